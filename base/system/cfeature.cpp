@@ -1,0 +1,672 @@
+#include "cfeature.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+
+#include "anno.h"
+#include "gvb_status.h"
+#include "gvs_filter.h"
+
+namespace {
+
+constexpr unsigned char kMore = 0x80;
+constexpr unsigned char kNegative = 0x40;
+constexpr int32_t kAnnoRoom = 72;            // three varLONGs, alignment flag, 32 bytes, two shape heads
+constexpr int32_t kAlignmentRoom = GVS_ANNO_ALIGNMENT_SIZE;
+constexpr int32_t kDoublesSize = 32;
+
+// Little-endian stores and loads: the raw parts of the annotation are stored little-endian.
+void put_le(unsigned char* p, uint64_t v, int bytes) {
+  for (int i = 0; i < bytes; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
+}
+uint64_t get_le(const unsigned char* p, int bytes) {
+  uint64_t v = 0;
+  for (int i = 0; i < bytes; ++i) v |= static_cast<uint64_t>(p[i]) << (8 * i);
+  return v;
+}
+void put_double(unsigned char* p, double d) {
+  uint64_t bits;
+  std::memcpy(&bits, &d, 8);
+  put_le(p, bits, 8);
+}
+double get_double(const unsigned char* p) {
+  const uint64_t bits = get_le(p, 8);
+  double d;
+  std::memcpy(&d, &bits, 8);
+  return d;
+}
+
+void alignment_to_bytes(const anno_alignment& a, unsigned char* p) {
+  put_le(p, static_cast<uint32_t>(a.reserved), 4);
+  put_le(p + 4, static_cast<uint32_t>(a.alignment), 4);
+  for (int i = 0; i < 20; ++i) put_le(p + 8 + 2 * i, static_cast<uint16_t>(a.values1[i]), 2);
+  for (int i = 0; i < 20; ++i) put_le(p + 48 + 2 * i, static_cast<uint16_t>(a.values2[i]), 2);
+  put_double(p + 88, a.doubles[0]);
+  put_double(p + 96, a.doubles[1]);
+}
+
+void alignment_from_bytes(const unsigned char* p, anno_alignment& a) {
+  a.reserved = static_cast<int32_t>(get_le(p, 4));
+  a.alignment = static_cast<int32_t>(get_le(p + 4, 4));
+  for (int i = 0; i < 20; ++i) a.values1[i] = static_cast<int16_t>(get_le(p + 8 + 2 * i, 2));
+  for (int i = 0; i < 20; ++i) a.values2[i] = static_cast<int16_t>(get_le(p + 48 + 2 * i, 2));
+  a.doubles[0] = get_double(p + 88);
+  a.doubles[1] = get_double(p + 96);
+}
+
+// Differences with wrap-around arithmetic: the decoder's sums restore every value exactly.
+int32_t wrap_sub(int32_t a, int32_t b) { return static_cast<int32_t>(static_cast<uint32_t>(a) - static_cast<uint32_t>(b)); }
+int32_t wrap_add(int32_t a, int32_t b) { return static_cast<int32_t>(static_cast<uint32_t>(a) + static_cast<uint32_t>(b)); }
+
+// Values are reached with a stride, so the x and y of a point array are two sequences.
+void to_differences(int32_t* v, int32_t n, int stride) {
+  for (int32_t i = n - 1; i >= 1; --i) v[i * stride] = wrap_sub(v[i * stride], v[(i - 1) * stride]);
+}
+void from_differences(int32_t* v, int32_t n, int stride) {
+  for (int32_t i = 1; i < n; ++i) v[i * stride] = wrap_add(v[i * stride], v[(i - 1) * stride]);
+}
+
+// A sequence can be written when neither its first value nor a difference is -2^31, the one
+// 32-bit value outside the varLONG range.
+bool encodable(const int32_t* v, int32_t n, int stride) {
+  constexpr int32_t kMin = std::numeric_limits<int32_t>::min();
+  for (int32_t i = 0; i < n; ++i) {
+    const int32_t d = i == 0 ? v[0] : wrap_sub(v[i * stride], v[(i - 1) * stride]);
+    if (d == kMin) return false;
+  }
+  return true;
+}
+
+int32_t* xs(GmShape* s) { return reinterpret_cast<int32_t*>(s->pts); }
+int32_t* ys(GmShape* s) { return reinterpret_cast<int32_t*>(s->pts) + 1; }
+
+bool arrays_ok(const GmShape* s) {
+  if (s->numofpts < 0) return false;
+  return s->numofpts == 0 || (s->pts != nullptr && s->numofpts <= s->capacity);
+}
+
+bool shape_encodable(GmShape* s, bool with_z, bool with_m) {
+  const int32_t n = s->numofpts;
+  if (!arrays_ok(s)) return false;
+  if (n == 0) return true;
+  return encodable(xs(s), n, 2) && encodable(ys(s), n, 2) && (!with_z || !s->z || encodable(s->z, n, 1)) &&
+         (!with_m || !s->m || encodable(s->m, n, 1));
+}
+
+void shape_to_differences(GmShape* s) {
+  const int32_t n = s->numofpts;
+  if (n == 0) return;
+  to_differences(xs(s), n, 2);
+  to_differences(ys(s), n, 2);
+  if (s->z) to_differences(s->z, n, 1);
+  if (s->m) to_differences(s->m, n, 1);
+}
+
+class Writer {
+ public:
+  explicit Writer(GmShape* s, int32_t used) : shape_(s), used_(used) {}
+  int32_t used() const { return used_; }
+  unsigned char* at() { return shape_->comp_buffer + used_; }
+  void value(int32_t v) { used_ = static_cast<int32_t>(GVS_encode_varLONG(v, at()) - shape_->comp_buffer); }
+  void values(const int32_t* v, int32_t n, int stride) {
+    unsigned char* p = at();
+    for (int32_t i = 0; i < n; ++i) p = GVS_encode_varLONG(v[i * stride], p);
+    used_ = static_cast<int32_t>(p - shape_->comp_buffer);
+  }
+  void points(const GmPoint* p, int32_t n) {
+    unsigned char* q = at();
+    for (int32_t i = 0; i < n; ++i) {
+      q = GVS_encode_varLONG(p[i].x, q);
+      q = GVS_encode_varLONG(p[i].y, q);
+    }
+    used_ = static_cast<int32_t>(q - shape_->comp_buffer);
+  }
+  void bytes(const unsigned char* b, int32_t n) {
+    if (n > 0) std::memcpy(at(), b, static_cast<size_t>(n));
+    used_ += n;
+  }
+  void advance(int32_t n) { used_ += n; }
+  // Makes the buffer hold `room` bytes, resizing it to exactly that when it is smaller.
+  bool ensure(int64_t room) {
+    if (room > std::numeric_limits<int32_t>::max()) return false;
+    if (shape_->comp_buffer && shape_->comp_size >= room) return true;
+    void* p = std::realloc(shape_->comp_buffer, static_cast<size_t>(room));
+    if (!p) {
+      std::free(shape_->comp_buffer);
+      shape_->comp_buffer = nullptr;
+      shape_->comp_size = 0;
+      return false;
+    }
+    shape_->comp_buffer = static_cast<unsigned char*>(p);
+    shape_->comp_size = static_cast<int32_t>(room);
+    return true;
+  }
+
+ private:
+  GmShape* shape_;
+  int32_t used_;
+};
+
+// Room an annotation shape may take: 10 bytes per point, 5 more with z and with measures.
+int64_t shape_room(const GmShape* s) {
+  if (!s) return 0;
+  return static_cast<int64_t>(s->numofpts) * (10 + (s->z ? 5 : 0) + (s->m ? 5 : 0));
+}
+
+void write_anno_shape(Writer& w, GmShape* s) {
+  shape_to_differences(s);
+  w.value(s->entity);
+  w.value(s->numofpts);
+  w.points(s->pts, s->numofpts);
+  if (s->z) w.values(s->z, s->numofpts, 1);
+  if (s->m) w.values(s->m, s->numofpts, 1);
+}
+
+int32_t anno_shape_flags(const GmShape* s, int32_t present, int32_t z, int32_t m) {
+  if (!s) return 0;
+  return present | (s->z ? z : 0) | (s->m ? m : 0);
+}
+
+// Reads bytes from outside: every step checks the end first.
+class Reader {
+ public:
+  Reader(const unsigned char* pos, const unsigned char* end) : pos_(pos), end_(end) {}
+  bool ok() const { return ok_; }
+  const unsigned char* pos() const { return pos_; }
+  int64_t left() const { return end_ - pos_; }
+  int32_t value() {
+    int32_t v = 0;
+    const unsigned char* next = ok_ ? GVS_decode_varLONG_checked(pos_, end_, &v) : nullptr;
+    if (!next) {
+      ok_ = false;
+      return 0;
+    }
+    pos_ = next;
+    return v;
+  }
+  // A count of items that take at least `min_bytes` each must fit into what is left.
+  int32_t count(int min_bytes) {
+    const int32_t n = value();
+    if (n < 0 || static_cast<int64_t>(n) * min_bytes > left()) ok_ = false;
+    return ok_ ? n : 0;
+  }
+  void values(int32_t* dst, int32_t n, int stride) {
+    for (int32_t i = 0; i < n && ok_; ++i) {
+      const int32_t v = value();
+      if (dst) dst[i * stride] = v;
+    }
+  }
+  const unsigned char* bytes(int64_t n) {
+    if (!ok_ || n < 0 || n > left()) {
+      ok_ = false;
+      return nullptr;
+    }
+    const unsigned char* p = pos_;
+    pos_ += n;
+    return p;
+  }
+  void fail() { ok_ = false; }
+
+ private:
+  const unsigned char* pos_;
+  const unsigned char* end_;
+  bool ok_ = true;
+};
+
+void fill(int32_t* v, int32_t n, int32_t value) {
+  for (int32_t i = 0; v && i < n; ++i) v[i] = value;
+}
+
+// The compressed header, checked against the buffer that holds it.
+struct Header {
+  int32_t body = 0;
+  int32_t content = 0;
+  int32_t anno_flags = 0;
+};
+
+bool read_header(const GmShape* s, Header& h) {
+  if (!s->comp_buffer || s->comp_size < GVS_COMP_HEADER_SIZE) return false;
+  const unsigned char* b = s->comp_buffer;
+  if (!GVS_decode_varLONG_checked(b, b + GVS_VARLONG_MAX_SIZE, &h.body)) return false;
+  if (h.body < 0 || h.body > s->comp_size - GVS_COMP_HEADER_SIZE) return false;
+  h.content = b[5];
+  h.anno_flags = b[6];
+  if (h.content > 15 || h.anno_flags > 63) return false;
+  return (h.content & GVS_CONTENT_ANNO) || h.anno_flags == 0;
+}
+
+// Reads (or, without a target, skips) one annotation shape: type, count, points, z, measures.
+int read_anno_shape(Reader& r, GmShape* target, bool has_z, bool has_m) {
+  const int32_t entity = r.value();
+  if (entity < std::numeric_limits<int16_t>::min() || entity > std::numeric_limits<int16_t>::max()) r.fail();
+  const int32_t n = r.count(2 + (has_z ? 1 : 0) + (has_m ? 1 : 0));
+  if (!r.ok()) return GVS_INVALID_SHAPE;
+  if (!target) {
+    r.values(nullptr, n * 2 + (has_z ? n : 0) + (has_m ? n : 0), 1);
+    return r.ok() ? 0 : GVS_INVALID_SHAPE;
+  }
+  const int rc = GmsShapeAllocate(target, n, has_z, has_m);
+  if (rc != 0) return GVS_map_shape_error_to_gvb(rc);
+  target->entity = static_cast<int16_t>(entity);
+  target->numofpts = n;
+  r.values(xs(target), n * 2, 1);  // x and y alternate, as in the point array
+  if (has_z) r.values(target->z, n, 1);
+  else fill(target->z, n, 0);
+  if (has_m) r.values(target->m, n, 1);
+  else fill(target->m, n, GM_NO_MEASURE);
+  if (!r.ok()) return GVS_INVALID_SHAPE;
+  if (n > 0) {
+    from_differences(xs(target), n, 2);
+    from_differences(ys(target), n, 2);
+    if (target->z) from_differences(target->z, n, 1);
+    if (has_m) from_differences(target->m, n, 1);
+  }
+  return 0;
+}
+
+// One of the annotation's two shapes: read into it (created when missing), or freed.
+int read_anno_slot(Reader& r, GmShape*& slot, bool present, bool has_z, bool has_m) {
+  if (!present) {
+    GmShapeFree(slot);
+    slot = nullptr;
+    return 0;
+  }
+  if (!slot) {
+    const int rc = GmShapeCreate(nullptr, &slot);
+    if (rc != 0) return GVS_map_shape_error_to_gvb(rc);
+  }
+  return read_anno_shape(r, slot, has_z, has_m);
+}
+
+// The annotation part, read into the record, or skipped when there is none.
+int read_anno(Reader& r, anno* rec, int32_t flags) {
+  const int32_t level = r.value();
+  const int32_t symbol = r.value();
+  const int32_t justification = r.value();
+  const int32_t has_alignment = r.value();
+  if (has_alignment != 0 && has_alignment != 1) r.fail();
+  const unsigned char* alignment = has_alignment ? r.bytes(kAlignmentRoom) : nullptr;
+  const unsigned char* doubles = r.bytes(kDoublesSize);
+  if (!r.ok()) return GVS_INVALID_SHAPE;
+  if (!rec) {
+    int rc = 0;
+    if (flags & GVS_ANNO_LEADER) rc = read_anno_shape(r, nullptr, flags & GVS_ANNO_LEADER_Z, flags & GVS_ANNO_LEADER_M);
+    if (rc == 0 && (flags & GVS_ANNO_PLACEMENT))
+      rc = read_anno_shape(r, nullptr, flags & GVS_ANNO_PLACEMENT_Z, flags & GVS_ANNO_PLACEMENT_M);
+    return rc;
+  }
+  rec->level = level;
+  rec->symbol = symbol;
+  rec->justification = justification;
+  if (alignment) {
+    if (!rec->alignment && GVS_anno_alignment_alloc(&rec->alignment) != 0) return GVS_COMP_NO_MEMORY;
+    alignment_from_bytes(alignment, *rec->alignment);
+  } else {
+    GVS_anno_alignment_free(&rec->alignment);
+  }
+  rec->text_size[0] = get_double(doubles);
+  rec->text_size[1] = get_double(doubles + 8);
+  rec->offset[0] = get_double(doubles + 16);
+  rec->offset[1] = get_double(doubles + 24);
+  int rc = read_anno_slot(r, rec->leader, flags & GVS_ANNO_LEADER, flags & GVS_ANNO_LEADER_Z,
+                          flags & GVS_ANNO_LEADER_M);
+  if (rc == 0)
+    rc = read_anno_slot(r, rec->placement, flags & GVS_ANNO_PLACEMENT, flags & GVS_ANNO_PLACEMENT_Z,
+                        flags & GVS_ANNO_PLACEMENT_M);
+  return rc;
+}
+
+int read_cad(Reader& r, cad* rec) {
+  const int32_t length = r.value();
+  const unsigned char* data = r.ok() && length >= 0 ? r.bytes(length) : nullptr;
+  if (!data) return GVS_INVALID_SHAPE;
+  rec->length = length;
+  if (rec->size < length || (!rec->data && length > 0)) {
+    void* p = rec->data ? std::realloc(rec->data, static_cast<size_t>(length))
+                        : std::calloc(1, static_cast<size_t>(length));
+    if (!p) {
+      rec->size = 0;
+      return GVS_COMP_NO_MEMORY;
+    }
+    rec->data = static_cast<unsigned char*>(p);
+    rec->size = length;
+  }
+  if (length > 0) std::memcpy(rec->data, data, static_cast<size_t>(length));
+  return 0;
+}
+
+int32_t bytes_per_point(int32_t flags) {
+  return ((flags & GVS_CF_Z_VALUES) ? 15 : 10) + ((flags & GVS_CF_MEASURES) ? 5 : 0);
+}
+
+// Grows (never shrinks) the compressed buffer to `size` bytes; a new buffer is zero-filled.
+int grow_buffer(GmShape* s, int64_t size) {
+  if (size > std::numeric_limits<int32_t>::max()) return GVS_COMP_NO_MEMORY;
+  void* p = s->comp_buffer ? std::realloc(s->comp_buffer, static_cast<size_t>(size))
+                           : std::calloc(1, static_cast<size_t>(size));
+  if (!p) {
+    std::free(s->comp_buffer);
+    s->comp_buffer = nullptr;
+    s->comp_size = 0;
+    return GVS_COMP_NO_MEMORY;
+  }
+  s->comp_buffer = static_cast<unsigned char*>(p);
+  s->comp_size = static_cast<int32_t>(size);
+  return 0;
+}
+
+}  // namespace
+
+extern "C" {
+
+unsigned char* GVS_encode_varLONG(int32_t value, unsigned char* dst) {
+  // The magnitude as unsigned: -2^31 then still takes 5 bytes, never more.
+  uint32_t magnitude = value < 0 ? 0u - static_cast<uint32_t>(value) : static_cast<uint32_t>(value);
+  unsigned char first = value < 0 ? kNegative : 0;
+  first |= static_cast<unsigned char>(magnitude & 0x3f);
+  if (magnitude >= 64) first |= kMore;
+  *dst++ = first;
+  magnitude >>= 6;
+  while (magnitude != 0) {
+    *dst++ = static_cast<unsigned char>(magnitude >= 128 ? (magnitude & 0x7f) | kMore : magnitude);
+    magnitude >>= 7;
+  }
+  return dst;
+}
+
+const unsigned char* GVS_decode_varLONG(const unsigned char* src, int32_t* out) {
+  const unsigned char first = *src++;
+  uint32_t magnitude = first & 0x3f;
+  unsigned char byte = first;
+  for (int shift = 6; (byte & kMore) && shift <= 27; shift += 7) {
+    byte = *src++;
+    magnitude |= static_cast<uint32_t>(byte & 0x7f) << shift;
+  }
+  *out = static_cast<int32_t>((first & kNegative) ? 0u - magnitude : magnitude);
+  return src;
+}
+
+const unsigned char* GVS_decode_varLONG_checked(const unsigned char* src, const unsigned char* end,
+                                                int32_t* out) {
+  if (!src || !end || src >= end) return nullptr;
+  const unsigned char first = *src++;
+  uint64_t magnitude = first & 0x3f;
+  unsigned char byte = first;
+  int shift = 6;
+  while (byte & kMore) {
+    if (src >= end || shift > 27) return nullptr;  // past the end, or longer than 5 bytes
+    byte = *src++;
+    magnitude |= static_cast<uint64_t>(byte & 0x7f) << shift;
+    shift += 7;
+  }
+  if (magnitude > GVS_VARLONG_MAX) return nullptr;
+  const int32_t m = static_cast<int32_t>(magnitude);
+  *out = (first & kNegative) ? -m : m;
+  return src;
+}
+
+int GVS_size_varLONG(int32_t value) {
+  const uint32_t m = value < 0 ? 0u - static_cast<uint32_t>(value) : static_cast<uint32_t>(value);
+  if (m < 64) return 1;
+  if (m <= 8191) return 2;
+  if (m <= 0xFFFFF) return 3;
+  if (m <= 0x7FFFFFF) return 4;
+  return 5;
+}
+
+int32_t GVS_size_varLONG_array(const int32_t* values, int32_t count) {
+  int32_t total = 0;
+  for (int32_t i = 0; values && i < count; ++i) total += GVS_size_varLONG(values[i]);
+  return total;
+}
+
+int GVS_comp_feature_alloc(GmShape* shape, int32_t point_count, int32_t flags, int allocate_points) {
+  if (!shape) return GVB_INVALID_POINTER;
+  if (point_count < 0) return GVB_INVALID_PARAM_VALUE;
+  if (allocate_points == 1) {
+    const int rc = GmsShapeAllocate(shape, point_count, (flags & GVS_CF_Z_VALUES) != 0,
+                                    (flags & GVS_CF_MEASURES) != 0);
+    if (rc != 0) return GVS_map_shape_error_to_gvb(rc);
+  }
+  const int64_t per_point = bytes_per_point(flags);
+  const int64_t anno_room = (flags & GVS_CF_ANNOTATION) ? kAnnoRoom : 0;
+  const int64_t needed = per_point * point_count + anno_room + ((flags & GVS_CF_CAD) ? 5 : 0);
+  if (shape->comp_buffer && shape->comp_size >= needed) return 0;
+  return grow_buffer(shape, per_point * (static_cast<int64_t>(point_count) + 50) + anno_room);
+}
+
+int GVS_comp_feature_alloc_by_size(GmShape* shape, int32_t flags, int32_t size) {
+  if (!shape) return GVB_INVALID_POINTER;
+  if (size < 0) return GVB_INVALID_PARAM_VALUE;
+  if (shape->comp_buffer && shape->comp_size >= size) return 0;
+  const int64_t slack = ((flags & GVS_CF_Z_VALUES) ? 750 : 500) + ((flags & GVS_CF_MEASURES) ? 250 : 0);
+  return grow_buffer(shape, size + slack);
+}
+
+int GVS_comp_feature_free(GmShape* shape) {
+  if (!shape) return 0;
+  shape->numofpts = 0;
+  shape->comp_size = 0;
+  shape->capacity = 0;
+  std::free(shape->pts);
+  std::free(shape->z);
+  std::free(shape->m);
+  std::free(shape->comp_buffer);
+  shape->pts = nullptr;
+  shape->z = shape->m = nullptr;
+  shape->comp_buffer = nullptr;
+  GVS_anno_free(shape->anno);
+  shape->anno = nullptr;
+  if (shape->cad) {
+    std::free(shape->cad->data);
+    std::free(shape->cad);
+    shape->cad = nullptr;
+  }
+  return 0;
+}
+
+int GVS_feature_compress(GmShape* shape, int32_t flags) {
+  if (!shape) return GVB_INVALID_POINTER;
+  const bool with_z = shape->z && (flags & GVS_CF_Z_VALUES);
+  const bool with_m = shape->m && (flags & GVS_CF_MEASURES);
+  anno* an = (flags & GVS_CF_ANNOTATION) ? shape->anno : nullptr;
+  cad* cd = shape->cad && (flags & GVS_CF_CAD) && shape->cad->length > 0 ? shape->cad : nullptr;
+  // Refuse what cannot be written before anything changes.
+  if (!shape_encodable(shape, with_z, with_m)) return GVS_INVALID_SHAPE;
+  if (an && ((an->leader && !shape_encodable(an->leader, true, true)) ||
+             (an->placement && !shape_encodable(an->placement, true, true))))
+    return GVS_INVALID_SHAPE;
+  if (cd && (!cd->data || cd->length > cd->size)) return GVS_INVALID_SHAPE;
+
+  // Room for the header and the coordinates: 5 bytes per value at most.
+  const int32_t n = shape->numofpts;
+  const int64_t geometry_room = GVS_COMP_HEADER_SIZE + static_cast<int64_t>(n) * (10 + (with_z ? 5 : 0) + (with_m ? 5 : 0));
+  if (geometry_room > std::numeric_limits<int32_t>::max()) return GVS_COMP_NO_MEMORY;
+  int rc = GVS_comp_feature_alloc_by_size(shape, flags, static_cast<int32_t>(geometry_room));
+  if (rc != 0) return rc;
+
+  shape_to_differences(shape);
+  Writer w(shape, GVS_COMP_HEADER_SIZE);
+  int32_t content = 0, anno_flags = 0;
+  w.points(shape->pts, n);
+  if (with_z) {
+    w.values(shape->z, n, 1);
+    content |= GVS_CONTENT_Z;
+  }
+  if (with_m) {
+    w.values(shape->m, n, 1);
+    content |= GVS_CONTENT_MEASURES;
+  }
+  bool cad_reserved = false;
+  if (an) {
+    content |= GVS_CONTENT_ANNO;
+    int64_t room = w.used() + kAnnoRoom + (an->alignment ? kAlignmentRoom : 0) + shape_room(an->leader) +
+                   shape_room(an->placement);
+    if (cd) {
+      room += GVS_VARLONG_MAX_SIZE + cd->length;  // the length's varLONG counts too
+      cad_reserved = true;
+    }
+    if (!w.ensure(room)) return GVS_COMP_NO_MEMORY;
+    w.value(an->level);
+    w.value(an->symbol);
+    w.value(an->justification);
+    w.value(an->alignment ? 1 : 0);
+    if (an->alignment) {
+      alignment_to_bytes(*an->alignment, w.at());
+      w.advance(kAlignmentRoom);
+    }
+    unsigned char doubles[kDoublesSize];
+    put_double(doubles, an->text_size[0]);
+    put_double(doubles + 8, an->text_size[1]);
+    put_double(doubles + 16, an->offset[0]);
+    put_double(doubles + 24, an->offset[1]);
+    w.bytes(doubles, kDoublesSize);
+    anno_flags = anno_shape_flags(an->leader, GVS_ANNO_LEADER, GVS_ANNO_LEADER_Z, GVS_ANNO_LEADER_M) |
+                 anno_shape_flags(an->placement, GVS_ANNO_PLACEMENT, GVS_ANNO_PLACEMENT_Z, GVS_ANNO_PLACEMENT_M);
+    if (an->leader) write_anno_shape(w, an->leader);
+    if (an->placement) write_anno_shape(w, an->placement);
+  }
+  if (cd) {
+    content |= GVS_CONTENT_CAD;
+    if (!cad_reserved && !w.ensure(static_cast<int64_t>(w.used()) + GVS_VARLONG_MAX_SIZE + cd->length))
+      return GVS_COMP_NO_MEMORY;
+    w.value(cd->length);
+    w.bytes(cd->data, cd->length);
+  }
+  unsigned char* b = shape->comp_buffer;
+  std::memset(b, 0, GVS_COMP_HEADER_SIZE);
+  GVS_encode_varLONG(w.used() - GVS_COMP_HEADER_SIZE, b);
+  b[5] = static_cast<unsigned char>(content);
+  b[6] = static_cast<unsigned char>(anno_flags);
+  return 0;
+}
+
+int GVS_feature_uncompress(int geometry_only, GmShape* shape) {
+  if (!shape) return GVB_INVALID_POINTER;
+  Header h;
+  if (!read_header(shape, h)) return GVS_INVALID_SHAPE;
+  const bool has_z = h.content & GVS_CONTENT_Z;
+  const bool has_m = h.content & GVS_CONTENT_MEASURES;
+  Reader r(shape->comp_buffer + GVS_COMP_HEADER_SIZE, shape->comp_buffer + GVS_COMP_HEADER_SIZE + h.body);
+  // Each point takes two bytes at least, and a byte more for its z value and its measure.
+  const int32_t n = shape->numofpts;
+  if (n < 0 || static_cast<int64_t>(n) * (2 + has_z + has_m) > h.body) return GVS_INVALID_SHAPE;
+  int rc = GmsShapeAllocate(shape, n, has_z, has_m);
+  if (rc != 0) return GVS_map_shape_error_to_gvb(rc);
+
+  r.values(xs(shape), n * 2, 1);  // x and y alternate, as in the point array
+  if (has_z) r.values(shape->z, n, 1);
+  else fill(shape->z, n, 0);
+  if (has_m) r.values(shape->m, n, 1);
+  else fill(shape->m, n, GM_NO_MEASURE);
+  if (!r.ok()) return GVS_INVALID_SHAPE;
+  if (n > 0) {
+    from_differences(xs(shape), n, 2);
+    from_differences(ys(shape), n, 2);
+    if (shape->z) from_differences(shape->z, n, 1);
+    if (has_m) from_differences(shape->m, n, 1);
+  }
+
+  const bool anno_wanted = (h.content & GVS_CONTENT_ANNO) && !geometry_only;
+  const bool cad_wanted = (h.content & GVS_CONTENT_CAD) && !geometry_only;
+  bool walked_anno = !(h.content & GVS_CONTENT_ANNO);
+  if (anno_wanted && (shape->anno || cad_wanted)) {
+    rc = read_anno(r, shape->anno, h.anno_flags);
+    if (rc != 0) return rc;
+    walked_anno = true;
+  }
+  bool walked_cad = !(h.content & GVS_CONTENT_CAD);
+  if (cad_wanted && shape->cad) {
+    rc = read_cad(r, shape->cad);
+    if (rc != 0) return rc;
+    walked_cad = true;
+  }
+  // Once every part was read, the body must end exactly there.
+  if (walked_anno && walked_cad && r.left() != 0) return GVS_INVALID_SHAPE;
+  return 0;
+}
+
+int GVS_calc_notransmit_fields(GmShape* shape) {
+  if (!shape) return GVB_INVALID_POINTER;
+  switch (shape->entity & 0xff) {
+    case GM_NIL:
+    case GM_POINT:
+      shape->length = 0;
+      shape->area = 0;
+      break;
+    case GM_AREA:
+      shape->area = GmsShapeArea(shape);
+      GmsShapeSetAreaFlag(shape, 1);
+      shape->length = GmsShapeLength(shape);
+      GmsShapeSetLengthFlag(shape, 1);
+      break;
+    case GM_LINE:
+    case GM_SIMPLE_LINE:
+      shape->length = GmsShapeLength(shape);
+      GmsShapeSetLengthFlag(shape, 1);
+      shape->area = 0;
+      break;
+    default:
+      break;
+  }
+  const int rc = GmsNvelop(shape);
+  if (rc == 0) GmsShapeSetExtentFlag(shape, 1);
+  return GVS_map_shape_error_to_gvb(rc);
+}
+
+int32_t GVS_get_compressed_buffer_size(const GmShape* shape) {
+  if (!shape || !shape->comp_buffer) return GVS_INVALID_SHAPE;
+  // A record that does not know its buffer's size (0) vouches for the first 5 bytes.
+  const int32_t limit = shape->comp_size > 0 ? shape->comp_size : GVS_VARLONG_MAX_SIZE;
+  const unsigned char* b = shape->comp_buffer;
+  int32_t body = 0;
+  if (!GVS_decode_varLONG_checked(b, b + (limit < GVS_VARLONG_MAX_SIZE ? limit : GVS_VARLONG_MAX_SIZE), &body) ||
+      body < 0 || body > std::numeric_limits<int32_t>::max() - GVS_COMP_HEADER_SIZE)
+    return GVS_INVALID_SHAPE;
+  if (shape->comp_size > 0 && body > shape->comp_size - GVS_COMP_HEADER_SIZE) return GVS_INVALID_SHAPE;
+  return body + GVS_COMP_HEADER_SIZE;
+}
+
+int GVS_get_compressed_anno_cad(const GmShape* shape, const unsigned char** out_data, int32_t* out_length) {
+  if (!shape || !out_data || !out_length) return GVB_INVALID_POINTER;
+  *out_data = nullptr;
+  *out_length = 0;
+  Header h;
+  if (!read_header(shape, h)) return GVS_INVALID_SHAPE;
+  if (!(h.content & (GVS_CONTENT_ANNO | GVS_CONTENT_CAD))) return 0;
+  const int32_t n = shape->numofpts;
+  if (n < 0) return GVS_INVALID_SHAPE;
+  const unsigned char* start = shape->comp_buffer + GVS_COMP_HEADER_SIZE;
+  Reader r(start, start + h.body);
+  const int64_t values = static_cast<int64_t>(n) * (2 + ((h.content & GVS_CONTENT_Z) ? 1 : 0) +
+                                                    ((h.content & GVS_CONTENT_MEASURES) ? 1 : 0));
+  if (values > h.body) return GVS_INVALID_SHAPE;
+  r.values(nullptr, static_cast<int32_t>(values), 1);
+  if (!r.ok()) return GVS_INVALID_SHAPE;
+  *out_data = r.pos();
+  *out_length = static_cast<int32_t>(r.left());
+  return 0;
+}
+
+int GVS_comp_feature_has_anno(const GmShape* shape) {
+  Header h;
+  return shape && shape->anno && read_header(shape, h) && (h.content & GVS_CONTENT_ANNO);
+}
+
+int GVS_comp_feature_has_cad(const GmShape* shape) {
+  Header h;
+  return shape && shape->cad && shape->cad->length != 0 && read_header(shape, h) && (h.content & GVS_CONTENT_CAD);
+}
+
+int GVS_comp_feature_has_3D(const GmShape* shape) {
+  Header h;
+  return shape && shape->z && read_header(shape, h) && (h.content & GVS_CONTENT_Z);
+}
+
+int GVS_comp_feature_has_measure(const GmShape* shape) {
+  Header h;
+  return shape && shape->m && read_header(shape, h) && (h.content & GVS_CONTENT_MEASURES);
+}
+
+}  // extern "C"

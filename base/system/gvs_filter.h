@@ -1,0 +1,101 @@
+// Spatial filter analysis, spatial-index parameters, the map of geometry-library codes to
+// status codes, calendar and cell-size helpers shared by the client and the server.
+#ifndef GVS_FILTER_H
+#define GVS_FILTER_H
+
+#include <stdint.h>
+
+#include "gm81.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Statuses of this module. */
+#define GVS_INVALID_GRID_SIZE (-33)
+#define GVS_INVALID_FILTER_TYPE (-119)
+#define GVS_INVALID_FILTERS (-127)
+#define GVS_INVALID_COORDREF (-141)
+#define GVS_INVALID_INDEX_PARAMETER (-317)
+#define GVS_INVALID_INDEX_TYPE (-318)
+
+/* Filter types. */
+#define GV_SHAPE_FILTER 1
+#define GV_ID_FILTER 2
+
+/* Search methods. */
+#define SM_ENVP 0
+#define SM_ENVP_BY_GRID 1
+#define SM_CP 2
+#define SM_LCROSS 3
+#define SM_COMMON 4
+#define SM_CP_OR_LCROSS 5
+#define SM_ET_OR_AI 6
+#define SM_AI 7
+#define SM_AI_NO_ET 8
+#define SM_PC 9
+#define SM_SC 10
+#define SM_PC_NO_ET 11
+#define SM_SC_NO_ET 12
+#define SM_PIP 13
+#define SM_IDENTICAL 15
+#define SM_CBM 16
+
+/* The search filter of a stream query (512 bytes on the wire, written field by field). */
+#define GVS_FILTER_TABLE_SIZE 226
+#define GVS_FILTER_COLUMN_SIZE 32
+typedef struct GVS_SEARCH_FILTER {
+  char table[GVS_FILTER_TABLE_SIZE];    /* owner-qualified table name */
+  char column[GVS_FILTER_COLUMN_SIZE];  /* spatial column name */
+  int32_t filter_type;                  /* GV_SHAPE_FILTER or GV_ID_FILTER */
+  GmShape* shape;                       /* shape filter: the search shape */
+  int32_t fid;                          /* id filter: the feature id */
+  char id_table[GVS_FILTER_TABLE_SIZE]; /* id filter: the feature's table */
+  int32_t method;                       /* search method */
+  int32_t truth;                        /* non-zero: a feature must pass; 0: it must not */
+  char* relation_text;                  /* SM_CBM: the relation text */
+  char* compiled_relation;              /* SM_CBM: its compiled form */
+} GVS_SEARCH_FILTER;
+
+/* Spatial-index types. */
+#define SPIDX_GRID 1
+#define SPIDX_DBTUNE 0
+#define SPIDX_NONE (-1)
+#define SPIDX_RTREE (-2)
+#define SPIDX_FIXED (-3)
+#define SPIDX_HYBRID (-4)
+#define SPIDX_INVALID (-5)
+
+/* Smallest grid cell in system units. */
+#define GVS_MIN_GRID_SYSTEM_UNITS 256
+
+/* Search envelope analysis: the cheapest (or, for SM_SC, SM_SC_NO_ET and SM_IDENTICAL, the
+   common) envelope of the filters that must pass; no_rows is set to 1 when no row can pass. */
+int GVS_analyze_filters(int16_t count, const GVS_SEARCH_FILTER* filters, int32_t grid_size,
+                        int32_t* no_rows, GmEnvelope* envelope);
+
+int GVS_spatial_index_array_to_params(double gsize1, double gsize2, double gsize3, int32_t* type,
+                                      double* p1, double* p2, double* p3);
+int GVS_spatial_index_array_get_type(int32_t* type, double gsize1, double gsize2, double gsize3);
+int GVS_spatial_index_params_to_array(int32_t type, double p1, double p2, double p3,
+                                      double* gsize1, double* gsize2, double* gsize3);
+int GVS_verify_spatial_index_parameters(int32_t type, double p1, double p2, double p3,
+                                        const GmCoordRef* reference);
+int GVS_verify_grid_sizes(const GmCoordRef* reference, double grid1, double grid2, double grid3);
+
+/* The system's status for a geometry-library code. */
+int GVS_map_shape_error_to_gvb(int shape_error);
+
+/* Calendar (Gregorian, months 1 to 12). */
+int GVS_get_day_of_week(int month, int day, int year);
+int GVS_get_day_of_year(int month, int day, int year);
+
+int GVS_cell_size_equal(double a, double b, double magnitude);
+/* One block: count pointers, then count strings of length bytes each. The caller frees it. */
+int GVS_allocate_string_array(char*** array, int32_t count, int32_t length);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,224 @@
+// gm81: the shape-geometry library. It owns shape and coordinate-reference records; the rest
+// of the system reads and writes the fields below in place. Coordinates are kept as integer
+// system units: system = (coordinate - false origin) * units, rounded.
+//
+// Every operation returns 0 or one of the GM_ERR_ codes below (-2001 to -2049, -2999); the
+// common library turns them into status codes with GVS_map_shape_error_to_gvb.
+//
+// Multipart shapes (entity type + 256) keep their parts in one point array, separated by a
+// separator point (GM_PART_SEPARATOR in x and y). Rings of an area part follow each other; a
+// ring ends at the point that closes it (equal to its first point).
+//
+// The in-memory layout is ours: records that cross the wire are written field by field.
+#ifndef GM81_H
+#define GM81_H
+
+#include <stdint.h>
+#include <strings.h>  // strcasecmp, strncasecmp: the C library's do the job
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Library codes. */
+#define GM_ERR_INVALID_SHAPE_OBJECT (-2001)
+#define GM_ERR_INVALID_POINTER (-2002)
+#define GM_ERR_INVALID_PARAM_VALUE (-2003)
+#define GM_ERR_INVALID_SHAPE (-2004)
+#define GM_ERR_INVALID_PART_NUMBER (-2005)
+#define GM_ERR_INVALID_ENTITY_TYPE (-2006)
+#define GM_ERR_INCOMPATIBLE_SHAPES (-2007)
+#define GM_ERR_SHAPE_INTEGRITY (-2008)
+#define GM_ERR_INVALID_SEARCH_METHOD (-2009)
+#define GM_ERR_INVALID_END_POINT (-2010)
+#define GM_ERR_INVALID_RADIUS (-2011)
+#define GM_ERR_TOO_MANY_POINTS (-2012)
+#define GM_ERR_ALL_SLIVERS (-2013)
+#define GM_ERR_POINT_NOT_FOUND (-2014)
+#define GM_ERR_CORRIDOR_OUT_OF_RANGE (-2015)
+#define GM_ERR_INVALID_SYSTEM_UNITS (-2016)
+#define GM_ERR_PATH_NOT_FOUND (-2017)
+#define GM_ERR_NO_MEMORY (-2018)
+#define GM_ERR_INVALID_PART_OFFSET (-2019)
+#define GM_ERR_COORDREF_MISMATCH (-2020)
+#define GM_ERR_COORD_OUT_OF_RANGE (-2021)
+#define GM_ERR_INVALID_ENVELOPE (-2022)
+#define GM_ERR_INVALID_COORDREF (-2023)
+#define GM_ERR_INVALID_COORDSYS_ID (-2024)
+#define GM_ERR_INVALID_COORDSYS_DESCRIPTION (-2025)
+#define GM_ERR_PROJECTION (-2026)
+#define GM_ERR_POLYGON_OVERLAP (-2027)
+#define GM_ERR_TOO_FEW_POINTS (-2028)
+#define GM_ERR_BAD_SEPARATOR (-2029)
+#define GM_ERR_POLYGON_NOT_CLOSED (-2030)
+#define GM_ERR_SHELL_NOT_ENCLOSING (-2031)
+#define GM_ERR_POLYGON_NO_AREA (-2032)
+#define GM_ERR_VERTICAL_LINE (-2033)
+#define GM_ERR_MULTIPART_OVERLAP (-2034)
+#define GM_ERR_SELF_INTERSECTING (-2035)
+#define GM_ERR_READ_ONLY_SHAPE (-2036)
+#define GM_ERR_MEASURE_COUNT (-2037)
+#define GM_ERR_PART_COUNT (-2038)
+#define GM_ERR_BINARY_TOO_SMALL (-2039)
+#define GM_ERR_WKB_BYTE_ORDER (-2040)
+#define GM_ERR_INVALID_GEOMETRY_TYPE (-2041)
+#define GM_ERR_TEXT_TOO_LONG (-2042)
+#define GM_ERR_NIL_NEEDS_SQL_TYPE (-2043)
+#define GM_ERR_SQL_TYPE_MISMATCH (-2044)
+#define GM_ERR_TEXT_PARENTHESES (-2045)
+#define GM_ERR_TEXT_SYNTAX (-2046)
+#define GM_ERR_TEXT_TOO_MANY_PARTS (-2047)
+#define GM_ERR_NIL_NOT_WKB (-2048)
+#define GM_ERR_COMPILER_SYNTAX (-2049)
+#define GM_ERR_NOT_IMPLEMENTED (-2999)
+
+/* Entity types: the low 8 bits give the kind, GM_MULTIPART marks the multipart form. */
+#define GM_NIL 0
+#define GM_POINT 1
+#define GM_LINE 2
+#define GM_SIMPLE_LINE 4
+#define GM_AREA 8
+#define GM_MULTIPART 256
+
+/* Range of system-unit coordinates, and the separator point between parts. The range keeps
+   every difference of two coordinates (and of a coordinate and the separator) within 31 bits. */
+#define GM_MIN_SYSTEM_VALUE 0
+#define GM_MAX_SYSTEM_VALUE 2147483646
+#define GM_PART_SEPARATOR (-1)
+/* A measure of this system value means "no measure" (NaN in plane values). */
+#define GM_NO_MEASURE (-1)
+
+/* Largest point count a shape's arrays may be allocated for. */
+#define GM_MAX_POINTS (64 * 1024 * 1024)
+/* Size of the buffer GmCoordRefGetDescription fills, terminator included. */
+#define GM_DESCRIPTION_MAX 1024
+
+/* Calculation flags (GmShape.calc_flags): which derived values are valid. */
+#define GM_CALC_LENGTH 0x1
+#define GM_CALC_AREA 0x2
+#define GM_CALC_EXTENT 0x4
+
+/* Shape flags (GmShape.flags). */
+#define GM_SHAPE_READ_ONLY 0x1
+
+typedef struct GmPoint {
+  int32_t x, y;
+} GmPoint;
+
+/* Integer extent in system units. */
+typedef struct GmEnvelope {
+  int32_t minx, miny, maxx, maxy;
+} GmEnvelope;
+
+/* A point and an extent in coordinates of the reference (plane values). */
+typedef struct GmPlanePoint {
+  double x, y;
+} GmPlanePoint;
+
+typedef struct GmPlaneEnvelope {
+  double minx, miny, maxx, maxy;
+} GmPlaneEnvelope;
+
+typedef struct GmCoordRef {
+  uint32_t tag;           /* GM_COORDREF_TAG while the record is alive; readers keep their own */
+  int32_t id;             /* coordinate-system id */
+  double falsex, falsey;  /* xy false origin */
+  double xyunits;         /* system units per coordinate unit; > 0 once the reference is set */
+  double xyhalfsu;        /* half a system unit, in coordinate units */
+  double xyround;         /* one system unit, in coordinate units */
+  double zoffset, zunits, zhalfsu, zround;
+  double moffset, munits, mhalfsu, mround;
+  int32_t srtext_size;    /* allocated size of srtext; readers keep their own */
+  char* srtext;           /* coordinate-system description (malloc'd, owned), or none */
+  int32_t srid;           /* spatial reference id */
+} GmCoordRef;
+
+#define GM_COORDREF_TAG 0x52436d47u /* "GmCR" */
+#define GM_SHAPE_TAG 0x68536d47u    /* "GmSh" */
+
+struct anno; /* annotation record of the common library (anno.h) */
+struct cad;  /* CAD record of the common library (cfeature.h) */
+
+typedef struct GmShape {
+  uint32_t tag;          /* GM_SHAPE_TAG while the shape is active */
+  int32_t header;        /* header word before the feature id; travels as is */
+  int32_t fid;           /* feature id */
+  int32_t numofpts;      /* point count, separators included */
+  int16_t entity;        /* entity type */
+  int16_t scratch;       /* the 16-bit word after the entity type */
+  GmEnvelope envelope;   /* extent in system units (GmsNvelop) */
+  int32_t calc_flags;    /* GM_CALC_ bits; these four words travel as is */
+  int32_t header_spare[3];
+  double area;
+  double length;
+  GmPoint* pts;          /* point array (capacity points), owned */
+  int32_t* z;            /* z array or none, owned */
+  int32_t* m;            /* measure array or none, owned */
+  int32_t capacity;      /* points the arrays hold; wire readers keep their own */
+  uint32_t flags;        /* GM_SHAPE_ bits */
+  GmCoordRef* coordref;  /* the shape's own reference or none, owned */
+  /* Fields of the common library: the compressed feature, annotation and CAD data. The
+     library frees the compressed buffer with the shape; the annotation and CAD records are
+     freed by the common library (GVS_comp_feature_free). */
+  int32_t comp_size;     /* allocated size of comp_buffer */
+  unsigned char* comp_buffer;
+  struct anno* anno;
+  struct cad* cad;
+} GmShape;
+
+/* Shapes. */
+int GmShapeCreate(const GmCoordRef* reference, GmShape** shape);
+int GmShapeDuplicate(const GmShape* source, GmShape* target);
+int GmShapeFree(GmShape* shape);
+int GmShapeIsNil(const GmShape* shape);
+int GmShapeGetCoordRef(const GmShape* shape, GmCoordRef* reference);
+int GmsShapeAllocate(GmShape* shape, int32_t points, int with_z, int with_m);
+int GmsShapeSetActive(GmShape* shape);
+double GmsShapeLength(const GmShape* shape);
+double GmsShapeArea(const GmShape* shape);
+int GmsShapeSetLengthFlag(GmShape* shape, int on);
+int GmsShapeSetAreaFlag(GmShape* shape, int on);
+int GmsShapeSetExtentFlag(GmShape* shape, int on);
+int GmsNvelop(GmShape* shape);
+
+/* Read-only accessors. Part numbers count from 1; 0 means the whole shape. Plane values use
+   the shape's coordinate reference (origin 0 and units 1 without one). */
+int GmShapeIs3D(const GmShape* shape);
+int GmShapeIsMeasured(const GmShape* shape);
+int GmShapeGetNumParts(const GmShape* shape, int32_t* parts, int32_t* subparts);
+int GmShapeGetNumPoints(const GmShape* shape, int32_t part, int32_t subpart, int32_t* count);
+int GmShapeGetExtent(const GmShape* shape, int32_t part, GmPlaneEnvelope* extent);
+int GmShapeGetZRange(const GmShape* shape, int32_t part, double* min, double* max);
+int GmShapeGetMRange(const GmShape* shape, int32_t part, double* min, double* max);
+int GmShapeGetLength(const GmShape* shape, int32_t part, double* length);
+int GmShapeGetArea(const GmShape* shape, int32_t part, double* area);
+/* Fills the arrays the caller sized (any may be null): one offset per part and per subpart
+   (ring) into the points, the points without separators, z values and measures. Rotation 0
+   keeps the stored order. */
+int GmShapeGetAllPoints(const GmShape* shape, int rotation, int32_t* part_offsets,
+                        int32_t* subpart_offsets, GmPlanePoint* points, double* z, double* m);
+
+/* Coordinate references. */
+int GmCoordRefCreate(GmCoordRef** reference);
+int GmCoordRefFree(GmCoordRef* reference);
+int GmCoordRefIsEqual(const GmCoordRef* a, const GmCoordRef* b);
+int GmsCoordRefIsActive(const GmCoordRef* reference);
+int GmCoordRefSetXY(GmCoordRef* reference, double falsex, double falsey, double xyunits);
+int GmCoordRefSetZ(GmCoordRef* reference, double offset, double units);
+int GmCoordRefSetM(GmCoordRef* reference, double offset, double units);
+/* description: a buffer of GM_DESCRIPTION_MAX bytes. */
+int GmCoordRefGetDescription(const GmCoordRef* reference, char* description);
+int GmCoordRefGetId(const GmCoordRef* reference, int32_t* id);
+int GmCoordRefGetSrId(const GmCoordRef* reference, int32_t* srid);
+int GmCoordRefGetXY(const GmCoordRef* reference, double* falsex, double* falsey, double* xyunits);
+int GmCoordRefGetZ(const GmCoordRef* reference, double* offset, double* units);
+int GmCoordRefGetM(const GmCoordRef* reference, double* offset, double* units);
+
+/* The value in integer system units: round((value - origin) * units). */
+int GmsValueToSystem(double origin, double units, double value, int32_t* system_value);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
