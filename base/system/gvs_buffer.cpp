@@ -1,0 +1,29 @@
+#include "gvs_buffer.h"
+
+#include <sys/mman.h>
+
+#include <cstdlib>
+
+#include "gvb_status.h"
+
+extern "C" {
+
+void* GVS_buffer_alloc(int size) {
+  if (size <= 0) return nullptr;
+  if (size < GVS_BUFFER_PAGE_THRESHOLD) return std::calloc(1, static_cast<size_t>(size));
+  void* pages = mmap(nullptr, static_cast<size_t>(size), PROT_READ | PROT_WRITE,
+                     MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  return pages == MAP_FAILED ? nullptr : pages;
+}
+
+int GVS_buffer_free(void* block, int size) {
+  if (block == nullptr) return GVB_INVALID_POINTER;
+  if (size <= 0) return GVB_INVALID_PARAM_VALUE;
+  if (size < GVS_BUFFER_PAGE_THRESHOLD) {
+    std::free(block);
+    return 0;
+  }
+  return munmap(block, static_cast<size_t>(size)) == 0 ? 0 : -1;
+}
+
+}  // extern "C"

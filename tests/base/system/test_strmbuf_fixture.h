@@ -1,0 +1,95 @@
+// Shared helpers of the stream-row buffer tests: rows built from column types, and a hand-over
+// of a written buffer to a reading one as a receiver would do it.
+#ifndef TEST_STRMBUF_FIXTURE_H
+#define TEST_STRMBUF_FIXTURE_H
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "gvs_buffer.h"
+#include "strm_buf.h"
+
+namespace strmbuf_test {
+
+struct BufferDeleter {
+  void operator()(strm_buf* b) const { SB_free(b); }
+};
+using BufferPtr = std::unique_ptr<strm_buf, BufferDeleter>;
+
+inline BufferPtr make_buffer(int side, int threshold, int size, int limit, int encoding) {
+  strm_buf* b = nullptr;
+  EXPECT_EQ(SB_init(side, threshold, size, limit, encoding, &b), 0);
+  return BufferPtr(b);
+}
+
+// A row record over column definitions, with value slots of its own.
+class Row {
+ public:
+  explicit Row(const std::vector<column_def>& defs, int extra = 0) : defs_(defs) {
+    row_.column_count = static_cast<int16_t>(defs_.size());
+    row_.columns = defs_.data();
+    extras_.assign(extra, 0);
+    row_.extra_count = static_cast<int16_t>(extra);
+    row_.extra_values = extras_.data();
+    flags_.assign(defs_.size(), 0);
+    row_.compress_flags = flags_.data();
+    EXPECT_EQ(GVS_allocate_row_pointers(&row_, 0), 0);
+  }
+  ~Row() { GVS_free_row_pointers(&row_); }
+  Row(const Row&) = delete;
+  Row& operator=(const Row&) = delete;
+
+  stream_row* get() { return &row_; }
+  stream_row* operator->() { return &row_; }
+  void set(int column, const void* value) {
+    row_.indicators[column] = SB_VALUE_PRESENT;
+    row_.values[column] = const_cast<void*>(value);
+  }
+  void set_null(int column) {
+    row_.indicators[column] = SB_VALUE_NULL;
+    row_.values[column] = nullptr;
+  }
+  int32_t* extras() { return extras_.data(); }
+  int32_t* compress_flags() { return flags_.data(); }
+
+ private:
+  std::vector<column_def> defs_;
+  std::vector<int32_t> extras_;
+  std::vector<int32_t> flags_;
+  stream_row row_{};
+};
+
+inline column_def column(int type, int size = 0) {
+  column_def def{};
+  def.column_type = type;
+  def.size = size;
+  def.rowid_type = 3;
+  return def;
+}
+
+// What a receiver does with a sent buffer, without a channel in between.
+inline void hand_over(const strm_buf* writer, strm_buf* reader) {
+  SB_reset(reader);
+  reader->status = writer->status;
+  reader->bytes_used = writer->bytes_used;
+  reader->row_count = writer->row_count;
+  reader->partial_blob_column = writer->partial_blob_column;
+  reader->last = writer->last;
+  reader->out_of_band = writer->out_of_band;
+  if (reader->block == nullptr)
+    reader->block = static_cast<unsigned char*>(GVS_buffer_alloc(reader->block_size));
+  if (!writer->out_of_band && writer->bytes_used > 0)
+    std::memcpy(reader->block, writer->block, writer->bytes_used);
+  reader->end_of_data = writer->out_of_band ? 0 : writer->bytes_used;
+}
+
+inline std::vector<unsigned char> block_bytes(const strm_buf* b) {
+  return std::vector<unsigned char>(b->block, b->block + b->bytes_used);
+}
+
+}  // namespace strmbuf_test
+
+#endif
