@@ -1,0 +1,21 @@
+// The runtime session of one procedure call (shared by the runtime and the CALL side).
+#ifndef DARI_SESSION_H
+#define DARI_SESSION_H
+
+#include "dari_pg.h"
+#include "dari_runtime.h"
+
+struct dari_session {
+  MemoryContext caller_context;  // outlives the statements and their subtransactions
+  bool connected;                // SPI is connected
+  bool failed;                   // the last statement failed or found no row
+  char pg_sqlstate[6];           // PostgreSQL's state of that outcome
+  char sqlstate[6];              // DB2's
+  int32_t native_code;
+  char message[1025];
+};
+
+void dari_session_begin(dari_session* session);
+void dari_session_end(dari_session* session);
+
+#endif

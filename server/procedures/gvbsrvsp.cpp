@@ -1,0 +1,121 @@
+// The catalogue stored procedures, a PostgreSQL module. Each entry point is called by a
+// CALL of the procedure of the same name in schema gvb; dari_call hands its arguments to
+// the procedure body in a parameter area and returns the OUT values as the CALL's row.
+#include "dari_call.h"
+#include "dari_runtime.h"
+#include "procedure_frame.h"
+
+#include "gvb_status.h"
+
+extern "C" {
+PG_MODULE_MAGIC;
+PGDLLEXPORT void _PG_init(void);
+PG_FUNCTION_INFO_V1(gvb_release_proc);
+PG_FUNCTION_INFO_V1(gvb_trunc_dbtune);
+PG_FUNCTION_INFO_V1(gvb_insert_dbtune);
+}
+
+namespace {
+
+// Host buffer sizes: the column's characters and the terminator.
+constexpr int32_t kNameBuffer = 33;
+constexpr int32_t kLongTextBuffer = 2049;
+
+constexpr const char* kDbtuneTable = "gvb.dbtune";
+
+// Fills msgCode and the message from the diagnostics of the statement that just failed; the
+// native code goes into the procedure's SQLCA.
+void capture_failure(ProcedureFrame* frame, dari_session* session, MissingRow missing_row) {
+  char sqlstate[6] = "00000";
+  dari_get_diag(session, sqlstate, &frame->sqlca.sqlcode, frame->message, sizeof frame->message);
+  frame->msg_code = standard_msg_code(sqlstate, frame->sqlca.sqlcode, missing_row);
+}
+
+// ---- gvb_release_proc (OUT release INTEGER): the release of this library.
+
+constexpr dari_param kReleaseParams[] = {{"release", DARI_OUT, DARI_INTEGER, 4}};
+constexpr dari_signature kReleaseProc = {"gvb_release_proc", kReleaseParams, 1, DARI_REPORT_SQLCA};
+
+int32_t release_proc(void*, void*, dari_sqlda* sqlda, dari_sqlca* caller_sqlca) {
+  write_integer(sqlda, 0, kProcedureRelease);
+  dari_sqlca_clear(caller_sqlca);
+  return 1;
+}
+
+// ---- gvb_trunc_dbtune (OUT msgCode, OUT reserved): empties the DBTUNE table.
+
+constexpr dari_param kTruncDbtuneParams[] = {
+    {"msgcode", DARI_OUT, DARI_INTEGER, 4},
+    {"reserved", DARI_OUT, DARI_VARCHAR, 1024},
+};
+constexpr dari_signature kTruncDbtune = {"gvb_trunc_dbtune", kTruncDbtuneParams, 2, DARI_REPORT_MSGCODE};
+
+int32_t trunc_dbtune(void* session_pointer, void*, dari_sqlda* sqlda, dari_sqlca* caller_sqlca) {
+  auto* session = static_cast<dari_session*>(session_pointer);
+  ProcedureFrame frame;
+  frame_begin(&frame);
+  char sql[64];
+  snprintf(sql, sizeof sql, "DELETE FROM %s", kDbtuneTable);
+  dari_execute(session, &frame.sqlca, sql, nullptr, 0, nullptr, 0);
+  // An empty table is no failure.
+  if (frame.sqlca.sqlcode != 0 && frame.sqlca.sqlcode != DARI_SQLCODE_NOT_FOUND) {
+    capture_failure(&frame, session, MissingRow::kAccepted);
+  } else {
+    dari_commit(session, &frame.sqlca);
+  }
+  return frame_end(&frame, sqlda, 0, 0, caller_sqlca);
+}
+
+// ---- gvb_insert_dbtune (IN config_keyword VARCHAR(32), IN parameter_name VARCHAR(32),
+//      IN config_string VARCHAR(2048), OUT msgCode, OUT reserved): one DBTUNE row.
+
+constexpr dari_param kInsertDbtuneParams[] = {
+    {"config_keyword", DARI_IN, DARI_VARCHAR, 32},
+    {"parameter_name", DARI_IN, DARI_VARCHAR, 32},
+    {"config_string", DARI_IN, DARI_VARCHAR, 2048},
+    {"msgcode", DARI_OUT, DARI_INTEGER, 4},
+    {"reserved", DARI_OUT, DARI_VARCHAR, 1024},
+};
+constexpr dari_signature kInsertDbtune = {"gvb_insert_dbtune", kInsertDbtuneParams, 5, DARI_REPORT_MSGCODE};
+
+int32_t insert_dbtune(void* session_pointer, void*, dari_sqlda* sqlda, dari_sqlca* caller_sqlca) {
+  auto* session = static_cast<dari_session*>(session_pointer);
+  ProcedureFrame frame;
+  frame_begin(&frame);
+  char keyword[kNameBuffer];
+  char parameter_name[kNameBuffer];
+  char config_string[kLongTextBuffer];
+  int16_t config_string_ind = 0;
+  read_string(sqlda, 0, keyword, sizeof keyword);
+  read_string(sqlda, 1, parameter_name, sizeof parameter_name);
+  read_string(sqlda, 2, config_string, sizeof config_string, &config_string_ind);
+
+  if (fails_blank_check(keyword) || fails_blank_check(parameter_name)) {
+    frame.msg_code = GVB_INVALID_PARAM_VALUE;
+  } else {
+    char sql[128];
+    snprintf(sql, sizeof sql, "INSERT INTO %s (keyword, parameter_name, config_string) VALUES ($1, $2, $3)",
+             kDbtuneTable);
+    const dari_hostvar inputs[] = {dari_string(keyword), dari_string(parameter_name),
+                                   dari_string(config_string, &config_string_ind)};
+    dari_execute(session, &frame.sqlca, sql, inputs, 3, nullptr, 0);
+    if (frame.sqlca.sqlcode != 0) {
+      capture_failure(&frame, session, MissingRow::kReported);
+    } else {
+      dari_commit(session, &frame.sqlca);
+    }
+  }
+  return frame_end(&frame, sqlda, 3, 3, caller_sqlca);
+}
+
+}  // namespace
+
+void _PG_init(void) { dari_define_settings(); }
+
+extern "C" PGDLLEXPORT Datum gvb_release_proc(PG_FUNCTION_ARGS) { return dari_call(fcinfo, &kReleaseProc, release_proc); }
+
+extern "C" PGDLLEXPORT Datum gvb_trunc_dbtune(PG_FUNCTION_ARGS) { return dari_call(fcinfo, &kTruncDbtune, trunc_dbtune); }
+
+extern "C" PGDLLEXPORT Datum gvb_insert_dbtune(PG_FUNCTION_ARGS) {
+  return dari_call(fcinfo, &kInsertDbtune, insert_dbtune);
+}
