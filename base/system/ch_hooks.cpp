@@ -1,0 +1,12 @@
+// The operation tables of the transports and of the intercept log that the channel calls.
+// A module that provides one points its pointer at its table here.
+#include "ch_transport.h"
+
+extern "C" {
+
+const ch_xdr_transport_ops* ch_xdr_ops = nullptr;
+const ch_memory_transport_ops* ch_cmem_ops = nullptr;
+const ch_memory_transport_ops* ch_shm_ops = nullptr;
+const ch_intercept_ops* ch_intercept = nullptr;
+
+}

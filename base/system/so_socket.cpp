@@ -1,0 +1,213 @@
+#include "so_socket.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+#include "gvb_status.h"
+#include "gvs_buffer.h"
+#include "os_socket.h"
+
+namespace native = gvb::native;
+
+namespace {
+
+constexpr int32_t max_recv = 65535;
+
+int32_t round_up_8(int32_t size) { return (size + 7) & ~7; }
+
+int32_t pending(const so_transport* t) { return static_cast<int32_t>(t->write_position - t->write_buffer); }
+int32_t unread(const so_transport* t) { return static_cast<int32_t>(t->read_end - t->read_position); }
+
+void reset_read(so_transport* t) { t->read_position = t->read_end = t->read_buffer; }
+
+int32_t mover_write(void* t, const void* bytes, int32_t count) {
+  return SO_write_bytes(static_cast<so_transport*>(t), bytes, count);
+}
+int32_t mover_read(void* t, void* buffer, int32_t count) {
+  return SO_read_bytes(static_cast<so_transport*>(t), buffer, count);
+}
+
+}  // namespace
+
+native::Mover SO_mover(so_transport* transport) { return {transport, mover_write, mover_read}; }
+
+extern "C" {
+
+so_transport* SO_create(const int* socket, int32_t write_size, int32_t read_size) {
+  if (!socket || write_size < 0 || read_size < 0 || write_size > INT32_MAX - 8 || read_size > INT32_MAX - 8)
+    return nullptr;
+  auto* t = static_cast<so_transport*>(std::calloc(1, sizeof(so_transport)));
+  if (!t) return nullptr;
+  t->socket = *socket;
+  if (write_size > 0 && read_size > 0) {
+    t->read_size = round_up_8(read_size);
+    t->write_size = round_up_8(write_size);
+    if (t->read_size > INT32_MAX - t->write_size) {
+      std::free(t);
+      return nullptr;
+    }
+    t->read_buffer = static_cast<unsigned char*>(GVS_buffer_alloc(t->read_size + t->write_size));
+    if (!t->read_buffer) {
+      std::free(t);
+      return nullptr;
+    }
+  }
+  t->write_buffer = t->read_buffer + t->read_size;
+  t->write_position = t->write_buffer;
+  reset_read(t);
+  return t;
+}
+
+void SO_destroy(so_transport* transport) {
+  if (!transport) return;
+  SO_flush(transport);
+  if (transport->read_buffer) GVS_buffer_free(transport->read_buffer, transport->read_size + transport->write_size);
+  std::free(transport);
+}
+
+int SO_flush(so_transport* t) {
+  if (!t) return GVB_CHANNEL_FAILURE;
+  const int32_t count = pending(t);
+  if (count == 0) return 0;
+  t->write_position = t->write_buffer;
+  return CH_writen(t->socket, t->write_buffer, count) == count ? 0 : GVB_CHANNEL_FAILURE;
+}
+
+int SO_data_waiting(so_transport* t) {
+  if (!t) return GVB_CHANNEL_FAILURE;
+  if (unread(t) > 0) return 1;
+  return OS_socket_wait_readable(t->socket, 0);
+}
+
+// The buffer goes out whenever it becomes exactly full; a remainder larger than the whole
+// buffer goes straight from the caller's memory once the buffer is empty.
+int32_t SO_write_bytes(so_transport* t, const void* bytes, int32_t count) {
+  if (!t || count < 0 || (count > 0 && !bytes)) return GVB_CHANNEL_FAILURE;
+  const auto* from = static_cast<const unsigned char*>(bytes);
+  int32_t left = count;
+  while (left > 0) {
+    const int32_t room = t->write_size - pending(t);
+    if (left > room && pending(t) == 0) {
+      if (CH_writen(t->socket, from, left) != left) return GVB_CHANNEL_FAILURE;
+      break;
+    }
+    const int32_t part = std::min(left, room);
+    std::memcpy(t->write_position, from, static_cast<size_t>(part));
+    t->write_position += part;
+    from += part;
+    left -= part;
+    if (t->write_size != 0 && pending(t) >= t->write_size && SO_flush(t) != 0) return GVB_CHANNEL_FAILURE;
+  }
+  return count;
+}
+
+// Pending output goes out first, so a reader never waits for the answer to a request that is
+// still in its own buffer. Reads ask the socket for as much as fits into the free end of the
+// read buffer; a need larger than the whole buffer is received straight into the caller's memory.
+int32_t SO_read_bytes(so_transport* t, void* buffer, int32_t count) {
+  if (!t || count < 0 || (count > 0 && !buffer)) return GVB_CHANNEL_FAILURE;
+  if (pending(t) > 0) SO_flush(t);
+  auto* to = static_cast<unsigned char*>(buffer);
+  if (count > unread(t)) {
+    int32_t need = count - unread(t);
+    int32_t space = static_cast<int32_t>(t->read_buffer + t->read_size - t->read_end);
+    while (need > 0) {
+      if (need <= space) {
+        const int32_t got = SO_recv_bytes(t->socket, t->read_end, need, space);
+        if (got < need) return GVB_CHANNEL_FAILURE;
+        t->read_end += got;
+        need = 0;
+      } else if (unread(t) == 0) {
+        const int32_t got = SO_recv_bytes(t->socket, to, need, need);
+        if (got < need) return GVB_CHANNEL_FAILURE;
+        to += got;
+        need = 0;
+      } else {
+        const int32_t have = unread(t);
+        std::memcpy(to, t->read_position, static_cast<size_t>(have));
+        to += have;
+        reset_read(t);
+        space = t->read_size;
+      }
+    }
+  }
+  const int32_t rest = count - static_cast<int32_t>(to - static_cast<unsigned char*>(buffer));
+  if (rest > 0) {
+    std::memcpy(to, t->read_position, static_cast<size_t>(rest));
+    t->read_position += rest;
+  }
+  if (t->read_position == t->read_end) reset_read(t);
+  return count;
+}
+
+int32_t SO_recv_bytes(int socket, void* buffer, int32_t wanted, int32_t limit) {
+  auto* to = static_cast<unsigned char*>(buffer);
+  int32_t received = 0;
+  while (received < limit) {
+    const int32_t got = OS_socket_recv(socket, to + received, std::min(limit - received, max_recv));
+    if (got < 0) return GVB_CHANNEL_FAILURE;
+    if (got == 0) break;
+    received += got;
+    if (received >= wanted) break;
+  }
+  return received;
+}
+
+int SO_write_long(so_transport* t, int32_t value) { return native::write_long(SO_mover(t), value); }
+int SO_read_long(so_transport* t, int32_t* value) { return native::read_long(SO_mover(t), value); }
+int SO_write_ulong(so_transport* t, uint32_t value) { return native::write_ulong(SO_mover(t), value); }
+int SO_read_ulong(so_transport* t, uint32_t* value) { return native::read_ulong(SO_mover(t), value); }
+int SO_write_short(so_transport* t, int16_t value) { return native::write_short(SO_mover(t), value); }
+int SO_read_short(so_transport* t, int16_t* value) { return native::read_short(SO_mover(t), value); }
+int SO_write_float(so_transport* t, float value) { return native::write_float(SO_mover(t), value); }
+int SO_read_float(so_transport* t, float* value) { return native::read_float(SO_mover(t), value); }
+int SO_write_lfloat(so_transport* t, double value) { return native::write_lfloat(SO_mover(t), value); }
+int SO_read_lfloat(so_transport* t, double* value) { return native::read_lfloat(SO_mover(t), value); }
+int SO_write_string(so_transport* t, const char* text) { return native::write_string(SO_mover(t), text); }
+int SO_read_string(so_transport* t, char* buffer, int32_t capacity) {
+  return native::read_string(SO_mover(t), buffer, capacity);
+}
+int SO_write_dynamic_string(so_transport* t, const char* text) { return native::write_string(SO_mover(t), text); }
+int SO_read_dynamic_string(so_transport* t, char** text) { return native::read_dynamic_string(SO_mover(t), text); }
+int SO_write_date(so_transport* t, const GV_DATE* date) { return native::write_date(SO_mover(t), date); }
+int SO_read_date(so_transport* t, GV_DATE* date) { return native::read_date(SO_mover(t), date); }
+int SO_write_block(so_transport* t, const void* bytes, int32_t length) {
+  return native::write_block(SO_mover(t), bytes, length);
+}
+int SO_read_block(so_transport* t, void* buffer, int32_t length) { return native::read_block(SO_mover(t), buffer, length); }
+int SO_write_blob_seg(so_transport* t, const void* bytes, int32_t length, int32_t last) {
+  return native::write_blob_seg(SO_mover(t), bytes, length, last);
+}
+int SO_read_blob_seg(so_transport* t, void* buffer, int32_t capacity, int32_t* length, int32_t* last) {
+  return native::read_blob_seg(SO_mover(t), buffer, capacity, length, last);
+}
+// A blob ends without a byte on the native wire.
+int SO_write_blob_end(so_transport* t, int32_t, int32_t) { return t ? 0 : GVB_CHANNEL_FAILURE; }
+int SO_read_blob_end(so_transport* t, int32_t, int32_t) { return t ? 0 : GVB_CHANNEL_FAILURE; }
+int SO_write_fid_array(so_transport* t, const int32_t* fids, int32_t count) {
+  return native::write_fid_array(SO_mover(t), fids, count);
+}
+int SO_read_fid_array(so_transport* t, int32_t* fids, int32_t count) {
+  return native::read_fid_array(SO_mover(t), fids, count);
+}
+int SO_write_lfloat_array(so_transport* t, const double* values, int32_t count) {
+  return native::write_lfloat_array(SO_mover(t), values, count);
+}
+int SO_read_lfloat_array(so_transport* t, double* values, int32_t count) {
+  return native::read_lfloat_array(SO_mover(t), values, count);
+}
+int SO_write_short_array(so_transport* t, int16_t count, const int16_t* values) {
+  return native::write_short_array(SO_mover(t), count, values);
+}
+int SO_read_short_array(so_transport* t, int16_t* count, int16_t* values, int32_t capacity) {
+  return native::read_short_array(SO_mover(t), count, values, capacity);
+}
+int SO_write_input_desc(so_transport* t, int16_t count, const GV_INPUT_DESC* entries) {
+  return native::write_input_desc(SO_mover(t), count, entries);
+}
+int SO_read_input_desc(so_transport* t, int16_t* count, GV_INPUT_DESC** entries) {
+  return native::read_input_desc(SO_mover(t), count, entries);
+}
+
+}  // extern "C"

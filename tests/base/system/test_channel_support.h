@@ -1,0 +1,74 @@
+// Small helpers for the channel and socket tests: a socket pair that closes itself, and raw
+// access to what one end has put on the wire.
+#ifndef TEST_CHANNEL_SUPPORT_H
+#define TEST_CHANNEL_SUPPORT_H
+
+#include <sys/socket.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "os_socket.h"
+
+namespace channel_test {
+
+using Bytes = std::vector<uint8_t>;
+
+struct SocketPair {
+  int near = -1;  // the end under test
+  int far = -1;   // the raw peer
+  SocketPair() {
+    int s[2];
+    if (OS_socket_pair(s) == 0) {
+      near = s[0];
+      far = s[1];
+    }
+  }
+  ~SocketPair() {
+    close_far();
+    if (near >= 0) OS_socket_close(near);
+  }
+  void close_far() {
+    if (far >= 0) OS_socket_close(far);
+    far = -1;
+  }
+  SocketPair(const SocketPair&) = delete;
+  SocketPair& operator=(const SocketPair&) = delete;
+};
+
+// Everything waiting on the socket now, without blocking.
+inline Bytes drain(int socket) {
+  Bytes all;
+  uint8_t chunk[65536];
+  for (;;) {
+    const ssize_t n = ::recv(socket, chunk, sizeof chunk, MSG_DONTWAIT);
+    if (n <= 0) break;
+    all.insert(all.end(), chunk, chunk + n);
+  }
+  return all;
+}
+
+inline void send_all(int socket, const Bytes& bytes) {
+  size_t sent = 0;
+  while (sent < bytes.size()) {
+    const int32_t n = OS_socket_send(socket, bytes.data() + sent, static_cast<int32_t>(bytes.size() - sent));
+    if (n <= 0) return;
+    sent += static_cast<size_t>(n);
+  }
+}
+
+inline std::string hex(const Bytes& bytes) {
+  static const char digits[] = "0123456789ABCDEF";
+  std::string text;
+  for (uint8_t b : bytes) {
+    if (!text.empty()) text += ' ';
+    text += digits[b >> 4];
+    text += digits[b & 15];
+  }
+  return text;
+}
+
+}  // namespace channel_test
+
+#endif

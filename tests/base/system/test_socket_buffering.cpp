@@ -1,0 +1,204 @@
+#include <gtest/gtest.h>
+
+#include <numeric>
+
+#include "chanlsys.h"
+#include "so_socket.h"
+#include "test_channel_support.h"
+
+namespace {
+
+using channel_test::Bytes;
+using channel_test::drain;
+using channel_test::send_all;
+using channel_test::SocketPair;
+
+Bytes pattern(size_t n, uint8_t start = 0) {
+  Bytes b(n);
+  std::iota(b.begin(), b.end(), start);
+  return b;
+}
+
+int32_t pending(const so_transport* t) { return static_cast<int32_t>(t->write_position - t->write_buffer); }
+
+struct Transport : SocketPair {
+  so_transport* t = nullptr;
+  explicit Transport(int32_t write_size = CH_WRITE_BUFFER_SIZE, int32_t read_size = CH_READ_BUFFER_SIZE) {
+    t = SO_create(&near, write_size, read_size);
+  }
+  ~Transport() { SO_destroy(t); }
+};
+
+TEST(SocketTransportCreate, RoundsSizesUpToEightAndZeroMeansUnbuffered) {
+  SocketPair p;
+  so_transport* t = SO_create(&p.near, 100, 10);
+  ASSERT_NE(t, nullptr);
+  EXPECT_EQ(t->write_size, 104);
+  EXPECT_EQ(t->read_size, 16);
+  EXPECT_EQ(t->write_buffer, t->read_buffer + 16);
+  SO_destroy(t);
+
+  for (auto sizes : {std::pair{0, 8192}, std::pair{4096, 0}}) {
+    t = SO_create(&p.near, sizes.first, sizes.second);
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(t->read_buffer, nullptr);
+    EXPECT_EQ(t->read_size, 0);
+    EXPECT_EQ(t->write_size, 0);
+    SO_destroy(t);
+  }
+  EXPECT_EQ(SO_create(&p.near, -1, 8), nullptr);
+  EXPECT_EQ(SO_create(nullptr, 8, 8), nullptr);
+}
+
+// What reaches the peer after each write, with no flush in between.
+TEST(SocketTransportWrite, BufferGoesOutExactlyWhenFullAndLargeWritesBypassIt) {
+  const struct {
+    const char* name;
+    std::vector<int32_t> writes;
+    size_t on_wire;   // bytes the peer can read before any flush
+    int32_t pending;  // bytes still buffered
+  } cases[] = {
+      {"one byte short of full stays", {4095}, 0, 4095},
+      {"exactly full goes at once", {4096}, 4096, 0},
+      {"one byte more goes straight out", {4097}, 4097, 0},
+      {"short then one more fills it", {4095, 1}, 4096, 0},
+      {"topped up, sent, rest kept", {100, 5000}, 4096, 1004},
+      {"topped up, sent, rest larger than a buffer goes direct", {100, 9000}, 9100, 0},
+      {"many small values gather", {4, 4, 4, 2, 8}, 0, 22},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Transport x;
+    Bytes sent;
+    uint8_t next = 0;
+    for (int32_t n : c.writes) {
+      const Bytes chunk = pattern(static_cast<size_t>(n), next);
+      next = static_cast<uint8_t>(next + n);
+      ASSERT_EQ(SO_write_bytes(x.t, chunk.data(), n), n);
+      sent.insert(sent.end(), chunk.begin(), chunk.end());
+    }
+    const Bytes seen = drain(x.far);
+    EXPECT_EQ(seen.size(), c.on_wire);
+    EXPECT_EQ(pending(x.t), c.pending);
+    ASSERT_EQ(SO_flush(x.t), 0);
+    Bytes all = seen;
+    const Bytes rest = drain(x.far);
+    all.insert(all.end(), rest.begin(), rest.end());
+    EXPECT_EQ(all, sent);  // order and content survive every path
+    EXPECT_EQ(pending(x.t), 0);
+  }
+}
+
+TEST(SocketTransportWrite, UnbufferedTransportSendsEveryWriteAtOnce) {
+  Transport x(0, 0);
+  const Bytes b = pattern(3);
+  ASSERT_EQ(SO_write_bytes(x.t, b.data(), 3), 3);
+  EXPECT_EQ(drain(x.far), b);
+}
+
+TEST(SocketTransportWrite, FailsOnceThePeerHasGone) {
+  Transport x;
+  x.close_far();
+  const Bytes b = pattern(5000);
+  EXPECT_EQ(SO_write_bytes(x.t, b.data(), 5000), -1);
+  EXPECT_EQ(SO_write_bytes(x.t, b.data(), 10), 10);  // buffered only
+  EXPECT_EQ(SO_flush(x.t), -1);
+  EXPECT_EQ(pending(x.t), 0);  // the buffer is empty after a flush, even a failed one
+}
+
+TEST(SocketTransportRead, PendingOutputGoesOutBeforeTheReadWaits) {
+  Transport x;
+  int32_t request = 7;
+  ASSERT_EQ(SO_write_long(x.t, request), 0);
+  EXPECT_TRUE(drain(x.far).empty());  // still buffered
+  send_all(x.far, {1, 0, 0, 0});       // the answer is already there
+  int32_t answer = 0;
+  ASSERT_EQ(SO_read_long(x.t, &answer), 0);
+  EXPECT_EQ(answer, 1);
+  EXPECT_EQ(drain(x.far), (Bytes{7, 0, 0, 0}));
+}
+
+TEST(SocketTransportRead, ReadsAheadAndCountsBufferedInputAsWaiting) {
+  Transport x;
+  EXPECT_EQ(SO_data_waiting(x.t), 0);
+  send_all(x.far, pattern(12));
+  EXPECT_EQ(SO_data_waiting(x.t), 1);
+  uint8_t b[8];
+  ASSERT_EQ(SO_read_bytes(x.t, b, 4), 4);
+  EXPECT_EQ(x.t->read_end - x.t->read_position, 8);  // the rest came in with the same receive
+  EXPECT_EQ(OS_socket_wait_readable(x.near, 0), 0);   // nothing left on the socket ...
+  EXPECT_EQ(SO_data_waiting(x.t), 1);                 // ... but input waits in the buffer
+  ASSERT_EQ(SO_read_bytes(x.t, b, 8), 8);
+  EXPECT_EQ(b[0], 4);
+  EXPECT_EQ(b[7], 11);
+  EXPECT_EQ(x.t->read_position, x.t->read_buffer);  // used up: back to the start
+  EXPECT_EQ(SO_data_waiting(x.t), 0);
+}
+
+TEST(SocketTransportRead, ReadsAcrossBufferedAndDirectInput) {
+  const struct {
+    const char* name;
+    int32_t first;   // read before the big one, so part of the input sits in the buffer
+    int32_t second;
+  } cases[] = {
+      {"larger than the whole buffer, nothing buffered", 0, 20000},
+      {"larger than the whole buffer after buffered input", 4, 20006},
+      {"almost the whole buffer after buffered input", 4, 8190},
+      {"exactly the buffer", 0, 8192},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Transport x;
+    const Bytes input = pattern(static_cast<size_t>(c.first + c.second), 3);
+    std::thread peer([&] { send_all(x.far, input); });
+    Bytes got(input.size());
+    if (c.first) {
+      ASSERT_EQ(SO_read_bytes(x.t, got.data(), c.first), c.first);
+    }
+    ASSERT_EQ(SO_read_bytes(x.t, got.data() + c.first, c.second), c.second);
+    peer.join();
+    EXPECT_EQ(got, input);
+    EXPECT_EQ(SO_data_waiting(x.t), 0);
+  }
+}
+
+TEST(SocketTransportRead, ShortInputFailsAndRawLoopReportsWhatCame) {
+  {
+    Transport x;
+    send_all(x.far, pattern(10));
+    x.close_far();
+    uint8_t b[20];
+    EXPECT_EQ(SO_read_bytes(x.t, b, 20), -1);
+  }
+  {
+    SocketPair p;
+    send_all(p.far, pattern(10));
+    p.close_far();
+    uint8_t b[20];
+    EXPECT_EQ(CH_readn(p.near, b, 20), 10);  // closed after 10 of 20: what arrived, not -1
+    EXPECT_EQ(CH_readn(p.near, b, 20), 0);
+    EXPECT_EQ(CH_readn(-1, b, 20), -1);
+    EXPECT_EQ(CH_writen(-1, b, 20), -1);
+  }
+}
+
+TEST(SocketTransportRead, ReceiveLoopStopsAtWantedButTakesUpToTheLimit) {
+  SocketPair p;
+  send_all(p.far, pattern(30));
+  uint8_t b[64];
+  EXPECT_EQ(SO_recv_bytes(p.near, b, 4, 64), 30);  // one receive brought everything
+  send_all(p.far, pattern(30));
+  EXPECT_EQ(SO_recv_bytes(p.near, b, 4, 16), 16);  // never beyond the limit
+  EXPECT_EQ(SO_recv_bytes(p.near, b, 14, 14), 14);
+}
+
+TEST(SocketTransportDestroy, WritesOutPendingOutput) {
+  SocketPair p;
+  so_transport* t = SO_create(&p.near, CH_WRITE_BUFFER_SIZE, CH_READ_BUFFER_SIZE);
+  ASSERT_EQ(SO_write_short(t, 0x0102), 0);
+  SO_destroy(t);
+  EXPECT_EQ(drain(p.far), (Bytes{2, 1}));
+  SO_destroy(nullptr);
+}
+
+}  // namespace
