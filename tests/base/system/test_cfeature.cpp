@@ -1,0 +1,524 @@
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "anno.h"
+#include "cfeature.h"
+
+// Points compare by value (the record is a C struct of the geometry library).
+inline bool operator==(const GmPoint& a, const GmPoint& b) { return a.x == b.x && a.y == b.y; }
+
+namespace {
+
+using Bytes = std::vector<unsigned char>;
+
+struct ShapeDeleter {
+  void operator()(GmShape* s) const {
+    GVS_comp_feature_free(s);
+    GmShapeFree(s);
+  }
+};
+using ShapePtr = std::unique_ptr<GmShape, ShapeDeleter>;
+
+ShapePtr make_shape(int16_t entity, const std::vector<GmPoint>& pts, const std::vector<int32_t>& z = {},
+                    const std::vector<int32_t>& m = {}) {
+  GmShape* s = nullptr;
+  EXPECT_EQ(GmShapeCreate(nullptr, &s), 0);
+  const auto n = static_cast<int32_t>(pts.size());
+  EXPECT_EQ(GmsShapeAllocate(s, n, !z.empty(), !m.empty()), 0);
+  if (n) std::memcpy(s->pts, pts.data(), sizeof(GmPoint) * n);
+  if (!z.empty()) std::memcpy(s->z, z.data(), sizeof(int32_t) * n);
+  if (!m.empty()) std::memcpy(s->m, m.data(), sizeof(int32_t) * n);
+  s->numofpts = n;
+  s->entity = entity;
+  return ShapePtr(s);
+}
+
+// Adds a CAD record holding `data` (an empty text gives data length 0).
+void add_cad(GmShape* s, const std::string& data) {
+  s->cad = static_cast<cad*>(std::calloc(1, sizeof(cad)));
+  std::memcpy(s->cad->tag, GVS_CAD_TAG, 4);
+  s->cad->size = static_cast<int32_t>(data.size()) + 4;
+  s->cad->data = static_cast<unsigned char*>(std::calloc(1, s->cad->size));
+  std::memcpy(s->cad->data, data.data(), data.size());
+  s->cad->length = static_cast<int32_t>(data.size());
+}
+
+anno* add_anno(GmShape* s) {
+  EXPECT_EQ(GVS_anno_create(&s->anno), 0);
+  return s->anno;
+}
+
+Bytes compressed(const GmShape* s) {
+  const int32_t size = GVS_get_compressed_buffer_size(s);
+  EXPECT_GE(size, 8);
+  return size >= 8 ? Bytes(s->comp_buffer, s->comp_buffer + size) : Bytes{};
+}
+
+Bytes header(int32_t body, unsigned char content, unsigned char anno_flags) {
+  Bytes h(8, 0);
+  GVS_encode_varLONG(body, h.data());
+  h[5] = content;
+  h[6] = anno_flags;
+  return h;
+}
+
+Bytes operator+(Bytes a, const Bytes& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+Bytes le_double(double d) {
+  uint64_t bits;
+  std::memcpy(&bits, &d, 8);
+  Bytes b(8);
+  for (int i = 0; i < 8; ++i) b[i] = static_cast<unsigned char>(bits >> (8 * i));
+  return b;
+}
+
+Bytes zeros(size_t n) { return Bytes(n, 0); }
+
+// A receiving shape as a channel leaves it: point count and entity type set, the bytes in a
+// buffer of exactly their size, and annotation or CAD records when the stream carries them.
+ShapePtr receive(const Bytes& bytes, int32_t numofpts, bool with_anno = false, bool with_cad = false) {
+  GmShape* s = nullptr;
+  EXPECT_EQ(GmShapeCreate(nullptr, &s), 0);
+  s->numofpts = numofpts;
+  s->comp_buffer = static_cast<unsigned char*>(std::malloc(bytes.empty() ? 1 : bytes.size()));
+  if (!bytes.empty()) std::memcpy(s->comp_buffer, bytes.data(), bytes.size());
+  s->comp_size = static_cast<int32_t>(bytes.size());
+  if (with_anno) add_anno(s);
+  if (with_cad) add_cad(s, "");
+  return ShapePtr(s);
+}
+
+std::vector<GmPoint> points_of(const GmShape* s) { return {s->pts, s->pts + s->numofpts}; }
+std::vector<int32_t> values_of(const int32_t* v, int32_t n) { return v ? std::vector<int32_t>(v, v + n) : std::vector<int32_t>{}; }
+
+void expect_same_geometry(const GmShape* got, const GmShape* want) {
+  ASSERT_EQ(got->numofpts, want->numofpts);
+  EXPECT_EQ(points_of(got), points_of(want));
+  EXPECT_EQ(values_of(got->z, got->numofpts), values_of(want->z, want->numofpts));
+  EXPECT_EQ(values_of(got->m, got->numofpts), values_of(want->m, want->numofpts));
+}
+
+int32_t encode(GmShape* s, int32_t flags) {
+  if (GVS_comp_feature_alloc(s, s->numofpts, flags, 0) != 0) return -1;
+  return GVS_feature_compress(s, flags);
+}
+
+// ---- byte layouts ----
+
+TEST(CompressedFeature, EmptyShapeIsEightZeroBytes) {
+  auto s = make_shape(GM_NIL, {});
+  ASSERT_EQ(encode(s.get(), 0), 0);
+  EXPECT_EQ(compressed(s.get()), zeros(8));
+  EXPECT_EQ(GVS_get_compressed_buffer_size(s.get()), 8);
+}
+
+TEST(CompressedFeature, EncoderSizesABufferItWasNotGiven) {
+  auto s = make_shape(GM_POINT, {{100, -3}});
+  ASSERT_EQ(s->comp_buffer, nullptr);
+  ASSERT_EQ(GVS_feature_compress(s.get(), 0), 0);
+  EXPECT_EQ(compressed(s.get()), (header(3, 0, 0) + Bytes{0xA4, 0x01, 0x43}));
+}
+
+struct Layout {
+  const char* name;
+  std::function<ShapePtr()> make;
+  int32_t flags;
+  Bytes expected;
+};
+
+ShapePtr annotated_point_with_leader() {
+  auto s = make_shape(GM_POINT, {{1, 1}});
+  anno* a = add_anno(s.get());
+  a->level = 2;
+  a->symbol = -1;
+  a->text_size[0] = 1.5;
+  std::strcpy(a->text, "label");
+  auto leader = make_shape(GM_SIMPLE_LINE, {{0, 0}, {5, 5}});
+  EXPECT_EQ(GVS_anno_set_leader(a, leader.get()), 0);
+  return s;
+}
+
+ShapePtr annotated_point_with_alignment_and_placement() {
+  auto s = make_shape(GM_POINT, {{1, 1}});
+  anno* a = add_anno(s.get());
+  EXPECT_EQ(GVS_anno_alignment_alloc(&a->alignment), 0);
+  a->alignment->alignment = 3;
+  a->alignment->values1[0] = 0x0102;
+  a->alignment->doubles[1] = 2.0;
+  a->offset[0] = -1.0;
+  a->offset[1] = 0.25;
+  auto placement = make_shape(GM_POINT, {{7, 8}}, {9});
+  EXPECT_EQ(GVS_anno_set_placement(a, placement.get()), 0);
+  return s;
+}
+
+Bytes alignment_bytes() {
+  Bytes b = zeros(104);
+  b[4] = 3;
+  b[8] = 0x02;
+  b[9] = 0x01;
+  const Bytes two = le_double(2.0);
+  std::copy(two.begin(), two.end(), b.begin() + 96);
+  return b;
+}
+
+const Layout kLayouts[] = {
+    {"one point", [] { return make_shape(GM_POINT, {{100, -3}}); }, 0,
+     header(3, 0, 0) + Bytes{0xA4, 0x01, 0x43}},
+    {"line with z", [] { return make_shape(GM_LINE, {{0, 0}, {10, 0}, {10, 10}}, {5, 5, -2}); }, GVS_CF_Z_VALUES,
+     header(9, 1, 0) + Bytes{0x00, 0x00, 0x0A, 0x00, 0x00, 0x0A} + Bytes{0x05, 0x00, 0x47}},
+    {"area with measures",
+     [] { return make_shape(GM_AREA, {{0, 0}, {100, 0}, {100, 100}, {0, 0}}, {}, {1, 2, 3, 4}); }, GVS_CF_MEASURES,
+     header(16, 2, 0) + Bytes{0x00, 0x00, 0xA4, 0x01, 0x00, 0x00, 0xA4, 0x01, 0xE4, 0x01, 0xE4, 0x01} +
+         Bytes{0x01, 0x01, 0x01, 0x01}},
+    {"annotation with leader", annotated_point_with_leader, GVS_CF_ANNOTATION,
+     header(44, 4, 1) + Bytes{0x01, 0x01} + Bytes{0x02, 0x41, 0x07, 0x00} + le_double(1.5) + zeros(24) +
+         Bytes{0x04, 0x02, 0x00, 0x00, 0x05, 0x05}},
+    {"annotation with alignment and placement", annotated_point_with_alignment_and_placement, GVS_CF_ANNOTATION,
+     header(147, 4, 8 | 16) + Bytes{0x01, 0x01} + Bytes{0x00, 0x00, 0x07, 0x01} + alignment_bytes() + zeros(16) +
+         le_double(-1.0) + le_double(0.25) + Bytes{0x01, 0x01, 0x07, 0x08, 0x09}},
+    {"CAD data",
+     [] {
+       auto s = make_shape(GM_POINT, {{1, 1}});
+       add_cad(s.get(), "abc");
+       return s;
+     },
+     GVS_CF_CAD, header(6, 8, 0) + Bytes{0x01, 0x01, 0x03, 'a', 'b', 'c'}},
+};
+
+TEST(CompressedFeature, EncodesEachKindToItsBytes) {
+  for (const Layout& l : kLayouts) {
+    auto s = l.make();
+    ASSERT_EQ(encode(s.get(), l.flags), 0) << l.name;
+    EXPECT_EQ(compressed(s.get()), l.expected) << l.name;
+  }
+}
+
+void expect_same_anno(const anno* got, const anno* want) {
+  EXPECT_EQ(got->level, want->level);
+  EXPECT_EQ(got->symbol, want->symbol);
+  EXPECT_EQ(got->justification, want->justification);
+  EXPECT_EQ(got->text_size[0], want->text_size[0]);
+  EXPECT_EQ(got->text_size[1], want->text_size[1]);
+  EXPECT_EQ(got->offset[0], want->offset[0]);
+  EXPECT_EQ(got->offset[1], want->offset[1]);
+  ASSERT_EQ(got->alignment != nullptr, want->alignment != nullptr);
+  if (want->alignment) {
+    EXPECT_EQ(std::memcmp(got->alignment, want->alignment, sizeof(anno_alignment)), 0);
+  }
+  for (auto [g, w] : {std::pair{got->leader, want->leader}, std::pair{got->placement, want->placement}}) {
+    ASSERT_EQ(g != nullptr, w != nullptr);
+    if (!w) continue;
+    EXPECT_EQ(g->entity, w->entity);
+    expect_same_geometry(g, w);
+  }
+}
+
+TEST(CompressedFeature, DecodesEachKindBackFieldByField) {
+  for (const Layout& l : kLayouts) {
+    SCOPED_TRACE(l.name);
+    const auto original = l.make();
+    auto sent = l.make();
+    ASSERT_EQ(encode(sent.get(), l.flags), 0);
+    auto got = receive(l.expected, original->numofpts, original->anno != nullptr, original->cad != nullptr);
+    ASSERT_EQ(GVS_feature_uncompress(0, got.get()), 0);
+    expect_same_geometry(got.get(), original.get());
+    if (original->anno) expect_same_anno(got->anno, original->anno);
+    if (original->cad) {
+      ASSERT_EQ(got->cad->length, original->cad->length);
+      EXPECT_EQ(std::memcmp(got->cad->data, original->cad->data, original->cad->length), 0);
+    }
+    // Decoding the sender's own buffer restores its coordinates.
+    ASSERT_EQ(GVS_feature_uncompress(1, sent.get()), 0);
+    expect_same_geometry(sent.get(), original.get());
+  }
+}
+
+TEST(CompressedFeature, EverythingAtOnceRoundTrips) {
+  auto make = [] {
+    auto s = make_shape(GM_AREA | GM_MULTIPART,
+                        {{0, 0}, {9000, 0}, {9000, 9000}, {0, 0}, {-1, -1}, {2000000000, 5}, {2000000001, 5},
+                         {2000000001, 6}, {2000000000, 5}},
+                        {1, 2, 3, 4, 5, 6, 7, 8, 9}, {-1, 100, 200, 300, -1, 0, 1, 2, 3});
+    anno* a = add_anno(s.get());
+    a->justification = 3;
+    auto leader = make_shape(GM_LINE, {{0, 0}, {100000, 100000}}, {1, 2}, {3, 4});
+    auto placement = make_shape(GM_POINT, {{50, 50}}, {}, {7});
+    EXPECT_EQ(GVS_anno_set_leader(a, leader.get()), 0);
+    EXPECT_EQ(GVS_anno_set_placement(a, placement.get()), 0);
+    EXPECT_EQ(GVS_anno_alignment_alloc(&a->alignment), 0);
+    a->alignment->values2[19] = -5;
+    add_cad(s.get(), std::string(300, 'x'));
+    return s;
+  };
+  const int32_t all = GVS_CF_Z_VALUES | GVS_CF_MEASURES | GVS_CF_ANNOTATION | GVS_CF_CAD;
+  const auto original = make();
+  auto sent = make();
+  ASSERT_EQ(encode(sent.get(), all), 0);
+  const Bytes bytes = compressed(sent.get());
+  EXPECT_EQ(bytes[5], 15);
+  EXPECT_EQ(bytes[6], 1 | 2 | 4 | 8 | 32);
+
+  auto got = receive(bytes, original->numofpts, true, true);
+  ASSERT_EQ(GVS_feature_uncompress(0, got.get()), 0);
+  expect_same_geometry(got.get(), original.get());
+  expect_same_anno(got->anno, original->anno);
+  ASSERT_EQ(got->cad->length, 300);
+  EXPECT_EQ(got->cad->data[299], 'x');
+  EXPECT_TRUE(GVS_comp_feature_has_anno(got.get()));
+  EXPECT_TRUE(GVS_comp_feature_has_cad(got.get()));
+  EXPECT_TRUE(GVS_comp_feature_has_3D(got.get()));
+  EXPECT_TRUE(GVS_comp_feature_has_measure(got.get()));
+
+  // The annotation and CAD tail starts after the points, z values and measures.
+  const unsigned char* tail = nullptr;
+  int32_t tail_length = 0;
+  ASSERT_EQ(GVS_get_compressed_anno_cad(got.get(), &tail, &tail_length), 0);
+  EXPECT_EQ(tail + tail_length, got->comp_buffer + bytes.size());
+  EXPECT_EQ(tail[2], 3);  // level, symbol, then the justification
+}
+
+TEST(CompressedFeature, AnnotationPartIsSkippedForTheCadPartWhenTheShapeHasNoRecord) {
+  const auto original = annotated_point_with_leader();
+  auto sent = annotated_point_with_leader();
+  add_cad(sent.get(), "cad");
+  ASSERT_EQ(encode(sent.get(), GVS_CF_ANNOTATION | GVS_CF_CAD), 0);
+  auto got = receive(compressed(sent.get()), 1, false, true);
+  ASSERT_EQ(GVS_feature_uncompress(0, got.get()), 0);
+  ASSERT_EQ(got->cad->length, 3);
+  EXPECT_EQ(std::memcmp(got->cad->data, "cad", 3), 0);
+}
+
+// ---- the edge cases of the format ----
+
+TEST(CompressedFeature, UnflaggedZArrayIsNotWrittenButHoldsDifferences) {
+  auto s = make_shape(GM_LINE, {{0, 0}, {10, 0}, {10, 10}}, {5, 7, 4});
+  ASSERT_EQ(encode(s.get(), 0), 0);
+  EXPECT_EQ(compressed(s.get()), (header(6, 0, 0) + Bytes{0x00, 0x00, 0x0A, 0x00, 0x00, 0x0A}));
+  EXPECT_EQ(values_of(s->z, 3), (std::vector<int32_t>{5, 2, -3}));
+  EXPECT_FALSE(GVS_comp_feature_has_3D(s.get()));
+
+  // Decoding fills the z array that exists with 0, and measures that exist with -1.
+  ASSERT_EQ(GmsShapeAllocate(s.get(), 3, 0, 1), 0);
+  ASSERT_EQ(GVS_feature_uncompress(0, s.get()), 0);
+  EXPECT_EQ(values_of(s->z, 3), (std::vector<int32_t>{0, 0, 0}));
+  EXPECT_EQ(values_of(s->m, 3), (std::vector<int32_t>{-1, -1, -1}));
+  EXPECT_TRUE((points_of(s.get())[2] == GmPoint{10, 10}));
+}
+
+TEST(CompressedFeature, EmptyCadRecordWritesNoCadPart) {
+  auto s = make_shape(GM_POINT, {{1, 1}});
+  add_cad(s.get(), "");
+  ASSERT_EQ(encode(s.get(), GVS_CF_CAD), 0);
+  EXPECT_EQ(compressed(s.get()), (header(2, 0, 0) + Bytes{0x01, 0x01}));
+  EXPECT_FALSE(GVS_comp_feature_has_cad(s.get()));
+}
+
+TEST(CompressedFeature, DecodingWithoutAlignmentFreesTheTargetsAlignment) {
+  auto sent = annotated_point_with_leader();
+  ASSERT_EQ(encode(sent.get(), GVS_CF_ANNOTATION), 0);
+  auto got = receive(compressed(sent.get()), 1, true);
+  ASSERT_EQ(GVS_anno_alignment_alloc(&got->anno->alignment), 0);
+  ASSERT_EQ(GVS_feature_uncompress(0, got.get()), 0);
+  EXPECT_EQ(got->anno->alignment, nullptr);
+  ASSERT_NE(got->anno->leader, nullptr);
+}
+
+TEST(CompressedFeature, DecodingWithoutLeaderFreesTheTargetsLeader) {
+  auto sent = annotated_point_with_alignment_and_placement();
+  ASSERT_EQ(encode(sent.get(), GVS_CF_ANNOTATION), 0);
+  auto got = receive(compressed(sent.get()), 1, true);
+  auto leader = make_shape(GM_LINE, {{1, 1}, {2, 2}});
+  ASSERT_EQ(GVS_anno_set_leader(got->anno, leader.get()), 0);
+  ASSERT_EQ(GVS_feature_uncompress(0, got.get()), 0);
+  EXPECT_EQ(got->anno->leader, nullptr);
+  ASSERT_NE(got->anno->placement, nullptr);
+}
+
+TEST(CompressedFeature, GeometryOnlyLeavesAnnotationAndCadUntouched) {
+  auto sent = annotated_point_with_leader();
+  add_cad(sent.get(), "abc");
+  ASSERT_EQ(encode(sent.get(), GVS_CF_ANNOTATION | GVS_CF_CAD), 0);
+  auto got = receive(compressed(sent.get()), 1, true, true);
+  got->anno->level = 99;
+  ASSERT_EQ(GVS_feature_uncompress(1, got.get()), 0);
+  EXPECT_EQ(got->anno->level, 99);
+  EXPECT_EQ(got->anno->leader, nullptr);
+  EXPECT_EQ(got->cad->length, 0);
+  EXPECT_TRUE((points_of(got.get())[0] == GmPoint{1, 1}));
+}
+
+TEST(CompressedFeature, CoordinatesAtTheEdgesOfTheRangeRoundTrip) {
+  // Differences of far-apart coordinates wrap around in 32 bits and still come back.
+  const std::vector<GmPoint> pts = {{0, GM_MAX_SYSTEM_VALUE}, {GM_MAX_SYSTEM_VALUE, 0}, {-1, -1}, {0, 0}};
+  auto s = make_shape(GM_LINE | GM_MULTIPART, pts);
+  ASSERT_EQ(encode(s.get(), 0), 0);
+  auto got = receive(compressed(s.get()), 4);
+  ASSERT_EQ(GVS_feature_uncompress(0, got.get()), 0);
+  EXPECT_EQ(points_of(got.get()), pts);
+}
+
+TEST(CompressedFeature, UnencodableValueIsRefusedAndTheShapeKept) {
+  const std::vector<GmPoint> pts = {{INT_MIN, 0}, {5, 5}};
+  auto s = make_shape(GM_LINE, pts);
+  EXPECT_EQ(encode(s.get(), 0), GVS_INVALID_SHAPE);
+  EXPECT_EQ(points_of(s.get()), pts);
+  auto wrap = make_shape(GM_LINE, {{0, 0}, {5, 5}}, {0, INT_MIN});
+  EXPECT_EQ(encode(wrap.get(), GVS_CF_Z_VALUES), GVS_INVALID_SHAPE);
+}
+
+// ---- malformed input ----
+
+Bytes line_with_z_anno_and_cad() {
+  auto s = make_shape(GM_LINE, {{0, 0}, {10, 0}, {10, 10}}, {5, 5, -2});
+  anno* a = add_anno(s.get());
+  auto leader = make_shape(GM_SIMPLE_LINE, {{0, 0}, {5, 5}});
+  EXPECT_EQ(GVS_anno_set_leader(a, leader.get()), 0);
+  add_cad(s.get(), "abc");
+  EXPECT_EQ(encode(s.get(), GVS_CF_Z_VALUES | GVS_CF_ANNOTATION | GVS_CF_CAD), 0);
+  return compressed(s.get());
+}
+
+TEST(CompressedFeature, MalformedBytesGiveInvalidShapeNeverAnOverrun) {
+  const Bytes good = line_with_z_anno_and_cad();
+  const size_t body = good.size() - 8;
+  // Offsets into the body: points 0-5, z 6-8, annotation from 9 (level, symbol, justification,
+  // alignment flag, 32 bytes of doubles, then the leader's type and count), CAD at the end.
+  const size_t leader_count = 8 + 9 + 4 + 32 + 1;
+  const size_t cad_length = good.size() - 4;
+  struct Case {
+    const char* what;
+    std::function<void(Bytes&, int32_t&)> spoil;
+  } cases[] = {
+      {"truncated body", [](Bytes& b, int32_t&) { b.resize(b.size() - 1); }},
+      {"only the header", [](Bytes& b, int32_t&) { b.resize(8); }},
+      {"shorter than a header", [](Bytes& b, int32_t&) { b.resize(5); }},
+      {"body length beyond the buffer", [&](Bytes& b, int32_t&) { GVS_encode_varLONG(static_cast<int32_t>(body + 1), b.data()); }},
+      {"negative body length", [](Bytes& b, int32_t&) { b[0] = 0x43; }},
+      {"body length of six bytes", [](Bytes& b, int32_t&) { std::fill(b.begin(), b.begin() + 5, 0x80); }},
+      {"body ends inside the points", [](Bytes& b, int32_t&) { b[0] = 3; }},
+      {"flags ask for measures the body lacks", [](Bytes& b, int32_t&) { b[5] |= 2; }},
+      {"content flags beyond 15", [](Bytes& b, int32_t&) { b[5] = 16 | 1; }},
+      {"annotation flags without annotation part", [](Bytes& b, int32_t&) { b[5] &= ~4; }},
+      {"annotation flags beyond 63", [](Bytes& b, int32_t&) { b[6] = 64; }},
+      {"varLONG runs past the end of the body", [](Bytes& b, int32_t&) {
+         b[0] = 6;  // the body ends after the points; the bytes after it stay in the buffer
+         b[5] = b[6] = 0;
+         b[13] |= 0x80;
+       }},
+      {"varLONG runs past the end of the buffer", [](Bytes& b, int32_t&) {
+         b.resize(8 + 9 + 4 + 32 + 3);  // the leader's first x
+         b.back() = 0x80;
+       }},
+      {"point count larger than the body", [](Bytes&, int32_t& n) { n = 1000; }},
+      {"huge point count", [](Bytes&, int32_t& n) { n = INT_MAX; }},
+      {"negative point count", [](Bytes&, int32_t& n) { n = -1; }},
+      {"alignment flag 2", [](Bytes& b, int32_t&) { b[8 + 9 + 3] = 2; }},
+      {"leader count larger than the rest", [&](Bytes& b, int32_t&) { b[leader_count] = 0x3F; }},
+      {"CAD length larger than the rest", [&](Bytes& b, int32_t&) { b[cad_length] = 4; }},
+      {"negative CAD length", [&](Bytes& b, int32_t&) { b[cad_length] = 0x41; }},
+      {"bytes after the last part", [&](Bytes& b, int32_t&) {
+         b.push_back(0);
+         GVS_encode_varLONG(static_cast<int32_t>(body + 1), b.data());
+       }},
+  };
+  for (const Case& c : cases) {
+    Bytes bytes = good;
+    int32_t n = 3;
+    c.spoil(bytes, n);
+    auto got = receive(bytes, n, true, true);
+    EXPECT_EQ(GVS_feature_uncompress(0, got.get()), GVS_INVALID_SHAPE) << c.what;
+  }
+  auto intact = receive(good, 3, true, true);
+  EXPECT_EQ(GVS_feature_uncompress(0, intact.get()), 0);
+}
+
+TEST(CompressedFeature, MissingBufferIsInvalid) {
+  auto s = make_shape(GM_POINT, {{1, 1}});
+  EXPECT_EQ(GVS_feature_uncompress(0, s.get()), GVS_INVALID_SHAPE);
+  EXPECT_EQ(GVS_get_compressed_buffer_size(s.get()), GVS_INVALID_SHAPE);
+  const unsigned char* tail = nullptr;
+  int32_t length = 0;
+  EXPECT_EQ(GVS_get_compressed_anno_cad(s.get(), &tail, &length), GVS_INVALID_SHAPE);
+}
+
+// ---- sizing, predicates and derived values ----
+
+TEST(CompressedFeature, SizingAddsFiftyPointsOfSlackAndNeverShrinks) {
+  struct Case {
+    int32_t points, flags, size;
+  } cases[] = {
+      {10, 0, 600},
+      {10, GVS_CF_Z_VALUES, 900},
+      {10, GVS_CF_Z_VALUES | GVS_CF_MEASURES, 1200},
+      {10, GVS_CF_ANNOTATION, 672},
+      {10, GVS_CF_CAD, 600},
+      {0, 0, 500},
+  };
+  for (const Case& c : cases) {
+    auto s = make_shape(GM_NIL, {});
+    ASSERT_EQ(GVS_comp_feature_alloc(s.get(), c.points, c.flags, 1), 0);
+    EXPECT_EQ(s->comp_size, c.size) << c.points << " " << c.flags;
+    EXPECT_GE(s->capacity, c.points);
+    EXPECT_EQ(s->z != nullptr, (c.flags & GVS_CF_Z_VALUES) != 0);
+  }
+  auto s = make_shape(GM_NIL, {});
+  ASSERT_EQ(GVS_comp_feature_alloc_by_size(s.get(), GVS_CF_MEASURES, 100), 0);
+  EXPECT_EQ(s->comp_size, 850);
+  ASSERT_EQ(GVS_comp_feature_alloc(s.get(), 10, 0, 0), 0);  // 100 needed: enough room
+  EXPECT_EQ(s->comp_size, 850);
+  ASSERT_EQ(GVS_comp_feature_alloc_by_size(s.get(), 0, 851), 0);
+  EXPECT_EQ(s->comp_size, 1351);
+}
+
+TEST(CompressedFeature, FreeClearsEverythingAndMayRunTwice) {
+  auto s = annotated_point_with_leader();
+  add_cad(s.get(), "abc");
+  ASSERT_EQ(encode(s.get(), GVS_CF_ANNOTATION | GVS_CF_CAD), 0);
+  ASSERT_EQ(GVS_comp_feature_free(s.get()), 0);
+  EXPECT_EQ(s->numofpts, 0);
+  EXPECT_EQ(s->comp_size, 0);
+  EXPECT_EQ(s->pts, nullptr);
+  EXPECT_EQ(s->comp_buffer, nullptr);
+  EXPECT_EQ(s->anno, nullptr);
+  EXPECT_EQ(s->cad, nullptr);
+  EXPECT_EQ(GVS_comp_feature_free(s.get()), 0);
+}
+
+TEST(CompressedFeature, DerivedValuesFollowTheEntityType) {
+  struct Case {
+    int16_t entity;
+    double length, area;
+  } cases[] = {
+      {GM_POINT, 0, 0},
+      {GM_LINE, 40, 0},
+      {GM_SIMPLE_LINE, 40, 0},
+      {GM_AREA, 40, 100},
+      {GM_AREA | GM_MULTIPART, 40, 100},
+  };
+  for (const Case& c : cases) {
+    auto s = make_shape(c.entity, {{0, 0}, {10, 0}, {10, 10}, {0, 10}, {0, 0}});
+    s->length = s->area = -5;
+    ASSERT_EQ(GVS_calc_notransmit_fields(s.get()), 0);
+    EXPECT_DOUBLE_EQ(s->length, c.length) << c.entity;
+    EXPECT_DOUBLE_EQ(s->area, c.area) << c.entity;
+    EXPECT_EQ(s->envelope.maxx, 10);
+    EXPECT_TRUE(s->calc_flags & GM_CALC_EXTENT);
+  }
+  auto odd = make_shape(3, {{0, 0}, {10, 0}});
+  odd->length = 7;
+  ASSERT_EQ(GVS_calc_notransmit_fields(odd.get()), 0);
+  EXPECT_EQ(odd->length, 7);  // other types keep their values
+}
+
+}  // namespace
