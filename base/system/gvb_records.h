@@ -76,6 +76,13 @@ typedef struct open_res {
 
 /* ---- small shared records ---- */
 
+/* A point with z, in system units. */
+typedef struct POINT3D {
+  int32_t x;
+  int32_t y;
+  int32_t z;
+} POINT3D;
+
 typedef struct GV_ENVELOPE {
   double minx;
   double miny;

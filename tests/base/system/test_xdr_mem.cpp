@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "chanlsys.h"
 #include "test_xdr_wire.h"
 #include "xdr_records.h"
 
@@ -95,6 +96,26 @@ TEST(XdrMem, StringReaderKeepsToItsBound) {
   }
   MemoryStream s;
   EXPECT_EQ(XDRMEM_read_long(&s.x, nullptr), -1);
+}
+
+TEST(XdrMem, DateIsNineIntsAndIsClearedBeforeReading) {
+  MemoryStream s;
+  GV_DATE date{30, 59, 23, 31, 11, 99, 5, 364, 0};
+  ASSERT_EQ(XDRMEM_write_date(&s.x, &date), 0);
+  EXPECT_EQ(s.written(), Wire().i32(30).i32(59).i32(23).i32(31).i32(11).i32(99).i32(5).i32(364).i32(0).bytes());
+
+  s.rewind();
+  GV_DATE back;
+  memset(&back, 0x7F, sizeof back);
+  ASSERT_EQ(XDRMEM_read_date(&s.x, &back), 0);
+  EXPECT_EQ(memcmp(&back, &date, sizeof date), 0);
+
+  // A date cut short leaves no old values behind.
+  s.rewind();
+  xdrmem_create(&s.x, s.buffer.data(), 8, XDR_DECODE);
+  memset(&back, 0x7F, sizeof back);
+  EXPECT_EQ(XDRMEM_read_date(&s.x, &back), -1);
+  EXPECT_EQ(back.tm_hour, 0);
 }
 
 TEST(XdrMem, ReadingPastTheEndFails) {
