@@ -1,0 +1,361 @@
+#include "gvs_instance_params.h"
+
+#include <cctype>
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <set>
+#include <string>
+#include <string_view>
+#include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr size_t kLineSize = 512;
+
+enum class Accept { NonZero, NotNegative, Any };
+
+struct IntegerKey {
+  const char* name;
+  int32_t instance_parameters::*field;
+  int32_t default_value;
+  Accept accept;
+};
+
+// Every integer key with its default and what it accepts. MAXBUFCOUNT, the old name of
+// MINBUFOBJECTS, is handled apart.
+const IntegerKey kIntegerKeys[] = {
+    {"CONNECTIONS", &instance_parameters::CONNECTIONS, 64, Accept::NonZero},
+    {"LOCKS", &instance_parameters::LOCKS, 10000, Accept::NonZero},
+    {"STATELOCKS", &instance_parameters::STATELOCKS, 10000, Accept::NonZero},
+    {"MAXTABLELOCKS", &instance_parameters::MAXTABLELOCKS, 10000, Accept::NonZero},
+    {"OBJECTLOCKS", &instance_parameters::OBJECTLOCKS, 10000, Accept::NonZero},
+    {"LAYERS", &instance_parameters::LAYERS, 500, Accept::NonZero},
+    {"REGISTRATIONS", &instance_parameters::REGISTRATIONS, 1000, Accept::NonZero},
+    {"RASTERCOLUMNS", &instance_parameters::RASTERCOLUMNS, 500, Accept::NonZero},
+    {"TIMEOUT", &instance_parameters::TIMEOUT, 10, Accept::NonZero},
+    {"MINBUFSIZE", &instance_parameters::MINBUFSIZE, 16384, Accept::NonZero},
+    {"MAXBUFSIZE", &instance_parameters::MAXBUFSIZE, 32768, Accept::NonZero},
+    {"MINBUFOBJECTS", &instance_parameters::MINBUFOBJECTS, 200, Accept::NonZero},
+    {"MAXBLOBSIZE", &instance_parameters::MAXBLOBSIZE, 1000000, Accept::NonZero},
+    {"BLOBMEM", &instance_parameters::BLOBMEM, 1000000, Accept::NonZero},
+    {"AUTOCOMMIT", &instance_parameters::AUTOCOMMIT, 1000, Accept::NotNegative},
+    {"MAXINITIALFEATS", &instance_parameters::MAXINITIALFEATS, 10000, Accept::NonZero},
+    {"MAXDISTINCT", &instance_parameters::MAXDISTINCT, 512, Accept::NotNegative},
+    {"MAXSTREAMS", &instance_parameters::MAXSTREAMS, 25, Accept::NotNegative},
+    {"STREAMPOOLSIZE", &instance_parameters::STREAMPOOLSIZE, 3, Accept::NotNegative},
+    {"SHAPEPTSBUFSIZE", &instance_parameters::SHAPEPTSBUFSIZE, 400000, Accept::NotNegative},
+    {"ATTRBUFSIZE", &instance_parameters::ATTRBUFSIZE, 50000, Accept::NotNegative},
+    {"BLOBBUFSIZE", &instance_parameters::BLOBBUFSIZE, 30000, Accept::NotNegative},
+    {"RASTERBUFSIZE", &instance_parameters::RASTERBUFSIZE, 102400, Accept::NotNegative},
+    {"MAXARRAYSIZE", &instance_parameters::MAXARRAYSIZE, 100, Accept::NotNegative},
+    {"MAXARRAYBYTES", &instance_parameters::MAXARRAYBYTES, 550000, Accept::NotNegative},
+    {"MAXTIMEDIFF", &instance_parameters::MAXTIMEDIFF, -1, Accept::Any},
+};
+
+const IntegerKey* integer_key(std::string_view name) {
+  for (const auto& key : kIntegerKeys)
+    if (name == key.name) return &key;
+  return nullptr;
+}
+
+struct BooleanKey {
+  const char* name;
+  int32_t instance_parameters::*field;
+  int32_t default_value;
+};
+const BooleanKey kBooleanKeys[] = {
+    {"STATECACHING", &instance_parameters::STATECACHING, 1},
+    {"TCPKEEPALIVE", &instance_parameters::TCPKEEPALIVE, 0},
+    {"READONLY", &instance_parameters::READONLY, 0},
+};
+
+// Keys set by every line that holds them, independently of each other.
+const char* const kTableKeys[] = {"LOCKS", "STATELOCKS", "MAXTABLELOCKS", "OBJECTLOCKS",
+                                  "LAYERS", "REGISTRATIONS", "RASTERCOLUMNS"};
+
+// Keys of which a line sets only the first it holds.
+const char* const kLineKeys[] = {
+    "CONNECTIONS", "TIMEOUT", "MINBUFSIZE", "MAXBUFSIZE", "MINBUFOBJECTS", "MAXBUFCOUNT", "TEMP",
+    "LOGS", "MAXBLOBSIZE", "BLOBMEM", "AUTOCOMMIT", "MAXINITIALFEATS", "MAXDISTINCT", "MAXSTREAMS",
+    "STREAMPOOLSIZE", "SHAPEPTSBUFSIZE", "ATTRBUFSIZE", "BLOBBUFSIZE", "RASTERBUFSIZE", "MAXARRAYSIZE",
+    "MAXARRAYBYTES", "MAXTIMEDIFF", "STATECACHING", "TCPKEEPALIVE", "READONLY"};
+
+// Keys reported when absent, in report order.
+const char* const kReportedKeys[] = {
+    "TEMP", "LOCKS", "STATELOCKS", "MAXTABLELOCKS", "OBJECTLOCKS", "LAYERS", "REGISTRATIONS",
+    "RASTERCOLUMNS", "ATTRBUFSIZE", "RASTERBUFSIZE", "MAXARRAYSIZE", "CONNECTIONS", "MINBUFSIZE",
+    "MAXBUFSIZE", "MINBUFOBJECTS", "MAXBLOBSIZE", "BLOBMEM", "AUTOCOMMIT", "MAXINITIALFEATS",
+    "MAXDISTINCT", "MAXSTREAMS", "STREAMPOOLSIZE", "MAXARRAYBYTES", "STATECACHING", "TCPKEEPALIVE",
+    "READONLY", "MAXTIMEDIFF"};
+
+bool copy_bounded(char* target, const char* text) {
+  if (text == nullptr || std::strlen(text) >= INSTANCE_PATH_SIZE) return false;
+  std::strcpy(target, text);
+  return true;
+}
+
+// The temporary directory taken at the start of every read.
+void default_temp(instance_parameters* params) {
+  for (const char* name : {"GVBTMP", "TEMP", "TMP"})
+    if (copy_bounded(params->TEMP, std::getenv(name))) return;
+  std::strcpy(params->TEMP, INSTANCE_DEFAULT_TEMP);
+}
+
+bool is_space_or_control(char c) {
+  const auto u = static_cast<unsigned char>(c);
+  return std::isspace(u) || std::iscntrl(u);
+}
+
+// One line of the file: its text (after leading blanks, before a comment or the line feed).
+struct Line {
+  std::string_view text;
+
+  bool holds(std::string_view key) const { return text.find(key) != std::string_view::npos; }
+
+  // The stretch where a key's value is searched: from the key's length after the text's start.
+  std::string_view value_stretch(std::string_view key) const {
+    return key.size() < text.size() ? text.substr(key.size()) : std::string_view();
+  }
+};
+
+Line parse_line(const char* buffer) {
+  std::string_view text(buffer);
+  const size_t end = text.find_first_of("#\n");
+  if (end != std::string_view::npos) text = text.substr(0, end);
+  const size_t start = text.find_first_not_of(' ');
+  text = start == std::string_view::npos ? std::string_view() : text.substr(start);
+  return Line{text};
+}
+
+// The integer of a stretch: from its first digit (or '-' where allowed) as a signed decimal
+// number; nothing when the stretch has no such character. Out-of-range values are clamped.
+bool read_integer(std::string_view stretch, bool minus_starts, int32_t& value) {
+  size_t start = 0;
+  while (start < stretch.size() && !std::isdigit(static_cast<unsigned char>(stretch[start])) &&
+         !(minus_starts && stretch[start] == '-'))
+    ++start;
+  if (start == stretch.size()) return false;
+  const std::string digits(stretch.substr(start));
+  errno = 0;
+  const long long number = std::strtoll(digits.c_str(), nullptr, 10);
+  value = static_cast<int32_t>(number < INT32_MIN ? INT32_MIN : number > INT32_MAX ? INT32_MAX : number);
+  return true;
+}
+
+// The first word of a stretch, or nothing.
+bool read_word(std::string_view stretch, std::string& word) {
+  size_t start = 0;
+  while (start < stretch.size() && is_space_or_control(stretch[start])) ++start;
+  if (start == stretch.size()) return false;
+  size_t end = start;
+  while (end < stretch.size() && !is_space_or_control(stretch[end])) ++end;
+  word.assign(stretch.substr(start, end - start));
+  return true;
+}
+
+class ConfigurationReader {
+ public:
+  explicit ConfigurationReader(instance_parameters* params) : params_(params) {}
+
+  void read_line(const char* buffer) {
+    const Line line = parse_line(buffer);
+    if (line.text.empty()) return;
+    for (const char* key : kTableKeys) {
+      const bool held = std::strcmp(key, "LOCKS") == 0 ? line.text.substr(0, 6) == "LOCKS " : line.holds(key);
+      if (held) take_integer(key, line.value_stretch(key));
+    }
+    for (const char* key : kLineKeys) {
+      if (!line.holds(key)) continue;
+      take_line_key(key, line.value_stretch(key));
+      break;
+    }
+  }
+
+  bool present(const std::string& key) const { return present_.count(key) != 0; }
+  bool obsolete_count_taken() const { return obsolete_count_taken_; }
+
+ private:
+  void take_integer(const char* key, std::string_view stretch) {
+    const IntegerKey* entry = integer_key(key);
+    const bool minus_starts = entry->accept == Accept::Any || std::strcmp(key, "BLOBMEM") == 0 ||
+                              std::strcmp(key, "MAXINITIALFEATS") == 0;
+    int32_t value = 0;
+    if (!read_integer(stretch, minus_starts, value)) return;
+    if (entry->accept == Accept::NonZero && value == 0) return;
+    if (entry->accept == Accept::NotNegative && value < 0) return;
+    params_->*(entry->field) = value;
+    present_.insert(key);
+  }
+
+  void take_line_key(const char* key, std::string_view stretch) {
+    const std::string_view name(key);
+    if (name == "MAXBUFCOUNT") {
+      if (present("MINBUFOBJECTS")) return;  // the current name wins over the obsolete one
+      int32_t value = 0;
+      if (read_integer(stretch, false, value) && value != 0) {
+        params_->MINBUFOBJECTS = value;
+        obsolete_count_taken_ = true;
+      }
+      return;
+    }
+    if (name == "LOGS") {
+      std::strcpy(params_->LOGS, "UNUSED");
+      present_.insert(key);
+      return;
+    }
+    std::string word;
+    if (name == "TEMP") {
+      params_->TEMP[0] = '\0';
+      if (read_word(stretch, word) && word.size() < INSTANCE_PATH_SIZE) {
+        std::strcpy(params_->TEMP, word.c_str());
+        present_.insert(key);
+      }
+      return;
+    }
+    for (const auto& boolean : kBooleanKeys) {
+      if (name != boolean.name) continue;
+      if (read_word(stretch, word)) {
+        const char* text = word.c_str();
+        params_->*(boolean.field) =
+            strcasecmp(text, "on") == 0 || strcasecmp(text, "yes") == 0 || strcasecmp(text, "true") == 0;
+        present_.insert(key);
+      }
+      return;
+    }
+    take_integer(key, stretch);
+  }
+
+  instance_parameters* params_;
+  std::set<std::string> present_;
+  bool obsolete_count_taken_ = false;
+};
+
+void report_absent(const instance_parameters* params, const ConfigurationReader& reader) {
+  for (const char* key : kReportedKeys) {
+    if (reader.present(key)) continue;
+    std::fprintf(stderr, "WARNING: Parameter \"%s\" not found in defaults file!\n", key);
+    const std::string_view name(key);
+    if (name == "MINBUFOBJECTS" && reader.obsolete_count_taken()) {
+      std::fprintf(stderr, "WARNING: taking value %d from obsolete parameter \"%s\"\n", params->MINBUFOBJECTS,
+                   "MAXBUFCOUNT");
+    } else if (const IntegerKey* entry = integer_key(name)) {
+      std::fprintf(stderr, "WARNING: Setting %s to \"%d\"\n", key, params->*(entry->field));
+    } else {
+      const char* value = name == "TEMP" ? params->TEMP : name == "STATECACHING" ? "TRUE" : "FALSE";
+      std::fprintf(stderr, "WARNING: Setting %s to \"%s\"\n", key, value);
+    }
+  }
+}
+
+int check_path(char* path, int quiet) {
+  if (path == nullptr) return EINVAL;
+  const size_t length = std::strlen(path);
+  if (length > 1 && path[length - 1] == '/') path[length - 1] = '\0';
+  struct stat st {};
+  if (stat(path, &st) != 0) {
+    const int error = errno;
+    if (!quiet) std::perror(path);
+    return error;
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    if (!quiet) std::fprintf(stderr, "%s, NOT A DIRECTORY!\n", path);
+    return -2;
+  }
+  if (access(path, R_OK | W_OK) != 0) {
+    if (!quiet) std::fprintf(stderr, "Insufficient access to %s\n", path);
+    return -2;
+  }
+  return 0;
+}
+
+}  // namespace
+
+extern "C" {
+
+int read_configuration(instance_parameters* params, int quiet) {
+  if (params == nullptr) return -1;
+  for (const auto& key : kIntegerKeys) params->*(key.field) = key.default_value;
+  for (const auto& key : kBooleanKeys) params->*(key.field) = key.default_value;
+  default_temp(params);
+  if (params->home[0] == '\0' && !copy_bounded(params->home, std::getenv("GVBHOME"))) {
+    params->home[0] = '\0';
+    return -1;
+  }
+
+  char path[INSTANCE_PATH_SIZE + 32];
+  std::snprintf(path, sizeof path, "%s%c%s%c%s", params->home, '/', "etc", '/', "hubctl.defs");
+  FILE* file = std::fopen(path, "r");
+  if (file == nullptr) {
+    std::perror("OPEN");
+    std::fprintf(stderr, "Warning: Couldn't open %s file.\n", path);
+    std::fprintf(stderr, "Using default values.\n");
+    return 0;
+  }
+  ConfigurationReader reader(params);
+  char line[kLineSize];
+  while (std::fgets(line, sizeof line, file) != nullptr) {
+    const size_t length = std::strlen(line);
+    if (length >= 2 && line[length - 2] == '\r' && line[length - 1] == '\n') {
+      line[length - 2] = '\n';
+      line[length - 1] = '\0';
+    }
+    reader.read_line(line);
+  }
+  std::fclose(file);
+
+  if (!quiet) {
+    if (!reader.present("LOGS")) std::strcpy(params->LOGS, "UNUSED");
+    report_absent(params, reader);
+    if (params->LAYERS > params->REGISTRATIONS) {
+      std::fprintf(stderr, "WARNING: LAYERS (%d) is larger than REGISTRATIONS (%d)!\n", params->LAYERS,
+                   params->REGISTRATIONS);
+      std::fprintf(stderr, "WARNING: Every layer requires a registration number!\n");
+    }
+  }
+  if (params->MINBUFSIZE < 4096) params->MINBUFSIZE = 4096;
+  if (params->MAXBUFSIZE < 4096) params->MAXBUFSIZE = 12288;
+  if (params->MAXBUFSIZE < params->MINBUFSIZE) std::swap(params->MAXBUFSIZE, params->MINBUFSIZE);
+  // The two buffers must stay below the bound: 500,000 shape bytes with the default 50,000
+  // attribute bytes already fail against the default 550,000.
+  const int64_t array_bytes = int64_t{params->SHAPEPTSBUFSIZE} + params->ATTRBUFSIZE;
+  if (array_bytes >= params->MAXARRAYBYTES && !quiet) {
+    std::fprintf(stderr, "\nERROR: Invalid array buffer sizes.\n");
+    std::fprintf(stderr, "\t Array buffer sizes (%lld) exceed MAXARRAYBYTES(%d).\n", static_cast<long long>(array_bytes),
+                 params->MAXARRAYBYTES);
+    return -1;
+  }
+  return 0;
+}
+
+int get_home_path(instance_parameters* params) {
+  if (params == nullptr) return -1;
+  if (copy_bounded(params->home, std::getenv("GVBHOME"))) return 0;
+  params->home[0] = '\0';
+  return -1;
+}
+
+int get_log_path(instance_parameters* params) {
+  if (params == nullptr) return -1;
+  std::strcpy(params->LOGS, "UNUSED");
+  return 0;
+}
+
+int get_tmp_path(instance_parameters* params) {
+  if (params == nullptr) return -1;
+  if (copy_bounded(params->TEMP, std::getenv("GVBTMP"))) return 0;
+  std::fprintf(stderr, "WARNING: %s: Setting temp directory to  %s\n", "GVBTMP", INSTANCE_DEFAULT_TEMP);
+  std::strcpy(params->TEMP, INSTANCE_DEFAULT_TEMP);
+  return 0;
+}
+
+int validate_path(char* path, int quiet) { return check_path(path, quiet); }
+
+int validate_read_only_path(char* path, int quiet) { return check_path(path, quiet); }
+
+}  // extern "C"

@@ -1,0 +1,349 @@
+#include "gvs_instance_params.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <sys/stat.h>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using testing::internal::CaptureStderr;
+using testing::internal::GetCapturedStderr;
+
+class InstanceParameters : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/gvb-params-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    home_ = pattern;
+    fs::create_directories(home_ + "/etc");
+    for (const char* name : {"GVBHOME", "GVBTMP", "TEMP", "TMP"}) {
+      const char* value = std::getenv(name);
+      saved_.emplace_back(name, value != nullptr ? value : "", value != nullptr);
+      unsetenv(name);
+    }
+    setenv("GVBTMP", "/var/gvbtmp", 1);
+  }
+  void TearDown() override {
+    for (const auto& [name, value, was_set] : saved_) {
+      if (was_set) setenv(name.c_str(), value.c_str(), 1);
+      else unsetenv(name.c_str());
+    }
+    fs::remove_all(home_);
+  }
+  void write_file(const std::string& text) { std::ofstream(home_ + "/etc/hubctl.defs") << text; }
+
+  // Reads the file into a fresh record; the messages are kept in messages_.
+  int read(const std::string& text, int quiet = 0) {
+    write_file(text);
+    return read_existing(quiet);
+  }
+  int read_existing(int quiet = 0) {
+    std::memset(&params_, 0, sizeof params_);
+    std::strcpy(params_.home, home_.c_str());
+    std::strcpy(params_.LOGS, "caller");
+    CaptureStderr();
+    const int status = read_configuration(&params_, quiet);
+    messages_ = GetCapturedStderr();
+    return status;
+  }
+  bool reported_absent(const std::string& key) const {
+    return messages_.find("WARNING: Parameter \"" + key + "\" not found in defaults file!\n") != std::string::npos;
+  }
+
+  std::string home_;
+  std::vector<std::tuple<std::string, std::string, bool>> saved_;
+  instance_parameters params_{};
+  std::string messages_;
+};
+
+TEST_F(InstanceParameters, EmptyFileGivesEveryDefaultAndReportsEachKeyInOrder) {
+  ASSERT_EQ(read(""), 0);
+  const std::pair<int32_t, int32_t> expected[] = {
+      {params_.CONNECTIONS, 64},        {params_.LOCKS, 10000},         {params_.STATELOCKS, 10000},
+      {params_.MAXTABLELOCKS, 10000},   {params_.OBJECTLOCKS, 10000},   {params_.LAYERS, 500},
+      {params_.REGISTRATIONS, 1000},    {params_.RASTERCOLUMNS, 500},   {params_.TIMEOUT, 10},
+      {params_.MINBUFSIZE, 16384},      {params_.MAXBUFSIZE, 32768},    {params_.MINBUFOBJECTS, 200},
+      {params_.MAXBLOBSIZE, 1000000},   {params_.BLOBMEM, 1000000},     {params_.AUTOCOMMIT, 1000},
+      {params_.MAXINITIALFEATS, 10000}, {params_.MAXDISTINCT, 512},     {params_.MAXSTREAMS, 25},
+      {params_.STREAMPOOLSIZE, 3},      {params_.SHAPEPTSBUFSIZE, 400000}, {params_.ATTRBUFSIZE, 50000},
+      {params_.BLOBBUFSIZE, 30000},     {params_.RASTERBUFSIZE, 102400}, {params_.MAXARRAYSIZE, 100},
+      {params_.MAXARRAYBYTES, 550000},  {params_.MAXTIMEDIFF, -1},      {params_.STATECACHING, 1},
+      {params_.TCPKEEPALIVE, 0},        {params_.READONLY, 0}};
+  for (size_t i = 0; i < std::size(expected); ++i) EXPECT_EQ(expected[i].first, expected[i].second) << "field " << i;
+  EXPECT_STREQ(params_.TEMP, "/var/gvbtmp");
+  EXPECT_STREQ(params_.LOGS, "UNUSED");
+
+  // The report: the Part's order, the value lines, and never TIMEOUT, SHAPEPTSBUFSIZE,
+  // BLOBBUFSIZE or LOGS.
+  std::string expected_report;
+  const std::pair<const char*, const char*> report[] = {
+      {"TEMP", "/var/gvbtmp"}, {"LOCKS", "10000"}, {"STATELOCKS", "10000"}, {"MAXTABLELOCKS", "10000"},
+      {"OBJECTLOCKS", "10000"}, {"LAYERS", "500"}, {"REGISTRATIONS", "1000"}, {"RASTERCOLUMNS", "500"},
+      {"ATTRBUFSIZE", "50000"}, {"RASTERBUFSIZE", "102400"}, {"MAXARRAYSIZE", "100"}, {"CONNECTIONS", "64"},
+      {"MINBUFSIZE", "16384"}, {"MAXBUFSIZE", "32768"}, {"MINBUFOBJECTS", "200"}, {"MAXBLOBSIZE", "1000000"},
+      {"BLOBMEM", "1000000"}, {"AUTOCOMMIT", "1000"}, {"MAXINITIALFEATS", "10000"}, {"MAXDISTINCT", "512"},
+      {"MAXSTREAMS", "25"}, {"STREAMPOOLSIZE", "3"}, {"MAXARRAYBYTES", "550000"}, {"STATECACHING", "TRUE"},
+      {"TCPKEEPALIVE", "FALSE"}, {"READONLY", "FALSE"}, {"MAXTIMEDIFF", "-1"}};
+  for (const auto& [key, value] : report)
+    expected_report += std::string("WARNING: Parameter \"") + key + "\" not found in defaults file!\n" +
+                       "WARNING: Setting " + key + " to \"" + value + "\"\n";
+  EXPECT_EQ(messages_, expected_report);
+}
+
+struct LineCase {
+  const char* text;
+  int32_t instance_parameters::*field;
+  int32_t expected;
+  const char* key;   // the key whose presence is checked
+  bool present;
+};
+
+class LineCases : public InstanceParameters, public ::testing::WithParamInterface<LineCase> {};
+
+TEST_P(LineCases, ValueAcceptanceAndPresence) {
+  const LineCase& c = GetParam();
+  ASSERT_EQ(read(c.text), 0) << messages_;
+  EXPECT_EQ(params_.*(c.field), c.expected) << c.text;
+  EXPECT_EQ(reported_absent(c.key), !c.present) << c.text;
+}
+
+using P = instance_parameters;
+INSTANTIATE_TEST_SUITE_P(
+    Quirks, LineCases,
+    ::testing::Values(
+        // LOCKS only at the start of a line with a blank after it; its cousins never set it.
+        LineCase{"LOCKS 5000\nSTATELOCKS 7000\n", &P::LOCKS, 5000, "LOCKS", true},
+        LineCase{"LOCKS 5000\nSTATELOCKS 7000\n", &P::STATELOCKS, 7000, "STATELOCKS", true},
+        LineCase{"STATELOCKS 7000\n", &P::LOCKS, 10000, "LOCKS", false},
+        LineCase{"MAXTABLELOCKS 300\nOBJECTLOCKS 400\n", &P::LOCKS, 10000, "LOCKS", false},
+        LineCase{"   LOCKS 42\n", &P::LOCKS, 42, "LOCKS", true},       // leading blanks skipped
+        LineCase{"\tLOCKS 42\n", &P::LOCKS, 10000, "LOCKS", false},   // a tab is no blank
+        LineCase{"LOCKS\t42\n", &P::LOCKS, 10000, "LOCKS", false},
+        // Acceptance by key.
+        LineCase{"CONNECTIONS 0\n", &P::CONNECTIONS, 64, "CONNECTIONS", false},
+        LineCase{"AUTOCOMMIT 0\n", &P::AUTOCOMMIT, 0, "AUTOCOMMIT", true},
+        LineCase{"AUTOCOMMIT -5\n", &P::AUTOCOMMIT, 5, "AUTOCOMMIT", true},  // '-' starts no value here
+        LineCase{"BLOBMEM -5\n", &P::BLOBMEM, -5, "BLOBMEM", true},
+        LineCase{"MAXINITIALFEATS -7\n", &P::MAXINITIALFEATS, -7, "MAXINITIALFEATS", true},
+        LineCase{"MAXTIMEDIFF -1\n", &P::MAXTIMEDIFF, -1, "MAXTIMEDIFF", true},
+        LineCase{"MAXTIMEDIFF 300\n", &P::MAXTIMEDIFF, 300, "MAXTIMEDIFF", true},
+        LineCase{"MAXTIMEDIFF 0\n", &P::MAXTIMEDIFF, 0, "MAXTIMEDIFF", true},
+        LineCase{"BLOBMEM - 5\n", &P::BLOBMEM, 1000000, "BLOBMEM", false},
+        LineCase{"MAXSTREAMS=40;\n", &P::MAXSTREAMS, 40, "MAXSTREAMS", true},
+        LineCase{"MAXDISTINCT none\n", &P::MAXDISTINCT, 512, "MAXDISTINCT", false},
+        LineCase{"LAYERS 99999999999\n", &P::LAYERS, INT32_MAX, "LAYERS", true},
+        // Comments.
+        LineCase{"CONNECTIONS 48 # was 64\n", &P::CONNECTIONS, 48, "CONNECTIONS", true},
+        LineCase{"CONNECTIONS # 48\n", &P::CONNECTIONS, 64, "CONNECTIONS", false},
+        LineCase{"# CONNECTIONS 48\n", &P::CONNECTIONS, 64, "CONNECTIONS", false},
+        LineCase{"CONNECTIONS 12\r\n", &P::CONNECTIONS, 12, "CONNECTIONS", true},
+        // The last value taken wins; a refused later value keeps the earlier one.
+        LineCase{"TIMEOUT 5\nTIMEOUT 6\n", &P::TIMEOUT, 6, "TIMEOUT", true},
+        LineCase{"MAXARRAYSIZE 7\nMAXARRAYSIZE none\n", &P::MAXARRAYSIZE, 7, "MAXARRAYSIZE", true},
+        // Only the first key of the list that a line holds counts.
+        LineCase{"CONNECTIONS 9 TIMEOUT 3\n", &P::TIMEOUT, 10, "CONNECTIONS", true},
+        // Booleans.
+        LineCase{"STATECACHING off\n", &P::STATECACHING, 0, "STATECACHING", true},
+        LineCase{"STATECACHING YES\n", &P::STATECACHING, 1, "STATECACHING", true},
+        LineCase{"TCPKEEPALIVE True\n", &P::TCPKEEPALIVE, 1, "TCPKEEPALIVE", true},
+        LineCase{"READONLY\n", &P::READONLY, 0, "READONLY", false},
+        LineCase{"READONLY on\n", &P::READONLY, 1, "READONLY", true},
+        // The obsolete name of MINBUFOBJECTS.
+        LineCase{"MINBUFOBJECTS 250\nMAXBUFCOUNT 300\nMAXSTREAMS 7\n", &P::MINBUFOBJECTS, 250, "MINBUFOBJECTS", true},
+        LineCase{"MINBUFOBJECTS 250\nMAXBUFCOUNT 300\nMAXSTREAMS 7\n", &P::MAXSTREAMS, 7, "MAXSTREAMS", true},
+        LineCase{"MAXBUFCOUNT 300\nMINBUFOBJECTS 250\n", &P::MINBUFOBJECTS, 250, "MINBUFOBJECTS", true}));
+
+TEST_F(InstanceParameters, ObsoleteCountIsTakenAndReportedAsSuch) {
+  ASSERT_EQ(read("MAXBUFCOUNT 300\n"), 0);
+  EXPECT_EQ(params_.MINBUFOBJECTS, 300);
+  EXPECT_NE(messages_.find("WARNING: Parameter \"MINBUFOBJECTS\" not found in defaults file!\n"
+                           "WARNING: taking value 300 from obsolete parameter \"MAXBUFCOUNT\"\n"),
+            std::string::npos);
+}
+
+TEST_F(InstanceParameters, TemporaryAndLogDirectoryLines) {
+  // TEMP is tested before LOGS, and its value is searched four characters into the line.
+  ASSERT_EQ(read("LOGS /data/TEMP\n"), 0);
+  EXPECT_STREQ(params_.TEMP, "/data/TEMP");
+  EXPECT_STREQ(params_.LOGS, "UNUSED");
+  EXPECT_FALSE(reported_absent("TEMP"));
+
+  ASSERT_EQ(read("LOGS whatever\n", 1), 0);
+  EXPECT_STREQ(params_.LOGS, "UNUSED");  // a LOGS line sets it even when quiet
+
+  ASSERT_EQ(read("TEMP\n"), 0);  // recognised, emptied, no word
+  EXPECT_STREQ(params_.TEMP, "");
+  EXPECT_NE(messages_.find("WARNING: Setting TEMP to \"\"\n"), std::string::npos);
+
+  ASSERT_EQ(read("TEMP   /scratch/gvb   trailing\n"), 0);
+  EXPECT_STREQ(params_.TEMP, "/scratch/gvb");
+
+  ASSERT_EQ(read("", 1), 0);
+  EXPECT_STREQ(params_.LOGS, "caller");  // quiet: LOGS is not defaulted
+  EXPECT_EQ(messages_, "");
+}
+
+TEST_F(InstanceParameters, TemporaryDirectoryDefaultFollowsTheEnvironment) {
+  struct Case {
+    const char* gvbtmp;
+    const char* temp;
+    const char* tmp;
+    const char* expected;
+  };
+  const Case cases[] = {{"/a", "/b", "/c", "/a"},
+                        {nullptr, "/b", "/c", "/b"},
+                        {nullptr, nullptr, "/c", "/c"},
+                        {nullptr, nullptr, nullptr, INSTANCE_DEFAULT_TEMP}};
+  for (const Case& c : cases) {
+    for (auto [name, value] : {std::pair{"GVBTMP", c.gvbtmp}, {"TEMP", c.temp}, {"TMP", c.tmp}}) {
+      if (value != nullptr) setenv(name, value, 1);
+      else unsetenv(name);
+    }
+    ASSERT_EQ(read("", 1), 0);
+    EXPECT_STREQ(params_.TEMP, c.expected);
+  }
+}
+
+TEST_F(InstanceParameters, BufferClampsAndExchange) {
+  struct Case {
+    const char* text;
+    int32_t min_size;
+    int32_t max_size;
+  };
+  const Case cases[] = {{"MAXBUFSIZE 1000\n", 12288, 16384},  // 12288 < 16384: exchanged too
+                        {"MINBUFSIZE 100\n", 4096, 32768},
+                        {"MINBUFSIZE 65536\nMAXBUFSIZE 32768\n", 32768, 65536},
+                        {"MINBUFSIZE 100\nMAXBUFSIZE 1000\n", 4096, 12288}};
+  for (const Case& c : cases) {
+    for (int quiet : {0, 1}) {
+      ASSERT_EQ(read(c.text, quiet), 0) << c.text;
+      EXPECT_EQ(params_.MINBUFSIZE, c.min_size) << c.text;
+      EXPECT_EQ(params_.MAXBUFSIZE, c.max_size) << c.text;
+    }
+  }
+}
+
+TEST_F(InstanceParameters, ArrayBuffersOverTheirBoundFailOnlyWhenNotQuiet) {
+  EXPECT_EQ(read("SHAPEPTSBUFSIZE 500000\n"), -1);
+  EXPECT_NE(messages_.find("\nERROR: Invalid array buffer sizes.\n"
+                           "\t Array buffer sizes (550000) exceed MAXARRAYBYTES(550000).\n"),
+            std::string::npos)
+      << messages_;
+  EXPECT_EQ(read("SHAPEPTSBUFSIZE 500000\n", 1), 0);
+  EXPECT_EQ(read("SHAPEPTSBUFSIZE 499999\n"), 0);  // just below the bound
+  // Sums beyond 32 bits are still seen as too large.
+  EXPECT_EQ(read("SHAPEPTSBUFSIZE 2147483647\nATTRBUFSIZE 2147483647\nMAXARRAYBYTES 2147483647\n"), -1);
+}
+
+TEST_F(InstanceParameters, LayersBeyondRegistrationsWarnButStay) {
+  ASSERT_EQ(read("LAYERS 2000\n"), 0);
+  EXPECT_EQ(params_.LAYERS, 2000);
+  EXPECT_NE(messages_.find("WARNING: LAYERS (2000) is larger than REGISTRATIONS (1000)!\n"
+                           "WARNING: Every layer requires a registration number!\n"),
+            std::string::npos);
+  ASSERT_EQ(read("LAYERS 2000\n", 1), 0);
+  EXPECT_EQ(messages_, "");
+}
+
+TEST_F(InstanceParameters, LongLinesAndBinaryJunkNeverFailTheRead) {
+  std::string text(1500, 'x');
+  text += " CONNECTIONS 33\n";  // lands in a later piece of the long line
+  text += std::string("\x01\x02\xff CONNECTIONS\n", 16);
+  text += "MAXSTREAMS 12\n";
+  ASSERT_EQ(read(text), 0);
+  EXPECT_EQ(params_.CONNECTIONS, 33);
+  EXPECT_EQ(params_.MAXSTREAMS, 12);
+}
+
+TEST_F(InstanceParameters, MissingFileOrHome) {
+  fs::remove(home_ + "/etc/hubctl.defs");
+  for (int quiet : {0, 1}) {
+    ASSERT_EQ(read_existing(quiet), 0);
+    EXPECT_EQ(params_.CONNECTIONS, 64);
+    EXPECT_STREQ(params_.TEMP, "/var/gvbtmp");
+    EXPECT_STREQ(params_.LOGS, "caller");
+    EXPECT_NE(messages_.find("OPEN: "), std::string::npos);
+    EXPECT_NE(messages_.find("Warning: Couldn't open " + home_ + "/etc/hubctl.defs file.\nUsing default values.\n"),
+              std::string::npos);
+  }
+
+  // Without a home field the environment gives it; without either the read fails quietly.
+  std::memset(&params_, 0, sizeof params_);
+  setenv("GVBHOME", home_.c_str(), 1);
+  write_file("CONNECTIONS 5\n");
+  ASSERT_EQ(read_configuration(&params_, 1), 0);
+  EXPECT_STREQ(params_.home, home_.c_str());
+  EXPECT_EQ(params_.CONNECTIONS, 5);
+  unsetenv("GVBHOME");
+  std::memset(&params_, 0, sizeof params_);
+  CaptureStderr();
+  EXPECT_EQ(read_configuration(&params_, 0), -1);
+  EXPECT_EQ(GetCapturedStderr(), "");
+}
+
+TEST_F(InstanceParameters, DirectoryHelpers) {
+  instance_parameters p{};
+  setenv("GVBHOME", "/home/gvb", 1);
+  EXPECT_EQ(get_home_path(&p), 0);
+  EXPECT_STREQ(p.home, "/home/gvb");
+  unsetenv("GVBHOME");
+  EXPECT_EQ(get_home_path(&p), -1);
+  EXPECT_STREQ(p.home, "");
+  EXPECT_EQ(get_log_path(&p), 0);
+  EXPECT_STREQ(p.LOGS, "UNUSED");
+
+  setenv("TEMP", "/ignored", 1);  // only GVBTMP counts here
+  unsetenv("GVBTMP");
+  CaptureStderr();
+  EXPECT_EQ(get_tmp_path(&p), 0);
+  EXPECT_EQ(GetCapturedStderr(), "WARNING: GVBTMP: Setting temp directory to  /tmp\n");
+  EXPECT_STREQ(p.TEMP, "/tmp");
+  setenv("GVBTMP", "/x", 1);
+  EXPECT_EQ(get_tmp_path(&p), 0);
+  EXPECT_STREQ(p.TEMP, "/x");
+}
+
+TEST_F(InstanceParameters, PathValidation) {
+  std::string with_slash = home_ + "/etc/";
+  std::vector<char> path(with_slash.begin(), with_slash.end());
+  path.push_back('\0');
+  for (auto check : {validate_path, validate_read_only_path}) {
+    EXPECT_EQ(check(path.data(), 1), 0);
+    EXPECT_EQ(std::string(path.data()), home_ + "/etc");  // the final separator is gone
+  }
+
+  std::string file = home_ + "/etc/hubctl.defs";
+  write_file("");
+  CaptureStderr();
+  EXPECT_EQ(validate_path(file.data(), 0), -2);
+  EXPECT_EQ(GetCapturedStderr(), file + ", NOT A DIRECTORY!\n");
+
+  std::string missing = home_ + "/none";
+  CaptureStderr();
+  EXPECT_EQ(validate_path(missing.data(), 0), ENOENT);
+  EXPECT_NE(GetCapturedStderr().find(missing + ": "), std::string::npos);
+  char empty[] = "";
+  EXPECT_EQ(validate_read_only_path(empty, 1), ENOENT);
+  char root[] = "/";
+  EXPECT_NE(validate_path(root, 1), ENOENT);  // the root keeps its only character
+  EXPECT_STREQ(root, "/");
+
+  if (geteuid() != 0) {  // root passes every access test
+    const std::string locked = home_ + "/locked";
+    fs::create_directory(locked);
+    chmod(locked.c_str(), 0500);
+    std::string text = locked;
+    CaptureStderr();
+    EXPECT_EQ(validate_read_only_path(text.data(), 0), -2);
+    EXPECT_EQ(GetCapturedStderr(), "Insufficient access to " + locked + "\n");
+  }
+}
+
+}  // namespace
