@@ -341,4 +341,13 @@ int CH_read_input_desc(chanlsys* ch, int16_t* count, GV_INPUT_DESC** entries) {
                     SHOWN(CH_VALUE_INPUT_DESC, *entries, *count, 0));
 }
 
+int CH_write_compressed_feature(chanlsys* ch, const GmShape* shape) {
+  return write_value(ch, {CH_VALUE_COMPRESSED_FEATURE, shape, 1, 0}, NATIVE_OP(write_compressed_feature, shape),
+                     XDR_OP(write_compressed_feature, shape));
+}
+int CH_read_compressed_feature(chanlsys* ch, GmShape* shape) {
+  return read_value(ch, NATIVE_OP(read_compressed_feature, shape), XDR_OP(read_compressed_feature, shape),
+                    SHOWN(CH_VALUE_COMPRESSED_FEATURE, shape, 1, 0));
+}
+
 }  // extern "C"

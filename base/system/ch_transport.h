@@ -61,8 +61,8 @@ typedef struct ch_xdr_transport_ops {
   int (*read_short_array)(void* xdr, int16_t* count, int16_t* values, int32_t capacity);
   int (*write_input_desc)(void* xdr, int16_t count, const GV_INPUT_DESC* entries);
   int (*read_input_desc)(void* xdr, int16_t* count, GV_INPUT_DESC** entries);
-  int (*write_compressed_feature)(void* xdr, const void* shape);
-  int (*read_compressed_feature)(void* xdr, void* shape);
+  int (*write_compressed_feature)(void* xdr, const struct GmShape* shape);
+  int (*read_compressed_feature)(void* xdr, struct GmShape* shape);
 } ch_xdr_transport_ops;
 
 /* What an intercept entry shows: the value's kind and where it stands. */

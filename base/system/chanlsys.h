@@ -29,6 +29,7 @@ typedef enum CH_type {
 #define CH_READ_BUFFER_SIZE 8192
 
 struct so_transport;
+struct GmShape;
 struct cmem_transport;
 struct shm_transport;
 
@@ -212,6 +213,11 @@ int CH_read_short_array(chanlsys* channel, int16_t* count, int16_t* values, int3
 int CH_write_input_desc(chanlsys* channel, int16_t count, const GV_INPUT_DESC* entries);
 /* *entries: a new array of *count entries (free it), or null when the count is 0. */
 int CH_read_input_desc(chanlsys* channel, int16_t* count, GV_INPUT_DESC** entries);
+/* A shape in its compressed form with its feature id, point count, entity type and annotation
+   text. The reader grows the shape's compressed buffer as needed and leaves decoding to the
+   caller; it reads a text only into an annotation record its shape already has. */
+int CH_write_compressed_feature(chanlsys* channel, const struct GmShape* shape);
+int CH_read_compressed_feature(chanlsys* channel, struct GmShape* shape);
 
 #ifdef __cplusplus
 }

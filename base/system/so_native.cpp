@@ -1,8 +1,11 @@
 #include "so_native.h"
 
 #include <bit>
+#include <cstdio>
 #include <cstdlib>
 
+#include "anno.h"
+#include "cfeature.h"
 #include "gvb_status.h"
 
 // Arrays of numbers go out as they stand in memory, which on our hosts is their wire form.
@@ -65,6 +68,12 @@ int32_t wire_length(const char* text, bool* too_long) {
   const size_t n = text ? std::strlen(text) : 0;
   *too_long = n >= static_cast<size_t>(INT32_MAX);
   return n == 0 || *too_long ? 0 : static_cast<int32_t>(n + 1);
+}
+
+// A failed step of a shape write names itself on standard error (socket transports only).
+int report(const Mover& m, const char* step) {
+  if (m.socket_error) std::fprintf(stderr, "%s: errno = %d\n", step, m.socket_error());
+  return GVB_CHANNEL_FAILURE;
 }
 
 }  // namespace
@@ -243,6 +252,48 @@ int read_input_desc(const Mover& m, int16_t* count, GV_INPUT_DESC** entries) {
     read[i].width = static_cast<int32_t>(load_u32(b + 4));
   }
   *entries = read;
+  return 0;
+}
+
+// Feature id, point count, the entity type with the 16-bit word after it, the total size N,
+// the N bytes, and the annotation text when the shape carries one.
+int write_compressed_feature(const Mover& m, const GmShape* shape) {
+  if (!shape) return GVB_CHANNEL_FAILURE;
+  const int32_t size = GVS_get_compressed_buffer_size(shape);
+  if (size < GVS_COMP_HEADER_SIZE) return GVB_CHANNEL_FAILURE;
+  unsigned char head[16];
+  store_u32(head, static_cast<uint32_t>(shape->fid));
+  store_u32(head + 4, static_cast<uint32_t>(shape->numofpts));
+  store_u16(head + 8, static_cast<uint16_t>(shape->entity));
+  store_u16(head + 10, static_cast<uint16_t>(shape->scratch));
+  store_u32(head + 12, static_cast<uint32_t>(size));
+  if (put(m, head, sizeof head) != 0) return report(m, "WRITE COMPRESSED FEATURE BUFFER SIZE");
+  if (put(m, shape->comp_buffer, size) != 0) return report(m, "WRITE COMPRESSED FEATURE BUFFER");
+  return GVS_comp_feature_has_anno(shape) ? write_string(m, shape->anno->text) : 0;
+}
+
+// The buffer grows to the size on the wire (its old bytes stay when growing fails). The text
+// follows only when the bytes announce an annotation and this side's shape has a record for it.
+int read_compressed_feature(const Mover& m, GmShape* shape) {
+  unsigned char head[16];
+  if (!shape || get(m, head, sizeof head) != 0) return GVB_CHANNEL_FAILURE;
+  const int32_t size = static_cast<int32_t>(load_u32(head + 12));
+  if (size < GVS_COMP_HEADER_SIZE) return GVB_CHANNEL_FAILURE;
+  shape->fid = static_cast<int32_t>(load_u32(head));
+  shape->numofpts = static_cast<int32_t>(load_u32(head + 4));
+  shape->entity = static_cast<int16_t>(load_u16(head + 8));
+  shape->scratch = static_cast<int16_t>(load_u16(head + 10));
+  if (!shape->comp_buffer || shape->comp_size < size) {
+    void* grown = std::realloc(shape->comp_buffer, static_cast<size_t>(size));
+    if (!grown) return GVB_READ_NO_MEMORY;
+    shape->comp_buffer = static_cast<unsigned char*>(grown);
+    shape->comp_size = size;
+  }
+  if (get(m, shape->comp_buffer, size) != 0) return GVB_CHANNEL_FAILURE;
+  if (!shape->anno) return 0;
+  if (shape->comp_buffer[5] & GVS_CONTENT_ANNO)
+    return read_string(m, shape->anno->text, static_cast<int32_t>(sizeof shape->anno->text));
+  shape->anno->text[0] = '\0';
   return 0;
 }
 

@@ -11,13 +11,17 @@
 
 #include "chanlsys.h"
 
+struct GmShape;
+
 namespace gvb::native {
 
-// Moves bytes for one transport: each call answers the count when every byte moved.
+// Moves bytes for one transport: each call answers the count when every byte moved. A socket
+// mover also tells the last socket error, which the shape writers print when they fail.
 struct Mover {
   void* transport;
   int32_t (*write)(void* transport, const void* bytes, int32_t count);
   int32_t (*read)(void* transport, void* buffer, int32_t count);
+  int (*socket_error)() = nullptr;
 };
 
 // Whole transfers: 0, or -1 when fewer bytes moved (nothing is asked of the mover for 0 bytes).
@@ -73,6 +77,8 @@ int write_short_array(const Mover& m, int16_t count, const int16_t* values);
 int read_short_array(const Mover& m, int16_t* count, int16_t* values, int32_t capacity);
 int write_input_desc(const Mover& m, int16_t count, const GV_INPUT_DESC* entries);
 int read_input_desc(const Mover& m, int16_t* count, GV_INPUT_DESC** entries);
+int write_compressed_feature(const Mover& m, const GmShape* shape);
+int read_compressed_feature(const Mover& m, GmShape* shape);
 
 }  // namespace gvb::native
 

@@ -30,7 +30,7 @@ int32_t mover_read(void* t, void* buffer, int32_t count) {
 
 }  // namespace
 
-native::Mover SO_mover(so_transport* transport) { return {transport, mover_write, mover_read}; }
+native::Mover SO_mover(so_transport* transport) { return {transport, mover_write, mover_read, OS_socket_last_error}; }
 
 extern "C" {
 
@@ -208,6 +208,12 @@ int SO_write_input_desc(so_transport* t, int16_t count, const GV_INPUT_DESC* ent
 }
 int SO_read_input_desc(so_transport* t, int16_t* count, GV_INPUT_DESC** entries) {
   return native::read_input_desc(SO_mover(t), count, entries);
+}
+int SO_write_compressed_feature(so_transport* t, const GmShape* shape) {
+  return native::write_compressed_feature(SO_mover(t), shape);
+}
+int SO_read_compressed_feature(so_transport* t, GmShape* shape) {
+  return native::read_compressed_feature(SO_mover(t), shape);
 }
 
 }  // extern "C"

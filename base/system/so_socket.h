@@ -73,6 +73,8 @@ int SO_write_short_array(so_transport* t, int16_t count, const int16_t* values);
 int SO_read_short_array(so_transport* t, int16_t* count, int16_t* values, int32_t capacity);
 int SO_write_input_desc(so_transport* t, int16_t count, const GV_INPUT_DESC* entries);
 int SO_read_input_desc(so_transport* t, int16_t* count, GV_INPUT_DESC** entries);
+int SO_write_compressed_feature(so_transport* t, const struct GmShape* shape);
+int SO_read_compressed_feature(so_transport* t, struct GmShape* shape);
 
 #ifdef __cplusplus
 }

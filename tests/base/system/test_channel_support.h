@@ -3,12 +3,18 @@
 #ifndef TEST_CHANNEL_SUPPORT_H
 #define TEST_CHANNEL_SUPPORT_H
 
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 
 #include <cstdint>
+#include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "anno.h"
+#include "cfeature.h"
+#include "gm81.h"
 #include "os_socket.h"
 
 namespace channel_test {
@@ -67,6 +73,49 @@ inline std::string hex(const Bytes& bytes) {
     text += digits[b & 15];
   }
   return text;
+}
+
+// ---- shapes ----
+
+struct ShapeDeleter {
+  void operator()(GmShape* s) const {
+    GVS_comp_feature_free(s);
+    GmShapeFree(s);
+  }
+};
+using ShapePtr = std::unique_ptr<GmShape, ShapeDeleter>;
+
+inline ShapePtr empty_shape(bool with_anno = false) {
+  GmShape* s = nullptr;
+  EXPECT_EQ(GmShapeCreate(nullptr, &s), 0);
+  if (with_anno) {
+    EXPECT_EQ(GVS_anno_create(&s->anno), 0);
+  }
+  return ShapePtr(s);
+}
+
+// A compressed shape of the given points, with z values, measures and a text when asked.
+inline ShapePtr compressed_shape(int32_t fid, int16_t entity, const std::vector<GmPoint>& pts, bool zm = false,
+                          const char* text = nullptr) {
+  ShapePtr s = empty_shape(text != nullptr);
+  const auto n = static_cast<int32_t>(pts.size());
+  EXPECT_EQ(GmsShapeAllocate(s.get(), n, zm, zm), 0);
+  std::memcpy(s->pts, pts.data(), sizeof(GmPoint) * pts.size());
+  for (int32_t i = 0; zm && i < n; ++i) {
+    s->z[i] = 1000 + i;
+    s->m[i] = -i;
+  }
+  s->numofpts = n;
+  s->entity = entity;
+  s->fid = fid;
+  int32_t flags = zm ? GVS_CF_Z_VALUES | GVS_CF_MEASURES : 0;
+  if (text) {
+    std::strcpy(s->anno->text, text);
+    flags |= GVS_CF_ANNOTATION;
+  }
+  EXPECT_EQ(GVS_comp_feature_alloc(s.get(), n, flags, 0), 0);
+  EXPECT_EQ(GVS_feature_compress(s.get(), flags), 0);
+  return s;
 }
 
 }  // namespace channel_test

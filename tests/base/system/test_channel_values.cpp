@@ -185,6 +185,9 @@ TEST(ChannelRoundTrip, ClientAndServerOverLoopbackTcp) {
   const int16_t shorts[] = {-1, 0, 32767, -32768};
   const GV_INPUT_DESC desc[] = {{1, 2}, {5, 255}, {7, 36}};
   const Bytes segment(60000, 0xAB);
+  std::vector<GmPoint> line;
+  for (int i = 0; i < 100; ++i) line.push_back({i * 100, 5000 - i});
+  const channel_test::ShapePtr shape = channel_test::compressed_shape(77, GM_LINE, line, true, "label");
 
   std::thread client([&] {
     int s = OS_tcp_connect("127.0.0.1", port);
@@ -208,6 +211,7 @@ TEST(ChannelRoundTrip, ClientAndServerOverLoopbackTcp) {
     EXPECT_EQ(CH_write_lfloat_array(c, big_doubles.data(), static_cast<int32_t>(big_doubles.size())), 0);
     EXPECT_EQ(CH_write_short_array(c, 4, shorts), 0);
     EXPECT_EQ(CH_write_input_desc(c, 3, desc), 0);
+    EXPECT_EQ(CH_write_compressed_feature(c, shape.get()), 0);
     EXPECT_EQ(CH_flush(c), 0);
     int32_t status = -1;
     EXPECT_EQ(CH_read_long(c, &status), 0);
@@ -280,6 +284,14 @@ TEST(ChannelRoundTrip, ClientAndServerOverLoopbackTcp) {
   ASSERT_EQ(n_desc, 3);
   EXPECT_EQ(desc_in[1].width, 255);
   std::free(desc_in);
+  const channel_test::ShapePtr shape_in = channel_test::empty_shape(true);
+  ASSERT_EQ(CH_read_compressed_feature(c, shape_in.get()), 0);
+  EXPECT_EQ(shape_in->fid, 77);
+  EXPECT_STREQ(shape_in->anno->text, "label");
+  ASSERT_EQ(GVS_feature_uncompress(0, shape_in.get()), 0);
+  ASSERT_EQ(shape_in->numofpts, 100);
+  EXPECT_EQ(std::memcmp(shape_in->pts, line.data(), sizeof(GmPoint) * line.size()), 0);
+  EXPECT_EQ(shape_in->z[42], 1042);
   EXPECT_EQ(CH_data_waiting(c), 0);  // the request was read exactly
   EXPECT_EQ(CH_write_long(c, 0), 0);
   EXPECT_EQ(CH_flush(c), 0);
