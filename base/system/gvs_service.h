@@ -64,6 +64,10 @@ int GVS_CreateService(const char* name, const char* display_name, const char* pr
 int GVS_DeleteService(const char* name);
 /* The state's name into text (room for 32 bytes); a state without a name leaves it unchanged. */
 int GVS_QueryServiceStatus(const char* name, char* text);
+/* Starts the service on the machine (null: this one) with two arguments: data (null: "#") and
+   text scrambled; waits until it runs (0, event 105) or stops (-1). -209 when it runs already,
+   -66 for a text longer than 117 characters, else the service manager's error. */
+int GVS_start_service(const char* machine, const char* name, const char* data, const char* text);
 int GVS_stop_service(const char* name);
 
 #ifdef __cplusplus

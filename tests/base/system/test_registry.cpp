@@ -1,4 +1,5 @@
 #include "gvb_status.h"
+#include "gvs_scramble.h"
 #include "gvs_service.h"
 #include "os_eventlog.h"
 #include "os_registry.h"
@@ -9,8 +10,12 @@
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -36,6 +41,34 @@ void collect(void* context, const char* source, int type, int id, int count, con
   static_cast<std::vector<Event>*>(context)->push_back(event);
 }
 
+constexpr const char* kRootEnv = "GVB_TEST_INSTREG_ROOT";
+
+// This program also plays the listener's service: it unscrambles its second argument into the
+// file named by the first, fails its start when asked to, else runs until stopped.
+[[noreturn]] void run_as_service() {
+  OS_reg_set_root(std::getenv(kRootEnv));
+  int argc = 0;
+  char** argv = nullptr;
+  if (OS_service_begin(nullptr, &argc, &argv) != 0 || argc != 2) _exit(3);
+  char plain[128] = {};
+  int32_t stamp = 0;
+  const int length = GVS_string_net2mem(argv[1], plain, &stamp);
+  if (std::strcmp(argv[0], "fail") == 0) {
+    OS_service_end();
+    _exit(4);
+  }
+  std::ofstream(argv[0]) << length << ' ' << plain;
+  OS_service_report(OS_SERVICE_RUNNING);
+  OS_service_wait_for_stop(-1);
+  OS_service_end();
+  _exit(0);
+}
+
+const bool g_service_child = [] {
+  if (std::getenv(OS_SERVICE_NAME_ENV) != nullptr && std::getenv(kRootEnv) != nullptr) run_as_service();
+  return false;
+}();
+
 class InstanceRegistry : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -43,9 +76,13 @@ class InstanceRegistry : public ::testing::Test {
     ASSERT_NE(mkdtemp(pattern), nullptr);
     root_ = pattern;
     OS_reg_set_root((root_ + "/store").c_str());
+    setenv(kRootEnv, (root_ + "/store").c_str(), 1);
     OS_event_set_observer(collect, &events_);
   }
   void TearDown() override {
+    int state = 0;
+    if (OS_service_query(nullptr, "gvbinst", &state) == 0 && state != OS_SERVICE_STOPPED) OS_service_stop("gvbinst");
+    unsetenv(kRootEnv);
     OS_event_set_observer(nullptr, nullptr);
     OS_reg_set_root(nullptr);
     fs::remove_all(root_);
@@ -281,6 +318,37 @@ TEST_F(InstanceRegistry, ServiceCreateQueryStopAndDelete) {
     EXPECT_EQ(e.type, GVS_EVENT_INFORMATION);
     EXPECT_EQ(e.strings, std::vector<std::string>{"gvbinst"});
   }
+}
+
+TEST_F(InstanceRegistry, StartServiceHandsOverTheScrambledTextAndWaitsForRunning) {
+  const std::string program = fs::read_symlink("/proc/self/exe");
+  ASSERT_EQ(GVS_CreateService("gvbinst", "GVB instance", program.c_str(), nullptr, nullptr, nullptr), 0);
+  const std::string out = root_ + "/received";
+  ASSERT_EQ(GVS_start_service(nullptr, "gvbinst", out.c_str(), "admin pw"), 0);
+  std::stringstream received;
+  received << std::ifstream(out).rdbuf();
+  EXPECT_EQ(received.str(), "8 admin pw");  // the service got the text scrambled and read it back
+
+  events_.clear();
+  EXPECT_EQ(GVS_start_service(nullptr, "gvbinst", out.c_str(), "admin pw"), GVB_SERVICE_RUNNING);
+  EXPECT_TRUE(events_.empty());  // no event for a refused start
+  ASSERT_EQ(GVS_stop_service("gvbinst"), 0);
+  int state = 0;
+  for (int i = 0; i < 500 && OS_service_query(nullptr, "gvbinst", &state) == 0 && state != OS_SERVICE_STOPPED; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(state, OS_SERVICE_STOPPED);
+
+  CaptureStderr();
+  EXPECT_EQ(GVS_start_service(nullptr, "gvbinst", "fail", "pw"), -1);
+  // (The service's own log shares standard error.)
+  EXPECT_NE(GetCapturedStderr().find(
+                "gvbinst service failed during initialization.\nPlease check event log or error log files.\n"),
+            std::string::npos);
+  EXPECT_EQ(event_ids(), (std::vector<int>{GVS_EVENT_SERVICE_STOP_ACCEPTED}));
+
+  EXPECT_EQ(GVS_start_service(nullptr, "gvbinst", nullptr, std::string(118, 'p').c_str()), GVB_INVALID_PARAM_VALUE);
+  EXPECT_EQ(GVS_start_service(nullptr, "nosuch", nullptr, "pw"), OS_SVC_NO_SUCH_SERVICE);
+  EXPECT_EQ(GVS_start_service("otherhost", "gvbinst", nullptr, "pw"), OS_SVC_MACHINE_UNREACHABLE);
 }
 
 }  // namespace
