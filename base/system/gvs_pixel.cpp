@@ -8,7 +8,8 @@
 #include <string.h>
 
 #include <bit>
-#include <cstddef>
+#include <limits>
+#include <type_traits>
 
 #include "gvb_status.h"
 #include "gvs_debug.h"
@@ -52,6 +53,16 @@ double round_signed(double v, double lo, double hi) {
 template <typename T>
 int read_pixel(const void* block, int32_t k, double* value) {
   *value = static_cast<double>(load<T>(block, k));
+  return 0;
+}
+
+// Rounds and clamps to the integer type T, then stores it.
+template <typename T>
+int write_rounded(void* block, int32_t k, double value) {
+  constexpr double lo = std::numeric_limits<T>::min();
+  constexpr double hi = std::numeric_limits<T>::max();
+  double rounded = std::is_signed_v<T> ? round_signed(value, lo, hi) : round_unsigned(value, hi);
+  store(block, k, static_cast<T>(rounded));
   return 0;
 }
 
@@ -205,35 +216,12 @@ int GVS_pixel_read_ulong(const void* b, int32_t k, double* v) { return read_pixe
 int GVS_pixel_read_float(const void* b, int32_t k, double* v) { return read_pixel<float>(b, k, v); }
 int GVS_pixel_read_double(const void* b, int32_t k, double* v) { return read_pixel<double>(b, k, v); }
 
-int GVS_pixel_write_char(void* block, int32_t k, double value) {
-  store(block, k, static_cast<int8_t>(round_signed(value, -128, 127)));
-  return 0;
-}
-
-int GVS_pixel_write_uchar(void* block, int32_t k, double value) {
-  store(block, k, static_cast<uint8_t>(round_unsigned(value, 255)));
-  return 0;
-}
-
-int GVS_pixel_write_short(void* block, int32_t k, double value) {
-  store(block, k, static_cast<int16_t>(round_signed(value, -32768, 32767)));
-  return 0;
-}
-
-int GVS_pixel_write_ushort(void* block, int32_t k, double value) {
-  store(block, k, static_cast<uint16_t>(round_unsigned(value, 65535)));
-  return 0;
-}
-
-int GVS_pixel_write_long(void* block, int32_t k, double value) {
-  store(block, k, static_cast<int32_t>(round_signed(value, -2147483648.0, 2147483647.0)));
-  return 0;
-}
-
-int GVS_pixel_write_ulong(void* block, int32_t k, double value) {
-  store(block, k, static_cast<uint32_t>(round_unsigned(value, 4294967295.0)));
-  return 0;
-}
+int GVS_pixel_write_char(void* b, int32_t k, double v) { return write_rounded<int8_t>(b, k, v); }
+int GVS_pixel_write_uchar(void* b, int32_t k, double v) { return write_rounded<uint8_t>(b, k, v); }
+int GVS_pixel_write_short(void* b, int32_t k, double v) { return write_rounded<int16_t>(b, k, v); }
+int GVS_pixel_write_ushort(void* b, int32_t k, double v) { return write_rounded<uint16_t>(b, k, v); }
+int GVS_pixel_write_long(void* b, int32_t k, double v) { return write_rounded<int32_t>(b, k, v); }
+int GVS_pixel_write_ulong(void* b, int32_t k, double v) { return write_rounded<uint32_t>(b, k, v); }
 
 int GVS_pixel_write_float(void* block, int32_t k, double value) {
   store(block, k, static_cast<float>(value));

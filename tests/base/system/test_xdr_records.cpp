@@ -349,6 +349,25 @@ TEST(XdrRecords, InstanceConfigForms) {
   EXPECT_STREQ(back.home_dir, "/opt/gvb");
 }
 
+TEST(XdrRecords, InstanceStatusAndLockRecords) {
+  GV_INSTANCE_STATUS status{};
+  status.release = {8, 1, 1, "PostgreSQL 15", GVB_PROTOCOL_RELEASE};
+  status.connected_servers = 3;
+  status.listener_state = GVB_LISTENER_ACCEPTING;
+  EXPECT_EQ(encode(xdr_GV_INSTANCE_STATUS, status),
+            Wire().i32(8).i32(1).i32(1).str("PostgreSQL 15").i32(81100).i32(3).i32(1).bytes());
+
+  // The 16-bit field sits in the middle of the area lock and at the end of the others.
+  GV_INSTANCE_LOCK area{77, -1, 2};
+  EXPECT_EQ(encode(xdr_GV_INSTANCE_LOCK, area), Wire().i32(77).i32(-1).i32(2).bytes());
+  GV_INSTANCE_STATE_LOCK state{77, 5, 3};
+  EXPECT_EQ(encode(xdr_GV_INSTANCE_STATE_LOCK, state), Wire().i32(77).i32(5).i32(3).bytes());
+  GV_INSTANCE_LOCK back{};
+  ASSERT_TRUE(decode(xdr_GV_INSTANCE_LOCK, Wire().i32(1).i32(0xFFFF8000).i32(4), back));
+  EXPECT_EQ(back.layer_number, -32768);
+  EXPECT_EQ(back.lock_type, 4);
+}
+
 TEST(XdrRecords, InstanceUserNamesKeepWithinTheirFields) {
   auto user_bytes = [](size_t name_length) {
     return Wire().i32(300).i32(1).i32(99).str("Linux").str(std::string(name_length, 'h')).str("alice").bytes();
