@@ -17,6 +17,7 @@ constexpr StateMapping kMappings[] = {
     {"02000", "02000", 100, ""},      // no row
     {"21000", "21000", -811, ""},     // more than one row for a single-row select
     {"22001", "22001", -302, ""},     // string too long for its column
+    {"22002", "22002", -305, ""},     // NULL into a host variable without indicator
     {"22003", "22003", -413, ""},     // numeric overflow
     {"22012", "22012", -801, ""},     // division by zero
     {"22P02", "22018", -420, ""},     // invalid text for a number
