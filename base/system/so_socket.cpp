@@ -37,8 +37,11 @@ extern "C" {
 so_transport* SO_create(const int* socket, int32_t write_size, int32_t read_size) {
   if (!socket || write_size < 0 || read_size < 0 || write_size > INT32_MAX - 8 || read_size > INT32_MAX - 8)
     return nullptr;
-  auto* t = static_cast<so_transport*>(std::calloc(1, sizeof(so_transport)));
+  // A cache line of its own: the two ends of an in-process connection run on two threads.
+  constexpr size_t line = 64;
+  auto* t = static_cast<so_transport*>(std::aligned_alloc(line, (sizeof(so_transport) + line - 1) / line * line));
   if (!t) return nullptr;
+  *t = so_transport{};
   t->socket = *socket;
   if (write_size > 0 && read_size > 0) {
     t->read_size = round_up_8(read_size);
