@@ -1,0 +1,276 @@
+// Handles and shared machinery of the CLI layer; not part of its public interface.
+#ifndef GVB_CLI_INTERNAL_H
+#define GVB_CLI_INTERNAL_H
+
+#include <libpq-fe.h>
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "rewrite/db2_rewrite.h"
+#include "sqlcli.h"
+
+namespace gvbcli {
+
+// PostgreSQL type ids the layer decodes itself (pg_type.h values).
+enum : Oid {
+  kBoolOid = 16, kByteaOid = 17, kNameOid = 19, kInt8Oid = 20, kInt2Oid = 21, kInt4Oid = 23,
+  kTextOid = 25, kOidOid = 26, kFloat4Oid = 700, kFloat8Oid = 701, kBpcharOid = 1042,
+  kVarcharOid = 1043, kDateOid = 1082, kTimeOid = 1083, kTimestampOid = 1114,
+  kTimestampTzOid = 1184, kNumericOid = 1700
+};
+
+struct PgResultFree {
+  void operator()(PGresult* r) const { PQclear(r); }
+};
+using PgResult = std::shared_ptr<PGresult>;
+inline PgResult hold(PGresult* r) { return PgResult(r, PgResultFree()); }
+
+// Native code of failures the layer itself detects.
+constexpr int kLayerNative = -99999;
+
+struct DiagRecord {
+  std::string state;
+  int native = 0;
+  std::string message;
+};
+
+// Diagnostics of a handle: the records of its last call and the SQLCA of its last statement.
+struct Diagnostics {
+  std::vector<DiagRecord> records;
+  std::string dbms_state = "00000";
+  int sqlcode = 0;
+  long rows = 0;
+  void clear() {
+    records.clear();
+    dbms_state = "00000";
+    sqlcode = 0;
+  }
+  void add(std::string_view state, int native, std::string message) {
+    records.push_back({std::string(state), native, std::move(message)});
+  }
+};
+
+// DB2's view of a PostgreSQL failure.
+struct MappedError {
+  std::string cli_state;   // what SQLGetDiagRec reports
+  std::string dbms_state;  // what the SQLCA reports
+  int sqlcode;
+};
+MappedError map_pg_error(std::string_view pg_state, StatementKind kind);
+// Records a failed PostgreSQL result (or a broken connection) in the diagnostics.
+void record_pg_failure(Diagnostics& diag, const PGresult* res, PGconn* pg, StatementKind kind);
+// Statement kind from the leading keywords of the text, when the rewriter leaves it open.
+StatementKind classify_statement(std::string_view text);
+bool has_for_update(std::string_view text);
+
+enum class HandleTag : uint32_t { Env = 0x454e5631, Dbc = 0x44424331, Stmt = 0x53544d31, Dead = 0 };
+
+struct Stmt;
+struct Dbc;
+
+struct Env {
+  HandleTag tag = HandleTag::Env;
+  Diagnostics diag;
+  std::mutex mu;
+  std::set<Dbc*> dbcs;
+  SQLINTEGER odbc_version = 3;
+};
+
+// One round trip on a connection in pipeline mode: queued commands, one Sync, all results.
+class Pipeline {
+ public:
+  explicit Pipeline(PGconn* pg) : pg_(pg) {}
+  void query(const std::string& sql, int nparams = 0, const Oid* types = nullptr,
+             const char* const* values = nullptr, const int* lengths = nullptr, const int* formats = nullptr,
+             int result_format = 0);
+  void prepare(const std::string& name, const std::string& sql, int nparams, const Oid* types);
+  void describe(const std::string& name);
+  void execute(const std::string& name, int nparams, const char* const* values, const int* lengths,
+               const int* formats, int result_format);
+  int count() const { return sent_; }
+  bool send_failed() const { return send_failed_; }
+  // Sends the Sync and reads one result per command (the last one a command produced).
+  std::vector<PgResult> finish();
+
+ private:
+  void sent(int ok) {
+    if (ok) ++sent_;
+    else send_failed_ = true;
+  }
+  PGconn* pg_;
+  int sent_ = 0;
+  bool send_failed_ = false;
+};
+
+struct Dbc {
+  HandleTag tag = HandleTag::Dbc;
+  Diagnostics diag;
+  Env* env = nullptr;
+  std::recursive_mutex mu;
+  PGconn* pg = nullptr;
+  bool autocommit = true;
+  bool in_tx = false;       // a transaction block is open on the server
+  bool tx_changes = false;  // it has run something other than a query
+  bool tx_lost = false;     // the server undid the transaction behind the caller's back
+  std::string database;
+  std::string user;
+  std::set<Stmt*> stmts;
+  unsigned next_stmt_id = 1;
+  std::vector<std::string> cleanup;  // CLOSE / DEALLOCATE sent ahead of the next statement
+  std::unordered_map<std::string, std::shared_ptr<const RewrittenSql>> rewrite_cache;
+
+  std::shared_ptr<const RewrittenSql> rewrite(std::string_view text);
+
+  // Runs the commands that `fill` queues as one statement of the transaction: opens the
+  // transaction first when `opens_tx` and none is open, and wraps the commands in a savepoint
+  // when one is, so that a failure undoes only them. Returns the results of the commands that
+  // `fill` queued; on failure `failed` is the failing result (null for a broken connection).
+  // `failed_at` is the index of the failing command among those `fill` queued, else -1.
+  bool run(bool opens_tx, const std::function<void(Pipeline&)>& fill, std::vector<PgResult>& results,
+           PgResult& failed, int& failed_at);
+  SQLRETURN end_transaction(bool commit, Diagnostics& diag);
+  // After a CALL: a procedure may ask for the commit it cannot do itself inside the caller's
+  // transaction block, through a reported setting (see kCommitWantedSetting).
+  SQLRETURN after_call(Diagnostics& diag);
+  void sync_tx_state();
+};
+
+// The reported server setting through which a procedure asks for a commit after its CALL.
+inline constexpr const char* kCommitWantedSetting = "gvb.commit_wanted";
+
+struct ColumnDesc {
+  std::string name;
+  Oid type = 0;
+  int typmod = -1;
+  Oid table = 0;
+  int table_column = 0;
+  SQLSMALLINT sql_type = SQL_VARCHAR;
+  SQLULEN size = 0;
+  SQLSMALLINT digits = 0;
+  SQLSMALLINT nullable = SQL_NULLABLE_UNKNOWN;
+  std::string type_name;   // DB2's name of the type
+  std::string udt_name;    // schema.name of a type the layer does not know
+  std::string table_name;
+  std::string schema_name;
+};
+
+struct Binding {
+  bool bound = false;
+  SQLSMALLINT io = SQL_PARAM_INPUT;
+  SQLSMALLINT c_type = 0;
+  SQLSMALLINT sql_type = 0;
+  SQLPOINTER value = nullptr;
+  SQLLEN buffer_length = 0;
+  SQLLEN* indicator = nullptr;
+};
+
+struct Stmt {
+  HandleTag tag = HandleTag::Stmt;
+  Diagnostics diag;
+  Dbc* dbc = nullptr;
+  unsigned id = 0;
+
+  // attributes
+  SQLULEN row_array_size = 1;  // SQLFetch / SQLFetchScroll
+  SQLULEN rowset_size = 1;     // SQLExtendedFetch
+  SQLULEN row_bind_type = 0;
+  SQLULEN* rows_fetched = nullptr;
+  SQLUSMALLINT* row_status = nullptr;
+  SQLULEN paramset_size = 1;
+  SQLULEN param_bind_type = 0;
+  SQLULEN* params_processed = nullptr;
+  SQLUSMALLINT* param_status = nullptr;
+  SQLULEN deferred_prepare = 1;
+  SQLULEN max_rows = 0;
+
+  // the prepared statement
+  std::shared_ptr<const RewrittenSql> sql;
+  StatementKind kind = StatementKind::Other;
+  bool prepared = false;
+  bool server_prepared = false;  // under server_name
+  bool declare_prepared = false; // the cursor declaration, under server_name + "_c"
+  bool is_query = false;         // runs on a cursor
+  bool is_call = false;
+  bool for_update = false;
+  std::string server_name;
+  std::vector<Oid> param_types;
+  std::vector<ColumnDesc> columns;
+  bool catalog_read = false;
+  bool binary_rows = false;
+
+  std::vector<Binding> params;
+  std::vector<Binding> cols;
+
+  // the open result
+  bool result_open = false;
+  bool cursor_on_server = false;   // sqlcur<id> exists on the server
+  bool cursor_uncommitted = false; // declared in the open transaction
+  bool server_done = false;        // no more rows on the server
+  std::deque<PgResult> chunks;
+  int chunk_pos = 0;               // next row of chunks.front()
+  int fetch_size = 0;              // rows of the next FETCH
+  PgResult current_chunk;          // the row SQLGetData reads
+  int current_row = -1;
+  std::vector<SQLLEN> getdata_offset;
+  long row_count = -1;
+
+  std::string cursor_name() const { return "sqlcur" + std::to_string(id); }
+  void close_result();
+};
+
+// Value conversions between PostgreSQL values and C buffers.
+struct CellTime {
+  int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
+  int64_t micro = 0;
+};
+struct Cell {
+  enum Kind { Null, Int, Real, Number, Text, Bytes, Date, Time, Timestamp } kind = Null;
+  int64_t i = 0;
+  double d = 0;
+  std::string_view s;
+  CellTime t;
+};
+Cell read_cell(const PGresult* res, int row, int col, Oid type, bool binary, std::string& scratch);
+// Stores a cell into a C buffer; offset is where SQLGetData continues. Adds 01004 on truncation.
+SQLRETURN store_cell(const Cell& cell, SQLSMALLINT c_type, SQLSMALLINT sql_type, void* buffer,
+                     SQLLEN buffer_length, SQLLEN* indicator, SQLLEN* offset, Diagnostics& diag);
+bool decodes_binary(Oid type);
+void describe_pg_type(ColumnDesc& col);
+SQLSMALLINT default_c_type(SQLSMALLINT sql_type);
+SQLLEN c_type_size(SQLSMALLINT c_type);  // 0 for variable-length types
+
+// Input parameter value: text or binary wire form for the server type.
+struct ParamValue {
+  bool null = false;
+  bool binary = false;
+  std::string data;
+};
+// Reads row `row` of a bound parameter; false with a diagnostic when the value cannot be used.
+bool encode_param(const Binding& b, SQLULEN bind_type, SQLULEN row, Oid server_type, ParamValue& out,
+                  Diagnostics& diag);
+
+// Element addresses of bound arrays (column-wise: by element size; row-wise: by bind type).
+void* element_address(const Binding& b, SQLULEN bind_type, SQLULEN row);
+SQLLEN* indicator_address(const Binding& b, SQLULEN bind_type, SQLULEN row);
+
+// Handle checks
+Env* as_env(SQLHANDLE h);
+Dbc* as_dbc(SQLHANDLE h);
+Stmt* as_stmt(SQLHANDLE h);
+
+// Copies a text into a caller's buffer with the CLI's truncation rule (01004).
+SQLRETURN copy_out_text(std::string_view text, SQLCHAR* buffer, SQLLEN buffer_length, SQLSMALLINT* length16,
+                        SQLINTEGER* length32, Diagnostics& diag);
+
+}  // namespace gvbcli
+
+#endif

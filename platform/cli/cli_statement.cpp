@@ -1,0 +1,898 @@
+// Statement handles: prepare, execute, parameters, results and fetches.
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+
+#include "cli_internal.h"
+
+namespace gvbcli {
+
+void Stmt::close_result() {
+  result_open = false;
+  chunks.clear();
+  chunk_pos = 0;
+  current_chunk.reset();
+  current_row = -1;
+  if (cursor_on_server) dbc->cleanup.push_back("CLOSE " + cursor_name());
+  cursor_on_server = false;
+  cursor_uncommitted = false;
+}
+
+}  // namespace gvbcli
+
+using namespace gvbcli;
+
+namespace {
+
+constexpr int kFirstFetch = 64;
+constexpr int kMaxFetch = 16384;
+constexpr size_t kMaxChunkBytes = 8u << 20;
+
+SQLRETURN layer_error(Diagnostics& diag, const char* state, const char* message) {
+  diag.add(state, kLayerNative, message);
+  return SQL_ERROR;
+}
+
+// Takes the statement's connection lock and clears its diagnostics for the call.
+struct StmtCall {
+  Stmt* stmt;
+  std::unique_lock<std::recursive_mutex> lock;
+  explicit StmtCall(SQLHSTMT h) : stmt(as_stmt(h)) {
+    if (stmt) {
+      lock = std::unique_lock(stmt->dbc->mu);
+      stmt->diag.records.clear();
+    }
+  }
+};
+
+std::string upper_if_folded(std::string name) {
+  // An all-lower-case name came from an unquoted identifier: DB2 folds those to upper case.
+  if (std::any_of(name.begin(), name.end(), [](unsigned char c) { return std::isupper(c); })) return name;
+  std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::toupper(c); });
+  return name;
+}
+
+void set_columns_from(Stmt* s, const PGresult* res) {
+  s->columns.clear();
+  s->catalog_read = false;
+  int n = PQnfields(res);
+  bool binary = true;
+  for (int i = 0; i < n; ++i) {
+    ColumnDesc c;
+    c.name = PQfname(res, i);
+    c.type = PQftype(res, i);
+    c.typmod = PQfmod(res, i);
+    c.table = PQftable(res, i);
+    c.table_column = PQftablecol(res, i);
+    if (c.name == "?column?") c.name = std::to_string(i + 1);  // DB2 names an unnamed column by its place
+    else c.name = upper_if_folded(c.name);
+    describe_pg_type(c);
+    binary = binary && decodes_binary(c.type);
+    s->columns.push_back(std::move(c));
+  }
+  s->binary_rows = binary;
+}
+
+void forget_server_statements(Stmt* s) {
+  if (s->server_prepared) s->dbc->cleanup.push_back("DEALLOCATE " + s->server_name);
+  if (s->declare_prepared) s->dbc->cleanup.push_back("DEALLOCATE " + s->server_name + "_c");
+  s->server_prepared = false;
+  s->declare_prepared = false;
+}
+
+SQLRETURN prepare(Stmt* s, std::string_view text) {
+  if (s->result_open) return layer_error(s->diag, "24000", "Invalid cursor state");
+  forget_server_statements(s);
+  s->prepared = false;
+  s->columns.clear();
+  s->param_types.clear();
+  s->row_count = -1;
+  s->sql = s->dbc->rewrite(text);
+  const RewrittenSql& sql = *s->sql;
+  s->kind = sql.kind;
+  if (!sql.error.empty() || sql.statements.empty()) {
+    s->diag.add("42601", -104, sql.error.empty() ? "Empty statement" : sql.error);
+    s->diag.dbms_state = "42601";
+    s->diag.sqlcode = -104;
+    return SQL_ERROR;
+  }
+  s->is_call = s->kind == StatementKind::Call;
+  s->for_update = has_for_update(sql.statements.back());
+  s->server_name = "gvb_s" + std::to_string(s->id);
+  if (sql.statements.size() > 1 || s->kind == StatementKind::Commit || s->kind == StatementKind::Rollback) {
+    // Several statements (a trigger and its function), or a transaction end: run at execute.
+    s->is_query = false;
+    s->prepared = true;
+    return SQL_SUCCESS;
+  }
+  std::vector<PgResult> results;
+  PgResult failed;
+  int failed_at;
+  bool ok = s->dbc->run(
+      false,
+      [&](Pipeline& p) {
+        p.prepare(s->server_name, sql.statements[0], 0, nullptr);
+        p.describe(s->server_name);
+      },
+      results, failed, failed_at);
+  if (!ok) {
+    record_pg_failure(s->diag, failed.get(), s->dbc->pg, s->kind);
+    return SQL_ERROR;
+  }
+  s->server_prepared = true;
+  const PGresult* d = results[1].get();
+  for (int i = 0; i < PQnparams(d); ++i) s->param_types.push_back(PQparamtype(d, i));
+  set_columns_from(s, d);
+  s->is_query = !s->columns.empty() && !s->is_call &&
+                (s->kind == StatementKind::Select || s->kind == StatementKind::Values);
+  s->prepared = true;
+  return SQL_SUCCESS;
+}
+
+// The parameter values of one parameter set, in wire form.
+struct ParamRow {
+  std::vector<ParamValue> values;
+  std::vector<const char*> pointers;
+  std::vector<int> lengths;
+  std::vector<int> formats;
+};
+
+bool build_param_rows(Stmt* s, SQLULEN rows, std::vector<ParamRow>& out) {
+  size_t n = s->param_types.size();
+  if (s->server_prepared && s->params.size() < n) {
+    for (size_t i = 0; i < n; ++i)
+      if (i >= s->params.size() || !s->params[i].bound) {
+        s->diag.add("07002", kLayerNative, "COUNT field incorrect: parameter " + std::to_string(i + 1) + " not bound");
+        return false;
+      }
+  }
+  if (!s->server_prepared) n = 0;
+  out.resize(rows);
+  for (SQLULEN r = 0; r < rows; ++r) {
+    ParamRow& row = out[r];
+    row.values.resize(n);
+    row.pointers.resize(n);
+    row.lengths.resize(n);
+    row.formats.resize(n);
+    for (size_t i = 0; i < n; ++i) {
+      if (!s->params[i].bound) {
+        s->diag.add("07002", kLayerNative, "COUNT field incorrect");
+        return false;
+      }
+      ParamValue& v = row.values[i];
+      if (!encode_param(s->params[i], s->param_bind_type, r, s->param_types[i], v, s->diag)) {
+        if (s->param_status) s->param_status[r] = SQL_PARAM_ERROR;
+        return false;
+      }
+      row.pointers[i] = v.null ? nullptr : v.data.data();
+      row.lengths[i] = static_cast<int>(v.data.size());
+      row.formats[i] = v.binary ? 1 : 0;
+    }
+  }
+  return true;
+}
+
+std::string fetch_text(const Stmt* s, int count) {
+  return "FETCH FORWARD " + std::to_string(count) + " FROM " + s->cursor_name();
+}
+
+bool is_no_row_change(const char* tag) {
+  return std::strncmp(tag, "UPDATE", 6) == 0 || std::strncmp(tag, "DELETE", 6) == 0 ||
+         std::strncmp(tag, "INSERT", 6) == 0 || std::strncmp(tag, "MERGE", 5) == 0;
+}
+
+// Copies the values of a CALL's result row into the output parameters.
+SQLRETURN store_out_params(Stmt* s, const PGresult* res) {
+  if (PQresultStatus(res) != PGRES_TUPLES_OK || PQntuples(res) < 1) return SQL_SUCCESS;
+  SQLRETURN rc = SQL_SUCCESS;
+  int field = 0;
+  std::string scratch;
+  for (Binding& b : s->params) {
+    if (!b.bound || (b.io != SQL_PARAM_OUTPUT && b.io != SQL_PARAM_INPUT_OUTPUT)) continue;
+    if (field >= PQnfields(res)) break;
+    ColumnDesc d;
+    d.type = PQftype(res, field);
+    d.typmod = PQfmod(res, field);
+    describe_pg_type(d);
+    Cell cell = read_cell(res, 0, field, d.type, false, scratch);
+    SQLRETURN r = store_cell(cell, b.c_type, b.sql_type ? b.sql_type : d.sql_type, b.value, b.buffer_length,
+                             b.indicator, nullptr, s->diag);
+    if (r == SQL_ERROR) return r;
+    if (r == SQL_SUCCESS_WITH_INFO) rc = r;
+    ++field;
+  }
+  return rc;
+}
+
+void set_params_processed(Stmt* s, SQLULEN done, SQLULEN total, bool failed) {
+  if (s->params_processed) *s->params_processed = done;
+  if (s->param_status)
+    for (SQLULEN r = 0; r < total; ++r)
+      s->param_status[r] = r + 1 < done || (r + 1 == done && !failed) ? SQL_PARAM_SUCCESS
+                           : r + 1 == done                          ? SQL_PARAM_ERROR
+                                                                    : SQL_PARAM_UNUSED;
+}
+
+SQLRETURN execute(Stmt* s) {
+  Dbc* dbc = s->dbc;
+  s->diag.clear();
+  if (!s->prepared) return layer_error(s->diag, "HY010", "Function sequence error: no prepared statement");
+  if (s->result_open) return layer_error(s->diag, "24000", "Invalid cursor state");
+  if (s->kind == StatementKind::Commit || s->kind == StatementKind::Rollback)
+    return dbc->end_transaction(s->kind == StatementKind::Commit, s->diag);
+  SQLULEN rows = s->is_query || s->is_call ? 1 : std::max<SQLULEN>(s->paramset_size, 1);
+  std::vector<ParamRow> params;
+  if (!build_param_rows(s, rows, params)) return SQL_ERROR;
+  const RewrittenSql& sql = *s->sql;
+  int first_fetch = std::max<int>(kFirstFetch, static_cast<int>(std::max(s->row_array_size, s->rowset_size)));
+  if (s->for_update) first_fetch = static_cast<int>(std::max(s->row_array_size, s->rowset_size));
+  first_fetch = std::min(first_fetch, kMaxFetch);
+  bool declare_now = s->is_query && !s->declare_prepared;
+  std::vector<PgResult> results;
+  PgResult failed;
+  int failed_at;
+  bool ok = dbc->run(
+      true,
+      [&](Pipeline& p) {
+        if (s->is_query) {
+          const ParamRow& row = params[0];
+          int n = static_cast<int>(row.values.size());
+          std::string declare_name = s->server_name + "_c";
+          if (declare_now)
+            p.prepare(declare_name,
+                      "DECLARE " + s->cursor_name() + " NO SCROLL CURSOR " + (s->for_update ? "" : "WITH HOLD ") +
+                          "FOR " + sql.statements[0],
+                      n, s->param_types.data());
+          p.execute(declare_name, n, row.pointers.data(), row.lengths.data(), row.formats.data(), 0);
+          p.query(fetch_text(s, first_fetch), 0, nullptr, nullptr, nullptr, nullptr, s->binary_rows ? 1 : 0);
+        } else if (!s->server_prepared) {
+          for (const std::string& text : sql.statements) p.query(text);
+        } else {
+          for (const ParamRow& row : params)
+            p.execute(s->server_name, static_cast<int>(row.values.size()), row.pointers.data(), row.lengths.data(),
+                      row.formats.data(), 0);
+        }
+      },
+      results, failed, failed_at);
+  if (!ok) {
+    if (declare_now && failed_at > 0) s->declare_prepared = true;  // the prepare itself went through
+    record_pg_failure(s->diag, failed.get(), dbc->pg, s->kind);
+    if (!s->is_query && s->server_prepared) {
+      SQLULEN done = failed_at >= 0 ? static_cast<SQLULEN>(failed_at) + 1 : 0;
+      set_params_processed(s, done, rows, true);
+    }
+    return SQL_ERROR;
+  }
+  if (s->is_query) {
+    s->declare_prepared = true;
+    s->cursor_on_server = true;
+    s->cursor_uncommitted = dbc->in_tx;
+    s->result_open = true;
+    PgResult chunk = results.back();
+    if (s->columns.empty()) set_columns_from(s, chunk.get());
+    s->server_done = PQntuples(chunk.get()) < first_fetch;
+    s->fetch_size = first_fetch;
+    s->chunks.assign(1, chunk);
+    s->chunk_pos = 0;
+    s->row_count = -1;
+    s->diag.rows = 0;
+    set_params_processed(s, 1, 1, false);
+    return SQL_SUCCESS;
+  }
+  // Statements other than queries: count the rows they changed.
+  dbc->tx_changes = dbc->tx_changes || dbc->in_tx;
+  long changed = 0;
+  bool counts_rows = false;
+  PgResult tuples;
+  for (const PgResult& r : results) {
+    const char* tag = PQcmdStatus(r.get());
+    if (is_no_row_change(tag)) counts_rows = true;
+    const char* n = PQcmdTuples(r.get());
+    if (n && *n) changed += std::atol(n);
+    if (PQresultStatus(r.get()) == PGRES_TUPLES_OK) tuples = r;
+  }
+  s->row_count = changed;
+  s->diag.rows = changed;
+  set_params_processed(s, rows, rows, false);
+  if (s->is_call) {
+    SQLRETURN rc = tuples ? store_out_params(s, tuples.get()) : SQL_SUCCESS;
+    if (rc == SQL_ERROR) return rc;
+    SQLRETURN commit = dbc->after_call(s->diag);
+    return commit != SQL_SUCCESS ? commit : rc;
+  }
+  if (tuples && PQnfields(tuples.get()) > 0) {  // a statement that returns rows, read as text
+    set_columns_from(s, tuples.get());
+    s->binary_rows = false;
+    s->result_open = true;
+    s->server_done = true;
+    s->chunks.assign(1, tuples);
+    s->chunk_pos = 0;
+    return SQL_SUCCESS;
+  }
+  if (counts_rows && changed == 0) {
+    s->diag.sqlcode = 100;
+    s->diag.dbms_state = "02000";
+    return SQL_NO_DATA;
+  }
+  return SQL_SUCCESS;
+}
+
+// Reads the next chunk of the cursor; false with diagnostics on failure.
+bool fetch_more(Stmt* s, int wanted) {
+  int count = s->for_update ? wanted : std::max(wanted, s->fetch_size);
+  std::vector<PgResult> results;
+  PgResult failed;
+  int failed_at;
+  bool ok = s->dbc->run(
+      false,
+      [&](Pipeline& p) {
+        p.query(fetch_text(s, count), 0, nullptr, nullptr, nullptr, nullptr, s->binary_rows ? 1 : 0);
+      },
+      results, failed, failed_at);
+  if (!ok) {
+    record_pg_failure(s->diag, failed.get(), s->dbc->pg, s->kind);
+    s->close_result();
+    return false;
+  }
+  const PgResult& chunk = results[0];
+  int n = PQntuples(chunk.get());
+  if (n < count) s->server_done = true;
+  // Read ahead further while the chunks stay small.
+  size_t row_bytes = 0;
+  if (n > 0)
+    for (int c = 0; c < PQnfields(chunk.get()); ++c) row_bytes += static_cast<size_t>(PQgetlength(chunk.get(), 0, c)) + 8;
+  if (static_cast<size_t>(count) * 4 * row_bytes <= kMaxChunkBytes) s->fetch_size = std::min(count * 4, kMaxFetch);
+  s->chunks.push_back(chunk);
+  return true;
+}
+
+// Moves to the next row of the result; false at the end or on failure (check diag).
+bool next_row(Stmt* s, int wanted, PgResult& chunk, int& row, bool& error) {
+  error = false;
+  for (;;) {
+    while (!s->chunks.empty() && s->chunk_pos >= PQntuples(s->chunks.front().get())) {
+      s->chunks.pop_front();
+      s->chunk_pos = 0;
+    }
+    if (!s->chunks.empty()) break;
+    if (s->server_done) return false;
+    if (!fetch_more(s, wanted)) {
+      error = true;
+      return false;
+    }
+  }
+  chunk = s->chunks.front();
+  row = s->chunk_pos++;
+  return true;
+}
+
+SQLRETURN fetch_rowset(Stmt* s, SQLULEN size, SQLULEN* fetched, SQLUSMALLINT* status) {
+  if (!s->result_open) return layer_error(s->diag, "24000", "Invalid cursor state");
+  size = std::max<SQLULEN>(size, 1);
+  SQLULEN got = 0;
+  SQLRETURN rc = SQL_SUCCESS;
+  std::string scratch;
+  s->current_chunk.reset();
+  s->current_row = -1;
+  s->getdata_offset.assign(s->columns.size() + 1, 0);
+  size_t ncols = std::min(s->cols.size(), s->columns.size() + 1);
+  for (; got < size; ++got) {
+    PgResult chunk;
+    int row;
+    bool error;
+    if (!next_row(s, static_cast<int>(size - got), chunk, row, error)) {
+      if (error) return SQL_ERROR;
+      break;
+    }
+    if (got == 0) {
+      s->current_chunk = chunk;
+      s->current_row = row;
+    }
+    bool row_failed = false, row_info = false;
+    for (size_t c = 1; c < ncols; ++c) {
+      const Binding& b = s->cols[c];
+      if (!b.bound) continue;
+      const ColumnDesc& d = s->columns[c - 1];
+      Cell cell = read_cell(chunk.get(), row, static_cast<int>(c - 1), d.type, s->binary_rows, scratch);
+      SQLRETURN r = store_cell(cell, b.c_type, d.sql_type, element_address(b, s->row_bind_type, got), b.buffer_length,
+                               indicator_address(b, s->row_bind_type, got), nullptr, s->diag);
+      if (r == SQL_ERROR) row_failed = true;
+      else if (r == SQL_SUCCESS_WITH_INFO) row_info = true;
+    }
+    if (status) status[got] = row_failed ? SQL_ROW_ERROR : row_info ? SQL_ROW_SUCCESS_WITH_INFO : SQL_ROW_SUCCESS;
+    if (row_failed) rc = size == 1 ? SQL_ERROR : SQL_SUCCESS_WITH_INFO;
+    else if (row_info && rc == SQL_SUCCESS) rc = SQL_SUCCESS_WITH_INFO;
+  }
+  if (fetched) *fetched = got;
+  if (status)
+    for (SQLULEN r = got; r < size; ++r) status[r] = SQL_ROW_NOROW;
+  if (got == 0) {
+    s->diag.sqlcode = 100;
+    s->diag.dbms_state = "02000";
+    return SQL_NO_DATA;
+  }
+  return rc;
+}
+
+const ColumnDesc* column_at(Stmt* s, SQLUSMALLINT column) {
+  size_t count = s->is_call ? 0 : s->columns.size();
+  if (count == 0) {
+    layer_error(s->diag, "07005", "The statement did not return a result set");
+    return nullptr;
+  }
+  if (column < 1 || column > count) {
+    layer_error(s->diag, "HY002", "Invalid column number");
+    return nullptr;
+  }
+  return &s->columns[column - 1];
+}
+
+// Nullability, table and type names of the result columns, from the catalogue (once).
+void read_catalog(Stmt* s) {
+  if (s->catalog_read) return;
+  s->catalog_read = true;
+  std::string tables = "{", types = "{";
+  for (const ColumnDesc& c : s->columns) {
+    if (c.table) tables += std::to_string(c.table) + ",";
+    if (!decodes_binary(c.type)) types += std::to_string(c.type) + ",";
+  }
+  for (ColumnDesc& c : s->columns) c.nullable = c.table ? SQL_NULLABLE_UNKNOWN : SQL_NULLABLE;
+  if (tables.size() == 1 && types.size() == 1) return;
+  for (std::string* list : {&tables, &types}) {
+    if (list->back() == ',') list->pop_back();
+    *list += '}';
+  }
+  std::vector<PgResult> results;
+  PgResult failed;
+  int failed_at;
+  const char* values[2] = {tables.c_str(), types.c_str()};
+  bool ok = s->dbc->run(
+      false,
+      [&](Pipeline& p) {
+        p.query("SELECT a.attrelid, a.attnum, a.attnotnull, c.relname, n.nspname FROM pg_attribute a "
+                "JOIN pg_class c ON c.oid = a.attrelid JOIN pg_namespace n ON n.oid = c.relnamespace "
+                "WHERE a.attrelid = ANY($1::oid[]) AND a.attnum > 0",
+                1, nullptr, values, nullptr, nullptr, 0);
+        p.query("SELECT t.oid, n.nspname, t.typname FROM pg_type t JOIN pg_namespace n ON n.oid = t.typnamespace "
+                "WHERE t.oid = ANY($1::oid[])",
+                1, nullptr, values + 1, nullptr, nullptr, 0);
+      },
+      results, failed, failed_at);
+  if (!ok) return;
+  const PGresult* attrs = results[0].get();
+  for (int r = 0; r < PQntuples(attrs); ++r) {
+    Oid table = static_cast<Oid>(std::stoul(PQgetvalue(attrs, r, 0)));
+    int num = std::atoi(PQgetvalue(attrs, r, 1));
+    for (ColumnDesc& c : s->columns)
+      if (c.table == table && c.table_column == num) {
+        c.nullable = PQgetvalue(attrs, r, 2)[0] == 't' ? SQL_NO_NULLS : SQL_NULLABLE;
+        c.table_name = upper_if_folded(PQgetvalue(attrs, r, 3));
+        c.schema_name = upper_if_folded(PQgetvalue(attrs, r, 4));
+      }
+  }
+  const PGresult* tps = results[1].get();
+  for (int r = 0; r < PQntuples(tps); ++r) {
+    Oid type = static_cast<Oid>(std::stoul(PQgetvalue(tps, r, 0)));
+    std::string name = upper_if_folded(PQgetvalue(tps, r, 1)) + "." + upper_if_folded(PQgetvalue(tps, r, 2));
+    for (ColumnDesc& c : s->columns)
+      if (c.type == type) c.udt_name = name;
+  }
+}
+
+// The type information rows, by DB2's type names: name, SQL type, size, literal prefix and
+// suffix, create parameters, case sensitive, unsigned, minimum and maximum scale, radix.
+struct TypeInfoRow {
+  const char* name;
+  SQLSMALLINT type;
+  long size;
+  const char* prefix;
+  const char* suffix;
+  const char* params;
+  int case_sensitive;
+  int is_unsigned;
+  int min_scale, max_scale, radix;
+};
+constexpr TypeInfoRow kTypeInfo[] = {
+    {"CHAR", SQL_CHAR, 254, "'", "'", "LENGTH", 1, -1, -1, -1, -1},
+    {"VARCHAR", SQL_VARCHAR, 32672, "'", "'", "MAX LENGTH", 1, -1, -1, -1, -1},
+    {"LONG VARCHAR", SQL_LONGVARCHAR, 32700, "'", "'", nullptr, 1, -1, -1, -1, -1},
+    {"SMALLINT", SQL_SMALLINT, 5, nullptr, nullptr, nullptr, 0, 0, 0, 0, 10},
+    {"INTEGER", SQL_INTEGER, 10, nullptr, nullptr, nullptr, 0, 0, 0, 0, 10},
+    {"BIGINT", SQL_BIGINT, 19, nullptr, nullptr, nullptr, 0, 0, 0, 0, 10},
+    {"REAL", SQL_REAL, 7, nullptr, nullptr, nullptr, 0, 0, -1, -1, 10},
+    {"FLOAT", SQL_FLOAT, 15, nullptr, nullptr, nullptr, 0, 0, -1, -1, 10},
+    {"DOUBLE", SQL_DOUBLE, 15, nullptr, nullptr, nullptr, 0, 0, -1, -1, 10},
+    {"DECIMAL", SQL_DECIMAL, 31, nullptr, nullptr, "PRECISION,SCALE", 0, 0, 0, 31, 10},
+    {"NUMERIC", SQL_NUMERIC, 31, nullptr, nullptr, "PRECISION,SCALE", 0, 0, 0, 31, 10},
+    {"DATE", SQL_TYPE_DATE, 10, "'", "'", nullptr, 0, -1, -1, -1, -1},
+    {"TIME", SQL_TYPE_TIME, 8, "'", "'", nullptr, 0, -1, 0, 0, -1},
+    {"TIMESTAMP", SQL_TYPE_TIMESTAMP, 26, "'", "'", nullptr, 0, -1, 6, 6, -1},
+    {"VARBINARY", SQL_VARBINARY, 32672, nullptr, nullptr, "MAX LENGTH", 0, -1, -1, -1, -1},
+    {"BLOB", SQL_BLOB, 2147483647, nullptr, nullptr, "LENGTH", 0, -1, -1, -1, -1},
+};
+
+PgResult type_info_result(PGconn* pg, SQLSMALLINT wanted) {
+  static const char* kNames[] = {"TYPE_NAME", "DATA_TYPE", "COLUMN_SIZE", "LITERAL_PREFIX", "LITERAL_SUFFIX",
+                                 "CREATE_PARAMS", "NULLABLE", "CASE_SENSITIVE", "SEARCHABLE", "UNSIGNED_ATTRIBUTE",
+                                 "FIXED_PREC_SCALE", "AUTO_UNIQUE_VALUE", "LOCAL_TYPE_NAME", "MINIMUM_SCALE",
+                                 "MAXIMUM_SCALE", "SQL_DATA_TYPE", "SQL_DATETIME_SUB", "NUM_PREC_RADIX",
+                                 "INTERVAL_PRECISION"};
+  static const Oid kTypes[] = {kVarcharOid, kInt2Oid, kInt4Oid, kVarcharOid, kVarcharOid, kVarcharOid, kInt2Oid,
+                               kInt2Oid, kInt2Oid, kInt2Oid, kInt2Oid, kInt2Oid, kVarcharOid, kInt2Oid,
+                               kInt2Oid, kInt2Oid, kInt2Oid, kInt4Oid, kInt2Oid};
+  PgResult res = hold(PQmakeEmptyPGresult(pg, PGRES_TUPLES_OK));
+  PGresAttDesc attrs[19];
+  for (int i = 0; i < 19; ++i) {
+    attrs[i] = PGresAttDesc{const_cast<char*>(kNames[i]), 0, 0, 0, kTypes[i], kTypes[i] == kVarcharOid ? 128 : -1,
+                            kTypes[i] == kVarcharOid ? 132 : -1};
+  }
+  PQsetResultAttrs(res.get(), 19, attrs);
+  int row = 0;
+  for (const TypeInfoRow& t : kTypeInfo) {
+    if (wanted != SQL_ALL_TYPES && wanted != t.type &&
+        !(wanted == SQL_DATE && t.type == SQL_TYPE_DATE) && !(wanted == SQL_TIME && t.type == SQL_TYPE_TIME) &&
+        !(wanted == SQL_TIMESTAMP && t.type == SQL_TYPE_TIMESTAMP))
+      continue;
+    auto set = [&](int col, const std::string* v) {
+      PQsetvalue(res.get(), row, col, v ? const_cast<char*>(v->c_str()) : nullptr, v ? static_cast<int>(v->size()) : -1);
+    };
+    auto num = [&](int col, long v, bool null_if_negative) {
+      std::string s = std::to_string(v);
+      set(col, null_if_negative && v < 0 ? nullptr : &s);
+    };
+    auto str = [&](int col, const char* v) {
+      std::string s = v ? v : "";
+      set(col, v ? &s : nullptr);
+    };
+    bool datetime = t.type == SQL_TYPE_DATE || t.type == SQL_TYPE_TIME || t.type == SQL_TYPE_TIMESTAMP;
+    str(0, t.name);
+    num(1, t.type, false);
+    num(2, t.size, false);
+    str(3, t.prefix);
+    str(4, t.suffix);
+    str(5, t.params);
+    num(6, SQL_NULLABLE, false);
+    num(7, t.case_sensitive, false);
+    num(8, 3, false);  // searchable
+    num(9, t.is_unsigned, true);
+    num(10, 0, false);
+    num(11, t.is_unsigned < 0 ? -1 : 0, true);
+    str(12, t.name);
+    num(13, t.min_scale, true);
+    num(14, t.max_scale, true);
+    num(15, datetime ? SQL_DATETIME : t.type, false);
+    num(16, datetime ? t.type - 90 : -1, true);
+    num(17, t.radix, true);
+    num(18, -1, true);
+    ++row;
+  }
+  return res;
+}
+
+SQLRETURN set_binding(std::vector<Binding>& list, SQLUSMALLINT number, const Binding& b) {
+  if (list.size() <= number) list.resize(number + 1u);
+  list[number] = b;
+  return SQL_SUCCESS;
+}
+
+}  // namespace
+
+extern "C" {
+
+SQLRETURN SQLSetStmtAttr(SQLHSTMT handle, SQLINTEGER attribute, SQLPOINTER value, SQLINTEGER) {
+  StmtCall call(handle);
+  Stmt* s = call.stmt;
+  if (!s) return SQL_INVALID_HANDLE;
+  auto v = static_cast<SQLULEN>(reinterpret_cast<uintptr_t>(value));
+  switch (attribute) {
+    case SQL_ATTR_ROW_ARRAY_SIZE:
+    case SQL_ATTR_ROWSET_SIZE:
+    case SQL_ATTR_PARAMSET_SIZE:
+      if (v == 0) return layer_error(s->diag, "HY024", "Invalid attribute value");
+      (attribute == SQL_ATTR_ROW_ARRAY_SIZE ? s->row_array_size
+       : attribute == SQL_ATTR_ROWSET_SIZE  ? s->rowset_size
+                                            : s->paramset_size) = v;
+      return SQL_SUCCESS;
+    case SQL_ATTR_ROW_BIND_TYPE: s->row_bind_type = v; return SQL_SUCCESS;
+    case SQL_ATTR_PARAM_BIND_TYPE: s->param_bind_type = v; return SQL_SUCCESS;
+    case SQL_ATTR_ROWS_FETCHED_PTR: s->rows_fetched = static_cast<SQLULEN*>(value); return SQL_SUCCESS;
+    case SQL_ATTR_ROW_STATUS_PTR: s->row_status = static_cast<SQLUSMALLINT*>(value); return SQL_SUCCESS;
+    case SQL_ATTR_PARAMS_PROCESSED_PTR: s->params_processed = static_cast<SQLULEN*>(value); return SQL_SUCCESS;
+    case SQL_ATTR_PARAM_STATUS_PTR: s->param_status = static_cast<SQLUSMALLINT*>(value); return SQL_SUCCESS;
+    case SQL_ATTR_DEFERRED_PREPARE: s->deferred_prepare = v; return SQL_SUCCESS;
+    case SQL_ATTR_MAX_ROWS: s->max_rows = v; return SQL_SUCCESS;
+    case SQL_ATTR_QUERY_TIMEOUT:
+    case SQL_ATTR_MAX_LENGTH: return SQL_SUCCESS;
+    case SQL_ATTR_CURSOR_TYPE:
+      if (v != SQL_CURSOR_FORWARD_ONLY) return layer_error(s->diag, "HYC00", "Only forward-only cursors");
+      return SQL_SUCCESS;
+    case SQL_ATTR_CONCURRENCY: return SQL_SUCCESS;
+    default: return layer_error(s->diag, "HY092", "Invalid attribute");
+  }
+}
+
+SQLRETURN SQLSetStmtOption(SQLHSTMT stmt, SQLUSMALLINT option, SQLULEN value) {
+  return SQLSetStmtAttr(stmt, option, reinterpret_cast<SQLPOINTER>(value), 0);
+}
+
+SQLRETURN SQLGetStmtAttr(SQLHSTMT handle, SQLINTEGER attribute, SQLPOINTER value, SQLINTEGER, SQLINTEGER* length) {
+  StmtCall call(handle);
+  Stmt* s = call.stmt;
+  if (!s) return SQL_INVALID_HANDLE;
+  if (!value) return layer_error(s->diag, "HY009", "Invalid use of null pointer");
+  auto out = [&](SQLULEN v) {
+    *static_cast<SQLULEN*>(value) = v;
+    if (length) *length = sizeof(SQLULEN);
+    return SQL_SUCCESS;
+  };
+  auto out_ptr = [&](void* p) {
+    *static_cast<void**>(value) = p;
+    if (length) *length = sizeof(void*);
+    return SQL_SUCCESS;
+  };
+  switch (attribute) {
+    case SQL_ATTR_ROW_ARRAY_SIZE: return out(s->row_array_size);
+    case SQL_ATTR_ROWSET_SIZE: return out(s->rowset_size);
+    case SQL_ATTR_PARAMSET_SIZE: return out(s->paramset_size);
+    case SQL_ATTR_ROW_BIND_TYPE: return out(s->row_bind_type);
+    case SQL_ATTR_PARAM_BIND_TYPE: return out(s->param_bind_type);
+    case SQL_ATTR_DEFERRED_PREPARE: return out(s->deferred_prepare);
+    case SQL_ATTR_MAX_ROWS: return out(s->max_rows);
+    case SQL_ATTR_ROWS_FETCHED_PTR: return out_ptr(s->rows_fetched);
+    case SQL_ATTR_ROW_STATUS_PTR: return out_ptr(s->row_status);
+    case SQL_ATTR_PARAMS_PROCESSED_PTR: return out_ptr(s->params_processed);
+    case SQL_ATTR_PARAM_STATUS_PTR: return out_ptr(s->param_status);
+    default: return layer_error(s->diag, "HY092", "Invalid attribute");
+  }
+}
+
+SQLRETURN SQLFreeStmt(SQLHSTMT handle, SQLUSMALLINT option) {
+  StmtCall call(handle);
+  Stmt* s = call.stmt;
+  if (!s) return SQL_INVALID_HANDLE;
+  switch (option) {
+    case SQL_CLOSE:
+      s->close_result();
+      return SQL_SUCCESS;
+    case SQL_UNBIND:
+      s->cols.clear();
+      return SQL_SUCCESS;
+    case SQL_RESET_PARAMS:
+      s->params.clear();
+      return SQL_SUCCESS;
+    case SQL_DROP: {
+      s->close_result();
+      forget_server_statements(s);
+      s->dbc->stmts.erase(s);
+      s->tag = HandleTag::Dead;
+      call.lock.unlock();
+      delete s;
+      return SQL_SUCCESS;
+    }
+    default:
+      return layer_error(s->diag, "HY092", "Option type out of range");
+  }
+}
+
+SQLRETURN SQLCloseCursor(SQLHSTMT handle) {
+  StmtCall call(handle);
+  Stmt* s = call.stmt;
+  if (!s) return SQL_INVALID_HANDLE;
+  if (!s->result_open) return layer_error(s->diag, "24000", "Invalid cursor state");
+  s->close_result();
+  return SQL_SUCCESS;
+}
+
+SQLRETURN SQLPrepare(SQLHSTMT handle, SQLCHAR* text, SQLINTEGER text_length) {
+  StmtCall call(handle);
+  Stmt* s = call.stmt;
+  if (!s) return SQL_INVALID_HANDLE;
+  s->diag.clear();
+  if (!text) return layer_error(s->diag, "HY009", "Invalid use of null pointer");
+  const char* t = reinterpret_cast<const char*>(text);
+  return prepare(s, text_length == SQL_NTS || text_length < 0 ? std::string_view(t)
+                                                              : std::string_view(t, static_cast<size_t>(text_length)));
+}
+
+SQLRETURN SQLExecute(SQLHSTMT handle) {
+  StmtCall call(handle);
+  if (!call.stmt) return SQL_INVALID_HANDLE;
+  return execute(call.stmt);
+}
+
+SQLRETURN SQLExecDirect(SQLHSTMT handle, SQLCHAR* text, SQLINTEGER text_length) {
+  StmtCall call(handle);
+  Stmt* s = call.stmt;
+  if (!s) return SQL_INVALID_HANDLE;
+  SQLRETURN rc = SQLPrepare(handle, text, text_length);
+  if (rc != SQL_SUCCESS) return rc;
+  return execute(s);
+}
+
+SQLRETURN SQLNumParams(SQLHSTMT handle, SQLSMALLINT* count) {
+  StmtCall call(handle);
+  Stmt* s = call.stmt;
+  if (!s) return SQL_INVALID_HANDLE;
+  if (!s->prepared) return layer_error(s->diag, "HY010", "Function sequence error");
+  if (count) *count = static_cast<SQLSMALLINT>(s->server_prepared ? s->param_types.size() : s->sql->parameter_count);
+  return SQL_SUCCESS;
+}
+
+SQLRETURN SQLBindParameter(SQLHSTMT handle, SQLUSMALLINT number, SQLSMALLINT io_type, SQLSMALLINT c_type,
+                           SQLSMALLINT sql_type, SQLULEN, SQLSMALLINT, SQLPOINTER value, SQLLEN buffer_length,
+                           SQLLEN* length_or_indicator) {
+  StmtCall call(handle);
+  Stmt* s = call.stmt;
+  if (!s) return SQL_INVALID_HANDLE;
+  if (number < 1) return layer_error(s->diag, "07009", "Invalid descriptor index");
+  if (io_type != SQL_PARAM_INPUT && io_type != SQL_PARAM_OUTPUT && io_type != SQL_PARAM_INPUT_OUTPUT)
+    return layer_error(s->diag, "HY105", "Invalid parameter type");
+  SQLSMALLINT effective = c_type == SQL_C_DEFAULT ? default_c_type(sql_type) : c_type;
+  if (effective != SQL_C_CHAR && effective != SQL_C_BINARY && c_type_size(effective) == 0)
+    return layer_error(s->diag, "HY003", "Program type out of range");
+  return set_binding(s->params, static_cast<SQLUSMALLINT>(number - 1),
+                     Binding{true, io_type, c_type, sql_type, value, buffer_length, length_or_indicator});
+}
+
+SQLRETURN SQLRowCount(SQLHSTMT handle, SQLLEN* count) {
+  StmtCall call(handle);
+  Stmt* s = call.stmt;
+  if (!s) return SQL_INVALID_HANDLE;
+  if (count) *count = s->row_count;
+  return SQL_SUCCESS;
+}
+
+SQLRETURN SQLGetCursorName(SQLHSTMT handle, SQLCHAR* name, SQLSMALLINT buffer_length, SQLSMALLINT* length) {
+  StmtCall call(handle);
+  Stmt* s = call.stmt;
+  if (!s) return SQL_INVALID_HANDLE;
+  return copy_out_text(upper_if_folded(s->cursor_name()), name, buffer_length, length, nullptr, s->diag);
+}
+
+SQLRETURN SQLNumResultCols(SQLHSTMT handle, SQLSMALLINT* count) {
+  StmtCall call(handle);
+  Stmt* s = call.stmt;
+  if (!s) return SQL_INVALID_HANDLE;
+  if (!s->prepared && !s->result_open) return layer_error(s->diag, "HY010", "Function sequence error");
+  if (count) *count = static_cast<SQLSMALLINT>(s->is_call ? 0 : s->columns.size());
+  return SQL_SUCCESS;
+}
+
+SQLRETURN SQLDescribeCol(SQLHSTMT handle, SQLUSMALLINT column, SQLCHAR* name, SQLSMALLINT buffer_length,
+                         SQLSMALLINT* name_length, SQLSMALLINT* sql_type, SQLULEN* column_size,
+                         SQLSMALLINT* decimal_digits, SQLSMALLINT* nullable) {
+  StmtCall call(handle);
+  Stmt* s = call.stmt;
+  if (!s) return SQL_INVALID_HANDLE;
+  const ColumnDesc* c = column_at(s, column);
+  if (!c) return SQL_ERROR;
+  if (nullable) {
+    read_catalog(s);
+    *nullable = c->nullable;
+  }
+  if (sql_type) *sql_type = c->sql_type;
+  if (column_size) *column_size = c->size;
+  if (decimal_digits) *decimal_digits = c->digits;
+  return copy_out_text(c->name, name, buffer_length, name_length, nullptr, s->diag);
+}
+
+SQLRETURN SQLColAttribute(SQLHSTMT handle, SQLUSMALLINT column, SQLUSMALLINT field, SQLPOINTER text,
+                          SQLSMALLINT buffer_length, SQLSMALLINT* text_length, SQLLEN* number) {
+  StmtCall call(handle);
+  Stmt* s = call.stmt;
+  if (!s) return SQL_INVALID_HANDLE;
+  if (field == SQL_DESC_COUNT || field == SQL_COLUMN_COUNT) {
+    if (number) *number = static_cast<SQLLEN>(s->is_call ? 0 : s->columns.size());
+    return SQL_SUCCESS;
+  }
+  const ColumnDesc* c = column_at(s, column);
+  if (!c) return SQL_ERROR;
+  auto num = [&](SQLLEN v) {
+    if (number) *number = v;
+    return SQL_SUCCESS;
+  };
+  auto str = [&](const std::string& v) {
+    return copy_out_text(v, static_cast<SQLCHAR*>(text), buffer_length, text_length, nullptr, s->diag);
+  };
+  switch (field) {
+    case SQL_COLUMN_NAME: case SQL_DESC_NAME: case SQL_DESC_LABEL: return str(c->name);
+    case SQL_DESC_CONCISE_TYPE: case SQL_DESC_TYPE: return num(c->sql_type);
+    case SQL_COLUMN_LENGTH: case SQL_DESC_LENGTH: case SQL_DESC_OCTET_LENGTH: case SQL_COLUMN_PRECISION:
+    case SQL_DESC_PRECISION: case SQL_DESC_DISPLAY_SIZE:
+      return num(static_cast<SQLLEN>(c->size));
+    case SQL_COLUMN_SCALE: case SQL_DESC_SCALE: return num(c->digits);
+    case SQL_COLUMN_NULLABLE: case SQL_DESC_NULLABLE: read_catalog(s); return num(c->nullable);
+    case SQL_DESC_UNSIGNED: return num(c->sql_type == SQL_SMALLINT || c->sql_type == SQL_INTEGER ||
+                                               c->sql_type == SQL_BIGINT || c->sql_type == SQL_DECIMAL ||
+                                               c->sql_type == SQL_REAL || c->sql_type == SQL_DOUBLE
+                                           ? 0 : 1);
+    case SQL_DESC_TYPE_NAME:
+      read_catalog(s);
+      return str(c->udt_name.empty() ? c->type_name : c->udt_name.substr(c->udt_name.find('.') + 1));
+    case SQL_DESC_STRUCTURED_TYPE: read_catalog(s); return str(c->udt_name);
+    case SQL_DESC_TABLE_NAME: read_catalog(s); return str(c->table_name);
+    case SQL_DESC_SCHEMA_NAME: read_catalog(s); return str(c->schema_name);
+    default: return layer_error(s->diag, "HY091", "Invalid descriptor field identifier");
+  }
+}
+
+SQLRETURN SQLBindCol(SQLHSTMT handle, SQLUSMALLINT column, SQLSMALLINT c_type, SQLPOINTER value, SQLLEN buffer_length,
+                     SQLLEN* length_or_indicator) {
+  StmtCall call(handle);
+  Stmt* s = call.stmt;
+  if (!s) return SQL_INVALID_HANDLE;
+  if (column < 1) return layer_error(s->diag, "07009", "Invalid descriptor index");
+  if (!value && !length_or_indicator) {  // unbinds the column
+    if (column < s->cols.size()) s->cols[column] = Binding{};
+    return SQL_SUCCESS;
+  }
+  if (c_type != SQL_C_DEFAULT && c_type != SQL_C_CHAR && c_type != SQL_C_BINARY && c_type_size(c_type) == 0)
+    return layer_error(s->diag, "HY003", "Program type out of range");
+  if (buffer_length < 0) return layer_error(s->diag, "HY090", "Invalid string or buffer length");
+  return set_binding(s->cols, column, Binding{true, SQL_PARAM_INPUT, c_type, 0, value, buffer_length, length_or_indicator});
+}
+
+SQLRETURN SQLFetch(SQLHSTMT handle) {
+  StmtCall call(handle);
+  Stmt* s = call.stmt;
+  if (!s) return SQL_INVALID_HANDLE;
+  return fetch_rowset(s, s->row_array_size, s->rows_fetched, s->row_status);
+}
+
+SQLRETURN SQLFetchScroll(SQLHSTMT handle, SQLSMALLINT orientation, SQLLEN) {
+  StmtCall call(handle);
+  Stmt* s = call.stmt;
+  if (!s) return SQL_INVALID_HANDLE;
+  if (orientation != SQL_FETCH_NEXT) return layer_error(s->diag, "HY106", "Fetch type out of range");
+  return fetch_rowset(s, s->row_array_size, s->rows_fetched, s->row_status);
+}
+
+SQLRETURN SQLExtendedFetch(SQLHSTMT handle, SQLUSMALLINT orientation, SQLLEN, SQLULEN* row_count,
+                           SQLUSMALLINT* row_status) {
+  StmtCall call(handle);
+  Stmt* s = call.stmt;
+  if (!s) return SQL_INVALID_HANDLE;
+  if (orientation != SQL_FETCH_NEXT) return layer_error(s->diag, "HY106", "Fetch type out of range");
+  return fetch_rowset(s, s->rowset_size, row_count, row_status);
+}
+
+SQLRETURN SQLGetData(SQLHSTMT handle, SQLUSMALLINT column, SQLSMALLINT c_type, SQLPOINTER value, SQLLEN buffer_length,
+                     SQLLEN* length_or_indicator) {
+  StmtCall call(handle);
+  Stmt* s = call.stmt;
+  if (!s) return SQL_INVALID_HANDLE;
+  if (!s->result_open || !s->current_chunk) return layer_error(s->diag, "24000", "Invalid cursor state");
+  const ColumnDesc* c = column_at(s, column);
+  if (!c) return SQL_ERROR;
+  std::string scratch;
+  Cell cell = read_cell(s->current_chunk.get(), s->current_row, column - 1, c->type, s->binary_rows, scratch);
+  return store_cell(cell, c_type, c->sql_type, value, buffer_length, length_or_indicator, &s->getdata_offset[column],
+                    s->diag);
+}
+
+SQLRETURN SQLGetTypeInfo(SQLHSTMT handle, SQLSMALLINT sql_type) {
+  StmtCall call(handle);
+  Stmt* s = call.stmt;
+  if (!s) return SQL_INVALID_HANDLE;
+  s->diag.clear();
+  if (s->result_open) return layer_error(s->diag, "24000", "Invalid cursor state");
+  forget_server_statements(s);
+  PgResult res = type_info_result(s->dbc->pg, sql_type);
+  if (!res) return layer_error(s->diag, "HY001", "Memory allocation error");
+  s->prepared = false;
+  s->is_call = false;
+  s->is_query = true;
+  s->for_update = false;
+  set_columns_from(s, res.get());
+  s->binary_rows = false;
+  s->catalog_read = true;
+  for (ColumnDesc& c : s->columns) c.nullable = SQL_NULLABLE;
+  s->chunks.assign(1, res);
+  s->chunk_pos = 0;
+  s->server_done = true;
+  s->result_open = true;
+  s->row_count = -1;
+  return SQL_SUCCESS;
+}
+
+}  // extern "C"

@@ -1,0 +1,160 @@
+// Transactions as DB2 keeps them: a failing statement fails alone, commits report what
+// happened, and changes of no row answer SQL_NO_DATA.
+#include <thread>
+#include <vector>
+
+#include "cli_fixture.h"
+
+using namespace clitest;
+
+class Transactions : public CliTest {};
+
+TEST_F(Transactions, FailedStatementKeepsEarlierAndLaterWork) {
+  ok("CREATE TABLE t (id INTEGER PRIMARY KEY)");
+  commit();
+  ok("INSERT INTO t VALUES (1)");
+  Diag d;
+  EXPECT_EQ(run("INSERT INTO t VALUES (1)", &d), SQL_ERROR);  // duplicate key
+  EXPECT_EQ(d.state, "23000");
+  EXPECT_EQ(d.native, -803);
+  EXPECT_EQ(run("SELECT nothing FROM t", &d), SQL_ERROR);      // fails at prepare
+  EXPECT_EQ(run("INSERT INTO t VALUES (1/0)", &d), SQL_ERROR); // fails at execute
+  EXPECT_EQ(d.state, "22012");
+  ok("INSERT INTO t VALUES (3)");
+  commit();
+  ASSERT_EQ(SQLEndTran(SQL_HANDLE_DBC, hdbc, SQL_ROLLBACK), SQL_SUCCESS);
+  EXPECT_EQ(value("SELECT count(*) FROM t"), 2);
+  EXPECT_EQ(value("SELECT sum(id) FROM t"), 4);
+}
+
+TEST_F(Transactions, FailedFirstStatementLeavesNothingOpen) {
+  ok("CREATE TABLE t (id INTEGER PRIMARY KEY)");
+  commit();
+  EXPECT_EQ(run("INSERT INTO missing_table VALUES (1)"), SQL_ERROR);
+  ok("INSERT INTO t VALUES (5)");
+  ASSERT_EQ(SQLEndTran(SQL_HANDLE_DBC, hdbc, SQL_ROLLBACK), SQL_SUCCESS);
+  EXPECT_EQ(value("SELECT count(*) FROM t"), 0);
+}
+
+TEST_F(Transactions, RollbackUndoesAndCommitKeeps) {
+  ok("CREATE TABLE t (id INTEGER)");
+  commit();
+  ok("INSERT INTO t VALUES (1)");
+  ASSERT_EQ(SQLTransact(henv, hdbc, SQL_ROLLBACK), SQL_SUCCESS);
+  EXPECT_EQ(value("SELECT count(*) FROM t"), 0);
+  ok("INSERT INTO t VALUES (2)");
+  ASSERT_EQ(SQLTransact(henv, nullptr, SQL_COMMIT), SQL_SUCCESS);  // every connection of the environment
+  ASSERT_EQ(SQLEndTran(SQL_HANDLE_DBC, hdbc, SQL_ROLLBACK), SQL_SUCCESS);
+  EXPECT_EQ(value("SELECT count(*) FROM t"), 1);
+}
+
+TEST_F(Transactions, CommitThatFailsIsReportedAndKeepsNothing) {
+  // A deferred constraint is checked by the commit itself.
+  ok("CREATE TABLE t (id INTEGER, CONSTRAINT u UNIQUE (id) DEFERRABLE INITIALLY DEFERRED)");
+  commit();
+  ok("INSERT INTO t VALUES (1)");
+  ok("INSERT INTO t VALUES (1)");
+  EXPECT_EQ(SQLEndTran(SQL_HANDLE_DBC, hdbc, SQL_COMMIT), SQL_ERROR);
+  Diag d = diag_of(SQL_HANDLE_DBC, hdbc);
+  EXPECT_EQ(d.state, "23000");
+  EXPECT_EQ(d.native, -803);
+  EXPECT_EQ(value("SELECT count(*) FROM t"), 0);
+  // The connection goes on normally.
+  ok("INSERT INTO t VALUES (2)");
+  commit();
+  EXPECT_EQ(value("SELECT count(*) FROM t"), 1);
+}
+
+TEST_F(Transactions, CommitAsStatementTextEndsTheTransaction) {
+  ok("CREATE TABLE t (id INTEGER)");
+  ok("INSERT INTO t VALUES (1)");
+  ok("COMMIT");
+  ok("INSERT INTO t VALUES (2)");
+  ok("ROLLBACK");
+  EXPECT_EQ(value("SELECT count(*) FROM t"), 1);
+}
+
+TEST_F(Transactions, ChangesOfNoRowAnswerNoData) {
+  ok("CREATE TABLE t (id INTEGER, v INTEGER)");
+  ok("INSERT INTO t VALUES (1, 1)");
+  struct Case {
+    const char* text;
+    SQLRETURN expected;
+    SQLLEN rows;
+  } cases[] = {
+      {"UPDATE t SET v = 2 WHERE id = 99", SQL_NO_DATA, 0},
+      {"DELETE FROM t WHERE id = 99", SQL_NO_DATA, 0},
+      {"INSERT INTO t SELECT id, v FROM t WHERE id = 99", SQL_NO_DATA, 0},
+      {"UPDATE t SET v = 2 WHERE id = 1", SQL_SUCCESS, 1},
+      {"DELETE FROM t", SQL_SUCCESS, 1},
+      {"DELETE FROM t", SQL_NO_DATA, 0},
+  };
+  for (const Case& c : cases) {
+    SQLHSTMT s = stmt();
+    EXPECT_EQ(SQLExecDirect(s, sql(c.text), SQL_NTS), c.expected) << c.text;
+    SQLLEN rows = -5;
+    SQLRowCount(s, &rows);
+    EXPECT_EQ(rows, c.rows) << c.text;
+    struct sqlca ca;
+    ASSERT_EQ(SQLGetSQLCA(henv, hdbc, s, &ca), SQL_SUCCESS);
+    EXPECT_EQ(ca.sqlcode, c.expected == SQL_NO_DATA ? 100 : 0) << c.text;
+    SQLFreeHandle(SQL_HANDLE_STMT, s);
+  }
+}
+
+TEST_F(Transactions, AutocommitOnCommitsEachStatement) {
+  ok("CREATE TABLE t (id INTEGER)");
+  commit();
+  ASSERT_EQ(SQLSetConnectAttr(hdbc, SQL_ATTR_AUTOCOMMIT, reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_ON), 0),
+            SQL_SUCCESS);
+  ok("INSERT INTO t VALUES (1)");
+  EXPECT_EQ(run("INSERT INTO t VALUES (1/0)"), SQL_ERROR);
+  ASSERT_EQ(SQLEndTran(SQL_HANDLE_DBC, hdbc, SQL_ROLLBACK), SQL_SUCCESS);
+  EXPECT_EQ(value("SELECT count(*) FROM t"), 1);
+}
+
+TEST_F(Transactions, DisconnectRefusesToDropUncommittedChanges) {
+  ok("CREATE TABLE t (id INTEGER)");
+  EXPECT_EQ(SQLDisconnect(hdbc), SQL_ERROR);
+  EXPECT_EQ(diag_of(SQL_HANDLE_DBC, hdbc).state, "25000");
+  commit();
+  value("SELECT count(*) FROM t");  // a read alone does not hold the disconnect back
+  EXPECT_EQ(SQLDisconnect(hdbc), SQL_SUCCESS);
+  ASSERT_EQ(connect_admin(henv, &hdbc, env("GVB_ADMIN_PASSWORD")), SQL_SUCCESS);
+  ok("SET search_path TO " + schema);
+}
+
+TEST_F(Transactions, ThreadsOnOneConnectionAreSerialized) {
+  ok("CREATE TABLE t (thread INTEGER, n INTEGER)");
+  commit();
+  constexpr int kThreads = 4, kRows = 50;
+  std::vector<std::thread> threads;
+  std::vector<int> failures(kThreads, 0);
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      SQLHSTMT ins = nullptr, sel = nullptr;
+      SQLAllocHandle(SQL_HANDLE_STMT, hdbc, &ins);
+      SQLAllocHandle(SQL_HANDLE_STMT, hdbc, &sel);
+      SQLINTEGER thread = t, n = 0, count = 0;
+      if (SQLPrepare(ins, sql("INSERT INTO t VALUES (?, ?)"), SQL_NTS) != SQL_SUCCESS) ++failures[t];
+      SQLBindParameter(ins, 1, SQL_PARAM_INPUT, SQL_C_LONG, SQL_INTEGER, 0, 0, &thread, 0, nullptr);
+      SQLBindParameter(ins, 2, SQL_PARAM_INPUT, SQL_C_LONG, SQL_INTEGER, 0, 0, &n, 0, nullptr);
+      for (n = 0; n < kRows; ++n) {
+        if (SQLExecute(ins) != SQL_SUCCESS) ++failures[t];
+        if (n % 10 == 0) {  // reads interleave with the other threads' writes
+          if (SQLExecDirect(sel, sql("SELECT count(*) FROM t"), SQL_NTS) != SQL_SUCCESS) ++failures[t];
+          SQLBindCol(sel, 1, SQL_C_LONG, &count, 0, nullptr);
+          if (SQLFetch(sel) != SQL_SUCCESS) ++failures[t];
+          SQLCloseCursor(sel);
+        }
+      }
+      SQLFreeHandle(SQL_HANDLE_STMT, ins);
+      SQLFreeHandle(SQL_HANDLE_STMT, sel);
+    });
+  }
+  for (auto& th : threads) th.join();
+  commit();
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(failures[t], 0) << "thread " << t;
+  EXPECT_EQ(value("SELECT count(*) FROM t"), kThreads * kRows);
+  EXPECT_EQ(value("SELECT count(DISTINCT (thread, n)) FROM t"), kThreads * kRows);
+}
