@@ -198,6 +198,94 @@ int GVS_verify_grid_sizes(const GmCoordRef* reference, double grid1, double grid
   return 0;
 }
 
+int GVS_layerinfo_get_spatial_index(const LAYER* layer, int32_t* type, double* p1, double* p2, double* p3,
+                                    int verify) {
+  if (!layer) return GVB_INVALID_POINTER;
+  const int rc = GVS_spatial_index_array_to_params(layer->grid_size1, layer->grid_size2, layer->grid_size3, type,
+                                                   p1, p2, p3);
+  if (rc != 0 || !verify) return rc;
+  if (*type == SPIDX_DBTUNE)
+    return layer->grid_size2 != 0 || layer->grid_size3 != 0 ? GVS_INVALID_INDEX_PARAMETER : 0;
+  return GVS_verify_spatial_index_parameters(*type, *p1, *p2, *p3, layer->coordref);
+}
+
+int GVS_layerinfo_get_spatial_index_type(const LAYER* layer, int32_t* type) {
+  if (!layer) return GVB_INVALID_POINTER;
+  return GVS_spatial_index_array_get_type(type, layer->grid_size1, layer->grid_size2, layer->grid_size3);
+}
+
+int GVS_verify_registration(const REGISTRATION* r) {
+  if (!r) return GVB_INVALID_POINTER;
+  if (r->table_name[0] == '\0') return GVS_TABLE_NOT_FOUND;
+  if ((r->object_flags & GVS_REGISTRATION_HAS_ROWID) && r->rowid_column[0] == '\0') return GVS_COLUMN_NOT_FOUND;
+  return 0;
+}
+
+int GVS_verify_version(const VERSION* v) {
+  if (!v) return GVB_INVALID_POINTER;
+  if (v->version_name[0] == '\0') return GVS_INVALID_VERSION_NAME;
+  if (v->state_id < 0) return GVS_INVALID_STATE_ID;
+  return 0;
+}
+
+int GVS_verify_rastercolumn(const RASTERCOLUMN* r) {
+  if (!r) return GVB_INVALID_POINTER;
+  if (r->table_name[0] == '\0') return GVS_TABLE_NOT_FOUND;
+  if (r->raster_column[0] == '\0') return GVS_COLUMN_NOT_FOUND;
+  if (r->coordref && !GmsCoordRefIsActive(r->coordref)) return GVS_INVALID_COORDREF;
+  return 0;
+}
+
+int GVS_verify_rasterband(const RASTERBAND* b) {
+  if (!b) return GVB_INVALID_POINTER;
+  if (b->rastercolumn_id <= 0) return GVS_INVALID_RASTERCOLUMN_ID;
+  const auto agrees = [&](int32_t changed, int32_t flag, const void* record) {
+    return !(b->loaded_mask & changed) || ((b->band_flags & flag) != 0) == (record != nullptr);
+  };
+  if (!agrees(GVS_BAND_STATS_CHANGED, GVS_BAND_HAS_STATS, b->stats) ||
+      !agrees(GVS_BAND_COLORMAP_CHANGED, GVS_BAND_HAS_COLORMAP, b->colormap))
+    return GVS_INVALID_RASTERBAND;
+  return 0;
+}
+
+int GVS_verify_raster(const RASTER* r) {
+  if (!r) return GVB_INVALID_POINTER;
+  if (r->raster_id <= 0) return GVS_INVALID_RASTER_ID;
+  if (r->rastercolumn_id <= 0) return GVS_INVALID_RASTERCOLUMN_ID;
+  return 0;
+}
+
+int GVS_verify_column_def(int16_t count, const column_def* definitions) {
+  if (count <= 0) return GVB_INVALID_PARAM_VALUE;
+  if (!definitions) return GVB_INVALID_POINTER;
+  for (int i = 0; i < count; ++i) {
+    const column_def& d = definitions[i];
+    const size_t name_length = strnlen(d.name, sizeof d.name);
+    if (name_length == 0 || name_length >= sizeof d.name || d.size < 0) return GVS_INVALID_COLUMN_DEF;
+    if (d.column_type < SB_COLUMN_SMALLINT || d.column_type > SB_COLUMN_SHAPE) return GVS_INVALID_COLUMN_TYPE;
+  }
+  return 0;
+}
+
+int GVS_column_def_duplicate(int16_t count, const column_def* definitions, int16_t* out_count,
+                             column_def** out_copy) {
+  if (count <= 0) return GVB_INVALID_PARAM_VALUE;
+  if (!definitions || !out_count || !out_copy) return GVB_INVALID_POINTER;
+  auto* copy = static_cast<column_def*>(std::malloc(sizeof(column_def) * static_cast<size_t>(count)));
+  if (!copy) return GVB_CLIENT_NO_MEMORY;
+  std::memcpy(copy, definitions, sizeof(column_def) * static_cast<size_t>(count));
+  *out_count = count;
+  *out_copy = copy;
+  return 0;
+}
+
+int GVS_raster_present(const stream_row* row) {
+  if (!row || !row->columns || !row->indicators) return 0;
+  for (int i = 0; i < row->column_count; ++i)
+    if (row->columns[i].column_type == SB_COLUMN_RASTER && row->indicators[i] == SB_VALUE_PRESENT) return 1;
+  return 0;
+}
+
 int GVS_get_day_of_week(int month, int day, int year) {
   static constexpr int t[12] = {6, 2, 2, 5, 0, 3, 5, 1, 4, 6, 2, 4};
   if (month < 1 || month > 12) return GVB_INVALID_PARAM_VALUE;

@@ -6,6 +6,8 @@
 #include <stdint.h>
 
 #include "gm81.h"
+#include "gvb_records.h"
+#include "strm_buf.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -82,6 +84,42 @@ int GVS_spatial_index_params_to_array(int32_t type, double p1, double p2, double
 int GVS_verify_spatial_index_parameters(int32_t type, double p1, double p2, double p3,
                                         const GmCoordRef* reference);
 int GVS_verify_grid_sizes(const GmCoordRef* reference, double grid1, double grid2, double grid3);
+
+/* The layer's spatial index from its three grid sizes; with verify, the parameters are checked
+   against the layer's coordinate reference. */
+int GVS_layerinfo_get_spatial_index(const LAYER* layer, int32_t* type, double* p1, double* p2, double* p3,
+                                    int verify);
+int GVS_layerinfo_get_spatial_index_type(const LAYER* layer, int32_t* type);
+
+/* Record checks: -65 for a null record, else the first rule broken, else 0. */
+#define GVS_TABLE_NOT_FOUND (-37)
+#define GVS_COLUMN_NOT_FOUND (-38)
+#define GVS_INVALID_COLUMN_TYPE (-53)
+#define GVS_INVALID_COLUMN_DEF (-56)
+#define GVS_INVALID_VERSION_NAME (-171)
+#define GVS_INVALID_STATE_ID (-181)
+#define GVS_INVALID_RASTERCOLUMN_ID (-227)
+#define GVS_INVALID_RASTER_ID (-229)
+#define GVS_INVALID_RASTERBAND (-243)
+/* Registration object flag: the table has a row-id column. */
+#define GVS_REGISTRATION_HAS_ROWID 1
+/* Band flags, and the marks of what changed (RASTERBAND.loaded_mask). */
+#define GVS_BAND_HAS_COLORMAP 0x2000
+#define GVS_BAND_HAS_STATS 0x8000
+#define GVS_BAND_STATS_CHANGED 1
+#define GVS_BAND_COLORMAP_CHANGED 2
+
+int GVS_verify_registration(const REGISTRATION* registration);
+int GVS_verify_version(const VERSION* version);
+int GVS_verify_rastercolumn(const RASTERCOLUMN* rastercolumn);
+int GVS_verify_rasterband(const RASTERBAND* rasterband);
+int GVS_verify_raster(const RASTER* raster);
+int GVS_verify_column_def(int16_t count, const column_def* definitions);
+/* A new array (malloc'd) with a copy of the definitions. */
+int GVS_column_def_duplicate(int16_t count, const column_def* definitions, int16_t* out_count,
+                             column_def** out_copy);
+/* 1 when a raster column of the row carries a value. */
+int GVS_raster_present(const stream_row* row);
 
 /* The system's status for a geometry-library code. */
 int GVS_map_shape_error_to_gvb(int shape_error);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <cstdlib>
@@ -294,6 +295,208 @@ TEST(StringArray, OneBlockOfPointersAndStrings) {
   EXPECT_EQ(GVS_allocate_string_array(nullptr, 3, 16), -65);
   EXPECT_EQ(GVS_allocate_string_array(&array, 0, 16), -66);
   EXPECT_EQ(GVS_allocate_string_array(&array, 3, 0), -66);
+}
+
+}  // namespace
+
+// ---- record checks ----
+
+namespace {
+
+template <class Record>
+struct RecordCase {
+  const char* what;
+  void (*spoil)(Record&);
+  int rc;
+};
+
+template <class Record>
+void check_table(Record good, int (*verify)(const Record*), std::initializer_list<RecordCase<Record>> cases) {
+  EXPECT_EQ(verify(&good), 0);
+  EXPECT_EQ(verify(nullptr), -65);
+  for (const auto& c : cases) {
+    Record r = good;
+    c.spoil(r);
+    EXPECT_EQ(verify(&r), c.rc) << c.what;
+  }
+}
+
+TEST(RecordChecks, Registration) {
+  REGISTRATION good{};
+  std::strcpy(good.table_name, "ROADS");
+  std::strcpy(good.rowid_column, "GV_ROW_ID");
+  good.object_flags = GVS_REGISTRATION_HAS_ROWID;
+  check_table<REGISTRATION>(good, GVS_verify_registration,
+                            {{"no table", [](REGISTRATION& r) { r.table_name[0] = 0; }, -37},
+                             {"no row-id column", [](REGISTRATION& r) { r.rowid_column[0] = 0; }, -38},
+                             {"no row-id column needed",
+                              [](REGISTRATION& r) {
+                                r.rowid_column[0] = 0;
+                                r.object_flags = 8;
+                              },
+                              0},
+                             {"table checked first",
+                              [](REGISTRATION& r) {
+                                r.table_name[0] = 0;
+                                r.rowid_column[0] = 0;
+                              },
+                              -37}});
+}
+
+TEST(RecordChecks, Version) {
+  VERSION good{};
+  std::strcpy(good.version_name, "DEFAULT");
+  check_table<VERSION>(good, GVS_verify_version,
+                       {{"no name", [](VERSION& v) { v.version_name[0] = 0; }, -171},
+                        {"negative state", [](VERSION& v) { v.state_id = -1; }, -181},
+                        {"state 0", [](VERSION& v) { v.state_id = 0; }, 0}});
+}
+
+TEST(RecordChecks, RasterColumnRasterAndBand) {
+  static GmCoordRef* active = nullptr;
+  static GmCoordRef* empty = nullptr;
+  ASSERT_EQ(GmCoordRefCreate(&active), 0);
+  ASSERT_EQ(GmCoordRefCreate(&empty), 0);
+  ASSERT_EQ(GmCoordRefSetXY(active, 0, 0, 10), 0);
+
+  RASTERCOLUMN column{};
+  std::strcpy(column.table_name, "IMAGES");
+  std::strcpy(column.raster_column, "RASTER");
+  column.coordref = active;
+  check_table<RASTERCOLUMN>(column, GVS_verify_rastercolumn,
+                            {{"no table", [](RASTERCOLUMN& r) { r.table_name[0] = 0; }, -37},
+                             {"no column", [](RASTERCOLUMN& r) { r.raster_column[0] = 0; }, -38},
+                             {"inactive reference", [](RASTERCOLUMN& r) { r.coordref = empty; }, -141},
+                             {"no reference", [](RASTERCOLUMN& r) { r.coordref = nullptr; }, 0}});
+
+  RASTER raster{};
+  raster.raster_id = 1;
+  raster.rastercolumn_id = 2;
+  check_table<RASTER>(raster, GVS_verify_raster,
+                      {{"raster id 0", [](RASTER& r) { r.raster_id = 0; }, -229},
+                       {"raster column id 0", [](RASTER& r) { r.rastercolumn_id = 0; }, -227}});
+
+  static int stats_record, colormap_record;  // stand-ins: only their presence counts
+  RASTERBAND band{};
+  band.rastercolumn_id = 3;
+  check_table<RASTERBAND>(
+      band, GVS_verify_rasterband,
+      {{"raster column id 0", [](RASTERBAND& b) { b.rastercolumn_id = 0; }, -227},
+       {"statistics changed, flag without record",
+        [](RASTERBAND& b) {
+          b.loaded_mask = GVS_BAND_STATS_CHANGED;
+          b.band_flags = GVS_BAND_HAS_STATS;
+        },
+        -243},
+       {"statistics changed, record without flag",
+        [](RASTERBAND& b) {
+          b.loaded_mask = GVS_BAND_STATS_CHANGED;
+          b.stats = reinterpret_cast<rasterband_stats*>(&stats_record);
+        },
+        -243},
+       {"statistics unchanged, flag without record", [](RASTERBAND& b) { b.band_flags = GVS_BAND_HAS_STATS; }, 0},
+       {"colour map changed, flag and record",
+        [](RASTERBAND& b) {
+          b.loaded_mask = GVS_BAND_COLORMAP_CHANGED;
+          b.band_flags = GVS_BAND_HAS_COLORMAP;
+          b.colormap = reinterpret_cast<rasterband_colormap*>(&colormap_record);
+        },
+        0},
+       {"colour map changed, record without flag",
+        [](RASTERBAND& b) {
+          b.loaded_mask = GVS_BAND_COLORMAP_CHANGED;
+          b.colormap = reinterpret_cast<rasterband_colormap*>(&colormap_record);
+        },
+        -243}});
+  GmCoordRefFree(active);
+  GmCoordRefFree(empty);
+}
+
+column_def def(const char* name, int32_t type, int32_t size = 4) {
+  column_def d{};
+  std::memcpy(d.name, name, std::min(std::strlen(name), sizeof d.name));
+  d.column_type = type;
+  d.size = size;
+  return d;
+}
+
+TEST(RecordChecks, ColumnDefinitions) {
+  const std::string long_name(32, 'C');
+  struct Case {
+    const char* what;
+    std::vector<column_def> defs;
+    int rc;
+  } cases[] = {
+      {"all types 1 to 8", {def("A", 1), def("B", 5, 0), def("SHAPE", 8)}, 0},
+      {"raster type refused", {def("A", 1), def("R", 9)}, -53},
+      {"type 0", {def("A", 0)}, -53},
+      {"empty name", {def("A", 1), def("", 2)}, -56},
+      {"name without room for its end", {def(long_name.c_str(), 2)}, -56},
+      {"negative size", {def("A", 2, -1)}, -56},
+      {"name checked before type", {def("", 99)}, -56},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(GVS_verify_column_def(static_cast<int16_t>(c.defs.size()), c.defs.data()), c.rc) << c.what;
+  EXPECT_EQ(GVS_verify_column_def(0, cases[0].defs.data()), -66);
+  EXPECT_EQ(GVS_verify_column_def(1, nullptr), -65);
+
+  int16_t count = 0;
+  column_def* copy = nullptr;
+  ASSERT_EQ(GVS_column_def_duplicate(3, cases[0].defs.data(), &count, &copy), 0);
+  EXPECT_EQ(count, 3);
+  EXPECT_STREQ(copy[2].name, "SHAPE");
+  EXPECT_NE(copy, cases[0].defs.data());
+  std::free(copy);
+  EXPECT_EQ(GVS_column_def_duplicate(0, cases[0].defs.data(), &count, &copy), -66);
+  EXPECT_EQ(GVS_column_def_duplicate(1, nullptr, &count, &copy), -65);
+}
+
+TEST(RecordChecks, RasterPresentNeedsARasterColumnWithAValue) {
+  column_def defs[] = {def("A", SB_COLUMN_INTEGER), def("R", SB_COLUMN_RASTER)};
+  int16_t indicators[] = {SB_VALUE_PRESENT, SB_VALUE_NULL};
+  stream_row row{};
+  row.column_count = 2;
+  row.columns = defs;
+  row.indicators = indicators;
+  EXPECT_EQ(GVS_raster_present(&row), 0);
+  indicators[1] = SB_VALUE_PRESENT;
+  EXPECT_EQ(GVS_raster_present(&row), 1);
+  EXPECT_EQ(GVS_raster_present(nullptr), 0);
+}
+
+TEST(RecordChecks, LayerSpatialIndex) {
+  GmCoordRef* ref = nullptr;
+  ASSERT_EQ(GmCoordRefCreate(&ref), 0);
+  ASSERT_EQ(GmCoordRefSetXY(ref, 0, 0, 100), 0);
+  struct Case {
+    double g1, g2, g3;
+    int verify;
+    int rc;
+    int32_t type;
+  } cases[] = {
+      {3, 9, 0, 1, 0, SPIDX_GRID},
+      {3, 8, 0, 1, -33, SPIDX_GRID},
+      {3, 8, 0, 0, 0, SPIDX_GRID},
+      {0, 1, 0, 1, -317, SPIDX_DBTUNE},
+      {0, 1, 0, 0, 0, SPIDX_DBTUNE},
+      {-3, -1, 0, 1, -317, SPIDX_FIXED},
+      {-7, 0, 0, 1, -318, SPIDX_INVALID},
+  };
+  for (const Case& c : cases) {
+    LAYER layer{};
+    layer.grid_size1 = c.g1;
+    layer.grid_size2 = c.g2;
+    layer.grid_size3 = c.g3;
+    layer.coordref = ref;
+    int32_t type = 99;
+    double p1, p2, p3;
+    EXPECT_EQ(GVS_layerinfo_get_spatial_index(&layer, &type, &p1, &p2, &p3, c.verify), c.rc) << c.g1 << " " << c.g2;
+    EXPECT_EQ(type, c.type) << c.g1;
+    int32_t only = 99;
+    GVS_layerinfo_get_spatial_index_type(&layer, &only);
+    EXPECT_EQ(only, c.type) << c.g1;
+  }
+  GmCoordRefFree(ref);
 }
 
 }  // namespace
