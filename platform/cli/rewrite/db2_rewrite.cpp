@@ -416,13 +416,19 @@ bool rewrite_hex_literals(Tokens& t, std::string& error) {
   return true;
 }
 
-// FROM TABLE (VALUES ...) AS x (a, b) -> FROM (VALUES ...) AS x (a, b); SYSIBM.SYSDUMMY1
-// -> a one-row VALUES list.
+// FROM TABLE (VALUES ...) AS x (a, b) -> FROM (VALUES ...) AS x (a, b); FROM TABLE (f(a))
+// AS x -> FROM f(a) AS x; SYSIBM.SYSDUMMY1 -> a one-row VALUES list.
 void rewrite_table_expressions(Tokens& t) {
   for (std::size_t i = 0; i < t.size(); ++i) {
     if (is_word(t[i], "TABLE") && punct_at(t, i + 1, "(") && i > 0 &&
         (is_any_word(t[i - 1], {"FROM", "JOIN"}) || is_punct(t[i - 1], ","))) {
-      erase_range(t, i, i);
+      const std::size_t close = matching_paren(t, i + 1);
+      if (close != npos && !word_at(t, i + 2, "VALUES") && !word_at(t, i + 2, "SELECT")) {
+        erase_range(t, close, close);
+        erase_range(t, i, i + 1);
+      } else {
+        erase_range(t, i, i);
+      }
       continue;
     }
     if (is_word(t[i], "SYSIBM") && punct_at(t, i + 1, ".") && word_at(t, i + 2, "SYSDUMMY1") &&

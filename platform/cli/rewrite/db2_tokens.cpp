@@ -6,11 +6,13 @@ namespace gvbcli {
 
 namespace {
 
-bool word_start(char c) { return std::isalpha(static_cast<unsigned char>(c)) || c == '_'; }
-// DB2 allows $, # and @ inside ordinary identifiers.
-bool word_char(char c) {
-  return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '$' || c == '#' || c == '@';
+// Bytes above 0x7F are letters of the client's code page (national characters in names).
+bool word_start(char c) {
+  const auto u = static_cast<unsigned char>(c);
+  return std::isalpha(u) || c == '_' || u >= 0x80;
 }
+// DB2 allows $, # and @ inside ordinary identifiers.
+bool word_char(char c) { return word_start(c) || std::isdigit(static_cast<unsigned char>(c)) || c == '$' || c == '#' || c == '@'; }
 bool digit(char c) { return std::isdigit(static_cast<unsigned char>(c)); }
 
 // Reads a quoted run starting at text[i] (the opening quote); doubled quotes escape.

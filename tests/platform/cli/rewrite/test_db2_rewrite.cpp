@@ -281,6 +281,13 @@ const std::vector<Case> kQueries = {
      {"select 1 from (VALUES ('Y')) AS d (ibmreqd) where d.ibmreqd = 'Y'"},
      StatementKind::Select},
     {"VALUES (1), (2)", {"VALUES (1), (2)"}, StatementKind::Values},
+    {"SELECT s.n FROM TABLE (generate_series(1, 3)) AS s (n), TABLE (VALUES (1)) AS v (m)",
+     {"SELECT s.n FROM generate_series(1, 3) AS s (n), (VALUES (1)) AS v (m)"},
+     StatementKind::Select},
+    // national characters in names are letters: the database part of the name still goes
+    {"SELECT STRAßE FROM GEÖ.WORLD.STRAßEN WHERE STRAßE = ?",
+     {"SELECT STRAßE FROM WORLD.STRAßEN WHERE STRAßE = $1"},
+     StatementKind::Select, "CREATE TABLE WORLD.STRAßEN (STRAßE VARCHAR(10))"},
     {"insert into db2gse.gse_coord_ref (scid, sc_name, auth_name, auth_srid, desc, srtext) values ( 7, 'CREF_7', "
      "NULL,NULL,NULL,'GEOGCS[\"GCS_WGS_1984\"]')",
      {"insert into db2gse.gse_coord_ref (scid, sc_name, auth_name, auth_srid, \"desc\", srtext) values ( 7, "
