@@ -63,24 +63,17 @@ double timed(const std::function<bool()>& send, const std::function<bool()>& rec
 
 double raw_seconds(Connection& c, int64_t bytes, bool* ok) {
   std::vector<unsigned char> chunk(65536, 0x5A), sink(65536);
-  return timed(
-      [&] {
-        for (int64_t left = bytes; left > 0;) {
-          const auto n = static_cast<int32_t>(left < 65536 ? left : 65536);
-          if (CH_writen(c.client, chunk.data(), n) != n) return false;
-          left -= n;
-        }
-        return true;
-      },
-      [&] {
-        for (int64_t left = bytes; left > 0;) {
-          const auto n = static_cast<int32_t>(left < 65536 ? left : 65536);
-          if (CH_readn(c.server, sink.data(), n) != n) return false;
-          left -= n;
-        }
-        return true;
-      },
-      ok);
+  // Moves all the bytes in chunks of 64 KiB with one raw loop.
+  auto in_chunks = [bytes](const std::function<int32_t(int32_t)>& move) {
+    for (int64_t left = bytes; left > 0;) {
+      const auto n = static_cast<int32_t>(left < 65536 ? left : 65536);
+      if (move(n) != n) return false;
+      left -= n;
+    }
+    return true;
+  };
+  return timed([&] { return in_chunks([&](int32_t n) { return CH_writen(c.client, chunk.data(), n); }); },
+               [&] { return in_chunks([&](int32_t n) { return CH_readn(c.server, sink.data(), n); }); }, ok);
 }
 
 GmShape* make_shape() {

@@ -231,36 +231,21 @@ int CH_read_command(chanlsys* ch, int32_t* code) {
   return status;
 }
 
-int CH_write_long(chanlsys* ch, int32_t value) {
-  return write_value(ch, {CH_VALUE_LONG, &value, 1, 0}, NATIVE_OP(write_long, value), XDR_OP(write_long, value));
-}
-int CH_read_long(chanlsys* ch, int32_t* value) {
-  return read_value(ch, NATIVE_OP(read_long, value), XDR_OP(read_long, value), SHOWN(CH_VALUE_LONG, value, 1, 0));
-}
-int CH_write_ulong(chanlsys* ch, uint32_t value) {
-  return write_value(ch, {CH_VALUE_ULONG, &value, 1, 0}, NATIVE_OP(write_ulong, value), XDR_OP(write_ulong, value));
-}
-int CH_read_ulong(chanlsys* ch, uint32_t* value) {
-  return read_value(ch, NATIVE_OP(read_ulong, value), XDR_OP(read_ulong, value), SHOWN(CH_VALUE_ULONG, value, 1, 0));
-}
-int CH_write_short(chanlsys* ch, int16_t value) {
-  return write_value(ch, {CH_VALUE_SHORT, &value, 1, 0}, NATIVE_OP(write_short, value), XDR_OP(write_short, value));
-}
-int CH_read_short(chanlsys* ch, int16_t* value) {
-  return read_value(ch, NATIVE_OP(read_short, value), XDR_OP(read_short, value), SHOWN(CH_VALUE_SHORT, value, 1, 0));
-}
-int CH_write_float(chanlsys* ch, float value) {
-  return write_value(ch, {CH_VALUE_FLOAT, &value, 1, 0}, NATIVE_OP(write_float, value), XDR_OP(write_float, value));
-}
-int CH_read_float(chanlsys* ch, float* value) {
-  return read_value(ch, NATIVE_OP(read_float, value), XDR_OP(read_float, value), SHOWN(CH_VALUE_FLOAT, value, 1, 0));
-}
-int CH_write_lfloat(chanlsys* ch, double value) {
-  return write_value(ch, {CH_VALUE_LFLOAT, &value, 1, 0}, NATIVE_OP(write_lfloat, value), XDR_OP(write_lfloat, value));
-}
-int CH_read_lfloat(chanlsys* ch, double* value) {
-  return read_value(ch, NATIVE_OP(read_lfloat, value), XDR_OP(read_lfloat, value), SHOWN(CH_VALUE_LFLOAT, value, 1, 0));
-}
+// The five numbers differ only in their type and their intercept kind.
+#define CH_NUMBER_PAIR(name, type, kind)                                                          \
+  int CH_write_##name(chanlsys* ch, type value) {                                                 \
+    return write_value(ch, {kind, &value, 1, 0}, NATIVE_OP(write_##name, value), XDR_OP(write_##name, value)); \
+  }                                                                                               \
+  int CH_read_##name(chanlsys* ch, type* value) {                                                 \
+    return read_value(ch, NATIVE_OP(read_##name, value), XDR_OP(read_##name, value), SHOWN(kind, value, 1, 0)); \
+  }
+CH_NUMBER_PAIR(long, int32_t, CH_VALUE_LONG)
+CH_NUMBER_PAIR(ulong, uint32_t, CH_VALUE_ULONG)
+CH_NUMBER_PAIR(short, int16_t, CH_VALUE_SHORT)
+CH_NUMBER_PAIR(float, float, CH_VALUE_FLOAT)
+CH_NUMBER_PAIR(lfloat, double, CH_VALUE_LFLOAT)
+#undef CH_NUMBER_PAIR
+
 int CH_write_string(chanlsys* ch, const char* text) {
   return write_value(ch, {CH_VALUE_STRING, text, 1, 0}, NATIVE_OP(write_string, text), XDR_OP(write_string, text));
 }
