@@ -1,8 +1,10 @@
 -- The catalogue stored procedures of the module gvbsrvsp, under the administrative schema.
 -- Run by the administrative user (a superuser: only it may declare LANGUAGE C routines).
 -- The OUT values come back as the CALL's row, one column per OUT parameter; a CALL passes
--- NULL in each OUT position.
+-- NULL (or a parameter bound to NULL) in each OUT position. Every user may call them; they
+-- run with their owner's rights.
 CREATE SCHEMA IF NOT EXISTS gvb;
+GRANT USAGE ON SCHEMA gvb TO PUBLIC;
 
 CREATE OR REPLACE PROCEDURE gvb.gvb_release_proc(OUT release INTEGER)
   LANGUAGE C SECURITY DEFINER AS 'gvbsrvsp', 'gvb_release_proc';
