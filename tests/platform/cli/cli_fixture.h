@@ -3,6 +3,7 @@
 #define GVB_TEST_CLI_FIXTURE_H
 
 #include <gtest/gtest.h>
+#include <libpq-fe.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -102,6 +103,19 @@ class CliTest : public ::testing::Test {
   void ok(const std::string& text) {
     Diag d;
     ASSERT_EQ(run(text, &d), SQL_SUCCESS) << text << ": " << d.state << " " << d.message;
+  }
+
+  // Runs PostgreSQL text as it is, beside the layer (for set-up in PostgreSQL's own dialect).
+  void native(const std::string& text) {
+    std::string password = env("GVB_ADMIN_PASSWORD"), user = env("GVB_ADMIN_USER");
+    const char* keys[] = {"dbname", "user", "password", nullptr};
+    const char* values[] = {"postgres", user.c_str(), password.c_str(), nullptr};
+    PGconn* pg = PQconnectdbParams(keys, values, 0);
+    ASSERT_EQ(PQstatus(pg), CONNECTION_OK) << PQerrorMessage(pg);
+    PGresult* r = PQexec(pg, ("SET search_path TO " + schema + "; " + text).c_str());
+    EXPECT_EQ(PQresultStatus(r), PGRES_COMMAND_OK) << PQresultErrorMessage(r);
+    PQclear(r);
+    PQfinish(pg);
   }
 
   void commit() { ASSERT_EQ(SQLEndTran(SQL_HANDLE_DBC, hdbc, SQL_COMMIT), SQL_SUCCESS); }
