@@ -616,15 +616,15 @@ int GVS_calc_notransmit_fields(GmShape* shape) {
 }
 
 int32_t GVS_get_compressed_buffer_size(const GmShape* shape) {
-  if (!shape || !shape->comp_buffer) return GVS_INVALID_SHAPE;
-  // A record that does not know its buffer's size (0) vouches for the first 5 bytes.
-  const int32_t limit = shape->comp_size > 0 ? shape->comp_size : GVS_VARLONG_MAX_SIZE;
+  // The body length must lie in the buffer's first bytes and the body inside the buffer; a
+  // record that borrows bytes from elsewhere sets comp_size to what it may read.
+  if (!shape || !shape->comp_buffer || shape->comp_size <= 0) return GVS_INVALID_SHAPE;
   const unsigned char* b = shape->comp_buffer;
+  const int32_t limit = shape->comp_size < GVS_VARLONG_MAX_SIZE ? shape->comp_size : GVS_VARLONG_MAX_SIZE;
   int32_t body = 0;
-  if (!GVS_decode_varLONG_checked(b, b + (limit < GVS_VARLONG_MAX_SIZE ? limit : GVS_VARLONG_MAX_SIZE), &body) ||
-      body < 0 || body > std::numeric_limits<int32_t>::max() - GVS_COMP_HEADER_SIZE)
+  if (!GVS_decode_varLONG_checked(b, b + limit, &body) || body < 0 ||
+      body > shape->comp_size - GVS_COMP_HEADER_SIZE)
     return GVS_INVALID_SHAPE;
-  if (shape->comp_size > 0 && body > shape->comp_size - GVS_COMP_HEADER_SIZE) return GVS_INVALID_SHAPE;
   return body + GVS_COMP_HEADER_SIZE;
 }
 

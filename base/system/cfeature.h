@@ -77,7 +77,7 @@ int GVS_feature_compress(GmShape* shape, int32_t flags);
 int GVS_feature_uncompress(int geometry_only, GmShape* shape);
 int GVS_calc_notransmit_fields(GmShape* shape);
 
-/* Body length + 8 (bounded by the buffer's allocated size when that is set), or -27. */
+/* Body length + 8, or -27 when that does not lie within comp_size bytes. */
 int32_t GVS_get_compressed_buffer_size(const GmShape* shape);
 int GVS_get_compressed_anno_cad(const GmShape* shape, const unsigned char** out_data,
                                 int32_t* out_length);
