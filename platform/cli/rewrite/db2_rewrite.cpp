@@ -266,19 +266,59 @@ bool rewrite_index_extension(Tokens& t, std::size_t columns_open, std::size_t co
 // ---------------------------------------------------------------------------------------
 // Expressions, types and clauses common to every statement
 
-// TREAT(x AS type) -> CAST(x AS type); INTEGER(x) and friends -> CAST(x AS type);
-// STDDEV is the population deviation in DB2.
-void rewrite_cast_functions(Tokens& t) {
+// DB2 scalar and column functions whose PostgreSQL namesake differs in name, argument
+// order or meaning. TREAT(x AS type) and INTEGER(x) and friends become casts.
+void rewrite_scalar_functions(Tokens& t) {
+  struct Renamed {
+    const char* db2;
+    const char* postgres;
+  };
+  // DB2's STDDEV and VARIANCE are the population statistics, LOG the natural logarithm.
+  static const Renamed renamed[] = {{"TREAT", "CAST"},       {"STDDEV", "stddev_pop"}, {"VARIANCE", "var_pop"},
+                                    {"VAR", "var_pop"},       {"LOG", "ln"},            {"VALUE", "COALESCE"},
+                                    {"UCASE", "upper"},       {"LCASE", "lower"}};
   for (std::size_t i = 0; i < t.size(); ++i) {
     if (t[i].type != TokenType::Word || !punct_at(t, i + 1, "(") || (i > 0 && is_punct(t[i - 1], "."))) continue;
-    if (is_word(t[i], "TREAT")) {
-      t[i].text = "CAST";
-    } else if (is_word(t[i], "STDDEV")) {
-      t[i].text = "stddev_pop";
+    bool done = false;
+    for (const Renamed& r : renamed) {
+      if (!done && is_word(t[i], r.db2)) {
+        t[i].text = r.postgres;
+        done = true;
+      }
+    }
+    if (done) continue;
+    const std::size_t close = matching_paren(t, i + 1);
+    if (close == npos) continue;
+    std::vector<Tokens> args = split_arguments(t, i + 1, close);
+    auto call = [&](const char* name, std::initializer_list<std::size_t> order) {
+      Tokens with{make_word(name, t[i].space_before), make_punct("(")};
+      bool first = true;
+      for (std::size_t k : order) {
+        if (!first) with.push_back(make_punct(","));
+        append(with, args[k], !first);
+        first = false;
+      }
+      with.push_back(make_punct(")"));
+      replace_range(t, i, close, std::move(with));
+    };
+    if (is_word(t[i], "LOCATE") && args.size() == 2) {
+      call("strpos", {1, 0});  // LOCATE(search, source)
+    } else if (is_word(t[i], "TRANSLATE") && args.size() == 3) {
+      call("translate", {0, 2, 1});  // TRANSLATE(text, to, from)
+    } else if (is_word(t[i], "TRANSLATE") && args.size() == 1) {
+      call("upper", {0});
+    } else if (is_word(t[i], "DAYS") && args.size() == 1) {
+      // days since 0001-01-01, that day being 1
+      Tokens with;
+      std::string err;
+      tokenize_db2("(CAST(x AS date) - DATE '0001-01-01' + 1)", with, err);
+      with.front().space_before = t[i].space_before;
+      with.erase(with.begin() + 3);  // the x
+      with.insert(with.begin() + 3, args[0].begin(), args[0].end());
+      with[3].space_before = false;
+      replace_range(t, i, close, std::move(with));
     } else if (is_any_word(t[i], {"INTEGER", "INT", "SMALLINT", "BIGINT", "DOUBLE"}) &&
-               !(i > 0 && is_word(t[i - 1], "AS"))) {
-      const std::size_t close = matching_paren(t, i + 1);
-      if (close == npos || split_arguments(t, i + 1, close).size() != 1) continue;
+               !(i > 0 && is_word(t[i - 1], "AS")) && args.size() == 1) {
       Tokens type{make_word("AS"), make_word(is_word(t[i], "DOUBLE") ? "double" : lower(t[i].text))};
       if (is_word(t[i], "DOUBLE")) type.push_back(make_word("precision"));
       t.insert(t.begin() + static_cast<std::ptrdiff_t>(close), type.begin(), type.end());
@@ -683,7 +723,7 @@ bool drop_statement_terminator(Tokens& t, std::string& error) {
 bool rewrite_common(Tokens& t, StatementKind kind, std::string& error) {
   if (!rewrite_method_calls(t, error)) return false;
   rewrite_envelope_tests(t);
-  rewrite_cast_functions(t);
+  rewrite_scalar_functions(t);
   if (!rewrite_registers(t, error)) return false;
   rewrite_types(t);
   if (!rewrite_hex_literals(t, error)) return false;

@@ -18,13 +18,20 @@ enum class StatementKind {
 };
 
 struct RewrittenSql {
-  // Usually one statement; a DB2 trigger becomes a trigger function and a trigger.
+  // Usually one statement; a DB2 trigger becomes a trigger function and a trigger, which
+  // must run as one unit (under one savepoint). Statements that need server-side lookups
+  // (DROP TRIGGER, SET CURRENT FUNCTION PATH) come out as one DO block.
   std::vector<std::string> statements;
-  int parameter_count = 0;  // number of ? markers, now $1..$n
+  int parameter_count = 0;  // number of ? markers, now $1..$n in the order of the DB2 text
   StatementKind kind = StatementKind::Other;
-  std::string error;  // not empty when the text cannot be translated
+  std::string error;  // not empty when the text cannot be translated; statements is then empty
 };
 
+// Translates one DB2 statement. The result depends on the text alone, so callers may cache
+// it per text. Spatial constructs become objects of schema db2gse that the spatial layer
+// provides: value..m and value..m(args) call db2gse.m(value[, args]); EnvelopesIntersect(a,
+// b) = 1 becomes a OPERATOR(db2gse.&&) b; EXTEND USING db2gse.spatial_index becomes a GiST
+// index with the column type's default operator class.
 RewrittenSql rewrite_db2_sql(std::string_view db2_text);
 
 }  // namespace gvbcli

@@ -306,6 +306,13 @@ const std::vector<Case> kQueries = {
      StatementKind::Select},
     {"SELECT STDDEV(a), AVG(a) FROM GVBEQUIVS;", {"SELECT stddev_pop(a), AVG(a) FROM GVBEQUIVS"},
      StatementKind::Select},
+    {"SELECT VALUE(MAX(a), 0), LOG(2.0), VARIANCE(a), LOCATE('b', 'abc'), TRANSLATE('abc', 'x', 'b'), TRANSLATE(?), "
+     "DAYS('0001-01-02'), UCASE('a'), LCASE('B') FROM GVBEQUIVS",
+     {"SELECT COALESCE(MAX(a), 0), ln(2.0), var_pop(a), strpos('abc', 'b'), translate('abc', 'b', 'x'), upper($1), "
+      "(CAST('0001-01-02' AS date) - DATE '0001-01-01' + 1), upper('a'), lower('B') FROM GVBEQUIVS"},
+     StatementKind::Select},
+    {"SELECT LOCATE('b', 'abc', 2) FROM GVBEQUIVS", {"SELECT LOCATE('b', 'abc', 2) FROM GVBEQUIVS"},
+     StatementKind::Select, "", "42883"},  // no translation: fails visibly
 };
 
 // ---------------------------------------------------------------------------------------
@@ -674,6 +681,15 @@ TEST(Db2RewriteOnServer, TranslationsBehaveAsInDb2) {
     Result refused(PQexec(db.conn(), "INSERT INTO a3 VALUES (6)"));
     EXPECT_EQ(refused.state(), "GV746");
     EXPECT_NE(refused.message().find("Invalid raster ID"), std::string::npos);
+  }
+  {
+    SCOPED_TRACE("functions whose PostgreSQL namesakes differ");
+    const RewrittenSql r = rewrite_db2_sql(
+        "SELECT CAST(LOCATE('b', 'abc') AS VARCHAR(9)) || ',' || TRANSLATE('abc', 'x', 'b') || ',' || "
+        "CAST(DAYS('0001-01-31') AS VARCHAR(9)) || ',' || CAST(CAST(VARIANCE(v) AS INTEGER) AS VARCHAR(9)) || ',' || "
+        "CAST(CAST(STDDEV(v) AS INTEGER) AS VARCHAR(9)) || ',' || CAST(CAST(LOG(EXP(1.0)) AS INTEGER) AS VARCHAR(9)) "
+        "FROM TABLE (VALUES (1), (3)) AS x (v)");
+    EXPECT_EQ(value(r.statements.at(0)), "2,axc,31,1,1,1");
   }
   {
     SCOPED_TRACE("the function path reaches the spatial functions");
