@@ -77,6 +77,13 @@ int RB_get_error(const raster_buf* buffer);
 int RB_put_tile(raster_buf* buffer, const GV_RASTILEINFO* tile, int encode);
 int RB_get_tile(raster_buf* buffer, GV_RASTILEINFO* tile, int decode);
 
+/* Transfer over a channel: long status, long last flag, long tile count, then per tile its
+   seven header words as longs and its data as a block; the receiver rebuilds the tiles in its
+   own block from the start and refuses tiles that do not fit it. */
+struct chanlsys;
+int RB_send_buffer(raster_buf* buffer, struct chanlsys* channel);
+int RB_receive_buffer(raster_buf* buffer, struct chanlsys* channel);
+
 /* Pixel coding for callers that store tiles themselves: 0 or -1. Encoding compresses into out
    and copies the result back over data, which must then hold it (no more than the original
    length). */

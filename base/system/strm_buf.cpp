@@ -718,10 +718,11 @@ int SB_get_blob(strm_buf* buffer, const stream_row* row, int column, sb_blob* bl
   const unsigned char* bytes = r.i32(&length) ? r.skip(length) : nullptr;
   buffer->cursor = resume;
   if (bytes == nullptr) return GVB_NET_FAILURE;
-  if (blob->data != nullptr && blob->length < length) return GVB_INVALID_PARAM_VALUE;
+  if (blob->data != nullptr && blob->capacity < length) return GVB_INVALID_PARAM_VALUE;
   if (blob->data == nullptr) {
     blob->data = static_cast<unsigned char*>(std::malloc(length > 0 ? length : 1));
     if (blob->data == nullptr) return GVB_READ_NO_MEMORY;
+    blob->capacity = length;
   }
   if (length > 0) std::memcpy(blob->data, bytes, length);
   blob->length = length;
@@ -772,6 +773,7 @@ int GVS_allocate_row_pointers(stream_row* row, int blob_size) {
         return GVB_READ_NO_MEMORY;
       }
       blob->length = blob_size;
+      blob->capacity = blob_size;
     }
     row->values[i] = row->slots[i];
   }

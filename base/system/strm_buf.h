@@ -79,11 +79,13 @@ typedef struct column_def {
   int16_t rowid_type; /* 1 system row id, 2 user row id, 3 not a row-id column */
 } column_def;
 
-/* A blob value: its length and bytes. When a reader is given a record that already has a
-   data block, the record's length on entry is taken as that block's capacity. */
+/* A blob value: its length and bytes. Readers never write past capacity bytes of a data
+   block the record already has; a block they allocate (data null) is malloc'd, its size
+   recorded in capacity, and belongs to the record's owner. */
 typedef struct sb_blob {
   int32_t length;
   unsigned char* data;
+  int32_t capacity;
 } sb_blob;
 
 /* Value slot sizes of the row's columns. */
@@ -142,6 +144,24 @@ int SB_put_coordref(const stream_row* row, int flags, const GmCoordRef* coordref
 int SB_get_row(strm_buf* buffer, stream_row* row);
 int SB_get_coordref(int* flags, GmCoordRef* coordref, strm_buf* buffer);
 int SB_get_blob(strm_buf* buffer, const stream_row* row, int column, sb_blob* blob);
+
+/* Transfer over a channel: long status; when it is 0, long bytes used, long row count, short
+   partial-blob column, long last flag, long out-of-band flag; then, unless out of band or
+   empty, the block. The receiver refuses a block larger than its own. */
+struct chanlsys;
+int SB_send_buffer(struct chanlsys* channel, strm_buf* buffer);
+int SB_receive_buffer(struct chanlsys* channel, strm_buf* buffer);
+
+/* A row that does not fit an empty buffer, as separate channel values. */
+int GVS_write_out_of_band_row(struct chanlsys* channel, const stream_row* row);
+int GVS_read_out_of_band_row(struct chanlsys* channel, stream_row* row, int use_slots);
+
+/* A blob in segments of at most SB_BLOB_SEGMENT_SIZE bytes outside the buffer. Reading into
+   memory (file -1, no discard) appends at the record's length; into a file descriptor, or
+   dropped with discard set, the record's length ends as the bytes read. */
+int GVS_write_direct_blob(struct chanlsys* channel, const sb_blob* blob);
+int GVS_read_direct_blob(struct chanlsys* channel, int caller_block, int discard, int file,
+                         sb_blob* blob);
 
 int GVS_allocate_row_pointers(stream_row* row, int blob_size);
 void GVS_free_row_pointers(stream_row* row);

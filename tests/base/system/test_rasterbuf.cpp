@@ -95,8 +95,9 @@ TEST_P(EachDepth, TilesArriveEqualCompressedOrNot) {
                          pixel_pattern(c.depth, 64 * 64, 512), 64 * 64);
     for (auto& t : tiles) ASSERT_EQ(RB_put_tile(w.get(), &t.info, 1), 0);
     ASSERT_EQ(RB_get_num_tiles(w.get()), 3);
-    if (compression == RB_COMPRESSION_ZLIB)  // the pattern repeats, so it must shrink
+    if (compression == RB_COMPRESSION_ZLIB) {  // the pattern repeats, so it must shrink
       EXPECT_LT(w->bytes_used, 3 * (28 + static_cast<int>(tiles[0].data.size())));
+    }
 
     auto r = make_buffer(64 * 1024);
     hand_over(w.get(), r.get());
@@ -188,8 +189,9 @@ TEST(RasterTileArguments, RefusedTilesAddNothing) {
     testing::internal::CaptureStderr();
     EXPECT_EQ(RB_put_tile(w.get(), &info, 1), c.expected) << c.what;
     const std::string printed = testing::internal::GetCapturedStderr();
-    if (c.expected == RB_INVALID_COMPRESSION)
+    if (c.expected == RB_INVALID_COMPRESSION) {
       EXPECT_EQ(printed, "RB_put_tile: invalid compression type.\n");
+    }
   }
   EXPECT_EQ(RB_get_num_tiles(w.get()), 0);
   EXPECT_EQ(RB_put_tile(nullptr, &good.info, 0), GVB_INVALID_POINTER);

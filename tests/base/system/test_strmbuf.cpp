@@ -362,7 +362,9 @@ TEST_P(EachEncoding, CoordinateReferenceBlocksArriveEqual) {
   ASSERT_EQ(SB_put_row(row.get(), 0, w.get()), 0);
   ASSERT_EQ(SB_put_coordref(row.get(), SB_CR_SHAPES_HAVE_CAD, nullptr, 0, w.get()), 0);
   ASSERT_EQ(SB_put_row(row.get(), 0, w.get()), 0);
-  if (!xdr()) EXPECT_EQ(SB_get_bytes_used(w.get()), 4 + 128 + 4 + 24 + 6 + 4 + 6);
+  if (!xdr()) {
+    EXPECT_EQ(SB_get_bytes_used(w.get()), 4 + 128 + 4 + 24 + 6 + 4 + 6);
+  }
 
   auto r = make_buffer(SB_READING, 0, 4096, 10, GetParam());
   hand_over(w.get(), r.get());
@@ -608,10 +610,10 @@ TEST(StreamRowOversize, BlobIntoASmallerBlockIsRefused) {
   Row in({column(SB_COLUMN_BLOB)});
   ASSERT_EQ(SB_get_row(r.get(), in.get()), 0);
   unsigned char small[19] = {};
-  sb_blob blob{19, small};
+  sb_blob blob{0, small, 19};
   EXPECT_EQ(SB_get_blob(r.get(), in.get(), 0, &blob), GVB_INVALID_PARAM_VALUE);
   unsigned char exact[20] = {};
-  blob = sb_blob{20, exact};
+  blob = sb_blob{0, exact, 20};
   EXPECT_EQ(SB_get_blob(r.get(), in.get(), 0, &blob), 0);
   EXPECT_EQ(Bytes(exact, exact + 20), data);
   // A blob length that claims more than was received.
@@ -630,6 +632,7 @@ TEST(RowSlots, SlotsFollowTheColumnTypes) {
   for (int i = 0; i < row.column_count; ++i) EXPECT_EQ(row.values[i], row.slots[i]);
   auto* blob = static_cast<sb_blob*>(row.slots[5]);
   EXPECT_EQ(blob->length, 16);
+  EXPECT_EQ(blob->capacity, 16);
   ASSERT_NE(blob->data, nullptr);
   EXPECT_EQ(Bytes(blob->data, blob->data + 16), Bytes(16, 0));
   ASSERT_EQ(GVS_allocate_row_pointers(&row, 0), 0);  // frees what it held first
@@ -648,7 +651,9 @@ TEST(TransferBlocks, SmallBlocksFromTheHeapLargeOnesAsWholePages) {
   for (const Case c : {Case{1, false}, Case{4095, false}, Case{4096, true}, Case{100000, true}}) {
     auto* block = static_cast<unsigned char*>(GVS_buffer_alloc(c.size));
     ASSERT_NE(block, nullptr);
-    if (c.page_aligned) EXPECT_EQ(reinterpret_cast<uintptr_t>(block) % 4096, 0u) << c.size;
+    if (c.page_aligned) {
+      EXPECT_EQ(reinterpret_cast<uintptr_t>(block) % 4096, 0u) << c.size;
+    }
     EXPECT_EQ(Bytes(block, block + c.size), Bytes(c.size, 0));
     block[c.size - 1] = 1;
     EXPECT_EQ(GVS_buffer_free(block, c.size), 0);

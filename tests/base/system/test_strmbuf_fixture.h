@@ -1,14 +1,19 @@
-// Shared helpers of the stream-row buffer tests: rows built from column types, and a hand-over
-// of a written buffer to a reading one as a receiver would do it.
+// Shared helpers of the transfer-buffer tests: rows built from column types, a hand-over of a
+// written buffer to a reading one as a receiver would do it, and a pair of native channels.
 #ifndef TEST_STRMBUF_FIXTURE_H
 #define TEST_STRMBUF_FIXTURE_H
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstring>
+#include <functional>
 #include <memory>
+#include <thread>
 #include <vector>
 
+#include "chanlsys.h"
 #include "gvs_buffer.h"
 #include "strm_buf.h"
 
@@ -89,6 +94,42 @@ inline void hand_over(const strm_buf* writer, strm_buf* reader) {
 inline std::vector<unsigned char> block_bytes(const strm_buf* b) {
   return std::vector<unsigned char>(b->block, b->block + b->bytes_used);
 }
+
+// Two native channels over a socket pair; the writer side runs on a thread of its own.
+class ChannelPair {
+ public:
+  ChannelPair() {
+    int s[2];
+    EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, s), 0);
+    writer_socket_ = s[0];
+    reader_socket_ = s[1];
+    writer = CH_create(CH_SOCKET, 0, &writer_socket_);
+    reader = CH_create(CH_SOCKET, 0, &reader_socket_);
+    EXPECT_NE(writer, nullptr);
+    EXPECT_NE(reader, nullptr);
+  }
+  ~ChannelPair() {
+    if (thread_.joinable()) thread_.join();
+    CH_destroy(writer);
+    CH_destroy(reader);
+    close(writer_socket_);
+    close(reader_socket_);
+  }
+  void write_async(std::function<void()> body) { thread_ = std::thread(std::move(body)); }
+  void join() { thread_.join(); }
+  // Raw bytes into the reader's socket, as a misbehaving peer would send them.
+  void send_raw(const std::vector<unsigned char>& bytes) {
+    ASSERT_EQ(send(writer_socket_, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
+  }
+
+  chanlsys* writer = nullptr;
+  chanlsys* reader = nullptr;
+
+ private:
+  int writer_socket_ = -1;
+  int reader_socket_ = -1;
+  std::thread thread_;
+};
 
 }  // namespace strmbuf_test
 
