@@ -52,6 +52,9 @@ TEST_F(CatalogueProcedures, ReleaseProcedureAnswers11InItsOnlyOutValue) {
   EXPECT_EQ(r.column_name(0), "release");
   EXPECT_EQ(r.value(), "11");
   EXPECT_EQ(admin_->reported("gvb.sqlca"), "");  // outside a transaction block: reverted already
+  // DB2's catalogue view names the external entry.
+  EXPECT_EQ(admin_->exec("SELECT implementation FROM syscat.procedures WHERE procname = 'GVB_RELEASE_PROC'").value(),
+            "gvbsrvsp!gvb_release_proc");
 }
 
 TEST_F(CatalogueProcedures, OthersSeeTheInsertedRowOnlyAfterTheCallerCommits) {
