@@ -164,7 +164,7 @@ bool Dbc::run(bool opens_tx, const std::function<void(Pipeline&)>& fill, std::ve
     }
     failed = all[bad];
     if (bad >= first_user && bad < end_user) failed_at = bad - first_user;
-    results.clear();
+    results.assign(all.begin() + first_user, all.begin() + end_user);
     return false;
   }
 }

@@ -133,8 +133,9 @@ struct Dbc {
   // Runs the commands that `fill` queues as one statement of the transaction: opens the
   // transaction first when `opens_tx` and none is open, and wraps the commands in a savepoint
   // when one is, so that a failure undoes only them. Returns the results of the commands that
-  // `fill` queued; on failure `failed` is the failing result (null for a broken connection).
-  // `failed_at` is the index of the failing command among those `fill` queued, else -1.
+  // `fill` queued; on failure `failed` is the failing result (null for a broken connection),
+  // `failed_at` the index of the failing command among those `fill` queued (else -1), and the
+  // results of the commands before it are kept.
   bool run(bool opens_tx, const std::function<void(Pipeline&)>& fill, std::vector<PgResult>& results,
            PgResult& failed, int& failed_at);
   SQLRETURN end_transaction(bool commit, Diagnostics& diag);

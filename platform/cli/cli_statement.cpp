@@ -105,6 +105,11 @@ SQLRETURN prepare(Stmt* s, std::string_view text) {
     s->prepared = true;
     return SQL_SUCCESS;
   }
+  // The server checks privileges only when a statement runs; planning it once with empty
+  // parameters shows at prepare, as DB2 does, a table that the user may not read or change.
+  bool check_privileges = s->kind == StatementKind::Select || s->kind == StatementKind::Values ||
+                          s->kind == StatementKind::Insert || s->kind == StatementKind::Update ||
+                          s->kind == StatementKind::Delete;
   std::vector<PgResult> results;
   PgResult failed;
   int failed_at;
@@ -113,13 +118,23 @@ SQLRETURN prepare(Stmt* s, std::string_view text) {
       [&](Pipeline& p) {
         p.prepare(s->server_name, sql.statements[0], 0, nullptr);
         p.describe(s->server_name);
+        if (check_privileges) {
+          std::string nulls;
+          for (int i = 0; i < sql.parameter_count; ++i) nulls += i ? ", NULL" : "(NULL";
+          if (!nulls.empty()) nulls += ")";
+          p.query("EXPLAIN EXECUTE " + s->server_name + nulls);
+        }
       },
       results, failed, failed_at);
+  if (!ok && failed_at == 2) {
+    const char* state = PQresultErrorField(failed.get(), PG_DIAG_SQLSTATE);
+    ok = !state || std::strcmp(state, "42501") != 0;  // other failures wait for the execution
+  }
+  s->server_prepared = ok || failed_at > 0;  // the server holds it once its prepare went through
   if (!ok) {
     record_pg_failure(s->diag, failed.get(), s->dbc->pg, s->kind);
     return SQL_ERROR;
   }
-  s->server_prepared = true;
   const PGresult* d = results[1].get();
   for (int i = 0; i < PQnparams(d); ++i) s->param_types.push_back(PQparamtype(d, i));
   set_columns_from(s, d);
