@@ -28,6 +28,7 @@ int read_into(chanlsys* channel, stream_row* row, int i) {
       return CH_read_string(channel, static_cast<char*>(value),
                             row->columns[i].size > 0 ? row->columns[i].size + 1 : 1);
     case SB_COLUMN_DATE: return CH_read_date(channel, static_cast<GV_DATE*>(value));
+    case SB_COLUMN_SHAPE: return CH_read_compressed_feature(channel, static_cast<GmShape*>(value));
   }
   return SB_INVALID_OOB_COLUMN_TYPE;
 }
@@ -42,13 +43,15 @@ int write_from(chanlsys* channel, const stream_row* row, int i) {
     case SB_COLUMN_DOUBLE: return CH_write_lfloat(channel, *static_cast<const double*>(value));
     case SB_COLUMN_STRING: return CH_write_string(channel, static_cast<const char*>(value));
     case SB_COLUMN_DATE: return CH_write_date(channel, static_cast<const GV_DATE*>(value));
+    case SB_COLUMN_SHAPE:
+      return CH_write_compressed_feature(channel, static_cast<const GmShape*>(value));
   }
   return SB_INVALID_OOB_COLUMN_TYPE;
 }
 
 // Out-of-band rows carry these types as channel values; blobs and rasters send nothing.
 bool travels_out_of_band(int32_t type) {
-  return type >= SB_COLUMN_SMALLINT && type <= SB_COLUMN_DATE && type != SB_COLUMN_BLOB;
+  return type >= SB_COLUMN_SMALLINT && type <= SB_COLUMN_SHAPE && type != SB_COLUMN_BLOB;
 }
 bool sends_nothing(int32_t type) { return type == SB_COLUMN_BLOB || type == SB_COLUMN_RASTER; }
 

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "anno.h"
+#include "cfeature.h"
 #include "chanlsys.h"
 #include "gvb_status.h"
 #include "test_strmbuf_fixture.h"
@@ -181,8 +183,18 @@ TEST(StreamRowChannel, RowTooLargeForABufferTravelsOutOfBand) {
                                   column(SB_COLUMN_FLOAT),    column(SB_COLUMN_DOUBLE),
                                   column(SB_COLUMN_STRING, 300), column(SB_COLUMN_DATE),
                                   column(SB_COLUMN_RASTER),   column(SB_COLUMN_BLOB),
-                                  column(SB_COLUMN_STRING, 10)};
+                                  column(SB_COLUMN_STRING, 10), column(SB_COLUMN_SHAPE)};
   const std::string text(250, 'q');
+  GmShape* shape = nullptr;
+  ASSERT_EQ(GmShapeCreate(nullptr, &shape), 0);
+  ASSERT_EQ(GVS_comp_feature_alloc(shape, 3, GVS_CF_ANNOTATION, 1), 0);
+  shape->fid = 31;
+  shape->entity = GM_POINT + GM_MULTIPART;
+  shape->numofpts = 3;
+  for (int i = 0; i < 3; ++i) shape->pts[i] = GmPoint{10 * i, 20 * i};
+  ASSERT_EQ(GVS_anno_create(&shape->anno), 0);
+  std::strcpy(shape->anno->text, "three points");
+  ASSERT_EQ(GVS_feature_compress(shape, GVS_CF_ANNOTATION), 0);
   const RowValues v = values_of(3);
   const Bytes blob = {1, 2, 3};
   ChannelPair pair;
@@ -193,6 +205,7 @@ TEST(StreamRowChannel, RowTooLargeForABufferTravelsOutOfBand) {
     for (int i = 0; i < 7; ++i) row.set(i, ptrs[i]);
     row.set(7, nullptr);
     row.set_null(8);
+    row.set(9, shape);
     row.extras()[0] = -77;
     ASSERT_EQ(SB_put_row(row.get(), 1, w.get()), SB_OUT_OF_BAND);
     ASSERT_EQ(SB_send_buffer(pair.writer, w.get()), 0);
@@ -206,6 +219,7 @@ TEST(StreamRowChannel, RowTooLargeForABufferTravelsOutOfBand) {
   ASSERT_EQ(SB_receive_buffer(pair.reader, r.get()), 0);
   EXPECT_EQ(SB_is_out_of_band(r.get()), 1);
   Row row(defs, 1);
+  ASSERT_EQ(GVS_anno_create(&static_cast<GmShape*>(row->slots[9])->anno), 0);
   ASSERT_EQ(SB_get_row(r.get(), row.get()), SB_OUT_OF_BAND);
   sb_blob none{};
   EXPECT_EQ(SB_get_blob(r.get(), row.get(), 7, &none), SB_BLOB_NOT_IN_BUFFER);
@@ -218,10 +232,20 @@ TEST(StreamRowChannel, RowTooLargeForABufferTravelsOutOfBand) {
   EXPECT_EQ(static_cast<char*>(row->values[4]), text);
   EXPECT_EQ(std::memcmp(row->values[5], v.date, 36), 0);
   EXPECT_EQ(row->values[8], nullptr);
+  auto* got_shape = static_cast<GmShape*>(row->values[9]);
+  ASSERT_EQ(got_shape->numofpts, 3);
+  ASSERT_EQ(GVS_feature_uncompress(0, got_shape), 0);
+  EXPECT_EQ(got_shape->fid, 31);
+  EXPECT_EQ(got_shape->pts[2].x, 20);
+  EXPECT_EQ(got_shape->pts[2].y, 40);
+  EXPECT_STREQ(got_shape->anno->text, "three points");
   sb_blob got{};
   ASSERT_EQ(GVS_read_direct_blob(pair.reader, 0, 0, -1, &got), 0);
   EXPECT_EQ(Bytes(got.data, got.data + got.length), blob);
   std::free(got.data);
+  pair.join();
+  GVS_comp_feature_free(shape);
+  GmShapeFree(shape);
 }
 
 TEST(StreamRowChannel, ErrorStatusTravelsInPlaceOfRows) {
