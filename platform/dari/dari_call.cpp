@@ -34,13 +34,14 @@ bool accepts(int16_t type, Oid declared) {
 // Checks the declaration of the called procedure against the signature; answers the
 // result row's descriptor (null without OUT parameters).
 TupleDesc check_declaration(FunctionCallInfo fcinfo, const dari_signature* signature, int in_count, int out_count) {
-  if (PG_NARGS() != in_count) refuse_declaration(signature, "a number of IN parameters");
+  Oid* declared = nullptr;
+  int declared_count = 0;
+  get_func_signature(fcinfo->flinfo->fn_oid, &declared, &declared_count);
+  if (PG_NARGS() != in_count || declared_count != in_count) refuse_declaration(signature, "a number of IN parameters");
   int position = 0;
   for (int k = 0; k < signature->count; ++k) {
     if (signature->params[k].mode != DARI_IN) continue;
-    Oid declared = get_fn_expr_argtype(fcinfo->flinfo, position++);
-    if (declared != InvalidOid && !accepts(signature->params[k].type, declared))
-      refuse_declaration(signature, "an IN parameter type");
+    if (!accepts(signature->params[k].type, declared[position++])) refuse_declaration(signature, "an IN parameter type");
   }
   Oid result_type = InvalidOid;
   TupleDesc result = nullptr;

@@ -21,11 +21,20 @@ namespace {
 constexpr int32_t kNameBuffer = 33;
 constexpr int32_t kLongTextBuffer = 2049;
 
-constexpr const char* kDbtuneTable = "gvb.dbtune";
+// The static statements (the DBTUNE table of the administrative schema).
+constexpr const char* kTruncDbtuneSql = "DELETE FROM gvb.dbtune";
+constexpr const char* kInsertDbtuneSql =
+    "INSERT INTO gvb.dbtune (keyword, parameter_name, config_string) VALUES ($1, $2, $3)";
 
-// Fills msgCode and the message from the diagnostics of the statement that just failed; the
-// native code goes into the procedure's SQLCA.
-void capture_failure(ProcedureFrame* frame, dari_session* session, MissingRow missing_row) {
+// After a procedure's last statement: COMMIT when it succeeded (or found no row where that
+// is accepted); else msgCode and the message from its diagnostics, the native code in the
+// procedure's SQLCA.
+void commit_or_capture(ProcedureFrame* frame, dari_session* session, MissingRow missing_row) {
+  int32_t sqlcode = frame->sqlca.sqlcode;
+  if (sqlcode == 0 || (sqlcode == DARI_SQLCODE_NOT_FOUND && missing_row == MissingRow::kAccepted)) {
+    dari_commit(session, &frame->sqlca);
+    return;
+  }
   char sqlstate[6] = "00000";
   dari_get_diag(session, sqlstate, &frame->sqlca.sqlcode, frame->message, sizeof frame->message);
   frame->msg_code = standard_msg_code(sqlstate, frame->sqlca.sqlcode, missing_row);
@@ -34,7 +43,7 @@ void capture_failure(ProcedureFrame* frame, dari_session* session, MissingRow mi
 // ---- gvb_release_proc (OUT release INTEGER): the release of this library.
 
 constexpr dari_param kReleaseParams[] = {{"release", DARI_OUT, DARI_INTEGER, 4}};
-constexpr dari_signature kReleaseProc = {"gvb_release_proc", kReleaseParams, 1, DARI_REPORT_SQLCA};
+constexpr dari_signature kReleaseProc = procedure_signature("gvb_release_proc", kReleaseParams, DARI_REPORT_SQLCA);
 
 int32_t release_proc(void*, void*, dari_sqlda* sqlda, dari_sqlca* caller_sqlca) {
   write_integer(sqlda, 0, kProcedureRelease);
@@ -44,25 +53,15 @@ int32_t release_proc(void*, void*, dari_sqlda* sqlda, dari_sqlca* caller_sqlca) 
 
 // ---- gvb_trunc_dbtune (OUT msgCode, OUT reserved): empties the DBTUNE table.
 
-constexpr dari_param kTruncDbtuneParams[] = {
-    {"msgcode", DARI_OUT, DARI_INTEGER, 4},
-    {"reserved", DARI_OUT, DARI_VARCHAR, 1024},
-};
-constexpr dari_signature kTruncDbtune = {"gvb_trunc_dbtune", kTruncDbtuneParams, 2, DARI_REPORT_MSGCODE};
+constexpr dari_param kTruncDbtuneParams[] = {MSG_CODE_AND_MESSAGE};
+constexpr dari_signature kTruncDbtune = procedure_signature("gvb_trunc_dbtune", kTruncDbtuneParams);
 
 int32_t trunc_dbtune(void* session_pointer, void*, dari_sqlda* sqlda, dari_sqlca* caller_sqlca) {
   auto* session = static_cast<dari_session*>(session_pointer);
   ProcedureFrame frame;
   frame_begin(&frame);
-  char sql[64];
-  snprintf(sql, sizeof sql, "DELETE FROM %s", kDbtuneTable);
-  dari_execute(session, &frame.sqlca, sql, nullptr, 0, nullptr, 0);
-  // An empty table is no failure.
-  if (frame.sqlca.sqlcode != 0 && frame.sqlca.sqlcode != DARI_SQLCODE_NOT_FOUND) {
-    capture_failure(&frame, session, MissingRow::kAccepted);
-  } else {
-    dari_commit(session, &frame.sqlca);
-  }
+  dari_execute(session, &frame.sqlca, kTruncDbtuneSql, nullptr, 0, nullptr, 0);
+  commit_or_capture(&frame, session, MissingRow::kAccepted);  // an empty table is no failure
   return frame_end(&frame, sqlda, 0, 0, caller_sqlca);
 }
 
@@ -73,10 +72,9 @@ constexpr dari_param kInsertDbtuneParams[] = {
     {"config_keyword", DARI_IN, DARI_VARCHAR, 32},
     {"parameter_name", DARI_IN, DARI_VARCHAR, 32},
     {"config_string", DARI_IN, DARI_VARCHAR, 2048},
-    {"msgcode", DARI_OUT, DARI_INTEGER, 4},
-    {"reserved", DARI_OUT, DARI_VARCHAR, 1024},
+    MSG_CODE_AND_MESSAGE,
 };
-constexpr dari_signature kInsertDbtune = {"gvb_insert_dbtune", kInsertDbtuneParams, 5, DARI_REPORT_MSGCODE};
+constexpr dari_signature kInsertDbtune = procedure_signature("gvb_insert_dbtune", kInsertDbtuneParams);
 
 int32_t insert_dbtune(void* session_pointer, void*, dari_sqlda* sqlda, dari_sqlca* caller_sqlca) {
   auto* session = static_cast<dari_session*>(session_pointer);
@@ -93,17 +91,10 @@ int32_t insert_dbtune(void* session_pointer, void*, dari_sqlda* sqlda, dari_sqlc
   if (fails_blank_check(keyword) || fails_blank_check(parameter_name)) {
     frame.msg_code = GVB_INVALID_PARAM_VALUE;
   } else {
-    char sql[128];
-    snprintf(sql, sizeof sql, "INSERT INTO %s (keyword, parameter_name, config_string) VALUES ($1, $2, $3)",
-             kDbtuneTable);
     const dari_hostvar inputs[] = {dari_string(keyword), dari_string(parameter_name),
                                    dari_string(config_string, &config_string_ind)};
-    dari_execute(session, &frame.sqlca, sql, inputs, 3, nullptr, 0);
-    if (frame.sqlca.sqlcode != 0) {
-      capture_failure(&frame, session, MissingRow::kReported);
-    } else {
-      dari_commit(session, &frame.sqlca);
-    }
+    dari_execute(session, &frame.sqlca, kInsertDbtuneSql, inputs, 3, nullptr, 0);
+    commit_or_capture(&frame, session, MissingRow::kReported);
   }
   return frame_end(&frame, sqlda, 3, 3, caller_sqlca);
 }

@@ -6,6 +6,7 @@
 
 #include "dari_sqlda.h"
 
+#include <cstddef>
 #include <cstdint>
 
 // msgCodes the procedures recognise themselves: the system's error code less 20,000.
@@ -15,6 +16,16 @@ constexpr int32_t kMsgTableMissing = -20037;
 
 // The release that gvb_release_proc answers.
 constexpr int32_t kProcedureRelease = 11;
+
+// The OUT pair that ends the parameters of most procedures: msgCode INTEGER and
+// reserved VARCHAR(1024), the message.
+#define MSG_CODE_AND_MESSAGE {"msgcode", DARI_OUT, DARI_INTEGER, 4}, {"reserved", DARI_OUT, DARI_VARCHAR, 1024}
+
+template <size_t N>
+constexpr dari_signature procedure_signature(const char* name, const dari_param (&params)[N],
+                                             dari_report report = DARI_REPORT_MSGCODE) {
+  return {name, params, static_cast<int>(N), report};
+}
 
 // How a procedure treats a statement that found no row (SQLCODE 100).
 enum class MissingRow {
