@@ -82,6 +82,30 @@ void append(Tokens& to, const Tokens& from, bool first_space) {
   if (at < to.size()) to[at].space_before = first_space;
 }
 
+// Tokens of a fixed PostgreSQL text of ours that takes the place of a DB2 construct.
+Tokens fixed_tokens(const std::string& text, bool space_before) {
+  Tokens out;
+  std::string unused;
+  tokenize_db2(text, out, unused);
+  if (!out.empty()) out.front().space_before = space_before;
+  return out;
+}
+
+// The ")" closing the "(" at open, or npos with an error.
+std::size_t closing_paren(const Tokens& t, std::size_t open, std::string& error) {
+  const std::size_t close = matching_paren(t, open);
+  if (close == npos) error = "unbalanced parentheses";
+  return close;
+}
+
+// Index after an optional parenthesized group at k (a length, a column list), npos when
+// it does not close.
+std::size_t skip_optional_parens(const Tokens& t, std::size_t k) {
+  if (!punct_at(t, k, "(")) return k;
+  const std::size_t close = matching_paren(t, k);
+  return close == npos ? npos : close + 1;
+}
+
 // Splits the tokens between open and close (exclusive) at top-level commas.
 std::vector<Tokens> split_arguments(const Tokens& t, std::size_t open, std::size_t close) {
   std::vector<Tokens> args(1);
@@ -118,49 +142,48 @@ std::string dollar_quoted(const std::string& body) {
 // ---------------------------------------------------------------------------------------
 // Classification
 
+struct KindWord {
+  const char* word;
+  StatementKind kind;
+};
+
+StatementKind kind_of(const Token* w, std::initializer_list<KindWord> table, StatementKind otherwise) {
+  for (const KindWord& k : table) {
+    if (w && is_word(*w, k.word)) return k.kind;
+  }
+  return otherwise;
+}
+
 StatementKind classify(const Tokens& t) {
   std::size_t i = 0;
   while (punct_at(t, i, "(")) ++i;
   if (i >= t.size()) return StatementKind::Other;
-  const Token& w = t[i];
-  auto next = [&](std::size_t k) -> const Token* { return i + k < t.size() ? &t[i + k] : nullptr; };
-  if (is_any_word(w, {"SELECT", "WITH"})) return StatementKind::Select;
-  if (is_word(w, "VALUES")) return StatementKind::Values;
-  if (is_word(w, "INSERT")) return StatementKind::Insert;
-  if (is_word(w, "UPDATE")) return StatementKind::Update;
-  if (is_word(w, "DELETE")) return StatementKind::Delete;
-  if (is_word(w, "CALL")) return StatementKind::Call;
-  if (is_word(w, "GRANT")) return StatementKind::Grant;
-  if (is_word(w, "REVOKE")) return StatementKind::Revoke;
-  if (is_word(w, "LOCK")) return StatementKind::Lock;
-  if (is_word(w, "COMMIT")) return StatementKind::Commit;
-  if (is_word(w, "ROLLBACK")) return StatementKind::Rollback;
-  if (is_word(w, "SET")) return StatementKind::Set;
-  if (is_word(w, "ALTER")) return StatementKind::Alter;
-  if (is_word(w, "CREATE")) {
-    std::size_t k = 1;
-    if (next(k) && is_any_word(*next(k), {"UNIQUE"})) ++k;
-    if (next(k) && is_word(*next(k), "OR") && next(k + 1) && is_word(*next(k + 1), "REPLACE")) k += 2;
-    const Token* o = next(k);
-    if (!o) return StatementKind::CreateOther;
-    if (is_word(*o, "TABLE")) return StatementKind::CreateTable;
-    if (is_word(*o, "INDEX")) return StatementKind::CreateIndex;
-    if (is_word(*o, "VIEW")) return StatementKind::CreateView;
-    if (is_word(*o, "TRIGGER")) return StatementKind::CreateTrigger;
-    if (is_word(*o, "PROCEDURE")) return StatementKind::CreateProcedure;
-    return StatementKind::CreateOther;
+  if (is_word(t[i], "CREATE")) {
+    std::size_t k = i + 1;
+    if (word_at(t, k, "UNIQUE")) ++k;
+    if (word_at(t, k, "OR") && word_at(t, k + 1, "REPLACE")) k += 2;
+    return kind_of(k < t.size() ? &t[k] : nullptr,
+                   {{"TABLE", StatementKind::CreateTable}, {"INDEX", StatementKind::CreateIndex},
+                    {"VIEW", StatementKind::CreateView}, {"TRIGGER", StatementKind::CreateTrigger},
+                    {"PROCEDURE", StatementKind::CreateProcedure}},
+                   StatementKind::CreateOther);
   }
-  if (is_word(w, "DROP")) {
-    const Token* o = next(1);
-    if (!o) return StatementKind::DropOther;
-    if (is_word(*o, "TABLE")) return StatementKind::DropTable;
-    if (is_word(*o, "INDEX")) return StatementKind::DropIndex;
-    if (is_word(*o, "VIEW")) return StatementKind::DropView;
-    if (is_word(*o, "TRIGGER")) return StatementKind::DropTrigger;
-    if (is_word(*o, "PROCEDURE")) return StatementKind::DropProcedure;
-    return StatementKind::DropOther;
+  if (is_word(t[i], "DROP")) {
+    return kind_of(i + 1 < t.size() ? &t[i + 1] : nullptr,
+                   {{"TABLE", StatementKind::DropTable}, {"INDEX", StatementKind::DropIndex},
+                    {"VIEW", StatementKind::DropView}, {"TRIGGER", StatementKind::DropTrigger},
+                    {"PROCEDURE", StatementKind::DropProcedure}},
+                   StatementKind::DropOther);
   }
-  return StatementKind::Other;
+  return kind_of(&t[i],
+                 {{"SELECT", StatementKind::Select}, {"WITH", StatementKind::Select},
+                  {"VALUES", StatementKind::Values}, {"INSERT", StatementKind::Insert},
+                  {"UPDATE", StatementKind::Update}, {"DELETE", StatementKind::Delete},
+                  {"CALL", StatementKind::Call}, {"GRANT", StatementKind::Grant},
+                  {"REVOKE", StatementKind::Revoke}, {"LOCK", StatementKind::Lock},
+                  {"COMMIT", StatementKind::Commit}, {"ROLLBACK", StatementKind::Rollback},
+                  {"SET", StatementKind::Set}, {"ALTER", StatementKind::Alter}},
+                 StatementKind::Other);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -199,11 +222,8 @@ bool rewrite_method_calls(Tokens& t, std::string& error) {
     std::size_t end = i + 1;
     Tokens args;
     if (punct_at(t, end + 1, "(")) {
-      const std::size_t close = matching_paren(t, end + 1);
-      if (close == npos) {
-        error = "unbalanced parentheses";
-        return false;
-      }
+      const std::size_t close = closing_paren(t, end + 1, error);
+      if (close == npos) return false;
       args = slice(t, end + 2, close);
       end = close;
     }
@@ -309,10 +329,7 @@ void rewrite_scalar_functions(Tokens& t) {
       call("upper", {0});
     } else if (is_word(t[i], "DAYS") && args.size() == 1) {
       // days since 0001-01-01, that day being 1
-      Tokens with;
-      std::string err;
-      tokenize_db2("(CAST(x AS date) - DATE '0001-01-01' + 1)", with, err);
-      with.front().space_before = t[i].space_before;
+      Tokens with = fixed_tokens("(CAST(x AS date) - DATE '0001-01-01' + 1)", t[i].space_before);
       with.erase(with.begin() + 3);  // the x
       with.insert(with.begin() + 3, args[0].begin(), args[0].end());
       with[3].space_before = false;
@@ -363,11 +380,7 @@ bool rewrite_registers(Tokens& t, std::string& error) {
         if (all) last = k - 1;
       }
       if (last == npos) continue;
-      Tokens with;
-      std::string err;
-      tokenize_db2(r.postgres, with, err);
-      with.front().space_before = t[i].space_before;
-      replace_range(t, i, last, std::move(with));
+      replace_range(t, i, last, fixed_tokens(r.postgres, t[i].space_before));
       break;
     }
     if (is_word(t[i], "CURRENT") &&
@@ -417,12 +430,8 @@ void rewrite_types(Tokens& t) {
     } else if (is_any_word(t[i], {"GRAPHIC", "VARGRAPHIC"})) {
       t[i].text = is_word(t[i], "GRAPHIC") ? "char" : "varchar";
     } else if (is_any_word(t[i], {"CHAR", "CHARACTER", "VARCHAR"})) {
-      std::size_t k = i + 1;
-      if (punct_at(t, k, "(")) {
-        k = matching_paren(t, k);
-        if (k == npos) continue;
-        ++k;
-      }
+      const std::size_t k = skip_optional_parens(t, i + 1);
+      if (k == npos) continue;
       if (!word_at(t, k, "FOR") || !word_at(t, k + 2, "DATA")) continue;
       if (word_at(t, k + 1, "BIT")) {
         t[i].text = "bytea";
@@ -485,11 +494,7 @@ void rewrite_table_expressions(Tokens& t) {
         alias = t[end + 1].text;
         end += 1;
       }
-      Tokens with;
-      std::string err;
-      tokenize_db2("(VALUES ('Y')) AS " + alias + " (ibmreqd)", with, err);
-      with.front().space_before = t[i].space_before;
-      replace_range(t, i, end, std::move(with));
+      replace_range(t, i, end, fixed_tokens("(VALUES ('Y')) AS " + alias + " (ibmreqd)", t[i].space_before));
     }
   }
 }
@@ -607,12 +612,8 @@ void mark_recursive_with(Tokens& t) {
   std::size_t i = 1;
   while (i < t.size() && is_name(t[i])) {
     const std::string name = folded_name(t[i]);
-    std::size_t k = i + 1;
-    if (punct_at(t, k, "(")) {
-      k = matching_paren(t, k);
-      if (k == npos) return;
-      ++k;
-    }
+    const std::size_t k = skip_optional_parens(t, i + 1);
+    if (k == npos) return;
     if (!word_at(t, k, "AS") || !punct_at(t, k + 1, "(")) return;
     const std::size_t close = matching_paren(t, k + 1);
     if (close == npos) return;
@@ -1091,11 +1092,8 @@ bool trigger_statement(Tokens s, const TriggerAliases& aliases, std::string& bod
     const std::string state = s[i].text;
     Tokens message;
     if (punct_at(s, i + 1, "(")) {
-      const std::size_t close = matching_paren(s, i + 1);
-      if (close == npos) {
-        error = "unbalanced parentheses";
-        return false;
-      }
+      const std::size_t close = closing_paren(s, i + 1, error);
+      if (close == npos) return false;
       message = slice(s, i + 2, close);
     } else if (word_at(s, i + 1, "SET") && word_at(s, i + 2, "MESSAGE_TEXT") && punct_at(s, i + 3, "=")) {
       message = slice(s, i + 4, s.size());

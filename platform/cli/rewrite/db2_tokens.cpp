@@ -150,20 +150,18 @@ std::string emit_tokens(const Tokens& tokens) {
   return out;
 }
 
-Token make_word(std::string text, bool space_before) {
+static Token make_token(TokenType type, std::string text, bool space_before) {
   Token t;
-  t.type = TokenType::Word;
+  t.type = type;
   t.text = std::move(text);
   t.space_before = space_before;
   return t;
 }
 
+Token make_word(std::string text, bool space_before) { return make_token(TokenType::Word, std::move(text), space_before); }
+
 Token make_punct(std::string text, bool space_before) {
-  Token t;
-  t.type = TokenType::Punct;
-  t.text = std::move(text);
-  t.space_before = space_before;
-  return t;
+  return make_token(TokenType::Punct, std::move(text), space_before);
 }
 
 bool is_word(const Token& t, std::string_view keyword) {

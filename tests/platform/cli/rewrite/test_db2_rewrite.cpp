@@ -172,6 +172,13 @@ const std::vector<Case> kTriggers = {
       "CREATE TRIGGER PURGE AFTER DELETE ON R1 REFERENCING OLD TABLE AS gone FOR EACH STATEMENT EXECUTE FUNCTION "
       "PURGE()"},
      StatementKind::CreateTrigger},
+    // a body that holds the usual quoting tag gets another
+    {"CREATE TRIGGER T_TAG AFTER INSERT ON A3 FOR EACH ROW MODE DB2SQL UPDATE R1 SET RASTER_FLAGS = 1 WHERE "
+     "'x$gvb$' = 'y'",
+     {"CREATE OR REPLACE FUNCTION T_TAG() RETURNS trigger LANGUAGE plpgsql SECURITY DEFINER SET search_path FROM "
+      "CURRENT AS $gvb1$ BEGIN UPDATE R1 SET RASTER_FLAGS = 1 WHERE 'x$gvb$' = 'y'; RETURN NULL; END $gvb1$",
+      "CREATE TRIGGER T_TAG AFTER INSERT ON A3 FOR EACH ROW EXECUTE FUNCTION T_TAG()"},
+     StatementKind::CreateTrigger},
     {"DROP TRIGGER SC_UPD_CASC_5", {drop_trigger_block("sc_upd_casc_5")}, StatementKind::DropTrigger,
      kCascadeTrigger},
     {"DROP TRIGGER R1_ins_3", {drop_trigger_block("r1_ins_3")}, StatementKind::DropTrigger, "", "42704"},
@@ -395,7 +402,11 @@ const std::vector<Case> kDefinitions = {
      {"CREATE VIEW GVB.V1 ( a, b) AS SELECT a, b FROM GVBEQUIVS WHERE c = 0"},
      StatementKind::CreateView},
     {"DROP VIEW GVB.V1", {"DROP VIEW GVB.V1"}, StatementKind::DropView, "", "42P01"},
+    {"DELETE FROM GVBEQUIVS WHERE a = ?", {"DELETE FROM GVBEQUIVS WHERE a = $1"}, StatementKind::Delete},
+    {"CREATE SCHEMA RWS", {"CREATE SCHEMA RWS"}, StatementKind::CreateOther},
+    {"DROP SCHEMA RWS RESTRICT", {"DROP SCHEMA RWS RESTRICT"}, StatementKind::DropOther, "CREATE SCHEMA RWS"},
     {"COMMIT WORK", {"COMMIT WORK"}, StatementKind::Commit, "", "", false},
+    {"ROLLBACK", {"ROLLBACK"}, StatementKind::Rollback, "", "", false},
 };
 
 const std::vector<const std::vector<Case>*> kAllCases = {&kSystemTables, &kTriggers, &kQueries, &kDefinitions};
