@@ -220,15 +220,26 @@ int knock_until_listening(const char* host, const char* service, int* connected)
     }
   }
 
+  // A pass is repeated after an interruption or an unrelated ICMP message; a host that keeps
+  // sending those must not hold the loop for ever, so a pass is repeated a bounded number of times.
+  constexpr int kMostRepeats = 32;
   int timeout = 0;
+  int repeats = 0;
   for (int pass = 1; pass <= 8;) {
+    if (repeats > kMostRepeats) {
+      repeats = 0;
+      if (++pass > 8) break;
+    }
     timeout += pass;
     const int connect_status = connect_to_listener(host, service, false, connected, nullptr);
     if (connect_status == 0) return 0;
     if (connect_status == -1) return -1;
     static const char go[] = "Go!";
     if (send(udp.fd, go, sizeof go, MSG_NOSIGNAL) < 0) {
-      if (errno == EINTR) continue;
+      if (errno == EINTR) {
+        ++repeats;
+        continue;
+      }
       // A refusal of an earlier datagram may surface here first.
       const int error = last_socket_error();
       if (error == OS_SOCKERR_CONNECTION_REFUSED) return GVB_NO_LISTENER;
@@ -244,12 +255,16 @@ int knock_until_listening(const char* host, const char* service, int* connected)
     timeval wait{timeout, 0};
     const int ready = select(std::max(udp.fd, icmp.fd) + 1, &readable, nullptr, &failed, &wait);
     if (ready < 0) {
-      if (errno == EINTR) continue;
+      if (errno == EINTR) {
+        ++repeats;
+        continue;
+      }
       print_socket_failure("SELECT", last_socket_error());
       return GVB_NET_FAILURE;
     }
     if (ready == 0) {
       ++pass;
+      repeats = 0;
       continue;
     }
     if (icmp.fd >= 0 && FD_ISSET(icmp.fd, &readable)) {
@@ -257,19 +272,23 @@ int knock_until_listening(const char* host, const char* service, int* connected)
       const ssize_t size = recv(icmp.fd, packet, sizeof packet, 0);
       if (size < 0) {
         ++pass;
+        repeats = 0;
         continue;
       }
       if (icmp_port_unreachable(packet, size, port)) return GVB_NO_LISTENER;
-      continue;  // another ICMP message: the pass is repeated
+      ++repeats;  // another ICMP message: the pass is repeated
+      continue;
     }
     char byte;
     if (recv(udp.fd, &byte, 1, 0) >= 0) {
       ++pass;
+      repeats = 0;
       continue;
     }
     const int error = last_socket_error();
     switch (error) {
       case OS_SOCKERR_INTERRUPTED:
+        ++repeats;
         continue;
       case OS_SOCKERR_ADDRESS_NOT_AVAILABLE:
       case OS_SOCKERR_NETWORK_UNREACHABLE:
