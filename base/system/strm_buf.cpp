@@ -19,12 +19,20 @@ int32_t xdr_pad(int64_t n) { return static_cast<int32_t>((4 - n % 4) % 4); }
 
 // Byte order of one item: native is the host's little-endian order, XDR big-endian.
 void store(unsigned char* at, const void* value, int n, bool big_endian) {
+  if (!big_endian) {
+    std::memcpy(at, value, n);
+    return;
+  }
   const auto* v = static_cast<const unsigned char*>(value);
-  for (int i = 0; i < n; ++i) at[i] = big_endian ? v[n - 1 - i] : v[i];
+  for (int i = 0; i < n; ++i) at[i] = v[n - 1 - i];
 }
 void load(const unsigned char* at, void* value, int n, bool big_endian) {
+  if (!big_endian) {
+    std::memcpy(value, at, n);
+    return;
+  }
   auto* v = static_cast<unsigned char*>(value);
-  for (int i = 0; i < n; ++i) v[i] = big_endian ? at[n - 1 - i] : at[i];
+  for (int i = 0; i < n; ++i) v[i] = at[n - 1 - i];
 }
 
 // Writes items at the buffer's cursor, never past the block. Every call answers false once

@@ -1,0 +1,229 @@
+// A million rows of (integer, double, 40-byte string, 100-point shape) through the stream-row
+// buffer over a native channel on a socket pair, beside the raw byte throughput of the same
+// socket pair for the same number of bytes in the same run. The last line is raw time against
+// buffer time: the share of the raw throughput that the buffers reach.
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cfeature.h"
+#include "chanlsys.h"
+#include "gm81.h"
+#include "strm_buf.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int kRows = 1000000;
+constexpr int kPoints = 100;
+constexpr int kBlock = 65536;
+constexpr int kThreshold = 60000;
+constexpr int kRowLimit = 10000;
+constexpr int kRounds = 3;
+
+struct SocketPair {
+  int a = -1, b = -1;
+  SocketPair() {
+    int s[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM, 0, s) == 0) {
+      a = s[0];
+      b = s[1];
+    }
+  }
+  ~SocketPair() {
+    if (a >= 0) close(a);
+    if (b >= 0) close(b);
+  }
+};
+
+std::vector<column_def> columns() {
+  std::vector<column_def> defs(4);
+  const int types[4] = {SB_COLUMN_INTEGER, SB_COLUMN_DOUBLE, SB_COLUMN_STRING, SB_COLUMN_SHAPE};
+  for (int i = 0; i < 4; ++i) {
+    defs[i].column_type = types[i];
+    defs[i].rowid_type = 3;
+  }
+  defs[2].size = 40;
+  return defs;
+}
+
+GmShape* make_line() {
+  GmShape* s = nullptr;
+  if (GmShapeCreate(nullptr, &s) != 0 || GVS_comp_feature_alloc(s, kPoints, 0, 1) != 0) return nullptr;
+  s->fid = 1;
+  s->entity = GM_LINE;
+  s->numofpts = kPoints;
+  for (int i = 0; i < kPoints; ++i) s->pts[i] = GmPoint{500000 + 37 * i, 800000 + (i * 7919) % 1000};
+  return GVS_feature_compress(s, 0) == 0 ? s : nullptr;
+}
+
+struct Result {
+  bool ok = true;
+  int64_t rows = 0;
+  int64_t bytes = 0;  // block bytes received
+  int64_t buffers = 0;
+};
+
+// Writer: fills, sends and resets buffers until every row has gone; reader: takes every row.
+double buffered_seconds(GmShape* shape, Result* result) {
+  double best = 1e30;
+  for (int round = 0; round < kRounds; ++round) {
+    SocketPair pair;
+    chanlsys* writer = CH_create(CH_SOCKET, 0, &pair.a);
+    chanlsys* reader = CH_create(CH_SOCKET, 0, &pair.b);
+    if (!writer || !reader) {
+      result->ok = false;
+      return 0;
+    }
+    Result got;
+    const auto start = Clock::now();
+    std::thread sender([&] {
+      std::vector<column_def> defs = columns();
+      stream_row row{};
+      row.column_count = 4;
+      row.columns = defs.data();
+      int16_t indicators[4] = {SB_VALUE_PRESENT, SB_VALUE_PRESENT, SB_VALUE_PRESENT, SB_VALUE_PRESENT};
+      int32_t id = 0;
+      double value = 0;
+      const std::string text(40, 't');
+      void* values[4] = {&id, &value, const_cast<char*>(text.c_str()), shape};
+      row.indicators = indicators;
+      row.values = values;
+      strm_buf* w = nullptr;
+      if (SB_init(SB_WRITING, kThreshold, kBlock, kRowLimit, SB_NATIVE, &w) != 0) return;
+      for (int k = 0; k < kRows; ++k) {
+        id = k;
+        value = k * 0.5;
+        shape->fid = k;
+        int rc = SB_put_row(&row, 1, w);
+        if (rc == SB_BUFFER_FULL) {
+          if (SB_send_buffer(writer, w) != 0) break;
+          SB_reset(w);
+          rc = SB_put_row(&row, 1, w);
+        }
+        if (rc != 0) break;
+      }
+      SB_set_last_buffer(w);
+      SB_send_buffer(writer, w);
+      CH_flush(writer);
+      SB_free(w);
+    });
+    std::vector<column_def> defs = columns();
+    stream_row row{};
+    row.column_count = 4;
+    row.columns = defs.data();
+    strm_buf* r = nullptr;
+    if (GVS_allocate_row_pointers(&row, 0) != 0 ||
+        SB_init(SB_READING, kThreshold, kBlock, kRowLimit, SB_NATIVE, &r) != 0) {
+      result->ok = false;
+      sender.join();
+      return 0;
+    }
+    for (;;) {
+      if (SB_receive_buffer(reader, r) != 0) {
+        got.ok = false;
+        break;
+      }
+      got.bytes += SB_get_bytes_used(r);
+      ++got.buffers;
+      int rc;
+      while ((rc = SB_get_row(r, &row)) == 0) ++got.rows;
+      if (rc != SB_BUFFER_EMPTY) break;
+    }
+    const auto end = Clock::now();
+    sender.join();
+    SB_free(r);
+    GVS_free_row_pointers(&row);
+    CH_destroy(writer);
+    CH_destroy(reader);
+    got.ok = got.ok && got.rows == kRows;
+    *result = got;
+    if (!got.ok) return 0;
+    best = std::min(best, std::chrono::duration<double>(end - start).count());
+  }
+  return best;
+}
+
+// Moves n bytes with plain send or recv calls: false when the peer goes away first.
+template <class Call>
+bool move_all(Call call, unsigned char* bytes, int32_t n) {
+  for (int32_t done = 0; done < n;) {
+    const ssize_t moved = call(bytes + done, static_cast<size_t>(n - done));
+    if (moved <= 0) return false;
+    done += static_cast<int32_t>(moved);
+  }
+  return true;
+}
+
+// The same number of bytes sent raw in 64 KiB pieces over a socket pair.
+double raw_seconds(int64_t bytes, bool* ok) {
+  double best = 1e30;
+  for (int round = 0; round < kRounds; ++round) {
+    SocketPair pair;
+    const auto start = Clock::now();
+    std::thread sender([&] {
+      std::vector<unsigned char> chunk(kBlock, 0x5A);
+      for (int64_t left = bytes; left > 0;) {
+        const auto n = static_cast<int32_t>(std::min<int64_t>(left, kBlock));
+        if (!move_all([&](unsigned char* p, size_t k) { return send(pair.a, p, k, 0); }, chunk.data(), n))
+          return;
+        left -= n;
+      }
+    });
+    std::vector<unsigned char> sink(kBlock);
+    for (int64_t left = bytes; left > 0;) {
+      const auto n = static_cast<int32_t>(std::min<int64_t>(left, kBlock));
+      if (!move_all([&](unsigned char* p, size_t k) { return recv(pair.b, p, k, 0); }, sink.data(), n)) {
+        *ok = false;
+        break;
+      }
+      left -= n;
+    }
+    const auto end = Clock::now();
+    sender.join();
+    best = std::min(best, std::chrono::duration<double>(end - start).count());
+  }
+  return best;
+}
+
+}  // namespace
+
+int main() {
+  GmShape* shape = make_line();
+  if (shape == nullptr) {
+    std::fprintf(stderr, "bench_strmbuf: cannot build the shape\n");
+    return 1;
+  }
+  Result result;
+  const double ours = buffered_seconds(shape, &result);
+  if (!result.ok) {
+    std::fprintf(stderr, "bench_strmbuf: rows did not arrive (%lld of %d)\n",
+                 static_cast<long long>(result.rows), kRows);
+    return 1;
+  }
+  bool raw_ok = true;
+  const double raw = raw_seconds(result.bytes, &raw_ok);
+  if (!raw_ok) {
+    std::fprintf(stderr, "bench_strmbuf: raw transfer failed\n");
+    return 1;
+  }
+  std::printf("rows: %lld\n", static_cast<long long>(result.rows));
+  std::printf("buffers: %lld\n", static_cast<long long>(result.buffers));
+  std::printf("row_bytes: %lld\n", static_cast<long long>(result.bytes));
+  std::printf("rows_per_second: %.0f\n", result.rows / ours);
+  std::printf("buffer_mb_per_second: %.1f\n", result.bytes / ours / 1e6);
+  std::printf("raw_mb_per_second: %.1f\n", result.bytes / raw / 1e6);
+  std::printf("ratio: %.3f\n", raw / ours);
+  GVS_comp_feature_free(shape);
+  GmShapeFree(shape);
+  return 0;
+}
