@@ -16,6 +16,54 @@ constexpr int32_t kAnnoRoom = 72;            // three varLONGs, alignment flag, 
 constexpr int32_t kAlignmentRoom = GVS_ANNO_ALIGNMENT_SIZE;
 constexpr int32_t kDoublesSize = 32;
 
+// One varLONG: the magnitude as unsigned, so -2^31 still takes 5 bytes, never more.
+inline unsigned char* encode_value(int32_t value, unsigned char* dst) {
+  uint32_t magnitude = value < 0 ? 0u - static_cast<uint32_t>(value) : static_cast<uint32_t>(value);
+  const unsigned char sign = value < 0 ? kNegative : 0;
+  if (magnitude < 64) {
+    *dst++ = static_cast<unsigned char>(sign | magnitude);
+    return dst;
+  }
+  *dst++ = static_cast<unsigned char>(sign | kMore | (magnitude & 0x3f));
+  magnitude >>= 6;
+  while (magnitude >= 128) {
+    *dst++ = static_cast<unsigned char>((magnitude & 0x7f) | kMore);
+    magnitude >>= 7;
+  }
+  *dst++ = static_cast<unsigned char>(magnitude);
+  return dst;
+}
+
+// One varLONG from bytes that end before end: null when it runs past end, is longer than
+// 5 bytes or lies outside the 31-bit range.
+inline const unsigned char* decode_value(const unsigned char* src, const unsigned char* end, int32_t* out) {
+  if (src >= end) return nullptr;
+  const unsigned char first = *src++;
+  if (!(first & kMore)) {
+    const int32_t m = first & 0x3f;
+    *out = (first & kNegative) ? -m : m;
+    return src;
+  }
+  if (src < end && !(*src & kMore)) {  // two bytes: the common case of small differences
+    const int32_t m = (first & 0x3f) | (*src++ << 6);
+    *out = (first & kNegative) ? -m : m;
+    return src;
+  }
+  uint64_t magnitude = first & 0x3f;
+  unsigned char byte = first;
+  int shift = 6;
+  while (byte & kMore) {
+    if (src >= end || shift > 27) return nullptr;
+    byte = *src++;
+    magnitude |= static_cast<uint64_t>(byte & 0x7f) << shift;
+    shift += 7;
+  }
+  if (magnitude > GVS_VARLONG_MAX) return nullptr;
+  const int32_t m = static_cast<int32_t>(magnitude);
+  *out = (first & kNegative) ? -m : m;
+  return src;
+}
+
 // Little-endian stores and loads: the raw parts of the annotation are stored little-endian.
 void put_le(unsigned char* p, uint64_t v, int bytes) {
   for (int i = 0; i < bytes; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
@@ -108,17 +156,17 @@ class Writer {
   explicit Writer(GmShape* s, int32_t used) : shape_(s), used_(used) {}
   int32_t used() const { return used_; }
   unsigned char* at() { return shape_->comp_buffer + used_; }
-  void value(int32_t v) { used_ = static_cast<int32_t>(GVS_encode_varLONG(v, at()) - shape_->comp_buffer); }
+  void value(int32_t v) { used_ = static_cast<int32_t>(encode_value(v, at()) - shape_->comp_buffer); }
   void values(const int32_t* v, int32_t n, int stride) {
     unsigned char* p = at();
-    for (int32_t i = 0; i < n; ++i) p = GVS_encode_varLONG(v[i * stride], p);
+    for (int32_t i = 0; i < n; ++i) p = encode_value(v[i * stride], p);
     used_ = static_cast<int32_t>(p - shape_->comp_buffer);
   }
   void points(const GmPoint* p, int32_t n) {
     unsigned char* q = at();
     for (int32_t i = 0; i < n; ++i) {
-      q = GVS_encode_varLONG(p[i].x, q);
-      q = GVS_encode_varLONG(p[i].y, q);
+      q = encode_value(p[i].x, q);
+      q = encode_value(p[i].y, q);
     }
     used_ = static_cast<int32_t>(q - shape_->comp_buffer);
   }
@@ -177,7 +225,7 @@ class Reader {
   int64_t left() const { return end_ - pos_; }
   int32_t value() {
     int32_t v = 0;
-    const unsigned char* next = ok_ ? GVS_decode_varLONG_checked(pos_, end_, &v) : nullptr;
+    const unsigned char* next = ok_ ? decode_value(pos_, end_, &v) : nullptr;
     if (!next) {
       ok_ = false;
       return 0;
@@ -191,11 +239,20 @@ class Reader {
     if (n < 0 || static_cast<int64_t>(n) * min_bytes > left()) ok_ = false;
     return ok_ ? n : 0;
   }
-  void values(int32_t* dst, int32_t n, int stride) {
-    for (int32_t i = 0; i < n && ok_; ++i) {
-      const int32_t v = value();
-      if (dst) dst[i * stride] = v;
+  // Reads n values into dst, or skips them without a destination.
+  void values(int32_t* dst, int32_t n) {
+    if (!ok_) return;
+    const unsigned char* p = pos_;
+    int32_t v = 0;
+    for (int32_t i = 0; i < n; ++i) {
+      p = decode_value(p, end_, &v);
+      if (!p) {
+        ok_ = false;
+        return;
+      }
+      if (dst) dst[i] = v;
     }
+    pos_ = p;
   }
   const unsigned char* bytes(int64_t n) {
     if (!ok_ || n < 0 || n > left()) {
@@ -243,17 +300,17 @@ int read_anno_shape(Reader& r, GmShape* target, bool has_z, bool has_m) {
   const int32_t n = r.count(2 + (has_z ? 1 : 0) + (has_m ? 1 : 0));
   if (!r.ok()) return GVS_INVALID_SHAPE;
   if (!target) {
-    r.values(nullptr, n * 2 + (has_z ? n : 0) + (has_m ? n : 0), 1);
+    r.values(nullptr, n * 2 + (has_z ? n : 0) + (has_m ? n : 0));
     return r.ok() ? 0 : GVS_INVALID_SHAPE;
   }
   const int rc = GmsShapeAllocate(target, n, has_z, has_m);
   if (rc != 0) return GVS_map_shape_error_to_gvb(rc);
   target->entity = static_cast<int16_t>(entity);
   target->numofpts = n;
-  r.values(xs(target), n * 2, 1);  // x and y alternate, as in the point array
-  if (has_z) r.values(target->z, n, 1);
+  r.values(xs(target), n * 2);  // x and y alternate, as in the point array
+  if (has_z) r.values(target->z, n);
   else fill(target->z, n, 0);
-  if (has_m) r.values(target->m, n, 1);
+  if (has_m) r.values(target->m, n);
   else fill(target->m, n, GM_NO_MEASURE);
   if (!r.ok()) return GVS_INVALID_SHAPE;
   if (n > 0) {
@@ -360,20 +417,7 @@ int grow_buffer(GmShape* s, int64_t size) {
 
 extern "C" {
 
-unsigned char* GVS_encode_varLONG(int32_t value, unsigned char* dst) {
-  // The magnitude as unsigned: -2^31 then still takes 5 bytes, never more.
-  uint32_t magnitude = value < 0 ? 0u - static_cast<uint32_t>(value) : static_cast<uint32_t>(value);
-  unsigned char first = value < 0 ? kNegative : 0;
-  first |= static_cast<unsigned char>(magnitude & 0x3f);
-  if (magnitude >= 64) first |= kMore;
-  *dst++ = first;
-  magnitude >>= 6;
-  while (magnitude != 0) {
-    *dst++ = static_cast<unsigned char>(magnitude >= 128 ? (magnitude & 0x7f) | kMore : magnitude);
-    magnitude >>= 7;
-  }
-  return dst;
-}
+unsigned char* GVS_encode_varLONG(int32_t value, unsigned char* dst) { return encode_value(value, dst); }
 
 const unsigned char* GVS_decode_varLONG(const unsigned char* src, int32_t* out) {
   const unsigned char first = *src++;
@@ -389,21 +433,7 @@ const unsigned char* GVS_decode_varLONG(const unsigned char* src, int32_t* out) 
 
 const unsigned char* GVS_decode_varLONG_checked(const unsigned char* src, const unsigned char* end,
                                                 int32_t* out) {
-  if (!src || !end || src >= end) return nullptr;
-  const unsigned char first = *src++;
-  uint64_t magnitude = first & 0x3f;
-  unsigned char byte = first;
-  int shift = 6;
-  while (byte & kMore) {
-    if (src >= end || shift > 27) return nullptr;  // past the end, or longer than 5 bytes
-    byte = *src++;
-    magnitude |= static_cast<uint64_t>(byte & 0x7f) << shift;
-    shift += 7;
-  }
-  if (magnitude > GVS_VARLONG_MAX) return nullptr;
-  const int32_t m = static_cast<int32_t>(magnitude);
-  *out = (first & kNegative) ? -m : m;
-  return src;
+  return src && end ? decode_value(src, end, out) : nullptr;
 }
 
 int GVS_size_varLONG(int32_t value) {
@@ -555,10 +585,10 @@ int GVS_feature_uncompress(int geometry_only, GmShape* shape) {
   int rc = GmsShapeAllocate(shape, n, has_z, has_m);
   if (rc != 0) return GVS_map_shape_error_to_gvb(rc);
 
-  r.values(xs(shape), n * 2, 1);  // x and y alternate, as in the point array
-  if (has_z) r.values(shape->z, n, 1);
+  r.values(xs(shape), n * 2);  // x and y alternate, as in the point array
+  if (has_z) r.values(shape->z, n);
   else fill(shape->z, n, 0);
-  if (has_m) r.values(shape->m, n, 1);
+  if (has_m) r.values(shape->m, n);
   else fill(shape->m, n, GM_NO_MEASURE);
   if (!r.ok()) return GVS_INVALID_SHAPE;
   if (n > 0) {
@@ -642,7 +672,7 @@ int GVS_get_compressed_anno_cad(const GmShape* shape, const unsigned char** out_
   const int64_t values = static_cast<int64_t>(n) * (2 + ((h.content & GVS_CONTENT_Z) ? 1 : 0) +
                                                     ((h.content & GVS_CONTENT_MEASURES) ? 1 : 0));
   if (values > h.body) return GVS_INVALID_SHAPE;
-  r.values(nullptr, static_cast<int32_t>(values), 1);
+  r.values(nullptr, static_cast<int32_t>(values));
   if (!r.ok()) return GVS_INVALID_SHAPE;
   *out_data = r.pos();
   *out_length = static_cast<int32_t>(r.left());
