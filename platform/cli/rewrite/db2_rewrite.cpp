@@ -944,7 +944,7 @@ bool rewrite_create_procedure(Tokens& t, RewrittenSql& out) {
       std::string text = t[i].text.substr(1, t[i].text.size() - 2);
       const std::size_t bang = text.find('!');
       library = text.substr(0, bang);
-      entry = bang == npos ? folded_name(t[2]) : text.substr(bang + 1);
+      entry = bang == npos ? folded_name(t[name_chain_end(t, 2)]) : text.substr(bang + 1);
       ++i;
     } else if (words({"LANGUAGE"})) {
       if (i >= t.size()) break;
