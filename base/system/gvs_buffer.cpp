@@ -2,6 +2,8 @@
 
 #include <sys/mman.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 
 #include "gvb_status.h"
@@ -27,3 +29,11 @@ int GVS_buffer_free(void* block, int size) {
 }
 
 }  // extern "C"
+
+int gvs_ensure_block(unsigned char** block, int size, const char* what) {
+  if (*block != nullptr || size <= 0) return 0;
+  *block = static_cast<unsigned char*>(GVS_buffer_alloc(size));
+  if (*block != nullptr) return 0;
+  std::fprintf(stderr, "%s: errno = %d\n", what, errno);
+  return GVB_READ_NO_MEMORY;
+}

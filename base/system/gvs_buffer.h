@@ -17,6 +17,10 @@ int GVS_buffer_free(void* block, int size);
 
 #ifdef __cplusplus
 }
+
+/* Gives a transfer buffer its block on first use: 0, or -999 after writing
+   "<what>: errno = <n>" to standard error when the block cannot be had. */
+int gvs_ensure_block(unsigned char** block, int size, const char* what);
 #endif
 
 #endif

@@ -1,7 +1,6 @@
 #include "raster_buf.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -22,13 +21,7 @@ int32_t get_word(const unsigned char* at) {
 }
 
 int ensure_block(raster_buf* b) {
-  if (b->block != nullptr) return 0;
-  b->block = static_cast<unsigned char*>(GVS_buffer_alloc(b->block_size));
-  if (b->block == nullptr && b->block_size > 0) {
-    std::fprintf(stderr, "%s: errno = %d\n", "buffer_alloc raster buffer block", errno);
-    return GVB_READ_NO_MEMORY;
-  }
-  return 0;
+  return gvs_ensure_block(&b->block, b->block_size, "buffer_alloc raster buffer block");
 }
 
 int32_t work_size_of(const raster_buf* b) { return b->work_size > 0 ? b->work_size : b->block_size; }

@@ -43,10 +43,10 @@ int RB_send_buffer(raster_buf* buffer, chanlsys* channel) {
 
 int RB_receive_buffer(raster_buf* buffer, chanlsys* channel) {
   if (buffer == nullptr || channel == nullptr) return GVB_INVALID_POINTER;
-  if (buffer->block == nullptr && buffer->block_size > 0) {
-    buffer->block = static_cast<unsigned char*>(GVS_buffer_alloc(buffer->block_size));
-    if (buffer->block == nullptr) return GVB_READ_NO_MEMORY;
-  }
+  if (const int rc = gvs_ensure_block(&buffer->block, buffer->block_size,
+                                      "buffer_alloc raster buffer block");
+      rc != 0)
+    return rc;
   int32_t status = 0, last = 0, count = 0;
   if (!ok(CH_read_long(channel, &status)) || !ok(CH_read_long(channel, &last)) ||
       !ok(CH_read_long(channel, &count)) || count < 0)

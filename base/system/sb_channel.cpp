@@ -77,10 +77,10 @@ int SB_send_buffer(chanlsys* channel, strm_buf* buffer) {
 int SB_receive_buffer(chanlsys* channel, strm_buf* buffer) {
   if (channel == nullptr || buffer == nullptr) return GVB_INVALID_PARAM_VALUE;
   SB_reset(buffer);
-  if (buffer->block == nullptr && buffer->block_size > 0) {
-    buffer->block = static_cast<unsigned char*>(GVS_buffer_alloc(buffer->block_size));
-    if (buffer->block == nullptr) return GVB_READ_NO_MEMORY;
-  }
+  if (const int rc = gvs_ensure_block(&buffer->block, buffer->block_size,
+                                      "buffer_alloc stream buffer block");
+      rc != 0)
+    return rc;
   int32_t status = 0, bytes = 0, rows = 0, last = 0, out_of_band = 0;
   int16_t partial = 0;
   if (!ok(CH_read_long(channel, &status))) return GVB_NET_FAILURE;

@@ -1,6 +1,5 @@
 #include "strm_buf.h"
 
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -141,13 +140,7 @@ class BlockReader {
 };
 
 int ensure_block(strm_buf* b) {
-  if (b->block != nullptr) return 0;
-  b->block = static_cast<unsigned char*>(GVS_buffer_alloc(b->block_size));
-  if (b->block == nullptr && b->block_size > 0) {
-    std::fprintf(stderr, "%s: errno = %d\n", "buffer_alloc stream buffer block", errno);
-    return GVB_READ_NO_MEMORY;
-  }
-  return 0;
+  return gvs_ensure_block(&b->block, b->block_size, "buffer_alloc stream buffer block");
 }
 
 // The blob position table of a reading buffer.

@@ -9,21 +9,14 @@
 #include "gvb_status.h"
 #include "gvs_buffer.h"
 #include "raster_buf.h"
+#include "test_strmbuf_fixture.h"
 
 namespace {
 
 using Bytes = std::vector<unsigned char>;
 
-struct BufferDeleter {
-  void operator()(raster_buf* b) const { RB_free(&b); }
-};
-using BufferPtr = std::unique_ptr<raster_buf, BufferDeleter>;
-
-BufferPtr make_buffer(int size) {
-  raster_buf* b = nullptr;
-  EXPECT_EQ(RB_init(&b, size), 0);
-  return BufferPtr(b);
-}
+using BufferPtr = strmbuf_test::RasterPtr;
+inline BufferPtr make_buffer(int size) { return strmbuf_test::make_raster_buffer(size); }
 
 // What a receiver does with a sent buffer, without a channel in between.
 void hand_over(const raster_buf* writer, raster_buf* reader) {
@@ -62,6 +55,15 @@ struct Receiver {
   }
   Bytes data() const { return Bytes(info.data, info.data + info.data_length); }
 };
+
+// A reading buffer that received the one tile as a peer would send it.
+BufferPtr received(Tile& t, int encode) {
+  auto w = make_buffer(256);
+  EXPECT_EQ(RB_put_tile(w.get(), &t.info, encode), 0);
+  auto r = make_buffer(256);
+  hand_over(w.get(), r.get());
+  return r;
+}
 
 // Pixel data of n pixels of the given depth, followed by a mask of mask_bytes.
 Bytes pixel_pattern(int depth, int pixels, int mask_bytes) {
@@ -130,11 +132,8 @@ TEST(RasterTileBytes, MultiByteResultsTravelMostSignificantByteFirst) {
     ASSERT_EQ(RB_put_tile(w.get(), &t.info, 1), 0);
     EXPECT_EQ(Bytes(w->block + 28, w->block + 28 + 5), c.wire);
     // The 16-bit example: bytes 01 02 03 04 stored as they are come out decoded as 02 01 04 03.
-    auto r = make_buffer(256);
     Tile stored(1, RB_PIXEL_WORD(c.pixel_type, 0), c.wire, t.info.pixel_count);
-    auto raw = make_buffer(256);
-    ASSERT_EQ(RB_put_tile(raw.get(), &stored.info, 0), 0);
-    hand_over(raw.get(), r.get());
+    auto r = received(stored, 0);
     Receiver got(16);
     ASSERT_EQ(RB_get_tile(r.get(), &got.info, 1), 0);
     EXPECT_EQ(got.data(), c.host);
@@ -200,10 +199,7 @@ TEST(RasterTileArguments, RefusedTilesAddNothing) {
 
 TEST(RasterTileArguments, CompressionTypeTwoOnReading) {
   Tile t(1, RB_PIXEL_WORD(64, 0), Bytes(8, 5), 8);
-  auto w = make_buffer(256);
-  ASSERT_EQ(RB_put_tile(w.get(), &t.info, 0), 0);
-  auto r = make_buffer(256);
-  hand_over(w.get(), r.get());
+  auto r = received(t, 0);
   const int32_t word = RB_PIXEL_WORD(64, 2);  // as a peer may send it
   std::memcpy(r->block + 8, &word, 4);
   Receiver got(64);
@@ -260,10 +256,7 @@ TEST(RasterTileFaults, TileLargerThanTheReadersBlockIsRefusedAndKept) {
 
 TEST(RasterTileFaults, DamagedLengthWordIsRefused) {
   Tile t(1, RB_PIXEL_WORD(64, 0), Bytes(10, 1), 10);
-  auto w = make_buffer(256);
-  ASSERT_EQ(RB_put_tile(w.get(), &t.info, 0), 0);
-  auto r = make_buffer(256);
-  hand_over(w.get(), r.get());
+  auto r = received(t, 0);
   r->block[1] = 0x01;  // 266 bytes claimed
   Receiver got(1024);
   EXPECT_EQ(RB_get_tile(r.get(), &got.info, 0), GVB_NET_FAILURE);

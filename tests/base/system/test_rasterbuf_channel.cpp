@@ -13,16 +13,8 @@ namespace {
 using strmbuf_test::ChannelPair;
 using Bytes = std::vector<unsigned char>;
 
-struct BufferDeleter {
-  void operator()(raster_buf* b) const { RB_free(&b); }
-};
-using BufferPtr = std::unique_ptr<raster_buf, BufferDeleter>;
-
-BufferPtr make_buffer(int size) {
-  raster_buf* b = nullptr;
-  EXPECT_EQ(RB_init(&b, size), 0);
-  return BufferPtr(b);
-}
+using BufferPtr = strmbuf_test::RasterPtr;
+inline BufferPtr make_buffer(int size) { return strmbuf_test::make_raster_buffer(size); }
 
 GV_RASTILEINFO tile_of(int band, int32_t word, Bytes& data, int pixels) {
   GV_RASTILEINFO t{};

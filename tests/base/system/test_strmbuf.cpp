@@ -9,6 +9,7 @@
 #include "anno.h"
 #include "cfeature.h"
 #include "gvb_status.h"
+#include "test_channel_support.h"
 #include "test_strmbuf_fixture.h"
 
 namespace {
@@ -16,30 +17,13 @@ namespace {
 using namespace strmbuf_test;
 using Bytes = std::vector<unsigned char>;
 
-struct ShapeDeleter {
-  void operator()(GmShape* s) const {
-    GVS_comp_feature_free(s);
-    GmShapeFree(s);
-  }
-};
-using ShapePtr = std::unique_ptr<GmShape, ShapeDeleter>;
+using channel_test::ShapePtr;
 
 // A compressed line of n points, with an annotation text when one is given.
 ShapePtr make_line(int32_t fid, int n, const char* text = nullptr) {
-  GmShape* s = nullptr;
-  EXPECT_EQ(GmShapeCreate(nullptr, &s), 0);
-  const int32_t flags = text ? GVS_CF_ANNOTATION : 0;
-  EXPECT_EQ(GVS_comp_feature_alloc(s, n, flags, 1), 0);
-  s->fid = fid;
-  s->entity = GM_LINE;
-  s->numofpts = n;
-  for (int i = 0; i < n; ++i) s->pts[i] = GmPoint{1000 + 7 * i, 2000 + (i % 5) * 300};
-  if (text) {
-    EXPECT_EQ(GVS_anno_create(&s->anno), 0);
-    std::strcpy(s->anno->text, text);
-  }
-  EXPECT_EQ(GVS_feature_compress(s, flags), 0);
-  return ShapePtr(s);
+  std::vector<GmPoint> points;
+  for (int i = 0; i < n; ++i) points.push_back(GmPoint{1000 + 7 * i, 2000 + (i % 5) * 300});
+  return channel_test::compressed_shape(fid, GM_LINE, points, false, text);
 }
 
 void expect_line(GmShape* got, int32_t fid, int n) {

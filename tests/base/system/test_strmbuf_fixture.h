@@ -15,6 +15,7 @@
 
 #include "chanlsys.h"
 #include "gvs_buffer.h"
+#include "raster_buf.h"
 #include "strm_buf.h"
 
 namespace strmbuf_test {
@@ -28,6 +29,17 @@ inline BufferPtr make_buffer(int side, int threshold, int size, int limit, int e
   strm_buf* b = nullptr;
   EXPECT_EQ(SB_init(side, threshold, size, limit, encoding, &b), 0);
   return BufferPtr(b);
+}
+
+struct RasterDeleter {
+  void operator()(raster_buf* b) const { RB_free(&b); }
+};
+using RasterPtr = std::unique_ptr<raster_buf, RasterDeleter>;
+
+inline RasterPtr make_raster_buffer(int size) {
+  raster_buf* b = nullptr;
+  EXPECT_EQ(RB_init(&b, size), 0);
+  return RasterPtr(b);
 }
 
 // A row record over column definitions, with value slots of its own.
