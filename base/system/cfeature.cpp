@@ -293,6 +293,25 @@ bool read_header(const GmShape* s, Header& h) {
   return (h.content & GVS_CONTENT_ANNO) || h.anno_flags == 0;
 }
 
+// Reads the shape's points, z values and measures (its point count set, its arrays allocated)
+// and undoes the differences. A z array the bytes do not fill holds 0, a measure array -1.
+bool read_geometry(Reader& r, GmShape* s, bool has_z, bool has_m) {
+  const int32_t n = s->numofpts;
+  r.values(xs(s), n * 2);  // x and y alternate, as in the point array
+  if (has_z) r.values(s->z, n);
+  else fill(s->z, n, 0);
+  if (has_m) r.values(s->m, n);
+  else fill(s->m, n, GM_NO_MEASURE);
+  if (!r.ok()) return false;
+  if (n > 0) {
+    from_differences(xs(s), n, 2);
+    from_differences(ys(s), n, 2);
+    if (s->z) from_differences(s->z, n, 1);
+    if (has_m) from_differences(s->m, n, 1);
+  }
+  return true;
+}
+
 // Reads (or, without a target, skips) one annotation shape: type, count, points, z, measures.
 int read_anno_shape(Reader& r, GmShape* target, bool has_z, bool has_m) {
   const int32_t entity = r.value();
@@ -307,19 +326,7 @@ int read_anno_shape(Reader& r, GmShape* target, bool has_z, bool has_m) {
   if (rc != 0) return GVS_map_shape_error_to_gvb(rc);
   target->entity = static_cast<int16_t>(entity);
   target->numofpts = n;
-  r.values(xs(target), n * 2);  // x and y alternate, as in the point array
-  if (has_z) r.values(target->z, n);
-  else fill(target->z, n, 0);
-  if (has_m) r.values(target->m, n);
-  else fill(target->m, n, GM_NO_MEASURE);
-  if (!r.ok()) return GVS_INVALID_SHAPE;
-  if (n > 0) {
-    from_differences(xs(target), n, 2);
-    from_differences(ys(target), n, 2);
-    if (target->z) from_differences(target->z, n, 1);
-    if (has_m) from_differences(target->m, n, 1);
-  }
-  return 0;
+  return read_geometry(r, target, has_z, has_m) ? 0 : GVS_INVALID_SHAPE;
 }
 
 // One of the annotation's two shapes: read into it (created when missing), or freed.
@@ -585,18 +592,7 @@ int GVS_feature_uncompress(int geometry_only, GmShape* shape) {
   int rc = GmsShapeAllocate(shape, n, has_z, has_m);
   if (rc != 0) return GVS_map_shape_error_to_gvb(rc);
 
-  r.values(xs(shape), n * 2);  // x and y alternate, as in the point array
-  if (has_z) r.values(shape->z, n);
-  else fill(shape->z, n, 0);
-  if (has_m) r.values(shape->m, n);
-  else fill(shape->m, n, GM_NO_MEASURE);
-  if (!r.ok()) return GVS_INVALID_SHAPE;
-  if (n > 0) {
-    from_differences(xs(shape), n, 2);
-    from_differences(ys(shape), n, 2);
-    if (shape->z) from_differences(shape->z, n, 1);
-    if (has_m) from_differences(shape->m, n, 1);
-  }
+  if (!read_geometry(r, shape, has_z, has_m)) return GVS_INVALID_SHAPE;
 
   const bool anno_wanted = (h.content & GVS_CONTENT_ANNO) && !geometry_only;
   const bool cad_wanted = (h.content & GVS_CONTENT_CAD) && !geometry_only;

@@ -537,24 +537,25 @@ int GmCoordRefSetXY(GmCoordRef* reference, double falsex, double falsey, double 
   return 0;
 }
 
-int GmCoordRefSetZ(GmCoordRef* reference, double offset, double units) {
-  if (!reference) return GM_ERR_INVALID_COORDREF;
+// Sets the offset and units of the z or measure axis, with their derived values.
+static int set_offset_axis(double offset, double units, double& axis_offset, double& axis_units, double& half,
+                           double& round) {
   if (!units_ok(units)) return GM_ERR_INVALID_SYSTEM_UNITS;
   if (!std::isfinite(offset)) return GM_ERR_INVALID_PARAM_VALUE;
-  reference->zoffset = offset;
-  reference->zunits = units;
-  set_axis(units, reference->zhalfsu, reference->zround);
+  axis_offset = offset;
+  axis_units = units;
+  set_axis(units, half, round);
   return 0;
+}
+
+int GmCoordRefSetZ(GmCoordRef* reference, double offset, double units) {
+  if (!reference) return GM_ERR_INVALID_COORDREF;
+  return set_offset_axis(offset, units, reference->zoffset, reference->zunits, reference->zhalfsu, reference->zround);
 }
 
 int GmCoordRefSetM(GmCoordRef* reference, double offset, double units) {
   if (!reference) return GM_ERR_INVALID_COORDREF;
-  if (!units_ok(units)) return GM_ERR_INVALID_SYSTEM_UNITS;
-  if (!std::isfinite(offset)) return GM_ERR_INVALID_PARAM_VALUE;
-  reference->moffset = offset;
-  reference->munits = units;
-  set_axis(units, reference->mhalfsu, reference->mround);
-  return 0;
+  return set_offset_axis(offset, units, reference->moffset, reference->munits, reference->mhalfsu, reference->mround);
 }
 
 int GmCoordRefGetDescription(const GmCoordRef* reference, char* description) {
