@@ -214,7 +214,8 @@ int GmCoordRefGetXY(const GmCoordRef* reference, double* falsex, double* falsey,
 int GmCoordRefGetZ(const GmCoordRef* reference, double* offset, double* units);
 int GmCoordRefGetM(const GmCoordRef* reference, double* offset, double* units);
 
-/* The value in integer system units: round((value - origin) * units). */
+/* The value in integer system units: (value - origin) * units rounded half up; units must be
+   above 0 and the result within +-2147483647 (GM_ERR_COORD_OUT_OF_RANGE otherwise). */
 int GmsValueToSystem(double origin, double units, double value, int32_t* system_value);
 
 #ifdef __cplusplus
