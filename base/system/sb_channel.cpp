@@ -191,6 +191,7 @@ int GVS_read_direct_blob(chanlsys* channel, int caller_block, int discard, int f
   }
   int status = 0;
   int32_t total = into_memory ? blob->length : 0;
+  int32_t this_transfer = 0;  // the XDR end pads what this transfer carried
   int32_t last = 0;
   while (!last) {
     unsigned char* target = scratch;
@@ -224,11 +225,12 @@ int GVS_read_direct_blob(chanlsys* channel, int caller_block, int discard, int f
         write(file, target, length) != length)
       status = SB_SHORT_FILE_WRITE;  // reading goes on to the end; nothing more is written
     total += length;
+    this_transfer += length;
   }
   if (scratch != nullptr && scratch != blob->data) std::free(scratch);
   blob->length = total;
   if (status == GVB_NET_FAILURE || status == GVB_READ_NO_MEMORY) return status;
-  if (!ok(CH_read_blob_end(channel, total, 1))) return GVB_NET_FAILURE;
+  if (!ok(CH_read_blob_end(channel, this_transfer, 1))) return GVB_NET_FAILURE;
   return status;
 }
 

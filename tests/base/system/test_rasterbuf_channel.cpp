@@ -13,6 +13,11 @@ namespace {
 using strmbuf_test::ChannelPair;
 using Bytes = std::vector<unsigned char>;
 
+class EachKind : public testing::TestWithParam<int> {};
+
+INSTANTIATE_TEST_SUITE_P(Channels, EachKind, testing::Values(CH_SOCKET, CH_XDR),
+                         [](const auto& info) { return info.param == CH_XDR ? "Xdr" : "Native"; });
+
 using BufferPtr = strmbuf_test::RasterPtr;
 inline BufferPtr make_buffer(int size) { return strmbuf_test::make_raster_buffer(size); }
 
@@ -31,7 +36,7 @@ GV_RASTILEINFO tile_of(int band, int32_t word, Bytes& data, int pixels) {
 }
 
 // Tiles of 1, 4, 8, 16 and 32-bit pixels, compressed and not, in buffers over a socket.
-TEST(RasterTileChannel, TilesOfEveryDepthArriveEqual) {
+TEST_P(EachKind, TilesOfEveryDepthArriveEqual) {
   struct Kind { int pixel_type, depth, compression; };
   std::vector<Kind> kinds;
   for (int compression : {0, 1})
@@ -44,7 +49,7 @@ TEST(RasterTileChannel, TilesOfEveryDepthArriveEqual) {
     data.push_back(d);
   }
 
-  ChannelPair pair;
+  ChannelPair pair(GetParam());
   pair.write_async([&] {
     auto w = make_buffer(8192);  // small enough that the tiles need several buffers
     for (size_t k = 0; k < kinds.size(); ++k) {
@@ -86,8 +91,8 @@ TEST(RasterTileChannel, TilesOfEveryDepthArriveEqual) {
   EXPECT_EQ(k, kinds.size());
 }
 
-TEST(RasterTileChannel, StatusTravelsWithLastFlagAndCount) {
-  ChannelPair pair;
+TEST_P(EachKind, StatusTravelsWithLastFlagAndCount) {
+  ChannelPair pair(GetParam());
   Bytes d(10, 4);
   pair.write_async([&] {
     auto w = make_buffer(256);
@@ -104,27 +109,25 @@ TEST(RasterTileChannel, StatusTravelsWithLastFlagAndCount) {
   EXPECT_EQ(RB_get_num_tiles(r.get()), 1);
 }
 
-TEST(RasterTileChannel, ReceiverRefusesTilesThatDoNotFitItsBlock) {
+TEST_P(EachKind, ReceiverRefusesTilesThatDoNotFitItsBlock) {
   struct Case { const char* what; int32_t count; int32_t length; int receiver_size; int expected; };
   for (const Case c : {Case{"tile larger than the block", 1, 100, 127, GVB_NET_FAILURE},
                        Case{"negative length", 1, -1, 256, GVB_NET_FAILURE},
                        Case{"negative count", -1, 0, 256, GVB_NET_FAILURE},
                        Case{"more tiles than fit", 3, 100, 256, GVB_NET_FAILURE},
                        Case{"tile of exactly the block", 1, 100, 128, 0}}) {
-    ChannelPair pair;
-    Bytes raw;
-    auto put32 = [&](int32_t v) {
-      for (int i = 0; i < 4; ++i) raw.push_back(static_cast<unsigned char>(v >> (8 * i)));
-    };
-    put32(0);
-    put32(1);
-    put32(c.count);
+    ChannelPair pair(GetParam());
+    // The buffer as a peer may send it, value by value.
+    const Bytes data(c.length > 0 ? c.length : 0, 0x33);
+    ASSERT_EQ(CH_write_long(pair.writer, 0), 0);
+    ASSERT_EQ(CH_write_long(pair.writer, 1), 0);
+    ASSERT_EQ(CH_write_long(pair.writer, c.count), 0);
     for (int t = 0; t < std::max(c.count, 0); ++t) {
-      put32(c.length);
-      for (int i = 0; i < 6; ++i) put32(1);
-      if (c.length > 0) raw.resize(raw.size() + c.length, 0x33);
+      ASSERT_EQ(CH_write_long(pair.writer, c.length), 0);
+      for (int i = 0; i < 6; ++i) ASSERT_EQ(CH_write_long(pair.writer, 1), 0);
+      if (c.length > 0) ASSERT_EQ(CH_write_block(pair.writer, data.data(), c.length), 0);
     }
-    pair.send_raw(raw);
+    ASSERT_EQ(CH_flush(pair.writer), 0);
     auto r = make_buffer(c.receiver_size);
     EXPECT_EQ(RB_receive_buffer(r.get(), pair.reader), c.expected) << c.what;
   }

@@ -18,6 +18,16 @@ namespace {
 using namespace strmbuf_test;
 using Bytes = std::vector<unsigned char>;
 
+// Every test runs over a native channel with native buffers and over an XDR channel with XDR
+// buffers, as a server pairs them.
+class EachKind : public testing::TestWithParam<int> {
+ protected:
+  int encoding() const { return GetParam() == CH_XDR ? SB_XDR : SB_NATIVE; }
+};
+
+INSTANTIATE_TEST_SUITE_P(Channels, EachKind, testing::Values(CH_SOCKET, CH_XDR),
+                         [](const auto& info) { return info.param == CH_XDR ? "Xdr" : "Native"; });
+
 std::vector<column_def> columns() {
   return {column(SB_COLUMN_SMALLINT), column(SB_COLUMN_INTEGER), column(SB_COLUMN_FLOAT),
           column(SB_COLUMN_DOUBLE),   column(SB_COLUMN_STRING, 40), column(SB_COLUMN_DATE),
@@ -70,12 +80,12 @@ void expect_row(stream_row* row, int k) {
   }
 }
 
-TEST(StreamRowChannel, RowsOfEveryTypeTravelInManyBuffers) {
+TEST_P(EachKind, RowsOfEveryTypeTravelInManyBuffers) {
   constexpr int kRows = 500;
-  ChannelPair pair;
+  ChannelPair pair(GetParam());
   int buffers_sent = 0;
   pair.write_async([&] {
-    auto w = make_buffer(SB_WRITING, 900, 1024, 50, SB_NATIVE);
+    auto w = make_buffer(SB_WRITING, 900, 1024, 50, encoding());
     Row row(columns());
     for (int k = 0; k < kRows; ++k) {
       const RowValues v = values_of(k);
@@ -103,7 +113,7 @@ TEST(StreamRowChannel, RowsOfEveryTypeTravelInManyBuffers) {
     ++buffers_sent;
   });
 
-  auto r = make_buffer(SB_READING, 900, 1024, 50, SB_NATIVE);
+  auto r = make_buffer(SB_READING, 900, 1024, 50, encoding());
   Row row(columns());
   int k = 0, buffers = 0;
   for (;;) {
@@ -133,13 +143,14 @@ TEST(StreamRowChannel, RowsOfEveryTypeTravelInManyBuffers) {
 }
 
 // The 150,000-byte blob: 60,000 bytes in the buffer, the other 90,000 as blob segments.
-TEST(StreamRowChannel, BlobLargerThanABufferIsCompletedBySegments) {
+TEST_P(EachKind, BlobLargerThanABufferIsCompletedBySegments) {
   Bytes blob(150000);
   for (size_t i = 0; i < blob.size(); ++i) blob[i] = static_cast<unsigned char>(i ^ (i >> 8));
   std::vector<column_def> defs = {column(SB_COLUMN_INTEGER), column(SB_COLUMN_BLOB)};
-  ChannelPair pair;
+  const int size = (encoding() == SB_XDR ? 12 : 8) + 100000;  // the row, then 100,000 bytes
+  ChannelPair pair(GetParam());
   pair.write_async([&] {
-    auto w = make_buffer(SB_WRITING, 100008, 100008, 10, SB_NATIVE);
+    auto w = make_buffer(SB_WRITING, size, size, 10, encoding());
     Row row(defs);
     const int32_t id = 42;
     row.set(0, &id);
@@ -163,7 +174,7 @@ TEST(StreamRowChannel, BlobLargerThanABufferIsCompletedBySegments) {
     ASSERT_EQ(CH_flush(pair.writer), 0);
   });
 
-  auto r = make_buffer(SB_READING, 100008, 100008, 10, SB_NATIVE);
+  auto r = make_buffer(SB_READING, size, size, 10, encoding());
   ASSERT_EQ(SB_receive_buffer(pair.reader, r.get()), 0);
   EXPECT_EQ(SB_get_partial_blob_column_id(r.get()), 1);
   Row row(defs);
@@ -178,7 +189,7 @@ TEST(StreamRowChannel, BlobLargerThanABufferIsCompletedBySegments) {
   EXPECT_EQ(SB_get_row(r.get(), row.get()), SB_NO_MORE_ROWS);
 }
 
-TEST(StreamRowChannel, RowTooLargeForABufferTravelsOutOfBand) {
+TEST_P(EachKind, RowTooLargeForABufferTravelsOutOfBand) {
   std::vector<column_def> defs = {column(SB_COLUMN_SMALLINT), column(SB_COLUMN_INTEGER),
                                   column(SB_COLUMN_FLOAT),    column(SB_COLUMN_DOUBLE),
                                   column(SB_COLUMN_STRING, 300), column(SB_COLUMN_DATE),
@@ -197,9 +208,9 @@ TEST(StreamRowChannel, RowTooLargeForABufferTravelsOutOfBand) {
   ASSERT_EQ(GVS_feature_compress(shape, GVS_CF_ANNOTATION), 0);
   const RowValues v = values_of(3);
   const Bytes blob = {1, 2, 3};
-  ChannelPair pair;
+  ChannelPair pair(GetParam());
   pair.write_async([&] {
-    auto w = make_buffer(SB_WRITING, 0, 128, 10, SB_NATIVE);
+    auto w = make_buffer(SB_WRITING, 0, 128, 10, encoding());
     Row row(defs, 1);
     const void* ptrs[7] = {&v.small, &v.integer, &v.real, &v.dbl, text.c_str(), v.date, v.raster};
     for (int i = 0; i < 7; ++i) row.set(i, ptrs[i]);
@@ -215,7 +226,7 @@ TEST(StreamRowChannel, RowTooLargeForABufferTravelsOutOfBand) {
     ASSERT_EQ(CH_flush(pair.writer), 0);
   });
 
-  auto r = make_buffer(SB_READING, 0, 128, 10, SB_NATIVE);
+  auto r = make_buffer(SB_READING, 0, 128, 10, encoding());
   ASSERT_EQ(SB_receive_buffer(pair.reader, r.get()), 0);
   EXPECT_EQ(SB_is_out_of_band(r.get()), 1);
   Row row(defs, 1);
@@ -248,46 +259,46 @@ TEST(StreamRowChannel, RowTooLargeForABufferTravelsOutOfBand) {
   GmShapeFree(shape);
 }
 
-TEST(StreamRowChannel, ErrorStatusTravelsInPlaceOfRows) {
-  ChannelPair pair;
+TEST_P(EachKind, ErrorStatusTravelsInPlaceOfRows) {
+  ChannelPair pair(GetParam());
   pair.write_async([&] {
-    auto w = make_buffer(SB_WRITING, 0, 128, 10, SB_NATIVE);
+    auto w = make_buffer(SB_WRITING, 0, 128, 10, encoding());
     ASSERT_EQ(SB_set_error(w.get(), -51), 0);
     ASSERT_EQ(SB_send_buffer(pair.writer, w.get()), 0);
   });
-  auto r = make_buffer(SB_READING, 0, 128, 10, SB_NATIVE);
+  auto r = make_buffer(SB_READING, 0, 128, 10, encoding());
   EXPECT_EQ(SB_receive_buffer(pair.reader, r.get()), -51);
   pair.join();
   EXPECT_EQ(CH_data_waiting(pair.reader), 0);  // nothing but the status was sent
 }
 
-TEST(StreamRowChannel, ReceiverRefusesHeadersThatDoNotFitItsBuffer) {
+TEST_P(EachKind, ReceiverRefusesHeadersThatDoNotFitItsBuffer) {
   struct Case { const char* what; int32_t bytes; int32_t rows; int16_t partial; int expected; };
   for (const Case c : {Case{"block larger than ours", 129, 1, -1, GVB_NET_FAILURE},
                        Case{"negative bytes", -4, 1, -1, GVB_NET_FAILURE},
                        Case{"negative rows", 4, -1, -1, GVB_NET_FAILURE},
                        Case{"partial column out of range", 4, 1, 300, GVB_NET_FAILURE},
                        Case{"block of exactly our size", 128, 1, -1, 0}}) {
-    ChannelPair pair;
-    Bytes raw(4, 0);  // status 0
-    auto put32 = [&](int32_t v) { for (int i = 0; i < 4; ++i) raw.push_back(static_cast<unsigned char>(v >> (8 * i))); };
-    put32(c.bytes);
-    put32(c.rows);
-    raw.push_back(static_cast<unsigned char>(c.partial));
-    raw.push_back(static_cast<unsigned char>(c.partial >> 8));
-    put32(0);
-    put32(0);
-    if (c.bytes > 0) raw.resize(raw.size() + c.bytes, 0);
-    pair.send_raw(raw);
-    auto r = make_buffer(SB_READING, 0, 128, 10, SB_NATIVE);
+    ChannelPair pair(GetParam());
+    // The header as a peer may send it, value by value.
+    const Bytes block(c.bytes > 0 ? c.bytes : 0, 0);
+    ASSERT_EQ(CH_write_long(pair.writer, 0), 0);
+    ASSERT_EQ(CH_write_long(pair.writer, c.bytes), 0);
+    ASSERT_EQ(CH_write_long(pair.writer, c.rows), 0);
+    ASSERT_EQ(CH_write_short(pair.writer, c.partial), 0);
+    ASSERT_EQ(CH_write_long(pair.writer, 0), 0);
+    ASSERT_EQ(CH_write_long(pair.writer, 0), 0);
+    if (c.bytes > 0) ASSERT_EQ(CH_write_block(pair.writer, block.data(), c.bytes), 0);
+    ASSERT_EQ(CH_flush(pair.writer), 0);
+    auto r = make_buffer(SB_READING, 0, 128, 10, encoding());
     EXPECT_EQ(SB_receive_buffer(pair.reader, r.get()), c.expected) << c.what;
   }
 }
 
-TEST(DirectBlobs, SegmentsOfAtMostSixtyThousandBytes) {
+TEST_P(EachKind, SegmentsOfAtMostSixtyThousandBytes) {
   struct Case { int32_t length; int segments; };
   for (const Case c : {Case{0, 1}, Case{1, 1}, Case{60000, 1}, Case{60001, 2}, Case{180000, 3}}) {
-    ChannelPair pair;
+    ChannelPair pair(GetParam());
     Bytes blob(c.length, 0x5C);
     const sb_blob out{c.length, blob.data(), 0};
     pair.write_async([&] {
@@ -308,7 +319,7 @@ TEST(DirectBlobs, SegmentsOfAtMostSixtyThousandBytes) {
   }
 }
 
-TEST(DirectBlobs, ReadIntoAFileADiscardOrACallersBlock) {
+TEST_P(EachKind, ReadIntoAFileADiscardOrACallersBlock) {
   Bytes blob(130000);
   for (size_t i = 0; i < blob.size(); ++i) blob[i] = static_cast<unsigned char>(i * 13);
   const sb_blob out{static_cast<int32_t>(blob.size()), blob.data(), 0};
@@ -319,7 +330,7 @@ TEST(DirectBlobs, ReadIntoAFileADiscardOrACallersBlock) {
     });
   };
   {  // into a file
-    ChannelPair pair;
+    ChannelPair pair(GetParam());
     send_blob(pair);
     FILE* file = std::tmpfile();
     sb_blob got{};
@@ -334,7 +345,7 @@ TEST(DirectBlobs, ReadIntoAFileADiscardOrACallersBlock) {
     std::fclose(file);
   }
   {  // dropped
-    ChannelPair pair;
+    ChannelPair pair(GetParam());
     send_blob(pair);
     sb_blob got{};
     ASSERT_EQ(GVS_read_direct_blob(pair.reader, 0, 1, -1, &got), 0);
@@ -342,7 +353,7 @@ TEST(DirectBlobs, ReadIntoAFileADiscardOrACallersBlock) {
     EXPECT_EQ(CH_data_waiting(pair.reader), 0);
   }
   {  // a file that takes nothing: the blob is still read to its end
-    ChannelPair pair;
+    ChannelPair pair(GetParam());
     send_blob(pair);
     const int read_only = open("/dev/null", O_RDONLY);
     sb_blob got{};
@@ -351,7 +362,7 @@ TEST(DirectBlobs, ReadIntoAFileADiscardOrACallersBlock) {
     close(read_only);
   }
   {  // a caller's block that holds the whole blob, and one that does not
-    ChannelPair pair;
+    ChannelPair pair(GetParam());
     send_blob(pair);
     Bytes block(130000);
     sb_blob got{0, block.data(), 130000};
@@ -359,7 +370,7 @@ TEST(DirectBlobs, ReadIntoAFileADiscardOrACallersBlock) {
     EXPECT_EQ(block, blob);
   }
   {
-    ChannelPair pair;
+    ChannelPair pair(GetParam());
     send_blob(pair);
     Bytes block(100000, 0);
     sb_blob got{0, block.data(), 100000};

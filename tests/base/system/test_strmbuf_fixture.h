@@ -17,6 +17,7 @@
 #include "gvs_buffer.h"
 #include "raster_buf.h"
 #include "strm_buf.h"
+#include "xdr_transport.h"
 
 namespace strmbuf_test {
 
@@ -107,16 +108,21 @@ inline std::vector<unsigned char> block_bytes(const strm_buf* b) {
   return std::vector<unsigned char>(b->block, b->block + b->bytes_used);
 }
 
-// Two native channels over a socket pair; the writer side runs on a thread of its own.
+// Two channels of one kind (native or XDR) over a socket pair; the writer side runs on a
+// thread of its own.
 class ChannelPair {
  public:
-  ChannelPair() {
+  explicit ChannelPair(int kind = CH_SOCKET) {
+    // The XDR transport plugs itself into the channel when its object is linked; a program
+    // that makes XDR channels only through CH_create names one of its functions to link it.
+    static void* volatile xdr_transport = reinterpret_cast<void*>(&XDR_create);
+    (void)xdr_transport;
     int s[2];
     EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, s), 0);
     writer_socket_ = s[0];
     reader_socket_ = s[1];
-    writer = CH_create(CH_SOCKET, 0, &writer_socket_);
-    reader = CH_create(CH_SOCKET, 0, &reader_socket_);
+    writer = CH_create(kind, 0, &writer_socket_);
+    reader = CH_create(kind, 0, &reader_socket_);
     EXPECT_NE(writer, nullptr);
     EXPECT_NE(reader, nullptr);
   }
@@ -129,10 +135,6 @@ class ChannelPair {
   }
   void write_async(std::function<void()> body) { thread_ = std::thread(std::move(body)); }
   void join() { thread_.join(); }
-  // Raw bytes into the reader's socket, as a misbehaving peer would send them.
-  void send_raw(const std::vector<unsigned char>& bytes) {
-    ASSERT_EQ(send(writer_socket_, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
-  }
 
   chanlsys* writer = nullptr;
   chanlsys* reader = nullptr;
