@@ -630,6 +630,10 @@ TEST(RowSlots, SlotsFollowTheColumnTypes) {
   EXPECT_EQ(row.slots, nullptr);
 }
 
+TEST(AssertDeathTest, PrintsTheExpressionAndLineThenAborts) {
+  EXPECT_DEATH(_GV_Assert("rows > 0", 417), "\n\nAssertion failed: rows > 0 line: 417\n\n");
+}
+
 TEST(TransferBlocks, SmallBlocksFromTheHeapLargeOnesAsWholePages) {
   struct Case { int size; bool page_aligned; };
   for (const Case c : {Case{1, false}, Case{4095, false}, Case{4096, true}, Case{100000, true}}) {
