@@ -28,7 +28,7 @@ constexpr int kPoints = 100;
 constexpr int kBlock = 65536;
 constexpr int kThreshold = 60000;
 constexpr int kRowLimit = 10000;
-constexpr int kRounds = 3;
+constexpr int kRounds = 5;  // alternating buffered and raw runs; the best of each counts
 
 struct SocketPair {
   int a = -1, b = -1;
@@ -74,83 +74,80 @@ struct Result {
 };
 
 // Writer: fills, sends and resets buffers until every row has gone; reader: takes every row.
+// One run: its seconds, or a negative value when it failed.
 double buffered_seconds(GmShape* shape, Result* result) {
-  double best = 1e30;
-  for (int round = 0; round < kRounds; ++round) {
-    SocketPair pair;
-    chanlsys* writer = CH_create(CH_SOCKET, 0, &pair.a);
-    chanlsys* reader = CH_create(CH_SOCKET, 0, &pair.b);
-    if (!writer || !reader) {
-      result->ok = false;
-      return 0;
-    }
-    Result got;
-    const auto start = Clock::now();
-    std::thread sender([&] {
-      std::vector<column_def> defs = columns();
-      stream_row row{};
-      row.column_count = 4;
-      row.columns = defs.data();
-      int16_t indicators[4] = {SB_VALUE_PRESENT, SB_VALUE_PRESENT, SB_VALUE_PRESENT, SB_VALUE_PRESENT};
-      int32_t id = 0;
-      double value = 0;
-      const std::string text(40, 't');
-      void* values[4] = {&id, &value, const_cast<char*>(text.c_str()), shape};
-      row.indicators = indicators;
-      row.values = values;
-      strm_buf* w = nullptr;
-      if (SB_init(SB_WRITING, kThreshold, kBlock, kRowLimit, SB_NATIVE, &w) != 0) return;
-      for (int k = 0; k < kRows; ++k) {
-        id = k;
-        value = k * 0.5;
-        shape->fid = k;
-        int rc = SB_put_row(&row, 1, w);
-        if (rc == SB_BUFFER_FULL) {
-          if (SB_send_buffer(writer, w) != 0) break;
-          SB_reset(w);
-          rc = SB_put_row(&row, 1, w);
-        }
-        if (rc != 0) break;
-      }
-      SB_set_last_buffer(w);
-      SB_send_buffer(writer, w);
-      CH_flush(writer);
-      SB_free(w);
-    });
+  SocketPair pair;
+  chanlsys* writer = CH_create(CH_SOCKET, 0, &pair.a);
+  chanlsys* reader = CH_create(CH_SOCKET, 0, &pair.b);
+  if (!writer || !reader) {
+    result->ok = false;
+    return -1;
+  }
+  Result got;
+  const auto start = Clock::now();
+  std::thread sender([&] {
     std::vector<column_def> defs = columns();
     stream_row row{};
     row.column_count = 4;
     row.columns = defs.data();
-    strm_buf* r = nullptr;
-    if (GVS_allocate_row_pointers(&row, 0) != 0 ||
-        SB_init(SB_READING, kThreshold, kBlock, kRowLimit, SB_NATIVE, &r) != 0) {
-      result->ok = false;
-      sender.join();
-      return 0;
-    }
-    for (;;) {
-      if (SB_receive_buffer(reader, r) != 0) {
-        got.ok = false;
-        break;
+    int16_t indicators[4] = {SB_VALUE_PRESENT, SB_VALUE_PRESENT, SB_VALUE_PRESENT, SB_VALUE_PRESENT};
+    int32_t id = 0;
+    double value = 0;
+    const std::string text(40, 't');
+    void* values[4] = {&id, &value, const_cast<char*>(text.c_str()), shape};
+    row.indicators = indicators;
+    row.values = values;
+    strm_buf* w = nullptr;
+    if (SB_init(SB_WRITING, kThreshold, kBlock, kRowLimit, SB_NATIVE, &w) != 0) return;
+    for (int k = 0; k < kRows; ++k) {
+      id = k;
+      value = k * 0.5;
+      shape->fid = k;
+      int rc = SB_put_row(&row, 1, w);
+      if (rc == SB_BUFFER_FULL) {
+        if (SB_send_buffer(writer, w) != 0) break;
+        SB_reset(w);
+        rc = SB_put_row(&row, 1, w);
       }
-      got.bytes += SB_get_bytes_used(r);
-      ++got.buffers;
-      int rc;
-      while ((rc = SB_get_row(r, &row)) == 0) ++got.rows;
-      if (rc != SB_BUFFER_EMPTY) break;
+      if (rc != 0) break;
     }
-    const auto end = Clock::now();
+    SB_set_last_buffer(w);
+    SB_send_buffer(writer, w);
+    CH_flush(writer);
+    SB_free(w);
+  });
+  std::vector<column_def> defs = columns();
+  stream_row row{};
+  row.column_count = 4;
+  row.columns = defs.data();
+  strm_buf* r = nullptr;
+  if (GVS_allocate_row_pointers(&row, 0) != 0 ||
+      SB_init(SB_READING, kThreshold, kBlock, kRowLimit, SB_NATIVE, &r) != 0) {
+    result->ok = false;
     sender.join();
-    SB_free(r);
-    GVS_free_row_pointers(&row);
-    CH_destroy(writer);
-    CH_destroy(reader);
-    got.ok = got.ok && got.rows == kRows;
-    *result = got;
-    if (!got.ok) return 0;
-    best = std::min(best, std::chrono::duration<double>(end - start).count());
+    return -1;
   }
-  return best;
+  for (;;) {
+    if (SB_receive_buffer(reader, r) != 0) {
+      got.ok = false;
+      break;
+    }
+    got.bytes += SB_get_bytes_used(r);
+    ++got.buffers;
+    int rc;
+    while ((rc = SB_get_row(r, &row)) == 0) ++got.rows;
+    if (rc != SB_BUFFER_EMPTY) break;
+  }
+  const auto end = Clock::now();
+  sender.join();
+  SB_free(r);
+  GVS_free_row_pointers(&row);
+  CH_destroy(writer);
+  CH_destroy(reader);
+  got.ok = got.ok && got.rows == kRows;
+  *result = got;
+  if (!got.ok) return -1;
+  return std::chrono::duration<double>(end - start).count();
 }
 
 // Moves n bytes with plain send or recv calls: false when the peer goes away first.
@@ -164,35 +161,33 @@ bool move_all(Call call, unsigned char* bytes, int32_t n) {
   return true;
 }
 
-// The same number of bytes sent raw in 64 KiB pieces over a socket pair.
-double raw_seconds(int64_t bytes, bool* ok) {
-  double best = 1e30;
-  for (int round = 0; round < kRounds; ++round) {
-    SocketPair pair;
-    const auto start = Clock::now();
-    std::thread sender([&] {
-      std::vector<unsigned char> chunk(kBlock, 0x5A);
-      for (int64_t left = bytes; left > 0;) {
-        const auto n = static_cast<int32_t>(std::min<int64_t>(left, kBlock));
-        if (!move_all([&](unsigned char* p, size_t k) { return send(pair.a, p, k, 0); }, chunk.data(), n))
-          return;
-        left -= n;
-      }
-    });
-    std::vector<unsigned char> sink(kBlock);
+// The same bytes sent raw over a socket pair in messages of the given size. One run: its
+// seconds, or a negative value when it failed.
+double raw_seconds(int64_t bytes, int32_t message) {
+  SocketPair pair;
+  const auto start = Clock::now();
+  std::thread sender([&] {
+    std::vector<unsigned char> chunk(message, 0x5A);
     for (int64_t left = bytes; left > 0;) {
-      const auto n = static_cast<int32_t>(std::min<int64_t>(left, kBlock));
-      if (!move_all([&](unsigned char* p, size_t k) { return recv(pair.b, p, k, 0); }, sink.data(), n)) {
-        *ok = false;
-        break;
-      }
+      const auto n = static_cast<int32_t>(std::min<int64_t>(left, message));
+      if (!move_all([&](unsigned char* p, size_t k) { return send(pair.a, p, k, 0); }, chunk.data(), n))
+        return;
       left -= n;
     }
-    const auto end = Clock::now();
-    sender.join();
-    best = std::min(best, std::chrono::duration<double>(end - start).count());
+  });
+  bool ok = true;
+  std::vector<unsigned char> sink(message);
+  for (int64_t left = bytes; left > 0;) {
+    const auto n = static_cast<int32_t>(std::min<int64_t>(left, message));
+    if (!move_all([&](unsigned char* p, size_t k) { return recv(pair.b, p, k, 0); }, sink.data(), n)) {
+      ok = false;
+      break;
+    }
+    left -= n;
   }
-  return best;
+  const auto end = Clock::now();
+  sender.join();
+  return ok ? std::chrono::duration<double>(end - start).count() : -1;
 }
 
 }  // namespace
@@ -203,18 +198,23 @@ int main() {
     std::fprintf(stderr, "bench_strmbuf: cannot build the shape\n");
     return 1;
   }
+  // Rounds alternate, so that both see the same load on the machine.
   Result result;
-  const double ours = buffered_seconds(shape, &result);
-  if (!result.ok) {
-    std::fprintf(stderr, "bench_strmbuf: rows did not arrive (%lld of %d)\n",
-                 static_cast<long long>(result.rows), kRows);
-    return 1;
-  }
-  bool raw_ok = true;
-  const double raw = raw_seconds(result.bytes, &raw_ok);
-  if (!raw_ok) {
-    std::fprintf(stderr, "bench_strmbuf: raw transfer failed\n");
-    return 1;
+  double ours = 1e30, raw = 1e30;
+  for (int round = 0; round < kRounds; ++round) {
+    const double buffered = buffered_seconds(shape, &result);
+    if (buffered < 0 || !result.ok) {
+      std::fprintf(stderr, "bench_strmbuf: rows did not arrive (%lld of %d)\n",
+                   static_cast<long long>(result.rows), kRows);
+      return 1;
+    }
+    const double plain = raw_seconds(result.bytes, static_cast<int32_t>(result.bytes / result.buffers));
+    if (plain < 0) {
+      std::fprintf(stderr, "bench_strmbuf: raw transfer failed\n");
+      return 1;
+    }
+    ours = std::min(ours, buffered);
+    raw = std::min(raw, plain);
   }
   std::printf("rows: %lld\n", static_cast<long long>(result.rows));
   std::printf("buffers: %lld\n", static_cast<long long>(result.buffers));
