@@ -125,7 +125,9 @@ TEST_P(EachKind, ReceiverRefusesTilesThatDoNotFitItsBlock) {
     for (int t = 0; t < std::max(c.count, 0); ++t) {
       ASSERT_EQ(CH_write_long(pair.writer, c.length), 0);
       for (int i = 0; i < 6; ++i) ASSERT_EQ(CH_write_long(pair.writer, 1), 0);
-      if (c.length > 0) ASSERT_EQ(CH_write_block(pair.writer, data.data(), c.length), 0);
+      if (c.length > 0) {
+        ASSERT_EQ(CH_write_block(pair.writer, data.data(), c.length), 0);
+      }
     }
     ASSERT_EQ(CH_flush(pair.writer), 0);
     auto r = make_buffer(c.receiver_size);

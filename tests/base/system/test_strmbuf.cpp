@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <rpc/xdr.h>
 
 #include <cstdint>
 #include <cstdlib>
@@ -89,6 +90,79 @@ TEST(StreamRowLayout, XdrRowIsBigEndianInFourByteItems) {
                         0x3F, 0, 0, 0,                                  // 0.5f
                         0x0A, 0x0B, 0x0C, 0x0D};                        // raster first word
   EXPECT_EQ(block_bytes(b.get()), golden);
+}
+
+// The XDR row reads back with the library's own XDR primitives, item by item.
+TEST(StreamRowLayout, XdrRowDecodesWithTheXdrPrimitives) {
+  ShapePtr shape = make_line(77, 5, "text");
+  Row row({column(SB_COLUMN_SMALLINT), column(SB_COLUMN_DOUBLE), column(SB_COLUMN_STRING, 20),
+           column(SB_COLUMN_DATE), column(SB_COLUMN_SHAPE), column(SB_COLUMN_BLOB)},
+          1);
+  const int16_t small = -300;
+  const double dbl = 6.02e23;
+  const int32_t date[9] = {1, 2, 3, 4, 5, 6, 7, 8, -1};
+  row.set(0, &small);
+  row.set(1, &dbl);
+  row.set(2, "seventeen letters");
+  row.set(3, date);
+  row.set(4, shape.get());
+  row.set(5, nullptr);
+  row.extras()[0] = 0x7FFFFFFF;
+  auto b = make_buffer(SB_WRITING, 0, 1024, 10, SB_XDR);
+  ASSERT_EQ(SB_put_row(row.get(), 0, b.get()), SB_ROW_HAS_BLOBS);
+  const Bytes blob = {9, 8, 7, 6, 5};
+  ASSERT_EQ(SB_put_blob(5, blob.data(), 5, SB_BLOB_LAST_PIECE, b.get()), 0);
+
+  XDR x;
+  xdrmem_create(&x, reinterpret_cast<char*>(b->block), b->bytes_used, XDR_DECODE);
+  short indicator = 0;
+  for (int i = 0; i < 6; ++i) {
+    ASSERT_TRUE(xdr_short(&x, &indicator));
+    EXPECT_EQ(indicator, SB_VALUE_PRESENT);
+  }
+  int extra = 0, length = 0, date_field = 0;
+  short got_small = 0, entity = 0;
+  double got_double = 0;
+  ASSERT_TRUE(xdr_int(&x, &extra));
+  EXPECT_EQ(extra, 0x7FFFFFFF);
+  ASSERT_TRUE(xdr_short(&x, &got_small));
+  EXPECT_EQ(got_small, small);
+  ASSERT_TRUE(xdr_double(&x, &got_double));
+  EXPECT_EQ(got_double, dbl);
+  char text[64] = {};
+  char* text_ptr = text;
+  ASSERT_TRUE(xdr_int(&x, &length));
+  EXPECT_EQ(length, 18);
+  ASSERT_TRUE(xdr_string(&x, &text_ptr, 4096));
+  EXPECT_STREQ(text, "seventeen letters");
+  for (int32_t field : date) {
+    ASSERT_TRUE(xdr_int(&x, &date_field));
+    EXPECT_EQ(date_field, field);
+  }
+  u_int fid = 0;
+  int points = 0;
+  ASSERT_TRUE(xdr_u_int(&x, &fid));
+  ASSERT_TRUE(xdr_int(&x, &points));
+  ASSERT_TRUE(xdr_short(&x, &entity));
+  EXPECT_EQ(fid, 77u);
+  EXPECT_EQ(points, 5);
+  EXPECT_EQ(entity, GM_LINE);
+  ASSERT_TRUE(xdr_int(&x, &length));
+  ASSERT_TRUE(xdr_string(&x, &text_ptr, 4096));
+  EXPECT_STREQ(text, "text");
+  int size = 0;
+  ASSERT_TRUE(xdr_int(&x, &size));
+  EXPECT_EQ(size, GVS_get_compressed_buffer_size(shape.get()));
+  Bytes comp(size);
+  ASSERT_TRUE(xdr_opaque(&x, reinterpret_cast<char*>(comp.data()), size));
+  EXPECT_EQ(comp, Bytes(shape->comp_buffer, shape->comp_buffer + size));
+  ASSERT_TRUE(xdr_int(&x, &length));
+  EXPECT_EQ(length, 5);
+  Bytes got_blob(5);
+  ASSERT_TRUE(xdr_opaque(&x, reinterpret_cast<char*>(got_blob.data()), 5));
+  EXPECT_EQ(got_blob, blob);
+  EXPECT_EQ(xdr_getpos(&x), static_cast<u_int>(b->bytes_used));
+  xdr_destroy(&x);
 }
 
 // ---- rows of every type ----

@@ -288,7 +288,9 @@ TEST_P(EachKind, ReceiverRefusesHeadersThatDoNotFitItsBuffer) {
     ASSERT_EQ(CH_write_short(pair.writer, c.partial), 0);
     ASSERT_EQ(CH_write_long(pair.writer, 0), 0);
     ASSERT_EQ(CH_write_long(pair.writer, 0), 0);
-    if (c.bytes > 0) ASSERT_EQ(CH_write_block(pair.writer, block.data(), c.bytes), 0);
+    if (c.bytes > 0) {
+      ASSERT_EQ(CH_write_block(pair.writer, block.data(), c.bytes), 0);
+    }
     ASSERT_EQ(CH_flush(pair.writer), 0);
     auto r = make_buffer(SB_READING, 0, 128, 10, encoding());
     EXPECT_EQ(SB_receive_buffer(pair.reader, r.get()), c.expected) << c.what;
