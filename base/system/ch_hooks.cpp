@@ -4,9 +4,12 @@
 
 extern "C" {
 
+extern const ch_memory_transport_ops ch_cmem_transport_ops;  // ch_cmem.cpp
+extern const ch_memory_transport_ops ch_shm_transport_ops;   // shm_transport.cpp
+
 const ch_xdr_transport_ops* ch_xdr_ops = nullptr;
-const ch_memory_transport_ops* ch_cmem_ops = nullptr;
-const ch_memory_transport_ops* ch_shm_ops = nullptr;
+const ch_memory_transport_ops* ch_cmem_ops = &ch_cmem_transport_ops;
+const ch_memory_transport_ops* ch_shm_ops = &ch_shm_transport_ops;
 const ch_intercept_ops* ch_intercept = nullptr;
 
 }

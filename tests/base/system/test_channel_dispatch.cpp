@@ -60,17 +60,20 @@ const ch_memory_transport_ops fake_shm = {
     [](void* t) { delete static_cast<FakeMemory*>(t); },
 };
 
-// Installs operation tables for one test and takes them away again.
+// Installs operation tables for one test and puts the library's own back afterwards.
 struct Plugged {
+  const ch_memory_transport_ops* saved_cmem = ch_cmem_ops;
+  const ch_memory_transport_ops* saved_shm = ch_shm_ops;
+  const ch_intercept_ops* saved_log = ch_intercept;
   Plugged(const ch_memory_transport_ops* cmem, const ch_memory_transport_ops* shm, const ch_intercept_ops* log) {
     ch_cmem_ops = cmem;
     ch_shm_ops = shm;
     ch_intercept = log;
   }
   ~Plugged() {
-    ch_cmem_ops = nullptr;
-    ch_shm_ops = nullptr;
-    ch_intercept = nullptr;
+    ch_cmem_ops = saved_cmem;
+    ch_shm_ops = saved_shm;
+    ch_intercept = saved_log;
   }
 };
 
@@ -128,6 +131,7 @@ TEST(ChannelKinds, MemoryKindsCarryTheSameBytesAsTheSocket) {
 }
 
 TEST(ChannelKinds, KindsWithoutTheirTransportAreRefused) {
+  Plugged unplugged(nullptr, nullptr, nullptr);
   int s = -1;
   EXPECT_EQ(CH_create(CH_XDR, 0, &s), nullptr);  // no XDR transport plugged in
   EXPECT_EQ(CH_create(CH_COORDINATED_MEMORY, 0, nullptr), nullptr);

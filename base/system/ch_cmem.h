@@ -1,0 +1,43 @@
+// The coordinated-memory transport: moves the native bytes of a kind-2 channel between two
+// threads of one process. A writer lends its own bytes and waits; the reader copies them
+// straight from the writer's memory. Each end describes what it writes; the other end reads.
+#ifndef CH_CMEM_H
+#define CH_CMEM_H
+
+#include <stdint.h>
+
+#include "os_sync.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef struct cmem_transport {
+  const unsigned char* lent_data; /* next lent byte not yet taken, or null */
+  int32_t lent_length;            /* lent bytes not yet taken */
+  OS_sync_mutex mutex;                 /* guards lent_data and lent_length */
+  OS_sync_event ok_to_write;           /* set: this end may lend */
+  OS_sync_event ok_to_read;            /* set: this end has lent bytes */
+  struct cmem_transport* peer;
+} cmem_transport;
+
+/* A new end (nothing lent, may lend), or null. */
+cmem_transport* CMEM_create(void);
+/* Each end becomes the other's peer; returns a. */
+cmem_transport* CMEM_readjust(cmem_transport* a, cmem_transport* b);
+/* Lends size bytes and returns once the peer has taken from them: size, or 0 on failure (and
+   for size 0, which lends nothing). The bytes must stay untouched until the call returns. */
+int32_t CMEM_write(cmem_transport* end, const void* source, int32_t size);
+/* Copies size bytes of the peer's lent bytes: size, or 0 when fewer were lent (those few are
+   copied and the lent bytes are emptied) or on failure. */
+int32_t CMEM_read(cmem_transport* end, void* destination, int32_t size);
+/* 1 while the peer has lent bytes not yet taken, else 0. */
+int CMEM_data_waiting(cmem_transport* end);
+/* Frees this end only; the peer's record is not touched. */
+void CMEM_destroy(cmem_transport* end);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,310 @@
+#include <gtest/gtest.h>
+#include <dirent.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "chanlsys.h"
+#include "gvb_status.h"
+#include "shm_transport.h"
+#include "test_local_exchange.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string unique_name() {
+  static int serial = 0;
+  char name[64];
+  SHM_make_channel_name(name, sizeof name);
+  return std::string(name) + "_" + std::to_string(++serial);
+}
+
+// Every named object of the channel still in the system's shared-memory folder.
+std::vector<std::string> leftovers(const std::string& channel) {
+  std::vector<std::string> found;
+  if (DIR* d = opendir("/dev/shm")) {
+    while (dirent* e = readdir(d))
+      if (std::strstr(e->d_name, channel.c_str())) found.emplace_back(e->d_name);
+    closedir(d);
+  }
+  return found;
+}
+
+int wait_child(pid_t child) {
+  int status = 0;
+  waitpid(child, &status, 0);
+  return status;
+}
+
+// The server side of a kind-3 channel in its own process; the exit status tells the outcome.
+[[noreturn]] void serve(const std::string& name, pid_t client, bool answer) {
+  shm_transport* t = nullptr;
+  if (SHM_server_init(&t, name.c_str()) != 0) _exit(10);
+  chanlsys* ch = CH_create(CH_SHARED_MEMORY, 0, nullptr);
+  if (!ch || CH_reset_shared_chanl_io(t, ch, client) != 0) _exit(11);
+  if (answer) {
+    const std::string failure = local_exchange::server_side(ch);
+    if (!failure.empty()) std::fprintf(stderr, "server: %s\n", failure.c_str());
+    CH_destroy(ch);
+    _exit(failure.empty() ? 0 : 12);
+  }
+  int32_t code = 0;
+  CH_read_command(ch, &code);  // then hangs on until killed
+  for (;;) pause();
+}
+
+chanlsys* client_channel(shm_transport* t, pid_t server) {
+  chanlsys* ch = CH_create(CH_SHARED_MEMORY, 0, nullptr);
+  EXPECT_NE(ch, nullptr);
+  EXPECT_EQ(CH_reset_shared_chanl_io(t, ch, server), 0);
+  return ch;
+}
+
+TEST(SharedMemoryChannel, RequestAndAnswerBetweenTwoProcesses) {
+  const std::string name = unique_name();
+  shm_transport* t = nullptr;
+  ASSERT_EQ(SHM_client_init(&t, name.c_str()), 0);
+  const pid_t client = getpid();
+  const pid_t server = fork();
+  ASSERT_GE(server, 0);
+  if (server == 0) serve(name, client, true);
+  chanlsys* ch = client_channel(t, server);
+  EXPECT_EQ(local_exchange::client_side(ch), "");
+  EXPECT_EQ(leftovers(name), std::vector<std::string>{}) << "names are removed once both sides hold them";
+  CH_destroy(ch);
+  const int status = wait_child(server);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "server status " << status;
+}
+
+// The side left alone notices within one wait slice and fails; every later call fails at once,
+// and no named object stays behind.
+TEST(SharedMemoryChannel, APeerKilledDuringAnExchangeEndsTheWaitWithAnError) {
+  for (const bool server_dies : {true, false}) {
+    SCOPED_TRACE(server_dies ? "server killed while the client waits for its answer"
+                             : "client killed while the server waits for the next request");
+    const std::string name = unique_name();
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    const pid_t parent = getpid();
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      close(ready[0]);
+      if (server_dies) serve(name, parent, false);
+      // The child is the client: it makes the objects, sends one request, then hangs on.
+      shm_transport* t = nullptr;
+      if (SHM_client_init(&t, name.c_str()) != 0) _exit(20);
+      if (write(ready[1], "x", 1) != 1) _exit(21);
+      chanlsys* ch = CH_create(CH_SHARED_MEMORY, 0, nullptr);
+      if (!ch || CH_reset_shared_chanl_io(t, ch, parent) != 0) _exit(22);
+      CH_write_command(ch, CH_CMD_GetRlsVersion);
+      for (;;) pause();
+    }
+    close(ready[1]);
+    chanlsys* ch = nullptr;
+    if (server_dies) {
+      shm_transport* t = nullptr;
+      ASSERT_EQ(SHM_client_init(&t, name.c_str()), 0);
+      ch = client_channel(t, child);
+      ASSERT_EQ(CH_write_command(ch, CH_CMD_GetRlsVersion), 0);
+    } else {
+      char byte;
+      ASSERT_EQ(read(ready[0], &byte, 1), 1);
+      shm_transport* t = nullptr;
+      ASSERT_EQ(SHM_server_init(&t, name.c_str()), 0);
+      ch = client_channel(t, child);
+      int32_t code = -1;
+      ASSERT_EQ(CH_read_command(ch, &code), 0);
+      EXPECT_EQ(code, CH_CMD_GetRlsVersion);
+    }
+    close(ready[0]);
+    std::thread killer([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      kill(child, SIGKILL);
+    });
+    const auto start = Clock::now();
+    int32_t value = 0;
+    EXPECT_EQ(CH_read_long(ch, &value), GVB_CHANNEL_FAILURE);
+    const double waited = std::chrono::duration<double>(Clock::now() - start).count();
+    killer.join();
+    EXPECT_LT(waited, 0.3 + 2.0 + 1.0) << "noticed within about one wait slice";
+    const auto later = Clock::now();
+    EXPECT_EQ(CH_write_long(ch, 1), GVB_CHANNEL_FAILURE);
+    EXPECT_EQ(CH_read_long(ch, &value), GVB_CHANNEL_FAILURE);
+    EXPECT_LT(std::chrono::duration<double>(Clock::now() - later).count(), 0.5) << "later calls fail at once";
+    CH_destroy(ch);
+    wait_child(child);
+    EXPECT_EQ(leftovers(name), std::vector<std::string>{});
+  }
+}
+
+// Both sides in one process (the peer watched is this process), for the transport's own rules.
+struct LocalPair {
+  std::string name = unique_name();
+  shm_transport* client = nullptr;
+  shm_transport* server = nullptr;
+  LocalPair() {
+    EXPECT_EQ(SHM_client_init(&client, name.c_str()), 0);
+    EXPECT_EQ(SHM_server_init(&server, name.c_str()), 0);
+    EXPECT_EQ(SHM_open_peer_process(client, getpid()), 0);
+    EXPECT_EQ(SHM_open_peer_process(server, getpid()), 0);
+  }
+  ~LocalPair() {
+    SHM_destroy(client);
+    SHM_destroy(server);
+  }
+};
+
+TEST(SharedMemoryTransport, LargeValuesTravelAsPiecesOfAtMost100000Bytes) {
+  LocalPair p;
+  const auto big = local_exchange::Values::pattern(100001, 9);
+  std::vector<unsigned char> got(100001);
+  // A read may take several pieces but never part of one: reading 100000 and then 1 works only
+  // when the value went as a piece of 100000 and a piece of 1.
+  std::thread writer([&] {
+    EXPECT_EQ(SHM_write(p.client, big.data(), 100000), 100000);
+    EXPECT_EQ(SHM_write(p.client, big.data(), 100001), 100001);
+  });
+  EXPECT_EQ(SHM_read(p.server, got.data(), 100000), 100000);
+  EXPECT_EQ(std::memcmp(got.data(), big.data(), 100000), 0);
+  std::fill(got.begin(), got.end(), 0);
+  EXPECT_EQ(SHM_read(p.server, got.data(), 100000), 100000);
+  EXPECT_EQ(SHM_read(p.server, got.data() + 100000, 1), 1);
+  writer.join();
+  EXPECT_EQ(got, big);
+}
+
+TEST(SharedMemoryTransport, OneReadTakesTwoConsecutiveWrites) {
+  LocalPair p;
+  std::thread writer([&] {
+    EXPECT_EQ(SHM_write(p.server, "abcd", 4), 4);
+    EXPECT_EQ(SHM_write(p.server, "efgh", 4), 4);
+  });
+  char got[9] = {};
+  EXPECT_EQ(SHM_read(p.client, got, 8), 8);
+  writer.join();
+  EXPECT_STREQ(got, "abcdefgh");
+  EXPECT_EQ(SHM_data_waiting(p.client), 0);
+}
+
+TEST(SharedMemoryTransport, ZeroBytesTouchNothing) {
+  LocalPair p;
+  char byte = 0;
+  EXPECT_EQ(SHM_write(p.client, &byte, 0), 0);
+  EXPECT_EQ(SHM_read(p.server, &byte, 0), 0);
+  EXPECT_EQ(SHM_data_waiting(p.server), 0);
+  std::thread writer([&] { EXPECT_EQ(SHM_write(p.client, "z", 1), 1); });
+  EXPECT_EQ(SHM_read(p.server, &byte, 1), 1);
+  writer.join();
+  EXPECT_EQ(byte, 'z');
+}
+
+TEST(SharedMemoryTransport, WithoutAPeerWatchEveryCallFailsAtOnce) {
+  const std::string name = unique_name();
+  shm_transport* t = nullptr;
+  ASSERT_EQ(SHM_client_init(&t, name.c_str()), 0);
+  char byte = 'x';
+  EXPECT_EQ(SHM_write(t, &byte, 1), 0);
+  EXPECT_EQ(SHM_read(t, &byte, 1), 0);
+  EXPECT_EQ(SHM_open_peer_process(t, 0), -1);
+  chanlsys* ch = CH_create(CH_SHARED_MEMORY, 0, nullptr);
+  EXPECT_EQ(CH_reset_shared_chanl_io(nullptr, ch, getpid()), GVB_CHANNEL_FAILURE);
+  EXPECT_EQ(CH_write_long(ch, 1), GVB_CHANNEL_FAILURE) << "no transport attached";
+  CH_destroy(ch);
+  SHM_destroy(t);
+  EXPECT_EQ(leftovers(name), std::vector<std::string>{}) << "the creator removes names nobody opened";
+}
+
+TEST(SharedMemoryTransport, InitialisationFailures) {
+  const std::string name = unique_name();
+  shm_transport* t = nullptr;
+  EXPECT_EQ(SHM_server_init(&t, name.c_str()), SHM_NO_MAPPING) << "no client made this name";
+  EXPECT_EQ(t, nullptr);
+  shm_transport* first = nullptr;
+  ASSERT_EQ(SHM_client_init(&first, name.c_str()), 0);
+  EXPECT_EQ(SHM_client_init(&t, name.c_str()), SHM_NAME_IN_USE);
+  EXPECT_EQ(t, nullptr);
+  EXPECT_EQ(leftovers(name).size(), static_cast<size_t>(SHM_OBJ_COUNT)) << "the failed second init removed nothing of the first";
+  SHM_destroy(first);
+  EXPECT_EQ(SHM_client_init(&t, std::string(200, 'n').c_str()), SHM_NO_MAPPING) << "name too long for the objects";
+}
+
+TEST(SharedMemoryTransport, ObjectsCarryTheChannelNameOpenToTheUserOnlyUntilTheServerHoldsThem) {
+  const std::string name = unique_name();
+  shm_transport* client = nullptr;
+  ASSERT_EQ(SHM_client_init(&client, name.c_str()), 0);
+  const char* const expected[] = {"GVB_chanl_shared_memory_", "GVB_wrbuf_buf_lock_",    "GVB_wrbuf_ok_to_write_",
+                                  "GVB_wrbuf_ok_to_read_",    "GVB_rdbuf_ok_to_write_", "GVB_rdbuf_ok_to_read_"};
+  for (const char* prefix : expected) {
+    SCOPED_TRACE(prefix);
+    struct stat st{};
+    ASSERT_EQ(stat(("/dev/shm/" + std::string(prefix) + name).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+  }
+  struct stat mapping{};
+  ASSERT_EQ(stat(("/dev/shm/GVB_chanl_shared_memory_" + name).c_str(), &mapping), 0);
+  EXPECT_EQ(mapping.st_size, SHM_MAPPING_SIZE);
+  shm_transport* server = nullptr;
+  ASSERT_EQ(SHM_server_init(&server, name.c_str()), 0);
+  ASSERT_EQ(SHM_open_peer_process(client, getpid()), 0);
+  EXPECT_EQ(SHM_data_waiting(client), 0);  // any call of the creator notices the server
+  EXPECT_EQ(leftovers(name), std::vector<std::string>{});
+  SHM_destroy(server);
+  SHM_destroy(client);
+}
+
+TEST(SharedMemoryTransport, ObjectsForAServerOfAnotherUserGoToTheInstanceGroup) {
+  const std::string name = unique_name();
+  shm_transport* t = nullptr;
+  ASSERT_EQ(SHM_client_init_for_group(&t, name.c_str(), getegid()), 0);
+  struct stat st{};
+  ASSERT_EQ(stat(("/dev/shm/GVB_wrbuf_buf_lock_" + name).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0660u);
+  EXPECT_EQ(st.st_gid, getegid());
+  SHM_destroy(t);
+}
+
+// The count comes from the other process; a count that points outside the data area is refused.
+TEST(SharedMemoryTransport, ACountBeyondTheDataAreaIsRefused) {
+  LocalPair p;
+  for (const int32_t bad : {SHM_PIECE_SIZE + 1, -5}) {
+    SCOPED_TRACE(bad);
+    ASSERT_EQ(OS_sync_wait_mutex_and_event(p.client->buffer_lock, p.client->write_may_write, 1000), OS_SYNC_WAIT_OK);
+    *p.client->count = bad;
+    OS_sync_event_set(p.client->write_may_read);
+    OS_sync_mutex_unlock(p.client->buffer_lock);
+    std::vector<unsigned char> got(2 * SHM_PIECE_SIZE);
+    EXPECT_EQ(SHM_read(p.server, got.data(), SHM_PIECE_SIZE), 0);
+    OS_sync_event_set(p.client->write_may_write);
+  }
+}
+
+TEST(SharedMemoryNames, ChannelNameAndClientProcess) {
+  char name[64];
+  SHM_make_channel_name(name, sizeof name);
+  EXPECT_EQ(SHM_client_pid_of_name(name), getpid());
+  const struct {
+    const char* name;
+    int32_t pid;
+  } cases[] = {{"4242_17_99", 4242}, {"7", 7}, {"NO_shared_memory_chanl_io", -1}, {"", -1}, {"-3_1_1", -1}};
+  for (const auto& k : cases) EXPECT_EQ(SHM_client_pid_of_name(k.name), k.pid) << k.name;
+  char text[256];
+  SHM_format_error(ENOENT, text, sizeof text);
+  EXPECT_STRNE(text, "");
+  for (const char* line = text; *line;) {
+    const char* end = std::strchr(line, '\n');
+    const size_t length = end ? static_cast<size_t>(end - line) : std::strlen(line);
+    EXPECT_LE(length, 40u);
+    line += length + (end ? 1 : 0);
+  }
+}
+
+}  // namespace
