@@ -51,23 +51,24 @@ void Pipeline::execute(const std::string& name, int nparams, const char* const* 
   sent(PQsendQueryPrepared(pg_, name.c_str(), nparams, values, lengths, formats, result_format));
 }
 
-std::vector<PgResult> Pipeline::finish() {
+bool Pipeline::sync() {
+  if (!PQpipelineSync(pg_)) send_failed_ = true;
+  return !send_failed_;
+}
+
+std::vector<PgResult> Pipeline::collect(PGconn* pg, int commands) {
   std::vector<PgResult> results;
-  if (!PQpipelineSync(pg_)) {
-    send_failed_ = true;
-    return results;
-  }
-  for (int i = 0; i < sent_; ++i) {
+  for (int i = 0; i < commands; ++i) {
     PgResult last;
-    while (PGresult* r = PQgetResult(pg_)) last = hold(r);
+    while (PGresult* r = PQgetResult(pg)) last = hold(r);
     results.push_back(std::move(last));
-    if (PQstatus(pg_) != CONNECTION_OK) break;
+    if (PQstatus(pg) != CONNECTION_OK) return results;
   }
-  // The Sync's own result, then the end marker that follows it.
+  // The Sync's own result.
   for (;;) {
-    PGresult* r = PQgetResult(pg_);
+    PGresult* r = PQgetResult(pg);
     if (!r) {
-      if (PQstatus(pg_) != CONNECTION_OK) break;
+      if (PQstatus(pg) != CONNECTION_OK) break;
       continue;
     }
     bool done = PQresultStatus(r) == PGRES_PIPELINE_SYNC;
@@ -75,6 +76,11 @@ std::vector<PgResult> Pipeline::finish() {
     if (done) break;
   }
   return results;
+}
+
+std::vector<PgResult> Pipeline::finish() {
+  if (!sync()) return {};
+  return collect(pg_, sent_);
 }
 
 // ---- the statement wrapper ------------------------------------------------------------------
@@ -104,9 +110,41 @@ void Dbc::sync_tx_state() {
   if (!in_tx) tx_changes = false;
 }
 
+void Dbc::start_read_ahead(Stmt* s, int count) {
+  Pipeline p(pg);
+  bool savepoint = in_tx;
+  if (savepoint) p.execute("gvb_sp", 0, nullptr, nullptr, nullptr, 0);
+  p.query(s->fetch_text(count), 0, nullptr, nullptr, nullptr, nullptr, s->binary_rows ? 1 : 0);
+  if (savepoint) p.execute("gvb_rel", 0, nullptr, nullptr, nullptr, 0);
+  if (p.send_failed() || !p.sync()) return;  // the next fetch finds the connection broken
+  read_ahead = ReadAhead{s, count, p.count(), savepoint};
+}
+
+void Dbc::drain_read_ahead() {
+  if (!read_ahead.stmt) return;
+  ReadAhead ra = read_ahead;
+  read_ahead = ReadAhead{};
+  std::vector<PgResult> all = Pipeline::collect(pg, ra.commands);
+  int bad = static_cast<int>(all.size()) < ra.commands ? static_cast<int>(all.size()) : -1;
+  for (int i = 0; i < static_cast<int>(all.size()) && bad < 0; ++i)
+    if (failed_status(all[i])) bad = i;
+  if (bad < 0) {
+    ra.stmt->accept_chunk(all[ra.savepoint ? 1 : 0], ra.count);
+  } else {
+    if (ra.savepoint && PQstatus(pg) == CONNECTION_OK && !simple_round_trip(pg, {"gvb_rb", "gvb_rel"})) {
+      simple_round_trip(pg, {"gvb_rollback"});
+      tx_lost = true;
+    }
+    ra.stmt->read_ahead_failed = true;
+    ra.stmt->read_ahead_failure = bad < static_cast<int>(all.size()) ? all[bad] : nullptr;
+  }
+  sync_tx_state();
+}
+
 bool Dbc::run(bool opens_tx, const std::function<void(Pipeline&)>& fill, std::vector<PgResult>& results,
               PgResult& failed, int& failed_at) {
   failed_at = -1;
+  drain_read_ahead();
   for (;;) {
     Pipeline p(pg);
     bool savepoint = in_tx;
@@ -170,6 +208,7 @@ bool Dbc::run(bool opens_tx, const std::function<void(Pipeline&)>& fill, std::ve
 }
 
 SQLRETURN Dbc::end_transaction(bool commit, Diagnostics& diag) {
+  drain_read_ahead();
   // DB2 closes every cursor at a rollback, and those without hold at a commit.
   for (Stmt* s : stmts) {
     if (!s->result_open && !s->cursor_on_server) continue;
@@ -454,6 +493,7 @@ SQLRETURN SQLDisconnect(SQLHDBC handle) {
   if (!dbc->pg) return layer_error(dbc->diag, "08003", "Connection not open");
   if (dbc->in_tx && dbc->tx_changes)
     return layer_error(dbc->diag, "25000", "Invalid transaction state: commit or roll back first");
+  dbc->drain_read_ahead();
   for (Stmt* s : std::set<Stmt*>(dbc->stmts)) SQLFreeStmt(s, SQL_DROP);
   PQfinish(dbc->pg);
   dbc->pg = nullptr;

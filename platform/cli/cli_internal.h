@@ -100,6 +100,9 @@ class Pipeline {
   bool send_failed() const { return send_failed_; }
   // Sends the Sync and reads one result per command (the last one a command produced).
   std::vector<PgResult> finish();
+  // The two halves of finish(), for a round trip whose results are read later.
+  bool sync();
+  static std::vector<PgResult> collect(PGconn* pg, int commands);
 
  private:
   void sent(int ok) {
@@ -127,6 +130,16 @@ struct Dbc {
   unsigned next_stmt_id = 1;
   std::vector<std::string> cleanup;  // CLOSE / DEALLOCATE sent ahead of the next statement
   std::unordered_map<std::string, std::shared_ptr<const RewrittenSql>> rewrite_cache;
+  // A FETCH sent ahead for a cursor, read before anything else uses the connection.
+  struct ReadAhead {
+    Stmt* stmt = nullptr;
+    int count = 0;
+    int commands = 0;
+    bool savepoint = false;
+  } read_ahead;
+
+  void start_read_ahead(Stmt* s, int count);
+  void drain_read_ahead();
 
   std::shared_ptr<const RewrittenSql> rewrite(std::string_view text);
 
@@ -224,8 +237,13 @@ struct Stmt {
   std::vector<SQLLEN> getdata_offset;
   long row_count = -1;
 
+  bool read_ahead_failed = false;  // the FETCH sent ahead failed: report it at the next fetch
+  PgResult read_ahead_failure;
+
   std::string cursor_name() const { return "sqlcur" + std::to_string(id); }
+  std::string fetch_text(int count) const;
   void close_result();
+  void accept_chunk(const PgResult& chunk, int requested);
 };
 
 // Value conversions between PostgreSQL values and C buffers.

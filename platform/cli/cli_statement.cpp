@@ -7,7 +7,30 @@
 
 namespace gvbcli {
 
+namespace {
+constexpr int kMaxFetch = 4096;
+constexpr size_t kMaxChunkBytes = 8u << 20;
+}  // namespace
+
+std::string Stmt::fetch_text(int count) const {
+  return "FETCH FORWARD " + std::to_string(count) + " FROM " + cursor_name();
+}
+
+void Stmt::accept_chunk(const PgResult& chunk, int requested) {
+  int n = PQntuples(chunk.get());
+  if (n < requested) server_done = true;
+  // Read further ahead while the chunks stay small.
+  size_t row_bytes = 0;
+  if (n > 0)
+    for (int c = 0; c < PQnfields(chunk.get()); ++c) row_bytes += static_cast<size_t>(PQgetlength(chunk.get(), 0, c)) + 8;
+  if (static_cast<size_t>(requested) * 4 * row_bytes <= kMaxChunkBytes) fetch_size = std::min(requested * 4, kMaxFetch);
+  chunks.push_back(chunk);
+}
+
 void Stmt::close_result() {
+  if (dbc->read_ahead.stmt == this) dbc->drain_read_ahead();
+  read_ahead_failed = false;
+  read_ahead_failure.reset();
   result_open = false;
   chunks.clear();
   chunk_pos = 0;
@@ -25,8 +48,6 @@ using namespace gvbcli;
 namespace {
 
 constexpr int kFirstFetch = 64;
-constexpr int kMaxFetch = 16384;
-constexpr size_t kMaxChunkBytes = 8u << 20;
 
 SQLRETURN layer_error(Diagnostics& diag, const char* state, const char* message) {
   diag.add(state, kLayerNative, message);
@@ -187,10 +208,6 @@ bool build_param_rows(Stmt* s, SQLULEN rows, std::vector<ParamRow>& out) {
   return true;
 }
 
-std::string fetch_text(const Stmt* s, int count) {
-  return "FETCH FORWARD " + std::to_string(count) + " FROM " + s->cursor_name();
-}
-
 bool is_no_row_change(const char* tag) {
   return std::strncmp(tag, "UPDATE", 6) == 0 || std::strncmp(tag, "DELETE", 6) == 0 ||
          std::strncmp(tag, "INSERT", 6) == 0 || std::strncmp(tag, "MERGE", 5) == 0;
@@ -259,7 +276,7 @@ SQLRETURN execute(Stmt* s) {
                           "FOR " + sql.statements[0],
                       n, s->param_types.data());
           p.execute(declare_name, n, row.pointers.data(), row.lengths.data(), row.formats.data(), 0);
-          p.query(fetch_text(s, first_fetch), 0, nullptr, nullptr, nullptr, nullptr, s->binary_rows ? 1 : 0);
+          p.query(s->fetch_text(first_fetch), 0, nullptr, nullptr, nullptr, nullptr, s->binary_rows ? 1 : 0);
         } else if (!s->server_prepared) {
           for (const std::string& text : sql.statements) p.query(text);
         } else {
@@ -332,8 +349,21 @@ SQLRETURN execute(Stmt* s) {
   return SQL_SUCCESS;
 }
 
-// Reads the next chunk of the cursor; false with diagnostics on failure.
+// Reads the next chunk of the cursor; false with diagnostics on failure. From the second
+// chunk on, the one after it is asked for at once, so that the server reads it while the
+// caller works through this one.
 bool fetch_more(Stmt* s, int wanted) {
+  Dbc* dbc = s->dbc;
+  if (dbc->read_ahead.stmt == s) dbc->drain_read_ahead();
+  if (s->read_ahead_failed) {
+    record_pg_failure(s->diag, s->read_ahead_failure.get(), dbc->pg, s->kind);
+    s->close_result();
+    return false;
+  }
+  if (!s->chunks.empty()) {
+    if (!s->server_done) dbc->start_read_ahead(s, s->fetch_size);
+    return true;
+  }
   int count = s->for_update ? wanted : std::max(wanted, s->fetch_size);
   std::vector<PgResult> results;
   PgResult failed;
@@ -341,23 +371,16 @@ bool fetch_more(Stmt* s, int wanted) {
   bool ok = s->dbc->run(
       false,
       [&](Pipeline& p) {
-        p.query(fetch_text(s, count), 0, nullptr, nullptr, nullptr, nullptr, s->binary_rows ? 1 : 0);
+        p.query(s->fetch_text(count), 0, nullptr, nullptr, nullptr, nullptr, s->binary_rows ? 1 : 0);
       },
       results, failed, failed_at);
   if (!ok) {
-    record_pg_failure(s->diag, failed.get(), s->dbc->pg, s->kind);
+    record_pg_failure(s->diag, failed.get(), dbc->pg, s->kind);
     s->close_result();
     return false;
   }
-  const PgResult& chunk = results[0];
-  int n = PQntuples(chunk.get());
-  if (n < count) s->server_done = true;
-  // Read ahead further while the chunks stay small.
-  size_t row_bytes = 0;
-  if (n > 0)
-    for (int c = 0; c < PQnfields(chunk.get()); ++c) row_bytes += static_cast<size_t>(PQgetlength(chunk.get(), 0, c)) + 8;
-  if (static_cast<size_t>(count) * 4 * row_bytes <= kMaxChunkBytes) s->fetch_size = std::min(count * 4, kMaxFetch);
-  s->chunks.push_back(chunk);
+  s->accept_chunk(results[0], count);
+  if (!s->server_done && !s->for_update) dbc->start_read_ahead(s, s->fetch_size);
   return true;
 }
 
@@ -390,7 +413,23 @@ SQLRETURN fetch_rowset(Stmt* s, SQLULEN size, SQLULEN* fetched, SQLUSMALLINT* st
   s->current_chunk.reset();
   s->current_row = -1;
   s->getdata_offset.assign(s->columns.size() + 1, 0);
-  size_t ncols = std::min(s->cols.size(), s->columns.size() + 1);
+  // Where each bound column's values go, worked out once for the rowset.
+  struct BoundColumn {
+    const Binding* binding;
+    int field;
+    Oid type;
+    SQLSMALLINT sql_type;
+    SQLULEN stride, indicator_stride;
+  };
+  std::vector<BoundColumn> bound;
+  for (size_t c = 1; c < std::min(s->cols.size(), s->columns.size() + 1); ++c) {
+    const Binding& b = s->cols[c];
+    if (!b.bound) continue;
+    SQLLEN element = c_type_size(b.c_type == SQL_C_DEFAULT ? default_c_type(s->columns[c - 1].sql_type) : b.c_type);
+    SQLULEN stride = s->row_bind_type ? s->row_bind_type : static_cast<SQLULEN>(element ? element : b.buffer_length);
+    bound.push_back({&b, static_cast<int>(c - 1), s->columns[c - 1].type, s->columns[c - 1].sql_type, stride,
+                     s->row_bind_type ? s->row_bind_type : sizeof(SQLLEN)});
+  }
   for (; got < size; ++got) {
     PgResult chunk;
     int row;
@@ -404,13 +443,14 @@ SQLRETURN fetch_rowset(Stmt* s, SQLULEN size, SQLULEN* fetched, SQLUSMALLINT* st
       s->current_row = row;
     }
     bool row_failed = false, row_info = false;
-    for (size_t c = 1; c < ncols; ++c) {
-      const Binding& b = s->cols[c];
-      if (!b.bound) continue;
-      const ColumnDesc& d = s->columns[c - 1];
-      Cell cell = read_cell(chunk.get(), row, static_cast<int>(c - 1), d.type, s->binary_rows, scratch);
-      SQLRETURN r = store_cell(cell, b.c_type, d.sql_type, element_address(b, s->row_bind_type, got), b.buffer_length,
-                               indicator_address(b, s->row_bind_type, got), nullptr, s->diag);
+    for (const BoundColumn& bc : bound) {
+      const Binding& b = *bc.binding;
+      Cell cell = read_cell(chunk.get(), row, bc.field, bc.type, s->binary_rows, scratch);
+      void* value = b.value ? static_cast<char*>(b.value) + got * bc.stride : nullptr;
+      SQLLEN* indicator =
+          b.indicator ? reinterpret_cast<SQLLEN*>(reinterpret_cast<char*>(b.indicator) + got * bc.indicator_stride)
+                      : nullptr;
+      SQLRETURN r = store_cell(cell, b.c_type, bc.sql_type, value, b.buffer_length, indicator, nullptr, s->diag);
       if (r == SQL_ERROR) row_failed = true;
       else if (r == SQL_SUCCESS_WITH_INFO) row_info = true;
     }

@@ -365,6 +365,20 @@ SQLLEN c_type_size(SQLSMALLINT c_type) {
 
 SQLRETURN store_cell(const Cell& cell, SQLSMALLINT c_type, SQLSMALLINT sql_type, void* buffer,
                      SQLLEN buffer_length, SQLLEN* indicator, SQLLEN* offset, Diagnostics& diag) {
+  // The common matches first: an integer into a 32-bit integer, a double into a double.
+  if (!offset && buffer) {
+    if (cell.kind == Cell::Int && (c_type == SQL_C_LONG || c_type == SQL_C_SLONG) && cell.i >= INT32_MIN &&
+        cell.i <= INT32_MAX) {
+      put(buffer, static_cast<int32_t>(cell.i));
+      if (indicator) *indicator = 4;
+      return SQL_SUCCESS;
+    }
+    if (cell.kind == Cell::Real && c_type == SQL_C_DOUBLE) {
+      put(buffer, cell.d);
+      if (indicator) *indicator = 8;
+      return SQL_SUCCESS;
+    }
+  }
   if (cell.kind == Cell::Null) {
     if (offset && *offset < 0) return SQL_NO_DATA;
     if (!indicator) return conversion_error(diag, "22002", "Indicator variable required but not supplied");

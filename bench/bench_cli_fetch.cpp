@@ -1,0 +1,172 @@
+// Fetches 1,000,000 rows of (integer, double, double, 40-byte binary) in rowsets of 250
+// through the CLI layer and through libpq alone, filling the same arrays. libpq runs the same
+// query with binary results two ways: the whole result at once (the reference of the ratio:
+// libpq's time / ours) and row by row in single-row mode (its fastest way, shown beside it).
+#include <arpa/inet.h>
+
+#include <cstdint>
+#include <cstring>
+
+#include "bench_cli_common.h"
+
+using namespace benchcli;
+
+namespace {
+
+constexpr int kRows = 1000000;
+constexpr int kRowset = 250;
+const char* kQuery = "SELECT id, a, b, payload FROM fetch_rows";
+
+struct Arrays {
+  int32_t id[kRowset];
+  double a[kRowset], b[kRowset];
+  unsigned char payload[kRowset][40];
+  SQLLEN payload_len[kRowset];
+};
+
+// Touches every value the way a caller would.
+uint64_t consume(const Arrays& r, int n) {
+  uint64_t sum = 0;
+  for (int i = 0; i < n; ++i)
+    sum += static_cast<uint64_t>(r.id[i]) + static_cast<uint64_t>(r.a[i]) + static_cast<uint64_t>(r.b[i] * 4) +
+           r.payload[i][0] + r.payload[i][39] + static_cast<uint64_t>(r.payload_len[i]);
+  return sum;
+}
+
+double get_double(const char* p) {
+  uint32_t hi, lo;
+  std::memcpy(&hi, p, 4);
+  std::memcpy(&lo, p + 4, 4);
+  uint64_t bits = (static_cast<uint64_t>(ntohl(hi)) << 32) | ntohl(lo);
+  double d;
+  std::memcpy(&d, &bits, 8);
+  return d;
+}
+
+void store_row(const PGresult* res, int row, Arrays& r, int n) {
+  uint32_t v;
+  std::memcpy(&v, PQgetvalue(res, row, 0), 4);
+  r.id[n] = static_cast<int32_t>(ntohl(v));
+  r.a[n] = get_double(PQgetvalue(res, row, 1));
+  r.b[n] = get_double(PQgetvalue(res, row, 2));
+  int len = PQgetlength(res, row, 3);
+  std::memcpy(r.payload[n], PQgetvalue(res, row, 3), static_cast<size_t>(std::min(len, 40)));
+  r.payload_len[n] = len;
+}
+
+uint64_t fetch_libpq_whole(PGconn* pg, Arrays& r, long& rows) {
+  PGresult* res = PQexecParams(pg, kQuery, 0, nullptr, nullptr, nullptr, nullptr, 1);
+  if (PQresultStatus(res) != PGRES_TUPLES_OK) {
+    std::fprintf(stderr, "libpq: %s", PQresultErrorMessage(res));
+    std::exit(1);
+  }
+  uint64_t sum = 0;
+  rows = PQntuples(res);
+  for (int start = 0; start < rows; start += kRowset) {
+    int n = std::min<int>(kRowset, static_cast<int>(rows) - start);
+    for (int i = 0; i < n; ++i) store_row(res, start + i, r, i);
+    sum += consume(r, n);
+  }
+  PQclear(res);
+  return sum;
+}
+
+uint64_t fetch_libpq(PGconn* pg, Arrays& r, long& rows) {
+  uint64_t sum = 0;
+  rows = 0;
+  if (!PQsendQueryParams(pg, kQuery, 0, nullptr, nullptr, nullptr, nullptr, 1) || !PQsetSingleRowMode(pg)) {
+    std::fprintf(stderr, "libpq: %s", PQerrorMessage(pg));
+    std::exit(1);
+  }
+  int n = 0;
+  while (PGresult* res = PQgetResult(pg)) {
+    if (PQresultStatus(res) == PGRES_SINGLE_TUPLE) {
+      store_row(res, 0, r, n);
+      if (++n == kRowset) {
+        sum += consume(r, n);
+        rows += n;
+        n = 0;
+      }
+    } else if (PQresultStatus(res) != PGRES_TUPLES_OK) {
+      std::fprintf(stderr, "libpq: %s", PQresultErrorMessage(res));
+      std::exit(1);
+    }
+    PQclear(res);
+  }
+  sum += consume(r, n);
+  rows += n;
+  return sum;
+}
+
+uint64_t fetch_cli(Cli& cli, Arrays& r, long& rows) {
+  SQLHSTMT s;
+  SQLAllocHandle(SQL_HANDLE_STMT, cli.dbc, &s);
+  SQLULEN fetched = 0;
+  SQLSetStmtAttr(s, SQL_ATTR_ROW_ARRAY_SIZE, reinterpret_cast<SQLPOINTER>(kRowset), 0);
+  SQLSetStmtAttr(s, SQL_ATTR_ROWS_FETCHED_PTR, &fetched, 0);
+  cli.check(SQLExecDirect(s, (SQLCHAR*)kQuery, SQL_NTS), s, "execute");
+  SQLBindCol(s, 1, SQL_C_LONG, r.id, 0, nullptr);
+  SQLBindCol(s, 2, SQL_C_DOUBLE, r.a, 0, nullptr);
+  SQLBindCol(s, 3, SQL_C_DOUBLE, r.b, 0, nullptr);
+  SQLBindCol(s, 4, SQL_C_BINARY, r.payload, 40, r.payload_len);
+  uint64_t sum = 0;
+  rows = 0;
+  SQLRETURN rc;
+  while ((rc = SQLFetchScroll(s, SQL_FETCH_NEXT, 0)) != SQL_NO_DATA) {
+    cli.check(rc, s, "fetch");
+    sum += consume(r, static_cast<int>(fetched));
+    rows += static_cast<long>(fetched);
+  }
+  SQLFreeHandle(SQL_HANDLE_STMT, s);
+  SQLEndTran(SQL_HANDLE_DBC, cli.dbc, SQL_COMMIT);
+  return sum;
+}
+
+}  // namespace
+
+int main() {
+  require_cluster("bench_cli_fetch");
+  std::string schema = schema_name("fetch");
+  PGconn* pg = pg_connect();
+  pg_ok(pg, "CREATE SCHEMA " + schema);
+  pg_ok(pg, "SET search_path TO " + schema);
+  pg_ok(pg, "CREATE TABLE fetch_rows (id integer, a double precision, b double precision, payload bytea)");
+  pg_ok(pg, "INSERT INTO fetch_rows SELECT g, g * 0.5, g * 0.25, convert_to(lpad(g::text, 40, 'x'), 'UTF8') "
+            "FROM generate_series(1, " + std::to_string(kRows) + ") g");
+  pg_ok(pg, "VACUUM ANALYZE fetch_rows");
+  int status = 0;
+  {
+    Cli cli(schema);
+    static Arrays arrays;
+    long rows_whole = 0, rows_single = 0, rows_cli = 0;
+    uint64_t sum_whole = 0, sum_single = 0, sum_cli = 0;
+    std::vector<double> t_whole, t_single, t_cli;
+    for (int run = 0; run < 6; ++run) {  // the first run warms the cache and is not counted
+      double a = seconds([&] { sum_whole = fetch_libpq_whole(pg, arrays, rows_whole); });
+      double b = seconds([&] { sum_single = fetch_libpq(pg, arrays, rows_single); });
+      double c = seconds([&] { sum_cli = fetch_cli(cli, arrays, rows_cli); });
+      if (run > 0) {
+        t_whole.push_back(a);
+        t_single.push_back(b);
+        t_cli.push_back(c);
+      }
+    }
+    if (rows_whole != kRows || rows_single != kRows || rows_cli != kRows || sum_whole != sum_cli ||
+        sum_single != sum_cli) {
+      std::fprintf(stderr, "results differ: libpq %ld/%ld rows, cli %ld rows, sums %llu/%llu/%llu\n", rows_whole,
+                   rows_single, rows_cli, (unsigned long long)sum_whole, (unsigned long long)sum_single,
+                   (unsigned long long)sum_cli);
+      status = 1;
+    }
+    std::printf("rows: %d\n", kRows);
+    std::printf("rowset: %d\n", kRowset);
+    std::printf("libpq_whole_result_seconds: %.3f\n", median(t_whole));
+    std::printf("libpq_single_row_seconds: %.3f\n", median(t_single));
+    std::printf("cli_seconds: %.3f\n", median(t_cli));
+    std::printf("ratio_to_single_row: %.3f\n", median(t_single) / median(t_cli));
+    std::printf("ratio: %.3f\n", median(t_whole) / median(t_cli));
+  }
+  pg_ok(pg, "DROP SCHEMA " + schema + " CASCADE");
+  PQfinish(pg);
+  return status;
+}
