@@ -79,6 +79,30 @@ TEST_F(Results, ExtendedFetchUsesTheRowsetSizeAndARollbackClosesTheCursor) {
   SQLFreeHandle(SQL_HANDLE_STMT, s);
 }
 
+TEST_F(Results, AFailureDeepInAResultFailsTheFetchAlone) {
+  ok("CREATE TABLE t (id INTEGER)");
+  commit();
+  ok("INSERT INTO t VALUES (-1)");  // uncommitted work that the failure must not undo
+  SQLHSTMT s = stmt();
+  SQLSetStmtAttr(s, SQL_ATTR_ROW_ARRAY_SIZE, reinterpret_cast<SQLPOINTER>(100), 0);
+  ASSERT_EQ(SQLExecDirect(s, sql("SELECT 100000 / (15000 - g) FROM generate_series(1, 20000) g"), SQL_NTS),
+            SQL_SUCCESS);
+  SQLINTEGER v[100];
+  SQLBindCol(s, 1, SQL_C_LONG, v, 0, nullptr);
+  int rows = 0;
+  SQLRETURN rc;
+  while ((rc = SQLFetch(s)) == SQL_SUCCESS) rows += 100;
+  EXPECT_EQ(rc, SQL_ERROR);
+  EXPECT_EQ(diag_of(SQL_HANDLE_STMT, s).state, "22012");
+  EXPECT_LT(rows, 15000);
+  EXPECT_GT(rows, 250) << "the failure lies beyond the first rows";
+  EXPECT_EQ(SQLFetch(s), SQL_ERROR) << "the result is closed";
+  SQLFreeHandle(SQL_HANDLE_STMT, s);
+  ok("INSERT INTO t VALUES (-2)");
+  commit();
+  EXPECT_EQ(value("SELECT count(*) FROM t WHERE id < 0"), 2);
+}
+
 TEST_F(Results, SeveralOpenResultsOnOneConnection) {
   fill(600);
   SQLHSTMT a = stmt(), b = stmt(), w = stmt();
