@@ -13,6 +13,7 @@
 #include "gm81.h"
 #include "gvb_status.h"
 #include "xdr_fields.h"
+#include "xdr_framing.h"
 #include "xdr_records.h"
 
 using namespace gvb::xdr;
@@ -52,49 +53,6 @@ int send_all(void* handle, void* bytes, int length) {
   return length;
 }
 
-int status(bool ok) { return ok ? 0 : GVB_CHANNEL_FAILURE; }
-
-// Rule of every write: turn to encoding, or end the record before this one.
-bool begin_record(XdrChannel* c) {
-  c->blob_in_progress = false;
-  if (c->xdr.x_op != XDR_ENCODE) {
-    c->xdr.x_op = XDR_ENCODE;
-    return true;
-  }
-  return xdrrec_endofrecord(&c->xdr, FALSE);
-}
-
-// Rule of every read: send what is buffered and turn to decoding.
-bool turn_to_reading(XdrChannel* c) {
-  if (c->xdr.x_op != XDR_ENCODE) return true;
-  c->xdr.x_op = XDR_DECODE;
-  return xdrrec_endofrecord(&c->xdr, TRUE);
-}
-
-template <typename Item>
-int write_record(XDR* x, Item&& item) {
-  if (x == nullptr) return GVB_CHANNEL_FAILURE;
-  XdrChannel* c = channel_of(x);
-  return status(begin_record(c) && item(x));
-}
-
-// Reads one record; whatever the item leaves of it is skipped, even after a failure, so the
-// next read starts at the next record. Items answer a status.
-template <typename Item>
-int read_record(XDR* x, Item&& item) {
-  if (x == nullptr) return GVB_CHANNEL_FAILURE;
-  XdrChannel* c = channel_of(x);
-  if (!turn_to_reading(c)) return GVB_CHANNEL_FAILURE;
-  int rc = item(x);
-  if (!xdrrec_skiprecord(x) && rc == 0) rc = GVB_CHANNEL_FAILURE;
-  return rc;
-}
-
-template <typename Item>
-int read_item(XDR* x, Item&& item) {
-  return read_record(x, [&](XDR* s) { return status(item(s)); });
-}
-
 bool raw_bytes(XDR* x, char* bytes, u_int length) {
   if (length == 0) return true;
   return x->x_op == XDR_ENCODE ? XDR_PUTBYTES(x, bytes, length) : XDR_GETBYTES(x, bytes, length);
@@ -119,6 +77,26 @@ bool anno_text(XDR* x, GmShape* shape) {
 }
 
 }  // namespace
+
+namespace gvb::xdr {
+
+bool begin_record(XDR* x) {
+  XdrChannel* c = channel_of(x);
+  c->blob_in_progress = false;
+  if (x->x_op != XDR_ENCODE) {
+    x->x_op = XDR_ENCODE;
+    return true;
+  }
+  return xdrrec_endofrecord(x, FALSE);
+}
+
+bool turn_to_reading(XDR* x) {
+  if (x->x_op != XDR_ENCODE) return true;
+  x->x_op = XDR_DECODE;
+  return xdrrec_endofrecord(x, TRUE);
+}
+
+}  // namespace gvb::xdr
 
 extern "C" {
 
@@ -149,7 +127,7 @@ int XDR_flush(XDR* x) {
   if (x == nullptr) return GVB_CHANNEL_FAILURE;
   XdrChannel* c = channel_of(x);
   c->blob_in_progress = false;
-  return status(turn_to_reading(c));
+  return status(turn_to_reading(x));
 }
 
 int XDR_data_waiting(XDR* x) {
@@ -198,6 +176,8 @@ int XDR_read_lfloat(XDR* x, double* v) {
 }
 
 int XDR_write_string(XDR* x, const char* text) {
+  // Refused before a record is begun, so nothing is left on the wire.
+  if (text && strnlen(text, XDR_CHANNEL_STRING_BOUND + 1) > XDR_CHANNEL_STRING_BOUND) return GVB_CHANNEL_FAILURE;
   char* t = const_cast<char*>(text);  // encoding only reads it
   return write_record(x, [&](XDR* s) { return pointer_string(s, t, XDR_CHANNEL_STRING_BOUND); });
 }
@@ -270,7 +250,7 @@ int XDR_read_block(XDR* x, void* buffer, int32_t length) {
 int XDR_write_blob_seg(XDR* x, const void* bytes, int32_t length, int32_t last) {
   if (x == nullptr || length < 0 || (length > 0 && bytes == nullptr)) return GVB_CHANNEL_FAILURE;
   XdrChannel* c = channel_of(x);
-  if (!c->blob_in_progress && !begin_record(c)) return GVB_CHANNEL_FAILURE;
+  if (!c->blob_in_progress && !begin_record(x)) return GVB_CHANNEL_FAILURE;
   char* b = const_cast<char*>(static_cast<const char*>(bytes));
   if (!XDR_blob_seg(x, b, &length, &last)) return GVB_CHANNEL_FAILURE;
   c->blob_in_progress = true;
@@ -279,23 +259,26 @@ int XDR_write_blob_seg(XDR* x, const void* bytes, int32_t length, int32_t last) 
 
 int XDR_read_blob_seg(XDR* x, void* buffer, int32_t capacity, int32_t* length, int32_t* last) {
   if (x == nullptr || length == nullptr || last == nullptr) return GVB_CHANNEL_FAILURE;
-  if (!turn_to_reading(channel_of(x))) return GVB_CHANNEL_FAILURE;
-  if (!i32(x, *length) || !i32(x, *last)) return GVB_CHANNEL_FAILURE;
-  if (*length < 0 || *length > capacity || (*length > 0 && buffer == nullptr)) return GVB_CHANNEL_FAILURE;
-  return status(raw_bytes(x, static_cast<char*>(buffer), static_cast<u_int>(*length)));
+  if (!turn_to_reading(x)) return GVB_CHANNEL_FAILURE;
+  bool ok = i32(x, *length) && i32(x, *last) && *length >= 0 && *length <= capacity &&
+            (*length == 0 || buffer != nullptr) &&
+            raw_bytes(x, static_cast<char*>(buffer), static_cast<u_int>(*length));
+  if (ok) return 0;
+  xdrrec_skiprecord(x);  // a refused blob is dropped whole; the next read starts after it
+  return GVB_CHANNEL_FAILURE;
 }
 
 int XDR_write_blob_end(XDR* x, int32_t total_length, int32_t flush) {
   if (x == nullptr || total_length < 0) return GVB_CHANNEL_FAILURE;
   XdrChannel* c = channel_of(x);
-  if (!c->blob_in_progress && !begin_record(c)) return GVB_CHANNEL_FAILURE;
+  if (!c->blob_in_progress && !begin_record(x)) return GVB_CHANNEL_FAILURE;
   c->blob_in_progress = true;
   if (!XDR_blob_end(x, total_length)) return GVB_CHANNEL_FAILURE;
   return flush ? XDR_flush(x) : 0;
 }
 
 int XDR_read_blob_end(XDR* x, int32_t total_length, int32_t skip) {
-  if (x == nullptr || !turn_to_reading(channel_of(x))) return GVB_CHANNEL_FAILURE;
+  if (x == nullptr || !turn_to_reading(x)) return GVB_CHANNEL_FAILURE;
   if (!XDR_blob_end(x, total_length)) return GVB_CHANNEL_FAILURE;
   return status(!skip || xdrrec_skiprecord(x));
 }

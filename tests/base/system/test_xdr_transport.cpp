@@ -303,6 +303,14 @@ TEST(XdrTransport, OversizedValuesAreRefusedAndTheNextRecordStillReads) {
   int32_t length = 0, last = 0;
   EXPECT_EQ(XDR_read_blob_seg(reader.x, buffer, sizeof buffer, &length, &last), -1);
   EXPECT_EQ(XDR_write_fid_array(writer.x, fids, XDR_FID_ARRAY_MAX + 1), -1);
+
+  // A refused write leaves nothing behind: the next value is the next record.
+  std::string too_long(XDR_CHANNEL_STRING_BOUND + 1, 's');
+  EXPECT_EQ(XDR_write_string(writer.x, too_long.c_str()), -1);
+  ASSERT_EQ(XDR_write_long(writer.x, 100), 0);
+  ASSERT_EQ(XDR_flush(writer.x), 0);
+  ASSERT_EQ(XDR_read_long(reader.x, &next), 0);
+  EXPECT_EQ(next, 100);
 }
 
 TEST(XdrTransport, DynamicStringLengthCountsItsTerminator) {

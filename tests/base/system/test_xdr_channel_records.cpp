@@ -1,0 +1,324 @@
+// Records and lists on the XDR channel: what one record holds, list maxima, lineages,
+// features, column definitions, and the stream staying in step after a refusal.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "cfeature.h"
+#include "test_xdr_wire.h"
+#include "xdr_channel_records.h"
+#include "xdr_geometry.h"
+#include "xdr_records.h"
+#include "xdr_transport.h"
+
+namespace {
+
+struct Link {
+  int fd[2] = {-1, -1};
+  XDR* writer = nullptr;
+  XDR* reader = nullptr;
+  Link() {
+    EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fd), 0);
+    writer = XDR_create(&fd[0], 4096, 8192);
+    reader = XDR_create(&fd[1], 4096, 8192);
+  }
+  ~Link() {
+    XDR_destroy(writer, 0);
+    XDR_destroy(reader, 0);
+    close(fd[0]);
+    close(fd[1]);
+  }
+  // The items of the next record the peer receives (one fragment), taken off the socket.
+  Bytes next_record() {
+    uint8_t head[4];
+    EXPECT_EQ(recv(fd[1], head, 4, MSG_WAITALL), 4);
+    uint32_t word = (uint32_t(head[0]) << 24) | (head[1] << 16) | (head[2] << 8) | head[3];
+    EXPECT_TRUE(word & 0x80000000u);
+    Bytes items(word & 0x7FFFFFFFu);
+    if (!items.empty()) {
+      EXPECT_EQ(recv(fd[1], items.data(), items.size(), MSG_WAITALL), ssize_t(items.size()));
+    }
+    return items;
+  }
+  void send_record(const Bytes& items) {
+    Bytes framed = Wire().i32(0x80000000u | items.size()).append(items);
+    ASSERT_EQ(send(fd[0], framed.data(), framed.size(), 0), ssize_t(framed.size()));
+  }
+};
+
+template <typename Rec>
+Bytes xdr_bytes(bool_t (*routine)(XDR*, Rec*), Rec rec) {
+  return encode(routine, rec);
+}
+
+LAYER small_layer(int32_t id) {
+  LAYER l{};
+  l.layer_id = id;
+  set(l.table_name, "T");
+  l.layer_mask = 1;
+  return l;
+}
+
+TEST(XdrChannelRecords, LayerAndItsCoordRefShareOneRecord) {
+  Link link;
+  GmCoordRef* ref = nullptr;
+  ASSERT_EQ(GmCoordRefCreate(&ref), 0);
+  ref->xyunits = 1000;
+  ref->srid = 7;
+  LAYER layer = small_layer(3);
+  layer.coordref = ref;
+  for (int old_form : {0, 1}) {
+    ASSERT_EQ(XDR_write_layer(link.writer, &layer, old_form), 0);
+    ASSERT_EQ(XDR_flush(link.writer), 0);
+    Bytes expected = old_form ? Wire().append(xdr_bytes(xdr_LAYER_30, layer)).append(xdr_bytes(xdr_COORDREF_30, *ref))
+                              : Wire().append(xdr_bytes(xdr_LAYER, layer)).append(xdr_bytes(xdr_COORDREF, *ref));
+    EXPECT_EQ(link.next_record(), expected) << old_form;
+  }
+
+  // The reader creates the layer's reference when it has none.
+  ASSERT_EQ(XDR_write_layer(link.writer, &layer, 0), 0);
+  ASSERT_EQ(XDR_flush(link.writer), 0);
+  LAYER back{};
+  ASSERT_EQ(XDR_read_layer(link.reader, &back, 0), 0);
+  ASSERT_NE(back.coordref, nullptr);
+  EXPECT_EQ(back.coordref->xyunits, 1000);
+  EXPECT_EQ(back.coordref->srid, 7);
+  GmCoordRefFree(back.coordref);
+  GmCoordRefFree(ref);
+}
+
+TEST(XdrChannelRecords, LayerListsKeepToTheirMaximum) {
+  Link link;
+  std::vector<LAYER> layers(5001, small_layer(1));
+  EXPECT_EQ(XDR_write_layer_list(link.writer, layers.data(), 5001, 0), -1);
+  layers[1].layer_id = 2;
+  ASSERT_EQ(XDR_write_layer_list(link.writer, layers.data(), 2, 0), 0);
+  ASSERT_EQ(XDR_flush(link.writer), 0);
+  LAYER* read = nullptr;
+  int32_t count = 0;
+  ASSERT_EQ(XDR_read_layer_list(link.reader, &read, &count, 0), 0);
+  ASSERT_EQ(count, 2);
+  EXPECT_EQ(read[1].layer_id, 2);
+  for (int i = 0; i < count; ++i) {
+    EXPECT_NE(read[i].coordref, nullptr);  // an empty reference for a layer without one
+    GmCoordRefFree(read[i].coordref);
+  }
+  free(read);
+
+  // A peer's count above the maximum is refused; the next record still reads.
+  link.send_record(Wire().i32(5001).bytes());
+  link.send_record(Wire().i32(12).bytes());
+  EXPECT_EQ(XDR_read_layer_list(link.reader, &read, &count, 0), -1);
+  EXPECT_EQ(read, nullptr);
+  int32_t next = 0;
+  ASSERT_EQ(XDR_read_long(link.reader, &next), 0);
+  EXPECT_EQ(next, 12);
+}
+
+TEST(XdrChannelRecords, StatesCarryTheirLineagesAfterTheList) {
+  // Lineage 5, 6, 7: the count of the bytes that follow, then one varLONG per state id.
+  std::vector<unsigned char> lineage(16);
+  unsigned char* end = lineage.data() + 1;
+  for (int32_t id : {5, 6, 7}) end = GVS_encode_varLONG(id, end);
+  GVS_encode_varLONG(int32_t(end - lineage.data() - 1), lineage.data());
+  const int32_t lineage_length = int32_t(end - lineage.data());
+  ASSERT_EQ(lineage_length, 4);
+
+  STATE states[2] = {};
+  states[0].state_id = 1;
+  set(states[0].owner, "GVB");
+  states[0].lineage_length = 3;
+  states[0].lineage = lineage.data();
+  states[1].state_id = 2;
+  Link link;
+  ASSERT_EQ(XDR_write_state_list(link.writer, states, 2), 0);
+  ASSERT_EQ(XDR_flush(link.writer), 0);
+  Bytes expected = Wire()
+                       .i32(2)
+                       .append(xdr_bytes(xdr_STATE, states[0]))
+                       .append(xdr_bytes(xdr_STATE, states[1]))
+                       .i32(4)
+                       .opaque(lineage.data(), 4)
+                       .i32(0);
+  Bytes got = link.next_record();
+  EXPECT_EQ(got, expected);
+
+  link.send_record(got);
+  STATE* read = nullptr;
+  int32_t count = 0;
+  ASSERT_EQ(XDR_read_state_list(link.reader, &read, &count), 0);
+  ASSERT_EQ(count, 2);
+  ASSERT_NE(read[0].lineage, nullptr);
+  EXPECT_EQ(memcmp(read[0].lineage, lineage.data(), 4), 0);
+  EXPECT_EQ(read[1].lineage, nullptr);
+  free(read[0].lineage);
+  free(read);
+
+  // A single state travels as a list of one.
+  ASSERT_EQ(XDR_write_state(link.writer, &states[0]), 0);
+  ASSERT_EQ(XDR_flush(link.writer), 0);
+  STATE one{};
+  ASSERT_EQ(XDR_read_state(link.reader, &one), 0);
+  EXPECT_EQ(one.state_id, 1);
+  free(one.lineage);
+  link.send_record(Wire().i32(1).append(xdr_bytes(xdr_STATE, states[1])).i32(-4).bytes());
+  EXPECT_EQ(XDR_read_state(link.reader, &one), -1);  // a negative lineage length
+  EXPECT_EQ(one.lineage, nullptr);
+}
+
+TEST(XdrChannelRecords, SingleVersionIsAListOfOne) {
+  Link link;
+  VERSION v{};
+  set(v.version_name, "DEFAULT");
+  v.version_id = 1;
+  ASSERT_EQ(XDR_write_version(link.writer, &v), 0);
+  ASSERT_EQ(XDR_flush(link.writer), 0);
+  Bytes got = link.next_record();
+  EXPECT_EQ(got, Wire().i32(1).append(xdr_bytes(xdr_VERSION, v)).bytes());
+  link.send_record(got);
+  VERSION back{};
+  ASSERT_EQ(XDR_read_version(link.reader, &back), 0);
+  EXPECT_STREQ(back.version_name, "DEFAULT");
+  link.send_record(Wire().i32(2).append(xdr_bytes(xdr_VERSION, v)).append(xdr_bytes(xdr_VERSION, v)).bytes());
+  EXPECT_EQ(XDR_read_version(link.reader, &back), -1);  // two do not fit one record
+}
+
+TEST(XdrChannelRecords, FeaturesWithAndWithoutAllocation) {
+  GmShape* sent = nullptr;
+  ASSERT_EQ(GmShapeCreate(nullptr, &sent), 0);
+  ASSERT_EQ(GmsShapeAllocate(sent, 3, 1, 0), 0);
+  sent->numofpts = 3;
+  sent->entity = GM_LINE;
+  sent->fid = 9;
+  for (int i = 0; i < 3; ++i) {
+    sent->pts[i] = {i, 10 * i};
+    sent->z[i] = 100 + i;
+  }
+  Link link;
+  ASSERT_EQ(XDR_writef(link.writer, sent), 0);
+  ASSERT_EQ(XDR_writef(link.writer, sent), 0);
+  ASSERT_EQ(XDR_write_long(link.writer, 5), 0);
+  ASSERT_EQ(XDR_flush(link.writer), 0);
+
+  GmShape* grown = nullptr;
+  ASSERT_EQ(GmShapeCreate(nullptr, &grown), 0);
+  ASSERT_EQ(XDR_readf(link.reader, grown, 1), 0);
+  EXPECT_EQ(grown->tag, GM_SHAPE_TAG);
+  ASSERT_GE(grown->capacity, 3);
+  ASSERT_NE(grown->z, nullptr);
+  EXPECT_EQ(grown->pts[2].y, 20);
+  EXPECT_EQ(grown->z[2], 102);
+
+  // Without allocation the shape's arrays must hold the points.
+  GmShape* small = nullptr;
+  ASSERT_EQ(GmShapeCreate(nullptr, &small), 0);
+  ASSERT_EQ(GmsShapeAllocate(small, 2, 0, 0), 0);
+  EXPECT_EQ(XDR_readf(link.reader, small, 0), -1);
+  int32_t next = 0;
+  ASSERT_EQ(XDR_read_long(link.reader, &next), 0);
+  EXPECT_EQ(next, 5);
+  for (GmShape* s : {sent, grown, small}) GmShapeFree(s);
+}
+
+TEST(XdrChannelRecords, ColumnDefinitionsCurrentAndOld) {
+  column_def columns[2] = {};
+  set(columns[0].name, "ID");
+  columns[0].column_type = 2;
+  columns[0].size = 4;
+  columns[0].rowid_type = 1;
+  set(columns[1].name, "NAME");
+  columns[1].column_type = 5;
+  columns[1].size = 32;
+  columns[1].decimal_digits = -1;
+  columns[1].nullable = 1;
+  columns[1].rowid_type = 3;
+  Link link;
+  ASSERT_EQ(XDR_write_column_def(link.writer, 2, columns, 0), 0);
+  ASSERT_EQ(XDR_write_column_def(link.writer, 1, columns, 1), 0);
+  ASSERT_EQ(XDR_flush(link.writer), 0);
+  EXPECT_EQ(link.next_record(), Wire()
+                                    .i32(2)
+                                    .str("ID")
+                                    .i32(2)
+                                    .i32(4)
+                                    .i32(0)
+                                    .i32(0)
+                                    .i32(1)
+                                    .str("NAME")
+                                    .i32(5)
+                                    .i32(32)
+                                    .i32(-1)
+                                    .i32(1)
+                                    .i32(3)
+                                    .bytes());
+  Wire old;
+  old.i32(1);
+  for (int i = 0; i < 32; ++i) old.i32(columns[0].name[i]);  // the name as 32 characters
+  old.i32(2).i32(4).i32(0).i32(0);
+  Bytes old_bytes = link.next_record();
+  EXPECT_EQ(old_bytes, old.bytes());
+
+  link.send_record(old_bytes);
+  int16_t count = 0;
+  column_def* read = nullptr;
+  ASSERT_EQ(XDR_read_column_def(link.reader, &count, &read, 1), 0);
+  ASSERT_EQ(count, 1);
+  EXPECT_STREQ(read[0].name, "ID");
+  EXPECT_EQ(read[0].rowid_type, 3);  // the old form has none: not a row-id column
+  free(read);
+}
+
+TEST(XdrChannelRecords, ListenerConfigurationFallsBackToOlderForms) {
+  GV_INSTANCE_CONFIG config{};
+  config.connections = 48;
+  config.statelocks = 9;
+  config.maxtimediff = 300;
+  set(config.home_dir, "/opt/gvb");
+  config.readonly = 1;
+  Link link;
+  link.send_record(xdr_bytes(xdr_GV_INSTANCE_CONFIG_OLD, config));
+  link.send_record(xdr_bytes(xdr_GV_INSTANCE_CONFIG, config));
+  GV_INSTANCE_CONFIG back{};
+  back.statelocks = 5;
+  ASSERT_EQ(XDR_read_gv_instance_config_old(link.reader, &back), 0);
+  EXPECT_EQ(back.connections, 48);
+  EXPECT_EQ(back.statelocks, 0);
+  EXPECT_EQ(back.maxtimediff, 300);
+  ASSERT_EQ(XDR_read_gv_instance_config(link.reader, &back), 0);
+  EXPECT_EQ(back.statelocks, 9);
+  EXPECT_EQ(back.readonly, 1);
+}
+
+TEST(XdrChannelRecords, CatalogueListsRoundTrip) {
+  Link link;
+  REGISTRATION regs[3] = {};
+  for (int i = 0; i < 3; ++i) {
+    regs[i].registration_id = i + 1;
+    set(regs[i].table_name, ("T" + std::to_string(i)).c_str());
+  }
+  GV_OBJECT_LOCK locks[2] = {{0, 1, "a", 2, 3, 4, 5}, {0, 6, "b", 7, 8, 9, -1}};
+  ASSERT_EQ(XDR_write_registration_list(link.writer, regs, 3), 0);
+  ASSERT_EQ(XDR_write_object_lock_list(link.writer, locks, 2), 0);
+  ASSERT_EQ(XDR_write_registration_list(link.writer, regs, 0), 0);
+  ASSERT_EQ(XDR_flush(link.writer), 0);
+
+  REGISTRATION* read = nullptr;
+  int32_t count = 0;
+  ASSERT_EQ(XDR_read_registration_list(link.reader, &read, &count), 0);
+  ASSERT_EQ(count, 3);
+  EXPECT_STREQ(read[2].table_name, "T2");
+  free(read);
+  GV_OBJECT_LOCK* read_locks = nullptr;
+  ASSERT_EQ(XDR_read_object_lock_list(link.reader, &read_locks, &count), 0);
+  ASSERT_EQ(count, 2);
+  EXPECT_EQ(read_locks[1].lock_mode, -1);
+  free(read_locks);
+  ASSERT_EQ(XDR_read_registration_list(link.reader, &read, &count), 0);
+  EXPECT_EQ(count, 0);
+  free(read);
+}
+
+}  // namespace
