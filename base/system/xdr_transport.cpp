@@ -325,12 +325,8 @@ int XDR_read_short_array(XDR* x, int16_t* count, int16_t* values, int32_t capaci
   if (count == nullptr) return GVB_CHANNEL_FAILURE;
   return read_item(x, [&](XDR* s) {
     int16_t n = 0;
-    if (!i16(s, n)) return false;
-    if (n < 1) {  // no values follow a count below 1
-      *count = n;
-      return true;
-    }
-    if (n > capacity || values == nullptr) return false;
+    // A count below zero is refused, as on the native kinds.
+    if (!i16(s, n) || n < 0 || n > capacity || (n > 0 && values == nullptr)) return false;
     *count = n;
     for (int16_t i = 0; i < n; ++i)
       if (!i16(s, values[i])) return false;

@@ -84,7 +84,7 @@ int XDR_write_fid_array(XDR* channel, const int32_t* fids, int32_t count);
 int XDR_read_fid_array(XDR* channel, int32_t* fids, int32_t count);
 int XDR_write_lfloat_array(XDR* channel, const double* values, int32_t count);
 int XDR_read_lfloat_array(XDR* channel, double* values, int32_t count);
-/* short count, then the shorts; the reader refuses more than capacity. */
+/* short count, then the shorts; the reader refuses a count below zero or above capacity. */
 int XDR_write_short_array(XDR* channel, int16_t count, const int16_t* values);
 int XDR_read_short_array(XDR* channel, int16_t* count, int16_t* values, int32_t capacity);
 /* short count, then the pairs; the reader gives a new array (free it), null for none. */
