@@ -102,6 +102,13 @@ bool simple_round_trip(PGconn* pg, std::initializer_list<const char*> statements
   return std::none_of(results.begin(), results.end(), failed_status);
 }
 
+SQLRETURN report_lost_commit(Diagnostics& diag) {
+  diag.add("40506", -1476, "The transaction was rolled back: the commit did not take place");
+  diag.dbms_state = "40506";
+  diag.sqlcode = -1476;
+  return SQL_ERROR;
+}
+
 }  // namespace
 
 void Dbc::sync_tx_state() {
@@ -230,13 +237,7 @@ SQLRETURN Dbc::end_transaction(bool commit, Diagnostics& diag) {
     tx_lost = false;
     if (in_tx) simple_round_trip(pg, {"gvb_rollback"});
     sync_tx_state();
-    if (commit) {
-      diag.add("40506", -1476, "The transaction was rolled back: the commit did not take place");
-      diag.dbms_state = "40506";
-      diag.sqlcode = -1476;
-      return SQL_ERROR;
-    }
-    return SQL_SUCCESS;
+    return commit ? report_lost_commit(diag) : SQL_SUCCESS;
   }
   if (!in_tx) return SQL_SUCCESS;
   std::vector<PgResult> all;
@@ -254,11 +255,7 @@ SQLRETURN Dbc::end_transaction(bool commit, Diagnostics& diag) {
   }
   const char* tag = PQcmdStatus(all[0].get());
   if (commit && std::strcmp(tag, "COMMIT") != 0) {
-    // The server rolled the transaction back instead: the work is lost, say so.
-    diag.add("40506", -1476, "The transaction was rolled back: the commit did not take place");
-    diag.dbms_state = "40506";
-    diag.sqlcode = -1476;
-    return SQL_ERROR;
+    return report_lost_commit(diag);  // the server rolled the transaction back instead
   }
   return SQL_SUCCESS;
 }
@@ -654,7 +651,7 @@ SQLRETURN SQLGetFunctions(SQLHDBC handle, SQLUSMALLINT function, SQLUSMALLINT* s
       SQL_API_SQLCOLATTRIBUTE, SQL_API_SQLCONNECT, SQL_API_SQLDESCRIBECOL, SQL_API_SQLDISCONNECT,
       SQL_API_SQLEXECDIRECT, SQL_API_SQLEXECUTE, SQL_API_SQLFETCH, SQL_API_SQLFREECONNECT,
       SQL_API_SQLFREEENV, SQL_API_SQLFREESTMT, SQL_API_SQLGETCURSORNAME, SQL_API_SQLNUMRESULTCOLS,
-      SQL_API_SQLPREPARE, SQL_API_SQLROWCOUNT, SQL_API_SQLTRANSACT, SQL_API_SQLGETDATA,
+      SQL_API_SQLPREPARE, SQL_API_SQLROWCOUNT, SQL_API_SQLTRANSACT, SQL_API_SQLCOLUMNS, SQL_API_SQLGETDATA,
       SQL_API_SQLGETFUNCTIONS, SQL_API_SQLGETINFO, SQL_API_SQLGETTYPEINFO, SQL_API_SQLDATASOURCES,
       SQL_API_SQLEXTENDEDFETCH, SQL_API_SQLNUMPARAMS, SQL_API_SQLBINDPARAMETER, SQL_API_SQLALLOCHANDLE,
       SQL_API_SQLCLOSECURSOR, SQL_API_SQLENDTRAN, SQL_API_SQLFREEHANDLE, SQL_API_SQLGETCONNECTATTR,

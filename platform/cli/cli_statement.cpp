@@ -566,39 +566,45 @@ constexpr TypeInfoRow kTypeInfo[] = {
     {"BLOB", SQL_BLOB, 2147483647, nullptr, nullptr, "LENGTH", 0, -1, -1, -1, -1},
 };
 
-PgResult type_info_result(PGconn* pg, SQLSMALLINT wanted) {
-  static const char* kNames[] = {"TYPE_NAME", "DATA_TYPE", "COLUMN_SIZE", "LITERAL_PREFIX", "LITERAL_SUFFIX",
-                                 "CREATE_PARAMS", "NULLABLE", "CASE_SENSITIVE", "SEARCHABLE", "UNSIGNED_ATTRIBUTE",
-                                 "FIXED_PREC_SCALE", "AUTO_UNIQUE_VALUE", "LOCAL_TYPE_NAME", "MINIMUM_SCALE",
-                                 "MAXIMUM_SCALE", "SQL_DATA_TYPE", "SQL_DATETIME_SUB", "NUM_PREC_RADIX",
-                                 "INTERVAL_PRECISION"};
-  static const Oid kTypes[] = {kVarcharOid, kInt2Oid, kInt4Oid, kVarcharOid, kVarcharOid, kVarcharOid, kInt2Oid,
-                               kInt2Oid, kInt2Oid, kInt2Oid, kInt2Oid, kInt2Oid, kVarcharOid, kInt2Oid,
-                               kInt2Oid, kInt2Oid, kInt2Oid, kInt4Oid, kInt2Oid};
-  PgResult res = hold(PQmakeEmptyPGresult(pg, PGRES_TUPLES_OK));
-  PGresAttDesc attrs[19];
-  for (int i = 0; i < 19; ++i) {
-    attrs[i] = PGresAttDesc{const_cast<char*>(kNames[i]), 0, 0, 0, kTypes[i], kTypes[i] == kVarcharOid ? 128 : -1,
-                            kTypes[i] == kVarcharOid ? 132 : -1};
-  }
-  PQsetResultAttrs(res.get(), 19, attrs);
+// A result made by the layer itself (catalogue functions), in text form.
+struct LocalResult {
+  PgResult res;
   int row = 0;
+  LocalResult(PGconn* pg, const std::vector<std::pair<const char*, Oid>>& columns)
+      : res(hold(PQmakeEmptyPGresult(pg, PGRES_TUPLES_OK))) {
+    std::vector<PGresAttDesc> attrs;
+    for (const auto& [name, type] : columns)
+      attrs.push_back(PGresAttDesc{const_cast<char*>(name), 0, 0, 0, type, type == kVarcharOid ? 128 : -1,
+                                   type == kVarcharOid ? 132 : -1});
+    if (res) PQsetResultAttrs(res.get(), static_cast<int>(attrs.size()), attrs.data());
+  }
+  void str(int col, const char* v) {
+    PQsetvalue(res.get(), row, col, const_cast<char*>(v ? v : ""), v ? static_cast<int>(std::strlen(v)) : -1);
+  }
+  void num(int col, long v, bool null_if_negative = false) {
+    std::string s = std::to_string(v);
+    str(col, null_if_negative && v < 0 ? nullptr : s.c_str());
+  }
+};
+
+PgResult type_info_result(PGconn* pg, SQLSMALLINT wanted) {
+  static const std::vector<std::pair<const char*, Oid>> kColumns = {
+      {"TYPE_NAME", kVarcharOid},   {"DATA_TYPE", kInt2Oid},         {"COLUMN_SIZE", kInt4Oid},
+      {"LITERAL_PREFIX", kVarcharOid}, {"LITERAL_SUFFIX", kVarcharOid}, {"CREATE_PARAMS", kVarcharOid},
+      {"NULLABLE", kInt2Oid},       {"CASE_SENSITIVE", kInt2Oid},    {"SEARCHABLE", kInt2Oid},
+      {"UNSIGNED_ATTRIBUTE", kInt2Oid}, {"FIXED_PREC_SCALE", kInt2Oid}, {"AUTO_UNIQUE_VALUE", kInt2Oid},
+      {"LOCAL_TYPE_NAME", kVarcharOid}, {"MINIMUM_SCALE", kInt2Oid},  {"MAXIMUM_SCALE", kInt2Oid},
+      {"SQL_DATA_TYPE", kInt2Oid},  {"SQL_DATETIME_SUB", kInt2Oid},  {"NUM_PREC_RADIX", kInt4Oid},
+      {"INTERVAL_PRECISION", kInt2Oid}};
+  LocalResult out(pg, kColumns);
+  if (!out.res) return nullptr;
   for (const TypeInfoRow& t : kTypeInfo) {
     if (wanted != SQL_ALL_TYPES && wanted != t.type &&
         !(wanted == SQL_DATE && t.type == SQL_TYPE_DATE) && !(wanted == SQL_TIME && t.type == SQL_TYPE_TIME) &&
         !(wanted == SQL_TIMESTAMP && t.type == SQL_TYPE_TIMESTAMP))
       continue;
-    auto set = [&](int col, const std::string* v) {
-      PQsetvalue(res.get(), row, col, v ? const_cast<char*>(v->c_str()) : nullptr, v ? static_cast<int>(v->size()) : -1);
-    };
-    auto num = [&](int col, long v, bool null_if_negative) {
-      std::string s = std::to_string(v);
-      set(col, null_if_negative && v < 0 ? nullptr : &s);
-    };
-    auto str = [&](int col, const char* v) {
-      std::string s = v ? v : "";
-      set(col, v ? &s : nullptr);
-    };
+    auto str = [&](int col, const char* v) { out.str(col, v); };
+    auto num = [&](int col, long v, bool null_if_negative) { out.num(col, v, null_if_negative); };
     bool datetime = t.type == SQL_TYPE_DATE || t.type == SQL_TYPE_TIME || t.type == SQL_TYPE_TIMESTAMP;
     str(0, t.name);
     num(1, t.type, false);
@@ -619,9 +625,78 @@ PgResult type_info_result(PGconn* pg, SQLSMALLINT wanted) {
     num(16, datetime ? t.type - 90 : -1, true);
     num(17, t.radix, true);
     num(18, -1, true);
-    ++row;
+    ++out.row;
   }
-  return res;
+  return out.res;
+}
+
+// The rows of SQLColumns for the columns the catalogue query found.
+PgResult columns_result(PGconn* pg, const PGresult* found) {
+  static const std::vector<std::pair<const char*, Oid>> kColumns = {
+      {"TABLE_CAT", kVarcharOid},   {"TABLE_SCHEM", kVarcharOid},  {"TABLE_NAME", kVarcharOid},
+      {"COLUMN_NAME", kVarcharOid}, {"DATA_TYPE", kInt2Oid},       {"TYPE_NAME", kVarcharOid},
+      {"COLUMN_SIZE", kInt4Oid},    {"BUFFER_LENGTH", kInt4Oid},   {"DECIMAL_DIGITS", kInt2Oid},
+      {"NUM_PREC_RADIX", kInt2Oid}, {"NULLABLE", kInt2Oid},        {"REMARKS", kVarcharOid},
+      {"COLUMN_DEF", kVarcharOid},  {"SQL_DATA_TYPE", kInt2Oid},   {"SQL_DATETIME_SUB", kInt2Oid},
+      {"CHAR_OCTET_LENGTH", kInt4Oid}, {"ORDINAL_POSITION", kInt4Oid}, {"IS_NULLABLE", kVarcharOid}};
+  LocalResult out(pg, kColumns);
+  if (!out.res) return nullptr;
+  for (int r = 0; r < PQntuples(found); ++r, ++out.row) {
+    ColumnDesc d;
+    d.type = static_cast<Oid>(std::stoul(PQgetvalue(found, r, 3)));
+    d.typmod = std::atoi(PQgetvalue(found, r, 4));
+    describe_pg_type(d);
+    bool known = decodes_binary(d.type);
+    bool numeric = d.sql_type == SQL_SMALLINT || d.sql_type == SQL_INTEGER || d.sql_type == SQL_BIGINT ||
+                   d.sql_type == SQL_DECIMAL || d.sql_type == SQL_REAL || d.sql_type == SQL_DOUBLE;
+    bool character = d.sql_type == SQL_CHAR || d.sql_type == SQL_VARCHAR || d.sql_type == SQL_LONGVARCHAR;
+    bool datetime = d.sql_type == SQL_TYPE_DATE || d.sql_type == SQL_TYPE_TIME || d.sql_type == SQL_TYPE_TIMESTAMP;
+    bool not_null = PQgetvalue(found, r, 5)[0] == 't';
+    SQLLEN octets = c_type_size(default_c_type(d.sql_type));
+    out.str(0, nullptr);
+    out.str(1, upper_if_folded(PQgetvalue(found, r, 0)).c_str());
+    out.str(2, upper_if_folded(PQgetvalue(found, r, 1)).c_str());
+    out.str(3, upper_if_folded(PQgetvalue(found, r, 2)).c_str());
+    out.num(4, d.sql_type);
+    out.str(5, known ? d.type_name.c_str() : upper_if_folded(PQgetvalue(found, r, 8)).c_str());
+    out.num(6, static_cast<long>(d.size));
+    out.num(7, octets ? octets : static_cast<long>(std::min<SQLULEN>(d.size, 2147483647)));
+    out.num(8, d.digits, !numeric);
+    out.num(9, numeric ? 10 : -1, true);
+    out.num(10, not_null ? SQL_NO_NULLS : SQL_NULLABLE);
+    out.str(11, nullptr);
+    out.str(12, PQgetisnull(found, r, 7) ? nullptr : PQgetvalue(found, r, 7));
+    out.num(13, datetime ? SQL_DATETIME : d.sql_type);
+    out.num(14, datetime ? d.sql_type - 90 : -1, true);
+    out.num(15, character ? static_cast<long>(d.size) : -1, true);
+    out.num(16, std::atol(PQgetvalue(found, r, 6)));
+    out.str(17, not_null ? "NO" : "YES");
+  }
+  return out.res;
+}
+
+// Makes a result of the layer's own the statement's open result.
+void open_local_result(Stmt* s, const PgResult& res) {
+  forget_server_statements(s);
+  s->prepared = false;
+  s->is_call = false;
+  s->is_query = true;
+  s->for_update = false;
+  set_columns_from(s, res.get());
+  s->binary_rows = false;
+  s->catalog_read = true;
+  for (ColumnDesc& c : s->columns) c.nullable = SQL_NULLABLE;
+  s->chunks.assign(1, res);
+  s->chunk_pos = 0;
+  s->server_done = true;
+  s->result_open = true;
+  s->row_count = -1;
+}
+
+std::string pattern_arg(const SQLCHAR* text, SQLSMALLINT length) {
+  if (!text) return "%";
+  const char* t = reinterpret_cast<const char*>(text);
+  return length == SQL_NTS || length < 0 ? std::string(t) : std::string(t, static_cast<size_t>(length));
 }
 
 SQLRETURN set_binding(std::vector<Binding>& list, SQLUSMALLINT number, const Binding& b) {
@@ -931,22 +1006,46 @@ SQLRETURN SQLGetTypeInfo(SQLHSTMT handle, SQLSMALLINT sql_type) {
   if (!s) return SQL_INVALID_HANDLE;
   s->diag.clear();
   if (s->result_open) return layer_error(s->diag, "24000", "Invalid cursor state");
-  forget_server_statements(s);
   PgResult res = type_info_result(s->dbc->pg, sql_type);
   if (!res) return layer_error(s->diag, "HY001", "Memory allocation error");
-  s->prepared = false;
-  s->is_call = false;
-  s->is_query = true;
-  s->for_update = false;
-  set_columns_from(s, res.get());
-  s->binary_rows = false;
-  s->catalog_read = true;
-  for (ColumnDesc& c : s->columns) c.nullable = SQL_NULLABLE;
-  s->chunks.assign(1, res);
-  s->chunk_pos = 0;
-  s->server_done = true;
-  s->result_open = true;
-  s->row_count = -1;
+  open_local_result(s, res);
+  return SQL_SUCCESS;
+}
+
+SQLRETURN SQLColumns(SQLHSTMT handle, SQLCHAR*, SQLSMALLINT, SQLCHAR* schema, SQLSMALLINT schema_length, SQLCHAR* table,
+                     SQLSMALLINT table_length, SQLCHAR* column, SQLSMALLINT column_length) {
+  StmtCall call(handle);
+  Stmt* s = call.stmt;
+  if (!s) return SQL_INVALID_HANDLE;
+  s->diag.clear();
+  if (s->result_open) return layer_error(s->diag, "24000", "Invalid cursor state");
+  std::string patterns[3] = {pattern_arg(schema, schema_length), pattern_arg(table, table_length),
+                             pattern_arg(column, column_length)};
+  const char* values[3] = {patterns[0].c_str(), patterns[1].c_str(), patterns[2].c_str()};
+  std::vector<PgResult> results;
+  PgResult failed;
+  int failed_at;
+  bool ok = s->dbc->run(
+      false,
+      [&](Pipeline& p) {
+        p.query("SELECT n.nspname, c.relname, a.attname, a.atttypid, a.atttypmod, a.attnotnull, "
+                "row_number() OVER (PARTITION BY a.attrelid ORDER BY a.attnum), pg_get_expr(d.adbin, d.adrelid), "
+                "t.typname FROM pg_attribute a JOIN pg_class c ON c.oid = a.attrelid "
+                "JOIN pg_namespace n ON n.oid = c.relnamespace JOIN pg_type t ON t.oid = a.atttypid "
+                "LEFT JOIN pg_attrdef d ON d.adrelid = a.attrelid AND d.adnum = a.attnum "
+                "WHERE a.attnum > 0 AND NOT a.attisdropped AND c.relkind IN ('r', 'v', 'm', 'f', 'p') "
+                "AND upper(n.nspname) LIKE upper($1) AND upper(c.relname) LIKE upper($2) "
+                "AND upper(a.attname) LIKE upper($3) ORDER BY n.nspname, c.relname, a.attnum",
+                3, nullptr, values, nullptr, nullptr, 0);
+      },
+      results, failed, failed_at);
+  if (!ok) {
+    record_pg_failure(s->diag, failed.get(), s->dbc->pg, StatementKind::Select);
+    return SQL_ERROR;
+  }
+  PgResult res = columns_result(s->dbc->pg, results[0].get());
+  if (!res) return layer_error(s->diag, "HY001", "Memory allocation error");
+  open_local_result(s, res);
   return SQL_SUCCESS;
 }
 

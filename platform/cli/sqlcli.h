@@ -325,6 +325,7 @@ typedef struct {
 #define SQL_API_SQLPREPARE 19
 #define SQL_API_SQLROWCOUNT 20
 #define SQL_API_SQLTRANSACT 23
+#define SQL_API_SQLCOLUMNS 40
 #define SQL_API_SQLGETDATA 43
 #define SQL_API_SQLGETFUNCTIONS 44
 #define SQL_API_SQLGETINFO 45
@@ -421,6 +422,10 @@ SQLRETURN SQLExtendedFetch(SQLHSTMT stmt, SQLUSMALLINT orientation, SQLLEN offse
 SQLRETURN SQLGetData(SQLHSTMT stmt, SQLUSMALLINT column, SQLSMALLINT c_type, SQLPOINTER value,
                      SQLLEN buffer_length, SQLLEN* length_or_indicator);
 SQLRETURN SQLGetTypeInfo(SQLHSTMT stmt, SQLSMALLINT sql_type);
+/* The columns of tables: schema, table and column are patterns (% and _), matched ignoring case. */
+SQLRETURN SQLColumns(SQLHSTMT stmt, SQLCHAR* catalog, SQLSMALLINT catalog_length, SQLCHAR* schema,
+                     SQLSMALLINT schema_length, SQLCHAR* table, SQLSMALLINT table_length, SQLCHAR* column,
+                     SQLSMALLINT column_length);
 
 /* Diagnostics */
 SQLRETURN SQLGetDiagRec(SQLSMALLINT handle_type, SQLHANDLE handle, SQLSMALLINT record, SQLCHAR* sqlstate,

@@ -171,3 +171,45 @@ TEST_F(Describe, ExpressionsAndTypesOfTheDatabase) {
   EXPECT_STREQ(text, "(1.5,2)");
   SQLFreeHandle(SQL_HANDLE_STMT, s);
 }
+
+TEST_F(Describe, ColumnsOfATableFromTheCatalogue) {
+  ok("CREATE TABLE layer_t (id INTEGER NOT NULL, name VARCHAR(32), shape BYTEA, made TIMESTAMP DEFAULT now())");
+  ok("CREATE TABLE layer_x (other INTEGER)");
+  std::string owner = schema;
+  std::transform(owner.begin(), owner.end(), owner.begin(), [](unsigned char c) { return std::toupper(c); });
+  struct Case {
+    const char* column;
+    SQLSMALLINT type;
+    SQLSMALLINT nullable;
+  } cases[] = {{"ID", SQL_INTEGER, SQL_NO_NULLS},
+               {"NAME", SQL_VARCHAR, SQL_NULLABLE},
+               {"SHAPE", SQL_BLOB, SQL_NULLABLE},
+               {"MADE", SQL_TYPE_TIMESTAMP, SQL_NULLABLE}};
+  SQLHSTMT s = stmt();
+  ASSERT_EQ(SQLColumns(s, nullptr, 0, sql(owner), SQL_NTS, sql("LAYER_T"), SQL_NTS, nullptr, 0), SQL_SUCCESS)
+      << diag_of(SQL_HANDLE_STMT, s).message;
+  char table[129], column[129];
+  SQLSMALLINT type, nullable;
+  SQLINTEGER position;
+  SQLBindCol(s, 3, SQL_C_CHAR, table, sizeof table, nullptr);
+  SQLBindCol(s, 4, SQL_C_CHAR, column, sizeof column, nullptr);
+  SQLBindCol(s, 5, SQL_C_SHORT, &type, 0, nullptr);
+  SQLBindCol(s, 11, SQL_C_SHORT, &nullable, 0, nullptr);
+  SQLBindCol(s, 17, SQL_C_LONG, &position, 0, nullptr);
+  for (size_t k = 0; k < std::size(cases); ++k) {
+    ASSERT_EQ(SQLFetch(s), SQL_SUCCESS) << k;
+    EXPECT_STREQ(table, "LAYER_T");
+    EXPECT_STREQ(column, cases[k].column);
+    EXPECT_EQ(type, cases[k].type) << cases[k].column;
+    EXPECT_EQ(nullable, cases[k].nullable) << cases[k].column;
+    EXPECT_EQ(position, static_cast<SQLINTEGER>(k + 1));
+  }
+  EXPECT_EQ(SQLFetch(s), SQL_NO_DATA);
+  SQLCloseCursor(s);
+  // Patterns: the columns with an E of both tables.
+  ASSERT_EQ(SQLColumns(s, nullptr, 0, sql(owner), SQL_NTS, sql("LAYER%"), SQL_NTS, sql("%E%"), SQL_NTS), SQL_SUCCESS);
+  std::string seen;
+  while (SQLFetch(s) == SQL_SUCCESS) seen += std::string(table) + "." + column + " ";
+  EXPECT_EQ(seen, "LAYER_T.NAME LAYER_T.SHAPE LAYER_T.MADE LAYER_X.OTHER ");
+  SQLFreeHandle(SQL_HANDLE_STMT, s);
+}
