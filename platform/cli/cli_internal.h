@@ -204,7 +204,6 @@ struct Stmt {
   SQLULEN* params_processed = nullptr;
   SQLUSMALLINT* param_status = nullptr;
   SQLULEN deferred_prepare = 1;
-  SQLULEN max_rows = 0;
 
   // the prepared statement
   std::shared_ptr<const RewrittenSql> sql;

@@ -730,9 +730,11 @@ SQLRETURN SQLSetStmtAttr(SQLHSTMT handle, SQLINTEGER attribute, SQLPOINTER value
     case SQL_ATTR_PARAMS_PROCESSED_PTR: s->params_processed = static_cast<SQLULEN*>(value); return SQL_SUCCESS;
     case SQL_ATTR_PARAM_STATUS_PTR: s->param_status = static_cast<SQLUSMALLINT*>(value); return SQL_SUCCESS;
     case SQL_ATTR_DEFERRED_PREPARE: s->deferred_prepare = v; return SQL_SUCCESS;
-    case SQL_ATTR_MAX_ROWS: s->max_rows = v; return SQL_SUCCESS;
+    case SQL_ATTR_MAX_ROWS:
     case SQL_ATTR_QUERY_TIMEOUT:
-    case SQL_ATTR_MAX_LENGTH: return SQL_SUCCESS;
+    case SQL_ATTR_MAX_LENGTH:
+      if (v != 0) return layer_error(s->diag, "HYC00", "Optional feature not implemented");
+      return SQL_SUCCESS;
     case SQL_ATTR_CURSOR_TYPE:
       if (v != SQL_CURSOR_FORWARD_ONLY) return layer_error(s->diag, "HYC00", "Only forward-only cursors");
       return SQL_SUCCESS;
@@ -767,7 +769,7 @@ SQLRETURN SQLGetStmtAttr(SQLHSTMT handle, SQLINTEGER attribute, SQLPOINTER value
     case SQL_ATTR_ROW_BIND_TYPE: return out(s->row_bind_type);
     case SQL_ATTR_PARAM_BIND_TYPE: return out(s->param_bind_type);
     case SQL_ATTR_DEFERRED_PREPARE: return out(s->deferred_prepare);
-    case SQL_ATTR_MAX_ROWS: return out(s->max_rows);
+    case SQL_ATTR_MAX_ROWS: return out(0);
     case SQL_ATTR_ROWS_FETCHED_PTR: return out_ptr(s->rows_fetched);
     case SQL_ATTR_ROW_STATUS_PTR: return out_ptr(s->row_status);
     case SQL_ATTR_PARAMS_PROCESSED_PTR: return out_ptr(s->params_processed);
