@@ -161,6 +161,59 @@ bool column_item(XDR* s, column_def& c, int old_form) {
   return true;
 }
 
+// A feature: its header, then its points, z values and measures.
+bool feature_item(XDR* s, const GmShape& shape) {
+  GmShape copy = shape;  // encoding only reads it
+  GVB_FEATURE_FLAGS flags{};
+  if (!xdr_FEATURE_HEADER(s, &copy, &flags)) return false;
+  if (copy.numofpts == 0) return true;
+  return xdr_FEATURE_XYPTS(s, &copy) && (!flags.has_z || xdr_FEATURE_ZPTS(s, &copy)) &&
+         (!flags.has_m || xdr_FEATURE_MVALS(s, &copy));
+}
+
+// Reads a feature into the shape: with allocate its arrays are sized for the points,
+// otherwise they must hold them. A status.
+int read_feature_item(XDR* s, GmShape* shape, int allocate) {
+  GVB_FEATURE_FLAGS flags{};
+  if (!xdr_FEATURE_HEADER(s, shape, &flags) || shape->numofpts < 0) return GVB_CHANNEL_FAILURE;
+  const int32_t n = shape->numofpts;
+  if (n == 0) return 0;
+  if (allocate) {
+    int rc = GmsShapeAllocate(shape, n, flags.has_z != 0, flags.has_m != 0);
+    if (rc == GM_ERR_NO_MEMORY) return GVB_READ_NO_MEMORY;
+    if (rc != 0) return GVB_CHANNEL_FAILURE;
+  }
+  if (!xdr_FEATURE_XYPTS(s, shape)) return GVB_CHANNEL_FAILURE;
+  const size_t bytes = sizeof(int32_t) * static_cast<size_t>(n);
+  if (flags.has_z ? !xdr_FEATURE_ZPTS(s, shape) : false) return GVB_CHANNEL_FAILURE;
+  if (!flags.has_z && shape->z) memset(shape->z, 0, bytes);
+  if (flags.has_m ? !xdr_FEATURE_MVALS(s, shape) : false) return GVB_CHANNEL_FAILURE;
+  if (!flags.has_m && shape->m) memset(shape->m, 0, bytes);
+  return 0;
+}
+
+// The fields of a filter before its shape or id.
+bool filter_head(XDR* s, GVS_SEARCH_FILTER& f) {
+  return fixed_string(s, f.table, GVS_FILTER_TABLE_SIZE) && fixed_string(s, f.column, GVS_FILTER_COLUMN_SIZE) &&
+         i32(s, f.filter_type) && (f.filter_type == GV_SHAPE_FILTER || f.filter_type == GV_ID_FILTER);
+}
+
+bool filter_id(XDR* s, GVS_SEARCH_FILTER& f) {
+  return i32(s, f.fid) && fixed_string(s, f.id_table, GVS_FILTER_TABLE_SIZE);
+}
+
+// Method, truth and, for method 16, the relation text (the writer sends it whole).
+bool filter_tail(XDR* s, GVS_SEARCH_FILTER& f) {
+  if (!i32(s, f.method) || !xdr_int(s, &f.truth)) return false;
+  if (f.method != SM_CBM) return true;
+  if (s->x_op == XDR_ENCODE) return pointer_string(s, f.relation_text, ~0u);
+  return fixed_string(s, f.relation_text, XDR_FILTER_TEXT_SIZE, XDR_FILTER_TEXT_SIZE);
+}
+
+void release_filter_shapes(GVS_SEARCH_FILTER* filters, int32_t count) {
+  for (int32_t i = 0; i < count; ++i) GmShapeFree(filters[i].shape);
+}
+
 }  // namespace
 
 extern "C" {
@@ -230,36 +283,12 @@ int XDR_read_layer_list(XDR* ch, LAYER** layers, int32_t* count, int old_form) {
 
 int XDR_writef(XDR* ch, const GmShape* shape) {
   if (shape == nullptr) return GVB_CHANNEL_FAILURE;
-  GmShape copy = *shape;
-  return write_record(ch, [&](XDR* s) {
-    GVB_FEATURE_FLAGS flags{};
-    if (!xdr_FEATURE_HEADER(s, &copy, &flags)) return false;
-    if (copy.numofpts == 0) return true;
-    return xdr_FEATURE_XYPTS(s, &copy) && (!flags.has_z || xdr_FEATURE_ZPTS(s, &copy)) &&
-           (!flags.has_m || xdr_FEATURE_MVALS(s, &copy));
-  });
+  return write_record(ch, [&](XDR* s) { return feature_item(s, *shape); });
 }
 
 int XDR_readf(XDR* ch, GmShape* shape, int allocate) {
   if (shape == nullptr || GmsShapeSetActive(shape) != 0) return GVB_CHANNEL_FAILURE;
-  return read_record(ch, [&](XDR* s) {
-    GVB_FEATURE_FLAGS flags{};
-    if (!xdr_FEATURE_HEADER(s, shape, &flags) || shape->numofpts < 0) return GVB_CHANNEL_FAILURE;
-    const int32_t n = shape->numofpts;
-    if (n == 0) return 0;
-    if (allocate) {
-      int rc = GmsShapeAllocate(shape, n, flags.has_z != 0, flags.has_m != 0);
-      if (rc == GM_ERR_NO_MEMORY) return GVB_READ_NO_MEMORY;
-      if (rc != 0) return GVB_CHANNEL_FAILURE;
-    }
-    if (!xdr_FEATURE_XYPTS(s, shape)) return GVB_CHANNEL_FAILURE;
-    const size_t bytes = sizeof(int32_t) * static_cast<size_t>(n);
-    if (flags.has_z ? !xdr_FEATURE_ZPTS(s, shape) : false) return GVB_CHANNEL_FAILURE;
-    if (!flags.has_z && shape->z) memset(shape->z, 0, bytes);
-    if (flags.has_m ? !xdr_FEATURE_MVALS(s, shape) : false) return GVB_CHANNEL_FAILURE;
-    if (!flags.has_m && shape->m) memset(shape->m, 0, bytes);
-    return 0;
-  });
+  return read_record(ch, [&](XDR* s) { return read_feature_item(s, shape, allocate); });
 }
 
 int XDR_write_gv_si_stats(XDR* ch, const S_INDEX_STATS* s) { return write_one(ch, xdr_S_INDEX_STATS, s); }
@@ -479,6 +508,73 @@ int XDR_read_column_def(XDR* ch, int16_t* count, column_def** columns, int old_f
     *count = n;
     return 0;
   });
+}
+
+int XDR_write_filter_array(XDR* ch, int16_t count, const GVS_SEARCH_FILTER* filters, int old_form) {
+  if (ch == nullptr || count < 0 || (count > 0 && filters == nullptr)) return GVB_CHANNEL_FAILURE;
+  if (!begin_record(ch) || !i16(ch, count)) return GVB_CHANNEL_FAILURE;
+  for (int16_t i = 0; i < count; ++i) {
+    GVS_SEARCH_FILTER f = filters[i];
+    if (!filter_head(ch, f)) return GVB_CHANNEL_FAILURE;
+    if (f.filter_type == GV_ID_FILTER) {
+      if (!filter_id(ch, f)) return GVB_CHANNEL_FAILURE;
+    } else {
+      // The shape stays in this record; its reference is a record of its own, and what
+      // follows it starts another.
+      GmCoordRef empty{};
+      const GmCoordRef* ref = f.shape && f.shape->coordref ? f.shape->coordref : &empty;
+      if (f.shape == nullptr || !feature_item(ch, *f.shape)) return GVB_CHANNEL_FAILURE;
+      int rc = old_form ? XDR_write_coordref_30(ch, ref) : XDR_write_coordref(ch, ref);
+      if (rc != 0 || !begin_record(ch)) return GVB_CHANNEL_FAILURE;
+    }
+    if (!filter_tail(ch, f)) return GVB_CHANNEL_FAILURE;
+  }
+  return 0;
+}
+
+int XDR_read_filter_array(XDR* ch, int16_t* count, GVS_SEARCH_FILTER** filters, int old_form) {
+  if (ch == nullptr || count == nullptr || filters == nullptr) return GVB_CHANNEL_FAILURE;
+  *filters = nullptr;
+  *count = 0;
+  int16_t n = 0;
+  if (!turn_to_reading(ch) || !i16(ch, n) || n < 0) {
+    xdrrec_skiprecord(ch);
+    return GVB_CHANNEL_FAILURE;
+  }
+  // One block: the filters, then a text slot for each.
+  const size_t records = sizeof(GVS_SEARCH_FILTER) * static_cast<size_t>(n);
+  auto* block = static_cast<unsigned char*>(calloc(records + XDR_FILTER_TEXT_SIZE * static_cast<size_t>(n) + 1, 1));
+  if (block == nullptr) {
+    xdrrec_skiprecord(ch);
+    return GVB_READ_NO_MEMORY;
+  }
+  auto* read = reinterpret_cast<GVS_SEARCH_FILTER*>(block);
+  int rc = 0;
+  for (int16_t i = 0; i < n && rc == 0; ++i) {
+    GVS_SEARCH_FILTER& f = read[i];
+    f.relation_text = reinterpret_cast<char*>(block + records + XDR_FILTER_TEXT_SIZE * static_cast<size_t>(i));
+    if (!filter_head(ch, f)) {
+      rc = GVB_CHANNEL_FAILURE;
+    } else if (f.filter_type == GV_ID_FILTER) {
+      rc = status(filter_id(ch, f));
+    } else if (GmShapeCreate(nullptr, &f.shape) != 0 || GmCoordRefCreate(&f.shape->coordref) != 0) {
+      rc = GVB_READ_NO_MEMORY;
+    } else {
+      rc = read_feature_item(ch, f.shape, 1);
+      if (rc == 0 && !xdrrec_skiprecord(ch)) rc = GVB_CHANNEL_FAILURE;
+      if (rc == 0) rc = old_form ? XDR_read_coordref_30(ch, f.shape->coordref) : XDR_read_coordref(ch, f.shape->coordref);
+    }
+    if (rc == 0) rc = status(filter_tail(ch, f));
+  }
+  if (!xdrrec_skiprecord(ch) && rc == 0) rc = GVB_CHANNEL_FAILURE;
+  if (rc != 0) {
+    release_filter_shapes(read, n);
+    free(block);
+    return rc;
+  }
+  *filters = read;
+  *count = n;
+  return 0;
 }
 
 }  // extern "C"

@@ -11,6 +11,7 @@
 
 #include "gm81.h"
 #include "gvb_records.h"
+#include "gvs_filter.h"
 #include "strm_buf.h"
 
 #ifdef __cplusplus
@@ -138,6 +139,16 @@ int XDR_read_spatialref_list(XDR* channel, GV_SPATIALREF** srs, int32_t* count);
    single characters and no row-id kind (read as 3). The reader gives a new array. */
 int XDR_write_column_def(XDR* channel, int16_t count, const column_def* columns, int old_form);
 int XDR_read_column_def(XDR* channel, int16_t* count, column_def** columns, int old_form);
+
+/* Spatial filters: short count, then per filter its table, column and kind; a shape filter
+   carries its shape (features rules) and then its coordinate reference as a record of its
+   own, after which a new record holds the rest; an id filter carries the id and its table;
+   then the search method, the truth flag and, for method 16, the relation text. The reader
+   gives one new block of the filters and their 256-byte text slots (free it with free()
+   after GmShapeFree of each filter's shape, which owns its reference). */
+#define XDR_FILTER_TEXT_SIZE 256
+int XDR_write_filter_array(XDR* channel, int16_t count, const GVS_SEARCH_FILTER* filters, int old_form);
+int XDR_read_filter_array(XDR* channel, int16_t* count, GVS_SEARCH_FILTER** filters, int old_form);
 
 #ifdef __cplusplus
 }

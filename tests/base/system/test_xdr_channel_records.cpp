@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "cfeature.h"
+#include "gvs_filter.h"
 #include "test_xdr_wire.h"
 #include "xdr_channel_records.h"
 #include "xdr_geometry.h"
@@ -53,6 +54,8 @@ template <typename Rec>
 Bytes xdr_bytes(bool_t (*routine)(XDR*, Rec*), Rec rec) {
   return encode(routine, rec);
 }
+
+bool_t xdr_FEATURE_HEADER_routine(XDR* x, GmShape* shape) { return xdr_FEATURE_HEADER(x, shape, nullptr); }
 
 LAYER small_layer(int32_t id) {
   LAYER l{};
@@ -319,6 +322,78 @@ TEST(XdrChannelRecords, CatalogueListsRoundTrip) {
   ASSERT_EQ(XDR_read_registration_list(link.reader, &read, &count), 0);
   EXPECT_EQ(count, 0);
   free(read);
+}
+
+TEST(XdrChannelRecords, FilterArraySplitsAtEachShapeFiltersReference) {
+  GmShape* shape = nullptr;
+  ASSERT_EQ(GmShapeCreate(nullptr, &shape), 0);
+  ASSERT_EQ(GmsShapeAllocate(shape, 1, 0, 0), 0);
+  shape->numofpts = 1;
+  shape->entity = GM_POINT;
+  shape->pts[0] = {5, 6};
+  ASSERT_EQ(GmCoordRefCreate(&shape->coordref), 0);
+  shape->coordref->xyunits = 100;
+  GVS_SEARCH_FILTER filters[2] = {};
+  set(filters[0].table, "GVB.ROADS");
+  set(filters[0].column, "SHAPE");
+  filters[0].filter_type = GV_SHAPE_FILTER;
+  filters[0].shape = shape;
+  filters[0].method = SM_CBM;
+  filters[0].truth = 1;
+  char relation[] = "T********";
+  filters[0].relation_text = relation;
+  set(filters[1].table, "GVB.PARCELS");
+  set(filters[1].column, "SHAPE");
+  filters[1].filter_type = GV_ID_FILTER;
+  filters[1].fid = 77;
+  set(filters[1].id_table, "GVB.ROADS");
+  filters[1].method = SM_ENVP;
+
+  Link link;
+  ASSERT_EQ(XDR_write_filter_array(link.writer, 2, filters, 0), 0);
+  ASSERT_EQ(XDR_flush(link.writer), 0);
+  Bytes first = link.next_record();
+  Bytes second = link.next_record();
+  Bytes third = link.next_record();
+  Bytes feature = encode(xdr_FEATURE_HEADER_routine, *shape);
+  EXPECT_EQ(first, Wire().i32(2).str("GVB.ROADS").str("SHAPE").i32(1).append(feature).i32(5).i32(6).bytes());
+  EXPECT_EQ(second, xdr_bytes(xdr_COORDREF, *shape->coordref));
+  EXPECT_EQ(third, Wire()
+                       .i32(16)
+                       .i32(1)
+                       .str("T********")
+                       .str("GVB.PARCELS")
+                       .str("SHAPE")
+                       .i32(2)
+                       .i32(77)
+                       .str("GVB.ROADS")
+                       .i32(0)
+                       .i32(0)
+                       .bytes());
+
+  for (const Bytes& r : {first, second, third}) link.send_record(r);
+  int16_t count = 0;
+  GVS_SEARCH_FILTER* read = nullptr;
+  ASSERT_EQ(XDR_read_filter_array(link.reader, &count, &read, 0), 0);
+  ASSERT_EQ(count, 2);
+  ASSERT_NE(read[0].shape, nullptr);
+  EXPECT_EQ(read[0].shape->pts[0].y, 6);
+  EXPECT_EQ(read[0].shape->coordref->xyunits, 100);
+  EXPECT_STREQ(read[0].relation_text, "T********");
+  EXPECT_EQ(read[1].fid, 77);
+  EXPECT_STREQ(read[1].id_table, "GVB.ROADS");
+  GmShapeFree(read[0].shape);
+  free(read);
+
+  // A filter kind other than 1 or 2 is refused; the next record still reads.
+  link.send_record(Wire().i32(1).str("T").str("S").i32(3).bytes());
+  link.send_record(Wire().i32(4).bytes());
+  EXPECT_EQ(XDR_read_filter_array(link.reader, &count, &read, 0), -1);
+  EXPECT_EQ(read, nullptr);
+  int32_t next = 0;
+  ASSERT_EQ(XDR_read_long(link.reader, &next), 0);
+  EXPECT_EQ(next, 4);
+  GmShapeFree(shape);
 }
 
 }  // namespace
