@@ -148,9 +148,8 @@ void Dbc::drain_read_ahead() {
   sync_tx_state();
 }
 
-bool Dbc::run(bool opens_tx, const std::function<void(Pipeline&)>& fill, std::vector<PgResult>& results,
-              PgResult& failed, int& failed_at) {
-  failed_at = -1;
+Dbc::Outcome Dbc::run(bool opens_tx, const std::function<void(Pipeline&)>& fill) {
+  Outcome out;
   drain_read_ahead();
   for (;;) {
     Pipeline p(pg);
@@ -172,10 +171,8 @@ bool Dbc::run(bool opens_tx, const std::function<void(Pipeline&)>& fill, std::ve
     if (savepoint) p.execute("gvb_rel", 0, nullptr, nullptr, nullptr, 0);
     std::vector<PgResult> all = p.finish();
     if (p.send_failed() || static_cast<int>(all.size()) < p.count()) {
-      failed = nullptr;
-      results.clear();
       sync_tx_state();
-      return false;
+      return out;
     }
     int bad = -1;
     for (int i = 0; i < static_cast<int>(all.size()); ++i)
@@ -184,9 +181,10 @@ bool Dbc::run(bool opens_tx, const std::function<void(Pipeline&)>& fill, std::ve
         break;
       }
     if (bad < 0) {
-      results.assign(all.begin() + first_user, all.begin() + end_user);
+      out.ok = true;
+      out.results.assign(all.begin() + first_user, all.begin() + end_user);
       sync_tx_state();
-      return true;
+      return out;
     }
     if (savepoint && !simple_round_trip(pg, {"gvb_rb", "gvb_rel"})) {
       // The statement's savepoint could not restore the transaction: it is gone, and the
@@ -207,10 +205,10 @@ bool Dbc::run(bool opens_tx, const std::function<void(Pipeline&)>& fill, std::ve
     if (bad < first_user) {
       for (auto& c : sent_cleanup) cleanup.push_back(c);
     }
-    failed = all[bad];
-    if (bad >= first_user && bad < end_user) failed_at = bad - first_user;
-    results.assign(all.begin() + first_user, all.begin() + end_user);
-    return false;
+    out.failed = all[bad];
+    if (bad >= first_user && bad < end_user) out.failed_at = bad - first_user;
+    out.results.assign(all.begin() + first_user, all.begin() + end_user);
+    return out;
   }
 }
 

@@ -149,8 +149,13 @@ struct Dbc {
   // `fill` queued; on failure `failed` is the failing result (null for a broken connection),
   // `failed_at` the index of the failing command among those `fill` queued (else -1), and the
   // results of the commands before it are kept.
-  bool run(bool opens_tx, const std::function<void(Pipeline&)>& fill, std::vector<PgResult>& results,
-           PgResult& failed, int& failed_at);
+  struct Outcome {
+    bool ok = false;
+    std::vector<PgResult> results;
+    PgResult failed;
+    int failed_at = -1;
+  };
+  Outcome run(bool opens_tx, const std::function<void(Pipeline&)>& fill);
   SQLRETURN end_transaction(bool commit, Diagnostics& diag);
   // After a CALL: a procedure may ask for the commit it cannot do itself inside the caller's
   // transaction block, through a reported setting (see kCommitWantedSetting).

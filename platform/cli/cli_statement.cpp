@@ -131,10 +131,7 @@ SQLRETURN prepare(Stmt* s, std::string_view text) {
   bool check_privileges = s->kind == StatementKind::Select || s->kind == StatementKind::Values ||
                           s->kind == StatementKind::Insert || s->kind == StatementKind::Update ||
                           s->kind == StatementKind::Delete;
-  std::vector<PgResult> results;
-  PgResult failed;
-  int failed_at;
-  bool ok = s->dbc->run(
+  auto [ok, results, failed, failed_at] = s->dbc->run(
       false,
       [&](Pipeline& p) {
         p.prepare(s->server_name, sql.statements[0], 0, nullptr);
@@ -145,8 +142,7 @@ SQLRETURN prepare(Stmt* s, std::string_view text) {
           if (!nulls.empty()) nulls += ")";
           p.query("EXPLAIN EXECUTE " + s->server_name + nulls);
         }
-      },
-      results, failed, failed_at);
+      });
   if (!ok && failed_at == 2) {
     const char* state = PQresultErrorField(failed.get(), PG_DIAG_SQLSTATE);
     ok = !state || std::strcmp(state, "42501") != 0;  // other failures wait for the execution
@@ -260,10 +256,7 @@ SQLRETURN execute(Stmt* s) {
   if (s->for_update) first_fetch = static_cast<int>(std::max(s->row_array_size, s->rowset_size));
   first_fetch = std::min(first_fetch, kMaxFetch);
   bool declare_now = s->is_query && !s->declare_prepared;
-  std::vector<PgResult> results;
-  PgResult failed;
-  int failed_at;
-  bool ok = dbc->run(
+  auto [ok, results, failed, failed_at] = dbc->run(
       true,
       [&](Pipeline& p) {
         if (s->is_query) {
@@ -284,8 +277,7 @@ SQLRETURN execute(Stmt* s) {
             p.execute(s->server_name, static_cast<int>(row.values.size()), row.pointers.data(), row.lengths.data(),
                       row.formats.data(), 0);
         }
-      },
-      results, failed, failed_at);
+      });
   if (!ok) {
     if (declare_now && failed_at > 0) s->declare_prepared = true;  // the prepare itself went through
     record_pg_failure(s->diag, failed.get(), dbc->pg, s->kind);
@@ -365,15 +357,11 @@ bool fetch_more(Stmt* s, int wanted) {
     return true;
   }
   int count = s->for_update ? wanted : std::max(wanted, s->fetch_size);
-  std::vector<PgResult> results;
-  PgResult failed;
-  int failed_at;
-  bool ok = s->dbc->run(
+  auto [ok, results, failed, failed_at] = s->dbc->run(
       false,
       [&](Pipeline& p) {
         p.query(s->fetch_text(count), 0, nullptr, nullptr, nullptr, nullptr, s->binary_rows ? 1 : 0);
-      },
-      results, failed, failed_at);
+      });
   if (!ok) {
     record_pg_failure(s->diag, failed.get(), dbc->pg, s->kind);
     s->close_result();
@@ -497,11 +485,8 @@ void read_catalog(Stmt* s) {
     if (list->back() == ',') list->pop_back();
     *list += '}';
   }
-  std::vector<PgResult> results;
-  PgResult failed;
-  int failed_at;
   const char* values[2] = {tables.c_str(), types.c_str()};
-  bool ok = s->dbc->run(
+  auto [ok, results, failed, failed_at] = s->dbc->run(
       false,
       [&](Pipeline& p) {
         p.query("SELECT a.attrelid, a.attnum, a.attnotnull, c.relname, n.nspname FROM pg_attribute a "
@@ -511,8 +496,7 @@ void read_catalog(Stmt* s) {
         p.query("SELECT t.oid, n.nspname, t.typname FROM pg_type t JOIN pg_namespace n ON n.oid = t.typnamespace "
                 "WHERE t.oid = ANY($1::oid[])",
                 1, nullptr, values + 1, nullptr, nullptr, 0);
-      },
-      results, failed, failed_at);
+      });
   if (!ok) return;
   const PGresult* attrs = results[0].get();
   for (int r = 0; r < PQntuples(attrs); ++r) {
@@ -1024,10 +1008,7 @@ SQLRETURN SQLColumns(SQLHSTMT handle, SQLCHAR*, SQLSMALLINT, SQLCHAR* schema, SQ
   std::string patterns[3] = {pattern_arg(schema, schema_length), pattern_arg(table, table_length),
                              pattern_arg(column, column_length)};
   const char* values[3] = {patterns[0].c_str(), patterns[1].c_str(), patterns[2].c_str()};
-  std::vector<PgResult> results;
-  PgResult failed;
-  int failed_at;
-  bool ok = s->dbc->run(
+  auto [ok, results, failed, failed_at] = s->dbc->run(
       false,
       [&](Pipeline& p) {
         p.query("SELECT n.nspname, c.relname, a.attname, a.atttypid, a.atttypmod, a.attnotnull, "
@@ -1039,8 +1020,7 @@ SQLRETURN SQLColumns(SQLHSTMT handle, SQLCHAR*, SQLSMALLINT, SQLCHAR* schema, SQ
                 "AND upper(n.nspname) LIKE upper($1) AND upper(c.relname) LIKE upper($2) "
                 "AND upper(a.attname) LIKE upper($3) ORDER BY n.nspname, c.relname, a.attnum",
                 3, nullptr, values, nullptr, nullptr, 0);
-      },
-      results, failed, failed_at);
+      });
   if (!ok) {
     record_pg_failure(s->diag, failed.get(), s->dbc->pg, StatementKind::Select);
     return SQL_ERROR;
