@@ -19,9 +19,8 @@ bool fixed_string(XDR* x, char* field, size_t field_size, u_int bound) {
     case XDR_DECODE: {
       u_int length = 0;
       if (!xdr_u_int(x, &length) || length > bound || length >= field_size) return false;
-      if (!xdr_opaque(x, field, length)) return false;
-      field[length] = '\0';
-      return true;
+      field[length] = '\0';  // terminated even when the characters stop short
+      return xdr_opaque(x, field, length);
     }
     case XDR_FREE:
       return true;

@@ -440,6 +440,13 @@ TEST(XdrRecords, UnterminatedFieldIsSentOnlyAsFarAsAPeerCanHoldIt) {
   EXPECT_EQ(bytes, Wire().i32(1).i32(2).str(std::string(63, 'x')).bytes());
   RASTER back{};
   EXPECT_TRUE(decode(xdr_RASTER, bytes, back));
+
+  // Characters that stop short still leave the field terminated.
+  memset(back.description, 'z', sizeof back.description);
+  Bytes cut = Wire().i32(1).i32(2).i32(10).bytes();
+  cut.insert(cut.end(), {'a', 'b', 'c'});
+  EXPECT_FALSE(decode(xdr_RASTER, cut, back));
+  EXPECT_LT(strnlen(back.description, sizeof back.description), sizeof back.description);
 }
 
 TEST(XdrRecords, EveryTruncatedRecordFails) {
