@@ -690,9 +690,11 @@ SQLRETURN SQLGetDiagRec(SQLSMALLINT handle_type, SQLHANDLE handle, SQLSMALLINT r
                         SQLSMALLINT* message_length) {
   Diagnostics* diag = nullptr;
   std::unique_lock<std::recursive_mutex> lock;
+  std::unique_lock<std::mutex> env_lock;
   if (handle_type == SQL_HANDLE_ENV) {
     Env* env = as_env(handle);
     if (!env) return SQL_INVALID_HANDLE;
+    env_lock = std::unique_lock(env->mu);
     diag = &env->diag;
   } else if (handle_type == SQL_HANDLE_DBC) {
     Dbc* dbc = as_dbc(handle);

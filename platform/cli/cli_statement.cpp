@@ -8,7 +8,7 @@
 namespace gvbcli {
 
 namespace {
-constexpr int kMaxFetch = 4096;
+constexpr int kMaxFetch = 8192;
 constexpr size_t kMaxChunkBytes = 8u << 20;
 }  // namespace
 
