@@ -1,0 +1,453 @@
+#include "ch_intercept.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cctype>
+#include <cstdarg>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
+
+#include "ch_dump.h"
+#include "gvs_path.h"
+
+namespace {
+
+// One setting for the whole process: every opening sets them from the environment, every
+// closing switches time stamps and flushing off.
+std::atomic<bool> time_on{false};
+std::atomic<bool> flush_on{false};
+std::atomic<const char*> time_format{nullptr};
+
+const char* const long_time = "%H:%M:%S";
+const char* const short_time = "%M:%S";
+const char* const dash_line = "--------------------------------------------------------------------------";
+const char* const entry_indent = "\t";
+
+void flush_if_asked(FILE* file) {
+  if (flush_on.load()) std::fflush(file);
+}
+
+uint16_t parse_letters(const char* letters) {
+  if (!letters || !*letters) return CH_INTERCEPT_READS | CH_INTERCEPT_WRITES | CH_INTERCEPT_COMMANDS;
+  uint16_t flags = 0;
+  for (const char* p = letters; *p; ++p) {
+    switch (std::toupper(static_cast<unsigned char>(*p))) {
+      case 'R': flags |= CH_INTERCEPT_READS; break;
+      case 'W': flags |= CH_INTERCEPT_WRITES; break;
+      case 'C': flags |= CH_INTERCEPT_COMMANDS; break;
+      case 'T':
+        flags |= CH_INTERCEPT_TIME;
+        time_format = *p == 'T' ? long_time : short_time;  // the last T or t wins
+        break;
+      case 'F': flags |= CH_INTERCEPT_FLUSH; break;
+      default: break;
+    }
+  }
+  if (!(flags & (CH_INTERCEPT_READS | CH_INTERCEPT_WRITES | CH_INTERCEPT_COMMANDS))) flags |= CH_INTERCEPT_COMMANDS;
+  return flags;
+}
+
+bool is_directory(const std::string& directory) {
+  struct stat st{};
+  if (stat(directory.c_str(), &st) != 0) {
+    std::fprintf(stderr, "%s not found.\n", directory.c_str());
+    return false;
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    std::fprintf(stderr, "%s is not a directory.\n", directory.c_str());
+    return false;
+  }
+  return true;
+}
+
+std::string tagged(const char* direction) {
+  char tag[CH_INTERCEPT_TAG_SIZE];
+  CH_intercept_tag(direction, tag);
+  return tag;
+}
+
+void heading(FILE* file, const char* direction, const char* format, ...) __attribute__((format(printf, 3, 4)));
+// The tag, then the rest of the heading line from the format (which starts after "%s").
+void heading(FILE* file, const char* direction, const char* format, ...) {
+  std::fputs(tagged(direction).c_str(), file);
+  va_list args;
+  va_start(args, format);
+  std::vfprintf(file, format, args);
+  va_end(args);
+}
+
+template <class T, class Each>
+void value_line(FILE* file, const T* values, int32_t count, Each&& each) {
+  for (int32_t i = 0; values && i < count; ++i) each(i == 0 ? "" : ", ", values[i]);
+  std::fputs("\n", file);
+}
+
+const char* text_or_null(const void* text) { return text ? static_cast<const char*>(text) : "<null>"; }
+
+}  // namespace
+
+extern "C" {
+
+int CH_open_intercept_file(FILE** file, uint16_t* flags, char* path, int32_t path_capacity) {
+  if (file) *file = nullptr;
+  if (flags) *flags = 0;
+  if (path && path_capacity > 0) path[0] = '\0';
+  time_on = false;
+  flush_on = false;
+  time_format = nullptr;
+  if (!file || !flags) return -1;
+
+  const char* location = std::getenv("GVBINTERCEPTLOC");
+  if (!location) return 0;
+  if (!*location) {
+    std::fputs("GVBINTERCEPTLOC not set.\n", stderr);
+    return 0;
+  }
+  const uint16_t wanted = parse_letters(std::getenv("GVBINTERCEPT"));
+  time_on = (wanted & CH_INTERCEPT_TIME) != 0;
+  flush_on = (wanted & CH_INTERCEPT_FLUSH) != 0;
+
+  // A directory, the separator and a base name; a bare base name means the current directory.
+  const std::string where(location);
+  const size_t cut = where.rfind(GVS_PATH_SEPARATOR);
+  std::string directory = "./", base = where;
+  if (cut != std::string::npos) {
+    directory = cut == 0 ? std::string(1, GVS_PATH_SEPARATOR) : where.substr(0, cut);
+    base = where.substr(cut + 1);
+    if (!is_directory(directory)) return -1;
+  }
+  const int number = CH_next_intercept_number(directory.c_str(), base.c_str());
+  if (number < 0) {
+    std::fputs("Error in getting next intercept file extension.\n", stderr);
+    return -1;
+  }
+  char name[1024];
+  std::snprintf(name, sizeof name, "%s.%.3d", base.c_str(), number);
+  const std::string full = GVS_path_join(directory, name);
+  if (path && path_capacity > 0) std::snprintf(path, static_cast<size_t>(path_capacity), "%s", full.c_str());
+  FILE* opened = std::fopen(full.c_str(), "a+");
+  if (!opened) {
+    std::fprintf(stderr, "%s: errno = %d\n", "FOPEN INTERCEPT", errno);
+    std::fprintf(stderr, "INTERCEPT FILE: %s\n", full.c_str());
+    return -1;
+  }
+  CH_write_intercept_header(opened, full.c_str(), wanted);
+  *file = opened;
+  *flags = wanted;
+  return 0;
+}
+
+int CH_next_intercept_number(const char* directory, const char* base) {
+  if (!directory || !base) return -1;
+  DIR* dir = opendir(directory);
+  if (!dir) return -1;
+  const std::string prefix = std::string(base) + ".";
+  long highest = 0;
+  while (const dirent* entry = readdir(dir)) {
+    if (std::strncmp(entry->d_name, prefix.c_str(), prefix.size()) != 0) continue;
+    const char* rest = entry->d_name + prefix.size();
+    if (!std::isdigit(static_cast<unsigned char>(*rest))) continue;
+    errno = 0;
+    const long n = std::strtol(rest, nullptr, 10);
+    if (errno == ERANGE || n >= INT_MAX) continue;
+    if (n > highest) highest = n;
+  }
+  closedir(dir);
+  return static_cast<int>(highest + 1);
+}
+
+void CH_write_intercept_header(FILE* file, const char* path, uint16_t flags) {
+  if (!file) return;
+  static const struct {
+    uint16_t flag;
+    const char* text;
+  } modes[] = {{CH_INTERCEPT_COMMANDS, "Command Name,"}, {CH_INTERCEPT_READS, " Read,"}, {CH_INTERCEPT_WRITES, " Write,"},
+               {CH_INTERCEPT_TIME, " Time,"},            {CH_INTERCEPT_FLUSH, " Flush,"}};
+  std::string mode;
+  for (const auto& m : modes)
+    if (flags & m.flag) mode += m.text;
+  if (!mode.empty()) mode.pop_back();
+  const time_t now = std::time(nullptr);
+  struct tm local{};
+  char when[64] = "\n";
+  if (localtime_r(&now, &local)) asctime_r(&local, when);
+  std::fprintf(file, "File:  %s\n", path ? path : "<null>");
+  std::fprintf(file, "Mode:  %s\n", mode.c_str());
+  std::fprintf(file, "Time:  %s", when);
+  std::fprintf(file, "%s\n\n", dash_line);
+  flush_if_asked(file);
+}
+
+void CH_intercept_line(FILE* file, const char* text, const char* direction) {
+  if (!file) return;
+  const bool has_direction = direction && *direction;
+  if (!has_direction && (!text || !*text)) return;
+  if (has_direction) std::fprintf(file, "%s ", tagged(direction).c_str());
+  std::fprintf(file, "%s\n", text ? text : "");
+  flush_if_asked(file);
+}
+
+void CH_intercept_tag(const char* direction, char* tag) {
+  if (!tag) return;
+  if (time_on.load()) {
+    char now[CH_INTERCEPT_TIME_SIZE];
+    const char* format = time_format.load();
+    CH_intercept_time(format ? format : long_time, now);
+    std::snprintf(tag, CH_INTERCEPT_TAG_SIZE, "[%s %s]", direction ? direction : "", now);
+  } else {
+    std::snprintf(tag, CH_INTERCEPT_TAG_SIZE, "[%s]", direction ? direction : "");
+  }
+}
+
+void CH_intercept_time(const char* format, char* text) {
+  if (!text) return;
+  text[0] = '\0';
+  const time_t now = std::time(nullptr);
+  struct tm local{};
+  if (format && localtime_r(&now, &local)) std::strftime(text, CH_INTERCEPT_TIME_SIZE, format, &local);
+}
+
+void CH_intercept_command(FILE* file, int32_t code, const char* direction) {
+  if (!file) return;
+  std::fprintf(file, "%s\n", std::string(40, '=').c_str());
+  if (code >= 0 && code < CH_COMMAND_COUNT)
+    heading(file, direction, " Command:      %s\n", CH_command_name(code));
+  else
+    heading(file, direction, " Command:      Invalid_Command_Code %d\n", code);
+  flush_if_asked(file);
+}
+
+void CH_intercept_value(FILE* file, const char* direction, const ch_value* v) {
+  if (!file || !v) return;
+  switch (v->kind) {
+    case CH_VALUE_LONG: heading(file, direction, " Long:         %ld\n", static_cast<long>(*static_cast<const int32_t*>(v->data))); break;
+    case CH_VALUE_ULONG:
+      heading(file, direction, " ULong:        %lu\n", static_cast<unsigned long>(*static_cast<const uint32_t*>(v->data)));
+      break;
+    case CH_VALUE_SHORT: heading(file, direction, " Short:        %d\n", *static_cast<const int16_t*>(v->data)); break;
+    case CH_VALUE_FLOAT: heading(file, direction, " Float:        %.6f\n", *static_cast<const float*>(v->data)); break;
+    case CH_VALUE_LFLOAT: heading(file, direction, " LFloat:       %.12f\n", *static_cast<const double*>(v->data)); break;
+    case CH_VALUE_STRING: heading(file, direction, " String:       %s\n", text_or_null(v->data)); break;
+    case CH_VALUE_DYNAMIC_STRING: heading(file, direction, " Dynamic_Str:  %s\n", text_or_null(v->data)); break;
+    case CH_VALUE_DATE: {
+      const auto* d = static_cast<const GV_DATE*>(v->data);
+      struct tm t{};
+      t.tm_sec = d->tm_sec;
+      t.tm_min = d->tm_min;
+      t.tm_hour = d->tm_hour;
+      t.tm_mday = d->tm_mday;
+      t.tm_mon = d->tm_mon;
+      t.tm_year = d->tm_year;
+      t.tm_wday = d->tm_wday;
+      t.tm_yday = d->tm_yday;
+      t.tm_isdst = d->tm_isdst;
+      char text[33] = "";
+      std::strftime(text, sizeof text, "%c", &t);
+      heading(file, direction, " Date:         %s\n", text);
+      break;
+    }
+    case CH_VALUE_BLOCK:
+      heading(file, direction, " Block:\n");
+      GVS_print_bytes(file, v->data, v->count, GVS_BYTE_DUMP_LIMIT, entry_indent);
+      break;
+    case CH_VALUE_BLOB_SEG:
+      heading(file, direction, " Blob_Segment:\n");
+      GVS_print_bytes(file, v->data, v->count, GVS_BYTE_DUMP_LIMIT, entry_indent);
+      std::fprintf(file, "\tLast Seg.:\t%s\n", v->flag ? "Yes" : "No");
+      break;
+    case CH_VALUE_BLOB_END:
+      heading(file, direction, " Blob End:     [%ld]\n", static_cast<long>(v->count));
+      std::fprintf(file, "\tFlush:\t%s\n", v->flag ? "Yes" : "No");
+      break;
+    case CH_VALUE_FID_ARRAY:
+      heading(file, direction, " FID array:    [%ld]\n", static_cast<long>(v->count));
+      value_line(file, static_cast<const int32_t*>(v->data), v->count,
+                 [&](const char* sep, int32_t x) { std::fprintf(file, "%s%ld", sep, static_cast<long>(x)); });
+      break;
+    case CH_VALUE_LFLOAT_ARRAY:
+      heading(file, direction, " LFLOAT array:    [%ld]\n", static_cast<long>(v->count));
+      value_line(file, static_cast<const double*>(v->data), v->count,
+                 [&](const char* sep, double x) { std::fprintf(file, "%s%.12f", sep, x); });
+      break;
+    case CH_VALUE_SHORT_ARRAY:
+      heading(file, direction, " ShortArray:   [%d] ", v->count);
+      value_line(file, static_cast<const int16_t*>(v->data), v->count,
+                 [&](const char* sep, int16_t x) { std::fprintf(file, "%s%d", sep, x); });
+      break;
+    case CH_VALUE_INPUT_DESC:
+      heading(file, direction, " Col_Defines:  [%d]\n", v->count);
+      GVS_print_input_desc(file, v->count, static_cast<const GV_INPUT_DESC*>(v->data), entry_indent);
+      break;
+    case CH_VALUE_COMPRESSED_FEATURE:
+      heading(file, direction, " Compress_feat:\n");
+      GVS_print_compressed_feature(file, static_cast<const GmShape*>(v->data), entry_indent);
+      break;
+  }
+  flush_if_asked(file);
+}
+
+void CH_intercept_record(FILE* file, const char* direction, CH_record_kind kind, const void* records, int32_t count) {
+  if (!file) return;
+  const char* in = entry_indent;
+  switch (kind) {
+    case CH_RECORD_POINT3D: {
+      heading(file, direction, " Point3D:\n");
+      if (const auto* p = static_cast<const POINT3D*>(records)) {
+        std::fprintf(file, "\tX:\t%ld\n", static_cast<long>(p->x));
+        std::fprintf(file, "\tY:\t%ld\n", static_cast<long>(p->y));
+        std::fprintf(file, "\tZ:\t%ld\n", static_cast<long>(p->z));
+      }
+      break;
+    }
+    case CH_RECORD_ENVELOPE: {
+      heading(file, direction, " Envelope:\n");
+      if (const auto* e = static_cast<const GmEnvelope*>(records)) {
+        const GV_ENVELOPE shown{double(e->minx), double(e->miny), double(e->maxx), double(e->maxy)};
+        GVS_print_envelope(file, &shown, in);
+      }
+      break;
+    }
+    case CH_RECORD_FEATURE:
+      heading(file, direction, " Feature:\n");
+      GVS_print_shape(file, const_cast<GmShape*>(static_cast<const GmShape*>(records)), in);
+      break;
+    case CH_RECORD_LAYER:
+      heading(file, direction, " Layer:\n");
+      GVS_print_layer(file, static_cast<const LAYER*>(records), 1, in);
+      break;
+    case CH_RECORD_LAYER_LIST:
+      heading(file, direction, " Layer List:   [%d]\n", count);
+      GVS_print_layer(file, static_cast<const LAYER*>(records), count, in);
+      break;
+    case CH_RECORD_COORDREF:
+      heading(file, direction, " CoordRef:\n");
+      GVS_print_coordref(file, static_cast<const GmCoordRef*>(records), in);
+      break;
+    case CH_RECORD_RELEASE:
+      heading(file, direction, " Release:\n");
+      GVS_print_release(file, static_cast<const RELEASE*>(records), in);
+      break;
+    case CH_RECORD_COLUMN_DEFS:
+      heading(file, direction, " Col_Defines:  [%d]\n", count);
+      GVS_print_column_defs(file, count, static_cast<const column_def*>(records), in);
+      break;
+    case CH_RECORD_FILTERS:
+      heading(file, direction, " Filter Array: [%d]\n", count);
+      GVS_print_filters(file, static_cast<const GVS_SEARCH_FILTER*>(records), count, in);
+      break;
+    case CH_RECORD_SI_STATS:
+      heading(file, direction, " Spatial Index Statistics:\n");
+      GVS_print_si_stats(file, static_cast<const S_INDEX_STATS*>(records), in);
+      break;
+    case CH_RECORD_LAYER_STATS:
+      heading(file, direction, " Layer Stats:\n");
+      GVS_print_layer_stats(file, static_cast<const LAYER_STATS*>(records), in);
+      break;
+    case CH_RECORD_LAYER_LOCKS:
+      heading(file, direction, " Layer Locks:  [%d]\n", count);
+      GVS_print_layer_locks(file, static_cast<const GV_LAYER_LOCKS*>(records), count, in);
+      break;
+    case CH_RECORD_TABLE_LOCKS:
+      heading(file, direction, " Table Locks:  [%d]\n", count);
+      GVS_print_table_locks(file, static_cast<const GV_TABLE_LOCK*>(records), count, in);
+      break;
+    case CH_RECORD_OBJECT_LOCKS:
+      heading(file, direction, " Object Locks:  [%d]\n", count);
+      GVS_print_object_locks(file, static_cast<const GV_OBJECT_LOCK*>(records), count, in);
+      break;
+    case CH_RECORD_VERSION_LOCKS:
+      heading(file, direction, " Version Locks:  [%d]\n", count);
+      GVS_print_version_locks(file, static_cast<const GV_VERSION_LOCK*>(records), count, in);
+      break;
+    case CH_RECORD_METADATA:
+      heading(file, direction, " Metadata Record:\n");
+      GVS_print_metadata(file, static_cast<const METADATA*>(records), 1, in);
+      break;
+    case CH_RECORD_METADATA_LIST:
+      heading(file, direction, " Metadata Record List:  [%d]\n", count);
+      GVS_print_metadata(file, static_cast<const METADATA*>(records), count, in);
+      break;
+    case CH_RECORD_REGISTRATION:
+      heading(file, direction, " Registration:\n");
+      GVS_print_registrations(file, static_cast<const REGISTRATION*>(records), 1, in);
+      break;
+    case CH_RECORD_REGISTRATION_LIST:
+      heading(file, direction, " Regist_List:  [%d]\n", count);
+      GVS_print_registrations(file, static_cast<const REGISTRATION*>(records), count, in);
+      break;
+    case CH_RECORD_RASTERCOLUMN:
+      heading(file, direction, " Raster Column:\n");
+      GVS_print_rastercolumns(file, static_cast<const RASTERCOLUMN*>(records), 1, in);
+      break;
+    case CH_RECORD_RASTERCOLUMN_LIST:
+      heading(file, direction, " Raster Column List:  [%d]\n", count);
+      GVS_print_rastercolumns(file, static_cast<const RASTERCOLUMN*>(records), count, in);
+      break;
+    case CH_RECORD_RASTERBAND:
+      heading(file, direction, " Raster Band:\n");
+      GVS_print_rasterbands(file, static_cast<const RASTERBAND*>(records), 1, in);
+      break;
+    case CH_RECORD_RASTERBAND_LIST:
+      heading(file, direction, " Raster Band List:  [%d]\n", count);
+      GVS_print_rasterbands(file, static_cast<const RASTERBAND*>(records), count, in);
+      break;
+    case CH_RECORD_RASTER:
+      heading(file, direction, " Raster:\n");
+      GVS_print_raster(file, static_cast<const RASTER*>(records), in);
+      break;
+    case CH_RECORD_STATE:
+      heading(file, direction, " State:\n");
+      GVS_print_states(file, static_cast<const STATE*>(records), 1, in);
+      break;
+    case CH_RECORD_STATE_LIST:
+      heading(file, direction, " StateList:  [%d]\n", count);
+      GVS_print_states(file, static_cast<const STATE*>(records), count, in);
+      break;
+    case CH_RECORD_VERSION:
+      heading(file, direction, " Version:\n");
+      GVS_print_versions(file, static_cast<const VERSION*>(records), 1, in);
+      break;
+    case CH_RECORD_VERSION_LIST:
+      heading(file, direction, " VersionList:  [%d]\n", count);
+      GVS_print_versions(file, static_cast<const VERSION*>(records), count, in);
+      break;
+    case CH_RECORD_LOGFILE:
+      heading(file, direction, " Logfile:\n");
+      GVS_print_logfiles(file, static_cast<const LOGFILE*>(records), 1, in);
+      break;
+    case CH_RECORD_LOGFILE_LIST:
+      heading(file, direction, " Logfile_List:  [%d]\n", count);
+      GVS_print_logfiles(file, static_cast<const LOGFILE*>(records), count, in);
+      break;
+    case CH_RECORD_SPATIALREF:
+      heading(file, direction, " SpatialRef:\n");
+      GVS_print_spatialrefs(file, static_cast<const GV_SPATIALREF*>(records), 1, in);
+      break;
+    case CH_RECORD_SPATIALREF_LIST:
+      heading(file, direction, " SpatialRef_List:  [%d]\n", count);
+      GVS_print_spatialrefs(file, static_cast<const GV_SPATIALREF*>(records), count, in);
+      break;
+  }
+  flush_if_asked(file);
+}
+
+void CH_close_intercept_file(FILE** file) {
+  time_on = false;
+  flush_on = false;
+  if (file && *file) {
+    std::fclose(*file);
+    *file = nullptr;
+  }
+}
+
+}  // extern "C"
+
+extern "C" const ch_intercept_ops ch_intercept_log_ops = {
+    CH_open_intercept_file, CH_intercept_line, CH_intercept_command, CH_intercept_value, CH_close_intercept_file,
+};
