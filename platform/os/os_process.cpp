@@ -1,0 +1,100 @@
+#include "os_process.h"
+
+#include <cerrno>
+#include <csignal>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace {
+
+constexpr int kScratchFloor = 100;  // inherited descriptors pass through numbers above this
+
+}  // namespace
+
+extern "C" {
+
+int OS_process_spawn(const char* path, char* const argv[], const int* inherit, const int* child_fd,
+                     int count, pid_t* pid) {
+  if (path == nullptr || argv == nullptr || pid == nullptr || count < 0 ||
+      (count > 0 && (inherit == nullptr || child_fd == nullptr))) {
+    errno = EINVAL;
+    return -1;
+  }
+  // First move every descriptor to a close-on-exec number above the targets, so that a dup2 to
+  // one target never overwrites a source that is still to be handed on.
+  int scratch[16];
+  if (count > 16) {
+    errno = EINVAL;
+    return -1;
+  }
+  int made = 0;
+  int rc = 0;
+  for (; made < count; ++made) {
+    scratch[made] = fcntl(inherit[made], F_DUPFD_CLOEXEC, kScratchFloor);
+    if (scratch[made] < 0) {
+      rc = -1;
+      break;
+    }
+  }
+  posix_spawn_file_actions_t actions;
+  if (rc == 0 && posix_spawn_file_actions_init(&actions) == 0) {
+    for (int i = 0; i < count && rc == 0; ++i)
+      if (posix_spawn_file_actions_adddup2(&actions, scratch[i], child_fd[i]) != 0) rc = -1;
+    if (rc == 0) {
+      const int err = posix_spawn(pid, path, &actions, nullptr, argv, environ);
+      if (err != 0) {
+        errno = err;
+        rc = -1;
+      }
+    }
+    posix_spawn_file_actions_destroy(&actions);
+  } else {
+    rc = -1;
+  }
+  const int saved = errno;
+  for (int i = 0; i < made; ++i) close(scratch[i]);
+  errno = saved;
+  return rc;
+}
+
+int OS_process_watch(pid_t pid) {
+#ifdef SYS_pidfd_open
+  const long fd = syscall(SYS_pidfd_open, pid, 0);
+  if (fd >= 0) {
+    fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
+    return static_cast<int>(fd);
+  }
+#endif
+  return -1;
+}
+
+int OS_process_reap(pid_t pid, int* exit_code) {
+  int status = 0;
+  pid_t got;
+  do {
+    got = waitpid(pid, &status, WNOHANG);
+  } while (got < 0 && errno == EINTR);
+  if (got < 0) return -1;
+  if (got == 0) return 0;
+  int code = 0;
+  if (WIFEXITED(status))
+    code = WEXITSTATUS(status);
+  else if (WIFSIGNALED(status))
+    code = 128 + WTERMSIG(status);
+  if (exit_code != nullptr) *exit_code = code;
+  return 1;
+}
+
+int OS_process_alive(pid_t pid) {
+  if (pid <= 0) return 0;
+  return kill(pid, 0) == 0 || errno == EPERM ? 1 : 0;
+}
+
+int OS_process_kill(pid_t pid) { return pid > 0 && kill(pid, SIGKILL) == 0 ? 0 : -1; }
+
+}  // extern "C"

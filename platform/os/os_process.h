@@ -1,0 +1,37 @@
+// Child processes: started with posix_spawn, watched through process descriptors and reaped
+// with waitpid; liveness of any process by its id.
+#ifndef OS_PROCESS_H
+#define OS_PROCESS_H
+
+#include <sys/types.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Starts path with argv (null-terminated, argv[0] included) in the caller's environment and
+   directory. The child receives, besides its standard streams, the descriptors of
+   inherit[i] at the numbers child_fd[i] (count pairs; every other descriptor of the caller that
+   is close-on-exec stays closed). 0 with the child's id, or -1 with errno set. */
+int OS_process_spawn(const char* path, char* const argv[], const int* inherit,
+                     const int* child_fd, int count, pid_t* pid);
+
+/* A descriptor that becomes readable when the child ends (close it with close(2)), or -1 when
+   the system offers none; the caller then polls OS_process_reap. */
+int OS_process_watch(pid_t pid);
+
+/* Reaps an ended child without waiting: 1 with its exit code (a child ended by signal s gives
+   128 + s), 0 while it runs, -1 when pid is not a child of the caller. */
+int OS_process_reap(pid_t pid, int* exit_code);
+
+/* 1 when a process of that id exists (also one of another user), else 0. */
+int OS_process_alive(pid_t pid);
+
+/* Ends the process at once (SIGKILL): 0 or -1. */
+int OS_process_kill(pid_t pid);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,92 @@
+#include "os_segment.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <fcntl.h>
+#include <string>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+// POSIX shared-memory names are "/name" with no further slash.
+bool object_name(const char* name, std::string& out) {
+  if (name == nullptr || *name == '\0' || std::strchr(name, '/') != nullptr) {
+    errno = EINVAL;
+    return false;
+  }
+  out = std::string("/") + name;
+  if (out.size() > NAME_MAX) {
+    errno = ENAMETOOLONG;
+    return false;
+  }
+  return true;
+}
+
+int map_whole(int fd, size_t size, void** address) {
+  void* at = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  if (at == MAP_FAILED) return -1;
+  *address = at;
+  return 0;
+}
+
+}  // namespace
+
+extern "C" {
+
+int OS_segment_create(const char* name, size_t size, void** address) {
+  std::string path;
+  if (address == nullptr || size == 0) {
+    errno = EINVAL;
+    return -1;
+  }
+  if (!object_name(name, path)) return -1;
+  const int fd = shm_open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return errno == EEXIST ? OS_SEGMENT_EXISTS : -1;
+  if (ftruncate(fd, static_cast<off_t>(size)) != 0 || map_whole(fd, size, address) != 0) {
+    const int saved = errno;
+    close(fd);
+    shm_unlink(path.c_str());
+    errno = saved;
+    return -1;
+  }
+  close(fd);  // the mapping keeps the segment
+  return 0;
+}
+
+int OS_segment_open(const char* name, void** address, size_t* size) {
+  std::string path;
+  if (address == nullptr || size == nullptr) {
+    errno = EINVAL;
+    return -1;
+  }
+  if (!object_name(name, path)) return -1;
+  const int fd = shm_open(path.c_str(), O_RDWR | O_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  struct stat st {};
+  int rc = fstat(fd, &st);
+  if (rc == 0 && st.st_size <= 0) {
+    errno = ENODATA;
+    rc = -1;
+  }
+  if (rc == 0) rc = map_whole(fd, static_cast<size_t>(st.st_size), address);
+  const int saved = errno;
+  close(fd);
+  errno = saved;
+  if (rc == 0) *size = static_cast<size_t>(st.st_size);
+  return rc;
+}
+
+void OS_segment_unmap(void* address, size_t size) {
+  if (address != nullptr) munmap(address, size);
+}
+
+int OS_segment_remove(const char* name) {
+  std::string path;
+  if (!object_name(name, path)) return -1;
+  return shm_unlink(path.c_str());
+}
+
+}  // extern "C"

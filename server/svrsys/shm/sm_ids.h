@@ -1,0 +1,100 @@
+// Id allocators and the registration cache of the instance segment: layer, raster-column and
+// registration numbers, the instance-wide next ids, per-layer feature ids, per-column raster
+// and band ids, and per-registration row ids, with the last-modified stamps.
+#ifndef SM_IDS_H
+#define SM_IDS_H
+
+#include "sm_segment.h"
+
+#include "gvb_records.h"
+#include "gvs_bitmap.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define SM_NO_FREE_LAYER (-16)
+#define SM_ROWID_NOT_ALLOCATED (-114)
+#define SM_BAD_REGISTRATION_ID (-219)
+#define SM_REGISTRATION_NOT_FOUND (-220)
+#define SM_NO_FREE_REGISTRATION (-221)
+#define SM_NO_FREE_RASTERCOLUMN (-228)
+
+#define SM_REGISTRATION_RECORD_SIZE 536
+#define SM_ROWID_BY_SYSTEM 2 /* object flag: the row-id values are allocated by this system */
+
+/* What the database frame supplies: the instance check before creation and the code-page
+   conversions of registration text. Members left null keep the defaults: the check answers
+   -37 (no system tables), nothing is converted, and upper-casing is that of the C locale. */
+typedef struct SM_FRAME_HOOKS {
+  int (*has_dbs_tables)(void* instance);
+  int (*conversion_wanted)(const CODEPAGE_RECORD* codepage);
+  void (*to_client)(char* text, int length, const CODEPAGE_RECORD* codepage);
+  void (*to_native)(char* text, int length, const CODEPAGE_RECORD* codepage);
+  char* (*to_upper)(char* text, const CODEPAGE_RECORD* codepage);
+} SM_FRAME_HOOKS;
+
+/* Installs the hooks for the whole process (a null pointer restores the defaults). */
+void SM_set_frame_hooks(const SM_FRAME_HOOKS* hooks);
+
+/* Names of this DBMS are not case sensitive: 0. */
+int DB_dbms_is_case_sensitive(void* instance);
+
+typedef int (*SM_FID_CALLBACK)(void* word, int layer);
+typedef int (*SM_RASTER_CALLBACK)(void* word, const RASTERCOLUMN* rastercolumn);
+typedef int (*SM_ROWID_CALLBACK)(void* word, const REGISTRATION* registration);
+typedef int (*SM_REGISTRATION_FN)(void* word, REGISTRATION* registration, int32_t* next_rowid);
+
+/* Slot numbers. */
+int SM_available_layer_ids_set(SM_HANDLE* handle, const Bitmap* bitmap);
+int SM_return_layer_id(SM_HANDLE* handle, int layer);
+int SM_available_rastercolumn_ids_set(SM_HANDLE* handle, const Bitmap* bitmap);
+int SM_return_rastercolumn_id(SM_HANDLE* handle, int rastercolumn);
+int SM_return_registration_id(SM_HANDLE* handle, int id);
+
+/* Counters. */
+int SM_next_state_id_set(SM_HANDLE* handle, int value);
+int SM_next_metadata_id_set(SM_HANDLE* handle, int value);
+int SM_next_locator_id_set(SM_HANDLE* handle, int value);
+int SM_next_version_id_set(SM_HANDLE* handle, int value);
+int SM_default_state_id_set(SM_HANDLE* handle, int value);
+int SM_states_set_last_modified(SM_HANDLE* handle, uint32_t stamp);
+int SM_states_get_last_modified(SM_HANDLE* handle, uint32_t* stamp);
+int SM_layer_touch(SM_HANDLE* handle, int layer);
+int SM_layer_get_time_last_modified(SM_HANDLE* handle, int layer);
+
+/* Feature, raster and band ids. */
+int SM_layer_get_fid_range(SM_HANDLE* handle, int layer, int count);
+int SM_layer_set_fid_start(SM_HANDLE* handle, int layer, SM_FID_CALLBACK callback, void* word);
+int SM_layer_clear_fids(SM_HANDLE* handle, int layer);
+int SM_raster_get_id(SM_HANDLE* handle, const RASTERCOLUMN* rastercolumn, SM_RASTER_CALLBACK callback,
+                     void* word, int32_t* id);
+int SM_raster_return_id(SM_HANDLE* handle, const RASTERCOLUMN* rastercolumn, int32_t id);
+int SM_raster_clear_ids(SM_HANDLE* handle, const RASTERCOLUMN* rastercolumn);
+int SM_rasterband_get_id(SM_HANDLE* handle, const RASTERCOLUMN* rastercolumn, SM_RASTER_CALLBACK callback,
+                         void* word, int32_t* id);
+int SM_rasterband_return_id(SM_HANDLE* handle, const RASTERCOLUMN* rastercolumn, int32_t id);
+int SM_rasterband_clear_ids(SM_HANDLE* handle, const RASTERCOLUMN* rastercolumn);
+
+/* Registrations. */
+int SM_shared_registration_set(SM_HANDLE* handle, int id, const REGISTRATION* registration);
+int SM_shared_registration_get(SM_HANDLE* handle, int id, REGISTRATION* registration);
+int SM_shared_registration_clear(SM_HANDLE* handle, int id);
+int SM_shared_registration_touch(SM_HANDLE* handle, int id);
+int SM_registration_time_last_modified(SM_HANDLE* handle, int id);
+int SM_shared_registration_operate(SM_HANDLE* handle, int id, SM_REGISTRATION_FN fn, void* word);
+int SM_registration_get_rowid_range(SM_HANDLE* handle, int id, int count, SM_ROWID_CALLBACK callback,
+                                    void* word, int32_t* first_id, int32_t* got_count);
+int SM_registration_return_rowid_range(SM_HANDLE* handle, int id, int32_t first_id, int32_t count);
+/* The array holds count + 1 records; free it with GVS_buffer_free((count + 1) * 536). */
+int SM_registration_get_list(SM_HANDLE* handle, const Bitmap* bitmap, REGISTRATION** list, int* count);
+int SM_registration_get_masked_list(SM_HANDLE* handle, int mask, int all_bits, REGISTRATION** list,
+                                    int* count);
+int SM_registration_find(SM_HANDLE* handle, const char* database_name, const char* owner,
+                         const char* table_name, REGISTRATION* registration);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

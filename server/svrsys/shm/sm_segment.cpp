@@ -1,0 +1,496 @@
+#include "sm_internal.h"
+#include "subprograms.h"
+
+#include "gvb_status.h"
+#include "os_mutex.h"
+#include "os_segment.h"
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <string>
+#include <unistd.h>
+
+namespace {
+
+std::atomic<bool> g_private_mode{false};
+
+constexpr int kNoTableCheck = -37;  // the instance check's "no system tables"
+
+// Mutexes in creation order: lock number and name part.
+struct MutexName {
+  int number;
+  const char* part;
+};
+constexpr MutexName kMutexes[SM_MUTEX_COUNT] = {
+    {1, "lock_mutex"},           {6, "state_lock_mutex"},       {2, "fid_mutex"},
+    {3, "shared_mutex"},         {4, "rowid_mutex"},            {5, "state_mutex"},
+    {7, "rasterid_mutex"},       {8, "bandid_mutex"},           {9, "table_lock_mutex"},
+    {10, "next_state_id_mutex"}, {11, "next_metadata_id_mutex"}, {12, "next_locator_id_mutex"},
+    {13, "next_version_id_mutex"}, {14, "object_lock_mutex"},   {15, "default_state_id_mutex"}};
+
+int creation_index(int number) {
+  for (int i = 0; i < SM_MUTEX_COUNT; ++i)
+    if (kMutexes[i].number == number) return i;
+  return -1;
+}
+
+std::string object_name(const char* instance, const char* part) {
+  return std::string("GVB_") + SM_RELEASE_TEXT + "_" + instance + "_rizez_" + part;
+}
+
+int64_t roundup(int64_t x, int64_t n) { return (x + n - 1) / n * n; }
+
+// Counts below 1 would make the list set-up write before its array; lock counts and layers
+// above 32767 cannot be addressed by the 16-bit links and layer numbers.
+bool counts_ok(const int (&c)[8]) {
+  for (int i = 0; i < 8; ++i)
+    if (c[i] < 1) return false;
+  // locks, statelocks, maxtablelocks, layers, objectlocks
+  for (int i : {1, 2, 3, 4, 7})
+    if (c[i] > SM_MAX_LIST_COUNT) return false;
+  return true;
+}
+
+// Builds the header for the counts (connections, locks, statelocks, maxtablelocks, layers,
+// registrations, rastercolumns, objectlocks); false when a count or the size is refused.
+bool build_header(const int (&c)[8], SM_HEADER& h) {
+  if (!counts_ok(c)) return false;
+  h = SM_HEADER{};
+  h.connections = c[0];
+  h.locks = c[1];
+  h.statelocks = c[2];
+  h.maxtablelocks = c[3];
+  h.layers = c[4];
+  h.registrations = c[5];
+  h.rastercolumns = c[6];
+  h.objectlocks = c[7];
+  int64_t off[14];
+  off[0] = SM_HEADER_SIZE;
+  off[1] = roundup(off[0] + 80LL * h.connections, 32);
+  off[2] = roundup(off[1] + 32LL * h.locks, 4);
+  off[3] = roundup(off[2] + 4LL * h.layers, 12);
+  off[4] = off[3] + 12LL * h.statelocks;
+  off[5] = off[4] + 4LL * h.layers;
+  off[6] = roundup(off[5] + 4LL * h.layers, 540);
+  off[7] = off[6] + 540LL * h.registrations;
+  off[8] = off[7] + h.rastercolumns;
+  off[9] = off[8] + 4LL * h.rastercolumns;
+  off[10] = roundup(off[9] + 4LL * h.rastercolumns, 12);
+  off[11] = roundup(off[10] + 12LL * h.maxtablelocks, 20);
+  off[12] = off[11] + 20LL * (h.objectlocks + 1);
+  if (off[12] > INT32_MAX) return false;
+  int32_t* words[] = {&h.off_pinfo,        &h.off_area_locks,    &h.off_layer_slots,
+                      &h.off_state_locks,  &h.off_layer_stamps,  &h.off_layer_fids,
+                      &h.off_registrations, &h.off_raster_in_use, &h.off_raster_ids,
+                      &h.off_band_ids,     &h.off_table_locks,   &h.off_object_locks,
+                      &h.total_size};
+  for (int i = 0; i < 13; ++i) *words[i] = static_cast<int32_t>(off[i]);
+  h.state_head = h.registration_head = h.table_head = h.object_head = -2;
+  return true;
+}
+
+void set_pointers(SM_HANDLE* h, unsigned char* base) {
+  auto* hdr = reinterpret_cast<SM_HEADER*>(base);
+  h->header = hdr;
+  h->size = static_cast<uint32_t>(hdr->total_size);
+  h->pinfo = reinterpret_cast<SM_PINFO*>(base + hdr->off_pinfo);
+  h->area_locks = reinterpret_cast<SM_AREA_LOCK*>(base + hdr->off_area_locks);
+  h->layer_slots = base + hdr->off_layer_slots;
+  h->state_locks = reinterpret_cast<SM_STATE_LOCK*>(base + hdr->off_state_locks);
+  h->layer_stamps = base + hdr->off_layer_stamps;
+  h->layer_fids = base + hdr->off_layer_fids;
+  h->registrations = reinterpret_cast<SM_REGISTRATION*>(base + hdr->off_registrations);
+  h->raster_in_use = base + hdr->off_raster_in_use;
+  h->raster_ids = base + hdr->off_raster_ids;
+  h->band_ids = base + hdr->off_band_ids;
+  h->table_locks = reinterpret_cast<SM_TABLE_LOCK*>(base + hdr->off_table_locks);
+  h->object_locks = reinterpret_cast<SM_OBJECT_LOCK*>(base + hdr->off_object_locks);
+  for (auto& held : h->held) held = 0;
+  h->pid = static_cast<int32_t>(getpid());
+  h->scan_cursor = -1;
+  h->guard.state = SM_GUARD_FREE;
+}
+
+// A header read from an existing segment must describe arrays inside it.
+bool header_fits(const SM_HEADER* hdr, size_t size) {
+  if (size < SM_HEADER_SIZE || hdr->total_size < SM_HEADER_SIZE || static_cast<size_t>(hdr->total_size) > size)
+    return false;
+  const int c[8] = {hdr->connections, hdr->locks, hdr->statelocks, hdr->maxtablelocks,
+                    hdr->layers, hdr->registrations, hdr->rastercolumns, hdr->objectlocks};
+  SM_HEADER expected;
+  return build_header(c, expected) && expected.total_size == hdr->total_size &&
+         expected.off_object_locks == hdr->off_object_locks && expected.off_pinfo == hdr->off_pinfo;
+}
+
+void chain_list(unsigned char* base, int stride, int next_offset, int count) {
+  for (int i = 0; i < count; ++i)
+    sm_put16(base + stride * i + next_offset, static_cast<int16_t>(i + 1 < count ? i + 1 : -2));
+}
+
+// Step 9 of creation: the free lists; in a private table every layer number counts as taken.
+void init_lists(SM_HANDLE* h, bool layers_taken) {
+  const SM_HEADER* hdr = h->header;
+  for (int i = 0; i < hdr->locks; ++i)
+    h->area_locks[i].next = static_cast<int16_t>(i + 1 < hdr->locks ? i + 1 : 0);
+  for (int j = 0; j < hdr->layers; ++j) {
+    sm_set_layer_number(h, j, static_cast<int16_t>(layers_taken ? j + 1 : 0));
+    sm_set_layer_head(h, j, 0);
+  }
+  chain_list(reinterpret_cast<unsigned char*>(h->state_locks), 12, 8, hdr->statelocks);
+  chain_list(reinterpret_cast<unsigned char*>(h->table_locks), 12, 8, hdr->maxtablelocks);
+  chain_list(reinterpret_cast<unsigned char*>(h->object_locks), 20, 16, hdr->objectlocks);
+}
+
+void close_mutexes(SM_HANDLE* h, bool remove_names) {
+  for (int i = 0; i < SM_MUTEX_COUNT; ++i) {
+    if (h->mutexes[i] == nullptr) continue;
+    OS_mutex_close(h->mutexes[i]);
+    h->mutexes[i] = nullptr;
+    if (remove_names) OS_mutex_remove(object_name(h->instance_name, kMutexes[i].part).c_str());
+  }
+}
+
+void close_guard(SM_HANDLE* h, bool remove_names) {
+  OS_mutex_close(h->guard.mutex);
+  OS_event_close(h->guard.no_readers);
+  h->guard.mutex = nullptr;
+  h->guard.no_readers = nullptr;
+  if (remove_names) {
+    OS_mutex_remove(object_name(h->instance_name, "rwguard_mutex").c_str());
+    OS_event_remove(object_name(h->instance_name, "rwno_readers_event").c_str());
+  }
+}
+
+bool copy_instance_name(SM_HANDLE* h, const char* name) {
+  if (name == nullptr || std::strlen(name) >= sizeof h->instance_name) return false;
+  std::strcpy(h->instance_name, name);
+  return true;
+}
+
+SM_HANDLE* new_handle() { return static_cast<SM_HANDLE*>(std::calloc(1, sizeof(SM_HANDLE))); }
+
+}  // namespace
+
+int sm_private_mode() { return g_private_mode.load() ? 1 : 0; }
+
+void sm_log_system_error(const char* call) {
+  const int saved = errno;
+  std::fprintf(stderr, "%s: %s (errno %d)\n", call, std::strerror(saved), saved);
+  std::fflush(stderr);
+  errno = saved;
+}
+
+extern "C" {
+
+int64_t SM_segment_size(int connections, int locks, int statelocks, int maxtablelocks, int layers,
+                        int registrations, int rastercolumns, int objectlocks) {
+  const int c[8] = {connections, locks, statelocks, maxtablelocks, layers, registrations, rastercolumns, objectlocks};
+  SM_HEADER h;
+  return build_header(c, h) ? h.total_size : -1;
+}
+
+int SM_master_create(void* instance, const char* instance_name, const char* temp_dir, int connections,
+                     int locks, int statelocks, int maxtablelocks, int layers, int registrations,
+                     int rastercolumns, int objectlocks, CODEPAGE_RECORD* codepage, SM_HANDLE** handle) {
+  if (handle == nullptr) return GVB_INVALID_POINTER;
+  *handle = nullptr;
+  const int check = sm_hooks()->has_dbs_tables(instance);
+  if (check != kNoTableCheck) return check == 0 ? SM_NO_DBS_TABLES_CHECK : check;
+  const int c[8] = {connections, locks, statelocks, maxtablelocks, layers, registrations, rastercolumns, objectlocks};
+  SM_HEADER header;
+  if (!build_header(c, header)) return GVB_INVALID_PARAM_VALUE;
+  SM_HANDLE* h = new_handle();
+  if (h == nullptr) return GVB_SERVER_NO_MEMORY;
+  if (!copy_instance_name(h, instance_name)) {
+    std::free(h);
+    return GVB_INVALID_PARAM_VALUE;
+  }
+  void* base = nullptr;
+  const std::string segment = object_name(instance_name, "shared_memory");
+  const int rc = OS_segment_create(segment.c_str(), static_cast<size_t>(header.total_size), &base);
+  if (rc == OS_SEGMENT_EXISTS) {
+    std::free(h);
+    return SM_SEGMENT_EXISTS;
+  }
+  if (rc != 0) {
+    sm_log_system_error("shm_open");
+    std::free(h);
+    return GVB_SERVER_NO_MEMORY;
+  }
+  std::memcpy(base, &header, sizeof header);
+  h->owns_names = 1;
+  for (int i = 0; i < SM_MUTEX_COUNT; ++i) {
+    if (OS_mutex_create(object_name(instance_name, kMutexes[i].part).c_str(), &h->mutexes[i]) != 0) {
+      sm_log_system_error("create mutex");
+      close_mutexes(h, true);
+      OS_segment_unmap(base, header.total_size);
+      OS_segment_remove(segment.c_str());
+      std::free(h);
+      return SM_MUTEX_FAILURE;
+    }
+  }
+  h->header = static_cast<SM_HEADER*>(base);
+  h->size = static_cast<uint32_t>(header.total_size);
+  // The guard: its mutex not owned, its no-readers event set.
+  if (OS_mutex_create(object_name(instance_name, "rwguard_mutex").c_str(), &h->guard.mutex) != 0 ||
+      OS_event_create(object_name(instance_name, "rwno_readers_event").c_str(), 1, &h->guard.no_readers) != 0) {
+    sm_log_system_error("create guard");
+    SM_master_destroy(h);
+    return SM_MUTEX_FAILURE;
+  }
+  set_pointers(h, static_cast<unsigned char*>(base));
+  h->codepage = codepage;
+  h->instance = instance;
+  init_lists(h, false);
+  *handle = h;
+  return 0;
+}
+
+void SM_master_destroy(SM_HANDLE* h) {
+  if (h == nullptr) return;
+  close_guard(h, h->owns_names != 0);
+  OS_segment_unmap(h->header, h->size);
+  if (h->owns_names) OS_segment_remove(object_name(h->instance_name, "shared_memory").c_str());
+  close_mutexes(h, h->owns_names != 0);
+  std::free(h);
+}
+
+int SM_server_open(void* instance, const char* instance_name, const char* temp_dir, int threaded_mode,
+                   CODEPAGE_RECORD* codepage, SM_HANDLE** handle) {
+  if (handle == nullptr) return GVB_INVALID_POINTER;
+  *handle = nullptr;
+  if (threaded_mode) return GVB_PROTOCOL_UNSUPPORTED;
+  SM_HANDLE* h = new_handle();
+  if (h == nullptr) return GVB_SERVER_NO_MEMORY;
+  if (!copy_instance_name(h, instance_name)) {
+    std::free(h);
+    return GVB_SERVER_NO_MEMORY;
+  }
+  void* base = nullptr;
+  size_t size = 0;
+  if (OS_segment_open(object_name(instance_name, "shared_memory").c_str(), &base, &size) != 0) {
+    sm_log_system_error("shm_open");
+    std::free(h);
+    return GVB_SERVER_NO_MEMORY;
+  }
+  if (!header_fits(static_cast<SM_HEADER*>(base), size)) {
+    std::fprintf(stderr, "shared memory of instance %s: header does not describe the segment\n", instance_name);
+    OS_segment_unmap(base, size);
+    std::free(h);
+    return GVB_SERVER_NO_MEMORY;
+  }
+  h->header = static_cast<SM_HEADER*>(base);
+  h->size = static_cast<uint32_t>(size);
+  for (int i = 0; i < SM_MUTEX_COUNT; ++i) {
+    if (OS_mutex_open(object_name(instance_name, kMutexes[i].part).c_str(), &h->mutexes[i]) != 0) {
+      sm_log_system_error("open mutex");
+      close_mutexes(h, false);
+      OS_segment_unmap(base, size);
+      std::free(h);
+      return SM_MUTEX_FAILURE;
+    }
+  }
+  set_pointers(h, static_cast<unsigned char*>(base));
+  h->size = static_cast<uint32_t>(size);
+  if (OS_mutex_open(object_name(instance_name, "rwguard_mutex").c_str(), &h->guard.mutex) != 0 ||
+      OS_event_open(object_name(instance_name, "rwno_readers_event").c_str(), &h->guard.no_readers) != 0) {
+    sm_log_system_error("open guard");
+    SM_server_close(h);
+    return -1;
+  }
+  h->codepage = codepage;
+  h->instance = instance;
+  *handle = h;
+  return 0;
+}
+
+int SM_local_server_open(int ignored, int connections, int locks, int statelocks, int maxtablelocks,
+                         int layers, int registrations, int rastercolumns, int objectlocks,
+                         CODEPAGE_RECORD* codepage, SM_HANDLE** handle) {
+  if (handle == nullptr) return GVB_INVALID_POINTER;
+  *handle = nullptr;
+  const int c[8] = {connections, locks, statelocks, maxtablelocks, layers, registrations, rastercolumns, objectlocks};
+  SM_HEADER header;
+  if (!build_header(c, header)) return GVB_INVALID_PARAM_VALUE;
+  SM_HANDLE* h = new_handle();
+  if (h == nullptr) return GVB_SERVER_NO_MEMORY;
+  auto* base = static_cast<unsigned char*>(std::calloc(1, static_cast<size_t>(header.total_size)));
+  if (base == nullptr) {
+    std::free(h);
+    return GVB_SERVER_NO_MEMORY;
+  }
+  std::memcpy(base, &header, sizeof header);
+  set_pointers(h, base);
+  h->codepage = codepage;
+  h->private_table = 1;
+  init_lists(h, true);
+  g_private_mode.store(true);
+  *handle = h;
+  return 0;
+}
+
+void SM_server_close(SM_HANDLE* h) {
+  if (h == nullptr) return;
+  if (h->private_table) {
+    std::free(h->header);
+    std::free(h);
+    return;
+  }
+  for (int i = 0; i < SM_MUTEX_COUNT; ++i)
+    if (h->held[i]) sm_mutex_unlock(h, kMutexes[i].number);
+  if (h->guard.mutex != nullptr || h->guard.no_readers != nullptr) {
+    if (h->guard.state != SM_GUARD_FREE) sm_guard_release(h);
+    close_guard(h, false);
+  }
+  OS_segment_unmap(h->header, h->size);
+  close_mutexes(h, false);
+  std::free(h);
+}
+
+int sm_mutex_lock(SM_HANDLE* h, int number) {
+  if (sm_private_mode()) return 0;
+  const int i = creation_index(number);
+  if (h == nullptr || i < 0 || h->mutexes[i] == nullptr) return -1;
+  const int rc = OS_mutex_lock(h->mutexes[i]);
+  if (rc < 0) {
+    sm_log_system_error("lock mutex");
+    return -1;
+  }
+  h->held[i] = 1;  // taken, also from a holder that ended
+  return 0;
+}
+
+int sm_mutex_unlock(SM_HANDLE* h, int number) {
+  if (sm_private_mode()) return 0;
+  const int i = creation_index(number);
+  if (h == nullptr || i < 0 || h->mutexes[i] == nullptr) return -1;
+  const int rc = OS_mutex_unlock(h->mutexes[i]);
+  h->held[i] = 0;
+  if (rc != 0) {
+    sm_log_system_error("unlock mutex");
+    return -1;
+  }
+  return 0;
+}
+
+int sm_guard_acquire(SM_HANDLE* h, int mode) {
+  if (sm_private_mode()) return 0;
+  if (h == nullptr || h->guard.mutex == nullptr) return -1;
+  SubPrograms_StopHandling(0);
+  if (mode == SM_GUARD_READ) {
+    if (OS_mutex_lock(h->guard.mutex) < 0) {
+      sm_log_system_error("lock guard");
+      SubPrograms_StopHandling(1);
+      return -1;
+    }
+    if (++h->header->readers == 1 && OS_event_reset(h->guard.no_readers) != 0) {
+      --h->header->readers;
+      OS_mutex_unlock(h->guard.mutex);
+      SubPrograms_StopHandling(1);
+      return -1;
+    }
+    OS_mutex_unlock(h->guard.mutex);
+  } else if (mode == SM_GUARD_WRITE) {
+    SubPrograms_StopHandling(1);  // a stop may come while this process waits
+    const int rc = OS_mutex_lock_with_event(h->guard.mutex, h->guard.no_readers);
+    if (rc < 0) {
+      sm_log_system_error("lock guard");
+      return -1;
+    }
+    SubPrograms_StopHandling(0);
+  } else {
+    SubPrograms_StopHandling(1);
+    return GVB_INVALID_PARAM_VALUE;
+  }
+  h->guard.state = mode;
+  return 0;
+}
+
+int sm_guard_release(SM_HANDLE* h) {
+  if (sm_private_mode()) return 0;
+  if (h == nullptr) return -1;
+  if (h->guard.state == SM_GUARD_READ) {
+    if (OS_mutex_lock(h->guard.mutex) < 0) return -1;
+    if (--h->header->readers <= 0) {
+      h->header->readers = 0;
+      if (OS_event_set(h->guard.no_readers) != 0) {
+        OS_mutex_unlock(h->guard.mutex);
+        return -1;
+      }
+    }
+    OS_mutex_unlock(h->guard.mutex);
+  } else if (h->guard.state == SM_GUARD_WRITE) {
+    OS_mutex_unlock(h->guard.mutex);
+  } else {
+    return 0;
+  }
+  SubPrograms_StopHandling(1);
+  h->guard.state = SM_GUARD_FREE;
+  return 0;
+}
+
+int SM_shared_mutex_lock(SM_HANDLE* h) { return sm_mutex_lock(h, SM_LOCK_SHARED); }
+int SM_shared_mutex_unlock(SM_HANDLE* h) { return sm_mutex_unlock(h, SM_LOCK_SHARED); }
+
+SM_PINFO* SM_pinfo_find(SM_HANDLE* h, int pid) {
+  if (h == nullptr) return nullptr;
+  for (int i = 0; i < h->header->connections; ++i)
+    if (h->pinfo[i].pid == pid) return &h->pinfo[i];
+  return nullptr;
+}
+
+SM_PINFO* SM_pinfo_find_by_server(SM_HANDLE* h, int pid) { return SM_pinfo_find(h, pid); }
+
+int SM_pinfo_add(SM_HANDLE* h, int pid) {
+  SM_PINFO* entry = SM_pinfo_find(h, 0);
+  if (entry == nullptr) return -1;
+  std::memset(entry, 0, sizeof *entry);
+  ++h->header->pinfo_in_use;
+  entry->server_id = pid;
+  entry->start_time = static_cast<int32_t>(time(nullptr));
+  entry->pid = pid;
+  return 0;
+}
+
+int SM_pinfo_delete(SM_HANDLE* h, int pid) {
+  if (pid == 0) return -1;  // pid 0 marks free entries
+  SM_PINFO* entry = SM_pinfo_find(h, pid);
+  if (entry == nullptr) return -1;
+  --h->header->pinfo_in_use;
+  entry->pid = 0;
+  return 0;
+}
+
+int SM_pinfo_update(SM_HANDLE* h, const SM_PINFO* record) {
+  if (record == nullptr || record->pid == 0) return SM_PINFO_NOT_FOUND;
+  SM_PINFO* entry = SM_pinfo_find(h, record->pid);
+  if (entry == nullptr) return SM_PINFO_NOT_FOUND;
+  if (entry != record) std::memmove(entry, record, sizeof *entry);
+  return 0;
+}
+
+int SM_pinfo_scan(SM_HANDLE* h, int operation, SM_PINFO* out) {
+  if (h == nullptr) return GVB_INVALID_POINTER;
+  if (operation == 3) {
+    h->scan_cursor = -1;
+    return 0;
+  }
+  if (operation != 1 && operation != 2) return 0;
+  if (operation == 1) h->scan_cursor = 0;
+  if (h->scan_cursor < 0) return SM_SCAN_NOT_OPEN;
+  for (int i = h->scan_cursor; i < h->header->connections; ++i) {
+    if (h->pinfo[i].pid == 0) continue;
+    if (out != nullptr) std::memcpy(out, &h->pinfo[i], sizeof *out);
+    h->scan_cursor = i + 1;
+    return 0;
+  }
+  h->scan_cursor = -1;
+  return SM_SCAN_END;
+}
+
+int SM_convert(void) { return 0; }
+
+}  // extern "C"
