@@ -1,0 +1,52 @@
+// Raster columns read from the raster_columns system table.
+#include "db_catalog.h"
+
+#include <cstdio>
+
+#include "db_instance.h"
+#include "db_names.h"
+#include "db_statement.h"
+#include "db_stream.h"
+#include "gvb_status.h"
+
+extern "C" {
+
+int DB_rastercolumn_get_info_by_id(DB_INSTANCE* instance, DB_STREAM* stream, int rastercolumn_id, rastercolumn* record) {
+  db_clear_instance_xerr();
+  DB_stream_clear_xerr(stream);
+  char table[256], text[512];
+  db_make_raster_columns_table_name(table);
+  std::snprintf(text, sizeof text,
+                "SELECT owner, table_name, raster_column, database_name FROM %s WHERE rastercolumn_id = ?", table);
+  DbStatement statement;
+  int status = db_prepare_cursor(stream, &statement.handle, text, 0);
+  RASTERCOLUMN& column = record->column;
+  SQLINTEGER id = rastercolumn_id;
+  SQLLEN indicators[4] = {0};
+  SQLRETURN rc = status;
+  if (rc == SQL_SUCCESS)
+    rc = SQLBindParameter(statement.handle, 1, SQL_PARAM_INPUT, SQL_C_LONG, SQL_INTEGER, 0, 0, &id, 0, nullptr);
+  if (rc == SQL_SUCCESS) rc = SQLBindCol(statement.handle, 1, SQL_C_CHAR, column.owner, sizeof column.owner, &indicators[0]);
+  if (rc == SQL_SUCCESS)
+    rc = SQLBindCol(statement.handle, 2, SQL_C_CHAR, column.table_name, sizeof column.table_name, &indicators[1]);
+  if (rc == SQL_SUCCESS)
+    rc = SQLBindCol(statement.handle, 3, SQL_C_CHAR, column.raster_column, sizeof column.raster_column, &indicators[2]);
+  if (rc == SQL_SUCCESS)
+    rc = SQLBindCol(statement.handle, 4, SQL_C_CHAR, column.database_name, sizeof column.database_name, &indicators[3]);
+  if (rc != SQL_SUCCESS) {
+    if (rc != GVB_DBMS_ERROR && statement.handle) {
+      DB_CLI_ERROR diag = db_get_diag_rec(&statement.handle, rc);
+      if (stream) db_set_stream_xerr(stream, diag);
+      else db_set_instance_xerr(diag);
+    }
+    return GVB_DBMS_ERROR;
+  }
+  int rows = 0;
+  status = db_execute_fetch(&statement.handle, 1, 1, &rows);
+  if (status == DB_END_OF_DATA) return DB_RASTERCOLUMN_NOEXIST;
+  if (status != 0) return status;
+  column.rastercolumn_id = rastercolumn_id;
+  return 0;
+}
+
+}  // extern "C"

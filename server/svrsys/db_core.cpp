@@ -1,0 +1,529 @@
+// The process's one CLI environment and connection, its statements and the mapping of every
+// DBMS failure to a status and an extended error record.
+#include "db_core.h"
+
+#include <strings.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "codepage.h"
+#include "db_instance.h"
+#include "db_stream.h"
+#include "db_trans.h"
+#include "gvb_status.h"
+
+namespace {
+
+SQLHENV g_env = nullptr;
+SQLHDBC g_dbc = nullptr;
+int g_driver_ready = 0;
+DB_XERR g_xerr{};
+
+SQLCHAR* sql_text(const char* text) { return reinterpret_cast<SQLCHAR*>(const_cast<char*>(text)); }
+
+template <size_t N>
+void copy_text(char (&out)[N], std::string_view text) {
+  size_t n = std::min(text.size(), N - 1);
+  std::memcpy(out, text.data(), n);
+  out[n] = '\0';
+}
+
+DB_CLI_ERROR status_record(int return_code) {
+  DB_CLI_ERROR record{};
+  record.return_code = return_code;
+  return record;
+}
+
+bool state_is(const DB_CLI_ERROR& record, const char* state) { return strcasecmp(record.sqlstate, state) == 0; }
+
+// The first word of a statement, upper-cased.
+std::string first_word(const char* text) {
+  std::string word;
+  const char* p = text;
+  while (*p && std::isspace(static_cast<unsigned char>(*p))) ++p;
+  while (*p && std::isalpha(static_cast<unsigned char>(*p))) word += static_cast<char>(std::toupper(static_cast<unsigned char>(*p++)));
+  return word;
+}
+
+// Statements that change or read rows, as opposed to DDL. Their own commits are skipped
+// while a client's user transaction is open, so that the client's work stays undoable.
+bool is_data_statement(const char* text) {
+  static const char* const words[] = {"SELECT", "INSERT", "UPDATE", "DELETE", "WITH", "VALUES", "MERGE"};
+  std::string word = first_word(text);
+  return std::any_of(std::begin(words), std::end(words), [&](const char* w) { return word == w; });
+}
+
+// SQLSTATEs of a failed execution that the executor maps without storing anything.
+int map_execute_state(const DB_CLI_ERROR& record) {
+  static const struct {
+    const char* state;
+    int status;
+  } table[] = {{"42S22", DB_COLUMN_NOEXIST}, {"37000", DB_INVALID_SQL}, {"42502", DB_NO_PERMISSIONS},
+               {"42S02", DB_TABLE_NOEXIST},  {"42S01", DB_TABLE_EXISTS}, {"42S11", DB_INDEX_EXISTS}};
+  for (const auto& row : table)
+    if (state_is(record, row.state)) return row.status;
+  return 0;
+}
+
+// The failure of a DDL statement as a status; the rows are tried in order.
+int map_ddl_failure(const DB_CLI_ERROR& record, const char* text) {
+  if (record.return_code == SQL_NO_DATA) return DB_NO_DATA;
+  static const struct {
+    const char* state;
+    int status;
+  } states[] = {{"42S22", DB_COLUMN_NOEXIST}, {"42S02", DB_TABLE_NOEXIST}, {"42502", DB_NO_PERMISSIONS},
+                {"42S21", DB_ALREADY_EXISTS}, {"42S12", DB_INDEX_NOEXIST}, {"37000", DB_INDEX_NOEXIST},
+                {"42S01", DB_TABLE_EXISTS},   {"08004", DB_BAD_LOGIN},     {"42S11", DB_INDEX_EXISTS}};
+  for (const auto& row : states)
+    if (state_is(record, row.state)) return row.status;
+  // An undefined object is only harmless when the statement wanted it gone.
+  if (state_is(record, "42704") && first_word(text) == "DROP") {
+    std::fprintf(stderr, "Warning: The trigger does not exist \n");
+    return 0;
+  }
+  if (state_is(record, "38613")) return DB_GRID_TOO_SMALL;
+  if (record.native_error == -601) return DB_TABLE_EXISTS;
+  if (record.native_error == -159) return DB_TABLE_NOEXIST;
+  if (state_is(record, "01504")) {
+    std::fprintf(stderr, "db_execute_ddlsql SQL Stmt: <%s>\n", text);
+    return 0;
+  }
+  if (record.native_error == -289) return DB_LOCK_CONFLICT;
+  if (record.native_error == -523) return DB_TABLE_NOEXIST;
+  std::fprintf(stderr, "db_execute_ddlsql SQL Stmt: <%s>\n", text);
+  return GVB_DBMS_ERROR;
+}
+
+// Commits for the statement level; a failure is stored as the instance record.
+int statement_commit() {
+  SQLRETURN rc = db_commit();
+  if (rc == SQL_SUCCESS) return 0;
+  DB_CLI_ERROR record = db_get_diag_rec(nullptr, rc);
+  std::fprintf(stderr, "Commit Error (%d)\n", rc);
+  db_set_instance_xerr(record);
+  return GVB_DBMS_ERROR;
+}
+
+DB_CLI_ERROR fail_with_diagnostics(SQLHSTMT* statement) {
+  DB_CLI_ERROR record = db_get_diag_rec(statement, GVB_DBMS_ERROR);
+  db_set_instance_xerr(record);
+  record.return_code = GVB_DBMS_ERROR;
+  return record;
+}
+
+}  // namespace
+
+extern "C" {
+
+int db_ddl_failure_status(const DB_CLI_ERROR* record, const char* text) { return map_ddl_failure(*record, text); }
+
+SQLHDBC db_connection_handle(void) { return g_dbc; }
+int db_driver_ready(void) { return g_driver_ready; }
+DB_XERR* db_instance_xerr(void) { return &g_xerr; }
+
+DB_CLI_ERROR db_connect(const char* user, const char* password, char* database) {
+  const char* instance_database = db_instance_database();
+  if (database[0] == '\0') {
+    const char* name = std::getenv("GVB_DATABASE");
+    std::snprintf(database, 32, "%s", name && *name ? name : "gvb");
+  } else if (std::strcmp(database, "null=database") == 0) {
+    std::snprintf(database, 32, "%s", instance_database);
+  } else if (strcasecmp(database, instance_database) != 0) {
+    return status_record(DB_WRONG_DATABASE);
+  }
+
+  DB_CLI_ERROR record = status_record(0);
+  SQLHSTMT statement = nullptr;
+  if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &g_env))) {
+    std::fprintf(stderr, "db_connect (%s), Error allocating environment\n", database);
+    db_set_instance_xerr(record);
+    record.return_code = GVB_DBMS_ERROR;
+    return record;
+  }
+  if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_DBC, g_env, &g_dbc))) {
+    std::fprintf(stderr, "db_connect (%s), Error allocating connection\n", database);
+    g_dbc = nullptr;
+    db_set_instance_xerr(record);
+    record.return_code = GVB_DBMS_ERROR;
+    return record;
+  }
+  if (SQLSetConnectAttr(g_dbc, SQL_ATTR_AUTOCOMMIT, reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_OFF), 0) != SQL_SUCCESS)
+    std::fprintf(stderr, "db_connect (%s), Error setting SQL_AUTOCOMMIT option\n", database);
+
+  // User names ignore case; the server's roles are kept in lower case.
+  std::string role = user ? user : "";
+  std::transform(role.begin(), role.end(), role.begin(), [](unsigned char c) { return std::tolower(c); });
+  SQLSMALLINT password_length = password ? static_cast<SQLSMALLINT>(std::strlen(password)) : 0;
+  SQLRETURN rc = SQLConnect(g_dbc, sql_text(database), static_cast<SQLSMALLINT>(std::strlen(database)),
+                            sql_text(role.c_str()), static_cast<SQLSMALLINT>(role.size()),
+                            sql_text(password ? password : ""), password_length);
+  if (!SQL_SUCCEEDED(rc)) {
+    record = db_get_diag_rec(nullptr, rc);
+    db_set_instance_xerr(record);
+    record.return_code = GVB_DBMS_ERROR;
+    // No connection came of it: drop the handles so that nothing runs on them.
+    SQLFreeHandle(SQL_HANDLE_DBC, g_dbc);
+    SQLFreeHandle(SQL_HANDLE_ENV, g_env);
+    g_dbc = g_env = nullptr;
+    return record;
+  }
+  record.return_code = rc;
+  db_check_driver(&record);
+
+  if (record.return_code == SQL_SUCCESS && !(user && strcasecmp(user, "DB2GSE") == 0)) {
+    char text[128];
+    std::snprintf(text, sizeof text, "set current function path current function path, %s", "DB2GSE");
+    if (SQLAllocHandle(SQL_HANDLE_STMT, g_dbc, &statement) != SQL_SUCCESS) return fail_with_diagnostics(nullptr);
+    if (SQLExecDirect(statement, sql_text(text), SQL_NTS) != SQL_SUCCESS) {
+      record = fail_with_diagnostics(&statement);
+      SQLFreeHandle(SQL_HANDLE_STMT, statement);
+      return record;
+    }
+    if (SQLFreeHandle(SQL_HANDLE_STMT, statement) != SQL_SUCCESS) return fail_with_diagnostics(nullptr);
+    // The path is a session setting; end the transaction the setting opened so that a later
+    // rollback of the caller's work cannot take it back.
+    db_commit();
+  }
+  return record;
+}
+
+int db_check_driver(DB_CLI_ERROR* record) {
+  SQLUSMALLINT small_value = 0;
+  if (!SQL_SUCCEEDED(SQLGetInfo(g_dbc, SQL_ODBC_API_CONFORMANCE, &small_value, sizeof small_value, nullptr))) {
+    std::fprintf(stderr, "Driver does not have required level 1 ODBC API support.\n");
+    return GVB_DBMS_ERROR;
+  }
+  SQLUSMALLINT supported = 0;
+  if (!SQL_SUCCEEDED(SQLGetFunctions(g_dbc, SQL_API_SQLDATASOURCES, &supported)) || supported == 0) {
+    std::fprintf(stderr, "Driver does not have required level 2 ODBC API function SQLDataSources.\n");
+    return GVB_DBMS_ERROR;
+  }
+  if (!SQL_SUCCEEDED(SQLGetInfo(g_dbc, SQL_ODBC_SQL_CONFORMANCE, &small_value, sizeof small_value, nullptr))) {
+    std::fprintf(stderr, "Driver does not have required core ODBC grammar support.\n");
+    return GVB_DBMS_ERROR;
+  }
+  SQLUINTEGER positioned = 0;
+  if (!SQL_SUCCEEDED(SQLGetInfo(g_dbc, SQL_POSITIONED_STATEMENTS, &positioned, sizeof positioned, nullptr)) ||
+      !(positioned & SQL_PS_POSITIONED_UPDATE) || !(positioned & SQL_PS_SELECT_FOR_UPDATE)) {
+    std::fprintf(stderr, "Driver does not have required positioned statement ODBC support.\n");
+    return GVB_DBMS_ERROR;
+  }
+
+  SQLHSTMT statement = nullptr;
+  SQLCHAR prefix[3] = {0}, suffix[3] = {0};
+  SQLLEN prefix_length = 0, suffix_length = 0;
+  SQLRETURN rc = SQLAllocHandle(SQL_HANDLE_STMT, g_dbc, &statement);
+  if (rc == SQL_SUCCESS) rc = SQLGetTypeInfo(statement, SQL_VARCHAR);
+  if (rc == SQL_SUCCESS) rc = SQLBindCol(statement, 4, SQL_C_CHAR, prefix, sizeof prefix, &prefix_length);
+  if (rc == SQL_SUCCESS) rc = SQLBindCol(statement, 5, SQL_C_CHAR, suffix, sizeof suffix, &suffix_length);
+  if (rc == SQL_SUCCESS) {
+    rc = SQLFetch(statement);
+    if (rc != SQL_SUCCESS) std::fprintf(stderr, "Error in determining driver's literal prefix and suffix\n");
+  }
+  if (rc != SQL_SUCCESS) {
+    *record = db_get_diag_rec(statement ? &statement : nullptr, rc);
+    if (statement) SQLFreeHandle(SQL_HANDLE_STMT, statement);
+    std::fprintf(stderr, "DB_init error %ld\n", static_cast<long>(rc));
+    db_set_instance_xerr(*record);
+    return GVB_DBMS_ERROR;
+  }
+  SQLFreeHandle(SQL_HANDLE_STMT, statement);
+  SQLUSMALLINT capable = 0;
+  rc = SQLGetInfo(g_dbc, SQL_TXN_CAPABLE, &capable, sizeof capable, nullptr);
+  g_driver_ready = 1;
+  return rc;
+}
+
+DB_CLI_ERROR db_disconnect(void) {
+  DB_CLI_ERROR record = status_record(0);
+  if (!g_dbc) return record;
+  SQLRETURN rc = db_commit();
+  if (rc != SQL_SUCCESS) std::fprintf(stderr, "db_disconnect Commit Error (%d)\n", rc);
+  if (rc == SQL_SUCCESS) {
+    rc = SQLDisconnect(g_dbc);
+    if (SQL_SUCCEEDED(rc)) rc = SQL_SUCCESS;
+  }
+  if (rc == SQL_SUCCESS) {
+    rc = SQLFreeHandle(SQL_HANDLE_DBC, g_dbc);
+    if (rc == SQL_SUCCESS) g_dbc = nullptr;
+  }
+  if (rc == SQL_SUCCESS) {
+    rc = SQLFreeHandle(SQL_HANDLE_ENV, g_env);
+    if (rc == SQL_SUCCESS) g_env = nullptr;
+  }
+  if (rc != SQL_SUCCESS) {
+    record = db_get_diag_rec(nullptr, rc);
+    db_set_instance_xerr(record);
+    record.return_code = GVB_DBMS_ERROR;
+    return record;
+  }
+  g_driver_ready = 0;
+  return record;
+}
+
+int db_open_cursor(DB_STREAM* stream, SQLHSTMT* statement) {
+  *statement = nullptr;
+  SQLRETURN rc = SQLAllocHandle(SQL_HANDLE_STMT, g_dbc, statement);
+  if (rc == SQL_SUCCESS)
+    rc = SQLSetStmtAttr(*statement, SQL_ATTR_DEFERRED_PREPARE, reinterpret_cast<SQLPOINTER>(SQL_DEFERRED_PREPARE_OFF), 0);
+  if (rc == SQL_SUCCESS) return 0;
+  std::fprintf(stderr, "db_open_cursor Open Error (%d).\n", rc);
+  DB_CLI_ERROR record = db_get_diag_rec(*statement ? statement : nullptr, rc);
+  if (stream) db_set_stream_xerr(stream, record);
+  else db_set_instance_xerr(record);
+  if (*statement) SQLFreeHandle(SQL_HANDLE_STMT, *statement);
+  *statement = nullptr;
+  return GVB_DBMS_ERROR;
+}
+
+int db_prepare_stmt(void*, SQLHSTMT* statement, const char* text, int) {
+  SQLRETURN rc = SQLPrepare(*statement, sql_text(text), SQL_NTS);
+  return SQL_SUCCEEDED(rc) ? 0 : rc;
+}
+
+int db_prepare_cursor(DB_STREAM* stream, SQLHSTMT* statement, const char* text, int ignored) {
+  int status = db_open_cursor(stream, statement);
+  if (status != 0) return status;
+  return db_prepare_stmt(nullptr, statement, text, ignored);
+}
+
+int db_odbc_execute_stmt(SQLHSTMT* statement, int execute, int count, int* rows_fetched, int mode) {
+  int result = 0;
+  int rows_dummy = 0;
+  if (!rows_fetched) rows_fetched = &rows_dummy;
+  if (execute) {
+    SQLULEN processed = 0;
+    if (mode == DB_MODE_ARRAY && count > 1) {
+      SQLRETURN rc = SQLSetStmtAttr(*statement, SQL_ATTR_PARAMSET_SIZE,
+                                    reinterpret_cast<SQLPOINTER>(static_cast<SQLULEN>(count)), 0);
+      if (rc == SQL_SUCCESS) rc = SQLSetStmtAttr(*statement, SQL_ATTR_PARAMS_PROCESSED_PTR, &processed, 0);
+      if (rc != SQL_SUCCESS) {
+        DB_CLI_ERROR record = db_get_diag_rec(statement, rc);
+        std::snprintf(record.message, sizeof record.message, "db_odbc_execute_stmt:: SQLSetStmtAttr failed for (%d)\n", 0);
+        db_set_instance_xerr(record);
+        return GVB_DBMS_ERROR;
+      }
+    }
+    SQLRETURN rc = SQLExecute(*statement);
+    if (!SQL_SUCCEEDED(rc) && rc != SQL_NO_DATA) {
+      DB_CLI_ERROR record = db_get_diag_rec(statement, rc);
+      if (int mapped = map_execute_state(record)) return mapped;
+      if (rc == SQL_INVALID_HANDLE) {
+        record.native_error = 112;
+        std::snprintf(record.message, sizeof record.message, "db_odbc_execute_stmt::Invalid ODBC handle (%d)\n", 0);
+        db_set_instance_xerr(record);
+      }
+      return GVB_DBMS_ERROR;
+    }
+  }
+  if (mode == DB_MODE_FETCH) {
+    if (count <= 1) {
+      SQLRETURN rc = SQLFetch(*statement);
+      *rows_fetched = 1;
+      if (rc == SQL_NO_DATA) {
+        result = DB_END_OF_DATA;
+      } else if (!SQL_SUCCEEDED(rc)) {
+        DB_CLI_ERROR record = db_get_diag_rec(statement, rc);
+        std::snprintf(record.message, sizeof record.message, "db_odbc_execute_stmt:: SQLFetch failed for (%d) \n", rc);
+        db_set_instance_xerr(record);
+        result = GVB_DBMS_ERROR;
+      }
+    } else {
+      if (SQLSetStmtAttr(*statement, SQL_ROWSET_SIZE, reinterpret_cast<SQLPOINTER>(static_cast<SQLULEN>(count)), 0) !=
+          SQL_SUCCESS)
+        return GVB_DBMS_ERROR;
+      std::vector<SQLUSMALLINT> row_status(count);
+      SQLULEN fetched = 0;
+      SQLRETURN rc = SQLExtendedFetch(*statement, SQL_FETCH_NEXT, 0, &fetched, row_status.data());
+      *rows_fetched = static_cast<int>(fetched);
+      if (rc == SQL_NO_DATA) {
+        result = DB_END_OF_DATA;
+      } else if (!SQL_SUCCEEDED(rc)) {
+        DB_CLI_ERROR record = db_get_diag_rec(statement, rc);
+        std::snprintf(record.message, sizeof record.message,
+                      "db_odbc_execute_stmt::SQLExtendedFetch failed for (%d) \n", rc);
+        db_set_instance_xerr(record);
+        result = GVB_DBMS_ERROR;
+      }
+    }
+  }
+  // A statement's own commit would also commit a client's open user transaction.
+  if (mode != DB_MODE_LEAVE_OPEN && !db_trans_user_active()) {
+    if (statement_commit() != 0) result = GVB_DBMS_ERROR;
+  }
+  return result;
+}
+
+int db_execute_fetch(SQLHSTMT* statement, int execute, int count, int* rows_fetched) {
+  return db_odbc_execute_stmt(statement, execute, count, rows_fetched, DB_MODE_FETCH);
+}
+
+int db_execute_stmt(SQLHSTMT* statement, int count, int mode) {
+  int rows = 0;
+  return db_odbc_execute_stmt(statement, 1, count, &rows, mode);
+}
+
+int db_array_fetch(SQLHSTMT* statement, int count, int* rows_fetched) {
+  SQLRETURN rc;
+  if (count <= 1) {
+    rc = SQLFetch(*statement);
+    *rows_fetched = 1;
+  } else {
+    if (SQLSetStmtAttr(*statement, SQL_ROWSET_SIZE, reinterpret_cast<SQLPOINTER>(static_cast<SQLULEN>(count)), 0) !=
+        SQL_SUCCESS)
+      return GVB_DBMS_ERROR;
+    std::vector<SQLUSMALLINT> row_status(count);
+    SQLULEN fetched = 0;
+    rc = SQLExtendedFetch(*statement, SQL_FETCH_NEXT, 0, &fetched, row_status.data());
+    *rows_fetched = static_cast<int>(fetched);
+  }
+  if (SQL_SUCCEEDED(rc)) return 0;
+  return rc == SQL_NO_DATA ? DB_END_OF_DATA : GVB_DBMS_ERROR;
+}
+
+int db_execute_ddlsql(const char* text, int store_error, int kind) {
+  SQLHSTMT statement = nullptr;
+  DB_CLI_ERROR record{};
+  int status = db_open_cursor(nullptr, &statement);
+  if (status != 0) {
+    record.return_code = status;
+    copy_text(record.sqlstate, std::string_view(g_xerr.second_text, strnlen(g_xerr.second_text, 5)));
+    record.native_error = g_xerr.dbms_code;
+    return map_ddl_failure(record, text);
+  }
+  SQLRETURN rc = db_prepare_stmt(nullptr, &statement, text, 0);
+  if (rc == SQL_SUCCESS) {
+    rc = SQLExecute(statement);
+    if (rc == SQL_SUCCESS_WITH_INFO) rc = SQL_SUCCESS;
+  }
+  if (rc == SQL_SUCCESS) {
+    bool commits = (kind == DB_DDL_COMMIT || kind == DB_DDL_COMMIT_QUIET) &&
+                   !(is_data_statement(text) && db_trans_user_active());
+    if (commits) {
+      rc = db_commit();
+      if (rc != SQL_SUCCESS) {
+        record = db_get_diag_rec(nullptr, rc);
+        std::fprintf(stderr, "Commit Error (%d)\n", rc);
+      }
+    }
+    if (rc == SQL_SUCCESS) {
+      db_free_stmt(&statement);
+      return 0;
+    }
+  } else {
+    record = db_get_diag_rec(&statement, rc);
+  }
+  db_free_stmt(&statement);
+  if (store_error) db_set_instance_xerr(record);
+  return map_ddl_failure(record, text);
+}
+
+int db_free_stmt(SQLHSTMT* statement) {
+  if (statement && *statement) {
+    SQLFreeHandle(SQL_HANDLE_STMT, *statement);
+    *statement = nullptr;
+  }
+  return 0;
+}
+
+int db_commit(void) { return SQLEndTran(SQL_HANDLE_DBC, g_dbc, SQL_COMMIT); }
+int db_rollback(void) { return SQLEndTran(SQL_HANDLE_DBC, g_dbc, SQL_ROLLBACK); }
+int db_commit_work(void) { return db_commit(); }
+int db_rollback_work(void) { return db_rollback(); }
+
+DB_CLI_ERROR db_get_diag_rec(SQLHSTMT* statement, int return_code) {
+  DB_CLI_ERROR record = status_record(return_code);
+  SQLSMALLINT length = 0;
+  SQLCHAR message[1025];
+  SQLCHAR state[6] = {0};
+  SQLINTEGER native = 0;
+  SQLRETURN rc = statement ? SQLGetDiagRec(SQL_HANDLE_STMT, *statement, 1, state, &native, message, sizeof message, &length)
+                           : SQLGetDiagRec(SQL_HANDLE_DBC, g_dbc, 1, state, &native, message, sizeof message, &length);
+  if (SQL_SUCCEEDED(rc)) {
+    copy_text(record.sqlstate, reinterpret_cast<const char*>(state));
+    message[sizeof message - 1] = '\0';
+    copy_text(record.message, reinterpret_cast<const char*>(message));
+    record.native_error = native;
+  }
+  return record;
+}
+
+static void store_xerr(DB_XERR& xerr, const DB_CLI_ERROR& record) {
+  xerr.error_code = GVB_DBMS_ERROR;
+  xerr.dbms_code = record.native_error;
+  copy_text(xerr.message, record.message);
+  copy_text(xerr.second_text, record.sqlstate);
+}
+
+void db_set_instance_xerr(DB_CLI_ERROR record) {
+  std::fprintf(stderr, "GVB_Database Error: %d\n%s\n", record.return_code, record.sqlstate);
+  std::fprintf(stderr, "ODBC Error: %s\n", record.sqlstate);
+  std::fprintf(stderr, "Database Error: %ld\n", static_cast<long>(record.native_error));
+  std::fprintf(stderr, "Error Message: %s\n", record.message);
+  store_xerr(g_xerr, record);
+}
+
+void db_set_stream_xerr(DB_STREAM* stream, DB_CLI_ERROR record) {
+  std::fprintf(stderr, "GVB_ODBC_STREAM Error: %d\n%s\n", record.return_code, record.message);
+  store_xerr(stream->xerr, record);
+}
+
+void db_clear_instance_xerr(void) { g_xerr = DB_XERR{}; }
+
+int db_append_xerr_text(const char* text) {
+  std::string appended = std::string(g_xerr.message) + "(" + (text ? text : "") + ")";
+  copy_text(g_xerr.message, appended);
+  return 0;
+}
+
+void db_stream_copy_instance_xerr(DB_STREAM* stream) {
+  stream->xerr.error_code = g_xerr.error_code;
+  stream->xerr.dbms_code = g_xerr.dbms_code;
+  std::memcpy(stream->xerr.message, g_xerr.message, sizeof g_xerr.message);
+  stream->xerr.second_text[0] = '\0';
+}
+
+DB_XERR* DB_stream_get_xerr(DB_XERR* out, const DB_STREAM* stream) {
+  if (stream) *out = stream->xerr;
+  else *out = DB_XERR{};
+  return out;
+}
+
+void DB_stream_clear_xerr(DB_STREAM* stream) {
+  if (stream) stream->xerr = DB_XERR{};
+}
+
+char* db_to_upper(void*, char* text, int length) {
+  if (!text) return text;
+  static const CODEPAGE_RECORD empty{};
+  const CODEPAGE_RECORD* page = db_process_codepage();
+  if (!page) page = &empty;
+  bool converted = page->convert && page->native_class == CODEPAGE_SINGLE_BYTE;
+  if (converted) CODEPAGE_tonative(text, length, page);
+  if (page->native_class != CODEPAGE_SINGLE_BYTE && page->convert)
+    codepage_change_case(text, length, page->client_id, page->client_class, 1);
+  else
+    codepage_change_case(text, length, page->native_id, page->native_class, 1);
+  if (converted) CODEPAGE_tocpg(text, length, page);
+  return text;
+}
+
+int db_get_current_user(char* name) { return DB_instance_get_current_user(nullptr, name); }
+
+int db_get_new_feature_id(int layer_number, int count) {
+  DB_FID_RANGE_FN fn = db_fid_range_callback();
+  DB_INSTANCE* instance = db_current_instance();
+  if (!fn) return -1;
+  return fn(instance ? instance->config.user_context : nullptr, layer_number, count);
+}
+
+int DB_initialize_new_thread(void*) { return 0; }
+
+}  // extern "C"

@@ -1,0 +1,110 @@
+// The connection, statement and error core of the server side: one CLI environment and one
+// connection per process, statements in a few fixed execute modes, and every DBMS failure
+// turned into a status plus an extended error record.
+#ifndef GVB_DB_CORE_H
+#define GVB_DB_CORE_H
+
+#include <stdint.h>
+
+#include "sqlcli.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Positive results. */
+#define DB_NO_DATA 100      /* db_execute_ddlsql: the statement touched no row */
+#define DB_END_OF_DATA 110  /* fetches: no more rows */
+
+/* Statuses of the SQLSTATE mapping. */
+#define DB_BAD_LOGIN (-9)
+#define DB_ALREADY_EXISTS (-19)
+#define DB_NO_PERMISSIONS (-25)
+#define DB_TABLE_NOEXIST (-37)
+#define DB_COLUMN_NOEXIST (-38)
+#define DB_INVALID_SQL (-42)
+#define DB_LOCK_CONFLICT (-49)
+#define DB_GRID_TOO_SMALL (-60)
+#define DB_TABLE_EXISTS (-62)
+#define DB_INDEX_EXISTS (-63)
+#define DB_INDEX_NOEXIST (-64)
+#define DB_WRONG_DATABASE (-162)
+
+/* Execute modes of db_odbc_execute_stmt. */
+#define DB_MODE_LEAVE_OPEN 2
+#define DB_MODE_FETCH 5
+#define DB_MODE_ARRAY 7
+
+/* Statement kinds of db_execute_ddlsql: 1 and 3 commit after success, 2 leaves it open. */
+#define DB_DDL_COMMIT 1
+#define DB_DDL_LEAVE_OPEN 2
+#define DB_DDL_COMMIT_QUIET 3
+
+/* The CLI diagnostic record, handed around by value. */
+typedef struct DB_CLI_ERROR {
+  int32_t return_code;  /* CLI return code of the failed call, or a status of the core */
+  char sqlstate[6];
+  char message[1026];
+  int32_t native_error;
+} DB_CLI_ERROR;
+
+/* The extended error record, with the fields of the client's error record. */
+typedef struct DB_XERR {
+  int32_t error_code;   /* -51 for a DBMS failure */
+  int32_t dbms_code;    /* native error code, or 0 */
+  char message[512];
+  char second_text[4096]; /* the SQLSTATE of the failure, or empty */
+} DB_XERR;
+
+typedef struct DB_STREAM DB_STREAM;
+
+/* Connection. */
+DB_CLI_ERROR db_connect(const char* user, const char* password, char* database);
+int db_check_driver(DB_CLI_ERROR* record);
+DB_CLI_ERROR db_disconnect(void);
+
+/* Statements. */
+int db_open_cursor(DB_STREAM* stream, SQLHSTMT* statement);
+int db_prepare_stmt(void* context, SQLHSTMT* statement, const char* text, int ignored);
+int db_prepare_cursor(DB_STREAM* stream, SQLHSTMT* statement, const char* text, int ignored);
+int db_odbc_execute_stmt(SQLHSTMT* statement, int execute, int count, int* rows_fetched, int mode);
+int db_execute_fetch(SQLHSTMT* statement, int execute, int count, int* rows_fetched);
+int db_execute_stmt(SQLHSTMT* statement, int count, int mode);
+int db_array_fetch(SQLHSTMT* statement, int count, int* rows_fetched);
+int db_execute_ddlsql(const char* text, int store_error, int kind);
+int db_free_stmt(SQLHSTMT* statement);
+int db_commit(void);
+int db_rollback(void);
+int db_commit_work(void);
+int db_rollback_work(void);
+
+/* Error records. */
+DB_CLI_ERROR db_get_diag_rec(SQLHSTMT* statement, int return_code);
+void db_set_instance_xerr(DB_CLI_ERROR record);
+void db_set_stream_xerr(DB_STREAM* stream, DB_CLI_ERROR record);
+void db_clear_instance_xerr(void);
+int db_append_xerr_text(const char* text);
+void db_stream_copy_instance_xerr(DB_STREAM* stream);
+DB_XERR* DB_stream_get_xerr(DB_XERR* out, const DB_STREAM* stream);
+void DB_stream_clear_xerr(DB_STREAM* stream);
+
+/* Identifiers and instance services. */
+char* db_to_upper(void* context, char* text, int length);
+int db_get_current_user(char* name);
+int db_get_new_feature_id(int layer_number, int count);
+int DB_initialize_new_thread(void* instance);
+
+/* The status of a failed DDL statement by its diagnostic record (the mapping that
+   db_execute_ddlsql applies): 100, 0 or a negative status. */
+int db_ddl_failure_status(const DB_CLI_ERROR* record, const char* text);
+
+/* Process state the other frame modules share. */
+SQLHDBC db_connection_handle(void);
+int db_driver_ready(void);
+DB_XERR* db_instance_xerr(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

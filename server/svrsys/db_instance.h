@@ -1,0 +1,107 @@
+// The instance context of a process: opening connects the process to the database as a user,
+// takes over the caller's configuration and callbacks and makes the context current. Around it:
+// the extended error, user names and the administrator's password check, counts, the id seeds
+// of the shared allocators and the release row.
+#ifndef GVB_DB_INSTANCE_H
+#define GVB_DB_INSTANCE_H
+
+#include <stdint.h>
+
+#include "codepage.h"
+#include "db_core.h"
+#include "gvb_records.h"
+#include "gvs_bitmap.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define DB_LOGIN_REFUSED_DBA (-93)     /* administrator open refused, or wrong password */
+#define DB_DATA_SOURCE_NOT_FOUND (-158)
+#define DB_INVALID_LAYER_NUMBER (-28)
+#define DB_INVALID_RASCOL_NUMBER (-227)
+
+typedef int32_t (*DB_LAYER_TIME_FN)(void* context, int32_t layer_number);
+typedef int32_t (*DB_FID_RANGE_FN)(void* context, int32_t layer_number, int32_t count);
+typedef int32_t (*DB_OWN_PROCESS_FN)(void* context, void** process_entry);
+typedef int32_t (*DB_PROCESS_BY_ID_FN)(void* context, int32_t process_id, void** process_entry);
+typedef int32_t (*DB_REGISTRATION_BY_NAME_FN)(void* context, const char* table_name, REGISTRATION* out);
+typedef int32_t (*DB_REGISTRATION_BY_ID_FN)(void* context, int32_t registration_id, REGISTRATION* out);
+
+typedef struct DB_INSTANCE_CONFIG {
+  void* user_context;       /* first argument of every callback */
+  int32_t commit_interval;  /* AUTOCOMMIT; 0 leaves the default */
+  int32_t layer_cache_size; /* LAYERS; 0 creates no cache */
+  DB_LAYER_TIME_FN layer_time_fn;
+  DB_FID_RANGE_FN fid_range_fn;
+  CODEPAGE_RECORD* codepage; /* copied at open */
+  DB_OWN_PROCESS_FN own_process_fn;
+  DB_PROCESS_BY_ID_FN process_by_id_fn;
+  DB_REGISTRATION_BY_NAME_FN registration_by_name_fn;
+  DB_REGISTRATION_BY_ID_FN registration_by_id_fn;
+} DB_INSTANCE_CONFIG;
+
+typedef struct DB_INSTANCE {
+  DB_INSTANCE_CONFIG config;
+  LOGFILE state_list_log;
+  int32_t state_list_log_in_use;
+} DB_INSTANCE;
+
+/* Opening and closing. */
+int DB_instance_open(const char* database, const char* user, const char* password,
+                     const DB_INSTANCE_CONFIG* config, DB_INSTANCE** instance);
+int DB_instance_open_as_dba(const char* password, const DB_INSTANCE_CONFIG* config, DB_INSTANCE** instance);
+int DB_instance_close(DB_INSTANCE* instance);
+
+/* Extended error. */
+DB_XERR DB_instance_get_xerr(DB_INSTANCE* instance);
+int DB_instance_clear_xerr(DB_INSTANCE* instance);
+
+/* Identity and passwords. */
+int DB_instance_get_admin_database(DB_INSTANCE* instance, char* name);
+int DB_instance_get_current_user(DB_INSTANCE* instance, char* name);
+int DB_instance_get_admin_user(DB_INSTANCE* instance, char* name);
+int DB_instance_get_real_user(DB_INSTANCE* instance, char* name);
+int DB_instance_user_is_gvb_admin(DB_INSTANCE* instance, const char* user);
+int DB_instance_check_password(const char* password);
+int DB_instance_check_dba_password(DB_INSTANCE* instance, const char* password);
+int DB_instance_lock(DB_INSTANCE* instance);
+
+/* Counts. */
+int DB_instance_get_layer_count(DB_INSTANCE* instance, int* count);
+int DB_instance_get_state_count(DB_INSTANCE* instance, int* count);
+int DB_instance_get_rascol_count(DB_INSTANCE* instance, int* count);
+int DB_instance_get_metadata_count(DB_INSTANCE* instance, const char* where_clause, int* count);
+int DB_instance_get_metadata_count_by_table(DB_INSTANCE* instance, const char* object_name, int* count);
+
+/* Id seeds of the shared allocators. */
+int DB_instance_get_layer_number_bitmap(DB_INSTANCE* instance, int n, Bitmap** bitmap);
+int DB_instance_get_rascol_number_bitmap(DB_INSTANCE* instance, int n, Bitmap** bitmap);
+int DB_instance_get_max_version_id(DB_INSTANCE* instance, int* id);
+int DB_instance_get_max_metadata_id(DB_INSTANCE* instance, int* id);
+int DB_instance_get_max_state_id(DB_INSTANCE* instance, int* id);
+int DB_instance_get_max_locator_id(DB_INSTANCE* instance, int* id);
+
+/* The release row. */
+int DB_instance_get_release(DB_INSTANCE* instance, RELEASE* release);
+int DB_instance_update_release(DB_INSTANCE* instance, int old_release, const RELEASE* release);
+
+/* Entry points that have nothing to do here. */
+int DB_instance_compress_log_start(DB_INSTANCE* instance);
+int DB_instance_compress_log_finish(DB_INSTANCE* instance);
+int DB_instance_update_system_table_stats(DB_INSTANCE* instance);
+int DB_instance_has_dbs_tables(DB_INSTANCE* instance);
+
+/* Process state for the rest of the frame. */
+DB_INSTANCE* db_current_instance(void);
+const CODEPAGE_RECORD* db_process_codepage(void);
+const char* db_instance_database(void);      /* the database named at open */
+void db_set_instance_database(const char* name);
+const char* db_current_user_name(void);      /* upper-cased at open */
+DB_FID_RANGE_FN db_fid_range_callback(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,92 @@
+// Process-wide transaction state over the one connection of the core.
+#include "db_trans.h"
+
+#include <cstdio>
+
+#include "db_core.h"
+#include "gvb_status.h"
+
+namespace {
+
+int g_user_transaction = 0;
+int g_change_count = 0;
+int g_commit_interval = 0;
+
+// Ends the connection's transaction; a failure stores the diagnostics and prints its line.
+int end_transaction(int completion, const char* failure_line) {
+  int rc = completion == SQL_COMMIT ? db_commit() : db_rollback();
+  if (rc == SQL_SUCCESS) return 0;
+  DB_CLI_ERROR record = db_get_diag_rec(nullptr, rc);
+  db_set_instance_xerr(record);
+  std::fprintf(stderr, failure_line, rc);
+  return GVB_DBMS_ERROR;
+}
+
+int commit_outside_user(const char* failure_line) {
+  return g_user_transaction ? 0 : end_transaction(SQL_COMMIT, failure_line);
+}
+
+}  // namespace
+
+extern "C" {
+
+int DB_trans_updt_start(DB_INSTANCE*) { return commit_outside_user("DB_start_updt_trans Commit Error (%d)\n"); }
+int DB_trans_updt_commit(DB_INSTANCE*) { return commit_outside_user("DB_trans_updt_commit Commit Error (%d)\n"); }
+
+int DB_trans_updt_rollback(DB_INSTANCE*) {
+  // Rolls back whenever there is a connection: work left pending after failed driver checks
+  // must not reach the next commit.
+  if (g_user_transaction || !db_connection_handle()) return 0;
+  return end_transaction(SQL_ROLLBACK, "DB_trans_updt_rollback Rollback Error (%d)\n");
+}
+
+int DB_trans_def_start(DB_INSTANCE*) { return commit_outside_user("DB_trans_def_start Commit Error (%d)\n"); }
+int DB_trans_defwr_start(DB_INSTANCE*) { return commit_outside_user("DB_trans_defwr_start ExImmed Error (%d)\n"); }
+
+int DB_trans_def_commit(DB_INSTANCE*) {
+  db_instance_xerr()->error_code = 0;
+  return commit_outside_user("DB_trans_def_commit Commit Error (%d)\n");
+}
+
+int DB_trans_auto_commit_control(DB_INSTANCE*) {
+  if (g_user_transaction) {
+    if (g_commit_interval <= 0 || ++g_change_count < g_commit_interval) return 0;
+    g_change_count = 0;
+  }
+  return end_transaction(SQL_COMMIT, "DB_auto_commit_control Error (%d)\n");
+}
+
+int DB_trans_release_requests(DB_INSTANCE*) { return db_commit() == SQL_SUCCESS ? 0 : GVB_DBMS_ERROR; }
+
+int DB_trans_user_start(DB_INSTANCE* instance) {
+  int status = DB_trans_updt_start(instance);
+  g_user_transaction = 1;
+  g_change_count = 0;
+  return status;
+}
+
+int DB_trans_user_commit(DB_INSTANCE* instance) {
+  g_user_transaction = 0;
+  int status = DB_trans_updt_commit(instance);
+  g_change_count = 0;
+  return status;
+}
+
+int DB_trans_user_rollback(DB_INSTANCE* instance) {
+  g_user_transaction = 0;
+  int status = DB_trans_updt_rollback(instance);
+  g_change_count = 0;
+  return status;
+}
+
+int DB_trans_set_autocommit(DB_INSTANCE*, int interval) {
+  SQLSetConnectAttr(db_connection_handle(), SQL_ATTR_AUTOCOMMIT, reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_OFF), 0);
+  g_commit_interval = interval;
+  return 0;
+}
+
+int db_trans_user_active(void) { return g_user_transaction; }
+void DB_trans_set_rollback_notifier(void) {}
+int DB_trans_set_compress_mode(DB_INSTANCE*, int) { return 0; }
+
+}  // extern "C"

@@ -1,0 +1,32 @@
+// Transactions of the process connection: update and default transactions around one request,
+// the user transaction a client opens and closes, and the commit interval inside it.
+#ifndef GVB_DB_TRANS_H
+#define GVB_DB_TRANS_H
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+struct DB_INSTANCE;
+
+int DB_trans_updt_start(struct DB_INSTANCE* instance);
+int DB_trans_updt_commit(struct DB_INSTANCE* instance);
+int DB_trans_updt_rollback(struct DB_INSTANCE* instance);
+int DB_trans_def_start(struct DB_INSTANCE* instance);
+int DB_trans_defwr_start(struct DB_INSTANCE* instance);
+int DB_trans_def_commit(struct DB_INSTANCE* instance);
+int DB_trans_auto_commit_control(struct DB_INSTANCE* instance);
+int DB_trans_release_requests(struct DB_INSTANCE* instance);
+int DB_trans_user_start(struct DB_INSTANCE* instance);
+int DB_trans_user_commit(struct DB_INSTANCE* instance);
+int DB_trans_user_rollback(struct DB_INSTANCE* instance);
+int DB_trans_set_autocommit(struct DB_INSTANCE* instance, int interval);
+int db_trans_user_active(void);
+void DB_trans_set_rollback_notifier(void);
+int DB_trans_set_compress_mode(struct DB_INSTANCE* instance, int mode);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

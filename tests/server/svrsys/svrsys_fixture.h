@@ -1,0 +1,121 @@
+// Fixtures of the database frame's tests: a temporary instance home with small files, and a
+// database of the test process's own on the private cluster (named by GVB_DATABASE), with the
+// administrative schema and the system tables the frame reads.
+#ifndef GVB_TEST_SVRSYS_FIXTURE_H
+#define GVB_TEST_SVRSYS_FIXTURE_H
+
+#include <gtest/gtest.h>
+#include <libpq-fe.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "db_instance.h"
+
+namespace svrsys_test {
+
+inline std::string env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+// A home directory under the temporary folder, removed with the object.
+class TempHome {
+ public:
+  TempHome() {
+    char pattern[] = "/tmp/gvbhome_XXXXXX";
+    root_ = mkdtemp(pattern);
+    setenv("GVBHOME", root_.c_str(), 1);
+  }
+  ~TempHome() {
+    std::error_code ignored;
+    std::filesystem::remove_all(root_, ignored);
+  }
+  void write(const std::string& relative, const std::string& contents) const {
+    std::filesystem::path path = std::filesystem::path(root_) / relative;
+    std::filesystem::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << contents;
+  }
+  const std::string& root() const { return root_; }
+
+ private:
+  std::string root_;
+};
+
+// Runs PostgreSQL's own SQL on a database of the cluster as the administrator.
+inline std::string pg(const std::string& database, const std::string& text) {
+  std::string user = env("GVB_ADMIN_USER"), password = env("GVB_ADMIN_PASSWORD");
+  const char* keys[] = {"dbname", "user", "password", nullptr};
+  const char* values[] = {database.c_str(), user.c_str(), password.c_str(), nullptr};
+  PGconn* conn = PQconnectdbParams(keys, values, 0);
+  std::string result;
+  if (PQstatus(conn) != CONNECTION_OK) {
+    ADD_FAILURE() << PQerrorMessage(conn);
+  } else {
+    PGresult* r = PQexec(conn, text.c_str());
+    if (PQresultStatus(r) == PGRES_TUPLES_OK && PQntuples(r) > 0) result = PQgetvalue(r, 0, 0);
+    else if (PQresultStatus(r) != PGRES_COMMAND_OK && PQresultStatus(r) != PGRES_TUPLES_OK)
+      ADD_FAILURE() << text << ": " << PQresultErrorMessage(r);
+    PQclear(r);
+  }
+  PQfinish(conn);
+  return result;
+}
+
+// The database of this test process: created on first use, dropped when the process ends.
+class TestDatabase {
+ public:
+  static const std::string& name() {
+    static TestDatabase instance;
+    return instance.name_;
+  }
+
+ private:
+  TestDatabase() {
+    name_ = "svrsys_" + std::to_string(getpid());
+    pg("postgres", "DROP DATABASE IF EXISTS " + name_);
+    pg("postgres", "CREATE DATABASE " + name_);
+    setenv("GVB_DATABASE", name_.c_str(), 1);
+  }
+  ~TestDatabase() { pg("postgres", "DROP DATABASE IF EXISTS " + name_ + " WITH (FORCE)"); }
+  std::string name_;
+};
+
+// An instance opened as the administrator on the test database, with an empty administrative
+// schema per test.
+class InstanceTest : public ::testing::Test {
+ protected:
+  DB_INSTANCE* instance = nullptr;
+  DB_INSTANCE_CONFIG config{};
+  std::string database;
+
+  void SetUp() override {
+    ASSERT_FALSE(env("PGHOST").empty()) << "run through the test command (PGHOST, PGPORT, GVB_ADMIN_*)";
+    database = TestDatabase::name();
+    sql("DROP SCHEMA IF EXISTS gvb CASCADE; CREATE SCHEMA gvb");
+    ASSERT_EQ(open(), 0);
+  }
+
+  void TearDown() override {
+    if (instance) DB_instance_close(instance);
+    instance = nullptr;
+  }
+
+  virtual int open() { return DB_instance_open(database.c_str(), env("GVB_ADMIN_USER").c_str(), password().c_str(), &config, &instance); }
+
+  static std::string password() { return env("GVB_ADMIN_PASSWORD"); }
+
+  // PostgreSQL text on the test database, beside the connection under test.
+  std::string sql(const std::string& text) { return pg(database, text); }
+  long long number(const std::string& text) {
+    std::string v = sql(text);
+    return v.empty() ? -1 : std::stoll(v);
+  }
+};
+
+}  // namespace svrsys_test
+
+#endif
