@@ -9,7 +9,8 @@
 extern "C" {
 
 cmem_transport* CMEM_create(void) {
-  auto* t = static_cast<cmem_transport*>(std::calloc(1, sizeof(cmem_transport)));
+  auto* t = static_cast<cmem_transport*>(std::aligned_alloc(alignof(cmem_transport), sizeof(cmem_transport)));
+  if (t) std::memset(static_cast<void*>(t), 0, sizeof(cmem_transport));
   if (!t) return nullptr;
   if (OS_sync_mutex_init(&t->mutex, 0) != 0) {
     std::free(t);

@@ -12,13 +12,15 @@
 extern "C" {
 #endif
 
+/* The two events sit on cache lines of their own: the other thread looks at them while this
+   one works on the lent bytes. */
 typedef struct cmem_transport {
   const unsigned char* lent_data; /* next lent byte not yet taken, or null */
   int32_t lent_length;            /* lent bytes not yet taken */
-  OS_sync_mutex mutex;                 /* guards lent_data and lent_length */
-  OS_sync_event ok_to_write;           /* set: this end may lend */
-  OS_sync_event ok_to_read;            /* set: this end has lent bytes */
+  OS_sync_mutex mutex;            /* guards lent_data and lent_length */
   struct cmem_transport* peer;
+  alignas(64) OS_sync_event ok_to_write; /* set: this end may lend */
+  alignas(64) OS_sync_event ok_to_read;  /* set: this end has lent bytes */
 } cmem_transport;
 
 /* A new end (nothing lent, may lend), or null. */
