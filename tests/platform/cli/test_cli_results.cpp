@@ -189,6 +189,47 @@ TEST_F(Results, ParameterArrayInsertsAllRowsInOneExecute) {
   SQLFreeHandle(SQL_HANDLE_STMT, s);
 }
 
+TEST_F(Results, RowWiseBindingOfParametersAndColumns) {
+  ok("CREATE TABLE t (id INTEGER, name VARCHAR(20))");
+  struct Row {
+    SQLINTEGER id;
+    SQLLEN id_ind;
+    char name[21];
+    SQLLEN name_ind;
+  } rows[6];
+  for (int i = 0; i < 6; ++i) {
+    rows[i].id = 10 * i;
+    rows[i].id_ind = 0;
+    std::snprintf(rows[i].name, sizeof rows[i].name, "name %d", i);
+    rows[i].name_ind = i == 3 ? SQL_NULL_DATA : SQL_NTS;
+  }
+  SQLHSTMT s = stmt();
+  ASSERT_EQ(SQLPrepare(s, sql("INSERT INTO t VALUES (?, ?)"), SQL_NTS), SQL_SUCCESS);
+  SQLSetStmtAttr(s, SQL_ATTR_PARAM_BIND_TYPE, reinterpret_cast<SQLPOINTER>(sizeof(Row)), 0);
+  SQLSetStmtAttr(s, SQL_ATTR_PARAMSET_SIZE, reinterpret_cast<SQLPOINTER>(6), 0);
+  SQLBindParameter(s, 1, SQL_PARAM_INPUT, SQL_C_LONG, SQL_INTEGER, 0, 0, &rows[0].id, 0, &rows[0].id_ind);
+  SQLBindParameter(s, 2, SQL_PARAM_INPUT, SQL_C_CHAR, SQL_VARCHAR, 20, 0, rows[0].name, sizeof rows[0].name,
+                   &rows[0].name_ind);
+  ASSERT_EQ(SQLExecute(s), SQL_SUCCESS) << diag_of(SQL_HANDLE_STMT, s).message;
+  SQLFreeHandle(SQL_HANDLE_STMT, s);
+
+  Row back[4] = {};
+  SQLULEN fetched = 0;
+  s = stmt();
+  SQLSetStmtAttr(s, SQL_ATTR_ROW_BIND_TYPE, reinterpret_cast<SQLPOINTER>(sizeof(Row)), 0);
+  SQLSetStmtAttr(s, SQL_ATTR_ROW_ARRAY_SIZE, reinterpret_cast<SQLPOINTER>(4), 0);
+  SQLSetStmtAttr(s, SQL_ATTR_ROWS_FETCHED_PTR, &fetched, 0);
+  ASSERT_EQ(SQLExecDirect(s, sql("SELECT id, name FROM t ORDER BY id"), SQL_NTS), SQL_SUCCESS);
+  SQLBindCol(s, 1, SQL_C_LONG, &back[0].id, 0, &back[0].id_ind);
+  SQLBindCol(s, 2, SQL_C_CHAR, back[0].name, sizeof back[0].name, &back[0].name_ind);
+  std::string seen;
+  while (SQLFetch(s) == SQL_SUCCESS)
+    for (SQLULEN r = 0; r < fetched; ++r)
+      seen += std::to_string(back[r].id) + "=" + (back[r].name_ind == SQL_NULL_DATA ? "null" : back[r].name) + ";";
+  EXPECT_EQ(seen, "0=name 0;10=name 1;20=name 2;30=null;40=name 4;50=name 5;");
+  SQLFreeHandle(SQL_HANDLE_STMT, s);
+}
+
 TEST_F(Results, CallReturnsOutputParameters) {
   native("CREATE PROCEDURE p(IN a INTEGER, INOUT b DOUBLE PRECISION, OUT c VARCHAR(40), OUT code INTEGER) "
          "LANGUAGE plpgsql AS $$ BEGIN b := b * a; c := 'got ' || a; code := -20037; END $$");
