@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <iterator>
 #include <string>
 
 #include "ch_dump.h"
@@ -89,6 +90,85 @@ void value_line(FILE* file, const T* values, int32_t count, Each&& each) {
 }
 
 const char* text_or_null(const void* text) { return text ? static_cast<const char*>(text) : "<null>"; }
+
+// How each record's entry looks: its heading (a list's heading ends with the count in
+// brackets) and its dump.
+using RecordDump = void (*)(FILE*, const void*, int32_t, const char*);
+
+template <class T, void (*dump)(FILE*, const T*, int32_t, const char*)>
+void list_dump(FILE* f, const void* records, int32_t count, const char* in) {
+  dump(f, static_cast<const T*>(records), count, in);
+}
+template <class T, void (*dump)(FILE*, const T*, int32_t, const char*)>
+void one_dump(FILE* f, const void* records, int32_t, const char* in) {
+  dump(f, static_cast<const T*>(records), 1, in);
+}
+template <class T, void (*dump)(FILE*, const T*, const char*)>
+void single_dump(FILE* f, const void* record, int32_t, const char* in) {
+  dump(f, static_cast<const T*>(record), in);
+}
+
+void point3d_dump(FILE* f, const void* record, int32_t, const char*) {
+  if (const auto* p = static_cast<const POINT3D*>(record))
+    std::fprintf(f, "\tX:\t%ld\n\tY:\t%ld\n\tZ:\t%ld\n", static_cast<long>(p->x), static_cast<long>(p->y),
+                 static_cast<long>(p->z));
+}
+// The envelope travels in system units.
+void envelope_dump(FILE* f, const void* record, int32_t, const char* in) {
+  if (const auto* e = static_cast<const GmEnvelope*>(record)) {
+    const GV_ENVELOPE shown{double(e->minx), double(e->miny), double(e->maxx), double(e->maxy)};
+    GVS_print_envelope(f, &shown, in);
+  }
+}
+void feature_dump(FILE* f, const void* record, int32_t, const char* in) {
+  GVS_print_shape(f, const_cast<GmShape*>(static_cast<const GmShape*>(record)), in);
+}
+void column_defs_dump(FILE* f, const void* records, int32_t count, const char* in) {
+  GVS_print_column_defs(f, count, static_cast<const column_def*>(records), in);
+}
+
+struct RecordEntry {
+  const char* heading;
+  bool counted;
+  RecordDump dump;
+};
+
+// In the order of CH_record_kind.
+const RecordEntry record_entries[] = {
+    {" Point3D:", false, point3d_dump},
+    {" Envelope:", false, envelope_dump},
+    {" Feature:", false, feature_dump},
+    {" Layer:", false, one_dump<LAYER, GVS_print_layer>},
+    {" Layer List:   ", true, list_dump<LAYER, GVS_print_layer>},
+    {" CoordRef:", false, single_dump<GmCoordRef, GVS_print_coordref>},
+    {" Release:", false, single_dump<RELEASE, GVS_print_release>},
+    {" Col_Defines:  ", true, column_defs_dump},
+    {" Filter Array: ", true, list_dump<GVS_SEARCH_FILTER, GVS_print_filters>},
+    {" Spatial Index Statistics:", false, single_dump<S_INDEX_STATS, GVS_print_si_stats>},
+    {" Layer Stats:", false, single_dump<LAYER_STATS, GVS_print_layer_stats>},
+    {" Layer Locks:  ", true, list_dump<GV_LAYER_LOCKS, GVS_print_layer_locks>},
+    {" Table Locks:  ", true, list_dump<GV_TABLE_LOCK, GVS_print_table_locks>},
+    {" Object Locks:  ", true, list_dump<GV_OBJECT_LOCK, GVS_print_object_locks>},
+    {" Version Locks:  ", true, list_dump<GV_VERSION_LOCK, GVS_print_version_locks>},
+    {" Metadata Record:", false, one_dump<METADATA, GVS_print_metadata>},
+    {" Metadata Record List:  ", true, list_dump<METADATA, GVS_print_metadata>},
+    {" Registration:", false, one_dump<REGISTRATION, GVS_print_registrations>},
+    {" Regist_List:  ", true, list_dump<REGISTRATION, GVS_print_registrations>},
+    {" Raster Column:", false, one_dump<RASTERCOLUMN, GVS_print_rastercolumns>},
+    {" Raster Column List:  ", true, list_dump<RASTERCOLUMN, GVS_print_rastercolumns>},
+    {" Raster Band:", false, one_dump<RASTERBAND, GVS_print_rasterbands>},
+    {" Raster Band List:  ", true, list_dump<RASTERBAND, GVS_print_rasterbands>},
+    {" Raster:", false, single_dump<RASTER, GVS_print_raster>},
+    {" State:", false, one_dump<STATE, GVS_print_states>},
+    {" StateList:  ", true, list_dump<STATE, GVS_print_states>},
+    {" Version:", false, one_dump<VERSION, GVS_print_versions>},
+    {" VersionList:  ", true, list_dump<VERSION, GVS_print_versions>},
+    {" Logfile:", false, one_dump<LOGFILE, GVS_print_logfiles>},
+    {" Logfile_List:  ", true, list_dump<LOGFILE, GVS_print_logfiles>},
+    {" SpatialRef:", false, one_dump<GV_SPATIALREF, GVS_print_spatialrefs>},
+    {" SpatialRef_List:  ", true, list_dump<GV_SPATIALREF, GVS_print_spatialrefs>},
+};
+static_assert(std::size(record_entries) == CH_RECORD_SPATIALREF_LIST + 1, "one entry per record kind");
 
 }  // namespace
 
@@ -293,147 +373,11 @@ void CH_intercept_value(FILE* file, const char* direction, const ch_value* v) {
 }
 
 void CH_intercept_record(FILE* file, const char* direction, CH_record_kind kind, const void* records, int32_t count) {
-  if (!file) return;
-  const char* in = entry_indent;
-  switch (kind) {
-    case CH_RECORD_POINT3D: {
-      heading(file, direction, " Point3D:\n");
-      if (const auto* p = static_cast<const POINT3D*>(records)) {
-        std::fprintf(file, "\tX:\t%ld\n", static_cast<long>(p->x));
-        std::fprintf(file, "\tY:\t%ld\n", static_cast<long>(p->y));
-        std::fprintf(file, "\tZ:\t%ld\n", static_cast<long>(p->z));
-      }
-      break;
-    }
-    case CH_RECORD_ENVELOPE: {
-      heading(file, direction, " Envelope:\n");
-      if (const auto* e = static_cast<const GmEnvelope*>(records)) {
-        const GV_ENVELOPE shown{double(e->minx), double(e->miny), double(e->maxx), double(e->maxy)};
-        GVS_print_envelope(file, &shown, in);
-      }
-      break;
-    }
-    case CH_RECORD_FEATURE:
-      heading(file, direction, " Feature:\n");
-      GVS_print_shape(file, const_cast<GmShape*>(static_cast<const GmShape*>(records)), in);
-      break;
-    case CH_RECORD_LAYER:
-      heading(file, direction, " Layer:\n");
-      GVS_print_layer(file, static_cast<const LAYER*>(records), 1, in);
-      break;
-    case CH_RECORD_LAYER_LIST:
-      heading(file, direction, " Layer List:   [%d]\n", count);
-      GVS_print_layer(file, static_cast<const LAYER*>(records), count, in);
-      break;
-    case CH_RECORD_COORDREF:
-      heading(file, direction, " CoordRef:\n");
-      GVS_print_coordref(file, static_cast<const GmCoordRef*>(records), in);
-      break;
-    case CH_RECORD_RELEASE:
-      heading(file, direction, " Release:\n");
-      GVS_print_release(file, static_cast<const RELEASE*>(records), in);
-      break;
-    case CH_RECORD_COLUMN_DEFS:
-      heading(file, direction, " Col_Defines:  [%d]\n", count);
-      GVS_print_column_defs(file, count, static_cast<const column_def*>(records), in);
-      break;
-    case CH_RECORD_FILTERS:
-      heading(file, direction, " Filter Array: [%d]\n", count);
-      GVS_print_filters(file, static_cast<const GVS_SEARCH_FILTER*>(records), count, in);
-      break;
-    case CH_RECORD_SI_STATS:
-      heading(file, direction, " Spatial Index Statistics:\n");
-      GVS_print_si_stats(file, static_cast<const S_INDEX_STATS*>(records), in);
-      break;
-    case CH_RECORD_LAYER_STATS:
-      heading(file, direction, " Layer Stats:\n");
-      GVS_print_layer_stats(file, static_cast<const LAYER_STATS*>(records), in);
-      break;
-    case CH_RECORD_LAYER_LOCKS:
-      heading(file, direction, " Layer Locks:  [%d]\n", count);
-      GVS_print_layer_locks(file, static_cast<const GV_LAYER_LOCKS*>(records), count, in);
-      break;
-    case CH_RECORD_TABLE_LOCKS:
-      heading(file, direction, " Table Locks:  [%d]\n", count);
-      GVS_print_table_locks(file, static_cast<const GV_TABLE_LOCK*>(records), count, in);
-      break;
-    case CH_RECORD_OBJECT_LOCKS:
-      heading(file, direction, " Object Locks:  [%d]\n", count);
-      GVS_print_object_locks(file, static_cast<const GV_OBJECT_LOCK*>(records), count, in);
-      break;
-    case CH_RECORD_VERSION_LOCKS:
-      heading(file, direction, " Version Locks:  [%d]\n", count);
-      GVS_print_version_locks(file, static_cast<const GV_VERSION_LOCK*>(records), count, in);
-      break;
-    case CH_RECORD_METADATA:
-      heading(file, direction, " Metadata Record:\n");
-      GVS_print_metadata(file, static_cast<const METADATA*>(records), 1, in);
-      break;
-    case CH_RECORD_METADATA_LIST:
-      heading(file, direction, " Metadata Record List:  [%d]\n", count);
-      GVS_print_metadata(file, static_cast<const METADATA*>(records), count, in);
-      break;
-    case CH_RECORD_REGISTRATION:
-      heading(file, direction, " Registration:\n");
-      GVS_print_registrations(file, static_cast<const REGISTRATION*>(records), 1, in);
-      break;
-    case CH_RECORD_REGISTRATION_LIST:
-      heading(file, direction, " Regist_List:  [%d]\n", count);
-      GVS_print_registrations(file, static_cast<const REGISTRATION*>(records), count, in);
-      break;
-    case CH_RECORD_RASTERCOLUMN:
-      heading(file, direction, " Raster Column:\n");
-      GVS_print_rastercolumns(file, static_cast<const RASTERCOLUMN*>(records), 1, in);
-      break;
-    case CH_RECORD_RASTERCOLUMN_LIST:
-      heading(file, direction, " Raster Column List:  [%d]\n", count);
-      GVS_print_rastercolumns(file, static_cast<const RASTERCOLUMN*>(records), count, in);
-      break;
-    case CH_RECORD_RASTERBAND:
-      heading(file, direction, " Raster Band:\n");
-      GVS_print_rasterbands(file, static_cast<const RASTERBAND*>(records), 1, in);
-      break;
-    case CH_RECORD_RASTERBAND_LIST:
-      heading(file, direction, " Raster Band List:  [%d]\n", count);
-      GVS_print_rasterbands(file, static_cast<const RASTERBAND*>(records), count, in);
-      break;
-    case CH_RECORD_RASTER:
-      heading(file, direction, " Raster:\n");
-      GVS_print_raster(file, static_cast<const RASTER*>(records), in);
-      break;
-    case CH_RECORD_STATE:
-      heading(file, direction, " State:\n");
-      GVS_print_states(file, static_cast<const STATE*>(records), 1, in);
-      break;
-    case CH_RECORD_STATE_LIST:
-      heading(file, direction, " StateList:  [%d]\n", count);
-      GVS_print_states(file, static_cast<const STATE*>(records), count, in);
-      break;
-    case CH_RECORD_VERSION:
-      heading(file, direction, " Version:\n");
-      GVS_print_versions(file, static_cast<const VERSION*>(records), 1, in);
-      break;
-    case CH_RECORD_VERSION_LIST:
-      heading(file, direction, " VersionList:  [%d]\n", count);
-      GVS_print_versions(file, static_cast<const VERSION*>(records), count, in);
-      break;
-    case CH_RECORD_LOGFILE:
-      heading(file, direction, " Logfile:\n");
-      GVS_print_logfiles(file, static_cast<const LOGFILE*>(records), 1, in);
-      break;
-    case CH_RECORD_LOGFILE_LIST:
-      heading(file, direction, " Logfile_List:  [%d]\n", count);
-      GVS_print_logfiles(file, static_cast<const LOGFILE*>(records), count, in);
-      break;
-    case CH_RECORD_SPATIALREF:
-      heading(file, direction, " SpatialRef:\n");
-      GVS_print_spatialrefs(file, static_cast<const GV_SPATIALREF*>(records), 1, in);
-      break;
-    case CH_RECORD_SPATIALREF_LIST:
-      heading(file, direction, " SpatialRef_List:  [%d]\n", count);
-      GVS_print_spatialrefs(file, static_cast<const GV_SPATIALREF*>(records), count, in);
-      break;
-  }
+  if (!file || kind < 0 || kind >= static_cast<int>(std::size(record_entries))) return;
+  const RecordEntry& entry = record_entries[kind];
+  if (entry.counted) heading(file, direction, "%s[%d]\n", entry.heading, count);
+  else heading(file, direction, "%s\n", entry.heading);
+  entry.dump(file, records, count, entry_indent);
   flush_if_asked(file);
 }
 

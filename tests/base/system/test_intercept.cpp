@@ -52,6 +52,20 @@ class Intercept : public ::testing::Test {
     all << in.rdbuf();
     return all.str();
   }
+  struct Opened {
+    FILE* file = nullptr;
+    uint16_t flags = 0;
+    std::string path;
+  };
+  // Opens a log as a channel would, from the settings of the moment.
+  static Opened open_log() {
+    Opened o;
+    char path[512];
+    EXPECT_EQ(CH_open_intercept_file(&o.file, &o.flags, path, sizeof path), 0);
+    EXPECT_NE(o.file, nullptr);
+    o.path = path;
+    return o;
+  }
   void touch(const std::string& name) const { std::ofstream(dir + "/" + name) << ""; }
   std::vector<std::string> files() const {
     std::vector<std::string> names;
@@ -163,13 +177,9 @@ TEST_F(Intercept, NumberingFollowsTheHighestExistingFile) {
     std::system(("rm -f " + dir + "/*").c_str());
     for (const char* name : k.present) touch(name);
     log_to("trace");
-    FILE* file = nullptr;
-    uint16_t flags = 0;
-    char path[512];
-    ASSERT_EQ(CH_open_intercept_file(&file, &flags, path, sizeof path), 0);
-    ASSERT_NE(file, nullptr);
-    CH_close_intercept_file(&file);
-    EXPECT_EQ(std::string(path), dir + "/" + k.next);
+    Opened log = open_log();
+    CH_close_intercept_file(&log.file);
+    EXPECT_EQ(log.path, dir + "/" + k.next);
   }
 }
 
@@ -206,51 +216,41 @@ TEST_F(Intercept, LettersChooseWhatIsLogged) {
     SCOPED_TRACE(k.letters ? k.letters : "(unset)");
     unsetenv("GVBINTERCEPT");
     log_to("modes", k.letters);
-    FILE* file = nullptr;
-    uint16_t flags = 0;
-    char path[512];
-    ASSERT_EQ(CH_open_intercept_file(&file, &flags, path, sizeof path), 0);
-    CH_close_intercept_file(&file);
-    EXPECT_EQ(flags, k.flags);
-    const std::string text = read(std::string(path).substr(dir.size() + 1));
+    Opened log = open_log();
+    CH_close_intercept_file(&log.file);
+    EXPECT_EQ(log.flags, k.flags);
+    const std::string text = read(log.path.substr(dir.size() + 1));
     EXPECT_NE(text.find(std::string("\nMode:  ") + k.mode + "\n"), std::string::npos) << text;
   }
 }
 
 TEST_F(Intercept, TimeStampsAreProcessWideUntilALogCloses) {
   log_to("clock", "T");
-  FILE* first = nullptr;
-  FILE* second = nullptr;
-  uint16_t flags = 0;
-  char path[512];
-  ASSERT_EQ(CH_open_intercept_file(&first, &flags, path, sizeof path), 0);
+  Opened first = open_log();
   char tag[CH_INTERCEPT_TAG_SIZE];
   CH_intercept_tag("W", tag);
   EXPECT_TRUE(std::regex_match(tag, std::regex(R"(\[W \d\d:\d\d:\d\d\])"))) << tag;
   setenv("GVBINTERCEPT", "tT t", 1);  // the last T or t wins
-  ASSERT_EQ(CH_open_intercept_file(&second, &flags, path, sizeof path), 0);
+  Opened second = open_log();
   CH_intercept_tag("R", tag);
   EXPECT_TRUE(std::regex_match(tag, std::regex(R"(\[R \d\d:\d\d\])"))) << tag;
-  CH_close_intercept_file(&second);
-  EXPECT_EQ(second, nullptr);
+  CH_close_intercept_file(&second.file);
+  EXPECT_EQ(second.file, nullptr);
   CH_intercept_tag("R", tag);
   EXPECT_STREQ(tag, "[R]") << "closing one log switches time stamps off for the others";
-  CH_intercept_line(first, "plain", "");
-  CH_intercept_line(first, "", "");
-  CH_intercept_line(first, "entry", "W");
-  CH_close_intercept_file(&first);
+  CH_intercept_line(first.file, "plain", "");
+  CH_intercept_line(first.file, "", "");
+  CH_intercept_line(first.file, "entry", "W");
+  CH_close_intercept_file(&first.file);
   const std::string text = read("clock.001");
   EXPECT_EQ(text.substr(text.size() - 16), "plain\n[W] entry\n");
 }
 
 TEST_F(Intercept, RequestCodesOutsideTheListAreNamedInvalid) {
   log_to("codes", "C");
-  FILE* file = nullptr;
-  uint16_t flags = 0;
-  char path[512];
-  ASSERT_EQ(CH_open_intercept_file(&file, &flags, path, sizeof path), 0);
-  for (int32_t code : {217, 218, -1}) CH_intercept_command(file, code, "W");
-  CH_close_intercept_file(&file);
+  Opened log = open_log();
+  for (int32_t code : {217, 218, -1}) CH_intercept_command(log.file, code, "W");
+  CH_close_intercept_file(&log.file);
   const std::string text = read("codes.001");
   const std::string line(40, '=');
   EXPECT_NE(text.find(line + "\n[W] Command:      TableCreateLongIndex\n" + line +
@@ -317,10 +317,8 @@ TEST_F(Intercept, OpeningFailuresLeaveTheChannelWorkingUnlogged) {
 
 TEST_F(Intercept, RecordEntriesCarryTheirDumpIndentedByATab) {
   log_to("records", "RW");
-  FILE* file = nullptr;
-  uint16_t flags = 0;
-  char path[512];
-  ASSERT_EQ(CH_open_intercept_file(&file, &flags, path, sizeof path), 0);
+  Opened log = open_log();
+  FILE* file = log.file;
   const POINT3D point{1, -2, 3};
   const GmEnvelope envelope{0, 1, 10, 11};
   GV_TABLE_LOCK locks[2] = {{"ANN", 1}, {"BEN", 2}};
@@ -330,7 +328,7 @@ TEST_F(Intercept, RecordEntriesCarryTheirDumpIndentedByATab) {
   CH_intercept_record(file, "W", CH_RECORD_TABLE_LOCKS, locks, 2);
   CH_intercept_record(file, "R", CH_RECORD_RASTER, &raster, 1);
   CH_intercept_record(file, "W", CH_RECORD_STATE_LIST, nullptr, 0);
-  CH_close_intercept_file(&file);
+  CH_close_intercept_file(&log.file);
   const std::string text = read("records.001");
   const std::string entries = text.substr(text.find("[W] Point3D"));
   EXPECT_EQ(entries,
