@@ -516,7 +516,8 @@ class ScratchDatabase {
     admin_ = connect_to("postgres");
     if (PQstatus(admin_) != CONNECTION_OK) return;
     Result dropped(PQexec(admin_, ("DROP DATABASE IF EXISTS " + name_).c_str()));
-    Result created(PQexec(admin_, ("CREATE DATABASE " + name_).c_str()));
+    // template0: the fixture brings its own stand-ins for the spatial catalogue.
+    Result created(PQexec(admin_, ("CREATE DATABASE " + name_ + " TEMPLATE template0").c_str()));
     if (created.status() != PGRES_COMMAND_OK) return;
     conn_ = connect_to(name_);
   }
