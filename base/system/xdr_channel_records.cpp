@@ -139,9 +139,9 @@ int lineage_block(XDR* s, STATE& state) {
   state.lineage = nullptr;
   if (!i32(s, length) || length < 0) return GVB_CHANNEL_FAILURE;
   if (length == 0) return 0;
-  state.lineage = static_cast<unsigned char*>(malloc(length));
-  if (state.lineage == nullptr) return GVB_READ_NO_MEMORY;
-  return status(xdr_opaque(s, reinterpret_cast<char*>(state.lineage), length));
+  int rc = 0;
+  state.lineage = reinterpret_cast<unsigned char*>(read_grown(s, static_cast<u_int>(length), 0, &rc));
+  return rc;
 }
 
 bool column_item(XDR* s, column_def& c, int old_form) {

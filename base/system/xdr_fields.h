@@ -27,6 +27,11 @@ inline bool fixed_string(XDR* x, char (&field)[N], u_int bound) {
 // non-null pointer (which must hold bound + 1 bytes) or allocates one.
 bool pointer_string(XDR* x, char*& string, u_int bound);
 
+// Reads length bytes and their XDR padding into a new block (free it) that grows with the
+// bytes that arrive, so a peer's length alone never asks for a large allocation; extra zero
+// bytes follow the data. Null on failure, with *status -1, or -999 when memory runs out.
+char* read_grown(XDR* x, u_int length, size_t extra, int* status);
+
 }  // namespace gvb::xdr
 
 #endif

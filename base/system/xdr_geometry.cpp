@@ -43,9 +43,11 @@ bool coordref(XDR* x, GmCoordRef* c, bool with_srid) {
   if (!ok) return false;
 
   size_t text_length = (x->x_op == XDR_ENCODE && c->srtext) ? strlen(c->srtext) : 0;
-  if (text_length > INT32_MAX - 2) return false;
+  if (text_length >= GM_DESCRIPTION_MAX) return false;
   int32_t n = static_cast<int32_t>(text_length);
-  if (!i32(x, n) || n < 0) return false;
+  // A description longer than the geometry library keeps is refused before anything is
+  // allocated for it, so a peer's length cannot ask for gigabytes.
+  if (!i32(x, n) || n < 0 || n >= GM_DESCRIPTION_MAX) return false;
   if (n > 0) {
     // The string's bound is n + 1; room for that many characters and the terminator.
     int32_t needed = n + 2;

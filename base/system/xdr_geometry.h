@@ -41,7 +41,8 @@ bool_t xdr_FEATURE_MVALS(XDR* xdrs, GmShape* shape);
 
 /* A coordinate reference; the older form has no spatial reference id. Decoding a
    description gives the reference its own block for it; a length of 0 leaves the
-   reference's description as it was. */
+   reference's description as it was. Descriptions of GM_DESCRIPTION_MAX characters or more
+   are refused both ways. */
 bool_t xdr_COORDREF(XDR* xdrs, GmCoordRef* reference);
 bool_t xdr_COORDREF_30(XDR* xdrs, GmCoordRef* reference);
 

@@ -2,6 +2,7 @@
 // records. Fields travel in wire order, which is not always the order of the record.
 #include "xdr_records.h"
 
+#include <stdlib.h>
 #include <string.h>
 
 #include "xdr_fields.h"
@@ -34,6 +35,44 @@ bool pointer_string(XDR* x, char*& string, u_int bound) {
     return xdr_u_int(x, &empty);
   }
   return xdr_string(x, &string, bound);
+}
+
+char* read_grown(XDR* x, u_int length, size_t extra, int* status) {
+  constexpr size_t kFirstStep = 64 * 1024;
+  char* block = nullptr;
+  size_t capacity = 0;
+  size_t have = 0;
+  *status = 0;
+  do {
+    if (have == capacity) {  // grow: doubling, never beyond what the length still needs
+      size_t wanted = capacity < kFirstStep ? kFirstStep : 2 * capacity;
+      if (wanted > length) wanted = length;
+      auto* grown = static_cast<char*>(realloc(block, wanted + extra + 1));
+      if (grown == nullptr) {
+        free(block);
+        *status = -999;
+        return nullptr;
+      }
+      block = grown;
+      capacity = wanted;
+    }
+    u_int step = static_cast<u_int>(capacity - have);
+    if (step > 0 && !XDR_GETBYTES(x, block + have, step)) {
+      free(block);
+      *status = -1;
+      return nullptr;
+    }
+    have += step;
+  } while (have < length);
+  char crumbs[4];
+  u_int pad = (4 - length % 4) % 4;
+  if (pad > 0 && !XDR_GETBYTES(x, crumbs, pad)) {
+    free(block);
+    *status = -1;
+    return nullptr;
+  }
+  memset(block + length, 0, extra + 1);
+  return block;
 }
 
 }  // namespace gvb::xdr

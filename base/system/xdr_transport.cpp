@@ -207,14 +207,12 @@ int XDR_read_dynamic_string(XDR* x, char** text) {
     int32_t length = 0;
     if (!i32(s, length) || length < 0) return GVB_CHANNEL_FAILURE;
     if (length == 0) return 0;
-    // The string's bound is L: room for L characters and the terminator.
-    auto* read = static_cast<char*>(calloc(static_cast<size_t>(length) + 1, 1));
-    if (read == nullptr) return GVB_READ_NO_MEMORY;
-    char* into = read;
-    if (!xdr_string(s, &into, static_cast<u_int>(length))) {
-      free(read);
-      return GVB_CHANNEL_FAILURE;
-    }
+    // The string item: its own length, at most L, then the characters.
+    u_int characters = 0;
+    if (!xdr_u_int(s, &characters) || characters > static_cast<u_int>(length)) return GVB_CHANNEL_FAILURE;
+    int rc = 0;
+    char* read = read_grown(s, characters, 0, &rc);
+    if (read == nullptr) return rc;
     if (read[0] == '\0') {
       free(read);
       return 0;
@@ -390,14 +388,18 @@ int XDR_read_compressed_feature(XDR* x, GmShape* shape) {
     if (!i32(s, shape->fid) || !i32(s, shape->numofpts) || !i16(s, shape->entity) || !i32(s, size) ||
         size < GVS_COMP_HEADER_SIZE)
       return GVB_CHANNEL_FAILURE;
-    if (shape->comp_buffer == nullptr || shape->comp_size < size) {
-      void* grown = realloc(shape->comp_buffer, static_cast<size_t>(size));
-      if (grown == nullptr) return GVB_READ_NO_MEMORY;
-      shape->comp_buffer = static_cast<unsigned char*>(grown);
+    if (shape->comp_buffer != nullptr && shape->comp_size >= size) {
+      if (!xdr_opaque(s, reinterpret_cast<char*>(shape->comp_buffer), static_cast<u_int>(size)))
+        return GVB_CHANNEL_FAILURE;
+    } else {
+      // A larger buffer grows with the bytes that arrive; the old one stays on failure.
+      int rc = 0;
+      char* grown = read_grown(s, static_cast<u_int>(size), 0, &rc);
+      if (grown == nullptr) return rc;
+      free(shape->comp_buffer);
+      shape->comp_buffer = reinterpret_cast<unsigned char*>(grown);
       shape->comp_size = size;
     }
-    if (!xdr_opaque(s, reinterpret_cast<char*>(shape->comp_buffer), static_cast<u_int>(size)))
-      return GVB_CHANNEL_FAILURE;
     if (shape->comp_buffer[5] & GVS_CONTENT_ANNO) return status(anno_text(s, shape));
     if (shape->anno) shape->anno->text[0] = '\0';
     return 0;

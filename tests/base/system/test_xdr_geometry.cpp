@@ -114,6 +114,9 @@ TEST(XdrGeometry, CoordRefDescriptionGetsRoomForWhatArrives) {
       {5, "abcdefg", false},
       {3, "ab", true},
       {-1, "", false},       // a negative length is no length
+      {GM_DESCRIPTION_MAX - 1, std::string(GM_DESCRIPTION_MAX - 1, 'd'), true},
+      {GM_DESCRIPTION_MAX, std::string(GM_DESCRIPTION_MAX, 'd'), false},  // longer than kept
+      {0x7FFFFFFF, "", false},  // refused before anything is allocated
   };
   for (const Case& k : cases) {
     Wire w = coordref_numbers();
@@ -126,6 +129,14 @@ TEST(XdrGeometry, CoordRefDescriptionGetsRoomForWhatArrives) {
       EXPECT_GT(c->srtext_size, int32_t(k.sent.size()));
     }
   }
+}
+
+TEST(XdrGeometry, OverlongDescriptionIsNotSent) {
+  std::string text(GM_DESCRIPTION_MAX, 'w');
+  CoordRef c = sample_coordref(text.c_str());
+  EXPECT_TRUE(encode(xdr_COORDREF, *c).empty());
+  c->srtext[GM_DESCRIPTION_MAX - 1] = '\0';
+  EXPECT_FALSE(encode(xdr_COORDREF, *c).empty());
 }
 
 TEST(XdrGeometry, SpatialReferenceCarriesItsCoordRef) {

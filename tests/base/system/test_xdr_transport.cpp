@@ -294,6 +294,7 @@ TEST(XdrTransport, OversizedValuesAreRefusedAndTheNextRecordStillReads) {
                         .append(record(Wire().i32(0xFFFF)))    // input description count -1
                         .append(record(Wire().i32(-5).i32(0)))  // blob segment length
                         .append(record(Wire().i32(-2)))        // short array count
+                        .append(record(Wire().i32(0x7FFFFFFF).i32(0x7FFFFFF0).str("abc")))  // lengths without bytes
                         .bytes());
   char* text = nullptr;
   EXPECT_EQ(XDR_read_dynamic_string(reader.x, &text), -1);
@@ -304,6 +305,8 @@ TEST(XdrTransport, OversizedValuesAreRefusedAndTheNextRecordStillReads) {
   int32_t length = 0, last = 0;
   EXPECT_EQ(XDR_read_blob_seg(reader.x, buffer, sizeof buffer, &length, &last), -1);
   EXPECT_EQ(XDR_read_short_array(reader.x, &count, two, 2), -1);
+  EXPECT_EQ(XDR_read_dynamic_string(reader.x, &text), -1);
+  EXPECT_EQ(text, nullptr);
   EXPECT_EQ(XDR_write_fid_array(writer.x, fids, XDR_FID_ARRAY_MAX + 1), -1);
 
   // A refused write leaves nothing behind: the next value is the next record.
