@@ -6,26 +6,12 @@
 
 #include <vector>
 
+#include "fuzz_roundtrip.h"
 #include "gm81.h"
 #include "xdr_geometry.h"
 #include "xdr_records.h"
 
 namespace {
-
-template <typename Rec>
-void decode_and_encode(bool_t (*routine)(XDR*, Rec*), const uint8_t* data, size_t size, Rec& rec) {
-  std::vector<char> input(data, data + size);
-  XDR in;
-  xdrmem_create(&in, input.data(), static_cast<u_int>(input.size()), XDR_DECODE);
-  if (routine(&in, &rec)) {
-    std::vector<char> output(size * 2 + 256);
-    XDR out;
-    xdrmem_create(&out, output.data(), static_cast<u_int>(output.size()), XDR_ENCODE);
-    if (!routine(&out, &rec)) __builtin_trap();
-    xdr_destroy(&out);
-  }
-  xdr_destroy(&in);
-}
 
 template <typename Rec>
 void fresh(bool_t (*routine)(XDR*, Rec*), const uint8_t* data, size_t size) {
