@@ -4,11 +4,12 @@
 
 extern "C" {
 
+extern const ch_xdr_transport_ops ch_xdr_transport_table;     // xdr_transport.cpp
 extern const ch_memory_transport_ops ch_cmem_transport_ops;  // ch_cmem.cpp
 extern const ch_memory_transport_ops ch_shm_transport_ops;   // shm_transport.cpp
 extern const ch_intercept_ops ch_intercept_log_ops;          // ch_intercept.cpp
 
-const ch_xdr_transport_ops* ch_xdr_ops = nullptr;
+const ch_xdr_transport_ops* ch_xdr_ops = &ch_xdr_transport_table;
 const ch_memory_transport_ops* ch_cmem_ops = &ch_cmem_transport_ops;
 const ch_memory_transport_ops* ch_shm_ops = &ch_shm_transport_ops;
 const ch_intercept_ops* ch_intercept = &ch_intercept_log_ops;

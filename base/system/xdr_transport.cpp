@@ -408,10 +408,8 @@ int XDR_read_compressed_feature(XDR* x, GmShape* shape) {
 
 }  // extern "C"
 
-namespace {
-
-// The channel reaches this transport through its operation table.
-const ch_xdr_transport_ops kXdrTransport = {
+// The channel reaches this transport through its operation table (ch_hooks.cpp).
+extern "C" const ch_xdr_transport_ops ch_xdr_transport_table = {
     [](int* socket, int32_t send_size, int32_t receive_size) -> void* {
       return XDR_create(socket, send_size, receive_size);
     },
@@ -455,8 +453,3 @@ const ch_xdr_transport_ops kXdrTransport = {
     [](void* x, const GmShape* shape) { return XDR_write_compressed_feature(static_cast<XDR*>(x), shape); },
     [](void* x, GmShape* shape) { return XDR_read_compressed_feature(static_cast<XDR*>(x), shape); },
 };
-
-// Plugged in when this file is linked (any use of an XDR_ operation links it).
-const bool kPlugged = (ch_xdr_ops = &kXdrTransport, true);
-
-}  // namespace

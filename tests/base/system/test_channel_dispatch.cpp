@@ -65,6 +65,7 @@ struct Plugged {
   const ch_memory_transport_ops* saved_cmem = ch_cmem_ops;
   const ch_memory_transport_ops* saved_shm = ch_shm_ops;
   const ch_intercept_ops* saved_log = ch_intercept;
+  const ch_xdr_transport_ops* saved_xdr = ch_xdr_ops;
   Plugged(const ch_memory_transport_ops* cmem, const ch_memory_transport_ops* shm, const ch_intercept_ops* log) {
     ch_cmem_ops = cmem;
     ch_shm_ops = shm;
@@ -74,6 +75,7 @@ struct Plugged {
     ch_cmem_ops = saved_cmem;
     ch_shm_ops = saved_shm;
     ch_intercept = saved_log;
+    ch_xdr_ops = saved_xdr;
   }
 };
 
@@ -132,6 +134,7 @@ TEST(ChannelKinds, MemoryKindsCarryTheSameBytesAsTheSocket) {
 
 TEST(ChannelKinds, KindsWithoutTheirTransportAreRefused) {
   Plugged unplugged(nullptr, nullptr, nullptr);
+  ch_xdr_ops = nullptr;
   int s = -1;
   EXPECT_EQ(CH_create(CH_XDR, 0, &s), nullptr);  // no XDR transport plugged in
   EXPECT_EQ(CH_create(CH_COORDINATED_MEMORY, 0, nullptr), nullptr);
