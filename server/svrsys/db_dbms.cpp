@@ -1,14 +1,27 @@
 // The current database, the procedure library and the identifier check.
 #include "db_dbms.h"
 
+#include <strings.h>
+
+#include <algorithm>
 #include <cctype>
+#include <cstdlib>
 #include <cstring>
+#include <map>
+#include <mutex>
+#include <new>
 #include <string>
 
 #include "codepage.h"
 #include "db_core.h"
 #include "db_instance.h"
+#include "db_names.h"
+#include "db_statement.h"
+#include "db_stream.h"
+#include "db_systables.h"
 #include "gvb_status.h"
+#include "gvs_debug.h"
+#include "gvs_filter.h"
 
 extern "C" {
 
@@ -63,6 +76,555 @@ int DB_check_identifier(DB_INSTANCE*, const char* identifier) {
     ++i;
   }
   return 0;
+}
+
+}  // extern "C"
+
+// ---- column definitions, the DBMS description, type names, dates and the spatial index ----
+
+namespace {
+
+template <size_t N>
+void put_text(char (&out)[N], const char* text) {
+  std::snprintf(out, N, "%s", text ? text : "");
+}
+
+// A malloc'd array of 32-byte texts for the caller; -12 (count 0) when memory fails.
+int text_list(const char* const* texts, int n, int* count, char (**list)[32]) {
+  auto* array = static_cast<char(*)[32]>(std::calloc(static_cast<size_t>(n), 32));
+  if (!array) {
+    *count = 0;
+    return GVB_SERVER_NO_MEMORY;
+  }
+  for (int i = 0; i < n; ++i) put_text(array[i], texts[i]);
+  *list = array;
+  *count = n;
+  return 0;
+}
+
+struct TypeMapping {
+  int16_t bind_type;
+  int32_t column_type;
+  int32_t buffer;  // negative: the column size plus one
+  bool keeps_size;
+  bool keeps_digits;
+};
+
+bool lookup_mapping(int sql_type, TypeMapping* out) {
+  switch (sql_type) {
+    case SQL_SMALLINT: *out = {SQL_C_SHORT, SB_COLUMN_SMALLINT, 2, true, false}; return true;
+    case SQL_INTEGER: *out = {SQL_C_LONG, SB_COLUMN_INTEGER, 4, true, false}; return true;
+    case SQL_FLOAT:
+    case SQL_DOUBLE: *out = {SQL_C_DOUBLE, SB_COLUMN_DOUBLE, 8, true, true}; return true;
+    case SQL_CHAR:
+    case SQL_VARCHAR:
+    case SQL_LONGVARCHAR:
+    case SQL_BIGINT: *out = {SQL_C_CHAR, SB_COLUMN_STRING, -1, true, false}; return true;
+    case SQL_BINARY:
+    case SQL_VARBINARY:
+    case SQL_LONGVARBINARY:
+    case SQL_BLOB: *out = {SQL_C_BINARY, SB_COLUMN_BLOB, 60000, true, false}; return true;
+    case SQL_DATE:
+    case SQL_TYPE_DATE: *out = {SQL_C_DATE, SB_COLUMN_DATE, 6, false, false}; return true;
+    case SQL_TIME:
+    case SQL_TYPE_TIME: *out = {SQL_C_TIME, SB_COLUMN_DATE, 6, false, false}; return true;
+    case SQL_TIMESTAMP:
+    case SQL_TYPE_TIMESTAMP: *out = {SQL_C_TIMESTAMP, SB_COLUMN_DATE, 16, false, false}; return true;
+    default: return false;
+  }
+}
+
+// NUMERIC, DECIMAL and REAL by precision p and scale s.
+TypeMapping float_rule(int p, int s) {
+  if (s == 0 && p <= 4) return {SQL_C_SHORT, SB_COLUMN_SMALLINT, 2, true, true};
+  if (s == 0 && p >= 5 && p <= 9) return {SQL_C_LONG, SB_COLUMN_INTEGER, 4, true, true};
+  if (s > 0 && p < 7) return {SQL_C_FLOAT, SB_COLUMN_FLOAT, 4, true, true};
+  return {SQL_C_DOUBLE, SB_COLUMN_DOUBLE, 8, true, true};
+}
+
+bool is_float_rule_type(int sql_type) {
+  return sql_type == SQL_NUMERIC || sql_type == SQL_DECIMAL || sql_type == SQL_REAL;
+}
+
+// The describe's failure as a status; the diagnostics go to the stream or the instance.
+int describe_failure(DB_STREAM* stream, SQLHSTMT* statement, SQLRETURN rc) {
+  DB_CLI_ERROR record = db_get_diag_rec(statement, rc);
+  if (stream) db_set_stream_xerr(stream, record);
+  else db_set_instance_xerr(record);
+  if (strcasecmp(record.sqlstate, "42S02") == 0) return DB_TABLE_NOEXIST;
+  if (strcasecmp(record.sqlstate, "42S22") == 0) return DB_COLUMN_NOEXIST;
+  return GVB_DBMS_ERROR;
+}
+
+// Splits a described column's name with the stream's user as default owner.
+struct ColumnParts {
+  char database[32] = {0}, owner[32] = {0}, table[160] = {0}, column[32] = {0};
+};
+
+ColumnParts split_column(DB_STREAM* stream, const DB_COLUMN_DEF* definition) {
+  ColumnParts parts;
+  db_parse_column_name(stream->instance, definition->name, stream->user, parts.database, parts.owner, parts.table,
+                       parts.column);
+  return parts;
+}
+
+std::mutex g_type_mutex;
+std::map<int, std::string> g_type_names;  // stays for the process; entries are never changed
+
+}  // namespace
+
+extern "C" {
+
+int db_sql_to_c_type(int sql_type, int16_t* bind_type) {
+  TypeMapping mapping{};
+  if (is_float_rule_type(sql_type)) *bind_type = SQL_C_DOUBLE;
+  else *bind_type = lookup_mapping(sql_type, &mapping) ? mapping.bind_type : 0;
+  return 0;
+}
+
+int db_map_dbms_to_gvb_type(const char* name, int sql_type, int column_size, int decimal_digits, int nullable,
+                            DB_COLUMN_DEF* definition, int32_t* buffer_size, int16_t* bind_type) {
+  TypeMapping mapping{};
+  if (is_float_rule_type(sql_type)) {
+    mapping = float_rule(column_size, decimal_digits);
+  } else if (!lookup_mapping(sql_type, &mapping)) {
+    std::fprintf(stderr, "db_map_dbms_to_gvb_type::Error in converting database type = %d\n", sql_type);
+    return DB_UNSUPPORTED_COLUMN_TYPE;
+  }
+  put_text(definition->name, name);
+  definition->column_type = mapping.column_type;
+  definition->size = mapping.keeps_size ? column_size : 0;
+  definition->decimal_digits = static_cast<int16_t>(mapping.keeps_digits ? decimal_digits : 0);
+  definition->nullable = nullable == SQL_NO_NULLS ? 0 : 1;
+  *buffer_size = mapping.buffer < 0 ? column_size + 1 : mapping.buffer;
+  *bind_type = mapping.bind_type;
+  return 0;
+}
+
+int db_describe_select(DB_STREAM* stream, SQLHSTMT* statement, int* count, DB_COLUMN_DEF** definitions,
+                       int32_t** buffer_sizes, int16_t** bind_types) {
+  *count = 0;
+  *definitions = nullptr;
+  *buffer_sizes = nullptr;
+  *bind_types = nullptr;
+  SQLSMALLINT columns = 0;
+  SQLRETURN rc = SQLNumResultCols(*statement, &columns);
+  if (!SQL_SUCCEEDED(rc)) {
+    DB_CLI_ERROR record = db_get_diag_rec(statement, rc);
+    if (strcasecmp(record.sqlstate, "07005") == 0) return DB_NOT_A_QUERY;
+    std::fprintf(stderr, "db_describe_select describe error (%d).\n", rc);
+    return describe_failure(stream, statement, rc);
+  }
+  int status = 0;
+  int k = 1;
+  for (;; ++k) {
+    auto* defs = static_cast<DB_COLUMN_DEF*>(std::realloc(*definitions, sizeof(DB_COLUMN_DEF) * k));
+    if (defs) *definitions = defs;
+    auto* sizes = static_cast<int32_t*>(std::realloc(*buffer_sizes, sizeof(int32_t) * k));
+    if (sizes) *buffer_sizes = sizes;
+    auto* types = static_cast<int16_t*>(std::realloc(*bind_types, sizeof(int16_t) * k));
+    if (types) *bind_types = types;
+    if (!defs || !sizes || !types) {
+      db_free_stmt(statement);
+      status = GVB_SERVER_NO_MEMORY;
+      break;
+    }
+    (*definitions)[k - 1] = DB_COLUMN_DEF{};
+    (*buffer_sizes)[k - 1] = 0;
+    (*bind_types)[k - 1] = 0;
+    if (k > columns) break;
+    SQLCHAR name[32] = {0};
+    SQLSMALLINT name_length = 0, sql_type = 0, digits = 0, nullable = 0;
+    SQLULEN size = 0;
+    rc = SQLDescribeCol(*statement, static_cast<SQLUSMALLINT>(k), name, sizeof name, &name_length, &sql_type, &size,
+                        &digits, &nullable);
+    if (!SQL_SUCCEEDED(rc)) {
+      DB_CLI_ERROR record = db_get_diag_rec(statement, rc);
+      if (strcasecmp(record.sqlstate, "HY002") == 0 || strcasecmp(record.sqlstate, "07005") == 0) {
+        if (k == 1) status = DB_NOT_A_QUERY;
+        break;
+      }
+      std::fprintf(stderr, "db_describe_select describe error (%d), column %d.\n", rc, k);
+      status = describe_failure(stream, statement, rc);
+      break;
+    }
+    const char* column_name = reinterpret_cast<const char*>(name);
+    if (stream && std::strcmp(column_name, "1") == 0 && stream->select_list &&
+        std::strstr(stream->select_list, "..Points"))
+      column_name = stream->spatial_column;
+    status = db_map_dbms_to_gvb_type(column_name, sql_type, static_cast<int>(size), digits, nullable,
+                                     &(*definitions)[k - 1], &(*buffer_sizes)[k - 1], &(*bind_types)[k - 1]);
+    if (status != 0) {
+      std::fprintf(stderr, "db_describe_select::Error converting column %d\n", k);
+      break;
+    }
+  }
+  if (status == DB_NOT_A_QUERY || status == GVB_SERVER_NO_MEMORY) {
+    std::free(*definitions);
+    std::free(*buffer_sizes);
+    std::free(*bind_types);
+    *definitions = nullptr;
+    *buffer_sizes = nullptr;
+    *bind_types = nullptr;
+    return status;
+  }
+  *count = k - 1;
+  return status;
+}
+
+int DB_table_get_column_defs(DB_INSTANCE* instance, DB_STREAM* stream, const char* table_name,
+                             const REGISTRATION* registration, int count, const char* const* names,
+                             DB_COLUMN_DEF** definitions, LAYER*** layers) {
+  *definitions = nullptr;
+  if (layers) *layers = nullptr;
+  std::string text;
+  try {
+    text = "SELECT ";
+    for (int i = 0; i < count; ++i) {
+      if (i) text += ", ";
+      text += names[i];
+    }
+    text += " FROM ";
+    text += table_name;
+  } catch (const std::bad_alloc&) {
+    return GVB_SERVER_NO_MEMORY;
+  }
+  DbStatement statement;
+  int status = db_prepare_cursor(stream, &statement.handle, text.c_str(), 0);
+  if (status != 0) {
+    if (status == GVB_DBMS_ERROR) return status;
+    DB_CLI_ERROR record = db_get_diag_rec(&statement.handle, status);
+    if (strcasecmp(record.sqlstate, "42S22") == 0) return DB_COLUMN_NOEXIST;
+    if (strcasecmp(record.sqlstate, "42S02") == 0) return DB_TABLE_NOEXIST;
+    if (strcasecmp(record.sqlstate, "42502") == 0) return DB_NO_PERMISSIONS;
+    db_set_instance_xerr(record);
+    return GVB_DBMS_ERROR;
+  }
+  int described = 0;
+  int32_t* sizes = nullptr;
+  int16_t* types = nullptr;
+  status = db_describe_select(stream, &statement.handle, &described, definitions, &sizes, &types);
+  if (stream && status == 0) {
+    std::free(stream->describe_sizes);
+    std::free(stream->describe_bind_types);
+    stream->describe_sizes = sizes;
+    stream->describe_bind_types = types;
+    stream->describe_count = described;
+  } else {
+    std::free(sizes);
+    std::free(types);
+  }
+  if (status != 0) return status;
+  if (layers) {
+    *layers = static_cast<LAYER**>(std::calloc(static_cast<size_t>(described > 0 ? described : 1), sizeof(LAYER*)));
+    if (!*layers) return GVB_SERVER_NO_MEMORY;
+  }
+  DB_COLUMN_DEF* defs = *definitions;
+  bool has_rowid = registration && (registration->object_flags & DB_REG_HAS_ROWID);
+  bool seen_rowid = false;
+  for (int i = 0; i < described; ++i) {
+    if (has_rowid && !seen_rowid && strcasecmp(defs[i].name, registration->rowid_column) == 0) {
+      defs[i].rowid_type = (registration->object_flags & DB_REG_ROWID_BY_SYSTEM) ? DB_ROWID_SYSTEM : DB_ROWID_USER;
+      seen_rowid = true;
+    } else {
+      defs[i].rowid_type = DB_ROWID_NONE;
+    }
+  }
+  for (int i = 0; i < described; ++i) {
+    if (stream && registration && (registration->object_flags & DB_REG_HAS_LAYER) && layers &&
+        defs[i].column_type == SB_COLUMN_BLOB && db_stream_is_shape_column(stream, &defs[i])) {
+      defs[i].column_type = SB_COLUMN_SHAPE;
+      defs[i].size = 0;
+      defs[i].decimal_digits = 0;
+      (*layers)[i] = stream->layer;
+    }
+    if (stream && registration && (registration->object_flags & DB_REG_HAS_RASTER) &&
+        db_stream_is_raster_column(stream, &defs[i])) {
+      defs[i].column_type = SB_COLUMN_RASTER;
+      defs[i].size = 0;
+      defs[i].decimal_digits = 0;
+    }
+  }
+  return 0;
+}
+
+int db_stream_is_shape_column(DB_STREAM* stream, const DB_COLUMN_DEF* definition) {
+  ColumnParts p = split_column(stream, definition);
+  if (!stream->spatial_column[0] || strcasecmp(p.column, stream->spatial_column) != 0) return 0;
+  if (!p.table[0]) return 1;
+  return strcasecmp(p.owner, stream->owner) == 0 && strcasecmp(p.table, stream->table_name) == 0 ? 1 : 0;
+}
+
+int db_stream_is_row_id_column(DB_STREAM* stream, const DB_COLUMN_DEF* definition) {
+  ColumnParts p = split_column(stream, definition);
+  if (std::strcmp(p.column, "GV_ROW_ID") != 0 && std::strcmp(p.column, "gv_row_id") != 0) return 0;
+  if (!p.table[0]) return stream->table_name[0] ? 1 : 0;
+  return std::strcmp(p.owner, stream->owner) == 0 && std::strcmp(p.table, stream->table_name) == 0 ? 1 : 0;
+}
+
+int db_stream_is_raster_column(DB_STREAM* stream, const DB_COLUMN_DEF* definition) {
+  ColumnParts p = split_column(stream, definition);
+  if (std::strcmp(p.column, stream->raster_column) != 0) return 0;
+  if (!p.table[0]) return 1;
+  return std::strcmp(p.owner, stream->raster_owner) == 0 && std::strcmp(p.table, stream->raster_table) == 0 ? 1 : 0;
+}
+
+int DB_dbms_get_name(char* name) {
+  std::strcpy(name, "DB2/Extended");
+  return 0;
+}
+
+int DB_dbms_get_function_name(int* count, char (**list)[32]) {
+  static const char* const names[DB_FUNCTION_NAME_COUNT] = {
+      "UPPER", "LOWER", "CONCAT", "ASCII", "LENGTH", "NONE", "CHR", "LTRIM", "RTRIM", "SUBSTR",
+      "NONE", "SOUNDEX", "REPLACE", "NONE", "CEIL", "FLOOR", "ROUND", "LN", "LOG10", "LOG",
+      "MOD", "POWER", "SIGN", "TRUNC", "NONE", "NONE", "NONE", "ASIN", "ACOS", "ATAN",
+      "HEX", "SIN", "COS", "TAN", "DAYS", "NONE", "LOCATE", "ABS", "VARIANCE", "STDDEV",
+      "AVG", "COUNT", "MAX", "MIN", "SUM", "VALUE", "TRANSLATE", "CAST", "USER",
+      "%", "_", "\"", "\"", "NONE", "NONE", "ESCAPE", ""};
+  *count = DB_FUNCTION_NAME_COUNT;
+  if (!list) return GVB_INVALID_PARAM_VALUE;
+  return text_list(names, DB_FUNCTION_NAME_COUNT, count, list);
+}
+
+int DB_dbms_get_qualify_rules(int* flags, char* separator) {
+  if (!flags || !separator) return GVB_INVALID_PARAM_VALUE;
+  *flags = DB_QUALIFY_RULES;
+  std::strcpy(separator, "...");
+  return 0;
+}
+
+int DB_dbms_get_reserved_keyword_list(int* count, char (**list)[32]) {
+  static const char* const words[DB_RESERVED_KEYWORD_COUNT] = {
+      "ACCESS", "ADD", "ALL", "ALTER", "AND", "ANY", "AS", "ASC", "AUDIT", "AVG", "BETWEEN", "BY",
+      "CHAR", "CHARACTER", "CHECK", "CLUSTER", "COLUMN", "COMMENT", "COMPRESS", "CONECT", "CREATE",
+      "CURRENT", "DATE", "DECIMAL", "DEFAULT", "DELETE", "DESC", "DISTINCT", "DROP", "ELSE", "EXCLUSIVE",
+      "EXEC", "EXISTS", "FETCH", "FILE", "FLOAT", "FOR", "FROM", "GRANT", "GROUP", "HAVING", "IDENTIFIED",
+      "IMMEDIATE", "IN", "INCREMENT", "INDEX", "INITIAL", "INSERT", "INTEGER", "INTERSECT", "INTO", "IS",
+      "LEVEL", "LIKE", "LOCK", "LONG", "MAXEXTENT", "MINUS", "MODE", "MODIFY", "NOAUDIT", "NOCOMPRESS",
+      "NOT", "NOWAIT", "NULL", "NUMERER", "OF", "OFFLINE", "ON", "ONLINE", "OPTION", "OR", "ORDER", "PLI",
+      "PCTREE", "PRIOR", "PRIVILEGES", "PUBLIC", "RAW", "RENAME", "RESOURCE", "REVOKE", "ROW", "ROWID",
+      "ROWLABEL", "ROWNUM", "ROWS", "SELECT", "SESSION", "SET", "SHARE", "SIZE", "SMALLINT", "START",
+      "SUCCESSFUL", "SYNONYM", "SYSDATE", "TABLE", "THEN", "TO", "TRIGGER", "UID", "UNION", "UNIQUE",
+      "UPDATE", "USER", "VALIDATE", "VALUES", "VARCHAR", "VARCHAR2", "VIEW", "WHENEVER", "WHERE", "WITH"};
+  if (!count || !list) return GVB_INVALID_PARAM_VALUE;
+  return text_list(words, DB_RESERVED_KEYWORD_COUNT, count, list);
+}
+
+int DB_dbms_shape_attr_name(int* word, int* count, char (*names)[32]) {
+  *word = 0;
+  if (!names) {
+    *count = 0;
+    return GVB_SERVER_NO_MEMORY;
+  }
+  static const char* const attributes[] = {"NumPoints", "Xmin", "Xmax", "Ymin", "Ymax", "Zmin",
+                                           "Zmax",      "Mmin", "Mmax", "Area", "Length", "Anno_Text"};
+  int slot = 0;
+  for (const char* attribute : attributes) {
+    if (slot == 1) ++slot;
+    std::snprintf(names[slot++], 32, "%%s..%s()", attribute);
+  }
+  std::snprintf(names[1], 32, "%s.%s(%%s)", "DB2GSE", "GvbEntity");
+  std::snprintf(names[13], 32, "%s", "GV_ROW_ID");
+  *count = DB_SHAPE_ATTR_COUNT;
+  return 0;
+}
+
+int DB_dbms_shape_attr_name_resolve(void) { return DB_ATTR_NAME_NOT_SUPPORTED; }
+int DB_dbms_get_properties(void) { return DB_DBMS_PROPERTIES; }
+
+int DB_dbms_get_nlsenv(char* name) {
+  std::strcpy(name, "NLS_LANG");
+  return 0;
+}
+
+int DB_dbms_is_case_sensitive(void) { return 0; }
+int DB_update_sdodim_table(void) { return 0; }
+int DB_convert_binary_layer(void) { return 0; }
+int DB_convert_binary_table(void) { return 0; }
+
+int db_make_gse_schema_format(char* format) {
+  std::sprintf(format, " %s.%%s", "DB2GSE");
+  return 0;
+}
+
+int get_a_data_type(int sql_type, char** type_name) {
+  SQLHSTMT statement = nullptr;
+  SQLCHAR name[129] = {0};
+  SQLLEN length = 0;
+  SQLRETURN rc = db_open_cursor(nullptr, &statement);
+  if (rc != 0) return GVB_DBMS_ERROR;
+  rc = SQLGetTypeInfo(statement, static_cast<SQLSMALLINT>(sql_type));
+  if (rc == SQL_SUCCESS) rc = SQLBindCol(statement, 1, SQL_C_CHAR, name, 128, &length);
+  if (rc == SQL_SUCCESS) rc = SQLFetch(statement);
+  if (rc == SQL_NO_DATA) {
+    db_free_stmt(&statement);
+    return DB_NO_DATA;
+  }
+  if (!SQL_SUCCEEDED(rc)) {
+    DB_CLI_ERROR record = db_get_diag_rec(&statement, rc);
+    db_free_stmt(&statement);
+    std::fprintf(stderr, "get_a_data_type error %ld (type = %ld)\n", static_cast<long>(rc), static_cast<long>(sql_type));
+    db_set_instance_xerr(record);
+    return GVB_DBMS_ERROR;
+  }
+  db_free_stmt(&statement);
+  *type_name = strdup(reinterpret_cast<const char*>(name));
+  return *type_name ? 0 : GVB_SERVER_NO_MEMORY;
+}
+
+int DB_get_data_type(int sql_type, const char** type_name) {
+  static const struct {
+    int type;
+    int key;  // NUMERIC and DECIMAL share one entry
+    int lookups[3];
+  } table[] = {{SQL_INTEGER, SQL_INTEGER, {SQL_INTEGER, 0, 0}},
+               {SQL_VARCHAR, SQL_VARCHAR, {SQL_VARCHAR, SQL_CHAR, 0}},
+               {SQL_SMALLINT, SQL_SMALLINT, {SQL_SMALLINT, SQL_INTEGER, 0}},
+               {SQL_CHAR, SQL_CHAR, {SQL_CHAR, 0, 0}},
+               {SQL_DOUBLE, SQL_DOUBLE, {SQL_DOUBLE, SQL_FLOAT, SQL_REAL}},
+               {SQL_NUMERIC, SQL_NUMERIC, {SQL_NUMERIC, 0, 0}},
+               {SQL_DECIMAL, SQL_NUMERIC, {SQL_DECIMAL, 0, 0}},
+               {SQL_REAL, SQL_REAL, {SQL_REAL, 0, 0}},
+               {SQL_BLOB, SQL_BLOB, {SQL_BLOB, 0, 0}},
+               {SQL_VARBINARY, SQL_VARBINARY, {SQL_VARBINARY, 0, 0}},
+               {SQL_LONGVARCHAR, SQL_LONGVARCHAR, {SQL_LONGVARCHAR, 0, 0}}};
+  const auto* row = std::find_if(std::begin(table), std::end(table), [&](const auto& r) { return r.type == sql_type; });
+  if (row == std::end(table)) {
+    std::fprintf(stderr, "Unexpected data type (%d) in DB_get_data_type\n", sql_type);
+    return GVB_DBMS_ERROR;
+  }
+  std::lock_guard<std::mutex> lock(g_type_mutex);
+  if (auto hit = g_type_names.find(row->key); hit != g_type_names.end()) {
+    *type_name = hit->second.c_str();
+    return 0;
+  }
+  for (int lookup : row->lookups) {
+    if (lookup == 0) break;
+    char* name = nullptr;
+    int status = get_a_data_type(lookup, &name);
+    if (status == DB_NO_DATA) continue;
+    if (status != 0) return GVB_DBMS_ERROR;
+    auto inserted = g_type_names.emplace(row->key, name);
+    std::free(name);
+    *type_name = inserted.first->second.c_str();
+    return 0;
+  }
+  std::fprintf(stderr, "RDBMS driver unable to support data type (%d) in DB_get_data_type\n", sql_type);
+  return GVB_DBMS_ERROR;
+}
+
+int DB_database_list(DB_INSTANCE* instance, int* count, char (**list)[32]) {
+  char name[32] = {0};
+  DB_database_get_current(instance, name);
+  const char* names[] = {name};
+  return text_list(names, 1, count, list);
+}
+
+int DB_database_use(DB_INSTANCE*, const char*) { return 0; }
+
+void db_cli_date_to_tm(const void* cli_value, struct tm* out, int bind_type) {
+  *out = tm{};
+  int month = 1, day = 1, year = 1900;
+  if (bind_type == SQL_C_DATE) {
+    const auto* d = static_cast<const DATE_STRUCT*>(cli_value);
+    year = d->year, month = d->month, day = d->day;
+  } else if (bind_type == SQL_C_TIME) {
+    const auto* t = static_cast<const TIME_STRUCT*>(cli_value);
+    out->tm_hour = t->hour;
+    out->tm_min = t->minute;
+    out->tm_sec = t->second;
+    out->tm_isdst = -1;
+    return;
+  } else {
+    const auto* ts = static_cast<const TIMESTAMP_STRUCT*>(cli_value);
+    year = ts->year, month = ts->month, day = ts->day;
+    out->tm_hour = ts->hour;
+    out->tm_min = ts->minute;
+    out->tm_sec = ts->second;
+  }
+  out->tm_year = year - 1900;
+  out->tm_mon = month - 1;
+  out->tm_mday = day;
+  out->tm_isdst = -1;
+  out->tm_wday = GVS_get_day_of_week(month, day, year);
+  out->tm_yday = GVS_get_day_of_year(month, day, year);
+}
+
+void db_tm_to_cli_date(const struct tm* in, void* cli_value, int bind_type) {
+  if (bind_type == SQL_C_DATE) {
+    auto* d = static_cast<DATE_STRUCT*>(cli_value);
+    d->year = static_cast<SQLSMALLINT>(in->tm_year + 1900);
+    d->month = static_cast<SQLUSMALLINT>(in->tm_mon + 1);
+    d->day = static_cast<SQLUSMALLINT>(in->tm_mday);
+  } else if (bind_type == SQL_C_TIME) {
+    auto* t = static_cast<TIME_STRUCT*>(cli_value);
+    t->hour = static_cast<SQLUSMALLINT>(in->tm_hour);
+    t->minute = static_cast<SQLUSMALLINT>(in->tm_min);
+    t->second = static_cast<SQLUSMALLINT>(in->tm_sec);
+  } else {
+    auto* ts = static_cast<TIMESTAMP_STRUCT*>(cli_value);
+    ts->year = static_cast<SQLSMALLINT>(in->tm_year + 1900);
+    ts->month = static_cast<SQLUSMALLINT>(in->tm_mon + 1);
+    ts->day = static_cast<SQLUSMALLINT>(in->tm_mday);
+    ts->hour = static_cast<SQLUSMALLINT>(in->tm_hour);
+    ts->minute = static_cast<SQLUSMALLINT>(in->tm_min);
+    ts->second = static_cast<SQLUSMALLINT>(in->tm_sec);
+    ts->fraction = 0;
+  }
+}
+
+const char* db_name_last_part(const char* text) {
+  const char* dot = text ? std::strrchr(text, '.') : nullptr;
+  return dot ? dot + 1 : text;
+}
+
+int db_layer_get_spatial_column(const char* table_name, char* column) {
+  char database[32] = {0}, owner[32] = {0}, table[160] = {0}, user[32] = {0};
+  db_get_current_user(user);
+  db_parse_table_name(db_current_instance(), table_name, user, database, owner, table);
+  char layers[256], text[512];
+  db_make_layers_table_name(db_current_instance(), layers);
+  // Table and owner travel as values, never as SQL text.
+  std::snprintf(text, sizeof text, "SELECT spatial_column FROM %s WHERE table_name = ? AND owner = ?", layers);
+  DbStatement statement;
+  char found[32] = {0};
+  SQLLEN indicator = 0;
+  SQLRETURN rc = db_prepare_cursor(nullptr, &statement.handle, text, 0);
+  if (rc == SQL_SUCCESS)
+    rc = SQLBindParameter(statement.handle, 1, SQL_PARAM_INPUT, SQL_C_CHAR, SQL_VARCHAR, 159, 0, table, 0, nullptr);
+  if (rc == SQL_SUCCESS)
+    rc = SQLBindParameter(statement.handle, 2, SQL_PARAM_INPUT, SQL_C_CHAR, SQL_VARCHAR, 31, 0, owner, 0, nullptr);
+  if (rc == SQL_SUCCESS) rc = SQLBindCol(statement.handle, 1, SQL_C_CHAR, found, sizeof found, &indicator);
+  if (rc == SQL_SUCCESS) rc = SQLExecute(statement.handle);
+  if (rc == SQL_SUCCESS) rc = SQLFetch(statement.handle);
+  if (rc == SQL_NO_DATA) return 0;
+  if (!SQL_SUCCEEDED(rc)) {
+    if (rc != GVB_DBMS_ERROR) db_set_instance_xerr(db_get_diag_rec(statement.handle ? &statement.handle : nullptr, rc));
+    return GVB_DBMS_ERROR;
+  }
+  std::memcpy(column, found, sizeof found);
+  return 0;
+}
+
+int DB_sqltype_create_index(DB_INSTANCE* instance, const LAYER* layer) {
+  db_clear_instance_xerr();
+  char index[32];
+  std::snprintf(index, sizeof index, "A%u_IX1", static_cast<unsigned>(layer->layer_id));
+  int status = DB_table_drop_index(instance, 0, index);
+  if (status != 0 && status != DB_INDEX_NOEXIST) return status;
+  char text[1024];
+  std::snprintf(text, sizeof text, "CREATE INDEX %s ON %s.%s (%s) EXTEND USING db2gse.spatial_index (%e,%e,%e) ", index,
+                layer->owner, layer->table_name, layer->spatial_column, layer->grid_size1, layer->grid_size2,
+                layer->grid_size3);
+  status = db_execute_ddlsql(text, 0, DB_DDL_COMMIT);
+  if (status != 0) {
+    GVS_print_debug(stderr, "DB_sqltype_create_index Execute Error (%d) creating index %s\n", status, index);
+    GVS_print_debug(stderr, "SQL stmt <%s>\n", text);
+    db_instance_xerr()->error_code = status;
+    db_append_xerr_text(index);
+  }
+  return status;
 }
 
 }  // extern "C"

@@ -3,11 +3,41 @@
 #ifndef GVB_DB_DBMS_H
 #define GVB_DB_DBMS_H
 
+#include <stdint.h>
+#include <time.h>
+
+#include "db_core.h"
+#include "gvb_records.h"
+#include "strm_buf.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
 
 #define DB_NOT_AN_IDENTIFIER (-322)
+#define DB_UNSUPPORTED_COLUMN_TYPE (-55)
+#define DB_NOT_A_QUERY (-112)
+#define DB_ATTR_NAME_NOT_SUPPORTED (-1008) /* a warning */
+
+#define DB_FUNCTION_NAME_COUNT 57
+#define DB_RESERVED_KEYWORD_COUNT 114
+#define DB_SHAPE_ATTR_COUNT 14
+#define DB_QUALIFY_RULES 63
+#define DB_DBMS_PROPERTIES 0x2A
+
+/* Row-id types of a described column. */
+#define DB_ROWID_SYSTEM 1
+#define DB_ROWID_USER 2
+#define DB_ROWID_NONE 3
+
+/* Object flags of a registration that the describe reads. */
+#define DB_REG_HAS_ROWID 0x1
+#define DB_REG_ROWID_BY_SYSTEM 0x2
+#define DB_REG_HAS_LAYER 0x4
+#define DB_REG_HAS_RASTER 0x40
+
+/* A column definition: the 52-byte record that also crosses the wire. */
+typedef column_def DB_COLUMN_DEF;
 
 struct DB_INSTANCE;
 
@@ -19,6 +49,61 @@ int db_get_procedure_library(char* name);
 /* 0 when the identifier can stand unquoted in SQL (a letter or '_', then letters, digits, '_'
    and '.'), -322 when not, -12 when memory fails. A null or empty identifier is acceptable. */
 int DB_check_identifier(struct DB_INSTANCE* instance, const char* identifier);
+
+/* Column definitions of n named columns of a table (see the row-id, shape and raster rules
+   of the describe): 0, -12, -25, -37, -38, -51, -55 or -112. The definitions (and the
+   per-column layer array, when asked for) are malloc'd for the caller. */
+int DB_table_get_column_defs(struct DB_INSTANCE* instance, DB_STREAM* stream, const char* table_name,
+                             const REGISTRATION* registration, int count, const char* const* names,
+                             DB_COLUMN_DEF** definitions, LAYER*** layers);
+/* Describes the result columns of a prepared statement into three malloc'd arrays. */
+int db_describe_select(DB_STREAM* stream, SQLHSTMT* statement, int* count, DB_COLUMN_DEF** definitions,
+                       int32_t** buffer_sizes, int16_t** bind_types);
+/* Always 0; the bind type is 0 for an unsupported SQL type. */
+int db_sql_to_c_type(int sql_type, int16_t* bind_type);
+/* One definition from a described column: 0, or -55 for an unsupported type. */
+int db_map_dbms_to_gvb_type(const char* name, int sql_type, int column_size, int decimal_digits, int nullable,
+                            DB_COLUMN_DEF* definition, int32_t* buffer_size, int16_t* bind_type);
+int db_stream_is_shape_column(DB_STREAM* stream, const DB_COLUMN_DEF* definition);
+int db_stream_is_row_id_column(DB_STREAM* stream, const DB_COLUMN_DEF* definition);
+int db_stream_is_raster_column(DB_STREAM* stream, const DB_COLUMN_DEF* definition);
+
+/* The DBMS description. Lists are malloc'd arrays of 32-byte texts for the caller. */
+int DB_dbms_get_name(char* name);
+int DB_dbms_get_function_name(int* count, char (**list)[32]);
+int DB_dbms_get_qualify_rules(int* flags, char* separator);
+int DB_dbms_get_reserved_keyword_list(int* count, char (**list)[32]);
+int DB_dbms_shape_attr_name(int* word, int* count, char (*names)[32]);
+int DB_dbms_shape_attr_name_resolve(void);
+int DB_dbms_get_properties(void);
+int DB_dbms_get_nlsenv(char* name);
+int DB_dbms_is_case_sensitive(void);
+int DB_update_sdodim_table(void);
+int DB_convert_binary_layer(void);
+int DB_convert_binary_table(void);
+int db_make_gse_schema_format(char* format);
+
+/* The DBMS type name of an SQL type, a pointer into a process-wide cache: 0 or -51. */
+int DB_get_data_type(int sql_type, const char** type_name);
+/* One look-up in the driver's type information: 0 and a malloc'd name, 100 when the driver
+   has no such type, -51. */
+int get_a_data_type(int sql_type, char** type_name);
+
+int DB_database_list(struct DB_INSTANCE* instance, int* count, char (**list)[32]);
+int DB_database_use(struct DB_INSTANCE* instance, const char* name);
+
+/* Dates between the CLI's records (bind types 9 date, 10 time, 11 timestamp) and the
+   broken-down calendar time. */
+void db_cli_date_to_tm(const void* cli_value, struct tm* out, int bind_type);
+void db_tm_to_cli_date(const struct tm* in, void* cli_value, int bind_type);
+
+/* The part after the last '.' of a dotted name, or the whole text. */
+const char* db_name_last_part(const char* text);
+/* The spatial column of a layer table into a 32-byte buffer, left as it was when the table
+   is no layer: 0 or -51. */
+int db_layer_get_spatial_column(const char* table_name, char* column);
+/* Drops and re-creates the layer's spatial index with its three grid sizes. */
+int DB_sqltype_create_index(struct DB_INSTANCE* instance, const LAYER* layer);
 
 #ifdef __cplusplus
 }

@@ -1,0 +1,76 @@
+// The instance's system tables under the administrative schema: their creation with first
+// rows and storage clauses, the probes that tell whether each exists, their removal, and the
+// DBTUNE table's import and export. With the small table services of the data access that
+// the creation relies on.
+#ifndef GVB_DB_SYSTABLES_H
+#define GVB_DB_SYSTABLES_H
+
+#include "db_core.h"
+#include "db_dbtune.h"
+#include "gvb_records.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define DB_LAYERS_TABLE_MISSING (-78)
+#define DB_GSE_CATALOGUE_MISSING (-163)
+#define DB_NOTHING_TOUCHED (-22)
+
+struct DB_INSTANCE;
+
+/* Creation (each commits its statements; the first failure is returned). */
+int DB_instance_release_table_create(struct DB_INSTANCE* instance, const RELEASE* release,
+                                     const DBTUNE_SYSTEM_STORAGE* storage);
+int DB_instance_layers_table_create(struct DB_INSTANCE* instance, const DBTUNE_SYSTEM_STORAGE* storage);
+int DB_instance_metadata_table_create(struct DB_INSTANCE* instance, const DBTUNE_SYSTEM_STORAGE* storage);
+int DB_instance_rascol_table_create(struct DB_INSTANCE* instance, const DBTUNE_SYSTEM_STORAGE* storage);
+int DB_instance_registry_table_create(struct DB_INSTANCE* instance, const DBTUNE_SYSTEM_STORAGE* storage);
+int DB_instance_versions_table_create(struct DB_INSTANCE* instance, const DBTUNE_SYSTEM_STORAGE* storage);
+int DB_instance_states_table_create(struct DB_INSTANCE* instance, const DBTUNE_SYSTEM_STORAGE* storage);
+int DB_instance_lineages_table_create(struct DB_INSTANCE* instance, const DBTUNE_SYSTEM_STORAGE* storage);
+int DB_instance_modified_table_create(struct DB_INSTANCE* instance, const DBTUNE_SYSTEM_STORAGE* storage);
+int DB_instance_gvblocators_table_create(struct DB_INSTANCE* instance, const DBTUNE_SYSTEM_STORAGE* storage);
+int DB_instance_dbtune_table_create(struct DB_INSTANCE* instance, const char* file_name,
+                                    const DBTUNE_SYSTEM_STORAGE* storage);
+int DB_instance_spatial_ref_table_create(struct DB_INSTANCE* instance, const DBTUNE_SYSTEM_STORAGE* storage);
+int DB_instance_geocol_table_create(struct DB_INSTANCE* instance, const DBTUNE_SYSTEM_STORAGE* storage);
+
+/* Probes: 0 when the table exists. */
+int DB_instance_layers_table_exists(struct DB_INSTANCE* instance);
+int DB_instance_spatial_ref_table_exists(struct DB_INSTANCE* instance);
+int DB_instance_geocol_table_exists(struct DB_INSTANCE* instance);
+int DB_instance_metadata_table_exists(struct DB_INSTANCE* instance);
+int DB_instance_rascol_table_exists(struct DB_INSTANCE* instance);
+int DB_instance_modified_table_exists(struct DB_INSTANCE* instance);
+int DB_instance_registry_table_exists(struct DB_INSTANCE* instance);
+int DB_instance_versions_table_exists(struct DB_INSTANCE* instance);
+int DB_instance_states_table_exists(struct DB_INSTANCE* instance);
+int DB_instance_gvblocators_table_exists(struct DB_INSTANCE* instance);
+int DB_instance_dbtune_table_exists(struct DB_INSTANCE* instance);
+/* Writes the lineage row (0, 0) when it is missing. */
+int DB_instance_lineages_table_exists(struct DB_INSTANCE* instance);
+
+/* Upgrades and removal. */
+int DB_instance_layers_table_upgrade(struct DB_INSTANCE* instance);
+int DB_instance_modified_table_upgrade(struct DB_INSTANCE* instance);
+int DB_instance_release_table_drop(struct DB_INSTANCE* instance);
+
+/* The DBTUNE table's contents. */
+int DB_instance_import_dbtune(struct DB_INSTANCE* instance, const char* file_name, DBTUNE_FAILED_ROW* failed);
+int DB_instance_export_dbtune(struct DB_INSTANCE* instance, const char* file_name);
+int DB_instance_load_dbtune_table(struct DB_INSTANCE* instance, const char* file_name, DBTUNE_FAILED_ROW* failed,
+                                  int must_exist);
+
+/* Table services of the data access. */
+int DB_table_drop(struct DB_INSTANCE* instance, const char* table_name);
+int DB_table_drop_index(struct DB_INSTANCE* instance, int ignored, const char* index_name);
+/* First rows of the versions and states tables. */
+int DB_versions_def_insert(struct DB_INSTANCE* instance, const VERSION* version, int retry, char* name_used);
+int DB_states_def_insert(struct DB_INSTANCE* instance, const STATE* state);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
