@@ -55,6 +55,7 @@ inline std::string pg(const std::string& database, const std::string& text) {
   if (PQstatus(conn) != CONNECTION_OK) {
     ADD_FAILURE() << PQerrorMessage(conn);
   } else {
+    PQclear(PQexec(conn, "SET client_min_messages TO warning"));
     PGresult* r = PQexec(conn, text.c_str());
     if (PQresultStatus(r) == PGRES_TUPLES_OK && PQntuples(r) > 0) result = PQgetvalue(r, 0, 0);
     else if (PQresultStatus(r) != PGRES_COMMAND_OK && PQresultStatus(r) != PGRES_TUPLES_OK)
