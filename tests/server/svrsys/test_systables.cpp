@@ -90,9 +90,11 @@ TEST_F(SystemTables, MissingTablesAnswerTheirProbesWithoutAnExtendedError) {
   sql("CREATE TABLE gvb.layers (layer_id integer); CREATE TABLE gvb.dbtune (kw varchar(32))");
   EXPECT_EQ(DB_instance_layers_table_exists(instance), DB_COLUMN_NOEXIST);
   EXPECT_EQ(DB_instance_dbtune_table_exists(instance), DB_COLUMN_NOEXIST);
-  sql("ALTER TABLE gvb.layers ADD layer_mask integer; DROP TABLE db2gse.gse_layer_geom CASCADE");
+  sql("ALTER TABLE gvb.layers ADD layer_mask integer; ALTER TABLE db2gse.gse_layer_geom RENAME TO away");
   EXPECT_EQ(DB_instance_layers_table_exists(instance), DB_GSE_CATALOGUE_MISSING);
   EXPECT_EQ(DB_instance_geocol_table_exists(instance), DB_TABLE_NOEXIST);
+  sql("ALTER TABLE db2gse.away RENAME TO gse_layer_geom");
+  EXPECT_EQ(DB_instance_layers_table_exists(instance), 0);
 }
 
 TEST_F(SystemTables, DeletingAStateDeletesEveryLineageRowThatNamesIt) {
