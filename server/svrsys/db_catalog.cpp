@@ -25,14 +25,12 @@ int DB_rastercolumn_get_info_by_id(DB_INSTANCE* instance, DB_STREAM* stream, int
   SQLLEN indicators[4] = {0};
   SQLRETURN rc = status;
   if (rc == SQL_SUCCESS)
-    rc = SQLBindParameter(statement.handle, 1, SQL_PARAM_INPUT, SQL_C_LONG, SQL_INTEGER, 0, 0, &id, 0, nullptr);
-  if (rc == SQL_SUCCESS) rc = SQLBindCol(statement.handle, 1, SQL_C_CHAR, column.owner, sizeof column.owner, &indicators[0]);
-  if (rc == SQL_SUCCESS)
-    rc = SQLBindCol(statement.handle, 2, SQL_C_CHAR, column.table_name, sizeof column.table_name, &indicators[1]);
-  if (rc == SQL_SUCCESS)
-    rc = SQLBindCol(statement.handle, 3, SQL_C_CHAR, column.raster_column, sizeof column.raster_column, &indicators[2]);
-  if (rc == SQL_SUCCESS)
-    rc = SQLBindCol(statement.handle, 4, SQL_C_CHAR, column.database_name, sizeof column.database_name, &indicators[3]);
+    rc = db_bind_id_and_texts(statement.handle, &id,
+                              {{column.owner, sizeof column.owner},
+                               {column.table_name, sizeof column.table_name},
+                               {column.raster_column, sizeof column.raster_column},
+                               {column.database_name, sizeof column.database_name}},
+                              indicators);
   if (rc != SQL_SUCCESS) {
     if (rc != GVB_DBMS_ERROR && statement.handle) {
       DB_CLI_ERROR diag = db_get_diag_rec(&statement.handle, rc);

@@ -111,6 +111,25 @@ int statement_commit() {
   return GVB_DBMS_ERROR;
 }
 
+// Not a CLI code: the rowset size was refused before any fetch.
+constexpr SQLRETURN kRowsetSizeRefused = -9999;
+
+// The next row (count 1 or less; the rows-fetched output is then 1) or rowset of count rows.
+SQLRETURN fetch_rows(SQLHSTMT* statement, int count, int* rows_fetched) {
+  if (count <= 1) {
+    *rows_fetched = 1;
+    return SQLFetch(*statement);
+  }
+  if (SQLSetStmtAttr(*statement, SQL_ROWSET_SIZE, reinterpret_cast<SQLPOINTER>(static_cast<SQLULEN>(count)), 0) !=
+      SQL_SUCCESS)
+    return kRowsetSizeRefused;
+  std::vector<SQLUSMALLINT> row_status(count);
+  SQLULEN fetched = 0;
+  SQLRETURN rc = SQLExtendedFetch(*statement, SQL_FETCH_NEXT, 0, &fetched, row_status.data());
+  *rows_fetched = static_cast<int>(fetched);
+  return rc;
+}
+
 DB_CLI_ERROR fail_with_diagnostics(SQLHSTMT* statement) {
   DB_CLI_ERROR record = db_get_diag_rec(statement, GVB_DBMS_ERROR);
   db_set_instance_xerr(record);
@@ -324,34 +343,18 @@ int db_odbc_execute_stmt(SQLHSTMT* statement, int execute, int count, int* rows_
     }
   }
   if (mode == DB_MODE_FETCH) {
-    if (count <= 1) {
-      SQLRETURN rc = SQLFetch(*statement);
-      *rows_fetched = 1;
-      if (rc == SQL_NO_DATA) {
-        result = DB_END_OF_DATA;
-      } else if (!SQL_SUCCEEDED(rc)) {
-        DB_CLI_ERROR record = db_get_diag_rec(statement, rc);
-        std::snprintf(record.message, sizeof record.message, "db_odbc_execute_stmt:: SQLFetch failed for (%d) \n", rc);
-        db_set_instance_xerr(record);
-        result = GVB_DBMS_ERROR;
-      }
-    } else {
-      if (SQLSetStmtAttr(*statement, SQL_ROWSET_SIZE, reinterpret_cast<SQLPOINTER>(static_cast<SQLULEN>(count)), 0) !=
-          SQL_SUCCESS)
-        return GVB_DBMS_ERROR;
-      std::vector<SQLUSMALLINT> row_status(count);
-      SQLULEN fetched = 0;
-      SQLRETURN rc = SQLExtendedFetch(*statement, SQL_FETCH_NEXT, 0, &fetched, row_status.data());
-      *rows_fetched = static_cast<int>(fetched);
-      if (rc == SQL_NO_DATA) {
-        result = DB_END_OF_DATA;
-      } else if (!SQL_SUCCEEDED(rc)) {
-        DB_CLI_ERROR record = db_get_diag_rec(statement, rc);
-        std::snprintf(record.message, sizeof record.message,
-                      "db_odbc_execute_stmt::SQLExtendedFetch failed for (%d) \n", rc);
-        db_set_instance_xerr(record);
-        result = GVB_DBMS_ERROR;
-      }
+    SQLRETURN rc = fetch_rows(statement, count, rows_fetched);
+    if (rc == kRowsetSizeRefused) return GVB_DBMS_ERROR;
+    if (rc == SQL_NO_DATA) {
+      result = DB_END_OF_DATA;
+    } else if (!SQL_SUCCEEDED(rc)) {
+      DB_CLI_ERROR record = db_get_diag_rec(statement, rc);
+      std::snprintf(record.message, sizeof record.message,
+                    count <= 1 ? "db_odbc_execute_stmt:: SQLFetch failed for (%d) \n"
+                               : "db_odbc_execute_stmt::SQLExtendedFetch failed for (%d) \n",
+                    rc);
+      db_set_instance_xerr(record);
+      result = GVB_DBMS_ERROR;
     }
   }
   // A statement's own commit would also commit a client's open user transaction.
@@ -371,19 +374,7 @@ int db_execute_stmt(SQLHSTMT* statement, int count, int mode) {
 }
 
 int db_array_fetch(SQLHSTMT* statement, int count, int* rows_fetched) {
-  SQLRETURN rc;
-  if (count <= 1) {
-    rc = SQLFetch(*statement);
-    *rows_fetched = 1;
-  } else {
-    if (SQLSetStmtAttr(*statement, SQL_ROWSET_SIZE, reinterpret_cast<SQLPOINTER>(static_cast<SQLULEN>(count)), 0) !=
-        SQL_SUCCESS)
-      return GVB_DBMS_ERROR;
-    std::vector<SQLUSMALLINT> row_status(count);
-    SQLULEN fetched = 0;
-    rc = SQLExtendedFetch(*statement, SQL_FETCH_NEXT, 0, &fetched, row_status.data());
-    *rows_fetched = static_cast<int>(fetched);
-  }
+  SQLRETURN rc = fetch_rows(statement, count, rows_fetched);
   if (SQL_SUCCEEDED(rc)) return 0;
   return rc == SQL_NO_DATA ? DB_END_OF_DATA : GVB_DBMS_ERROR;
 }

@@ -79,14 +79,12 @@ int DB_layer_get_info(DB_INSTANCE* instance, DB_STREAM* stream, int layer_id, LA
   found.layer_id = layer_id;
   SQLINTEGER id = layer_id;
   SQLLEN indicators[4] = {0};
-  SQLRETURN rc = SQLBindParameter(statement.handle, 1, SQL_PARAM_INPUT, SQL_C_LONG, SQL_INTEGER, 0, 0, &id, 0, nullptr);
-  if (rc == SQL_SUCCESS) rc = SQLBindCol(statement.handle, 1, SQL_C_CHAR, found.owner, sizeof found.owner, &indicators[0]);
-  if (rc == SQL_SUCCESS)
-    rc = SQLBindCol(statement.handle, 2, SQL_C_CHAR, found.table_name, sizeof found.table_name, &indicators[1]);
-  if (rc == SQL_SUCCESS)
-    rc = SQLBindCol(statement.handle, 3, SQL_C_CHAR, found.spatial_column, sizeof found.spatial_column, &indicators[2]);
-  if (rc == SQL_SUCCESS)
-    rc = SQLBindCol(statement.handle, 4, SQL_C_CHAR, found.database_name, sizeof found.database_name, &indicators[3]);
+  SQLRETURN rc = db_bind_id_and_texts(statement.handle, &id,
+                                      {{found.owner, sizeof found.owner},
+                                       {found.table_name, sizeof found.table_name},
+                                       {found.spatial_column, sizeof found.spatial_column},
+                                       {found.database_name, sizeof found.database_name}},
+                                      indicators);
   if (rc != SQL_SUCCESS) {
     store_failure(stream, &statement.handle, rc);
     return GVB_DBMS_ERROR;

@@ -18,11 +18,6 @@ using namespace svrsys_test;
 
 namespace {
 
-std::string upper(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return s;
-}
-
 class Connect : public InstanceTest {
  protected:
   int open() override { return 0; }  // each case opens on its own

@@ -48,8 +48,7 @@ TEST_F(Instance, OpenKeepsTheConfigurationAndItsCallbacks) {
 
   char name[64];
   EXPECT_EQ(DB_instance_get_current_user(instance, name), 0);
-  std::string user = env("GVB_ADMIN_USER");
-  for (char& c : user) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  std::string user = upper(env("GVB_ADMIN_USER"));
   EXPECT_EQ(std::string(name), user) << "upper-cased at open";
   EXPECT_EQ(db_get_current_user(name), 0);
   EXPECT_EQ(std::string(name), user);

@@ -15,11 +15,6 @@ using namespace svrsys_test;
 
 namespace {
 
-std::string upper(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return s;
-}
-
 class Names : public InstanceTest {
  protected:
   std::string db, user;
