@@ -403,7 +403,10 @@ int DB_instance_get_release(DB_INSTANCE* instance, RELEASE* release) {
     return status;
   }
   if (status == DB_TABLE_NOEXIST) return GVB_PROTOCOL_UNSUPPORTED;
-  if (status != 0) return GVB_DBMS_ERROR;
+  if (status != 0) {
+    if (db_instance_xerr()->error_code == 0) store_statement_failure(&statement.handle, SQL_ERROR);
+    return GVB_DBMS_ERROR;
+  }
   release->major = major;
   release->minor = minor;
   release->bug = bugfix;
