@@ -331,6 +331,8 @@ int db_odbc_execute_stmt(SQLHSTMT* statement, int execute, int count, int* rows_
       }
     }
     SQLRETURN rc = SQLExecute(*statement);
+    // The counter lives on this stack frame: the statement must not keep pointing at it.
+    if (mode == DB_MODE_ARRAY && count > 1) SQLSetStmtAttr(*statement, SQL_ATTR_PARAMS_PROCESSED_PTR, nullptr, 0);
     if (!SQL_SUCCEEDED(rc) && rc != SQL_NO_DATA) {
       DB_CLI_ERROR record = db_get_diag_rec(statement, rc);
       if (int mapped = map_execute_state(record)) return mapped;

@@ -208,8 +208,13 @@ TEST_F(Statements, ParameterArraysInOneExecution) {
   ASSERT_EQ(SQLBindParameter(statement, 1, SQL_PARAM_INPUT, SQL_C_LONG, SQL_INTEGER, 0, 0, values, 0, nullptr),
             SQL_SUCCESS);
   EXPECT_EQ(db_execute_stmt(&statement, 4, DB_MODE_ARRAY), 0);
+  // The processed-rows counter lived in the executor's frame: the statement must not keep it.
+  SQLPOINTER processed = reinterpret_cast<SQLPOINTER>(1);
+  ASSERT_EQ(SQLGetStmtAttr(statement, SQL_ATTR_PARAMS_PROCESSED_PTR, &processed, 0, nullptr), SQL_SUCCESS);
+  EXPECT_EQ(processed, nullptr);
+  EXPECT_EQ(db_execute_stmt(&statement, 4, DB_MODE_ARRAY), 0);
   db_free_stmt(&statement);
-  EXPECT_EQ(number("SELECT sum(a) FROM gvb.t1"), 100);
+  EXPECT_EQ(number("SELECT sum(a) FROM gvb.t1"), 200);
 }
 
 TEST_F(Statements, ExecuteFailuresMapWithoutStoring) {
