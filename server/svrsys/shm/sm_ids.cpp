@@ -165,7 +165,7 @@ void SM_set_frame_hooks(const SM_FRAME_HOOKS* hooks) {
   g_hooks = next;
 }
 
-int DB_dbms_is_case_sensitive(void* instance) { return 0; }
+__attribute__((weak)) int DB_dbms_is_case_sensitive(void) { return 0; }
 
 int SM_shared_info(SM_HANDLE* h, int selector) {
   if (selector == 25 || selector == 26 || selector == 27 || selector == 29) return 1;

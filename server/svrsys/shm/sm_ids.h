@@ -37,8 +37,9 @@ typedef struct SM_FRAME_HOOKS {
 /* Installs the hooks for the whole process (a null pointer restores the defaults). */
 void SM_set_frame_hooks(const SM_FRAME_HOOKS* hooks);
 
-/* Names of this DBMS are not case sensitive: 0. */
-int DB_dbms_is_case_sensitive(void* instance);
+/* Names of this DBMS are not case sensitive: 0. The database frame's definition takes the
+   place of this one where both are linked. */
+int DB_dbms_is_case_sensitive(void);
 
 typedef int (*SM_FID_CALLBACK)(void* word, int layer);
 typedef int (*SM_RASTER_CALLBACK)(void* word, const RASTERCOLUMN* rastercolumn);

@@ -79,7 +79,7 @@ void store_record(SM_HANDLE* h, int index, const REGISTRATION& r) {
     to_native(e.config_keyword, sizeof e.config_keyword, h->codepage);
     to_native(e.view_name, sizeof e.view_name, h->codepage);
   }
-  if (!DB_dbms_is_case_sensitive(h->instance)) {
+  if (!DB_dbms_is_case_sensitive()) {
     auto to_upper = sm_hooks()->to_upper;
     to_upper(e.database_name, h->codepage);
     to_upper(e.owner, h->codepage);
@@ -138,7 +138,7 @@ void stored_form(SM_HANDLE* h, const char* name, char (&out)[N]) {
   std::memset(out, 0, N);
   if (name != nullptr) std::memcpy(out, name, strnlen(name, N - 1));
   if (convert_text(h)) sm_hooks()->to_native(out, N, h->codepage);
-  if (!DB_dbms_is_case_sensitive(h->instance)) sm_hooks()->to_upper(out, h->codepage);
+  if (!DB_dbms_is_case_sensitive()) sm_hooks()->to_upper(out, h->codepage);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include "gvs_bitmap.h"
 #include "gvs_buffer.h"
+#include "sm_frame.h"
 #include "sm_ids.h"
 
 #include <cstring>
@@ -396,4 +397,81 @@ TEST(Registrations, OperateStoresWhatTheFunctionChanged) {
   };
   EXPECT_EQ(SM_shared_registration_operate(h, 1, refuse, nullptr), 5);
   EXPECT_EQ(SM_registration_find(h, "gis", "alice", "lanes", &found), -220);
+}
+
+namespace {
+
+int max_state(DB_INSTANCE*, int* id) { return *id = 10, 0; }
+int max_version(DB_INSTANCE*, int* id) { return *id = 30, 0; }
+int failing_max(DB_INSTANCE*, int*) { return -51; }
+int taken_layers(DB_INSTANCE*, int n, Bitmap** bitmap) {
+  *bitmap = GVS_Bitmap_Create(n, 0);
+  GVS_Bitmap_Set(*bitmap, 0, 1);
+  GVS_Bitmap_Set(*bitmap, 1, 1);
+  return 0;
+}
+
+// A client code page that differs from the native one only in 'e' and 'E'.
+int always(const CODEPAGE_RECORD*) { return 1; }
+void swap_e(char* text, int length, const CODEPAGE_RECORD*) {
+  for (int i = 0; i < length && text[i] != '\0'; ++i)
+    if (text[i] == 'e') text[i] = '3';
+    else if (text[i] == '3') text[i] = 'e';
+}
+
+}  // namespace
+
+TEST(FrameJoin, SeedingFromTheInstanceAndTheContextCallbacks) {
+  Master master("seed");
+  ASSERT_EQ(master.rc(), 0);
+  SM_HANDLE* h = master.handle();
+  SM_SEED_SOURCE source{};
+  source.layer_number_bitmap = taken_layers;
+  source.max_state_id = max_state;
+  source.max_version_id = max_version;
+  ASSERT_EQ(SM_seed_from_instance(h, &source), 0);
+  EXPECT_EQ(SM_shared_info(h, 15), 11);
+  EXPECT_EQ(SM_shared_info(h, 18), 31);
+  EXPECT_EQ(SM_shared_info(h, 16), 1);  // not seeded by the source
+  EXPECT_EQ(SM_shared_info(h, 22), 3);
+  source.max_locator_id = failing_max;
+  EXPECT_EQ(SM_seed_from_instance(h, &source), -51);
+  // The instance context's callbacks reach the segment.
+  ASSERT_EQ(SM_pinfo_add(h, getpid()), 0);
+  void* entry = nullptr;
+  ASSERT_EQ(SM_frame_own_process(h, &entry), 0);
+  EXPECT_EQ(static_cast<SM_PINFO*>(entry)->pid, getpid());
+  EXPECT_EQ(SM_frame_process_by_id(h, 1, &entry), -1);
+  ASSERT_EQ(SM_layer_set_fid_start(h, 4, nullptr, nullptr), 0);
+  EXPECT_EQ(SM_frame_fid_range(h, 4, 10), 1);
+  EXPECT_EQ(SM_frame_fid_range(h, 4, 10), 11);
+  SM_layer_touch(h, 4);
+  EXPECT_EQ(SM_frame_layer_time(h, 4), SM_layer_get_time_last_modified(h, 4));
+  REGISTRATION r = make_registration("gis", "eve", "trees", 0);
+  ASSERT_EQ(SM_shared_registration_set(h, 2, &r), 0);
+  ASSERT_EQ(SM_frame_registration_by_id(h, 2, &r), 0);
+  EXPECT_STREQ(r.table_name, "TREES");
+}
+
+TEST(FrameJoin, RegistrationTextIsConvertedWithTheFramesCodePage) {
+  Master master("codepage");
+  ASSERT_EQ(master.rc(), 0);
+  SM_HANDLE* h = master.handle();
+  SM_FRAME_HOOKS hooks{};
+  hooks.conversion_wanted = always;
+  hooks.to_client = swap_e;
+  hooks.to_native = swap_e;
+  SM_set_frame_hooks(&hooks);
+  REGISTRATION r = make_registration("gis", "eve", "trees", 0);
+  const int set = SM_shared_registration_set(h, 1, &r);
+  REGISTRATION found{};
+  const int find = SM_registration_find(h, "gis", "eve", "trees", &found);
+  SM_set_frame_hooks(nullptr);
+  ASSERT_EQ(set, 0);
+  ASSERT_EQ(find, 0);
+  // Stored natively as "TR33S" (converted, then upper-cased), given back in the client's page.
+  EXPECT_STREQ(found.table_name, "TReeS");
+  EXPECT_STREQ(found.owner, "eVe");
+  EXPECT_STREQ(found.description, "roads of eve");
+  EXPECT_EQ(SM_registration_find(h, "gis", "eve", "trees", &found), -220);  // without conversion
 }

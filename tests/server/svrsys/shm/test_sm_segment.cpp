@@ -136,8 +136,8 @@ TEST(ProcessTable, ServersAddTheirEntriesTheListenerScansAndRemovesThem) {
       _exit(0);
     }
     pids.push_back(pid);
+    ASSERT_TRUE(ready.wait());  // server start-ups are serialised, as the listener does
   }
-  for (int i = 0; i < 3; ++i) ASSERT_TRUE(ready.wait());
   EXPECT_EQ(SM_shared_info(l, 1), 3);
   std::set<int> seen;
   SM_PINFO entry;
