@@ -114,6 +114,7 @@ bool lookup_mapping(int sql_type, TypeMapping* out) {
   switch (sql_type) {
     case SQL_SMALLINT: *out = {SQL_C_SHORT, SB_COLUMN_SMALLINT, 2, true, false}; return true;
     case SQL_INTEGER: *out = {SQL_C_LONG, SB_COLUMN_INTEGER, 4, true, false}; return true;
+    case SQL_REAL: *out = {SQL_C_FLOAT, SB_COLUMN_FLOAT, 4, true, true}; return true;
     case SQL_FLOAT:
     case SQL_DOUBLE: *out = {SQL_C_DOUBLE, SB_COLUMN_DOUBLE, 8, true, true}; return true;
     case SQL_CHAR:
@@ -142,9 +143,9 @@ TypeMapping float_rule(int p, int s) {
   return {SQL_C_DOUBLE, SB_COLUMN_DOUBLE, 8, true, true};
 }
 
-bool is_float_rule_type(int sql_type) {
-  return sql_type == SQL_NUMERIC || sql_type == SQL_DECIMAL || sql_type == SQL_REAL;
-}
+// A REAL column is a single-precision float whatever its size says: the precision rule
+// would describe REAL (7 digits, scale 0) as an integer and cut every fraction.
+bool is_float_rule_type(int sql_type) { return sql_type == SQL_NUMERIC || sql_type == SQL_DECIMAL; }
 
 // The describe's failure as a status; the diagnostics go to the stream or the instance.
 int describe_failure(DB_STREAM* stream, SQLHSTMT* statement, SQLRETURN rc) {
