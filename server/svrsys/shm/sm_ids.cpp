@@ -31,21 +31,12 @@ bool column_ok(const SM_HANDLE* h, const RASTERCOLUMN* rc) {
   return h != nullptr && rc != nullptr && rc->rastercolumn_id >= 1 && rc->rastercolumn_id <= h->header->rastercolumns;
 }
 
-// Runs op under the numbered mutex: -1 when it cannot be taken or released.
-template <typename Op>
-int under_mutex(SM_HANDLE* h, int number, Op op) {
-  SmMutexHold hold(h, number);
-  if (!hold.ok()) return -1;
-  const int rc = op();
-  return hold.release() != 0 ? -1 : rc;
-}
-
 int take_next_id(SM_HANDLE* h, int number, int32_t& counter) {
-  return under_mutex(h, number, [&] { return ++counter; });
+  return sm_under_mutex(h, number, [&] { return ++counter; });
 }
 
 int set_counter(SM_HANDLE* h, int number, int32_t& counter, int value) {
-  return under_mutex(h, number, [&] {
+  return sm_under_mutex(h, number, [&] {
     counter = value;
     return 0;
   });
@@ -60,7 +51,7 @@ int count_area_locks(SM_HANDLE* h) {
 }
 
 int allocate_layer(SM_HANDLE* h) {
-  return under_mutex(h, SM_LOCK_AREA, [&] {
+  return sm_under_mutex(h, SM_LOCK_AREA, [&] {
     for (int i = 0; i < h->header->layers; ++i)
       if (sm_layer_number(h, i) == 0) {
         sm_set_layer_number(h, i, static_cast<int16_t>(i + 1));
@@ -71,7 +62,7 @@ int allocate_layer(SM_HANDLE* h) {
 }
 
 int allocate_rastercolumn(SM_HANDLE* h) {
-  return under_mutex(h, SM_LOCK_RASTERID, [&] {
+  return sm_under_mutex(h, SM_LOCK_RASTERID, [&] {
     for (int i = 0; i < h->header->rastercolumns; ++i)
       if (h->raster_in_use[i] == 0) {
         h->raster_in_use[i] = 1;
@@ -112,7 +103,7 @@ int column_get_id(SM_HANDLE* h, const RASTERCOLUMN* rc, int number, unsigned cha
                   SM_RASTER_CALLBACK callback, void* word, int32_t* id) {
   if (!column_ok(h, rc) || id == nullptr) return GVB_INVALID_PARAM_VALUE;
   unsigned char* cell = ids + 4 * (rc->rastercolumn_id - 1);
-  return under_mutex(h, number, [&] {
+  return sm_under_mutex(h, number, [&] {
     int32_t next = sm_get32(cell);
     if (next == 0) {
       if (callback == nullptr) return GVB_INVALID_POINTER;
@@ -131,7 +122,7 @@ int column_get_id(SM_HANDLE* h, const RASTERCOLUMN* rc, int number, unsigned cha
 int column_return_id(SM_HANDLE* h, const RASTERCOLUMN* rc, int number, unsigned char* ids, int32_t id) {
   if (!column_ok(h, rc)) return GVB_INVALID_PARAM_VALUE;
   unsigned char* cell = ids + 4 * (rc->rastercolumn_id - 1);
-  return under_mutex(h, number, [&] {
+  return sm_under_mutex(h, number, [&] {
     if (sm_get32(cell) - id == 1) sm_put32(cell, id);  // only the last one handed out
     return 0;
   });
@@ -140,7 +131,7 @@ int column_return_id(SM_HANDLE* h, const RASTERCOLUMN* rc, int number, unsigned 
 int column_clear_ids(SM_HANDLE* h, const RASTERCOLUMN* rc, int number, unsigned char* ids) {
   if (!column_ok(h, rc)) return GVB_INVALID_PARAM_VALUE;
   unsigned char* cell = ids + 4 * (rc->rastercolumn_id - 1);
-  return under_mutex(h, number, [&] {
+  return sm_under_mutex(h, number, [&] {
     sm_put32(cell, 0);
     return 0;
   });
@@ -197,7 +188,7 @@ int SM_shared_info(SM_HANDLE* h, int selector) {
     case 18: return take_next_id(h, SM_LOCK_NEXT_VERSION_ID, hdr->next_version_id);
     case 19: return hdr->object_in_use;
     case 20: return hdr->objectlocks;
-    case 21: return under_mutex(h, SM_LOCK_DEFAULT_STATE_ID, [&] { return hdr->default_state_id; });
+    case 21: return sm_under_mutex(h, SM_LOCK_DEFAULT_STATE_ID, [&] { return hdr->default_state_id; });
     case 22: return allocate_layer(h);
     case 23: return allocate_registration(h);
     case 24: return allocate_rastercolumn(h);
@@ -208,7 +199,7 @@ int SM_shared_info(SM_HANDLE* h, int selector) {
 
 int SM_available_layer_ids_set(SM_HANDLE* h, const Bitmap* bitmap) {
   if (h == nullptr || bitmap == nullptr) return GVB_INVALID_POINTER;
-  return under_mutex(h, SM_LOCK_AREA, [&] {
+  return sm_under_mutex(h, SM_LOCK_AREA, [&] {
     mark_bitmap(bitmap, h->header->layers, [&](int bit) { sm_set_layer_number(h, bit, static_cast<int16_t>(bit + 1)); });
     return 0;
   });
@@ -216,7 +207,7 @@ int SM_available_layer_ids_set(SM_HANDLE* h, const Bitmap* bitmap) {
 
 int SM_return_layer_id(SM_HANDLE* h, int layer) {
   if (!layer_ok(h, layer)) return GVB_INVALID_PARAM_VALUE;
-  return under_mutex(h, SM_LOCK_AREA, [&] {
+  return sm_under_mutex(h, SM_LOCK_AREA, [&] {
     sm_set_layer_number(h, layer - 1, 0);
     return 0;
   });
@@ -224,7 +215,7 @@ int SM_return_layer_id(SM_HANDLE* h, int layer) {
 
 int SM_available_rastercolumn_ids_set(SM_HANDLE* h, const Bitmap* bitmap) {
   if (h == nullptr || bitmap == nullptr) return GVB_INVALID_POINTER;
-  return under_mutex(h, SM_LOCK_RASTERID, [&] {
+  return sm_under_mutex(h, SM_LOCK_RASTERID, [&] {
     mark_bitmap(bitmap, h->header->rastercolumns, [&](int bit) { h->raster_in_use[bit] = 1; });
     return 0;
   });
@@ -232,7 +223,7 @@ int SM_available_rastercolumn_ids_set(SM_HANDLE* h, const Bitmap* bitmap) {
 
 int SM_return_rastercolumn_id(SM_HANDLE* h, int number) {
   if (h == nullptr || number < 1 || number > h->header->rastercolumns) return GVB_INVALID_PARAM_VALUE;
-  return under_mutex(h, SM_LOCK_RASTERID, [&] {
+  return sm_under_mutex(h, SM_LOCK_RASTERID, [&] {
     h->raster_in_use[number - 1] = 0;
     return 0;
   });
@@ -264,7 +255,7 @@ int SM_default_state_id_set(SM_HANDLE* h, int v) {
 
 int SM_states_set_last_modified(SM_HANDLE* h, uint32_t stamp) {
   if (h == nullptr) return GVB_INVALID_POINTER;
-  return under_mutex(h, SM_LOCK_STATE_STAMP, [&] {
+  return sm_under_mutex(h, SM_LOCK_STATE_STAMP, [&] {
     uint32_t& stored = h->header->states_stamp;
     stored = stamp > stored ? stamp : stored + 1;  // changes on every call
     return 0;
@@ -273,7 +264,7 @@ int SM_states_set_last_modified(SM_HANDLE* h, uint32_t stamp) {
 
 int SM_states_get_last_modified(SM_HANDLE* h, uint32_t* stamp) {
   if (h == nullptr || stamp == nullptr) return GVB_INVALID_POINTER;
-  return under_mutex(h, SM_LOCK_STATE_STAMP, [&] {
+  return sm_under_mutex(h, SM_LOCK_STATE_STAMP, [&] {
     *stamp = h->header->states_stamp;
     return 0;
   });
@@ -296,7 +287,7 @@ int SM_layer_get_time_last_modified(SM_HANDLE* h, int layer) {
 
 int SM_layer_get_fid_range(SM_HANDLE* h, int layer, int count) {
   if (!layer_ok(h, layer) || count < 1) return GVB_INVALID_PARAM_VALUE;
-  return under_mutex(h, SM_LOCK_FID, [&] {
+  return sm_under_mutex(h, SM_LOCK_FID, [&] {
     const int32_t first = fid_of(h, layer);
     if (first <= 0) return -1;  // not seeded (or being seeded): no ids to hand out
     set_fid(h, layer, first + count);
@@ -310,7 +301,7 @@ int SM_layer_set_fid_start(SM_HANDLE* h, int layer, SM_FID_CALLBACK callback, vo
   for (;;) {
     int32_t v = 0;
     bool claimed = false;
-    if (under_mutex(h, SM_LOCK_FID, [&] {
+    if (sm_under_mutex(h, SM_LOCK_FID, [&] {
           v = fid_of(h, layer);
           if (callback == nullptr) {
             set_fid(h, layer, 1);
@@ -325,7 +316,7 @@ int SM_layer_set_fid_start(SM_HANDLE* h, int layer, SM_FID_CALLBACK callback, vo
     // Another process seeds: wait for it, and take over when it has ended without a result.
     while (!claimed && v < 0) {
       sleep(1);
-      if (under_mutex(h, SM_LOCK_FID, [&] {
+      if (sm_under_mutex(h, SM_LOCK_FID, [&] {
             v = fid_of(h, layer);
             if (v < 0 && !OS_process_alive(-v)) {
               set_fid(h, layer, -me);
@@ -337,7 +328,7 @@ int SM_layer_set_fid_start(SM_HANDLE* h, int layer, SM_FID_CALLBACK callback, vo
     }
     if (claimed) {
       const int result = callback(word, layer);
-      return under_mutex(h, SM_LOCK_FID, [&] {
+      return sm_under_mutex(h, SM_LOCK_FID, [&] {
         set_fid(h, layer, result >= 0 ? result + 1 : 0);
         return result >= 0 ? 0 : result;
       });
@@ -349,7 +340,7 @@ int SM_layer_set_fid_start(SM_HANDLE* h, int layer, SM_FID_CALLBACK callback, vo
 
 int SM_layer_clear_fids(SM_HANDLE* h, int layer) {
   if (!layer_ok(h, layer)) return GVB_INVALID_PARAM_VALUE;
-  return under_mutex(h, SM_LOCK_FID, [&] {
+  return sm_under_mutex(h, SM_LOCK_FID, [&] {
     set_fid(h, layer, 0);
     return 0;
   });

@@ -124,6 +124,16 @@ class SmMutexHold {
   bool held_;
 };
 
+/* Runs op under the numbered mutex: op's result, or -1 when the mutex cannot be taken or
+   released. */
+template <typename Op>
+int sm_under_mutex(SM_HANDLE* h, int number, Op op) {
+  SmMutexHold hold(h, number);
+  if (!hold.ok()) return -1;
+  const int rc = op();
+  return hold.release() != 0 ? -1 : rc;
+}
+
 /* RAII hold of the readers/writer guard. */
 class SmGuardHold {
  public:

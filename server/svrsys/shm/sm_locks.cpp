@@ -321,18 +321,9 @@ int list_delete_user(SM_HANDLE* h, ListTable<Entry> t, int pid) {
   return hold.release();
 }
 
-// Runs op under the table's mutex; -1 when the mutex cannot be taken or released.
-template <typename Op>
-int under_mutex(SM_HANDLE* h, int number, Op op) {
-  SmMutexHold hold(h, number);
-  if (!hold.ok()) return -1;
-  const int rc = op();
-  return hold.release() != 0 ? -1 : rc;
-}
-
 template <typename Entry, typename Fn, typename Print>
 int list_display_used(SM_HANDLE* h, ListTable<Entry> t, Fn fn, const char* title, Print print) {
-  return under_mutex(h, t.lock_number, [&] {
+  return sm_under_mutex(h, t.lock_number, [&] {
     int count = 0;
     if (fn == nullptr) std::fprintf(stderr, "%s", title);
     for (int cur = *t.head; cur >= 0; cur = t.entries[cur].next) {
@@ -355,7 +346,7 @@ int list_find(SM_HANDLE* h, ListTable<Entry> t, int take_mutex, Fn fn, void* wor
       if (match(t.entries[cur])) result = fn(word, &t.entries[cur]);
     return result;
   };
-  return take_mutex ? under_mutex(h, t.lock_number, walk) : walk();
+  return take_mutex ? sm_under_mutex(h, t.lock_number, walk) : walk();
 }
 
 Marks state_marks(int r, const SM_STATE_LOCK& held, int P, int x) {
@@ -528,7 +519,7 @@ int SM_locks_find_on_layer(SM_HANDLE* h, int layer, int take_mutex, SM_AREA_LOCK
       if ((result = fn(word, &h->area_locks[cur])) != 0) break;
     return result;
   };
-  return take_mutex ? under_mutex(h, SM_LOCK_AREA, walk) : walk();
+  return take_mutex ? sm_under_mutex(h, SM_LOCK_AREA, walk) : walk();
 }
 
 int SM_locks_display_used(SM_HANDLE* h, SM_AREA_LOCK_FN fn) {
@@ -559,7 +550,7 @@ void SM_lock_display(const SM_AREA_LOCK* e, FILE* out, int index, int detail) {
 int SM_state_lock_add(SM_HANDLE* h, int state_id, int type) {
   if (h == nullptr || type < 0 || type > SM_AUTO_EXCLUSIVE_STATE) return GVB_INVALID_PARAM_VALUE;
   const int P = h->pid;
-  return under_mutex(h, SM_LOCK_STATE_LOCKS, [&] {
+  return sm_under_mutex(h, SM_LOCK_STATE_LOCKS, [&] {
     return list_lock_add(
         state_table(h), type, type == 0 || type == 2 || type == 4,
         [&](const SM_STATE_LOCK& held) { return state_marks(type, held, P, state_id); },
@@ -573,7 +564,7 @@ int SM_state_lock_add(SM_HANDLE* h, int state_id, int type) {
 int SM_state_lock_delete(SM_HANDLE* h, int state_id, int automatic) {
   if (h == nullptr) return GVB_INVALID_POINTER;
   const int P = h->pid;
-  return under_mutex(h, SM_LOCK_STATE_LOCKS, [&] {
+  return sm_under_mutex(h, SM_LOCK_STATE_LOCKS, [&] {
     return list_lock_delete(state_table(h), [&](const SM_STATE_LOCK& e) {
       const bool is_auto = e.lock_type == SM_AUTO_SHARED_STATE || e.lock_type == SM_AUTO_EXCLUSIVE_STATE;
       return e.pid == P && e.state_id == state_id && (automatic == 1 ? is_auto : !is_auto);
@@ -601,7 +592,7 @@ void SM_state_lock_display(const SM_STATE_LOCK* e, FILE* out, int index, int det
 int SM_table_lock_add(SM_HANDLE* h, int table_id, int type) {
   if (h == nullptr || (type != SM_SHARED_TABLE && type != SM_EXCLUSIVE_TABLE)) return GVB_INVALID_PARAM_VALUE;
   const int P = h->pid;
-  return under_mutex(h, SM_LOCK_TABLE_LOCKS, [&] {
+  return sm_under_mutex(h, SM_LOCK_TABLE_LOCKS, [&] {
     return list_lock_add(
         table_table(h), type, type == SM_SHARED_TABLE,
         [&](const SM_TABLE_LOCK& held) { return table_marks(type, held, P, table_id); },
@@ -615,7 +606,7 @@ int SM_table_lock_add(SM_HANDLE* h, int table_id, int type) {
 int SM_table_lock_delete(SM_HANDLE* h, int table_id) {
   if (h == nullptr) return GVB_INVALID_POINTER;
   const int P = h->pid;
-  return under_mutex(h, SM_LOCK_TABLE_LOCKS, [&] {
+  return sm_under_mutex(h, SM_LOCK_TABLE_LOCKS, [&] {
     return list_lock_delete(table_table(h),
                             [&](const SM_TABLE_LOCK& e) { return e.pid == P && e.table_id == table_id; });
   });
@@ -646,7 +637,7 @@ int SM_locks_find_on_table(SM_HANDLE* h, int table_id, int take_mutex, SM_TABLE_
 
 int SM_object_lock_add(SM_HANDLE* h, const SM_LOCK_REQUEST* q, int type) {
   if (h == nullptr || q == nullptr || type < 0 || type > SM_AUTO_SHARED_OBJECT) return GVB_INVALID_PARAM_VALUE;
-  return under_mutex(h, SM_LOCK_OBJECT_LOCKS, [&] {
+  return sm_under_mutex(h, SM_LOCK_OBJECT_LOCKS, [&] {
     return list_lock_add(
         object_table(h), type, type == SM_SHARED_OBJECT,
         [&](const SM_OBJECT_LOCK& held) { return object_marks(type, held, *q); },
@@ -661,7 +652,7 @@ int SM_object_lock_add(SM_HANDLE* h, const SM_LOCK_REQUEST* q, int type) {
 
 int SM_object_lock_delete(SM_HANDLE* h, const SM_LOCK_REQUEST* q, int automatic) {
   if (h == nullptr || q == nullptr) return GVB_INVALID_POINTER;
-  return under_mutex(h, SM_LOCK_OBJECT_LOCKS, [&] {
+  return sm_under_mutex(h, SM_LOCK_OBJECT_LOCKS, [&] {
     return list_lock_delete(object_table(h), [&](const SM_OBJECT_LOCK& e) {
       const bool is_auto = e.lock_type == SM_AUTO_SHARED_OBJECT;
       return e.pid == q->pid && e.object_id == q->object_id && e.object_type == q->object_type &&

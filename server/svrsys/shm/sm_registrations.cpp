@@ -5,6 +5,7 @@
 #include "gvs_buffer.h"
 
 #include <ctime>
+#include <utility>
 
 static_assert(sizeof(REGISTRATION) == SM_REGISTRATION_RECORD_SIZE);
 
@@ -25,6 +26,18 @@ int32_t now() { return static_cast<int32_t>(time(nullptr)); }
 
 bool convert_text(const SM_HANDLE* h) { return sm_hooks()->conversion_wanted(h->codepage) != 0; }
 
+// The seven text fields of a record or an entry, each converted with its own length.
+char* view_name_of(REGISTRATION& r) { return r.imv_view_name; }
+char* view_name_of(SM_REGISTRATION& e) { return e.view_name; }
+
+template <typename Rec, typename Convert>
+void convert_fields(const SM_HANDLE* h, Convert convert, Rec& r) {
+  const std::pair<char*, int> fields[] = {{r.database_name, 32}, {r.owner, 32},       {r.table_name, 160},
+                                          {r.rowid_column, 32},  {r.description, 64}, {r.config_keyword, 32},
+                                          {view_name_of(r), 160}};
+  for (const auto& [text, length] : fields) convert(text, length, h->codepage);
+}
+
 // The entry as the catalogue's record, in the client's code page.
 void to_record(SM_HANDLE* h, int index, REGISTRATION& r) {
   const SM_REGISTRATION& e = h->registrations[index];
@@ -42,16 +55,7 @@ void to_record(SM_HANDLE* h, int index, REGISTRATION& r) {
   copy_text(r.config_keyword, e.config_keyword);
   r.minimum_id = static_cast<uint32_t>(e.minimum_id);
   copy_text(r.imv_view_name, e.view_name);
-  if (convert_text(h)) {
-    auto to_client = sm_hooks()->to_client;
-    to_client(r.database_name, sizeof r.database_name, h->codepage);
-    to_client(r.owner, sizeof r.owner, h->codepage);
-    to_client(r.table_name, sizeof r.table_name, h->codepage);
-    to_client(r.rowid_column, sizeof r.rowid_column, h->codepage);
-    to_client(r.description, sizeof r.description, h->codepage);
-    to_client(r.config_keyword, sizeof r.config_keyword, h->codepage);
-    to_client(r.imv_view_name, sizeof r.imv_view_name, h->codepage);
-  }
+  if (convert_text(h)) convert_fields(h, sm_hooks()->to_client, r);
 }
 
 // Stores the record's fields into the entry: native code page, names upper-cased.
@@ -69,16 +73,7 @@ void store_record(SM_HANDLE* h, int index, const REGISTRATION& r) {
   e.registration_date = r.registration_date != 0 ? static_cast<int32_t>(r.registration_date) : now();
   e.last_modified = now();
   e.next_rowid = 0;
-  if (convert_text(h)) {
-    auto to_native = sm_hooks()->to_native;
-    to_native(e.database_name, sizeof e.database_name, h->codepage);
-    to_native(e.owner, sizeof e.owner, h->codepage);
-    to_native(e.table_name, sizeof e.table_name, h->codepage);
-    to_native(e.rowid_column, sizeof e.rowid_column, h->codepage);
-    to_native(e.description, sizeof e.description, h->codepage);
-    to_native(e.config_keyword, sizeof e.config_keyword, h->codepage);
-    to_native(e.view_name, sizeof e.view_name, h->codepage);
-  }
+  if (convert_text(h)) convert_fields(h, sm_hooks()->to_native, e);
   if (!DB_dbms_is_case_sensitive()) {
     auto to_upper = sm_hooks()->to_upper;
     to_upper(e.database_name, h->codepage);

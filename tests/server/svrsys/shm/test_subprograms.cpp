@@ -142,6 +142,13 @@ class Manager : public ::testing::Test {
     unlink(path.c_str());
     return path;
   }
+  // Starts a child in a stop role and waits until it watches its stop object: its id, or -1.
+  int start_stoppable(const char* role, const std::string& done, int* from_child) {
+    const int pid =
+        SubPrograms_StartProgram(0, 0, program_.c_str(), from_child, nullptr, 2, role, done.c_str(), nullptr);
+    int32_t ready = 0;
+    return pid > 0 && LO_read_long(*from_child, &ready) == 0 ? pid : -1;
+  }
   static std::string read_file(const std::string& path) {
     std::stringstream s;
     s << std::ifstream(path).rdbuf();
@@ -177,11 +184,8 @@ TEST_F(Manager, EveryExitOfManyShortLivedChildrenIsReportedOnce) {
 TEST_F(Manager, AStopThroughTheStopObjectRunsTheCallback) {
   const std::string done = marker();
   int from_child = -1;
-  const int pid = SubPrograms_StartProgram(0, 0, program_.c_str(), &from_child, nullptr, 2, "stop-wait",
-                                           done.c_str(), nullptr);
+  const int pid = start_stoppable("stop-wait", done, &from_child);
   ASSERT_GT(pid, 0);
-  int32_t ready = 0;
-  ASSERT_EQ(LO_read_long(from_child, &ready), 0);
   EXPECT_EQ(SubPrograms_ProgramAlive(pid), 1);
   EXPECT_EQ(SubPrograms_StopProgram(pid), 0);
   ASSERT_TRUE(wait_deaths(1));
@@ -196,11 +200,8 @@ TEST_F(Manager, AStopThroughTheStopObjectRunsTheCallback) {
 TEST_F(Manager, AStopWaitsForTheStopHandlingSection) {
   const std::string done = marker();
   int from_child = -1;
-  const int pid = SubPrograms_StartProgram(0, 0, program_.c_str(), &from_child, nullptr, 2, "stop-guarded",
-                                           done.c_str(), nullptr);
+  const int pid = start_stoppable("stop-guarded", done, &from_child);
   ASSERT_GT(pid, 0);
-  int32_t ready = 0;
-  ASSERT_EQ(LO_read_long(from_child, &ready), 0);
   EXPECT_EQ(SubPrograms_StopProgram(pid), 0);
   ASSERT_TRUE(wait_deaths(1));
   EXPECT_EQ(read_file(done), "released\ncallback\n");
@@ -211,11 +212,8 @@ TEST_F(Manager, AStopWaitsForTheStopHandlingSection) {
 TEST_F(Manager, TerminatedChildrenEndWith99AndPausedDeathsComeOnResume) {
   int from_child = -1;
   const std::string done = marker();
-  const int waiting = SubPrograms_StartProgram(0, 0, program_.c_str(), &from_child, nullptr, 2, "stop-wait",
-                                               done.c_str(), nullptr);
+  const int waiting = start_stoppable("stop-wait", done, &from_child);
   ASSERT_GT(waiting, 0);
-  int32_t ready = 0;
-  ASSERT_EQ(LO_read_long(from_child, &ready), 0);
   EXPECT_EQ(SubPrograms_TerminateProgram(waiting), 0);
   ASSERT_TRUE(wait_deaths(1));
   EXPECT_EQ(g_deaths.codes.find(waiting)->second, 99);
