@@ -73,8 +73,6 @@ const Parameter* find_parameter(const char* name) {
 }
 
 bool is_lob(const Parameter& p) { return std::strncmp(p.name, "LOB_", 4) == 0; }
-// The twelve layer parameters of the look-ups.
-bool is_layer_lookup(const Parameter& p) { return p.record == Record::Layer && p.stored; }
 
 char* field_of(void* record, const Parameter& p) { return static_cast<char*>(record) + p.offset; }
 
@@ -300,6 +298,33 @@ bool own_row(const char* row_keyword, const std::string& asked) {
   return strncasecmp(row_keyword, asked.c_str(), asked.size()) == 0;
 }
 
+// A look-up of the keyword's stored parameters of one record kind, each empty one taken from
+// the default keyword; the score adds 100 for each own row and 1 for each other. The layer
+// record also takes the system-table parameters of the DATA_DICTIONARY rows.
+template <typename Params>
+int scored_lookup(Params* params, const char* keyword, const char* default_keyword, Record kind, bool system_rows) {
+  *params = Params{};
+  auto fallback = std::make_unique<Params>();
+  std::string asked = asked_keyword(keyword, default_keyword, true);
+  DBTUNE_ROWS rows{};
+  int status = db_dbtune_fetch_rows(asked.c_str(), default_keyword, &rows, DBTUNE_FETCH_TWO_KEYWORDS);
+  if (status != 0) return status;
+  for (int32_t i = 0; i < rows.count; ++i) {
+    bool own = own_row(rows.keywords[i], asked);
+    params->score = static_cast<int16_t>(params->score + (own ? DBTUNE_SCORE_OWN : 1));
+    const Parameter* p = find_parameter(rows.parameters[i]);
+    if (!p) continue;
+    if (p->record == kind && p->stored) set_field(own ? params : fallback.get(), *p, rows.values[i]);
+    else if (system_rows && p->record == Record::System && starts_with_any_case(rows.keywords[i], "DATA_DICTIONARY"))
+      set_field(params, *p, rows.values[i]);
+  }
+  for (const Parameter& p : kParameters)
+    if (p.record == kind && p.stored && !*field_of(params, p))
+      std::memcpy(field_of(params, p), field_of(fallback.get(), p), p.size);
+  db_dbtune_rows_free(&rows);
+  return 0;
+}
+
 }  // namespace
 
 extern "C" {
@@ -355,45 +380,11 @@ int db_dbtune_fetch_rows(const char* keyword, const char* second_keyword, DBTUNE
 }
 
 int db_dbtune_get_layer_params(DBTUNE_LAYER_PARAMS* params, const char* keyword) {
-  *params = DBTUNE_LAYER_PARAMS{};
-  DBTUNE_LAYER_PARAMS fallback{};
-  std::string asked = asked_keyword(keyword, "DEFAULTS", true);
-  DBTUNE_ROWS rows{};
-  int status = db_dbtune_fetch_rows(asked.c_str(), "DEFAULTS", &rows, DBTUNE_FETCH_TWO_KEYWORDS);
-  if (status != 0) return status;
-  for (int32_t i = 0; i < rows.count; ++i) {
-    bool own = own_row(rows.keywords[i], asked);
-    params->score = static_cast<int16_t>(params->score + (own ? DBTUNE_SCORE_OWN : 1));
-    const Parameter* p = find_parameter(rows.parameters[i]);
-    if (!p) continue;
-    if (is_layer_lookup(*p)) set_field(own ? params : &fallback, *p, rows.values[i]);
-    else if (p->record == Record::System && starts_with_any_case(rows.keywords[i], "DATA_DICTIONARY"))
-      set_field(params, *p, rows.values[i]);
-  }
-  for (const Parameter& p : kParameters)
-    if (is_layer_lookup(p) && !*field_of(params, p)) std::memcpy(field_of(params, p), field_of(&fallback, p), p.size);
-  db_dbtune_rows_free(&rows);
-  return 0;
+  return scored_lookup(params, keyword, "DEFAULTS", Record::Layer, true);
 }
 
 int db_dbtune_get_logfile_params(DBTUNE_LOGFILE_PARAMS* params, const char* keyword) {
-  *params = DBTUNE_LOGFILE_PARAMS{};
-  DBTUNE_LOGFILE_PARAMS fallback{};
-  std::string asked = asked_keyword(keyword, "LOGFILE_DEFAULTS", true);
-  DBTUNE_ROWS rows{};
-  int status = db_dbtune_fetch_rows(asked.c_str(), "LOGFILE_DEFAULTS", &rows, DBTUNE_FETCH_TWO_KEYWORDS);
-  if (status != 0) return status;
-  for (int32_t i = 0; i < rows.count; ++i) {
-    bool own = own_row(rows.keywords[i], asked);
-    params->score = static_cast<int16_t>(params->score + (own ? DBTUNE_SCORE_OWN : 1));
-    const Parameter* p = find_parameter(rows.parameters[i]);
-    if (p && p->record == Record::Logfile && p->stored) set_field(own ? params : &fallback, *p, rows.values[i]);
-  }
-  for (const Parameter& p : kParameters)
-    if (p.record == Record::Logfile && p.stored && !*field_of(params, p))
-      std::memcpy(field_of(params, p), field_of(&fallback, p), p.size);
-  db_dbtune_rows_free(&rows);
-  return 0;
+  return scored_lookup(params, keyword, "LOGFILE_DEFAULTS", Record::Logfile, false);
 }
 
 int db_dbtune_get_raster_params(DBTUNE_RASTER_PARAMS* params, const char* keyword) {

@@ -40,6 +40,13 @@ int grant_select(const char* qualified, const char* format = "GRANT SELECT ON %s
   return execute(text);
 }
 
+// A CREATE with its storage clause, then the grant of reading to all users.
+int create_and_grant(const std::string& text, const DBTUNE_SYSTEM_STORAGE* storage, const char* clause,
+                     const std::string& qualified) {
+  int status = execute(with_storage(text, storage, clause));
+  return status != 0 ? status : grant_select(qualified.c_str());
+}
+
 // Probes execute without commit and without recording an error.
 int probe(const char* format, const char* table) {
   char text[512];
@@ -109,6 +116,19 @@ int bound_insert(const char* text, Binder set_binds) {
     return GVB_DBMS_ERROR;
   }
   return 0;
+}
+
+// "DROP <kind> <name>" with the name upper-cased, without recording an error; then the
+// default transaction's commit. The statement's status.
+int drop_object(DB_INSTANCE* instance, const char* kind, const char* object_name, int statement_kind) {
+  db_clear_instance_xerr();
+  char name[256], text[300];
+  std::snprintf(name, sizeof name, "%s", object_name);
+  db_to_upper(instance, name, static_cast<int>(std::strlen(name)));
+  std::snprintf(text, sizeof text, "DROP %s %s", kind, name);
+  int status = db_execute_ddlsql(text, 0, statement_kind);
+  DB_trans_def_commit(instance);
+  return status;
 }
 
 SQLRETURN bind_text(SQLHSTMT statement, int number, char* value, SQLLEN* indicator, int size) {
@@ -209,8 +229,7 @@ int DB_instance_metadata_table_create(DB_INSTANCE*, const DBTUNE_SYSTEM_STORAGE*
                      "NOT NULL, class_name VARCHAR(32), property VARCHAR(32), prop_value VARCHAR(255), description "
                      "VARCHAR(65), creation_date TIMESTAMP NOT NULL, CONSTRAINT metadata_pk PRIMARY KEY "
                      "(record_id)) ";
-  int status = execute(with_storage(text, storage, STORAGE(storage, B_STORAGE)));
-  return status != 0 ? status : grant_select(admin_table(db_make_metadata_table_name).c_str());
+  return create_and_grant(text, storage, STORAGE(storage, B_STORAGE), admin_table(db_make_metadata_table_name));
 }
 
 int DB_instance_rascol_table_create(DB_INSTANCE*, const DBTUNE_SYSTEM_STORAGE* storage) {
@@ -221,8 +240,7 @@ int DB_instance_rascol_table_create(DB_INSTANCE*, const DBTUNE_SYSTEM_STORAGE* s
       "base_rastercolumn_id INTEGER NOT NULL, rastercolumn_mask INTEGER NOT NULL, srid INTEGER, CONSTRAINT rascol_uk "
       "UNIQUE (rastercolumn_id), CONSTRAINT rascol_pk PRIMARY KEY (owner, table_name, raster_column), CONSTRAINT "
       "rascol_fk FOREIGN KEY (srid) REFERENCES db2gse.gse_spatial_ref (srid)) ";
-  int status = execute(with_storage(text, storage, STORAGE(storage, B_STORAGE)));
-  return status != 0 ? status : grant_select(admin_table(db_make_raster_columns_table_name).c_str());
+  return create_and_grant(text, storage, STORAGE(storage, B_STORAGE), admin_table(db_make_raster_columns_table_name));
 }
 
 int DB_instance_registry_table_create(DB_INSTANCE* instance, const DBTUNE_SYSTEM_STORAGE* storage) {
@@ -232,8 +250,7 @@ int DB_instance_registry_table_create(DB_INSTANCE* instance, const DBTUNE_SYSTEM
                      "registration_date INTEGER NOT NULL, config_keyword VARCHAR(32), minimum_id INTEGER, "
                      "imv_view_name VARCHAR(32), CONSTRAINT registry_pk PRIMARY KEY (registration_id), CONSTRAINT "
                      "registry_uk2 UNIQUE (database_name,table_name,owner)) ";
-  int status = execute(with_storage(text, storage, STORAGE(storage, B_STORAGE)));
-  return status != 0 ? status : grant_select(admin_table(instance, db_make_registry_table_name).c_str());
+  return create_and_grant(text, storage, STORAGE(storage, B_STORAGE), admin_table(instance, db_make_registry_table_name));
 }
 
 int DB_instance_versions_table_create(DB_INSTANCE* instance, const DBTUNE_SYSTEM_STORAGE* storage) {
@@ -310,8 +327,7 @@ int DB_instance_gvblocators_table_create(DB_INSTANCE*, const DBTUNE_SYSTEM_STORA
                      ", name VARCHAR(32) NOT NULL, owner VARCHAR(32) NOT NULL, category VARCHAR(32) NOT NULL, type "
                      "INTEGER NOT NULL, description VARCHAR(64) NOT NULL, CONSTRAINT locators_pk PRIMARY KEY "
                      "(locator_id), CONSTRAINT locators_uk UNIQUE (name,owner)) ";
-  int status = execute(with_storage(text, storage, STORAGE(storage, B_STORAGE)));
-  return status != 0 ? status : grant_select(admin_table(db_make_locators_table_name).c_str());
+  return create_and_grant(text, storage, STORAGE(storage, B_STORAGE), admin_table(db_make_locators_table_name));
 }
 
 int DB_instance_dbtune_table_create(DB_INSTANCE* instance, const char*, const DBTUNE_SYSTEM_STORAGE* storage) {
@@ -504,24 +520,11 @@ int DB_instance_load_dbtune_table(DB_INSTANCE* instance, const char* file_name, 
 // ---- table services ----
 
 int DB_table_drop(DB_INSTANCE* instance, const char* table_name) {
-  db_clear_instance_xerr();
-  char name[256], text[300];
-  std::snprintf(name, sizeof name, "%s", table_name);
-  db_to_upper(instance, name, static_cast<int>(std::strlen(name)));
-  std::snprintf(text, sizeof text, "DROP TABLE %s", name);
-  int status = db_execute_ddlsql(text, 0, DB_DDL_COMMIT);
-  DB_trans_def_commit(instance);
-  return status;
+  return drop_object(instance, "TABLE", table_name, DB_DDL_COMMIT);
 }
 
 int DB_table_drop_index(DB_INSTANCE* instance, int, const char* index_name) {
-  db_clear_instance_xerr();
-  char name[256], text[300];
-  std::snprintf(name, sizeof name, "%s", index_name);
-  db_to_upper(instance, name, static_cast<int>(std::strlen(name)));
-  std::snprintf(text, sizeof text, "DROP INDEX %s", name);
-  int status = db_execute_ddlsql(text, 0, DB_DDL_COMMIT_QUIET);
-  DB_trans_def_commit(instance);
+  int status = drop_object(instance, "INDEX", index_name, DB_DDL_COMMIT_QUIET);
   return status == DB_NO_DATA ? DB_NOTHING_TOUCHED : status;
 }
 
