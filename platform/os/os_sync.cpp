@@ -15,8 +15,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // A hand-over usually completes within microseconds on another core: look a while before
-// sleeping in the kernel.
-constexpr int spin_rounds = 4000;
+// sleeping in the kernel, but not so long that a peer waiting for this core is held up.
+constexpr auto spin_time = std::chrono::microseconds(50);
 
 inline void cpu_relax() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -52,9 +52,11 @@ bool take(OS_sync_event* e) {
 // Waits until the event is set, taking it when asked: true, or false at the deadline.
 bool wait_set(OS_sync_event* e, const Deadline& deadline, bool consume) {
   auto ready = [&] { return consume ? take(e) : e->state.load() == 1; };
-  for (int i = 0; i < spin_rounds; ++i) {
+  const auto spin_end = Clock::now() + spin_time;
+  for (int i = 0;; ++i) {
     if (ready()) return true;
     cpu_relax();
+    if ((i & 31) == 31 && Clock::now() >= spin_end) break;
   }
   for (;;) {
     if (ready()) return true;
