@@ -88,7 +88,7 @@ class Intercept : public ::testing::Test {
 };
 
 TEST_F(Intercept, ChannelTrafficGivesOneNumberedFilePerChannel) {
-  log_to("trace");
+  log_to("trace", "rwc");
   SocketPair p;
   chanlsys* writer = CH_create(CH_SOCKET, 0, &p.near);
   chanlsys* reader = CH_create(CH_SOCKET, 0, &p.far);
