@@ -235,6 +235,20 @@ TEST(SharedMemoryTransport, InitialisationFailures) {
   EXPECT_EQ(leftovers(name).size(), static_cast<size_t>(SHM_OBJ_COUNT)) << "the failed second init removed nothing of the first";
   SHM_destroy(first);
   EXPECT_EQ(SHM_client_init(&t, std::string(200, 'n').c_str()), SHM_NO_MAPPING) << "name too long for the objects";
+
+  // A mapping without its lock: the server names the object it misses and opens nothing.
+  const std::string lone = unique_name();
+  char mapping_name[SHM_NAME_SIZE];
+  ASSERT_EQ(SHM_object_name(SHM_OBJ_MAPPING, lone.c_str(), mapping_name, sizeof mapping_name), 0);
+  OS_shm mapping{};
+  ASSERT_EQ(OS_shm_create(mapping_name, SHM_MAPPING_SIZE, OS_SHM_OWNER_ONLY, static_cast<gid_t>(-1), &mapping), 0);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(SHM_server_init(&t, lone.c_str()), SHM_NO_SYNC_OBJECT);
+  const std::string message = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(message.rfind("SHM_server_init() - error opening \t\t                    buf_lock mutex event\n", 0), 0u)
+      << message;
+  OS_shm_close(&mapping);
+  OS_shm_unlink(mapping_name);
 }
 
 TEST(SharedMemoryTransport, ObjectsCarryTheChannelNameOpenToTheUserOnlyUntilTheServerHoldsThem) {
