@@ -105,25 +105,28 @@ int dba_bind_package(SQLHDBC connection, const char* bind_file, const char*, con
   }
 
   std::string state;
-  if (!run(connection, "SELECT pkgname FROM packages WHERE 1 = 0", nullptr, 0, ca, false, &state)) {
+  if (!run(connection, "SELECT pkgname FROM syscat.packages WHERE 1 = 0", nullptr, 0, ca, false, &state)) {
     if (state != "42S02" ||
         !run(connection,
-             "CREATE TABLE packages (pkgname VARCHAR(128) NOT NULL PRIMARY KEY, bind_file VARCHAR(1024) NOT NULL, "
-             "boundby VARCHAR(128) NOT NULL, grantee VARCHAR(128), bind_time TIMESTAMP NOT NULL)",
-             nullptr, 0, ca)) {
+             "CREATE TABLE syscat.packages (pkgschema VARCHAR(128) NOT NULL, pkgname VARCHAR(128) NOT NULL, "
+             "boundby VARCHAR(128) NOT NULL, bind_file VARCHAR(1024) NOT NULL, grantee VARCHAR(128), bind_time "
+             "TIMESTAMP NOT NULL, PRIMARY KEY (pkgschema, pkgname))",
+             nullptr, 0, ca) ||
+        !run(connection, "GRANT SELECT ON syscat.packages TO PUBLIC", nullptr, 0, ca)) {
       SQLEndTran(SQL_HANDLE_DBC, connection, SQL_ROLLBACK);
       return -3;
     }
   }
   std::string upper_package = package;
   for (char& c : upper_package) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  const char* key[] = {upper_package.c_str()};
-  const char* row[] = {upper_package.c_str(), bind_file, binder.c_str(), grantee.empty() ? nullptr : grantee.c_str()};
-  bool ok = run(connection, "DELETE FROM packages WHERE pkgname = ?", key, 1, ca, true) &&
+  const char* key[] = {binder.c_str(), upper_package.c_str()};
+  const char* row[] = {binder.c_str(), upper_package.c_str(), binder.c_str(), bind_file,
+                       grantee.empty() ? nullptr : grantee.c_str()};
+  bool ok = run(connection, "DELETE FROM syscat.packages WHERE pkgschema = ? AND pkgname = ?", key, 2, ca, true) &&
             run(connection,
-                "INSERT INTO packages (pkgname, bind_file, boundby, grantee, bind_time) VALUES (?, ?, ?, ?, "
-                "CURRENT TIMESTAMP)",
-                row, 4, ca);
+                "INSERT INTO syscat.packages (pkgschema, pkgname, boundby, bind_file, grantee, bind_time) "
+                "VALUES (?, ?, ?, ?, ?, CURRENT TIMESTAMP)",
+                row, 5, ca);
   std::string lower_binder = binder;
   for (char& c : lower_binder) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   if (ok && !grantee.empty())

@@ -36,8 +36,9 @@ typedef struct DBA_BIND_OPTIONS {
 #define DBA_BIND_FILE_HEADER "GVB BIND FILE 1"
 
 /* Binds the package that the bind file describes on the connection: checks the file, records
-   the package in the binder's schema (table packages: name, bind file, binder, grantee, time)
-   and grants the schema's use to the grantee of a GRANT option. Returns 0, or a negative
+   the package in the catalogue table syscat.packages (schema: the binder; name, binder, bind
+   file, grantee, time; the table is made on first use) and grants the use of the binder's
+   schema, where the package's procedures live, to the grantee of a GRANT option. Returns 0, or a negative
    value with the failure in the SQLCA (sqlcode negative): -1 for a missing or unreadable bind
    file (SQLCODE -1 with SQLSTATE 58031 in the SQLCA), -2 for a file that is no bind file, -3
    for a failed statement (its SQLCODE and SQLSTATE in the SQLCA). The message file is not

@@ -69,7 +69,10 @@ class Procedures : public svrsys_test::InstanceTest {
     return sql("SELECT coalesce(string_agg(procname, ',' ORDER BY procname), '') FROM syscat.procedures "
                "WHERE procschema = 'GVB'");
   }
-  std::string packages() { return sql("SELECT coalesce(string_agg(pkgname || '/' || grantee, ','), '') FROM gvb.packages"); }
+  std::string packages() {
+    return sql("SELECT coalesce(string_agg(pkgschema || '.' || pkgname || '/' || grantee, ','), '') "
+               "FROM syscat.packages");
+  }
   // Procedures of the names the library does not have yet, so that the catalogue is complete.
   void provide_missing_names() {
     int count = 0;
@@ -87,7 +90,7 @@ constexpr const char* kLibraryProcedures = "GVB_INSERT_DBTUNE,GVB_RELEASE_PROC,G
 TEST_F(Procedures, CreationMakesTheLibraryProceduresAndBindsThePackage) {
   ASSERT_EQ(create(), 0);
   EXPECT_EQ(procedures(), kLibraryProcedures);
-  EXPECT_EQ(packages(), "GVBSRVSP/PUBLIC");
+  EXPECT_EQ(packages(), "GVB.GVBSRVSP/PUBLIC");
   // Over procedures that exist, each is dropped and made again.
   std::string before = sql("SELECT oid FROM pg_proc WHERE proname = 'gvb_trunc_dbtune'");
   ASSERT_EQ(create(), 0);
@@ -164,9 +167,9 @@ TEST_F(Procedures, CheckCountsTheNamesAndAsksTheLibraryForItsRelease) {
     if (*c.change) sql(c.change);
     std::filesystem::remove(home.root() + "/lib/gvbsrvsp.bnd");
     if (c.bind_file) home.write("lib/gvbsrvsp.bnd", kBindFile);
-    sql("DELETE FROM gvb.packages");
+    sql("DELETE FROM syscat.packages");
     EXPECT_EQ(check(), c.expected) << c.what;
-    EXPECT_EQ(packages(), c.binds ? "GVBSRVSP/PUBLIC" : "") << c.what;
+    EXPECT_EQ(packages(), c.binds ? "GVB.GVBSRVSP/PUBLIC" : "") << c.what;
   }
 }
 
