@@ -79,14 +79,26 @@ TEST(MutexAndEvent, WaitTakesBothOrNeither) {
   OS_sync_mutex_destroy(&s.mutex);
 }
 
-TEST(MutexAndEvent, ASetWakesAWaiterOfAnotherProcess) {
+// A mutex and an event in memory a forked child shares; the name is gone at once.
+struct SharedSync {
   OS_shm shm{};
-  const std::string name = unique("event");
-  ASSERT_EQ(OS_shm_create(name.c_str(), sizeof(Sync), OS_SHM_OWNER_ONLY, static_cast<gid_t>(-1), &shm), 0);
-  OS_shm_unlink(name.c_str());
-  auto* s = new (shm.view) Sync;
-  ASSERT_EQ(OS_sync_mutex_init(&s->mutex, 1), 0);
-  OS_sync_event_init(&s->event, 0, 1);
+  Sync* s = nullptr;
+  explicit SharedSync(int event_set) {
+    const std::string name = unique("sync");
+    EXPECT_EQ(OS_shm_create(name.c_str(), sizeof(Sync), OS_SHM_OWNER_ONLY, static_cast<gid_t>(-1), &shm), 0);
+    OS_shm_unlink(name.c_str());
+    if (!shm.view) return;
+    s = new (shm.view) Sync;
+    EXPECT_EQ(OS_sync_mutex_init(&s->mutex, 1), 0);
+    OS_sync_event_init(&s->event, event_set, 1);
+  }
+  ~SharedSync() { OS_shm_close(&shm); }
+};
+
+TEST(MutexAndEvent, ASetWakesAWaiterOfAnotherProcess) {
+  SharedSync shared(0);
+  Sync* s = shared.s;
+  ASSERT_NE(s, nullptr);
   const pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
@@ -99,18 +111,13 @@ TEST(MutexAndEvent, ASetWakesAWaiterOfAnotherProcess) {
   int status = 0;
   waitpid(child, &status, 0);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  OS_shm_close(&shm);
 }
 
 // A process that dies holding a shared mutex leaves it abandoned: waits fail, they do not hang.
 TEST(MutexAndEvent, AMutexWhoseHolderDiedIsAbandoned) {
-  OS_shm shm{};
-  const std::string name = unique("mutex");
-  ASSERT_EQ(OS_shm_create(name.c_str(), sizeof(Sync), OS_SHM_OWNER_ONLY, static_cast<gid_t>(-1), &shm), 0);
-  OS_shm_unlink(name.c_str());
-  auto* s = new (shm.view) Sync;
-  ASSERT_EQ(OS_sync_mutex_init(&s->mutex, 1), 0);
-  OS_sync_event_init(&s->event, 1, 1);
+  SharedSync shared(1);
+  Sync* s = shared.s;
+  ASSERT_NE(s, nullptr);
   const pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
@@ -122,7 +129,6 @@ TEST(MutexAndEvent, AMutexWhoseHolderDiedIsAbandoned) {
   EXPECT_EQ(OS_sync_wait_mutex_and_event(&s->mutex, &s->event, 1000), OS_SYNC_WAIT_ABANDONED);
   EXPECT_EQ(OS_sync_event_wait(&s->event, 0), OS_SYNC_WAIT_OK) << "the event was not taken";
   EXPECT_EQ(OS_sync_mutex_lock(&s->mutex, 1000), OS_SYNC_WAIT_ABANDONED) << "it stays unusable";
-  OS_shm_close(&shm);
 }
 
 TEST(ProcessWatch, SeesTheEndOfAProcessNotYetReaped) {
