@@ -36,7 +36,7 @@ static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t));
 template <typename Block>
 int create_block(const char* name, Block** out) {
   void* at = nullptr;
-  const int rc = OS_segment_create(name, sizeof(Block), &at);
+  const int rc = OS_segment_create(name, sizeof(Block), &at, nullptr);
   if (rc != 0) return rc;
   *out = static_cast<Block*>(at);
   return 0;
@@ -47,7 +47,7 @@ template <typename Block>
 int open_block(const char* name, Block** out) {
   void* at = nullptr;
   size_t size = 0;
-  if (OS_segment_open(name, &at, &size) != 0) return -1;
+  if (OS_segment_open(name, &at, &size, nullptr) != 0) return -1;
   if (size < sizeof(Block)) {
     OS_segment_unmap(at, size);
     errno = EINVAL;

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <string>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -32,11 +33,22 @@ int map_whole(int fd, size_t size, void** address) {
   return 0;
 }
 
+// The mapping alone keeps the segment; a holder also keeps the descriptor with a shared lock.
+void keep_or_close(int fd, int* holder) {
+  if (holder == nullptr) {
+    close(fd);
+    return;
+  }
+  while (flock(fd, LOCK_SH) != 0 && errno == EINTR) {
+  }
+  *holder = fd;
+}
+
 }  // namespace
 
 extern "C" {
 
-int OS_segment_create(const char* name, size_t size, void** address) {
+int OS_segment_create(const char* name, size_t size, void** address, int* holder) {
   std::string path;
   if (address == nullptr || size == 0) {
     errno = EINVAL;
@@ -52,11 +64,11 @@ int OS_segment_create(const char* name, size_t size, void** address) {
     errno = saved;
     return -1;
   }
-  close(fd);  // the mapping keeps the segment
+  keep_or_close(fd, holder);
   return 0;
 }
 
-int OS_segment_open(const char* name, void** address, size_t* size) {
+int OS_segment_open(const char* name, void** address, size_t* size, int* holder) {
   std::string path;
   if (address == nullptr || size == nullptr) {
     errno = EINVAL;
@@ -73,9 +85,13 @@ int OS_segment_open(const char* name, void** address, size_t* size) {
   }
   if (rc == 0) rc = map_whole(fd, static_cast<size_t>(st.st_size), address);
   const int saved = errno;
-  close(fd);
+  if (rc == 0) {
+    *size = static_cast<size_t>(st.st_size);
+    keep_or_close(fd, holder);
+  } else {
+    close(fd);
+  }
   errno = saved;
-  if (rc == 0) *size = static_cast<size_t>(st.st_size);
   return rc;
 }
 
@@ -87,6 +103,23 @@ int OS_segment_remove(const char* name) {
   std::string path;
   if (!object_name(name, path)) return -1;
   return shm_unlink(path.c_str());
+}
+
+void OS_segment_release(int holder) {
+  if (holder >= 0) close(holder);  // closing drops the lock
+}
+
+int OS_segment_in_use(const char* name) {
+  std::string path;
+  if (!object_name(name, path)) return 1;
+  const int fd = shm_open(path.c_str(), O_RDONLY | O_CLOEXEC, 0);
+  if (fd < 0) return errno == ENOENT ? 0 : 1;
+  int rc;
+  while ((rc = flock(fd, LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
+  }
+  const int in_use = rc == 0 ? 0 : 1;
+  close(fd);
+  return in_use;
 }
 
 }  // extern "C"

@@ -13,14 +13,24 @@ extern "C" {
 #define OS_SEGMENT_EXISTS (-2) /* a segment of that name exists already */
 
 /* Creates a new zero-filled segment of size bytes and maps it read-write: 0, OS_SEGMENT_EXISTS,
-   or -1 with errno set (EINVAL for a name holding '/', ENAMETOOLONG for a long one). */
-int OS_segment_create(const char* name, size_t size, void** address);
+   or -1 with errno set (EINVAL for a name holding '/', ENAMETOOLONG for a long one). With holder
+   not null the segment's descriptor stays open with a shared lock in *holder, which tells
+   OS_segment_in_use that this process keeps the segment; close it with OS_segment_release. */
+int OS_segment_create(const char* name, size_t size, void** address, int* holder);
 
-/* Maps an existing segment whole: 0 with its address and size, or -1 with errno set. */
-int OS_segment_open(const char* name, void** address, size_t* size);
+/* Maps an existing segment whole: 0 with its address and size, or -1 with errno set; holder as
+   for OS_segment_create. */
+int OS_segment_open(const char* name, void** address, size_t* size, int* holder);
 
 /* Unmaps a segment mapped by this process; a null address is ignored. */
 void OS_segment_unmap(void* address, size_t size);
+
+/* Gives up a holder's lock and descriptor; -1 is ignored. */
+void OS_segment_release(int holder);
+
+/* 1 while some process holds the segment (or when that cannot be told), 0 when none does or the
+   name does not exist: a segment left by processes that all ended. */
+int OS_segment_in_use(const char* name);
 
 /* Removes the name; processes that have the segment mapped keep it. 0 or -1. */
 int OS_segment_remove(const char* name);

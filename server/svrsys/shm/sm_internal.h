@@ -65,6 +65,7 @@ struct SM_HANDLE {
   SM_OBJECT_LOCK* object_locks;
   uint32_t held[SM_MUTEX_COUNT];  // in creation order
   int owns_names;                 // the listener removes the names at destruction
+  int segment_holder;             // descriptor whose lock shows that this process keeps the segment
   OS_mutex* mutexes[SM_MUTEX_COUNT];
   char instance_name[256];
   SM_GUARD guard;

@@ -170,7 +170,19 @@ bool copy_instance_name(SM_HANDLE* h, const char* name) {
   return true;
 }
 
-SM_HANDLE* new_handle() { return static_cast<SM_HANDLE*>(std::calloc(1, sizeof(SM_HANDLE))); }
+SM_HANDLE* new_handle() {
+  auto* h = static_cast<SM_HANDLE*>(std::calloc(1, sizeof(SM_HANDLE)));
+  if (h != nullptr) h->segment_holder = -1;
+  return h;
+}
+
+// Names left by an instance whose processes all ended (the segment itself first).
+void remove_instance_names(const char* instance) {
+  OS_segment_remove(object_name(instance, "shared_memory").c_str());
+  for (const MutexName& m : kMutexes) OS_mutex_remove(object_name(instance, m.part).c_str());
+  OS_mutex_remove(object_name(instance, "rwguard_mutex").c_str());
+  OS_event_remove(object_name(instance, "rwno_readers_event").c_str());
+}
 
 }  // namespace
 
@@ -210,7 +222,13 @@ int SM_master_create(void* instance, const char* instance_name, const char* temp
   }
   void* base = nullptr;
   const std::string segment = object_name(instance_name, "shared_memory");
-  const int rc = OS_segment_create(segment.c_str(), static_cast<size_t>(header.total_size), &base);
+  int rc = OS_segment_create(segment.c_str(), static_cast<size_t>(header.total_size), &base, &h->segment_holder);
+  if (rc == OS_SEGMENT_EXISTS && !OS_segment_in_use(segment.c_str())) {
+    // No process keeps it: what a listener and its servers left when they all ended.
+    std::fprintf(stderr, "instance %s: removing the shared memory left by ended processes\n", instance_name);
+    remove_instance_names(instance_name);
+    rc = OS_segment_create(segment.c_str(), static_cast<size_t>(header.total_size), &base, &h->segment_holder);
+  }
   if (rc == OS_SEGMENT_EXISTS) {
     std::free(h);
     return SM_SEGMENT_EXISTS;
@@ -227,6 +245,7 @@ int SM_master_create(void* instance, const char* instance_name, const char* temp
       sm_log_system_error("create mutex");
       close_mutexes(h, true);
       OS_segment_unmap(base, header.total_size);
+      OS_segment_release(h->segment_holder);
       OS_segment_remove(segment.c_str());
       std::free(h);
       return SM_MUTEX_FAILURE;
@@ -253,6 +272,7 @@ void SM_master_destroy(SM_HANDLE* h) {
   if (h == nullptr) return;
   close_guard(h, h->owns_names != 0);
   OS_segment_unmap(h->header, h->size);
+  OS_segment_release(h->segment_holder);
   if (h->owns_names) OS_segment_remove(object_name(h->instance_name, "shared_memory").c_str());
   close_mutexes(h, h->owns_names != 0);
   std::free(h);
@@ -271,7 +291,7 @@ int SM_server_open(void* instance, const char* instance_name, const char* temp_d
   }
   void* base = nullptr;
   size_t size = 0;
-  if (OS_segment_open(object_name(instance_name, "shared_memory").c_str(), &base, &size) != 0) {
+  if (OS_segment_open(object_name(instance_name, "shared_memory").c_str(), &base, &size, &h->segment_holder) != 0) {
     sm_log_system_error("shm_open");
     std::free(h);
     return GVB_SERVER_NO_MEMORY;
@@ -279,6 +299,7 @@ int SM_server_open(void* instance, const char* instance_name, const char* temp_d
   if (!header_fits(static_cast<SM_HEADER*>(base), size)) {
     std::fprintf(stderr, "shared memory of instance %s: header does not describe the segment\n", instance_name);
     OS_segment_unmap(base, size);
+    OS_segment_release(h->segment_holder);
     std::free(h);
     return GVB_SERVER_NO_MEMORY;
   }
@@ -289,6 +310,7 @@ int SM_server_open(void* instance, const char* instance_name, const char* temp_d
       sm_log_system_error("open mutex");
       close_mutexes(h, false);
       OS_segment_unmap(base, size);
+      OS_segment_release(h->segment_holder);
       std::free(h);
       return SM_MUTEX_FAILURE;
     }
@@ -346,6 +368,7 @@ void SM_server_close(SM_HANDLE* h) {
     close_guard(h, false);
   }
   OS_segment_unmap(h->header, h->size);
+  OS_segment_release(h->segment_holder);
   close_mutexes(h, false);
   std::free(h);
 }

@@ -36,7 +36,7 @@ TEST(SegmentLayout, DefaultSegmentHasTheSpecifiedOffsetsAndSize) {
   void* base = nullptr;
   size_t size = 0;
   const std::string segment = "GVB_8.1.1_" + master.name() + "_rizez_shared_memory";
-  ASSERT_EQ(OS_segment_open(segment.c_str(), &base, &size), 0);
+  ASSERT_EQ(OS_segment_open(segment.c_str(), &base, &size, nullptr), 0);
   EXPECT_EQ(size, 1315960u);
   const struct {
     int offset;
@@ -99,6 +99,43 @@ TEST(SegmentLifecycle, SecondMasterIsRefusedAndTheFirstStaysIntact) {
   EXPECT_NE(SM_pinfo_find(server, 4242), nullptr);
   EXPECT_EQ(SM_shared_info(server, 2), 8);
   SM_server_close(server);
+}
+
+TEST(SegmentLifecycle, ASegmentLeftByKilledProcessesMakesWayForTheNextListener) {
+  const std::string name = unique_instance("stale");
+  auto start = [&](bool master) {
+    Signal up;
+    const pid_t pid = fork();
+    if (pid == 0) {
+      SM_HANDLE* h = nullptr;
+      const int rc = master ? SM_master_create(nullptr, name.c_str(), "", 8, 16, 8, 8, 8, 8, 4, 8, nullptr, &h)
+                            : SM_server_open(nullptr, name.c_str(), "", 0, nullptr, &h);
+      if (rc != 0 || SM_pinfo_add(h, getpid()) != 0 || sm_mutex_lock(h, master ? SM_LOCK_AREA : SM_LOCK_STATE_LOCKS) != 0)
+        _exit(1);
+      up.post();
+      pause();
+      _exit(0);
+    }
+    EXPECT_TRUE(up.wait());
+    return pid;
+  };
+  auto end = [](pid_t pid) {
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+  };
+  const pid_t listener = start(true);
+  const pid_t server = start(false);
+  end(listener);
+  SM_HANDLE* h = nullptr;
+  EXPECT_EQ(SM_master_create(nullptr, name.c_str(), "", 8, 16, 8, 8, 8, 8, 4, 8, nullptr, &h), -999);  // a server keeps it
+  end(server);
+  testing::internal::CaptureStderr();
+  ASSERT_EQ(SM_master_create(nullptr, name.c_str(), "", 8, 16, 8, 8, 8, 8, 4, 8, nullptr, &h), 0);
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("removing the shared memory"), std::string::npos);
+  EXPECT_EQ(SM_shared_info(h, 1), 0);  // a new segment
+  EXPECT_EQ(sm_mutex_lock(h, SM_LOCK_AREA), 0);
+  EXPECT_EQ(sm_mutex_unlock(h, SM_LOCK_AREA), 0);
+  SM_master_destroy(h);
 }
 
 TEST(SegmentLifecycle, ServerOpenRefusals) {
