@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -13,12 +14,16 @@
 
 #include "ch_transport.h"
 
-// The lock object: the named mutex, and the mark the server sets once it holds every object
-// open, which tells the creator that the names may go.
+// The lock object: the named mutex, the mark the creator sets once every object is made (an
+// object opened before that may still be empty), and the mark the server sets once it holds
+// every object open, which tells the creator that the names may go.
 struct shm_lock_object {
   OS_sync_mutex mutex;
+  std::atomic<uint32_t> ready;
   std::atomic<uint32_t> server_attached;
 };
+
+constexpr uint32_t objects_ready = 0x31534847u;
 
 namespace {
 
@@ -126,11 +131,13 @@ int client_init(shm_transport** out, const char* name, mode_t mode, gid_t group)
   }
   if (status == 0) {
     auto* lock = new (t->objects[SHM_OBJ_LOCK].view) shm_lock_object;
+    lock->ready.store(0);
     lock->server_attached.store(0);
     if (OS_sync_mutex_init(&lock->mutex, 1) != 0) status = SHM_NO_SYNC_OBJECT;
     const int initially_set[SHM_OBJ_COUNT] = {0, 0, 1, 0, 1, 1};
     for (int i = SHM_OBJ_WRBUF_OK_TO_WRITE; i < SHM_OBJ_COUNT; ++i)
       OS_sync_event_init(new (t->objects[i].view) OS_sync_event, initially_set[i], 1);
+    if (status == 0) lock->ready.store(objects_ready);
   }
   if (status != 0) {
     for (int i = 0; i < created; ++i) OS_shm_unlink(t->names[i]);  // only the names made here
@@ -192,6 +199,12 @@ int SHM_server_init(shm_transport** out, const char* name) {
     }
   }
   bind_events(t, false);
+  if (t->lock_object->ready.load() != objects_ready) {
+    errno = EAGAIN;
+    report_open_failure(what[SHM_OBJ_LOCK]);
+    release_record(t);
+    return SHM_NO_SYNC_OBJECT;
+  }
   t->lock_object->server_attached.store(1);
   // The client's first read then waits for this side's first write.
   if (OS_sync_event_wait(t->write_may_read, OS_SYNC_WAIT_FOREVER) != OS_SYNC_WAIT_OK) {

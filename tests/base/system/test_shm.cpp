@@ -93,6 +93,9 @@ TEST(SharedMemoryChannel, APeerKilledDuringAnExchangeEndsTheWaitWithAnError) {
     const std::string name = unique_name();
     int ready[2];
     ASSERT_EQ(pipe(ready), 0);
+    // The client's objects exist before a server looks for them, as the listener ensures.
+    shm_transport* client = nullptr;
+    if (server_dies) ASSERT_EQ(SHM_client_init(&client, name.c_str()), 0);
     const pid_t parent = getpid();
     const pid_t child = fork();
     ASSERT_GE(child, 0);
@@ -111,9 +114,7 @@ TEST(SharedMemoryChannel, APeerKilledDuringAnExchangeEndsTheWaitWithAnError) {
     close(ready[1]);
     chanlsys* ch = nullptr;
     if (server_dies) {
-      shm_transport* t = nullptr;
-      ASSERT_EQ(SHM_client_init(&t, name.c_str()), 0);
-      ch = client_channel(t, child);
+      ch = client_channel(client, child);
       ASSERT_EQ(CH_write_command(ch, CH_CMD_GetRlsVersion), 0);
     } else {
       char byte;
@@ -236,7 +237,8 @@ TEST(SharedMemoryTransport, InitialisationFailures) {
   SHM_destroy(first);
   EXPECT_EQ(SHM_client_init(&t, std::string(200, 'n').c_str()), SHM_NO_MAPPING) << "name too long for the objects";
 
-  // A mapping without its lock: the server names the object it misses and opens nothing.
+  // A mapping without its lock (or one the client has not finished): the server names the
+  // object it misses and opens nothing.
   const std::string lone = unique_name();
   char mapping_name[SHM_NAME_SIZE];
   ASSERT_EQ(SHM_object_name(SHM_OBJ_MAPPING, lone.c_str(), mapping_name, sizeof mapping_name), 0);
@@ -249,6 +251,23 @@ TEST(SharedMemoryTransport, InitialisationFailures) {
       << message;
   OS_shm_close(&mapping);
   OS_shm_unlink(mapping_name);
+
+  // Every object present but not yet made ready: refused, not waited on.
+  const std::string unfinished = unique_name();
+  std::vector<std::string> names;
+  for (int i = 0; i < SHM_OBJ_COUNT; ++i) {
+    char object[SHM_NAME_SIZE];
+    ASSERT_EQ(SHM_object_name(i, unfinished.c_str(), object, sizeof object), 0);
+    OS_shm made{};
+    ASSERT_EQ(OS_shm_create(object, i == SHM_OBJ_MAPPING ? SHM_MAPPING_SIZE : 64, OS_SHM_OWNER_ONLY,
+                            static_cast<gid_t>(-1), &made), 0);
+    OS_shm_close(&made);
+    names.emplace_back(object);
+  }
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(SHM_server_init(&t, unfinished.c_str()), SHM_NO_SYNC_OBJECT);
+  testing::internal::GetCapturedStderr();
+  for (const std::string& object : names) OS_shm_unlink(object.c_str());
 }
 
 TEST(SharedMemoryTransport, ObjectsCarryTheChannelNameOpenToTheUserOnlyUntilTheServerHoldsThem) {
