@@ -256,7 +256,7 @@ int read_input_desc(const Mover& m, int16_t* count, GV_INPUT_DESC** entries) {
 }
 
 // Feature id, point count, the entity type with the 16-bit word after it, the total size N,
-// the N bytes, and the annotation text when the shape carries one.
+// the N bytes, and the annotation text when the bytes announce an annotation.
 int write_compressed_feature(const Mover& m, const GmShape* shape) {
   if (!shape) return GVB_CHANNEL_FAILURE;
   const int32_t size = GVS_get_compressed_buffer_size(shape);
@@ -269,11 +269,14 @@ int write_compressed_feature(const Mover& m, const GmShape* shape) {
   store_u32(head + 12, static_cast<uint32_t>(size));
   if (put(m, head, sizeof head) != 0) return report(m, "WRITE COMPRESSED FEATURE BUFFER SIZE");
   if (put(m, shape->comp_buffer, size) != 0) return report(m, "WRITE COMPRESSED FEATURE BUFFER");
-  return GVS_comp_feature_has_anno(shape) ? write_string(m, shape->anno->text) : 0;
+  // The text follows whenever the bytes announce an annotation, so both sides agree on what
+  // comes next even when this shape holds no annotation record.
+  if (!(shape->comp_buffer[5] & GVS_CONTENT_ANNO)) return 0;
+  return write_string(m, shape->anno ? shape->anno->text : "");
 }
 
 // The buffer grows to the size on the wire (its old bytes stay when growing fails). The text
-// follows only when the bytes announce an annotation and this side's shape has a record for it.
+// follows whenever the bytes announce an annotation.
 int read_compressed_feature(const Mover& m, GmShape* shape) {
   unsigned char head[16];
   if (!shape || get(m, head, sizeof head) != 0) return GVB_CHANNEL_FAILURE;
@@ -290,10 +293,12 @@ int read_compressed_feature(const Mover& m, GmShape* shape) {
     shape->comp_size = size;
   }
   if (get(m, shape->comp_buffer, size) != 0) return GVB_CHANNEL_FAILURE;
-  if (!shape->anno) return 0;
-  if (shape->comp_buffer[5] & GVS_CONTENT_ANNO)
-    return read_string(m, shape->anno->text, static_cast<int32_t>(sizeof shape->anno->text));
-  shape->anno->text[0] = '\0';
+  if (shape->comp_buffer[5] & GVS_CONTENT_ANNO) {
+    char dropped[GVS_ANNO_TEXT_SIZE];  // a text this shape has no record for is read and dropped
+    char* text = shape->anno ? shape->anno->text : dropped;
+    return read_string(m, text, GVS_ANNO_TEXT_SIZE);
+  }
+  if (shape->anno) shape->anno->text[0] = '\0';
   return 0;
 }
 

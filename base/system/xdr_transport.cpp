@@ -68,10 +68,10 @@ bool counted_values(XDR* x, T* values, int32_t& count, int32_t most, Item item) 
   return true;
 }
 
-// The annotation text of a compressed feature; a text the shape has no record for is read
-// and dropped.
+// The annotation text of a compressed feature, present whenever its bytes announce an
+// annotation; a shape without an annotation record sends an empty text and drops a received one.
 bool anno_text(XDR* x, GmShape* shape) {
-  char dropped[GVS_ANNO_TEXT_SIZE];
+  char dropped[GVS_ANNO_TEXT_SIZE] = "";  // written as an empty text, or read and dropped
   char* text = shape->anno ? shape->anno->text : dropped;
   return fixed_string(x, text, GVS_ANNO_TEXT_SIZE, XDR_ANNO_TEXT_BOUND);
 }
@@ -373,7 +373,7 @@ int XDR_write_compressed_feature(XDR* x, const GmShape* shape) {
   int32_t points = shape->numofpts;
   int16_t entity = shape->entity;
   auto* bytes = reinterpret_cast<char*>(shape->comp_buffer);
-  bool with_text = GVS_comp_feature_has_anno(shape);
+  bool with_text = (shape->comp_buffer[5] & GVS_CONTENT_ANNO) != 0;
   return write_record(x, [&](XDR* s) {
     return i32(s, fid) && i32(s, points) && i16(s, entity) && i32(s, size) &&
            xdr_opaque(s, bytes, static_cast<u_int>(size)) &&

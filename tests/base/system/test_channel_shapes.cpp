@@ -180,3 +180,43 @@ TEST(ChannelShapes, FailedBufferWriteNamesTheStep) {
 }
 
 }  // namespace
+
+namespace {
+
+// The annotation text travels whenever the compressed bytes announce an annotation, whether
+// or not either side's shape holds an annotation record, so the next value stays aligned.
+TEST(ChannelShapes, AnnotationTextKeepsTheStreamAlignedWithoutAnnotationRecords) {
+  for (const int kind : {CH_SOCKET, CH_XDR}) {
+    for (const bool sender_has_record : {true, false}) {
+      for (const bool receiver_has_record : {true, false}) {
+        SCOPED_TRACE(testing::Message() << "kind " << kind << ", sender record " << sender_has_record
+                                        << ", receiver record " << receiver_has_record);
+        ShapePtr sent = compressed_shape(5, GM_POINT, {{10, 20}}, false, "Label");
+        if (!sender_has_record) {
+          GVS_anno_free(sent->anno);
+          sent->anno = nullptr;
+        }
+        SocketPair p;
+        chanlsys* w = CH_create(kind, 0, &p.near);
+        chanlsys* r = CH_create(kind, 0, &p.far);
+        ASSERT_NE(w, nullptr);
+        ASSERT_NE(r, nullptr);
+        ASSERT_EQ(CH_write_compressed_feature(w, sent.get()), 0);
+        ASSERT_EQ(CH_write_long(w, 4242), 0);
+        ASSERT_EQ(CH_flush(w), 0);
+
+        ShapePtr got = empty_shape(receiver_has_record);
+        ASSERT_EQ(CH_read_compressed_feature(r, got.get()), 0);
+        int32_t after = 0;
+        ASSERT_EQ(CH_read_long(r, &after), 0);
+        EXPECT_EQ(after, 4242);
+        EXPECT_EQ(got->fid, 5);
+        if (receiver_has_record) EXPECT_STREQ(got->anno->text, sender_has_record ? "Label" : "");
+        CH_destroy(w);
+        CH_destroy(r);
+      }
+    }
+  }
+}
+
+}  // namespace
