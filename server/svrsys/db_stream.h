@@ -16,7 +16,7 @@ extern "C" {
 #endif
 
 #define DB_STREAM_MAX_ARRAY_SIZE 250     /* rows per array fetch or insert */
-#define DB_STREAM_ARRAY_SIZE_SLOT 3      /* the specification value that holds the array size */
+#define DB_STREAM_ARRAY_SIZE_SLOT 3      /* the spec value that holds the array size */
 #define DB_STREAM_NO_BOUND 2147483647
 #define DB_STREAM_NO_EXTENT 2147483647.0
 
@@ -51,7 +51,7 @@ typedef struct DB_STREAM_USER_TAG {
   char tag[16];
 } DB_STREAM_USER_TAG;
 
-/* The stream specification: ten values; value 3 is the array size. */
+/* The stream's spec: ten values; value 3 is the array size. */
 typedef struct DB_STREAM_SPEC {
   int32_t values[10];
 } DB_STREAM_SPEC;
@@ -152,7 +152,7 @@ typedef struct DB_STREAM {
 /* Allocates and presets a stream: 0, or -12 (the output then null). */
 int DB_stream_init(DB_STREAM** stream, struct DB_INSTANCE* instance, DB_STREAM_USER_TAG user_tag,
                    DB_STREAM_SPEC spec);
-/* Releases what the stream holds and returns it to idle; keeps user, tag, specification,
+/* Releases what the stream holds and returns it to idle; keeps user, tag, spec values,
    instance and error record. Flags: release the per-row buffers; release the coordinate
    reference. Returns the stream. */
 DB_STREAM* DB_stream_close(DB_STREAM* stream, int release_buffers, int release_coordref);
