@@ -17,18 +17,6 @@
 
 namespace {
 
-// The procedures counted in the catalogue, in the order of the check.
-const char* const kCheckList[DB_PROCEDURE_COUNT] = {
-    "gvb_release_proc",   "gvb_delete_registr",  "gvb_insert_registr",  "gvb_update_registr",  "gvb_rename_registr",
-    "gvb_clear_modified", "gvb_set_base_state",  "gvb_state_user_rw",   "gvb_close_state",     "gvb_current_state",
-    "gvb_delete_state",   "gvb_insert_state",    "gvb_open_state",      "gvb_trim_state",      "gvb_change_v_state",
-    "gvb_delete_version", "gvb_insert_version",  "gvb_update_version",  "gvb_rename_version",  "gvb_v_is_writable",
-    "gvb_in_lineage",     "gvb_set_current_v",   "gvb_flag_modified",   "gvb_range_del_ok",    "gvb_lock_sref",
-    "gvb_check_spid",     "gvb_insert_layer",    "gvb_delete_layer",    "gvb_update_layer",    "gvb_update_ly_ext",
-    "gvb_rename_layer",   "gvb_update_srtext",   "gvb_update_ly_srid",  "gvb_insert_raster",   "gvb_delete_raster",
-    "gvb_update_raster",  "gvb_rename_raster",   "gvb_insert_metadata", "gvb_update_metadata", "gvb_delete_metadata",
-    "gvb_insert_locator", "gvb_update_locator",  "gvb_delete_locator",  "gvb_trunc_dbtune",    "gvb_insert_dbtune"};
-
 int statement_failure(SQLHSTMT* statement, SQLRETURN rc) {
   db_set_instance_xerr(db_get_diag_rec(statement, rc));
   return GVB_DBMS_ERROR;
@@ -86,8 +74,11 @@ int DB_instance_stored_procedures_exists(DB_INSTANCE* instance) {
   int length = std::snprintf(text, sizeof text,
                              "SELECT count(*) FROM syscat.procedures where procschema = upper('%s') AND procname IN (",
                              "GVB");
-  for (const char* name : kCheckList)
-    length += std::snprintf(text + length, sizeof text - static_cast<size_t>(length), "%s upper('%s'),", "", name);
+  int procedures = 0;
+  const DB_PROCEDURE* catalogue = db_procedure_catalogue(&procedures);
+  for (int i = 0; i < procedures; ++i)
+    length += std::snprintf(text + length, sizeof text - static_cast<size_t>(length), "%s upper('%s'),", "",
+                            catalogue[i].name);
   text[length - 1] = ')';
 
   SQLINTEGER count = 0;
