@@ -120,6 +120,7 @@ TEST_F(Transactions, DisconnectRefusesToDropUncommittedChanges) {
   commit();
   value("SELECT count(*) FROM t");  // a read alone does not hold the disconnect back
   EXPECT_EQ(SQLDisconnect(hdbc), SQL_SUCCESS);
+  ASSERT_EQ(SQLFreeHandle(SQL_HANDLE_DBC, hdbc), SQL_SUCCESS);
   ASSERT_EQ(connect_admin(henv, &hdbc, env("GVB_ADMIN_PASSWORD")), SQL_SUCCESS);
   ok("SET search_path TO " + schema);
 }

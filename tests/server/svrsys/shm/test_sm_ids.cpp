@@ -353,12 +353,14 @@ TEST(Registrations, RowIdRangesAreSeededOnceAndDisjointAcrossProcesses) {
   auto take = [&](int at) {
     SM_HANDLE* s = attach(master);
     if (s == nullptr) return 1;
-    for (int i = 0; i < kRanges; ++i) {
+    int status = 0;
+    for (int i = 0; i < kRanges && status == 0; ++i) {
       int32_t f = 0, n = 0;
-      if (SM_registration_get_rowid_range(s, 1, 3, first_free_rowid, &calls, &f, &n) != 0) return 2;
+      if (SM_registration_get_rowid_range(s, 1, 3, first_free_rowid, &calls, &f, &n) != 0) status = 2;
       firsts[at + i] = f;
     }
-    return 0;
+    SM_server_close(s);
+    return status;
   };
   const pid_t other = fork();
   if (other == 0) _exit(take(kRanges));
