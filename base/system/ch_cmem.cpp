@@ -6,6 +6,39 @@
 
 #include "ch_transport.h"
 
+namespace {
+
+bool closed(const cmem_transport* end) { return end->closed.load() != 0; }
+
+void let_go(cmem_transport* end) {
+  if (!end || end->holders.fetch_sub(1) != 1) return;
+  OS_sync_mutex_destroy(&end->mutex);
+  std::free(end);
+}
+
+// Takes from the peer's lent bytes into destination, or drops them when it is null. Whatever the
+// read leaves of the lent bytes is dropped with the writer's release: once the writer returns,
+// its bytes may be gone, so no reference to them is kept.
+int32_t take(cmem_transport* end, unsigned char* destination, int32_t size) {
+  if (!end || size <= 0 || !end->peer) return 0;
+  cmem_transport* peer = end->peer;
+  if (closed(peer)) return 0;
+  if (OS_sync_wait_mutex_and_event(&peer->mutex, &peer->ok_to_read, OS_SYNC_WAIT_FOREVER) != OS_SYNC_WAIT_OK) return 0;
+  if (closed(peer)) {  // woken by the peer's destruction: nothing was lent
+    OS_sync_mutex_unlock(&peer->mutex);
+    return 0;
+  }
+  const int32_t taken = peer->lent_length < size ? peer->lent_length : size;
+  if (taken > 0 && destination) std::memcpy(destination, peer->lent_data, static_cast<size_t>(taken));
+  peer->lent_data = nullptr;
+  peer->lent_length = 0;
+  OS_sync_event_set(&peer->ok_to_write);
+  OS_sync_mutex_unlock(&peer->mutex);
+  return taken == size ? size : 0;
+}
+
+}  // namespace
+
 extern "C" {
 
 cmem_transport* CMEM_create(void) {
@@ -16,6 +49,8 @@ cmem_transport* CMEM_create(void) {
     std::free(t);
     return nullptr;
   }
+  new (&t->holders) std::atomic<int32_t>(1);
+  new (&t->closed) std::atomic<int32_t>(0);
   new (&t->ok_to_write) OS_sync_event;
   new (&t->ok_to_read) OS_sync_event;
   OS_sync_event_init(&t->ok_to_write, 1, 0);
@@ -23,41 +58,48 @@ cmem_transport* CMEM_create(void) {
   return t;
 }
 
+// Each end holds its peer, so a destroyed end stays readable for the peer that still waits on it.
 cmem_transport* CMEM_readjust(cmem_transport* a, cmem_transport* b) {
-  if (a && b) {
+  if (a && b && a != b && !(a->peer == b && b->peer == a)) {
+    let_go(a->peer);
+    let_go(b->peer);
     a->peer = b;
     b->peer = a;
+    a->holders.fetch_add(1);
+    b->holders.fetch_add(1);
   }
   return a;
 }
 
 int32_t CMEM_write(cmem_transport* end, const void* source, int32_t size) {
-  if (!end || size <= 0 || !source) return 0;
+  if (!end || size <= 0 || !source || !end->peer || closed(end->peer)) return 0;
   if (OS_sync_wait_mutex_and_event(&end->mutex, &end->ok_to_write, OS_SYNC_WAIT_FOREVER) != OS_SYNC_WAIT_OK) return 0;
+  if (closed(end->peer)) {
+    OS_sync_event_set(&end->ok_to_write);
+    OS_sync_mutex_unlock(&end->mutex);
+    return 0;
+  }
   end->lent_data = static_cast<const unsigned char*>(source);
   end->lent_length = size;
   OS_sync_event_set(&end->ok_to_read);
   OS_sync_mutex_unlock(&end->mutex);
-  // The peer sets ok_to_write once it has taken from the bytes; set again for the next write.
+  // The peer sets ok_to_write once it has taken from the bytes, or when it is destroyed; set
+  // again for the next write.
   if (OS_sync_event_wait(&end->ok_to_write, OS_SYNC_WAIT_FOREVER) != OS_SYNC_WAIT_OK) return 0;
+  OS_sync_mutex_lock(&end->mutex, OS_SYNC_WAIT_FOREVER);
+  const bool taken = end->lent_data == nullptr;
+  end->lent_data = nullptr;
+  end->lent_length = 0;
+  OS_sync_mutex_unlock(&end->mutex);
   OS_sync_event_set(&end->ok_to_write);
-  return size;
+  return taken ? size : 0;
 }
 
-// Whatever the read leaves of the lent bytes is dropped with the writer's release: once the
-// writer returns, its bytes may be gone, so no reference to them is kept.
 int32_t CMEM_read(cmem_transport* end, void* destination, int32_t size) {
-  if (!end || size <= 0 || !destination || !end->peer) return 0;
-  cmem_transport* peer = end->peer;
-  if (OS_sync_wait_mutex_and_event(&peer->mutex, &peer->ok_to_read, OS_SYNC_WAIT_FOREVER) != OS_SYNC_WAIT_OK) return 0;
-  const int32_t taken = peer->lent_length < size ? peer->lent_length : size;
-  if (taken > 0) std::memcpy(destination, peer->lent_data, static_cast<size_t>(taken));
-  peer->lent_data = nullptr;
-  peer->lent_length = 0;
-  OS_sync_event_set(&peer->ok_to_write);
-  OS_sync_mutex_unlock(&peer->mutex);
-  return taken == size ? size : 0;
+  return destination ? take(end, static_cast<unsigned char*>(destination), size) : 0;
 }
+
+int32_t CMEM_discard(cmem_transport* end, int32_t size) { return take(end, nullptr, size); }
 
 int CMEM_data_waiting(cmem_transport* end) {
   if (!end || !end->peer) return 0;
@@ -68,10 +110,15 @@ int CMEM_data_waiting(cmem_transport* end) {
   return waiting;
 }
 
+// The peer may be waiting for this end's bytes (on ok_to_read) or for this end to take its own
+// (on its ok_to_write): both are woken and find this end closed.
 void CMEM_destroy(cmem_transport* end) {
   if (!end) return;
-  OS_sync_mutex_destroy(&end->mutex);
-  std::free(end);
+  end->closed.store(1);
+  OS_sync_event_set(&end->ok_to_read);
+  if (end->peer) OS_sync_event_set(&end->peer->ok_to_write);
+  let_go(end->peer);
+  let_go(end);
 }
 
 }  // extern "C"
@@ -86,11 +133,12 @@ int32_t write_bytes(void* t, const void* bytes, int32_t count) {
 int32_t read_bytes(void* t, void* buffer, int32_t count) {
   return CMEM_read(static_cast<cmem_transport*>(t), buffer, count);
 }
+int32_t discard_bytes(void* t, int32_t count) { return CMEM_discard(static_cast<cmem_transport*>(t), count); }
 int waiting(void* t) { return CMEM_data_waiting(static_cast<cmem_transport*>(t)); }
 void destroy_end(void* t) { CMEM_destroy(static_cast<cmem_transport*>(t)); }
 
 }  // namespace
 
 extern "C" const ch_memory_transport_ops ch_cmem_transport_ops = {
-    create_end, pair_ends, nullptr, write_bytes, read_bytes, waiting, destroy_end,
+    create_end, pair_ends, nullptr, write_bytes, read_bytes, waiting, destroy_end, discard_bytes,
 };

@@ -22,7 +22,9 @@ typedef struct ch_memory_transport_ops {
   int32_t (*write)(void* transport, const void* bytes, int32_t count); /* count, else failed */
   int32_t (*read)(void* transport, void* buffer, int32_t count);        /* count, else failed */
   int (*data_waiting)(void* transport);
+  /* Marks the transport closed, so that the peer's waits end with a failure, and frees it. */
   void (*destroy)(void* transport);
+  int32_t (*discard)(void* transport, int32_t count); /* as read, the bytes dropped */
 } ch_memory_transport_ops;
 
 /* The XDR transport (kind 1): one typed operation per value, 0 or a negative status. */

@@ -15,12 +15,14 @@
 #include "ch_transport.h"
 
 // The lock object: the named mutex, the mark the creator sets once every object is made (an
-// object opened before that may still be empty), and the mark the server sets once it holds
-// every object open, which tells the creator that the names may go.
+// object opened before that may still be empty), the mark the server sets once it holds every
+// object open, which tells the creator that the names may go, and the mark of the first side
+// that destroys its transport, which ends the other side's waits.
 struct shm_lock_object {
   OS_sync_mutex mutex;
   std::atomic<uint32_t> ready;
   std::atomic<uint32_t> server_attached;
+  std::atomic<uint32_t> closed;
 };
 
 constexpr uint32_t objects_ready = 0x31534847u;
@@ -91,14 +93,22 @@ void release_record(shm_transport* t) {
   std::free(t);
 }
 
+bool closed(const shm_transport* t) { return t->lock_object && t->lock_object->closed.load() != 0; }
+
 // Waits for the event (and the mutex with it when one is given) in slices; between slices the
-// peer process is looked at, and a peer found gone ends the wait and the watch.
+// peer process is looked at, and a peer found gone ends the wait and the watch. Waits with the
+// mutex fail on a transport the peer has destroyed, whose destruction sets the events waited on;
+// the writer's wait alone ends as usual and its caller looks whether the piece was taken.
 bool watched_wait(shm_transport* t, OS_sync_mutex* mutex, OS_sync_event* event) {
   for (;;) {
-    if (t->peer_process < 0) return false;
+    if (t->peer_process < 0 || (mutex && closed(t))) return false;
     const int rc = mutex ? OS_sync_wait_mutex_and_event(mutex, event, SHM_WAIT_SLICE_MS)
                          : OS_sync_event_wait(event, SHM_WAIT_SLICE_MS);
     remove_names_once_attached(t);
+    if (rc == OS_SYNC_WAIT_OK && mutex && closed(t)) {
+      OS_sync_mutex_unlock(mutex);
+      return false;
+    }
     if (rc == OS_SYNC_WAIT_OK) return true;
     if (rc != OS_SYNC_WAIT_TIMEOUT) return false;
     if (!OS_peer_watch_running(t->peer_process)) {
@@ -133,6 +143,7 @@ int client_init(shm_transport** out, const char* name, mode_t mode, gid_t group)
     auto* lock = new (t->objects[SHM_OBJ_LOCK].view) shm_lock_object;
     lock->ready.store(0);
     lock->server_attached.store(0);
+    lock->closed.store(0);
     if (OS_sync_mutex_init(&lock->mutex, 1) != 0) status = SHM_NO_SYNC_OBJECT;
     const int initially_set[SHM_OBJ_COUNT] = {0, 0, 1, 0, 1, 1};
     for (int i = SHM_OBJ_WRBUF_OK_TO_WRITE; i < SHM_OBJ_COUNT; ++i)
@@ -148,6 +159,43 @@ int client_init(shm_transport** out, const char* name, mode_t mode, gid_t group)
   *t->count = 0;
   *out = t;
   return 0;
+}
+
+// Takes size bytes of the peer's pieces into to, or drops them when it is null.
+int32_t take(shm_transport* t, unsigned char* to, int32_t size) {
+  if (!t || size <= 0) return 0;
+  remove_names_once_attached(t);
+  int32_t remaining = size;
+  while (remaining > 0) {
+    if (!watched_wait(t, t->buffer_lock, t->read_may_read)) return 0;
+    const int32_t want = remaining < SHM_PIECE_SIZE ? remaining : SHM_PIECE_SIZE;
+    const int32_t n = *t->count;
+    // The count comes from the other process: never copy from outside the data area.
+    if (n < 0 || t->read_position > static_cast<uint32_t>(SHM_PIECE_SIZE) ||
+        static_cast<int64_t>(t->read_position) + n > SHM_PIECE_SIZE) {
+      OS_sync_mutex_unlock(t->buffer_lock);
+      return 0;
+    }
+    const int32_t taken = want <= n ? want : n;
+    if (to) std::memcpy(to, t->data + t->read_position, static_cast<size_t>(taken));
+    *t->count = n - taken;
+    t->read_position = *t->count == 0 ? 0 : t->read_position + static_cast<uint32_t>(taken);
+    remaining -= taken;
+    if (to) to += taken;
+    OS_sync_event_set(t->read_may_write);
+    OS_sync_mutex_unlock(t->buffer_lock);
+  }
+  return size - remaining;
+}
+
+// Woken after writing a piece: the reader took from it, unless the wake came from the peer's
+// destruction and the piece lies there untouched.
+bool piece_taken(shm_transport* t, int32_t piece) {
+  if (!closed(t)) return true;
+  if (OS_sync_mutex_lock_even_abandoned(t->buffer_lock) != OS_SYNC_WAIT_OK) return false;
+  const bool taken = *t->count != piece;
+  OS_sync_mutex_unlock(t->buffer_lock);
+  return taken;
 }
 
 void report_open_failure(const char* what) {
@@ -235,7 +283,7 @@ int32_t SHM_write(shm_transport* t, const void* source, int32_t size) {
     remaining -= piece;
     OS_sync_event_set(t->write_may_read);
     OS_sync_mutex_unlock(t->buffer_lock);
-    if (!watched_wait(t, nullptr, t->write_may_write)) return 0;
+    if (!watched_wait(t, nullptr, t->write_may_write) || !piece_taken(t, piece)) return 0;
     OS_sync_event_set(t->write_may_write);
     from += piece;
   }
@@ -243,31 +291,10 @@ int32_t SHM_write(shm_transport* t, const void* source, int32_t size) {
 }
 
 int32_t SHM_read(shm_transport* t, void* destination, int32_t size) {
-  if (!t || size <= 0 || !destination) return 0;
-  remove_names_once_attached(t);
-  auto* to = static_cast<unsigned char*>(destination);
-  int32_t remaining = size;
-  while (remaining > 0) {
-    if (!watched_wait(t, t->buffer_lock, t->read_may_read)) return 0;
-    const int32_t want = remaining < SHM_PIECE_SIZE ? remaining : SHM_PIECE_SIZE;
-    const int32_t n = *t->count;
-    // The count comes from the other process: never copy from outside the data area.
-    if (n < 0 || t->read_position > static_cast<uint32_t>(SHM_PIECE_SIZE) ||
-        static_cast<int64_t>(t->read_position) + n > SHM_PIECE_SIZE) {
-      OS_sync_mutex_unlock(t->buffer_lock);
-      return 0;
-    }
-    const int32_t taken = want <= n ? want : n;
-    std::memcpy(to, t->data + t->read_position, static_cast<size_t>(taken));
-    *t->count = n - taken;
-    t->read_position = *t->count == 0 ? 0 : t->read_position + static_cast<uint32_t>(taken);
-    remaining -= taken;
-    to += taken;
-    OS_sync_event_set(t->read_may_write);
-    OS_sync_mutex_unlock(t->buffer_lock);
-  }
-  return size - remaining;
+  return destination ? take(t, static_cast<unsigned char*>(destination), size) : 0;
 }
+
+int32_t SHM_discard(shm_transport* t, int32_t size) { return take(t, nullptr, size); }
 
 int SHM_data_waiting(shm_transport* t) {
   if (!t || !t->buffer_lock) return 0;
@@ -278,8 +305,15 @@ int SHM_data_waiting(shm_transport* t) {
   return waiting;
 }
 
+// The peer may wait for this side's piece or for this side to take its own: both waits are
+// woken and find the transport closed.
 void SHM_destroy(shm_transport* t) {
   if (!t) return;
+  if (t->lock_object) {
+    t->lock_object->closed.store(1);
+    OS_sync_event_set(t->write_may_read);
+    OS_sync_event_set(t->read_may_write);
+  }
   remove_names(t);
   release_record(t);
 }
@@ -337,9 +371,10 @@ int32_t read_bytes(void* t, void* buffer, int32_t count) {
 }
 int waiting(void* t) { return SHM_data_waiting(static_cast<shm_transport*>(t)); }
 void destroy(void* t) { SHM_destroy(static_cast<shm_transport*>(t)); }
+int32_t discard_bytes(void* t, int32_t count) { return SHM_discard(static_cast<shm_transport*>(t), count); }
 
 }  // namespace
 
 extern "C" const ch_memory_transport_ops ch_shm_transport_ops = {
-    nullptr, nullptr, open_peer, write_bytes, read_bytes, waiting, destroy,
+    nullptr, nullptr, open_peer, write_bytes, read_bytes, waiting, destroy, discard_bytes,
 };

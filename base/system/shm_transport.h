@@ -2,7 +2,8 @@
 // process and its server process on one machine. One mapping holds a single buffer both
 // directions share (a count and up to 100000 bytes of the current piece); a named mutex guards
 // it and four named auto-reset events pace the two directions. Waits are cut into slices of
-// 2000 ms, between which the transport looks whether the peer process still runs.
+// 2000 ms, between which the transport looks whether the peer process still runs; a side that
+// destroys its transport marks the objects closed, which ends the other side's waits at once.
 #ifndef SHM_TRANSPORT_H
 #define SHM_TRANSPORT_H
 
@@ -77,11 +78,16 @@ int SHM_client_init_for_group(shm_transport** transport, const char* name, gid_t
 int SHM_server_init(shm_transport** transport, const char* name);
 /* Starts watching the peer process: 0, or -1 when it cannot be watched. */
 int SHM_open_peer_process(shm_transport* transport, int32_t pid);
-/* size, or 0 on failure (also for size 0, which touches nothing). */
+/* size, or 0 on failure (also for size 0, which touches nothing, and once either side has
+   destroyed its transport: a wait in progress then ends at once). */
 int32_t SHM_write(shm_transport* transport, const void* source, int32_t size);
 int32_t SHM_read(shm_transport* transport, void* destination, int32_t size);
+/* As SHM_read, but the bytes are dropped instead of copied: releases the peer's writer. */
+int32_t SHM_discard(shm_transport* transport, int32_t size);
 /* 1 when a piece from the peer waits, else 0. */
 int SHM_data_waiting(shm_transport* transport);
+/* Marks the shared objects closed, which ends the peer's waits with a failure, and frees this
+   side's record. */
 void SHM_destroy(shm_transport* transport);
 /* The system's text for an error number, in lines of at most 40 characters. */
 void SHM_format_error(int error, char* text, int32_t capacity);

@@ -76,6 +76,13 @@ int report(const Mover& m, const char* step) {
   return GVB_CHANNEL_FAILURE;
 }
 
+// A refused value: on a memory transport its writer waits until the bytes are taken, so they
+// are taken and dropped (count bytes of one write), which also keeps the stream aligned.
+int refuse(const Mover& m, int32_t count, int status = GVB_CHANNEL_FAILURE) {
+  if (m.discard && count > 0) m.discard(m.transport, count);
+  return status;
+}
+
 }  // namespace
 
 int put(const Mover& m, const void* bytes, int32_t count) {
@@ -131,7 +138,8 @@ int read_string(const Mover& m, char* buffer, int32_t capacity) {
   int32_t length;
   if (!buffer || capacity < 1) return GVB_CHANNEL_FAILURE;
   buffer[0] = '\0';
-  if (get_i32(m, &length) != 0 || length < 0 || length > capacity) return GVB_CHANNEL_FAILURE;
+  if (get_i32(m, &length) != 0 || length < 0) return GVB_CHANNEL_FAILURE;
+  if (length > capacity) return refuse(m, length);
   if (length == 0) return 0;
   if (get(m, buffer, length) != 0 || buffer[length - 1] != '\0') {
     buffer[0] = '\0';
@@ -148,7 +156,7 @@ int read_dynamic_string(const Mover& m, char** text) {
   if (get_i32(m, &length) != 0 || length < 0) return GVB_CHANNEL_FAILURE;
   if (length == 0) return 0;
   char* allocated = static_cast<char*>(std::calloc(static_cast<size_t>(length) + 1, 1));
-  if (!allocated) return GVB_READ_NO_MEMORY;
+  if (!allocated) return refuse(m, length, GVB_READ_NO_MEMORY);
   if (get(m, allocated, length) != 0) {
     std::free(allocated);
     return GVB_CHANNEL_FAILURE;
@@ -199,7 +207,8 @@ int read_blob_seg(const Mover& m, void* buffer, int32_t capacity, int32_t* lengt
   if (!length || !last || get(m, b, 8) != 0) return GVB_CHANNEL_FAILURE;
   *length = static_cast<int32_t>(load_u32(b));
   *last = static_cast<int32_t>(load_u32(b + 4));
-  if (*length < 0 || *length > capacity || (*length > 0 && !buffer)) return GVB_CHANNEL_FAILURE;
+  if (*length < 0) return GVB_CHANNEL_FAILURE;
+  if (*length > capacity || (*length > 0 && !buffer)) return refuse(m, *length);
   return get(m, buffer, *length);
 }
 
@@ -216,8 +225,11 @@ int write_short_array(const Mover& m, int16_t count, const int16_t* values) {
 
 int read_short_array(const Mover& m, int16_t* count, int16_t* values, int32_t capacity) {
   int16_t n;
-  if (!count || get_i16(m, &n) != 0 || n < 0 || n > capacity) return GVB_CHANNEL_FAILURE;
+  if (!count || get_i16(m, &n) != 0 || n < 0) return GVB_CHANNEL_FAILURE;
+  const int32_t bytes = n * static_cast<int32_t>(sizeof(int16_t));
+  if (n > capacity) return refuse(m, bytes);
   *count = n;
+  if (n > 0 && !values) return refuse(m, bytes);
   return get_array(m, values, n);
 }
 
@@ -241,7 +253,10 @@ int read_input_desc(const Mover& m, int16_t* count, GV_INPUT_DESC** entries) {
   *count = n;
   if (n == 0) return 0;
   auto* read = static_cast<GV_INPUT_DESC*>(std::calloc(static_cast<size_t>(n), sizeof(GV_INPUT_DESC)));
-  if (!read) return GVB_READ_NO_MEMORY;
+  if (!read) {
+    for (int16_t i = 0; i < n; ++i) refuse(m, 8);  // one write per entry
+    return GVB_READ_NO_MEMORY;
+  }
   unsigned char b[8];
   for (int16_t i = 0; i < n; ++i) {
     if (get(m, b, 8) != 0) {

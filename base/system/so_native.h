@@ -16,12 +16,16 @@ struct GmShape;
 namespace gvb::native {
 
 // Moves bytes for one transport: each call answers the count when every byte moved. A socket
-// mover also tells the last socket error, which the shape writers print when they fail.
+// mover also tells the last socket error, which the shape writers print when they fail. A
+// memory transport's writer waits until its bytes are taken, so its mover also drops bytes: a
+// reader that refuses a value takes the value's bytes with it and the writer goes on (a socket
+// reader leaves them unread).
 struct Mover {
   void* transport;
   int32_t (*write)(void* transport, const void* bytes, int32_t count);
   int32_t (*read)(void* transport, void* buffer, int32_t count);
   int (*socket_error)() = nullptr;
+  int32_t (*discard)(void* transport, int32_t count) = nullptr;
 };
 
 // Whole transfers: 0, or -1 when fewer bytes moved (nothing is asked of the mover for 0 bytes).

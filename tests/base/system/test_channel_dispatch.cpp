@@ -46,6 +46,7 @@ const ch_memory_transport_ops fake_cmem = {
     fake_read,
     [](void* t) { return static_cast<FakeMemory*>(t)->inbox.empty() ? 0 : 1; },
     [](void* t) { delete static_cast<FakeMemory*>(t); },
+    nullptr,
 };
 const ch_memory_transport_ops fake_shm = {
     nullptr,
@@ -58,6 +59,7 @@ const ch_memory_transport_ops fake_shm = {
     fake_read,
     [](void* t) { return static_cast<FakeMemory*>(t)->inbox.empty() ? 0 : 1; },
     [](void* t) { delete static_cast<FakeMemory*>(t); },
+    nullptr,
 };
 
 // Installs operation tables for one test and puts the library's own back afterwards.
