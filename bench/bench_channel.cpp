@@ -9,11 +9,11 @@
 #include <thread>
 #include <vector>
 
-#include "anno.h"
-#include "cfeature.h"
-#include "chanlsys.h"
-#include "gm81.h"
-#include "os_socket.h"
+#include "system/anno.h"
+#include "system/cfeature.h"
+#include "system/chanlsys.h"
+#include "gm/gm81.h"
+#include "os/os_socket.h"
 
 namespace {
 

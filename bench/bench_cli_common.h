@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "sqlcli.h"
+#include "cli/sqlcli.h"
 
 namespace benchcli {
 

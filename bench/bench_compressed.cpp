@@ -9,7 +9,7 @@
 #include <random>
 #include <vector>
 
-#include "cfeature.h"
+#include "system/cfeature.h"
 
 namespace {
 

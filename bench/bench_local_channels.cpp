@@ -16,9 +16,9 @@
 #include <thread>
 #include <vector>
 
-#include "chanlsys.h"
-#include "os_socket.h"
-#include "shm_transport.h"
+#include "system/chanlsys.h"
+#include "os/os_socket.h"
+#include "system/shm_transport.h"
 
 namespace {
 

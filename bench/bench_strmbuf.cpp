@@ -14,10 +14,10 @@
 #include <thread>
 #include <vector>
 
-#include "cfeature.h"
-#include "chanlsys.h"
-#include "gm81.h"
-#include "strm_buf.h"
+#include "system/cfeature.h"
+#include "system/chanlsys.h"
+#include "gm/gm81.h"
+#include "system/strm_buf.h"
 
 namespace {
 

@@ -1,5 +1,14 @@
+# gvb_include_root(<var>): the include root of the calling folder, the first folder of its path
+# under the source tree (base, server, platform, client, tools), so that includes name their
+# folder: "system/strm_buf.h", "svrsys/db_core.h", "cli/sqlcli.h".
+function(gvb_include_root var)
+  file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+  string(REGEX REPLACE "/.*" "" top ${rel})
+  set(${var} ${CMAKE_SOURCE_DIR}/${top} PARENT_SCOPE)
+endfunction()
+
 # gvb_static_library(<target> [LIBS ...]): a position-independent static library from
-# every .c/.cpp file of the calling folder; its folder is its public include directory.
+# every .c/.cpp file of the calling folder; its include root is its public include directory.
 function(gvb_static_library target)
   cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.c ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
@@ -10,7 +19,8 @@ function(gvb_static_library target)
     add_library(${target} INTERFACE)
     set(scope INTERFACE)
   endif()
-  target_include_directories(${target} ${scope} ${CMAKE_CURRENT_SOURCE_DIR})
+  gvb_include_root(root)
+  target_include_directories(${target} ${scope} ${root})
   if(ARG_LIBS)
     target_link_libraries(${target} ${scope} ${ARG_LIBS})
   endif()
@@ -25,6 +35,7 @@ function(gvb_test_folder)
     get_filename_component(name ${src} NAME_WE)
     set(target ${ARG_LABEL}_${name})
     add_executable(${target} ${src})
+    target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
     target_link_libraries(${target} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
     gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST PROPERTIES LABELS ${ARG_LABEL})
   endforeach()

@@ -1,10 +1,10 @@
-#include "anno.h"
+#include "system/anno.h"
 
 #include <cstdlib>
 #include <cstring>
 
-#include "gvb_status.h"
-#include "gvs_filter.h"
+#include "system/gvb_status.h"
+#include "system/gvs_filter.h"
 
 namespace {
 

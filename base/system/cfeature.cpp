@@ -1,12 +1,12 @@
-#include "cfeature.h"
+#include "system/cfeature.h"
 
 #include <cstdlib>
 #include <cstring>
 #include <limits>
 
-#include "anno.h"
-#include "gvb_status.h"
-#include "gvs_filter.h"
+#include "system/anno.h"
+#include "system/gvb_status.h"
+#include "system/gvs_filter.h"
 
 namespace {
 

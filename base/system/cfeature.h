@@ -10,7 +10,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "gm81.h"
+#include "gm/gm81.h"
 
 #ifdef __cplusplus
 extern "C" {

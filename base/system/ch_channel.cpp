@@ -4,10 +4,10 @@
 #include <cstdlib>
 #include <initializer_list>
 
-#include "ch_transport.h"
-#include "gvb_status.h"
-#include "os_socket.h"
-#include "so_socket.h"
+#include "system/ch_transport.h"
+#include "system/gvb_status.h"
+#include "os/os_socket.h"
+#include "system/so_socket.h"
 
 namespace native = gvb::native;
 using native::Mover;

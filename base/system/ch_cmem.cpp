@@ -1,10 +1,10 @@
-#include "ch_cmem.h"
+#include "system/ch_cmem.h"
 
 #include <cstdlib>
 #include <cstring>
 #include <new>
 
-#include "ch_transport.h"
+#include "system/ch_transport.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 
 #include <atomic>
 
-#include "os_sync.h"
+#include "os/os_sync.h"
 
 #ifdef __cplusplus
 extern "C" {

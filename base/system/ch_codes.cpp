@@ -1,5 +1,5 @@
 // Request names and the request numbers of the release 3.0 protocol.
-#include "chanlsys.h"
+#include "system/chanlsys.h"
 
 extern "C" {
 

@@ -1,4 +1,4 @@
-#include "ch_dump.h"
+#include "system/ch_dump.h"
 
 #include <cmath>
 #include <cstdlib>
@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "anno.h"
-#include "cfeature.h"
-#include "gvb_status.h"
+#include "system/anno.h"
+#include "system/cfeature.h"
+#include "system/gvb_status.h"
 
 namespace {
 

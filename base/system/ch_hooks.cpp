@@ -1,6 +1,6 @@
 // The operation tables of the transports and of the intercept log that the channel calls.
 // A module that provides one points its pointer at its table here.
-#include "ch_transport.h"
+#include "system/ch_transport.h"
 
 extern "C" {
 

@@ -1,4 +1,4 @@
-#include "ch_intercept.h"
+#include "system/ch_intercept.h"
 
 #include <dirent.h>
 #include <errno.h>
@@ -14,8 +14,8 @@
 #include <iterator>
 #include <string>
 
-#include "ch_dump.h"
-#include "gvs_path.h"
+#include "system/ch_dump.h"
+#include "system/gvs_path.h"
 
 namespace {
 

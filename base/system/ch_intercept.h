@@ -8,7 +8,7 @@
 #include <stdint.h>
 #include <stdio.h>
 
-#include "ch_transport.h"
+#include "system/ch_transport.h"
 
 #ifdef __cplusplus
 extern "C" {

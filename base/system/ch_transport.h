@@ -8,7 +8,7 @@
 #include <stdint.h>
 #include <stdio.h>
 
-#include "chanlsys.h"
+#include "system/chanlsys.h"
 
 #ifdef __cplusplus
 extern "C" {

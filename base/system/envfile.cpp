@@ -1,6 +1,6 @@
-#include "envfile.h"
+#include "system/envfile.h"
 
-#include "gvs_path.h"
+#include "system/gvs_path.h"
 
 #include <cstdio>
 #include <cstdlib>

@@ -5,7 +5,7 @@
 // what does not travel as a plain field: the words local to each side (sent, kept by the
 // reader), the pointer slots (sent as 1 or 0, announcing data to follow), and the values a
 // reader sets itself for words its image form lacks.
-#include "gvb_records_image.h"
+#include "system/gvb_records_image.h"
 
 #include <string.h>
 
@@ -13,7 +13,7 @@
 #include <concepts>
 #include <type_traits>
 
-#include "gvb_status.h"
+#include "system/gvb_status.h"
 
 namespace {
 

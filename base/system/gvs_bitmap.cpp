@@ -1,4 +1,4 @@
-#include "gvs_bitmap.h"
+#include "system/gvs_bitmap.h"
 
 #include <algorithm>
 #include <climits>
@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "gvb_status.h"
+#include "system/gvb_status.h"
 
 namespace {
 

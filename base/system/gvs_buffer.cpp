@@ -1,4 +1,4 @@
-#include "gvs_buffer.h"
+#include "system/gvs_buffer.h"
 
 #include <sys/mman.h>
 
@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "gvb_status.h"
+#include "system/gvb_status.h"
 
 extern "C" {
 

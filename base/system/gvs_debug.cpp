@@ -1,4 +1,4 @@
-#include "gvs_debug.h"
+#include "system/gvs_debug.h"
 
 #include <cstdarg>
 #include <cstdio>

@@ -1,11 +1,11 @@
-#include "gvs_filter.h"
+#include "system/gvs_filter.h"
 
 #include <climits>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 
-#include "gvb_status.h"
+#include "system/gvb_status.h"
 
 namespace {
 

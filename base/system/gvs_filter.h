@@ -5,9 +5,9 @@
 
 #include <stdint.h>
 
-#include "gm81.h"
-#include "gvb_records.h"
-#include "strm_buf.h"
+#include "gm/gm81.h"
+#include "system/gvb_records.h"
+#include "system/strm_buf.h"
 
 #ifdef __cplusplus
 extern "C" {

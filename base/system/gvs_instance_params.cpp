@@ -1,4 +1,4 @@
-#include "gvs_instance_params.h"
+#include "system/gvs_instance_params.h"
 
 #include <cctype>
 #include <cerrno>

@@ -1,4 +1,4 @@
-#include "gvs_name_check.h"
+#include "system/gvs_name_check.h"
 
 #include <cctype>
 #include <cstring>

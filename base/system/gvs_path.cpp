@@ -1,4 +1,4 @@
-#include "gvs_path.h"
+#include "system/gvs_path.h"
 
 #include <cstring>
 

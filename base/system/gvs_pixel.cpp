@@ -1,6 +1,6 @@
 // Pixel access and the serialised colour-map and statistics blocks. The blocks are
 // big-endian whatever the host: every integer and double is written byte by byte.
-#include "gvs_pixel.h"
+#include "system/gvs_pixel.h"
 
 #include <math.h>
 #include <stdio.h>
@@ -11,8 +11,8 @@
 #include <limits>
 #include <type_traits>
 
-#include "gvb_status.h"
-#include "gvs_debug.h"
+#include "system/gvb_status.h"
+#include "system/gvs_debug.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 //   T8 s0 T7 s1 .. s(L-1) T6 T5 T4 T3 T2 T1
 // A random capital letter goes in front; each of those L + 9 bytes is chained with the key
 // and the previous scrambled byte into 1..255; a second random letter ends the string.
-#include "gvs_scramble.h"
+#include "system/gvs_scramble.h"
 
 #include <stdio.h>
 #include <string.h>
@@ -13,7 +13,7 @@
 #include <random>
 #include <string>
 
-#include "gvb_status.h"
+#include "system/gvb_status.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
-#include "gvs_service.h"
+#include "system/gvs_service.h"
 
-#include "os_registry.h"
+#include "os/os_registry.h"
 
 #include <cstdio>
 #include <cstdlib>

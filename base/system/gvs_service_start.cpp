@@ -1,8 +1,8 @@
-#include "gvs_service.h"
+#include "system/gvs_service.h"
 
-#include "gvb_status.h"
-#include "gvs_scramble.h"
-#include "os_service.h"
+#include "system/gvb_status.h"
+#include "system/gvs_scramble.h"
+#include "os/os_service.h"
 
 #include <chrono>
 #include <cstdio>

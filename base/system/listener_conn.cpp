@@ -1,12 +1,12 @@
-#include "listener_conn.h"
+#include "system/listener_conn.h"
 
-#include "envfile.h"
-#include "gvb_status.h"
-#include "gvs_path.h"
-#include "gvs_scramble.h"
-#include "gvs_service.h"
-#include "os_socket.h"
-#include "xdr_records.h"
+#include "system/envfile.h"
+#include "system/gvb_status.h"
+#include "system/gvs_path.h"
+#include "system/gvs_scramble.h"
+#include "system/gvs_service.h"
+#include "os/os_socket.h"
+#include "system/xdr_records.h"
 
 #include <algorithm>
 #include <arpa/inet.h>

@@ -8,8 +8,8 @@
 #include <stdint.h>
 #include <time.h>
 
-#include "chanlsys.h"
-#include "gvb_records.h"
+#include "system/chanlsys.h"
+#include "system/gvb_records.h"
 
 #ifdef __cplusplus
 extern "C" {

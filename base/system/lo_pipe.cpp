@@ -1,6 +1,6 @@
-#include "lo_pipe.h"
+#include "system/lo_pipe.h"
 
-#include "os_pipe.h"
+#include "os/os_pipe.h"
 
 #include <cerrno>
 #include <cstdio>

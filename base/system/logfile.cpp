@@ -1,6 +1,6 @@
-#include "logfile.h"
+#include "system/logfile.h"
 
-#include "gvb_status.h"
+#include "system/gvb_status.h"
 
 #include <cstdlib>
 #include <cstring>

@@ -1,7 +1,7 @@
-#include "mergesort.h"
+#include "system/mergesort.h"
 
-#include "gvb_status.h"
-#include "os_file.h"
+#include "system/gvb_status.h"
+#include "os/os_file.h"
 
 #include <algorithm>
 #include <cerrno>

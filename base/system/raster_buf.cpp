@@ -1,13 +1,13 @@
-#include "raster_buf.h"
+#include "system/raster_buf.h"
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
-#include "gvb_status.h"
-#include "gvs_buffer.h"
-#include "rb_codec.h"
+#include "system/gvb_status.h"
+#include "system/gvs_buffer.h"
+#include "system/rb_codec.h"
 
 using namespace rb_codec;
 

@@ -2,10 +2,10 @@
 // header words and its data.
 #include <cstring>
 
-#include "chanlsys.h"
-#include "gvb_status.h"
-#include "gvs_buffer.h"
-#include "raster_buf.h"
+#include "system/chanlsys.h"
+#include "system/gvb_status.h"
+#include "system/gvs_buffer.h"
+#include "system/raster_buf.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 
 #include <stdint.h>
 
-#include "raster_buf.h"
+#include "system/raster_buf.h"
 
 namespace rb_codec {
 

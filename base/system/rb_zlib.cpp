@@ -3,10 +3,10 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "gvb_status.h"
-#include "gvs_debug.h"
-#include "raster_buf.h"
-#include "rb_codec.h"
+#include "system/gvb_status.h"
+#include "system/gvs_debug.h"
+#include "system/raster_buf.h"
+#include "system/rb_codec.h"
 
 namespace rb_codec {
 

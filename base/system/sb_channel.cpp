@@ -7,10 +7,10 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "chanlsys.h"
-#include "gvb_status.h"
-#include "gvs_buffer.h"
-#include "strm_buf.h"
+#include "system/chanlsys.h"
+#include "system/gvb_status.h"
+#include "system/gvs_buffer.h"
+#include "system/strm_buf.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "shm_transport.h"
+#include "system/shm_transport.h"
 
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -12,7 +12,7 @@
 #include <new>
 #include <string>
 
-#include "ch_transport.h"
+#include "system/ch_transport.h"
 
 // The lock object: the named mutex, the mark the creator sets once every object is made (an
 // object opened before that may still be empty), the mark the server sets once it holds every

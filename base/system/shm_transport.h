@@ -10,8 +10,8 @@
 #include <stdint.h>
 #include <sys/types.h>
 
-#include "os_shm.h"
-#include "os_sync.h"
+#include "os/os_shm.h"
+#include "os/os_sync.h"
 
 #ifdef __cplusplus
 extern "C" {

@@ -1,12 +1,12 @@
-#include "so_native.h"
+#include "system/so_native.h"
 
 #include <bit>
 #include <cstdio>
 #include <cstdlib>
 
-#include "anno.h"
-#include "cfeature.h"
-#include "gvb_status.h"
+#include "system/anno.h"
+#include "system/cfeature.h"
+#include "system/gvb_status.h"
 
 // Arrays of numbers go out as they stand in memory, which on our hosts is their wire form.
 static_assert(std::endian::native == std::endian::little, "the native encoding assumes a little-endian host");

@@ -9,7 +9,7 @@
 
 #include <cstring>
 
-#include "chanlsys.h"
+#include "system/chanlsys.h"
 
 struct GmShape;
 

@@ -1,12 +1,12 @@
-#include "so_socket.h"
+#include "system/so_socket.h"
 
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
-#include "gvb_status.h"
-#include "gvs_buffer.h"
-#include "os_socket.h"
+#include "system/gvb_status.h"
+#include "system/gvs_buffer.h"
+#include "os/os_socket.h"
 
 namespace native = gvb::native;
 

@@ -6,7 +6,7 @@
 
 #include <stdint.h>
 
-#include "chanlsys.h"
+#include "system/chanlsys.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -79,7 +79,7 @@ int SO_read_compressed_feature(so_transport* t, struct GmShape* shape);
 #ifdef __cplusplus
 }
 
-#include "so_native.h"
+#include "system/so_native.h"
 /* The byte mover of a socket transport, for the native encoders. */
 gvb::native::Mover SO_mover(so_transport* transport);
 #endif

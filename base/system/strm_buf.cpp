@@ -1,13 +1,13 @@
-#include "strm_buf.h"
+#include "system/strm_buf.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
-#include "anno.h"
-#include "cfeature.h"
-#include "gvb_status.h"
-#include "gvs_buffer.h"
+#include "system/anno.h"
+#include "system/cfeature.h"
+#include "system/gvb_status.h"
+#include "system/gvs_buffer.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 
 #include <stdint.h>
 
-#include "gm81.h"
+#include "gm/gm81.h"
 
 #ifdef __cplusplus
 extern "C" {

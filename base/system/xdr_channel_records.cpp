@@ -1,14 +1,14 @@
 // Records and lists of records on the XDR channel, one record each.
-#include "xdr_channel_records.h"
+#include "system/xdr_channel_records.h"
 
 #include <stdlib.h>
 #include <string.h>
 
-#include "cfeature.h"
-#include "xdr_fields.h"
-#include "xdr_framing.h"
-#include "xdr_geometry.h"
-#include "xdr_records.h"
+#include "system/cfeature.h"
+#include "system/xdr_fields.h"
+#include "system/xdr_framing.h"
+#include "system/xdr_geometry.h"
+#include "system/xdr_records.h"
 
 using namespace gvb::xdr;
 

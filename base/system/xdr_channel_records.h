@@ -9,10 +9,10 @@
 #include <rpc/xdr.h>
 #include <stdint.h>
 
-#include "gm81.h"
-#include "gvb_records.h"
-#include "gvs_filter.h"
-#include "strm_buf.h"
+#include "gm/gm81.h"
+#include "system/gvb_records.h"
+#include "system/gvs_filter.h"
+#include "system/strm_buf.h"
 
 #ifdef __cplusplus
 extern "C" {

@@ -1,9 +1,9 @@
 // The date value on XDR streams: nine ints.
 #include <string.h>
 
-#include "chanlsys.h"
-#include "xdr_fields.h"
-#include "xdr_records.h"
+#include "system/chanlsys.h"
+#include "system/xdr_fields.h"
+#include "system/xdr_records.h"
 
 using namespace gvb::xdr;
 

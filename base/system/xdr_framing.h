@@ -4,7 +4,7 @@
 
 #include <rpc/xdr.h>
 
-#include "gvb_status.h"
+#include "system/gvb_status.h"
 
 namespace gvb::xdr {
 

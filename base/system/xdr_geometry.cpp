@@ -1,11 +1,11 @@
 // XDR routines of points, envelopes, feature headers and vectors, coordinate references and
 // spatial references.
-#include "xdr_geometry.h"
+#include "system/xdr_geometry.h"
 
 #include <stdlib.h>
 #include <string.h>
 
-#include "xdr_fields.h"
+#include "system/xdr_fields.h"
 
 using namespace gvb::xdr;
 

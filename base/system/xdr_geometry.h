@@ -5,8 +5,8 @@
 
 #include <rpc/xdr.h>
 
-#include "gm81.h"
-#include "gvb_records.h"
+#include "gm/gm81.h"
+#include "system/gvb_records.h"
 
 #ifdef __cplusplus
 extern "C" {

@@ -1,8 +1,8 @@
 // Direction switching and single values on XDR memory streams.
 #include <string.h>
 
-#include "xdr_fields.h"
-#include "xdr_records.h"
+#include "system/xdr_fields.h"
+#include "system/xdr_records.h"
 
 using namespace gvb::xdr;
 

@@ -1,11 +1,11 @@
 // XDR routines of the handshake, release, layer, catalogue, statistics, lock and instance
 // records. Fields travel in wire order, which is not always the order of the record.
-#include "xdr_records.h"
+#include "system/xdr_records.h"
 
 #include <stdlib.h>
 #include <string.h>
 
-#include "xdr_fields.h"
+#include "system/xdr_fields.h"
 
 namespace gvb::xdr {
 

@@ -7,7 +7,7 @@
 
 #include <rpc/xdr.h>
 
-#include "gvb_records.h"
+#include "system/gvb_records.h"
 
 struct GV_DATE; /* the 36-byte date value of the channel (chanlsys.h) */
 

@@ -1,5 +1,5 @@
 // The XDR transport over a socket: one record per value (see xdr_transport.h).
-#include "xdr_transport.h"
+#include "system/xdr_transport.h"
 
 #include <errno.h>
 #include <stdlib.h>
@@ -7,14 +7,14 @@
 #include <sys/select.h>
 #include <sys/socket.h>
 
-#include "anno.h"
-#include "cfeature.h"
-#include "ch_transport.h"
-#include "gm81.h"
-#include "gvb_status.h"
-#include "xdr_fields.h"
-#include "xdr_framing.h"
-#include "xdr_records.h"
+#include "system/anno.h"
+#include "system/cfeature.h"
+#include "system/ch_transport.h"
+#include "gm/gm81.h"
+#include "system/gvb_status.h"
+#include "system/xdr_fields.h"
+#include "system/xdr_framing.h"
+#include "system/xdr_records.h"
 
 using namespace gvb::xdr;
 

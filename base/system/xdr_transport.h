@@ -18,8 +18,8 @@
 #include <rpc/xdr.h>
 #include <stdint.h>
 
-#include "chanlsys.h"
-#include "gvb_records.h"
+#include "system/chanlsys.h"
+#include "system/gvb_records.h"
 
 #ifdef __cplusplus
 extern "C" {

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "cli_internal.h"
+#include "cli/cli_internal.h"
 
 namespace gvbcli {
 

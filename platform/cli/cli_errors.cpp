@@ -2,7 +2,7 @@
 #include <cctype>
 #include <cstring>
 
-#include "cli_internal.h"
+#include "cli/cli_internal.h"
 
 namespace gvbcli {
 namespace {

@@ -15,8 +15,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "rewrite/db2_rewrite.h"
-#include "sqlcli.h"
+#include "cli/rewrite/db2_rewrite.h"
+#include "cli/sqlcli.h"
 
 namespace gvbcli {
 

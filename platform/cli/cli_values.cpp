@@ -8,7 +8,7 @@
 #include <cstring>
 #include <limits>
 
-#include "cli_internal.h"
+#include "cli/cli_internal.h"
 
 namespace gvbcli {
 namespace {

@@ -1,6 +1,6 @@
-#include "dari_call.h"
+#include "dari/dari_call.h"
 
-#include "dari_session.h"
+#include "dari/dari_session.h"
 
 #include <climits>
 #include <cstdio>

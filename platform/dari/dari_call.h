@@ -4,8 +4,8 @@
 #ifndef DARI_CALL_H
 #define DARI_CALL_H
 
-#include "dari_pg.h"
-#include "dari_sqlda.h"
+#include "dari/dari_pg.h"
+#include "dari/dari_sqlda.h"
 
 /* Runs entry for a CALL of the procedure that signature describes. The declared argument
    and result types must match the signature, else the CALL fails before the entry runs.

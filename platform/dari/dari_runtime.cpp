@@ -1,5 +1,5 @@
-#include "dari_session.h"
-#include "dari_sqlstate.h"
+#include "dari/dari_session.h"
+#include "dari/dari_sqlstate.h"
 
 #include <cerrno>
 #include <climits>

@@ -5,7 +5,7 @@
 #ifndef DARI_RUNTIME_H
 #define DARI_RUNTIME_H
 
-#include "dari_sqlda.h"
+#include "dari/dari_sqlda.h"
 
 #ifdef __cplusplus
 extern "C" {

@@ -2,8 +2,8 @@
 #ifndef DARI_SESSION_H
 #define DARI_SESSION_H
 
-#include "dari_pg.h"
-#include "dari_runtime.h"
+#include "dari/dari_pg.h"
+#include "dari/dari_runtime.h"
 
 struct dari_session {
   MemoryContext caller_context;  // outlives the statements and their subtransactions

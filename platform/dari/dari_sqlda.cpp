@@ -1,4 +1,4 @@
-#include "dari_sqlda.h"
+#include "dari/dari_sqlda.h"
 
 #include <cstring>
 

@@ -1,4 +1,4 @@
-#include "dari_sqlstate.h"
+#include "dari/dari_sqlstate.h"
 
 #include <cstring>
 #include <string_view>

@@ -1,5 +1,5 @@
 // Package bind, SQLCA message text and runstats over the CLI connection.
-#include "dbadmin.h"
+#include "dbadmin/dbadmin.h"
 
 #include <algorithm>
 #include <cctype>

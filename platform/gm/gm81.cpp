@@ -1,4 +1,4 @@
-#include "gm81.h"
+#include "gm/gm81.h"
 
 #include <cmath>
 #include <cstdlib>

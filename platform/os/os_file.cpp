@@ -1,4 +1,4 @@
-#include "os_file.h"
+#include "os/os_file.h"
 
 #include <cerrno>
 #include <cstdlib>

@@ -1,6 +1,6 @@
-#include "os_mutex.h"
+#include "os/os_mutex.h"
 
-#include "os_segment.h"
+#include "os/os_segment.h"
 
 #include <atomic>
 #include <cerrno>

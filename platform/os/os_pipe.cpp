@@ -1,4 +1,4 @@
-#include "os_pipe.h"
+#include "os/os_pipe.h"
 
 #include <cerrno>
 #include <csignal>

@@ -1,4 +1,4 @@
-#include "os_process.h"
+#include "os/os_process.h"
 
 #include <cerrno>
 #include <csignal>

@@ -1,4 +1,4 @@
-#include "os_segment.h"
+#include "os/os_segment.h"
 
 #include <cerrno>
 #include <climits>

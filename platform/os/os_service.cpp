@@ -1,6 +1,6 @@
-#include "os_service.h"
+#include "os/os_service.h"
 
-#include "os_registry.h"
+#include "os/os_registry.h"
 
 #include <cerrno>
 #include <csignal>

@@ -1,4 +1,4 @@
-#include "os_shm.h"
+#include "os/os_shm.h"
 
 #include <errno.h>
 #include <fcntl.h>

@@ -1,4 +1,4 @@
-#include "os_socket.h"
+#include "os/os_socket.h"
 
 #include <arpa/inet.h>
 #include <cerrno>

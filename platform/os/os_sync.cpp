@@ -1,4 +1,4 @@
-#include "os_sync.h"
+#include "os/os_sync.h"
 
 #include <errno.h>
 #include <linux/futex.h>

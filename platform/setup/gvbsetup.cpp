@@ -11,12 +11,12 @@
 #include <cstring>
 #include <string>
 
-#include "db_checks.h"
-#include "db_core.h"
-#include "db_dbtune.h"
-#include "db_instance.h"
-#include "db_procs.h"
-#include "db_systables.h"
+#include "svrsys/db_checks.h"
+#include "svrsys/db_core.h"
+#include "svrsys/db_dbtune.h"
+#include "svrsys/db_instance.h"
+#include "svrsys/db_procs.h"
+#include "svrsys/db_systables.h"
 
 namespace {
 

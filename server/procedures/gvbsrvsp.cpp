@@ -1,11 +1,11 @@
 // The catalogue stored procedures, a PostgreSQL module. Each entry point is called by a
 // CALL of the procedure of the same name in schema gvb; dari_call hands its arguments to
 // the procedure body in a parameter area and returns the OUT values as the CALL's row.
-#include "dari_call.h"
-#include "dari_runtime.h"
-#include "procedure_frame.h"
+#include "dari/dari_call.h"
+#include "dari/dari_runtime.h"
+#include "procedures/procedure_frame.h"
 
-#include "gvb_status.h"
+#include "system/gvb_status.h"
 
 extern "C" {
 PG_MODULE_MAGIC;

@@ -1,4 +1,4 @@
-#include "procedure_frame.h"
+#include "procedures/procedure_frame.h"
 
 #include <cstring>
 #include <string_view>

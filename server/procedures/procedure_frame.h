@@ -4,7 +4,7 @@
 #ifndef PROCEDURE_FRAME_H
 #define PROCEDURE_FRAME_H
 
-#include "dari_sqlda.h"
+#include "dari/dari_sqlda.h"
 
 #include <cstddef>
 #include <cstdint>

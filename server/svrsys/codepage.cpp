@@ -1,6 +1,6 @@
 // Code-page records, their initialisation from the table files under the home directory, the
 // converters and code-page aware case conversion.
-#include "codepage.h"
+#include "svrsys/codepage.h"
 
 #include <iconv.h>
 #include <langinfo.h>
@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "hashfile.h"
+#include "svrsys/hashfile.h"
 
 namespace {
 

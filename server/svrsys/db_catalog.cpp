@@ -1,13 +1,13 @@
 // Raster columns read from the raster_columns system table.
-#include "db_catalog.h"
+#include "svrsys/db_catalog.h"
 
 #include <cstdio>
 
-#include "db_instance.h"
-#include "db_names.h"
-#include "db_statement.h"
-#include "db_stream.h"
-#include "gvb_status.h"
+#include "svrsys/db_instance.h"
+#include "svrsys/db_names.h"
+#include "svrsys/db_statement.h"
+#include "svrsys/db_stream.h"
+#include "system/gvb_status.h"
 
 extern "C" {
 

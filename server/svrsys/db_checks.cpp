@@ -1,19 +1,19 @@
 // The instance checks: stored procedures, and the release row with every system table.
-#include "db_checks.h"
+#include "svrsys/db_checks.h"
 
 #include <cstdio>
 #include <cstring>
 #include <string>
 
-#include "db_core.h"
-#include "db_instance.h"
-#include "db_message.h"
-#include "db_names.h"
-#include "db_procs.h"
-#include "db_statement.h"
-#include "db_systables.h"
-#include "db_trans.h"
-#include "gvb_status.h"
+#include "svrsys/db_core.h"
+#include "svrsys/db_instance.h"
+#include "svrsys/db_message.h"
+#include "svrsys/db_names.h"
+#include "svrsys/db_procs.h"
+#include "svrsys/db_statement.h"
+#include "svrsys/db_systables.h"
+#include "svrsys/db_trans.h"
+#include "system/gvb_status.h"
 
 namespace {
 

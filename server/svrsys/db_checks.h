@@ -3,7 +3,7 @@
 #ifndef GVB_DB_CHECKS_H
 #define GVB_DB_CHECKS_H
 
-#include "db_dbtune.h"
+#include "svrsys/db_dbtune.h"
 
 #ifdef __cplusplus
 extern "C" {

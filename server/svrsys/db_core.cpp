@@ -1,6 +1,6 @@
 // The process's one CLI environment and connection, its statements and the mapping of every
 // DBMS failure to a status and an extended error record.
-#include "db_core.h"
+#include "svrsys/db_core.h"
 
 #include <strings.h>
 
@@ -13,11 +13,11 @@
 #include <string_view>
 #include <vector>
 
-#include "codepage.h"
-#include "db_instance.h"
-#include "db_stream.h"
-#include "db_trans.h"
-#include "gvb_status.h"
+#include "svrsys/codepage.h"
+#include "svrsys/db_instance.h"
+#include "svrsys/db_stream.h"
+#include "svrsys/db_trans.h"
+#include "system/gvb_status.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 
 #include <stdint.h>
 
-#include "sqlcli.h"
+#include "cli/sqlcli.h"
 
 #ifdef __cplusplus
 extern "C" {

@@ -1,5 +1,5 @@
 // The current database, the procedure library and the identifier check.
-#include "db_dbms.h"
+#include "svrsys/db_dbms.h"
 
 #include <strings.h>
 
@@ -12,16 +12,16 @@
 #include <new>
 #include <string>
 
-#include "codepage.h"
-#include "db_core.h"
-#include "db_instance.h"
-#include "db_names.h"
-#include "db_statement.h"
-#include "db_stream.h"
-#include "db_systables.h"
-#include "gvb_status.h"
-#include "gvs_debug.h"
-#include "gvs_filter.h"
+#include "svrsys/codepage.h"
+#include "svrsys/db_core.h"
+#include "svrsys/db_instance.h"
+#include "svrsys/db_names.h"
+#include "svrsys/db_statement.h"
+#include "svrsys/db_stream.h"
+#include "svrsys/db_systables.h"
+#include "system/gvb_status.h"
+#include "system/gvs_debug.h"
+#include "system/gvs_filter.h"
 
 extern "C" {
 

@@ -6,9 +6,9 @@
 #include <stdint.h>
 #include <time.h>
 
-#include "db_core.h"
-#include "gvb_records.h"
-#include "strm_buf.h"
+#include "svrsys/db_core.h"
+#include "system/gvb_records.h"
+#include "system/strm_buf.h"
 
 #ifdef __cplusplus
 extern "C" {

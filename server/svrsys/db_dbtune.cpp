@@ -1,5 +1,5 @@
 // DBTUNE look-ups in the table, the file grammar, and the copies between file and table.
-#include "db_dbtune.h"
+#include "svrsys/db_dbtune.h"
 
 #include <strings.h>
 
@@ -12,13 +12,13 @@
 #include <string>
 #include <vector>
 
-#include "db_core.h"
-#include "db_instance.h"
-#include "db_names.h"
-#include "db_statement.h"
-#include "db_systables.h"
-#include "gvb_status.h"
-#include "gvs_debug.h"
+#include "svrsys/db_core.h"
+#include "svrsys/db_instance.h"
+#include "svrsys/db_names.h"
+#include "svrsys/db_statement.h"
+#include "svrsys/db_systables.h"
+#include "system/gvb_status.h"
+#include "system/gvs_debug.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // The process's instance context and the instance services around it.
-#include "db_instance.h"
+#include "svrsys/db_instance.h"
 
 #include <strings.h>
 
@@ -11,13 +11,13 @@
 #include <string>
 #include <vector>
 
-#include "db_layer.h"
-#include "db_names.h"
-#include "db_statement.h"
-#include "db_trans.h"
-#include "gvb_status.h"
-#include "gvs_debug.h"
-#include "gvs_name_check.h"
+#include "svrsys/db_layer.h"
+#include "svrsys/db_names.h"
+#include "svrsys/db_statement.h"
+#include "svrsys/db_trans.h"
+#include "system/gvb_status.h"
+#include "system/gvs_debug.h"
+#include "system/gvs_name_check.h"
 
 namespace {
 

@@ -7,10 +7,10 @@
 
 #include <stdint.h>
 
-#include "codepage.h"
-#include "db_core.h"
-#include "gvb_records.h"
-#include "gvs_bitmap.h"
+#include "svrsys/codepage.h"
+#include "svrsys/db_core.h"
+#include "system/gvb_records.h"
+#include "system/gvs_bitmap.h"
 
 #ifdef __cplusplus
 extern "C" {

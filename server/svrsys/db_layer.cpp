@@ -1,5 +1,5 @@
 // The layer-info cache of the process and the small layer services the frame relies on.
-#include "db_layer.h"
+#include "svrsys/db_layer.h"
 
 #include <strings.h>
 
@@ -7,11 +7,11 @@
 #include <cstring>
 #include <deque>
 
-#include "db_instance.h"
-#include "db_names.h"
-#include "db_statement.h"
-#include "db_stream.h"
-#include "gvb_status.h"
+#include "svrsys/db_instance.h"
+#include "svrsys/db_names.h"
+#include "svrsys/db_statement.h"
+#include "svrsys/db_stream.h"
+#include "system/gvb_status.h"
 
 namespace {
 

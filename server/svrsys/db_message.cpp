@@ -1,5 +1,5 @@
 // Message catalogue files under $GVBHOME/locale/msg and the library's release.
-#include "db_message.h"
+#include "svrsys/db_message.h"
 
 #include <sys/stat.h>
 
@@ -9,7 +9,7 @@
 #include <cstring>
 #include <string>
 
-#include "gvb_status.h"
+#include "system/gvb_status.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #ifndef GVB_DB_MESSAGE_H
 #define GVB_DB_MESSAGE_H
 
-#include "gvb_records.h"
+#include "system/gvb_records.h"
 
 #ifdef __cplusplus
 extern "C" {

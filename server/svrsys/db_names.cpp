@@ -1,5 +1,5 @@
 // Parsers of object names and makers of composed names.
-#include "db_names.h"
+#include "svrsys/db_names.h"
 
 #include <strings.h>
 
@@ -8,10 +8,10 @@
 #include <string>
 #include <string_view>
 
-#include "db_catalog.h"
-#include "db_dbms.h"
-#include "db_instance.h"
-#include "db_layer.h"
+#include "svrsys/db_catalog.h"
+#include "svrsys/db_dbms.h"
+#include "svrsys/db_instance.h"
+#include "svrsys/db_layer.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 #ifndef GVB_DB_NAMES_H
 #define GVB_DB_NAMES_H
 
-#include "db_core.h"
-#include "gvb_records.h"
+#include "svrsys/db_core.h"
+#include "system/gvb_records.h"
 
 #ifdef __cplusplus
 extern "C" {

@@ -1,5 +1,5 @@
 // The stored-procedure catalogue and the creation of its procedures in the database.
-#include "db_procs.h"
+#include "svrsys/db_procs.h"
 
 #include <strings.h>
 
@@ -10,16 +10,16 @@
 #include <string>
 #include <vector>
 
-#include "db_core.h"
-#include "db_dbms.h"
-#include "db_instance.h"
-#include "db_names.h"
-#include "db_stream.h"
-#include "db_trans.h"
-#include "dbadmin.h"
-#include "gvb_status.h"
-#include "gvs_debug.h"
-#include "gvs_path.h"
+#include "svrsys/db_core.h"
+#include "svrsys/db_dbms.h"
+#include "svrsys/db_instance.h"
+#include "svrsys/db_names.h"
+#include "svrsys/db_stream.h"
+#include "svrsys/db_trans.h"
+#include "dbadmin/dbadmin.h"
+#include "system/gvb_status.h"
+#include "system/gvs_debug.h"
+#include "system/gvs_path.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <initializer_list>
 #include <utility>
 
-#include "db_core.h"
+#include "svrsys/db_core.h"
 
 struct DbStatement {
   SQLHSTMT handle = nullptr;

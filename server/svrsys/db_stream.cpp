@@ -1,7 +1,7 @@
 // The database stream's life: presetting, releasing everything it holds, its few accessors
 // and the running extent of the rows it writes; with the small stream services of the data
 // access that the release relies on.
-#include "db_stream.h"
+#include "svrsys/db_stream.h"
 
 #include <strings.h>
 
@@ -9,16 +9,16 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "cfeature.h"
-#include "db_instance.h"
-#include "db_layer.h"
-#include "db_names.h"
-#include "db_statement.h"
-#include "db_trans.h"
-#include "gm81.h"
-#include "gvb_status.h"
-#include "gvs_buffer.h"
-#include "gvs_debug.h"
+#include "system/cfeature.h"
+#include "svrsys/db_instance.h"
+#include "svrsys/db_layer.h"
+#include "svrsys/db_names.h"
+#include "svrsys/db_statement.h"
+#include "svrsys/db_trans.h"
+#include "gm/gm81.h"
+#include "system/gvb_status.h"
+#include "system/gvs_buffer.h"
+#include "system/gvs_debug.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 
 #include <stdint.h>
 
-#include "db_core.h"
-#include "gvb_records.h"
+#include "svrsys/db_core.h"
+#include "system/gvb_records.h"
 
 #ifdef __cplusplus
 extern "C" {

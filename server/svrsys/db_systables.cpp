@@ -1,6 +1,6 @@
 // The system tables of an instance: creation with storage clauses and first rows, probes,
 // removal, and the DBTUNE table's import and export.
-#include "db_systables.h"
+#include "svrsys/db_systables.h"
 
 #include <strings.h>
 
@@ -9,14 +9,14 @@
 #include <ctime>
 #include <string>
 
-#include "db_dbms.h"
-#include "db_instance.h"
-#include "db_names.h"
-#include "db_statement.h"
-#include "db_stream.h"
-#include "db_trans.h"
-#include "gvb_status.h"
-#include "gvs_debug.h"
+#include "svrsys/db_dbms.h"
+#include "svrsys/db_instance.h"
+#include "svrsys/db_names.h"
+#include "svrsys/db_statement.h"
+#include "svrsys/db_stream.h"
+#include "svrsys/db_trans.h"
+#include "system/gvb_status.h"
+#include "system/gvs_debug.h"
 
 namespace {
 

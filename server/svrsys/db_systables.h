@@ -5,9 +5,9 @@
 #ifndef GVB_DB_SYSTABLES_H
 #define GVB_DB_SYSTABLES_H
 
-#include "db_core.h"
-#include "db_dbtune.h"
-#include "gvb_records.h"
+#include "svrsys/db_core.h"
+#include "svrsys/db_dbtune.h"
+#include "system/gvb_records.h"
 
 #ifdef __cplusplus
 extern "C" {

@@ -1,10 +1,10 @@
 // Process-wide transaction state over the one connection of the core.
-#include "db_trans.h"
+#include "svrsys/db_trans.h"
 
 #include <cstdio>
 
-#include "db_core.h"
-#include "gvb_status.h"
+#include "svrsys/db_core.h"
+#include "system/gvb_status.h"
 
 namespace {
 

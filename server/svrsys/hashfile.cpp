@@ -1,6 +1,6 @@
 // File-backed hash table: slots grouped into pages, pages cached in a few slots of memory and
 // written back when evicted (and, for a persistent table, when closed).
-#include "hashfile.h"
+#include "svrsys/hashfile.h"
 
 #include <algorithm>
 #include <cstdint>

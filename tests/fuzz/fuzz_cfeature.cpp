@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "anno.h"
-#include "cfeature.h"
+#include "system/anno.h"
+#include "system/cfeature.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 
 #include <vector>
 
-#include "fuzz_roundtrip.h"
-#include "xdr_records.h"
+#include "fuzz_xdr/fuzz_roundtrip.h"
+#include "system/xdr_records.h"
 
 namespace {
 

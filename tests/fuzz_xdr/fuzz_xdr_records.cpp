@@ -6,10 +6,10 @@
 
 #include <vector>
 
-#include "fuzz_roundtrip.h"
-#include "gm81.h"
-#include "xdr_geometry.h"
-#include "xdr_records.h"
+#include "fuzz_xdr/fuzz_roundtrip.h"
+#include "gm/gm81.h"
+#include "system/xdr_geometry.h"
+#include "system/xdr_records.h"
 
 namespace {
 

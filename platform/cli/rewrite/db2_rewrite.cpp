@@ -3,13 +3,13 @@
 // A text goes through: tokenizing (markers numbered in text order, so reordering never
 // changes which bound value a $n stands for), classification, the rewrite that belongs to
 // the statement's kind, then the expression rewrites that apply to every statement.
-#include "db2_rewrite.h"
+#include "cli/rewrite/db2_rewrite.h"
 
 #include <cctype>
 #include <cstdlib>
 #include <initializer_list>
 
-#include "db2_tokens.h"
+#include "cli/rewrite/db2_tokens.h"
 
 namespace gvbcli {
 

@@ -1,4 +1,4 @@
-#include "db2_tokens.h"
+#include "cli/rewrite/db2_tokens.h"
 
 #include <cctype>
 

@@ -1,8 +1,8 @@
-#include "sm_frame.h"
+#include "svrsys/shm/sm_frame.h"
 
-#include "sm_ids.h"
+#include "svrsys/shm/sm_ids.h"
 
-#include "gvb_status.h"
+#include "system/gvb_status.h"
 
 #include <unistd.h>
 

@@ -5,10 +5,10 @@
 #ifndef SM_FRAME_H
 #define SM_FRAME_H
 
-#include "sm_segment.h"
+#include "svrsys/shm/sm_segment.h"
 
-#include "gvb_records.h"
-#include "gvs_bitmap.h"
+#include "system/gvb_records.h"
+#include "system/gvs_bitmap.h"
 
 #ifdef __cplusplus
 extern "C" {

@@ -1,8 +1,8 @@
-#include "sm_internal.h"
-#include "sm_ids.h"
+#include "svrsys/shm/sm_internal.h"
+#include "svrsys/shm/sm_ids.h"
 
-#include "gvb_status.h"
-#include "os_process.h"
+#include "system/gvb_status.h"
+#include "os/os_process.h"
 
 #include <atomic>
 #include <cctype>

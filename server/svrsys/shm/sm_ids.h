@@ -4,10 +4,10 @@
 #ifndef SM_IDS_H
 #define SM_IDS_H
 
-#include "sm_segment.h"
+#include "svrsys/shm/sm_segment.h"
 
-#include "gvb_records.h"
-#include "gvs_bitmap.h"
+#include "system/gvb_records.h"
+#include "system/gvs_bitmap.h"
 
 #ifdef __cplusplus
 extern "C" {

@@ -3,8 +3,8 @@
 #ifndef SM_INTERNAL_H
 #define SM_INTERNAL_H
 
-#include "sm_ids.h"
-#include "sm_segment.h"
+#include "svrsys/shm/sm_ids.h"
+#include "svrsys/shm/sm_segment.h"
 
 #include <cstddef>
 #include <cstdint>

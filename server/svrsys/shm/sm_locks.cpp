@@ -1,8 +1,8 @@
-#include "sm_internal.h"
-#include "sm_locks.h"
-#include "subprograms.h"
+#include "svrsys/shm/sm_internal.h"
+#include "svrsys/shm/sm_locks.h"
+#include "svrsys/shm/subprograms.h"
 
-#include "gvb_status.h"
+#include "system/gvb_status.h"
 
 #include <cstdio>
 #include <unistd.h>

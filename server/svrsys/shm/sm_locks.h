@@ -4,7 +4,7 @@
 #ifndef SM_LOCKS_H
 #define SM_LOCKS_H
 
-#include "sm_segment.h"
+#include "svrsys/shm/sm_segment.h"
 
 #include <stdint.h>
 #include <stdio.h>

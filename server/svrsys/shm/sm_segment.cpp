@@ -1,9 +1,9 @@
-#include "sm_internal.h"
-#include "subprograms.h"
+#include "svrsys/shm/sm_internal.h"
+#include "svrsys/shm/subprograms.h"
 
-#include "gvb_status.h"
-#include "os_mutex.h"
-#include "os_segment.h"
+#include "system/gvb_status.h"
+#include "os/os_mutex.h"
+#include "os/os_segment.h"
 
 #include <atomic>
 #include <cerrno>

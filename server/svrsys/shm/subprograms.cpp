@@ -1,10 +1,10 @@
-#include "subprograms.h"
+#include "svrsys/shm/subprograms.h"
 
-#include "gvs_path.h"
-#include "os_file.h"
-#include "os_mutex.h"
-#include "os_pipe.h"
-#include "os_process.h"
+#include "system/gvs_path.h"
+#include "os/os_file.h"
+#include "os/os_mutex.h"
+#include "os/os_pipe.h"
+#include "os/os_process.h"
 
 #include <cerrno>
 #include <condition_variable>

@@ -4,7 +4,7 @@
 #include <memory>
 #include <vector>
 
-#include "anno.h"
+#include "system/anno.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "gvs_bitmap.h"
+#include "system/gvs_bitmap.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "anno.h"
-#include "cfeature.h"
+#include "system/anno.h"
+#include "system/cfeature.h"
 
 // Points compare by value (the record is a C struct of the geometry library).
 inline bool operator==(const GmPoint& a, const GmPoint& b) { return a.x == b.x && a.y == b.y; }

@@ -3,9 +3,9 @@
 #include <set>
 #include <string>
 
-#include "chanlsys.h"
-#include "gvb_status.h"
-#include "test_channel_support.h"
+#include "system/chanlsys.h"
+#include "system/gvb_status.h"
+#include "base/system/test_channel_support.h"
 
 namespace {
 

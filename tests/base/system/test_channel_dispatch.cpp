@@ -3,10 +3,10 @@
 #include <string>
 #include <vector>
 
-#include "ch_transport.h"
-#include "chanlsys.h"
-#include "gvb_status.h"
-#include "test_channel_support.h"
+#include "system/ch_transport.h"
+#include "system/chanlsys.h"
+#include "system/gvb_status.h"
+#include "base/system/test_channel_support.h"
 
 namespace {
 

@@ -4,11 +4,11 @@
 #include <cstring>
 #include <vector>
 
-#include "anno.h"
-#include "cfeature.h"
-#include "chanlsys.h"
-#include "gvb_status.h"
-#include "test_channel_support.h"
+#include "system/anno.h"
+#include "system/cfeature.h"
+#include "system/chanlsys.h"
+#include "system/gvb_status.h"
+#include "base/system/test_channel_support.h"
 
 namespace {
 

@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "anno.h"
-#include "cfeature.h"
-#include "gm81.h"
-#include "os_socket.h"
+#include "system/anno.h"
+#include "system/cfeature.h"
+#include "gm/gm81.h"
+#include "os/os_socket.h"
 
 namespace channel_test {
 

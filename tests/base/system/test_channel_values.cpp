@@ -7,9 +7,9 @@
 #include <string>
 #include <thread>
 
-#include "chanlsys.h"
-#include "gvb_status.h"
-#include "test_channel_support.h"
+#include "system/chanlsys.h"
+#include "system/gvb_status.h"
+#include "base/system/test_channel_support.h"
 
 namespace {
 

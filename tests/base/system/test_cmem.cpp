@@ -5,10 +5,10 @@
 #include <thread>
 #include <vector>
 
-#include "ch_cmem.h"
-#include "chanlsys.h"
-#include "gvb_status.h"
-#include "test_local_exchange.h"
+#include "system/ch_cmem.h"
+#include "system/chanlsys.h"
+#include "system/gvb_status.h"
+#include "base/system/test_local_exchange.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "gvs_debug.h"
+#include "system/gvs_debug.h"
 
 namespace {
 

@@ -8,9 +8,9 @@
 #include <functional>
 #include <string>
 
-#include "anno.h"
-#include "cfeature.h"
-#include "ch_dump.h"
+#include "system/anno.h"
+#include "system/cfeature.h"
+#include "system/ch_dump.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
-#include "envfile.h"
-#include "gvs_path.h"
+#include "system/envfile.h"
+#include "system/gvs_path.h"
 
 #include <gtest/gtest.h>
 

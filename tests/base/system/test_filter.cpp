@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "gvs_filter.h"
+#include "system/gvs_filter.h"
 
 namespace {
 

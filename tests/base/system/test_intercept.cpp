@@ -11,11 +11,11 @@
 #include <string>
 #include <vector>
 
-#include "ch_intercept.h"
-#include "gvb_records.h"
-#include "chanlsys.h"
-#include "gvb_status.h"
-#include "test_channel_support.h"
+#include "system/ch_intercept.h"
+#include "system/gvb_records.h"
+#include "system/chanlsys.h"
+#include "system/gvb_status.h"
+#include "base/system/test_channel_support.h"
 
 namespace {
 

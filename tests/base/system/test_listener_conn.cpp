@@ -1,9 +1,9 @@
-#include "gvb_status.h"
-#include "gvs_scramble.h"
-#include "listener_conn.h"
-#include "gvs_service.h"
-#include "os_socket.h"
-#include "xdr_records.h"
+#include "system/gvb_status.h"
+#include "system/gvs_scramble.h"
+#include "system/listener_conn.h"
+#include "system/gvs_service.h"
+#include "os/os_socket.h"
+#include "system/xdr_records.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The pipe channel: framing of integers and strings, refusals that write nothing, items that move
 // whole or fail, and pipe ends taken over by number.
-#include "lo_pipe.h"
-#include "os_pipe.h"
+#include "system/lo_pipe.h"
+#include "os/os_pipe.h"
 
 #include <gtest/gtest.h>
 

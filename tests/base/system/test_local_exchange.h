@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "anno.h"
-#include "cfeature.h"
-#include "chanlsys.h"
-#include "gm81.h"
+#include "system/anno.h"
+#include "system/cfeature.h"
+#include "system/chanlsys.h"
+#include "gm/gm81.h"
 
 namespace local_exchange {
 

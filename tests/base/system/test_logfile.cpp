@@ -1,6 +1,6 @@
-#include "gvb_status.h"
-#include "gvs_name_check.h"
-#include "logfile.h"
+#include "system/gvb_status.h"
+#include "system/gvs_name_check.h"
+#include "system/logfile.h"
 
 #include <gtest/gtest.h>
 

@@ -16,9 +16,9 @@
 #include <thread>
 #include <vector>
 
-#include "chanlsys.h"
-#include "gvb_status.h"
-#include "shm_transport.h"
+#include "system/chanlsys.h"
+#include "system/gvb_status.h"
+#include "system/shm_transport.h"
 
 namespace {
 

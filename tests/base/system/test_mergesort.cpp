@@ -1,6 +1,6 @@
-#include "gvb_status.h"
-#include "mergesort.h"
-#include "os_file.h"
+#include "system/gvb_status.h"
+#include "system/mergesort.h"
+#include "os/os_file.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "gvs_opt.h"
+#include "system/gvs_opt.h"
 
 #include <gtest/gtest.h>
 

@@ -7,8 +7,8 @@
 #include <limits>
 #include <vector>
 
-#include "gvb_status.h"
-#include "gvs_pixel.h"
+#include "system/gvb_status.h"
+#include "system/gvs_pixel.h"
 
 namespace {
 

@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "gvb_status.h"
-#include "gvs_buffer.h"
-#include "raster_buf.h"
-#include "test_strmbuf_fixture.h"
+#include "system/gvb_status.h"
+#include "system/gvs_buffer.h"
+#include "system/raster_buf.h"
+#include "base/system/test_strmbuf_fixture.h"
 
 namespace {
 

@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
-#include "gvb_status.h"
-#include "raster_buf.h"
-#include "test_strmbuf_fixture.h"
+#include "system/gvb_status.h"
+#include "system/raster_buf.h"
+#include "base/system/test_strmbuf_fixture.h"
 
 namespace {
 

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "gvb_records_image.h"
-#include "gvb_status.h"
-#include "test_xdr_wire.h"
+#include "system/gvb_records_image.h"
+#include "system/gvb_status.h"
+#include "base/system/test_xdr_wire.h"
 
 namespace {
 

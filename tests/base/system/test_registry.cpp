@@ -1,9 +1,9 @@
-#include "gvb_status.h"
-#include "gvs_scramble.h"
-#include "gvs_service.h"
-#include "os_eventlog.h"
-#include "os_registry.h"
-#include "os_service.h"
+#include "system/gvb_status.h"
+#include "system/gvs_scramble.h"
+#include "system/gvs_service.h"
+#include "os/os_eventlog.h"
+#include "os/os_registry.h"
+#include "os/os_service.h"
 
 #include <gtest/gtest.h>
 

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "gvb_status.h"
-#include "gvs_scramble.h"
+#include "system/gvb_status.h"
+#include "system/gvs_scramble.h"
 
 namespace {
 

@@ -11,10 +11,10 @@
 #include <thread>
 #include <vector>
 
-#include "chanlsys.h"
-#include "gvb_status.h"
-#include "shm_transport.h"
-#include "test_local_exchange.h"
+#include "system/chanlsys.h"
+#include "system/gvb_status.h"
+#include "system/shm_transport.h"
+#include "base/system/test_local_exchange.h"
 
 namespace {
 

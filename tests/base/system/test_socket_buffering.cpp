@@ -2,9 +2,9 @@
 
 #include <numeric>
 
-#include "chanlsys.h"
-#include "so_socket.h"
-#include "test_channel_support.h"
+#include "system/chanlsys.h"
+#include "system/so_socket.h"
+#include "base/system/test_channel_support.h"
 
 namespace {
 

@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "anno.h"
-#include "cfeature.h"
-#include "gvb_status.h"
-#include "test_channel_support.h"
-#include "test_strmbuf_fixture.h"
+#include "system/anno.h"
+#include "system/cfeature.h"
+#include "system/gvb_status.h"
+#include "base/system/test_channel_support.h"
+#include "base/system/test_strmbuf_fixture.h"
 
 namespace {
 

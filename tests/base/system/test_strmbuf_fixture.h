@@ -13,11 +13,11 @@
 #include <thread>
 #include <vector>
 
-#include "chanlsys.h"
-#include "gvs_buffer.h"
-#include "raster_buf.h"
-#include "strm_buf.h"
-#include "xdr_transport.h"
+#include "system/chanlsys.h"
+#include "system/gvs_buffer.h"
+#include "system/raster_buf.h"
+#include "system/strm_buf.h"
+#include "system/xdr_transport.h"
 
 namespace strmbuf_test {
 

@@ -3,7 +3,7 @@
 #include <climits>
 #include <vector>
 
-#include "cfeature.h"
+#include "system/cfeature.h"
 
 namespace {
 

@@ -7,13 +7,13 @@
 #include <string>
 #include <vector>
 
-#include "cfeature.h"
-#include "gvs_filter.h"
-#include "test_xdr_wire.h"
-#include "xdr_channel_records.h"
-#include "xdr_geometry.h"
-#include "xdr_records.h"
-#include "xdr_transport.h"
+#include "system/cfeature.h"
+#include "system/gvs_filter.h"
+#include "base/system/test_xdr_wire.h"
+#include "system/xdr_channel_records.h"
+#include "system/xdr_geometry.h"
+#include "system/xdr_records.h"
+#include "system/xdr_transport.h"
 
 namespace {
 

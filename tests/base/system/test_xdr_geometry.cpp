@@ -5,8 +5,8 @@
 #include <memory>
 #include <string>
 
-#include "test_xdr_wire.h"
-#include "xdr_geometry.h"
+#include "base/system/test_xdr_wire.h"
+#include "system/xdr_geometry.h"
 
 namespace {
 

@@ -3,8 +3,8 @@
 
 #include <string>
 
-#include "test_xdr_wire.h"
-#include "xdr_records.h"
+#include "base/system/test_xdr_wire.h"
+#include "system/xdr_records.h"
 
 namespace {
 

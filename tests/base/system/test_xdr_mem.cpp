@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
-#include "chanlsys.h"
-#include "test_xdr_wire.h"
-#include "xdr_records.h"
+#include "system/chanlsys.h"
+#include "base/system/test_xdr_wire.h"
+#include "system/xdr_records.h"
 
 namespace {
 

@@ -4,8 +4,8 @@
 #include <functional>
 #include <string>
 
-#include "test_xdr_wire.h"
-#include "xdr_records.h"
+#include "base/system/test_xdr_wire.h"
+#include "system/xdr_records.h"
 
 namespace {
 

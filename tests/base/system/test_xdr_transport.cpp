@@ -9,11 +9,11 @@
 #include <thread>
 #include <vector>
 
-#include "anno.h"
-#include "cfeature.h"
-#include "gm81.h"
-#include "test_xdr_wire.h"
-#include "xdr_transport.h"
+#include "system/anno.h"
+#include "system/cfeature.h"
+#include "gm/gm81.h"
+#include "base/system/test_xdr_wire.h"
+#include "system/xdr_transport.h"
 
 namespace {
 

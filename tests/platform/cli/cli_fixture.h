@@ -11,7 +11,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "sqlcli.h"
+#include "cli/sqlcli.h"
 
 namespace clitest {
 

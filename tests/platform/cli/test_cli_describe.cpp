@@ -1,6 +1,6 @@
 // What the driver says about itself and about result columns: the answers the connection
 // checks and the type mapping of the database frame depend on.
-#include "cli_fixture.h"
+#include "platform/cli/cli_fixture.h"
 
 using namespace clitest;
 

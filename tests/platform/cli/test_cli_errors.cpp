@@ -1,5 +1,5 @@
 // PostgreSQL's failures reach the caller with DB2's SQLSTATEs and SQLCODEs.
-#include "cli_fixture.h"
+#include "platform/cli/cli_fixture.h"
 
 using namespace clitest;
 

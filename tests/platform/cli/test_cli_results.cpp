@@ -2,7 +2,7 @@
 #include <cstring>
 #include <vector>
 
-#include "cli_fixture.h"
+#include "platform/cli/cli_fixture.h"
 
 using namespace clitest;
 

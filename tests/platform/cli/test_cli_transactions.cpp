@@ -3,7 +3,7 @@
 #include <thread>
 #include <vector>
 
-#include "cli_fixture.h"
+#include "platform/cli/cli_fixture.h"
 
 using namespace clitest;
 

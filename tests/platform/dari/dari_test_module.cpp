@@ -1,7 +1,7 @@
 // A module for the tests of the procedure platform: procedures that show what the CALL side
 // puts into the parameter area and what the runtime makes of statements and host variables.
-#include "dari_call.h"
-#include "dari_runtime.h"
+#include "dari/dari_call.h"
+#include "dari/dari_runtime.h"
 
 #include <cstdio>
 #include <cstring>

@@ -2,7 +2,7 @@
 // statements run and fail one by one, DB2's diagnostics for PostgreSQL's errors, host
 // variables, and the two ways a procedure reports. Procedures run with the search path
 // pg_catalog, pg_temp: their statements name tables with the schema.
-#include "pg_test_support.h"
+#include "platform/dari/pg_test_support.h"
 
 #include <string>
 

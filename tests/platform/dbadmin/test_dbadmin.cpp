@@ -8,7 +8,7 @@
 #include <fstream>
 #include <string>
 
-#include "dbadmin.h"
+#include "dbadmin/dbadmin.h"
 
 namespace {
 

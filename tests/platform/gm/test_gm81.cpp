@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "gm81.h"
+#include "gm/gm81.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // The schemas every new database of the cluster starts with: the Spatial Extender's
 // catalogue (db2gse) and DB2's catalogue view of procedures (syscat), read by the queries
 // the system runs.
-#include "pg_test_support.h"
+#include "platform/dari/pg_test_support.h"
 
 #include <string>
 #include <vector>

@@ -1,4 +1,4 @@
-#include "os_eventlog.h"
+#include "os/os_eventlog.h"
 
 #include <gtest/gtest.h>
 

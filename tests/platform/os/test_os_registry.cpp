@@ -1,4 +1,4 @@
-#include "os_registry.h"
+#include "os/os_registry.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
-#include "os_registry.h"
-#include "os_service.h"
+#include "os/os_registry.h"
+#include "os/os_service.h"
 
 #include <gtest/gtest.h>
 

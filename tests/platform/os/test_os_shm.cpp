@@ -10,8 +10,8 @@
 #include <string>
 #include <thread>
 
-#include "os_shm.h"
-#include "os_sync.h"
+#include "os/os_shm.h"
+#include "os/os_sync.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <thread>
 
-#include "os_socket.h"
+#include "os/os_socket.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // The module gvbsrvsp in a database of its own: the release procedure, the DBTUNE
 // procedures, the commit rule (the reported setting gvb.commit_wanted), the reading rules
 // of IN values, and failures reported through msgCode, the message and the SQLCA.
-#include "pg_test_support.h"
+#include "platform/dari/pg_test_support.h"
 
 #include <string>
 

@@ -1,6 +1,6 @@
 // The conventions every catalogue procedure follows when it reads its IN values and hands
 // back msgCode, the message and the SQLCA.
-#include "procedure_frame.h"
+#include "procedures/procedure_frame.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The catalogue procedures called the way the server-side library calls them: through the
 // CLI layer, in DB2's "call library!entry (?, ...)" form, with output parameters bound.
-#include "pg_test_support.h"
-#include "sqlcli.h"
+#include "platform/dari/pg_test_support.h"
+#include "cli/sqlcli.h"
 
 #include <string>
 

@@ -14,7 +14,7 @@
 #include <fstream>
 #include <string>
 
-#include "db_instance.h"
+#include "svrsys/db_instance.h"
 
 namespace svrsys_test {
 

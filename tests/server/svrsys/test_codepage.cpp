@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "codepage.h"
-#include "svrsys_fixture.h"
+#include "svrsys/codepage.h"
+#include "server/svrsys/svrsys_fixture.h"
 
 using svrsys_test::TempHome;
 

@@ -7,12 +7,12 @@
 #include <cstring>
 #include <string>
 
-#include "db_core.h"
-#include "db_dbms.h"
-#include "db_instance.h"
-#include "db_stream.h"
-#include "gvb_status.h"
-#include "svrsys_fixture.h"
+#include "svrsys/db_core.h"
+#include "svrsys/db_dbms.h"
+#include "svrsys/db_instance.h"
+#include "svrsys/db_stream.h"
+#include "system/gvb_status.h"
+#include "server/svrsys/svrsys_fixture.h"
 
 using namespace svrsys_test;
 

@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "db_dbms.h"
-#include "db_stream.h"
-#include "gvb_status.h"
-#include "svrsys_fixture.h"
+#include "svrsys/db_dbms.h"
+#include "svrsys/db_stream.h"
+#include "system/gvb_status.h"
+#include "server/svrsys/svrsys_fixture.h"
 
 namespace {
 

@@ -7,12 +7,12 @@
 #include <memory>
 #include <string>
 
-#include "db_dbtune.h"
-#include "db_procs.h"
-#include "db_systables.h"
-#include "gvb_status.h"
-#include "pg_test_support.h"
-#include "svrsys_fixture.h"
+#include "svrsys/db_dbtune.h"
+#include "svrsys/db_procs.h"
+#include "svrsys/db_systables.h"
+#include "system/gvb_status.h"
+#include "platform/dari/pg_test_support.h"
+#include "server/svrsys/svrsys_fixture.h"
 
 namespace {
 

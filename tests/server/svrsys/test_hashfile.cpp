@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <string>
 
-#include "hashfile.h"
+#include "svrsys/hashfile.h"
 
 namespace {
 

@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "db_core.h"
-#include "db_instance.h"
-#include "db_trans.h"
-#include "gvb_status.h"
-#include "svrsys_fixture.h"
+#include "svrsys/db_core.h"
+#include "svrsys/db_instance.h"
+#include "svrsys/db_trans.h"
+#include "system/gvb_status.h"
+#include "server/svrsys/svrsys_fixture.h"
 
 using namespace svrsys_test;
 

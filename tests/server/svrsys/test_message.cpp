@@ -5,8 +5,8 @@
 #include <cstring>
 #include <string>
 
-#include "db_message.h"
-#include "svrsys_fixture.h"
+#include "svrsys/db_message.h"
+#include "server/svrsys/svrsys_fixture.h"
 
 using svrsys_test::TempHome;
 

@@ -6,10 +6,10 @@
 #include <cstring>
 #include <string>
 
-#include "db_catalog.h"
-#include "db_dbms.h"
-#include "db_names.h"
-#include "svrsys_fixture.h"
+#include "svrsys/db_catalog.h"
+#include "svrsys/db_dbms.h"
+#include "svrsys/db_names.h"
+#include "server/svrsys/svrsys_fixture.h"
 
 using namespace svrsys_test;
 

@@ -6,11 +6,11 @@
 #include <filesystem>
 #include <string>
 
-#include "db_checks.h"
-#include "db_procs.h"
-#include "gvb_status.h"
-#include "pg_test_support.h"
-#include "svrsys_fixture.h"
+#include "svrsys/db_checks.h"
+#include "svrsys/db_procs.h"
+#include "system/gvb_status.h"
+#include "platform/dari/pg_test_support.h"
+#include "server/svrsys/svrsys_fixture.h"
 
 namespace {
 

@@ -5,12 +5,12 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "db_dbms.h"
-#include "db_stream.h"
-#include "db_systables.h"
-#include "gm81.h"
-#include "gvb_status.h"
-#include "svrsys_fixture.h"
+#include "svrsys/db_dbms.h"
+#include "svrsys/db_stream.h"
+#include "svrsys/db_systables.h"
+#include "gm/gm81.h"
+#include "system/gvb_status.h"
+#include "server/svrsys/svrsys_fixture.h"
 
 namespace {
 

@@ -5,10 +5,10 @@
 
 #include <string>
 
-#include "db_checks.h"
-#include "db_systables.h"
-#include "gvb_status.h"
-#include "svrsys_fixture.h"
+#include "svrsys/db_checks.h"
+#include "svrsys/db_systables.h"
+#include "system/gvb_status.h"
+#include "server/svrsys/svrsys_fixture.h"
 
 namespace {
 

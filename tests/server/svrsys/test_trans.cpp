@@ -6,10 +6,10 @@
 #include <functional>
 #include <string>
 
-#include "db_core.h"
-#include "db_trans.h"
-#include "gvb_status.h"
-#include "svrsys_fixture.h"
+#include "svrsys/db_core.h"
+#include "svrsys/db_trans.h"
+#include "system/gvb_status.h"
+#include "server/svrsys/svrsys_fixture.h"
 
 using namespace svrsys_test;
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "db2_rewrite.h"
+#include "cli/rewrite/db2_rewrite.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 #ifndef SHM_TEST_SUPPORT_H
 #define SHM_TEST_SUPPORT_H
 
-#include "sm_segment.h"
+#include "svrsys/shm/sm_segment.h"
 
 #include <gtest/gtest.h>
 

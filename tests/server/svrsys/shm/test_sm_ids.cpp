@@ -1,11 +1,11 @@
 // Id allocators and registrations: feature-id seeding by concurrent processes (also when the
 // seeder fails or dies), slot numbers, raster and band ids, registrations and row-id ranges.
-#include "shm_test_support.h"
+#include "server/svrsys/shm/shm_test_support.h"
 
-#include "gvs_bitmap.h"
-#include "gvs_buffer.h"
-#include "sm_frame.h"
-#include "sm_ids.h"
+#include "system/gvs_bitmap.h"
+#include "system/gvs_buffer.h"
+#include "svrsys/shm/sm_frame.h"
+#include "svrsys/shm/sm_ids.h"
 
 #include <cstring>
 #include <ctime>

@@ -1,8 +1,8 @@
 // Lock tables across two processes: a forked peer server takes locks on command while this
 // process asks for conflicting ones.
-#include "shm_test_support.h"
+#include "server/svrsys/shm/shm_test_support.h"
 
-#include "sm_locks.h"
+#include "svrsys/shm/sm_locks.h"
 
 #include <vector>
 

@@ -1,10 +1,10 @@
 // The instance segment: its layout and size, creation and attachment, the process table, the
 // mutexes (also when a holder is killed), the readers/writer guard and the private table.
-#include "shm_test_support.h"
+#include "server/svrsys/shm/shm_test_support.h"
 
-#include "sm_ids.h"
-#include "sm_locks.h"
-#include "os_segment.h"
+#include "svrsys/shm/sm_ids.h"
+#include "svrsys/shm/sm_locks.h"
+#include "os/os_segment.h"
 
 #include <cstring>
 #include <set>

@@ -2,11 +2,11 @@
 // stop object, the start-up exchange over the pipe channel, the purge of a dead server's locks,
 // and temporary files. Started children are this test program itself in a role named by its
 // first argument.
-#include "shm_test_support.h"
+#include "server/svrsys/shm/shm_test_support.h"
 
-#include "lo_pipe.h"
-#include "sm_locks.h"
-#include "subprograms.h"
+#include "system/lo_pipe.h"
+#include "svrsys/shm/sm_locks.h"
+#include "svrsys/shm/subprograms.h"
 
 #include <chrono>
 #include <climits>
