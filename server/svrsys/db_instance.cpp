@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "os/os_process.h"
 #include "svrsys/db_layer.h"
 #include "svrsys/db_names.h"
 #include "svrsys/db_statement.h"
@@ -155,6 +156,8 @@ DB_FID_RANGE_FN db_fid_range_callback(void) { return g_fid_range; }
 
 int DB_instance_open(const char* database, const char* user, const char* password, const DB_INSTANCE_CONFIG* config,
                      DB_INSTANCE** instance) {
+  // A process that holds a database password is not dumpable (no core file, no tracing).
+  if (password && *password) OS_process_hide_memory();
   auto* record = new (std::nothrow) DB_INSTANCE{};
   if (!record) return GVB_SERVER_NO_MEMORY;
   std::unique_ptr<DB_INSTANCE> owned(record);
