@@ -60,35 +60,42 @@ bool is_data_statement(const char* text) {
   return std::any_of(std::begin(words), std::end(words), [&](const char* w) { return word == w; });
 }
 
-// SQLSTATEs of a failed execution that the executor maps without storing anything.
-int map_execute_state(const DB_CLI_ERROR& record) {
-  static const struct {
-    const char* state;
-    int status;
-  } table[] = {{"42S22", DB_COLUMN_NOEXIST}, {"37000", DB_INVALID_SQL}, {"42502", DB_NO_PERMISSIONS},
-               {"42S02", DB_TABLE_NOEXIST},  {"42S01", DB_TABLE_EXISTS}, {"42S11", DB_INDEX_EXISTS}};
-  for (const auto& row : table)
-    if (state_is(record, row.state)) return row.status;
-  return 0;
-}
+// One row per DB2 state that the frame turns into a status.
+struct DiagStatus {
+  const char* state;
+  unsigned family;
+  int status;
+};
+constexpr DiagStatus kDiagStatuses[] = {
+    {"42S02", DB_DIAG_TABLE_MISSING, DB_TABLE_NOEXIST},   {"42S22", DB_DIAG_COLUMN_MISSING, DB_COLUMN_NOEXIST},
+    {"42502", DB_DIAG_NO_PERMISSION, DB_NO_PERMISSIONS},  {"37000", DB_DIAG_ODBC_SYNTAX, DB_INVALID_SQL},
+    {"42601", DB_DIAG_SYNTAX, DB_INVALID_SQL},            {"42707", DB_DIAG_SYNTAX, DB_INVALID_SQL},
+    {"42S01", DB_DIAG_TABLE_EXISTS, DB_TABLE_EXISTS},     {"42S11", DB_DIAG_INDEX_EXISTS, DB_INDEX_EXISTS},
+    {"42S12", DB_DIAG_INDEX_MISSING, DB_INDEX_NOEXIST},   {"42S21", DB_DIAG_COLUMN_EXISTS, DB_ALREADY_EXISTS},
+    {"08004", DB_DIAG_BAD_LOGIN, DB_BAD_LOGIN},           {"S1501", DB_DIAG_NO_DATA_SOURCE, DB_DATA_SOURCE_NOT_FOUND},
+    {"08001", DB_DIAG_NO_DATA_SOURCE, DB_DATA_SOURCE_NOT_FOUND}, {"38613", DB_DIAG_GRID, DB_GRID_TOO_SMALL},
+};
 
-// The failure of a DDL statement as a status; the rows are tried in order.
+// States of a failed execution that the executor maps without storing anything.
+constexpr unsigned kExecuteFamilies = DB_DIAG_COLUMN_MISSING | DB_DIAG_ODBC_SYNTAX | DB_DIAG_NO_PERMISSION |
+                                      DB_DIAG_TABLE_MISSING | DB_DIAG_TABLE_EXISTS | DB_DIAG_INDEX_EXISTS;
+constexpr unsigned kDdlFamilies = DB_DIAG_COLUMN_MISSING | DB_DIAG_TABLE_MISSING | DB_DIAG_NO_PERMISSION |
+                                  DB_DIAG_COLUMN_EXISTS | DB_DIAG_INDEX_MISSING | DB_DIAG_TABLE_EXISTS |
+                                  DB_DIAG_BAD_LOGIN | DB_DIAG_INDEX_EXISTS | DB_DIAG_GRID;
+
+int map_execute_state(const DB_CLI_ERROR& record) { return db_status_of_diag(&record, kExecuteFamilies, 0); }
+
+// The failure of a DDL statement as a status.
 int map_ddl_failure(const DB_CLI_ERROR& record, const char* text) {
   if (record.return_code == SQL_NO_DATA) return DB_NO_DATA;
-  static const struct {
-    const char* state;
-    int status;
-  } states[] = {{"42S22", DB_COLUMN_NOEXIST}, {"42S02", DB_TABLE_NOEXIST}, {"42502", DB_NO_PERMISSIONS},
-                {"42S21", DB_ALREADY_EXISTS}, {"42S12", DB_INDEX_NOEXIST}, {"37000", DB_INDEX_NOEXIST},
-                {"42S01", DB_TABLE_EXISTS},   {"08004", DB_BAD_LOGIN},     {"42S11", DB_INDEX_EXISTS}};
-  for (const auto& row : states)
-    if (state_is(record, row.state)) return row.status;
+  if (int status = db_status_of_diag(&record, kDdlFamilies, 0)) return status;
+  // The older syntax state of a DDL statement stands for a missing index here.
+  if (state_is(record, "37000")) return DB_INDEX_NOEXIST;
   // An undefined object is only harmless when the statement wanted it gone.
   if (state_is(record, "42704") && first_word(text) == "DROP") {
     std::fprintf(stderr, "Warning: The trigger does not exist \n");
     return 0;
   }
-  if (state_is(record, "38613")) return DB_GRID_TOO_SMALL;
   if (record.native_error == -601) return DB_TABLE_EXISTS;
   if (record.native_error == -159) return DB_TABLE_NOEXIST;
   if (state_is(record, "01504")) {
@@ -140,6 +147,12 @@ DB_CLI_ERROR fail_with_diagnostics(SQLHSTMT* statement) {
 }  // namespace
 
 extern "C" {
+
+int db_status_of_diag(const DB_CLI_ERROR* record, unsigned families, int otherwise) {
+  for (const DiagStatus& row : kDiagStatuses)
+    if ((row.family & families) != 0 && state_is(*record, row.state)) return row.status;
+  return otherwise;
+}
 
 int db_ddl_failure_status(const DB_CLI_ERROR* record, const char* text) { return map_ddl_failure(*record, text); }
 

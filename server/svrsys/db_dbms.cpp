@@ -152,9 +152,7 @@ int describe_failure(DB_STREAM* stream, SQLHSTMT* statement, SQLRETURN rc) {
   DB_CLI_ERROR record = db_get_diag_rec(statement, rc);
   if (stream) db_set_stream_xerr(stream, record);
   else db_set_instance_xerr(record);
-  if (strcasecmp(record.sqlstate, "42S02") == 0) return DB_TABLE_NOEXIST;
-  if (strcasecmp(record.sqlstate, "42S22") == 0) return DB_COLUMN_NOEXIST;
-  return GVB_DBMS_ERROR;
+  return db_status_of_diag(&record, DB_DIAG_TABLE_MISSING | DB_DIAG_COLUMN_MISSING, GVB_DBMS_ERROR);
 }
 
 // Splits a described column's name with the stream's user as default owner.
@@ -295,9 +293,8 @@ int DB_table_get_column_defs(DB_INSTANCE* instance, DB_STREAM* stream, const cha
   if (status != 0) {
     if (status == GVB_DBMS_ERROR) return status;
     DB_CLI_ERROR record = db_get_diag_rec(&statement.handle, status);
-    if (strcasecmp(record.sqlstate, "42S22") == 0) return DB_COLUMN_NOEXIST;
-    if (strcasecmp(record.sqlstate, "42S02") == 0) return DB_TABLE_NOEXIST;
-    if (strcasecmp(record.sqlstate, "42502") == 0) return DB_NO_PERMISSIONS;
+    if (int mapped = db_status_of_diag(&record, DB_DIAG_COLUMN_MISSING | DB_DIAG_TABLE_MISSING | DB_DIAG_NO_PERMISSION, 0))
+      return mapped;
     db_set_instance_xerr(record);
     return GVB_DBMS_ERROR;
   }

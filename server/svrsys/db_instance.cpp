@@ -96,7 +96,7 @@ int max_id_query(const char* text, int* id) {
   if (status != 0) {
     if (status == GVB_DBMS_ERROR) return status;
     DB_CLI_ERROR record = db_get_diag_rec(&statement.handle, status);
-    return strcasecmp(record.sqlstate, "42S02") == 0 ? DB_TABLE_NOEXIST : status;
+    return db_status_of_diag(&record, DB_DIAG_TABLE_MISSING, status);
   }
   db_free_stmt(&statement.handle);
   return integer_query(text, id, true);
@@ -178,9 +178,7 @@ int DB_instance_open(const char* database, const char* user, const char* passwor
   copy_text(connect_name, argument.c_str());
   DB_CLI_ERROR result = db_connect(user, password, connect_name);
   if (result.return_code != 0 && result.return_code != 1) {
-    if (strcasecmp(result.sqlstate, "08004") == 0) return DB_BAD_LOGIN;
-    if (strcasecmp(result.sqlstate, "S1501") == 0 || strcasecmp(result.sqlstate, "08001") == 0)
-      return DB_DATA_SOURCE_NOT_FOUND;
+    if (int mapped = db_status_of_diag(&result, DB_DIAG_BAD_LOGIN | DB_DIAG_NO_DATA_SOURCE, 0)) return mapped;
     if (result.return_code == DB_WRONG_DATABASE) return DB_WRONG_DATABASE;
     std::fprintf(stderr, "DB_open_instance() db_connect error: %d\n", result.return_code);
     return GVB_DBMS_ERROR;

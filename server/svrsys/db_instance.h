@@ -17,7 +17,6 @@ extern "C" {
 #endif
 
 #define DB_LOGIN_REFUSED_DBA (-93)     /* administrator open refused, or wrong password */
-#define DB_DATA_SOURCE_NOT_FOUND (-158)
 #define DB_INVALID_LAYER_NUMBER (-28)
 #define DB_INVALID_RASCOL_NUMBER (-227)
 

@@ -319,13 +319,9 @@ int DB_stream_prepare_sql(DB_STREAM* stream, const char* text, int) {
   if (status == GVB_DBMS_ERROR) return status;
   DB_CLI_ERROR record = db_get_diag_rec(&stream->statements[0], status);
   db_free_stmt(&stream->statements[0]);
-  static const struct {
-    const char* state;
-    int status;
-  } table[] = {{"42S02", DB_TABLE_NOEXIST}, {"42502", DB_NO_PERMISSIONS}, {"42S22", DB_COLUMN_NOEXIST},
-               {"37000", DB_INVALID_SQL},   {"42601", DB_INVALID_SQL},    {"42707", DB_INVALID_SQL}};
-  for (const auto& row : table)
-    if (strcasecmp(record.sqlstate, row.state) == 0) return row.status;
+  constexpr unsigned families = DB_DIAG_TABLE_MISSING | DB_DIAG_NO_PERMISSION | DB_DIAG_COLUMN_MISSING |
+                                DB_DIAG_ODBC_SYNTAX | DB_DIAG_SYNTAX;
+  if (int mapped = db_status_of_diag(&record, families, 0)) return mapped;
   db_set_stream_xerr(stream, record);
   return GVB_DBMS_ERROR;
 }

@@ -59,9 +59,8 @@ int probe(const char* format, const char* table) {
     return status;
   }
   DB_CLI_ERROR record = db_get_diag_rec(&statement.handle, status);
-  return db_ddl_failure_status(&record, text) == DB_TABLE_NOEXIST ? DB_TABLE_NOEXIST
-         : strcasecmp(record.sqlstate, "42S22") == 0             ? DB_COLUMN_NOEXIST
-                                                                 : GVB_DBMS_ERROR;
+  if (db_ddl_failure_status(&record, text) == DB_TABLE_NOEXIST) return DB_TABLE_NOEXIST;
+  return db_status_of_diag(&record, DB_DIAG_COLUMN_MISSING, GVB_DBMS_ERROR);
 }
 
 // A probe that tells a missing table (-37) and a missing column (-38) from other failures (-1).
@@ -438,7 +437,7 @@ int DB_instance_lineages_table_exists(DB_INSTANCE* instance) {
   if (!SQL_SUCCEEDED(rc)) {
     if (rc == GVB_DBMS_ERROR) return rc;
     DB_CLI_ERROR record = db_get_diag_rec(&statement.handle, rc);
-    if (strcasecmp(record.sqlstate, "42S02") == 0) return DB_TABLE_NOEXIST;
+    if (int mapped = db_status_of_diag(&record, DB_DIAG_TABLE_MISSING, 0)) return mapped;
     db_set_instance_xerr(record);
     return GVB_DBMS_ERROR;
   }
