@@ -14,9 +14,7 @@
 #include <vector>
 
 #include "svrsys/codepage.h"
-#include "svrsys/db_instance.h"
-#include "svrsys/db_stream.h"
-#include "svrsys/db_trans.h"
+#include "svrsys/db_context.h"
 #include "system/gvb_status.h"
 
 namespace {
@@ -273,6 +271,18 @@ int db_check_driver(DB_CLI_ERROR* record) {
   return rc;
 }
 
+void DB_database_get_current(DB_INSTANCE*, char* name) {
+  char buffer[32];
+  SQLSMALLINT length = 0;
+  SQLRETURN rc = SQLGetInfo(db_connection_handle(), SQL_DATABASE_NAME, buffer, sizeof buffer, &length);
+  if (!SQL_SUCCEEDED(rc)) {
+    db_set_instance_xerr(db_get_diag_rec(nullptr, rc));
+    return;
+  }
+  buffer[sizeof buffer - 1] = '\0';
+  std::strcpy(name, buffer);
+}
+
 DB_CLI_ERROR db_disconnect(void) {
   DB_CLI_ERROR record = status_record(0);
   if (!g_dbc) return record;
@@ -521,13 +531,15 @@ char* db_to_upper(void*, char* text, int length) {
   return text;
 }
 
-int db_get_current_user(char* name) { return DB_instance_get_current_user(nullptr, name); }
+int db_get_current_user(char* name) {
+  std::strcpy(name, db_current_user_name());
+  return 0;
+}
 
 int db_get_new_feature_id(int layer_number, int count) {
   DB_FID_RANGE_FN fn = db_fid_range_callback();
-  DB_INSTANCE* instance = db_current_instance();
   if (!fn) return -1;
-  return fn(instance ? instance->config.user_context : nullptr, layer_number, count);
+  return fn(db_current_user_context(), layer_number, count);
 }
 
 int DB_initialize_new_thread(void*) { return 0; }

@@ -7,6 +7,8 @@
 #include <stdint.h>
 
 #include "cli/sqlcli.h"
+#include "svrsys/db_context.h"
+#include "svrsys/db_records.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -56,26 +58,12 @@ extern "C" {
 #define DB_DDL_LEAVE_OPEN 2
 #define DB_DDL_COMMIT_QUIET 3
 
-/* The CLI diagnostic record, handed around by value. */
-typedef struct DB_CLI_ERROR {
-  int32_t return_code;  /* CLI return code of the failed call, or a status of the core */
-  char sqlstate[6];
-  char message[1026];
-  int32_t native_error;
-} DB_CLI_ERROR;
-
-/* The extended error record, with the fields of the client's error record. */
-typedef struct DB_XERR {
-  int32_t error_code;   /* -51 for a DBMS failure */
-  int32_t dbms_code;    /* native error code, or 0 */
-  char message[512];
-  char second_text[4096]; /* the SQLSTATE of the failure, or empty */
-} DB_XERR;
-
-typedef struct DB_STREAM DB_STREAM;
 
 /* Connection. */
 DB_CLI_ERROR db_connect(const char* user, const char* password, char* database);
+/* The connection's database name (at most 31 characters). A failure stores the DBMS error in
+   the instance record and leaves the name as it was. */
+void DB_database_get_current(struct DB_INSTANCE* instance, char* name);
 int db_check_driver(DB_CLI_ERROR* record);
 DB_CLI_ERROR db_disconnect(void);
 

@@ -14,33 +14,14 @@
 
 #include "svrsys/codepage.h"
 #include "svrsys/db_core.h"
-#include "svrsys/db_instance.h"
 #include "svrsys/db_names.h"
 #include "svrsys/db_statement.h"
 #include "svrsys/db_stream.h"
-#include "svrsys/db_systables.h"
 #include "system/gvb_status.h"
 #include "system/gvs_debug.h"
 #include "system/gvs_filter.h"
 
 extern "C" {
-
-void DB_database_get_current(DB_INSTANCE*, char* name) {
-  char buffer[32];
-  SQLSMALLINT length = 0;
-  SQLRETURN rc = SQLGetInfo(db_connection_handle(), SQL_DATABASE_NAME, buffer, sizeof buffer, &length);
-  if (!SQL_SUCCEEDED(rc)) {
-    db_set_instance_xerr(db_get_diag_rec(nullptr, rc));
-    return;
-  }
-  buffer[sizeof buffer - 1] = '\0';
-  std::strcpy(name, buffer);
-}
-
-int db_get_procedure_library(char* name) {
-  std::strcpy(name, "gvbsrvsp");
-  return 0;
-}
 
 int DB_check_identifier(DB_INSTANCE*, const char* identifier) {
   if (!identifier || !*identifier) return 0;
@@ -603,26 +584,6 @@ int db_layer_get_spatial_column(const char* table_name, char* column) {
   }
   std::memcpy(column, found, sizeof found);
   return 0;
-}
-
-int DB_sqltype_create_index(DB_INSTANCE* instance, const LAYER* layer) {
-  db_clear_instance_xerr();
-  char index[32];
-  std::snprintf(index, sizeof index, "A%u_IX1", static_cast<unsigned>(layer->layer_id));
-  int status = DB_table_drop_index(instance, 0, index);
-  if (status != 0 && status != DB_INDEX_NOEXIST) return status;
-  char text[1024];
-  std::snprintf(text, sizeof text, "CREATE INDEX %s ON %s.%s (%s) EXTEND USING db2gse.spatial_index (%e,%e,%e) ", index,
-                layer->owner, layer->table_name, layer->spatial_column, layer->grid_size1, layer->grid_size2,
-                layer->grid_size3);
-  status = db_execute_ddlsql(text, 0, DB_DDL_COMMIT);
-  if (status != 0) {
-    GVS_print_debug(stderr, "DB_sqltype_create_index Execute Error (%d) creating index %s\n", status, index);
-    GVS_print_debug(stderr, "SQL stmt <%s>\n", text);
-    db_instance_xerr()->error_code = status;
-    db_append_xerr_text(index);
-  }
-  return status;
 }
 
 }  // extern "C"

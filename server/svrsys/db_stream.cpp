@@ -10,7 +10,6 @@
 #include <cstring>
 
 #include "system/cfeature.h"
-#include "svrsys/db_instance.h"
 #include "svrsys/db_layer.h"
 #include "svrsys/db_names.h"
 #include "svrsys/db_statement.h"
