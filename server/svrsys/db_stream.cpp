@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "system/cfeature.h"
+#include "svrsys/db_hooks.h"
 #include "svrsys/db_layer.h"
 #include "svrsys/db_names.h"
 #include "svrsys/db_statement.h"
@@ -98,7 +99,7 @@ void release_versioned(DB_STREAM* stream) {
   }
   db_free_stmt(&part->statement);
   if (part->temporary_logfile) {
-    DB_log_delete(stream->instance, part->temporary_logfile);
+    db_hook_log_delete(stream->instance, part->temporary_logfile);
     free_and_clear(part->temporary_logfile);
   }
   std::free(part);
@@ -323,12 +324,6 @@ int DB_stream_prepare_sql(DB_STREAM* stream, const char* text, int) {
   if (int mapped = db_status_of_diag(&record, families, 0)) return mapped;
   db_set_stream_xerr(stream, record);
   return GVB_DBMS_ERROR;
-}
-
-int DB_log_delete(DB_INSTANCE*, const char*) {
-  // Log files are set up by the catalogue data access, which this process has not done.
-  db_clear_instance_xerr();
-  return DB_LOGFILES_NOT_SET_UP;
 }
 
 }  // extern "C"

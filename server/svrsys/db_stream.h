@@ -62,9 +62,7 @@ int DB_layer_get_info_by_table_name(struct DB_INSTANCE* instance, DB_STREAM* str
    -42, or -51 with the stream's error record filled. */
 int DB_stream_prepare_sql(DB_STREAM* stream, const char* text, int flag);
 
-/* The service of the catalogue data access that the close uses: deletes a log file's row. */
-#define DB_LOGFILES_NOT_SET_UP (-44)
-int DB_log_delete(struct DB_INSTANCE* instance, const char* logfile_name);
+/* The close deletes a temporary log file's row through the catalogue's hook (db_hooks.h). */
 
 #ifdef __cplusplus
 }
