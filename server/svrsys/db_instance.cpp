@@ -406,7 +406,7 @@ int DB_instance_update_release(DB_INSTANCE* instance, int old_release, const REL
   if (status != 0) {
     if (status == GVB_DBMS_ERROR) return status;
     DB_CLI_ERROR record = db_get_diag_rec(&statement.handle, status);
-    if (strcasecmp(record.sqlstate, "42S02") == 0) {
+    if (db_status_of_diag(&record, DB_DIAG_TABLE_MISSING, 0) == DB_TABLE_NOEXIST) {
       GVS_print_debug(stderr, "db_update_release() ODBC Parse Error (%d)\nRELEASE table does not exist.\n", status);
       return GVB_PROTOCOL_UNSUPPORTED;
     }
