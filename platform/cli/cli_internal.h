@@ -65,9 +65,12 @@ struct MappedError {
   std::string dbms_state;  // what the SQLCA reports
   int sqlcode;
 };
-MappedError map_pg_error(std::string_view pg_state, StatementKind kind);
+// parameter_count: values bound to the statement (a value too long for its column is -302
+// when it can have come from one, -433 when the statement's text holds it).
+MappedError map_pg_error(std::string_view pg_state, StatementKind kind, int parameter_count = 0);
 // Records a failed PostgreSQL result (or a broken connection) in the diagnostics.
-void record_pg_failure(Diagnostics& diag, const PGresult* res, PGconn* pg, StatementKind kind);
+void record_pg_failure(Diagnostics& diag, const PGresult* res, PGconn* pg, StatementKind kind,
+                       int parameter_count = 0);
 // Statement kind from the leading keywords of the text, when the rewriter leaves it open.
 StatementKind classify_statement(std::string_view text);
 bool has_for_update(std::string_view text);

@@ -280,7 +280,7 @@ SQLRETURN execute(Stmt* s) {
       });
   if (!ok) {
     if (declare_now && failed_at > 0) s->declare_prepared = true;  // the prepare itself went through
-    record_pg_failure(s->diag, failed.get(), dbc->pg, s->kind);
+    record_pg_failure(s->diag, failed.get(), dbc->pg, s->kind, static_cast<int>(s->param_types.size()));
     if (!s->is_query && s->server_prepared) {
       SQLULEN done = failed_at >= 0 ? static_cast<SQLULEN>(failed_at) + 1 : 0;
       set_params_processed(s, done, rows, true);
