@@ -202,7 +202,7 @@ int GmCompareCompile(const char* text, char* compiled) {
   if (!text || !compiled) return GM_ERR_INVALID_POINTER;
   compiled[0] = '\0';
   std::string canonical;
-  Parser parser{Lexer{text}, nullptr, &canonical};
+  Parser parser{Lexer{text, 0, Token::End, {}}, nullptr, &canonical};
   const int rc = parser.run();
   if (rc < 0) return rc;
   if (canonical.size() >= GM_COMPILED_RELATION_SIZE) return GM_ERR_TEXT_TOO_LONG;
@@ -219,7 +219,7 @@ int GmEvaluateRelation(int16_t filter_entity, int16_t feature_entity, int32_t ma
   const int a = gm::shape_dimension(filter_entity), b = gm::shape_dimension(feature_entity);
   if (a == -2 || b == -2) return GM_ERR_INVALID_ENTITY_TYPE;
   const Subject subject{relation, a, b};
-  Parser parser{Lexer{pattern}, &subject, nullptr};
+  Parser parser{Lexer{pattern, 0, Token::End, {}}, &subject, nullptr};
   return parser.run();
 }
 
