@@ -31,6 +31,21 @@ __int128 twice_ring_area(const GmShape* s, Range r) {
   return sum;
 }
 
+// All points of a ring on one line (no area at all, as opposed to lobes that cancel out).
+bool collinear(const GmShape* s, Range r) {
+  const GmPoint* p = s->pts;
+  int32_t other = -1;
+  for (int32_t i = r.begin + 1; i < r.end && other < 0; ++i)
+    if (p[i].x != p[r.begin].x || p[i].y != p[r.begin].y) other = i;
+  if (other < 0) return true;
+  const int64_t dx = int64_t{p[other].x} - p[r.begin].x, dy = int64_t{p[other].y} - p[r.begin].y;
+  for (int32_t i = r.begin; i < r.end; ++i) {
+    const int64_t ex = int64_t{p[i].x} - p[r.begin].x, ey = int64_t{p[i].y} - p[r.begin].y;
+    if (static_cast<__int128>(dx) * ey != static_cast<__int128>(dy) * ex) return false;
+  }
+  return true;
+}
+
 // GEOS names what breaks a polygon; the library has a code for each.
 int validity_code(std::string_view reason, bool whole_multipart) {
   if (whole_multipart) return GM_ERR_MULTIPART_OVERLAP;
@@ -65,7 +80,7 @@ int verify_area_part(const GmShape* s, Range part) {
     if (rc != 0) return;
     if (!gm::ring_closed(s, ring) || ring.size() < 2) rc = GM_ERR_POLYGON_NOT_CLOSED;
     else if (ring.size() < 4) rc = GM_ERR_TOO_FEW_POINTS;
-    else if (twice_ring_area(s, ring) == 0) rc = GM_ERR_POLYGON_NO_AREA;
+    else if (twice_ring_area(s, ring) == 0) rc = collinear(s, ring) ? GM_ERR_POLYGON_NO_AREA : GM_ERR_SELF_INTERSECTING;
   });
   if (rc != 0) return rc;
   // A view of the part alone: the same arrays, its own stretch of points.
