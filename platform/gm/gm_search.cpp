@@ -3,6 +3,7 @@
 // made into a GEOS geometry only when they do not. README.md has the table of methods.
 #include <cstring>
 #include <new>
+#include <vector>
 
 #include "gm/gm81.h"
 #include "gm/gm_geos.h"
@@ -64,6 +65,47 @@ bool is_rectangle(const GmShape* s, const GmEnvelope& e) {
 
 bool method_ok(int32_t m) { return (m >= 0 && m <= 13) || m == 15 || m == 16; }
 
+// Where a box lies against an area filter, as far as its cells tell.
+enum class Place { Unknown, Inside, Outside };
+
+// A coarse grid over an area filter's envelope whose cells are classified once: inside its
+// interior, apart from it, or neither. A feature whose envelope lies in inside cells, or only
+// in cells apart, is settled without a GEOS geometry. Made after kGridAfter exact tests, so a
+// query of a few rows does not pay for it.
+constexpr int kGridAfter = 256;
+constexpr int kGridCells = 32;     // per axis
+constexpr int kGridMaxVisit = 16;  // cells looked at per feature
+
+struct Grid {
+  enum Cell : uint8_t { Boundary, Inside, Apart };
+  GmEnvelope area{};
+  int64_t cell_w = 1, cell_h = 1;
+  int nx = 0, ny = 0;
+  std::vector<uint8_t> cells;
+
+  bool ready() const { return !cells.empty(); }
+
+  int column(int32_t x) const { return static_cast<int>((int64_t{x} - area.minx) / cell_w); }
+  int row(int32_t y) const { return static_cast<int>((int64_t{y} - area.miny) / cell_h); }
+
+  Place place(const GmEnvelope& b) const {
+    if (!ready()) return Place::Unknown;
+    const bool within = b.minx >= area.minx && b.miny >= area.miny && b.maxx <= area.maxx && b.maxy <= area.maxy;
+    // Parts of the box beyond the grid are beyond the filter's envelope: apart from it.
+    const int i0 = b.minx < area.minx ? 0 : column(b.minx), i1 = b.maxx > area.maxx ? nx - 1 : column(b.maxx);
+    const int j0 = b.miny < area.miny ? 0 : row(b.miny), j1 = b.maxy > area.maxy ? ny - 1 : row(b.maxy);
+    if ((i1 - i0 + 1) * (j1 - j0 + 1) > kGridMaxVisit) return Place::Unknown;
+    bool all_inside = within, all_apart = true;
+    for (int j = j0; j <= j1; ++j)
+      for (int i = i0; i <= i1; ++i) {
+        const uint8_t c = cells[static_cast<size_t>(j) * nx + i];
+        all_inside = all_inside && c == Inside;
+        all_apart = all_apart && c == Apart;
+      }
+    return all_inside ? Place::Inside : all_apart ? Place::Outside : Place::Unknown;
+  }
+};
+
 // The library's work area of a specification: what it knows of the filter shape, and the
 // GEOS geometries made of it on first need. Keyed by the shape it was made for.
 struct Work {
@@ -78,6 +120,8 @@ struct Work {
 
   Geom geom, linework, vertices, first_point;
   Prepared prepared, prepared_linework;
+  int exact_tests = 0;
+  Grid grid;
 
   bool made_for(const GmShape* s) const {
     return s == shape && s->pts == pts && s->numofpts == numofpts && s->entity == entity;
@@ -98,6 +142,30 @@ struct Work {
     return prepared_linework ? 0 : GM_ERR_SHAPE_INTEGRITY;
   }
   int need_vertices() { return vertices ? 0 : gm::shape_vertices(shape, vertices); }
+
+  // Counts an exact test; enough of them make the grid (areas only; a failure leaves none).
+  void count_exact_test() {
+    if (++exact_tests != kGridAfter || dim != 2 || need_geom() != 0) return;
+    Grid g;
+    g.area = box.e;
+    g.cell_w = (int64_t{box.e.maxx} - box.e.minx) / kGridCells + 1;
+    g.cell_h = (int64_t{box.e.maxy} - box.e.miny) / kGridCells + 1;
+    g.nx = g.column(box.e.maxx) + 1;
+    g.ny = g.row(box.e.maxy) + 1;
+    g.cells.resize(static_cast<size_t>(g.nx) * g.ny);
+    for (int j = 0; j < g.ny; ++j)
+      for (int i = 0; i < g.nx; ++i) {
+        const double x0 = static_cast<double>(g.area.minx + i * g.cell_w), x1 = x0 + static_cast<double>(g.cell_w);
+        const double y0 = static_cast<double>(g.area.miny + j * g.cell_h), y1 = y0 + static_cast<double>(g.cell_h);
+        Geom cell(GEOSGeom_createRectangle_r(geos(), x0, y0, x1, y1));
+        if (!cell) return;
+        const char inside = GEOSPreparedContainsProperly_r(geos(), prepared.get(), cell.get());
+        const char meets = inside == 1 ? 1 : GEOSPreparedIntersects_r(geos(), prepared.get(), cell.get());
+        if (inside > 1 || meets > 1) return;
+        g.cells[static_cast<size_t>(j) * g.nx + i] = inside ? Grid::Inside : meets ? Grid::Boundary : Grid::Apart;
+      }
+    grid = std::move(g);
+  }
   int need_first_point() {
     if (first_point) return 0;
     first_point.reset(GEOSGeom_createPointFromXY_r(geos(), shape->pts[0].x, shape->pts[0].y));
@@ -139,6 +207,7 @@ int envelope_answer(const Work& w, const Box& feature, int32_t method) {
   if (w.dim < 0 || feature.empty() || !overlap(w.box.e, feature.e)) return GM_ENV_CANNOT_HOLD;
   const GmEnvelope& a = w.box.e;
   const GmEnvelope& b = feature.e;
+  if (method > GM_SM_ENVP_BY_GRID && w.grid.place(b) == Place::Outside) return GM_ENV_CANNOT_HOLD;
   switch (method) {
     case GM_SM_ENVP:
     case GM_SM_ENVP_BY_GRID:
@@ -146,7 +215,8 @@ int envelope_answer(const Work& w, const Box& feature, int32_t method) {
     case GM_SM_LCROSS:
     case GM_SM_COMMON:
       // A point has no linework, and a feature inside a rectangle never meets its outline.
-      if (w.dim == 0 || (w.rectangle && strictly_inside(b, a))) return GM_ENV_CANNOT_HOLD;
+      if (w.dim == 0 || (w.rectangle && strictly_inside(b, a)) || w.grid.place(b) == Place::Inside)
+        return GM_ENV_CANNOT_HOLD;
       return GM_ENV_MAY_HOLD;
     case GM_SM_PC:
     case GM_SM_PC_NO_ET:
@@ -158,6 +228,8 @@ int envelope_answer(const Work& w, const Box& feature, int32_t method) {
     case GM_SM_IDENTICAL:
       return std::memcmp(&a, &b, sizeof a) == 0 ? GM_ENV_MAY_HOLD : GM_ENV_CANNOT_HOLD;
     case GM_SM_PIP: {
+      // The first point is on the filter's outline, which a feature in its interior misses.
+      if (w.grid.place(b) == Place::Inside) return GM_ENV_CANNOT_HOLD;
       const GmPoint p = w.shape->pts[0];
       return p.x >= b.minx && p.x <= b.maxx && p.y >= b.miny && p.y <= b.maxy ? GM_ENV_MAY_HOLD
                                                                               : GM_ENV_CANNOT_HOLD;
@@ -165,9 +237,14 @@ int envelope_answer(const Work& w, const Box& feature, int32_t method) {
     default:
       break;
   }
-  // Methods 2, 5, 6, 7, 8, 10 and 12 hold for every feature in the open inside of a rectangle.
+  // Methods 2, 5, 6, 7, 8, 10 and 12 hold for every feature in the open inside of a rectangle,
+  // or in cells of the grid that lie in the filter's interior.
   if (w.rectangle && strictly_inside(b, a)) return GM_ENV_HOLDS;
-  return GM_ENV_MAY_HOLD;
+  switch (w.grid.place(b)) {
+    case Place::Outside: return GM_ENV_CANNOT_HOLD;
+    case Place::Inside: return GM_ENV_HOLDS;
+    default: return GM_ENV_MAY_HOLD;
+  }
 }
 
 // A GEOS predicate's answer: 1, 0, or 2 for a failure.
@@ -407,7 +484,10 @@ int GmsSrchComp(GmSearchSpec* spec, const GmShape* feature, int32_t method, int3
     }
     const int answer = envelope_answer(*w, box, method);
     bool holds = answer == GM_ENV_HOLDS;
-    if (answer == GM_ENV_MAY_HOLD && (rc = test.holds(method, holds)) != 0) return rc;
+    if (answer == GM_ENV_MAY_HOLD) {
+      if ((rc = test.holds(method, holds)) != 0) return rc;
+      w->count_exact_test();
+    }
     if (mask && holds) *mask = GM_REL_HOLDS;
     return holds ? 0 : -1;
   } catch (const std::bad_alloc&) {

@@ -2,6 +2,7 @@
 // filter and a feature carries the expected answer of methods 2 to 13 and 15.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <string>
 
 #include "gm_test_shapes.h"
@@ -189,6 +190,49 @@ TEST(GmsSrchComp, RefusesWhatItCannotTest) {
   EXPECT_EQ(GmsSrchComp(&spec, nil.get(), GM_SM_ET_OR_II, &mask, nullptr, 1), -1);
   EXPECT_EQ(mask, 0);
   GmsSearchSpecFree(&spec);
+}
+
+// A long query settles most features by the filter's prepared grid; its answers stay those of
+// the full relation (which never uses the grid), for every method, across the hole too.
+TEST(GmsSrchComp, ManyFeaturesGiveTheSameAnswersAsTheFullRelation) {
+  std::vector<GmPoint> ring;
+  for (int i = 0; i < 64; ++i) {
+    const double a = 2 * M_PI * i / 64;
+    ring.push_back({static_cast<int32_t>(std::lround(50000 + 40000 * std::cos(a))),
+                    static_cast<int32_t>(std::lround(50000 + 40000 * std::sin(a)))});
+  }
+  ring.push_back(ring.front());
+  auto filter = shape(GM_AREA, join({ring, box(40000, 40000, 60000, 60000)}, false));
+  ASSERT_EQ(GmsShapeVerify(filter.get()), 0);
+
+  std::vector<ShapePtr> features;
+  uint32_t seed = 7;
+  auto next = [&seed](int32_t range) { return static_cast<int32_t>((seed = seed * 1103515245 + 12345) >> 8) % range; };
+  for (int i = 0; i < 1500; ++i) {
+    const int32_t x = 5000 + next(90000), y = 5000 + next(90000), d = 1 + next(3000);
+    features.push_back(i % 2 ? shape(GM_POINT, {{x, y}}) : shape(GM_AREA, box(x, y, x + d, y + d)));
+  }
+  for (int32_t method : kMethods) {
+    GmSearchSpec fast{filter.get(), nullptr}, full{filter.get(), nullptr};
+    int settled = 0;
+    for (const ShapePtr& f : features) {
+      const int env = GmsEnvSect(&fast, &f->envelope, method);
+      settled += env != GM_ENV_MAY_HOLD;
+      const int answer = GmsSrchComp(&fast, f.get(), method, nullptr, nullptr, 0);
+      ASSERT_EQ(answer, GmsSrchComp(&full, f.get(), method, nullptr, nullptr, 1)) << "method " << method;
+      if (env == GM_ENV_HOLDS) {
+        ASSERT_EQ(answer, 0) << "method " << method;
+      }
+      if (env == GM_ENV_CANNOT_HOLD) {
+        ASSERT_EQ(answer, -1) << "method " << method;
+      }
+    }
+    if (method != GM_SM_PC && method != GM_SM_PC_NO_ET) {
+      EXPECT_GT(settled, 1000) << "method " << method;
+    }
+    GmsSearchSpecFree(&fast);
+    GmsSearchSpecFree(&full);
+  }
 }
 
 TEST(GmsSrchComp, TheWorkAreaFollowsTheFilterShape) {
