@@ -211,7 +211,8 @@ int envelope_answer(const Work& w, const Box& feature, int32_t method) {
   switch (method) {
     case GM_SM_ENVP:
     case GM_SM_ENVP_BY_GRID:
-      return GM_ENV_HOLDS;
+      // Overlap is the whole relation, but a settled pass promises a feature in the interior.
+      return GM_ENV_MAY_HOLD;
     case GM_SM_LCROSS:
     case GM_SM_COMMON:
       // A point has no linework, and a feature inside a rectangle never meets its outline.
@@ -483,8 +484,8 @@ int GmsSrchComp(GmSearchSpec* spec, const GmShape* feature, int32_t method, int3
       return holds ? 0 : -1;
     }
     const int answer = envelope_answer(*w, box, method);
-    bool holds = answer == GM_ENV_HOLDS;
-    if (answer == GM_ENV_MAY_HOLD) {
+    bool holds = answer == GM_ENV_HOLDS || (method <= GM_SM_ENVP_BY_GRID && answer == GM_ENV_MAY_HOLD);
+    if (answer == GM_ENV_MAY_HOLD && !holds) {
       if ((rc = test.holds(method, holds)) != 0) return rc;
       w->count_exact_test();
     }

@@ -137,7 +137,7 @@ TEST(GmsEnvSect, EnvelopesDecideWhatTheyCan) {
     int32_t method;
     int expected;
   } cases[] = {
-      {&rect, &inside, GM_SM_ENVP, GM_ENV_HOLDS},
+      {&rect, &inside, GM_SM_ENVP, GM_ENV_MAY_HOLD},  // overlap is all; 4096 promises the interior
       {&rect, &outside, GM_SM_ENVP, GM_ENV_CANNOT_HOLD},
       {&rect, &outside, GM_SM_CBM, GM_ENV_MAY_HOLD},  // "disjoint" may be asked
       {&rect, &inside, GM_SM_SC, GM_ENV_HOLDS},
@@ -233,6 +233,23 @@ TEST(GmsSrchComp, ManyFeaturesGiveTheSameAnswersAsTheFullRelation) {
     GmsSearchSpecFree(&fast);
     GmsSearchSpecFree(&full);
   }
+}
+
+TEST(GmsSrchComp, EnvelopeMethodsCompareEnvelopesOnly) {
+  auto triangle = shape(GM_AREA, {{100, 100}, {200, 100}, {100, 200}, {100, 100}});
+  auto corner = shape(GM_AREA, box(180, 180, 190, 190));  // in the envelope, off the triangle
+  auto far = shape(GM_AREA, box(300, 300, 400, 400));
+  GmSearchSpec spec{triangle.get(), nullptr};
+  for (int32_t method : {GM_SM_ENVP, GM_SM_ENVP_BY_GRID}) {
+    for (int want_mask : {0, 1}) {
+      int32_t mask = 0;
+      EXPECT_EQ(GmsSrchComp(&spec, corner.get(), method, &mask, nullptr, want_mask), 0);
+      EXPECT_TRUE(mask & GM_REL_HOLDS);
+      EXPECT_EQ(GmsSrchComp(&spec, far.get(), method, &mask, nullptr, want_mask), -1);
+    }
+  }
+  EXPECT_EQ(GmsSrchComp(&spec, corner.get(), GM_SM_ET_OR_II, nullptr, nullptr, 0), -1);
+  GmsSearchSpecFree(&spec);
 }
 
 TEST(GmsSrchComp, TheWorkAreaFollowsTheFilterShape) {
