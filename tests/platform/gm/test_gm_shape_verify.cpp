@@ -255,3 +255,46 @@ TEST(GmShapeGenerateRectangle, SystemEnvelopeRoundTripsThroughPlaneValues) {
 }
 
 }  // namespace
+
+namespace {
+
+// Random records from outside: verification answers 0 or a library code and never fails on its
+// own; a shape it accepts can be tested by every search method without an error.
+TEST(GmsShapeVerify, RandomShapesAreCheckedAndAcceptedOnesAreTestable) {
+  uint32_t seed = 12345;
+  auto next = [&seed](uint32_t range) { return ((seed = seed * 1664525u + 1013904223u) >> 8) % range; };
+  const int16_t kinds[] = {GM_NIL, GM_POINT, GM_LINE, GM_SIMPLE_LINE, GM_AREA};
+  ShapePtr filters[] = {shape(GM_AREA, box(20, 20, 60, 60)),
+                        shape(GM_AREA, {{10, 10}, {70, 20}, {30, 70}, {10, 10}}),
+                        shape(GM_LINE, {{0, 40}, {40, 40}, {40, 0}, {79, 79}}),
+                        shape(GM_POINT | GM_MULTIPART, {{40, 40}, kSep, {10, 70}})};
+  int accepted = 0;
+  for (int round = 0; round < 3000; ++round) {
+    const int16_t entity = static_cast<int16_t>(kinds[next(5)] | (next(2) ? GM_MULTIPART : 0));
+    std::vector<GmPoint> pts;
+    const uint32_t n = next(12);
+    for (uint32_t i = 0; i < n; ++i) {
+      if (next(8) == 0) pts.push_back(kSep);
+      else pts.push_back({static_cast<int32_t>(next(80)), static_cast<int32_t>(next(80))});
+    }
+    // Every third area gets a closed ring, so that many are accepted.
+    if ((entity & 0xff) == GM_AREA && round % 3 == 0 && !pts.empty() && !(pts[0].x == -1)) pts.push_back(pts[0]);
+    auto s = shape(entity, pts);
+    const int rc = GmsShapeVerify(s.get());
+    ASSERT_TRUE(rc == 0 || (rc <= -2001 && rc >= -2049)) << rc;
+    if (rc != 0) continue;
+    ++accepted;
+    GmSearchSpec spec{filters[round % 4].get(), nullptr};
+    for (int32_t method : {2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 15, 16}) {
+      const int answer = GmsSrchComp(&spec, s.get(), method, nullptr, nullptr, 0);
+      ASSERT_TRUE(answer == 0 || answer == -1) << "method " << method << " answer " << answer << " round " << round;
+      char relation[GM_RELATION_SIZE];
+      ASSERT_EQ(GmsSrchComp(&spec, s.get(), method, nullptr, relation, 1), method == 16 ? 0 : answer)
+          << "method " << method << " round " << round;
+    }
+    GmsSearchSpecFree(&spec);
+  }
+  EXPECT_GT(accepted, 300);
+}
+
+}  // namespace
