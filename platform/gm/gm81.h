@@ -278,8 +278,8 @@ int GmShapeGenerateRectangle(const GmPlaneEnvelope* envelope, GmShape* result);
 
 /* A search specification: the filter shape first, then the library's work area (the filter's
    prepared geometry, made at the first test and kept for the query). The caller zero-fills the
-   record, sets the shape and releases the work area with GmsSearchSpecFree. A specification is
-   used by one thread at a time. */
+   record, sets the shape and releases the work area with GmsSearchSpecFree. The shape's points
+   must not change while the work area lives; a specification is used by one thread at a time. */
 typedef struct GmSearchSpec {
   GmShape* shape;
   void* work;

@@ -2,8 +2,10 @@
 // filter and a feature carries the expected answer of methods 2 to 13 and 15.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <string>
+#include <thread>
 
 #include "gm_test_shapes.h"
 
@@ -233,6 +235,29 @@ TEST(GmsSrchComp, ManyFeaturesGiveTheSameAnswersAsTheFullRelation) {
     GmsSearchSpecFree(&fast);
     GmsSearchSpecFree(&full);
   }
+}
+
+// Each thread tests with its own GEOS context; specifications are one per thread.
+TEST(GmsSrchComp, ThreadsTestSideBySide) {
+  std::vector<std::pair<ShapePtr, ShapePtr>> pairs;
+  for (const Pair& p : kPairs) pairs.emplace_back(shape(p.filter_entity, p.filter), shape(p.feature_entity, p.feature));
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int round = 0; round < 20; ++round)
+        for (size_t k = 0; k < pairs.size(); ++k) {
+          GmSearchSpec spec{pairs[k].first.get(), nullptr};
+          for (size_t i = 0; i < std::size(kMethods); ++i) {
+            const int expected = kPairs[k].expected[i] == '1' ? 0 : -1;
+            if (GmsSrchComp(&spec, pairs[k].second.get(), kMethods[i], nullptr, nullptr, 0) != expected) ++wrong;
+          }
+          GmsSearchSpecFree(&spec);
+        }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 TEST(GmsSrchComp, EnvelopeMethodsCompareEnvelopesOnly) {
