@@ -35,6 +35,7 @@ GmShape* ring_shape(double cx, double cy, double radius, int sides) {
   s->numofpts = sides + 1;
   s->entity = GM_AREA;
   GmsNvelop(s);
+  GmsShapeSetExtentFlag(s, 1);
   return s;
 }
 
@@ -45,6 +46,7 @@ GmShape* point_shape(int32_t x, int32_t y) {
   s->numofpts = 1;
   s->entity = GM_POINT;
   GmsNvelop(s);
+  GmsShapeSetExtentFlag(s, 1);
   return s;
 }
 

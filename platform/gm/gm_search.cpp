@@ -466,7 +466,10 @@ int GmsSrchComp(GmSearchSpec* spec, const GmShape* feature, int32_t method, int3
   Work* w = nullptr;
   int rc = work_of(spec, w);
   if (rc != 0) return rc;
-  const Box box = box_of(feature);
+  // A kept extent (the extent flag set, as decoded features have it) spares a pass over the points.
+  const Box box = (feature->calc_flags & GM_CALC_EXTENT) && shape_dim >= 0 && feature->numofpts > 0
+                      ? Box{feature->envelope}
+                      : box_of(feature);
   Test test{*w, feature, box.empty() ? -1 : shape_dim, {}, {}, {}};
 
   try {

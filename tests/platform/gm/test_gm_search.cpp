@@ -213,6 +213,7 @@ TEST(GmsSrchComp, ManyFeaturesGiveTheSameAnswersAsTheFullRelation) {
   for (int i = 0; i < 1500; ++i) {
     const int32_t x = 5000 + next(90000), y = 5000 + next(90000), d = 1 + next(3000);
     features.push_back(i % 2 ? shape(GM_POINT, {{x, y}}) : shape(GM_AREA, box(x, y, x + d, y + d)));
+    if (i % 3 == 0) GmsShapeSetExtentFlag(features.back().get(), 1);  // its kept extent is read
   }
   for (int32_t method : kMethods) {
     GmSearchSpec fast{filter.get(), nullptr}, full{filter.get(), nullptr};
