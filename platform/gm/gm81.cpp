@@ -596,8 +596,9 @@ int GmCoordRefSetByDescription(GmCoordRef* reference, const char* description) {
   const size_t len = strnlen(description, GM_DESCRIPTION_MAX);
   // Longer texts would be cut by every description buffer; a leading blank is no description.
   if (len >= GM_DESCRIPTION_MAX || description[0] == ' ') return GM_ERR_INVALID_COORDSYS_DESCRIPTION;
-  if (description == reference->srtext) return 0;
-  if (len == 0) {
+  if (description == reference->srtext && std::strcmp(description, "UNKNOWN") != 0) return 0;
+  // "UNKNOWN" is what the catalogue stores for a reference without a coordinate system.
+  if (len == 0 || std::strcmp(description, "UNKNOWN") == 0) {
     if (reference->srtext) reference->srtext[0] = '\0';
     return 0;
   }

@@ -193,7 +193,8 @@ int GmCoordRefDuplicate(const GmCoordRef* source, GmCoordRef* destination);
 /* Clears every value and the description of a reference, keeping its description buffer. */
 int GmsCoordRefReset(GmCoordRef* reference);
 /* Sets the coordinate system from a description (GM_DESCRIPTION_MAX - 1 characters at most,
-   not beginning with a blank; "" leaves the reference without a coordinate system). The text
+   not beginning with a blank; "" and "UNKNOWN", the catalogue's text for none, leave the
+   reference without a coordinate system). The text
    may be the reference's own description. The origins, units and ids stay as they are. */
 int GmCoordRefSetByDescription(GmCoordRef* reference, const char* description);
 /* One system unit in coordinate units (1 / units), then half of it. */

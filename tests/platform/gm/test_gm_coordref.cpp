@@ -90,6 +90,13 @@ TEST(GmCoordRefSetByDescription, StoresTheTextAndRefusesWhatIsNoDescription) {
 
   ASSERT_EQ(GmCoordRefSetByDescription(ref.get(), ""), 0);
   EXPECT_STREQ(ref->srtext, "");
+
+  // The catalogue's "UNKNOWN" is no coordinate system: such a reference equals one without text.
+  auto plain = reference(1, 2, 3);
+  ASSERT_EQ(GmCoordRefSetByDescription(ref.get(), "GEOGCS[\"a\"]"), 0);
+  ASSERT_EQ(GmCoordRefSetByDescription(ref.get(), "UNKNOWN"), 0);
+  EXPECT_STREQ(ref->srtext, "");
+  EXPECT_TRUE(GmCoordRefIsEqual(ref.get(), plain.get()));
   EXPECT_EQ(GmCoordRefSetByDescription(ref.get(), nullptr), GM_ERR_INVALID_POINTER);
   EXPECT_EQ(GmCoordRefSetByDescription(nullptr, "x"), GM_ERR_INVALID_COORDREF);
 }
