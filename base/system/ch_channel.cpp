@@ -40,6 +40,10 @@ bool native_mover(const chanlsys* ch, Mover* m) {
   return true;
 }
 
+// A socket channel without an intercept log goes straight to its transport's operation, whose
+// buffered fast path serves a stream of small values.
+bool plain_socket(const chanlsys* ch) { return ch && ch->kind == CH_SOCKET && ch->socket_io && !ch->intercept; }
+
 bool logging(const chanlsys* ch, unsigned flags) {
   return ch->intercept && (ch->intercept_flags & flags) && ch_intercept;
 }
@@ -234,9 +238,13 @@ int CH_read_command(chanlsys* ch, int32_t* code) {
 // The five numbers differ only in their type and their intercept kind.
 #define CH_NUMBER_PAIR(name, type, kind)                                                          \
   int CH_write_##name(chanlsys* ch, type value) {                                                 \
+    if (plain_socket(ch))                                                                         \
+      return SO_put_number(ch->socket_io, value) ? 0 : SO_write_##name(ch->socket_io, value);     \
     return write_value(ch, {kind, &value, 1, 0}, NATIVE_OP(write_##name, value), XDR_OP(write_##name, value)); \
   }                                                                                               \
   int CH_read_##name(chanlsys* ch, type* value) {                                                 \
+    if (plain_socket(ch))                                                                         \
+      return SO_get_number(ch->socket_io, value) ? 0 : SO_read_##name(ch->socket_io, value);      \
     return read_value(ch, NATIVE_OP(read_##name, value), XDR_OP(read_##name, value), SHOWN(kind, value, 1, 0)); \
   }
 CH_NUMBER_PAIR(long, int32_t, CH_VALUE_LONG)
@@ -327,10 +335,12 @@ int CH_read_input_desc(chanlsys* ch, int16_t* count, GV_INPUT_DESC** entries) {
 }
 
 int CH_write_compressed_feature(chanlsys* ch, const GmShape* shape) {
+  if (plain_socket(ch)) return SO_write_compressed_feature(ch->socket_io, shape);
   return write_value(ch, {CH_VALUE_COMPRESSED_FEATURE, shape, 1, 0}, NATIVE_OP(write_compressed_feature, shape),
                      XDR_OP(write_compressed_feature, shape));
 }
 int CH_read_compressed_feature(chanlsys* ch, GmShape* shape) {
+  if (plain_socket(ch)) return SO_read_compressed_feature(ch->socket_io, shape);
   return read_value(ch, NATIVE_OP(read_compressed_feature, shape), XDR_OP(read_compressed_feature, shape),
                     SHOWN(CH_VALUE_COMPRESSED_FEATURE, shape, 1, 0));
 }

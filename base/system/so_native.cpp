@@ -7,6 +7,7 @@
 #include "system/anno.h"
 #include "system/cfeature.h"
 #include "system/gvb_status.h"
+#include "system/so_socket.h"
 
 // Arrays of numbers go out as they stand in memory, which on our hosts is their wire form.
 static_assert(std::endian::native == std::endian::little, "the native encoding assumes a little-endian host");
@@ -86,13 +87,15 @@ int refuse(const Mover& m, int32_t count, int status = GVB_CHANNEL_FAILURE) {
 }  // namespace
 
 int put(const Mover& m, const void* bytes, int32_t count) {
-  if (count == 0) return 0;
-  return count > 0 && m.write(m.transport, bytes, count) == count ? 0 : GVB_CHANNEL_FAILURE;
+  if (count <= 0) return count == 0 ? 0 : GVB_CHANNEL_FAILURE;
+  if (m.buffered && SO_put_buffered(m.buffered, bytes, count)) return 0;
+  return m.write(m.transport, bytes, count) == count ? 0 : GVB_CHANNEL_FAILURE;
 }
 
 int get(const Mover& m, void* buffer, int32_t count) {
-  if (count == 0) return 0;
-  return count > 0 && m.read(m.transport, buffer, count) == count ? 0 : GVB_CHANNEL_FAILURE;
+  if (count <= 0) return count == 0 ? 0 : GVB_CHANNEL_FAILURE;
+  if (m.buffered && SO_get_buffered(m.buffered, buffer, count)) return 0;
+  return m.read(m.transport, buffer, count) == count ? 0 : GVB_CHANNEL_FAILURE;
 }
 
 int write_long(const Mover& m, int32_t value) { return put_u32(m, static_cast<uint32_t>(value)); }
