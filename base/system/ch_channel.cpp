@@ -36,7 +36,7 @@ bool native_mover(const chanlsys* ch, Mover* m) {
   const ch_memory_transport_ops* ops = memory_ops(ch);
   void* transport = memory_transport(ch);
   if (!ops || !ops->write || !ops->read || !transport) return false;
-  *m = Mover{transport, ops->write, ops->read, nullptr, ops->discard};
+  *m = Mover{transport, ops->write, ops->read, nullptr, ops->discard, nullptr, true};
   return true;
 }
 

@@ -33,8 +33,8 @@ struct Mover {
   // A buffered socket transport: values that fit its buffers are copied in place, without a
   // call through write or read (the common case of a stream of small values).
   so_transport* buffered = nullptr;
-  // The transport hands each write to exactly one read (coordinated memory): a variable part
-  // is then taken in one read, never in pieces.
+  // The transport hands each write to one read (the memory transports: a read that takes part
+  // of a write loses the rest): a variable part is then taken in one read, never in pieces.
   bool whole_writes = false;
 };
 
@@ -51,6 +51,11 @@ constexpr int32_t kFirstGrowth = 64 * 1024;
 // than kFirstGrowth. Null with *status -1 when the bytes fall short, -999 when memory runs
 // out (the bytes are then dropped on a memory transport). Free the block with std::free.
 unsigned char* get_grown(const Mover& m, int32_t length, int32_t extra, int* status);
+
+// True when size compressed-feature bytes are one whole feature: its header announces a body
+// that ends exactly with them. A reader takes a feature only then, so that decoding never
+// reaches bytes that did not arrive with it.
+bool whole_compressed_feature(const unsigned char* bytes, int32_t size);
 
 // The native encoding is the host's little-endian order (so_native.cpp asserts the host's), so
 // a number is its own bytes.
