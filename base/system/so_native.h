@@ -42,9 +42,9 @@ struct Mover {
 int put(const Mover& m, const void* bytes, int32_t count);
 int get(const Mover& m, void* buffer, int32_t count);
 
-// The largest block a native reader allocates before any of its bytes have arrived; a longer
-// variable part grows with the bytes that arrive.
-constexpr int32_t kFirstGrowth = 64 * 1024;
+// The largest block a native reader allocates before any of its bytes have arrived (one read
+// buffer); a longer variable part grows, doubling, with the bytes that arrive.
+constexpr int32_t kFirstGrowth = CH_READ_BUFFER_SIZE;
 
 // Receives length bytes that a peer announced into a new block of length + extra bytes (the
 // extra ones zero), grown as the bytes arrive so that a length nobody sends costs no more

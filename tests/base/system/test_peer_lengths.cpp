@@ -176,7 +176,7 @@ TEST(PeerLengths, CompressedFeatureSizeDoesNotReallocateBeforeTheBytesArrive) {
 }
 
 TEST(PeerLengths, LargeCompressedFeatureStillArrivesWhole) {
-  ShapePtr sent = line(40000);  // more than the first step of growth
+  ShapePtr sent = line(40000);  // many steps of growth
   const int32_t size = GVS_get_compressed_buffer_size(sent.get());
   ASSERT_GT(size, 64 * 1024);
   ChannelPair c;
