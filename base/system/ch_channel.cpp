@@ -59,6 +59,7 @@ void log_command(const chanlsys* ch, unsigned flags, const char* direction, int3
 template <class Native, class Xdr>
 int run(chanlsys* ch, Native&& on_native, Xdr&& on_xdr) {
   if (ch->kind == CH_XDR) return ch_xdr_ops && ch->xdr_io ? on_xdr(*ch_xdr_ops, ch->xdr_io) : GVB_CHANNEL_FAILURE;
+  if (ch->kind == CH_SOCKET) return ch->socket_io ? on_native(SO_mover(ch->socket_io)) : GVB_CHANNEL_FAILURE;
   Mover m;
   return native_mover(ch, &m) ? on_native(m) : GVB_CHANNEL_FAILURE;
 }
