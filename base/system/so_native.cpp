@@ -334,13 +334,11 @@ int write_compressed_feature(const Mover& m, const GmShape* shape) {
   return write_string(m, shape->anno ? shape->anno->text : "");
 }
 
-// The buffer grows to the size on the wire (its old bytes stay when growing fails). The text
-// follows whenever the bytes announce an annotation.
 // The bytes go into the shape's buffer when it holds them; a larger feature grows a new buffer
 // as its bytes arrive, which replaces the old one only once they are all there. The feature is
 // taken only when its header announces exactly the bytes that arrived, so a decoder never reads
 // what an earlier feature left in the buffer; the text after a refused feature is still read,
-// so the stream stays aligned.
+// so the stream stays aligned. The text follows whenever the bytes announce an annotation.
 int read_compressed_feature(const Mover& m, GmShape* shape) {
   unsigned char head[16];
   if (!shape || get(m, head, sizeof head) != 0) return GVB_CHANNEL_FAILURE;
