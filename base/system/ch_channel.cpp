@@ -236,17 +236,23 @@ int CH_read_command(chanlsys* ch, int32_t* code) {
   return status;
 }
 
-// The five numbers differ only in their type and their intercept kind.
+// The five numbers differ only in their type and their intercept kind. A number that fits a
+// socket channel's buffers is copied in place; everything else takes the full path, kept out
+// of line so that the short one needs no stack frame.
 #define CH_NUMBER_PAIR(name, type, kind)                                                          \
-  int CH_write_##name(chanlsys* ch, type value) {                                                 \
-    if (plain_socket(ch))                                                                         \
-      return SO_put_number(ch->socket_io, value) ? 0 : SO_write_##name(ch->socket_io, value);     \
+  [[gnu::noinline]] static int write_##name##_full(chanlsys* ch, type value) {                    \
+    if (plain_socket(ch)) return SO_write_##name(ch->socket_io, value);                           \
     return write_value(ch, {kind, &value, 1, 0}, NATIVE_OP(write_##name, value), XDR_OP(write_##name, value)); \
   }                                                                                               \
-  int CH_read_##name(chanlsys* ch, type* value) {                                                 \
-    if (plain_socket(ch))                                                                         \
-      return SO_get_number(ch->socket_io, value) ? 0 : SO_read_##name(ch->socket_io, value);      \
+  [[gnu::noinline]] static int read_##name##_full(chanlsys* ch, type* value) {                    \
+    if (plain_socket(ch)) return SO_read_##name(ch->socket_io, value);                            \
     return read_value(ch, NATIVE_OP(read_##name, value), XDR_OP(read_##name, value), SHOWN(kind, value, 1, 0)); \
+  }                                                                                               \
+  int CH_write_##name(chanlsys* ch, type value) {                                                 \
+    return plain_socket(ch) && SO_put_number(ch->socket_io, value) ? 0 : write_##name##_full(ch, value); \
+  }                                                                                               \
+  int CH_read_##name(chanlsys* ch, type* value) {                                                 \
+    return plain_socket(ch) && SO_get_number(ch->socket_io, value) ? 0 : read_##name##_full(ch, value); \
   }
 CH_NUMBER_PAIR(long, int32_t, CH_VALUE_LONG)
 CH_NUMBER_PAIR(ulong, uint32_t, CH_VALUE_ULONG)
