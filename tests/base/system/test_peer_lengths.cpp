@@ -21,6 +21,18 @@
 #include "base/system/test_channel_support.h"
 #include "base/system/test_strmbuf_fixture.h"
 
+// Under a sanitizer the heap belongs to its runtime: the watch is off and notes nothing.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define HEAP_WATCH 0
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
+#define HEAP_WATCH 0
+#endif
+#endif
+#ifndef HEAP_WATCH
+#define HEAP_WATCH 1
+#endif
+
 extern "C" void* __libc_malloc(size_t size);
 extern "C" void* __libc_calloc(size_t count, size_t size);
 extern "C" void* __libc_realloc(void* block, size_t size);
@@ -49,6 +61,7 @@ size_t largest_allocation(Body&& body) {
 
 }  // namespace
 
+#if HEAP_WATCH
 extern "C" void* malloc(size_t size) {
   note(size);
   return __libc_malloc(size);
@@ -61,6 +74,7 @@ extern "C" void* realloc(void* block, size_t size) {
   note(size);
   return __libc_realloc(block, size);
 }
+#endif
 
 namespace {
 
