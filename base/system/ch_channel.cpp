@@ -36,9 +36,13 @@ bool native_mover(const chanlsys* ch, Mover* m) {
   const ch_memory_transport_ops* ops = memory_ops(ch);
   void* transport = memory_transport(ch);
   if (!ops || !ops->write || !ops->read || !transport) return false;
-  *m = Mover{transport, ops->write, ops->read, nullptr, ops->discard};
+  *m = Mover{transport, ops->write, ops->read, nullptr, ops->discard, nullptr, true};
   return true;
 }
+
+// A socket channel without an intercept log goes straight to its transport's operation, whose
+// buffered fast path serves a stream of small values.
+bool plain_socket(const chanlsys* ch) { return ch && ch->kind == CH_SOCKET && ch->socket_io && !ch->intercept; }
 
 bool logging(const chanlsys* ch, unsigned flags) {
   return ch->intercept && (ch->intercept_flags & flags) && ch_intercept;
@@ -55,6 +59,7 @@ void log_command(const chanlsys* ch, unsigned flags, const char* direction, int3
 template <class Native, class Xdr>
 int run(chanlsys* ch, Native&& on_native, Xdr&& on_xdr) {
   if (ch->kind == CH_XDR) return ch_xdr_ops && ch->xdr_io ? on_xdr(*ch_xdr_ops, ch->xdr_io) : GVB_CHANNEL_FAILURE;
+  if (ch->kind == CH_SOCKET) return ch->socket_io ? on_native(SO_mover(ch->socket_io)) : GVB_CHANNEL_FAILURE;
   Mover m;
   return native_mover(ch, &m) ? on_native(m) : GVB_CHANNEL_FAILURE;
 }
@@ -231,13 +236,23 @@ int CH_read_command(chanlsys* ch, int32_t* code) {
   return status;
 }
 
-// The five numbers differ only in their type and their intercept kind.
+// The five numbers differ only in their type and their intercept kind. A number that fits a
+// socket channel's buffers is copied in place; everything else takes the full path, kept out
+// of line so that the short one needs no stack frame.
 #define CH_NUMBER_PAIR(name, type, kind)                                                          \
-  int CH_write_##name(chanlsys* ch, type value) {                                                 \
+  [[gnu::noinline]] static int write_##name##_full(chanlsys* ch, type value) {                    \
+    if (plain_socket(ch)) return SO_write_##name(ch->socket_io, value);                           \
     return write_value(ch, {kind, &value, 1, 0}, NATIVE_OP(write_##name, value), XDR_OP(write_##name, value)); \
   }                                                                                               \
-  int CH_read_##name(chanlsys* ch, type* value) {                                                 \
+  [[gnu::noinline]] static int read_##name##_full(chanlsys* ch, type* value) {                    \
+    if (plain_socket(ch)) return SO_read_##name(ch->socket_io, value);                            \
     return read_value(ch, NATIVE_OP(read_##name, value), XDR_OP(read_##name, value), SHOWN(kind, value, 1, 0)); \
+  }                                                                                               \
+  int CH_write_##name(chanlsys* ch, type value) {                                                 \
+    return plain_socket(ch) && SO_put_number(ch->socket_io, value) ? 0 : write_##name##_full(ch, value); \
+  }                                                                                               \
+  int CH_read_##name(chanlsys* ch, type* value) {                                                 \
+    return plain_socket(ch) && SO_get_number(ch->socket_io, value) ? 0 : read_##name##_full(ch, value); \
   }
 CH_NUMBER_PAIR(long, int32_t, CH_VALUE_LONG)
 CH_NUMBER_PAIR(ulong, uint32_t, CH_VALUE_ULONG)
@@ -327,10 +342,12 @@ int CH_read_input_desc(chanlsys* ch, int16_t* count, GV_INPUT_DESC** entries) {
 }
 
 int CH_write_compressed_feature(chanlsys* ch, const GmShape* shape) {
+  if (plain_socket(ch)) return SO_write_compressed_feature(ch->socket_io, shape);
   return write_value(ch, {CH_VALUE_COMPRESSED_FEATURE, shape, 1, 0}, NATIVE_OP(write_compressed_feature, shape),
                      XDR_OP(write_compressed_feature, shape));
 }
 int CH_read_compressed_feature(chanlsys* ch, GmShape* shape) {
+  if (plain_socket(ch)) return SO_read_compressed_feature(ch->socket_io, shape);
   return read_value(ch, NATIVE_OP(read_compressed_feature, shape), XDR_OP(read_compressed_feature, shape),
                     SHOWN(CH_VALUE_COMPRESSED_FEATURE, shape, 1, 0));
 }
