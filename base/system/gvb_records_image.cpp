@@ -44,6 +44,10 @@ class Writer {
   // A word local to each side: sent as it is, the reader keeps its own.
   void local_i32(size_t at, int32_t v) { i32(at, v); }
   void local_u32(size_t at, uint32_t v) { u32(at, v); }
+  template <size_t N>
+  void local_chars(size_t at, const char (&field)[N]) {
+    chars(at, field);
+  }
   // A pointer means nothing to the peer: its slot carries 1 when it is set.
   void pointer(size_t at, const void* set, int /*announces*/ = 0) { u32(at, set ? 1 : 0); }
   // A text pointer counts as set only when the text is not empty.
@@ -86,6 +90,8 @@ class Reader {
   void local_i32(size_t, const Field&) const {}
   template <class Field>
   void local_u32(size_t, const Field&) const {}
+  template <class Field>
+  void local_chars(size_t, const Field&) const {}
   // The reader's own pointer stays; a set slot announces what follows.
   template <class Field>
   void pointer(size_t at, const Field&, int announces = 0) {
@@ -465,6 +471,35 @@ void fields(IO& io, R& e) {
   io.i32(4, e.width);
 }
 
+template <class IO, RecordOf<GV_LOCATORINFO> R>
+void fields(IO& io, R& l) {
+  io.local_chars(0, l.tag);
+  io.i32(4, l.id);
+  io.chars(8, l.name);
+  io.chars(40, l.owner);
+  io.chars(72, l.category);
+  io.i32(104, l.type);
+  io.chars(108, l.description);
+  io.i32(172, l.num_properties);
+  const int entries = l.num_properties > 0 ? GVB_IMAGE_FOLLOWS_ENTRIES : 0;
+  io.pointer(176, l.property_names, entries);
+  io.pointer(180, l.property_values);
+  io.reader_sets(l.property_names, nullptr);
+  io.reader_sets(l.property_values, nullptr);
+}
+
+template <class IO, RecordOf<GV_RASCONSTRAINT> R>
+void fields(IO& io, R& c) {
+  io.chars(0, c.tag);
+  io.i32(4, c.level);
+  io.i32(8, c.num_bands);
+  io.pointer(12, c.bands, c.num_bands > 0 ? GVB_IMAGE_FOLLOWS_BANDS : 0);
+  io.i32(16, c.envelope_flag);
+  i32s(io, 20, c.min_column, c.min_row, c.max_column, c.max_row);
+  io.i32(36, c.interleave);
+  io.reader_sets(c.bands, nullptr);
+}
+
 constexpr int kNull = GVB_INVALID_POINTER;
 
 template <class Record, class... Form>
@@ -719,6 +754,22 @@ int GVB_image_write_input_desc(const GV_INPUT_DESC* entry, unsigned char* image)
 
 int GVB_image_read_input_desc(const unsigned char* image, GV_INPUT_DESC* entry) {
   return read_image(image, entry);
+}
+
+int GVB_image_write_locator(const GV_LOCATORINFO* locator, unsigned char* image) {
+  return write_image(locator, image, GVB_IMAGE_LOCATOR_SIZE);
+}
+
+int GVB_image_read_locator(const unsigned char* image, GV_LOCATORINFO* locator) {
+  return read_image(image, locator);
+}
+
+int GVB_image_write_rasconstraint(const GV_RASCONSTRAINT* constraint, unsigned char* image) {
+  return write_image(constraint, image, GVB_IMAGE_RASCONSTRAINT_SIZE);
+}
+
+int GVB_image_read_rasconstraint(const unsigned char* image, GV_RASCONSTRAINT* constraint) {
+  return read_image(image, constraint);
 }
 
 }  // extern "C"

@@ -28,9 +28,25 @@ int32_t mover_read(void* t, void* buffer, int32_t count) {
   return SO_read_bytes(static_cast<so_transport*>(t), buffer, count);
 }
 
+// A refused value's bytes are read and dropped, so the next value starts in step. A count past
+// any value the channel carries is a broken stream: nothing is read.
+int32_t mover_discard(void* t, int32_t count) {
+  constexpr int32_t most = 64 * 1024 * 1024;
+  if (count <= 0 || count > most) return 0;
+  unsigned char scratch[4096];
+  for (int32_t left = count; left > 0;) {
+    const int32_t part = std::min<int32_t>(left, sizeof scratch);
+    if (SO_read_bytes(static_cast<so_transport*>(t), scratch, part) != part) return 0;
+    left -= part;
+  }
+  return count;
+}
+
 }  // namespace
 
-native::Mover SO_mover(so_transport* transport) { return {transport, mover_write, mover_read, OS_socket_last_error}; }
+native::Mover SO_mover(so_transport* transport) {
+  return {transport, mover_write, mover_read, OS_socket_last_error, mover_discard};
+}
 
 extern "C" {
 

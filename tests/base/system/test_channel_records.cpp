@@ -1,0 +1,458 @@
+// The channel's record operations over the four channel kinds: every record pair round-trips
+// field by field (lists with NULL and empty members, the longest strings each field allows),
+// and a refused record (a count below zero or above the caller's capacity, a text longer than
+// its field) leaves the stream in step, so the value after it arrives intact.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "system/ch_records.h"
+#include "system/chanlsys.h"
+#include "system/cfeature.h"
+#include "system/gvb_records_image.h"
+#include "system/gvb_status.h"
+#include "system/shm_transport.h"
+
+namespace {
+
+constexpr int32_t kSentinel = 0x5EA1ED;
+
+// ---- the two ends of a channel of one kind ----
+
+struct Link {
+  chanlsys* writer = nullptr;
+  chanlsys* reader = nullptr;
+  int fd[2] = {-1, -1};
+  Link(int32_t kind, int32_t old) {
+    if (kind == CH_SOCKET || kind == CH_XDR) {
+      EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fd), 0);
+      writer = CH_create(kind, old, &fd[0]);
+      reader = CH_create(kind, old, &fd[1]);
+    } else if (kind == CH_COORDINATED_MEMORY) {
+      writer = CH_create(kind, old, nullptr);
+      reader = CH_create(kind, old, nullptr);
+      CH_CMEM_readjust_chanlsys(writer, reader);
+    } else {
+      static int serial = 0;
+      char base[64];
+      SHM_make_channel_name(base, sizeof base);
+      const std::string name = std::string(base) + "_rec" + std::to_string(++serial);
+      shm_transport* client = nullptr;
+      shm_transport* server = nullptr;
+      EXPECT_EQ(SHM_client_init(&client, name.c_str()), 0);
+      EXPECT_EQ(SHM_server_init(&server, name.c_str()), 0);
+      writer = CH_create(kind, old, nullptr);
+      reader = CH_create(kind, old, nullptr);
+      EXPECT_EQ(CH_reset_shared_chanl_io(client, writer, getpid()), 0);
+      EXPECT_EQ(CH_reset_shared_chanl_io(server, reader, getpid()), 0);
+    }
+  }
+  ~Link() {
+    CH_destroy(writer);
+    CH_destroy(reader);
+    for (int f : fd)
+      if (f >= 0) close(f);
+  }
+};
+
+const char* kind_name(int32_t kind) {
+  static const char* const names[] = {"socket", "XDR", "coordinated memory", "shared memory"};
+  return names[kind];
+}
+
+using Writer = std::function<int(chanlsys*)>;
+using Reader = std::function<std::string(chanlsys*)>;  // empty when everything arrived as sent
+
+// The writer runs on a thread of its own (memory kinds hand over synchronously) and sends the
+// sentinel after its record; the reader's check runs here, then the sentinel must follow.
+std::string exchange(int32_t kind, const Writer& write, const Reader& read, int expected_write = 0, int32_t old = 0) {
+  Link link(kind, old);
+  if (!link.writer || !link.reader) return "no channel";
+  auto done = std::async(std::launch::async, [&] {
+    const int rc = write(link.writer);
+    const int sentinel = CH_write_long(link.writer, kSentinel);
+    CH_flush(link.writer);
+    return rc == expected_write && sentinel == 0 ? std::string() : "write answered " + std::to_string(rc);
+  });
+  std::string failure = read(link.reader);
+  int32_t sentinel = 0;
+  if (CH_read_long(link.reader, &sentinel) != 0 || sentinel != kSentinel)
+    failure += " | the value after the record did not arrive intact";
+  if (done.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+    ADD_FAILURE() << "the writer still waits";
+    std::fflush(nullptr);
+    std::_Exit(1);
+  }
+  const std::string wrote = done.get();
+  if (!wrote.empty()) failure += " | " + wrote;
+  return failure;
+}
+
+#define CHECK(cond)                                             \
+  do {                                                          \
+    if (!(cond)) return std::string("failed: ") + #cond;        \
+  } while (0)
+
+// ---- record values ----
+
+template <size_t N>
+void fill(char (&field)[N], char c) {  // the longest string the field holds
+  std::memset(field, c, N - 1);
+  field[N - 1] = '\0';
+}
+
+// Every field that travels, compared through the record's one field list.
+template <class Rec, int (*image)(const Rec*, unsigned char*), size_t size>
+bool same_image(const Rec& a, const Rec& b) {
+  unsigned char x[size], y[size];
+  return image(&a, x) == 0 && image(&b, y) == 0 && std::memcmp(x, y, size) == 0;
+}
+#define SAME(Rec, name, SIZE) same_image<Rec, GVB_image_write_##name, SIZE>
+
+// The images of the current forms, for SAME().
+int GVB_image_write_coordref_current(const GmCoordRef* c, unsigned char* image) {
+  return GVB_image_write_coordref(c, image, 0);
+}
+int GVB_image_write_layer_current(const LAYER* l, unsigned char* image) { return GVB_image_write_layer(l, image, 0); }
+
+struct RefDeleter {
+  void operator()(GmCoordRef* c) const { GmCoordRefFree(c); }
+};
+using RefPtr = std::unique_ptr<GmCoordRef, RefDeleter>;
+
+RefPtr coordref(int32_t seed, const char* text) {
+  GmCoordRef* c = nullptr;
+  EXPECT_EQ(GmCoordRefCreate(&c), 0);
+  c->id = 4326 + seed;
+  c->falsex = -180.5 + seed;
+  c->falsey = -90.25;
+  c->xyunits = 1000000;
+  c->xyhalfsu = 0.0000005;
+  c->xyround = 0.000001;
+  c->zoffset = -100;
+  c->zunits = 1000;
+  c->moffset = 7;
+  c->munits = 10;
+  c->srid = 17 + seed;
+  if (text) {
+    c->srtext = strdup(text);
+    c->srtext_size = static_cast<int32_t>(std::strlen(text) + 1);
+  }
+  return RefPtr(c);
+}
+
+bool same_coordref(const GmCoordRef* a, const GmCoordRef* b) {
+  if (!a || !b) return false;
+  if (!SAME(GmCoordRef, coordref_current, GVB_IMAGE_COORDREF_SIZE)(*a, *b)) return false;
+  const char* ta = a->srtext && a->srtext[0] ? a->srtext : "";
+  const char* tb = b->srtext && b->srtext[0] ? b->srtext : "";
+  return std::strcmp(ta, tb) == 0;
+}
+
+
+LAYER layer_value(int32_t id, GmCoordRef* ref) {
+  LAYER l{};
+  l.tag = 0x11;
+  l.layer_id = id;
+  l.extent = {-1.5, -2.5, 1e6, 2e6};
+  fill(l.description, 'd');
+  l.grid_size1 = 100;
+  l.grid_size2 = 300;
+  l.grid_size3 = 900;
+  l.layer_config = 0x10016;
+  fill(l.database_name, 'b');
+  fill(l.owner, 'o');
+  fill(l.table_name, 't');
+  fill(l.spatial_column, 's');
+  l.creation_date = 1700000000;
+  l.privileges = 6;
+  fill(l.config_keyword, 'k');
+  l.optimal_array_size = 250;
+  l.stats_date = 1700000001;
+  l.minimum_id = 12;
+  l.coordref = ref;
+  l.layer_mask = 3;
+  l.base_layer_id = id + 1;
+  return l;
+}
+
+REGISTRATION registration_value(int32_t id) {
+  REGISTRATION r{};
+  r.tag = 0x22;
+  r.registration_id = id;
+  fill(r.database_name, 'b');
+  fill(r.owner, 'o');
+  fill(r.table_name, 't');
+  fill(r.rowid_column, 'r');
+  fill(r.description, 'd');
+  r.object_flags = 0x27;
+  r.registration_date = 1700000002;
+  r.privileges = 30;
+  fill(r.config_keyword, 'k');
+  r.minimum_id = 1;
+  fill(r.imv_view_name, 'v');
+  return r;
+}
+
+METADATA metadata_value(int32_t id) {
+  METADATA m{};
+  m.tag = 0x33;
+  m.record_id = id;
+  fill(m.object_name, 'n');
+  fill(m.object_owner, 'o');
+  m.object_type = 2;
+  fill(m.class_name, 'c');
+  fill(m.property, 'p');
+  fill(m.prop_value, 'v');
+  fill(m.description, 'd');
+  m.creation_date = 1700000003;
+  return m;
+}
+
+RASTERBAND band_value(int32_t id) {
+  RASTERBAND b{};
+  b.tag = 0x44;
+  b.rasterband_id = id;
+  b.band_number = 2;
+  b.creation_date = 1;
+  b.last_modified = 2;
+  b.band_flags = 0x8000;
+  b.band_types = 8 << 16;
+  b.band_width = 300;
+  b.band_height = 200;
+  b.block_width = 128;
+  b.block_height = 128;
+  b.block_origin_x = -0.5;
+  b.block_origin_y = 0.5;
+  b.raster_id = 9;
+  b.rastercolumn_id = 3;
+  b.extent = {0, 0, 300, 200};
+  fill(b.band_name, 'n');
+  b.image_word = 0;  // a native word; XDR does not carry it
+  return b;
+}
+
+VERSION version_value(int32_t id) {
+  VERSION v{};
+  v.tag = 0x55;
+  fill(v.version_name, 'n');
+  fill(v.version_owner, 'o');
+  v.version_id = id;
+  v.access = 1;
+  v.state_id = 40;
+  fill(v.description, 'd');
+  fill(v.parent_name, 'p');
+  fill(v.parent_owner, 'q');
+  v.parent_version_id = 1;
+  v.creation_time = 1700000004;
+  return v;
+}
+
+LOGFILE logfile_value(int32_t id) {
+  LOGFILE l{};
+  l.tag = 0x66;
+  fill(l.logfile_name, 'l');
+  fill(l.target_table, 't');
+  fill(l.target_column, 'c');
+  l.logfile_registration_id = 4;
+  l.logfile_id = id;
+  l.logfile_data_id = 5;
+  l.flags = 5;
+  l.session_tag = 77;
+  l.target_registration_id = 8;
+  l.registration = registration_value(3);
+  return l;
+}
+
+GV_OBJECT_LOCK object_lock_value(int32_t id) {
+  GV_OBJECT_LOCK l{};
+  l.tag = 0x77;
+  l.pid = 1234;
+  fill(l.owner, 'o');
+  l.object_id = id;
+  l.object_type = 2;
+  l.application_id = 999;
+  l.lock_mode = 3;
+  return l;
+}
+
+// Words that stay with each side, copied so that images compare what travels.
+template <class Rec>
+void keep_local(const Rec& sent, Rec& reader) {
+  if constexpr (requires { reader.tag; }) reader.tag = sent.tag;
+  if constexpr (requires { reader.registration.tag; }) reader.registration.tag = sent.registration.tag;
+}
+
+// A plain record and a list of plain records, each over every kind.
+template <class Rec, class Same>
+void plain_round_trip(const char* what, const Rec& value, int (*write)(chanlsys*, const Rec*),
+                      int (*read)(chanlsys*, Rec*), Same same) {
+  for (int32_t kind = 0; kind < 4; ++kind) {
+    const std::string failure = exchange(
+        kind, [&](chanlsys* c) { return write(c, &value); },
+        [&](chanlsys* c) {
+          Rec got{};
+          keep_local(value, got);
+          CHECK(read(c, &got) == 0);
+          CHECK(same(value, got));
+          return std::string();
+        });
+    EXPECT_EQ(failure, "") << what << " over " << kind_name(kind);
+  }
+}
+
+// Three records and the empty list; then a list longer than the reader's capacity and a negative
+// count are refused, the stream staying in step.
+template <class Rec, class Same>
+void list_round_trip(const char* what, const std::vector<Rec>& values,
+                     int (*write)(chanlsys*, const Rec*, int32_t), int (*read)(chanlsys*, Rec*, int32_t, int32_t*),
+                     Same same, void (*release)(Rec&) = nullptr) {
+  for (int32_t kind = 0; kind < 4; ++kind) {
+    const auto n = static_cast<int32_t>(values.size());
+    std::string failure = exchange(
+        kind, [&](chanlsys* c) { return write(c, values.data(), n); },
+        [&](chanlsys* c) {
+          std::vector<Rec> got(values.size() + 2);
+          for (size_t i = 0; i < values.size(); ++i) keep_local(values[i], got[i]);
+          int32_t count = -1;
+          const int rc = read(c, got.data(), static_cast<int32_t>(got.size()), &count);
+          std::string result;
+          if (rc != 0 || count != n) result = "list read " + std::to_string(rc) + " count " + std::to_string(count);
+          for (int32_t i = 0; result.empty() && i < n; ++i)
+            if (!same(values[i], got[i])) result = "record " + std::to_string(i) + " differs";
+          for (int32_t i = 0; release && rc == 0 && i < count; ++i) release(got[i]);
+          return result;
+        });
+    EXPECT_EQ(failure, "") << what << " list over " << kind_name(kind);
+
+    failure = exchange(
+        kind, [&](chanlsys* c) { return write(c, values.data(), 0); },
+        [&](chanlsys* c) {
+          Rec got{};
+          int32_t count = -1;
+          CHECK(read(c, &got, 1, &count) == 0 && count == 0);
+          return std::string();
+        });
+    EXPECT_EQ(failure, "") << what << " empty list over " << kind_name(kind);
+
+    failure = exchange(
+        kind, [&](chanlsys* c) { return write(c, values.data(), n); },
+        [&](chanlsys* c) {
+          std::vector<Rec> got(values.size() - 1);
+          int32_t count = -1;
+          CHECK(read(c, got.data(), static_cast<int32_t>(got.size()), &count) == GVB_CHANNEL_FAILURE);
+          CHECK(count == -1);
+          return std::string();
+        });
+    EXPECT_EQ(failure, "") << what << " list over the capacity over " << kind_name(kind);
+
+    failure = exchange(
+        kind, [&](chanlsys* c) { return CH_write_long(c, -1); },
+        [&](chanlsys* c) {
+          Rec got{};
+          int32_t count = -1;
+          CHECK(read(c, &got, 1, &count) == GVB_CHANNEL_FAILURE);
+          return std::string();
+        });
+    EXPECT_EQ(failure, "") << what << " negative count over " << kind_name(kind);
+  }
+}
+
+}  // namespace
+
+TEST(ChannelRecords, PlainRecordsAndTheirListsRoundTripOverEveryKind) {
+  const POINT3D point{-7, 8, INT32_MIN};
+  plain_round_trip("POINT3D", point, CH_write_pt3d, CH_read_pt3d, SAME(POINT3D, point3d, GVB_IMAGE_POINT3D_SIZE));
+  const GmEnvelope envelope{INT32_MIN, -1, 0, INT32_MAX};
+  plain_round_trip("ENVELOPE", envelope, CH_write_envp, CH_read_envp,
+                   SAME(GmEnvelope, envelope, GVB_IMAGE_ENVELOPE_SIZE));
+  RELEASE release{8, 1, 1, {}, GVB_PROTOCOL_RELEASE};
+  fill(release.desc, 'r');
+  plain_round_trip("RELEASE", release, CH_write_release, CH_read_release,
+                   SAME(RELEASE, release, GVB_IMAGE_RELEASE_SIZE));
+
+  S_INDEX_STATS si{};
+  fill(si.table_name, 't');
+  fill(si.spatial_column, 'c');
+  si.num_levels = 3;
+  for (int l = 0; l < 3; ++l) {
+    si.grid[l] = {1 + l, 2, 3, 4, 5, {1, 2, 3, 4, 5, 6, 7, 8 + l}};
+  }
+  plain_round_trip("S_INDEX_STATS", si, CH_write_gv_si_stats, CH_read_gv_si_stats,
+                   SAME(S_INDEX_STATS, s_index_stats, GVB_IMAGE_S_INDEX_STATS_SIZE));
+  LAYER_STATS ls{};
+  ls.layer_id = 4;
+  ls.total_features = 99;
+  ls.extent = {1, 2, 3, 4};
+  ls.avg_length = 2.5;
+  ls.max_points = INT32_MAX;
+  plain_round_trip("LAYER_STATS", ls, CH_write_gv_layer_stats, CH_read_gv_layer_stats,
+                   SAME(LAYER_STATS, layer_stats, GVB_IMAGE_LAYER_STATS_SIZE));
+
+  RASTER raster{0x12, 9, 3, {}};
+  fill(raster.description, 'd');
+  plain_round_trip("RASTER", raster, CH_write_raster, CH_read_raster, SAME(RASTER, raster, GVB_IMAGE_RASTER_SIZE));
+  RASTERATTR attr{};
+  GVS_rasterattr_clear(&attr);
+  attr.access_mode = 1;
+  attr.raster_id = 5;
+  attr.tile_width = attr.tile_height = 128;
+  attr.colormap_length = 12;
+  attr.pyramid_interpolation = 2;
+  plain_round_trip("raster attribute", attr, CH_write_rasterattr, CH_read_rasterattr,
+                   SAME(RASTERATTR, rasterattr, GVB_IMAGE_RASTERATTR_SIZE));
+
+  const auto same_reg = SAME(REGISTRATION, registration, GVB_IMAGE_REGISTRATION_SIZE);
+  plain_round_trip("REGISTRATION", registration_value(7), CH_write_registration, CH_read_registration, same_reg);
+  list_round_trip<REGISTRATION>("REGISTRATION", {registration_value(1), REGISTRATION{}, registration_value(3)},
+                                CH_write_registration_list, CH_read_registration_list, same_reg);
+  const auto same_md = SAME(METADATA, metadata, GVB_IMAGE_METADATA_SIZE);
+  plain_round_trip("METADATA", metadata_value(7), CH_write_metadata, CH_read_metadata, same_md);
+  list_round_trip<METADATA>("METADATA", {metadata_value(1), METADATA{}, metadata_value(3)}, CH_write_metadata_list,
+                            CH_read_metadata_list, same_md);
+  const auto same_band = SAME(RASTERBAND, rasterband, GVB_IMAGE_RASTERBAND_SIZE);
+  plain_round_trip("RASTERBAND", band_value(7), CH_write_rasterband, CH_read_rasterband, same_band);
+  list_round_trip<RASTERBAND>("RASTERBAND", {band_value(1), RASTERBAND{}, band_value(3)}, CH_write_rasterband_list,
+                              CH_read_rasterband_list, same_band);
+  const auto same_version = SAME(VERSION, version, GVB_IMAGE_VERSION_SIZE);
+  plain_round_trip("VERSION", version_value(7), CH_write_version, CH_read_version, same_version);
+  list_round_trip<VERSION>("VERSION", {version_value(1), VERSION{}, version_value(3)}, CH_write_version_list,
+                           CH_read_version_list, same_version);
+  const auto same_log = SAME(LOGFILE, logfile, GVB_IMAGE_LOGFILE_SIZE);
+  plain_round_trip("LOGFILE", logfile_value(7), CH_write_logfile, CH_read_logfile, same_log);
+  list_round_trip<LOGFILE>("LOGFILE", {logfile_value(1), LOGFILE{}, logfile_value(3)}, CH_write_logfile_list,
+                           CH_read_logfile_list, same_log);
+  const auto same_object = SAME(GV_OBJECT_LOCK, object_lock, GVB_IMAGE_OBJECT_LOCK_SIZE);
+  plain_round_trip("object lock", object_lock_value(7), CH_write_object_lock, CH_read_object_lock, same_object);
+  list_round_trip<GV_OBJECT_LOCK>("object lock", {object_lock_value(1), GV_OBJECT_LOCK{}, object_lock_value(3)},
+                                  CH_write_object_lock_list, CH_read_object_lock_list, same_object);
+
+  GV_LAYER_LOCKS layer_lock{};
+  fill(layer_lock.user_name, 'u');
+  layer_lock.lock_type = 2;
+  layer_lock.area = {1, 2, 3, 4};
+  list_round_trip<GV_LAYER_LOCKS>("layer lock", {layer_lock, GV_LAYER_LOCKS{}, layer_lock},
+                                  CH_write_gv_layer_locks_list, CH_read_gv_layer_locks_list,
+                                  SAME(GV_LAYER_LOCKS, layer_locks, GVB_IMAGE_LAYER_LOCKS_SIZE));
+  GV_TABLE_LOCK table_lock{};
+  fill(table_lock.user_name, 'u');
+  table_lock.lock_type = 1;
+  list_round_trip<GV_TABLE_LOCK>("table lock", {table_lock, GV_TABLE_LOCK{}, table_lock}, CH_write_gv_table_lock_list,
+                                 CH_read_gv_table_lock_list, SAME(GV_TABLE_LOCK, table_lock, GVB_IMAGE_TABLE_LOCK_SIZE));
+  GV_VERSION_LOCK version_lock{};
+  fill(version_lock.user_name, 'u');
+  version_lock.lock_type = 2;
+  list_round_trip<GV_VERSION_LOCK>("version lock", {version_lock, GV_VERSION_LOCK{}, version_lock},
+                                   CH_write_gv_version_lock_list, CH_read_gv_version_lock_list,
+                                   SAME(GV_VERSION_LOCK, version_lock, GVB_IMAGE_VERSION_LOCK_SIZE));
+}
