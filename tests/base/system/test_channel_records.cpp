@@ -133,7 +133,7 @@ using RefPtr = std::unique_ptr<GmCoordRef, RefDeleter>;
 RefPtr coordref(int32_t seed, const char* text) {
   GmCoordRef* c = nullptr;
   EXPECT_EQ(GmCoordRefCreate(&c), 0);
-  c->id = 4326 + seed;
+  c->id = 4326;  // XDR does not carry it: every reference here has the same
   c->falsex = -180.5 + seed;
   c->falsey = -90.25;
   c->xyunits = 1000000;
@@ -153,7 +153,9 @@ RefPtr coordref(int32_t seed, const char* text) {
 
 bool same_coordref(const GmCoordRef* a, const GmCoordRef* b) {
   if (!a || !b) return false;
-  if (!SAME(GmCoordRef, coordref_current, GVB_IMAGE_COORDREF_SIZE)(*a, *b)) return false;
+  GmCoordRef shown = *b;
+  shown.srtext_size = a->srtext_size;  // each side's allocation
+  if (!SAME(GmCoordRef, coordref_current, GVB_IMAGE_COORDREF_SIZE)(*a, shown)) return false;
   const char* ta = a->srtext && a->srtext[0] ? a->srtext : "";
   const char* tb = b->srtext && b->srtext[0] ? b->srtext : "";
   return std::strcmp(ta, tb) == 0;
@@ -289,7 +291,7 @@ GV_OBJECT_LOCK object_lock_value(int32_t id) {
 // Words that stay with each side, copied so that images compare what travels.
 template <class Rec>
 void keep_local(const Rec& sent, Rec& reader) {
-  if constexpr (requires { reader.tag; }) reader.tag = sent.tag;
+  if constexpr (requires { reader.tag; }) std::memcpy(&reader.tag, &sent.tag, sizeof reader.tag);
   if constexpr (requires { reader.registration.tag; }) reader.registration.tag = sent.registration.tag;
 }
 
@@ -455,4 +457,286 @@ TEST(ChannelRecords, PlainRecordsAndTheirListsRoundTripOverEveryKind) {
   list_round_trip<GV_VERSION_LOCK>("version lock", {version_lock, GV_VERSION_LOCK{}, version_lock},
                                    CH_write_gv_version_lock_list, CH_read_gv_version_lock_list,
                                    SAME(GV_VERSION_LOCK, version_lock, GVB_IMAGE_VERSION_LOCK_SIZE));
+}
+
+namespace {
+
+// Every kind, the check giving a failure text or nothing.
+void over_every_kind(const char* what, const Writer& write, const Reader& read, int expected_write = 0,
+                     int32_t old = 0) {
+  for (int32_t kind = 0; kind < 4; ++kind)
+    EXPECT_EQ(exchange(kind, write, read, expected_write, old), "") << what << " over " << kind_name(kind);
+}
+
+unsigned char* lineage_of(std::vector<int32_t> ids, std::vector<unsigned char>& block) {
+  unsigned char body[256];
+  unsigned char* end = body;
+  for (int32_t id : ids) end = GVS_encode_varLONG(id, end);
+  block.resize(8);
+  unsigned char* after = GVS_encode_varLONG(static_cast<int32_t>(end - body), block.data());
+  block.resize(static_cast<size_t>(after - block.data()));
+  block.insert(block.end(), body, end);
+  return block.data();
+}
+
+struct Properties {
+  char** names = nullptr;
+  char** values = nullptr;
+  Properties(std::vector<std::string> n, std::vector<std::string> v) {
+    GVS_allocate_string_array(&names, static_cast<int32_t>(n.size()), GV_LOCATOR_PROPERTY_NAME_SIZE);
+    GVS_allocate_string_array(&values, static_cast<int32_t>(v.size()), GV_LOCATOR_PROPERTY_VALUE_SIZE);
+    for (size_t i = 0; i < n.size(); ++i) {
+      std::strcpy(names[i], n[i].c_str());
+      std::strcpy(values[i], v[i].c_str());
+    }
+  }
+  ~Properties() {
+    std::free(names);
+    std::free(values);
+  }
+};
+
+GV_LOCATORINFO locator_value(int32_t id, const Properties* p, int32_t count) {
+  GV_LOCATORINFO l{};
+  std::memcpy(l.tag, GV_LOCATOR_TAG, 4);
+  l.id = id;
+  fill(l.name, 'n');
+  fill(l.owner, 'o');
+  fill(l.category, 'c');
+  l.type = 2;
+  fill(l.description, 'd');
+  l.num_properties = p ? count : 0;
+  l.property_names = p ? p->names : nullptr;
+  l.property_values = p ? p->values : nullptr;
+  return l;
+}
+
+bool same_locator(const GV_LOCATORINFO& a, const GV_LOCATORINFO& b) {
+  if (!SAME(GV_LOCATORINFO, locator, GVB_IMAGE_LOCATOR_SIZE)(a, b)) return false;
+  for (int32_t i = 0; i < a.num_properties; ++i)
+    if (std::strcmp(a.property_names[i], b.property_names[i]) || std::strcmp(a.property_values[i], b.property_values[i]))
+      return false;
+  return true;
+}
+
+}  // namespace
+
+TEST(ChannelRecords, RecordsWithCoordinateReferencesRoundTripOverEveryKind) {
+  const std::string long_text(GM_DESCRIPTION_MAX - 1, 'w');  // the longest the geometry library keeps
+  RefPtr ref = coordref(1, long_text.c_str());
+  RefPtr bare = coordref(2, nullptr);
+  over_every_kind(
+      "COORDREF", [&](chanlsys* c) { return CH_write_coordref(c, ref.get()); },
+      [&](chanlsys* c) {
+        RefPtr got = coordref(9, "old text");
+        CHECK(CH_read_coordref(c, got.get()) == 0);
+        CHECK(same_coordref(ref.get(), got.get()));
+        return std::string();
+      });
+  over_every_kind(
+      "COORDREF without text", [&](chanlsys* c) { return CH_write_coordref(c, bare.get()); },
+      [&](chanlsys* c) {
+        RefPtr got = coordref(9, nullptr);
+        CHECK(CH_read_coordref(c, got.get()) == 0);
+        CHECK(same_coordref(bare.get(), got.get()));
+        return std::string();
+      });
+
+  const LAYER layers[] = {layer_value(1, ref.get()), layer_value(2, bare.get()), layer_value(3, ref.get())};
+  const auto same_layer = SAME(LAYER, layer_current, GVB_IMAGE_LAYER_SIZE);
+  over_every_kind(
+      "LAYER", [&](chanlsys* c) { return CH_write_layer(c, &layers[0]); },
+      [&](chanlsys* c) {
+        RefPtr mine = coordref(5, nullptr);
+        LAYER got{};
+        got.tag = layers[0].tag;
+        got.coordref = mine.get();
+        CHECK(CH_read_layer(c, &got) == 0);
+        CHECK(got.coordref == mine.get());  // read into the layer's own reference
+        got.coordref = layers[0].coordref;
+        CHECK(same_layer(layers[0], got));
+        CHECK(same_coordref(ref.get(), mine.get()));
+        return std::string();
+      });
+  over_every_kind(
+      "LAYER list", [&](chanlsys* c) { return CH_write_layer_list(c, layers, 3); },
+      [&](chanlsys* c) {
+        std::vector<RefPtr> mine;
+        LAYER got[4] = {};
+        for (int i = 0; i < 4; ++i) {
+          mine.push_back(coordref(5, nullptr));
+          got[i].coordref = mine.back().get();
+          got[i].tag = layers[0].tag;
+        }
+        int32_t n = 0;
+        CHECK(CH_read_layer_list(c, got, 4, &n) == 0 && n == 3);
+        for (int i = 0; i < 3; ++i) {
+          CHECK(same_coordref(layers[i].coordref, got[i].coordref));
+          got[i].coordref = layers[i].coordref;
+          CHECK(same_layer(layers[i], got[i]));
+        }
+        return std::string();
+      });
+  over_every_kind(
+      "LAYER list over the capacity", [&](chanlsys* c) { return CH_write_layer_list(c, layers, 3); },
+      [&](chanlsys* c) {
+        std::vector<RefPtr> mine;
+        LAYER got[2] = {};
+        for (auto& l : got) {
+          mine.push_back(coordref(5, nullptr));
+          l.coordref = mine.back().get();
+        }
+        int32_t n = -1;
+        CHECK(CH_read_layer_list(c, got, 2, &n) == GVB_CHANNEL_FAILURE && n == -1);
+        return std::string();
+      });
+  // The release 3.0 layout has no layer mask, base layer id or spatial reference id.
+  over_every_kind(
+      "old LAYER",
+      [&](chanlsys* c) { return CH_write_layer(c, &layers[0]); },
+      [&](chanlsys* c) {
+        RefPtr mine = coordref(5, nullptr);
+        LAYER got{};
+        got.coordref = mine.get();
+        got.tag = layers[0].tag;
+        CHECK(CH_read_layer(c, &got) == 0);
+        CHECK(got.layer_mask == 0 && got.base_layer_id == 0 && mine->srid == 0);
+        LAYER expected = layers[0];
+        expected.layer_mask = expected.base_layer_id = 0;
+        expected.coordref = got.coordref;
+        CHECK(same_layer(expected, got));
+        return std::string();
+      },
+      0, 1);
+
+  GV_SPATIALREF sr{0x13, 26917, {}, {}, 26917, ref.get()};
+  fill(sr.description, 'd');
+  fill(sr.auth_name, 'a');
+  const auto same_sr = SAME(GV_SPATIALREF, spatialref, GVB_IMAGE_SPATIALREF_SIZE);
+  over_every_kind(
+      "GV_SPATIALREF", [&](chanlsys* c) { return CH_write_spatialref(c, &sr); },
+      [&](chanlsys* c) {
+        GV_SPATIALREF got{};
+        got.tag = sr.tag;
+        got.coordref = coordref(9, nullptr).release();
+        CHECK(CH_read_spatialref(c, &got) == 0);
+        RefPtr made(got.coordref);
+        CHECK(same_coordref(ref.get(), got.coordref));
+        CHECK(same_sr(sr, got));
+        return std::string();
+      });
+  const GV_SPATIALREF srs[] = {sr, GV_SPATIALREF{0x13, 1, {}, {}, 0, bare.get()}};
+  over_every_kind(
+      "GV_SPATIALREF list", [&](chanlsys* c) { return CH_write_spatialref_list(c, srs, 2); },
+      [&](chanlsys* c) {
+        GV_SPATIALREF got[3] = {};
+        got[0].tag = got[1].tag = sr.tag;
+        got[0].coordref = coordref(9, nullptr).release();  // the second gets one made by the reader
+        int32_t n = 0;
+        CHECK(CH_read_spatialref_list(c, got, 3, &n) == 0 && n == 2);
+        RefPtr a(got[0].coordref), b(got[1].coordref);
+        b->id = bare->id;  // XDR does not carry it
+        CHECK(same_coordref(ref.get(), a.get()) && same_coordref(bare.get(), b.get()));
+        CHECK(same_sr(srs[0], got[0]) && same_sr(srs[1], got[1]));
+        return std::string();
+      });
+
+  // Native kinds carry a raster column's reference and free the reader's own when none comes.
+  RASTERCOLUMN rc{};
+  rc.tag = 0x14;
+  rc.rastercolumn_id = 3;
+  fill(rc.description, 'd');
+  fill(rc.database_name, 'b');
+  fill(rc.owner, 'o');
+  fill(rc.table_name, 't');
+  fill(rc.raster_column, 'r');
+  rc.srid = 26917;
+  rc.rastercolumn_mask = 5;
+  fill(rc.config_keyword, 'k');
+  const auto same_rc = SAME(RASTERCOLUMN, rastercolumn, GVB_IMAGE_RASTERCOLUMN_SIZE);
+  for (int32_t kind = 0; kind < 4; ++kind) {
+    RASTERCOLUMN with = rc;
+    with.coordref = ref.get();
+    EXPECT_EQ(exchange(
+                  kind, [&](chanlsys* c) { return CH_write_rastercolumn(c, &with); },
+                  [&](chanlsys* c) {
+                    RASTERCOLUMN got{};
+                    got.tag = rc.tag;
+                    got.coordref = coordref(4, nullptr).release();
+                    CHECK(CH_read_rastercolumn(c, &got) == 0);
+                    RefPtr keep(got.coordref);
+                    if (kind != CH_XDR) CHECK(same_coordref(ref.get(), got.coordref));
+                    got.coordref = with.coordref;
+                    CHECK(same_rc(with, got));
+                    return std::string();
+                  }),
+              "")
+        << "RASTERCOLUMN over " << kind_name(kind);
+    EXPECT_EQ(exchange(
+                  kind, [&](chanlsys* c) { return CH_write_rastercolumn_list(c, &rc, 1); },
+                  [&](chanlsys* c) {
+                    RASTERCOLUMN got[1] = {};
+                    got[0].tag = rc.tag;
+                    if (kind != CH_XDR) got[0].coordref = coordref(4, nullptr).release();
+                    int32_t n = 0;
+                    CHECK(CH_read_rastercolumn_list(c, got, 1, &n) == 0 && n == 1);
+                    CHECK(got[0].coordref == nullptr);  // freed: the column has none
+                    CHECK(same_rc(rc, got[0]));
+                    return std::string();
+                  }),
+              "")
+        << "RASTERCOLUMN list over " << kind_name(kind);
+  }
+}
+
+TEST(ChannelRecords, StatesAndLocatorsCarryTheirBlocksOverEveryKind) {
+  std::vector<unsigned char> block;
+  STATE states[3] = {};
+  states[0] = STATE{0x21, 40, {}, 1700000000, 1700000100, 3, lineage_of({0, 12, 40}, block)};
+  fill(states[0].owner, 'o');
+  states[1] = STATE{0x21, 41, {}, 1, 0, 0, nullptr};
+  states[2] = states[0];
+  const auto same_state = SAME(STATE, state, GVB_IMAGE_STATE_SIZE);
+  auto same_lineage = [&](const STATE& a, const STATE& b) {
+    if (!a.lineage || !b.lineage) return a.lineage == b.lineage;
+    return std::memcmp(a.lineage, b.lineage, block.size()) == 0;
+  };
+  over_every_kind(
+      "STATE", [&](chanlsys* c) { return CH_write_state(c, &states[0]); },
+      [&](chanlsys* c) {
+        STATE got{};
+        got.tag = states[0].tag;
+        CHECK(CH_read_state(c, &got) == 0);
+        const bool ok = same_lineage(states[0], got);
+        std::free(got.lineage);
+        got.lineage = states[0].lineage;
+        CHECK(ok && same_state(states[0], got));
+        return std::string();
+      });
+  list_round_trip<STATE>(
+      "STATE", {states[0], states[1], states[2]}, CH_write_state_list, CH_read_state_list,
+      [&](const STATE& a, const STATE& b) {
+        STATE shown = b;
+        shown.lineage = a.lineage;
+        return same_lineage(a, b) && same_state(a, shown);
+      },
+      [](STATE& s) { std::free(s.lineage); });
+
+  const Properties props({"a", std::string(32, 'n'), ""}, {"", std::string(255, 'v'), "x"});
+  const GV_LOCATORINFO locator = locator_value(7, &props, 2);
+  over_every_kind(
+      "locator", [&](chanlsys* c) { return CH_write_locator(c, &locator); },
+      [&](chanlsys* c) {
+        GV_LOCATORINFO got{};
+        std::memcpy(got.tag, GV_LOCATOR_TAG, 4);
+        CHECK(CH_read_locator(c, &got) == 0);
+        const bool ok = same_locator(locator, got);
+        GVS_locator_release(&got);
+        CHECK(ok);
+        return std::string();
+      });
+  list_round_trip<GV_LOCATORINFO>("locator",
+                                  {locator_value(1, &props, 2), locator_value(2, nullptr, 0), locator_value(3, &props, 1)},
+                                  CH_write_locator_list, CH_read_locator_list, same_locator,
+                                  [](GV_LOCATORINFO& l) { GVS_locator_release(&l); });
 }
