@@ -310,6 +310,19 @@ void release_after(GV_LOCATORINFO& l) {
   l.property_names = l.property_values = nullptr;
 }
 
+// Whether a record can go whole: checked for every record of a list before its first byte.
+template <class Rec>
+bool sendable(const Rec&) {
+  return true;
+}
+bool sendable(const GV_LOCATORINFO& l) {
+  return l.num_properties >= 0 && (l.num_properties == 0 || (l.property_names && l.property_values));
+}
+bool sendable(const STATE& s) {
+  int32_t rest = 0;
+  return !s.lineage || (GVS_decode_varLONG(s.lineage, &rest), rest >= 0);
+}
+
 // What a scratch record made for itself.
 template <class Rec>
 void release_scratch(Rec& r) {
@@ -324,7 +337,7 @@ void release_scratch(Rec& r) {
 
 template <class Rec>
 int write_one(const Mover& m, const Rec* r, bool old = false) {
-  if (!r || put_image(m, r, old) != 0 || put_tail(m, *r, old) != 0) return kFail;
+  if (!r || !sendable(*r) || put_image(m, r, old) != 0 || put_tail(m, *r, old) != 0) return kFail;
   return put_after(m, *r);
 }
 
@@ -344,6 +357,8 @@ int read_one(const Mover& m, Rec* r, bool old = false) {
 template <class Rec>
 int write_many(const Mover& m, const Rec* items, int32_t count, bool old = false) {
   if (count < 0 || (count > 0 && !items)) return kFail;
+  for (int32_t i = 0; i < count; ++i)
+    if (!sendable(items[i])) return kFail;
   if (put_i32(m, count) != 0) return kFail;
   for (int32_t i = 0; i < count; ++i)
     if (put_image(m, &items[i], old) != 0 || put_tail(m, items[i], old) != 0) return kFail;
@@ -619,10 +634,14 @@ int read_column_def(const Mover& m, int16_t* count, column_def** columns, bool o
 // Images with the texts of method-16 filters, then each shape filter's shape and reference.
 int write_filter_array(const Mover& m, int16_t count, const GVS_SEARCH_FILTER* filters, bool old) {
   if (count < 0 || (count > 0 && !filters)) return kFail;
+  for (int16_t i = 0; i < count; ++i) {
+    const GmShape* s = filters[i].shape;
+    if (filters[i].filter_type == GV_SHAPE_FILTER && (!s || s->numofpts < 0 || (s->numofpts > 0 && !s->pts)))
+      return kFail;
+  }
   if (write_short(m, count) != 0) return kFail;
   for (int16_t i = 0; i < count; ++i) {
     const GVS_SEARCH_FILTER& f = filters[i];
-    if (f.filter_type == GV_SHAPE_FILTER && !f.shape) return kFail;
     if (put_image(m, &f, old) != 0) return kFail;
     if (!old && f.method == SM_CBM && f.relation_text && f.relation_text[0] && write_string(m, f.relation_text) != 0)
       return kFail;
@@ -804,10 +823,13 @@ int read_rasconstraint(const Mover& m, GV_RASCONSTRAINT** out) {
 
 int write_index_def(const Mover& m, int16_t count, const GV_INDEX_DEF* defs) {
   if (count < 0 || (count > 0 && !defs)) return kFail;
-  if (write_short(m, count) != 0) return kFail;
   for (int16_t i = 0; i < count; ++i) {
     const GV_INDEX_DEF& d = defs[i];
     if (d.num_columns < 0 || (d.num_columns > 0 && (!d.columns || !d.ascending))) return kFail;
+  }
+  if (write_short(m, count) != 0) return kFail;
+  for (int16_t i = 0; i < count; ++i) {
+    const GV_INDEX_DEF& d = defs[i];
     if (write_short(m, d.num_columns) != 0) return kFail;
     for (int16_t k = 0; k < d.num_columns; ++k)
       if (write_string(m, d.columns[k]) != 0 || put_i32(m, d.ascending[k]) != 0) return kFail;

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <type_traits>
 #include <vector>
 
 #include "system/cfeature.h"
@@ -224,19 +225,31 @@ int lineage_block(XDR* s, STATE& state) {
   return rc;
 }
 
+// A record whose encoding would fail is refused before it begins, so that no part of it is
+// left in the stream: the item runs once on a sizing stream first.
+template <typename Item>
+int write_whole(XDR* ch, Item&& item) {
+  using Held = std::remove_reference_t<Item>;
+  xdrproc_t proc = reinterpret_cast<xdrproc_t>(+[](XDR* x, void* held) -> bool_t {
+    return (*static_cast<Held*>(held))(x) ? TRUE : FALSE;
+  });
+  if (ch == nullptr || xdr_sizeof(proc, &item) == 0) return kFail;
+  return write_record(ch, item);
+}
+
 }  // namespace
 
 extern "C" {
 
 int XDR_write_construct(XDR* ch, const GV_SQL_CONSTRUCT* c) {
-  return write_record(ch, [&](XDR* s) { return put_construct(s, c, GV_SQL_TABLE_NAME_SIZE, false); });
+  return write_whole(ch, [&](XDR* s) { return put_construct(s, c, GV_SQL_TABLE_NAME_SIZE, false); });
 }
 int XDR_read_construct(XDR* ch, GV_SQL_CONSTRUCT* c) {
   if (!c) return kFail;
   return read_record(ch, [&](XDR* s) { return get_construct(s, c, GV_SQL_TABLE_NAME_SIZE, XDR_CONSTRUCT_NAME_BOUND, false); });
 }
 int XDR_write_construct_30(XDR* ch, const GV_SQL_CONSTRUCT* c) {
-  return write_record(ch, [&](XDR* s) { return put_construct(s, c, GV_SQL_TABLE_NAME_SIZE, true); });
+  return write_whole(ch, [&](XDR* s) { return put_construct(s, c, GV_SQL_TABLE_NAME_SIZE, true); });
 }
 int XDR_read_construct_30(XDR* ch, GV_SQL_CONSTRUCT* c) {
   if (!c) return kFail;
@@ -245,7 +258,7 @@ int XDR_read_construct_30(XDR* ch, GV_SQL_CONSTRUCT* c) {
 
 int XDR_write_query_info(XDR* ch, const GV_QUERYINFO* q) {
   if (!q) return GVS_INVALID_QUERYINFO;
-  return write_record(ch, [&](XDR* s) {
+  return write_whole(ch, [&](XDR* s) {
     int32_t type = q->query_type, entity = q->entity_type;
     return put_names(s, q->num_columns, q->columns, XDR_QUERY_COLUMN_BOUND) &&
            put_construct(s, q->construct, XDR_QUERY_TABLE_SIZE - 1, false) && i32(s, type) &&
@@ -279,7 +292,7 @@ int XDR_read_query_info(XDR* ch, GV_QUERYINFO* q) {
 
 int XDR_write_rasconstraint(XDR* ch, const GV_RASCONSTRAINT* c) {
   if (!c || (c->num_bands > 0 && !c->bands) || c->num_bands > GV_RASCONSTRAINT_MAX_BANDS) return kFail;
-  return write_record(ch, [&](XDR* s) {
+  return write_whole(ch, [&](XDR* s) {
     GV_RASCONSTRAINT v = *c;
     if (!i32(s, v.level) || !i32(s, v.num_bands)) return false;
     for (int32_t i = 0; i < v.num_bands; ++i)
@@ -325,7 +338,7 @@ int XDR_read_rasconstraint(XDR* ch, GV_RASCONSTRAINT** out) {
 
 int XDR_write_index_def(XDR* ch, int16_t count, const GV_INDEX_DEF* defs) {
   if (count < 0 || (count > 0 && !defs)) return kFail;
-  return write_record(ch, [&](XDR* s) {
+  return write_whole(ch, [&](XDR* s) {
     int16_t n = count;
     if (!i16(s, n)) return false;
     for (int16_t i = 0; i < count; ++i)
@@ -359,7 +372,7 @@ int XDR_read_index_def(XDR* ch, int16_t* count, GV_INDEX_DEF** out) {
 
 int XDR_write_locator_list(XDR* ch, const GV_LOCATORINFO* locators, int32_t count) {
   if (count < 0 || count > XDR_LOCATOR_LIST_MAX || (count > 0 && !locators)) return kFail;
-  return write_record(ch, [&](XDR* s) {
+  return write_whole(ch, [&](XDR* s) {
     int32_t n = count;
     if (!i32(s, n)) return false;
     for (int32_t i = 0; i < count; ++i) {

@@ -22,6 +22,7 @@
 #include "system/gvb_records_image.h"
 #include "system/gvb_status.h"
 #include "system/shm_transport.h"
+#include "system/xdr_query.h"
 
 namespace {
 
@@ -124,6 +125,9 @@ int GVB_image_write_coordref_current(const GmCoordRef* c, unsigned char* image) 
   return GVB_image_write_coordref(c, image, 0);
 }
 int GVB_image_write_layer_current(const LAYER* l, unsigned char* image) { return GVB_image_write_layer(l, image, 0); }
+int GVB_image_write_column_def_current(const column_def* c, unsigned char* image) {
+  return GVB_image_write_column_def(c, image, 0);
+}
 
 struct RefDeleter {
   void operator()(GmCoordRef* c) const { GmCoordRefFree(c); }
@@ -739,4 +743,365 @@ TEST(ChannelRecords, StatesAndLocatorsCarryTheirBlocksOverEveryKind) {
                                   {locator_value(1, &props, 2), locator_value(2, nullptr, 0), locator_value(3, &props, 1)},
                                   CH_write_locator_list, CH_read_locator_list, same_locator,
                                   [](GV_LOCATORINFO& l) { GVS_locator_release(&l); });
+}
+
+namespace {
+
+struct Names {
+  char** block = nullptr;
+  Names(const std::vector<std::string>& names, int32_t slot) {
+    if (!names.empty()) GVS_allocate_string_array(&block, static_cast<int32_t>(names.size()), slot);
+    for (size_t i = 0; i < names.size(); ++i) std::strcpy(block[i], names[i].c_str());
+  }
+  ~Names() { std::free(block); }
+};
+
+bool same_names(char* const* a, char* const* b, int32_t n) {
+  for (int32_t i = 0; i < n; ++i)
+    if (std::strcmp(a[i], b[i]) != 0) return false;
+  return true;
+}
+
+bool same_text(const char* a, const char* b) { return std::strcmp(a ? a : "", b ? b : "") == 0; }
+
+bool same_construct(const GV_SQL_CONSTRUCT& a, const GV_SQL_CONSTRUCT& b) {
+  return a.num_tables == b.num_tables && same_names(a.tables, b.tables, a.num_tables) &&
+         same_text(a.where_clause, b.where_clause);
+}
+
+}  // namespace
+
+TEST(ChannelRecords, QueriesConstraintsAndIndexesRoundTripOverEveryKind) {
+  // Table names as long as every kind's reader takes (161 on XDR), an empty one, a long clause.
+  const Names tables({std::string(XDR_CONSTRUCT_NAME_BOUND, 't'), "", "b alias"}, GV_SQL_TABLE_NAME_SIZE);
+  const std::string clause = "a = 1 AND " + std::string(5000, 'x');
+  GV_SQL_CONSTRUCT construct{3, tables.block, const_cast<char*>(clause.c_str())};
+  for (int32_t old = 0; old < 2; ++old) {
+    over_every_kind(
+        "construct", [&](chanlsys* c) { return CH_write_construct(c, &construct); },
+        [&](chanlsys* c) {
+          GV_SQL_CONSTRUCT got{};
+          CHECK(CH_read_construct(c, &got) == 0);
+          const bool ok = same_construct(construct, got);
+          GVS_construct_release(&got);
+          CHECK(ok);
+          return std::string();
+        },
+        0, old);
+  }
+  over_every_kind(
+      "null construct", [&](chanlsys* c) { return CH_write_construct(c, nullptr); },
+      [&](chanlsys* c) {
+        GV_SQL_CONSTRUCT got{};
+        CHECK(CH_read_construct(c, &got) == 0);
+        CHECK(got.num_tables == 0 && got.tables == nullptr && got.where_clause == nullptr);
+        return std::string();
+      });
+
+  const Names columns({std::string(XDR_QUERY_COLUMN_BOUND, 'c'), "b"}, GV_QUERYINFO_COLUMN_SIZE);
+  const Names hints({std::string(XDR_QUERY_HINT_BOUND, 'h')}, GV_QUERYINFO_HINT_SIZE);
+  const Names query_tables({std::string(GV_SQL_TABLE_NAME_SIZE - 1, 'q')}, GV_SQL_TABLE_NAME_SIZE);
+  GV_SQL_CONSTRUCT query_construct{1, query_tables.block, const_cast<char*>("x > 2")};
+  GV_QUERYINFO info{};
+  std::memcpy(info.tag, GV_QUERYINFO_TAG, 4);
+  GVS_initialize_queryinfo(&info);
+  info.num_columns = 2;
+  info.columns = columns.block;
+  info.construct = &query_construct;
+  info.query_type = 2;
+  info.by_clause = const_cast<char*>(" ORDER BY a");
+  info.num_hints = 1;
+  info.hints = hints.block;
+  info.logfile = const_cast<char*>("log_1");
+  info.entity_type = 0x1f;
+  auto same_info = [](const GV_QUERYINFO& a, const GV_QUERYINFO& b) {
+    const bool constructs = a.construct && b.construct ? same_construct(*a.construct, *b.construct)
+                                                      : b.construct && b.construct->num_tables == 0;
+    return a.num_columns == b.num_columns && same_names(a.columns, b.columns, a.num_columns) && constructs &&
+           a.query_type == b.query_type && same_text(a.by_clause, b.by_clause) && a.num_hints == b.num_hints &&
+           same_names(a.hints, b.hints, a.num_hints) && same_text(a.logfile, b.logfile) &&
+           a.entity_type == b.entity_type;
+  };
+  GV_QUERYINFO bare{};
+  GVS_initialize_queryinfo(&bare);
+  for (const GV_QUERYINFO* sent : {&info, &bare}) {
+    over_every_kind(
+        "query description", [&](chanlsys* c) { return CH_write_query_info(c, sent); },
+        [&](chanlsys* c) {
+          GV_QUERYINFO got{};
+          CHECK(CH_read_query_info(c, &got) == 0);
+          const bool ok = same_info(*sent, got);
+          GVS_queryinfo_release(&got);
+          CHECK(ok);
+          return std::string();
+        });
+  }
+
+  int32_t bands[] = {3, 1, 2};
+  GV_RASCONSTRAINT ranged{{'F', 't', 'R', 0}, 2, 3, bands, 1, 0, 1, 7, 9, 0};
+  GV_RASCONSTRAINT all{{'F', 't', 'R', 0}, 0, GV_RASCONSTRAINT_ALL_BANDS, nullptr, 0, 0, 0, 0, 0, 2};
+  for (const GV_RASCONSTRAINT* sent : {&ranged, &all}) {
+    over_every_kind(
+        "raster constraint", [&](chanlsys* c) { return CH_write_rasconstraint(c, sent); },
+        [&](chanlsys* c) {
+          GV_RASCONSTRAINT* got = nullptr;
+          CHECK(CH_read_rasconstraint(c, &got) == 0 && got);
+          std::unique_ptr<GV_RASCONSTRAINT, void (*)(GV_RASCONSTRAINT*)> owned(got, GVS_rasconstraint_free);
+          GV_RASCONSTRAINT shown = *got;
+          shown.bands = sent->bands;
+          CHECK(SAME(GV_RASCONSTRAINT, rasconstraint, GVB_IMAGE_RASCONSTRAINT_SIZE)(*sent, shown));
+          CHECK(sent->num_bands <= 0 || std::memcmp(got->bands, sent->bands, sizeof bands) == 0);
+          CHECK(sent->num_bands > 0 || got->bands == nullptr);
+          return std::string();
+        });
+  }
+
+  const Names index_columns({std::string(GV_INDEX_COLUMN_SIZE - 1, 'c'), "b"}, GV_INDEX_COLUMN_SIZE);
+  int32_t ascending[] = {1, 0};
+  GV_INDEX_DEF defs[2] = {{2, index_columns.block, {}, 1, ascending}, {0, nullptr, {}, 0, nullptr}};
+  fill(defs[0].name, 'i');
+  over_every_kind(
+      "index definitions", [&](chanlsys* c) { return CH_write_index_def(c, 2, defs); },
+      [&](chanlsys* c) {
+        int16_t n = 0;
+        GV_INDEX_DEF* got = nullptr;
+        CHECK(CH_read_index_def(c, &n, &got) == 0 && n == 2);
+        std::string failure;
+        for (int i = 0; i < 2 && failure.empty(); ++i) {
+          const GV_INDEX_DEF &a = defs[i], &b = got[i];
+          if (a.num_columns != b.num_columns || std::strcmp(a.name, b.name) || a.unique != b.unique ||
+              !same_names(a.columns, b.columns, a.num_columns) ||
+              (a.num_columns && std::memcmp(a.ascending, b.ascending, 4 * a.num_columns)))
+            failure = "definition " + std::to_string(i) + " differs";
+        }
+        GVS_index_defs_free(n, got);
+        return failure;
+      });
+
+  column_def cols[2] = {{{}, 5, 255, 0, 1, 3}, {{}, 2, 4, 0, 0, 1}};
+  fill(cols[0].name, 'n');
+  std::strcpy(cols[1].name, "id");
+  for (int32_t old = 0; old < 2; ++old) {
+    over_every_kind(
+        "column definitions", [&](chanlsys* c) { return CH_write_column_def(c, 2, cols); },
+        [&](chanlsys* c) {
+          int16_t n = 0;
+          column_def* got = nullptr;
+          CHECK(CH_read_column_def(c, &n, &got) == 0 && n == 2);
+          std::unique_ptr<column_def, void (*)(void*)> owned(got, std::free);
+          for (int i = 0; i < 2; ++i) {
+            column_def expected = cols[i];
+            if (old) expected.rowid_type = 3;  // the release 3.0 form has no row-id kind
+            CHECK(std::memcmp(&expected, &got[i], sizeof expected) == 0 ||
+                  SAME(column_def, column_def_current, GVB_IMAGE_COLUMN_DEF_SIZE)(expected, got[i]));
+          }
+          return std::string();
+        },
+        0, old);
+  }
+}
+
+namespace {
+
+struct ShapeFree {
+  void operator()(GmShape* s) const { GmShapeFree(s); }
+};
+using Shape = std::unique_ptr<GmShape, ShapeFree>;
+
+Shape line(int32_t n, bool z, bool m) {
+  GmShape* s = nullptr;
+  EXPECT_EQ(GmShapeCreate(nullptr, &s), 0);
+  EXPECT_EQ(GmsShapeAllocate(s, n, z, m), 0);
+  for (int32_t i = 0; i < n; ++i) {
+    s->pts[i] = GmPoint{i * 10, -i};
+    if (z) s->z[i] = 100 + i;
+    if (m) s->m[i] = -i;
+  }
+  s->numofpts = n;
+  s->entity = GM_LINE;
+  s->fid = 42;
+  s->envelope = {0, -(n - 1), (n - 1) * 10, 0};
+  s->length = 12.5;
+  return Shape(s);
+}
+
+std::string same_points(const GmShape& a, const GmShape& b) {
+  CHECK(a.fid == b.fid && a.numofpts == b.numofpts && a.entity == b.entity && a.length == b.length);
+  CHECK(std::memcmp(&a.envelope, &b.envelope, sizeof a.envelope) == 0);
+  const size_t n = static_cast<size_t>(a.numofpts);
+  CHECK(n == 0 || std::memcmp(a.pts, b.pts, n * sizeof(GmPoint)) == 0);
+  CHECK(!a.z || (b.z && std::memcmp(a.z, b.z, n * 4) == 0));
+  CHECK(!a.m || (b.m && std::memcmp(a.m, b.m, n * 4) == 0));
+  return "";
+}
+
+}  // namespace
+
+TEST(ChannelRecords, FeaturesTravelWithTheirPointsOverEveryKind) {
+  const Shape full = line(1000, true, true);
+  const Shape flat = line(3, false, false);
+  const Shape empty = line(0, false, false);
+  for (const GmShape* sent : {full.get(), flat.get(), empty.get()}) {
+    over_every_kind(
+        "feature read with allocation", [&](chanlsys* c) { return CH_writef(c, sent); },
+        [&](chanlsys* c) {
+          Shape got = line(0, false, false);
+          CHECK(CH_readf(c, got.get(), 1) == 0);
+          return same_points(*sent, *got);
+        });
+  }
+  // Into the caller's arrays: z values the caller has no array for are dropped, and a measure
+  // array the sender lacks is cleared.
+  over_every_kind(
+      "feature into the caller's arrays", [&](chanlsys* c) { return CH_writef(c, full.get()); },
+      [&](chanlsys* c) {
+        Shape got = line(1000, false, true);
+        got->m[0] = 77;
+        CHECK(CH_readf(c, got.get(), 0) == 0);
+        CHECK(got->z == nullptr);
+        GmShape shown = *full;
+        shown.z = nullptr;
+        return same_points(shown, *got);
+      });
+  over_every_kind(
+      "feature without measures into an array with measures", [&](chanlsys* c) { return CH_writef(c, flat.get()); },
+      [&](chanlsys* c) {
+        Shape got = line(5, false, true);
+        CHECK(CH_readf(c, got.get(), 0) == 0);
+        CHECK(got->m[0] == 0 && got->m[2] == 0);
+        return same_points(*flat, *got);
+      });
+  // More points than the caller's arrays hold: refused, and the points are dropped.
+  over_every_kind(
+      "feature larger than the caller's arrays", [&](chanlsys* c) { return CH_writef(c, full.get()); },
+      [&](chanlsys* c) {
+        Shape got = line(10, false, false);
+        CHECK(CH_readf(c, got.get(), 0) == GVB_CHANNEL_FAILURE);
+        return std::string();
+      });
+}
+
+TEST(ChannelRecords, FilterArraysCarryTextsShapesAndReferencesOverEveryKind) {
+  RefPtr ref = coordref(0, "GEOGCS[\"x\"]");
+  Shape shape = line(4, true, false);
+  shape->coordref = ref.release();
+  GVS_SEARCH_FILTER filters[3] = {};
+  fill(filters[0].table, 't');
+  fill(filters[0].column, 'c');
+  filters[0].filter_type = GV_SHAPE_FILTER;
+  filters[0].shape = shape.get();
+  filters[0].method = SM_AI;
+  filters[0].truth = 1;
+  std::strcpy(filters[1].table, "ids");
+  filters[1].filter_type = GV_ID_FILTER;
+  filters[1].fid = 17;
+  fill(filters[1].id_table, 'i');
+  filters[1].method = SM_CBM;
+  std::string text(255, 'r');
+  filters[1].relation_text = text.data();
+  filters[2] = filters[1];
+  filters[2].method = SM_ENVP;
+  filters[2].relation_text = nullptr;
+  for (int32_t old = 0; old < 2; ++old) {
+    over_every_kind(
+        "filter array",
+        [&](chanlsys* c) { return CH_write_filter_array(c, 3, filters); },
+        [&](chanlsys* c) {
+          int16_t n = 0;
+          GVS_SEARCH_FILTER* got = nullptr;
+          CHECK(CH_read_filter_array(c, &n, &got) == 0 && n == 3);
+          std::string failure;
+          for (int i = 0; i < 3 && failure.empty(); ++i) {
+            const GVS_SEARCH_FILTER &a = filters[i], &b = got[i];
+            if (std::strcmp(a.table, b.table) || std::strcmp(a.column, b.column) || a.filter_type != b.filter_type ||
+                a.method != b.method || a.truth != b.truth)
+              failure = "filter " + std::to_string(i) + " differs";
+            else if (a.filter_type == GV_ID_FILTER && (a.fid != b.fid || std::strcmp(a.id_table, b.id_table)))
+              failure = "id filter " + std::to_string(i) + " differs";
+            else if (!old && a.method == SM_CBM && !same_text(a.relation_text, b.relation_text))
+              failure = "relation text differs";
+            else if (a.filter_type == GV_SHAPE_FILTER) {
+              failure = same_points(*a.shape, *b.shape);
+              GmCoordRef expected = *a.shape->coordref;
+              if (old) expected.srid = 0;
+              expected.id = b.shape->coordref->id;  // XDR does not carry it
+              if (failure.empty() && !same_coordref(&expected, b.shape->coordref)) failure = "filter reference differs";
+            }
+          }
+          for (int i = 0; i < n; ++i) GmShapeFree(got[i].shape);
+          std::free(got);
+          return failure;
+        },
+        0, old);
+  }
+}
+
+// Texts longer than their field are refused by the native readers, which take the rest of the
+// record so that the next value arrives intact (the XDR writers refuse them before sending).
+TEST(ChannelRecords, AnOverlongTextRefusesTheRecordAndKeepsTheStreamInStep) {
+  const std::string too_long(GV_SQL_TABLE_NAME_SIZE, 't');
+  char* names[] = {const_cast<char*>(too_long.c_str()), const_cast<char*>("b")};
+  GV_SQL_CONSTRUCT construct{2, names, const_cast<char*>("a = 1")};
+  const std::string value(GV_LOCATOR_PROPERTY_VALUE_SIZE, 'v');
+  char* pname[] = {const_cast<char*>("p")};
+  char* pvalue[] = {const_cast<char*>(value.c_str())};
+  GV_LOCATORINFO locator = locator_value(1, nullptr, 0);
+  locator.num_properties = 1;
+  locator.property_names = pname;
+  locator.property_values = pvalue;
+  const std::string column(GV_INDEX_COLUMN_SIZE, 'c');
+  char* cname[] = {const_cast<char*>(column.c_str())};
+  int32_t asc[] = {1};
+  GV_INDEX_DEF def{1, cname, "i", 0, asc};
+  for (int32_t kind = 0; kind < 4; ++kind) {
+    const int refused_write = kind == CH_XDR ? GVB_CHANNEL_FAILURE : 0;
+    if (kind == CH_XDR) continue;  // nothing reaches the reader
+    EXPECT_EQ(exchange(
+                  kind, [&](chanlsys* c) { return CH_write_construct(c, &construct); },
+                  [&](chanlsys* c) {
+                    GV_SQL_CONSTRUCT got{};
+                    CHECK(CH_read_construct(c, &got) == GVB_CHANNEL_FAILURE);
+                    CHECK(got.tables == nullptr && got.where_clause == nullptr);
+                    return std::string();
+                  },
+                  refused_write),
+              "")
+        << "construct over " << kind_name(kind);
+    EXPECT_EQ(exchange(
+                  kind, [&](chanlsys* c) { return CH_write_locator_list(c, &locator, 1); },
+                  [&](chanlsys* c) {
+                    GV_LOCATORINFO got{};
+                    int32_t n = -1;
+                    CHECK(CH_read_locator_list(c, &got, 1, &n) == GVB_CHANNEL_FAILURE);
+                    CHECK(got.property_names == nullptr && got.property_values == nullptr);
+                    return std::string();
+                  },
+                  refused_write),
+              "")
+        << "locator over " << kind_name(kind);
+    EXPECT_EQ(exchange(
+                  kind, [&](chanlsys* c) { return CH_write_index_def(c, 1, &def); },
+                  [&](chanlsys* c) {
+                    int16_t n = -1;
+                    GV_INDEX_DEF* got = nullptr;
+                    CHECK(CH_read_index_def(c, &n, &got) == GVB_CHANNEL_FAILURE && got == nullptr);
+                    return std::string();
+                  },
+                  refused_write),
+              "")
+        << "index definitions over " << kind_name(kind);
+  }
+  // On XDR the construct's writer takes names up to 194 characters, its reader up to 161.
+  EXPECT_EQ(exchange(
+                CH_XDR, [&](chanlsys* c) { return CH_write_construct(c, &construct); },
+                [](chanlsys* c) {
+                  GV_SQL_CONSTRUCT got{};
+                  CHECK(CH_read_construct(c, &got) == GVB_CHANNEL_FAILURE && got.tables == nullptr);
+                  return std::string();
+                }),
+            "");
+  for (const auto& write : std::vector<Writer>{[&](chanlsys* c) { return CH_write_locator(c, &locator); },
+                                               [&](chanlsys* c) { return CH_write_index_def(c, 1, &def); }}) {
+    EXPECT_EQ(exchange(CH_XDR, write, [](chanlsys*) { return std::string(); }, GVB_CHANNEL_FAILURE), "");
+  }
 }
