@@ -1105,3 +1105,52 @@ TEST(ChannelRecords, AnOverlongTextRefusesTheRecordAndKeepsTheStreamInStep) {
     EXPECT_EQ(exchange(CH_XDR, write, [](chanlsys*) { return std::string(); }, GVB_CHANNEL_FAILURE), "");
   }
 }
+
+TEST(QueryRecordHelpers, LocatorChecksAndRecordInitialisers) {
+  char n0[] = "p", v0[] = "";
+  char* names[] = {n0};
+  char* values[] = {v0};
+  GV_LOCATORINFO l = locator_value(1, nullptr, 0);
+  EXPECT_EQ(GVS_verify_locator(nullptr), GVB_INVALID_POINTER);
+  EXPECT_EQ(GVS_verify_locator(&l), 0);
+  l.type = 3;
+  EXPECT_EQ(GVS_verify_locator(&l), GVS_INVALID_LOCATOR_TYPE);
+  l.type = 0;
+  l.num_properties = 1;
+  l.property_names = names;
+  l.property_values = values;
+  EXPECT_EQ(GVS_verify_locator(&l), 0) << "an empty value is a value";
+  n0[0] = '\0';
+  EXPECT_EQ(GVS_verify_locator(&l), GVB_INVALID_PARAM_VALUE);
+  values[0] = nullptr;
+  EXPECT_EQ(GVS_verify_locator(&l), GVB_INVALID_PARAM_VALUE);
+  l.category[0] = '\0';
+  EXPECT_EQ(GVS_verify_locator(&l), GVS_INVALID_LOCATOR_CATEGORY);
+  l.name[0] = '\0';
+  EXPECT_EQ(GVS_verify_locator(&l), GVS_INVALID_LOCATOR_NAME) << "the name is checked first";
+
+  GV_QUERYINFO q;
+  std::memset(&q, 0x5a, sizeof q);
+  std::memcpy(q.tag, GV_QUERYINFO_TAG, 4);
+  GVS_initialize_queryinfo(&q);
+  EXPECT_STREQ(q.tag, GV_QUERYINFO_TAG) << "the tag stays";
+  EXPECT_EQ(q.query_type, 4);
+  EXPECT_TRUE(q.num_columns == 0 && !q.columns && !q.construct && !q.by_clause && q.num_hints == 0 && !q.hints &&
+              !q.logfile && q.entity_type == 0);
+  GVS_initialize_queryinfo(nullptr);
+
+  RASTERATTR attr;
+  std::memset(&attr, 0x5a, sizeof attr);
+  GVS_rasterattr_clear(&attr);
+  EXPECT_EQ(attr.compression_type, -1);
+  EXPECT_EQ(attr.pyramid_level, -1);
+  EXPECT_EQ(attr.raster_id, 0);
+  EXPECT_EQ(attr.colormap_length, 0);
+  EXPECT_EQ(attr.extent.minx, 2147483647.0);
+  EXPECT_EQ(attr.extent.maxy, 0.0);
+
+  auto* c = static_cast<GV_RASCONSTRAINT*>(std::calloc(1, sizeof(GV_RASCONSTRAINT)));
+  c->bands = static_cast<int32_t*>(std::malloc(8));
+  GVS_rasconstraint_free(c);  // the band list with the record (the sanitizers see a leak otherwise)
+  GVS_rasconstraint_free(nullptr);
+}
