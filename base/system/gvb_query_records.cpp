@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "system/cfeature.h"
 #include "system/gvb_status.h"
 
 extern "C" {
@@ -47,6 +48,13 @@ int GVS_verify_locator(const GV_LOCATORINFO* locator) {
     if (!name || name[0] == '\0' || !locator->property_values[i]) return GVB_INVALID_PARAM_VALUE;
   }
   return 0;
+}
+
+int GVS_lineage_block_ok(const unsigned char* block, int32_t length) {
+  if (!block || length <= 0) return 0;
+  int32_t rest = -1;
+  const unsigned char* after = GVS_decode_varLONG_checked(block, block + length, &rest);
+  return after && rest >= 0 && (after - block) + static_cast<int64_t>(rest) == length ? 1 : 0;
 }
 
 void GVS_construct_release(GV_SQL_CONSTRUCT* construct) {

@@ -111,6 +111,11 @@ void GVS_rasterattr_clear(RASTERATTR* attr);
    without name or value; else 0. */
 int GVS_verify_locator(const GV_LOCATORINFO* locator);
 
+/* 1 when a lineage block of length bytes is whole: its first varLONG gives the byte count of
+   the rest, which fills the block exactly; else 0. Readers refuse other blocks, so a writer
+   never reads past one. */
+int GVS_lineage_block_ok(const unsigned char* block, int32_t length);
+
 /* Releases what the channel readers allocate inside these records (the records themselves stay
    the caller's): the construct's names and clause; the query description's lists, clauses and
    construct; each index definition's lists; each locator's property blocks. */

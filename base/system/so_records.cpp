@@ -258,6 +258,10 @@ Part get_after(const Mover& m, STATE& s, int) {
     std::free(block);
     return Part::broken;
   }
+  if (!GVS_lineage_block_ok(block, length)) {
+    std::free(block);
+    return Part::refused;
+  }
   s.lineage = block;
   return Part::ok;
 }

@@ -222,6 +222,11 @@ int lineage_block(XDR* s, STATE& state) {
   if (length == 0) return 0;
   int rc = 0;
   state.lineage = reinterpret_cast<unsigned char*>(read_grown(s, static_cast<u_int>(length), 0, &rc));
+  if (rc == 0 && !GVS_lineage_block_ok(state.lineage, length)) {
+    std::free(state.lineage);
+    state.lineage = nullptr;
+    rc = kFail;
+  }
   return rc;
 }
 
