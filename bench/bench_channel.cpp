@@ -1,4 +1,5 @@
-// Typed integers and compressed shapes of 100 points through a native socket channel over
+// Typed integers, compressed shapes of 100 points, LAYER records with their coordinate
+// references and features of 100 points (CH_writef) through a native socket channel over
 // loopback TCP, beside the same number of bytes sent raw over the same connection in the same
 // run. Prints records per second and throughputs; the last line is raw time against channel time.
 #include <algorithm>
@@ -11,6 +12,7 @@
 
 #include "system/anno.h"
 #include "system/cfeature.h"
+#include "system/ch_records.h"
 #include "system/chanlsys.h"
 #include "gm/gm81.h"
 #include "os/os_socket.h"
@@ -22,6 +24,8 @@ using Clock = std::chrono::steady_clock;
 constexpr int32_t long_count = 1000000;
 constexpr int32_t shape_count = 100000;
 constexpr int32_t shape_points = 100;
+constexpr int32_t layer_count = 100000;
+constexpr int32_t feature_count = 100000;
 
 struct Connection {
   int client = -1;
@@ -87,6 +91,30 @@ GmShape* make_shape() {
   return s;
 }
 
+GmShape* make_feature() {
+  GmShape* s = nullptr;
+  if (GmShapeCreate(nullptr, &s) != 0 || GmsShapeAllocate(s, shape_points, 0, 0) != 0) return nullptr;
+  for (int32_t i = 0; i < shape_points; ++i) s->pts[i] = GmPoint{1000000 + i * 731, 2000000 - i * 419};
+  s->numofpts = shape_points;
+  s->entity = GM_LINE;
+  s->fid = 1;
+  return s;
+}
+
+const char* const coordsys = "PROJCS[\"NAD_1983_UTM_Zone_17N\",GEOGCS[\"GCS_North_American_1983\"]]";
+
+LAYER make_layer(GmCoordRef* ref) {
+  LAYER l{};
+  l.layer_id = 7;
+  std::strcpy(l.description, "roads of the county");
+  std::strcpy(l.owner, "GVB");
+  std::strcpy(l.table_name, "ROADS");
+  std::strcpy(l.spatial_column, "SHAPE");
+  l.grid_size1 = 1000;
+  l.coordref = ref;
+  return l;
+}
+
 void print_pair(const char* what, int64_t records, int64_t bytes, double channel, double raw) {
   std::printf("%s_records: %lld\n", what, static_cast<long long>(records));
   std::printf("%s_bytes: %lld\n", what, static_cast<long long>(bytes));
@@ -145,13 +173,62 @@ int main() {
       &ok);
   const double shapes_raw = raw_seconds(c, shape_bytes, &ok);
 
+  GmCoordRef* ref = nullptr;
+  GmCoordRef* read_ref = nullptr;
+  if (GmCoordRefCreate(&ref) != 0 || GmCoordRefCreate(&read_ref) != 0) return 1;
+  ref->xyunits = 1000;
+  ref->srtext = strdup(coordsys);
+  ref->srtext_size = static_cast<int32_t>(std::strlen(coordsys) + 1);
+  const LAYER layer = make_layer(ref);
+  LAYER read_layer{};
+  read_layer.coordref = read_ref;
+  const int64_t layer_bytes = int64_t{layer_count} * (456 + 128 + 4 + std::strlen(coordsys) + 1);
+  const double layers = timed(
+      [&] {
+        for (int32_t i = 0; i < layer_count; ++i)
+          if (CH_write_layer(client, &layer) != 0) return false;
+        return CH_flush(client) == 0;
+      },
+      [&] {
+        for (int32_t i = 0; i < layer_count; ++i)
+          if (CH_read_layer(server, &read_layer) != 0 || read_layer.layer_id != 7) return false;
+        return true;
+      },
+      &ok);
+  const double layers_raw = raw_seconds(c, layer_bytes, &ok);
+
+  GmShape* feature = make_feature();
+  GmShape* read_feature = make_feature();
+  if (!feature || !read_feature) return 1;
+  const int64_t feature_bytes = int64_t{feature_count} * (96 + shape_points * 8);
+  const double features = timed(
+      [&] {
+        for (int32_t i = 0; i < feature_count; ++i)
+          if (CH_writef(client, feature) != 0) return false;
+        return CH_flush(client) == 0;
+      },
+      [&] {
+        for (int32_t i = 0; i < feature_count; ++i)
+          if (CH_readf(server, read_feature, 0) != 0 || read_feature->numofpts != shape_points) return false;
+        return true;
+      },
+      &ok);
+  const double features_raw = raw_seconds(c, feature_bytes, &ok);
+
   if (!ok) {
     std::fprintf(stderr, "a transfer failed\n");
     return 1;
   }
   print_pair("longs", long_count, long_bytes, longs, longs_raw);
   print_pair("shapes", shape_count, shape_bytes, shapes, shapes_raw);
-  std::printf("ratio: %.3f\n", (longs_raw + shapes_raw) / (longs + shapes));
+  print_pair("layers", layer_count, layer_bytes, layers, layers_raw);
+  print_pair("features", feature_count, feature_bytes, features, features_raw);
+  std::printf("ratio: %.3f\n",
+              (longs_raw + shapes_raw + layers_raw + features_raw) / (longs + shapes + layers + features));
+  GmShapeFree(feature);
+  GmShapeFree(read_feature);
+  GmCoordRefFree(ref);
+  GmCoordRefFree(read_ref);
 
   CH_destroy(client);
   CH_destroy(server);

@@ -160,15 +160,34 @@ int put_coordref(const Mover& m, const GmCoordRef* ref, bool old) {
   return write_string(m, ref->srtext);
 }
 
-// The text replaces the reader's own; the reader keeps its tag and its size word.
+// The text replaces the reader's own, in its own block when that holds it (a stream of
+// records then allocates nothing); the reader keeps its tag.
 Part get_coordref(const Mover& m, GmCoordRef* ref, bool old) {
   if (get_image(m, ref, old) < 0) return Part::broken;
-  char* text = nullptr;
-  const Part p = get_clause(m, &text);
-  if (p != Part::ok) return p;
-  std::free(ref->srtext);
-  ref->srtext = text;
-  ref->srtext_size = text ? static_cast<int32_t>(std::strlen(text) + 1) : 0;
+  int32_t length;
+  if (get_i32(m, &length) != 0 || length < 0) return Part::broken;
+  if (length == 0) {
+    if (ref->srtext) ref->srtext[0] = '\0';
+    return Part::ok;
+  }
+  if (length >= GM_DESCRIPTION_MAX + 1) {  // the geometry library keeps no longer description
+    drop(m, length);
+    return Part::refused;
+  }
+  if (!ref->srtext || ref->srtext_size < length + 1) {
+    auto* grown = static_cast<char*>(std::realloc(ref->srtext, static_cast<size_t>(length) + 1));
+    if (!grown) {
+      drop(m, length);
+      return Part::refused;
+    }
+    ref->srtext = grown;
+    ref->srtext_size = length + 1;
+  }
+  if (get(m, ref->srtext, length) != 0) {
+    ref->srtext[0] = '\0';
+    return Part::broken;
+  }
+  ref->srtext[length] = '\0';
   return Part::ok;
 }
 
