@@ -17,6 +17,14 @@
 
 namespace {
 
+// Images are little-endian: a word is copied as it stands on such a host, swapped on another.
+template <class T>
+T little_endian(T v) {
+  if constexpr (std::endian::native == std::endian::little) return v;
+  if constexpr (sizeof(T) == 4) return __builtin_bswap32(v);
+  return __builtin_bswap64(v);
+}
+
 // Stores fields at offsets of an image whose bytes start zeroed.
 class Writer {
  public:
@@ -24,7 +32,8 @@ class Writer {
   Writer shifted(size_t at) const { return Writer(p_ + at); }
 
   void u32(size_t at, uint32_t v) {
-    for (int i = 0; i < 4; ++i) p_[at + i] = static_cast<unsigned char>(v >> (8 * i));
+    v = little_endian(v);
+    memcpy(p_ + at, &v, 4);
   }
   void i32(size_t at, int32_t v) { u32(at, static_cast<uint32_t>(v)); }
   void i16(size_t at, int16_t v) {
@@ -32,9 +41,8 @@ class Writer {
     p_[at + 1] = static_cast<unsigned char>(static_cast<uint16_t>(v) >> 8);
   }
   void f64(size_t at, double v) {
-    uint64_t bits = std::bit_cast<uint64_t>(v);
-    u32(at, static_cast<uint32_t>(bits));
-    u32(at + 4, static_cast<uint32_t>(bits >> 32));
+    const uint64_t bits = little_endian(std::bit_cast<uint64_t>(v));
+    memcpy(p_ + at, &bits, 8);
   }
   // The string up to its terminator (at most N - 1 characters); the rest stays zero.
   template <size_t N>
@@ -74,8 +82,9 @@ class Reader {
     field = static_cast<int16_t>(p_[at] | (p_[at + 1] << 8));
   }
   void f64(size_t at, double& field) const {
-    uint64_t bits = word(at) | (static_cast<uint64_t>(word(at + 4)) << 32);
-    field = std::bit_cast<double>(bits);
+    uint64_t bits;
+    memcpy(&bits, p_ + at, 8);
+    field = std::bit_cast<double>(little_endian(bits));
   }
   // Always terminated, whatever the peer put into the field.
   void chars(size_t at, char* field, size_t width) const {
@@ -108,9 +117,9 @@ class Reader {
 
  private:
   uint32_t word(size_t at) const {
-    uint32_t v = 0;
-    for (int i = 3; i >= 0; --i) v = (v << 8) | p_[at + i];
-    return v;
+    uint32_t v;
+    memcpy(&v, p_ + at, 4);
+    return little_endian(v);
   }
 
   const unsigned char* p_;
