@@ -54,13 +54,6 @@ Part get_text(const Mover& m, char* slot, int32_t capacity) {
   return Part::ok;
 }
 
-// A text of any length into new memory (null for none); -12 style failures are refusals.
-Part get_clause(const Mover& m, char** text) {
-  const int rc = read_dynamic_string(m, text);
-  if (rc == GVB_READ_NO_MEMORY) return Part::refused;
-  return rc == 0 ? Part::ok : Part::broken;
-}
-
 int status_of(Part p, int refused_status = kFail) {
   return p == Part::ok ? 0 : p == Part::refused ? refused_status : kFail;
 }

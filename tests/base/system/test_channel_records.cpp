@@ -1054,8 +1054,7 @@ TEST(ChannelRecords, AnOverlongTextRefusesTheRecordAndKeepsTheStreamInStep) {
   int32_t asc[] = {1};
   GV_INDEX_DEF def{1, cname, "i", 0, asc};
   for (int32_t kind = 0; kind < 4; ++kind) {
-    const int refused_write = kind == CH_XDR ? GVB_CHANNEL_FAILURE : 0;
-    if (kind == CH_XDR) continue;  // nothing reaches the reader
+    if (kind == CH_XDR) continue;  // below: the XDR writers refuse these before sending
     EXPECT_EQ(exchange(
                   kind, [&](chanlsys* c) { return CH_write_construct(c, &construct); },
                   [&](chanlsys* c) {
@@ -1063,8 +1062,7 @@ TEST(ChannelRecords, AnOverlongTextRefusesTheRecordAndKeepsTheStreamInStep) {
                     CHECK(CH_read_construct(c, &got) == GVB_CHANNEL_FAILURE);
                     CHECK(got.tables == nullptr && got.where_clause == nullptr);
                     return std::string();
-                  },
-                  refused_write),
+                  }),
               "")
         << "construct over " << kind_name(kind);
     EXPECT_EQ(exchange(
@@ -1075,8 +1073,7 @@ TEST(ChannelRecords, AnOverlongTextRefusesTheRecordAndKeepsTheStreamInStep) {
                     CHECK(CH_read_locator_list(c, &got, 1, &n) == GVB_CHANNEL_FAILURE);
                     CHECK(got.property_names == nullptr && got.property_values == nullptr);
                     return std::string();
-                  },
-                  refused_write),
+                  }),
               "")
         << "locator over " << kind_name(kind);
     EXPECT_EQ(exchange(
@@ -1086,8 +1083,7 @@ TEST(ChannelRecords, AnOverlongTextRefusesTheRecordAndKeepsTheStreamInStep) {
                     GV_INDEX_DEF* got = nullptr;
                     CHECK(CH_read_index_def(c, &n, &got) == GVB_CHANNEL_FAILURE && got == nullptr);
                     return std::string();
-                  },
-                  refused_write),
+                  }),
               "")
         << "index definitions over " << kind_name(kind);
   }
