@@ -1150,3 +1150,48 @@ TEST(QueryRecordHelpers, LocatorChecksAndRecordInitialisers) {
   GVS_rasconstraint_free(c);  // the band list with the record (the sanitizers see a leak otherwise)
   GVS_rasconstraint_free(nullptr);
 }
+
+// Readers of 16-bit counted records and of counted names refuse a negative count and take
+// nothing more, so the next value arrives intact.
+TEST(ChannelRecords, NegativeCountsAreRefusedInStep) {
+  const struct {
+    const char* name;
+    Writer write;
+    Reader read;
+  } cases[] = {
+      {"column definitions", [](chanlsys* c) { return CH_write_short(c, -1); },
+       [](chanlsys* c) {
+         int16_t n = 0;
+         column_def* got = nullptr;
+         CHECK(CH_read_column_def(c, &n, &got) == GVB_CHANNEL_FAILURE && got == nullptr);
+         return std::string();
+       }},
+      {"filter array", [](chanlsys* c) { return CH_write_short(c, -3); },
+       [](chanlsys* c) {
+         int16_t n = 0;
+         GVS_SEARCH_FILTER* got = nullptr;
+         CHECK(CH_read_filter_array(c, &n, &got) == GVB_CHANNEL_FAILURE && got == nullptr);
+         return std::string();
+       }},
+      {"index definitions", [](chanlsys* c) { return CH_write_short(c, INT16_MIN); },
+       [](chanlsys* c) {
+         int16_t n = 0;
+         GV_INDEX_DEF* got = nullptr;
+         CHECK(CH_read_index_def(c, &n, &got) == GVB_CHANNEL_FAILURE && got == nullptr);
+         return std::string();
+       }},
+      {"construct", [](chanlsys* c) { return CH_write_long(c, -5); },
+       [](chanlsys* c) {
+         GV_SQL_CONSTRUCT got{};
+         CHECK(CH_read_construct(c, &got) == GVB_CHANNEL_FAILURE && got.tables == nullptr);
+         return std::string();
+       }},
+      {"query description", [](chanlsys* c) { return CH_write_long(c, -1); },
+       [](chanlsys* c) {
+         GV_QUERYINFO got{};
+         CHECK(CH_read_query_info(c, &got) == GVB_CHANNEL_FAILURE && got.columns == nullptr);
+         return std::string();
+       }},
+  };
+  for (const auto& k : cases) over_every_kind(k.name, k.write, k.read);
+}
