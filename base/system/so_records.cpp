@@ -24,9 +24,11 @@ namespace {
 constexpr int kFail = GVB_CHANNEL_FAILURE;
 constexpr int32_t kMaxNames = 32767;  // table names, column names, hints of one query
 
-// How a part of a record ended: read, refused (its bytes taken and dropped, the stream in step)
-// or broken (the connection cannot go on).
-enum class Part { ok, refused, broken };
+// How a part of a record ended: read, refused (its bytes taken and dropped, the stream in step;
+// no_memory when an allocation failed) or broken (the connection cannot go on).
+enum class Part { ok, refused, no_memory, broken };
+
+bool dropped(Part p) { return p == Part::refused || p == Part::no_memory; }
 
 int put_i32(const Mover& m, int32_t v) { return write_long(m, v); }
 int get_i32(const Mover& m, int32_t* v) { return read_long(m, v); }
@@ -54,9 +56,12 @@ Part get_text(const Mover& m, char* slot, int32_t capacity) {
   return Part::ok;
 }
 
-int status_of(Part p, int refused_status = kFail) {
-  return p == Part::ok ? 0 : p == Part::refused ? refused_status : kFail;
+int status_of(Part p) {
+  return p == Part::ok ? 0 : p == Part::no_memory ? GVB_READ_NO_MEMORY : kFail;
 }
+
+// The worse of two endings.
+Part worse(Part a, Part b) { return static_cast<int>(a) > static_cast<int>(b) ? a : b; }
 
 // ---- images ----
 
@@ -171,7 +176,7 @@ Part get_coordref(const Mover& m, GmCoordRef* ref, bool old) {
     auto* grown = static_cast<char*>(std::realloc(ref->srtext, static_cast<size_t>(length) + 1));
     if (!grown) {
       drop(m, length);
-      return Part::refused;
+      return Part::no_memory;
     }
     ref->srtext = grown;
     ref->srtext_size = length + 1;
@@ -196,7 +201,7 @@ Part get_owned_coordref(const Mover& m, GmCoordRef** slot, bool old) {
   const Part p = get_coordref(m, target, old);
   if (target == &scratch) {
     std::free(scratch.srtext);
-    return p == Part::ok ? Part::refused : p;
+    return p == Part::ok ? Part::no_memory : p;
   }
   if (made) *slot = target;
   return p;
@@ -264,7 +269,7 @@ Part get_after(const Mover& m, STATE& s, int) {
   auto* block = static_cast<unsigned char*>(std::malloc(static_cast<size_t>(length)));
   if (!block) {
     drop(m, length);
-    return Part::refused;
+    return Part::no_memory;
   }
   if (get(m, block, length) != 0) {
     std::free(block);
@@ -297,10 +302,11 @@ Part get_after(const Mover& m, GV_LOCATORINFO& l, int) {
   char scratch_name[GV_LOCATOR_PROPERTY_NAME_SIZE];
   char scratch_value[GV_LOCATOR_PROPERTY_VALUE_SIZE];
   bool refused = n > GV_LOCATOR_MAX_PROPERTIES;
+  bool no_memory = false;
   if (!refused && (GVS_allocate_string_array(&l.property_names, n, GV_LOCATOR_PROPERTY_NAME_SIZE) != 0 ||
                    GVS_allocate_string_array(&l.property_values, n, GV_LOCATOR_PROPERTY_VALUE_SIZE) != 0)) {
     release_after(l);
-    refused = true;
+    refused = no_memory = true;
   }
   // A refused list is read to its end into scratch slots.
   bool broken = false;
@@ -310,13 +316,13 @@ Part get_after(const Mover& m, GV_LOCATORINFO& l, int) {
     for (auto [slot, size] : {std::pair{name, GV_LOCATOR_PROPERTY_NAME_SIZE}, std::pair{value, GV_LOCATOR_PROPERTY_VALUE_SIZE}}) {
       const Part p = get_text(m, slot, size);
       broken = broken || p == Part::broken;
-      refused = refused || p == Part::refused;
+      refused = refused || dropped(p);
     }
   }
   if (broken || refused) {
     release_after(l);
     l.num_properties = 0;
-    return broken ? Part::broken : Part::refused;
+    return broken ? Part::broken : no_memory ? Part::no_memory : Part::refused;
   }
   return Part::ok;
 }
@@ -362,11 +368,9 @@ int read_one(const Mover& m, Rec* r, bool old = false) {
   if (!r) return kFail;
   const int follows = get_image(m, r, old);
   if (follows < 0) return kFail;
-  Part p = get_tail(m, *r, follows, old);
+  const Part p = get_tail(m, *r, follows, old);
   if (p == Part::broken) return kFail;
-  const Part after = get_after(m, *r, follows);
-  if (after != Part::ok) p = after;
-  return status_of(p);
+  return status_of(worse(p, get_after(m, *r, follows)));
 }
 
 // Per record its image and tail; then the parts after the images.
@@ -393,7 +397,7 @@ int read_many(const Mover& m, Rec* items, int32_t capacity, int32_t* count, bool
   std::vector<Rec> overflow;
   std::vector<int> follows;
   auto at = [&](int32_t i) -> Rec& { return i < capacity ? items[i] : overflow[static_cast<size_t>(i - capacity)]; };
-  bool refused = n > capacity;
+  Part worst = n > capacity ? Part::refused : Part::ok;
   int32_t read = 0;
   for (; read < n; ++read) {
     if (read >= capacity) overflow.emplace_back();
@@ -403,19 +407,16 @@ int read_many(const Mover& m, Rec* items, int32_t capacity, int32_t* count, bool
     follows.push_back(f);
     const Part p = get_tail(m, r, f, old);
     if (p == Part::broken) break;
-    refused = refused || p == Part::refused;
+    worst = worse(worst, p);
   }
-  bool broken = read < n;
+  if (read < n) worst = Part::broken;
   int32_t after = 0;
-  for (; !broken && after < n; ++after) {
-    const Part p = get_after(m, at(after), follows[static_cast<size_t>(after)]);
-    broken = p == Part::broken;
-    refused = refused || p == Part::refused;
-  }
+  for (; worst != Part::broken && after < n; ++after)
+    worst = worse(worst, get_after(m, at(after), follows[static_cast<size_t>(after)]));
   for (Rec& r : overflow) release_scratch(r);
-  if (broken || refused) {
+  if (worst != Part::ok) {
     for (int32_t i = 0; i < after && i < capacity; ++i) release_after(items[i]);
-    return kFail;
+    return status_of(worst);
   }
   *count = n;
   return 0;
@@ -481,7 +482,7 @@ int get_construct(const Mover& m, GV_SQL_CONSTRUCT* c, bool* broken) {
       GVS_construct_release(c);
       return kFail;
     }
-    refused = refused || p == Part::refused;
+    refused = refused || dropped(p);
   }
   const int rc = read_dynamic_string(m, &c->where_clause);
   *broken = rc == kFail;
@@ -531,7 +532,7 @@ int get_names(const Mover& m, int32_t* n_out, char*** names, int32_t slot, bool*
       *names = nullptr;
       return kFail;
     }
-    refused = refused || p == Part::refused;
+    refused = refused || dropped(p);
   }
   *broken = false;
   if (refused) {
@@ -613,7 +614,7 @@ int read_layer_list(const Mover& m, LAYER* l, int32_t capacity, int32_t* count, 
 }
 
 int write_coordref(const Mover& m, const GmCoordRef* c, bool old) { return c ? put_coordref(m, c, old) : kFail; }
-int read_coordref(const Mover& m, GmCoordRef* c, bool old) { return c ? status_of(get_coordref(m, c, old), GVB_READ_NO_MEMORY) : kFail; }
+int read_coordref(const Mover& m, GmCoordRef* c, bool old) { return c ? status_of(get_coordref(m, c, old)) : kFail; }
 
 int write_construct(const Mover& m, const GV_SQL_CONSTRUCT* c) { return put_construct(m, c); }
 int read_construct(const Mover& m, GV_SQL_CONSTRUCT* c) { return c ? get_construct(m, c) : kFail; }
@@ -704,7 +705,7 @@ int read_filter_array(const Mover& m, int16_t* count, GVS_SEARCH_FILTER** filter
         release();
         return kFail;
       }
-      refused = refused || p == Part::refused;
+      refused = refused || dropped(p);
     }
   }
   for (int16_t i = 0; i < n; ++i) {
@@ -727,7 +728,7 @@ int read_filter_array(const Mover& m, int16_t* count, GVS_SEARCH_FILTER** filter
       release();
       return kFail;
     }
-    refused = refused || p == Part::refused;
+    refused = refused || dropped(p);
   }
   if (refused) {
     release();
@@ -892,7 +893,7 @@ int read_index_def(const Mover& m, int16_t* count, GV_INDEX_DEF** out) {
         GVS_index_defs_free(n, defs);
         return kFail;
       }
-      if (p == Part::refused) refused = true;
+      if (dropped(p)) refused = true;
       if (own) d.ascending[c] = flag;
     }
     d.num_columns = k;
@@ -902,7 +903,7 @@ int read_index_def(const Mover& m, int16_t* count, GV_INDEX_DEF** out) {
       GVS_index_defs_free(n, defs);
       return kFail;
     }
-    if (p == Part::refused) refused = true;
+    if (dropped(p)) refused = true;
     d.unique = unique;
     if (&d == &scratch) {
       std::free(scratch.columns);
