@@ -268,3 +268,23 @@ TEST(ChannelRecordWire, FeatureHeaderThenItsArrays) {
             Native().append(header).i32(1).i32(2).i32(3).i32(4).i32(5).i32(6));
   GmShapeFree(s);
 }
+
+// A release 3.0 peer sends its release as 80 bytes: the three numbers, a 64-character
+// description and the protocol number.
+TEST(ChannelRecordWire, OldProtocolReleaseIsReadFromItsShorterForm) {
+  channel_test::SocketPair p;
+  chanlsys* ch = CH_create(CH_SOCKET, 1, &p.near);
+  ASSERT_NE(ch, nullptr);
+  const std::string desc(64, 'd');
+  channel_test::send_all(p.far, Native().i32(3).i32(0).i32(2).raw(desc.data(), 64).i32(3020).i32(0x5EA1));
+  RELEASE r{};
+  ASSERT_EQ(CH_read_release(ch, &r), 0);
+  EXPECT_EQ(r.major, 3);
+  EXPECT_EQ(r.bug, 2);
+  EXPECT_EQ(std::string(r.desc), desc);
+  EXPECT_EQ(r.protocol_release, 3020);
+  int32_t next = 0;
+  EXPECT_EQ(CH_read_long(ch, &next), 0);
+  EXPECT_EQ(next, 0x5EA1);
+  CH_destroy(ch);
+}
