@@ -14,6 +14,7 @@
 #include "base/system/test_xdr_wire.h"
 #include "system/ch_records.h"
 #include "system/gvb_records_image.h"
+#include "system/gvb_status.h"
 #include "system/xdr_channel_records.h"
 #include "system/xdr_geometry.h"
 #include "system/xdr_records.h"
@@ -286,5 +287,22 @@ TEST(ChannelRecordWire, OldProtocolReleaseIsReadFromItsShorterForm) {
   int32_t next = 0;
   EXPECT_EQ(CH_read_long(ch, &next), 0);
   EXPECT_EQ(next, 0x5EA1);
+  CH_destroy(ch);
+}
+
+// A feature whose points cannot be sent names the failing step on standard error.
+TEST(ChannelRecordWire, FailedFeatureWriteNamesTheStep) {
+  channel_test::SocketPair p;
+  chanlsys* ch = CH_create(CH_SOCKET, 0, &p.near);
+  ASSERT_NE(ch, nullptr);
+  p.close_far();
+  GmShape* s = nullptr;
+  ASSERT_EQ(GmShapeCreate(nullptr, &s), 0);
+  ASSERT_EQ(GmsShapeAllocate(s, 3000, 0, 0), 0);  // larger than the write buffer
+  s->numofpts = 3000;
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(CH_writef(ch, s), GVB_CHANNEL_FAILURE);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "WRITE XY PTS: errno = 10054\n");
+  GmShapeFree(s);
   CH_destroy(ch);
 }
