@@ -4,6 +4,9 @@
 // against channel time); the last line is the lowest ratio of all streams, so no stream hides
 // behind another.
 //
+// Streams: typed integers, compressed shapes of 100 points, LAYER records with their coordinate
+// references, and features of 100 points written field by field (CH_writef).
+//
 // A new stream is one entry of the table in main: its name, record count, wire bytes and a
 // sender and a receiver over the two channels.
 #include <algorithm>
@@ -16,6 +19,7 @@
 
 #include "system/anno.h"
 #include "system/cfeature.h"
+#include "system/ch_records.h"
 #include "system/chanlsys.h"
 #include "gm/gm81.h"
 #include "os/os_socket.h"
@@ -28,6 +32,8 @@ constexpr int32_t long_count = 1000000;
 constexpr int32_t shape_count = 100000;
 constexpr int32_t shape_points = 100;
 constexpr int rounds = 5;
+constexpr int32_t layer_count = 100000;
+constexpr int32_t feature_count = 100000;
 
 struct Connection {
   int client = -1;
@@ -121,6 +127,30 @@ void free_shape(GmShape* s) {
   GmShapeFree(s);
 }
 
+GmShape* make_feature() {
+  GmShape* s = nullptr;
+  if (GmShapeCreate(nullptr, &s) != 0 || GmsShapeAllocate(s, shape_points, 0, 0) != 0) return nullptr;
+  for (int32_t i = 0; i < shape_points; ++i) s->pts[i] = GmPoint{1000000 + i * 731, 2000000 - i * 419};
+  s->numofpts = shape_points;
+  s->entity = GM_LINE;
+  s->fid = 1;
+  return s;
+}
+
+const char* const coordsys = "PROJCS[\"NAD_1983_UTM_Zone_17N\",GEOGCS[\"GCS_North_American_1983\"]]";
+
+LAYER make_layer(GmCoordRef* ref) {
+  LAYER l{};
+  l.layer_id = 7;
+  std::strcpy(l.description, "roads of the county");
+  std::strcpy(l.owner, "GVB");
+  std::strcpy(l.table_name, "ROADS");
+  std::strcpy(l.spatial_column, "SHAPE");
+  l.grid_size1 = 1000;
+  l.coordref = ref;
+  return l;
+}
+
 }  // namespace
 
 int main() {
@@ -137,6 +167,20 @@ int main() {
     std::fprintf(stderr, "cannot set up the channels\n");
     return 1;
   }
+  GmCoordRef* ref = nullptr;
+  GmCoordRef* read_ref = nullptr;
+  GmShape* feature = make_feature();
+  GmShape* read_feature = make_feature();
+  if (GmCoordRefCreate(&ref) != 0 || GmCoordRefCreate(&read_ref) != 0 || !feature || !read_feature) {
+    std::fprintf(stderr, "cannot set up the records\n");
+    return 1;
+  }
+  ref->xyunits = 1000;
+  ref->srtext = strdup(coordsys);
+  ref->srtext_size = static_cast<int32_t>(std::strlen(coordsys) + 1);
+  const LAYER layer = make_layer(ref);
+  LAYER read_layer{};
+  read_layer.coordref = read_ref;
 
   const Stream streams[] = {
       {"longs", long_count, int64_t{long_count} * 4,
@@ -162,6 +206,28 @@ int main() {
            if (CH_read_compressed_feature(server, received) != 0 || received->numofpts != shape_points) return false;
          return true;
        }},
+      {"layers", layer_count, int64_t{layer_count} * static_cast<int64_t>(456 + 128 + 4 + std::strlen(coordsys) + 1),
+       [&] {
+         for (int32_t i = 0; i < layer_count; ++i)
+           if (CH_write_layer(client, &layer) != 0) return false;
+         return CH_flush(client) == 0;
+       },
+       [&] {
+         for (int32_t i = 0; i < layer_count; ++i)
+           if (CH_read_layer(server, &read_layer) != 0 || read_layer.layer_id != 7) return false;
+         return true;
+       }},
+      {"features", feature_count, int64_t{feature_count} * (96 + shape_points * 8),
+       [&] {
+         for (int32_t i = 0; i < feature_count; ++i)
+           if (CH_writef(client, feature) != 0) return false;
+         return CH_flush(client) == 0;
+       },
+       [&] {
+         for (int32_t i = 0; i < feature_count; ++i)
+           if (CH_readf(server, read_feature, 0) != 0 || read_feature->numofpts != shape_points) return false;
+         return true;
+       }},
   };
 
   Raw raw{c};
@@ -178,5 +244,9 @@ int main() {
   CH_destroy(server);
   free_shape(shape);
   free_shape(received);
+  GmShapeFree(feature);
+  GmShapeFree(read_feature);
+  GmCoordRefFree(ref);
+  GmCoordRefFree(read_ref);
   return 0;
 }

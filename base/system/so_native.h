@@ -23,7 +23,7 @@ static_assert(std::endian::native == std::endian::little, "the native encoding a
 // mover also tells the last socket error, which the shape writers print when they fail. A
 // memory transport's writer waits until its bytes are taken, so its mover also drops bytes: a
 // reader that refuses a value takes the value's bytes with it and the writer goes on (a socket
-// reader leaves them unread).
+// reader reads and drops them), so the next value starts in step.
 struct Mover {
   void* transport;
   int32_t (*write)(void* transport, const void* bytes, int32_t count);

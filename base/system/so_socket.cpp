@@ -31,6 +31,19 @@ int32_t SO_mover_read(void* t, void* buffer, int32_t count) {
   return SO_read_bytes(static_cast<so_transport*>(t), buffer, count);
 }
 int SO_mover_socket_error() { return OS_socket_last_error(); }
+// A refused value's bytes are read and dropped, so the next value starts in step. A count past
+// any value the channel carries is a broken stream: nothing is read.
+int32_t SO_mover_discard(void* t, int32_t count) {
+  constexpr int32_t most = 64 * 1024 * 1024;
+  if (count <= 0 || count > most) return 0;
+  unsigned char scratch[4096];
+  for (int32_t left = count; left > 0;) {
+    const int32_t part = std::min<int32_t>(left, sizeof scratch);
+    if (SO_read_bytes(static_cast<so_transport*>(t), scratch, part) != part) return 0;
+    left -= part;
+  }
+  return count;
+}
 
 // The numbers first try the buffers in place: the common case of a stream of small values
 // costs a copy of its bytes, and only a value that needs the socket takes the full path.

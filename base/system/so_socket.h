@@ -87,10 +87,11 @@ int SO_read_compressed_feature(so_transport* t, struct GmShape* shape);
 int32_t SO_mover_write(void* transport, const void* bytes, int32_t count);
 int32_t SO_mover_read(void* transport, void* buffer, int32_t count);
 int SO_mover_socket_error();
+int32_t SO_mover_discard(void* transport, int32_t count);
 
 /* The byte mover of a socket transport, for the native encoders. */
 inline gvb::native::Mover SO_mover(so_transport* transport) {
-  gvb::native::Mover m{transport, SO_mover_write, SO_mover_read, SO_mover_socket_error};
+  gvb::native::Mover m{transport, SO_mover_write, SO_mover_read, SO_mover_socket_error, SO_mover_discard};
   m.buffered = transport;
   return m;
 }
