@@ -514,7 +514,10 @@ void read_catalog(Stmt* s) {
     Oid type = static_cast<Oid>(std::stoul(PQgetvalue(tps, r, 0)));
     std::string name = upper_if_folded(PQgetvalue(tps, r, 1)) + "." + upper_if_folded(PQgetvalue(tps, r, 2));
     for (ColumnDesc& c : s->columns)
-      if (c.type == type) c.udt_name = name;
+      if (c.type == type) {
+        c.udt_name = name;
+        describe_user_type(c);
+      }
   }
 }
 
@@ -882,6 +885,7 @@ SQLRETURN SQLDescribeCol(SQLHSTMT handle, SQLUSMALLINT column, SQLCHAR* name, SQ
   if (!s) return SQL_INVALID_HANDLE;
   const ColumnDesc* c = column_at(s, column);
   if (!c) return SQL_ERROR;
+  if (needs_user_type(*c)) read_catalog(s);
   if (nullable) {
     read_catalog(s);
     *nullable = c->nullable;
@@ -912,7 +916,9 @@ SQLRETURN SQLColAttribute(SQLHSTMT handle, SQLUSMALLINT column, SQLUSMALLINT fie
   };
   switch (field) {
     case SQL_COLUMN_NAME: case SQL_DESC_NAME: case SQL_DESC_LABEL: return str(c->name);
-    case SQL_DESC_CONCISE_TYPE: case SQL_DESC_TYPE: return num(c->sql_type);
+    case SQL_DESC_CONCISE_TYPE: case SQL_DESC_TYPE:
+      if (needs_user_type(*c)) read_catalog(s);
+      return num(c->sql_type);
     case SQL_COLUMN_LENGTH: case SQL_DESC_LENGTH: case SQL_DESC_OCTET_LENGTH: case SQL_COLUMN_PRECISION:
     case SQL_DESC_PRECISION: case SQL_DESC_DISPLAY_SIZE:
       return num(static_cast<SQLLEN>(c->size));
