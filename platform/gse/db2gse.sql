@@ -247,3 +247,172 @@ BEGIN
       STORAGE db2gse.gse_envelope_key;
   END IF;
 END $$;
+
+-- ---------------------------------------------------------------------------------------
+-- Registration procedures. They answer through msg_code (0 success; the other codes and
+-- their texts in gse_messages.h) and msg_text. The catalogue writes run as the role db2gse;
+-- who may ask for them is checked against session_user: spatial references are the
+-- database owner's (the administrative user's), a column's registration is its table
+-- owner's.
+
+-- True when the caller may manage the database's spatial references.
+CREATE OR REPLACE FUNCTION db2gse.gse_caller_is_administrator() RETURNS boolean
+  STABLE LANGUAGE sql SET search_path = pg_catalog, pg_temp AS $$
+  SELECT pg_has_role(session_user, d.datdba, 'MEMBER') FROM pg_database d WHERE d.datname = current_database()
+$$;
+
+CREATE OR REPLACE PROCEDURE db2gse.gse_enable_sref(
+    IN p_srid integer, IN p_name varchar, IN p_falsex double precision, IN p_falsey double precision,
+    IN p_xyunits double precision, IN p_falsez double precision, IN p_zunits double precision,
+    IN p_falsem double precision, IN p_munits double precision, IN p_scid integer,
+    OUT msg_code integer, OUT msg_text varchar)
+  LANGUAGE plpgsql SECURITY DEFINER SET search_path = pg_catalog, pg_temp AS $$
+BEGIN
+  IF NOT db2gse.gse_caller_is_administrator() THEN
+    msg_code := -1;
+  ELSIF EXISTS (SELECT 1 FROM db2gse.gse_spatial_ref WHERE srid = p_srid) THEN
+    msg_code := -11;
+  ELSIF NOT EXISTS (SELECT 1 FROM db2gse.gse_coord_ref WHERE scid = p_scid) THEN
+    msg_code := -12;
+  ELSE
+    INSERT INTO db2gse.gse_spatial_ref (srid, sr_name, falsex, falsey, xyunits, falsez, zunits, falsem, munits, scid)
+    VALUES (p_srid, p_name, p_falsex, p_falsey, p_xyunits, p_falsez, p_zunits, p_falsem, p_munits, p_scid);
+    msg_code := 0;
+  END IF;
+  msg_text := db2gse.gse_message(msg_code);
+END $$;
+
+CREATE OR REPLACE PROCEDURE db2gse.gse_disable_sref(IN p_srid integer, OUT msg_code integer, OUT msg_text varchar)
+  LANGUAGE plpgsql SECURITY DEFINER SET search_path = pg_catalog, pg_temp AS $$
+BEGIN
+  IF NOT db2gse.gse_caller_is_administrator() THEN
+    msg_code := -1;
+  ELSIF NOT EXISTS (SELECT 1 FROM db2gse.gse_spatial_ref WHERE srid = p_srid) THEN
+    msg_code := -3;
+  ELSIF EXISTS (SELECT 1 FROM db2gse.gse_layer WHERE srid = p_srid)
+        OR EXISTS (SELECT 1 FROM db2gse.gse_layer_geom WHERE srid = p_srid) THEN
+    msg_code := -13;
+  ELSE
+    DELETE FROM db2gse.gse_spatial_ref WHERE srid = p_srid;
+    msg_code := 0;
+  END IF;
+  msg_text := db2gse.gse_message(msg_code);
+END $$;
+
+-- The table of a column named as the registration names it (any letter case), with its
+-- owner and the column's type.
+CREATE OR REPLACE FUNCTION db2gse.gse_find_column(p_schema varchar, p_table varchar, p_column varchar,
+    OUT nspname name, OUT relname name, OUT attname name, OUT relowner oid, OUT typschema name, OUT typname name)
+  STABLE LANGUAGE sql SET search_path = pg_catalog, pg_temp AS $$
+  SELECT n.nspname, c.relname, a.attname, c.relowner, tn.nspname, t.typname
+  FROM pg_class c JOIN pg_namespace n ON n.oid = c.relnamespace
+  JOIN pg_attribute a ON a.attrelid = c.oid AND a.attnum > 0 AND NOT a.attisdropped
+  JOIN pg_type t ON t.oid = a.atttypid JOIN pg_namespace tn ON tn.oid = t.typnamespace
+  WHERE upper(n.nspname) = upper(p_schema) AND upper(c.relname) = upper(p_table)
+    AND upper(a.attname) = upper(p_column) AND c.relkind IN ('r', 'v', 'm', 'p', 'f')
+  LIMIT 1
+$$;
+
+-- Writes a registration's rows; run by gse_register_layer once its own checks passed, and
+-- checking again what a direct call could otherwise skip.
+CREATE OR REPLACE FUNCTION db2gse.gse_layer_write(p_schema varchar, p_table varchar, p_column varchar,
+    p_srid integer, p_base_schema varchar, p_base_table varchar, p_base_column varchar)
+  RETURNS integer LANGUAGE plpgsql SECURITY DEFINER SET search_path = pg_catalog, pg_temp AS $$
+DECLARE
+  col record;
+BEGIN
+  SELECT * INTO col FROM db2gse.gse_find_column(p_schema, p_table, p_column);
+  IF col.relname IS NULL THEN
+    RETURN -2;
+  ELSIF NOT pg_has_role(session_user, col.relowner, 'USAGE') THEN
+    RETURN -1;
+  ELSIF NOT EXISTS (SELECT 1 FROM db2gse.gse_spatial_ref WHERE srid = p_srid) THEN
+    RETURN -3;
+  ELSIF EXISTS (SELECT 1 FROM db2gse.gse_layer WHERE upper(layer_schema) = upper(p_schema)
+                AND upper(layer_table) = upper(p_table) AND upper(layer_column) = upper(p_column)) THEN
+    RETURN -6;
+  END IF;
+  INSERT INTO db2gse.gse_layer (layer_schema, layer_table, layer_column, srid)
+  VALUES (p_schema, p_table, p_column, p_srid);
+  INSERT INTO db2gse.gse_layer_geom (f_table_schema, f_table_name, f_geometry_column, b_table_schema, b_table_name,
+                                     b_geometry_column, srid)
+  VALUES (p_schema, p_table, p_column, coalesce(nullif(p_base_schema, ''), p_schema),
+          coalesce(nullif(p_base_table, ''), p_table), coalesce(nullif(p_base_column, ''), p_column), p_srid)
+  ON CONFLICT (f_table_schema, f_table_name, f_geometry_column) DO NOTHING;
+  RETURN 0;
+END $$;
+
+-- Registers a spatial column: its table's owner only, a column of a spatial type that holds
+-- no values yet (-8 otherwise), with an existing spatial reference. Runs with the caller's
+-- rights (it reads the caller's table); the catalogue rows are written by gse_layer_write.
+CREATE OR REPLACE PROCEDURE db2gse.gse_register_layer(
+    IN p_schema varchar, IN p_table varchar, IN p_column varchar, IN p_type_name varchar, IN p_srid integer,
+    IN p_base_schema varchar, IN p_base_table varchar, IN p_base_column varchar, IN p_flag smallint,
+    IN p_reserved1 varchar, IN p_reserved2 varchar, IN p_reserved3 varchar, IN p_reserved4 varchar,
+    IN p_reserved5 varchar, IN p_reserved6 varchar, IN p_reserved7 varchar, IN p_reserved8 varchar,
+    IN p_reserved9 varchar, IN p_reserved10 varchar, OUT msg_code integer, OUT msg_text varchar)
+  LANGUAGE plpgsql SET search_path = pg_catalog, pg_temp AS $$
+DECLARE
+  col record;
+  holds boolean;
+BEGIN
+  SELECT * INTO col FROM db2gse.gse_find_column(p_schema, p_table, p_column);
+  IF col.relname IS NULL THEN
+    msg_code := -2;
+  ELSIF NOT pg_has_role(session_user, col.relowner, 'USAGE') THEN
+    msg_code := -1;
+  ELSIF col.typschema <> 'db2gse' OR col.typname NOT LIKE 'st\_%' THEN
+    msg_code := -4;
+  ELSIF upper(coalesce(p_type_name, '')) NOT IN ('ST_GEOMETRY', 'ST_POINT', 'ST_CURVE', 'ST_LINESTRING', 'ST_SURFACE',
+        'ST_POLYGON', 'ST_GEOMCOLLECTION', 'ST_GEOMETRYCOLLECTION', 'ST_MULTIPOINT', 'ST_MULTICURVE',
+        'ST_MULTILINESTRING', 'ST_MULTISURFACE', 'ST_MULTIPOLYGON') THEN
+    msg_code := -5;
+  ELSIF NOT EXISTS (SELECT 1 FROM db2gse.gse_spatial_ref WHERE srid = p_srid) THEN
+    msg_code := -3;
+  ELSIF EXISTS (SELECT 1 FROM db2gse.gse_layer WHERE upper(layer_schema) = upper(p_schema)
+                AND upper(layer_table) = upper(p_table) AND upper(layer_column) = upper(p_column)) THEN
+    msg_code := -6;
+  ELSE
+    EXECUTE format('SELECT EXISTS (SELECT 1 FROM %I.%I WHERE %I IS NOT NULL)', col.nspname, col.relname, col.attname)
+      INTO holds;
+    IF holds THEN
+      msg_code := -8;
+    ELSE
+      msg_code := db2gse.gse_layer_write(p_schema, p_table, p_column, p_srid, p_base_schema, p_base_table,
+                                         p_base_column);
+    END IF;
+  END IF;
+  msg_text := db2gse.gse_message(msg_code);
+END $$;
+
+-- Unregisters a spatial column (-10 when it is not registered): its table's owner, or the
+-- administrator once the table is gone.
+CREATE OR REPLACE PROCEDURE db2gse.gse_unregist_layer(IN p_schema varchar, IN p_table varchar, IN p_column varchar,
+    OUT msg_code integer, OUT msg_text varchar)
+  LANGUAGE plpgsql SECURITY DEFINER SET search_path = pg_catalog, pg_temp AS $$
+DECLARE
+  col record;
+BEGIN
+  SELECT * INTO col FROM db2gse.gse_find_column(p_schema, p_table, p_column);
+  IF NOT EXISTS (SELECT 1 FROM db2gse.gse_layer WHERE upper(layer_schema) = upper(p_schema)
+                 AND upper(layer_table) = upper(p_table) AND upper(layer_column) = upper(p_column)) THEN
+    msg_code := -10;
+  ELSIF (col.relname IS NOT NULL AND NOT pg_has_role(session_user, col.relowner, 'USAGE'))
+        OR (col.relname IS NULL AND NOT db2gse.gse_caller_is_administrator()) THEN
+    msg_code := -1;
+  ELSE
+    DELETE FROM db2gse.gse_layer_geom WHERE upper(f_table_schema) = upper(p_schema)
+      AND upper(f_table_name) = upper(p_table) AND upper(f_geometry_column) = upper(p_column);
+    DELETE FROM db2gse.gse_layer WHERE upper(layer_schema) = upper(p_schema)
+      AND upper(layer_table) = upper(p_table) AND upper(layer_column) = upper(p_column);
+    msg_code := 0;
+  END IF;
+  msg_text := db2gse.gse_message(msg_code);
+END $$;
+
+ALTER PROCEDURE db2gse.gse_enable_sref(integer, varchar, double precision, double precision, double precision,
+                                       double precision, double precision, double precision, double precision, integer)
+  OWNER TO db2gse;
+ALTER PROCEDURE db2gse.gse_disable_sref(integer) OWNER TO db2gse;
+ALTER PROCEDURE db2gse.gse_unregist_layer(varchar, varchar, varchar) OWNER TO db2gse;
+ALTER FUNCTION db2gse.gse_layer_write(varchar, varchar, varchar, integer, varchar, varchar, varchar) OWNER TO db2gse;
