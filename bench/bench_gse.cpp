@@ -7,6 +7,7 @@
 // ours, the geometry for the peer), and table plus index size. Ratios are ours/peer; the last
 // line is the 0.01% point-window query ratio.
 //   GVB_BENCH_GSE_SHAPES   shapes of each kind (default 1000000)
+//   GVB_BENCH_GSE_KEEP     when set, the benchmark's database is kept for inspection
 #include <libpq-fe.h>
 #include <unistd.h>
 
@@ -350,8 +351,24 @@ int main() {
       const std::string ours_table = std::string("ours_") + kind, peer_table = std::string("peer_") + kind;
       run_ours(pg, ours_table.c_str(), std::vector<Window>(ws.begin(), ws.begin() + size.queries / 10));  // warm-up
       run_peer(pg, peer_table.c_str(), std::vector<Window>(ws.begin(), ws.begin() + size.queries / 10));
-      const QueryRun ours = run_ours(pg, ours_table.c_str(), ws);
-      const QueryRun peer = run_peer(pg, peer_table.c_str(), ws);
+      // Rounds alternate between the two, so that a busy machine weighs on both alike.
+      QueryRun ours, peer;
+      double ours_seconds = 0, peer_seconds = 0;
+      constexpr int kRounds = 10;
+      for (int round = 0; round < kRounds; ++round) {
+        const std::vector<Window> part(ws.begin() + round * size.queries / kRounds,
+                                       ws.begin() + (round + 1) * size.queries / kRounds);
+        const QueryRun o = run_ours(pg, ours_table.c_str(), part);
+        const QueryRun p = run_peer(pg, peer_table.c_str(), part);
+        ours.rows += o.rows;
+        ours.bytes += o.bytes;
+        ours_seconds += part.size() / o.qps;
+        peer.rows += p.rows;
+        peer.bytes += p.bytes;
+        peer_seconds += part.size() / p.qps;
+      }
+      ours.qps = size.queries / ours_seconds;
+      peer.qps = size.queries / peer_seconds;
       if (ours.rows != peer.rows)
         std::fprintf(stderr, "bench_gse: %s %s: %lld rows against the peer's %lld\n", kind, size.name, ours.rows, peer.rows);
       std::printf("qps_%s_%s_ours: %.1f\nqps_%s_%s_peer: %.1f\n", kind, size.name, ours.qps, kind, size.name, peer.qps);
@@ -369,7 +386,8 @@ int main() {
                 ours_size / 1048576, kind, peer_size / 1048576, kind, ours_size / peer_size);
   }
   PQfinish(pg);
-  ok(admin, "DROP DATABASE " + database);
+  if (env("GVB_BENCH_GSE_KEEP").empty()) ok(admin, "DROP DATABASE " + database);
+  else std::printf("database: %s\n", database.c_str());
   PQfinish(admin);
   std::printf("index_build_speed_ratio: %.3f\n", build_ratio_sum / 2);
   std::printf("ratio: %.3f\n", point_small_ratio);

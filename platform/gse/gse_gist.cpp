@@ -1,8 +1,8 @@
 // The spatial index: a GiST operator class over the values' envelopes. Keys are boxes of four
 // floats, rounded outward from the stored double envelope, so a key never misses what the
-// envelope overlaps; leaf matches are therefore rechecked against the stored envelope (the
-// overlap operator's own function). A sorted build orders the values along a Hilbert curve
-// of their centres.
+// envelope overlaps; a leaf match that rounding could have made is rechecked against the
+// stored envelope (the overlap operator's own function). A sorted build orders the values
+// along a Hilbert curve of their centres.
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -125,12 +125,20 @@ GSE_FUNCTION(gse_gist_consistent) {
   GISTENTRY* entry = reinterpret_cast<GISTENTRY*>(PG_GETARG_POINTER(0));
   const StrategyNumber strategy = static_cast<StrategyNumber>(PG_GETARG_UINT16(2));
   bool* recheck = reinterpret_cast<bool*>(PG_GETARG_POINTER(4));
-  if (GIST_LEAF(entry)) *recheck = true;  // float keys stand for double envelopes
+  *recheck = false;
   if (strategy != RTOverlapStrategyNumber || PG_ARGISNULL(1)) PG_RETURN_BOOL(false);
   double q[4];
   if (!envelope_of(PG_GETARG_DATUM(1), q)) PG_RETURN_BOOL(false);
   const Key* k = reinterpret_cast<const Key*>(DatumGetPointer(entry->key));
-  PG_RETURN_BOOL(k->xmin <= q[2] && q[0] <= k->xmax && k->ymin <= q[3] && q[1] <= k->ymax);
+  if (!(k->xmin <= q[2] && q[0] <= k->xmax && k->ymin <= q[3] && q[1] <= k->ymax)) PG_RETURN_BOOL(false);
+  if (GIST_LEAF(entry)) {
+    // The stored envelope lies between the key and the key one float step smaller on each
+    // side: when that inner box overlaps too the answer is certain, else the value decides.
+    const Key inner = {std::nextafter(k->xmin, INFINITY), std::nextafter(k->ymin, INFINITY),
+                       std::nextafter(k->xmax, -INFINITY), std::nextafter(k->ymax, -INFINITY)};
+    *recheck = !(inner.xmin <= q[2] && q[0] <= inner.xmax && inner.ymin <= q[3] && q[1] <= inner.ymax);
+  }
+  PG_RETURN_BOOL(true);
 }
 
 GSE_FUNCTION(gse_gist_union) {

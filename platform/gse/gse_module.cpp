@@ -166,14 +166,14 @@ Head head_of(Bytes b) {
 }
 
 // Offset of the annotation (or of the points, when there is none) in a stored value.
-size_t after_doubles(const Head& h) { return gse::kHeaderSize + 8 * __builtin_popcount(h.present); }
+size_t after_doubles(const Head& h) { return gse::doubles_end(h.flags, h.present); }
 
 Datum double_field(FunctionCallInfo fcinfo, Field f) {
   Bytes b = bytes_of(PG_GETARG_DATUM(0));
   Head h = head_of(b);
   if (!(h.present & (1u << f))) PG_RETURN_NULL();
   double v;
-  std::memcpy(&v, b.data + gse::kHeaderSize + 8 * __builtin_popcount(h.present & ((1u << f) - 1)), 8);
+  std::memcpy(&v, b.data + gse::field_offset(h.flags, h.present, f), 8);
   PG_RETURN_FLOAT8(v);
 }
 

@@ -200,17 +200,23 @@ std::string serialize(const Value& v) {
   out.reserve(kHeaderSize + 80 + v.anno.size() + v.points.size());
   put<uint8_t>(out, 1);
   put<uint8_t>(out, v.type);
-  uint16_t flags = v.flags & static_cast<uint16_t>(~(kHasPoints | kHasAnno));
+  uint16_t flags = v.flags & static_cast<uint16_t>(~(kHasPoints | kHasAnno | kPointEnvelope));
   if (!v.points.empty()) flags |= kHasPoints;
   if (v.flags & kHasAnno) flags |= kHasAnno;
+  const bool point_envelope = (v.present & kEnvelopeFields) == kEnvelopeFields &&
+                              std::memcmp(&v.d[kXmin], &v.d[kXmax], 8) == 0 &&
+                              std::memcmp(&v.d[kYmin], &v.d[kYmax], 8) == 0;
+  if (point_envelope) flags |= kPointEnvelope;
   put<uint16_t>(out, flags);
   put<uint16_t>(out, v.present);
   put<int16_t>(out, v.entity);
   put<int16_t>(out, v.geometry_type);
   put<int32_t>(out, v.srid);
   put<int32_t>(out, v.numpoints);
-  for (int f = 0; f < kFieldCount; ++f)
+  for (int f = 0; f < kFieldCount; ++f) {
+    if (point_envelope && (f == kXmax || f == kYmax)) continue;
     if (v.has(static_cast<Field>(f))) put<double>(out, v.d[f]);
+  }
   if (flags & kHasAnno) {
     put<uint16_t>(out, static_cast<uint16_t>(v.anno.size()));
     out += v.anno;
@@ -229,10 +235,17 @@ const char* deserialize(const unsigned char* bytes, size_t size, Value& v, bool 
   v.geometry_type = get<int16_t>(bytes + 8);
   v.srid = get<int32_t>(bytes + 10);
   v.numpoints = get<int32_t>(bytes + 14);
-  if (v.type >= kTypeCount || (v.flags & ~0x1F) || (v.present & ~0x3FF)) return "a spatial value with bad flags";
+  if (v.type >= kTypeCount || (v.flags & ~0x3F) || (v.present & ~0x3FF)) return "a spatial value with bad flags";
+  const bool point_envelope = v.flags & kPointEnvelope;
+  if (point_envelope && (v.present & kEnvelopeFields) != kEnvelopeFields) return "a spatial value with bad flags";
+  v.flags &= static_cast<uint16_t>(~kPointEnvelope);  // serialize decides it again
   size_t at = kHeaderSize;
   for (int f = 0; f < kFieldCount; ++f) {
     if (!v.has(static_cast<Field>(f))) continue;
+    if (point_envelope && (f == kXmax || f == kYmax)) {
+      v.d[f] = v.d[f - 2];
+      continue;
+    }
     if (at + 8 > size) return "a spatial value cut short";
     v.d[f] = get<double>(bytes + at);
     at += 8;

@@ -10,7 +10,8 @@
 //   8  i16 geometry type code (4 to 27)
 //  10  i32 srid
 //  14  i32 point count
-//  18  the doubles present, in Field order (the envelope, when all four are present, is at 18)
+//  18  the doubles present, in Field order (the envelope, when all four are present, is at 18;
+//      an envelope that is one point keeps only xmin and ymin, flag kPointEnvelope)
 //      then, with kHasAnno, u16 length and the annotation text
 //      then, with kHasPoints, the points value to the end: the 8-byte head (point count and
 //      entity type as varLONGs) and the compressed feature.
@@ -44,7 +45,10 @@ int type_for_entity(int entity);
 int geometry_type_code(bool z, bool m, int entity);
 
 enum Field { kXmin, kYmin, kXmax, kYmax, kZmin, kZmax, kMmin, kMmax, kArea, kLength, kFieldCount };
-enum Flag : uint16_t { kHasPoints = 1, kHasSrid = 2, kHasNumPoints = 4, kHasGeometryType = 8, kHasAnno = 16 };
+// kPointEnvelope: the envelope is one point; only xmin and ymin are stored (at 18 and 26).
+enum Flag : uint16_t {
+  kHasPoints = 1, kHasSrid = 2, kHasNumPoints = 4, kHasGeometryType = 8, kHasAnno = 16, kPointEnvelope = 32
+};
 constexpr uint16_t kEnvelopeFields = 0xF;
 constexpr size_t kHeaderSize = 18;
 constexpr size_t kPointsHeadSize = 8;
@@ -92,12 +96,34 @@ std::string serialize(const Value& v);
 // (values from outside); values passed between our own functions are trusted.
 const char* deserialize(const unsigned char* bytes, size_t size, Value& v, bool check_points);
 
+// Where a double field lies in a stored value with these flags and doubles present.
+inline size_t field_offset(uint16_t flags, uint16_t present, int field) {
+  if (flags & kPointEnvelope) {
+    if (field == kXmax) field = kXmin;
+    else if (field == kYmax) field = kYmin;
+    else if (field > kYmax) return kHeaderSize + 8 * __builtin_popcount(present & ((1u << field) - 1)) - 16;
+  }
+  return kHeaderSize + 8 * __builtin_popcount(present & ((1u << field) - 1));
+}
+// Where the doubles end.
+inline size_t doubles_end(uint16_t flags, uint16_t present) {
+  return kHeaderSize + 8 * __builtin_popcount(present) - ((flags & kPointEnvelope) ? 16 : 0);
+}
+
 // Reads the envelope of a stored value: false when it has none.
 inline bool stored_envelope(const unsigned char* bytes, size_t size, double env[4]) {
-  if (size < kHeaderSize + 32) return false;
-  uint16_t present;
+  if (size < kHeaderSize + 16) return false;
+  uint16_t flags, present;
+  __builtin_memcpy(&flags, bytes + 2, 2);
   __builtin_memcpy(&present, bytes + 4, 2);
   if ((present & kEnvelopeFields) != kEnvelopeFields) return false;
+  if (flags & kPointEnvelope) {
+    __builtin_memcpy(env, bytes + kHeaderSize, 16);
+    env[2] = env[0];
+    env[3] = env[1];
+    return true;
+  }
+  if (size < kHeaderSize + 32) return false;
   __builtin_memcpy(env, bytes + kHeaderSize, 32);
   return true;
 }
