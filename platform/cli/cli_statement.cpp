@@ -634,6 +634,10 @@ PgResult columns_result(PGconn* pg, const PGresult* found) {
     d.typmod = std::atoi(PQgetvalue(found, r, 4));
     describe_pg_type(d);
     bool known = decodes_binary(d.type);
+    if (!known) {  // a spatial column describes as a BLOB
+      d.udt_name = upper_if_folded(PQgetvalue(found, r, 9)) + "." + upper_if_folded(PQgetvalue(found, r, 8));
+      describe_user_type(d);
+    }
     bool numeric = d.sql_type == SQL_SMALLINT || d.sql_type == SQL_INTEGER || d.sql_type == SQL_BIGINT ||
                    d.sql_type == SQL_DECIMAL || d.sql_type == SQL_REAL || d.sql_type == SQL_DOUBLE;
     bool character = d.sql_type == SQL_CHAR || d.sql_type == SQL_VARCHAR || d.sql_type == SQL_LONGVARCHAR;
@@ -1019,7 +1023,8 @@ SQLRETURN SQLColumns(SQLHSTMT handle, SQLCHAR*, SQLSMALLINT, SQLCHAR* schema, SQ
       [&](Pipeline& p) {
         p.query("SELECT n.nspname, c.relname, a.attname, a.atttypid, a.atttypmod, a.attnotnull, "
                 "row_number() OVER (PARTITION BY a.attrelid ORDER BY a.attnum), pg_get_expr(d.adbin, d.adrelid), "
-                "t.typname FROM pg_attribute a JOIN pg_class c ON c.oid = a.attrelid "
+                "t.typname, (SELECT nspname FROM pg_namespace WHERE oid = t.typnamespace) "
+                "FROM pg_attribute a JOIN pg_class c ON c.oid = a.attrelid "
                 "JOIN pg_namespace n ON n.oid = c.relnamespace JOIN pg_type t ON t.oid = a.atttypid "
                 "LEFT JOIN pg_attrdef d ON d.adrelid = a.attrelid AND d.adnum = a.attnum "
                 "WHERE a.attnum > 0 AND NOT a.attisdropped AND c.relkind IN ('r', 'v', 'm', 'f', 'p') "

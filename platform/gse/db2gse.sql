@@ -188,7 +188,8 @@ CREATE OR REPLACE FUNCTION db2gse.gvbentity(db2gse.st_geometry) RETURNS integer
 
 -- The layer code also expects it as gvb.gvbentity, under the administrative schema that the
 -- instance's set-up creates: the schema's creation brings it along.
-CREATE OR REPLACE FUNCTION db2gse.gse_add_gvbentity() RETURNS event_trigger LANGUAGE plpgsql AS $$
+CREATE OR REPLACE FUNCTION db2gse.gse_add_gvbentity() RETURNS event_trigger LANGUAGE plpgsql
+  SET search_path = pg_catalog, pg_temp AS $$
 BEGIN
   IF to_regnamespace('gvb') IS NOT NULL
      AND to_regprocedure('gvb.gvbentity(db2gse.st_geometry)') IS NULL THEN

@@ -357,6 +357,27 @@ TEST_F(SpatialValues, SpatialColumnsDescribeAsBlobsWithTheirTypeNames) {
     }
   }
   SQLFreeHandle(SQL_HANDLE_STMT, s);
+
+  // The catalogue's column list says the same.
+  s = stmt();
+  std::string upper_schema = schema;
+  for (char& c : upper_schema) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  ASSERT_EQ(SQLColumns(s, nullptr, 0, sql(upper_schema), SQL_NTS, sql("T"), SQL_NTS, sql("%"), SQL_NTS), SQL_SUCCESS);
+  const Expected listed[] = {{SQL_VARCHAR, "VARCHAR"},          {SQL_BLOB, "ST_POLYGON"},
+                             {SQL_BLOB, "ST_GEOMETRY"},         {SQL_BLOB, "ST_MULTILINESTRING"},
+                             {SQL_BLOB, "ST_GEOMETRYCOLLECTION"}, {SQL_INTEGER, "INTEGER"}};
+  for (const Expected& e : listed) {
+    SCOPED_TRACE(e.name);
+    ASSERT_EQ(SQLFetch(s), SQL_SUCCESS);
+    SQLSMALLINT type = 0;
+    char type_name[64] = {};
+    SQLLEN ind = 0;
+    SQLGetData(s, 5, SQL_C_SSHORT, &type, 0, &ind);
+    SQLGetData(s, 6, SQL_C_CHAR, type_name, sizeof type_name, &ind);
+    EXPECT_EQ(type, e.type);
+    EXPECT_STREQ(type_name, e.name);
+  }
+  SQLFreeHandle(SQL_HANDLE_STMT, s);
 }
 
 }  // namespace
