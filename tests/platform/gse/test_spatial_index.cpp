@@ -65,14 +65,15 @@ class SpatialIndex : public clitest::CliTest {
            "'::bytea[]) WITH ORDINALITY AS u(b, i)");
   }
 
-  std::set<int> query(const std::string& text, const std::string& window, std::string* plan = nullptr) {
+  std::set<int> query(const std::string& text, const std::string& window, std::string* plan = nullptr,
+                      SQLRETURN expected = SQL_SUCCESS) {
     SQLHSTMT s = stmt();
     std::set<int> ids;
     EXPECT_EQ(SQLPrepare(s, sql(text), SQL_NTS), SQL_SUCCESS) << diag_of(SQL_HANDLE_STMT, s).message;
     std::string bytes = window;
     SQLLEN length = static_cast<SQLLEN>(bytes.size());
     SQLBindParameter(s, 1, SQL_PARAM_INPUT, SQL_C_BINARY, SQL_BLOB, bytes.size(), 0, bytes.data(), length, &length);
-    EXPECT_EQ(SQLExecute(s), SQL_SUCCESS) << diag_of(SQL_HANDLE_STMT, s).message;
+    EXPECT_EQ(SQLExecute(s), expected) << diag_of(SQL_HANDLE_STMT, s).message;
     char line[1024];
     SQLLEN ind = 0;
     while (SQLFetch(s) == SQL_SUCCESS) {
@@ -124,6 +125,31 @@ TEST_F(SpatialIndex, EnvelopeQueriesUseTheIndexAndFindWhatASequentialScanFinds) 
   const int px = static_cast<int>(point.minx), py = static_cast<int>(point.miny);
   EXPECT_EQ(query(kEnvelopeQuery, gsetest::build(rectangle(px, py, px + 10, py + 10), 1).with_trailer()).count(2), 1u);
   EXPECT_EQ(query(kEnvelopeQuery, gsetest::build(rectangle(px + 1, py, px + 10, py + 10), 1).with_trailer()).count(2), 0u);
+
+  // The spatial filter's other search shapes: a point for an envelope of no size, a line for
+  // one of no width; each finds what overlaps its envelope.
+  auto text_with = [](const char* constructor) {
+    return std::string("SELECT GV_ROW_ID FROM SHAPES WHERE  DB2GSE.EnvelopesIntersect( DB2GSE.") + constructor +
+           "(cast (? as blob(1m)),cast (NULL as varchar(255))),SHAPE) = 1 ";
+  };
+  const Envelope& box = envelopes[0];  // a rectangle
+  const int bx = static_cast<int>(box.minx) + 1, by = static_cast<int>(box.miny) + 1;
+  const std::set<int> at_point =
+      query(text_with("PointFromGvb"), gsetest::build({"p", GM_POINT, {{bx, by}}}, 1).with_trailer());
+  EXPECT_EQ(at_point.count(1), 1u);
+  const std::set<int> on_line = query(text_with("LineFromGvb"),
+                                      gsetest::build({"l", GM_SIMPLE_LINE, {{bx, 0}, {bx, kSpace}}}, 1).with_trailer());
+  EXPECT_EQ(on_line.count(1), 1u);
+  std::set<int> crossing;
+  for (int i = 0; i < kShapes; ++i) {
+    const Envelope& e = envelopes[static_cast<size_t>(i)];
+    if (e.minx <= bx && bx <= e.maxx) crossing.insert(i + 1);
+  }
+  EXPECT_EQ(on_line, crossing);
+  // A point search shape refuses points of another kind.
+  EXPECT_TRUE(query(text_with("PointFromGvb"), gsetest::build(rectangle(1, 1, 5, 5), 1).with_trailer(), nullptr,
+                    SQL_ERROR)
+                  .empty());
   commit();
 }
 

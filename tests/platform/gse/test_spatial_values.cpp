@@ -139,7 +139,7 @@ class SpatialValues : public clitest::CliTest {
       SQLFreeHandle(SQL_HANDLE_STMT, s);
       return o;
     }
-    std::vector<char> buffer(1 << 16);
+    std::vector<char> buffer(1 << 21);
     SQLLEN ind = 0;
     auto bytes = [&](int column, SQLSMALLINT type) -> std::optional<std::string> {
       EXPECT_TRUE(SQL_SUCCEEDED(SQLGetData(s, static_cast<SQLUSMALLINT>(column), type, buffer.data(),
@@ -243,6 +243,23 @@ TEST_F(SpatialValues, EveryKindRoundTripsThroughTheGenericConstructor) {
   }
   commit();
   EXPECT_EQ(value("SELECT count(*) FROM COLLECTIONS"), 4);
+}
+
+// A shape far larger than a page is kept out of line by the database and comes back whole;
+// the index finds it by its envelope.
+TEST_F(SpatialValues, LargeShapesComeBackWhole) {
+  ok("CREATE TABLE T (NAME VARCHAR(40), SHAPE DB2GSE.ST_LineString, GV_ROW_ID INTEGER)");
+  ok("CREATE INDEX T_IX ON T (SHAPE) EXTEND USING db2gse.spatial_index (100,0,0) ");
+  ShapeSpec line{"long_line", GM_LINE, {}, true, true};
+  for (int32_t i = 0; i < 60000; ++i) line.points.push_back({i * 7, (i * 7919) % 100003});
+  const Built b = gsetest::build(line, kSrid);
+  ASSERT_GT(b.points.size(), 200000u);
+  ShapeParams p = params_of(line, b);
+  Diag d;
+  ASSERT_EQ(insert(insert_text("T", typed_constructor("ST_LineString")), "long", p, 1, &d), SQL_SUCCESS) << d.message;
+  commit();
+  expect_observed(line, b, observe("T", 1));
+  EXPECT_EQ(value("SELECT count(*) FROM T WHERE DB2GSE.EnvelopesIntersect(SHAPE, SHAPE) = 1"), 1);
 }
 
 TEST_F(SpatialValues, NullPointsGiveANullShape) {
