@@ -345,3 +345,29 @@ int GmsValueToSystem(double origin, double units, double value, int32_t* system_
 #endif
 
 #endif
+
+/* ---- Derived-value encoding (gm_put.cpp) ------------------------------------------------
+   GmPutInteger and GmPutDouble write count values at *cursor and advance it; GmGetInteger and
+   GmGetDouble read them back with the same encoding flag. Flag 1 (GM_ENCODING_PORTABLE)
+   writes each value big-endian: 4 bytes for an integer, the 8 bytes of an IEEE double; flag 0
+   (GM_ENCODING_NATIVE) writes the host's own byte order. The trailer that follows a shape's
+   compressed feature on its way to the database is written with flag 1, so its reader does
+   not depend on the writer's host. 0, GM_ERR_INVALID_POINTER or GM_ERR_INVALID_PARAM_VALUE
+   (count below 0, unknown flag). */
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define GM_ENCODING_NATIVE 0
+#define GM_ENCODING_PORTABLE 1
+#define GM_ENCODED_INTEGER_SIZE 4
+#define GM_ENCODED_DOUBLE_SIZE 8
+
+int GmPutInteger(char** cursor, int encoding, int32_t count, const int32_t* values);
+int GmPutDouble(char** cursor, int encoding, int32_t count, const double* values);
+int GmGetInteger(const char** cursor, int encoding, int32_t count, int32_t* values);
+int GmGetDouble(const char** cursor, int encoding, int32_t count, double* values);
+
+#ifdef __cplusplus
+}
+#endif
