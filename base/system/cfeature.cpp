@@ -6,7 +6,7 @@
 
 #include "system/anno.h"
 #include "system/gvb_status.h"
-#include "system/gvs_filter.h"
+#include "system/gvs_shape_errors.h"
 
 namespace {
 
