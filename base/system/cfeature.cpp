@@ -117,8 +117,9 @@ void from_differences(int32_t* v, int32_t n, int stride) {
 
 // A sequence can be written when neither its first value nor a difference is -2^31, the one
 // 32-bit value outside the varLONG range.
+constexpr int32_t kUnencodable = std::numeric_limits<int32_t>::min();
 bool encodable(const int32_t* v, int32_t n, int stride) {
-  constexpr int32_t kMin = std::numeric_limits<int32_t>::min();
+  constexpr int32_t kMin = kUnencodable;
   for (int32_t i = 0; i < n; ++i) {
     const int32_t d = i == 0 ? v[0] : wrap_sub(v[i * stride], v[(i - 1) * stride]);
     if (d == kMin) return false;
@@ -271,6 +272,13 @@ class Reader {
   bool ok_ = true;
 };
 
+// Point arrays for n points, with z and measure arrays as asked; a shape without points still
+// gets the arrays its flags announce, so that encoding it again gives the same bytes.
+int allocate_arrays(GmShape* s, int32_t n, bool has_z, bool has_m) {
+  const int rc = GmsShapeAllocate(s, n > 0 || !(has_z || has_m) ? n : 1, has_z, has_m);
+  return rc == 0 ? 0 : GVS_map_shape_error_to_gvb(rc);
+}
+
 void fill(int32_t* v, int32_t n, int32_t value) {
   for (int32_t i = 0; v && i < n; ++i) v[i] = value;
 }
@@ -322,8 +330,8 @@ int read_anno_shape(Reader& r, GmShape* target, bool has_z, bool has_m) {
     r.values(nullptr, n * 2 + (has_z ? n : 0) + (has_m ? n : 0));
     return r.ok() ? 0 : GVS_INVALID_SHAPE;
   }
-  const int rc = GmsShapeAllocate(target, n, has_z, has_m);
-  if (rc != 0) return GVS_map_shape_error_to_gvb(rc);
+  const int rc = allocate_arrays(target, n, has_z, has_m);
+  if (rc != 0) return rc;
   target->entity = static_cast<int16_t>(entity);
   target->numofpts = n;
   return read_geometry(r, target, has_z, has_m) ? 0 : GVS_INVALID_SHAPE;
@@ -514,6 +522,8 @@ int GVS_feature_compress(GmShape* shape, int32_t flags) {
   if (an && ((an->leader && !shape_encodable(an->leader, true, true)) ||
              (an->placement && !shape_encodable(an->placement, true, true))))
     return GVS_INVALID_SHAPE;
+  if (an && (an->level == kUnencodable || an->symbol == kUnencodable || an->justification == kUnencodable))
+    return GVS_INVALID_SHAPE;
   if (cd && (!cd->data || cd->length > cd->size)) return GVS_INVALID_SHAPE;
 
   // Room for the header and the coordinates: 5 bytes per value at most.
@@ -589,8 +599,8 @@ int GVS_feature_uncompress(int geometry_only, GmShape* shape) {
   // Each point takes two bytes at least, and a byte more for its z value and its measure.
   const int32_t n = shape->numofpts;
   if (n < 0 || static_cast<int64_t>(n) * (2 + has_z + has_m) > h.body) return GVS_INVALID_SHAPE;
-  int rc = GmsShapeAllocate(shape, n, has_z, has_m);
-  if (rc != 0) return GVS_map_shape_error_to_gvb(rc);
+  int rc = allocate_arrays(shape, n, has_z, has_m);
+  if (rc != 0) return rc;
 
   if (!read_geometry(r, shape, has_z, has_m)) return GVS_INVALID_SHAPE;
 

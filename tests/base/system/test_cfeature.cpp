@@ -377,6 +377,48 @@ TEST(CompressedFeature, UnencodableValueIsRefusedAndTheShapeKept) {
   EXPECT_EQ(encode(wrap.get(), GVS_CF_Z_VALUES), GVS_INVALID_SHAPE);
 }
 
+TEST(CompressedFeature, AnnotationValueOutsideTheVarLongRangeIsRefusedAndTheShapeKept) {
+  struct Case {
+    const char* field;
+    int32_t anno::*member;
+  } cases[] = {{"level", &anno::level}, {"symbol", &anno::symbol}, {"justification", &anno::justification}};
+  for (const Case& c : cases) {
+    auto s = annotated_point_with_leader();
+    s->anno->*c.member = INT_MIN;
+    EXPECT_EQ(encode(s.get(), GVS_CF_ANNOTATION), GVS_INVALID_SHAPE) << c.field;
+    EXPECT_TRUE((points_of(s->anno->leader)[1] == GmPoint{5, 5})) << c.field;  // no differences taken
+
+    // The end of the range still takes 5 bytes and comes back.
+    s->anno->*c.member = -GVS_VARLONG_MAX;
+    ASSERT_EQ(encode(s.get(), GVS_CF_ANNOTATION), 0) << c.field;
+    auto got = receive(compressed(s.get()), 1, true);
+    ASSERT_EQ(GVS_feature_uncompress(0, got.get()), 0) << c.field;
+    EXPECT_EQ(got->anno->*c.member, -GVS_VARLONG_MAX) << c.field;
+  }
+}
+
+TEST(CompressedFeature, ShapeWithoutPointsKeepsTheZAndMeasuresItAnnounces) {
+  for (const int32_t flags : {GVS_CF_Z_VALUES, GVS_CF_MEASURES, GVS_CF_Z_VALUES | GVS_CF_MEASURES}) {
+    SCOPED_TRACE(flags);
+    auto sent = make_shape(GM_NIL, {});
+    ASSERT_EQ(GmsShapeAllocate(sent.get(), 1, flags & GVS_CF_Z_VALUES, flags & GVS_CF_MEASURES), 0);
+    ASSERT_EQ(encode(sent.get(), flags), 0);
+    const Bytes bytes = compressed(sent.get());
+    const unsigned char content = ((flags & GVS_CF_Z_VALUES) ? 1 : 0) | ((flags & GVS_CF_MEASURES) ? 2 : 0);
+    ASSERT_EQ(bytes, header(0, content, 0));
+
+    auto got = receive(bytes, 0);
+    ASSERT_EQ(GVS_feature_uncompress(0, got.get()), 0);
+    EXPECT_EQ(got->numofpts, 0);
+    EXPECT_EQ(GVS_comp_feature_has_3D(got.get()), (flags & GVS_CF_Z_VALUES) ? 1 : 0);
+    EXPECT_EQ(GVS_comp_feature_has_measure(got.get()), (flags & GVS_CF_MEASURES) ? 1 : 0);
+    // The sender's flags follow from the arrays the shape has.
+    const int32_t again = (got->z ? GVS_CF_Z_VALUES : 0) | (got->m ? GVS_CF_MEASURES : 0);
+    ASSERT_EQ(encode(got.get(), again), 0);
+    EXPECT_EQ(compressed(got.get()), bytes);
+  }
+}
+
 // ---- malformed input ----
 
 Bytes line_with_z_anno_and_cad() {
