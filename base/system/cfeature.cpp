@@ -290,11 +290,12 @@ struct Header {
   int32_t anno_flags = 0;
 };
 
-bool read_header(const GmShape* s, Header& h) {
-  if (!s->comp_buffer || s->comp_size < GVS_COMP_HEADER_SIZE) return false;
+// `length` is what the bytes may take: the bytes that arrived, or the buffer's size.
+bool read_header(const GmShape* s, int32_t length, Header& h) {
+  if (!s->comp_buffer || length < GVS_COMP_HEADER_SIZE || length > s->comp_size) return false;
   const unsigned char* b = s->comp_buffer;
   if (!GVS_decode_varLONG_checked(b, b + GVS_VARLONG_MAX_SIZE, &h.body)) return false;
-  if (h.body < 0 || h.body > s->comp_size - GVS_COMP_HEADER_SIZE) return false;
+  if (h.body < 0 || h.body > length - GVS_COMP_HEADER_SIZE) return false;
   h.content = b[5];
   h.anno_flags = b[6];
   if (h.content > 15 || h.anno_flags > 63) return false;
@@ -592,7 +593,7 @@ int GVS_feature_compress(GmShape* shape, int32_t flags) {
 int GVS_feature_uncompress(int geometry_only, GmShape* shape) {
   if (!shape) return GVB_INVALID_POINTER;
   Header h;
-  if (!read_header(shape, h)) return GVS_INVALID_SHAPE;
+  if (!read_header(shape, shape->comp_size, h)) return GVS_INVALID_SHAPE;
   const bool has_z = h.content & GVS_CONTENT_Z;
   const bool has_m = h.content & GVS_CONTENT_MEASURES;
   Reader r(shape->comp_buffer + GVS_COMP_HEADER_SIZE, shape->comp_buffer + GVS_COMP_HEADER_SIZE + h.body);
@@ -669,7 +670,7 @@ int GVS_get_compressed_anno_cad(const GmShape* shape, const unsigned char** out_
   *out_data = nullptr;
   *out_length = 0;
   Header h;
-  if (!read_header(shape, h)) return GVS_INVALID_SHAPE;
+  if (!read_header(shape, shape->comp_size, h)) return GVS_INVALID_SHAPE;
   if (!(h.content & (GVS_CONTENT_ANNO | GVS_CONTENT_CAD))) return 0;
   const int32_t n = shape->numofpts;
   if (n < 0) return GVS_INVALID_SHAPE;
@@ -685,24 +686,29 @@ int GVS_get_compressed_anno_cad(const GmShape* shape, const unsigned char** out_
   return 0;
 }
 
+int GVS_comp_feature_check_received(const GmShape* shape, int32_t length) {
+  Header h;
+  return shape && read_header(shape, length, h) ? 0 : GVS_INVALID_SHAPE;
+}
+
 int GVS_comp_feature_has_anno(const GmShape* shape) {
   Header h;
-  return shape && shape->anno && read_header(shape, h) && (h.content & GVS_CONTENT_ANNO);
+  return shape && shape->anno && read_header(shape, shape->comp_size, h) && (h.content & GVS_CONTENT_ANNO);
 }
 
 int GVS_comp_feature_has_cad(const GmShape* shape) {
   Header h;
-  return shape && shape->cad && shape->cad->length != 0 && read_header(shape, h) && (h.content & GVS_CONTENT_CAD);
+  return shape && shape->cad && shape->cad->length != 0 && read_header(shape, shape->comp_size, h) && (h.content & GVS_CONTENT_CAD);
 }
 
 int GVS_comp_feature_has_3D(const GmShape* shape) {
   Header h;
-  return shape && shape->z && read_header(shape, h) && (h.content & GVS_CONTENT_Z);
+  return shape && shape->z && read_header(shape, shape->comp_size, h) && (h.content & GVS_CONTENT_Z);
 }
 
 int GVS_comp_feature_has_measure(const GmShape* shape) {
   Header h;
-  return shape && shape->m && read_header(shape, h) && (h.content & GVS_CONTENT_MEASURES);
+  return shape && shape->m && read_header(shape, shape->comp_size, h) && (h.content & GVS_CONTENT_MEASURES);
 }
 
 }  // extern "C"

@@ -79,6 +79,11 @@ int GVS_calc_notransmit_fields(GmShape* shape);
 
 /* Body length + 8, or -27 when that does not lie within comp_size bytes. */
 int32_t GVS_get_compressed_buffer_size(const GmShape* shape);
+/* For bytes from outside, once they arrived in the compressed buffer: 0 when `length` bytes
+   (at most comp_size) hold the whole feature its header announces, else -27. The decoder
+   trusts the header within comp_size, which a buffer kept from an earlier, larger feature
+   exceeds; every reader checks what arrived before the shape is decoded. */
+int GVS_comp_feature_check_received(const GmShape* shape, int32_t length);
 int GVS_get_compressed_anno_cad(const GmShape* shape, const unsigned char** out_data,
                                 int32_t* out_length);
 int GVS_comp_feature_has_anno(const GmShape* shape);

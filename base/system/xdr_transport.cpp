@@ -400,6 +400,7 @@ int XDR_read_compressed_feature(XDR* x, GmShape* shape) {
       shape->comp_buffer = reinterpret_cast<unsigned char*>(grown);
       shape->comp_size = size;
     }
+    if (GVS_comp_feature_check_received(shape, size) != 0) return GVS_INVALID_SHAPE;  // record dropped
     if (shape->comp_buffer[5] & GVS_CONTENT_ANNO) return status(anno_text(s, shape));
     if (shape->anno) shape->anno->text[0] = '\0';
     return 0;

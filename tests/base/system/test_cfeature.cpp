@@ -485,6 +485,33 @@ TEST(CompressedFeature, MalformedBytesGiveInvalidShapeNeverAnOverrun) {
   EXPECT_EQ(GVS_feature_uncompress(0, intact.get()), 0);
 }
 
+TEST(CompressedFeature, ReceivedBytesMustHoldTheWholeAnnouncedBody) {
+  // A buffer kept from an earlier, longer row; a one-point feature arrives in its front whose
+  // header announces the earlier row's body.
+  auto earlier = make_shape(GM_LINE, {{0, 0}, {10, 0}, {10, 10}});
+  ASSERT_EQ(encode(earlier.get(), 0), 0);
+  const Bytes earlier_bytes = compressed(earlier.get());
+  auto one = make_shape(GM_POINT, {{100, -3}});
+  ASSERT_EQ(encode(one.get(), 0), 0);
+  const Bytes honest = compressed(one.get());
+  Bytes lying = honest;
+  lying[0] = earlier_bytes[0];
+
+  auto got = receive(earlier_bytes, 1);
+  const auto arrived = static_cast<int32_t>(honest.size());
+  std::memcpy(got->comp_buffer, lying.data(), lying.size());
+  EXPECT_EQ(GVS_comp_feature_check_received(got.get(), arrived), GVS_INVALID_SHAPE);
+  std::memcpy(got->comp_buffer, honest.data(), honest.size());
+  EXPECT_EQ(GVS_comp_feature_check_received(got.get(), arrived), 0);
+  ASSERT_EQ(GVS_feature_uncompress(0, got.get()), 0);
+  EXPECT_EQ(points_of(got.get()), (std::vector<GmPoint>{{100, -3}}));
+
+  // The length must lie within the buffer and hold a header.
+  for (const int32_t length : {-1, 0, 7, got->comp_size + 1})
+    EXPECT_EQ(GVS_comp_feature_check_received(got.get(), length), GVS_INVALID_SHAPE) << length;
+  EXPECT_EQ(GVS_comp_feature_check_received(nullptr, 8), GVS_INVALID_SHAPE);
+}
+
 TEST(CompressedFeature, MissingBufferIsInvalid) {
   auto s = make_shape(GM_POINT, {{1, 1}});
   EXPECT_EQ(GVS_feature_uncompress(0, s.get()), GVS_INVALID_SHAPE);
