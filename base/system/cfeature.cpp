@@ -1,5 +1,6 @@
 #include "system/cfeature.h"
 
+#include <bit>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -64,6 +65,104 @@ inline const unsigned char* decode_value(const unsigned char* src, const unsigne
   return src;
 }
 
+// ---- The hot paths: runs of values ----
+// Points, z values and measures are long runs of small differences, mostly one or two bytes
+// each. A run is read in blocks that surely lie inside the body (a value takes at most 5
+// bytes), so the end is checked once per block and the bytes of each value without a branch
+// between one and two bytes; the last values of a body go through the checked decoder.
+
+// One varLONG at p, whose next 5 bytes lie in the body, as a wrapped 32-bit value. Returns its
+// length, or 0 when it runs past 5 bytes or lies outside the 31-bit range.
+inline int decode_unchecked(const unsigned char* p, uint32_t* value) {
+  const uint32_t b0 = p[0];
+  const uint32_t b1 = p[1];
+  const uint32_t negative = (b0 >> 6) & 1;
+  uint32_t magnitude;
+  int length;
+  if (((b0 & b1) & kMore) == 0) {  // one or two bytes
+    const uint32_t more = b0 >> 7;
+    magnitude = (b0 & 0x3f) | ((b1 & (0u - more)) << 6);
+    length = 1 + static_cast<int>(more);
+  } else {
+    magnitude = (b0 & 0x3f) | ((b1 & 0x7f) << 6);
+    const uint32_t b2 = p[2];
+    magnitude |= (b2 & 0x7f) << 13;
+    length = 3;
+    if (b2 & kMore) {
+      const uint32_t b3 = p[3];
+      magnitude |= (b3 & 0x7f) << 20;
+      length = 4;
+      if (b3 & kMore) {
+        const uint32_t b4 = p[4];
+        if (b4 > 0x0f) return 0;  // a sixth byte would follow, or the magnitude passes 31 bits
+        magnitude |= b4 << 27;
+        length = 5;
+      }
+    }
+  }
+  *value = (magnitude ^ (0u - negative)) + negative;
+  return length;
+}
+
+// A varLONG of one or two bytes at the low end of w (more: whether it has two bytes).
+inline uint32_t short_value(uint64_t w, uint32_t more) {
+  const auto low = static_cast<uint32_t>(w);
+  const uint32_t magnitude = (low & 0x3f) | ((low >> 2) & 0x1fc0 & (0u - more));
+  const uint32_t negative = 0u - ((low >> 6) & 1);
+  return (magnitude ^ negative) - negative;
+}
+
+// Two varLONGs at p, whose next 10 bytes lie in the body (8 are read at once when both are
+// short, the common case). Returns their length, or 0 when one is malformed.
+inline int decode_pair(const unsigned char* p, uint32_t* a, uint32_t* b) {
+  if constexpr (std::endian::native == std::endian::little) {
+    uint64_t w;
+    std::memcpy(&w, p, sizeof w);
+    const auto a_more = static_cast<uint32_t>(w >> 7) & 1;
+    const uint64_t v = w >> (8 + 8 * a_more);
+    const auto b_more = static_cast<uint32_t>(v >> 7) & 1;
+    if ((((w & (w >> 8)) | (v & (v >> 8))) & kMore) == 0) {  // neither has a third byte
+      *a = short_value(w, a_more);
+      *b = short_value(v, b_more);
+      return static_cast<int>(2 + a_more + b_more);
+    }
+  }
+  const int a_length = decode_unchecked(p, a);
+  const int b_length = a_length ? decode_unchecked(p + a_length, b) : 0;
+  return b_length ? a_length + b_length : 0;
+}
+
+// One varLONG into room for 5 bytes; values below 8192 in magnitude (nearly all differences)
+// take one or two bytes without a branch between them.
+inline unsigned char* encode_fast(uint32_t value, unsigned char* dst) {
+  const uint32_t negative = value >> 31;
+  const uint32_t magnitude = (value ^ (0u - negative)) + negative;
+  if (magnitude >= 8192) return encode_value(static_cast<int32_t>(value), dst);
+  const uint32_t more = magnitude >= 64 ? 1 : 0;
+  dst[0] = static_cast<unsigned char>((negative << 6) | (more << 7) | (magnitude & 0x3f));
+  dst[1] = static_cast<unsigned char>(magnitude >> 6);
+  return dst + 1 + more;
+}
+
+// Two varLONGs into room for 10 bytes, stored at once (4 bytes) when both magnitudes lie below
+// 8192.
+inline unsigned char* encode_pair(uint32_t a, uint32_t b, unsigned char* dst) {
+  if constexpr (std::endian::native == std::endian::little) {
+    const uint32_t a_negative = a >> 31, b_negative = b >> 31;
+    const uint32_t a_magnitude = (a ^ (0u - a_negative)) + a_negative;
+    const uint32_t b_magnitude = (b ^ (0u - b_negative)) + b_negative;
+    if ((a_magnitude | b_magnitude) < 8192) {
+      const uint32_t a_more = a_magnitude >= 64 ? 1 : 0, b_more = b_magnitude >= 64 ? 1 : 0;
+      const uint32_t a_code = (a_negative << 6) | (a_more << 7) | (a_magnitude & 0x3f) | ((a_magnitude >> 6) << 8);
+      const uint32_t b_code = (b_negative << 6) | (b_more << 7) | (b_magnitude & 0x3f) | ((b_magnitude >> 6) << 8);
+      const uint32_t word = a_code | (b_code << (8 + 8 * a_more));
+      std::memcpy(dst, &word, sizeof word);
+      return dst + 2 + a_more + b_more;
+    }
+  }
+  return encode_fast(b, encode_fast(a, dst));
+}
+
 // Little-endian stores and loads: the raw parts of the annotation are stored little-endian.
 void put_le(unsigned char* p, uint64_t v, int bytes) {
   for (int i = 0; i < bytes; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
@@ -103,32 +202,20 @@ void alignment_from_bytes(const unsigned char* p, anno_alignment& a) {
   a.doubles[1] = get_double(p + 96);
 }
 
-// Differences with wrap-around arithmetic: the decoder's sums restore every value exactly.
-int32_t wrap_sub(int32_t a, int32_t b) { return static_cast<int32_t>(static_cast<uint32_t>(a) - static_cast<uint32_t>(b)); }
-int32_t wrap_add(int32_t a, int32_t b) { return static_cast<int32_t>(static_cast<uint32_t>(a) + static_cast<uint32_t>(b)); }
-
-// Values are reached with a stride, so the x and y of a point array are two sequences.
-void to_differences(int32_t* v, int32_t n, int stride) {
-  for (int32_t i = n - 1; i >= 1; --i) v[i * stride] = wrap_sub(v[i * stride], v[(i - 1) * stride]);
-}
-void from_differences(int32_t* v, int32_t n, int stride) {
-  for (int32_t i = 1; i < n; ++i) v[i * stride] = wrap_add(v[i * stride], v[(i - 1) * stride]);
-}
-
 // A sequence can be written when neither its first value nor a difference is -2^31, the one
-// 32-bit value outside the varLONG range.
+// 32-bit value outside the varLONG range. The values lie `lag` apart (2 for the x and y of a
+// point array); the loop has no early exit, so the compiler can vectorise it.
 constexpr int32_t kUnencodable = std::numeric_limits<int32_t>::min();
-bool encodable(const int32_t* v, int32_t n, int stride) {
-  constexpr int32_t kMin = kUnencodable;
-  for (int32_t i = 0; i < n; ++i) {
-    const int32_t d = i == 0 ? v[0] : wrap_sub(v[i * stride], v[(i - 1) * stride]);
-    if (d == kMin) return false;
-  }
-  return true;
+bool encodable(const int32_t* v, int64_t count, int lag) {
+  constexpr uint32_t kMin = 0x80000000u;
+  uint32_t bad = 0;
+  for (int64_t i = 0; i < lag && i < count; ++i) bad |= static_cast<uint32_t>(v[i]) == kMin;
+  for (int64_t i = lag; i < count; ++i)
+    bad |= static_cast<uint32_t>(v[i]) - static_cast<uint32_t>(v[i - lag]) == kMin;
+  return bad == 0;
 }
 
 int32_t* xs(GmShape* s) { return reinterpret_cast<int32_t*>(s->pts); }
-int32_t* ys(GmShape* s) { return reinterpret_cast<int32_t*>(s->pts) + 1; }
 
 bool arrays_ok(const GmShape* s) {
   if (s->numofpts < 0) return false;
@@ -139,17 +226,19 @@ bool shape_encodable(GmShape* s, bool with_z, bool with_m) {
   const int32_t n = s->numofpts;
   if (!arrays_ok(s)) return false;
   if (n == 0) return true;
-  return encodable(xs(s), n, 2) && encodable(ys(s), n, 2) && (!with_z || !s->z || encodable(s->z, n, 1)) &&
+  return encodable(xs(s), int64_t{n} * 2, 2) && (!with_z || !s->z || encodable(s->z, n, 1)) &&
          (!with_m || !s->m || encodable(s->m, n, 1));
 }
 
-void shape_to_differences(GmShape* s) {
-  const int32_t n = s->numofpts;
-  if (n == 0) return;
-  to_differences(xs(s), n, 2);
-  to_differences(ys(s), n, 2);
-  if (s->z) to_differences(s->z, n, 1);
-  if (s->m) to_differences(s->m, n, 1);
+// Turns a sequence into differences in place, first value kept: what the encoder leaves in
+// arrays it does not write.
+void to_differences(int32_t* v, int32_t n) {
+  uint32_t previous = 0;
+  for (int32_t i = 0; i < n; ++i) {
+    const uint32_t current = static_cast<uint32_t>(v[i]);
+    v[i] = static_cast<int32_t>(current - previous);
+    previous = current;
+  }
 }
 
 class Writer {
@@ -158,16 +247,39 @@ class Writer {
   int32_t used() const { return used_; }
   unsigned char* at() { return shape_->comp_buffer + used_; }
   void value(int32_t v) { used_ = static_cast<int32_t>(encode_value(v, at()) - shape_->comp_buffer); }
-  void values(const int32_t* v, int32_t n, int stride) {
-    unsigned char* p = at();
-    for (int32_t i = 0; i < n; ++i) p = encode_value(v[i * stride], p);
-    used_ = static_cast<int32_t>(p - shape_->comp_buffer);
-  }
-  void points(const GmPoint* p, int32_t n) {
+  // Writes the points' differences (the first point absolute) and leaves them in the array, in
+  // one pass; the room (5 bytes per value) was made beforehand.
+  void points(GmPoint* pts, int32_t n) {
     unsigned char* q = at();
+    uint32_t previous_x = 0, previous_y = 0;
     for (int32_t i = 0; i < n; ++i) {
-      q = encode_value(p[i].x, q);
-      q = encode_value(p[i].y, q);
+      const uint32_t x = static_cast<uint32_t>(pts[i].x), y = static_cast<uint32_t>(pts[i].y);
+      const uint32_t dx = x - previous_x, dy = y - previous_y;
+      previous_x = x;
+      previous_y = y;
+      pts[i].x = static_cast<int32_t>(dx);
+      pts[i].y = static_cast<int32_t>(dy);
+      q = encode_pair(dx, dy, q);
+    }
+    used_ = static_cast<int32_t>(q - shape_->comp_buffer);
+  }
+  // The same for z values or measures.
+  void values(int32_t* v, int32_t n) {
+    unsigned char* q = at();
+    uint32_t previous = 0;
+    int32_t i = 0;
+    for (; i + 1 < n; i += 2) {
+      const uint32_t first = static_cast<uint32_t>(v[i]), second = static_cast<uint32_t>(v[i + 1]);
+      const uint32_t d1 = first - previous, d2 = second - first;
+      previous = second;
+      v[i] = static_cast<int32_t>(d1);
+      v[i + 1] = static_cast<int32_t>(d2);
+      q = encode_pair(d1, d2, q);
+    }
+    if (i < n) {
+      const uint32_t d = static_cast<uint32_t>(v[i]) - previous;
+      v[i] = static_cast<int32_t>(d);
+      q = encode_fast(d, q);
     }
     used_ = static_cast<int32_t>(q - shape_->comp_buffer);
   }
@@ -204,12 +316,11 @@ int64_t shape_room(const GmShape* s) {
 }
 
 void write_anno_shape(Writer& w, GmShape* s) {
-  shape_to_differences(s);
   w.value(s->entity);
   w.value(s->numofpts);
   w.points(s->pts, s->numofpts);
-  if (s->z) w.values(s->z, s->numofpts, 1);
-  if (s->m) w.values(s->m, s->numofpts, 1);
+  if (s->z) w.values(s->z, s->numofpts);
+  if (s->m) w.values(s->m, s->numofpts);
 }
 
 int32_t anno_shape_flags(const GmShape* s, int32_t present, int32_t z, int32_t m) {
@@ -240,20 +351,23 @@ class Reader {
     if (n < 0 || static_cast<int64_t>(n) * min_bytes > left()) ok_ = false;
     return ok_ ? n : 0;
   }
-  // Reads n values into dst, or skips them without a destination.
-  void values(int32_t* dst, int32_t n) {
-    if (!ok_) return;
-    const unsigned char* p = pos_;
-    int32_t v = 0;
-    for (int32_t i = 0; i < n; ++i) {
-      p = decode_value(p, end_, &v);
-      if (!p) {
-        ok_ = false;
-        return;
-      }
-      if (dst) dst[i] = v;
-    }
-    pos_ = p;
+  // Reads n points, undoing the differences as it goes.
+  void points(GmPoint* pts, int32_t n) {
+    uint32_t x = 0, y = 0;
+    run(int64_t{n} * 2, [&](uint32_t dx, uint32_t dy, int64_t i) {
+      pts[i].x = static_cast<int32_t>(x += dx);
+      pts[i].y = static_cast<int32_t>(y += dy);
+    }, [](uint32_t) {});
+  }
+  // Reads n difference-coded values (z values, measures) into dst, or skips n values of any
+  // kind without a destination.
+  void values(int32_t* dst, int64_t n) {
+    uint32_t sum = 0;
+    if (!dst) return run(n, [](uint32_t, uint32_t, int64_t) {}, [](uint32_t) {});
+    run(n, [&](uint32_t a, uint32_t b, int64_t i) {
+      dst[2 * i] = static_cast<int32_t>(sum += a);
+      dst[2 * i + 1] = static_cast<int32_t>(sum += b);
+    }, [&](uint32_t a) { dst[n - 1] = static_cast<int32_t>(sum += a); });
   }
   const unsigned char* bytes(int64_t n) {
     if (!ok_ || n < 0 || n > left()) {
@@ -267,6 +381,51 @@ class Reader {
   void fail() { ok_ = false; }
 
  private:
+  // Reads n varLONGs two at a time and hands each pair to take (with the pair's index), an odd
+  // last value to take_last. Blocks of pairs that surely lie in the body (5 bytes a value at
+  // most) are read without looking at the end; the last bytes of the body are copied into
+  // zeroed room first, so that the same decoder may look ahead there, and every value taken
+  // from them must end within the body.
+  template <typename Take, typename TakeLast>
+  void run(int64_t n, Take&& take, TakeLast&& take_last) {
+    if (!ok_) return;
+    constexpr int64_t kPairRoom = 2 * GVS_VARLONG_MAX_SIZE;
+    const int64_t pairs = n / 2;
+    const unsigned char* p = pos_;
+    int64_t i = 0;
+    uint32_t a, b;
+    for (int64_t sure; i < pairs && (sure = (end_ - p) / kPairRoom) > 0;) {
+      const int64_t stop = sure < pairs - i ? i + sure : pairs;
+      for (; i < stop; ++i) {
+        const int length = decode_pair(p, &a, &b);
+        if (length == 0) return fail();
+        p += length;
+        take(a, b, i);
+      }
+    }
+    if (i == pairs && !(n & 1)) {
+      pos_ = p;
+      return;
+    }
+    unsigned char last[2 * kPairRoom] = {};  // fewer than kPairRoom bytes are left, or one value
+    const int64_t left = end_ - p < kPairRoom ? end_ - p : kPairRoom;
+    std::memcpy(last, p, static_cast<size_t>(left));
+    const unsigned char* q = last;
+    for (; i < pairs; ++i) {
+      const int length = decode_pair(q, &a, &b);
+      q += length;
+      if (length == 0 || q - last > left) return fail();
+      take(a, b, i);
+    }
+    if (n & 1) {
+      const int length = decode_unchecked(q, &a);
+      q += length;
+      if (length == 0 || q - last > left) return fail();
+      take_last(a);
+    }
+    pos_ = p + (q - last);
+  }
+
   const unsigned char* pos_;
   const unsigned char* end_;
   bool ok_ = true;
@@ -306,19 +465,12 @@ bool read_header(const GmShape* s, int32_t length, Header& h) {
 // and undoes the differences. A z array the bytes do not fill holds 0, a measure array -1.
 bool read_geometry(Reader& r, GmShape* s, bool has_z, bool has_m) {
   const int32_t n = s->numofpts;
-  r.values(xs(s), n * 2);  // x and y alternate, as in the point array
+  r.points(s->pts, n);
   if (has_z) r.values(s->z, n);
   else fill(s->z, n, 0);
   if (has_m) r.values(s->m, n);
   else fill(s->m, n, GM_NO_MEASURE);
-  if (!r.ok()) return false;
-  if (n > 0) {
-    from_differences(xs(s), n, 2);
-    from_differences(ys(s), n, 2);
-    if (s->z) from_differences(s->z, n, 1);
-    if (has_m) from_differences(s->m, n, 1);
-  }
-  return true;
+  return r.ok();
 }
 
 // Reads (or, without a target, skips) one annotation shape: type, count, points, z, measures.
@@ -328,7 +480,7 @@ int read_anno_shape(Reader& r, GmShape* target, bool has_z, bool has_m) {
   const int32_t n = r.count(2 + (has_z ? 1 : 0) + (has_m ? 1 : 0));
   if (!r.ok()) return GVS_INVALID_SHAPE;
   if (!target) {
-    r.values(nullptr, n * 2 + (has_z ? n : 0) + (has_m ? n : 0));
+    r.values(nullptr, int64_t{n} * 2 + (has_z ? n : 0) + (has_m ? n : 0));
     return r.ok() ? 0 : GVS_INVALID_SHAPE;
   }
   const int rc = allocate_arrays(target, n, has_z, has_m);
@@ -429,6 +581,24 @@ int grow_buffer(GmShape* s, int64_t size) {
   return 0;
 }
 
+// A shape's buffers are separate blocks that are seldom in the cache when a shape comes up:
+// asking for all their lines at once lets those misses overlap instead of following one
+// another as the loops reach them. A hint only: it reads nothing and cannot fault.
+inline void prefetch_block(const void* block, int64_t bytes) {
+  if (!block) return;
+  const auto* p = static_cast<const char*>(block);
+  const int64_t limit = bytes < 4096 ? bytes : 4096;
+  for (int64_t at = 0; at < limit; at += 64) __builtin_prefetch(p + at);
+}
+
+inline void touch_buffers(const GmShape* s) {
+  const int64_t n = s->numofpts > 0 ? s->numofpts : 0;
+  prefetch_block(s->comp_buffer, GVS_COMP_HEADER_SIZE + n * 4);
+  prefetch_block(s->pts, n * 8);
+  prefetch_block(s->z, n * 4);
+  prefetch_block(s->m, n * 4);
+}
+
 }  // namespace
 
 extern "C" {
@@ -514,6 +684,7 @@ int GVS_comp_feature_free(GmShape* shape) {
 
 int GVS_feature_compress(GmShape* shape, int32_t flags) {
   if (!shape) return GVB_INVALID_POINTER;
+  touch_buffers(shape);
   const bool with_z = shape->z && (flags & GVS_CF_Z_VALUES);
   const bool with_m = shape->m && (flags & GVS_CF_MEASURES);
   anno* an = (flags & GVS_CF_ANNOTATION) ? shape->anno : nullptr;
@@ -534,17 +705,22 @@ int GVS_feature_compress(GmShape* shape, int32_t flags) {
   int rc = GVS_comp_feature_alloc_by_size(shape, flags, static_cast<int32_t>(geometry_room));
   if (rc != 0) return rc;
 
-  shape_to_differences(shape);
+  // Each array ends up holding differences (wrapping in 32 bits, so the decoder's sums restore
+  // every value), also a z or measure array that the flags leave out.
   Writer w(shape, GVS_COMP_HEADER_SIZE);
   int32_t content = 0, anno_flags = 0;
   w.points(shape->pts, n);
   if (with_z) {
-    w.values(shape->z, n, 1);
+    w.values(shape->z, n);
     content |= GVS_CONTENT_Z;
+  } else if (shape->z) {
+    to_differences(shape->z, n);
   }
   if (with_m) {
-    w.values(shape->m, n, 1);
+    w.values(shape->m, n);
     content |= GVS_CONTENT_MEASURES;
+  } else if (shape->m) {
+    to_differences(shape->m, n);
   }
   bool cad_reserved = false;
   if (an) {
@@ -592,6 +768,7 @@ int GVS_feature_compress(GmShape* shape, int32_t flags) {
 
 int GVS_feature_uncompress(int geometry_only, GmShape* shape) {
   if (!shape) return GVB_INVALID_POINTER;
+  touch_buffers(shape);
   Header h;
   if (!read_header(shape, shape->comp_size, h)) return GVS_INVALID_SHAPE;
   const bool has_z = h.content & GVS_CONTENT_Z;
@@ -679,7 +856,7 @@ int GVS_get_compressed_anno_cad(const GmShape* shape, const unsigned char** out_
   const int64_t values = static_cast<int64_t>(n) * (2 + ((h.content & GVS_CONTENT_Z) ? 1 : 0) +
                                                     ((h.content & GVS_CONTENT_MEASURES) ? 1 : 0));
   if (values > h.body) return GVS_INVALID_SHAPE;
-  r.values(nullptr, static_cast<int32_t>(values));
+  r.values(nullptr, values);
   if (!r.ok()) return GVS_INVALID_SHAPE;
   *out_data = r.pos();
   *out_length = static_cast<int32_t>(r.left());
