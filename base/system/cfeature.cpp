@@ -1,5 +1,6 @@
 #include "system/cfeature.h"
 
+#include <array>
 #include <bit>
 #include <cstdlib>
 #include <cstring>
@@ -104,12 +105,26 @@ inline int decode_unchecked(const unsigned char* p, uint32_t* value) {
   return length;
 }
 
-// A varLONG of one or two bytes at the low end of w (more: whether it has two bytes).
-inline uint32_t short_value(uint64_t w, uint32_t more) {
-  const auto low = static_cast<uint32_t>(w);
-  const uint32_t magnitude = (low & 0x3f) | ((low >> 2) & 0x1fc0 & (0u - more));
-  const uint32_t negative = 0u - ((low >> 6) & 1);
-  return (magnitude ^ negative) - negative;
+// What a varLONG's first byte says: its signed low 6 bits and the signed weight of a second
+// byte (0 when there is none), one table entry per byte value.
+struct FirstByte {
+  int32_t low;
+  int32_t second_weight;
+};
+constexpr auto kFirstBytes = [] {
+  std::array<FirstByte, 256> table{};
+  for (int b = 0; b < 256; ++b) {
+    const int32_t sign = (b & kNegative) ? -1 : 1;
+    table[b] = {sign * (b & 0x3f), (b & kMore) ? sign * 64 : 0};
+  }
+  return table;
+}();
+
+// A varLONG of one or two bytes at the low end of w.
+inline uint32_t short_value(uint64_t w, uint32_t) {
+  const FirstByte& first = kFirstBytes[w & 0xff];
+  return static_cast<uint32_t>(first.low) +
+         static_cast<uint32_t>(first.second_weight) * static_cast<uint32_t>((w >> 8) & 0xff);
 }
 
 // Two varLONGs at p, whose next 10 bytes lie in the body (8 are read at once when both are
@@ -152,9 +167,11 @@ inline unsigned char* encode_pair(uint32_t a, uint32_t b, unsigned char* dst) {
     const uint32_t a_magnitude = (a ^ (0u - a_negative)) + a_negative;
     const uint32_t b_magnitude = (b ^ (0u - b_negative)) + b_negative;
     if ((a_magnitude | b_magnitude) < 8192) {
-      const uint32_t a_more = a_magnitude >= 64 ? 1 : 0, b_more = b_magnitude >= 64 ? 1 : 0;
-      const uint32_t a_code = (a_negative << 6) | (a_more << 7) | (a_magnitude & 0x3f) | ((a_magnitude >> 6) << 8);
-      const uint32_t b_code = (b_negative << 6) | (b_more << 7) | (b_magnitude & 0x3f) | ((b_magnitude >> 6) << 8);
+      // Magnitude h * 64 + l becomes the bytes l and h: m + h * 192 = h * 256 + l.
+      const uint32_t a_high = a_magnitude >> 6, b_high = b_magnitude >> 6;
+      const uint32_t a_more = a_high != 0, b_more = b_high != 0;
+      const uint32_t a_code = a_magnitude + a_high * 192 + (a_more << 7) + (a_negative << 6);
+      const uint32_t b_code = b_magnitude + b_high * 192 + (b_more << 7) + (b_negative << 6);
       const uint32_t word = a_code | (b_code << (8 + 8 * a_more));
       std::memcpy(dst, &word, sizeof word);
       return dst + 2 + a_more + b_more;
