@@ -127,6 +127,54 @@ inline uint32_t short_value(uint64_t w, uint32_t) {
          static_cast<uint32_t>(first.second_weight) * static_cast<uint32_t>((w >> 8) & 0xff);
 }
 
+// Where four short varLONGs (one or two bytes each) start within 8 bytes, by the bits 0x80 of
+// those bytes (bit i for byte i): the bytes they take, or 0 when the 8 bytes do not hold four
+// short values.
+struct FourShort {
+  uint8_t length;
+  uint8_t start[3];  // of the second, third and fourth value
+};
+constexpr auto kFourShort = [] {
+  std::array<FourShort, 256> table{};
+  for (int more = 0; more < 256; ++more) {
+    FourShort entry{};
+    int at = 0;
+    bool fits = true;
+    for (int k = 0; k < 4 && fits; ++k) {
+      if (k > 0) entry.start[k - 1] = static_cast<uint8_t>(at);
+      const bool two = (more >> at) & 1;
+      fits = at + (two ? 2 : 1) <= 8 && !(two && ((more >> (at + 1)) & 1));
+      at += two ? 2 : 1;
+    }
+    if (fits) entry.length = static_cast<uint8_t>(at);
+    table[more] = fits ? entry : FourShort{};
+  }
+  return table;
+}();
+
+// Four varLONGs at p, whose next 20 bytes lie in the body; when they are short (the common
+// case) they come from one 8-byte load, their starts from a table, so that the next group's
+// start does not wait on each value in turn. Returns their length, or 0 when one is malformed.
+inline int decode_pair(const unsigned char* p, uint32_t* a, uint32_t* b);
+inline int decode_four(const unsigned char* p, uint32_t* v) {
+  if constexpr (std::endian::native == std::endian::little) {
+    uint64_t w;
+    std::memcpy(&w, p, sizeof w);
+    const auto more = static_cast<uint32_t>((((w >> 7) & 0x0101010101010101ull) * 0x0102040810204080ull) >> 56);
+    const FourShort& four = kFourShort[more];
+    if (four.length != 0) {
+      v[0] = short_value(w, 0);
+      v[1] = short_value(w >> (8 * four.start[0]), 0);
+      v[2] = short_value(w >> (8 * four.start[1]), 0);
+      v[3] = short_value(w >> (8 * four.start[2]), 0);
+      return four.length;
+    }
+  }
+  const int first = decode_pair(p, &v[0], &v[1]);
+  const int second = first ? decode_pair(p + first, &v[2], &v[3]) : 0;
+  return second ? first + second : 0;
+}
+
 // Two varLONGs at p, whose next 10 bytes lie in the body (8 are read at once when both are
 // short, the common case). Returns their length, or 0 when one is malformed.
 inline int decode_pair(const unsigned char* p, uint32_t* a, uint32_t* b) {
@@ -411,6 +459,17 @@ class Reader {
     const unsigned char* p = pos_;
     int64_t i = 0;
     uint32_t a, b;
+    for (int64_t sure; pairs - i >= 2 && (sure = (end_ - p) / (2 * kPairRoom)) > 0;) {
+      const int64_t stop = sure < (pairs - i) / 2 ? i + 2 * sure : i + (pairs - i) / 2 * 2;
+      for (; i < stop; i += 2) {
+        uint32_t v[4];
+        const int length = decode_four(p, v);
+        if (length == 0) return fail();
+        p += length;
+        take(v[0], v[1], i);
+        take(v[2], v[3], i + 1);
+      }
+    }
     for (int64_t sure; i < pairs && (sure = (end_ - p) / kPairRoom) > 0;) {
       const int64_t stop = sure < pairs - i ? i + sure : pairs;
       for (; i < stop; ++i) {

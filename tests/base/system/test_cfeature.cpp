@@ -368,6 +368,40 @@ TEST(CompressedFeature, CoordinatesAtTheEdgesOfTheRangeRoundTrip) {
   EXPECT_EQ(points_of(got.get()), pts);
 }
 
+// Long runs go through the block decoders: values of every length in every position, and a
+// body cut anywhere, must come back exactly or be refused.
+TEST(CompressedFeature, RunsOfValuesOfEveryLengthRoundTripAndACutBodyIsRefused) {
+  std::vector<GmPoint> pts;
+  std::vector<int32_t> z, m;
+  const int32_t steps[] = {0, 1, -1, 63, -64, 64, 8191, -8192, 1048575, -1048576, 134217727, -134217728, 1 << 30};
+  uint32_t seed = 12345;
+  auto next = [&] { return seed = seed * 1103515245u + 12345u; };
+  int32_t x = 0, y = 0;
+  for (int i = 0; i < 301; ++i) {
+    x += steps[next() % 13] / ((next() % 3) + 1);
+    y += steps[next() % 13];
+    pts.push_back({x, y});
+    z.push_back(static_cast<int32_t>(next() % 20000) - 10000);
+    m.push_back(steps[next() % 13]);
+  }
+  const int32_t all = GVS_CF_Z_VALUES | GVS_CF_MEASURES;
+  auto sent = make_shape(GM_LINE, pts, z, m);
+  ASSERT_EQ(encode(sent.get(), all), 0);
+  const Bytes bytes = compressed(sent.get());
+  auto got = receive(bytes, 301);
+  ASSERT_EQ(GVS_feature_uncompress(0, got.get()), 0);
+  EXPECT_EQ(points_of(got.get()), pts);
+  EXPECT_EQ(values_of(got->z, 301), z);
+  EXPECT_EQ(values_of(got->m, 301), m);
+
+  for (size_t cut = 8; cut < bytes.size(); ++cut) {
+    Bytes shorter(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(cut));
+    GVS_encode_varLONG(static_cast<int32_t>(cut - 8), shorter.data());
+    auto refused = receive(shorter, 301);
+    ASSERT_EQ(GVS_feature_uncompress(0, refused.get()), GVS_INVALID_SHAPE) << cut;
+  }
+}
+
 TEST(CompressedFeature, UnencodableValueIsRefusedAndTheShapeKept) {
   const std::vector<GmPoint> pts = {{INT_MIN, 0}, {5, 5}};
   auto s = make_shape(GM_LINE, pts);
