@@ -228,6 +228,58 @@ inline unsigned char* encode_pair(uint32_t a, uint32_t b, unsigned char* dst) {
   return encode_fast(b, encode_fast(a, dst));
 }
 
+// Writes count values as varLONGs at q, each value minus the one kLag places before it (the
+// first kLag minus 0: for a point array x and y are two sequences), and leaves the differences
+// in v. Works in blocks: the differences and the codes of short values are computed for a whole
+// block first, in loops the compiler vectorises, and then only placed one after the other.
+template <int kLag>
+unsigned char* encode_run(int32_t* v, int64_t count, unsigned char* q) {
+  constexpr int kBlock = 64;
+  constexpr uint32_t kLong = 0x10000;  // above every two-byte code
+  uint32_t previous[kLag] = {};
+  if (count < 16) {  // a few values: blocks would not pay
+    for (int64_t i = 0; i < count; ++i) {
+      const auto current = static_cast<uint32_t>(v[i]);
+      const uint32_t d = current - previous[i % kLag];
+      previous[i % kLag] = current;
+      v[i] = static_cast<int32_t>(d);
+      q = encode_fast(d, q);
+    }
+    return q;
+  }
+  uint32_t difference[kBlock];
+  uint32_t code[kBlock];
+  for (int64_t start = 0; start < count; start += kBlock) {
+    const int k = static_cast<int>(count - start < kBlock ? count - start : kBlock);
+    uint32_t* block = reinterpret_cast<uint32_t*>(v + start);
+    for (int j = 0; j < kLag && j < k; ++j) difference[j] = block[j] - previous[j];
+    for (int j = kLag; j < k; ++j) difference[j] = block[j] - block[j - kLag];
+    if (k == kBlock)  // only the last block is shorter; its values precede nothing
+      for (int j = 0; j < kLag; ++j) previous[j] = block[kBlock - kLag + j];
+    for (int j = 0; j < k; ++j) {
+      // Magnitude h * 64 + l of a short value becomes the bytes l and h: m + h * 192. A value
+      // of 8192 or more in magnitude is marked with kLong and written on its own.
+      const uint32_t d = difference[j];
+      const uint32_t negative = d >> 31;
+      const uint32_t magnitude = (d ^ (0u - negative)) + negative;
+      const uint32_t high = magnitude >> 6;
+      const uint32_t more = high != 0 ? 0x80u : 0u;
+      code[j] = magnitude >= 8192 ? kLong : magnitude + high * 192 + more + (negative << 6);
+    }
+    std::memcpy(block, difference, sizeof(uint32_t) * static_cast<size_t>(k));
+    for (int j = 0; j < k; ++j) {
+      if (code[j] == kLong) {  // the first values of a shape, mostly
+        q = encode_value(static_cast<int32_t>(difference[j]), q);
+        continue;
+      }
+      q[0] = static_cast<unsigned char>(code[j]);
+      q[1] = static_cast<unsigned char>(code[j] >> 8);
+      q += 1 + ((code[j] >> 7) & 1);
+    }
+  }
+  return q;
+}
+
 // Little-endian stores and loads: the raw parts of the annotation are stored little-endian.
 void put_le(unsigned char* p, uint64_t v, int bytes) {
   for (int i = 0; i < bytes; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
@@ -312,41 +364,15 @@ class Writer {
   int32_t used() const { return used_; }
   unsigned char* at() { return shape_->comp_buffer + used_; }
   void value(int32_t v) { used_ = static_cast<int32_t>(encode_value(v, at()) - shape_->comp_buffer); }
-  // Writes the points' differences (the first point absolute) and leaves them in the array, in
-  // one pass; the room (5 bytes per value) was made beforehand.
+  // Writes the points' differences (the first point absolute) and leaves them in the array;
+  // the room (5 bytes per value) was made beforehand.
   void points(GmPoint* pts, int32_t n) {
-    unsigned char* q = at();
-    uint32_t previous_x = 0, previous_y = 0;
-    for (int32_t i = 0; i < n; ++i) {
-      const uint32_t x = static_cast<uint32_t>(pts[i].x), y = static_cast<uint32_t>(pts[i].y);
-      const uint32_t dx = x - previous_x, dy = y - previous_y;
-      previous_x = x;
-      previous_y = y;
-      pts[i].x = static_cast<int32_t>(dx);
-      pts[i].y = static_cast<int32_t>(dy);
-      q = encode_pair(dx, dy, q);
-    }
-    used_ = static_cast<int32_t>(q - shape_->comp_buffer);
+    used_ = static_cast<int32_t>(encode_run<2>(reinterpret_cast<int32_t*>(pts), int64_t{n} * 2, at()) -
+                                 shape_->comp_buffer);
   }
   // The same for z values or measures.
   void values(int32_t* v, int32_t n) {
-    unsigned char* q = at();
-    uint32_t previous = 0;
-    int32_t i = 0;
-    for (; i + 1 < n; i += 2) {
-      const uint32_t first = static_cast<uint32_t>(v[i]), second = static_cast<uint32_t>(v[i + 1]);
-      const uint32_t d1 = first - previous, d2 = second - first;
-      previous = second;
-      v[i] = static_cast<int32_t>(d1);
-      v[i + 1] = static_cast<int32_t>(d2);
-      q = encode_pair(d1, d2, q);
-    }
-    if (i < n) {
-      const uint32_t d = static_cast<uint32_t>(v[i]) - previous;
-      v[i] = static_cast<int32_t>(d);
-      q = encode_fast(d, q);
-    }
-    used_ = static_cast<int32_t>(q - shape_->comp_buffer);
+    used_ = static_cast<int32_t>(encode_run<1>(v, n, at()) - shape_->comp_buffer);
   }
   void bytes(const unsigned char* b, int32_t n) {
     if (n > 0) std::memcpy(at(), b, static_cast<size_t>(n));
@@ -660,19 +686,23 @@ int grow_buffer(GmShape* s, int64_t size) {
 // A shape's buffers are separate blocks that are seldom in the cache when a shape comes up:
 // asking for all their lines at once lets those misses overlap instead of following one
 // another as the loops reach them. A hint only: it reads nothing and cannot fault.
+template <bool kForWriting>
 inline void prefetch_block(const void* block, int64_t bytes) {
   if (!block) return;
   const auto* p = static_cast<const char*>(block);
   const int64_t limit = bytes < 4096 ? bytes : 4096;
-  for (int64_t at = 0; at < limit; at += 64) __builtin_prefetch(p + at);
+  for (int64_t at = 0; at < limit; at += 64) __builtin_prefetch(p + at, kForWriting ? 1 : 0);
 }
 
+// Encoding reads the arrays and writes differences into them and the bytes into the buffer;
+// decoding reads the buffer and writes the arrays.
+template <bool kEncoding>
 inline void touch_buffers(const GmShape* s) {
   const int64_t n = s->numofpts > 0 ? s->numofpts : 0;
-  prefetch_block(s->comp_buffer, GVS_COMP_HEADER_SIZE + n * 4);
-  prefetch_block(s->pts, n * 8);
-  prefetch_block(s->z, n * 4);
-  prefetch_block(s->m, n * 4);
+  prefetch_block<kEncoding>(s->comp_buffer, GVS_COMP_HEADER_SIZE + n * 4);
+  prefetch_block<true>(s->pts, n * 8);
+  prefetch_block<true>(s->z, n * 4);
+  prefetch_block<true>(s->m, n * 4);
 }
 
 }  // namespace
@@ -760,7 +790,7 @@ int GVS_comp_feature_free(GmShape* shape) {
 
 int GVS_feature_compress(GmShape* shape, int32_t flags) {
   if (!shape) return GVB_INVALID_POINTER;
-  touch_buffers(shape);
+  touch_buffers<true>(shape);
   const bool with_z = shape->z && (flags & GVS_CF_Z_VALUES);
   const bool with_m = shape->m && (flags & GVS_CF_MEASURES);
   anno* an = (flags & GVS_CF_ANNOTATION) ? shape->anno : nullptr;
@@ -844,7 +874,7 @@ int GVS_feature_compress(GmShape* shape, int32_t flags) {
 
 int GVS_feature_uncompress(int geometry_only, GmShape* shape) {
   if (!shape) return GVB_INVALID_POINTER;
-  touch_buffers(shape);
+  touch_buffers<false>(shape);
   Header h;
   if (!read_header(shape, shape->comp_size, h)) return GVS_INVALID_SHAPE;
   const bool has_z = h.content & GVS_CONTENT_Z;
