@@ -260,21 +260,27 @@ unsigned char* encode_run(int32_t* v, int64_t count, unsigned char* q) {
       // Magnitude h * 64 + l of a short value becomes the bytes l and h: m + h * 192. A value
       // of 8192 or more in magnitude is marked with kLong and written on its own.
       const uint32_t d = difference[j];
+      block[j] = d;  // every original of the block has been read
       const uint32_t negative = d >> 31;
       const uint32_t magnitude = (d ^ (0u - negative)) + negative;
       const uint32_t high = magnitude >> 6;
       const uint32_t more = high != 0 ? 0x80u : 0u;
       code[j] = magnitude >= 8192 ? kLong : magnitude + high * 192 + more + (negative << 6);
     }
-    std::memcpy(block, difference, sizeof(uint32_t) * static_cast<size_t>(k));
     for (int j = 0; j < k; ++j) {
-      if (code[j] == kLong) {  // the first values of a shape, mostly
+      const uint32_t c = code[j];
+      if (c == kLong) {  // the first values of a shape, mostly
         q = encode_value(static_cast<int32_t>(difference[j]), q);
         continue;
       }
-      q[0] = static_cast<unsigned char>(code[j]);
-      q[1] = static_cast<unsigned char>(code[j] >> 8);
-      q += 1 + ((code[j] >> 7) & 1);
+      const auto bytes = static_cast<uint16_t>(c);
+      if constexpr (std::endian::native == std::endian::little) {
+        std::memcpy(q, &bytes, 2);
+      } else {
+        q[0] = static_cast<unsigned char>(c);
+        q[1] = static_cast<unsigned char>(c >> 8);
+      }
+      q += 1 + ((c >> 7) & 1);
     }
   }
   return q;
