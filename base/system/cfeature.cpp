@@ -207,27 +207,6 @@ inline unsigned char* encode_fast(uint32_t value, unsigned char* dst) {
   return dst + 1 + more;
 }
 
-// Two varLONGs into room for 10 bytes, stored at once (4 bytes) when both magnitudes lie below
-// 8192.
-inline unsigned char* encode_pair(uint32_t a, uint32_t b, unsigned char* dst) {
-  if constexpr (std::endian::native == std::endian::little) {
-    const uint32_t a_negative = a >> 31, b_negative = b >> 31;
-    const uint32_t a_magnitude = (a ^ (0u - a_negative)) + a_negative;
-    const uint32_t b_magnitude = (b ^ (0u - b_negative)) + b_negative;
-    if ((a_magnitude | b_magnitude) < 8192) {
-      // Magnitude h * 64 + l becomes the bytes l and h: m + h * 192 = h * 256 + l.
-      const uint32_t a_high = a_magnitude >> 6, b_high = b_magnitude >> 6;
-      const uint32_t a_more = a_high != 0, b_more = b_high != 0;
-      const uint32_t a_code = a_magnitude + a_high * 192 + (a_more << 7) + (a_negative << 6);
-      const uint32_t b_code = b_magnitude + b_high * 192 + (b_more << 7) + (b_negative << 6);
-      const uint32_t word = a_code | (b_code << (8 + 8 * a_more));
-      std::memcpy(dst, &word, sizeof word);
-      return dst + 2 + a_more + b_more;
-    }
-  }
-  return encode_fast(b, encode_fast(a, dst));
-}
-
 // Writes count values as varLONGs at q, each value minus the one kLag places before it (the
 // first kLag minus 0: for a point array x and y are two sequences), and leaves the differences
 // in v. Works in blocks: the differences and the codes of short values are computed for a whole

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include <sanitizer/asan_interface.h>
 
@@ -43,6 +44,28 @@ void release(GmShape* s, size_t size, bool stale_tail) {
   GmShapeFree(s);
 }
 
+// The geometry as the plain checked decoder reads it, value after value: what the block
+// decoders must agree with. False when the body does not hold it.
+bool reference_geometry(const unsigned char* bytes, size_t size, int32_t n, std::vector<int32_t>& out) {
+  int32_t body = 0;
+  if (n < 0 || size < GVS_COMP_HEADER_SIZE || !GVS_decode_varLONG_checked(bytes, bytes + 5, &body) || body < 0 ||
+      static_cast<size_t>(body) > size - GVS_COMP_HEADER_SIZE)
+    return false;
+  const int lanes = 2 + (bytes[5] & GVS_CONTENT_Z ? 1 : 0) + (bytes[5] & GVS_CONTENT_MEASURES ? 1 : 0);
+  const unsigned char* p = bytes + GVS_COMP_HEADER_SIZE;
+  const unsigned char* end = p + body;
+  uint32_t sums[2] = {0, 0};
+  for (int64_t i = 0; i < int64_t{n} * lanes; ++i) {
+    int32_t d;
+    if (!(p = GVS_decode_varLONG_checked(p, end, &d))) return false;
+    const int64_t points_values = int64_t{n} * 2;
+    uint32_t& sum = i < points_values ? sums[i & 1] : sums[0];
+    if (i == points_values || (i > points_values && (i - points_values) % n == 0)) sum = 0;  // a new run
+    out.push_back(static_cast<int32_t>(sum += static_cast<uint32_t>(d)));
+  }
+  return true;
+}
+
 int32_t flags_of(const GmShape* s) {
   return (s->z ? GVS_CF_Z_VALUES : 0) | (s->m ? GVS_CF_MEASURES : 0) | (s->anno ? GVS_CF_ANNOTATION : 0) |
          (s->cad && s->cad->length > 0 ? GVS_CF_CAD : 0);
@@ -77,7 +100,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   GVS_comp_feature_has_cad(s);
   GVS_comp_feature_has_3D(s);
   GVS_comp_feature_has_measure(s);
+  std::vector<int32_t> expected;
+  const bool readable = reference_geometry(data, size, points, expected);
   const bool decoded = GVS_feature_uncompress((options & 4) ? 1 : 0, s) == 0;
+  if (decoded && !readable) std::abort();
+  if (decoded) {  // the points, then the z values and the measures the flags announce
+    size_t at = 0;
+    for (int32_t i = 0; i < points; ++i, at += 2)
+      if (s->pts[i].x != expected[at] || s->pts[i].y != expected[at + 1]) std::abort();
+    for (const int32_t* lane : {(data[5] & GVS_CONTENT_Z) ? s->z : nullptr, (data[5] & GVS_CONTENT_MEASURES) ? s->m : nullptr})
+      for (int32_t i = 0; lane && i < points; ++i, ++at)
+        if (lane[i] != expected[at]) std::abort();
+  }
   if (stale_tail) ASAN_UNPOISON_MEMORY_REGION(s->comp_buffer + size, kStaleTail);  // the encoder may grow it
   if (decoded) {
     GVS_calc_notransmit_fields(s);
