@@ -68,9 +68,10 @@ inline const unsigned char* decode_value(const unsigned char* src, const unsigne
 
 // ---- The hot paths: runs of values ----
 // Points, z values and measures are long runs of small differences, mostly one or two bytes
-// each. A run is read in blocks that surely lie inside the body (a value takes at most 5
-// bytes), so the end is checked once per block and the bytes of each value without a branch
-// between one and two bytes; the last values of a body go through the checked decoder.
+// each. A run is read in blocks of values that surely lie inside the body (a value takes at
+// most 5 bytes), so the end is checked once per block, and short values are decoded without a
+// branch between one and two bytes; the last bytes of a body are copied into zeroed room and
+// read by the same decoders, every value checked to end within the body (Reader::run).
 
 // One varLONG at p, whose next 5 bytes lie in the body, as a wrapped 32-bit value. Returns its
 // length, or 0 when it runs past 5 bytes or lies outside the 31-bit range.
@@ -121,10 +122,30 @@ constexpr auto kFirstBytes = [] {
 }();
 
 // A varLONG of one or two bytes at the low end of w.
-inline uint32_t short_value(uint64_t w, uint32_t) {
+inline uint32_t short_value(uint64_t w) {
   const FirstByte& first = kFirstBytes[w & 0xff];
   return static_cast<uint32_t>(first.low) +
          static_cast<uint32_t>(first.second_weight) * static_cast<uint32_t>((w >> 8) & 0xff);
+}
+
+// Two varLONGs at p, whose next 10 bytes lie in the body (8 are read at once when both are
+// short, the common case). Returns their length, or 0 when one is malformed.
+inline int decode_pair(const unsigned char* p, uint32_t* a, uint32_t* b) {
+  if constexpr (std::endian::native == std::endian::little) {
+    uint64_t w;
+    std::memcpy(&w, p, sizeof w);
+    const auto a_more = static_cast<uint32_t>(w >> 7) & 1;
+    const uint64_t v = w >> (8 + 8 * a_more);
+    const auto b_more = static_cast<uint32_t>(v >> 7) & 1;
+    if ((((w & (w >> 8)) | (v & (v >> 8))) & kMore) == 0) {  // neither has a third byte
+      *a = short_value(w);
+      *b = short_value(v);
+      return static_cast<int>(2 + a_more + b_more);
+    }
+  }
+  const int a_length = decode_unchecked(p, a);
+  const int b_length = a_length ? decode_unchecked(p + a_length, b) : 0;
+  return b_length ? a_length + b_length : 0;
 }
 
 // Where four short varLONGs (one or two bytes each) start within 8 bytes, by the bits 0x80 of
@@ -155,7 +176,6 @@ constexpr auto kFourShort = [] {
 // Four varLONGs at p, whose next 20 bytes lie in the body; when they are short (the common
 // case) they come from one 8-byte load, their starts from a table, so that the next group's
 // start does not wait on each value in turn. Returns their length, or 0 when one is malformed.
-inline int decode_pair(const unsigned char* p, uint32_t* a, uint32_t* b);
 inline int decode_four(const unsigned char* p, uint32_t* v) {
   if constexpr (std::endian::native == std::endian::little) {
     uint64_t w;
@@ -163,36 +183,16 @@ inline int decode_four(const unsigned char* p, uint32_t* v) {
     const auto more = static_cast<uint32_t>((((w >> 7) & 0x0101010101010101ull) * 0x0102040810204080ull) >> 56);
     const FourShort& four = kFourShort[more];
     if (four.length != 0) {
-      v[0] = short_value(w, 0);
-      v[1] = short_value(w >> (8 * four.start[0]), 0);
-      v[2] = short_value(w >> (8 * four.start[1]), 0);
-      v[3] = short_value(w >> (8 * four.start[2]), 0);
+      v[0] = short_value(w);
+      v[1] = short_value(w >> (8 * four.start[0]));
+      v[2] = short_value(w >> (8 * four.start[1]));
+      v[3] = short_value(w >> (8 * four.start[2]));
       return four.length;
     }
   }
   const int first = decode_pair(p, &v[0], &v[1]);
   const int second = first ? decode_pair(p + first, &v[2], &v[3]) : 0;
   return second ? first + second : 0;
-}
-
-// Two varLONGs at p, whose next 10 bytes lie in the body (8 are read at once when both are
-// short, the common case). Returns their length, or 0 when one is malformed.
-inline int decode_pair(const unsigned char* p, uint32_t* a, uint32_t* b) {
-  if constexpr (std::endian::native == std::endian::little) {
-    uint64_t w;
-    std::memcpy(&w, p, sizeof w);
-    const auto a_more = static_cast<uint32_t>(w >> 7) & 1;
-    const uint64_t v = w >> (8 + 8 * a_more);
-    const auto b_more = static_cast<uint32_t>(v >> 7) & 1;
-    if ((((w & (w >> 8)) | (v & (v >> 8))) & kMore) == 0) {  // neither has a third byte
-      *a = short_value(w, a_more);
-      *b = short_value(v, b_more);
-      return static_cast<int>(2 + a_more + b_more);
-    }
-  }
-  const int a_length = decode_unchecked(p, a);
-  const int b_length = a_length ? decode_unchecked(p + a_length, b) : 0;
-  return b_length ? a_length + b_length : 0;
 }
 
 // One varLONG into room for 5 bytes; values below 8192 in magnitude (nearly all differences)
