@@ -207,10 +207,21 @@ inline unsigned char* encode_fast(uint32_t value, unsigned char* dst) {
   return dst + 1 + more;
 }
 
+// Undoes the differences of the first count values (kLag sequences, as encode_run takes them).
+template <int kLag>
+void from_differences(int32_t* v, int64_t count) {
+  auto* u = reinterpret_cast<uint32_t*>(v);
+  for (int64_t i = kLag; i < count; ++i) u[i] += u[i - kLag];
+}
+
+// -2^31 is the one difference a varLONG cannot carry.
+constexpr uint32_t kUnencodableDifference = 0x80000000u;
+
 // Writes count values as varLONGs at q, each value minus the one kLag places before it (the
 // first kLag minus 0: for a point array x and y are two sequences), and leaves the differences
 // in v. Works in blocks: the differences and the codes of short values are computed for a whole
 // block first, in loops the compiler vectorises, and then only placed one after the other.
+// A difference of -2^31 makes it give the values back and answer null.
 template <int kLag>
 unsigned char* encode_run(int32_t* v, int64_t count, unsigned char* q) {
   constexpr int kBlock = 64;
@@ -220,6 +231,10 @@ unsigned char* encode_run(int32_t* v, int64_t count, unsigned char* q) {
     for (int64_t i = 0; i < count; ++i) {
       const auto current = static_cast<uint32_t>(v[i]);
       const uint32_t d = current - previous[i % kLag];
+      if (d == kUnencodableDifference) {
+        from_differences<kLag>(v, i);
+        return nullptr;
+      }
       previous[i % kLag] = current;
       v[i] = static_cast<int32_t>(d);
       q = encode_fast(d, q);
@@ -249,6 +264,10 @@ unsigned char* encode_run(int32_t* v, int64_t count, unsigned char* q) {
     for (int j = 0; j < k; ++j) {
       const uint32_t c = code[j];
       if (c == kLong) {  // the first values of a shape, mostly
+        if (difference[j] == kUnencodableDifference) {
+          from_differences<kLag>(v, start + k);
+          return nullptr;
+        }
         q = encode_value(static_cast<int32_t>(difference[j]), q);
         continue;
       }
@@ -350,20 +369,22 @@ class Writer {
   unsigned char* at() { return shape_->comp_buffer + used_; }
   void value(int32_t v) { used_ = static_cast<int32_t>(encode_value(v, at()) - shape_->comp_buffer); }
   // Writes the points' differences (the first point absolute) and leaves them in the array;
-  // the room (5 bytes per value) was made beforehand.
-  void points(GmPoint* pts, int32_t n) {
-    used_ = static_cast<int32_t>(encode_run<2>(reinterpret_cast<int32_t*>(pts), int64_t{n} * 2, at()) -
-                                 shape_->comp_buffer);
+  // the room (5 bytes per value) was made beforehand. False, with the points as they were, when
+  // a difference cannot be written.
+  bool points(GmPoint* pts, int32_t n) {
+    return moved_to(encode_run<2>(reinterpret_cast<int32_t*>(pts), int64_t{n} * 2, at()));
   }
   // The same for z values or measures.
-  void values(int32_t* v, int32_t n) {
-    used_ = static_cast<int32_t>(encode_run<1>(v, n, at()) - shape_->comp_buffer);
-  }
+  bool values(int32_t* v, int32_t n) { return moved_to(encode_run<1>(v, n, at())); }
   void bytes(const unsigned char* b, int32_t n) {
     if (n > 0) std::memcpy(at(), b, static_cast<size_t>(n));
     used_ += n;
   }
   void advance(int32_t n) { used_ += n; }
+  bool moved_to(const unsigned char* q) {
+    if (q) used_ = static_cast<int32_t>(q - shape_->comp_buffer);
+    return q != nullptr;
+  }
   // Makes the buffer hold `room` bytes, resizing it to exactly that when it is smaller.
   bool ensure(int64_t room) {
     if (room > std::numeric_limits<int32_t>::max()) return false;
@@ -780,8 +801,9 @@ int GVS_feature_compress(GmShape* shape, int32_t flags) {
   const bool with_m = shape->m && (flags & GVS_CF_MEASURES);
   anno* an = (flags & GVS_CF_ANNOTATION) ? shape->anno : nullptr;
   cad* cd = shape->cad && (flags & GVS_CF_CAD) && shape->cad->length > 0 ? shape->cad : nullptr;
-  // Refuse what cannot be written before anything changes.
-  if (!shape_encodable(shape, with_z, with_m)) return GVS_INVALID_SHAPE;
+  // Refuse what cannot be written before anything changes; a difference of -2^31 in the
+  // shape's own arrays is found while they are written, and the arrays are given back then.
+  if (!arrays_ok(shape)) return GVS_INVALID_SHAPE;
   if (an && ((an->leader && !shape_encodable(an->leader, true, true)) ||
              (an->placement && !shape_encodable(an->placement, true, true))))
     return GVS_INVALID_SHAPE;
@@ -800,19 +822,21 @@ int GVS_feature_compress(GmShape* shape, int32_t flags) {
   // every value), also a z or measure array that the flags leave out.
   Writer w(shape, GVS_COMP_HEADER_SIZE);
   int32_t content = 0, anno_flags = 0;
-  w.points(shape->pts, n);
-  if (with_z) {
-    w.values(shape->z, n);
-    content |= GVS_CONTENT_Z;
-  } else if (shape->z) {
-    to_differences(shape->z, n);
+  const bool points_done = w.points(shape->pts, n);
+  const bool z_done = points_done && with_z && w.values(shape->z, n);
+  const bool written = points_done && (!with_z || z_done) && (!with_m || w.values(shape->m, n));
+  if (!written) {
+    // The run that failed gave its values back; so do the runs before it. The buffer then
+    // holds an empty feature rather than a mixture of two.
+    if (points_done) from_differences<2>(reinterpret_cast<int32_t*>(shape->pts), int64_t{n} * 2);
+    if (z_done) from_differences<1>(shape->z, n);
+    std::memset(shape->comp_buffer, 0, GVS_COMP_HEADER_SIZE);
+    return GVS_INVALID_SHAPE;
   }
-  if (with_m) {
-    w.values(shape->m, n);
-    content |= GVS_CONTENT_MEASURES;
-  } else if (shape->m) {
-    to_differences(shape->m, n);
-  }
+  if (with_z) content |= GVS_CONTENT_Z;
+  else if (shape->z) to_differences(shape->z, n);
+  if (with_m) content |= GVS_CONTENT_MEASURES;
+  else if (shape->m) to_differences(shape->m, n);
   bool cad_reserved = false;
   if (an) {
     content |= GVS_CONTENT_ANNO;

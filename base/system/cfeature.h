@@ -71,8 +71,12 @@ int GVS_comp_feature_alloc_by_size(GmShape* shape, int32_t flags, int32_t size);
 int GVS_comp_feature_free(GmShape* shape);
 
 /* Encoding and decoding. The encoder leaves differences in the shape's arrays (and in its
-   leader's and placement's); decoding restores the coordinates. Malformed bytes give
-   GVS_INVALID_SHAPE (-27); nothing is read or written past the buffers. */
+   leader's and placement's); decoding restores the coordinates. A value the format cannot
+   carry (a first value or a difference of -2147483648, an annotation level, symbol or
+   justification of -2147483648) gives GVS_INVALID_SHAPE (-27) with the arrays as they were;
+   when it lies in the shape's own arrays it is found while they are written, and the
+   compressed buffer then holds an empty feature. Malformed bytes give GVS_INVALID_SHAPE;
+   nothing is read or written past the buffers. */
 int GVS_feature_compress(GmShape* shape, int32_t flags);
 int GVS_feature_uncompress(int geometry_only, GmShape* shape);
 int GVS_calc_notransmit_fields(GmShape* shape);

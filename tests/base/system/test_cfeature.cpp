@@ -403,12 +403,40 @@ TEST(CompressedFeature, RunsOfValuesOfEveryLengthRoundTripAndACutBodyIsRefused) 
 }
 
 TEST(CompressedFeature, UnencodableValueIsRefusedAndTheShapeKept) {
-  const std::vector<GmPoint> pts = {{INT_MIN, 0}, {5, 5}};
-  auto s = make_shape(GM_LINE, pts);
-  EXPECT_EQ(encode(s.get(), 0), GVS_INVALID_SHAPE);
-  EXPECT_EQ(points_of(s.get()), pts);
-  auto wrap = make_shape(GM_LINE, {{0, 0}, {5, 5}}, {0, INT_MIN});
-  EXPECT_EQ(encode(wrap.get(), GVS_CF_Z_VALUES), GVS_INVALID_SHAPE);
+  // A first value or a difference of -2^31 cannot be written, in any run and at any place in
+  // it (the encoder works in blocks of 64 values): the arrays come back as they were, and the
+  // buffer holds an empty feature rather than a mixture of two.
+  std::vector<GmPoint> long_line;
+  for (int32_t i = 0; i < 100; ++i) long_line.push_back({i * 3, i * 5});
+  std::vector<int32_t> long_z(100, 7), long_m(100, 9);
+  auto with_min_at = [](std::vector<int32_t> v, size_t at) {
+    v[at] = v[at - 1] + INT_MIN;  // wraps: the difference is -2^31
+    return v;
+  };
+  std::vector<GmPoint> spoiled_points = long_line;
+  spoiled_points[70].y = spoiled_points[69].y + INT_MIN;
+  struct Case {
+    const char* what;
+    std::vector<GmPoint> pts;
+    std::vector<int32_t> z, m;
+  } cases[] = {
+      {"first x", {{INT_MIN, 0}, {5, 5}}, {}, {}},
+      {"short z run", {{0, 0}, {5, 5}}, {0, INT_MIN}, {}},
+      {"point in a later block", spoiled_points, long_z, long_m},
+      {"z after the points", long_line, with_min_at(long_z, 3), long_m},
+      {"measure in the second block", long_line, long_z, with_min_at(long_m, 80)},
+  };
+  for (const Case& c : cases) {
+    auto s = make_shape(GM_LINE, c.pts, c.z, c.m);
+    const int32_t flags = (c.z.empty() ? 0 : GVS_CF_Z_VALUES) | (c.m.empty() ? 0 : GVS_CF_MEASURES);
+    ASSERT_EQ(GVS_comp_feature_alloc_by_size(s.get(), 0, 16), 0);
+    std::memcpy(s->comp_buffer, (header(3, 0, 0) + Bytes{0xA4, 0x01, 0x43}).data(), 11);  // an earlier feature
+    EXPECT_EQ(encode(s.get(), flags), GVS_INVALID_SHAPE) << c.what;
+    EXPECT_EQ(points_of(s.get()), c.pts) << c.what;
+    EXPECT_EQ(values_of(s->z, s->numofpts), c.z) << c.what;
+    EXPECT_EQ(values_of(s->m, s->numofpts), c.m) << c.what;
+    EXPECT_EQ(compressed(s.get()), zeros(8)) << c.what;
+  }
 }
 
 TEST(CompressedFeature, AnnotationValueOutsideTheVarLongRangeIsRefusedAndTheShapeKept) {
