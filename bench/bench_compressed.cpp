@@ -1,6 +1,8 @@
 // Encodes and decodes one million points of mixed shapes (points, lines with z values, areas
 // with measures) and compares with copying the same point arrays with memcpy in the same run.
-// Prints points per second for each direction and, last, the round trip's ratio to the copy.
+// Prints points per second for each direction, each direction's ratio to the copy, the round
+// trip's ratio to copying there and back, and last the weaker direction's ratio: a reader or a
+// writer of shapes runs at that speed at best. Each figure is the best of its rounds.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -14,7 +16,7 @@
 namespace {
 
 constexpr int32_t kTotalPoints = 1000000;
-constexpr int kRounds = 7;
+constexpr int kRounds = 11;
 
 using Clock = std::chrono::steady_clock;
 
@@ -106,6 +108,7 @@ int main() {
   const double decode_rate = points / best_decode;
   const double copy_rate = points / best_copy;
   const double round_trip_rate = points / (best_encode + best_decode);
+  const double there_and_back_rate = points / (2 * best_copy);
   std::printf("shapes: %zu\n", shapes.size());
   std::printf("points: %lld\n", static_cast<long long>(points));
   std::printf("array_bytes: %zu\n", array_bytes);
@@ -115,7 +118,9 @@ int main() {
   std::printf("memcpy_points_per_second: %.0f\n", copy_rate);
   std::printf("encode_ratio: %.4f\n", encode_rate / copy_rate);
   std::printf("decode_ratio: %.4f\n", decode_rate / copy_rate);
-  std::printf("ratio: %.4f\n", round_trip_rate / copy_rate);
+  std::printf("round_trip_ratio: %.4f\n", round_trip_rate / there_and_back_rate);
+  std::printf("ratio_is: the weaker of encode_ratio and decode_ratio\n");
+  std::printf("ratio: %.4f\n", std::min(encode_rate, decode_rate) / copy_rate);
   for (GmShape* s : shapes) {
     GVS_comp_feature_free(s);
     GmShapeFree(s);

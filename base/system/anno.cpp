@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "system/gvb_status.h"
-#include "system/gvs_filter.h"
+#include "system/gvs_shape_errors.h"
 
 namespace {
 

@@ -1,12 +1,14 @@
 #include "system/cfeature.h"
 
+#include <array>
+#include <bit>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
 
 #include "system/anno.h"
 #include "system/gvb_status.h"
-#include "system/gvs_filter.h"
+#include "system/gvs_shape_errors.h"
 
 namespace {
 
@@ -64,6 +66,224 @@ inline const unsigned char* decode_value(const unsigned char* src, const unsigne
   return src;
 }
 
+// ---- The hot paths: runs of values ----
+// Points, z values and measures are long runs of small differences, mostly one or two bytes
+// each. A run is read in blocks of values that surely lie inside the body (a value takes at
+// most 5 bytes), so the end is checked once per block, and short values are decoded without a
+// branch between one and two bytes; the last bytes of a body are copied into zeroed room and
+// read by the same decoders, every value checked to end within the body (Reader::run).
+
+// One varLONG at p, whose next 5 bytes lie in the body, as a wrapped 32-bit value. Returns its
+// length, or 0 when it runs past 5 bytes or lies outside the 31-bit range.
+inline int decode_unchecked(const unsigned char* p, uint32_t* value) {
+  const uint32_t b0 = p[0];
+  const uint32_t b1 = p[1];
+  const uint32_t negative = (b0 >> 6) & 1;
+  uint32_t magnitude;
+  int length;
+  if (((b0 & b1) & kMore) == 0) {  // one or two bytes
+    const uint32_t more = b0 >> 7;
+    magnitude = (b0 & 0x3f) | ((b1 & (0u - more)) << 6);
+    length = 1 + static_cast<int>(more);
+  } else {
+    magnitude = (b0 & 0x3f) | ((b1 & 0x7f) << 6);
+    const uint32_t b2 = p[2];
+    magnitude |= (b2 & 0x7f) << 13;
+    length = 3;
+    if (b2 & kMore) {
+      const uint32_t b3 = p[3];
+      magnitude |= (b3 & 0x7f) << 20;
+      length = 4;
+      if (b3 & kMore) {
+        const uint32_t b4 = p[4];
+        if (b4 > 0x0f) return 0;  // a sixth byte would follow, or the magnitude passes 31 bits
+        magnitude |= b4 << 27;
+        length = 5;
+      }
+    }
+  }
+  *value = (magnitude ^ (0u - negative)) + negative;
+  return length;
+}
+
+// What a varLONG's first byte says: its signed low 6 bits and the signed weight of a second
+// byte (0 when there is none), one table entry per byte value.
+struct FirstByte {
+  int32_t low;
+  int32_t second_weight;
+};
+constexpr auto kFirstBytes = [] {
+  std::array<FirstByte, 256> table{};
+  for (int b = 0; b < 256; ++b) {
+    const int32_t sign = (b & kNegative) ? -1 : 1;
+    table[b] = {sign * (b & 0x3f), (b & kMore) ? sign * 64 : 0};
+  }
+  return table;
+}();
+
+// A varLONG of one or two bytes at the low end of w.
+inline uint32_t short_value(uint64_t w) {
+  const FirstByte& first = kFirstBytes[w & 0xff];
+  return static_cast<uint32_t>(first.low) +
+         static_cast<uint32_t>(first.second_weight) * static_cast<uint32_t>((w >> 8) & 0xff);
+}
+
+// Two varLONGs at p, whose next 10 bytes lie in the body (8 are read at once when both are
+// short, the common case). Returns their length, or 0 when one is malformed.
+inline int decode_pair(const unsigned char* p, uint32_t* a, uint32_t* b) {
+  if constexpr (std::endian::native == std::endian::little) {
+    uint64_t w;
+    std::memcpy(&w, p, sizeof w);
+    const auto a_more = static_cast<uint32_t>(w >> 7) & 1;
+    const uint64_t v = w >> (8 + 8 * a_more);
+    const auto b_more = static_cast<uint32_t>(v >> 7) & 1;
+    if ((((w & (w >> 8)) | (v & (v >> 8))) & kMore) == 0) {  // neither has a third byte
+      *a = short_value(w);
+      *b = short_value(v);
+      return static_cast<int>(2 + a_more + b_more);
+    }
+  }
+  const int a_length = decode_unchecked(p, a);
+  const int b_length = a_length ? decode_unchecked(p + a_length, b) : 0;
+  return b_length ? a_length + b_length : 0;
+}
+
+// Where four short varLONGs (one or two bytes each) start within 8 bytes, by the bits 0x80 of
+// those bytes (bit i for byte i): the bytes they take, or 0 when the 8 bytes do not hold four
+// short values.
+struct FourShort {
+  uint8_t length;
+  uint8_t start[3];  // of the second, third and fourth value
+};
+constexpr auto kFourShort = [] {
+  std::array<FourShort, 256> table{};
+  for (int more = 0; more < 256; ++more) {
+    FourShort entry{};
+    int at = 0;
+    bool fits = true;
+    for (int k = 0; k < 4 && fits; ++k) {
+      if (k > 0) entry.start[k - 1] = static_cast<uint8_t>(at);
+      const bool two = (more >> at) & 1;
+      fits = at + (two ? 2 : 1) <= 8 && !(two && ((more >> (at + 1)) & 1));
+      at += two ? 2 : 1;
+    }
+    if (fits) entry.length = static_cast<uint8_t>(at);
+    table[more] = fits ? entry : FourShort{};
+  }
+  return table;
+}();
+
+// Four varLONGs at p, whose next 20 bytes lie in the body; when they are short (the common
+// case) they come from one 8-byte load, their starts from a table, so that the next group's
+// start does not wait on each value in turn. Returns their length, or 0 when one is malformed.
+inline int decode_four(const unsigned char* p, uint32_t* v) {
+  if constexpr (std::endian::native == std::endian::little) {
+    uint64_t w;
+    std::memcpy(&w, p, sizeof w);
+    const auto more = static_cast<uint32_t>((((w >> 7) & 0x0101010101010101ull) * 0x0102040810204080ull) >> 56);
+    const FourShort& four = kFourShort[more];
+    if (four.length != 0) {
+      v[0] = short_value(w);
+      v[1] = short_value(w >> (8 * four.start[0]));
+      v[2] = short_value(w >> (8 * four.start[1]));
+      v[3] = short_value(w >> (8 * four.start[2]));
+      return four.length;
+    }
+  }
+  const int first = decode_pair(p, &v[0], &v[1]);
+  const int second = first ? decode_pair(p + first, &v[2], &v[3]) : 0;
+  return second ? first + second : 0;
+}
+
+// One varLONG into room for 5 bytes; values below 8192 in magnitude (nearly all differences)
+// take one or two bytes without a branch between them.
+inline unsigned char* encode_fast(uint32_t value, unsigned char* dst) {
+  const uint32_t negative = value >> 31;
+  const uint32_t magnitude = (value ^ (0u - negative)) + negative;
+  if (magnitude >= 8192) return encode_value(static_cast<int32_t>(value), dst);
+  const uint32_t more = magnitude >= 64 ? 1 : 0;
+  dst[0] = static_cast<unsigned char>((negative << 6) | (more << 7) | (magnitude & 0x3f));
+  dst[1] = static_cast<unsigned char>(magnitude >> 6);
+  return dst + 1 + more;
+}
+
+// Undoes the differences of the first count values (kLag sequences, as encode_run takes them).
+template <int kLag>
+void from_differences(int32_t* v, int64_t count) {
+  auto* u = reinterpret_cast<uint32_t*>(v);
+  for (int64_t i = kLag; i < count; ++i) u[i] += u[i - kLag];
+}
+
+// -2^31 is the one difference a varLONG cannot carry.
+constexpr uint32_t kUnencodableDifference = 0x80000000u;
+
+// Writes count values as varLONGs at q, each value minus the one kLag places before it (the
+// first kLag minus 0: for a point array x and y are two sequences), and leaves the differences
+// in v. Works in blocks: the differences and the codes of short values are computed for a whole
+// block first, in loops the compiler vectorises, and then only placed one after the other.
+// A difference of -2^31 makes it give the values back and answer null.
+template <int kLag>
+unsigned char* encode_run(int32_t* v, int64_t count, unsigned char* q) {
+  constexpr int kBlock = 64;
+  constexpr uint32_t kLong = 0x10000;  // above every two-byte code
+  uint32_t previous[kLag] = {};
+  if (count < 16) {  // a few values: blocks would not pay
+    for (int64_t i = 0; i < count; ++i) {
+      const auto current = static_cast<uint32_t>(v[i]);
+      const uint32_t d = current - previous[i % kLag];
+      if (d == kUnencodableDifference) {
+        from_differences<kLag>(v, i);
+        return nullptr;
+      }
+      previous[i % kLag] = current;
+      v[i] = static_cast<int32_t>(d);
+      q = encode_fast(d, q);
+    }
+    return q;
+  }
+  uint32_t difference[kBlock];
+  uint32_t code[kBlock];
+  for (int64_t start = 0; start < count; start += kBlock) {
+    const int k = static_cast<int>(count - start < kBlock ? count - start : kBlock);
+    uint32_t* block = reinterpret_cast<uint32_t*>(v + start);
+    for (int j = 0; j < kLag && j < k; ++j) difference[j] = block[j] - previous[j];
+    for (int j = kLag; j < k; ++j) difference[j] = block[j] - block[j - kLag];
+    if (k == kBlock)  // only the last block is shorter; its values precede nothing
+      for (int j = 0; j < kLag; ++j) previous[j] = block[kBlock - kLag + j];
+    for (int j = 0; j < k; ++j) {
+      // Magnitude h * 64 + l of a short value becomes the bytes l and h: m + h * 192. A value
+      // of 8192 or more in magnitude is marked with kLong and written on its own.
+      const uint32_t d = difference[j];
+      block[j] = d;  // every original of the block has been read
+      const uint32_t negative = d >> 31;
+      const uint32_t magnitude = (d ^ (0u - negative)) + negative;
+      const uint32_t high = magnitude >> 6;
+      const uint32_t more = high != 0 ? 0x80u : 0u;
+      code[j] = magnitude >= 8192 ? kLong : magnitude + high * 192 + more + (negative << 6);
+    }
+    for (int j = 0; j < k; ++j) {
+      const uint32_t c = code[j];
+      if (c == kLong) {  // the first values of a shape, mostly
+        if (difference[j] == kUnencodableDifference) {
+          from_differences<kLag>(v, start + k);
+          return nullptr;
+        }
+        q = encode_value(static_cast<int32_t>(difference[j]), q);
+        continue;
+      }
+      const auto bytes = static_cast<uint16_t>(c);
+      if constexpr (std::endian::native == std::endian::little) {
+        std::memcpy(q, &bytes, 2);
+      } else {
+        q[0] = static_cast<unsigned char>(c);
+        q[1] = static_cast<unsigned char>(c >> 8);
+      }
+      q += 1 + ((c >> 7) & 1);
+    }
+  }
+  return q;
+}
+
 // Little-endian stores and loads: the raw parts of the annotation are stored little-endian.
 void put_le(unsigned char* p, uint64_t v, int bytes) {
   for (int i = 0; i < bytes; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
@@ -103,31 +323,20 @@ void alignment_from_bytes(const unsigned char* p, anno_alignment& a) {
   a.doubles[1] = get_double(p + 96);
 }
 
-// Differences with wrap-around arithmetic: the decoder's sums restore every value exactly.
-int32_t wrap_sub(int32_t a, int32_t b) { return static_cast<int32_t>(static_cast<uint32_t>(a) - static_cast<uint32_t>(b)); }
-int32_t wrap_add(int32_t a, int32_t b) { return static_cast<int32_t>(static_cast<uint32_t>(a) + static_cast<uint32_t>(b)); }
-
-// Values are reached with a stride, so the x and y of a point array are two sequences.
-void to_differences(int32_t* v, int32_t n, int stride) {
-  for (int32_t i = n - 1; i >= 1; --i) v[i * stride] = wrap_sub(v[i * stride], v[(i - 1) * stride]);
-}
-void from_differences(int32_t* v, int32_t n, int stride) {
-  for (int32_t i = 1; i < n; ++i) v[i * stride] = wrap_add(v[i * stride], v[(i - 1) * stride]);
-}
-
 // A sequence can be written when neither its first value nor a difference is -2^31, the one
-// 32-bit value outside the varLONG range.
-bool encodable(const int32_t* v, int32_t n, int stride) {
-  constexpr int32_t kMin = std::numeric_limits<int32_t>::min();
-  for (int32_t i = 0; i < n; ++i) {
-    const int32_t d = i == 0 ? v[0] : wrap_sub(v[i * stride], v[(i - 1) * stride]);
-    if (d == kMin) return false;
-  }
-  return true;
+// 32-bit value outside the varLONG range. The values lie `lag` apart (2 for the x and y of a
+// point array); the loop has no early exit, so the compiler can vectorise it.
+constexpr int32_t kUnencodable = std::numeric_limits<int32_t>::min();
+bool encodable(const int32_t* v, int64_t count, int lag) {
+  constexpr uint32_t kMin = 0x80000000u;
+  uint32_t bad = 0;
+  for (int64_t i = 0; i < lag && i < count; ++i) bad |= static_cast<uint32_t>(v[i]) == kMin;
+  for (int64_t i = lag; i < count; ++i)
+    bad |= static_cast<uint32_t>(v[i]) - static_cast<uint32_t>(v[i - lag]) == kMin;
+  return bad == 0;
 }
 
 int32_t* xs(GmShape* s) { return reinterpret_cast<int32_t*>(s->pts); }
-int32_t* ys(GmShape* s) { return reinterpret_cast<int32_t*>(s->pts) + 1; }
 
 bool arrays_ok(const GmShape* s) {
   if (s->numofpts < 0) return false;
@@ -138,17 +347,19 @@ bool shape_encodable(GmShape* s, bool with_z, bool with_m) {
   const int32_t n = s->numofpts;
   if (!arrays_ok(s)) return false;
   if (n == 0) return true;
-  return encodable(xs(s), n, 2) && encodable(ys(s), n, 2) && (!with_z || !s->z || encodable(s->z, n, 1)) &&
+  return encodable(xs(s), int64_t{n} * 2, 2) && (!with_z || !s->z || encodable(s->z, n, 1)) &&
          (!with_m || !s->m || encodable(s->m, n, 1));
 }
 
-void shape_to_differences(GmShape* s) {
-  const int32_t n = s->numofpts;
-  if (n == 0) return;
-  to_differences(xs(s), n, 2);
-  to_differences(ys(s), n, 2);
-  if (s->z) to_differences(s->z, n, 1);
-  if (s->m) to_differences(s->m, n, 1);
+// Turns a sequence into differences in place, first value kept: what the encoder leaves in
+// arrays it does not write.
+void to_differences(int32_t* v, int32_t n) {
+  uint32_t previous = 0;
+  for (int32_t i = 0; i < n; ++i) {
+    const uint32_t current = static_cast<uint32_t>(v[i]);
+    v[i] = static_cast<int32_t>(current - previous);
+    previous = current;
+  }
 }
 
 class Writer {
@@ -157,24 +368,23 @@ class Writer {
   int32_t used() const { return used_; }
   unsigned char* at() { return shape_->comp_buffer + used_; }
   void value(int32_t v) { used_ = static_cast<int32_t>(encode_value(v, at()) - shape_->comp_buffer); }
-  void values(const int32_t* v, int32_t n, int stride) {
-    unsigned char* p = at();
-    for (int32_t i = 0; i < n; ++i) p = encode_value(v[i * stride], p);
-    used_ = static_cast<int32_t>(p - shape_->comp_buffer);
+  // Writes the points' differences (the first point absolute) and leaves them in the array;
+  // the room (5 bytes per value) was made beforehand. False, with the points as they were, when
+  // a difference cannot be written.
+  bool points(GmPoint* pts, int32_t n) {
+    return moved_to(encode_run<2>(reinterpret_cast<int32_t*>(pts), int64_t{n} * 2, at()));
   }
-  void points(const GmPoint* p, int32_t n) {
-    unsigned char* q = at();
-    for (int32_t i = 0; i < n; ++i) {
-      q = encode_value(p[i].x, q);
-      q = encode_value(p[i].y, q);
-    }
-    used_ = static_cast<int32_t>(q - shape_->comp_buffer);
-  }
+  // The same for z values or measures.
+  bool values(int32_t* v, int32_t n) { return moved_to(encode_run<1>(v, n, at())); }
   void bytes(const unsigned char* b, int32_t n) {
     if (n > 0) std::memcpy(at(), b, static_cast<size_t>(n));
     used_ += n;
   }
   void advance(int32_t n) { used_ += n; }
+  bool moved_to(const unsigned char* q) {
+    if (q) used_ = static_cast<int32_t>(q - shape_->comp_buffer);
+    return q != nullptr;
+  }
   // Makes the buffer hold `room` bytes, resizing it to exactly that when it is smaller.
   bool ensure(int64_t room) {
     if (room > std::numeric_limits<int32_t>::max()) return false;
@@ -203,12 +413,11 @@ int64_t shape_room(const GmShape* s) {
 }
 
 void write_anno_shape(Writer& w, GmShape* s) {
-  shape_to_differences(s);
   w.value(s->entity);
   w.value(s->numofpts);
   w.points(s->pts, s->numofpts);
-  if (s->z) w.values(s->z, s->numofpts, 1);
-  if (s->m) w.values(s->m, s->numofpts, 1);
+  if (s->z) w.values(s->z, s->numofpts);
+  if (s->m) w.values(s->m, s->numofpts);
 }
 
 int32_t anno_shape_flags(const GmShape* s, int32_t present, int32_t z, int32_t m) {
@@ -239,20 +448,23 @@ class Reader {
     if (n < 0 || static_cast<int64_t>(n) * min_bytes > left()) ok_ = false;
     return ok_ ? n : 0;
   }
-  // Reads n values into dst, or skips them without a destination.
-  void values(int32_t* dst, int32_t n) {
-    if (!ok_) return;
-    const unsigned char* p = pos_;
-    int32_t v = 0;
-    for (int32_t i = 0; i < n; ++i) {
-      p = decode_value(p, end_, &v);
-      if (!p) {
-        ok_ = false;
-        return;
-      }
-      if (dst) dst[i] = v;
-    }
-    pos_ = p;
+  // Reads n points, undoing the differences as it goes.
+  void points(GmPoint* pts, int32_t n) {
+    uint32_t x = 0, y = 0;
+    run(int64_t{n} * 2, [&](uint32_t dx, uint32_t dy, int64_t i) {
+      pts[i].x = static_cast<int32_t>(x += dx);
+      pts[i].y = static_cast<int32_t>(y += dy);
+    }, [](uint32_t) {});
+  }
+  // Reads n difference-coded values (z values, measures) into dst, or skips n values of any
+  // kind without a destination.
+  void values(int32_t* dst, int64_t n) {
+    uint32_t sum = 0;
+    if (!dst) return run(n, [](uint32_t, uint32_t, int64_t) {}, [](uint32_t) {});
+    run(n, [&](uint32_t a, uint32_t b, int64_t i) {
+      dst[2 * i] = static_cast<int32_t>(sum += a);
+      dst[2 * i + 1] = static_cast<int32_t>(sum += b);
+    }, [&](uint32_t a) { dst[n - 1] = static_cast<int32_t>(sum += a); });
   }
   const unsigned char* bytes(int64_t n) {
     if (!ok_ || n < 0 || n > left()) {
@@ -266,10 +478,73 @@ class Reader {
   void fail() { ok_ = false; }
 
  private:
+  // Reads n varLONGs two at a time and hands each pair to take (with the pair's index), an odd
+  // last value to take_last. Blocks of pairs that surely lie in the body (5 bytes a value at
+  // most) are read without looking at the end; the last bytes of the body are copied into
+  // zeroed room first, so that the same decoder may look ahead there, and every value taken
+  // from them must end within the body.
+  template <typename Take, typename TakeLast>
+  void run(int64_t n, Take&& take, TakeLast&& take_last) {
+    if (!ok_) return;
+    constexpr int64_t kPairRoom = 2 * GVS_VARLONG_MAX_SIZE;
+    const int64_t pairs = n / 2;
+    const unsigned char* p = pos_;
+    int64_t i = 0;
+    uint32_t a, b;
+    for (int64_t sure; pairs - i >= 2 && (sure = (end_ - p) / (2 * kPairRoom)) > 0;) {
+      const int64_t stop = sure < (pairs - i) / 2 ? i + 2 * sure : i + (pairs - i) / 2 * 2;
+      for (; i < stop; i += 2) {
+        uint32_t v[4];
+        const int length = decode_four(p, v);
+        if (length == 0) return fail();
+        p += length;
+        take(v[0], v[1], i);
+        take(v[2], v[3], i + 1);
+      }
+    }
+    for (int64_t sure; i < pairs && (sure = (end_ - p) / kPairRoom) > 0;) {
+      const int64_t stop = sure < pairs - i ? i + sure : pairs;
+      for (; i < stop; ++i) {
+        const int length = decode_pair(p, &a, &b);
+        if (length == 0) return fail();
+        p += length;
+        take(a, b, i);
+      }
+    }
+    if (i == pairs && !(n & 1)) {
+      pos_ = p;
+      return;
+    }
+    unsigned char last[2 * kPairRoom] = {};  // fewer than kPairRoom bytes are left, or one value
+    const int64_t left = end_ - p < kPairRoom ? end_ - p : kPairRoom;
+    std::memcpy(last, p, static_cast<size_t>(left));
+    const unsigned char* q = last;
+    for (; i < pairs; ++i) {
+      const int length = decode_pair(q, &a, &b);
+      q += length;
+      if (length == 0 || q - last > left) return fail();
+      take(a, b, i);
+    }
+    if (n & 1) {
+      const int length = decode_unchecked(q, &a);
+      q += length;
+      if (length == 0 || q - last > left) return fail();
+      take_last(a);
+    }
+    pos_ = p + (q - last);
+  }
+
   const unsigned char* pos_;
   const unsigned char* end_;
   bool ok_ = true;
 };
+
+// Point arrays for n points, with z and measure arrays as asked; a shape without points still
+// gets the arrays its flags announce, so that encoding it again gives the same bytes.
+int allocate_arrays(GmShape* s, int32_t n, bool has_z, bool has_m) {
+  const int rc = GmsShapeAllocate(s, n > 0 || !(has_z || has_m) ? n : 1, has_z, has_m);
+  return rc == 0 ? 0 : GVS_map_shape_error_to_gvb(rc);
+}
 
 void fill(int32_t* v, int32_t n, int32_t value) {
   for (int32_t i = 0; v && i < n; ++i) v[i] = value;
@@ -282,11 +557,12 @@ struct Header {
   int32_t anno_flags = 0;
 };
 
-bool read_header(const GmShape* s, Header& h) {
-  if (!s->comp_buffer || s->comp_size < GVS_COMP_HEADER_SIZE) return false;
+// `length` is what the bytes may take: the bytes that arrived, or the buffer's size.
+bool read_header(const GmShape* s, int32_t length, Header& h) {
+  if (!s->comp_buffer || length < GVS_COMP_HEADER_SIZE || length > s->comp_size) return false;
   const unsigned char* b = s->comp_buffer;
   if (!GVS_decode_varLONG_checked(b, b + GVS_VARLONG_MAX_SIZE, &h.body)) return false;
-  if (h.body < 0 || h.body > s->comp_size - GVS_COMP_HEADER_SIZE) return false;
+  if (h.body < 0 || h.body > length - GVS_COMP_HEADER_SIZE) return false;
   h.content = b[5];
   h.anno_flags = b[6];
   if (h.content > 15 || h.anno_flags > 63) return false;
@@ -297,19 +573,12 @@ bool read_header(const GmShape* s, Header& h) {
 // and undoes the differences. A z array the bytes do not fill holds 0, a measure array -1.
 bool read_geometry(Reader& r, GmShape* s, bool has_z, bool has_m) {
   const int32_t n = s->numofpts;
-  r.values(xs(s), n * 2);  // x and y alternate, as in the point array
+  r.points(s->pts, n);
   if (has_z) r.values(s->z, n);
   else fill(s->z, n, 0);
   if (has_m) r.values(s->m, n);
   else fill(s->m, n, GM_NO_MEASURE);
-  if (!r.ok()) return false;
-  if (n > 0) {
-    from_differences(xs(s), n, 2);
-    from_differences(ys(s), n, 2);
-    if (s->z) from_differences(s->z, n, 1);
-    if (has_m) from_differences(s->m, n, 1);
-  }
-  return true;
+  return r.ok();
 }
 
 // Reads (or, without a target, skips) one annotation shape: type, count, points, z, measures.
@@ -319,11 +588,11 @@ int read_anno_shape(Reader& r, GmShape* target, bool has_z, bool has_m) {
   const int32_t n = r.count(2 + (has_z ? 1 : 0) + (has_m ? 1 : 0));
   if (!r.ok()) return GVS_INVALID_SHAPE;
   if (!target) {
-    r.values(nullptr, n * 2 + (has_z ? n : 0) + (has_m ? n : 0));
+    r.values(nullptr, int64_t{n} * 2 + (has_z ? n : 0) + (has_m ? n : 0));
     return r.ok() ? 0 : GVS_INVALID_SHAPE;
   }
-  const int rc = GmsShapeAllocate(target, n, has_z, has_m);
-  if (rc != 0) return GVS_map_shape_error_to_gvb(rc);
+  const int rc = allocate_arrays(target, n, has_z, has_m);
+  if (rc != 0) return rc;
   target->entity = static_cast<int16_t>(entity);
   target->numofpts = n;
   return read_geometry(r, target, has_z, has_m) ? 0 : GVS_INVALID_SHAPE;
@@ -420,6 +689,28 @@ int grow_buffer(GmShape* s, int64_t size) {
   return 0;
 }
 
+// A shape's buffers are separate blocks that are seldom in the cache when a shape comes up:
+// asking for all their lines at once lets those misses overlap instead of following one
+// another as the loops reach them. A hint only: it reads nothing and cannot fault.
+template <bool kForWriting>
+inline void prefetch_block(const void* block, int64_t bytes) {
+  if (!block) return;
+  const auto* p = static_cast<const char*>(block);
+  const int64_t limit = bytes < 4096 ? bytes : 4096;
+  for (int64_t at = 0; at < limit; at += 64) __builtin_prefetch(p + at, kForWriting ? 1 : 0);
+}
+
+// Encoding reads the arrays and writes differences into them and the bytes into the buffer;
+// decoding reads the buffer and writes the arrays.
+template <bool kEncoding>
+inline void touch_buffers(const GmShape* s) {
+  const int64_t n = s->numofpts > 0 ? s->numofpts : 0;
+  prefetch_block<kEncoding>(s->comp_buffer, GVS_COMP_HEADER_SIZE + n * 4);
+  prefetch_block<true>(s->pts, n * 8);
+  prefetch_block<true>(s->z, n * 4);
+  prefetch_block<true>(s->m, n * 4);
+}
+
 }  // namespace
 
 extern "C" {
@@ -505,14 +796,18 @@ int GVS_comp_feature_free(GmShape* shape) {
 
 int GVS_feature_compress(GmShape* shape, int32_t flags) {
   if (!shape) return GVB_INVALID_POINTER;
+  touch_buffers<true>(shape);
   const bool with_z = shape->z && (flags & GVS_CF_Z_VALUES);
   const bool with_m = shape->m && (flags & GVS_CF_MEASURES);
   anno* an = (flags & GVS_CF_ANNOTATION) ? shape->anno : nullptr;
   cad* cd = shape->cad && (flags & GVS_CF_CAD) && shape->cad->length > 0 ? shape->cad : nullptr;
-  // Refuse what cannot be written before anything changes.
-  if (!shape_encodable(shape, with_z, with_m)) return GVS_INVALID_SHAPE;
+  // Refuse what cannot be written before anything changes; a difference of -2^31 in the
+  // shape's own arrays is found while they are written, and the arrays are given back then.
+  if (!arrays_ok(shape)) return GVS_INVALID_SHAPE;
   if (an && ((an->leader && !shape_encodable(an->leader, true, true)) ||
              (an->placement && !shape_encodable(an->placement, true, true))))
+    return GVS_INVALID_SHAPE;
+  if (an && (an->level == kUnencodable || an->symbol == kUnencodable || an->justification == kUnencodable))
     return GVS_INVALID_SHAPE;
   if (cd && (!cd->data || cd->length > cd->size)) return GVS_INVALID_SHAPE;
 
@@ -523,18 +818,25 @@ int GVS_feature_compress(GmShape* shape, int32_t flags) {
   int rc = GVS_comp_feature_alloc_by_size(shape, flags, static_cast<int32_t>(geometry_room));
   if (rc != 0) return rc;
 
-  shape_to_differences(shape);
+  // Each array ends up holding differences (wrapping in 32 bits, so the decoder's sums restore
+  // every value), also a z or measure array that the flags leave out.
   Writer w(shape, GVS_COMP_HEADER_SIZE);
   int32_t content = 0, anno_flags = 0;
-  w.points(shape->pts, n);
-  if (with_z) {
-    w.values(shape->z, n, 1);
-    content |= GVS_CONTENT_Z;
+  const bool points_done = w.points(shape->pts, n);
+  const bool z_done = points_done && with_z && w.values(shape->z, n);
+  const bool written = points_done && (!with_z || z_done) && (!with_m || w.values(shape->m, n));
+  if (!written) {
+    // The run that failed gave its values back; so do the runs before it. The buffer then
+    // holds an empty feature rather than a mixture of two.
+    if (points_done) from_differences<2>(reinterpret_cast<int32_t*>(shape->pts), int64_t{n} * 2);
+    if (z_done) from_differences<1>(shape->z, n);
+    std::memset(shape->comp_buffer, 0, GVS_COMP_HEADER_SIZE);
+    return GVS_INVALID_SHAPE;
   }
-  if (with_m) {
-    w.values(shape->m, n, 1);
-    content |= GVS_CONTENT_MEASURES;
-  }
+  if (with_z) content |= GVS_CONTENT_Z;
+  else if (shape->z) to_differences(shape->z, n);
+  if (with_m) content |= GVS_CONTENT_MEASURES;
+  else if (shape->m) to_differences(shape->m, n);
   bool cad_reserved = false;
   if (an) {
     content |= GVS_CONTENT_ANNO;
@@ -581,16 +883,17 @@ int GVS_feature_compress(GmShape* shape, int32_t flags) {
 
 int GVS_feature_uncompress(int geometry_only, GmShape* shape) {
   if (!shape) return GVB_INVALID_POINTER;
+  touch_buffers<false>(shape);
   Header h;
-  if (!read_header(shape, h)) return GVS_INVALID_SHAPE;
+  if (!read_header(shape, shape->comp_size, h)) return GVS_INVALID_SHAPE;
   const bool has_z = h.content & GVS_CONTENT_Z;
   const bool has_m = h.content & GVS_CONTENT_MEASURES;
   Reader r(shape->comp_buffer + GVS_COMP_HEADER_SIZE, shape->comp_buffer + GVS_COMP_HEADER_SIZE + h.body);
   // Each point takes two bytes at least, and a byte more for its z value and its measure.
   const int32_t n = shape->numofpts;
   if (n < 0 || static_cast<int64_t>(n) * (2 + has_z + has_m) > h.body) return GVS_INVALID_SHAPE;
-  int rc = GmsShapeAllocate(shape, n, has_z, has_m);
-  if (rc != 0) return GVS_map_shape_error_to_gvb(rc);
+  int rc = allocate_arrays(shape, n, has_z, has_m);
+  if (rc != 0) return rc;
 
   if (!read_geometry(r, shape, has_z, has_m)) return GVS_INVALID_SHAPE;
 
@@ -659,7 +962,7 @@ int GVS_get_compressed_anno_cad(const GmShape* shape, const unsigned char** out_
   *out_data = nullptr;
   *out_length = 0;
   Header h;
-  if (!read_header(shape, h)) return GVS_INVALID_SHAPE;
+  if (!read_header(shape, shape->comp_size, h)) return GVS_INVALID_SHAPE;
   if (!(h.content & (GVS_CONTENT_ANNO | GVS_CONTENT_CAD))) return 0;
   const int32_t n = shape->numofpts;
   if (n < 0) return GVS_INVALID_SHAPE;
@@ -668,31 +971,36 @@ int GVS_get_compressed_anno_cad(const GmShape* shape, const unsigned char** out_
   const int64_t values = static_cast<int64_t>(n) * (2 + ((h.content & GVS_CONTENT_Z) ? 1 : 0) +
                                                     ((h.content & GVS_CONTENT_MEASURES) ? 1 : 0));
   if (values > h.body) return GVS_INVALID_SHAPE;
-  r.values(nullptr, static_cast<int32_t>(values));
+  r.values(nullptr, values);
   if (!r.ok()) return GVS_INVALID_SHAPE;
   *out_data = r.pos();
   *out_length = static_cast<int32_t>(r.left());
   return 0;
 }
 
+int GVS_comp_feature_check_received(const GmShape* shape, int32_t length) {
+  Header h;
+  return shape && read_header(shape, length, h) ? 0 : GVS_INVALID_SHAPE;
+}
+
 int GVS_comp_feature_has_anno(const GmShape* shape) {
   Header h;
-  return shape && shape->anno && read_header(shape, h) && (h.content & GVS_CONTENT_ANNO);
+  return shape && shape->anno && read_header(shape, shape->comp_size, h) && (h.content & GVS_CONTENT_ANNO);
 }
 
 int GVS_comp_feature_has_cad(const GmShape* shape) {
   Header h;
-  return shape && shape->cad && shape->cad->length != 0 && read_header(shape, h) && (h.content & GVS_CONTENT_CAD);
+  return shape && shape->cad && shape->cad->length != 0 && read_header(shape, shape->comp_size, h) && (h.content & GVS_CONTENT_CAD);
 }
 
 int GVS_comp_feature_has_3D(const GmShape* shape) {
   Header h;
-  return shape && shape->z && read_header(shape, h) && (h.content & GVS_CONTENT_Z);
+  return shape && shape->z && read_header(shape, shape->comp_size, h) && (h.content & GVS_CONTENT_Z);
 }
 
 int GVS_comp_feature_has_measure(const GmShape* shape) {
   Header h;
-  return shape && shape->m && read_header(shape, h) && (h.content & GVS_CONTENT_MEASURES);
+  return shape && shape->m && read_header(shape, shape->comp_size, h) && (h.content & GVS_CONTENT_MEASURES);
 }
 
 }  // extern "C"

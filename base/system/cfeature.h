@@ -71,14 +71,23 @@ int GVS_comp_feature_alloc_by_size(GmShape* shape, int32_t flags, int32_t size);
 int GVS_comp_feature_free(GmShape* shape);
 
 /* Encoding and decoding. The encoder leaves differences in the shape's arrays (and in its
-   leader's and placement's); decoding restores the coordinates. Malformed bytes give
-   GVS_INVALID_SHAPE (-27); nothing is read or written past the buffers. */
+   leader's and placement's); decoding restores the coordinates. A value the format cannot
+   carry (a first value or a difference of -2147483648, an annotation level, symbol or
+   justification of -2147483648) gives GVS_INVALID_SHAPE (-27) with the arrays as they were;
+   when it lies in the shape's own arrays it is found while they are written, and the
+   compressed buffer then holds an empty feature. Malformed bytes give GVS_INVALID_SHAPE;
+   nothing is read or written past the buffers. */
 int GVS_feature_compress(GmShape* shape, int32_t flags);
 int GVS_feature_uncompress(int geometry_only, GmShape* shape);
 int GVS_calc_notransmit_fields(GmShape* shape);
 
 /* Body length + 8, or -27 when that does not lie within comp_size bytes. */
 int32_t GVS_get_compressed_buffer_size(const GmShape* shape);
+/* For bytes from outside, once they arrived in the compressed buffer: 0 when `length` bytes
+   (at most comp_size) hold the whole feature its header announces, else -27. The decoder
+   trusts the header within comp_size, which a buffer kept from an earlier, larger feature
+   exceeds; every reader checks what arrived before the shape is decoded. */
+int GVS_comp_feature_check_received(const GmShape* shape, int32_t length);
 int GVS_get_compressed_anno_cad(const GmShape* shape, const unsigned char** out_data,
                                 int32_t* out_length);
 int GVS_comp_feature_has_anno(const GmShape* shape);

@@ -9,13 +9,6 @@
 
 namespace {
 
-// Status of each geometry-library code from -2001 to -2049.
-constexpr int kShapeErrorMap[] = {
-    -134, -65,  -66,  -27,  -135, -29,  -136, -82,  -30,  -75,  -76,  -36,  -67,  -72,  -81,  -123, -94,
-    -999, -137, -138, -139, -58,  -141, -142, -143, -145, -147, -148, -149, -150, -151, -152, -153, -154,
-    -155, -157, -200, -201, -202, -198, -199, -203, -197, -206, -207, -204, -205, -208, -217};
-static_assert(sizeof kShapeErrorMap / sizeof kShapeErrorMap[0] == 49);
-
 bool is_empty(const GmEnvelope& e) { return e.maxx < e.minx || e.maxy < e.miny; }
 constexpr GmEnvelope kEmpty{INT_MAX, INT_MAX, 0, 0};
 
@@ -38,13 +31,6 @@ bool leap_year(int year) { return (year % 4 == 0 && year % 100 != 0) || year % 4
 }  // namespace
 
 extern "C" {
-
-int GVS_map_shape_error_to_gvb(int shape_error) {
-  if (shape_error == 0) return 0;
-  if (shape_error == GM_ERR_NOT_IMPLEMENTED) return -83;
-  if (shape_error <= -2001 && shape_error >= -2049) return kShapeErrorMap[-2001 - shape_error];
-  return -1;
-}
 
 int GVS_analyze_filters(int16_t count, const GVS_SEARCH_FILTER* filters, int32_t grid_size,
                         int32_t* no_rows, GmEnvelope* envelope) {

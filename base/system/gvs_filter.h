@@ -1,5 +1,5 @@
-// Spatial filter analysis, spatial-index parameters, the map of geometry-library codes to
-// status codes, calendar and cell-size helpers shared by the client and the server.
+// Spatial filter analysis, spatial-index parameters, calendar and cell-size helpers shared by
+// the client and the server. The map of geometry-library codes is in gvs_shape_errors.h.
 #ifndef GVS_FILTER_H
 #define GVS_FILTER_H
 
@@ -7,6 +7,7 @@
 
 #include "gm/gm81.h"
 #include "system/gvb_records.h"
+#include "system/gvs_shape_errors.h" /* filter users map shape errors too */
 #include "system/strm_buf.h"
 
 #ifdef __cplusplus
@@ -120,9 +121,6 @@ int GVS_column_def_duplicate(int16_t count, const column_def* definitions, int16
                              column_def** out_copy);
 /* 1 when a raster column of the row carries a value. */
 int GVS_raster_present(const stream_row* row);
-
-/* The system's status for a geometry-library code. */
-int GVS_map_shape_error_to_gvb(int shape_error);
 
 /* Calendar (Gregorian, months 1 to 12). */
 int GVS_get_day_of_week(int month, int day, int year);

@@ -368,13 +368,117 @@ TEST(CompressedFeature, CoordinatesAtTheEdgesOfTheRangeRoundTrip) {
   EXPECT_EQ(points_of(got.get()), pts);
 }
 
+// Long runs go through the block decoders: values of every length in every position, and a
+// body cut anywhere, must come back exactly or be refused.
+TEST(CompressedFeature, RunsOfValuesOfEveryLengthRoundTripAndACutBodyIsRefused) {
+  std::vector<GmPoint> pts;
+  std::vector<int32_t> z, m;
+  const int32_t steps[] = {0, 1, -1, 63, -64, 64, 8191, -8192, 1048575, -1048576, 134217727, -134217728, 1 << 30};
+  uint32_t seed = 12345;
+  auto next = [&] { return seed = seed * 1103515245u + 12345u; };
+  int32_t x = 0, y = 0;
+  for (int i = 0; i < 301; ++i) {
+    x += steps[next() % 13] / ((next() % 3) + 1);
+    y += steps[next() % 13];
+    pts.push_back({x, y});
+    z.push_back(static_cast<int32_t>(next() % 20000) - 10000);
+    m.push_back(steps[next() % 13]);
+  }
+  const int32_t all = GVS_CF_Z_VALUES | GVS_CF_MEASURES;
+  auto sent = make_shape(GM_LINE, pts, z, m);
+  ASSERT_EQ(encode(sent.get(), all), 0);
+  const Bytes bytes = compressed(sent.get());
+  auto got = receive(bytes, 301);
+  ASSERT_EQ(GVS_feature_uncompress(0, got.get()), 0);
+  EXPECT_EQ(points_of(got.get()), pts);
+  EXPECT_EQ(values_of(got->z, 301), z);
+  EXPECT_EQ(values_of(got->m, 301), m);
+
+  for (size_t cut = 8; cut < bytes.size(); ++cut) {
+    Bytes shorter(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(cut));
+    GVS_encode_varLONG(static_cast<int32_t>(cut - 8), shorter.data());
+    auto refused = receive(shorter, 301);
+    ASSERT_EQ(GVS_feature_uncompress(0, refused.get()), GVS_INVALID_SHAPE) << cut;
+  }
+}
+
 TEST(CompressedFeature, UnencodableValueIsRefusedAndTheShapeKept) {
-  const std::vector<GmPoint> pts = {{INT_MIN, 0}, {5, 5}};
-  auto s = make_shape(GM_LINE, pts);
-  EXPECT_EQ(encode(s.get(), 0), GVS_INVALID_SHAPE);
-  EXPECT_EQ(points_of(s.get()), pts);
-  auto wrap = make_shape(GM_LINE, {{0, 0}, {5, 5}}, {0, INT_MIN});
-  EXPECT_EQ(encode(wrap.get(), GVS_CF_Z_VALUES), GVS_INVALID_SHAPE);
+  // A first value or a difference of -2^31 cannot be written, in any run and at any place in
+  // it (the encoder works in blocks of 64 values): the arrays come back as they were, and the
+  // buffer holds an empty feature rather than a mixture of two.
+  std::vector<GmPoint> long_line;
+  for (int32_t i = 0; i < 100; ++i) long_line.push_back({i * 3, i * 5});
+  std::vector<int32_t> long_z(100, 7), long_m(100, 9);
+  auto with_min_at = [](std::vector<int32_t> v, size_t at) {
+    v[at] = v[at - 1] + INT_MIN;  // wraps: the difference is -2^31
+    return v;
+  };
+  std::vector<GmPoint> spoiled_points = long_line;
+  spoiled_points[70].y = spoiled_points[69].y + INT_MIN;
+  struct Case {
+    const char* what;
+    std::vector<GmPoint> pts;
+    std::vector<int32_t> z, m;
+  } cases[] = {
+      {"first x", {{INT_MIN, 0}, {5, 5}}, {}, {}},
+      {"short z run", {{0, 0}, {5, 5}}, {0, INT_MIN}, {}},
+      {"point in a later block", spoiled_points, long_z, long_m},
+      {"z after the points", long_line, with_min_at(long_z, 3), long_m},
+      {"measure in the second block", long_line, long_z, with_min_at(long_m, 80)},
+  };
+  for (const Case& c : cases) {
+    auto s = make_shape(GM_LINE, c.pts, c.z, c.m);
+    const int32_t flags = (c.z.empty() ? 0 : GVS_CF_Z_VALUES) | (c.m.empty() ? 0 : GVS_CF_MEASURES);
+    ASSERT_EQ(GVS_comp_feature_alloc_by_size(s.get(), 0, 16), 0);
+    std::memcpy(s->comp_buffer, (header(3, 0, 0) + Bytes{0xA4, 0x01, 0x43}).data(), 11);  // an earlier feature
+    EXPECT_EQ(encode(s.get(), flags), GVS_INVALID_SHAPE) << c.what;
+    EXPECT_EQ(points_of(s.get()), c.pts) << c.what;
+    EXPECT_EQ(values_of(s->z, s->numofpts), c.z) << c.what;
+    EXPECT_EQ(values_of(s->m, s->numofpts), c.m) << c.what;
+    EXPECT_EQ(compressed(s.get()), zeros(8)) << c.what;
+  }
+}
+
+TEST(CompressedFeature, AnnotationValueOutsideTheVarLongRangeIsRefusedAndTheShapeKept) {
+  struct Case {
+    const char* field;
+    int32_t anno::*member;
+  } cases[] = {{"level", &anno::level}, {"symbol", &anno::symbol}, {"justification", &anno::justification}};
+  for (const Case& c : cases) {
+    auto s = annotated_point_with_leader();
+    s->anno->*c.member = INT_MIN;
+    EXPECT_EQ(encode(s.get(), GVS_CF_ANNOTATION), GVS_INVALID_SHAPE) << c.field;
+    EXPECT_TRUE((points_of(s->anno->leader)[1] == GmPoint{5, 5})) << c.field;  // no differences taken
+
+    // The end of the range still takes 5 bytes and comes back.
+    s->anno->*c.member = -GVS_VARLONG_MAX;
+    ASSERT_EQ(encode(s.get(), GVS_CF_ANNOTATION), 0) << c.field;
+    auto got = receive(compressed(s.get()), 1, true);
+    ASSERT_EQ(GVS_feature_uncompress(0, got.get()), 0) << c.field;
+    EXPECT_EQ(got->anno->*c.member, -GVS_VARLONG_MAX) << c.field;
+  }
+}
+
+TEST(CompressedFeature, ShapeWithoutPointsKeepsTheZAndMeasuresItAnnounces) {
+  for (const int32_t flags : {GVS_CF_Z_VALUES, GVS_CF_MEASURES, GVS_CF_Z_VALUES | GVS_CF_MEASURES}) {
+    SCOPED_TRACE(flags);
+    auto sent = make_shape(GM_NIL, {});
+    ASSERT_EQ(GmsShapeAllocate(sent.get(), 1, flags & GVS_CF_Z_VALUES, flags & GVS_CF_MEASURES), 0);
+    ASSERT_EQ(encode(sent.get(), flags), 0);
+    const Bytes bytes = compressed(sent.get());
+    const unsigned char content = ((flags & GVS_CF_Z_VALUES) ? 1 : 0) | ((flags & GVS_CF_MEASURES) ? 2 : 0);
+    ASSERT_EQ(bytes, header(0, content, 0));
+
+    auto got = receive(bytes, 0);
+    ASSERT_EQ(GVS_feature_uncompress(0, got.get()), 0);
+    EXPECT_EQ(got->numofpts, 0);
+    EXPECT_EQ(GVS_comp_feature_has_3D(got.get()), (flags & GVS_CF_Z_VALUES) ? 1 : 0);
+    EXPECT_EQ(GVS_comp_feature_has_measure(got.get()), (flags & GVS_CF_MEASURES) ? 1 : 0);
+    // The sender's flags follow from the arrays the shape has.
+    const int32_t again = (got->z ? GVS_CF_Z_VALUES : 0) | (got->m ? GVS_CF_MEASURES : 0);
+    ASSERT_EQ(encode(got.get(), again), 0);
+    EXPECT_EQ(compressed(got.get()), bytes);
+  }
 }
 
 // ---- malformed input ----
@@ -441,6 +545,33 @@ TEST(CompressedFeature, MalformedBytesGiveInvalidShapeNeverAnOverrun) {
   }
   auto intact = receive(good, 3, true, true);
   EXPECT_EQ(GVS_feature_uncompress(0, intact.get()), 0);
+}
+
+TEST(CompressedFeature, ReceivedBytesMustHoldTheWholeAnnouncedBody) {
+  // A buffer kept from an earlier, longer row; a one-point feature arrives in its front whose
+  // header announces the earlier row's body.
+  auto earlier = make_shape(GM_LINE, {{0, 0}, {10, 0}, {10, 10}});
+  ASSERT_EQ(encode(earlier.get(), 0), 0);
+  const Bytes earlier_bytes = compressed(earlier.get());
+  auto one = make_shape(GM_POINT, {{100, -3}});
+  ASSERT_EQ(encode(one.get(), 0), 0);
+  const Bytes honest = compressed(one.get());
+  Bytes lying = honest;
+  lying[0] = earlier_bytes[0];
+
+  auto got = receive(earlier_bytes, 1);
+  const auto arrived = static_cast<int32_t>(honest.size());
+  std::memcpy(got->comp_buffer, lying.data(), lying.size());
+  EXPECT_EQ(GVS_comp_feature_check_received(got.get(), arrived), GVS_INVALID_SHAPE);
+  std::memcpy(got->comp_buffer, honest.data(), honest.size());
+  EXPECT_EQ(GVS_comp_feature_check_received(got.get(), arrived), 0);
+  ASSERT_EQ(GVS_feature_uncompress(0, got.get()), 0);
+  EXPECT_EQ(points_of(got.get()), (std::vector<GmPoint>{{100, -3}}));
+
+  // The length must lie within the buffer and hold a header.
+  for (const int32_t length : {-1, 0, 7, got->comp_size + 1})
+    EXPECT_EQ(GVS_comp_feature_check_received(got.get(), length), GVS_INVALID_SHAPE) << length;
+  EXPECT_EQ(GVS_comp_feature_check_received(nullptr, 8), GVS_INVALID_SHAPE);
 }
 
 TEST(CompressedFeature, MissingBufferIsInvalid) {

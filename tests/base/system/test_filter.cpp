@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "system/gvs_filter.h"
+#include "system/gvs_shape_errors.h"
 
 namespace {
 

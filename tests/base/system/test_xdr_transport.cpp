@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "system/gvb_status.h"
 #include "system/anno.h"
 #include "system/cfeature.h"
 #include "gm/gm81.h"
@@ -387,6 +388,22 @@ TEST(XdrTransport, CompressedFeatureWithItsAnnotationText) {
   ASSERT_EQ(XDR_read_long(reader.x, &next), 0);
   EXPECT_EQ(next, 8);
   for (GmShape* s : {shape, back, plain}) free_shape(s);
+}
+
+TEST(XdrTransport, FeatureAnnouncingMoreThanArrivedIsRefusedOverAnEarlierLargerBuffer) {
+  Pair p;
+  Channel reader(&p.fd[1]);
+  GmShape* earlier = annotated_point();  // its buffer is larger than the bytes below
+  GVS_anno_free(earlier->anno);
+  earlier->anno = nullptr;
+  const unsigned char lying[11] = {9, 0, 0, 0, 0, 0, 0, 0, 0x01, 0x01, 0x01};  // body of 9, 3 sent
+  send_raw(p.fd[0], record(Wire().i32(7).i32(1).i32(GM_POINT).i32(11).opaque(lying, 11)));
+  send_raw(p.fd[0], record(Wire().i32(5)));
+  EXPECT_EQ(XDR_read_compressed_feature(reader.x, earlier), GVB_CHANNEL_FAILURE);  // as on the native channel
+  int32_t next = 0;
+  ASSERT_EQ(XDR_read_long(reader.x, &next), 0);
+  EXPECT_EQ(next, 5);
+  free_shape(earlier);
 }
 
 TEST(XdrTransport, DataWaitingSeesTheSocketOnly) {
