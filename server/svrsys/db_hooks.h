@@ -24,8 +24,44 @@ typedef struct DB_CATALOG_HOOKS {
 /* Copies the entry points (null: none); a null member keeps the frame's own answer. */
 void db_set_catalog_hooks(const DB_CATALOG_HOOKS* hooks);
 
+struct DB_STREAM;
+struct DB_CLI_STMT;
+struct LAYER;
+
+/* Entry points of the layer data access that the frame calls. */
+typedef struct DB_LAYER_HOOKS {
+  /* The layer-info cache of the process: created when the instance opens, freed when it
+     closes, read by the layer's side-object names and a stream's layer binding. */
+  int (*layer_cache_init)(struct DB_INSTANCE* instance, int entries);
+  void (*layer_cache_free)(struct DB_INSTANCE* instance);
+  int (*layer_get_info)(struct DB_INSTANCE* instance, struct DB_STREAM* stream, int layer_id, struct LAYER** layer);
+  int (*layer_get_info_by_table_name)(struct DB_INSTANCE* instance, struct DB_STREAM* stream, const char* table_name,
+                                      const char* spatial_column, const char* default_owner, struct LAYER** layer);
+  /* The statement wrappers a stream keeps. */
+  struct DB_CLI_STMT* (*cli_init)(struct DB_CLI_STMT* wrapper);
+  void (*cli_free)(struct DB_CLI_STMT* wrapper);
+  /* The stream's row locks and its integer list. */
+  int (*row_lock_flush)(struct DB_STREAM* stream);
+  int (*release_item)(int item, int ignored);
+} DB_LAYER_HOOKS;
+
+void db_set_layer_hooks(const DB_LAYER_HOOKS* hooks);
+
 /* The frame's side of each entry point. */
 int db_hook_log_delete(struct DB_INSTANCE* instance, const char* logfile_name);
+/* Without the layer data access: no cache (-1 from the look-ups, DB_NO_LAYER_CACHE), plain
+   wrappers, no row locks. */
+#define DB_NO_LAYER_CACHE (-1)
+int db_hook_layer_cache_init(struct DB_INSTANCE* instance, int entries);
+void db_hook_layer_cache_free(struct DB_INSTANCE* instance);
+int db_hook_layer_get_info(struct DB_INSTANCE* instance, struct DB_STREAM* stream, int layer_id, struct LAYER** layer);
+int db_hook_layer_get_info_by_table_name(struct DB_INSTANCE* instance, struct DB_STREAM* stream,
+                                         const char* table_name, const char* spatial_column,
+                                         const char* default_owner, struct LAYER** layer);
+void db_hook_cli_init(struct DB_CLI_STMT* wrapper);
+void db_hook_cli_free(struct DB_CLI_STMT* wrapper);
+int db_hook_row_lock_flush(struct DB_STREAM* stream);
+int db_hook_release_item(int item, int ignored);
 
 #ifdef __cplusplus
 }

@@ -65,14 +65,23 @@ struct DB_INSTANCE;
 struct GmCoordRef;
 struct GmShape;
 
-/* A statement wrapper of the data-access layer. */
+/* A statement wrapper of the data-access layer: one CLI statement on the instance connection
+   with the bookkeeping of its calls and its last diagnostic; plain data owned by its caller. */
 typedef struct DB_CLI_STMT {
-  SQLHSTMT statement;
-  SQLHDBC connection;
-  int32_t kind;        /* 2 after db_cli_init */
-  int32_t text_length; /* -3: null-terminated text */
-  char* text;
-  int32_t state;
+  SQLHDBC connection;      /* the instance connection, copied when initialised */
+  SQLHSTMT statement;      /* null until allocated, and after a successful free */
+  int16_t handle_kind;     /* where diagnostics are read: SQL_HANDLE_DBC (2) or SQL_HANDLE_STMT (3) */
+  int32_t param_position;  /* last parameter bound */
+  int32_t column_position; /* last result column bound */
+  SQLULEN rows_fetched;    /* rows of the last block fetch (the CLI's counter cell) */
+  /* Length/indicator cells of binds made without their own (the CLI's length type). */
+  SQLLEN column_indicator;
+  SQLLEN param_indicator;
+  SQLLEN char_indicator;   /* SQL_NTS */
+  int32_t native_code;     /* of the last diagnostic */
+  char message[512];
+  char sqlstate[6];
+  uint32_t prepared;
 } DB_CLI_STMT;
 
 /* The caller's name for a stream: the user name (owned by the caller) and a tag. */

@@ -2,9 +2,11 @@
 
 #include "svrsys/catalog/catalog_logfiles.h"
 #include "svrsys/db_hooks.h"
+#include "svrsys/layer/layer_hooks.h"
 
 extern "C" void db_catalog_install_hooks(void) {
   DB_CATALOG_HOOKS hooks{};
   hooks.log_delete = DB_log_delete;
   db_set_catalog_hooks(&hooks);
+  db_layer_install_hooks();
 }

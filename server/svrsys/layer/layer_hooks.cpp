@@ -1,0 +1,13 @@
+#include "svrsys/layer/layer_hooks.h"
+
+#include "svrsys/db_hooks.h"
+#include "svrsys/layer/layer_info.h"
+
+extern "C" void db_layer_install_hooks(void) {
+  DB_LAYER_HOOKS hooks{};
+  hooks.layer_cache_init = db_layer_cache_init;
+  hooks.layer_cache_free = db_layer_cache_free;
+  hooks.layer_get_info = DB_layer_get_info;
+  hooks.layer_get_info_by_table_name = DB_layer_get_info_by_table_name;
+  db_set_layer_hooks(&hooks);
+}
