@@ -1,6 +1,7 @@
 // The frame's side of the callback seam to the data access above it.
 #include "svrsys/db_hooks.h"
 
+#include "svrsys/db_catalog.h"
 #include "svrsys/db_core.h"
 
 namespace {
@@ -22,6 +23,38 @@ int db_hook_log_delete(DB_INSTANCE* instance, const char* logfile_name) {
   return DB_LOGFILES_NOT_SET_UP;
 }
 
+namespace {
+int logfiles_not_set_up() {
+  db_clear_instance_xerr();
+  return DB_LOGFILES_NOT_SET_UP;
+}
+}  // namespace
+
+int db_hook_log_open(DB_INSTANCE* i, LOGFILE* l, int mode, int* d) {
+  return g_catalog.log_open ? g_catalog.log_open(i, l, mode, d) : logfiles_not_set_up();
+}
+int db_hook_log_close(DB_INSTANCE* i, int d) { return g_catalog.log_close ? g_catalog.log_close(i, d) : logfiles_not_set_up(); }
+int db_hook_log_make_name(DB_INSTANCE* i, char* name) {
+  return g_catalog.log_make_name ? g_catalog.log_make_name(i, name) : logfiles_not_set_up();
+}
+int db_hook_log_get_by_fdes(DB_INSTANCE* i, int d, LOGFILE* l) {
+  return g_catalog.log_get_by_fdes ? g_catalog.log_get_by_fdes(i, d, l) : logfiles_not_set_up();
+}
+int db_hook_log_add_id_list(DB_INSTANCE* i, int d, const int* ids, int count) {
+  return g_catalog.log_add_id_list ? g_catalog.log_add_id_list(i, d, ids, count) : logfiles_not_set_up();
+}
+int db_hook_log_add_query_ids(DB_INSTANCE* i, int d, const char* unused, const char* join, const char* condition) {
+  return g_catalog.log_add_query_ids ? g_catalog.log_add_query_ids(i, d, unused, join, condition) : logfiles_not_set_up();
+}
+int db_hook_rastercolumn_get_info_by_name(DB_INSTANCE* i, void* s, const char* table, const char* column,
+                                          const char* owner, rastercolumn* record) {
+  if (g_catalog.rastercolumn_get_info_by_name)
+    return g_catalog.rastercolumn_get_info_by_name(i, s, table, column, owner, record);
+  return DB_NO_RASTER_COLUMN;
+}
+int db_hook_rastercolumn_get_permissions(const char* user, rastercolumn* record) {
+  return g_catalog.rastercolumn_get_permissions ? g_catalog.rastercolumn_get_permissions(user, record) : DB_NO_RASTER_COLUMN;
+}
 int db_hook_layer_cache_init(DB_INSTANCE* instance, int entries) {
   return g_layer.layer_cache_init ? g_layer.layer_cache_init(instance, entries) : 0;
 }

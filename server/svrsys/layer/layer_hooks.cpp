@@ -3,6 +3,7 @@
 #include "svrsys/db_hooks.h"
 #include "svrsys/layer/layer_cli_stmt.h"
 #include "svrsys/layer/layer_info.h"
+#include "svrsys/layer/layer_row_lock.h"
 
 extern "C" void db_layer_install_hooks(void) {
   DB_LAYER_HOOKS hooks{};
@@ -13,5 +14,6 @@ extern "C" void db_layer_install_hooks(void) {
   hooks.cli_init = db_cli_init;
   hooks.cli_free = db_cli_free;
   hooks.release_item = db_stream_release_item;
+  hooks.row_lock_flush = DB_row_lock_flush;
   db_set_layer_hooks(&hooks);
 }
