@@ -162,13 +162,23 @@ typedef struct DB_STREAM {
   int32_t feature_spec_count;
   LOGFILE logfile;
 
+  /* automatic log file of the writes: on switch and open descriptor (the record above) */
+  int32_t auto_log;
+  int32_t log_descriptor;
+  char* where_clause; /* the where-clause copy of an update, owned */
+
   /* raster identity */
+  char raster_database[32];
   char raster_owner[32];
   char raster_table[160];
   char raster_column[32];
   int32_t rastercolumn_id;
   int32_t raster_index; /* -1: none */
-  DB_CLI_STMT raster_statements[3];
+  int32_t raster_bytes_since_commit;
+  int32_t raster_commit_threshold;
+  DB_CLI_STMT raster_statements[3]; /* tiles (and block inserts), conflict, pixel block */
+  char block_table[226];
+  int32_t block_key[4];             /* band id, reduction factor, row, column */
   void* raster_constraint;
   void* transfer_block;
   int32_t transfer_block_size;

@@ -108,7 +108,8 @@ void release_versioned(DB_STREAM* stream) {
 
 void release_raster(DB_STREAM* stream) {
   for (DB_CLI_STMT& wrapper : stream->raster_statements) db_hook_cli_free(&wrapper);
-  stream->raster_owner[0] = stream->raster_table[0] = stream->raster_column[0] = '\0';
+  stream->raster_database[0] = stream->raster_owner[0] = stream->raster_table[0] = stream->raster_column[0] = '\0';
+  stream->block_table[0] = '\0';
   stream->rastercolumn_id = 0;
   stream->raster_index = -1;
   free_and_clear(stream->raster_constraint);
@@ -167,6 +168,9 @@ DB_STREAM* DB_stream_close(DB_STREAM* stream, int release_buffers, int release_c
     stream->feature_spec_count = 0;
   }
   stream->logfile = LOGFILE{};
+  stream->auto_log = 0;
+  stream->log_descriptor = 0;
+  free_and_clear(stream->where_clause);
   release_versioned(stream);
   db_free_stmt(&stream->row_lock_statement);
   free_and_clear(stream->row_lock_buffer);
