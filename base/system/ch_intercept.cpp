@@ -132,6 +132,10 @@ void column_defs_dump(FILE* f, const void* records, int32_t count, const char* i
   GVS_print_column_defs(f, count, static_cast<const column_def*>(records), in);
 }
 
+void index_defs_dump(FILE* f, const void* records, int32_t count, const char* in) {
+  GVS_print_index_defs(f, count, static_cast<const GV_INDEX_DEF*>(records), in);
+}
+
 struct RecordEntry {
   const char* heading;
   bool counted;
@@ -172,8 +176,14 @@ const RecordEntry record_entries[] = {
     {" Logfile_List:  ", true, list_dump<LOGFILE, GVS_print_logfiles>},
     {" SpatialRef:", false, one_dump<GV_SPATIALREF, GVS_print_spatialrefs>},
     {" SpatialRef_List:  ", true, list_dump<GV_SPATIALREF, GVS_print_spatialrefs>},
+    {" SQL Construct:", false, single_dump<GV_SQL_CONSTRUCT, GVS_print_construct>},
+    {" Query Info: ", false, single_dump<GV_QUERYINFO, GVS_print_queryinfo>},
+    {" INDEX_Defines:  ", true, index_defs_dump},
+    {" Raster Constraint:", false, single_dump<GV_RASCONSTRAINT, GVS_print_rasconstraint>},
+    {" Locator Record:", false, one_dump<GV_LOCATORINFO, GVS_print_locators>},
+    {" Locator  Record List:  ", true, list_dump<GV_LOCATORINFO, GVS_print_locators>},
 };
-static_assert(std::size(record_entries) == CH_RECORD_SPATIALREF_LIST + 1, "one entry per record kind");
+static_assert(std::size(record_entries) == CH_RECORD_LOCATOR_LIST + 1, "one entry per record kind");
 
 }  // namespace
 

@@ -83,7 +83,13 @@ typedef enum CH_record_kind {
   CH_RECORD_LOGFILE,           /* LOGFILE */
   CH_RECORD_LOGFILE_LIST,      /* count LOGFILE */
   CH_RECORD_SPATIALREF,        /* GV_SPATIALREF */
-  CH_RECORD_SPATIALREF_LIST    /* count GV_SPATIALREF */
+  CH_RECORD_SPATIALREF_LIST,   /* count GV_SPATIALREF */
+  CH_RECORD_CONSTRUCT,         /* GV_SQL_CONSTRUCT */
+  CH_RECORD_QUERY_INFO,        /* GV_QUERYINFO */
+  CH_RECORD_INDEX_DEFS,        /* count GV_INDEX_DEF */
+  CH_RECORD_RASCONSTRAINT,     /* GV_RASCONSTRAINT */
+  CH_RECORD_LOCATOR,           /* GV_LOCATORINFO */
+  CH_RECORD_LOCATOR_LIST       /* count GV_LOCATORINFO */
 } CH_record_kind;
 
 /* The entry of a record or list: its heading and its dump, each dump line opened by a tab. */

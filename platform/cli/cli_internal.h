@@ -271,6 +271,12 @@ SQLRETURN store_cell(const Cell& cell, SQLSMALLINT c_type, SQLSMALLINT sql_type,
                      SQLLEN buffer_length, SQLLEN* indicator, SQLLEN* offset, Diagnostics& diag);
 bool decodes_binary(Oid type);
 void describe_pg_type(ColumnDesc& col);
+// Columns of the Spatial Extender's types (schema DB2GSE, names ST_...) describe as DB2
+// describes them: SQL type BLOB, the type name in the type-name attribute. needs_user_type
+// tells whether a column's type is one the layer does not know by its oid (then the
+// catalogue read names it); describe_user_type applies the name once it is read.
+bool needs_user_type(const ColumnDesc& col);
+void describe_user_type(ColumnDesc& col);
 SQLSMALLINT default_c_type(SQLSMALLINT sql_type);
 SQLLEN c_type_size(SQLSMALLINT c_type);  // 0 for variable-length types
 

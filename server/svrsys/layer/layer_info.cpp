@@ -120,9 +120,12 @@ void apply_null_rules(LAYER& l, char* srtext, const SQLLEN* indicators) {
 
 // The rounding constant and half system unit of each axis, from its units.
 void compute_rounding(GmCoordRef* r) {
-  GmCoordRefSetXY(r, r->falsex, r->falsey, r->xyunits);
-  GmCoordRefSetZ(r, r->zoffset, r->zunits);
-  GmCoordRefSetM(r, r->moffset, r->munits);
+  GmsCalcCRound(r->xyunits, &r->xyround);
+  GmsCalcHalfSU(r->xyround, &r->xyhalfsu);
+  GmsCalcCRound(r->zunits, &r->zround);
+  GmsCalcHalfSU(r->zround, &r->zhalfsu);
+  GmsCalcCRound(r->munits, &r->mround);
+  GmsCalcHalfSU(r->mround, &r->mhalfsu);
 }
 
 // Copies a description into a record that keeps its own coordinate reference and text buffer.
@@ -247,15 +250,7 @@ void clear_entry(LAYER* entry) {
   entry->coordref = reference;
   entry->layer_id = -1;
   entry->minimum_id = 1;
-  if (reference) {
-    char* buffer = reference->srtext;
-    int32_t size = reference->srtext_size;
-    *reference = GmCoordRef{};
-    reference->tag = GM_COORDREF_TAG;
-    reference->srtext = buffer;
-    reference->srtext_size = size;
-    if (buffer) buffer[0] = '\0';
-  }
+  if (reference) GmsCoordRefReset(reference);
 }
 
 int new_entry(LAYER** out) {

@@ -12,7 +12,6 @@
 #include "svrsys/db_dbms.h"
 #include "svrsys/db_hooks.h"
 #include "svrsys/db_names.h"
-#include "svrsys/layer/gm_pending.h"
 #include "svrsys/layer/layer_cli_stmt.h"
 #include "svrsys/layer/layer_info.h"
 #include "svrsys/layer/layer_row_lock.h"
@@ -234,7 +233,6 @@ int db_bind_insert_raster(DB_STREAM* stream) {
 
 void S_envelope_value_to_plane(int32_t value, double* plane, const GmCoordRef* reference, int axis) {
   if (!plane || !reference || (axis != 1 && axis != 2)) return;
-  if (!GmsValueToPlane) return;  // not in gm81 yet (gm_pending.h)
   GmsValueToPlane(axis == 1 ? reference->falsex : reference->falsey, reference->xyunits, reference->xyround,
                   reference->xyhalfsu, value, plane);
 }
@@ -281,15 +279,16 @@ int S_decode_shape_parameters(const DB_POINTS_BUFFER* shape, int32_t shape_indic
   p->geometry_type = static_cast<int16_t>(S_geometry_type_code(z, m, entity));
   indicators[2] = 0;
 
-  // The values are in gm81's put/get encoding; without its readers nothing more is read.
-  if (!GmGetInteger || !GmGetDouble) return -1;
-  unsigned char* cursor = const_cast<unsigned char*>(start) + trailer + 3;
+  // The values follow in gm81's put/get encoding.
+  const char* cursor = reinterpret_cast<const char*>(start) + trailer + 3;
+  const char* const limit = reinterpret_cast<const char*>(end);
   auto read_doubles = [&](int first_indicator, double* values, int count) {
+    if (cursor + GM_ENCODED_DOUBLE_SIZE * count > limit) return false;
     if (GmGetDouble(&cursor, encoding, count, values) != 0) return false;
     for (int i = 0; i < count; ++i) indicators[first_indicator + i] = 0;
     return true;
   };
-  if (GmGetInteger(&cursor, encoding, 1, &p->srid) != 0) return -1;
+  if (cursor + GM_ENCODED_INTEGER_SIZE > limit || GmGetInteger(&cursor, encoding, 1, &p->srid) != 0) return -1;
   indicators[0] = 0;
   if (p->numpoints > 0) {
     double extent[4], range[2];

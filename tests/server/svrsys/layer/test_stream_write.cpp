@@ -13,7 +13,7 @@
 #include "server/svrsys/svrsys_fixture.h"
 #include "svrsys/db_hooks.h"
 #include "svrsys/db_stream.h"
-#include "svrsys/layer/gm_pending.h"
+#include "gm/gm81.h"
 #include "svrsys/layer/layer_cli_stmt.h"
 #include "svrsys/layer/layer_hooks.h"
 #include "svrsys/layer/layer_stream_write.h"
@@ -37,36 +37,74 @@ TEST(GeometryTypeCodes, ByEntityTypeAndZAndMFlags) {
 }
 
 // A points buffer: point count and entity type padded to 8 bytes, a compressed feature with a
-// body of four bytes, then the trailer's flags.
-std::vector<unsigned char> points_buffer(int32_t points, int32_t entity, const char* flags) {
+// body of four bytes, then the trailer: the flags and the values in gm81's portable encoding.
+std::vector<unsigned char> points_buffer(int32_t points, int32_t entity, const char* flags,
+                                         const std::vector<double>& values = {}, int32_t srid = 0) {
   std::vector<unsigned char> bytes(8, 0);
   GVS_encode_varLONG(entity, GVS_encode_varLONG(points, bytes.data()));
   std::vector<unsigned char> feature(12, 0);
   GVS_encode_varLONG(4, feature.data());
   bytes.insert(bytes.end(), feature.begin(), feature.end());
   bytes.insert(bytes.end(), flags, flags + std::strlen(flags));
+  if (std::strlen(flags) == 3) {
+    std::vector<char> trailer(4 + 8 * values.size());
+    char* cursor = trailer.data();
+    GmPutInteger(&cursor, GM_ENCODING_PORTABLE, 1, &srid);
+    GmPutDouble(&cursor, GM_ENCODING_PORTABLE, static_cast<int32_t>(values.size()), values.data());
+    bytes.insert(bytes.end(), trailer.begin(), trailer.end());
+  }
   return bytes;
 }
 
-TEST(ShapeParameters, DecodesTheHeadAndTrailerFlags) {
+TEST(ShapeParameters, DecodesTheHeadAndTheTrailer) {
   DB_SHAPE_PARAMETERS p{};
   int32_t indicators[DB_SHAPE_PARAMETER_COUNT];
   EXPECT_EQ(S_decode_shape_parameters(nullptr, -1, &p, indicators), 0);
   for (int32_t i : indicators) EXPECT_EQ(i, -1);
 
-  std::vector<unsigned char> bytes = points_buffer(5, 8, "110");
+  // An area with z and m: extent, z range, m range, area, length.
+  std::vector<unsigned char> bytes =
+      points_buffer(5, 8, "111", {1, 2, 3, 4, 10, 11, 20, 21, 4.5, 8.25}, 7);
   DB_POINTS_BUFFER shape{static_cast<int32_t>(bytes.size()), static_cast<int32_t>(bytes.size()), bytes.data()};
-  int status = S_decode_shape_parameters(&shape, 0, &p, indicators);
+  ASSERT_EQ(S_decode_shape_parameters(&shape, 0, &p, indicators), 0);
+  for (int32_t i : indicators) EXPECT_EQ(i, 0);
   EXPECT_EQ(p.numpoints, 5);
+  EXPECT_EQ(p.srid, 7);
+  EXPECT_EQ(p.geometry_type, 19);
+  EXPECT_EQ(p.xmin, 1.0);
+  EXPECT_EQ(p.ymax, 4.0);
+  EXPECT_EQ(p.zmax, 11.0);
+  EXPECT_EQ(p.mmin, 20.0);
+  EXPECT_EQ(p.area, 4.5);
+  EXPECT_EQ(p.length, 8.25);
+
+  // A line without z or m has an extent and a length; a point only its extent.
+  bytes = points_buffer(2, 4, "001", {1, 2, 3, 4, 2.5}, 3);
+  shape = {0, static_cast<int32_t>(bytes.size()), bytes.data()};
+  ASSERT_EQ(S_decode_shape_parameters(&shape, 0, &p, indicators), 0);
+  EXPECT_EQ(p.geometry_type, 12);
+  EXPECT_EQ(p.length, 2.5);
+  EXPECT_EQ(indicators[7], -1);
+  EXPECT_EQ(indicators[11], -1);
+  EXPECT_EQ(indicators[12], 0);
+
+  // No points: srid, point count and type; the extent stays NULL.
+  bytes = points_buffer(0, 0, "001", {}, 9);
+  shape = {0, static_cast<int32_t>(bytes.size()), bytes.data()};
+  ASSERT_EQ(S_decode_shape_parameters(&shape, 0, &p, indicators), 0);
+  EXPECT_EQ(p.srid, 9);
+  EXPECT_EQ(p.geometry_type, 4);
+  EXPECT_EQ(indicators[0], 0);
   EXPECT_EQ(indicators[1], 0);
-  EXPECT_EQ(p.geometry_type, 19);  // area with z and m
   EXPECT_EQ(indicators[2], 0);
-  if (!GmGetInteger) {
-    // The trailer's values are read by gm81's readers, which it does not have yet.
-    EXPECT_EQ(status, -1);
-    EXPECT_EQ(indicators[0], -1);
-    EXPECT_EQ(indicators[3], -1);
-  }
+  for (int i = 3; i < DB_SHAPE_PARAMETER_COUNT; ++i) EXPECT_EQ(indicators[i], -1) << i;
+
+  // A trailer cut short: what was read keeps its indicator, the rest stays NULL.
+  bytes = points_buffer(5, 8, "111", {1, 2, 3, 4, 10, 11, 20, 21, 4.5, 8.25}, 7);
+  shape = {0, static_cast<int32_t>(bytes.size()) - 8, bytes.data()};
+  EXPECT_EQ(S_decode_shape_parameters(&shape, 0, &p, indicators), -1);
+  EXPECT_EQ(indicators[11], 0);
+  EXPECT_EQ(indicators[12], -1);
 
   // Damaged buffers: a trailer beyond the bytes, a compressed feature longer than the buffer,
   // a head that is not a varLONG.
@@ -280,15 +318,15 @@ TEST(EnvelopeValues, OnlyXAndYConvert) {
   reference.falsex = -100;
   reference.falsey = -200;
   reference.xyunits = 1000;
+  GmsCalcCRound(reference.xyunits, &reference.xyround);
+  GmsCalcHalfSU(reference.xyround, &reference.xyhalfsu);
   double plane = 42.0;
   S_envelope_value_to_plane(5000, &plane, &reference, 3);
   EXPECT_EQ(plane, 42.0);
   S_envelope_value_to_plane(5000, &plane, &reference, 1);
-  if (GmsValueToPlane) {
-    EXPECT_NE(plane, 42.0);
-  } else {
-    EXPECT_EQ(plane, 42.0) << "gm81 has no GmsValueToPlane yet";
-  }
+  EXPECT_DOUBLE_EQ(plane, -95.0);
+  S_envelope_value_to_plane(5000, &plane, &reference, 2);
+  EXPECT_DOUBLE_EQ(plane, -195.0);
 }
 
 }  // namespace
