@@ -17,3 +17,50 @@ WHERE p.prokind = 'p';
 
 GRANT USAGE ON SCHEMA syscat TO PUBLIC;
 GRANT SELECT ON ALL TABLES IN SCHEMA syscat TO PUBLIC;
+
+-- One row per table and grantee with the grantor, as DB2 keeps table privileges: 'Y' granted,
+-- 'G' granted with the grant option, 'N' not. The owner of a table has a row of its own with
+-- GRANTOR 'SYSIBM', CONTROLAUTH 'Y' and every privilege with the grant option; the rows of
+-- other grantees come from the table's access list (ALTERAUTH and INDEXAUTH are never granted
+-- there).
+CREATE OR REPLACE VIEW syscat.tabauth AS
+WITH tabs AS (
+  SELECT c.oid, c.relowner, c.relacl, upper(n.nspname)::VARCHAR(128) AS tabschema,
+         upper(c.relname)::VARCHAR(128) AS tabname
+  FROM pg_catalog.pg_class c
+  JOIN pg_catalog.pg_namespace n ON n.oid = c.relnamespace
+  WHERE c.relkind IN ('r', 'v', 'm', 'p', 'f')
+    AND n.nspname NOT IN ('pg_catalog', 'information_schema') AND n.nspname NOT LIKE 'pg\_toast%'
+), grants AS (
+  SELECT t.tabschema, t.tabname, a.grantor, a.grantee,
+         CASE WHEN bool_or(a.privilege_type = 'DELETE' AND a.is_grantable) THEN 'G'
+              WHEN bool_or(a.privilege_type = 'DELETE') THEN 'Y' ELSE 'N' END AS deleteauth,
+         CASE WHEN bool_or(a.privilege_type = 'INSERT' AND a.is_grantable) THEN 'G'
+              WHEN bool_or(a.privilege_type = 'INSERT') THEN 'Y' ELSE 'N' END AS insertauth,
+         CASE WHEN bool_or(a.privilege_type = 'REFERENCES' AND a.is_grantable) THEN 'G'
+              WHEN bool_or(a.privilege_type = 'REFERENCES') THEN 'Y' ELSE 'N' END AS refauth,
+         CASE WHEN bool_or(a.privilege_type = 'SELECT' AND a.is_grantable) THEN 'G'
+              WHEN bool_or(a.privilege_type = 'SELECT') THEN 'Y' ELSE 'N' END AS selectauth,
+         CASE WHEN bool_or(a.privilege_type = 'UPDATE' AND a.is_grantable) THEN 'G'
+              WHEN bool_or(a.privilege_type = 'UPDATE') THEN 'Y' ELSE 'N' END AS updateauth
+  FROM tabs t
+  CROSS JOIN LATERAL pg_catalog.aclexplode(t.relacl) a
+  WHERE a.grantee <> t.relowner
+  GROUP BY t.tabschema, t.tabname, a.grantor, a.grantee
+)
+SELECT 'SYSIBM'::VARCHAR(128) AS grantor,
+       upper(pg_catalog.pg_get_userbyid(t.relowner))::VARCHAR(128) AS grantee,
+       'U'::CHAR(1) AS granteetype, t.tabschema, t.tabname,
+       'Y'::CHAR(1) AS controlauth, 'G'::CHAR(1) AS alterauth, 'G'::CHAR(1) AS deleteauth,
+       'G'::CHAR(1) AS indexauth, 'G'::CHAR(1) AS insertauth, 'G'::CHAR(1) AS refauth,
+       'G'::CHAR(1) AS selectauth, 'G'::CHAR(1) AS updateauth
+FROM tabs t
+UNION ALL
+SELECT upper(pg_catalog.pg_get_userbyid(g.grantor))::VARCHAR(128),
+       CASE WHEN g.grantee = 0 THEN 'PUBLIC' ELSE upper(pg_catalog.pg_get_userbyid(g.grantee)) END::VARCHAR(128),
+       CASE WHEN g.grantee = 0 THEN 'G' ELSE 'U' END::CHAR(1), g.tabschema, g.tabname,
+       'N'::CHAR(1), 'N'::CHAR(1), g.deleteauth::CHAR(1), 'N'::CHAR(1), g.insertauth::CHAR(1),
+       g.refauth::CHAR(1), g.selectauth::CHAR(1), g.updateauth::CHAR(1)
+FROM grants g;
+
+GRANT SELECT ON syscat.tabauth TO PUBLIC;

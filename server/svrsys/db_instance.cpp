@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "os/os_process.h"
+#include "svrsys/db_hooks.h"
 #include "svrsys/db_layer.h"
 #include "svrsys/db_names.h"
 #include "svrsys/db_statement.h"
@@ -184,7 +185,7 @@ int DB_instance_open(const char* database, const char* user, const char* passwor
     int status = DB_trans_set_autocommit(record, config->commit_interval);
     if (status != 0) return status;
   }
-  if (config->layer_cache_size != 0) db_layer_cache_init(record, config->layer_cache_size);
+  if (config->layer_cache_size != 0) db_hook_layer_cache_init(record, config->layer_cache_size);
 
   db_set_fid_range_callback(config->fid_range_fn);
   record->config = *config;
@@ -207,7 +208,7 @@ int DB_instance_open_as_dba(const char* password, const DB_INSTANCE_CONFIG* conf
 int DB_instance_close(DB_INSTANCE* instance) {
   GVS_print_debug(stderr, "In DB_close_instance...\n");
   db_disconnect();
-  db_layer_cache_free(instance);
+  db_hook_layer_cache_free(instance);
   if (db_current_instance() == instance) db_set_current_instance(nullptr, nullptr);
   delete instance;
   g_opened_as_dba = 0;

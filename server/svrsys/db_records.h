@@ -65,14 +65,23 @@ struct DB_INSTANCE;
 struct GmCoordRef;
 struct GmShape;
 
-/* A statement wrapper of the data-access layer. */
+/* A statement wrapper of the data-access layer: one CLI statement on the instance connection
+   with the bookkeeping of its calls and its last diagnostic; plain data owned by its caller. */
 typedef struct DB_CLI_STMT {
-  SQLHSTMT statement;
-  SQLHDBC connection;
-  int32_t kind;        /* 2 after db_cli_init */
-  int32_t text_length; /* -3: null-terminated text */
-  char* text;
-  int32_t state;
+  SQLHDBC connection;      /* the instance connection, copied when initialised */
+  SQLHSTMT statement;      /* null until allocated, and after a successful free */
+  int16_t handle_kind;     /* where diagnostics are read: SQL_HANDLE_DBC (2) or SQL_HANDLE_STMT (3) */
+  int32_t param_position;  /* last parameter bound */
+  int32_t column_position; /* last result column bound */
+  SQLULEN rows_fetched;    /* rows of the last block fetch (the CLI's counter cell) */
+  /* Length/indicator cells of binds made without their own (the CLI's length type). */
+  SQLLEN column_indicator;
+  SQLLEN param_indicator;
+  SQLLEN char_indicator;   /* SQL_NTS */
+  int32_t native_code;     /* of the last diagnostic */
+  char message[512];
+  char sqlstate[6];
+  uint32_t prepared;
 } DB_CLI_STMT;
 
 /* The caller's name for a stream: the user name (owned by the caller) and a tag. */
@@ -153,13 +162,23 @@ typedef struct DB_STREAM {
   int32_t feature_spec_count;
   LOGFILE logfile;
 
+  /* automatic log file of the writes: on switch and open descriptor (the record above) */
+  int32_t auto_log;
+  int32_t log_descriptor;
+  char* where_clause; /* the where-clause copy of an update, owned */
+
   /* raster identity */
+  char raster_database[32];
   char raster_owner[32];
   char raster_table[160];
   char raster_column[32];
   int32_t rastercolumn_id;
   int32_t raster_index; /* -1: none */
-  DB_CLI_STMT raster_statements[3];
+  int32_t raster_bytes_since_commit;
+  int32_t raster_commit_threshold;
+  DB_CLI_STMT raster_statements[3]; /* tiles (and block inserts), conflict, pixel block */
+  char block_table[226];
+  int32_t block_key[4];             /* band id, reduction factor, row, column */
   void* raster_constraint;
   void* transfer_block;
   int32_t transfer_block_size;

@@ -107,8 +107,9 @@ void release_versioned(DB_STREAM* stream) {
 }
 
 void release_raster(DB_STREAM* stream) {
-  for (DB_CLI_STMT& wrapper : stream->raster_statements) db_cli_free(&wrapper);
-  stream->raster_owner[0] = stream->raster_table[0] = stream->raster_column[0] = '\0';
+  for (DB_CLI_STMT& wrapper : stream->raster_statements) db_hook_cli_free(&wrapper);
+  stream->raster_database[0] = stream->raster_owner[0] = stream->raster_table[0] = stream->raster_column[0] = '\0';
+  stream->block_table[0] = '\0';
   stream->rastercolumn_id = 0;
   stream->raster_index = -1;
   free_and_clear(stream->raster_constraint);
@@ -135,7 +136,7 @@ int DB_stream_init(DB_STREAM** stream, DB_INSTANCE* instance, DB_STREAM_USER_TAG
   s->operation_mode = DB_STREAM_IDLE;
   preset_positions(s);
   reset_extent(s);
-  for (DB_CLI_STMT& wrapper : s->raster_statements) db_cli_init(&wrapper);
+  for (DB_CLI_STMT& wrapper : s->raster_statements) db_hook_cli_init(&wrapper);
   return 0;
 }
 
@@ -143,7 +144,7 @@ DB_STREAM* DB_stream_close(DB_STREAM* stream, int release_buffers, int release_c
   if (!stream) return stream;
   stream->layer = nullptr;
   if (stream->row_lock_count > 0) {
-    int status = DB_row_lock_flush(stream);
+    int status = db_hook_row_lock_flush(stream);
     if (status != 0) GVS_print_debug(stderr, "DB_stream_close: GVB Error (%d).\n", status);
   }
   if (stream->attr_array) db_free_attr_array(stream, release_coordref);
@@ -156,7 +157,7 @@ DB_STREAM* DB_stream_close(DB_STREAM* stream, int release_buffers, int release_c
   stream->operation_mode = DB_STREAM_IDLE;
   release_working_state(stream);
   if (stream->items)
-    for (int32_t i = 0; i < stream->item_count; ++i) db_stream_release_item(stream->items[i], 0);
+    for (int32_t i = 0; i < stream->item_count; ++i) db_hook_release_item(stream->items[i], 0);
   free_and_clear(stream->items);
   stream->item_count = 0;
   DB_trans_def_commit(stream->instance);
@@ -167,6 +168,9 @@ DB_STREAM* DB_stream_close(DB_STREAM* stream, int release_buffers, int release_c
     stream->feature_spec_count = 0;
   }
   stream->logfile = LOGFILE{};
+  stream->auto_log = 0;
+  stream->log_descriptor = 0;
+  free_and_clear(stream->where_clause);
   release_versioned(stream);
   db_free_stmt(&stream->row_lock_statement);
   free_and_clear(stream->row_lock_buffer);
@@ -188,7 +192,7 @@ int DB_stream_set_operation_mode(DB_STREAM* stream, int mode) {
 
 int DB_stream_set_layer(DB_STREAM* stream, const char* table_name, const char* default_owner) {
   LAYER* layer = nullptr;
-  int status = DB_layer_get_info_by_table_name(stream->instance, stream, table_name, nullptr, default_owner, &layer);
+  int status = db_hook_layer_get_info_by_table_name(stream->instance, stream, table_name, nullptr, default_owner, &layer);
   if (status != 0) return status;
   stream->layer = layer;
   std::snprintf(stream->spatial_column, sizeof stream->spatial_column, "%s", layer->spatial_column);
@@ -220,29 +224,6 @@ int db_stream_merge_extent(DB_STREAM* stream, double minx, double miny, double m
   return 0;
 }
 
-void db_cli_init(DB_CLI_STMT* wrapper) {
-  *wrapper = DB_CLI_STMT{};
-  wrapper->connection = db_connection_handle();
-  wrapper->kind = 2;
-  wrapper->text_length = SQL_NTS;
-}
-
-void db_cli_free(DB_CLI_STMT* wrapper) {
-  if (wrapper->statement) {
-    SQLRETURN rc = SQLFreeHandle(SQL_HANDLE_STMT, wrapper->statement);
-    if (rc != SQL_SUCCESS) {
-      GVS_print_debug(stderr, "db_cli_free: %d\n", rc);
-      return;
-    }
-  }
-  free_and_clear(wrapper->text);
-  SQLHDBC connection = wrapper->connection;
-  *wrapper = DB_CLI_STMT{};
-  wrapper->connection = connection;
-  wrapper->kind = 2;
-  wrapper->text_length = SQL_NTS;
-}
-
 int db_free_attr_array(DB_STREAM* stream, int) {
   free_and_clear(stream->attr_array);
   return 0;
@@ -261,55 +242,10 @@ void db_free_points_only(DB_STREAM* stream, int flag) {
   }
 }
 
-int DB_row_lock_flush(DB_STREAM*) { return 0; }
-
-int db_stream_release_item(int32_t, int) { return 0; }
-
 void GVS_free_feature_specs(int count, int, void** specs) {
   if (!specs) return;
   for (int i = 0; i < count; ++i) std::free(specs[i]);
   std::free(specs);
-}
-
-int DB_layer_get_info_by_table_name(DB_INSTANCE* instance, DB_STREAM* stream, const char* table_name,
-                                    const char* spatial_column, const char* default_owner, LAYER** layer) {
-  db_clear_instance_xerr();
-  char database[32] = {0}, owner[32] = {0}, table[160] = {0};
-  db_parse_table_name(instance, table_name, default_owner, database, owner, table);
-  char layers[256], text[512];
-  db_make_layers_table_name(instance, layers);
-  // The names travel as values, so a client's table name never becomes SQL text.
-  std::snprintf(text, sizeof text,
-                "SELECT layer_id FROM %s WHERE upper(owner) = ? AND upper(table_name) = ?%s ORDER BY layer_id",
-                layers, spatial_column ? " AND upper(spatial_column) = upper(?)" : "");
-  DbStatement statement;
-  int status = db_prepare_cursor(stream, &statement.handle, text, 0);
-  SQLINTEGER id = 0;
-  SQLLEN indicator = 0;
-  SQLRETURN rc = status;
-  if (rc == SQL_SUCCESS)
-    rc = SQLBindParameter(statement.handle, 1, SQL_PARAM_INPUT, SQL_C_CHAR, SQL_VARCHAR, 31, 0, owner, 0, nullptr);
-  if (rc == SQL_SUCCESS)
-    rc = SQLBindParameter(statement.handle, 2, SQL_PARAM_INPUT, SQL_C_CHAR, SQL_VARCHAR, 159, 0, table, 0, nullptr);
-  if (rc == SQL_SUCCESS && spatial_column)
-    rc = SQLBindParameter(statement.handle, 3, SQL_PARAM_INPUT, SQL_C_CHAR, SQL_VARCHAR, 31, 0,
-                          const_cast<char*>(spatial_column), 0, nullptr);
-  if (rc == SQL_SUCCESS) rc = SQLBindCol(statement.handle, 1, SQL_C_LONG, &id, 0, &indicator);
-  if (rc == SQL_SUCCESS) rc = SQLExecute(statement.handle);
-  if (rc == SQL_SUCCESS) rc = SQLFetch(statement.handle);
-  if (rc == SQL_NO_DATA) return DB_LAYER_NOEXIST;
-  if (!SQL_SUCCEEDED(rc)) {
-    if (rc != GVB_DBMS_ERROR) {
-      DB_CLI_ERROR record = db_get_diag_rec(statement.handle ? &statement.handle : nullptr, rc);
-      if (stream) db_set_stream_xerr(stream, record);
-      else db_set_instance_xerr(record);
-    }
-    return GVB_DBMS_ERROR;
-  }
-  db_free_stmt(&statement.handle);
-  if (!db_trans_user_active()) db_commit();
-  status = DB_layer_get_info(instance, stream, id, layer);
-  return status == 0 || status == DB_LAYER_NOEXIST ? status : GVB_DBMS_ERROR;
 }
 
 int DB_stream_prepare_sql(DB_STREAM* stream, const char* text, int) {

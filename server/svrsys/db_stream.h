@@ -46,18 +46,11 @@ int DB_stream_set_rastercolumn_id(DB_STREAM* stream, int32_t id);
 /* Widens the running extent by the envelope of a written row; 0. */
 int db_stream_merge_extent(DB_STREAM* stream, double minx, double miny, double maxx, double maxy);
 
-/* Services of the stream data access that the stream relies on. */
-void db_cli_init(DB_CLI_STMT* wrapper);
-void db_cli_free(DB_CLI_STMT* wrapper);
+/* Services of the stream data access that the stream relies on (the statement wrappers, row
+   locks, integer list and layer binding go through the layer hooks of db_hooks.h). */
 int db_free_attr_array(DB_STREAM* stream, int release_coordref);
 void db_free_points_only(DB_STREAM* stream, int flag);
-int DB_row_lock_flush(DB_STREAM* stream);
-int db_stream_release_item(int32_t item, int flag);
 void GVS_free_feature_specs(int count, int ignored, void** specs);
-/* The layer of a table (first found when no spatial column is named): 0 and a pointer owned
-   by the layer cache, -20 when none, -51 after a DBMS failure. */
-int DB_layer_get_info_by_table_name(struct DB_INSTANCE* instance, DB_STREAM* stream, const char* table_name,
-                                    const char* spatial_column, const char* default_owner, LAYER** layer);
 /* Drops the stream's current statement and prepares the text on a new one: 0, -37, -25, -38,
    -42, or -51 with the stream's error record filled. */
 int DB_stream_prepare_sql(DB_STREAM* stream, const char* text, int flag);

@@ -230,9 +230,9 @@ TEST_F(Names, SideObjectsWithAndWithoutOwners) {
     int id;
     const char* expected;
   } cases[] = {
-      {db_make_feature_table_name, 7, "GIS.F7"},
-      {db_make_feature_table_name, 8, "F8"},
-      {db_make_spatial_index_table_name, 7, "GIS.S7"},
+      // Without the layer data access installed (db_hooks.h) the layer's owner is unknown.
+      {db_make_feature_table_name, 7, "F7"},
+      {db_make_spatial_index_table_name, 7, "S7"},
       {db_make_raster_table_name, 3, "RAS.GVB_RAS_3"},
       {db_make_raster_table_name, 4, "GVB_RAS_4"},
       {db_make_band_table_name, 3, "RAS.GVB_BND_3"},

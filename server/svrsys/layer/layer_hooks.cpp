@@ -1,0 +1,19 @@
+#include "svrsys/layer/layer_hooks.h"
+
+#include "svrsys/db_hooks.h"
+#include "svrsys/layer/layer_cli_stmt.h"
+#include "svrsys/layer/layer_info.h"
+#include "svrsys/layer/layer_row_lock.h"
+
+extern "C" void db_layer_install_hooks(void) {
+  DB_LAYER_HOOKS hooks{};
+  hooks.layer_cache_init = db_layer_cache_init;
+  hooks.layer_cache_free = db_layer_cache_free;
+  hooks.layer_get_info = DB_layer_get_info;
+  hooks.layer_get_info_by_table_name = DB_layer_get_info_by_table_name;
+  hooks.cli_init = db_cli_init;
+  hooks.cli_free = db_cli_free;
+  hooks.release_item = db_stream_release_item;
+  hooks.row_lock_flush = DB_row_lock_flush;
+  db_set_layer_hooks(&hooks);
+}
