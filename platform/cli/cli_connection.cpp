@@ -102,6 +102,12 @@ bool simple_round_trip(PGconn* pg, std::initializer_list<const char*> statements
   return std::none_of(results.begin(), results.end(), failed_status);
 }
 
+// A failure after which DB2 has rolled back the whole unit of work (SQLCODE -911).
+bool undoes_transaction(const PGresult* failed) {
+  const char* state = failed ? PQresultErrorField(failed, PG_DIAG_SQLSTATE) : nullptr;
+  return state && map_pg_error(state, StatementKind::Other).sqlcode == -911;
+}
+
 SQLRETURN report_lost_commit(Diagnostics& diag) {
   diag.add("40506", -1476, "The transaction was rolled back: the commit did not take place");
   diag.dbms_state = "40506";
@@ -186,7 +192,12 @@ Dbc::Outcome Dbc::run(bool opens_tx, const std::function<void(Pipeline&)>& fill)
       sync_tx_state();
       return out;
     }
-    if (savepoint && !simple_round_trip(pg, {"gvb_rb", "gvb_rel"})) {
+    if (undoes_transaction(all[bad].get()) && (savepoint || began)) {
+      // A deadlock or lock time-out: DB2 rolls the whole unit of work back, so the victim's
+      // locks go and a caller that retries its unit of work does not do it twice.
+      simple_round_trip(pg, {"gvb_rollback"});
+      close_cursors(false);
+    } else if (savepoint && !simple_round_trip(pg, {"gvb_rb", "gvb_rel"})) {
       // The statement's savepoint could not restore the transaction: it is gone, and the
       // next commit must say so.
       simple_round_trip(pg, {"gvb_rollback"});
@@ -212,8 +223,7 @@ Dbc::Outcome Dbc::run(bool opens_tx, const std::function<void(Pipeline&)>& fill)
   }
 }
 
-SQLRETURN Dbc::end_transaction(bool commit, Diagnostics& diag) {
-  drain_read_ahead();
+void Dbc::close_cursors(bool commit) {
   // DB2 closes every cursor at a rollback, and those without hold at a commit.
   for (Stmt* s : stmts) {
     if (!s->result_open && !s->cursor_on_server) continue;
@@ -231,6 +241,11 @@ SQLRETURN Dbc::end_transaction(bool commit, Diagnostics& diag) {
       s->cursor_uncommitted = false;
     }
   }
+}
+
+SQLRETURN Dbc::end_transaction(bool commit, Diagnostics& diag) {
+  drain_read_ahead();
+  close_cursors(commit);
   if (tx_lost) {
     tx_lost = false;
     if (in_tx) simple_round_trip(pg, {"gvb_rollback"});

@@ -157,6 +157,8 @@ struct Dbc {
   };
   Outcome run(bool opens_tx, const std::function<void(Pipeline&)>& fill);
   SQLRETURN end_transaction(bool commit, Diagnostics& diag);
+  // Closes the result sets that the end of the transaction closes.
+  void close_cursors(bool commit);
   // After a CALL: a procedure may ask for the commit it cannot do itself inside the caller's
   // transaction block, through a reported setting (see kCommitWantedSetting).
   SQLRETURN after_call(Diagnostics& diag);

@@ -161,6 +161,17 @@ SQLRETURN prepare(Stmt* s, std::string_view text) {
   return SQL_SUCCESS;
 }
 
+// Reports a parameter array's rows. An array runs as one unit: when a row fails, the rows
+// before it are undone with it, so only the failing row is reported, and no row as done.
+void report_param_rows(Stmt* s, SQLULEN total, SQLULEN processed, long failed_row = -1) {
+  if (s->params_processed) *s->params_processed = processed;
+  if (s->param_status)
+    for (SQLULEN r = 0; r < total; ++r)
+      s->param_status[r] = failed_row < 0 ? (r < processed ? SQL_PARAM_SUCCESS : SQL_PARAM_UNUSED)
+                           : static_cast<long>(r) == failed_row ? SQL_PARAM_ERROR
+                                                                 : SQL_PARAM_UNUSED;
+}
+
 // The parameter values of one parameter set, in wire form.
 struct ParamRow {
   std::vector<ParamValue> values;
@@ -169,12 +180,15 @@ struct ParamRow {
   std::vector<int> formats;
 };
 
+// Builds the wire values of every parameter set; on a value the layer refuses, says which
+// set failed (nothing has been sent then).
 bool build_param_rows(Stmt* s, SQLULEN rows, std::vector<ParamRow>& out) {
   size_t n = s->param_types.size();
   if (s->server_prepared && s->params.size() < n) {
     for (size_t i = 0; i < n; ++i)
       if (i >= s->params.size() || !s->params[i].bound) {
         s->diag.add("07002", kLayerNative, "COUNT field incorrect: parameter " + std::to_string(i + 1) + " not bound");
+        report_param_rows(s, rows, 0);
         return false;
       }
   }
@@ -189,11 +203,12 @@ bool build_param_rows(Stmt* s, SQLULEN rows, std::vector<ParamRow>& out) {
     for (size_t i = 0; i < n; ++i) {
       if (!s->params[i].bound) {
         s->diag.add("07002", kLayerNative, "COUNT field incorrect");
+        report_param_rows(s, rows, 0);
         return false;
       }
       ParamValue& v = row.values[i];
       if (!encode_param(s->params[i], s->param_bind_type, r, s->param_types[i], v, s->diag)) {
-        if (s->param_status) s->param_status[r] = SQL_PARAM_ERROR;
+        report_param_rows(s, rows, r + 1, static_cast<long>(r));
         return false;
       }
       row.pointers[i] = v.null ? nullptr : v.data.data();
@@ -232,15 +247,6 @@ SQLRETURN store_out_params(Stmt* s, const PGresult* res) {
   return rc;
 }
 
-void set_params_processed(Stmt* s, SQLULEN done, SQLULEN total, bool failed) {
-  if (s->params_processed) *s->params_processed = done;
-  if (s->param_status)
-    for (SQLULEN r = 0; r < total; ++r)
-      s->param_status[r] = r + 1 < done || (r + 1 == done && !failed) ? SQL_PARAM_SUCCESS
-                           : r + 1 == done                          ? SQL_PARAM_ERROR
-                                                                    : SQL_PARAM_UNUSED;
-}
-
 SQLRETURN execute(Stmt* s) {
   Dbc* dbc = s->dbc;
   s->diag.clear();
@@ -250,7 +256,10 @@ SQLRETURN execute(Stmt* s) {
     return dbc->end_transaction(s->kind == StatementKind::Commit, s->diag);
   SQLULEN rows = s->is_query || s->is_call ? 1 : std::max<SQLULEN>(s->paramset_size, 1);
   std::vector<ParamRow> params;
-  if (!build_param_rows(s, rows, params)) return SQL_ERROR;
+  if (!build_param_rows(s, rows, params)) {
+    s->row_count = s->is_query ? -1 : 0;
+    return SQL_ERROR;
+  }
   const RewrittenSql& sql = *s->sql;
   int first_fetch = std::max<int>(kFirstFetch, static_cast<int>(std::max(s->row_array_size, s->rowset_size)));
   if (s->for_update) first_fetch = static_cast<int>(std::max(s->row_array_size, s->rowset_size));
@@ -282,8 +291,12 @@ SQLRETURN execute(Stmt* s) {
     if (declare_now && failed_at > 0) s->declare_prepared = true;  // the prepare itself went through
     record_pg_failure(s->diag, failed.get(), dbc->pg, s->kind);
     if (!s->is_query && s->server_prepared) {
-      SQLULEN done = failed_at >= 0 ? static_cast<SQLULEN>(failed_at) + 1 : 0;
-      set_params_processed(s, done, rows, true);
+      // The pipeline ran every set in order under one savepoint: the failing set is the
+      // one that failed first, and the sets before it were undone with it.
+      if (failed_at >= 0) report_param_rows(s, rows, static_cast<SQLULEN>(failed_at) + 1, failed_at);
+      else report_param_rows(s, rows, 0);
+      s->row_count = 0;
+      s->diag.rows = 0;
     }
     return SQL_ERROR;
   }
@@ -300,7 +313,7 @@ SQLRETURN execute(Stmt* s) {
     s->chunk_pos = 0;
     s->row_count = -1;
     s->diag.rows = 0;
-    set_params_processed(s, 1, 1, false);
+    report_param_rows(s, 1, 1);
     return SQL_SUCCESS;
   }
   // Statements other than queries: count the rows they changed.
@@ -317,7 +330,7 @@ SQLRETURN execute(Stmt* s) {
   }
   s->row_count = changed;
   s->diag.rows = changed;
-  set_params_processed(s, rows, rows, false);
+  report_param_rows(s, rows, rows);
   if (s->is_call) {
     SQLRETURN rc = tuples ? store_out_params(s, tuples.get()) : SQL_SUCCESS;
     if (rc == SQL_ERROR) return rc;
