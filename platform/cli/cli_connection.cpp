@@ -227,6 +227,10 @@ void Dbc::close_cursors(bool commit) {
 SQLRETURN Dbc::end_transaction(bool commit, Diagnostics& diag) {
   settle();
   close_cursors(commit);
+  if (commit && PQstatus(pg) != CONNECTION_OK) {  // whatever was open is gone with the connection
+    record_pg_failure(diag, nullptr, pg, StatementKind::Commit);
+    return SQL_ERROR;
+  }
   if (tx_lost) {
     tx_lost = false;
     if (in_tx) simple_round_trip(pg, {"gvb_rollback"});

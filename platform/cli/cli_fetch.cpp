@@ -102,6 +102,7 @@ void flush_merged(FetchTrip& t) {
 }  // namespace
 
 PGresult* Dbc::read_trips(Stmt* want) {
+  const bool for_fetch = want != nullptr;
   while (!trips.empty()) {
     FetchTrip& t = trips.front();
     Stmt* s = t.stmt;
@@ -176,7 +177,7 @@ PGresult* Dbc::read_trips(Stmt* want) {
     finish_trip(done);
     if (done.failed) want = nullptr;
   }
-  if (trips.empty()) recover_after_trips();
+  if (trips.empty()) recover_after_trips(for_fetch);
   return nullptr;
 }
 
@@ -211,17 +212,20 @@ void Dbc::connection_lost() {
   sync_tx_state();
 }
 
-void Dbc::recover_after_trips() {
+void Dbc::recover_after_trips(bool for_fetch) {
   if (recover_pending) {
     recover_pending = false;
     PgResult failure = std::move(recover_failure);
     recover_failure.reset();
     if (PQstatus(pg) == CONNECTION_OK) {
       if (undoes_transaction(failure.get())) {
-        // A deadlock or lock time-out: the whole unit of work goes, as in Dbc::run.
+        // A deadlock or lock time-out: the whole unit of work goes, as in Dbc::run. Met
+        // while another call needed the connection, it is that call's unit of work too,
+        // and its commit must say so.
         simple_round_trip(pg, {"gvb_rollback"});
         sync_tx_state();
         close_cursors(false);
+        if (!for_fetch) tx_lost = true;
       } else if (!simple_round_trip(pg, {"gvb_rb", "gvb_rel"})) {
         simple_round_trip(pg, {"gvb_rollback"});
         tx_lost = true;

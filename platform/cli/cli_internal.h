@@ -202,7 +202,7 @@ struct Dbc {
  private:
   void finish_trip(FetchTrip& t);
   void connection_lost();
-  void recover_after_trips();
+  void recover_after_trips(bool for_fetch);
 };
 
 // The reported server setting through which a procedure asks for a commit after its CALL.
