@@ -106,7 +106,8 @@ PGresult* Dbc::read_trips(Stmt* want) {
   while (!trips.empty()) {
     FetchTrip& t = trips.front();
     Stmt* s = t.stmt;
-    if (want && (s != want || s->server_done || s->fetch_failed)) return nullptr;
+    if (want && s != want) want = nullptr;  // another statement's rows go to its buffer first
+    if (want && (s->server_done || s->fetch_failed)) return nullptr;
     const int fetch_command = t.savepoint ? 1 : 0;
     const int commands = t.savepoint ? 3 : 1;
     if (t.command < commands) {
