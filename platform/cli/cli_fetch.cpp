@@ -405,6 +405,12 @@ void fetch_now(Stmt* s, int count) {
   s->chunks.push_back(out.results[0]);
 }
 
+size_t buffered_rows(const Stmt* s) {
+  size_t n = 0;
+  for (const PgResult& c : s->chunks) n += static_cast<size_t>(PQntuples(c.get()));
+  return n - std::min<size_t>(n, static_cast<size_t>(s->chunk_pos));
+}
+
 SQLRETURN report_fetch_failure(Stmt* s) {
   record_pg_failure(s->diag, s->fetch_failure.get(), s->dbc->pg, s->kind);
   s->fetch_failed = false;
@@ -426,8 +432,10 @@ SQLRETURN fetch_rowset(Stmt* s, SQLULEN size, SQLULEN* fetched, SQLUSMALLINT* st
   Dbc* dbc = s->dbc;
   size = std::max<SQLULEN>(size, 1);
   if (!dbc->trips.empty() && dbc->trips.front().stmt != s) dbc->settle();
-  // The next FETCH goes out before the buffered rows are converted.
-  if (s->result_open && dbc->trips.empty() && !s->server_done && !s->for_update && !s->fetch_failed)
+  // The next FETCH goes out before the buffered rows are converted, once they run low (a
+  // statement read in turns with others keeps a bounded buffer).
+  if (s->result_open && dbc->trips.empty() && !s->server_done && !s->for_update && !s->fetch_failed &&
+      buffered_rows(s) < std::max<size_t>(size, static_cast<size_t>(s->fetch_size) / 2))
     dbc->send_fetch(s, std::max<int>(s->fetch_size, static_cast<int>(std::min<SQLULEN>(size, kMaxFetchRows))));
   s->current_chunk.reset();
   s->current_row = -1;
