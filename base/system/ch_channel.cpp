@@ -8,73 +8,17 @@
 #include "system/gvb_status.h"
 #include "os/os_socket.h"
 #include "system/so_socket.h"
+#include "system/ch_dispatch.h"
 
 namespace native = gvb::native;
 using native::Mover;
+using namespace gvb::channel;
 
 namespace {
 
 const char* const kind_texts[] = {"\tCommunication type SOCKET", "\tCommunication type XDR",
                                   "\tCommunication type COORDINATED MEMORY", "\tCommunication type SHARED MEMORY"};
 const char* const dash_line = "--------------------------------------------------------------------------";
-
-bool valid(const chanlsys* ch) { return ch && ch->kind >= CH_SOCKET && ch->kind <= CH_SHARED_MEMORY; }
-
-const ch_memory_transport_ops* memory_ops(const chanlsys* ch) {
-  return ch->kind == CH_COORDINATED_MEMORY ? ch_cmem_ops : ch_shm_ops;
-}
-void* memory_transport(const chanlsys* ch) {
-  return ch->kind == CH_COORDINATED_MEMORY ? static_cast<void*>(ch->cmem_io) : static_cast<void*>(ch->shm_io);
-}
-
-// The byte mover of a native kind (0, 2, 3), or false while the channel has no transport.
-bool native_mover(const chanlsys* ch, Mover* m) {
-  if (ch->kind == CH_SOCKET) {
-    *m = SO_mover(ch->socket_io);
-    return ch->socket_io != nullptr;
-  }
-  const ch_memory_transport_ops* ops = memory_ops(ch);
-  void* transport = memory_transport(ch);
-  if (!ops || !ops->write || !ops->read || !transport) return false;
-  *m = Mover{transport, ops->write, ops->read, nullptr, ops->discard};
-  return true;
-}
-
-bool logging(const chanlsys* ch, unsigned flags) {
-  return ch->intercept && (ch->intercept_flags & flags) && ch_intercept;
-}
-
-void log_value(const chanlsys* ch, unsigned flag, const char* direction, const ch_value& value) {
-  if (logging(ch, flag) && ch_intercept->value) ch_intercept->value(ch->intercept, direction, &value);
-}
-
-void log_command(const chanlsys* ch, unsigned flags, const char* direction, int32_t code) {
-  if (logging(ch, flags) && ch_intercept->command) ch_intercept->command(ch->intercept, code, direction);
-}
-
-template <class Native, class Xdr>
-int run(chanlsys* ch, Native&& on_native, Xdr&& on_xdr) {
-  if (ch->kind == CH_XDR) return ch_xdr_ops && ch->xdr_io ? on_xdr(*ch_xdr_ops, ch->xdr_io) : GVB_CHANNEL_FAILURE;
-  Mover m;
-  return native_mover(ch, &m) ? on_native(m) : GVB_CHANNEL_FAILURE;
-}
-
-// A write is logged before anything is sent.
-template <class Native, class Xdr>
-int write_value(chanlsys* ch, const ch_value& shown, Native&& on_native, Xdr&& on_xdr) {
-  if (!valid(ch)) return GVB_CHANNEL_FAILURE;
-  log_value(ch, CH_INTERCEPT_WRITES, "W", shown);
-  return run(ch, on_native, on_xdr);
-}
-
-// A read is logged only when it succeeded.
-template <class Native, class Xdr, class Shown>
-int read_value(chanlsys* ch, Native&& on_native, Xdr&& on_xdr, Shown&& shown) {
-  if (!valid(ch)) return GVB_CHANNEL_FAILURE;
-  const int status = run(ch, on_native, on_xdr);
-  if (status == 0) log_value(ch, CH_INTERCEPT_READS, "R", shown());
-  return status;
-}
 
 void open_intercept(chanlsys* ch) {
   if (!ch_intercept || !ch_intercept->open) return;
@@ -231,13 +175,23 @@ int CH_read_command(chanlsys* ch, int32_t* code) {
   return status;
 }
 
-// The five numbers differ only in their type and their intercept kind.
+// The five numbers differ only in their type and their intercept kind. A number that fits a
+// socket channel's buffers is copied in place; everything else takes the full path, kept out
+// of line so that the short one needs no stack frame.
 #define CH_NUMBER_PAIR(name, type, kind)                                                          \
-  int CH_write_##name(chanlsys* ch, type value) {                                                 \
+  [[gnu::noinline]] static int write_##name##_full(chanlsys* ch, type value) {                    \
+    if (plain_socket(ch)) return SO_write_##name(ch->socket_io, value);                           \
     return write_value(ch, {kind, &value, 1, 0}, NATIVE_OP(write_##name, value), XDR_OP(write_##name, value)); \
   }                                                                                               \
-  int CH_read_##name(chanlsys* ch, type* value) {                                                 \
+  [[gnu::noinline]] static int read_##name##_full(chanlsys* ch, type* value) {                    \
+    if (plain_socket(ch)) return SO_read_##name(ch->socket_io, value);                            \
     return read_value(ch, NATIVE_OP(read_##name, value), XDR_OP(read_##name, value), SHOWN(kind, value, 1, 0)); \
+  }                                                                                               \
+  int CH_write_##name(chanlsys* ch, type value) {                                                 \
+    return plain_socket(ch) && SO_put_number(ch->socket_io, value) ? 0 : write_##name##_full(ch, value); \
+  }                                                                                               \
+  int CH_read_##name(chanlsys* ch, type* value) {                                                 \
+    return plain_socket(ch) && SO_get_number(ch->socket_io, value) ? 0 : read_##name##_full(ch, value); \
   }
 CH_NUMBER_PAIR(long, int32_t, CH_VALUE_LONG)
 CH_NUMBER_PAIR(ulong, uint32_t, CH_VALUE_ULONG)
@@ -327,10 +281,12 @@ int CH_read_input_desc(chanlsys* ch, int16_t* count, GV_INPUT_DESC** entries) {
 }
 
 int CH_write_compressed_feature(chanlsys* ch, const GmShape* shape) {
+  if (plain_socket(ch)) return SO_write_compressed_feature(ch->socket_io, shape);
   return write_value(ch, {CH_VALUE_COMPRESSED_FEATURE, shape, 1, 0}, NATIVE_OP(write_compressed_feature, shape),
                      XDR_OP(write_compressed_feature, shape));
 }
 int CH_read_compressed_feature(chanlsys* ch, GmShape* shape) {
+  if (plain_socket(ch)) return SO_read_compressed_feature(ch->socket_io, shape);
   return read_value(ch, NATIVE_OP(read_compressed_feature, shape), XDR_OP(read_compressed_feature, shape),
                     SHOWN(CH_VALUE_COMPRESSED_FEATURE, shape, 1, 0));
 }

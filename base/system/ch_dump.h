@@ -11,6 +11,7 @@
 
 #include "system/chanlsys.h"
 #include "gm/gm81.h"
+#include "system/gvb_query_records.h"
 #include "system/gvb_records.h"
 #include "system/gvs_filter.h"
 #include "system/strm_buf.h"
@@ -105,6 +106,13 @@ void GVS_print_states(FILE* stream, const STATE* states, int32_t count, const ch
 void GVS_print_versions(FILE* stream, const VERSION* versions, int32_t count, const char* indent);
 void GVS_print_logfiles(FILE* stream, const LOGFILE* logfiles, int32_t count, const char* indent);
 void GVS_print_spatialrefs(FILE* stream, const GV_SPATIALREF* records, int32_t count, const char* indent);
+void GVS_print_construct(FILE* stream, const GV_SQL_CONSTRUCT* construct, const char* indent);
+void GVS_print_queryinfo(FILE* stream, const GV_QUERYINFO* info, const char* indent);
+void GVS_print_rasconstraint(FILE* stream, const GV_RASCONSTRAINT* constraint, const char* indent);
+void GVS_print_index_defs(FILE* stream, int32_t count, const GV_INDEX_DEF* definitions, const char* indent);
+void GVS_print_locators(FILE* stream, const GV_LOCATORINFO* locators, int32_t count, const char* indent);
+/* The name of a locator type 0 to 2, or "UNKNOWN". */
+const char* GVS_locator_type_name(int32_t type);
 
 #ifdef __cplusplus
 }

@@ -2,7 +2,9 @@
 
 #include <dirent.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cctype>
@@ -29,6 +31,9 @@ const char* const long_time = "%H:%M:%S";
 const char* const short_time = "%M:%S";
 const char* const dash_line = "--------------------------------------------------------------------------";
 const char* const entry_indent = "\t";
+
+thread_local bool credentials_on = false;
+const char* const credential_mask = "********";
 
 void flush_if_asked(FILE* file) {
   if (flush_on.load()) std::fflush(file);
@@ -127,6 +132,10 @@ void column_defs_dump(FILE* f, const void* records, int32_t count, const char* i
   GVS_print_column_defs(f, count, static_cast<const column_def*>(records), in);
 }
 
+void index_defs_dump(FILE* f, const void* records, int32_t count, const char* in) {
+  GVS_print_index_defs(f, count, static_cast<const GV_INDEX_DEF*>(records), in);
+}
+
 struct RecordEntry {
   const char* heading;
   bool counted;
@@ -167,8 +176,14 @@ const RecordEntry record_entries[] = {
     {" Logfile_List:  ", true, list_dump<LOGFILE, GVS_print_logfiles>},
     {" SpatialRef:", false, one_dump<GV_SPATIALREF, GVS_print_spatialrefs>},
     {" SpatialRef_List:  ", true, list_dump<GV_SPATIALREF, GVS_print_spatialrefs>},
+    {" SQL Construct:", false, single_dump<GV_SQL_CONSTRUCT, GVS_print_construct>},
+    {" Query Info: ", false, single_dump<GV_QUERYINFO, GVS_print_queryinfo>},
+    {" INDEX_Defines:  ", true, index_defs_dump},
+    {" Raster Constraint:", false, single_dump<GV_RASCONSTRAINT, GVS_print_rasconstraint>},
+    {" Locator Record:", false, one_dump<GV_LOCATORINFO, GVS_print_locators>},
+    {" Locator  Record List:  ", true, list_dump<GV_LOCATORINFO, GVS_print_locators>},
 };
-static_assert(std::size(record_entries) == CH_RECORD_SPATIALREF_LIST + 1, "one entry per record kind");
+static_assert(std::size(record_entries) == CH_RECORD_LOCATOR_LIST + 1, "one entry per record kind");
 
 }  // namespace
 
@@ -211,8 +226,8 @@ int CH_open_intercept_file(FILE** file, uint16_t* flags, char* path, int32_t pat
   std::snprintf(name, sizeof name, "%s.%.3d", base.c_str(), number);
   const std::string full = GVS_path_join(directory, name);
   if (path && path_capacity > 0) std::snprintf(path, static_cast<size_t>(path_capacity), "%s", full.c_str());
-  FILE* opened = std::fopen(full.c_str(), "a+");
-  if (!opened) {
+  FILE* opened = nullptr;
+  if (CH_open_intercept_path(full.c_str(), &opened) != 0) {
     std::fprintf(stderr, "%s: errno = %d\n", "FOPEN INTERCEPT", errno);
     std::fprintf(stderr, "INTERCEPT FILE: %s\n", full.c_str());
     return -1;
@@ -222,6 +237,33 @@ int CH_open_intercept_file(FILE** file, uint16_t* flags, char* path, int32_t pat
   *flags = wanted;
   return 0;
 }
+
+int CH_open_intercept_path(const char* path, FILE** file) {
+  if (file) *file = nullptr;
+  if (!path || !file) return -1;
+  int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0 && errno == EEXIST) {
+    // Not blocking on a planted FIFO; refused unless a regular file of ours.
+    fd = open(path, O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    struct stat st{};
+    if (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid() || fchmod(fd, 0600) != 0 ||
+                    fcntl(fd, F_SETFL, O_APPEND) != 0)) {
+      close(fd);
+      fd = -1;
+      errno = EPERM;
+    }
+  }
+  if (fd < 0) return -1;
+  FILE* opened = fdopen(fd, "a");
+  if (!opened) {
+    close(fd);
+    return -1;
+  }
+  *file = opened;
+  return 0;
+}
+
+void CH_intercept_credentials(int on) { credentials_on = on != 0; }
 
 int CH_next_intercept_number(const char* directory, const char* base) {
   if (!directory || !base) return -1;
@@ -305,6 +347,12 @@ void CH_intercept_command(FILE* file, int32_t code, const char* direction) {
 
 void CH_intercept_value(FILE* file, const char* direction, const ch_value* v) {
   if (!file || !v) return;
+  if (credentials_on && (v->kind == CH_VALUE_STRING || v->kind == CH_VALUE_DYNAMIC_STRING || v->kind == CH_VALUE_BLOCK)) {
+    if (v->kind == CH_VALUE_BLOCK) heading(file, direction, " Block:\n%s%s\n", entry_indent, credential_mask);
+    else heading(file, direction, v->kind == CH_VALUE_STRING ? " String:       %s\n" : " Dynamic_Str:  %s\n", credential_mask);
+    flush_if_asked(file);
+    return;
+  }
   switch (v->kind) {
     case CH_VALUE_LONG: heading(file, direction, " Long:         %ld\n", static_cast<long>(*static_cast<const int32_t*>(v->data))); break;
     case CH_VALUE_ULONG:

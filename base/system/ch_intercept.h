@@ -26,6 +26,13 @@ extern "C" {
    flags, or -1 after a failure (messages on standard error) with the path tried in path
    (empty when the failure came before it was made). */
 int CH_open_intercept_file(FILE** file, uint16_t* flags, char* path, int32_t path_capacity);
+/* Opens the log file at path for appending, for its owner alone: made new with mode 0600,
+   never through a symbolic link; an existing file must be a regular file of this user (its
+   mode becomes 0600). 0 with the file, or -1 with *file null. */
+int CH_open_intercept_path(const char* path, FILE** file);
+/* With on != 0, the values this thread logs from now on are credentials (a password, scrambled
+   or not): their entries show a mask in place of their text or bytes, until a call with 0. */
+void CH_intercept_credentials(int on);
 /* One more than the highest number after "<base>." among the names of the directory, or 1;
    -1 when the directory cannot be read. */
 int CH_next_intercept_number(const char* directory, const char* base);
@@ -76,7 +83,13 @@ typedef enum CH_record_kind {
   CH_RECORD_LOGFILE,           /* LOGFILE */
   CH_RECORD_LOGFILE_LIST,      /* count LOGFILE */
   CH_RECORD_SPATIALREF,        /* GV_SPATIALREF */
-  CH_RECORD_SPATIALREF_LIST    /* count GV_SPATIALREF */
+  CH_RECORD_SPATIALREF_LIST,   /* count GV_SPATIALREF */
+  CH_RECORD_CONSTRUCT,         /* GV_SQL_CONSTRUCT */
+  CH_RECORD_QUERY_INFO,        /* GV_QUERYINFO */
+  CH_RECORD_INDEX_DEFS,        /* count GV_INDEX_DEF */
+  CH_RECORD_RASCONSTRAINT,     /* GV_RASCONSTRAINT */
+  CH_RECORD_LOCATOR,           /* GV_LOCATORINFO */
+  CH_RECORD_LOCATOR_LIST       /* count GV_LOCATORINFO */
 } CH_record_kind;
 
 /* The entry of a record or list: its heading and its dump, each dump line opened by a tab. */

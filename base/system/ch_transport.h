@@ -106,10 +106,15 @@ typedef struct ch_intercept_ops {
   void (*close)(FILE** file);
 } ch_intercept_ops;
 
+/* The entry of a record or list of records (kind: a CH_record_kind of ch_intercept.h). */
+typedef void (*ch_intercept_record_op)(FILE* file, const char* direction, int32_t kind, const void* records,
+                                       int32_t count);
+
 extern const ch_xdr_transport_ops* ch_xdr_ops;
 extern const ch_memory_transport_ops* ch_cmem_ops;
 extern const ch_memory_transport_ops* ch_shm_ops;
 extern const ch_intercept_ops* ch_intercept;
+extern ch_intercept_record_op ch_intercept_record;
 
 #ifdef __cplusplus
 }

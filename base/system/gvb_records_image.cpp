@@ -17,6 +17,14 @@
 
 namespace {
 
+// Images are little-endian: a word is copied as it stands on such a host, swapped on another.
+template <class T>
+T little_endian(T v) {
+  if constexpr (std::endian::native == std::endian::little) return v;
+  if constexpr (sizeof(T) == 4) return __builtin_bswap32(v);
+  return __builtin_bswap64(v);
+}
+
 // Stores fields at offsets of an image whose bytes start zeroed.
 class Writer {
  public:
@@ -24,7 +32,8 @@ class Writer {
   Writer shifted(size_t at) const { return Writer(p_ + at); }
 
   void u32(size_t at, uint32_t v) {
-    for (int i = 0; i < 4; ++i) p_[at + i] = static_cast<unsigned char>(v >> (8 * i));
+    v = little_endian(v);
+    memcpy(p_ + at, &v, 4);
   }
   void i32(size_t at, int32_t v) { u32(at, static_cast<uint32_t>(v)); }
   void i16(size_t at, int16_t v) {
@@ -32,9 +41,8 @@ class Writer {
     p_[at + 1] = static_cast<unsigned char>(static_cast<uint16_t>(v) >> 8);
   }
   void f64(size_t at, double v) {
-    uint64_t bits = std::bit_cast<uint64_t>(v);
-    u32(at, static_cast<uint32_t>(bits));
-    u32(at + 4, static_cast<uint32_t>(bits >> 32));
+    const uint64_t bits = little_endian(std::bit_cast<uint64_t>(v));
+    memcpy(p_ + at, &bits, 8);
   }
   // The string up to its terminator (at most N - 1 characters); the rest stays zero.
   template <size_t N>
@@ -44,6 +52,10 @@ class Writer {
   // A word local to each side: sent as it is, the reader keeps its own.
   void local_i32(size_t at, int32_t v) { i32(at, v); }
   void local_u32(size_t at, uint32_t v) { u32(at, v); }
+  template <size_t N>
+  void local_chars(size_t at, const char (&field)[N]) {
+    chars(at, field);
+  }
   // A pointer means nothing to the peer: its slot carries 1 when it is set.
   void pointer(size_t at, const void* set, int /*announces*/ = 0) { u32(at, set ? 1 : 0); }
   // A text pointer counts as set only when the text is not empty.
@@ -70,8 +82,9 @@ class Reader {
     field = static_cast<int16_t>(p_[at] | (p_[at + 1] << 8));
   }
   void f64(size_t at, double& field) const {
-    uint64_t bits = word(at) | (static_cast<uint64_t>(word(at + 4)) << 32);
-    field = std::bit_cast<double>(bits);
+    uint64_t bits;
+    memcpy(&bits, p_ + at, 8);
+    field = std::bit_cast<double>(little_endian(bits));
   }
   // Always terminated, whatever the peer put into the field.
   void chars(size_t at, char* field, size_t width) const {
@@ -86,6 +99,8 @@ class Reader {
   void local_i32(size_t, const Field&) const {}
   template <class Field>
   void local_u32(size_t, const Field&) const {}
+  template <class Field>
+  void local_chars(size_t, const Field&) const {}
   // The reader's own pointer stays; a set slot announces what follows.
   template <class Field>
   void pointer(size_t at, const Field&, int announces = 0) {
@@ -102,9 +117,9 @@ class Reader {
 
  private:
   uint32_t word(size_t at) const {
-    uint32_t v = 0;
-    for (int i = 3; i >= 0; --i) v = (v << 8) | p_[at + i];
-    return v;
+    uint32_t v;
+    memcpy(&v, p_ + at, 4);
+    return little_endian(v);
   }
 
   const unsigned char* p_;
@@ -465,6 +480,35 @@ void fields(IO& io, R& e) {
   io.i32(4, e.width);
 }
 
+template <class IO, RecordOf<GV_LOCATORINFO> R>
+void fields(IO& io, R& l) {
+  io.local_chars(0, l.tag);
+  io.i32(4, l.id);
+  io.chars(8, l.name);
+  io.chars(40, l.owner);
+  io.chars(72, l.category);
+  io.i32(104, l.type);
+  io.chars(108, l.description);
+  io.i32(172, l.num_properties);
+  const int entries = l.num_properties > 0 ? GVB_IMAGE_FOLLOWS_ENTRIES : 0;
+  io.pointer(176, l.property_names, entries);
+  io.pointer(180, l.property_values);
+  io.reader_sets(l.property_names, nullptr);
+  io.reader_sets(l.property_values, nullptr);
+}
+
+template <class IO, RecordOf<GV_RASCONSTRAINT> R>
+void fields(IO& io, R& c) {
+  io.chars(0, c.tag);
+  io.i32(4, c.level);
+  io.i32(8, c.num_bands);
+  io.pointer(12, c.bands, c.num_bands > 0 ? GVB_IMAGE_FOLLOWS_BANDS : 0);
+  io.i32(16, c.envelope_flag);
+  i32s(io, 20, c.min_column, c.min_row, c.max_column, c.max_row);
+  io.i32(36, c.interleave);
+  io.reader_sets(c.bands, nullptr);
+}
+
 constexpr int kNull = GVB_INVALID_POINTER;
 
 template <class Record, class... Form>
@@ -719,6 +763,22 @@ int GVB_image_write_input_desc(const GV_INPUT_DESC* entry, unsigned char* image)
 
 int GVB_image_read_input_desc(const unsigned char* image, GV_INPUT_DESC* entry) {
   return read_image(image, entry);
+}
+
+int GVB_image_write_locator(const GV_LOCATORINFO* locator, unsigned char* image) {
+  return write_image(locator, image, GVB_IMAGE_LOCATOR_SIZE);
+}
+
+int GVB_image_read_locator(const unsigned char* image, GV_LOCATORINFO* locator) {
+  return read_image(image, locator);
+}
+
+int GVB_image_write_rasconstraint(const GV_RASCONSTRAINT* constraint, unsigned char* image) {
+  return write_image(constraint, image, GVB_IMAGE_RASCONSTRAINT_SIZE);
+}
+
+int GVB_image_read_rasconstraint(const unsigned char* image, GV_RASCONSTRAINT* constraint) {
+  return read_image(image, constraint);
 }
 
 }  // extern "C"

@@ -16,6 +16,7 @@
 
 #include "system/chanlsys.h"
 #include "gm/gm81.h"
+#include "system/gvb_query_records.h"
 #include "system/gvb_records.h"
 #include "system/gvs_filter.h"
 #include "system/strm_buf.h"
@@ -55,6 +56,8 @@ extern "C" {
 #define GVB_IMAGE_FILTER_SIZE 512
 #define GVB_IMAGE_FILTER_OLD_SIZE 504
 #define GVB_IMAGE_INPUT_DESC_SIZE 8
+#define GVB_IMAGE_LOCATOR_SIZE 184
+#define GVB_IMAGE_RASCONSTRAINT_SIZE 40
 
 /* What an image announces to follow it. */
 #define GVB_IMAGE_FOLLOWS_Z 0x1            /* feature header: the z values */
@@ -64,6 +67,8 @@ extern "C" {
 #define GVB_IMAGE_FOLLOWS_LINEAGE 0x10     /* state: its lineage block, after the list */
 #define GVB_IMAGE_FOLLOWS_SHAPE 0x20       /* search filter of kind 1: its shape */
 #define GVB_IMAGE_FOLLOWS_TEXT 0x40        /* search filter of method 16: its text */
+#define GVB_IMAGE_FOLLOWS_ENTRIES 0x80     /* locator: its property names and values */
+#define GVB_IMAGE_FOLLOWS_BANDS 0x100      /* raster constraint: its band numbers */
 
 /* Feature header of a shape. A point count of 0 announces no points and nothing else. The
    reader keeps its own tag, arrays, capacity, flags and coordinate reference. */
@@ -139,6 +144,14 @@ int GVB_image_write_filter(const GVS_SEARCH_FILTER* filter, unsigned char* image
 int GVB_image_read_filter(const unsigned char* image, GVS_SEARCH_FILTER* filter, int old_form);
 int GVB_image_write_input_desc(const GV_INPUT_DESC* entry, unsigned char* image);
 int GVB_image_read_input_desc(const unsigned char* image, GV_INPUT_DESC* entry);
+/* The property names and values follow (after all images of a list); the reader keeps its own
+   tag and clears its property pointers. */
+int GVB_image_write_locator(const GV_LOCATORINFO* locator, unsigned char* image);
+int GVB_image_read_locator(const unsigned char* image, GV_LOCATORINFO* locator);
+/* The band numbers follow when the count is positive; the tag travels; the reader clears its
+   band pointer. */
+int GVB_image_write_rasconstraint(const GV_RASCONSTRAINT* constraint, unsigned char* image);
+int GVB_image_read_rasconstraint(const unsigned char* image, GV_RASCONSTRAINT* constraint);
 
 #ifdef __cplusplus
 }

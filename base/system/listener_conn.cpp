@@ -1,5 +1,6 @@
 #include "system/listener_conn.h"
 
+#include "system/ch_intercept.h"
 #include "system/envfile.h"
 #include "system/gvb_status.h"
 #include "system/gvs_path.h"
@@ -306,6 +307,14 @@ int knock_until_listening(const char* host, const char* service, int* connected)
 
 constexpr int kAnswerUnread = INT_MIN;
 
+// The start text carries the administrator's password: its intercept entry is masked.
+bool write_credential(chanlsys* channel, const char* scrambled) {
+  CH_intercept_credentials(1);
+  const bool written = CH_write_dynamic_string(channel, scrambled) == 0;
+  CH_intercept_credentials(0);
+  return written;
+}
+
 // The start command over an XDR channel: the listener's answer, kAnswerUnread, or the failure.
 int send_remote_start(int fd, const char* text) {
   SocketCloser owned{fd};
@@ -318,7 +327,7 @@ int send_remote_start(int fd, const char* text) {
     result = GVB_NET_FAILURE;
   } else if (GVS_string_mem2net(text, scrambled.data()) < 0) {
     result = GVB_CLIENT_NO_MEMORY;
-  } else if (CH_write_dynamic_string(channel, scrambled.data()) != 0 || CH_flush(channel) != 0) {
+  } else if (!write_credential(channel, scrambled.data()) || CH_flush(channel) != 0) {
     result = GVB_PROTOCOL_UNSUPPORTED;
   } else {
     result = CH_read_long(channel, &answer) == 0 ? answer : kAnswerUnread;

@@ -25,8 +25,7 @@ int read_into(chanlsys* channel, stream_row* row, int i) {
     case SB_COLUMN_FLOAT: return CH_read_float(channel, static_cast<float*>(value));
     case SB_COLUMN_DOUBLE: return CH_read_lfloat(channel, static_cast<double*>(value));
     case SB_COLUMN_STRING:
-      return CH_read_string(channel, static_cast<char*>(value),
-                            row->columns[i].size > 0 ? row->columns[i].size + 1 : 1);
+      return CH_read_string(channel, static_cast<char*>(value), SB_string_capacity(&row->columns[i]));
     case SB_COLUMN_DATE: return CH_read_date(channel, static_cast<GV_DATE*>(value));
     case SB_COLUMN_SHAPE: return CH_read_compressed_feature(channel, static_cast<GmShape*>(value));
   }

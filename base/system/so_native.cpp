@@ -7,6 +7,7 @@
 #include "system/anno.h"
 #include "system/cfeature.h"
 #include "system/gvb_status.h"
+#include "system/so_socket.h"
 
 // Arrays of numbers go out as they stand in memory, which on our hosts is their wire form.
 static_assert(std::endian::native == std::endian::little, "the native encoding assumes a little-endian host");
@@ -83,16 +84,63 @@ int refuse(const Mover& m, int32_t count, int status = GVB_CHANNEL_FAILURE) {
   return status;
 }
 
+// The body length that the compressed bytes' header announces, plus the header: the size
+// those bytes must have, or -1 when the header cannot be read.
+int32_t announced_size(const unsigned char* bytes, int32_t size) {
+  int32_t body = 0;
+  const int32_t limit = size < GVS_VARLONG_MAX_SIZE ? size : GVS_VARLONG_MAX_SIZE;
+  if (size < 1 || !GVS_decode_varLONG_checked(bytes, bytes + limit, &body) || body < 0 ||
+      body > INT32_MAX - GVS_COMP_HEADER_SIZE)
+    return -1;
+  return body + GVS_COMP_HEADER_SIZE;
+}
+
 }  // namespace
 
+bool whole_compressed_feature(const unsigned char* bytes, int32_t size) {
+  return size >= GVS_COMP_HEADER_SIZE && announced_size(bytes, size) == size;
+}
+
+unsigned char* get_grown(const Mover& m, int32_t length, int32_t extra, int* status) {
+  *status = GVB_CHANNEL_FAILURE;
+  if (length < 0 || extra < 0 || length > INT32_MAX - extra) return nullptr;
+  int32_t capacity = m.whole_writes || length < kFirstGrowth ? length : kFirstGrowth;
+  auto* block = static_cast<unsigned char*>(std::malloc(static_cast<size_t>(capacity) + extra + 1));
+  if (!block) {
+    *status = refuse(m, length, GVB_READ_NO_MEMORY);
+    return nullptr;
+  }
+  for (int32_t have = 0;;) {
+    if (get(m, block + have, capacity - have) != 0) {
+      std::free(block);
+      return nullptr;
+    }
+    have = capacity;
+    if (have == length) break;
+    capacity = length - have > have ? 2 * have : length;
+    void* grown = std::realloc(block, static_cast<size_t>(capacity) + extra + 1);
+    if (!grown) {
+      std::free(block);
+      *status = refuse(m, length - have, GVB_READ_NO_MEMORY);
+      return nullptr;
+    }
+    block = static_cast<unsigned char*>(grown);
+  }
+  std::memset(block + length, 0, static_cast<size_t>(extra) + 1);
+  *status = 0;
+  return block;
+}
+
 int put(const Mover& m, const void* bytes, int32_t count) {
-  if (count == 0) return 0;
-  return count > 0 && m.write(m.transport, bytes, count) == count ? 0 : GVB_CHANNEL_FAILURE;
+  if (count <= 0) return count == 0 ? 0 : GVB_CHANNEL_FAILURE;
+  if (m.buffered && SO_put_buffered(m.buffered, bytes, count)) return 0;
+  return m.write(m.transport, bytes, count) == count ? 0 : GVB_CHANNEL_FAILURE;
 }
 
 int get(const Mover& m, void* buffer, int32_t count) {
-  if (count == 0) return 0;
-  return count > 0 && m.read(m.transport, buffer, count) == count ? 0 : GVB_CHANNEL_FAILURE;
+  if (count <= 0) return count == 0 ? 0 : GVB_CHANNEL_FAILURE;
+  if (m.buffered && SO_get_buffered(m.buffered, buffer, count)) return 0;
+  return m.read(m.transport, buffer, count) == count ? 0 : GVB_CHANNEL_FAILURE;
 }
 
 int write_long(const Mover& m, int32_t value) { return put_u32(m, static_cast<uint32_t>(value)); }
@@ -148,21 +196,17 @@ int read_string(const Mover& m, char* buffer, int32_t capacity) {
   return 0;
 }
 
-// One byte more than the peer sends is allocated, so the text is always terminated.
+// The text grows as its bytes arrive, with one byte more than the peer sends, so that it is
+// always terminated.
 int read_dynamic_string(const Mover& m, char** text) {
   int32_t length;
   if (!text) return GVB_CHANNEL_FAILURE;
   *text = nullptr;
   if (get_i32(m, &length) != 0 || length < 0) return GVB_CHANNEL_FAILURE;
   if (length == 0) return 0;
-  char* allocated = static_cast<char*>(std::calloc(static_cast<size_t>(length) + 1, 1));
-  if (!allocated) return refuse(m, length, GVB_READ_NO_MEMORY);
-  if (get(m, allocated, length) != 0) {
-    std::free(allocated);
-    return GVB_CHANNEL_FAILURE;
-  }
-  *text = allocated;
-  return 0;
+  int status = 0;
+  *text = reinterpret_cast<char*>(get_grown(m, length, 0, &status));
+  return status;
 }
 
 int write_date(const Mover& m, const GV_DATE* date) {
@@ -290,8 +334,11 @@ int write_compressed_feature(const Mover& m, const GmShape* shape) {
   return write_string(m, shape->anno ? shape->anno->text : "");
 }
 
-// The buffer grows to the size on the wire (its old bytes stay when growing fails). The text
-// follows whenever the bytes announce an annotation.
+// The bytes go into the shape's buffer when it holds them; a larger feature grows a new buffer
+// as its bytes arrive, which replaces the old one only once they are all there. The feature is
+// taken only when its header announces exactly the bytes that arrived, so a decoder never reads
+// what an earlier feature left in the buffer; the text after a refused feature is still read,
+// so the stream stays aligned. The text follows whenever the bytes announce an annotation.
 int read_compressed_feature(const Mover& m, GmShape* shape) {
   unsigned char head[16];
   if (!shape || get(m, head, sizeof head) != 0) return GVB_CHANNEL_FAILURE;
@@ -301,20 +348,25 @@ int read_compressed_feature(const Mover& m, GmShape* shape) {
   shape->numofpts = static_cast<int32_t>(load_u32(head + 4));
   shape->entity = static_cast<int16_t>(load_u16(head + 8));
   shape->scratch = static_cast<int16_t>(load_u16(head + 10));
-  if (!shape->comp_buffer || shape->comp_size < size) {
-    void* grown = std::realloc(shape->comp_buffer, static_cast<size_t>(size));
-    if (!grown) return GVB_READ_NO_MEMORY;
-    shape->comp_buffer = static_cast<unsigned char*>(grown);
+  if (shape->comp_buffer && shape->comp_size >= size) {
+    if (get(m, shape->comp_buffer, size) != 0) return GVB_CHANNEL_FAILURE;
+  } else {
+    int status = 0;
+    unsigned char* grown = get_grown(m, size, 0, &status);
+    if (!grown) return status;
+    std::free(shape->comp_buffer);
+    shape->comp_buffer = grown;
     shape->comp_size = size;
   }
-  if (get(m, shape->comp_buffer, size) != 0) return GVB_CHANNEL_FAILURE;
+  const bool whole = whole_compressed_feature(shape->comp_buffer, size);
   if (shape->comp_buffer[5] & GVS_CONTENT_ANNO) {
     char dropped[GVS_ANNO_TEXT_SIZE];  // a text this shape has no record for is read and dropped
     char* text = shape->anno ? shape->anno->text : dropped;
-    return read_string(m, text, GVS_ANNO_TEXT_SIZE);
+    const int status = read_string(m, text, GVS_ANNO_TEXT_SIZE);
+    return status != 0 || whole ? status : GVB_CHANNEL_FAILURE;
   }
   if (shape->anno) shape->anno->text[0] = '\0';
-  return 0;
+  return whole ? 0 : GVB_CHANNEL_FAILURE;
 }
 
 }  // namespace gvb::native

@@ -7,50 +7,74 @@
 
 #include <stdint.h>
 
+#include <bit>
 #include <cstring>
 
 #include "system/chanlsys.h"
 
 struct GmShape;
+struct so_transport;
 
 namespace gvb::native {
+
+static_assert(std::endian::native == std::endian::little, "the native encoding assumes a little-endian host");
 
 // Moves bytes for one transport: each call answers the count when every byte moved. A socket
 // mover also tells the last socket error, which the shape writers print when they fail. A
 // memory transport's writer waits until its bytes are taken, so its mover also drops bytes: a
 // reader that refuses a value takes the value's bytes with it and the writer goes on (a socket
-// reader leaves them unread).
+// reader reads and drops them), so the next value starts in step.
 struct Mover {
   void* transport;
   int32_t (*write)(void* transport, const void* bytes, int32_t count);
   int32_t (*read)(void* transport, void* buffer, int32_t count);
   int (*socket_error)() = nullptr;
   int32_t (*discard)(void* transport, int32_t count) = nullptr;
+  // A buffered socket transport: values that fit its buffers are copied in place, without a
+  // call through write or read (the common case of a stream of small values).
+  so_transport* buffered = nullptr;
+  // The transport hands each write to one read (the memory transports: a read that takes part
+  // of a write loses the rest): a variable part is then taken in one read, never in pieces.
+  bool whole_writes = false;
 };
 
 // Whole transfers: 0, or -1 when fewer bytes moved (nothing is asked of the mover for 0 bytes).
 int put(const Mover& m, const void* bytes, int32_t count);
 int get(const Mover& m, void* buffer, int32_t count);
 
-inline void store_u16(unsigned char* p, uint16_t v) {
-  p[0] = static_cast<unsigned char>(v);
-  p[1] = static_cast<unsigned char>(v >> 8);
+// The largest block a native reader allocates before any of its bytes have arrived (one read
+// buffer); a longer variable part grows, doubling, with the bytes that arrive.
+constexpr int32_t kFirstGrowth = CH_READ_BUFFER_SIZE;
+
+// Receives length bytes that a peer announced into a new block of length + extra bytes (the
+// extra ones zero), grown as the bytes arrive so that a length nobody sends costs no more
+// than kFirstGrowth. Null with *status -1 when the bytes fall short, -999 when memory runs
+// out (the bytes are then dropped on a memory transport). Free the block with std::free.
+unsigned char* get_grown(const Mover& m, int32_t length, int32_t extra, int* status);
+
+// True when size compressed-feature bytes are one whole feature: its header announces a body
+// that ends exactly with them. A reader takes a feature only then, so that decoding never
+// reaches bytes that did not arrive with it.
+bool whole_compressed_feature(const unsigned char* bytes, int32_t size);
+
+// The native encoding is the host's little-endian order (so_native.cpp asserts the host's), so
+// a number is its own bytes.
+inline void store_u16(unsigned char* p, uint16_t v) { std::memcpy(p, &v, 2); }
+inline void store_u32(unsigned char* p, uint32_t v) { std::memcpy(p, &v, 4); }
+inline void store_u64(unsigned char* p, uint64_t v) { std::memcpy(p, &v, 8); }
+inline uint16_t load_u16(const unsigned char* p) {
+  uint16_t v;
+  std::memcpy(&v, p, 2);
+  return v;
 }
-inline void store_u32(unsigned char* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
-}
-inline void store_u64(unsigned char* p, uint64_t v) {
-  for (int i = 0; i < 8; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
-}
-inline uint16_t load_u16(const unsigned char* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
 inline uint32_t load_u32(const unsigned char* p) {
-  uint32_t v = 0;
-  for (int i = 3; i >= 0; --i) v = (v << 8) | p[i];
+  uint32_t v;
+  std::memcpy(&v, p, 4);
   return v;
 }
 inline uint64_t load_u64(const unsigned char* p) {
-  uint64_t v = 0;
-  for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
+  uint64_t v;
+  std::memcpy(&v, p, 8);
   return v;
 }
 

@@ -1,6 +1,7 @@
 #include "system/so_socket.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstdlib>
 #include <cstring>
 
@@ -21,16 +22,47 @@ int32_t unread(const so_transport* t) { return static_cast<int32_t>(t->read_end 
 
 void reset_read(so_transport* t) { t->read_position = t->read_end = t->read_buffer; }
 
-int32_t mover_write(void* t, const void* bytes, int32_t count) {
+}  // namespace
+
+int32_t SO_mover_write(void* t, const void* bytes, int32_t count) {
   return SO_write_bytes(static_cast<so_transport*>(t), bytes, count);
 }
-int32_t mover_read(void* t, void* buffer, int32_t count) {
+int32_t SO_mover_read(void* t, void* buffer, int32_t count) {
   return SO_read_bytes(static_cast<so_transport*>(t), buffer, count);
+}
+int SO_mover_socket_error() { return OS_socket_last_error(); }
+// A refused value's bytes are read and dropped, so the next value starts in step. A count past
+// any value the channel carries is a broken stream: nothing is read.
+int32_t SO_mover_discard(void* t, int32_t count) {
+  constexpr int32_t most = 64 * 1024 * 1024;
+  if (count <= 0 || count > most) return 0;
+  unsigned char scratch[4096];
+  for (int32_t left = count; left > 0;) {
+    const int32_t part = std::min<int32_t>(left, sizeof scratch);
+    if (SO_read_bytes(static_cast<so_transport*>(t), scratch, part) != part) return 0;
+    left -= part;
+  }
+  return count;
+}
+
+// The numbers first try the buffers in place: the common case of a stream of small values
+// costs a copy of its bytes, and only a value that needs the socket takes the full path.
+namespace {
+
+template <class Slow>
+int put_fast(so_transport* t, const unsigned char* bytes, int32_t count, Slow&& slow) {
+  return t && SO_put_buffered(t, bytes, count) ? 0 : slow();
+}
+
+template <class Value, class Load, class Slow>
+int get_fast(so_transport* t, Value* value, Load&& load, Slow&& slow) {
+  unsigned char b[sizeof(Value)];
+  if (!t || !value || !SO_get_buffered(t, b, sizeof b)) return slow();
+  *value = load(b);
+  return 0;
 }
 
 }  // namespace
-
-native::Mover SO_mover(so_transport* transport) { return {transport, mover_write, mover_read, OS_socket_last_error}; }
 
 extern "C" {
 
@@ -157,16 +189,46 @@ int32_t SO_recv_bytes(int socket, void* buffer, int32_t wanted, int32_t limit) {
   return received;
 }
 
-int SO_write_long(so_transport* t, int32_t value) { return native::write_long(SO_mover(t), value); }
-int SO_read_long(so_transport* t, int32_t* value) { return native::read_long(SO_mover(t), value); }
-int SO_write_ulong(so_transport* t, uint32_t value) { return native::write_ulong(SO_mover(t), value); }
-int SO_read_ulong(so_transport* t, uint32_t* value) { return native::read_ulong(SO_mover(t), value); }
-int SO_write_short(so_transport* t, int16_t value) { return native::write_short(SO_mover(t), value); }
-int SO_read_short(so_transport* t, int16_t* value) { return native::read_short(SO_mover(t), value); }
-int SO_write_float(so_transport* t, float value) { return native::write_float(SO_mover(t), value); }
-int SO_read_float(so_transport* t, float* value) { return native::read_float(SO_mover(t), value); }
-int SO_write_lfloat(so_transport* t, double value) { return native::write_lfloat(SO_mover(t), value); }
-int SO_read_lfloat(so_transport* t, double* value) { return native::read_lfloat(SO_mover(t), value); }
+int SO_write_long(so_transport* t, int32_t value) { return SO_write_ulong(t, static_cast<uint32_t>(value)); }
+int SO_read_long(so_transport* t, int32_t* value) {
+  return get_fast(t, value, [](const unsigned char* b) { return static_cast<int32_t>(native::load_u32(b)); },
+                  [&] { return native::read_long(SO_mover(t), value); });
+}
+int SO_write_ulong(so_transport* t, uint32_t value) {
+  unsigned char b[4];
+  native::store_u32(b, value);
+  return put_fast(t, b, 4, [&] { return native::write_ulong(SO_mover(t), value); });
+}
+int SO_read_ulong(so_transport* t, uint32_t* value) {
+  return get_fast(t, value, native::load_u32, [&] { return native::read_ulong(SO_mover(t), value); });
+}
+int SO_write_short(so_transport* t, int16_t value) {
+  unsigned char b[2];
+  native::store_u16(b, static_cast<uint16_t>(value));
+  return put_fast(t, b, 2, [&] { return native::write_short(SO_mover(t), value); });
+}
+int SO_read_short(so_transport* t, int16_t* value) {
+  return get_fast(t, value, [](const unsigned char* b) { return static_cast<int16_t>(native::load_u16(b)); },
+                  [&] { return native::read_short(SO_mover(t), value); });
+}
+int SO_write_float(so_transport* t, float value) {
+  unsigned char b[4];
+  native::store_u32(b, std::bit_cast<uint32_t>(value));
+  return put_fast(t, b, 4, [&] { return native::write_float(SO_mover(t), value); });
+}
+int SO_read_float(so_transport* t, float* value) {
+  return get_fast(t, value, [](const unsigned char* b) { return std::bit_cast<float>(native::load_u32(b)); },
+                  [&] { return native::read_float(SO_mover(t), value); });
+}
+int SO_write_lfloat(so_transport* t, double value) {
+  unsigned char b[8];
+  native::store_u64(b, std::bit_cast<uint64_t>(value));
+  return put_fast(t, b, 8, [&] { return native::write_lfloat(SO_mover(t), value); });
+}
+int SO_read_lfloat(so_transport* t, double* value) {
+  return get_fast(t, value, [](const unsigned char* b) { return std::bit_cast<double>(native::load_u64(b)); },
+                  [&] { return native::read_lfloat(SO_mover(t), value); });
+}
 int SO_write_string(so_transport* t, const char* text) { return native::write_string(SO_mover(t), text); }
 int SO_read_string(so_transport* t, char* buffer, int32_t capacity) {
   return native::read_string(SO_mover(t), buffer, capacity);

@@ -79,9 +79,52 @@ int SO_read_compressed_feature(so_transport* t, struct GmShape* shape);
 #ifdef __cplusplus
 }
 
+#include <cstring>
+
 #include "system/so_native.h"
+
+/* The mover's calls into SO_write_bytes and SO_read_bytes. */
+int32_t SO_mover_write(void* transport, const void* bytes, int32_t count);
+int32_t SO_mover_read(void* transport, void* buffer, int32_t count);
+int SO_mover_socket_error();
+int32_t SO_mover_discard(void* transport, int32_t count);
+
 /* The byte mover of a socket transport, for the native encoders. */
-gvb::native::Mover SO_mover(so_transport* transport);
+inline gvb::native::Mover SO_mover(so_transport* transport) {
+  gvb::native::Mover m{transport, SO_mover_write, SO_mover_read, SO_mover_socket_error, SO_mover_discard};
+  m.buffered = transport;
+  return m;
+}
+
+/* The buffered write and read in place, for transfers that need no socket call: a write that
+   leaves room in the buffer (one that fills it goes out at once, so it takes the full path),
+   a read of bytes already received while no output is pending. False leaves everything as
+   it was; the caller then takes SO_write_bytes or SO_read_bytes. */
+inline bool SO_put_buffered(so_transport* t, const void* bytes, int32_t count) {
+  if (t->write_buffer + t->write_size - t->write_position <= count) return false;
+  std::memcpy(t->write_position, bytes, static_cast<size_t>(count));
+  t->write_position += count;
+  return true;
+}
+inline bool SO_get_buffered(so_transport* t, void* buffer, int32_t count) {
+  if (t->write_position != t->write_buffer || t->read_end - t->read_position < count) return false;
+  std::memcpy(buffer, t->read_position, static_cast<size_t>(count));
+  t->read_position += count;
+  if (t->read_position == t->read_end) t->read_position = t->read_end = t->read_buffer;
+  return true;
+}
 #endif
 
+/* A number of the native encoding (the host's little-endian bytes) through the buffers in
+   place, as SO_put_buffered and SO_get_buffered. */
+template <class Number>
+inline bool SO_put_number(so_transport* t, Number value) {
+  unsigned char b[sizeof(Number)];
+  std::memcpy(b, &value, sizeof b);
+  return SO_put_buffered(t, b, sizeof b);
+}
+template <class Number>
+inline bool SO_get_number(so_transport* t, Number* value) {
+  return value && SO_get_buffered(t, value, sizeof(Number));
+}
 #endif

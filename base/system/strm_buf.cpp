@@ -8,6 +8,7 @@
 #include "system/cfeature.h"
 #include "system/gvb_status.h"
 #include "system/gvs_buffer.h"
+#include "system/so_native.h"
 
 namespace {
 
@@ -256,7 +257,9 @@ bool read_shape(BlockReader& r, GmShape* shape, int32_t compress_flags) {
   shape->length = 0;
   if (!r.i32(&n) || n < 0) return false;
   const unsigned char* bytes = r.skip(n);
-  if (bytes == nullptr) return false;
+  // A feature whose header announces more or less than its bytes is refused: decoding it would
+  // reach what an earlier row left in the shape's buffer.
+  if (bytes == nullptr || !gvb::native::whole_compressed_feature(bytes, n)) return false;
   if (GVS_comp_feature_alloc_by_size(shape, compress_flags, n) != 0) return false;
   std::memcpy(shape->comp_buffer, bytes, n);
   return true;
@@ -277,7 +280,7 @@ bool read_value(BlockReader& r, strm_buf* b, stream_row* row, int i) {
   if (def.column_type == SB_COLUMN_STRING) {
     const char* native_text = nullptr;
     if (xdr && slot == nullptr) return false;
-    if (!r.string(&native_text, static_cast<char*>(slot), def.size + 1)) return false;
+    if (!r.string(&native_text, static_cast<char*>(slot), SB_string_capacity(&def))) return false;
     row->values[i] = xdr ? slot : const_cast<char*>(native_text);
     return true;
   }
@@ -433,8 +436,8 @@ int read_coordref(BlockReader& r, GmCoordRef* c, bool xdr) {
   c->id = id;
   c->srid = srid;
   // The description that follows: native L bytes with terminator (L = 0 without one); XDR the
-  // length and the string item.
-  if (!r.i32(&len)) return GVB_NET_FAILURE;
+  // length and the string item. L is checked before anything is computed from it.
+  if (!r.i32(&len) || len < (xdr ? 1 : 0) || len > SB_COORDREF_DESCRIPTION_SIZE) return GVB_NET_FAILURE;
   if (!xdr) {
     if (len == 0) {
       const int rc = description_buffer(c, 1);
@@ -735,6 +738,10 @@ int GVS_allocate_row_pointers(stream_row* row, int blob_size) {
   if (row == nullptr || row->column_count < 0 || row->column_count > SB_MAX_COLUMNS ||
       (row->column_count > 0 && row->columns == nullptr))
     return GVB_INVALID_PARAM_VALUE;
+  // A string slot holds its column's size: a size no string column has is refused first.
+  for (int i = 0; i < row->column_count; ++i)
+    if (row->columns[i].column_type == SB_COLUMN_STRING && row->columns[i].size > SB_STRING_COLUMN_MAX)
+      return GVB_INVALID_PARAM_VALUE;
   GVS_free_row_pointers(row);
   const int n = row->column_count;
   row->indicators = static_cast<int16_t*>(std::calloc(n ? n : 1, sizeof(int16_t)));
@@ -806,6 +813,11 @@ void GVS_free_row_pointers(stream_row* row) {
   row->indicators = nullptr;
   row->values = nullptr;
   row->slots = nullptr;
+}
+
+int32_t SB_string_capacity(const column_def* column) {
+  const int32_t size = column->size;
+  return (size < 0 ? 0 : size > SB_STRING_COLUMN_MAX ? SB_STRING_COLUMN_MAX : size) + 1;
 }
 
 void _GV_Assert(const char* expression, unsigned line) {

@@ -64,6 +64,7 @@ extern "C" {
 /* Direct blobs travel in segments of at most this many bytes. */
 #define SB_BLOB_SEGMENT_SIZE 60000
 #define SB_STRING_BOUND 4096 /* longest string an XDR row may carry, terminator excluded */
+#define SB_STRING_COLUMN_MAX 32700 /* longest string a column holds (LONG VARCHAR), terminator excluded */
 #define SB_DATE_SIZE 36
 #define SB_COORDREF_IMAGE_SIZE 128
 #define SB_COORDREF_DESCRIPTION_SIZE 1024
@@ -163,8 +164,13 @@ int GVS_write_direct_blob(struct chanlsys* channel, const sb_blob* blob);
 int GVS_read_direct_blob(struct chanlsys* channel, int caller_block, int discard, int file,
                          sb_blob* blob);
 
+/* Refuses a string column larger than SB_STRING_COLUMN_MAX (-66) before it allocates. */
 int GVS_allocate_row_pointers(stream_row* row, int blob_size);
 void GVS_free_row_pointers(stream_row* row);
+
+/* Bytes a string column's value slot holds, terminator included: its size + 1, with the size
+   taken within 0 .. SB_STRING_COLUMN_MAX (a size from a peer is never trusted for arithmetic). */
+int32_t SB_string_capacity(const column_def* column);
 
 /* Stops the process after printing the failed assertion. */
 void _GV_Assert(const char* expression, unsigned line);

@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include "system/cfeature.h"
+#include "system/gvb_query_records.h"
 #include "system/xdr_fields.h"
 #include "system/xdr_framing.h"
 #include "system/xdr_geometry.h"
@@ -141,6 +142,11 @@ int lineage_block(XDR* s, STATE& state) {
   if (length == 0) return 0;
   int rc = 0;
   state.lineage = reinterpret_cast<unsigned char*>(read_grown(s, static_cast<u_int>(length), 0, &rc));
+  if (rc == 0 && !GVS_lineage_block_ok(state.lineage, length)) {  // a writer would read past it
+    free(state.lineage);
+    state.lineage = nullptr;
+    rc = GVB_CHANNEL_FAILURE;
+  }
   return rc;
 }
 

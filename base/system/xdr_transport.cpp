@@ -12,6 +12,7 @@
 #include "system/ch_transport.h"
 #include "gm/gm81.h"
 #include "system/gvb_status.h"
+#include "system/so_native.h"
 #include "system/xdr_fields.h"
 #include "system/xdr_framing.h"
 #include "system/xdr_records.h"
@@ -400,9 +401,14 @@ int XDR_read_compressed_feature(XDR* x, GmShape* shape) {
       shape->comp_buffer = reinterpret_cast<unsigned char*>(grown);
       shape->comp_size = size;
     }
-    if (shape->comp_buffer[5] & GVS_CONTENT_ANNO) return status(anno_text(s, shape));
+    // Taken only when its header announces exactly the bytes that arrived (so_native.h).
+    const bool whole = gvb::native::whole_compressed_feature(shape->comp_buffer, size);
+    if (shape->comp_buffer[5] & GVS_CONTENT_ANNO) {
+      const int rc = status(anno_text(s, shape));
+      return rc != 0 || whole ? rc : GVB_CHANNEL_FAILURE;
+    }
     if (shape->anno) shape->anno->text[0] = '\0';
-    return 0;
+    return whole ? 0 : GVB_CHANNEL_FAILURE;
   });
 }
 

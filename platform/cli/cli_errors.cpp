@@ -3,81 +3,31 @@
 #include <cstring>
 
 #include "cli/cli_internal.h"
+#include "sqlstate/sqlstate_map.h"
 
 namespace gvbcli {
 namespace {
 
-struct ErrorRow {
-  const char* pg_state;
-  const char* cli_state;
-  const char* dbms_state;
-  int sqlcode;
-};
-
-// One row per PostgreSQL state; states that depend on the statement kind are decided below.
-constexpr ErrorRow kErrors[] = {
-    {"42P01", "42S02", "42704", -204},  // undefined table
-    {"42703", "42S22", "42703", -206},  // undefined column
-    {"42501", "42502", "42501", -551},  // insufficient privilege
-    {"42701", "42S21", "42711", -612},  // duplicate column
-    {"42601", "42601", "42601", -104},  // syntax error
-    {"42P10", "42707", "42707", -208},  // invalid column reference (ORDER BY)
-    {"42883", "42884", "42884", -440},  // undefined function
-    {"42723", "42S11", "42723", -454},  // duplicate function or procedure
-    {"42710", "42710", "42710", -601},  // duplicate object
-    {"42P06", "42710", "42710", -601},  // duplicate schema
-    {"42809", "42809", "42809", -159},  // wrong object type
-    {"42P18", "42610", "42610", -418},  // parameter of unknown type
-    {"42602", "42602", "42602", -113},  // invalid name
-    {"42622", "42622", "42622", -107},  // name too long
-    {"42804", "22005", "42821", -408},  // value of the wrong type
-    {"2BP01", "42893", "42893", -478},  // dependent objects
-    {"23505", "23000", "23505", -803},  // duplicate key
-    {"23502", "23000", "23502", -407},  // null into a not-null column
-    {"23503", "23000", "23503", -530},  // foreign key
-    {"23514", "23000", "23513", -545},  // check constraint
-    {"22001", "22001", "22001", -302},  // string too long
-    {"22003", "22003", "22003", -413},  // numeric out of range
-    {"22012", "22012", "22012", -801},  // division by zero
-    {"22P02", "22005", "22018", -420},  // invalid text representation
-    {"22007", "22007", "22007", -180},  // bad date or time
-    {"22008", "22008", "22008", -181},  // date or time out of range
-    {"40001", "40001", "40001", -911},  // serialization failure
-    {"40P01", "40001", "40001", -911},  // deadlock
-    {"55P03", "40001", "40001", -911},  // lock not available (timeout)
-    {"57014", "57014", "57014", -952},  // cancelled
-    {"25006", "25006", "25006", -817},  // read-only transaction
-    {"28P01", "08004", "08004", -30082},// bad password
-    {"28000", "08004", "08004", -30082},// login refused
-    {"3D000", "08001", "08001", -1013}, // no such database
-    {"0A000", "42997", "42997", -270},  // not supported
-};
+sqlstate_statement table_kind(StatementKind kind) {
+  switch (kind) {
+    case StatementKind::CreateIndex: return SQLSTATE_STATEMENT_CREATE_INDEX;
+    case StatementKind::DropIndex: return SQLSTATE_STATEMENT_DROP_INDEX;
+    case StatementKind::DropProcedure: return SQLSTATE_STATEMENT_DROP_PROCEDURE;
+    case StatementKind::Delete: return SQLSTATE_STATEMENT_DELETE;
+    default: return SQLSTATE_STATEMENT_OTHER;
+  }
+}
 
 }  // namespace
 
-MappedError map_pg_error(std::string_view pg_state, StatementKind kind) {
-  if (pg_state == "42P07") {  // relation exists: table or index
-    if (kind == StatementKind::CreateIndex) return {"42S11", "42710", -601};
-    return {"42S01", "42710", -601};
-  }
-  if (pg_state == "42704") {  // undefined object: index, trigger or other
-    if (kind == StatementKind::DropIndex) return {"42S12", "42704", -204};
-    return {"42704", "42704", -204};
-  }
-  if (pg_state == "42883" && kind == StatementKind::DropProcedure) return {"42704", "42704", -204};
-  for (const ErrorRow& row : kErrors)
-    if (pg_state == row.pg_state) return {row.cli_state, row.dbms_state, row.sqlcode};
-  std::string state(pg_state.empty() ? "HY000" : pg_state);
-  // Class 38 comes from external routines; user-raised states (RAISE ... ERRCODE) are DB2's SIGNAL.
-  if (state.compare(0, 2, "38") == 0) return {state, state, -443};
-  if (state.compare(0, 2, "P0") == 0 || !std::isdigit(static_cast<unsigned char>(state[0])) ||
-      !std::isdigit(static_cast<unsigned char>(state[1])))
-    return {state, state, -438};
-  if (state.compare(0, 2, "08") == 0) return {"08S01", "08001", -30081};
-  return {state, state, -901};
+// The one table of platform/sqlstate, shared with the stored-procedure runtime.
+MappedError map_pg_error(std::string_view pg_state, StatementKind kind, int parameter_count) {
+  std::string state(pg_state);
+  sqlstate_db2 m = sqlstate_to_db2(state.c_str(), table_kind(kind), parameter_count);
+  return {m.cli_state, m.dbms_state, m.sqlcode};
 }
 
-void record_pg_failure(Diagnostics& diag, const PGresult* res, PGconn* pg, StatementKind kind) {
+void record_pg_failure(Diagnostics& diag, const PGresult* res, PGconn* pg, StatementKind kind, int parameter_count) {
   const char* state = res ? PQresultErrorField(res, PG_DIAG_SQLSTATE) : nullptr;
   std::string message;
   if (res) {
@@ -101,7 +51,7 @@ void record_pg_failure(Diagnostics& diag, const PGresult* res, PGconn* pg, State
       return;
     }
   }
-  MappedError m = map_pg_error(state, kind);
+  MappedError m = map_pg_error(state, kind, parameter_count);
   diag.add(m.cli_state, m.sqlcode, message);
   diag.dbms_state = m.dbms_state;
   diag.sqlcode = m.sqlcode;

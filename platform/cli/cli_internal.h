@@ -66,9 +66,12 @@ struct MappedError {
   std::string dbms_state;  // what the SQLCA reports
   int sqlcode;
 };
-MappedError map_pg_error(std::string_view pg_state, StatementKind kind);
+// parameter_count: values bound to the statement (a value too long for its column is -302
+// when it can have come from one, -433 when the statement's text holds it).
+MappedError map_pg_error(std::string_view pg_state, StatementKind kind, int parameter_count = 0);
 // Records a failed PostgreSQL result (or a broken connection) in the diagnostics.
-void record_pg_failure(Diagnostics& diag, const PGresult* res, PGconn* pg, StatementKind kind);
+void record_pg_failure(Diagnostics& diag, const PGresult* res, PGconn* pg, StatementKind kind,
+                       int parameter_count = 0);
 // Statement kind from the leading keywords of the text, when the rewriter leaves it open.
 StatementKind classify_statement(std::string_view text);
 bool has_for_update(std::string_view text);
@@ -317,6 +320,12 @@ SQLRETURN store_cell(const Cell& cell, SQLSMALLINT c_type, SQLSMALLINT sql_type,
                      SQLLEN buffer_length, SQLLEN* indicator, SQLLEN* offset, Diagnostics& diag);
 bool decodes_binary(Oid type);
 void describe_pg_type(ColumnDesc& col);
+// Columns of the Spatial Extender's types (schema DB2GSE, names ST_...) describe as DB2
+// describes them: SQL type BLOB, the type name in the type-name attribute. needs_user_type
+// tells whether a column's type is one the layer does not know by its oid (then the
+// catalogue read names it); describe_user_type applies the name once it is read.
+bool needs_user_type(const ColumnDesc& col);
+void describe_user_type(ColumnDesc& col);
 SQLSMALLINT default_c_type(SQLSMALLINT sql_type);
 SQLLEN c_type_size(SQLSMALLINT c_type);  // 0 for variable-length types
 

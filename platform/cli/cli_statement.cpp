@@ -258,7 +258,7 @@ SQLRETURN execute(Stmt* s) {
       });
   if (!ok) {
     if (declare_now && failed_at > 0) s->declare_prepared = true;  // the prepare itself went through
-    record_pg_failure(s->diag, failed.get(), dbc->pg, s->kind);
+    record_pg_failure(s->diag, failed.get(), dbc->pg, s->kind, static_cast<int>(s->param_types.size()));
     if (!s->is_query && s->server_prepared) {
       // The pipeline ran every set in order under one savepoint: the failing set is the
       // one that failed first, and the sets before it were undone with it.
@@ -394,7 +394,10 @@ void read_catalog(Stmt* s) {
     Oid type = static_cast<Oid>(std::stoul(PQgetvalue(tps, r, 0)));
     std::string name = upper_if_folded(PQgetvalue(tps, r, 1)) + "." + upper_if_folded(PQgetvalue(tps, r, 2));
     for (ColumnDesc& c : s->columns)
-      if (c.type == type) c.udt_name = name;
+      if (c.type == type) {
+        c.udt_name = name;
+        describe_user_type(c);
+      }
   }
 }
 
@@ -511,6 +514,10 @@ PgResult columns_result(PGconn* pg, const PGresult* found) {
     d.typmod = std::atoi(PQgetvalue(found, r, 4));
     describe_pg_type(d);
     bool known = decodes_binary(d.type);
+    if (!known) {  // a spatial column describes as a BLOB
+      d.udt_name = upper_if_folded(PQgetvalue(found, r, 9)) + "." + upper_if_folded(PQgetvalue(found, r, 8));
+      describe_user_type(d);
+    }
     bool numeric = d.sql_type == SQL_SMALLINT || d.sql_type == SQL_INTEGER || d.sql_type == SQL_BIGINT ||
                    d.sql_type == SQL_DECIMAL || d.sql_type == SQL_REAL || d.sql_type == SQL_DOUBLE;
     bool character = d.sql_type == SQL_CHAR || d.sql_type == SQL_VARCHAR || d.sql_type == SQL_LONGVARCHAR;
@@ -773,6 +780,7 @@ SQLRETURN SQLDescribeCol(SQLHSTMT handle, SQLUSMALLINT column, SQLCHAR* name, SQ
   if (!s) return SQL_INVALID_HANDLE;
   const ColumnDesc* c = column_at(s, column);
   if (!c) return SQL_ERROR;
+  if (needs_user_type(*c)) read_catalog(s);
   if (nullable) {
     read_catalog(s);
     *nullable = c->nullable;
@@ -803,7 +811,9 @@ SQLRETURN SQLColAttribute(SQLHSTMT handle, SQLUSMALLINT column, SQLUSMALLINT fie
   };
   switch (field) {
     case SQL_COLUMN_NAME: case SQL_DESC_NAME: case SQL_DESC_LABEL: return str(c->name);
-    case SQL_DESC_CONCISE_TYPE: case SQL_DESC_TYPE: return num(c->sql_type);
+    case SQL_DESC_CONCISE_TYPE: case SQL_DESC_TYPE:
+      if (needs_user_type(*c)) read_catalog(s);
+      return num(c->sql_type);
     case SQL_COLUMN_LENGTH: case SQL_DESC_LENGTH: case SQL_DESC_OCTET_LENGTH: case SQL_COLUMN_PRECISION:
     case SQL_DESC_PRECISION: case SQL_DESC_DISPLAY_SIZE:
       return num(static_cast<SQLLEN>(c->size));
@@ -904,7 +914,8 @@ SQLRETURN SQLColumns(SQLHSTMT handle, SQLCHAR*, SQLSMALLINT, SQLCHAR* schema, SQ
       [&](Pipeline& p) {
         p.query("SELECT n.nspname, c.relname, a.attname, a.atttypid, a.atttypmod, a.attnotnull, "
                 "row_number() OVER (PARTITION BY a.attrelid ORDER BY a.attnum), pg_get_expr(d.adbin, d.adrelid), "
-                "t.typname FROM pg_attribute a JOIN pg_class c ON c.oid = a.attrelid "
+                "t.typname, (SELECT nspname FROM pg_namespace WHERE oid = t.typnamespace) "
+                "FROM pg_attribute a JOIN pg_class c ON c.oid = a.attrelid "
                 "JOIN pg_namespace n ON n.oid = c.relnamespace JOIN pg_type t ON t.oid = a.atttypid "
                 "LEFT JOIN pg_attrdef d ON d.adrelid = a.attrelid AND d.adnum = a.attnum "
                 "WHERE a.attnum > 0 AND NOT a.attisdropped AND c.relkind IN ('r', 'v', 'm', 'f', 'p') "

@@ -19,12 +19,13 @@ void copy_message(dari_session* session, const char* message) {
   session->message[length] = '\0';
 }
 
-// Records an outcome other than success: DB2's code and state in the SQLCA, the
-// diagnostics in the session.
-void record_outcome(dari_session* session, dari_sqlca* sqlca, const char* pg_sqlstate, const char* message) {
+// Records an outcome other than success of the statement sql with input_count values bound:
+// DB2's code and state in the SQLCA, the diagnostics in the session.
+void record_outcome(dari_session* session, dari_sqlca* sqlca, const char* sql, int input_count,
+                    const char* pg_sqlstate, const char* message) {
   std::memcpy(session->pg_sqlstate, pg_sqlstate, 5);
   session->pg_sqlstate[5] = '\0';
-  session->native_code = dari_map_sqlstate(pg_sqlstate, DARI_OBJECT_OTHER, session->sqlstate);
+  session->native_code = dari_map_sqlstate(pg_sqlstate, sql, input_count, session->sqlstate);
   copy_message(session, message);
   session->failed = true;
   dari_sqlca_set(sqlca, session->native_code, session->sqlstate, session->message);
@@ -104,29 +105,29 @@ void run_statement(dari_session* session, dari_sqlca* sqlca, const char* sql, in
                    Datum* values, const char* nulls, const dari_hostvar* outputs, int output_count) {
   int result = SPI_execute_with_args(sql, input_count, types, values, nulls, false, output_count > 0 ? 2 : 0);
   if (result < 0) {
-    record_outcome(session, sqlca, "XX000", SPI_result_code_string(result));
+    record_outcome(session, sqlca, sql, input_count, "XX000", SPI_result_code_string(result));
     return;
   }
   uint64 processed = SPI_processed;
   sqlca->sqlerrd[2] = processed > INT32_MAX ? INT32_MAX : static_cast<int32_t>(processed);
   if (output_count > 0) {
     if (!SPI_tuptable || processed == 0) {
-      record_outcome(session, sqlca, "02000", "No row was found for the statement.");
+      record_outcome(session, sqlca, sql, input_count, "02000", "No row was found for the statement.");
     } else if (processed > 1) {
-      record_outcome(session, sqlca, "21000", "The result of a single-row query is more than one row.");
+      record_outcome(session, sqlca, sql, input_count, "21000", "The result of a single-row query is more than one row.");
     } else if (SPI_tuptable->tupdesc->natts < output_count) {
-      record_outcome(session, sqlca, "XX000", "The statement gives fewer columns than it has host variables.");
+      record_outcome(session, sqlca, sql, input_count, "XX000", "The statement gives fewer columns than it has host variables.");
     } else {
       for (int i = 0; i < output_count; ++i) {
         const char* state = fetch_output(SPI_tuptable->vals[0], SPI_tuptable->tupdesc, i + 1, outputs[i], sqlca);
         if (state) {
-          record_outcome(session, sqlca, state, "A value of the row does not fit its host variable.");
+          record_outcome(session, sqlca, sql, input_count, state, "A value of the row does not fit its host variable.");
           break;
         }
       }
     }
   } else if (changes_rows(result) && processed == 0) {
-    record_outcome(session, sqlca, "02000", "No row was found for the statement.");
+    record_outcome(session, sqlca, sql, input_count, "02000", "No row was found for the statement.");
   }
   if (SPI_tuptable) SPI_freetuptable(SPI_tuptable);
 }
@@ -200,7 +201,7 @@ extern "C" void dari_execute(dari_session* session, dari_sqlca* sqlca, const cha
     CurrentResourceOwner = owner;
     // A cancelled query stops the procedure, whatever it would do with a failure.
     if (error->sqlerrcode == ERRCODE_QUERY_CANCELED) ReThrowError(error);
-    record_outcome(session, sqlca, unpack_sql_state(error->sqlerrcode), error->message);
+    record_outcome(session, sqlca, sql, input_count, unpack_sql_state(error->sqlerrcode), error->message);
     FreeErrorData(error);
   }
   PG_END_TRY();

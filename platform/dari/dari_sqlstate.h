@@ -1,5 +1,5 @@
-// DB2's SQLSTATE and native SQLCODE for a PostgreSQL SQLSTATE: the diagnostics that callers
-// of the database layers test. Pure data; usable inside and outside the server.
+// DB2's SQLSTATE and native SQLCODE for a PostgreSQL SQLSTATE, as the stored procedures'
+// SQLCA reports them: the routine column of the one table in platform/sqlstate.
 #ifndef DARI_SQLSTATE_H
 #define DARI_SQLSTATE_H
 
@@ -9,13 +9,11 @@
 extern "C" {
 #endif
 
-/* The kind of object a statement creates or drops, where PostgreSQL gives one SQLSTATE
-   for two of DB2's (an existing table or index, a missing index or trigger). */
-typedef enum { DARI_OBJECT_OTHER, DARI_OBJECT_INDEX } dari_object_kind;
-
 /* Writes DB2's SQLSTATE (5 characters and a NUL) for pg_sqlstate and answers the native
-   SQLCODE. A state without an entry keeps its text and answers -901 (system error). */
-int32_t dari_map_sqlstate(const char* pg_sqlstate, dari_object_kind kind, char db2_sqlstate[6]);
+   SQLCODE. The statement's text decides where one PostgreSQL state stands for two of DB2's
+   (an index or a table, a deleted parent row or a missing one); input_count is the number of
+   values bound to it. */
+int32_t dari_map_sqlstate(const char* pg_sqlstate, const char* sql, int input_count, char db2_sqlstate[6]);
 
 #ifdef __cplusplus
 }

@@ -7,6 +7,9 @@
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <string_view>
+
+#include "gse/gse_messages.h"
 
 namespace {
 
@@ -144,8 +147,19 @@ int dba_bind_package(SQLHDBC connection, const char* bind_file, const char*, con
 }
 
 int dba_message_text(char* buffer, int buffer_size, int line_width, const struct sqlca* ca) {
+  return dba_message_text_from(buffer, buffer_size, line_width, ca, nullptr);
+}
+
+int dba_message_text_from(char* buffer, int buffer_size, int line_width, const struct sqlca* ca,
+                          const char* message_file) {
   if (!buffer || buffer_size <= 0 || !ca || line_width < 0) return -1;
   std::string message(ca->sqlerrmc, static_cast<size_t>(std::clamp<int>(ca->sqlerrml, 0, sizeof ca->sqlerrmc)));
+  if (message.empty() && message_file) {
+    std::string_view file(message_file);
+    if (const size_t slash = file.find_last_of('/'); slash != std::string_view::npos) file.remove_prefix(slash + 1);
+    if (file == GSE_MESSAGE_FILE)
+      if (const char* text = gse_message_text(ca->sqlcode)) message = text;
+  }
   std::string state(ca->sqlstate, sizeof ca->sqlstate);
   char head[32];
   std::snprintf(head, sizeof head, "SQL%04d%c", ca->sqlcode < 0 ? -ca->sqlcode : ca->sqlcode, ca->sqlcode < 0 ? 'N' : 'W');

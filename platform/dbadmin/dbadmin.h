@@ -51,6 +51,12 @@ int dba_bind_package(SQLHDBC connection, const char* bind_file, const char* mess
    length written, or -1 for bad arguments. */
 int dba_message_text(char* buffer, int buffer_size, int line_width, const struct sqlca* ca);
 
+/* The same from a message file: for the Spatial Extender's file "db2gse.mo" an SQLCA that
+   carries no message text gets the text of its SQLCODE as a Spatial Extender procedure code
+   (platform/gse/gse_messages.h); otherwise as dba_message_text. */
+int dba_message_text_from(char* buffer, int buffer_size, int line_width, const struct sqlca* ca,
+                          const char* message_file);
+
 /* Updates the statistics of a table (ANALYZE). 0, or -3 with the failure in the SQLCA. */
 int dba_runstats(SQLHDBC connection, const char* table_name, struct sqlca* ca);
 

@@ -1,4 +1,5 @@
 #include "gm/gm81.h"
+#include "gm/gm_parts.h"
 
 #include <cmath>
 #include <cstdlib>
@@ -8,56 +9,14 @@
 
 namespace {
 
-// One stretch of points [begin, end) of a shape: a part, or a ring of an area part.
-struct Range {
-  int32_t begin = 0;
-  int32_t end = 0;
-  int32_t size() const { return end - begin; }
-};
+using gm::for_each_part;
+using gm::for_each_ring;
+using gm::is_separator;
+using gm::points_of;
+using gm::points_ok;
+using gm::Range;
 
-bool is_separator(const GmPoint& p) { return p.x == GM_PART_SEPARATOR && p.y == GM_PART_SEPARATOR; }
 int kind(const GmShape* s) { return s->entity & 0xff; }
-
-// The shape's arrays hold its points: the record may come from outside, so check before use.
-bool points_ok(const GmShape* s) {
-  if (s->numofpts < 0) return false;
-  if (s->numofpts == 0) return true;
-  return s->pts != nullptr && s->numofpts <= s->capacity;
-}
-
-std::span<const GmPoint> points_of(const GmShape* s) {
-  return {s->pts, static_cast<size_t>(s->pts ? s->numofpts : 0)};
-}
-
-template <class F>
-void for_each_part(const GmShape* s, F&& f) {
-  const auto pts = points_of(s);
-  int32_t begin = 0;
-  for (int32_t i = 0; i <= static_cast<int32_t>(pts.size()); ++i) {
-    if (i == static_cast<int32_t>(pts.size()) || is_separator(pts[i])) {
-      if (i > begin) f(Range{begin, i});
-      begin = i + 1;
-    }
-  }
-}
-
-// Rings of an area part: a ring ends at the first later point equal to its first point.
-template <class F>
-void for_each_ring(const GmShape* s, Range part, F&& f) {
-  const GmPoint* p = s->pts;
-  int32_t begin = part.begin;
-  while (begin < part.end) {
-    int32_t end = part.end;
-    for (int32_t i = begin + 1; i < part.end; ++i) {
-      if (p[i].x == p[begin].x && p[i].y == p[begin].y) {
-        end = i + 1;
-        break;
-      }
-    }
-    f(Range{begin, end});
-    begin = end;
-  }
-}
 
 // The subparts of a part: rings for areas, the part itself otherwise.
 template <class F>
@@ -614,6 +573,130 @@ int GmsValueToSystem(double origin, double units, double value, int32_t* system_
   const double v = std::floor((value - origin) * units + 0.5);
   if (!std::isfinite(v) || v > 2147483647.0 || v < -2147483647.0) return GM_ERR_COORD_OUT_OF_RANGE;
   *system_value = static_cast<int32_t>(v);
+  return 0;
+}
+
+
+int GmGlobalCoordinateTruncationFlag = 0;
+
+int GmCoordRefDuplicate(const GmCoordRef* source, GmCoordRef* destination) {
+  if (!source || !destination) return GM_ERR_INVALID_COORDREF;
+  return copy_coordref(destination, source);
+}
+
+int GmsCoordRefReset(GmCoordRef* reference) {
+  if (!reference) return GM_ERR_INVALID_COORDREF;
+  reset_coordref(reference);
+  return 0;
+}
+
+int GmCoordRefSetByDescription(GmCoordRef* reference, const char* description) {
+  if (!reference) return GM_ERR_INVALID_COORDREF;
+  if (!description) return GM_ERR_INVALID_POINTER;
+  const size_t len = strnlen(description, GM_DESCRIPTION_MAX);
+  // Longer texts would be cut by every description buffer; a leading blank is no description.
+  if (len >= GM_DESCRIPTION_MAX || description[0] == ' ') return GM_ERR_INVALID_COORDSYS_DESCRIPTION;
+  if (description == reference->srtext && std::strcmp(description, "UNKNOWN") != 0) return 0;
+  // "UNKNOWN" is what the catalogue stores for a reference without a coordinate system.
+  if (len == 0 || std::strcmp(description, "UNKNOWN") == 0) {
+    if (reference->srtext) reference->srtext[0] = '\0';
+    return 0;
+  }
+  if (!reference->srtext || reference->srtext_size < static_cast<int32_t>(len + 1)) {
+    char* text = static_cast<char*>(std::malloc(len + 1));
+    if (!text) return GM_ERR_NO_MEMORY;
+    std::free(reference->srtext);
+    reference->srtext = text;
+    reference->srtext_size = static_cast<int32_t>(len + 1);
+  }
+  std::memmove(reference->srtext, description, len);
+  reference->srtext[len] = '\0';
+  return 0;
+}
+
+int GmsCalcCRound(double units, double* rounding) {
+  if (!rounding) return GM_ERR_INVALID_POINTER;
+  *rounding = 0;
+  if (!std::isfinite(units) || !(units > 0)) return GM_ERR_INVALID_SYSTEM_UNITS;
+  double half = 0;
+  set_axis(units, half, *rounding);
+  return 0;
+}
+
+int GmsCalcHalfSU(double rounding, double* half_unit) {
+  if (!half_unit) return GM_ERR_INVALID_POINTER;
+  *half_unit = 0;
+  if (!std::isfinite(rounding) || !(rounding > 0)) return GM_ERR_INVALID_SYSTEM_UNITS;
+  *half_unit = rounding / 2;
+  return 0;
+}
+
+int GmsValueToPlane(double origin, double units, double rounding, double half_unit, int32_t system_value,
+                    double* plane_value) {
+  if (!plane_value) return GM_ERR_INVALID_POINTER;
+  if (!std::isfinite(units) || !(units > 0) || !std::isfinite(origin)) return GM_ERR_INVALID_SYSTEM_UNITS;
+  // Division keeps the round trip through GmsValueToSystem exact; the rounding constant and
+  // half unit belong to the same units and add nothing to it.
+  *plane_value = Scale{origin, units}.plane(system_value);
+  return 0;
+}
+
+static int envelope_value_to_system(double origin, double units, double value, int32_t* out) {
+  if (std::isnan(value)) return GM_ERR_COORD_OUT_OF_RANGE;
+  const double v = std::floor((value - origin) * units + 0.5);
+  *out = v >= 2147483647.0 ? 2147483647 : v <= -2147483647.0 ? -2147483647 : static_cast<int32_t>(v);
+  return 0;
+}
+
+int GmsEnvelopeToSystem(const GmCoordRef* reference, const GmPlaneEnvelope* plane, GmEnvelope* system) {
+  if (!GmsCoordRefIsActive(reference)) return GM_ERR_INVALID_COORDREF;
+  if (!plane || !system) return GM_ERR_INVALID_POINTER;
+  GmEnvelope e{};
+  const double u = reference->xyunits;
+  int rc = envelope_value_to_system(reference->falsex, u, plane->minx, &e.minx);
+  if (rc == 0) rc = envelope_value_to_system(reference->falsey, u, plane->miny, &e.miny);
+  if (rc == 0) rc = envelope_value_to_system(reference->falsex, u, plane->maxx, &e.maxx);
+  if (rc == 0) rc = envelope_value_to_system(reference->falsey, u, plane->maxy, &e.maxy);
+  if (rc != 0) return rc;
+  *system = e;
+  return 0;
+}
+
+int GmsEnvelopeToPlane(const GmCoordRef* reference, const GmEnvelope* system, GmPlaneEnvelope* plane) {
+  if (!GmsCoordRefIsActive(reference)) return GM_ERR_INVALID_COORDREF;
+  if (!system || !plane) return GM_ERR_INVALID_POINTER;
+  const Scale xs{reference->falsex, reference->xyunits}, ys{reference->falsey, reference->xyunits};
+  *plane = GmPlaneEnvelope{xs.plane(system->minx), ys.plane(system->miny), xs.plane(system->maxx),
+                           ys.plane(system->maxy)};
+  return 0;
+}
+
+int GmsShapeInit(const GmCoordRef* reference, GmShape* shape) {
+  if (!shape) return GM_ERR_INVALID_SHAPE_OBJECT;
+  if (shape->tag != GM_SHAPE_TAG) std::memset(shape, 0, sizeof *shape);  // fresh record
+  else if (shape->flags & GM_SHAPE_READ_ONLY) return GM_ERR_READ_ONLY_SHAPE;
+  if (reference) {
+    int rc = shape->coordref ? 0 : GmCoordRefCreate(&shape->coordref);
+    if (rc == 0) rc = copy_coordref(shape->coordref, reference);
+    if (rc != 0) return rc;
+  } else {
+    GmCoordRefFree(shape->coordref);
+    shape->coordref = nullptr;
+  }
+  // An empty shape has no z values or measures; the point array keeps its room.
+  std::free(shape->z);
+  std::free(shape->m);
+  shape->z = shape->m = nullptr;
+  shape->tag = GM_SHAPE_TAG;
+  shape->numofpts = 0;
+  shape->entity = GM_NIL;
+  shape->scratch = 0;
+  shape->fid = 0;
+  shape->envelope = GmEnvelope{0, 0, 0, 0};
+  shape->calc_flags = 0;
+  shape->area = 0;
+  shape->length = 0;
+  shape->flags = 0;
   return 0;
 }
 

@@ -181,6 +181,128 @@ int GmsShapeSetAreaFlag(GmShape* shape, int on);
 int GmsShapeSetExtentFlag(GmShape* shape, int on);
 int GmsNvelop(GmShape* shape);
 
+/* ---- Server-side operations: coordinate references, conversions, shape set-up, verification,
+   generation and relations by search method. ---- */
+
+/* Process-wide: when 1, shape generation clamps coordinates beyond the system-unit range to its
+   edges instead of refusing them (GM_ERR_COORD_OUT_OF_RANGE). The layer command sets it. */
+extern int GmGlobalCoordinateTruncationFlag;
+
+/* Copies source into the created destination, description included. */
+int GmCoordRefDuplicate(const GmCoordRef* source, GmCoordRef* destination);
+/* Clears every value and the description of a reference, keeping its description buffer. */
+int GmsCoordRefReset(GmCoordRef* reference);
+/* Sets the coordinate system from a description (GM_DESCRIPTION_MAX - 1 characters at most,
+   not beginning with a blank; "" and "UNKNOWN", the catalogue's text for none, leave the
+   reference without a coordinate system). The text
+   may be the reference's own description. The origins, units and ids stay as they are. */
+int GmCoordRefSetByDescription(GmCoordRef* reference, const char* description);
+/* One system unit in coordinate units (1 / units), then half of it. */
+int GmsCalcCRound(double units, double* rounding);
+int GmsCalcHalfSU(double rounding, double* half_unit);
+/* The plane coordinate of a system value: system / units + origin. The rounding constant and
+   half unit are those of GmsCalcCRound and GmsCalcHalfSU for the same units. */
+int GmsValueToPlane(double origin, double units, double rounding, double half_unit, int32_t system_value,
+                    double* plane_value);
+/* Envelopes between plane coordinates and system units through an active reference. Each value
+   is converted on its own (an inverted envelope stays inverted); system values are rounded as
+   in GmsValueToSystem and saturate at +-2147483647. */
+int GmsEnvelopeToSystem(const GmCoordRef* reference, const GmPlaneEnvelope* plane, GmEnvelope* system);
+int GmsEnvelopeToPlane(const GmCoordRef* reference, const GmEnvelope* system, GmPlaneEnvelope* plane);
+
+/* Makes the record an empty active shape holding a copy of the reference (none when null). A
+   record that is not an active shape (tag) is taken as fresh and zero-filled; an active one
+   keeps its arrays and client fields. Reference first, as in GmShapeCreate. */
+int GmsShapeInit(const GmCoordRef* reference, GmShape* shape);
+/* Checks a shape that came from outside: 0 or the first broken rule's code (README). */
+int GmsShapeVerify(const GmShape* shape);
+
+/* Generation into an initialised shape, in plane coordinates of its reference. Part offsets
+   (one per part, the first 0) may be null for one part; z and measures may be null. The result
+   is verified; on failure it is left empty (nil). */
+int GmShapeGeneratePoint(int32_t count, const GmPlanePoint* points, const double* z, const double* m,
+                         GmShape* result);
+int GmShapeGenerateLine(int32_t count, int32_t parts, const int32_t* part_offsets, const GmPlanePoint* points,
+                        const double* z, const double* m, GmShape* result);
+int GmShapeGenerateSimpleLine(int32_t count, int32_t parts, const int32_t* part_offsets,
+                              const GmPlanePoint* points, const double* z, const double* m, GmShape* result);
+int GmShapeGeneratePolygon(int32_t count, int32_t parts, const int32_t* part_offsets, const GmPlanePoint* points,
+                           const double* z, const double* m, GmShape* result);
+int GmShapeGenerateRectangle(const GmPlaneEnvelope* envelope, GmShape* result);
+
+/* Search methods (README has what each promises). */
+#define GM_SM_ENVP 0
+#define GM_SM_ENVP_BY_GRID 1
+#define GM_SM_CP 2
+#define GM_SM_LCROSS 3
+#define GM_SM_COMMON 4
+#define GM_SM_CP_OR_LCROSS 5
+#define GM_SM_ET_OR_II 6
+#define GM_SM_II 7
+#define GM_SM_II_NO_ET 8
+#define GM_SM_PC 9
+#define GM_SM_SC 10
+#define GM_SM_PC_NO_ET 11
+#define GM_SM_SC_NO_ET 12
+#define GM_SM_PIP 13
+#define GM_SM_IDENTICAL 15
+#define GM_SM_CBM 16
+
+/* GmsEnvSect answers. */
+#define GM_ENV_CANNOT_HOLD 0
+#define GM_ENV_MAY_HOLD 1
+#define GM_ENV_HOLDS 4096
+
+/* Relation mask bits (the filter shape is the first shape, the feature the second). */
+#define GM_REL_INTERSECT 0x0001      /* the shapes share a point */
+#define GM_REL_COMMON_VERTEX 0x0002  /* a vertex of one lies on the other */
+#define GM_REL_LINE_CROSS 0x0004     /* their linework crosses */
+#define GM_REL_COMMON_EDGE 0x0008    /* their linework shares a segment */
+#define GM_REL_EDGE_TOUCH 0x0010     /* their linework meets */
+#define GM_REL_INTERIOR 0x0080       /* their interiors meet */
+#define GM_REL_FILTER_WITHIN 0x0100  /* the filter lies within the feature */
+#define GM_REL_FILTER_INSIDE 0x0200  /* ... and their linework does not meet */
+#define GM_REL_POINT_IN 0x0400       /* the filter's first point lies on the feature */
+#define GM_REL_IDENTICAL 0x0800      /* the same point set */
+#define GM_REL_BY_ENVELOPE 0x1000    /* settled by the envelopes alone; nothing else computed */
+#define GM_REL_FEATURE_WITHIN 0x2000 /* the feature lies within the filter */
+#define GM_REL_FEATURE_INSIDE 0x4000 /* ... and their linework does not meet */
+#define GM_REL_HOLDS 0x8000          /* the relation of the method asked holds */
+/* What a caller stores for a pass that GmsEnvSect settled (GM_ENV_HOLDS): 36992. */
+#define GM_REL_ENVELOPE_PASS (GM_REL_HOLDS | GM_REL_BY_ENVELOPE | GM_REL_INTERIOR)
+
+/* Relation buffer: the DE-9IM matrix of filter against feature, nine of 'F', '0', '1', '2'
+   (rows interior, boundary, exterior of the filter) and a terminating zero. */
+#define GM_RELATION_SIZE 16
+/* Buffer for a compiled relation text: 255 characters and a terminating zero. */
+#define GM_COMPILED_RELATION_SIZE 256
+
+/* A search specification: the filter shape first, then the library's work area (the filter's
+   prepared geometry, made at the first test and kept for the query). The caller zero-fills the
+   record, sets the shape and releases the work area with GmsSearchSpecFree. The shape's points
+   must not change while the work area lives; a specification is used by one thread at a time. */
+typedef struct GmSearchSpec {
+  GmShape* shape;
+  void* work;
+} GmSearchSpec;
+
+int GmsSearchSpecFree(GmSearchSpec* spec);
+/* Filter against a feature envelope: negative error, GM_ENV_CANNOT_HOLD, GM_ENV_MAY_HOLD (the
+   exact test decides) or GM_ENV_HOLDS (the envelopes prove the relation). */
+int GmsEnvSect(GmSearchSpec* spec, const GmEnvelope* feature_envelope, int32_t method);
+/* Filter against a feature: 0 holds (for method 16: the relation was computed), -1 does not,
+   else an error. The mask gets GM_REL_HOLDS, or with want_mask set every fact bit; the relation
+   buffer (may be null; GM_RELATION_SIZE bytes) gets the matrix when one was computed, else "". */
+int GmsSrchComp(GmSearchSpec* spec, const GmShape* feature, int32_t method, int32_t* mask, char* relation,
+                int want_mask);
+/* Checks a relation text and writes its compiled form (GM_COMPILED_RELATION_SIZE bytes). */
+int GmCompareCompile(const char* text, char* compiled);
+/* Evaluates a relation text (compiled or not) against a computed matrix: 1 match, 0 none, or an
+   error. The entity types give the dimensions that named relations need. */
+int GmEvaluateRelation(int16_t filter_entity, int16_t feature_entity, int32_t mask, const char* relation,
+                       const char* pattern);
+/* ---- end of the server-side operations ---- */
+
 /* Read-only accessors. Part numbers count from 1; 0 means the whole shape. Plane values use
    the shape's coordinate reference (origin 0 and units 1 without one). */
 int GmShapeIs3D(const GmShape* shape);
@@ -222,4 +344,30 @@ int GmsValueToSystem(double origin, double units, double value, int32_t* system_
 }
 #endif
 
+#endif
+
+/* ---- Derived-value encoding (gm_put.cpp) ------------------------------------------------
+   GmPutInteger and GmPutDouble write count values at *cursor and advance it; GmGetInteger and
+   GmGetDouble read them back with the same encoding flag. Flag 1 (GM_ENCODING_PORTABLE)
+   writes each value big-endian: 4 bytes for an integer, the 8 bytes of an IEEE double; flag 0
+   (GM_ENCODING_NATIVE) writes the host's own byte order. The trailer that follows a shape's
+   compressed feature on its way to the database is written with flag 1, so its reader does
+   not depend on the writer's host. 0, GM_ERR_INVALID_POINTER or GM_ERR_INVALID_PARAM_VALUE
+   (count below 0, unknown flag). */
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define GM_ENCODING_NATIVE 0
+#define GM_ENCODING_PORTABLE 1
+#define GM_ENCODED_INTEGER_SIZE 4
+#define GM_ENCODED_DOUBLE_SIZE 8
+
+int GmPutInteger(char** cursor, int encoding, int32_t count, const int32_t* values);
+int GmPutDouble(char** cursor, int encoding, int32_t count, const double* values);
+int GmGetInteger(const char** cursor, int encoding, int32_t count, int32_t* values);
+int GmGetDouble(const char** cursor, int encoding, int32_t count, double* values);
+
+#ifdef __cplusplus
+}
 #endif

@@ -56,3 +56,364 @@ CREATE TABLE IF NOT EXISTS db2gse.gse_layer_geom (
 
 GRANT USAGE ON SCHEMA db2gse TO PUBLIC;
 GRANT SELECT ON ALL TABLES IN SCHEMA db2gse TO PUBLIC;
+
+-- ---------------------------------------------------------------------------------------
+-- The catalogue belongs to the role db2gse, which has no other rights: the registration
+-- procedures run with its rights and check who calls them.
+DO $$
+BEGIN
+  IF NOT EXISTS (SELECT 1 FROM pg_roles WHERE rolname = 'db2gse') THEN
+    CREATE ROLE db2gse NOLOGIN NOSUPERUSER NOCREATEDB NOCREATEROLE NOINHERIT;
+  END IF;
+END $$;
+ALTER SCHEMA db2gse OWNER TO db2gse;
+ALTER TABLE db2gse.gse_coord_ref OWNER TO db2gse;
+ALTER TABLE db2gse.gse_spatial_ref OWNER TO db2gse;
+ALTER TABLE db2gse.gse_layer OWNER TO db2gse;
+ALTER TABLE db2gse.gse_layer_geom OWNER TO db2gse;
+
+-- ---------------------------------------------------------------------------------------
+-- The spatial types (module db2gse). Each type is a value of the same stored form; its
+-- declared type says which of them it is. ST_GeometryCollection is the second spelling of
+-- ST_GeomCollection.
+DO $$
+DECLARE
+  t text;
+BEGIN
+  IF to_regtype('db2gse.gse_envelope_key') IS NULL THEN
+    CREATE TYPE db2gse.gse_envelope_key;
+    CREATE FUNCTION db2gse.gse_envelope_key_in(cstring) RETURNS db2gse.gse_envelope_key
+      IMMUTABLE STRICT PARALLEL SAFE LANGUAGE C AS 'db2gse', 'gse_key_in';
+    CREATE FUNCTION db2gse.gse_envelope_key_out(db2gse.gse_envelope_key) RETURNS cstring
+      IMMUTABLE STRICT PARALLEL SAFE LANGUAGE C AS 'db2gse', 'gse_key_out';
+    CREATE TYPE db2gse.gse_envelope_key (INPUT = db2gse.gse_envelope_key_in, OUTPUT = db2gse.gse_envelope_key_out,
+                                         INTERNALLENGTH = 16, ALIGNMENT = int4);
+  END IF;
+  FOREACH t IN ARRAY ARRAY['st_geometry', 'st_point', 'st_curve', 'st_linestring', 'st_surface', 'st_polygon',
+                           'st_geomcollection', 'st_multipoint', 'st_multicurve', 'st_multilinestring',
+                           'st_multisurface', 'st_multipolygon'] LOOP
+    CONTINUE WHEN to_regtype('db2gse.' || t) IS NOT NULL;
+    EXECUTE format('CREATE TYPE db2gse.%I', t);
+    EXECUTE format('CREATE FUNCTION db2gse.%I(cstring, oid, integer) RETURNS db2gse.%I '
+                   'IMMUTABLE STRICT PARALLEL SAFE LANGUAGE C AS ''db2gse'', ''gse_in''', t || '_in', t);
+    EXECUTE format('CREATE FUNCTION db2gse.%I(db2gse.%I) RETURNS cstring '
+                   'IMMUTABLE STRICT PARALLEL SAFE LANGUAGE C AS ''db2gse'', ''gse_out''', t || '_out', t);
+    EXECUTE format('CREATE FUNCTION db2gse.%I(internal, oid, integer) RETURNS db2gse.%I '
+                   'IMMUTABLE STRICT PARALLEL SAFE LANGUAGE C AS ''db2gse'', ''gse_recv''', t || '_recv', t);
+    EXECUTE format('CREATE FUNCTION db2gse.%I(db2gse.%I) RETURNS bytea '
+                   'IMMUTABLE STRICT PARALLEL SAFE LANGUAGE C AS ''db2gse'', ''gse_send''', t || '_send', t);
+    EXECUTE format('CREATE TYPE db2gse.%I (INPUT = db2gse.%I, OUTPUT = db2gse.%I, RECEIVE = db2gse.%I, '
+                   'SEND = db2gse.%I, INTERNALLENGTH = VARIABLE, STORAGE = extended, ALIGNMENT = int4)',
+                   t, t || '_in', t || '_out', t || '_recv', t || '_send');
+    -- The empty constructor of the type: ST_Point() and so on.
+    EXECUTE format('CREATE FUNCTION db2gse.%I() RETURNS db2gse.%I IMMUTABLE PARALLEL SAFE LANGUAGE C '
+                   'AS ''db2gse'', ''gse_empty''', t, t);
+    IF t <> 'st_geometry' THEN
+      EXECUTE format('CREATE CAST (db2gse.%I AS db2gse.st_geometry) WITHOUT FUNCTION AS IMPLICIT', t);
+      EXECUTE format('CREATE FUNCTION db2gse.%I(db2gse.st_geometry) RETURNS db2gse.%I IMMUTABLE STRICT '
+                     'PARALLEL SAFE LANGUAGE C AS ''db2gse'', ''gse_cast_check''', 'gse_as_' || t, t);
+      EXECUTE format('CREATE CAST (db2gse.st_geometry AS db2gse.%I) WITH FUNCTION db2gse.%I(db2gse.st_geometry) '
+                     'AS ASSIGNMENT', t, 'gse_as_' || t);
+    END IF;
+  END LOOP;
+  -- A value of a type stands where any of its supertypes is expected.
+  IF NOT EXISTS (SELECT 1 FROM pg_cast WHERE castsource = 'db2gse.st_linestring'::regtype
+                                         AND casttarget = 'db2gse.st_curve'::regtype) THEN
+    CREATE CAST (db2gse.st_linestring AS db2gse.st_curve) WITHOUT FUNCTION AS ASSIGNMENT;
+    CREATE CAST (db2gse.st_polygon AS db2gse.st_surface) WITHOUT FUNCTION AS ASSIGNMENT;
+    CREATE CAST (db2gse.st_multipoint AS db2gse.st_geomcollection) WITHOUT FUNCTION AS ASSIGNMENT;
+    CREATE CAST (db2gse.st_multicurve AS db2gse.st_geomcollection) WITHOUT FUNCTION AS ASSIGNMENT;
+    CREATE CAST (db2gse.st_multilinestring AS db2gse.st_geomcollection) WITHOUT FUNCTION AS ASSIGNMENT;
+    CREATE CAST (db2gse.st_multilinestring AS db2gse.st_multicurve) WITHOUT FUNCTION AS ASSIGNMENT;
+    CREATE CAST (db2gse.st_multisurface AS db2gse.st_geomcollection) WITHOUT FUNCTION AS ASSIGNMENT;
+    CREATE CAST (db2gse.st_multipolygon AS db2gse.st_geomcollection) WITHOUT FUNCTION AS ASSIGNMENT;
+    CREATE CAST (db2gse.st_multipolygon AS db2gse.st_multisurface) WITHOUT FUNCTION AS ASSIGNMENT;
+  END IF;
+  IF to_regtype('db2gse.st_geometrycollection') IS NULL THEN
+    CREATE DOMAIN db2gse.st_geometrycollection AS db2gse.st_geomcollection;
+    CREATE FUNCTION db2gse.st_geometrycollection() RETURNS db2gse.st_geomcollection IMMUTABLE PARALLEL SAFE
+      LANGUAGE C AS 'db2gse', 'gse_empty';
+  END IF;
+END $$;
+
+-- Constructors from the points value with its derived-field trailer and the annotation
+-- text. NULL points give NULL.
+CREATE OR REPLACE FUNCTION db2gse.pointfromgvb(bytea, text) RETURNS db2gse.st_point
+  IMMUTABLE PARALLEL SAFE LANGUAGE C AS 'db2gse', 'gse_point_from_gvb';
+CREATE OR REPLACE FUNCTION db2gse.linefromgvb(bytea, text) RETURNS db2gse.st_linestring
+  IMMUTABLE PARALLEL SAFE LANGUAGE C AS 'db2gse', 'gse_line_from_gvb';
+CREATE OR REPLACE FUNCTION db2gse.polyfromgvb(bytea, text) RETURNS db2gse.st_polygon
+  IMMUTABLE PARALLEL SAFE LANGUAGE C AS 'db2gse', 'gse_poly_from_gvb';
+CREATE OR REPLACE FUNCTION db2gse.geometryfromgvb(bytea, text) RETURNS db2gse.st_geometry
+  IMMUTABLE PARALLEL SAFE LANGUAGE C AS 'db2gse', 'gse_geometry_from_gvb';
+
+-- Observers (value..field) and chained setters (value..field(new value)).
+CREATE OR REPLACE FUNCTION db2gse.points(db2gse.st_geometry) RETURNS bytea
+  IMMUTABLE STRICT PARALLEL SAFE LANGUAGE C AS 'db2gse', 'gse_points';
+CREATE OR REPLACE FUNCTION db2gse.points(db2gse.st_geometry, bytea) RETURNS db2gse.st_geometry
+  IMMUTABLE PARALLEL SAFE LANGUAGE C AS 'db2gse', 'gse_set_points';
+CREATE OR REPLACE FUNCTION db2gse.anno_text(db2gse.st_geometry) RETURNS varchar
+  IMMUTABLE STRICT PARALLEL SAFE LANGUAGE C AS 'db2gse', 'gse_anno_text';
+CREATE OR REPLACE FUNCTION db2gse.anno_text(db2gse.st_geometry, text) RETURNS db2gse.st_geometry
+  IMMUTABLE PARALLEL SAFE LANGUAGE C AS 'db2gse', 'gse_set_anno_text';
+CREATE OR REPLACE FUNCTION db2gse.srid(db2gse.st_geometry) RETURNS integer
+  IMMUTABLE STRICT PARALLEL SAFE LANGUAGE C AS 'db2gse', 'gse_srid';
+CREATE OR REPLACE FUNCTION db2gse.srid(db2gse.st_geometry, integer) RETURNS db2gse.st_geometry
+  IMMUTABLE PARALLEL SAFE LANGUAGE C AS 'db2gse', 'gse_set_srid';
+CREATE OR REPLACE FUNCTION db2gse.numpoints(db2gse.st_geometry) RETURNS integer
+  IMMUTABLE STRICT PARALLEL SAFE LANGUAGE C AS 'db2gse', 'gse_numpoints';
+CREATE OR REPLACE FUNCTION db2gse.numpoints(db2gse.st_geometry, integer) RETURNS db2gse.st_geometry
+  IMMUTABLE PARALLEL SAFE LANGUAGE C AS 'db2gse', 'gse_set_numpoints';
+CREATE OR REPLACE FUNCTION db2gse.geometry_type(db2gse.st_geometry) RETURNS smallint
+  IMMUTABLE STRICT PARALLEL SAFE LANGUAGE C AS 'db2gse', 'gse_geometry_type';
+CREATE OR REPLACE FUNCTION db2gse.geometry_type(db2gse.st_geometry, smallint) RETURNS db2gse.st_geometry
+  IMMUTABLE PARALLEL SAFE LANGUAGE C AS 'db2gse', 'gse_set_geometry_type';
+DO $$
+DECLARE
+  f text;
+BEGIN
+  FOREACH f IN ARRAY ARRAY['xmin', 'ymin', 'xmax', 'ymax', 'zmin', 'zmax', 'mmin', 'mmax', 'area', 'length'] LOOP
+    EXECUTE format('CREATE OR REPLACE FUNCTION db2gse.%I(db2gse.st_geometry) RETURNS double precision '
+                   'IMMUTABLE STRICT PARALLEL SAFE LANGUAGE C AS ''db2gse'', %L', f, 'gse_' || f);
+    EXECUTE format('CREATE OR REPLACE FUNCTION db2gse.%I(db2gse.st_geometry, double precision) '
+                   'RETURNS db2gse.st_geometry IMMUTABLE PARALLEL SAFE LANGUAGE C AS ''db2gse'', %L',
+                   f, 'gse_set_' || f);
+  END LOOP;
+END $$;
+
+-- The entity code of a value's points: 0 nil, 1 point, 2 simple line, 4 line, 8 area, plus
+-- 256 for a multipart shape.
+CREATE OR REPLACE FUNCTION db2gse.gvbentity(db2gse.st_geometry) RETURNS integer
+  IMMUTABLE STRICT PARALLEL SAFE LANGUAGE C AS 'db2gse', 'gse_entity';
+
+-- The layer code also expects it as gvb.gvbentity, under the administrative schema that the
+-- instance's set-up creates: the schema's creation brings it along.
+CREATE OR REPLACE FUNCTION db2gse.gse_add_gvbentity() RETURNS event_trigger LANGUAGE plpgsql
+  SET search_path = pg_catalog, pg_temp AS $$
+BEGIN
+  IF to_regnamespace('gvb') IS NOT NULL
+     AND to_regprocedure('gvb.gvbentity(db2gse.st_geometry)') IS NULL THEN
+    CREATE FUNCTION gvb.gvbentity(db2gse.st_geometry) RETURNS integer IMMUTABLE STRICT PARALLEL SAFE
+      LANGUAGE sql AS 'SELECT db2gse.gvbentity($1)';
+  END IF;
+END $$;
+DO $$
+BEGIN
+  IF NOT EXISTS (SELECT 1 FROM pg_event_trigger WHERE evtname = 'gse_add_gvbentity') THEN
+    CREATE EVENT TRIGGER gse_add_gvbentity ON ddl_command_end WHEN TAG IN ('CREATE SCHEMA')
+      EXECUTE FUNCTION db2gse.gse_add_gvbentity();
+  END IF;
+END $$;
+
+-- Envelope overlap: EnvelopesIntersect(a, b) answers 1 or 0; the operator && is what the
+-- spatial index serves (the statement layer writes EnvelopesIntersect(a, b) = 1 as a && b).
+CREATE OR REPLACE FUNCTION db2gse.envelopesintersect(db2gse.st_geometry, db2gse.st_geometry) RETURNS integer
+  IMMUTABLE STRICT PARALLEL SAFE LANGUAGE C AS 'db2gse', 'gse_envelopes_intersect';
+CREATE OR REPLACE FUNCTION db2gse.gse_overlaps(db2gse.st_geometry, db2gse.st_geometry) RETURNS boolean
+  IMMUTABLE STRICT PARALLEL SAFE LANGUAGE C AS 'db2gse', 'gse_overlaps';
+CREATE OR REPLACE FUNCTION db2gse.gse_message(integer) RETURNS varchar
+  IMMUTABLE STRICT PARALLEL SAFE LANGUAGE C AS 'db2gse', 'gse_message';
+
+CREATE OR REPLACE FUNCTION db2gse.gse_gist_consistent(internal, db2gse.st_geometry, smallint, oid, internal)
+  RETURNS boolean IMMUTABLE STRICT PARALLEL SAFE LANGUAGE C AS 'db2gse', 'gse_gist_consistent';
+CREATE OR REPLACE FUNCTION db2gse.gse_gist_union(internal, internal) RETURNS db2gse.gse_envelope_key
+  IMMUTABLE STRICT PARALLEL SAFE LANGUAGE C AS 'db2gse', 'gse_gist_union';
+CREATE OR REPLACE FUNCTION db2gse.gse_gist_compress(internal) RETURNS internal
+  IMMUTABLE STRICT PARALLEL SAFE LANGUAGE C AS 'db2gse', 'gse_gist_compress';
+CREATE OR REPLACE FUNCTION db2gse.gse_gist_penalty(internal, internal, internal) RETURNS internal
+  IMMUTABLE STRICT PARALLEL SAFE LANGUAGE C AS 'db2gse', 'gse_gist_penalty';
+CREATE OR REPLACE FUNCTION db2gse.gse_gist_picksplit(internal, internal) RETURNS internal
+  IMMUTABLE STRICT PARALLEL SAFE LANGUAGE C AS 'db2gse', 'gse_gist_picksplit';
+CREATE OR REPLACE FUNCTION db2gse.gse_gist_same(db2gse.gse_envelope_key, db2gse.gse_envelope_key, internal)
+  RETURNS internal IMMUTABLE STRICT PARALLEL SAFE LANGUAGE C AS 'db2gse', 'gse_gist_same';
+CREATE OR REPLACE FUNCTION db2gse.gse_gist_sortsupport(internal) RETURNS void
+  IMMUTABLE STRICT PARALLEL SAFE LANGUAGE C AS 'db2gse', 'gse_gist_sortsupport';
+
+DO $$
+BEGIN
+  IF to_regoperator('db2gse.&&(db2gse.st_geometry, db2gse.st_geometry)') IS NULL THEN
+    CREATE OPERATOR db2gse.&& (LEFTARG = db2gse.st_geometry, RIGHTARG = db2gse.st_geometry,
+                               FUNCTION = db2gse.gse_overlaps, COMMUTATOR = OPERATOR(db2gse.&&),
+                               RESTRICT = areasel, JOIN = areajoinsel);
+    -- The spatial index: the type's default GiST operator class, over the envelope.
+    CREATE OPERATOR CLASS db2gse.spatial_index DEFAULT FOR TYPE db2gse.st_geometry USING gist AS
+      OPERATOR 3 db2gse.&& (db2gse.st_geometry, db2gse.st_geometry),
+      FUNCTION 1 db2gse.gse_gist_consistent(internal, db2gse.st_geometry, smallint, oid, internal),
+      FUNCTION 2 db2gse.gse_gist_union(internal, internal),
+      FUNCTION 3 db2gse.gse_gist_compress(internal),
+      FUNCTION 5 db2gse.gse_gist_penalty(internal, internal, internal),
+      FUNCTION 6 db2gse.gse_gist_picksplit(internal, internal),
+      FUNCTION 7 db2gse.gse_gist_same(db2gse.gse_envelope_key, db2gse.gse_envelope_key, internal),
+      FUNCTION 11 db2gse.gse_gist_sortsupport(internal),
+      STORAGE db2gse.gse_envelope_key;
+  END IF;
+END $$;
+
+-- ---------------------------------------------------------------------------------------
+-- Registration procedures. They answer through msg_code (0 success; the other codes and
+-- their texts in gse_messages.h) and msg_text. The catalogue writes run as the role db2gse;
+-- who may ask for them is checked against session_user: spatial references are the
+-- database owner's (the administrative user's), a column's registration is its table
+-- owner's.
+
+-- True when the caller may manage the database's spatial references.
+CREATE OR REPLACE FUNCTION db2gse.gse_caller_is_administrator() RETURNS boolean
+  STABLE LANGUAGE sql SET search_path = pg_catalog, pg_temp AS $$
+  SELECT pg_has_role(session_user, d.datdba, 'MEMBER') FROM pg_database d WHERE d.datname = current_database()
+$$;
+
+CREATE OR REPLACE PROCEDURE db2gse.gse_enable_sref(
+    IN p_srid integer, IN p_name varchar, IN p_falsex double precision, IN p_falsey double precision,
+    IN p_xyunits double precision, IN p_falsez double precision, IN p_zunits double precision,
+    IN p_falsem double precision, IN p_munits double precision, IN p_scid integer,
+    OUT msg_code integer, OUT msg_text varchar)
+  LANGUAGE plpgsql SECURITY DEFINER SET search_path = pg_catalog, pg_temp AS $$
+BEGIN
+  IF NOT db2gse.gse_caller_is_administrator() THEN
+    msg_code := -1;
+  ELSIF EXISTS (SELECT 1 FROM db2gse.gse_spatial_ref WHERE srid = p_srid) THEN
+    msg_code := -11;
+  ELSIF NOT EXISTS (SELECT 1 FROM db2gse.gse_coord_ref WHERE scid = p_scid) THEN
+    msg_code := -12;
+  ELSE
+    INSERT INTO db2gse.gse_spatial_ref (srid, sr_name, falsex, falsey, xyunits, falsez, zunits, falsem, munits, scid)
+    VALUES (p_srid, p_name, p_falsex, p_falsey, p_xyunits, p_falsez, p_zunits, p_falsem, p_munits, p_scid);
+    msg_code := 0;
+  END IF;
+  msg_text := db2gse.gse_message(msg_code);
+END $$;
+
+CREATE OR REPLACE PROCEDURE db2gse.gse_disable_sref(IN p_srid integer, OUT msg_code integer, OUT msg_text varchar)
+  LANGUAGE plpgsql SECURITY DEFINER SET search_path = pg_catalog, pg_temp AS $$
+BEGIN
+  IF NOT db2gse.gse_caller_is_administrator() THEN
+    msg_code := -1;
+  ELSIF NOT EXISTS (SELECT 1 FROM db2gse.gse_spatial_ref WHERE srid = p_srid) THEN
+    msg_code := -3;
+  ELSIF EXISTS (SELECT 1 FROM db2gse.gse_layer WHERE srid = p_srid)
+        OR EXISTS (SELECT 1 FROM db2gse.gse_layer_geom WHERE srid = p_srid) THEN
+    msg_code := -13;
+  ELSE
+    DELETE FROM db2gse.gse_spatial_ref WHERE srid = p_srid;
+    msg_code := 0;
+  END IF;
+  msg_text := db2gse.gse_message(msg_code);
+END $$;
+
+-- The table of a column named as the registration names it (any letter case), with its
+-- owner and the column's type.
+CREATE OR REPLACE FUNCTION db2gse.gse_find_column(p_schema varchar, p_table varchar, p_column varchar,
+    OUT nspname name, OUT relname name, OUT attname name, OUT relowner oid, OUT typschema name, OUT typname name)
+  STABLE LANGUAGE sql SET search_path = pg_catalog, pg_temp AS $$
+  SELECT n.nspname, c.relname, a.attname, c.relowner, tn.nspname, t.typname
+  FROM pg_class c JOIN pg_namespace n ON n.oid = c.relnamespace
+  JOIN pg_attribute a ON a.attrelid = c.oid AND a.attnum > 0 AND NOT a.attisdropped
+  JOIN pg_type t ON t.oid = a.atttypid JOIN pg_namespace tn ON tn.oid = t.typnamespace
+  WHERE upper(n.nspname) = upper(p_schema) AND upper(c.relname) = upper(p_table)
+    AND upper(a.attname) = upper(p_column) AND c.relkind IN ('r', 'v', 'm', 'p', 'f')
+  LIMIT 1
+$$;
+
+-- Writes a registration's rows; run by gse_register_layer once its own checks passed, and
+-- checking again what a direct call could otherwise skip.
+CREATE OR REPLACE FUNCTION db2gse.gse_layer_write(p_schema varchar, p_table varchar, p_column varchar,
+    p_srid integer, p_base_schema varchar, p_base_table varchar, p_base_column varchar)
+  RETURNS integer LANGUAGE plpgsql SECURITY DEFINER SET search_path = pg_catalog, pg_temp AS $$
+DECLARE
+  col record;
+BEGIN
+  SELECT * INTO col FROM db2gse.gse_find_column(p_schema, p_table, p_column);
+  IF col.relname IS NULL THEN
+    RETURN -2;
+  ELSIF NOT pg_has_role(session_user, col.relowner, 'USAGE') THEN
+    RETURN -1;
+  ELSIF NOT EXISTS (SELECT 1 FROM db2gse.gse_spatial_ref WHERE srid = p_srid) THEN
+    RETURN -3;
+  ELSIF EXISTS (SELECT 1 FROM db2gse.gse_layer WHERE upper(layer_schema) = upper(p_schema)
+                AND upper(layer_table) = upper(p_table) AND upper(layer_column) = upper(p_column)) THEN
+    RETURN -6;
+  END IF;
+  INSERT INTO db2gse.gse_layer (layer_schema, layer_table, layer_column, srid)
+  VALUES (p_schema, p_table, p_column, p_srid);
+  INSERT INTO db2gse.gse_layer_geom (f_table_schema, f_table_name, f_geometry_column, b_table_schema, b_table_name,
+                                     b_geometry_column, srid)
+  VALUES (p_schema, p_table, p_column, coalesce(nullif(p_base_schema, ''), p_schema),
+          coalesce(nullif(p_base_table, ''), p_table), coalesce(nullif(p_base_column, ''), p_column), p_srid)
+  ON CONFLICT (f_table_schema, f_table_name, f_geometry_column) DO NOTHING;
+  RETURN 0;
+END $$;
+
+-- Registers a spatial column: its table's owner only, a column of a spatial type that holds
+-- no values yet (-8 otherwise), with an existing spatial reference. Runs with the caller's
+-- rights (it reads the caller's table); the catalogue rows are written by gse_layer_write.
+CREATE OR REPLACE PROCEDURE db2gse.gse_register_layer(
+    IN p_schema varchar, IN p_table varchar, IN p_column varchar, IN p_type_name varchar, IN p_srid integer,
+    IN p_base_schema varchar, IN p_base_table varchar, IN p_base_column varchar, IN p_flag smallint,
+    IN p_reserved1 varchar, IN p_reserved2 varchar, IN p_reserved3 varchar, IN p_reserved4 varchar,
+    IN p_reserved5 varchar, IN p_reserved6 varchar, IN p_reserved7 varchar, IN p_reserved8 varchar,
+    IN p_reserved9 varchar, IN p_reserved10 varchar, OUT msg_code integer, OUT msg_text varchar)
+  LANGUAGE plpgsql SET search_path = pg_catalog, pg_temp AS $$
+DECLARE
+  col record;
+  holds boolean;
+BEGIN
+  SELECT * INTO col FROM db2gse.gse_find_column(p_schema, p_table, p_column);
+  IF col.relname IS NULL THEN
+    msg_code := -2;
+  ELSIF NOT pg_has_role(session_user, col.relowner, 'USAGE') THEN
+    msg_code := -1;
+  ELSIF col.typschema <> 'db2gse' OR col.typname NOT LIKE 'st\_%' THEN
+    msg_code := -4;
+  ELSIF upper(coalesce(p_type_name, '')) NOT IN ('ST_GEOMETRY', 'ST_POINT', 'ST_CURVE', 'ST_LINESTRING', 'ST_SURFACE',
+        'ST_POLYGON', 'ST_GEOMCOLLECTION', 'ST_GEOMETRYCOLLECTION', 'ST_MULTIPOINT', 'ST_MULTICURVE',
+        'ST_MULTILINESTRING', 'ST_MULTISURFACE', 'ST_MULTIPOLYGON') THEN
+    msg_code := -5;
+  ELSIF NOT EXISTS (SELECT 1 FROM db2gse.gse_spatial_ref WHERE srid = p_srid) THEN
+    msg_code := -3;
+  ELSIF EXISTS (SELECT 1 FROM db2gse.gse_layer WHERE upper(layer_schema) = upper(p_schema)
+                AND upper(layer_table) = upper(p_table) AND upper(layer_column) = upper(p_column)) THEN
+    msg_code := -6;
+  ELSE
+    EXECUTE format('SELECT EXISTS (SELECT 1 FROM %I.%I WHERE %I IS NOT NULL)', col.nspname, col.relname, col.attname)
+      INTO holds;
+    IF holds THEN
+      msg_code := -8;
+    ELSE
+      msg_code := db2gse.gse_layer_write(p_schema, p_table, p_column, p_srid, p_base_schema, p_base_table,
+                                         p_base_column);
+    END IF;
+  END IF;
+  msg_text := db2gse.gse_message(msg_code);
+END $$;
+
+-- Unregisters a spatial column (-10 when it is not registered): its table's owner, or the
+-- administrator once the table is gone.
+CREATE OR REPLACE PROCEDURE db2gse.gse_unregist_layer(IN p_schema varchar, IN p_table varchar, IN p_column varchar,
+    OUT msg_code integer, OUT msg_text varchar)
+  LANGUAGE plpgsql SECURITY DEFINER SET search_path = pg_catalog, pg_temp AS $$
+DECLARE
+  col record;
+BEGIN
+  SELECT * INTO col FROM db2gse.gse_find_column(p_schema, p_table, p_column);
+  IF NOT EXISTS (SELECT 1 FROM db2gse.gse_layer WHERE upper(layer_schema) = upper(p_schema)
+                 AND upper(layer_table) = upper(p_table) AND upper(layer_column) = upper(p_column)) THEN
+    msg_code := -10;
+  ELSIF (col.relname IS NOT NULL AND NOT pg_has_role(session_user, col.relowner, 'USAGE'))
+        OR (col.relname IS NULL AND NOT db2gse.gse_caller_is_administrator()) THEN
+    msg_code := -1;
+  ELSE
+    DELETE FROM db2gse.gse_layer_geom WHERE upper(f_table_schema) = upper(p_schema)
+      AND upper(f_table_name) = upper(p_table) AND upper(f_geometry_column) = upper(p_column);
+    DELETE FROM db2gse.gse_layer WHERE upper(layer_schema) = upper(p_schema)
+      AND upper(layer_table) = upper(p_table) AND upper(layer_column) = upper(p_column);
+    msg_code := 0;
+  END IF;
+  msg_text := db2gse.gse_message(msg_code);
+END $$;
+
+ALTER PROCEDURE db2gse.gse_enable_sref(integer, varchar, double precision, double precision, double precision,
+                                       double precision, double precision, double precision, double precision, integer)
+  OWNER TO db2gse;
+ALTER PROCEDURE db2gse.gse_disable_sref(integer) OWNER TO db2gse;
+ALTER PROCEDURE db2gse.gse_unregist_layer(varchar, varchar, varchar) OWNER TO db2gse;
+ALTER FUNCTION db2gse.gse_layer_write(varchar, varchar, varchar, integer, varchar, varchar, varchar) OWNER TO db2gse;

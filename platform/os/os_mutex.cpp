@@ -1,6 +1,7 @@
 #include "os/os_mutex.h"
 
 #include "os/os_segment.h"
+#include "os/os_owner.h"
 
 #include <atomic>
 #include <cerrno>
@@ -14,6 +15,7 @@
 #include <pthread.h>
 #include <semaphore.h>
 #include <string>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -228,6 +230,14 @@ int OS_semaphore_open(const char* name, OS_semaphore** semaphore) {
     return -1;
   }
   const std::string path = std::string("/") + name;
+  // The semaphore's file must be ours alone; as /dev/shm is sticky, nobody else can replace
+  // it between this look and the opening.
+  struct stat st {};
+  if (lstat(("/dev/shm/sem." + std::string(name)).c_str(), &st) != 0) return -1;
+  if (!S_ISREG(st.st_mode) || !os_owner::private_to_us(st)) {
+    errno = EPERM;
+    return -1;
+  }
   sem_t* sem = sem_open(path.c_str(), 0);
   if (sem == SEM_FAILED) return -1;
   *semaphore = new (std::nothrow) OS_semaphore{sem};

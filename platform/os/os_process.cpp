@@ -2,8 +2,12 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,9 +18,40 @@ namespace {
 
 constexpr int kScratchFloor = 100;  // inherited descriptors pass through numbers above this
 
+constexpr const char* kSecretNames[] = {"GVB_ADMIN_PASSWORD", "PGPASSWORD"};
+
+// The caller's environment less the password variables.
+std::vector<char*> environment_without_secrets() {
+  std::vector<char*> kept;
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry)
+    if (!OS_env_is_secret(*entry)) kept.push_back(*entry);
+  kept.push_back(nullptr);
+  return kept;
+}
+
 }  // namespace
 
 extern "C" {
+
+int OS_env_is_secret(const char* entry) {
+  if (entry == nullptr) return 0;
+  for (const char* name : kSecretNames) {
+    const size_t length = std::strlen(name);
+    if (std::strncmp(entry, name, length) == 0 && entry[length] == '=') return 1;
+  }
+  return 0;
+}
+
+char* OS_env_take_secret(const char* name) {
+  const char* value = name != nullptr ? std::getenv(name) : nullptr;
+  if (value == nullptr) return nullptr;
+  OS_process_hide_memory();
+  char* copy = strdup(value);
+  unsetenv(name);
+  return copy;
+}
+
+int OS_process_hide_memory(void) { return prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) == 0 ? 0 : -1; }
 
 int OS_process_spawn(const char* path, char* const argv[], const int* inherit, const int* child_fd,
                      int count, pid_t* pid) {
@@ -46,7 +81,8 @@ int OS_process_spawn(const char* path, char* const argv[], const int* inherit, c
     for (int i = 0; i < count && rc == 0; ++i)
       if (posix_spawn_file_actions_adddup2(&actions, scratch[i], child_fd[i]) != 0) rc = -1;
     if (rc == 0) {
-      const int err = posix_spawn(pid, path, &actions, nullptr, argv, environ);
+      std::vector<char*> environment = environment_without_secrets();
+      const int err = posix_spawn(pid, path, &actions, nullptr, argv, environment.data());
       if (err != 0) {
         errno = err;
         rc = -1;

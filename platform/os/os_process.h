@@ -9,12 +9,24 @@
 extern "C" {
 #endif
 
-/* Starts path with argv (null-terminated, argv[0] included) in the caller's environment and
-   directory. The child receives, besides its standard streams, the descriptors of
+/* Starts path with argv (null-terminated, argv[0] included) in the caller's environment (less
+   the password variables, OS_env_is_secret) and directory. The child receives, besides its standard streams, the descriptors of
    inherit[i] at the numbers child_fd[i] (count pairs; every other descriptor of the caller that
    is close-on-exec stays closed). 0 with the child's id, or -1 with errno set. */
 int OS_process_spawn(const char* path, char* const argv[], const int* inherit,
                      const int* child_fd, int count, pid_t* pid);
+
+/* The environment variables that carry a password (GVB_ADMIN_PASSWORD, PGPASSWORD): no child
+   started here inherits them. 1 when entry ("NAME=value") is one of them, else 0. */
+int OS_env_is_secret(const char* entry);
+
+/* Reads a password from the environment and removes it there, then marks the process as not
+   dumpable (OS_process_hide_memory). A copy to release with free(), or null when unset. */
+char* OS_env_take_secret(const char* name);
+
+/* Marks the process as not dumpable while it holds a password: no core file, and no other
+   process of the same user may trace it or read its memory. 0, or -1 with errno set. */
+int OS_process_hide_memory(void);
 
 /* A descriptor that becomes readable when the child ends (close it with close(2)), or -1 when
    the system offers none; the caller then polls OS_process_reap. */

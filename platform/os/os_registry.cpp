@@ -15,6 +15,8 @@
 #include <unistd.h>
 #include <vector>
 
+#include "os/os_owner.h"
+
 namespace {
 
 std::string g_root;  // empty: the default under the home directory
@@ -33,6 +35,15 @@ const std::string& root() {
   if (!g_root.empty()) return g_root;
   fallback = default_root();
   return fallback;
+}
+
+// The root must be a folder of ours that nobody else may enter, not a link: the fallback
+// under /tmp has a fixed name that anyone could have made first.
+int root_is_private() {
+  struct stat st {};
+  if (lstat(root().c_str(), &st) != 0) return errno;
+  if (!S_ISDIR(st.st_mode) || !os_owner::private_to_us(st)) return EPERM;
+  return 0;
 }
 
 bool valid_part(std::string_view part) {
@@ -192,6 +203,7 @@ int OS_reg_create_key(const char* key) {
   if (!folder) return OS_REG_BAD_NAME;
   // Create the root and each part in turn, every folder private to its owner.
   if (const int error = make_folder(root())) return error;
+  if (const int error = root_is_private()) return error;
   for (size_t slash = root().size() + 1; slash <= folder->size(); ++slash) {
     slash = folder->find('/', slash);
     if (slash == std::string::npos) slash = folder->size();
@@ -202,13 +214,16 @@ int OS_reg_create_key(const char* key) {
 
 int OS_reg_open_key(const char* key) {
   const auto folder = key_folder(key);
-  return folder ? folder_exists(*folder) : OS_REG_BAD_NAME;
+  if (!folder) return OS_REG_BAD_NAME;
+  if (const int error = root_is_private()) return error;
+  return folder_exists(*folder);
 }
 
 int OS_reg_delete_key(const char* key) {
   const auto folder = key_folder(key);
   if (!folder) return OS_REG_BAD_NAME;
   if (key == nullptr || *folder == root()) return EPERM;  // the root stays
+  if (const int error = root_is_private()) return error;
   if (const int error = folder_exists(*folder)) return error;
   std::vector<std::string> names;
   if (const int error = subkeys(*folder, names)) return error;
@@ -220,6 +235,7 @@ int OS_reg_delete_key(const char* key) {
 int OS_reg_set_value(const char* key, const char* name, int type, const void* data, size_t size) {
   const auto folder = key_folder(key);
   if (!folder || !valid_value_name(name)) return OS_REG_BAD_NAME;
+  if (const int error = root_is_private()) return error;
   if (data == nullptr && size > 0) return EINVAL;
   if (const int error = folder_exists(*folder)) return error;
   Values values;
@@ -231,6 +247,7 @@ int OS_reg_set_value(const char* key, const char* name, int type, const void* da
 int OS_reg_get_value(const char* key, const char* name, int* type, void* buffer, size_t* size) {
   const auto folder = key_folder(key);
   if (!folder || !valid_value_name(name)) return OS_REG_BAD_NAME;
+  if (const int error = root_is_private()) return error;
   if (size == nullptr) return EINVAL;
   if (const int error = folder_exists(*folder)) return error;
   Values values;
@@ -249,6 +266,7 @@ int OS_reg_get_value(const char* key, const char* name, int* type, void* buffer,
 int OS_reg_delete_value(const char* key, const char* name) {
   const auto folder = key_folder(key);
   if (!folder || !valid_value_name(name)) return OS_REG_BAD_NAME;
+  if (const int error = root_is_private()) return error;
   if (const int error = folder_exists(*folder)) return error;
   Values values;
   if (const int error = read_values(*folder, values)) return error;
@@ -260,6 +278,7 @@ int OS_reg_enum_key(const char* key, int index, char* name, size_t capacity) {
   const auto folder = key_folder(key);
   if (!folder) return OS_REG_BAD_NAME;
   if (name == nullptr || index < 0) return EINVAL;
+  if (const int error = root_is_private()) return error;
   std::vector<std::string> names;
   if (const int error = subkeys(*folder, names)) return error;
   if (static_cast<size_t>(index) >= names.size()) return OS_REG_NO_MORE_ITEMS;
@@ -273,6 +292,7 @@ int OS_reg_subkey_count(const char* key, int* count) {
   const auto folder = key_folder(key);
   if (!folder) return OS_REG_BAD_NAME;
   if (count == nullptr) return EINVAL;
+  if (const int error = root_is_private()) return error;
   std::vector<std::string> names;
   if (const int error = subkeys(*folder, names)) return error;
   *count = static_cast<int>(names.size());

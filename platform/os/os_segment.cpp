@@ -10,6 +10,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "os/os_owner.h"
+
 namespace {
 
 // POSIX shared-memory names are "/name" with no further slash.
@@ -81,6 +83,11 @@ int OS_segment_open(const char* name, void** address, size_t* size, int* holder)
   int rc = fstat(fd, &st);
   if (rc == 0 && st.st_size <= 0) {
     errno = ENODATA;
+    rc = -1;
+  }
+  // A segment that another user made first under the name, or that others may open, is refused.
+  if (rc == 0 && !os_owner::private_to_us(st)) {
+    errno = EPERM;
     rc = -1;
   }
   if (rc == 0) rc = map_whole(fd, static_cast<size_t>(st.st_size), address);

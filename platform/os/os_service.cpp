@@ -1,4 +1,5 @@
 #include "os/os_service.h"
+#include "os/os_process.h"
 
 #include "os/os_registry.h"
 
@@ -210,7 +211,7 @@ int OS_service_start(const char* machine, const char* name, int argc, const char
   std::vector<std::string> environment;
   for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
     if (std::strncmp(*entry, OS_SERVICE_NAME_ENV "=", sizeof OS_SERVICE_NAME_ENV) != 0 &&
-        std::strncmp(*entry, OS_SERVICE_ARGS_ENV "=", sizeof OS_SERVICE_ARGS_ENV) != 0)
+        std::strncmp(*entry, OS_SERVICE_ARGS_ENV "=", sizeof OS_SERVICE_ARGS_ENV) != 0 && !OS_env_is_secret(*entry))
       environment.emplace_back(*entry);
   }
   environment.push_back(std::string(OS_SERVICE_NAME_ENV "=") + name);

@@ -8,6 +8,8 @@
 
 #include <string>
 
+#include "os/os_owner.h"
+
 namespace {
 
 std::string object_path(const char* name) { return std::string("/") + (name ? name : ""); }
@@ -57,7 +59,8 @@ int OS_shm_open(const char* name, OS_shm* shm) {
   const int fd = shm_open(object_path(name).c_str(), O_RDWR | O_CLOEXEC, 0);
   if (fd < 0) return OS_SHM_FAILED;
   struct stat st{};
-  if (fstat(fd, &st) != 0 || st.st_size <= 0) {
+  // An object that another user made first under the name, or that others may open, is refused.
+  if (fstat(fd, &st) != 0 || st.st_size <= 0 || !os_owner::private_or_shared_with_our_group(st)) {
     close(fd);
     return OS_SHM_FAILED;
   }

@@ -9,7 +9,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
+
+#include "os/os_process.h"
 
 #include "svrsys/db_checks.h"
 #include "svrsys/db_core.h"
@@ -88,14 +91,18 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: gvbsetup [create|check]\n");
     return 2;
   }
-  const char* password = std::getenv("GVB_ADMIN_PASSWORD");
+  // The passwords leave the environment (no child inherits them) and the process is not
+  // dumpable while it holds one.
+  std::free(OS_env_take_secret("PGPASSWORD"));
+  std::unique_ptr<char, decltype(&std::free)> password(OS_env_take_secret("GVB_ADMIN_PASSWORD"), &std::free);
   if (!password || !*password) {
     std::fprintf(stderr, "gvbsetup: GVB_ADMIN_PASSWORD is not set\n");
     return 2;
   }
   DB_INSTANCE_CONFIG config{};
   DB_INSTANCE* instance = nullptr;
-  int status = DB_instance_open_as_dba(password, &config, &instance);
+  int status = DB_instance_open_as_dba(password.get(), &config, &instance);
+  std::memset(password.get(), 0, std::strlen(password.get()));
   if (report("open as the administrator", status) != 0) return 1;
   int failures = command == "create" ? create(instance) : check(instance);
   DB_instance_close(instance);

@@ -7,6 +7,9 @@
 
 #include "system/gvb_status.h"
 
+#include <cstdio>
+#include <cstring>
+
 extern "C" {
 PG_MODULE_MAGIC;
 PGDLLEXPORT void _PG_init(void);
@@ -25,6 +28,22 @@ constexpr int32_t kLongTextBuffer = 2049;
 constexpr const char* kTruncDbtuneSql = "DELETE FROM gvb.dbtune";
 constexpr const char* kInsertDbtuneSql =
     "INSERT INTO gvb.dbtune (keyword, parameter_name, config_string) VALUES ($1, $2, $3)";
+
+// DBTUNE changes are the administrator's (the system's user GVB, role gvb). The procedures
+// run with their owner's rights, so they ask who the session's user is and refuse anyone
+// else with -20025.
+constexpr const char* kAdministratorRole = "gvb";
+constexpr const char* kSessionUserSql = "SELECT CAST(SESSION_USER AS pg_catalog.text)";
+
+bool refused_unless_administrator(ProcedureFrame* frame, dari_session* session, const char* procedure) {
+  char caller[65] = "";
+  const dari_hostvar outputs[] = {dari_string(caller)};
+  dari_execute(session, &frame->sqlca, kSessionUserSql, nullptr, 0, outputs, 1);
+  if (frame->sqlca.sqlcode == 0 && std::strcmp(caller, kAdministratorRole) == 0) return false;
+  frame->msg_code = kMsgNoPermission;
+  std::snprintf(frame->message, sizeof frame->message, "%s: only the administrator may change DBTUNE", procedure);
+  return true;
+}
 
 // After a procedure's last statement: COMMIT when it succeeded (or found no row where that
 // is accepted); else msgCode and the message from its diagnostics, the native code in the
@@ -60,8 +79,10 @@ int32_t trunc_dbtune(void* session_pointer, void*, dari_sqlda* sqlda, dari_sqlca
   auto* session = static_cast<dari_session*>(session_pointer);
   ProcedureFrame frame;
   frame_begin(&frame);
-  dari_execute(session, &frame.sqlca, kTruncDbtuneSql, nullptr, 0, nullptr, 0);
-  commit_or_capture(&frame, session, MissingRow::kAccepted);  // an empty table is no failure
+  if (!refused_unless_administrator(&frame, session, "gvb_trunc_dbtune")) {
+    dari_execute(session, &frame.sqlca, kTruncDbtuneSql, nullptr, 0, nullptr, 0);
+    commit_or_capture(&frame, session, MissingRow::kAccepted);  // an empty table is no failure
+  }
   return frame_end(&frame, sqlda, 0, 0, caller_sqlca);
 }
 
@@ -88,7 +109,9 @@ int32_t insert_dbtune(void* session_pointer, void*, dari_sqlda* sqlda, dari_sqlc
   read_string(sqlda, 1, parameter_name, sizeof parameter_name);
   read_string(sqlda, 2, config_string, sizeof config_string, &config_string_ind);
 
-  if (fails_blank_check(keyword) || fails_blank_check(parameter_name)) {
+  if (refused_unless_administrator(&frame, session, "gvb_insert_dbtune")) {
+    // msgCode and message set
+  } else if (fails_blank_check(keyword) || fails_blank_check(parameter_name)) {
     frame.msg_code = GVB_INVALID_PARAM_VALUE;
   } else {
     const dari_hostvar inputs[] = {dari_string(keyword), dari_string(parameter_name),

@@ -2,7 +2,8 @@
 -- Run by the administrative user (a superuser: only it may declare LANGUAGE C routines).
 -- The OUT values come back as the CALL's row, one column per OUT parameter; a CALL passes
 -- NULL (or a parameter bound to NULL) in each OUT position. Every user may call them; they
--- run with their owner's rights.
+-- run with their owner's rights and check their caller (session_user) where an operation is
+-- restricted: the DBTUNE procedures refuse anyone but the administrator (-20025).
 CREATE SCHEMA IF NOT EXISTS gvb;
 GRANT USAGE ON SCHEMA gvb TO PUBLIC;
 

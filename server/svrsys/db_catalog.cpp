@@ -3,11 +3,21 @@
 
 #include <cstdio>
 
-#include "svrsys/db_instance.h"
 #include "svrsys/db_names.h"
 #include "svrsys/db_statement.h"
-#include "svrsys/db_stream.h"
 #include "system/gvb_status.h"
+
+namespace {
+
+void make_raster_object(DB_STREAM* stream, const char* prefix, int rastercolumn_id, char* out) {
+  rastercolumn record{};
+  if (DB_rastercolumn_get_info_by_id(nullptr, stream, rastercolumn_id, &record) == 0 && record.column.owner[0])
+    std::sprintf(out, "%.31s.%s%d", record.column.owner, prefix, rastercolumn_id);
+  else
+    std::sprintf(out, "%s%d", prefix, rastercolumn_id);
+}
+
+}  // namespace
 
 extern "C" {
 
@@ -45,6 +55,15 @@ int DB_rastercolumn_get_info_by_id(DB_INSTANCE* instance, DB_STREAM* stream, int
   if (status != 0) return status;
   column.rastercolumn_id = rastercolumn_id;
   return 0;
+}
+
+void db_make_raster_table_name(DB_STREAM* s, int id, char* out) { make_raster_object(s, "GVB_RAS_", id, out); }
+void db_make_band_table_name(DB_STREAM* s, int id, char* out) { make_raster_object(s, "GVB_BND_", id, out); }
+void db_make_aux_table_name(DB_STREAM* s, int id, char* out) { make_raster_object(s, "GVB_AUX_", id, out); }
+void db_make_block_table_name(DB_STREAM* s, int id, char* out) { make_raster_object(s, "GVB_BLK_", id, out); }
+
+void db_make_band_block_table_name(const rastercolumn* record, char* out) {
+  std::sprintf(out, "%.31s.GVB_BLK_%d", record->column.owner, record->column.rastercolumn_id);
 }
 
 }  // extern "C"

@@ -1,4 +1,5 @@
-// The service of the catalogue data access that the frame calls: a raster column by its id.
+// The services of the catalogue data access that the frame calls: a raster column by its id,
+// and the names of a raster column's tables, which take the column's owner.
 #ifndef GVB_DB_CATALOG_H
 #define GVB_DB_CATALOG_H
 
@@ -24,6 +25,16 @@ typedef struct rastercolumn {
    Clears the instance's extended error (and the stream's, when given) first. */
 int DB_rastercolumn_get_info_by_id(struct DB_INSTANCE* instance, DB_STREAM* stream, int rastercolumn_id,
                                    rastercolumn* record);
+
+/* Names of a raster column's raster, band, auxiliary and block tables: the column's owner
+   (from DB_rastercolumn_get_info_by_id) and "GVB_RAS_", "GVB_BND_", "GVB_AUX_" or "GVB_BLK_"
+   with the number; the bare name when the column is unknown. */
+void db_make_raster_table_name(DB_STREAM* stream, int rastercolumn_id, char* out);
+void db_make_band_table_name(DB_STREAM* stream, int rastercolumn_id, char* out);
+void db_make_aux_table_name(DB_STREAM* stream, int rastercolumn_id, char* out);
+void db_make_block_table_name(DB_STREAM* stream, int rastercolumn_id, char* out);
+/* The block table of a raster column record: "<owner>.GVB_BLK_<id>". */
+void db_make_band_block_table_name(const rastercolumn* record, char* out);
 
 #ifdef __cplusplus
 }

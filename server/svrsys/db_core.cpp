@@ -14,9 +14,7 @@
 #include <vector>
 
 #include "svrsys/codepage.h"
-#include "svrsys/db_instance.h"
-#include "svrsys/db_stream.h"
-#include "svrsys/db_trans.h"
+#include "svrsys/db_context.h"
 #include "system/gvb_status.h"
 
 namespace {
@@ -60,35 +58,42 @@ bool is_data_statement(const char* text) {
   return std::any_of(std::begin(words), std::end(words), [&](const char* w) { return word == w; });
 }
 
-// SQLSTATEs of a failed execution that the executor maps without storing anything.
-int map_execute_state(const DB_CLI_ERROR& record) {
-  static const struct {
-    const char* state;
-    int status;
-  } table[] = {{"42S22", DB_COLUMN_NOEXIST}, {"37000", DB_INVALID_SQL}, {"42502", DB_NO_PERMISSIONS},
-               {"42S02", DB_TABLE_NOEXIST},  {"42S01", DB_TABLE_EXISTS}, {"42S11", DB_INDEX_EXISTS}};
-  for (const auto& row : table)
-    if (state_is(record, row.state)) return row.status;
-  return 0;
-}
+// One row per DB2 state that the frame turns into a status.
+struct DiagStatus {
+  const char* state;
+  unsigned family;
+  int status;
+};
+constexpr DiagStatus kDiagStatuses[] = {
+    {"42S02", DB_DIAG_TABLE_MISSING, DB_TABLE_NOEXIST},   {"42S22", DB_DIAG_COLUMN_MISSING, DB_COLUMN_NOEXIST},
+    {"42502", DB_DIAG_NO_PERMISSION, DB_NO_PERMISSIONS},  {"37000", DB_DIAG_ODBC_SYNTAX, DB_INVALID_SQL},
+    {"42601", DB_DIAG_SYNTAX, DB_INVALID_SQL},            {"42707", DB_DIAG_SYNTAX, DB_INVALID_SQL},
+    {"42S01", DB_DIAG_TABLE_EXISTS, DB_TABLE_EXISTS},     {"42S11", DB_DIAG_INDEX_EXISTS, DB_INDEX_EXISTS},
+    {"42S12", DB_DIAG_INDEX_MISSING, DB_INDEX_NOEXIST},   {"42S21", DB_DIAG_COLUMN_EXISTS, DB_ALREADY_EXISTS},
+    {"08004", DB_DIAG_BAD_LOGIN, DB_BAD_LOGIN},           {"S1501", DB_DIAG_NO_DATA_SOURCE, DB_DATA_SOURCE_NOT_FOUND},
+    {"08001", DB_DIAG_NO_DATA_SOURCE, DB_DATA_SOURCE_NOT_FOUND}, {"38613", DB_DIAG_GRID, DB_GRID_TOO_SMALL},
+};
 
-// The failure of a DDL statement as a status; the rows are tried in order.
+// States of a failed execution that the executor maps without storing anything.
+constexpr unsigned kExecuteFamilies = DB_DIAG_COLUMN_MISSING | DB_DIAG_ODBC_SYNTAX | DB_DIAG_NO_PERMISSION |
+                                      DB_DIAG_TABLE_MISSING | DB_DIAG_TABLE_EXISTS | DB_DIAG_INDEX_EXISTS;
+constexpr unsigned kDdlFamilies = DB_DIAG_COLUMN_MISSING | DB_DIAG_TABLE_MISSING | DB_DIAG_NO_PERMISSION |
+                                  DB_DIAG_COLUMN_EXISTS | DB_DIAG_INDEX_MISSING | DB_DIAG_TABLE_EXISTS |
+                                  DB_DIAG_BAD_LOGIN | DB_DIAG_INDEX_EXISTS | DB_DIAG_GRID;
+
+int map_execute_state(const DB_CLI_ERROR& record) { return db_status_of_diag(&record, kExecuteFamilies, 0); }
+
+// The failure of a DDL statement as a status.
 int map_ddl_failure(const DB_CLI_ERROR& record, const char* text) {
   if (record.return_code == SQL_NO_DATA) return DB_NO_DATA;
-  static const struct {
-    const char* state;
-    int status;
-  } states[] = {{"42S22", DB_COLUMN_NOEXIST}, {"42S02", DB_TABLE_NOEXIST}, {"42502", DB_NO_PERMISSIONS},
-                {"42S21", DB_ALREADY_EXISTS}, {"42S12", DB_INDEX_NOEXIST}, {"37000", DB_INDEX_NOEXIST},
-                {"42S01", DB_TABLE_EXISTS},   {"08004", DB_BAD_LOGIN},     {"42S11", DB_INDEX_EXISTS}};
-  for (const auto& row : states)
-    if (state_is(record, row.state)) return row.status;
+  if (int status = db_status_of_diag(&record, kDdlFamilies, 0)) return status;
+  // The older syntax state of a DDL statement stands for a missing index here.
+  if (state_is(record, "37000")) return DB_INDEX_NOEXIST;
   // An undefined object is only harmless when the statement wanted it gone.
   if (state_is(record, "42704") && first_word(text) == "DROP") {
     std::fprintf(stderr, "Warning: The trigger does not exist \n");
     return 0;
   }
-  if (state_is(record, "38613")) return DB_GRID_TOO_SMALL;
   if (record.native_error == -601) return DB_TABLE_EXISTS;
   if (record.native_error == -159) return DB_TABLE_NOEXIST;
   if (state_is(record, "01504")) {
@@ -140,6 +145,12 @@ DB_CLI_ERROR fail_with_diagnostics(SQLHSTMT* statement) {
 }  // namespace
 
 extern "C" {
+
+int db_status_of_diag(const DB_CLI_ERROR* record, unsigned families, int otherwise) {
+  for (const DiagStatus& row : kDiagStatuses)
+    if ((row.family & families) != 0 && state_is(*record, row.state)) return row.status;
+  return otherwise;
+}
 
 int db_ddl_failure_status(const DB_CLI_ERROR* record, const char* text) { return map_ddl_failure(*record, text); }
 
@@ -258,6 +269,18 @@ int db_check_driver(DB_CLI_ERROR* record) {
   rc = SQLGetInfo(g_dbc, SQL_TXN_CAPABLE, &capable, sizeof capable, nullptr);
   g_driver_ready = 1;
   return rc;
+}
+
+void DB_database_get_current(DB_INSTANCE*, char* name) {
+  char buffer[32];
+  SQLSMALLINT length = 0;
+  SQLRETURN rc = SQLGetInfo(db_connection_handle(), SQL_DATABASE_NAME, buffer, sizeof buffer, &length);
+  if (!SQL_SUCCEEDED(rc)) {
+    db_set_instance_xerr(db_get_diag_rec(nullptr, rc));
+    return;
+  }
+  buffer[sizeof buffer - 1] = '\0';
+  std::strcpy(name, buffer);
 }
 
 DB_CLI_ERROR db_disconnect(void) {
@@ -508,13 +531,15 @@ char* db_to_upper(void*, char* text, int length) {
   return text;
 }
 
-int db_get_current_user(char* name) { return DB_instance_get_current_user(nullptr, name); }
+int db_get_current_user(char* name) {
+  std::strcpy(name, db_current_user_name());
+  return 0;
+}
 
 int db_get_new_feature_id(int layer_number, int count) {
   DB_FID_RANGE_FN fn = db_fid_range_callback();
-  DB_INSTANCE* instance = db_current_instance();
   if (!fn) return -1;
-  return fn(instance ? instance->config.user_context : nullptr, layer_number, count);
+  return fn(db_current_user_context(), layer_number, count);
 }
 
 int DB_initialize_new_thread(void*) { return 0; }

@@ -7,6 +7,8 @@
 #include <stdint.h>
 
 #include "cli/sqlcli.h"
+#include "svrsys/db_context.h"
+#include "svrsys/db_records.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -30,6 +32,22 @@ extern "C" {
 #define DB_INDEX_NOEXIST (-64)
 #define DB_WRONG_DATABASE (-162)
 
+/* Families of DB2 diagnostics that the frame turns into statuses (db_status_of_diag). */
+#define DB_DIAG_TABLE_MISSING 0x0001   /* 42S02: DB_TABLE_NOEXIST */
+#define DB_DIAG_COLUMN_MISSING 0x0002  /* 42S22: DB_COLUMN_NOEXIST */
+#define DB_DIAG_NO_PERMISSION 0x0004   /* 42502: DB_NO_PERMISSIONS */
+#define DB_DIAG_ODBC_SYNTAX 0x0008     /* 37000: DB_INVALID_SQL */
+#define DB_DIAG_SYNTAX 0x0010          /* 42601, 42707: DB_INVALID_SQL */
+#define DB_DIAG_TABLE_EXISTS 0x0020    /* 42S01: DB_TABLE_EXISTS */
+#define DB_DIAG_INDEX_EXISTS 0x0040    /* 42S11: DB_INDEX_EXISTS */
+#define DB_DIAG_INDEX_MISSING 0x0080   /* 42S12: DB_INDEX_NOEXIST */
+#define DB_DIAG_COLUMN_EXISTS 0x0100   /* 42S21: DB_ALREADY_EXISTS */
+#define DB_DIAG_BAD_LOGIN 0x0200       /* 08004: DB_BAD_LOGIN */
+#define DB_DIAG_NO_DATA_SOURCE 0x0400  /* S1501, 08001: DB_DATA_SOURCE_NOT_FOUND */
+#define DB_DIAG_GRID 0x0800            /* 38613: DB_GRID_TOO_SMALL */
+
+#define DB_DATA_SOURCE_NOT_FOUND (-158)
+
 /* Execute modes of db_odbc_execute_stmt. */
 #define DB_MODE_LEAVE_OPEN 2
 #define DB_MODE_FETCH 5
@@ -40,26 +58,12 @@ extern "C" {
 #define DB_DDL_LEAVE_OPEN 2
 #define DB_DDL_COMMIT_QUIET 3
 
-/* The CLI diagnostic record, handed around by value. */
-typedef struct DB_CLI_ERROR {
-  int32_t return_code;  /* CLI return code of the failed call, or a status of the core */
-  char sqlstate[6];
-  char message[1026];
-  int32_t native_error;
-} DB_CLI_ERROR;
-
-/* The extended error record, with the fields of the client's error record. */
-typedef struct DB_XERR {
-  int32_t error_code;   /* -51 for a DBMS failure */
-  int32_t dbms_code;    /* native error code, or 0 */
-  char message[512];
-  char second_text[4096]; /* the SQLSTATE of the failure, or empty */
-} DB_XERR;
-
-typedef struct DB_STREAM DB_STREAM;
 
 /* Connection. */
 DB_CLI_ERROR db_connect(const char* user, const char* password, char* database);
+/* The connection's database name (at most 31 characters). A failure stores the DBMS error in
+   the instance record and leaves the name as it was. */
+void DB_database_get_current(struct DB_INSTANCE* instance, char* name);
 int db_check_driver(DB_CLI_ERROR* record);
 DB_CLI_ERROR db_disconnect(void);
 
@@ -93,6 +97,11 @@ char* db_to_upper(void* context, char* text, int length);
 int db_get_current_user(char* name);
 int db_get_new_feature_id(int layer_number, int count);
 int DB_initialize_new_thread(void* instance);
+
+/* The status of the record's SQLSTATE when its family is among `families` (DB_DIAG_ flags),
+   else `otherwise`: the one table from DB2 states to statuses; each caller names the
+   families its operation reports. */
+int db_status_of_diag(const DB_CLI_ERROR* record, unsigned families, int otherwise);
 
 /* The status of a failed DDL statement by its diagnostic record (the mapping that
    db_execute_ddlsql applies): 100, 0 or a negative status. */

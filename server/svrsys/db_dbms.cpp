@@ -14,33 +14,14 @@
 
 #include "svrsys/codepage.h"
 #include "svrsys/db_core.h"
-#include "svrsys/db_instance.h"
 #include "svrsys/db_names.h"
 #include "svrsys/db_statement.h"
 #include "svrsys/db_stream.h"
-#include "svrsys/db_systables.h"
 #include "system/gvb_status.h"
 #include "system/gvs_debug.h"
 #include "system/gvs_filter.h"
 
 extern "C" {
-
-void DB_database_get_current(DB_INSTANCE*, char* name) {
-  char buffer[32];
-  SQLSMALLINT length = 0;
-  SQLRETURN rc = SQLGetInfo(db_connection_handle(), SQL_DATABASE_NAME, buffer, sizeof buffer, &length);
-  if (!SQL_SUCCEEDED(rc)) {
-    db_set_instance_xerr(db_get_diag_rec(nullptr, rc));
-    return;
-  }
-  buffer[sizeof buffer - 1] = '\0';
-  std::strcpy(name, buffer);
-}
-
-int db_get_procedure_library(char* name) {
-  std::strcpy(name, "gvbsrvsp");
-  return 0;
-}
 
 int DB_check_identifier(DB_INSTANCE*, const char* identifier) {
   if (!identifier || !*identifier) return 0;
@@ -152,9 +133,7 @@ int describe_failure(DB_STREAM* stream, SQLHSTMT* statement, SQLRETURN rc) {
   DB_CLI_ERROR record = db_get_diag_rec(statement, rc);
   if (stream) db_set_stream_xerr(stream, record);
   else db_set_instance_xerr(record);
-  if (strcasecmp(record.sqlstate, "42S02") == 0) return DB_TABLE_NOEXIST;
-  if (strcasecmp(record.sqlstate, "42S22") == 0) return DB_COLUMN_NOEXIST;
-  return GVB_DBMS_ERROR;
+  return db_status_of_diag(&record, DB_DIAG_TABLE_MISSING | DB_DIAG_COLUMN_MISSING, GVB_DBMS_ERROR);
 }
 
 // Splits a described column's name with the stream's user as default owner.
@@ -295,9 +274,8 @@ int DB_table_get_column_defs(DB_INSTANCE* instance, DB_STREAM* stream, const cha
   if (status != 0) {
     if (status == GVB_DBMS_ERROR) return status;
     DB_CLI_ERROR record = db_get_diag_rec(&statement.handle, status);
-    if (strcasecmp(record.sqlstate, "42S22") == 0) return DB_COLUMN_NOEXIST;
-    if (strcasecmp(record.sqlstate, "42S02") == 0) return DB_TABLE_NOEXIST;
-    if (strcasecmp(record.sqlstate, "42502") == 0) return DB_NO_PERMISSIONS;
+    if (int mapped = db_status_of_diag(&record, DB_DIAG_COLUMN_MISSING | DB_DIAG_TABLE_MISSING | DB_DIAG_NO_PERMISSION, 0))
+      return mapped;
     db_set_instance_xerr(record);
     return GVB_DBMS_ERROR;
   }
@@ -606,26 +584,6 @@ int db_layer_get_spatial_column(const char* table_name, char* column) {
   }
   std::memcpy(column, found, sizeof found);
   return 0;
-}
-
-int DB_sqltype_create_index(DB_INSTANCE* instance, const LAYER* layer) {
-  db_clear_instance_xerr();
-  char index[32];
-  std::snprintf(index, sizeof index, "A%u_IX1", static_cast<unsigned>(layer->layer_id));
-  int status = DB_table_drop_index(instance, 0, index);
-  if (status != 0 && status != DB_INDEX_NOEXIST) return status;
-  char text[1024];
-  std::snprintf(text, sizeof text, "CREATE INDEX %s ON %s.%s (%s) EXTEND USING db2gse.spatial_index (%e,%e,%e) ", index,
-                layer->owner, layer->table_name, layer->spatial_column, layer->grid_size1, layer->grid_size2,
-                layer->grid_size3);
-  status = db_execute_ddlsql(text, 0, DB_DDL_COMMIT);
-  if (status != 0) {
-    GVS_print_debug(stderr, "DB_sqltype_create_index Execute Error (%d) creating index %s\n", status, index);
-    GVS_print_debug(stderr, "SQL stmt <%s>\n", text);
-    db_instance_xerr()->error_code = status;
-    db_append_xerr_text(index);
-  }
-  return status;
 }
 
 }  // extern "C"

@@ -41,11 +41,6 @@ typedef column_def DB_COLUMN_DEF;
 
 struct DB_INSTANCE;
 
-/* The connection's database name (at most 31 characters). A failure stores the DBMS error in
-   the instance record and leaves the name as it was. */
-void DB_database_get_current(struct DB_INSTANCE* instance, char* name);
-/* "gvbsrvsp", the library of the stored procedures. */
-int db_get_procedure_library(char* name);
 /* 0 when the identifier can stand unquoted in SQL (a letter or '_', then letters, digits, '_'
    and '.'), -322 when not, -12 when memory fails. A null or empty identifier is acceptable. */
 int DB_check_identifier(struct DB_INSTANCE* instance, const char* identifier);
@@ -102,8 +97,6 @@ const char* db_name_last_part(const char* text);
 /* The spatial column of a layer table into a 32-byte buffer, left as it was when the table
    is no layer: 0 or -51. */
 int db_layer_get_spatial_column(const char* table_name, char* column);
-/* Drops and re-creates the layer's spatial index with its three grid sizes. */
-int DB_sqltype_create_index(struct DB_INSTANCE* instance, const LAYER* layer);
 
 #ifdef __cplusplus
 }

@@ -13,10 +13,8 @@
 #include <vector>
 
 #include "svrsys/db_core.h"
-#include "svrsys/db_instance.h"
 #include "svrsys/db_names.h"
 #include "svrsys/db_statement.h"
-#include "svrsys/db_systables.h"
 #include "system/gvb_status.h"
 #include "system/gvs_debug.h"
 
@@ -411,38 +409,6 @@ int db_dbtune_get_raster_params(DBTUNE_RASTER_PARAMS* params, const char* keywor
   for (const Parameter& p : kParameters)
     if (p.record == Record::Raster && p.stored && !*field_of(params, p))
       std::memcpy(field_of(params, p), field_of(&fallback, p), p.size);
-  return 0;
-}
-
-int DB_read_system_tab_storage_config(DB_INSTANCE* instance, const char* keyword, const char* file_name,
-                                      DBTUNE_SYSTEM_STORAGE* out) {
-  *out = DBTUNE_SYSTEM_STORAGE{};
-  auto layer = std::make_unique<DBTUNE_LAYER_PARAMS>();
-  int status;
-  if (DB_instance_dbtune_table_exists(instance) != 0) {
-    auto logfile = std::make_unique<DBTUNE_LOGFILE_PARAMS>();
-    auto raster = std::make_unique<DBTUNE_RASTER_PARAMS>();
-    status = db_dbtune_read_file_keyword(keyword, file_name, layer.get(), logfile.get(), raster.get());
-  } else {
-    status = db_dbtune_get_layer_params(layer.get(), keyword);
-  }
-  if (status != 0) {
-    GVS_print_debug(stderr, "DB_read_system_tab_storage_config() Storage                             Parameter read ERROR: %d\n",
-                    status);
-    return status;
-  }
-  if (layer->score < DBTUNE_SCORE_OWN) return 0;
-  out->score = layer->score;
-  std::memcpy(out->B_STORAGE, layer->B_STORAGE, DBTUNE_STRING_SIZE);
-  std::memcpy(out->B_INDEX_USER, layer->B_INDEX_USER, DBTUNE_STRING_SIZE);
-  std::memcpy(out->B_INDEX_ROWID, layer->B_INDEX_ROWID, DBTUNE_STRING_SIZE);
-  std::memcpy(out->STATES_TABLE, layer->STATES_TABLE, DBTUNE_STRING_SIZE);
-  std::memcpy(out->STATES_INDEX, layer->STATES_INDEX, DBTUNE_STRING_SIZE);
-  std::memcpy(out->STATE_LINEAGES_TABLE, layer->STATE_LINEAGES_TABLE, DBTUNE_STRING_SIZE);
-  std::memcpy(out->VERSIONS_TABLE, layer->VERSIONS_TABLE, DBTUNE_STRING_SIZE);
-  std::memcpy(out->VERSIONS_INDEX, layer->VERSIONS_INDEX, DBTUNE_STRING_SIZE);
-  std::memcpy(out->MVTABLES_MODIFIED_TABLE, layer->MVTABLES_MODIFIED_TABLE, DBTUNE_STRING_SIZE);
-  std::memcpy(out->MVTABLES_MODIFIED_INDEX, layer->MVTABLES_MODIFIED_INDEX, DBTUNE_STRING_SIZE);
   return 0;
 }
 

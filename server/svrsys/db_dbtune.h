@@ -124,8 +124,6 @@ void db_dbtune_rows_free(DBTUNE_ROWS* rows);
 int db_dbtune_get_layer_params(DBTUNE_LAYER_PARAMS* params, const char* keyword);
 int db_dbtune_get_logfile_params(DBTUNE_LOGFILE_PARAMS* params, const char* keyword);
 int db_dbtune_get_raster_params(DBTUNE_RASTER_PARAMS* params, const char* keyword);
-int DB_read_system_tab_storage_config(struct DB_INSTANCE* instance, const char* keyword, const char* file_name,
-                                      DBTUNE_SYSTEM_STORAGE* out);
 int DB_dbtune_table_migrate(void);
 int db_dbtune_fetch_rows(const char* keyword, const char* second_keyword, DBTUNE_ROWS* rows, int mode);
 

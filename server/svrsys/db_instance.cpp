@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "os/os_process.h"
 #include "svrsys/db_layer.h"
 #include "svrsys/db_names.h"
 #include "svrsys/db_statement.h"
@@ -21,19 +22,12 @@
 
 namespace {
 
-DB_INSTANCE* g_current = nullptr;
-char g_user[32] = {0};
-char g_database[32] = {0};
-std::unique_ptr<CODEPAGE_RECORD> g_codepage;
 DB_OWN_PROCESS_FN g_own_process = nullptr;
 DB_PROCESS_BY_ID_FN g_process_by_id = nullptr;
 DB_REGISTRATION_BY_NAME_FN g_registration_by_name = nullptr;
 DB_REGISTRATION_BY_ID_FN g_registration_by_id = nullptr;
-DB_FID_RANGE_FN g_fid_range = nullptr;
 char g_admin_password[36] = {0};
 int g_opened_as_dba = 0;
-std::string g_admin_database;
-bool g_admin_database_read = false;
 
 std::string gvb_database() {
   const char* name = std::getenv("GVB_DATABASE");
@@ -96,7 +90,7 @@ int max_id_query(const char* text, int* id) {
   if (status != 0) {
     if (status == GVB_DBMS_ERROR) return status;
     DB_CLI_ERROR record = db_get_diag_rec(&statement.handle, status);
-    return strcasecmp(record.sqlstate, "42S02") == 0 ? DB_TABLE_NOEXIST : status;
+    return db_status_of_diag(&record, DB_DIAG_TABLE_MISSING, status);
   }
   db_free_stmt(&statement.handle);
   return integer_query(text, id, true);
@@ -146,15 +140,11 @@ int number_bitmap(const char* text, int n, int bad_number, Bitmap** bitmap) {
 
 extern "C" {
 
-DB_INSTANCE* db_current_instance(void) { return g_current; }
-const CODEPAGE_RECORD* db_process_codepage(void) { return g_codepage.get(); }
-const char* db_instance_database(void) { return g_database; }
-void db_set_instance_database(const char* name) { copy_text(g_database, name); }
-const char* db_current_user_name(void) { return g_user; }
-DB_FID_RANGE_FN db_fid_range_callback(void) { return g_fid_range; }
 
 int DB_instance_open(const char* database, const char* user, const char* password, const DB_INSTANCE_CONFIG* config,
                      DB_INSTANCE** instance) {
+  // A process that holds a database password is not dumpable (no core file, no tracing).
+  if (password && *password) OS_process_hide_memory();
   auto* record = new (std::nothrow) DB_INSTANCE{};
   if (!record) return GVB_SERVER_NO_MEMORY;
   std::unique_ptr<DB_INSTANCE> owned(record);
@@ -172,26 +162,23 @@ int DB_instance_open(const char* database, const char* user, const char* passwor
   std::string name = gvb_database();
   if (!argument.empty() && argument != "null=database" && strcasecmp(argument.c_str(), name.c_str()) != 0)
     return DB_WRONG_DATABASE;
-  copy_text(g_database, name.c_str());
+  db_set_instance_database(name.c_str());
 
   char connect_name[32];
   copy_text(connect_name, argument.c_str());
   DB_CLI_ERROR result = db_connect(user, password, connect_name);
   if (result.return_code != 0 && result.return_code != 1) {
-    if (strcasecmp(result.sqlstate, "08004") == 0) return DB_BAD_LOGIN;
-    if (strcasecmp(result.sqlstate, "S1501") == 0 || strcasecmp(result.sqlstate, "08001") == 0)
-      return DB_DATA_SOURCE_NOT_FOUND;
+    if (int mapped = db_status_of_diag(&result, DB_DIAG_BAD_LOGIN | DB_DIAG_NO_DATA_SOURCE, 0)) return mapped;
     if (result.return_code == DB_WRONG_DATABASE) return DB_WRONG_DATABASE;
     std::fprintf(stderr, "DB_open_instance() db_connect error: %d\n", result.return_code);
     return GVB_DBMS_ERROR;
   }
 
-  copy_text(g_user, user);
-  auto page = std::unique_ptr<CODEPAGE_RECORD>(new (std::nothrow) CODEPAGE_RECORD{});
-  if (!page) return GVB_SERVER_NO_MEMORY;
-  if (config->codepage) *page = *config->codepage;
-  g_codepage = std::move(page);
-  db_to_upper(record, g_user, sizeof g_user);
+  char upper_user[32];
+  copy_text(upper_user, user);
+  db_set_process_codepage(config->codepage);
+  db_to_upper(record, upper_user, sizeof upper_user);
+  db_set_current_user_name(upper_user);
 
   if (config->commit_interval != 0) {
     int status = DB_trans_set_autocommit(record, config->commit_interval);
@@ -199,10 +186,10 @@ int DB_instance_open(const char* database, const char* user, const char* passwor
   }
   if (config->layer_cache_size != 0) db_layer_cache_init(record, config->layer_cache_size);
 
-  g_fid_range = config->fid_range_fn;
+  db_set_fid_range_callback(config->fid_range_fn);
   record->config = *config;
   *instance = owned.release();
-  g_current = *instance;
+  db_set_current_instance(*instance, record->config.user_context);
   GVS_print_debug(stderr, "Instance initialized for %s . . .\n", user ? user : "");
   return 0;
 }
@@ -221,7 +208,7 @@ int DB_instance_close(DB_INSTANCE* instance) {
   GVS_print_debug(stderr, "In DB_close_instance...\n");
   db_disconnect();
   db_layer_cache_free(instance);
-  if (g_current == instance) g_current = nullptr;
+  if (db_current_instance() == instance) db_set_current_instance(nullptr, nullptr);
   delete instance;
   g_opened_as_dba = 0;
   std::memset(g_admin_password, 0, sizeof g_admin_password);
@@ -237,16 +224,12 @@ int DB_instance_clear_xerr(DB_INSTANCE*) {
 
 int DB_instance_get_admin_database(DB_INSTANCE*, char* name) {
   if (!name) return GVB_INVALID_PARAM_VALUE;
-  if (!g_admin_database_read) {
-    g_admin_database = gvb_database();
-    g_admin_database_read = true;
-  }
-  std::snprintf(name, 32, "%s", g_admin_database.c_str());
+  std::snprintf(name, 32, "%s", db_admin_database_name());
   return 0;
 }
 
 int DB_instance_get_current_user(DB_INSTANCE*, char* name) {
-  std::strcpy(name, g_user);
+  std::strcpy(name, db_current_user_name());
   return 0;
 }
 
@@ -426,7 +409,7 @@ int DB_instance_update_release(DB_INSTANCE* instance, int old_release, const REL
   if (status != 0) {
     if (status == GVB_DBMS_ERROR) return status;
     DB_CLI_ERROR record = db_get_diag_rec(&statement.handle, status);
-    if (strcasecmp(record.sqlstate, "42S02") == 0) {
+    if (db_status_of_diag(&record, DB_DIAG_TABLE_MISSING, 0) == DB_TABLE_NOEXIST) {
       GVS_print_debug(stderr, "db_update_release() ODBC Parse Error (%d)\nRELEASE table does not exist.\n", status);
       return GVB_PROTOCOL_UNSUPPORTED;
     }

@@ -7,10 +7,8 @@
 #include <cstring>
 #include <deque>
 
-#include "svrsys/db_instance.h"
 #include "svrsys/db_names.h"
 #include "svrsys/db_statement.h"
-#include "svrsys/db_stream.h"
 #include "system/gvb_status.h"
 
 namespace {
@@ -31,6 +29,8 @@ void store_failure(DB_STREAM* stream, SQLHSTMT* statement, int rc) {
   if (stream) db_set_stream_xerr(stream, record);
   else db_set_instance_xerr(record);
 }
+
+void make_layer_object(DB_STREAM* stream, const char* prefix, int layer_id, char* out);
 
 }  // namespace
 
@@ -101,4 +101,19 @@ int DB_layer_get_info(DB_INSTANCE* instance, DB_STREAM* stream, int layer_id, LA
   return 0;
 }
 
+void db_make_feature_table_name(DB_STREAM* s, int id, char* out) { make_layer_object(s, "F", id, out); }
+void db_make_spatial_index_table_name(DB_STREAM* s, int id, char* out) { make_layer_object(s, "S", id, out); }
+
 }  // extern "C"
+
+namespace {
+
+void make_layer_object(DB_STREAM* stream, const char* prefix, int layer_id, char* out) {
+  LAYER* layer = nullptr;
+  if (DB_layer_get_info(nullptr, stream, layer_id, &layer) == 0 && layer && layer->owner[0])
+    std::sprintf(out, "%.31s.%s%d", layer->owner, prefix, layer_id);
+  else
+    std::sprintf(out, "%s%d", prefix, layer_id);
+}
+
+}  // namespace

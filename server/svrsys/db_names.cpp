@@ -8,10 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "svrsys/db_catalog.h"
-#include "svrsys/db_dbms.h"
-#include "svrsys/db_instance.h"
-#include "svrsys/db_layer.h"
+#include "svrsys/db_context.h"
 
 namespace {
 
@@ -26,17 +23,13 @@ void put(char* out, std::string_view part, size_t size) {
 
 void current_database(DB_INSTANCE* context, char* out) { DB_database_get_current(context, out); }
 
-std::string current_user(DB_INSTANCE* context) {
-  char user[64] = {0};
-  DB_instance_get_current_user(context, user);
-  return user;
-}
+std::string current_user(DB_INSTANCE*) { return db_current_user_name(); }
 
 bool given(const char* text) { return text && *text; }
 
 void admin_table(DB_INSTANCE* context, const char* format, const char* schema, char* out) {
   char database[kDatabaseSize] = {0};
-  DB_instance_get_admin_database(context, database);
+  put(database, db_admin_database_name(), sizeof database);
   std::sprintf(out, format, database, schema);
 }
 
@@ -73,22 +66,6 @@ void make_version_table(DB_INSTANCE* context, char letter, int registration_id, 
   else if (context) current_database(context, current);
   if (current[0]) std::sprintf(out, "%.31s.%.31s.%c%d", current, owner, letter, registration_id);
   else std::sprintf(out, "%.31s.%c%d", owner, letter, registration_id);
-}
-
-void make_layer_object(DB_STREAM* stream, const char* prefix, int layer_id, char* out) {
-  LAYER* layer = nullptr;
-  if (DB_layer_get_info(nullptr, stream, layer_id, &layer) == 0 && layer && layer->owner[0])
-    std::sprintf(out, "%.31s.%s%d", layer->owner, prefix, layer_id);
-  else
-    std::sprintf(out, "%s%d", prefix, layer_id);
-}
-
-void make_raster_object(DB_STREAM* stream, const char* prefix, int rastercolumn_id, char* out) {
-  rastercolumn record{};
-  if (DB_rastercolumn_get_info_by_id(nullptr, stream, rastercolumn_id, &record) == 0 && record.column.owner[0])
-    std::sprintf(out, "%.31s.%s%d", record.column.owner, prefix, rastercolumn_id);
-  else
-    std::sprintf(out, "%s%d", prefix, rastercolumn_id);
 }
 
 void owner_or_plain(const char* owner, const char* prefix, int number, char* out) {
@@ -250,6 +227,11 @@ void db_make_qualified_name(const char* database, const char* owner, const char*
   else std::sprintf(out, "%.31s.%.159s", owner, table);
 }
 
+int db_get_procedure_library(char* name) {
+  std::strcpy(name, "gvbsrvsp");
+  return 0;
+}
+
 void db_make_procedure_name(DB_INSTANCE*, const char* procedure, int kind, char* out) {
   if (kind == 1) {
     std::sprintf(out, "%s.%s", "GVB", procedure);
@@ -303,17 +285,6 @@ void db_make_logfiles_table_name(const char* database, const char* owner, char* 
 }
 void db_make_logfile_data_table_name(const char* database, const char* owner, char* out) {
   logfile_table(database, owner, "gvb_logfile_data", out);
-}
-
-void db_make_feature_table_name(DB_STREAM* s, int id, char* out) { make_layer_object(s, "F", id, out); }
-void db_make_spatial_index_table_name(DB_STREAM* s, int id, char* out) { make_layer_object(s, "S", id, out); }
-void db_make_raster_table_name(DB_STREAM* s, int id, char* out) { make_raster_object(s, "GVB_RAS_", id, out); }
-void db_make_band_table_name(DB_STREAM* s, int id, char* out) { make_raster_object(s, "GVB_BND_", id, out); }
-void db_make_aux_table_name(DB_STREAM* s, int id, char* out) { make_raster_object(s, "GVB_AUX_", id, out); }
-void db_make_block_table_name(DB_STREAM* s, int id, char* out) { make_raster_object(s, "GVB_BLK_", id, out); }
-
-void db_make_band_block_table_name(const rastercolumn* record, char* out) {
-  std::sprintf(out, "%.31s.GVB_BLK_%d", record->column.owner, record->column.rastercolumn_id);
 }
 
 void db_make_block_unique_index_name(int id, char* out) { std::sprintf(out, "GVB_BLK_%d_UK", id); }

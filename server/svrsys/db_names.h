@@ -14,7 +14,6 @@ extern "C" {
 #endif
 
 struct DB_INSTANCE;
-struct rastercolumn;
 
 /* Parsers and matchers. */
 void db_parse_table_name(struct DB_INSTANCE* context, const char* name, const char* default_owner, char* database,
@@ -29,6 +28,9 @@ int db_table_name_matches(struct DB_INSTANCE* context, const char* name, const c
                           const char* table);
 int db_column_name_matches(struct DB_INSTANCE* context, const char* name, const char* default_owner,
                            const char* database, const char* owner, const char* table, const char* column);
+
+/* "gvbsrvsp", the library of the stored procedures. */
+int db_get_procedure_library(char* name);
 
 /* Makers of composed names. */
 void DB_table_make_name(const char* database, const char* owner, const char* table, char* out);
@@ -60,14 +62,8 @@ void db_make_gse_layer_geom_name(char* out);
 void db_make_logfiles_table_name(const char* database, const char* owner, char* out);
 void db_make_logfile_data_table_name(const char* database, const char* owner, char* out);
 
-/* Side objects, by the object's number. */
-void db_make_feature_table_name(DB_STREAM* stream, int layer_id, char* out);
-void db_make_spatial_index_table_name(DB_STREAM* stream, int layer_id, char* out);
-void db_make_raster_table_name(DB_STREAM* stream, int rastercolumn_id, char* out);
-void db_make_band_table_name(DB_STREAM* stream, int rastercolumn_id, char* out);
-void db_make_aux_table_name(DB_STREAM* stream, int rastercolumn_id, char* out);
-void db_make_block_table_name(DB_STREAM* stream, int rastercolumn_id, char* out);
-void db_make_band_block_table_name(const struct rastercolumn* record, char* out);
+/* Side objects, by the object's number (the layer's and the raster column's, which look up
+   their owner, are in db_layer.h and db_catalog.h). */
 void db_make_block_unique_index_name(int rastercolumn_id, char* out);
 void db_make_adds_table_name(struct DB_INSTANCE* context, int registration_id, const char* database,
                              const char* owner, char* out);

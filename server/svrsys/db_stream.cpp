@@ -10,7 +10,7 @@
 #include <cstring>
 
 #include "system/cfeature.h"
-#include "svrsys/db_instance.h"
+#include "svrsys/db_hooks.h"
 #include "svrsys/db_layer.h"
 #include "svrsys/db_names.h"
 #include "svrsys/db_statement.h"
@@ -99,7 +99,7 @@ void release_versioned(DB_STREAM* stream) {
   }
   db_free_stmt(&part->statement);
   if (part->temporary_logfile) {
-    DB_log_delete(stream->instance, part->temporary_logfile);
+    db_hook_log_delete(stream->instance, part->temporary_logfile);
     free_and_clear(part->temporary_logfile);
   }
   std::free(part);
@@ -319,21 +319,11 @@ int DB_stream_prepare_sql(DB_STREAM* stream, const char* text, int) {
   if (status == GVB_DBMS_ERROR) return status;
   DB_CLI_ERROR record = db_get_diag_rec(&stream->statements[0], status);
   db_free_stmt(&stream->statements[0]);
-  static const struct {
-    const char* state;
-    int status;
-  } table[] = {{"42S02", DB_TABLE_NOEXIST}, {"42502", DB_NO_PERMISSIONS}, {"42S22", DB_COLUMN_NOEXIST},
-               {"37000", DB_INVALID_SQL},   {"42601", DB_INVALID_SQL},    {"42707", DB_INVALID_SQL}};
-  for (const auto& row : table)
-    if (strcasecmp(record.sqlstate, row.state) == 0) return row.status;
+  constexpr unsigned families = DB_DIAG_TABLE_MISSING | DB_DIAG_NO_PERMISSION | DB_DIAG_COLUMN_MISSING |
+                                DB_DIAG_ODBC_SYNTAX | DB_DIAG_SYNTAX;
+  if (int mapped = db_status_of_diag(&record, families, 0)) return mapped;
   db_set_stream_xerr(stream, record);
   return GVB_DBMS_ERROR;
-}
-
-int DB_log_delete(DB_INSTANCE*, const char*) {
-  // Log files are set up by the catalogue data access, which this process has not done.
-  db_clear_instance_xerr();
-  return DB_LOGFILES_NOT_SET_UP;
 }
 
 }  // extern "C"

@@ -1,8 +1,8 @@
 // The database stream: the server side's working record for one client stream. It holds the
 // table and layer the stream works on, its statements, the buffers of array fetches and binds,
 // the raster, row-lock and versioning state of the data-access layer, the running extent of the
-// rows it writes and its own extended error record. This file presets and releases the record;
-// the data-access layer gives its working fields their meaning.
+// rows it writes and its own extended error record. The record is defined in db_records.h; this
+// file presets and releases it, and the data-access layer gives its working fields their meaning.
 #ifndef GVB_DB_STREAM_H
 #define GVB_DB_STREAM_H
 
@@ -26,128 +26,7 @@ extern "C" {
 #define DB_STREAM_UPDATE 2
 #define DB_STREAM_QUERY 3
 
-/* How the stream owns its shape buffer. */
-#define DB_STREAM_SHAPE_NOT_OWNED 0
-#define DB_STREAM_SHAPE_FETCH 1  /* filled for fetching: freed with its arrays */
-#define DB_STREAM_SHAPE_WRITE 2  /* of an insert or update: freed with its point array */
 
-struct DB_INSTANCE;
-struct GmCoordRef;
-struct GmShape;
-
-/* A statement wrapper of the data-access layer. */
-typedef struct DB_CLI_STMT {
-  SQLHSTMT statement;
-  SQLHDBC connection;
-  int32_t kind;        /* 2 after db_cli_init */
-  int32_t text_length; /* -3: null-terminated text */
-  char* text;
-  int32_t state;
-} DB_CLI_STMT;
-
-/* The caller's name for a stream: the user name (owned by the caller) and a tag. */
-typedef struct DB_STREAM_USER_TAG {
-  const char* user;
-  char tag[16];
-} DB_STREAM_USER_TAG;
-
-/* The stream's spec: ten values; value 3 is the array size. */
-typedef struct DB_STREAM_SPEC {
-  int32_t values[10];
-} DB_STREAM_SPEC;
-
-#define DB_STREAM_NESTED 5
-
-/* The versioned-update part of a stream. */
-typedef struct DB_STREAM_VERSIONED {
-  void** buffers;
-  int32_t buffer_count;
-  void** row_pointers;
-  int32_t row_pointer_count;
-  struct DB_STREAM* nested[DB_STREAM_NESTED];
-  SQLHSTMT statement;
-  char* temporary_logfile; /* the name of a temporary log file, or null */
-} DB_STREAM_VERSIONED;
-
-typedef struct DB_STREAM {
-  /* header */
-  int32_t state;
-  int32_t second_word;
-  const char* user; /* default owner of the names the stream parses; the caller's */
-  char tag[16];
-
-  /* layer binding */
-  LAYER* layer; /* owned by the layer cache */
-  struct GmCoordRef* coordref;
-  struct GmShape* shape;
-  int32_t shape_ownership; /* DB_STREAM_SHAPE_ */
-  char* column_expression;
-
-  /* statements of the query, insert and update paths */
-  SQLHSTMT statements[5];
-
-  /* table identity */
-  char table_name[160];
-  char owner[32];
-  char database_name[32];
-  char spatial_column[32];
-
-  /* working state of queries and writes */
-  char* select_list;
-  void** fetch_buffers;
-  SQLLEN** fetch_indicators;
-  int32_t fetch_count;
-  void** bind_buffers;
-  int32_t bind_count;
-  int32_t describe_count;
-  int32_t* describe_sizes;       /* buffer bytes per described column */
-  int16_t* describe_bind_types;  /* CLI bind type per described column */
-  char** column_names;
-  int32_t column_name_count;
-  int32_t* items;                /* the integer list */
-  int32_t item_count;
-  int32_t lower_bound;
-  int32_t upper_bound;
-  int32_t fetch_position;        /* -1: none */
-  int32_t column_position;       /* -1: none */
-  void* attr_array;              /* array-fetch bookkeeping */
-  int32_t points_only_position;  /* -1: none */
-  void* points_only_first;
-  void* points_only_second;
-  SQLHSTMT points_only_statement;
-  int32_t points_only_state;     /* -1: closed */
-  void* points_only_buffer;
-  void** row_buffers;            /* one per row of the array size */
-  int32_t row_buffer_count;
-  void** feature_specs;          /* shape tests of the spatial filters */
-  int32_t feature_spec_count;
-  LOGFILE logfile;
-
-  /* raster identity */
-  char raster_owner[32];
-  char raster_table[160];
-  char raster_column[32];
-  int32_t rastercolumn_id;
-  int32_t raster_index; /* -1: none */
-  DB_CLI_STMT raster_statements[3];
-  void* raster_constraint;
-  void* transfer_block;
-  int32_t transfer_block_size;
-
-  /* row-lock and versioning state */
-  void* row_lock_buffer;
-  int32_t row_lock_buffer_count;
-  SQLHSTMT row_lock_statement;
-  int32_t row_lock_count;
-  DB_STREAM_VERSIONED* versioned;
-  void* ordered_list;
-
-  int32_t spec[10];
-  int32_t operation_mode;
-  DB_XERR xerr;
-  GV_ENVELOPE extent; /* running extent of the rows written */
-  struct DB_INSTANCE* instance;
-} DB_STREAM;
 
 /* Allocates and presets a stream: 0, or -12 (the output then null). */
 int DB_stream_init(DB_STREAM** stream, struct DB_INSTANCE* instance, DB_STREAM_USER_TAG user_tag,
@@ -183,9 +62,7 @@ int DB_layer_get_info_by_table_name(struct DB_INSTANCE* instance, DB_STREAM* str
    -42, or -51 with the stream's error record filled. */
 int DB_stream_prepare_sql(DB_STREAM* stream, const char* text, int flag);
 
-/* The service of the catalogue data access that the close uses: deletes a log file's row. */
-#define DB_LOGFILES_NOT_SET_UP (-44)
-int DB_log_delete(struct DB_INSTANCE* instance, const char* logfile_name);
+/* The close deletes a temporary log file's row through the catalogue's hook (db_hooks.h). */
 
 #ifdef __cplusplus
 }

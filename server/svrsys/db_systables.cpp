@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <string>
 
 #include "svrsys/db_dbms.h"
@@ -59,9 +60,8 @@ int probe(const char* format, const char* table) {
     return status;
   }
   DB_CLI_ERROR record = db_get_diag_rec(&statement.handle, status);
-  return db_ddl_failure_status(&record, text) == DB_TABLE_NOEXIST ? DB_TABLE_NOEXIST
-         : strcasecmp(record.sqlstate, "42S22") == 0             ? DB_COLUMN_NOEXIST
-                                                                 : GVB_DBMS_ERROR;
+  if (db_ddl_failure_status(&record, text) == DB_TABLE_NOEXIST) return DB_TABLE_NOEXIST;
+  return db_status_of_diag(&record, DB_DIAG_COLUMN_MISSING, GVB_DBMS_ERROR);
 }
 
 // A probe that tells a missing table (-37) and a missing column (-38) from other failures (-1).
@@ -438,7 +438,7 @@ int DB_instance_lineages_table_exists(DB_INSTANCE* instance) {
   if (!SQL_SUCCEEDED(rc)) {
     if (rc == GVB_DBMS_ERROR) return rc;
     DB_CLI_ERROR record = db_get_diag_rec(&statement.handle, rc);
-    if (strcasecmp(record.sqlstate, "42S02") == 0) return DB_TABLE_NOEXIST;
+    if (int mapped = db_status_of_diag(&record, DB_DIAG_TABLE_MISSING, 0)) return mapped;
     db_set_instance_xerr(record);
     return GVB_DBMS_ERROR;
   }
@@ -518,6 +518,58 @@ int DB_instance_load_dbtune_table(DB_INSTANCE* instance, const char* file_name, 
 }
 
 // ---- table services ----
+
+int DB_read_system_tab_storage_config(DB_INSTANCE* instance, const char* keyword, const char* file_name,
+                                      DBTUNE_SYSTEM_STORAGE* out) {
+  *out = DBTUNE_SYSTEM_STORAGE{};
+  auto layer = std::make_unique<DBTUNE_LAYER_PARAMS>();
+  int status;
+  if (DB_instance_dbtune_table_exists(instance) != 0) {
+    auto logfile = std::make_unique<DBTUNE_LOGFILE_PARAMS>();
+    auto raster = std::make_unique<DBTUNE_RASTER_PARAMS>();
+    status = db_dbtune_read_file_keyword(keyword, file_name, layer.get(), logfile.get(), raster.get());
+  } else {
+    status = db_dbtune_get_layer_params(layer.get(), keyword);
+  }
+  if (status != 0) {
+    GVS_print_debug(stderr, "DB_read_system_tab_storage_config() Storage                             Parameter read ERROR: %d\n",
+                    status);
+    return status;
+  }
+  if (layer->score < DBTUNE_SCORE_OWN) return 0;
+  out->score = layer->score;
+  std::memcpy(out->B_STORAGE, layer->B_STORAGE, DBTUNE_STRING_SIZE);
+  std::memcpy(out->B_INDEX_USER, layer->B_INDEX_USER, DBTUNE_STRING_SIZE);
+  std::memcpy(out->B_INDEX_ROWID, layer->B_INDEX_ROWID, DBTUNE_STRING_SIZE);
+  std::memcpy(out->STATES_TABLE, layer->STATES_TABLE, DBTUNE_STRING_SIZE);
+  std::memcpy(out->STATES_INDEX, layer->STATES_INDEX, DBTUNE_STRING_SIZE);
+  std::memcpy(out->STATE_LINEAGES_TABLE, layer->STATE_LINEAGES_TABLE, DBTUNE_STRING_SIZE);
+  std::memcpy(out->VERSIONS_TABLE, layer->VERSIONS_TABLE, DBTUNE_STRING_SIZE);
+  std::memcpy(out->VERSIONS_INDEX, layer->VERSIONS_INDEX, DBTUNE_STRING_SIZE);
+  std::memcpy(out->MVTABLES_MODIFIED_TABLE, layer->MVTABLES_MODIFIED_TABLE, DBTUNE_STRING_SIZE);
+  std::memcpy(out->MVTABLES_MODIFIED_INDEX, layer->MVTABLES_MODIFIED_INDEX, DBTUNE_STRING_SIZE);
+  return 0;
+}
+
+int DB_sqltype_create_index(DB_INSTANCE* instance, const LAYER* layer) {
+  db_clear_instance_xerr();
+  char index[32];
+  std::snprintf(index, sizeof index, "A%u_IX1", static_cast<unsigned>(layer->layer_id));
+  int status = DB_table_drop_index(instance, 0, index);
+  if (status != 0 && status != DB_INDEX_NOEXIST) return status;
+  char text[1024];
+  std::snprintf(text, sizeof text, "CREATE INDEX %s ON %s.%s (%s) EXTEND USING db2gse.spatial_index (%e,%e,%e) ", index,
+                layer->owner, layer->table_name, layer->spatial_column, layer->grid_size1, layer->grid_size2,
+                layer->grid_size3);
+  status = db_execute_ddlsql(text, 0, DB_DDL_COMMIT);
+  if (status != 0) {
+    GVS_print_debug(stderr, "DB_sqltype_create_index Execute Error (%d) creating index %s\n", status, index);
+    GVS_print_debug(stderr, "SQL stmt <%s>\n", text);
+    db_instance_xerr()->error_code = status;
+    db_append_xerr_text(index);
+  }
+  return status;
+}
 
 int DB_table_drop(DB_INSTANCE* instance, const char* table_name) {
   return drop_object(instance, "TABLE", table_name, DB_DDL_COMMIT);

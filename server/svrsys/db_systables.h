@@ -62,9 +62,16 @@ int DB_instance_export_dbtune(struct DB_INSTANCE* instance, const char* file_nam
 int DB_instance_load_dbtune_table(struct DB_INSTANCE* instance, const char* file_name, DBTUNE_FAILED_ROW* failed,
                                   int must_exist);
 
+/* The storage clauses of the system tables under a DBTUNE keyword: from the file while the
+   DBTUNE table is missing, else from the table. */
+int DB_read_system_tab_storage_config(struct DB_INSTANCE* instance, const char* keyword, const char* file_name,
+                                      DBTUNE_SYSTEM_STORAGE* out);
+
 /* Table services of the data access. */
 int DB_table_drop(struct DB_INSTANCE* instance, const char* table_name);
 int DB_table_drop_index(struct DB_INSTANCE* instance, int ignored, const char* index_name);
+/* Drops and re-creates the layer's spatial index with its three grid sizes. */
+int DB_sqltype_create_index(struct DB_INSTANCE* instance, const LAYER* layer);
 /* First rows of the versions and states tables. */
 int DB_versions_def_insert(struct DB_INSTANCE* instance, const VERSION* version, int retry, char* name_used);
 int DB_states_def_insert(struct DB_INSTANCE* instance, const STATE* state);

@@ -1,14 +1,15 @@
-// Process-wide transaction state over the one connection of the core.
+// Process-wide transaction state over the one connection of the core; whether a user
+// transaction is open lives in the context, where the core reads it.
 #include "svrsys/db_trans.h"
 
 #include <cstdio>
 
+#include "svrsys/db_context.h"
 #include "svrsys/db_core.h"
 #include "system/gvb_status.h"
 
 namespace {
 
-int g_user_transaction = 0;
 int g_change_count = 0;
 int g_commit_interval = 0;
 
@@ -23,7 +24,7 @@ int end_transaction(int completion, const char* failure_line) {
 }
 
 int commit_outside_user(const char* failure_line) {
-  return g_user_transaction ? 0 : end_transaction(SQL_COMMIT, failure_line);
+  return db_trans_user_active() ? 0 : end_transaction(SQL_COMMIT, failure_line);
 }
 
 }  // namespace
@@ -36,7 +37,7 @@ int DB_trans_updt_commit(DB_INSTANCE*) { return commit_outside_user("DB_trans_up
 int DB_trans_updt_rollback(DB_INSTANCE*) {
   // Rolls back whenever there is a connection: work left pending after failed driver checks
   // must not reach the next commit.
-  if (g_user_transaction || !db_connection_handle()) return 0;
+  if (db_trans_user_active() || !db_connection_handle()) return 0;
   return end_transaction(SQL_ROLLBACK, "DB_trans_updt_rollback Rollback Error (%d)\n");
 }
 
@@ -49,7 +50,7 @@ int DB_trans_def_commit(DB_INSTANCE*) {
 }
 
 int DB_trans_auto_commit_control(DB_INSTANCE*) {
-  if (g_user_transaction) {
+  if (db_trans_user_active()) {
     if (g_commit_interval <= 0 || ++g_change_count < g_commit_interval) return 0;
     g_change_count = 0;
   }
@@ -60,20 +61,20 @@ int DB_trans_release_requests(DB_INSTANCE*) { return db_commit() == SQL_SUCCESS 
 
 int DB_trans_user_start(DB_INSTANCE* instance) {
   int status = DB_trans_updt_start(instance);
-  g_user_transaction = 1;
+  db_set_user_transaction_active(1);
   g_change_count = 0;
   return status;
 }
 
 int DB_trans_user_commit(DB_INSTANCE* instance) {
-  g_user_transaction = 0;
+  db_set_user_transaction_active(0);
   int status = DB_trans_updt_commit(instance);
   g_change_count = 0;
   return status;
 }
 
 int DB_trans_user_rollback(DB_INSTANCE* instance) {
-  g_user_transaction = 0;
+  db_set_user_transaction_active(0);
   int status = DB_trans_updt_rollback(instance);
   g_change_count = 0;
   return status;
@@ -85,7 +86,6 @@ int DB_trans_set_autocommit(DB_INSTANCE*, int interval) {
   return 0;
 }
 
-int db_trans_user_active(void) { return g_user_transaction; }
 void DB_trans_set_rollback_notifier(void) {}
 int DB_trans_set_compress_mode(DB_INSTANCE*, int) { return 0; }
 

@@ -21,7 +21,6 @@ int DB_trans_user_start(struct DB_INSTANCE* instance);
 int DB_trans_user_commit(struct DB_INSTANCE* instance);
 int DB_trans_user_rollback(struct DB_INSTANCE* instance);
 int DB_trans_set_autocommit(struct DB_INSTANCE* instance, int interval);
-int db_trans_user_active(void);
 void DB_trans_set_rollback_notifier(void);
 int DB_trans_set_compress_mode(struct DB_INSTANCE* instance, int mode);
 

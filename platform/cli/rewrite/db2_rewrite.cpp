@@ -1051,10 +1051,12 @@ bool rewrite_set(Tokens& t, RewrittenSql& out) {
 
 // ---------------------------------------------------------------------------------------
 // Triggers. A DB2 trigger with an inline body (MODE DB2SQL) becomes a PL/pgSQL trigger
-// function of the trigger's name plus the trigger. The function runs with its owner's
-// rights and the search path of its creation, as DB2 binds a trigger's statements for
-// its definer; the WHEN condition moves into the body because PostgreSQL allows no
-// subquery in a trigger's WHEN.
+// function of the trigger's name plus the trigger. The function runs with the rights of
+// the role whose statement fires it (never its owner's: a superuser's trigger would lend
+// its rights to every caller) and the search path of its creation; only its owner may
+// attach it to a table (EXECUTE is revoked from PUBLIC; a trigger fires without it). The
+// WHEN condition moves into the body because PostgreSQL allows no subquery in a
+// trigger's WHEN.
 
 struct TriggerAliases {
   std::string old_row, new_row;
@@ -1195,11 +1197,16 @@ bool rewrite_create_trigger(Tokens& t, RewrittenSql& out) {
     condition = slice(t, i + 1, close + 1);
     i = close + 1;
   }
-  // body: one statement, or BEGIN ATOMIC statements; ... END
+  // body: one statement, or BEGIN ATOMIC statements; ... END. A ";" anywhere else would end
+  // a statement of the function's body and start another that the trigger never named.
+  for (std::size_t k = 0; k < i; ++k) {
+    if (is_punct(t[k], ";")) return fail("\";\" before the trigger body");
+  }
   Tokens body_tokens = slice(t, i, t.size());
-  if (!body_tokens.empty() && is_word(body_tokens[0], "BEGIN") && word_at(body_tokens, 1, "ATOMIC")) {
-    while (!body_tokens.empty() && is_punct(body_tokens.back(), ";")) body_tokens.pop_back();
-    if (body_tokens.empty() || !is_word(body_tokens.back(), "END")) return fail("BEGIN ATOMIC without END");
+  while (!body_tokens.empty() && is_punct(body_tokens.back(), ";")) body_tokens.pop_back();
+  const bool atomic = !body_tokens.empty() && is_word(body_tokens[0], "BEGIN") && word_at(body_tokens, 1, "ATOMIC");
+  if (atomic) {
+    if (!is_word(body_tokens.back(), "END")) return fail("BEGIN ATOMIC without END");
     body_tokens = slice(body_tokens, 2, body_tokens.size() - 1);
   }
   if (body_tokens.empty()) return fail("the trigger has no body");
@@ -1210,7 +1217,9 @@ bool rewrite_create_trigger(Tokens& t, RewrittenSql& out) {
   for (const Token& tok : body_tokens) {
     if (is_punct(tok, "(")) ++depth;
     if (is_punct(tok, ")")) --depth;
-    if (depth == 0 && is_punct(tok, ";")) {
+    if (is_punct(tok, ";")) {
+      if (!atomic) return fail("a body of more than one statement needs BEGIN ATOMIC ... END");
+      if (depth != 0) return fail("\";\" inside parentheses");
       if (!trigger_statement(std::move(one), aliases, statements, error)) return false;
       one.clear();
       continue;
@@ -1234,8 +1243,9 @@ bool rewrite_create_trigger(Tokens& t, RewrittenSql& out) {
   drop_database_part(table);
   const std::string fn_text = emit_tokens(function_name);
   out.statements.push_back("CREATE OR REPLACE FUNCTION " + fn_text +
-                           "() RETURNS trigger LANGUAGE plpgsql SECURITY DEFINER SET search_path FROM CURRENT AS " +
+                           "() RETURNS trigger LANGUAGE plpgsql SECURITY INVOKER SET search_path FROM CURRENT AS " +
                            dollar_quoted(body));
+  out.statements.push_back("REVOKE EXECUTE ON FUNCTION " + fn_text + "() FROM PUBLIC");
   Tokens trigger{make_word("CREATE", false), make_word("TRIGGER"), trigger_name};
   trigger.back().space_before = true;
   trigger.push_back(make_word(timing));

@@ -30,6 +30,40 @@ std::size_t skip_quoted(std::string_view text, std::size_t i) {
   return std::string_view::npos;
 }
 
+// Reads an escape string literal whose opening quote is text[i]: a backslash escapes the
+// byte after it, and doubled quotes escape too, as the server reads E'...'.
+std::size_t skip_escape_string(std::string_view text, std::size_t i) {
+  for (std::size_t k = i + 1; k < text.size(); ++k) {
+    if (text[k] == '\\') {
+      ++k;
+      continue;
+    }
+    if (text[k] != '\'') continue;
+    if (k + 1 < text.size() && text[k + 1] == '\'') {
+      ++k;
+      continue;
+    }
+    return k + 1;
+  }
+  return std::string_view::npos;
+}
+
+// Block comments nest, as the server reads them. Returns the index after the comment that
+// opens at text[i], or npos when it never closes.
+std::size_t skip_block_comment(std::string_view text, std::size_t i) {
+  int depth = 0;
+  for (std::size_t k = i; k + 1 < text.size(); ++k) {
+    if (text[k] == '/' && text[k + 1] == '*') {
+      ++depth;
+      ++k;
+    } else if (text[k] == '*' && text[k + 1] == '/') {
+      ++k;
+      if (--depth == 0) return k + 1;
+    }
+  }
+  return std::string_view::npos;
+}
+
 std::size_t skip_number(std::string_view text, std::size_t i) {
   std::size_t k = i;
   while (k < text.size() && digit(text[k])) ++k;
@@ -86,13 +120,25 @@ bool tokenize_db2(std::string_view text, Tokens& out, std::string& error) {
       i = end == std::string_view::npos ? text.size() : end;
       space = true;
     } else if (c == '/' && i + 1 < text.size() && text[i + 1] == '*') {
-      std::size_t end = text.find("*/", i + 2);
+      std::size_t end = skip_block_comment(text, i);
       if (end == std::string_view::npos) {
         error = "unterminated comment";
         return false;
       }
-      i = end + 2;
+      i = end;
       space = true;
+    } else if ((c == 'e' || c == 'E') && i + 1 < text.size() && text[i + 1] == '\'') {
+      std::size_t end = skip_escape_string(text, i + 1);
+      if (end == std::string_view::npos) {
+        error = "unterminated string literal";
+        return false;
+      }
+      push(TokenType::String, end);
+    } else if (c == '$') {
+      // The server reads $tag$ as the bound of a string and $n as a parameter; neither is
+      // DB2 SQL, and a text that holds one would not mean to the server what it means here.
+      error = "\"$\" outside a literal or an identifier";
+      return false;
     } else if ((c == 'x' || c == 'X') && i + 1 < text.size() && text[i + 1] == '\'') {
       std::size_t end = skip_quoted(text, i + 1);
       if (end == std::string_view::npos) {

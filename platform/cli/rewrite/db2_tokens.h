@@ -14,7 +14,7 @@ namespace gvbcli {
 enum class TokenType {
   Word,       // regular identifier or keyword
   Quoted,     // "delimited identifier", text keeps the quotes
-  String,     // 'string literal', text keeps the quotes
+  String,     // 'string literal' or E'escape string', text keeps the prefix and quotes
   HexString,  // X'0A1B', text keeps the prefix and quotes
   Number,
   Param,      // ? marker
@@ -30,8 +30,10 @@ struct Token {
 
 using Tokens = std::vector<Token>;
 
-// Splits text into tokens; comments become whitespace. Returns false and fills error for
-// an unterminated literal, identifier or comment.
+// Splits text into tokens; comments (block comments nest) become whitespace. Literals and
+// comments end where the server's reader ends them, so no text that is a literal here is
+// code there. Returns false and fills error for an unterminated literal, identifier or
+// comment, and for a "$" outside them (the server's dollar quotes and $n markers).
 bool tokenize_db2(std::string_view text, Tokens& out, std::string& error);
 
 // Joins tokens with single blanks where the source had whitespace (and where two words

@@ -25,6 +25,7 @@ struct Values {
   std::vector<double> doubles = std::vector<double>(20000);
   std::vector<int32_t> fids = std::vector<int32_t>(30000);
   std::string long_text = std::string(5000, 'q');
+  std::string longer_text = std::string(200000, 'r');  // past a reader's first step of growth
   GV_DATE date{1, 2, 3, 4, 5, 106, 6, 7, -1};
   Values() {
     std::iota(doubles.begin(), doubles.end(), -3.25);
@@ -93,6 +94,7 @@ inline std::string client_side(chanlsys* c) {
   step(CH_write_string(c, ""), "empty string");
   step(CH_write_dynamic_string(c, v.long_text.c_str()), "dynamic string");
   step(CH_write_dynamic_string(c, nullptr), "null dynamic string");
+  step(CH_write_dynamic_string(c, v.longer_text.c_str()), "longer dynamic string");
   step(CH_write_date(c, &v.date), "date");
   step(CH_write_block(c, v.block_100000.data(), 100000), "block of 100000");
   step(CH_write_block(c, v.block_100001.data(), 100001), "block of 100001");
@@ -145,6 +147,8 @@ inline std::string server_side(chanlsys* c) {
   std::free(dynamic);
   dynamic = reinterpret_cast<char*>(1);
   LX_CHECK(CH_read_dynamic_string(c, &dynamic) == 0 && dynamic == nullptr);
+  LX_CHECK(CH_read_dynamic_string(c, &dynamic) == 0 && dynamic && v.longer_text == dynamic);
+  std::free(dynamic);
   LX_CHECK(CH_read_date(c, &date) == 0 && std::memcmp(&date, &v.date, sizeof date) == 0);
   LX_CHECK(CH_read_block(c, block.data(), 100000) == 0 && block == v.block_100000);
   LX_CHECK(CH_read_block(c, block1.data(), 100001) == 0 && block1 == v.block_100001);

@@ -202,3 +202,41 @@ TEST(SocketTransportDestroy, WritesOutPendingOutput) {
 }
 
 }  // namespace
+
+// Numbers through a socket channel copy into and out of the buffers in place; the rules stay:
+// the buffer goes out when a value fills it exactly, a read sends pending output first, and a
+// value that straddles the end of the received bytes is completed from the socket.
+TEST(SocketChannelNumbers, KeepTheBufferRulesOnTheirShortPath) {
+  SocketPair p;
+  chanlsys* ch = CH_create(CH_SOCKET, 0, &p.near);
+  ASSERT_NE(ch, nullptr);
+  for (int32_t i = 0; i < 1023; ++i) ASSERT_EQ(CH_write_long(ch, i), 0);
+  EXPECT_TRUE(drain(p.far).empty());
+  ASSERT_EQ(CH_write_long(ch, 1023), 0);  // 4096 bytes: full, so sent
+  EXPECT_EQ(drain(p.far).size(), 4096u);
+  ASSERT_EQ(CH_write_short(ch, 0x0102), 0);
+  ASSERT_EQ(CH_write_lfloat(ch, 2.5), 0);
+  EXPECT_TRUE(drain(p.far).empty());
+
+  Bytes answer = {0x34, 0x12};  // a short, then 2048 longs: the last one straddles 8192 bytes
+  for (uint32_t i = 0; i < 2048; ++i)
+    for (int k = 0; k < 4; ++k) answer.push_back(static_cast<uint8_t>((i * 3) >> (8 * k)));
+  send_all(p.far, answer);
+  int16_t s = 0;
+  ASSERT_EQ(CH_read_short(ch, &s), 0);
+  EXPECT_EQ(s, 0x1234);
+  Bytes pending_output = drain(p.far);  // went out before the read waited
+  ASSERT_EQ(pending_output.size(), 10u);
+  EXPECT_EQ(pending_output[0], 0x02);
+  for (int32_t i = 0; i < 2048; ++i) {
+    int32_t v = -1;
+    ASSERT_EQ(CH_read_long(ch, &v), 0) << i;
+    ASSERT_EQ(v, i * 3) << i;
+  }
+  EXPECT_EQ(CH_data_waiting(ch), 0);
+  p.close_far();
+  int32_t v = 0;
+  EXPECT_EQ(CH_read_long(ch, &v), -1);
+  EXPECT_EQ(CH_read_long(ch, nullptr), -1);
+  CH_destroy(ch);
+}

@@ -61,7 +61,7 @@ TEST_F(Errors, EachFailureGivesDB2sPair) {
       {"SELEC id FROM t", "42601", "42601", -104},
       {"INSERT INTO t (id) VALUES (1)", "23000", "23505", -803},
       {"INSERT INTO t (id, n) VALUES (2, NULL)", "23000", "23502", -407},
-      {"INSERT INTO t (id, s) VALUES (3, 'abcdef')", "22001", "22001", -302},
+      {"INSERT INTO t (id, s) VALUES (3, 'abcdef')", "22001", "22001", -433},  // a literal too long
       {"SELECT 1 / (id - 1) FROM t", "22012", "22012", -801},
       {"SELECT no_such_function(id) FROM t", "42884", "42884", -440},
       {"SELECT refuse()", "GV746", "GV746", -438},
@@ -86,6 +86,48 @@ TEST_F(Errors, EachFailureGivesDB2sPair) {
   }
   commit();
   EXPECT_EQ(value("SELECT count(*) FROM t"), 1);
+}
+
+TEST_F(Errors, ForeignKeysAndTooLongValuesTellTheirCause) {
+  ok("CREATE TABLE parent (id INTEGER PRIMARY KEY, s VARCHAR(3))");
+  ok("CREATE TABLE kid (id INTEGER NOT NULL REFERENCES parent (id))");
+  ok("INSERT INTO parent VALUES (1, 'a')");
+  ok("INSERT INTO kid VALUES (1)");
+  commit();
+  struct Case {
+    const char* text;
+    const char* parameter;  // bound as the one parameter, or none
+    const char* sqlstate;   // what the SQLCA reports
+    int native;
+  } cases[] = {
+      {"DELETE FROM parent WHERE id = 1", nullptr, "23504", -532},  // the parent row has children
+      {"DELETE FROM parent WHERE id = ?", "1", "23504", -532},
+      {"INSERT INTO kid VALUES (2)", nullptr, "23503", -530},       // no parent row
+      {"UPDATE kid SET id = 5", nullptr, "23503", -530},
+      {"UPDATE parent SET s = 'abcd'", nullptr, "22001", -433},     // a literal too long
+      {"UPDATE parent SET s = ?", "abcd", "22001", -302},           // a parameter too long
+  };
+  for (const Case& c : cases) {
+    SQLHSTMT s = stmt();
+    SQLLEN length = SQL_NTS;
+    if (c.parameter) {
+      ASSERT_EQ(SQLBindParameter(s, 1, SQL_PARAM_INPUT, SQL_C_CHAR, SQL_VARCHAR, 10, 0,
+                                 const_cast<char*>(c.parameter), 0, &length),
+                SQL_SUCCESS);
+    }
+    EXPECT_EQ(SQLExecDirect(s, sql(c.text), SQL_NTS), SQL_ERROR) << c.text;
+    Diag d = diag_of(SQL_HANDLE_STMT, s);
+    EXPECT_EQ(d.native, c.native) << c.text << ": " << d.message;
+    struct sqlca ca;
+    SQLGetSQLCA(henv, hdbc, s, &ca);
+    EXPECT_EQ(std::string(ca.sqlstate, 5), c.sqlstate) << c.text;
+    EXPECT_EQ(ca.sqlcode, c.native) << c.text;
+    SQLFreeHandle(SQL_HANDLE_STMT, s);
+  }
+  // Each failure was the statement's alone: the rows stand.
+  commit();
+  EXPECT_EQ(value("SELECT count(*) FROM parent"), 1);
+  EXPECT_EQ(value("SELECT count(*) FROM kid"), 1);
 }
 
 TEST_F(Errors, LoginsAndPrivileges) {

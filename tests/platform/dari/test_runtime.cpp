@@ -90,6 +90,27 @@ TEST_F(DariRuntime, PostgresErrorsComeBackWithDb2StateAndCode) {
   }
 }
 
+TEST_F(DariRuntime, ADeletedParentAndATooLongLiteralGiveTheirOwnCodes) {
+  ASSERT_TRUE(admin_->exec("INSERT INTO public.child VALUES (1); CREATE TABLE public.named (s VARCHAR(3))").ok());
+  struct Case {
+    const char* statement;
+    int sqlcode;
+    const char* sqlstate;
+  };
+  const Case cases[] = {
+      {"DELETE FROM public.t WHERE id = 1", -532, "23504"},  // the parent row has children
+      {"INSERT INTO public.child VALUES (7)", -530, "23503"},  // no parent row
+      {"INSERT INTO public.named VALUES ('abcd')", -433, "22001"},
+  };
+  for (const Case& c : cases) {
+    Result r = run(*admin_, c.statement);
+    ASSERT_EQ(r.status(), PGRES_TUPLES_OK) << r.error();
+    EXPECT_EQ(r.value(0, 0), std::to_string(c.sqlcode)) << c.statement;
+    EXPECT_EQ(r.value(0, 1), c.sqlstate) << c.statement;
+  }
+  EXPECT_EQ(admin_->exec("SELECT count(*) FROM public.t").value(), "1");
+}
+
 TEST_F(DariRuntime, PrivilegeAndLockFailuresMapToTheirDb2Codes) {
   // No privilege: an ordinary role calls the (invoker's rights) test procedure.
   std::string role = "dari_user_" + std::to_string(getpid());

@@ -96,3 +96,22 @@ TEST(Runstats, AnalyzesATableAndRefusesOtherText) {
 }
 
 }  // namespace
+
+// The Spatial Extender's procedure codes read their texts from its message file.
+TEST(MessageText, SpatialExtenderCodesTakeTheirTextsFromItsMessageFile) {
+  struct sqlca ca = make_sqlca(-8, "", "00000");
+  char buffer[256];
+  ASSERT_GT(dba_message_text_from(buffer, sizeof buffer, 0, &ca, "db2gse.mo"), 0);
+  EXPECT_STREQ(buffer, "SQL0008N  The column already holds values.  SQLSTATE=00000");
+  ASSERT_GT(dba_message_text_from(buffer, sizeof buffer, 0, &ca, "/opt/gvb/locale/db2gse.mo"), 0);
+  EXPECT_STREQ(buffer, "SQL0008N  The column already holds values.  SQLSTATE=00000");
+  // Another file, a code without a text, or an SQLCA with a text of its own: as before.
+  ASSERT_GT(dba_message_text_from(buffer, sizeof buffer, 0, &ca, "db2sql.mo"), 0);
+  EXPECT_STREQ(buffer, "SQL0008N    SQLSTATE=00000");
+  ca.sqlcode = -777;
+  ASSERT_GT(dba_message_text_from(buffer, sizeof buffer, 0, &ca, "db2gse.mo"), 0);
+  EXPECT_STREQ(buffer, "SQL0777N    SQLSTATE=00000");
+  ca = make_sqlca(-10, "own text", "00000");
+  ASSERT_GT(dba_message_text_from(buffer, sizeof buffer, 0, &ca, "db2gse.mo"), 0);
+  EXPECT_STREQ(buffer, "SQL0010N  own text  SQLSTATE=00000");
+}

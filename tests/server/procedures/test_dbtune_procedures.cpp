@@ -162,22 +162,36 @@ TEST_F(CatalogueProcedures, AMissingDbtuneTableAnswersMinus20037) {
   ASSERT_TRUE(admin_->exec("COMMIT").ok());
 }
 
-TEST_F(CatalogueProcedures, AnOrdinaryUserChangesTheTableOnlyThroughTheProcedures) {
+// DBTUNE changes are the administrator's: an ordinary user (a plain role of its own) can
+// change the table neither directly nor through the procedures, which run with their
+// owner's rights.
+TEST_F(CatalogueProcedures, OnlyTheAdministratorChangesDbtune) {
+  ASSERT_EQ(insert_dbtune(*admin_, "DEFAULTS", "B_STORAGE", "kept").value(), "0");
   std::string role = "procs_user_" + std::to_string(getpid());
+  admin_->exec("DROP ROLE IF EXISTS " + role);
   ASSERT_TRUE(admin_->exec("CREATE ROLE " + role + " LOGIN PASSWORD 'pw-" + role + "'").ok());
   {
     Connection user(db_->name(), role, "pw-" + role);
     ASSERT_TRUE(user.ok()) << user.error();
     EXPECT_EQ(user.exec("INSERT INTO gvb.dbtune VALUES ('A', 'B', 'C')").sqlstate(), "42501");
-    Result r = insert_dbtune(user, "A", "B", "C");
-    ASSERT_EQ(r.status(), PGRES_TUPLES_OK) << r.error();
-    EXPECT_EQ(r.value(0, 0), "0");
-    // The caller's search path does not reach the procedure's statements.
-    ASSERT_TRUE(user.exec("SET search_path = nowhere").ok());
-    EXPECT_EQ(trunc_dbtune(user).value(0, 0), "0");
+    ASSERT_TRUE(user.exec("BEGIN").ok());
+    Result inserted = insert_dbtune(user, "A", "B", "C");
+    ASSERT_EQ(inserted.status(), PGRES_TUPLES_OK) << inserted.error();
+    EXPECT_EQ(inserted.value(0, 0), "-20025");
+    EXPECT_NE(inserted.value(0, 1).find("gvb_insert_dbtune"), std::string::npos) << inserted.value(0, 1);
+    Result truncated = trunc_dbtune(user);
+    ASSERT_EQ(truncated.status(), PGRES_TUPLES_OK) << truncated.error();
+    EXPECT_EQ(truncated.value(0, 0), "-20025");
+    EXPECT_NE(truncated.value(0, 1).find("gvb_trunc_dbtune"), std::string::npos) << truncated.value(0, 1);
+    EXPECT_NE(user.reported("gvb.commit_wanted"), "on");
+    ASSERT_TRUE(user.exec("COMMIT").ok());
   }
-  EXPECT_EQ(rows(), "");
+  EXPECT_EQ(rows(), "DEFAULTS/B_STORAGE=kept");
   admin_->exec("DROP ROLE " + role);
+  // The administrator's calls do not depend on its search path.
+  ASSERT_TRUE(admin_->exec("SET search_path = nowhere").ok());
+  EXPECT_EQ(trunc_dbtune(*admin_).value(0, 0), "0");
+  EXPECT_EQ(rows(), "");
 }
 
 TEST_F(CatalogueProcedures, AMisdeclaredProcedureIsRefusedBeforeItsEntryRuns) {

@@ -1,6 +1,7 @@
 // Code pages: initialisation from the home directory's files, the single-byte tables, the
 // multi-byte converters, lead bytes and case conversion that keeps multi-byte characters whole.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -109,6 +110,23 @@ TEST_F(CodePages, SingleByteTablesBothWays) {
   std::string text = "caf\x82";
   GVS_CpgToUpper(text.data(), 5, &r);
   EXPECT_EQ(text, "CAF\x82");
+}
+
+TEST_F(CodePages, TheTableJoinLeavesNoTemporaryFile) {
+  char pattern[] = "/tmp/gvb_codepage_temp_XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  const std::string temp = pattern;
+  const char* old_temp = std::getenv("TEMP");
+  const std::string kept = old_temp ? old_temp : "";
+  setenv("TEMP", temp.c_str(), 1);
+  CODEPAGE_RECORD loaded{};
+  EXPECT_EQ(CODEPAGE_svrcpginit("fr_FR.IBM-850", 40, 1, "1252", 1, &loaded), 0);
+  CODEPAGE_RECORD failed{};  // the native page's table is missing, after the join began
+  EXPECT_EQ(CODEPAGE_svrcpginit("fr_FR.IBM-850", 20, 1, "437", 1, &failed), CODEPAGE_NO_TABLE);
+  if (old_temp) setenv("TEMP", kept.c_str(), 1);
+  else unsetenv("TEMP");
+  EXPECT_EQ(rmdir(temp.c_str()), 0) << "files left in " << temp;
+  std::system(("rm -rf " + temp).c_str());
 }
 
 TEST_F(CodePages, MissingHomeOrListFile) {

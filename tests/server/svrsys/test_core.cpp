@@ -130,6 +130,37 @@ TEST(DdlMapping, EveryRowInItsOrder) {
     EXPECT_EQ(db_ddl_failure_status(&c.record, c.text), c.status) << c.record.sqlstate << " " << c.text;
 }
 
+TEST(DiagStatus, OnlyTheFamiliesTheCallerNamesAreMapped) {
+  auto record = [](const char* state) {
+    DB_CLI_ERROR r{};
+    std::strcpy(r.sqlstate, state);
+    return r;
+  };
+  struct Case {
+    const char* state;
+    unsigned families;
+    int otherwise;
+    int status;
+  } cases[] = {
+      {"42S02", DB_DIAG_TABLE_MISSING, GVB_DBMS_ERROR, DB_TABLE_NOEXIST},
+      {"42s22", DB_DIAG_TABLE_MISSING | DB_DIAG_COLUMN_MISSING, 0, DB_COLUMN_NOEXIST},  // states ignore case
+      {"42S22", DB_DIAG_TABLE_MISSING, GVB_DBMS_ERROR, GVB_DBMS_ERROR},  // not a family of the caller
+      {"42601", DB_DIAG_SYNTAX, 0, DB_INVALID_SQL},
+      {"42707", DB_DIAG_SYNTAX, 0, DB_INVALID_SQL},
+      {"37000", DB_DIAG_SYNTAX, 7, 7},
+      {"37000", DB_DIAG_ODBC_SYNTAX, 0, DB_INVALID_SQL},
+      {"S1501", DB_DIAG_NO_DATA_SOURCE, 0, DB_DATA_SOURCE_NOT_FOUND},
+      {"08001", DB_DIAG_NO_DATA_SOURCE, 0, DB_DATA_SOURCE_NOT_FOUND},
+      {"08004", DB_DIAG_BAD_LOGIN, 0, DB_BAD_LOGIN},
+      {"23505", ~0u, GVB_DBMS_ERROR, GVB_DBMS_ERROR},
+      {"", ~0u, 0, 0},
+  };
+  for (const Case& c : cases) {
+    DB_CLI_ERROR r = record(c.state);
+    EXPECT_EQ(db_status_of_diag(&r, c.families, c.otherwise), c.status) << c.state << " " << c.families;
+  }
+}
+
 class Statements : public InstanceTest {
  protected:
   void SetUp() override {

@@ -8,6 +8,7 @@
 
 #include "svrsys/db_catalog.h"
 #include "svrsys/db_dbms.h"
+#include "svrsys/db_layer.h"
 #include "svrsys/db_names.h"
 #include "server/svrsys/svrsys_fixture.h"
 

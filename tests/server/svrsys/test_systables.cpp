@@ -2,6 +2,8 @@
 // empty database, the probes, the lineage trigger and probe, storage clauses by score, the
 // release row check and the LAYERS schema check of the catalogue creation.
 #include <gtest/gtest.h>
+#include <libpq-fe.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -105,6 +107,40 @@ TEST_F(SystemTables, DeletingAStateDeletesEveryLineageRowThatNamesIt) {
   EXPECT_EQ(sql("SELECT string_agg(state_id || ',' || lineage_id, ';' ORDER BY state_id, lineage_id) "
                 "FROM gvb.state_lineages"),
             "0,0;2,0;2,2;7,7");
+}
+
+// The lineage trigger lends no right: its function runs as the role that deletes a state,
+// and a plain role cannot attach it to a table of its own.
+TEST_F(SystemTables, ThePlainRoleGainsNoRightThroughTheLineageTrigger) {
+  ASSERT_EQ(create_catalogue(), 0);
+  EXPECT_EQ(sql("SELECT prosecdef::text || ',' || has_function_privilege('public', oid, 'EXECUTE')::text "
+                "FROM pg_proc WHERE proname = 'gvb_lineage_delete'"),
+            "false,false");
+  const std::string role = "systables_plain_" + std::to_string(getpid());
+  const std::string password = "pw-" + role;
+  sql("DROP ROLE IF EXISTS " + role);
+  sql("CREATE ROLE " + role + " LOGIN PASSWORD '" + password + "'");
+  sql("CREATE SCHEMA plain AUTHORIZATION " + role);
+  const char* keys[] = {"dbname", "user", "password", nullptr};
+  const char* values[] = {database.c_str(), role.c_str(), password.c_str(), nullptr};
+  PGconn* plain = PQconnectdbParams(keys, values, 0);
+  ASSERT_EQ(PQstatus(plain), CONNECTION_OK) << PQerrorMessage(plain);
+  auto state_of = [&](const char* text) {
+    PGresult* r = PQexec(plain, text);
+    const char* state = PQresultErrorField(r, PG_DIAG_SQLSTATE);
+    std::string result = state ? state : "";
+    PQclear(r);
+    return result;
+  };
+  EXPECT_EQ(state_of("CREATE TABLE plain.mine (state_id integer)"), "");
+  EXPECT_EQ(state_of("CREATE TRIGGER steal AFTER DELETE ON plain.mine FOR EACH ROW EXECUTE FUNCTION "
+                     "gvb.gvb_lineage_delete()"),
+            "42501");
+  EXPECT_EQ(state_of("DELETE FROM gvb.states"), "42501");
+  PQfinish(plain);
+  sql("DROP SCHEMA plain CASCADE");
+  sql("DROP ROLE " + role);
+  EXPECT_EQ(number("SELECT count(*) FROM gvb.states"), 1);
 }
 
 TEST_F(SystemTables, LineageProbeWritesTheBaseRowOnce) {

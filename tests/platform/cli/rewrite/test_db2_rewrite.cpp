@@ -107,7 +107,11 @@ const std::string kRasterInsertTrigger =
     "IS NOT NULL AND        (SELECT RASTER_ID FROM R1 WHERE RASTER_ID = post.RASTER) IS NULL )   SIGNAL SQLSTATE "
     "'GV746' ('Invalid raster ID')";
 const std::string kFunctionHead =
-    "() RETURNS trigger LANGUAGE plpgsql SECURITY DEFINER SET search_path FROM CURRENT AS $gvb$ BEGIN ";
+    "() RETURNS trigger LANGUAGE plpgsql SECURITY INVOKER SET search_path FROM CURRENT AS $gvb$ BEGIN ";
+// Nobody but the function's owner may attach it to a table.
+std::string revoke_execute(const std::string& function) {
+  return "REVOKE EXECUTE ON FUNCTION " + function + "() FROM PUBLIC";
+}
 
 std::string drop_trigger_block(const std::string& name, const std::string& schema_test = "") {
   return "DO $gvb$ DECLARE t record; BEGIN SELECT tg.tgrelid::pg_catalog.regclass AS tab, "
@@ -126,6 +130,7 @@ const std::vector<Case> kTriggers = {
      {"CREATE OR REPLACE FUNCTION GVB_LINEAGE_DELETE" + kFunctionHead +
           "DELETE FROM GVB.state_lineages WHERE state_id = OLD.state_id OR lineage_id = OLD.state_id; RETURN NULL; "
           "END $gvb$",
+      revoke_execute("GVB_LINEAGE_DELETE"),
       "CREATE TRIGGER GVB_LINEAGE_DELETE AFTER DELETE ON GVB.states FOR EACH ROW EXECUTE FUNCTION "
       "GVB_LINEAGE_DELETE()"},
      StatementKind::CreateTrigger},
@@ -133,12 +138,14 @@ const std::vector<Case> kTriggers = {
      {"CREATE OR REPLACE FUNCTION SC_UPD_CASC_5" + kFunctionHead +
           "IF (NEW.SHAPE IS NULL AND OLD.SHAPE IS NOT NULL) THEN UPDATE ROADS SET GV_ROW_ID = NULL WHERE GV_ROW_ID = "
           "OLD.GV_ROW_ID; END IF; RETURN NULL; END $gvb$",
+      revoke_execute("SC_UPD_CASC_5"),
       "CREATE TRIGGER SC_UPD_CASC_5 AFTER UPDATE OF SHAPE ON ROADS FOR EACH ROW EXECUTE FUNCTION SC_UPD_CASC_5()"},
      StatementKind::CreateTrigger},
     {kRasterInsertTrigger,
      {"CREATE OR REPLACE FUNCTION R1_ins_3" + kFunctionHead +
           "IF ( NEW.RASTER IS NOT NULL AND (SELECT RASTER_ID FROM R1 WHERE RASTER_ID = NEW.RASTER) IS NULL ) THEN "
           "RAISE EXCEPTION USING ERRCODE = 'GV746', MESSAGE = 'Invalid raster ID'; END IF; RETURN NULL; END $gvb$",
+      revoke_execute("R1_ins_3"),
       "CREATE TRIGGER R1_ins_3 AFTER INSERT ON A3 FOR EACH ROW EXECUTE FUNCTION R1_ins_3()"},
      StatementKind::CreateTrigger},
     {"CREATE TRIGGER R1_upd_3a AFTER UPDATE OF RASTER ON A3 REFERENCING OLD AS pre NEW AS post FOR EACH ROW MODE "
@@ -150,12 +157,14 @@ const std::vector<Case> kTriggers = {
           "NEW.RASTER) IS NULL OR NEW.RASTER IS NOT NULL AND OLD.RASTER IS NOT NULL AND NEW.RASTER != OLD.RASTER ) "
           "THEN RAISE EXCEPTION USING ERRCODE = 'GV746', MESSAGE = 'Invalid raster ID'; END IF; RETURN NULL; END "
           "$gvb$",
+      revoke_execute("R1_upd_3a"),
       "CREATE TRIGGER R1_upd_3a AFTER UPDATE OF RASTER ON A3 FOR EACH ROW EXECUTE FUNCTION R1_upd_3a()"},
      StatementKind::CreateTrigger},
     {"CREATE TRIGGER R1_del_3 AFTER DELETE ON A3 REFERENCING OLD AS pre FOR EACH ROW MODE DB2SQL UPDATE R1 SET "
      "RASTER_FLAGS = RASTER_ID WHERE RASTER_ID = pre.RASTER",
      {"CREATE OR REPLACE FUNCTION R1_del_3" + kFunctionHead +
           "UPDATE R1 SET RASTER_FLAGS = RASTER_ID WHERE RASTER_ID = OLD.RASTER; RETURN NULL; END $gvb$",
+      revoke_execute("R1_del_3"),
       "CREATE TRIGGER R1_del_3 AFTER DELETE ON A3 FOR EACH ROW EXECUTE FUNCTION R1_del_3()"},
      StatementKind::CreateTrigger},
     // a BEFORE trigger that sets a value, a statement trigger with a transition table
@@ -163,20 +172,23 @@ const std::vector<Case> kTriggers = {
      "DB2SQL SET n.creation_time = CURRENT TIMESTAMP",
      {"CREATE OR REPLACE FUNCTION GVB.STAMP" + kFunctionHead +
           "NEW.creation_time := CAST(statement_timestamp() AS timestamp); RETURN NEW; END $gvb$",
+      revoke_execute("GVB.STAMP"),
       "CREATE TRIGGER STAMP BEFORE INSERT ON GVB.states FOR EACH ROW EXECUTE FUNCTION GVB.STAMP()"},
      StatementKind::CreateTrigger},
     {"CREATE TRIGGER PURGE AFTER DELETE ON R1 REFERENCING OLD_TABLE AS gone FOR EACH STATEMENT MODE DB2SQL DELETE "
      "FROM A3 WHERE RASTER IN (SELECT RASTER_ID FROM gone)",
      {"CREATE OR REPLACE FUNCTION PURGE" + kFunctionHead +
           "DELETE FROM A3 WHERE RASTER IN (SELECT RASTER_ID FROM gone); RETURN NULL; END $gvb$",
+      revoke_execute("PURGE"),
       "CREATE TRIGGER PURGE AFTER DELETE ON R1 REFERENCING OLD TABLE AS gone FOR EACH STATEMENT EXECUTE FUNCTION "
       "PURGE()"},
      StatementKind::CreateTrigger},
     // a body that holds the usual quoting tag gets another
     {"CREATE TRIGGER T_TAG AFTER INSERT ON A3 FOR EACH ROW MODE DB2SQL UPDATE R1 SET RASTER_FLAGS = 1 WHERE "
      "'x$gvb$' = 'y'",
-     {"CREATE OR REPLACE FUNCTION T_TAG() RETURNS trigger LANGUAGE plpgsql SECURITY DEFINER SET search_path FROM "
+     {"CREATE OR REPLACE FUNCTION T_TAG() RETURNS trigger LANGUAGE plpgsql SECURITY INVOKER SET search_path FROM "
       "CURRENT AS $gvb1$ BEGIN UPDATE R1 SET RASTER_FLAGS = 1 WHERE 'x$gvb$' = 'y'; RETURN NULL; END $gvb1$",
+      revoke_execute("T_TAG"),
       "CREATE TRIGGER T_TAG AFTER INSERT ON A3 FOR EACH ROW EXECUTE FUNCTION T_TAG()"},
      StatementKind::CreateTrigger},
     {"DROP TRIGGER SC_UPD_CASC_5", {drop_trigger_block("sc_upd_casc_5")}, StatementKind::DropTrigger,
@@ -192,6 +204,8 @@ const std::vector<Case> kTriggers = {
 // Queries and data changes
 
 const std::vector<Case> kQueries = {
+    {"SELECT E'it\\'s' || 'x', \"current\" FROM tc", {"SELECT E'it\\'s' || 'x', \"current\" FROM tc"},
+     StatementKind::Select},
     {"select  NAME,  SHAPE..Points SHAPE from  GEO.WORLD.CITIES  where (POP > 1000)",
      {"select NAME, db2gse.points(SHAPE) SHAPE from WORLD.CITIES where (POP > 1000)"},
      StatementKind::Select},
@@ -437,6 +451,9 @@ TEST(Db2Rewrite, MarkersAreNumberedInTextOrderOutsideLiteralsAndComments) {
   } cases[] = {
       {"SELECT '?', \"?\" , ? -- ?\n FROM t WHERE a = ? /* ? */", 2, "SELECT '?', \"?\" , $1 FROM t WHERE a = $2"},
       {"SELECT a FROM t", 0, "SELECT a FROM t"},
+      // a string with backslash escapes is one literal, as the server reads it
+      {"SELECT E'\\'?', ? FROM t WHERE b = e'\\\\' || ?", 2, "SELECT E'\\'?', $1 FROM t WHERE b = e'\\\\' || $2"},
+      {"SELECT a /* outer /* inner ? */ ? */ FROM t WHERE b = ?", 1, "SELECT a FROM t WHERE b = $1"},
       // the envelope test and nested methods keep the markers' order
       {"SELECT 1 FROM t WHERE DB2GSE.EnvelopesIntersect(DB2GSE.PointFromGvb(?, ?), SHAPE..srid(?)) = 1", 3,
        "SELECT 1 FROM t WHERE (DB2GSE.PointFromGvb($1, $2) OPERATOR(db2gse.&&) db2gse.srid(SHAPE, $3))"},
@@ -469,6 +486,21 @@ TEST(Db2Rewrite, TextsThatCannotBeTranslatedGiveAnErrorAndNoStatement) {
       "CREATE TRIGGER t1 AFTER INSERT ON t FOR EACH ROW MODE DB2SQL UPDATE t SET a = ?",
       "CREATE TRIGGER t1 AFTER INSERT ON t FOR EACH ROW MODE DB2SQL BEGIN ATOMIC UPDATE t SET a = 1;",
       "CREATE TRIGGER t1 SOMETIME INSERT ON t FOR EACH ROW MODE DB2SQL UPDATE t SET a = 1",
+      // one statement per body unless it is a BEGIN ATOMIC block, and no ";" inside one
+      "CREATE TRIGGER t1 AFTER INSERT ON t FOR EACH ROW MODE DB2SQL UPDATE t SET a = 1; DROP TABLE t",
+      "CREATE TRIGGER t1 AFTER INSERT ON t FOR EACH ROW MODE DB2SQL UPDATE t SET a = 1;; DROP TABLE t;",
+      "CREATE TRIGGER t1 AFTER INSERT ON t FOR EACH ROW MODE DB2SQL BEGIN ATOMIC UPDATE t SET a = (1; DROP TABLE t); "
+      "END",
+      "CREATE TRIGGER t1 AFTER INSERT ON t FOR EACH ROW MODE DB2SQL WHEN (1 = 1; DROP TABLE t) UPDATE t SET a = 1",
+      "CREATE TRIGGER t1; AFTER INSERT ON t FOR EACH ROW MODE DB2SQL UPDATE t SET a = 1",
+      // texts the server would read with other literal or comment bounds than the tokenizer
+      "SELECT E'\\''; DROP TABLE t; --' FROM t",
+      "SELECT e'abc FROM t",
+      "SELECT E'ab\\' FROM t",
+      "SELECT /* /* */ 'x */ ; DROP TABLE t; --' FROM t",
+      "SELECT a FROM t /* /* */",
+      "SELECT $a$ ' $a$; DROP TABLE t; --' FROM t",
+      "CREATE TRIGGER t1 AFTER INSERT ON t FOR EACH ROW MODE DB2SQL UPDATE t SET a = $$ ' $$; DROP TABLE t; --'",
       "DROP TRIGGER",
   };
   for (const char* text : texts) {
@@ -501,11 +533,16 @@ struct Result {
   std::string message() const { return PQresultErrorMessage(r); }
 };
 
+PGconn* connect_as(const std::string& database, const std::string& user, const std::string& password) {
+  const char* keys[] = {"host", "port", "user", "password", "dbname", "options", nullptr};
+  const std::string host = env("PGHOST"), port = env("PGPORT");
+  const char* values[] = {host.c_str(),     port.c_str(), user.c_str(), password.c_str(),
+                          database.c_str(), "-c client_min_messages=warning", nullptr};
+  return PQconnectdbParams(keys, values, 0);
+}
+
 PGconn* connect_to(const std::string& database) {
-  const std::string info = "host='" + env("PGHOST") + "' port='" + env("PGPORT") + "' user='" +
-                           env("GVB_ADMIN_USER") + "' password='" + env("GVB_ADMIN_PASSWORD") + "' dbname='" +
-                           database + "' options='-c client_min_messages=warning'";
-  return PQconnectdb(info.c_str());
+  return connect_as(database, env("GVB_ADMIN_USER"), env("GVB_ADMIN_PASSWORD"));
 }
 
 // A database of its own for one test, dropped at the end.
@@ -531,6 +568,12 @@ class ScratchDatabase {
   bool ok() const { return conn_ && PQstatus(conn_) == CONNECTION_OK; }
   std::string error() const { return PQerrorMessage(conn_ ? conn_ : admin_); }
   PGconn* conn() const { return conn_; }
+  const std::string& name() const { return name_; }
+  // The first value of a query's first row, or its error message in angle brackets.
+  std::string exec_value(const std::string& sql) const {
+    Result r(PQexec(conn_, sql.c_str()));
+    return PQntuples(r.r) == 1 ? std::string(PQgetvalue(r.r, 0, 0)) : "<" + r.message() + ">";
+  }
   // Runs PostgreSQL text; returns its error message, empty on success.
   std::string exec(const std::string& sql) const {
     Result r(PQexec(conn_, sql.c_str()));
@@ -711,6 +754,58 @@ TEST(Db2RewriteOnServer, TranslationsBehaveAsInDb2) {
     ASSERT_EQ(run("set current function path current function path, DB2GSE"), "");
     EXPECT_EQ(value("SELECT st_point()"), "(0,0),(0,0)");
   }
+}
+
+// Trigger functions run as the role whose statement fires them, and only their owner may
+// attach them to a table: a plain role gains no right through a trigger made by another.
+TEST(Db2RewriteOnServer, TriggerFunctionsGiveNoRightsToThoseWhoFireOrAttachThem) {
+  ASSERT_FALSE(env("PGHOST").empty()) << "run through the test command";
+  ScratchDatabase db("rights");
+  ASSERT_TRUE(db.ok()) << db.error();
+  ASSERT_EQ(db.exec(kFixture), "");
+  const std::string role = "rewrite_plain_" + std::to_string(getpid());
+  const std::string password = "pw-" + role;
+  ASSERT_EQ(db.exec("DROP ROLE IF EXISTS " + role), "");
+  ASSERT_EQ(db.exec("CREATE ROLE " + role + " LOGIN PASSWORD '" + password + "'"), "");
+  struct RoleDropper {
+    const ScratchDatabase& db;
+    std::string role;
+    ~RoleDropper() {
+      db.exec("DROP OWNED BY " + role);
+      db.exec("DROP ROLE IF EXISTS " + role);
+    }
+  } dropper{db, role};
+  for (const std::string& statement : rewrite_db2_sql(kLineageTrigger).statements) ASSERT_EQ(db.exec(statement), "");
+  ASSERT_EQ(db.exec("INSERT INTO gvb.states (state_id) VALUES (0), (1);"
+                    "INSERT INTO gvb.state_lineages VALUES (0, 0), (1, 0), (1, 1);"
+                    "CREATE SCHEMA plain AUTHORIZATION " + role + ";"
+                    "GRANT USAGE ON SCHEMA gvb TO " + role + ";"
+                    "GRANT SELECT, DELETE ON gvb.states TO " + role + ";"
+                    "GRANT SELECT ON gvb.state_lineages TO " + role),
+            "");
+  EXPECT_EQ(db.exec_value("SELECT prosecdef::text || ',' || has_function_privilege('" + role +
+                          "', oid, 'EXECUTE')::text FROM pg_proc WHERE proname = 'gvb_lineage_delete'"),
+            "false,false");
+
+  PGconn* plain = connect_as(db.name(), role, password);
+  ASSERT_EQ(PQstatus(plain), CONNECTION_OK) << PQerrorMessage(plain);
+  auto plain_state = [&](const std::string& sql) {
+    Result r(PQexec(plain, sql.c_str()));
+    return r.state();
+  };
+  // Attaching the catalogue's trigger function to a table of one's own is refused.
+  EXPECT_EQ(plain_state("CREATE TABLE plain.mine (state_id integer)"), "");
+  EXPECT_EQ(plain_state("CREATE TRIGGER steal AFTER DELETE ON plain.mine FOR EACH ROW EXECUTE FUNCTION "
+                        "gvb.gvb_lineage_delete()"),
+            "42501");
+  // The trigger fires for a role without EXECUTE, with that role's rights: without DELETE on
+  // the lineages its delete fails, with it the lineages are cleaned.
+  EXPECT_EQ(plain_state("DELETE FROM gvb.states WHERE state_id = 1"), "42501");
+  EXPECT_EQ(db.exec_value("SELECT count(*) FROM gvb.state_lineages"), "3");
+  ASSERT_EQ(db.exec("GRANT DELETE ON gvb.state_lineages TO " + role), "");
+  EXPECT_EQ(plain_state("DELETE FROM gvb.states WHERE state_id = 1"), "");
+  EXPECT_EQ(db.exec_value("SELECT string_agg(state_id || ':' || lineage_id, ',') FROM gvb.state_lineages"), "0:0");
+  PQfinish(plain);
 }
 
 }  // namespace

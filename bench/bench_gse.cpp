@@ -1,0 +1,395 @@
+// The spatial type and its GiST index against the peer (the Debian package
+// postgresql-15-postgis-3, when installed): the same random points and small 20-vertex
+// polygons in a 10^6 square, loaded into our type with our index and into the peer's
+// geometry with its GiST index, in a database of the benchmark's own on the private cluster.
+// Measured: index build time, envelope queries over windows of 0.01% and 1% of the area
+// (queries per second, each counting its rows and fetching the shape bytes: ..Points for
+// ours, the geometry for the peer), and table plus index size. Ratios are ours/peer; the last
+// line is the 0.01% point-window query ratio.
+//   GVB_BENCH_GSE_SHAPES   shapes of each kind (default 1000000)
+//   GVB_BENCH_GSE_KEEP     when set, the benchmark's database is kept for inspection
+#include <libpq-fe.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "gm/gm81.h"
+#include "system/cfeature.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+PGconn* connect(const std::string& database) {
+  std::string user = env("GVB_ADMIN_USER"), password = env("GVB_ADMIN_PASSWORD");
+  const char* keys[] = {"dbname", "user", "password", nullptr};
+  const char* values[] = {database.c_str(), user.c_str(), password.c_str(), nullptr};
+  PGconn* pg = PQconnectdbParams(keys, values, 0);
+  if (PQstatus(pg) != CONNECTION_OK) {
+    std::fprintf(stderr, "connect: %s", PQerrorMessage(pg));
+    std::exit(1);
+  }
+  return pg;
+}
+
+PGresult* exec(PGconn* pg, const std::string& text, bool must = true) {
+  PGresult* r = PQexec(pg, text.c_str());
+  const auto status = PQresultStatus(r);
+  if (must && status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
+    std::fprintf(stderr, "%s: %s", text.c_str(), PQresultErrorMessage(r));
+    std::exit(1);
+  }
+  return r;
+}
+void ok(PGconn* pg, const std::string& text) { PQclear(exec(pg, text)); }
+std::string scalar(PGconn* pg, const std::string& text) {
+  PGresult* r = exec(pg, text);
+  std::string v = PQntuples(r) ? PQgetvalue(r, 0, 0) : "";
+  PQclear(r);
+  return v;
+}
+
+// ---- shapes
+
+struct Shape {
+  std::vector<GmPoint> points;  // one point, or a closed ring
+};
+
+void put_be(std::string& out, uint64_t v, int bytes) {
+  for (int i = bytes - 1; i >= 0; --i) out += static_cast<char>(v >> (8 * i));
+}
+void put_le(std::string& out, uint64_t v, int bytes) {
+  for (int i = 0; i < bytes; ++i) out += static_cast<char>(v >> (8 * i));
+}
+void put_le_double(std::string& out, double d) {
+  uint64_t bits;
+  std::memcpy(&bits, &d, 8);
+  put_le(out, bits, 8);
+}
+
+// Ours: the points value with its derived-field trailer, as the insert road sends it.
+std::string ours_value(const Shape& s, GmShape* shape) {
+  const int32_t n = static_cast<int32_t>(s.points.size());
+  const int entity = n == 1 ? GM_POINT : GM_AREA;
+  GmsShapeAllocate(shape, n, 0, 0);
+  std::memcpy(shape->pts, s.points.data(), sizeof(GmPoint) * n);
+  shape->numofpts = n;
+  shape->entity = static_cast<int16_t>(entity);
+  GmPlaneEnvelope e;
+  GmShapeGetExtent(shape, 0, &e);
+  double area = 0, length = 0;
+  GmShapeGetArea(shape, 0, &area);
+  GmShapeGetLength(shape, 0, &length);
+  GVS_feature_compress(shape, 0);
+  const int32_t size = GVS_get_compressed_buffer_size(shape);
+  unsigned char head[8] = {};
+  GVS_encode_varLONG(entity, GVS_encode_varLONG(n, head));
+  std::string out(reinterpret_cast<char*>(head), 8);
+  out.append(reinterpret_cast<char*>(shape->comp_buffer), static_cast<size_t>(size));
+  char trailer[64] = {'0', '0', '1'};
+  char* cursor = trailer + 3;
+  const int32_t srid = 1;
+  GmPutInteger(&cursor, GM_ENCODING_PORTABLE, 1, &srid);
+  const double env4[4] = {e.minx, e.miny, e.maxx, e.maxy};
+  GmPutDouble(&cursor, GM_ENCODING_PORTABLE, 4, env4);
+  if (entity == GM_AREA) {
+    GmPutDouble(&cursor, GM_ENCODING_PORTABLE, 1, &area);
+    GmPutDouble(&cursor, GM_ENCODING_PORTABLE, 1, &length);
+  }
+  out.append(trailer, static_cast<size_t>(cursor - trailer));
+  return out;
+}
+
+// The peer: well-known binary, little-endian.
+std::string peer_value(const Shape& s) {
+  std::string out;
+  out += '\x01';
+  if (s.points.size() == 1) {
+    put_le(out, 1, 4);
+    put_le_double(out, s.points[0].x);
+    put_le_double(out, s.points[0].y);
+    return out;
+  }
+  put_le(out, 3, 4);
+  put_le(out, 1, 4);
+  put_le(out, s.points.size(), 4);
+  for (const GmPoint& p : s.points) {
+    put_le_double(out, p.x);
+    put_le_double(out, p.y);
+  }
+  return out;
+}
+
+constexpr int kSpace = 1000000;
+
+Shape random_point(std::mt19937& r) {
+  std::uniform_int_distribution<int> c(0, kSpace);
+  return {{{c(r), c(r)}}};
+}
+
+// A small star-shaped polygon of 20 vertices (and the closing point) around a random centre.
+Shape random_polygon(std::mt19937& r) {
+  std::uniform_int_distribution<int> c(100, kSpace - 100);
+  std::uniform_real_distribution<double> radius(10, 100);
+  const int cx = c(r), cy = c(r);
+  Shape s;
+  for (int i = 0; i < 20; ++i) {
+    const double a = -2 * M_PI * i / 20, rr = radius(r);
+    s.points.push_back({cx + static_cast<int32_t>(std::lround(rr * std::cos(a))),
+                        cy + static_cast<int32_t>(std::lround(rr * std::sin(a)))});
+  }
+  s.points.push_back(s.points.front());
+  return s;
+}
+
+// Loads the shapes of one kind into a staging table by binary COPY (id, ours, peer).
+void load_staging(PGconn* pg, const char* table, int count, bool polygons, uint32_t seed) {
+  ok(pg, std::string("CREATE UNLOGGED TABLE ") + table + " (id integer, ours bytea, peer bytea)");
+  PQclear(exec(pg, std::string("COPY ") + table + " FROM STDIN (FORMAT binary)", false));
+  std::mt19937 random(seed);
+  GmShape* shape = nullptr;
+  GmShapeCreate(nullptr, &shape);
+  std::string buffer("PGCOPY\n\xff\r\n\0", 11);
+  put_be(buffer, 0, 4);
+  put_be(buffer, 0, 4);
+  for (int i = 0; i < count; ++i) {
+    const Shape s = polygons ? random_polygon(random) : random_point(random);
+    const std::string ours = ours_value(s, shape), peer = peer_value(s);
+    put_be(buffer, 3, 2);
+    put_be(buffer, 4, 4);
+    put_be(buffer, static_cast<uint32_t>(i + 1), 4);
+    put_be(buffer, ours.size(), 4);
+    buffer += ours;
+    put_be(buffer, peer.size(), 4);
+    buffer += peer;
+    if (buffer.size() > (1 << 20)) {
+      PQputCopyData(pg, buffer.data(), static_cast<int>(buffer.size()));
+      buffer.clear();
+    }
+  }
+  put_be(buffer, 0xffff, 2);
+  PQputCopyData(pg, buffer.data(), static_cast<int>(buffer.size()));
+  PQputCopyEnd(pg, nullptr);
+  PGresult* r = PQgetResult(pg);
+  if (PQresultStatus(r) != PGRES_COMMAND_OK) {
+    std::fprintf(stderr, "COPY %s: %s", table, PQresultErrorMessage(r));
+    std::exit(1);
+  }
+  PQclear(r);
+  GVS_comp_feature_free(shape);
+  GmShapeFree(shape);
+}
+
+// ---- queries
+
+struct Window {
+  double x0, y0, x1, y1;
+};
+
+std::vector<Window> windows(double fraction, int count, uint32_t seed) {
+  std::mt19937 random(seed);
+  const double side = kSpace * std::sqrt(fraction);
+  std::uniform_real_distribution<double> at(0, kSpace - side);
+  std::vector<Window> out;
+  for (int i = 0; i < count; ++i) {
+    const double x = std::floor(at(random)), y = std::floor(at(random));
+    out.push_back({x, y, x + side, y + side});
+  }
+  return out;
+}
+
+// Our search shape for a window: a rectangle, as the spatial filter sends it.
+std::string our_window(const Window& w) {
+  GmShape* shape = nullptr;
+  GmShapeCreate(nullptr, &shape);
+  Shape s;
+  const int32_t x0 = static_cast<int32_t>(w.x0), y0 = static_cast<int32_t>(w.y0);
+  const int32_t x1 = static_cast<int32_t>(w.x1), y1 = static_cast<int32_t>(w.y1);
+  s.points = {{x0, y0}, {x0, y1}, {x1, y1}, {x1, y0}, {x0, y0}};
+  std::string v = ours_value(s, shape);
+  GVS_comp_feature_free(shape);
+  GmShapeFree(shape);
+  return v;
+}
+
+struct QueryRun {
+  double qps = 0;
+  long long rows = 0;
+  long long bytes = 0;
+};
+
+QueryRun run_ours(PGconn* pg, const char* table, const std::vector<Window>& ws) {
+  const std::string name = std::string("ours_") + table;
+  PQclear(PQprepare(pg, name.c_str(),
+                    (std::string("SELECT db2gse.points(shape) FROM ") + table +
+                     " WHERE (db2gse.polyfromgvb($1, NULL) OPERATOR(db2gse.&&) shape)")
+                        .c_str(),
+                    1, nullptr));
+  std::vector<std::string> params;
+  for (const Window& w : ws) params.push_back(our_window(w));
+  QueryRun q;
+  const auto start = Clock::now();
+  for (const std::string& p : params) {
+    const char* values[1] = {p.data()};
+    const int lengths[1] = {static_cast<int>(p.size())};
+    const int formats[1] = {1};
+    PGresult* r = PQexecPrepared(pg, name.c_str(), 1, values, lengths, formats, 1);
+    if (PQresultStatus(r) != PGRES_TUPLES_OK) {
+      std::fprintf(stderr, "ours: %s", PQresultErrorMessage(r));
+      std::exit(1);
+    }
+    const int n = PQntuples(r);
+    q.rows += n;
+    for (int i = 0; i < n; ++i) q.bytes += PQgetlength(r, i, 0);
+    PQclear(r);
+  }
+  q.qps = static_cast<double>(ws.size()) / seconds_since(start);
+  return q;
+}
+
+QueryRun run_peer(PGconn* pg, const char* table, const std::vector<Window>& ws) {
+  const std::string name = std::string("peer_") + table;
+  PQclear(PQprepare(pg, name.c_str(),
+                    (std::string("SELECT geom FROM ") + table + " WHERE geom && ST_MakeEnvelope($1, $2, $3, $4)").c_str(),
+                    4, nullptr));
+  QueryRun q;
+  const auto start = Clock::now();
+  for (const Window& w : ws) {
+    std::string s[4] = {std::to_string(w.x0), std::to_string(w.y0), std::to_string(w.x1), std::to_string(w.y1)};
+    const char* values[4] = {s[0].c_str(), s[1].c_str(), s[2].c_str(), s[3].c_str()};
+    PGresult* r = PQexecPrepared(pg, name.c_str(), 4, values, nullptr, nullptr, 1);
+    if (PQresultStatus(r) != PGRES_TUPLES_OK) {
+      std::fprintf(stderr, "peer: %s", PQresultErrorMessage(r));
+      std::exit(1);
+    }
+    const int n = PQntuples(r);
+    q.rows += n;
+    for (int i = 0; i < n; ++i) q.bytes += PQgetlength(r, i, 0);
+    PQclear(r);
+  }
+  q.qps = static_cast<double>(ws.size()) / seconds_since(start);
+  return q;
+}
+
+double timed(PGconn* pg, const std::string& text) {
+  const auto start = Clock::now();
+  ok(pg, text);
+  return seconds_since(start);
+}
+
+}  // namespace
+
+int main() {
+  if (env("PGHOST").empty() || env("GVB_ADMIN_USER").empty() || env("GVB_ADMIN_PASSWORD").empty()) {
+    std::fprintf(stderr, "bench_gse: no cluster: set PGHOST, PGPORT, GVB_ADMIN_USER and GVB_ADMIN_PASSWORD "
+                         "(eval \"$(scripts/pgcluster start <dir>)\")\n");
+    return 1;
+  }
+  const int count = env("GVB_BENCH_GSE_SHAPES").empty() ? 1000000 : std::atoi(env("GVB_BENCH_GSE_SHAPES").c_str());
+  const std::string database = "bench_gse_" + std::to_string(getpid());
+  PGconn* admin = connect("postgres");
+  if (scalar(admin, "SELECT count(*) FROM pg_available_extensions WHERE name = 'postgis'") != "1") {
+    std::printf("bench_gse: skipped: the peer (Debian package postgresql-15-postgis-3) is not installed\n");
+    PQfinish(admin);
+    return 0;
+  }
+  ok(admin, "CREATE DATABASE " + database);
+  PGconn* pg = connect(database);
+  ok(pg, "SET client_min_messages = warning");
+  ok(pg, "CREATE EXTENSION postgis");  // the peer lives in the benchmark's database only
+  ok(pg, "SET maintenance_work_mem = '256MB'");
+  std::printf("shapes: %d points and %d polygons of 20 vertices in a %d square\n", count, count, kSpace);
+
+  auto t = Clock::now();
+  load_staging(pg, "stage_points", count, false, 11);
+  load_staging(pg, "stage_polygons", count, true, 12);
+  for (const char* kind : {"points", "polygons"}) {
+    const std::string k = kind;
+    ok(pg, "CREATE TABLE ours_" + k + " (id integer, shape db2gse.st_geometry)");
+    ok(pg, "INSERT INTO ours_" + k + " SELECT id, db2gse.geometryfromgvb(ours, NULL) FROM stage_" + k);
+    ok(pg, "CREATE TABLE peer_" + k + " (id integer, geom geometry)");
+    ok(pg, "INSERT INTO peer_" + k + " SELECT id, ST_GeomFromWKB(peer) FROM stage_" + k);
+    ok(pg, "DROP TABLE stage_" + k);
+  }
+  ok(pg, "VACUUM ANALYZE");
+  std::printf("load_seconds: %.1f\n", seconds_since(t));
+
+  double build_ratio_sum = 0;
+  for (const char* kind : {"points", "polygons"}) {
+    const std::string k = kind;
+    const double ours = timed(pg, "CREATE INDEX ours_" + k + "_ix ON ours_" + k + " USING gist (shape)");
+    const double peer = timed(pg, "CREATE INDEX peer_" + k + "_ix ON peer_" + k + " USING gist (geom)");
+    std::printf("index_build_seconds_%s_ours: %.3f\nindex_build_seconds_%s_peer: %.3f\n", kind, ours, kind, peer);
+    std::printf("index_build_speed_ratio_%s: %.3f\n", kind, peer / ours);
+    build_ratio_sum += peer / ours;
+  }
+  ok(pg, "VACUUM ANALYZE");
+
+  double point_small_ratio = 0;
+  struct Size {
+    const char* name;
+    double fraction;
+    int queries;
+  };
+  for (const char* kind : {"points", "polygons"}) {
+    for (const Size& size : {Size{"0.01pct", 0.0001, 2000}, Size{"1pct", 0.01, 60}}) {
+      const auto ws = windows(size.fraction, size.queries, 99);
+      const std::string ours_table = std::string("ours_") + kind, peer_table = std::string("peer_") + kind;
+      run_ours(pg, ours_table.c_str(), std::vector<Window>(ws.begin(), ws.begin() + size.queries / 10));  // warm-up
+      run_peer(pg, peer_table.c_str(), std::vector<Window>(ws.begin(), ws.begin() + size.queries / 10));
+      // Rounds alternate between the two, so that a busy machine weighs on both alike.
+      QueryRun ours, peer;
+      double ours_seconds = 0, peer_seconds = 0;
+      constexpr int kRounds = 10;
+      for (int round = 0; round < kRounds; ++round) {
+        const std::vector<Window> part(ws.begin() + round * size.queries / kRounds,
+                                       ws.begin() + (round + 1) * size.queries / kRounds);
+        const QueryRun o = run_ours(pg, ours_table.c_str(), part);
+        const QueryRun p = run_peer(pg, peer_table.c_str(), part);
+        ours.rows += o.rows;
+        ours.bytes += o.bytes;
+        ours_seconds += part.size() / o.qps;
+        peer.rows += p.rows;
+        peer.bytes += p.bytes;
+        peer_seconds += part.size() / p.qps;
+      }
+      ours.qps = size.queries / ours_seconds;
+      peer.qps = size.queries / peer_seconds;
+      if (ours.rows != peer.rows)
+        std::fprintf(stderr, "bench_gse: %s %s: %lld rows against the peer's %lld\n", kind, size.name, ours.rows, peer.rows);
+      std::printf("qps_%s_%s_ours: %.1f\nqps_%s_%s_peer: %.1f\n", kind, size.name, ours.qps, kind, size.name, peer.qps);
+      std::printf("rows_per_query_%s_%s: %.1f\nshape_bytes_per_row_%s_%s_ours: %.1f\nshape_bytes_per_row_%s_%s_peer: %.1f\n",
+                  kind, size.name, double(ours.rows) / size.queries, kind, size.name,
+                  ours.rows ? double(ours.bytes) / ours.rows : 0, kind, size.name,
+                  peer.rows ? double(peer.bytes) / peer.rows : 0);
+      const double ratio = ours.qps / peer.qps;
+      std::printf("qps_ratio_%s_%s: %.3f\n", kind, size.name, ratio);
+      if (std::string(kind) == "points" && std::string(size.name) == "0.01pct") point_small_ratio = ratio;
+    }
+    const double ours_size = std::stod(scalar(pg, std::string("SELECT pg_total_relation_size('ours_") + kind + "')"));
+    const double peer_size = std::stod(scalar(pg, std::string("SELECT pg_total_relation_size('peer_") + kind + "')"));
+    std::printf("table_and_index_mb_%s_ours: %.1f\ntable_and_index_mb_%s_peer: %.1f\nsize_ratio_%s: %.3f\n", kind,
+                ours_size / 1048576, kind, peer_size / 1048576, kind, ours_size / peer_size);
+  }
+  PQfinish(pg);
+  if (env("GVB_BENCH_GSE_KEEP").empty()) ok(admin, "DROP DATABASE " + database);
+  else std::printf("database: %s\n", database.c_str());
+  PQfinish(admin);
+  std::printf("index_build_speed_ratio: %.3f\n", build_ratio_sum / 2);
+  std::printf("ratio: %.3f\n", point_small_ratio);
+  return 0;
+}

@@ -1,0 +1,22 @@
+// Spatial Extender columns in result descriptions (see cli_internal.h).
+#include <string_view>
+
+#include "cli/cli_internal.h"
+
+namespace gvbcli {
+namespace {
+constexpr Oid kFirstUserOid = 16384;  // oids below belong to the server's own types
+constexpr std::string_view kSpatialPrefix = "DB2GSE.ST_";
+}  // namespace
+
+bool needs_user_type(const ColumnDesc& col) { return col.type >= kFirstUserOid && col.udt_name.empty(); }
+
+void describe_user_type(ColumnDesc& col) {
+  if (col.udt_name.compare(0, kSpatialPrefix.size(), kSpatialPrefix) != 0) return;
+  col.sql_type = SQL_BLOB;
+  col.size = 2147483647;
+  col.digits = 0;
+  col.type_name = col.udt_name.substr(col.udt_name.find('.') + 1);
+}
+
+}  // namespace gvbcli

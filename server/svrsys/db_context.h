@@ -1,0 +1,46 @@
+// The process's database context as the frame's units see it: the open instance and its
+// caller's context, the database and user it connected as, its code page, its feature-id
+// callback, the administrative database, and whether a client's user transaction is open.
+// The instance's open and close and the user transactions set it; the core, the names and the
+// data access read it, so that none of them includes the instance or the transactions.
+#ifndef GVB_DB_CONTEXT_H
+#define GVB_DB_CONTEXT_H
+
+#include "svrsys/db_records.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* The open instance (null when none) and its caller's context for the callbacks. */
+DB_INSTANCE* db_current_instance(void);
+void* db_current_user_context(void);
+void db_set_current_instance(DB_INSTANCE* instance, void* user_context);
+
+/* The code page of the open (null before the first open); copied, an empty record for null. */
+const CODEPAGE_RECORD* db_process_codepage(void);
+void db_set_process_codepage(const CODEPAGE_RECORD* page);
+
+/* The database named at open. */
+const char* db_instance_database(void);
+void db_set_instance_database(const char* name);
+
+/* The user of the open, upper-cased (at most 31 characters). */
+const char* db_current_user_name(void);
+void db_set_current_user_name(const char* name);
+
+DB_FID_RANGE_FN db_fid_range_callback(void);
+void db_set_fid_range_callback(DB_FID_RANGE_FN fn);
+
+/* The database of the system tables: GVB_DATABASE, else "gvb", read once. */
+const char* db_admin_database_name(void);
+
+/* 1 while a client's user transaction is open: statements then skip their own commits. */
+int db_trans_user_active(void);
+void db_set_user_transaction_active(int active);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

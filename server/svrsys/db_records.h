@@ -1,0 +1,186 @@
+// The records the frame's units share: the CLI diagnostic and extended error records, the
+// instance context with the caller's callbacks, and the database stream. Types only, so that
+// every unit of the frame can include it without including another unit.
+#ifndef GVB_DB_RECORDS_H
+#define GVB_DB_RECORDS_H
+
+#include <stdint.h>
+
+#include "cli/sqlcli.h"
+#include "svrsys/codepage.h"
+#include "system/gvb_records.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* The CLI diagnostic record, handed around by value. */
+typedef struct DB_CLI_ERROR {
+  int32_t return_code;  /* CLI return code of the failed call, or a status of the core */
+  char sqlstate[6];
+  char message[1026];
+  int32_t native_error;
+} DB_CLI_ERROR;
+
+/* The extended error record, with the fields of the client's error record. */
+typedef struct DB_XERR {
+  int32_t error_code;   /* -51 for a DBMS failure */
+  int32_t dbms_code;    /* native error code, or 0 */
+  char message[512];
+  char second_text[4096]; /* the SQLSTATE of the failure, or empty */
+} DB_XERR;
+
+typedef int32_t (*DB_LAYER_TIME_FN)(void* context, int32_t layer_number);
+typedef int32_t (*DB_FID_RANGE_FN)(void* context, int32_t layer_number, int32_t count);
+typedef int32_t (*DB_OWN_PROCESS_FN)(void* context, void** process_entry);
+typedef int32_t (*DB_PROCESS_BY_ID_FN)(void* context, int32_t process_id, void** process_entry);
+typedef int32_t (*DB_REGISTRATION_BY_NAME_FN)(void* context, const char* table_name, REGISTRATION* out);
+typedef int32_t (*DB_REGISTRATION_BY_ID_FN)(void* context, int32_t registration_id, REGISTRATION* out);
+
+typedef struct DB_INSTANCE_CONFIG {
+  void* user_context;       /* first argument of every callback */
+  int32_t commit_interval;  /* AUTOCOMMIT; 0 leaves the default */
+  int32_t layer_cache_size; /* LAYERS; 0 creates no cache */
+  DB_LAYER_TIME_FN layer_time_fn;
+  DB_FID_RANGE_FN fid_range_fn;
+  CODEPAGE_RECORD* codepage; /* copied at open */
+  DB_OWN_PROCESS_FN own_process_fn;
+  DB_PROCESS_BY_ID_FN process_by_id_fn;
+  DB_REGISTRATION_BY_NAME_FN registration_by_name_fn;
+  DB_REGISTRATION_BY_ID_FN registration_by_id_fn;
+} DB_INSTANCE_CONFIG;
+
+typedef struct DB_INSTANCE {
+  DB_INSTANCE_CONFIG config;
+  LOGFILE state_list_log;
+  int32_t state_list_log_in_use;
+} DB_INSTANCE;
+
+/* How the stream owns its shape buffer. */
+#define DB_STREAM_SHAPE_NOT_OWNED 0
+#define DB_STREAM_SHAPE_FETCH 1  /* filled for fetching: freed with its arrays */
+#define DB_STREAM_SHAPE_WRITE 2  /* of an insert or update: freed with its point array */
+
+struct DB_INSTANCE;
+struct GmCoordRef;
+struct GmShape;
+
+/* A statement wrapper of the data-access layer. */
+typedef struct DB_CLI_STMT {
+  SQLHSTMT statement;
+  SQLHDBC connection;
+  int32_t kind;        /* 2 after db_cli_init */
+  int32_t text_length; /* -3: null-terminated text */
+  char* text;
+  int32_t state;
+} DB_CLI_STMT;
+
+/* The caller's name for a stream: the user name (owned by the caller) and a tag. */
+typedef struct DB_STREAM_USER_TAG {
+  const char* user;
+  char tag[16];
+} DB_STREAM_USER_TAG;
+
+/* The stream's spec: ten values; value 3 is the array size. */
+typedef struct DB_STREAM_SPEC {
+  int32_t values[10];
+} DB_STREAM_SPEC;
+
+#define DB_STREAM_NESTED 5
+
+/* The versioned-update part of a stream. */
+typedef struct DB_STREAM_VERSIONED {
+  void** buffers;
+  int32_t buffer_count;
+  void** row_pointers;
+  int32_t row_pointer_count;
+  struct DB_STREAM* nested[DB_STREAM_NESTED];
+  SQLHSTMT statement;
+  char* temporary_logfile; /* the name of a temporary log file, or null */
+} DB_STREAM_VERSIONED;
+
+typedef struct DB_STREAM {
+  /* header */
+  int32_t state;
+  int32_t second_word;
+  const char* user; /* default owner of the names the stream parses; the caller's */
+  char tag[16];
+
+  /* layer binding */
+  LAYER* layer; /* owned by the layer cache */
+  struct GmCoordRef* coordref;
+  struct GmShape* shape;
+  int32_t shape_ownership; /* DB_STREAM_SHAPE_ */
+  char* column_expression;
+
+  /* statements of the query, insert and update paths */
+  SQLHSTMT statements[5];
+
+  /* table identity */
+  char table_name[160];
+  char owner[32];
+  char database_name[32];
+  char spatial_column[32];
+
+  /* working state of queries and writes */
+  char* select_list;
+  void** fetch_buffers;
+  SQLLEN** fetch_indicators;
+  int32_t fetch_count;
+  void** bind_buffers;
+  int32_t bind_count;
+  int32_t describe_count;
+  int32_t* describe_sizes;       /* buffer bytes per described column */
+  int16_t* describe_bind_types;  /* CLI bind type per described column */
+  char** column_names;
+  int32_t column_name_count;
+  int32_t* items;                /* the integer list */
+  int32_t item_count;
+  int32_t lower_bound;
+  int32_t upper_bound;
+  int32_t fetch_position;        /* -1: none */
+  int32_t column_position;       /* -1: none */
+  void* attr_array;              /* array-fetch bookkeeping */
+  int32_t points_only_position;  /* -1: none */
+  void* points_only_first;
+  void* points_only_second;
+  SQLHSTMT points_only_statement;
+  int32_t points_only_state;     /* -1: closed */
+  void* points_only_buffer;
+  void** row_buffers;            /* one per row of the array size */
+  int32_t row_buffer_count;
+  void** feature_specs;          /* shape tests of the spatial filters */
+  int32_t feature_spec_count;
+  LOGFILE logfile;
+
+  /* raster identity */
+  char raster_owner[32];
+  char raster_table[160];
+  char raster_column[32];
+  int32_t rastercolumn_id;
+  int32_t raster_index; /* -1: none */
+  DB_CLI_STMT raster_statements[3];
+  void* raster_constraint;
+  void* transfer_block;
+  int32_t transfer_block_size;
+
+  /* row-lock and versioning state */
+  void* row_lock_buffer;
+  int32_t row_lock_buffer_count;
+  SQLHSTMT row_lock_statement;
+  int32_t row_lock_count;
+  DB_STREAM_VERSIONED* versioned;
+  void* ordered_list;
+
+  int32_t spec[10];
+  int32_t operation_mode;
+  DB_XERR xerr;
+  GV_ENVELOPE extent; /* running extent of the rows written */
+  struct DB_INSTANCE* instance;
+} DB_STREAM;
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
