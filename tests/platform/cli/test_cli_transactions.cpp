@@ -189,6 +189,15 @@ TEST_F(Transactions, DeadlockAndLockTimeoutRollBackTheWholeTransaction) {
       return rc;
     };
     // The peer waits long enough never to be the one that gives up, yet never hangs the test.
+    SQLINTEGER peer_pid = 0;
+    {
+      SQLHSTMT s = nullptr;
+      SQLAllocHandle(SQL_HANDLE_STMT, peer, &s);
+      ASSERT_EQ(SQLExecDirect(s, sql("SELECT pg_backend_pid()"), SQL_NTS), SQL_SUCCESS);
+      SQLBindCol(s, 1, SQL_C_LONG, &peer_pid, 0, nullptr);
+      ASSERT_EQ(SQLFetch(s), SQL_SUCCESS);
+      SQLFreeHandle(SQL_HANDLE_STMT, s);
+    }
     ASSERT_EQ(peer_run("SET search_path TO " + schema), SQL_SUCCESS);
     ASSERT_EQ(peer_run("SET deadlock_timeout = '10s'"), SQL_SUCCESS);
     ASSERT_EQ(peer_run("SET lock_timeout = '5s'"), SQL_SUCCESS);
@@ -200,7 +209,10 @@ TEST_F(Transactions, DeadlockAndLockTimeoutRollBackTheWholeTransaction) {
     ASSERT_EQ(peer_run("UPDATE t SET v = v + 1 WHERE id = 2"), SQL_SUCCESS);
     SQLRETURN peer_rc = SQL_ERROR;
     std::thread waiter([&] { peer_rc = peer_run("UPDATE t SET v = v + 1 WHERE id = 1"); });  // waits for the victim
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::string peer_waits =
+        "SELECT count(*) FROM pg_locks WHERE NOT granted AND pid = " + std::to_string(peer_pid);
+    for (int tries = 0; tries < 500 && value(peer_waits) != 1; ++tries)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     Diag d;
     EXPECT_EQ(run("UPDATE t SET v = v + 1 WHERE id = 2", &d), SQL_ERROR);  // waits for the peer
     EXPECT_EQ(d.state, "40001") << d.message;
