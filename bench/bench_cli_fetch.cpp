@@ -1,11 +1,17 @@
 // Fetches 1,000,000 rows of (integer, double, double, 40-byte binary) in rowsets of 250
-// through the CLI layer and through libpq alone, filling the same arrays. libpq runs the same
-// query with binary results two ways: the whole result at once (the reference of the ratio:
-// libpq's time / ours) and row by row in single-row mode (its fastest way, shown beside it).
+// through the CLI layer and through libpq alone, filling the same arrays. The reference of
+// the ratio is libpq's fastest way, single-row mode with binary results (its time / ours);
+// libpq's whole result at once is shown beside it. Each way runs in a process of its own,
+// warmed and then timed, in a fresh order each round, so that one way's memory (the C
+// library moves its trim threshold after a large free) does not change another's.
 #include <arpa/inet.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstring>
+#include <functional>
+#include <memory>
 
 #include "bench_cli_common.h"
 
@@ -122,50 +128,100 @@ uint64_t fetch_cli(Cli& cli, Arrays& r, long& rows) {
   return sum;
 }
 
+
+enum Way { kWhole, kSingleRow, kCli, kWays };
+const char* const kWayNames[kWays] = {"libpq whole result", "libpq single-row", "cli"};
+
+struct Measure {
+  double seconds = 0;
+  long rows = 0;
+  uint64_t sum = 0;
+};
+
+// One way in a child process: a warm-up pass, then the timed pass.
+Measure measure_in_child(Way way, const std::string& schema) {
+  int fds[2];
+  if (pipe(fds) != 0) {
+    std::perror("pipe");
+    std::exit(1);
+  }
+  pid_t child = fork();
+  if (child < 0) {
+    std::perror("fork");
+    std::exit(1);
+  }
+  if (child == 0) {
+    close(fds[0]);
+    static Arrays arrays;
+    Measure m;
+    std::function<void()> pass;
+    PGconn* pg = nullptr;
+    std::unique_ptr<Cli> cli;
+    if (way == kCli) {
+      cli = std::make_unique<Cli>(schema);
+      pass = [&] { m.sum = fetch_cli(*cli, arrays, m.rows); };
+    } else {
+      pg = pg_connect();
+      pg_ok(pg, "SET search_path TO " + schema);
+      if (way == kWhole) pass = [&] { m.sum = fetch_libpq_whole(pg, arrays, m.rows); };
+      else pass = [&] { m.sum = fetch_libpq(pg, arrays, m.rows); };
+    }
+    pass();
+    m.seconds = seconds(pass);
+    ssize_t n = write(fds[1], &m, sizeof m);
+    _exit(n == static_cast<ssize_t>(sizeof m) ? 0 : 1);
+  }
+  close(fds[1]);
+  Measure m;
+  ssize_t n = read(fds[0], &m, sizeof m);
+  close(fds[0]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  if (n != static_cast<ssize_t>(sizeof m) || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    std::fprintf(stderr, "%s: the measuring process failed\n", kWayNames[way]);
+    std::exit(1);
+  }
+  return m;
+}
+
 }  // namespace
 
 int main() {
   require_cluster("bench_cli_fetch");
   std::string schema = schema_name("fetch");
-  PGconn* pg = pg_connect();
-  pg_ok(pg, "CREATE SCHEMA " + schema);
-  pg_ok(pg, "SET search_path TO " + schema);
-  pg_ok(pg, "CREATE TABLE fetch_rows (id integer, a double precision, b double precision, payload bytea)");
-  pg_ok(pg, "INSERT INTO fetch_rows SELECT g, g * 0.5, g * 0.25, convert_to(lpad(g::text, 40, 'x'), 'UTF8') "
-            "FROM generate_series(1, " + std::to_string(kRows) + ") g");
-  pg_ok(pg, "VACUUM ANALYZE fetch_rows");
-  int status = 0;
   {
-    Cli cli(schema);
-    static Arrays arrays;
-    long rows_whole = 0, rows_single = 0, rows_cli = 0;
-    uint64_t sum_whole = 0, sum_single = 0, sum_cli = 0;
-    std::vector<double> t_whole, t_single, t_cli;
-    for (int run = 0; run < 6; ++run) {  // the first run warms the cache and is not counted
-      double a = seconds([&] { sum_whole = fetch_libpq_whole(pg, arrays, rows_whole); });
-      double b = seconds([&] { sum_single = fetch_libpq(pg, arrays, rows_single); });
-      double c = seconds([&] { sum_cli = fetch_cli(cli, arrays, rows_cli); });
-      if (run > 0) {
-        t_whole.push_back(a);
-        t_single.push_back(b);
-        t_cli.push_back(c);
-      }
-    }
-    if (rows_whole != kRows || rows_single != kRows || rows_cli != kRows || sum_whole != sum_cli ||
-        sum_single != sum_cli) {
-      std::fprintf(stderr, "results differ: libpq %ld/%ld rows, cli %ld rows, sums %llu/%llu/%llu\n", rows_whole,
-                   rows_single, rows_cli, (unsigned long long)sum_whole, (unsigned long long)sum_single,
-                   (unsigned long long)sum_cli);
-      status = 1;
-    }
-    std::printf("rows: %d\n", kRows);
-    std::printf("rowset: %d\n", kRowset);
-    std::printf("libpq_whole_result_seconds: %.3f\n", median(t_whole));
-    std::printf("libpq_single_row_seconds: %.3f\n", median(t_single));
-    std::printf("cli_seconds: %.3f\n", median(t_cli));
-    std::printf("ratio_to_single_row: %.3f\n", median(t_single) / median(t_cli));
-    std::printf("ratio: %.3f\n", median(t_whole) / median(t_cli));
+    PGconn* pg = pg_connect();
+    pg_ok(pg, "CREATE SCHEMA " + schema);
+    pg_ok(pg, "SET search_path TO " + schema);
+    pg_ok(pg, "CREATE TABLE fetch_rows (id integer, a double precision, b double precision, payload bytea)");
+    pg_ok(pg, "INSERT INTO fetch_rows SELECT g, g * 0.5, g * 0.25, convert_to(lpad(g::text, 40, 'x'), 'UTF8') "
+              "FROM generate_series(1, " + std::to_string(kRows) + ") g");
+    pg_ok(pg, "VACUUM ANALYZE fetch_rows");
+    PQfinish(pg);  // no connection of the parent crosses a fork
   }
+  static const Way kOrders[6][kWays] = {{kWhole, kSingleRow, kCli}, {kCli, kSingleRow, kWhole},
+                                        {kSingleRow, kCli, kWhole}, {kWhole, kCli, kSingleRow},
+                                        {kCli, kWhole, kSingleRow}, {kSingleRow, kWhole, kCli}};
+  constexpr int kRounds = 3;
+  std::vector<double> times[kWays];
+  std::vector<Measure> all;
+  for (int round = 0; round < kRounds; ++round)
+    for (Way way : kOrders[round % 6]) {
+      all.push_back(measure_in_child(way, schema));
+      times[way].push_back(all.back().seconds);
+    }
+  int status = 0;
+  for (const Measure& m : all)
+    if (m.rows != kRows || m.sum != all.front().sum) status = 1;
+  if (status) std::fprintf(stderr, "results differ between the ways\n");
+  std::printf("rows: %d\n", kRows);
+  std::printf("rowset: %d\n", kRowset);
+  std::printf("libpq_whole_result_seconds: %.3f\n", median(times[kWhole]));
+  std::printf("libpq_single_row_seconds: %.3f\n", median(times[kSingleRow]));
+  std::printf("cli_seconds: %.3f\n", median(times[kCli]));
+  std::printf("ratio_to_whole_result: %.3f\n", median(times[kWhole]) / median(times[kCli]));
+  std::printf("ratio: %.3f\n", median(times[kSingleRow]) / median(times[kCli]));
+  PGconn* pg = pg_connect();
   pg_ok(pg, "DROP SCHEMA " + schema + " CASCADE");
   PQfinish(pg);
   return status;

@@ -85,8 +85,6 @@ std::vector<PgResult> Pipeline::finish() {
 
 // ---- the statement wrapper ------------------------------------------------------------------
 
-namespace {
-
 bool failed_status(const PgResult& r) {
   if (!r) return true;
   ExecStatusType s = PQresultStatus(r.get());
@@ -94,13 +92,20 @@ bool failed_status(const PgResult& r) {
          s == PGRES_NONFATAL_ERROR;
 }
 
-bool simple_round_trip(PGconn* pg, std::initializer_list<const char*> statements) {
+bool simple_round_trip(PGconn* pg, std::initializer_list<const char*> prepared_statements) {
   Pipeline p(pg);
-  for (const char* s : statements) p.execute(s, 0, nullptr, nullptr, nullptr, 0);
+  for (const char* s : prepared_statements) p.execute(s, 0, nullptr, nullptr, nullptr, 0);
   std::vector<PgResult> results = p.finish();
-  if (results.size() != statements.size()) return false;
-  return std::none_of(results.begin(), results.end(), failed_status);
+  if (results.size() != prepared_statements.size()) return false;
+  return std::none_of(results.begin(), results.end(), [](const PgResult& r) { return failed_status(r); });
 }
+
+bool undoes_transaction(const PGresult* failed) {
+  const char* state = failed ? PQresultErrorField(failed, PG_DIAG_SQLSTATE) : nullptr;
+  return state && map_pg_error(state, StatementKind::Other).sqlcode == -911;
+}
+
+namespace {
 
 SQLRETURN report_lost_commit(Diagnostics& diag) {
   diag.add("40506", -1476, "The transaction was rolled back: the commit did not take place");
@@ -113,49 +118,30 @@ SQLRETURN report_lost_commit(Diagnostics& diag) {
 
 void Dbc::sync_tx_state() {
   PGTransactionStatusType s = PQtransactionStatus(pg);
+  if (s == PQTRANS_ACTIVE) return;  // results still coming: the state is known once they are read
   in_tx = s == PQTRANS_INTRANS || s == PQTRANS_INERROR;
-  if (!in_tx) tx_changes = false;
-}
-
-void Dbc::start_read_ahead(Stmt* s, int count) {
-  Pipeline p(pg);
-  bool savepoint = in_tx;
-  if (savepoint) p.execute("gvb_sp", 0, nullptr, nullptr, nullptr, 0);
-  p.query(s->fetch_text(count), 0, nullptr, nullptr, nullptr, nullptr, s->binary_rows ? 1 : 0);
-  if (savepoint) p.execute("gvb_rel", 0, nullptr, nullptr, nullptr, 0);
-  if (p.send_failed() || !p.sync()) return;  // the next fetch finds the connection broken
-  read_ahead = ReadAhead{s, count, p.count(), savepoint};
-}
-
-void Dbc::drain_read_ahead() {
-  if (!read_ahead.stmt) return;
-  ReadAhead ra = read_ahead;
-  read_ahead = ReadAhead{};
-  std::vector<PgResult> all = Pipeline::collect(pg, ra.commands);
-  int bad = static_cast<int>(all.size()) < ra.commands ? static_cast<int>(all.size()) : -1;
-  for (int i = 0; i < static_cast<int>(all.size()) && bad < 0; ++i)
-    if (failed_status(all[i])) bad = i;
-  if (bad < 0) {
-    ra.stmt->accept_chunk(all[ra.savepoint ? 1 : 0], ra.count);
-  } else {
-    if (ra.savepoint && PQstatus(pg) == CONNECTION_OK && !simple_round_trip(pg, {"gvb_rb", "gvb_rel"})) {
-      simple_round_trip(pg, {"gvb_rollback"});
-      tx_lost = true;
-    }
-    ra.stmt->read_ahead_failed = true;
-    ra.stmt->read_ahead_failure = bad < static_cast<int>(all.size()) ? all[bad] : nullptr;
+  if (!in_tx) {
+    tx_changes = false;
+    query_tx = false;
   }
-  sync_tx_state();
 }
 
-Dbc::Outcome Dbc::run(bool opens_tx, const std::function<void(Pipeline&)>& fill) {
+void Dbc::after_cursor_closed() {
+  if (!autocommit || !query_tx) return;
+  for (Stmt* s : stmts)
+    if (s->cursor_on_server && s->cursor_uncommitted) return;
+  Diagnostics ignored;  // a transaction of reads alone: nothing to report to a closed result
+  end_transaction(true, ignored);
+}
+
+Dbc::Outcome Dbc::run(TxUse use, const std::function<void(Pipeline&)>& fill) {
   Outcome out;
-  drain_read_ahead();
+  settle();
   for (;;) {
     Pipeline p(pg);
     bool savepoint = in_tx;
     bool began = false;
-    if (!in_tx && opens_tx && !autocommit) {
+    if (!in_tx && (use == TxUse::Query || (use == TxUse::Statement && !autocommit))) {
       p.query("BEGIN");
       began = true;
     } else if (savepoint) {
@@ -180,13 +166,19 @@ Dbc::Outcome Dbc::run(bool opens_tx, const std::function<void(Pipeline&)>& fill)
         bad = i;
         break;
       }
+    out.began = began;
     if (bad < 0) {
       out.ok = true;
       out.results.assign(all.begin() + first_user, all.begin() + end_user);
       sync_tx_state();
       return out;
     }
-    if (savepoint && !simple_round_trip(pg, {"gvb_rb", "gvb_rel"})) {
+    if (undoes_transaction(all[bad].get()) && (savepoint || began)) {
+      // A deadlock or lock time-out: DB2 rolls the whole unit of work back, so the victim's
+      // locks go and a caller that retries its unit of work does not do it twice.
+      simple_round_trip(pg, {"gvb_rollback"});
+      close_cursors(false);
+    } else if (savepoint && !simple_round_trip(pg, {"gvb_rb", "gvb_rel"})) {
       // The statement's savepoint could not restore the transaction: it is gone, and the
       // next commit must say so.
       simple_round_trip(pg, {"gvb_rollback"});
@@ -212,8 +204,7 @@ Dbc::Outcome Dbc::run(bool opens_tx, const std::function<void(Pipeline&)>& fill)
   }
 }
 
-SQLRETURN Dbc::end_transaction(bool commit, Diagnostics& diag) {
-  drain_read_ahead();
+void Dbc::close_cursors(bool commit) {
   // DB2 closes every cursor at a rollback, and those without hold at a commit.
   for (Stmt* s : stmts) {
     if (!s->result_open && !s->cursor_on_server) continue;
@@ -231,6 +222,15 @@ SQLRETURN Dbc::end_transaction(bool commit, Diagnostics& diag) {
       s->cursor_uncommitted = false;
     }
   }
+}
+
+SQLRETURN Dbc::end_transaction(bool commit, Diagnostics& diag) {
+  settle();
+  close_cursors(commit);
+  if (commit && PQstatus(pg) != CONNECTION_OK) {  // whatever was open is gone with the connection
+    record_pg_failure(diag, nullptr, pg, StatementKind::Commit);
+    return SQL_ERROR;
+  }
   if (tx_lost) {
     tx_lost = false;
     if (in_tx) simple_round_trip(pg, {"gvb_rollback"});
@@ -238,20 +238,42 @@ SQLRETURN Dbc::end_transaction(bool commit, Diagnostics& diag) {
     return commit ? report_lost_commit(diag) : SQL_SUCCESS;
   }
   if (!in_tx) return SQL_SUCCESS;
-  std::vector<PgResult> all;
-  {
+  PgResult ended;
+  for (;;) {
+    // Cursors closed already are closed on the server before a commit, which would
+    // otherwise store what is left of them; under a savepoint, as a failing CLOSE must not
+    // spoil the commit.
+    std::vector<std::string> sent;
+    if (commit) sent.swap(cleanup);
     Pipeline p(pg);
+    if (!sent.empty()) {
+      p.execute("gvb_sp", 0, nullptr, nullptr, nullptr, 0);
+      for (const std::string& c : sent) p.query(c);
+      p.execute("gvb_rel", 0, nullptr, nullptr, nullptr, 0);
+    }
     p.execute(commit ? "gvb_commit" : "gvb_rollback", 0, nullptr, nullptr, nullptr, 0);
-    all = p.finish();
+    std::vector<PgResult> all = p.finish();
+    int bad = -1;
+    for (int i = 0; i + 1 < static_cast<int>(all.size()) && bad < 0; ++i)
+      if (failed_status(all[i])) bad = i;
+    if (bad > 0 && bad <= static_cast<int>(sent.size()) && PQstatus(pg) == CONNECTION_OK &&
+        simple_round_trip(pg, {"gvb_rb", "gvb_rel"})) {
+      // A cursor that had gone already: drop its CLOSE, keep the others, and end again.
+      sent.erase(sent.begin() + (bad - 1));
+      for (auto& c : sent) cleanup.push_back(c);
+      continue;
+    }
+    if (all.size() == static_cast<size_t>(p.count())) ended = all.back();
+    break;
   }
   sync_tx_state();
-  if (all.empty() || failed_status(all[0])) {
-    record_pg_failure(diag, all.empty() ? nullptr : all[0].get(), pg, StatementKind::Commit);
+  if (!ended || failed_status(ended)) {
+    record_pg_failure(diag, ended.get(), pg, StatementKind::Commit);
     if (in_tx) simple_round_trip(pg, {"gvb_rollback"});
     sync_tx_state();
     return SQL_ERROR;
   }
-  const char* tag = PQcmdStatus(all[0].get());
+  const char* tag = PQcmdStatus(ended.get());
   if (commit && std::strcmp(tag, "COMMIT") != 0) {
     return report_lost_commit(diag);  // the server rolled the transaction back instead
   }
@@ -488,7 +510,7 @@ SQLRETURN SQLDisconnect(SQLHDBC handle) {
   if (!dbc->pg) return layer_error(dbc->diag, "08003", "Connection not open");
   if (dbc->in_tx && dbc->tx_changes)
     return layer_error(dbc->diag, "25000", "Invalid transaction state: commit or roll back first");
-  dbc->drain_read_ahead();
+  dbc->settle();
   for (Stmt* s : std::set<Stmt*>(dbc->stmts)) SQLFreeStmt(s, SQL_DROP);
   PQfinish(dbc->pg);
   dbc->pg = nullptr;
@@ -511,6 +533,7 @@ SQLRETURN SQLSetConnectAttr(SQLHDBC handle, SQLINTEGER attribute, SQLPOINTER val
         SQLRETURN rc = dbc->end_transaction(true, dbc->diag);
         if (rc != SQL_SUCCESS) return rc;
       }
+      if (!on) dbc->query_tx = false;  // an open query transaction becomes the caller's
       dbc->autocommit = on;
       return SQL_SUCCESS;
     }

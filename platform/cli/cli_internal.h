@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -117,6 +118,27 @@ class Pipeline {
   bool send_failed_ = false;
 };
 
+// A FETCH sent for a cursor whose results are still coming: [SAVEPOINT] FETCH n [RELEASE],
+// then the Sync. The statement's rows come in the order: its buffer, then its trips.
+struct FetchTrip {
+  Stmt* stmt = nullptr;
+  int count = 0;             // rows asked for
+  bool savepoint = false;
+  int command = 0;           // the command whose results come next; the Sync after the last
+  bool started = false;      // the FETCH's results have begun
+  int rows = 0;              // rows of the FETCH so far
+  PgResult failed;           // its first failure
+  PgResult merged;           // rows read into the statement's buffer, row by row
+  int sync_nulls = 0;
+};
+
+// How a round trip stands to the transaction.
+enum class TxUse {
+  Within,     // runs in whatever is open (prepare, catalogue reads, fetches)
+  Statement,  // a statement of the caller's: opens a transaction when autocommit is off
+  Query       // a query's cursor: opens a transaction in either mode (see Dbc::query_tx)
+};
+
 struct Dbc {
   HandleTag tag = HandleTag::Dbc;
   Diagnostics diag;
@@ -127,43 +149,63 @@ struct Dbc {
   bool in_tx = false;       // a transaction block is open on the server
   bool tx_changes = false;  // it has run something other than a query
   bool tx_lost = false;     // the server undid the transaction behind the caller's back
+  // Autocommit: the transaction that holds the open cursors of queries, so that no implicit
+  // commit stores a whole result. It ends when the last of them closes, or before a
+  // statement that needs a commit of its own.
+  bool query_tx = false;
   std::string database;
   std::string user;
   std::set<Stmt*> stmts;
   unsigned next_stmt_id = 1;
   std::vector<std::string> cleanup;  // CLOSE / DEALLOCATE sent ahead of the next statement
   std::unordered_map<std::string, std::shared_ptr<const RewrittenSql>> rewrite_cache;
-  // A FETCH sent ahead for a cursor, read before anything else uses the connection.
-  struct ReadAhead {
-    Stmt* stmt = nullptr;
-    int count = 0;
-    int commands = 0;
-    bool savepoint = false;
-  } read_ahead;
 
-  void start_read_ahead(Stmt* s, int count);
-  void drain_read_ahead();
+  // FETCHes in flight, all of one statement (anything else settles them first).
+  std::deque<FetchTrip> trips;
+  bool recover_pending = false;  // a FETCH failed inside the transaction: its savepoint is to undo
+  PgResult recover_failure;
+
+  // Sends a FETCH of `count` rows for the statement's cursor, read later.
+  void send_fetch(Stmt* s, int count);
+  // With `want`, the next row of that statement from the FETCHes in flight (a single-row
+  // result the caller frees), or null when none comes now; without, reads everything in
+  // flight into the statements' buffers.
+  PGresult* read_trips(Stmt* want);
+  // Reads whatever is in flight, so that the connection is free for another command.
+  void settle() { read_trips(nullptr); }
+  // A result set closed: in autocommit, ends the query transaction once no cursor needs it.
+  void after_cursor_closed();
 
   std::shared_ptr<const RewrittenSql> rewrite(std::string_view text);
 
   // Runs the commands that `fill` queues as one statement of the transaction: opens the
-  // transaction first when `opens_tx` and none is open, and wraps the commands in a savepoint
-  // when one is, so that a failure undoes only them. Returns the results of the commands that
-  // `fill` queued; on failure `failed` is the failing result (null for a broken connection),
-  // `failed_at` the index of the failing command among those `fill` queued (else -1), and the
-  // results of the commands before it are kept.
+  // transaction first as `use` says, and wraps the commands in a savepoint when one is
+  // open, so that a failure undoes only them (a deadlock or lock time-out undoes the whole
+  // transaction, as DB2 does). Returns the results of the commands that `fill` queued; on
+  // failure `failed` is the failing result (null for a broken connection), `failed_at` the
+  // index of the failing command among those `fill` queued (else -1), and the results of
+  // the commands before it are kept. `began` says whether this round trip opened the
+  // transaction.
   struct Outcome {
     bool ok = false;
     std::vector<PgResult> results;
     PgResult failed;
     int failed_at = -1;
+    bool began = false;
   };
-  Outcome run(bool opens_tx, const std::function<void(Pipeline&)>& fill);
+  Outcome run(TxUse use, const std::function<void(Pipeline&)>& fill);
   SQLRETURN end_transaction(bool commit, Diagnostics& diag);
+  // Closes the result sets that the end of the transaction closes.
+  void close_cursors(bool commit);
   // After a CALL: a procedure may ask for the commit it cannot do itself inside the caller's
   // transaction block, through a reported setting (see kCommitWantedSetting).
   SQLRETURN after_call(Diagnostics& diag);
   void sync_tx_state();
+
+ private:
+  void finish_trip(FetchTrip& t);
+  void connection_lost();
+  void recover_after_trips(bool for_fetch);
 };
 
 // The reported server setting through which a procedure asks for a commit after its CALL.
@@ -236,21 +278,28 @@ struct Stmt {
   bool cursor_on_server = false;   // sqlcur<id> exists on the server
   bool cursor_uncommitted = false; // declared in the open transaction
   bool server_done = false;        // no more rows on the server
-  std::deque<PgResult> chunks;
+  std::deque<PgResult> chunks;     // rows read, ahead of those of the FETCHes in flight
   int chunk_pos = 0;               // next row of chunks.front()
   int fetch_size = 0;              // rows of the next FETCH
+  size_t rows_seen = 0;            // rows read and their wire bytes, for the size of a FETCH
+  size_t bytes_seen = 0;
+  bool discarding = false;         // closing: rows still in flight are dropped
   PgResult current_chunk;          // the row SQLGetData reads
   int current_row = -1;
   std::vector<SQLLEN> getdata_offset;
   long row_count = -1;
 
-  bool read_ahead_failed = false;  // the FETCH sent ahead failed: report it at the next fetch
-  PgResult read_ahead_failure;
+  // A FETCH failed (null failure: the connection broke): reported once the rows before it
+  // are read, even when the failure closed the result.
+  bool fetch_failed = false;
+  PgResult fetch_failure;
 
   std::string cursor_name() const { return "sqlcur" + std::to_string(id); }
   std::string fetch_text(int count) const;
+  // Forgets the open result (the server's cursor is closed with the next round trip).
   void close_result();
-  void accept_chunk(const PgResult& chunk, int requested);
+  // Counts the wire size of a result's rows and sizes the next FETCH from it.
+  void note_rows(const PGresult* res);
 };
 
 // Value conversions between PostgreSQL values and C buffers.
@@ -293,6 +342,15 @@ bool encode_param(const Binding& b, SQLULEN bind_type, SQLULEN row, Oid server_t
 // Element addresses of bound arrays (column-wise: by element size; row-wise: by bind type).
 void* element_address(const Binding& b, SQLULEN bind_type, SQLULEN row);
 SQLLEN* indicator_address(const Binding& b, SQLULEN bind_type, SQLULEN row);
+
+// The statement's next rowset into its bound columns (SQLFetch, SQLFetchScroll, SQLExtendedFetch).
+SQLRETURN fetch_rowset(Stmt* s, SQLULEN size, SQLULEN* fetched, SQLUSMALLINT* status);
+
+// Round-trip helpers shared by the connection and the result path.
+bool failed_status(const PgResult& r);
+bool simple_round_trip(PGconn* pg, std::initializer_list<const char*> prepared_statements);
+// A failure after which DB2 has rolled back the whole unit of work (SQLCODE -911).
+bool undoes_transaction(const PGresult* failed);
 
 // Handle checks
 Env* as_env(SQLHANDLE h);

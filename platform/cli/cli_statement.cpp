@@ -5,49 +5,12 @@
 
 #include "cli/cli_internal.h"
 
-namespace gvbcli {
-
-namespace {
-constexpr int kMaxFetch = 8192;
-constexpr size_t kMaxChunkBytes = 8u << 20;
-}  // namespace
-
-std::string Stmt::fetch_text(int count) const {
-  return "FETCH FORWARD " + std::to_string(count) + " FROM " + cursor_name();
-}
-
-void Stmt::accept_chunk(const PgResult& chunk, int requested) {
-  int n = PQntuples(chunk.get());
-  if (n < requested) server_done = true;
-  // Read further ahead while the chunks stay small.
-  size_t row_bytes = 0;
-  if (n > 0)
-    for (int c = 0; c < PQnfields(chunk.get()); ++c) row_bytes += static_cast<size_t>(PQgetlength(chunk.get(), 0, c)) + 8;
-  if (static_cast<size_t>(requested) * 4 * row_bytes <= kMaxChunkBytes) fetch_size = std::min(requested * 4, kMaxFetch);
-  chunks.push_back(chunk);
-}
-
-void Stmt::close_result() {
-  if (dbc->read_ahead.stmt == this) dbc->drain_read_ahead();
-  read_ahead_failed = false;
-  read_ahead_failure.reset();
-  result_open = false;
-  chunks.clear();
-  chunk_pos = 0;
-  current_chunk.reset();
-  current_row = -1;
-  if (cursor_on_server) dbc->cleanup.push_back("CLOSE " + cursor_name());
-  cursor_on_server = false;
-  cursor_uncommitted = false;
-}
-
-}  // namespace gvbcli
-
 using namespace gvbcli;
 
 namespace {
 
 constexpr int kFirstFetch = 64;
+constexpr int kMaxFirstFetch = 8192;
 
 SQLRETURN layer_error(Diagnostics& diag, const char* state, const char* message) {
   diag.add(state, kLayerNative, message);
@@ -131,8 +94,8 @@ SQLRETURN prepare(Stmt* s, std::string_view text) {
   bool check_privileges = s->kind == StatementKind::Select || s->kind == StatementKind::Values ||
                           s->kind == StatementKind::Insert || s->kind == StatementKind::Update ||
                           s->kind == StatementKind::Delete;
-  auto [ok, results, failed, failed_at] = s->dbc->run(
-      false,
+  auto [ok, results, failed, failed_at, began] = s->dbc->run(
+      TxUse::Within,
       [&](Pipeline& p) {
         p.prepare(s->server_name, sql.statements[0], 0, nullptr);
         p.describe(s->server_name);
@@ -161,6 +124,17 @@ SQLRETURN prepare(Stmt* s, std::string_view text) {
   return SQL_SUCCESS;
 }
 
+// Reports a parameter array's rows. An array runs as one unit: when a row fails, the rows
+// before it are undone with it, so only the failing row is reported, and no row as done.
+void report_param_rows(Stmt* s, SQLULEN total, SQLULEN processed, long failed_row = -1) {
+  if (s->params_processed) *s->params_processed = processed;
+  if (s->param_status)
+    for (SQLULEN r = 0; r < total; ++r)
+      s->param_status[r] = failed_row < 0 ? (r < processed ? SQL_PARAM_SUCCESS : SQL_PARAM_UNUSED)
+                           : static_cast<long>(r) == failed_row ? SQL_PARAM_ERROR
+                                                                 : SQL_PARAM_UNUSED;
+}
+
 // The parameter values of one parameter set, in wire form.
 struct ParamRow {
   std::vector<ParamValue> values;
@@ -169,12 +143,15 @@ struct ParamRow {
   std::vector<int> formats;
 };
 
+// Builds the wire values of every parameter set; on a value the layer refuses, says which
+// set failed (nothing has been sent then).
 bool build_param_rows(Stmt* s, SQLULEN rows, std::vector<ParamRow>& out) {
   size_t n = s->param_types.size();
   if (s->server_prepared && s->params.size() < n) {
     for (size_t i = 0; i < n; ++i)
       if (i >= s->params.size() || !s->params[i].bound) {
         s->diag.add("07002", kLayerNative, "COUNT field incorrect: parameter " + std::to_string(i + 1) + " not bound");
+        report_param_rows(s, rows, 0);
         return false;
       }
   }
@@ -189,11 +166,12 @@ bool build_param_rows(Stmt* s, SQLULEN rows, std::vector<ParamRow>& out) {
     for (size_t i = 0; i < n; ++i) {
       if (!s->params[i].bound) {
         s->diag.add("07002", kLayerNative, "COUNT field incorrect");
+        report_param_rows(s, rows, 0);
         return false;
       }
       ParamValue& v = row.values[i];
       if (!encode_param(s->params[i], s->param_bind_type, r, s->param_types[i], v, s->diag)) {
-        if (s->param_status) s->param_status[r] = SQL_PARAM_ERROR;
+        report_param_rows(s, rows, r + 1, static_cast<long>(r));
         return false;
       }
       row.pointers[i] = v.null ? nullptr : v.data.data();
@@ -232,32 +210,32 @@ SQLRETURN store_out_params(Stmt* s, const PGresult* res) {
   return rc;
 }
 
-void set_params_processed(Stmt* s, SQLULEN done, SQLULEN total, bool failed) {
-  if (s->params_processed) *s->params_processed = done;
-  if (s->param_status)
-    for (SQLULEN r = 0; r < total; ++r)
-      s->param_status[r] = r + 1 < done || (r + 1 == done && !failed) ? SQL_PARAM_SUCCESS
-                           : r + 1 == done                          ? SQL_PARAM_ERROR
-                                                                    : SQL_PARAM_UNUSED;
-}
-
 SQLRETURN execute(Stmt* s) {
   Dbc* dbc = s->dbc;
   s->diag.clear();
   if (!s->prepared) return layer_error(s->diag, "HY010", "Function sequence error: no prepared statement");
   if (s->result_open) return layer_error(s->diag, "24000", "Invalid cursor state");
+  s->fetch_failed = false;
+  s->fetch_failure.reset();
   if (s->kind == StatementKind::Commit || s->kind == StatementKind::Rollback)
     return dbc->end_transaction(s->kind == StatementKind::Commit, s->diag);
   SQLULEN rows = s->is_query || s->is_call ? 1 : std::max<SQLULEN>(s->paramset_size, 1);
   std::vector<ParamRow> params;
-  if (!build_param_rows(s, rows, params)) return SQL_ERROR;
+  if (!build_param_rows(s, rows, params)) {
+    s->row_count = s->is_query ? -1 : 0;
+    return SQL_ERROR;
+  }
   const RewrittenSql& sql = *s->sql;
   int first_fetch = std::max<int>(kFirstFetch, static_cast<int>(std::max(s->row_array_size, s->rowset_size)));
   if (s->for_update) first_fetch = static_cast<int>(std::max(s->row_array_size, s->rowset_size));
-  first_fetch = std::min(first_fetch, kMaxFetch);
+  first_fetch = std::min(first_fetch, kMaxFirstFetch);
   bool declare_now = s->is_query && !s->declare_prepared;
-  auto [ok, results, failed, failed_at] = dbc->run(
-      true,
+  dbc->settle();
+  // Autocommit: a statement that needs a commit of its own runs inside an open query
+  // transaction (a positioned update needs its cursor) and ends it.
+  bool ends_query_tx = dbc->autocommit && dbc->query_tx && !s->is_query;
+  auto [ok, results, failed, failed_at, began] = dbc->run(
+      s->is_query ? TxUse::Query : TxUse::Statement,
       [&](Pipeline& p) {
         if (s->is_query) {
           const ParamRow& row = params[0];
@@ -282,10 +260,26 @@ SQLRETURN execute(Stmt* s) {
     if (declare_now && failed_at > 0) s->declare_prepared = true;  // the prepare itself went through
     record_pg_failure(s->diag, failed.get(), dbc->pg, s->kind, static_cast<int>(s->param_types.size()));
     if (!s->is_query && s->server_prepared) {
-      SQLULEN done = failed_at >= 0 ? static_cast<SQLULEN>(failed_at) + 1 : 0;
-      set_params_processed(s, done, rows, true);
+      // The pipeline ran every set in order under one savepoint: the failing set is the
+      // one that failed first, and the sets before it were undone with it.
+      if (failed_at >= 0) report_param_rows(s, rows, static_cast<SQLULEN>(failed_at) + 1, failed_at);
+      else report_param_rows(s, rows, 0);
+      s->row_count = 0;
+      s->diag.rows = 0;
+    }
+    if (ends_query_tx) {
+      Diagnostics ignored;  // the failure is what the caller hears of
+      dbc->end_transaction(true, ignored);
     }
     return SQL_ERROR;
+  }
+  if (ends_query_tx) {
+    SQLRETURN commit = dbc->end_transaction(true, s->diag);
+    if (commit != SQL_SUCCESS) {
+      report_param_rows(s, rows, 0);
+      s->row_count = 0;
+      return commit;
+    }
   }
   if (s->is_query) {
     s->declare_prepared = true;
@@ -295,12 +289,14 @@ SQLRETURN execute(Stmt* s) {
     PgResult chunk = results.back();
     if (s->columns.empty()) set_columns_from(s, chunk.get());
     s->server_done = PQntuples(chunk.get()) < first_fetch;
-    s->fetch_size = first_fetch;
+    s->rows_seen = s->bytes_seen = 0;
+    s->note_rows(chunk.get());
+    if (began && dbc->autocommit) dbc->query_tx = true;
     s->chunks.assign(1, chunk);
     s->chunk_pos = 0;
     s->row_count = -1;
     s->diag.rows = 0;
-    set_params_processed(s, 1, 1, false);
+    report_param_rows(s, 1, 1);
     return SQL_SUCCESS;
   }
   // Statements other than queries: count the rows they changed.
@@ -317,7 +313,7 @@ SQLRETURN execute(Stmt* s) {
   }
   s->row_count = changed;
   s->diag.rows = changed;
-  set_params_processed(s, rows, rows, false);
+  report_param_rows(s, rows, rows);
   if (s->is_call) {
     SQLRETURN rc = tuples ? store_out_params(s, tuples.get()) : SQL_SUCCESS;
     if (rc == SQL_ERROR) return rc;
@@ -339,122 +335,6 @@ SQLRETURN execute(Stmt* s) {
     return SQL_NO_DATA;
   }
   return SQL_SUCCESS;
-}
-
-// Reads the next chunk of the cursor; false with diagnostics on failure. From the second
-// chunk on, the one after it is asked for at once, so that the server reads it while the
-// caller works through this one.
-bool fetch_more(Stmt* s, int wanted) {
-  Dbc* dbc = s->dbc;
-  if (dbc->read_ahead.stmt == s) dbc->drain_read_ahead();
-  if (s->read_ahead_failed) {
-    record_pg_failure(s->diag, s->read_ahead_failure.get(), dbc->pg, s->kind);
-    s->close_result();
-    return false;
-  }
-  if (!s->chunks.empty()) {
-    if (!s->server_done) dbc->start_read_ahead(s, s->fetch_size);
-    return true;
-  }
-  int count = s->for_update ? wanted : std::max(wanted, s->fetch_size);
-  auto [ok, results, failed, failed_at] = s->dbc->run(
-      false,
-      [&](Pipeline& p) {
-        p.query(s->fetch_text(count), 0, nullptr, nullptr, nullptr, nullptr, s->binary_rows ? 1 : 0);
-      });
-  if (!ok) {
-    record_pg_failure(s->diag, failed.get(), dbc->pg, s->kind);
-    s->close_result();
-    return false;
-  }
-  s->accept_chunk(results[0], count);
-  if (!s->server_done && !s->for_update) dbc->start_read_ahead(s, s->fetch_size);
-  return true;
-}
-
-// Moves to the next row of the result; false at the end or on failure (check diag).
-bool next_row(Stmt* s, int wanted, PgResult& chunk, int& row, bool& error) {
-  error = false;
-  for (;;) {
-    while (!s->chunks.empty() && s->chunk_pos >= PQntuples(s->chunks.front().get())) {
-      s->chunks.pop_front();
-      s->chunk_pos = 0;
-    }
-    if (!s->chunks.empty()) break;
-    if (s->server_done) return false;
-    if (!fetch_more(s, wanted)) {
-      error = true;
-      return false;
-    }
-  }
-  chunk = s->chunks.front();
-  row = s->chunk_pos++;
-  return true;
-}
-
-SQLRETURN fetch_rowset(Stmt* s, SQLULEN size, SQLULEN* fetched, SQLUSMALLINT* status) {
-  if (!s->result_open) return layer_error(s->diag, "24000", "Invalid cursor state");
-  size = std::max<SQLULEN>(size, 1);
-  SQLULEN got = 0;
-  SQLRETURN rc = SQL_SUCCESS;
-  std::string scratch;
-  s->current_chunk.reset();
-  s->current_row = -1;
-  s->getdata_offset.assign(s->columns.size() + 1, 0);
-  // Where each bound column's values go, worked out once for the rowset.
-  struct BoundColumn {
-    const Binding* binding;
-    int field;
-    Oid type;
-    SQLSMALLINT sql_type;
-    SQLULEN stride, indicator_stride;
-  };
-  std::vector<BoundColumn> bound;
-  for (size_t c = 1; c < std::min(s->cols.size(), s->columns.size() + 1); ++c) {
-    const Binding& b = s->cols[c];
-    if (!b.bound) continue;
-    SQLLEN element = c_type_size(b.c_type == SQL_C_DEFAULT ? default_c_type(s->columns[c - 1].sql_type) : b.c_type);
-    SQLULEN stride = s->row_bind_type ? s->row_bind_type : static_cast<SQLULEN>(element ? element : b.buffer_length);
-    bound.push_back({&b, static_cast<int>(c - 1), s->columns[c - 1].type, s->columns[c - 1].sql_type, stride,
-                     s->row_bind_type ? s->row_bind_type : sizeof(SQLLEN)});
-  }
-  for (; got < size; ++got) {
-    PgResult chunk;
-    int row;
-    bool error;
-    if (!next_row(s, static_cast<int>(size - got), chunk, row, error)) {
-      if (error) return SQL_ERROR;
-      break;
-    }
-    if (got == 0) {
-      s->current_chunk = chunk;
-      s->current_row = row;
-    }
-    bool row_failed = false, row_info = false;
-    for (const BoundColumn& bc : bound) {
-      const Binding& b = *bc.binding;
-      Cell cell = read_cell(chunk.get(), row, bc.field, bc.type, s->binary_rows, scratch);
-      void* value = b.value ? static_cast<char*>(b.value) + got * bc.stride : nullptr;
-      SQLLEN* indicator =
-          b.indicator ? reinterpret_cast<SQLLEN*>(reinterpret_cast<char*>(b.indicator) + got * bc.indicator_stride)
-                      : nullptr;
-      SQLRETURN r = store_cell(cell, b.c_type, bc.sql_type, value, b.buffer_length, indicator, nullptr, s->diag);
-      if (r == SQL_ERROR) row_failed = true;
-      else if (r == SQL_SUCCESS_WITH_INFO) row_info = true;
-    }
-    if (status) status[got] = row_failed ? SQL_ROW_ERROR : row_info ? SQL_ROW_SUCCESS_WITH_INFO : SQL_ROW_SUCCESS;
-    if (row_failed) rc = size == 1 ? SQL_ERROR : SQL_SUCCESS_WITH_INFO;
-    else if (row_info && rc == SQL_SUCCESS) rc = SQL_SUCCESS_WITH_INFO;
-  }
-  if (fetched) *fetched = got;
-  if (status)
-    for (SQLULEN r = got; r < size; ++r) status[r] = SQL_ROW_NOROW;
-  if (got == 0) {
-    s->diag.sqlcode = 100;
-    s->diag.dbms_state = "02000";
-    return SQL_NO_DATA;
-  }
-  return rc;
 }
 
 const ColumnDesc* column_at(Stmt* s, SQLUSMALLINT column) {
@@ -486,8 +366,8 @@ void read_catalog(Stmt* s) {
     *list += '}';
   }
   const char* values[2] = {tables.c_str(), types.c_str()};
-  auto [ok, results, failed, failed_at] = s->dbc->run(
-      false,
+  auto [ok, results, failed, failed_at, began] = s->dbc->run(
+      TxUse::Within,
       [&](Pipeline& p) {
         p.query("SELECT a.attrelid, a.attnum, a.attnotnull, c.relname, n.nspname FROM pg_attribute a "
                 "JOIN pg_class c ON c.oid = a.attrelid JOIN pg_namespace n ON n.oid = c.relnamespace "
@@ -669,6 +549,8 @@ PgResult columns_result(PGconn* pg, const PGresult* found) {
 // Makes a result of the layer's own the statement's open result.
 void open_local_result(Stmt* s, const PgResult& res) {
   forget_server_statements(s);
+  s->fetch_failed = false;
+  s->fetch_failure.reset();
   s->prepared = false;
   s->is_call = false;
   s->is_query = true;
@@ -688,6 +570,14 @@ std::string pattern_arg(const SQLCHAR* text, SQLSMALLINT length) {
   if (!text) return "%";
   const char* t = reinterpret_cast<const char*>(text);
   return length == SQL_NTS || length < 0 ? std::string(t) : std::string(t, static_cast<size_t>(length));
+}
+
+// The caller closes the result: a failure still waiting to be reported goes with it.
+void close_by_caller(Stmt* s) {
+  s->close_result();
+  s->fetch_failed = false;
+  s->fetch_failure.reset();
+  s->dbc->after_cursor_closed();
 }
 
 SQLRETURN set_binding(std::vector<Binding>& list, SQLUSMALLINT number, const Binding& b) {
@@ -775,7 +665,7 @@ SQLRETURN SQLFreeStmt(SQLHSTMT handle, SQLUSMALLINT option) {
   if (!s) return SQL_INVALID_HANDLE;
   switch (option) {
     case SQL_CLOSE:
-      s->close_result();
+      close_by_caller(s);
       return SQL_SUCCESS;
     case SQL_UNBIND:
       s->cols.clear();
@@ -787,6 +677,7 @@ SQLRETURN SQLFreeStmt(SQLHSTMT handle, SQLUSMALLINT option) {
       s->close_result();
       forget_server_statements(s);
       s->dbc->stmts.erase(s);
+      s->dbc->after_cursor_closed();
       s->tag = HandleTag::Dead;
       call.lock.unlock();
       delete s;
@@ -802,7 +693,7 @@ SQLRETURN SQLCloseCursor(SQLHSTMT handle) {
   Stmt* s = call.stmt;
   if (!s) return SQL_INVALID_HANDLE;
   if (!s->result_open) return layer_error(s->diag, "24000", "Invalid cursor state");
-  s->close_result();
+  close_by_caller(s);
   return SQL_SUCCESS;
 }
 
@@ -1018,8 +909,8 @@ SQLRETURN SQLColumns(SQLHSTMT handle, SQLCHAR*, SQLSMALLINT, SQLCHAR* schema, SQ
   std::string patterns[3] = {pattern_arg(schema, schema_length), pattern_arg(table, table_length),
                              pattern_arg(column, column_length)};
   const char* values[3] = {patterns[0].c_str(), patterns[1].c_str(), patterns[2].c_str()};
-  auto [ok, results, failed, failed_at] = s->dbc->run(
-      false,
+  auto [ok, results, failed, failed_at, began] = s->dbc->run(
+      TxUse::Within,
       [&](Pipeline& p) {
         p.query("SELECT n.nspname, c.relname, a.attname, a.atttypid, a.atttypmod, a.attnotnull, "
                 "row_number() OVER (PARTITION BY a.attrelid ORDER BY a.attnum), pg_get_expr(d.adbin, d.adrelid), "

@@ -1,5 +1,7 @@
 // Rowsets, parameter arrays, output parameters and value conversions.
+#include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <vector>
 
 #include "platform/cli/cli_fixture.h"
@@ -182,10 +184,57 @@ TEST_F(Results, ParameterArrayInsertsAllRowsInOneExecute) {
   EXPECT_EQ(SQLExecute(s), SQL_ERROR);
   EXPECT_EQ(diag_of(SQL_HANDLE_STMT, s).state, "23000");
   EXPECT_EQ(processed, 3u);
-  EXPECT_EQ(status[1], SQL_PARAM_SUCCESS);
+  EXPECT_EQ(status[1], SQL_PARAM_UNUSED) << "undone with the failing row";
   EXPECT_EQ(status[2], SQL_PARAM_ERROR);
   EXPECT_EQ(status[3], SQL_PARAM_UNUSED);
   EXPECT_EQ(value("SELECT count(*) FROM t WHERE id >= 1000"), 0);
+  SQLFreeHandle(SQL_HANDLE_STMT, s);
+}
+
+// The processed count and the status array of a parameter array tell what was kept, whether
+// the server refused a row or the layer refused a value before anything was sent.
+TEST_F(Results, ParameterArrayReportsWhatIsKept) {
+  ok("CREATE TABLE t (id INTEGER PRIMARY KEY)");
+  ok("INSERT INTO t VALUES (5)");
+  commit();
+  SQLHSTMT s = stmt();
+  ASSERT_EQ(SQLPrepare(s, sql("INSERT INTO t VALUES (?)"), SQL_NTS), SQL_SUCCESS);
+  long long id[4];
+  SQLULEN processed = 99;
+  SQLUSMALLINT status[4];
+  SQLSetStmtAttr(s, SQL_ATTR_PARAMSET_SIZE, reinterpret_cast<SQLPOINTER>(4), 0);
+  SQLSetStmtAttr(s, SQL_ATTR_PARAMS_PROCESSED_PTR, &processed, 0);
+  SQLSetStmtAttr(s, SQL_ATTR_PARAM_STATUS_PTR, status, 0);
+  SQLBindParameter(s, 1, SQL_PARAM_INPUT, SQL_C_SBIGINT, SQL_INTEGER, 0, 0, id, 0, nullptr);
+  constexpr SQLUSMALLINT kOk = SQL_PARAM_SUCCESS, kNo = SQL_PARAM_UNUSED, kErr = SQL_PARAM_ERROR;
+  struct Case {
+    const char* name;
+    long long ids[4];
+    SQLRETURN rc;
+    const char* state;
+    SQLULEN processed;
+    SQLUSMALLINT status[4];
+    long long rows_after;
+  } cases[] = {
+      {"server refuses the third", {10, 11, 5, 12}, SQL_ERROR, "23000", 3, {kNo, kNo, kErr, kNo}, 1},
+      {"layer refuses the second", {10, 1LL << 40, 11, 12}, SQL_ERROR, "22003", 2, {kNo, kErr, kNo, kNo}, 1},
+      {"layer refuses the first", {1LL << 40, 10, 11, 12}, SQL_ERROR, "22003", 1, {kErr, kNo, kNo, kNo}, 1},
+      {"all kept", {10, 11, 12, 13}, SQL_SUCCESS, "", 4, {kOk, kOk, kOk, kOk}, 5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::copy(std::begin(c.ids), std::end(c.ids), id);
+    processed = 99;
+    std::fill(std::begin(status), std::end(status), SQLUSMALLINT{77});
+    EXPECT_EQ(SQLExecute(s), c.rc);
+    EXPECT_EQ(diag_of(SQL_HANDLE_STMT, s).state, c.state);
+    EXPECT_EQ(processed, c.processed);
+    for (int r = 0; r < 4; ++r) EXPECT_EQ(status[r], c.status[r]) << "row " << r;
+    SQLLEN rows = -5;
+    SQLRowCount(s, &rows);
+    EXPECT_EQ(rows, c.rc == SQL_SUCCESS ? 4 : 0);
+    EXPECT_EQ(value("SELECT count(*) FROM t"), c.rows_after);
+  }
   SQLFreeHandle(SQL_HANDLE_STMT, s);
 }
 

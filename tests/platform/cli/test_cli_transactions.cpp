@@ -1,5 +1,6 @@
 // Transactions as DB2 keeps them: a failing statement fails alone, commits report what
 // happened, and changes of no row answer SQL_NO_DATA.
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -158,4 +159,76 @@ TEST_F(Transactions, ThreadsOnOneConnectionAreSerialized) {
   for (int t = 0; t < kThreads; ++t) EXPECT_EQ(failures[t], 0) << "thread " << t;
   EXPECT_EQ(value("SELECT count(*) FROM t"), kThreads * kRows);
   EXPECT_EQ(value("SELECT count(DISTINCT (thread, n)) FROM t"), kThreads * kRows);
+}
+
+// A deadlock or a lock time-out undoes the victim's whole unit of work and answers 40001/-911,
+// as DB2 does: its earlier work is gone and its locks go with it, so the peer proceeds.
+TEST_F(Transactions, DeadlockAndLockTimeoutRollBackTheWholeTransaction) {
+  ok("CREATE TABLE t (id INTEGER PRIMARY KEY, v INTEGER)");
+  ok("CREATE TABLE earlier (n INTEGER)");
+  ok("INSERT INTO t VALUES (1, 0), (2, 0)");
+  commit();
+  struct Case {
+    const char* name;
+    const char* victim_setting;  // makes this connection the one that gives up
+  } cases[] = {
+      {"deadlock", "SET deadlock_timeout = '100ms'"},
+      {"lock timeout", "SET lock_timeout = '200ms'"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SQLHDBC peer = nullptr;
+    ASSERT_EQ(connect_admin(henv, &peer, env("GVB_ADMIN_PASSWORD")), SQL_SUCCESS);
+    ASSERT_EQ(SQLSetConnectAttr(peer, SQL_ATTR_AUTOCOMMIT, reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_OFF), 0),
+              SQL_SUCCESS);
+    auto peer_run = [&](const std::string& text) {
+      SQLHSTMT s = nullptr;
+      SQLAllocHandle(SQL_HANDLE_STMT, peer, &s);
+      SQLRETURN rc = SQLExecDirect(s, sql(text), SQL_NTS);
+      SQLFreeHandle(SQL_HANDLE_STMT, s);
+      return rc;
+    };
+    // The peer waits long enough never to be the one that gives up, yet never hangs the test.
+    SQLINTEGER peer_pid = 0;
+    {
+      SQLHSTMT s = nullptr;
+      SQLAllocHandle(SQL_HANDLE_STMT, peer, &s);
+      ASSERT_EQ(SQLExecDirect(s, sql("SELECT pg_backend_pid()"), SQL_NTS), SQL_SUCCESS);
+      SQLBindCol(s, 1, SQL_C_LONG, &peer_pid, 0, nullptr);
+      ASSERT_EQ(SQLFetch(s), SQL_SUCCESS);
+      SQLFreeHandle(SQL_HANDLE_STMT, s);
+    }
+    ASSERT_EQ(peer_run("SET search_path TO " + schema), SQL_SUCCESS);
+    ASSERT_EQ(peer_run("SET deadlock_timeout = '10s'"), SQL_SUCCESS);
+    ASSERT_EQ(peer_run("SET lock_timeout = '5s'"), SQL_SUCCESS);
+    ok(c.victim_setting);
+    commit();
+
+    ok("INSERT INTO earlier VALUES (1)");  // earlier work of the victim's unit of work
+    ok("UPDATE t SET v = v + 1 WHERE id = 1");
+    ASSERT_EQ(peer_run("UPDATE t SET v = v + 1 WHERE id = 2"), SQL_SUCCESS);
+    SQLRETURN peer_rc = SQL_ERROR;
+    std::thread waiter([&] { peer_rc = peer_run("UPDATE t SET v = v + 1 WHERE id = 1"); });  // waits for the victim
+    std::string peer_waits =
+        "SELECT count(*) FROM pg_locks WHERE NOT granted AND pid = " + std::to_string(peer_pid);
+    for (int tries = 0; tries < 500 && value(peer_waits) != 1; ++tries)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    Diag d;
+    EXPECT_EQ(run("UPDATE t SET v = v + 1 WHERE id = 2", &d), SQL_ERROR);  // waits for the peer
+    EXPECT_EQ(d.state, "40001") << d.message;
+    EXPECT_EQ(d.native, -911);
+    waiter.join();
+    EXPECT_EQ(peer_rc, SQL_SUCCESS) << "the victim's locks are gone";
+    ASSERT_EQ(SQLEndTran(SQL_HANDLE_DBC, peer, SQL_COMMIT), SQL_SUCCESS);
+    EXPECT_EQ(value("SELECT count(*) FROM earlier"), 0) << "the victim's earlier work is undone";
+    commit();  // a new unit of work, nothing to report
+    EXPECT_EQ(value("SELECT sum(v) FROM t WHERE id = 1"), 1);
+    commit();
+    ok("UPDATE t SET v = 0");
+    ok("RESET deadlock_timeout");
+    ok("RESET lock_timeout");
+    commit();
+    SQLDisconnect(peer);
+    SQLFreeHandle(SQL_HANDLE_DBC, peer);
+  }
 }

@@ -1,0 +1,502 @@
+// The result path: a cursor's rows come in FETCHes of about 128 KB on the wire (a larger
+// FETCH builds fresh memory on the server and the client each time), each read row by row
+// (single-row mode) straight into the caller's bound arrays, with the next FETCH and its
+// savepoint already sent while one streams. Whatever else needs the connection first reads
+// what is in flight into the statement's buffer (Dbc::settle).
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "cli/cli_internal.h"
+
+namespace gvbcli {
+
+namespace {
+
+constexpr size_t kFetchBytes = 128 * 1024;
+constexpr int kMaxFetchRows = 65536;
+constexpr size_t kRowOverhead = 7;     // DataRow: type, length, column count
+constexpr size_t kValueOverhead = 4;   // each value's length word
+constexpr int kSampleEvery = 8;        // rows read one by one whose size is counted
+
+}  // namespace
+
+std::string Stmt::fetch_text(int count) const {
+  return "FETCH FORWARD " + std::to_string(count) + " FROM " + cursor_name();
+}
+
+void Stmt::note_rows(const PGresult* res) {
+  int n = PQntuples(res), fields = PQnfields(res);
+  for (int r = 0; r < n; ++r) {
+    size_t bytes = kRowOverhead;
+    for (int c = 0; c < fields; ++c) bytes += kValueOverhead + static_cast<size_t>(PQgetlength(res, r, c));
+    bytes_seen += bytes;
+  }
+  rows_seen += static_cast<size_t>(n);
+  size_t rows = bytes_seen ? kFetchBytes * rows_seen / bytes_seen : kMaxFetchRows;
+  size_t rowset = std::max<size_t>({row_array_size, rowset_size, 1});
+  fetch_size = static_cast<int>(std::clamp<size_t>(rows, std::min<size_t>(rowset, kMaxFetchRows), kMaxFetchRows));
+}
+
+void Stmt::close_result() {
+  if (!dbc->trips.empty() && dbc->trips.front().stmt == this) {
+    discarding = true;
+    dbc->settle();
+    discarding = false;
+  }
+  result_open = false;
+  chunks.clear();
+  chunk_pos = 0;
+  current_chunk.reset();
+  current_row = -1;
+  if (cursor_on_server) dbc->cleanup.push_back("CLOSE " + cursor_name());
+  cursor_on_server = false;
+  cursor_uncommitted = false;
+}
+
+// ---- the FETCHes in flight ------------------------------------------------------------------
+
+void Dbc::send_fetch(Stmt* s, int count) {
+  Pipeline p(pg);
+  bool savepoint = in_tx;
+  if (savepoint) p.execute("gvb_sp", 0, nullptr, nullptr, nullptr, 0);
+  p.query(s->fetch_text(count), 0, nullptr, nullptr, nullptr, nullptr, s->binary_rows ? 1 : 0);
+  if (savepoint) p.execute("gvb_rel", 0, nullptr, nullptr, nullptr, 0);
+  if (p.send_failed() || !p.sync()) {
+    // Nothing sensible is in flight now: the connection is gone.
+    connection_lost();
+    if (!s->fetch_failed) {
+      s->fetch_failed = true;
+      s->fetch_failure.reset();
+    }
+    return;
+  }
+  FetchTrip t;
+  t.stmt = s;
+  t.count = count;
+  t.savepoint = savepoint;
+  trips.push_back(std::move(t));
+}
+
+namespace {
+
+// Appends a single-row result to the rows a trip reads into its statement's buffer.
+void merge_row(FetchTrip& t, PGresult* row) {
+  if (!t.merged) t.merged = hold(PQcopyResult(row, PG_COPYRES_ATTRS));
+  PGresult* m = t.merged.get();
+  int at = PQntuples(m);
+  for (int c = 0; c < PQnfields(row); ++c) {
+    bool null = PQgetisnull(row, 0, c);
+    PQsetvalue(m, at, c, null ? nullptr : PQgetvalue(row, 0, c), null ? -1 : PQgetlength(row, 0, c));
+  }
+  PQclear(row);
+}
+
+void flush_merged(FetchTrip& t) {
+  if (t.merged && PQntuples(t.merged.get()) > 0 && !t.stmt->discarding && !t.stmt->fetch_failed)
+    t.stmt->chunks.push_back(t.merged);
+  t.merged.reset();
+}
+
+}  // namespace
+
+PGresult* Dbc::read_trips(Stmt* want) {
+  const bool for_fetch = want != nullptr;
+  while (!trips.empty()) {
+    FetchTrip& t = trips.front();
+    Stmt* s = t.stmt;
+    if (want && s != want) want = nullptr;  // another statement's rows go to its buffer first
+    if (want && (s->server_done || s->fetch_failed)) return nullptr;
+    const int fetch_command = t.savepoint ? 1 : 0;
+    const int commands = t.savepoint ? 3 : 1;
+    if (t.command < commands) {
+      bool fetching = t.command == fetch_command;
+      if (fetching && !t.started) {
+        t.started = true;
+        if (want) {
+          // The next FETCH goes out before this one is read, so the server fills it meanwhile.
+          if (trips.size() == 1 && !s->for_update) send_fetch(s, s->fetch_size);
+          if (trips.empty()) return nullptr;  // the connection broke
+          PQsetSingleRowMode(pg);
+        }
+      }
+      PGresult* r = PQgetResult(pg);
+      if (!r) {
+        if (PQstatus(pg) != CONNECTION_OK) {
+          connection_lost();
+          break;
+        }
+        if (fetching) flush_merged(t);
+        ++t.command;
+        continue;
+      }
+      ExecStatusType status = PQresultStatus(r);
+      if (fetching && (status == PGRES_SINGLE_TUPLE || status == PGRES_TUPLES_OK)) {
+        int n = PQntuples(r);
+        if (n == 0 || s->discarding || s->fetch_failed) {
+          t.rows += n;
+          PQclear(r);
+          continue;
+        }
+        if (status != PGRES_SINGLE_TUPLE || t.rows % kSampleEvery == 0) s->note_rows(r);
+        t.rows += n;
+        if (status == PGRES_SINGLE_TUPLE) {
+          if (want) return r;
+          merge_row(t, r);
+        } else {
+          s->chunks.push_back(hold(r));  // a whole result (single-row mode was not taken)
+          if (want) return nullptr;
+        }
+        continue;
+      }
+      PgResult result = hold(r);
+      if (failed_status(result)) {
+        if (!t.failed) t.failed = result;
+        if (PQstatus(pg) != CONNECTION_OK) {
+          connection_lost();
+          break;
+        }
+        want = nullptr;  // read on to the end, so that the failure is undone at once
+      }
+      continue;
+    }
+    // The Sync closes the trip.
+    PGresult* r = PQgetResult(pg);
+    if (!r) {
+      if (PQstatus(pg) != CONNECTION_OK || ++t.sync_nulls > 2) {
+        connection_lost();
+        break;
+      }
+      continue;
+    }
+    bool synced = PQresultStatus(r) == PGRES_PIPELINE_SYNC;
+    PQclear(r);
+    if (!synced) continue;
+    FetchTrip done = std::move(t);
+    trips.pop_front();
+    finish_trip(done);
+    if (done.failed) want = nullptr;
+  }
+  if (trips.empty()) recover_after_trips(for_fetch);
+  return nullptr;
+}
+
+void Dbc::finish_trip(FetchTrip& t) {
+  Stmt* s = t.stmt;
+  flush_merged(t);
+  if (t.failed) {
+    if (!s->fetch_failed) {
+      s->fetch_failed = true;
+      s->fetch_failure = t.failed;
+    }
+    if (t.savepoint && !recover_pending) {
+      recover_pending = true;
+      recover_failure = t.failed;
+    }
+    return;
+  }
+  if (t.rows < t.count) s->server_done = true;
+}
+
+void Dbc::connection_lost() {
+  for (FetchTrip& t : trips) {
+    flush_merged(t);
+    if (!t.stmt->fetch_failed) {
+      t.stmt->fetch_failed = true;
+      t.stmt->fetch_failure = t.failed;
+    }
+  }
+  trips.clear();
+  recover_pending = false;
+  recover_failure.reset();
+  sync_tx_state();
+}
+
+void Dbc::recover_after_trips(bool for_fetch) {
+  if (recover_pending) {
+    recover_pending = false;
+    PgResult failure = std::move(recover_failure);
+    recover_failure.reset();
+    if (PQstatus(pg) == CONNECTION_OK) {
+      if (undoes_transaction(failure.get())) {
+        // A deadlock or lock time-out: the whole unit of work goes, as in Dbc::run. Met
+        // while another call needed the connection, it is that call's unit of work too,
+        // and its commit must say so.
+        simple_round_trip(pg, {"gvb_rollback"});
+        sync_tx_state();
+        close_cursors(false);
+        if (!for_fetch) tx_lost = true;
+      } else if (!simple_round_trip(pg, {"gvb_rb", "gvb_rel"})) {
+        simple_round_trip(pg, {"gvb_rollback"});
+        tx_lost = true;
+      }
+    }
+  }
+  sync_tx_state();
+}
+
+// ---- rows into the bound arrays ---------------------------------------------------------------
+
+namespace {
+
+struct ColumnSink;
+using Convert = SQLRETURN (*)(const ColumnSink&, const PGresult*, int row, SQLULEN slot, Diagnostics&,
+                              std::string& scratch);
+
+// Where a bound column's values go and how they are converted, chosen once per rowset.
+struct ColumnSink {
+  int field = 0;
+  Oid type = 0;
+  SQLSMALLINT sql_type = 0;
+  SQLSMALLINT c_type = 0;
+  bool binary = false;
+  char* value = nullptr;
+  SQLLEN buffer_length = 0;
+  SQLULEN stride = 0;
+  char* indicator = nullptr;
+  SQLULEN indicator_stride = 0;
+  Convert convert = nullptr;
+
+  void* at(SQLULEN slot) const { return value ? value + slot * stride : nullptr; }
+  SQLLEN* indicator_at(SQLULEN slot) const {
+    return indicator ? reinterpret_cast<SQLLEN*>(indicator + slot * indicator_stride) : nullptr;
+  }
+};
+
+SQLRETURN convert_any(const ColumnSink& c, const PGresult* res, int row, SQLULEN slot, Diagnostics& diag,
+                      std::string& scratch) {
+  Cell cell = read_cell(res, row, c.field, c.type, c.binary, scratch);
+  return store_cell(cell, c.c_type, c.sql_type, c.at(slot), c.buffer_length, c.indicator_at(slot), nullptr, diag);
+}
+
+template <typename Wire>
+Wire big_endian(const char* p) {
+  if constexpr (sizeof(Wire) == 2) {
+    uint16_t v;
+    std::memcpy(&v, p, 2);
+    return static_cast<Wire>(ntohs(v));
+  } else if constexpr (sizeof(Wire) == 4) {
+    uint32_t v;
+    std::memcpy(&v, p, 4);
+    return static_cast<Wire>(ntohl(v));
+  } else {
+    uint32_t hi, lo;
+    std::memcpy(&hi, p, 4);
+    std::memcpy(&lo, p + 4, 4);
+    return static_cast<Wire>((static_cast<uint64_t>(ntohl(hi)) << 32) | ntohl(lo));
+  }
+}
+
+// A binary integer of `Wire` into a C integer of `Out`, which holds every value of it.
+template <typename Wire, typename Out>
+SQLRETURN convert_integer(const ColumnSink& c, const PGresult* res, int row, SQLULEN slot, Diagnostics& diag,
+                          std::string& scratch) {
+  if (PQgetlength(res, row, c.field) != sizeof(Wire))  // NULL has no bytes
+    return convert_any(c, res, row, slot, diag, scratch);
+  Out v = static_cast<Out>(static_cast<std::make_signed_t<Wire>>(big_endian<Wire>(PQgetvalue(res, row, c.field))));
+  std::memcpy(c.at(slot), &v, sizeof v);
+  if (SQLLEN* i = c.indicator_at(slot)) *i = sizeof v;
+  return SQL_SUCCESS;
+}
+
+// A binary float of `Bits` into a C float or double.
+template <typename Bits, typename Float, typename Out>
+SQLRETURN convert_float(const ColumnSink& c, const PGresult* res, int row, SQLULEN slot, Diagnostics& diag,
+                        std::string& scratch) {
+  if (PQgetlength(res, row, c.field) != sizeof(Bits))  // NULL has no bytes
+    return convert_any(c, res, row, slot, diag, scratch);
+  Bits bits = big_endian<Bits>(PQgetvalue(res, row, c.field));
+  Float f;
+  std::memcpy(&f, &bits, sizeof f);
+  Out v = static_cast<Out>(f);
+  std::memcpy(c.at(slot), &v, sizeof v);
+  if (SQLLEN* i = c.indicator_at(slot)) *i = sizeof v;
+  return SQL_SUCCESS;
+}
+
+// Bytes that fit the buffer as they are (binary), or with their terminating NUL (text).
+template <bool Terminated>
+SQLRETURN convert_bytes(const ColumnSink& c, const PGresult* res, int row, SQLULEN slot, Diagnostics& diag,
+                        std::string& scratch) {
+  int len = PQgetlength(res, row, c.field);
+  if (len + (Terminated ? 1 : 0) > c.buffer_length || (len == 0 && PQgetisnull(res, row, c.field)))
+    return convert_any(c, res, row, slot, diag, scratch);  // truncation and NULL take the full path
+  char* out = static_cast<char*>(c.at(slot));
+  std::memcpy(out, PQgetvalue(res, row, c.field), static_cast<size_t>(len));
+  if (Terminated) out[len] = 0;
+  if (SQLLEN* i = c.indicator_at(slot)) *i = len;
+  return SQL_SUCCESS;
+}
+
+bool is_text_type(Oid type) {
+  return type == kTextOid || type == kVarcharOid || type == kBpcharOid || type == kNameOid;
+}
+
+Convert choose_converter(const ColumnSink& c) {
+  if (!c.binary || !c.value) return convert_any;
+  switch (c.c_type) {
+    case SQL_C_LONG: case SQL_C_SLONG:
+      if (c.type == kInt4Oid) return convert_integer<uint32_t, int32_t>;
+      if (c.type == kInt2Oid) return convert_integer<uint16_t, int32_t>;
+      break;
+    case SQL_C_SHORT: case SQL_C_SSHORT:
+      if (c.type == kInt2Oid) return convert_integer<uint16_t, int16_t>;
+      break;
+    case SQL_C_SBIGINT:
+      if (c.type == kInt8Oid) return convert_integer<uint64_t, int64_t>;
+      if (c.type == kInt4Oid) return convert_integer<uint32_t, int64_t>;
+      if (c.type == kInt2Oid) return convert_integer<uint16_t, int64_t>;
+      break;
+    case SQL_C_DOUBLE:
+      if (c.type == kFloat8Oid) return convert_float<uint64_t, double, double>;
+      if (c.type == kFloat4Oid) return convert_float<uint32_t, float, double>;
+      break;
+    case SQL_C_FLOAT:
+      if (c.type == kFloat4Oid) return convert_float<uint32_t, float, float>;
+      break;
+    case SQL_C_BINARY:
+      if (c.type == kByteaOid || is_text_type(c.type)) return convert_bytes<false>;
+      break;
+    case SQL_C_CHAR:
+      if (is_text_type(c.type)) return convert_bytes<true>;
+      break;
+    default: break;
+  }
+  return convert_any;
+}
+
+std::vector<ColumnSink> column_sinks(const Stmt* s) {
+  std::vector<ColumnSink> sinks;
+  for (size_t c = 1; c < std::min(s->cols.size(), s->columns.size() + 1); ++c) {
+    const Binding& b = s->cols[c];
+    if (!b.bound) continue;
+    const ColumnDesc& d = s->columns[c - 1];
+    ColumnSink k;
+    k.field = static_cast<int>(c - 1);
+    k.type = d.type;
+    k.sql_type = d.sql_type;
+    k.c_type = b.c_type == SQL_C_DEFAULT ? default_c_type(d.sql_type) : b.c_type;
+    k.binary = s->binary_rows;
+    k.value = static_cast<char*>(b.value);
+    k.buffer_length = b.buffer_length;
+    SQLLEN element = c_type_size(k.c_type);
+    k.stride = s->row_bind_type ? s->row_bind_type : static_cast<SQLULEN>(element ? element : b.buffer_length);
+    k.indicator = reinterpret_cast<char*>(b.indicator);
+    k.indicator_stride = s->row_bind_type ? s->row_bind_type : sizeof(SQLLEN);
+    k.convert = choose_converter(k);
+    sinks.push_back(k);
+  }
+  return sinks;
+}
+
+// A FETCH of exactly the rows asked for, read at once: a cursor for update stays on the
+// row that a positioned statement names.
+void fetch_now(Stmt* s, int count) {
+  auto out = s->dbc->run(TxUse::Within, [&](Pipeline& p) {
+    p.query(s->fetch_text(count), 0, nullptr, nullptr, nullptr, nullptr, s->binary_rows ? 1 : 0);
+  });
+  if (!out.ok) {
+    s->fetch_failed = true;
+    s->fetch_failure = out.failed;
+    return;
+  }
+  if (PQntuples(out.results[0].get()) < count) s->server_done = true;
+  s->chunks.push_back(out.results[0]);
+}
+
+size_t buffered_rows(const Stmt* s) {
+  size_t n = 0;
+  for (const PgResult& c : s->chunks) n += static_cast<size_t>(PQntuples(c.get()));
+  return n - std::min<size_t>(n, static_cast<size_t>(s->chunk_pos));
+}
+
+SQLRETURN report_fetch_failure(Stmt* s) {
+  record_pg_failure(s->diag, s->fetch_failure.get(), s->dbc->pg, s->kind);
+  s->fetch_failed = false;
+  s->fetch_failure.reset();
+  if (s->result_open) {
+    s->close_result();
+    s->dbc->after_cursor_closed();
+  }
+  return SQL_ERROR;
+}
+
+}  // namespace
+
+SQLRETURN fetch_rowset(Stmt* s, SQLULEN size, SQLULEN* fetched, SQLUSMALLINT* status) {
+  if (!s->result_open && !s->fetch_failed) {
+    s->diag.add("24000", kLayerNative, "Invalid cursor state");
+    return SQL_ERROR;
+  }
+  Dbc* dbc = s->dbc;
+  size = std::max<SQLULEN>(size, 1);
+  if (!dbc->trips.empty() && dbc->trips.front().stmt != s) dbc->settle();
+  // The next FETCH goes out before the buffered rows are converted, once they run low (a
+  // statement read in turns with others keeps a bounded buffer).
+  if (s->result_open && dbc->trips.empty() && !s->server_done && !s->for_update && !s->fetch_failed &&
+      buffered_rows(s) < std::max<size_t>(size, static_cast<size_t>(s->fetch_size) / 2))
+    dbc->send_fetch(s, std::max<int>(s->fetch_size, static_cast<int>(std::min<SQLULEN>(size, kMaxFetchRows))));
+  s->current_chunk.reset();
+  s->current_row = -1;
+  s->getdata_offset.assign(s->columns.size() + 1, 0);
+  std::vector<ColumnSink> sinks = column_sinks(s);
+  std::string scratch;
+  SQLRETURN rc = SQL_SUCCESS;
+  SQLULEN got = 0;
+  auto store_row = [&](const PGresult* res, int row) {
+    bool row_failed = false, row_info = false;
+    for (const ColumnSink& k : sinks) {
+      SQLRETURN r = k.convert(k, res, row, got, s->diag, scratch);
+      if (r == SQL_ERROR) row_failed = true;
+      else if (r == SQL_SUCCESS_WITH_INFO) row_info = true;
+    }
+    if (status) status[got] = row_failed ? SQL_ROW_ERROR : row_info ? SQL_ROW_SUCCESS_WITH_INFO : SQL_ROW_SUCCESS;
+    if (row_failed) rc = size == 1 ? SQL_ERROR : SQL_SUCCESS_WITH_INFO;
+    else if (row_info && rc == SQL_SUCCESS) rc = SQL_SUCCESS_WITH_INFO;
+    ++got;
+  };
+  while (got < size) {
+    if (!s->chunks.empty()) {
+      const PgResult& chunk = s->chunks.front();
+      if (s->chunk_pos >= PQntuples(chunk.get())) {
+        s->chunks.pop_front();
+        s->chunk_pos = 0;
+        continue;
+      }
+      if (got == 0) {
+        s->current_chunk = chunk;
+        s->current_row = s->chunk_pos;
+      }
+      store_row(chunk.get(), s->chunk_pos++);
+      continue;
+    }
+    if (s->fetch_failed || !s->result_open || s->server_done) break;
+    if (!dbc->trips.empty()) {
+      if (PGresult* r = dbc->read_trips(s)) {
+        store_row(r, 0);
+        if (got == 1) {
+          s->current_chunk = hold(r);
+          s->current_row = 0;
+        } else {
+          PQclear(r);
+        }
+      }
+      continue;
+    }
+    if (s->for_update) fetch_now(s, static_cast<int>(std::min<SQLULEN>(size - got, kMaxFetchRows)));
+    else dbc->send_fetch(s, std::max<int>(s->fetch_size, static_cast<int>(std::min<SQLULEN>(size, kMaxFetchRows))));
+  }
+  if (fetched) *fetched = got;
+  if (status)
+    for (SQLULEN r = got; r < size; ++r) status[r] = SQL_ROW_NOROW;
+  if (got == 0) {
+    if (s->fetch_failed) return report_fetch_failure(s);
+    s->diag.sqlcode = 100;
+    s->diag.dbms_state = "02000";
+    return SQL_NO_DATA;
+  }
+  return rc;
+}
+
+}  // namespace gvbcli
