@@ -80,6 +80,23 @@ TEST_F(StateProcedures, DeleteOfAListIsAllOrNothing) {
   EXPECT_EQ(admin->call("gvb_delete_state", {std::to_string(foreign)}).code(), 0);
 }
 
+TEST_F(StateProcedures, ADeleteThatFailsPartWayLeavesEveryStateEvenWhenTheCallerCommits) {
+  int first = new_state(*user, 0);
+  int second = new_state(*user, 0);
+  // The catalogue owner may not delete STATES rows: the flags and lineages of the first state
+  // go, then its row fails.
+  sql("REVOKE DELETE ON gvb.states FROM gvb_catalogue");
+  Outcome o = user->call("gvb_delete_state", {std::to_string(first) + "," + std::to_string(second)});
+  EXPECT_EQ(o.code(), -20025) << o.message();
+  user->commit();
+  sql("GRANT DELETE ON gvb.states TO gvb_catalogue");
+  EXPECT_EQ(lineage(first), "0," + std::to_string(first));
+  EXPECT_EQ(lineage(second), "0," + std::to_string(second));
+  EXPECT_EQ(sql("SELECT count(*) FROM gvb.states WHERE state_id IN (" + std::to_string(first) + ", " +
+                std::to_string(second) + ")"),
+            "2");
+}
+
 TEST_F(StateProcedures, TheIdListIsDataNeverSql) {
   int state = new_state(*user, 0);
   const char* lists[] = {"",     "1,,2",  "1,",   ",1", "1 ,2", "0) OR (1=1", "1;DELETE FROM gvb.states",
@@ -207,6 +224,29 @@ TEST_F(StateProcedures, FlagsAndTheProceduresWithoutSql) {
   EXPECT_EQ(current.code(), 0);
   EXPECT_EQ(user->call("gvb_set_base_state", {}).code(), 0);
   EXPECT_EQ(user->call("gvb_in_lineage", {state}).code(), 0);
+}
+
+TEST_F(StateProcedures, AnotherConnectionSeesAStateOnlyWhenTheCallersUnitOfWorkEnds) {
+  // The CALL as the CLI sends it, inside the caller's transaction block: the procedure's
+  // commit is the caller's, asked for through the reported setting.
+  pgtest::Connection caller(database, user_role(), "pw-" + user_role());
+  ASSERT_TRUE(caller.ok()) << caller.error();
+  ASSERT_TRUE(caller.exec("BEGIN").ok());
+  pgtest::Result r = caller.exec("CALL gvb.gvb_insert_state(4242, 0, 1, NULL, NULL, NULL)");
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r.value(0, 1), "0");
+  EXPECT_EQ(caller.reported("gvb.commit_wanted"), "on");
+  EXPECT_EQ(sql("SELECT count(*) FROM gvb.states WHERE state_id = 4242"), "0");
+  ASSERT_TRUE(caller.exec("COMMIT").ok());
+  EXPECT_EQ(sql("SELECT count(*) FROM gvb.states WHERE state_id = 4242"), "1");
+  // A failing insert asks for the rollback instead.
+  ASSERT_TRUE(caller.exec("BEGIN").ok());
+  pgtest::Result again = caller.exec("CALL gvb.gvb_insert_state(4242, 0, 1, NULL, NULL, NULL)");
+  EXPECT_EQ(again.value(0, 1), "-803");
+  EXPECT_EQ(caller.reported("gvb.rollback_wanted"), "on");
+  EXPECT_NE(caller.reported("gvb.commit_wanted"), "on");
+  ASSERT_TRUE(caller.exec("ROLLBACK").ok());
+  EXPECT_EQ(caller.reported("gvb.rollback_wanted"), "off");
 }
 
 TEST_F(StateProcedures, AnotherConnectionSeesAStateOnlyOnceTheCallHasReturned) {
