@@ -122,6 +122,8 @@ int bound_insert(const char* text, Binder set_binds) {
 // default transaction's commit. The statement's status.
 int drop_object(DB_INSTANCE* instance, const char* kind, const char* object_name, int statement_kind) {
   db_clear_instance_xerr();
+  // Only a checked identifier is dropped: the name stands in the DDL text.
+  if (!object_name || !*object_name || DB_check_identifier(instance, object_name) != 0) return DB_NOT_AN_IDENTIFIER;
   char name[256], text[300];
   std::snprintf(name, sizeof name, "%s", object_name);
   db_to_upper(instance, name, static_cast<int>(std::strlen(name)));
