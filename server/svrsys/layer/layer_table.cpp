@@ -20,6 +20,12 @@
 #include "system/gvb_status.h"
 #include "system/gvs_debug.h"
 
+// The index creation of the table-index family; until that family is linked in, a copy that
+// must create an index answers -1008.
+extern "C" int DB_table_create_index(void* context, const char* table_name, const char* columns, int32_t unique,
+                                     int32_t ascending, const char* index_name, const char* keyword,
+                                     int32_t storage_kind) __attribute__((weak));
+
 namespace {
 
 constexpr const char* kRowIdColumn = "GV_ROW_ID";
@@ -536,6 +542,71 @@ int DB_table_create_view(void* context, const char* view_name, int16_t view_colu
   if (status != 0) {
     db_execute_ddlsql((std::string("DROP VIEW ") + view_name).c_str(), 0, DB_DDL_COMMIT_QUIET);
     return status;
+  }
+  return 0;
+}
+
+int db_table_copy_indexes(const char* source, const char* target, char (*skip_names)[160], int32_t skip_count,
+                          int32_t unique_allowed, char (*allowed_names)[160], int32_t allowed_count,
+                          const char* keyword, int32_t storage_kind) {
+  if (!is_identifier(target)) return kNotAnIdentifier;
+  const std::string user = current_user();
+  std::string name(source ? source : "");
+  db_to_upper(nullptr, name.data(), static_cast<int>(name.size()) + 1);
+  struct Index {
+    std::string name, columns;
+    bool unique = false;
+  };
+  std::vector<Index> indexes;
+  {
+    DbStatement query;
+    int status = db_prepare_cursor(nullptr, &query.handle,
+                                   "SELECT idx.indname, idx.uniquerule, idx.indextype, idc.colname FROM syscat.indexes "
+                                   "idx, syscat.indexcoluse idc WHERE idx.tabschema = ? AND idx.tabname = ? AND "
+                                   "idx.indschema = idc.indschema AND idx.indname = idc.indname ORDER BY idx.indname, "
+                                   "idc.colseq",
+                                   0);
+    if (status == GVB_DBMS_ERROR) return status;
+    if (status != 0) return store_failure(&query.handle, status);
+    char index_name[160] = {0}, rule[2] = {0}, kind[2] = {0}, column_name[32] = {0};
+    SQLLEN indicators[4] = {0, 0, 0, 0};
+    std::vector<std::string> values{user, name};
+    SQLRETURN rc = bind_texts(query.handle, values);
+    if (rc == SQL_SUCCESS) rc = SQLExecute(query.handle);
+    if (rc == SQL_SUCCESS) rc = SQLBindCol(query.handle, 1, SQL_C_CHAR, index_name, sizeof index_name, &indicators[0]);
+    if (rc == SQL_SUCCESS) rc = SQLBindCol(query.handle, 2, SQL_C_CHAR, rule, sizeof rule, &indicators[1]);
+    if (rc == SQL_SUCCESS) rc = SQLBindCol(query.handle, 3, SQL_C_CHAR, kind, sizeof kind, &indicators[2]);
+    if (rc == SQL_SUCCESS) rc = SQLBindCol(query.handle, 4, SQL_C_CHAR, column_name, sizeof column_name, &indicators[3]);
+    if (rc != SQL_SUCCESS) return store_failure(&query.handle, rc);
+    while ((rc = SQLFetch(query.handle)) == SQL_SUCCESS || rc == SQL_SUCCESS_WITH_INFO) {
+      if (indexes.empty() || indexes.back().name != index_name) indexes.push_back({index_name, "", rule[0] == 'U'});
+      Index& index = indexes.back();
+      if (!is_identifier(column_name)) return kNotAnIdentifier;
+      index.columns += (index.columns.empty() ? "" : ",") + std::string(column_name);
+    }
+    if (rc != SQL_NO_DATA) return store_failure(&query.handle, rc);
+  }
+  auto listed = [](const std::string& index, char (*names)[160], int32_t count) {
+    for (int i = 0; names && i < count; ++i)
+      if (strcasecmp(index.c_str(), names[i]) == 0) return true;
+    return false;
+  };
+  for (const Index& index : indexes) {
+    if (listed(index.name, skip_names, skip_count)) continue;
+    if (!unique_allowed && index.unique && !listed(index.name, allowed_names, allowed_count))
+      return DB_TABLE_UNIQUE_INDEX;
+    char new_name[64];
+    db_make_adds_index_prefix(index.name.c_str(), new_name);
+    if (!is_identifier(new_name)) return kNotAnIdentifier;
+    if (!DB_table_create_index) return DB_TABLE_NOT_SUPPORTED;
+    int status = DB_table_create_index(nullptr, target, index.columns.c_str(), 0, 1, new_name, keyword ? keyword : "",
+                                       storage_kind);
+    if (status == DB_TABLE_INDEX_EXISTS) {
+      std::fprintf(stderr, "Unable to duplicate index %s for table %s onto table %s because index %s already exists.\n",
+                   index.name.c_str(), source, target, new_name);
+      continue;
+    }
+    if (status != 0) return status;
   }
   return 0;
 }

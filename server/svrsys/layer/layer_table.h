@@ -25,6 +25,8 @@ extern "C" {
 #define DB_TABLE_TWO_SPATIAL_COLUMNS (-133)
 #define DB_TABLE_TWO_RASTER_COLUMNS (-247)
 #define DB_TABLE_COLUMN_EXISTS (-291)
+#define DB_TABLE_INDEX_EXISTS (-63)
+#define DB_TABLE_UNIQUE_INDEX (-195)  /* a unique index cannot go onto an adds table */
 #define DB_TABLE_NOT_SUPPORTED (-1008)
 
 /* Storage kinds of a created table: which DBTUNE storage clause follows it. */
@@ -59,6 +61,13 @@ int DB_table_create_view(void* context, const char* view_name, int16_t view_colu
 
 /* Copies onto a new table; sources are unqualified tables of the current user. */
 int db_table_copy_grants(const char* source, const char* target, int32_t unused);
+/* Each index of the source onto the target, non-unique and ascending, named by the adds-index
+   rule; skipped names are left out; a unique index that is neither skipped nor allowed ends
+   the copy with -195 when unique indexes are not allowed (earlier copies stay). An index name
+   that exists is reported and passed over. 0, -195, -322, -51 or the index creation's code. */
+int db_table_copy_indexes(const char* source, const char* target, char (*skip_names)[160], int32_t skip_count,
+                          int32_t unique_allowed, char (*allowed_names)[160], int32_t allowed_count,
+                          const char* keyword, int32_t storage_kind);
 int db_table_copy_defaults(const char* source, const char* target);
 int db_table_copy_check_constraints(const char* source, const char* target);
 

@@ -13,6 +13,10 @@
 #include "svrsys/db_systables.h"
 #include "svrsys/layer/layer_table.h"
 
+// Linked in with the table-index family; the index copy needs it to create indexes.
+extern "C" int DB_table_create_index(void*, const char*, const char*, int32_t, int32_t, const char*, const char*,
+                                     int32_t) __attribute__((weak));
+
 namespace {
 
 using layer_test::LayerTest;
@@ -238,6 +242,42 @@ TEST_F(Tables, AddColumnDropAndCopies) {
   EXPECT_EQ(DB_table_drop(instance, "gvb.base"), 0);
   EXPECT_EQ(number("SELECT count(*) FROM pg_class WHERE relname = 'base'"), 0);
   EXPECT_EQ(DB_table_drop(instance, "gvb.base"), DB_TABLE_NOEXIST);
+}
+
+TEST_F(Tables, IndexCopyRefusesUniqueIndexesAndRenamesTheOthers) {
+  if (sql("SELECT to_regclass('syscat.indexcoluse') IS NOT NULL") != "t") {
+    // Until the catalogue views of indexes are installed, this database gets the columns the
+    // copy reads.
+    sql("CREATE VIEW syscat.indexes AS SELECT upper(n.nspname) AS indschema, upper(i.relname) AS indname, "
+        "upper(tn.nspname) AS tabschema, upper(t.relname) AS tabname, CASE WHEN x.indisprimary THEN 'P' WHEN "
+        "x.indisunique THEN 'U' ELSE 'D' END AS uniquerule, 'REG' AS indextype FROM pg_index x JOIN pg_class i ON "
+        "i.oid = x.indexrelid JOIN pg_namespace n ON n.oid = i.relnamespace JOIN pg_class t ON t.oid = x.indrelid "
+        "JOIN pg_namespace tn ON tn.oid = t.relnamespace;"
+        "CREATE VIEW syscat.indexcoluse AS SELECT upper(n.nspname) AS indschema, upper(i.relname) AS indname, "
+        "upper(a.attname) AS colname, k.ord AS colseq FROM pg_index x JOIN pg_class i ON i.oid = x.indexrelid "
+        "JOIN pg_namespace n ON n.oid = i.relnamespace CROSS JOIN LATERAL unnest(x.indkey) WITH ORDINALITY "
+        "AS k(attnum, ord) JOIN pg_attribute a ON a.attrelid = x.indrelid AND a.attnum = k.attnum");
+  }
+  const std::string user = svrsys_test::env("GVB_ADMIN_USER");
+  sql("CREATE SCHEMA IF NOT EXISTS " + user + "; DROP TABLE IF EXISTS " + user + ".isrc, " + user + ".idst;" +
+      "CREATE TABLE " + user + ".isrc (n INTEGER, m INTEGER, k INTEGER);" + "CREATE TABLE " + user +
+      ".idst (n INTEGER, m INTEGER, k INTEGER);" + "CREATE INDEX isrc_nm ON " + user + ".isrc (n, m);" +
+      "CREATE UNIQUE INDEX ux ON " + user + ".isrc (k)");
+  const std::string target = user + ".idst";
+  char skip[1][160] = {"ISRC_NM"};
+  char allowed[1][160] = {"UX"};
+  EXPECT_EQ(db_table_copy_indexes("isrc", target.c_str(), skip, 1, 0, nullptr, 0, "", 0), DB_TABLE_UNIQUE_INDEX);
+  EXPECT_EQ(number("SELECT count(*) FROM pg_indexes WHERE tablename = 'idst'"), 0);
+  if (!DB_table_create_index) GTEST_SKIP() << "index creation is not linked in";
+  EXPECT_EQ(db_table_copy_indexes("isrc", target.c_str(), nullptr, 0, 0, skip, 0, "", 0), DB_TABLE_UNIQUE_INDEX);
+  EXPECT_EQ(sql("SELECT string_agg(indexname, ',') FROM pg_indexes WHERE tablename = 'idst'"), "isrc_nm_a")
+      << "the index before the unique one stays";
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(db_table_copy_indexes("isrc", target.c_str(), nullptr, 0, 0, allowed, 1, "", 0), 0);
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("already exists"), std::string::npos);
+  EXPECT_EQ(sql("SELECT string_agg(indexname || ':' || indexdef LIKE '%UNIQUE%', ',' ORDER BY indexname) FROM "
+                "pg_indexes WHERE tablename = 'idst'"),
+            "isrc_nm_a:false,ux_a:false");
 }
 
 TEST(GeometryType, FromEntityFlags) {
