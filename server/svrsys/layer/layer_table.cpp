@@ -366,10 +366,13 @@ int db_table_mark_spatial_columns(int32_t count, DB_COLUMN_DEF* columns, const c
       return 0;
     }
   }
-  for (int i = 0; i < count; ++i)
-    if (columns[i].column_type == SB_COLUMN_BLOB || (columns[i].column_type >= 20 && columns[i].column_type <= 30))
+  bool any_blob = false;
+  for (int i = 0; i < count; ++i) {
+    any_blob = any_blob || columns[i].column_type == SB_COLUMN_BLOB;
+    if (columns[i].column_type == SB_COLUMN_BLOB || (columns[i].column_type >= 20 && columns[i].column_type <= 31))
       candidates.emplace_back(columns[i].name);
-  if (candidates.empty()) return 0;
+  }
+  if (!any_blob) return 0;
 
   char layers[256];
   db_make_layers_table_name(nullptr, layers);

@@ -11,6 +11,7 @@
 #include "server/svrsys/layer/layer_fixture.h"
 #include "svrsys/db_core.h"
 #include "svrsys/db_systables.h"
+#include "svrsys/layer/layer_info.h"
 #include "svrsys/layer/layer_table.h"
 
 // Linked in with the table-index family; the index copy needs it to create indexes.
@@ -146,7 +147,11 @@ TEST_F(Tables, RowIdColumnStandsAfterTheShapeOrWhereTheCallerPutIt) {
             "name:character varying(10) shape:db2gse.st_geometry gv_row_id:integer n:integer");
   ASSERT_EQ(create("gvb.own", {column("gv_row_id", 2), column("SHAPE", 24), column("N", 2, 0, 0, 0)}), 0);
   EXPECT_EQ(layout("own"), "gv_row_id:integer shape:db2gse.st_polygon n:integer!");
-  ASSERT_EQ(create("gvb.kept", {column("N", 2), column("B", 6, 2147483647)}, "BIG"), 0);
+  // Blobs of the LOB size text, of a size that is not logged, and of the largest logged size.
+  ASSERT_EQ(create("gvb.kept", {column("N", 2), column("B", 6, 2147483647), column("C", 6, 1073741300),
+                                column("D", 6, 1073741283)}, "BIG"),
+            0);
+  EXPECT_EQ(layout("kept"), "n:integer b:bytea c:bytea d:bytea");
 
   int status = 0;
   std::vector<DB_COLUMN_DEF> back = describe("gvb.appended", nullptr, &status);
@@ -176,6 +181,16 @@ TEST_F(Tables, RegisteredTableMarksRowIdAndLayerColumns) {
     EXPECT_EQ(back[1].column_type, c.shape_type) << c.flags;
     EXPECT_EQ(back[2].column_type, SB_COLUMN_BLOB) << "a blob that is no layer column stays";
   }
+  // A layer the cache knows is marked without asking the catalogue (its row is gone by now).
+  LAYER* cached = nullptr;
+  ASSERT_EQ(DB_layer_get_info(instance, nullptr, 5, &cached), 0);
+  sql("DELETE FROM gvb.layers");
+  registration.object_flags = 4;
+  int status = 0;
+  std::vector<DB_COLUMN_DEF> back = describe("gvb.parcels", &registration, &status);
+  ASSERT_EQ(status, 0);
+  EXPECT_EQ(back[1].column_type, SB_COLUMN_SHAPE);
+  EXPECT_EQ(back[2].column_type, SB_COLUMN_BLOB);
 }
 
 TEST_F(Tables, ViewOverTwoLayerColumnsIsRefusedAndGone) {
