@@ -67,7 +67,8 @@ GRANT SELECT ON syscat.tabauth TO PUBLIC;
 
 -- Tables, their columns and their check constraints, as DB2 lists them. TYPE of a table: 'T'
 -- table, 'V' view, 'A' alias (a foreign table here), 'S' materialized query table. COLUMNS:
--- COLNO counts from 0; NULLS 'Y' or 'N'; TYPENAME the PostgreSQL type in upper case; LENGTH
+-- COLNO counts from 0; NULLS 'Y' or 'N'; TYPENAME DB2's name of the type (else the PostgreSQL
+-- type in upper case); LENGTH
 -- and SCALE as DB2 gives them for characters and decimals. CHECKS: TYPE 'C' for a check
 -- constraint, TEXT its condition without the CHECK keyword and the outer parentheses.
 CREATE OR REPLACE VIEW syscat.tables AS
@@ -92,7 +93,10 @@ SELECT upper(n.nspname)::VARCHAR(128) AS tabschema,
        upper(a.attname)::VARCHAR(128) AS colname,
        (a.attnum - 1)::SMALLINT AS colno,
        upper(tn.nspname)::VARCHAR(128) AS typeschema,
-       upper(t.typname)::VARCHAR(128) AS typename,
+       (CASE t.typname WHEN 'int2' THEN 'SMALLINT' WHEN 'int4' THEN 'INTEGER' WHEN 'int8' THEN 'BIGINT'
+             WHEN 'float4' THEN 'REAL' WHEN 'float8' THEN 'DOUBLE' WHEN 'numeric' THEN 'DECIMAL'
+             WHEN 'bpchar' THEN 'CHARACTER' WHEN 'bytea' THEN 'BLOB' WHEN 'text' THEN 'CLOB'
+             ELSE upper(t.typname) END)::VARCHAR(128) AS typename,
        (CASE WHEN a.atttypmod > 4 AND t.typname IN ('varchar', 'bpchar') THEN a.atttypmod - 4
              WHEN a.atttypmod > 4 AND t.typname = 'numeric' THEN ((a.atttypmod - 4) >> 16) & 65535
              WHEN t.typlen > 0 THEN t.typlen ELSE 0 END)::INTEGER AS length,
