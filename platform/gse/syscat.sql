@@ -64,3 +64,65 @@ SELECT upper(pg_catalog.pg_get_userbyid(g.grantor))::VARCHAR(128),
 FROM grants g;
 
 GRANT SELECT ON syscat.tabauth TO PUBLIC;
+
+-- Tables, their columns and their check constraints, as DB2 lists them. TYPE of a table: 'T'
+-- table, 'V' view, 'A' alias (a foreign table here), 'S' materialized query table. COLUMNS:
+-- COLNO counts from 0; NULLS 'Y' or 'N'; TYPENAME DB2's name of the type (else the PostgreSQL
+-- type in upper case); LENGTH
+-- and SCALE as DB2 gives them for characters and decimals. CHECKS: TYPE 'C' for a check
+-- constraint, TEXT its condition without the CHECK keyword and the outer parentheses.
+CREATE OR REPLACE VIEW syscat.tables AS
+SELECT upper(n.nspname)::VARCHAR(128) AS tabschema,
+       upper(c.relname)::VARCHAR(128) AS tabname,
+       upper(pg_catalog.pg_get_userbyid(c.relowner))::VARCHAR(128) AS definer,
+       upper(pg_catalog.pg_get_userbyid(c.relowner))::VARCHAR(128) AS owner,
+       (CASE c.relkind WHEN 'v' THEN 'V' WHEN 'm' THEN 'S' WHEN 'f' THEN 'A' ELSE 'T' END)::CHAR(1) AS type,
+       c.relnatts::SMALLINT AS colcount,
+       c.reltuples::BIGINT AS card,
+       (SELECT count(*) FROM pg_catalog.pg_constraint k WHERE k.conrelid = c.oid AND k.contype = 'c')::SMALLINT
+         AS checkcount,
+       CASE c.relkind WHEN 'v' THEN 'V' ELSE 'N' END::CHAR(1) AS status
+FROM pg_catalog.pg_class c
+JOIN pg_catalog.pg_namespace n ON n.oid = c.relnamespace
+WHERE c.relkind IN ('r', 'v', 'm', 'p', 'f')
+  AND n.nspname NOT IN ('pg_catalog', 'information_schema') AND n.nspname NOT LIKE 'pg\_toast%';
+
+CREATE OR REPLACE VIEW syscat.columns AS
+SELECT upper(n.nspname)::VARCHAR(128) AS tabschema,
+       upper(c.relname)::VARCHAR(128) AS tabname,
+       upper(a.attname)::VARCHAR(128) AS colname,
+       (a.attnum - 1)::SMALLINT AS colno,
+       upper(tn.nspname)::VARCHAR(128) AS typeschema,
+       (CASE t.typname WHEN 'int2' THEN 'SMALLINT' WHEN 'int4' THEN 'INTEGER' WHEN 'int8' THEN 'BIGINT'
+             WHEN 'float4' THEN 'REAL' WHEN 'float8' THEN 'DOUBLE' WHEN 'numeric' THEN 'DECIMAL'
+             WHEN 'bpchar' THEN 'CHARACTER' WHEN 'bytea' THEN 'BLOB' WHEN 'text' THEN 'CLOB'
+             ELSE upper(t.typname) END)::VARCHAR(128) AS typename,
+       (CASE WHEN a.atttypmod > 4 AND t.typname IN ('varchar', 'bpchar') THEN a.atttypmod - 4
+             WHEN a.atttypmod > 4 AND t.typname = 'numeric' THEN ((a.atttypmod - 4) >> 16) & 65535
+             WHEN t.typlen > 0 THEN t.typlen ELSE 0 END)::INTEGER AS length,
+       (CASE WHEN a.atttypmod > 4 AND t.typname = 'numeric' THEN (a.atttypmod - 4) & 65535 ELSE 0 END)::SMALLINT
+         AS scale,
+       (CASE WHEN a.attnotnull THEN 'N' ELSE 'Y' END)::CHAR(1) AS nulls,
+       pg_catalog.pg_get_expr(d.adbin, d.adrelid)::VARCHAR(254) AS "default"
+FROM pg_catalog.pg_attribute a
+JOIN pg_catalog.pg_class c ON c.oid = a.attrelid
+JOIN pg_catalog.pg_namespace n ON n.oid = c.relnamespace
+JOIN pg_catalog.pg_type t ON t.oid = a.atttypid
+JOIN pg_catalog.pg_namespace tn ON tn.oid = t.typnamespace
+LEFT JOIN pg_catalog.pg_attrdef d ON d.adrelid = a.attrelid AND d.adnum = a.attnum
+WHERE a.attnum > 0 AND NOT a.attisdropped AND c.relkind IN ('r', 'v', 'm', 'p', 'f')
+  AND n.nspname NOT IN ('pg_catalog', 'information_schema') AND n.nspname NOT LIKE 'pg\_toast%';
+
+CREATE OR REPLACE VIEW syscat.checks AS
+SELECT upper(k.conname)::VARCHAR(128) AS constname,
+       upper(pg_catalog.pg_get_userbyid(c.relowner))::VARCHAR(128) AS definer,
+       upper(n.nspname)::VARCHAR(128) AS tabschema,
+       upper(c.relname)::VARCHAR(128) AS tabname,
+       'C'::CHAR(1) AS type,
+       pg_catalog.pg_get_expr(k.conbin, k.conrelid)::VARCHAR(65536) AS text
+FROM pg_catalog.pg_constraint k
+JOIN pg_catalog.pg_class c ON c.oid = k.conrelid
+JOIN pg_catalog.pg_namespace n ON n.oid = c.relnamespace
+WHERE k.contype = 'c';
+
+GRANT SELECT ON syscat.tables, syscat.columns, syscat.checks TO PUBLIC;

@@ -126,6 +126,8 @@ int bound_insert(const char* text, Binder set_binds) {
 // default transaction's commit. The statement's status.
 int drop_object(DB_INSTANCE* instance, const char* kind, const char* object_name, int statement_kind) {
   db_clear_instance_xerr();
+  // Only a checked identifier is dropped: the name stands in the DDL text.
+  if (!object_name || !*object_name || DB_check_identifier(instance, object_name) != 0) return DB_NOT_AN_IDENTIFIER;
   char name[256], text[300];
   std::snprintf(name, sizeof name, "%s", object_name);
   db_to_upper(instance, name, static_cast<int>(std::strlen(name)));
@@ -313,7 +315,24 @@ int DB_instance_lineages_table_create(DB_INSTANCE* instance, const DBTUNE_SYSTEM
                 " CREATE TRIGGER GVB_LINEAGE_DELETE  AFTER DELETE ON %s  REFERENCING OLD AS old  FOR EACH ROW MODE "
                 "DB2SQL    DELETE FROM %s    WHERE state_id = old.state_id OR          lineage_id = old.state_id",
                 states.c_str(), lineages.c_str());
-  return execute(trigger, false);
+  status = execute(trigger, false);
+  if (status != 0) return status;
+  return DB_instance_version_util_create(instance);
+}
+
+int DB_instance_version_util_create(DB_INSTANCE* instance) {
+  std::string lineages = admin_table(instance, db_make_state_lineages_table_name);
+  // The current state lives in the session setting gvb.current_state (unset: the base state).
+  const std::string current = "CAST(coalesce(nullif(current_setting('gvb.current_state', true), ''), '0') AS INTEGER)";
+  std::string in_lineage =
+      "CREATE OR REPLACE FUNCTION GVB.version_util_in_current_lineage (s INTEGER) RETURNS INTEGER LANGUAGE SQL "
+      "STABLE RETURN (SELECT CASE WHEN s = c.id THEN 1 ELSE (SELECT CAST(count(*) AS INTEGER) FROM " + lineages +
+      " l WHERE l.state_id = c.id AND l.lineage_id = s) END FROM (SELECT " + current + " AS id) c)";
+  int status = execute(in_lineage);
+  if (status != 0) return status;
+  return execute(
+      "CREATE OR REPLACE FUNCTION GVB.version_util_set_current_state (s INTEGER) RETURNS INTEGER LANGUAGE SQL "
+      "RETURN CAST(set_config('gvb.current_state', CAST(s AS VARCHAR(11)), false) AS INTEGER)");
 }
 
 int DB_instance_modified_table_create(DB_INSTANCE* instance, const DBTUNE_SYSTEM_STORAGE* storage) {

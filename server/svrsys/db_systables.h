@@ -67,6 +67,13 @@ int DB_instance_load_dbtune_table(struct DB_INSTANCE* instance, const char* file
 int DB_read_system_tab_storage_config(struct DB_INSTANCE* instance, const char* keyword, const char* file_name,
                                       DBTUNE_SYSTEM_STORAGE* out);
 
+/* The session's current state and the lineage test of multiversion views, in the
+   administrative schema: GVB.version_util.in_current_lineage(state) (module routines are the
+   functions version_util_<routine>) answers 1 when the state is the current state or one of
+   its ancestors, else 0; GVB.version_util.set_current_state(state) sets the session's current
+   state (0, the base state, until set). Created with the lineages table; 0 or the DDL's code. */
+int DB_instance_version_util_create(struct DB_INSTANCE* instance);
+
 /* Table services of the data access. */
 int DB_table_drop(struct DB_INSTANCE* instance, const char* table_name);
 int DB_table_drop_index(struct DB_INSTANCE* instance, int ignored, const char* index_name);

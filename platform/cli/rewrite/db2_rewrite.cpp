@@ -501,7 +501,8 @@ void rewrite_table_expressions(Tokens& t) {
 
 // Three-part table names database.schema.table and four-part column names name the
 // connected database, which PostgreSQL accepts only under its exact folded name: drop
-// the database part. A three-part name in an expression is schema.table.column and stays.
+// the database part. A three-part name in an expression is schema.table.column and stays;
+// called, it is a module routine schema.module.routine, the function module_routine.
 void strip_database_parts(Tokens& t, StatementKind kind) {
   std::vector<bool> in_from{false};  // per parenthesis depth: inside a FROM list
   bool table_position = false;
@@ -545,6 +546,13 @@ void strip_database_parts(Tokens& t, StatementKind kind) {
       if (table_position ? parts == 3 : (parts == 4 && !call)) {
         erase_range(t, i, i + 1);
         i = end - 2;
+      } else if (!table_position && parts == 3 && call && t[i + 2].type == TokenType::Word &&
+                 t[i + 4].type == TokenType::Word) {
+        // schema.module.routine(...): PostgreSQL has no modules; the routine is the
+        // function module_routine of the schema.
+        t[i + 2].text += "_" + t[i + 4].text;
+        erase_range(t, i + 3, i + 4);
+        i += 2;
       } else {
         i = end;
       }

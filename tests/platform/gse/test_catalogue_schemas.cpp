@@ -151,6 +151,21 @@ TEST_F(CatalogueSchemas, LayersAndRasterColumnsReferToTheSpatialExtenderCatalogu
             "0");
 }
 
+TEST_F(CatalogueSchemas, TablesColumnsAndChecksAsDb2ListsThem) {
+  exec_ok("CREATE SCHEMA app; CREATE TABLE app.parcels (id INTEGER NOT NULL, name VARCHAR(12), area DECIMAL(9,2) "
+          "DEFAULT 0, CONSTRAINT positive CHECK (area >= 0)); CREATE VIEW app.names AS SELECT name FROM app.parcels");
+  EXPECT_EQ(admin_->exec("SELECT string_agg(tabname || ':' || type || ':' || colcount, ',' ORDER BY tabname) FROM "
+                         "syscat.tables WHERE tabschema = 'APP'").value(),
+            "NAMES:V:1,PARCELS:T:3");
+  EXPECT_EQ(admin_->exec("SELECT string_agg(colname || ':' || colno || ':' || typename || ':' || length || ':' || "
+                         "scale || ':' || nulls, ',' ORDER BY colno) FROM syscat.columns WHERE tabschema = 'APP' AND "
+                         "tabname = 'PARCELS'").value(),
+            "ID:0:INTEGER:4:0:N,NAME:1:VARCHAR:12:0:Y,AREA:2:DECIMAL:9:2:Y");
+  EXPECT_EQ(admin_->exec("SELECT constname || ':' || type || ':' || text FROM syscat.checks WHERE tabschema = 'APP' "
+                         "AND tabname = 'PARCELS'").value(),
+            "POSITIVE:C:(area >= (0)::numeric)");
+}
+
 TEST_F(CatalogueSchemas, EveryUserReadsTheCataloguesButCannotWriteThem) {
   std::string role = "gse_user_" + std::to_string(getpid());
   exec_ok("CREATE ROLE " + role + " LOGIN PASSWORD 'pw-" + role + "'");

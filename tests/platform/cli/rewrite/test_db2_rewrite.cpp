@@ -305,6 +305,11 @@ const std::vector<Case> kQueries = {
     {"SELECT s.n FROM TABLE (generate_series(1, 3)) AS s (n), TABLE (VALUES (1)) AS v (m)",
      {"SELECT s.n FROM generate_series(1, 3) AS s (n), (VALUES (1)) AS v (m)"},
      StatementKind::Select},
+    // a module routine is the schema's function module_routine
+    {"select d.ibmreqd from sysibm.sysdummy1 d where public.version_util.in_lineage(1) > 0",
+     {"select d.ibmreqd from (VALUES ('Y')) AS d (ibmreqd) where public.version_util_in_lineage(1) > 0"},
+     StatementKind::Select,
+     "CREATE FUNCTION public.version_util_in_lineage (n INTEGER) RETURNS INTEGER LANGUAGE SQL RETURN n + 1"},
     // national characters in names are letters: the database part of the name still goes
     {"SELECT STRAßE FROM GEÖ.WORLD.STRAßEN WHERE STRAßE = ?",
      {"SELECT STRAßE FROM WORLD.STRAßEN WHERE STRAßE = $1"},
