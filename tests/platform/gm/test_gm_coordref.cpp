@@ -5,7 +5,7 @@
 #include <cmath>
 #include <string>
 
-#include "gm_test_shapes.h"
+#include "platform/gm/gm_test_shapes.h"
 
 namespace {
 

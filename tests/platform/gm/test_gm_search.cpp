@@ -7,7 +7,7 @@
 #include <string>
 #include <thread>
 
-#include "gm_test_shapes.h"
+#include "platform/gm/gm_test_shapes.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string>
 
-#include "gm_test_shapes.h"
+#include "platform/gm/gm_test_shapes.h"
 
 namespace {
 
