@@ -306,7 +306,8 @@ const std::vector<Case> kQueries = {
      {"SELECT s.n FROM generate_series(1, 3) AS s (n), (VALUES (1)) AS v (m)"},
      StatementKind::Select},
     // a table after a join condition, in parentheses or not, or after USING, loses its
-    // database part too; a three-part column name in the condition stays
+    // database part too; a three-part column name in the condition stays. The scratch
+    // databases are not named GVB, so a database part left in place fails on the server.
     {"SELECT a.gv_row_id FROM (SELECT DISTINCT gv_row_id FROM GVB.WORLD.ROADS) dsec LEFT OUTER JOIN GVB.WORLD.ROADS "
      "a ON (dsec.gv_row_id = a.gv_row_id AND a.gv_row_id <= 3), GVB.WORLD.ROADS b WHERE a.gv_row_id = b.gv_row_id",
      {"SELECT a.gv_row_id FROM (SELECT DISTINCT gv_row_id FROM WORLD.ROADS) dsec LEFT OUTER JOIN WORLD.ROADS a ON "
