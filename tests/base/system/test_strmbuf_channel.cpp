@@ -355,6 +355,7 @@ TEST_P(EachKind, SegmentsOfAtMostSixtyThousandBytes) {
       total += length;
       ++segments;
     }
+    pair.join();  // the writer may still be inside its send: the blob outlives it
     EXPECT_EQ(segments, c.segments) << c.length;
     EXPECT_EQ(total, c.length);
   }
