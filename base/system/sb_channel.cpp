@@ -11,37 +11,51 @@
 #include "system/gvb_status.h"
 #include "system/gvs_buffer.h"
 #include "system/strm_buf.h"
+#include "system/unaligned_value.h"
 
 namespace {
 
 bool ok(int status) { return status == 0; }
 
+// Reads a fixed-size value into a local and copies it to the value, whatever its alignment.
+template <typename T, typename Read>
+int read_unaligned(chanlsys* channel, void* value, Read read) {
+  T local{};
+  const int rc = read(channel, &local);
+  if (rc == 0) gvb::store_unaligned(value, local);
+  return rc;
+}
+
 int read_into(chanlsys* channel, stream_row* row, int i) {
   void* value = row->values[i];
   if (value == nullptr) return GVB_INVALID_PARAM_VALUE;
   switch (row->columns[i].column_type) {
-    case SB_COLUMN_SMALLINT: return CH_read_short(channel, static_cast<int16_t*>(value));
-    case SB_COLUMN_INTEGER: return CH_read_long(channel, static_cast<int32_t*>(value));
-    case SB_COLUMN_FLOAT: return CH_read_float(channel, static_cast<float*>(value));
-    case SB_COLUMN_DOUBLE: return CH_read_lfloat(channel, static_cast<double*>(value));
+    case SB_COLUMN_SMALLINT: return read_unaligned<int16_t>(channel, value, CH_read_short);
+    case SB_COLUMN_INTEGER: return read_unaligned<int32_t>(channel, value, CH_read_long);
+    case SB_COLUMN_FLOAT: return read_unaligned<float>(channel, value, CH_read_float);
+    case SB_COLUMN_DOUBLE: return read_unaligned<double>(channel, value, CH_read_lfloat);
     case SB_COLUMN_STRING:
       return CH_read_string(channel, static_cast<char*>(value), SB_string_capacity(&row->columns[i]));
-    case SB_COLUMN_DATE: return CH_read_date(channel, static_cast<GV_DATE*>(value));
+    case SB_COLUMN_DATE: return read_unaligned<GV_DATE>(channel, value, CH_read_date);
     case SB_COLUMN_SHAPE: return CH_read_compressed_feature(channel, static_cast<GmShape*>(value));
   }
   return SB_INVALID_OOB_COLUMN_TYPE;
 }
 
+// A row's values may be a received native row's, unaligned in its block: copy them out.
 int write_from(chanlsys* channel, const stream_row* row, int i) {
   const void* value = row->values[i];
   if (value == nullptr) return GVB_INVALID_PARAM_VALUE;
   switch (row->columns[i].column_type) {
-    case SB_COLUMN_SMALLINT: return CH_write_short(channel, *static_cast<const int16_t*>(value));
-    case SB_COLUMN_INTEGER: return CH_write_long(channel, *static_cast<const int32_t*>(value));
-    case SB_COLUMN_FLOAT: return CH_write_float(channel, *static_cast<const float*>(value));
-    case SB_COLUMN_DOUBLE: return CH_write_lfloat(channel, *static_cast<const double*>(value));
+    case SB_COLUMN_SMALLINT: return CH_write_short(channel, gvb::load_unaligned<int16_t>(value));
+    case SB_COLUMN_INTEGER: return CH_write_long(channel, gvb::load_unaligned<int32_t>(value));
+    case SB_COLUMN_FLOAT: return CH_write_float(channel, gvb::load_unaligned<float>(value));
+    case SB_COLUMN_DOUBLE: return CH_write_lfloat(channel, gvb::load_unaligned<double>(value));
     case SB_COLUMN_STRING: return CH_write_string(channel, static_cast<const char*>(value));
-    case SB_COLUMN_DATE: return CH_write_date(channel, static_cast<const GV_DATE*>(value));
+    case SB_COLUMN_DATE: {
+      const GV_DATE date = gvb::load_unaligned<GV_DATE>(value);
+      return CH_write_date(channel, &date);
+    }
     case SB_COLUMN_SHAPE:
       return CH_write_compressed_feature(channel, static_cast<const GmShape*>(value));
   }

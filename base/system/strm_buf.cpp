@@ -1,4 +1,5 @@
 #include "system/strm_buf.h"
+#include "system/unaligned_value.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -217,15 +218,16 @@ bool write_shape(BlockWriter& w, const GmShape* shape) {
 
 bool write_value(BlockWriter& w, int32_t type, const void* value) {
   switch (type) {
-    case SB_COLUMN_SMALLINT: return w.i16(*static_cast<const int16_t*>(value));
-    case SB_COLUMN_INTEGER: case SB_COLUMN_RASTER: return w.i32(*static_cast<const int32_t*>(value));
-    case SB_COLUMN_FLOAT: return w.f32(*static_cast<const float*>(value));
-    case SB_COLUMN_DOUBLE: return w.f64(*static_cast<const double*>(value));
+    // A received native row's values stand unaligned in its block: copy them out.
+    case SB_COLUMN_SMALLINT: return w.i16(gvb::load_unaligned<int16_t>(value));
+    case SB_COLUMN_INTEGER: case SB_COLUMN_RASTER: return w.i32(gvb::load_unaligned<int32_t>(value));
+    case SB_COLUMN_FLOAT: return w.f32(gvb::load_unaligned<float>(value));
+    case SB_COLUMN_DOUBLE: return w.f64(gvb::load_unaligned<double>(value));
     case SB_COLUMN_STRING: return w.string(static_cast<const char*>(value));
     case SB_COLUMN_DATE: {
-      const auto* fields = static_cast<const int32_t*>(value);
+      const auto* fields = static_cast<const unsigned char*>(value);
       for (int i = 0; i < SB_DATE_SIZE / 4; ++i)
-        if (!w.i32(fields[i])) return false;
+        if (!w.i32(gvb::load_unaligned<int32_t>(fields + 4 * i))) return false;
       return true;
     }
     case SB_COLUMN_SHAPE: return write_shape(w, static_cast<const GmShape*>(value));

@@ -96,7 +96,10 @@ typedef struct stream_row {
   int16_t column_count;
   column_def* columns;     /* the caller's */
   int16_t* indicators;     /* one per column: SB_VALUE_NULL, SB_VALUE_PRESENT, SB_SHAPE_NOT_SENT */
-  void** values;           /* one per column: the value, or null */
+  void** values;           /* one per column: the value, or null. A received native row's
+                              fixed-size values point into the block at any alignment: copy
+                              them out (memcpy, gvb::load_unaligned), never read them through
+                              a typed pointer. */
   void** slots;            /* one per column: the value holder (GmShape for shapes, sb_blob) */
   int16_t extra_count;     /* row-level int32 values sent ahead of the columns */
   int32_t* extra_values;   /* the caller's */

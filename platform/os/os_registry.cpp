@@ -19,7 +19,12 @@
 
 namespace {
 
-std::string g_root;  // empty: the default under the home directory
+// Empty: the default under the home directory. Made on first use, so that a program may set
+// it from a static initializer of its own.
+std::string& root_setting() {
+  static std::string setting;
+  return setting;
+}
 
 std::string default_root() {
   const char* home = std::getenv("HOME");
@@ -32,7 +37,7 @@ std::string default_root() {
 
 const std::string& root() {
   static std::string fallback;
-  if (!g_root.empty()) return g_root;
+  if (!root_setting().empty()) return root_setting();
   fallback = default_root();
   return fallback;
 }
@@ -194,7 +199,7 @@ int subkeys(const std::string& folder, std::vector<std::string>& names) {
 
 extern "C" {
 
-void OS_reg_set_root(const char* new_root) { g_root = new_root != nullptr ? new_root : ""; }
+void OS_reg_set_root(const char* new_root) { root_setting() = new_root != nullptr ? new_root : ""; }
 
 const char* OS_reg_root(void) { return root().c_str(); }
 

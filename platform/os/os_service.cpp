@@ -100,13 +100,20 @@ bool read_all(int fd, void* data, size_t size) {
   return true;
 }
 
-// Program's side state.
-std::string g_name;
+// Program's side state. The parts with constructors are made on first use, so that a program
+// may begin its service from a static initializer of its own.
+struct ServiceSide {
+  std::string name;
+  std::vector<std::string> arguments;
+  std::vector<char*> argument_pointers;
+};
+ServiceSide& side() {
+  static ServiceSide state;
+  return state;
+}
 FILE* g_log = nullptr;
 int g_stop_pipe[2] = {-1, -1};
 volatile sig_atomic_t g_stop_requested = 0;
-std::vector<std::string> g_arguments;
-std::vector<char*> g_argument_pointers;
 
 void on_stop_signal(int) {
   const int saved = errno;
@@ -129,7 +136,7 @@ bool read_start_arguments(int fd) {
   uint32_t count = 0;
   if (!read_all(fd, &count, sizeof count) || count > 1024) return false;
   size_t total = 0;
-  g_arguments.clear();
+  side().arguments.clear();
   for (uint32_t i = 0; i < count; ++i) {
     uint32_t length = 0;
     if (!read_all(fd, &length, sizeof length)) return false;
@@ -137,7 +144,7 @@ bool read_start_arguments(int fd) {
     if (total > kMaxArgumentBytes) return false;
     std::string argument(length, '\0');
     if (length > 0 && !read_all(fd, argument.data(), length)) return false;
-    g_arguments.push_back(std::move(argument));
+    side().arguments.push_back(std::move(argument));
   }
   return true;
 }
@@ -264,7 +271,7 @@ int OS_service_stop(const char* name) {
 int OS_service_begin(const char* name, int* argc, char*** argv) {
   const char* given = name != nullptr ? name : std::getenv(OS_SERVICE_NAME_ENV);
   if (!valid_name(given)) return -1;
-  g_name = given;
+  side().name = given;
   g_stop_requested = 0;
   if (g_stop_pipe[0] < 0 && pipe2(g_stop_pipe, O_CLOEXEC | O_NONBLOCK) != 0) return -1;
   const char* fd_text = std::getenv(OS_SERVICE_ARGS_ENV);
@@ -274,11 +281,11 @@ int OS_service_begin(const char* name, int* argc, char*** argv) {
     close(fd);
     unsetenv(OS_SERVICE_ARGS_ENV);
     if (!good) return -1;
-    g_argument_pointers.clear();
-    for (auto& argument : g_arguments) g_argument_pointers.push_back(argument.data());
-    g_argument_pointers.push_back(nullptr);
-    if (argc != nullptr) *argc = static_cast<int>(g_arguments.size());
-    if (argv != nullptr) *argv = g_argument_pointers.data();
+    side().argument_pointers.clear();
+    for (auto& argument : side().arguments) side().argument_pointers.push_back(argument.data());
+    side().argument_pointers.push_back(nullptr);
+    if (argc != nullptr) *argc = static_cast<int>(side().arguments.size());
+    if (argv != nullptr) *argv = side().argument_pointers.data();
   }
   struct sigaction action {};
   action.sa_handler = on_stop_signal;
@@ -291,14 +298,14 @@ int OS_service_begin(const char* name, int* argc, char*** argv) {
 void OS_service_set_log(FILE* log) { g_log = log; }
 
 void OS_service_report(int state) {
-  if (g_name.empty()) return;
-  const std::string key = service_key(g_name.c_str());
+  if (side().name.empty()) return;
+  const std::string key = service_key(side().name.c_str());
   if (OS_reg_open_key(key.c_str()) == 0) {
     set_number(key, "ProcessId", static_cast<uint32_t>(getpid()));
     set_number(key, "Status", static_cast<uint32_t>(state));
   }
   FILE* log = g_log != nullptr ? g_log : stderr;
-  std::fprintf(log, "service %s: %s\n", g_name.c_str(), state_name(state));
+  std::fprintf(log, "service %s: %s\n", side().name.c_str(), state_name(state));
   std::fflush(log);
 }
 

@@ -504,34 +504,43 @@ void rewrite_table_expressions(Tokens& t) {
 // the database part. A three-part name in an expression is schema.table.column and stays;
 // called, it is a module routine schema.module.routine, the function module_routine.
 void strip_database_parts(Tokens& t, StatementKind kind) {
-  std::vector<bool> in_from{false};  // per parenthesis depth: inside a FROM list
+  // Per parenthesis depth: outside a FROM list, in it, or in a join condition of it (which
+  // ends at the next "," of the list or JOIN).
+  enum class Clause { Other, From, JoinCondition };
+  std::vector<Clause> clause{Clause::Other};
   bool table_position = false;
   const bool on_names_table = kind == StatementKind::CreateIndex || kind == StatementKind::Grant ||
                               kind == StatementKind::Revoke || kind == StatementKind::CreateTrigger;
   for (std::size_t i = 0; i < t.size(); ++i) {
     const Token& tok = t[i];
     if (is_punct(tok, "(")) {
-      in_from.push_back(false);
+      clause.push_back(Clause::Other);
       table_position = false;
       continue;
     }
     if (is_punct(tok, ")")) {
-      if (in_from.size() > 1) in_from.pop_back();
+      if (clause.size() > 1) clause.pop_back();
       table_position = false;
       continue;
     }
     if (is_punct(tok, ",")) {
-      table_position = in_from.back();
+      if (clause.back() == Clause::JoinCondition) clause.back() = Clause::From;
+      table_position = clause.back() == Clause::From;
       continue;
     }
     if (is_any_word(tok, {"FROM", "JOIN"})) {
-      in_from.back() = true;
+      clause.back() = Clause::From;
       table_position = true;
+      continue;
+    }
+    if (is_any_word(tok, {"ON", "USING"}) && clause.back() != Clause::Other) {
+      clause.back() = Clause::JoinCondition;
+      table_position = false;
       continue;
     }
     if (is_any_word(tok, {"WHERE", "GROUP", "HAVING", "ORDER", "UNION", "EXCEPT", "INTERSECT", "FETCH", "SET",
                           "VALUES", "SELECT", "WITH", "FOR", "ON", "USING"})) {
-      in_from.back() = false;
+      clause.back() = Clause::Other;
       table_position = is_word(tok, "ON") && on_names_table;
       continue;
     }
@@ -759,9 +768,57 @@ void rewrite_lock(Tokens& t) {
   }
 }
 
+// GRANT ... TO a, PUBLIC WITH GRANT OPTION: PostgreSQL gives grant options to roles only.
+// Everyone holds a privilege granted to PUBLIC, so the right to pass it on adds nothing:
+// PUBLIC gets the privilege without the option, in a statement of its own (public_grant)
+// when other grantees keep theirs.
+void split_public_grant_option(Tokens& t, Tokens& public_grant) {
+  const std::size_t n = t.size();
+  if (n < 4 || !is_word(t[n - 3], "WITH") || !is_word(t[n - 2], "GRANT") || !is_word(t[n - 1], "OPTION")) return;
+  std::size_t to = npos;
+  for (std::size_t i = 1; i < n - 3; ++i) {
+    if (is_word(t[i], "TO")) {
+      to = i;
+      break;
+    }
+  }
+  if (to == npos) return;
+  std::vector<Tokens> listed(1);
+  for (std::size_t i = to + 1; i < n - 3; ++i) {
+    if (is_punct(t[i], ",")) {
+      listed.emplace_back();
+    } else {
+      listed.back().push_back(t[i]);
+    }
+  }
+  bool to_public = false;
+  Tokens grantees;  // all but PUBLIC
+  for (const Tokens& g : listed) {
+    if (g.size() == 1 && is_name(g[0]) && folded_name(g[0]) == "public") {  // "PUBLIC" too
+      to_public = true;
+      continue;
+    }
+    if (!grantees.empty()) grantees.push_back(make_punct(","));
+    append(grantees, g, !grantees.empty());
+  }
+  if (!to_public) return;
+  Tokens head(t.begin(), t.begin() + static_cast<std::ptrdiff_t>(to + 1));
+  public_grant = head;
+  public_grant.push_back(make_word("PUBLIC"));
+  if (grantees.empty()) {
+    t = std::move(public_grant);
+    public_grant.clear();
+    return;
+  }
+  Tokens with_option(t.end() - 3, t.end());
+  t = std::move(head);
+  append(t, grantees, true);
+  append(t, with_option, true);
+}
+
 // GRANT ... TO USER x / REVOKE ... FROM USER x: the grantee keyword goes. DB2's CONTROL is
 // every privilege; ALTER and INDEX belong to the owner alone in PostgreSQL.
-void rewrite_grant(Tokens& t, StatementKind kind) {
+void rewrite_grant(Tokens& t, StatementKind kind, Tokens& public_grant) {
   std::size_t on = npos;
   for (std::size_t i = 1; i < t.size(); ++i) {
     if (is_word(t[i], "ON")) {
@@ -805,6 +862,7 @@ void rewrite_grant(Tokens& t, StatementKind kind) {
       erase_range(t, i, i);
     }
   }
+  if (kind == StatementKind::Grant) split_public_grant_option(t, public_grant);
 }
 
 // ALTER TABLE t ADD a ... ADD b ...: PostgreSQL separates the actions with commas.
@@ -1321,9 +1379,10 @@ RewrittenSql rewrite_db2_sql(std::string_view db2_text) {
     case StatementKind::DropTrigger: ok = rewrite_drop_trigger(t, out); break;
     case StatementKind::CreateProcedure: ok = rewrite_create_procedure(t, out); break;
     case StatementKind::Set: ok = rewrite_set(t, out); break;
-    default:
+    default: {
+      Tokens public_grant;  // a grant to PUBLIC split off a grant with the grant option
       if (out.kind == StatementKind::Lock) rewrite_lock(t);
-      if (out.kind == StatementKind::Grant || out.kind == StatementKind::Revoke) rewrite_grant(t, out.kind);
+      if (out.kind == StatementKind::Grant || out.kind == StatementKind::Revoke) rewrite_grant(t, out.kind, public_grant);
       if (out.kind == StatementKind::Alter) rewrite_alter_table(t);
       if (out.kind == StatementKind::CreateTable) rewrite_create_table(t);
       if (out.kind == StatementKind::CreateIndex) rewrite_create_index(t);
@@ -1334,6 +1393,11 @@ RewrittenSql rewrite_db2_sql(std::string_view db2_text) {
       }
       ok = rewrite_common(t, out.kind, out.error);
       if (ok) out.statements.push_back(emit_tokens(t));
+      if (ok && !public_grant.empty()) {
+        ok = rewrite_common(public_grant, out.kind, out.error);
+        if (ok) out.statements.push_back(emit_tokens(public_grant));
+      }
+    }
   }
   if (!ok) out.statements.clear();
   return out;

@@ -107,6 +107,7 @@ TEST_P(EachKind, StatusTravelsWithLastFlagAndCount) {
   EXPECT_EQ(RB_get_error(r.get()), -294);
   EXPECT_EQ(RB_is_last(r.get()), 1);
   EXPECT_EQ(RB_get_num_tiles(r.get()), 1);
+  pair.join();  // before the tile data the writer reads goes
 }
 
 TEST_P(EachKind, ReceiverRefusesTilesThatDoNotFitItsBlock) {

@@ -11,6 +11,7 @@
 #include "system/cfeature.h"
 #include "system/chanlsys.h"
 #include "system/gvb_status.h"
+#include "system/unaligned_value.h"
 #include "base/system/test_strmbuf_fixture.h"
 
 namespace {
@@ -69,13 +70,14 @@ void expect_row(stream_row* row, int k) {
     ASSERT_EQ(row->indicators[i], SB_VALUE_PRESENT);
     const void* p = row->values[i];
     switch (i) {
-      case 0: EXPECT_EQ(*static_cast<const int16_t*>(p), v.small); break;
-      case 1: EXPECT_EQ(*static_cast<const int32_t*>(p), v.integer); break;
-      case 2: EXPECT_EQ(*static_cast<const float*>(p), v.real); break;
-      case 3: EXPECT_EQ(*static_cast<const double*>(p), v.dbl); break;
+      // native values stand in the packed block, at any address: copy them out
+      case 0: EXPECT_EQ(gvb::load_unaligned<int16_t>(p), v.small); break;
+      case 1: EXPECT_EQ(gvb::load_unaligned<int32_t>(p), v.integer); break;
+      case 2: EXPECT_EQ(gvb::load_unaligned<float>(p), v.real); break;
+      case 3: EXPECT_EQ(gvb::load_unaligned<double>(p), v.dbl); break;
       case 4: EXPECT_STREQ(static_cast<const char*>(p), v.text.c_str()); break;
       case 5: EXPECT_EQ(std::memcmp(p, v.date, 36), 0); break;
-      case 6: EXPECT_EQ(*static_cast<const int32_t*>(p), v.raster[0]); break;
+      case 6: EXPECT_EQ(gvb::load_unaligned<int32_t>(p), v.raster[0]); break;
     }
   }
 }
@@ -259,6 +261,43 @@ TEST_P(EachKind, RowTooLargeForABufferTravelsOutOfBand) {
   GmShapeFree(shape);
 }
 
+// A received row passed on as it stands (a relay): its native values sit unaligned in the
+// received block, and both the buffer and the out-of-band path copy them out.
+TEST_P(EachKind, ReceivedRowsArePassedOnUnchanged) {
+  const std::vector<column_def> defs = {column(SB_COLUMN_SMALLINT), column(SB_COLUMN_INTEGER),
+                                        column(SB_COLUMN_FLOAT),    column(SB_COLUMN_DOUBLE),
+                                        column(SB_COLUMN_STRING, 40), column(SB_COLUMN_DATE),
+                                        column(SB_COLUMN_RASTER)};
+  const RowValues v = values_of(5);
+  auto w = make_buffer(SB_WRITING, 0, 1024, 10, encoding());
+  Row sent(defs);
+  const void* ptrs[7] = {&v.small, &v.integer, &v.real, &v.dbl, v.text.c_str(), v.date, v.raster};
+  for (int i = 0; i < 7; ++i) sent.set(i, ptrs[i]);
+  ASSERT_EQ(SB_put_row(sent.get(), 1, w.get()), 0);
+  auto r = make_buffer(SB_READING, 0, 1024, 10, encoding());
+  hand_over(w.get(), r.get());
+  Row received(defs);
+  ASSERT_EQ(SB_get_row(r.get(), received.get()), 0);
+
+  // into another buffer
+  auto w2 = make_buffer(SB_WRITING, 0, 1024, 10, encoding());
+  ASSERT_EQ(SB_put_row(received.get(), 1, w2.get()), 0);
+  EXPECT_EQ(block_bytes(w2.get()), block_bytes(w.get()));
+
+  // out of band over a channel
+  ChannelPair pair(GetParam());
+  pair.write_async([&] { EXPECT_EQ(GVS_write_out_of_band_row(pair.writer, received.get()), 0); });
+  Row relayed(defs);
+  ASSERT_EQ(GVS_read_out_of_band_row(pair.reader, relayed.get(), 1), 0);
+  pair.join();
+  EXPECT_EQ(*static_cast<int16_t*>(relayed->values[0]), v.small);  // slots are aligned
+  EXPECT_EQ(*static_cast<int32_t*>(relayed->values[1]), v.integer);
+  EXPECT_EQ(*static_cast<float*>(relayed->values[2]), v.real);
+  EXPECT_EQ(*static_cast<double*>(relayed->values[3]), v.dbl);
+  EXPECT_STREQ(static_cast<char*>(relayed->values[4]), v.text.c_str());
+  EXPECT_EQ(std::memcmp(relayed->values[5], v.date, 36), 0);
+}
+
 TEST_P(EachKind, ErrorStatusTravelsInPlaceOfRows) {
   ChannelPair pair(GetParam());
   pair.write_async([&] {
@@ -316,6 +355,7 @@ TEST_P(EachKind, SegmentsOfAtMostSixtyThousandBytes) {
       total += length;
       ++segments;
     }
+    pair.join();  // the writer may still be inside its send: the blob outlives it
     EXPECT_EQ(segments, c.segments) << c.length;
     EXPECT_EQ(total, c.length);
   }

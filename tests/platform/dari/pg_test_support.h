@@ -38,8 +38,11 @@ inline std::string install_module(const std::string& name) {
   namespace fs = std::filesystem;
   fs::path folder = env("GVB_PG_MODULES");
   if (folder.empty()) return "GVB_PG_MODULES is not set";
-  std::string build = env("GVB_BUILD_DIR");
-  fs::path source = (build.empty() ? fs::path(GVB_TEST_MODULE_DIR) : fs::path(build) / "modules") / (name + ".so");
+  // The test command names the folder (a sanitized build takes its modules from a plain one).
+  const std::string modules = env("GVB_MODULE_DIR"), build = env("GVB_BUILD_DIR");
+  fs::path source = (!modules.empty() ? fs::path(modules)
+                     : build.empty()  ? fs::path(GVB_TEST_MODULE_DIR)
+                                      : fs::path(build) / "modules") / (name + ".so");
   fs::path target = folder / (name + ".so");
   std::error_code ec;
   if (!fs::exists(source, ec)) return fs::exists(target, ec) ? "" : "module " + source.string() + " not built";

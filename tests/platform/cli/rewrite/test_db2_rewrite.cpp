@@ -310,6 +310,19 @@ const std::vector<Case> kQueries = {
      {"select d.ibmreqd from (VALUES ('Y')) AS d (ibmreqd) where public.version_util_in_lineage(1) > 0"},
      StatementKind::Select,
      "CREATE FUNCTION public.version_util_in_lineage (n INTEGER) RETURNS INTEGER LANGUAGE SQL RETURN n + 1"},
+    // a table after a join condition, in parentheses or not, or after USING, loses its
+    // database part too; a three-part column name in the condition stays. The scratch
+    // databases are not named GVB, so a database part left in place fails on the server.
+    {"SELECT a.gv_row_id FROM (SELECT DISTINCT gv_row_id FROM GVB.WORLD.ROADS) dsec LEFT OUTER JOIN GVB.WORLD.ROADS "
+     "a ON (dsec.gv_row_id = a.gv_row_id AND a.gv_row_id <= 3), GVB.WORLD.ROADS b WHERE a.gv_row_id = b.gv_row_id",
+     {"SELECT a.gv_row_id FROM (SELECT DISTINCT gv_row_id FROM WORLD.ROADS) dsec LEFT OUTER JOIN WORLD.ROADS a ON "
+      "(dsec.gv_row_id = a.gv_row_id AND a.gv_row_id <= 3), WORLD.ROADS b WHERE a.gv_row_id = b.gv_row_id"},
+     StatementKind::Select},
+    {"SELECT c.name FROM GVB.WORLD.ROADS JOIN GVB.WORLD.CITIES c ON WORLD.ROADS.gv_row_id = c.pop, GVB.GVB.versions "
+     "v INNER JOIN GVB.GVB.versions w USING (version_id), GVB.GVB.states s WHERE s.state_id = v.version_id",
+     {"SELECT c.name FROM WORLD.ROADS JOIN WORLD.CITIES c ON WORLD.ROADS.gv_row_id = c.pop, GVB.versions v INNER "
+      "JOIN GVB.versions w USING (version_id), GVB.states s WHERE s.state_id = v.version_id"},
+     StatementKind::Select},
     // national characters in names are letters: the database part of the name still goes
     {"SELECT STRAßE FROM GEÖ.WORLD.STRAßEN WHERE STRAßE = ?",
      {"SELECT STRAßE FROM WORLD.STRAßEN WHERE STRAßE = $1"},
@@ -377,6 +390,16 @@ const std::vector<Case> kDefinitions = {
     {"GRANT  INSERT, SELECT ON GVB.GVB.states TO USER RW_GRANTEE WITH GRANT OPTION",
      {"GRANT INSERT, SELECT ON GVB.states TO RW_GRANTEE WITH GRANT OPTION"},
      StatementKind::Grant, "CREATE ROLE RW_GRANTEE"},
+    // PostgreSQL gives grant options to roles only: PUBLIC, which everyone is, gets the
+    // privilege without it, in a statement of its own beside grantees that keep it
+    {"GRANT UPDATE, SELECT   ON GVB.WORLD.ROADS TO PUBLIC WITH GRANT OPTION",
+     {"GRANT UPDATE, SELECT ON WORLD.ROADS TO PUBLIC"},
+     StatementKind::Grant},
+    {"GRANT  INSERT, SELECT ON A3 TO USER RW_GRANTEE, PUBLIC with grant option",
+     {"GRANT INSERT, SELECT ON A3 TO RW_GRANTEE with grant option", "GRANT INSERT, SELECT ON A3 TO PUBLIC"},
+     StatementKind::Grant, "CREATE ROLE RW_GRANTEE"},
+    {"GRANT SELECT ON A3 TO \"PUBLIC\" WITH GRANT OPTION", {"GRANT SELECT ON A3 TO PUBLIC"},
+     StatementKind::Grant},
     {"GRANT UPDATE, INSERT, SELECT  ON WORLD.ROADS to USER RW_GRANTEE, GROUP PUBLIC",
      {"GRANT UPDATE, INSERT, SELECT ON WORLD.ROADS to RW_GRANTEE, PUBLIC"},
      StatementKind::Grant, "CREATE ROLE RW_GRANTEE"},
@@ -753,6 +776,18 @@ TEST(Db2RewriteOnServer, TranslationsBehaveAsInDb2) {
         "CAST(CAST(STDDEV(v) AS INTEGER) AS VARCHAR(9)) || ',' || CAST(CAST(LOG(EXP(1.0)) AS INTEGER) AS VARCHAR(9)) "
         "FROM TABLE (VALUES (1), (3)) AS x (v)");
     EXPECT_EQ(value(r.statements.at(0)), "2,axc,31,1,1,1");
+  }
+  {
+    SCOPED_TRACE("a grant with the grant option to a role and PUBLIC");
+    const std::string role = "rewrite_grantee_" + std::to_string(getpid());
+    ASSERT_EQ(db.exec("BEGIN; CREATE ROLE " + role), "");
+    EXPECT_EQ(run("GRANT INSERT, SELECT ON GVB.WORLD.ROADS TO USER " + role + ", PUBLIC WITH GRANT OPTION"), "");
+    EXPECT_EQ(value("SELECT has_table_privilege('" + role + "', 'world.roads', 'INSERT WITH GRANT OPTION')"), "t");
+    EXPECT_EQ(value("SELECT string_agg(privilege_type || ':' || is_grantable, ',' ORDER BY privilege_type) "
+                    "FROM aclexplode((SELECT relacl FROM pg_class WHERE oid = 'world.roads'::regclass)) "
+                    "WHERE grantee = 0"),
+              "INSERT:false,SELECT:false");
+    ASSERT_EQ(db.exec("ROLLBACK"), "");
   }
   {
     SCOPED_TRACE("the function path reaches the spatial functions");
