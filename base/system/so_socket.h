@@ -115,16 +115,14 @@ inline void SO_took(so_transport* t, int32_t count) {
   if (t->read_position == t->read_end) t->read_position = t->read_end = t->read_buffer;
 }
 inline bool SO_put_buffered(so_transport* t, const void* bytes, int32_t count) {
-  unsigned char* room = SO_write_room(t, count);
-  if (!room) return false;
-  std::memcpy(room, bytes, static_cast<size_t>(count));
+  if (t->write_buffer + t->write_size - t->write_position <= count) return false;
+  std::memcpy(t->write_position, bytes, static_cast<size_t>(count));
   SO_wrote(t, count);
   return true;
 }
 inline bool SO_get_buffered(so_transport* t, void* buffer, int32_t count) {
-  const unsigned char* bytes = SO_read_room(t, count);
-  if (!bytes) return false;
-  std::memcpy(buffer, bytes, static_cast<size_t>(count));
+  if (t->write_position != t->write_buffer || t->read_end - t->read_position < count) return false;
+  std::memcpy(buffer, t->read_position, static_cast<size_t>(count));
   SO_took(t, count);
   return true;
 }
