@@ -420,7 +420,8 @@ template <int kLag, bool kVectors = false>
 // products in one instruction each), so the processors that have it run a copy built for it.
 #if defined(__x86_64__) && defined(__GNUC__)
 #define GVS_CF_X86_VECTORS 1
-const bool kHasAvx2 = __builtin_cpu_supports("avx2");
+// Asked once at start; the processor data is set up first, as a static initialiser may run early.
+const bool kHasAvx2 = (__builtin_cpu_init(), __builtin_cpu_supports("avx2"));
 template <int kLag>
 [[gnu::target("avx2")]] unsigned char* encode_run_avx2(int32_t* v, int64_t count, unsigned char* q) {
   return encode_run_body<kLag, true>(v, count, q);
