@@ -195,6 +195,135 @@ inline int decode_four(const unsigned char* p, uint32_t* v) {
   return second ? first + second : 0;
 }
 
+// Places four short codes (encode_run's code[]) one after the other at q: false when one of
+// them is long. Writes 8 bytes at q; the caller's room holds 5 bytes for each value.
+template <bool kVectors>
+inline bool place_four(const uint32_t* code, unsigned char** q);
+
+#if defined(__x86_64__) && defined(__GNUC__)
+}  // namespace
+#include <immintrin.h>
+namespace {
+
+// For four short varLONGs in 8 bytes (kFourShort), the byte shuffle that puts each value's one
+// or two bytes into the low end of its own 32-bit lane, the other bytes zero.
+struct FourLanes {
+  uint8_t shuffle[16];
+};
+constexpr auto kFourLanes = [] {
+  std::array<FourLanes, 256> table{};
+  for (int more = 0; more < 256; ++more) {
+    FourLanes entry{};
+    for (auto& b : entry.shuffle) b = 0x80;  // a zero byte
+    const FourShort& four = kFourShort[more];
+    if (four.length != 0) {
+      for (int k = 0; k < 4; ++k) {
+        const int at = k == 0 ? 0 : four.start[k - 1];
+        entry.shuffle[4 * k] = static_cast<uint8_t>(at);
+        if ((more >> at) & 1) entry.shuffle[4 * k + 1] = static_cast<uint8_t>(at + 1);
+      }
+    }
+    table[more] = entry;
+  }
+  return table;
+}();
+
+// For four codes whose two-byte ones are marked by the bits of `two`, the shuffle that packs
+// their bytes one after the other, and the bytes they take.
+struct FourPacked {
+  uint8_t shuffle[16];
+  uint8_t length;
+};
+constexpr auto kFourPacked = [] {
+  std::array<FourPacked, 16> table{};
+  for (int two = 0; two < 16; ++two) {
+    FourPacked entry{};
+    for (auto& b : entry.shuffle) b = 0x80;
+    int at = 0;
+    for (int k = 0; k < 4; ++k) {
+      entry.shuffle[at++] = static_cast<uint8_t>(4 * k);
+      if ((two >> k) & 1) entry.shuffle[at++] = static_cast<uint8_t>(4 * k + 1);
+    }
+    entry.length = static_cast<uint8_t>(at);
+    table[two] = entry;
+  }
+  return table;
+}();
+
+template <>
+[[gnu::target("avx2")]] inline bool place_four<true>(const uint32_t* code, unsigned char** q) {
+  const __m128i codes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(code));
+  if (_mm_movemask_ps(_mm_castsi128_ps(_mm_slli_epi32(codes, 15))) != 0) return false;  // a long one (bit 16)
+  const int two = _mm_movemask_ps(_mm_castsi128_ps(_mm_slli_epi32(codes, 24)));        // bit 7 of each
+  const FourPacked& packed = kFourPacked[two];
+  const __m128i bytes = _mm_shuffle_epi8(codes, _mm_loadu_si128(reinterpret_cast<const __m128i*>(packed.shuffle)));
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(*q), bytes);
+  *q += packed.length;
+  return true;
+}
+
+// Decodes groups of four varLONGs at *p into out[0 ..) (count values, a multiple of 4) as long
+// as 20 bytes of the body remain, and undoes their differences: kLag 2 for a point array (x
+// and y two sequences), 1 for z values or measures. carry holds the last sums of each sequence
+// before and after. Short groups are decoded in vector lanes, others one value after another.
+// Answers the values written (0 .. count), or -1 when a value is malformed.
+template <int kLag>
+[[gnu::target("avx2")]] int64_t decode_groups(const unsigned char** p, const unsigned char* end, int32_t* out,
+                                              int64_t count, uint32_t carry[2]) {
+  const unsigned char* at = *p;
+  __m128i sums = kLag == 2 ? _mm_setr_epi32(static_cast<int>(carry[0]), static_cast<int>(carry[1]),
+                                            static_cast<int>(carry[0]), static_cast<int>(carry[1]))
+                           : _mm_set1_epi32(static_cast<int>(carry[0]));
+  const __m128i low6 = _mm_set1_epi32(0x3f);
+  const __m128i high7 = _mm_set1_epi32(0x7f << 6);
+  int64_t i = 0;
+  // Signed values from lanes that hold one or two bytes of a short varLONG each.
+  auto short_values = [&](__m128i lanes) {
+    const __m128i magnitude =
+        _mm_or_si128(_mm_and_si128(lanes, low6), _mm_and_si128(_mm_srli_epi32(lanes, 2), high7));
+    const __m128i negative = _mm_srai_epi32(_mm_slli_epi32(lanes, 25), 31);  // bit 6: all ones
+    return _mm_sub_epi32(_mm_xor_si128(magnitude, negative), negative);
+  };
+  // Adds up four differences onto the sums and stores them at out.
+  auto store_sums = [&](__m128i values, int32_t* to) {
+    if constexpr (kLag == 1) values = _mm_add_epi32(values, _mm_slli_si128(values, 4));
+    values = _mm_add_epi32(values, _mm_slli_si128(values, 8));
+    values = _mm_add_epi32(values, sums);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(to), values);
+    sums = kLag == 2 ? _mm_shuffle_epi32(values, _MM_SHUFFLE(3, 2, 3, 2)) : _mm_shuffle_epi32(values, _MM_SHUFFLE(3, 3, 3, 3));
+  };
+  while (count - i >= 4 && end - at >= 4 * GVS_VARLONG_MAX_SIZE) {
+    const __m128i bytes = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(at));
+    const unsigned more = static_cast<unsigned>(_mm_movemask_epi8(bytes)) & 0xff;
+    if (more == 0 && count - i >= 8) {  // eight one-byte values (small steps, constant measures)
+      store_sums(short_values(_mm_cvtepu8_epi32(bytes)), out + i);
+      store_sums(short_values(_mm_cvtepu8_epi32(_mm_srli_si128(bytes, 4))), out + i + 4);
+      at += 8;
+      i += 8;
+      continue;
+    }
+    const FourShort& four = kFourShort[more];
+    if (four.length != 0) {
+      store_sums(short_values(_mm_shuffle_epi8(
+                     bytes, _mm_loadu_si128(reinterpret_cast<const __m128i*>(kFourLanes[more].shuffle)))),
+                 out + i);
+      at += four.length;
+    } else {
+      uint32_t v[4];
+      const int length = decode_four(at, v);
+      if (length == 0) return -1;
+      store_sums(_mm_loadu_si128(reinterpret_cast<const __m128i*>(v)), out + i);
+      at += length;
+    }
+    i += 4;
+  }
+  carry[0] = static_cast<uint32_t>(_mm_cvtsi128_si32(sums));
+  carry[1] = static_cast<uint32_t>(_mm_cvtsi128_si32(_mm_srli_si128(sums, 4)));
+  *p = at;
+  return i;
+}
+#endif
+
 // One varLONG into room for 5 bytes; values below 8192 in magnitude (nearly all differences)
 // take one or two bytes without a branch between them.
 inline unsigned char* encode_fast(uint32_t value, unsigned char* dst) {
@@ -222,8 +351,8 @@ constexpr uint32_t kUnencodableDifference = 0x80000000u;
 // in v. Works in blocks: the differences and the codes of short values are computed for a whole
 // block first, in loops the compiler vectorises, and then only placed one after the other.
 // A difference of -2^31 makes it give the values back and answer null.
-template <int kLag>
-unsigned char* encode_run(int32_t* v, int64_t count, unsigned char* q) {
+template <int kLag, bool kVectors = false>
+[[gnu::always_inline]] inline unsigned char* encode_run_body(int32_t* v, int64_t count, unsigned char* q) {
   constexpr int kBlock = 64;
   constexpr uint32_t kLong = 0x10000;  // above every two-byte code
   uint32_t previous[kLag] = {};
@@ -261,7 +390,10 @@ unsigned char* encode_run(int32_t* v, int64_t count, unsigned char* q) {
       const uint32_t more = high != 0 ? 0x80u : 0u;
       code[j] = magnitude >= 8192 ? kLong : magnitude + high * 192 + more + (negative << 6);
     }
-    for (int j = 0; j < k; ++j) {
+    int j = 0;
+    if constexpr (kVectors)
+      while (j + 4 <= k && place_four<true>(code + j, &q)) j += 4;
+    for (; j < k; ++j) {
       const uint32_t c = code[j];
       if (c == kLong) {  // the first values of a shape, mostly
         if (difference[j] == kUnencodableDifference) {
@@ -282,6 +414,26 @@ unsigned char* encode_run(int32_t* v, int64_t count, unsigned char* q) {
     }
   }
   return q;
+}
+
+// The block loops vectorise far better with AVX2 (absolute values, unsigned minima and 32-bit
+// products in one instruction each), so the processors that have it run a copy built for it.
+#if defined(__x86_64__) && defined(__GNUC__)
+#define GVS_CF_X86_VECTORS 1
+// Asked once at start; the processor data is set up first, as a static initialiser may run early.
+const bool kHasAvx2 = (__builtin_cpu_init(), __builtin_cpu_supports("avx2"));
+template <int kLag>
+[[gnu::target("avx2")]] unsigned char* encode_run_avx2(int32_t* v, int64_t count, unsigned char* q) {
+  return encode_run_body<kLag, true>(v, count, q);
+}
+#endif
+
+template <int kLag>
+unsigned char* encode_run(int32_t* v, int64_t count, unsigned char* q) {
+#ifdef GVS_CF_X86_VECTORS
+  if (kHasAvx2) return encode_run_avx2<kLag>(v, count, q);
+#endif
+  return encode_run_body<kLag>(v, count, q);
 }
 
 // Little-endian stores and loads: the raw parts of the annotation are stored little-endian.
@@ -449,21 +601,28 @@ class Reader {
     return ok_ ? n : 0;
   }
   // Reads n points, undoing the differences as it goes.
+  // The vector groups (decode_groups) take the bulk where the processor has them; run the rest.
   void points(GmPoint* pts, int32_t n) {
-    uint32_t x = 0, y = 0;
-    run(int64_t{n} * 2, [&](uint32_t dx, uint32_t dy, int64_t i) {
-      pts[i].x = static_cast<int32_t>(x += dx);
-      pts[i].y = static_cast<int32_t>(y += dy);
+    uint32_t carry[2] = {0, 0};
+    const int64_t done = groups<2>(reinterpret_cast<int32_t*>(pts), int64_t{n} * 2, carry);
+    uint32_t x = carry[0], y = carry[1];
+    GmPoint* rest = pts + done / 2;
+    run(int64_t{n} * 2 - done, [&](uint32_t dx, uint32_t dy, int64_t i) {
+      rest[i].x = static_cast<int32_t>(x += dx);
+      rest[i].y = static_cast<int32_t>(y += dy);
     }, [](uint32_t) {});
   }
   // Reads n difference-coded values (z values, measures) into dst, or skips n values of any
   // kind without a destination.
   void values(int32_t* dst, int64_t n) {
-    uint32_t sum = 0;
     if (!dst) return run(n, [](uint32_t, uint32_t, int64_t) {}, [](uint32_t) {});
-    run(n, [&](uint32_t a, uint32_t b, int64_t i) {
-      dst[2 * i] = static_cast<int32_t>(sum += a);
-      dst[2 * i + 1] = static_cast<int32_t>(sum += b);
+    uint32_t carry[2] = {0, 0};
+    const int64_t done = groups<1>(dst, n, carry);
+    uint32_t sum = carry[0];
+    int32_t* rest = dst + done;
+    run(n - done, [&](uint32_t a, uint32_t b, int64_t i) {
+      rest[2 * i] = static_cast<int32_t>(sum += a);
+      rest[2 * i + 1] = static_cast<int32_t>(sum += b);
     }, [&](uint32_t a) { dst[n - 1] = static_cast<int32_t>(sum += a); });
   }
   const unsigned char* bytes(int64_t n) {
@@ -478,6 +637,35 @@ class Reader {
   void fail() { ok_ = false; }
 
  private:
+  template <int kLag>
+  int64_t groups([[maybe_unused]] int32_t* out, [[maybe_unused]] int64_t n, [[maybe_unused]] uint32_t carry[2]) {
+#ifdef GVS_CF_X86_VECTORS
+    if (!ok_ || !kHasAvx2) return 0;
+    int64_t done = decode_groups<kLag>(&pos_, end_, out, n, carry);
+    if (done >= 0 && n - done >= 4) {
+      // Fewer than 20 bytes are left: they are copied into zeroed room, and the groups read
+      // from there must end within them.
+      constexpr int64_t kRoom = 8 * GVS_VARLONG_MAX_SIZE;
+      unsigned char last[kRoom] = {};
+      const int64_t left = end_ - pos_ < kRoom / 2 ? end_ - pos_ : kRoom / 2;
+      std::memcpy(last, pos_, static_cast<size_t>(left));
+      const unsigned char* q = last;
+      const int64_t more = decode_groups<kLag>(&q, last + kRoom, out + done, n - done, carry);
+      if (more < 0 || q - last > left) {
+        done = -1;
+      } else {
+        pos_ += q - last;
+        done += more;
+      }
+    }
+    if (done >= 0) return done;
+    fail();
+    return n;  // nothing is left to read
+#else
+    return 0;
+#endif
+  }
+
   // Reads n varLONGs two at a time and hands each pair to take (with the pair's index), an odd
   // last value to take_last. Blocks of pairs that surely lie in the body (5 bytes a value at
   // most) are read without looking at the end; the last bytes of the body are copied into

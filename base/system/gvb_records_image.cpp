@@ -44,10 +44,30 @@ class Writer {
     const uint64_t bits = little_endian(std::bit_cast<uint64_t>(v));
     memcpy(p_ + at, &bits, 8);
   }
-  // The string up to its terminator (at most N - 1 characters); the rest stays zero.
+  // The string up to its terminator (at most N - 1 characters); the rest stays zero. On a
+  // little-endian host it goes a word at a time, the word with the terminator cut after it.
   template <size_t N>
   void chars(size_t at, const char (&field)[N]) {
-    memcpy(p_ + at, field, strnlen(field, N - 1));
+    constexpr size_t most = N - 1;
+    unsigned char* to = p_ + at;
+    if constexpr (std::endian::native != std::endian::little) {
+      memcpy(to, field, strnlen(field, most));
+      return;
+    }
+    size_t i = 0;
+    for (; i + 8 <= most; i += 8) {
+      uint64_t word;
+      memcpy(&word, field + i, 8);
+      const uint64_t zero = (word - 0x0101010101010101ull) & ~word & 0x8080808080808080ull;
+      if (zero != 0) {  // the lowest marked byte is the first zero
+        const int kept = __builtin_ctzll(zero) / 8;
+        word &= kept == 0 ? 0 : ~0ull >> (64 - 8 * kept);
+        memcpy(to + i, &word, 8);
+        return;
+      }
+      memcpy(to + i, &word, 8);
+    }
+    for (; i < most && field[i] != '\0'; ++i) to[i] = static_cast<unsigned char>(field[i]);
   }
   // A word local to each side: sent as it is, the reader keeps its own.
   void local_i32(size_t at, int32_t v) { i32(at, v); }

@@ -23,6 +23,7 @@ namespace {
 
 constexpr int kFail = GVB_CHANNEL_FAILURE;
 constexpr int32_t kMaxNames = 32767;  // table names, column names, hints of one query
+constexpr size_t kInPlaceText = CH_WRITE_BUFFER_SIZE;  // longer texts go through the mover
 
 // How a part of a record ended: read, refused (its bytes taken and dropped, the stream in step;
 // no_memory when an allocation failed) or broken (the connection cannot go on).
@@ -30,8 +31,13 @@ enum class Part { ok, refused, no_memory, broken };
 
 bool dropped(Part p) { return p == Part::refused || p == Part::no_memory; }
 
-int put_i32(const Mover& m, int32_t v) { return write_long(m, v); }
-int get_i32(const Mover& m, int32_t* v) { return read_long(m, v); }
+// Numbers that fit the socket transport's buffers are copied in place.
+int put_i32(const Mover& m, int32_t v) {
+  return m.buffered && SO_put_number(m.buffered, v) ? 0 : write_long(m, v);
+}
+int get_i32(const Mover& m, int32_t* v) {
+  return m.buffered && SO_get_number(m.buffered, v) ? 0 : read_long(m, v);
+}
 
 // Drops one write of count bytes (memory transports) or count bytes (sockets).
 void drop(const Mover& m, int32_t count) {
@@ -134,18 +140,34 @@ int32_t image_size(bool old) {
   return Image<Rec>::size;
 }
 
+// A socket transport's image is built in its write buffer and read from its read buffer where
+// they hold it, so that a record costs one pass over its fields and no copy.
 template <class Rec>
 int put_image(const Mover& m, const Rec* r, bool old = false) {
+  if (!r) return kFail;
+  const int32_t size = image_size<Rec>(old);
+  if (unsigned char* room = m.buffered ? SO_write_room(m.buffered, size) : nullptr) {
+    if (Image<Rec>::write(r, room, old) != 0) return kFail;
+    SO_wrote(m.buffered, size);
+    return 0;
+  }
   unsigned char image[Image<Rec>::size];
-  if (!r || Image<Rec>::write(r, image, old) != 0) return kFail;
-  return put(m, image, image_size<Rec>(old));
+  if (Image<Rec>::write(r, image, old) != 0) return kFail;
+  return put(m, image, size);
 }
 
 // The bits of what follows, or -1.
 template <class Rec>
 int get_image(const Mover& m, Rec* r, bool old = false) {
+  if (!r) return kFail;
+  const int32_t size = image_size<Rec>(old);
+  if (const unsigned char* bytes = m.buffered ? SO_read_room(m.buffered, size) : nullptr) {
+    const int follows = Image<Rec>::read(bytes, r, old);
+    SO_took(m.buffered, size);
+    return follows;
+  }
   unsigned char image[Image<Rec>::size];
-  if (!r || get(m, image, image_size<Rec>(old)) != 0) return kFail;
+  if (get(m, image, size) != 0) return kFail;
   return Image<Rec>::read(image, r, old);
 }
 
@@ -155,7 +177,16 @@ int put_coordref(const Mover& m, const GmCoordRef* ref, bool old) {
   GmCoordRef empty{};
   if (!ref) ref = &empty;  // a record without a reference sends an empty one
   if (put_image(m, ref, old) != 0) return kFail;
-  return write_string(m, ref->srtext);
+  // The text as write_string sends it: its length with the NUL (0 when empty), its bytes.
+  const size_t text = ref->srtext ? std::strlen(ref->srtext) : 0;
+  if (text == 0 || text > kInPlaceText) return write_string(m, ref->srtext);
+  const auto length = static_cast<int32_t>(text + 1);
+  unsigned char* room = m.buffered ? SO_write_room(m.buffered, 4 + length) : nullptr;
+  if (!room) return write_string(m, ref->srtext);
+  store_u32(room, static_cast<uint32_t>(length));
+  std::memcpy(room + 4, ref->srtext, static_cast<size_t>(length));
+  SO_wrote(m.buffered, 4 + length);
+  return 0;
 }
 
 // The text replaces the reader's own, in its own block when that holds it (a stream of

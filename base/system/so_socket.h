@@ -100,17 +100,30 @@ inline gvb::native::Mover SO_mover(so_transport* transport) {
    leaves room in the buffer (one that fills it goes out at once, so it takes the full path),
    a read of bytes already received while no output is pending. False leaves everything as
    it was; the caller then takes SO_write_bytes or SO_read_bytes. */
+/* The same in two steps, for a value built or decoded where it lies: SO_write_room gives the
+   place for count bytes (null when the write would need the socket), SO_wrote commits them;
+   SO_read_room gives count bytes already received (null otherwise), SO_took consumes them. */
+inline unsigned char* SO_write_room(so_transport* t, int32_t count) {
+  return t->write_buffer + t->write_size - t->write_position > count ? t->write_position : nullptr;
+}
+inline void SO_wrote(so_transport* t, int32_t count) { t->write_position += count; }
+inline const unsigned char* SO_read_room(so_transport* t, int32_t count) {
+  return t->write_position == t->write_buffer && t->read_end - t->read_position >= count ? t->read_position : nullptr;
+}
+inline void SO_took(so_transport* t, int32_t count) {
+  t->read_position += count;
+  if (t->read_position == t->read_end) t->read_position = t->read_end = t->read_buffer;
+}
 inline bool SO_put_buffered(so_transport* t, const void* bytes, int32_t count) {
   if (t->write_buffer + t->write_size - t->write_position <= count) return false;
   std::memcpy(t->write_position, bytes, static_cast<size_t>(count));
-  t->write_position += count;
+  SO_wrote(t, count);
   return true;
 }
 inline bool SO_get_buffered(so_transport* t, void* buffer, int32_t count) {
   if (t->write_position != t->write_buffer || t->read_end - t->read_position < count) return false;
   std::memcpy(buffer, t->read_position, static_cast<size_t>(count));
-  t->read_position += count;
-  if (t->read_position == t->read_end) t->read_position = t->read_end = t->read_buffer;
+  SO_took(t, count);
   return true;
 }
 #endif

@@ -402,6 +402,49 @@ TEST(CompressedFeature, RunsOfValuesOfEveryLengthRoundTripAndACutBodyIsRefused) 
   }
 }
 
+// Runs of short values (one byte, two bytes, a mixture, with a long one inside) of every
+// length up to a few groups: the group decoders and the last bytes of each run read them as
+// the encoder wrote them, and a body cut anywhere is refused.
+TEST(CompressedFeature, RunsOfShortValuesOfEveryLengthRoundTripAndACutBodyIsRefused) {
+  struct Steps {
+    const char* name;
+    std::function<int32_t(int)> step;
+  };
+  const Steps kinds[] = {
+      {"one byte", [](int i) { return (i % 7) - 3; }},
+      {"two bytes", [](int i) { return (i % 2 ? 1 : -1) * (64 + 37 * i % 8000); }},
+      {"mixed", [](int i) { return i % 3 ? (i % 5) - 2 : -(100 + 13 * i); }},
+      {"long inside", [](int i) { return i == 9 ? 5000000 : i == 10 ? -5000000 : (i % 4) - 1; }},
+  };
+  const int32_t all = GVS_CF_Z_VALUES | GVS_CF_MEASURES;
+  for (const Steps& kind : kinds) {
+    for (int n = 1; n <= 40; ++n) {
+      std::vector<GmPoint> pts;
+      std::vector<int32_t> z, m;
+      int32_t x = 1000000, y = -2000000, zz = 0, mm = 0;
+      for (int i = 0; i < n; ++i) {
+        pts.push_back({x += kind.step(i), y -= kind.step(i + 1)});
+        z.push_back(zz += kind.step(i + 2));
+        m.push_back(mm += kind.step(i + 3));
+      }
+      auto sent = make_shape(GM_LINE, pts, z, m);
+      ASSERT_EQ(encode(sent.get(), all), 0) << kind.name << " " << n;
+      const Bytes bytes = compressed(sent.get());
+      auto got = receive(bytes, n);
+      ASSERT_EQ(GVS_feature_uncompress(0, got.get()), 0) << kind.name << " " << n;
+      EXPECT_EQ(points_of(got.get()), pts) << kind.name << " " << n;
+      EXPECT_EQ(values_of(got->z, n), z) << kind.name << " " << n;
+      EXPECT_EQ(values_of(got->m, n), m) << kind.name << " " << n;
+      for (size_t cut = 8; cut < bytes.size(); ++cut) {
+        Bytes shorter(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(cut));
+        GVS_encode_varLONG(static_cast<int32_t>(cut - 8), shorter.data());
+        auto refused = receive(shorter, n);
+        ASSERT_EQ(GVS_feature_uncompress(0, refused.get()), GVS_INVALID_SHAPE) << kind.name << " " << n << " " << cut;
+      }
+    }
+  }
+}
+
 TEST(CompressedFeature, UnencodableValueIsRefusedAndTheShapeKept) {
   // A first value or a difference of -2^31 cannot be written, in any run and at any place in
   // it (the encoder works in blocks of 64 values): the arrays come back as they were, and the

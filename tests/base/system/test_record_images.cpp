@@ -2,6 +2,7 @@
 // and the words a reader keeps, clears or learns from.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <functional>
 #include <string>
@@ -527,6 +528,21 @@ TEST(RecordImages, UnterminatedFieldsAreCutOnBothSides) {
   EXPECT_EQ(std::string(back.description), std::string(63, 'y'));
   EXPECT_EQ(GVB_image_read_raster(nullptr, &back), GVB_INVALID_POINTER);
   EXPECT_EQ(GVB_image_write_raster(nullptr, image.data()), GVB_INVALID_POINTER);
+}
+
+// A text field goes up to its terminator and no further, whatever the record holds after it,
+// and is cut to one character less than its size: for every length of a 160-byte field.
+TEST(RecordImages, TextFieldsStopAtTheirTerminatorForEveryLength) {
+  for (size_t length = 0; length <= sizeof(LAYER::table_name); ++length) {
+    LAYER l{};
+    memset(l.table_name, 'z', sizeof l.table_name);  // what an earlier name left behind
+    for (size_t i = 0; i < length && i < sizeof l.table_name; ++i) l.table_name[i] = static_cast<char>('a' + i % 26);
+    if (length < sizeof l.table_name) l.table_name[length] = '\0';
+    const Bytes image = image_of(GVB_image_write_layer, l, 456, 0);
+    const size_t kept = std::min(length, sizeof l.table_name - 1);
+    for (size_t i = 0; i < sizeof l.table_name; ++i)
+      ASSERT_EQ(image[196 + i], i < kept ? static_cast<unsigned char>('a' + i % 26) : 0) << length << " " << i;
+  }
 }
 
 }  // namespace

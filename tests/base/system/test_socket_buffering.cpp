@@ -1,8 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
 #include <numeric>
+#include <string>
+#include <vector>
 
 #include "system/chanlsys.h"
+#include "system/so_records.h"
 #include "system/so_socket.h"
 #include "base/system/test_channel_support.h"
 
@@ -239,4 +245,68 @@ TEST(SocketChannelNumbers, KeepTheBufferRulesOnTheirShortPath) {
   EXPECT_EQ(CH_read_long(ch, &v), -1);
   EXPECT_EQ(CH_read_long(ch, nullptr), -1);
   CH_destroy(ch);
+}
+
+// Record images are built in the write buffer and read from the read buffer where they fit,
+// and go through the byte mover where they do not: a stream of records that crosses the
+// buffers' ends puts the same bytes on the wire as an unbuffered transport, and reads back
+// field by field with the value after it intact.
+TEST(SocketRecords, ImagesInPlaceKeepTheWireBytesAcrossBufferEnds) {
+  const std::string texts[] = {"", "G", std::string(70, 'p'), std::string(GM_DESCRIPTION_MAX - 1, 'q')};
+  std::vector<GmCoordRef*> refs;
+  std::vector<LAYER> layers;
+  for (int i = 0; i < 23; ++i) {
+    GmCoordRef* ref = nullptr;
+    ASSERT_EQ(GmCoordRefCreate(&ref), 0);
+    ref->xyunits = 1000 + i;
+    const std::string& text = texts[i % 4];
+    ref->srtext = text.empty() && i % 8 == 0 ? nullptr : strdup(text.c_str());
+    ref->srtext_size = ref->srtext ? static_cast<int32_t>(text.size() + 1) : 0;
+    refs.push_back(ref);
+    LAYER l{};
+    l.layer_id = 100 + i;
+    std::snprintf(l.description, sizeof l.description, "layer %d", i);
+    std::snprintf(l.table_name, sizeof l.table_name, "T%d", i);
+    l.grid_size1 = 0.5 * i;
+    l.coordref = i % 5 == 4 ? nullptr : ref;
+    layers.push_back(l);
+  }
+  for (int old_form = 0; old_form <= 1; ++old_form) {
+    Bytes wanted;
+    {
+      Transport unbuffered(0, 0);
+      for (const LAYER& l : layers) ASSERT_EQ(SO_write_layer(unbuffered.t, &l, old_form), 0);
+      wanted = drain(unbuffered.far);
+    }
+    Transport buffered;
+    for (const LAYER& l : layers) ASSERT_EQ(SO_write_layer(buffered.t, &l, old_form), 0);
+    ASSERT_EQ(SO_write_long(buffered.t, 4242), 0);
+    ASSERT_EQ(SO_flush(buffered.t), 0);
+    Bytes sent = drain(buffered.far);
+    ASSERT_EQ(sent.size(), wanted.size() + 4) << old_form;
+    EXPECT_TRUE(std::equal(wanted.begin(), wanted.end(), sent.begin())) << old_form;
+
+    so_transport* reader = SO_create(&buffered.far, CH_WRITE_BUFFER_SIZE, CH_READ_BUFFER_SIZE);
+    ASSERT_NE(reader, nullptr);
+    send_all(buffered.near, sent);
+    LAYER got{};
+    for (size_t i = 0; i < layers.size(); ++i) {
+      ASSERT_EQ(SO_read_layer(reader, &got, old_form), 0) << i;
+      EXPECT_EQ(got.layer_id, layers[i].layer_id);
+      EXPECT_STREQ(got.description, layers[i].description);
+      EXPECT_STREQ(got.table_name, layers[i].table_name);
+      EXPECT_EQ(got.grid_size1, layers[i].grid_size1);
+      ASSERT_NE(got.coordref, nullptr);
+      const GmCoordRef* ref = layers[i].coordref;
+      EXPECT_EQ(got.coordref->xyunits, ref ? ref->xyunits : 0) << i;
+      const char* text = ref && ref->srtext ? ref->srtext : "";
+      EXPECT_STREQ(got.coordref->srtext ? got.coordref->srtext : "", text) << i;
+    }
+    int32_t after = 0;
+    ASSERT_EQ(SO_read_long(reader, &after), 0);
+    EXPECT_EQ(after, 4242);
+    GmCoordRefFree(got.coordref);
+    SO_destroy(reader);
+  }
+  for (GmCoordRef* ref : refs) GmCoordRefFree(ref);
 }
