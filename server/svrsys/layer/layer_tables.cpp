@@ -525,6 +525,9 @@ int db_table_analyze_schema_object(int, const char* default_owner, const char* t
   db_make_qualified_name(nullptr, owner, name, qualified);
   struct sqlca ca{};
   dba_runstats(db_connection_handle(), qualified, &ca);
+  // Statistics are a utility's work: they end with the unit of work (an open statistics run
+  // would keep the table locked), unless the client holds a transaction open.
+  DB_trans_def_commit(nullptr);
   if (ca.sqlcode < 0) {
     GVS_print_debug(stderr, "db_table_analyze_schema_object Execute error (object = %s, sqlcode = %d)\n ", qualified,
                     ca.sqlcode);

@@ -23,6 +23,15 @@ extern "C" SQLRETURN __wrap_SQLPrepare(SQLHSTMT s, SQLCHAR* text, SQLINTEGER len
 
 namespace {
 
+// GVB.MV is multiversioned with registration id 5.
+int32_t versioned_of(void*, const char* name, REGISTRATION* out) {
+  if (svrsys_test::upper(name).find("MV") == std::string::npos) return -220;
+  *out = REGISTRATION{};
+  out->registration_id = 5;
+  out->object_flags = 8;
+  return 0;
+}
+
 using svrsys_test::env;
 using svrsys_test::upper;
 
@@ -268,6 +277,45 @@ TEST_F(Tables, ViewsDropAndStatisticsRun) {
   EXPECT_EQ(db_table_analyze_schema_object(0, "GVB", "st", 0, 0), 0);
   EXPECT_EQ(number("SELECT reltuples::int FROM pg_class WHERE relname = 'st'"), 7);
   EXPECT_EQ(db_table_analyze_schema_object(0, "GVB", "missing", 0, 0), GVB_DBMS_ERROR);
+}
+
+TEST_F(Tables, StatisticsOfAMultiversionedTableReachItsSideTables) {
+  instance->config.registration_by_name_fn = versioned_of;
+  sql("CREATE TABLE gvb.mv (a INTEGER); CREATE TABLE gvb.a5 (a INTEGER); CREATE TABLE gvb.d5 (a INTEGER);"
+      "CREATE TABLE gvb.e5 (a INTEGER); INSERT INTO gvb.a5 VALUES (1); INSERT INTO gvb.d5 VALUES (1), (2);"
+      "INSERT INTO gvb.e5 VALUES (1), (2), (3)");
+  auto tuples = [&](const char* table) {
+    return number(std::string("SELECT reltuples::int FROM pg_class WHERE relname = '") + table + "'");
+  };
+  ASSERT_EQ(DB_table_update_dbms_stats(instance, "GVB.MV", 0, 0, 0x02 | 0x08), 0);
+  EXPECT_EQ(tuples("a5"), 1);
+  EXPECT_EQ(tuples("d5"), -1);
+  EXPECT_EQ(tuples("e5"), 3);
+  EXPECT_EQ(tuples("mv"), -1);
+  ASSERT_EQ(DB_table_update_dbms_stats(instance, "GVB.MV", 0, 0, 0x04 | 0x20), 0);
+  EXPECT_EQ(tuples("d5"), 2);
+  EXPECT_EQ(tuples("mv"), 0);
+  // A side table that is missing is the statistics' failure.
+  sql("DROP TABLE gvb.e5");
+  EXPECT_EQ(DB_table_update_dbms_stats(instance, "GVB.MV", 0, 0, 0x08), GVB_DBMS_ERROR);
+}
+
+TEST_F(Tables, IndexStorageComesFromTheKeywordAndAnUnknownKeywordCreatesNoIndex) {
+  sql("CREATE TABLE gvb.kw (a INTEGER); CREATE TABLE gvb.dbtune (keyword VARCHAR(32) NOT NULL, parameter_name "
+      "VARCHAR(32) NOT NULL, config_string VARCHAR(2048)); INSERT INTO gvb.dbtune VALUES ('DEFAULTS', "
+      "'B_INDEX_USER', ''), ('IDX', 'B_INDEX_USER', 'TABLESPACE pg_default'), ('IDX', 'A_INDEX_USER', 'x')");
+  EXPECT_EQ(DB_table_create_index(instance, "GVB.KW", "A", 0, 1, "KWX", "NO_SUCH_KEYWORD", 0),
+            DB_INVALID_DBTUNE_KEYWORD);
+  char* a[] = {const_cast<char*>("A")};
+  int32_t asc[] = {1};
+  GV_INDEX_DEF defs[1] = {{1, a, "KWY", 0, asc}};
+  EXPECT_EQ(DB_table_create_indexes(instance, "GVB.KW", 1, defs, "NO_SUCH_KEYWORD", 0), DB_INVALID_DBTUNE_KEYWORD);
+  EXPECT_EQ(number("SELECT count(*) FROM pg_indexes WHERE tablename = 'kw'"), 0);
+
+  ASSERT_EQ(DB_table_create_index(instance, "GVB.KW", "A", 0, 1, "KWX", "IDX", 0), 0);
+  EXPECT_EQ(g_last_text, "CREATE  INDEX KWX on GVB.KW (A ASC) TABLESPACE pg_default");
+  ASSERT_EQ(DB_table_create_indexes(instance, "GVB.KW", 1, defs, "IDX", 3), 0);
+  EXPECT_EQ(g_last_text, "CREATE  INDEX KWY on GVB.KW (  A ASC)TABLESPACE pg_default");
 }
 
 }  // namespace
