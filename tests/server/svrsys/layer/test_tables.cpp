@@ -96,6 +96,12 @@ TEST_F(Tables, ListingShowsOwnTablesAndFullyGrantedOnesButNoSystemTables) {
   // Without bits every table with any grant to the user counts.
   EXPECT_EQ(list(0, role),
             (std::vector<std::string>{prefix + "LST.BOTH", prefix + "LST.ONLYREAD", prefix + user + ".ALPHA"}));
+  // More than one block of rows.
+  sql("DO $$BEGIN FOR i IN 1..130 LOOP EXECUTE format('CREATE TABLE " + role + ".t%s (a INTEGER); ALTER TABLE " +
+      role + ".t%s OWNER TO " + role + "', i, i); END LOOP; END$$");
+  std::vector<std::string> many = list(2, role);
+  ASSERT_EQ(many.size(), 133u);  // ALPHA, the 130, LST.BOTH and LST.ONLYREAD
+  EXPECT_EQ(many.back(), prefix + user + ".T99");
   // The user name is a value: a quote in it lists nothing.
   EXPECT_TRUE(list(2, "x' OR '1'='1").empty());
   sql("REVOKE SELECT, INSERT ON db2gse.gse_layer FROM " + role);
