@@ -103,12 +103,13 @@ SQLRETURN allocate(DbStatement& statement) {
   return SQLAllocHandle(SQL_HANDLE_STMT, db_connection_handle(), &statement.handle);
 }
 
-// Runs one statement text; the next free id of a table (max + 1, 1 when empty) when asked.
+// Runs one statement text.
 SQLRETURN execute_direct(SQLHSTMT statement, const std::string& text) {
   SQLRETURN rc = SQLExecDirect(statement, reinterpret_cast<SQLCHAR*>(const_cast<char*>(text.c_str())), SQL_NTS);
   return rc == SQL_SUCCESS_WITH_INFO ? SQL_SUCCESS : rc;
 }
 
+// The next free id of a table: max + 1, 1 when the table is empty.
 SQLRETURN next_id(SQLHSTMT statement, const char* column, const char* table, int32_t* id) {
   SQLINTEGER maximum = 0;
   SQLLEN indicator = SQL_NULL_DATA;
