@@ -126,3 +126,47 @@ JOIN pg_catalog.pg_namespace n ON n.oid = c.relnamespace
 WHERE k.contype = 'c';
 
 GRANT SELECT ON syscat.tables, syscat.columns, syscat.checks TO PUBLIC;
+
+-- One row per index, as DB2 describes its indexes: COLNAMES lists the key columns in order,
+-- each behind '+' (ascending) or '-' (descending); UNIQUERULE 'P' for a primary key, 'U' for
+-- another unique index, 'D' when duplicates are allowed; COLCOUNT the number of key columns.
+-- An expression key stands as its text.
+CREATE OR REPLACE VIEW syscat.indexes AS
+WITH idx AS (
+  SELECT x.indexrelid, x.indrelid, x.indkey, x.indoption, x.indnkeyatts, x.indisprimary, x.indisunique,
+         upper(n.nspname)::VARCHAR(128) AS indschema, upper(ic.relname)::VARCHAR(128) AS indname,
+         upper(tn.nspname)::VARCHAR(128) AS tabschema, upper(tc.relname)::VARCHAR(128) AS tabname,
+         upper(pg_catalog.pg_get_userbyid(ic.relowner))::VARCHAR(128) AS owner
+  FROM pg_catalog.pg_index x
+  JOIN pg_catalog.pg_class ic ON ic.oid = x.indexrelid
+  JOIN pg_catalog.pg_namespace n ON n.oid = ic.relnamespace
+  JOIN pg_catalog.pg_class tc ON tc.oid = x.indrelid
+  JOIN pg_catalog.pg_namespace tn ON tn.oid = tc.relnamespace
+  WHERE tn.nspname NOT IN ('pg_catalog', 'information_schema') AND tn.nspname NOT LIKE 'pg\_toast%'
+)
+SELECT i.indschema, i.indname, i.owner, i.owner AS definer, i.tabschema, i.tabname,
+       (SELECT string_agg(CASE WHEN (i.indoption[k] & 1) = 1 THEN '-' ELSE '+' END ||
+                          upper(pg_catalog.pg_get_indexdef(i.indexrelid, k + 1, true)), '' ORDER BY k)
+        FROM generate_series(0, i.indnkeyatts - 1) k)::VARCHAR(640) AS colnames,
+       (CASE WHEN i.indisprimary THEN 'P' WHEN i.indisunique THEN 'U' ELSE 'D' END)::CHAR(1) AS uniquerule,
+       i.indnkeyatts::SMALLINT AS colcount,
+       (CASE WHEN i.indisunique THEN i.indnkeyatts ELSE -1 END)::SMALLINT AS unique_colcount,
+       'REG '::CHAR(4) AS indextype,
+       (CASE WHEN i.indisprimary THEN 1 ELSE 0 END)::SMALLINT AS system_required
+FROM idx i;
+
+-- One row per key column of an index, in key order (COLSEQ from 1), with its order 'A' or 'D'.
+CREATE OR REPLACE VIEW syscat.indexcoluse AS
+SELECT upper(n.nspname)::VARCHAR(128) AS indschema, upper(ic.relname)::VARCHAR(128) AS indname,
+       upper(pg_catalog.pg_get_indexdef(x.indexrelid, k + 1, true))::VARCHAR(128) AS colname,
+       (k + 1)::SMALLINT AS colseq,
+       (CASE WHEN (x.indoption[k] & 1) = 1 THEN 'D' ELSE 'A' END)::CHAR(1) AS colorder
+FROM pg_catalog.pg_index x
+JOIN pg_catalog.pg_class ic ON ic.oid = x.indexrelid
+JOIN pg_catalog.pg_namespace n ON n.oid = ic.relnamespace
+JOIN pg_catalog.pg_class tc ON tc.oid = x.indrelid
+JOIN pg_catalog.pg_namespace tn ON tn.oid = tc.relnamespace
+CROSS JOIN LATERAL generate_series(0, x.indnkeyatts - 1) k
+WHERE tn.nspname NOT IN ('pg_catalog', 'information_schema') AND tn.nspname NOT LIKE 'pg\_toast%';
+
+GRANT SELECT ON syscat.indexes, syscat.indexcoluse TO PUBLIC;

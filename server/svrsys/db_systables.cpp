@@ -599,6 +599,9 @@ int DB_table_drop(DB_INSTANCE* instance, const char* table_name) {
 }
 
 int DB_table_drop_index(DB_INSTANCE* instance, int, const char* index_name) {
+  // The name stands in the statement: it must be an identifier.
+  if (!index_name || !index_name[0]) return DB_NOT_AN_IDENTIFIER;
+  if (int checked = DB_check_identifier(instance, index_name)) return checked;
   int status = drop_object(instance, "INDEX", index_name, DB_DDL_COMMIT_QUIET);
   return status == DB_NO_DATA ? DB_NOTHING_TOUCHED : status;
 }

@@ -17,14 +17,10 @@
 #include "svrsys/db_names.h"
 #include "svrsys/db_statement.h"
 #include "svrsys/layer/layer_info.h"
+#include "svrsys/layer/layer_tables.h"
 #include "system/gvb_status.h"
 #include "system/gvs_debug.h"
 
-// The index creation of the table-index family; until that family is linked in, a copy that
-// must create an index answers -1008.
-extern "C" int DB_table_create_index(void* context, const char* table_name, const char* columns, int32_t unique,
-                                     int32_t ascending, const char* index_name, const char* keyword,
-                                     int32_t storage_kind) __attribute__((weak));
 
 namespace {
 
@@ -601,7 +597,6 @@ int db_table_copy_indexes(const char* source, const char* target, char (*skip_na
     char new_name[64];
     db_make_adds_index_prefix(index.name.c_str(), new_name);
     if (!is_identifier(new_name)) return kNotAnIdentifier;
-    if (!DB_table_create_index) return DB_TABLE_NOT_SUPPORTED;
     int status = DB_table_create_index(nullptr, target, index.columns.c_str(), 0, 1, new_name, keyword ? keyword : "",
                                        storage_kind);
     if (status == DB_TABLE_INDEX_EXISTS) {

@@ -14,9 +14,6 @@
 #include "svrsys/layer/layer_info.h"
 #include "svrsys/layer/layer_table.h"
 
-// Linked in with the table-index family; the index copy needs it to create indexes.
-extern "C" int DB_table_create_index(void*, const char*, const char*, int32_t, int32_t, const char*, const char*,
-                                     int32_t) __attribute__((weak));
 
 namespace {
 
@@ -283,14 +280,13 @@ TEST_F(Tables, IndexCopyRefusesUniqueIndexesAndRenamesTheOthers) {
   char allowed[1][160] = {"UX"};
   EXPECT_EQ(db_table_copy_indexes("isrc", target.c_str(), skip, 1, 0, nullptr, 0, "", 0), DB_TABLE_UNIQUE_INDEX);
   EXPECT_EQ(number("SELECT count(*) FROM pg_indexes WHERE tablename = 'idst'"), 0);
-  if (!DB_table_create_index) GTEST_SKIP() << "index creation is not linked in";
   EXPECT_EQ(db_table_copy_indexes("isrc", target.c_str(), nullptr, 0, 0, skip, 0, "", 0), DB_TABLE_UNIQUE_INDEX);
   EXPECT_EQ(sql("SELECT string_agg(indexname, ',') FROM pg_indexes WHERE tablename = 'idst'"), "isrc_nm_a")
       << "the index before the unique one stays";
   testing::internal::CaptureStderr();
   EXPECT_EQ(db_table_copy_indexes("isrc", target.c_str(), nullptr, 0, 0, allowed, 1, "", 0), 0);
   EXPECT_NE(testing::internal::GetCapturedStderr().find("already exists"), std::string::npos);
-  EXPECT_EQ(sql("SELECT string_agg(indexname || ':' || indexdef LIKE '%UNIQUE%', ',' ORDER BY indexname) FROM "
+  EXPECT_EQ(sql("SELECT string_agg(indexname || ':' || (indexdef LIKE '%UNIQUE%'), ',' ORDER BY indexname) FROM "
                 "pg_indexes WHERE tablename = 'idst'"),
             "isrc_nm_a:false,ux_a:false");
 }
