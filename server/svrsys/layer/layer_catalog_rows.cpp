@@ -43,7 +43,7 @@ class ProcedureCall {
   SQLHSTMT handle() const { return statement_; }
   const char* name() const { return name_; }
 
-  // IN values; `strict` refuses SQL_SUCCESS_WITH_INFO as well.
+  // IN values.
   bool bind_integer(int32_t value, bool null = false) {
     integers_.push_back(value);
     return bind(SQL_PARAM_INPUT, SQL_C_LONG, SQL_INTEGER, 0, &integers_.back(), 0, null ? SQL_NULL_DATA : 0);
@@ -58,10 +58,16 @@ class ProcedureCall {
     bool null = null_when_empty && texts_.back().empty();
     return bind(SQL_PARAM_INPUT, SQL_C_CHAR, SQL_VARCHAR, size, texts_.back().data(), 0, null ? SQL_NULL_DATA : SQL_NTS);
   }
+  // The OUT pair accepts a warning even where the IN values do not.
   bool bind_outputs() {
-    return bind(SQL_PARAM_OUTPUT, SQL_C_LONG, SQL_INTEGER, 0, &msg_code_, 0, 0) &&
-           bind(SQL_PARAM_OUTPUT, SQL_C_CHAR, SQL_VARCHAR, kMessageSize, message_, sizeof message_, 0);
+    const bool strict = strict_;
+    strict_ = false;
+    bool bound = bind(SQL_PARAM_OUTPUT, SQL_C_LONG, SQL_INTEGER, 0, &msg_code_, 0, 0) &&
+                 bind(SQL_PARAM_OUTPUT, SQL_C_CHAR, SQL_VARCHAR, kMessageSize, message_, sizeof message_, 0);
+    strict_ = strict;
+    return bound;
   }
+  // IN bindings that accept SQL_SUCCESS only.
   void set_strict(bool strict) { strict_ = strict; }
 
   bool execute() {
