@@ -259,6 +259,8 @@ SQLRETURN Dbc::end_transaction(bool commit, Diagnostics& diag) {
 }
 
 SQLRETURN Dbc::after_call(Diagnostics& diag) {
+  const char* rollback = PQparameterStatus(pg, kRollbackWantedSetting);
+  if (rollback && std::strcmp(rollback, "on") == 0 && in_tx) return end_transaction(false, diag);
   const char* wanted = PQparameterStatus(pg, kCommitWantedSetting);
   if (wanted && std::strcmp(wanted, "on") == 0 && in_tx) return end_transaction(true, diag);
   return SQL_SUCCESS;

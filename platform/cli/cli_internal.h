@@ -168,6 +168,8 @@ struct Dbc {
 
 // The reported server setting through which a procedure asks for a commit after its CALL.
 inline constexpr const char* kCommitWantedSetting = "gvb.commit_wanted";
+// ... and a rollback (it wins over a commit asked in the same transaction).
+inline constexpr const char* kRollbackWantedSetting = "gvb.rollback_wanted";
 
 struct ColumnDesc {
   std::string name;

@@ -19,6 +19,8 @@ bool accepts(int16_t type, Oid declared) {
       return declared == VARCHAROID || declared == TEXTOID;
     case DARI_CHAR:
       return declared == BPCHAROID || declared == VARCHAROID || declared == TEXTOID;
+    case DARI_TIMESTAMP:
+      return declared == TIMESTAMPOID;
     default:
       return false;
   }
@@ -60,6 +62,20 @@ TupleDesc check_declaration(FunctionCallInfo fcinfo, const dari_signature* signa
   return BlessTupleDesc(result);
 }
 
+// DB2's text of a timestamp: yyyy-mm-dd-hh.mm.ss.nnnnnn.
+constexpr int kTimestampLength = 26;
+
+void timestamp_text(Timestamp value, char* out) {
+  struct pg_tm tm;
+  fsec_t fraction = 0;
+  if (TIMESTAMP_NOT_FINITE(value) || timestamp2tm(value, nullptr, &tm, &fraction, nullptr, nullptr) != 0) {
+    out[0] = '\0';
+    return;
+  }
+  std::snprintf(out, kTimestampLength + 1, "%04d-%02d-%02d-%02d.%02d.%02d.%06d", tm.tm_year, tm.tm_mon, tm.tm_mday,
+                tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(fraction));
+}
+
 int32_t data_size(const dari_param& param) {
   switch (param.type) {
     case DARI_INTEGER:
@@ -70,6 +86,8 @@ int32_t data_size(const dari_param& param) {
       return 2 + param.length;
     case DARI_CSTRING:
       return param.length + 1;
+    case DARI_TIMESTAMP:
+      return kTimestampLength + 1;
     default:  // DARI_CHAR
       return param.length;
   }
@@ -99,6 +117,10 @@ void fill_in_entry(FunctionCallInfo fcinfo, int arg, const dari_param& param, da
       std::memcpy(var->sqldata, &value, 8);
       return;
     }
+    case DARI_TIMESTAMP:
+      var->sqldata = static_cast<char*>(palloc0(data_size(param)));
+      timestamp_text(PG_GETARG_TIMESTAMP(arg), var->sqldata);
+      return;
     default:
       break;
   }
@@ -170,7 +192,8 @@ Datum dari_call(FunctionCallInfo fcinfo, const dari_signature* signature, dari_e
     const dari_param& param = signature->params[k];
     dari_sqlvar* var = &sqlda.sqlvar[k];
     var->sqltype = static_cast<int16_t>(param.type + 1);
-    var->sqllen = param.type == DARI_INTEGER ? 4 : param.type == DARI_FLOAT ? 8 : param.length;
+    var->sqllen = param.type == DARI_INTEGER ? 4 : param.type == DARI_FLOAT ? 8
+                : param.type == DARI_TIMESTAMP ? kTimestampLength : param.length;
     var->sqlind = &indicators[k];
     if (param.mode == DARI_IN) {
       fill_in_entry(fcinfo, arg++, param, var);

@@ -6,10 +6,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 namespace {
 
 bool commit_wanted_value = false;
+bool rollback_wanted_value = false;
 char* sqlca_value = nullptr;
 
 void copy_message(dari_session* session, const char* message) {
@@ -140,6 +142,7 @@ void dari_session_begin(dari_session* session) {
 }
 
 void dari_session_end(dari_session* session) {
+  if (session->in_unit) dari_unit_end(session, 0);
   if (session->connected) {
     SPI_finish();
     session->connected = false;
@@ -147,46 +150,67 @@ void dari_session_end(dari_session* session) {
   MemoryContextSwitchTo(session->caller_context);
 }
 
-extern "C" void dari_execute(dari_session* session, dari_sqlca* sqlca, const char* sql,
-                             const dari_hostvar* inputs, int input_count,
-                             const dari_hostvar* outputs, int output_count) {
-  dari_sqlca_clear(sqlca);
-  session->failed = false;
+namespace {
+
+void connect_once(dari_session* session) {
   if (!session->connected) {
     if (SPI_connect() != SPI_OK_CONNECT) elog(ERROR, "stored procedure runtime: SPI_connect failed");
     session->connected = true;
   }
-  Oid* types = static_cast<Oid*>(palloc0(sizeof(Oid) * (input_count + 1)));
-  Datum* values = static_cast<Datum*>(palloc0(sizeof(Datum) * (input_count + 1)));
-  char* nulls = static_cast<char*>(palloc0(input_count + 1));
+}
+
+// The bound values of one statement, in the memory of the call.
+struct BoundInputs {
+  Oid* types;
+  Datum* values;
+  char* nulls;
+};
+
+BoundInputs bind_inputs(const dari_hostvar* inputs, int input_count) {
+  BoundInputs b;
+  b.types = static_cast<Oid*>(palloc0(sizeof(Oid) * (input_count + 1)));
+  b.values = static_cast<Datum*>(palloc0(sizeof(Datum) * (input_count + 1)));
+  b.nulls = static_cast<char*>(palloc0(input_count + 1));
   for (int i = 0; i < input_count; ++i) {
     const dari_hostvar& in = inputs[i];
-    nulls[i] = in.ind && *in.ind < 0 ? 'n' : ' ';
+    b.nulls[i] = in.ind && *in.ind < 0 ? 'n' : ' ';
     switch (in.type) {
       case DARI_HOST_INT32:
-        types[i] = INT4OID;
-        values[i] = Int32GetDatum(*static_cast<const int32_t*>(in.data));
+        b.types[i] = INT4OID;
+        b.values[i] = Int32GetDatum(*static_cast<const int32_t*>(in.data));
         break;
       case DARI_HOST_DOUBLE:
-        types[i] = FLOAT8OID;
-        values[i] = Float8GetDatum(*static_cast<const double*>(in.data));
+        b.types[i] = FLOAT8OID;
+        b.values[i] = Float8GetDatum(*static_cast<const double*>(in.data));
         break;
       case DARI_HOST_STRING: {
         const char* text = static_cast<const char*>(in.data);
-        types[i] = TEXTOID;
-        values[i] = PointerGetDatum(cstring_to_text_with_len(text, static_cast<int>(strnlen(text, in.size))));
+        b.types[i] = TEXTOID;
+        b.values[i] = PointerGetDatum(cstring_to_text_with_len(text, static_cast<int>(strnlen(text, in.size))));
         break;
       }
     }
   }
+  return b;
+}
 
+void free_inputs(BoundInputs& b) {
+  pfree(b.types);
+  pfree(b.values);
+  pfree(b.nulls);
+}
+
+// Runs work in a subtransaction of its own: a failure undoes the work alone and is recorded
+// as the outcome of sql; a cancelled query stops the procedure.
+template <typename Work>
+void in_subtransaction(dari_session* session, dari_sqlca* sqlca, const char* sql, int input_count, Work work) {
   MemoryContext statement_context = CurrentMemoryContext;
   ResourceOwner owner = CurrentResourceOwner;
   BeginInternalSubTransaction(nullptr);
   MemoryContextSwitchTo(statement_context);
   PG_TRY();
   {
-    run_statement(session, sqlca, sql, input_count, types, values, nulls, outputs, output_count);
+    work();
     ReleaseCurrentSubTransaction();
     MemoryContextSwitchTo(statement_context);
     CurrentResourceOwner = owner;
@@ -199,15 +223,140 @@ extern "C" void dari_execute(dari_session* session, dari_sqlca* sqlca, const cha
     RollbackAndReleaseCurrentSubTransaction();
     MemoryContextSwitchTo(statement_context);
     CurrentResourceOwner = owner;
-    // A cancelled query stops the procedure, whatever it would do with a failure.
     if (error->sqlerrcode == ERRCODE_QUERY_CANCELED) ReThrowError(error);
     record_outcome(session, sqlca, sql, input_count, unpack_sql_state(error->sqlerrcode), error->message);
     FreeErrorData(error);
   }
   PG_END_TRY();
+}
+
+}  // namespace
+
+extern "C" void dari_execute(dari_session* session, dari_sqlca* sqlca, const char* sql,
+                             const dari_hostvar* inputs, int input_count,
+                             const dari_hostvar* outputs, int output_count) {
+  dari_sqlca_clear(sqlca);
+  session->failed = false;
+  connect_once(session);
+  BoundInputs b = bind_inputs(inputs, input_count);
+  in_subtransaction(session, sqlca, sql, input_count, [&] {
+    run_statement(session, sqlca, sql, input_count, b.types, b.values, b.nulls, outputs, output_count);
+  });
+  free_inputs(b);
+}
+
+extern "C" void dari_cursor_prepare(dari_session* session, dari_sqlca* sqlca, dari_cursor* cursor, const char* text,
+                                    const dari_host_type* input_types, int input_count) {
+  dari_sqlca_clear(sqlca);
+  session->failed = false;
+  connect_once(session);
+  std::memset(cursor, 0, sizeof *cursor);
+  std::string translated = dari_dynamic_sql(text);
+  // The text lives as long as the call: the diagnostics of later steps name it.
+  cursor->sql = MemoryContextStrdup(session->caller_context, translated.c_str());
+  cursor->input_count = input_count;
+  Oid* types = static_cast<Oid*>(palloc0(sizeof(Oid) * (input_count + 1)));
+  for (int i = 0; i < input_count; ++i)
+    types[i] = input_types[i] == DARI_HOST_INT32 ? INT4OID : input_types[i] == DARI_HOST_DOUBLE ? FLOAT8OID : TEXTOID;
+  in_subtransaction(session, sqlca, cursor->sql, input_count, [&] {
+    SPIPlanPtr plan = SPI_prepare(cursor->sql, input_count, types);
+    if (!plan) {
+      record_outcome(session, sqlca, cursor->sql, input_count, "XX000", SPI_result_code_string(SPI_result));
+      return;
+    }
+    if (!SPI_is_cursor_plan(plan)) {
+      record_outcome(session, sqlca, cursor->sql, input_count, "24000", "The statement of a cursor is not a query.");
+      return;
+    }
+    cursor->plan = plan;
+  });
   pfree(types);
-  pfree(values);
-  pfree(nulls);
+}
+
+extern "C" void dari_cursor_open(dari_session* session, dari_sqlca* sqlca, dari_cursor* cursor,
+                                 const dari_hostvar* inputs, int input_count) {
+  dari_sqlca_clear(sqlca);
+  session->failed = false;
+  const char* sql = cursor->sql ? cursor->sql : "";
+  if (!cursor->plan || cursor->portal || input_count != cursor->input_count) {
+    record_outcome(session, sqlca, sql, input_count, "24000",
+                   cursor->portal ? "The cursor is open already." : "The cursor is not prepared.");
+    return;
+  }
+  BoundInputs b = bind_inputs(inputs, input_count);
+  in_subtransaction(session, sqlca, sql, input_count, [&] {
+    Portal portal = SPI_cursor_open(nullptr, static_cast<SPIPlanPtr>(cursor->plan), b.values, b.nulls, true);
+    cursor->portal = portal;
+  });
+  free_inputs(b);
+}
+
+extern "C" void dari_cursor_fetch(dari_session* session, dari_sqlca* sqlca, dari_cursor* cursor,
+                                  const dari_hostvar* outputs, int output_count) {
+  dari_sqlca_clear(sqlca);
+  session->failed = false;
+  const char* sql = cursor->sql ? cursor->sql : "";
+  if (!cursor->portal) {
+    record_outcome(session, sqlca, sql, 0, "24000", "The cursor is not open.");
+    return;
+  }
+  in_subtransaction(session, sqlca, sql, cursor->input_count, [&] {
+    SPI_cursor_fetch(static_cast<Portal>(cursor->portal), true, 1);
+    if (!SPI_tuptable || SPI_processed == 0) {
+      record_outcome(session, sqlca, sql, cursor->input_count, "02000", "No row was found for the FETCH.");
+    } else if (SPI_tuptable->tupdesc->natts < output_count) {
+      record_outcome(session, sqlca, sql, cursor->input_count, "XX000",
+                     "The statement gives fewer columns than it has host variables.");
+    } else {
+      sqlca->sqlerrd[2] = 1;
+      for (int i = 0; i < output_count; ++i) {
+        const char* state = fetch_output(SPI_tuptable->vals[0], SPI_tuptable->tupdesc, i + 1, outputs[i], sqlca);
+        if (state) {
+          record_outcome(session, sqlca, sql, cursor->input_count, state,
+                         "A value of the row does not fit its host variable.");
+          break;
+        }
+      }
+    }
+    if (SPI_tuptable) SPI_freetuptable(SPI_tuptable);
+  });
+}
+
+extern "C" void dari_cursor_close(dari_session* session, dari_sqlca* sqlca, dari_cursor* cursor) {
+  dari_sqlca_clear(sqlca);
+  session->failed = false;
+  if (!cursor->portal) return;
+  Portal portal = static_cast<Portal>(cursor->portal);
+  cursor->portal = nullptr;
+  in_subtransaction(session, sqlca, cursor->sql ? cursor->sql : "", cursor->input_count,
+                    [&] { SPI_cursor_close(portal); });
+}
+
+extern "C" void dari_unit_begin(dari_session* session) {
+  if (session->in_unit) return;
+  connect_once(session);
+  MemoryContext context = CurrentMemoryContext;
+  session->unit_owner = CurrentResourceOwner;
+  BeginInternalSubTransaction(nullptr);
+  MemoryContextSwitchTo(context);
+  session->in_unit = true;
+}
+
+extern "C" void dari_unit_end(dari_session* session, int keep) {
+  if (!session->in_unit) return;
+  session->in_unit = false;
+  MemoryContext context = CurrentMemoryContext;
+  if (keep) ReleaseCurrentSubTransaction();
+  else RollbackAndReleaseCurrentSubTransaction();
+  MemoryContextSwitchTo(context);
+  CurrentResourceOwner = session->unit_owner;
+}
+
+extern "C" void dari_rollback(dari_session* session, dari_sqlca* sqlca) {
+  // The procedure's SQLCA and diagnostics keep the failure it reports.
+  (void)session;
+  (void)sqlca;
+  set_config_option(DARI_ROLLBACK_WANTED_SETTING, "on", PGC_SUSET, PGC_S_SESSION, GUC_ACTION_LOCAL, true, 0, false);
 }
 
 extern "C" int dari_get_diag(const dari_session* session, char sqlstate[6], int32_t* native_code,
@@ -242,6 +391,12 @@ extern "C" void dari_define_settings(void) {
     DefineCustomBoolVariable(DARI_COMMIT_WANTED_SETTING,
                              "on when a stored procedure asks its caller to commit the transaction", nullptr,
                              &commit_wanted_value, false, PGC_SUSET, GUC_REPORT | GUC_NOT_IN_SAMPLE, nullptr,
+                             nullptr, nullptr);
+  }
+  if (undefined(DARI_ROLLBACK_WANTED_SETTING)) {
+    DefineCustomBoolVariable(DARI_ROLLBACK_WANTED_SETTING,
+                             "on when a stored procedure asks its caller to roll the transaction back", nullptr,
+                             &rollback_wanted_value, false, PGC_SUSET, GUC_REPORT | GUC_NOT_IN_SAMPLE, nullptr,
                              nullptr, nullptr);
   }
   if (undefined(DARI_SQLCA_SETTING)) {

@@ -45,14 +45,55 @@ int dari_get_diag(const dari_session* session, char sqlstate[6], int32_t* native
    of the transaction and the client commits when the CALL returns. */
 void dari_commit(dari_session* session, dari_sqlca* sqlca);
 
+/* A dynamic cursor: a query prepared from its text at run time, opened with values for its
+   markers, fetched row by row, closed and opened again. The text is written as DB2 takes
+   it: "?" markers, and a WITH whose common table expression refers to itself. */
+typedef struct dari_cursor {
+  void* plan;       /* the prepared query, kept until the call ends */
+  void* portal;     /* the open cursor, or null */
+  char* sql;        /* the text as the server runs it */
+  int input_count;
+} dari_cursor;
+
+/* Prepares text with input_count markers of the given types. A failure (SQLCODE in the
+   SQLCA) leaves the cursor unprepared; so does a text that is not a query. */
+void dari_cursor_prepare(dari_session* session, dari_sqlca* sqlca, dari_cursor* cursor, const char* text,
+                         const dari_host_type* input_types, int input_count);
+/* Opens the prepared cursor with the inputs (as many as it was prepared with). */
+void dari_cursor_open(dari_session* session, dari_sqlca* sqlca, dari_cursor* cursor,
+                      const dari_hostvar* inputs, int input_count);
+/* The next row into the outputs; SQLCODE 100 after the last. */
+void dari_cursor_fetch(dari_session* session, dari_sqlca* sqlca, dari_cursor* cursor,
+                       const dari_hostvar* outputs, int output_count);
+/* Closes an open cursor (nothing for one that is not open); it may be opened again. */
+void dari_cursor_close(dari_session* session, dari_sqlca* sqlca, dari_cursor* cursor);
+
+/* A unit of several statements that stands or falls whole: after dari_unit_begin, the
+   statements run as usual (each may fail alone); dari_unit_end keeps their changes, or with
+   keep 0 undoes them all. Units do not nest. */
+void dari_unit_begin(dari_session* session);
+void dari_unit_end(dari_session* session, int keep);
+
+/* The procedure's ROLLBACK: like the commit, asked of the caller through the reported
+   setting "gvb.rollback_wanted"; the client rolls back when the CALL returns. */
+void dari_rollback(dari_session* session, dari_sqlca* sqlca);
+
 /* Settings of the runtime, defined once per server process by each module's start. */
 void dari_define_settings(void);
 
 #define DARI_COMMIT_WANTED_SETTING "gvb.commit_wanted"
+#define DARI_ROLLBACK_WANTED_SETTING "gvb.rollback_wanted"
 #define DARI_SQLCA_SETTING "gvb.sqlca"
 
 #ifdef __cplusplus
 }
+
+#include <string>
+
+/* The text of a dynamic statement as the server runs it: DB2's "?" markers become $1, $2,
+   ... (not inside quotes or comments), and a statement that begins with WITH gets
+   RECURSIVE, as DB2 needs no keyword for a common table expression that names itself. */
+std::string dari_dynamic_sql(const char* text);
 
 inline dari_hostvar dari_int(int32_t* value, int16_t* ind = nullptr) {
   return {DARI_HOST_INT32, value, static_cast<int32_t>(sizeof *value), ind};

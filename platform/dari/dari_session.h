@@ -9,6 +9,8 @@ struct dari_session {
   MemoryContext caller_context;  // outlives the statements and their subtransactions
   bool connected;                // SPI is connected
   bool failed;                   // the last statement failed or found no row
+  bool in_unit;                  // a unit of statements is open (dari_unit_begin)
+  ResourceOwner unit_owner;      // the resource owner outside the unit
   char pg_sqlstate[6];           // PostgreSQL's state of that outcome
   char sqlstate[6];              // DB2's
   int32_t native_code;
@@ -16,6 +18,7 @@ struct dari_session {
 };
 
 void dari_session_begin(dari_session* session);
+// Ends the call: an open unit is undone, SPI is left.
 void dari_session_end(dari_session* session);
 
 #endif

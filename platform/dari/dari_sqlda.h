@@ -13,6 +13,7 @@ extern "C" {
 /* Type codes of the parameter entries; the odd code of each pair marks an entry that
    carries an indicator. */
 enum {
+  DARI_TIMESTAMP = 392, /* 26 characters yyyy-mm-dd-hh.mm.ss.nnnnnn */
   DARI_VARCHAR = 448,   /* 2-byte length, then the text */
   DARI_CHAR = 452,      /* fixed length, blank padded */
   DARI_CSTRING = 460,   /* NUL-terminated within its declared length */

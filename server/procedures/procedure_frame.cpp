@@ -111,3 +111,33 @@ int32_t frame_end(ProcedureFrame* frame, dari_sqlda* sqlda, int in_count, int ms
   std::memcpy(caller_sqlca, &frame->sqlca, sizeof *caller_sqlca);
   return 1;
 }
+
+int32_t frame_end_sqlca(ProcedureFrame* frame, dari_sqlda* sqlda, int in_count, dari_sqlca* caller_sqlca) {
+  for (int i = 0; i < in_count; ++i) {
+    if (sqlda->sqlvar[i].sqlind) *sqlda->sqlvar[i].sqlind = DARI_IND_NOT_RETURNED;
+  }
+  std::memcpy(caller_sqlca, &frame->sqlca, sizeof *caller_sqlca);
+  return 1;
+}
+
+bool split_qualified_text(const char* qualified, char* owner, size_t owner_size, char* name, size_t name_size) {
+  std::string_view text(qualified);
+  size_t dot = text.rfind('.');
+  auto copy = [](std::string_view part, char* out, size_t size) {
+    size_t n = part.size() < size - 1 ? part.size() : size - 1;
+    std::memcpy(out, part.data(), n);
+    out[n] = '\0';
+  };
+  if (dot == std::string_view::npos) {
+    copy("", owner, owner_size);
+    copy(text, name, name_size);
+    return false;
+  }
+  std::string_view owner_part = text.substr(0, dot);
+  if (size_t inner = owner_part.rfind('.'); inner != std::string_view::npos) owner_part = owner_part.substr(inner + 1);
+  if (owner_part.size() >= 2 && owner_part.front() == '\'' && owner_part.back() == '\'')
+    owner_part = owner_part.substr(1, owner_part.size() - 2);
+  copy(owner_part, owner, owner_size);
+  copy(text.substr(dot + 1), name, name_size);
+  return true;
+}

@@ -73,4 +73,14 @@ void write_varchar(dari_sqlda* sqlda, int position, const char* text);
 int32_t frame_end(ProcedureFrame* frame, dari_sqlda* sqlda, int in_count, int msg_code_position,
                   dari_sqlca* caller_sqlca);
 
+// The frame's end for a procedure that reports only through its SQLCA: the IN entries
+// marked as not returned, the SQLCA copied to the caller. Returns 1.
+int32_t frame_end_sqlca(ProcedureFrame* frame, dari_sqlda* sqlda, int in_count, dari_sqlca* caller_sqlca);
+
+// The text part of the split of a version name at its last ".": the owner before it (a
+// database qualifier before another "." dropped, enclosing single quotes removed) and the
+// name after it (quotes kept). Without a "." the owner is empty, the name the whole text, and
+// the answer false (the caller's id is then the owner).
+bool split_qualified_text(const char* qualified, char* owner, size_t owner_size, char* name, size_t name_size);
+
 #endif

@@ -24,102 +24,102 @@
 namespace {
 
 // The catalogue, in creation order. in_library marks the entry points that the procedure
-// library has today; the others are neither dropped nor created until it has them.
+// library has (all of them); one without would be neither dropped nor created.
 const DB_PROCEDURE kCatalogue[] = {
     {"gvb_release_proc", DB_PROC_RELEASE, "OUT release INTEGER", 0, 1},
-    {"gvb_delete_registr", DB_PROC_REGISTRATION, "IN registration_id INTEGER", 1, 0},
+    {"gvb_delete_registr", DB_PROC_REGISTRATION, "IN registration_id INTEGER", 1, 1},
     {"gvb_insert_registr", DB_PROC_REGISTRATION,
      "IN registration_id INTEGER, IN database_name VARCHAR(32), IN table_name VARCHAR(128), IN owner VARCHAR(32), "
      "IN rowid_column VARCHAR(32), IN description VARCHAR(65), IN object_flags INTEGER, IN registration_date "
      "INTEGER, IN config_keyword VARCHAR(32), IN minimum_id INTEGER, IN imv_view_name VARCHAR(32)",
-     1, 0},
+     1, 1},
     {"gvb_update_registr", DB_PROC_REGISTRATION,
      "IN registration_id INTEGER, IN rowid_column VARCHAR(32), IN description VARCHAR(65), IN object_flags INTEGER, "
      "IN config_keyword VARCHAR(32), IN minimum_id INTEGER, IN imv_view_name VARCHAR(32)",
-     1, 0},
-    {"gvb_rename_registr", DB_PROC_REGISTRATION, "IN table_name VARCHAR(128), IN registration_id INTEGER", 1, 0},
-    {"gvb_clear_modified", DB_PROC_REGISTRATION, "IN registration_id INTEGER", 1, 0},
-    {"gvb_state_user_rw", DB_PROC_STATE, "IN state_id INTEGER", 1, 0},
-    {"gvb_delete_state", DB_PROC_STATE, "IN state_list VARCHAR(2048)", 1, 0},
+     1, 1},
+    {"gvb_rename_registr", DB_PROC_REGISTRATION, "IN table_name VARCHAR(128), IN registration_id INTEGER", 1, 1},
+    {"gvb_clear_modified", DB_PROC_REGISTRATION, "IN registration_id INTEGER", 1, 1},
+    {"gvb_state_user_rw", DB_PROC_STATE, "IN state_id INTEGER", 1, 1},
+    {"gvb_delete_state", DB_PROC_STATE, "IN state_list VARCHAR(2048)", 1, 1},
     {"gvb_insert_state", DB_PROC_STATE,
-     "IN state_id INTEGER, IN parent_state_id INTEGER, IN open_or_closed INTEGER, OUT new_state_id INTEGER", 1, 0},
-    {"gvb_trim_state", DB_PROC_STATE, "IN low_id INTEGER, IN high_id INTEGER", 1, 0},
-    {"gvb_open_state", DB_PROC_STATE, "IN state_id INTEGER", 1, 0},
-    {"gvb_close_state", DB_PROC_STATE, "IN state_id INTEGER", 1, 0},
-    {"gvb_current_state", DB_PROC_STATE, "OUT current_state_id INTEGER", 1, 0},
-    {"gvb_set_base_state", DB_PROC_STATE, "", 1, 0},
-    {"gvb_delete_version", DB_PROC_VERSION, "IN version_name CHAR(128)", 1, 0},
+     "IN state_id INTEGER, IN parent_state_id INTEGER, IN open_or_closed INTEGER, OUT new_state_id INTEGER", 1, 1},
+    {"gvb_trim_state", DB_PROC_STATE, "IN low_id INTEGER, IN high_id INTEGER", 1, 1},
+    {"gvb_open_state", DB_PROC_STATE, "IN state_id INTEGER", 1, 1},
+    {"gvb_close_state", DB_PROC_STATE, "IN state_id INTEGER", 1, 1},
+    {"gvb_current_state", DB_PROC_STATE, "OUT current_state_id INTEGER", 1, 1},
+    {"gvb_set_base_state", DB_PROC_STATE, "", 1, 1},
+    {"gvb_delete_version", DB_PROC_VERSION, "IN version_name CHAR(128)", 1, 1},
     {"gvb_insert_version", DB_PROC_VERSION,
      "IN version_name VARCHAR(65), IN version_status INTEGER, IN version_id INTEGER, IN version_state_id INTEGER, "
      "IN v_description VARCHAR(65), IN v_parent_name VARCHAR(128), IN v_parent_owner VARCHAR(32), IN parent_v_id "
      "INTEGER, IN name_rule INTEGER, OUT new_version_name VARCHAR(128)",
-     1, 0},
+     1, 1},
     {"gvb_update_version", DB_PROC_VERSION,
      "IN version_name VARCHAR(65), IN version_owner VARCHAR(32), IN version_status INTEGER, IN state_id INTEGER, "
      "IN description VARCHAR(65), IN parent_name VARCHAR(128), IN parent_owner VARCHAR(32), IN cdate TIMESTAMP, "
      "IN version_id INTEGER, IN parent_v_id INTEGER",
-     1, 0},
+     1, 1},
     {"gvb_rename_version", DB_PROC_VERSION,
-     "IN version_owner VARCHAR(32), IN version_name VARCHAR(65), IN new_version_name VARCHAR(65)", 1, 0},
+     "IN version_owner VARCHAR(32), IN version_name VARCHAR(65), IN new_version_name VARCHAR(65)", 1, 1},
     {"gvb_change_v_state", DB_PROC_VERSION,
-     "IN version_name VARCHAR(128), IN old_state_id INTEGER, IN new_state_id INTEGER", 1, 0},
-    {"gvb_v_is_writable", DB_PROC_VERSION, "IN current_state_id INTEGER", 1, 0},
-    {"gvb_in_lineage", DB_PROC_VERSION, "IN current_state_id INTEGER", 1, 0},
-    {"gvb_set_current_v", DB_PROC_VERSION, "IN version_name VARCHAR(128)", 1, 0},
-    {"gvb_flag_modified", DB_PROC_VERSION, "IN mvtable_id INTEGER, IN state_id INTEGER", 1, 0},
-    {"gvb_range_del_ok", DB_PROC_VERSION, "IN start_state_id INTEGER, IN end_state_id INTEGER", 1, 0},
-    {"gvb_lock_sref", DB_PROC_SPATIAL_REFERENCE, "", 1, 0},
-    {"gvb_check_spid", DB_PROC_SPATIAL_REFERENCE, "IN srid INTEGER", 1, 0},
+     "IN version_name VARCHAR(128), IN old_state_id INTEGER, IN new_state_id INTEGER", 1, 1},
+    {"gvb_v_is_writable", DB_PROC_VERSION, "IN current_state_id INTEGER", 1, 1},
+    {"gvb_in_lineage", DB_PROC_VERSION, "IN current_state_id INTEGER", 1, 1},
+    {"gvb_set_current_v", DB_PROC_VERSION, "IN version_name VARCHAR(128)", 1, 1},
+    {"gvb_flag_modified", DB_PROC_VERSION, "IN mvtable_id INTEGER, IN state_id INTEGER", 1, 1},
+    {"gvb_range_del_ok", DB_PROC_VERSION, "IN start_state_id INTEGER, IN end_state_id INTEGER", 1, 1},
+    {"gvb_lock_sref", DB_PROC_SPATIAL_REFERENCE, "", 1, 1},
+    {"gvb_check_spid", DB_PROC_SPATIAL_REFERENCE, "IN srid INTEGER", 1, 1},
     {"gvb_insert_layer", DB_PROC_LAYER,
      "IN layer_id INTEGER, IN description VARCHAR(65), IN database_name VARCHAR(32), IN owner VARCHAR(32), IN "
      "table_name VARCHAR(128), IN spatial_column VARCHAR(128), IN eflags INTEGER, IN layer_mask INTEGER, IN minx "
      "FLOAT, IN miny FLOAT, IN maxx FLOAT, IN maxy FLOAT, IN cdate INTEGER, IN layer_config VARCHAR(32), IN "
      "optimal_array_size INTEGER, IN stats_date INTEGER, IN minimum_id INTEGER, IN srid INTEGER, IN base_layer_id "
      "INTEGER, IN grid_size1 FLOAT, IN grid_size2 FLOAT, IN grid_size3 FLOAT",
-     1, 0},
-    {"gvb_delete_layer", DB_PROC_LAYER, "IN layer_id INTEGER", 1, 0},
+     1, 1},
+    {"gvb_delete_layer", DB_PROC_LAYER, "IN layer_id INTEGER", 1, 1},
     {"gvb_update_layer", DB_PROC_LAYER,
      "IN layer_id INTEGER, IN description VARCHAR(65), IN eflags INTEGER, IN layer_mask INTEGER, IN minx FLOAT, IN "
      "miny FLOAT, IN maxx FLOAT, IN maxy FLOAT, IN layer_config VARCHAR(32), IN optimal_array_size INTEGER, IN "
      "stats_date INTEGER, IN minimum_id INTEGER, IN grid_size1 FLOAT, IN grid_size2 FLOAT, IN grid_size3 FLOAT",
-     1, 0},
+     1, 1},
     {"gvb_update_ly_ext", DB_PROC_LAYER,
-     "IN layer_id INTEGER, IN new_minx FLOAT, IN new_miny FLOAT, IN new_maxx FLOAT, IN new_maxy FLOAT", 1, 0},
-    {"gvb_rename_layer", DB_PROC_LAYER, "IN new_table_name VARCHAR(128), IN layer_id INTEGER", 1, 0},
-    {"gvb_update_srtext", DB_PROC_LAYER, "IN layer_id INTEGER, IN new_srtext VARCHAR(2048)", 1, 0},
-    {"gvb_update_ly_srid", DB_PROC_LAYER, "IN layer_id INTEGER, IN new_srid INTEGER", 1, 0},
+     "IN layer_id INTEGER, IN new_minx FLOAT, IN new_miny FLOAT, IN new_maxx FLOAT, IN new_maxy FLOAT", 1, 1},
+    {"gvb_rename_layer", DB_PROC_LAYER, "IN new_table_name VARCHAR(128), IN layer_id INTEGER", 1, 1},
+    {"gvb_update_srtext", DB_PROC_LAYER, "IN layer_id INTEGER, IN new_srtext VARCHAR(2048)", 1, 1},
+    {"gvb_update_ly_srid", DB_PROC_LAYER, "IN layer_id INTEGER, IN new_srid INTEGER", 1, 1},
     {"gvb_insert_raster", DB_PROC_RASTER,
      "IN rastercolumn_id INTEGER, IN description VARCHAR(65), IN database_name VARCHAR(32), IN owner VARCHAR(32), IN "
      "table_name VARCHAR(128), IN raster_column VARCHAR(128), IN cdate INTEGER, IN config_keyword VARCHAR(32), IN "
      "minimum_id INTEGER, IN base_rasterc_id INTEGER, IN rastercolumn_mask INTEGER, IN srid INTEGER",
-     0, 0},
-    {"gvb_delete_raster", DB_PROC_RASTER, "IN rastercolumn_id INTEGER", 0, 0},
+     0, 1},
+    {"gvb_delete_raster", DB_PROC_RASTER, "IN rastercolumn_id INTEGER", 0, 1},
     {"gvb_update_raster", DB_PROC_RASTER,
      "IN rastercolumn_id INTEGER, IN description VARCHAR(65), IN config_keyword VARCHAR(32), IN minimum_id INTEGER, "
      "IN rastercolumn_mask INTEGER",
-     0, 0},
-    {"gvb_rename_raster", DB_PROC_RASTER, "IN rastercolumn_id INTEGER, IN table_name VARCHAR(160)", 0, 0},
+     0, 1},
+    {"gvb_rename_raster", DB_PROC_RASTER, "IN rastercolumn_id INTEGER, IN table_name VARCHAR(160)", 0, 1},
     {"gvb_insert_metadata", DB_PROC_METADATA,
      "IN record_id INTEGER, IN object_name VARCHAR(32), IN object_owner VARCHAR(32), IN object_type INTEGER, IN "
      "class_name VARCHAR(32), IN property VARCHAR(32), IN prop_value VARCHAR(255), IN description VARCHAR(64)",
-     1, 0},
+     1, 1},
     {"gvb_update_metadata", DB_PROC_METADATA,
      "IN record_id INTEGER, IN class_name VARCHAR(32), IN property VARCHAR(32), IN prop_value VARCHAR(255), IN "
      "description VARCHAR(64), IN creation_date TIMESTAMP",
-     1, 0},
+     1, 1},
     {"gvb_delete_metadata", DB_PROC_METADATA,
      "IN id1 INTEGER, IN id2 INTEGER, IN id3 INTEGER, IN id4 INTEGER, IN id5 INTEGER, IN id6 INTEGER, IN id7 "
      "INTEGER, IN id8 INTEGER, IN id9 INTEGER, IN id10 INTEGER",
-     1, 0},
+     1, 1},
     {"gvb_insert_locator", DB_PROC_LOCATOR,
      "IN locator_id INTEGER, IN name VARCHAR(32), IN category VARCHAR(32), IN type INTEGER, IN description "
      "VARCHAR(64), IN owner VARCHAR(32)",
-     1, 0},
+     1, 1},
     {"gvb_update_locator", DB_PROC_LOCATOR,
      "IN locator_id INTEGER, IN name VARCHAR(32), IN category VARCHAR(32), IN type INTEGER, IN description "
      "VARCHAR(64)",
-     1, 0},
-    {"gvb_delete_locator", DB_PROC_LOCATOR, "IN id1 INTEGER", 1, 0},
+     1, 1},
+    {"gvb_delete_locator", DB_PROC_LOCATOR, "IN id1 INTEGER", 1, 1},
     {"gvb_trunc_dbtune", DB_PROC_DBTUNE, "", 1, 1},
     {"gvb_insert_dbtune", DB_PROC_DBTUNE,
      "IN config_keyword VARCHAR(32), IN parameter_name VARCHAR(32), IN config_string VARCHAR(2048)", 1, 1},
@@ -153,6 +153,85 @@ const Group kGroups[] = {
     {DB_PROC_LOCATOR, Executor::Direct, DB_DDL_LEAVE_OPEN, {}},
     {DB_PROC_DBTUNE, Executor::Direct, DB_DDL_LEAVE_OPEN, {}},
 };
+
+// The procedures run with the rights of their owner, a role without login that has only the
+// rights the catalogue needs: the catalogue tables' rows and the spatial references' rows
+// (their coordinate-system text, their locks). The administrator creates them and hands them
+// over; callers are checked inside where an operation is restricted.
+constexpr const char* kCatalogueOwner = "gvb_catalogue";
+
+struct TableRights {
+  const char* table;
+  const char* rights;
+};
+const TableRights kCatalogueOwnerRights[] = {
+    {"gvb.layers", "SELECT, INSERT, UPDATE, DELETE"},
+    {"gvb.table_registry", "SELECT, INSERT, UPDATE, DELETE"},
+    {"gvb.mvtables_modified", "SELECT, INSERT, DELETE"},
+    {"gvb.states", "SELECT, INSERT, UPDATE, DELETE"},
+    {"gvb.state_lineages", "SELECT, INSERT, DELETE"},
+    {"gvb.versions", "SELECT, INSERT, UPDATE, DELETE"},
+    {"gvb.metadata", "SELECT, INSERT, UPDATE, DELETE"},
+    {"gvb.locators", "SELECT, INSERT, UPDATE, DELETE"},
+    {"gvb.raster_columns", "SELECT, INSERT, UPDATE, DELETE"},
+    {"gvb.dbtune", "SELECT, INSERT, DELETE"},
+    {"db2gse.gse_spatial_ref", "SELECT, UPDATE"},
+    {"db2gse.gse_coord_ref", "SELECT, UPDATE"},
+};
+
+// Procedures that only the administrator calls: the DBTUNE import's, and the lock of the
+// spatial-reference catalogue, which no caller of the system uses.
+bool administrator_only(const DB_PROCEDURE& p) {
+  return p.group == DB_PROC_DBTUNE || std::strcmp(p.name, "gvb_lock_sref") == 0;
+}
+
+// The owner role (made once per cluster; another instance may have made it already).
+void ensure_catalogue_owner() {
+  char text[128];
+  std::snprintf(text, sizeof text, "CREATE ROLE %s NOLOGIN", kCatalogueOwner);
+  db_execute_ddlsql(text, 0, DB_DDL_COMMIT_QUIET);  // exists already: the grants tell
+}
+
+const TableRights* rights_of(const char* qualified) {
+  const char* dot = std::strrchr(qualified, '.');
+  const char* table = dot ? dot + 1 : qualified;
+  for (const TableRights& r : kCatalogueOwnerRights) {
+    const char* own = std::strrchr(r.table, '.') + 1;
+    if (strcasecmp(own, table) == 0) return &r;
+  }
+  return nullptr;
+}
+
+int grant_rights(const TableRights& r, int store_error) {
+  char text[256];
+  std::snprintf(text, sizeof text, "GRANT %s ON %s TO %s", r.rights, r.table, kCatalogueOwner);
+  return db_execute_ddlsql(text, store_error, DB_DDL_COMMIT);
+}
+
+// The role and its rights on the tables that exist (a table made later gets them when it is
+// made, db_catalogue_owner_grant).
+int prepare_catalogue_owner() {
+  ensure_catalogue_owner();
+  char text[256];
+  std::snprintf(text, sizeof text, "GRANT USAGE ON SCHEMA gvb, db2gse TO %s", kCatalogueOwner);
+  int status = db_execute_ddlsql(text, 1, DB_DDL_COMMIT);
+  if (status != 0) return status;
+  for (const TableRights& r : kCatalogueOwnerRights) grant_rights(r, 0);  // a table not made yet gets none
+  return 0;
+}
+
+// Hands a created procedure to the owner role and grants its EXECUTE as its callers need.
+int hand_over(DB_INSTANCE* instance, const DB_PROCEDURE& p) {
+  char qualified[64], text[256];
+  db_make_procedure_name(instance, p.name, 1, qualified);
+  std::snprintf(text, sizeof text, "ALTER PROCEDURE %s OWNER TO %s", qualified, kCatalogueOwner);
+  int status = db_execute_ddlsql(text, 1, DB_DDL_LEAVE_OPEN);
+  if (status == 0 && administrator_only(p)) {
+    std::snprintf(text, sizeof text, "REVOKE EXECUTE ON PROCEDURE %s FROM PUBLIC", qualified);
+    status = db_execute_ddlsql(text, 1, DB_DDL_LEAVE_OPEN);
+  }
+  return status;
+}
 
 SQLCHAR* sql_text(const char* text) { return reinterpret_cast<SQLCHAR*>(const_cast<char*>(text)); }
 
@@ -197,6 +276,10 @@ int run_group(DB_INSTANCE* instance, const Group& group, SQLHSTMT creation, std:
       case Executor::Helper: result = db_create_stored_procedure(instance, nullptr, declaration, p->name); break;
       case Executor::Ddl: result = db_execute_ddlsql(declaration, 0, DB_DDL_COMMIT_QUIET); break;
     }
+    if (result == 0) {
+      result = hand_over(instance, *p);
+      if (result != 0) created.emplace_back(p->name);  // made, but not handed over: undone too
+    }
     if (result != 0) {
       db_drop_procedures(created);
       return result;
@@ -209,6 +292,13 @@ int run_group(DB_INSTANCE* instance, const Group& group, SQLHSTMT creation, std:
 }  // namespace
 
 extern "C" {
+
+int db_catalogue_owner_grant(const char* qualified_table) {
+  const TableRights* r = rights_of(qualified_table);
+  if (!r) return 0;
+  ensure_catalogue_owner();
+  return grant_rights(*r, 1);
+}
 
 const DB_PROCEDURE* db_procedure_catalogue(int* count) {
   if (count) *count = kCatalogueSize;
@@ -318,6 +408,8 @@ int DB_instance_stored_procedures_create(DB_INSTANCE* instance) {
   } catch (const std::bad_alloc&) {
     return GVB_SERVER_NO_MEMORY;
   }
+  status = prepare_catalogue_owner();
+  if (status != 0) return status;
   SQLHSTMT creation = nullptr;
   SQLRETURN rc = SQLAllocHandle(SQL_HANDLE_STMT, db_connection_handle(), &creation);
   if (rc != SQL_SUCCESS) return rc;

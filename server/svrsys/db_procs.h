@@ -60,6 +60,11 @@ int db_bind_procedure_package(const char* bind_file);
    drops what this run created. 0, or the failure (see the groups). */
 int DB_instance_stored_procedures_create(struct DB_INSTANCE* instance);
 
+/* The rights that the procedures' owner role (a role without login that the procedures run
+   as) needs on a catalogue table, granted when the table is made; the role is made when it is
+   missing. 0 for a table of which the procedures change nothing. */
+int db_catalogue_owner_grant(const char* qualified_table);
+
 #ifdef __cplusplus
 }
 #endif

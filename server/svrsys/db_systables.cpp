@@ -13,6 +13,7 @@
 #include "svrsys/db_dbms.h"
 #include "svrsys/db_instance.h"
 #include "svrsys/db_names.h"
+#include "svrsys/db_procs.h"
 #include "svrsys/db_statement.h"
 #include "svrsys/db_stream.h"
 #include "svrsys/db_trans.h"
@@ -35,10 +36,13 @@ int execute(const std::string& text, bool store_error = true) {
   return db_execute_ddlsql(text.c_str(), store_error ? 1 : 0, DB_DDL_COMMIT);
 }
 
+// Reading for every user; the rows change through the procedures, whose owner role gets the
+// rights they need.
 int grant_select(const char* qualified, const char* format = "GRANT SELECT ON %s TO PUBLIC") {
   char text[512];
   std::snprintf(text, sizeof text, format, qualified);
-  return execute(text);
+  int status = execute(text);
+  return status != 0 ? status : db_catalogue_owner_grant(qualified);
 }
 
 // A CREATE with its storage clause, then the grant of reading to all users.

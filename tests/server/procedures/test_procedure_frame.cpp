@@ -1,6 +1,7 @@
 // The conventions every catalogue procedure follows when it reads its IN values and hands
 // back msgCode, the message and the SQLCA.
 #include "procedures/procedure_frame.h"
+#include "dari/dari_runtime.h"
 
 #include <gtest/gtest.h>
 
@@ -213,6 +214,49 @@ TEST(FrameEnd, AnEmptyMessageIsAnEmptyStringNotNull) {
   EXPECT_EQ(area.indicator(message), 0);
   EXPECT_EQ(caller.sqlcode, 0);
   EXPECT_EQ(std::string(caller.sqlstate, 5), "00000");
+}
+
+TEST(SplitQualifiedName, OwnerBeforeTheLastDotWithoutQualifierOrQuotes) {
+  struct Case {
+    const char* text;
+    bool qualified;
+    const char* owner;
+    const char* name;
+  } cases[] = {
+      {"river", false, "", "river"},
+      {"ALICE.river", true, "ALICE", "river"},
+      {"db.ALICE.river", true, "ALICE", "river"},
+      {"'ALICE'.river", true, "ALICE", "river"},
+      {"ALICE.'river'", true, "ALICE", "'river'"},
+      {".river", true, "", "river"},
+      {"ALICE.", true, "ALICE", ""},
+  };
+  for (const Case& c : cases) {
+    char owner[33] = "x", name[255] = "x";
+    EXPECT_EQ(split_qualified_text(c.text, owner, sizeof owner, name, sizeof name), c.qualified) << c.text;
+    EXPECT_STREQ(owner, c.owner) << c.text;
+    EXPECT_STREQ(name, c.name) << c.text;
+  }
+  char owner[5], name[4];
+  split_qualified_text("LONGOWNER.LONGNAME", owner, sizeof owner, name, sizeof name);
+  EXPECT_STREQ(owner, "LONG");  // cut to the buffers
+  EXPECT_STREQ(name, "LON");
+}
+
+TEST(DynamicSql, MarkersBecomeNumberedAndAWithBecomesRecursive) {
+  struct Case {
+    const char* db2;
+    const char* server;
+  } cases[] = {
+      {"SELECT a FROM t WHERE a = ? AND b = ?", "SELECT a FROM t WHERE a = $1 AND b = $2"},
+      {"SELECT '?', \"?\" FROM t WHERE c = ? -- ?\n", "SELECT '?', \"?\" FROM t WHERE c = $1 -- ?\n"},
+      {"SELECT 'it''s ?' /* ? */ FROM t WHERE c = ?", "SELECT 'it''s ?' /* ? */ FROM t WHERE c = $1"},
+      {" WITH S (x) AS (SELECT ? UNION ALL SELECT x FROM S) SELECT x FROM S",
+       " WITH RECURSIVE S (x) AS (SELECT $1 UNION ALL SELECT x FROM S) SELECT x FROM S"},
+      {"with recursive S (x) AS (SELECT 1) SELECT x FROM S", "with recursive S (x) AS (SELECT 1) SELECT x FROM S"},
+      {"SELECT 1 FROM t WITH UR", "SELECT 1 FROM t WITH UR"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(dari_dynamic_sql(c.db2), c.server) << c.db2;
 }
 
 }  // namespace

@@ -3,7 +3,9 @@
 // existing procedure again, and the procedure check with its count and release rules.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <vector>
 #include <string>
 
 #include "svrsys/db_checks.h"
@@ -81,16 +83,36 @@ class Procedures : public svrsys_test::InstanceTest {
     for (int i = 0; i < count; ++i)
       if (!catalogue[i].in_library)
         text += std::string("CREATE PROCEDURE gvb.") + catalogue[i].name + "() LANGUAGE plpgsql AS $$BEGIN END$$;";
-    sql(text);
+    if (!text.empty()) sql(text);
   }
 };
 
-constexpr const char* kLibraryProcedures = "GVB_INSERT_DBTUNE,GVB_RELEASE_PROC,GVB_TRUNC_DBTUNE";
+// Every procedure of the catalogue, as DB2's catalogue view names them.
+std::string library_procedures() {
+  int count = 0;
+  const DB_PROCEDURE* catalogue = db_procedure_catalogue(&count);
+  std::vector<std::string> names;
+  for (int i = 0; i < count; ++i) names.push_back(svrsys_test::upper(catalogue[i].name));
+  std::sort(names.begin(), names.end());
+  std::string joined;
+  for (const std::string& n : names) joined += (joined.empty() ? "" : ",") + n;
+  return joined;
+}
+const std::string kLibraryProcedures = library_procedures();
 
 TEST_F(Procedures, CreationMakesTheLibraryProceduresAndBindsThePackage) {
   ASSERT_EQ(create(), 0);
   EXPECT_EQ(procedures(), kLibraryProcedures);
   EXPECT_EQ(packages(), "GVB.GVBSRVSP/PUBLIC");
+  // They belong to the catalogue's owner role, which may not log in and is no superuser;
+  // every user may call them but the administrator's own.
+  EXPECT_EQ(sql("SELECT string_agg(DISTINCT pg_get_userbyid(proowner), ',') FROM pg_proc WHERE pronamespace = "
+                "'gvb'::regnamespace AND proname LIKE 'gvb\\_%'"),
+            "gvb_catalogue");
+  EXPECT_EQ(sql("SELECT rolcanlogin OR rolsuper FROM pg_roles WHERE rolname = 'gvb_catalogue'"), "f");
+  EXPECT_EQ(sql("SELECT string_agg(proname, ',' ORDER BY proname) FROM pg_proc WHERE pronamespace = "
+                "'gvb'::regnamespace AND NOT has_function_privilege('public', oid, 'EXECUTE')"),
+            "gvb_insert_dbtune,gvb_lock_sref,gvb_trunc_dbtune");
   // Over procedures that exist, each is dropped and made again.
   std::string before = sql("SELECT oid FROM pg_proc WHERE proname = 'gvb_trunc_dbtune'");
   ASSERT_EQ(create(), 0);
@@ -140,8 +162,7 @@ TEST_F(Procedures, CreationHelperMakesAnExistingProcedureAgain) {
 
 TEST_F(Procedures, CheckCountsTheNamesAndAsksTheLibraryForItsRelease) {
   ASSERT_EQ(create(), 0);
-  EXPECT_EQ(check(), -1);  // the library has three of the procedures so far
-  provide_missing_names();
+  provide_missing_names();  // none: the library has every procedure
   struct Case {
     const char* what;
     const char* change;  // SQL run before the check

@@ -1,0 +1,207 @@
+#include "procedures/sp_common.h"
+
+#include <strings.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+ProcedureCall::ProcedureCall(void* session_pointer, dari_sqlda* area)
+    : session(static_cast<dari_session*>(session_pointer)), sqlda(area) {
+  frame_begin(&frame);
+  std::memcpy(state, "00000", 6);
+}
+
+bool ProcedureCall::run(const char* sql, std::initializer_list<dari_hostvar> inputs,
+                        std::initializer_list<dari_hostvar> outputs) {
+  dari_execute(session, &frame.sqlca, sql, inputs.begin(), static_cast<int>(inputs.size()), outputs.begin(),
+               static_cast<int>(outputs.size()));
+  return frame.sqlca.sqlcode == 0;
+}
+
+const char* ProcedureCall::sqlstate() {
+  dari_sqlca_state(&frame.sqlca, state);
+  return state;
+}
+
+bool ProcedureCall::no_permission() {
+  const char* s = sqlstate();
+  return std::strcmp(s, "42501") == 0 || std::strcmp(s, "42502") == 0;
+}
+
+void ProcedureCall::fail(MissingRow missing_row) {
+  char diag_state[6] = "00000";
+  dari_get_diag(session, diag_state, &frame.sqlca.sqlcode, frame.message, sizeof frame.message);
+  frame.msg_code = standard_msg_code(diag_state, frame.sqlca.sqlcode, missing_row);
+}
+
+void ProcedureCall::refuse(int32_t code, const char* format, ...) {
+  frame.msg_code = code;
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(frame.message, sizeof frame.message, format, args);
+  va_end(args);
+}
+
+namespace {
+
+constexpr const char* kCallerSql = "SELECT CAST(upper(SESSION_USER) AS pg_catalog.text)";
+
+constexpr const char* kStateOwnerSql =
+    "SELECT s.owner, CAST(upper(SESSION_USER) AS pg_catalog.text), CAST(NULL AS pg_catalog.text) "
+    "FROM gvb.states s WHERE s.state_id = $1";
+
+// Two INTEGERs that are NULL when the version does not exist, and the caller.
+constexpr const char* kVersionOwnerSql =
+    "SELECT v.version_id, v.state_id, CAST(upper(SESSION_USER) AS pg_catalog.text) "
+    "FROM (VALUES (1)) AS one (x) LEFT JOIN gvb.versions v ON v.name = $1 AND v.owner = $2";
+
+// The diagnostics of a statement run on an SQLCA of the check's own: msgCode by the given
+// rule, the message DB2's text.
+void fail_with_own_sqlca(ProcedureCall& call, dari_sqlca& own) {
+  char diag_state[6] = "00000";
+  int32_t native = own.sqlcode;
+  dari_get_diag(call.session, diag_state, &native, call.frame.message, sizeof call.frame.message);
+  call.frame.msg_code = native;
+}
+
+bool is_no_permission(const dari_sqlca& sqlca) {
+  return std::strncmp(sqlca.sqlstate, "42501", 5) == 0 || std::strncmp(sqlca.sqlstate, "42502", 5) == 0;
+}
+
+}  // namespace
+
+bool read_caller(ProcedureCall& call, char (&caller)[kNameBuffer128]) {
+  caller[0] = '\0';
+  if (call.run(kCallerSql, {}, {dari_string(caller)})) return true;
+  call.fail(MissingRow::kReported);
+  return false;
+}
+
+bool check_state_owner(ProcedureCall& call, int32_t state_id, char (&owner)[kOwnerBuffer]) {
+  dari_sqlca own;
+  char found_owner[kOwnerBuffer] = "";
+  char caller[kNameBuffer128] = "";
+  char second[kNameBuffer128] = "";
+  int16_t owner_ind = 0, second_ind = 0;
+  const dari_hostvar inputs[] = {dari_int(&state_id)};
+  const dari_hostvar outputs[] = {dari_string(found_owner, &owner_ind), dari_string(caller),
+                                  dari_string(second, &second_ind)};
+  dari_execute(call.session, &own, kStateOwnerSql, inputs, 1, outputs, 3);
+  if (own.sqlcode == 0) {
+    if (std::strcmp(caller, kAdministratorId) == 0 || (owner_ind >= 0 && std::strcmp(caller, found_owner) == 0)) {
+      std::snprintf(owner, sizeof owner, "%s", owner_ind >= 0 ? found_owner : "");
+      return true;
+    }
+    call.refuse(kMsgNoPermission, "No permission on state %d", state_id);
+  } else if (is_no_permission(own)) {
+    call.refuse(kMsgNoPermission, "No permission on state %d", state_id);
+  } else if (own.sqlcode == DARI_SQLCODE_NOT_FOUND) {
+    call.refuse(kMsgStateNotFound, "State %d not found", state_id);
+  } else {
+    fail_with_own_sqlca(call, own);
+  }
+  return false;
+}
+
+bool check_version_owner(ProcedureCall& call, const char* name, const char* owner) {
+  // The default version is the instance's: neither deleted nor renamed, whatever the case
+  // of the name it is given by.
+  if (strcasecmp(name, kDefaultVersionName) == 0) {
+    call.refuse(kMsgNoPermission, "The default version may not be deleted or renamed!");
+    return false;
+  }
+  dari_sqlca own;
+  int32_t version_id = 0, state_id = 0;
+  int16_t id_ind = 0, state_ind = 0;
+  char caller[kNameBuffer128] = "";
+  char name_value[kVersionNameBuffer];
+  char owner_value[kOwnerBuffer];
+  std::snprintf(name_value, sizeof name_value, "%s", name);
+  std::snprintf(owner_value, sizeof owner_value, "%s", owner);
+  const dari_hostvar inputs[] = {dari_string(name_value), dari_string(owner_value)};
+  const dari_hostvar outputs[] = {dari_int(&version_id, &id_ind), dari_int(&state_id, &state_ind),
+                                  dari_string(caller)};
+  dari_execute(call.session, &own, kVersionOwnerSql, inputs, 2, outputs, 3);
+  if (own.sqlcode == 0) {
+    if (id_ind < 0 || state_ind < 0) {
+      call.refuse(kMsgVersionNotFound, "Version %s.%s not found", owner, name);
+    } else if (std::strcmp(caller, kAdministratorId) == 0 || strcasecmp(owner, caller) == 0) {
+      return true;
+    } else {
+      call.refuse(kMsgNoPermission, "Not owner of Version %s.%s", owner, name);
+    }
+  } else if (is_no_permission(own)) {
+    call.refuse(kMsgNoPermission, "No permission on version %s.%s", owner, name);
+  } else if (own.sqlcode == DARI_SQLCODE_NOT_FOUND) {
+    call.refuse(kMsgVersionNotFound, "Version %s.%s not found", owner, name);
+  } else {
+    fail_with_own_sqlca(call, own);
+  }
+  return false;
+}
+
+bool split_qualified_name(ProcedureCall& call, const char* qualified, char (&owner)[kOwnerBuffer],
+                          char (&name)[kVersionNameBuffer]) {
+  if (split_qualified_text(qualified, owner, sizeof owner, name, sizeof name)) return true;
+  char caller[kNameBuffer128];
+  if (!read_caller(call, caller)) return false;
+  std::snprintf(owner, sizeof owner, "%.32s", caller);
+  return true;
+}
+
+// ---- procedures of one statement
+
+namespace {
+
+constexpr int kMaxIn = 24;
+constexpr int kMaxString = 2049;
+
+}  // namespace
+
+int32_t run_single_statement(const SingleStatementProcedure& procedure, void* session, dari_sqlda* sqlda,
+                             dari_sqlca* caller_sqlca) {
+  ProcedureCall call(session, sqlda);
+  const dari_signature& signature = *procedure.signature;
+  int in_count = 0;
+  while (in_count < signature.count && signature.params[in_count].mode == DARI_IN) ++in_count;
+
+  static char strings[kMaxIn][kMaxString];  // one call at a time in a server process
+  int32_t integers[kMaxIn] = {};
+  double doubles[kMaxIn] = {};
+  int16_t indicators[kMaxIn] = {};
+  for (int k = 0; k < in_count && k < kMaxIn; ++k) {
+    const dari_param& param = signature.params[k];
+    if (param.type == DARI_INTEGER) integers[k] = read_integer(sqlda, k, &indicators[k]);
+    else if (param.type == DARI_FLOAT) doubles[k] = read_float(sqlda, k, &indicators[k]);
+    else read_string(sqlda, k, strings[k], kMaxString, &indicators[k]);
+  }
+
+  bool refused = false;
+  for (int c = 0; c < procedure.check_count && !refused; ++c) {
+    if (fails_blank_check(strings[procedure.checks[c].position])) {
+      call.frame.msg_code = procedure.checks[c].code;
+      refused = true;
+    }
+  }
+  if (!refused) {
+    dari_hostvar inputs[kMaxIn];
+    int bound = 0;
+    for (; bound < kMaxIn && procedure.order[bound] >= 0; ++bound) {
+      int k = procedure.order[bound];
+      int16_t* ind = (procedure.nullable >> k) & 1 ? &indicators[k] : nullptr;
+      int16_t type = signature.params[k].type;
+      if (type == DARI_INTEGER) inputs[bound] = dari_int(&integers[k], ind);
+      else if (type == DARI_FLOAT) inputs[bound] = dari_double(&doubles[k], ind);
+      else inputs[bound] = {DARI_HOST_STRING, strings[k], kMaxString, ind};
+    }
+    dari_execute(call.session, &call.frame.sqlca, procedure.sql, inputs, bound, nullptr, 0);
+    if (call.sqlcode() == 0 || (call.no_row() && procedure.missing_row == MissingRow::kAccepted)) {
+      call.commit();
+    } else if (signature.report == DARI_REPORT_MSGCODE) {
+      call.fail(procedure.missing_row);
+    }
+  }
+  if (signature.report == DARI_REPORT_SQLCA) return frame_end_sqlca(&call.frame, sqlda, in_count, caller_sqlca);
+  return call.end(in_count, in_count, caller_sqlca);
+}

@@ -1,0 +1,313 @@
+// The layer, registration and spatial-reference procedures: rows of LAYERS, TABLE_REGISTRY
+// and MVTABLES_MODIFIED, and the coordinate-system text and locks of the spatial-reference
+// catalogue (schema db2gse). Their callers are the server library's layer and registration
+// functions; these procedures check no owner.
+#include "procedures/sp_common.h"
+
+#include "system/gvb_status.h"
+
+#include <cstdio>
+
+namespace {
+
+constexpr int32_t kMsgOwnerBlank = -9;
+constexpr int32_t kMsgTableBlank = -86;
+constexpr int32_t kMsgColumnBlank = -129;
+constexpr int32_t kMsgSrtextBlank = -143;
+
+uint32_t bits(std::initializer_list<int> positions) {
+  uint32_t mask = 0;
+  for (int p : positions) mask |= 1u << p;
+  return mask;
+}
+
+// ---- gvb_insert_layer: one LAYERS row from the 22 values.
+
+constexpr dari_param kInsertLayerParams[] = {
+    {"layer_id", DARI_IN, DARI_INTEGER, 4},     {"description", DARI_IN, DARI_VARCHAR, 65},
+    {"database_name", DARI_IN, DARI_VARCHAR, 32}, {"owner", DARI_IN, DARI_VARCHAR, 32},
+    {"table_name", DARI_IN, DARI_VARCHAR, 128}, {"spatial_column", DARI_IN, DARI_VARCHAR, 128},
+    {"eflags", DARI_IN, DARI_INTEGER, 4},       {"layer_mask", DARI_IN, DARI_INTEGER, 4},
+    {"minx", DARI_IN, DARI_FLOAT, 8},           {"miny", DARI_IN, DARI_FLOAT, 8},
+    {"maxx", DARI_IN, DARI_FLOAT, 8},           {"maxy", DARI_IN, DARI_FLOAT, 8},
+    {"cdate", DARI_IN, DARI_INTEGER, 4},        {"layer_config", DARI_IN, DARI_VARCHAR, 32},
+    {"optimal_array_size", DARI_IN, DARI_INTEGER, 4}, {"stats_date", DARI_IN, DARI_INTEGER, 4},
+    {"minimum_id", DARI_IN, DARI_INTEGER, 4},   {"srid", DARI_IN, DARI_INTEGER, 4},
+    {"base_layer_id", DARI_IN, DARI_INTEGER, 4}, {"grid_size1", DARI_IN, DARI_FLOAT, 8},
+    {"grid_size2", DARI_IN, DARI_FLOAT, 8},     {"grid_size3", DARI_IN, DARI_FLOAT, 8},
+    MSG_CODE_AND_MESSAGE,
+};
+constexpr dari_signature kInsertLayerSignature = procedure_signature("gvb_insert_layer", kInsertLayerParams);
+const SingleStatementProcedure kInsertLayer = {
+    &kInsertLayerSignature,
+    "INSERT INTO gvb.layers (layer_id, description, database_name, owner, table_name, spatial_column, eflags, "
+    "layer_mask, minx, miny, maxx, maxy, cdate, layer_config, optimal_array_size, stats_date, minimum_id, srid, "
+    "base_layer_id, gsize1, gsize2, gsize3) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14, "
+    "$15, $16, $17, $18, $19, $20, $21, $22)",
+    {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, -1},
+    bits({1, 13, 14, 15, 16}),
+    {{3, kMsgOwnerBlank}, {4, kMsgTableBlank}, {5, kMsgColumnBlank}},
+    3,
+    MissingRow::kReported,
+};
+
+// ---- gvb_delete_layer (IN layer_id)
+
+constexpr dari_param kLayerIdParams[] = {{"layer_id", DARI_IN, DARI_INTEGER, 4}, MSG_CODE_AND_MESSAGE};
+constexpr dari_signature kDeleteLayerSignature = procedure_signature("gvb_delete_layer", kLayerIdParams);
+const SingleStatementProcedure kDeleteLayer = {
+    &kDeleteLayerSignature, "DELETE FROM gvb.layers WHERE layer_id = $1", {0, -1}, 0, {}, 0, MissingRow::kFails,
+};
+
+// ---- gvb_update_layer
+
+constexpr dari_param kUpdateLayerParams[] = {
+    {"layer_id", DARI_IN, DARI_INTEGER, 4},    {"description", DARI_IN, DARI_VARCHAR, 65},
+    {"eflags", DARI_IN, DARI_INTEGER, 4},      {"layer_mask", DARI_IN, DARI_INTEGER, 4},
+    {"minx", DARI_IN, DARI_FLOAT, 8},          {"miny", DARI_IN, DARI_FLOAT, 8},
+    {"maxx", DARI_IN, DARI_FLOAT, 8},          {"maxy", DARI_IN, DARI_FLOAT, 8},
+    {"layer_config", DARI_IN, DARI_VARCHAR, 32}, {"optimal_array_size", DARI_IN, DARI_INTEGER, 4},
+    {"stats_date", DARI_IN, DARI_INTEGER, 4},  {"minimum_id", DARI_IN, DARI_INTEGER, 4},
+    {"grid_size1", DARI_IN, DARI_FLOAT, 8},    {"grid_size2", DARI_IN, DARI_FLOAT, 8},
+    {"grid_size3", DARI_IN, DARI_FLOAT, 8},    MSG_CODE_AND_MESSAGE,
+};
+constexpr dari_signature kUpdateLayerSignature = procedure_signature("gvb_update_layer", kUpdateLayerParams);
+const SingleStatementProcedure kUpdateLayer = {
+    &kUpdateLayerSignature,
+    "UPDATE gvb.layers SET description = $1, eflags = $2, layer_mask = $3, minx = $4, miny = $5, maxx = $6, "
+    "maxy = $7, layer_config = $8, optimal_array_size = $9, stats_date = $10, minimum_id = $11, gsize1 = $12, "
+    "gsize2 = $13, gsize3 = $14 WHERE layer_id = $15",
+    {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 0, -1},
+    bits({1, 8, 9, 10, 11}),
+    {},
+    0,
+    MissingRow::kFails,
+};
+
+// ---- gvb_update_ly_ext (IN layer_id, IN new_minx .. new_maxy): the extent only grows.
+
+constexpr dari_param kUpdateExtentParams[] = {
+    {"layer_id", DARI_IN, DARI_INTEGER, 4}, {"new_minx", DARI_IN, DARI_FLOAT, 8}, {"new_miny", DARI_IN, DARI_FLOAT, 8},
+    {"new_maxx", DARI_IN, DARI_FLOAT, 8},   {"new_maxy", DARI_IN, DARI_FLOAT, 8}, MSG_CODE_AND_MESSAGE,
+};
+constexpr dari_signature kUpdateExtent = procedure_signature("gvb_update_ly_ext", kUpdateExtentParams);
+
+int32_t update_extent(void* session, void*, dari_sqlda* sqlda, dari_sqlca* caller_sqlca) {
+  ProcedureCall call(session, sqlda);
+  int32_t layer_id = read_integer(sqlda, 0);
+  double grown[4] = {read_float(sqlda, 1), read_float(sqlda, 2), read_float(sqlda, 3), read_float(sqlda, 4)};
+  double stored[4] = {};
+  if (!call.run("SELECT minx, miny, maxx, maxy FROM gvb.layers WHERE layer_id = $1", {dari_int(&layer_id)},
+                {dari_double(&stored[0]), dari_double(&stored[1]), dari_double(&stored[2]), dari_double(&stored[3])})) {
+    call.fail(MissingRow::kFails);
+    return call.end(5, 5, caller_sqlca);
+  }
+  if (grown[0] < stored[0]) stored[0] = grown[0];
+  if (grown[1] < stored[1]) stored[1] = grown[1];
+  if (stored[2] < grown[2]) stored[2] = grown[2];
+  if (stored[3] < grown[3]) stored[3] = grown[3];
+  if (call.run("UPDATE gvb.layers SET minx = $1, miny = $2, maxx = $3, maxy = $4 WHERE layer_id = $5",
+               {dari_double(&stored[0]), dari_double(&stored[1]), dari_double(&stored[2]), dari_double(&stored[3]),
+                dari_int(&layer_id)}))
+    call.commit();
+  else
+    call.fail(MissingRow::kFails);
+  return call.end(5, 5, caller_sqlca);
+}
+
+// ---- gvb_rename_layer (IN new_table_name, IN layer_id)
+
+constexpr dari_param kRenameLayerParams[] = {
+    {"new_table_name", DARI_IN, DARI_VARCHAR, 128}, {"layer_id", DARI_IN, DARI_INTEGER, 4}, MSG_CODE_AND_MESSAGE};
+constexpr dari_signature kRenameLayerSignature = procedure_signature("gvb_rename_layer", kRenameLayerParams);
+const SingleStatementProcedure kRenameLayer = {
+    &kRenameLayerSignature, "UPDATE gvb.layers SET table_name = $1 WHERE layer_id = $2", {0, 1, -1}, 0,
+    {{0, kMsgTableBlank}},  1,
+    MissingRow::kFails,
+};
+
+// ---- gvb_update_srtext (IN layer_id, IN new_srtext): the coordinate-system text of the
+// layer's spatial reference.
+
+constexpr dari_param kUpdateSrtextParams[] = {
+    {"layer_id", DARI_IN, DARI_INTEGER, 4}, {"new_srtext", DARI_IN, DARI_VARCHAR, 2048}, MSG_CODE_AND_MESSAGE};
+constexpr dari_signature kUpdateSrtext = procedure_signature("gvb_update_srtext", kUpdateSrtextParams);
+
+constexpr const char* kSrtextPresentSql =
+    "SELECT count(*) FROM gvb.layers l JOIN db2gse.gse_spatial_ref s ON s.srid = l.srid JOIN db2gse.gse_coord_ref c "
+    "ON c.scid = s.scid WHERE l.layer_id = $2 AND c.srtext = $1";
+// What else uses the coordinate system: other layers or raster columns on the same spatial
+// reference, other spatial references on the same coordinate system.
+constexpr const char* kSrtextSharedSql =
+    "SELECT (SELECT count(*) FROM gvb.layers o WHERE o.srid = l.srid AND o.layer_id <> l.layer_id) + (SELECT "
+    "count(*) FROM gvb.raster_columns r WHERE r.srid = l.srid) + (SELECT count(*) FROM db2gse.gse_spatial_ref o "
+    "WHERE o.scid = s.scid AND o.srid <> s.srid) FROM gvb.layers l JOIN db2gse.gse_spatial_ref s ON s.srid = l.srid "
+    "WHERE l.layer_id = $1";
+constexpr const char* kWriteSrtextSql =
+    "UPDATE db2gse.gse_coord_ref SET srtext = $1 WHERE scid = (SELECT s.scid FROM gvb.layers l JOIN "
+    "db2gse.gse_spatial_ref s ON s.srid = l.srid WHERE l.layer_id = $2)";
+
+int32_t update_srtext(void* session, void*, dari_sqlda* sqlda, dari_sqlca* caller_sqlca) {
+  ProcedureCall call(session, sqlda);
+  int32_t layer_id = read_integer(sqlda, 0);
+  static char srtext[2049];
+  read_string(sqlda, 1, srtext, sizeof srtext);
+  if (fails_blank_check(srtext)) {
+    call.frame.msg_code = kMsgSrtextBlank;
+    return call.end(2, 2, caller_sqlca);
+  }
+  int32_t present = 0;
+  int16_t present_ind = 0;
+  call.run(kSrtextPresentSql, {dari_string(srtext), dari_int(&layer_id)}, {dari_int(&present, &present_ind)});
+  if (present_ind >= 0 && present >= 1) {
+    dari_sqlca_clear(&call.frame.sqlca);  // the text is there already: nothing written, nothing committed
+    return call.end(2, 2, caller_sqlca);
+  }
+  // A coordinate system that anything else uses is never rewritten: the layer then needs a
+  // spatial reference of its own (gvb_update_ly_srid).
+  int32_t sharing = 0;
+  if (!call.run(kSrtextSharedSql, {dari_int(&layer_id)}, {dari_int(&sharing)})) {
+    call.fail(MissingRow::kFails);
+  } else if (sharing > 0) {
+    call.refuse(kMsgNoPermission,
+                "The coordinate system of layer %d is shared; the layer needs a spatial reference of its own",
+                layer_id);
+  } else if (call.run(kWriteSrtextSql, {dari_string(srtext), dari_int(&layer_id)})) {
+    call.commit();
+  } else {
+    call.fail(MissingRow::kFails);
+  }
+  return call.end(2, 2, caller_sqlca);
+}
+
+// ---- gvb_update_ly_srid (IN layer_id, IN new_srid)
+
+constexpr dari_param kUpdateSridParams[] = {
+    {"layer_id", DARI_IN, DARI_INTEGER, 4}, {"new_srid", DARI_IN, DARI_INTEGER, 4}, MSG_CODE_AND_MESSAGE};
+constexpr dari_signature kUpdateSridSignature = procedure_signature("gvb_update_ly_srid", kUpdateSridParams);
+const SingleStatementProcedure kUpdateSrid = {
+    &kUpdateSridSignature, "UPDATE gvb.layers SET srid = $1 WHERE layer_id = $2", {1, 0, -1}, 0, {}, 0,
+    MissingRow::kFails,
+};
+
+// ---- registrations
+
+constexpr dari_param kInsertRegistrationParams[] = {
+    {"registration_id", DARI_IN, DARI_INTEGER, 4}, {"database_name", DARI_IN, DARI_VARCHAR, 32},
+    {"table_name", DARI_IN, DARI_VARCHAR, 128},    {"owner", DARI_IN, DARI_VARCHAR, 32},
+    {"rowid_column", DARI_IN, DARI_VARCHAR, 32},   {"description", DARI_IN, DARI_VARCHAR, 65},
+    {"object_flags", DARI_IN, DARI_INTEGER, 4},    {"registration_date", DARI_IN, DARI_INTEGER, 4},
+    {"config_keyword", DARI_IN, DARI_VARCHAR, 32}, {"minimum_id", DARI_IN, DARI_INTEGER, 4},
+    {"imv_view_name", DARI_IN, DARI_VARCHAR, 32},  MSG_CODE_AND_MESSAGE,
+};
+constexpr dari_signature kInsertRegistrationSignature =
+    procedure_signature("gvb_insert_registr", kInsertRegistrationParams);
+const SingleStatementProcedure kInsertRegistration = {
+    &kInsertRegistrationSignature,
+    "INSERT INTO gvb.table_registry (registration_id, database_name, table_name, owner, rowid_column, description, "
+    "object_flags, registration_date, config_keyword, minimum_id, imv_view_name) VALUES ($1, $2, $3, $4, $5, $6, $7, "
+    "$8, $9, $10, $11)",
+    {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, -1},
+    bits({4, 5, 8, 9, 10}),
+    {},
+    0,
+    MissingRow::kReported,
+};
+
+constexpr dari_param kRegistrationIdParams[] = {{"registration_id", DARI_IN, DARI_INTEGER, 4}, MSG_CODE_AND_MESSAGE};
+constexpr dari_signature kDeleteRegistrationSignature = procedure_signature("gvb_delete_registr", kRegistrationIdParams);
+const SingleStatementProcedure kDeleteRegistration = {
+    &kDeleteRegistrationSignature, "DELETE FROM gvb.table_registry WHERE registration_id = $1", {0, -1}, 0, {}, 0,
+    MissingRow::kFails,
+};
+
+constexpr dari_param kUpdateRegistrationParams[] = {
+    {"registration_id", DARI_IN, DARI_INTEGER, 4}, {"rowid_column", DARI_IN, DARI_VARCHAR, 32},
+    {"description", DARI_IN, DARI_VARCHAR, 65},    {"object_flags", DARI_IN, DARI_INTEGER, 4},
+    {"config_keyword", DARI_IN, DARI_VARCHAR, 32}, {"minimum_id", DARI_IN, DARI_INTEGER, 4},
+    {"imv_view_name", DARI_IN, DARI_VARCHAR, 32},  MSG_CODE_AND_MESSAGE,
+};
+constexpr dari_signature kUpdateRegistrationSignature =
+    procedure_signature("gvb_update_registr", kUpdateRegistrationParams);
+const SingleStatementProcedure kUpdateRegistration = {
+    &kUpdateRegistrationSignature,
+    "UPDATE gvb.table_registry SET rowid_column = $1, description = $2, object_flags = $3, config_keyword = $4, "
+    "minimum_id = $5, imv_view_name = $6 WHERE registration_id = $7",
+    {1, 2, 3, 4, 5, 6, 0, -1},
+    bits({1, 2, 4, 5, 6}),
+    {},
+    0,
+    MissingRow::kReported,
+};
+
+constexpr dari_param kRenameRegistrationParams[] = {
+    {"table_name", DARI_IN, DARI_VARCHAR, 128}, {"registration_id", DARI_IN, DARI_INTEGER, 4}, MSG_CODE_AND_MESSAGE};
+constexpr dari_signature kRenameRegistrationSignature =
+    procedure_signature("gvb_rename_registr", kRenameRegistrationParams);
+const SingleStatementProcedure kRenameRegistration = {
+    &kRenameRegistrationSignature, "UPDATE gvb.table_registry SET table_name = $1 WHERE registration_id = $2",
+    {0, 1, -1},  0, {{0, kMsgTableBlank}}, 1, MissingRow::kReported,
+};
+
+constexpr dari_signature kClearModifiedSignature = procedure_signature("gvb_clear_modified", kRegistrationIdParams);
+const SingleStatementProcedure kClearModified = {
+    &kClearModifiedSignature, "DELETE FROM gvb.mvtables_modified WHERE registration_id = $1", {0, -1}, 0, {}, 0,
+    MissingRow::kReported,
+};
+
+// ---- gvb_lock_sref: locks the spatial-reference catalogue until the caller's unit of work
+// ends (readers wait too, as with DB2's exclusive lock).
+
+constexpr dari_param kLockSrefParams[] = {MSG_CODE_AND_MESSAGE};
+constexpr dari_signature kLockSref = procedure_signature("gvb_lock_sref", kLockSrefParams);
+
+int32_t lock_sref(void* session, void*, dari_sqlda* sqlda, dari_sqlca* caller_sqlca) {
+  ProcedureCall call(session, sqlda);
+  if (!call.run("LOCK TABLE db2gse.gse_spatial_ref IN ACCESS EXCLUSIVE MODE") ||
+      !call.run("LOCK TABLE db2gse.gse_coord_ref IN ACCESS EXCLUSIVE MODE"))
+    call.fail(MissingRow::kReported);
+  return call.end(0, 0, caller_sqlca);
+}
+
+// ---- gvb_check_spid (IN srid): +20020 when the spatial reference does not exist.
+
+constexpr dari_param kCheckSpidParams[] = {{"srid", DARI_IN, DARI_INTEGER, 4}, MSG_CODE_AND_MESSAGE};
+constexpr dari_signature kCheckSpid = procedure_signature("gvb_check_spid", kCheckSpidParams);
+
+int32_t check_spid(void* session, void*, dari_sqlda* sqlda, dari_sqlca* caller_sqlca) {
+  ProcedureCall call(session, sqlda);
+  int32_t srid = read_integer(sqlda, 0);
+  int32_t found = 0;
+  int16_t found_ind = 0;
+  if (call.run("SELECT srid FROM db2gse.gse_spatial_ref WHERE srid = $1", {dari_int(&srid)},
+               {dari_int(&found, &found_ind)})) {
+    if (found_ind < 0) call.frame.msg_code = kMsgSpatialReferenceMissing;
+  } else if (call.no_row()) {
+    call.frame.msg_code = kMsgSpatialReferenceMissing;
+  } else {
+    call.fail(MissingRow::kReported);
+  }
+  return call.end(1, 1, caller_sqlca);
+}
+
+template <const SingleStatementProcedure& P>
+int32_t single(void* session, void*, dari_sqlda* sqlda, dari_sqlca* caller_sqlca) {
+  return run_single_statement(P, session, sqlda, caller_sqlca);
+}
+
+}  // namespace
+
+GVB_PROCEDURE_ENTRY(gvb_insert_layer, kInsertLayerSignature, single<kInsertLayer>)
+GVB_PROCEDURE_ENTRY(gvb_delete_layer, kDeleteLayerSignature, single<kDeleteLayer>)
+GVB_PROCEDURE_ENTRY(gvb_update_layer, kUpdateLayerSignature, single<kUpdateLayer>)
+GVB_PROCEDURE_ENTRY(gvb_update_ly_ext, kUpdateExtent, update_extent)
+GVB_PROCEDURE_ENTRY(gvb_rename_layer, kRenameLayerSignature, single<kRenameLayer>)
+GVB_PROCEDURE_ENTRY(gvb_update_srtext, kUpdateSrtext, update_srtext)
+GVB_PROCEDURE_ENTRY(gvb_update_ly_srid, kUpdateSridSignature, single<kUpdateSrid>)
+GVB_PROCEDURE_ENTRY(gvb_insert_registr, kInsertRegistrationSignature, single<kInsertRegistration>)
+GVB_PROCEDURE_ENTRY(gvb_delete_registr, kDeleteRegistrationSignature, single<kDeleteRegistration>)
+GVB_PROCEDURE_ENTRY(gvb_update_registr, kUpdateRegistrationSignature, single<kUpdateRegistration>)
+GVB_PROCEDURE_ENTRY(gvb_rename_registr, kRenameRegistrationSignature, single<kRenameRegistration>)
+GVB_PROCEDURE_ENTRY(gvb_clear_modified, kClearModifiedSignature, single<kClearModified>)
+GVB_PROCEDURE_ENTRY(gvb_lock_sref, kLockSref, lock_sref)
+GVB_PROCEDURE_ENTRY(gvb_check_spid, kCheckSpid, check_spid)

@@ -1,0 +1,214 @@
+// The layer, registration and spatial-reference procedures on a new instance's catalogue,
+// called through the CLI: each one's main path and codes (blank checks, -20020 against 100,
+// +20020), the extent that only grows, a coordinate system that is never rewritten while
+// something else uses it, and the locks of the spatial-reference catalogue.
+#include "server/procedures/catalogue_fixture.h"
+
+namespace {
+
+using catalogue_test::CatalogueTest;
+using catalogue_test::Null;
+using catalogue_test::Outcome;
+using catalogue_test::Value;
+
+class LayerProcedures : public CatalogueTest {
+ protected:
+  void SetUp() override {
+    CatalogueTest::SetUp();
+    // Spatial references 1 and 2 share coordinate system 10; 3 has 30 of its own.
+    sql("DELETE FROM db2gse.gse_layer; DELETE FROM db2gse.gse_spatial_ref; DELETE FROM db2gse.gse_coord_ref;"
+        "INSERT INTO db2gse.gse_coord_ref VALUES (10, 'CREF_10', NULL, NULL, NULL, 'UNKNOWN'),"
+        " (30, 'CREF_30', NULL, NULL, NULL, 'PROJCS[\"A\"]');"
+        "INSERT INTO db2gse.gse_spatial_ref VALUES (1, 'SREF_1', 0, 0, 1, 0, 1, 0, 1, 10),"
+        " (2, 'SREF_2', 0, 0, 1, 0, 1, 0, 1, 10), (3, 'SREF_3', 0, 0, 1, 0, 1, 0, 1, 30);"
+        "INSERT INTO db2gse.gse_layer (layer_schema, layer_table, layer_column, srid) VALUES"
+        " ('U', 'ROADS', 'SHAPE', 1), ('U', 'RIVERS', 'SHAPE', 3), ('U', 'LAKES', 'SHAPE', 1)");
+  }
+  std::vector<Value> layer(int id, const std::string& table, int srid, Value owner = std::string("U"),
+                           Value column = std::string("SHAPE")) {
+    return {id, Null{}, std::string("gvb"), owner, table, column, 4, 0, 0.0, 0.0, 10.0, 10.0, 1700000000,
+            Null{}, Null{}, Null{}, Null{}, srid, 0, 100.0, 0.0, 0.0};
+  }
+  std::string row(int id, const std::string& columns) {
+    return sql("SELECT " + columns + " FROM gvb.layers WHERE layer_id = " + std::to_string(id));
+  }
+};
+
+TEST_F(LayerProcedures, InsertStoresTheRowAndChecksNamesInOrder) {
+  Outcome o = user->call("gvb_insert_layer", layer(7, "ROADS", 1));
+  ASSERT_EQ(o.rc, SQL_SUCCESS) << o.error;
+  EXPECT_EQ(o.code(), 0) << o.message();
+  EXPECT_EQ(row(7, "description IS NULL AND layer_config IS NULL AND stats_date IS NULL AND minimum_id IS NULL"), "t");
+  EXPECT_EQ(row(7, "owner || '.' || table_name || '.' || spatial_column || '/' || eflags || '/' || maxx || '/' || "
+                   "srid || '/' || gsize1"),
+            "U.ROADS.SHAPE/4/10/1/100");
+  struct Case {
+    std::vector<Value> values;
+    int code;
+  };
+  std::vector<Case> cases = {
+      {layer(8, "", 1, std::string(" U")), -9},  // the owner before the table
+      {layer(8, "", 1), -86},
+      {layer(8, " ROADS", 1), -86},
+      {layer(8, "LAKES", 1, std::string("U"), std::string("")), -129},
+      {layer(8, "LAKES", 1, Null{}), -9},
+      {layer(7, "LAKES", 1), -803},  // the layer id is taken: its SQLCODE
+      {layer(8, "NOWHERE", 1), -530},  // not registered with the spatial catalogue
+  };
+  for (const Case& c : cases) {
+    Outcome r = user->call("gvb_insert_layer", c.values);
+    ASSERT_EQ(r.rc, SQL_SUCCESS) << r.error;
+    EXPECT_EQ(r.code(), c.code);
+    user->rollback();
+  }
+  EXPECT_EQ(sql("SELECT count(*) FROM gvb.layers"), "1");
+}
+
+TEST_F(LayerProcedures, UpdateDeleteRenameAndSridKnowAMissingLayer) {
+  ASSERT_EQ(user->call("gvb_insert_layer", layer(7, "ROADS", 1)).code(), 0);
+  std::vector<Value> update = {7, std::string("described"), 6, 1, -1.0, -2.0, 3.0, 4.0, std::string("KW"), 500,
+                               Null{}, 9, 1.0, 2.0, 3.0};
+  EXPECT_EQ(user->call("gvb_update_layer", update).code(), 0);
+  EXPECT_EQ(row(7, "description || '/' || eflags || '/' || minx || '/' || layer_config || '/' || "
+                   "optimal_array_size || '/' || coalesce(stats_date, -1) || '/' || minimum_id || '/' || gsize3"),
+            "described/6/-1/KW/500/-1/9/3");
+  struct Case {
+    const char* procedure;
+    std::vector<Value> values;
+    int code;
+  };
+  std::vector<Case> cases = {
+      {"gvb_update_layer", {70, Null{}, 6, 1, 0.0, 0.0, 1.0, 1.0, Null{}, Null{}, Null{}, Null{}, 1.0, 0.0, 0.0}, -20020},
+      {"gvb_delete_layer", {70}, -20020},
+      {"gvb_rename_layer", {std::string("OTHER"), 70}, -20020},
+      {"gvb_rename_layer", {std::string(""), 7}, -86},
+      {"gvb_update_ly_srid", {70, 3}, -20020},
+      {"gvb_update_ly_srid", {7, 99}, -530},
+      {"gvb_update_ly_ext", {70, 0.0, 0.0, 1.0, 1.0}, -20020},
+  };
+  for (const Case& c : cases) {
+    Outcome r = user->call(c.procedure, c.values);
+    ASSERT_EQ(r.rc, SQL_SUCCESS) << r.error;
+    EXPECT_EQ(r.code(), c.code) << c.procedure;
+    user->rollback();
+  }
+  // The rename takes the new name first, the layer second.
+  sql("INSERT INTO db2gse.gse_layer (layer_schema, layer_table, layer_column, srid) VALUES ('U', 'STREETS', 'SHAPE', 1)");
+  EXPECT_EQ(user->call("gvb_rename_layer", {std::string("STREETS"), 7}).code(), 0);
+  EXPECT_EQ(user->call("gvb_update_ly_srid", {7, 3}).code(), 0);
+  EXPECT_EQ(row(7, "table_name || '/' || srid"), "STREETS/3");
+  EXPECT_EQ(user->call("gvb_delete_layer", {7}).code(), 0);
+  EXPECT_EQ(sql("SELECT count(*) FROM gvb.layers"), "0");
+}
+
+TEST_F(LayerProcedures, TheExtentOnlyGrows) {
+  ASSERT_EQ(user->call("gvb_insert_layer", layer(7, "ROADS", 1)).code(), 0);  // 0 0 10 10
+  struct Case {
+    double minx, miny, maxx, maxy;
+    const char* stored;
+  } cases[] = {
+      {2, 2, 8, 8, "0/0/10/10"},        // inside: unchanged
+      {0, 0, 10, 10, "0/0/10/10"},      // equal: unchanged
+      {-5, 1, 9, 9, "-5/0/10/10"},      // grows to the west
+      {1, -6, 9, 9, "-5/-6/10/10"},     // to the south
+      {1, 1, 12, 9, "-5/-6/12/10"},     // to the east
+      {1, 1, 9, 13, "-5/-6/12/13"},     // to the north
+      {-9, -9, 20, 20, "-9/-9/20/20"},  // all round
+  };
+  for (const auto& c : cases) {
+    Outcome o = user->call("gvb_update_ly_ext", {7, c.minx, c.miny, c.maxx, c.maxy});
+    EXPECT_EQ(o.code(), 0) << o.message();
+    EXPECT_EQ(row(7, "minx || '/' || miny || '/' || maxx || '/' || maxy"), c.stored);
+  }
+}
+
+TEST_F(LayerProcedures, ACoordinateSystemIsRewrittenOnlyForItsOnlyUser) {
+  ASSERT_EQ(user->call("gvb_insert_layer", layer(7, "ROADS", 1)).code(), 0);
+  ASSERT_EQ(user->call("gvb_insert_layer", layer(8, "RIVERS", 3)).code(), 0);
+  auto srtext = [&](int scid) {
+    return sql("SELECT srtext FROM db2gse.gse_coord_ref WHERE scid = " + std::to_string(scid));
+  };
+  // Spatial reference 1 shares coordinate system 10 with reference 2.
+  Outcome shared = user->call("gvb_update_srtext", {7, std::string("PROJCS[\"B\"]")});
+  EXPECT_EQ(shared.code(), -20025);
+  EXPECT_EQ(shared.message(), "The coordinate system of layer 7 is shared; the layer needs a spatial reference of its own");
+  user->rollback();
+  EXPECT_EQ(srtext(10), "UNKNOWN");
+  // Layer 8 alone uses reference 3 and its coordinate system.
+  EXPECT_EQ(user->call("gvb_update_srtext", {8, std::string("PROJCS[\"C\"]")}).code(), 0);
+  EXPECT_EQ(srtext(30), "PROJCS[\"C\"]");
+  // The same text again: nothing written and nothing committed (the caller's work stays open).
+  ASSERT_EQ(user->exec("CREATE TEMPORARY TABLE open_work (x INTEGER)"), SQL_SUCCESS);
+  Outcome same = user->call("gvb_update_srtext", {8, std::string("PROJCS[\"C\"]")});
+  EXPECT_EQ(same.code(), 0);
+  EXPECT_EQ(user->call("gvb_update_srtext", {8, std::string(" ")}).code(), -143);
+  user->rollback();
+  EXPECT_NE(user->exec("SELECT x FROM open_work"), SQL_SUCCESS);
+  user->rollback();
+  // Another layer on reference 3 makes it shared.
+  ASSERT_EQ(user->call("gvb_update_ly_srid", {7, 3}).code(), 0);
+  EXPECT_EQ(user->call("gvb_update_srtext", {8, std::string("PROJCS[\"D\"]")}).code(), -20025);
+  user->rollback();
+  EXPECT_EQ(srtext(30), "PROJCS[\"C\"]");
+}
+
+TEST_F(LayerProcedures, RegistrationsAnswer100WhereTheyFindNoRow) {
+  std::vector<Value> registration = {40, std::string("gvb"), std::string("ROADS"), std::string("U"), Null{},
+                                     std::string("roads"), 3, 1700000000, Null{}, 5, Null{}};
+  EXPECT_EQ(user->call("gvb_insert_registr", registration).code(), 0);
+  EXPECT_EQ(user->call("gvb_insert_registr", registration).code(), -803);
+  user->rollback();
+  EXPECT_EQ(sql("SELECT rowid_column IS NULL AND config_keyword IS NULL AND minimum_id = 5 FROM gvb.table_registry "
+                "WHERE registration_id = 40"),
+            "t");
+  ASSERT_EQ(user->call("gvb_flag_modified", {40, 0}).code(), 0);
+  struct Case {
+    const char* procedure;
+    std::vector<Value> values;
+    int code;
+  };
+  std::vector<Case> cases = {
+      {"gvb_update_registr", {41, Null{}, Null{}, 1, Null{}, Null{}, Null{}}, 100},
+      {"gvb_rename_registr", {std::string("X"), 41}, 100},
+      {"gvb_rename_registr", {std::string(" X"), 40}, -86},
+      {"gvb_clear_modified", {41}, 100},
+      {"gvb_delete_registr", {41}, -20020},
+      {"gvb_update_registr", {40, std::string("OBJECTID"), Null{}, 7, std::string("KW"), 9, std::string("V")}, 0},
+      {"gvb_rename_registr", {std::string("STREETS"), 40}, 0},
+      {"gvb_clear_modified", {40}, 0},
+  };
+  for (const Case& c : cases) {
+    Outcome r = user->call(c.procedure, c.values);
+    ASSERT_EQ(r.rc, SQL_SUCCESS) << r.error;
+    EXPECT_EQ(r.code(), c.code) << c.procedure;
+    if (c.code != 0) user->rollback();
+  }
+  EXPECT_EQ(sql("SELECT table_name || '/' || rowid_column || '/' || object_flags || '/' || imv_view_name || '/' || "
+                "coalesce(description, 'NULL') FROM gvb.table_registry WHERE registration_id = 40"),
+            "STREETS/OBJECTID/7/V/NULL");
+  EXPECT_EQ(sql("SELECT count(*) FROM gvb.mvtables_modified"), "0");
+  EXPECT_EQ(user->call("gvb_delete_registr", {40}).code(), 0);
+}
+
+TEST_F(LayerProcedures, SpatialReferencesAreCheckedAndLockedByTheAdministrator) {
+  EXPECT_EQ(user->call("gvb_check_spid", {3}).code(), 0);
+  Outcome missing = user->call("gvb_check_spid", {33});
+  EXPECT_EQ(missing.code(), 20020);
+  EXPECT_EQ(missing.message(), "");
+  // Only the administrator may lock the catalogue; the lock lasts until its unit of work ends.
+  Outcome refused = user->call("gvb_lock_sref", {});
+  EXPECT_EQ(refused.rc, SQL_ERROR);
+  user->rollback();
+  Outcome locked = admin->call("gvb_lock_sref", {});
+  ASSERT_EQ(locked.rc, SQL_SUCCESS) << locked.error;
+  EXPECT_EQ(locked.code(), 0);
+  EXPECT_EQ(sql("SELECT count(*) FROM pg_locks l JOIN pg_class c ON c.oid = l.relation WHERE l.mode = "
+                "'AccessExclusiveLock' AND c.relname IN ('gse_spatial_ref', 'gse_coord_ref') AND l.granted"),
+            "2");
+  admin->commit();
+  EXPECT_EQ(sql("SELECT count(*) FROM pg_locks l JOIN pg_class c ON c.oid = l.relation WHERE c.relname = "
+                "'gse_spatial_ref' AND l.mode = 'AccessExclusiveLock'"),
+            "0");
+}
+
+}  // namespace
