@@ -47,6 +47,11 @@ TIMESTAMP_STRUCT catalog_timestamp_of(std::time_t seconds) {
 
 TIMESTAMP_STRUCT catalog_timestamp_now() { return catalog_timestamp_of(std::time(nullptr)); }
 
+int catalog_prepare_failure(SQLHSTMT* statement, int status) {
+  DB_CLI_ERROR record = db_get_diag_rec(statement, SQL_ERROR);
+  return db_status_of_diag(&record, DB_DIAG_TABLE_MISSING, status);
+}
+
 void catalog_store_error(SQLHSTMT* statement, SQLRETURN rc) { db_set_instance_xerr(db_get_diag_rec(statement, rc)); }
 
 ProcedureCall::ProcedureCall(const char* procedure, const char* call_template) {

@@ -42,6 +42,10 @@ uint32_t catalog_seconds_of(const TIMESTAMP_STRUCT& value);
 TIMESTAMP_STRUCT catalog_timestamp_of(std::time_t seconds);
 TIMESTAMP_STRUCT catalog_timestamp_now();
 
+// A refused prepare's answer for a look-up: -37 when the DBMS reported the table missing (our
+// prepares reach the DBMS at once), else the prepare's code; nothing stored.
+int catalog_prepare_failure(SQLHSTMT* statement, int status);
+
 // Stores the statement's last diagnostic as the instance extended error.
 void catalog_store_error(SQLHSTMT* statement, SQLRETURN rc);
 

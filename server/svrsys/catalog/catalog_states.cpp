@@ -267,7 +267,8 @@ int db_state_get_where(DB_INSTANCE*, const char* condition, STATE* state) {
   std::string text =
       std::string("SELECT state_id,owner,creation_time,closing_time FROM ") + kSchema + ".states WHERE " + condition;
   DbStatement statement;
-  if (db_prepare_cursor(nullptr, &statement.handle, text.c_str(), 0) != 0) {
+  if (int status = db_prepare_cursor(nullptr, &statement.handle, text.c_str(), 0); status != 0) {
+    if (catalog_prepare_failure(&statement.handle, status) == DB_TABLE_NOEXIST) return DB_TABLE_NOEXIST;
     catalog_store_error(&statement.handle, SQL_ERROR);
     return GVB_DBMS_ERROR;
   }
