@@ -14,7 +14,13 @@
 
 // The catalogue's open scans of one instance, one of each kind; each kind leaves the function
 // that releases it.
-enum CatalogScanKind { kCatalogStateScan, kCatalogVersionScan, kCatalogRegistrationScan, kCatalogScanKinds };
+enum CatalogScanKind {
+  kCatalogStateScan,
+  kCatalogVersionScan,
+  kCatalogRegistrationScan,
+  kCatalogMetadataList,
+  kCatalogScanKinds
+};
 struct CatalogScans {
   void* scans[kCatalogScanKinds] = {};
   void (*release[kCatalogScanKinds])(void*) = {};
