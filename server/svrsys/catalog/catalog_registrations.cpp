@@ -367,7 +367,9 @@ int DB_registered_table_add_rowid_column(DB_INSTANCE* instance, const REGISTRATI
   char index[32];
   std::snprintf(index, sizeof index, "R%d_rk1", r->registration_id);
   std::string table = qualified(r);
-  std::string create = std::string("CREATE UNIQUE INDEX ") + index + " on " + r->table_name + " (" + r->rowid_column +
+  // The index is made on owner.table: the table need not be in the connection's schema.
+  std::string create = std::string("CREATE UNIQUE INDEX ") + index + " on " + r->owner + "." + r->table_name + " (" +
+                       r->rowid_column +
                        " ASC) ";
   if (keyword && params->B_INDEX_ROWID[0]) create += params->B_INDEX_ROWID;
   // Numbers the (new) column from the minimum id and makes the index.
