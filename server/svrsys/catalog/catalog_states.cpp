@@ -114,7 +114,6 @@ int fetch_block(CatalogStateScan* scan, bool first) {
   } else if (status != 0) {
     return status;
   }
-  if (fetched < kBlockRows) scan->end = true;
   scan->left = fetched;
   scan->total += fetched;
   scan->index = 0;

@@ -98,7 +98,6 @@ struct CatalogVersionScan {
     } else if (status != 0) {
       return status;
     }
-    if (fetched < kBlockRows) end = true;
     left = fetched;
     total += fetched;
     index = 0;

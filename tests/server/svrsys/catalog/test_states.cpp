@@ -2,12 +2,25 @@
 // modified multiversion tables, and the changes through the state procedures with their owner
 // checks and the mapping of the procedures' codes.
 #include <cstdlib>
+#include <utility>
 #include <string>
 #include <vector>
 
 #include "server/svrsys/catalog/catalog_fixture.h"
 #include "svrsys/catalog/catalog_states.h"
 #include "svrsys/catalog/catalog_status.h"
+
+// The block fetches of the library, by statement.
+namespace {
+std::vector<std::pair<SQLHSTMT, SQLULEN>> g_fetches;
+}
+extern "C" SQLRETURN __real_SQLExtendedFetch(SQLHSTMT, SQLUSMALLINT, SQLLEN, SQLULEN*, SQLUSMALLINT*);
+extern "C" SQLRETURN __wrap_SQLExtendedFetch(SQLHSTMT s, SQLUSMALLINT orientation, SQLLEN offset, SQLULEN* fetched,
+                                             SQLUSMALLINT* status) {
+  SQLRETURN rc = __real_SQLExtendedFetch(s, orientation, offset, fetched, status);
+  g_fetches.emplace_back(s, rc == SQL_NO_DATA ? 0 : *fetched);
+  return rc;
+}
 
 namespace {
 
@@ -64,7 +77,9 @@ TEST_F(States, AScanOf250StatesDeliversEveryRowInOrderThenEnds) {
       "INSERT INTO gvb.state_lineages SELECT g, 0 FROM generate_series(1, 249) g;"
       "INSERT INTO gvb.state_lineages SELECT g, g FROM generate_series(1, 249) g;");
   STATE record{};
+  g_fetches.clear();
   int delivered = 0, status = DB_state_scan(instance, DB_SCAN_OPEN, "1 = 1 ORDER BY state_id", &record);
+  SQLHSTMT scan_statement = g_fetches.at(0).first;
   while (status == 0) {
     EXPECT_EQ(record.state_id, delivered);
     EXPECT_EQ(std::string(reinterpret_cast<char*>(&record.tag)), "StA");
@@ -74,6 +89,10 @@ TEST_F(States, AScanOf250StatesDeliversEveryRowInOrderThenEnds) {
   }
   EXPECT_EQ(status, DB_CATALOG_END);
   EXPECT_EQ(delivered, 250);
+  std::vector<SQLULEN> blocks;
+  for (const auto& [statement, rows] : g_fetches)
+    if (statement == scan_statement) blocks.push_back(rows);
+  EXPECT_EQ(blocks, std::vector<SQLULEN>({100, 100, 50, 0}));  // the fourth finds no more rows
   EXPECT_EQ(record.lineage, nullptr);
   EXPECT_EQ(DB_state_scan(instance, DB_SCAN_NEXT, nullptr, &record), DB_CATALOG_NO_SCAN);
   EXPECT_EQ(DB_state_scan(instance, DB_SCAN_CLOSE, nullptr, &record), 0);
