@@ -8,6 +8,7 @@
 #include "server/svrsys/catalog/catalog_fixture.h"
 #include "svrsys/catalog/catalog_registrations.h"
 #include "svrsys/catalog/catalog_status.h"
+#include "svrsys/layer/layer_hooks.h"
 
 namespace {
 
@@ -175,6 +176,41 @@ TEST_F(Registrations, DependentTablesOfAMultiversionedTableAndLocatorReferences)
   EXPECT_EQ(DB_registered_table_delete_locator(instance, &r, 9, &last), 0);
   EXPECT_EQ(last, 1);
   EXPECT_EQ(sql("SELECT count(*) FROM gvb.metadata"), "0");
+}
+
+// A multiversioned layer's business table: its feature table comes first.
+class LayerRegistrations : public Registrations {
+ protected:
+  void SetUp() override {
+    db_layer_install_hooks();
+    config.layer_cache_size = 4;
+    Registrations::SetUp();
+  }
+};
+
+TEST_F(LayerRegistrations, DependentTablesOfAMultiversionedLayer) {
+  // The layers table with room for the test database name, without its spatial-catalogue link.
+  sql("ALTER TABLE gvb.layers ALTER COLUMN database_name TYPE VARCHAR(32); ALTER TABLE gvb.layers DROP CONSTRAINT layers_fk;"
+      "DELETE FROM db2gse.gse_spatial_ref; DELETE FROM db2gse.gse_coord_ref;"
+      "INSERT INTO db2gse.gse_coord_ref VALUES (1, 'plane', NULL, NULL, NULL, 'UNKNOWN');"
+      "INSERT INTO db2gse.gse_spatial_ref VALUES (1, 'plane', -100, -200, 1000, 0, 1, -5, 10, 1)");
+  sql("INSERT INTO gvb.layers (layer_id, description, database_name, owner, table_name, spatial_column, eflags, "
+      "layer_mask, minx, miny, maxx, maxy, cdate, srid, base_layer_id, gsize1, gsize2, gsize3) VALUES (7, 'layer', '" +
+      dbname + "', 'JOE', 'PARCELS', 'SHAPE', 2, 3, 1, 2, 3, 4, 1000, 1, 0, 10, 0, 0);"
+      "CREATE TABLE joe.parcels (shape INTEGER); CREATE TABLE joe.f7 (fid INTEGER); CREATE TABLE joe.a41 (id INTEGER);"
+      "CREATE TABLE joe.d41 (id INTEGER); CREATE TABLE joe.e41 (id INTEGER)");
+  REGISTRATION r = reg(41, "PARCELS", 0x4 | 0x8);
+  char** names = nullptr;
+  int count = 0;
+  ASSERT_EQ(DB_registration_get_dependent_tables(instance, &r, "JOE.PARCELS", &names, &count), 0) << xerr().message;
+  std::vector<std::string> found(names, names + count);
+  EXPECT_EQ(found, std::vector<std::string>({"F7", "A41", "D41", "E41"}));
+  for (int i = 0; i < count; ++i) std::free(names[i]);
+  std::free(names);
+  // The layer's business table asks the layer for its row query column.
+  char column[32] = {0};
+  EXPECT_EQ(DB_registered_table_get_row_query_column(instance, &r, column), 0) << xerr().message;
+  EXPECT_STREQ(column, "GV_ROW_ID");
 }
 
 }  // namespace
