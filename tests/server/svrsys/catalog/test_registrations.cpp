@@ -211,6 +211,14 @@ TEST_F(LayerRegistrations, DependentTablesOfAMultiversionedLayer) {
   char column[32] = {0};
   EXPECT_EQ(DB_registered_table_get_row_query_column(instance, &r, column), 0) << xerr().message;
   EXPECT_STREQ(column, "GV_ROW_ID");
+  // Every layer registered at once, with flags 4; replacing needs the truncation.
+  EXPECT_EQ(DB_registry_load_from_layers(instance, 0, &count), 0) << xerr().message;
+  EXPECT_EQ(count, 1);
+  EXPECT_EQ(sql("SELECT owner || '.' || table_name || ',' || object_flags || ',' || registration_date FROM "
+                "gvb.table_registry"),
+            "JOE.PARCELS,4,1000");
+  EXPECT_EQ(DB_registry_load_from_layers(instance, 1, &count), GVB_DBMS_ERROR);
+  EXPECT_STREQ(xerr().message, "table truncation is not available");
 }
 
 }  // namespace
