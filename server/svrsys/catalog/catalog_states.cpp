@@ -19,6 +19,7 @@ namespace {
 
 constexpr int kBlockRows = 100;
 constexpr int kDeleteBatch = 200;
+constexpr size_t kStateListSize = 2048;
 constexpr const char* kSchema = "GVB";
 constexpr const char* kStateTag = "StA";
 
@@ -432,15 +433,18 @@ int DB_sp_states_def_delete(DB_INSTANCE*, const int* state_ids, int count) {
     catalog_store_error(call.statement(), SQL_ERROR);
     return dbms_failure();
   }
-  for (int first = 0; first < count; first += kDeleteBatch) {
-    int last = std::min(count, first + kDeleteBatch);
+  // Batches of 200 ids, cut earlier when the text would not fit the procedure's VARCHAR(2048)
+  // (200 ids of ten digits would not).
+  for (int next = 0; next < count;) {
     std::string list;
-    for (int i = first; i < last; ++i) {
-      if (i > first) list += ',';
-      list += std::to_string(state_ids[i]);
+    for (int taken = 0; next < count && taken < kDeleteBatch; ++taken, ++next) {
+      std::string id = std::to_string(state_ids[next]);
+      if (!list.empty() && list.size() + 1 + id.size() > kStateListSize) break;
+      if (!list.empty()) list += ',';
+      list += id;
     }
     call.rebind();
-    call.in_text(list.c_str(), list.size(), false);
+    call.in_text(list.c_str(), kStateListSize, false);
     call.message_outputs(false);
     int status = call.execute("Error executing stored procedure gvb.delete_states");
     if (call.cli_failed()) return dbms_failure();

@@ -189,6 +189,13 @@ TEST_F(States, DeletingIsBatchedBy200AndEarlierBatchesStay) {
   EXPECT_EQ(DB_sp_states_def_delete(instance, ids.data(), 201), 0);
   EXPECT_EQ(sql("SELECT count(*) FROM gvb.states WHERE state_id BETWEEN 2000 AND 2200"), "0");
   EXPECT_EQ(sql("SELECT count(*) FROM gvb.state_lineages WHERE state_id BETWEEN 2000 AND 2200"), "0");
+  // Ten-digit ids: the batches are cut to fit the procedure's list text.
+  sql("INSERT INTO gvb.states SELECT g, '" + user_id() + "', now(), NULL, 0 FROM generate_series(2000000000, 2000000200) g;"
+      "INSERT INTO gvb.state_lineages SELECT g, g FROM generate_series(2000000000, 2000000200) g;");
+  ids.clear();
+  for (int id = 2000000000; id <= 2000000200; ++id) ids.push_back(id);
+  EXPECT_EQ(DB_sp_states_def_delete(instance, ids.data(), 201), 0) << xerr().message << xerr().second_text;
+  EXPECT_EQ(sql("SELECT count(*) FROM gvb.states WHERE state_id >= 2000000000"), "0");
 }
 
 TEST_F(States, OpenCloseTrimAndRangeChecksKeepToTheOwner) {
