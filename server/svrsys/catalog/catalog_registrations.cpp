@@ -342,13 +342,37 @@ int table_row_count(const std::string& table, long* rows) {
   }
   SQLINTEGER count = 0;
   SQLLEN indicator = 0;
-  SQLBindCol(statement.handle, 1, SQL_C_LONG, &count, 0, &indicator);
-  int fetched = 0;
-  if (db_execute_fetch(&statement.handle, 1, 1, &fetched) != 0) {
-    catalog_store_error(&statement.handle, SQL_ERROR);
+  // Within the caller's unit of work: executed and fetched without a commit.
+  SQLRETURN rc = SQLBindCol(statement.handle, 1, SQL_C_LONG, &count, 0, &indicator);
+  if (rc == SQL_SUCCESS) rc = SQLExecute(statement.handle);
+  if (SQL_SUCCEEDED(rc)) rc = SQLFetch(statement.handle);
+  if (!SQL_SUCCEEDED(rc)) {
+    catalog_store_error(&statement.handle, rc);
     return GVB_DBMS_ERROR;
   }
   *rows = count;
+  return 0;
+}
+
+// A new row-id column: added, numbered and indexed in one unit of work, so that a failure
+// before the index leaves the table as it was.
+int add_numbered_column(DB_INSTANCE* instance, const REGISTRATION* r, const std::string& table, const char* index,
+                        const std::string& create) {
+  int status = DB_table_drop_index(instance, 0, index);
+  if (status != 0 && status != DB_INDEX_NOEXIST) return status;
+  auto undo = [](int failure) {
+    DB_XERR saved = *db_instance_xerr();
+    db_rollback();
+    *db_instance_xerr() = saved;
+    return failure;
+  };
+  std::string alter = "ALTER TABLE " + table + " ADD " + r->rowid_column + " INTEGER NOT NULL DEFAULT 0";
+  if (db_execute_ddlsql(alter.c_str(), 0, DB_DDL_LEAVE_OPEN) < 0) return undo(GVB_DBMS_ERROR);
+  long rows = 0;
+  if ((status = table_row_count(table, &rows)) != 0) return undo(status);
+  if (rows > 0 && (status = catalog_renumber_row_ids(instance, r)) != 0) return undo(status);
+  db_execute_ddlsql(create.c_str(), 1, DB_DDL_COMMIT);
+  db_commit();
   return 0;
 }
 
@@ -390,9 +414,7 @@ int DB_registered_table_add_rowid_column(DB_INSTANCE* instance, const REGISTRATI
       DB_CLI_ERROR record = db_get_diag_rec(&statement.handle, status);
       if (db_status_of_diag(&record, DB_DIAG_COLUMN_MISSING, 0) == DB_COLUMN_NOEXIST) {
         db_free_stmt(&statement.handle);
-        std::string alter = "ALTER TABLE " + table + " ADD " + r->rowid_column + " INTEGER NOT NULL DEFAULT 0";
-        if (db_execute_ddlsql(alter.c_str(), 0, DB_DDL_COMMIT) < 0) return GVB_DBMS_ERROR;
-        return rebuild();
+        return add_numbered_column(instance, r, table, index, create);
       }
       db_set_instance_xerr(record);
       return db_status_of_diag(&record, DB_DIAG_TABLE_MISSING, GVB_DBMS_ERROR);

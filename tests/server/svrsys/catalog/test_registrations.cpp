@@ -103,6 +103,14 @@ TEST_F(Registrations, TheRowIdColumnIsMadeOrAdoptedButNeverRenumbered) {
   EXPECT_EQ(sql("SELECT indexdef LIKE 'CREATE UNIQUE INDEX r11_rk1%(objectid)' FROM pg_indexes WHERE indexname = "
                 "'r11_rk1'"),
             "t");
+  // A new column over rows needs the renumbering; without it nothing changes.
+  sql("CREATE TABLE joe.filled (name TEXT); INSERT INTO joe.filled VALUES ('a'), ('b')");
+  REGISTRATION filled = reg(16, "FILLED", 0x3, "OBJECTID");
+  EXPECT_EQ(DB_registered_table_add_rowid_column(instance, &filled), GVB_DBMS_ERROR);
+  EXPECT_STREQ(xerr().message, "row-id renumbering is not available");
+  EXPECT_EQ(sql("SELECT count(*) FROM information_schema.columns WHERE table_schema = 'joe' AND table_name = "
+                "'filled' AND column_name = 'objectid'"),
+            "0");
   // Adopted: an integer column with unique values keeps them.
   sql("CREATE TABLE joe.unique_ids (id INTEGER, name TEXT); INSERT INTO joe.unique_ids VALUES (10, 'a'), (20, 'b')");
   REGISTRATION adopted = reg(12, "UNIQUE_IDS", 0x3, "ID");
