@@ -209,6 +209,7 @@ int DB_instance_close(DB_INSTANCE* instance) {
   GVS_print_debug(stderr, "In DB_close_instance...\n");
   db_disconnect();
   db_hook_layer_cache_free(instance);
+  if (instance && instance->catalog_scans_free) instance->catalog_scans_free(instance->catalog_scans);
   if (db_current_instance() == instance) db_set_current_instance(nullptr, nullptr);
   delete instance;
   g_opened_as_dba = 0;

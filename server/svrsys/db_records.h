@@ -54,6 +54,11 @@ typedef struct DB_INSTANCE {
   DB_INSTANCE_CONFIG config;
   LOGFILE state_list_log;
   int32_t state_list_log_in_use;
+  /* The catalogue's open scans (states, versions, registrations): one of each kind per
+     instance; made and owned by the catalogue data access, released at close through the
+     function it left here. */
+  void* catalog_scans;
+  void (*catalog_scans_free)(void* scans);
 } DB_INSTANCE;
 
 /* How the stream owns its shape buffer. */

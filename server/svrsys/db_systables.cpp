@@ -606,33 +606,79 @@ int DB_table_drop_index(DB_INSTANCE* instance, int, const char* index_name) {
   return status == DB_NO_DATA ? DB_NOTHING_TOUCHED : status;
 }
 
-int DB_versions_def_insert(DB_INSTANCE* instance, const VERSION* version, int, char* name_used) {
+int DB_versions_def_insert(DB_INSTANCE* instance, const VERSION* version, int make_unique, char* name_used) {
   std::string table = admin_table(instance, db_make_versions_table_name);
-  char text[512];
+  char text[1024];
   std::snprintf(text, sizeof text,
-                "INSERT INTO %s (name, owner, version_id, status, state_id, description, parent_name, parent_owner, "
-                "parent_version_id, creation_time) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+                "INSERT INTO %s     (name,                    owner,                    version_id,                    "
+                "status,                    state_id,                    description,                    "
+                "parent_name,                    parent_owner,                    parent_version_id,                    "
+                "creation_time)        VALUES (?,?,?,?,?,?,?,?,?,?)",
                 table.c_str());
+  DbStatement statement;
+  int status = db_prepare_cursor(nullptr, &statement.handle, text, 0);
+  if (status != 0) {
+    GVS_print_debug(stderr, "DB_version_def_insert ODBC oparse error.\n");
+    return status;
+  }
   VERSION v = *version;
+  char name[80];
+  std::snprintf(name, sizeof name, "%s", v.version_name);
   SQLINTEGER id = v.version_id, status_value = static_cast<SQLINTEGER>(v.access), state = v.state_id,
              parent_id = v.parent_version_id;
   SQLLEN indicators[9] = {0};
   TIMESTAMP_STRUCT created = now_timestamp();
-  int status = bound_insert(text, [&](SQLHSTMT s) {
-    SQLRETURN rc = bind_text(s, 1, v.version_name, &indicators[0], 64);
-    if (rc == SQL_SUCCESS) rc = bind_text(s, 2, v.version_owner, &indicators[1], 32);
-    if (rc == SQL_SUCCESS) rc = bind_int(s, 3, &id, &indicators[2], false);
-    if (rc == SQL_SUCCESS) rc = bind_int(s, 4, &status_value, &indicators[3], false);
-    if (rc == SQL_SUCCESS) rc = bind_int(s, 5, &state, &indicators[4], false);
-    if (rc == SQL_SUCCESS) rc = bind_text(s, 6, v.description, &indicators[5], 65);
-    if (rc == SQL_SUCCESS) rc = bind_text(s, 7, v.parent_name, &indicators[6], 64);
-    if (rc == SQL_SUCCESS) rc = bind_text(s, 8, v.parent_owner, &indicators[7], 32);
-    if (rc == SQL_SUCCESS) rc = bind_int(s, 9, &parent_id, &indicators[8], true);
-    if (rc == SQL_SUCCESS) rc = bind_timestamp(s, 10, &created);
-    return rc;
-  });
-  if (status == 0 && name_used) std::snprintf(name_used, 64, "%s", v.version_name);
-  return status;
+  SQLRETURN rc = bind_text(statement.handle, 1, name, &indicators[0], 64);
+  if (rc == SQL_SUCCESS) rc = bind_text(statement.handle, 2, v.version_owner, &indicators[1], 32);
+  if (rc == SQL_SUCCESS) rc = bind_int(statement.handle, 3, &id, &indicators[2], false);
+  if (rc == SQL_SUCCESS) rc = bind_int(statement.handle, 4, &status_value, &indicators[3], false);
+  if (rc == SQL_SUCCESS) rc = bind_int(statement.handle, 5, &state, &indicators[4], false);
+  if (rc == SQL_SUCCESS) rc = bind_text(statement.handle, 6, v.description, &indicators[5], 64);
+  if (rc == SQL_SUCCESS) rc = bind_text(statement.handle, 7, v.parent_name, &indicators[6], 64);
+  if (rc == SQL_SUCCESS) rc = bind_text(statement.handle, 8, v.parent_owner, &indicators[7], 32);
+  if (rc == SQL_SUCCESS) rc = bind_int(statement.handle, 9, &parent_id, &indicators[8], true);
+  if (rc == SQL_SUCCESS) rc = bind_timestamp(statement.handle, 10, &created);
+  if (rc != SQL_SUCCESS) {
+    db_set_instance_xerr(db_get_diag_rec(&statement.handle, rc));
+    return GVB_DBMS_ERROR;
+  }
+  // A taken name under make-unique is retried with every two-character suffix once: 01..99,
+  // 0a..9f, a0..ff, then 00; the suffix always follows the record's own name.
+  for (int attempt = 1;; ++attempt) {
+    rc = SQLExecute(statement.handle);
+    if (SQL_SUCCEEDED(rc)) break;
+    DB_CLI_ERROR record = db_get_diag_rec(&statement.handle, rc);
+    bool duplicate = strcasecmp(record.sqlstate, "23000") == 0 || std::strcmp(record.sqlstate, "23505") == 0;
+    if (!duplicate || !make_unique) {
+      GVS_print_debug(stderr, "DB_version_def_insert() ODBC Exec error (%d).\n", rc);
+      GVS_print_debug(stderr,
+                      "version_name   = \"%s\"\nowner          = \"%s\"\nstatus         = %x\nstate_id       = "
+                      "%d\ndescription =  = \"%s\"\n",
+                      name, v.version_owner, v.access, v.state_id, v.description);
+      db_set_instance_xerr(record);
+      return GVB_DBMS_ERROR;
+    }
+    if (attempt <= 99) {
+      std::snprintf(name, sizeof name, "%s%02d", v.version_name, attempt);
+    } else if (attempt <= 159) {
+      int step = attempt - 100;
+      std::snprintf(name, sizeof name, "%s%02x", v.version_name, (step / 6) * 16 + step % 6 + 10);
+    } else if (attempt <= 255) {
+      std::snprintf(name, sizeof name, "%s%02x", v.version_name, attempt);
+    } else if (attempt == 256) {
+      std::snprintf(name, sizeof name, "%s00", v.version_name);
+    } else {
+      return -177;
+    }
+    indicators[0] = SQL_NTS;
+  }
+  db_free_stmt(&statement.handle);
+  if (db_commit() != SQL_SUCCESS) {
+    db_set_instance_xerr(db_get_diag_rec(nullptr, SQL_ERROR));
+    return GVB_DBMS_ERROR;
+  }
+  if (name_used) std::snprintf(name_used, 64, "%s", name);
+  return 0;
 }
 
 int DB_states_def_insert(DB_INSTANCE* instance, const STATE* state) {
