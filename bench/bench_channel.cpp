@@ -110,23 +110,7 @@ double measure(const Stream& s, Raw& raw, bool* ok) {
   return reference / channel;
 }
 
-GmShape* make_shape() {
-  GmShape* s = nullptr;
-  if (GmShapeCreate(nullptr, &s) != 0 || GmsShapeAllocate(s, shape_points, 0, 0) != 0) return nullptr;
-  for (int32_t i = 0; i < shape_points; ++i) s->pts[i] = GmPoint{1000000 + i * 731, 2000000 - i * 419};
-  s->numofpts = shape_points;
-  s->entity = GM_LINE;
-  s->fid = 1;
-  if (GVS_comp_feature_alloc(s, shape_points, 0, 0) != 0 || GVS_feature_compress(s, 0) != 0) return nullptr;
-  return s;
-}
-
-void free_shape(GmShape* s) {
-  if (!s) return;
-  GVS_comp_feature_free(s);
-  GmShapeFree(s);
-}
-
+// A line of shape_points points (field by field on the wire, as CH_writef sends it).
 GmShape* make_feature() {
   GmShape* s = nullptr;
   if (GmShapeCreate(nullptr, &s) != 0 || GmsShapeAllocate(s, shape_points, 0, 0) != 0) return nullptr;
@@ -135,6 +119,19 @@ GmShape* make_feature() {
   s->entity = GM_LINE;
   s->fid = 1;
   return s;
+}
+
+// The same line with its compressed feature.
+GmShape* make_shape() {
+  GmShape* s = make_feature();
+  if (!s || GVS_comp_feature_alloc(s, shape_points, 0, 0) != 0 || GVS_feature_compress(s, 0) != 0) return nullptr;
+  return s;
+}
+
+void free_shape(GmShape* s) {
+  if (!s) return;
+  GVS_comp_feature_free(s);
+  GmShapeFree(s);
 }
 
 const char* const coordsys = "PROJCS[\"NAD_1983_UTM_Zone_17N\",GEOGCS[\"GCS_North_American_1983\"]]";

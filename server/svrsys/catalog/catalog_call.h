@@ -5,12 +5,16 @@
 #define GVB_CATALOG_CALL_H
 
 #include <cstdint>
+#include <cstring>
 #include <ctime>
 #include <deque>
 #include <new>
 #include <string>
 
 #include "svrsys/db_core.h"
+#include "svrsys/db_statement.h"
+#include "system/gvb_status.h"
+#include "system/gvs_buffer.h"
 
 // The catalogue's open scans of one instance, one of each kind; each kind leaves the function
 // that releases it.
@@ -43,6 +47,49 @@ Scan* catalog_scan(DB_INSTANCE* instance, CatalogScanKind kind) {
   return static_cast<Scan*>(scans->scans[kind]);
 }
 
+// Stores the statement's last diagnostic as the instance extended error.
+void catalog_store_error(SQLHSTMT* statement, SQLRETURN rc);
+
+// A scan that fetches its rows in blocks of `Rows` into a page-allocated Block bound to the
+// statement: the first fetch executes, the next ones fetch on; a short block ends the scan.
+template <class Block, int Rows>
+struct CatalogBlockScan {
+  bool open = false, end = false;
+  SQLHSTMT statement = nullptr;
+  Block* block = nullptr;
+  int left = 0, index = 0, total = 0;
+
+  void close() {
+    db_free_stmt(&statement);
+    if (block) GVS_buffer_free(block, sizeof(Block));
+    block = nullptr;
+    open = false;
+  }
+  ~CatalogBlockScan() { close(); }
+  // The statement's detail stored, everything given back, -51.
+  int failure() {
+    catalog_store_error(&statement, SQL_ERROR);
+    close();
+    return GVB_DBMS_ERROR;
+  }
+  int fetch(bool first) {
+    std::memset(block, 0, sizeof(Block));
+    int fetched = 0;
+    int status = first ? db_execute_fetch(&statement, 1, Rows, &fetched) : db_array_fetch(&statement, Rows, &fetched);
+    if (status == DB_END_OF_DATA) {
+      fetched = 0;
+      end = true;
+    } else if (status != 0) {
+      return status;
+    }
+    if (fetched < Rows) end = true;
+    left = fetched;
+    total += fetched;
+    index = 0;
+    return 0;
+  }
+};
+
 // Calendar seconds of a DBMS timestamp (local time) and the timestamp of now.
 uint32_t catalog_seconds_of(const TIMESTAMP_STRUCT& value);
 TIMESTAMP_STRUCT catalog_timestamp_of(std::time_t seconds);
@@ -51,9 +98,6 @@ TIMESTAMP_STRUCT catalog_timestamp_now();
 // A refused prepare's answer for a look-up: -37 when the DBMS reported the table missing (our
 // prepares reach the DBMS at once), else the prepare's code; nothing stored.
 int catalog_prepare_failure(SQLHSTMT* statement, int status);
-
-// Stores the statement's last diagnostic as the instance extended error.
-void catalog_store_error(SQLHSTMT* statement, SQLRETURN rc);
 
 // One CALL of a catalogue procedure. Parameters are bound in the order they are added; the
 // values live in the call, so their addresses stay valid until it is executed.

@@ -69,41 +69,7 @@ std::string qualified(const REGISTRATION* r) {
 }  // namespace
 
 // The instance's registration scan.
-struct CatalogRegistrationScan {
-  bool open = false, end = false;
-  SQLHSTMT statement = nullptr;
-  RegistrationBlock* block = nullptr;
-  int16_t left = 0, index = 0;
-
-  void close() {
-    db_free_stmt(&statement);
-    if (block) GVS_buffer_free(block, sizeof(RegistrationBlock));
-    block = nullptr;
-    open = false;
-  }
-  ~CatalogRegistrationScan() { close(); }
-  int failure() {
-    catalog_store_error(&statement, SQL_ERROR);
-    close();
-    return GVB_DBMS_ERROR;
-  }
-  int fetch(bool first) {
-    std::memset(block, 0, sizeof(RegistrationBlock));
-    int fetched = 0;
-    int status = first ? db_execute_fetch(&statement, 1, kBlockRows, &fetched)
-                       : db_array_fetch(&statement, kBlockRows, &fetched);
-    if (status == DB_END_OF_DATA) {
-      fetched = 0;
-      end = true;
-    } else if (status != 0) {
-      return status;
-    }
-    if (fetched < kBlockRows) end = true;
-    left = static_cast<int16_t>(fetched);
-    index = 0;
-    return 0;
-  }
-};
+struct CatalogRegistrationScan : CatalogBlockScan<RegistrationBlock, kBlockRows> {};
 
 extern "C" {
 

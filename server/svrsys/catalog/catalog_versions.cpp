@@ -67,43 +67,7 @@ void fill(VERSION* v, const char* name, const char* owner, SQLINTEGER id, SQLINT
 }  // namespace
 
 // The instance's version scan.
-struct CatalogVersionScan {
-  bool open = false;
-  SQLHSTMT statement = nullptr;
-  VersionBlock* block = nullptr;
-  int left = 0, index = 0, total = 0;
-  bool end = false;
-
-  void close() {
-    db_free_stmt(&statement);
-    if (block) GVS_buffer_free(block, sizeof(VersionBlock));
-    block = nullptr;
-    open = false;
-  }
-  ~CatalogVersionScan() { close(); }
-
-  int failure() {
-    catalog_store_error(&statement, SQL_ERROR);
-    close();
-    return GVB_DBMS_ERROR;
-  }
-  int fetch(bool first) {
-    std::memset(block, 0, sizeof(VersionBlock));
-    int fetched = 0;
-    int status = first ? db_execute_fetch(&statement, 1, kBlockRows, &fetched)
-                       : db_array_fetch(&statement, kBlockRows, &fetched);
-    if (status == DB_END_OF_DATA) {
-      end = true;
-      fetched = 0;
-    } else if (status != 0) {
-      return status;
-    }
-    left = fetched;
-    total += fetched;
-    index = 0;
-    return 0;
-  }
-};
+struct CatalogVersionScan : CatalogBlockScan<VersionBlock, kBlockRows> {};
 
 namespace {
 

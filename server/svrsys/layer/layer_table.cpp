@@ -24,6 +24,16 @@
 
 namespace {
 
+// The column definitions of a prepared query (the sizes and types it also reports are not kept).
+int describe_columns(SQLHSTMT* statement, int* count, DB_COLUMN_DEF** columns) {
+  int32_t* sizes = nullptr;
+  int16_t* types = nullptr;
+  const int status = db_describe_select(nullptr, statement, count, columns, &sizes, &types);
+  std::free(sizes);
+  std::free(types);
+  return status;
+}
+
 constexpr const char* kRowIdColumn = "GV_ROW_ID";
 constexpr int kSqlBlob = -98;
 constexpr int kNotAnIdentifier = DB_NOT_AN_IDENTIFIER;
@@ -190,11 +200,7 @@ int check_all_columns(const ViewFind& f, const char* owner, const char* table, c
   }
   int count = 0;
   DB_COLUMN_DEF* columns = nullptr;
-  int32_t* sizes = nullptr;
-  int16_t* types = nullptr;
-  status = db_describe_select(nullptr, &statement.handle, &count, &columns, &sizes, &types);
-  std::free(sizes);
-  std::free(types);
+  status = describe_columns(&statement.handle, &count, &columns);
   if (status != 0) return status;
   int result = 0;
   for (int k = 0; k < count; ++k) {
@@ -437,12 +443,8 @@ int DB_table_describe(void*, const char* table_name, const REGISTRATION* registr
     return db_status_of_diag(&record, DB_DIAG_TABLE_MISSING, GVB_DBMS_ERROR);
   }
   int described = 0;
-  int32_t* sizes = nullptr;
-  int16_t* types = nullptr;
   DB_COLUMN_DEF* defs = nullptr;
-  status = db_describe_select(nullptr, &statement.handle, &described, &defs, &sizes, &types);
-  std::free(sizes);
-  std::free(types);
+  status = describe_columns(&statement.handle, &described, &defs);
   if (status != 0) return status;
   int16_t n = static_cast<int16_t>(described);
   db_table_remove_row_id_column(&n, defs);

@@ -10,29 +10,12 @@
 
 #include "system/anno.h"
 #include "system/cfeature.h"
+#include "base/system/dump_fixture.h"
 #include "system/ch_dump.h"
 
 namespace {
 
-// Dumps print local times in the locale's form: both are pinned for golden text.
-class Dumps : public ::testing::Test {
- protected:
-  void SetUp() override {
-    setenv("TZ", "UTC", 1);
-    tzset();
-    std::setlocale(LC_ALL, "C");
-  }
-  static std::string capture(const std::function<void(FILE*)>& dump) {
-    char* text = nullptr;
-    size_t size = 0;
-    FILE* stream = open_memstream(&text, &size);
-    dump(stream);
-    std::fclose(stream);
-    std::string result(text, size);
-    std::free(text);
-    return result;
-  }
-};
+class Dumps : public DumpTest {};
 
 TEST(DumpDecoders, EntityFlagLetters) {
   const int32_t ten = 0x1 | 0x2 | 0x4 | 0x8 | 0x10 | 0x200000 | 0x400000 | 0x10000 | 0x40000 | 0x80000;

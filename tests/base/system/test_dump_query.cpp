@@ -15,29 +15,13 @@
 #include <thread>
 
 #include "base/system/test_channel_support.h"
+#include "base/system/dump_fixture.h"
 #include "system/ch_dump.h"
 #include "system/ch_records.h"
 
 namespace {
 
-class QueryDumps : public ::testing::Test {
- protected:
-  void SetUp() override {
-    setenv("TZ", "UTC", 1);
-    tzset();
-    std::setlocale(LC_ALL, "C");
-  }
-  static std::string capture(const std::function<void(FILE*)>& dump) {
-    char* text = nullptr;
-    size_t size = 0;
-    FILE* stream = open_memstream(&text, &size);
-    dump(stream);
-    std::fclose(stream);
-    std::string result(text, size);
-    std::free(text);
-    return result;
-  }
-};
+class QueryDumps : public DumpTest {};
 
 char a_table[] = "ROADS r", b_table[] = "TOWNS";
 char* two_tables[] = {a_table, b_table};
