@@ -9,6 +9,7 @@
 
 #include <strings.h>
 
+#include <algorithm>
 #include <cfloat>
 #include <climits>
 #include <cstdio>
@@ -373,10 +374,8 @@ int db_layer_stats_text(DB_INSTANCE* instance, const LAYER* layer, const GV_SQL_
     layer_name_in_where = as;
   } else {
     from += layer_table + ", ";
-    if (layer_name_in_where.empty() || !layer_written.empty()) {
-      // The query's own spelling of the layer's table, else its owner.table.
-      if (layer_written.empty()) layer_name_in_where = layer_table;
-    }
+    // The join names the layer's table as the query spells it, else as its owner.table.
+    if (layer_written.empty()) layer_name_in_where = layer_table;
   }
   from.resize(from.size() - 2);
 

@@ -143,20 +143,52 @@ TEST_F(ColumnStats, ALayersSpatialColumnIsRefused) {
   EXPECT_EQ(stats("name", 16), 0);
 }
 
-TEST_F(ColumnStats, LogfileFormReadsAVersionedTableThroughItsDerivedTableAlone) {
+TEST_F(ColumnStats, LogfileFormCountsTheListedRowsOnceAndReadsAVersionedTableThroughItsDerivedTableAlone) {
+  sql("CREATE TABLE gvb.gvb_logfile_data (logfile_data_id INTEGER, gvb_row_id INTEGER);"
+      "INSERT INTO gvb.gvb_logfile_data VALUES (3, 1), (3, 3), (3, 3), (4, 2);"
+      "CREATE TABLE gvb.a7 (gv_row_id INTEGER, c INTEGER); CREATE TABLE gvb.lt (gv_row_id INTEGER, c INTEGER); INSERT INTO gvb.lt VALUES (1, 10), (2, 20), (3, 30)");
   LOGFILE logfile{};
   std::snprintf(logfile.logfile_name, sizeof logfile.logfile_name, "GVB.LOG1");
   logfile.logfile_data_id = 3;
   logfile.flags = 4;
   std::snprintf(logfile.registration.owner, sizeof logfile.registration.owner, "GVB");
-  std::snprintf(logfile.registration.table_name, sizeof logfile.registration.table_name, "CST");
+  std::snprintf(logfile.registration.table_name, sizeof logfile.registration.table_name, "LT");
+  std::snprintf(logfile.registration.database_name, sizeof logfile.registration.database_name, "%s", dbname.c_str());
   DB_STATE_QUERY none{};
+  table = "gvb.lt";
   tables[0] = const_cast<char*>(table.c_str());
   construct = GV_SQL_CONSTRUCT{1, tables, const_cast<char*>("c > 1")};
-  DB_table_calculate_stats_by_logfile(instance, "c", 16, &construct, &none, &logfile, 0, &size, &result);
+  ASSERT_EQ(DB_table_calculate_stats_by_logfile(instance, "c", 1 | 4 | 16, &construct, &none, &logfile, 0, &size,
+                                                &result),
+            0);
   EXPECT_EQ(g_last_text,
-            "select count(*) from  (SELECT DISTINCT gvb_row_id FROM GVB.GVB_LOGFILE_DATA WHERE "
-            "GVB.GVB_LOGFILE_DATA.logfile_data_id = 3) LF_,  gvb.cst where c > 1 and  LF_.gvb_row_id = GVB.CST.GV_ROW_ID ");
+            "select  min (c), max (c),count(*) from  (SELECT DISTINCT gvb_row_id FROM GVB.GVB_LOGFILE_DATA WHERE "
+            "GVB.GVB_LOGFILE_DATA.logfile_data_id = 3) LF_,  gvb.lt where c > 1 and  LF_.gvb_row_id = GVB.LT.GV_ROW_ID ");
+  EXPECT_EQ(result.count, 2);
+  EXPECT_EQ(result.min, 10);
+  EXPECT_EQ(result.max, 30);
+
+  // A multiversioned table: its derived table stands alone under the table's name (no cross
+  // product with the plain table); this kind selects no rows.
+  std::string names[] = {"GV_ROW_ID", "C"};
+  char* columns[] = {names[0].data(), names[1].data()};
+  DB_STATE_QUERY_TABLE entry{};
+  std::snprintf(entry.table_name, sizeof entry.table_name, "GVB.LT");
+  entry.registration_id = 7;
+  std::snprintf(entry.rowid_column, sizeof entry.rowid_column, "GV_ROW_ID");
+  entry.column_names = columns;
+  entry.column_count = 2;
+  DB_STATE_QUERY versioned{};
+  versioned.kind = DB_STATE_QUERY_NO_ROWS;
+  versioned.tables = &entry;
+  versioned.table_count = 1;
+  ASSERT_EQ(DB_table_calculate_stats_by_logfile(instance, "c", 16, &construct, &versioned, &logfile, 0, &size,
+                                                &result),
+            0)
+      << g_last_text;
+  EXPECT_EQ(g_last_text.find("gvb.lt,"), std::string::npos) << g_last_text;
+  EXPECT_NE(g_last_text.find(" LF_.gvb_row_id = lt.GV_ROW_ID "), std::string::npos) << g_last_text;
+  EXPECT_EQ(result.count, 0);
 }
 
 TEST_F(ColumnStats, EmptyingTheSpatialColumnRunsEveryStatement) {

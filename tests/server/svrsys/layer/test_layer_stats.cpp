@@ -96,6 +96,21 @@ TEST_F(LayerStats, CountsPerEntityCodeExtentPointsAreasAndLengths) {
   EXPECT_EQ(s.total_features, 2);
   EXPECT_EQ(s.min_feature_id, 7);
 
+  // The rows of a log file (each listed id once), joined on the layer's table.
+  sql("CREATE TABLE gvb.gvb_logfile_data (logfile_data_id INTEGER, gvb_row_id INTEGER);"
+      "INSERT INTO gvb.gvb_logfile_data VALUES (2, 5), (2, 9), (2, 9), (2, 4), (3, 7)");
+  LOGFILE logfile{};
+  std::snprintf(logfile.logfile_name, sizeof logfile.logfile_name, "GVB.L1");
+  logfile.logfile_data_id = 2;
+  logfile.flags = 4;
+  ASSERT_EQ(DB_layer_get_stats_by_logfile(instance, 1, &query, &none, &logfile, &s), 0);
+  EXPECT_EQ(s.total_features, 1);
+  EXPECT_EQ(s.lines, 1);
+  GV_SQL_CONSTRUCT whole{0, nullptr, nullptr};
+  ASSERT_EQ(DB_layer_get_stats_by_logfile(instance, 1, &whole, &none, &logfile, &s), 0);
+  EXPECT_EQ(s.total_features, 3);
+  EXPECT_EQ(s.min_feature_id, 4);
+
   int32_t max_fid = -1;
   ASSERT_EQ(DB_layer_get_max_fid(instance, 1, &max_fid), 0);
   EXPECT_EQ(max_fid, 9);
