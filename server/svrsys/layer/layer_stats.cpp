@@ -373,7 +373,8 @@ int db_layer_stats_text(DB_INSTANCE* instance, const LAYER* layer, const GV_SQL_
     from += derived + ", ";
     layer_name_in_where = as;
   } else {
-    from += layer_table + ", ";
+    // As the query wrote it (its alias kept for the where clause), else owner.table.
+    from += (layer_written.empty() ? layer_table : layer_written) + ", ";
     // The join names the layer's table as the query spells it, else as its owner.table.
     if (layer_written.empty()) layer_name_in_where = layer_table;
   }

@@ -96,6 +96,13 @@ TEST_F(LayerStats, CountsPerEntityCodeExtentPointsAreasAndLengths) {
   EXPECT_EQ(s.total_features, 2);
   EXPECT_EQ(s.min_feature_id, 7);
 
+  // The layer's table under an alias keeps it for the where clause.
+  char aliased[] = "gvb.parcels p";
+  tables[0] = aliased;
+  query.where_clause = const_cast<char*>("p.gv_row_id > 6");
+  ASSERT_EQ(DB_layer_get_stats_by_logfile(instance, 1, &query, &none, nullptr, &s), 0);
+  EXPECT_EQ(s.total_features, 2);
+
   // The rows of a log file (each listed id once), joined on the layer's table.
   sql("CREATE TABLE gvb.gvb_logfile_data (logfile_data_id INTEGER, gvb_row_id INTEGER);"
       "INSERT INTO gvb.gvb_logfile_data VALUES (2, 5), (2, 9), (2, 9), (2, 4), (3, 7)");
