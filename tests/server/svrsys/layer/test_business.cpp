@@ -14,6 +14,7 @@
 #include "svrsys/layer/layer_business.h"
 #include "svrsys/layer/layer_info.h"
 #include "svrsys/layer/layer_spatial_index.h"
+#include "svrsys/layer/layer_table.h"
 #include "svrsys/layer/layer_tables.h"
 #include "system/gvb_status.h"
 
@@ -288,6 +289,56 @@ TEST_F(Business, SpatialIndexParametersKeywordAndRebuild) {
   EXPECT_EQ(DB_layer_verify_spatial_index_parameters(&plain), DB_LAYER_INVALID_INDEX_TYPE);
   plain.layer_config = kPoint;
   EXPECT_EQ(DB_layer_verify_spatial_index_parameters(&plain), 0);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Business, LoadOnlyLayerTruncatesWithoutItsTriggerAndGetsNone) {
+  sql("CREATE TABLE biz.fast (id INTEGER, shape db2gse.st_point, gv_row_id INTEGER); INSERT INTO biz.fast VALUES (1, " +
+      shape(kPointShape) + ", 1)");
+  make_layer(13, "FAST", kPoint | DB_LAYER_LOAD_ONLY);
+  EXPECT_EQ(DB_layer_truncate(instance, 13, nullptr), 0);
+  EXPECT_EQ(number("SELECT count(*) FROM biz.fast WHERE shape IS NULL AND gv_row_id IS NULL"), 1);
+  EXPECT_EQ(triggers(13), 0);
+}
+
+TEST_F(Business, MultiversionedTableGetsColumnsInItsAddsTableAndLoadOnlyDropsTheAddsIndex) {
+  sql("CREATE TABLE biz.ver (id INTEGER); CREATE TABLE biz.a21 (id INTEGER, state_id INTEGER)");
+  LAYER* l = make_layer(14, "VER", kPoint);
+  REGISTRATION registration{};
+  registration.registration_id = 21;
+  registration.object_flags = DB_REGISTRATION_MULTIVERSIONED;
+  std::snprintf(registration.owner, sizeof registration.owner, "BIZ");
+  std::snprintf(registration.table_name, sizeof registration.table_name, "VER");
+  // The shape count reads the adds table too: it must have the column first, as the
+  // versioning set-up copies the business table's columns.
+  EXPECT_EQ(DB_layer_alter_user_table(instance, l, &registration), 0);
+  EXPECT_EQ(texts_starting("ALTER TABLE BIZ.A21 ADD  SHAPE  DB2GSE.ST_Point ADD GV_ROW_ID INTEGER "), 1);
+  ASSERT_EQ(DB_layer_enable_adds_indices(instance, l, 21), 0);
+  EXPECT_NE(index_def("a14_ix1_a").find("USING gist (shape)"), std::string::npos);
+  EXPECT_EQ(triggers(14), 1);
+
+  EXPECT_EQ(DB_layer_set_load_only_mode(instance, l, &registration), 0);
+  EXPECT_EQ(index_def("a14_ix1_a"), "");
+  EXPECT_EQ(index_def("a14_ix1"), "");
+  EXPECT_EQ(triggers(14), 1);  // a multiversioned table's trigger is left alone
+  EXPECT_EQ(DB_layer_set_normal_io_mode(instance, l, &registration), 0);
+  EXPECT_NE(index_def("a14_ix1_a"), "");
+  EXPECT_NE(index_def("a14_ix2"), "");
+}
+
+TEST_F(Business, RecreateGivesAnEmptyTableJustTheTwoColumnsAndNeverDropsRows) {
+  sql("CREATE TABLE biz.one (shape INTEGER); INSERT INTO biz.one VALUES (7)");
+  LAYER* l = make_layer(15, "ONE", kArea);
+  EXPECT_EQ(DB_alter_spatial_table(instance, l, nullptr, 1), DB_TABLE_WRONG_COLUMN_TYPE);
+  EXPECT_EQ(number("SELECT count(*) FROM biz.one"), 1);
+  sql("DELETE FROM biz.one");
+  EXPECT_EQ(DB_alter_spatial_table(instance, l, nullptr, 1), 0);
+  EXPECT_EQ(sql("SELECT string_agg(attname || ':' || format_type(atttypid, atttypmod), ' ' ORDER BY attnum) FROM "
+                "pg_attribute WHERE attrelid = 'biz.one'::regclass AND attnum > 0 AND NOT attisdropped"),
+            "shape:db2gse.st_polygon gv_row_id:integer");
 }
 
 }  // namespace
