@@ -78,7 +78,7 @@ std::string trigger_text(const LAYER& layer) {
 }
 
 // Creates the trigger in the given statement kind; an existing one is dropped and made again.
-int create_trigger(DB_INSTANCE* instance, const LAYER& layer, int kind) {
+int create_trigger(const LAYER& layer, int kind) {
   const std::string text = trigger_text(layer);
   int status = db_execute_ddlsql(text.c_str(), 1, kind);
   if (status != DB_TABLE_EXISTS) return status;
@@ -87,7 +87,6 @@ int create_trigger(DB_INSTANCE* instance, const LAYER& layer, int kind) {
     GVS_print_debug(stderr, "DB_layer_drop_user_trigger Execute Error (%d).\n", status);
     return status;
   }
-  (void)instance;
   return db_execute_ddlsql(text.c_str(), 1, kind);
 }
 
@@ -317,7 +316,7 @@ int DB_layer_alter_user_table(DB_INSTANCE* instance, const LAYER* layer, const R
 int DB_layer_create_user_trigger(DB_INSTANCE* instance, const LAYER* layer) {
   if (!layer) return GVB_INVALID_PARAM_VALUE;
   if (int status = check_layer_names(instance, *layer)) return status;
-  return create_trigger(instance, *layer, DB_DDL_COMMIT);
+  return create_trigger(*layer, DB_DDL_COMMIT);
 }
 
 int DB_layer_drop_user_trigger(DB_INSTANCE*, int32_t layer_id) { return drop_trigger(layer_id, DB_DDL_COMMIT); }
@@ -400,7 +399,7 @@ int DB_layer_truncate(DB_INSTANCE* instance, int32_t layer_id, const REGISTRATIO
   }
   if (int status = null_layer_shapes(instance, *layer, registration)) return fail(status);
   if (!mv && !(layer->layer_config & DB_LAYER_LOAD_ONLY)) {
-    if (int status = create_trigger(instance, *layer, DB_DDL_LEAVE_OPEN)) return fail(status);
+    if (int status = create_trigger(*layer, DB_DDL_LEAVE_OPEN)) return fail(status);
   }
   if (db_commit() != SQL_SUCCESS) {
     db_set_instance_xerr(db_get_diag_rec(nullptr, SQL_ERROR));
@@ -467,6 +466,8 @@ int DB_layer_drop_tables(DB_INSTANCE* instance, int32_t layer_id) {
       lock_status = GVB_DBMS_ERROR;
     }
   }
+  // The description is not needed again: a layer whose table is gone (and so no longer
+  // readable) still loses its indexes and trigger and is forgotten.
   status = DB_layer_disable_attr_indices(instance, layer_id);
   if (status == 0) status = DB_layer_drop_user_trigger(instance, layer_id);
   db_layer_cache_forget(instance, layer_id);
