@@ -347,6 +347,7 @@ int DB_layer_grant_access(DB_INSTANCE* instance, const LAYER* layer, int32_t pri
   if (!layer) return GVB_INVALID_PARAM_VALUE;
   if (int status = check_layer_names(instance, *layer)) return status;
   if (int status = check_grantee(instance, grantee)) return status;
+  if (!(privileges & DB_TABLE_PRIV_ALL)) return GVB_INVALID_PARAM_VALUE;  // no privilege list to send
   // UPDATE and INSERT bring SELECT with them.
   const int32_t with_select = privileges & (DB_TABLE_PRIV_SELECT | DB_TABLE_PRIV_UPDATE | DB_TABLE_PRIV_INSERT)
                                   ? privileges | DB_TABLE_PRIV_SELECT
@@ -366,6 +367,7 @@ int DB_layer_revoke_access(DB_INSTANCE* instance, const LAYER* layer, int32_t pr
   if (!layer) return GVB_INVALID_PARAM_VALUE;
   if (int status = check_layer_names(instance, *layer)) return status;
   if (int status = check_grantee(instance, grantee)) return status;
+  if (!(privileges & DB_TABLE_PRIV_ALL)) return GVB_INVALID_PARAM_VALUE;
   if (privileges & DB_TABLE_PRIV_UPDATE) {
     int32_t held = 0;
     if (int status = DB_table_get_grantee_permissions(instance, grantee, business_table(*layer).c_str(), &held))

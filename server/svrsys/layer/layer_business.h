@@ -40,7 +40,7 @@ int DB_layer_drop_user_trigger(DB_INSTANCE* instance, int32_t layer_id);
    when refused, -25), -37, or -51 with the code as the extended error's native code. */
 int DB_layer_grant_gvb_privileges(DB_INSTANCE* instance, const LAYER* layer, int grant);
 /* Privilege bits 2 SELECT, 4 UPDATE, 8 INSERT, 16 DELETE to a user or PUBLIC: -105 when
-   refused for lack of permission. */
+   refused for lack of permission, -66 without any of the four bits. */
 int DB_layer_grant_access(DB_INSTANCE* instance, const LAYER* layer, int32_t privileges, int unused,
                           const char* grantee);
 int DB_layer_revoke_access(DB_INSTANCE* instance, const LAYER* layer, int32_t privileges, const char* grantee);

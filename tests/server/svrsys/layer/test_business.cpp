@@ -17,6 +17,7 @@
 #include "svrsys/layer/layer_table.h"
 #include "svrsys/layer/layer_tables.h"
 #include "system/gvb_status.h"
+#include "system/gvs_filter.h"
 
 // The texts the library prepares, in order.
 static std::vector<std::string> g_texts;
@@ -42,10 +43,10 @@ std::string shape(const gsetest::ShapeSpec& spec) {
   }
   return "db2gse.geometryfromgvb(decode('" + hex + "', 'hex'), NULL)";
 }
-const gsetest::ShapeSpec kPointShape{"p", GM_POINT, {{10, 20}}};
-const gsetest::ShapeSpec kMultiPointShape{"mp", GM_MULTIPART | GM_POINT, {{1, 1}, gsetest::kSeparator, {5, 5}}};
-const gsetest::ShapeSpec kLineShape{"l", GM_LINE, {{0, 0}, {10, 0}, {10, 10}}};
-const gsetest::ShapeSpec kAreaShape{"a", GM_AREA, {{0, 0}, {10, 0}, {10, 10}, {0, 10}, {0, 0}}};
+const gsetest::ShapeSpec kPointShape{"p", GM_POINT, {{10, 20}}, false, false, ""};
+const gsetest::ShapeSpec kMultiPointShape{"mp", GM_MULTIPART | GM_POINT, {{1, 1}, gsetest::kSeparator, {5, 5}}, false, false, ""};
+const gsetest::ShapeSpec kLineShape{"l", GM_LINE, {{0, 0}, {10, 0}, {10, 10}}, false, false, ""};
+const gsetest::ShapeSpec kAreaShape{"a", GM_AREA, {{0, 0}, {10, 0}, {10, 10}, {0, 10}, {0, 0}}, false, false, ""};
 
 class Business : public layer_test::LayerTest {
  protected:
@@ -251,6 +252,7 @@ TEST_F(Business, GrantsToPublicAndUsersWithCheckedNames) {
   g_texts.clear();
   EXPECT_EQ(DB_layer_grant_access(instance, l, DB_TABLE_PRIV_SELECT, 0, "PUBLIC; DROP TABLE biz.shared"),
             DB_NOT_AN_IDENTIFIER);
+  EXPECT_EQ(DB_layer_grant_access(instance, l, 1, 0, "PUBLIC"), GVB_INVALID_PARAM_VALUE);
   LAYER bad = *l;
   std::snprintf(bad.table_name, sizeof bad.table_name, "SHARED x");
   EXPECT_EQ(DB_layer_grant_access(instance, &bad, DB_TABLE_PRIV_SELECT, 0, "PUBLIC"), DB_NOT_AN_IDENTIFIER);
@@ -289,6 +291,13 @@ TEST_F(Business, SpatialIndexParametersKeywordAndRebuild) {
   EXPECT_EQ(DB_layer_verify_spatial_index_parameters(&plain), DB_LAYER_INVALID_INDEX_TYPE);
   plain.layer_config = kPoint;
   EXPECT_EQ(DB_layer_verify_spatial_index_parameters(&plain), 0);
+  // A grid index: its sizes are checked against the layer's coordinate reference.
+  plain.layer_config = kPoint | DB_LAYER_SPATIAL_TYPE_STORAGE;
+  plain.grid_size1 = 10;
+  EXPECT_EQ(DB_layer_verify_spatial_index_parameters(&plain),
+            GVS_verify_grid_sizes(plain.coordref, 10, plain.grid_size2, plain.grid_size3));
+  plain.grid_size1 = 1e-9;
+  EXPECT_EQ(DB_layer_verify_spatial_index_parameters(&plain), -33);
 }
 
 }  // namespace
