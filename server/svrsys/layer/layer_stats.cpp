@@ -23,6 +23,7 @@
 #include "svrsys/db_layer.h"
 #include "svrsys/db_names.h"
 #include "svrsys/db_statement.h"
+#include "svrsys/layer/layer_business.h"
 #include "svrsys/layer/layer_info.h"
 #include "svrsys/layer/layer_table.h"
 #include "system/gvb_status.h"
@@ -95,13 +96,6 @@ int derived_table(DB_INSTANCE* instance, const DB_STATE_QUERY* state_query, int3
   return status;
 }
 
-// Until the business-table DDL is linked in, adding or re-creating the spatial column answers
-// the alteration's failure status.
-int alter_spatial_table(DB_INSTANCE*, LAYER*, int recreate) {
-  (void)recreate;
-  return GVB_DBMS_ERROR;
-}
-
 // ---- column classification ----
 
 enum class ColumnKind { Spatial, Integer, Other };
@@ -166,6 +160,7 @@ int DB_layer_verify_table(DB_INSTANCE* instance, LAYER* layer) {
   std::string column = upper(layer->spatial_column).substr(0, 31);
   if (column == upper(table)) return DB_LAYER_INVALID_SPATIAL_COLUMN;
   std::snprintf(layer->table_name, sizeof layer->table_name, "%s", table);
+  std::snprintf(layer->owner, sizeof layer->owner, "%s", owner);
   if (int status = check_names(instance, {owner, table, column.c_str()})) return status;
   const std::string qualified = std::string(owner) + "." + table;
 
@@ -195,7 +190,7 @@ int DB_layer_verify_table(DB_INSTANCE* instance, LAYER* layer) {
     if (!ok(rc)) {
       if (strcasecmp(record.sqlstate, "42S22") == 0) {
         db_free_stmt(&statement.handle);
-        if (int status = alter_spatial_table(instance, layer, 0)) return status;
+        if (int status = DB_alter_spatial_table(instance, layer, nullptr, 0)) return status;
       } else if (strcasecmp(record.sqlstate, "42S02") == 0) {
         return DB_TABLE_NOEXIST;
       } else {
@@ -214,7 +209,7 @@ int DB_layer_verify_table(DB_INSTANCE* instance, LAYER* layer) {
         db_free_stmt(&statement.handle);
         // Re-creating drops the table: only an empty one.
         if (row_count(qualified) != 0) return DB_TABLE_WRONG_COLUMN_TYPE;
-        if (int status = alter_spatial_table(instance, layer, 1)) return status;
+        if (int status = DB_alter_spatial_table(instance, layer, nullptr, 1)) return status;
       }
     }
   }

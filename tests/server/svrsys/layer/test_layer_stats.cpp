@@ -207,10 +207,10 @@ TEST_F(LayerStats, VerificationRefusals) {
   EXPECT_STREQ(l.database_name, dbname.c_str());
 }
 
-// Needs the business-table alteration, which the verification reaches through its one call.
-TEST_F(LayerStats, DISABLED_AMissingSpatialColumnIsAdded) {
+// The verification adds a missing spatial column through the business-table alteration.
+TEST_F(LayerStats, AMissingSpatialColumnIsAdded) {
   sql("CREATE TABLE gvb.bare (name VARCHAR(5))");
-  LAYER l = record("bare");
+  LAYER l = record("gvb.bare");
   l.layer_config = 8;
   EXPECT_EQ(DB_layer_verify_table(instance, &l), 0);
   EXPECT_EQ(sql("SELECT count(*) FROM information_schema.columns WHERE table_schema = 'gvb' AND table_name = 'bare' "

@@ -1,0 +1,499 @@
+// Layer business tables: columns, numbering, the update-cascade trigger, privileges, emptying
+// and deleting shapes, removing the layer's objects.
+//
+// Owner, table, spatial column and grantee stand in the DDL text, so each must pass the
+// identifier check first (-322). The trigger's table is written owner-qualified, so that the
+// trigger finds its table whatever the connection's current schema is.
+#include "svrsys/layer/layer_business.h"
+
+#include <strings.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "svrsys/db_core.h"
+#include "svrsys/db_dbms.h"
+#include "svrsys/db_instance.h"
+#include "svrsys/db_names.h"
+#include "svrsys/db_statement.h"
+#include "svrsys/db_systables.h"
+#include "svrsys/layer/layer_info.h"
+#include "svrsys/layer/layer_mv_view.h"
+#include "svrsys/layer/layer_spatial_index.h"
+#include "svrsys/layer/layer_table.h"
+#include "svrsys/layer/layer_tables.h"
+#include "system/gvb_status.h"
+#include "system/gvs_debug.h"
+
+namespace {
+
+constexpr const char* kRowIdColumn = "GV_ROW_ID";
+constexpr int kColumnSpatial = 31;  // column type code of ST_Geometry
+
+// Column type codes of the spatial types by geometry type code (0 .. 11).
+constexpr struct {
+  const char* name;
+  int code;
+} kSpatialTypes[] = {{"ST_Geometry", 31},     {"ST_Point", 20},        {"ST_Curve", 21},
+                     {"ST_LineString", 22},   {"ST_Surface", 23},      {"ST_Polygon", 24},
+                     {"ST_GeomCollection", 25}, {"ST_MultiPoint", 28},  {"ST_MultiCurve", 27},
+                     {"ST_MultiLineString", 29}, {"ST_MultiSurface", 26}, {"ST_MultiPolygon", 30}};
+
+bool multiversioned(const REGISTRATION* registration) {
+  return registration && (registration->object_flags & DB_REGISTRATION_MULTIVERSIONED);
+}
+
+std::string business_table(const LAYER& layer) { return std::string(layer.owner) + "." + layer.table_name; }
+
+// The layer's owner, table and spatial column must be identifiers before they stand in DDL.
+int check_layer_names(DB_INSTANCE* instance, const LAYER& layer) {
+  for (const char* name : {layer.owner, layer.table_name, layer.spatial_column}) {
+    if (!name[0] || std::strchr(name, '.')) return DB_NOT_AN_IDENTIFIER;
+    if (int status = DB_check_identifier(instance, name)) return status;
+  }
+  return 0;
+}
+
+int check_grantee(DB_INSTANCE* instance, const char* grantee) {
+  if (!grantee || !grantee[0] || std::strchr(grantee, '.')) return DB_NOT_AN_IDENTIFIER;
+  return DB_check_identifier(instance, grantee);
+}
+
+std::string trigger_name(int32_t layer_id) { return "SC_UPD_CASC_" + std::to_string(layer_id); }
+
+std::string trigger_text(const LAYER& layer) {
+  const std::string table = business_table(layer);
+  const char* column = layer.spatial_column;
+  char text[2048];
+  std::snprintf(text, sizeof text,
+                "CREATE TRIGGER SC_UPD_CASC_%d\n           AFTER UPDATE OF %s ON %s\n"
+                "           REFERENCING OLD AS Old NEW AS New\n           FOR EACH ROW MODE DB2SQL\n"
+                "           WHEN (New.%s IS NULL AND Old.%s IS NOT NULL)\n           BEGIN ATOMIC\n"
+                "           UPDATE %s SET GV_ROW_ID = NULL WHERE GV_ROW_ID = Old.GV_ROW_ID;\n           END",
+                layer.layer_id, column, table.c_str(), column, column, table.c_str());
+  return text;
+}
+
+// Creates the trigger in the given statement kind; an existing one is dropped and made again.
+int create_trigger(const LAYER& layer, int kind) {
+  const std::string text = trigger_text(layer);
+  int status = db_execute_ddlsql(text.c_str(), 1, kind);
+  if (status != DB_TABLE_EXISTS) return status;
+  status = db_execute_ddlsql(("DROP TRIGGER " + trigger_name(layer.layer_id)).c_str(), 0, kind);
+  if (status != 0) {
+    GVS_print_debug(stderr, "DB_layer_drop_user_trigger Execute Error (%d).\n", status);
+    return status;
+  }
+  return db_execute_ddlsql(text.c_str(), 1, kind);
+}
+
+int drop_trigger(int32_t layer_id, int kind) {
+  int status = db_execute_ddlsql(("DROP TRIGGER " + trigger_name(layer_id)).c_str(), 0, kind);
+  if (status != 0) GVS_print_debug(stderr, "DB_layer_drop_user_trigger Execute Error (%d).\n", status);
+  return status;
+}
+
+// A DBMS failure ends the work: the diagnostic becomes the extended error, the connection's
+// transaction is ended (a failed statement leaves it unusable), -51.
+int dbms_failure(SQLHSTMT* statement, SQLRETURN rc) {
+  db_set_instance_xerr(db_get_diag_rec(statement, rc));
+  db_commit();
+  return GVB_DBMS_ERROR;
+}
+
+// Runs a count query whose rows each hold one count. A missing column (42S22) answers 0
+// with *column_missing set and the transaction ended; another failure -51.
+int read_counts(const std::string& text, std::vector<int32_t>* counts, bool* column_missing) {
+  counts->clear();
+  *column_missing = false;
+  DbStatement statement;
+  SQLRETURN rc = SQLAllocHandle(SQL_HANDLE_STMT, db_connection_handle(), &statement.handle);
+  if (rc == SQL_SUCCESS) rc = SQLExecDirect(statement.handle, reinterpret_cast<SQLCHAR*>(const_cast<char*>(text.c_str())), SQL_NTS);
+  if (rc == SQL_SUCCESS_WITH_INFO) rc = SQL_SUCCESS;
+  if (rc != SQL_SUCCESS && rc != SQL_NO_DATA) {
+    DB_CLI_ERROR record = db_get_diag_rec(&statement.handle, rc);
+    if (db_status_of_diag(&record, DB_DIAG_COLUMN_MISSING, 0) == DB_COLUMN_NOEXIST) {
+      db_commit();
+      *column_missing = true;
+      return 0;
+    }
+    db_set_instance_xerr(record);
+    db_commit();
+    return GVB_DBMS_ERROR;
+  }
+  if (rc == SQL_NO_DATA) return 0;
+  SQLINTEGER value = 0;
+  SQLLEN indicator = 0;
+  rc = SQLBindCol(statement.handle, 1, SQL_C_LONG, &value, 0, &indicator);
+  if (rc != SQL_SUCCESS) return dbms_failure(&statement.handle, rc);
+  while ((rc = SQLFetch(statement.handle)) == SQL_SUCCESS || rc == SQL_SUCCESS_WITH_INFO)
+    counts->push_back(indicator == SQL_NULL_DATA ? 0 : value);
+  if (rc != SQL_NO_DATA) return dbms_failure(&statement.handle, rc);
+  return 0;
+}
+
+// One ALTER of the business or adds table: 0 and -19 pass; a missing table answers -25,
+// anything else -51 with the code as the native code.
+int run_alter(const std::string& text) {
+  int status = db_execute_ddlsql(text.c_str(), 1, DB_DDL_COMMIT);
+  if (status == 0 || status == DB_ALREADY_EXISTS) return status;
+  std::fprintf(stderr, "DB_alter_spatial_table() Error executing SQL (%d).\n", status);
+  if (status == DB_TABLE_NOEXIST) return DB_NO_PERMISSIONS;
+  if (DB_XERR* xerr = db_instance_xerr()) {
+    xerr->error_code = GVB_DBMS_ERROR;
+    xerr->dbms_code = status;
+  }
+  return GVB_DBMS_ERROR;
+}
+
+std::string privilege_list(int32_t privileges, std::initializer_list<std::pair<int32_t, const char*>> order) {
+  std::string text;
+  for (const auto& [bit, word] : order)
+    if (privileges & bit) text += word;
+  // The last comma becomes a blank (its own blank goes): "UPDATE, SELECT " then " ON".
+  if (!text.empty()) {
+    text.pop_back();
+    text.back() = ' ';
+  }
+  return text;
+}
+
+const char* user_word(const char* grantee) { return strcasecmp(grantee, "PUBLIC") == 0 ? "" : "USER "; }
+
+// The layer's shapes and feature ids set to NULL, the adds table's too for a multiversioned
+// table, all in the open transaction. Each statement runs (no row is no failure); the first
+// failure is returned.
+int null_layer_shapes(DB_INSTANCE* instance, const LAYER& layer, const REGISTRATION* registration) {
+  const std::string table = business_table(layer);
+  std::vector<std::string> statements = {
+      "UPDATE " + table + " SET " + layer.spatial_column + " = NULL",
+      "UPDATE " + table + " SET " + kRowIdColumn + " = NULL"};
+  if (multiversioned(registration)) {
+    char adds[256];
+    db_make_adds_table_name(instance, registration->registration_id, registration->database_name,
+                            registration->owner, adds);
+    statements.push_back(std::string("UPDATE ") + adds + " SET " + kRowIdColumn + " = NULL, " +
+                         layer.spatial_column + " = NULL");
+  }
+  for (const std::string& text : statements) {
+    int status = db_execute_ddlsql(text.c_str(), 1, DB_DDL_LEAVE_OPEN);
+    if (status == DB_NO_DATA) status = 0;
+    if (status != 0) {
+      std::fprintf(stderr, "DB_layer_null_spatial_column() Error executing SQL (%d).\n", status);
+      return status;
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
+extern "C" {
+
+int DB_alter_spatial_table(DB_INSTANCE* instance, const LAYER* layer, const REGISTRATION* registration,
+                           int recreate) {
+  if (!layer) return GVB_INVALID_PARAM_VALUE;
+  if (int status = check_layer_names(instance, *layer)) return status;
+  const std::string table = business_table(*layer);
+  const char* column = layer->spatial_column;
+  const bool mv = multiversioned(registration);
+  char adds[256] = {0};
+  if (mv) db_make_adds_table_name(instance, registration->registration_id, layer->database_name, layer->owner, adds);
+
+  // Shapes present (the adds table's first for a multiversioned table).
+  std::string count_text = "SELECT COUNT(*) FROM " + table + " WHERE " + column + " IS NOT NULL";
+  if (mv) count_text = std::string("SELECT COUNT(*) FROM ") + adds + " WHERE " + column + " IS NOT NULL UNION ALL " + count_text;
+  std::vector<int32_t> shape_counts;
+  bool spatial_missing = false;
+  if (int status = read_counts(count_text, &shape_counts, &spatial_missing)) return status;
+  bool have_shapes = false;
+  for (int32_t n : shape_counts) have_shapes = have_shapes || n != 0;
+
+  std::string spatial_definition;
+  int column_code = kColumnSpatial;
+  if (spatial_missing || recreate) {
+    int32_t geometry_type = 0;
+    db_layer_geometry_type(layer->layer_config, &geometry_type);
+    if (geometry_type < 0 || geometry_type > 11) geometry_type = 0;
+    char format[32], type_name[64];
+    db_make_gse_schema_format(format);
+    std::snprintf(type_name, sizeof type_name, format, kSpatialTypes[geometry_type].name);
+    column_code = kSpatialTypes[geometry_type].code;
+    spatial_definition = std::string(" ") + column + " " + type_name;
+  }
+
+  std::vector<int32_t> row_id_counts;
+  bool row_id_missing = false;
+  if (int status = read_counts("SELECT COUNT(*) FROM " + table + " where " + kRowIdColumn + " IS NOT NULL",
+                               &row_id_counts, &row_id_missing))
+    return status;
+  const int32_t row_id_count = row_id_counts.empty() ? 0 : row_id_counts[0];
+  std::string row_id_definition;
+  if (row_id_missing) {
+    const char* integer = nullptr;
+    if (int status = DB_get_data_type(SQL_INTEGER, &integer)) return status;
+    row_id_definition = std::string(kRowIdColumn) + " " + integer + " ";
+  }
+
+  if (recreate) {
+    // Dropping loses the rows: a table that holds any is not re-created.
+    std::vector<int32_t> rows;
+    bool missing = false;
+    if (int status = read_counts("SELECT COUNT(*) FROM " + table, &rows, &missing)) return status;
+    if (!rows.empty() && rows[0] != 0) return DB_TABLE_WRONG_COLUMN_TYPE;
+    if (int status = DB_table_drop(instance, table.c_str())) {
+      GVS_print_debug(stderr, "db_alter_table:: Attempted to drop table(%d)\n", status);
+      return status;
+    }
+    DB_COLUMN_DEF definitions[2] = {};
+    std::snprintf(definitions[0].name, sizeof definitions[0].name, "%s", column);
+    definitions[0].column_type = column_code;
+    definitions[0].nullable = 1;
+    std::snprintf(definitions[1].name, sizeof definitions[1].name, "%s", kRowIdColumn);
+    definitions[1].column_type = 2;
+    definitions[1].nullable = 1;
+    int status = DB_table_create(instance, table.c_str(), 2, definitions, layer->config_keyword, 0);
+    if (status != 0) GVS_print_debug(stderr, "db_alter_table:: Attempted to re-create table(%d)\n", status);
+    return status;
+  }
+
+  int status = 0;
+  std::string definitions = spatial_definition;
+  if (!row_id_definition.empty()) definitions += (definitions.empty() ? "" : " ADD ") + row_id_definition;
+  if (!definitions.empty()) {
+    status = run_alter("ALTER TABLE " + table + " ADD " + definitions);
+    if (status != 0 && status != DB_ALREADY_EXISTS) return status;
+    if (mv) {
+      status = run_alter(std::string("ALTER TABLE ") + adds + " ADD " + definitions);
+      if (status != 0 && status != DB_ALREADY_EXISTS) return status;
+    }
+  }
+
+  if (have_shapes && (row_id_count == 0 || row_id_missing)) {
+    REGISTRATION own{};
+    if (!registration) {
+      std::snprintf(own.database_name, sizeof own.database_name, "%s", layer->database_name);
+      std::snprintf(own.owner, sizeof own.owner, "%s", layer->owner);
+      std::snprintf(own.table_name, sizeof own.table_name, "%s", layer->table_name);
+      own.minimum_id = layer->minimum_id;
+      registration = &own;
+    }
+    char* name = nullptr;
+    int renumbered = db_table_renumber_row_ids(registration, nullptr, nullptr, 0, &name);
+    std::free(name);
+    if (renumbered != 0) {
+      db_rollback();
+      return renumbered;
+    }
+    if (db_commit() != SQL_SUCCESS) return dbms_failure(nullptr, SQL_ERROR);
+  }
+  return status;
+}
+
+int DB_layer_alter_user_table(DB_INSTANCE* instance, const LAYER* layer, const REGISTRATION* registration) {
+  int status = DB_alter_spatial_table(instance, layer, registration, 0);
+  if (status != 0 && status != DB_ALREADY_EXISTS) {
+    std::fprintf(stderr, "DB_alter_user_table() Error altering table (%d)\n", status);
+    return status;
+  }
+  if (layer->layer_config & DB_LAYER_LOAD_ONLY) return 0;
+  status = DB_layer_create_user_trigger(instance, layer);
+  if (status != 0) {
+    std::fprintf(stderr, "DB_alter_user_table() Error creating trigger (%d)\n", status);
+    return status;
+  }
+  status = DB_layer_enable_attr_indices(instance, layer);
+  if (status != 0 && status != DB_INDEX_EXISTS) {
+    std::fprintf(stderr, "DB_layer_alter_user_table() Error creating index (%d).\n", status);
+    return status;
+  }
+  return 0;
+}
+
+int DB_layer_create_user_trigger(DB_INSTANCE* instance, const LAYER* layer) {
+  if (!layer) return GVB_INVALID_PARAM_VALUE;
+  if (int status = check_layer_names(instance, *layer)) return status;
+  return create_trigger(*layer, DB_DDL_COMMIT);
+}
+
+int DB_layer_drop_user_trigger(DB_INSTANCE*, int32_t layer_id) { return drop_trigger(layer_id, DB_DDL_COMMIT); }
+
+int DB_layer_grant_gvb_privileges(DB_INSTANCE* instance, const LAYER* layer, int grant) {
+  if (!layer) return GVB_INVALID_PARAM_VALUE;
+  if (int status = check_layer_names(instance, *layer)) return status;
+  char admin[64] = {0};
+  DB_instance_get_admin_user(instance, admin);
+  const std::string table = business_table(*layer);
+  char text[512];
+  if (grant == 1)
+    std::snprintf(text, sizeof text, "%s%s%s%s", "GRANT SELECT ON ", table.c_str(), " TO USER ", admin);
+  else
+    std::snprintf(text, sizeof text, "%s%s%s%s", "REVOKE SELECT ON ", table.c_str(), " FROM USER ", admin);
+  int status = db_execute_ddlsql(text, 1, DB_DDL_COMMIT);
+  if (status == 0 || status == DB_NO_PERMISSIONS) return 0;
+  std::fprintf(stderr, "DB_layer_grant_gvb_privileges: Execute Immediate error (%d).\n", status);
+  if (status == DB_TABLE_NOEXIST) return status;
+  if (DB_XERR* xerr = db_instance_xerr()) {
+    xerr->error_code = GVB_DBMS_ERROR;
+    xerr->dbms_code = status;
+  }
+  return GVB_DBMS_ERROR;
+}
+
+int DB_layer_grant_access(DB_INSTANCE* instance, const LAYER* layer, int32_t privileges, int, const char* grantee) {
+  if (!layer) return GVB_INVALID_PARAM_VALUE;
+  if (int status = check_layer_names(instance, *layer)) return status;
+  if (int status = check_grantee(instance, grantee)) return status;
+  if (!(privileges & DB_TABLE_PRIV_ALL)) return GVB_INVALID_PARAM_VALUE;  // no privilege list to send
+  // UPDATE and INSERT bring SELECT with them.
+  const int32_t with_select = privileges & (DB_TABLE_PRIV_SELECT | DB_TABLE_PRIV_UPDATE | DB_TABLE_PRIV_INSERT)
+                                  ? privileges | DB_TABLE_PRIV_SELECT
+                                  : privileges;
+  const std::string list = "GRANT " + privilege_list(with_select, {{DB_TABLE_PRIV_UPDATE, "UPDATE, "},
+                                                                   {DB_TABLE_PRIV_INSERT, "INSERT, "},
+                                                                   {DB_TABLE_PRIV_DELETE, "DELETE, "},
+                                                                   {DB_TABLE_PRIV_SELECT, "SELECT, "}});
+  char text[512];
+  std::snprintf(text, sizeof text, "%s ON %s.%s to %s%s", list.c_str(), layer->owner, layer->table_name,
+                user_word(grantee), grantee);
+  int status = db_execute_grant_revoke(text, 0);
+  return status == DB_NO_PERMISSIONS ? DB_INVALID_GRANT : status;
+}
+
+int DB_layer_revoke_access(DB_INSTANCE* instance, const LAYER* layer, int32_t privileges, const char* grantee) {
+  if (!layer) return GVB_INVALID_PARAM_VALUE;
+  if (int status = check_layer_names(instance, *layer)) return status;
+  if (int status = check_grantee(instance, grantee)) return status;
+  if (!(privileges & DB_TABLE_PRIV_ALL)) return GVB_INVALID_PARAM_VALUE;
+  if (privileges & DB_TABLE_PRIV_UPDATE) {
+    int32_t held = 0;
+    if (int status = DB_table_get_grantee_permissions(instance, grantee, business_table(*layer).c_str(), &held))
+      return status;
+  }
+  const std::string list = "REVOKE " + privilege_list(privileges, {{DB_TABLE_PRIV_SELECT, "SELECT, "},
+                                                                   {DB_TABLE_PRIV_UPDATE, "UPDATE, "},
+                                                                   {DB_TABLE_PRIV_INSERT, "INSERT, "},
+                                                                   {DB_TABLE_PRIV_DELETE, "DELETE, "}});
+  char text[512];
+  std::snprintf(text, sizeof text, "%s ON %s.%s from %s%s", list.c_str(), layer->owner, layer->table_name,
+                user_word(grantee), grantee);
+  int status = db_execute_grant_revoke(text, 0);
+  return status == DB_NO_PERMISSIONS ? DB_INVALID_GRANT : status;
+}
+
+int DB_layer_truncate(DB_INSTANCE* instance, int32_t layer_id, const REGISTRATION* registration) {
+  db_clear_instance_xerr();
+  LAYER* layer = nullptr;
+  if (int status = DB_layer_get_info(instance, nullptr, layer_id, &layer)) return status;
+  if (int status = check_layer_names(instance, *layer)) return status;
+  const bool mv = multiversioned(registration);
+  // Trigger drop, emptying and trigger re-creation form one transaction: a failure rolls all
+  // back, so the layer never stays without its trigger.
+  auto fail = [](int status) {
+    db_rollback();
+    return status;
+  };
+  if (!mv) {
+    if (int status = drop_trigger(layer_id, DB_DDL_LEAVE_OPEN)) return fail(status);
+  }
+  if (int status = null_layer_shapes(instance, *layer, registration)) return fail(status);
+  if (!mv && !(layer->layer_config & DB_LAYER_LOAD_ONLY)) {
+    if (int status = create_trigger(*layer, DB_DDL_LEAVE_OPEN)) return fail(status);
+  }
+  if (db_commit() != SQL_SUCCESS) {
+    db_set_instance_xerr(db_get_diag_rec(nullptr, SQL_ERROR));
+    return fail(GVB_DBMS_ERROR);
+  }
+  return 0;
+}
+
+int DB_layer_delete_feat_by_entity(DB_INSTANCE* instance, int32_t layer_id, int32_t entity_mask) {
+  db_clear_instance_xerr();
+  if (entity_mask == 0) return 0;
+  LAYER* layer = nullptr;
+  if (int status = DB_layer_get_info(instance, nullptr, layer_id, &layer)) return status;
+  if (int status = check_layer_names(instance, *layer)) return status;
+
+  std::vector<int> codes;
+  for (const auto& [bit, code] : {std::pair{1, 0}, {2, 1}, {4, 2}, {8, 4}, {16, 8}})
+    if (entity_mask & bit) codes.push_back(code);
+  char admin[64] = {0};
+  DB_instance_get_admin_user(instance, admin);
+  const std::string function = std::string(admin) + ".gvbentity";
+  const char* column = layer->spatial_column;
+  char piece[512];
+  std::string condition;
+  if (entity_mask & DB_LAYER_MULTIPART) {
+    std::snprintf(piece, sizeof piece, "%s(%s) > %d", function.c_str(), column, 256);
+    condition = piece;
+    if (!codes.empty()) condition += " OR ";
+  }
+  for (auto code = codes.rbegin(); code != codes.rend(); ++code) {
+    if (code != codes.rbegin()) condition += " OR ";
+    std::snprintf(piece, sizeof piece, " %s(%s) = %d OR %s(%s) = %d", function.c_str(), column, *code,
+                  function.c_str(), column, *code + 256);
+    condition += piece;
+  }
+  if (condition.empty()) return 0;  // only bits outside the entity types: nothing to delete
+  const std::string text = "UPDATE " + business_table(*layer) + " SET " + column + " = NULL   WHERE " + condition;
+  int status = db_execute_ddlsql(text.c_str(), 1, DB_DDL_LEAVE_OPEN);
+  if (status != 0 && status != 1 && status != DB_NO_DATA && status != DB_NOTHING_TOUCHED) {
+    db_rollback();
+    return GVB_DBMS_ERROR;
+  }
+  SQLRETURN rc = db_commit();
+  if (rc != SQL_SUCCESS) {
+    if (DB_XERR* xerr = db_instance_xerr()) xerr->error_code = rc;
+    db_rollback();
+    return GVB_DBMS_ERROR;
+  }
+  return 0;
+}
+
+int DB_layer_drop_tables(DB_INSTANCE* instance, int32_t layer_id) {
+  int lock_status = 0;
+  LAYER* layer = nullptr;
+  int status = DB_layer_get_info(instance, nullptr, layer_id, &layer);
+  if (status == 0) status = check_layer_names(instance, *layer);
+  if (status == 0) {
+    const std::string text = "LOCK TABLE " + business_table(*layer) + " IN EXCLUSIVE MODE ";
+    int locked = db_execute_ddlsql(text.c_str(), 1, DB_DDL_LEAVE_OPEN);
+    if (locked == DB_TABLE_NOEXIST) {
+      db_commit();  // ends the failed transaction; a missing table is no error
+    } else if (locked != 0 && locked != DB_NO_DATA) {
+      db_commit();
+      lock_status = GVB_DBMS_ERROR;
+    }
+  }
+  // The description is not needed again: a layer whose table is gone (and so no longer
+  // readable) still loses its indexes and trigger and is forgotten.
+  status = DB_layer_disable_attr_indices(instance, layer_id);
+  if (status == 0) status = DB_layer_drop_user_trigger(instance, layer_id);
+  db_layer_cache_forget(instance, layer_id);
+  db_commit();
+  return status != 0 ? status : lock_status;
+}
+
+int DB_layer_create_tables(DB_INSTANCE*, int32_t, const char*, int32_t, int32_t, int32_t, const char*) { return 0; }
+
+int DB_layer_create_views(DB_INSTANCE*, int32_t, const char*, int32_t, int32_t, const char*, const char*,
+                          const char*) {
+  db_clear_instance_xerr();
+  return 0;
+}
+
+int DB_layer_drop_views(DB_INSTANCE* instance, int32_t layer_id, const char*, int32_t) {
+  db_layer_cache_forget(instance, layer_id);
+  return 0;
+}
+
+int DB_layer_delete_sqltype_metadata(DB_INSTANCE*, const LAYER*) { return 0; }
+int DB_layer_add_anno_column(DB_INSTANCE*, int32_t) { return 0; }
+int DB_layer_delete_anno_column(DB_INSTANCE*, int32_t) { return DB_LAYER_ANNO_NOT_REMOVABLE; }
+int DB_layer_discover_spatial_tables(DB_INSTANCE*, void*, void*, void*, void*) { return 0; }
+int DB_layer_register_spatial_table(DB_INSTANCE*, const LAYER*, const REGISTRATION*, ...) { return 0; }
+
+}  // extern "C"
