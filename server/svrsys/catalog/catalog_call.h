@@ -19,6 +19,7 @@ enum CatalogScanKind {
   kCatalogVersionScan,
   kCatalogRegistrationScan,
   kCatalogMetadataList,
+  kCatalogLogFiles,
   kCatalogScanKinds
 };
 struct CatalogScans {
