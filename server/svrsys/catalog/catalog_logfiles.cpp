@@ -151,6 +151,20 @@ std::string data_table(const std::string& owner, const std::string& database = "
 
 using Param = std::variant<int32_t, int64_t, std::string>;
 
+// The statement with its markers replaced by the integers, for the set statements whose
+// selected data id the DBMS cannot type as a parameter.
+std::string with_values(const std::string& text, const std::vector<int32_t>& values) {
+  std::string out;
+  size_t next = 0;
+  for (char c : text) {
+    if (c == '?' && next < values.size())
+      out += std::to_string(values[next++]);
+    else
+      out += c;
+  }
+  return out;
+}
+
 // Binds the values as input parameters; they must outlive the execution.
 SQLRETURN bind_params(SQLHSTMT statement, std::vector<Param>& params, std::vector<SQLLEN>& indicators) {
   indicators.assign(params.size(), 0);
@@ -441,10 +455,10 @@ int registration_check(LOGFILE* caller, const LOGFILE& stored) {
 
 // Copies the distinct ids of one data set into another: 0 also when there are none.
 int copy_ids(const LogName& from, int32_t from_id, const LogName& to, int32_t to_id) {
-  int status = run("INSERT INTO " + data_table(to.owner, to.database) +
-                   " (logfile_data_id, gvb_row_id) SELECT DISTINCT ?, gvb_row_id  FROM " +
-                   data_table(from.owner, from.database) + "  WHERE logfile_data_id = ? ",
-                   {to_id, from_id});
+  int status = run(with_values("INSERT INTO " + data_table(to.owner, to.database) +
+                                   " (logfile_data_id, gvb_row_id) SELECT DISTINCT ?, gvb_row_id  FROM " +
+                                   data_table(from.owner, from.database) + "  WHERE logfile_data_id = ? ",
+                               {to_id, from_id}));
   return status == DB_LOG_NOT_FOUND ? 0 : status;
 }
 
@@ -945,7 +959,7 @@ std::string combine_text(int operation, const std::string& into, const std::stri
   }
 }
 
-std::vector<Param> combine_params(int operation, int32_t target, int32_t a, int32_t b) {
+std::vector<int32_t> combine_params(int operation, int32_t target, int32_t a, int32_t b) {
   switch (operation) {
     case 1:
       return {target, a, b};
@@ -1045,8 +1059,8 @@ int DB_log_combine(DB_INSTANCE* instance, const char* first, const char* second,
     // until then the input keeps its ids, and a failure leaves only orphans behind.
     int32_t id = 0;
     if (int status = draw_id(to.owner, &id); status != 0) return status;
-    int status = run(combine_text(operation, data_table(to.owner, to.database), table_a, table_b),
-                     combine_params(operation, id, ra.logfile_data_id, rb.logfile_data_id));
+    int status = run(with_values(combine_text(operation, data_table(to.owner, to.database), table_a, table_b),
+                                 combine_params(operation, id, ra.logfile_data_id, rb.logfile_data_id)));
     if (status != 0 && status != DB_LOG_NOT_FOUND) return status;
     status = run("UPDATE " + logfiles_table(to.owner, to.database) + " SET logfile_data_id = ? WHERE logfile_id = ?",
                  {id, rt.logfile_id});
@@ -1061,8 +1075,8 @@ int DB_log_combine(DB_INSTANCE* instance, const char* first, const char* second,
   record.logfile_id = 0;
   record.logfile_data_id = 0;
   if (int status = create(module, &record); status != 0) return status;
-  int status = run(combine_text(operation, data_table(to.owner, to.database), table_a, table_b),
-                   combine_params(operation, record.logfile_data_id, ra.logfile_data_id, rb.logfile_data_id));
+  int status = run(with_values(combine_text(operation, data_table(to.owner, to.database), table_a, table_b),
+                               combine_params(operation, record.logfile_data_id, ra.logfile_data_id, rb.logfile_data_id)));
   if (status == DB_LOG_NOT_FOUND) status = 0;
   if (status == 0) status = count_data(module, record, count);
   if (status != 0) {
