@@ -20,10 +20,12 @@
 #include "svrsys/catalog/catalog_status.h"
 #include "svrsys/db_context.h"
 #include "svrsys/db_core.h"
+#include "svrsys/db_dbtune.h"
 #include "svrsys/db_names.h"
 #include "svrsys/db_statement.h"
 #include "svrsys/layer/layer_mv_view.h"
 #include "system/gvb_status.h"
+#include "system/gvs_debug.h"
 
 namespace {
 
@@ -480,6 +482,15 @@ int DB_log_system_tables_exist(DB_INSTANCE*) {
 int DB_log_system_tables_create(DB_INSTANCE*) {
   std::string user = current_user();
   std::string logfiles = logfiles_table(user), data = data_table(user);
+  std::string keyword = "LOGFILE_" + user;
+  auto tune = std::make_unique<DBTUNE_LOGFILE_PARAMS>();
+  if (int status = db_dbtune_get_logfile_params(tune.get(), keyword.c_str()); status != 0) return status;
+  if (tune->score == 0)
+    GVS_print_debug(stderr,
+                    "Warning: DBTUNE file does not contain either LOGFILE_DEFAULTS or %s keywords. GVB logfile "
+                    "system tables will be created using DBMS default values for user '%s'.\n",
+                    keyword.c_str(), user.c_str());
+  const char* clauses[4] = {tune->LF_STORAGE, tune->LD_STORAGE, tune->LD_INDEX_DATA_ID, tune->LD_INDEX_ROWID};
   // The session's process id and start time (ticks after boot) decide its liveness.
   std::string statements[4] = {
       "CREATE TABLE " + logfiles +
@@ -503,6 +514,7 @@ int DB_log_system_tables_create(DB_INSTANCE*) {
     return DB_LOG_TABLES_FAILED;
   };
   for (int i = 0; i < 4; ++i) {
+    if (*clauses[i]) statements[i] += std::string(" ") + clauses[i];
     int status = db_execute_ddlsql(statements[i].c_str(), 1, DB_DDL_COMMIT);
     if (status != 0 && status != DB_TABLE_EXISTS && status != DB_INDEX_EXISTS)
       return failed(messages[i], objects[i], status);

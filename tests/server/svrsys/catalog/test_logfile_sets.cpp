@@ -20,6 +20,11 @@ class LogFileSets : public catalog_test::CatalogTest {
     std::string role = user_role(), admin = svrsys_test::env("GVB_ADMIN_USER");
     sql("DROP SCHEMA IF EXISTS " + role + " CASCADE; CREATE SCHEMA " + role + " AUTHORIZATION " + role);
     sql("CREATE SCHEMA IF NOT EXISTS " + admin);
+    // The log-file tables' storage comes from DBTUNE.
+    sql("CREATE TABLE IF NOT EXISTS gvb.dbtune (keyword VARCHAR(32) NOT NULL, parameter_name VARCHAR(32) NOT NULL, "
+        "config_string VARCHAR(2048)); GRANT SELECT ON gvb.dbtune TO PUBLIC; GRANT USAGE ON SCHEMA gvb TO PUBLIC; "
+        "DELETE FROM gvb.dbtune; INSERT INTO gvb.dbtune VALUES ('LOGFILE_DEFAULTS', 'LD_STORAGE', "
+        "'WITH (fillfactor = 90)')");
     sql("DROP TABLE IF EXISTS " + admin + ".gvb_logfile_data; DROP TABLE IF EXISTS " + admin + ".gvb_logfiles");
   }
   void TearDown() override {

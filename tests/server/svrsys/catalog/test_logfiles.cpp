@@ -33,6 +33,11 @@ class LogFiles : public catalog_test::CatalogTest {
     std::string admin = svrsys_test::env("GVB_ADMIN_USER");
     sql("DROP SCHEMA IF EXISTS " + role + " CASCADE; CREATE SCHEMA " + role + " AUTHORIZATION " + role);
     sql("CREATE SCHEMA IF NOT EXISTS " + admin);
+    // The log-file tables' storage comes from DBTUNE.
+    sql("CREATE TABLE IF NOT EXISTS gvb.dbtune (keyword VARCHAR(32) NOT NULL, parameter_name VARCHAR(32) NOT NULL, "
+        "config_string VARCHAR(2048)); GRANT SELECT ON gvb.dbtune TO PUBLIC; GRANT USAGE ON SCHEMA gvb TO PUBLIC; "
+        "DELETE FROM gvb.dbtune; INSERT INTO gvb.dbtune VALUES ('LOGFILE_DEFAULTS', 'LD_STORAGE', "
+        "'WITH (fillfactor = 90)')");
     sql("DROP TABLE IF EXISTS " + admin + ".gvb_logfile_data; DROP TABLE IF EXISTS " + admin + ".gvb_logfiles");
   }
   void TearDown() override {
@@ -113,6 +118,9 @@ TEST_F(LogFiles, TwoUsersWrite250IdsCountAndReadToTheEnd) {
     char user[160] = {0};
     db_get_current_user(user);
     EXPECT_EQ(std::string(r.logfile_name), std::string(user) + ".LIST");
+    EXPECT_EQ(sql("SELECT array_to_string(reloptions, ',') FROM pg_class WHERE oid = '" + lower(user) +
+                  ".gvb_logfile_data'::regclass"),
+              "fillfactor=90");
     std::vector<int> ids = range(1, 250);
     ids.insert(ids.begin() + 10, {0, -5});
     ASSERT_EQ(DB_log_add_id_list(instance, fd, ids.data(), static_cast<int>(ids.size())), 0);
