@@ -23,6 +23,7 @@
 #include "svrsys/db_dbtune.h"
 #include "svrsys/db_names.h"
 #include "svrsys/db_statement.h"
+#include "svrsys/layer/layer_info.h"
 #include "svrsys/layer/layer_mv_view.h"
 #include "system/gvb_status.h"
 #include "system/gvs_debug.h"
@@ -321,6 +322,23 @@ int prepare_id_statement(Descriptor* d, SQLHSTMT* statement, const std::string& 
   return 0;
 }
 
+// The layer id and spatial column of a layer log file from its table's layer description.
+int layer_of(LOGFILE* record) {
+  const char* table = record->target_table;
+  char qualified[200];
+  if (record->registration.table_name[0]) {
+    std::snprintf(qualified, sizeof qualified, "%s.%s", record->registration.owner, record->registration.table_name);
+    table = qualified;
+  }
+  LAYER* layer = nullptr;
+  int status = DB_layer_get_info_by_table_name(db_current_instance(), nullptr, table, "", current_user().c_str(), &layer);
+  if (status != 0) return status;
+  if (!layer || layer->layer_id == 0) return DB_TABLE_NOEXIST;
+  record->target_registration_id = layer->layer_id;
+  std::snprintf(record->target_column, sizeof record->target_column, "%s", layer->spatial_column);
+  return 0;
+}
+
 void complete_target(LOGFILE* record) {
   DB_INSTANCE* instance = db_current_instance();
   if (!instance) return;
@@ -329,6 +347,12 @@ void complete_target(LOGFILE* record) {
       config.registration_by_id_fn(config.user_context, record->logfile_registration_id, &record->registration) == 0)
     std::snprintf(record->target_table, sizeof record->target_table, "%s.%s", record->registration.owner,
                   record->registration.table_name);
+  // A failed look-up leaves the layer fields empty and does not fail the read.
+  if ((record->flags & DB_LOG_TARGET_LAYER) && record->target_table[0]) {
+    DB_XERR saved = *db_instance_xerr();
+    layer_of(record);
+    *db_instance_xerr() = saved;
+  }
 }
 
 // Records of the owner's log files that meet the condition (bound values), in key order.
@@ -405,7 +429,7 @@ int create(LogModule* module, LOGFILE* record) {
       record->registration.rowid_column[0] == '\0')
     return DB_NO_ROW_QUERY_COLUMN;
   if ((record->flags & DB_LOG_TARGET_LAYER) && (record->target_registration_id == 0 || !record->target_column[0]))
-    return DB_TABLE_NOEXIST;
+    if (int status = layer_of(record); status != 0) return status;
   int32_t id = 0;
   int status = draw_id(name.owner, &id);
   if (status != 0) return status;
