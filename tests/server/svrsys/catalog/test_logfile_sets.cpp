@@ -130,6 +130,27 @@ TEST_F(LogFileSets, CombineKindsIntoNewAndInPlace) {
   DB_log_close(instance, fd);
 }
 
+TEST_F(LogFileSets, AFailedSwitchLeavesTheInPlaceInputWhole) {
+  reopen_as_user();
+  start();
+  make("x", {1, 2, 3, 4});
+  make("y", {3, 4, 5});
+  LOGFILE before = get("x");
+  std::string table = user_role() + ".gvb_logfiles";
+  sql("CREATE FUNCTION " + user_role() + ".refuse() RETURNS trigger LANGUAGE plpgsql AS "
+      "$$ BEGIN RAISE EXCEPTION 'refused'; END $$; CREATE TRIGGER refuse BEFORE UPDATE ON " + table +
+      " FOR EACH ROW EXECUTE FUNCTION " + user_role() + ".refuse()");
+  int count = 7;
+  EXPECT_LT(DB_log_combine(instance, "x", "y", "x", 3, &count), 0);
+  EXPECT_EQ(count, 0);
+  EXPECT_EQ(get("x").logfile_data_id, before.logfile_data_id);
+  EXPECT_EQ(ids_of("x"), (Ids{1, 2, 3, 4}));
+  db_commit();  // the caller ends the transaction
+  sql("DROP TRIGGER refuse ON " + table);
+  EXPECT_EQ(DB_log_combine(instance, "x", "y", "x", 3, &count), 2);
+  EXPECT_EQ(ids_of("x"), (Ids{1, 2}));
+}
+
 TEST_F(LogFileSets, PersistenceFollowsTheFirstInput) {
   reopen_as_user();
   start();
