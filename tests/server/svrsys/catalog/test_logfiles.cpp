@@ -212,6 +212,31 @@ TEST_F(LogFiles, BufferedIdsAreWrittenAtTheEnd) {
   DB_log_end(instance);
 }
 
+TEST_F(LogFiles, QueryIdsAreAddedInsideTheDatabase) {
+  reopen_as_user();
+  start();
+  sql("CREATE TABLE " + user_role() + ".parcels (objectid INTEGER, area INTEGER); INSERT INTO " + user_role() +
+      ".parcels SELECT g, g * 10 FROM generate_series(1, 30) g; GRANT SELECT ON " + user_role() + ".parcels TO " +
+      user_role());
+  LOGFILE r = record("picked");
+  std::snprintf(r.target_table, sizeof r.target_table, "%s.PARCELS", me().c_str());
+  int fd = 0;
+  ASSERT_EQ(DB_log_open(instance, &r, 3, &fd), 0);
+  int one[] = {1};
+  ASSERT_EQ(DB_log_add_id_list(instance, fd, one, 1), 0);
+  EXPECT_EQ(DB_log_add_query_ids(instance, fd, nullptr, nullptr, "area > 250"), 0);
+  EXPECT_EQ(DB_log_add_query_ids(instance, fd, nullptr, nullptr, "area > 1000"), 0);  // no rows: still 0
+  ASSERT_EQ(DB_log_close(instance, fd), 0);
+  EXPECT_EQ(read_all("picked"), (std::set<int>{1, 26, 27, 28, 29, 30}));
+  // A read descriptor neither adds nor takes query ids.
+  ASSERT_EQ(DB_log_open(instance, &r, 0, &fd), 0);
+  EXPECT_EQ(DB_log_add_query_ids(instance, fd, nullptr, nullptr, ""), DB_LOGFILES_NOT_SET_UP);
+  EXPECT_EQ(DB_log_add_id_list(instance, fd, one, 1), DB_LOGFILES_NOT_SET_UP);
+  EXPECT_EQ(DB_log_close(instance, fd), 0);
+  EXPECT_EQ(DB_log_add_query_ids(instance, fd, nullptr, nullptr, ""), DB_LOG_NOT_OPEN);
+  DB_log_end(instance);
+}
+
 // Start time of a process in clock ticks after boot.
 std::string start_ticks(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
