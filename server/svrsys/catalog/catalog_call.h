@@ -23,6 +23,7 @@ enum CatalogScanKind {
   kCatalogVersionScan,
   kCatalogRegistrationScan,
   kCatalogMetadataList,
+  kCatalogLogFiles,
   kCatalogScanKinds
 };
 struct CatalogScans {
