@@ -199,6 +199,26 @@ TEST_F(RasterBands, MaskIsOneRowAndLongObjectsReadBackWhole) {
   EXPECT_EQ(DB_rasterband_get_serialized_object(instance, kColumn, 1, 2, nullptr, &length), -65);
 }
 
+TEST_F(RasterBands, GridOffsetByHalfATileStartsAtColumnAndRowMinusOne) {
+  RASTERBAND b = band(1);
+  b.block_origin_x = 32;   // half a tile right of the extent's upper left corner
+  b.block_origin_y = 223;  // and half a tile below it
+  b.band_flags = 0;
+  raster_bitmap* back = nullptr;
+  int32_t across = 0, down = 0;
+  EXPECT_EQ(DB_rasterband_get_bitmap_mask(instance, &b, &back, &across, &down), 0);
+  EXPECT_EQ(across, 5);  // (256 + 32) / 64 rounded up
+  EXPECT_EQ(down, 5);
+  sql("INSERT INTO " + table("gvb_blk_", kColumn) + " SELECT 1, 0, r, c, '\\x01' FROM generate_series(-1, 3) r, "
+      "generate_series(-1, 3) c");
+  const int32_t corner[4] = {-1, -1, -1, -1};
+  EXPECT_EQ(DB_rasterband_delete_tiles(instance, &b, corner, 0, 0), 0);
+  EXPECT_EQ(tiles(), "1/0:24");
+  ASSERT_EQ(DB_rasterband_def_insert(instance, &b), 0);
+  EXPECT_EQ(DB_rasterband_def_delete(instance, &b), 0);  // every tile of the grid, from -1 on
+  EXPECT_EQ(tiles(), "");
+}
+
 TEST_F(RasterBands, DeletingARasterLeavesNoBandTileOrAuxiliaryRow) {
   RASTER raster{0, 1, kColumn, ""};
   ASSERT_EQ(DB_raster_def_insert(instance, &raster), 0);

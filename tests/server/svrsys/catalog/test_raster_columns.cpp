@@ -161,3 +161,27 @@ TEST_F(RasterColumns, LoadModeColumnHasNoBlockIndexAndViewsShareTheBaseTables) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(RasterColumns, AnotherUserNeedsSelectOnTheBlockTableToo) {
+  rastercolumn r = column_record(6);
+  create_column(r);
+  if (HasFatalFailure()) return;
+  std::string role = user_role();
+  sql("GRANT USAGE ON SCHEMA " + schema + " TO " + role + "; GRANT SELECT ON " + schema + ".parcels TO " + role);
+  reopen_as_user();
+  rastercolumn read{};
+  EXPECT_EQ(DB_rastercolumn_get_info_by_name(instance, nullptr, (owner + ".PARCELS").c_str(), "RAS", user_id().c_str(),
+                                             &read),
+            -25);
+  EXPECT_EQ(read.column.rastercolumn_id, 6);  // filled all the same
+  sql("GRANT SELECT ON " + table("gvb_blk_", 6) + " TO " + role);
+  EXPECT_EQ(DB_rastercolumn_get_info_by_name(instance, nullptr, (owner + ".PARCELS").c_str(), "RAS", user_id().c_str(),
+                                             &read),
+            0);
+  EXPECT_EQ(read.column.privileges & 2, 2);
+  sql("DROP OWNED BY " + role);  // its grants, so that the suite can drop the role
+}
+
+}  // namespace
