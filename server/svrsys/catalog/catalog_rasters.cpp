@@ -9,6 +9,7 @@
 #include "svrsys/catalog/catalog_call.h"
 #include "svrsys/catalog/catalog_status.h"
 #include "svrsys/db_core.h"
+#include "svrsys/db_dbms.h"
 #include "svrsys/db_dbtune.h"
 #include "svrsys/db_instance.h"
 #include "svrsys/db_names.h"
@@ -69,6 +70,13 @@ std::string adds_table(const REGISTRATION* r) {
   char name[256];
   db_make_adds_table_name(nullptr, r->registration_id, r->database_name, r->owner, name);
   return name;
+}
+
+// Names that go into SQL text must stand there unquoted: -322 for anything else.
+int check_names(const RASTERCOLUMN& c) {
+  for (const char* name : {c.database_name, c.owner, c.table_name, c.raster_column})
+    if (int status = DB_check_identifier(nullptr, name); status != 0) return status;
+  return 0;
 }
 
 bool versioned(const REGISTRATION* r) { return r && (r->object_flags & kVersioned); }
@@ -258,6 +266,7 @@ int verify_table(DB_INSTANCE*, rastercolumn* record) {
   db_to_upper(nullptr, column, 32);
   db_to_upper(nullptr, table, 160);
   if (std::strcmp(column, table) == 0) return kBadColumn;
+  if (int status = check_names(c); status != 0) return status;
   char qualified[256];
   db_make_qualified_name(c.database_name, c.owner, table, qualified);
   std::string text = format("SELECT %s FROM %s", column, qualified);
@@ -299,6 +308,7 @@ extern "C" {
 
 int DB_rastercolumn_grant_gvb_privileges(DB_INSTANCE*, const rastercolumn* record, int flag) {
   db_clear_instance_xerr();
+  if (int status = check_names(record->column); status != 0) return status;
   std::string table = user_table(record->column);
   std::string text = flag == 1 ? format("GRANT SELECT ON %s TO USER %s", table.c_str(), "GVB")
                                : format("REVOKE SELECT ON %s FROM USER %s", table.c_str(), "GVB");
@@ -312,6 +322,7 @@ int DB_rastercolumn_alter_user_table(DB_INSTANCE* instance, const rastercolumn* 
                                      const REGISTRATION* registration) {
   db_clear_instance_xerr();
   const RASTERCOLUMN& c = record->column;
+  if (int status = check_names(c); status != 0) return status;
   bool mv = versioned(registration);
   std::string table = user_table(c);
   std::string adds = mv ? adds_table(registration) : "";
@@ -477,6 +488,7 @@ int DB_rastercolumn_get_permissions(const char* user, rastercolumn* record) {
 
 int DB_rastercolumn_create_user_trigger(DB_INSTANCE* instance, const rastercolumn* record) {
   const RASTERCOLUMN& c = record->column;
+  if (int status = check_names(c); status != 0) return status;
   DB_rastercolumn_drop_user_trigger(instance, c.rastercolumn_id);
   int n = c.rastercolumn_id;
   const char* col = c.raster_column;
@@ -601,6 +613,7 @@ int DB_rastercolumn_drop_tables(DB_INSTANCE* instance, int id) {
 
 int DB_rastercolumn_set_null(DB_INSTANCE*, const rastercolumn* record, const REGISTRATION* registration) {
   const RASTERCOLUMN& c = record->column;
+  if (int status = check_names(c); status != 0) return status;
   int status = run(format("UPDATE %s SET %s = NULL", user_table(c).c_str(), c.raster_column));
   if (status != 0) {
     GVS_print_debug(stderr, "DB_rastercolumn_set_null() Error executing SQL (%d).\n", status);

@@ -49,6 +49,10 @@ TEST_F(RasterColumns, CreationMakesTablesIndexAndTriggersThatGuardRasterIds) {
   EXPECT_EQ(DB_rastercolumn_verify_table(instance, &text_column), -114);
   rastercolumn not_null = column_record(8, "NN");
   EXPECT_EQ(DB_rastercolumn_verify_table(instance, &not_null), -26);
+  rastercolumn injected = column_record(8, "X INTEGER; DROP TABLE PARCELS; --");
+  EXPECT_EQ(DB_rastercolumn_verify_table(instance, &injected), -322);
+  EXPECT_EQ(DB_rastercolumn_alter_user_table(instance, &injected, nullptr), -322);
+  EXPECT_EQ(sql("SELECT count(*) FROM pg_tables WHERE tablename = 'parcels'"), "1");
 }
 
 TEST_F(RasterColumns, ReadsByNameJoinTheSpatialReferenceAndListByIdentifier) {
