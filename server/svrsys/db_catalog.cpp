@@ -27,20 +27,27 @@ int DB_rastercolumn_get_info_by_id(DB_INSTANCE* instance, DB_STREAM* stream, int
   char table[256], text[512];
   db_make_raster_columns_table_name(table);
   std::snprintf(text, sizeof text,
-                "SELECT owner, table_name, raster_column, database_name FROM %s WHERE rastercolumn_id = ?", table);
+                "SELECT owner, table_name, raster_column, database_name, description, config_keyword, cdate, "
+                "minimum_id, rastercolumn_mask, srid FROM %s WHERE rastercolumn_id = ?", table);
   DbStatement statement;
   int status = db_prepare_cursor(stream, &statement.handle, text, 0);
   RASTERCOLUMN& column = record->column;
   SQLINTEGER id = rastercolumn_id;
-  SQLLEN indicators[4] = {0};
+  SQLLEN indicators[10] = {0};
+  SQLINTEGER cdate = 0, minimum_id = 0, mask = 0, srid = 0;
   SQLRETURN rc = status;
   if (rc == SQL_SUCCESS)
     rc = db_bind_id_and_texts(statement.handle, &id,
                               {{column.owner, sizeof column.owner},
                                {column.table_name, sizeof column.table_name},
                                {column.raster_column, sizeof column.raster_column},
-                               {column.database_name, sizeof column.database_name}},
+                               {column.database_name, sizeof column.database_name},
+                               {column.description, sizeof column.description},
+                               {column.config_keyword, sizeof column.config_keyword}},
                               indicators);
+  SQLINTEGER* numbers[4] = {&cdate, &minimum_id, &mask, &srid};
+  for (SQLUSMALLINT i = 0; i < 4 && rc == SQL_SUCCESS; ++i)
+    rc = SQLBindCol(statement.handle, 7 + i, SQL_C_LONG, numbers[i], 0, &indicators[6 + i]);
   if (rc != SQL_SUCCESS) {
     if (rc != GVB_DBMS_ERROR && statement.handle) {
       DB_CLI_ERROR diag = db_get_diag_rec(&statement.handle, rc);
@@ -54,6 +61,13 @@ int DB_rastercolumn_get_info_by_id(DB_INSTANCE* instance, DB_STREAM* stream, int
   if (status == DB_END_OF_DATA) return DB_RASTERCOLUMN_NOEXIST;
   if (status != 0) return status;
   column.rastercolumn_id = rastercolumn_id;
+  // NULL texts read as empty, a NULL minimum id as 1.
+  if (indicators[4] == SQL_NULL_DATA) column.description[0] = 0;
+  if (indicators[5] == SQL_NULL_DATA) column.config_keyword[0] = 0;
+  column.creation_date = cdate;
+  column.minimum_id = indicators[7] == SQL_NULL_DATA ? 1u : static_cast<uint32_t>(minimum_id);
+  column.rastercolumn_mask = mask;
+  column.srid = indicators[9] == SQL_NULL_DATA ? 0 : srid;
   return 0;
 }
 

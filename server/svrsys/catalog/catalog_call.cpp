@@ -52,6 +52,14 @@ int catalog_prepare_failure(SQLHSTMT* statement, int status) {
   return db_status_of_diag(&record, DB_DIAG_TABLE_MISSING, status);
 }
 
+int catalog_prepare(SQLHSTMT* statement, const char* text) {
+  int status = db_prepare_cursor(nullptr, statement, text, 0);
+  if (status == 0) return 0;
+  DB_CLI_ERROR record = db_get_diag_rec(statement, SQL_ERROR);
+  db_set_instance_xerr(record);
+  return db_status_of_diag(&record, DB_DIAG_TABLE_MISSING, GVB_DBMS_ERROR);
+}
+
 void catalog_store_error(SQLHSTMT* statement, SQLRETURN rc) { db_set_instance_xerr(db_get_diag_rec(statement, rc)); }
 
 ProcedureCall::ProcedureCall(const char* procedure, const char* call_template) {

@@ -24,6 +24,8 @@ enum CatalogScanKind {
   kCatalogRegistrationScan,
   kCatalogMetadataList,
   kCatalogLogFiles,
+  kCatalogRasterColumnList,
+  kCatalogBandList,
   kCatalogScanKinds
 };
 struct CatalogScans {
@@ -99,6 +101,10 @@ TIMESTAMP_STRUCT catalog_timestamp_now();
 // A refused prepare's answer for a look-up: -37 when the DBMS reported the table missing (our
 // prepares reach the DBMS at once), else the prepare's code; nothing stored.
 int catalog_prepare_failure(SQLHSTMT* statement, int status);
+
+// Prepares the text on a new statement of the connection: 0, or the failure kept in the
+// extended error and answered as -37 (table missing) or -51.
+int catalog_prepare(SQLHSTMT* statement, const char* text);
 
 // One CALL of a catalogue procedure. Parameters are bound in the order they are added; the
 // values live in the call, so their addresses stay valid until it is executed.

@@ -221,9 +221,11 @@ TEST_F(Names, SideObjectsWithAndWithoutOwners) {
   sql("CREATE TABLE gvb.layers (layer_id INTEGER, owner VARCHAR(32), table_name VARCHAR(128), "
       "  spatial_column VARCHAR(32), database_name VARCHAR(32));"
       "CREATE TABLE gvb.raster_columns (rastercolumn_id INTEGER, owner VARCHAR(32), table_name VARCHAR(128), "
-      "  raster_column VARCHAR(128), database_name VARCHAR(32));"
+      "  raster_column VARCHAR(128), database_name VARCHAR(32), description VARCHAR(65), config_keyword VARCHAR(32), "
+      "  cdate INTEGER, minimum_id INTEGER, rastercolumn_mask INTEGER, srid INTEGER);"
       "INSERT INTO gvb.layers VALUES (7, 'GIS', 'ROADS', 'SHAPE', '');"
-      "INSERT INTO gvb.raster_columns VALUES (3, 'RAS', 'IMAGES', 'RASTER', '')");
+      "INSERT INTO gvb.raster_columns (rastercolumn_id, owner, table_name, raster_column, database_name) VALUES (3, "
+      "'RAS', 'IMAGES', 'RASTER', '')");
   char out[256];
   struct {
     void (*make)(DB_STREAM*, int, char*);
