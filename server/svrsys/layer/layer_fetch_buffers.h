@@ -25,13 +25,15 @@ extern "C" {
 #define DB_FETCH_APPENDED_SHAPE 8
 
 typedef struct DB_FETCH_STATE {
-  int16_t column_count;    /* described columns */
+  int16_t column_count;    /* described columns the caller sees */
+  struct column_def* columns; /* their definitions (the stream's copy) */
   int16_t total_count;     /* described and appended */
+  int16_t bound_count;     /* columns whose buffers are set up */
   int32_t appended;        /* DB_FETCH_APPENDED_ bits */
   int32_t* sizes;          /* per column */
   int16_t* buffer_types;   /* per column */
   void** buffers;          /* per column */
-  int32_t* indicators;     /* per column (rowset of one) */
+  SQLLEN* indicators;      /* per column (rowset of one) */
   int32_t* lengths;        /* per column */
   int32_t* blob_offsets;   /* per column */
   unsigned char* attr_buffer;
@@ -59,6 +61,8 @@ int db_feature_set_header(DB_STREAM* stream, const unsigned char* value, struct 
    the row is gone. */
 int db_fetch_points_only(DB_STREAM* stream, int32_t row_id);
 int32_t db_stream_current_row_id(DB_STREAM* stream);
+/* Releases the per-column arrays and buffers (kept: the points-only statement). */
+void db_free_attr_columns(DB_FETCH_STATE* fetch);
 /* Frees the fetch state of the stream's query. */
 void db_fetch_state_free(DB_STREAM* stream);
 /* The stream's fetch state, created on first use (null when memory runs out). */

@@ -132,8 +132,10 @@ int expand_layer_table(Build& b, std::string& select, bool with_owner) {
     if (strcasecmp(column, "GV_ROW_ID") == 0) continue;
     std::string item;
     if (strcasecmp(column, l->spatial_column) == 0) {
-      item = entry >= 0 ? std::string(b.state->tables[entry].alias) + "." + column + "..Points " + column
-                        : std::string(l->owner) + "." + l->table_name + "." + column + "..Points " + column;
+      std::string expression = entry >= 0 ? std::string(b.state->tables[entry].alias) + "." + column + "..Points"
+                                          : std::string(l->owner) + "." + l->table_name + "." + column + "..Points";
+      item = expression + " " + column;
+      std::snprintf(b.q->shape_expression, sizeof b.q->shape_expression, "%s", expression.c_str());
     } else if (entry >= 0) {
       item = std::string(b.state->tables[entry].alias) + "." + column;
     } else if (with_owner) {
@@ -209,14 +211,18 @@ int row_id_item(Build& b, const char* written, const Name& col, bool owner_given
     return status;
   }
   int entry = b.versioned_entry(owner, table);
+  std::string expression;
   if (entry >= 0) {
-    item = std::string(b.state->tables[entry].alias) + "." +
-           (registration.rowid_column[0] ? registration.rowid_column : "GV_ROW_ID") + " " + name;
+    expression = std::string(b.state->tables[entry].alias) + "." +
+                 (registration.rowid_column[0] ? registration.rowid_column : "GV_ROW_ID");
   } else if (registration.rowid_column[0]) {
-    item = std::string(owner) + "." + table + "." + registration.rowid_column + " " + name;
+    expression = std::string(owner) + "." + table + "." + registration.rowid_column;
   } else {
-    item = std::string(owner) + "." + table + ".gv_row_id " + name;
+    expression = std::string(owner) + "." + table + ".gv_row_id";
   }
+  item = expression + " " + name;
+  if (l && target == l)
+    std::snprintf(b.q->row_id_expression, sizeof b.q->row_id_expression, "%s", expression.c_str());
   (void)written;
   if (l && target == l) b.q->row_id_column_index = -2;  // marks the position, set by the caller
   return 0;
@@ -256,9 +262,11 @@ int build_select(Build& b, std::string& select) {
                    (!table_given || b.names_layer(col));
     if (spatial) {
       int entry = b.first_versioned();
-      if (entry >= 0) add_item(select, std::string(b.state->tables[entry].alias) + "." + name + "..Points " + name);
-      else if (b.state) add_item(select, name + "..Points " + name);
-      else add_item(select, trimmed + "..Points " + name);
+      std::string expression = entry >= 0 ? std::string(b.state->tables[entry].alias) + "." + name + "..Points"
+                               : b.state ? name + "..Points"
+                                         : trimmed + "..Points";
+      add_item(select, expression + " " + name);
+      std::snprintf(b.q->shape_expression, sizeof b.q->shape_expression, "%s", expression.c_str());
       b.q->shape_selected = 1;
       continue;
     }
@@ -520,6 +528,7 @@ int DB_stream_init_query_layer(DB_STREAM* stream, const GV_QUERYINFO* query, con
   q->first_fetch_done = 0;
   q->layer_query = 0;
   q->row_id_column_index = -1;
+  q->shape_expression[0] = q->row_id_expression[0] = '\0';
   q->state_query = state_query;
 
   Build b{instance, stream, q, query, state_query, logfile, stream->user ? stream->user : ""};

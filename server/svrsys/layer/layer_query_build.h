@@ -36,6 +36,8 @@ typedef struct DB_LAYER_QUERY {
   const DB_STATE_QUERY* state_query;
   int32_t first_fetch_done;
   int32_t search_envelope_set;
+  char shape_expression[300];    /* how the select list reads the shape */
+  char row_id_expression[300];   /* how it reads the layer's row id */
   struct DB_FETCH_STATE* fetch;  /* the array-fetch buffers and execution state */
 } DB_LAYER_QUERY;
 
