@@ -231,6 +231,34 @@ TEST_F(QueryExec, OversizedShapeOfAVersionedRowComesFromItsState) {
   EXPECT_EQ(DB_stream_fetch_row(stream, 0, values.data(), indicators, nullptr, &row_id), -4);
 }
 
+// A shape value whose compressed feature claims more bytes than the value has: the fetch ends
+// with the decode's status instead of dropping the row. The layer's column holds raw points
+// values here (a bytea read through a points function of the test's own).
+TEST_F(QueryExec, ACorruptShapeEndsTheFetchWithItsStatus) {
+  sql("CREATE OR REPLACE FUNCTION db2gse.points(bytea) RETURNS bytea LANGUAGE sql IMMUTABLE AS 'SELECT $1';"
+      "CREATE TABLE gvb.raw (name VARCHAR(20), shape BYTEA, gv_row_id INTEGER)");
+  add_layer(5, "GVB", "RAW", "SHAPE", 2);
+  layer_test::layer_tables().insert("GVB.RAW");
+  std::string bad = shapes[0].points;
+  unsigned char claim[8] = {};
+  GVS_encode_varLONG(5000, claim);
+  bad.replace(8, 3, reinterpret_cast<char*>(claim), 3);
+  sql("INSERT INTO gvb.raw VALUES ('bad', " + query_test::hex(bad) + ", 1), ('good', " +
+      query_test::hex(shapes[1].points) + ", 2)");
+  Query q({"NAME", "SHAPE"}, {"RAW"}, "", "order by gv_row_id");
+  int16_t count = 0;
+  DB_COLUMN_DEF* defs = nullptr;
+  std::vector<void*> values;
+  ASSERT_EQ(run(q, &count, &defs, values), 0) << stream->xerr.message;
+  std::free(defs);
+  int16_t indicators[2];
+  int32_t row_id = 0;
+  EXPECT_EQ(DB_stream_fetch_row(stream, 0, values.data(), indicators, nullptr, &row_id), GVB_INVALID_PARAM_VALUE);
+  EXPECT_EQ(indicators[1], 1);
+  EXPECT_EQ(DB_stream_fetch_row(stream, 0, values.data(), indicators, nullptr, &row_id), -4)
+      << "the failed fetch freed the statement";
+}
+
 TEST(Comparison, OrdersInt32Values) {
   int32_t three = 3, seven = 7;
   EXPECT_EQ(Comp(&three, &seven), -1);
