@@ -273,6 +273,7 @@ int DB_stream_execute_query(DB_STREAM* stream, int32_t auto_log_descriptor, int3
   // The statement reads its own row id when a layer's shape is selected without it, or when
   // fetched ids go to a log file.
   f->total_count = static_cast<int16_t>(f->column_count + (f->annotation_index >= 0 ? 1 : 0));
+  if (f->appended & DB_FETCH_APPENDED_ROW_ID) f->row_id_index = -1;  // appended again below
   f->appended &= DB_FETCH_APPENDED_ANNOTATION;
   const bool wants_row_id =
       stream->layer && f->row_id_index < 0 && (f->shape_index >= 0 || (auto_log_descriptor > 0));

@@ -99,6 +99,27 @@ TEST_F(QueryExec, LayerQueryToTheEnd) {
   EXPECT_EQ(DB_stream_fetch_row(stream, 0, values.data(), indicators, nullptr, &row_id), -4);
 }
 
+TEST_F(QueryExec, LayerQueryExecutedAgainMidway) {
+  Query q({"NAME", "SHAPE"}, {"CITIES"}, "", "order by name");
+  int16_t count = 0;
+  DB_COLUMN_DEF* defs = nullptr;
+  std::vector<void*> values;
+  ASSERT_EQ(run(q, &count, &defs, values), 0) << stream->xerr.message;
+  std::free(defs);
+  int16_t indicators[2];
+  int32_t row_id = 0;
+  ASSERT_EQ(DB_stream_fetch_row(stream, 0, values.data(), indicators, nullptr, &row_id), 0);
+  ASSERT_EQ(DB_stream_fetch_row(stream, 0, values.data(), indicators, nullptr, &row_id), 0);
+  EXPECT_EQ(row_id, 2);
+  ASSERT_EQ(DB_stream_execute_query(stream, 0, 0, values.data()), 0) << stream->xerr.message;
+  std::vector<int32_t> ids;
+  while (DB_stream_fetch_row(stream, 0, values.data(), indicators, nullptr, &row_id) == 0) {
+    ids.push_back(row_id);
+    EXPECT_EQ(feature(), shapes[static_cast<size_t>(row_id - 1)].points.substr(8));
+  }
+  EXPECT_EQ(ids, (std::vector<int32_t>{1, 2, 3}));
+}
+
 TEST_F(QueryExec, RepeatedFeatureOfAJoinAnswersHeld) {
   sql("INSERT INTO gvb.notes VALUES (2, NULL), (2, NULL), (3, NULL)");
   Query q({"SHAPE", "NOTES.ID"}, {"CITIES", "NOTES"}, "CITIES.GV_ROW_ID = NOTES.ID", "order by NOTES.ID");
