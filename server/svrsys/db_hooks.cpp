@@ -103,4 +103,8 @@ int db_hook_release_item(int item, int ignored) {
   return g_layer.release_item ? g_layer.release_item(item, ignored) : 0;
 }
 
+void db_hook_stream_query_free(DB_STREAM* stream) {
+  if (g_layer.stream_query_free) g_layer.stream_query_free(stream);
+}
+
 }  // extern "C"

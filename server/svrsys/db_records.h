@@ -195,6 +195,7 @@ typedef struct DB_STREAM {
   int32_t row_lock_count;
   DB_STREAM_VERSIONED* versioned;
   void* ordered_list;
+  struct DB_LAYER_QUERY* query; /* the layer query and its fetch buffers; the layer data access's */
 
   int32_t spec[10];
   int32_t operation_mode;

@@ -3,6 +3,7 @@
 #include "svrsys/db_hooks.h"
 #include "svrsys/layer/layer_cli_stmt.h"
 #include "svrsys/layer/layer_info.h"
+#include "svrsys/layer/layer_query_build.h"
 #include "svrsys/layer/layer_row_lock.h"
 
 extern "C" void db_layer_install_hooks(void) {
@@ -15,5 +16,6 @@ extern "C" void db_layer_install_hooks(void) {
   hooks.cli_free = db_cli_free;
   hooks.release_item = db_stream_release_item;
   hooks.row_lock_flush = DB_row_lock_flush;
+  hooks.stream_query_free = db_stream_query_free;
   db_set_layer_hooks(&hooks);
 }
