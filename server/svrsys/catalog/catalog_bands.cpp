@@ -317,6 +317,38 @@ int run_uncommitted(const std::string& text) {
   return status == DB_NO_DATA ? 0 : status;
 }
 
+// Binds a band row's values in the order both the insert and the update list them (the leading
+// integers, the extent, the date `dates` times, the name, sizes and types, the block origin)
+// and executes the statement.
+SQLRETURN bind_and_execute_band(SQLHSTMT statement, const RASTERBAND* b, SQLINTEGER* ints, int int_count,
+                                SQLINTEGER now, int dates) {
+  double extent[4] = {b->extent.minx, b->extent.miny, b->extent.maxx, b->extent.maxy};
+  SQLINTEGER tail[5] = {b->band_width, b->band_height, b->band_types, b->block_width, b->block_height};
+  double origin[2] = {b->block_origin_x, b->block_origin_y};
+  SQLLEN name_ind = b->band_name[0] ? SQL_NTS : SQL_NULL_DATA;
+  SQLRETURN rc = SQL_SUCCESS;
+  SQLUSMALLINT n = 1;
+  auto integer = [&](SQLINTEGER* v) {
+    if (rc == SQL_SUCCESS) rc = SQLBindParameter(statement, n, SQL_PARAM_INPUT, SQL_C_LONG, SQL_INTEGER, 0, 0, v, 0, nullptr);
+    ++n;
+  };
+  auto real = [&](double* v) {
+    if (rc == SQL_SUCCESS) rc = SQLBindParameter(statement, n, SQL_PARAM_INPUT, SQL_C_DOUBLE, SQL_DOUBLE, 0, 0, v, 0, nullptr);
+    ++n;
+  };
+  for (int i = 0; i < int_count; ++i) integer(&ints[i]);
+  for (auto& v : extent) real(&v);
+  for (int i = 0; i < dates; ++i) integer(&now);
+  if (rc == SQL_SUCCESS)
+    rc = SQLBindParameter(statement, n, SQL_PARAM_INPUT, SQL_C_CHAR, SQL_VARCHAR, 64, 0, const_cast<char*>(b->band_name), 0,
+                          &name_ind);
+  ++n;
+  for (auto& v : tail) integer(&v);
+  for (auto& v : origin) real(&v);
+  if (rc == SQL_SUCCESS) rc = SQLExecute(statement);
+  return rc;
+}
+
 }  // namespace
 
 extern "C" {
@@ -333,31 +365,7 @@ int DB_rasterband_def_insert(DB_INSTANCE*, const RASTERBAND* b) {
   SQLINTEGER now = 0;
   now_seconds(&now);
   SQLINTEGER ints[4] = {b->rasterband_id, b->band_number, b->raster_id, b->band_flags};
-  double extent[4] = {b->extent.minx, b->extent.miny, b->extent.maxx, b->extent.maxy};
-  SQLINTEGER tail[5] = {b->band_width, b->band_height, b->band_types, b->block_width, b->block_height};
-  double origin[2] = {b->block_origin_x, b->block_origin_y};
-  SQLLEN name_ind = b->band_name[0] ? SQL_NTS : SQL_NULL_DATA;
-  SQLRETURN rc = SQL_SUCCESS;
-  SQLUSMALLINT n = 1;
-  auto integer = [&](SQLINTEGER* v) {
-    if (rc == SQL_SUCCESS) rc = SQLBindParameter(statement.handle, n, SQL_PARAM_INPUT, SQL_C_LONG, SQL_INTEGER, 0, 0, v, 0, nullptr);
-    ++n;
-  };
-  auto real = [&](double* v) {
-    if (rc == SQL_SUCCESS) rc = SQLBindParameter(statement.handle, n, SQL_PARAM_INPUT, SQL_C_DOUBLE, SQL_DOUBLE, 0, 0, v, 0, nullptr);
-    ++n;
-  };
-  for (auto& v : ints) integer(&v);
-  for (auto& v : extent) real(&v);
-  integer(&now);
-  integer(&now);
-  if (rc == SQL_SUCCESS)
-    rc = SQLBindParameter(statement.handle, n, SQL_PARAM_INPUT, SQL_C_CHAR, SQL_VARCHAR, 64, 0,
-                          const_cast<char*>(b->band_name), 0, &name_ind);
-  ++n;
-  for (auto& v : tail) integer(&v);
-  for (auto& v : origin) real(&v);
-  if (rc == SQL_SUCCESS) rc = SQLExecute(statement.handle);
+  SQLRETURN rc = bind_and_execute_band(statement.handle, b, ints, 4, now, 2);
   if (!SQL_SUCCEEDED(rc)) {
     catalog_store_error(&statement.handle, rc);
     return state_is("23") ? DB_RASTERBAND_EXISTS : GVB_DBMS_ERROR;
@@ -377,30 +385,7 @@ int DB_rasterband_def_update(DB_INSTANCE*, const RASTERBAND* b) {
   SQLINTEGER now = 0;
   now_seconds(&now);
   SQLINTEGER ints[3] = {b->band_number, b->raster_id, b->band_flags};
-  double extent[4] = {b->extent.minx, b->extent.miny, b->extent.maxx, b->extent.maxy};
-  SQLINTEGER tail[5] = {b->band_width, b->band_height, b->band_types, b->block_width, b->block_height};
-  double origin[2] = {b->block_origin_x, b->block_origin_y};
-  SQLLEN name_ind = b->band_name[0] ? SQL_NTS : SQL_NULL_DATA;
-  SQLRETURN rc = SQL_SUCCESS;
-  SQLUSMALLINT n = 1;
-  auto integer = [&](SQLINTEGER* v) {
-    if (rc == SQL_SUCCESS) rc = SQLBindParameter(statement.handle, n, SQL_PARAM_INPUT, SQL_C_LONG, SQL_INTEGER, 0, 0, v, 0, nullptr);
-    ++n;
-  };
-  auto real = [&](double* v) {
-    if (rc == SQL_SUCCESS) rc = SQLBindParameter(statement.handle, n, SQL_PARAM_INPUT, SQL_C_DOUBLE, SQL_DOUBLE, 0, 0, v, 0, nullptr);
-    ++n;
-  };
-  for (auto& v : ints) integer(&v);
-  for (auto& v : extent) real(&v);
-  integer(&now);
-  if (rc == SQL_SUCCESS)
-    rc = SQLBindParameter(statement.handle, n, SQL_PARAM_INPUT, SQL_C_CHAR, SQL_VARCHAR, 64, 0,
-                          const_cast<char*>(b->band_name), 0, &name_ind);
-  ++n;
-  for (auto& v : tail) integer(&v);
-  for (auto& v : origin) real(&v);
-  if (rc == SQL_SUCCESS) rc = SQLExecute(statement.handle);
+  SQLRETURN rc = bind_and_execute_band(statement.handle, b, ints, 3, now, 1);
   if (!SQL_SUCCEEDED(rc) && rc != SQL_NO_DATA) {
     catalog_store_error(&statement.handle, rc);
     return state_is("23") ? DB_RASTERBAND_SEQUENCE_TAKEN : GVB_DBMS_ERROR;
