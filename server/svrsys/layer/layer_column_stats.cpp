@@ -24,6 +24,7 @@
 #include "svrsys/db_names.h"
 #include "svrsys/db_statement.h"
 #include "svrsys/layer/layer_info.h"
+#include "svrsys/layer/layer_stats.h"
 #include "system/gvb_status.h"
 
 static_assert(sizeof(GV_DISTINCT_VALUE) == 48, "a distinct value entry is 48 bytes");
@@ -50,21 +51,6 @@ DB_CLI_ERROR fail_statement(SQLHSTMT* statement, SQLRETURN rc) {
 
 bool ok(SQLRETURN rc) { return rc == SQL_SUCCESS || rc == SQL_SUCCESS_WITH_INFO; }
 
-// A construct table "name" or "name alias": each word an identifier.
-int check_table(DB_INSTANCE* instance, const std::string& text, std::string* name, std::string* alias) {
-  size_t blank = text.find_first_of(" \t");
-  *name = text.substr(0, blank);
-  *alias = "";
-  if (blank != std::string::npos) {
-    size_t start = text.find_first_not_of(" \t", blank);
-    if (start != std::string::npos) *alias = text.substr(start);
-    while (!alias->empty() && (alias->back() == ' ' || alias->back() == '\t')) alias->pop_back();
-    if (alias->find_first_of(" \t.") != std::string::npos) return DB_NOT_AN_IDENTIFIER;
-  }
-  if (name->empty()) return DB_NOT_AN_IDENTIFIER;
-  if (int status = DB_check_identifier(instance, name->c_str())) return status;
-  return DB_check_identifier(instance, alias->c_str());
-}
 
 struct Inputs {
   DB_INSTANCE* instance;
@@ -96,7 +82,7 @@ int stats_prepare(const Inputs& in, std::string text, bool ordered, SQLHSTMT* st
   for (int32_t i = 0; in.construct && i < in.construct->num_tables; ++i) {
     const char* written = in.construct->tables[i];
     std::string name, alias;
-    if (int status = check_table(in.instance, written ? written : "", &name, &alias)) return status;
+    if (int status = db_split_table_alias(in.instance, written, &name, &alias)) return status;
     LAYER* layer = nullptr;
     int status = DB_layer_get_info_by_table_name(in.instance, nullptr, name.c_str(), nullptr, in.user.c_str(), &layer);
     if (status == 0) {

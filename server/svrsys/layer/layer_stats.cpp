@@ -61,22 +61,6 @@ int check_names(DB_INSTANCE* instance, std::initializer_list<const char*> names)
   return 0;
 }
 
-// A query table "name" or "name alias".
-int split_table(DB_INSTANCE* instance, const char* written, std::string* name, std::string* alias) {
-  std::string text = written ? written : "";
-  size_t blank = text.find_first_of(" \t");
-  *name = text.substr(0, blank);
-  alias->clear();
-  if (blank != std::string::npos) {
-    size_t start = text.find_first_not_of(" \t", blank);
-    if (start != std::string::npos) *alias = text.substr(start);
-    while (!alias->empty() && (alias->back() == ' ' || alias->back() == '\t')) alias->pop_back();
-    if (alias->find_first_of(" \t.") != std::string::npos) return DB_NOT_AN_IDENTIFIER;
-  }
-  if (name->empty()) return DB_NOT_AN_IDENTIFIER;
-  if (int status = DB_check_identifier(instance, name->c_str())) return status;
-  return DB_check_identifier(instance, alias->c_str());
-}
 
 bool in_force(const DB_STATE_QUERY* q) { return q && q->kind != 0 && q->tables && q->table_count > 0; }
 
@@ -340,7 +324,7 @@ int db_layer_stats_text(DB_INSTANCE* instance, const LAYER* layer, const GV_SQL_
   bool other_tables = false;
   for (int32_t i = 0; query && i < query->num_tables; ++i) {
     std::string name, alias;
-    if (int status = split_table(instance, query->tables[i], &name, &alias)) return status;
+    if (int status = db_split_table_alias(instance, query->tables[i], &name, &alias)) return status;
     const bool has_entry = versioned && i < state_query->table_count && state_query->tables[i].registration_id != 0;
     const std::string as = alias.empty() ? std::string(db_name_last_part(name.c_str())) : alias;
     if (db_table_name_matches(instance, name.c_str(), layer->database_name, layer->owner, layer->table_name)) {
@@ -361,7 +345,7 @@ int db_layer_stats_text(DB_INSTANCE* instance, const LAYER* layer, const GV_SQL_
   const bool plain_layer = !other_tables && !(logfile && (logfile->flags & kLogfileUsesState));
   if (!plain_layer && layer_entry >= 0) {
     std::string name, alias, derived;
-    split_table(instance, layer_written.c_str(), &name, &alias);
+    db_split_table_alias(instance, layer_written.c_str(), &name, &alias);
     std::string as = alias.empty() ? std::string(layer->table_name) : alias;
     if (int status = derived_table(instance, state_query, layer_entry, name, as, layer->owner, &derived))
       return status;
@@ -529,3 +513,19 @@ int DB_layer_get_max_fid(DB_INSTANCE* instance, int32_t layer_id, int32_t* max_f
 }
 
 }  // extern "C"
+
+int db_split_table_alias(DB_INSTANCE* instance, const char* written, std::string* name, std::string* alias) {
+  std::string text = written ? written : "";
+  size_t blank = text.find_first_of(" \t");
+  *name = text.substr(0, blank);
+  alias->clear();
+  if (blank != std::string::npos) {
+    size_t start = text.find_first_not_of(" \t", blank);
+    if (start != std::string::npos) *alias = text.substr(start);
+    while (!alias->empty() && (alias->back() == ' ' || alias->back() == '\t')) alias->pop_back();
+    if (alias->find_first_of(" \t.") != std::string::npos) return DB_NOT_AN_IDENTIFIER;
+  }
+  if (name->empty()) return DB_NOT_AN_IDENTIFIER;
+  if (int status = DB_check_identifier(instance, name->c_str())) return status;
+  return DB_check_identifier(instance, alias->c_str());
+}

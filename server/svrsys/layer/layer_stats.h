@@ -49,4 +49,11 @@ int DB_layer_get_max_fid(DB_INSTANCE* instance, int32_t layer_id, int32_t* max_f
 }
 #endif
 
+#ifdef __cplusplus
+#include <string>
+/* A query or construct table written "name" or "name alias": each word an identifier (-322
+   otherwise, or the identifier check's status). */
+int db_split_table_alias(DB_INSTANCE* instance, const char* written, std::string* name, std::string* alias);
+#endif
+
 #endif
