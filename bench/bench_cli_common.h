@@ -1,4 +1,4 @@
-// What both CLI benchmarks share: the cluster from the environment, a schema of their own,
+// What the benchmarks on the cluster share: the cluster from the environment, connections, a schema of their own,
 // and the median of timed runs.
 #ifndef GVB_BENCH_CLI_COMMON_H
 #define GVB_BENCH_CLI_COMMON_H
@@ -36,16 +36,24 @@ inline void require_cluster(const char* program) {
 
 inline std::string schema_name(const char* what) { return std::string("bench_") + what + "_" + std::to_string(getpid()); }
 
-inline PGconn* pg_connect() {
+// A libpq connection of the administrative user to the database (quiet notices).
+inline PGconn* pg_connect_to(const std::string& database) {
   std::string user = env("GVB_ADMIN_USER"), password = env("GVB_ADMIN_PASSWORD");
   const char* keys[] = {"dbname", "user", "password", nullptr};
-  const char* values[] = {"postgres", user.c_str(), password.c_str(), nullptr};
+  const char* values[] = {database.c_str(), user.c_str(), password.c_str(), nullptr};
   PGconn* pg = PQconnectdbParams(keys, values, 0);
   if (PQstatus(pg) != CONNECTION_OK) {
     std::fprintf(stderr, "connect: %s", PQerrorMessage(pg));
     std::exit(1);
   }
+  PQclear(PQexec(pg, "SET client_min_messages TO warning"));
   return pg;
+}
+
+inline PGconn* pg_connect() { return pg_connect_to("postgres"); }
+
+inline double seconds_since(std::chrono::steady_clock::time_point t) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
 }
 
 inline void pg_ok(PGconn* pg, const std::string& text) {

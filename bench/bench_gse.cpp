@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_cli_common.h"
 #include "gm/gm81.h"
 #include "system/cfeature.h"
 
@@ -27,24 +28,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::string env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
+using benchcli::env;
+using benchcli::seconds_since;
 
-double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
-
-PGconn* connect(const std::string& database) {
-  std::string user = env("GVB_ADMIN_USER"), password = env("GVB_ADMIN_PASSWORD");
-  const char* keys[] = {"dbname", "user", "password", nullptr};
-  const char* values[] = {database.c_str(), user.c_str(), password.c_str(), nullptr};
-  PGconn* pg = PQconnectdbParams(keys, values, 0);
-  if (PQstatus(pg) != CONNECTION_OK) {
-    std::fprintf(stderr, "connect: %s", PQerrorMessage(pg));
-    std::exit(1);
-  }
-  return pg;
-}
+PGconn* connect(const std::string& database) { return benchcli::pg_connect_to(database); }
 
 PGresult* exec(PGconn* pg, const std::string& text, bool must = true) {
   PGresult* r = PQexec(pg, text.c_str());

@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "bench_cli_common.h"
 #include "gm/gm81.h"
 #include "svrsys/db_instance.h"
 #include "svrsys/db_stream.h"
@@ -30,24 +31,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::string env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
-double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+using benchcli::env;
+using benchcli::seconds_since;
 
-PGconn* connect(const std::string& database) {
-  std::string user = env("GVB_ADMIN_USER"), password = env("GVB_ADMIN_PASSWORD");
-  const char* keys[] = {"dbname", "user", "password", nullptr};
-  const char* values[] = {database.c_str(), user.c_str(), password.c_str(), nullptr};
-  PGconn* pg = PQconnectdbParams(keys, values, 0);
-  if (PQstatus(pg) != CONNECTION_OK) {
-    std::fprintf(stderr, "connect: %s", PQerrorMessage(pg));
-    std::exit(1);
-  }
-  PQclear(PQexec(pg, "SET client_min_messages TO warning"));
-  return pg;
-}
+PGconn* connect(const std::string& database) { return benchcli::pg_connect_to(database); }
 void ok(PGconn* pg, const std::string& text) {
   PGresult* r = PQexec(pg, text.c_str());
   if (PQresultStatus(r) != PGRES_COMMAND_OK && PQresultStatus(r) != PGRES_TUPLES_OK) {
