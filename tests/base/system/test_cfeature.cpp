@@ -378,8 +378,9 @@ TEST(CompressedFeature, RunsOfValuesOfEveryLengthRoundTripAndACutBodyIsRefused) 
   auto next = [&] { return seed = seed * 1103515245u + 12345u; };
   int32_t x = 0, y = 0;
   for (int i = 0; i < 301; ++i) {
-    x += steps[next() % 13] / ((next() % 3) + 1);
-    y += steps[next() % 13];
+    // The sums wrap, as the encoder's differences do (conversion to int32_t is modular).
+    x = static_cast<int32_t>(int64_t{x} + steps[next() % 13] / static_cast<int32_t>((next() % 3) + 1));
+    y = static_cast<int32_t>(int64_t{y} + steps[next() % 13]);
     pts.push_back({x, y});
     z.push_back(static_cast<int32_t>(next() % 20000) - 10000);
     m.push_back(steps[next() % 13]);

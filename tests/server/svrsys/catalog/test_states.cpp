@@ -214,7 +214,9 @@ TEST_F(States, OpenCloseTrimAndRangeChecksKeepToTheOwner) {
   s.closing_time = 0;
   EXPECT_EQ(DB_sp_states_def_update(instance, &s), 0);
   std::free(s.lineage);
-  EXPECT_EQ(get(mine).closing_time, 0u);
+  s = get(mine);
+  EXPECT_EQ(s.closing_time, 0u);
+  std::free(s.lineage);
   STATE foreign{};
   foreign.state_id = 3000;
   foreign.closing_time = 5;

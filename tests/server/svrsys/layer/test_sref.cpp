@@ -117,7 +117,7 @@ TEST_F(Srefs, AStreamRemembersItsLastReference) {
   EXPECT_EQ(srid, srid_b);
   EXPECT_TRUE(GmCoordRefIsEqual(stream->coordref, b.ref));
   EXPECT_EQ(db_get_srid(instance, stream, a.ref, &srid), DB_SREF_NOT_FOUND);
-  DB_stream_free(stream);
+  std::free(DB_stream_free(stream));  // the contents, then the record
 }
 
 class Registration : public Srefs {
