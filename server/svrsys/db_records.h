@@ -185,8 +185,9 @@ typedef struct DB_STREAM {
   char block_table[226];
   int32_t block_key[4];             /* band id, reduction factor, row, column */
   void* raster_constraint;
-  void* transfer_block;
+  void* transfer_block;              /* the tile buffer of the tile query */
   int32_t transfer_block_size;
+  struct DB_RASTER_TILES* raster_tiles; /* tile query, pixel fetch and insert state; the layer data access's */
 
   /* row-lock and versioning state */
   void* row_lock_buffer;

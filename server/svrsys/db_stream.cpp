@@ -107,6 +107,7 @@ void release_versioned(DB_STREAM* stream) {
 }
 
 void release_raster(DB_STREAM* stream) {
+  db_hook_stream_raster_free(stream);  // the tile state and the constraint with its band list
   for (DB_CLI_STMT& wrapper : stream->raster_statements) db_hook_cli_free(&wrapper);
   stream->raster_database[0] = stream->raster_owner[0] = stream->raster_table[0] = stream->raster_column[0] = '\0';
   stream->block_table[0] = '\0';

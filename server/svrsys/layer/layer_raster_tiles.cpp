@@ -1,0 +1,565 @@
+// Raster tile storage of a stream's raster column.
+#include "svrsys/layer/layer_raster_tiles.h"
+
+#include <strings.h>
+
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <string>
+
+#include "svrsys/db_catalog.h"
+#include "svrsys/db_context.h"
+#include "svrsys/db_core.h"
+#include "svrsys/db_dbms.h"
+#include "svrsys/db_names.h"
+#include "svrsys/db_trans.h"
+#include "svrsys/layer/layer_cli_stmt.h"
+#include "svrsys/layer/layer_sql_text.h"
+#include "svrsys/layer/layer_stream_write.h"
+#include "system/gvb_status.h"
+#include "system/gvs_buffer.h"
+#include "system/gvs_debug.h"
+
+// The stream's tile state (DB_STREAM.raster_tiles). The tile query keeps a statement of its
+// own, so that a query never replaces a stream's prepared block insert; the single-tile read
+// keeps a buffer of its own, so that it never overwrites the bound rowset nor needs the
+// rowset's layout in a buffer sized for one tile.
+struct DB_RASTER_TILES {
+  int32_t column_offset = 0;
+  int32_t row_offset = 0;
+  DB_SQL_TEXT query_text{};
+  DB_CLI_STMT query{};
+  bool query_ready = false;
+  int32_t raster_id = 0;  // bound to the tile query: the current raster
+  int32_t level = 0;      // bound to the tile query: the constraint's pyramid level
+  int32_t tile_bytes = 0;
+  int32_t tiles_per_fetch = 0;
+  int32_t tiles_fetched = 0;
+  int32_t tiles_served = 0;
+  int32_t pending_end = 0;
+  // Column arrays of the rowset inside the stream's tile buffer.
+  SQLLEN* number_lengths = nullptr;
+  SQLLEN* data_lengths = nullptr;
+  int32_t* band_ids = nullptr;
+  int32_t* levels = nullptr;
+  int32_t* rows = nullptr;
+  int32_t* columns = nullptr;
+  int32_t* band_types = nullptr;
+  int32_t* pixel_counts = nullptr;
+  unsigned char* blocks = nullptr;
+  // The single-tile read.
+  unsigned char* pixel_buffer = nullptr;
+  int32_t pixel_buffer_size = 0;
+  SQLLEN pixel_length = 0;
+  // The block insert's data length cell.
+  SQLLEN insert_length = 0;
+};
+
+namespace {
+
+constexpr int kInsertDataParameter = 5;
+constexpr int kInt32Arrays = 6;
+constexpr int kBoundColumns = 7;
+constexpr int32_t kBitsPerDepthUnit = 524288;  // band_types / 524288 is the pixel depth in bits
+constexpr int64_t kLargestTile = INT32_MAX / 2;
+
+constexpr const char* kPixelText =
+    "SELECT block_data FROM   %s WHERE  rasterband_id = ?        AND rrd_factor = ?        AND row_nbr = ?        AND "
+    "col_nbr = ? ";
+constexpr const char* kConflictText =
+    "UPDATE %s SET    rasterband_id = -rasterband_id WHERE  rasterband_id = ?        AND rrd_factor = ?        AND "
+    "row_nbr = ?        AND col_nbr = ? ";
+
+DB_INSTANCE* instance_of(DB_STREAM* stream) { return stream->instance ? stream->instance : db_current_instance(); }
+
+DB_RASTER_TILES* tiles_of(DB_STREAM* stream) {
+  if (!stream->raster_tiles) {
+    stream->raster_tiles = new (std::nothrow) DB_RASTER_TILES;
+    if (stream->raster_tiles) db_cli_init(&stream->raster_tiles->query);
+  }
+  return stream->raster_tiles;
+}
+
+GV_RASCONSTRAINT* constraint_of(DB_STREAM* stream) { return static_cast<GV_RASCONSTRAINT*>(stream->raster_constraint); }
+
+int32_t read_le32(const unsigned char* p) {
+  return static_cast<int32_t>(static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
+                              static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24);
+}
+
+void write_le32(unsigned char* p, int32_t value) {
+  auto v = static_cast<uint32_t>(value);
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
+}
+
+// The data of a stored value of `received` bytes (SQL_NULL_DATA for NULL): length 0 for NULL,
+// else the length word, which must fit the bytes received. 0 or -66.
+int unpack_block(unsigned char* block, SQLLEN received, unsigned char** data, int32_t* length) {
+  *data = nullptr;
+  *length = 0;
+  if (received == SQL_NULL_DATA) return 0;
+  if (received < 4) return GVB_INVALID_PARAM_VALUE;
+  int32_t stored = read_le32(block);
+  if (stored < 0 || stored > received - 4) return GVB_INVALID_PARAM_VALUE;
+  *data = block + 4;
+  *length = stored;
+  return 0;
+}
+
+// Closes the statement's cursor and keeps its preparation and bindings.
+void close_cursor(DB_CLI_STMT* w) {
+  if (w->statement) SQLFreeStmt(w->statement, SQL_CLOSE);
+}
+
+// A wrapper failure: the detail into the stream, the wrapper freed, the debug line.
+int fail(DB_STREAM* stream, DB_CLI_STMT* w, int status, const char* line) {
+  db_cli_copy_error_to_stream(w, stream);
+  db_cli_free(w);
+  GVS_print_debug(stderr, line, status);
+  return status;
+}
+
+void free_query_text(DB_RASTER_TILES* t) {
+  std::free(t->query_text.text);
+  t->query_text = DB_SQL_TEXT{};
+}
+
+void drop_query(DB_RASTER_TILES* t) {
+  db_cli_free(&t->query);
+  db_cli_init(&t->query);
+  t->query_ready = false;
+}
+
+std::string number(int32_t value) { return std::to_string(value); }
+
+int build_query_text(DB_STREAM* stream, DB_RASTER_TILES* t) {
+  free_query_text(t);
+  db_sql_text_init_growable(&t->query_text);
+  DB_SQL_TEXT* q = &t->query_text;
+  char band_table[256], block_table[256];
+  db_make_band_table_name(stream, stream->rastercolumn_id, band_table);
+  db_make_block_table_name(stream, stream->rastercolumn_id, block_table);
+  const GV_RASCONSTRAINT* c = constraint_of(stream);
+  int status = db_sql_text_append_list(q, "SELECT ", " ", " ", " ",
+                                       "blk.rasterband_id, rrd_factor, row_nbr, col_nbr, band_types, "
+                                       "block_width*block_height, block_data",
+                                       " ", nullptr);
+  if (status == 0) status = db_sql_text_append_list(q, "FROM ", band_table, " bnd, ", block_table, " blk ", nullptr);
+  if (status == 0)
+    status = db_sql_text_append_list(q, "WHERE blk.rasterband_id = bnd.rasterband_id AND raster_id = ? ", nullptr);
+  if (status == 0 && c && c->num_bands > 0) {
+    if (!c->bands) return GVB_INVALID_POINTER;
+    if (c->num_bands == 1) {
+      status = db_sql_text_append_list(q, "AND sequence_nbr = ", number(c->bands[0]).c_str(), " ", nullptr);
+    } else {
+      status = db_sql_text_append_list(q, "AND (sequence_nbr IN (", number(c->bands[0]).c_str(), nullptr);
+      for (int32_t i = 1; i < c->num_bands && status == 0; ++i)
+        status = db_sql_text_append_list(q, ", ", number(c->bands[i]).c_str(), nullptr);
+      if (status == 0) status = db_sql_text_append_list(q, ")) ", nullptr);
+    }
+  }
+  if (status == 0) status = db_sql_text_append_list(q, "AND rrd_factor = ?", nullptr);
+  if (status == 0 && c && c->envelope_flag) {
+    status = db_sql_text_append_list(q, " AND", nullptr);
+    if (status == 0)
+      status = c->min_row == c->max_row
+                   ? db_sql_text_append_list(q, " (row_nbr = ", number(c->min_row).c_str(), nullptr)
+                   : db_sql_text_append_list(q, " (row_nbr >= ", number(c->min_row).c_str(), " AND row_nbr <= ",
+                                             number(c->max_row).c_str(), nullptr);
+    if (status == 0)
+      status = c->min_column == c->max_column
+                   ? db_sql_text_append_list(q, " AND col_nbr = ", number(c->min_column).c_str(), nullptr)
+                   : db_sql_text_append_list(q, " AND col_nbr >= ", number(c->min_column).c_str(),
+                                             " AND col_nbr <= ", number(c->max_column).c_str(), nullptr);
+    if (status == 0) status = db_sql_text_append_list(q, ")", nullptr);
+  }
+  if (status == 0)
+    status = db_sql_text_append_list(q,
+                                     c && c->interleave ? " ORDER BY sequence_nbr, row_nbr, col_nbr"
+                                                        : " ORDER BY row_nbr, col_nbr, sequence_nbr",
+                                     nullptr);
+  return status;
+}
+
+// The largest block_data of the column from the band table: once per stream.
+int compute_tile_bytes(DB_STREAM* stream, DB_RASTER_TILES* t) {
+  if (t->tile_bytes > 0) return 0;
+  char band_table[256], text[512];
+  db_make_band_table_name(stream, stream->rastercolumn_id, band_table);
+  std::snprintf(text, sizeof text, "SELECT max(block_width), max(block_height), max(band_types) FROM %s", band_table);
+  DB_CLI_STMT w;
+  db_cli_init(&w);
+  int32_t values[3] = {0, 0, 0};
+  SQLLEN indicators[3] = {0, 0, 0};
+  int status = db_cli_prepare(&w, text);
+  for (int i = 0; i < 3 && status == 0; ++i) status = db_cli_define_by_pos(&w, SQL_C_LONG, &values[i], 0, &indicators[i]);
+  if (status == 0) status = db_cli_execute_stmt(&w, 1);
+  if (status == 0) status = db_cli_fetch(&w);
+  if (status != 0 && status != DB_CLI_END) return fail(stream, &w, status, "DB_stream_init_raster_query Error (%d)\n");
+  db_cli_free(&w);
+  bool usable = status == 0 && indicators[0] != SQL_NULL_DATA && indicators[1] != SQL_NULL_DATA &&
+                indicators[2] != SQL_NULL_DATA && values[0] > 0 && values[1] > 0 && values[2] >= 0;
+  if (!usable) return GVB_INVALID_PARAM_VALUE;
+  int64_t pixels = static_cast<int64_t>(values[0]) * values[1];
+  int64_t depth = values[2] / kBitsPerDepthUnit;
+  int64_t bytes = (pixels * depth + 7) / 8 + (pixels + 7) / 8 + 4;
+  if (bytes > kLargestTile) return GVB_INVALID_PARAM_VALUE;
+  t->tile_bytes = static_cast<int32_t>(bytes);
+  return 0;
+}
+
+// The tile buffer and its column arrays: SQLLEN length cells (one array for the integer
+// columns, one for block_data), six int32 arrays, then block_data of tile bytes per tile.
+int lay_out_tile_buffer(DB_STREAM* stream, DB_RASTER_TILES* t) {
+  int64_t raster_buffer = stream->spec[DB_STREAM_RASTER_BUFFER_SLOT];
+  if (raster_buffer < static_cast<int64_t>(t->tile_bytes) + DB_RASTER_TILE_OVERHEAD) return DB_RASTER_BUFFER_TOO_SMALL;
+  if (!stream->transfer_block) {
+    if (2 * raster_buffer > INT32_MAX) return GVB_INVALID_PARAM_VALUE;
+    stream->transfer_block = GVS_buffer_alloc(static_cast<int>(2 * raster_buffer));
+    if (!stream->transfer_block) return GVB_SERVER_NO_MEMORY;
+    stream->transfer_block_size = static_cast<int32_t>(2 * raster_buffer);
+  }
+  const int64_t per_tile = 2 * static_cast<int64_t>(sizeof(SQLLEN)) + kInt32Arrays * 4 + t->tile_bytes;
+  int64_t count = stream->transfer_block_size / per_tile;
+  if (count < 1) return DB_RASTER_BUFFER_TOO_SMALL;
+  t->tiles_per_fetch = static_cast<int32_t>(count);
+  auto* base = static_cast<unsigned char*>(stream->transfer_block);
+  t->number_lengths = reinterpret_cast<SQLLEN*>(base);
+  t->data_lengths = t->number_lengths + count;
+  auto* ints = reinterpret_cast<int32_t*>(t->data_lengths + count);
+  int32_t** arrays[kInt32Arrays] = {&t->band_ids, &t->levels, &t->rows, &t->columns, &t->band_types, &t->pixel_counts};
+  for (int i = 0; i < kInt32Arrays; ++i) *arrays[i] = ints + i * count;
+  t->blocks = reinterpret_cast<unsigned char*>(ints + kInt32Arrays * count);
+  return 0;
+}
+
+int bind_query(DB_RASTER_TILES* t) {
+  DB_CLI_STMT* w = &t->query;
+  int status = db_cli_bind_by_pos(w, SQL_C_SLONG, SQL_INTEGER, 0, &t->raster_id, 0, nullptr);
+  if (status == 0) status = db_cli_bind_by_pos(w, SQL_C_SLONG, SQL_INTEGER, 0, &t->level, 0, nullptr);
+  int32_t* arrays[kBoundColumns - 1] = {t->band_ids, t->levels, t->rows, t->columns, t->band_types, t->pixel_counts};
+  for (int i = 0; i < kBoundColumns - 1 && status == 0; ++i)
+    status = db_cli_define_by_pos(w, SQL_C_SLONG, arrays[i], 0, t->number_lengths);
+  if (status == 0) status = db_cli_define_by_pos(w, SQL_C_BINARY, t->blocks, t->tile_bytes, t->data_lengths);
+  if (status != 0) return status;
+  // Rowsets of tiles per fetch, column-wise, with the rows of each rowset counted.
+  SQLRETURN rc = SQLSetStmtAttr(w->statement, SQL_ATTR_ROW_ARRAY_SIZE,
+                                reinterpret_cast<SQLPOINTER>(static_cast<SQLULEN>(t->tiles_per_fetch)), 0);
+  if (rc == SQL_SUCCESS) rc = SQLSetStmtAttr(w->statement, SQL_ATTR_ROWS_FETCHED_PTR, &w->rows_fetched, 0);
+  if (rc != SQL_SUCCESS) {
+    db_cli_error(w);
+    return GVB_DBMS_ERROR;
+  }
+  return 0;
+}
+
+// The next rowset of the current raster: 0 with rows, -4 with none, or a failure.
+int fetch_rowset(DB_STREAM* stream, DB_RASTER_TILES* t) {
+  DB_CLI_STMT* w = &t->query;
+  int status = 0;
+  if (t->tiles_fetched == 0) {
+    close_cursor(w);
+    status = db_cli_execute_stmt(w, 1);
+    if (status == 0) free_query_text(t);
+  }
+  w->rows_fetched = 0;
+  if (status == 0) status = db_cli_fetch(w);
+  auto rows = static_cast<int32_t>(db_cli_rows_fetched(w));
+  if (status == 0 || (status == DB_CLI_END && rows > 0)) {
+    t->tiles_fetched += rows;
+    // A short rowset is the last one: its tiles are served, then the end.
+    if (status == DB_CLI_END || rows < t->tiles_per_fetch) t->pending_end = DB_CLI_END;
+    return rows > 0 ? 0 : DB_CLI_END;
+  }
+  if (status == DB_CLI_END) return DB_CLI_END;
+  DB_CLI_ERROR record{};
+  record.return_code = GVB_DBMS_ERROR;
+  std::snprintf(record.sqlstate, sizeof record.sqlstate, "%s", w->sqlstate);
+  std::snprintf(record.message, sizeof record.message, "%s", w->message);
+  record.native_error = w->native_code;
+  status = db_status_of_diag(&record, DB_DIAG_ODBC_SYNTAX, GVB_DBMS_ERROR);
+  db_cli_copy_error_to_stream(w, stream);
+  if (status == DB_RASTER_QUERY_SYNTAX) stream->xerr.error_code = DB_RASTER_QUERY_SYNTAX;
+  GVS_print_debug(stderr, "Error: db_array_fetch_tiles (%d)\n", status);
+  drop_query(t);
+  return status;
+}
+
+// Prepares a keyed statement of the block table (conflict or pixel) once, its four keys bound
+// to the stream's bind values.
+int prepare_keyed(DB_STREAM* stream, DB_CLI_STMT* w, const char* format) {
+  if (db_cli_is_prepared(w)) return 0;
+  char block_table[256], text[512];
+  db_make_block_table_name(stream, stream->rastercolumn_id, block_table);
+  std::snprintf(text, sizeof text, format, block_table);
+  db_cli_init(w);
+  int status = db_cli_prepare(w, text);
+  for (int32_t& key : stream->block_key) {
+    if (status != 0) break;
+    status = db_cli_bind_by_pos(w, SQL_C_SLONG, SQL_INTEGER, 0, &key, 0, nullptr);
+  }
+  return status;
+}
+
+void set_keys(DB_STREAM* stream, int32_t band_id, int32_t level, int32_t row, int32_t column) {
+  stream->block_key[0] = band_id;
+  stream->block_key[1] = level;
+  stream->block_key[2] = row;
+  stream->block_key[3] = column;
+}
+
+// The caller's value and the stream's slot of the last column.
+int32_t column_count(const DB_STREAM* stream) { return stream->bind_count; }
+void* last_column_slot(const DB_STREAM* stream) {
+  int32_t count = column_count(stream);
+  return stream->bind_buffers && count > 0 ? stream->bind_buffers[count - 1] : nullptr;
+}
+
+}  // namespace
+
+extern "C" {
+
+int DB_stream_set_raster_constraint(DB_STREAM* stream, GV_RASCONSTRAINT* constraint, int32_t column_offset,
+                                    int32_t row_offset) {
+  if (!stream) return GVB_INVALID_POINTER;
+  if (stream->raster_constraint != constraint) GVS_rasconstraint_free(constraint_of(stream));
+  stream->raster_constraint = constraint;
+  DB_RASTER_TILES* t = tiles_of(stream);
+  if (!t) return GVB_SERVER_NO_MEMORY;
+  t->column_offset = column_offset;
+  t->row_offset = row_offset;
+  return 0;
+}
+
+int DB_stream_init_raster_query(DB_STREAM* stream) {
+  if (!stream) return GVB_INVALID_POINTER;
+  db_clear_instance_xerr();
+  DB_stream_clear_xerr(stream);
+  if (stream->rastercolumn_id <= 0) return DB_RASTERCOLUMN_NOEXIST;
+  DB_RASTER_TILES* t = tiles_of(stream);
+  if (!t) return GVB_SERVER_NO_MEMORY;
+  drop_query(t);
+  int status = build_query_text(stream, t);
+  if (status == 0) status = compute_tile_bytes(stream, t);
+  if (status != 0) {
+    free_query_text(t);
+    return status;
+  }
+  DB_CLI_STMT* w = &t->query;
+  status = db_cli_prepare(w, t->query_text.text);
+  if (status != 0) {
+    free_query_text(t);
+    return fail(stream, w, status, "DB_stream_init_raster_query Error (%d)\n");
+  }
+  const GV_RASCONSTRAINT* c = constraint_of(stream);
+  t->level = c ? c->level : 0;
+  t->raster_id = 0;
+  t->tiles_fetched = t->tiles_served = t->pending_end = 0;
+  status = lay_out_tile_buffer(stream, t);
+  if (status != 0) {
+    free_query_text(t);
+    drop_query(t);
+    return status;
+  }
+  status = bind_query(t);
+  if (status != 0) {
+    free_query_text(t);
+    fail(stream, w, status, "DB_stream_init_raster_query Error (%d)\n");
+    drop_query(t);
+    return status;
+  }
+  t->query_ready = true;
+  return 0;
+}
+
+int DB_stream_fetch_tile(DB_STREAM* stream, int32_t raster_id, GV_RASTILEINFO* tile) {
+  if (!stream || !tile) return GVB_INVALID_POINTER;
+  DB_RASTER_TILES* t = stream->raster_tiles;
+  if (!t || !t->query_ready) return stream->rastercolumn_id <= 0 ? DB_RASTERCOLUMN_NOEXIST : GVB_INVALID_POINTER;
+  if (raster_id != t->raster_id) {
+    t->tiles_fetched = t->tiles_served = t->pending_end = 0;
+    t->raster_id = raster_id;
+  }
+  if (t->tiles_served == t->tiles_fetched) {
+    if (t->pending_end) {
+      t->pending_end = 0;
+      return DB_CLI_END;
+    }
+    int status = fetch_rowset(stream, t);
+    if (status != 0) return status;
+  }
+  int32_t i = t->tiles_served % t->tiles_per_fetch;
+  unsigned char* data = nullptr;
+  int32_t length = 0;
+  int status = unpack_block(t->blocks + static_cast<size_t>(i) * t->tile_bytes, t->data_lengths[i], &data, &length);
+  if (status != 0) return status;
+  tile->band_id = t->band_ids[i];
+  tile->level = t->levels[i];
+  tile->row = t->rows[i];
+  tile->column = t->columns[i];
+  if (t->level == 0) {
+    tile->row -= t->row_offset;
+    tile->column -= t->column_offset;
+  }
+  tile->pixel_word = t->band_types[i];
+  tile->pixel_count = t->pixel_counts[i];
+  tile->data = data;
+  tile->data_length = length;
+  tile->data_capacity = length;
+  ++t->tiles_served;
+  return 0;
+}
+
+int DB_stream_fetch_pixel_data(DB_STREAM* stream, int32_t band_id, int32_t level, int32_t row, int32_t column,
+                               unsigned char** data, int32_t* length) {
+  if (!stream || !data || !length) return GVB_INVALID_POINTER;
+  *data = nullptr;
+  *length = 0;
+  if (stream->rastercolumn_id <= 0) return DB_RASTERCOLUMN_NOEXIST;
+  DB_RASTER_TILES* t = tiles_of(stream);
+  if (!t) return GVB_SERVER_NO_MEMORY;
+  DB_CLI_STMT* w = &stream->raster_statements[DB_STREAM_PIXEL_STATEMENT];
+  constexpr const char* kFailure = "DB_stream_fetch_pixel_data Error (%d)\n";
+  if (!db_cli_is_prepared(w)) {
+    int status = prepare_keyed(stream, w, kPixelText);
+    if (status == 0) status = compute_tile_bytes(stream, t);
+    if (status == 0 && t->pixel_buffer_size < t->tile_bytes) {
+      std::free(t->pixel_buffer);
+      t->pixel_buffer = static_cast<unsigned char*>(std::malloc(t->tile_bytes));
+      t->pixel_buffer_size = t->pixel_buffer ? t->tile_bytes : 0;
+      if (!t->pixel_buffer) status = GVB_SERVER_NO_MEMORY;
+    }
+    if (status == 0) status = db_cli_define_by_pos(w, SQL_C_BINARY, t->pixel_buffer, t->pixel_buffer_size, &t->pixel_length);
+    if (status != 0) return fail(stream, w, status, kFailure);
+  }
+  set_keys(stream, band_id, level, row, column);
+  int status = db_cli_execute_stmt(w, 1);
+  if (status == 0) status = db_cli_fetch(w);
+  if (status == DB_CLI_END) {
+    close_cursor(w);
+    return 0;
+  }
+  if (status != 0) return fail(stream, w, status, kFailure);
+  close_cursor(w);
+  return unpack_block(t->pixel_buffer, t->pixel_length, data, length);
+}
+
+int DB_execute_insert_tile(DB_STREAM* stream, int32_t band_id, int32_t row, int32_t column, int32_t level,
+                           unsigned char* data, int32_t length) {
+  if (!stream || !data) return GVB_INVALID_POINTER;
+  if (length < 0 || length > INT32_MAX - 4) return GVB_INVALID_PARAM_VALUE;
+  if (stream->rastercolumn_id <= 0) return DB_RASTERCOLUMN_NOEXIST;
+  DB_RASTER_TILES* t = tiles_of(stream);
+  if (!t) return GVB_SERVER_NO_MEMORY;
+  DB_CLI_STMT* w = &stream->raster_statements[DB_STREAM_TILE_STATEMENT];
+  constexpr const char* kFailure = "DB_execute_insert_tile Error (%d)\n";
+  if (!db_cli_is_prepared(w)) {
+    // The set-up of the stream's insert or update prepares it; a stream given its raster
+    // column otherwise gets it here.
+    int status = S_prepare_raster_block_insert(stream);
+    if (status != 0) return fail(stream, w, status, kFailure);
+    status = db_bind_insert_raster(stream);  // frees the wrapper itself on failure
+    if (status != 0) return status;
+  }
+  write_le32(data, length);
+  t->insert_length = static_cast<SQLLEN>(length) + 4;
+  db_cli_set_param_position(w, kInsertDataParameter);
+  int status = db_cli_bind_by_pos(w, SQL_C_BINARY, SQL_BLOB, static_cast<SQLULEN>(t->insert_length), data,
+                                  t->insert_length, &t->insert_length);
+  set_keys(stream, band_id, level, row, column);
+  if (status == 0) status = db_cli_execute_stmt(w, 1);
+  if (status != 0) return fail(stream, w, status, kFailure);
+  if (db_trans_user_active()) return DB_trans_auto_commit_control(instance_of(stream));
+  int32_t threshold = stream->raster_commit_threshold > 0 ? stream->raster_commit_threshold : DB_RASTER_COMMIT_BYTES;
+  int64_t pending = static_cast<int64_t>(stream->raster_bytes_since_commit) + length;
+  if (pending < threshold) {
+    stream->raster_bytes_since_commit = static_cast<int32_t>(pending);
+    return 0;
+  }
+  stream->raster_bytes_since_commit = 0;
+  return DB_trans_auto_commit_control(instance_of(stream));
+}
+
+int DB_stream_save_conflict_tile(DB_STREAM* stream, int32_t band_id, int32_t level, int32_t row, int32_t column) {
+  if (!stream) return GVB_INVALID_POINTER;
+  if (stream->rastercolumn_id <= 0) return DB_RASTERCOLUMN_NOEXIST;
+  DB_CLI_STMT* w = &stream->raster_statements[DB_STREAM_CONFLICT_STATEMENT];
+  constexpr const char* kFailure = "DB_stream_save_conflict_tile Error (%d)\n";
+  int status = prepare_keyed(stream, w, kConflictText);
+  if (status != 0) return fail(stream, w, status, kFailure);
+  set_keys(stream, band_id, level, row, column);
+  // No tile at the key (no row updated) leaves nothing to set aside.
+  SQLRETURN rc = SQLExecute(w->statement);
+  if (rc == SQL_SUCCESS || rc == SQL_NO_DATA) return 0;
+  db_cli_error(w);
+  return fail(stream, w, GVB_DBMS_ERROR, kFailure);
+}
+
+int DB_stream_query_raster_id(DB_STREAM* stream, const char* column, void** values, int32_t parameter_flag,
+                              int32_t* raster_id) {
+  if (!stream || !column || !raster_id) return GVB_INVALID_POINTER;
+  DB_RASTER_TILES* t = tiles_of(stream);
+  if (!t) return GVB_SERVER_NO_MEMORY;
+  int32_t count = column_count(stream);
+  if (stream->raster_column[0] && strcasecmp(column, stream->raster_column) == 0) {
+    if (!parameter_flag) {
+      *raster_id = t->raster_id;
+      return 0;
+    }
+    if (!values || count <= 0 || !values[count - 1]) return GVB_INVALID_POINTER;
+    std::memcpy(raster_id, values[count - 1], sizeof *raster_id);
+    return 0;
+  }
+  *raster_id = 0;
+  // The names stand in the text: they must be identifiers.
+  DB_INSTANCE* instance = instance_of(stream);
+  for (const char* name : {column, static_cast<const char*>(stream->database_name),
+                           static_cast<const char*>(stream->owner), static_cast<const char*>(stream->table_name)}) {
+    int status = DB_check_identifier(instance, name);
+    if (status != 0) return status;
+  }
+  if (!column[0] || !stream->table_name[0]) return GVB_INVALID_PARAM_VALUE;
+  void* parameter = nullptr;
+  if (parameter_flag) {
+    parameter = last_column_slot(stream);
+    if (!parameter && values && count > 0) parameter = values[count - 1];
+    if (!parameter) return GVB_INVALID_POINTER;
+  }
+  char table[256];
+  DB_table_make_name(stream->database_name, stream->owner, stream->table_name, table);
+  std::string text = std::string("SELECT ") + column + " FROM " + table;
+  if (stream->where_clause && stream->where_clause[0]) text += std::string(" WHERE ") + stream->where_clause;
+  DB_CLI_STMT w;
+  db_cli_init(&w);
+  int32_t value = 0;
+  SQLLEN indicator = 0;
+  int status = db_cli_prepare(&w, text.c_str());
+  if (status == 0 && parameter)
+    status = db_cli_bind_by_pos(&w, SQL_C_SLONG, SQL_INTEGER, 0, parameter, 0, nullptr);
+  if (status == 0) status = db_cli_define_by_pos(&w, SQL_C_SLONG, &value, 0, &indicator);
+  if (status == 0) status = db_cli_execute_stmt(&w, 1);
+  if (status == 0) status = db_cli_fetch(&w);
+  if (status == 0) *raster_id = indicator == SQL_NULL_DATA ? 0 : value;
+  if (status == DB_CLI_END) status = 0;  // no row: no raster
+  if (status != 0) return fail(stream, &w, status, "DB_stream_query_raster_id Error (%d)\n");
+  db_cli_free(&w);
+  return 0;
+}
+
+void db_stream_raster_tiles_free(DB_STREAM* stream) {
+  if (!stream) return;
+  GVS_rasconstraint_free(constraint_of(stream));
+  stream->raster_constraint = nullptr;
+  DB_RASTER_TILES* t = stream->raster_tiles;
+  if (!t) return;
+  free_query_text(t);
+  db_cli_free(&t->query);
+  std::free(t->pixel_buffer);
+  delete t;
+  stream->raster_tiles = nullptr;
+}
+
+}  // extern "C"
