@@ -1,0 +1,177 @@
+// The tiles of one raster: DB_stream_fetch_tile over the stream's tile query (constraint, init,
+// fetch until -4; tiles handed out as pointers into the rowset buffer) against the same SQL
+// through libpq alone in binary single-row mode, the length word read and the data summed on
+// both sides, in a database of the benchmark's own on the private cluster. Three bands of 8-bit
+// tiles of 128 x 128 pixels; the ratio is the peer's time over ours (above 1: we are faster).
+//   GVB_BENCH_RASTER_TILES  tiles per band (default 900, a grid of 30 x 30)
+#include <libpq-fe.h>
+#include <unistd.h>
+
+#include <arpa/inet.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "bench_cli_common.h"
+#include "svrsys/db_instance.h"
+#include "svrsys/db_stream.h"
+#include "svrsys/layer/layer_hooks.h"
+#include "svrsys/layer/layer_raster_tiles.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using benchcli::env;
+using benchcli::pg_ok;
+using benchcli::seconds_since;
+
+constexpr int kBlock = 128;
+constexpr int kBands = 3;
+constexpr int kRasterBufferSize = 102400;  // the instance default of RASTERBUFSIZE
+
+struct Sums {
+  long long tiles = 0;
+  long long bytes = 0;
+  unsigned long long checksum = 0;
+  bool operator==(const Sums& o) const { return tiles == o.tiles && bytes == o.bytes && checksum == o.checksum; }
+};
+
+void add(Sums& s, const unsigned char* data, int32_t length) {
+  ++s.tiles;
+  s.bytes += length;
+  // One byte per cache line: the data is read where it lies, as a caller's copy would.
+  for (int32_t i = 0; i < length; i += 64) s.checksum += data[i];
+}
+
+double ours(DB_INSTANCE* instance, Sums* sums) {
+  DB_STREAM_SPEC spec{};
+  spec.values[DB_STREAM_RASTER_BUFFER_SLOT] = kRasterBufferSize;
+  DB_STREAM* stream = nullptr;
+  DB_stream_init(&stream, instance, DB_STREAM_USER_TAG{"GVB", {}}, spec);
+  stream->rastercolumn_id = 1;
+  auto* c = static_cast<GV_RASCONSTRAINT*>(std::calloc(1, sizeof(GV_RASCONSTRAINT)));
+  c->num_bands = GV_RASCONSTRAINT_ALL_BANDS;
+  auto start = Clock::now();
+  int status = DB_stream_set_raster_constraint(stream, c, 0, 0);
+  if (status == 0) status = DB_stream_init_raster_query(stream);
+  if (status != 0) {
+    std::fprintf(stderr, "ours: %d %s\n", status, stream->xerr.message);
+    std::exit(1);
+  }
+  GV_RASTILEINFO tile{};
+  while ((status = DB_stream_fetch_tile(stream, 1, &tile)) == 0) add(*sums, tile.data, tile.data_length);
+  double t = seconds_since(start);
+  if (status != -4) std::fprintf(stderr, "ours: fetch ended with %d\n", status);
+  DB_stream_free(stream);
+  std::free(stream);
+  return t;
+}
+
+int32_t be32(const char* p) {
+  uint32_t v;
+  std::memcpy(&v, p, 4);
+  return static_cast<int32_t>(ntohl(v));
+}
+
+double peer(const std::string& database, Sums* sums) {
+  PGconn* pg = benchcli::pg_connect_to(database);
+  auto start = Clock::now();
+  const char* text =
+      "SELECT blk.rasterband_id, rrd_factor, row_nbr, col_nbr, band_types, block_width*block_height, block_data "
+      "FROM gvb.gvb_bnd_1 bnd, gvb.gvb_blk_1 blk WHERE blk.rasterband_id = bnd.rasterband_id AND raster_id = $1 "
+      "AND rrd_factor = $2 ORDER BY row_nbr, col_nbr, sequence_nbr";
+  const char* values[] = {"1", "0"};
+  PQsendQueryParams(pg, text, 2, nullptr, values, nullptr, nullptr, 1);
+  PQsetSingleRowMode(pg);
+  long long header = 0;
+  while (PGresult* r = PQgetResult(pg)) {
+    if (PQresultStatus(r) == PGRES_SINGLE_TUPLE) {
+      for (int c = 0; c < 6; ++c) header += be32(PQgetvalue(r, 0, c));
+      const auto* block = reinterpret_cast<const unsigned char*>(PQgetvalue(r, 0, 6));
+      int32_t length = static_cast<int32_t>(block[0] | block[1] << 8 | block[2] << 16 | block[3] << 24);
+      add(*sums, block + 4, length);
+    } else if (PQresultStatus(r) != PGRES_TUPLES_OK) {
+      std::fprintf(stderr, "peer: %s", PQresultErrorMessage(r));
+      std::exit(1);
+    }
+    PQclear(r);
+  }
+  double t = seconds_since(start);
+  if (header == 0) std::fprintf(stderr, "peer: no header values\n");
+  PQfinish(pg);
+  return t;
+}
+
+}  // namespace
+
+int main() {
+  benchcli::require_cluster("bench_raster_tiles");
+  const int per_band = env("GVB_BENCH_RASTER_TILES").empty() ? 900 : std::atoi(env("GVB_BENCH_RASTER_TILES").c_str());
+  int side = 1;
+  while (side * side < per_band) ++side;
+  const std::string database = "bench_tiles_" + std::to_string(getpid());
+  PGconn* admin = benchcli::pg_connect();
+  pg_ok(admin, "CREATE DATABASE " + database);
+  {
+    PGconn* pg = benchcli::pg_connect_to(database);
+    pg_ok(pg,
+          "CREATE SCHEMA IF NOT EXISTS gvb;"
+          "CREATE TABLE gvb.raster_columns (rastercolumn_id INTEGER, owner VARCHAR(32), table_name VARCHAR(128), "
+          "raster_column VARCHAR(32), database_name VARCHAR(32), description VARCHAR(65), config_keyword "
+          "VARCHAR(32), cdate INTEGER, minimum_id INTEGER, rastercolumn_mask INTEGER, srid INTEGER);"
+          "INSERT INTO gvb.raster_columns VALUES (1, 'GVB', 'IMAGES', 'RAS', NULL, NULL, NULL, 0, 1, 0, 1);"
+          "CREATE TABLE gvb.gvb_bnd_1 (rasterband_id INTEGER NOT NULL, sequence_nbr INTEGER NOT NULL, raster_id "
+          "INTEGER NOT NULL, band_types INTEGER NOT NULL, block_width INTEGER NOT NULL, block_height INTEGER NOT NULL);"
+          "CREATE TABLE gvb.gvb_blk_1 (rasterband_id INTEGER NOT NULL, rrd_factor INTEGER NOT NULL, row_nbr INTEGER "
+          "NOT NULL, col_nbr INTEGER NOT NULL, block_data BYTEA NOT NULL);"
+          "CREATE UNIQUE INDEX gvb_blk_1_uk ON gvb.gvb_blk_1 (rasterband_id, rrd_factor, row_nbr, col_nbr)");
+    const int pixels = kBlock * kBlock;
+    for (int b = 1; b <= kBands; ++b)
+      pg_ok(pg, "INSERT INTO gvb.gvb_bnd_1 VALUES (" + std::to_string(b) + ", " + std::to_string(b) + ", 1, " +
+                    std::to_string(64 << 16) + ", " + std::to_string(kBlock) + ", " + std::to_string(kBlock) + ")");
+    // Each tile: the length word (16,384 little-endian) and pixels that differ by tile.
+    auto t = Clock::now();
+    pg_ok(pg, "INSERT INTO gvb.gvb_blk_1 SELECT b, 0, r, c, '\\x00400000'::bytea || "
+              "decode(repeat(lpad(to_hex((b * 31 + r * 7 + c) % 256), 2, '0'), " + std::to_string(pixels) +
+              "), 'hex') FROM generate_series(1, " + std::to_string(kBands) + ") b, generate_series(0, " +
+              std::to_string(side - 1) + ") r, generate_series(0, " + std::to_string(side - 1) + ") c");
+    pg_ok(pg, "VACUUM ANALYZE gvb.gvb_blk_1");
+    pg_ok(pg, "VACUUM ANALYZE gvb.gvb_bnd_1");
+    std::printf("load_seconds: %.2f\n", seconds_since(t));
+    PQfinish(pg);
+  }
+  setenv("GVB_DATABASE", database.c_str(), 1);
+  db_layer_install_hooks();
+  DB_INSTANCE_CONFIG config{};
+  DB_INSTANCE* instance = nullptr;
+  if (int status = DB_instance_open(database.c_str(), env("GVB_ADMIN_USER").c_str(),
+                                    env("GVB_ADMIN_PASSWORD").c_str(), &config, &instance);
+      status != 0) {
+    std::fprintf(stderr, "instance open: %d\n", status);
+    return 1;
+  }
+  Sums warm;
+  peer(database, &warm);
+  std::vector<double> our_times, peer_times;
+  for (int round = 0; round < 5; ++round) {
+    Sums a, b;
+    our_times.push_back(ours(instance, &a));
+    peer_times.push_back(peer(database, &b));
+    if (!(a == b)) {
+      std::fprintf(stderr, "tiles %lld/%lld bytes %lld/%lld checksums differ\n", a.tiles, b.tiles, a.bytes, b.bytes);
+      return 1;
+    }
+    if (round == 0) std::printf("tiles: %lld\nbytes: %lld\n", a.tiles, a.bytes);
+  }
+  double mine = benchcli::median(our_times), theirs = benchcli::median(peer_times);
+  std::printf("ours_seconds: %.4f\nlibpq_seconds: %.4f\n", mine, theirs);
+  DB_instance_close(instance);
+  pg_ok(admin, "DROP DATABASE " + database + " WITH (FORCE)");
+  PQfinish(admin);
+  std::printf("ratio: %.3f\n", theirs / mine);
+  return 0;
+}
