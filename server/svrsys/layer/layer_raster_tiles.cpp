@@ -392,6 +392,7 @@ int DB_stream_fetch_tile(DB_STREAM* stream, int32_t raster_id, GV_RASTILEINFO* t
     if (status != 0) return status;
   }
   int32_t i = t->tiles_served % t->tiles_per_fetch;
+  ++t->tiles_served;  // served even when damaged: the next call goes on with the next tile
   unsigned char* data = nullptr;
   int32_t length = 0;
   int status = unpack_block(t->blocks + static_cast<size_t>(i) * t->tile_bytes, t->data_lengths[i], &data, &length);
@@ -409,7 +410,6 @@ int DB_stream_fetch_tile(DB_STREAM* stream, int32_t raster_id, GV_RASTILEINFO* t
   tile->data = data;
   tile->data_length = length;
   tile->data_capacity = length;
-  ++t->tiles_served;
   return 0;
 }
 

@@ -429,6 +429,7 @@ TEST_F(RasterTiles, FailuresAnswerTheirStatuses) {
   ASSERT_EQ(DB_stream_set_raster_constraint(stream, constraint(2, {}), 0, 0), 0);
   ASSERT_EQ(DB_stream_init_raster_query(stream), 0);
   EXPECT_EQ(DB_stream_fetch_tile(stream, 7, &info), GVB_INVALID_PARAM_VALUE);
+  EXPECT_EQ(DB_stream_fetch_tile(stream, 7, &info), -4) << "the damaged tile is passed over";
 
   // A tile stored twice: the DBMS's refusal with its text; the statement is made again after.
   EXPECT_EQ(insert(stream, {1, 0, 10, 20}, "again"), GVB_DBMS_ERROR);
