@@ -342,6 +342,7 @@ int DB_stream_init_raster_query(DB_STREAM* stream) {
   DB_RASTER_TILES* t = tiles_of(stream);
   if (!t) return GVB_SERVER_NO_MEMORY;
   drop_query(t);
+  t->tile_bytes = 0;  // from the band table as it is now: bands with larger blocks may have come
   int status = build_query_text(stream, t);
   if (status == 0) status = compute_tile_bytes(stream, t);
   if (status != 0) {
@@ -438,6 +439,26 @@ int DB_stream_fetch_pixel_data(DB_STREAM* stream, int32_t band_id, int32_t level
   set_keys(stream, band_id, level, row, column);
   int status = db_cli_execute_stmt(w, 1);
   if (status == 0) status = db_cli_fetch(w);
+  if (status == GVB_DBMS_ERROR && db_cli_sqlstate_is(w, "01004") && t->pixel_length > t->pixel_buffer_size) {
+    // A tile larger than the column's blocks were when the buffer was made (a band with larger
+    // blocks added since): the buffer grows to it and the tile is read again.
+    if (t->pixel_length > kLargestTile) {
+      close_cursor(w);
+      return GVB_INVALID_PARAM_VALUE;
+    }
+    auto* grown = static_cast<unsigned char*>(std::realloc(t->pixel_buffer, static_cast<size_t>(t->pixel_length)));
+    if (!grown) {
+      close_cursor(w);
+      return GVB_SERVER_NO_MEMORY;
+    }
+    t->pixel_buffer = grown;
+    t->pixel_buffer_size = static_cast<int32_t>(t->pixel_length);
+    close_cursor(w);
+    db_cli_set_column_position(w, 1);
+    status = db_cli_define_by_pos(w, SQL_C_BINARY, t->pixel_buffer, t->pixel_buffer_size, &t->pixel_length);
+    if (status == 0) status = db_cli_execute_stmt(w, 1);
+    if (status == 0) status = db_cli_fetch(w);
+  }
   if (status == DB_CLI_END) {
     close_cursor(w);
     return 0;

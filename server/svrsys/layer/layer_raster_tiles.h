@@ -31,8 +31,8 @@ extern "C" {
    columns and rows. 0. */
 int DB_stream_set_raster_constraint(DB_STREAM* stream, GV_RASCONSTRAINT* constraint, int32_t column_offset,
                                     int32_t row_offset);
-/* Builds, prepares and binds the tile query of the stream's raster column and constraint:
-   0; -226 without a raster column; -66 when the band table gives no usable block size; -294
+/* Builds, prepares and binds the tile query of the stream's raster column and constraint,
+   its tiles sized from the band table's largest blocks at this call: 0; -226 without a raster column; -66 when the band table gives no usable block size; -294
    when RASTERBUFSIZE is smaller than a tile + 28 bytes; -12; -37 or -51 (the stream's
    extended error holds the detail). */
 int DB_stream_init_raster_query(DB_STREAM* stream);
@@ -42,7 +42,8 @@ int DB_stream_init_raster_query(DB_STREAM* stream);
    one runs the query again for that raster. */
 int DB_stream_fetch_tile(DB_STREAM* stream, int32_t raster_id, GV_RASTILEINFO* tile);
 /* The stored data of one tile by its key: 0 with the data (owned by the stream, valid until
-   the next call) and its length, or 0 with length 0 and a null pointer when there is no such
+   the next call; the buffer grows for a tile of a band with larger blocks added since) and its
+   length, or 0 with length 0 and a null pointer when there is no such
    tile; -51, -66 as above. */
 int DB_stream_fetch_pixel_data(DB_STREAM* stream, int32_t band_id, int32_t level, int32_t row, int32_t column,
                                unsigned char** data, int32_t* length);

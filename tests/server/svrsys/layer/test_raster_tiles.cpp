@@ -350,6 +350,36 @@ TEST_F(RasterTiles, SingleTilesByKeyAndTheQueryKeepBuffersOfTheirOwn) {
   EXPECT_EQ(std::string(reinterpret_cast<char*>(data), length), at(1, 0, 10, 20));
 }
 
+TEST_F(RasterTiles, ABandWithLargerBlocksAddedLaterIsReadWhole) {
+  ASSERT_NO_FATAL_FAILURE(insert_fixture_tiles());
+  free_stream(stream);
+  stream = new_stream(400);
+  ASSERT_EQ(find_column(stream), 0);
+  unsigned char* data = nullptr;
+  int32_t length = 0;
+  ASSERT_EQ(DB_stream_fetch_pixel_data(stream, 1, 0, 10, 20, &data, &length), 0);  // 22-byte tiles
+  ASSERT_EQ(DB_stream_set_raster_constraint(stream, constraint(0, {2}), 0, 0), 0);
+  ASSERT_EQ(DB_stream_init_raster_query(stream), 0);
+  // Raster 8 gets a second band of 8 x 8 blocks (76-byte tiles) and a tile of 70 bytes.
+  RASTERBAND larger = band(5, 8, 2);
+  larger.block_width = larger.block_height = 8;
+  ASSERT_EQ(DB_rasterband_def_insert(instance, &larger), 0) << xerr().message;
+  std::string big(70, 'z');
+  big[69] = 'e';
+  ASSERT_EQ(insert(stream, {5, 0, 3, 4}, big), 0);
+  ASSERT_EQ(db_commit(), 0);
+  ASSERT_EQ(DB_stream_fetch_pixel_data(stream, 5, 0, 3, 4, &data, &length), 0) << stream->xerr.message;
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(data), length), big);
+  ASSERT_EQ(DB_stream_fetch_pixel_data(stream, 1, 0, 10, 20, &data, &length), 0);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(data), length), at(1, 0, 10, 20));
+  // The next query sizes its tiles from the band table as it is now.
+  ASSERT_EQ(DB_stream_set_raster_constraint(stream, constraint(0, {2}), 0, 0), 0);
+  ASSERT_EQ(DB_stream_init_raster_query(stream), 0);
+  std::vector<Tile> tiles = fetch_all(8);
+  ASSERT_EQ(tiles.size(), 1u);
+  EXPECT_EQ(tiles[0].data, big);
+}
+
 TEST_F(RasterTiles, AConflictingTileIsSetAsideForANewOne) {
   ASSERT_NO_FATAL_FAILURE(insert_fixture_tiles());
   ASSERT_EQ(DB_stream_save_conflict_tile(stream, 2, 0, 11, 20), 0) << stream->xerr.message;
