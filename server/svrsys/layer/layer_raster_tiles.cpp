@@ -95,12 +95,14 @@ void write_le32(unsigned char* p, int32_t value) {
   for (int i = 0; i < 4; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
 }
 
-// The data of a stored value of `received` bytes (SQL_NULL_DATA for NULL): length 0 for NULL,
-// else the length word, which must fit the bytes received. 0 or -66.
-int unpack_block(unsigned char* block, SQLLEN received, unsigned char** data, int32_t* length) {
+// The data of a stored value of `received` bytes (SQL_NULL_DATA for NULL) in a slot of
+// `capacity` bytes: length 0 for NULL, else the length word, which must fit the bytes received
+// into the slot. 0 or -66.
+int unpack_block(unsigned char* block, SQLLEN received, SQLLEN capacity, unsigned char** data, int32_t* length) {
   *data = nullptr;
   *length = 0;
   if (received == SQL_NULL_DATA) return 0;
+  if (received > capacity) received = capacity;
   if (received < 4) return GVB_INVALID_PARAM_VALUE;
   int32_t stored = read_le32(block);
   if (stored < 0 || stored > received - 4) return GVB_INVALID_PARAM_VALUE;
@@ -396,7 +398,8 @@ int DB_stream_fetch_tile(DB_STREAM* stream, int32_t raster_id, GV_RASTILEINFO* t
   ++t->tiles_served;  // served even when damaged: the next call goes on with the next tile
   unsigned char* data = nullptr;
   int32_t length = 0;
-  int status = unpack_block(t->blocks + static_cast<size_t>(i) * t->tile_bytes, t->data_lengths[i], &data, &length);
+  int status = unpack_block(t->blocks + static_cast<size_t>(i) * t->tile_bytes, t->data_lengths[i], t->tile_bytes,
+                            &data, &length);
   if (status != 0) return status;
   tile->band_id = t->band_ids[i];
   tile->level = t->levels[i];
@@ -465,7 +468,7 @@ int DB_stream_fetch_pixel_data(DB_STREAM* stream, int32_t band_id, int32_t level
   }
   if (status != 0) return fail(stream, w, status, kFailure);
   close_cursor(w);
-  return unpack_block(t->pixel_buffer, t->pixel_length, data, length);
+  return unpack_block(t->pixel_buffer, t->pixel_length, t->pixel_buffer_size, data, length);
 }
 
 int DB_execute_insert_tile(DB_STREAM* stream, int32_t band_id, int32_t row, int32_t column, int32_t level,
