@@ -116,9 +116,9 @@ void close_cursor(DB_CLI_STMT* w) {
   if (w->statement) SQLFreeStmt(w->statement, SQL_CLOSE);
 }
 
-// A wrapper failure: the detail into the stream, the wrapper freed, the debug line.
+// A wrapper failure: the DBMS's detail into the stream, the wrapper freed, the debug line.
 int fail(DB_STREAM* stream, DB_CLI_STMT* w, int status, const char* line) {
-  db_cli_copy_error_to_stream(w, stream);
+  if (w->sqlstate[0]) db_cli_copy_error_to_stream(w, stream);
   db_cli_free(w);
   GVS_print_debug(stderr, line, status);
   return status;
