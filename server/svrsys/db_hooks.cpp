@@ -97,6 +97,10 @@ void db_hook_cli_free(DB_CLI_STMT* wrapper) {
     wrapper->statement = nullptr;
 }
 
+void db_hook_stream_raster_free(DB_STREAM* stream) {
+  if (g_layer.stream_raster_free) g_layer.stream_raster_free(stream);
+}
+
 int db_hook_row_lock_flush(DB_STREAM* stream) { return g_layer.row_lock_flush ? g_layer.row_lock_flush(stream) : 0; }
 
 int db_hook_release_item(int item, int ignored) {
@@ -105,10 +109,6 @@ int db_hook_release_item(int item, int ignored) {
 
 void db_hook_stream_query_free(DB_STREAM* stream) {
   if (g_layer.stream_query_free) g_layer.stream_query_free(stream);
-}
-
-void db_hook_stream_raster_free(DB_STREAM* stream) {
-  if (g_layer.stream_raster_free) g_layer.stream_raster_free(stream);
 }
 
 }  // extern "C"

@@ -57,13 +57,13 @@ typedef struct DB_LAYER_HOOKS {
   /* The statement wrappers a stream keeps. */
   struct DB_CLI_STMT* (*cli_init)(struct DB_CLI_STMT* wrapper);
   void (*cli_free)(struct DB_CLI_STMT* wrapper);
+  /* Frees the stream's raster tile state and its raster constraint. */
+  void (*stream_raster_free)(struct DB_STREAM* stream);
   /* The stream's row locks and its integer list. */
   int (*row_lock_flush)(struct DB_STREAM* stream);
   int (*release_item)(int item, int ignored);
   /* Frees the stream's layer query, its texts and fetch buffers. */
   void (*stream_query_free)(struct DB_STREAM* stream);
-  /* Frees the stream's raster tile state and its raster constraint. */
-  void (*stream_raster_free)(struct DB_STREAM* stream);
 } DB_LAYER_HOOKS;
 
 void db_set_layer_hooks(const DB_LAYER_HOOKS* hooks);
@@ -91,10 +91,10 @@ int db_hook_layer_get_info_by_table_name(struct DB_INSTANCE* instance, struct DB
                                          const char* default_owner, struct LAYER** layer);
 void db_hook_cli_init(struct DB_CLI_STMT* wrapper);
 void db_hook_cli_free(struct DB_CLI_STMT* wrapper);
+void db_hook_stream_raster_free(struct DB_STREAM* stream);
 int db_hook_row_lock_flush(struct DB_STREAM* stream);
 int db_hook_release_item(int item, int ignored);
 void db_hook_stream_query_free(struct DB_STREAM* stream);
-void db_hook_stream_raster_free(struct DB_STREAM* stream);
 
 #ifdef __cplusplus
 }

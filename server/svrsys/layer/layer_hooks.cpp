@@ -15,9 +15,9 @@ extern "C" void db_layer_install_hooks(void) {
   hooks.layer_get_info_by_table_name = DB_layer_get_info_by_table_name;
   hooks.cli_init = db_cli_init;
   hooks.cli_free = db_cli_free;
+  hooks.stream_raster_free = db_stream_raster_tiles_free;
   hooks.release_item = db_stream_release_item;
   hooks.row_lock_flush = DB_row_lock_flush;
   hooks.stream_query_free = db_stream_query_free;
-  hooks.stream_raster_free = db_stream_raster_tiles_free;
   db_set_layer_hooks(&hooks);
 }
