@@ -2,6 +2,7 @@
 #include "svrsys/layer/layer_raster_tiles.h"
 
 #include <strings.h>
+#include <zlib.h>
 
 #include <climits>
 #include <cstdio>
@@ -36,6 +37,7 @@ struct DB_RASTER_TILES {
   int32_t raster_id = 0;  // bound to the tile query: the current raster
   int32_t level = 0;      // bound to the tile query: the constraint's pyramid level
   int32_t tile_bytes = 0;
+  int32_t slot_bytes = 0;  // a stored tile's room: tile bytes with deflate's worst-case growth
   int32_t tiles_per_fetch = 0;
   int32_t tiles_fetched = 0;
   int32_t tiles_served = 0;
@@ -210,6 +212,8 @@ int compute_tile_bytes(DB_STREAM* stream, DB_RASTER_TILES* t) {
   int64_t bytes = (pixels * depth + 7) / 8 + (pixels + 7) / 8 + 4;
   if (bytes > kLargestTile) return GVB_INVALID_PARAM_VALUE;
   t->tile_bytes = static_cast<int32_t>(bytes);
+  // Tiles may be stored compressed, and incompressible pixels grow a little under deflate.
+  t->slot_bytes = static_cast<int32_t>(4 + compressBound(static_cast<uLong>(bytes - 4)));
   return 0;
 }
 
@@ -224,7 +228,7 @@ int lay_out_tile_buffer(DB_STREAM* stream, DB_RASTER_TILES* t) {
     if (!stream->transfer_block) return GVB_SERVER_NO_MEMORY;
     stream->transfer_block_size = static_cast<int32_t>(2 * raster_buffer);
   }
-  const int64_t per_tile = 2 * static_cast<int64_t>(sizeof(SQLLEN)) + kInt32Arrays * 4 + t->tile_bytes;
+  const int64_t per_tile = 2 * static_cast<int64_t>(sizeof(SQLLEN)) + kInt32Arrays * 4 + t->slot_bytes;
   int64_t count = stream->transfer_block_size / per_tile;
   if (count < 1) return DB_RASTER_BUFFER_TOO_SMALL;
   t->tiles_per_fetch = static_cast<int32_t>(count);
@@ -245,7 +249,7 @@ int bind_query(DB_RASTER_TILES* t) {
   int32_t* arrays[kBoundColumns - 1] = {t->band_ids, t->levels, t->rows, t->columns, t->band_types, t->pixel_counts};
   for (int i = 0; i < kBoundColumns - 1 && status == 0; ++i)
     status = db_cli_define_by_pos(w, SQL_C_SLONG, arrays[i], 0, t->number_lengths);
-  if (status == 0) status = db_cli_define_by_pos(w, SQL_C_BINARY, t->blocks, t->tile_bytes, t->data_lengths);
+  if (status == 0) status = db_cli_define_by_pos(w, SQL_C_BINARY, t->blocks, t->slot_bytes, t->data_lengths);
   if (status != 0) return status;
   // Rowsets of tiles per fetch, column-wise, with the rows of each rowset counted.
   SQLRETURN rc = SQLSetStmtAttr(w->statement, SQL_ATTR_ROW_ARRAY_SIZE,
@@ -344,7 +348,8 @@ int DB_stream_init_raster_query(DB_STREAM* stream) {
   DB_RASTER_TILES* t = tiles_of(stream);
   if (!t) return GVB_SERVER_NO_MEMORY;
   drop_query(t);
-  t->tile_bytes = 0;  // from the band table as it is now: bands with larger blocks may have come
+  // Sized from the band table as it is now: bands with larger blocks may have come.
+  t->tile_bytes = t->slot_bytes = 0;
   int status = build_query_text(stream, t);
   if (status == 0) status = compute_tile_bytes(stream, t);
   if (status != 0) {
@@ -398,7 +403,7 @@ int DB_stream_fetch_tile(DB_STREAM* stream, int32_t raster_id, GV_RASTILEINFO* t
   ++t->tiles_served;  // served even when damaged: the next call goes on with the next tile
   unsigned char* data = nullptr;
   int32_t length = 0;
-  int status = unpack_block(t->blocks + static_cast<size_t>(i) * t->tile_bytes, t->data_lengths[i], t->tile_bytes,
+  int status = unpack_block(t->blocks + static_cast<size_t>(i) * t->slot_bytes, t->data_lengths[i], t->slot_bytes,
                             &data, &length);
   if (status != 0) return status;
   tile->band_id = t->band_ids[i];
@@ -430,10 +435,10 @@ int DB_stream_fetch_pixel_data(DB_STREAM* stream, int32_t band_id, int32_t level
   if (!db_cli_is_prepared(w)) {
     int status = prepare_keyed(stream, w, kPixelText);
     if (status == 0) status = compute_tile_bytes(stream, t);
-    if (status == 0 && t->pixel_buffer_size < t->tile_bytes) {
+    if (status == 0 && t->pixel_buffer_size < t->slot_bytes) {
       std::free(t->pixel_buffer);
-      t->pixel_buffer = static_cast<unsigned char*>(std::malloc(t->tile_bytes));
-      t->pixel_buffer_size = t->pixel_buffer ? t->tile_bytes : 0;
+      t->pixel_buffer = static_cast<unsigned char*>(std::malloc(t->slot_bytes));
+      t->pixel_buffer_size = t->pixel_buffer ? t->slot_bytes : 0;
       if (!t->pixel_buffer) status = GVB_SERVER_NO_MEMORY;
     }
     if (status == 0) status = db_cli_define_by_pos(w, SQL_C_BINARY, t->pixel_buffer, t->pixel_buffer_size, &t->pixel_length);

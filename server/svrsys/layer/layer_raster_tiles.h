@@ -5,7 +5,8 @@
 //
 // A stored tile (block_data) is a 4-byte little-endian data length followed by the data. The
 // tile query's rowsets and the single-tile read have buffers of their own, so neither can
-// overwrite or overrun the other.
+// overwrite or overrun the other; each tile's room allows for deflate's growth of a compressed
+// tile over its pixels and mask.
 #ifndef GVB_LAYER_RASTER_TILES_H
 #define GVB_LAYER_RASTER_TILES_H
 

@@ -43,8 +43,9 @@ namespace {
 constexpr int kColumn = 5;
 // 4 x 4 pixels of 8 bits: 16 pixel bytes, 2 mask bytes and the 4-byte length = 22 tile bytes.
 constexpr int kTileBytes = 22;
-// Twice 93 bytes hold three tiles of 22 bytes with their 40 bytes of column cells.
-constexpr int kRasterBufferSize = 93;
+// Twice 113 bytes hold three tiles: 22 tile bytes take a slot of 35 (room for deflate's
+// growth) and 40 bytes of column cells.
+constexpr int kRasterBufferSize = 113;
 
 int32_t registration_of(void*, const char* name, REGISTRATION* out) {
   *out = REGISTRATION{};
@@ -378,6 +379,25 @@ TEST_F(RasterTiles, ABandWithLargerBlocksAddedLaterIsReadWhole) {
   std::vector<Tile> tiles = fetch_all(8);
   ASSERT_EQ(tiles.size(), 1u);
   EXPECT_EQ(tiles[0].data, big);
+}
+
+TEST_F(RasterTiles, ADeflatedTileLongerThanItsPixelsIsReadWhole) {
+  // 16 pixel bytes and 2 mask bytes that deflate made 31 bytes long.
+  std::string grown(31, 'd');
+  grown[30] = 'e';
+  ASSERT_EQ(insert(stream, {3, 0, 13, 20}, grown), 0);
+  ASSERT_EQ(db_commit(), 0);
+  unsigned char* data = nullptr;
+  int32_t length = 0;
+  ASSERT_EQ(DB_stream_fetch_pixel_data(stream, 3, 0, 13, 20, &data, &length), 0) << stream->xerr.message;
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(data), length), grown);
+  ASSERT_EQ(DB_stream_set_raster_constraint(stream, constraint(0, {3}), 0, 0), 0);
+  ASSERT_EQ(DB_stream_init_raster_query(stream), 0);
+  int status = 0;
+  std::vector<Tile> tiles = fetch_all(7, &status);
+  EXPECT_EQ(status, -4) << stream->xerr.message;
+  ASSERT_EQ(tiles.size(), 1u);
+  EXPECT_EQ(tiles[0].data, grown);
 }
 
 TEST_F(RasterTiles, AConflictingTileIsSetAsideForANewOne) {
