@@ -288,7 +288,7 @@ int fetch_rowset(DB_STREAM* stream, DB_RASTER_TILES* t) {
   record.native_error = w->native_code;
   status = db_status_of_diag(&record, DB_DIAG_ODBC_SYNTAX, GVB_DBMS_ERROR);
   db_cli_copy_error_to_stream(w, stream);
-  if (status == DB_RASTER_QUERY_SYNTAX) stream->xerr.error_code = DB_RASTER_QUERY_SYNTAX;
+  if (status == DB_INVALID_SQL) stream->xerr.error_code = DB_INVALID_SQL;  // SQLSTATE 37000
   GVS_print_debug(stderr, "Error: db_array_fetch_tiles (%d)\n", status);
   drop_query(t);
   return status;

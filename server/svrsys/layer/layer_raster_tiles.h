@@ -22,7 +22,6 @@ extern "C" {
 
 #define DB_RASTER_TILE_OVERHEAD 28     /* bytes per tile besides block_data in the tile buffer */
 #define DB_RASTER_BUFFER_TOO_SMALL (-294)
-#define DB_RASTER_QUERY_SYNTAX (-42)  /* the tile fetch failed with SQLSTATE 37000 */
 #define DB_STREAM_RASTER_BUFFER_SLOT 9 /* RASTERBUFSIZE among the stream's spec values */
 #define DB_STREAM_CONFLICT_STATEMENT 1
 #define DB_STREAM_PIXEL_STATEMENT 2
