@@ -21,7 +21,7 @@
 #include "svrsys/layer/layer_stream_write.h"
 #include "system/gvb_status.h"
 
-// The texts the library prepares, the last tile query among them.
+// The last tile query the library prepared.
 std::string g_tile_query;
 extern "C" SQLRETURN __real_SQLPrepare(SQLHSTMT, SQLCHAR*, SQLINTEGER);
 extern "C" SQLRETURN __wrap_SQLPrepare(SQLHSTMT statement, SQLCHAR* text, SQLINTEGER length) {
