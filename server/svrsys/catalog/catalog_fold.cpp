@@ -84,10 +84,10 @@ int map_failure(int status) {
   return GVB_DBMS_ERROR;
 }
 
-// One step of the compress or trim: a failure keeps the DBMS's detail in the extended error,
-// prints the operation's and the step's lines and is mapped.
+// One step of the compress or trim: no error record; a failure prints the operation's and
+// the step's lines and is mapped.
 int step(const std::string& text, int kind, const char* operation, const Tables& t, int target, const char* line) {
-  int status = db_execute_ddlsql(text.c_str(), 1, kind);
+  int status = db_execute_ddlsql(text.c_str(), 0, kind);
   if (status == 0 || status == DB_NO_DATA) return 0;
   GVS_print_debug(stderr, "%s (%s,%d) Execute Immediate error (%d).\n", operation, t.B.c_str(), target, status);
   GVS_print_debug(stderr, "%s", line);
@@ -278,7 +278,7 @@ int DB_registered_table_copy_changes(DB_INSTANCE* instance, const REGISTRATION* 
   // No commit of its own: a merge that stops half way must not leave copied adds without
   // their deletes; the caller commits the whole or rolls it back.
   for (const std::string& text : statements) {
-    int status = db_execute_ddlsql(text.c_str(), 1, DB_DDL_LEAVE_OPEN);
+    int status = db_execute_ddlsql(text.c_str(), 0, DB_DDL_LEAVE_OPEN);
     if (status == 0 || status == DB_NO_DATA) continue;
     GVS_print_debug(stderr, "DB_registered_table_copy_changes (%s,%d) Execute Immediate error (%d).\n", t.D.c_str(),
                     target, status);
@@ -287,7 +287,7 @@ int DB_registered_table_copy_changes(DB_INSTANCE* instance, const REGISTRATION* 
   return 0;
 }
 
-int DB_registered_table_make_state_base(DB_INSTANCE* instance, const REGISTRATION* r, int target, int,
+int DB_registered_table_make_state_base(DB_INSTANCE* instance, const REGISTRATION* r, int target, int start,
                                         const char* lineage, const char* removed) {
   if (int status = check_names(r); status != 0) return status;
   if (!given(lineage) || !given(removed)) return GVB_INVALID_PARAM_VALUE;
@@ -300,6 +300,7 @@ int DB_registered_table_make_state_base(DB_INSTANCE* instance, const REGISTRATIO
     int status = state_view(instance, r, DB_STATE_QUERY_AS_OF_EXISTS, target, L, {"GVB_STATE_ID", t.K},
                             format("V__%d", r->registration_id), nullptr, true, &view);
     if (status != 0) return status;
+    (void)start;
     status = S_execute_and_commit_dml(
         format("UPDATE %s AS tgt SET    %s = 0 WHERE  EXISTS (SELECT * FROM %s AS src WHERE  src.%s = tgt.%s and "
                "src.%s = tgt.%s)",

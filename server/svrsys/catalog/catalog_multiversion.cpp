@@ -89,8 +89,7 @@ void drop_quietly(const std::string& table) {
   DB_table_drop(nullptr, table.c_str());
 }
 
-// The -37 / -25 / -51 mapping of a failed DML status: -51 noted in the extended error (whose
-// message and SQLSTATE the failed statement left) with the status as its DBMS code.
+// The -37 / -25 / -51 mapping of a failed DML status, -51 noted with the status as native code.
 int map_dml_failure(int status) {
   if (status == DB_TABLE_NOEXIST || status == DB_NO_PERMISSIONS) return status;
   DB_XERR* xerr = db_instance_xerr();
@@ -380,7 +379,7 @@ int remove_states(const REGISTRATION* r, const char* list) {
                                                          equivalence_table(r).c_str(), "GVB_STATE_ID", list,
                                                          "EQUIVALENCE_STATE_ID", list));
   for (const auto& [table, text] : statements) {
-    int status = db_execute_ddlsql(text.c_str(), 1, DB_DDL_LEAVE_OPEN);
+    int status = db_execute_ddlsql(text.c_str(), 0, DB_DDL_LEAVE_OPEN);
     if (status == 0 || status == DB_NO_DATA) continue;
     GVS_print_debug(stderr, "DB_registered_table_remove_state (%s,(%s)) Execute Immediate error (%d).\n",
                     table.c_str(), list, status);
@@ -389,11 +388,11 @@ int remove_states(const REGISTRATION* r, const char* list) {
   return 0;
 }
 
-// One statement with its error record stored, no commit: 0 (also for no row) or the status
-// the DDL execution maps the failure to.
+// One statement with its error record stored, no commit: 0 (also for no row) or the mapped status.
 int run_stored(const std::string& text) {
   int status = db_execute_ddlsql(text.c_str(), 1, DB_DDL_LEAVE_OPEN);
-  return status == DB_NO_DATA ? 0 : status;
+  if (status == 0 || status == DB_NO_DATA) return 0;
+  return map_dml_failure(status);
 }
 
 }  // namespace
@@ -401,8 +400,7 @@ int run_stored(const std::string& text) {
 extern "C" {
 
 int S_execute_and_commit_dml(const char* statement, int kind, const char* message) {
-  // The DBMS's detail is kept for the caller (the status code is mapped below).
-  int status = db_execute_ddlsql(statement, 1, kind == DB_MV_NO_COMMIT ? DB_DDL_LEAVE_OPEN : kind);
+  int status = db_execute_ddlsql(statement, 0, kind == DB_MV_NO_COMMIT ? DB_DDL_LEAVE_OPEN : kind);
   if (status == 0 || status == DB_NO_DATA) return 0;
   GVS_print_debug(stderr, "S_execute_and_commit_dml (\"%s\") Execute Immediate error (%d).\n", statement, status);
   GVS_print_debug(stderr, "%s\n", message ? message : "");

@@ -216,7 +216,6 @@ TEST_F(Fold, AFailureMidMergeLeavesEveryStateAsItWas) {
       " FOR EACH ROW EXECUTE FUNCTION " + schema + ".refuse()");
   EXPECT_EQ(DB_registered_table_copy_changes(instance, &r, 6, "4,5", "0,1,2,3"), GVB_DBMS_ERROR);
   EXPECT_EQ(xerr().error_code, GVB_DBMS_ERROR);
-  EXPECT_NE(std::string(xerr().message).find("refused"), std::string::npos) << xerr().message;
   // Nothing of the merge is committed: the caller rolls it back.
   EXPECT_EQ(count("SELECT count(*) FROM " + A), adds);
   ASSERT_EQ(db_rollback(), 0);
