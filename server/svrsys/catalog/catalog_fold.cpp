@@ -287,7 +287,7 @@ int DB_registered_table_copy_changes(DB_INSTANCE* instance, const REGISTRATION* 
   return 0;
 }
 
-int DB_registered_table_make_state_base(DB_INSTANCE* instance, const REGISTRATION* r, int target, int start,
+int DB_registered_table_make_state_base(DB_INSTANCE* instance, const REGISTRATION* r, int target, int,
                                         const char* lineage, const char* removed) {
   if (int status = check_names(r); status != 0) return status;
   if (!given(lineage) || !given(removed)) return GVB_INVALID_PARAM_VALUE;
@@ -300,7 +300,6 @@ int DB_registered_table_make_state_base(DB_INSTANCE* instance, const REGISTRATIO
     int status = state_view(instance, r, DB_STATE_QUERY_AS_OF_EXISTS, target, L, {"GVB_STATE_ID", t.K},
                             format("V__%d", r->registration_id), nullptr, true, &view);
     if (status != 0) return status;
-    (void)start;
     status = S_execute_and_commit_dml(
         format("UPDATE %s AS tgt SET    %s = 0 WHERE  EXISTS (SELECT * FROM %s AS src WHERE  src.%s = tgt.%s and "
                "src.%s = tgt.%s)",

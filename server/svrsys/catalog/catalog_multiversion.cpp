@@ -388,11 +388,11 @@ int remove_states(const REGISTRATION* r, const char* list) {
   return 0;
 }
 
-// One statement with its error record stored, no commit: 0 (also for no row) or the mapped status.
+// One statement with its error record stored, no commit: 0 (also for no row) or the status
+// the DDL execution maps the failure to.
 int run_stored(const std::string& text) {
   int status = db_execute_ddlsql(text.c_str(), 1, DB_DDL_LEAVE_OPEN);
-  if (status == 0 || status == DB_NO_DATA) return 0;
-  return map_dml_failure(status);
+  return status == DB_NO_DATA ? 0 : status;
 }
 
 }  // namespace

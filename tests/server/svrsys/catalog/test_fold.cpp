@@ -253,6 +253,17 @@ TEST_P(FoldEquivs, RowsAreCopiedRestoredAndRelatedThroughTemporaryLogFiles) {
   model[3][23] = {"n23b", 3};
   check_all("after the copy");
   EXPECT_EQ(count("SELECT count(*) FROM " + schema + ".gvb_logfiles"), 0);
+  // Back into 5, which has versions of its own of rows 5 and 7: they go first, then 3's come.
+  const int32_t back[] = {5, 7};
+  ASSERT_EQ(DB_registered_table_copy_state_rows(instance, &r, 3, "0,1,2,3", 5, "0,1,4,5", back, 2), 0)
+      << xerr().message << " " << xerr().second_text;
+  db_commit();
+  model[5][5] = {"b5", 5};
+  model[5][7] = {"base7", 5};
+  check_all("after the copy back");
+  EXPECT_EQ(sql("SELECT string_agg(objectid || ':' || name, ',' ORDER BY objectid) FROM " + A +
+                " WHERE gvb_state_id = 5 AND objectid IN (5, 7)"),
+            "5:b5,7:base7");
 
   if (GetParam()) {
     ASSERT_EQ(DB_registered_table_equivalence_rows(instance, &r, 5, "0,1,4,5", 3, "0,1,2,3", ids.data(), 4, 1), 0)
@@ -265,8 +276,8 @@ TEST_P(FoldEquivs, RowsAreCopiedRestoredAndRelatedThroughTemporaryLogFiles) {
     ASSERT_EQ(DB_registered_table_unequivalence_rows(instance, &r, 5, "0,1,4,5", 3, "0,1,2,3", ids.data(), 4, 1), 0)
         << xerr().message;
     db_commit();
-    EXPECT_EQ(count("SELECT count(*) FROM " + schema + ".e20 WHERE (gvb_state_id, equivalence_state_id) IN ((5, 3), "
-                    "(3, 5))"),
+    EXPECT_EQ(count("SELECT count(*) FROM " + schema + ".e20 WHERE gvb_row_id IN (5, 23) AND (gvb_state_id, "
+                    "equivalence_state_id) IN ((5, 3), (3, 5))"),
               0);
   } else {
     // Without GVBEQUIVS: nothing to do and no log file made.
