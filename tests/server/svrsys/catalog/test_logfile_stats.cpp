@@ -180,14 +180,23 @@ TEST_F(LogFileStats, ColumnStatisticsOfAPlainMultiversionedTableThroughATemporar
   ASSERT_EQ(DB_log_delete(instance, log.logfile_name), 0);
 }
 
-// Versions of a layer's rows keep their feature ids when a merge copies them and when a
-// compress moves them into the business table.
+// Versions of a layer's rows: the one a lineage sees with its feature id, and feature ids kept
+// when a merge copies versions and when a compress moves them into the business table.
 TEST_F(LogFileStats, MergeAndCompressOfALayerKeepTheFeatureIds) {
   REGISTRATION r = reg(32, "WELLS", 0x1 | 0x4 | 0x8);
   ASSERT_EQ(DB_registered_table_multiversion(instance, &r, 1), 0) << xerr().message;
   sql("INSERT INTO " + schema + ".a32 (objectid, depth, shape, gv_row_id, gvb_state_id) VALUES (2, 25, " +
       point(2, 2) + ", 102, 1), (7, 70, " + point(7, 7) + ", 107, 1); INSERT INTO " + schema +
       ".d32 VALUES (0, 2, 1), (0, 3, 1)");
+  // The state and feature id of the version a lineage sees.
+  int state = -1, feature = -1;
+  ASSERT_EQ(DB_registered_table_get_row_state(instance, &r, 0, "0,1", 2, &state, &feature), 0) << xerr().message;
+  EXPECT_EQ(state, 1);
+  EXPECT_EQ(feature, 102);
+  ASSERT_EQ(DB_registered_table_get_row_state(instance, &r, 0, "0,1", 4, &state, &feature), 0);
+  EXPECT_EQ(state, 0);
+  EXPECT_EQ(feature, 104);
+  EXPECT_EQ(DB_registered_table_get_row_state(instance, &r, 0, "0,1", 3, &state, &feature), DB_MV_NO_ROW);
   ASSERT_EQ(DB_registered_table_copy_changes(instance, &r, 2, "1", "0"), 0) << xerr().message;
   db_commit();
   EXPECT_EQ(sql("SELECT string_agg(objectid || ':' || gv_row_id, ',' ORDER BY objectid) FROM " + schema +
