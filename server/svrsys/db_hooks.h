@@ -70,6 +70,8 @@ typedef struct DB_LAYER_HOOKS {
   int (*release_item)(int item, int ignored);
   /* Frees the stream's layer query, its texts and fetch buffers. */
   void (*stream_query_free)(struct DB_STREAM* stream);
+  /* Frees the stream's write part: value slots, points buffer. */
+  void (*stream_write_free)(struct DB_STREAM* stream);
 } DB_LAYER_HOOKS;
 
 void db_set_layer_hooks(const DB_LAYER_HOOKS* hooks);
@@ -104,6 +106,7 @@ void db_hook_cli_free(struct DB_CLI_STMT* wrapper);
 int db_hook_row_lock_flush(struct DB_STREAM* stream);
 int db_hook_release_item(int item, int ignored);
 void db_hook_stream_query_free(struct DB_STREAM* stream);
+void db_hook_stream_write_free(struct DB_STREAM* stream);
 
 #ifdef __cplusplus
 }
