@@ -171,6 +171,7 @@ typedef struct DB_STREAM {
   int32_t auto_log;
   int32_t log_descriptor;
   char* where_clause; /* the where-clause copy of an update, owned */
+  int32_t update_flags; /* the update paths: key statement prepared, where clause armed */
 
   /* raster identity */
   char raster_database[32];

@@ -173,6 +173,7 @@ DB_STREAM* DB_stream_close(DB_STREAM* stream, int release_buffers, int release_c
   stream->auto_log = 0;
   stream->log_descriptor = 0;
   free_and_clear(stream->where_clause);
+  stream->update_flags = 0;
   release_versioned(stream);
   db_free_stmt(&stream->row_lock_statement);
   free_and_clear(stream->row_lock_buffer);
