@@ -111,6 +111,8 @@ typedef struct DB_STREAM_VERSIONED {
   struct DB_STREAM* nested[DB_STREAM_NESTED];
   SQLHSTMT statement;
   char* temporary_logfile; /* the name of a temporary log file, or null */
+  void* context;           /* the data access's working record of a versioned update */
+  void (*release)(struct DB_STREAM* stream); /* frees the context; run first by the close */
 } DB_STREAM_VERSIONED;
 
 typedef struct DB_STREAM {

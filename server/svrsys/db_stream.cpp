@@ -89,6 +89,7 @@ void release_working_state(DB_STREAM* stream) {
 void release_versioned(DB_STREAM* stream) {
   DB_STREAM_VERSIONED* part = stream->versioned;
   if (!part) return;
+  if (part->release) part->release(stream);
   free_array(part->buffers, part->buffer_count);
   free_array(part->row_pointers, part->row_pointer_count);
   for (DB_STREAM*& nested : part->nested) {
