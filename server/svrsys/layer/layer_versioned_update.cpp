@@ -394,7 +394,8 @@ int update_in_place(DB_STREAM* stream, DB_MV_UPDATE* c, const REGISTRATION* regi
       c->release_hook_primed = 1;
     }
     if (caller == kPresent) c->caller_shape = values[c->caller_shape_position];
-    if (caller == kPresent && u->write && u->write->shape_index >= 0 && c->layer) {
+    // The update stream's shape column is the caller's spatial column (always typed a shape).
+    if (caller == kPresent && c->layer) {
       feature_id = db_get_new_feature_id(c->layer->layer_id, 1);
       if (feature_id < 0) return feature_id;
       c->last_feature_id = feature_id;

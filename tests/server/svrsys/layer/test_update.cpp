@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/gse/gse_shapes.h"
+#include "server/svrsys/layer/client_shape.h"
 #include "server/svrsys/layer/query_fixture.h"
 #include "svrsys/db_hooks.h"
 #include "svrsys/layer/layer_shape_value.h"
@@ -30,21 +31,6 @@ int32_t next_feature_id(void*, int32_t, int32_t count) {
 int row_query_column(DB_INSTANCE*, const REGISTRATION* registration, char* column) {
   std::strcpy(column, (registration->object_flags & 4) ? "GV_ROW_ID" : registration->rowid_column);
   return 0;
-}
-
-// The shape as a client sends it: the compressed feature, its point count and entity type.
-GmShape* client_point(int32_t x, int32_t y) {
-  GmShape* s = nullptr;
-  GmShapeCreate(nullptr, &s);
-  GmsShapeAllocate(s, 1, 0, 0);
-  s->pts[0] = GmPoint{x, y};
-  s->numofpts = 1;
-  s->entity = GM_POINT;
-  GVS_feature_compress(s, 0);
-  std::free(s->pts);
-  s->pts = nullptr;
-  s->capacity = 0;
-  return s;
 }
 
 DB_COLUMN_DEF column(const char* name, int type, int size = 0) {
@@ -89,15 +75,12 @@ class Updates : public query_test::QueryTest {
   }
   void TearDown() override {
     db_set_catalog_hooks(nullptr);
-    for (GmShape* s : owned) {
-      GVS_comp_feature_free(s);
-      GmShapeFree(s);
-    }
+    for (GmShape* s : owned) layer_test::free_client_shape(s);
     db_rollback();
     query_test::QueryTest::TearDown();
   }
   GmShape* point(int32_t x, int32_t y) {
-    owned.push_back(client_point(x, y));
+    owned.push_back(layer_test::client_shape({"p", GM_POINT, {{x, y}}}));
     return owned.back();
   }
   // Prepares an update of POP and SHAPE by the where clause.

@@ -6,10 +6,13 @@
 // any row is read, and 151 ordered ids go through a temporary log file that the close removes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "server/svrsys/layer/client_shape.h"
+#include "server/svrsys/layer/query_fixture.h"
 #include "server/svrsys/layer/versioned_fixture.h"
 #include "svrsys/catalog/catalog_hooks.h"
 #include "svrsys/catalog/catalog_logfiles.h"
@@ -21,6 +24,13 @@
 namespace {
 
 using versioned_test::StateQuery;
+
+int32_t g_next_feature_id = 500;
+int32_t next_feature_id(void*, int32_t, int32_t count) {
+  int32_t id = g_next_feature_id;
+  g_next_feature_id += count;
+  return id;
+}
 
 int row_query_column(DB_INSTANCE*, const REGISTRATION* registration, char* column) {
   std::strcpy(column, registration->rowid_column);
@@ -39,6 +49,8 @@ class VersionedUpdates : public versioned_test::VersionedTest {
  protected:
   StateQuery in7{7, "0,3,7", {"ROW_ID", "NAME", "AREA"}};
   void SetUp() override {
+    g_next_feature_id = 500;
+    config.fid_range_fn = next_feature_id;
     VersionedTest::SetUp();
     if (HasFatalFailure()) return;
     DB_CATALOG_HOOKS hooks{};
@@ -185,6 +197,61 @@ TEST_F(VersionedUpdates, OrderedIdsBeyond150GoThroughATemporaryLogFile) {
   ASSERT_EQ(db_commit(), 0);
   EXPECT_EQ(number("SELECT count(*) FROM " + admin + ".gvb_logfiles"), 0);
   EXPECT_EQ(DB_log_end(instance), 0);
+}
+
+// A versioned point layer GVB.ROADS (registration 9): base row 1 with a shape (feature 11), base
+// row 2 without, row 3 added in state 7 with a shape (feature 13).
+TEST_F(VersionedUpdates, ShapesOfALayerGetNewFeatureIdsAndJoinTheRunningExtent) {
+  sql("CREATE TABLE gvb.roads (row_id INTEGER NOT NULL, name VARCHAR(20), shape db2gse.st_point, gv_row_id INTEGER);"
+      "CREATE TABLE gvb.a9 (row_id INTEGER NOT NULL, name VARCHAR(20), shape db2gse.st_point, gv_row_id INTEGER, "
+      "gvb_state_id INTEGER NOT NULL);"
+      "CREATE TABLE gvb.d9 (gvb_deletes_row_id INTEGER NOT NULL, gvb_state_id INTEGER NOT NULL, "
+      "deleted_at INTEGER NOT NULL)");
+  add_layer(9, "GVB", "ROADS", "SHAPE", 2);
+  layer_test::layer_tables() = {"GVB.ROADS"};
+  auto point = [](int32_t x, int32_t y) {
+    return "db2gse.pointfromgvb(" + query_test::hex(gsetest::build({"p", GM_POINT, {{x, y}}}, 1).with_trailer()) +
+           ", NULL)";
+  };
+  sql("INSERT INTO gvb.roads VALUES (1, 'r1', " + point(1000, 1000) + ", 11), (2, 'r2', NULL, NULL);"
+      "INSERT INTO gvb.a9 VALUES (3, 'r3', " + point(2000, 2000) + ", 13, 7)");
+  REGISTRATION roads = registration;
+  roads.registration_id = 9;
+  std::strcpy(roads.table_name, "ROADS");
+  roads.object_flags = 1 | 4 | 8;
+  StateQuery query{7, "0,3,7", {"ROW_ID", "NAME"}};
+  std::strcpy(query.table.table_name, "GVB.ROADS");
+  query.table.registration_id = 9;
+  std::strcpy(query.table.alias, "V__9");
+
+  DB_stream_close(stream, 1, 1);
+  ASSERT_EQ(DB_stream_set_layer(stream, "GVB.ROADS", "GVB"), 0);
+  DB_COLUMN_DEF defs[] = {column("SHAPE", SB_COLUMN_SHAPE)};
+  char where[] = "ROW_ID IN (1, 3)";
+  ASSERT_EQ(DB_stream_update_state_init(stream, &roads, 1, defs, where), 0);
+  // What the stream wrote before: the running extent keeps it.
+  db_stream_merge_extent(stream, 10.0, 20.0, 30.0, 40.0);
+  GmShape* shape = layer_test::client_shape({"p", GM_POINT, {{3000, 4000}}});
+  int16_t indicators[] = {2};
+  void* values[] = {shape};
+  int status = DB_stream_execute_update_state(stream, &roads, &query.record, indicators, values, 0);
+  GV_ENVELOPE extent = stream->extent;
+  layer_test::free_client_shape(shape);
+  ASSERT_EQ(status, 0);
+  ASSERT_EQ(db_commit(), 0);
+  // The base row's new version and the state's own row carry the new shape and new feature ids.
+  EXPECT_EQ(rows("SELECT row_id || ',' || coalesce(gv_row_id::text, '-') || ',' || gvb_state_id FROM gvb.a9 "
+                 "ORDER BY row_id"),
+            "1,500,7;3,501,7");
+  EXPECT_EQ(rows("SELECT gvb_deletes_row_id || ',' || gvb_state_id || ',' || deleted_at FROM gvb.d9"), "1,0,7");
+  EXPECT_EQ(number("SELECT count(DISTINCT encode(db2gse.points(shape), 'hex')) FROM gvb.a9"), 1);
+  EXPECT_EQ(sql("SELECT gv_row_id FROM gvb.roads WHERE row_id = 1"), "11");
+  double x = std::stod(sql("SELECT db2gse.xmax(shape) FROM gvb.a9 WHERE row_id = 3"));
+  double y = std::stod(sql("SELECT db2gse.ymax(shape) FROM gvb.a9 WHERE row_id = 3"));
+  EXPECT_DOUBLE_EQ(extent.minx, std::min(10.0, x));
+  EXPECT_DOUBLE_EQ(extent.miny, std::min(20.0, y));
+  EXPECT_DOUBLE_EQ(extent.maxx, std::max(30.0, x));
+  EXPECT_DOUBLE_EQ(extent.maxy, std::max(40.0, y));
 }
 
 }  // namespace
