@@ -1,7 +1,7 @@
 #include "svrsys/catalog/catalog_hooks.h"
 
-#include "svrsys/catalog/catalog_logfiles.h"
 #include "svrsys/catalog/catalog_bands.h"
+#include "svrsys/catalog/catalog_logfiles.h"
 #include "svrsys/catalog/catalog_rasters.h"
 #include "svrsys/catalog/catalog_registrations.h"
 #include "svrsys/db_hooks.h"

@@ -55,6 +55,13 @@ const char* last_part(const char* name) { return db_name_last_part(name); }
 void release_context(DB_STREAM* stream) {
   DB_MV_UPDATE* c = context_of(stream);
   if (!c) return;
+  // The child streams keep pointers to the column lists below: they go first.
+  for (DB_STREAM*& nested : stream->versioned->nested) {
+    if (!nested) continue;
+    DB_stream_free(nested);
+    std::free(nested);
+    nested = nullptr;
+  }
   GVS_free_row_pointers(&c->query_row);
   std::free(c->query_row.columns);
   std::free(c->deletes_defs);

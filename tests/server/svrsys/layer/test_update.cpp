@@ -211,6 +211,7 @@ TEST_F(Updates, KeyUpdatesWithAndWithoutShapes) {
             "c0:1:55:false;c1:2:55:true;c2:3:56:true;c3:-:300:false;c4:-:400:false;c5:-:500:false");
   EXPECT_NE(sql("SELECT db2gse.xmin(shape) FROM gvb.cities WHERE name = 'c1'"),
             sql("SELECT db2gse.xmin(shape) FROM gvb.cities WHERE name = 'c2'"));
+  DB_stream_close(stream, 1, 1);  // the stream keeps the definitions by pointer
 }
 
 TEST_F(Updates, DeleteRowByKey) {
