@@ -514,6 +514,7 @@ int S_update_non_existent_features(DB_STREAM* stream, int32_t* id_count, int32_t
 
   const int16_t shape = w->shape_index;
   int32_t updated = 0;
+  int32_t capacity = *id_count;  // the first step leaves the list exactly full
   for (;;) {
     rc = SQLFetch(cursor);
     if (rc == SQL_NO_DATA) break;
@@ -525,9 +526,12 @@ int S_update_non_existent_features(DB_STREAM* stream, int32_t* id_count, int32_t
     }
     status = S_log_non_existent_features(stream);
     if (status != 0) break;
-    if (*id_count % DB_UPDATE_ID_BLOCK == 0 && !grow_ids(*id_count, DB_UPDATE_ID_BLOCK, ids)) {
-      status = GVB_SERVER_NO_MEMORY;
-      break;
+    if (*id_count == capacity) {
+      if (!grow_ids(*id_count, DB_UPDATE_ID_BLOCK, ids)) {
+        status = GVB_SERVER_NO_MEMORY;
+        break;
+      }
+      capacity += DB_UPDATE_ID_BLOCK;
     }
     int32_t feature_id = db_get_new_feature_id(stream->layer->layer_id, 1);
     if (feature_id < 0) {
