@@ -247,4 +247,30 @@ TEST_F(Deletes, IdsOfAVersionedDeleteGoThroughAnInListOrATemporaryLogFile) {
   EXPECT_EQ(DB_log_end(instance), 0);
 }
 
+TEST_F(Deletes, VersionedDeleteOfALayerTable) {
+  sql("CREATE TABLE gvb.roads (row_id INTEGER NOT NULL, name VARCHAR(20), shape db2gse.st_point, gv_row_id INTEGER);"
+      "CREATE TABLE gvb.a9 (row_id INTEGER NOT NULL, name VARCHAR(20), shape db2gse.st_point, gv_row_id INTEGER, "
+      "gvb_state_id INTEGER NOT NULL);"
+      "CREATE TABLE gvb.d9 (gvb_deletes_row_id INTEGER NOT NULL, gvb_state_id INTEGER NOT NULL, "
+      "deleted_at INTEGER NOT NULL);"
+      "INSERT INTO gvb.roads VALUES (1, 'r1', NULL, 11), (2, 'r2', NULL, NULL);"
+      "INSERT INTO gvb.a9 VALUES (3, 'r3', NULL, 13, 7)");
+  add_layer(9, "GVB", "ROADS", "SHAPE", 2);
+  layer_test::layer_tables() = {"GVB.ROADS"};
+  REGISTRATION roads = registration;
+  roads.registration_id = 9;
+  std::strcpy(roads.table_name, "ROADS");
+  roads.object_flags = 1 | 4 | 8;
+  StateQuery query{7, "0,3,7", {"NAME"}};
+  std::strcpy(query.table.table_name, "GVB.ROADS");
+  query.table.registration_id = 9;
+  std::strcpy(query.table.alias, "V__9");
+  ASSERT_EQ(DB_stream_delete_state_where(stream, &roads, "NAME IN ('r1', 'r3')", &query.record), 0);
+  EXPECT_NE(prepared("SELECT ROW_ID,GV_ROW_ID,GVB_STATE_ID FROM").size(), 0u);
+  ASSERT_EQ(db_commit(), 0);
+  EXPECT_EQ(rows("SELECT gvb_deletes_row_id || ',' || gvb_state_id || ',' || deleted_at FROM gvb.d9"), "1,0,7");
+  EXPECT_EQ(count("gvb.a9"), 0);
+  EXPECT_EQ(count("gvb.roads"), 2);
+}
+
 }  // namespace
