@@ -1,8 +1,8 @@
 // Stream inserts: rows of a layer written through DB_stream_execute_insert_table (one execution
 // per row, the client's compressed shapes turned into the points buffer and its fifteen
 // parameters on the way) against the same rows written by a prepared single-row INSERT through
-// libpq alone in one transaction, with the same constructor SQL and its values computed before
-// the clock starts; beside it binary COPY of the same stored shapes. A point layer and a layer of
+// libpq alone in one transaction (per half of the rows, each way), with the same constructor SQL
+// and its values computed before the clock starts; beside it binary COPY of the same stored shapes. A point layer and a layer of
 // 20-vertex polygons, each in a database of the benchmark's own on the private cluster; the ratio
 // is the peer's time over ours for the points (above 1: we are faster).
 //   GVB_BENCH_INSERT_POINTS    points (default 1000000)
@@ -148,7 +148,8 @@ void fail(DB_STREAM* stream, const char* what, int status) {
 
 // Ours: the stream's insert road, one execution per row, committed at the end. Also gives the
 // INSERT text the peer prepares.
-double ours(DB_INSTANCE* instance, const std::string& table, const Rows& rows, std::string* peer_text) {
+double ours(DB_INSTANCE* instance, const std::string& table, const Rows& rows, size_t begin, size_t end,
+            std::string* peer_text) {
   DB_STREAM* stream = nullptr;
   DB_stream_init(&stream, instance, DB_STREAM_USER_TAG{"GVB", {}}, DB_STREAM_SPEC{});
   REGISTRATION registration{};
@@ -172,7 +173,7 @@ double ours(DB_INSTANCE* instance, const std::string& table, const Rows& rows, s
   if (status != 0) fail(stream, "column definitions", status);
   status = DB_stream_init_array_insert(stream, 2, defs, 0);
   if (status != 0) fail(stream, "slots", status);
-  for (size_t i = 0; i < rows.feature_at.size(); ++i) {
+  for (size_t i = begin; i < end; ++i) {
     auto [offset, size, count] = rows.feature_at[i];
     shape->comp_buffer = const_cast<unsigned char*>(rows.features.data() + offset);
     shape->comp_size = size;
@@ -186,10 +187,12 @@ double ours(DB_INSTANCE* instance, const std::string& table, const Rows& rows, s
   if (status != 0) fail(stream, "commit", status);
   const double t = seconds_since(start);
 
-  char* text = nullptr;
-  S_make_insert_sql(stream, "gvb.peer", "", 0, 2, columns, &text);
-  *peer_text = text;
-  std::free(text);
+  if (peer_text) {
+    char* text = nullptr;
+    S_make_insert_sql(stream, "gvb.peer", "", 0, 2, columns, &text);
+    *peer_text = text;
+    std::free(text);
+  }
   shape->comp_buffer = nullptr;
   GmShapeFree(shape);
   std::free(defs);
@@ -201,7 +204,10 @@ double ours(DB_INSTANCE* instance, const std::string& table, const Rows& rows, s
 
 // The peer: the same INSERT (as the CLI translates it) prepared once and executed per row with
 // binary parameters, in one transaction.
-double peer(PGconn* pg, const std::string& db2_text, const Rows& rows) {
+// With savepoints, each row runs as the CLI runs a statement inside a transaction: under a
+// savepoint of its own (a failed statement undoes itself alone), in one pipelined round trip.
+double peer(PGconn* pg, const std::string& db2_text, const Rows& rows, size_t begin, size_t end,
+            bool savepoints = false) {
   gvbcli::RewrittenSql sql = gvbcli::rewrite_db2_sql(db2_text);
   if (sql.statements.size() != 1 || sql.parameter_count != 17) {
     std::fprintf(stderr, "peer: the INSERT does not translate (%s)\n", sql.error.c_str());
@@ -214,6 +220,10 @@ double peer(PGconn* pg, const std::string& db2_text, const Rows& rows) {
     std::exit(1);
   }
   PQclear(r);
+  if (savepoints) {
+    PQclear(PQprepare(pg, "peer_sp", "SAVEPOINT peer_sp", 0, nullptr));
+    PQclear(PQprepare(pg, "peer_rel", "RELEASE SAVEPOINT peer_sp", 0, nullptr));
+  }
   ok(pg, "BEGIN");
   char name[24];
   uint32_t srid, count, id;
@@ -224,7 +234,7 @@ double peer(PGconn* pg, const std::string& db2_text, const Rows& rows) {
   int formats[17];
   for (int k = 0; k < 17; ++k) formats[k] = 1;
   formats[0] = 0;
-  for (size_t i = 0; i < rows.values.size(); ++i) {
+  for (size_t i = begin; i < end; ++i) {
     const DB_SHAPE_PARAMETERS& v = rows.values[i];
     std::snprintf(name, sizeof name, "f%zu", i);
     srid = htonl(static_cast<uint32_t>(v.srid));
@@ -252,6 +262,26 @@ double peer(PGconn* pg, const std::string& db2_text, const Rows& rows) {
     for (int k : {4, 5, 6, 7}) params[6 + k] = nullptr;
     if (rows.entity == GM_POINT) params[6 + 8] = params[6 + 9] = nullptr;
     params[16] = reinterpret_cast<const char*>(&id), lengths[16] = 4;
+    if (savepoints) {
+      PQenterPipelineMode(pg);
+      PQsendQueryPrepared(pg, "peer_sp", 0, nullptr, nullptr, nullptr, 0);
+      PQsendQueryPrepared(pg, "peer_insert", 17, params, lengths, formats, 0);
+      PQsendQueryPrepared(pg, "peer_rel", 0, nullptr, nullptr, nullptr, 0);
+      PQpipelineSync(pg);
+      for (int k = 0; k < 4; ++k) {
+        while ((r = PQgetResult(pg))) {
+          const ExecStatusType status = PQresultStatus(r);
+          if (status == PGRES_FATAL_ERROR) {
+            std::fprintf(stderr, "peer row: %s", PQresultErrorMessage(r));
+            std::exit(1);
+          }
+          PQclear(r);
+          if (status == PGRES_PIPELINE_SYNC) break;
+        }
+      }
+      PQexitPipelineMode(pg);
+      continue;
+    }
     r = PQexecPrepared(pg, "peer_insert", 17, params, lengths, formats, 0);
     if (PQresultStatus(r) != PGRES_COMMAND_OK) {
       std::fprintf(stderr, "peer row: %s", PQresultErrorMessage(r));
@@ -262,6 +292,7 @@ double peer(PGconn* pg, const std::string& db2_text, const Rows& rows) {
   ok(pg, "COMMIT");
   const double t = seconds_since(start);
   ok(pg, "DEALLOCATE peer_insert");
+  if (savepoints) ok(pg, "DEALLOCATE peer_sp; DEALLOCATE peer_rel");
   return t;
 }
 
@@ -326,7 +357,7 @@ int main() {
     ok(pg, "INSERT INTO gvb.layers VALUES (" + std::to_string(l.id) + ", 'bench', '" + upper(database) + "', 'GVB', '" +
                l.table + "', 'SHAPE', " + std::to_string(l.eflags) +
                ", 3, 0, 0, 1000000, 1000000, 1, NULL, 100, 0, 0, 1, 0, 10, 0, 0)");
-    for (const char* suffix : {"", "_peer", "_copy"})
+    for (const char* suffix : {"", "_peer", "_copy", "_sp"})
       ok(pg, std::string("CREATE TABLE gvb.") + l.table + suffix + " (name VARCHAR(20), shape db2gse." + l.type +
                  ", gv_row_id INTEGER)");
   }
@@ -353,12 +384,22 @@ int main() {
   for (const Layer& l : layers) {
     const Rows rows = make_rows(l.count, l.polygons, reference);
     g_next_id = 1;
+    // Each way writes half the rows first and half last (ours, peer, peer, ours), so that the
+    // order and the drift of a shared machine fall on both alike.
+    const size_t half = rows.values.size() / 2, all = rows.values.size();
     std::string db2_text;
-    const double a = ours(instance, l.table, rows, &db2_text);
+    double a = ours(instance, l.table, rows, 0, half, &db2_text);
     const std::string peer_table = std::string(l.table) + "_peer";
     const size_t at = db2_text.find("gvb.peer");
     db2_text.replace(at, 8, "gvb." + peer_table);
-    const double b = peer(pg, db2_text, rows);
+    double b = peer(pg, db2_text, rows, 0, half);
+    b += peer(pg, db2_text, rows, half, all);
+    a += ours(instance, l.table, rows, half, all, nullptr);
+    // The peer again with a savepoint per row, into a table of its own (not compared).
+    const std::string savepoint_table = std::string(l.table) + "_sp";
+    std::string savepoint_text = db2_text;
+    savepoint_text.replace(savepoint_text.find("gvb." + peer_table), 4 + peer_table.size(), "gvb." + savepoint_table);
+    const double d = peer(pg, savepoint_text, rows, 0, all, true);
     const double c = copy(pg, l.table, std::string(l.table) + "_copy");
     const std::string same = [&] {
       PGresult* r = PQexec(pg, ("SELECT count(*) FROM gvb." + std::string(l.table) + " o FULL JOIN gvb." + peer_table +
@@ -371,9 +412,10 @@ int main() {
       return v;
     }();
     if (same != "0") std::fprintf(stderr, "%s: %s rows differ between ours and the peer\n", l.label, same.c_str());
-    std::printf("%s_rows: %d\n%s_ours_seconds: %.3f\n%s_libpq_seconds: %.3f\n%s_copy_seconds: %.3f\n"
-                "%s_ratio_vs_copy: %.3f\n%s_ratio: %.3f\n",
-                l.label, l.count, l.label, a, l.label, b, l.label, c, l.label, c / a, l.label, b / a);
+    std::printf("%s_rows: %d\n%s_ours_seconds: %.3f\n%s_libpq_seconds: %.3f\n%s_libpq_savepoints_seconds: %.3f\n"
+                "%s_copy_seconds: %.3f\n%s_ratio_vs_copy: %.3f\n%s_ratio_vs_libpq_savepoints: %.3f\n%s_ratio: %.3f\n",
+                l.label, l.count, l.label, a, l.label, b, l.label, d, l.label, c, l.label, c / a, l.label, d / a,
+                l.label, b / a);
     std::fflush(stdout);
     if (!l.polygons) point_ratio = b / a;
   }
