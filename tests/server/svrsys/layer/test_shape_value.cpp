@@ -120,6 +120,30 @@ TEST_F(ShapeValue, TrailerOfAShapeWithoutPointsHoldsTheSridAlone) {
   GmShapeFree(shape);
 }
 
+TEST_F(ShapeValue, MeasureRangeWithoutMeasuresIsSentAsMinusOne) {
+  layer.layer_config = kLines | DB_LAYER_HAS_MEASURES;
+  GmShape* shape = nullptr;
+  GmShapeCreate(nullptr, &shape);
+  GmsShapeAllocate(shape, 2, 0, 1);
+  shape->pts[0] = GmPoint{0, 0};
+  shape->pts[1] = GmPoint{30, 40};
+  shape->m[0] = shape->m[1] = GM_NO_MEASURE;
+  shape->numofpts = 2;
+  shape->entity = GM_SIMPLE_LINE;
+  char trailer[128];
+  char* cursor = trailer;
+  ASSERT_EQ(S_put_shape_derived_fields(stream, shape, &cursor), 0);
+  ASSERT_EQ(cursor - trailer, 3 + 4 + 8 * (4 + 2 + 1));
+  EXPECT_EQ(std::string(trailer, 3), "011");
+  const char* read = trailer + 3 + 4 + 8 * 4;
+  double values[3];
+  ASSERT_EQ(GmGetDouble(&read, GM_ENCODING_PORTABLE, 3, values), 0);
+  EXPECT_EQ(values[0], -1.0);
+  EXPECT_EQ(values[1], -1.0);
+  EXPECT_EQ(values[2], 50.0) << "the length follows";
+  GmShapeFree(shape);
+}
+
 TEST_F(ShapeValue, ShapeExpressionByGeometryKind) {
   struct Case {
     int32_t eflags;

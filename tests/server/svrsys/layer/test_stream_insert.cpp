@@ -239,6 +239,10 @@ TEST_F(StreamInsert, InsertTextAndListedRowId) {
   EXPECT_EQ(insert.substr(0, head.size()), head);
   const std::string tail = "AS shapeRow ( geometryValue ) ),?)";
   EXPECT_EQ(insert.substr(insert.size() - tail.size()), tail);
+  // A layer table whose insert leaves out the spatial column: no GV_ROW_ID, no shape markers.
+  ASSERT_EQ(DB_stream_init_insert_table(stream, "PLACES", &registration, 0, 1, names), 0) << stream->xerr.message;
+  EXPECT_EQ(stream->write->shape_index, -1);
+  EXPECT_EQ(stream->write->value_count, 1);
   std::string bad = "NAME; DROP TABLE gvb.places";
   char* injected[] = {bad.data()};
   EXPECT_EQ(DB_stream_init_insert_table(stream, "PLACES", &registration, 0, 1, injected), -322);
