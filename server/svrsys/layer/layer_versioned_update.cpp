@@ -250,7 +250,8 @@ int build_query(DB_STREAM* stream, DB_MV_UPDATE* c, const REGISTRATION* registra
     }
   }
 
-  // The sub-select: the table as of the state, with every business column and the state.
+  // The sub-select: the table as of the state, with every business column (blobs too: the
+  // select list reads the unsupplied ones) and the state.
   std::vector<std::string> view;
   for (int16_t i = 0; i < c->business_count; ++i) view.emplace_back(c->business_defs[i].name);
   view.emplace_back("GVB_STATE_ID");
