@@ -55,6 +55,13 @@ int db_hook_rastercolumn_get_info_by_name(DB_INSTANCE* i, void* s, const char* t
 int db_hook_rastercolumn_get_permissions(const char* user, rastercolumn* record) {
   return g_catalog.rastercolumn_get_permissions ? g_catalog.rastercolumn_get_permissions(user, record) : DB_NO_RASTER_COLUMN;
 }
+int db_hook_registered_table_get_row_query_column(DB_INSTANCE* i, const REGISTRATION* r, char* column) {
+  if (g_catalog.registered_table_get_row_query_column) return g_catalog.registered_table_get_row_query_column(i, r, column);
+  return DB_NO_ROW_QUERY_COLUMN_HOOK;
+}
+int db_hook_raster_def_delete(DB_INSTANCE* i, int rastercolumn_id, int raster_id) {
+  return g_catalog.raster_def_delete ? g_catalog.raster_def_delete(i, rastercolumn_id, raster_id) : DB_NO_RASTER_COLUMN;
+}
 int db_hook_layer_cache_init(DB_INSTANCE* instance, int entries) {
   return g_layer.layer_cache_init ? g_layer.layer_cache_init(instance, entries) : 0;
 }
@@ -109,6 +116,10 @@ int db_hook_release_item(int item, int ignored) {
 
 void db_hook_stream_query_free(DB_STREAM* stream) {
   if (g_layer.stream_query_free) g_layer.stream_query_free(stream);
+}
+
+void db_hook_stream_write_free(DB_STREAM* stream) {
+  if (g_layer.stream_write_free) g_layer.stream_write_free(stream);
 }
 
 }  // extern "C"

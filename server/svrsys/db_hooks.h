@@ -13,6 +13,7 @@ extern "C" {
 struct DB_INSTANCE;
 struct LOGFILE;
 struct rastercolumn;
+struct REGISTRATION;
 
 #define DB_LOGFILES_NOT_SET_UP (-44)
 #define DB_NO_RASTER_COLUMN (-226)
@@ -36,6 +37,13 @@ typedef struct DB_CATALOG_HOOKS {
   int (*rastercolumn_get_info_by_name)(struct DB_INSTANCE* instance, void* stream_or_database, const char* table,
                                        const char* column, const char* default_owner, struct rastercolumn* record);
   int (*rastercolumn_get_permissions)(const char* user, struct rastercolumn* record);
+  /* The column that ids of a registered table are matched against
+     (DB_registered_table_get_row_query_column): -186 when none, before the catalogue is set up
+     too. */
+  int (*registered_table_get_row_query_column)(struct DB_INSTANCE* instance, const struct REGISTRATION* registration,
+                                               char* column);
+  /* Deletes a raster with its bands (DB_raster_def_delete): -226 without the catalogue. */
+  int (*raster_def_delete)(struct DB_INSTANCE* instance, int rastercolumn_id, int raster_id);
 } DB_CATALOG_HOOKS;
 
 /* Copies the entry points (null: none); a null member keeps the frame's own answer. */
@@ -64,6 +72,8 @@ typedef struct DB_LAYER_HOOKS {
   int (*release_item)(int item, int ignored);
   /* Frees the stream's layer query, its texts and fetch buffers. */
   void (*stream_query_free)(struct DB_STREAM* stream);
+  /* Frees the stream's write part: value slots, points buffer. */
+  void (*stream_write_free)(struct DB_STREAM* stream);
 } DB_LAYER_HOOKS;
 
 void db_set_layer_hooks(const DB_LAYER_HOOKS* hooks);
@@ -80,6 +90,10 @@ int db_hook_log_add_query_ids(struct DB_INSTANCE* instance, int descriptor, cons
 int db_hook_rastercolumn_get_info_by_name(struct DB_INSTANCE* instance, void* stream_or_database, const char* table,
                                           const char* column, const char* default_owner, struct rastercolumn* record);
 int db_hook_rastercolumn_get_permissions(const char* user, struct rastercolumn* record);
+#define DB_NO_ROW_QUERY_COLUMN_HOOK (-186)
+int db_hook_registered_table_get_row_query_column(struct DB_INSTANCE* instance,
+                                                  const struct REGISTRATION* registration, char* column);
+int db_hook_raster_def_delete(struct DB_INSTANCE* instance, int rastercolumn_id, int raster_id);
 /* Without the layer data access: no cache (-1 from the look-ups, DB_NO_LAYER_CACHE), plain
    wrappers, no row locks. */
 #define DB_NO_LAYER_CACHE (-1)
@@ -95,6 +109,7 @@ void db_hook_stream_raster_free(struct DB_STREAM* stream);
 int db_hook_row_lock_flush(struct DB_STREAM* stream);
 int db_hook_release_item(int item, int ignored);
 void db_hook_stream_query_free(struct DB_STREAM* stream);
+void db_hook_stream_write_free(struct DB_STREAM* stream);
 
 #ifdef __cplusplus
 }

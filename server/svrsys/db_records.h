@@ -111,6 +111,8 @@ typedef struct DB_STREAM_VERSIONED {
   struct DB_STREAM* nested[DB_STREAM_NESTED];
   SQLHSTMT statement;
   char* temporary_logfile; /* the name of a temporary log file, or null */
+  void* context;           /* the data access's working record of a versioned update */
+  void (*release)(struct DB_STREAM* stream); /* frees the context; run first by the close */
 } DB_STREAM_VERSIONED;
 
 typedef struct DB_STREAM {
@@ -171,6 +173,7 @@ typedef struct DB_STREAM {
   int32_t auto_log;
   int32_t log_descriptor;
   char* where_clause; /* the where-clause copy of an update, owned */
+  int32_t update_flags; /* the update paths: key statement prepared, where clause armed */
 
   /* raster identity */
   char raster_database[32];
@@ -197,6 +200,7 @@ typedef struct DB_STREAM {
   DB_STREAM_VERSIONED* versioned;
   void* ordered_list;
   struct DB_LAYER_QUERY* query; /* the layer query and its fetch buffers; the layer data access's */
+  struct DB_STREAM_WRITE* write; /* value slots and points buffer of inserts and updates; the layer data access's */
 
   int32_t spec[10];
   int32_t operation_mode;

@@ -89,6 +89,7 @@ void release_working_state(DB_STREAM* stream) {
 void release_versioned(DB_STREAM* stream) {
   DB_STREAM_VERSIONED* part = stream->versioned;
   if (!part) return;
+  if (part->release) part->release(stream);
   free_array(part->buffers, part->buffer_count);
   free_array(part->row_pointers, part->row_pointer_count);
   for (DB_STREAM*& nested : part->nested) {
@@ -149,6 +150,7 @@ DB_STREAM* DB_stream_close(DB_STREAM* stream, int release_buffers, int release_c
     if (status != 0) GVS_print_debug(stderr, "DB_stream_close: GVB Error (%d).\n", status);
   }
   db_hook_stream_query_free(stream);
+  db_hook_stream_write_free(stream);
   if (stream->attr_array) db_free_attr_array(stream, release_coordref);
   db_free_points_only(stream, release_coordref);
   if (release_coordref && stream->coordref) {
@@ -173,6 +175,7 @@ DB_STREAM* DB_stream_close(DB_STREAM* stream, int release_buffers, int release_c
   stream->auto_log = 0;
   stream->log_descriptor = 0;
   free_and_clear(stream->where_clause);
+  stream->update_flags = 0;
   release_versioned(stream);
   db_free_stmt(&stream->row_lock_statement);
   free_and_clear(stream->row_lock_buffer);

@@ -1,0 +1,423 @@
+// Stream inserts.
+#include "svrsys/layer/layer_stream_insert.h"
+
+#include <strings.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "svrsys/db_core.h"
+#include "svrsys/db_names.h"
+#include "svrsys/db_stream.h"
+#include "svrsys/db_trans.h"
+#include "svrsys/layer/layer_info.h"
+#include "svrsys/layer/layer_query_exec.h"
+#include "svrsys/layer/layer_shape_value.h"
+#include "svrsys/layer/layer_stream_write.h"
+#include "system/anno.h"
+#include "system/gvb_status.h"
+#include "system/strm_buf.h"
+#include "system/gvs_shape_errors.h"
+
+namespace {
+
+constexpr int32_t kRegistrationLayer = 4;
+constexpr int32_t kRegistrationRaster = 0x40;
+constexpr int32_t kLogTable = 2;
+constexpr int32_t kLogFeatureIds = 4;
+constexpr const char* kRowIdColumn = "GV_ROW_ID";
+constexpr const char* kStateColumn = "GVB_STATE_ID";
+
+DB_INSTANCE* instance_of(DB_STREAM* stream) { return stream->instance ? stream->instance : db_current_instance(); }
+
+const char* user_of(const DB_STREAM* stream) { return stream->user ? stream->user : ""; }
+
+// The column part of a (possibly qualified) column name.
+std::string column_part(DB_STREAM* stream, const char* name) {
+  char database[32] = {}, owner[32] = {}, table[160] = {}, column[160] = {};
+  db_parse_column_name(instance_of(stream), name, user_of(stream), database, owner, table, column);
+  return column;
+}
+
+int32_t slot_size(const DB_COLUMN_DEF& column, bool annotation) {
+  int32_t size = 0;
+  switch (column.column_type) {
+    case SB_COLUMN_SMALLINT: size = 2; break;
+    case SB_COLUMN_INTEGER:
+    case SB_COLUMN_FLOAT: size = 4; break;
+    case SB_COLUMN_DOUBLE: size = 8; break;
+    case SB_COLUMN_STRING: size = (column.size > 0 ? column.size : 0) + 1; break;
+    case SB_COLUMN_BLOB: size = static_cast<int32_t>(sizeof(sb_blob)); break;
+    case SB_COLUMN_DATE: size = 16; break;
+    case SB_COLUMN_SHAPE:
+      size = static_cast<int32_t>(sizeof(DB_SHAPE_SLOT) + (annotation ? sizeof(anno) : 0));
+      break;
+    case SB_COLUMN_RASTER: size = SB_RASTER_SLOT_SIZE; break;
+    default: return -1;
+  }
+  return (size + 7) & ~7;
+}
+
+// The caller's key of a row for a log file by key: integers as they are, floats truncated.
+int32_t key_of(const DB_COLUMN_DEF& column, const void* value) {
+  if (!value) return 0;
+  switch (column.column_type) {
+    case SB_COLUMN_SMALLINT: return *static_cast<const int16_t*>(value);
+    case SB_COLUMN_INTEGER: return *static_cast<const int32_t*>(value);
+    case SB_COLUMN_FLOAT: return static_cast<int32_t>(*static_cast<const float*>(value));
+    case SB_COLUMN_DOUBLE: return static_cast<int32_t>(*static_cast<const double*>(value));
+    default: return 0;
+  }
+}
+
+// The position of the log file's registered row-id column among the insert's columns, or -1.
+int32_t find_row_id_column(DB_STREAM* stream, const DB_STREAM_WRITE* w) {
+  const REGISTRATION& r = stream->logfile.registration;
+  for (int16_t i = 0; i < w->column_count; ++i) {
+    char database[32] = {}, owner[32] = {}, table[160] = {}, column[160] = {};
+    db_parse_column_name(instance_of(stream), w->definitions[i].name, user_of(stream), database, owner, table, column);
+    if (strcasecmp(column, r.rowid_column) != 0) continue;
+    if (std::strchr(w->definitions[i].name, '.') &&
+        (strcasecmp(owner, r.owner) != 0 || strcasecmp(table, r.table_name) != 0))
+      continue;
+    return i;
+  }
+  return -1;
+}
+
+// Automatic log-file upkeep of an inserted row.
+int log_row(DB_STREAM* stream, DB_STREAM_WRITE* w, void** values, int32_t feature_id) {
+  int32_t key = 0;
+  if (stream->logfile.flags & kLogTable) {
+    if (w->row_id_index < 0) w->row_id_index = find_row_id_column(stream, w);
+    if (w->row_id_index < 0) return DB_NO_LOG_KEY_COLUMN;
+    key = key_of(w->definitions[w->row_id_index], values[w->row_id_index]);
+  }
+  if (stream->logfile.flags & kLogFeatureIds)
+    return feature_id > 0 ? S_log_add_ids(stream, &feature_id, 1, nullptr, 0) : 0;
+  return S_log_add_ids(stream, nullptr, 0, &key, 1);
+}
+
+// The envelope of an inserted shape joins the running extent: the client's envelope in system
+// units when it sent one, else the extent of the expanded copy.
+int merge_extent(DB_STREAM* stream, const GmShape* sent, const GmShape* copy) {
+  LAYER* layer = nullptr;
+  int status = DB_layer_get_info(instance_of(stream), stream, stream->layer->layer_id, &layer);
+  if (status != 0) return status;
+  const GmEnvelope& e = sent->envelope;
+  if ((e.minx || e.miny || e.maxx || e.maxy) && layer->coordref) {
+    double minx, miny, maxx, maxy;
+    S_envelope_value_to_plane(e.minx, &minx, layer->coordref, 1);
+    S_envelope_value_to_plane(e.miny, &miny, layer->coordref, 2);
+    S_envelope_value_to_plane(e.maxx, &maxx, layer->coordref, 1);
+    S_envelope_value_to_plane(e.maxy, &maxy, layer->coordref, 2);
+    return db_stream_merge_extent(stream, minx, miny, maxx, maxy);
+  }
+  GmPlaneEnvelope extent{};
+  const int rc = GmShapeGetExtent(copy, 0, &extent);
+  if (rc != 0) return GVS_map_shape_error_to_gvb(rc);
+  return db_stream_merge_extent(stream, extent.minx, extent.miny, extent.maxx, extent.maxy);
+}
+
+// The per-row binds of a shape column at parameter `first`: the points buffer, the annotation
+// text, and the thirteen values decoded from the points buffer.
+int bind_shape(DB_STREAM* stream, DB_STREAM_WRITE* w, int16_t position, uint16_t first) {
+  static const DB_COLUMN_DEF kAnnotation = {"ANNO_TEXT", SB_COLUMN_STRING, DB_SHAPE_ANNO_TEXT_SIZE, 0, 1, 3};
+  static const DB_COLUMN_DEF kInteger = {"", SB_COLUMN_INTEGER, 4, 0, 1, 3};
+  static const DB_COLUMN_DEF kSmallint = {"", SB_COLUMN_SMALLINT, 2, 0, 1, 3};
+  static const DB_COLUMN_DEF kDouble = {"", SB_COLUMN_DOUBLE, 8, 0, 1, 3};
+  auto* slot = static_cast<DB_SHAPE_SLOT*>(w->slots[position]);
+  SQLLEN& indicator = w->indicators[position];
+  int status = S_bind_column(stream, first, &w->definitions[position], &w->points, &indicator);
+  if (status != 0) return status;
+  status = S_decode_shape_parameters(&w->points, indicator == SQL_NULL_DATA ? -1 : 0, &slot->parameters,
+                                     slot->decoded);
+  if (status != 0) return status;
+  for (int i = 0; i < DB_SHAPE_PARAMETER_COUNT; ++i) slot->indicators[i] = slot->decoded[i];
+  const bool text = indicator != SQL_NULL_DATA && slot->shape.anno && slot->annotation && slot->annotation->text[0];
+  slot->anno_indicator = text ? 0 : SQL_NULL_DATA;
+  status = S_bind_column(stream, first + 1, &kAnnotation, slot->annotation ? slot->annotation->text : nullptr,
+                         &slot->anno_indicator);
+  DB_SHAPE_PARAMETERS& p = slot->parameters;
+  void* const doubles[] = {&p.xmin, &p.ymin, &p.xmax, &p.ymax, &p.zmin, &p.zmax, &p.mmin, &p.mmax, &p.area, &p.length};
+  if (status == 0) status = S_bind_column(stream, first + 2, &kInteger, &p.srid, &slot->indicators[0]);
+  if (status == 0) status = S_bind_column(stream, first + 3, &kInteger, &p.numpoints, &slot->indicators[1]);
+  if (status == 0) status = S_bind_column(stream, first + 4, &kSmallint, &p.geometry_type, &slot->indicators[2]);
+  for (int i = 0; status == 0 && i < 10; ++i)
+    status = S_bind_column(stream, static_cast<uint16_t>(first + 5 + i), &kDouble, doubles[i], &slot->indicators[3 + i]);
+  return status;
+}
+
+int bind_large_objects(DB_STREAM* stream, DB_STREAM_WRITE* w) {
+  int shapes = 0;
+  for (int16_t i = 0; i < w->column_count; ++i) {
+    const DB_COLUMN_DEF& column = w->definitions[i];
+    const auto number = static_cast<uint16_t>(i + 14 * shapes + 1);
+    int status = 0;
+    if (column.column_type == SB_COLUMN_SHAPE) {
+      status = bind_shape(stream, w, i, number);
+      ++shapes;
+    } else if (column.column_type == SB_COLUMN_BLOB) {
+      status = S_bind_column(stream, number, &column, w->slots[i], &w->indicators[i]);
+    }
+    if (status != 0) return status;
+  }
+  return 0;
+}
+
+}  // namespace
+
+extern "C" {
+
+int S_make_insert_sql(DB_STREAM* stream, const char* target, const char* base_table, int32_t state_id, int16_t count,
+                      char** column_names, char** text) {
+  *text = nullptr;
+  DB_STREAM_WRITE* w = db_stream_write(stream);
+  if (!w) return GVB_SERVER_NO_MEMORY;
+  std::string sql;
+  try {
+    sql.reserve(256 + std::strlen(base_table) + 64 * static_cast<size_t>(count) + DB_SHAPE_VALUE_SQL_SIZE);
+    sql = std::string("INSERT INTO ") + target + " " + " (";
+    for (int16_t i = 0; i < count; ++i) {
+      // The row id is the system's: never written by the caller, in any spelling.
+      std::string column = column_part(stream, column_names[i]);
+      if (strcasecmp(column_names[i], kRowIdColumn) == 0 || strcasecmp(column.c_str(), kRowIdColumn) == 0)
+        return DB_ROW_ID_LISTED;
+      if (i) sql += ", ";
+      sql += column;
+      DB_COLUMN_DEF named{};
+      std::snprintf(named.name, sizeof named.name, "%s", column_names[i]);
+      if (stream->layer && db_stream_is_shape_column(stream, &named)) w->shape_index = i;
+    }
+    const int values = w->shape_index >= 0 ? count + 1 : count;
+    if (w->shape_index >= 0) sql += std::string(", ") + kRowIdColumn;
+    if (state_id > 0) sql += std::string(", ") + kStateColumn;
+    sql += ") VALUES (";
+    for (int i = 0; i < values; ++i) {
+      if (i == w->shape_index) {
+        char expression[DB_SHAPE_VALUE_SQL_SIZE];
+        int status = S_make_shape_value_sql(stream, expression);
+        if (status != 0) return status;
+        sql += expression;
+        sql += ",";
+      } else {
+        sql += "?,";
+      }
+    }
+    if (state_id > 0) sql += " " + std::to_string(state_id) + ",";
+    sql.back() = ')';
+  } catch (const std::bad_alloc&) {
+    return GVB_SERVER_NO_MEMORY;
+  }
+  *text = static_cast<char*>(std::malloc(sql.size() + 1));
+  if (!*text) return GVB_SERVER_NO_MEMORY;
+  std::memcpy(*text, sql.c_str(), sql.size() + 1);
+  return 0;
+}
+
+int DB_stream_init_insert_table(DB_STREAM* stream, const char* table, REGISTRATION* registration, int32_t state_id,
+                                int16_t count, char** column_names) {
+  DB_stream_clear_xerr(stream);
+  if (!table || (count > 0 && !column_names) || count < 0) return GVB_INVALID_POINTER;
+  DB_INSTANCE* instance = instance_of(stream);
+  // Names stand in the text: each must be an identifier.
+  for (int16_t i = -1; i < count; ++i) {
+    const char* name = i < 0 ? table : column_names[i];
+    if (int status = DB_check_identifier(instance, name); status != 0) return status;
+  }
+  db_stream_write_free(stream);
+  DB_STREAM_WRITE* w = db_stream_write(stream);
+  if (!w) return GVB_SERVER_NO_MEMORY;
+  w->state_id = state_id > 0 ? state_id : 0;
+
+  char adds[200] = {};
+  if (state_id > 0) {
+    if (!registration) return GVB_INVALID_POINTER;
+    std::snprintf(stream->database_name, sizeof stream->database_name, "%s", registration->database_name);
+    std::snprintf(stream->owner, sizeof stream->owner, "%s", registration->owner);
+    db_make_adds_table_name(instance, registration->registration_id, registration->database_name, registration->owner,
+                            adds);
+    const char* dot = std::strrchr(adds, '.');
+    std::snprintf(stream->table_name, sizeof stream->table_name, "%s", dot ? dot + 1 : adds);
+  } else {
+    db_parse_table_name(instance, table, user_of(stream), stream->database_name, stream->owner, stream->table_name);
+  }
+
+  // The layer of the table among the insert's columns.
+  stream->layer = nullptr;
+  stream->spatial_column[0] = '\0';
+  const bool registered = registration && registration->registration_id;
+  char* tables[1] = {const_cast<char*>(table)};
+  if (registered && (registration->object_flags & kRegistrationLayer)) {
+    int status = db_stream_find_layer(instance, stream, count, column_names, 1, tables);
+    if (status != 0 && status != DB_TABLE_NOEXIST) return status;
+    if (stream->layer) {
+      if (!(stream->layer->privileges & DB_PRIV_INSERT)) return DB_NO_PERMISSIONS;
+      std::snprintf(stream->spatial_column, sizeof stream->spatial_column, "%s", stream->layer->spatial_column);
+    }
+  }
+  stream->raster_column[0] = '\0';
+  if (registered && (registration->object_flags & kRegistrationRaster)) {
+    int status = S_stream_find_raster_column(stream, count, column_names, 1, tables, DB_PRIV_INSERT);
+    if (status != 0) return status;
+  }
+
+  // The base table's full name only sizes the text of a versioned insert.
+  char base[256] = {};
+  if (state_id > 0 && stream->layer)
+    DB_table_make_name(registration->database_name, registration->owner, stream->layer->table_name, base);
+  char* text = nullptr;
+  int status = S_make_insert_sql(stream, state_id > 0 ? adds : table, base, state_id, count, column_names, &text);
+  if (status != 0) return status;
+  db_free_stmt(&stream->statements[0]);
+  status = db_prepare_cursor(stream, &stream->statements[0], text, 0);
+  std::free(text);
+  if (status != 0) {
+    if (status == GVB_DBMS_ERROR) return status;  // the handle: its diagnostic is stored
+    DB_CLI_ERROR record = db_get_diag_rec(&stream->statements[0], status);
+    db_free_stmt(&stream->statements[0]);
+    if (int mapped = db_status_of_diag(&record, DB_DIAG_TABLE_MISSING | DB_DIAG_COLUMN_MISSING, 0)) return mapped;
+    db_set_stream_xerr(stream, record);
+    return GVB_DBMS_ERROR;
+  }
+
+  w->column_count = count;
+  w->definitions = nullptr;
+  w->value_count = w->shape_index >= 0 ? count + 1 : count;
+  const size_t entries = static_cast<size_t>(w->value_count > 0 ? w->value_count : 1);
+  w->slots = static_cast<void**>(std::calloc(entries, sizeof(void*)));
+  w->indicators = static_cast<SQLLEN*>(std::calloc(entries, sizeof(SQLLEN)));
+  if (!w->slots || !w->indicators) {
+    db_stream_write_free(stream);
+    return GVB_SERVER_NO_MEMORY;
+  }
+  return 0;
+}
+
+int S_bind_insert_columns(DB_STREAM* stream) {
+  static const DB_COLUMN_DEF kRowId = {"GV_ROW_ID", SB_COLUMN_INTEGER, 4, 0, 1, 1};
+  DB_STREAM_WRITE* w = stream->write;
+  int shapes = 0;
+  for (int16_t i = 0; i < w->column_count; ++i) {
+    const DB_COLUMN_DEF& column = w->definitions[i];
+    int status = 0;
+    if (column.column_type == SB_COLUMN_SHAPE) {
+      ++shapes;
+      continue;
+    }
+    if (column.column_type == SB_COLUMN_BLOB) continue;
+    if (column.column_type == SB_COLUMN_RASTER) {
+      status = db_bind_insert_raster(stream);
+      if (status != 0) return status;
+    }
+    status = S_bind_column(stream, static_cast<uint16_t>(i + 14 * shapes + 1), &column, w->slots[i], &w->indicators[i]);
+    if (status != 0) return status;
+  }
+  if (w->shape_index >= 0)
+    return S_bind_column(stream, static_cast<uint16_t>(w->column_count + 15 * shapes), &kRowId,
+                         w->slots[w->column_count], &w->indicators[w->column_count]);
+  return 0;
+}
+
+int DB_stream_init_array_insert(DB_STREAM* stream, int16_t count, const DB_COLUMN_DEF* definitions, int32_t) {
+  DB_STREAM_WRITE* w = stream->write;
+  if (!w || !w->slots) return GVB_INVALID_POINTER;  // no insert prepared
+  if (w->buffers_ready) return 0;
+  if (count != w->column_count || (count > 0 && !definitions)) return GVB_INVALID_PARAM_VALUE;
+  const bool annotation = stream->layer && (stream->layer->layer_config & DB_LAYER_HAS_ANNOTATION);
+  int64_t total = 0;
+  for (int16_t i = 0; i < count; ++i) {
+    const int32_t size = slot_size(definitions[i], annotation);
+    if (size < 0) {
+      std::fprintf(stderr, "DB_stream_init_array_insert::Invalid column data type (%d)\n", definitions[i].column_type);
+      return DB_INVALID_COLUMN_TYPE;
+    }
+    if (definitions[i].column_type == SB_COLUMN_SHAPE && i != w->shape_index)
+      return GVB_INVALID_PARAM_VALUE;  // the spatial column the insert was prepared with
+    total += size;
+  }
+  const bool shape = w->shape_index >= 0;
+  if (shape && definitions[w->shape_index].column_type != SB_COLUMN_SHAPE) return GVB_INVALID_PARAM_VALUE;
+  w->definitions = definitions;
+  auto* block = static_cast<unsigned char*>(std::calloc(1, static_cast<size_t>(total + (shape ? 8 : 0)) + 1));
+  if (!block) return GVB_SERVER_NO_MEMORY;
+  w->block = block;
+  unsigned char* at = block;
+  for (int16_t i = 0; i < count; ++i) {
+    w->slots[i] = at;
+    const int type = definitions[i].column_type;
+    if (type == SB_COLUMN_BLOB || type == SB_COLUMN_SHAPE) w->large_objects = 1;
+    if (type == SB_COLUMN_SHAPE && annotation) {
+      auto* slot = reinterpret_cast<DB_SHAPE_SLOT*>(at);
+      slot->annotation = reinterpret_cast<anno*>(at + sizeof(DB_SHAPE_SLOT));
+      GVS_initialize_anno(slot->annotation);
+      slot->shape.anno = slot->annotation;
+    }
+    at += slot_size(definitions[i], annotation);
+  }
+  if (shape) w->slots[count] = at;
+  if (stream->raster_column[0]) {
+    int status = S_prepare_raster_block_insert(stream);
+    if (status != 0) return status;
+  }
+  int status = S_bind_insert_columns(stream);
+  if (status != 0) return status;
+  w->buffers_ready = 1;
+  return 0;
+}
+
+int DB_stream_execute_insert_table(DB_STREAM* stream, const int16_t* null_flags, void** values, int32_t commit,
+                                   int32_t log_descriptor) {
+  DB_stream_clear_xerr(stream);
+  DB_STREAM_WRITE* w = stream->write;
+  if (!w || !w->buffers_ready || !null_flags || !values) return GVB_INVALID_POINTER;
+  int status = 0;
+  if (log_descriptor > 0 && !stream->auto_log) {
+    status = DB_stream_set_auto_log(stream, log_descriptor);
+    if (status != 0) return status;
+  }
+  status = S_copy_row_data(stream, null_flags, values);
+  if (status != 0) return status;
+
+  const bool shape = w->shape_index >= 0 && null_flags[w->shape_index] != 1;
+  int32_t feature_id = 0;
+  if (w->shape_index >= 0) {
+    if (shape) {
+      feature_id = db_get_new_feature_id(stream->layer->layer_id, 1);
+      if (feature_id < 0) return feature_id;
+    }
+    std::memcpy(w->slots[w->column_count], &feature_id, sizeof feature_id);
+    w->indicators[w->column_count] = shape ? 0 : SQL_NULL_DATA;
+  }
+  status = bind_large_objects(stream, w);
+  if (status != 0) return status;
+
+  SQLRETURN rc = SQLExecute(stream->statements[0]);
+  if (rc != SQL_SUCCESS && rc != SQL_SUCCESS_WITH_INFO) {
+    std::fprintf(stderr, "DB_stream_execute_insert_table Execute Error (%d).\n", rc);
+    db_set_stream_xerr(stream, db_get_diag_rec(&stream->statements[0], rc));
+    db_free_stmt(&stream->statements[0]);
+    return GVB_DBMS_ERROR;
+  }
+  if (commit) {
+    status = DB_trans_auto_commit_control(instance_of(stream));
+    if (status != 0) return status;
+  }
+  if (stream->auto_log) {
+    status = log_row(stream, w, values, feature_id);
+    if (status != 0) return status;
+  }
+  if (shape) {
+    const auto* slot = static_cast<const DB_SHAPE_SLOT*>(w->slots[w->shape_index]);
+    return merge_extent(stream, static_cast<const GmShape*>(values[w->shape_index]), &slot->shape);
+  }
+  return 0;
+}
+
+int DB_stream_flush_buffered_inserts(DB_STREAM* stream) {
+  return DB_trans_auto_commit_control(stream ? stream->instance : nullptr);
+}
+
+}  // extern "C"
