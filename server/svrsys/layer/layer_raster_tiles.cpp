@@ -18,6 +18,7 @@
 #include "svrsys/db_names.h"
 #include "svrsys/db_trans.h"
 #include "svrsys/layer/layer_cli_stmt.h"
+#include "svrsys/layer/layer_shape_value.h"
 #include "svrsys/layer/layer_sql_text.h"
 #include "svrsys/layer/layer_stream_write.h"
 #include "system/gvb_status.h"
@@ -317,11 +318,12 @@ void set_keys(DB_STREAM* stream, int32_t band_id, int32_t level, int32_t row, in
   stream->block_key[3] = column;
 }
 
-// The caller's value and the stream's slot of the last column.
-int32_t column_count(const DB_STREAM* stream) { return stream->bind_count; }
+// The stream's column count and the slot of its last column, from the write part of its
+// insert or update (none before one is set up).
+int32_t column_count(const DB_STREAM* stream) { return stream->write ? stream->write->column_count : 0; }
 void* last_column_slot(const DB_STREAM* stream) {
   int32_t count = column_count(stream);
-  return stream->bind_buffers && count > 0 ? stream->bind_buffers[count - 1] : nullptr;
+  return count > 0 && stream->write->slots ? stream->write->slots[count - 1] : nullptr;
 }
 
 }  // namespace

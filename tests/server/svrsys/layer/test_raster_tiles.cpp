@@ -18,6 +18,7 @@
 #include "svrsys/db_stream.h"
 #include "svrsys/db_trans.h"
 #include "svrsys/layer/layer_raster_tiles.h"
+#include "svrsys/layer/layer_shape_value.h"
 #include "svrsys/layer/layer_stream_write.h"
 #include "system/gvb_status.h"
 
@@ -508,11 +509,15 @@ TEST_F(RasterTiles, TheRasterIdOfABusinessRow) {
   std::snprintf(stream->table_name, sizeof stream->table_name, "PARCELS");
   std::snprintf(stream->owner, sizeof stream->owner, "%s", owner.c_str());
   stream->where_clause = strdup("id = ?");
-  // The stream's columns: ras and the key id last.
-  stream->bind_count = 2;
-  stream->bind_buffers = static_cast<void**>(std::calloc(2, sizeof(void*)));
-  stream->bind_buffers[0] = std::calloc(1, 8);
-  stream->bind_buffers[1] = std::calloc(1, 8);
+  // The stream's columns as an update lays them out: ras and the key id last.
+  DB_STREAM_WRITE* write = db_stream_write(stream);
+  ASSERT_NE(write, nullptr);
+  write->column_count = 2;
+  write->value_count = 2;
+  write->slots = static_cast<void**>(std::calloc(2, sizeof(void*)));
+  write->block = static_cast<unsigned char*>(std::calloc(2, 8));
+  write->slots[0] = write->block;
+  write->slots[1] = write->block + 8;
   int32_t key = 2, ras = 0;
   void* values[] = {&ras, &key};
   int32_t raster_id = -1;
@@ -520,7 +525,7 @@ TEST_F(RasterTiles, TheRasterIdOfABusinessRow) {
   // its parameter the stream's last column.
   std::snprintf(stream->raster_column, sizeof stream->raster_column, "OTHER");
   for (auto [slot, expected] : {std::pair{2, 8}, {1, 7}, {3, 0}, {4, 0}}) {
-    *static_cast<int32_t*>(stream->bind_buffers[1]) = slot;
+    *static_cast<int32_t*>(write->slots[1]) = slot;
     raster_id = -1;
     ASSERT_EQ(DB_stream_query_raster_id(stream, "ras", values, 1, &raster_id), 0) << stream->xerr.message;
     EXPECT_EQ(raster_id, expected) << "row " << slot;
