@@ -1,6 +1,8 @@
 // The frame's side of the callback seam to the data access above it.
 #include "svrsys/db_hooks.h"
 
+#include <cstdlib>
+
 #include "svrsys/db_catalog.h"
 #include "svrsys/db_core.h"
 
@@ -54,6 +56,18 @@ int db_hook_rastercolumn_get_info_by_name(DB_INSTANCE* i, void* s, const char* t
 }
 int db_hook_rastercolumn_get_permissions(const char* user, rastercolumn* record) {
   return g_catalog.rastercolumn_get_permissions ? g_catalog.rastercolumn_get_permissions(user, record) : DB_NO_RASTER_COLUMN;
+}
+int db_hook_registered_table_get_row_query_column(DB_INSTANCE* i, const REGISTRATION* r, char* column) {
+  if (g_catalog.registered_table_get_row_query_column)
+    return g_catalog.registered_table_get_row_query_column(i, r, column);
+  return DB_NO_ROW_QUERY_COLUMN;
+}
+void db_hook_free_feature_specs(int count, void** specs) {
+  if (g_layer.free_feature_specs) {
+    g_layer.free_feature_specs(count, nullptr, specs);
+    return;
+  }
+  std::free(specs);
 }
 int db_hook_layer_cache_init(DB_INSTANCE* instance, int entries) {
   return g_layer.layer_cache_init ? g_layer.layer_cache_init(instance, entries) : 0;

@@ -12,6 +12,7 @@ extern "C" {
 
 struct DB_INSTANCE;
 struct LOGFILE;
+struct REGISTRATION;
 struct rastercolumn;
 
 #define DB_LOGFILES_NOT_SET_UP (-44)
@@ -36,6 +37,10 @@ typedef struct DB_CATALOG_HOOKS {
   int (*rastercolumn_get_info_by_name)(struct DB_INSTANCE* instance, void* stream_or_database, const char* table,
                                        const char* column, const char* default_owner, struct rastercolumn* record);
   int (*rastercolumn_get_permissions)(const char* user, struct rastercolumn* record);
+  /* The column that ids of a registered table are matched against: 0, or -186 when none
+     applies (also without the catalogue data access). */
+  int (*registered_table_get_row_query_column)(struct DB_INSTANCE* instance, const struct REGISTRATION* registration,
+                                               char* column);
 } DB_CATALOG_HOOKS;
 
 /* Copies the entry points (null: none); a null member keeps the frame's own answer. */
@@ -62,6 +67,8 @@ typedef struct DB_LAYER_HOOKS {
   int (*release_item)(int item, int ignored);
   /* Frees the stream's layer query, its texts and fetch buffers. */
   void (*stream_query_free)(struct DB_STREAM* stream);
+  /* Frees the shape-test specifications of the stream's spatial filters (count entries). */
+  void (*free_feature_specs)(int count, const void* filters, void** specs);
 } DB_LAYER_HOOKS;
 
 void db_set_layer_hooks(const DB_LAYER_HOOKS* hooks);
@@ -78,6 +85,9 @@ int db_hook_log_add_query_ids(struct DB_INSTANCE* instance, int descriptor, cons
 int db_hook_rastercolumn_get_info_by_name(struct DB_INSTANCE* instance, void* stream_or_database, const char* table,
                                           const char* column, const char* default_owner, struct rastercolumn* record);
 int db_hook_rastercolumn_get_permissions(const char* user, struct rastercolumn* record);
+#define DB_NO_ROW_QUERY_COLUMN (-186)
+int db_hook_registered_table_get_row_query_column(struct DB_INSTANCE* instance,
+                                                  const struct REGISTRATION* registration, char* column);
 /* Without the layer data access: no cache (-1 from the look-ups, DB_NO_LAYER_CACHE), plain
    wrappers, no row locks. */
 #define DB_NO_LAYER_CACHE (-1)
@@ -92,6 +102,8 @@ void db_hook_cli_free(struct DB_CLI_STMT* wrapper);
 int db_hook_row_lock_flush(struct DB_STREAM* stream);
 int db_hook_release_item(int item, int ignored);
 void db_hook_stream_query_free(struct DB_STREAM* stream);
+/* Without the layer data access no specification was ever made: the array alone is freed. */
+void db_hook_free_feature_specs(int count, void** specs);
 
 #ifdef __cplusplus
 }

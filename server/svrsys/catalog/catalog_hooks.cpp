@@ -2,6 +2,7 @@
 
 #include "svrsys/catalog/catalog_logfiles.h"
 #include "svrsys/catalog/catalog_rasters.h"
+#include "svrsys/catalog/catalog_registrations.h"
 #include "svrsys/db_hooks.h"
 #include "svrsys/layer/layer_hooks.h"
 
@@ -16,6 +17,7 @@ extern "C" void db_catalog_install_hooks(void) {
   hooks.log_add_query_ids = DB_log_add_query_ids;
   hooks.rastercolumn_get_info_by_name = DB_rastercolumn_get_info_by_name;
   hooks.rastercolumn_get_permissions = DB_rastercolumn_get_permissions;
+  hooks.registered_table_get_row_query_column = DB_registered_table_get_row_query_column;
   db_set_catalog_hooks(&hooks);
   db_layer_install_hooks();
 }
