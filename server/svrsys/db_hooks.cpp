@@ -121,4 +121,8 @@ void db_hook_stream_query_free(DB_STREAM* stream) {
   if (g_layer.stream_query_free) g_layer.stream_query_free(stream);
 }
 
+void db_hook_stream_write_free(DB_STREAM* stream) {
+  if (g_layer.stream_write_free) g_layer.stream_write_free(stream);
+}
+
 }  // extern "C"

@@ -201,6 +201,7 @@ typedef struct DB_STREAM {
   DB_STREAM_VERSIONED* versioned;
   void* ordered_list;
   struct DB_LAYER_QUERY* query; /* the layer query and its fetch buffers; the layer data access's */
+  struct DB_STREAM_WRITE* write; /* value slots and points buffer of inserts and updates; the layer data access's */
 
   int32_t spec[10];
   int32_t operation_mode;

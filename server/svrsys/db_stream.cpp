@@ -148,6 +148,7 @@ DB_STREAM* DB_stream_close(DB_STREAM* stream, int release_buffers, int release_c
     if (status != 0) GVS_print_debug(stderr, "DB_stream_close: GVB Error (%d).\n", status);
   }
   db_hook_stream_query_free(stream);
+  db_hook_stream_write_free(stream);
   if (stream->attr_array) db_free_attr_array(stream, release_coordref);
   db_free_points_only(stream, release_coordref);
   if (release_coordref && stream->coordref) {

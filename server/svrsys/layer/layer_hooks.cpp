@@ -5,6 +5,7 @@
 #include "svrsys/layer/layer_info.h"
 #include "svrsys/layer/layer_query_build.h"
 #include "svrsys/layer/layer_row_lock.h"
+#include "svrsys/layer/layer_shape_value.h"
 #include "svrsys/layer/layer_spatial_filter.h"
 
 extern "C" void db_layer_install_hooks(void) {
@@ -19,5 +20,6 @@ extern "C" void db_layer_install_hooks(void) {
   hooks.row_lock_flush = DB_row_lock_flush;
   hooks.stream_query_free = db_stream_query_free;
   hooks.free_feature_specs = GVS_free_feature_specs;
+  hooks.stream_write_free = db_stream_write_free;
   db_set_layer_hooks(&hooks);
 }

@@ -17,11 +17,9 @@
 #include "svrsys/layer/layer_fetch_buffers.h"
 #include "svrsys/layer/layer_info.h"
 #include "svrsys/layer/layer_query_build.h"
+#include "svrsys/layer/layer_shape_value.h"
 #include "system/cfeature.h"
 #include "system/gvb_status.h"
-
-// The derived-field trailer of a shape value comes with the stream inserts.
-extern "C" int S_put_shape_derived_fields(DB_STREAM* stream, GmShape* shape, char** cursor) __attribute__((weak));
 
 namespace {
 
@@ -234,7 +232,7 @@ int make_search_blob(DB_STREAM* stream, const LAYER* l, const int32_t env[4], Se
       std::memcpy(s->blob + 8, shape->comp_buffer, static_cast<size_t>(compressed));
       char* cursor = reinterpret_cast<char*>(s->blob + 8 + compressed);
       GmsShapeSetExtentFlag(shape, 1);
-      status = S_put_shape_derived_fields ? S_put_shape_derived_fields(stream, shape, &cursor) : GVB_DBMS_ERROR;
+      status = S_put_shape_derived_fields(stream, shape, &cursor);
       s->blob_length = static_cast<int32_t>(reinterpret_cast<unsigned char*>(cursor) - s->blob);
       s->blob_indicator = s->blob_length;
     }

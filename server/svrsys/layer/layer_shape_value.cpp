@@ -1,0 +1,374 @@
+// The values of stream writes: slots, parameter binds, the points buffer and the shape expression.
+#include "svrsys/layer/layer_shape_value.h"
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "svrsys/db_core.h"
+#include "svrsys/layer/layer_sref.h"
+#include "svrsys/layer/layer_table.h"
+#include "system/anno.h"
+#include "system/cfeature.h"
+#include "system/gvb_status.h"
+#include "system/gvs_shape_errors.h"
+#include "system/strm_buf.h"
+
+namespace {
+
+constexpr int kSridMissing = -1;
+constexpr const char* kGseSchema = "DB2GSE";
+
+DB_INSTANCE* instance_of(DB_STREAM* stream) { return stream->instance ? stream->instance : db_current_instance(); }
+
+// The typed constructor: a value of the type with its fifteen mutators, NULL when its points are.
+constexpr const char* kTypedConstructor =
+    "( SELECT CASE WHEN geometryValue..points IS NOT NULL THEN geometryValue ELSE NULL END FROM TABLE ( VALUES "
+    "( %s.%s()..points(CAST(? AS BLOB(1M)))..anno_text(CAST(? AS VARCHAR(%d)))..srid(CAST(? AS INTEGER))"
+    "..numpoints(CAST(? AS INTEGER))..geometry_type(CAST(? AS SMALLINT))..xmin(CAST(? AS FLOAT))"
+    "..ymin(CAST(? AS FLOAT))..xmax(CAST(? AS FLOAT))..ymax(CAST(? AS FLOAT))..zmin(CAST(? AS FLOAT))"
+    "..zmax(CAST(? AS FLOAT))..mmin(CAST(? AS FLOAT))..mmax(CAST(? AS FLOAT))..area(CAST(? AS FLOAT))"
+    "..length(CAST(? AS FLOAT))) ) AS shapeRow ( geometryValue ) )";
+
+// The generic constructor: the points decide the type; the other thirteen values ride along.
+constexpr const char* kGenericConstructor =
+    "( SELECT shape FROM TABLE ( VALUES ( %s.GeometryFromGvb(CAST(? AS BLOB(1M)), CAST(? AS VARCHAR(%d))), "
+    "CAST(? AS INTEGER), CAST(? AS INTEGER), CAST(? AS SMALLINT), CAST(? AS FLOAT), CAST(? AS FLOAT), "
+    "CAST(? AS FLOAT), CAST(? AS FLOAT), CAST(? AS FLOAT), CAST(? AS FLOAT), CAST(? AS FLOAT), CAST(? AS FLOAT), "
+    "CAST(? AS FLOAT), CAST(? AS FLOAT) ) ) AS shapeRow ( shape, srid, numpoints, geometry_type, xmin, ymin, "
+    "xmax, ymax, zmin, zmax, mmin, mmax, area, length ) )";
+
+const char* typed_constructor_type(int32_t code) {
+  switch (code) {
+    case 1: return "ST_Point";
+    case 2:
+    case 3: return "ST_LineString";
+    case 4:
+    case 5: return "ST_Polygon";
+    case 7: return "ST_MultiPoint";
+    case 8:
+    case 9: return "ST_MultiLineString";
+    case 10:
+    case 11: return "ST_MultiPolygon";
+    default: return nullptr;
+  }
+}
+
+// The srid of the layer's coordinate reference (remembered by the stream after the first look-up).
+int layer_srid(DB_STREAM* stream, int32_t* srid) {
+  const LAYER* layer = stream->layer;
+  if (!layer || !layer->coordref) return kSridMissing;
+  return db_get_srid(instance_of(stream), stream, layer->coordref, srid) == 0 ? 0 : kSridMissing;
+}
+
+int bind_failure(DB_STREAM* stream, SQLRETURN rc) {
+  std::fprintf(stderr, "S_bind_column Bind Error (%d).\n", rc);
+  db_set_stream_xerr(stream, db_get_diag_rec(&stream->statements[0], rc));
+  db_free_stmt(&stream->statements[0]);
+  return GVB_DBMS_ERROR;
+}
+
+// The CLI value type of a date column: by the type described for it (DATE, TIME, else TIMESTAMP).
+SQLSMALLINT date_value_type(const DB_STREAM* stream, const DB_COLUMN_DEF* definition) {
+  const DB_STREAM_WRITE* w = stream->write;
+  int16_t described = SQL_TIMESTAMP;
+  if (w && w->definitions && stream->describe_bind_types && definition >= w->definitions &&
+      definition < w->definitions + w->column_count) {
+    const int32_t index = static_cast<int32_t>(definition - w->definitions);
+    if (index < stream->describe_count) described = stream->describe_bind_types[index];
+  }
+  if (described == SQL_DATE || described == SQL_TYPE_DATE) return SQL_DATE;
+  if (described == SQL_TIME || described == SQL_TYPE_TIME) return SQL_TIME;
+  return SQL_TIMESTAMP;
+}
+
+// Nine int32 of a broken-down time into the ODBC structure of the value type.
+void tm_to_sql_datetime(const int32_t* tm, SQLSMALLINT type, void* slot) {
+  if (type == SQL_DATE) {
+    DATE_STRUCT d{static_cast<SQLSMALLINT>(tm[5] + 1900), static_cast<SQLUSMALLINT>(tm[4] + 1),
+                  static_cast<SQLUSMALLINT>(tm[3])};
+    std::memcpy(slot, &d, sizeof d);
+  } else if (type == SQL_TIME) {
+    TIME_STRUCT t{static_cast<SQLUSMALLINT>(tm[2]), static_cast<SQLUSMALLINT>(tm[1]), static_cast<SQLUSMALLINT>(tm[0])};
+    std::memcpy(slot, &t, sizeof t);
+  } else {
+    TIMESTAMP_STRUCT s{};
+    s.year = static_cast<SQLSMALLINT>(tm[5] + 1900);
+    s.month = static_cast<SQLUSMALLINT>(tm[4] + 1);
+    s.day = static_cast<SQLUSMALLINT>(tm[3]);
+    s.hour = static_cast<SQLUSMALLINT>(tm[2]);
+    s.minute = static_cast<SQLUSMALLINT>(tm[1]);
+    s.second = static_cast<SQLUSMALLINT>(tm[0]);
+    s.fraction = 0;
+    std::memcpy(slot, &s, sizeof s);
+  }
+}
+
+// Grows the points buffer to at least `size` bytes; it never shrinks.
+bool reserve_points(DB_POINTS_BUFFER& points, int64_t size) {
+  if (size > 0x7fffffff) return false;
+  if (points.bytes && points.capacity >= size) return true;
+  auto* grown = static_cast<unsigned char*>(std::realloc(points.bytes, static_cast<size_t>(size)));
+  if (!grown) return false;
+  points.bytes = grown;
+  points.capacity = static_cast<int32_t>(size);
+  return true;
+}
+
+// The caller's shape into the slot: every field but the point arrays, the coordinate reference
+// and the annotation record, which stay the slot's; the compressed feature is read in place.
+void copy_shape(DB_SHAPE_SLOT* slot, const GmShape* from) {
+  GmShape& to = slot->shape;
+  GmPoint* pts = to.pts;
+  int32_t* z = to.z;
+  int32_t* m = to.m;
+  const int32_t capacity = to.capacity;
+  GmCoordRef* reference = to.coordref;
+  to = *from;
+  to.pts = pts;
+  to.z = z;
+  to.m = m;
+  to.capacity = capacity;
+  to.coordref = reference;
+  to.flags = 0;
+  to.cad = nullptr;
+  to.anno = slot->annotation;
+  if (slot->annotation) {
+    std::memset(slot->annotation->text, 0, sizeof slot->annotation->text);
+    if (from->anno) std::snprintf(slot->annotation->text, GVS_ANNO_TEXT_SIZE - 1, "%s", from->anno->text);
+  }
+}
+
+// The points buffer of a shape: head, compressed feature, then the trailer of its expanded points.
+int make_points_buffer(DB_STREAM* stream, DB_STREAM_WRITE* w, DB_SHAPE_SLOT* slot, const GmShape* from) {
+  copy_shape(slot, from);
+  GmShape& shape = slot->shape;
+  const int32_t feature_size = GVS_get_compressed_buffer_size(&shape);
+  if (feature_size < GVS_COMP_HEADER_SIZE) return GVB_INVALID_SHAPE;
+  if (!reserve_points(w->points, static_cast<int64_t>(feature_size) + DB_POINTS_BUFFER_SLACK))
+    return GVB_SERVER_NO_MEMORY;
+  unsigned char* bytes = w->points.bytes;
+  std::memset(bytes, 0, 8);
+  GVS_encode_varLONG(shape.entity, GVS_encode_varLONG(shape.numofpts, bytes));
+  std::memcpy(bytes + 8, shape.comp_buffer, static_cast<size_t>(feature_size));
+  int status = GVS_feature_uncompress(1, &shape);
+  if (status == GVS_COMP_NO_MEMORY) return GVB_SERVER_NO_MEMORY;
+  if (status != 0) return status;
+  char* cursor = reinterpret_cast<char*>(bytes) + 8 + feature_size;
+  status = S_put_shape_derived_fields(stream, &shape, &cursor);
+  if (status != 0) return status;
+  w->points.used = static_cast<int32_t>(cursor - reinterpret_cast<char*>(bytes));
+  return 0;
+}
+
+}  // namespace
+
+extern "C" {
+
+DB_STREAM_WRITE* db_stream_write(DB_STREAM* stream) {
+  if (stream->write) return stream->write;
+  auto* w = static_cast<DB_STREAM_WRITE*>(std::calloc(1, sizeof(DB_STREAM_WRITE)));
+  if (!w) return nullptr;
+  w->shape_index = -1;
+  w->row_id_index = -1;
+  stream->write = w;
+  return w;
+}
+
+void db_stream_write_free(DB_STREAM* stream) {
+  DB_STREAM_WRITE* w = stream ? stream->write : nullptr;
+  if (!w) return;
+  if (w->block && w->slots && w->definitions) {
+    for (int16_t i = 0; i < w->column_count; ++i) {
+      if (w->definitions[i].column_type != SB_COLUMN_SHAPE) continue;
+      GmShape& shape = static_cast<DB_SHAPE_SLOT*>(w->slots[i])->shape;
+      std::free(shape.pts);
+      std::free(shape.z);
+      std::free(shape.m);
+      GmCoordRefFree(shape.coordref);
+    }
+  }
+  std::free(w->block);
+  std::free(w->slots);
+  std::free(w->indicators);
+  std::free(w->points.bytes);
+  std::free(w);
+  stream->write = nullptr;
+}
+
+int S_bind_column(DB_STREAM* stream, uint16_t number, const DB_COLUMN_DEF* definition, void* value,
+                  SQLLEN* indicator) {
+  SQLSMALLINT value_type = 0, sql_type = 0;
+  SQLULEN column_size = 0;
+  SQLPOINTER buffer = value;
+  SQLLEN buffer_length = 0;
+  SQLLEN written = 0;
+  bool write_indicator = true;
+  switch (definition->column_type) {
+    case SB_COLUMN_SMALLINT: value_type = SQL_C_SHORT, sql_type = SQL_SMALLINT, column_size = 2, buffer_length = 2; break;
+    case SB_COLUMN_INTEGER:
+    case SB_COLUMN_RASTER: value_type = SQL_C_LONG, sql_type = SQL_INTEGER, buffer_length = 4; break;
+    case SB_COLUMN_FLOAT: value_type = SQL_C_FLOAT, sql_type = SQL_FLOAT, column_size = 4, buffer_length = 4; break;
+    case SB_COLUMN_DOUBLE: value_type = SQL_C_DOUBLE, sql_type = SQL_DOUBLE, column_size = 8, buffer_length = 8; break;
+    case SB_COLUMN_STRING:
+      value_type = SQL_C_CHAR, sql_type = SQL_CHAR;
+      column_size = static_cast<SQLULEN>(definition->size > 0 ? definition->size : 0);
+      buffer_length = definition->size;
+      written = definition->size == 0 ? SQL_NULL_DATA : SQL_NTS;
+      break;
+    case SB_COLUMN_BLOB: {
+      const sb_blob* blob = static_cast<const sb_blob*>(value);
+      value_type = SQL_C_BINARY, sql_type = SQL_BLOB;
+      column_size = static_cast<SQLULEN>(blob->length > 0 ? blob->length : 0);
+      buffer = blob->data;
+      buffer_length = blob->length;
+      break;
+    }
+    case SB_COLUMN_DATE:
+      value_type = sql_type = date_value_type(stream, definition);
+      buffer_length = value_type == SQL_TIMESTAMP ? 16 : 6;
+      write_indicator = false;
+      break;
+    case SB_COLUMN_SHAPE: {
+      const DB_POINTS_BUFFER* points = static_cast<const DB_POINTS_BUFFER*>(value);
+      value_type = SQL_C_BINARY, sql_type = SQL_BLOB;
+      column_size = static_cast<SQLULEN>(points->used > 0 ? points->used : 0);
+      buffer = points->bytes;
+      buffer_length = points->used;
+      break;
+    }
+    default:
+      std::fprintf(stderr, "S_bind_column::Invalid column data type (%d)\n", definition->column_type);
+      return DB_INVALID_COLUMN_TYPE;
+  }
+  if (write_indicator && indicator && *indicator != SQL_NULL_DATA)
+    *indicator = (written != 0) ? written : buffer_length;
+  SQLRETURN rc = SQLBindParameter(stream->statements[0], number, SQL_PARAM_INPUT, value_type, sql_type, column_size,
+                                  0, buffer, buffer_length, indicator);
+  return SQL_SUCCEEDED(rc) ? 0 : bind_failure(stream, rc);
+}
+
+int S_copy_row_data(DB_STREAM* stream, const int16_t* null_flags, void** values) {
+  DB_STREAM_WRITE* w = stream->write;
+  if (!w || !w->slots || !w->definitions) return GVB_INVALID_POINTER;
+  int status = 0;
+  for (int16_t i = 0; i < w->column_count; ++i) {
+    const DB_COLUMN_DEF& column = w->definitions[i];
+    void* slot = w->slots[i];
+    SQLLEN& indicator = w->indicators[i];
+    if (null_flags[i] == 1) {
+      indicator = SQL_NULL_DATA;
+      continue;
+    }
+    indicator = 0;
+    const void* value = values[i];
+    switch (column.column_type) {
+      case SB_COLUMN_SMALLINT: std::memcpy(slot, value, 2); break;
+      case SB_COLUMN_INTEGER:
+      case SB_COLUMN_FLOAT: std::memcpy(slot, value, 4); break;
+      case SB_COLUMN_DOUBLE: std::memcpy(slot, value, 8); break;
+      case SB_COLUMN_BLOB: std::memcpy(slot, value, sizeof(sb_blob)); break;
+      case SB_COLUMN_RASTER: std::memcpy(slot, value, SB_RASTER_SLOT_SIZE); break;
+      case SB_COLUMN_STRING: {
+        const size_t size = column.size > 0 ? static_cast<size_t>(column.size) : 0;
+        auto* text = static_cast<char*>(slot);
+        size_t n = 0;
+        for (const char* from = static_cast<const char*>(value); n < size && from[n]; ++n) text[n] = from[n];
+        text[n] = '\0';
+        indicator = SQL_NTS;
+        break;
+      }
+      case SB_COLUMN_DATE:
+        tm_to_sql_datetime(static_cast<const int32_t*>(value), date_value_type(stream, &column), slot);
+        break;
+      case SB_COLUMN_SHAPE:
+        status = make_points_buffer(stream, w, static_cast<DB_SHAPE_SLOT*>(slot), static_cast<const GmShape*>(value));
+        if (status != 0) return status;
+        break;
+      default:
+        std::fprintf(stderr, "S_copy_row_data::Invalid column data type (%d)\n", column.column_type);
+        return DB_INVALID_COLUMN_TYPE;
+    }
+  }
+  return status;
+}
+
+int S_make_shape_value_sql(DB_STREAM* stream, char* out) {
+  out[0] = '\0';
+  int32_t srid = 0;
+  if (layer_srid(stream, &srid) != 0) return kSridMissing;
+  int32_t code = 0;
+  db_layer_geometry_type(stream->layer->layer_config, &code);
+  if (const char* type = typed_constructor_type(code)) {
+    std::snprintf(out, DB_SHAPE_VALUE_SQL_SIZE, kTypedConstructor, kGseSchema, type, DB_SHAPE_ANNO_TEXT_SIZE);
+    return 0;
+  }
+  char generic[DB_SHAPE_VALUE_SQL_SIZE];
+  std::snprintf(generic, sizeof generic, kGenericConstructor, kGseSchema, DB_SHAPE_ANNO_TEXT_SIZE);
+  if (code == 6)
+    std::snprintf(out, DB_SHAPE_VALUE_SQL_SIZE, "TREAT ( %.1000s AS %s.ST_GeomCollection )", generic, kGseSchema);
+  else
+    std::snprintf(out, DB_SHAPE_VALUE_SQL_SIZE, "%s", generic);
+  return 0;
+}
+
+int S_put_shape_derived_fields(DB_STREAM* stream, GmShape* shape, char** cursor) {
+  const LAYER* layer = stream->layer;
+  if (!layer || !shape || !cursor || !*cursor) return GVB_INVALID_POINTER;
+  const bool z = layer->layer_config & DB_LAYER_HAS_Z;
+  const bool m = layer->layer_config & DB_LAYER_HAS_MEASURES;
+  int32_t srid = 0;
+  if (layer_srid(stream, &srid) != 0) return kSridMissing;
+  char* c = *cursor;
+  *c++ = z ? '1' : '0';
+  *c++ = m ? '1' : '0';
+  *c++ = '1';
+  int rc = GmPutInteger(&c, GM_ENCODING_PORTABLE, 1, &srid);
+  if (rc == 0) rc = GmsShapeSetActive(shape);
+  if (rc == 0 && layer->coordref) {
+    if (!shape->coordref) rc = GmCoordRefCreate(&shape->coordref);
+    if (rc == 0 && !GmCoordRefIsEqual(shape->coordref, layer->coordref))
+      rc = GmCoordRefDuplicate(layer->coordref, shape->coordref);
+  }
+  // A shape without points carries the srid alone: the constructors read nothing more.
+  if (rc == 0 && shape->numofpts > 0) {
+    GmPlaneEnvelope extent{};
+    rc = GmShapeGetExtent(shape, 0, &extent);
+    if (rc == 0) {
+      const double values[4] = {extent.minx, extent.miny, extent.maxx, extent.maxy};
+      rc = GmPutDouble(&c, GM_ENCODING_PORTABLE, 4, values);
+    }
+    double range[2];
+    if (rc == 0 && z) rc = GmShapeGetZRange(shape, 0, &range[0], &range[1]);
+    if (rc == 0 && z) rc = GmPutDouble(&c, GM_ENCODING_PORTABLE, 2, range);
+    if (rc == 0 && m) rc = GmShapeGetMRange(shape, 0, &range[0], &range[1]);
+    if (rc == 0 && m) {
+      for (double& v : range)
+        if (std::isnan(v)) v = -1.0;
+      rc = GmPutDouble(&c, GM_ENCODING_PORTABLE, 2, range);
+    }
+    double value = 0;
+    if (rc == 0 && (shape->entity & GM_AREA)) rc = GmShapeGetArea(shape, 0, &value);
+    if (rc == 0 && (shape->entity & GM_AREA)) rc = GmPutDouble(&c, GM_ENCODING_PORTABLE, 1, &value);
+    if (rc == 0 && (shape->entity & (GM_AREA | GM_LINE | GM_SIMPLE_LINE))) rc = GmShapeGetLength(shape, 0, &value);
+    if (rc == 0 && (shape->entity & (GM_AREA | GM_LINE | GM_SIMPLE_LINE)))
+      rc = GmPutDouble(&c, GM_ENCODING_PORTABLE, 1, &value);
+  }
+  if (rc != 0) return GVS_map_shape_error_to_gvb(rc);
+  *cursor = c;
+  return 0;
+}
+
+int32_t db_shape_trailer_size(const DB_STREAM* stream, int entity, int32_t points) {
+  const int32_t flags = stream->layer ? stream->layer->layer_config : 0;
+  int32_t doubles = 0;
+  if (points > 0) {
+    doubles = 4 + ((flags & DB_LAYER_HAS_Z) ? 2 : 0) + ((flags & DB_LAYER_HAS_MEASURES) ? 2 : 0);
+    if (entity & GM_AREA) ++doubles;
+    if (entity & (GM_AREA | GM_LINE | GM_SIMPLE_LINE)) ++doubles;
+  }
+  return 3 + GM_ENCODED_INTEGER_SIZE + GM_ENCODED_DOUBLE_SIZE * doubles;
+}
+
+}  // extern "C"

@@ -1,0 +1,265 @@
+// Shape values of stream writes without a database: the derived-field trailer against the one the
+// Spatial Extender's constructors read, the shape value expression by the layer's geometry kind,
+// and a row copied into value slots (the points buffer, strings cut to their size, dates, NULLs).
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "platform/gse/gse_shapes.h"
+#include "svrsys/db_stream.h"
+#include "svrsys/layer/layer_shape_value.h"
+#include "system/anno.h"
+#include "system/cfeature.h"
+#include "system/strm_buf.h"
+
+namespace {
+
+// A stream over a layer whose coordinate reference has origin 0 and unit 1 (plane values equal
+// system values) and srid 7, remembered by the stream so that no look-up reaches a database.
+class ShapeValue : public ::testing::Test {
+ protected:
+  DB_STREAM* stream = nullptr;
+  LAYER layer{};
+  GmCoordRef* reference = nullptr;
+
+  void SetUp() override {
+    ASSERT_EQ(DB_stream_init(&stream, nullptr, DB_STREAM_USER_TAG{"GVB", {}}, DB_STREAM_SPEC{}), 0);
+    GmCoordRefCreate(&reference);
+    GmCoordRefSetXY(reference, 0, 0, 1);
+    GmCoordRefSetZ(reference, 0, 1);
+    GmCoordRefSetM(reference, 0, 1);
+    reference->srid = 7;
+    layer.coordref = reference;
+    layer.layer_id = 3;
+    stream->layer = &layer;
+    GmCoordRefCreate(&stream->coordref);
+    GmCoordRefDuplicate(reference, stream->coordref);
+    stream->coordref->srid = 7;
+  }
+  void TearDown() override {
+    db_stream_write_free(stream);
+    GmCoordRefFree(stream->coordref);
+    std::free(stream);
+    GmCoordRefFree(reference);
+  }
+};
+
+// The shape as a client sends it: compressed feature, point count and entity type, no points.
+GmShape* client_shape(const gsetest::ShapeSpec& spec) {
+  GmShape* s = nullptr;
+  GmShapeCreate(nullptr, &s);
+  const auto n = static_cast<int32_t>(spec.points.size());
+  GmsShapeAllocate(s, n, spec.z, spec.m);
+  for (int32_t i = 0; i < n; ++i) {
+    s->pts[i] = GmPoint{spec.points[i].first, spec.points[i].second};
+    if (spec.z) s->z[i] = 100 + 7 * i;
+    if (spec.m) s->m[i] = i == 1 ? GM_NO_MEASURE : 5 + 3 * i;
+  }
+  s->numofpts = n;
+  s->entity = static_cast<int16_t>(spec.entity);
+  int32_t flags = (spec.z ? GVS_CF_Z_VALUES : 0) | (spec.m ? GVS_CF_MEASURES : 0);
+  if (!spec.anno.empty()) {
+    GVS_anno_create(&s->anno);
+    s->anno->level = 3;
+    s->anno->symbol = 9;
+    s->anno->text_size[0] = 2.5;
+    std::strncpy(s->anno->text, spec.anno.c_str(), GVS_ANNO_TEXT_SIZE - 1);
+    flags |= GVS_CF_ANNOTATION;
+  }
+  GVS_feature_compress(s, flags);
+  // The client's points are gone: the writer expands its own copy.
+  std::free(s->pts);
+  s->pts = nullptr;
+  std::free(s->z);
+  std::free(s->m);
+  s->z = s->m = nullptr;
+  s->capacity = 0;
+  return s;
+}
+
+void free_client_shape(GmShape* s) {
+  GVS_comp_feature_free(s);
+  GmShapeFree(s);
+}
+
+// Lays out a write part by hand: one slot per column, 8-byte aligned, as the insert set-up does.
+struct Slots {
+  std::vector<DB_COLUMN_DEF> defs;
+  std::vector<std::vector<unsigned char>> blocks;
+  Slots(DB_STREAM* stream, std::vector<DB_COLUMN_DEF> columns) : defs(std::move(columns)) {
+    DB_STREAM_WRITE* w = db_stream_write(stream);
+    w->column_count = static_cast<int16_t>(defs.size());
+    w->definitions = defs.data();
+    w->value_count = w->column_count;
+    w->slots = static_cast<void**>(std::calloc(defs.size(), sizeof(void*)));
+    w->indicators = static_cast<SQLLEN*>(std::calloc(defs.size(), sizeof(SQLLEN)));
+    size_t total = 0;
+    for (const auto& d : defs) total += d.column_type == SB_COLUMN_SHAPE ? sizeof(DB_SHAPE_SLOT) + sizeof(anno) : 64;
+    w->block = static_cast<unsigned char*>(std::calloc(1, total));
+    unsigned char* at = w->block;
+    for (size_t i = 0; i < defs.size(); ++i) {
+      w->slots[i] = at;
+      if (defs[i].column_type == SB_COLUMN_SHAPE) {
+        auto* slot = reinterpret_cast<DB_SHAPE_SLOT*>(at);
+        slot->annotation = reinterpret_cast<anno*>(at + sizeof(DB_SHAPE_SLOT));
+        GVS_initialize_anno(slot->annotation);
+        w->shape_index = static_cast<int16_t>(i);
+        at += sizeof(DB_SHAPE_SLOT) + sizeof(anno);
+      } else {
+        at += 64;
+      }
+    }
+  }
+};
+
+// Entity flags of a layer: the kinds it allows.
+constexpr int32_t kPoints = 2, kLines = 4 | 8, kAreas = 16, kMultipart = 0x40000;
+
+DB_COLUMN_DEF column(const char* name, int type, int size = 0) {
+  DB_COLUMN_DEF d{};
+  std::snprintf(d.name, sizeof d.name, "%s", name);
+  d.column_type = type;
+  d.size = size;
+  return d;
+}
+
+TEST_F(ShapeValue, TrailerIsTheOneTheConstructorsRead) {
+  for (const gsetest::ShapeSpec& spec : gsetest::every_kind()) {
+    layer.layer_config = (spec.z ? DB_LAYER_HAS_Z : 0) | (spec.m ? DB_LAYER_HAS_MEASURES : 0);
+    const gsetest::Built expected = gsetest::build(spec, 7);
+    GmShape* shape = client_shape(spec);
+    GmsShapeAllocate(shape, shape->numofpts, spec.z, spec.m);
+    ASSERT_EQ(GVS_feature_uncompress(1, shape), 0) << spec.name;
+    std::vector<char> trailer(128);
+    char* cursor = trailer.data();
+    ASSERT_EQ(S_put_shape_derived_fields(stream, shape, &cursor), 0) << spec.name;
+    EXPECT_EQ(std::string(trailer.data(), cursor), expected.trailer) << spec.name;
+    EXPECT_EQ(cursor - trailer.data(), db_shape_trailer_size(stream, spec.entity, expected.count)) << spec.name;
+    free_client_shape(shape);
+  }
+}
+
+TEST_F(ShapeValue, TrailerOfAShapeWithoutPointsHoldsTheSridAlone) {
+  GmShape* shape = nullptr;
+  GmShapeCreate(nullptr, &shape);
+  char trailer[32];
+  char* cursor = trailer;
+  ASSERT_EQ(S_put_shape_derived_fields(stream, shape, &cursor), 0);
+  EXPECT_EQ(cursor - trailer, 7);
+  EXPECT_EQ(std::string(trailer, 3), "001");
+  GmShapeFree(shape);
+}
+
+TEST_F(ShapeValue, ShapeExpressionByGeometryKind) {
+  struct Case {
+    int32_t eflags;
+    const char* expected;
+  } cases[] = {
+      {kPoints, "DB2GSE.ST_Point()..points(CAST(? AS BLOB(1M)))..anno_text(CAST(? AS VARCHAR(255)))"},
+      {kLines, "DB2GSE.ST_LineString()..points"},
+      {kAreas, "DB2GSE.ST_Polygon()..points"},
+      {kAreas | kMultipart, "DB2GSE.ST_MultiPolygon()..points"},
+      {kPoints | kMultipart, "DB2GSE.ST_MultiPoint()..points"},
+      {kLines | kAreas, "( SELECT shape FROM TABLE ( VALUES ( DB2GSE.GeometryFromGvb(CAST(? AS BLOB(1M)), "},
+  };
+  char text[DB_SHAPE_VALUE_SQL_SIZE];
+  for (const Case& c : cases) {
+    layer.layer_config = c.eflags;
+    ASSERT_EQ(S_make_shape_value_sql(stream, text), 0);
+    EXPECT_NE(std::strstr(text, c.expected), nullptr) << c.eflags << ": " << text;
+    int markers = 0;
+    for (const char* p = text; *p; ++p) markers += *p == '?';
+    EXPECT_EQ(markers, DB_SHAPE_VALUE_PARAMETERS) << text;
+  }
+  layer.layer_config = kPoints;
+  ASSERT_EQ(S_make_shape_value_sql(stream, text), 0);
+  EXPECT_EQ(std::string(text).substr(0, 57), "( SELECT CASE WHEN geometryValue..points IS NOT NULL THEN");
+  layer.coordref = nullptr;
+  EXPECT_EQ(S_make_shape_value_sql(stream, text), -1) << "a layer without spatial reference has no srid";
+}
+
+TEST_F(ShapeValue, RowIntoSlotsWithThePointsBuffer) {
+  layer.layer_config = kAreas | DB_LAYER_HAS_Z | DB_LAYER_HAS_MEASURES | DB_LAYER_HAS_ANNOTATION;
+  Slots slots(stream, {column("ID", SB_COLUMN_INTEGER), column("NAME", SB_COLUMN_STRING, 4),
+                       column("WHEN", SB_COLUMN_DATE), column("SHAPE", SB_COLUMN_SHAPE),
+                       column("RATE", SB_COLUMN_DOUBLE)});
+  const gsetest::ShapeSpec spec = gsetest::every_kind()[5];  // an area with a hole, z, m and annotation
+  GmShape* shape = client_shape(spec);
+  int32_t id = 42;
+  const char* name = "Riverside";
+  int32_t when[9] = {5, 4, 3, 2, 0, 126, 0, 0, 0};  // 2026-01-02 03:04:05
+  double rate = 1.5;
+  void* values[] = {&id, const_cast<char*>(name), when, shape, &rate};
+  int16_t nulls[] = {0, 0, 0, 0, 1};
+  ASSERT_EQ(S_copy_row_data(stream, nulls, values), 0);
+  DB_STREAM_WRITE* w = stream->write;
+  EXPECT_EQ(*static_cast<int32_t*>(w->slots[0]), 42);
+  EXPECT_EQ(w->indicators[0], 0);
+  EXPECT_STREQ(static_cast<char*>(w->slots[1]), "Rive") << "a string keeps the column's size";
+  EXPECT_EQ(w->indicators[1], SQL_NTS);
+  const auto* stamp = static_cast<TIMESTAMP_STRUCT*>(w->slots[2]);
+  EXPECT_EQ(stamp->year, 2026);
+  EXPECT_EQ(stamp->month, 1);
+  EXPECT_EQ(stamp->day, 2);
+  EXPECT_EQ(stamp->hour, 3);
+  EXPECT_EQ(stamp->second, 5);
+  EXPECT_EQ(w->indicators[4], SQL_NULL_DATA);
+
+  const gsetest::Built expected = gsetest::build(spec, 7);
+  ASSERT_EQ(w->points.used, static_cast<int32_t>(expected.with_trailer().size()));
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(w->points.bytes), static_cast<size_t>(w->points.used)),
+            expected.with_trailer());
+  auto* slot = static_cast<DB_SHAPE_SLOT*>(w->slots[3]);
+  EXPECT_STREQ(slot->annotation->text, "lake");
+  EXPECT_EQ(slot->shape.anno, slot->annotation);
+  EXPECT_EQ(shape->pts, nullptr) << "the caller's shape is not expanded";
+
+  // The buffer keeps its size for a smaller shape, and the decoder reads the fifteen values back.
+  const int32_t capacity = w->points.capacity;
+  GmShape* point = client_shape(gsetest::every_kind()[0]);
+  values[3] = point;
+  ASSERT_EQ(S_copy_row_data(stream, nulls, values), 0);
+  EXPECT_EQ(w->points.capacity, capacity);
+  EXPECT_STREQ(slot->annotation->text, "");
+  int32_t indicators[DB_SHAPE_PARAMETER_COUNT];
+  ASSERT_EQ(S_decode_shape_parameters(&w->points, 0, &slot->parameters, indicators), 0);
+  EXPECT_EQ(slot->parameters.srid, 7);
+  EXPECT_EQ(slot->parameters.numpoints, 1);
+  EXPECT_EQ(slot->parameters.xmin, 1000.0);
+  EXPECT_EQ(slot->parameters.ymax, 2000.0);
+  free_client_shape(point);
+  free_client_shape(shape);
+}
+
+TEST_F(ShapeValue, DamagedShapesAndUnknownTypesAnswerTheirStatus) {
+  layer.layer_config = kPoints;
+  Slots slots(stream, {column("SHAPE", SB_COLUMN_SHAPE)});
+  GmShape* shape = client_shape(gsetest::every_kind()[0]);
+  void* values[] = {shape};
+  int16_t nulls[] = {0};
+  // A point count beyond what the compressed feature holds is a damaged shape, not a dropped one.
+  shape->numofpts = 50;
+  EXPECT_EQ(S_copy_row_data(stream, nulls, values), GVS_INVALID_SHAPE);
+  shape->numofpts = 1;
+  unsigned char* feature = shape->comp_buffer;
+  shape->comp_buffer = nullptr;
+  EXPECT_EQ(S_copy_row_data(stream, nulls, values), GVS_INVALID_SHAPE);
+  shape->comp_buffer = feature;
+  EXPECT_EQ(S_copy_row_data(stream, nulls, values), 0);
+  free_client_shape(shape);
+
+  db_stream_write_free(stream);
+  Slots other(stream, {column("X", 12)});
+  int32_t x = 1;
+  void* value[] = {&x};
+  EXPECT_EQ(S_copy_row_data(stream, nulls, value), DB_INVALID_COLUMN_TYPE);
+  DB_COLUMN_DEF bad = column("X", 0);
+  SQLLEN indicator = 0;
+  EXPECT_EQ(S_bind_column(stream, 1, &bad, &x, &indicator), DB_INVALID_COLUMN_TYPE);
+}
+
+}  // namespace
