@@ -67,13 +67,10 @@ typedef struct DB_LAYER_HOOKS {
   int (*release_item)(int item, int ignored);
   /* Frees the stream's layer query, its texts and fetch buffers. */
   void (*stream_query_free)(struct DB_STREAM* stream);
-<<<<<<< HEAD
   /* Frees the shape-test specifications of the stream's spatial filters (count entries). */
   void (*free_feature_specs)(int count, const void* filters, void** specs);
-=======
   /* Frees the stream's write part: value slots, points buffer. */
   void (*stream_write_free)(struct DB_STREAM* stream);
->>>>>>> wt-inserts
 } DB_LAYER_HOOKS;
 
 void db_set_layer_hooks(const DB_LAYER_HOOKS* hooks);
@@ -107,12 +104,9 @@ void db_hook_cli_free(struct DB_CLI_STMT* wrapper);
 int db_hook_row_lock_flush(struct DB_STREAM* stream);
 int db_hook_release_item(int item, int ignored);
 void db_hook_stream_query_free(struct DB_STREAM* stream);
-<<<<<<< HEAD
 /* Without the layer data access no specification was ever made: the array alone is freed. */
 void db_hook_free_feature_specs(int count, void** specs);
-=======
 void db_hook_stream_write_free(struct DB_STREAM* stream);
->>>>>>> wt-inserts
 
 #ifdef __cplusplus
 }
