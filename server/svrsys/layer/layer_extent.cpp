@@ -17,6 +17,7 @@
 #include "svrsys/db_names.h"
 #include "svrsys/layer/layer_info.h"
 #include "svrsys/layer/layer_query_build.h"
+#include "svrsys/layer/layer_shape_value.h"
 #include "system/gvb_status.h"
 #include "system/gvs_shape_errors.h"
 
@@ -124,6 +125,41 @@ void widen(int32_t out[4], const GmEnvelope& e) {
 }
 
 void widen(int32_t out[4], const int32_t e[4]) { widen(out, GmEnvelope{e[0], e[1], e[2], e[3]}); }
+
+// The position of the shape among the written columns: the write part's spatial column, or the
+// last column of code 8 of its definitions (-1: none).
+int shape_column(DB_STREAM* stream, bool last_of_code) {
+  const DB_STREAM_WRITE* w = stream->write;
+  if (!w) return -1;
+  if (!last_of_code) return w->shape_index;
+  int index = -1;
+  for (int i = 0; w->definitions && i < w->column_count; ++i)
+    if (w->definitions[i].column_type == SB_COLUMN_SHAPE) index = i;
+  return index;
+}
+
+// The row's shape, or null when it is NULL.
+GmShape* row_shape(const int16_t* null_flags, void** values, int index) {
+  if (index < 0 || !values || (null_flags && null_flags[index] == 1)) return nullptr;
+  return static_cast<GmShape*>(values[index]);
+}
+
+// A shape's own envelope in system units (computed from its points when not kept yet).
+int shape_envelope(GmShape* shape, GmEnvelope* out) {
+  if (!(shape->calc_flags & GM_CALC_EXTENT) && shape->pts && shape->numofpts > 0) {
+    int rc = GmsNvelop(shape);
+    if (rc != 0) return GVS_map_shape_error_to_gvb(rc);
+  }
+  *out = shape->envelope;
+  return 0;
+}
+
+void copy_envelope(int32_t out[4], const GmEnvelope& e) {
+  out[0] = e.minx;
+  out[1] = e.miny;
+  out[2] = e.maxx;
+  out[3] = e.maxy;
+}
 
 }  // namespace
 
@@ -357,6 +393,81 @@ int DB_layer_update_extent(DB_STREAM* stream, LAYER* output) {
   output->extent.miny = stored.miny >= run.miny ? run.miny : stored.miny;
   output->extent.maxx = stored.maxx > run.maxx ? stored.maxx : run.maxx;
   output->extent.maxy = stored.maxy > run.maxy ? stored.maxy : run.maxy;
+  return 0;
+}
+
+int DB_envelope_get_insert(DB_STREAM* stream, const int16_t* null_flags, void** values, int32_t out[4],
+                           int32_t* layer_id) {
+  if (!stream || !out) return GVB_INVALID_POINTER;
+  GmShape* shape = row_shape(null_flags, values, shape_column(stream, false));
+  if (!shape || !stream->layer) return 0;
+  GmEnvelope e{};
+  if (int status = shape_envelope(shape, &e)) return status;
+  copy_envelope(out, e);
+  if (layer_id) *layer_id = stream->layer->layer_id;
+  return 0;
+}
+
+int DB_envelope_get_update(DB_STREAM* stream, const int16_t* null_flags, void** values, int32_t out[4],
+                           int32_t* layer_id) {
+  if (!stream || !out) return GVB_INVALID_POINTER;
+  const int index = shape_column(stream, true);
+  LAYER* l = stream->layer;
+  if (index < 0 || !l) return 0;
+  OneTable one(std::string(l->owner) + "." + l->table_name, stream->where_clause ? stream->where_clause : "");
+  if (!stream->where_clause) one.construct.where_clause = nullptr;
+  GV_ENVELOPE e{};
+  double zmin = 0, zmax = 0;
+  int status = DB_layer_calculate_envelope(stream->instance, l, &one.construct, nullptr, 0, &e, &zmin, &zmax);
+  if (status != 0) {
+    if (status == GVB_DBMS_ERROR || status == DB_EXTENT_INVALID_SQL) db_stream_copy_instance_xerr(stream);
+    return status;
+  }
+  GmShape* shape = row_shape(null_flags, values, index);
+  GmEnvelope shape_env{};
+  if (shape)
+    if (int failed = shape_envelope(shape, &shape_env)) return failed;
+  if (empty(e)) {
+    if (!shape) return 0;
+    copy_envelope(out, shape_env);
+  } else {
+    if (int mapped = to_system(l, e, out)) return mapped;
+    if (shape) widen(out, shape_env);
+  }
+  if (layer_id) *layer_id = l->layer_id;
+  return 0;
+}
+
+int DB_envelope_get_rows_update(DB_STREAM* stream, void*, GV_ENVELOPE* out, void*, void** key_value,
+                                const char* key_column, int32_t* layer_id) {
+  if (!stream || !out || !key_value || !*key_value || !key_column) return GVB_INVALID_POINTER;
+  LAYER* l = stream->layer;
+  if (!l || shape_column(stream, true) < 0) return 0;
+  const std::string table = std::string(l->owner) + "." + l->table_name;
+  OneTable one(table, table + "." + key_column + " = ?");
+  double zmin = 0, zmax = 0;
+  int status = DB_layer_calculate_row_envelope(stream, l, &one.construct, 0, out, &zmin, &zmax,
+                                               static_cast<const int32_t*>(*key_value));
+  if (layer_id) *layer_id = l->layer_id;
+  return status;
+}
+
+int DB_envelope_readjust(DB_STREAM* stream, const int16_t* null_flags, void** values, const GV_ENVELOPE* old,
+                         int32_t out[4]) {
+  if (!stream || !old || !out) return GVB_INVALID_POINTER;
+  // A versioned update keeps its columns in the same write part.
+  const int index = shape_column(stream, true);
+  if (index < 0 || !stream->layer) return 0;
+  GmShape* shape = row_shape(null_flags, values, index);
+  GmEnvelope shape_env{};
+  if (shape)
+    if (int failed = shape_envelope(shape, &shape_env)) return failed;
+  if (empty(*old)) {
+    if (shape) copy_envelope(out, shape_env);
+    return 0;
+  }
+  if (int mapped = to_system(stream->layer, *old, out)) return mapped;
+  if (shape) widen(out, shape_env);
   return 0;
 }
 

@@ -231,8 +231,11 @@ int make_search_blob(DB_STREAM* stream, const LAYER* l, const int32_t env[4], Se
       GVS_encode_varLONG(shape->entity, GVS_encode_varLONG(shape->numofpts, s->blob));
       std::memcpy(s->blob + 8, shape->comp_buffer, static_cast<size_t>(compressed));
       char* cursor = reinterpret_cast<char*>(s->blob + 8 + compressed);
+      // The encoder left differences in the point arrays: the trailer's derived values are
+      // taken from the coordinates again.
+      status = decode_status(GVS_feature_uncompress(1, shape));
       GmsShapeSetExtentFlag(shape, 1);
-      status = S_put_shape_derived_fields(stream, shape, &cursor);
+      if (status == 0) status = S_put_shape_derived_fields(stream, shape, &cursor);
       s->blob_length = static_cast<int32_t>(reinterpret_cast<unsigned char*>(cursor) - s->blob);
       s->blob_indicator = s->blob_length;
     }
