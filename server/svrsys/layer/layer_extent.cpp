@@ -49,6 +49,7 @@ int failure(SQLHSTMT* handle, int rc, const char* function, const char* text) {
   if (mapped == -37) return DB_EXTENT_TABLE_MISSING;
   if (mapped != 0) {
     std::printf("%s() SQL Error(%s).\n", function, text);
+    std::fflush(stdout);
     return DB_EXTENT_INVALID_SQL;
   }
   db_set_instance_xerr(record);
