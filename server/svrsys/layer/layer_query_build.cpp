@@ -457,7 +457,7 @@ void db_stream_query_free(DB_STREAM* stream) {
   DB_LAYER_QUERY* q = stream->query;
   if (!q) return;
   db_fetch_state_free(stream);
-  db_search_state_free(q->search);
+  db_search_state_free(stream, q->search);
   free_text(q->select_text);
   free_text(q->from_text);
   free_text(q->where_text);
@@ -524,6 +524,7 @@ int DB_stream_init_query_layer(DB_STREAM* stream, const GV_QUERYINFO* query, con
   DB_stream_clear_xerr(stream);
   DB_LAYER_QUERY* q = db_stream_query(stream);
   if (!q) return kNoMemory;
+  db_stream_search_release_statement(stream);  // the statement slot gets a new text
   q->search_envelope_set = 0;
   q->shape_selected = 0;
   q->annotation_appended = 0;

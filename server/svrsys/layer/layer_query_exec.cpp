@@ -284,6 +284,7 @@ int DB_stream_execute_query(DB_STREAM* stream, int32_t auto_log_descriptor, int3
     if (int status = db_stream_alloc_filter_results(stream)) return status;
   }
   if (q->search_envelope_set) return db_stream_rebuild_spatial_query(stream);  // executed at the first fetch
+  db_stream_search_release_statement(stream);  // the statement slot may get a new text
   if (stream->filter_count > 0 && q->table_count > 0) {
     if (int status = db_stream_select_filter_columns(stream)) return status;
   }
@@ -317,7 +318,7 @@ int DB_stream_fetch_row(DB_STREAM* stream, int32_t log_flag, void** values, int1
   while (status == DB_FILTER_ROW_DROPPED);
   if (status == 0 || status == DB_FETCH_SHAPE_HELD) db_stream_take_filter_results(stream, filter_results);
   if (status != 0 && status != DB_FETCH_SHAPE_HELD) {
-    db_free_stmt(&stream->statements[0]);
+    db_stream_end_statement(stream, status);
     return status;
   }
   int32_t id = -1;

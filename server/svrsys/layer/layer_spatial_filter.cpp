@@ -260,10 +260,42 @@ DB_SEARCH_STATE* db_stream_search_state(DB_STREAM* stream) {
   return q->search;
 }
 
-void db_search_state_free(DB_SEARCH_STATE* state) {
+void db_stream_search_release_statement(DB_STREAM* stream) {
+  DB_SEARCH_STATE* s = stream->query ? stream->query->search : nullptr;
+  if (!s || !s->statement) return;
+  // Lent and still in the slot: the slot owns it from now on. Lent and gone from the slot: a
+  // failure path dropped it already. Not lent: it is ours to drop.
+  if (!s->lent) db_free_stmt(&s->statement);
+  s->statement = nullptr;
+  s->lent = 0;
+  std::free(s->statement_text);
+  s->statement_text = nullptr;
+}
+
+void db_search_state_free(DB_STREAM*, DB_SEARCH_STATE* state) {
   if (!state) return;
+  // Lent, the statement is the slot's (or gone with a failure); else it is ours to drop.
+  if (state->statement && !state->lent) db_free_stmt(&state->statement);
+  std::free(state->statement_text);
   std::free(state->blob);
   std::free(state);
+}
+
+void db_stream_end_statement(DB_STREAM* stream, int status) {
+  DB_SEARCH_STATE* s = stream->query ? stream->query->search : nullptr;
+  if (s && s->statement && s->lent && stream->statements[0] == s->statement && status == -4) {
+    SQLFreeStmt(s->statement, SQL_CLOSE);
+    stream->statements[0] = nullptr;
+    s->lent = 0;
+    return;
+  }
+  if (s && s->statement && s->lent && stream->statements[0] == s->statement) {
+    s->statement = nullptr;  // dropped below with the slot
+    s->lent = 0;
+    std::free(s->statement_text);
+    s->statement_text = nullptr;
+  }
+  db_free_stmt(&stream->statements[0]);
 }
 
 int db_stream_check_filter_layers(DB_STREAM* stream, int table_count, char** tables) {
@@ -419,19 +451,48 @@ int db_stream_rebuild_spatial_query(DB_STREAM* stream) {
   for (int i = 0; i < stream->filter_count; ++i) by_grid = by_grid || stream->filters[i].method == SM_ENVP_BY_GRID;
   text += order_text(stream, by_grid);
 
+  // A statement lent out earlier and no longer in the slot was dropped by a failure path.
+  if (s->statement && s->lent && stream->statements[0] != s->statement) {
+    s->statement = nullptr;
+    s->lent = 0;
+  }
   SQLHSTMT fresh = nullptr;
-  int status = db_prepare_cursor(stream, &fresh, text.c_str(), 0);
+  int status = 0;
+  if (s->statement && s->statement_text && text == s->statement_text) {
+    // The same text as the last window: only the search shape changes.
+    fresh = s->statement;
+    SQLFreeStmt(fresh, SQL_CLOSE);
+  } else {
+    status = db_prepare_cursor(stream, &fresh, text.c_str(), 0);
+  }
   SQLRETURN rc = SQL_SUCCESS;
   if (status == 0)
     rc = SQLBindParameter(fresh, 1, SQL_PARAM_INPUT, SQL_C_BINARY, SQL_BLOB, static_cast<SQLULEN>(s->blob_length), 0,
                           s->blob, s->blob_length, &s->blob_indicator);
   if (status != 0 || !SQL_SUCCEEDED(rc)) {
     if (status != GVB_DBMS_ERROR) db_set_stream_xerr(stream, db_get_diag_rec(&fresh, status != 0 ? status : rc));
+    if (fresh == s->statement) {
+      if (stream->statements[0] == fresh) stream->statements[0] = nullptr;
+      s->statement = nullptr;
+      s->lent = 0;
+      std::free(s->statement_text);
+      s->statement_text = nullptr;
+    }
     db_free_stmt(&fresh);
     return GVB_DBMS_ERROR;
   }
-  db_free_stmt(&stream->statements[0]);
+  if (fresh != s->statement) {
+    // A new text: the kept statement (in the slot or not) goes, the new one is kept.
+    if (s->statement && stream->statements[0] == s->statement) stream->statements[0] = nullptr;
+    if (s->statement) db_free_stmt(&s->statement);
+    std::free(s->statement_text);
+    s->statement_text = static_cast<char*>(std::malloc(text.size() + 1));
+    if (s->statement_text) std::memcpy(s->statement_text, text.c_str(), text.size() + 1);
+    s->statement = fresh;
+  }
+  if (stream->statements[0] != fresh) db_free_stmt(&stream->statements[0]);
   stream->statements[0] = fresh;
+  s->lent = 1;
   place_appended(stream, row_id_added, shape_added);
   if (shape_added) {
     if (int status2 = ensure_current_shape(stream)) return status2;

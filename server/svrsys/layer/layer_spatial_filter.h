@@ -50,6 +50,11 @@ typedef struct DB_SEARCH_STATE {
   int32_t blob_length;
   SQLLEN blob_indicator;
   int32_t last_dropped_id; /* feature id of the last row the tests dropped, 0 for none */
+  /* The rebuilt statement kept for the next window of the same text (each execution binds a
+     new search shape): owned here; lent to the stream's statement slot while it runs. */
+  SQLHSTMT statement;
+  char* statement_text;
+  int32_t lent;
 } DB_SEARCH_STATE;
 
 /* Stores the filters (kept by pointer; the caller keeps the array while the stream uses it)
@@ -84,7 +89,16 @@ int db_stream_test_row_shape(DB_STREAM* stream, GmShape* shape, int32_t* results
 void db_stream_take_filter_results(DB_STREAM* stream, int32_t* filter_results);
 /* The search state of the stream's query, created on first use (null without memory). */
 DB_SEARCH_STATE* db_stream_search_state(DB_STREAM* stream);
-void db_search_state_free(DB_SEARCH_STATE* state);
+/* Frees the search state; a kept statement that the stream's slot still holds stays the
+   slot's (the close drops it). */
+void db_search_state_free(DB_STREAM* stream, DB_SEARCH_STATE* state);
+/* The kept statement is forgotten (left to the stream's slot when it holds it): before the
+   stream's statement is replaced by another text. */
+void db_stream_search_release_statement(DB_STREAM* stream);
+/* Ends the stream's statement after the fetch ended with `status`: a kept statement at the end
+   of its rows only closes its cursor and leaves the slot (kept for the next window); any other
+   statement, or one that failed, is dropped. */
+void db_stream_end_statement(DB_STREAM* stream, int status);
 
 int GVS_test_envelopes(int32_t count, const GVS_FEATURE_ENVELOPE* envelopes, const GVS_FILTER_SET* filter_set,
                        int32_t** result_rows, int32_t* passed_count, int32_t* passed_ids);

@@ -174,6 +174,40 @@ TEST_F(SpatialFilter, EnvelopeQueryReturnsTheRowsMeetingTheWindowThroughTheIndex
   EXPECT_NE(plan.find("Scan"), std::string::npos) << plan;
 }
 
+// Window after window on one stream: the statement of the same text is kept, only the search
+// shape changes; a window of another form gets its own text.
+TEST_F(SpatialFilter, WindowAfterWindowOnOneStream) {
+  point_grid(5);
+  FilterShape window(GM_AREA, square(0, 0, 10000, 10000));
+  std::vector<GVS_SEARCH_FILTER> filters{filter_of(window.shape, SM_ENVP, 1, "GVB.SITES")};
+  Query q({"NAME", "SHAPE"}, {"SITES"});
+  int16_t count = 0;
+  std::vector<void*> values;
+  const int32_t first[4] = {0, 0, 100, 100};
+  ASSERT_EQ(start(q, filters, first, &count, values), 0) << stream->xerr.message;
+  EXPECT_EQ(fetch_all(values), std::vector<int32_t>{0});
+  struct Next {
+    int32_t envelope[4];
+    std::vector<int32_t> ids;
+  } windows[] = {{{400, 400, 500, 500}, {4004}}, {{140, 440, 160, 460}, {1004}}, {{450, 50, 450, 50}, {4000}},
+                 {{0, 0, 100, 100}, {0}}};
+  for (const Next& w : windows) {
+    ASSERT_EQ(DB_stream_set_spatial_constraints(stream, 1, filters.data(), w.envelope, 0), 0);
+    ASSERT_EQ(DB_stream_execute_query(stream, 0, 0, values.data()), 0) << stream->xerr.message;
+    EXPECT_EQ(fetch_all(values), w.ids) << w.envelope[0] << "," << w.envelope[1];
+  }
+  // Executed again before the end of its rows: the open cursor is closed first.
+  ASSERT_EQ(DB_stream_set_spatial_constraints(stream, 1, filters.data(), first, 0), 0);
+  ASSERT_EQ(DB_stream_execute_query(stream, 0, 0, values.data()), 0);
+  int16_t indicators[2];
+  int32_t id = -1;
+  ASSERT_EQ(DB_stream_fetch_row(stream, 0, values.data(), indicators, nullptr, &id), 0);
+  const int32_t second[4] = {400, 400, 500, 500};
+  ASSERT_EQ(DB_stream_set_spatial_constraints(stream, 1, filters.data(), second, 0), 0);
+  ASSERT_EQ(DB_stream_execute_query(stream, 0, 0, values.data()), 0);
+  EXPECT_EQ(fetch_all(values), std::vector<int32_t>{4004});
+}
+
 TEST_F(SpatialFilter, ZeroSizeEnvelopeUsesThePointZeroWidthTheLine) {
   point_grid(5);
   struct Case {
