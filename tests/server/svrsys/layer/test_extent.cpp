@@ -148,6 +148,32 @@ TEST_F(Extent, ExtentOfRowsOfNoneAndOfTheWholeLayer) {
   EXPECT_EQ(z, 9);
 }
 
+TEST_F(Extent, ExtentOfTheRowsOfALogFile) {
+  sql("CREATE TABLE gvb.gvb_logfile_data (logfile_data_id INTEGER, gvb_row_id INTEGER);"
+      "INSERT INTO gvb.gvb_logfile_data VALUES (5, 1), (5, 3), (5, 3), (6, 2)");
+  LOGFILE log{};
+  std::strcpy(log.logfile_name, "GVB.LF1");
+  log.logfile_data_id = 5;
+  log.flags = 4;  // keyed by feature id
+  std::strcpy(log.registration.owner, "GVB");
+  std::strcpy(log.registration.table_name, "CITIES");
+  Query all({}, {"GVB.CITIES"});
+  GV_ENVELOPE e{};
+  double zmin = 0, zmax = 0;
+  ASSERT_EQ(DB_envelope_get_by_logfile(instance, cities, &log, all.info.construct, nullptr, &e, &zmin, &zmax), 0)
+      << db_instance_xerr()->message;
+  EXPECT_EQ(std::vector<double>({e.minx, e.miny, e.maxx, e.maxy}), std::vector<double>({1, 2, 21, 42}));
+  Query some({}, {"GVB.CITIES"}, "pop < 1000");
+  ASSERT_EQ(DB_envelope_get_by_logfile(instance, cities, &log, some.info.construct, nullptr, &e, &zmin, &zmax), 0);
+  EXPECT_EQ(std::vector<double>({e.minx, e.miny, e.maxx, e.maxy}), std::vector<double>({1, 2, 1, 2}));
+  // A log file keyed by a registered row-id column.
+  log.flags = 0;
+  std::strcpy(log.registration.rowid_column, "POP");
+  sql("UPDATE gvb.gvb_logfile_data SET gvb_row_id = 500 WHERE gvb_row_id = 3");
+  ASSERT_EQ(DB_envelope_get_by_logfile(instance, cities, &log, all.info.construct, nullptr, &e, &zmin, &zmax), 0);
+  EXPECT_EQ(std::vector<double>({e.minx, e.miny, e.maxx, e.maxy}), std::vector<double>({11, 22, 11, 22}));
+}
+
 TEST_F(Extent, BadWhereClauseAndMissingTable) {
   Query bad({}, {"GVB.CITIES"}, "pop = = 3");
   GV_ENVELOPE e{};
