@@ -1,6 +1,8 @@
 // The frame's side of the callback seam to the data access above it.
 #include "svrsys/db_hooks.h"
 
+#include <cstdlib>
+
 #include "svrsys/db_catalog.h"
 #include "svrsys/db_core.h"
 
@@ -61,6 +63,13 @@ int db_hook_registered_table_get_row_query_column(DB_INSTANCE* i, const REGISTRA
 }
 int db_hook_raster_def_delete(DB_INSTANCE* i, int rastercolumn_id, int raster_id) {
   return g_catalog.raster_def_delete ? g_catalog.raster_def_delete(i, rastercolumn_id, raster_id) : DB_NO_RASTER_COLUMN;
+}
+void db_hook_free_feature_specs(int count, void** specs) {
+  if (g_layer.free_feature_specs) {
+    g_layer.free_feature_specs(count, nullptr, specs);
+    return;
+  }
+  std::free(specs);
 }
 int db_hook_layer_cache_init(DB_INSTANCE* instance, int entries) {
   return g_layer.layer_cache_init ? g_layer.layer_cache_init(instance, entries) : 0;

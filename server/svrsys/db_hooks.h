@@ -12,8 +12,8 @@ extern "C" {
 
 struct DB_INSTANCE;
 struct LOGFILE;
-struct rastercolumn;
 struct REGISTRATION;
+struct rastercolumn;
 
 #define DB_LOGFILES_NOT_SET_UP (-44)
 #define DB_NO_RASTER_COLUMN (-226)
@@ -72,6 +72,8 @@ typedef struct DB_LAYER_HOOKS {
   int (*release_item)(int item, int ignored);
   /* Frees the stream's layer query, its texts and fetch buffers. */
   void (*stream_query_free)(struct DB_STREAM* stream);
+  /* Frees the shape-test specifications of the stream's spatial filters (count entries). */
+  void (*free_feature_specs)(int count, const void* filters, void** specs);
   /* Frees the stream's write part: value slots, points buffer. */
   void (*stream_write_free)(struct DB_STREAM* stream);
 } DB_LAYER_HOOKS;
@@ -109,6 +111,8 @@ void db_hook_stream_raster_free(struct DB_STREAM* stream);
 int db_hook_row_lock_flush(struct DB_STREAM* stream);
 int db_hook_release_item(int item, int ignored);
 void db_hook_stream_query_free(struct DB_STREAM* stream);
+/* Without the layer data access no specification was ever made: the array alone is freed. */
+void db_hook_free_feature_specs(int count, void** specs);
 void db_hook_stream_write_free(struct DB_STREAM* stream);
 
 #ifdef __cplusplus

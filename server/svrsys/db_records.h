@@ -167,6 +167,11 @@ typedef struct DB_STREAM {
   int32_t row_buffer_count;
   void** feature_specs;          /* shape tests of the spatial filters */
   int32_t feature_spec_count;
+  /* Spatial filters: the caller's array (kept by pointer until the next set or a close that
+     releases the buffers); row_buffers hold their per-row results. */
+  int16_t filter_count;
+  const struct GVS_SEARCH_FILTER* filters;
+  int32_t filter_results_wanted;
   LOGFILE logfile;
 
   /* automatic log file of the writes: on switch and open descriptor (the record above) */

@@ -167,9 +167,12 @@ DB_STREAM* DB_stream_close(DB_STREAM* stream, int release_buffers, int release_c
   DB_trans_def_commit(stream->instance);
   if (release_buffers) {
     free_array(stream->row_buffers, stream->row_buffer_count);
-    GVS_free_feature_specs(stream->feature_spec_count, 0, stream->feature_specs);
+    db_hook_free_feature_specs(stream->feature_spec_count, stream->feature_specs);
     stream->feature_specs = nullptr;
     stream->feature_spec_count = 0;
+    stream->filter_count = 0;
+    stream->filters = nullptr;
+    stream->filter_results_wanted = 0;
   }
   stream->logfile = LOGFILE{};
   stream->auto_log = 0;
@@ -245,12 +248,6 @@ void db_free_points_only(DB_STREAM* stream, int flag) {
     db_free_stmt(&stream->points_only_statement);
     stream->points_only_state = -1;
   }
-}
-
-void GVS_free_feature_specs(int count, int, void** specs) {
-  if (!specs) return;
-  for (int i = 0; i < count; ++i) std::free(specs[i]);
-  std::free(specs);
 }
 
 int DB_stream_prepare_sql(DB_STREAM* stream, const char* text, int) {

@@ -50,7 +50,6 @@ int db_stream_merge_extent(DB_STREAM* stream, double minx, double miny, double m
    locks, integer list and layer binding go through the layer hooks of db_hooks.h). */
 int db_free_attr_array(DB_STREAM* stream, int release_coordref);
 void db_free_points_only(DB_STREAM* stream, int flag);
-void GVS_free_feature_specs(int count, int ignored, void** specs);
 /* Drops the stream's current statement and prepares the text on a new one: 0, -37, -25, -38,
    -42, or -51 with the stream's error record filled. */
 int DB_stream_prepare_sql(DB_STREAM* stream, const char* text, int flag);

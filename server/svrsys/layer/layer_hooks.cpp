@@ -7,6 +7,7 @@
 #include "svrsys/layer/layer_raster_tiles.h"
 #include "svrsys/layer/layer_row_lock.h"
 #include "svrsys/layer/layer_shape_value.h"
+#include "svrsys/layer/layer_spatial_filter.h"
 
 extern "C" void db_layer_install_hooks(void) {
   DB_LAYER_HOOKS hooks{};
@@ -20,6 +21,7 @@ extern "C" void db_layer_install_hooks(void) {
   hooks.release_item = db_stream_release_item;
   hooks.row_lock_flush = DB_row_lock_flush;
   hooks.stream_query_free = db_stream_query_free;
+  hooks.free_feature_specs = GVS_free_feature_specs;
   hooks.stream_write_free = db_stream_write_free;
   db_set_layer_hooks(&hooks);
 }

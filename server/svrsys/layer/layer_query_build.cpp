@@ -21,6 +21,7 @@
 #include "svrsys/db_stream.h"
 #include "svrsys/layer/layer_fetch_buffers.h"
 #include "svrsys/layer/layer_info.h"
+#include "svrsys/layer/layer_spatial_filter.h"
 #include "svrsys/layer/layer_stream_write.h"
 #include "svrsys/layer/layer_table.h"
 #include "system/gvb_status.h"
@@ -456,6 +457,7 @@ void db_stream_query_free(DB_STREAM* stream) {
   DB_LAYER_QUERY* q = stream->query;
   if (!q) return;
   db_fetch_state_free(stream);
+  db_search_state_free(stream, q->search);
   free_text(q->select_text);
   free_text(q->from_text);
   free_text(q->where_text);
@@ -522,6 +524,7 @@ int DB_stream_init_query_layer(DB_STREAM* stream, const GV_QUERYINFO* query, con
   DB_stream_clear_xerr(stream);
   DB_LAYER_QUERY* q = db_stream_query(stream);
   if (!q) return kNoMemory;
+  db_stream_search_release_statement(stream);  // the statement slot gets a new text
   q->search_envelope_set = 0;
   q->shape_selected = 0;
   q->annotation_appended = 0;
@@ -577,6 +580,9 @@ int DB_stream_init_query_layer(DB_STREAM* stream, const GV_QUERYINFO* query, con
     // The log file's layer id travels in its target registration id when it belongs to a layer.
     if ((logfile->flags & 4) && stream->layer && logfile->target_registration_id != stream->layer->layer_id)
       return kOtherLayer;
+  }
+  if (stream->filter_count > 0) {
+    if (int status = db_stream_check_filter_layers(stream, b.table_count(), table_pointers.data())) return status;
   }
   if (!stream->layer) {
     stream->table_name[0] = stream->owner[0] = stream->database_name[0] = stream->spatial_column[0] = '\0';

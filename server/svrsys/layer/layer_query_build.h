@@ -39,6 +39,7 @@ typedef struct DB_LAYER_QUERY {
   char shape_expression[300];    /* how the select list reads the shape */
   char row_id_expression[300];   /* how it reads the layer's row id */
   struct DB_FETCH_STATE* fetch;  /* the array-fetch buffers and execution state */
+  struct DB_SEARCH_STATE* search; /* search envelope and search shape (layer_spatial_filter) */
 } DB_LAYER_QUERY;
 
 /* Builds and prepares the stream's layer query: 0, -12, -17, -24, -25, -66 (a by clause over

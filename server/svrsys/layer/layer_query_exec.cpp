@@ -17,6 +17,7 @@
 #include "svrsys/db_stream.h"
 #include "svrsys/layer/layer_fetch_buffers.h"
 #include "svrsys/layer/layer_query_build.h"
+#include "svrsys/layer/layer_spatial_filter.h"
 #include "system/gvb_status.h"
 #include "system/strm_buf.h"
 
@@ -100,6 +101,10 @@ int fetch_attr_row(DB_STREAM* stream, void** values, int16_t* indicators) {
       if (f->shape_index < f->column_count && indicators) indicators[f->shape_index] = 1;
       return copied;  // a decode or memory failure ends the fetch, never drops the row
     }
+  }
+  if (stream->filter_count > 0) {
+    int verdict = db_stream_test_rowset(stream, copied);
+    if (verdict != 0) return verdict;  // a dropped row, or the failure that ends the fetch
   }
   for (int i = 0; i < f->column_count; ++i) {
     const bool null = f->lengths[i] == SQL_NULL_DATA || (i == f->shape_index && f->lengths[i] == 0);
@@ -275,6 +280,14 @@ int DB_stream_execute_query(DB_STREAM* stream, int32_t auto_log_descriptor, int3
   f->total_count = static_cast<int16_t>(f->column_count + (f->annotation_index >= 0 ? 1 : 0));
   if (f->appended & DB_FETCH_APPENDED_ROW_ID) f->row_id_index = -1;  // appended again below
   f->appended &= DB_FETCH_APPENDED_ANNOTATION;
+  if (stream->filter_count > 0) {
+    if (int status = db_stream_alloc_filter_results(stream)) return status;
+  }
+  if (q->search_envelope_set) return db_stream_rebuild_spatial_query(stream);  // executed at the first fetch
+  db_stream_search_release_statement(stream);  // the statement slot may get a new text
+  if (stream->filter_count > 0 && q->table_count > 0) {
+    if (int status = db_stream_select_filter_columns(stream)) return status;
+  }
   const bool wants_row_id =
       stream->layer && f->row_id_index < 0 && (f->shape_index >= 0 || (auto_log_descriptor > 0));
   if (wants_row_id && q->select_text && q->from_text) {
@@ -291,14 +304,21 @@ int DB_stream_execute_query(DB_STREAM* stream, int32_t auto_log_descriptor, int3
   return db_execute_sql(stream);
 }
 
-int DB_stream_fetch_row(DB_STREAM* stream, int32_t log_flag, void** values, int16_t* indicators, int32_t*,
-                        int32_t* row_id) {
+int DB_stream_fetch_row(DB_STREAM* stream, int32_t log_flag, void** values, int16_t* indicators,
+                        int32_t* filter_results, int32_t* row_id) {
   if (row_id) *row_id = -1;
   if (!stream->query || !stream->query->fetch || !stream->statements[0]) return kEndOfRows;
   DB_FETCH_STATE* f = stream->query->fetch;
-  int status = fetch_attr_row(stream, values, indicators);
+  if (stream->query->search_envelope_set && !stream->query->first_fetch_done) {
+    stream->query->first_fetch_done = 1;  // the rebuilt statement executes now
+    if (int status = db_execute_sql(stream)) return status;
+  }
+  int status;
+  do status = fetch_attr_row(stream, values, indicators);
+  while (status == DB_FILTER_ROW_DROPPED);
+  if (status == 0 || status == DB_FETCH_SHAPE_HELD) db_stream_take_filter_results(stream, filter_results);
   if (status != 0 && status != DB_FETCH_SHAPE_HELD) {
-    db_free_stmt(&stream->statements[0]);
+    db_stream_end_statement(stream, status);
     return status;
   }
   int32_t id = -1;

@@ -1,0 +1,424 @@
+// Window queries through a layer stream's spatial filter against the peer's envelope queries
+// (the Debian package postgresql-15-postgis-3, when installed): the same random points and
+// 20-vertex polygons in a 10^6 square as bench_gse, in our layer tables with our spatial index
+// and in the peer's geometry with its GiST index, in a database of the benchmark's own on the
+// private cluster. Ours per window: DB_stream_set_spatial_constraints with a rectangle filter
+// (SM_ENVP) and its envelope, DB_stream_execute_query, DB_stream_fetch_row until -4 (each row's
+// compressed feature in the stream's shape). The peer per window: one prepared
+// "geom && ST_MakeEnvelope(...)" query in binary, its geometry bytes read. Windows of 0.01% and
+// 1% of the area; ratios are the peer's time over ours (above 1: we are faster); the last line
+// is the 0.01% point-window ratio.
+//   GVB_BENCH_WINDOW_SHAPES  shapes of each kind (default 1000000)
+#include <libpq-fe.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "bench_cli_common.h"
+#include "gm/gm81.h"
+#include "svrsys/db_instance.h"
+#include "svrsys/db_stream.h"
+#include "svrsys/layer/layer_hooks.h"
+#include "svrsys/layer/layer_query_build.h"
+#include "svrsys/layer/layer_query_exec.h"
+#include "svrsys/layer/layer_spatial_filter.h"
+#include "system/cfeature.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+using benchcli::env;
+using benchcli::seconds_since;
+
+constexpr int kSpace = 1000000;
+
+PGconn* connect(const std::string& database) { return benchcli::pg_connect_to(database); }
+
+PGresult* exec(PGconn* pg, const std::string& text, bool must = true) {
+  PGresult* r = PQexec(pg, text.c_str());
+  const auto status = PQresultStatus(r);
+  if (must && status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK && status != PGRES_COPY_IN) {
+    std::fprintf(stderr, "%.200s: %s", text.c_str(), PQresultErrorMessage(r));
+    std::exit(1);
+  }
+  return r;
+}
+void ok(PGconn* pg, const std::string& text) { PQclear(exec(pg, text)); }
+std::string scalar(PGconn* pg, const std::string& text) {
+  PGresult* r = exec(pg, text);
+  std::string v = PQntuples(r) ? PQgetvalue(r, 0, 0) : "";
+  PQclear(r);
+  return v;
+}
+
+void put_be(std::string& out, uint64_t v, int bytes) {
+  for (int i = bytes - 1; i >= 0; --i) out += static_cast<char>(v >> (8 * i));
+}
+void put_le(std::string& out, uint64_t v, int bytes) {
+  for (int i = 0; i < bytes; ++i) out += static_cast<char>(v >> (8 * i));
+}
+void put_le_double(std::string& out, double d) {
+  uint64_t bits;
+  std::memcpy(&bits, &d, 8);
+  put_le(out, bits, 8);
+}
+
+// Ours: the points value with its derived-field trailer (srid 1, whose coordinates are the
+// system units), as the insert road sends it.
+std::string ours_value(const std::vector<GmPoint>& points, GmShape* shape) {
+  const int32_t n = static_cast<int32_t>(points.size());
+  const int entity = n == 1 ? GM_POINT : GM_AREA;
+  GmsShapeAllocate(shape, n, 0, 0);
+  std::memcpy(shape->pts, points.data(), sizeof(GmPoint) * n);
+  shape->numofpts = n;
+  shape->entity = static_cast<int16_t>(entity);
+  GmsShapeSetActive(shape);
+  GmPlaneEnvelope e;
+  GmShapeGetExtent(shape, 0, &e);
+  double area = 0, length = 0;
+  GmShapeGetArea(shape, 0, &area);
+  GmShapeGetLength(shape, 0, &length);
+  GVS_feature_compress(shape, 0);
+  const int32_t size = GVS_get_compressed_buffer_size(shape);
+  unsigned char head[8] = {};
+  GVS_encode_varLONG(entity, GVS_encode_varLONG(n, head));
+  std::string out(reinterpret_cast<char*>(head), 8);
+  out.append(reinterpret_cast<char*>(shape->comp_buffer), static_cast<size_t>(size));
+  char trailer[64] = {'0', '0', '1'};
+  char* cursor = trailer + 3;
+  const int32_t srid = 1;
+  GmPutInteger(&cursor, GM_ENCODING_PORTABLE, 1, &srid);
+  const double env4[4] = {e.minx, e.miny, e.maxx, e.maxy};
+  GmPutDouble(&cursor, GM_ENCODING_PORTABLE, 4, env4);
+  if (entity == GM_AREA) {
+    GmPutDouble(&cursor, GM_ENCODING_PORTABLE, 1, &area);
+    GmPutDouble(&cursor, GM_ENCODING_PORTABLE, 1, &length);
+  }
+  out.append(trailer, static_cast<size_t>(cursor - trailer));
+  return out;
+}
+
+// The peer: well-known binary, little-endian.
+std::string peer_value(const std::vector<GmPoint>& points) {
+  std::string out;
+  out += '\x01';
+  if (points.size() == 1) {
+    put_le(out, 1, 4);
+    put_le_double(out, points[0].x);
+    put_le_double(out, points[0].y);
+    return out;
+  }
+  put_le(out, 3, 4);
+  put_le(out, 1, 4);
+  put_le(out, points.size(), 4);
+  for (const GmPoint& p : points) {
+    put_le_double(out, p.x);
+    put_le_double(out, p.y);
+  }
+  return out;
+}
+
+std::vector<GmPoint> random_shape(std::mt19937& r, bool polygon) {
+  if (!polygon) {
+    std::uniform_int_distribution<int> c(0, kSpace);
+    return {{c(r), c(r)}};
+  }
+  std::uniform_int_distribution<int> c(100, kSpace - 100);
+  std::uniform_real_distribution<double> radius(10, 100);
+  const int cx = c(r), cy = c(r);
+  std::vector<GmPoint> s;
+  for (int i = 0; i < 20; ++i) {
+    const double a = -2 * M_PI * i / 20, rr = radius(r);
+    s.push_back({cx + static_cast<int32_t>(std::lround(rr * std::cos(a))),
+                 cy + static_cast<int32_t>(std::lround(rr * std::sin(a)))});
+  }
+  s.push_back(s.front());
+  return s;
+}
+
+// One binary COPY of (id, ours, peer) into a staging table, then the two tables and indexes.
+void load(PGconn* pg, const std::string& kind, int count, bool polygons, uint32_t seed) {
+  const std::string stage = "gvb.stage_" + kind;
+  ok(pg, "CREATE UNLOGGED TABLE " + stage + " (id integer, ours bytea, peer bytea)");
+  PQclear(exec(pg, "COPY " + stage + " FROM STDIN (FORMAT binary)"));
+  std::mt19937 random(seed);
+  GmShape* shape = nullptr;
+  GmShapeCreate(nullptr, &shape);
+  std::string buffer("PGCOPY\n\xff\r\n\0", 11);
+  put_be(buffer, 0, 4);
+  put_be(buffer, 0, 4);
+  for (int i = 0; i < count; ++i) {
+    const std::vector<GmPoint> s = random_shape(random, polygons);
+    const std::string ours = ours_value(s, shape), peer = peer_value(s);
+    put_be(buffer, 3, 2);
+    put_be(buffer, 4, 4);
+    put_be(buffer, static_cast<uint32_t>(i + 1), 4);
+    put_be(buffer, ours.size(), 4);
+    buffer += ours;
+    put_be(buffer, peer.size(), 4);
+    buffer += peer;
+    if (buffer.size() > (1 << 20)) {
+      PQputCopyData(pg, buffer.data(), static_cast<int>(buffer.size()));
+      buffer.clear();
+    }
+  }
+  put_be(buffer, 0xffff, 2);
+  PQputCopyData(pg, buffer.data(), static_cast<int>(buffer.size()));
+  PQputCopyEnd(pg, nullptr);
+  PGresult* r = PQgetResult(pg);
+  if (PQresultStatus(r) != PGRES_COMMAND_OK) {
+    std::fprintf(stderr, "COPY %s: %s", stage.c_str(), PQresultErrorMessage(r));
+    std::exit(1);
+  }
+  PQclear(r);
+  GVS_comp_feature_free(shape);
+  GmShapeFree(shape);
+  const char* constructor = polygons ? "polyfromgvb" : "pointfromgvb";
+  const char* type = polygons ? "st_polygon" : "st_point";
+  ok(pg, "CREATE TABLE gvb.ours_" + kind + " (name VARCHAR(20), shape db2gse." + type + ", gv_row_id INTEGER)");
+  ok(pg, "INSERT INTO gvb.ours_" + kind + " SELECT 'f' || id, db2gse." + constructor + "(ours, NULL), id FROM " + stage);
+  ok(pg, "CREATE TABLE gvb.peer_" + kind + " (id integer, geom geometry)");
+  ok(pg, "INSERT INTO gvb.peer_" + kind + " SELECT id, ST_GeomFromWKB(peer) FROM " + stage);
+  ok(pg, "DROP TABLE " + stage);
+  ok(pg, "CREATE INDEX ours_" + kind + "_ix ON gvb.ours_" + kind + " USING gist (shape)");
+  ok(pg, "CREATE INDEX peer_" + kind + "_ix ON gvb.peer_" + kind + " USING gist (geom)");
+}
+
+struct Window {
+  int32_t x0, y0, x1, y1;
+};
+
+std::vector<Window> windows(double fraction, int count, uint32_t seed) {
+  std::mt19937 random(seed);
+  const double side = kSpace * std::sqrt(fraction);
+  std::uniform_real_distribution<double> at(0, kSpace - side);
+  std::vector<Window> out;
+  for (int i = 0; i < count; ++i) {
+    const int32_t x = static_cast<int32_t>(at(random)), y = static_cast<int32_t>(at(random));
+    out.push_back({x, y, x + static_cast<int32_t>(side), y + static_cast<int32_t>(side)});
+  }
+  return out;
+}
+
+struct Run {
+  double seconds = 0;
+  long long rows = 0;
+};
+
+int32_t stamp(void*, int32_t) { return 1; }
+int32_t registration(void*, const char*, REGISTRATION* out) {
+  *out = REGISTRATION{};
+  out->object_flags = 4;
+  return 0;
+}
+
+// Ours: one stream, its query built and described once; per window the filter, the execution
+// and the fetch of every row.
+class OurWindows {
+ public:
+  OurWindows(DB_INSTANCE* instance, const std::string& table) : table_(table), qualified_("GVB." + table) {
+    DB_stream_init(&stream_, instance, DB_STREAM_USER_TAG{"GVB", {}}, DB_STREAM_SPEC{});
+    GmShapeCreate(nullptr, &shape_);
+    GmShapeCreate(nullptr, &filter_shape_);
+    GmsShapeAllocate(filter_shape_, 5, 0, 0);
+    char* tables[] = {table_.data()};
+    char* columns[] = {column_.data()};
+    GV_SQL_CONSTRUCT construct{1, tables, nullptr};
+    GV_QUERYINFO query{};
+    query.num_columns = 1;
+    query.columns = columns;
+    query.construct = &construct;
+    int16_t count = 0;
+    DB_COLUMN_DEF* defs = nullptr;
+    int status = DB_stream_init_query_layer(stream_, &query, nullptr, nullptr, nullptr);
+    if (status == 0) status = DB_stream_describe_sql(stream_, nullptr, &count, &defs, nullptr);
+    std::free(defs);
+    if (status != 0) {
+      std::fprintf(stderr, "ours: query %d %s\n", status, stream_->xerr.message);
+      std::exit(1);
+    }
+  }
+  ~OurWindows() {
+    DB_stream_free(stream_);
+    std::free(stream_);
+    GVS_comp_feature_free(shape_);
+    GmShapeFree(shape_);
+    GmShapeFree(filter_shape_);
+  }
+  long long query(const Window& w) {
+    GmPoint ring[5] = {{w.x0, w.y0}, {w.x0, w.y1}, {w.x1, w.y1}, {w.x1, w.y0}, {w.x0, w.y0}};
+    std::memcpy(filter_shape_->pts, ring, sizeof ring);
+    filter_shape_->numofpts = 5;
+    filter_shape_->entity = GM_AREA;
+    GmsShapeSetActive(filter_shape_);
+    GVS_SEARCH_FILTER filter{};
+    std::snprintf(filter.table, sizeof filter.table, "%s", qualified_.c_str());
+    std::snprintf(filter.column, sizeof filter.column, "SHAPE");
+    filter.filter_type = GV_SHAPE_FILTER;
+    filter.shape = filter_shape_;
+    filter.method = SM_ENVP;
+    filter.truth = 1;
+    const int32_t envelope[4] = {w.x0, w.y0, w.x1, w.y1};
+    void* values[] = {shape_};
+    int status = DB_stream_set_spatial_constraints(stream_, 1, &filter, envelope, 0);
+    if (status == 0) status = DB_stream_execute_query(stream_, 0, 0, values);
+    if (status != 0) {
+      std::fprintf(stderr, "ours: window %d %s\n", status, stream_->xerr.message);
+      std::exit(1);
+    }
+    int16_t indicators[1];
+    int32_t row_id = 0;
+    long long rows = 0;
+    while ((status = DB_stream_fetch_row(stream_, 0, values, indicators, nullptr, &row_id)) == 0) ++rows;
+    if (status != -4) {
+      std::fprintf(stderr, "ours: fetch ended with %d %s\n", status, stream_->xerr.message);
+      std::exit(1);
+    }
+    return rows;
+  }
+
+ private:
+  std::string table_, qualified_, column_ = "SHAPE";
+  DB_STREAM* stream_ = nullptr;
+  GmShape* shape_ = nullptr;
+  GmShape* filter_shape_ = nullptr;
+};
+
+class PeerWindows {
+ public:
+  PeerWindows(PGconn* pg, const std::string& kind) : pg_(pg), name_("peer_window_" + kind) {
+    PQclear(PQprepare(pg, name_.c_str(),
+                      ("SELECT geom FROM gvb.peer_" + kind + " WHERE geom && ST_MakeEnvelope($1, $2, $3, $4)").c_str(), 4,
+                      nullptr));
+  }
+  long long query(const Window& w) {
+    std::string s[4] = {std::to_string(w.x0), std::to_string(w.y0), std::to_string(w.x1), std::to_string(w.y1)};
+    const char* values[4] = {s[0].c_str(), s[1].c_str(), s[2].c_str(), s[3].c_str()};
+    PGresult* r = PQexecPrepared(pg_, name_.c_str(), 4, values, nullptr, nullptr, 1);
+    if (PQresultStatus(r) != PGRES_TUPLES_OK) {
+      std::fprintf(stderr, "peer: %s", PQresultErrorMessage(r));
+      std::exit(1);
+    }
+    const long long n = PQntuples(r);
+    long long bytes = 0;
+    for (int i = 0; i < n; ++i) bytes += PQgetlength(r, i, 0);
+    PQclear(r);
+    return bytes >= 0 ? n : 0;
+  }
+
+ private:
+  PGconn* pg_;
+  std::string name_;
+};
+
+}  // namespace
+
+int main() {
+  if (env("PGHOST").empty() || env("GVB_ADMIN_USER").empty() || env("GVB_ADMIN_PASSWORD").empty()) {
+    std::fprintf(stderr, "bench_layer_window: no cluster: set PGHOST, PGPORT, GVB_ADMIN_USER and GVB_ADMIN_PASSWORD "
+                         "(eval \"$(scripts/pgcluster start <dir>)\")\n");
+    return 1;
+  }
+  const int count =
+      env("GVB_BENCH_WINDOW_SHAPES").empty() ? 1000000 : std::atoi(env("GVB_BENCH_WINDOW_SHAPES").c_str());
+  PGconn* admin = connect("postgres");
+  if (scalar(admin, "SELECT count(*) FROM pg_available_extensions WHERE name = 'postgis'") != "1") {
+    std::printf("bench_layer_window: skipped: the peer (Debian package postgresql-15-postgis-3) is not installed\n");
+    PQfinish(admin);
+    return 0;
+  }
+  const std::string database = "bench_window_" + std::to_string(getpid());
+  ok(admin, "CREATE DATABASE " + database);
+  std::string db_upper = database;
+  for (char& c : db_upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  PGconn* pg = connect(database);
+  ok(pg, "SET client_min_messages = warning; SET maintenance_work_mem = '256MB'");
+  ok(pg, "CREATE EXTENSION postgis");  // the peer lives in the benchmark's database only
+  ok(pg, "CREATE SCHEMA IF NOT EXISTS gvb; CREATE TABLE gvb.layers (layer_id INTEGER NOT NULL UNIQUE, description "
+         "VARCHAR(65), database_name VARCHAR(32), owner VARCHAR(32) NOT NULL, table_name VARCHAR(128) NOT NULL, "
+         "spatial_column VARCHAR(128) NOT NULL, eflags INTEGER NOT NULL, layer_mask INTEGER NOT NULL, minx DOUBLE "
+         "PRECISION NOT NULL, miny DOUBLE PRECISION NOT NULL, maxx DOUBLE PRECISION NOT NULL, maxy DOUBLE "
+         "PRECISION NOT NULL, cdate INTEGER NOT NULL, layer_config VARCHAR(32), optimal_array_size INTEGER, "
+         "stats_date INTEGER, minimum_id INTEGER, srid INTEGER NOT NULL, base_layer_id INTEGER NOT NULL, gsize1 "
+         "DOUBLE PRECISION NOT NULL, gsize2 DOUBLE PRECISION NOT NULL, gsize3 DOUBLE PRECISION NOT NULL);"
+         "DELETE FROM db2gse.gse_spatial_ref; DELETE FROM db2gse.gse_coord_ref;"
+         "INSERT INTO db2gse.gse_coord_ref VALUES (1, 'plane', NULL, NULL, NULL, 'UNKNOWN');"
+         "INSERT INTO db2gse.gse_spatial_ref VALUES (1, 'plane', 0, 0, 1, 0, 1, 0, 1, 1);");
+  for (auto [id, table, eflags] : {std::tuple{1, "OURS_POINTS", 2}, std::tuple{2, "OURS_POLYGONS", 16}})
+    ok(pg, "INSERT INTO gvb.layers VALUES (" + std::to_string(id) + ", 'bench', '" + db_upper + "', 'GVB', '" + table +
+               "', 'SHAPE', " + std::to_string(eflags) + ", 3, 0, 0, 1000000, 1000000, 1, NULL, 100, 0, 0, 1, 0, 1000, 0, 0)");
+  std::printf("shapes: %d points and %d polygons of 20 vertices in a %d square\n", count, count, kSpace);
+  auto t = Clock::now();
+  load(pg, "points", count, false, 11);
+  load(pg, "polygons", count, true, 12);
+  ok(pg, "VACUUM ANALYZE");
+  std::printf("load_seconds: %.1f\n", seconds_since(t));
+
+  setenv("GVB_DATABASE", database.c_str(), 1);
+  db_layer_install_hooks();
+  DB_INSTANCE_CONFIG config{};
+  config.layer_cache_size = 4;
+  config.layer_time_fn = stamp;
+  config.registration_by_name_fn = registration;
+  DB_INSTANCE* instance = nullptr;
+  int status = DB_instance_open(database.c_str(), env("GVB_ADMIN_USER").c_str(), env("GVB_ADMIN_PASSWORD").c_str(),
+                                &config, &instance);
+  if (status != 0) {
+    std::fprintf(stderr, "instance open: %d\n", status);
+    return 1;
+  }
+
+  double point_small_ratio = 0;
+  struct Size {
+    const char* name;
+    double fraction;
+    int queries;
+  };
+  for (const char* kind : {"points", "polygons"}) {
+    OurWindows ours(instance, std::string("OURS_") + (std::string(kind) == "points" ? "POINTS" : "POLYGONS"));
+    PeerWindows peer(pg, kind);
+    for (const Size& size : {Size{"0.01pct", 0.0001, 2000}, Size{"1pct", 0.01, 60}}) {
+      const auto ws = windows(size.fraction, size.queries, 99);
+      for (int i = 0; i < size.queries / 10; ++i) {  // warm-up
+        ours.query(ws[static_cast<size_t>(i)]);
+        peer.query(ws[static_cast<size_t>(i)]);
+      }
+      // Rounds alternate between the two, so that a busy machine weighs on both alike.
+      Run our_run, peer_run;
+      constexpr int kRounds = 10;
+      for (int round = 0; round < kRounds; ++round) {
+        const int from = round * size.queries / kRounds, to = (round + 1) * size.queries / kRounds;
+        auto start = Clock::now();
+        for (int i = from; i < to; ++i) our_run.rows += ours.query(ws[static_cast<size_t>(i)]);
+        our_run.seconds += seconds_since(start);
+        start = Clock::now();
+        for (int i = from; i < to; ++i) peer_run.rows += peer.query(ws[static_cast<size_t>(i)]);
+        peer_run.seconds += seconds_since(start);
+      }
+      if (our_run.rows != peer_run.rows)
+        std::fprintf(stderr, "bench_layer_window: %s %s: %lld rows against the peer's %lld\n", kind, size.name,
+                     our_run.rows, peer_run.rows);
+      const double ratio = peer_run.seconds / our_run.seconds;
+      std::printf("rows_per_query_%s_%s: %.1f\n", kind, size.name, double(our_run.rows) / size.queries);
+      std::printf("qps_%s_%s_ours: %.1f\nqps_%s_%s_peer: %.1f\nratio_%s_%s: %.3f\n", kind, size.name,
+                  size.queries / our_run.seconds, kind, size.name, size.queries / peer_run.seconds, kind, size.name,
+                  ratio);
+      if (std::string(kind) == "points" && std::string(size.name) == "0.01pct") point_small_ratio = ratio;
+    }
+  }
+  DB_instance_close(instance);
+  PQfinish(pg);
+  ok(admin, "DROP DATABASE " + database + " WITH (FORCE)");
+  PQfinish(admin);
+  std::printf("ratio: %.3f\n", point_small_ratio);
+  return 0;
+}
