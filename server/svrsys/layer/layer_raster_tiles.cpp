@@ -140,19 +140,22 @@ void drop_query(DB_RASTER_TILES* t) {
 
 std::string number(int32_t value) { return std::to_string(value); }
 
-int build_query_text(DB_STREAM* stream, DB_RASTER_TILES* t) {
+int build_query_text(DB_STREAM* stream, DB_RASTER_TILES* t, const char* band_table) {
   free_query_text(t);
   db_sql_text_init_growable(&t->query_text);
   DB_SQL_TEXT* q = &t->query_text;
-  char band_table[256], block_table[256];
-  db_make_band_table_name(stream, stream->rastercolumn_id, band_table);
-  db_make_block_table_name(stream, stream->rastercolumn_id, block_table);
+  // The block table takes the band table's owner (both are the raster column's).
+  std::string block_table = band_table;
+  size_t prefix = block_table.rfind("GVB_BND_");
+  if (prefix == std::string::npos) return GVB_INVALID_PARAM_VALUE;
+  block_table.replace(prefix, 8, "GVB_BLK_");
   const GV_RASCONSTRAINT* c = constraint_of(stream);
   int status = db_sql_text_append_list(q, "SELECT ", " ", " ", " ",
                                        "blk.rasterband_id, rrd_factor, row_nbr, col_nbr, band_types, "
                                        "block_width*block_height, block_data",
                                        " ", nullptr);
-  if (status == 0) status = db_sql_text_append_list(q, "FROM ", band_table, " bnd, ", block_table, " blk ", nullptr);
+  if (status == 0)
+    status = db_sql_text_append_list(q, "FROM ", band_table, " bnd, ", block_table.c_str(), " blk ", nullptr);
   if (status == 0)
     status = db_sql_text_append_list(q, "WHERE blk.rasterband_id = bnd.rasterband_id AND raster_id = ? ", nullptr);
   if (status == 0 && c && c->num_bands > 0) {
@@ -189,11 +192,10 @@ int build_query_text(DB_STREAM* stream, DB_RASTER_TILES* t) {
   return status;
 }
 
-// The largest block_data of the column from the band table: once per stream.
-int compute_tile_bytes(DB_STREAM* stream, DB_RASTER_TILES* t) {
+// The largest block_data of the column from its band table, unless known.
+int compute_tile_bytes(DB_STREAM* stream, DB_RASTER_TILES* t, const char* band_table) {
   if (t->tile_bytes > 0) return 0;
-  char band_table[256], text[512];
-  db_make_band_table_name(stream, stream->rastercolumn_id, band_table);
+  char text[512];
   std::snprintf(text, sizeof text, "SELECT max(block_width), max(block_height), max(band_types) FROM %s", band_table);
   DB_CLI_STMT w;
   db_cli_init(&w);
@@ -352,8 +354,10 @@ int DB_stream_init_raster_query(DB_STREAM* stream) {
   drop_query(t);
   // Sized from the band table as it is now: bands with larger blocks may have come.
   t->tile_bytes = t->slot_bytes = 0;
-  int status = build_query_text(stream, t);
-  if (status == 0) status = compute_tile_bytes(stream, t);
+  char band_table[256];
+  db_make_band_table_name(stream, stream->rastercolumn_id, band_table);
+  int status = build_query_text(stream, t, band_table);
+  if (status == 0) status = compute_tile_bytes(stream, t, band_table);
   if (status != 0) {
     free_query_text(t);
     return status;
@@ -436,7 +440,11 @@ int DB_stream_fetch_pixel_data(DB_STREAM* stream, int32_t band_id, int32_t level
   constexpr const char* kFailure = "DB_stream_fetch_pixel_data Error (%d)\n";
   if (!db_cli_is_prepared(w)) {
     int status = prepare_keyed(stream, w, kPixelText);
-    if (status == 0) status = compute_tile_bytes(stream, t);
+    if (status == 0 && t->tile_bytes <= 0) {
+      char band_table[256];
+      db_make_band_table_name(stream, stream->rastercolumn_id, band_table);
+      status = compute_tile_bytes(stream, t, band_table);
+    }
     if (status == 0 && t->pixel_buffer_size < t->slot_bytes) {
       std::free(t->pixel_buffer);
       t->pixel_buffer = static_cast<unsigned char*>(std::malloc(t->slot_bytes));
