@@ -3,8 +3,8 @@
 // Points bytes decoded into the shape's arrays on both sides, in a database of the benchmark's
 // own on the private cluster. A point layer and a layer of 20-vertex polygons; the ratio is the
 // peer's time over ours for the points (above 1: we are faster).
-//   GVB_BENCH_LAYER_POINTS    points (default 200000)
-//   GVB_BENCH_LAYER_POLYGONS  polygons (default 50000)
+//   GVB_BENCH_LAYER_POINTS    points (default 1000000)
+//   GVB_BENCH_LAYER_POLYGONS  polygons (default 1000000; loading both takes about a minute)
 #include <libpq-fe.h>
 #include <unistd.h>
 
@@ -210,9 +210,10 @@ int main() {
     std::fprintf(stderr, "run on the private cluster (PGHOST, PGPORT, GVB_ADMIN_USER, GVB_ADMIN_PASSWORD)\n");
     return 1;
   }
-  const int point_count = env("GVB_BENCH_LAYER_POINTS").empty() ? 200000 : std::atoi(env("GVB_BENCH_LAYER_POINTS").c_str());
+  const int point_count =
+      env("GVB_BENCH_LAYER_POINTS").empty() ? 1000000 : std::atoi(env("GVB_BENCH_LAYER_POINTS").c_str());
   const int polygon_count =
-      env("GVB_BENCH_LAYER_POLYGONS").empty() ? 50000 : std::atoi(env("GVB_BENCH_LAYER_POLYGONS").c_str());
+      env("GVB_BENCH_LAYER_POLYGONS").empty() ? 1000000 : std::atoi(env("GVB_BENCH_LAYER_POLYGONS").c_str());
   const std::string database = "bench_layer_" + std::to_string(getpid());
   PGconn* admin = connect("postgres");
   ok(admin, "CREATE DATABASE " + database);
