@@ -403,8 +403,7 @@ int DB_stream_fetch_row(DB_STREAM* stream, int32_t log_flag, void** values, int1
     db_free_stmt(&stream->statements[0]);
     return status;
   }
-  int32_t id = -1;
-  if (f->row_id_index >= 0) id = f->shape_index >= 0 && stream->shape ? db_stream_current_row_id(stream) : db_stream_current_row_id(stream);
+  const int32_t id = f->row_id_index >= 0 ? db_fetch_current_row_id(f) : -1;
   if (row_id) *row_id = id;
   if (stream->auto_log && log_flag && stream->log_descriptor > 0) {
     int32_t logged = id;
