@@ -1,10 +1,11 @@
 // A whole-layer fetch: DB_stream_fetch_row over a layer query (init, describe, execute, fetch
 // until -4) against the same query through libpq alone in binary single-row mode, with the
 // Points bytes decoded into the shape's arrays on both sides, in a database of the benchmark's
-// own on the private cluster. A point layer and a layer of 20-vertex polygons; the ratio is the
-// peer's time over ours for the points (above 1: we are faster).
-//   GVB_BENCH_LAYER_POINTS    points (default 200000)
-//   GVB_BENCH_LAYER_POLYGONS  polygons (default 50000)
+// own on the private cluster. A point layer and a layer of 20-vertex polygons, each read three
+// times both ways in turns; the ratio is the peer's median time over ours for the points (above
+// 1: we are faster).
+//   GVB_BENCH_LAYER_POINTS    points (default 1000000)
+//   GVB_BENCH_LAYER_POLYGONS  polygons (default 1000000; loading both takes about a minute)
 #include <libpq-fe.h>
 #include <unistd.h>
 
@@ -210,9 +211,10 @@ int main() {
     std::fprintf(stderr, "run on the private cluster (PGHOST, PGPORT, GVB_ADMIN_USER, GVB_ADMIN_PASSWORD)\n");
     return 1;
   }
-  const int point_count = env("GVB_BENCH_LAYER_POINTS").empty() ? 200000 : std::atoi(env("GVB_BENCH_LAYER_POINTS").c_str());
+  const int point_count =
+      env("GVB_BENCH_LAYER_POINTS").empty() ? 1000000 : std::atoi(env("GVB_BENCH_LAYER_POINTS").c_str());
   const int polygon_count =
-      env("GVB_BENCH_LAYER_POLYGONS").empty() ? 50000 : std::atoi(env("GVB_BENCH_LAYER_POLYGONS").c_str());
+      env("GVB_BENCH_LAYER_POLYGONS").empty() ? 1000000 : std::atoi(env("GVB_BENCH_LAYER_POLYGONS").c_str());
   const std::string database = "bench_layer_" + std::to_string(getpid());
   PGconn* admin = connect("postgres");
   ok(admin, "CREATE DATABASE " + database);
@@ -262,8 +264,13 @@ int main() {
   for (auto [table, label] : {std::pair{"PTS", "points"}, std::pair{"POLYS", "polygons"}}) {
     long long our_rows = 0, our_points = 0, peer_rows = 0, peer_points = 0;
     peer(database, table, &peer_rows, &peer_points);  // warm the cache
-    double a = ours(instance, table, &our_rows, &our_points);
-    double b = peer(database, table, &peer_rows, &peer_points);
+    // Both ways in turns, three times each; the medians are compared.
+    std::vector<double> our_times, peer_times;
+    for (int turn = 0; turn < 3; ++turn) {
+      our_times.push_back(ours(instance, table, &our_rows, &our_points));
+      peer_times.push_back(peer(database, table, &peer_rows, &peer_points));
+    }
+    const double a = benchcli::median(our_times), b = benchcli::median(peer_times);
     if (our_rows != peer_rows || our_points != peer_points)
       std::fprintf(stderr, "%s: rows %lld/%lld points %lld/%lld differ\n", label, our_rows, peer_rows, our_points,
                    peer_points);

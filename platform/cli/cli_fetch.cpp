@@ -1,8 +1,10 @@
 // The result path: a cursor's rows come in FETCHes of about 128 KB on the wire (a larger
-// FETCH builds fresh memory on the server and the client each time), each read row by row
-// (single-row mode) straight into the caller's bound arrays, with the next FETCH and its
-// savepoint already sent while one streams. Whatever else needs the connection first reads
-// what is in flight into the statement's buffer (Dbc::settle).
+// FETCH builds fresh memory on the server and the client each time), each read as one result
+// (a result of that size reuses the memory of the last one, where a result per row costs an
+// allocation and a copy of the row's description each time) and converted from there into the
+// caller's bound arrays, with the next FETCH and its savepoint already sent while one is read.
+// Whatever else needs the connection first reads what is in flight into the statement's buffer
+// (Dbc::settle).
 #include <arpa/inet.h>
 
 #include <algorithm>
@@ -18,7 +20,7 @@ constexpr size_t kFetchBytes = 128 * 1024;
 constexpr int kMaxFetchRows = 65536;
 constexpr size_t kRowOverhead = 7;     // DataRow: type, length, column count
 constexpr size_t kValueOverhead = 4;   // each value's length word
-constexpr int kSampleEvery = 8;        // rows read one by one whose size is counted
+constexpr int kSampleEvery = 8;        // of a result's rows, every eighth is measured
 
 }  // namespace
 
@@ -28,12 +30,12 @@ std::string Stmt::fetch_text(int count) const {
 
 void Stmt::note_rows(const PGresult* res) {
   int n = PQntuples(res), fields = PQnfields(res);
-  for (int r = 0; r < n; ++r) {
+  for (int r = 0; r < n; r += kSampleEvery) {
     size_t bytes = kRowOverhead;
     for (int c = 0; c < fields; ++c) bytes += kValueOverhead + static_cast<size_t>(PQgetlength(res, r, c));
     bytes_seen += bytes;
+    ++rows_seen;
   }
-  rows_seen += static_cast<size_t>(n);
   size_t rows = bytes_seen ? kFetchBytes * rows_seen / bytes_seen : kMaxFetchRows;
   size_t rowset = std::max<size_t>({row_array_size, rowset_size, 1});
   fetch_size = static_cast<int>(std::clamp<size_t>(rows, std::min<size_t>(rowset, kMaxFetchRows), kMaxFetchRows));
@@ -79,47 +81,22 @@ void Dbc::send_fetch(Stmt* s, int count) {
   trips.push_back(std::move(t));
 }
 
-namespace {
-
-// Appends a single-row result to the rows a trip reads into its statement's buffer.
-void merge_row(FetchTrip& t, PGresult* row) {
-  if (!t.merged) t.merged = hold(PQcopyResult(row, PG_COPYRES_ATTRS));
-  PGresult* m = t.merged.get();
-  int at = PQntuples(m);
-  for (int c = 0; c < PQnfields(row); ++c) {
-    bool null = PQgetisnull(row, 0, c);
-    PQsetvalue(m, at, c, null ? nullptr : PQgetvalue(row, 0, c), null ? -1 : PQgetlength(row, 0, c));
-  }
-  PQclear(row);
-}
-
-void flush_merged(FetchTrip& t) {
-  if (t.merged && PQntuples(t.merged.get()) > 0 && !t.stmt->discarding && !t.stmt->fetch_failed)
-    t.stmt->chunks.push_back(t.merged);
-  t.merged.reset();
-}
-
-}  // namespace
-
-PGresult* Dbc::read_trips(Stmt* want) {
+void Dbc::read_trips(Stmt* want) {
   const bool for_fetch = want != nullptr;
   while (!trips.empty()) {
     FetchTrip& t = trips.front();
     Stmt* s = t.stmt;
     if (want && s != want) want = nullptr;  // another statement's rows go to its buffer first
-    if (want && (s->server_done || s->fetch_failed)) return nullptr;
+    if (want && (s->server_done || s->fetch_failed)) return;
     const int fetch_command = t.savepoint ? 1 : 0;
     const int commands = t.savepoint ? 3 : 1;
     if (t.command < commands) {
       bool fetching = t.command == fetch_command;
       if (fetching && !t.started) {
         t.started = true;
-        if (want) {
-          // The next FETCH goes out before this one is read, so the server fills it meanwhile.
-          if (trips.size() == 1 && !s->for_update) send_fetch(s, s->fetch_size);
-          if (trips.empty()) return nullptr;  // the connection broke
-          PQsetSingleRowMode(pg);
-        }
+        // The next FETCH goes out before this one is read, so the server fills it meanwhile.
+        if (want && trips.size() == 1 && !s->for_update) send_fetch(s, s->fetch_size);
+        if (trips.empty()) return;  // the connection broke
       }
       PGresult* r = PQgetResult(pg);
       if (!r) {
@@ -127,30 +104,19 @@ PGresult* Dbc::read_trips(Stmt* want) {
           connection_lost();
           break;
         }
-        if (fetching) flush_merged(t);
         ++t.command;
         continue;
       }
-      ExecStatusType status = PQresultStatus(r);
-      if (fetching && (status == PGRES_SINGLE_TUPLE || status == PGRES_TUPLES_OK)) {
+      PgResult result = hold(r);
+      if (fetching && PQresultStatus(r) == PGRES_TUPLES_OK) {
         int n = PQntuples(r);
-        if (n == 0 || s->discarding || s->fetch_failed) {
-          t.rows += n;
-          PQclear(r);
-          continue;
-        }
-        if (status != PGRES_SINGLE_TUPLE || t.rows % kSampleEvery == 0) s->note_rows(r);
         t.rows += n;
-        if (status == PGRES_SINGLE_TUPLE) {
-          if (want) return r;
-          merge_row(t, r);
-        } else {
-          s->chunks.push_back(hold(r));  // a whole result (single-row mode was not taken)
-          if (want) return nullptr;
-        }
+        if (n == 0 || s->discarding || s->fetch_failed) continue;
+        s->note_rows(r);
+        s->chunks.push_back(std::move(result));
+        if (want) return;
         continue;
       }
-      PgResult result = hold(r);
       if (failed_status(result)) {
         if (!t.failed) t.failed = result;
         if (PQstatus(pg) != CONNECTION_OK) {
@@ -179,12 +145,10 @@ PGresult* Dbc::read_trips(Stmt* want) {
     if (done.failed) want = nullptr;
   }
   if (trips.empty()) recover_after_trips(for_fetch);
-  return nullptr;
 }
 
 void Dbc::finish_trip(FetchTrip& t) {
   Stmt* s = t.stmt;
-  flush_merged(t);
   if (t.failed) {
     if (!s->fetch_failed) {
       s->fetch_failed = true;
@@ -201,7 +165,6 @@ void Dbc::finish_trip(FetchTrip& t) {
 
 void Dbc::connection_lost() {
   for (FetchTrip& t : trips) {
-    flush_merged(t);
     if (!t.stmt->fetch_failed) {
       t.stmt->fetch_failed = true;
       t.stmt->fetch_failure = t.failed;
@@ -239,30 +202,6 @@ void Dbc::recover_after_trips(bool for_fetch) {
 // ---- rows into the bound arrays ---------------------------------------------------------------
 
 namespace {
-
-struct ColumnSink;
-using Convert = SQLRETURN (*)(const ColumnSink&, const PGresult*, int row, SQLULEN slot, Diagnostics&,
-                              std::string& scratch);
-
-// Where a bound column's values go and how they are converted, chosen once per rowset.
-struct ColumnSink {
-  int field = 0;
-  Oid type = 0;
-  SQLSMALLINT sql_type = 0;
-  SQLSMALLINT c_type = 0;
-  bool binary = false;
-  char* value = nullptr;
-  SQLLEN buffer_length = 0;
-  SQLULEN stride = 0;
-  char* indicator = nullptr;
-  SQLULEN indicator_stride = 0;
-  Convert convert = nullptr;
-
-  void* at(SQLULEN slot) const { return value ? value + slot * stride : nullptr; }
-  SQLLEN* indicator_at(SQLULEN slot) const {
-    return indicator ? reinterpret_cast<SQLLEN*>(indicator + slot * indicator_stride) : nullptr;
-  }
-};
 
 SQLRETURN convert_any(const ColumnSink& c, const PGresult* res, int row, SQLULEN slot, Diagnostics& diag,
                       std::string& scratch) {
@@ -333,7 +272,7 @@ bool is_text_type(Oid type) {
   return type == kTextOid || type == kVarcharOid || type == kBpcharOid || type == kNameOid;
 }
 
-Convert choose_converter(const ColumnSink& c) {
+ColumnConvert choose_converter(const ColumnSink& c) {
   if (!c.binary || !c.value) return convert_any;
   switch (c.c_type) {
     case SQL_C_LONG: case SQL_C_SLONG:
@@ -366,13 +305,33 @@ Convert choose_converter(const ColumnSink& c) {
   return convert_any;
 }
 
-std::vector<ColumnSink> column_sinks(const Stmt* s) {
-  std::vector<ColumnSink> sinks;
+// Whether the statement's sinks still describe its bound columns.
+bool sinks_current(const Stmt* s) {
+  size_t next = 0;
+  for (size_t c = 1; c < std::min(s->cols.size(), s->columns.size() + 1); ++c) {
+    const Binding& b = s->cols[c];
+    if (!b.bound) continue;
+    if (next == s->sinks.size()) return false;
+    const ColumnSink& k = s->sinks[next++];
+    const ColumnDesc& d = s->columns[c - 1];
+    if (k.field != static_cast<int>(c - 1) || k.value != b.value || k.bound_c_type != b.c_type ||
+        k.buffer_length != b.buffer_length || k.indicator != reinterpret_cast<char*>(b.indicator) ||
+        k.type != d.type || k.sql_type != d.sql_type || k.binary != s->binary_rows ||
+        k.row_bind_type != s->row_bind_type)
+      return false;
+  }
+  return next == s->sinks.size();
+}
+
+// The bound columns into the statement's sinks.
+void build_sinks(Stmt* s) {
+  if (sinks_current(s)) return;
+  s->sinks.clear();
   for (size_t c = 1; c < std::min(s->cols.size(), s->columns.size() + 1); ++c) {
     const Binding& b = s->cols[c];
     if (!b.bound) continue;
     const ColumnDesc& d = s->columns[c - 1];
-    ColumnSink k;
+    ColumnSink& k = s->sinks.emplace_back();
     k.field = static_cast<int>(c - 1);
     k.type = d.type;
     k.sql_type = d.sql_type;
@@ -385,9 +344,9 @@ std::vector<ColumnSink> column_sinks(const Stmt* s) {
     k.indicator = reinterpret_cast<char*>(b.indicator);
     k.indicator_stride = s->row_bind_type ? s->row_bind_type : sizeof(SQLLEN);
     k.convert = choose_converter(k);
-    sinks.push_back(k);
+    k.bound_c_type = b.c_type;
+    k.row_bind_type = s->row_bind_type;
   }
-  return sinks;
 }
 
 // A FETCH of exactly the rows asked for, read at once: a cursor for update stays on the
@@ -437,10 +396,10 @@ SQLRETURN fetch_rowset(Stmt* s, SQLULEN size, SQLULEN* fetched, SQLUSMALLINT* st
   if (s->result_open && dbc->trips.empty() && !s->server_done && !s->for_update && !s->fetch_failed &&
       buffered_rows(s) < std::max<size_t>(size, static_cast<size_t>(s->fetch_size) / 2))
     dbc->send_fetch(s, std::max<int>(s->fetch_size, static_cast<int>(std::min<SQLULEN>(size, kMaxFetchRows))));
-  s->current_chunk.reset();
   s->current_row = -1;
   s->getdata_offset.assign(s->columns.size() + 1, 0);
-  std::vector<ColumnSink> sinks = column_sinks(s);
+  build_sinks(s);
+  const std::vector<ColumnSink>& sinks = s->sinks;
   std::string scratch;
   SQLRETURN rc = SQL_SUCCESS;
   SQLULEN got = 0;
@@ -465,7 +424,7 @@ SQLRETURN fetch_rowset(Stmt* s, SQLULEN size, SQLULEN* fetched, SQLUSMALLINT* st
         continue;
       }
       if (got == 0) {
-        s->current_chunk = chunk;
+        if (s->current_chunk != chunk) s->current_chunk = chunk;
         s->current_row = s->chunk_pos;
       }
       store_row(chunk.get(), s->chunk_pos++);
@@ -473,15 +432,7 @@ SQLRETURN fetch_rowset(Stmt* s, SQLULEN size, SQLULEN* fetched, SQLUSMALLINT* st
     }
     if (s->fetch_failed || !s->result_open || s->server_done) break;
     if (!dbc->trips.empty()) {
-      if (PGresult* r = dbc->read_trips(s)) {
-        store_row(r, 0);
-        if (got == 1) {
-          s->current_chunk = hold(r);
-          s->current_row = 0;
-        } else {
-          PQclear(r);
-        }
-      }
+      dbc->read_trips(s);
       continue;
     }
     if (s->for_update) fetch_now(s, static_cast<int>(std::min<SQLULEN>(size - got, kMaxFetchRows)));
@@ -491,6 +442,7 @@ SQLRETURN fetch_rowset(Stmt* s, SQLULEN size, SQLULEN* fetched, SQLUSMALLINT* st
   if (status)
     for (SQLULEN r = got; r < size; ++r) status[r] = SQL_ROW_NOROW;
   if (got == 0) {
+    s->current_chunk.reset();
     if (s->fetch_failed) return report_fetch_failure(s);
     s->diag.sqlcode = 100;
     s->diag.dbms_state = "02000";

@@ -128,7 +128,6 @@ struct FetchTrip {
   bool started = false;      // the FETCH's results have begun
   int rows = 0;              // rows of the FETCH so far
   PgResult failed;           // its first failure
-  PgResult merged;           // rows read into the statement's buffer, row by row
   int sync_nulls = 0;
 };
 
@@ -167,10 +166,9 @@ struct Dbc {
 
   // Sends a FETCH of `count` rows for the statement's cursor, read later.
   void send_fetch(Stmt* s, int count);
-  // With `want`, the next row of that statement from the FETCHes in flight (a single-row
-  // result the caller frees), or null when none comes now; without, reads everything in
-  // flight into the statements' buffers.
-  PGresult* read_trips(Stmt* want);
+  // Reads the FETCHes in flight into the statements' buffers: with `want`, until that
+  // statement has rows there (or none come now); without, everything.
+  void read_trips(Stmt* want);
   // Reads whatever is in flight, so that the connection is free for another command.
   void settle() { read_trips(nullptr); }
   // A result set closed: in autocommit, ends the query transaction once no cursor needs it.
@@ -239,6 +237,32 @@ struct Binding {
   SQLLEN* indicator = nullptr;
 };
 
+// Where a bound column's values go and how they are converted, kept in the statement from fetch
+// to fetch while the bindings stay as they were (a row then costs no allocation).
+struct ColumnSink;
+using ColumnConvert = SQLRETURN (*)(const ColumnSink&, const PGresult*, int row, SQLULEN slot, Diagnostics&,
+                                    std::string& scratch);
+struct ColumnSink {
+  int field = 0;
+  Oid type = 0;
+  SQLSMALLINT sql_type = 0;
+  SQLSMALLINT c_type = 0;
+  bool binary = false;
+  char* value = nullptr;
+  SQLLEN buffer_length = 0;
+  SQLULEN stride = 0;
+  char* indicator = nullptr;
+  SQLULEN indicator_stride = 0;
+  ColumnConvert convert = nullptr;
+  SQLSMALLINT bound_c_type = 0;  // what the binding says, before SQL_C_DEFAULT is resolved
+  SQLULEN row_bind_type = 0;
+
+  void* at(SQLULEN slot) const { return value ? value + slot * stride : nullptr; }
+  SQLLEN* indicator_at(SQLULEN slot) const {
+    return indicator ? reinterpret_cast<SQLLEN*>(indicator + slot * indicator_stride) : nullptr;
+  }
+};
+
 struct Stmt {
   HandleTag tag = HandleTag::Stmt;
   Diagnostics diag;
@@ -288,6 +312,7 @@ struct Stmt {
   bool discarding = false;         // closing: rows still in flight are dropped
   PgResult current_chunk;          // the row SQLGetData reads
   int current_row = -1;
+  std::vector<ColumnSink> sinks;   // the bound columns of the last fetch
   std::vector<SQLLEN> getdata_offset;
   long row_count = -1;
 

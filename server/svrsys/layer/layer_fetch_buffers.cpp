@@ -189,10 +189,7 @@ int db_array_fetch_attrs(DB_STREAM* stream) {
 
 int32_t db_stream_current_row_id(DB_STREAM* stream) {
   DB_FETCH_STATE* f = stream->query ? stream->query->fetch : nullptr;
-  if (!f || f->row_id_index < 0 || f->lengths[f->row_id_index] == SQL_NULL_DATA) return 0;
-  int32_t id = 0;
-  std::memcpy(&id, f->buffers[f->row_id_index], sizeof id);
-  return id;
+  return f ? db_fetch_current_row_id(f) : 0;
 }
 
 int db_feature_set_header(DB_STREAM* stream, const unsigned char* value, GmShape* shape, int32_t row_id) {
@@ -235,7 +232,7 @@ int db_copy_feature_row(DB_STREAM* stream) {
   if (!shape || f->shape_index < 0) return GVB_INVALID_POINTER;
   const unsigned char* value = static_cast<const unsigned char*>(f->buffers[f->shape_index]);
   const int64_t length = f->lengths[f->shape_index];
-  int32_t row_id = db_stream_current_row_id(stream);
+  int32_t row_id = db_fetch_current_row_id(f);
   if (row_id != 0 && row_id == f->held_feature_id) return DB_FETCH_SHAPE_HELD;
   int status;
   if (length > f->shape_buffer_size) {
@@ -252,7 +249,7 @@ int db_copy_feature_row(DB_STREAM* stream) {
 int db_fetch_points_only(DB_STREAM* stream, int32_t row_id) {
   DB_LAYER_QUERY* q = stream->query;
   DB_FETCH_STATE* f = q->fetch;
-  if (!q->from_text || !q->row_id_expression) return GVB_INVALID_PARAM_VALUE;
+  if (!q->from_text || !q->row_id_expression[0]) return GVB_INVALID_PARAM_VALUE;
   if (f->points_buffer_size == -1) {
     // The row is read again from the FROM list it came from (the versioned table's state
     // sub-select included), by the row-id expression of the statement.

@@ -6,6 +6,7 @@
 #define GVB_LAYER_FETCH_BUFFERS_H
 
 #include <stdint.h>
+#include <string.h>
 
 #include "svrsys/db_records.h"
 
@@ -61,6 +62,13 @@ int db_feature_set_header(DB_STREAM* stream, const unsigned char* value, struct 
    the row is gone. */
 int db_fetch_points_only(DB_STREAM* stream, int32_t row_id);
 int32_t db_stream_current_row_id(DB_STREAM* stream);
+/* The same from the fetch state itself, for the per-row path. */
+static inline int32_t db_fetch_current_row_id(const DB_FETCH_STATE* fetch) {
+  if (fetch->row_id_index < 0 || fetch->lengths[fetch->row_id_index] == SQL_NULL_DATA) return 0;
+  int32_t id;
+  memcpy(&id, fetch->buffers[fetch->row_id_index], sizeof id);
+  return id;
+}
 /* Releases the per-column arrays and buffers (kept: the points-only statement). */
 void db_free_attr_columns(DB_FETCH_STATE* fetch);
 /* Frees the fetch state of the stream's query. */

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <string_view>
 
 #include "gm/gm81.h"
 #include "svrsys/db_core.h"
@@ -16,6 +17,7 @@
 #include "svrsys/db_names.h"
 #include "svrsys/db_stream.h"
 #include "svrsys/layer/layer_fetch_buffers.h"
+#include "svrsys/layer/layer_info.h"
 #include "svrsys/layer/layer_query_build.h"
 #include "svrsys/layer/layer_spatial_filter.h"
 #include "system/gvb_status.h"
@@ -25,6 +27,61 @@ namespace {
 
 constexpr int kNoMemory = GVB_SERVER_NO_MEMORY;
 constexpr int kEndOfRows = -4;
+constexpr int kLayerMismatch = -24;
+constexpr int kLayerMissing = -20;
+constexpr int kLoadOnly = -77;
+constexpr int kFreeSqlLogId = -1;  // a log-id column cannot be added to a statement of free SQL
+constexpr int32_t kLoadOnlyFlag = 0x100000;
+constexpr int32_t kLogTableFlag = 2;        // a registered table's log file, keyed by its row-id column
+constexpr int32_t kMultiversionedFlag = 8;  // of the log file's registration
+
+struct TableName {
+  char database[32]{}, owner[32]{}, table[160]{};
+};
+
+TableName parse_table(DB_STREAM* stream, const char* name) {
+  TableName n;
+  db_parse_table_name(stream->instance, name, stream->user ? stream->user : "", n.database, n.owner, n.table);
+  return n;
+}
+
+bool same_table(DB_STREAM* stream, const TableName& a, const TableName& b) {
+  char current[32] = {};
+  DB_database_get_current(stream->instance, current);
+  return db_table_names_equal(a.owner, a.table, a.database[0] ? a.database : current, b.owner, b.table,
+                              b.database[0] ? b.database : current) != 0;
+}
+
+// Whether one of the stream's recorded query tables is the table.
+bool among_query_tables(DB_STREAM* stream, const TableName& table) {
+  const DB_LAYER_QUERY* q = stream->query;
+  for (int i = 0; q && i < q->table_count; ++i)
+    if (same_table(stream, parse_table(stream, q->tables[i]), table)) return true;
+  return false;
+}
+
+// A layer among the stream's query tables, or, without recorded tables, the stream's own table
+// (or none): 0, -77 load-only, -24.
+int layer_among_query_tables(DB_STREAM* stream, const LAYER* layer) {
+  if (layer->layer_config & kLoadOnlyFlag) return kLoadOnly;
+  TableName n;
+  std::snprintf(n.database, sizeof n.database, "%s", layer->database_name);
+  std::snprintf(n.owner, sizeof n.owner, "%s", layer->owner);
+  std::snprintf(n.table, sizeof n.table, "%s", layer->table_name);
+  if (stream->query && stream->query->table_count > 0) return among_query_tables(stream, n) ? 0 : kLayerMismatch;
+  if (!stream->table_name[0] ||
+      (strcasecmp(stream->owner, layer->owner) == 0 && strcasecmp(stream->table_name, layer->table_name) == 0))
+    return 0;
+  return kLayerMismatch;
+}
+
+// A multiversioned registration's log file on a stream that reads its adds table A<n>.
+bool stream_reads_adds_table(DB_STREAM* stream, const LOGFILE& logfile, const char* owner) {
+  if (!(logfile.registration.object_flags & kMultiversionedFlag)) return false;
+  char adds[32];
+  std::snprintf(adds, sizeof adds, "A%d", static_cast<int>(logfile.registration.registration_id));
+  return strcasecmp(stream->owner, owner) == 0 && strcasecmp(stream->table_name, adds) == 0;
+}
 
 template <typename T>
 T* grow(T* array, int count) {
@@ -38,20 +95,60 @@ int reprepare_with(DB_STREAM* stream, const std::string& item) {
   return DB_stream_prepare_sql(stream, text.c_str(), 0);
 }
 
-// The row id's prefix: the alias of the layer table's entry, or owner.table.
-std::string row_id_prefix(DB_STREAM* stream) {
-  DB_LAYER_QUERY* q = stream->query;
-  const DB_STATE_QUERY* state = q->state_query;
-  const LAYER* l = stream->layer;
+// The alias of the versioned entry whose table is owner.table, or the fallback.
+std::string table_prefix(DB_STREAM* stream, const char* owner, const char* table, std::string fallback) {
+  const DB_STATE_QUERY* state = stream->query->state_query;
   if (state && state->kind != 0 && state->table_count > 0) {
     for (int i = 0; i < state->table_count; ++i) {
-      char database[32], owner[32], table[160];
-      db_parse_table_name(stream->instance, state->tables[i].table_name, stream->user ? stream->user : "", database,
-                          owner, table);
-      if (strcasecmp(owner, l->owner) == 0 && strcasecmp(table, l->table_name) == 0) return state->tables[i].alias;
+      TableName n = parse_table(stream, state->tables[i].table_name);
+      if (strcasecmp(n.owner, owner) == 0 && strcasecmp(n.table, table) == 0) return state->tables[i].alias;
     }
   }
-  return std::string(l->owner) + "." + l->table_name;
+  return fallback;
+}
+
+// The row id's prefix: the alias of the layer table's entry, or owner.table.
+std::string row_id_prefix(DB_STREAM* stream) {
+  const LAYER* l = stream->layer;
+  return table_prefix(stream, l->owner, l->table_name, std::string(l->owner) + "." + l->table_name);
+}
+
+// The described integer column that is the log file's row-id column, or -1.
+int16_t described_log_id_column(DB_STREAM* stream) {
+  const DB_FETCH_STATE* f = stream->query->fetch;
+  const char* column = stream->logfile.registration.rowid_column;
+  if (!column[0] || !f->columns) return -1;
+  for (int i = 0; i < f->column_count; ++i)
+    if (f->columns[i].column_type == SB_COLUMN_INTEGER && strcasecmp(f->columns[i].name, column) == 0)
+      return static_cast<int16_t>(i);
+  return -1;
+}
+
+// A table log file's ids come from the log file's row-id column: a described one, else one
+// appended to the stored select text (a statement of free SQL has none: -1).
+int place_log_id_column(DB_STREAM* stream) {
+  DB_LAYER_QUERY* q = stream->query;
+  DB_FETCH_STATE* f = q->fetch;
+  if (!stream->auto_log || !(stream->logfile.flags & kLogTableFlag)) return 0;
+  if ((f->log_id_index = described_log_id_column(stream)) >= 0) return 0;
+  if (!q->select_text || !q->from_text || !stream->logfile.registration.rowid_column[0]) return kFreeSqlLogId;
+  TableName n = parse_table(stream, stream->logfile.target_table);
+  std::string item = ", " + table_prefix(stream, n.owner, n.table, stream->logfile.target_table) + "." +
+                     stream->logfile.registration.rowid_column + " ";
+  const std::string_view select(q->select_text);
+  // Appended by an earlier execution, the item stays in the stored select text.
+  if (select.size() < item.size() || select.substr(select.size() - item.size()) != item) {
+    char* grown = static_cast<char*>(std::realloc(q->select_text, std::strlen(q->select_text) + item.size() + 1));
+    if (!grown) return kNoMemory;
+    std::strcat(grown, item.c_str());
+    q->select_text = grown;
+    // The by clause stays: the rows keep the order the caller asked for.
+    std::string text = std::string(q->select_text) + q->from_text + q->where_text + (q->by_clause ? q->by_clause : "");
+    if (int status = DB_stream_prepare_sql(stream, text.c_str(), 0)) return status;
+  }
+  f->appended |= DB_FETCH_APPENDED_LOG_ID;
+  f->log_id_index = f->total_count++;
+  return 0;
 }
 
 void to_tm(int16_t type, const void* holder, struct tm* out) {
@@ -196,6 +293,7 @@ int DB_stream_describe_sql(DB_STREAM* stream, const REGISTRATION* registration, 
       types[i] = SQL_C_BINARY;
     }
   }
+  if (stream->auto_log && (stream->logfile.flags & kLogTableFlag)) f->log_id_index = described_log_id_column(stream);
   *count = f->column_count;
   if (definitions) {
     *definitions = static_cast<DB_COLUMN_DEF*>(std::malloc(sizeof(DB_COLUMN_DEF) * (f->column_count > 0 ? f->column_count : 1)));
@@ -266,8 +364,10 @@ int DB_stream_execute_query(DB_STREAM* stream, int32_t auto_log_descriptor, int3
   if (!f) return kNoMemory;
   DB_LAYER_QUERY* q = stream->query;
   if (auto_log_descriptor > 0 && (!stream->auto_log || stream->log_descriptor != auto_log_descriptor)) {
-    int status = db_hook_log_get_by_fdes(stream->instance, auto_log_descriptor, &stream->logfile);
+    LOGFILE logfile{};
+    int status = db_hook_log_get_by_fdes(stream->instance, auto_log_descriptor, &logfile);
     if (status != 0) return status;
+    stream->logfile = logfile;
     stream->auto_log = 1;
     stream->log_descriptor = auto_log_descriptor;
   }
@@ -280,16 +380,23 @@ int DB_stream_execute_query(DB_STREAM* stream, int32_t auto_log_descriptor, int3
   f->total_count = static_cast<int16_t>(f->column_count + (f->annotation_index >= 0 ? 1 : 0));
   if (f->appended & DB_FETCH_APPENDED_ROW_ID) f->row_id_index = -1;  // appended again below
   f->appended &= DB_FETCH_APPENDED_ANNOTATION;
+  f->log_id_index = -1;
   if (stream->filter_count > 0) {
     if (int status = db_stream_alloc_filter_results(stream)) return status;
   }
-  if (q->search_envelope_set) return db_stream_rebuild_spatial_query(stream);  // executed at the first fetch
+  if (q->search_envelope_set) {
+    // A log-id column changes the select text: the kept search statement cannot serve it.
+    if (stream->auto_log && (stream->logfile.flags & kLogTableFlag)) db_stream_search_release_statement(stream);
+    if (int status = place_log_id_column(stream)) return status;
+    return db_stream_rebuild_spatial_query(stream);  // executed at the first fetch
+  }
   db_stream_search_release_statement(stream);  // the statement slot may get a new text
+  if (int status = place_log_id_column(stream)) return status;
   if (stream->filter_count > 0 && q->table_count > 0) {
     if (int status = db_stream_select_filter_columns(stream)) return status;
   }
   const bool wants_row_id =
-      stream->layer && f->row_id_index < 0 && (f->shape_index >= 0 || (auto_log_descriptor > 0));
+      stream->layer && f->row_id_index < 0 && (f->shape_index >= 0 || auto_log_descriptor > 0 || stream->auto_log);
   if (wants_row_id && q->select_text && q->from_text) {
     std::string prefix = row_id_prefix(stream);
     int status = reprepare_with(stream, ", " + prefix + ".GV_ROW_ID ");
@@ -321,8 +428,7 @@ int DB_stream_fetch_row(DB_STREAM* stream, int32_t log_flag, void** values, int1
     db_stream_end_statement(stream, status);
     return status;
   }
-  int32_t id = -1;
-  if (f->row_id_index >= 0) id = f->shape_index >= 0 && stream->shape ? db_stream_current_row_id(stream) : db_stream_current_row_id(stream);
+  const int32_t id = f->row_id_index >= 0 ? db_fetch_current_row_id(f) : -1;
   if (row_id) *row_id = id;
   if (stream->auto_log && log_flag && stream->log_descriptor > 0) {
     int32_t logged = id;
@@ -357,8 +463,52 @@ int DB_stream_set_auto_log(DB_STREAM* stream, int32_t descriptor) {
   stream->auto_log = 0;
   stream->log_descriptor = 0;
   if (stream->query && stream->query->fetch) stream->query->fetch->log_id_index = -1;
-  int status = db_hook_log_get_by_fdes(stream->instance, descriptor, &stream->logfile);
+  LOGFILE logfile{};
+  int status = db_hook_log_get_by_fdes(stream->instance, descriptor, &logfile);
   if (status != 0) return status;
+  const TableName target = parse_table(stream, logfile.target_table);
+  // The log file's layer: a table log file's by its table (none is fine), else by its layer id.
+  LAYER* layer = nullptr;
+  if (logfile.flags & kLogTableFlag) {
+    status = DB_layer_get_info_by_table_name(stream->instance, stream, logfile.target_table, "",
+                                             stream->user ? stream->user : "", &layer);
+    if (status == kLayerMissing) {
+      layer = nullptr;
+      status = 0;
+    }
+  } else {
+    status = DB_layer_get_info(stream->instance, stream, logfile.target_registration_id, &layer);
+  }
+  if (status != 0) return status;
+  const bool no_query_tables = !stream->query || stream->query->table_count == 0;
+  if (layer) {
+    status = layer_among_query_tables(stream, layer);
+    if (status == kLayerMismatch && no_query_tables && stream_reads_adds_table(stream, logfile, layer->owner)) {
+      status = 0;  // a versioned edit's stream reads the adds table of the log file's table
+    } else if (status == 0) {
+      stream->layer = layer;
+      std::snprintf(stream->database_name, sizeof stream->database_name, "%s", layer->database_name);
+      std::snprintf(stream->owner, sizeof stream->owner, "%s", layer->owner);
+      std::snprintf(stream->table_name, sizeof stream->table_name, "%s", layer->table_name);
+      std::snprintf(stream->spatial_column, sizeof stream->spatial_column, "%s", layer->spatial_column);
+      if (DB_LAYER_QUERY* q = db_stream_query(stream))
+        std::snprintf(q->feature_table, sizeof q->feature_table, "%s:%s.%s", layer->database_name, layer->owner,
+                      layer->table_name);
+    }
+    if (status != 0) return status;
+  } else {
+    TableName own;
+    std::snprintf(own.owner, sizeof own.owner, "%s", stream->owner);
+    std::snprintf(own.table, sizeof own.table, "%s", stream->table_name);
+    const bool accepted = among_query_tables(stream, target) || !stream->table_name[0] ||
+                          same_table(stream, own, target) || stream_reads_adds_table(stream, logfile, target.owner);
+    if (!accepted) return kLayerMismatch;
+    if (!stream_reads_adds_table(stream, logfile, target.owner)) {
+      std::snprintf(stream->owner, sizeof stream->owner, "%s", target.owner);
+      std::snprintf(stream->table_name, sizeof stream->table_name, "%s", target.table);
+    }
+  }
+  stream->logfile = logfile;
   stream->auto_log = 1;
   stream->log_descriptor = descriptor;
   return 0;

@@ -1,6 +1,7 @@
 // Results that stream: a query's rows arrive while the caller does other things on the same
 // connection (commits, other statements, closes), fails deep inside, loses its connection, or
 // stays open in autocommit.
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -143,6 +144,39 @@ TEST_F(Streams, SQLGetDataReadsStreamedRows) {
     EXPECT_EQ(std::string(name), std::string(60, 'n') + std::to_string(id));
     if (id == 1500) ok("INSERT INTO other VALUES (1)");  // the rest of the stream goes to the buffer
   }
+  SQLFreeHandle(SQL_HANDLE_STMT, s);
+}
+
+TEST_F(Streams, BindingsChangedBetweenFetchesTakeEffectAtTheNext) {
+  fill();
+  SQLHSTMT s = stmt();
+  ASSERT_EQ(SQLExecDirect(s, sql("SELECT id, name FROM t ORDER BY id"), SQL_NTS), SQL_SUCCESS);
+  SQLINTEGER first = 0, second = 0;
+  char name[100] = {};
+  SQLLEN length = 0;
+  SQLBindCol(s, 1, SQL_C_LONG, &first, 0, nullptr);
+  ASSERT_EQ(SQLFetch(s), SQL_SUCCESS);
+  EXPECT_EQ(first, 1);
+  SQLBindCol(s, 1, SQL_C_LONG, &second, 0, nullptr);  // another buffer
+  ASSERT_EQ(SQLFetch(s), SQL_SUCCESS);
+  EXPECT_EQ(first, 1);
+  EXPECT_EQ(second, 2);
+  SQLBindCol(s, 2, SQL_C_CHAR, name, sizeof name, &length);  // a column more
+  ASSERT_EQ(SQLFetch(s), SQL_SUCCESS);
+  EXPECT_EQ(second, 3);
+  EXPECT_EQ(std::string(name), std::string(60, 'n') + "3");
+  char id_text[12] = {};
+  SQLBindCol(s, 1, SQL_C_CHAR, id_text, sizeof id_text, nullptr);  // another C type
+  ASSERT_EQ(SQLFetch(s), SQL_SUCCESS);
+  EXPECT_EQ(second, 3);
+  EXPECT_STREQ(id_text, "4");
+  ASSERT_EQ(SQLFreeStmt(s, SQL_UNBIND), SQL_SUCCESS);
+  std::memset(name, 0, sizeof name);
+  ASSERT_EQ(SQLFetch(s), SQL_SUCCESS);
+  EXPECT_EQ(name[0], 0) << "nothing is bound";
+  SQLINTEGER got = 0;
+  ASSERT_EQ(SQLGetData(s, 1, SQL_C_LONG, &got, 0, nullptr), SQL_SUCCESS);
+  EXPECT_EQ(got, 5);
   SQLFreeHandle(SQL_HANDLE_STMT, s);
 }
 

@@ -49,6 +49,8 @@ int log_by_descriptor(DB_INSTANCE*, int descriptor, LOGFILE* logfile) {
   logfile->flags = g_log->flags;
   std::strcpy(logfile->registration.owner, "GVB");
   std::strcpy(logfile->registration.table_name, "KEYED");
+  std::strcpy(logfile->target_table, "GVB.KEYED");
+  logfile->target_registration_id = 71;  // the layer of a log file that is not a table's
   std::snprintf(logfile->registration.rowid_column, sizeof logfile->registration.rowid_column, "%s",
                 g_log->row_id_column.c_str());
   return 0;
