@@ -7,6 +7,8 @@
 // Streams: typed integers, compressed shapes of 100 points, LAYER records with their coordinate
 // references, and features of 100 points written field by field (CH_writef).
 //
+// An argument names the one stream to run (for a profile of it alone).
+//
 // A new stream is one entry of the table in main: its name, record count, wire bytes and a
 // sender and a receiver over the two channels.
 #include <algorithm>
@@ -150,7 +152,7 @@ LAYER make_layer(GmCoordRef* ref) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   Connection c;
   if (!c.open()) {
     std::fprintf(stderr, "cannot open a loopback connection\n");
@@ -230,7 +232,8 @@ int main() {
   Raw raw{c};
   bool ok = true;
   double lowest = 1e30;
-  for (const Stream& s : streams) lowest = std::min(lowest, measure(s, raw, &ok));
+  for (const Stream& s : streams)
+    if (argc < 2 || std::strcmp(argv[1], s.name) == 0) lowest = std::min(lowest, measure(s, raw, &ok));
   if (!ok) {
     std::fprintf(stderr, "a transfer failed\n");
     return 1;
