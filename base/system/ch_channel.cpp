@@ -76,6 +76,7 @@ chanlsys* CH_create(int32_t kind, int32_t gvb30_protocol, int* socket) {
     return nullptr;
   }
   open_intercept(ch);
+  if (kind == CH_SOCKET && !ch->intercept) ch->plain_socket_io = ch->socket_io;
   return ch;
 }
 

@@ -43,6 +43,8 @@ typedef struct chanlsys {
   FILE* intercept;                     /* open intercept log, or null */
   uint16_t intercept_flags;
   int32_t gvb30_protocol;              /* non-zero: the peer speaks the release 3.0 protocol */
+  struct so_transport* plain_socket_io; /* socket_io of a kind-0 channel without an intercept log
+                                           (set by CH_create), else null: the inline numbers' test */
 } chanlsys;
 
 /* A broken-down calendar time as it travels: nine 32-bit integers, 36 bytes. */
@@ -231,6 +233,7 @@ int CH_read_compressed_feature(chanlsys* channel, struct GmShape* shape);
 namespace gvb::channel {
 
 inline bool plain_socket(const chanlsys* ch) { return ch && ch->kind == CH_SOCKET && ch->socket_io && !ch->intercept; }
+inline so_transport* plain_socket_io(const chanlsys* ch) { return ch ? ch->plain_socket_io : nullptr; }
 
 #define CH_NUMBER_INLINE(name, type)                                                              \
   int write_##name##_full(chanlsys* channel, type value);                                         \
@@ -246,12 +249,14 @@ CH_NUMBER_INLINE(lfloat, double)
 
 #define CH_NUMBER_INLINE(name, type)                                                              \
   extern "C" inline int CH_write_##name(chanlsys* channel, type value) {                          \
-    return gvb::channel::plain_socket(channel) && SO_put_number(channel->socket_io, value)        \
+    so_transport* const t = gvb::channel::plain_socket_io(channel);                               \
+    return t && SO_put_number(t, value)                                                           \
                ? 0                                                                                \
                : gvb::channel::write_##name##_full(channel, value);                               \
   }                                                                                               \
   extern "C" inline int CH_read_##name(chanlsys* channel, type* value) {                          \
-    return gvb::channel::plain_socket(channel) && SO_get_number(channel->socket_io, value)        \
+    so_transport* const t = gvb::channel::plain_socket_io(channel);                               \
+    return t && SO_get_number(t, value)                                                           \
                ? 0                                                                                \
                : gvb::channel::read_##name##_full(channel, value);                                \
   }
