@@ -184,14 +184,16 @@ int main(int argc, char** argv) {
   const Stream streams[] = {
       {"longs", long_count, int64_t{long_count} * 4,
        [&] {
+         chanlsys* const ch = client;  // held in a register, as a caller holds its channel
          for (int32_t i = 0; i < long_count; ++i)
-           if (CH_write_long(client, i) != 0) return false;
-         return CH_flush(client) == 0;
+           if (CH_write_long(ch, i) != 0) return false;
+         return CH_flush(ch) == 0;
        },
        [&] {
+         chanlsys* const ch = server;
          int32_t v = 0;
          for (int32_t i = 0; i < long_count; ++i)
-           if (CH_read_long(server, &v) != 0 || v != i) return false;
+           if (CH_read_long(ch, &v) != 0 || v != i) return false;
          return true;
        }},
       {"shapes", shape_count, int64_t{shape_count} * (16 + GVS_get_compressed_buffer_size(shape)),
