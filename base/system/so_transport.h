@@ -63,9 +63,11 @@ inline bool SO_get_buffered(so_transport* t, void* buffer, int32_t count) {
    place, as SO_put_buffered and SO_get_buffered. */
 template <class Number>
 inline bool SO_put_number(so_transport* t, Number value) {
-  unsigned char b[sizeof(Number)];
-  std::memcpy(b, &value, sizeof b);
-  return SO_put_buffered(t, b, sizeof b);
+  unsigned char* const at = t->write_position;
+  if (t->write_buffer + t->write_size - at <= static_cast<long>(sizeof(Number))) return false;
+  t->write_position = at + sizeof value;
+  std::memcpy(at, &value, sizeof value);
+  return true;
 }
 template <class Number>
 inline bool SO_get_number(so_transport* t, Number* value) {
