@@ -66,7 +66,12 @@ inline bool SO_put_number(so_transport* t, Number value) {
   unsigned char* const at = t->write_position;
   if (t->write_buffer + t->write_size - at <= static_cast<long>(sizeof(Number))) return false;
   t->write_position = at + sizeof value;
-  std::memcpy(at, &value, sizeof value);
+  // Stored as the number's own type at any address (not as bytes, which may alias anything):
+  // a caller's loop then keeps the transport in a register.
+  struct __attribute__((packed)) Unaligned {
+    Number number;
+  };
+  reinterpret_cast<Unaligned*>(at)->number = value;
   return true;
 }
 template <class Number>
