@@ -27,6 +27,7 @@ typedef struct so_transport {
 #ifdef __cplusplus
 }
 
+#include <cstddef>
 #include <cstring>
 
 /* The buffered write and read in place, for transfers that need no socket call: a write that
@@ -64,7 +65,7 @@ inline bool SO_get_buffered(so_transport* t, void* buffer, int32_t count) {
 template <class Number>
 inline bool SO_put_number(so_transport* t, Number value) {
   unsigned char* const at = t->write_position;
-  if (t->write_buffer + t->write_size - at <= static_cast<long>(sizeof(Number))) return false;
+  if (t->write_buffer + t->write_size - at <= static_cast<std::ptrdiff_t>(sizeof(Number))) return false;
   t->write_position = at + sizeof value;
   // Stored as the number's own type at any address (not as bytes, which may alias anything):
   // a caller's loop then keeps the transport in a register.
@@ -78,7 +79,7 @@ template <class Number>
 inline bool SO_get_number(so_transport* t, Number* value) {
   unsigned char* const at = t->read_position;
   unsigned char* const end = t->read_end;
-  if (!value || t->write_position != t->write_buffer || end - at < static_cast<long>(sizeof(Number))) return false;
+  if (!value || t->write_position != t->write_buffer || end - at < static_cast<std::ptrdiff_t>(sizeof(Number))) return false;
   Number number;
   std::memcpy(&number, at, sizeof number);
   unsigned char* next = at + sizeof number;
