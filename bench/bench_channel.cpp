@@ -240,6 +240,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "a transfer failed\n");
     return 1;
   }
+  if (lowest > 1e29) {
+    std::fprintf(stderr, "no stream named %s\n", argv[1]);
+    return 1;
+  }
   std::printf("ratio: %.3f\n", lowest);
 
   CH_destroy(client);
