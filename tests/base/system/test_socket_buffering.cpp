@@ -425,6 +425,20 @@ TEST(SocketChannelNumbers, PeerClosingMidValueFails) {
   }
 }
 
+// Writes to a peer that has gone: numbers that fit the buffer are taken, the one that fills it
+// fails with -1 when the buffer cannot go out, and so does a later flush.
+TEST(SocketChannelNumbers, WritesFailWhenTheFullBufferCannotGo) {
+  SocketPair p;
+  chanlsys* ch = CH_create(CH_SOCKET, 0, &p.near);
+  ASSERT_NE(ch, nullptr);
+  p.close_far();
+  for (int32_t i = 0; i < 1023; ++i) ASSERT_EQ(CH_write_long(ch, i), 0) << i;
+  EXPECT_EQ(CH_write_long(ch, 1023), -1);
+  ASSERT_EQ(CH_write_lfloat(ch, 1.5), 0);
+  EXPECT_EQ(CH_flush(ch), -1);
+  CH_destroy(ch);
+}
+
 // A read whose number is already buffered still sends the pending output first, so a peer that
 // waits for it is never left waiting.
 TEST(SocketChannelNumbers, PendingOutputGoesOutBeforeABufferedRead) {
