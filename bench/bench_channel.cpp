@@ -7,6 +7,8 @@
 // Streams: typed integers, compressed shapes of 100 points, LAYER records with their coordinate
 // references, and features of 100 points written field by field (CH_writef).
 //
+// An argument names the one stream to run (for a profile of it alone).
+//
 // A new stream is one entry of the table in main: its name, record count, wire bytes and a
 // sender and a receiver over the two channels.
 #include <algorithm>
@@ -150,7 +152,7 @@ LAYER make_layer(GmCoordRef* ref) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   Connection c;
   if (!c.open()) {
     std::fprintf(stderr, "cannot open a loopback connection\n");
@@ -182,14 +184,16 @@ int main() {
   const Stream streams[] = {
       {"longs", long_count, int64_t{long_count} * 4,
        [&] {
+         chanlsys* const ch = client;  // held in a register, as a caller holds its channel
          for (int32_t i = 0; i < long_count; ++i)
-           if (CH_write_long(client, i) != 0) return false;
-         return CH_flush(client) == 0;
+           if (CH_write_long(ch, i) != 0) return false;
+         return CH_flush(ch) == 0;
        },
        [&] {
+         chanlsys* const ch = server;
          int32_t v = 0;
          for (int32_t i = 0; i < long_count; ++i)
-           if (CH_read_long(server, &v) != 0 || v != i) return false;
+           if (CH_read_long(ch, &v) != 0 || v != i) return false;
          return true;
        }},
       {"shapes", shape_count, int64_t{shape_count} * (16 + GVS_get_compressed_buffer_size(shape)),
@@ -230,9 +234,14 @@ int main() {
   Raw raw{c};
   bool ok = true;
   double lowest = 1e30;
-  for (const Stream& s : streams) lowest = std::min(lowest, measure(s, raw, &ok));
+  for (const Stream& s : streams)
+    if (argc < 2 || std::strcmp(argv[1], s.name) == 0) lowest = std::min(lowest, measure(s, raw, &ok));
   if (!ok) {
     std::fprintf(stderr, "a transfer failed\n");
+    return 1;
+  }
+  if (lowest > 1e29) {
+    std::fprintf(stderr, "no stream named %s\n", argv[1]);
     return 1;
   }
   std::printf("ratio: %.3f\n", lowest);

@@ -76,6 +76,7 @@ chanlsys* CH_create(int32_t kind, int32_t gvb30_protocol, int* socket) {
     return nullptr;
   }
   open_intercept(ch);
+  if (kind == CH_SOCKET && !ch->intercept) ch->plain_socket_io = ch->socket_io;
   return ch;
 }
 
@@ -175,23 +176,18 @@ int CH_read_command(chanlsys* ch, int32_t* code) {
   return status;
 }
 
-// The five numbers differ only in their type and their intercept kind. A number that fits a
-// socket channel's buffers is copied in place; everything else takes the full path, kept out
-// of line so that the short one needs no stack frame.
+}  // extern "C"
+
+// The five numbers differ only in their type and their intercept kind. Their inline part
+// (chanlsys.h) copies a number that fits a socket channel's buffers; this is the rest.
 #define CH_NUMBER_PAIR(name, type, kind)                                                          \
-  [[gnu::noinline]] static int write_##name##_full(chanlsys* ch, type value) {                    \
+  int gvb::channel::write_##name##_full(chanlsys* ch, type value) {                               \
     if (plain_socket(ch)) return SO_write_##name(ch->socket_io, value);                           \
     return write_value(ch, {kind, &value, 1, 0}, NATIVE_OP(write_##name, value), XDR_OP(write_##name, value)); \
   }                                                                                               \
-  [[gnu::noinline]] static int read_##name##_full(chanlsys* ch, type* value) {                    \
+  int gvb::channel::read_##name##_full(chanlsys* ch, type* value) {                               \
     if (plain_socket(ch)) return SO_read_##name(ch->socket_io, value);                            \
     return read_value(ch, NATIVE_OP(read_##name, value), XDR_OP(read_##name, value), SHOWN(kind, value, 1, 0)); \
-  }                                                                                               \
-  int CH_write_##name(chanlsys* ch, type value) {                                                 \
-    return plain_socket(ch) && SO_put_number(ch->socket_io, value) ? 0 : write_##name##_full(ch, value); \
-  }                                                                                               \
-  int CH_read_##name(chanlsys* ch, type* value) {                                                 \
-    return plain_socket(ch) && SO_get_number(ch->socket_io, value) ? 0 : read_##name##_full(ch, value); \
   }
 CH_NUMBER_PAIR(long, int32_t, CH_VALUE_LONG)
 CH_NUMBER_PAIR(ulong, uint32_t, CH_VALUE_ULONG)
@@ -199,6 +195,16 @@ CH_NUMBER_PAIR(short, int16_t, CH_VALUE_SHORT)
 CH_NUMBER_PAIR(float, float, CH_VALUE_FLOAT)
 CH_NUMBER_PAIR(lfloat, double, CH_VALUE_LFLOAT)
 #undef CH_NUMBER_PAIR
+
+// The exported symbols of the inline numbers: taking their addresses emits them here.
+[[gnu::used]] static const void* const exported_numbers[] = {
+    reinterpret_cast<const void*>(&CH_write_long),   reinterpret_cast<const void*>(&CH_read_long),
+    reinterpret_cast<const void*>(&CH_write_ulong),  reinterpret_cast<const void*>(&CH_read_ulong),
+    reinterpret_cast<const void*>(&CH_write_short),  reinterpret_cast<const void*>(&CH_read_short),
+    reinterpret_cast<const void*>(&CH_write_float),  reinterpret_cast<const void*>(&CH_read_float),
+    reinterpret_cast<const void*>(&CH_write_lfloat), reinterpret_cast<const void*>(&CH_read_lfloat)};
+
+extern "C" {
 
 int CH_write_string(chanlsys* ch, const char* text) {
   return write_value(ch, {CH_VALUE_STRING, text, 1, 0}, NATIVE_OP(write_string, text), XDR_OP(write_string, text));

@@ -33,10 +33,6 @@ inline bool native_mover(const chanlsys* ch, Mover* m) {
   return true;
 }
 
-// A socket channel without an intercept log goes straight to its transport's operation, whose
-// buffered fast path serves a stream of small values.
-inline bool plain_socket(const chanlsys* ch) { return ch && ch->kind == CH_SOCKET && ch->socket_io && !ch->intercept; }
-
 inline bool logging(const chanlsys* ch, unsigned flags) {
   return ch->intercept && (ch->intercept_flags & flags) && ch_intercept;
 }

@@ -43,6 +43,8 @@ typedef struct chanlsys {
   FILE* intercept;                     /* open intercept log, or null */
   uint16_t intercept_flags;
   int32_t gvb30_protocol;              /* non-zero: the peer speaks the release 3.0 protocol */
+  struct so_transport* plain_socket_io; /* socket_io of a kind-0 channel without an intercept log
+                                           (set by CH_create), else null: the inline numbers' test */
 } chanlsys;
 
 /* A broken-down calendar time as it travels: nine 32-bit integers, 36 bytes. */
@@ -221,6 +223,49 @@ int CH_read_compressed_feature(chanlsys* channel, struct GmShape* shape);
 
 #ifdef __cplusplus
 }
+
+/* The numbers inline: a socket channel without an intercept log copies a number that fits its
+   buffers in place, as putc does; everything else (another kind, a log, a full write buffer, an
+   empty read buffer, pending output before a read) takes the out-of-line path, which dispatches
+   by kind. Each name is also emitted out of line for callers that take its address. */
+#include "system/so_transport.h"
+
+namespace gvb::channel {
+
+inline bool plain_socket(const chanlsys* ch) { return ch && ch->kind == CH_SOCKET && ch->socket_io && !ch->intercept; }
+inline so_transport* plain_socket_io(const chanlsys* ch) { return ch ? ch->plain_socket_io : nullptr; }
+
+#define CH_NUMBER_INLINE(name, type)                                                              \
+  int write_##name##_full(chanlsys* channel, type value);                                         \
+  int read_##name##_full(chanlsys* channel, type* value);
+CH_NUMBER_INLINE(long, int32_t)
+CH_NUMBER_INLINE(ulong, uint32_t)
+CH_NUMBER_INLINE(short, int16_t)
+CH_NUMBER_INLINE(float, float)
+CH_NUMBER_INLINE(lfloat, double)
+#undef CH_NUMBER_INLINE
+
+}  // namespace gvb::channel
+
+#define CH_NUMBER_INLINE(name, type)                                                              \
+  extern "C" inline int CH_write_##name(chanlsys* channel, type value) {                          \
+    so_transport* const t = gvb::channel::plain_socket_io(channel);                               \
+    return t && SO_put_number(t, value)                                                           \
+               ? 0                                                                                \
+               : gvb::channel::write_##name##_full(channel, value);                               \
+  }                                                                                               \
+  extern "C" inline int CH_read_##name(chanlsys* channel, type* value) {                          \
+    so_transport* const t = gvb::channel::plain_socket_io(channel);                               \
+    return t && SO_get_number(t, value)                                                           \
+               ? 0                                                                                \
+               : gvb::channel::read_##name##_full(channel, value);                                \
+  }
+CH_NUMBER_INLINE(long, int32_t)
+CH_NUMBER_INLINE(ulong, uint32_t)
+CH_NUMBER_INLINE(short, int16_t)
+CH_NUMBER_INLINE(float, float)
+CH_NUMBER_INLINE(lfloat, double)
+#undef CH_NUMBER_INLINE
 #endif
 
 #endif

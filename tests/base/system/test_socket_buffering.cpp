@@ -310,3 +310,184 @@ TEST(SocketRecords, ImagesInPlaceKeepTheWireBytesAcrossBufferEnds) {
   }
   for (GmCoordRef* ref : refs) GmCoordRefFree(ref);
 }
+
+// The inline numbers of a socket channel, one width at a time: each case writes and reads one
+// number of its kind through CH_ calls and knows its bytes.
+struct NumberKind {
+  const char* name;
+  int32_t width;
+  int (*write)(chanlsys*);                // writes the number
+  int (*read)(chanlsys*, bool* right);    // reads it back and checks it
+  Bytes bytes;                            // its wire form
+};
+
+const NumberKind number_kinds[] = {
+    {"short", 2, [](chanlsys* c) { return CH_write_short(c, -2); },
+     [](chanlsys* c, bool* right) {
+       int16_t v = 0;
+       const int status = CH_read_short(c, &v);
+       *right = v == -2;
+       return status;
+     },
+     {0xFE, 0xFF}},
+    {"long", 4, [](chanlsys* c) { return CH_write_long(c, 0x01020304); },
+     [](chanlsys* c, bool* right) {
+       int32_t v = 0;
+       const int status = CH_read_long(c, &v);
+       *right = v == 0x01020304;
+       return status;
+     },
+     {4, 3, 2, 1}},
+    {"ulong", 4, [](chanlsys* c) { return CH_write_ulong(c, 0xF1F2F3F4u); },
+     [](chanlsys* c, bool* right) {
+       uint32_t v = 0;
+       const int status = CH_read_ulong(c, &v);
+       *right = v == 0xF1F2F3F4u;
+       return status;
+     },
+     {0xF4, 0xF3, 0xF2, 0xF1}},
+    {"float", 4, [](chanlsys* c) { return CH_write_float(c, 1.0f); },
+     [](chanlsys* c, bool* right) {
+       float v = 0;
+       const int status = CH_read_float(c, &v);
+       *right = v == 1.0f;
+       return status;
+     },
+     {0x00, 0x00, 0x80, 0x3F}},
+    {"lfloat", 8, [](chanlsys* c) { return CH_write_lfloat(c, -2.0); },
+     [](chanlsys* c, bool* right) {
+       double v = 0;
+       const int status = CH_read_lfloat(c, &v);
+       *right = v == -2.0;
+       return status;
+     },
+     {0, 0, 0, 0, 0, 0, 0, 0xC0}},
+};
+
+// A number that does not fit the room left in the write buffer is split at the buffer's end:
+// the full buffer goes out with its first bytes, the rest waits for the next flush. A number
+// that straddles the end of the received bytes is completed from the socket, also when its
+// last bytes arrive later.
+TEST(SocketChannelNumbers, EachWidthSplitsAcrossTheBufferEnds) {
+  for (const NumberKind& kind : number_kinds) {
+    SCOPED_TRACE(kind.name);
+    SocketPair p;
+    chanlsys* ch = CH_create(CH_SOCKET, 0, &p.near);
+    ASSERT_NE(ch, nullptr);
+    const int32_t head = kind.width / 2;
+    const Bytes filler = pattern(CH_WRITE_BUFFER_SIZE - head);
+    ASSERT_EQ(CH_write_block(ch, filler.data(), static_cast<int32_t>(filler.size())), 0);
+    ASSERT_EQ(kind.write(ch), 0);
+    Bytes sent = drain(p.far);
+    ASSERT_EQ(sent.size(), static_cast<size_t>(CH_WRITE_BUFFER_SIZE));
+    EXPECT_EQ(Bytes(sent.end() - head, sent.end()), Bytes(kind.bytes.begin(), kind.bytes.begin() + head));
+    ASSERT_EQ(CH_flush(ch), 0);
+    EXPECT_EQ(drain(p.far), Bytes(kind.bytes.begin() + head, kind.bytes.end()));
+
+    // Received: filler up to the read buffer's end, then the number across it, its last byte late.
+    Bytes answer = pattern(CH_READ_BUFFER_SIZE - head, 7);
+    answer.insert(answer.end(), kind.bytes.begin(), kind.bytes.end() - 1);
+    send_all(p.far, answer);
+    Bytes read_filler(CH_READ_BUFFER_SIZE - head);
+    ASSERT_EQ(CH_read_block(ch, read_filler.data(), static_cast<int32_t>(read_filler.size())), 0);
+    EXPECT_EQ(read_filler, pattern(read_filler.size(), 7));
+    send_all(p.far, Bytes{kind.bytes.back()});
+    bool right = false;
+    ASSERT_EQ(kind.read(ch, &right), 0);
+    EXPECT_TRUE(right);
+    EXPECT_EQ(CH_data_waiting(ch), 0);
+    CH_destroy(ch);
+  }
+}
+
+// A peer that closes inside a number: the read fails with -1 whether the first bytes were
+// already buffered behind other input or are all that came.
+TEST(SocketChannelNumbers, PeerClosingMidValueFails) {
+  for (const NumberKind& kind : number_kinds) {
+    for (const bool behind_other_input : {false, true}) {
+      SCOPED_TRACE(std::string(kind.name) + (behind_other_input ? " behind a long" : " alone"));
+      SocketPair p;
+      chanlsys* ch = CH_create(CH_SOCKET, 0, &p.near);
+      ASSERT_NE(ch, nullptr);
+      Bytes input = behind_other_input ? Bytes{9, 0, 0, 0} : Bytes{};
+      input.insert(input.end(), kind.bytes.begin(), kind.bytes.end() - 1);
+      send_all(p.far, input);
+      p.close_far();
+      if (behind_other_input) {
+        int32_t v = 0;
+        ASSERT_EQ(CH_read_long(ch, &v), 0);
+        EXPECT_EQ(v, 9);
+      }
+      bool right = false;
+      EXPECT_EQ(kind.read(ch, &right), -1);
+      CH_destroy(ch);
+    }
+  }
+}
+
+// Writes to a peer that has gone: numbers that fit the buffer are taken, the one that fills it
+// fails with -1 when the buffer cannot go out, and so does a later flush.
+TEST(SocketChannelNumbers, WritesFailWhenTheFullBufferCannotGo) {
+  SocketPair p;
+  chanlsys* ch = CH_create(CH_SOCKET, 0, &p.near);
+  ASSERT_NE(ch, nullptr);
+  p.close_far();
+  for (int32_t i = 0; i < 1023; ++i) ASSERT_EQ(CH_write_long(ch, i), 0) << i;
+  EXPECT_EQ(CH_write_long(ch, 1023), -1);
+  ASSERT_EQ(CH_write_lfloat(ch, 1.5), 0);
+  EXPECT_EQ(CH_flush(ch), -1);
+  CH_destroy(ch);
+}
+
+// A read whose number is already buffered still sends the pending output first, so a peer that
+// waits for it is never left waiting.
+TEST(SocketChannelNumbers, PendingOutputGoesOutBeforeABufferedRead) {
+  SocketPair p;
+  chanlsys* ch = CH_create(CH_SOCKET, 0, &p.near);
+  ASSERT_NE(ch, nullptr);
+  send_all(p.far, Bytes{1, 0, 0, 0, 2, 0, 0, 0});
+  int32_t v = 0;
+  ASSERT_EQ(CH_read_long(ch, &v), 0);  // both longs now in the read buffer
+  ASSERT_EQ(CH_write_short(ch, 0x0304), 0);
+  EXPECT_TRUE(drain(p.far).empty());
+  ASSERT_EQ(CH_read_long(ch, &v), 0);
+  EXPECT_EQ(v, 2);
+  EXPECT_EQ(drain(p.far), (Bytes{4, 3}));
+  CH_destroy(ch);
+}
+
+// The inline numbers decide by the channel's cached transport: a record that never came from
+// CH_create, or a socket channel whose cached transport is absent, takes the dispatching path
+// with the same statuses and the same bytes; the exported names work through their addresses.
+TEST(SocketChannelNumbers, RecordsOffTheInlinePathDispatchAlike) {
+  SocketPair p;
+  chanlsys* made = CH_create(CH_SOCKET, 0, &p.near);
+  ASSERT_NE(made, nullptr);
+  ASSERT_EQ(made->plain_socket_io, made->socket_io);
+  chanlsys by_hand = *made;
+  by_hand.plain_socket_io = nullptr;
+  ASSERT_EQ(CH_write_long(&by_hand, 0x0A0B0C0D), 0);
+  int (*const write_short)(chanlsys*, int16_t) = &CH_write_short;
+  int (*const read_lfloat)(chanlsys*, double*) = &CH_read_lfloat;
+  ASSERT_EQ(write_short(made, 0x0E0F), 0);
+  ASSERT_EQ(CH_flush(&by_hand), 0);
+  EXPECT_EQ(drain(p.far), (Bytes{0x0D, 0x0C, 0x0B, 0x0A, 0x0F, 0x0E}));
+
+  send_all(p.far, Bytes{0, 0, 0, 0, 0, 0, 0xF0, 0x3F, 5, 0});
+  double d = 0;
+  ASSERT_EQ(read_lfloat(&by_hand, &d), 0);
+  EXPECT_EQ(d, 1.0);
+  int16_t s = 0;
+  ASSERT_EQ(CH_read_short(&by_hand, &s), 0);
+  EXPECT_EQ(s, 5);
+  EXPECT_EQ(CH_read_short(&by_hand, nullptr), -1);
+  EXPECT_EQ(CH_read_short(made, nullptr), -1);
+
+  chanlsys unmade{};  // kind 0 with no transport
+  EXPECT_EQ(CH_write_float(&unmade, 1.0f), -1);
+  float f = 0;
+  EXPECT_EQ(CH_read_float(&unmade, &f), -1);
+  EXPECT_EQ(CH_write_ulong(nullptr, 1), -1);
+  EXPECT_EQ(read_lfloat(nullptr, &d), -1);
+  CH_destroy(made);
+}
