@@ -28,6 +28,31 @@ std::string Stmt::fetch_text(int count) const {
   return "FETCH FORWARD " + std::to_string(count) + " FROM " + cursor_name();
 }
 
+namespace {
+
+// A described column's guessed wire width, before any of its rows were read: fixed-size
+// types by their size, a character column by its declared length, anything else (long
+// strings, large objects, geometries) as 2 KB.
+size_t described_width(const ColumnDesc& c) {
+  switch (c.type) {
+    case 16: return 1;                                      // bool
+    case 21: return 2;                                      // int2
+    case 23: case 26: case 700: case 1082: return 4;        // int4, oid, float4, date
+    case 20: case 701: case 1083: case 1114: case 1184: return 8;  // int8, float8, times
+    default: break;
+  }
+  constexpr size_t kUnknownWidth = 2048;
+  if ((c.sql_type == SQL_CHAR || c.sql_type == SQL_VARCHAR) && c.size > 0) return std::min<size_t>(c.size, kUnknownWidth);
+  return kUnknownWidth;
+}
+
+}  // namespace
+
+int Stmt::sized_fetch(size_t rows) const {
+  size_t rowset = std::max<size_t>({row_array_size, rowset_size, 1});
+  return static_cast<int>(std::clamp<size_t>(rows, std::min<size_t>(rowset, kMaxFetchRows), kMaxFetchRows));
+}
+
 void Stmt::note_rows(const PGresult* res) {
   int n = PQntuples(res), fields = PQnfields(res);
   for (int r = 0; r < n; r += kSampleEvery) {
@@ -36,9 +61,15 @@ void Stmt::note_rows(const PGresult* res) {
     bytes_seen += bytes;
     ++rows_seen;
   }
-  size_t rows = bytes_seen ? kFetchBytes * rows_seen / bytes_seen : kMaxFetchRows;
-  size_t rowset = std::max<size_t>({row_array_size, rowset_size, 1});
-  fetch_size = static_cast<int>(std::clamp<size_t>(rows, std::min<size_t>(rowset, kMaxFetchRows), kMaxFetchRows));
+  fetch_size = sized_fetch(bytes_seen ? kFetchBytes * rows_seen / bytes_seen : kMaxFetchRows);
+}
+
+int Stmt::first_fetch_rows() const {
+  if (rows_seen) return sized_fetch(kFetchBytes * rows_seen / bytes_seen);  // as the last executions' rows
+  if (columns.empty()) return sized_fetch(64);  // not described: a small first FETCH
+  size_t width = kRowOverhead;
+  for (const ColumnDesc& c : columns) width += kValueOverhead + described_width(c);
+  return sized_fetch(kFetchBytes / width);
 }
 
 void Stmt::close_result() {

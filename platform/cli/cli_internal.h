@@ -307,8 +307,8 @@ struct Stmt {
   std::deque<PgResult> chunks;     // rows read, ahead of those of the FETCHes in flight
   int chunk_pos = 0;               // next row of chunks.front()
   int fetch_size = 0;              // rows of the next FETCH
-  size_t rows_seen = 0;            // rows read and their wire bytes, for the size of a FETCH
-  size_t bytes_seen = 0;
+  size_t rows_seen = 0;            // rows read and their wire bytes, for the size of a FETCH,
+  size_t bytes_seen = 0;           // kept over the executions of one prepared statement
   bool discarding = false;         // closing: rows still in flight are dropped
   PgResult current_chunk;          // the row SQLGetData reads
   int current_row = -1;
@@ -327,6 +327,10 @@ struct Stmt {
   void close_result();
   // Counts the wire size of a result's rows and sizes the next FETCH from it.
   void note_rows(const PGresult* res);
+  // Rows of an execution's first FETCH: about as many wire bytes as a later FETCH, by the
+  // rows of earlier executions, else by the described row width.
+  int first_fetch_rows() const;
+  int sized_fetch(size_t rows) const;  // rows, kept between the rowset and the largest FETCH
 };
 
 // Value conversions between PostgreSQL values and C buffers.

@@ -9,8 +9,7 @@ using namespace gvbcli;
 
 namespace {
 
-constexpr int kFirstFetch = 64;
-constexpr int kMaxFirstFetch = 8192;
+constexpr int kMaxRowsetFetch = 8192;
 
 SQLRETURN layer_error(Diagnostics& diag, const char* state, const char* message) {
   diag.add(state, kLayerNative, message);
@@ -57,6 +56,14 @@ void set_columns_from(Stmt* s, const PGresult* res) {
   s->binary_rows = binary;
 }
 
+// Whether a result has the columns the statement was described with.
+bool same_columns(const Stmt* s, const PGresult* res) {
+  if (PQnfields(res) != static_cast<int>(s->columns.size())) return false;
+  for (int i = 0; i < PQnfields(res); ++i)
+    if (PQftype(res, i) != s->columns[i].type || PQfmod(res, i) != s->columns[i].typmod) return false;
+  return true;
+}
+
 void forget_server_statements(Stmt* s) {
   if (s->server_prepared) s->dbc->cleanup.push_back("DEALLOCATE " + s->server_name);
   if (s->declare_prepared) s->dbc->cleanup.push_back("DEALLOCATE " + s->server_name + "_c");
@@ -69,6 +76,7 @@ SQLRETURN prepare(Stmt* s, std::string_view text) {
   forget_server_statements(s);
   s->prepared = false;
   s->columns.clear();
+  s->rows_seen = s->bytes_seen = 0;
   s->param_types.clear();
   s->row_count = -1;
   s->sql = s->dbc->rewrite(text);
@@ -226,9 +234,10 @@ SQLRETURN execute(Stmt* s) {
     return SQL_ERROR;
   }
   const RewrittenSql& sql = *s->sql;
-  int first_fetch = std::max<int>(kFirstFetch, static_cast<int>(std::max(s->row_array_size, s->rowset_size)));
-  if (s->for_update) first_fetch = static_cast<int>(std::max(s->row_array_size, s->rowset_size));
-  first_fetch = std::min(first_fetch, kMaxFirstFetch);
+  // A positioned update reads a rowset at a time; other cursors read about 128 KB at once, so
+  // that a small result is done in the round trip that opens it.
+  int first_fetch = s->for_update ? std::min(static_cast<int>(std::max(s->row_array_size, s->rowset_size)), kMaxRowsetFetch)
+                                  : s->first_fetch_rows();
   bool declare_now = s->is_query && !s->declare_prepared;
   dbc->settle();
   // Autocommit: a statement that needs a commit of its own runs inside an open query
@@ -287,9 +296,24 @@ SQLRETURN execute(Stmt* s) {
     s->cursor_uncommitted = dbc->in_tx;
     s->result_open = true;
     PgResult chunk = results.back();
-    if (s->columns.empty()) set_columns_from(s, chunk.get());
+    if (s->columns.empty()) {
+      set_columns_from(s, chunk.get());
+    } else if (!same_columns(s, chunk.get())) {
+      // The table changed since the prepare and the server planned the statement anew: its
+      // rows are read by their new description, learnt afresh.
+      bool was_binary = s->binary_rows;
+      set_columns_from(s, chunk.get());
+      s->rows_seen = s->bytes_seen = 0;
+      if (was_binary != s->binary_rows) {
+        // The rows came in a form the new types do not read in: open the cursor again.
+        s->cursor_on_server = true;
+        s->cursor_uncommitted = dbc->in_tx;
+        if (began && dbc->autocommit) dbc->query_tx = true;
+        s->close_result();
+        return execute(s);
+      }
+    }
     s->server_done = PQntuples(chunk.get()) < first_fetch;
-    s->rows_seen = s->bytes_seen = 0;
     s->note_rows(chunk.get());
     if (began && dbc->autocommit) dbc->query_tx = true;
     s->chunks.assign(1, chunk);
