@@ -33,15 +33,17 @@ namespace {
 // A described column's guessed wire width, before any of its rows were read: fixed-size
 // types by their size, a character column by its declared length, anything else (long
 // strings, large objects, geometries) as 2 KB.
-size_t described_width(const ColumnDesc& c) {
+size_t described_width(const ColumnDesc& c, bool binary) {
+  constexpr size_t kUnknownWidth = 2048;
+  size_t fixed = 0;
   switch (c.type) {
-    case 16: return 1;                                      // bool
-    case 21: return 2;                                      // int2
-    case 23: case 26: case 700: case 1082: return 4;        // int4, oid, float4, date
-    case 20: case 701: case 1083: case 1114: case 1184: return 8;  // int8, float8, times
+    case kBoolOid: fixed = 1; break;
+    case kInt2Oid: fixed = 2; break;
+    case kInt4Oid: case kOidOid: case kFloat4Oid: case kDateOid: fixed = 4; break;
+    case kInt8Oid: case kFloat8Oid: case kTimeOid: case kTimestampOid: case kTimestampTzOid: fixed = 8; break;
     default: break;
   }
-  constexpr size_t kUnknownWidth = 2048;
+  if (fixed) return binary ? fixed : std::clamp<size_t>(c.size, fixed, kUnknownWidth);  // text: its display size
   if ((c.sql_type == SQL_CHAR || c.sql_type == SQL_VARCHAR) && c.size > 0) return std::min<size_t>(c.size, kUnknownWidth);
   return kUnknownWidth;
 }
@@ -68,7 +70,7 @@ int Stmt::first_fetch_rows() const {
   if (rows_seen) return sized_fetch(kFetchBytes * rows_seen / bytes_seen);  // as the last executions' rows
   if (columns.empty()) return sized_fetch(64);  // not described: a small first FETCH
   size_t width = kRowOverhead;
-  for (const ColumnDesc& c : columns) width += kValueOverhead + described_width(c);
+  for (const ColumnDesc& c : columns) width += kValueOverhead + described_width(c, binary_rows);
   return sized_fetch(kFetchBytes / width);
 }
 
