@@ -32,6 +32,12 @@ constexpr const char* kStateColumn = "GVB_STATE_ID";
 
 DB_INSTANCE* instance_of(DB_STREAM* stream) { return stream->instance ? stream->instance : db_current_instance(); }
 
+// Clears the stream's extended error; a clear one (every row that went well) is left as it is.
+void clear_error(DB_STREAM* stream) {
+  const DB_XERR& e = stream->xerr;
+  if (e.error_code || e.dbms_code || e.message[0] || e.second_text[0]) DB_stream_clear_xerr(stream);
+}
+
 const char* user_of(const DB_STREAM* stream) { return stream->user ? stream->user : ""; }
 
 // The column part of a (possibly qualified) column name.
@@ -101,13 +107,23 @@ int log_row(DB_STREAM* stream, DB_STREAM_WRITE* w, void** values, int32_t featur
 }
 
 // The envelope of an inserted shape joins the running extent: the client's envelope in system
-// units when it sent one, else the extent of the expanded copy.
-int merge_extent(DB_STREAM* stream, const GmShape* sent, const GmShape* copy) {
+// units when it sent one, else the extent of the expanded copy (the one its trailer carries).
+int merge_extent(DB_STREAM* stream, const GmShape* sent, const DB_SHAPE_SLOT* slot) {
+  const GmEnvelope& e = sent->envelope;
+  if (!(e.minx || e.miny || e.maxx || e.maxy)) {
+    if (slot->decoded[3] == 0 && slot->decoded[6] == 0) {
+      const DB_SHAPE_PARAMETERS& p = slot->parameters;
+      return db_stream_merge_extent(stream, p.xmin, p.ymin, p.xmax, p.ymax);
+    }
+    GmPlaneEnvelope extent{};
+    const int rc = GmShapeGetExtent(&slot->shape, 0, &extent);
+    if (rc != 0) return GVS_map_shape_error_to_gvb(rc);
+    return db_stream_merge_extent(stream, extent.minx, extent.miny, extent.maxx, extent.maxy);
+  }
   LAYER* layer = nullptr;
   int status = DB_layer_get_info(instance_of(stream), stream, stream->layer->layer_id, &layer);
   if (status != 0) return status;
-  const GmEnvelope& e = sent->envelope;
-  if ((e.minx || e.miny || e.maxx || e.maxy) && layer->coordref) {
+  if (layer->coordref) {
     double minx, miny, maxx, maxy;
     S_envelope_value_to_plane(e.minx, &minx, layer->coordref, 1);
     S_envelope_value_to_plane(e.miny, &miny, layer->coordref, 2);
@@ -116,18 +132,40 @@ int merge_extent(DB_STREAM* stream, const GmShape* sent, const GmShape* copy) {
     return db_stream_merge_extent(stream, minx, miny, maxx, maxy);
   }
   GmPlaneEnvelope extent{};
-  const int rc = GmShapeGetExtent(copy, 0, &extent);
+  const int rc = GmShapeGetExtent(&slot->shape, 0, &extent);
   if (rc != 0) return GVS_map_shape_error_to_gvb(rc);
   return db_stream_merge_extent(stream, extent.minx, extent.miny, extent.maxx, extent.maxy);
 }
 
-// The per-row binds of a shape column at parameter `first`: the points buffer, the annotation
-// text, and the thirteen values decoded from the points buffer.
-int bind_shape(DB_STREAM* stream, DB_STREAM_WRITE* w, int16_t position, uint16_t first) {
+// The fourteen parameters after a shape's points buffer: the annotation text and the thirteen
+// values decoded from the points buffer, bound once to the shape slot (their indicators change
+// per row, their places do not).
+int bind_shape_values(DB_STREAM* stream, DB_STREAM_WRITE* w, int16_t position, uint16_t first) {
   static const DB_COLUMN_DEF kAnnotation = {"ANNO_TEXT", SB_COLUMN_STRING, DB_SHAPE_ANNO_TEXT_SIZE, 0, 1, 3};
   static const DB_COLUMN_DEF kInteger = {"", SB_COLUMN_INTEGER, 4, 0, 1, 3};
   static const DB_COLUMN_DEF kSmallint = {"", SB_COLUMN_SMALLINT, 2, 0, 1, 3};
   static const DB_COLUMN_DEF kDouble = {"", SB_COLUMN_DOUBLE, 8, 0, 1, 3};
+  static char kNoText[1] = "";
+  auto* slot = static_cast<DB_SHAPE_SLOT*>(w->slots[position]);
+  slot->anno_indicator = SQL_NULL_DATA;
+  for (SQLLEN& indicator : slot->indicators) indicator = SQL_NULL_DATA;
+  int status = S_bind_column(stream, static_cast<uint16_t>(first + 1), &kAnnotation,
+                             slot->annotation ? slot->annotation->text : kNoText, &slot->anno_indicator);
+  DB_SHAPE_PARAMETERS& p = slot->parameters;
+  void* const doubles[] = {&p.xmin, &p.ymin, &p.xmax, &p.ymax, &p.zmin, &p.zmax, &p.mmin, &p.mmax, &p.area, &p.length};
+  if (status == 0) status = S_bind_column(stream, static_cast<uint16_t>(first + 2), &kInteger, &p.srid, &slot->indicators[0]);
+  if (status == 0)
+    status = S_bind_column(stream, static_cast<uint16_t>(first + 3), &kInteger, &p.numpoints, &slot->indicators[1]);
+  if (status == 0)
+    status = S_bind_column(stream, static_cast<uint16_t>(first + 4), &kSmallint, &p.geometry_type, &slot->indicators[2]);
+  for (int i = 0; status == 0 && i < 10; ++i)
+    status = S_bind_column(stream, static_cast<uint16_t>(first + 5 + i), &kDouble, doubles[i], &slot->indicators[3 + i]);
+  return status;
+}
+
+// The per-row part of a shape column at parameter `first`: the points buffer bound, the thirteen
+// values decoded from it, the annotation text present or NULL.
+int bind_shape(DB_STREAM* stream, DB_STREAM_WRITE* w, int16_t position, uint16_t first) {
   auto* slot = static_cast<DB_SHAPE_SLOT*>(w->slots[position]);
   SQLLEN& indicator = w->indicators[position];
   int status = S_bind_column(stream, first, &w->definitions[position], &w->points, &indicator);
@@ -137,17 +175,8 @@ int bind_shape(DB_STREAM* stream, DB_STREAM_WRITE* w, int16_t position, uint16_t
   if (status != 0) return status;
   for (int i = 0; i < DB_SHAPE_PARAMETER_COUNT; ++i) slot->indicators[i] = slot->decoded[i];
   const bool text = indicator != SQL_NULL_DATA && slot->shape.anno && slot->annotation && slot->annotation->text[0];
-  slot->anno_indicator = text ? 0 : SQL_NULL_DATA;
-  status = S_bind_column(stream, first + 1, &kAnnotation, slot->annotation ? slot->annotation->text : nullptr,
-                         &slot->anno_indicator);
-  DB_SHAPE_PARAMETERS& p = slot->parameters;
-  void* const doubles[] = {&p.xmin, &p.ymin, &p.xmax, &p.ymax, &p.zmin, &p.zmax, &p.mmin, &p.mmax, &p.area, &p.length};
-  if (status == 0) status = S_bind_column(stream, first + 2, &kInteger, &p.srid, &slot->indicators[0]);
-  if (status == 0) status = S_bind_column(stream, first + 3, &kInteger, &p.numpoints, &slot->indicators[1]);
-  if (status == 0) status = S_bind_column(stream, first + 4, &kSmallint, &p.geometry_type, &slot->indicators[2]);
-  for (int i = 0; status == 0 && i < 10; ++i)
-    status = S_bind_column(stream, static_cast<uint16_t>(first + 5 + i), &kDouble, doubles[i], &slot->indicators[3 + i]);
-  return status;
+  slot->anno_indicator = text ? SQL_NTS : SQL_NULL_DATA;
+  return 0;
 }
 
 int bind_large_objects(DB_STREAM* stream, DB_STREAM_WRITE* w) {
@@ -304,6 +333,8 @@ int S_bind_insert_columns(DB_STREAM* stream) {
     const DB_COLUMN_DEF& column = w->definitions[i];
     int status = 0;
     if (column.column_type == SB_COLUMN_SHAPE) {
+      status = bind_shape_values(stream, w, i, static_cast<uint16_t>(i + 14 * shapes + 1));
+      if (status != 0) return status;
       ++shapes;
       continue;
     }
@@ -370,7 +401,7 @@ int DB_stream_init_array_insert(DB_STREAM* stream, int16_t count, const DB_COLUM
 
 int DB_stream_execute_insert_table(DB_STREAM* stream, const int16_t* null_flags, void** values, int32_t commit,
                                    int32_t log_descriptor) {
-  DB_stream_clear_xerr(stream);
+  clear_error(stream);
   DB_STREAM_WRITE* w = stream->write;
   if (!w || !w->buffers_ready || !null_flags || !values) return GVB_INVALID_POINTER;
   int status = 0;
@@ -411,7 +442,7 @@ int DB_stream_execute_insert_table(DB_STREAM* stream, const int16_t* null_flags,
   }
   if (shape) {
     const auto* slot = static_cast<const DB_SHAPE_SLOT*>(w->slots[w->shape_index]);
-    return merge_extent(stream, static_cast<const GmShape*>(values[w->shape_index]), &slot->shape);
+    return merge_extent(stream, static_cast<const GmShape*>(values[w->shape_index]), slot);
   }
   return 0;
 }
