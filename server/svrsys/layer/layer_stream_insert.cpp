@@ -47,25 +47,6 @@ std::string column_part(DB_STREAM* stream, const char* name) {
   return column;
 }
 
-int32_t slot_size(const DB_COLUMN_DEF& column, bool annotation) {
-  int32_t size = 0;
-  switch (column.column_type) {
-    case SB_COLUMN_SMALLINT: size = 2; break;
-    case SB_COLUMN_INTEGER:
-    case SB_COLUMN_FLOAT: size = 4; break;
-    case SB_COLUMN_DOUBLE: size = 8; break;
-    case SB_COLUMN_STRING: size = (column.size > 0 ? column.size : 0) + 1; break;
-    case SB_COLUMN_BLOB: size = static_cast<int32_t>(sizeof(sb_blob)); break;
-    case SB_COLUMN_DATE: size = 16; break;
-    case SB_COLUMN_SHAPE:
-      size = static_cast<int32_t>(sizeof(DB_SHAPE_SLOT) + (annotation ? sizeof(anno) : 0));
-      break;
-    case SB_COLUMN_RASTER: size = SB_RASTER_SLOT_SIZE; break;
-    default: return -1;
-  }
-  return (size + 7) & ~7;
-}
-
 // The caller's key of a row for a log file by key: integers as they are, floats truncated.
 int32_t key_of(const DB_COLUMN_DEF& column, const void* value) {
   if (!value) return 0;
@@ -357,43 +338,13 @@ int DB_stream_init_array_insert(DB_STREAM* stream, int16_t count, const DB_COLUM
   if (!w || !w->slots) return GVB_INVALID_POINTER;  // no insert prepared
   if (w->buffers_ready) return 0;
   if (count != w->column_count || (count > 0 && !definitions)) return GVB_INVALID_PARAM_VALUE;
-  const bool annotation = stream->layer && (stream->layer->layer_config & DB_LAYER_HAS_ANNOTATION);
-  int64_t total = 0;
-  for (int16_t i = 0; i < count; ++i) {
-    const int32_t size = slot_size(definitions[i], annotation);
-    if (size < 0) {
-      std::fprintf(stderr, "DB_stream_init_array_insert::Invalid column data type (%d)\n", definitions[i].column_type);
-      return DB_INVALID_COLUMN_TYPE;
-    }
-    if (definitions[i].column_type == SB_COLUMN_SHAPE && i != w->shape_index)
-      return GVB_INVALID_PARAM_VALUE;  // the spatial column the insert was prepared with
-    total += size;
-  }
-  const bool shape = w->shape_index >= 0;
-  if (shape && definitions[w->shape_index].column_type != SB_COLUMN_SHAPE) return GVB_INVALID_PARAM_VALUE;
-  w->definitions = definitions;
-  auto* block = static_cast<unsigned char*>(std::calloc(1, static_cast<size_t>(total + (shape ? 8 : 0)) + 1));
-  if (!block) return GVB_SERVER_NO_MEMORY;
-  w->block = block;
-  unsigned char* at = block;
-  for (int16_t i = 0; i < count; ++i) {
-    w->slots[i] = at;
-    const int type = definitions[i].column_type;
-    if (type == SB_COLUMN_BLOB || type == SB_COLUMN_SHAPE) w->large_objects = 1;
-    if (type == SB_COLUMN_SHAPE && annotation) {
-      auto* slot = reinterpret_cast<DB_SHAPE_SLOT*>(at);
-      slot->annotation = reinterpret_cast<anno*>(at + sizeof(DB_SHAPE_SLOT));
-      GVS_initialize_anno(slot->annotation);
-      slot->shape.anno = slot->annotation;
-    }
-    at += slot_size(definitions[i], annotation);
-  }
-  if (shape) w->slots[count] = at;
+  int status = db_stream_write_layout(stream, count, definitions, "DB_stream_init_array_insert");
+  if (status != 0) return status;
   if (stream->raster_column[0]) {
-    int status = S_prepare_raster_block_insert(stream);
+    status = S_prepare_raster_block_insert(stream);
     if (status != 0) return status;
   }
-  int status = S_bind_insert_columns(stream);
+  status = S_bind_insert_columns(stream);
   if (status != 0) return status;
   w->buffers_ready = 1;
   return 0;
