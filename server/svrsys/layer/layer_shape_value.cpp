@@ -162,9 +162,86 @@ int make_points_buffer(DB_STREAM* stream, DB_STREAM_WRITE* w, DB_SHAPE_SLOT* slo
   return 0;
 }
 
+int32_t slot_size(const DB_COLUMN_DEF& column, bool annotation) {
+  int32_t size = 0;
+  switch (column.column_type) {
+    case SB_COLUMN_SMALLINT: size = 2; break;
+    case SB_COLUMN_INTEGER:
+    case SB_COLUMN_FLOAT: size = 4; break;
+    case SB_COLUMN_DOUBLE: size = 8; break;
+    case SB_COLUMN_STRING: size = (column.size > 0 ? column.size : 0) + 1; break;
+    case SB_COLUMN_BLOB: size = static_cast<int32_t>(sizeof(sb_blob)); break;
+    case SB_COLUMN_DATE: size = 16; break;
+    case SB_COLUMN_SHAPE:
+      size = static_cast<int32_t>(sizeof(DB_SHAPE_SLOT) + (annotation ? sizeof(anno) : 0));
+      break;
+    case SB_COLUMN_RASTER: size = SB_RASTER_SLOT_SIZE; break;
+    default: return -1;
+  }
+  return (size + 7) & ~7;
+}
+
 }  // namespace
 
 extern "C" {
+
+int db_stream_write_layout(DB_STREAM* stream, int16_t count, const DB_COLUMN_DEF* definitions, const char* caller) {
+  DB_STREAM_WRITE* w = db_stream_write(stream);
+  if (!w) return GVB_SERVER_NO_MEMORY;
+  if (w->block) return 0;
+  if (count < 0 || (count > 0 && !definitions)) return GVB_INVALID_PARAM_VALUE;
+  const bool annotation = stream->layer && (stream->layer->layer_config & DB_LAYER_HAS_ANNOTATION);
+  int64_t total = 0;
+  int16_t shape = -1;
+  for (int16_t i = 0; i < count; ++i) {
+    const int32_t size = slot_size(definitions[i], annotation);
+    if (size < 0) {
+      std::fprintf(stderr, "%s::Invalid column data type (%d)\n", caller, definitions[i].column_type);
+      return DB_INVALID_COLUMN_TYPE;
+    }
+    if (definitions[i].column_type == SB_COLUMN_SHAPE) {
+      if (shape >= 0) return GVB_INVALID_PARAM_VALUE;  // one spatial column per stream
+      shape = i;
+    }
+    total += size;
+  }
+  if (w->slots) {
+    if (shape != w->shape_index || count != w->column_count) return GVB_INVALID_PARAM_VALUE;
+  } else {
+    w->shape_index = shape;
+    w->column_count = count;
+    w->value_count = shape >= 0 ? count + 1 : count;
+    const size_t entries = static_cast<size_t>(w->value_count > 0 ? w->value_count : 1);
+    w->slots = static_cast<void**>(std::calloc(entries, sizeof(void*)));
+    w->indicators = static_cast<SQLLEN*>(std::calloc(entries, sizeof(SQLLEN)));
+    if (!w->slots || !w->indicators) {
+      std::free(w->slots);
+      std::free(w->indicators);
+      w->slots = nullptr;
+      w->indicators = nullptr;
+      return GVB_SERVER_NO_MEMORY;
+    }
+  }
+  auto* block = static_cast<unsigned char*>(std::calloc(1, static_cast<size_t>(total + (shape >= 0 ? 8 : 0)) + 1));
+  if (!block) return GVB_SERVER_NO_MEMORY;
+  w->block = block;
+  w->definitions = definitions;
+  unsigned char* at = block;
+  for (int16_t i = 0; i < count; ++i) {
+    w->slots[i] = at;
+    const int type = definitions[i].column_type;
+    if (type == SB_COLUMN_BLOB || type == SB_COLUMN_SHAPE) w->large_objects = 1;
+    if (type == SB_COLUMN_SHAPE && annotation) {
+      auto* slot = reinterpret_cast<DB_SHAPE_SLOT*>(at);
+      slot->annotation = reinterpret_cast<anno*>(at + sizeof(DB_SHAPE_SLOT));
+      GVS_initialize_anno(slot->annotation);
+      slot->shape.anno = slot->annotation;
+    }
+    at += slot_size(definitions[i], annotation);
+  }
+  if (shape >= 0) w->slots[count] = at;
+  return 0;
+}
 
 DB_STREAM_WRITE* db_stream_write(DB_STREAM* stream) {
   if (stream->write) return stream->write;

@@ -69,6 +69,15 @@ DB_STREAM_WRITE* db_stream_write(DB_STREAM* stream);
 /* Frees the write part, its slots, the shape slot's arrays and the points buffer. */
 void db_stream_write_free(DB_STREAM* stream);
 
+/* Lays out the value slots of the column definitions in one zeroed block: sizes by column type
+   rounded up to 8, a shape slot with an annotation record of its own on a layer with annotation,
+   and with a shape column an 8-byte row-id slot after the last. Makes the write part, its slot
+   pointers and indicators (count, one more with a shape column) when the stream has none; with
+   slots already made (a prepared insert), the shape column must be the one they were made for.
+   Keeps the definitions by pointer. 0 (also when the block exists), -12, -66, or -114 with
+   "<caller>::Invalid column data type (%d)" on the standard error stream. */
+int db_stream_write_layout(DB_STREAM* stream, int16_t count, const DB_COLUMN_DEF* definitions, const char* caller);
+
 /* Binds input parameter `number` of the stream's main statement by the definition's column type:
    1 SMALLINT, 2 and 9 INTEGER, 3 FLOAT, 4 DOUBLE, 5 CHAR of the definition's size (indicator
    SQL_NTS, or NULL for size 0), 6 BLOB of the blob record (sb_blob) the value points to, 7 DATE,

@@ -32,6 +32,12 @@ constexpr const char* kStateColumn = "GVB_STATE_ID";
 
 DB_INSTANCE* instance_of(DB_STREAM* stream) { return stream->instance ? stream->instance : db_current_instance(); }
 
+// Clears the stream's extended error; a clear one (every row that went well) is left as it is.
+void clear_error(DB_STREAM* stream) {
+  const DB_XERR& e = stream->xerr;
+  if (e.error_code || e.dbms_code || e.message[0] || e.second_text[0]) DB_stream_clear_xerr(stream);
+}
+
 const char* user_of(const DB_STREAM* stream) { return stream->user ? stream->user : ""; }
 
 // The column part of a (possibly qualified) column name.
@@ -39,25 +45,6 @@ std::string column_part(DB_STREAM* stream, const char* name) {
   char database[32] = {}, owner[32] = {}, table[160] = {}, column[160] = {};
   db_parse_column_name(instance_of(stream), name, user_of(stream), database, owner, table, column);
   return column;
-}
-
-int32_t slot_size(const DB_COLUMN_DEF& column, bool annotation) {
-  int32_t size = 0;
-  switch (column.column_type) {
-    case SB_COLUMN_SMALLINT: size = 2; break;
-    case SB_COLUMN_INTEGER:
-    case SB_COLUMN_FLOAT: size = 4; break;
-    case SB_COLUMN_DOUBLE: size = 8; break;
-    case SB_COLUMN_STRING: size = (column.size > 0 ? column.size : 0) + 1; break;
-    case SB_COLUMN_BLOB: size = static_cast<int32_t>(sizeof(sb_blob)); break;
-    case SB_COLUMN_DATE: size = 16; break;
-    case SB_COLUMN_SHAPE:
-      size = static_cast<int32_t>(sizeof(DB_SHAPE_SLOT) + (annotation ? sizeof(anno) : 0));
-      break;
-    case SB_COLUMN_RASTER: size = SB_RASTER_SLOT_SIZE; break;
-    default: return -1;
-  }
-  return (size + 7) & ~7;
 }
 
 // The caller's key of a row for a log file by key: integers as they are, floats truncated.
@@ -101,13 +88,23 @@ int log_row(DB_STREAM* stream, DB_STREAM_WRITE* w, void** values, int32_t featur
 }
 
 // The envelope of an inserted shape joins the running extent: the client's envelope in system
-// units when it sent one, else the extent of the expanded copy.
-int merge_extent(DB_STREAM* stream, const GmShape* sent, const GmShape* copy) {
+// units when it sent one, else the extent of the expanded copy (the one its trailer carries).
+int merge_extent(DB_STREAM* stream, const GmShape* sent, const DB_SHAPE_SLOT* slot) {
+  const GmEnvelope& e = sent->envelope;
+  if (!(e.minx || e.miny || e.maxx || e.maxy)) {
+    if (slot->decoded[3] == 0 && slot->decoded[6] == 0) {
+      const DB_SHAPE_PARAMETERS& p = slot->parameters;
+      return db_stream_merge_extent(stream, p.xmin, p.ymin, p.xmax, p.ymax);
+    }
+    GmPlaneEnvelope extent{};
+    const int rc = GmShapeGetExtent(&slot->shape, 0, &extent);
+    if (rc != 0) return GVS_map_shape_error_to_gvb(rc);
+    return db_stream_merge_extent(stream, extent.minx, extent.miny, extent.maxx, extent.maxy);
+  }
   LAYER* layer = nullptr;
   int status = DB_layer_get_info(instance_of(stream), stream, stream->layer->layer_id, &layer);
   if (status != 0) return status;
-  const GmEnvelope& e = sent->envelope;
-  if ((e.minx || e.miny || e.maxx || e.maxy) && layer->coordref) {
+  if (layer->coordref) {
     double minx, miny, maxx, maxy;
     S_envelope_value_to_plane(e.minx, &minx, layer->coordref, 1);
     S_envelope_value_to_plane(e.miny, &miny, layer->coordref, 2);
@@ -116,18 +113,40 @@ int merge_extent(DB_STREAM* stream, const GmShape* sent, const GmShape* copy) {
     return db_stream_merge_extent(stream, minx, miny, maxx, maxy);
   }
   GmPlaneEnvelope extent{};
-  const int rc = GmShapeGetExtent(copy, 0, &extent);
+  const int rc = GmShapeGetExtent(&slot->shape, 0, &extent);
   if (rc != 0) return GVS_map_shape_error_to_gvb(rc);
   return db_stream_merge_extent(stream, extent.minx, extent.miny, extent.maxx, extent.maxy);
 }
 
-// The per-row binds of a shape column at parameter `first`: the points buffer, the annotation
-// text, and the thirteen values decoded from the points buffer.
-int bind_shape(DB_STREAM* stream, DB_STREAM_WRITE* w, int16_t position, uint16_t first) {
+// The fourteen parameters after a shape's points buffer: the annotation text and the thirteen
+// values decoded from the points buffer, bound once to the shape slot (their indicators change
+// per row, their places do not).
+int bind_shape_values(DB_STREAM* stream, DB_STREAM_WRITE* w, int16_t position, uint16_t first) {
   static const DB_COLUMN_DEF kAnnotation = {"ANNO_TEXT", SB_COLUMN_STRING, DB_SHAPE_ANNO_TEXT_SIZE, 0, 1, 3};
   static const DB_COLUMN_DEF kInteger = {"", SB_COLUMN_INTEGER, 4, 0, 1, 3};
   static const DB_COLUMN_DEF kSmallint = {"", SB_COLUMN_SMALLINT, 2, 0, 1, 3};
   static const DB_COLUMN_DEF kDouble = {"", SB_COLUMN_DOUBLE, 8, 0, 1, 3};
+  static char kNoText[1] = "";
+  auto* slot = static_cast<DB_SHAPE_SLOT*>(w->slots[position]);
+  slot->anno_indicator = SQL_NULL_DATA;
+  for (SQLLEN& indicator : slot->indicators) indicator = SQL_NULL_DATA;
+  int status = S_bind_column(stream, static_cast<uint16_t>(first + 1), &kAnnotation,
+                             slot->annotation ? slot->annotation->text : kNoText, &slot->anno_indicator);
+  DB_SHAPE_PARAMETERS& p = slot->parameters;
+  void* const doubles[] = {&p.xmin, &p.ymin, &p.xmax, &p.ymax, &p.zmin, &p.zmax, &p.mmin, &p.mmax, &p.area, &p.length};
+  if (status == 0) status = S_bind_column(stream, static_cast<uint16_t>(first + 2), &kInteger, &p.srid, &slot->indicators[0]);
+  if (status == 0)
+    status = S_bind_column(stream, static_cast<uint16_t>(first + 3), &kInteger, &p.numpoints, &slot->indicators[1]);
+  if (status == 0)
+    status = S_bind_column(stream, static_cast<uint16_t>(first + 4), &kSmallint, &p.geometry_type, &slot->indicators[2]);
+  for (int i = 0; status == 0 && i < 10; ++i)
+    status = S_bind_column(stream, static_cast<uint16_t>(first + 5 + i), &kDouble, doubles[i], &slot->indicators[3 + i]);
+  return status;
+}
+
+// The per-row part of a shape column at parameter `first`: the points buffer bound, the thirteen
+// values decoded from it, the annotation text present or NULL.
+int bind_shape(DB_STREAM* stream, DB_STREAM_WRITE* w, int16_t position, uint16_t first) {
   auto* slot = static_cast<DB_SHAPE_SLOT*>(w->slots[position]);
   SQLLEN& indicator = w->indicators[position];
   int status = S_bind_column(stream, first, &w->definitions[position], &w->points, &indicator);
@@ -137,17 +156,8 @@ int bind_shape(DB_STREAM* stream, DB_STREAM_WRITE* w, int16_t position, uint16_t
   if (status != 0) return status;
   for (int i = 0; i < DB_SHAPE_PARAMETER_COUNT; ++i) slot->indicators[i] = slot->decoded[i];
   const bool text = indicator != SQL_NULL_DATA && slot->shape.anno && slot->annotation && slot->annotation->text[0];
-  slot->anno_indicator = text ? 0 : SQL_NULL_DATA;
-  status = S_bind_column(stream, first + 1, &kAnnotation, slot->annotation ? slot->annotation->text : nullptr,
-                         &slot->anno_indicator);
-  DB_SHAPE_PARAMETERS& p = slot->parameters;
-  void* const doubles[] = {&p.xmin, &p.ymin, &p.xmax, &p.ymax, &p.zmin, &p.zmax, &p.mmin, &p.mmax, &p.area, &p.length};
-  if (status == 0) status = S_bind_column(stream, first + 2, &kInteger, &p.srid, &slot->indicators[0]);
-  if (status == 0) status = S_bind_column(stream, first + 3, &kInteger, &p.numpoints, &slot->indicators[1]);
-  if (status == 0) status = S_bind_column(stream, first + 4, &kSmallint, &p.geometry_type, &slot->indicators[2]);
-  for (int i = 0; status == 0 && i < 10; ++i)
-    status = S_bind_column(stream, static_cast<uint16_t>(first + 5 + i), &kDouble, doubles[i], &slot->indicators[3 + i]);
-  return status;
+  slot->anno_indicator = text ? SQL_NTS : SQL_NULL_DATA;
+  return 0;
 }
 
 int bind_large_objects(DB_STREAM* stream, DB_STREAM_WRITE* w) {
@@ -304,6 +314,8 @@ int S_bind_insert_columns(DB_STREAM* stream) {
     const DB_COLUMN_DEF& column = w->definitions[i];
     int status = 0;
     if (column.column_type == SB_COLUMN_SHAPE) {
+      status = bind_shape_values(stream, w, i, static_cast<uint16_t>(i + 14 * shapes + 1));
+      if (status != 0) return status;
       ++shapes;
       continue;
     }
@@ -326,43 +338,13 @@ int DB_stream_init_array_insert(DB_STREAM* stream, int16_t count, const DB_COLUM
   if (!w || !w->slots) return GVB_INVALID_POINTER;  // no insert prepared
   if (w->buffers_ready) return 0;
   if (count != w->column_count || (count > 0 && !definitions)) return GVB_INVALID_PARAM_VALUE;
-  const bool annotation = stream->layer && (stream->layer->layer_config & DB_LAYER_HAS_ANNOTATION);
-  int64_t total = 0;
-  for (int16_t i = 0; i < count; ++i) {
-    const int32_t size = slot_size(definitions[i], annotation);
-    if (size < 0) {
-      std::fprintf(stderr, "DB_stream_init_array_insert::Invalid column data type (%d)\n", definitions[i].column_type);
-      return DB_INVALID_COLUMN_TYPE;
-    }
-    if (definitions[i].column_type == SB_COLUMN_SHAPE && i != w->shape_index)
-      return GVB_INVALID_PARAM_VALUE;  // the spatial column the insert was prepared with
-    total += size;
-  }
-  const bool shape = w->shape_index >= 0;
-  if (shape && definitions[w->shape_index].column_type != SB_COLUMN_SHAPE) return GVB_INVALID_PARAM_VALUE;
-  w->definitions = definitions;
-  auto* block = static_cast<unsigned char*>(std::calloc(1, static_cast<size_t>(total + (shape ? 8 : 0)) + 1));
-  if (!block) return GVB_SERVER_NO_MEMORY;
-  w->block = block;
-  unsigned char* at = block;
-  for (int16_t i = 0; i < count; ++i) {
-    w->slots[i] = at;
-    const int type = definitions[i].column_type;
-    if (type == SB_COLUMN_BLOB || type == SB_COLUMN_SHAPE) w->large_objects = 1;
-    if (type == SB_COLUMN_SHAPE && annotation) {
-      auto* slot = reinterpret_cast<DB_SHAPE_SLOT*>(at);
-      slot->annotation = reinterpret_cast<anno*>(at + sizeof(DB_SHAPE_SLOT));
-      GVS_initialize_anno(slot->annotation);
-      slot->shape.anno = slot->annotation;
-    }
-    at += slot_size(definitions[i], annotation);
-  }
-  if (shape) w->slots[count] = at;
+  int status = db_stream_write_layout(stream, count, definitions, "DB_stream_init_array_insert");
+  if (status != 0) return status;
   if (stream->raster_column[0]) {
-    int status = S_prepare_raster_block_insert(stream);
+    status = S_prepare_raster_block_insert(stream);
     if (status != 0) return status;
   }
-  int status = S_bind_insert_columns(stream);
+  status = S_bind_insert_columns(stream);
   if (status != 0) return status;
   w->buffers_ready = 1;
   return 0;
@@ -370,7 +352,7 @@ int DB_stream_init_array_insert(DB_STREAM* stream, int16_t count, const DB_COLUM
 
 int DB_stream_execute_insert_table(DB_STREAM* stream, const int16_t* null_flags, void** values, int32_t commit,
                                    int32_t log_descriptor) {
-  DB_stream_clear_xerr(stream);
+  clear_error(stream);
   DB_STREAM_WRITE* w = stream->write;
   if (!w || !w->buffers_ready || !null_flags || !values) return GVB_INVALID_POINTER;
   int status = 0;
@@ -411,7 +393,7 @@ int DB_stream_execute_insert_table(DB_STREAM* stream, const int16_t* null_flags,
   }
   if (shape) {
     const auto* slot = static_cast<const DB_SHAPE_SLOT*>(w->slots[w->shape_index]);
-    return merge_extent(stream, static_cast<const GmShape*>(values[w->shape_index]), &slot->shape);
+    return merge_extent(stream, static_cast<const GmShape*>(values[w->shape_index]), slot);
   }
   return 0;
 }

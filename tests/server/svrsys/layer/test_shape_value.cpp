@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "svrsys/layer/layer_shape_value.h"
 #include "system/anno.h"
 #include "system/cfeature.h"
+#include "system/gvb_status.h"
 #include "system/strm_buf.h"
 
 namespace {
@@ -52,33 +54,12 @@ class ShapeValue : public ::testing::Test {
 using layer_test::client_shape;
 using layer_test::free_client_shape;
 
-// Lays out a write part by hand: one slot per column, 8-byte aligned, as the insert set-up does.
+// The write part of a stream with slots laid out for the columns.
 struct Slots {
   std::vector<DB_COLUMN_DEF> defs;
-  std::vector<std::vector<unsigned char>> blocks;
+  int status;
   Slots(DB_STREAM* stream, std::vector<DB_COLUMN_DEF> columns) : defs(std::move(columns)) {
-    DB_STREAM_WRITE* w = db_stream_write(stream);
-    w->column_count = static_cast<int16_t>(defs.size());
-    w->definitions = defs.data();
-    w->value_count = w->column_count;
-    w->slots = static_cast<void**>(std::calloc(defs.size(), sizeof(void*)));
-    w->indicators = static_cast<SQLLEN*>(std::calloc(defs.size(), sizeof(SQLLEN)));
-    size_t total = 0;
-    for (const auto& d : defs) total += d.column_type == SB_COLUMN_SHAPE ? sizeof(DB_SHAPE_SLOT) + sizeof(anno) : 64;
-    w->block = static_cast<unsigned char*>(std::calloc(1, total));
-    unsigned char* at = w->block;
-    for (size_t i = 0; i < defs.size(); ++i) {
-      w->slots[i] = at;
-      if (defs[i].column_type == SB_COLUMN_SHAPE) {
-        auto* slot = reinterpret_cast<DB_SHAPE_SLOT*>(at);
-        slot->annotation = reinterpret_cast<anno*>(at + sizeof(DB_SHAPE_SLOT));
-        GVS_initialize_anno(slot->annotation);
-        w->shape_index = static_cast<int16_t>(i);
-        at += sizeof(DB_SHAPE_SLOT) + sizeof(anno);
-      } else {
-        at += 64;
-      }
-    }
+    status = db_stream_write_layout(stream, static_cast<int16_t>(defs.size()), defs.data(), "test");
   }
 };
 
@@ -177,6 +158,11 @@ TEST_F(ShapeValue, RowIntoSlotsWithThePointsBuffer) {
   Slots slots(stream, {column("ID", SB_COLUMN_INTEGER), column("NAME", SB_COLUMN_STRING, 4),
                        column("WHEN", SB_COLUMN_DATE), column("SHAPE", SB_COLUMN_SHAPE),
                        column("RATE", SB_COLUMN_DOUBLE)});
+  ASSERT_EQ(slots.status, 0);
+  EXPECT_EQ(stream->write->shape_index, 3);
+  EXPECT_EQ(stream->write->value_count, 6) << "the row id's slot follows the columns'";
+  for (int i = 0; i < 6; ++i)
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(stream->write->slots[i]) % 8, 0u) << "slots are 8-byte aligned";
   const gsetest::ShapeSpec spec = gsetest::every_kind()[5];  // an area with a hole, z, m and annotation
   GmShape* shape = client_shape(spec);
   int32_t id = 42;
@@ -228,6 +214,9 @@ TEST_F(ShapeValue, RowIntoSlotsWithThePointsBuffer) {
 TEST_F(ShapeValue, DamagedShapesAndUnknownTypesAnswerTheirStatus) {
   layer.layer_config = kPoints;
   Slots slots(stream, {column("SHAPE", SB_COLUMN_SHAPE)});
+  ASSERT_EQ(slots.status, 0);
+  EXPECT_EQ(static_cast<DB_SHAPE_SLOT*>(stream->write->slots[0])->annotation, nullptr)
+      << "no annotation record on a layer without annotation";
   GmShape* shape = client_shape(gsetest::every_kind()[0]);
   void* values[] = {shape};
   int16_t nulls[] = {0};
@@ -244,9 +233,11 @@ TEST_F(ShapeValue, DamagedShapesAndUnknownTypesAnswerTheirStatus) {
 
   db_stream_write_free(stream);
   Slots other(stream, {column("X", 12)});
+  EXPECT_EQ(other.status, DB_INVALID_COLUMN_TYPE);
+  db_stream_write_free(stream);
+  Slots two(stream, {column("A", SB_COLUMN_SHAPE), column("B", SB_COLUMN_SHAPE)});
+  EXPECT_EQ(two.status, GVB_INVALID_PARAM_VALUE) << "one spatial column per stream";
   int32_t x = 1;
-  void* value[] = {&x};
-  EXPECT_EQ(S_copy_row_data(stream, nulls, value), DB_INVALID_COLUMN_TYPE);
   DB_COLUMN_DEF bad = column("X", 0);
   SQLLEN indicator = 0;
   EXPECT_EQ(S_bind_column(stream, 1, &bad, &x, &indicator), DB_INVALID_COLUMN_TYPE);
