@@ -162,14 +162,19 @@ int make_points_buffer(DB_STREAM* stream, DB_STREAM_WRITE* w, DB_SHAPE_SLOT* slo
   return 0;
 }
 
-int32_t slot_size(const DB_COLUMN_DEF& column, bool annotation) {
+
+}  // namespace
+
+extern "C" {
+
+int32_t db_write_slot_size(const DB_COLUMN_DEF* column, int annotation) {
   int32_t size = 0;
-  switch (column.column_type) {
+  switch (column->column_type) {
     case SB_COLUMN_SMALLINT: size = 2; break;
     case SB_COLUMN_INTEGER:
     case SB_COLUMN_FLOAT: size = 4; break;
     case SB_COLUMN_DOUBLE: size = 8; break;
-    case SB_COLUMN_STRING: size = (column.size > 0 ? column.size : 0) + 1; break;
+    case SB_COLUMN_STRING: size = (column->size > 0 ? column->size : 0) + 1; break;
     case SB_COLUMN_BLOB: size = static_cast<int32_t>(sizeof(sb_blob)); break;
     case SB_COLUMN_DATE: size = 16; break;
     case SB_COLUMN_SHAPE:
@@ -181,9 +186,21 @@ int32_t slot_size(const DB_COLUMN_DEF& column, bool annotation) {
   return (size + 7) & ~7;
 }
 
-}  // namespace
-
-extern "C" {
+void db_stream_write_release_block(DB_STREAM_WRITE* w) {
+  if (w->block && w->slots && w->definitions) {
+    for (int16_t i = 0; i < w->column_count; ++i) {
+      if (w->definitions[i].column_type != SB_COLUMN_SHAPE) continue;
+      GmShape& shape = static_cast<DB_SHAPE_SLOT*>(w->slots[i])->shape;
+      std::free(shape.pts);
+      std::free(shape.z);
+      std::free(shape.m);
+      GmCoordRefFree(shape.coordref);
+      shape = GmShape{};
+    }
+  }
+  std::free(w->block);
+  w->block = nullptr;
+}
 
 int db_stream_write_layout(DB_STREAM* stream, int16_t count, const DB_COLUMN_DEF* definitions, const char* caller) {
   DB_STREAM_WRITE* w = db_stream_write(stream);
@@ -194,7 +211,7 @@ int db_stream_write_layout(DB_STREAM* stream, int16_t count, const DB_COLUMN_DEF
   int64_t total = 0;
   int16_t shape = -1;
   for (int16_t i = 0; i < count; ++i) {
-    const int32_t size = slot_size(definitions[i], annotation);
+    const int32_t size = db_write_slot_size(&definitions[i], annotation);
     if (size < 0) {
       std::fprintf(stderr, "%s::Invalid column data type (%d)\n", caller, definitions[i].column_type);
       return DB_INVALID_COLUMN_TYPE;
@@ -237,7 +254,7 @@ int db_stream_write_layout(DB_STREAM* stream, int16_t count, const DB_COLUMN_DEF
       GVS_initialize_anno(slot->annotation);
       slot->shape.anno = slot->annotation;
     }
-    at += slot_size(definitions[i], annotation);
+    at += db_write_slot_size(&definitions[i], annotation);
   }
   if (shape >= 0) w->slots[count] = at;
   return 0;
@@ -256,17 +273,7 @@ DB_STREAM_WRITE* db_stream_write(DB_STREAM* stream) {
 void db_stream_write_free(DB_STREAM* stream) {
   DB_STREAM_WRITE* w = stream ? stream->write : nullptr;
   if (!w) return;
-  if (w->block && w->slots && w->definitions) {
-    for (int16_t i = 0; i < w->column_count; ++i) {
-      if (w->definitions[i].column_type != SB_COLUMN_SHAPE) continue;
-      GmShape& shape = static_cast<DB_SHAPE_SLOT*>(w->slots[i])->shape;
-      std::free(shape.pts);
-      std::free(shape.z);
-      std::free(shape.m);
-      GmCoordRefFree(shape.coordref);
-    }
-  }
-  std::free(w->block);
+  db_stream_write_release_block(w);
   std::free(w->slots);
   std::free(w->indicators);
   std::free(w->points.bytes);

@@ -69,6 +69,12 @@ DB_STREAM_WRITE* db_stream_write(DB_STREAM* stream);
 /* Frees the write part, its slots, the shape slot's arrays and the points buffer. */
 void db_stream_write_free(DB_STREAM* stream);
 
+/* The slot size of a column by its type, rounded up to 8 (a shape slot with room for an
+   annotation record when `annotation`); -1 for an unknown type. */
+int32_t db_write_slot_size(const DB_COLUMN_DEF* column, int annotation);
+/* Frees the slot block and the point arrays of its shape slots; the slot pointers stay. */
+void db_stream_write_release_block(DB_STREAM_WRITE* w);
+
 /* Lays out the value slots of the column definitions in one zeroed block: sizes by column type
    rounded up to 8, a shape slot with an annotation record of its own on a layer with annotation,
    and with a shape column an 8-byte row-id slot after the last. Makes the write part, its slot

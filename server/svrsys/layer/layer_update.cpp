@@ -42,7 +42,6 @@ constexpr unsigned kSelectFamilies = DB_DIAG_TABLE_MISSING | DB_DIAG_COLUMN_MISS
 
 DB_INSTANCE* instance_of(DB_STREAM* stream) { return stream->instance ? stream->instance : db_current_instance(); }
 
-int32_t round8(int64_t size) { return static_cast<int32_t>((size + 7) / 8 * 8); }
 
 // A prepare failure on the stream's main statement: -37 and -38 by state, otherwise the CLI
 // return code without an extended error (the statement is dropped either way).
@@ -98,26 +97,12 @@ void cut_separator(std::string& text) {
 }
 
 // Frees the shapes' arrays of the value block before it goes.
-void release_block(DB_STREAM_WRITE* w) {
-  if (w->block && w->slots && w->definitions)
-    for (int16_t i = 0; i < w->column_count; ++i) {
-      if (w->definitions[i].column_type != SB_COLUMN_SHAPE) continue;
-      GmShape& shape = static_cast<DB_SHAPE_SLOT*>(w->slots[i])->shape;
-      std::free(shape.pts);
-      std::free(shape.z);
-      std::free(shape.m);
-      GmCoordRefFree(shape.coordref);
-      shape = GmShape{};
-    }
-  std::free(w->block);
-  w->block = nullptr;
-}
 
 // The slot pointers and indicators of count columns and the row id, zeroed.
 int allocate_arrays(DB_STREAM* stream, int16_t count) {
   DB_STREAM_WRITE* w = db_stream_write(stream);
   if (!w) return GVB_SERVER_NO_MEMORY;
-  release_block(w);
+  db_stream_write_release_block(w);
   std::free(w->slots);
   std::free(w->indicators);
   w->slots = static_cast<void**>(std::calloc(static_cast<size_t>(count) + 1, sizeof(void*)));
@@ -279,29 +264,16 @@ int DB_stream_init_update_buffer(DB_STREAM* stream, int16_t count, const DB_COLU
   int32_t size[1024];
   if (count > 1024) return GVB_INVALID_PARAM_VALUE;
   for (int16_t i = 0; i < count; ++i) {
-    int64_t bytes = 0;
-    switch (definitions[i].column_type) {
-      case SB_COLUMN_SMALLINT: bytes = 2; break;
-      case SB_COLUMN_INTEGER:
-      case SB_COLUMN_FLOAT: bytes = 4; break;
-      case SB_COLUMN_DOUBLE: bytes = 8; break;
-      case SB_COLUMN_STRING: bytes = (definitions[i].size > 0 ? definitions[i].size : 0) + 1; break;
-      case SB_COLUMN_BLOB: bytes = sizeof(sb_blob); break;
-      case SB_COLUMN_DATE: bytes = 16; break;
-      case SB_COLUMN_SHAPE:
-        bytes = sizeof(DB_SHAPE_SLOT) + (annotation ? sizeof(anno) : 0);
-        shape = true;
-        break;
-      case SB_COLUMN_RASTER: bytes = SB_RASTER_SLOT_SIZE; break;
-      default:
-        std::fprintf(stderr, "DB_stream_init_update_buffer::Invalid column data type (%d)\n",
-                     definitions[i].column_type);
-        return DB_INVALID_COLUMN_TYPE;
+    size[i] = db_write_slot_size(&definitions[i], annotation);
+    if (size[i] < 0) {
+      std::fprintf(stderr, "DB_stream_init_update_buffer::Invalid column data type (%d)\n",
+                   definitions[i].column_type);
+      return DB_INVALID_COLUMN_TYPE;
     }
-    size[i] = round8(bytes);
+    if (definitions[i].column_type == SB_COLUMN_SHAPE) shape = true;
     total += size[i];
   }
-  release_block(w);
+  db_stream_write_release_block(w);
   w->block = static_cast<unsigned char*>(std::calloc(1, static_cast<size_t>(total + (shape ? 8 : 0)) + 1));
   if (!w->block) return GVB_SERVER_NO_MEMORY;
   w->definitions = definitions;
