@@ -17,13 +17,12 @@
 #include "svrsys/db_layer.h"
 #include "svrsys/db_names.h"
 #include "svrsys/layer/layer_info.h"
+#include "svrsys/layer/layer_stream_write.h"
 #include "system/gvb_status.h"
 
 namespace {
 
 constexpr int32_t kRegistrationLayer = 4;
-constexpr int32_t kLogTargetTable = 2;
-constexpr int kLogCreateOrEmpty = 1;
 // The states a delete reports as its own.
 constexpr unsigned kDeleteFamilies = DB_DIAG_COLUMN_MISSING | DB_DIAG_ODBC_SYNTAX | DB_DIAG_SYNTAX |
                                      DB_DIAG_NO_PERMISSION | DB_DIAG_TABLE_MISSING;
@@ -300,27 +299,9 @@ int DB_stream_delete_state_by_ids(DB_STREAM* stream, const REGISTRATION* registr
     return status;
   }
   // A temporary log file keeps the ids instead of a long IN list.
-  LOGFILE log{};
-  int status = db_hook_log_make_name(instance, log.logfile_name);
+  LOGFILE log;
+  int status = S_temporary_id_logfile(instance, registration, ids, count, &log);
   if (status != 0) return status;
-  DB_table_make_name(registration->database_name, registration->owner, registration->table_name, log.target_table);
-  log.logfile_registration_id = registration->registration_id;
-  log.flags = kLogTargetTable;
-  log.registration = *registration;
-  int descriptor = 0;
-  status = db_hook_log_open(instance, &log, kLogCreateOrEmpty, &descriptor);
-  if (status != 0) return status;
-  status = db_hook_log_add_id_list(instance, descriptor, ids, count);
-  if (status != 0) {
-    db_hook_log_close(instance, descriptor);
-    db_hook_log_delete(instance, log.logfile_name);
-    return status;
-  }
-  status = db_hook_log_close(instance, descriptor);
-  if (status != 0) {
-    db_hook_log_delete(instance, log.logfile_name);
-    return status;
-  }
   DB_STATE_QUERY query = *state_query;
   query.logfile = &log;
   status = DB_stream_delete_state_where(stream, registration, nullptr, &query);

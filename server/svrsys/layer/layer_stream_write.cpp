@@ -131,6 +131,27 @@ int S_log_existing_features(DB_STREAM* stream) {
   return status != 0 ? status : locks;
 }
 
+int S_temporary_id_logfile(DB_INSTANCE* instance, const REGISTRATION* registration, const int32_t* ids,
+                           int32_t count, LOGFILE* log) {
+  constexpr int32_t kLogTargetTable = 2;
+  constexpr int kLogCreateOrEmpty = 1;
+  *log = LOGFILE{};
+  int status = db_hook_log_make_name(instance, log->logfile_name);
+  if (status != 0) return status;
+  DB_table_make_name(registration->database_name, registration->owner, registration->table_name, log->target_table);
+  log->logfile_registration_id = registration->registration_id;
+  log->flags = kLogTargetTable;
+  log->registration = *registration;
+  int descriptor = 0;
+  status = db_hook_log_open(instance, log, kLogCreateOrEmpty, &descriptor);
+  if (status != 0) return status;
+  status = db_hook_log_add_id_list(instance, descriptor, ids, count);
+  const int closed = db_hook_log_close(instance, descriptor);
+  if (status == 0) status = closed;
+  if (status != 0) db_hook_log_delete(instance, log->logfile_name);
+  return status;
+}
+
 int S_log_non_existent_features(DB_STREAM* stream) {
   if (!stream->layer) return GVB_INVALID_POINTER;
   char table[226];

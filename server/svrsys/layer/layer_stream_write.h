@@ -47,6 +47,11 @@ int S_get_fid_gy_rowid(DB_STREAM* stream, const char* rowid_column, const int32_
 /* Adds the written row's ids to the stream's automatic log file. */
 int S_log_add_ids(DB_STREAM* stream, const int32_t* feature_ids, int32_t feature_id_count, const int32_t* row_ids,
                   int32_t row_id_count);
+/* A temporary log file of the registered table holding the ids (made, filled and closed; the
+   record describes it): 0, or the log-file module's status with nothing left behind. The caller
+   deletes it by name when done. */
+int S_temporary_id_logfile(DB_INSTANCE* instance, const REGISTRATION* registration, const int32_t* ids,
+                           int32_t count, LOGFILE* log);
 /* Log and row-lock upkeep of a plain update by where clause. */
 int S_log_update_table(DB_STREAM* stream);
 int S_log_existing_features(DB_STREAM* stream);

@@ -31,9 +31,7 @@
 namespace {
 
 constexpr int32_t kRegistrationLayer = 4;
-constexpr int32_t kLogTargetTable = 2;
 constexpr int32_t kLogFeatureIds = 4;
-constexpr int kLogCreateOrEmpty = 1;
 constexpr int32_t kIdListMaximum = 150;
 constexpr int kEndOfRows = -4;
 constexpr int16_t kPresent = 2;
@@ -714,26 +712,8 @@ int DB_stream_update_ordered_state_init(DB_STREAM* stream, const REGISTRATION* r
     where.back() = ')';
   } else {
     // A temporary log file holds the ids; the versioned query reads only those rows.
-    int status = db_hook_log_make_name(instance, log.logfile_name);
+    int status = S_temporary_id_logfile(instance, registration, ids, id_count, &log);
     if (status != 0) return status;
-    DB_table_make_name(registration->database_name, registration->owner, registration->table_name, log.target_table);
-    log.logfile_registration_id = registration->registration_id;
-    log.flags = kLogTargetTable;
-    log.registration = *registration;
-    int descriptor = 0;
-    status = db_hook_log_open(instance, &log, kLogCreateOrEmpty, &descriptor);
-    if (status != 0) return status;
-    status = db_hook_log_add_id_list(instance, descriptor, ids, id_count);
-    if (status != 0) {
-      db_hook_log_close(instance, descriptor);
-      db_hook_log_delete(instance, log.logfile_name);
-      return status;
-    }
-    status = db_hook_log_close(instance, descriptor);
-    if (status != 0) {
-      db_hook_log_delete(instance, log.logfile_name);
-      return status;
-    }
   }
   DB_MV_UPDATE* c = nullptr;
   int status = attach(stream, registration, count, definitions, &c);
