@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "bench_cli_common.h"
+#include "bench_peer_shapes.h"
 #include "gm/gm81.h"
 #include "system/cfeature.h"
 
@@ -30,118 +31,13 @@ using Clock = std::chrono::steady_clock;
 
 using benchcli::env;
 using benchcli::seconds_since;
+using benchpeer::exec;
+using benchpeer::kSpace;
+using benchpeer::ok;
+using benchpeer::put_be;
+using benchpeer::scalar;
 
 PGconn* connect(const std::string& database) { return benchcli::pg_connect_to(database); }
-
-PGresult* exec(PGconn* pg, const std::string& text, bool must = true) {
-  PGresult* r = PQexec(pg, text.c_str());
-  const auto status = PQresultStatus(r);
-  if (must && status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
-    std::fprintf(stderr, "%s: %s", text.c_str(), PQresultErrorMessage(r));
-    std::exit(1);
-  }
-  return r;
-}
-void ok(PGconn* pg, const std::string& text) { PQclear(exec(pg, text)); }
-std::string scalar(PGconn* pg, const std::string& text) {
-  PGresult* r = exec(pg, text);
-  std::string v = PQntuples(r) ? PQgetvalue(r, 0, 0) : "";
-  PQclear(r);
-  return v;
-}
-
-// ---- shapes
-
-struct Shape {
-  std::vector<GmPoint> points;  // one point, or a closed ring
-};
-
-void put_be(std::string& out, uint64_t v, int bytes) {
-  for (int i = bytes - 1; i >= 0; --i) out += static_cast<char>(v >> (8 * i));
-}
-void put_le(std::string& out, uint64_t v, int bytes) {
-  for (int i = 0; i < bytes; ++i) out += static_cast<char>(v >> (8 * i));
-}
-void put_le_double(std::string& out, double d) {
-  uint64_t bits;
-  std::memcpy(&bits, &d, 8);
-  put_le(out, bits, 8);
-}
-
-// Ours: the points value with its derived-field trailer, as the insert road sends it.
-std::string ours_value(const Shape& s, GmShape* shape) {
-  const int32_t n = static_cast<int32_t>(s.points.size());
-  const int entity = n == 1 ? GM_POINT : GM_AREA;
-  GmsShapeAllocate(shape, n, 0, 0);
-  std::memcpy(shape->pts, s.points.data(), sizeof(GmPoint) * n);
-  shape->numofpts = n;
-  shape->entity = static_cast<int16_t>(entity);
-  GmPlaneEnvelope e;
-  GmShapeGetExtent(shape, 0, &e);
-  double area = 0, length = 0;
-  GmShapeGetArea(shape, 0, &area);
-  GmShapeGetLength(shape, 0, &length);
-  GVS_feature_compress(shape, 0);
-  const int32_t size = GVS_get_compressed_buffer_size(shape);
-  unsigned char head[8] = {};
-  GVS_encode_varLONG(entity, GVS_encode_varLONG(n, head));
-  std::string out(reinterpret_cast<char*>(head), 8);
-  out.append(reinterpret_cast<char*>(shape->comp_buffer), static_cast<size_t>(size));
-  char trailer[64] = {'0', '0', '1'};
-  char* cursor = trailer + 3;
-  const int32_t srid = 1;
-  GmPutInteger(&cursor, GM_ENCODING_PORTABLE, 1, &srid);
-  const double env4[4] = {e.minx, e.miny, e.maxx, e.maxy};
-  GmPutDouble(&cursor, GM_ENCODING_PORTABLE, 4, env4);
-  if (entity == GM_AREA) {
-    GmPutDouble(&cursor, GM_ENCODING_PORTABLE, 1, &area);
-    GmPutDouble(&cursor, GM_ENCODING_PORTABLE, 1, &length);
-  }
-  out.append(trailer, static_cast<size_t>(cursor - trailer));
-  return out;
-}
-
-// The peer: well-known binary, little-endian.
-std::string peer_value(const Shape& s) {
-  std::string out;
-  out += '\x01';
-  if (s.points.size() == 1) {
-    put_le(out, 1, 4);
-    put_le_double(out, s.points[0].x);
-    put_le_double(out, s.points[0].y);
-    return out;
-  }
-  put_le(out, 3, 4);
-  put_le(out, 1, 4);
-  put_le(out, s.points.size(), 4);
-  for (const GmPoint& p : s.points) {
-    put_le_double(out, p.x);
-    put_le_double(out, p.y);
-  }
-  return out;
-}
-
-constexpr int kSpace = 1000000;
-
-Shape random_point(std::mt19937& r) {
-  std::uniform_int_distribution<int> c(0, kSpace);
-  return {{{c(r), c(r)}}};
-}
-
-// A small star-shaped polygon of 20 vertices (and the closing point) around a random centre.
-Shape random_polygon(std::mt19937& r) {
-  std::uniform_int_distribution<int> c(100, kSpace - 100);
-  std::uniform_real_distribution<double> radius(10, 100);
-  const int cx = c(r), cy = c(r);
-  Shape s;
-  for (int i = 0; i < 20; ++i) {
-    const double a = -2 * M_PI * i / 20, rr = radius(r);
-    s.points.push_back({cx + static_cast<int32_t>(std::lround(rr * std::cos(a))),
-                        cy + static_cast<int32_t>(std::lround(rr * std::sin(a)))});
-  }
-  s.points.push_back(s.points.front());
-  return s;
-}
 
 // Loads the shapes of one kind into a staging table by binary COPY (id, ours, peer).
 void load_staging(PGconn* pg, const char* table, int count, bool polygons, uint32_t seed) {
@@ -154,8 +50,8 @@ void load_staging(PGconn* pg, const char* table, int count, bool polygons, uint3
   put_be(buffer, 0, 4);
   put_be(buffer, 0, 4);
   for (int i = 0; i < count; ++i) {
-    const Shape s = polygons ? random_polygon(random) : random_point(random);
-    const std::string ours = ours_value(s, shape), peer = peer_value(s);
+    const std::vector<GmPoint> s = benchpeer::random_shape(random, polygons);
+    const std::string ours = benchpeer::ours_value(s, shape), peer = benchpeer::peer_value(s);
     put_be(buffer, 3, 2);
     put_be(buffer, 4, 4);
     put_be(buffer, static_cast<uint32_t>(i + 1), 4);
@@ -203,11 +99,11 @@ std::vector<Window> windows(double fraction, int count, uint32_t seed) {
 std::string our_window(const Window& w) {
   GmShape* shape = nullptr;
   GmShapeCreate(nullptr, &shape);
-  Shape s;
+  std::vector<GmPoint> s;
   const int32_t x0 = static_cast<int32_t>(w.x0), y0 = static_cast<int32_t>(w.y0);
   const int32_t x1 = static_cast<int32_t>(w.x1), y1 = static_cast<int32_t>(w.y1);
-  s.points = {{x0, y0}, {x0, y1}, {x1, y1}, {x1, y0}, {x0, y0}};
-  std::string v = ours_value(s, shape);
+  s = {{x0, y0}, {x0, y1}, {x1, y1}, {x1, y0}, {x0, y0}};
+  std::string v = benchpeer::ours_value(s, shape);
   GVS_comp_feature_free(shape);
   GmShapeFree(shape);
   return v;

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "bench_cli_common.h"
+#include "bench_peer_shapes.h"
 #include "gm/gm81.h"
 #include "svrsys/db_instance.h"
 #include "svrsys/db_stream.h"
@@ -38,112 +39,16 @@ using Clock = std::chrono::steady_clock;
 
 using benchcli::env;
 using benchcli::seconds_since;
-
-constexpr int kSpace = 1000000;
+using benchpeer::exec;
+using benchpeer::kSpace;
+using benchpeer::ok;
+using benchpeer::ours_value;
+using benchpeer::peer_value;
+using benchpeer::put_be;
+using benchpeer::random_shape;
+using benchpeer::scalar;
 
 PGconn* connect(const std::string& database) { return benchcli::pg_connect_to(database); }
-
-PGresult* exec(PGconn* pg, const std::string& text, bool must = true) {
-  PGresult* r = PQexec(pg, text.c_str());
-  const auto status = PQresultStatus(r);
-  if (must && status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK && status != PGRES_COPY_IN) {
-    std::fprintf(stderr, "%.200s: %s", text.c_str(), PQresultErrorMessage(r));
-    std::exit(1);
-  }
-  return r;
-}
-void ok(PGconn* pg, const std::string& text) { PQclear(exec(pg, text)); }
-std::string scalar(PGconn* pg, const std::string& text) {
-  PGresult* r = exec(pg, text);
-  std::string v = PQntuples(r) ? PQgetvalue(r, 0, 0) : "";
-  PQclear(r);
-  return v;
-}
-
-void put_be(std::string& out, uint64_t v, int bytes) {
-  for (int i = bytes - 1; i >= 0; --i) out += static_cast<char>(v >> (8 * i));
-}
-void put_le(std::string& out, uint64_t v, int bytes) {
-  for (int i = 0; i < bytes; ++i) out += static_cast<char>(v >> (8 * i));
-}
-void put_le_double(std::string& out, double d) {
-  uint64_t bits;
-  std::memcpy(&bits, &d, 8);
-  put_le(out, bits, 8);
-}
-
-// Ours: the points value with its derived-field trailer (srid 1, whose coordinates are the
-// system units), as the insert road sends it.
-std::string ours_value(const std::vector<GmPoint>& points, GmShape* shape) {
-  const int32_t n = static_cast<int32_t>(points.size());
-  const int entity = n == 1 ? GM_POINT : GM_AREA;
-  GmsShapeAllocate(shape, n, 0, 0);
-  std::memcpy(shape->pts, points.data(), sizeof(GmPoint) * n);
-  shape->numofpts = n;
-  shape->entity = static_cast<int16_t>(entity);
-  GmsShapeSetActive(shape);
-  GmPlaneEnvelope e;
-  GmShapeGetExtent(shape, 0, &e);
-  double area = 0, length = 0;
-  GmShapeGetArea(shape, 0, &area);
-  GmShapeGetLength(shape, 0, &length);
-  GVS_feature_compress(shape, 0);
-  const int32_t size = GVS_get_compressed_buffer_size(shape);
-  unsigned char head[8] = {};
-  GVS_encode_varLONG(entity, GVS_encode_varLONG(n, head));
-  std::string out(reinterpret_cast<char*>(head), 8);
-  out.append(reinterpret_cast<char*>(shape->comp_buffer), static_cast<size_t>(size));
-  char trailer[64] = {'0', '0', '1'};
-  char* cursor = trailer + 3;
-  const int32_t srid = 1;
-  GmPutInteger(&cursor, GM_ENCODING_PORTABLE, 1, &srid);
-  const double env4[4] = {e.minx, e.miny, e.maxx, e.maxy};
-  GmPutDouble(&cursor, GM_ENCODING_PORTABLE, 4, env4);
-  if (entity == GM_AREA) {
-    GmPutDouble(&cursor, GM_ENCODING_PORTABLE, 1, &area);
-    GmPutDouble(&cursor, GM_ENCODING_PORTABLE, 1, &length);
-  }
-  out.append(trailer, static_cast<size_t>(cursor - trailer));
-  return out;
-}
-
-// The peer: well-known binary, little-endian.
-std::string peer_value(const std::vector<GmPoint>& points) {
-  std::string out;
-  out += '\x01';
-  if (points.size() == 1) {
-    put_le(out, 1, 4);
-    put_le_double(out, points[0].x);
-    put_le_double(out, points[0].y);
-    return out;
-  }
-  put_le(out, 3, 4);
-  put_le(out, 1, 4);
-  put_le(out, points.size(), 4);
-  for (const GmPoint& p : points) {
-    put_le_double(out, p.x);
-    put_le_double(out, p.y);
-  }
-  return out;
-}
-
-std::vector<GmPoint> random_shape(std::mt19937& r, bool polygon) {
-  if (!polygon) {
-    std::uniform_int_distribution<int> c(0, kSpace);
-    return {{c(r), c(r)}};
-  }
-  std::uniform_int_distribution<int> c(100, kSpace - 100);
-  std::uniform_real_distribution<double> radius(10, 100);
-  const int cx = c(r), cy = c(r);
-  std::vector<GmPoint> s;
-  for (int i = 0; i < 20; ++i) {
-    const double a = -2 * M_PI * i / 20, rr = radius(r);
-    s.push_back({cx + static_cast<int32_t>(std::lround(rr * std::cos(a))),
-                 cy + static_cast<int32_t>(std::lround(rr * std::sin(a)))});
-  }
-  s.push_back(s.front());
-  return s;
-}
 
 // One binary COPY of (id, ours, peer) into a staging table, then the two tables and indexes.
 void load(PGconn* pg, const std::string& kind, int count, bool polygons, uint32_t seed) {
