@@ -155,28 +155,6 @@ int bind_shape_parameters(DB_STREAM* stream, uint16_t first, int16_t position) {
   return 0;
 }
 
-// Merges the written shape's extent into the running extent: the caller's system-unit envelope
-// in coordinates, or, when the caller sent none (all zero), the extent of the slot's expanded copy.
-int merge_shape_envelope(DB_STREAM* stream, const GmShape* shape, int16_t position) {
-  if (!stream->layer) return 0;
-  LAYER* layer = nullptr;
-  int status = DB_layer_get_info(instance_of(stream), stream, stream->layer->layer_id, &layer);
-  if (status != 0) return status;
-  const GmEnvelope& e = shape->envelope;
-  GmPlaneEnvelope plane{};
-  if (e.minx || e.miny || e.maxx || e.maxy) {
-    S_envelope_value_to_plane(e.minx, &plane.minx, layer->coordref, 1);
-    S_envelope_value_to_plane(e.miny, &plane.miny, layer->coordref, 2);
-    S_envelope_value_to_plane(e.maxx, &plane.maxx, layer->coordref, 1);
-    S_envelope_value_to_plane(e.maxy, &plane.maxy, layer->coordref, 2);
-  } else {
-    auto* slot = static_cast<DB_SHAPE_SLOT*>(stream->write->slots[position]);
-    status = GmShapeGetExtent(&slot->shape, 0, &plane);
-    if (status != 0) return GVS_map_shape_error_to_gvb(status);
-  }
-  return db_stream_merge_extent(stream, plane.minx, plane.miny, plane.maxx, plane.maxy);
-}
-
 // The where clause's copy, or empty.
 std::string where_of(const DB_STREAM* stream) { return stream->where_clause ? stream->where_clause : ""; }
 
@@ -208,6 +186,27 @@ bool grow_ids(int32_t count, int32_t extra, int32_t** ids) {
 }  // namespace
 
 extern "C" {
+
+int db_merge_written_shape_extent(DB_STREAM* stream, DB_STREAM* writer, const GmShape* shape, int16_t position) {
+  if (!writer->layer || !writer->write || position < 0) return 0;
+  LAYER* layer = nullptr;
+  int status = DB_layer_get_info(instance_of(stream), stream, writer->layer->layer_id, &layer);
+  if (status != 0) return status;
+  const GmEnvelope& e = shape->envelope;
+  GmPlaneEnvelope plane{};
+  if (e.minx || e.miny || e.maxx || e.maxy) {
+    S_envelope_value_to_plane(e.minx, &plane.minx, layer->coordref, 1);
+    S_envelope_value_to_plane(e.miny, &plane.miny, layer->coordref, 2);
+    S_envelope_value_to_plane(e.maxx, &plane.maxx, layer->coordref, 1);
+    S_envelope_value_to_plane(e.maxy, &plane.maxy, layer->coordref, 2);
+  } else {
+    auto* slot = static_cast<DB_SHAPE_SLOT*>(writer->write->slots[position]);
+    status = GmShapeGetExtent(&slot->shape, 0, &plane);
+    if (status != 0) return GVS_map_shape_error_to_gvb(status);
+  }
+  return db_stream_merge_extent(stream, plane.minx, plane.miny, plane.maxx, plane.maxy);
+}
+
 
 int DB_stream_init_update_table(DB_STREAM* stream, const char* table, int16_t count, char** columns, char* where) {
   if (!stream || !table) {
@@ -559,7 +558,7 @@ int DB_stream_execute_update_table(DB_STREAM* stream, const int16_t* null_flags,
     if (first != 0 && first != DB_NO_ROWS_UPDATED) status = first;
     else if (second != 0 && second != DB_NO_ROWS_UPDATED) status = second;
     else status = (first == DB_NO_ROWS_UPDATED && second == DB_NO_ROWS_UPDATED) ? DB_NO_ROWS_UPDATED : 0;
-    if (status == 0) status = merge_shape_envelope(stream, static_cast<const GmShape*>(values[shape]), shape);
+    if (status == 0) status = db_merge_written_shape_extent(stream, stream, static_cast<const GmShape*>(values[shape]), shape);
   }
   std::free(stream->where_clause);
   stream->where_clause = nullptr;

@@ -56,6 +56,11 @@ int S_execute_update_table(DB_STREAM* stream);
 /* The two steps of a shape update by where clause, sharing the caller's growing id list. */
 int S_update_existing_features(DB_STREAM* stream, int32_t* id_count, int32_t** ids);
 int S_update_non_existent_features(DB_STREAM* stream, int32_t* id_count, int32_t** ids);
+/* Merges a shape written through `writer` (a slot at `position` of its write part) into the
+   running extent of `stream`: the caller's system-unit envelope in coordinates, or, when the
+   caller sent none (all zero), the extent of the slot's expanded copy. 0 without a layer. */
+int db_merge_written_shape_extent(DB_STREAM* stream, DB_STREAM* writer, const struct GmShape* shape,
+                                  int16_t position);
 
 #ifdef __cplusplus
 }

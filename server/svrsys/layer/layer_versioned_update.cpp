@@ -335,26 +335,6 @@ int prepare_update_stream(DB_STREAM* stream, DB_MV_UPDATE* c, const REGISTRATION
   return 0;
 }
 
-// The caller's written shape joins the caller stream's running extent (never replaces it).
-int merge_written_shape(DB_STREAM* stream, DB_STREAM* writer, const GmShape* shape, int16_t position) {
-  if (!writer->layer || !writer->write || position < 0) return 0;
-  LAYER* layer = nullptr;
-  int status = DB_layer_get_info(instance_of(stream), stream, writer->layer->layer_id, &layer);
-  if (status != 0) return status;
-  GmPlaneEnvelope plane{};
-  const GmEnvelope& e = shape->envelope;
-  if (e.minx || e.miny || e.maxx || e.maxy) {
-    S_envelope_value_to_plane(e.minx, &plane.minx, layer->coordref, 1);
-    S_envelope_value_to_plane(e.miny, &plane.miny, layer->coordref, 2);
-    S_envelope_value_to_plane(e.maxx, &plane.maxx, layer->coordref, 1);
-    S_envelope_value_to_plane(e.maxy, &plane.maxy, layer->coordref, 2);
-  } else {
-    auto* slot = static_cast<DB_SHAPE_SLOT*>(writer->write->slots[position]);
-    status = GmShapeGetExtent(&slot->shape, 0, &plane);
-    if (status != 0) return GVS_map_shape_error_to_gvb(status);
-  }
-  return db_stream_merge_extent(stream, plane.minx, plane.miny, plane.maxx, plane.maxy);
-}
 
 int update_in_place(DB_STREAM* stream, DB_MV_UPDATE* c, const REGISTRATION* registration, const char* rowid,
                     const int16_t* indicators, void** values) {
@@ -411,7 +391,7 @@ int update_in_place(DB_STREAM* stream, DB_MV_UPDATE* c, const REGISTRATION* regi
   int status = S_update_adds_row(u, c, row_indicators, row_values, rowid, feature_id, feature_null);
   if (status != 0) return child_failure(stream, u, status);
   if (c->shape_supplied && indicators[c->caller_shape_position] == kPresent) {
-    status = merge_written_shape(stream, u, static_cast<const GmShape*>(values[c->caller_shape_position]),
+    status = db_merge_written_shape_extent(stream, u, static_cast<const GmShape*>(values[c->caller_shape_position]),
                                  c->caller_shape_position);
     if (status != 0) return status;
   }
