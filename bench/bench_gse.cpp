@@ -31,51 +31,12 @@ using Clock = std::chrono::steady_clock;
 
 using benchcli::env;
 using benchcli::seconds_since;
-using benchpeer::exec;
 using benchpeer::kSpace;
 using benchpeer::ok;
-using benchpeer::put_be;
 using benchpeer::scalar;
 
 PGconn* connect(const std::string& database) { return benchcli::pg_connect_to(database); }
 
-// Loads the shapes of one kind into a staging table by binary COPY (id, ours, peer).
-void load_staging(PGconn* pg, const char* table, int count, bool polygons, uint32_t seed) {
-  ok(pg, std::string("CREATE UNLOGGED TABLE ") + table + " (id integer, ours bytea, peer bytea)");
-  PQclear(exec(pg, std::string("COPY ") + table + " FROM STDIN (FORMAT binary)", false));
-  std::mt19937 random(seed);
-  GmShape* shape = nullptr;
-  GmShapeCreate(nullptr, &shape);
-  std::string buffer("PGCOPY\n\xff\r\n\0", 11);
-  put_be(buffer, 0, 4);
-  put_be(buffer, 0, 4);
-  for (int i = 0; i < count; ++i) {
-    const std::vector<GmPoint> s = benchpeer::random_shape(random, polygons);
-    const std::string ours = benchpeer::ours_value(s, shape), peer = benchpeer::peer_value(s);
-    put_be(buffer, 3, 2);
-    put_be(buffer, 4, 4);
-    put_be(buffer, static_cast<uint32_t>(i + 1), 4);
-    put_be(buffer, ours.size(), 4);
-    buffer += ours;
-    put_be(buffer, peer.size(), 4);
-    buffer += peer;
-    if (buffer.size() > (1 << 20)) {
-      PQputCopyData(pg, buffer.data(), static_cast<int>(buffer.size()));
-      buffer.clear();
-    }
-  }
-  put_be(buffer, 0xffff, 2);
-  PQputCopyData(pg, buffer.data(), static_cast<int>(buffer.size()));
-  PQputCopyEnd(pg, nullptr);
-  PGresult* r = PQgetResult(pg);
-  if (PQresultStatus(r) != PGRES_COMMAND_OK) {
-    std::fprintf(stderr, "COPY %s: %s", table, PQresultErrorMessage(r));
-    std::exit(1);
-  }
-  PQclear(r);
-  GVS_comp_feature_free(shape);
-  GmShapeFree(shape);
-}
 
 // ---- queries
 
@@ -198,8 +159,8 @@ int main() {
   std::printf("shapes: %d points and %d polygons of 20 vertices in a %d square\n", count, count, kSpace);
 
   auto t = Clock::now();
-  load_staging(pg, "stage_points", count, false, 11);
-  load_staging(pg, "stage_polygons", count, true, 12);
+  benchpeer::load_staging(pg, "stage_points", count, false, 11);
+  benchpeer::load_staging(pg, "stage_polygons", count, true, 12);
   for (const char* kind : {"points", "polygons"}) {
     const std::string k = kind;
     ok(pg, "CREATE TABLE ours_" + k + " (id integer, shape db2gse.st_geometry)");

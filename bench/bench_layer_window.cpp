@@ -39,13 +39,8 @@ using Clock = std::chrono::steady_clock;
 
 using benchcli::env;
 using benchcli::seconds_since;
-using benchpeer::exec;
 using benchpeer::kSpace;
 using benchpeer::ok;
-using benchpeer::ours_value;
-using benchpeer::peer_value;
-using benchpeer::put_be;
-using benchpeer::random_shape;
 using benchpeer::scalar;
 
 PGconn* connect(const std::string& database) { return benchcli::pg_connect_to(database); }
@@ -53,40 +48,7 @@ PGconn* connect(const std::string& database) { return benchcli::pg_connect_to(da
 // One binary COPY of (id, ours, peer) into a staging table, then the two tables and indexes.
 void load(PGconn* pg, const std::string& kind, int count, bool polygons, uint32_t seed) {
   const std::string stage = "gvb.stage_" + kind;
-  ok(pg, "CREATE UNLOGGED TABLE " + stage + " (id integer, ours bytea, peer bytea)");
-  PQclear(exec(pg, "COPY " + stage + " FROM STDIN (FORMAT binary)"));
-  std::mt19937 random(seed);
-  GmShape* shape = nullptr;
-  GmShapeCreate(nullptr, &shape);
-  std::string buffer("PGCOPY\n\xff\r\n\0", 11);
-  put_be(buffer, 0, 4);
-  put_be(buffer, 0, 4);
-  for (int i = 0; i < count; ++i) {
-    const std::vector<GmPoint> s = random_shape(random, polygons);
-    const std::string ours = ours_value(s, shape), peer = peer_value(s);
-    put_be(buffer, 3, 2);
-    put_be(buffer, 4, 4);
-    put_be(buffer, static_cast<uint32_t>(i + 1), 4);
-    put_be(buffer, ours.size(), 4);
-    buffer += ours;
-    put_be(buffer, peer.size(), 4);
-    buffer += peer;
-    if (buffer.size() > (1 << 20)) {
-      PQputCopyData(pg, buffer.data(), static_cast<int>(buffer.size()));
-      buffer.clear();
-    }
-  }
-  put_be(buffer, 0xffff, 2);
-  PQputCopyData(pg, buffer.data(), static_cast<int>(buffer.size()));
-  PQputCopyEnd(pg, nullptr);
-  PGresult* r = PQgetResult(pg);
-  if (PQresultStatus(r) != PGRES_COMMAND_OK) {
-    std::fprintf(stderr, "COPY %s: %s", stage.c_str(), PQresultErrorMessage(r));
-    std::exit(1);
-  }
-  PQclear(r);
-  GVS_comp_feature_free(shape);
-  GmShapeFree(shape);
+  benchpeer::load_staging(pg, stage.c_str(), count, polygons, seed);
   const char* constructor = polygons ? "polyfromgvb" : "pointfromgvb";
   const char* type = polygons ? "st_polygon" : "st_point";
   ok(pg, "CREATE TABLE gvb.ours_" + kind + " (name VARCHAR(20), shape db2gse." + type + ", gv_row_id INTEGER)");

@@ -125,6 +125,45 @@ inline std::vector<GmPoint> random_shape(std::mt19937& r, bool polygon) {
   return s;
 }
 
+// The shapes of one kind, made from the seed, in a new staging table (id, ours, peer) by one
+// binary COPY.
+inline void load_staging(PGconn* pg, const char* table, int count, bool polygons, uint32_t seed) {
+  ok(pg, std::string("CREATE UNLOGGED TABLE ") + table + " (id integer, ours bytea, peer bytea)");
+  PQclear(exec(pg, std::string("COPY ") + table + " FROM STDIN (FORMAT binary)", false));
+  std::mt19937 random(seed);
+  GmShape* shape = nullptr;
+  GmShapeCreate(nullptr, &shape);
+  std::string buffer("PGCOPY\n\xff\r\n\0", 11);
+  put_be(buffer, 0, 4);
+  put_be(buffer, 0, 4);
+  for (int i = 0; i < count; ++i) {
+    const std::vector<GmPoint> s = random_shape(random, polygons);
+    const std::string ours = ours_value(s, shape), peer = peer_value(s);
+    put_be(buffer, 3, 2);
+    put_be(buffer, 4, 4);
+    put_be(buffer, static_cast<uint32_t>(i + 1), 4);
+    put_be(buffer, ours.size(), 4);
+    buffer += ours;
+    put_be(buffer, peer.size(), 4);
+    buffer += peer;
+    if (buffer.size() > (1 << 20)) {
+      PQputCopyData(pg, buffer.data(), static_cast<int>(buffer.size()));
+      buffer.clear();
+    }
+  }
+  put_be(buffer, 0xffff, 2);
+  PQputCopyData(pg, buffer.data(), static_cast<int>(buffer.size()));
+  PQputCopyEnd(pg, nullptr);
+  PGresult* r = PQgetResult(pg);
+  if (PQresultStatus(r) != PGRES_COMMAND_OK) {
+    std::fprintf(stderr, "COPY %s: %s", table, PQresultErrorMessage(r));
+    std::exit(1);
+  }
+  PQclear(r);
+  GVS_comp_feature_free(shape);
+  GmShapeFree(shape);
+}
+
 }  // namespace benchpeer
 
 #endif
