@@ -35,10 +35,16 @@ int cli_failure(DB_STREAM* stream, SQLHSTMT* statement, SQLRETURN rc, const char
 
 }  // namespace
 
-extern "C" void db_free_attr_columns(DB_FETCH_STATE* f) {
+extern "C" void db_free_large_object_buffers(DB_FETCH_STATE* f) {
   if (f->buffers)
     for (int i = 0; i < f->bound_count; ++i)
-      if (f->buffer_types[i] == SQL_C_BINARY) std::free(f->buffers[i]);
+      if (f->buffer_types[i] == SQL_C_BINARY && f->buffers[i] != f->shape_buffer) std::free(f->buffers[i]);
+}
+
+extern "C" void db_free_attr_columns(DB_FETCH_STATE* f) {
+  db_free_large_object_buffers(f);
+  std::free(f->shape_buffer);
+  f->shape_buffer = nullptr;
   std::free(f->buffers);
   std::free(f->sizes);
   std::free(f->buffer_types);
@@ -114,8 +120,10 @@ int db_init_attr_array(DB_STREAM* stream) {
   for (int i = 0; i < total; ++i) {
     if (f->buffer_types[i] == SQL_C_BINARY) {
       int32_t lob_size = i == f->shape_index ? f->shape_buffer_size : DB_FETCH_LOB_BUFFER_SIZE;
+      if (!f->buffers[i] && i == f->shape_index && f->shape_buffer) f->buffers[i] = f->shape_buffer;
       if (!f->buffers[i]) {
         f->buffers[i] = std::malloc(static_cast<size_t>(lob_size));
+        if (i == f->shape_index) f->shape_buffer = f->buffers[i];
         if (!f->buffers[i]) {
           std::printf("Failed to allocate forhandle->attr.array.blobptr[%d] = %d \n", i, f->shape_buffer_size);
           return kNoMemory;

@@ -47,6 +47,8 @@ typedef struct DB_FETCH_STATE {
   SQLHSTMT points_statement;
   unsigned char* points_buffer;
   int32_t points_buffer_size; /* -1: not prepared */
+  void* shape_buffer;         /* the shape column's buffer (DB_FETCH_SHAPE_BUFFER_SIZE bytes), kept
+                                 for the next execution */
 } DB_FETCH_STATE;
 
 /* Sets up and binds the buffers after the statement was executed: 0, -12, -51, or -66 when the
@@ -69,6 +71,9 @@ static inline int32_t db_fetch_current_row_id(const DB_FETCH_STATE* fetch) {
   memcpy(&id, fetch->buffers[fetch->row_id_index], sizeof id);
   return id;
 }
+/* Frees the large-object buffers of the bound columns; the shape buffer is kept for the next
+   execution. */
+void db_free_large_object_buffers(DB_FETCH_STATE* fetch);
 /* Releases the per-column arrays and buffers (kept: the points-only statement). */
 void db_free_attr_columns(DB_FETCH_STATE* fetch);
 /* Frees the fetch state of the stream's query. */

@@ -318,9 +318,7 @@ int db_execute_sql(DB_STREAM* stream) {
     return rc == SQL_SUCCESS || rc == SQL_SUCCESS_WITH_INFO || rc == SQL_NO_DATA ? 0 : GVB_DBMS_ERROR;
   }
   const int total = f->total_count;
-  if (f->buffers)  // a re-execution: the large-object buffers of the last one go
-    for (int i = 0; i < f->bound_count; ++i)
-      if (f->buffer_types[i] == SQL_C_BINARY) std::free(f->buffers[i]);
+  db_free_large_object_buffers(f);  // a re-execution: the last one's go, the shape buffer stays
   f->bound_count = 0;
   f->buffers = grow(f->buffers, total);
   f->indicators = grow(f->indicators, total);
