@@ -186,6 +186,18 @@ int32_t db_write_slot_size(const DB_COLUMN_DEF* column, int annotation) {
   return (size + 7) & ~7;
 }
 
+int db_stream_write_set_definitions(DB_STREAM_WRITE* w, int16_t count, const DB_COLUMN_DEF* definitions) {
+  DB_COLUMN_DEF* copy = nullptr;
+  if (count > 0 && definitions) {
+    copy = static_cast<DB_COLUMN_DEF*>(std::malloc(sizeof(DB_COLUMN_DEF) * static_cast<size_t>(count)));
+    if (!copy) return GVB_SERVER_NO_MEMORY;
+    std::memcpy(copy, definitions, sizeof(DB_COLUMN_DEF) * static_cast<size_t>(count));
+  }
+  std::free(const_cast<DB_COLUMN_DEF*>(w->definitions));
+  w->definitions = copy;
+  return 0;
+}
+
 void db_stream_write_release_block(DB_STREAM_WRITE* w) {
   if (w->block && w->slots && w->definitions) {
     for (int16_t i = 0; i < w->column_count; ++i) {
@@ -241,8 +253,11 @@ int db_stream_write_layout(DB_STREAM* stream, int16_t count, const DB_COLUMN_DEF
   }
   auto* block = static_cast<unsigned char*>(std::calloc(1, static_cast<size_t>(total + (shape >= 0 ? 8 : 0)) + 1));
   if (!block) return GVB_SERVER_NO_MEMORY;
+  if (db_stream_write_set_definitions(w, count, definitions) != 0) {
+    std::free(block);
+    return GVB_SERVER_NO_MEMORY;
+  }
   w->block = block;
-  w->definitions = definitions;
   unsigned char* at = block;
   for (int16_t i = 0; i < count; ++i) {
     w->slots[i] = at;
@@ -274,6 +289,7 @@ void db_stream_write_free(DB_STREAM* stream) {
   DB_STREAM_WRITE* w = stream ? stream->write : nullptr;
   if (!w) return;
   db_stream_write_release_block(w);
+  db_stream_write_set_definitions(w, 0, nullptr);
   std::free(w->slots);
   std::free(w->indicators);
   std::free(w->points.bytes);

@@ -51,7 +51,7 @@ typedef struct DB_SHAPE_SLOT {
    its largest size. Indicators are the CLI's length type, since they are bound. */
 typedef struct DB_STREAM_WRITE {
   int16_t column_count;
-  const DB_COLUMN_DEF* definitions; /* the caller's, kept by pointer */
+  const DB_COLUMN_DEF* definitions; /* a copy of the caller's, owned by the write part */
   int16_t shape_index;              /* position of the layer's spatial column, -1: none */
   int32_t value_count;              /* entries of slots and indicators */
   void** slots;                     /* per column; with a shape column one more: the row id */
@@ -72,6 +72,8 @@ void db_stream_write_free(DB_STREAM* stream);
 /* The slot size of a column by its type, rounded up to 8 (a shape slot with room for an
    annotation record when `annotation`); -1 for an unknown type. */
 int32_t db_write_slot_size(const DB_COLUMN_DEF* column, int annotation);
+/* Replaces the write part's copy of the column definitions (none for count 0): 0 or -12. */
+int db_stream_write_set_definitions(DB_STREAM_WRITE* w, int16_t count, const DB_COLUMN_DEF* definitions);
 /* Frees the slot block and the point arrays of its shape slots; the slot pointers stay. */
 void db_stream_write_release_block(DB_STREAM_WRITE* w);
 
@@ -80,7 +82,7 @@ void db_stream_write_release_block(DB_STREAM_WRITE* w);
    and with a shape column an 8-byte row-id slot after the last. Makes the write part, its slot
    pointers and indicators (count, one more with a shape column) when the stream has none; with
    slots already made (a prepared insert), the shape column must be the one they were made for.
-   Keeps the definitions by pointer. 0 (also when the block exists), -12, -66, or -114 with
+   Keeps a copy of the definitions. 0 (also when the block exists), -12, -66, or -114 with
    "<caller>::Invalid column data type (%d)" on the standard error stream. */
 int db_stream_write_layout(DB_STREAM* stream, int16_t count, const DB_COLUMN_DEF* definitions, const char* caller);
 

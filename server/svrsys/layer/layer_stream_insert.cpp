@@ -294,7 +294,7 @@ int DB_stream_init_insert_table(DB_STREAM* stream, const char* table, REGISTRATI
   }
 
   w->column_count = count;
-  w->definitions = nullptr;
+  db_stream_write_set_definitions(w, 0, nullptr);
   w->value_count = w->shape_index >= 0 ? count + 1 : count;
   const size_t entries = static_cast<size_t>(w->value_count > 0 ? w->value_count : 1);
   w->slots = static_cast<void**>(std::calloc(entries, sizeof(void*)));

@@ -115,7 +115,7 @@ int allocate_arrays(DB_STREAM* stream, int16_t count) {
     return GVB_SERVER_NO_MEMORY;
   }
   w->column_count = count;
-  w->definitions = nullptr;
+  db_stream_write_set_definitions(w, 0, nullptr);
   w->shape_index = -1;
   return 0;
 }
@@ -275,7 +275,11 @@ int DB_stream_init_update_buffer(DB_STREAM* stream, int16_t count, const DB_COLU
   db_stream_write_release_block(w);
   w->block = static_cast<unsigned char*>(std::calloc(1, static_cast<size_t>(total + (shape ? 8 : 0)) + 1));
   if (!w->block) return GVB_SERVER_NO_MEMORY;
-  w->definitions = definitions;
+  if (int status = db_stream_write_set_definitions(w, count, definitions)) {
+    std::free(w->block);
+    w->block = nullptr;
+    return status;
+  }
   w->column_count = count;
   w->shape_index = -1;
   unsigned char* at = w->block;

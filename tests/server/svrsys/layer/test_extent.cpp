@@ -243,7 +243,7 @@ TEST_F(Extent, EnvelopesOfAnInsertAnUpdateAndADelete) {
   DB_COLUMN_DEF defs[2]{};
   defs[0].column_type = SB_COLUMN_STRING;
   defs[1].column_type = SB_COLUMN_SHAPE;
-  w->definitions = defs;
+  ASSERT_EQ(db_stream_write_set_definitions(w, 2, defs), 0);
   w->column_count = 2;
   w->shape_index = 1;
   GmShape* shape = nullptr;

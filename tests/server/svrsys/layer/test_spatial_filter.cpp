@@ -109,6 +109,10 @@ class SpatialFilter : public query_test::QueryTest {
   int start(Query& q, std::vector<GVS_SEARCH_FILTER>& filters, const int32_t envelope[4], int16_t* count,
             std::vector<void*>& values) {
     DB_stream_close(stream, 0, 0);
+    // The filters stay on the stream across a close without its free flag, but the caller's
+    // array of the last case is gone: the stream forgets it, as a caller would make it.
+    stream->filter_count = 0;
+    stream->filters = nullptr;
     int status = DB_stream_init_query_layer(stream, &q.info, nullptr, nullptr, nullptr);
     DB_COLUMN_DEF* defs = nullptr;
     if (status == 0) status = DB_stream_describe_sql(stream, nullptr, count, &defs, nullptr);
