@@ -20,6 +20,7 @@
 #include "svrsys/layer/layer_raster_tiles.h"
 #include "svrsys/layer/layer_shape_value.h"
 #include "svrsys/layer/layer_stream_write.h"
+#include "svrsys/layer/layer_update.h"
 #include "system/gvb_status.h"
 
 // The last tile query the library prepared.
@@ -544,6 +545,26 @@ TEST_F(RasterTiles, TheRasterIdOfABusinessRow) {
   std::snprintf(stream->raster_column, sizeof stream->raster_column, "OTHER");
   EXPECT_EQ(DB_stream_query_raster_id(stream, "no_such_column", values, 1, &raster_id), GVB_DBMS_ERROR);
   EXPECT_NE(std::string(stream->xerr.message), "");
+}
+
+TEST_F(RasterTiles, DeletingABusinessRowByItsKeyRemovesItsRaster) {
+  sql("INSERT INTO " + schema + ".parcels (id, ras) VALUES (1, 7), (2, 8)");
+  REGISTRATION parcels{};
+  std::snprintf(parcels.database_name, sizeof parcels.database_name, "%s", dbname.c_str());
+  std::snprintf(parcels.owner, sizeof parcels.owner, "%s", owner.c_str());
+  std::snprintf(parcels.table_name, sizeof parcels.table_name, "PARCELS");
+  std::snprintf(parcels.rowid_column, sizeof parcels.rowid_column, "ID");
+  parcels.object_flags = DB_REG_ROWID_BY_SYSTEM | 0x40;  // a system row id and a raster column
+  const std::string rasters = table("gvb_ras_", kColumn), bands = table("gvb_bnd_", kColumn);
+  ASSERT_EQ(DB_stream_delete_row(stream, &parcels, 1), 0) << stream->xerr.message;
+  ASSERT_EQ(db_commit(), 0);
+  EXPECT_EQ(sql("SELECT string_agg(id::text, ',') FROM " + schema + ".parcels"), "2");
+  // Raster 7 goes with its three bands; raster 8 and its band stay.
+  EXPECT_EQ(sql("SELECT string_agg(raster_id::text, ',' ORDER BY raster_id) FROM " + rasters), "8,9");
+  EXPECT_EQ(sql("SELECT string_agg(rasterband_id::text, ',' ORDER BY rasterband_id) FROM " + bands), "4,9");
+  // The row is gone: nothing to delete, and no raster is touched.
+  EXPECT_EQ(DB_stream_delete_row(stream, &parcels, 1), DB_ROW_NOT_FOUND);
+  EXPECT_EQ(sql("SELECT count(*) FROM " + rasters), "2");
 }
 
 }  // namespace
