@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "bench_cli_common.h"
+#include "bench_layer_common.h"
 #include "gm/gm81.h"
 #include "svrsys/db_instance.h"
 #include "svrsys/db_stream.h"
@@ -119,12 +120,6 @@ void load(PGconn* pg, const std::string& table, const std::string& type, const c
   }
 }
 
-int32_t stamp(void*, int32_t) { return 1; }
-int32_t registration(void*, const char*, REGISTRATION* out) {
-  *out = REGISTRATION{};
-  out->object_flags = 4;
-  return 0;
-}
 
 // Ours: the stream's query road; answers rows and the points decoded.
 double ours(DB_INSTANCE* instance, const char* table, long long* rows, long long* points) {
@@ -247,19 +242,8 @@ int main() {
     std::printf("load_seconds: %.2f\n", seconds_since(t));
     PQfinish(pg);
   }
-  setenv("GVB_DATABASE", database.c_str(), 1);
-  db_layer_install_hooks();
-  DB_INSTANCE_CONFIG config{};
-  config.layer_cache_size = 4;
-  config.layer_time_fn = stamp;
-  config.registration_by_name_fn = registration;
-  DB_INSTANCE* instance = nullptr;
-  int status = DB_instance_open(database.c_str(), env("GVB_ADMIN_USER").c_str(), env("GVB_ADMIN_PASSWORD").c_str(),
-                                &config, &instance);
-  if (status != 0) {
-    std::fprintf(stderr, "instance open: %d\n", status);
-    return 1;
-  }
+  DB_INSTANCE_CONFIG config = benchlayer::layer_config();
+  DB_INSTANCE* instance = benchlayer::open_instance(database, config);
   double point_ratio = 0;
   for (auto [table, label] : {std::pair{"PTS", "points"}, std::pair{"POLYS", "polygons"}}) {
     long long our_rows = 0, our_points = 0, peer_rows = 0, peer_points = 0;

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "bench_cli_common.h"
+#include "bench_layer_common.h"
 #include "cli/rewrite/db2_rewrite.h"
 #include "gm/gm81.h"
 #include "svrsys/db_dbms.h"
@@ -133,12 +134,6 @@ int32_t feature_ids(void*, int32_t, int32_t count) {
   const int32_t id = g_next_id;
   g_next_id += count;
   return id;
-}
-int32_t stamp(void*, int32_t) { return 1; }
-int32_t registration_of(void*, const char*, REGISTRATION* out) {
-  *out = REGISTRATION{};
-  out->object_flags = 4;
-  return 0;
 }
 
 void fail(DB_STREAM* stream, const char* what, int status) {
@@ -362,20 +357,9 @@ int main() {
                  ", gv_row_id INTEGER)");
   }
 
-  setenv("GVB_DATABASE", database.c_str(), 1);
-  db_layer_install_hooks();
-  DB_INSTANCE_CONFIG config{};
-  config.layer_cache_size = 4;
-  config.layer_time_fn = stamp;
-  config.registration_by_name_fn = registration_of;
+  DB_INSTANCE_CONFIG config = benchlayer::layer_config();
   config.fid_range_fn = feature_ids;
-  DB_INSTANCE* instance = nullptr;
-  if (int status = DB_instance_open(database.c_str(), env("GVB_ADMIN_USER").c_str(),
-                                    env("GVB_ADMIN_PASSWORD").c_str(), &config, &instance);
-      status != 0) {
-    std::fprintf(stderr, "instance open: %d\n", status);
-    return 1;
-  }
+  DB_INSTANCE* instance = benchlayer::open_instance(database, config);
   GmCoordRef* reference = nullptr;
   GmCoordRefCreate(&reference);
   GmCoordRefSetXY(reference, -100, -200, 1000);

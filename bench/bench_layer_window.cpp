@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "bench_cli_common.h"
+#include "bench_layer_common.h"
 #include "bench_peer_shapes.h"
 #include "gm/gm81.h"
 #include "svrsys/db_instance.h"
@@ -81,12 +82,6 @@ struct Run {
   long long rows = 0;
 };
 
-int32_t stamp(void*, int32_t) { return 1; }
-int32_t registration(void*, const char*, REGISTRATION* out) {
-  *out = REGISTRATION{};
-  out->object_flags = 4;
-  return 0;
-}
 
 // Ours: one stream, its query built and described once; per window the filter, the execution
 // and the fetch of every row.
@@ -230,19 +225,8 @@ int main() {
   ok(pg, "VACUUM ANALYZE");
   std::printf("load_seconds: %.1f\n", seconds_since(t));
 
-  setenv("GVB_DATABASE", database.c_str(), 1);
-  db_layer_install_hooks();
-  DB_INSTANCE_CONFIG config{};
-  config.layer_cache_size = 4;
-  config.layer_time_fn = stamp;
-  config.registration_by_name_fn = registration;
-  DB_INSTANCE* instance = nullptr;
-  int status = DB_instance_open(database.c_str(), env("GVB_ADMIN_USER").c_str(), env("GVB_ADMIN_PASSWORD").c_str(),
-                                &config, &instance);
-  if (status != 0) {
-    std::fprintf(stderr, "instance open: %d\n", status);
-    return 1;
-  }
+  DB_INSTANCE_CONFIG config = benchlayer::layer_config();
+  DB_INSTANCE* instance = benchlayer::open_instance(database, config);
 
   double point_small_ratio = 0;
   struct Size {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "bench_cli_common.h"
+#include "bench_layer_common.h"
 #include "svrsys/db_instance.h"
 #include "svrsys/db_stream.h"
 #include "svrsys/layer/layer_hooks.h"
@@ -144,16 +145,7 @@ int main() {
     std::printf("load_seconds: %.2f\n", seconds_since(t));
     PQfinish(pg);
   }
-  setenv("GVB_DATABASE", database.c_str(), 1);
-  db_layer_install_hooks();
-  DB_INSTANCE_CONFIG config{};
-  DB_INSTANCE* instance = nullptr;
-  if (int status = DB_instance_open(database.c_str(), env("GVB_ADMIN_USER").c_str(),
-                                    env("GVB_ADMIN_PASSWORD").c_str(), &config, &instance);
-      status != 0) {
-    std::fprintf(stderr, "instance open: %d\n", status);
-    return 1;
-  }
+  DB_INSTANCE* instance = benchlayer::open_instance(database, DB_INSTANCE_CONFIG{});
   Sums warm;
   peer(database, &warm);
   std::vector<double> our_times, peer_times;
