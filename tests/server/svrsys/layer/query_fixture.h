@@ -4,6 +4,7 @@
 #ifndef GVB_TEST_QUERY_FIXTURE_H
 #define GVB_TEST_QUERY_FIXTURE_H
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -79,6 +80,33 @@ class QueryTest : public layer_test::LayerTest {
     if (!q || !q->select_text) return "";
     return std::string(q->select_text) + q->from_text + q->where_text + (q->by_clause ? q->by_clause : "");
   }
+};
+
+// The state query of one versioned table (registration 7, alias V__7, columns NAME, SHAPE and
+// GV_ROW_ID) read as of state 1 on the lineage "0,1".
+struct StateOneQuery {
+  std::vector<std::string> names{"NAME", "SHAPE", "GV_ROW_ID"};
+  std::vector<char*> pointers;
+  DB_STATE_QUERY_TABLE entry{};
+  std::string lineage = "0,1";
+  DB_STATE_QUERY record{};
+
+  explicit StateOneQuery(const char* table) {
+    for (auto& n : names) pointers.push_back(n.data());
+    std::snprintf(entry.table_name, sizeof entry.table_name, "%s", table);
+    entry.registration_id = 7;
+    std::strcpy(entry.rowid_column, "GV_ROW_ID");
+    entry.column_names = pointers.data();
+    entry.column_count = 3;
+    std::strcpy(entry.alias, "V__7");
+    record.kind = 2;
+    record.source_state_id = 1;
+    record.source_lineage = lineage.data();
+    record.tables = &entry;
+    record.table_count = 1;
+  }
+  StateOneQuery(const StateOneQuery&) = delete;
+  StateOneQuery& operator=(const StateOneQuery&) = delete;
 };
 
 }  // namespace query_test

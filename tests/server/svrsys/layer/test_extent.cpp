@@ -204,23 +204,8 @@ TEST_F(Extent, VersionedExtentNamesTheAliasedStateTable) {
       "INSERT INTO gvb.a7 VALUES ('new', db2gse.linefromgvb(" + hex(new_line.with_trailer()) + ", NULL), 9, 1)");
   LAYER* tracks = nullptr;
   ASSERT_EQ(DB_layer_get_info(instance, nullptr, 4, &tracks), 0);
-  std::vector<std::string> names{"NAME", "SHAPE", "GV_ROW_ID"};
-  std::vector<char*> pointers;
-  for (auto& n : names) pointers.push_back(n.data());
-  DB_STATE_QUERY_TABLE entry{};
-  std::strcpy(entry.table_name, "GVB.TRACKS");
-  entry.registration_id = 7;
-  std::strcpy(entry.rowid_column, "GV_ROW_ID");
-  entry.column_names = pointers.data();
-  entry.column_count = 3;
-  std::strcpy(entry.alias, "V__7");
-  std::string lineage = "0,1";
-  DB_STATE_QUERY state{};
-  state.kind = 2;
-  state.source_state_id = 1;
-  state.source_lineage = lineage.data();
-  state.tables = &entry;
-  state.table_count = 1;
+  query_test::StateOneQuery versioned("GVB.TRACKS");
+  DB_STATE_QUERY& state = versioned.record;
 
   Query q({}, {"GVB.TRACKS"}, "TRACKS.name <> 'x'");
   GV_ENVELOPE e{};

@@ -218,23 +218,8 @@ TEST_F(QueryExec, OversizedShapeOfAVersionedRowComesFromItsState) {
       ", NULL), 9);"
       "INSERT INTO gvb.d7 VALUES (9, 0, 1);"
       "INSERT INTO gvb.a7 VALUES ('new', db2gse.linefromgvb(" + query_test::hex(big.with_trailer()) + ", NULL), 9, 1)");
-  std::vector<std::string> names{"NAME", "SHAPE", "GV_ROW_ID"};
-  std::vector<char*> pointers;
-  for (auto& n : names) pointers.push_back(n.data());
-  DB_STATE_QUERY_TABLE entry{};
-  std::strcpy(entry.table_name, "TRACKS");
-  entry.registration_id = 7;
-  std::strcpy(entry.rowid_column, "GV_ROW_ID");
-  entry.column_names = pointers.data();
-  entry.column_count = 3;
-  std::strcpy(entry.alias, "V__7");
-  std::string lineage = "0,1";
-  DB_STATE_QUERY record{};
-  record.kind = 2;
-  record.source_state_id = 1;
-  record.source_lineage = lineage.data();
-  record.tables = &entry;
-  record.table_count = 1;
+  query_test::StateOneQuery versioned("TRACKS");
+  DB_STATE_QUERY& record = versioned.record;
 
   Query q({"NAME", "SHAPE"}, {"TRACKS"});
   int16_t count = 0;
