@@ -30,6 +30,23 @@ inline DB_INSTANCE_CONFIG layer_config() {
   return config;
 }
 
+// The layers table the layer data access reads, and spatial reference 1 on a plane with the
+// given false origins and units (x, y, xy units, z, z units, m, m units), for a benchmark
+// without a catalogue.
+inline std::string layer_catalogue_sql(const std::string& reference) {
+  return "CREATE SCHEMA IF NOT EXISTS gvb; CREATE TABLE gvb.layers (layer_id INTEGER NOT NULL UNIQUE, description "
+         "VARCHAR(65), database_name VARCHAR(32), owner VARCHAR(32) NOT NULL, table_name VARCHAR(128) NOT NULL, "
+         "spatial_column VARCHAR(128) NOT NULL, eflags INTEGER NOT NULL, layer_mask INTEGER NOT NULL, minx DOUBLE "
+         "PRECISION NOT NULL, miny DOUBLE PRECISION NOT NULL, maxx DOUBLE PRECISION NOT NULL, maxy DOUBLE "
+         "PRECISION NOT NULL, cdate INTEGER NOT NULL, layer_config VARCHAR(32), optimal_array_size INTEGER, "
+         "stats_date INTEGER, minimum_id INTEGER, srid INTEGER NOT NULL, base_layer_id INTEGER NOT NULL, gsize1 "
+         "DOUBLE PRECISION NOT NULL, gsize2 DOUBLE PRECISION NOT NULL, gsize3 DOUBLE PRECISION NOT NULL);"
+         "DELETE FROM db2gse.gse_spatial_ref; DELETE FROM db2gse.gse_coord_ref;"
+         "INSERT INTO db2gse.gse_coord_ref VALUES (1, 'plane', NULL, NULL, NULL, 'UNKNOWN');"
+         "INSERT INTO db2gse.gse_spatial_ref VALUES (1, 'plane', " +
+         reference + ", 1);";
+}
+
 // Opens the database as the administrator; a failure ends the run.
 inline DB_INSTANCE* open_instance(const std::string& database, DB_INSTANCE_CONFIG config) {
   setenv("GVB_DATABASE", database.c_str(), 1);

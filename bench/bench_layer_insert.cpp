@@ -328,16 +328,7 @@ int main() {
   PGconn* admin = benchcli::pg_connect();
   ok(admin, "CREATE DATABASE " + database);
   PGconn* pg = benchcli::pg_connect_to(database);
-  ok(pg, "CREATE SCHEMA IF NOT EXISTS gvb; CREATE TABLE gvb.layers (layer_id INTEGER NOT NULL UNIQUE, description "
-         "VARCHAR(65), database_name VARCHAR(32), owner VARCHAR(32) NOT NULL, table_name VARCHAR(128) NOT NULL, "
-         "spatial_column VARCHAR(128) NOT NULL, eflags INTEGER NOT NULL, layer_mask INTEGER NOT NULL, minx DOUBLE "
-         "PRECISION NOT NULL, miny DOUBLE PRECISION NOT NULL, maxx DOUBLE PRECISION NOT NULL, maxy DOUBLE "
-         "PRECISION NOT NULL, cdate INTEGER NOT NULL, layer_config VARCHAR(32), optimal_array_size INTEGER, "
-         "stats_date INTEGER, minimum_id INTEGER, srid INTEGER NOT NULL, base_layer_id INTEGER NOT NULL, gsize1 "
-         "DOUBLE PRECISION NOT NULL, gsize2 DOUBLE PRECISION NOT NULL, gsize3 DOUBLE PRECISION NOT NULL);"
-         "DELETE FROM db2gse.gse_spatial_ref; DELETE FROM db2gse.gse_coord_ref;"
-         "INSERT INTO db2gse.gse_coord_ref VALUES (1, 'plane', NULL, NULL, NULL, 'UNKNOWN');"
-         "INSERT INTO db2gse.gse_spatial_ref VALUES (1, 'plane', -100, -200, 1000, 0, 1, -5, 10, 1);");
+  ok(pg, benchlayer::layer_catalogue_sql("-100, -200, 1000, 0, 1, -5, 10"));
   struct Layer {
     int id;
     const char* table;

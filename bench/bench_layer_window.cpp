@@ -205,16 +205,7 @@ int main() {
   PGconn* pg = connect(database);
   ok(pg, "SET client_min_messages = warning; SET maintenance_work_mem = '256MB'");
   ok(pg, "CREATE EXTENSION postgis");  // the peer lives in the benchmark's database only
-  ok(pg, "CREATE SCHEMA IF NOT EXISTS gvb; CREATE TABLE gvb.layers (layer_id INTEGER NOT NULL UNIQUE, description "
-         "VARCHAR(65), database_name VARCHAR(32), owner VARCHAR(32) NOT NULL, table_name VARCHAR(128) NOT NULL, "
-         "spatial_column VARCHAR(128) NOT NULL, eflags INTEGER NOT NULL, layer_mask INTEGER NOT NULL, minx DOUBLE "
-         "PRECISION NOT NULL, miny DOUBLE PRECISION NOT NULL, maxx DOUBLE PRECISION NOT NULL, maxy DOUBLE "
-         "PRECISION NOT NULL, cdate INTEGER NOT NULL, layer_config VARCHAR(32), optimal_array_size INTEGER, "
-         "stats_date INTEGER, minimum_id INTEGER, srid INTEGER NOT NULL, base_layer_id INTEGER NOT NULL, gsize1 "
-         "DOUBLE PRECISION NOT NULL, gsize2 DOUBLE PRECISION NOT NULL, gsize3 DOUBLE PRECISION NOT NULL);"
-         "DELETE FROM db2gse.gse_spatial_ref; DELETE FROM db2gse.gse_coord_ref;"
-         "INSERT INTO db2gse.gse_coord_ref VALUES (1, 'plane', NULL, NULL, NULL, 'UNKNOWN');"
-         "INSERT INTO db2gse.gse_spatial_ref VALUES (1, 'plane', 0, 0, 1, 0, 1, 0, 1, 1);");
+  ok(pg, benchlayer::layer_catalogue_sql("0, 0, 1, 0, 1, 0, 1"));
   for (auto [id, table, eflags] : {std::tuple{1, "OURS_POINTS", 2}, std::tuple{2, "OURS_POLYGONS", 16}})
     ok(pg, "INSERT INTO gvb.layers VALUES (" + std::to_string(id) + ", 'bench', '" + db_upper + "', 'GVB', '" + table +
                "', 'SHAPE', " + std::to_string(eflags) + ", 3, 0, 0, 1000000, 1000000, 1, NULL, 100, 0, 0, 1, 0, 1000, 0, 0)");
