@@ -1,16 +1,27 @@
-// A shape as a client sends it to a stream write: its compressed feature, point count and entity
-// type, without expanded points (the writer expands its own copy).
+// A row as a client sends it to a stream write: the column definitions, and a shape as its
+// compressed feature, point count and entity type, without expanded points (the writer expands
+// its own copy).
 #ifndef GVB_TEST_CLIENT_SHAPE_H
 #define GVB_TEST_CLIENT_SHAPE_H
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "platform/gse/gse_shapes.h"
+#include "svrsys/db_dbms.h"
 #include "system/anno.h"
 #include "system/cfeature.h"
 
 namespace layer_test {
+
+inline DB_COLUMN_DEF column(const char* name, int type, int size = 0) {
+  DB_COLUMN_DEF d{};
+  std::snprintf(d.name, sizeof d.name, "%s", name);
+  d.column_type = type;
+  d.size = size;
+  return d;
+}
 
 inline GmShape* client_shape(const gsetest::ShapeSpec& spec) {
   GmShape* s = nullptr;

@@ -66,13 +66,7 @@ struct Slots {
 // Entity flags of a layer: the kinds it allows.
 constexpr int32_t kPoints = 2, kLines = 4 | 8, kAreas = 16, kMultipart = 0x40000;
 
-DB_COLUMN_DEF column(const char* name, int type, int size = 0) {
-  DB_COLUMN_DEF d{};
-  std::snprintf(d.name, sizeof d.name, "%s", name);
-  d.column_type = type;
-  d.size = size;
-  return d;
-}
+using layer_test::column;
 
 TEST_F(ShapeValue, TrailerIsTheOneTheConstructorsRead) {
   for (const gsetest::ShapeSpec& spec : gsetest::every_kind()) {

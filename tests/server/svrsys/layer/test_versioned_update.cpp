@@ -37,13 +37,7 @@ int row_query_column(DB_INSTANCE*, const REGISTRATION* registration, char* colum
   return 0;
 }
 
-DB_COLUMN_DEF column(const char* name, int type, int size = 0) {
-  DB_COLUMN_DEF d{};
-  std::snprintf(d.name, sizeof d.name, "%s", name);
-  d.column_type = type;
-  d.size = size;
-  return d;
-}
+using layer_test::column;
 
 class VersionedUpdates : public versioned_test::VersionedTest {
  protected:
