@@ -7,22 +7,13 @@
 #include <string>
 #include <vector>
 
+#include "server/svrsys/layer/prepared_texts.h"
 #include "server/svrsys/layer/query_fixture.h"
 #include "svrsys/db_hooks.h"
 #include "svrsys/layer/layer_extent.h"
 #include "svrsys/layer/layer_info.h"
 #include "svrsys/layer/layer_shape_value.h"
 #include "system/gvb_status.h"
-
-namespace {
-std::vector<std::string> g_prepared;
-}
-
-extern "C" SQLRETURN __real_SQLPrepare(SQLHSTMT, SQLCHAR*, SQLINTEGER);
-extern "C" SQLRETURN __wrap_SQLPrepare(SQLHSTMT s, SQLCHAR* text, SQLINTEGER length) {
-  g_prepared.emplace_back(reinterpret_cast<const char*>(text));
-  return __real_SQLPrepare(s, text, length);
-}
 
 namespace {
 

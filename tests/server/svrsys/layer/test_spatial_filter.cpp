@@ -10,21 +10,12 @@
 #include <vector>
 
 #include "cli/rewrite/db2_rewrite.h"
+#include "server/svrsys/layer/prepared_texts.h"
 #include "server/svrsys/layer/query_fixture.h"
 #include "svrsys/layer/layer_fetch_buffers.h"
 #include "svrsys/layer/layer_query_exec.h"
 #include "svrsys/layer/layer_spatial_filter.h"
 #include "system/gvb_status.h"
-
-namespace {
-std::vector<std::string> g_prepared;
-}
-
-extern "C" SQLRETURN __real_SQLPrepare(SQLHSTMT, SQLCHAR*, SQLINTEGER);
-extern "C" SQLRETURN __wrap_SQLPrepare(SQLHSTMT s, SQLCHAR* text, SQLINTEGER length) {
-  g_prepared.emplace_back(reinterpret_cast<const char*>(text));
-  return __real_SQLPrepare(s, text, length);
-}
 
 namespace {
 
