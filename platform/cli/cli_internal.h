@@ -152,6 +152,9 @@ struct Dbc {
   // commit stores a whole result. It ends when the last of them closes, or before a
   // statement that needs a commit of its own.
   bool query_tx = false;
+  // The database has the CLI's server side (gvbcli.open_cursor): a query's cursor opens from
+  // its prepared statement's cached plan; without it, from a DECLARE planned at each execution.
+  bool server_cursors = false;
   std::string database;
   std::string user;
   std::set<Stmt*> stmts;
@@ -287,6 +290,8 @@ struct Stmt {
   bool prepared = false;
   bool server_prepared = false;  // under server_name
   bool declare_prepared = false; // the cursor declaration, under server_name + "_c"
+  bool open_prepared = false;    // the server-side cursor opening, under server_name + "_o"
+  bool replanned = false;        // an execution prepared the statement again (once)
   bool is_query = false;         // runs on a cursor
   bool is_call = false;
   bool for_update = false;

@@ -67,36 +67,23 @@ bool same_columns(const Stmt* s, const PGresult* res) {
 void forget_server_statements(Stmt* s) {
   if (s->server_prepared) s->dbc->cleanup.push_back("DEALLOCATE " + s->server_name);
   if (s->declare_prepared) s->dbc->cleanup.push_back("DEALLOCATE " + s->server_name + "_c");
+  if (s->open_prepared) s->dbc->cleanup.push_back("DEALLOCATE " + s->server_name + "_o");
   s->server_prepared = false;
   s->declare_prepared = false;
+  s->open_prepared = false;
 }
 
-SQLRETURN prepare(Stmt* s, std::string_view text) {
-  if (s->result_open) return layer_error(s->diag, "24000", "Invalid cursor state");
-  forget_server_statements(s);
-  s->prepared = false;
-  s->columns.clear();
-  s->rows_seen = s->bytes_seen = 0;
-  s->param_types.clear();
-  s->row_count = -1;
-  s->sql = s->dbc->rewrite(text);
+// Whether a failure is the server refusing a prepared query whose result columns changed.
+bool plan_changed_result(const PGresult* failed) {
+  const char* state = failed ? PQresultErrorField(failed, PG_DIAG_SQLSTATE) : nullptr;
+  const char* message = failed ? PQresultErrorField(failed, PG_DIAG_MESSAGE_PRIMARY) : nullptr;
+  return state && message && std::strcmp(state, "0A000") == 0 &&
+         std::strstr(message, "cached plan must not change result type");
+}
+
+// Prepares and describes the statement's one text on the server.
+SQLRETURN prepare_on_server(Stmt* s) {
   const RewrittenSql& sql = *s->sql;
-  s->kind = sql.kind;
-  if (!sql.error.empty() || sql.statements.empty()) {
-    s->diag.add("42601", -104, sql.error.empty() ? "Empty statement" : sql.error);
-    s->diag.dbms_state = "42601";
-    s->diag.sqlcode = -104;
-    return SQL_ERROR;
-  }
-  s->is_call = s->kind == StatementKind::Call;
-  s->for_update = has_for_update(sql.statements.back());
-  s->server_name = "gvb_s" + std::to_string(s->id);
-  if (sql.statements.size() > 1 || s->kind == StatementKind::Commit || s->kind == StatementKind::Rollback) {
-    // Several statements (a trigger and its function), or a transaction end: run at execute.
-    s->is_query = false;
-    s->prepared = true;
-    return SQL_SUCCESS;
-  }
   // The server checks privileges only when a statement runs; planning it once with empty
   // parameters shows at prepare, as DB2 does, a table that the user may not read or change.
   bool check_privileges = s->kind == StatementKind::Select || s->kind == StatementKind::Values ||
@@ -130,6 +117,35 @@ SQLRETURN prepare(Stmt* s, std::string_view text) {
                 (s->kind == StatementKind::Select || s->kind == StatementKind::Values);
   s->prepared = true;
   return SQL_SUCCESS;
+}
+
+SQLRETURN prepare(Stmt* s, std::string_view text) {
+  if (s->result_open) return layer_error(s->diag, "24000", "Invalid cursor state");
+  forget_server_statements(s);
+  s->prepared = false;
+  s->columns.clear();
+  s->rows_seen = s->bytes_seen = 0;
+  s->param_types.clear();
+  s->row_count = -1;
+  s->sql = s->dbc->rewrite(text);
+  const RewrittenSql& sql = *s->sql;
+  s->kind = sql.kind;
+  if (!sql.error.empty() || sql.statements.empty()) {
+    s->diag.add("42601", -104, sql.error.empty() ? "Empty statement" : sql.error);
+    s->diag.dbms_state = "42601";
+    s->diag.sqlcode = -104;
+    return SQL_ERROR;
+  }
+  s->is_call = s->kind == StatementKind::Call;
+  s->for_update = has_for_update(sql.statements.back());
+  s->server_name = "gvb_s" + std::to_string(s->id);
+  if (sql.statements.size() > 1 || s->kind == StatementKind::Commit || s->kind == StatementKind::Rollback) {
+    // Several statements (a trigger and its function), or a transaction end: run at execute.
+    s->is_query = false;
+    s->prepared = true;
+    return SQL_SUCCESS;
+  }
+  return prepare_on_server(s);
 }
 
 // Reports a parameter array's rows. An array runs as one unit: when a row fails, the rows
@@ -238,7 +254,11 @@ SQLRETURN execute(Stmt* s) {
   // that a small result is done in the round trip that opens it.
   int first_fetch = s->for_update ? std::min(static_cast<int>(std::max(s->row_array_size, s->rowset_size)), kMaxRowsetFetch)
                                   : s->first_fetch_rows();
-  bool declare_now = s->is_query && !s->declare_prepared;
+  // A query's cursor opens from the statement's cached plan where the server side is there; a
+  // positioned update's cursor (no hold, FOR UPDATE) comes from a DECLARE.
+  const bool server_open = s->is_query && dbc->server_cursors && !s->for_update && s->server_prepared;
+  bool declare_now = s->is_query && !server_open && !s->declare_prepared;
+  bool open_now = server_open && !s->open_prepared;
   dbc->settle();
   // Autocommit: a statement that needs a commit of its own runs inside an open query
   // transaction (a positioned update needs its cursor) and ends it.
@@ -249,13 +269,18 @@ SQLRETURN execute(Stmt* s) {
         if (s->is_query) {
           const ParamRow& row = params[0];
           int n = static_cast<int>(row.values.size());
-          std::string declare_name = s->server_name + "_c";
-          if (declare_now)
-            p.prepare(declare_name,
+          const std::string open_name = s->server_name + (server_open ? "_o" : "_c");
+          if (open_now) {
+            std::string call = "SELECT gvbcli.open_cursor('" + s->cursor_name() + "', '" + s->server_name + "'";
+            for (int i = 1; i <= n; ++i) call += ", $" + std::to_string(i);
+            p.prepare(open_name, call + ")", n, s->param_types.data());
+          } else if (declare_now) {
+            p.prepare(open_name,
                       "DECLARE " + s->cursor_name() + " NO SCROLL CURSOR " + (s->for_update ? "" : "WITH HOLD ") +
                           "FOR " + sql.statements[0],
                       n, s->param_types.data());
-          p.execute(declare_name, n, row.pointers.data(), row.lengths.data(), row.formats.data(), 0);
+          }
+          p.execute(open_name, n, row.pointers.data(), row.lengths.data(), row.formats.data(), 0);
           p.query(s->fetch_text(first_fetch), 0, nullptr, nullptr, nullptr, nullptr, s->binary_rows ? 1 : 0);
         } else if (!s->server_prepared) {
           for (const std::string& text : sql.statements) p.query(text);
@@ -267,6 +292,22 @@ SQLRETURN execute(Stmt* s) {
       });
   if (!ok) {
     if (declare_now && failed_at > 0) s->declare_prepared = true;  // the prepare itself went through
+    if (open_now && failed_at > 0) s->open_prepared = true;
+    if (server_open && !s->replanned && failed_at >= 0 && plan_changed_result(failed.get())) {
+      // The table changed under the prepared statement and the server will not give its plan
+      // new columns: prepare it again and run it once more, as a DECLARE would have planned
+      // anew.
+      forget_server_statements(s);
+      s->columns.clear();
+      s->rows_seen = s->bytes_seen = 0;
+      s->param_types.clear();
+      s->catalog_read = false;
+      if (prepare_on_server(s) != SQL_SUCCESS) return SQL_ERROR;
+      s->replanned = true;
+      SQLRETURN again = execute(s);
+      s->replanned = false;
+      return again;
+    }
     record_pg_failure(s->diag, failed.get(), dbc->pg, s->kind, static_cast<int>(s->param_types.size()));
     if (!s->is_query && s->server_prepared) {
       // The pipeline ran every set in order under one savepoint: the failing set is the
@@ -291,7 +332,8 @@ SQLRETURN execute(Stmt* s) {
     }
   }
   if (s->is_query) {
-    s->declare_prepared = true;
+    if (server_open) s->open_prepared = true;
+    else s->declare_prepared = true;
     s->cursor_on_server = true;
     s->cursor_uncommitted = dbc->in_tx;
     s->result_open = true;

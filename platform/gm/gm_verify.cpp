@@ -72,9 +72,26 @@ int geos_validity(const GEOSGeometry* g, bool whole_multipart) {
   return rc;
 }
 
+// Whether a part is one ring of four corners joined by axis-parallel sides around an area
+// (a rectangle, such as a search window): valid without asking GEOS.
+bool is_rectangle(const GmShape* s, Range part) {
+  if (part.size() != 5 || !gm::ring_closed(s, part)) return false;
+  const GmPoint* p = s->pts + part.begin;
+  bool along_x[4];
+  for (int i = 0; i < 4; ++i) {
+    const GmPoint& a = p[i];
+    const GmPoint& b = p[i + 1];
+    if (a.y == b.y && a.x != b.x) along_x[i] = true;
+    else if (a.x == b.x && a.y != b.y) along_x[i] = false;
+    else return false;
+  }
+  return along_x[0] != along_x[1] && along_x[1] != along_x[2] && along_x[2] != along_x[3];
+}
+
 // One area part on its own: closed rings of four points or more with an area, then GEOS's
 // validity of the polygon.
 int verify_area_part(const GmShape* s, Range part) {
+  if (is_rectangle(s, part)) return 0;
   int rc = 0;
   for_each_ring(s, part, [&](Range ring) {
     if (rc != 0) return;

@@ -241,8 +241,31 @@ bool rewrite_method_calls(Tokens& t, std::string& error) {
   return true;
 }
 
+// Whether an expression reads parameters and no column: function calls, casts, literals and
+// markers only (a word is a function's or a schema's name, a cast's type or a keyword). In
+// doubt, no.
+bool reads_only_parameters(const Tokens& e) {
+  bool parameter = false;
+  for (std::size_t i = 0; i < e.size(); ++i) {
+    const Token& k = e[i];
+    if (k.type == TokenType::Param) parameter = true;
+    else if (k.type == TokenType::Quoted) return false;
+    else if (k.type == TokenType::Word) {
+      const bool call = punct_at(e, i + 1, "(");
+      const bool schema = punct_at(e, i + 1, ".") && i + 2 < e.size() && e[i + 2].type == TokenType::Word &&
+                          punct_at(e, i + 3, "(");
+      const bool type = i > 0 && is_word(e[i - 1], "AS");
+      const bool size_unit = i > 0 && e[i - 1].type == TokenType::Number && !k.space_before;  // BLOB(1M)
+      if (!call && !schema && !type && !size_unit && !is_word(k, "CAST") && !is_word(k, "AS") && !is_word(k, "NULL")) return false;
+    }
+  }
+  return parameter;
+}
+
 // [schema.]EnvelopesIntersect(a, b) = 1 -> (a OPERATOR(db2gse.&&) b): the function form
-// cannot use the spatial index, the overlap operator can.
+// cannot use the spatial index, the overlap operator can. A search shape made from parameters
+// alone becomes a scalar subquery: built once per execution, and a plan kept for the
+// statement costs it so, rather than once per row it rechecks.
 void rewrite_envelope_tests(Tokens& t) {
   for (std::size_t i = 0; i < t.size(); ++i) {
     if (!is_word(t[i], "EnvelopesIntersect") || !punct_at(t, i + 1, "(")) continue;
@@ -255,7 +278,14 @@ void rewrite_envelope_tests(Tokens& t) {
     std::size_t s = i;
     if (s >= 2 && is_punct(t[s - 1], ".") && is_name(t[s - 2])) s -= 2;
     Tokens test{make_punct("(", t[s].space_before)};
-    append(test, args[0], false);
+    if (reads_only_parameters(args[0])) {
+      test.push_back(make_punct("("));
+      test.push_back(make_word("SELECT", false));
+      append(test, args[0], true);
+      test.push_back(make_punct(")"));
+    } else {
+      append(test, args[0], false);
+    }
     for (Token tok : {make_word("OPERATOR"), make_punct("("), make_word(kSpatialSchema, false), make_punct("."),
                       make_punct("&&"), make_punct(")")})
       test.push_back(tok);

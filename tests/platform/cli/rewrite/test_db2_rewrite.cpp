@@ -223,9 +223,21 @@ const std::vector<Case> kQueries = {
      StatementKind::Select},
     {"select NAME from WORLD.CITIES where DB2GSE.EnvelopesIntersect( DB2GSE.PolyFromGvb(cast (? as blob(1m)),cast "
      "(NULL as varchar(255))), SHAPE) = 1 ",
-     {"select NAME from WORLD.CITIES where (DB2GSE.PolyFromGvb(cast ($1 as bytea),cast (NULL as varchar(255))) "
-      "OPERATOR(db2gse.&&) SHAPE)"},
+     {"select NAME from WORLD.CITIES where ((SELECT DB2GSE.PolyFromGvb(cast ($1 as bytea),cast (NULL as "
+      "varchar(255)))) OPERATOR(db2gse.&&) SHAPE)"},
      StatementKind::Select},
+    // a search shape that reads a column (or cannot be told apart from one) stays in the row
+    {"select A.NAME from WORLD.CITIES A, WORLD.CITIES B where DB2GSE.EnvelopesIntersect(A.SHAPE, B.SHAPE) = 1",
+     {"select A.NAME from WORLD.CITIES A, WORLD.CITIES B where (A.SHAPE OPERATOR(db2gse.&&) B.SHAPE)"},
+     StatementKind::Select},
+    {"select NAME from WORLD.CITIES where DB2GSE.EnvelopesIntersect(DB2GSE.PolyFromGvb(?, NAME), SHAPE) = 1",
+     {"select NAME from WORLD.CITIES where (DB2GSE.PolyFromGvb($1, NAME) OPERATOR(db2gse.&&) SHAPE)"},
+     StatementKind::Select},
+    {"select NAME from WORLD.CITIES where DB2GSE.EnvelopesIntersect(DB2GSE.PolyFromGvb(cast (? as blob(1m)), "
+     "cast (? as double precision)), SHAPE) = 1",
+     {"select NAME from WORLD.CITIES where (DB2GSE.PolyFromGvb(cast ($1 as bytea), cast ($2 as double precision)) "
+      "OPERATOR(db2gse.&&) SHAPE)"},
+     StatementKind::Select, {}, {}, false},
     // not the indexable form: left as a function call
     {"select NAME from WORLD.CITIES where DB2GSE.EnvelopesIntersect(SHAPE, SHAPE) = 0",
      {"select NAME from WORLD.CITIES where DB2GSE.EnvelopesIntersect(SHAPE, SHAPE) = 0"},
@@ -484,7 +496,7 @@ TEST(Db2Rewrite, MarkersAreNumberedInTextOrderOutsideLiteralsAndComments) {
       {"SELECT a /* outer /* inner ? */ ? */ FROM t WHERE b = ?", 1, "SELECT a FROM t WHERE b = $1"},
       // the envelope test and nested methods keep the markers' order
       {"SELECT 1 FROM t WHERE DB2GSE.EnvelopesIntersect(DB2GSE.PointFromGvb(?, ?), SHAPE..srid(?)) = 1", 3,
-       "SELECT 1 FROM t WHERE (DB2GSE.PointFromGvb($1, $2) OPERATOR(db2gse.&&) db2gse.srid(SHAPE, $3))"},
+       "SELECT 1 FROM t WHERE ((SELECT DB2GSE.PointFromGvb($1, $2)) OPERATOR(db2gse.&&) db2gse.srid(SHAPE, $3))"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.db2);

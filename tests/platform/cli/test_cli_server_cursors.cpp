@@ -1,0 +1,157 @@
+// Query cursors opened on the server from the statement's prepared plan (the CLI's server
+// side), the DECLARE they fall back to where a database lacks it, and what the server side
+// refuses.
+#include <libpq-fe.h>
+
+#include <string>
+#include <vector>
+
+#include "cli_fixture.h"
+
+namespace {
+
+using clitest::CliTest;
+using clitest::diag_of;
+using clitest::env;
+using clitest::sql;
+
+class ServerCursors : public CliTest {
+ protected:
+  // Reads `count` rows of the window query (rows from..30) and returns the ids read.
+  static std::vector<int> read(SQLHSTMT s, int count) {
+    std::vector<int> ids;
+    int id = 0;
+    SQLBindCol(s, 1, SQL_C_LONG, &id, 0, nullptr);
+    while (count-- > 0 && SQLFetch(s) == SQL_SUCCESS) ids.push_back(id);
+    return ids;
+  }
+
+  // A query read across a COMMIT and a re-execution, with the prepared statements the server
+  // holds for it afterwards (by their suffix).
+  void read_across_commit(SQLHDBC connection, const std::string& table, std::string& statements) {
+    SQLHSTMT s = nullptr;
+    ASSERT_EQ(SQLAllocHandle(SQL_HANDLE_STMT, connection, &s), SQL_SUCCESS);
+    int from = 28;
+    ASSERT_EQ(SQLPrepare(s, sql("SELECT id FROM " + table + " WHERE id >= ? ORDER BY id"), SQL_NTS), SQL_SUCCESS);
+    SQLBindParameter(s, 1, SQL_PARAM_INPUT, SQL_C_LONG, SQL_INTEGER, 0, 0, &from, 0, nullptr);
+    ASSERT_EQ(SQLExecute(s), SQL_SUCCESS) << diag_of(SQL_HANDLE_STMT, s).message;
+    EXPECT_EQ(read(s, 1), std::vector<int>{28});
+    ASSERT_EQ(SQLEndTran(SQL_HANDLE_DBC, connection, SQL_COMMIT), SQL_SUCCESS);
+    EXPECT_EQ(read(s, 5), (std::vector<int>{29, 30}));  // the cursor held over the commit
+    SQLCloseCursor(s);
+    from = 30;
+    ASSERT_EQ(SQLExecute(s), SQL_SUCCESS) << diag_of(SQL_HANDLE_STMT, s).message;
+    EXPECT_EQ(read(s, 5), std::vector<int>{30});
+    SQLCloseCursor(s);
+    SQLHSTMT list = nullptr;
+    ASSERT_EQ(SQLAllocHandle(SQL_HANDLE_STMT, connection, &list), SQL_SUCCESS);
+    ASSERT_EQ(SQLExecDirect(list,
+                            sql("SELECT string_agg(DISTINCT right(name, 2), ',') FROM pg_prepared_statements "
+                                "WHERE name LIKE 'gvb\\_s%\\__'"),
+                            SQL_NTS),
+              SQL_SUCCESS);
+    char names[64] = {0};
+    SQLLEN indicator = 0;
+    SQLBindCol(list, 1, SQL_C_CHAR, names, sizeof names, &indicator);
+    SQLFetch(list);
+    statements = indicator == SQL_NULL_DATA ? "" : names;
+    SQLFreeHandle(SQL_HANDLE_STMT, list);
+    SQLFreeHandle(SQL_HANDLE_STMT, s);
+  }
+};
+
+TEST_F(ServerCursors, AQueryOpensFromItsPreparedPlanAndHoldsOverCommit) {
+  ok("CREATE TABLE w (id INTEGER)");
+  ok("INSERT INTO w SELECT * FROM generate_series(1, 30)");
+  commit();
+  std::string statements;
+  read_across_commit(hdbc, "w", statements);
+  EXPECT_EQ(statements, "_o");  // no DECLARE was prepared
+}
+
+TEST_F(ServerCursors, ADatabaseWithoutTheServerSideGetsDeclaredCursors) {
+  const std::string database = "cli_plain_" + std::to_string(getpid());
+  run("DROP DATABASE IF EXISTS " + database);
+  ASSERT_EQ(SQLSetConnectAttr(hdbc, SQL_ATTR_AUTOCOMMIT, reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_ON), 0),
+            SQL_SUCCESS);
+  ok("CREATE DATABASE " + database + " TEMPLATE template0");  // none of our schemas
+  SQLHDBC plain = nullptr;
+  SQLAllocHandle(SQL_HANDLE_DBC, henv, &plain);
+  ASSERT_EQ(SQLConnect(plain, sql(database), SQL_NTS, sql(env("GVB_ADMIN_USER")), SQL_NTS,
+                       sql(env("GVB_ADMIN_PASSWORD")), SQL_NTS),
+            SQL_SUCCESS)
+      << diag_of(SQL_HANDLE_DBC, plain).message;
+  SQLSetConnectAttr(plain, SQL_ATTR_AUTOCOMMIT, reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_OFF), 0);
+  SQLHSTMT setup = nullptr;
+  SQLAllocHandle(SQL_HANDLE_STMT, plain, &setup);
+  ASSERT_EQ(SQLExecDirect(setup, sql("CREATE TABLE w AS SELECT * FROM generate_series(1, 30) AS id"), SQL_NTS),
+            SQL_SUCCESS);
+  SQLFreeHandle(SQL_HANDLE_STMT, setup);
+  ASSERT_EQ(SQLEndTran(SQL_HANDLE_DBC, plain, SQL_COMMIT), SQL_SUCCESS);
+  std::string statements;
+  read_across_commit(plain, "w", statements);
+  EXPECT_EQ(statements, "_c");
+  SQLDisconnect(plain);
+  SQLFreeHandle(SQL_HANDLE_DBC, plain);
+  ok("DROP DATABASE " + database);
+}
+
+TEST(ServerCursorOpen, RefusesWhatItCannotOpenAsAHeldReadOnlyCursor) {
+  ASSERT_FALSE(env("PGHOST").empty()) << "run through the test command";
+  const std::string user = env("GVB_ADMIN_USER"), password = env("GVB_ADMIN_PASSWORD");
+  const char* keys[] = {"dbname", "user", "password", nullptr};
+  const char* values[] = {"postgres", user.c_str(), password.c_str(), nullptr};
+  PGconn* pg = PQconnectdbParams(keys, values, 0);
+  ASSERT_EQ(PQstatus(pg), CONNECTION_OK) << PQerrorMessage(pg);
+  auto exec = [&](const std::string& text) {
+    PGresult* r = PQexec(pg, text.c_str());
+    const char* state = PQresultErrorField(r, PG_DIAG_SQLSTATE);
+    std::string out = state ? state : "";
+    PQclear(r);
+    return out;
+  };
+  const std::string table = "cursor_open_" + std::to_string(getpid());
+  ASSERT_EQ(exec("CREATE TEMP TABLE " + table + " (id integer)"), "");
+  ASSERT_EQ(exec("INSERT INTO " + table + " VALUES (1), (2)"), "");
+  ASSERT_EQ(exec("PREPARE q(integer) AS SELECT id FROM " + table + " WHERE id >= $1"), "");
+  ASSERT_EQ(exec("PREPARE change(integer) AS INSERT INTO " + table + " VALUES ($1)"), "");
+  ASSERT_EQ(exec("PREPARE locks(integer) AS SELECT id FROM " + table + " WHERE id >= $1 FOR UPDATE"), "");
+  struct Case {
+    const char* call;
+    const char* state;
+  };
+  const Case cases[] = {
+      {"SELECT gvbcli.open_cursor('c', 'q')", "08P01"},                   // a parameter short
+      {"SELECT gvbcli.open_cursor('c', 'q', 1, 2)", "08P01"},             // one too many
+      {"SELECT gvbcli.open_cursor('c', 'q', '1'::text)", "42804"},        // another type
+      {"SELECT gvbcli.open_cursor('c', 'missing', 1)", "26000"},          // no such statement
+      {"SELECT gvbcli.open_cursor(NULL, 'q', 1)", "22004"},
+      {"SELECT gvbcli.open_cursor('c', 'change', 3)", "42P11"},           // never run
+      {"SELECT gvbcli.open_cursor('c', 'locks', 1)", "0A000"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.call);
+    EXPECT_EQ(exec("BEGIN"), "");
+    EXPECT_EQ(exec(c.call), c.state);
+    EXPECT_EQ(exec("ROLLBACK"), "");
+  }
+  EXPECT_EQ(exec("SELECT count(*) FROM pg_cursors"), "");
+  PGresult* r = PQexec(pg, ("SELECT count(*) FROM " + table).c_str());
+  EXPECT_STREQ(PQgetvalue(r, 0, 0), "2");  // the insert never ran
+  PQclear(r);
+  // A cursor of the same name is open already; the first keeps its place.
+  EXPECT_EQ(exec("BEGIN"), "");
+  EXPECT_EQ(exec("SELECT gvbcli.open_cursor('c', 'q', 1)"), "");
+  EXPECT_EQ(exec("SELECT gvbcli.open_cursor('c', 'q', 2)"), "42P03");
+  EXPECT_EQ(exec("ROLLBACK"), "");
+  EXPECT_EQ(exec("BEGIN"), "");
+  EXPECT_EQ(exec("SELECT gvbcli.open_cursor('c', 'q', 2)"), "");
+  EXPECT_EQ(exec("COMMIT"), "");
+  r = PQexec(pg, "FETCH ALL FROM c");
+  ASSERT_EQ(PQntuples(r), 1);
+  EXPECT_STREQ(PQgetvalue(r, 0, 0), "2");
+  PQclear(r);
+  PQfinish(pg);
+}
+
+}  // namespace
