@@ -52,8 +52,9 @@ void load(PGconn* pg, const std::string& kind, int count, bool polygons, uint32_
   benchpeer::load_staging(pg, stage.c_str(), count, polygons, seed);
   const char* constructor = polygons ? "polyfromgvb" : "pointfromgvb";
   const char* type = polygons ? "st_polygon" : "st_point";
-  ok(pg, "CREATE TABLE gvb.ours_" + kind + " (name VARCHAR(20), shape db2gse." + type + ", gv_row_id INTEGER)");
-  ok(pg, "INSERT INTO gvb.ours_" + kind + " SELECT 'f' || id, db2gse." + constructor + "(ours, NULL), id FROM " + stage);
+  // The same columns on both sides: the shape and the feature id (the layer's row id).
+  ok(pg, "CREATE TABLE gvb.ours_" + kind + " (shape db2gse." + type + ", gv_row_id INTEGER)");
+  ok(pg, "INSERT INTO gvb.ours_" + kind + " SELECT db2gse." + constructor + "(ours, NULL), id FROM " + stage);
   ok(pg, "CREATE TABLE gvb.peer_" + kind + " (id integer, geom geometry)");
   ok(pg, "INSERT INTO gvb.peer_" + kind + " SELECT id, ST_GeomFromWKB(peer) FROM " + stage);
   ok(pg, "DROP TABLE " + stage);

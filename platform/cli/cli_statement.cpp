@@ -259,6 +259,10 @@ SQLRETURN execute(Stmt* s) {
   const bool server_open = s->is_query && dbc->server_cursors && !s->for_update && s->server_prepared;
   bool declare_now = s->is_query && !server_open && !s->declare_prepared;
   bool open_now = server_open && !s->open_prepared;
+  // The opening closes the statement's last cursor itself: its pending CLOSE need not go.
+  const std::string pending_close = "CLOSE " + s->cursor_name();
+  const bool close_taken =
+      server_open && std::erase(dbc->cleanup, pending_close) > 0;
   dbc->settle();
   // Autocommit: a statement that needs a commit of its own runs inside an open query
   // transaction (a positioned update needs its cursor) and ends it.
@@ -271,7 +275,8 @@ SQLRETURN execute(Stmt* s) {
           int n = static_cast<int>(row.values.size());
           const std::string open_name = s->server_name + (server_open ? "_o" : "_c");
           if (open_now) {
-            std::string call = "SELECT gvbcli.open_cursor('" + s->cursor_name() + "', '" + s->server_name + "'";
+            std::string call =
+                "SELECT gvbcli.open_cursor('" + s->cursor_name() + "', '" + s->server_name + "', true";
             for (int i = 1; i <= n; ++i) call += ", $" + std::to_string(i);
             p.prepare(open_name, call + ")", n, s->param_types.data());
           } else if (declare_now) {
@@ -293,6 +298,7 @@ SQLRETURN execute(Stmt* s) {
   if (!ok) {
     if (declare_now && failed_at > 0) s->declare_prepared = true;  // the prepare itself went through
     if (open_now && failed_at > 0) s->open_prepared = true;
+    if (close_taken) dbc->cleanup.push_back(pending_close);  // in case the opening failed before it
     if (server_open && !s->replanned && failed_at >= 0 && plan_changed_result(failed.get())) {
       // The table changed under the prepared statement and the server will not give its plan
       // new columns: prepare it again and run it once more, as a DECLARE would have planned

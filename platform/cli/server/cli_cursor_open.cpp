@@ -19,25 +19,31 @@ PG_MODULE_MAGIC;
 PGDLLEXPORT Datum gvbcli_open_cursor(PG_FUNCTION_ARGS);
 PG_FUNCTION_INFO_V1(gvbcli_open_cursor);
 
-// open_cursor(cursor name, prepared statement name, the statement's parameters...): the
-// parameters must come in the statement's own types, in its order.
+// open_cursor(cursor name, prepared statement name, replace, the statement's parameters...):
+// the parameters must come in the statement's own types, in its order. With replace, an open
+// cursor of that name (the statement's last result) is closed first.
 Datum gvbcli_open_cursor(PG_FUNCTION_ARGS) {
-  if (PG_ARGISNULL(0) || PG_ARGISNULL(1))
-    ereport(ERROR, (errcode(ERRCODE_NULL_VALUE_NOT_ALLOWED), errmsg("cursor and statement names must not be null")));
+  constexpr int kFixed = 3;
+  if (PG_ARGISNULL(0) || PG_ARGISNULL(1) || PG_ARGISNULL(2))
+    ereport(ERROR, (errcode(ERRCODE_NULL_VALUE_NOT_ALLOWED),
+                    errmsg("cursor and statement names and the replace flag must not be null")));
   char* cursor = text_to_cstring(PG_GETARG_TEXT_PP(0));
   char* statement = text_to_cstring(PG_GETARG_TEXT_PP(1));
   PreparedStatement* entry = FetchPreparedStatement(statement, true);
   CachedPlanSource* source = entry->plansource;
-  const int count = PG_NARGS() - 2;
+  const int count = PG_NARGS() - kFixed;
   if (count != source->num_params)
     ereport(ERROR, (errcode(ERRCODE_PROTOCOL_VIOLATION),
                     errmsg("prepared statement \"%s\" takes %d parameters, %d given", statement, source->num_params,
                            count)));
   for (int i = 0; i < count; ++i)
-    if (get_fn_expr_argtype(fcinfo->flinfo, i + 2) != source->param_types[i])
+    if (get_fn_expr_argtype(fcinfo->flinfo, i + kFixed) != source->param_types[i])
       ereport(ERROR, (errcode(ERRCODE_DATATYPE_MISMATCH),
                       errmsg("parameter %d of prepared statement \"%s\" given in another type", i + 1, statement)));
 
+  if (PG_GETARG_BOOL(2)) {
+    if (Portal last = GetPortalByName(cursor); PortalIsValid(last)) PortalDrop(last, false);
+  }
   Portal portal = CreatePortal(cursor, false, false);  // an open cursor of that name: 42P03
   // What the portal keeps lives as long as it does.
   MemoryContext caller = MemoryContextSwitchTo(portal->portalContext);
@@ -48,13 +54,13 @@ Datum gvbcli_open_cursor(PG_FUNCTION_ARGS) {
       ParamExternData* p = &params->params[i];
       p->ptype = source->param_types[i];
       p->pflags = PARAM_FLAG_CONST;
-      p->isnull = PG_ARGISNULL(i + 2);
+      p->isnull = PG_ARGISNULL(i + kFixed);
       p->value = 0;
       if (!p->isnull) {
         int16 length = 0;
         bool by_value = false;
         get_typlenbyval(p->ptype, &length, &by_value);
-        p->value = datumCopy(PG_GETARG_DATUM(i + 2), by_value, length);
+        p->value = datumCopy(PG_GETARG_DATUM(i + kFixed), by_value, length);
       }
     }
   }

@@ -121,13 +121,14 @@ TEST(ServerCursorOpen, RefusesWhatItCannotOpenAsAHeldReadOnlyCursor) {
     const char* state;
   };
   const Case cases[] = {
-      {"SELECT gvbcli.open_cursor('c', 'q')", "08P01"},                   // a parameter short
-      {"SELECT gvbcli.open_cursor('c', 'q', 1, 2)", "08P01"},             // one too many
-      {"SELECT gvbcli.open_cursor('c', 'q', '1'::text)", "42804"},        // another type
-      {"SELECT gvbcli.open_cursor('c', 'missing', 1)", "26000"},          // no such statement
-      {"SELECT gvbcli.open_cursor(NULL, 'q', 1)", "22004"},
-      {"SELECT gvbcli.open_cursor('c', 'change', 3)", "42P11"},           // never run
-      {"SELECT gvbcli.open_cursor('c', 'locks', 1)", "0A000"},
+      {"SELECT gvbcli.open_cursor('c', 'q', false)", "08P01"},            // a parameter short
+      {"SELECT gvbcli.open_cursor('c', 'q', false, 1, 2)", "08P01"},      // one too many
+      {"SELECT gvbcli.open_cursor('c', 'q', false, '1'::text)", "42804"}, // another type
+      {"SELECT gvbcli.open_cursor('c', 'missing', false, 1)", "26000"},   // no such statement
+      {"SELECT gvbcli.open_cursor(NULL, 'q', false, 1)", "22004"},
+      {"SELECT gvbcli.open_cursor('c', 'q', NULL, 1)", "22004"},
+      {"SELECT gvbcli.open_cursor('c', 'change', false, 3)", "42P11"},    // never run
+      {"SELECT gvbcli.open_cursor('c', 'locks', false, 1)", "0A000"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.call);
@@ -139,14 +140,15 @@ TEST(ServerCursorOpen, RefusesWhatItCannotOpenAsAHeldReadOnlyCursor) {
   PGresult* r = PQexec(pg, ("SELECT count(*) FROM " + table).c_str());
   EXPECT_STREQ(PQgetvalue(r, 0, 0), "2");  // the insert never ran
   PQclear(r);
-  // A cursor of the same name is open already; the first keeps its place.
+  // A cursor of the same name is open already: refused, unless the opening replaces it.
   EXPECT_EQ(exec("BEGIN"), "");
-  EXPECT_EQ(exec("SELECT gvbcli.open_cursor('c', 'q', 1)"), "");
-  EXPECT_EQ(exec("SELECT gvbcli.open_cursor('c', 'q', 2)"), "42P03");
+  EXPECT_EQ(exec("SELECT gvbcli.open_cursor('c', 'q', false, 1)"), "");
+  EXPECT_EQ(exec("SELECT gvbcli.open_cursor('c', 'q', false, 2)"), "42P03");
   EXPECT_EQ(exec("ROLLBACK"), "");
   EXPECT_EQ(exec("BEGIN"), "");
-  EXPECT_EQ(exec("SELECT gvbcli.open_cursor('c', 'q', 2)"), "");
+  EXPECT_EQ(exec("SELECT gvbcli.open_cursor('c', 'q', true, 1)"), "");  // nothing to replace
   EXPECT_EQ(exec("COMMIT"), "");
+  EXPECT_EQ(exec("SELECT gvbcli.open_cursor('c', 'q', true, 2)"), "");  // replaces the held one
   r = PQexec(pg, "FETCH ALL FROM c");
   ASSERT_EQ(PQntuples(r), 1);
   EXPECT_STREQ(PQgetvalue(r, 0, 0), "2");
