@@ -255,14 +255,16 @@ SQLRETURN execute(Stmt* s) {
   int first_fetch = s->for_update ? std::min(static_cast<int>(std::max(s->row_array_size, s->rowset_size)), kMaxRowsetFetch)
                                   : s->first_fetch_rows();
   // A query's cursor opens from the statement's cached plan where the server side is there; a
-  // positioned update's cursor (no hold, FOR UPDATE) comes from a DECLARE.
-  const bool server_open = s->is_query && dbc->server_cursors && !s->for_update && s->server_prepared;
+  // positioned update's cursor (no hold, FOR UPDATE) comes from a DECLARE, and so does a query
+  // with more parameters than a function call can pass on (100 arguments, 3 of them fixed).
+  constexpr size_t kMaxOpenParameters = 100 - 3;
+  const bool server_open = s->is_query && dbc->server_cursors && !s->for_update && s->server_prepared &&
+                           s->param_types.size() <= kMaxOpenParameters;
   bool declare_now = s->is_query && !server_open && !s->declare_prepared;
   bool open_now = server_open && !s->open_prepared;
   // The opening closes the statement's last cursor itself: its pending CLOSE need not go.
   const std::string pending_close = "CLOSE " + s->cursor_name();
-  const bool close_taken =
-      server_open && std::erase(dbc->cleanup, pending_close) > 0;
+  const bool close_taken = server_open && std::erase(dbc->cleanup, pending_close) > 0;
   dbc->settle();
   // Autocommit: a statement that needs a commit of its own runs inside an open query
   // transaction (a positioned update needs its cursor) and ends it.

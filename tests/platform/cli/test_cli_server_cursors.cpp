@@ -3,6 +3,7 @@
 // refuses.
 #include <libpq-fe.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -67,6 +68,31 @@ TEST_F(ServerCursors, AQueryOpensFromItsPreparedPlanAndHoldsOverCommit) {
   std::string statements;
   read_across_commit(hdbc, "w", statements);
   EXPECT_EQ(statements, "_o");  // no DECLARE was prepared
+}
+
+TEST_F(ServerCursors, AQueryWithMoreParametersThanACallTakesIsDeclared) {
+  ok("CREATE TABLE w (id INTEGER)");
+  ok("INSERT INTO w SELECT * FROM generate_series(1, 200)");
+  commit();
+  for (int count : {97, 98, 150}) {
+    SCOPED_TRACE(count);
+    std::string list;
+    for (int i = 0; i < count; ++i) list += i ? ", ?" : "?";
+    SQLHSTMT s = stmt();
+    ASSERT_EQ(SQLPrepare(s, sql("SELECT id FROM w WHERE id IN (" + list + ") ORDER BY id"), SQL_NTS), SQL_SUCCESS);
+    std::vector<int> ids(static_cast<size_t>(count));
+    for (int i = 0; i < count; ++i) {
+      ids[static_cast<size_t>(i)] = 2 * i + 1;
+      SQLBindParameter(s, static_cast<SQLUSMALLINT>(i + 1), SQL_PARAM_INPUT, SQL_C_LONG, SQL_INTEGER, 0, 0,
+                       &ids[static_cast<size_t>(i)], 0, nullptr);
+    }
+    ASSERT_EQ(SQLExecute(s), SQL_SUCCESS) << diag_of(SQL_HANDLE_STMT, s).message;
+    const std::vector<int> got = read(s, 1000);
+    const int expected = std::min(count, 100);  // odd ids up to 199
+    ASSERT_EQ(static_cast<int>(got.size()), expected);
+    EXPECT_EQ(got.back(), 2 * expected - 1);
+    SQLFreeHandle(SQL_HANDLE_STMT, s);
+  }
 }
 
 TEST_F(ServerCursors, ADatabaseWithoutTheServerSideGetsDeclaredCursors) {
