@@ -46,18 +46,22 @@ int32_t SO_mover_discard(void* t, int32_t count) {
 }
 
 // The numbers first try the buffers in place: the common case of a stream of small values
-// costs a copy of its bytes, and only a value that needs the socket takes the full path.
+// costs a copy of its bytes. Only a value that needs the socket (one that fills the write
+// buffer, one whose bytes have not all arrived, a read while output is pending) takes the
+// buffered transfer, straight, as the native encoder's mover would.
 namespace {
 
-template <class Slow>
-int put_fast(so_transport* t, const unsigned char* bytes, int32_t count, Slow&& slow) {
-  return t && SO_put_buffered(t, bytes, count) ? 0 : slow();
+int put_number(so_transport* t, const unsigned char* bytes, int32_t count) {
+  if (t && SO_put_buffered(t, bytes, count)) return 0;
+  return SO_write_bytes(t, bytes, count) == count ? 0 : GVB_CHANNEL_FAILURE;
 }
 
-template <class Value, class Load, class Slow>
-int get_fast(so_transport* t, Value* value, Load&& load, Slow&& slow) {
+template <class Value, class Load>
+int get_number(so_transport* t, Value* value, Load&& load) {
+  if (!value) return GVB_CHANNEL_FAILURE;
   unsigned char b[sizeof(Value)];
-  if (!t || !value || !SO_get_buffered(t, b, sizeof b)) return slow();
+  if (!(t && SO_get_buffered(t, b, sizeof b)) && SO_read_bytes(t, b, sizeof b) != static_cast<int32_t>(sizeof b))
+    return GVB_CHANNEL_FAILURE;
   *value = load(b);
   return 0;
 }
@@ -191,43 +195,37 @@ int32_t SO_recv_bytes(int socket, void* buffer, int32_t wanted, int32_t limit) {
 
 int SO_write_long(so_transport* t, int32_t value) { return SO_write_ulong(t, static_cast<uint32_t>(value)); }
 int SO_read_long(so_transport* t, int32_t* value) {
-  return get_fast(t, value, [](const unsigned char* b) { return static_cast<int32_t>(native::load_u32(b)); },
-                  [&] { return native::read_long(SO_mover(t), value); });
+  return get_number(t, value, [](const unsigned char* b) { return static_cast<int32_t>(native::load_u32(b)); });
 }
 int SO_write_ulong(so_transport* t, uint32_t value) {
   unsigned char b[4];
   native::store_u32(b, value);
-  return put_fast(t, b, 4, [&] { return native::write_ulong(SO_mover(t), value); });
+  return put_number(t, b, 4);
 }
-int SO_read_ulong(so_transport* t, uint32_t* value) {
-  return get_fast(t, value, native::load_u32, [&] { return native::read_ulong(SO_mover(t), value); });
-}
+int SO_read_ulong(so_transport* t, uint32_t* value) { return get_number(t, value, native::load_u32); }
 int SO_write_short(so_transport* t, int16_t value) {
   unsigned char b[2];
   native::store_u16(b, static_cast<uint16_t>(value));
-  return put_fast(t, b, 2, [&] { return native::write_short(SO_mover(t), value); });
+  return put_number(t, b, 2);
 }
 int SO_read_short(so_transport* t, int16_t* value) {
-  return get_fast(t, value, [](const unsigned char* b) { return static_cast<int16_t>(native::load_u16(b)); },
-                  [&] { return native::read_short(SO_mover(t), value); });
+  return get_number(t, value, [](const unsigned char* b) { return static_cast<int16_t>(native::load_u16(b)); });
 }
 int SO_write_float(so_transport* t, float value) {
   unsigned char b[4];
   native::store_u32(b, std::bit_cast<uint32_t>(value));
-  return put_fast(t, b, 4, [&] { return native::write_float(SO_mover(t), value); });
+  return put_number(t, b, 4);
 }
 int SO_read_float(so_transport* t, float* value) {
-  return get_fast(t, value, [](const unsigned char* b) { return std::bit_cast<float>(native::load_u32(b)); },
-                  [&] { return native::read_float(SO_mover(t), value); });
+  return get_number(t, value, [](const unsigned char* b) { return std::bit_cast<float>(native::load_u32(b)); });
 }
 int SO_write_lfloat(so_transport* t, double value) {
   unsigned char b[8];
   native::store_u64(b, std::bit_cast<uint64_t>(value));
-  return put_fast(t, b, 8, [&] { return native::write_lfloat(SO_mover(t), value); });
+  return put_number(t, b, 8);
 }
 int SO_read_lfloat(so_transport* t, double* value) {
-  return get_fast(t, value, [](const unsigned char* b) { return std::bit_cast<double>(native::load_u64(b)); },
-                  [&] { return native::read_lfloat(SO_mover(t), value); });
+  return get_number(t, value, [](const unsigned char* b) { return std::bit_cast<double>(native::load_u64(b)); });
 }
 int SO_write_string(so_transport* t, const char* text) { return native::write_string(SO_mover(t), text); }
 int SO_read_string(so_transport* t, char* buffer, int32_t capacity) {

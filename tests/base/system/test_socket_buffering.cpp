@@ -319,6 +319,7 @@ struct NumberKind {
   int (*write)(chanlsys*);                // writes the number
   int (*read)(chanlsys*, bool* right);    // reads it back and checks it
   Bytes bytes;                            // its wire form
+  int (*read_nowhere)(chanlsys*);         // reads one into no destination
 };
 
 const NumberKind number_kinds[] = {
@@ -329,7 +330,8 @@ const NumberKind number_kinds[] = {
        *right = v == -2;
        return status;
      },
-     {0xFE, 0xFF}},
+     {0xFE, 0xFF},
+     [](chanlsys* c) { return CH_read_short(c, nullptr); }},
     {"long", 4, [](chanlsys* c) { return CH_write_long(c, 0x01020304); },
      [](chanlsys* c, bool* right) {
        int32_t v = 0;
@@ -337,7 +339,8 @@ const NumberKind number_kinds[] = {
        *right = v == 0x01020304;
        return status;
      },
-     {4, 3, 2, 1}},
+     {4, 3, 2, 1},
+     [](chanlsys* c) { return CH_read_long(c, nullptr); }},
     {"ulong", 4, [](chanlsys* c) { return CH_write_ulong(c, 0xF1F2F3F4u); },
      [](chanlsys* c, bool* right) {
        uint32_t v = 0;
@@ -345,7 +348,8 @@ const NumberKind number_kinds[] = {
        *right = v == 0xF1F2F3F4u;
        return status;
      },
-     {0xF4, 0xF3, 0xF2, 0xF1}},
+     {0xF4, 0xF3, 0xF2, 0xF1},
+     [](chanlsys* c) { return CH_read_ulong(c, nullptr); }},
     {"float", 4, [](chanlsys* c) { return CH_write_float(c, 1.0f); },
      [](chanlsys* c, bool* right) {
        float v = 0;
@@ -353,7 +357,8 @@ const NumberKind number_kinds[] = {
        *right = v == 1.0f;
        return status;
      },
-     {0x00, 0x00, 0x80, 0x3F}},
+     {0x00, 0x00, 0x80, 0x3F},
+     [](chanlsys* c) { return CH_read_float(c, nullptr); }},
     {"lfloat", 8, [](chanlsys* c) { return CH_write_lfloat(c, -2.0); },
      [](chanlsys* c, bool* right) {
        double v = 0;
@@ -361,7 +366,8 @@ const NumberKind number_kinds[] = {
        *right = v == -2.0;
        return status;
      },
-     {0, 0, 0, 0, 0, 0, 0, 0xC0}},
+     {0, 0, 0, 0, 0, 0, 0, 0xC0},
+     [](chanlsys* c) { return CH_read_lfloat(c, nullptr); }},
 };
 
 // A number that does not fit the room left in the write buffer is split at the buffer's end:
@@ -420,6 +426,33 @@ TEST(SocketChannelNumbers, PeerClosingMidValueFails) {
       }
       bool right = false;
       EXPECT_EQ(kind.read(ch, &right), -1);
+      CH_destroy(ch);
+    }
+  }
+}
+
+// A read into no destination is refused before it takes a byte, whether the number already
+// sits in the read buffer or is still on the socket, so the next read finds it whole.
+TEST(SocketChannelNumbers, ReadIntoNoDestinationTakesNothing) {
+  for (const NumberKind& kind : number_kinds) {
+    for (const bool buffered : {false, true}) {
+      SCOPED_TRACE(std::string(kind.name) + (buffered ? " buffered" : " on the socket"));
+      SocketPair p;
+      chanlsys* ch = CH_create(CH_SOCKET, 0, &p.near);
+      ASSERT_NE(ch, nullptr);
+      Bytes input = buffered ? Bytes{9, 0, 0, 0} : Bytes{};
+      input.insert(input.end(), kind.bytes.begin(), kind.bytes.end());
+      send_all(p.far, input);
+      p.close_far();  // a read that lost the number then fails instead of waiting
+      if (buffered) {
+        int32_t v = 0;
+        ASSERT_EQ(CH_read_long(ch, &v), 0);  // the same receive brought the number in
+        ASSERT_EQ(CH_data_waiting(ch), 1);
+      }
+      EXPECT_EQ(kind.read_nowhere(ch), -1);
+      bool right = false;
+      ASSERT_EQ(kind.read(ch, &right), 0);
+      EXPECT_TRUE(right);
       CH_destroy(ch);
     }
   }
