@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "cli_fixture.h"
+#include "platform/cli/cli_fixture.h"
 
 namespace {
 
