@@ -73,12 +73,12 @@ void forget_server_statements(Stmt* s) {
   s->open_prepared = false;
 }
 
-// Whether a failure is the server refusing a prepared query whose result columns changed.
+// Whether a failure may be the server refusing a prepared query whose result columns changed
+// ("cached plan must not change result type"). Told by its state alone, whatever the server's
+// message language: any other refusal of that state comes back the same after one more try.
 bool plan_changed_result(const PGresult* failed) {
   const char* state = failed ? PQresultErrorField(failed, PG_DIAG_SQLSTATE) : nullptr;
-  const char* message = failed ? PQresultErrorField(failed, PG_DIAG_MESSAGE_PRIMARY) : nullptr;
-  return state && message && std::strcmp(state, "0A000") == 0 &&
-         std::strstr(message, "cached plan must not change result type");
+  return state && std::strcmp(state, "0A000") == 0;
 }
 
 // Prepares and describes the statement's one text on the server.
