@@ -34,27 +34,13 @@ using benchcli::seconds_since;
 using benchpeer::kSpace;
 using benchpeer::ok;
 using benchpeer::scalar;
+using benchpeer::Window;
+using benchpeer::windows;
 
 PGconn* connect(const std::string& database) { return benchcli::pg_connect_to(database); }
 
 
 // ---- queries
-
-struct Window {
-  double x0, y0, x1, y1;
-};
-
-std::vector<Window> windows(double fraction, int count, uint32_t seed) {
-  std::mt19937 random(seed);
-  const double side = kSpace * std::sqrt(fraction);
-  std::uniform_real_distribution<double> at(0, kSpace - side);
-  std::vector<Window> out;
-  for (int i = 0; i < count; ++i) {
-    const double x = std::floor(at(random)), y = std::floor(at(random));
-    out.push_back({x, y, x + side, y + side});
-  }
-  return out;
-}
 
 // Our search shape for a window: a rectangle, as the spatial filter sends it.
 std::string our_window(const Window& w) {

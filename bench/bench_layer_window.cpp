@@ -62,19 +62,16 @@ void load(PGconn* pg, const std::string& kind, int count, bool polygons, uint32_
   ok(pg, "CREATE INDEX peer_" + kind + "_ix ON gvb.peer_" + kind + " USING gist (geom)");
 }
 
+// A window in whole system units (the shared windows start at whole units).
 struct Window {
   int32_t x0, y0, x1, y1;
 };
 
 std::vector<Window> windows(double fraction, int count, uint32_t seed) {
-  std::mt19937 random(seed);
-  const double side = kSpace * std::sqrt(fraction);
-  std::uniform_real_distribution<double> at(0, kSpace - side);
   std::vector<Window> out;
-  for (int i = 0; i < count; ++i) {
-    const int32_t x = static_cast<int32_t>(at(random)), y = static_cast<int32_t>(at(random));
-    out.push_back({x, y, x + static_cast<int32_t>(side), y + static_cast<int32_t>(side)});
-  }
+  for (const benchpeer::Window& w : benchpeer::windows(fraction, count, seed))
+    out.push_back({static_cast<int32_t>(w.x0), static_cast<int32_t>(w.y0), static_cast<int32_t>(w.x1),
+                   static_cast<int32_t>(w.y1)});
   return out;
 }
 

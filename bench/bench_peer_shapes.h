@@ -164,6 +164,23 @@ inline void load_staging(PGconn* pg, const char* table, int count, bool polygons
   GmShapeFree(shape);
 }
 
+// Square query windows of a fraction of the space's area, at whole-unit origins, the same for
+// every benchmark that asks with the same seed.
+struct Window {
+  double x0, y0, x1, y1;
+};
+inline std::vector<Window> windows(double fraction, int count, uint32_t seed) {
+  std::mt19937 random(seed);
+  const double side = kSpace * std::sqrt(fraction);
+  std::uniform_real_distribution<double> at(0, kSpace - side);
+  std::vector<Window> out;
+  for (int i = 0; i < count; ++i) {
+    const double x = std::floor(at(random)), y = std::floor(at(random));
+    out.push_back({x, y, x + side, y + side});
+  }
+  return out;
+}
+
 }  // namespace benchpeer
 
 #endif
