@@ -1,5 +1,7 @@
 // The result path: a cursor's rows come in FETCHes of about 128 KB on the wire (a larger
-// FETCH builds fresh memory on the server and the client each time), each read as one result
+// FETCH builds fresh memory on the client each time, and on the server when it is a FETCH
+// command; where the server side is there, the FETCHes after the first send the rows straight
+// from the cursor's executor, gvbcli.fetch_rows), each read as one result
 // (a result of that size reuses the memory of the last one, where a result per row costs an
 // allocation and a copy of the row's description each time) and converted from there into the
 // caller's bound arrays, with the next FETCH and its savepoint already sent while one is read.
@@ -92,11 +94,42 @@ void Stmt::close_result() {
 
 // ---- the FETCHes in flight ------------------------------------------------------------------
 
+namespace {
+
+std::string rows_statement_name(size_t columns) { return "gvb_rows" + std::to_string(columns); }
+
+// The server side's FETCH that sends the cursor's rows as the rows of this query: one column
+// per column of the cursor (their declared type is not read; the rows keep the cursor's).
+std::string rows_statement_text(size_t columns) {
+  std::string text = "SELECT * FROM gvbcli.fetch_rows($1, $2) AS t(";
+  for (size_t i = 1; i <= columns; ++i) text += (i > 1 ? ", c" : "c") + std::to_string(i) + " bytea";
+  return text + ")";
+}
+
+}  // namespace
+
 void Dbc::send_fetch(Stmt* s, int count) {
   Pipeline p(pg);
   bool savepoint = in_tx;
+  // Once the first FETCH described the cursor's columns, the server side sends the rows
+  // straight from the cursor's executor: a FETCH command stores them all first.
+  const size_t columns = server_cursors ? s->columns.size() : 0;
+  size_t prepares = 0;
   if (savepoint) p.execute("gvb_sp", 0, nullptr, nullptr, nullptr, 0);
-  p.query(s->fetch_text(count), 0, nullptr, nullptr, nullptr, nullptr, s->binary_rows ? 1 : 0);
+  if (columns > 0 && rows_statements.insert(columns).second) {
+    // Inside the savepoint: a failed prepare is undone with the FETCH (the statement itself
+    // outlives the transaction).
+    static const Oid kTypes[2] = {kTextOid, kInt4Oid};
+    p.prepare(rows_statement_name(columns), rows_statement_text(columns), 2, kTypes);
+    prepares = columns;
+  }
+  if (columns > 0) {
+    const std::string cursor = s->cursor_name(), rows = std::to_string(count);
+    const char* values[2] = {cursor.c_str(), rows.c_str()};
+    p.execute(rows_statement_name(columns), 2, values, nullptr, nullptr, s->binary_rows ? 1 : 0);
+  } else {
+    p.query(s->fetch_text(count), 0, nullptr, nullptr, nullptr, nullptr, s->binary_rows ? 1 : 0);
+  }
   if (savepoint) p.execute("gvb_rel", 0, nullptr, nullptr, nullptr, 0);
   if (p.send_failed() || !p.sync()) {
     // Nothing sensible is in flight now: the connection is gone.
@@ -110,6 +143,7 @@ void Dbc::send_fetch(Stmt* s, int count) {
   FetchTrip t;
   t.stmt = s;
   t.count = count;
+  t.prepares = prepares;
   t.savepoint = savepoint;
   trips.push_back(std::move(t));
 }
@@ -121,8 +155,9 @@ void Dbc::read_trips(Stmt* want) {
     Stmt* s = t.stmt;
     if (want && s != want) want = nullptr;  // another statement's rows go to its buffer first
     if (want && (s->server_done || s->fetch_failed)) return;
-    const int fetch_command = t.savepoint ? 1 : 0;
-    const int commands = t.savepoint ? 3 : 1;
+    const int prepare_command = t.prepares ? (t.savepoint ? 1 : 0) : -1;
+    const int fetch_command = (t.savepoint ? 1 : 0) + (t.prepares ? 1 : 0);
+    const int commands = fetch_command + (t.savepoint ? 2 : 1);
     if (t.command < commands) {
       bool fetching = t.command == fetch_command;
       if (fetching && !t.started) {
@@ -151,6 +186,7 @@ void Dbc::read_trips(Stmt* want) {
         continue;
       }
       if (failed_status(result)) {
+        if (t.command == prepare_command) rows_statements.erase(t.prepares);  // not prepared after all
         if (!t.failed) t.failed = result;
         if (PQstatus(pg) != CONNECTION_OK) {
           connection_lost();

@@ -118,11 +118,12 @@ class Pipeline {
   bool send_failed_ = false;
 };
 
-// A FETCH sent for a cursor whose results are still coming: [SAVEPOINT] FETCH n [RELEASE],
-// then the Sync. The statement's rows come in the order: its buffer, then its trips.
+// A FETCH sent for a cursor whose results are still coming: [its prepare] [SAVEPOINT] FETCH n
+// [RELEASE], then the Sync. The statement's rows come in the order: its buffer, then its trips.
 struct FetchTrip {
   Stmt* stmt = nullptr;
   int count = 0;             // rows asked for
+  size_t prepares = 0;       // the rows-to-the-wire statement of this many columns is prepared first
   bool savepoint = false;
   int command = 0;           // the command whose results come next; the Sync after the last
   bool started = false;      // the FETCH's results have begun
@@ -152,9 +153,13 @@ struct Dbc {
   // commit stores a whole result. It ends when the last of them closes, or before a
   // statement that needs a commit of its own.
   bool query_tx = false;
-  // The database has the CLI's server side (gvbcli.open_cursor): a query's cursor opens from
-  // its prepared statement's cached plan; without it, from a DECLARE planned at each execution.
+  // The database has the CLI's server side (gvbcli.open_cursor, gvbcli.fetch_rows): a query's
+  // cursor opens from its prepared statement's cached plan, and the FETCHes after its first
+  // send its rows straight onto the wire; without it, a DECLARE is planned at each execution
+  // and every FETCH copies its rows into a store on the server first.
   bool server_cursors = false;
+  // Column counts whose rows-to-the-wire statement (gvb_rowsN) is prepared on the connection.
+  std::set<size_t> rows_statements;
   std::string database;
   std::string user;
   std::set<Stmt*> stmts;

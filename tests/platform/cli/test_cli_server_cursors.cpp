@@ -1,6 +1,6 @@
 // Query cursors opened on the server from the statement's prepared plan (the CLI's server
-// side), the DECLARE they fall back to where a database lacks it, and what the server side
-// refuses.
+// side), their rows sent from the cursor straight onto the wire, the DECLARE they fall back to
+// where a database lacks it, and what the server side refuses.
 #include <libpq-fe.h>
 
 #include <algorithm>
@@ -68,6 +68,42 @@ TEST_F(ServerCursors, AQueryOpensFromItsPreparedPlanAndHoldsOverCommit) {
   std::string statements;
   read_across_commit(hdbc, "w", statements);
   EXPECT_EQ(statements, "_o");  // no DECLARE was prepared
+}
+
+TEST_F(ServerCursors, ALongResultStreamsFromTheCursorOntoTheWireAcrossACommit) {
+  ok("CREATE TABLE big (id INTEGER, name VARCHAR(40))");
+  ok("INSERT INTO big SELECT g, lpad(g::text, 30, 'x') FROM generate_series(1, 20000) g");
+  commit();
+  SQLHSTMT s = stmt();
+  ASSERT_EQ(SQLExecDirect(s, sql("SELECT id, name FROM big ORDER BY id"), SQL_NTS), SQL_SUCCESS)
+      << diag_of(SQL_HANDLE_STMT, s).message;
+  int id = 0;
+  char name[41] = {0};
+  SQLLEN name_length = 0;
+  SQLBindCol(s, 1, SQL_C_LONG, &id, 0, nullptr);
+  SQLBindCol(s, 2, SQL_C_CHAR, name, sizeof name, &name_length);
+  int expected = 1, wrong = 0;
+  auto check = [&] {
+    std::string want = std::to_string(expected);
+    want.insert(0, 30 - want.size(), 'x');
+    if (id != expected || want != name) ++wrong;
+    ++expected;
+  };
+  ASSERT_EQ(SQLFetch(s), SQL_SUCCESS);
+  check();
+  ASSERT_EQ(SQLEndTran(SQL_HANDLE_DBC, hdbc, SQL_COMMIT), SQL_SUCCESS);  // the rest come from the held cursor
+  SQLRETURN rc;
+  while ((rc = SQLFetch(s)) == SQL_SUCCESS) check();
+  EXPECT_EQ(rc, SQL_NO_DATA) << diag_of(SQL_HANDLE_STMT, s).message;
+  EXPECT_EQ(expected, 20001);
+  EXPECT_EQ(wrong, 0);
+  SQLCloseCursor(s);
+  // The FETCHes after the first went through the server side's rows statement.
+  ASSERT_EQ(SQLExecDirect(s, sql("SELECT count(*) FROM pg_prepared_statements WHERE name = 'gvb_rows2'"), SQL_NTS),
+            SQL_SUCCESS);
+  SQLBindCol(s, 1, SQL_C_LONG, &id, 0, nullptr);
+  ASSERT_EQ(SQLFetch(s), SQL_SUCCESS);
+  EXPECT_EQ(id, 1);
 }
 
 TEST_F(ServerCursors, AQueryWithMoreParametersThanACallTakesIsDeclared) {
@@ -179,6 +215,72 @@ TEST(ServerCursorOpen, RefusesWhatItCannotOpenAsAHeldReadOnlyCursor) {
   ASSERT_EQ(PQntuples(r), 1);
   EXPECT_STREQ(PQgetvalue(r, 0, 0), "2");
   PQclear(r);
+  PQfinish(pg);
+}
+
+TEST(ServerRowFetch, SendsACursorsRowsAsTheCallsOwnAndRefusesAnyOtherUse) {
+  ASSERT_FALSE(env("PGHOST").empty()) << "run through the test command";
+  const std::string user = env("GVB_ADMIN_USER"), password = env("GVB_ADMIN_PASSWORD");
+  const char* keys[] = {"dbname", "user", "password", nullptr};
+  const char* values[] = {"postgres", user.c_str(), password.c_str(), nullptr};
+  PGconn* pg = PQconnectdbParams(keys, values, 0);
+  ASSERT_EQ(PQstatus(pg), CONNECTION_OK) << PQerrorMessage(pg);
+  auto state_of = [&](const std::string& text) {
+    PGresult* r = PQexec(pg, text.c_str());
+    const char* state = PQresultErrorField(r, PG_DIAG_SQLSTATE);
+    std::string out = state ? state : "";
+    PQclear(r);
+    return out;
+  };
+  ASSERT_EQ(state_of("BEGIN"), "");
+  ASSERT_EQ(state_of("DECLARE c NO SCROLL CURSOR FOR SELECT g AS id, 'n' || g AS name FROM generate_series(1, 5) g"),
+            "");
+  struct Case {
+    const char* call;
+    const char* state;
+  };
+  const Case refused[] = {
+      {"SELECT * FROM gvbcli.fetch_rows(NULL, 2) AS t(a bytea, b bytea)", "22004"},
+      {"SELECT * FROM gvbcli.fetch_rows('c', NULL) AS t(a bytea, b bytea)", "22004"},
+      {"SELECT * FROM gvbcli.fetch_rows('c', 0) AS t(a bytea, b bytea)", "22023"},
+      {"SELECT * FROM gvbcli.fetch_rows('missing', 2) AS t(a bytea, b bytea)", "34000"},
+      {"SELECT * FROM gvbcli.fetch_rows('c', 2) AS t(a bytea)", "42P11"},                   // a column short
+      {"SELECT a FROM gvbcli.fetch_rows('c', 2) AS t(a bytea, b bytea)", "42P11"},          // not all of it
+      {"SELECT count(*) FROM gvbcli.fetch_rows('c', 2) AS t(a bytea, b bytea)", "42P11"},   // not the whole query
+      {"CREATE TEMP TABLE copied AS SELECT * FROM gvbcli.fetch_rows('c', 2) AS t(a bytea, b bytea)", "42P11"},
+      {"DO $$ BEGIN PERFORM * FROM gvbcli.fetch_rows('c', 2) AS t(a bytea, b bytea); END $$", "42P11"},
+  };
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.call);
+    EXPECT_EQ(state_of("SAVEPOINT s"), "");
+    EXPECT_EQ(state_of(c.call), c.state);
+    EXPECT_EQ(state_of("ROLLBACK TO SAVEPOINT s"), "");
+  }
+  // The rows come in the formats the calling query asked for, from where the cursor stands.
+  const char* call = "SELECT * FROM gvbcli.fetch_rows('c', 2) AS t(a bytea, b bytea)";
+  PGresult* r = PQexecParams(pg, call, 0, nullptr, nullptr, nullptr, nullptr, 1);
+  ASSERT_EQ(PQresultStatus(r), PGRES_TUPLES_OK) << PQresultErrorMessage(r);
+  ASSERT_EQ(PQntuples(r), 2);  // nothing was read by the refused calls
+  ASSERT_EQ(PQgetlength(r, 1, 0), 4);
+  const unsigned char* id = reinterpret_cast<const unsigned char*>(PQgetvalue(r, 1, 0));
+  EXPECT_EQ((id[0] << 24) | (id[1] << 16) | (id[2] << 8) | id[3], 2);
+  EXPECT_EQ(std::string(PQgetvalue(r, 1, 1), static_cast<size_t>(PQgetlength(r, 1, 1))), "n2");
+  PQclear(r);
+  r = PQexecParams(pg, "SELECT * FROM gvbcli.fetch_rows('c', 5) AS t(a bytea, b bytea)", 0, nullptr, nullptr,
+                   nullptr, nullptr, 0);
+  ASSERT_EQ(PQresultStatus(r), PGRES_TUPLES_OK) << PQresultErrorMessage(r);
+  ASSERT_EQ(PQntuples(r), 3);
+  EXPECT_STREQ(PQgetvalue(r, 0, 0), "3");
+  EXPECT_STREQ(PQgetvalue(r, 2, 1), "n5");
+  PQclear(r);
+  r = PQexec(pg, call);
+  EXPECT_EQ(PQresultStatus(r), PGRES_TUPLES_OK);
+  EXPECT_EQ(PQntuples(r), 0);  // the cursor is at its end
+  PQclear(r);
+  // A failure in the cursor's query ends the call with it.
+  EXPECT_EQ(state_of("DECLARE broken NO SCROLL CURSOR FOR SELECT 10 / (3 - g) FROM generate_series(1, 5) g"), "");
+  EXPECT_EQ(state_of("SELECT * FROM gvbcli.fetch_rows('broken', 5) AS t(a bytea)"), "22012");
+  EXPECT_EQ(state_of("ROLLBACK"), "");
   PQfinish(pg);
 }
 

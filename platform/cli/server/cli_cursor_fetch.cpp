@@ -1,0 +1,85 @@
+// The CLI's server side: reads the next rows of one of the session's cursors straight onto the
+// wire. A FETCH command first copies its rows into a store of its own and sends them from
+// there; here the cursor's rows go to the client as the cursor's executor makes them. The rows
+// are sent as the rows of the calling query, so that query must be exactly
+//   SELECT * FROM gvbcli.fetch_rows(cursor, count) AS t(c1 type, ..., cN type)
+// with one column per column of the cursor, sent straight to the client: its own result then
+// describes N columns (the types given there are not read) and has no rows of its own.
+#include "dari/dari_pg.h"
+
+extern "C" {
+#include "access/printtup.h"
+#include "nodes/execnodes.h"
+#include "nodes/plannodes.h"
+#include "nodes/primnodes.h"
+#include "tcop/dest.h"
+#include "tcop/pquery.h"
+#include "utils/portal.h"
+
+PGDLLEXPORT Datum gvbcli_fetch_rows(PG_FUNCTION_ARGS);
+PG_FUNCTION_INFO_V1(gvbcli_fetch_rows);
+
+}  // extern "C"
+
+namespace {
+
+// Whether the query running this call sends its rows to the client and consists of this
+// call alone (a function scan of this function as the whole plan).
+bool called_as_whole_query(Portal outer, Oid function) {
+  if (!PortalIsValid(outer) || outer->queryDesc == nullptr || outer->formats == nullptr) return false;
+  QueryDesc* query = outer->queryDesc;
+  CommandDest where = query->dest ? query->dest->mydest : DestNone;
+  if (where != DestRemote && where != DestRemoteExecute) return false;
+  Plan* top = query->plannedstmt ? query->plannedstmt->planTree : nullptr;
+  if (top == nullptr || !IsA(top, FunctionScan) || top->lefttree || top->righttree || top->qual) return false;
+  List* functions = reinterpret_cast<FunctionScan*>(top)->functions;
+  if (list_length(functions) != 1) return false;
+  Node* call = linitial_node(RangeTblFunction, functions)->funcexpr;
+  return call && IsA(call, FuncExpr) && reinterpret_cast<FuncExpr*>(call)->funcid == function;
+}
+
+}  // namespace
+
+extern "C" {
+
+// fetch_rows(cursor name, count): sends up to count next rows of the cursor in the calling
+// query's formats and returns no rows of its own. Refused before anything is read: null
+// arguments (22004), a count below 1 (22023), a cursor that does not exist (34000) or returns
+// no rows (24000), a call that is not the whole of a query whose rows go to the client, or
+// whose columns are not as many as the cursor's (42P11).
+Datum gvbcli_fetch_rows(PG_FUNCTION_ARGS) {
+  auto* set = reinterpret_cast<ReturnSetInfo*>(fcinfo->resultinfo);
+  if (set == nullptr || !IsA(set, ReturnSetInfo) || !(set->allowedModes & SFRM_ValuePerCall))
+    ereport(ERROR, (errcode(ERRCODE_FEATURE_NOT_SUPPORTED), errmsg("fetch_rows must be called in FROM")));
+  if (PG_ARGISNULL(0) || PG_ARGISNULL(1))
+    ereport(ERROR, (errcode(ERRCODE_NULL_VALUE_NOT_ALLOWED), errmsg("cursor name and count must not be null")));
+  const int32 count = PG_GETARG_INT32(1);
+  if (count < 1)
+    ereport(ERROR, (errcode(ERRCODE_INVALID_PARAMETER_VALUE), errmsg("fetch_rows count must be at least 1")));
+  char* name = text_to_cstring(PG_GETARG_TEXT_PP(0));
+  Portal outer = ActivePortal;
+  Portal cursor = GetPortalByName(name);
+  if (!PortalIsValid(cursor) || cursor == outer)
+    ereport(ERROR, (errcode(ERRCODE_UNDEFINED_CURSOR), errmsg("cursor \"%s\" does not exist", name)));
+  if (cursor->tupDesc == nullptr)
+    ereport(ERROR, (errcode(ERRCODE_INVALID_CURSOR_STATE), errmsg("cursor \"%s\" does not return rows", name)));
+  const int columns = cursor->tupDesc->natts;
+  if (!called_as_whole_query(outer, fcinfo->flinfo->fn_oid) || set->expectedDesc == nullptr ||
+      set->expectedDesc->natts != columns || outer->tupDesc == nullptr || outer->tupDesc->natts != columns)
+    ereport(ERROR, (errcode(ERRCODE_INVALID_CURSOR_DEFINITION),
+                    errmsg("fetch_rows must be the whole query, sent to the client, with the %d columns of cursor \"%s\"",
+                           columns, name)));
+
+  // The cursor's rows take the formats the client asked of the calling query.
+  if (cursor->formats == nullptr) PortalSetResultFormat(cursor, 1, &outer->formats[0]);
+  for (int i = 0; i < columns; ++i) cursor->formats[i] = outer->formats[i];
+  DestReceiver* wire = CreateDestReceiver(DestRemoteExecute);
+  SetRemoteDestReceiverParams(wire, cursor);
+  PortalRunFetch(cursor, FETCH_FORWARD, count, wire);
+  wire->rDestroy(wire);
+
+  set->isDone = ExprEndResult;
+  PG_RETURN_NULL();
+}
+
+}  // extern "C"
