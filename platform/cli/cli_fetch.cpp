@@ -108,25 +108,30 @@ std::string rows_statement_text(size_t columns) {
 
 }  // namespace
 
+bool Dbc::queue_rows_fetch(Pipeline& p, const Stmt* s, int count) {
+  const size_t columns = s->columns.size();
+  const bool prepares = rows_statements.insert(columns).second;
+  if (prepares) {
+    static const Oid kTypes[2] = {kTextOid, kInt4Oid};
+    p.prepare(rows_statement_name(columns), rows_statement_text(columns), 2, kTypes);
+  }
+  const std::string cursor = s->cursor_name(), rows = std::to_string(count);
+  const char* values[2] = {cursor.c_str(), rows.c_str()};
+  p.execute(rows_statement_name(columns), 2, values, nullptr, nullptr, s->binary_rows ? 1 : 0);
+  return prepares;
+}
+
 void Dbc::send_fetch(Stmt* s, int count) {
   Pipeline p(pg);
   bool savepoint = in_tx;
   // Once the first FETCH described the cursor's columns, the server side sends the rows
   // straight from the cursor's executor: a FETCH command stores them all first.
-  const size_t columns = server_cursors ? s->columns.size() : 0;
   size_t prepares = 0;
   if (savepoint) p.execute("gvb_sp", 0, nullptr, nullptr, nullptr, 0);
-  if (columns > 0 && rows_statements.insert(columns).second) {
-    // Inside the savepoint: a failed prepare is undone with the FETCH (the statement itself
-    // outlives the transaction).
-    static const Oid kTypes[2] = {kTextOid, kInt4Oid};
-    p.prepare(rows_statement_name(columns), rows_statement_text(columns), 2, kTypes);
-    prepares = columns;
-  }
-  if (columns > 0) {
-    const std::string cursor = s->cursor_name(), rows = std::to_string(count);
-    const char* values[2] = {cursor.c_str(), rows.c_str()};
-    p.execute(rows_statement_name(columns), 2, values, nullptr, nullptr, s->binary_rows ? 1 : 0);
+  // Inside the savepoint: a failed prepare is undone with the FETCH (the statement itself
+  // outlives the transaction).
+  if (server_cursors && !s->columns.empty()) {
+    if (queue_rows_fetch(p, s, count)) prepares = s->columns.size();
   } else {
     p.query(s->fetch_text(count), 0, nullptr, nullptr, nullptr, nullptr, s->binary_rows ? 1 : 0);
   }

@@ -174,6 +174,10 @@ struct Dbc {
 
   // Sends a FETCH of `count` rows for the statement's cursor, read later.
   void send_fetch(Stmt* s, int count);
+  // Queues a FETCH of `count` rows that the server side sends straight from the statement's
+  // cursor (described columns needed), preparing its statement first where the connection
+  // lacks it: returns whether it queued that prepare (one command before the FETCH).
+  bool queue_rows_fetch(Pipeline& p, const Stmt* s, int count);
   // Reads the FETCHes in flight into the statements' buffers: with `want`, until that
   // statement has rows there (or none come now); without, everything.
   void read_trips(Stmt* want);

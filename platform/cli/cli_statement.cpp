@@ -260,6 +260,10 @@ SQLRETURN execute(Stmt* s) {
   constexpr size_t kMaxOpenParameters = 100 - 3;
   const bool server_open = s->is_query && dbc->server_cursors && !s->for_update && s->server_prepared &&
                            s->param_types.size() <= kMaxOpenParameters;
+  // A cursor opened from the prepared plan has the statement's described columns (the server
+  // refuses the plan otherwise): its first rows too come from the server side's FETCH.
+  const bool rows_fetch = server_open && !s->columns.empty();
+  int rows_prepare_at = -1;  // among the commands queued below
   bool declare_now = s->is_query && !server_open && !s->declare_prepared;
   bool open_now = server_open && !s->open_prepared;
   // The opening closes the statement's last cursor itself: its pending CLOSE need not go.
@@ -288,7 +292,11 @@ SQLRETURN execute(Stmt* s) {
                       n, s->param_types.data());
           }
           p.execute(open_name, n, row.pointers.data(), row.lengths.data(), row.formats.data(), 0);
-          p.query(s->fetch_text(first_fetch), 0, nullptr, nullptr, nullptr, nullptr, s->binary_rows ? 1 : 0);
+          const int queued = open_now || declare_now ? 2 : 1;
+          if (!rows_fetch)
+            p.query(s->fetch_text(first_fetch), 0, nullptr, nullptr, nullptr, nullptr, s->binary_rows ? 1 : 0);
+          else if (dbc->queue_rows_fetch(p, s, first_fetch))
+            rows_prepare_at = queued;
         } else if (!s->server_prepared) {
           for (const std::string& text : sql.statements) p.query(text);
         } else {
@@ -298,6 +306,8 @@ SQLRETURN execute(Stmt* s) {
         }
       });
   if (!ok) {
+    if (rows_prepare_at >= 0 && (failed_at < 0 || failed_at <= rows_prepare_at))
+      dbc->rows_statements.erase(s->columns.size());  // its prepare did not go through
     if (declare_now && failed_at > 0) s->declare_prepared = true;  // the prepare itself went through
     if (open_now && failed_at > 0) s->open_prepared = true;
     if (close_taken) dbc->cleanup.push_back(pending_close);  // in case the opening failed before it
@@ -348,7 +358,7 @@ SQLRETURN execute(Stmt* s) {
     PgResult chunk = results.back();
     if (s->columns.empty()) {
       set_columns_from(s, chunk.get());
-    } else if (!same_columns(s, chunk.get())) {
+    } else if (!rows_fetch && !same_columns(s, chunk.get())) {
       // The table changed since the prepare and the server planned the statement anew: its
       // rows are read by their new description, learnt afresh.
       bool was_binary = s->binary_rows;

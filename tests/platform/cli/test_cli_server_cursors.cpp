@@ -106,6 +106,49 @@ TEST_F(ServerCursors, ALongResultStreamsFromTheCursorOntoTheWireAcrossACommit) {
   EXPECT_EQ(id, 1);
 }
 
+TEST_F(ServerCursors, ARowsStatementCountsAsPreparedOnceItsPrepareWentThrough) {
+  ok("CREATE TABLE n (id INTEGER)");
+  ok("INSERT INTO n SELECT * FROM generate_series(0, 5)");
+  commit();
+  SQLHSTMT s = stmt();
+  // Seven columns: no other statement of the connection reads that many.
+  ASSERT_EQ(SQLPrepare(s, sql("SELECT id, id, id, id, id, id, 10 / id FROM n WHERE id >= 10 / ? ORDER BY id"),
+                       SQL_NTS),
+            SQL_SUCCESS);
+  int divisor = 0;
+  SQLBindParameter(s, 1, SQL_PARAM_INPUT, SQL_C_LONG, SQL_INTEGER, 0, 0, &divisor, 0, nullptr);
+  struct Case {
+    int divisor;
+    const char* state;  // of the execution, else of the fetch
+    const char* where;
+  };
+  const Case cases[] = {
+      {0, "22012", "the opening fails before the rows statement's prepare"},
+      {100, "22012", "the first rows fail after it (from id 0)"},
+      {10, "", "rows 1 to 5"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.where);
+    divisor = c.divisor;
+    SQLRETURN rc = SQLExecute(s);
+    std::vector<int> quotients;
+    if (rc == SQL_SUCCESS) {
+      int quotient = 0;
+      SQLBindCol(s, 7, SQL_C_LONG, &quotient, 0, nullptr);
+      while ((rc = SQLFetch(s)) == SQL_SUCCESS) quotients.push_back(quotient);
+    }
+    if (*c.state) {
+      EXPECT_EQ(rc, SQL_ERROR);
+      EXPECT_EQ(diag_of(SQL_HANDLE_STMT, s).state, c.state) << diag_of(SQL_HANDLE_STMT, s).message;
+    } else {
+      EXPECT_EQ(rc, SQL_NO_DATA) << diag_of(SQL_HANDLE_STMT, s).message;
+      EXPECT_EQ(quotients, (std::vector<int>{10, 5, 3, 2, 2}));
+    }
+    SQLCloseCursor(s);
+    SQLEndTran(SQL_HANDLE_DBC, hdbc, SQL_ROLLBACK);
+  }
+}
+
 TEST_F(ServerCursors, AQueryWithMoreParametersThanACallTakesIsDeclared) {
   ok("CREATE TABLE w (id INTEGER)");
   ok("INSERT INTO w SELECT * FROM generate_series(1, 200)");
