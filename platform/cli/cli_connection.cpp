@@ -488,7 +488,7 @@ SQLRETURN SQLConnect(SQLHDBC handle, SQLCHAR* database, SQLSMALLINT database_len
     p.prepare("gvb_rb", "ROLLBACK TO SAVEPOINT gvb_sp", 0, nullptr);
     p.prepare("gvb_commit", "COMMIT", 0, nullptr);
     p.prepare("gvb_rollback", "ROLLBACK", 0, nullptr);
-    p.query("SELECT to_regprocedure('gvbcli.open_cursor(text, text, boolean, \"any\")') IS NOT NULL AND "
+    p.query("SELECT to_regprocedure('gvbcli.open_rows(text, text, boolean, integer, \"any\")') IS NOT NULL AND "
             "to_regprocedure('gvbcli.fetch_rows(text, integer)') IS NOT NULL");
     std::vector<PgResult> r = p.finish();
     ok = r.size() == 6 && std::none_of(r.begin(), r.end(), failed_status);

@@ -98,15 +98,18 @@ namespace {
 
 std::string rows_statement_name(size_t columns) { return "gvb_rows" + std::to_string(columns); }
 
-// The server side's FETCH that sends the cursor's rows as the rows of this query: one column
-// per column of the cursor (their declared type is not read; the rows keep the cursor's).
+// The server side's FETCH that sends the cursor's rows as the rows of this query.
 std::string rows_statement_text(size_t columns) {
-  std::string text = "SELECT * FROM gvbcli.fetch_rows($1, $2) AS t(";
-  for (size_t i = 1; i <= columns; ++i) text += (i > 1 ? ", c" : "c") + std::to_string(i) + " bytea";
-  return text + ")";
+  return "SELECT * FROM gvbcli.fetch_rows($1, $2) AS t(" + rows_column_list(columns) + ")";
 }
 
 }  // namespace
+
+std::string rows_column_list(size_t columns) {
+  std::string list;
+  for (size_t i = 1; i <= columns; ++i) list += (i > 1 ? ", c" : "c") + std::to_string(i) + " bytea";
+  return list;
+}
 
 bool Dbc::queue_rows_fetch(Pipeline& p, const Stmt* s, int count) {
   const size_t columns = s->columns.size();

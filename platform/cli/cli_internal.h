@@ -89,6 +89,10 @@ struct Env {
   SQLINTEGER odbc_version = 3;
 };
 
+// The column definition list of a call that sends a cursor's rows as its own (gvbcli.open_rows,
+// gvbcli.fetch_rows): one column per column of the cursor, their declared type not read.
+std::string rows_column_list(size_t columns);
+
 // One round trip on a connection in pipeline mode: queued commands, one Sync, all results.
 class Pipeline {
  public:
@@ -153,10 +157,10 @@ struct Dbc {
   // commit stores a whole result. It ends when the last of them closes, or before a
   // statement that needs a commit of its own.
   bool query_tx = false;
-  // The database has the CLI's server side (gvbcli.open_cursor, gvbcli.fetch_rows): a query's
-  // cursor opens from its prepared statement's cached plan, and the FETCHes after its first
-  // send its rows straight onto the wire; without it, a DECLARE is planned at each execution
-  // and every FETCH copies its rows into a store on the server first.
+  // The database has the CLI's server side (gvbcli.open_rows, gvbcli.fetch_rows): a query's
+  // cursor opens from its prepared statement's cached plan with its first rows in the same
+  // call, and every FETCH sends its rows straight onto the wire; without it, a DECLARE is
+  // planned at each execution and every FETCH copies its rows into a store on the server first.
   bool server_cursors = false;
   // Column counts whose rows-to-the-wire statement (gvb_rowsN) is prepared on the connection.
   std::set<size_t> rows_statements;

@@ -254,16 +254,14 @@ SQLRETURN execute(Stmt* s) {
   // that a small result is done in the round trip that opens it.
   int first_fetch = s->for_update ? std::min(static_cast<int>(std::max(s->row_array_size, s->rowset_size)), kMaxRowsetFetch)
                                   : s->first_fetch_rows();
-  // A query's cursor opens from the statement's cached plan where the server side is there; a
-  // positioned update's cursor (no hold, FOR UPDATE) comes from a DECLARE, and so does a query
-  // with more parameters than a function call can pass on (100 arguments, 3 of them fixed).
-  constexpr size_t kMaxOpenParameters = 100 - 3;
+  // A query's cursor opens from the statement's cached plan where the server side is there,
+  // and its first rows come in the same call; a positioned update's cursor (no hold, FOR
+  // UPDATE) comes from a DECLARE, and so does a query with more parameters than a function
+  // call can pass on (100 arguments, 4 of them fixed). The opened cursor has the statement's
+  // described columns: the server refuses the cached plan otherwise.
+  constexpr size_t kMaxOpenParameters = 100 - 4;
   const bool server_open = s->is_query && dbc->server_cursors && !s->for_update && s->server_prepared &&
-                           s->param_types.size() <= kMaxOpenParameters;
-  // A cursor opened from the prepared plan has the statement's described columns (the server
-  // refuses the plan otherwise): its first rows too come from the server side's FETCH.
-  const bool rows_fetch = server_open && !s->columns.empty();
-  int rows_prepare_at = -1;  // among the commands queued below
+                           !s->columns.empty() && s->param_types.size() <= kMaxOpenParameters;
   bool declare_now = s->is_query && !server_open && !s->declare_prepared;
   bool open_now = server_open && !s->open_prepared;
   // The opening closes the statement's last cursor itself: its pending CLOSE need not go.
@@ -280,23 +278,34 @@ SQLRETURN execute(Stmt* s) {
           const ParamRow& row = params[0];
           int n = static_cast<int>(row.values.size());
           const std::string open_name = s->server_name + (server_open ? "_o" : "_c");
-          if (open_now) {
-            std::string call =
-                "SELECT gvbcli.open_cursor('" + s->cursor_name() + "', '" + s->server_name + "', true";
-            for (int i = 1; i <= n; ++i) call += ", $" + std::to_string(i);
-            p.prepare(open_name, call + ")", n, s->param_types.data());
-          } else if (declare_now) {
+          if (server_open) {
+            if (open_now) {
+              std::vector<Oid> types{kInt4Oid};
+              types.insert(types.end(), s->param_types.begin(), s->param_types.end());
+              std::string call = "SELECT * FROM gvbcli.open_rows('" + s->cursor_name() + "', '" + s->server_name +
+                                 "', true, $1";
+              for (int i = 2; i <= n + 1; ++i) call += ", $" + std::to_string(i);
+              p.prepare(open_name, call + ") AS t(" + rows_column_list(s->columns.size()) + ")", n + 1,
+                        types.data());
+            }
+            // The count of first rows goes ahead of the statement's own parameters.
+            const std::string count = std::to_string(first_fetch);
+            std::vector<const char*> values{count.c_str()};
+            std::vector<int> lengths{0}, formats{0};
+            values.insert(values.end(), row.pointers.begin(), row.pointers.end());
+            lengths.insert(lengths.end(), row.lengths.begin(), row.lengths.end());
+            formats.insert(formats.end(), row.formats.begin(), row.formats.end());
+            p.execute(open_name, n + 1, values.data(), lengths.data(), formats.data(), s->binary_rows ? 1 : 0);
+            return;
+          }
+          if (declare_now) {
             p.prepare(open_name,
                       "DECLARE " + s->cursor_name() + " NO SCROLL CURSOR " + (s->for_update ? "" : "WITH HOLD ") +
                           "FOR " + sql.statements[0],
                       n, s->param_types.data());
           }
           p.execute(open_name, n, row.pointers.data(), row.lengths.data(), row.formats.data(), 0);
-          const int queued = open_now || declare_now ? 2 : 1;
-          if (!rows_fetch)
-            p.query(s->fetch_text(first_fetch), 0, nullptr, nullptr, nullptr, nullptr, s->binary_rows ? 1 : 0);
-          else if (dbc->queue_rows_fetch(p, s, first_fetch))
-            rows_prepare_at = queued;
+          p.query(s->fetch_text(first_fetch), 0, nullptr, nullptr, nullptr, nullptr, s->binary_rows ? 1 : 0);
         } else if (!s->server_prepared) {
           for (const std::string& text : sql.statements) p.query(text);
         } else {
@@ -306,8 +315,6 @@ SQLRETURN execute(Stmt* s) {
         }
       });
   if (!ok) {
-    if (rows_prepare_at >= 0 && (failed_at < 0 || failed_at <= rows_prepare_at))
-      dbc->rows_statements.erase(s->columns.size());  // its prepare did not go through
     if (declare_now && failed_at > 0) s->declare_prepared = true;  // the prepare itself went through
     if (open_now && failed_at > 0) s->open_prepared = true;
     if (close_taken) dbc->cleanup.push_back(pending_close);  // in case the opening failed before it
@@ -358,7 +365,7 @@ SQLRETURN execute(Stmt* s) {
     PgResult chunk = results.back();
     if (s->columns.empty()) {
       set_columns_from(s, chunk.get());
-    } else if (!rows_fetch && !same_columns(s, chunk.get())) {
+    } else if (!server_open && !same_columns(s, chunk.get())) {
       // The table changed since the prepare and the server planned the statement anew: its
       // rows are read by their new description, learnt afresh.
       bool was_binary = s->binary_rows;

@@ -5,7 +5,7 @@
 //   SELECT * FROM gvbcli.fetch_rows(cursor, count) AS t(c1 type, ..., cN type)
 // with one column per column of the cursor, sent straight to the client: its own result then
 // describes N columns (the types given there are not read) and has no rows of its own.
-#include "dari/dari_pg.h"
+#include "cli/server/cli_cursor_server.h"
 
 extern "C" {
 #include "access/printtup.h"
@@ -38,7 +38,47 @@ bool called_as_whole_query(Portal outer, Oid function) {
   return call && IsA(call, FuncExpr) && reinterpret_cast<FuncExpr*>(call)->funcid == function;
 }
 
+[[noreturn]] void refuse_call(const char* cursor) {
+  ereport(ERROR, (errcode(ERRCODE_INVALID_CURSOR_DEFINITION),
+                  errmsg("the rows of cursor \"%s\" go to the client only from the whole of a query "
+                         "with one column per column of the cursor",
+                         cursor)));
+}
+
 }  // namespace
+
+namespace gvbclisrv {
+
+void require_whole_query(FunctionCallInfo fcinfo) {
+  auto* set = reinterpret_cast<ReturnSetInfo*>(fcinfo->resultinfo);
+  if (set == nullptr || !IsA(set, ReturnSetInfo) || !(set->allowedModes & SFRM_ValuePerCall) ||
+      set->expectedDesc == nullptr || !called_as_whole_query(ActivePortal, fcinfo->flinfo->fn_oid))
+    refuse_call(PG_ARGISNULL(0) ? "" : text_to_cstring(PG_GETARG_TEXT_PP(0)));
+}
+
+void send_rows(FunctionCallInfo fcinfo, Portal cursor, int32 count) {
+  require_whole_query(fcinfo);
+  if (count < 1)
+    ereport(ERROR, (errcode(ERRCODE_INVALID_PARAMETER_VALUE), errmsg("the count of rows must be at least 1")));
+  if (cursor->tupDesc == nullptr)
+    ereport(ERROR, (errcode(ERRCODE_INVALID_CURSOR_STATE), errmsg("cursor \"%s\" does not return rows", cursor->name)));
+  auto* set = reinterpret_cast<ReturnSetInfo*>(fcinfo->resultinfo);
+  Portal outer = ActivePortal;
+  const int columns = cursor->tupDesc->natts;
+  if (set->expectedDesc->natts != columns || outer->tupDesc == nullptr || outer->tupDesc->natts != columns)
+    refuse_call(cursor->name);
+
+  // The cursor's rows take the formats the client asked of the calling query.
+  if (cursor->formats == nullptr) PortalSetResultFormat(cursor, 1, &outer->formats[0]);
+  for (int i = 0; i < columns; ++i) cursor->formats[i] = outer->formats[i];
+  DestReceiver* wire = CreateDestReceiver(DestRemoteExecute);
+  SetRemoteDestReceiverParams(wire, cursor);
+  PortalRunFetch(cursor, FETCH_FORWARD, count, wire);
+  wire->rDestroy(wire);
+  set->isDone = ExprEndResult;  // no rows of the call's own
+}
+
+}  // namespace gvbclisrv
 
 extern "C" {
 
@@ -48,37 +88,13 @@ extern "C" {
 // no rows (24000), a call that is not the whole of a query whose rows go to the client, or
 // whose columns are not as many as the cursor's (42P11).
 Datum gvbcli_fetch_rows(PG_FUNCTION_ARGS) {
-  auto* set = reinterpret_cast<ReturnSetInfo*>(fcinfo->resultinfo);
-  if (set == nullptr || !IsA(set, ReturnSetInfo) || !(set->allowedModes & SFRM_ValuePerCall))
-    ereport(ERROR, (errcode(ERRCODE_FEATURE_NOT_SUPPORTED), errmsg("fetch_rows must be called in FROM")));
   if (PG_ARGISNULL(0) || PG_ARGISNULL(1))
     ereport(ERROR, (errcode(ERRCODE_NULL_VALUE_NOT_ALLOWED), errmsg("cursor name and count must not be null")));
-  const int32 count = PG_GETARG_INT32(1);
-  if (count < 1)
-    ereport(ERROR, (errcode(ERRCODE_INVALID_PARAMETER_VALUE), errmsg("fetch_rows count must be at least 1")));
   char* name = text_to_cstring(PG_GETARG_TEXT_PP(0));
-  Portal outer = ActivePortal;
   Portal cursor = GetPortalByName(name);
-  if (!PortalIsValid(cursor) || cursor == outer)
+  if (!PortalIsValid(cursor) || cursor == ActivePortal)
     ereport(ERROR, (errcode(ERRCODE_UNDEFINED_CURSOR), errmsg("cursor \"%s\" does not exist", name)));
-  if (cursor->tupDesc == nullptr)
-    ereport(ERROR, (errcode(ERRCODE_INVALID_CURSOR_STATE), errmsg("cursor \"%s\" does not return rows", name)));
-  const int columns = cursor->tupDesc->natts;
-  if (!called_as_whole_query(outer, fcinfo->flinfo->fn_oid) || set->expectedDesc == nullptr ||
-      set->expectedDesc->natts != columns || outer->tupDesc == nullptr || outer->tupDesc->natts != columns)
-    ereport(ERROR, (errcode(ERRCODE_INVALID_CURSOR_DEFINITION),
-                    errmsg("fetch_rows must be the whole query, sent to the client, with the %d columns of cursor \"%s\"",
-                           columns, name)));
-
-  // The cursor's rows take the formats the client asked of the calling query.
-  if (cursor->formats == nullptr) PortalSetResultFormat(cursor, 1, &outer->formats[0]);
-  for (int i = 0; i < columns; ++i) cursor->formats[i] = outer->formats[i];
-  DestReceiver* wire = CreateDestReceiver(DestRemoteExecute);
-  SetRemoteDestReceiverParams(wire, cursor);
-  PortalRunFetch(cursor, FETCH_FORWARD, count, wire);
-  wire->rDestroy(wire);
-
-  set->isDone = ExprEndResult;
+  gvbclisrv::send_rows(fcinfo, cursor, PG_GETARG_INT32(1));
   PG_RETURN_NULL();
 }
 

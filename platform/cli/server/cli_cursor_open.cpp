@@ -1,8 +1,9 @@
 // The CLI's server side: opens a query's cursor from the session's prepared statement, so that
 // each execution takes the statement's cached plan (generic once the server finds it as good
-// as a fresh one) instead of planning a DECLARE anew. The cursor is held over COMMIT and reads
-// forward only, as the CLI's declared cursors do; it runs with the caller's rights.
-#include "dari/dari_pg.h"
+// as a fresh one) instead of planning a DECLARE anew, and sends its first rows in the same
+// call. The cursor is held over COMMIT and reads forward only, as the CLI's declared cursors
+// do; it runs with the caller's rights.
+#include "cli/server/cli_cursor_server.h"
 
 extern "C" {
 #include "commands/prepare.h"
@@ -16,17 +17,19 @@ extern "C" {
 
 PG_MODULE_MAGIC;
 
-PGDLLEXPORT Datum gvbcli_open_cursor(PG_FUNCTION_ARGS);
-PG_FUNCTION_INFO_V1(gvbcli_open_cursor);
+PGDLLEXPORT Datum gvbcli_open_rows(PG_FUNCTION_ARGS);
+PG_FUNCTION_INFO_V1(gvbcli_open_rows);
 
-// open_cursor(cursor name, prepared statement name, replace, the statement's parameters...):
-// the parameters must come in the statement's own types, in its order. With replace, an open
-// cursor of that name (the statement's last result) is closed first.
-Datum gvbcli_open_cursor(PG_FUNCTION_ARGS) {
-  constexpr int kFixed = 3;
-  if (PG_ARGISNULL(0) || PG_ARGISNULL(1) || PG_ARGISNULL(2))
-    ereport(ERROR, (errcode(ERRCODE_NULL_VALUE_NOT_ALLOWED),
-                    errmsg("cursor and statement names and the replace flag must not be null")));
+}  // extern "C"
+
+namespace gvbclisrv {
+
+Portal open_from_prepared(FunctionCallInfo fcinfo, int first_parameter) {
+  const int kFixed = first_parameter;
+  for (int i = 0; i < kFixed; ++i)
+    if (PG_ARGISNULL(i))
+      ereport(ERROR, (errcode(ERRCODE_NULL_VALUE_NOT_ALLOWED),
+                      errmsg("cursor and statement names, the replace flag and the count must not be null")));
   char* cursor = text_to_cstring(PG_GETARG_TEXT_PP(0));
   char* statement = text_to_cstring(PG_GETARG_TEXT_PP(1));
   PreparedStatement* entry = FetchPreparedStatement(statement, true);
@@ -79,7 +82,28 @@ Datum gvbcli_open_cursor(PG_FUNCTION_ARGS) {
                     errmsg("cursor \"%s\" is held over commits and cannot lock its rows", cursor)));
   portal->cursorOptions = CURSOR_OPT_HOLD | CURSOR_OPT_NO_SCROLL;
   PortalStart(portal, params, 0, GetActiveSnapshot());
-  PG_RETURN_VOID();
+  return portal;
+}
+
+}  // namespace gvbclisrv
+
+extern "C" {
+
+// open_rows(cursor name, prepared statement name, replace, count, the statement's
+// parameters...): opens the cursor (with replace, an open cursor of that name, the statement's
+// last result, is closed first) and sends its first `count` rows as fetch_rows does, in one
+// call; the parameters come in the statement's own types, in its order.
+Datum gvbcli_open_rows(PG_FUNCTION_ARGS) {
+  // The call's own form is checked before the cursor opens.
+  if (PG_NARGS() < 4 || PG_ARGISNULL(3))
+    ereport(ERROR, (errcode(ERRCODE_NULL_VALUE_NOT_ALLOWED), errmsg("the count must not be null")));
+  const int32 count = PG_GETARG_INT32(3);
+  if (count < 1)
+    ereport(ERROR, (errcode(ERRCODE_INVALID_PARAMETER_VALUE), errmsg("the count of rows must be at least 1")));
+  gvbclisrv::require_whole_query(fcinfo);
+  Portal cursor = gvbclisrv::open_from_prepared(fcinfo, 4);
+  gvbclisrv::send_rows(fcinfo, cursor, count);
+  PG_RETURN_NULL();
 }
 
 }  // extern "C"

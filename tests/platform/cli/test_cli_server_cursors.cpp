@@ -106,46 +106,44 @@ TEST_F(ServerCursors, ALongResultStreamsFromTheCursorOntoTheWireAcrossACommit) {
   EXPECT_EQ(id, 1);
 }
 
-TEST_F(ServerCursors, ARowsStatementCountsAsPreparedOnceItsPrepareWentThrough) {
+TEST_F(ServerCursors, ARowsStatementStaysPreparedWhenTheFetchAfterItsPrepareFails) {
   ok("CREATE TABLE n (id INTEGER)");
-  ok("INSERT INTO n SELECT * FROM generate_series(0, 5)");
+  ok("INSERT INTO n SELECT * FROM generate_series(1, 20000)");
   commit();
   SQLHSTMT s = stmt();
-  // Seven columns: no other statement of the connection reads that many.
-  ASSERT_EQ(SQLPrepare(s, sql("SELECT id, id, id, id, id, id, 10 / id FROM n WHERE id >= 10 / ? ORDER BY id"),
+  // Seven columns: no other statement of the connection reads that many, so the first FETCH
+  // after the opening's rows prepares the rows statement in its own round trip (no ORDER BY:
+  // the failing row is computed when it is read).
+  ASSERT_EQ(SQLPrepare(s, sql("SELECT id, id, id, id, id, id, 10 / (3000 - id) FROM n WHERE id <= ?"),
                        SQL_NTS),
             SQL_SUCCESS);
-  int divisor = 0;
-  SQLBindParameter(s, 1, SQL_PARAM_INPUT, SQL_C_LONG, SQL_INTEGER, 0, 0, &divisor, 0, nullptr);
+  int last = 0;
+  SQLBindParameter(s, 1, SQL_PARAM_INPUT, SQL_C_LONG, SQL_INTEGER, 0, 0, &last, 0, nullptr);
   struct Case {
-    int divisor;
-    const char* state;  // of the execution, else of the fetch
-    const char* where;
+    int last;
+    const char* state;  // of the fetch that ends the read
+    int rows;
   };
   const Case cases[] = {
-      {0, "22012", "the opening fails before the rows statement's prepare"},
-      {100, "22012", "the first rows fail after it (from id 0)"},
-      {10, "", "rows 1 to 5"},
+      {20000, "22012", 2999},  // the rows statement's first FETCH fails at row 3000
+      {2999, "", 2999},        // the next execution reads on through the same rows statement
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.where);
-    divisor = c.divisor;
-    SQLRETURN rc = SQLExecute(s);
-    std::vector<int> quotients;
-    if (rc == SQL_SUCCESS) {
-      int quotient = 0;
-      SQLBindCol(s, 7, SQL_C_LONG, &quotient, 0, nullptr);
-      while ((rc = SQLFetch(s)) == SQL_SUCCESS) quotients.push_back(quotient);
-    }
+    SCOPED_TRACE(c.last);
+    last = c.last;
+    ASSERT_EQ(SQLExecute(s), SQL_SUCCESS) << diag_of(SQL_HANDLE_STMT, s).message;
+    int rows = 0;
+    SQLRETURN rc;
+    while ((rc = SQLFetch(s)) == SQL_SUCCESS) ++rows;
     if (*c.state) {
       EXPECT_EQ(rc, SQL_ERROR);
       EXPECT_EQ(diag_of(SQL_HANDLE_STMT, s).state, c.state) << diag_of(SQL_HANDLE_STMT, s).message;
+      EXPECT_LE(rows, c.rows);
     } else {
       EXPECT_EQ(rc, SQL_NO_DATA) << diag_of(SQL_HANDLE_STMT, s).message;
-      EXPECT_EQ(quotients, (std::vector<int>{10, 5, 3, 2, 2}));
+      EXPECT_EQ(rows, c.rows);
     }
     SQLCloseCursor(s);
-    SQLEndTran(SQL_HANDLE_DBC, hdbc, SQL_ROLLBACK);
   }
 }
 
@@ -226,34 +224,46 @@ TEST(ServerCursorOpen, RefusesWhatItCannotOpenAsAHeldReadOnlyCursor) {
     const char* state;
   };
   const Case cases[] = {
-      {"SELECT gvbcli.open_cursor('c', 'q', false)", "08P01"},            // a parameter short
-      {"SELECT gvbcli.open_cursor('c', 'q', false, 1, 2)", "08P01"},      // one too many
-      {"SELECT gvbcli.open_cursor('c', 'q', false, '1'::text)", "42804"}, // another type
-      {"SELECT gvbcli.open_cursor('c', 'missing', false, 1)", "26000"},   // no such statement
-      {"SELECT gvbcli.open_cursor(NULL, 'q', false, 1)", "22004"},
-      {"SELECT gvbcli.open_cursor('c', 'q', NULL, 1)", "22004"},
-      {"SELECT gvbcli.open_cursor('c', 'change', false, 3)", "42P11"},    // never run
-      {"SELECT gvbcli.open_cursor('c', 'locks', false, 1)", "0A000"},
+      {"gvbcli.open_rows('c', 'q', false, 5) AS t(a bytea)", "08P01"},            // a parameter short
+      {"gvbcli.open_rows('c', 'q', false, 5, 1, 2) AS t(a bytea)", "08P01"},      // one too many
+      {"gvbcli.open_rows('c', 'q', false, 5, '1'::text) AS t(a bytea)", "42804"}, // another type
+      {"gvbcli.open_rows('c', 'missing', false, 5, 1) AS t(a bytea)", "26000"},   // no such statement
+      {"gvbcli.open_rows(NULL, 'q', false, 5, 1) AS t(a bytea)", "22004"},
+      {"gvbcli.open_rows('c', 'q', NULL, 5, 1) AS t(a bytea)", "22004"},
+      {"gvbcli.open_rows('c', 'q', false, NULL, 1) AS t(a bytea)", "22004"},
+      {"gvbcli.open_rows('c', 'q', false, 0, 1) AS t(a bytea)", "22023"},
+      {"gvbcli.open_rows('c', 'change', false, 5, 3) AS t(a bytea)", "42P11"},    // never run
+      {"gvbcli.open_rows('c', 'locks', false, 5, 1) AS t(a bytea)", "0A000"},
+      {"gvbcli.open_rows('c', 'q', false, 5, 1) AS t(a bytea, b bytea)", "42P11"}, // a column too many
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.call);
     EXPECT_EQ(exec("BEGIN"), "");
-    EXPECT_EQ(exec(c.call), c.state);
+    EXPECT_EQ(exec(std::string("SELECT * FROM ") + c.call), c.state);
     EXPECT_EQ(exec("ROLLBACK"), "");
   }
+  // Not the whole query: refused before the cursor opens.
+  EXPECT_EQ(exec("SELECT count(*) FROM gvbcli.open_rows('c', 'q', false, 5, 1) AS t(a bytea)"), "42P11");
   EXPECT_EQ(exec("SELECT count(*) FROM pg_cursors"), "");
-  PGresult* r = PQexec(pg, ("SELECT count(*) FROM " + table).c_str());
+  PGresult* r = PQexec(pg, "SELECT count(*) FROM pg_cursors");
+  EXPECT_STREQ(PQgetvalue(r, 0, 0), "0");
+  PQclear(r);
+  r = PQexec(pg, ("SELECT count(*) FROM " + table).c_str());
   EXPECT_STREQ(PQgetvalue(r, 0, 0), "2");  // the insert never ran
   PQclear(r);
   // A cursor of the same name is open already: refused, unless the opening replaces it.
   EXPECT_EQ(exec("BEGIN"), "");
-  EXPECT_EQ(exec("SELECT gvbcli.open_cursor('c', 'q', false, 1)"), "");
-  EXPECT_EQ(exec("SELECT gvbcli.open_cursor('c', 'q', false, 2)"), "42P03");
+  EXPECT_EQ(exec("SELECT * FROM gvbcli.open_rows('c', 'q', false, 5, 1) AS t(a bytea)"), "");
+  EXPECT_EQ(exec("SELECT * FROM gvbcli.open_rows('c', 'q', false, 5, 2) AS t(a bytea)"), "42P03");
   EXPECT_EQ(exec("ROLLBACK"), "");
   EXPECT_EQ(exec("BEGIN"), "");
-  EXPECT_EQ(exec("SELECT gvbcli.open_cursor('c', 'q', true, 1)"), "");  // nothing to replace
+  EXPECT_EQ(exec("SELECT * FROM gvbcli.open_rows('c', 'q', true, 5, 1) AS t(a bytea)"), "");  // nothing to replace
   EXPECT_EQ(exec("COMMIT"), "");
-  EXPECT_EQ(exec("SELECT gvbcli.open_cursor('c', 'q', true, 2)"), "");  // replaces the held one
+  // Replaces the held one; its first row comes with the opening, the rest stay in the cursor.
+  r = PQexec(pg, "SELECT * FROM gvbcli.open_rows('c', 'q', true, 1, 1) AS t(a bytea)");
+  ASSERT_EQ(PQntuples(r), 1) << PQresultErrorMessage(r);
+  EXPECT_STREQ(PQgetvalue(r, 0, 0), "1");
+  PQclear(r);
   r = PQexec(pg, "FETCH ALL FROM c");
   ASSERT_EQ(PQntuples(r), 1);
   EXPECT_STREQ(PQgetvalue(r, 0, 0), "2");

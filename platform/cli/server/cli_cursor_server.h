@@ -1,0 +1,31 @@
+// What the CLI's server-side functions share: a cursor opened from a prepared statement, and a
+// cursor's rows sent onto the wire as the rows of the calling query.
+#ifndef CLI_CURSOR_SERVER_H
+#define CLI_CURSOR_SERVER_H
+
+#include "dari/dari_pg.h"
+
+extern "C" {
+#include "utils/portal.h"
+}
+
+namespace gvbclisrv {
+
+// Opens the cursor named by argument 0 from the prepared statement named by argument 1, held
+// over COMMIT and forward only; argument 2 says whether an open cursor of that name is closed
+// first; the statement's parameters are the arguments from `first_parameter` on, in its own
+// types and order. Every refusal comes before anything runs.
+Portal open_from_prepared(FunctionCallInfo fcinfo, int first_parameter);
+
+// Refuses (42P11) a call that is not the whole of a query whose rows go to the client: a
+// function in FROM, alone, with a column definition list.
+void require_whole_query(FunctionCallInfo fcinfo);
+
+// Sends up to `count` next rows of the cursor onto the wire in the formats the client asked of
+// the calling query, which must be this call alone (in FROM), sent to the client, with as many
+// columns as the cursor; its own result has no rows. Refused before any row is read.
+void send_rows(FunctionCallInfo fcinfo, Portal cursor, int32 count);
+
+}  // namespace gvbclisrv
+
+#endif
