@@ -4,8 +4,9 @@
 // and in the peer's geometry with its GiST index, in a database of the benchmark's own on the
 // private cluster. Ours per window: DB_stream_set_spatial_constraints with a rectangle filter
 // (SM_ENVP) and its envelope, DB_stream_execute_query, DB_stream_fetch_row until -4 (each row's
-// compressed feature in the stream's shape). The peer per window: one prepared
-// "geom && ST_MakeEnvelope(...)" query in binary, its geometry bytes read. Windows of 0.01% and
+// compressed feature in the stream's shape, its feature id beside it). The peer per window: one
+// prepared "geom && ST_MakeEnvelope(...)" query in binary with the same two things per row, the
+// geometry and the feature id, both read. Windows of 0.01% and
 // 1% of the area; ratios are the peer's time over ours (above 1: we are faster); the last line
 // is the 0.01% point-window ratio.
 //   GVB_BENCH_WINDOW_SHAPES  shapes of each kind (default 1000000)
@@ -157,7 +158,7 @@ class PeerWindows {
  public:
   PeerWindows(PGconn* pg, const std::string& kind) : pg_(pg), name_("peer_window_" + kind) {
     PQclear(PQprepare(pg, name_.c_str(),
-                      ("SELECT geom FROM gvb.peer_" + kind + " WHERE geom && ST_MakeEnvelope($1, $2, $3, $4)").c_str(), 4,
+                      ("SELECT geom, id FROM gvb.peer_" + kind + " WHERE geom && ST_MakeEnvelope($1, $2, $3, $4)").c_str(), 4,
                       nullptr));
   }
   long long query(const Window& w) {
@@ -170,7 +171,7 @@ class PeerWindows {
     }
     const long long n = PQntuples(r);
     long long bytes = 0;
-    for (int i = 0; i < n; ++i) bytes += PQgetlength(r, i, 0);
+    for (int i = 0; i < n; ++i) bytes += PQgetlength(r, i, 0) + PQgetlength(r, i, 1);
     PQclear(r);
     return bytes >= 0 ? n : 0;
   }
