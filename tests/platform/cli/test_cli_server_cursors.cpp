@@ -199,20 +199,30 @@ TEST_F(ServerCursors, ADatabaseWithoutTheServerSideGetsDeclaredCursors) {
   ok("DROP DATABASE " + database);
 }
 
-TEST(ServerCursorOpen, RefusesWhatItCannotOpenAsAHeldReadOnlyCursor) {
-  ASSERT_FALSE(env("PGHOST").empty()) << "run through the test command";
-  const std::string user = env("GVB_ADMIN_USER"), password = env("GVB_ADMIN_PASSWORD");
-  const char* keys[] = {"dbname", "user", "password", nullptr};
-  const char* values[] = {"postgres", user.c_str(), password.c_str(), nullptr};
-  PGconn* pg = PQconnectdbParams(keys, values, 0);
-  ASSERT_EQ(PQstatus(pg), CONNECTION_OK) << PQerrorMessage(pg);
-  auto exec = [&](const std::string& text) {
+// The server side called directly, as the administrator over libpq.
+class ServerSide : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(env("PGHOST").empty()) << "run through the test command";
+    const std::string user = env("GVB_ADMIN_USER"), password = env("GVB_ADMIN_PASSWORD");
+    const char* keys[] = {"dbname", "user", "password", nullptr};
+    const char* values[] = {"postgres", user.c_str(), password.c_str(), nullptr};
+    pg = PQconnectdbParams(keys, values, 0);
+    ASSERT_EQ(PQstatus(pg), CONNECTION_OK) << PQerrorMessage(pg);
+  }
+  void TearDown() override { PQfinish(pg); }
+  // Runs a statement: its SQLSTATE, empty when it succeeded.
+  std::string exec(const std::string& text) {
     PGresult* r = PQexec(pg, text.c_str());
     const char* state = PQresultErrorField(r, PG_DIAG_SQLSTATE);
     std::string out = state ? state : "";
     PQclear(r);
     return out;
-  };
+  }
+  PGconn* pg = nullptr;
+};
+
+TEST_F(ServerSide, OpenRowsRefusesWhatItCannotOpenAsAHeldReadOnlyCursor) {
   const std::string table = "cursor_open_" + std::to_string(getpid());
   ASSERT_EQ(exec("CREATE TEMP TABLE " + table + " (id integer)"), "");
   ASSERT_EQ(exec("INSERT INTO " + table + " VALUES (1), (2)"), "");
@@ -268,25 +278,11 @@ TEST(ServerCursorOpen, RefusesWhatItCannotOpenAsAHeldReadOnlyCursor) {
   ASSERT_EQ(PQntuples(r), 1);
   EXPECT_STREQ(PQgetvalue(r, 0, 0), "2");
   PQclear(r);
-  PQfinish(pg);
 }
 
-TEST(ServerRowFetch, SendsACursorsRowsAsTheCallsOwnAndRefusesAnyOtherUse) {
-  ASSERT_FALSE(env("PGHOST").empty()) << "run through the test command";
-  const std::string user = env("GVB_ADMIN_USER"), password = env("GVB_ADMIN_PASSWORD");
-  const char* keys[] = {"dbname", "user", "password", nullptr};
-  const char* values[] = {"postgres", user.c_str(), password.c_str(), nullptr};
-  PGconn* pg = PQconnectdbParams(keys, values, 0);
-  ASSERT_EQ(PQstatus(pg), CONNECTION_OK) << PQerrorMessage(pg);
-  auto state_of = [&](const std::string& text) {
-    PGresult* r = PQexec(pg, text.c_str());
-    const char* state = PQresultErrorField(r, PG_DIAG_SQLSTATE);
-    std::string out = state ? state : "";
-    PQclear(r);
-    return out;
-  };
-  ASSERT_EQ(state_of("BEGIN"), "");
-  ASSERT_EQ(state_of("DECLARE c NO SCROLL CURSOR FOR SELECT g AS id, 'n' || g AS name FROM generate_series(1, 5) g"),
+TEST_F(ServerSide, FetchRowsSendsACursorsRowsAsTheCallsOwnAndRefusesAnyOtherUse) {
+  ASSERT_EQ(exec("BEGIN"), "");
+  ASSERT_EQ(exec("DECLARE c NO SCROLL CURSOR FOR SELECT g AS id, 'n' || g AS name FROM generate_series(1, 5) g"),
             "");
   struct Case {
     const char* call;
@@ -305,9 +301,9 @@ TEST(ServerRowFetch, SendsACursorsRowsAsTheCallsOwnAndRefusesAnyOtherUse) {
   };
   for (const Case& c : refused) {
     SCOPED_TRACE(c.call);
-    EXPECT_EQ(state_of("SAVEPOINT s"), "");
-    EXPECT_EQ(state_of(c.call), c.state);
-    EXPECT_EQ(state_of("ROLLBACK TO SAVEPOINT s"), "");
+    EXPECT_EQ(exec("SAVEPOINT s"), "");
+    EXPECT_EQ(exec(c.call), c.state);
+    EXPECT_EQ(exec("ROLLBACK TO SAVEPOINT s"), "");
   }
   // The rows come in the formats the calling query asked for, from where the cursor stands.
   const char* call = "SELECT * FROM gvbcli.fetch_rows('c', 2) AS t(a bytea, b bytea)";
@@ -331,10 +327,9 @@ TEST(ServerRowFetch, SendsACursorsRowsAsTheCallsOwnAndRefusesAnyOtherUse) {
   EXPECT_EQ(PQntuples(r), 0);  // the cursor is at its end
   PQclear(r);
   // A failure in the cursor's query ends the call with it.
-  EXPECT_EQ(state_of("DECLARE broken NO SCROLL CURSOR FOR SELECT 10 / (3 - g) FROM generate_series(1, 5) g"), "");
-  EXPECT_EQ(state_of("SELECT * FROM gvbcli.fetch_rows('broken', 5) AS t(a bytea)"), "22012");
-  EXPECT_EQ(state_of("ROLLBACK"), "");
-  PQfinish(pg);
+  EXPECT_EQ(exec("DECLARE broken NO SCROLL CURSOR FOR SELECT 10 / (3 - g) FROM generate_series(1, 5) g"), "");
+  EXPECT_EQ(exec("SELECT * FROM gvbcli.fetch_rows('broken', 5) AS t(a bytea)"), "22012");
+  EXPECT_EQ(exec("ROLLBACK"), "");
 }
 
 }  // namespace
