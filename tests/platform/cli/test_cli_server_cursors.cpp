@@ -74,36 +74,49 @@ TEST_F(ServerCursors, ALongResultStreamsFromTheCursorOntoTheWireAcrossACommit) {
   ok("CREATE TABLE big (id INTEGER, name VARCHAR(40))");
   ok("INSERT INTO big SELECT g, lpad(g::text, 30, 'x') FROM generate_series(1, 20000) g");
   commit();
-  SQLHSTMT s = stmt();
-  ASSERT_EQ(SQLExecDirect(s, sql("SELECT id, name FROM big ORDER BY id"), SQL_NTS), SQL_SUCCESS)
-      << diag_of(SQL_HANDLE_STMT, s).message;
-  int id = 0;
-  char name[41] = {0};
-  SQLLEN name_length = 0;
-  SQLBindCol(s, 1, SQL_C_LONG, &id, 0, nullptr);
-  SQLBindCol(s, 2, SQL_C_CHAR, name, sizeof name, &name_length);
-  int expected = 1, wrong = 0;
-  auto check = [&] {
-    std::string want = std::to_string(expected);
-    want.insert(0, 30 - want.size(), 'x');
-    if (id != expected || want != name) ++wrong;
-    ++expected;
+  struct Case {
+    const char* query;
+    const char* rows_statement;  // the server side's FETCH it reads through
   };
-  ASSERT_EQ(SQLFetch(s), SQL_SUCCESS);
-  check();
-  ASSERT_EQ(SQLEndTran(SQL_HANDLE_DBC, hdbc, SQL_COMMIT), SQL_SUCCESS);  // the rest come from the held cursor
-  SQLRETURN rc;
-  while ((rc = SQLFetch(s)) == SQL_SUCCESS) check();
-  EXPECT_EQ(rc, SQL_NO_DATA) << diag_of(SQL_HANDLE_STMT, s).message;
-  EXPECT_EQ(expected, 20001);
-  EXPECT_EQ(wrong, 0);
-  SQLCloseCursor(s);
-  // The FETCHes after the first went through the server side's rows statement.
-  ASSERT_EQ(SQLExecDirect(s, sql("SELECT count(*) FROM pg_prepared_statements WHERE name = 'gvb_rows2'"), SQL_NTS),
-            SQL_SUCCESS);
-  SQLBindCol(s, 1, SQL_C_LONG, &id, 0, nullptr);
-  ASSERT_EQ(SQLFetch(s), SQL_SUCCESS);
-  EXPECT_EQ(id, 1);
+  const Case cases[] = {
+      {"SELECT id, name FROM big ORDER BY id", "gvb_rows2"},  // rows in binary
+      // An interval column has no binary reading here: the rows come as text.
+      {"SELECT id, name, interval '1 second' * id FROM big ORDER BY id", "gvb_rows3"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.query);
+    SQLHSTMT s = stmt();
+    ASSERT_EQ(SQLExecDirect(s, sql(c.query), SQL_NTS), SQL_SUCCESS) << diag_of(SQL_HANDLE_STMT, s).message;
+    int id = 0;
+    char name[41] = {0};
+    SQLLEN name_length = 0;
+    SQLBindCol(s, 1, SQL_C_LONG, &id, 0, nullptr);
+    SQLBindCol(s, 2, SQL_C_CHAR, name, sizeof name, &name_length);
+    int expected = 1, wrong = 0;
+    auto check = [&] {
+      std::string want = std::to_string(expected);
+      want.insert(0, 30 - want.size(), 'x');
+      if (id != expected || want != name) ++wrong;
+      ++expected;
+    };
+    ASSERT_EQ(SQLFetch(s), SQL_SUCCESS);
+    check();
+    ASSERT_EQ(SQLEndTran(SQL_HANDLE_DBC, hdbc, SQL_COMMIT), SQL_SUCCESS);  // the rest come from the held cursor
+    SQLRETURN rc;
+    while ((rc = SQLFetch(s)) == SQL_SUCCESS) check();
+    EXPECT_EQ(rc, SQL_NO_DATA) << diag_of(SQL_HANDLE_STMT, s).message;
+    EXPECT_EQ(expected, 20001);
+    EXPECT_EQ(wrong, 0);
+    SQLCloseCursor(s);
+    // The FETCHes after the first went through the server side's rows statement.
+    ASSERT_EQ(SQLExecDirect(s, sql(std::string("SELECT count(*) FROM pg_prepared_statements WHERE name = '") +
+                                   c.rows_statement + "'"),
+                            SQL_NTS),
+              SQL_SUCCESS);
+    SQLBindCol(s, 1, SQL_C_LONG, &id, 0, nullptr);
+    ASSERT_EQ(SQLFetch(s), SQL_SUCCESS);
+    EXPECT_EQ(id, 1);
+  }
 }
 
 TEST_F(ServerCursors, ARowsStatementStaysPreparedWhenTheFetchAfterItsPrepareFails) {
