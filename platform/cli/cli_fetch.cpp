@@ -1,7 +1,8 @@
 // The result path: a cursor's rows come in FETCHes of about 128 KB on the wire (a larger
 // FETCH builds fresh memory on the client each time, and on the server when it is a FETCH
-// command; where the server side is there, the FETCHes after the first send the rows straight
-// from the cursor's executor, gvbcli.fetch_rows), each read as one result
+// command; where the server side is there, the rows come straight from the cursor's executor,
+// the first ones with the opening, gvbcli.open_rows, the rest through gvbcli.fetch_rows),
+// each read as one result
 // (a result of that size reuses the memory of the last one, where a result per row costs an
 // allocation and a copy of the row's description each time) and converted from there into the
 // caller's bound arrays, with the next FETCH and its savepoint already sent while one is read.
@@ -127,8 +128,8 @@ bool Dbc::queue_rows_fetch(Pipeline& p, const Stmt* s, int count) {
 void Dbc::send_fetch(Stmt* s, int count) {
   Pipeline p(pg);
   bool savepoint = in_tx;
-  // Once the first FETCH described the cursor's columns, the server side sends the rows
-  // straight from the cursor's executor: a FETCH command stores them all first.
+  // With the server side, the rows come straight from the cursor's executor (a FETCH command
+  // stores them all first); its statement needs the cursor's described columns.
   size_t prepares = 0;
   if (savepoint) p.execute("gvb_sp", 0, nullptr, nullptr, nullptr, 0);
   // Inside the savepoint: a failed prepare is undone with the FETCH (the statement itself

@@ -122,8 +122,8 @@ class Pipeline {
   bool send_failed_ = false;
 };
 
-// A FETCH sent for a cursor whose results are still coming: [its prepare] [SAVEPOINT] FETCH n
-// [RELEASE], then the Sync. The statement's rows come in the order: its buffer, then its trips.
+// A FETCH sent for a cursor whose results are still coming: [SAVEPOINT] [the rows statement's
+// prepare] FETCH n [RELEASE], then the Sync. The statement's rows come in the order: its buffer, then its trips.
 struct FetchTrip {
   Stmt* stmt = nullptr;
   int count = 0;             // rows asked for
