@@ -198,6 +198,19 @@ int db_stream_write_set_definitions(DB_STREAM_WRITE* w, int16_t count, const DB_
   return 0;
 }
 
+int db_stream_write_alloc_slots(DB_STREAM_WRITE* w, size_t entries) {
+  std::free(w->slots);
+  std::free(w->indicators);
+  w->slots = static_cast<void**>(std::calloc(entries, sizeof(void*)));
+  w->indicators = static_cast<SQLLEN*>(std::calloc(entries, sizeof(SQLLEN)));
+  if (w->slots && w->indicators) return 0;
+  std::free(w->slots);
+  std::free(w->indicators);
+  w->slots = nullptr;
+  w->indicators = nullptr;
+  return GVB_SERVER_NO_MEMORY;
+}
+
 void db_stream_write_release_block(DB_STREAM_WRITE* w) {
   if (w->block && w->slots && w->definitions) {
     for (int16_t i = 0; i < w->column_count; ++i) {
@@ -241,15 +254,7 @@ int db_stream_write_layout(DB_STREAM* stream, int16_t count, const DB_COLUMN_DEF
     w->column_count = count;
     w->value_count = shape >= 0 ? count + 1 : count;
     const size_t entries = static_cast<size_t>(w->value_count > 0 ? w->value_count : 1);
-    w->slots = static_cast<void**>(std::calloc(entries, sizeof(void*)));
-    w->indicators = static_cast<SQLLEN*>(std::calloc(entries, sizeof(SQLLEN)));
-    if (!w->slots || !w->indicators) {
-      std::free(w->slots);
-      std::free(w->indicators);
-      w->slots = nullptr;
-      w->indicators = nullptr;
-      return GVB_SERVER_NO_MEMORY;
-    }
+    if (int status = db_stream_write_alloc_slots(w, entries)) return status;
   }
   auto* block = static_cast<unsigned char*>(std::calloc(1, static_cast<size_t>(total + (shape >= 0 ? 8 : 0)) + 1));
   if (!block) return GVB_SERVER_NO_MEMORY;

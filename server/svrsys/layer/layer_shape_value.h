@@ -76,6 +76,9 @@ int32_t db_write_slot_size(const DB_COLUMN_DEF* column, int annotation);
 int db_stream_write_set_definitions(DB_STREAM_WRITE* w, int16_t count, const DB_COLUMN_DEF* definitions);
 /* Frees the slot block and the point arrays of its shape slots; the slot pointers stay. */
 void db_stream_write_release_block(DB_STREAM_WRITE* w);
+/* Replaces the slot pointers and indicators with `entries` zeroed ones of each: 0, or -12 with
+   both left null. */
+int db_stream_write_alloc_slots(DB_STREAM_WRITE* w, size_t entries);
 
 /* Lays out the value slots of the column definitions in one zeroed block: sizes by column type
    rounded up to 8, a shape slot with an annotation record of its own on a layer with annotation,

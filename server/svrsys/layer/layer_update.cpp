@@ -96,24 +96,12 @@ void cut_separator(std::string& text) {
   if (text.size() >= 2 && text.compare(text.size() - 2, 2, ", ") == 0) text.resize(text.size() - 2);
 }
 
-// Frees the shapes' arrays of the value block before it goes.
-
 // The slot pointers and indicators of count columns and the row id, zeroed.
 int allocate_arrays(DB_STREAM* stream, int16_t count) {
   DB_STREAM_WRITE* w = db_stream_write(stream);
   if (!w) return GVB_SERVER_NO_MEMORY;
   db_stream_write_release_block(w);
-  std::free(w->slots);
-  std::free(w->indicators);
-  w->slots = static_cast<void**>(std::calloc(static_cast<size_t>(count) + 1, sizeof(void*)));
-  w->indicators = static_cast<SQLLEN*>(std::calloc(static_cast<size_t>(count) + 1, sizeof(SQLLEN)));
-  if (!w->slots || !w->indicators) {
-    std::free(w->slots);
-    std::free(w->indicators);
-    w->slots = nullptr;
-    w->indicators = nullptr;
-    return GVB_SERVER_NO_MEMORY;
-  }
+  if (int status = db_stream_write_alloc_slots(w, static_cast<size_t>(count) + 1)) return status;
   w->column_count = count;
   db_stream_write_set_definitions(w, 0, nullptr);
   w->shape_index = -1;
