@@ -18,6 +18,13 @@ using gm::Range;
 
 int kind(const GmShape* s) { return s->entity & 0xff; }
 
+// The parts of a shape as every accessor counts them: a nil shape has none, whatever points
+// its record carries (verification refuses such a record; the accessors must still agree).
+template <class F>
+void for_each_shape_part(const GmShape* s, F&& f) {
+  if (kind(s) != GM_NIL) for_each_part(s, f);
+}
+
 // The subparts of a part: rings for areas, the part itself otherwise.
 template <class F>
 void for_each_subpart(const GmShape* s, Range part, F&& f) {
@@ -31,7 +38,7 @@ int for_selected_parts(const GmShape* s, int32_t part, F&& f) {
   if (part < 0) return GM_ERR_INVALID_PART_NUMBER;
   int32_t n = 0;
   bool found = part == 0;
-  for_each_part(s, [&](Range r) {
+  for_each_shape_part(s, [&](Range r) {
     ++n;
     if (part == 0 || part == n) {
       f(r);
@@ -75,9 +82,8 @@ double range_length(const GmShape* s, Range r) {
   return total;
 }
 
-// Unsigned area of a ring (shoelace), in plane units.
-double ring_area(const GmShape* s, Range r) {
-  const Scale xs = x_scale(s), ys = y_scale(s);
+// Twice the signed area of a ring (shoelace) in system units: above 0 counter-clockwise.
+double twice_signed_area(const GmShape* s, Range r) {
   const GmPoint* p = s->pts;
   double twice = 0;
   for (int32_t i = r.begin; i < r.end; ++i) {
@@ -87,7 +93,13 @@ double ring_area(const GmShape* s, Range r) {
     const double xj = static_cast<double>(p[j].x) - p[r.begin].x, yj = static_cast<double>(p[j].y) - p[r.begin].y;
     twice += xi * yj - xj * yi;
   }
-  return std::fabs(twice) / 2 / (xs.units * ys.units);
+  return twice;
+}
+
+// Unsigned area of a ring, in plane units.
+double ring_area(const GmShape* s, Range r) {
+  const Scale xs = x_scale(s), ys = y_scale(s);
+  return std::fabs(twice_signed_area(s, r)) / 2 / (xs.units * ys.units);
 }
 
 // Area of an area part: its first ring less the rings inside it.
@@ -323,8 +335,7 @@ int GmShapeGetNumParts(const GmShape* shape, int32_t* parts, int32_t* subparts) 
   if (!parts || !subparts) return GM_ERR_INVALID_POINTER;
   if (!points_ok(shape)) return GM_ERR_INVALID_SHAPE;
   *parts = *subparts = 0;
-  if (GmShapeIsNil(shape)) return 0;
-  for_each_part(shape, [&](Range part) {
+  for_each_shape_part(shape, [&](Range part) {
     ++*parts;
     for_each_subpart(shape, part, [&](Range) { ++*subparts; });
   });
@@ -438,16 +449,27 @@ int GmShapeGetAllPoints(const GmShape* shape, int rotation, int32_t* part_offset
                         int32_t* subpart_offsets, GmPlanePoint* points, double* z, double* m) {
   if (!shape) return GM_ERR_INVALID_SHAPE_OBJECT;
   if (!points_ok(shape)) return GM_ERR_INVALID_SHAPE;
-  if (rotation != 0) return GM_ERR_NOT_IMPLEMENTED;
+  if (rotation != GM_ROTATION_STORED && rotation != GM_ROTATION_COUNTERCLOCKWISE && rotation != GM_ROTATION_CLOCKWISE)
+    return GM_ERR_INVALID_PARAM_VALUE;
   const Scale xs = x_scale(shape), ys = y_scale(shape), zs = z_scale(shape), ms = m_scale(shape);
   int32_t out = 0, part_index = 0, sub_index = 0;
-  for_each_part(shape, [&](Range part) {
+  for_each_shape_part(shape, [&](Range part) {
     if (part_offsets) part_offsets[part_index] = out;
     ++part_index;
+    bool outer = true;
     for_each_subpart(shape, part, [&](Range sub) {
       if (subpart_offsets) subpart_offsets[sub_index] = out;
       ++sub_index;
-      for (int32_t i = sub.begin; i < sub.end; ++i, ++out) {
+      // A ring turned the other way round keeps its first point: it is also its last.
+      bool reverse = false;
+      if (rotation != GM_ROTATION_STORED && kind(shape) == GM_AREA) {
+        const double twice = twice_signed_area(shape, sub);
+        const bool want_counterclockwise = (rotation == GM_ROTATION_COUNTERCLOCKWISE) == outer;
+        reverse = twice != 0 && (twice > 0) != want_counterclockwise;
+      }
+      outer = false;
+      for (int32_t k = sub.begin; k < sub.end; ++k, ++out) {
+        const int32_t i = reverse ? sub.end - 1 - (k - sub.begin) : k;
         if (points) points[out] = GmPlanePoint{xs.plane(shape->pts[i].x), ys.plane(shape->pts[i].y)};
         if (z && shape->z) z[out] = zs.plane(shape->z[i]);
         if (m && shape->m)

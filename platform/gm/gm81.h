@@ -7,7 +7,8 @@
 //
 // Multipart shapes (entity type + 256) keep their parts in one point array, separated by a
 // separator point (GM_PART_SEPARATOR in x and y). Rings of an area part follow each other; a
-// ring ends at the point that closes it (equal to its first point).
+// ring ends at a later point equal to its first (repeated points stay in their ring; see
+// gm_parts.h for the reading when the first point comes back more than once).
 //
 // The in-memory layout is ours: records that cross the wire are written field by field.
 #ifndef GM81_H
@@ -315,8 +316,14 @@ int GmShapeGetMRange(const GmShape* shape, int32_t part, double* min, double* ma
 int GmShapeGetLength(const GmShape* shape, int32_t part, double* length);
 int GmShapeGetArea(const GmShape* shape, int32_t part, double* area);
 /* Fills the arrays the caller sized (any may be null): one offset per part and per subpart
-   (ring) into the points, the points without separators, z values and measures. Rotation 0
-   keeps the stored order. */
+   (ring) into the points, the points without separators, z values and measures. The rotation
+   orders the points of each ring of an area: GM_ROTATION_STORED as stored; COUNTERCLOCKWISE
+   outer rings counter-clockwise and holes clockwise; CLOCKWISE the other way round. A ring
+   turned round keeps its first point; points and lines keep their order; any other rotation is
+   GM_ERR_INVALID_PARAM_VALUE. A nil shape has no parts (as GmShapeGetNumParts counts). */
+#define GM_ROTATION_STORED 0
+#define GM_ROTATION_COUNTERCLOCKWISE 1
+#define GM_ROTATION_CLOCKWISE 2
 int GmShapeGetAllPoints(const GmShape* shape, int rotation, int32_t* part_offsets,
                         int32_t* subpart_offsets, GmPlanePoint* points, double* z, double* m);
 

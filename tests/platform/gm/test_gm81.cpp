@@ -201,6 +201,70 @@ TEST(GmShapeMeasures, AreaAndLengthOfMultipartAreaWithHole) {
   EXPECT_DOUBLE_EQ(pts[14].y, 2020);
 }
 
+// Rings as stored: part 1 a clockwise shell with a clockwise hole, part 2 a counter-clockwise
+// shell. Each rotation orders every ring's points, z values and measures alike.
+TEST(GmShapeGetAllPoints, RotationOrdersTheRingsOfAreas) {
+  const std::vector<GmPoint> stored = {{0, 0}, {0, 100}, {100, 100}, {100, 0}, {0, 0},
+                                       {40, 40}, {40, 60}, {60, 60}, {60, 40}, {40, 40},
+                                       kSep,
+                                       {200, 200}, {210, 200}, {210, 210}, {200, 210}, {200, 200}};
+  auto s = make_shape(GM_AREA | GM_MULTIPART, stored);
+  ASSERT_EQ(GmsShapeAllocate(s.get(), 16, 1, 1), 0);
+  for (int32_t i = 0; i < 16; ++i) s->z[i] = s->m[i] = i;  // the point's stored place
+  // Stored places in the order each rotation gives (the separator, place 10, is left out).
+  const std::vector<int32_t> as_stored = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 11, 12, 13, 14, 15};
+  const std::vector<int32_t> counterclockwise = {4, 3, 2, 1, 0, 5, 6, 7, 8, 9, 11, 12, 13, 14, 15};
+  const std::vector<int32_t> clockwise = {0, 1, 2, 3, 4, 9, 8, 7, 6, 5, 15, 14, 13, 12, 11};
+  const struct {
+    int rotation;
+    const std::vector<int32_t>* order;
+  } cases[] = {{GM_ROTATION_STORED, &as_stored}, {GM_ROTATION_COUNTERCLOCKWISE, &counterclockwise},
+               {GM_ROTATION_CLOCKWISE, &clockwise}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rotation);
+    std::vector<int32_t> parts(2), rings(3);
+    std::vector<GmPlanePoint> pts(15);
+    std::vector<double> z(15), m(15);
+    ASSERT_EQ(GmShapeGetAllPoints(s.get(), c.rotation, parts.data(), rings.data(), pts.data(), z.data(), m.data()), 0);
+    EXPECT_EQ(parts, (std::vector<int32_t>{0, 10}));
+    EXPECT_EQ(rings, (std::vector<int32_t>{0, 5, 10}));
+    for (size_t k = 0; k < pts.size(); ++k) {
+      const int32_t from = (*c.order)[k];
+      EXPECT_EQ(pts[k].x, stored[static_cast<size_t>(from)].x) << k;
+      EXPECT_EQ(pts[k].y, stored[static_cast<size_t>(from)].y) << k;
+      EXPECT_EQ(z[k], from) << k;
+      EXPECT_EQ(m[k], from) << k;
+    }
+  }
+
+  // Lines keep their order; an unknown rotation is refused.
+  auto line = make_shape(GM_LINE, {{0, 0}, {10, 0}, {10, 10}, {0, 0}});
+  std::vector<GmPlanePoint> pts(4);
+  ASSERT_EQ(GmShapeGetAllPoints(line.get(), GM_ROTATION_CLOCKWISE, nullptr, nullptr, pts.data(), nullptr, nullptr), 0);
+  EXPECT_EQ(pts[1].x, 10);
+  EXPECT_EQ(pts[1].y, 0);
+  EXPECT_EQ(GmShapeGetAllPoints(s.get(), 3, nullptr, nullptr, nullptr, nullptr, nullptr), GM_ERR_INVALID_PARAM_VALUE);
+}
+
+// A nil record that carries points in parts (verification refuses it): every accessor counts
+// no parts and no points, so arrays sized by the counts are enough.
+TEST(GmShapeGetAllPoints, NilShapeWithPointsHasNoParts) {
+  auto s = make_shape(GM_NIL | GM_MULTIPART, {{1, 1}, kSep, {2, 2}, kSep, {3, 3}});
+  int32_t parts = -1, rings = -1, points = -1;
+  ASSERT_EQ(GmShapeGetNumParts(s.get(), &parts, &rings), 0);
+  ASSERT_EQ(GmShapeGetNumPoints(s.get(), 0, 0, &points), 0);
+  EXPECT_EQ(parts, 0);
+  EXPECT_EQ(rings, 0);
+  EXPECT_EQ(points, 0);
+  int32_t part_offsets[4] = {-7, -7, -7, -7}, ring_offsets[4] = {-7, -7, -7, -7};
+  GmPlanePoint pts[4] = {};
+  ASSERT_EQ(GmShapeGetAllPoints(s.get(), 0, part_offsets, ring_offsets, pts, nullptr, nullptr), 0);
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_EQ(part_offsets[i], -7);
+    EXPECT_EQ(ring_offsets[i], -7);
+  }
+}
+
 TEST(GmShapeMeasures, PointsAndLinesHaveNoArea) {
   auto line = make_shape(GM_SIMPLE_LINE, {{0, 0}, {3, 4}});
   EXPECT_DOUBLE_EQ(GmsShapeLength(line.get()), 5);
