@@ -5,6 +5,7 @@
 
 #include "system/cfeature.h"
 #include "system/gvb_status.h"
+#include "system/gvs_filter.h"
 
 extern "C" {
 
@@ -19,6 +20,13 @@ void GVS_initialize_queryinfo(GV_QUERYINFO* info) {
   info->hints = nullptr;
   info->logfile = nullptr;
   info->entity_type = 0;
+}
+
+int GVS_rasconstraint_sendable(const GV_RASCONSTRAINT* constraint) {
+  return constraint && constraint->num_bands >= GV_RASCONSTRAINT_ALL_BANDS &&
+                 constraint->num_bands <= GV_RASCONSTRAINT_MAX_BANDS && (constraint->num_bands <= 0 || constraint->bands)
+             ? 1
+             : 0;
 }
 
 void GVS_rasconstraint_free(GV_RASCONSTRAINT* constraint) {
@@ -98,3 +106,34 @@ void GVS_locator_release(GV_LOCATORINFO* locator) {
 }
 
 }  // extern "C"
+
+namespace gvb {
+
+NameSlots::~NameSlots() { std::free(bytes_); }
+
+char* NameSlots::next() {
+  const size_t used = static_cast<size_t>(count_) * static_cast<size_t>(slot_);
+  if (used + static_cast<size_t>(slot_) > capacity_) {
+    const size_t grown = capacity_ ? 2 * capacity_ : 8 * static_cast<size_t>(slot_);
+    void* p = std::realloc(bytes_, grown);
+    if (!p) return nullptr;
+    bytes_ = static_cast<char*>(p);
+    capacity_ = grown;
+  }
+  char* slot = bytes_ + used;
+  std::memset(slot, 0, static_cast<size_t>(slot_));
+  ++count_;
+  return slot;
+}
+
+int NameSlots::finish(char*** names) {
+  *names = nullptr;
+  if (count_ == 0) return 0;
+  if (GVS_allocate_string_array(names, count_, slot_) != 0) return GVB_SERVER_NO_MEMORY;
+  // The block holds the pointers, then the slots in the same order.
+  std::memcpy(reinterpret_cast<char*>(*names) + sizeof(char*) * static_cast<size_t>(count_), bytes_,
+              static_cast<size_t>(count_) * static_cast<size_t>(slot_));
+  return 0;
+}
+
+}  // namespace gvb

@@ -4,6 +4,7 @@
 #ifndef GVB_QUERY_RECORDS_H
 #define GVB_QUERY_RECORDS_H
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include "system/gvb_records.h"
@@ -102,6 +103,9 @@ typedef struct GV_LOCATORINFO {
 
 /* Query type 4 and every field after the tag 0; a null record is ignored. */
 void GVS_initialize_queryinfo(GV_QUERYINFO* info);
+/* 1 when a writer may send the constraint: a band count of -1 (all bands), 0, or up to
+   GV_RASCONSTRAINT_MAX_BANDS with its list; else 0. Readers take nothing else. */
+int GVS_rasconstraint_sendable(const GV_RASCONSTRAINT* constraint);
 /* Frees the band list and the record; a null record is ignored. */
 void GVS_rasconstraint_free(GV_RASCONSTRAINT* constraint);
 /* The wire part of a raster attribute record, empty: ids, sizes and counters 0, compression
@@ -126,6 +130,31 @@ void GVS_locator_release(GV_LOCATORINFO* locator);
 
 #ifdef __cplusplus
 }
+
+namespace gvb {
+
+/* Names read one at a time into slots of one size, room made as they arrive (a count that
+   announces many names sets nothing aside), then handed over as one block of
+   GVS_allocate_string_array. */
+class NameSlots {
+ public:
+  explicit NameSlots(int32_t slot) : slot_(slot) {}
+  NameSlots(const NameSlots&) = delete;
+  NameSlots& operator=(const NameSlots&) = delete;
+  ~NameSlots();
+  /* A zeroed slot for the next name, valid until the next call; null when memory ran out. */
+  char* next();
+  /* The names as one block (null for none): 0, or GVB_SERVER_NO_MEMORY. */
+  int finish(char*** names);
+
+ private:
+  int32_t slot_;
+  int32_t count_ = 0;
+  size_t capacity_ = 0; /* bytes */
+  char* bytes_ = nullptr;
+};
+
+}  // namespace gvb
 #endif
 
 #endif

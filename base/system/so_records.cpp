@@ -329,7 +329,11 @@ int put_after(const Mover& m, const GV_LOCATORINFO& l) {
 Part get_after(const Mover& m, GV_LOCATORINFO& l, int) {
   l.property_names = l.property_values = nullptr;
   const int32_t n = l.num_properties;
-  if (n <= 0) return Part::ok;
+  if (n < 0) {  // no writer sends a negative count: nothing follows it
+    l.num_properties = 0;
+    return Part::refused;
+  }
+  if (n == 0) return Part::ok;
   char scratch_name[GV_LOCATOR_PROPERTY_NAME_SIZE];
   char scratch_value[GV_LOCATOR_PROPERTY_VALUE_SIZE];
   bool refused = n > GV_LOCATOR_MAX_PROPERTIES;
@@ -491,6 +495,27 @@ int put_construct(const Mover& m, const GV_SQL_CONSTRUCT* c) {
   return write_string(m, c ? c->where_clause : nullptr);
 }
 
+// n names of the peer, each into a slot of the given size, room made as they arrive; a
+// refused name (or a count beyond kMaxNames) is read and dropped, and so are the rest. Whole:
+// 0 and *block (one block of GVS_allocate_string_array, null for none). Else the first refusal
+// (GVB_SERVER_NO_MEMORY when memory ran out), *block null; *broken when the stream is out of step.
+int get_name_slots(const Mover& m, int32_t n, int32_t slot, char*** block, bool* broken) {
+  *block = nullptr;
+  *broken = true;
+  int status = n > kMaxNames ? kFail : 0;
+  gvb::NameSlots arrived(slot);
+  std::vector<char> scratch(static_cast<size_t>(slot));
+  for (int32_t i = 0; i < n; ++i) {
+    char* into = status == 0 ? arrived.next() : nullptr;
+    if (status == 0 && !into) status = GVB_SERVER_NO_MEMORY;
+    const Part p = get_text(m, into ? into : scratch.data(), slot);
+    if (p == Part::broken) return kFail;
+    if (status == 0 && dropped(p)) status = kFail;
+  }
+  *broken = false;
+  return status == 0 ? arrived.finish(block) : status;
+}
+
 // Names in 194-byte slots, the clause allocated (-12 when memory runs out). *broken tells a
 // failure that left the stream out of step from a refusal.
 int get_construct(const Mover& m, GV_SQL_CONSTRUCT* c, bool* broken) {
@@ -500,24 +525,11 @@ int get_construct(const Mover& m, GV_SQL_CONSTRUCT* c, bool* broken) {
   c->where_clause = nullptr;
   *broken = true;
   if (get_i32(m, &n) != 0 || n < 0) return kFail;
-  bool refused = n > kMaxNames;
-  int status = kFail;
-  if (!refused && n > 0 && GVS_allocate_string_array(&c->tables, n, GV_SQL_TABLE_NAME_SIZE) != 0) {
-    refused = true;
-    status = GVB_SERVER_NO_MEMORY;
-  }
-  char scratch[GV_SQL_TABLE_NAME_SIZE];
-  for (int32_t i = 0; i < n; ++i) {
-    const Part p = get_text(m, refused ? scratch : c->tables[i], GV_SQL_TABLE_NAME_SIZE);
-    if (p == Part::broken) {
-      GVS_construct_release(c);
-      return kFail;
-    }
-    refused = refused || dropped(p);
-  }
+  const int status = get_name_slots(m, n, GV_SQL_TABLE_NAME_SIZE, &c->tables, broken);
+  if (*broken) return kFail;
   const int rc = read_dynamic_string(m, &c->where_clause);
   *broken = rc == kFail;
-  if (rc != 0 || refused) {
+  if (rc != 0 || status != 0) {
     GVS_construct_release(c);
     if (rc == GVB_READ_NO_MEMORY) return GVB_SERVER_NO_MEMORY;
     return rc != 0 ? kFail : status;
@@ -546,33 +558,9 @@ int get_names(const Mover& m, int32_t* n_out, char*** names, int32_t slot, bool*
   *n_out = 0;
   *broken = true;
   if (get_i32(m, &n) != 0 || n < 0) return kFail;
-  int status = kFail;
-  bool refused = n > kMaxNames;
-  if (!refused && n > 0) {
-    const int rc = GVS_allocate_string_array(names, n, slot);
-    if (rc != 0) {
-      refused = true;
-      status = rc;
-    }
-  }
-  std::vector<char> scratch(static_cast<size_t>(slot));
-  for (int32_t i = 0; i < n; ++i) {
-    const Part p = get_text(m, refused ? scratch.data() : (*names)[i], slot);
-    if (p == Part::broken) {
-      std::free(*names);
-      *names = nullptr;
-      return kFail;
-    }
-    refused = refused || dropped(p);
-  }
-  *broken = false;
-  if (refused) {
-    std::free(*names);
-    *names = nullptr;
-    return status;
-  }
-  *n_out = n;
-  return 0;
+  const int rc = get_name_slots(m, n, slot, names, broken);
+  if (rc == 0) *n_out = n;
+  return rc;
 }
 
 }  // namespace
@@ -581,6 +569,7 @@ int get_names(const Mover& m, int32_t* n_out, char*** names, int32_t slot, bool*
 
 int writef(const Mover& m, const GmShape* s) {
   if (!s || s->numofpts < 0 || (s->numofpts > 0 && !s->pts)) return kFail;
+  if ((s->entity & 0xff) == GM_NIL && s->numofpts > 0) return GVS_INVALID_SHAPE;  // readers refuse it
   if (put_image(m, s) != 0) return report(m, "WRITE FEAT");
   const int32_t n = s->numofpts;
   if (n == 0) return 0;
@@ -607,7 +596,9 @@ int readf(const Mover& m, GmShape* s, int allocate) {
     s->numofpts = 0;
     return kFail;  // no writer sends such a count: nothing to take
   }
-  if (allocate) {
+  if ((s->entity & 0xff) == GM_NIL) {
+    refused = GVS_INVALID_SHAPE;  // a nil shape has no points
+  } else if (allocate) {
     const int rc = GmsShapeAllocate(s, n, has_z, has_m);
     if (rc != 0) refused = rc == GM_ERR_NO_MEMORY ? GVB_READ_NO_MEMORY : kFail;
   } else if (!s->pts || s->capacity < n) {
@@ -831,7 +822,7 @@ int read_layer_stats(const Mover& m, LAYER_STATS* s) { return get_image(m, s) < 
 
 // The image and, with a positive count, the band numbers in one write.
 int write_rasconstraint(const Mover& m, const GV_RASCONSTRAINT* c) {
-  if (!c || (c->num_bands > 0 && !c->bands) || c->num_bands > GV_RASCONSTRAINT_MAX_BANDS) return kFail;
+  if (!GVS_rasconstraint_sendable(c)) return kFail;
   if (put_image(m, c) != 0) return kFail;
   return c->num_bands > 0 ? put(m, c->bands, c->num_bands * 4) : 0;
 }
@@ -848,6 +839,11 @@ int read_rasconstraint(const Mover& m, GV_RASCONSTRAINT** out) {
   }
   const int32_t n = c ? c->num_bands : scratch.num_bands;
   const bool bands = follows & GVB_IMAGE_FOLLOWS_BANDS;
+  // As the writer sends it: all bands (-1), none, or a list of the count that follows.
+  if (n < GV_RASCONSTRAINT_ALL_BANDS || (n > 0 && !bands)) {
+    std::free(c);
+    return kFail;
+  }
   if (!c || (bands && n > GV_RASCONSTRAINT_MAX_BANDS)) {
     if (bands && n <= GV_RASCONSTRAINT_MAX_BANDS) drop(m, n * 4);
     std::free(c);

@@ -184,6 +184,10 @@ int read_feature_item(XDR* s, GmShape* shape, int allocate) {
   if (!xdr_FEATURE_HEADER(s, shape, &flags) || shape->numofpts < 0) return GVB_CHANNEL_FAILURE;
   const int32_t n = shape->numofpts;
   if (n == 0) return 0;
+  if ((shape->entity & 0xff) == GM_NIL) {  // a nil shape has no points; the record is skipped
+    shape->numofpts = 0;
+    return GVS_INVALID_SHAPE;
+  }
   if (allocate) {
     int rc = GmsShapeAllocate(shape, n, flags.has_z != 0, flags.has_m != 0);
     if (rc == GM_ERR_NO_MEMORY) return GVB_READ_NO_MEMORY;
@@ -289,6 +293,7 @@ int XDR_read_layer_list(XDR* ch, LAYER** layers, int32_t* count, int old_form) {
 
 int XDR_writef(XDR* ch, const GmShape* shape) {
   if (shape == nullptr) return GVB_CHANNEL_FAILURE;
+  if ((shape->entity & 0xff) == GM_NIL && shape->numofpts > 0) return GVS_INVALID_SHAPE;  // readers refuse it
   return write_record(ch, [&](XDR* s) { return feature_item(s, *shape); });
 }
 

@@ -76,19 +76,27 @@ bool put_construct(XDR* x, const GV_SQL_CONSTRUCT* c, u_int name_bound, bool old
   return put_clause(x, c ? c->where_clause : nullptr, old_form);
 }
 
+// n names into slots of slot bytes, at most bound characters each, room made as they arrive:
+// 0 and one block of GVS_allocate_string_array (null for none), else a status and none.
+int get_name_slots(XDR* x, int32_t n, char*** names, int32_t slot, u_int bound) {
+  *names = nullptr;
+  gvb::NameSlots arrived(slot);
+  for (int32_t i = 0; i < n; ++i) {
+    char* into = arrived.next();
+    if (!into) return GVB_SERVER_NO_MEMORY;
+    if (!fixed_string(x, into, static_cast<size_t>(slot), bound)) return kFail;
+  }
+  return arrived.finish(names);
+}
+
 // Names into slots of slot bytes, at most bound characters each.
 int get_construct(XDR* x, GV_SQL_CONSTRUCT* c, size_t slot, u_int bound, bool old_form) {
   int32_t n = 0;
   *c = GV_SQL_CONSTRUCT{};
   if (!i32(x, n) || n < 0 || n > kMaxNames) return kFail;
-  if (n > 0 && GVS_allocate_string_array(&c->tables, n, static_cast<int32_t>(slot)) != 0) return GVB_SERVER_NO_MEMORY;
-  for (int32_t i = 0; i < n; ++i) {
-    if (!fixed_string(x, c->tables[i], slot, bound)) {
-      GVS_construct_release(c);
-      return kFail;
-    }
-  }
-  const int rc = get_clause(x, &c->where_clause, old_form, GVB_SERVER_NO_MEMORY);
+  int rc = get_name_slots(x, n, &c->tables, static_cast<int32_t>(slot), bound);
+  if (rc != 0) return rc;
+  rc = get_clause(x, &c->where_clause, old_form, GVB_SERVER_NO_MEMORY);
   if (rc != 0) {
     GVS_construct_release(c);
     return rc;
@@ -107,14 +115,9 @@ bool put_names(XDR* x, int32_t n, char* const* names, u_int bound) {
 int get_names(XDR* x, int32_t* count, char*** names, int32_t slot, u_int bound) {
   int32_t n = 0;
   if (!i32(x, n) || n < 0 || n > kMaxNames) return kFail;
-  if (n > 0) {
-    const int rc = GVS_allocate_string_array(names, n, slot);
-    if (rc != 0) return rc;
-  }
-  for (int32_t i = 0; i < n; ++i)
-    if (!fixed_string(x, (*names)[i], static_cast<size_t>(slot), bound)) return kFail;
-  *count = n;
-  return 0;
+  const int rc = get_name_slots(x, n, names, slot, bound);
+  if (rc == 0) *count = n;
+  return rc;
 }
 
 // ---- locators ----
@@ -296,7 +299,7 @@ int XDR_read_query_info(XDR* ch, GV_QUERYINFO* q) {
 }
 
 int XDR_write_rasconstraint(XDR* ch, const GV_RASCONSTRAINT* c) {
-  if (!c || (c->num_bands > 0 && !c->bands) || c->num_bands > GV_RASCONSTRAINT_MAX_BANDS) return kFail;
+  if (!GVS_rasconstraint_sendable(c)) return kFail;
   return write_whole(ch, [&](XDR* s) {
     GV_RASCONSTRAINT v = *c;
     if (!i32(s, v.level) || !i32(s, v.num_bands)) return false;

@@ -286,6 +286,22 @@ TEST_F(Dumps, ShapeWithItsPointTable) {
                       "\n");
 }
 
+// A nil record carrying points in several parts (a peer's bytes): the dump sizes its arrays by
+// the library's counts, which see no parts and no points, and writes within them.
+TEST_F(Dumps, NilShapeCarryingPointsShowsNoPoints) {
+  GmShape* s = nullptr;
+  ASSERT_EQ(GmShapeCreate(nullptr, &s), 0);
+  const GmPoint points[] = {{1, 1}, {-1, -1}, {2, 2}, {-1, -1}, {3, 3}, {-1, -1}, {4, 4}};
+  ASSERT_EQ(GmsShapeAllocate(s, 7, 0, 0), 0);
+  std::memcpy(s->pts, points, sizeof points);
+  s->numofpts = 7;
+  s->entity = GM_NIL | GM_MULTIPART;
+  const std::string text = capture([&](FILE* f) { GVS_print_shape(f, s, ""); });
+  GmShapeFree(s);
+  EXPECT_NE(text.find("Number of Points:      0\n"), std::string::npos) << text;
+  EXPECT_EQ(text.find("    1  "), std::string::npos) << text;
+}
+
 TEST_F(Dumps, CompressedFeatureWithAnnotation) {
   GmShape* s = nullptr;
   ASSERT_EQ(GmShapeCreate(nullptr, &s), 0);
