@@ -3,26 +3,32 @@
 // larger feature), the next bytes which value each read takes; the rest is what the peer sent.
 // The same reads run twice: through the native encoders over the bytes in memory (a byte
 // stream, as a socket is), and through a socket channel whose peer sends the bytes and closes.
-// A compressed feature that is read is decoded. (The memory transports hand each read a whole
+// A compressed feature that is read is decoded; a feature that is read is dumped as the
+// intercept log dumps it (its arrays sized by the geometry library's counts). (The memory transports hand each read a whole
 // write, so their readers allocate a variable part at once; their peers are local processes
 // of the instance's own user.)
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "system/anno.h"
 #include "system/cfeature.h"
+#include "system/ch_dump.h"
+#include "system/ch_records.h"
 #include "system/chanlsys.h"
+#include "system/gvb_query_records.h"
 #include "system/so_native.h"
+#include "system/so_records.h"
 
 namespace native = gvb::native;
 
 namespace {
 
-constexpr int kReadKinds = 16;
+constexpr int kReadKinds = 20;
 
 // Bytes in memory as a transport: reads take from the front until they run out.
 struct Bytes {
@@ -58,6 +64,11 @@ GmShape* new_shape(bool with_anno, int32_t buffer) {
 void free_shape(GmShape* s) {
   GVS_comp_feature_free(s);
   GmShapeFree(s);
+}
+
+void dump_shape(GmShape* shape) {
+  static FILE* sink = std::fopen("/dev/null", "w");
+  if (sink) GVS_print_shape(sink, shape, "");
 }
 
 // One read of the kind, through the channel operations (read) or the encoders (mover).
@@ -106,13 +117,42 @@ struct Reader {
         if (rc == 0 && entries) (void)entries[count - 1].width;
         std::free(entries);
         break;
-      default:  // compressed features, into the shape of the run: the buffer of earlier reads stays
+      case 14:
+      case 15:  // compressed features, into the shape of the run: the buffer of earlier reads stays
         rc = channel ? CH_read_compressed_feature(channel, shape) : native::read_compressed_feature(*mover, shape);
         if (rc == 0) {
           GVS_feature_uncompress(kind == 15, shape);
           GVS_get_compressed_buffer_size(shape);
         }
         break;
+      case 16:  // a feature with its points into the shape of the run, then its dump
+        rc = channel ? CH_readf(channel, shape, 1) : native::readf(*mover, shape, 1);
+        if (rc == 0) dump_shape(shape);
+        break;
+      case 17: {
+        GV_LOCATORINFO l{};
+        rc = channel ? CH_read_locator(channel, &l) : native::read_locator(*mover, &l);
+        if (rc == 0 && l.num_properties < 0) __builtin_trap();  // no writer sends it
+        for (int32_t i = 0; rc == 0 && i < l.num_properties; ++i)
+          (void)(std::strlen(l.property_names[i]) + std::strlen(l.property_values[i]));
+        GVS_locator_release(&l);
+        break;
+      }
+      case 18: {
+        GV_RASCONSTRAINT* c = nullptr;
+        rc = channel ? CH_read_rasconstraint(channel, &c) : native::read_rasconstraint(*mover, &c);
+        if (rc == 0 && !GVS_rasconstraint_sendable(c)) __builtin_trap();  // no writer sends it
+        for (int32_t i = 0; rc == 0 && i < c->num_bands; ++i) (void)c->bands[i];
+        GVS_rasconstraint_free(c);
+        break;
+      }
+      default: {
+        GV_QUERYINFO q{};
+        rc = channel ? CH_read_query_info(channel, &q) : native::read_query_info(*mover, &q);
+        for (int32_t i = 0; rc == 0 && i < q.num_columns; ++i) (void)std::strlen(q.columns[i]);
+        GVS_queryinfo_release(&q);
+        break;
+      }
     }
     return rc;
   }
