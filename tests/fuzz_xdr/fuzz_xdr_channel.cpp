@@ -1,6 +1,6 @@
 // Reads arbitrary bytes as one record of the XDR channel with each record reader that
 // allocates by what it reads (constructs, query descriptions, raster constraints, index
-// definitions, locators, lists into the caller's array); every record that reads must write
+// definitions, locators, features, lists into the caller's array); every record that reads must write
 // again, and whatever a reader allocated is released.
 #include <stddef.h>
 #include <stdint.h>
@@ -92,6 +92,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   check(data, size, [&](XDR* x) { return XDR_read_locator_list(x, locators, 3, &count); },
         [&](XDR* x) { return XDR_write_locator_list(x, locators, count); });
   for (int32_t i = 0; i < count; ++i) GVS_locator_release(&locators[i]);
+
+  GmShape* shape = nullptr;
+  if (GmShapeCreate(nullptr, &shape) == 0) {
+    check(data, size, [&](XDR* x) { return XDR_readf(x, shape, 1); }, [&](XDR* x) { return XDR_writef(x, shape); });
+    GmShapeFree(shape);
+  }
 
   STATE states[4] = {};
   count = 0;
