@@ -353,8 +353,9 @@ struct Stmt {
 
 // Value conversions between PostgreSQL values and C buffers.
 struct CellTime {
-  int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
+  int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;  // year 0 is 1 BC, -1 is 2 BC
   int64_t micro = 0;
+  int infinite = 0;  // +1 or -1 for the server's infinity and -infinity
 };
 struct Cell {
   enum Kind { Null, Int, Real, Number, Text, Bytes, Date, Time, Timestamp } kind = Null;
