@@ -1,6 +1,7 @@
 // The procedures that change several rows as one unit, cancelled while a statement of the
 // unit waits on a row lock: the caller gets the cancel's state, nothing of the unit stays, and
-// the same connection rolls back and goes on.
+// the same connection rolls back and goes on, whether the CALL ran inside the caller's
+// transaction block (the server library's way) or alone in a transaction of its own.
 #include "server/procedures/catalogue_fixture.h"
 
 namespace {
@@ -39,16 +40,23 @@ TEST_F(CancelledProcedures, ACancelWhileTheUnitWaitsLeavesAUsableSession) {
   ASSERT_EQ(user->exec("SET statement_timeout = 400"), SQL_SUCCESS);
   user->commit();
 
+  pgtest::Connection alone(database, user_role(), "pw-" + user_role());
+  ASSERT_TRUE(alone.ok()) << alone.error();
+  ASSERT_TRUE(alone.exec("SET statement_timeout = 400").ok());
+
   struct Case {
     std::string procedure;
     std::vector<Value> in;
+    std::string call;  // the same CALL as plain SQL
     std::string lock;  // the row the unit's statement waits on
   };
+  const std::string state_lock = "SELECT 1 FROM gvb.states WHERE state_id = " + std::to_string(c) + " FOR UPDATE";
   const std::vector<Case> cases = {
-      {"gvb_trim_state", {0, c}, "SELECT 1 FROM gvb.states WHERE state_id = " + std::to_string(c) + " FOR UPDATE"},
-      {"gvb_delete_state", {std::to_string(c)},
-       "SELECT 1 FROM gvb.states WHERE state_id = " + std::to_string(c) + " FOR UPDATE"},
+      {"gvb_trim_state", {0, c}, "CALL gvb.gvb_trim_state(0, " + std::to_string(c) + ", NULL, NULL)", state_lock},
+      {"gvb_delete_state", {std::to_string(c)}, "CALL gvb.gvb_delete_state('" + std::to_string(c) + "', NULL, NULL)",
+       state_lock},
       {"gvb_rename_version", {user_id(), std::string("lake"), std::string("mere")},
+       "CALL gvb.gvb_rename_version('" + user_id() + "', 'lake', 'mere', NULL, NULL)",
        "SELECT 1 FROM gvb.versions WHERE name = 'inlet' FOR UPDATE"},
   };
   for (const Case& k : cases) {
@@ -67,6 +75,14 @@ TEST_F(CancelledProcedures, ACancelWhileTheUnitWaitsLeavesAUsableSession) {
       EXPECT_EQ(o.native, -952) << o.error;
       user->rollback();
       EXPECT_EQ(user->exec("SELECT 1"), SQL_SUCCESS);
+      user->rollback();
+      // A CALL in a transaction of its own: the session is out of any transaction afterwards.
+      pgtest::Result cancelled = alone.exec(k.call);
+      EXPECT_EQ(cancelled.sqlstate(), "57014") << cancelled.error();
+      EXPECT_EQ(alone.transaction(), PQTRANS_IDLE);
+      EXPECT_TRUE(alone.exec("ROLLBACK").ok());
+      pgtest::Result next = alone.exec("SELECT 1");
+      EXPECT_TRUE(next.ok()) << next.error();
       blocker.exec("ROLLBACK");
     }
     EXPECT_EQ(snapshot(), before);
