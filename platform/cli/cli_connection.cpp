@@ -494,6 +494,7 @@ SQLRETURN SQLConnect(SQLHDBC handle, SQLCHAR* database, SQLSMALLINT database_len
     ok = r.size() == 6 && std::none_of(r.begin(), r.end(), failed_status);
     if (ok) dbc->server_cursors = PQntuples(r[5].get()) == 1 && PQgetvalue(r[5].get(), 0, 0)[0] == 't';
     dbc->rows_statements.clear();
+    dbc->type_names.clear();
   }
   if (!ok) {
     std::string message = PQerrorMessage(pg);

@@ -97,32 +97,85 @@ void Stmt::close_result() {
 
 namespace {
 
-std::string rows_statement_name(size_t columns) { return "gvb_rows" + std::to_string(columns); }
+std::string rows_statement_name(size_t number) { return "gvb_rows" + std::to_string(number); }
 
 // The server side's FETCH that sends the cursor's rows as the rows of this query.
-std::string rows_statement_text(size_t columns) {
-  return "SELECT * FROM gvbcli.fetch_rows($1, $2) AS t(" + rows_column_list(columns) + ")";
+std::string rows_statement_text(const std::string& column_list) {
+  return "SELECT * FROM gvbcli.fetch_rows($1, $2) AS t(" + column_list + ")";
+}
+
+// The name of a type the layer decodes itself; null for any other type.
+const char* builtin_type_name(Oid type) {
+  switch (type) {
+    case kBoolOid: return "pg_catalog.bool";
+    case kByteaOid: return "pg_catalog.bytea";
+    case kNameOid: return "pg_catalog.name";
+    case kInt8Oid: return "pg_catalog.int8";
+    case kInt2Oid: return "pg_catalog.int2";
+    case kInt4Oid: return "pg_catalog.int4";
+    case kTextOid: return "pg_catalog.text";
+    case kOidOid: return "pg_catalog.oid";
+    case kFloat4Oid: return "pg_catalog.float4";
+    case kFloat8Oid: return "pg_catalog.float8";
+    case kBpcharOid: return "pg_catalog.bpchar";
+    case kVarcharOid: return "pg_catalog.varchar";
+    case kDateOid: return "pg_catalog.date";
+    case kTimeOid: return "pg_catalog.time";
+    case kTimestampOid: return "pg_catalog.timestamp";
+    case kTimestampTzOid: return "pg_catalog.timestamptz";
+    case kNumericOid: return "pg_catalog.numeric";
+    default: return nullptr;
+  }
 }
 
 }  // namespace
 
-std::string rows_column_list(size_t columns) {
+std::string rows_column_list(const std::vector<ColumnDesc>& columns,
+                             const std::unordered_map<Oid, std::string>& type_names) {
   std::string list;
-  for (size_t i = 1; i <= columns; ++i) list += (i > 1 ? ", c" : "c") + std::to_string(i) + " bytea";
+  for (size_t i = 0; i < columns.size(); ++i) {
+    const char* type = builtin_type_name(columns[i].type);
+    if (!type) {
+      auto known = type_names.find(columns[i].type);
+      if (known == type_names.end()) return {};
+      type = known->second.c_str();
+    }
+    list += (i ? ", c" : "c") + std::to_string(i + 1) + " " + type;
+  }
   return list;
 }
 
-bool Dbc::queue_rows_fetch(Pipeline& p, const Stmt* s, int count) {
-  const size_t columns = s->columns.size();
-  const bool prepares = rows_statements.insert(columns).second;
-  if (prepares) {
+void Dbc::learn_type_names(const std::vector<ColumnDesc>& columns) {
+  std::string oids;
+  for (const ColumnDesc& c : columns)
+    if (!builtin_type_name(c.type) && !type_names.count(c.type)) oids += (oids.empty() ? "" : ",") + std::to_string(c.type);
+  if (oids.empty()) return;
+  oids = "{" + oids + "}";
+  const char* values[1] = {oids.c_str()};
+  auto [ok, results, failed, failed_at, began] = run(TxUse::Within, [&](Pipeline& p) {
+    p.query("SELECT t.oid, pg_catalog.quote_ident(n.nspname) || '.' || pg_catalog.quote_ident(t.typname) "
+            "FROM pg_catalog.pg_type t JOIN pg_catalog.pg_namespace n ON n.oid = t.typnamespace "
+            "WHERE t.oid = ANY($1::pg_catalog.oid[])",
+            1, nullptr, values, nullptr, nullptr, 0);
+  });
+  if (!ok) return;
+  const PGresult* names = results[0].get();
+  for (int r = 0; r < PQntuples(names); ++r)
+    type_names[static_cast<Oid>(std::stoul(PQgetvalue(names, r, 0)))] = PQgetvalue(names, r, 1);
+}
+
+size_t Dbc::queue_rows_fetch(Pipeline& p, const Stmt* s, const std::string& column_list, int count) {
+  auto [known, added] = rows_statements.try_emplace(column_list, rows_statements_made + 1);
+  if (added) ++rows_statements_made;
+  const size_t number = known->second;
+  if (added) {
     static const Oid kTypes[2] = {kTextOid, kInt4Oid};
-    p.prepare(rows_statement_name(columns), rows_statement_text(columns), 2, kTypes);
+    p.prepare(rows_statement_name(number), rows_statement_text(column_list), 2, kTypes);
   }
   const std::string cursor = s->cursor_name(), rows = std::to_string(count);
   const char* values[2] = {cursor.c_str(), rows.c_str()};
-  p.execute(rows_statement_name(columns), 2, values, nullptr, nullptr, s->binary_rows ? 1 : 0);
-  return prepares;
+  p.execute(rows_statement_name(number), 2, values, nullptr, nullptr, s->binary_rows ? 1 : 0);
+  return added ? number : 0;
 }
 
 void Dbc::send_fetch(Stmt* s, int count) {
@@ -134,8 +187,9 @@ void Dbc::send_fetch(Stmt* s, int count) {
   if (savepoint) p.execute("gvb_sp", 0, nullptr, nullptr, nullptr, 0);
   // Inside the savepoint: a failed prepare is undone with the FETCH (the statement itself
   // outlives the transaction).
-  if (server_cursors && !s->columns.empty()) {
-    if (queue_rows_fetch(p, s, count)) prepares = s->columns.size();
+  const std::string column_list = server_cursors ? rows_column_list(s->columns, type_names) : std::string();
+  if (!column_list.empty()) {
+    prepares = queue_rows_fetch(p, s, column_list, count);
   } else {
     p.query(s->fetch_text(count), 0, nullptr, nullptr, nullptr, nullptr, s->binary_rows ? 1 : 0);
   }
@@ -195,7 +249,8 @@ void Dbc::read_trips(Stmt* want) {
         continue;
       }
       if (failed_status(result)) {
-        if (t.command == prepare_command) rows_statements.erase(t.prepares);  // not prepared after all
+        if (t.command == prepare_command)  // not prepared after all
+          std::erase_if(rows_statements, [&](const auto& known) { return known.second == t.prepares; });
         if (!t.failed) t.failed = result;
         if (PQstatus(pg) != CONNECTION_OK) {
           connection_lost();

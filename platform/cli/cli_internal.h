@@ -8,6 +8,7 @@
 #include <deque>
 #include <functional>
 #include <initializer_list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -89,9 +90,7 @@ struct Env {
   SQLINTEGER odbc_version = 3;
 };
 
-// The column definition list of a call that sends a cursor's rows as its own (gvbcli.open_rows,
-// gvbcli.fetch_rows): one column per column of the cursor, their declared type not read.
-std::string rows_column_list(size_t columns);
+struct ColumnDesc;
 
 // One round trip on a connection in pipeline mode: queued commands, one Sync, all results.
 class Pipeline {
@@ -127,7 +126,7 @@ class Pipeline {
 struct FetchTrip {
   Stmt* stmt = nullptr;
   int count = 0;             // rows asked for
-  size_t prepares = 0;       // the rows-to-the-wire statement of this many columns is prepared first
+  size_t prepares = 0;       // the rows-to-the-wire statement of this number is prepared first
   bool savepoint = false;
   int command = 0;           // the command whose results come next; the Sync after the last
   bool started = false;      // the FETCH's results have begun
@@ -162,8 +161,12 @@ struct Dbc {
   // call, and every FETCH sends its rows straight onto the wire; without it, a DECLARE is
   // planned at each execution and every FETCH copies its rows into a store on the server first.
   bool server_cursors = false;
-  // Column counts whose rows-to-the-wire statement (gvb_rowsN) is prepared on the connection.
-  std::set<size_t> rows_statements;
+  // Column definition lists whose rows-to-the-wire statement (gvb_rowsN, N from 1 on) is
+  // prepared on the connection.
+  std::map<std::string, size_t> rows_statements;
+  size_t rows_statements_made = 0;
+  // Schema-qualified names of the types the layer has no name of its own for, by oid.
+  std::unordered_map<Oid, std::string> type_names;
   std::string database;
   std::string user;
   std::set<Stmt*> stmts;
@@ -181,7 +184,12 @@ struct Dbc {
   // Queues a FETCH of `count` rows that the server side sends straight from the statement's
   // cursor (described columns needed), preparing its statement first where the connection
   // lacks it: returns whether it queued that prepare (one command before the FETCH).
-  bool queue_rows_fetch(Pipeline& p, const Stmt* s, int count);
+  // Queues the server side's FETCH of the statement's cursor; the number of its statement when
+  // that is prepared first, else 0.
+  // Looks up in one round trip the names of the columns' types that are not known yet (none
+  // when all are); a type whose look-up fails stays unnamed.
+  void learn_type_names(const std::vector<ColumnDesc>& columns);
+  size_t queue_rows_fetch(Pipeline& p, const Stmt* s, const std::string& column_list, int count);
   // Reads the FETCHes in flight into the statements' buffers: with `want`, until that
   // statement has rows there (or none come now); without, everything.
   void read_trips(Stmt* want);
@@ -242,6 +250,13 @@ struct ColumnDesc {
   std::string table_name;
   std::string schema_name;
 };
+
+// The column definition list of a call that sends a cursor's rows as its own (gvbcli.open_rows,
+// gvbcli.fetch_rows): one column per column of the cursor, of its type (the server refuses any
+// other), named with its schema so that no type of the caller's path stands in for it. Empty
+// when a column's type has no name known yet (Dbc::learn_type_names).
+std::string rows_column_list(const std::vector<ColumnDesc>& columns,
+                             const std::unordered_map<Oid, std::string>& type_names);
 
 struct Binding {
   bool bound = false;
@@ -353,8 +368,9 @@ struct Stmt {
 
 // Value conversions between PostgreSQL values and C buffers.
 struct CellTime {
-  int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
+  int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;  // year 0 is 1 BC, -1 is 2 BC
   int64_t micro = 0;
+  int infinite = 0;  // +1 or -1 for the server's infinity and -infinity
 };
 struct Cell {
   enum Kind { Null, Int, Real, Number, Text, Bytes, Date, Time, Timestamp } kind = Null;

@@ -260,8 +260,11 @@ SQLRETURN execute(Stmt* s) {
   // call can pass on (100 arguments, 4 of them fixed). The opened cursor has the statement's
   // described columns: the server refuses the cached plan otherwise.
   constexpr size_t kMaxOpenParameters = 100 - 4;
-  const bool server_open = s->is_query && dbc->server_cursors && !s->for_update && s->server_prepared &&
-                           !s->columns.empty() && s->param_types.size() <= kMaxOpenParameters;
+  if (dbc->server_cursors && s->is_query) dbc->learn_type_names(s->columns);
+  const std::string column_list =
+      dbc->server_cursors ? rows_column_list(s->columns, dbc->type_names) : std::string();
+  const bool server_open = s->is_query && !column_list.empty() && !s->for_update && s->server_prepared &&
+                           s->param_types.size() <= kMaxOpenParameters;
   bool declare_now = s->is_query && !server_open && !s->declare_prepared;
   bool open_now = server_open && !s->open_prepared;
   // The opening closes the statement's last cursor itself: its pending CLOSE need not go.
@@ -285,7 +288,7 @@ SQLRETURN execute(Stmt* s) {
               std::string call = "SELECT * FROM gvbcli.open_rows('" + s->cursor_name() + "', '" + s->server_name +
                                  "', true, $1";
               for (int i = 2; i <= n + 1; ++i) call += ", $" + std::to_string(i);
-              p.prepare(open_name, call + ") AS t(" + rows_column_list(s->columns.size()) + ")", n + 1,
+              p.prepare(open_name, call + ") AS t(" + column_list + ")", n + 1,
                         types.data());
             }
             // The count of first rows goes ahead of the statement's own parameters.

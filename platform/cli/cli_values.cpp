@@ -61,6 +61,8 @@ std::string numeric_text(const char* p, int len) {
   unsigned sign = get16(p + 4);
   int dscale = static_cast<int16_t>(get16(p + 6));
   if (sign == 0xC000) return "NaN";
+  if (sign == 0xD000) return "Infinity";
+  if (sign == 0xF000) return "-Infinity";
   if (len < 8 + 2 * ndigits) return "0";
   auto digit = [&](int i) { return i >= 0 && i < ndigits ? static_cast<int>(get16(p + 8 + 2 * i)) : 0; };
   std::string out = sign == 0x4000 ? "-" : "";
@@ -89,8 +91,7 @@ int hex_value(char c) {
   return -1;
 }
 
-// "YYYY-MM-DD", "HH:MM:SS[.f]" or both separated by a blank (or DB2's '-' and '.').
-bool parse_time_text(std::string_view s, bool date, bool time, CellTime& t) {
+bool parse_time_fields(std::string_view s, bool date, bool time, CellTime& t) {
   std::string buf(s);
   const char* p = buf.c_str();
   char* end;
@@ -119,21 +120,43 @@ bool parse_time_text(std::string_view s, bool date, bool time, CellTime& t) {
   return true;
 }
 
+// "YYYY-MM-DD", "HH:MM:SS[.f]" or both separated by a blank (or DB2's '-' and '.'); the
+// server's " BC" after a date and its "infinity" and "-infinity".
+bool parse_time_text(std::string_view s, bool date, bool time, CellTime& t) {
+  if (date && (s == "infinity" || s == "-infinity")) {
+    t.infinite = s[0] == '-' ? -1 : 1;
+    return true;
+  }
+  constexpr std::string_view kBc = " BC";
+  const bool bc = date && s.size() > kBc.size() && s.substr(s.size() - kBc.size()) == kBc;
+  if (bc) s.remove_suffix(kBc.size());
+  if (!parse_time_fields(s, date, time, t)) return false;
+  if (bc) t.year = 1 - t.year;
+  return true;
+}
+
 std::string double_text(double d) {
   char buf[64];
   auto r = std::to_chars(buf, buf + sizeof buf, d);
   return std::string(buf, r.ptr);
 }
 
+// As the server writes it: years before 1 as " BC" years, the infinities by name.
 std::string time_text(const Cell& c) {
-  char buf[64];
+  char buf[80];
   const CellTime& t = c.t;
-  if (c.kind == Cell::Date) std::snprintf(buf, sizeof buf, "%04d-%02d-%02d", t.year, t.month, t.day);
-  else if (c.kind == Cell::Time) std::snprintf(buf, sizeof buf, "%02d:%02d:%02d", t.hour, t.minute, t.second);
+  if (c.kind == Cell::Time) {
+    std::snprintf(buf, sizeof buf, "%02d:%02d:%02d", t.hour, t.minute, t.second);
+    return buf;
+  }
+  if (t.infinite) return t.infinite < 0 ? "-infinity" : "infinity";
+  const bool bc = t.year < 1;
+  const int year = bc ? 1 - t.year : t.year;
+  if (c.kind == Cell::Date) std::snprintf(buf, sizeof buf, "%04d-%02d-%02d", year, t.month, t.day);
   else
-    std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d.%06lld", t.year, t.month, t.day, t.hour, t.minute,
+    std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d.%06lld", year, t.month, t.day, t.hour, t.minute,
                   t.second, static_cast<long long>(t.micro));
-  return buf;
+  return bc ? std::string(buf) + " BC" : std::string(buf);
 }
 
 // The value as text, as SQL_C_CHAR shows it.
@@ -280,18 +303,24 @@ Cell read_cell(const PGresult* res, int row, int col, Oid type, bool binary, std
       case kByteaOid: c.kind = Cell::Bytes; c.s = std::string_view(v, static_cast<size_t>(len)); return c;
       case kDateOid: {
         c.kind = Cell::Date;
-        civil_from_days(static_cast<int32_t>(get32(v)) + kDaysTo2000, c.t.year, c.t.month, c.t.day);
+        const int32_t days = static_cast<int32_t>(get32(v));
+        if (days == INT32_MAX || days == INT32_MIN) c.t.infinite = days < 0 ? -1 : 1;
+        else civil_from_days(days + kDaysTo2000, c.t.year, c.t.month, c.t.day);
         return c;
       }
       case kTimeOid: c.kind = Cell::Time; time_from_micros(static_cast<int64_t>(get64(v)), c.t); return c;
       case kTimestampOid: {
         int64_t us = static_cast<int64_t>(get64(v));
+        c.kind = Cell::Timestamp;
+        if (us == INT64_MAX || us == INT64_MIN) {
+          c.t.infinite = us < 0 ? -1 : 1;
+          return c;
+        }
         int64_t days = us / kMicrosPerDay, rest = us % kMicrosPerDay;
         if (rest < 0) {
           rest += kMicrosPerDay;
           --days;
         }
-        c.kind = Cell::Timestamp;
         civil_from_days(days + kDaysTo2000, c.t.year, c.t.month, c.t.day);
         time_from_micros(rest, c.t);
         return c;
@@ -413,6 +442,9 @@ SQLRETURN store_cell(const Cell& cell, SQLSMALLINT c_type, SQLSMALLINT sql_type,
       CellTime t;
       if (!cell_time(cell, t, !is_time, !is_date))
         return conversion_error(diag, "07006", "Restricted data type attribute violation");
+      // DB2's dates run from year 1 to 9999; the server's reach further, and to infinity.
+      if (t.infinite || (!is_time && (t.year < 1 || t.year > 9999)))
+        return conversion_error(diag, "22008", "Datetime field overflow");
       if (is_date) {
         SQL_DATE_STRUCT v{static_cast<SQLSMALLINT>(t.year), static_cast<SQLUSMALLINT>(t.month),
                           static_cast<SQLUSMALLINT>(t.day)};

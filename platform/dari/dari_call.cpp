@@ -211,7 +211,17 @@ Datum dari_call(FunctionCallInfo fcinfo, const dari_signature* signature, dari_e
   // tables with their schema, and nothing of the caller's path reaches their statements.
   int guc_level = NewGUCNestLevel();
   set_config_option("search_path", "pg_catalog, pg_temp", PGC_USERSET, PGC_S_SESSION, GUC_ACTION_SAVE, true, 0, false);
-  entry(&session, nullptr, &sqlda, &sqlca);
+  PG_TRY();
+  {
+    entry(&session, nullptr, &sqlda, &sqlca);
+  }
+  PG_CATCH();
+  {
+    // A cancel (or any error the runtime raises again) ends the procedure: its open unit
+    // is undone here, or the caller's session would be left inside it.
+    dari_session_abandon(&session);
+  }
+  PG_END_TRY();
   dari_session_end(&session);
   AtEOXact_GUC(true, guc_level);
 

@@ -150,6 +150,16 @@ void dari_session_end(dari_session* session) {
   MemoryContextSwitchTo(session->caller_context);
 }
 
+void dari_session_abandon(dari_session* session) {
+  if (!session->in_unit) PG_RE_THROW();
+  MemoryContextSwitchTo(session->caller_context);
+  ErrorData* error = CopyErrorData();
+  FlushErrorState();
+  dari_unit_end(session, 0);
+  MemoryContextSwitchTo(session->caller_context);
+  ReThrowError(error);
+}
+
 namespace {
 
 void connect_once(dari_session* session) {

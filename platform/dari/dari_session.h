@@ -20,5 +20,8 @@ struct dari_session {
 void dari_session_begin(dari_session* session);
 // Ends the call: an open unit is undone, SPI is left.
 void dari_session_end(dari_session* session);
+// Ends the call on an error the procedure did not catch: an open unit is undone and the
+// error raised again. Only inside the PG_CATCH of the call.
+[[noreturn]] void dari_session_abandon(dari_session* session);
 
 #endif

@@ -1209,7 +1209,22 @@ bool trigger_statement(Tokens s, const TriggerAliases& aliases, std::string& bod
     body += "NEW." + s[3].text + " := " + emit_tokens(value) + "; ";
     return true;
   }
+  // As in DB2, a trigger changes or reads rows and calls procedures; it defines nothing,
+  // grants nothing and does not end or split the firing statement's transaction.
   const StatementKind kind = classify(s);
+  switch (kind) {
+    case StatementKind::Select:
+    case StatementKind::Values:
+    case StatementKind::Insert:
+    case StatementKind::Update:
+    case StatementKind::Delete:
+    case StatementKind::Call:
+      break;
+    default:
+      error = "a trigger body holds only SELECT, VALUES, INSERT, UPDATE, DELETE, CALL, SET of a new-row column and "
+              "SIGNAL statements";
+      return false;
+  }
   if (!rewrite_common(s, kind, error)) return false;
   body += emit_tokens(s) + "; ";
   return true;

@@ -3,12 +3,14 @@
 // there; here the cursor's rows go to the client as the cursor's executor makes them. The rows
 // are sent as the rows of the calling query, so that query must be exactly
 //   SELECT * FROM gvbcli.fetch_rows(cursor, count) AS t(c1 type, ..., cN type)
-// with one column per column of the cursor, sent straight to the client: its own result then
-// describes N columns (the types given there are not read) and has no rows of its own.
+// with one column per column of the cursor, each of the cursor column's type, run to its end
+// (no row limit) and sent straight to the client: its own result then describes the cursor's
+// columns, and its command tag counts the rows sent.
 #include "cli/server/cli_cursor_server.h"
 
 extern "C" {
 #include "access/printtup.h"
+#include "executor/executor.h"
 #include "nodes/execnodes.h"
 #include "nodes/plannodes.h"
 #include "nodes/primnodes.h"
@@ -18,10 +20,44 @@ extern "C" {
 
 PGDLLEXPORT Datum gvbcli_fetch_rows(PG_FUNCTION_ARGS);
 PG_FUNCTION_INFO_V1(gvbcli_fetch_rows);
+PGDLLEXPORT void _PG_init(void);
 
 }  // extern "C"
 
 namespace {
+
+// The executor runs in progress, innermost first, with the row limit each was given: a
+// calling query run with a limit (an Execute message's row count) cannot be served, as the
+// rows sent here would not count against it.
+struct ExecutorRunFrame {
+  QueryDesc* query;
+  uint64 row_limit;
+  ExecutorRunFrame* outer;
+};
+ExecutorRunFrame* running = nullptr;
+ExecutorRun_hook_type next_executor_run = nullptr;
+
+void track_executor_run(QueryDesc* query, ScanDirection direction, uint64 count, bool execute_once) {
+  ExecutorRunFrame frame{query, count, running};
+  running = &frame;
+  PG_TRY();
+  {
+    if (next_executor_run) next_executor_run(query, direction, count, execute_once);
+    else standard_ExecutorRun(query, direction, count, execute_once);
+  }
+  PG_FINALLY();
+  {
+    running = frame.outer;
+  }
+  PG_END_TRY();
+}
+
+// Whether the query runs without a row limit (as far as this module has seen it run).
+bool runs_without_limit(const QueryDesc* query) {
+  for (const ExecutorRunFrame* f = running; f; f = f->outer)
+    if (f->query == query) return f->row_limit == 0;
+  return false;
+}
 
 // Whether the query running this call sends its rows to the client and consists of this
 // call alone (a function scan of this function as the whole plan).
@@ -54,6 +90,10 @@ void require_whole_query(FunctionCallInfo fcinfo) {
   if (set == nullptr || !IsA(set, ReturnSetInfo) || !(set->allowedModes & SFRM_ValuePerCall) ||
       set->expectedDesc == nullptr || !called_as_whole_query(ActivePortal, fcinfo->flinfo->fn_oid))
     refuse_call(PG_ARGISNULL(0) ? "" : text_to_cstring(PG_GETARG_TEXT_PP(0)));
+  if (!runs_without_limit(ActivePortal->queryDesc))
+    ereport(ERROR, (errcode(ERRCODE_INVALID_CURSOR_DEFINITION),
+                    errmsg("the rows of cursor \"%s\" go to the client only from a query run without a row limit",
+                           PG_ARGISNULL(0) ? "" : text_to_cstring(PG_GETARG_TEXT_PP(0)))));
 }
 
 void send_rows(FunctionCallInfo fcinfo, Portal cursor, int32 count) {
@@ -67,14 +107,46 @@ void send_rows(FunctionCallInfo fcinfo, Portal cursor, int32 count) {
   const int columns = cursor->tupDesc->natts;
   if (set->expectedDesc->natts != columns || outer->tupDesc == nullptr || outer->tupDesc->natts != columns)
     refuse_call(cursor->name);
-
-  // The cursor's rows take the formats the client asked of the calling query.
-  if (cursor->formats == nullptr) PortalSetResultFormat(cursor, 1, &outer->formats[0]);
-  for (int i = 0; i < columns; ++i) cursor->formats[i] = outer->formats[i];
-  DestReceiver* wire = CreateDestReceiver(DestRemoteExecute);
-  SetRemoteDestReceiverParams(wire, cursor);
-  PortalRunFetch(cursor, FETCH_FORWARD, count, wire);
-  wire->rDestroy(wire);
+  // The client reads the rows by the calling query's description: each column must be the
+  // cursor's own type.
+  for (int i = 0; i < columns; ++i)
+    if (TupleDescAttr(outer->tupDesc, i)->atttypid != TupleDescAttr(cursor->tupDesc, i)->atttypid)
+      ereport(ERROR, (errcode(ERRCODE_INVALID_CURSOR_DEFINITION),
+                      errmsg("column %d of the call is not of the type of column %d of cursor \"%s\"", i + 1, i + 1,
+                             cursor->name)));
+  // Only a plain query's executor sends its rows as it makes them; other portals (a FETCH, a
+  // SHOW, a change with RETURNING) would first run to their end.
+  if (cursor->strategy != PORTAL_ONE_SELECT)
+    ereport(ERROR, (errcode(ERRCODE_INVALID_CURSOR_DEFINITION),
+                    errmsg("cursor \"%s\" is not a plain query", cursor->name)));
+  // The cursor's rows take the formats the client asked of the calling query, for this call
+  // only; a portal a client bound has formats of its own, and is refused in others.
+  const bool own_formats = cursor->formats != nullptr;
+  if (own_formats) {
+    for (int i = 0; i < columns; ++i)
+      if (cursor->formats[i] != outer->formats[i])
+        ereport(ERROR, (errcode(ERRCODE_INVALID_CURSOR_STATE),
+                        errmsg("the rows of cursor \"%s\" are bound in other formats", cursor->name)));
+  } else {
+    PortalSetResultFormat(cursor, columns, outer->formats);
+  }
+  volatile uint64 sent = 0;
+  PG_TRY();
+  {
+    DestReceiver* wire = CreateDestReceiver(DestRemoteExecute);
+    SetRemoteDestReceiverParams(wire, cursor);
+    sent = PortalRunFetch(cursor, FETCH_FORWARD, count, wire);
+    wire->rDestroy(wire);
+  }
+  PG_FINALLY();
+  {
+    if (!own_formats) {
+      pfree(cursor->formats);
+      cursor->formats = nullptr;
+    }
+  }
+  PG_END_TRY();
+  outer->queryDesc->estate->es_processed += sent;  // the calling query's tag counts them
   set->isDone = ExprEndResult;  // no rows of the call's own
 }
 
@@ -82,11 +154,17 @@ void send_rows(FunctionCallInfo fcinfo, Portal cursor, int32 count) {
 
 extern "C" {
 
+void _PG_init(void) {
+  next_executor_run = ExecutorRun_hook;
+  ExecutorRun_hook = track_executor_run;
+}
+
 // fetch_rows(cursor name, count): sends up to count next rows of the cursor in the calling
 // query's formats and returns no rows of its own. Refused before anything is read: null
 // arguments (22004), a count below 1 (22023), a cursor that does not exist (34000) or returns
-// no rows (24000), a call that is not the whole of a query whose rows go to the client, or
-// whose columns are not as many as the cursor's (42P11).
+// no rows (24000) or whose rows have other formats (24000), a call that is not the whole of a
+// query whose rows go to the client run without a row limit, whose columns are not the
+// cursor's in number and types, or a cursor that is not a plain query (42P11).
 Datum gvbcli_fetch_rows(PG_FUNCTION_ARGS) {
   if (PG_ARGISNULL(0) || PG_ARGISNULL(1))
     ereport(ERROR, (errcode(ERRCODE_NULL_VALUE_NOT_ALLOWED), errmsg("cursor name and count must not be null")));

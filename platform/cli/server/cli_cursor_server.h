@@ -18,12 +18,14 @@ namespace gvbclisrv {
 Portal open_from_prepared(FunctionCallInfo fcinfo, int first_parameter);
 
 // Refuses (42P11) a call that is not the whole of a query whose rows go to the client: a
-// function in FROM, alone, with a column definition list.
+// function in FROM, alone, with a column definition list, run without a row limit.
 void require_whole_query(FunctionCallInfo fcinfo);
 
 // Sends up to `count` next rows of the cursor onto the wire in the formats the client asked of
-// the calling query, which must be this call alone (in FROM), sent to the client, with as many
-// columns as the cursor; its own result has no rows. Refused before any row is read.
+// the calling query, which must be this call alone (in FROM), sent to the client, with the
+// cursor's columns and their types; its own result has no rows, its tag counts the rows sent.
+// The cursor must be a plain query whose rows have no other formats. Refused before any row
+// is read.
 void send_rows(FunctionCallInfo fcinfo, Portal cursor, int32 count);
 
 }  // namespace gvbclisrv

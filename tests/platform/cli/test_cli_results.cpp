@@ -1,5 +1,6 @@
 // Rowsets, parameter arrays, output parameters and value conversions.
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <iterator>
 #include <vector>
@@ -434,6 +435,85 @@ TEST_F(Results, ConversionsToOtherCTypes) {
       EXPECT_EQ(got, c.expected) << c.expression;
     }
     SQLFreeHandle(SQL_HANDLE_STMT, s);
+  }
+}
+
+TEST_F(Results, ValuesBeyondDb2sRangesStoreWhatTheyAreOrFailInTextAndBinaryRows) {
+  struct Case {
+    const char* expression;
+    SQLSMALLINT c_type;
+    const char* expected;  // as text, or the SQLSTATE of the failure
+  } cases[] = {
+      {"'0044-03-15 BC'::date", SQL_C_CHAR, "0044-03-15 BC"},
+      {"'0044-03-15 BC'::date", SQL_C_TYPE_DATE, "22008"},
+      {"'0001-01-01 BC'::date", SQL_C_TYPE_DATE, "22008"},
+      {"'0001-01-01'::date", SQL_C_TYPE_DATE, "1-1-1"},
+      {"'9999-12-31'::date", SQL_C_TYPE_DATE, "9999-12-31"},
+      {"'10000-01-01'::date", SQL_C_TYPE_DATE, "22008"},
+      {"'5874897-12-31'::date", SQL_C_CHAR, "5874897-12-31"},
+      {"'0044-03-15 10:20:30 BC'::timestamp", SQL_C_CHAR, "0044-03-15 10:20:30.000000 BC"},
+      {"'0044-03-15 10:20:30 BC'::timestamp", SQL_C_TYPE_TIMESTAMP, "22008"},
+      {"'0044-03-15 10:20:30 BC'::timestamp", SQL_C_TYPE_TIME, "10:20:30"},
+      {"'infinity'::date", SQL_C_CHAR, "infinity"},
+      {"'-infinity'::date", SQL_C_CHAR, "-infinity"},
+      {"'infinity'::date", SQL_C_TYPE_DATE, "22008"},
+      {"'-infinity'::date", SQL_C_TYPE_TIMESTAMP, "22008"},
+      {"'infinity'::timestamp", SQL_C_CHAR, "infinity"},
+      {"'-infinity'::timestamp", SQL_C_CHAR, "-infinity"},
+      {"'infinity'::timestamp", SQL_C_TYPE_TIMESTAMP, "22008"},
+      {"'-infinity'::timestamp", SQL_C_TYPE_DATE, "22008"},
+      {"'infinity'::timestamp", SQL_C_TYPE_TIME, "22008"},
+      {"'Infinity'::numeric", SQL_C_CHAR, "Infinity"},
+      {"'-Infinity'::numeric", SQL_C_CHAR, "-Infinity"},
+      {"'Infinity'::numeric", SQL_C_LONG, "22003"},
+      {"'-Infinity'::numeric", SQL_C_LONG, "22003"},
+      {"'Infinity'::numeric", SQL_C_DOUBLE, "inf"},
+      {"'-Infinity'::numeric", SQL_C_DOUBLE, "-inf"},
+      {"'NaN'::numeric", SQL_C_LONG, "22003"},
+  };
+  // A column the layer reads only as text turns the whole row into text.
+  for (const char* beside : {"", ", '(1,2)'::point"}) {
+    for (const Case& c : cases) {
+      const std::string query = std::string("SELECT ") + c.expression + beside;
+      SCOPED_TRACE(query);
+      SQLHSTMT s = stmt();
+      ASSERT_EQ(SQLExecDirect(s, sql(query), SQL_NTS), SQL_SUCCESS);
+      union {
+        char text[64];
+        SQLINTEGER l;
+        double d;
+        SQL_DATE_STRUCT date;
+        SQL_TIME_STRUCT time;
+        SQL_TIMESTAMP_STRUCT stamp;
+      } v;
+      std::memset(&v, 0, sizeof v);
+      SQLLEN ind = 0;
+      ASSERT_EQ(SQLBindCol(s, 1, c.c_type, &v, sizeof v.text, &ind), SQL_SUCCESS);
+      SQLRETURN rc = SQLFetch(s);
+      std::string got;
+      if (rc == SQL_ERROR) {
+        got = diag_of(SQL_HANDLE_STMT, s).state;
+      } else {
+        EXPECT_EQ(rc, SQL_SUCCESS);
+        switch (c.c_type) {
+          case SQL_C_CHAR: got = v.text; break;
+          case SQL_C_LONG: got = std::to_string(v.l); break;
+          case SQL_C_DOUBLE: got = std::isinf(v.d) ? (v.d < 0 ? "-inf" : "inf") : std::to_string(v.d); break;
+          case SQL_C_TYPE_DATE:
+            got = std::to_string(v.date.year) + "-" + std::to_string(v.date.month) + "-" + std::to_string(v.date.day);
+            break;
+          case SQL_C_TYPE_TIME:
+            got = std::to_string(v.time.hour) + ":" + std::to_string(v.time.minute) + ":" +
+                  std::to_string(v.time.second);
+            break;
+          default:
+            got = std::to_string(v.stamp.year) + "-" + std::to_string(v.stamp.month) + "-" +
+                  std::to_string(v.stamp.day);
+        }
+      }
+      EXPECT_EQ(got, c.expected);
+      SQLFreeHandle(SQL_HANDLE_STMT, s);
+    }
   }
 }
 

@@ -1,9 +1,13 @@
 // Query cursors opened on the server from the statement's prepared plan (the CLI's server
 // side), their rows sent from the cursor straight onto the wire, the DECLARE they fall back to
 // where a database lacks it, and what the server side refuses.
+#include <arpa/inet.h>
 #include <libpq-fe.h>
+#include <poll.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -76,12 +80,12 @@ TEST_F(ServerCursors, ALongResultStreamsFromTheCursorOntoTheWireAcrossACommit) {
   commit();
   struct Case {
     const char* query;
-    const char* rows_statement;  // the server side's FETCH it reads through
+    const char* rows_statement;  // the server side's FETCH it reads through, one per list of types
   };
   const Case cases[] = {
-      {"SELECT id, name FROM big ORDER BY id", "gvb_rows2"},  // rows in binary
+      {"SELECT id, name FROM big ORDER BY id", "gvb_rows1"},  // rows in binary
       // An interval column has no binary reading here: the rows come as text.
-      {"SELECT id, name, interval '1 second' * id FROM big ORDER BY id", "gvb_rows3"},
+      {"SELECT id, name, interval '1 second' * id FROM big ORDER BY id", "gvb_rows2"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.query);
@@ -258,6 +262,7 @@ TEST_F(ServerSide, OpenRowsRefusesWhatItCannotOpenAsAHeldReadOnlyCursor) {
       {"gvbcli.open_rows('c', 'change', false, 5, 3) AS t(a bytea)", "42P11"},    // never run
       {"gvbcli.open_rows('c', 'locks', false, 5, 1) AS t(a bytea)", "0A000"},
       {"gvbcli.open_rows('c', 'q', false, 5, 1) AS t(a bytea, b bytea)", "42P11"}, // a column too many
+      {"gvbcli.open_rows('c', 'q', false, 5, 1) AS t(a bytea)", "42P11"},          // another type
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.call);
@@ -276,14 +281,14 @@ TEST_F(ServerSide, OpenRowsRefusesWhatItCannotOpenAsAHeldReadOnlyCursor) {
   PQclear(r);
   // A cursor of the same name is open already: refused, unless the opening replaces it.
   EXPECT_EQ(exec("BEGIN"), "");
-  EXPECT_EQ(exec("SELECT * FROM gvbcli.open_rows('c', 'q', false, 5, 1) AS t(a bytea)"), "");
-  EXPECT_EQ(exec("SELECT * FROM gvbcli.open_rows('c', 'q', false, 5, 2) AS t(a bytea)"), "42P03");
+  EXPECT_EQ(exec("SELECT * FROM gvbcli.open_rows('c', 'q', false, 5, 1) AS t(a integer)"), "");
+  EXPECT_EQ(exec("SELECT * FROM gvbcli.open_rows('c', 'q', false, 5, 2) AS t(a integer)"), "42P03");
   EXPECT_EQ(exec("ROLLBACK"), "");
   EXPECT_EQ(exec("BEGIN"), "");
-  EXPECT_EQ(exec("SELECT * FROM gvbcli.open_rows('c', 'q', true, 5, 1) AS t(a bytea)"), "");  // nothing to replace
+  EXPECT_EQ(exec("SELECT * FROM gvbcli.open_rows('c', 'q', true, 5, 1) AS t(a integer)"), "");  // nothing to replace
   EXPECT_EQ(exec("COMMIT"), "");
   // Replaces the held one; its first row comes with the opening, the rest stay in the cursor.
-  r = PQexec(pg, "SELECT * FROM gvbcli.open_rows('c', 'q', true, 1, 1) AS t(a bytea)");
+  r = PQexec(pg, "SELECT * FROM gvbcli.open_rows('c', 'q', true, 1, 1) AS t(a integer)");
   ASSERT_EQ(PQntuples(r), 1) << PQresultErrorMessage(r);
   EXPECT_STREQ(PQgetvalue(r, 0, 0), "1");
   PQclear(r);
@@ -311,6 +316,9 @@ TEST_F(ServerSide, FetchRowsSendsACursorsRowsAsTheCallsOwnAndRefusesAnyOtherUse)
       {"SELECT count(*) FROM gvbcli.fetch_rows('c', 2) AS t(a bytea, b bytea)", "42P11"},   // not the whole query
       {"CREATE TEMP TABLE copied AS SELECT * FROM gvbcli.fetch_rows('c', 2) AS t(a bytea, b bytea)", "42P11"},
       {"DO $$ BEGIN PERFORM * FROM gvbcli.fetch_rows('c', 2) AS t(a bytea, b bytea); END $$", "42P11"},
+      // the description the client reads the rows by would not be theirs
+      {"SELECT * FROM gvbcli.fetch_rows('c', 2) AS t(a bytea, b bytea)", "42P11"},
+      {"SELECT * FROM gvbcli.fetch_rows('c', 2) AS t(a integer, b varchar)", "42P11"},
   };
   for (const Case& c : refused) {
     SCOPED_TRACE(c.call);
@@ -319,7 +327,7 @@ TEST_F(ServerSide, FetchRowsSendsACursorsRowsAsTheCallsOwnAndRefusesAnyOtherUse)
     EXPECT_EQ(exec("ROLLBACK TO SAVEPOINT s"), "");
   }
   // The rows come in the formats the calling query asked for, from where the cursor stands.
-  const char* call = "SELECT * FROM gvbcli.fetch_rows('c', 2) AS t(a bytea, b bytea)";
+  const char* call = "SELECT * FROM gvbcli.fetch_rows('c', 2) AS t(a integer, b text)";
   PGresult* r = PQexecParams(pg, call, 0, nullptr, nullptr, nullptr, nullptr, 1);
   ASSERT_EQ(PQresultStatus(r), PGRES_TUPLES_OK) << PQresultErrorMessage(r);
   ASSERT_EQ(PQntuples(r), 2);  // nothing was read by the refused calls
@@ -328,7 +336,7 @@ TEST_F(ServerSide, FetchRowsSendsACursorsRowsAsTheCallsOwnAndRefusesAnyOtherUse)
   EXPECT_EQ((id[0] << 24) | (id[1] << 16) | (id[2] << 8) | id[3], 2);
   EXPECT_EQ(std::string(PQgetvalue(r, 1, 1), static_cast<size_t>(PQgetlength(r, 1, 1))), "n2");
   PQclear(r);
-  r = PQexecParams(pg, "SELECT * FROM gvbcli.fetch_rows('c', 5) AS t(a bytea, b bytea)", 0, nullptr, nullptr,
+  r = PQexecParams(pg, "SELECT * FROM gvbcli.fetch_rows('c', 5) AS t(a integer, b text)", 0, nullptr, nullptr,
                    nullptr, nullptr, 0);
   ASSERT_EQ(PQresultStatus(r), PGRES_TUPLES_OK) << PQresultErrorMessage(r);
   ASSERT_EQ(PQntuples(r), 3);
@@ -341,8 +349,202 @@ TEST_F(ServerSide, FetchRowsSendsACursorsRowsAsTheCallsOwnAndRefusesAnyOtherUse)
   PQclear(r);
   // A failure in the cursor's query ends the call with it.
   EXPECT_EQ(exec("DECLARE broken NO SCROLL CURSOR FOR SELECT 10 / (3 - g) FROM generate_series(1, 5) g"), "");
-  EXPECT_EQ(exec("SELECT * FROM gvbcli.fetch_rows('broken', 5) AS t(a bytea)"), "22012");
+  EXPECT_EQ(exec("SELECT * FROM gvbcli.fetch_rows('broken', 5) AS t(a integer)"), "22012");
   EXPECT_EQ(exec("ROLLBACK"), "");
+}
+
+// Extended-protocol messages written onto the connection's socket by hand, for what libpq
+// does not send: named portals and an Execute with a row limit. Each exchange ends with a Sync
+// and reads up to its ReadyForQuery, so libpq finds the connection idle afterwards.
+namespace wire {
+
+struct Message {
+  char type;
+  std::string body;
+};
+
+std::string int16(int v) {
+  uint16_t n = htons(static_cast<uint16_t>(v));
+  return std::string(reinterpret_cast<const char*>(&n), 2);
+}
+std::string int32(int v) {
+  uint32_t n = htonl(static_cast<uint32_t>(v));
+  return std::string(reinterpret_cast<const char*>(&n), 4);
+}
+std::string message(char type, const std::string& body) {
+  return std::string(1, type) + int32(static_cast<int>(body.size()) + 4) + body;
+}
+std::string parse(const std::string& statement, const std::string& query) {
+  return message('P', statement + '\0' + query + '\0' + int16(0));
+}
+// Binds a statement without parameters to a portal, its rows in `format` (0 text, 1 binary).
+std::string bind(const std::string& portal, const std::string& statement, int format) {
+  return message('B', portal + '\0' + statement + '\0' + int16(0) + int16(0) + int16(1) + int16(format));
+}
+std::string execute(const std::string& portal, int max_rows) {
+  return message('E', portal + '\0' + int32(max_rows));
+}
+std::string sync() { return message('S', ""); }
+
+// Sends the bytes and reads the answers up to ReadyForQuery (bounded: 10 s without a byte).
+std::vector<Message> exchange(PGconn* pg, const std::string& bytes) {
+  const int fd = PQsocket(pg);
+  std::vector<Message> out;
+  size_t sent = 0;
+  while (sent < bytes.size()) {
+    pollfd p{fd, POLLOUT, 0};
+    if (poll(&p, 1, 10000) <= 0) return out;
+    ssize_t n = write(fd, bytes.data() + sent, bytes.size() - sent);
+    if (n <= 0) return out;
+    sent += static_cast<size_t>(n);
+  }
+  std::string in;
+  for (;;) {
+    while (in.size() >= 5) {
+      uint32_t length;
+      std::memcpy(&length, in.data() + 1, 4);
+      length = ntohl(length);
+      if (in.size() < 1 + length) break;
+      out.push_back({in[0], in.substr(5, length - 4)});
+      in.erase(0, 1 + length);
+      if (out.back().type == 'Z') return out;
+    }
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 10000) <= 0) return out;
+    char buffer[8192];
+    ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n <= 0) return out;
+    in.append(buffer, static_cast<size_t>(n));
+  }
+}
+
+// What came back, in short: the DataRows, the command tag or PortalSuspended, an error's
+// SQLSTATE, and each row's values (text, or a binary int4 as its number).
+struct Answer {
+  std::vector<std::vector<std::string>> rows;
+  std::string tag;
+  std::string state;
+};
+Answer read_answer(const std::vector<Message>& messages, bool binary_int4 = false) {
+  Answer a;
+  for (const Message& m : messages) {
+    if (m.type == 'D') {
+      std::vector<std::string> row;
+      const char* p = m.body.data();
+      uint16_t columns;
+      std::memcpy(&columns, p, 2);
+      p += 2;
+      for (int c = 0; c < ntohs(columns); ++c) {
+        uint32_t length;
+        std::memcpy(&length, p, 4);
+        length = ntohl(length);
+        p += 4;
+        std::string value(p, length);
+        p += length;
+        if (binary_int4 && length == 4) {
+          uint32_t v;
+          std::memcpy(&v, value.data(), 4);
+          value = "int4:" + std::to_string(ntohl(v));
+        }
+        row.push_back(value);
+      }
+      a.rows.push_back(row);
+    } else if (m.type == 'C') {
+      a.tag = m.body.c_str();
+    } else if (m.type == 's') {
+      a.tag = "suspended";
+    } else if (m.type == 'E') {
+      for (size_t i = 0; i < m.body.size() && m.body[i];) {
+        const char field = m.body[i];
+        const std::string value = m.body.c_str() + i + 1;
+        if (field == 'C') a.state = value;
+        i += 2 + value.size();
+      }
+    }
+  }
+  return a;
+}
+
+}  // namespace wire
+
+TEST_F(ServerSide, FetchRowsRefusesARowLimitAndSendsTheCountItsTagNames) {
+  ASSERT_EQ(exec("BEGIN"), "");
+  ASSERT_EQ(exec("DECLARE c NO SCROLL CURSOR FOR SELECT g FROM generate_series(1, 10) g"), "");
+  const std::string call = "SELECT * FROM gvbcli.fetch_rows('c', 3) AS t(a integer)";
+  // An Execute of one row: the cursor's three rows would not count against that limit.
+  wire::Answer limited =
+      wire::read_answer(wire::exchange(pg, wire::parse("", call) + wire::bind("", "", 0) + wire::execute("", 1) +
+                                               wire::sync()));
+  EXPECT_EQ(limited.state, "42P11");
+  EXPECT_TRUE(limited.rows.empty());
+  ASSERT_EQ(exec("ROLLBACK"), "");
+  ASSERT_EQ(exec("BEGIN"), "");
+  ASSERT_EQ(exec("DECLARE c NO SCROLL CURSOR FOR SELECT g FROM generate_series(1, 10) g"), "");
+  // Without a limit, the rows come and the tag counts them.
+  wire::Answer whole =
+      wire::read_answer(wire::exchange(pg, wire::parse("", call) + wire::bind("", "", 0) + wire::execute("", 0) +
+                                               wire::sync()));
+  EXPECT_EQ(whole.state, "");
+  EXPECT_EQ(whole.rows, (std::vector<std::vector<std::string>>{{"1"}, {"2"}, {"3"}}));
+  EXPECT_EQ(whole.tag, "SELECT 3");
+  ASSERT_EQ(exec("ROLLBACK"), "");
+}
+
+TEST_F(ServerSide, FetchRowsReadsOnlyPlainQueriesInTheirOwnFormats) {
+  const std::string table = "cursor_kinds_" + std::to_string(getpid());
+  ASSERT_EQ(exec("CREATE TEMP TABLE " + table + " (id integer)"), "");
+  ASSERT_EQ(exec("BEGIN"), "");
+  ASSERT_EQ(exec("DECLARE c NO SCROLL CURSOR FOR SELECT g FROM generate_series(1, 10) g"), "");
+  // Portals a client bound: a change with RETURNING, a FETCH, a SHOW; none of them may run here.
+  struct Case {
+    const char* portal;
+    std::string query;
+    const char* column;  // the type of its one column
+  };
+  const Case kinds[] = {
+      {"ins", "INSERT INTO " + table + " VALUES (7) RETURNING id", "integer"},
+      {"fet", "FETCH 2 FROM c", "integer"},
+      {"sho", "SHOW search_path", "text"},
+  };
+  for (const Case& k : kinds) {
+    SCOPED_TRACE(k.query);
+    ASSERT_EQ(exec("SAVEPOINT s"), "");
+    std::string bytes = wire::parse("", k.query) + wire::bind(k.portal, "", 0) +
+                        wire::parse("", std::string("SELECT * FROM gvbcli.fetch_rows('") + k.portal +
+                                            "', 5) AS t(a " + k.column + ")") +
+                        wire::bind("", "", 0) + wire::execute("", 0) + wire::sync();
+    wire::Answer a = wire::read_answer(wire::exchange(pg, bytes));
+    EXPECT_EQ(a.state, "42P11");
+    EXPECT_TRUE(a.rows.empty());
+    ASSERT_EQ(exec("ROLLBACK TO SAVEPOINT s"), "");
+  }
+  PGresult* r = PQexec(pg, "FETCH 1 FROM c");
+  EXPECT_STREQ(PQgetvalue(r, 0, 0), "1");  // the FETCH portal never ran
+  PQclear(r);
+  // A portal bound for binary rows and suspended after one keeps its formats: read in text
+  // through another portal it is refused, and its next Execute still sends binary rows.
+  std::string bytes = wire::parse("", "SELECT g FROM generate_series(1, 10) g") + wire::bind("p", "", 1) +
+                      wire::execute("p", 1) + wire::sync();
+  wire::Answer first = wire::read_answer(wire::exchange(pg, bytes), true);
+  ASSERT_EQ(first.tag, "suspended");
+  EXPECT_EQ(first.rows, (std::vector<std::vector<std::string>>{{"int4:1"}}));
+  ASSERT_EQ(exec("SAVEPOINT s"), "");
+  wire::Answer text = wire::read_answer(wire::exchange(
+      pg, wire::parse("", "SELECT * FROM gvbcli.fetch_rows('p', 2) AS t(a integer)") + wire::bind("", "", 0) +
+              wire::execute("", 0) + wire::sync()));
+  EXPECT_EQ(text.state, "24000");
+  EXPECT_TRUE(text.rows.empty());
+  ASSERT_EQ(exec("ROLLBACK TO SAVEPOINT s"), "");
+  // In the portal's own formats the rows come on from where it stands.
+  wire::Answer same = wire::read_answer(
+      wire::exchange(pg, wire::parse("", "SELECT * FROM gvbcli.fetch_rows('p', 2) AS t(a integer)") +
+                             wire::bind("", "", 1) + wire::execute("", 0) + wire::sync()),
+      true);
+  EXPECT_EQ(same.state, "");
+  EXPECT_EQ(same.rows, (std::vector<std::vector<std::string>>{{"int4:2"}, {"int4:3"}}));
+  wire::Answer rest = wire::read_answer(wire::exchange(pg, wire::execute("p", 1) + wire::sync()), true);
+  EXPECT_EQ(rest.rows, (std::vector<std::vector<std::string>>{{"int4:4"}}));
+  ASSERT_EQ(exec("ROLLBACK"), "");
 }
 
 }  // namespace
