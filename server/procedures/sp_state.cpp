@@ -242,6 +242,9 @@ constexpr const char* kFlagModifiedSql =
     "INSERT INTO gvb.mvtables_modified (state_id, registration_id) SELECT $1, $2 WHERE NOT EXISTS (SELECT 1 FROM "
     "gvb.mvtables_modified WHERE state_id = $1 AND registration_id = $2)";
 
+// The state when it belongs to another user (a state that does not exist yet is nobody's).
+constexpr const char* kOtherUsersStateSql =
+    "SELECT min(state_id) FROM gvb.states WHERE state_id = $1 AND owner IS DISTINCT FROM $2";
 // The registration when it belongs to another user who may not write its table: edits in
 // a state are made by the state's owner with the table's rights.
 constexpr const char* kForeignWrittenTableSql =
@@ -255,8 +258,8 @@ int32_t flag_modified(void* session, void*, dari_sqlda* sqlda, dari_sqlca* calle
   int32_t mvtable_id = read_integer(sqlda, 0);
   int32_t state_id = read_integer(sqlda, 1);
   Caller caller;
-  char owner[kOwnerBuffer];
-  if (!identify_caller(call, caller) || !check_state_owner(call, caller, state_id, owner) ||
+  if (!identify_caller(call, caller) ||
+      !check_rows_owned(call, caller, kOtherUsersStateSql, {dari_int(&state_id)}, "state") ||
       !check_rows_owned(call, caller, kForeignWrittenTableSql, {dari_int(&mvtable_id)}, "registration")) {
     // refused: msgCode set
   } else if (call.run(kFlagModifiedSql, {dari_int(&state_id), dari_int(&mvtable_id)}) || call.no_row()) {
