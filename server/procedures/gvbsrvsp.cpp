@@ -82,6 +82,9 @@ int32_t trunc_dbtune(void* session_pointer, void*, dari_sqlda* sqlda, dari_sqlca
   if (!refused_unless_administrator(&frame, session, "gvb_trunc_dbtune")) {
     dari_execute(session, &frame.sqlca, kTruncDbtuneSql, nullptr, 0, nullptr, 0);
     commit_or_capture(&frame, session, MissingRow::kAccepted);  // an empty table is no failure
+    // A missing table is the system's "table not found", which the DBTUNE import tests for
+    // (it then creates the table).
+    if (std::strncmp(frame.sqlca.sqlstate, "42S02", 5) == 0) frame.msg_code = kMsgTableMissing;
   }
   return frame_end(&frame, sqlda, 0, 0, caller_sqlca);
 }

@@ -70,9 +70,6 @@ bool fails_blank_check(const char* text) { return text[0] == '\0' || text[0] == 
 int32_t standard_msg_code(const char* sqlstate, int32_t sqlcode, MissingRow missing_row) {
   std::string_view state(sqlstate, strnlen(sqlstate, 5));
   if (state == "42501" || state == "42502") return kMsgNoPermission;
-  // A missing catalogue table is the system's "table not found", which the instance's
-  // start-up tests for (it then creates the table).
-  if (state == "42S02") return kMsgTableMissing;
   if (sqlcode == DARI_SQLCODE_NOT_FOUND || state == "02000") {
     switch (missing_row) {
       case MissingRow::kFails:

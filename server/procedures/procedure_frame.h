@@ -12,7 +12,7 @@
 // msgCodes the procedures recognise themselves: the system's error code less 20,000.
 constexpr int32_t kMsgNoPermission = -20025;
 constexpr int32_t kMsgRowMissing = -20020;
-constexpr int32_t kMsgTableMissing = -20037;
+constexpr int32_t kMsgTableMissing = -20037;  // gvb_trunc_dbtune's alone
 
 // The release that gvb_release_proc answers.
 constexpr int32_t kProcedureRelease = 11;

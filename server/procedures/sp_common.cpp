@@ -1,5 +1,8 @@
 #include "procedures/sp_common.h"
 
+#include "dari/dari_session.h"
+#include "system/gvs_identifier.h"
+
 #include <strings.h>
 
 #include <cstdarg>
@@ -43,21 +46,41 @@ void ProcedureCall::refuse(int32_t code, const char* format, ...) {
   va_end(args);
 }
 
+void ProcedureCall::refuse_through_sqlca(int32_t sqlcode, const char* sqlstate, const char* message) {
+  dari_sqlca_set(&frame.sqlca, sqlcode, sqlstate, message);
+  // The runtime fails the CALL with the session's last diagnostics.
+  session->failed = true;
+  std::snprintf(session->pg_sqlstate, sizeof session->pg_sqlstate, "%.5s", sqlstate);
+  std::snprintf(session->sqlstate, sizeof session->sqlstate, "%.5s", sqlstate);
+  session->native_code = sqlcode;
+  std::snprintf(session->message, sizeof session->message, "%s", message);
+}
+
 namespace {
 
-constexpr const char* kCallerSql = "SELECT CAST(upper(SESSION_USER) AS pg_catalog.text)";
+// The role as it is, its identity, and whether another role's name upper-cases to the same
+// identity while this one is not the identity's folded form.
+constexpr const char* kCallerSql =
+    "SELECT CAST(SESSION_USER AS pg_catalog.text), CAST(upper(SESSION_USER) AS pg_catalog.text), "
+    "CAST(CAST(SESSION_USER AS pg_catalog.text) <> lower(SESSION_USER) AND EXISTS (SELECT 1 FROM "
+    "pg_catalog.pg_roles r WHERE upper(r.rolname) = upper(SESSION_USER) AND r.rolname <> SESSION_USER) AS "
+    "pg_catalog.int4)";
 
 constexpr const char* kStateOwnerSql =
-    "SELECT s.owner, CAST(upper(SESSION_USER) AS pg_catalog.text), CAST(NULL AS pg_catalog.text) "
-    "FROM gvb.states s WHERE s.state_id = $1";
+    "SELECT s.owner, CAST(NULL AS pg_catalog.text) FROM gvb.states s WHERE s.state_id = $1";
 
-// Two INTEGERs that are NULL when the version does not exist, and the caller.
+// Two INTEGERs that are NULL when the version does not exist.
 constexpr const char* kVersionOwnerSql =
-    "SELECT v.version_id, v.state_id, CAST(upper(SESSION_USER) AS pg_catalog.text) "
-    "FROM (VALUES (1)) AS one (x) LEFT JOIN gvb.versions v ON v.name = $1 AND v.owner = $2";
+    "SELECT v.version_id, v.state_id FROM (VALUES (1)) AS one (x) LEFT JOIN gvb.versions v ON v.name = $1 AND "
+    "v.owner = $2";
 
-// The diagnostics of a statement run on an SQLCA of the check's own: msgCode by the given
-// rule, the message DB2's text.
+// The state when it belongs to another user and no version the caller may read names it.
+constexpr const char* kForeignStateSql =
+    "SELECT min(s.state_id) FROM gvb.states s WHERE s.state_id = $1 AND s.owner IS DISTINCT FROM $2 AND NOT EXISTS "
+    "(SELECT 1 FROM gvb.versions v WHERE v.state_id = s.state_id AND (v.owner = $2 OR v.status & 3 <> 0))";
+
+// The diagnostics of a statement run on an SQLCA of the check's own: msgCode is the
+// SQLCODE, the message DB2's text.
 void fail_with_own_sqlca(ProcedureCall& call, dari_sqlca& own) {
   char diag_state[6] = "00000";
   int32_t native = own.sqlcode;
@@ -71,25 +94,56 @@ bool is_no_permission(const dari_sqlca& sqlca) {
 
 }  // namespace
 
-bool read_caller(ProcedureCall& call, char (&caller)[kNameBuffer128]) {
-  caller[0] = '\0';
-  if (call.run(kCallerSql, {}, {dari_string(caller)})) return true;
-  call.fail(MissingRow::kReported);
+bool identify_caller(ProcedureCall& call, Caller& caller) {
+  dari_sqlca own;
+  caller.role[0] = caller.id[0] = '\0';
+  int32_t shared = 0;
+  const dari_hostvar outputs[] = {dari_string(caller.role), dari_string(caller.id), dari_int(&shared)};
+  dari_execute(call.session, &own, kCallerSql, nullptr, 0, outputs, 3);
+  if (own.sqlcode != 0) {
+    fail_with_own_sqlca(call, own);
+    return false;
+  }
+  caller.administrator = std::strcmp(caller.role, kAdministratorRole) == 0;
+  if (shared != 0) {
+    call.refuse(kMsgNoPermission, "Role %s shares the identity %s with another role", caller.role, caller.id);
+    return false;
+  }
+  return true;
+}
+
+bool check_rows_owned(ProcedureCall& call, const Caller& caller, const char* foreign_sql, const dari_hostvar* inputs,
+                      int input_count, const char* what) {
+  if (caller.administrator) return true;
+  dari_hostvar bound[12];
+  int count = 0;
+  for (; count < input_count && count < 11; ++count) bound[count] = inputs[count];
+  char id[kNameBuffer128];
+  std::memcpy(id, caller.id, sizeof id);
+  bound[count++] = dari_string(id);
+  int32_t foreign = 0;
+  int16_t foreign_ind = 0;
+  const dari_hostvar outputs[] = {dari_int(&foreign, &foreign_ind)};
+  dari_execute(call.session, &call.frame.sqlca, foreign_sql, bound, count, outputs, 1);
+  if (call.sqlcode() != 0) {
+    call.fail(MissingRow::kReported);
+    return false;
+  }
+  if (foreign_ind < 0) return true;
+  call.refuse(kMsgNoPermission, "No permission on %s %d", what, foreign);
   return false;
 }
 
-bool check_state_owner(ProcedureCall& call, int32_t state_id, char (&owner)[kOwnerBuffer]) {
+bool check_state_owner(ProcedureCall& call, const Caller& caller, int32_t state_id, char (&owner)[kOwnerBuffer]) {
   dari_sqlca own;
   char found_owner[kOwnerBuffer] = "";
-  char caller[kNameBuffer128] = "";
   char second[kNameBuffer128] = "";
   int16_t owner_ind = 0, second_ind = 0;
   const dari_hostvar inputs[] = {dari_int(&state_id)};
-  const dari_hostvar outputs[] = {dari_string(found_owner, &owner_ind), dari_string(caller),
-                                  dari_string(second, &second_ind)};
-  dari_execute(call.session, &own, kStateOwnerSql, inputs, 1, outputs, 3);
+  const dari_hostvar outputs[] = {dari_string(found_owner, &owner_ind), dari_string(second, &second_ind)};
+  dari_execute(call.session, &own, kStateOwnerSql, inputs, 1, outputs, 2);
   if (own.sqlcode == 0) {
-    if (std::strcmp(caller, kAdministratorId) == 0 || (owner_ind >= 0 && std::strcmp(caller, found_owner) == 0)) {
+    if (caller.administrator || (owner_ind >= 0 && caller.owns(found_owner))) {
       std::snprintf(owner, sizeof owner, "%s", owner_ind >= 0 ? found_owner : "");
       return true;
     }
@@ -104,29 +158,25 @@ bool check_state_owner(ProcedureCall& call, int32_t state_id, char (&owner)[kOwn
   return false;
 }
 
-bool check_version_owner(ProcedureCall& call, const char* name, const char* owner) {
-  // The default version is the instance's: neither deleted nor renamed, whatever the case
-  // of the name it is given by.
-  if (strcasecmp(name, kDefaultVersionName) == 0) {
-    call.refuse(kMsgNoPermission, "The default version may not be deleted or renamed!");
-    return false;
-  }
+bool check_version_owner(ProcedureCall& call, const Caller& caller, const char* name, const char* owner) {
   dari_sqlca own;
   int32_t version_id = 0, state_id = 0;
   int16_t id_ind = 0, state_ind = 0;
-  char caller[kNameBuffer128] = "";
   char name_value[kVersionNameBuffer];
   char owner_value[kOwnerBuffer];
   std::snprintf(name_value, sizeof name_value, "%s", name);
   std::snprintf(owner_value, sizeof owner_value, "%s", owner);
   const dari_hostvar inputs[] = {dari_string(name_value), dari_string(owner_value)};
-  const dari_hostvar outputs[] = {dari_int(&version_id, &id_ind), dari_int(&state_id, &state_ind),
-                                  dari_string(caller)};
-  dari_execute(call.session, &own, kVersionOwnerSql, inputs, 2, outputs, 3);
+  const dari_hostvar outputs[] = {dari_int(&version_id, &id_ind), dari_int(&state_id, &state_ind)};
+  dari_execute(call.session, &own, kVersionOwnerSql, inputs, 2, outputs, 2);
   if (own.sqlcode == 0) {
     if (id_ind < 0 || state_ind < 0) {
       call.refuse(kMsgVersionNotFound, "Version %s.%s not found", owner, name);
-    } else if (std::strcmp(caller, kAdministratorId) == 0 || strcasecmp(owner, caller) == 0) {
+    } else if (strcasecmp(name, kDefaultVersionName) == 0) {
+      // The default version is the instance's: neither deleted nor renamed, whatever the
+      // case of the name it is given by.
+      call.refuse(kMsgNoPermission, "The default version may not be deleted or renamed!");
+    } else if (caller.may_change(owner)) {
       return true;
     } else {
       call.refuse(kMsgNoPermission, "Not owner of Version %s.%s", owner, name);
@@ -141,13 +191,17 @@ bool check_version_owner(ProcedureCall& call, const char* name, const char* owne
   return false;
 }
 
-bool split_qualified_name(ProcedureCall& call, const char* qualified, char (&owner)[kOwnerBuffer],
-                          char (&name)[kVersionNameBuffer]) {
-  if (split_qualified_text(qualified, owner, sizeof owner, name, sizeof name)) return true;
-  char caller[kNameBuffer128];
-  if (!read_caller(call, caller)) return false;
-  std::snprintf(owner, sizeof owner, "%.32s", caller);
+bool check_state_may_be_named(ProcedureCall& call, const Caller& caller, int32_t state_id) {
+  const dari_sqlca before = call.frame.sqlca;
+  if (!check_rows_owned(call, caller, kForeignStateSql, {dari_int(&state_id)}, "state")) return false;
+  call.frame.sqlca = before;
   return true;
+}
+
+void split_qualified_name(const Caller& caller, const char* qualified, char (&owner)[kOwnerBuffer],
+                          char (&name)[kVersionNameBuffer]) {
+  if (!split_qualified_text(qualified, owner, sizeof owner, name, sizeof name))
+    std::snprintf(owner, sizeof owner, "%.32s", caller.id);
 }
 
 // ---- procedures of one statement
@@ -183,6 +237,39 @@ int32_t run_single_statement(const SingleStatementProcedure& procedure, void* se
       call.frame.msg_code = procedure.checks[c].code;
       refused = true;
     }
+  }
+  // Names that the server library writes into SQL text are plain identifiers or nothing.
+  for (int c = 0; c < 6 && procedure.identifiers[c] >= 0 && !refused; ++c) {
+    const char* name = strings[procedure.identifiers[c]];
+    if (*name && !GVS_is_plain_identifier(name)) {
+      call.refuse(kMsgNotAnIdentifier, "%s: \"%s\" is not a regular identifier",
+                  signature.params[procedure.identifiers[c]].name, name);
+      refused = true;
+    }
+  }
+  if (!refused && (procedure.owner_position >= 0 || procedure.owner_rule.foreign_sql)) {
+    Caller caller;
+    refused = !identify_caller(call, caller);
+    if (!refused && procedure.owner_position >= 0 && !caller.may_change(strings[procedure.owner_position])) {
+      call.refuse(kMsgNoPermission, "No permission to make a row of owner %s", strings[procedure.owner_position]);
+      refused = true;
+    }
+    if (!refused && procedure.owner_rule.foreign_sql) {
+      dari_hostvar keys[kMaxIn];
+      int count = 0;
+      for (; count < 11 && procedure.owner_rule.keys[count] >= 0; ++count)
+      {
+        int k = procedure.owner_rule.keys[count];
+        keys[count] = dari_int(&integers[k], (procedure.nullable >> k) & 1 ? &indicators[k] : nullptr);
+      }
+      refused = !check_rows_owned(call, caller, procedure.owner_rule.foreign_sql,
+                                  keys, count, procedure.owner_rule.what);
+    }
+  }
+  if (refused && signature.report == DARI_REPORT_SQLCA && call.sqlcode() == 0) {
+    // A refusal before any failed statement: the CALL fails with DB2's code for it.
+    if (call.frame.msg_code == kMsgNotAnIdentifier) call.refuse_through_sqlca(-113, "42602", call.frame.message);
+    else call.refuse_through_sqlca(-551, "42501", call.frame.message);
   }
   if (!refused) {
     dari_hostvar inputs[kMaxIn];

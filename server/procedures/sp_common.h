@@ -9,10 +9,12 @@
 #include "procedures/procedure_frame.h"
 
 #include <cstdint>
+#include <cstring>
 #include <initializer_list>
 
-// The administrative user as the procedures compare it (callers are upper case, as DB2's
-// authorization ids), and the default version's name.
+// The administrator: its role exactly (never a role whose name differs only in case) and the
+// identity its rows carry; the default version's name.
+constexpr const char* kAdministratorRole = "gvb";
 constexpr const char* kAdministratorId = "GVB";
 constexpr const char* kDefaultVersionName = "DEFAULT";
 
@@ -26,6 +28,7 @@ constexpr int32_t kMsgVersionExists = -20177;
 constexpr int32_t kMsgStateInUse = -20179;
 constexpr int32_t kMsgLocatorExists = -20276;
 constexpr int32_t kMsgSpatialReferenceMissing = 20020;
+constexpr int32_t kMsgNotAnIdentifier = -322;
 
 // Buffer sizes of the host variables: the column's characters and the terminator.
 constexpr int32_t kOwnerBuffer = 33;
@@ -50,6 +53,9 @@ struct ProcedureCall {
   void fail(MissingRow missing_row);
   // msgCode with a fixed message (printf format).
   void refuse(int32_t code, const char* format, ...) __attribute__((format(printf, 3, 4)));
+  // The refusal of a procedure that reports only through its SQLCA: the CALL fails with
+  // this SQLCODE and SQLSTATE.
+  void refuse_through_sqlca(int32_t sqlcode, const char* sqlstate, const char* message);
   void commit() { dari_commit(session, &frame.sqlca); }
   // Steps 6 and 7 of the frame.
   int32_t end(int in_count, int msg_code_position, dari_sqlca* caller_sqlca) {
@@ -62,22 +68,51 @@ struct ProcedureCall {
   char state[6];
 };
 
-// The caller's authorization id, upper case (the session's user, not the procedures' owner).
-// False when it cannot be read; the call's SQLCA then holds the failure.
-bool read_caller(ProcedureCall& call, char (&caller)[kNameBuffer128]);
+// Who calls: the session's user exactly as it is (not the procedures' owner), and the
+// identity that the catalogue's owner columns hold for it, the role's name upper-cased.
+struct Caller {
+  char role[kNameBuffer128];
+  char id[kNameBuffer128];
+  bool administrator;  // the administrator's role itself
+  bool owns(const char* owner) const { return std::strcmp(owner, id) == 0; }
+  bool may_change(const char* owner) const { return administrator || owns(owner); }
+};
 
-// The owner check of a state: true when the caller may change it (the caller is GVB or
-// owns it, case-sensitive). Else msgCode and message are set: -20025 "No permission on state
-// %d", -20172 "State %d not found", or the SQLCODE. Runs with an SQLCA of its own.
-bool check_state_owner(ProcedureCall& call, int32_t state_id, char (&owner)[kOwnerBuffer]);
+// Reads who calls, with an SQLCA of its own. Upper-casing is not one to one: a role whose
+// upper-cased name another role shares is served only when its name is that identity's
+// folded (lower-case) form, the other gets -20025, so no role ever acts as another. False with
+// msgCode and message set when the caller is refused or cannot be read.
+bool identify_caller(ProcedureCall& call, Caller& caller);
 
-// The owner check of a version (name, owner): true when the caller may change it (GVB, or
-// the owner ignoring case). The default version is refused whatever the case of its name.
-bool check_version_owner(ProcedureCall& call, const char* name, const char* owner);
+// The rows a procedure is about to change that belong to somebody else: foreign_sql reads
+// the first such key (NULL when there is none) from the inputs and, as its last marker, the
+// caller's identity. True when the caller may go on: the administrator (nothing is read), or
+// no such row. Else -20025 "No permission on <what> <key>", or the statement's failure.
+bool check_rows_owned(ProcedureCall& call, const Caller& caller, const char* foreign_sql, const dari_hostvar* inputs,
+                      int input_count, const char* what);
+inline bool check_rows_owned(ProcedureCall& call, const Caller& caller, const char* foreign_sql,
+                             std::initializer_list<dari_hostvar> inputs, const char* what) {
+  return check_rows_owned(call, caller, foreign_sql, inputs.begin(), static_cast<int>(inputs.size()), what);
+}
 
-// Splits owner.name; without an owner the caller's id is the owner. False when the caller
-// cannot be read.
-bool split_qualified_name(ProcedureCall& call, const char* qualified, char (&owner)[kOwnerBuffer],
+// The owner check of a state: true when the caller may change it (the administrator or the
+// state's owner). Else msgCode and message are set: -20025 "No permission on state %d",
+// -20172 "State %d not found", or the SQLCODE. Runs with an SQLCA of its own.
+bool check_state_owner(ProcedureCall& call, const Caller& caller, int32_t state_id, char (&owner)[kOwnerBuffer]);
+
+// The owner check of a version (name, owner): true when the caller may change it (the
+// administrator or the owner). A missing version is -20126; the default version is refused
+// whatever the case of its name.
+bool check_version_owner(ProcedureCall& call, const Caller& caller, const char* name, const char* owner);
+
+// A state that a version of the caller is about to name: true when the caller owns it, is
+// the administrator, or a version the caller may read (its own, public or protected) names it
+// already; so no version pins a state of another user that was not shared. Else -20025 "No
+// permission on state %d".
+bool check_state_may_be_named(ProcedureCall& call, const Caller& caller, int32_t state_id);
+
+// Splits owner.name; without an owner the caller's identity is the owner.
+void split_qualified_name(const Caller& caller, const char* qualified, char (&owner)[kOwnerBuffer],
                           char (&name)[kVersionNameBuffer]);
 
 // ---- procedures of one statement, as data
@@ -85,6 +120,15 @@ bool split_qualified_name(ProcedureCall& call, const char* qualified, char (&own
 struct BlankCheck {
   int position;  // IN position
   int32_t code;
+};
+
+// The rows that a procedure of one statement changes belong to their owner: the
+// administrator changes any; another caller only rows of its own, or those that
+// foreign_sql lets through (check_rows_owned, keyed by the IN positions in keys).
+struct OwnerRule {
+  const char* foreign_sql;  // nullptr: the procedure checks no owner
+  int keys[11];             // IN positions bound to $1, $2, ...; -1 ends the list
+  const char* what;
 };
 
 struct SingleStatementProcedure {
@@ -95,6 +139,9 @@ struct SingleStatementProcedure {
   BlankCheck checks[3];
   int check_count;
   MissingRow missing_row;
+  OwnerRule owner_rule = {nullptr, {-1}, nullptr};
+  int owner_position = -1;  // IN position of the owner a new row gets: the caller's own
+  int identifiers[6] = {-1};  // IN positions of names that stand in SQL (-322 unless plain); -1 ends
 };
 
 // Reads the IN values, runs the checks and the statement, maps its outcome and commits on

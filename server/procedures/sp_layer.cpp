@@ -1,7 +1,8 @@
 // The layer, registration and spatial-reference procedures: rows of LAYERS, TABLE_REGISTRY
 // and MVTABLES_MODIFIED, and the coordinate-system text and locks of the spatial-reference
 // catalogue (schema db2gse). Their callers are the server library's layer and registration
-// functions; these procedures check no owner.
+// functions. A row is changed by its owner or the administrator, a view layer also by the
+// owner of the layer it stands on, a layer's extent also by a writer of its table.
 #include "procedures/sp_common.h"
 
 #include "system/gvb_status.h"
@@ -20,6 +21,25 @@ uint32_t bits(std::initializer_list<int> positions) {
   for (int p : positions) mask |= 1u << p;
   return mask;
 }
+
+// The layer ($1) when it belongs to another user than $2 and does not stand on a layer of
+// that user (the rewrite and drop of view layers that follows their base layer).
+#define FOREIGN_LAYER_SQL                                                                                      \
+  "SELECT min(l.layer_id) FROM gvb.layers l WHERE l.layer_id = $1 AND l.owner IS DISTINCT FROM $2 AND NOT EXISTS " \
+  "(SELECT 1 FROM gvb.layers b WHERE l.base_layer_id <> 0 AND b.layer_id = l.base_layer_id AND b.layer_id <> "    \
+  "l.layer_id AND b.owner = $2)"
+constexpr const char* kForeignLayerSql = FOREIGN_LAYER_SQL;
+// The same, but a user who may insert or update rows of the layer's table grows its extent:
+// the stream that wrote them stores it.
+constexpr const char* kForeignLayerExtentSql =
+    FOREIGN_LAYER_SQL
+    " AND NOT EXISTS (SELECT 1 FROM pg_catalog.pg_class c JOIN pg_catalog.pg_namespace n ON n.oid = c.relnamespace "
+    "WHERE n.nspname = lower(l.owner) AND c.relname = lower(l.table_name) AND "
+    "pg_catalog.has_table_privilege(SESSION_USER, c.oid, 'INSERT, UPDATE'))";
+#undef FOREIGN_LAYER_SQL
+
+constexpr const char* kForeignRegistrationSql =
+    "SELECT min(registration_id) FROM gvb.table_registry WHERE registration_id = $1 AND owner IS DISTINCT FROM $2";
 
 // ---- gvb_insert_layer: one LAYERS row from the 22 values.
 
@@ -49,6 +69,9 @@ const SingleStatementProcedure kInsertLayer = {
     {{3, kMsgOwnerBlank}, {4, kMsgTableBlank}, {5, kMsgColumnBlank}},
     3,
     MissingRow::kReported,
+    {nullptr, {-1}, nullptr},
+    3,
+    {2, 3, 4, 5, -1},
 };
 
 // ---- gvb_delete_layer (IN layer_id)
@@ -57,6 +80,7 @@ constexpr dari_param kLayerIdParams[] = {{"layer_id", DARI_IN, DARI_INTEGER, 4},
 constexpr dari_signature kDeleteLayerSignature = procedure_signature("gvb_delete_layer", kLayerIdParams);
 const SingleStatementProcedure kDeleteLayer = {
     &kDeleteLayerSignature, "DELETE FROM gvb.layers WHERE layer_id = $1", {0, -1}, 0, {}, 0, MissingRow::kFails,
+    {kForeignLayerSql, {0, -1}, "layer"},
 };
 
 // ---- gvb_update_layer
@@ -82,6 +106,7 @@ const SingleStatementProcedure kUpdateLayer = {
     {},
     0,
     MissingRow::kFails,
+    {kForeignLayerSql, {0, -1}, "layer"},
 };
 
 // ---- gvb_update_ly_ext (IN layer_id, IN new_minx .. new_maxy): the extent only grows.
@@ -97,6 +122,10 @@ int32_t update_extent(void* session, void*, dari_sqlda* sqlda, dari_sqlca* calle
   int32_t layer_id = read_integer(sqlda, 0);
   double grown[4] = {read_float(sqlda, 1), read_float(sqlda, 2), read_float(sqlda, 3), read_float(sqlda, 4)};
   double stored[4] = {};
+  Caller caller;
+  if (!identify_caller(call, caller) ||
+      !check_rows_owned(call, caller, kForeignLayerExtentSql, {dari_int(&layer_id)}, "layer"))
+    return call.end(5, 5, caller_sqlca);
   if (!call.run("SELECT minx, miny, maxx, maxy FROM gvb.layers WHERE layer_id = $1", {dari_int(&layer_id)},
                 {dari_double(&stored[0]), dari_double(&stored[1]), dari_double(&stored[2]), dari_double(&stored[3])})) {
     call.fail(MissingRow::kFails);
@@ -124,6 +153,9 @@ const SingleStatementProcedure kRenameLayer = {
     &kRenameLayerSignature, "UPDATE gvb.layers SET table_name = $1 WHERE layer_id = $2", {0, 1, -1}, 0,
     {{0, kMsgTableBlank}},  1,
     MissingRow::kFails,
+    {kForeignLayerSql, {1, -1}, "layer"},
+    -1,
+    {0, -1},
 };
 
 // ---- gvb_update_srtext (IN layer_id, IN new_srtext): the coordinate-system text of the
@@ -156,6 +188,9 @@ int32_t update_srtext(void* session, void*, dari_sqlda* sqlda, dari_sqlca* calle
     call.frame.msg_code = kMsgSrtextBlank;
     return call.end(2, 2, caller_sqlca);
   }
+  Caller caller;
+  if (!identify_caller(call, caller) || !check_rows_owned(call, caller, kForeignLayerSql, {dari_int(&layer_id)}, "layer"))
+    return call.end(2, 2, caller_sqlca);
   int32_t present = 0;
   int16_t present_ind = 0;
   call.run(kSrtextPresentSql, {dari_string(srtext), dari_int(&layer_id)}, {dari_int(&present, &present_ind)});
@@ -188,6 +223,7 @@ constexpr dari_signature kUpdateSridSignature = procedure_signature("gvb_update_
 const SingleStatementProcedure kUpdateSrid = {
     &kUpdateSridSignature, "UPDATE gvb.layers SET srid = $1 WHERE layer_id = $2", {1, 0, -1}, 0, {}, 0,
     MissingRow::kFails,
+    {kForeignLayerSql, {0, -1}, "layer"},
 };
 
 // ---- registrations
@@ -212,6 +248,9 @@ const SingleStatementProcedure kInsertRegistration = {
     {},
     0,
     MissingRow::kReported,
+    {nullptr, {-1}, nullptr},
+    3,
+    {1, 2, 3, 4, 10, -1},
 };
 
 constexpr dari_param kRegistrationIdParams[] = {{"registration_id", DARI_IN, DARI_INTEGER, 4}, MSG_CODE_AND_MESSAGE};
@@ -219,6 +258,7 @@ constexpr dari_signature kDeleteRegistrationSignature = procedure_signature("gvb
 const SingleStatementProcedure kDeleteRegistration = {
     &kDeleteRegistrationSignature, "DELETE FROM gvb.table_registry WHERE registration_id = $1", {0, -1}, 0, {}, 0,
     MissingRow::kFails,
+    {kForeignRegistrationSql, {0, -1}, "registration"},
 };
 
 constexpr dari_param kUpdateRegistrationParams[] = {
@@ -238,6 +278,9 @@ const SingleStatementProcedure kUpdateRegistration = {
     {},
     0,
     MissingRow::kReported,
+    {kForeignRegistrationSql, {0, -1}, "registration"},
+    -1,
+    {1, 6, -1},
 };
 
 constexpr dari_param kRenameRegistrationParams[] = {
@@ -247,12 +290,14 @@ constexpr dari_signature kRenameRegistrationSignature =
 const SingleStatementProcedure kRenameRegistration = {
     &kRenameRegistrationSignature, "UPDATE gvb.table_registry SET table_name = $1 WHERE registration_id = $2",
     {0, 1, -1},  0, {{0, kMsgTableBlank}}, 1, MissingRow::kReported,
+    {kForeignRegistrationSql, {1, -1}, "registration"}, -1, {0, -1},
 };
 
 constexpr dari_signature kClearModifiedSignature = procedure_signature("gvb_clear_modified", kRegistrationIdParams);
 const SingleStatementProcedure kClearModified = {
     &kClearModifiedSignature, "DELETE FROM gvb.mvtables_modified WHERE registration_id = $1", {0, -1}, 0, {}, 0,
     MissingRow::kReported,
+    {kForeignRegistrationSql, {0, -1}, "registration"},
 };
 
 // ---- gvb_lock_sref: locks the spatial-reference catalogue until the caller's unit of work

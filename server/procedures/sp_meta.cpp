@@ -1,7 +1,7 @@
 // The metadata, locator and raster-column procedures: rows of METADATA, LOCATORS and
 // RASTER_COLUMNS for the server library's catalogue functions. The raster-column procedures
-// have no msgCode: they report through their SQLCA alone, so a failure fails the CALL. These
-// procedures check no owner.
+// have no msgCode: they report through their SQLCA alone, so a failure fails the CALL. A row
+// is made for the caller and changed by its owner or the administrator.
 #include "procedures/sp_common.h"
 
 #include "system/gvb_status.h"
@@ -18,6 +18,14 @@ uint32_t bits(std::initializer_list<int> positions) {
   for (int p : positions) mask |= 1u << p;
   return mask;
 }
+
+constexpr const char* kForeignMetadataSql =
+    "SELECT min(record_id) FROM gvb.metadata WHERE record_id IN ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10) AND "
+    "object_owner IS DISTINCT FROM $11";
+constexpr const char* kForeignLocatorSql =
+    "SELECT min(locator_id) FROM gvb.locators WHERE locator_id = $1 AND owner IS DISTINCT FROM $2";
+constexpr const char* kForeignRasterSql =
+    "SELECT min(rastercolumn_id) FROM gvb.raster_columns WHERE rastercolumn_id = $1 AND owner IS DISTINCT FROM $2";
 
 template <const SingleStatementProcedure& P>
 int32_t single(void* session, void*, dari_sqlda* sqlda, dari_sqlca* caller_sqlca) {
@@ -43,6 +51,8 @@ const SingleStatementProcedure kInsertMetadata = {
     {{1, GVB_INVALID_PARAM_VALUE}, {2, kMsgOwnerBlank}},
     2,
     MissingRow::kReported,
+    {nullptr, {-1}, nullptr},
+    2,
 };
 
 constexpr dari_param kDeleteMetadataParams[] = {
@@ -61,6 +71,7 @@ const SingleStatementProcedure kDeleteMetadata = {
     {},
     0,
     MissingRow::kAccepted,
+    {kForeignMetadataSql, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, -1}, "metadata record"},
 };
 
 constexpr dari_param kUpdateMetadataParams[] = {
@@ -79,6 +90,7 @@ const SingleStatementProcedure kUpdateMetadata = {
     {},
     0,
     MissingRow::kFails,
+    {kForeignMetadataSql, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, -1}, "metadata record"},
 };
 
 // ---- locators
@@ -102,10 +114,15 @@ int32_t insert_locator(void* session, void*, dari_sqlda* sqlda, dari_sqlca* call
   int32_t type = read_integer(sqlda, 3);
   read_string(sqlda, 4, description, sizeof description);
   read_string(sqlda, 5, owner, sizeof owner);
+  Caller caller;
   if (fails_blank_check(name) || (!fails_blank_check(owner) && fails_blank_check(category))) {
     call.frame.msg_code = GVB_INVALID_PARAM_VALUE;
   } else if (fails_blank_check(owner)) {
     call.frame.msg_code = kMsgOwnerBlank;
+  } else if (!identify_caller(call, caller)) {
+    // refused or unreadable: msgCode set
+  } else if (!caller.may_change(owner)) {
+    call.refuse(kMsgNoPermission, "No permission to make a row of owner %s", owner);
   } else if (call.run("INSERT INTO gvb.locators (locator_id, name, owner, category, type, description) VALUES ($1, "
                       "$2, $3, $4, $5, $6)",
                       {dari_int(&id), dari_string(name), dari_string(owner), dari_string(category), dari_int(&type),
@@ -124,6 +141,7 @@ constexpr dari_signature kDeleteLocatorSignature = procedure_signature("gvb_dele
 const SingleStatementProcedure kDeleteLocator = {
     &kDeleteLocatorSignature, "DELETE FROM gvb.locators WHERE locator_id = $1", {0, -1}, 0, {}, 0,
     MissingRow::kAccepted,
+    {kForeignLocatorSql, {0, -1}, "locator"},
 };
 
 constexpr dari_param kUpdateLocatorParams[] = {
@@ -141,8 +159,12 @@ int32_t update_locator(void* session, void*, dari_sqlda* sqlda, dari_sqlca* call
   read_string(sqlda, 2, category, sizeof category);
   int32_t type = read_integer(sqlda, 3);
   read_string(sqlda, 4, description, sizeof description);
+  Caller caller;
   if (fails_blank_check(name) || fails_blank_check(category)) {
     call.frame.msg_code = GVB_INVALID_PARAM_VALUE;
+  } else if (!identify_caller(call, caller) ||
+             !check_rows_owned(call, caller, kForeignLocatorSql, {dari_int(&id)}, "locator")) {
+    // refused: msgCode set
   } else if (call.run("UPDATE gvb.locators SET name = $1, category = $2, type = $3, description = $4 WHERE "
                       "locator_id = $5",
                       {dari_string(name), dari_string(category), dari_int(&type), dari_string(description),
@@ -178,6 +200,9 @@ const SingleStatementProcedure kInsertRaster = {
     {},
     0,
     MissingRow::kReported,
+    {nullptr, {-1}, nullptr},
+    3,
+    {2, 3, 4, 5, -1},
 };
 
 constexpr dari_param kDeleteRasterParams[] = {{"rastercolumn_id", DARI_IN, DARI_INTEGER, 4}};
@@ -186,6 +211,7 @@ constexpr dari_signature kDeleteRasterSignature =
 const SingleStatementProcedure kDeleteRaster = {
     &kDeleteRasterSignature, "DELETE FROM gvb.raster_columns WHERE rastercolumn_id = $1", {0, -1}, 0, {}, 0,
     MissingRow::kAccepted,
+    {kForeignRasterSql, {0, -1}, "raster column"},
 };
 
 constexpr dari_param kUpdateRasterParams[] = {
@@ -204,6 +230,7 @@ const SingleStatementProcedure kUpdateRaster = {
     {},
     0,
     MissingRow::kReported,
+    {kForeignRasterSql, {0, -1}, "raster column"},
 };
 
 constexpr dari_param kRenameRasterParams[] = {
@@ -219,6 +246,9 @@ const SingleStatementProcedure kRenameRaster = {
     {},
     0,
     MissingRow::kReported,
+    {kForeignRasterSql, {0, -1}, "raster column"},
+    -1,
+    {1, -1},
 };
 
 }  // namespace

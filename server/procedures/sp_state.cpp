@@ -6,8 +6,6 @@
 
 #include "system/gvb_status.h"
 
-#include <strings.h>
-
 #include <cctype>
 #include <cerrno>
 #include <climits>
@@ -30,7 +28,8 @@ int32_t state_user_rw(void* session, void*, dari_sqlda* sqlda, dari_sqlca* calle
   ProcedureCall call(session, sqlda);
   int32_t state_id = read_integer(sqlda, 0);
   char owner[kOwnerBuffer];
-  check_state_owner(call, state_id, owner);  // its outcome is the answer; nothing to commit
+  Caller caller;
+  if (identify_caller(call, caller)) check_state_owner(call, caller, state_id, owner);  // the answer; no commit
   return call.end(1, 1, caller_sqlca);
 }
 
@@ -84,6 +83,8 @@ int32_t delete_state(void* session, void*, dari_sqlda* sqlda, dari_sqlca* caller
                   "gvb_delete_state: the state list holds only state ids separated by commas");
     return call.end(1, 1, caller_sqlca);
   }
+  Caller caller;
+  if (!identify_caller(call, caller)) return call.end(1, 1, caller_sqlca);
   dari_cursor cursor;
   const dari_host_type input_types[] = {DARI_HOST_STRING};
   const dari_hostvar inputs[] = {dari_string(ids)};
@@ -106,7 +107,7 @@ int32_t delete_state(void* session, void*, dari_sqlda* sqlda, dari_sqlca* caller
       break;
     }
     char owner[kOwnerBuffer];
-    if (!check_state_owner(call, state_id, owner)) {
+    if (!check_state_owner(call, caller, state_id, owner)) {
       ok = false;
       break;
     }
@@ -154,9 +155,12 @@ constexpr dari_param kInsertStateParams[] = {
 };
 constexpr dari_signature kInsertState = procedure_signature("gvb_insert_state", kInsertStateParams);
 
+// A generated id is the next free id, above every state, taken in the insert itself: ids that
+// others gave explicitly are stepped over, never failed on.
 constexpr const char* kInsertNewStateSql =
-    "INSERT INTO gvb.states (owner, creation_time, closing_time, parent_state_id) VALUES (upper(SESSION_USER), "
-    "LOCALTIMESTAMP, CASE WHEN $2 = 2 THEN LOCALTIMESTAMP END, $1) RETURNING state_id";
+    "INSERT INTO gvb.states (state_id, owner, creation_time, closing_time, parent_state_id) SELECT "
+    "coalesce(max(state_id), 0) + 1, upper(SESSION_USER), LOCALTIMESTAMP, CASE WHEN $2 = 2 THEN LOCALTIMESTAMP END, "
+    "$1 FROM gvb.states RETURNING state_id";
 constexpr const char* kInsertGivenStateSql =
     "INSERT INTO gvb.states (state_id, owner, creation_time, closing_time, parent_state_id) VALUES ($1, "
     "upper(SESSION_USER), LOCALTIMESTAMP, CASE WHEN $3 = 2 THEN LOCALTIMESTAMP END, $2)";
@@ -172,11 +176,17 @@ int32_t insert_state(void* session, void*, dari_sqlda* sqlda, dari_sqlca* caller
   int32_t open_or_closed = read_integer(sqlda, 2) == kClosedState ? kClosedState : 1;
   int32_t new_id = state_id;
   bool ok = false;
-  if (state_id != 0) {
+  Caller caller;
+  if (!identify_caller(call, caller)) {
+    // refused or unreadable: msgCode set
+  } else if (state_id != 0 && !caller.administrator) {
+    // Ids of the caller's choosing would let anyone take the ids that come next.
+    call.refuse(kMsgNoPermission, "Only the administrator gives a new state its id (%d)", state_id);
+  } else if (state_id != 0) {
     ok = call.run(kInsertGivenStateSql, {dari_int(&state_id), dari_int(&parent_id), dari_int(&open_or_closed)});
   } else {
-    // The table's generator may hand out an id that was given explicitly before (the root
-    // state 0 is): the next one is taken then.
+    // Two callers may find the same free id at once: the one that loses waits for the
+    // other's unit of work and fails as a duplicate; it takes the next free id then.
     for (int attempt = 0; attempt < kGeneratedIdAttempts; ++attempt) {
       ok = call.run(kInsertNewStateSql, {dari_int(&parent_id), dari_int(&open_or_closed)}, {dari_int(&new_id)});
       if (ok || std::strcmp(call.sqlstate(), "23505") != 0) break;
@@ -185,7 +195,7 @@ int32_t insert_state(void* session, void*, dari_sqlda* sqlda, dari_sqlca* caller
   if (ok) ok = call.run(kCopyLineageSql, {dari_int(&parent_id), dari_int(&new_id)}) || call.no_row();
   if (ok) ok = call.run(kOwnLineageSql, {dari_int(&new_id), dari_int(&new_id)});
   if (ok) call.commit();
-  else call.fail(MissingRow::kReported);
+  else if (call.frame.msg_code == 0) call.fail(MissingRow::kReported);
   write_integer(sqlda, 3, new_id);
   int32_t result = call.end(3, 4, caller_sqlca);
   // After the SQLCA has gone back: a failure undoes the caller's unit of work.
@@ -206,7 +216,8 @@ int32_t set_state_closing(void* session, dari_sqlda* sqlda, dari_sqlca* caller_s
   ProcedureCall call(session, sqlda);
   int32_t state_id = read_integer(sqlda, 0);
   char owner[kOwnerBuffer];
-  if (check_state_owner(call, state_id, owner)) {
+  Caller caller;
+  if (identify_caller(call, caller) && check_state_owner(call, caller, state_id, owner)) {
     if (call.run(sql, {dari_int(&state_id)})) call.commit();
     else call.fail(MissingRow::kReported);
   }
@@ -231,12 +242,31 @@ constexpr const char* kFlagModifiedSql =
     "INSERT INTO gvb.mvtables_modified (state_id, registration_id) SELECT $1, $2 WHERE NOT EXISTS (SELECT 1 FROM "
     "gvb.mvtables_modified WHERE state_id = $1 AND registration_id = $2)";
 
+// The state when it belongs to another user (a state that does not exist yet is nobody's).
+constexpr const char* kOtherUsersStateSql =
+    "SELECT min(state_id) FROM gvb.states WHERE state_id = $1 AND owner IS DISTINCT FROM $2";
+// The registration when it belongs to another user who may not write its table: edits in
+// a state are made by the state's owner with the table's rights.
+constexpr const char* kForeignWrittenTableSql =
+    "SELECT min(r.registration_id) FROM gvb.table_registry r WHERE r.registration_id = $1 AND r.owner IS DISTINCT "
+    "FROM $2 AND NOT EXISTS (SELECT 1 FROM pg_catalog.pg_class c JOIN pg_catalog.pg_namespace n ON n.oid = "
+    "c.relnamespace WHERE n.nspname = lower(r.owner) AND c.relname = lower(r.table_name) AND "
+    "pg_catalog.has_table_privilege(SESSION_USER, c.oid, 'INSERT, UPDATE, DELETE'))";
+
 int32_t flag_modified(void* session, void*, dari_sqlda* sqlda, dari_sqlca* caller_sqlca) {
   ProcedureCall call(session, sqlda);
   int32_t mvtable_id = read_integer(sqlda, 0);
   int32_t state_id = read_integer(sqlda, 1);
-  if (call.run(kFlagModifiedSql, {dari_int(&state_id), dari_int(&mvtable_id)}) || call.no_row()) call.commit();
-  else call.fail(MissingRow::kReported);
+  Caller caller;
+  if (!identify_caller(call, caller) ||
+      !check_rows_owned(call, caller, kOtherUsersStateSql, {dari_int(&state_id)}, "state") ||
+      !check_rows_owned(call, caller, kForeignWrittenTableSql, {dari_int(&mvtable_id)}, "registration")) {
+    // refused: msgCode set
+  } else if (call.run(kFlagModifiedSql, {dari_int(&state_id), dari_int(&mvtable_id)}) || call.no_row()) {
+    call.commit();
+  } else {
+    call.fail(MissingRow::kReported);
+  }
   return call.end(2, 2, caller_sqlca);
 }
 
@@ -284,7 +314,9 @@ int32_t trim_state(void* session, void*, dari_sqlda* sqlda, dari_sqlca* caller_s
   int32_t low_id = read_integer(sqlda, 0);
   int32_t high_id = read_integer(sqlda, 1);
   char owner[kOwnerBuffer];
-  if (!check_state_owner(call, high_id, owner)) return call.end(2, 2, caller_sqlca);
+  Caller caller;
+  if (!identify_caller(call, caller) || !check_state_owner(call, caller, high_id, owner))
+    return call.end(2, 2, caller_sqlca);
   // Every step must succeed (a step that finds no row to change is no failure): a trim
   // that fails part-way commits nothing.
   bool failed = false;
@@ -329,8 +361,8 @@ int32_t range_del_ok(void* session, void*, dari_sqlda* sqlda, dari_sqlca* caller
   ProcedureCall call(session, sqlda);
   int32_t start_id = read_integer(sqlda, 0);
   int32_t end_id = read_integer(sqlda, 1);
-  char caller[kNameBuffer128];
-  if (!read_caller(call, caller)) return call.end(2, 2, caller_sqlca);
+  Caller caller;
+  if (!identify_caller(call, caller)) return call.end(2, 2, caller_sqlca);
 
   dari_cursor chain, versions;
   std::memset(&versions, 0, sizeof versions);
@@ -370,7 +402,7 @@ int32_t range_del_ok(void* session, void*, dari_sqlda* sqlda, dari_sqlca* caller
     }
     previous_parent = parent;
     end_seen = state == end_id;
-    if (strcasecmp(caller, kAdministratorId) != 0 && (owner_ind < 0 || strcasecmp(owner, caller) != 0)) {
+    if (!caller.administrator && (owner_ind < 0 || !caller.owns(owner))) {
       call.refuse(kMsgNoPermission, "Not owner of state %d", state);
       return finish();
     }

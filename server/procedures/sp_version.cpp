@@ -4,8 +4,6 @@
 
 #include "system/gvb_status.h"
 
-#include <strings.h>
-
 #include <cstdio>
 #include <cstring>
 
@@ -54,9 +52,10 @@ int32_t insert_version(void* session, void*, dari_sqlda* sqlda, dari_sqlca* call
   int32_t parent_id = read_integer(sqlda, 7, &parent_id_ind);
   int32_t name_rule = read_integer(sqlda, 8);
 
+  Caller caller;
   if (fails_blank_check(name)) {
     call.refuse(kMsgVersionNameBlank, "Invalid version name");
-  } else {
+  } else if (identify_caller(call, caller) && check_state_may_be_named(call, caller, state_id)) {
     for (int counter = 0;;) {
       if (call.run(kInsertVersionSql, {dari_string(name), dari_int(&version_id), dari_int(&status),
                                        dari_int(&state_id), dari_string(description, &description_ind),
@@ -110,8 +109,10 @@ int32_t delete_version(void* session, void*, dari_sqlda* sqlda, dari_sqlca* call
   char qualified[kNameBuffer128];
   read_string(sqlda, 0, qualified, sizeof qualified);
   char owner[kOwnerBuffer], name[kVersionNameBuffer];
-  if (!split_qualified_name(call, qualified, owner, name) || !check_version_owner(call, name, owner))
-    return call.end(1, 1, caller_sqlca);
+  Caller caller;
+  if (!identify_caller(call, caller)) return call.end(1, 1, caller_sqlca);
+  split_qualified_name(caller, qualified, owner, name);
+  if (!check_version_owner(call, caller, name, owner)) return call.end(1, 1, caller_sqlca);
   int32_t children = 0;
   if (!call.run("SELECT count(*) FROM gvb.versions WHERE parent_name = $1 AND parent_owner = $2",
                 {dari_string(name), dari_string(owner)}, {dari_int(&children)})) {
@@ -128,20 +129,23 @@ int32_t delete_version(void* session, void*, dari_sqlda* sqlda, dari_sqlca* call
   return call.end(1, 1, caller_sqlca);
 }
 
-// The version (owner, name) and the caller; false with msgCode set when it is missing or
-// unreadable, or when the caller is neither its owner nor the administrator.
-constexpr const char* kVersionAndCallerSql =
-    "SELECT v.version_id, CAST(upper(SESSION_USER) AS pg_catalog.text) FROM (VALUES (1)) AS one (x) LEFT JOIN "
-    "gvb.versions v ON v.owner = $1 AND v.name = $2";
+// The version (owner, name): false with msgCode set when it is missing or unreadable, or when
+// the caller may not change it: only its owner and the administrator may, and with
+// public_may_use anybody may use (move) a public version.
+constexpr const char* kVersionStatusSql =
+    "SELECT v.version_id, v.status FROM (VALUES (1)) AS one (x) LEFT JOIN gvb.versions v ON v.owner = $1 AND "
+    "v.name = $2";
+constexpr int32_t kPublicVersion = 1;
 
-bool may_change_version(ProcedureCall& call, const char* owner, const char* name, const char* unexpected) {
-  char owner_value[kOwnerBuffer], name_value[kVersionNameBuffer], caller[kNameBuffer128] = "";
+bool may_change_version(ProcedureCall& call, const Caller& caller, const char* owner, const char* name,
+                        const char* unexpected, bool public_may_use = false) {
+  char owner_value[kOwnerBuffer], name_value[kVersionNameBuffer];
   std::snprintf(owner_value, sizeof owner_value, "%s", owner);
   std::snprintf(name_value, sizeof name_value, "%s", name);
-  int32_t version_id = 0;
-  int16_t version_ind = 0;
-  if (!call.run(kVersionAndCallerSql, {dari_string(owner_value), dari_string(name_value)},
-                {dari_int(&version_id, &version_ind), dari_string(caller)})) {
+  int32_t version_id = 0, status = 0;
+  int16_t version_ind = 0, status_ind = 0;
+  if (!call.run(kVersionStatusSql, {dari_string(owner_value), dari_string(name_value)},
+                {dari_int(&version_id, &version_ind), dari_int(&status, &status_ind)})) {
     if (call.no_permission()) call.refuse(kMsgNoPermission, "No SELECT permission on gvb.versions");
     else if (call.no_row()) call.refuse(kMsgVersionNotFound, "Version not found");
     else {
@@ -155,7 +159,7 @@ bool may_change_version(ProcedureCall& call, const char* owner, const char* name
     return false;
   }
   // The owner or the administrator, never anybody because the owner is the administrator.
-  if (strcasecmp(owner, caller) != 0 && std::strcmp(caller, kAdministratorId) != 0) {
+  if (!caller.may_change(owner) && !(public_may_use && (status & kPublicVersion) != 0)) {
     call.refuse(kMsgNoPermission, "Not the owner of version");
     return false;
   }
@@ -181,11 +185,13 @@ int32_t update_version(void* session, void*, dari_sqlda* sqlda, dari_sqlca* call
   read_string(sqlda, 1, owner, sizeof owner);
   int32_t status = read_integer(sqlda, 2);
   read_string(sqlda, 4, description, sizeof description);  // NULL: the empty string
+  Caller caller;
   if (fails_blank_check(name)) {
     call.frame.msg_code = kMsgVersionNameBlank;
   } else if (fails_blank_check(owner)) {
     call.frame.msg_code = kMsgOwnerBlank;
-  } else if (may_change_version(call, owner, name, "Unexpected error happen, Failed to Update version")) {
+  } else if (identify_caller(call, caller) &&
+             may_change_version(call, caller, owner, name, "Unexpected error happen, Failed to Update version")) {
     if (call.run("UPDATE gvb.versions SET status = $1, description = $2 WHERE owner = $3 AND name = $4",
                  {dari_int(&status), dari_string(description), dari_string(owner), dari_string(name)})) {
       call.commit();
@@ -219,12 +225,13 @@ int32_t rename_version(void* session, void*, dari_sqlda* sqlda, dari_sqlca* call
   read_string(sqlda, 0, owner, sizeof owner);
   read_string(sqlda, 1, name, sizeof name);
   read_string(sqlda, 2, new_name, sizeof new_name);
+  Caller caller;
   if (fails_blank_check(name) || fails_blank_check(new_name)) {
     call.frame.msg_code = kMsgVersionNameBlank;
   } else if (fails_blank_check(owner)) {
     call.frame.msg_code = kMsgOwnerBlank;
-  } else if (check_version_owner(call, name, owner) &&
-             may_change_version(call, owner, name, "Unexpected error happen, Failed to Update version")) {
+  } else if (identify_caller(call, caller) && check_version_owner(call, caller, name, owner) &&
+             may_change_version(call, caller, owner, name, "Unexpected error happen, Failed to Update version")) {
     dari_unit_begin(call.session);  // the rename and its follow-up stand or fall together
     bool renamed = call.run(kRenameSql, {dari_string(new_name), dari_string(name), dari_string(owner)});
     if (renamed) {
@@ -270,10 +277,15 @@ int32_t change_version_state(void* session, void*, dari_sqlda* sqlda, dari_sqlca
   int32_t old_state = read_integer(sqlda, 1);
   int32_t new_state = read_integer(sqlda, 2);
   char owner[kOwnerBuffer], name[kVersionNameBuffer];
+  Caller caller;
   if (fails_blank_check(qualified)) {
     call.frame.msg_code = kMsgVersionNameUnusable;
-  } else if (split_qualified_name(call, qualified, owner, name) &&
-             may_change_version(call, owner, name, "Unexpected error happend, Failed to Update version")) {
+    return call.end(3, 3, caller_sqlca);
+  }
+  if (!identify_caller(call, caller)) return call.end(3, 3, caller_sqlca);
+  split_qualified_name(caller, qualified, owner, name);
+  if (may_change_version(call, caller, owner, name, "Unexpected error happend, Failed to Update version", true) &&
+      check_state_may_be_named(call, caller, new_state)) {
     if (call.run(kMoveSql, {dari_int(&new_state), dari_string(owner), dari_string(name), dari_int(&old_state)})) {
       call.commit();
     } else if (call.no_permission()) {

@@ -144,17 +144,19 @@ TEST_F(CatalogueProcedures, TruncateEmptiesTheTableAndAcceptsAnEmptyOne) {
   }
 }
 
+// The emptying answers the system's "table not found" (the DBTUNE import then creates the
+// table); the insert, like every other procedure, the SQLCODE.
 TEST_F(CatalogueProcedures, AMissingDbtuneTableAnswersMinus20037) {
   ASSERT_TRUE(admin_->exec("DROP TABLE gvb.dbtune").ok());
   ASSERT_TRUE(admin_->exec("BEGIN").ok());
-  auto expect_table_missing = [&](const Result& r) {
+  auto expect_table_missing = [&](const Result& r, const char* code) {
     ASSERT_EQ(r.status(), PGRES_TUPLES_OK) << r.error();
-    EXPECT_EQ(r.value(0, 0), "-20037");
+    EXPECT_EQ(r.value(0, 0), code);
     EXPECT_NE(r.value(0, 1).find("gvb.dbtune"), std::string::npos) << r.value(0, 1);
     EXPECT_EQ(admin_->reported("gvb.sqlca"), "-204,42S02");
   };
-  expect_table_missing(trunc_dbtune(*admin_));
-  expect_table_missing(insert_dbtune(*admin_, "A", "B", "C"));
+  expect_table_missing(trunc_dbtune(*admin_), "-20037");
+  expect_table_missing(insert_dbtune(*admin_, "A", "B", "C"), "-204");
   EXPECT_NE(admin_->reported("gvb.commit_wanted"), "on");
   // The caller can create the table in the same transaction and go on.
   ASSERT_TRUE(admin_->exec(kCreateDbtune).ok());

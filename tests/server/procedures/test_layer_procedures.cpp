@@ -22,9 +22,10 @@ class LayerProcedures : public CatalogueTest {
         "INSERT INTO db2gse.gse_spatial_ref VALUES (1, 'SREF_1', 0, 0, 1, 0, 1, 0, 1, 10),"
         " (2, 'SREF_2', 0, 0, 1, 0, 1, 0, 1, 10), (3, 'SREF_3', 0, 0, 1, 0, 1, 0, 1, 30);"
         "INSERT INTO db2gse.gse_layer (layer_schema, layer_table, layer_column, srid) VALUES"
-        " ('U', 'ROADS', 'SHAPE', 1), ('U', 'RIVERS', 'SHAPE', 3), ('U', 'LAKES', 'SHAPE', 1)");
+        " ('" + user_id() + "', 'ROADS', 'SHAPE', 1), ('" + user_id() + "', 'RIVERS', 'SHAPE', 3), ('" + user_id() +
+        "', 'LAKES', 'SHAPE', 1)");
   }
-  std::vector<Value> layer(int id, const std::string& table, int srid, Value owner = std::string("U"),
+  std::vector<Value> layer(int id, const std::string& table, int srid, Value owner = user_id(),
                            Value column = std::string("SHAPE")) {
     return {id, Null{}, std::string("gvb"), owner, table, column, 4, 0, 0.0, 0.0, 10.0, 10.0, 1700000000,
             Null{}, Null{}, Null{}, Null{}, srid, 0, 100.0, 0.0, 0.0};
@@ -41,7 +42,7 @@ TEST_F(LayerProcedures, InsertStoresTheRowAndChecksNamesInOrder) {
   EXPECT_EQ(row(7, "description IS NULL AND layer_config IS NULL AND stats_date IS NULL AND minimum_id IS NULL"), "t");
   EXPECT_EQ(row(7, "owner || '.' || table_name || '.' || spatial_column || '/' || eflags || '/' || maxx || '/' || "
                    "srid || '/' || gsize1"),
-            "U.ROADS.SHAPE/4/10/1/100");
+            user_id() + ".ROADS.SHAPE/4/10/1/100");
   struct Case {
     std::vector<Value> values;
     int code;
@@ -50,7 +51,7 @@ TEST_F(LayerProcedures, InsertStoresTheRowAndChecksNamesInOrder) {
       {layer(8, "", 1, std::string(" U")), -9},  // the owner before the table
       {layer(8, "", 1), -86},
       {layer(8, " ROADS", 1), -86},
-      {layer(8, "LAKES", 1, std::string("U"), std::string("")), -129},
+      {layer(8, "LAKES", 1, user_id(), std::string("")), -129},
       {layer(8, "LAKES", 1, Null{}), -9},
       {layer(7, "LAKES", 1), -803},  // the layer id is taken: its SQLCODE
       {layer(8, "NOWHERE", 1), -530},  // not registered with the spatial catalogue
@@ -93,7 +94,8 @@ TEST_F(LayerProcedures, UpdateDeleteRenameAndSridKnowAMissingLayer) {
     user->rollback();
   }
   // The rename takes the new name first, the layer second.
-  sql("INSERT INTO db2gse.gse_layer (layer_schema, layer_table, layer_column, srid) VALUES ('U', 'STREETS', 'SHAPE', 1)");
+  sql("INSERT INTO db2gse.gse_layer (layer_schema, layer_table, layer_column, srid) VALUES ('" + user_id() +
+      "', 'STREETS', 'SHAPE', 1)");
   EXPECT_EQ(user->call("gvb_rename_layer", {std::string("STREETS"), 7}).code(), 0);
   EXPECT_EQ(user->call("gvb_update_ly_srid", {7, 3}).code(), 0);
   EXPECT_EQ(row(7, "table_name || '/' || srid"), "STREETS/3");
@@ -153,7 +155,7 @@ TEST_F(LayerProcedures, ACoordinateSystemIsRewrittenOnlyForItsOnlyUser) {
 }
 
 TEST_F(LayerProcedures, RegistrationsAnswer100WhereTheyFindNoRow) {
-  std::vector<Value> registration = {40, std::string("gvb"), std::string("ROADS"), std::string("U"), Null{},
+  std::vector<Value> registration = {40, std::string("gvb"), std::string("ROADS"), user_id(), Null{},
                                      std::string("roads"), 3, 1700000000, Null{}, 5, Null{}};
   EXPECT_EQ(user->call("gvb_insert_registr", registration).code(), 0);
   EXPECT_EQ(user->call("gvb_insert_registr", registration).code(), -803);
@@ -161,7 +163,9 @@ TEST_F(LayerProcedures, RegistrationsAnswer100WhereTheyFindNoRow) {
   EXPECT_EQ(sql("SELECT rowid_column IS NULL AND config_keyword IS NULL AND minimum_id = 5 FROM gvb.table_registry "
                 "WHERE registration_id = 40"),
             "t");
-  ASSERT_EQ(user->call("gvb_flag_modified", {40, 0}).code(), 0);
+  Outcome state = user->call("gvb_insert_state", {0, 0, 1}, 3);  // the user's edits go into a state of its own
+  ASSERT_EQ(state.code(), 0) << state.message();
+  ASSERT_EQ(user->call("gvb_flag_modified", {40, std::stoi(state.out[0])}).code(), 0);
   struct Case {
     const char* procedure;
     std::vector<Value> values;

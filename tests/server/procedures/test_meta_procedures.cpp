@@ -13,7 +13,7 @@ using catalogue_test::Value;
 class MetaProcedures : public CatalogueTest {};
 
 TEST_F(MetaProcedures, MetadataRowsKeepTheirCreationDate) {
-  std::vector<Value> record = {1, std::string("ROADS"), std::string("U"), 2, std::string("C"), Null{},
+  std::vector<Value> record = {1, std::string("ROADS"), user_id(), 2, std::string("C"), Null{},
                                std::string("value"), Null{}};
   EXPECT_EQ(user->call("gvb_insert_metadata", record).code(), 0);
   EXPECT_EQ(sql("SELECT property IS NULL AND description IS NULL AND creation_date IS NOT NULL FROM gvb.metadata "
@@ -26,7 +26,7 @@ TEST_F(MetaProcedures, MetadataRowsKeepTheirCreationDate) {
     int code;
   };
   std::vector<Case> cases = {
-      {"gvb_insert_metadata", {2, std::string(""), std::string("U"), 2, Null{}, Null{}, Null{}, Null{}}, -66},
+      {"gvb_insert_metadata", {2, std::string(""), user_id(), 2, Null{}, Null{}, Null{}, Null{}}, -66},
       {"gvb_insert_metadata", {2, std::string("X"), std::string(" U"), 2, Null{}, Null{}, Null{}, Null{}}, -9},
       {"gvb_insert_metadata", record, -803},
       {"gvb_update_metadata", {9, Null{}, Null{}, Null{}, Null{}, Null{}}, -20020},
@@ -62,10 +62,10 @@ TEST_F(MetaProcedures, LocatorNamesAreUniquePerOwner) {
     return {id, name, category, 1, std::string("a locator"), owner};
   };
   EXPECT_EQ(user->call("gvb_insert_locator", locator(1, std::string("streets"), std::string("geo"),
-                                                    std::string("U"))).code(), 0);
+                                                    user_id())).code(), 0);
   EXPECT_EQ(user->call("gvb_insert_locator", locator(2, std::string("parcels"), std::string("geo"),
-                                                    std::string("U"))).code(), 0);
-  EXPECT_EQ(sql("SELECT owner || '/' || category FROM gvb.locators WHERE locator_id = 1"), "U/geo");
+                                                    user_id())).code(), 0);
+  EXPECT_EQ(sql("SELECT owner || '/' || category FROM gvb.locators WHERE locator_id = 1"), user_id() + "/geo");
   struct Case {
     const char* procedure;
     std::vector<Value> values;
@@ -73,11 +73,11 @@ TEST_F(MetaProcedures, LocatorNamesAreUniquePerOwner) {
     std::string message;
   };
   std::vector<Case> cases = {
-      {"gvb_insert_locator", locator(3, std::string("streets"), std::string("geo"), std::string("U")), -20276,
-       "Insert failed. A locator named 'U.streets' already exists"},
-      {"gvb_insert_locator", locator(3, std::string(""), std::string("geo"), std::string("U")), -66, ""},
+      {"gvb_insert_locator", locator(3, std::string("streets"), std::string("geo"), user_id()), -20276,
+       "Insert failed. A locator named '" + user_id() + ".streets' already exists"},
+      {"gvb_insert_locator", locator(3, std::string(""), std::string("geo"), user_id()), -66, ""},
       {"gvb_insert_locator", locator(3, std::string("x"), std::string(""), std::string(" ")), -9, ""},
-      {"gvb_insert_locator", locator(3, std::string("x"), std::string(" "), std::string("U")), -66, ""},
+      {"gvb_insert_locator", locator(3, std::string("x"), std::string(" "), user_id()), -66, ""},
       {"gvb_update_locator", {2, std::string("streets"), std::string("geo"), 1, std::string("d")}, -20276,
        "Update failed. A locator named 'streets' already exists"},
       {"gvb_update_locator", {9, std::string("lanes"), std::string("geo"), 1, std::string("d")}, -20020, ""},
@@ -99,7 +99,7 @@ TEST_F(MetaProcedures, LocatorNamesAreUniquePerOwner) {
 TEST_F(MetaProcedures, RasterColumnProceduresReportThroughTheCall) {
   sql("INSERT INTO db2gse.gse_coord_ref VALUES (77, 'C', NULL, NULL, NULL, 'UNKNOWN') ON CONFLICT DO NOTHING;"
       "INSERT INTO db2gse.gse_spatial_ref VALUES (77, 'S', 0, 0, 1, 0, 1, 0, 1, 77) ON CONFLICT DO NOTHING");
-  std::vector<Value> raster = {5, Null{}, std::string("gvb"), std::string("U"), std::string("IMAGES"),
+  std::vector<Value> raster = {5, Null{}, std::string("gvb"), user_id(), std::string("IMAGES"),
                                std::string("RASTER"), 1700000000, Null{}, Null{}, 0, 1, 77};
   Outcome inserted = user->call("gvb_insert_raster", raster, 0);
   ASSERT_EQ(inserted.rc, SQL_SUCCESS) << inserted.error;

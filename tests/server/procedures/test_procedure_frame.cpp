@@ -157,7 +157,7 @@ TEST(StandardMsgCode, MapsTheDiagnosticsOfAFailedStatement) {
   const Case cases[] = {
       {"42501", -551, MissingRow::kFails, -20025},
       {"42502", -551, MissingRow::kAccepted, -20025},
-      {"42S02", -204, MissingRow::kReported, -20037},
+      {"42S02", -204, MissingRow::kReported, -204},  // -20037 is gvb_trunc_dbtune's own
       {"02000", 100, MissingRow::kFails, -20020},
       {"02000", 100, MissingRow::kAccepted, 0},
       {"02000", 100, MissingRow::kReported, 100},

@@ -42,10 +42,11 @@ TEST_F(StateProcedures, InsertGivesAGeneratedIdWithTheParentsLineageAndTheCaller
 }
 
 TEST_F(StateProcedures, ADuplicateIdReturnsItsSqlcodeAndRollsTheCallersWorkBack) {
-  ASSERT_EQ(new_state(*user, 0, 70), 70);
+  // Ids of the caller's choosing are the administrator's.
+  ASSERT_EQ(new_state(*admin, 0, 70), 70);
   // Work of the caller's own in the same unit of work goes too.
-  ASSERT_EQ(user->call("gvb_flag_modified", {9, 70}).code(), 0);
-  ASSERT_EQ(user->call("gvb_insert_state", {71, 70, 1}, 3).code(), 0);
+  ASSERT_EQ(admin->call("gvb_flag_modified", {9, 70}).code(), 0);
+  ASSERT_EQ(admin->call("gvb_insert_state", {71, 70, 1}, 3).code(), 0);
   ASSERT_EQ(admin->exec("INSERT INTO gvb.version (major, minor, bugfix, description, release) "
                         "VALUES (0, 0, 0, 'scratch', 1)"),
             SQL_SUCCESS);
@@ -232,17 +233,18 @@ TEST_F(StateProcedures, AnotherConnectionSeesAStateOnlyWhenTheCallersUnitOfWorkE
   pgtest::Connection caller(database, user_role(), "pw-" + user_role());
   ASSERT_TRUE(caller.ok()) << caller.error();
   ASSERT_TRUE(caller.exec("BEGIN").ok());
-  pgtest::Result r = caller.exec("CALL gvb.gvb_insert_state(4242, 0, 1, NULL, NULL, NULL)");
+  pgtest::Result r = caller.exec("CALL gvb.gvb_insert_state(0, 0, 1, NULL, NULL, NULL)");
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_EQ(r.value(0, 1), "0");
+  const std::string id = r.value(0, 0);
   EXPECT_EQ(caller.reported("gvb.commit_wanted"), "on");
-  EXPECT_EQ(sql("SELECT count(*) FROM gvb.states WHERE state_id = 4242"), "0");
+  EXPECT_EQ(sql("SELECT count(*) FROM gvb.states WHERE state_id = " + id), "0");
   ASSERT_TRUE(caller.exec("COMMIT").ok());
-  EXPECT_EQ(sql("SELECT count(*) FROM gvb.states WHERE state_id = 4242"), "1");
-  // A failing insert asks for the rollback instead.
+  EXPECT_EQ(sql("SELECT count(*) FROM gvb.states WHERE state_id = " + id), "1");
+  // A failing insert (an id of the caller's choosing) asks for the rollback instead.
   ASSERT_TRUE(caller.exec("BEGIN").ok());
   pgtest::Result again = caller.exec("CALL gvb.gvb_insert_state(4242, 0, 1, NULL, NULL, NULL)");
-  EXPECT_EQ(again.value(0, 1), "-803");
+  EXPECT_EQ(again.value(0, 1), "-20025");
   EXPECT_EQ(caller.reported("gvb.rollback_wanted"), "on");
   EXPECT_NE(caller.reported("gvb.commit_wanted"), "on");
   ASSERT_TRUE(caller.exec("ROLLBACK").ok());

@@ -71,8 +71,11 @@ TEST_F(VersionProcedures, DeleteChecksTheOwnerTheDefaultAndChildren) {
     std::string message;
   };
   std::vector<Case> cases = {
-      {user.get(), "DEFAULT", -20025, "The default version may not be deleted or renamed!"},
-      {admin.get(), "default", -20025, "The default version may not be deleted or renamed!"},
+      // The version is looked up first: only one that exists is the default version.
+      {user.get(), "DEFAULT", -20126, "Version " + user_id() + ".DEFAULT not found"},
+      {admin.get(), "default", -20126, "Version GVB.default not found"},
+      {admin.get(), "DEFAULT", -20025, "The default version may not be deleted or renamed!"},
+      {user.get(), "GVB.DEFAULT", -20025, "The default version may not be deleted or renamed!"},
       {user.get(), "trunk", -20175, "Version can not be deleted as it has children"},
       {user.get(), admin_id() + ".admins", -20025, "Not owner of Version " + admin_id() + ".admins"},
       {user.get(), "nowhere", -20126, "Version " + user_id() + ".nowhere not found"},
@@ -94,6 +97,7 @@ TEST_F(VersionProcedures, DeleteChecksTheOwnerTheDefaultAndChildren) {
 
 TEST_F(VersionProcedures, ChangeStateMovesOnlyFromTheStateLastSeenAndOnlyForTheOwner) {
   ASSERT_EQ(insert(*user, "work", 1, 0).code(), 0);
+  ASSERT_EQ(admin->call("gvb_insert_version", {"hidden", 0, 99, 0, Null{}, Null{}, Null{}, Null{}, 2}, 3).code(), 0);
   Outcome moved = user->call("gvb_change_v_state", {std::string("work"), 0, 5});
   EXPECT_EQ(moved.code(), 0) << moved.message();
   EXPECT_EQ(column("state_id", user_id(), "work"), "5");
@@ -107,7 +111,8 @@ TEST_F(VersionProcedures, ChangeStateMovesOnlyFromTheStateLastSeenAndOnlyForTheO
       {user.get(), "work", 0, -20174, "Version work is no longer state 0"},
       {user.get(), user_id() + ".work", 4, -20174, "Version work is no longer state 4"},
       {user.get(), "gone", 5, -20126, "Version not found"},
-      {user.get(), "GVB.DEFAULT", 0, -20025, "Not the owner of version"},  // nobody's version but their own
+      {user.get(), admin_id() + ".hidden", 0, -20025, "Not the owner of version"},  // private: the owner's
+      {user.get(), "GVB.DEFAULT", 4, -20174, "Version DEFAULT is no longer state 4"},  // public: anybody's
       {user.get(), " work", 5, -20171, ""},
   };
   for (const Case& c : cases) {
