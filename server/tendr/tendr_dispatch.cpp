@@ -30,6 +30,13 @@ const Table& request_table() {
   return table;
 }
 
+// Reads one record of plain data and drops it.
+template <class Record>
+int drop(chanlsys* ch, int (*read)(chanlsys*, Record*)) {
+  Record record{};
+  return read(ch, &record);
+}
+
 // Reads one argument of a letter and drops it; long-like values go to *number.
 int read_one(chanlsys* ch, char letter, int32_t* number) {
   union {
@@ -113,22 +120,10 @@ int read_one(chanlsys* ch, char letter, int32_t* number) {
       GmCoordRefFree(layer.coordref);
       return rc;
     }
-    case 'g': {
-      LOGFILE record{};
-      return CH_read_logfile(ch, &record);
-    }
-    case 'r': {
-      REGISTRATION record{};
-      return CH_read_registration(ch, &record);
-    }
-    case 'o': {
-      GV_OBJECT_LOCK record{};
-      return CH_read_object_lock(ch, &record);
-    }
-    case 'v': {
-      VERSION record{};
-      return CH_read_version(ch, &record);
-    }
+    case 'g': return drop<LOGFILE>(ch, CH_read_logfile);
+    case 'r': return drop<REGISTRATION>(ch, CH_read_registration);
+    case 'o': return drop<GV_OBJECT_LOCK>(ch, CH_read_object_lock);
+    case 'v': return drop<VERSION>(ch, CH_read_version);
     case 't': {
       STATE record{};
       const int rc = CH_read_state(ch, &record);
@@ -148,22 +143,10 @@ int read_one(chanlsys* ch, char letter, int32_t* number) {
       *number = record.band_flags;
       return rc;
     }
-    case 'a': {
-      RASTER record{};
-      return CH_read_raster(ch, &record);
-    }
-    case 'k': {
-      GV_LOCATORINFO record{};
-      return CH_read_locator(ch, &record);
-    }
-    case 'p': {
-      GV_SPATIALREF record{};
-      return CH_read_spatialref(ch, &record);
-    }
-    case 'm': {
-      METADATA record{};
-      return CH_read_metadata(ch, &record);
-    }
+    case 'a': return drop<RASTER>(ch, CH_read_raster);
+    case 'k': return drop<GV_LOCATORINFO>(ch, CH_read_locator);
+    case 'p': return drop<GV_SPATIALREF>(ch, CH_read_spatialref);
+    case 'm': return drop<METADATA>(ch, CH_read_metadata);
     default: return GVB_CHANNEL_FAILURE;
   }
 }

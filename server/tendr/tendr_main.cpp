@@ -17,6 +17,7 @@
 
 #include "svrsys/catalog/catalog_logfiles.h"
 #include "svrsys/db_checks.h"
+#include "svrsys/db_core.h"
 #include "svrsys/db_dbms.h"
 #include "svrsys/db_instance.h"
 #include "svrsys/shm/subprograms.h"
@@ -249,8 +250,16 @@ void print_banner() {
 [[noreturn]] void server_exit(int code) {
   server_handle* s = t_server;
   if (s ? !s->process_mode : t_threaded_start) {
+    // A server thread ends its database session itself (its client process lives on): what
+    // its client left open is rolled back, never committed by the close.
+    if (s) {
+      if (s->database_open) db_rollback();
+      connection_cleanup(s);
+      db_connection_use(nullptr);
+      db_connection_free(s->connection);
+      s->connection = nullptr;
+    }
     t_server = nullptr;
-    db_connection_use(nullptr);
     SubPrograms_ThreadExit(code);
   }
   server_list_free();

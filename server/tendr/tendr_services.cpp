@@ -185,8 +185,10 @@ int version_ids_init(SM_HANDLE* shm, DB_INSTANCE* instance) {
   if (rc == 0) rc = counter_init(shm, instance, DB_instance_get_max_version_id, SM_next_version_id_set);
   if (rc != 0) return rc;
   // The default state is the one of the administrator's DEFAULT version, whoever connects.
+  char administrator[TENDR_NAME_SIZE] = {0};
+  DB_instance_get_admin_user(instance, administrator);
   VERSION version{};
-  if (DB_version_get_by_name(instance, "GVB", "DEFAULT", &version) != 0) return 0;
+  if (DB_version_get_by_name(instance, administrator, "DEFAULT", &version) != 0) return 0;
   return SM_default_state_id_set(shm, version.state_id);
 }
 

@@ -57,9 +57,9 @@ class ServerProcess : public catalogue_test::CatalogueTest {
 
   // Starts tendr with the five words a listener gives (fewer when words is smaller).
   void start(Started* s, const std::string& user, const std::string& shm_name = SHM_NO_CHANNEL_NAME,
-             std::string database_text = "", int words = 5) {
+             std::string database_text = "", int words = 5, const char* client_host = "localhost") {
     if (database_text.empty()) database_text = database;
-    const char* w[6] = {instance_name.c_str(), "localhost", database_text.c_str(), user.c_str(), shm_name.c_str(), nullptr};
+    const char* w[6] = {instance_name.c_str(), client_host, database_text.c_str(), user.c_str(), shm_name.c_str(), nullptr};
     w[words] = nullptr;
     s->pid = SubPrograms_StartProgram(0, 0, GVB_TENDR_PROGRAM, &s->answer, &s->block, 0, w[0], w[1], w[2], w[3], w[4],
                                       w[5]);
@@ -155,6 +155,22 @@ TEST_F(ServerProcess, ServesEachChannelKindAndEndsWhenTheClientCloses) {
     EXPECT_EQ(Children::get().wait(s.pid), 0);
     EXPECT_EQ(SM_pinfo_find(segment, s.pid), nullptr) << "the server freed its process entry";
   }
+}
+
+TEST_F(ServerProcess, AnOwnSocketLetsInOnlyTheClientsHost) {
+  StartupBlock b = block_for_admin();
+  b.timeout = 2;
+  Started s;
+  start(&s, "gvb", SHM_NO_CHANNEL_NAME, "", 5, "192.0.2.1");  // a client on another host
+  ASSERT_EQ(b.write(s.block, 29), 29);
+  ParentAnswer a = read_answer(s.answer);
+  ASSERT_EQ(a.status, 0);
+  Client c;
+  connect_socket(&c, a.port, CH_SOCKET);  // a local process that is not the client
+  RELEASE release{};
+  int32_t blob = 0, pool = 0;
+  EXPECT_FALSE(c.first_exchange(&release, &blob, &pool)) << "the stranger was turned away";
+  EXPECT_EQ(Children::get().wait(s.pid), TENDR_EXIT_CHANNEL) << "no client within the time-out";
 }
 
 TEST_F(ServerProcess, RefusedLoginsAnswerMinus9AndEndWith3) {
@@ -304,6 +320,30 @@ TEST_F(ServerProcess, ConnectionRequestsThroughTheChannel) {
   CH_write_fid_array(ch, ids, 2);
   CH_flush(ch);
   EXPECT_EQ(c.status(), -1008);
+
+  c.send(CH_CMD_GetStreamSpec);  // ten longs, no status
+  const StartupBlock b = block_for_admin();
+  const int32_t spec[10] = {b.minbufsize, b.maxbufsize, b.minbufobjects, b.maxarraysize, b.attrbufsize,
+                            b.shapeptsbufsize, b.blobbufsize, 0, b.streampoolsize, b.rasterbufsize};
+  for (int32_t word : spec) {
+    int32_t value = -1;
+    ASSERT_EQ(CH_read_long(ch, &value), 0);
+    EXPECT_EQ(value, word);
+  }
+  c.send(CH_CMD_LayersTableLastModified);  // one long, the time: no layer has changed
+  EXPECT_EQ(c.status(), 0);
+  c.send(CH_CMD_LayerShapeAttributeName);
+  EXPECT_EQ(c.status(), 0);
+  int32_t kind = -1, names = 0;
+  ASSERT_EQ(CH_read_long(ch, &kind), 0);
+  ASSERT_EQ(CH_read_long(ch, &names), 0);
+  EXPECT_EQ(kind, 0);
+  EXPECT_EQ(names, 14);
+  for (int i = 0; i < names; ++i) {
+    char* pattern = nullptr;
+    ASSERT_EQ(CH_read_dynamic_string(ch, &pattern), 0);
+    std::free(pattern);
+  }
 
   c.send(CH_CMD_GetDbUserName);
   char user[64];
