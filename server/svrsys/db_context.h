@@ -1,4 +1,4 @@
-// The process's database context as the frame's units see it: the open instance and its
+// The database context of the current connection as the frame's units see it: the open instance and its
 // caller's context, the database and user it connected as, its code page, its feature-id
 // callback, the administrative database, and whether a client's user transaction is open.
 // The instance's open and close and the user transactions set it; the core, the names and the
@@ -11,6 +11,29 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
+
+/* The connection a thread works on. A server makes one per client connection and makes it
+   current on the thread that serves the client; a thread that made none current works on the
+   process's default connection. Its state is private: two connections of one process never
+   share a database session, a transaction or an error record. */
+typedef struct DB_CONNECTION DB_CONNECTION;
+DB_CONNECTION* db_connection_create(void);
+/* Frees the per-connection data; the caller has closed the instance opened on it. */
+void db_connection_free(DB_CONNECTION* connection);
+/* Makes connection current on the calling thread (null: the default); returns the previous. */
+DB_CONNECTION* db_connection_use(DB_CONNECTION* connection);
+DB_CONNECTION* db_connection_current(void);
+
+/* Per-connection data of the units above the frame: made by make on first use, released with
+   the connection. */
+enum {
+  DB_SLOT_LAYER_CACHE,
+  DB_SLOT_LAYER_PRIVILEGES,
+  DB_SLOT_LAYER_ITERATION,
+  DB_SLOT_LAYER_STATS,
+  DB_CONNECTION_SLOT_COUNT
+};
+void* db_connection_slot(int slot, void* (*make)(void), void (*release)(void*));
 
 /* The open instance (null when none) and its caller's context for the callbacks. */
 DB_INSTANCE* db_current_instance(void);

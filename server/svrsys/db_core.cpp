@@ -1,4 +1,4 @@
-// The process's one CLI environment and connection, its statements and the mapping of every
+// The current connection's CLI environment and connection, its statements and the mapping of every
 // DBMS failure to a status and an extended error record.
 #include "svrsys/db_core.h"
 
@@ -14,15 +14,11 @@
 #include <vector>
 
 #include "svrsys/codepage.h"
+#include "svrsys/db_connection.h"
 #include "svrsys/db_context.h"
 #include "system/gvb_status.h"
 
 namespace {
-
-SQLHENV g_env = nullptr;
-SQLHDBC g_dbc = nullptr;
-int g_driver_ready = 0;
-DB_XERR g_xerr{};
 
 SQLCHAR* sql_text(const char* text) { return reinterpret_cast<SQLCHAR*>(const_cast<char*>(text)); }
 
@@ -154,9 +150,9 @@ int db_status_of_diag(const DB_CLI_ERROR* record, unsigned families, int otherwi
 
 int db_ddl_failure_status(const DB_CLI_ERROR* record, const char* text) { return map_ddl_failure(*record, text); }
 
-SQLHDBC db_connection_handle(void) { return g_dbc; }
-int db_driver_ready(void) { return g_driver_ready; }
-DB_XERR* db_instance_xerr(void) { return &g_xerr; }
+SQLHDBC db_connection_handle(void) { return db_conn().dbc; }
+int db_driver_ready(void) { return db_conn().driver_ready; }
+DB_XERR* db_instance_xerr(void) { return &db_conn().xerr; }
 
 DB_CLI_ERROR db_connect(const char* user, const char* password, char* database) {
   const char* instance_database = db_instance_database();
@@ -171,27 +167,27 @@ DB_CLI_ERROR db_connect(const char* user, const char* password, char* database) 
 
   DB_CLI_ERROR record = status_record(0);
   SQLHSTMT statement = nullptr;
-  if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &g_env))) {
+  if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &db_conn().env))) {
     std::fprintf(stderr, "db_connect (%s), Error allocating environment\n", database);
     db_set_instance_xerr(record);
     record.return_code = GVB_DBMS_ERROR;
     return record;
   }
-  if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_DBC, g_env, &g_dbc))) {
+  if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_DBC, db_conn().env, &db_conn().dbc))) {
     std::fprintf(stderr, "db_connect (%s), Error allocating connection\n", database);
-    g_dbc = nullptr;
+    db_conn().dbc = nullptr;
     db_set_instance_xerr(record);
     record.return_code = GVB_DBMS_ERROR;
     return record;
   }
-  if (SQLSetConnectAttr(g_dbc, SQL_ATTR_AUTOCOMMIT, reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_OFF), 0) != SQL_SUCCESS)
+  if (SQLSetConnectAttr(db_conn().dbc, SQL_ATTR_AUTOCOMMIT, reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_OFF), 0) != SQL_SUCCESS)
     std::fprintf(stderr, "db_connect (%s), Error setting SQL_AUTOCOMMIT option\n", database);
 
   // User names ignore case; the server's roles are kept in lower case.
   std::string role = user ? user : "";
   std::transform(role.begin(), role.end(), role.begin(), [](unsigned char c) { return std::tolower(c); });
   SQLSMALLINT password_length = password ? static_cast<SQLSMALLINT>(std::strlen(password)) : 0;
-  SQLRETURN rc = SQLConnect(g_dbc, sql_text(database), static_cast<SQLSMALLINT>(std::strlen(database)),
+  SQLRETURN rc = SQLConnect(db_conn().dbc, sql_text(database), static_cast<SQLSMALLINT>(std::strlen(database)),
                             sql_text(role.c_str()), static_cast<SQLSMALLINT>(role.size()),
                             sql_text(password ? password : ""), password_length);
   if (!SQL_SUCCEEDED(rc)) {
@@ -199,9 +195,9 @@ DB_CLI_ERROR db_connect(const char* user, const char* password, char* database) 
     db_set_instance_xerr(record);
     record.return_code = GVB_DBMS_ERROR;
     // No connection came of it: drop the handles so that nothing runs on them.
-    SQLFreeHandle(SQL_HANDLE_DBC, g_dbc);
-    SQLFreeHandle(SQL_HANDLE_ENV, g_env);
-    g_dbc = g_env = nullptr;
+    SQLFreeHandle(SQL_HANDLE_DBC, db_conn().dbc);
+    SQLFreeHandle(SQL_HANDLE_ENV, db_conn().env);
+    db_conn().dbc = db_conn().env = nullptr;
     return record;
   }
   record.return_code = rc;
@@ -210,7 +206,7 @@ DB_CLI_ERROR db_connect(const char* user, const char* password, char* database) 
   if (record.return_code == SQL_SUCCESS && !(user && strcasecmp(user, "DB2GSE") == 0)) {
     char text[128];
     std::snprintf(text, sizeof text, "set current function path current function path, %s", "DB2GSE");
-    if (SQLAllocHandle(SQL_HANDLE_STMT, g_dbc, &statement) != SQL_SUCCESS) return fail_with_diagnostics(nullptr);
+    if (SQLAllocHandle(SQL_HANDLE_STMT, db_conn().dbc, &statement) != SQL_SUCCESS) return fail_with_diagnostics(nullptr);
     if (SQLExecDirect(statement, sql_text(text), SQL_NTS) != SQL_SUCCESS) {
       record = fail_with_diagnostics(&statement);
       SQLFreeHandle(SQL_HANDLE_STMT, statement);
@@ -226,21 +222,21 @@ DB_CLI_ERROR db_connect(const char* user, const char* password, char* database) 
 
 int db_check_driver(DB_CLI_ERROR* record) {
   SQLUSMALLINT small_value = 0;
-  if (!SQL_SUCCEEDED(SQLGetInfo(g_dbc, SQL_ODBC_API_CONFORMANCE, &small_value, sizeof small_value, nullptr))) {
+  if (!SQL_SUCCEEDED(SQLGetInfo(db_conn().dbc, SQL_ODBC_API_CONFORMANCE, &small_value, sizeof small_value, nullptr))) {
     std::fprintf(stderr, "Driver does not have required level 1 ODBC API support.\n");
     return GVB_DBMS_ERROR;
   }
   SQLUSMALLINT supported = 0;
-  if (!SQL_SUCCEEDED(SQLGetFunctions(g_dbc, SQL_API_SQLDATASOURCES, &supported)) || supported == 0) {
+  if (!SQL_SUCCEEDED(SQLGetFunctions(db_conn().dbc, SQL_API_SQLDATASOURCES, &supported)) || supported == 0) {
     std::fprintf(stderr, "Driver does not have required level 2 ODBC API function SQLDataSources.\n");
     return GVB_DBMS_ERROR;
   }
-  if (!SQL_SUCCEEDED(SQLGetInfo(g_dbc, SQL_ODBC_SQL_CONFORMANCE, &small_value, sizeof small_value, nullptr))) {
+  if (!SQL_SUCCEEDED(SQLGetInfo(db_conn().dbc, SQL_ODBC_SQL_CONFORMANCE, &small_value, sizeof small_value, nullptr))) {
     std::fprintf(stderr, "Driver does not have required core ODBC grammar support.\n");
     return GVB_DBMS_ERROR;
   }
   SQLUINTEGER positioned = 0;
-  if (!SQL_SUCCEEDED(SQLGetInfo(g_dbc, SQL_POSITIONED_STATEMENTS, &positioned, sizeof positioned, nullptr)) ||
+  if (!SQL_SUCCEEDED(SQLGetInfo(db_conn().dbc, SQL_POSITIONED_STATEMENTS, &positioned, sizeof positioned, nullptr)) ||
       !(positioned & SQL_PS_POSITIONED_UPDATE) || !(positioned & SQL_PS_SELECT_FOR_UPDATE)) {
     std::fprintf(stderr, "Driver does not have required positioned statement ODBC support.\n");
     return GVB_DBMS_ERROR;
@@ -249,7 +245,7 @@ int db_check_driver(DB_CLI_ERROR* record) {
   SQLHSTMT statement = nullptr;
   SQLCHAR prefix[3] = {0}, suffix[3] = {0};
   SQLLEN prefix_length = 0, suffix_length = 0;
-  SQLRETURN rc = SQLAllocHandle(SQL_HANDLE_STMT, g_dbc, &statement);
+  SQLRETURN rc = SQLAllocHandle(SQL_HANDLE_STMT, db_conn().dbc, &statement);
   if (rc == SQL_SUCCESS) rc = SQLGetTypeInfo(statement, SQL_VARCHAR);
   if (rc == SQL_SUCCESS) rc = SQLBindCol(statement, 4, SQL_C_CHAR, prefix, sizeof prefix, &prefix_length);
   if (rc == SQL_SUCCESS) rc = SQLBindCol(statement, 5, SQL_C_CHAR, suffix, sizeof suffix, &suffix_length);
@@ -266,8 +262,8 @@ int db_check_driver(DB_CLI_ERROR* record) {
   }
   SQLFreeHandle(SQL_HANDLE_STMT, statement);
   SQLUSMALLINT capable = 0;
-  rc = SQLGetInfo(g_dbc, SQL_TXN_CAPABLE, &capable, sizeof capable, nullptr);
-  g_driver_ready = 1;
+  rc = SQLGetInfo(db_conn().dbc, SQL_TXN_CAPABLE, &capable, sizeof capable, nullptr);
+  db_conn().driver_ready = 1;
   return rc;
 }
 
@@ -285,20 +281,21 @@ void DB_database_get_current(DB_INSTANCE*, char* name) {
 
 DB_CLI_ERROR db_disconnect(void) {
   DB_CLI_ERROR record = status_record(0);
-  if (!g_dbc) return record;
+  if (!db_conn().dbc) return record;
   SQLRETURN rc = db_commit();
   if (rc != SQL_SUCCESS) std::fprintf(stderr, "db_disconnect Commit Error (%d)\n", rc);
   if (rc == SQL_SUCCESS) {
-    rc = SQLDisconnect(g_dbc);
+    db_connection_release_slots();  // their statements belong to this session
+    rc = SQLDisconnect(db_conn().dbc);
     if (SQL_SUCCEEDED(rc)) rc = SQL_SUCCESS;
   }
   if (rc == SQL_SUCCESS) {
-    rc = SQLFreeHandle(SQL_HANDLE_DBC, g_dbc);
-    if (rc == SQL_SUCCESS) g_dbc = nullptr;
+    rc = SQLFreeHandle(SQL_HANDLE_DBC, db_conn().dbc);
+    if (rc == SQL_SUCCESS) db_conn().dbc = nullptr;
   }
   if (rc == SQL_SUCCESS) {
-    rc = SQLFreeHandle(SQL_HANDLE_ENV, g_env);
-    if (rc == SQL_SUCCESS) g_env = nullptr;
+    rc = SQLFreeHandle(SQL_HANDLE_ENV, db_conn().env);
+    if (rc == SQL_SUCCESS) db_conn().env = nullptr;
   }
   if (rc != SQL_SUCCESS) {
     record = db_get_diag_rec(nullptr, rc);
@@ -306,13 +303,13 @@ DB_CLI_ERROR db_disconnect(void) {
     record.return_code = GVB_DBMS_ERROR;
     return record;
   }
-  g_driver_ready = 0;
+  db_conn().driver_ready = 0;
   return record;
 }
 
 int db_open_cursor(DB_STREAM* stream, SQLHSTMT* statement) {
   *statement = nullptr;
-  SQLRETURN rc = SQLAllocHandle(SQL_HANDLE_STMT, g_dbc, statement);
+  SQLRETURN rc = SQLAllocHandle(SQL_HANDLE_STMT, db_conn().dbc, statement);
   if (rc == SQL_SUCCESS)
     rc = SQLSetStmtAttr(*statement, SQL_ATTR_DEFERRED_PREPARE, reinterpret_cast<SQLPOINTER>(SQL_DEFERRED_PREPARE_OFF), 0);
   if (rc == SQL_SUCCESS) return 0;
@@ -410,8 +407,8 @@ int db_execute_ddlsql(const char* text, int store_error, int kind) {
   int status = db_open_cursor(nullptr, &statement);
   if (status != 0) {
     record.return_code = status;
-    copy_text(record.sqlstate, std::string_view(g_xerr.second_text, strnlen(g_xerr.second_text, 5)));
-    record.native_error = g_xerr.dbms_code;
+    copy_text(record.sqlstate, std::string_view(db_conn().xerr.second_text, strnlen(db_conn().xerr.second_text, 5)));
+    record.native_error = db_conn().xerr.dbms_code;
     return map_ddl_failure(record, text);
   }
   SQLRETURN rc = db_prepare_stmt(nullptr, &statement, text, 0);
@@ -449,8 +446,8 @@ int db_free_stmt(SQLHSTMT* statement) {
   return 0;
 }
 
-int db_commit(void) { return SQLEndTran(SQL_HANDLE_DBC, g_dbc, SQL_COMMIT); }
-int db_rollback(void) { return SQLEndTran(SQL_HANDLE_DBC, g_dbc, SQL_ROLLBACK); }
+int db_commit(void) { return SQLEndTran(SQL_HANDLE_DBC, db_conn().dbc, SQL_COMMIT); }
+int db_rollback(void) { return SQLEndTran(SQL_HANDLE_DBC, db_conn().dbc, SQL_ROLLBACK); }
 int db_commit_work(void) { return db_commit(); }
 int db_rollback_work(void) { return db_rollback(); }
 
@@ -461,7 +458,7 @@ DB_CLI_ERROR db_get_diag_rec(SQLHSTMT* statement, int return_code) {
   SQLCHAR state[6] = {0};
   SQLINTEGER native = 0;
   SQLRETURN rc = statement ? SQLGetDiagRec(SQL_HANDLE_STMT, *statement, 1, state, &native, message, sizeof message, &length)
-                           : SQLGetDiagRec(SQL_HANDLE_DBC, g_dbc, 1, state, &native, message, sizeof message, &length);
+                           : SQLGetDiagRec(SQL_HANDLE_DBC, db_conn().dbc, 1, state, &native, message, sizeof message, &length);
   if (SQL_SUCCEEDED(rc)) {
     copy_text(record.sqlstate, reinterpret_cast<const char*>(state));
     message[sizeof message - 1] = '\0';
@@ -483,7 +480,7 @@ void db_set_instance_xerr(DB_CLI_ERROR record) {
   std::fprintf(stderr, "ODBC Error: %s\n", record.sqlstate);
   std::fprintf(stderr, "Database Error: %ld\n", static_cast<long>(record.native_error));
   std::fprintf(stderr, "Error Message: %s\n", record.message);
-  store_xerr(g_xerr, record);
+  store_xerr(db_conn().xerr, record);
 }
 
 void db_set_stream_xerr(DB_STREAM* stream, DB_CLI_ERROR record) {
@@ -491,18 +488,18 @@ void db_set_stream_xerr(DB_STREAM* stream, DB_CLI_ERROR record) {
   store_xerr(stream->xerr, record);
 }
 
-void db_clear_instance_xerr(void) { g_xerr = DB_XERR{}; }
+void db_clear_instance_xerr(void) { db_conn().xerr = DB_XERR{}; }
 
 int db_append_xerr_text(const char* text) {
-  std::string appended = std::string(g_xerr.message) + "(" + (text ? text : "") + ")";
-  copy_text(g_xerr.message, appended);
+  std::string appended = std::string(db_conn().xerr.message) + "(" + (text ? text : "") + ")";
+  copy_text(db_conn().xerr.message, appended);
   return 0;
 }
 
 void db_stream_copy_instance_xerr(DB_STREAM* stream) {
-  stream->xerr.error_code = g_xerr.error_code;
-  stream->xerr.dbms_code = g_xerr.dbms_code;
-  std::memcpy(stream->xerr.message, g_xerr.message, sizeof g_xerr.message);
+  stream->xerr.error_code = db_conn().xerr.error_code;
+  stream->xerr.dbms_code = db_conn().xerr.dbms_code;
+  std::memcpy(stream->xerr.message, db_conn().xerr.message, sizeof db_conn().xerr.message);
   stream->xerr.second_text[0] = '\0';
 }
 

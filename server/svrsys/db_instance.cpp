@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "os/os_process.h"
+#include "svrsys/db_connection.h"
 #include "svrsys/db_hooks.h"
 #include "svrsys/db_layer.h"
 #include "svrsys/db_names.h"
@@ -22,13 +23,6 @@
 #include "system/gvs_name_check.h"
 
 namespace {
-
-DB_OWN_PROCESS_FN g_own_process = nullptr;
-DB_PROCESS_BY_ID_FN g_process_by_id = nullptr;
-DB_REGISTRATION_BY_NAME_FN g_registration_by_name = nullptr;
-DB_REGISTRATION_BY_ID_FN g_registration_by_id = nullptr;
-char g_admin_password[36] = {0};
-int g_opened_as_dba = 0;
 
 std::string gvb_database() {
   const char* name = std::getenv("GVB_DATABASE");
@@ -150,10 +144,10 @@ int DB_instance_open(const char* database, const char* user, const char* passwor
   if (!record) return GVB_SERVER_NO_MEMORY;
   std::unique_ptr<DB_INSTANCE> owned(record);
   record->state_list_log_in_use = 0;
-  g_own_process = config->own_process_fn;
-  g_process_by_id = config->process_by_id_fn;
-  g_registration_by_name = config->registration_by_name_fn;
-  g_registration_by_id = config->registration_by_id_fn;
+  db_conn().own_process = config->own_process_fn;
+  db_conn().process_by_id = config->process_by_id_fn;
+  db_conn().registration_by_name = config->registration_by_name_fn;
+  db_conn().registration_by_id = config->registration_by_id_fn;
 
   std::string argument = database ? database : "";
   if (size_t semicolon = argument.find(';'); semicolon != std::string::npos) {
@@ -199,9 +193,9 @@ int DB_instance_open_as_dba(const char* password, const DB_INSTANCE_CONFIG* conf
   int status = DB_instance_open(gvb_database().c_str(), "GVB", password, config, instance);
   if (status == DB_BAD_LOGIN) return DB_LOGIN_REFUSED_DBA;
   if (status != 0) return status;
-  copy_text(g_admin_password, password);
-  GVS_UpperCase(g_admin_password);
-  g_opened_as_dba = 1;
+  copy_text(db_conn().admin_password, password);
+  GVS_UpperCase(db_conn().admin_password);
+  db_conn().opened_as_dba = 1;
   return 0;
 }
 
@@ -212,8 +206,8 @@ int DB_instance_close(DB_INSTANCE* instance) {
   if (instance && instance->catalog_scans_free) instance->catalog_scans_free(instance->catalog_scans);
   if (db_current_instance() == instance) db_set_current_instance(nullptr, nullptr);
   delete instance;
-  g_opened_as_dba = 0;
-  std::memset(g_admin_password, 0, sizeof g_admin_password);
+  db_conn().opened_as_dba = 0;
+  std::memset(db_conn().admin_password, 0, sizeof db_conn().admin_password);
   return 0;
 }
 
@@ -251,11 +245,11 @@ int DB_instance_check_password(const char* password) {
 }
 
 int DB_instance_check_dba_password(DB_INSTANCE*, const char* password) {
-  if (!g_opened_as_dba) return -1;
+  if (!db_conn().opened_as_dba) return -1;
   char copy[36];
   copy_text(copy, password);
   GVS_UpperCase(copy);
-  int result = std::strcmp(copy, g_admin_password) == 0 && std::strlen(password ? password : "") < sizeof copy
+  int result = std::strcmp(copy, db_conn().admin_password) == 0 && std::strlen(password ? password : "") < sizeof copy
                    ? 0
                    : DB_LOGIN_REFUSED_DBA;
   std::memset(copy, 0, sizeof copy);

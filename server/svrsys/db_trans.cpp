@@ -1,17 +1,15 @@
-// Process-wide transaction state over the one connection of the core; whether a user
+// The current connection's transaction state; whether a user
 // transaction is open lives in the context, where the core reads it.
 #include "svrsys/db_trans.h"
 
 #include <cstdio>
 
+#include "svrsys/db_connection.h"
 #include "svrsys/db_context.h"
 #include "svrsys/db_core.h"
 #include "system/gvb_status.h"
 
 namespace {
-
-int g_change_count = 0;
-int g_commit_interval = 0;
 
 // Ends the connection's transaction; a failure stores the diagnostics and prints its line.
 int end_transaction(int completion, const char* failure_line) {
@@ -51,8 +49,8 @@ int DB_trans_def_commit(DB_INSTANCE*) {
 
 int DB_trans_auto_commit_control(DB_INSTANCE*) {
   if (db_trans_user_active()) {
-    if (g_commit_interval <= 0 || ++g_change_count < g_commit_interval) return 0;
-    g_change_count = 0;
+    if (db_conn().commit_interval <= 0 || ++db_conn().change_count < db_conn().commit_interval) return 0;
+    db_conn().change_count = 0;
   }
   return end_transaction(SQL_COMMIT, "DB_auto_commit_control Error (%d)\n");
 }
@@ -62,27 +60,27 @@ int DB_trans_release_requests(DB_INSTANCE*) { return db_commit() == SQL_SUCCESS 
 int DB_trans_user_start(DB_INSTANCE* instance) {
   int status = DB_trans_updt_start(instance);
   db_set_user_transaction_active(1);
-  g_change_count = 0;
+  db_conn().change_count = 0;
   return status;
 }
 
 int DB_trans_user_commit(DB_INSTANCE* instance) {
   db_set_user_transaction_active(0);
   int status = DB_trans_updt_commit(instance);
-  g_change_count = 0;
+  db_conn().change_count = 0;
   return status;
 }
 
 int DB_trans_user_rollback(DB_INSTANCE* instance) {
   db_set_user_transaction_active(0);
   int status = DB_trans_updt_rollback(instance);
-  g_change_count = 0;
+  db_conn().change_count = 0;
   return status;
 }
 
 int DB_trans_set_autocommit(DB_INSTANCE*, int interval) {
   SQLSetConnectAttr(db_connection_handle(), SQL_ATTR_AUTOCOMMIT, reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_OFF), 0);
-  g_commit_interval = interval;
+  db_conn().commit_interval = interval;
   return 0;
 }
 

@@ -30,6 +30,8 @@ EXCEPTIONS = [
      "gvbsetup is a program over the server library: it calls the exported creation functions"),
     ("platform/tendr/", "server/tendr/",
      "the start program tendr hands its arguments to S_tendr_main of the per-connection server"),
+    ("server/tendr/", "client/",
+     "the per-connection server links the client functions it takes (stream plug-ins, coordinate systems)"),
     ("platform/gse/", "base/system/",
      "the spatial types' module links the compressed-feature code so that shapes round-trip exactly"),
 ]
@@ -61,6 +63,8 @@ RULES = [
      "shared memory calls up through callback seams, not includes"),
     (under("server/svrsys/layer/"), under("server/svrsys/catalog/"),
      "the layer data access is linked below the catalogue's"),
+    (under("server/svrsys/", "server/procedures/"), under("server/tendr/"),
+     "the per-connection server sits above the server library; nothing below it includes it"),
     (under("server/procedures/"), under("server/svrsys/"),
      "the stored procedures run inside the database, not over the CLI"),
 ]

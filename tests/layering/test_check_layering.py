@@ -23,6 +23,7 @@ CLEAN = {
     "server/svrsys/layer/ly_table.h": '#include "svrsys/db_core.h"\n',
     "server/svrsys/catalog/ct_state.h": '#include "svrsys/layer/ly_table.h"\n',
     "client/core/gv_connection.h": '#include "system/strm_buf.h"\n',
+    "server/tendr/tendr_server.h": '#include "svrsys/db_core.h"\n#include "system/strm_buf.h"\n',
     "tests/platform/cli/cli_fixture.h": '#include "cli/sqlcli.h"\n',
     "tests/platform/cli/test_x.cpp": '#include "platform/cli/cli_fixture.h"\n#include <vector>\n',
     "bench/bench_common.h": "",
@@ -68,6 +69,9 @@ class LayeringCheck(unittest.TestCase):
             ("server/svrsys/shm/sm_bad2.cpp", '#include "svrsys/catalog/ct_state.h"\n', "shared memory calls up"),
             ("server/svrsys/layer/ly_bad.cpp", '#include "svrsys/catalog/ct_state.h"\n', "linked below"),
             ("server/procedures/bad.cpp", '#include "svrsys/db_core.h"\n', "stored procedures run inside"),
+            ("server/svrsys/db_bad2.cpp", '#include "tendr/tendr_server.h"\n', "sits above the server library"),
+            ("server/svrsys/catalog/ct_bad.cpp", '#include "tendr/tendr_server.h"\n', "sits above the server library"),
+            ("server/procedures/bad2.cpp", '#include "tendr/tendr_server.h"\n', "sits above the server library"),
             ("platform/os/os_bad2.cpp", '#include "os_file.h"\n', "does not resolve"),  # a bare name
             ("base/system/bad3.cpp", '#include "nowhere/none.h"\n', "does not resolve"),
             ("client/core/strm_buf.h", "", "used twice"),
@@ -85,6 +89,7 @@ class LayeringCheck(unittest.TestCase):
             "platform/gse/gse_shape.cpp": '#include "system/strm_buf.h"\n',
             "platform/tendr/tendr.cpp": '#include "tendr/tendr_main.h"\n',
             "server/tendr/tendr_main.h": "",
+            "server/tendr/req_bad.cpp": '#include "core/gv_connection.h"\n',
         }
         self.assertEqual(self.findings(planted), [])
 

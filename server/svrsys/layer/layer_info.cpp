@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "gm/gm81.h"
+#include "svrsys/db_connection.h"
 #include "svrsys/db_core.h"
 #include "svrsys/db_names.h"
 #include "svrsys/db_statement.h"
@@ -242,7 +243,8 @@ struct Cache {
   std::vector<LAYER*> slots;
   std::vector<int32_t> stamps;
 };
-Cache g_cache;
+// Each connection caches the layers its user may see.
+Cache& connection_cache() { return db_connection_local<Cache>(DB_SLOT_LAYER_CACHE); }
 
 void clear_entry(LAYER* entry) {
   GmCoordRef* reference = entry->coordref;
@@ -273,19 +275,19 @@ int new_entry(LAYER** out) {
 
 // Adds one block of five entries (the slot array grows to exactly the room they need).
 int grow_block() {
-  const int32_t needed = kBlock * (g_cache.blocks + 1);
-  if (g_cache.capacity < needed) {
-    g_cache.slots.resize(static_cast<size_t>(needed), nullptr);
-    g_cache.capacity = needed;
+  const int32_t needed = kBlock * (connection_cache().blocks + 1);
+  if (connection_cache().capacity < needed) {
+    connection_cache().slots.resize(static_cast<size_t>(needed), nullptr);
+    connection_cache().capacity = needed;
   }
   for (int i = 0; i < kBlock; ++i) {
     LAYER* entry = nullptr;
     int status = new_entry(&entry);
     if (status != 0) return status;
-    g_cache.slots[static_cast<size_t>(kBlock * g_cache.blocks + i)] = entry;
+    connection_cache().slots[static_cast<size_t>(kBlock * connection_cache().blocks + i)] = entry;
   }
-  g_cache.stamps.resize(static_cast<size_t>(needed), 0);
-  ++g_cache.blocks;
+  connection_cache().stamps.resize(static_cast<size_t>(needed), 0);
+  ++connection_cache().blocks;
   return 0;
 }
 
@@ -298,8 +300,8 @@ int32_t layer_stamp(DB_INSTANCE* instance, int32_t layer_id) {
 }
 
 int find_entry_by_id(int32_t layer_id) {
-  for (int32_t i = 0; i < g_cache.used; ++i)
-    if (g_cache.slots[static_cast<size_t>(i)]->layer_id == layer_id) return i;
+  for (int32_t i = 0; i < connection_cache().used; ++i)
+    if (connection_cache().slots[static_cast<size_t>(i)]->layer_id == layer_id) return i;
   return -1;
 }
 
@@ -322,7 +324,7 @@ int store_by_names(DB_INSTANCE* instance, DB_STREAM* stream, Row& row, int* inde
 int insert_row(DB_INSTANCE* instance, DB_STREAM* stream, Row& row, LAYER** out, bool* counted);
 
 int refresh_entry(DB_INSTANCE* instance, DB_STREAM* stream, int index, bool by_names) {
-  LAYER* entry = g_cache.slots[static_cast<size_t>(index)];
+  LAYER* entry = connection_cache().slots[static_cast<size_t>(index)];
   Row row;
   int status = by_names ? read_by_names(instance, stream, entry->owner, entry->table_name, entry->spatial_column, row)
                         : read_by_id(instance, stream, entry->layer_id, row);
@@ -330,34 +332,34 @@ int refresh_entry(DB_INSTANCE* instance, DB_STREAM* stream, int index, bool by_n
   int stored = index;
   status = store_by_names(instance, stream, row, &stored);
   if (status != 0) return status;
-  return description_privileges(instance, stream, g_cache.slots[static_cast<size_t>(stored)]);
+  return description_privileges(instance, stream, connection_cache().slots[static_cast<size_t>(stored)]);
 }
 
 int ensure_fresh(DB_INSTANCE* instance, DB_STREAM* stream, int index, bool by_names) {
-  LAYER* entry = g_cache.slots[static_cast<size_t>(index)];
-  if (layer_stamp(instance, entry->layer_id) == g_cache.stamps[static_cast<size_t>(index)]) return 0;
+  LAYER* entry = connection_cache().slots[static_cast<size_t>(index)];
+  if (layer_stamp(instance, entry->layer_id) == connection_cache().stamps[static_cast<size_t>(index)]) return 0;
   return refresh_entry(instance, stream, index, by_names);
 }
 
 void fill_entry(DB_INSTANCE* instance, int index, const Row& row, int32_t privileges) {
-  LAYER* entry = g_cache.slots[static_cast<size_t>(index)];
+  LAYER* entry = connection_cache().slots[static_cast<size_t>(index)];
   copy_description(entry, row.layer, row.reference, row.srtext);
   entry->privileges = privileges;
   compute_rounding(entry->coordref);
-  g_cache.stamps[static_cast<size_t>(index)] = layer_stamp(instance, entry->layer_id);
+  connection_cache().stamps[static_cast<size_t>(index)] = layer_stamp(instance, entry->layer_id);
 }
 
 int store_by_names(DB_INSTANCE* instance, DB_STREAM* stream, Row& row, int* index) {
   const LAYER& l = row.layer;
   int found = -1;
-  for (int32_t i = 0; i < g_cache.used && found < 0; ++i) {
-    const LAYER* e = g_cache.slots[static_cast<size_t>(i)];
+  for (int32_t i = 0; i < connection_cache().used && found < 0; ++i) {
+    const LAYER* e = connection_cache().slots[static_cast<size_t>(i)];
     if (std::strcmp(e->database_name, l.database_name) == 0 && std::strcmp(e->owner, l.owner) == 0 &&
         std::strcmp(e->table_name, l.table_name) == 0 && std::strcmp(e->spatial_column, l.spatial_column) == 0)
       found = i;
   }
-  for (int32_t i = 0; i < g_cache.used && found < 0; ++i) {
-    const LAYER* e = g_cache.slots[static_cast<size_t>(i)];
+  for (int32_t i = 0; i < connection_cache().used && found < 0; ++i) {
+    const LAYER* e = connection_cache().slots[static_cast<size_t>(i)];
     if (e->layer_id == l.layer_id && e->creation_date == l.creation_date) found = i;
   }
   if (found < 0) {
@@ -367,7 +369,7 @@ int store_by_names(DB_INSTANCE* instance, DB_STREAM* stream, Row& row, int* inde
     *index = find_entry_by_id(entry->layer_id);
     return 0;
   }
-  fill_entry(instance, found, row, g_cache.slots[static_cast<size_t>(found)]->privileges);
+  fill_entry(instance, found, row, connection_cache().slots[static_cast<size_t>(found)]->privileges);
   *index = found;
   return 0;
 }
@@ -375,34 +377,34 @@ int store_by_names(DB_INSTANCE* instance, DB_STREAM* stream, Row& row, int* inde
 // Insert (mode 1): an entry already holding the id is the result (refreshed when stale);
 // otherwise the first forgotten entry, else the next unused one (growing by a block).
 int insert_row(DB_INSTANCE* instance, DB_STREAM* stream, Row& row, LAYER** out, bool* counted) {
-  if (!g_cache.exists) return DB_LAYER_NO_CACHE;
+  if (!connection_cache().exists) return DB_LAYER_NO_CACHE;
   int existing = find_entry_by_id(row.layer.layer_id);
   if (existing >= 0 && ensure_fresh(instance, stream, existing, false) == 0) {
-    *out = g_cache.slots[static_cast<size_t>(existing)];
+    *out = connection_cache().slots[static_cast<size_t>(existing)];
     return 0;
   }
   int index = -1;
-  for (int32_t i = 0; i < g_cache.used && index < 0; ++i)
-    if (g_cache.slots[static_cast<size_t>(i)]->layer_id == -1) index = i;
+  for (int32_t i = 0; i < connection_cache().used && index < 0; ++i)
+    if (connection_cache().slots[static_cast<size_t>(i)]->layer_id == -1) index = i;
   if (index < 0) {
-    if (g_cache.used == kBlock * g_cache.blocks) {
+    if (connection_cache().used == kBlock * connection_cache().blocks) {
       int status = grow_block();
       if (status != 0) return status;
     }
-    index = g_cache.used;
+    index = connection_cache().used;
   }
   LAYER probe = row.layer;
   probe.coordref = nullptr;
   int status = description_privileges(instance, stream, &probe);
   if (status != 0) return status;
   fill_entry(instance, index, row, probe.privileges);
-  if (index >= g_cache.used) ++g_cache.used;
+  if (index >= connection_cache().used) ++connection_cache().used;
   if (counted) *counted = true;
-  *out = g_cache.slots[static_cast<size_t>(index)];
+  *out = connection_cache().slots[static_cast<size_t>(index)];
   return 0;
 }
 
-// ---- process-wide statements ----
+// ---- the connection's statements ----
 
 struct Privileges {
   SQLHSTMT statement = nullptr;
@@ -412,10 +414,15 @@ struct Privileges {
   char user[32]{};
   char auth[4][32]{};
   SQLLEN indicators[4]{};
+  ~Privileges() { db_free_stmt(&statement); }
 };
-Privileges g_privileges;
+Privileges& connection_privileges() { return db_connection_local<Privileges>(DB_SLOT_LAYER_PRIVILEGES); }
 
-SQLHSTMT g_iteration = nullptr;
+struct Iteration {
+  SQLHSTMT statement = nullptr;
+  ~Iteration() { db_free_stmt(&statement); }
+};
+SQLHSTMT& connection_iteration() { return db_connection_local<Iteration>(DB_SLOT_LAYER_ITERATION).statement; }
 
 // Splits a column text into its dot-separated parts, upper-cased (at most four).
 std::vector<std::string> name_parts(const char* text) {
@@ -458,7 +465,7 @@ int db_get_access_info_table(DB_INSTANCE* instance, DB_STREAM* stream, const cha
     *privileges = DB_PRIV_ALL;
     return 0;
   }
-  Privileges& p = g_privileges;
+  Privileges& p = connection_privileges();
   auto fail = [&](int rc) {
     DB_CLI_ERROR record = db_get_diag_rec(&p.statement, rc);
     db_free_stmt(&p.statement);
@@ -504,43 +511,43 @@ int db_get_access_info_table(DB_INSTANCE* instance, DB_STREAM* stream, const cha
 }
 
 void db_free_access_info_table(DB_INSTANCE*) {
-  db_free_stmt(&g_privileges.statement);
-  g_privileges.prepared = false;
+  db_free_stmt(&connection_privileges().statement);
+  connection_privileges().prepared = false;
 }
 
 // ---- the cache ----
 
 int db_layer_cache_init(DB_INSTANCE*, int size) {
   db_layer_cache_free(nullptr);
-  g_cache.capacity = size > kBlock ? size : kBlock;
-  g_cache.slots.assign(static_cast<size_t>(g_cache.capacity), nullptr);
-  g_cache.exists = true;
+  connection_cache().capacity = size > kBlock ? size : kBlock;
+  connection_cache().slots.assign(static_cast<size_t>(connection_cache().capacity), nullptr);
+  connection_cache().exists = true;
   int status = grow_block();
   if (status != 0) db_layer_cache_free(nullptr);
   return status;
 }
 
 void db_layer_cache_free(DB_INSTANCE*) {
-  for (LAYER* entry : g_cache.slots) {
+  for (LAYER* entry : connection_cache().slots) {
     if (!entry) continue;
     GmCoordRefFree(entry->coordref);  // frees its text buffer too
     std::free(entry);
   }
-  g_cache = Cache{};
+  connection_cache() = Cache{};
 }
 
 void db_layer_cache_get_sizes(int32_t* used, int32_t* capacity, int32_t* blocks) {
-  if (used) *used = g_cache.used;
-  if (capacity) *capacity = g_cache.capacity;
-  if (blocks) *blocks = g_cache.blocks;
+  if (used) *used = connection_cache().used;
+  if (capacity) *capacity = connection_cache().capacity;
+  if (blocks) *blocks = connection_cache().blocks;
 }
 
 int db_layer_cache_forget(DB_INSTANCE*, int layer_id) {
   int index = find_entry_by_id(layer_id);
   if (index < 0) return 0;
-  clear_entry(g_cache.slots[static_cast<size_t>(index)]);
-  g_cache.stamps[static_cast<size_t>(index)] = 0;
-  if (index == g_cache.used - 1) --g_cache.used;
+  clear_entry(connection_cache().slots[static_cast<size_t>(index)]);
+  connection_cache().stamps[static_cast<size_t>(index)] = 0;
+  if (index == connection_cache().used - 1) --connection_cache().used;
   return 0;
 }
 
@@ -548,8 +555,8 @@ int db_layer_cache_has_column(DB_INSTANCE*, const char* database, const char* ow
                               const char* column) {
   char upper[32];
   upper_copy(upper, sizeof upper, column);
-  for (int32_t i = 0; i < g_cache.used; ++i) {
-    const LAYER* e = g_cache.slots[static_cast<size_t>(i)];
+  for (int32_t i = 0; i < connection_cache().used; ++i) {
+    const LAYER* e = connection_cache().slots[static_cast<size_t>(i)];
     if (e->layer_id == -1) continue;
     if (present(database) && std::strcmp(e->database_name, database) != 0) continue;
     if (std::strcmp(e->owner, owner ? owner : "") == 0 && std::strcmp(e->table_name, table ? table : "") == 0 &&
@@ -565,10 +572,10 @@ int DB_layer_get_info(DB_INSTANCE* instance, DB_STREAM* stream, int layer_id, LA
   db_clear_instance_xerr();
   if (!layer) return GVB_INVALID_POINTER;
   *layer = nullptr;
-  if (!g_cache.exists) return DB_LAYER_NO_CACHE;
+  if (!connection_cache().exists) return DB_LAYER_NO_CACHE;
   int index = find_entry_by_id(layer_id);
   if (index >= 0 && ensure_fresh(instance, stream, index, false) == 0) {
-    *layer = g_cache.slots[static_cast<size_t>(index)];
+    *layer = connection_cache().slots[static_cast<size_t>(index)];
     return 0;
   }
   Row row;
@@ -585,9 +592,9 @@ int DB_layer_view_get_info(DB_INSTANCE* instance, DB_STREAM* stream, int layer_i
     if (rc != 0) return GVS_map_shape_error_to_gvb(rc);
   }
   if (ensure_text_buffer(layer->coordref) != 0) return GVB_SERVER_NO_MEMORY;
-  int index = g_cache.exists ? find_entry_by_id(layer_id) : -1;
+  int index = connection_cache().exists ? find_entry_by_id(layer_id) : -1;
   if (index >= 0 && ensure_fresh(instance, stream, index, false) == 0) {
-    const LAYER* entry = g_cache.slots[static_cast<size_t>(index)];
+    const LAYER* entry = connection_cache().slots[static_cast<size_t>(index)];
     copy_description(layer, *entry, *entry->coordref, entry->coordref->srtext);
     return 0;
   }
@@ -607,18 +614,18 @@ int DB_layer_get_info_by_table_name(DB_INSTANCE* instance, DB_STREAM* stream, co
   char database[32], owner[32], table[160], column[32] = {0};
   db_parse_table_name(instance, table_name, default_owner, database, owner, table);
   if (spatial_column) upper_copy(column, sizeof column, spatial_column);
-  for (int32_t i = 0; i < g_cache.used; ++i) {
-    const LAYER* e = g_cache.slots[static_cast<size_t>(i)];
+  for (int32_t i = 0; i < connection_cache().used; ++i) {
+    const LAYER* e = connection_cache().slots[static_cast<size_t>(i)];
     if (e->layer_id == -1) continue;
     if (owner[0] && std::strcmp(e->owner, owner) != 0) continue;
     if (std::strcmp(e->table_name, table) != 0) continue;
     if (spatial_column && std::strcmp(e->spatial_column, column) != 0) continue;
     int status = ensure_fresh(instance, stream, i, true);
     if (status != 0) return status;
-    *layer = g_cache.slots[static_cast<size_t>(i)];
+    *layer = connection_cache().slots[static_cast<size_t>(i)];
     return 0;
   }
-  if (!g_cache.exists) return DB_LAYER_NO_CACHE;
+  if (!connection_cache().exists) return DB_LAYER_NO_CACHE;
   Row row;
   int status = read_by_names(instance, stream, owner, table, spatial_column ? column : nullptr, row);
   if (status != 0) return status;
@@ -636,17 +643,17 @@ int deliver_iteration_row(DB_INSTANCE* instance, LAYER* layer, bool first) {
   GmCoordRef values = *reference;
   LAYER row{};
   row.coordref = reference;
-  SQLRETURN rc = bind_columns(g_iteration, row, values, reference->srtext, reference->srtext_size, indicators);
+  SQLRETURN rc = bind_columns(connection_iteration(), row, values, reference->srtext, reference->srtext_size, indicators);
   auto fail = [&](SQLRETURN code) {
-    if (code != GVB_DBMS_ERROR) db_set_instance_xerr(db_get_diag_rec(&g_iteration, code));
-    db_free_stmt(&g_iteration);
+    if (code != GVB_DBMS_ERROR) db_set_instance_xerr(db_get_diag_rec(&connection_iteration(), code));
+    db_free_stmt(&connection_iteration());
     return GVB_DBMS_ERROR;
   };
   if (rc != SQL_SUCCESS) return fail(rc);
   int rows = 0;
-  int status = first ? db_execute_fetch(&g_iteration, 1, 1, &rows) : db_array_fetch(&g_iteration, 1, &rows);
+  int status = first ? db_execute_fetch(&connection_iteration(), 1, 1, &rows) : db_array_fetch(&connection_iteration(), 1, &rows);
   if (status == DB_END_OF_DATA) {
-    db_free_stmt(&g_iteration);
+    db_free_stmt(&connection_iteration());
     db_free_access_info_table(instance);
     return DB_LAYER_END;
   }
@@ -667,13 +674,13 @@ int deliver_iteration_row(DB_INSTANCE* instance, LAYER* layer, bool first) {
 
 int DB_layer_first(DB_INSTANCE* instance, LAYER* layer) {
   if (!layer) return GVB_INVALID_POINTER;
-  db_free_stmt(&g_iteration);
+  db_free_stmt(&connection_iteration());
   std::string text =
       catalog_from(instance, "%s FROM %s ly, %s sr, %s cr WHERE ly.srid = sr.srid AND sr.scid = cr.scid ORDER BY layer_id");
-  int status = db_prepare_cursor(nullptr, &g_iteration, text.c_str(), 0);
+  int status = db_prepare_cursor(nullptr, &connection_iteration(), text.c_str(), 0);
   if (status != 0) {
-    if (status != GVB_DBMS_ERROR) db_set_instance_xerr(db_get_diag_rec(&g_iteration, status));
-    db_free_stmt(&g_iteration);
+    if (status != GVB_DBMS_ERROR) db_set_instance_xerr(db_get_diag_rec(&connection_iteration(), status));
+    db_free_stmt(&connection_iteration());
     return GVB_DBMS_ERROR;
   }
   return deliver_iteration_row(instance, layer, true);
@@ -681,7 +688,7 @@ int DB_layer_first(DB_INSTANCE* instance, LAYER* layer) {
 
 int DB_layer_next(DB_INSTANCE* instance, LAYER* layer) {
   if (!layer) return GVB_INVALID_POINTER;
-  if (!g_iteration) return DB_LAYER_END;
+  if (!connection_iteration()) return DB_LAYER_END;
   return deliver_iteration_row(instance, layer, false);
 }
 
@@ -814,8 +821,8 @@ int db_stream_find_layer(DB_INSTANCE* instance, DB_STREAM* stream, int column_co
   // Cache pass.
   stream->layer = nullptr;
   int counted = 0;
-  for (int32_t i = 0; i < g_cache.used; ++i) {
-    LAYER* e = g_cache.slots[static_cast<size_t>(i)];
+  for (int32_t i = 0; i < connection_cache().used; ++i) {
+    LAYER* e = connection_cache().slots[static_cast<size_t>(i)];
     if (e->layer_id == -1) continue;
     for (Table& t : names) {
       if (!db_table_names_equal(t.owner, t.table, t.database, e->owner, e->table_name, e->database_name)) continue;

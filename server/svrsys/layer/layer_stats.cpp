@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "svrsys/db_connection.h"
 #include "svrsys/db_core.h"
 #include "svrsys/db_dbms.h"
 #include "svrsys/db_layer.h"
@@ -35,9 +36,17 @@ constexpr int32_t kLogfileOfLayer = 4;
 constexpr int32_t kLogfileUsesState = 2;
 constexpr int kCodeTextSize = 30;
 
-// The process-wide statement slots: a call drops the slot's previous statement first.
-SQLHSTMT g_stats_statement = nullptr;
-SQLHSTMT g_max_fid_statement = nullptr;
+// The connection's statement slots of the statistics and the largest feature id: a call drops
+// the slot's previous statement first.
+struct StatsStatements {
+  SQLHSTMT stats = nullptr;
+  SQLHSTMT max_fid = nullptr;
+  ~StatsStatements() {
+    db_free_stmt(&stats);
+    db_free_stmt(&max_fid);
+  }
+};
+StatsStatements& connection_statements() { return db_connection_local<StatsStatements>(DB_SLOT_LAYER_STATS); }
 
 bool ok(SQLRETURN rc) { return rc == SQL_SUCCESS || rc == SQL_SUCCESS_WITH_INFO; }
 
@@ -392,19 +401,19 @@ int DB_get_layer_stats(DB_INSTANCE* instance, int32_t layer_id, const GV_SQL_CON
   char* text = nullptr;
   if (int status = db_layer_stats_text(instance, layer, query, state_query, logfile, &text)) return status;
 
-  db_free_stmt(&g_stats_statement);
-  SQLRETURN rc = SQLAllocHandle(SQL_HANDLE_STMT, db_connection_handle(), &g_stats_statement);
-  if (ok(rc)) rc = SQLPrepare(g_stats_statement, reinterpret_cast<SQLCHAR*>(text), SQL_NTS);
+  db_free_stmt(&connection_statements().stats);
+  SQLRETURN rc = SQLAllocHandle(SQL_HANDLE_STMT, db_connection_handle(), &connection_statements().stats);
+  if (ok(rc)) rc = SQLPrepare(connection_statements().stats, reinterpret_cast<SQLCHAR*>(text), SQL_NTS);
   std::free(text);
   SQLINTEGER row_id = 0, entity = 0, points = 0;
   double values[6] = {};
   SQLLEN row_id_indicator = 0, shared_indicator = 0;
-  if (ok(rc)) rc = SQLBindCol(g_stats_statement, 1, SQL_C_LONG, &row_id, 0, &row_id_indicator);
-  if (ok(rc)) rc = SQLBindCol(g_stats_statement, 2, SQL_C_LONG, &entity, 0, &shared_indicator);
-  if (ok(rc)) rc = SQLBindCol(g_stats_statement, 3, SQL_C_LONG, &points, 0, &shared_indicator);
+  if (ok(rc)) rc = SQLBindCol(connection_statements().stats, 1, SQL_C_LONG, &row_id, 0, &row_id_indicator);
+  if (ok(rc)) rc = SQLBindCol(connection_statements().stats, 2, SQL_C_LONG, &entity, 0, &shared_indicator);
+  if (ok(rc)) rc = SQLBindCol(connection_statements().stats, 3, SQL_C_LONG, &points, 0, &shared_indicator);
   for (SQLUSMALLINT i = 0; i < 6 && ok(rc); ++i)
-    rc = SQLBindCol(g_stats_statement, i + 4, SQL_C_DOUBLE, &values[i], 0, &shared_indicator);
-  if (!ok(rc)) return fail(&g_stats_statement, rc);
+    rc = SQLBindCol(connection_statements().stats, i + 4, SQL_C_DOUBLE, &values[i], 0, &shared_indicator);
+  if (!ok(rc)) return fail(&connection_statements().stats, rc);
 
   LAYER_STATS s{};
   s.layer_id = layer_id;
@@ -413,14 +422,14 @@ int DB_get_layer_stats(DB_INSTANCE* instance, int32_t layer_id, const GV_SQL_CON
   s.extent.maxx = s.extent.maxy = -DBL_MAX;
   double points_sum = 0, area_sum = 0, length_sum = 0;
 
-  rc = SQLExecute(g_stats_statement);
-  if (!ok(rc)) return fail(&g_stats_statement, rc);
+  rc = SQLExecute(connection_statements().stats);
+  if (!ok(rc)) return fail(&connection_statements().stats, rc);
   while (true) {
-    rc = SQLFetch(g_stats_statement);
+    rc = SQLFetch(connection_statements().stats);
     if (rc == SQL_NO_DATA) break;
     if (!ok(rc)) {
       std::fprintf(stderr, "DB_get_layer_stats() Fetch Error(%d)\n", rc);
-      return fail(&g_stats_statement, rc);
+      return fail(&connection_statements().stats, rc);
     }
     if (row_id_indicator == SQL_NULL_DATA) continue;
     s.min_feature_id = std::min<int32_t>(s.min_feature_id, row_id);
@@ -460,7 +469,7 @@ int DB_get_layer_stats(DB_INSTANCE* instance, int32_t layer_id, const GV_SQL_CON
       length_sum += values[5];
     }
   }
-  db_free_stmt(&g_stats_statement);
+  db_free_stmt(&connection_statements().stats);
   if (s.total_features == 0) {
     s.min_feature_id = s.max_feature_id = s.min_points = s.max_points = 0;
     s.extent = GV_ENVELOPE{};
@@ -496,19 +505,19 @@ int DB_layer_get_max_fid(DB_INSTANCE* instance, int32_t layer_id, int32_t* max_f
   if (int status = DB_layer_get_info(instance, nullptr, layer_id, &layer)) return status;
   if (int status = check_names(instance, {layer->owner, layer->table_name})) return status;
   std::string text = std::string("SELECT MAX(GV_ROW_ID) FROM ") + layer->owner + "." + layer->table_name;
-  db_free_stmt(&g_max_fid_statement);
+  db_free_stmt(&connection_statements().max_fid);
   SQLINTEGER value = 0;
   SQLLEN indicator = 0;
-  SQLRETURN rc = SQLAllocHandle(SQL_HANDLE_STMT, db_connection_handle(), &g_max_fid_statement);
-  if (ok(rc)) rc = SQLExecDirect(g_max_fid_statement, reinterpret_cast<SQLCHAR*>(text.data()), SQL_NTS);
-  if (ok(rc)) rc = SQLBindCol(g_max_fid_statement, 1, SQL_C_LONG, &value, 0, &indicator);
-  if (ok(rc)) rc = SQLFetch(g_max_fid_statement);
+  SQLRETURN rc = SQLAllocHandle(SQL_HANDLE_STMT, db_connection_handle(), &connection_statements().max_fid);
+  if (ok(rc)) rc = SQLExecDirect(connection_statements().max_fid, reinterpret_cast<SQLCHAR*>(text.data()), SQL_NTS);
+  if (ok(rc)) rc = SQLBindCol(connection_statements().max_fid, 1, SQL_C_LONG, &value, 0, &indicator);
+  if (ok(rc)) rc = SQLFetch(connection_statements().max_fid);
   if (!ok(rc) && rc != SQL_NO_DATA) {
     std::fprintf(stderr, "DB_get_layer_max_fid(%d) Exec/Fet Error(%d)\n", layer_id, rc);
-    return fail(&g_max_fid_statement, rc);
+    return fail(&connection_statements().max_fid, rc);
   }
   if (rc != SQL_NO_DATA && indicator != SQL_NULL_DATA) *max_fid = value;
-  db_free_stmt(&g_max_fid_statement);
+  db_free_stmt(&connection_statements().max_fid);
   return 0;
 }
 

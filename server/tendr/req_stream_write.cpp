@@ -1,0 +1,30 @@
+// Stream write requests.
+#include "tendr/tendr_requests.h"
+
+namespace {
+
+constexpr request_entry kRequests[] = {
+    {59, nullptr, "#l D h*D"},        // InsertTable
+    {60, nullptr, "#l"},              // ExecuteInsertTable
+    {61, nullptr, "#l D h*D D"},      // UpdateTable
+    {62, nullptr, "#l"},              // ExecuteUpdateTable
+    {63, nullptr, "#l"},              // ExecuteUpdateRow
+    {64, nullptr, "#l S l h*D"},      // SetRow
+    {65, nullptr, "#l S h*D"},        // UpdateRow
+    {66, nullptr, "#l S l"},          // DeleteRow
+    {67, nullptr, "#l l"},            // SetWriteMode
+    {68, nullptr, "#l"},              // FlushBufferedWrites
+    {118, nullptr, "#l S l*I"},       // StreamCopyStateRows
+    {119, nullptr, "#l l l l"},       // StreamSetState
+    {120, nullptr, "#l S l*I"},       // StreamRestoreRows
+    {121, nullptr, "#l S l*I"},       // StreamDeleteByIds
+    {122, nullptr, "#l S D"},         // StreamDeleteWhere
+    {123, nullptr, "#l S l*I h"},     // StreamEquivalenceRows
+    {124, nullptr, "#l S l*I h"},     // StreamUnequivalenceRows
+    {166, nullptr, "#l D"},           // UpdateSdoDimTable
+    {204, nullptr, "#l S l*I h*D"},   // UpdateOrdered
+};
+
+}  // namespace
+
+std::span<const request_entry> stream_write_requests() { return kRequests; }

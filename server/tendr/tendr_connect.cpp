@@ -1,0 +1,283 @@
+// The connection-level services of a server: its database instance, the connection to its one
+// client and the answer to its parent, request statuses, the end of the connection, and the
+// user transactions.
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/select.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "svrsys/catalog/catalog_logfiles.h"
+#include "svrsys/db_core.h"
+#include "svrsys/db_instance.h"
+#include "svrsys/db_layer.h"
+#include "svrsys/db_trans.h"
+#include "system/lo_pipe.h"
+#include "tendr/tendr_server.h"
+
+namespace {
+
+template <size_t N>
+void copy_text(char (&out)[N], const char* text) {
+  std::snprintf(out, N, "%s", text ? text : "");
+}
+
+int parent_write(int pipe, int32_t value, const char* failure) {
+  if (LO_write_long(pipe, value) == 0) return 0;
+  std::fputs(failure, stderr);
+  return -1;
+}
+
+// Whether a socket's peer is one of the addresses of the client's host.
+bool peer_is_client(int socket, const char* host) {
+  sockaddr_storage peer{};
+  socklen_t length = sizeof peer;
+  if (getpeername(socket, reinterpret_cast<sockaddr*>(&peer), &length) != 0 || peer.ss_family != AF_INET) return false;
+  const in_addr peer_address = reinterpret_cast<sockaddr_in*>(&peer)->sin_addr;
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (getaddrinfo(host && *host ? host : "localhost", nullptr, &hints, &found) != 0) return false;
+  bool match = false;
+  for (addrinfo* a = found; a && !match; a = a->ai_next)
+    match = reinterpret_cast<sockaddr_in*>(a->ai_addr)->sin_addr.s_addr == peer_address.s_addr;
+  freeaddrinfo(found);
+  return match;
+}
+
+int socket_failure(const char* what, int listener) {
+  std::fprintf(stderr, "%s: errno = %d\n", what, errno);
+  if (listener >= 0) close(listener);
+  return GVB_NET_FAILURE;
+}
+
+}  // namespace
+
+int instance_connect(server_handle* s, const char* user, const char* password, const char* database,
+                     const char* admin_database) {
+  if (const char* semicolon = std::strchr(database, ';')) {
+    s->client_named_codepage = 1;
+    CODEPAGE_RECORD native{};
+    CODEPAGE_get(&native, 1);
+    CODEPAGE_svrcpginit(semicolon + 1, native.native_id, native.native_class, native.native_name, DB_dbms_get_id(),
+                        &s->client_codepage);
+  } else {
+    CODEPAGE_get(&s->client_codepage, 1);
+  }
+  // A login always names its user and gives a password: the database never falls back on the
+  // server process's own identity.
+  if (!user || !*user || !password || !*password) {
+    std::fprintf(stderr, "CAN'T OPEN INSTANCE: %s.\n", s->instance_name);
+    s->xerr = DB_XERR{};
+    s->xerr.error_code = DB_BAD_LOGIN;
+    return DB_BAD_LOGIN;
+  }
+  DB_INSTANCE_CONFIG config{};
+  connection_config_fill(s, &config);
+  (void)admin_database;  // the instance's administrative database comes from its environment
+  int rc = DB_instance_open(database, user, password, &config, &s->instance);
+  if (rc != 0) {
+    std::fprintf(stderr, "CAN'T OPEN INSTANCE: %s.\n", s->instance_name);
+    s->xerr = DB_instance_get_xerr(nullptr);
+    s->instance = nullptr;
+    return rc;
+  }
+  s->database_open = 1;
+  rc = DB_trans_def_start(s->instance);
+  if (rc != 0) {
+    std::fprintf(stderr, "CAN'T START DEFAULT TRANS (%d)\n", rc);
+    connection_error_capture(s);
+  }
+  return rc;
+}
+
+int parent_write_status(server_handle* s, int pipe, int32_t status, int32_t port, int32_t second) {
+  if (parent_write(pipe, status, status == 0 ? "Error Writing Status to Parent\n" : "Error Writing Error Code to Parent\n"))
+    return -1;
+  if (status != 0) return 0;
+  if (parent_write(pipe, port, "Error Writing Port ID to Parent\n") ||
+      parent_write(pipe, second, "Error Writing Port ID to Parent\n"))
+    return -1;
+  const int32_t pid = static_cast<int32_t>(getpid());
+  return parent_write(pipe, pid, "Error Writing PID to Parent\n");
+}
+
+int parent_write_user(server_handle* s, int pipe) {
+  if (LO_write_string(pipe, s->converted_user[0] ? s->converted_user : TENDR_NULL_USER) == 0) return 0;
+  std::fputs("Error Writing converted username to Parent\n", stderr);
+  return -1;
+}
+
+int parent_write_dbms_error(int pipe, const DB_XERR* xerr) {
+  if (parent_write(pipe, xerr ? xerr->dbms_code : 0, "Error Writing Extended Error to Parent\n")) return -1;
+  const char* message = xerr && xerr->message[0] ? xerr->message : "Unknown error";
+  const char* text = xerr && xerr->second_text[0] ? xerr->second_text : "No extended error.";
+  if (LO_write_string(pipe, message) != 0 || LO_write_string(pipe, text) != 0) {
+    std::fputs("Error Writing Error Message to Parent\n", stderr);
+    return -1;
+  }
+  return 0;
+}
+
+int client_attach(server_handle* s, int answer_pipe, int inherited_socket) {
+  if (s->connection_kind == TENDR_SHARED_MEMORY || s->connection_kind == TENDR_THREADED) {
+    if (parent_write_status(s, answer_pipe, 0, 0, 0) != 0 || parent_write_user(s, answer_pipe) != 0)
+      server_exit(TENDR_EXIT_PARENT);
+    return 0;
+  }
+  const int rc = client_connect(s, 0, inherited_socket, answer_pipe);
+  if (rc != 0 && s->client_socket > 0) {
+    close(s->client_socket);
+    s->client_socket = 0;
+  }
+  return rc;
+}
+
+int client_connect(server_handle* s, int port_word, int inherited_socket, int answer_pipe) {
+  if (s->connection_kind == TENDR_INHERITED_SOCKET) {
+    if (parent_write_status(s, answer_pipe, 0, -1, port_word) != 0 || parent_write_user(s, answer_pipe) != 0)
+      server_exit(TENDR_EXIT_PARENT);
+    s->client_socket = inherited_socket;
+    // The parent holds the shared mutex until it has handed the socket over.
+    SM_shared_mutex_lock(s->shm);
+    SM_shared_mutex_unlock(s->shm);
+    return 0;
+  }
+  const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (listener < 0) {
+    socket_failure("SOCKET", -1);
+    parent_write(answer_pipe, GVB_NET_FAILURE, "Error Writing Error Code to Parent\n");
+    return GVB_NET_FAILURE;
+  }
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_ANY);
+  address.sin_port = 0;
+  socklen_t length = sizeof address;
+  const char* step = nullptr;
+  if (bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) step = "BIND";
+  else if (getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) step = "BIND";
+  else if (listen(listener, 2) != 0) step = "LISTEN";
+  if (step) {
+    socket_failure(step, listener);
+    parent_write(answer_pipe, GVB_NET_FAILURE, "Error Writing Error Code to Parent\n");
+    return GVB_NET_FAILURE;
+  }
+  const int32_t port = s->connection_kind == TENDR_OWN_SOCKET_REPORTED ? ntohs(address.sin_port) : 0;
+  if (parent_write_status(s, answer_pipe, 0, port, port_word) != 0 || parent_write_user(s, answer_pipe) != 0) {
+    close(listener);
+    server_exit(TENDR_EXIT_PARENT);
+  }
+  // Only the client's own host is let in, once; others are turned away until the time-out.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(s->accept_timeout > 0 ? s->accept_timeout : 0);
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      close(listener);
+      return TENDR_CLIENT_TIMEOUT;
+    }
+    fd_set ready;
+    FD_ZERO(&ready);
+    FD_SET(listener, &ready);
+    timeval wait{static_cast<time_t>(left.count() / 1000000), static_cast<suseconds_t>(left.count() % 1000000)};
+    const int n = select(listener + 1, &ready, nullptr, nullptr, &wait);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      std::fprintf(stderr, "%s: errno = %d\n", "SELECT", errno);
+      std::fprintf(stderr, "Errno = %d\n", errno);
+      close(listener);
+      return GVB_NET_FAILURE;
+    }
+    if (n == 0) continue;
+    const int client = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (client < 0) {
+      std::fprintf(stderr, "%s: errno = %d\n", "ACCEPT", errno);
+      std::fprintf(stderr, "Errno = %d\n", errno);
+      close(listener);
+      return GVB_NET_FAILURE;
+    }
+    if (!peer_is_client(client, s->client_host)) {
+      close(client);
+      continue;
+    }
+    close(listener);
+    s->client_socket = client;
+    return 0;
+  }
+}
+
+void send_status(chanlsys* channel, int32_t status) {
+  if (CH_write_long(channel, status) == 0 && CH_flush(channel) == 0) return;
+  // A client that is gone ends the server at once.
+  if (errno == ECONNRESET || errno == ECONNABORTED || errno == ENETRESET || errno == EPIPE) server_exit(TENDR_EXIT_PARENT);
+  std::fputs("Error writing return code to client\n", stderr);
+}
+
+int connection_cleanup(server_handle* s) {
+  if (s->database_open) DB_log_end(s->instance);
+  if (s->client_socket > 0) {
+    close(s->client_socket);
+    s->client_socket = 0;
+  }
+  if (s->shm) {
+    if (s->server_id > 0 || s->process_mode) SM_pinfo_delete(s->shm, s->server_id);
+    SM_server_close(s->shm);
+    s->shm = nullptr;
+    s->pinfo = nullptr;
+  }
+  if (s->database_open) {
+    DB_instance_close(s->instance);
+    s->instance = nullptr;
+    s->database_open = 0;
+  }
+  if (s->channel) {
+    CH_destroy(s->channel);
+    s->channel = nullptr;
+  }
+  return 0;
+}
+
+DB_XERR* connection_error_get(server_handle* s, DB_XERR* out) {
+  *out = s->xerr;
+  return out;
+}
+
+void connection_error_capture(server_handle* s) { s->xerr = DB_instance_get_xerr(s->instance); }
+
+int user_trans_begin(server_handle* s) {
+  if (s->readonly) return s->readonly_code;
+  if (s->user_transaction) return GVB_TRANSACTION_OPEN;
+  const int rc = DB_trans_user_start(s->instance);
+  s->user_transaction = rc == 0;
+  if (rc != 0) connection_error_capture(s);
+  return rc;
+}
+
+namespace {
+int user_trans_end(server_handle* s, int (*end)(DB_INSTANCE*)) {
+  if (s->readonly) {
+    s->user_transaction = 0;
+    return s->readonly_code;
+  }
+  const int rc = end(s->instance);
+  if (rc != 0) connection_error_capture(s);
+  s->user_transaction = 0;
+  return rc;
+}
+}  // namespace
+
+int user_trans_commit(server_handle* s) { return user_trans_end(s, DB_trans_user_commit); }
+int user_trans_rollback(server_handle* s) { return user_trans_end(s, DB_trans_user_rollback); }
+
+int set_autocommit(server_handle* s, int32_t rows) {
+  if (s->readonly) return s->readonly_code;
+  return DB_trans_set_autocommit(s->instance, rows);
+}

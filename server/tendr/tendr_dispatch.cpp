@@ -1,0 +1,336 @@
+// The request loop, the dispatch table and the generic handler of requests whose workers are
+// not built yet.
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "svrsys/db_trans.h"
+#include "system/ch_records.h"
+#include "system/gvb_query_records.h"
+#include "tendr/tendr_requests.h"
+#include "gm/gm81.h"
+
+namespace {
+
+struct Table {
+  const request_entry* entries[TENDR_REQUEST_COUNT] = {};
+  Table() {
+    for (auto family : {connection_requests, stream_requests, stream_write_requests, layer_requests,
+                        logfile_requests, registration_requests, version_requests, raster_requests,
+                        definition_requests, table_requests})
+      for (const request_entry& entry : family())
+        if (entry.code >= 0 && entry.code < TENDR_REQUEST_COUNT) entries[entry.code] = &entry;
+  }
+};
+
+const Table& request_table() {
+  static const Table table;
+  return table;
+}
+
+// Reads one record of plain data and drops it.
+template <class Record>
+int drop(chanlsys* ch, int (*read)(chanlsys*, Record*)) {
+  Record record{};
+  return read(ch, &record);
+}
+
+// Reads one argument of a letter and drops it; long-like values go to *number.
+int read_one(chanlsys* ch, char letter, int32_t* number) {
+  union {
+    int16_t h;
+    float f;
+    double d;
+    uint32_t u;
+  } value{};
+  switch (letter) {
+    case 'l': return CH_read_long(ch, number);
+    case 'u': {
+      const int rc = CH_read_ulong(ch, &value.u);
+      *number = static_cast<int32_t>(value.u);
+      return rc;
+    }
+    case 'h': {
+      const int rc = CH_read_short(ch, &value.h);
+      *number = value.h;
+      return rc;
+    }
+    case 'f': return CH_read_float(ch, &value.f);
+    case 'd': return CH_read_lfloat(ch, &value.d);
+    case 'S': {
+      char text[1024];
+      return CH_read_string(ch, text, sizeof text);
+    }
+    case 'D': {
+      char* text = nullptr;
+      const int rc = CH_read_dynamic_string(ch, &text);
+      std::free(text);
+      return rc;
+    }
+    case 'T': {
+      GV_DATE date{};
+      return CH_read_date(ch, &date);
+    }
+    case 'C': {
+      GV_SQL_CONSTRUCT construct{};
+      const int rc = CH_read_construct(ch, &construct);
+      GVS_construct_release(&construct);
+      return rc;
+    }
+    case 'Q': {
+      GV_QUERYINFO info{};
+      const int rc = CH_read_query_info(ch, &info);
+      GVS_queryinfo_release(&info);
+      return rc;
+    }
+    case 'F': {
+      int16_t count = 0;
+      GVS_SEARCH_FILTER* filters = nullptr;
+      const int rc = CH_read_filter_array(ch, &count, &filters);
+      for (int i = 0; filters && i < count; ++i) GmShapeFree(filters[i].shape);
+      std::free(filters);
+      return rc;
+    }
+    case 'K': {
+      int16_t count = 0;
+      column_def* columns = nullptr;
+      const int rc = CH_read_column_def(ch, &count, &columns);
+      std::free(columns);
+      return rc;
+    }
+    case 'X': {
+      int16_t count = 0;
+      GV_INDEX_DEF* definitions = nullptr;
+      const int rc = CH_read_index_def(ch, &count, &definitions);
+      std::free(definitions);
+      return rc;
+    }
+    case 'R': {
+      GV_RASCONSTRAINT* constraint = nullptr;
+      const int rc = CH_read_rasconstraint(ch, &constraint);
+      GVS_rasconstraint_free(constraint);
+      return rc;
+    }
+    case 'y': {
+      LAYER layer{};
+      if (GmCoordRefCreate(&layer.coordref) != 0) return GVB_READ_NO_MEMORY;
+      const int rc = CH_read_layer(ch, &layer);
+      GmCoordRefFree(layer.coordref);
+      return rc;
+    }
+    case 'g': return drop<LOGFILE>(ch, CH_read_logfile);
+    case 'r': return drop<REGISTRATION>(ch, CH_read_registration);
+    case 'o': return drop<GV_OBJECT_LOCK>(ch, CH_read_object_lock);
+    case 'v': return drop<VERSION>(ch, CH_read_version);
+    case 't': {
+      STATE record{};
+      const int rc = CH_read_state(ch, &record);
+      std::free(record.lineage);
+      return rc;
+    }
+    case 'c': {
+      RASTERCOLUMN record{};
+      if (GmCoordRefCreate(&record.coordref) != 0) return GVB_READ_NO_MEMORY;
+      const int rc = CH_read_rastercolumn(ch, &record);
+      GmCoordRefFree(record.coordref);
+      return rc;
+    }
+    case 'b': {
+      RASTERBAND record{};
+      int rc = CH_read_rasterband(ch, &record);
+      *number = record.band_flags;
+      return rc;
+    }
+    case 'a': return drop<RASTER>(ch, CH_read_raster);
+    case 'k': return drop<GV_LOCATORINFO>(ch, CH_read_locator);
+    case 'p': return drop<GV_SPATIALREF>(ch, CH_read_spatialref);
+    case 'm': return drop<METADATA>(ch, CH_read_metadata);
+    default: return GVB_CHANNEL_FAILURE;
+  }
+}
+
+// A block of a length read just before: its bytes are dropped.
+int read_block(chanlsys* ch, int32_t length) {
+  if (length < 0) return GVB_CHANNEL_FAILURE;
+  std::vector<unsigned char> bytes;
+  try {
+    bytes.resize(static_cast<size_t>(length));
+  } catch (...) {
+    return GVB_READ_NO_MEMORY;
+  }
+  return length == 0 ? 0 : CH_read_block(ch, bytes.data(), length);
+}
+
+// An id array of count ids; without room for it the ids are read one at a time and dropped.
+int read_ids(chanlsys* ch, int32_t count) {
+  if (count == 0) return 0;
+  auto* ids = static_cast<int32_t*>(std::malloc(sizeof(int32_t) * static_cast<size_t>(count)));
+  if (!ids) {
+    for (int32_t i = 0, id = 0; i < count; ++i)
+      if (CH_read_long(ch, &id) != 0) return GVB_CHANNEL_FAILURE;
+    return GVB_READ_NO_MEMORY;
+  }
+  const int rc = CH_read_fid_array(ch, ids, count);
+  std::free(ids);
+  return rc;
+}
+
+constexpr int32_t kColourMapFlag = 0x2000;
+constexpr int32_t kStatisticsFlag = 0x8000;
+constexpr int32_t kBinBoundaries = 5;
+
+// The optional parts of a band alteration after the band's flags: the mask, a colour map and a
+// statistics part.
+int read_band_alter(chanlsys* ch, int32_t band_flags) {
+  int32_t mask = 0, length = 0, function = 0, bins = 0;
+  if (CH_read_long(ch, &mask) != 0) return GVB_CHANNEL_FAILURE;
+  if ((mask & 0x2) && (band_flags & kColourMapFlag)) {
+    if (CH_read_long(ch, &length) != 0) return GVB_CHANNEL_FAILURE;
+    if (const int rc = read_block(ch, length); rc != 0) return rc;
+  }
+  if ((mask & 0x1) && (band_flags & kStatisticsFlag)) {
+    if (CH_read_long(ch, &function) != 0 || CH_read_long(ch, &bins) != 0) return GVB_CHANNEL_FAILURE;
+    if (function == kBinBoundaries && bins > 1) {
+      std::vector<double> bounds(static_cast<size_t>(bins - 1));
+      if (CH_read_lfloat_array(ch, bounds.data(), bins - 1) != 0) return GVB_CHANNEL_FAILURE;
+    }
+  }
+  return 0;
+}
+
+// A plug-in's inputs: their descriptions, then one value of each description's type. Blob and
+// shape inputs are exchanged with the client step by step; they come with the plug-in host.
+int read_plugin_inputs(chanlsys* ch) {
+  int16_t count = 0;
+  GV_INPUT_DESC* inputs = nullptr;
+  if (CH_read_input_desc(ch, &count, &inputs) != 0) return GVB_CHANNEL_FAILURE;
+  static constexpr char kLetters[] = {0, 'h', 'l', 'f', 'd', 'D', 0, 'T'};
+  int rc = 0;
+  for (int i = 0; rc == 0 && i < count; ++i) {
+    const int32_t type = inputs[i].type;
+    int32_t ignored = 0;
+    rc = type > 0 && type < 8 && kLetters[type] ? read_one(ch, kLetters[type], &ignored) : GVB_CHANNEL_FAILURE;
+  }
+  std::free(inputs);
+  return rc;
+}
+
+int read_view_definition(chanlsys* ch) {
+  int16_t columns = 0, tables = 0;
+  if (CH_read_short(ch, &columns) != 0 || CH_read_short(ch, &tables) != 0) return GVB_CHANNEL_FAILURE;
+  int32_t ignored = 0;
+  for (int i = 0; i < columns + tables; ++i)
+    if (read_one(ch, 'D', &ignored) != 0) return GVB_CHANNEL_FAILURE;
+  return 0;
+}
+
+}  // namespace
+
+const request_entry* request_table_entry(int code) {
+  if (code < 0 || code >= TENDR_REQUEST_COUNT) return nullptr;
+  return request_table().entries[code];
+}
+
+int read_arguments(server_handle* s, const char* arguments, int32_t* stream_id) {
+  chanlsys* ch = s->channel;
+  int32_t previous = 0;
+  bool first_long = arguments[0] == '#';
+  int status = 0;
+  auto failed = [&status](int rc) {
+    if (rc == GVB_READ_NO_MEMORY) {
+      if (status == 0) status = GVB_SERVER_NO_MEMORY;
+      return false;  // the value was dropped; the reading goes on
+    }
+    return rc != 0;
+  };
+  for (const char* p = arguments + (first_long ? 1 : 0); *p; ++p) {
+    if (std::isspace(static_cast<unsigned char>(*p))) continue;
+    int32_t number = 0;
+    int rc = 0;
+    if (p[1] == '*') {
+      // A count of the letter before the star, then that many items of the letter after it.
+      if (read_one(ch, *p, &number) != 0) return GVB_NET_FAILURE;
+      const char item = p[2];
+      p += 2;
+      if (number < 0) return GVB_NET_FAILURE;
+      if (item == 'I') {
+        if (failed(read_ids(ch, number))) return GVB_NET_FAILURE;
+        previous = number;
+        continue;
+      }
+      for (int32_t i = 0; i < number; ++i) {
+        int32_t ignored = 0;
+        if (failed(read_one(ch, item, &ignored))) return GVB_NET_FAILURE;
+      }
+      previous = number;
+      continue;
+    }
+    switch (*p) {
+      case 'O':
+        if (previous == 1 || previous == 3) rc = read_one(ch, 'S', &number);
+        break;
+      case 'V': rc = read_view_definition(ch); break;
+      case 'P': rc = read_plugin_inputs(ch); break;
+      case 'A': rc = read_band_alter(ch, previous); break;
+      case 'B': rc = (previous & kColourMapFlag) ? read_one(ch, 'l', &number) : 0;
+        if (rc == 0 && (previous & kColourMapFlag)) rc = read_block(ch, number);
+        break;
+      default: rc = read_one(ch, *p, &number);
+    }
+    if (failed(rc)) return GVB_NET_FAILURE;
+    if (first_long && stream_id) *stream_id = number;
+    first_long = false;
+    previous = number;
+  }
+  return status;
+}
+
+int read_command(server_handle* s) {
+  int32_t code = 0;
+  if (CH_read_command(s->channel, &code) != 0) return -1;
+  s->request_code = code;
+  return 0;
+}
+
+namespace {
+
+// A request whose worker is not built: every argument is read, then one answer. A request that
+// names a stream gets -107, since the connection holds no stream yet.
+void answer_not_built(server_handle* s, const request_entry& entry) {
+  int32_t stream_id = 0;
+  int status = read_arguments(s, entry.arguments, &stream_id);
+  if (status == 0) status = entry.arguments[0] == '#' ? TENDR_NO_SUCH_STREAM : TENDR_NOT_SUPPORTED;
+  send_status(s->channel, status);
+}
+
+// The end of a connection whose client is gone or out of step: the open work is rolled back.
+[[noreturn]] void end_connection(server_handle* s) {
+  if (s->user_transaction) DB_trans_user_rollback(s->instance);
+  else DB_trans_updt_rollback(s->instance);
+  connection_cleanup(s);
+  server_exit(TENDR_EXIT_NORMAL);
+}
+
+}  // namespace
+
+void request_loop(server_handle* s) {
+  for (;;) {
+    if (read_command(s) != 0) end_connection(s);
+    const request_entry* entry = request_table_entry(s->request_code);
+    if (!entry) {
+      std::fprintf(stderr, "Unrecognized command code %d!  Probable client-server mismatch.\n", s->request_code);
+      end_connection(s);
+    }
+    if (s->pinfo) {
+      s->pinfo->requests++;
+      SM_pinfo_update(s->shm, s->pinfo);
+    }
+    if (entry->handler) entry->handler(s);
+    else answer_not_built(s, *entry);
+    CH_flush(s->channel);
+    std::fflush(stderr);
+    std::fflush(stdout);
+  }
+}

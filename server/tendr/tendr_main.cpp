@@ -1,0 +1,452 @@
+// The server's start-up, its exit and the process-wide list of its connections.
+#include "tendr/tendr.h"
+
+#include <pthread.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <clocale>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <string>
+#include <thread>
+
+#include "svrsys/catalog/catalog_logfiles.h"
+#include "svrsys/db_checks.h"
+#include "svrsys/db_core.h"
+#include "svrsys/db_dbms.h"
+#include "svrsys/db_instance.h"
+#include "svrsys/shm/subprograms.h"
+#include "system/ch_records.h"
+#include "system/lo_pipe.h"
+#include "system/shm_transport.h"
+#include "tendr/tendr_server.h"
+
+namespace {
+
+// The process-wide list of connections, newest first: several threaded servers of one client
+// process change it, so it is guarded.
+std::mutex g_list_mutex;
+server_handle* g_list = nullptr;
+
+// The server the calling thread runs, and whether the thread runs a server of a client process.
+thread_local server_handle* t_server = nullptr;
+thread_local bool t_threaded_start = false;
+
+void free_handle(server_handle* s) {
+  if (s->client_socket > 0) close(s->client_socket);
+  if (s->channel) CH_destroy(s->channel);
+  if (s->shm_transport) SHM_destroy(s->shm_transport);
+  if (s->shm) SM_server_close(s->shm);
+  std::free(s->catalogue.text);
+  std::free(s->catalogue.errors);
+  std::free(s->catalogue.warnings);
+  std::free(s->application_ids);
+  if (s->connection) db_connection_free(s->connection);
+  std::memset(s->user_name, 0, sizeof s->user_name);
+  delete s;
+}
+
+template <size_t N>
+void copy_text(char (&out)[N], const char* text) {
+  std::snprintf(out, N, "%s", text ? text : "");
+}
+
+// ---- the start-up block ----
+
+enum ItemForm { kLong, kShort, kString };
+
+struct Item {
+  int label;
+  ItemForm form;
+  void* target;
+  int capacity;  // strings: the field's size
+};
+
+// Reads items in order; a failure prints the item's message and ends the server with 2.
+void read_items(int pipe, const Item* items, size_t count) {
+  for (size_t i = 0; i < count; ++i) {
+    const Item& item = items[i];
+    int rc = -1;
+    if (item.form == kLong) {
+      rc = LO_read_long(pipe, static_cast<int32_t*>(item.target));
+    } else if (item.form == kShort) {
+      int16_t value = 0;
+      rc = LO_read_short(pipe, &value);
+      *static_cast<int32_t*>(item.target) = value;
+    } else {
+      rc = LO_read_string(pipe, static_cast<char*>(item.target), item.capacity);
+    }
+    if (rc != 0) {
+      std::fprintf(stderr, "ERROR READING PARAM %d\n", item.label);
+      server_exit(TENDR_EXIT_PARENT);
+    }
+  }
+}
+
+struct StartValues {
+  char password[128] = {0};
+  int32_t timeout = 0;
+  int32_t rasterbufsize = 0;
+  int32_t streampoolsize = 0;
+  int32_t inherited_socket = 0;
+  char admin_database[36] = {0};
+  int32_t limits[8] = {0};  // CONNECTIONS, LOCKS, STATELOCKS, MAXTABLELOCKS, LAYERS, REGISTRATIONS,
+                            // RASTERCOLUMNS, OBJECTLOCKS
+  ~StartValues() { explicit_bzero(password, sizeof password); }
+};
+
+void read_startup_block(server_handle* s, int pipe, StartValues* v) {
+  int32_t* spec = s->stream_spec;
+  const Item items[] = {
+      {1, kString, v->password, sizeof v->password},
+      {2, kLong, &s->connection_kind, 0},
+      {3, kLong, &s->socket_channel_kind, 0},
+      {4, kLong, &spec[0], 0},
+      {5, kLong, &spec[1], 0},
+      {6, kLong, &spec[2], 0},
+      {8, kLong, &s->accept_timeout, 0},
+      {9, kString, s->home, sizeof s->home},
+      {10, kString, s->logs, sizeof s->logs},
+      {11, kString, s->temp, sizeof s->temp},
+      {12, kLong, &s->maxblobsize, 0},
+      {13, kLong, &s->blobmem, 0},
+      {14, kLong, &spec[9], 0},
+      {15, kLong, &s->autocommit, 0},
+      {16, kLong, &s->maxdistinct, 0},
+      {17, kLong, &s->layers, 0},
+      {18, kLong, &s->maxstreams, 0},
+      {19, kLong, &spec[8], 0},
+      {20, kLong, &spec[5], 0},
+      {21, kLong, &spec[4], 0},
+      {22, kLong, &spec[6], 0},
+      {23, kLong, &spec[3], 0},
+      {24, kLong, &s->maxarraybytes, 0},
+      {25, kLong, &s->parent_pid, 0},
+      {26, kLong, &v->inherited_socket, 0},
+      {27, kString, v->admin_database, sizeof v->admin_database},
+      {28, kShort, &s->statecaching, 0},
+      {29, kShort, &s->readonly, 0},
+      {30, kLong, &s->readonly_code, 0},
+  };
+  read_items(pipe, items, std::size(items));
+  if (s->threaded) {
+    Item limits[8];
+    for (int i = 0; i < 8; ++i) limits[i] = {29 + i, kLong, &v->limits[i], 0};
+    read_items(pipe, limits, std::size(limits));
+  }
+  for (int word = 0; word <= 6; ++word) s->stream_limits[word] = spec[word];
+  if (std::strcmp(v->password, TENDR_NO_PASSWORD) == 0) v->password[0] = '\0';
+  v->streampoolsize = spec[8];
+  v->rasterbufsize = spec[9];
+}
+
+// Diagnostics go to "gvb.errlog" of the home's etc folder, else of TEMP or the system's
+// temporary folder. A server thread keeps its client process's standard error.
+void reopen_standard_error(const server_handle* s) {
+  if (!s->process_mode) return;
+  const std::string home_log = std::string(s->home) + "/etc/gvb.errlog";
+  if (std::freopen(home_log.c_str(), "a+", stderr)) return;
+  const char* temp = std::getenv("TEMP");
+  const std::string fallback = std::string(temp && *temp ? temp : "/tmp") + "/gvb.errlog";
+  std::freopen(fallback.c_str(), "a+", stderr);
+}
+
+// "db;codepage;language.territory": the database text keeps "db;codepage" (or the name alone
+// when the code page is empty); the language text is what follows the second ";".
+void split_database_text(const char* word, std::string* database, std::string* language) {
+  const std::string text = word ? word : "";
+  *database = text;
+  language->clear();
+  const size_t first = text.find(';');
+  if (first == std::string::npos) return;
+  const size_t second = text.find(';', first + 1);
+  if (second == std::string::npos) return;
+  *language = text.substr(second + 1);
+  *database = second == first + 1 ? text.substr(0, first) : text.substr(0, second);
+}
+
+// Failure answer to the parent at a start-up step, with the DBMS detail for -51.
+[[noreturn]] void fail_to_parent(int pipe, int32_t status, const DB_XERR* xerr, int exit_code) {
+  if (LO_write_long(pipe, status) != 0) {
+    std::fputs("Error Writing Error Code to Parent\n", stderr);
+    server_exit(TENDR_EXIT_PARENT);
+  }
+  if (status == GVB_DBMS_ERROR && parent_write_dbms_error(pipe, xerr) != 0) server_exit(TENDR_EXIT_PARENT);
+  server_exit(exit_code);
+}
+
+int local_memory_attach(server_handle* s, const StartValues& v) {
+  const int32_t* n = v.limits;
+  int rc = SM_local_server_open(0, n[0], n[1], n[2], n[3], n[4], n[5], n[6], n[7], &s->client_codepage, &s->shm);
+  if (rc != 0) std::fprintf(stderr, "Couldn't initialize local memory, error = %d.\n", rc);
+  return rc;
+}
+
+int shared_memory_attach(server_handle* s) {
+  int rc = SM_server_open(s->instance, s->instance_name, s->temp, s->threaded, &s->client_codepage, &s->shm);
+  if (rc != 0) std::fprintf(stderr, "Couldn't initialize shared memory, error = %d.\n", rc);
+  return rc;
+}
+
+int claim_process_entry(server_handle* s) {
+  if (SM_pinfo_add(s->shm, s->server_id) != 0) {
+    std::fputs("Cannot Add Proc Info Record\n", stderr);
+    return GVB_SERVER_NO_MEMORY;
+  }
+  s->pinfo = SM_pinfo_find(s->shm, s->server_id);
+  if (!s->pinfo) {
+    std::fputs("Cannot Find Proc Info Record\n", stderr);
+    return SM_PINFO_NOT_FOUND;
+  }
+  return 0;
+}
+
+// The process that made a shared-memory channel: the number before the name's last "_". Only a
+// process of this server's own user may be served that way.
+int32_t shared_memory_peer(const char* name) {
+  const std::string text = name ? name : "";
+  const size_t last = text.rfind('_');
+  if (last == std::string::npos) return -1;
+  size_t start = last;
+  while (start > 0 && std::isdigit(static_cast<unsigned char>(text[start - 1]))) --start;
+  if (start == last) return -1;
+  const int32_t pid = static_cast<int32_t>(std::strtol(text.substr(start, last - start).c_str(), nullptr, 10));
+  struct stat info;
+  const std::string proc = "/proc/" + std::to_string(pid);
+  if (pid <= 0 || stat(proc.c_str(), &info) != 0 || info.st_uid != geteuid()) return -1;
+  return pid;
+}
+
+void load_catalogue(server_handle* s, const std::string& language_text) {
+  if (language_text.empty()) return;
+  std::string language = language_text, territory;
+  if (size_t dot = language_text.find('.'); dot != std::string::npos) {
+    language = language_text.substr(0, dot);
+    territory = language_text.substr(dot + 1);
+  }
+  if (territory.empty()) return;  // the code pages know no territory of their own
+  const int rc = read_message(language.c_str(), territory.c_str(), &s->catalogue);
+  if (rc == 0) {
+    s->has_catalogue = 1;
+  } else if (rc != GVB_MESSAGE_FILE_ERROR && rc != GVB_NO_HOME) {
+    server_exit(TENDR_EXIT_CATALOGUE);
+  }
+}
+
+void print_banner() {
+  char revision[128] = {0}, date[64] = {0}, build[64] = {0};
+  DB_dbms_get_rev(revision, date, build);
+  std::fprintf(stderr, "TUVO OrbGvb Server - Release %s %s%s %s%s %s \n", TENDR_RELEASE_TEXT, "(", revision, build,
+               ")", date);
+}
+
+}  // namespace
+
+[[noreturn]] void server_exit(int code) {
+  server_handle* s = t_server;
+  if (s ? !s->process_mode : t_threaded_start) {
+    // A server thread ends its database session itself (its client process lives on): what
+    // its client left open is rolled back, never committed by the close.
+    if (s) {
+      if (s->database_open) db_rollback();
+      connection_cleanup(s);
+      db_connection_use(nullptr);
+      db_connection_free(s->connection);
+      s->connection = nullptr;
+    }
+    t_server = nullptr;
+    SubPrograms_ThreadExit(code);
+  }
+  server_list_free();
+  std::fflush(stderr);
+  std::_Exit(code);
+}
+
+int server_list_free(void) {
+  std::lock_guard<std::mutex> lock(g_list_mutex);
+  while (g_list) {
+    server_handle* next = g_list->next;
+    free_handle(g_list);
+    g_list = next;
+  }
+  return 0;
+}
+
+extern "C" __attribute__((visibility("default"))) void S_tendr_main(TENDR_START_RECORD* start) {
+  t_server = nullptr;
+  t_threaded_start = start && start->channel;
+  if (!start || start->argc != TENDR_ARGUMENT_COUNT || !start->argv) {
+    print_banner();
+    std::fprintf(stderr, "Invalid Number of Arguments: %d\n", start ? start->argc : 0);
+    server_exit(TENDR_EXIT_ARGUMENTS);
+  }
+  char** argv = start->argv;
+
+  auto* s = new (std::nothrow) server_handle{};
+  DB_CONNECTION* connection = s ? db_connection_create() : nullptr;
+  if (!connection) {
+    delete s;
+    std::fprintf(stderr, "Unable to allocate %d bytes for a server handle!\n", static_cast<int>(sizeof(server_handle)));
+    server_exit(TENDR_EXIT_NO_MEMORY);
+  }
+  s->connection = connection;
+  s->process_mode = start->channel == nullptr;
+  s->threaded = std::strcmp(argv[6] ? argv[6] : "", TENDR_THREADED_MARKER) == 0;
+  {
+    std::lock_guard<std::mutex> lock(g_list_mutex);
+    s->next = g_list;
+    g_list = s;
+  }
+  t_server = s;
+  db_connection_use(connection);
+
+  if (s->process_mode) {
+    signal(SIGINT, SIG_IGN);
+    signal(SIGPIPE, SIG_IGN);  // a client that is gone shows as a failed write
+    SubPrograms_OnStop([] { server_list_free(); }, argv[6]);
+  }
+  std::sscanf(TENDR_RELEASE_TEXT, "%d.%d.%d", &s->release.major, &s->release.minor, &s->release.bug);
+  s->release.protocol_release = TENDR_PROTOCOL_RELEASE;
+  s->server_id = s->process_mode ? static_cast<int32_t>(getpid()) : 0;
+  copy_text(s->instance_name, argv[1]);
+  copy_text(s->client_host, argv[2]);
+  copy_text(s->user_name, argv[4]);
+  if (std::strcmp(s->instance_name, TENDR_NULL_INSTANCE) == 0) s->instance_name[0] = '\0';
+  if (std::strcmp(s->user_name, TENDR_NULL_USER) == 0) s->user_name[0] = '\0';
+
+  int answer_pipe = -1, block_pipe = -1;
+  if (LO_open_client(argv[7], argv[8], &answer_pipe, &block_pipe) != 0) {
+    std::fputs("Unable to open local communication channels!\n", stderr);
+    server_exit(TENDR_EXIT_PARENT);
+  }
+  if (s->process_mode) std::setlocale(LC_CTYPE, "");
+  std::this_thread::yield();
+
+  StartValues v;
+  read_startup_block(s, block_pipe, &v);
+  reopen_standard_error(s);
+
+  std::string database, language;
+  split_database_text(argv[3], &database, &language);
+  int rc = instance_connect(s, s->user_name, v.password, database.c_str(), v.admin_database);
+  explicit_bzero(v.password, sizeof v.password);
+  if (rc != 0) {
+    std::fprintf(stderr, "Spatial Engine Connection Failed (%d).\n", rc);
+    std::fprintf(stderr, "Cannot Get Access to Instance %s\n", s->instance_name);
+    fail_to_parent(answer_pipe, rc, &s->xerr, TENDR_EXIT_DATABASE);
+  }
+
+  if (s->threaded) {
+    rc = DB_instance_system_tables_exists(s->instance);
+    const char* what = "system tables";
+    if (rc == 0) {
+      rc = DB_instance_stored_procedures_exists(s->instance);
+      what = "stored procedures";
+    }
+    if (rc != 0) {
+      std::fprintf(stderr, "Error checking the existence of %s (%d). Run\n", what, rc);
+      std::fprintf(stderr, "gvbsetup* utility to install/upgrade %s.\n", what);
+      DB_XERR xerr = DB_instance_get_xerr(s->instance);
+      fail_to_parent(answer_pipe, rc, &xerr, TENDR_EXIT_DATABASE);
+    }
+  }
+
+  rc = s->threaded ? local_memory_attach(s, v) : shared_memory_attach(s);
+  if (rc == 0) rc = claim_process_entry(s);
+  if (rc != 0) {
+    std::fprintf(stderr, "Cannot Attach to Shared Memory %d\n", rc);
+    DB_XERR xerr = DB_instance_get_xerr(s->instance);
+    fail_to_parent(answer_pipe, rc, &xerr, TENDR_EXIT_SHARED_MEMORY);
+  }
+
+  if (DB_log_system_tables_exist(s->instance) != 0) {
+    rc = DB_log_system_tables_create(s->instance);
+    if (rc != 0) {
+      DB_XERR xerr = DB_instance_get_xerr(s->instance);
+      fail_to_parent(answer_pipe, rc, &xerr, TENDR_EXIT_LOG_FILES);
+    }
+  }
+
+  copy_text(s->converted_user, s->user_name);
+  if (s->client_named_codepage) CODEPAGE_tonative(s->converted_user, TENDR_NAME_SIZE, &s->client_codepage);
+  std::snprintf(s->pinfo->user_name, sizeof s->pinfo->user_name, "%.35s", s->user_name);
+  SM_pinfo_update(s->shm, s->pinfo);
+
+  {
+    char revision[128] = {0}, date[64] = {0}, build[64] = {0}, product[128] = {0};
+    DB_dbms_get_rev(revision, date, build);
+    if (DB_dbms_get_name(product) != 0) copy_text(product, "unidentified database");
+    std::snprintf(s->release.desc, sizeof s->release.desc, "%s %s(%s) %s", revision, build, product, date);
+  }
+
+  if (s->connection_kind == TENDR_SHARED_MEMORY && SHM_server_init(&s->shm_transport, argv[5]) != 0) {
+    std::fputs("Cannot create shared channel IO.\n", stderr);
+    server_exit(TENDR_EXIT_CHANNEL);
+  }
+  if (s->connection_kind == TENDR_THREADED) {
+    s->channel = start->channel ? CH_create(CH_COORDINATED_MEMORY, 0, nullptr) : nullptr;
+    if (!s->channel) {
+      std::fputs("Cannot create shared channel IO.\n", stderr);
+      server_exit(TENDR_EXIT_CHANNEL);
+    }
+    CH_CMEM_readjust_chanlsys(s->channel, start->channel);
+  }
+
+  rc = client_attach(s, answer_pipe, v.inherited_socket);
+  if (rc != 0) {
+    if (rc != TENDR_CLIENT_TIMEOUT) std::fprintf(stderr, "GVB SERVER CAN'T CONNECT TO CLIENT (%d).\n", rc);
+    server_exit(TENDR_EXIT_CHANNEL);
+  }
+  LO_close(answer_pipe);
+  LO_close(block_pipe);
+
+  if (s->connection_kind == TENDR_SHARED_MEMORY) {
+    const int32_t peer = shared_memory_peer(argv[5]);
+    s->channel = peer > 0 ? CH_create(CH_SHARED_MEMORY, 0, nullptr) : nullptr;
+    if (!s->channel || CH_reset_shared_chanl_io(s->shm_transport, s->channel, peer) != 0) {
+      std::fputs("Cannot create shared channel IO.\n", stderr);
+      server_exit(TENDR_EXIT_CHANNEL);
+    }
+    s->shm_transport = nullptr;  // the channel owns it now
+  } else if (s->connection_kind != TENDR_THREADED) {
+    const int kind = s->socket_channel_kind == CH_XDR ? CH_XDR : CH_SOCKET;
+    s->channel = CH_create(kind, 0, &s->client_socket);
+    if (!s->channel) {
+      std::fputs("Cannot create channel IO.\n", stderr);
+      server_exit(TENDR_EXIT_CHANNEL);
+    }
+  }
+
+  s->stream_count = 0;
+  s->next_stream_id = 1;
+
+  if (s->threaded) {
+    rc = id_handlers_init(s);
+    if (rc != 0) server_exit(rc);
+  }
+  if (DB_log_init(s->instance) != 0) {
+    std::fputs("Cannot init log file system.\n", stderr);
+    server_exit(TENDR_EXIT_LOG_FILES);
+  }
+  initialize_temporary_files(s->temp, &s->xerr.error_code);
+
+  if (CH_write_release(s->channel, &s->release) != 0) {
+    std::fprintf(stderr, "Cannot Write Release Info %d\n", -10);
+    server_exit(TENDR_EXIT_FIRST_EXCHANGE);
+  }
+  if (CH_write_long(s->channel, s->maxblobsize) != 0 || CH_write_long(s->channel, v.streampoolsize) != 0 ||
+      CH_flush(s->channel) != 0) {
+    std::fprintf(stderr, "Cannot Write Max Blob Size %d\n", -10);
+    server_exit(TENDR_EXIT_FIRST_EXCHANGE);
+  }
+
+  load_catalogue(s, language);
+  std::fflush(stderr);
+  request_loop(s);
+  server_exit(TENDR_EXIT_NORMAL);
+}

@@ -1,0 +1,162 @@
+// The per-connection server's own record and the services its start-up, request loop and
+// handlers share: one server_handle per client connection, kept in a guarded process-wide list.
+#ifndef GVB_TENDR_SERVER_H
+#define GVB_TENDR_SERVER_H
+
+#include <stdint.h>
+
+#include "svrsys/codepage.h"
+#include "svrsys/db_context.h"
+#include "svrsys/db_message.h"
+#include "svrsys/db_records.h"
+#include "svrsys/shm/sm_segment.h"
+#include "system/chanlsys.h"
+#include "system/gvb_records.h"
+#include "system/gvb_status.h"
+
+struct shm_transport;
+
+/* Connection kinds (start-up item 2). */
+enum {
+  TENDR_INHERITED_SOCKET = 1,
+  TENDR_OWN_SOCKET = 2,
+  TENDR_OWN_SOCKET_REPORTED = 3,
+  TENDR_SHARED_MEMORY = 4,
+  TENDR_THREADED = 5
+};
+
+/* client_connect: no client came within the accept time-out. */
+#define TENDR_CLIENT_TIMEOUT (-11)
+
+/* user_trans_begin: a user transaction is open already. */
+#define GVB_TRANSACTION_OPEN (-68)
+
+#define TENDR_SPEC_WORDS 10
+#define TENDR_NAME_SIZE 64
+#define TENDR_PATH_SIZE 1024
+#define TENDR_RELEASE_TEXT "8.1.1"
+#define TENDR_PROTOCOL_RELEASE 81100
+#define TENDR_NULL_USER "null=user"
+#define TENDR_NULL_INSTANCE "null=instance"
+#define TENDR_NO_PASSWORD "voar=bkyhnckx"
+/* The read-only code a direct connection passes: the one of current clients. */
+#define TENDR_READ_ONLY_CODE (-302)
+
+typedef struct server_handle {
+  int32_t server_id;
+  int32_t parent_pid;
+  int client_socket;
+  char client_host[TENDR_NAME_SIZE];
+  char user_name[TENDR_NAME_SIZE];
+  char instance_name[TENDR_NAME_SIZE];
+  int32_t connection_kind;
+  int32_t socket_channel_kind;
+  int32_t layers;
+  int32_t accept_timeout;
+  int32_t maxblobsize;
+  int32_t blobmem;
+  int32_t autocommit;
+  int32_t maxdistinct;
+  char home[TENDR_PATH_SIZE];
+  char logs[TENDR_PATH_SIZE];
+  char temp[TENDR_PATH_SIZE];
+  RELEASE release;
+  int32_t stream_spec[TENDR_SPEC_WORDS];
+  int32_t stream_limits[TENDR_SPEC_WORDS];
+  int32_t stream_count;
+  int32_t next_stream_id;
+  int32_t maxstreams;
+  int32_t maxarraybytes;
+  CODEPAGE_RECORD client_codepage;
+  int32_t client_named_codepage;
+  char converted_user[TENDR_NAME_SIZE];
+  SM_HANDLE* shm;
+  SM_PINFO* pinfo;
+  int32_t statecaching;
+  int32_t threaded;
+  int32_t process_mode;
+  MESSAGE_CATALOGUE catalogue;
+  int32_t has_catalogue;
+  int32_t* application_ids;
+  int32_t application_id_count;
+  int32_t user_transaction;
+  DB_XERR xerr;
+  int32_t database_open;
+  int32_t request_code;
+  chanlsys* channel;
+  DB_INSTANCE* instance;
+  struct server_handle* next;
+  int32_t readonly;
+  int32_t readonly_code;
+  /* This server's database connection: its session, transactions and error records. */
+  DB_CONNECTION* connection;
+  /* The prepared shared-memory transport of connection kind 4 until the channel takes it. */
+  struct shm_transport* shm_transport;
+} server_handle;
+
+/* Exit codes of a server (server_exit_code). */
+enum {
+  TENDR_EXIT_NORMAL = 0,
+  TENDR_EXIT_ARGUMENTS = 1,
+  TENDR_EXIT_PARENT = 2,
+  TENDR_EXIT_DATABASE = 3,
+  TENDR_EXIT_SHARED_MEMORY = 4,
+  TENDR_EXIT_NO_MEMORY = 5,
+  TENDR_EXIT_CHANNEL = 6,
+  TENDR_EXIT_LOG_FILES = 7,
+  TENDR_EXIT_FIRST_EXCHANGE = 8,
+  TENDR_EXIT_REGISTRY = 10,
+  TENDR_EXIT_CATALOGUE = 16
+};
+
+/* Ends the calling server: its thread in threaded mode, else its process. */
+[[noreturn]] void server_exit(int code);
+/* Frees every handle of the process-wide list; 0. */
+int server_list_free(void);
+
+/* Connection services. */
+int instance_connect(server_handle* server, const char* user, const char* password, const char* database,
+                     const char* admin_database);
+int client_attach(server_handle* server, int answer_pipe, int inherited_socket);
+int client_connect(server_handle* server, int port_word, int inherited_socket, int answer_pipe);
+void send_status(chanlsys* channel, int32_t status);
+int connection_cleanup(server_handle* server);
+int user_trans_begin(server_handle* server);
+int user_trans_commit(server_handle* server);
+int user_trans_rollback(server_handle* server);
+int set_autocommit(server_handle* server, int32_t rows);
+DB_XERR* connection_error_get(server_handle* server, DB_XERR* out);
+/* Copies the database instance's error record into the connection's. */
+void connection_error_capture(server_handle* server);
+
+/* The parent's answer. */
+int parent_write_status(server_handle* server, int answer_pipe, int32_t status, int32_t port, int32_t second);
+int parent_write_user(server_handle* server, int answer_pipe);
+int parent_write_dbms_error(int answer_pipe, const DB_XERR* xerr);
+
+/* Services of the database layer and the connection (callbacks of DB_INSTANCE_CONFIG). */
+void connection_config_fill(server_handle* server, DB_INSTANCE_CONFIG* config);
+int dbms_get_info(int32_t* dbms_id, int32_t* properties);
+int message_get_text(server_handle* server, int32_t code, char* text, int capacity);
+server_handle* xerr_clear(server_handle* server);
+int application_ids_set(server_handle* server, int32_t* ids, int32_t count);
+int registration_is_app_locked(const server_handle* server, const REGISTRATION* registration, int32_t mask);
+int id_handlers_init(server_handle* server);
+
+/* Seeding of the shared id allocators, step by step (run in this order, stop at a failure). */
+int layer_ids_init(SM_HANDLE* shm, DB_INSTANCE* instance);
+int metadata_ids_init(SM_HANDLE* shm, DB_INSTANCE* instance);
+int rascol_ids_init(SM_HANDLE* shm, DB_INSTANCE* instance);
+int registry_init(SM_HANDLE* shm, DB_INSTANCE* instance);
+int version_ids_init(SM_HANDLE* shm, DB_INSTANCE* instance);
+int locator_ids_init(SM_HANDLE* shm, DB_INSTANCE* instance);
+
+/* Tables and databases. */
+int database_list(server_handle* server, int* count, char (**names)[32]);
+int database_use(server_handle* server, const char* name);
+
+/* The request loop. */
+int read_command(server_handle* server);
+void request_loop(server_handle* server);
+
+#endif

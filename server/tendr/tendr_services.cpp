@@ -1,0 +1,233 @@
+// Services of a connection for the database layer (the callbacks of its instance
+// configuration), the small connection-level services, and the seeding of the id allocators.
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "svrsys/catalog/catalog_registrations.h"
+#include "svrsys/catalog/catalog_versions.h"
+#include "svrsys/db_dbms.h"
+#include "svrsys/db_instance.h"
+#include "svrsys/db_layer.h"
+#include "svrsys/shm/sm_ids.h"
+#include "system/gvs_bitmap.h"
+#include "tendr/tendr_server.h"
+
+namespace {
+
+constexpr int kLayerSlots = 6;          // SM_shared_info: size of the layer table
+constexpr int kRegistrationSlots = 8;   // size of the registration table
+constexpr int kRasterColumnSlots = 12;  // size of the raster-column table
+constexpr int kNoMessageText = -1011;
+constexpr int kRegistrationOutOfRange = -219;
+constexpr int kScanEnd = -4;
+constexpr int kNotSupported = -1008;
+
+server_handle* server_of(void* context) { return static_cast<server_handle*>(context); }
+
+int32_t layer_time(void* context, int32_t layer) {
+  server_handle* s = server_of(context);
+  return s && s->shm ? SM_layer_get_time_last_modified(s->shm, layer) : 0;
+}
+
+// Feature-id ranges are handed out once the layer's counter is seeded from its table (the layer
+// workers); until then there is no range to give.
+int32_t fid_range(void*, int32_t, int32_t) { return -1; }
+
+int32_t process_entry(server_handle* s, int32_t pid, void** entry) {
+  if (!entry) return GVB_INVALID_PARAM_VALUE;
+  *entry = s && s->shm ? SM_pinfo_find(s->shm, pid) : nullptr;
+  return *entry ? 0 : -1;
+}
+
+int32_t process_entry_own(void* context, void** entry) {
+  server_handle* s = server_of(context);
+  return process_entry(s, s ? s->server_id : 0, entry);
+}
+
+int32_t process_entry_find(void* context, int32_t pid, void** entry) {
+  return process_entry(server_of(context), pid, entry);
+}
+
+// The connection's registration cache comes with the registration workers; until then a
+// look-up finds nothing.
+int32_t registration_callback_by_name(void*, const char* table, REGISTRATION* out) {
+  if (!table || !out) return GVB_INVALID_PARAM_VALUE;
+  out->registration_id = 0;
+  return kNotSupported;
+}
+
+int32_t registration_callback_by_id(void*, int32_t, REGISTRATION* out) {
+  return out ? kNotSupported : GVB_INVALID_PARAM_VALUE;
+}
+
+// Reads the numbers in use as a bitmap of the table's size and marks them taken.
+int numbers_init(SM_HANDLE* shm, DB_INSTANCE* instance, int selector, int (*read)(DB_INSTANCE*, int, Bitmap**),
+                 int (*mark)(SM_HANDLE*, const Bitmap*), bool touch_layers) {
+  const int n = SM_shared_info(shm, selector);
+  if (n <= 0) return 0;
+  Bitmap* bitmap = nullptr;
+  int rc = read(instance, n, &bitmap);
+  if (rc != 0) {
+    GVS_Bitmap_Destroy(bitmap);
+    return rc;
+  }
+  if (touch_layers)
+    for (int i = 0; i < n; ++i)
+      if (GVS_Bitmap_Test(bitmap, i)) SM_layer_touch(shm, i + 1);
+  rc = mark(shm, bitmap);
+  GVS_Bitmap_Destroy(bitmap);
+  return rc;
+}
+
+int counter_init(SM_HANDLE* shm, DB_INSTANCE* instance, int (*read)(DB_INSTANCE*, int*), int (*store)(SM_HANDLE*, int)) {
+  int id = 0;
+  const int rc = read(instance, &id);
+  if (rc != 0) return rc;
+  return store(shm, id) == 0 ? 0 : -1;
+}
+
+}  // namespace
+
+void connection_config_fill(server_handle* s, DB_INSTANCE_CONFIG* config) {
+  *config = DB_INSTANCE_CONFIG{};
+  config->user_context = s;
+  config->commit_interval = s->autocommit;
+  config->layer_cache_size = s->layers;
+  config->layer_time_fn = layer_time;
+  config->fid_range_fn = fid_range;
+  config->codepage = &s->client_codepage;
+  config->own_process_fn = process_entry_own;
+  config->process_by_id_fn = process_entry_find;
+  config->registration_by_name_fn = registration_callback_by_name;
+  config->registration_by_id_fn = registration_callback_by_id;
+}
+
+int dbms_get_info(int32_t* dbms_id, int32_t* properties) {
+  *dbms_id = DB_dbms_get_id();
+  *properties = DB_dbms_get_properties();
+  return 0;
+}
+
+int message_get_text(server_handle* s, int32_t code, char* text, int capacity) {
+  text[0] = '\0';
+  if (!s->has_catalogue) return kNoMessageText;
+  char** table = s->catalogue.errors;
+  int count = s->catalogue.nerrors;
+  int64_t index = -static_cast<int64_t>(code);
+  if (code < -999) {
+    table = s->catalogue.warnings;
+    count = s->catalogue.nwarnings;
+    index = -static_cast<int64_t>(code) - 1000;
+  }
+  // Only codes the catalogue covers have a text.
+  if (!table || index < 0 || index >= count) return GVB_INVALID_PARAM_VALUE;
+  std::string message(table[index], table[index + 1]);
+  for (size_t at; (at = message.find("\n+")) != std::string::npos;) message.erase(at, 2);
+  if (size_t end = message.find_first_of("\r\n"); end != std::string::npos) message.resize(end);
+  std::snprintf(text, static_cast<size_t>(capacity), "%s", message.c_str());
+  return 0;
+}
+
+server_handle* xerr_clear(server_handle* s) {
+  s->xerr.error_code = 0;
+  s->xerr.dbms_code = 0;
+  s->xerr.message[0] = '\0';
+  s->xerr.second_text[0] = '\0';
+  return s;
+}
+
+int application_ids_set(server_handle* s, int32_t* ids, int32_t count) {
+  std::free(s->application_ids);
+  s->application_ids = ids;
+  s->application_id_count = count;
+  return 0;
+}
+
+int registration_is_app_locked(const server_handle* s, const REGISTRATION* registration, int32_t mask) {
+  return (registration->object_flags & mask) != 0 && s->application_id_count <= 0;
+}
+
+int layer_ids_init(SM_HANDLE* shm, DB_INSTANCE* instance) {
+  return numbers_init(shm, instance, kLayerSlots, DB_instance_get_layer_number_bitmap, SM_available_layer_ids_set, true);
+}
+
+int metadata_ids_init(SM_HANDLE* shm, DB_INSTANCE* instance) {
+  return counter_init(shm, instance, DB_instance_get_max_metadata_id, SM_next_metadata_id_set);
+}
+
+int rascol_ids_init(SM_HANDLE* shm, DB_INSTANCE* instance) {
+  return numbers_init(shm, instance, kRasterColumnSlots, DB_instance_get_rascol_number_bitmap,
+                      SM_available_rastercolumn_ids_set, false);
+}
+
+int registry_init(SM_HANDLE* shm, DB_INSTANCE* instance) {
+  const int n = SM_shared_info(shm, kRegistrationSlots);
+  REGISTRATION registration{};
+  for (int first = 1;; first = 0) {
+    const int rc = DB_registration_scan(instance, first, &registration);
+    if (rc == kScanEnd) return 0;
+    if (rc == GVB_DBMS_ERROR) {
+      const DB_XERR xerr = DB_instance_get_xerr(instance);
+      std::fprintf(stderr, "DBMS Error in registry_init(): %d\n%s\n%s\n", xerr.dbms_code, xerr.message, xerr.second_text);
+    }
+    if (rc != 0) return rc;
+    if (registration.registration_id < 1 || registration.registration_id > n) return kRegistrationOutOfRange;
+    SM_shared_registration_set(shm, registration.registration_id, &registration);
+  }
+}
+
+int version_ids_init(SM_HANDLE* shm, DB_INSTANCE* instance) {
+  int rc = counter_init(shm, instance, DB_instance_get_max_state_id, SM_next_state_id_set);
+  if (rc == 0) rc = counter_init(shm, instance, DB_instance_get_max_version_id, SM_next_version_id_set);
+  if (rc != 0) return rc;
+  // The default state is the one of the administrator's DEFAULT version, whoever connects.
+  char administrator[TENDR_NAME_SIZE] = {0};
+  DB_instance_get_admin_user(instance, administrator);
+  VERSION version{};
+  if (DB_version_get_by_name(instance, administrator, "DEFAULT", &version) != 0) return 0;
+  return SM_default_state_id_set(shm, version.state_id);
+}
+
+int locator_ids_init(SM_HANDLE* shm, DB_INSTANCE* instance) {
+  return counter_init(shm, instance, DB_instance_get_max_locator_id, SM_next_locator_id_set);
+}
+
+int id_handlers_init(server_handle* s) {
+  const struct {
+    int (*seed)(SM_HANDLE*, DB_INSTANCE*);
+    const char* message;
+  } steps[] = {
+      {registry_init, "Unable to initialize table registry (%d)\n"},
+      {layer_ids_init, "Unable to initialize layer number handler (%d)\n"},
+      {metadata_ids_init, "Unable to initialize metadata handling (%d)\n"},
+      {rascol_ids_init, "Unable to initialize raster column number handler (%d)\n"},
+      {version_ids_init, "Unable to initialize version handling (%d)\n"},
+      {locator_ids_init, "Unable to initialize locator handling (%d)\n"},
+  };
+  int exit_code = TENDR_EXIT_REGISTRY;
+  for (const auto& step : steps) {
+    const int rc = step.seed(s->shm, s->instance);
+    if (rc != 0) {
+      std::fprintf(stderr, step.message, rc);
+      return exit_code;
+    }
+    ++exit_code;
+  }
+  return 0;
+}
+
+int database_list(server_handle* s, int* count, char (**names)[32]) {
+  const int rc = DB_database_list(s->instance, count, names);
+  if (rc != 0) connection_error_capture(s);
+  return rc;
+}
+
+int database_use(server_handle* s, const char* name) {
+  const int rc = DB_database_use(s->instance, name);
+  if (rc != 0) connection_error_capture(s);
+  return rc;
+}

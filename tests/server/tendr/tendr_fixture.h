@@ -1,0 +1,156 @@
+// What the tests' parent does for a per-connection server, as the listener will: a new instance
+// catalogue, the instance segment created and seeded from it, the start-up block written to a
+// server, its answer read; and a client's channel to the server. Every wait is bounded.
+#ifndef GVB_TEST_TENDR_FIXTURE_H
+#define GVB_TEST_TENDR_FIXTURE_H
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "server/procedures/catalogue_fixture.h"
+#include "svrsys/shm/sm_segment.h"
+#include "svrsys/shm/subprograms.h"
+#include "system/ch_records.h"
+#include "system/chanlsys.h"
+#include "system/lo_pipe.h"
+#include "tendr/tendr_server.h"
+
+namespace tendr_test {
+
+constexpr int kWaitSeconds = 60;
+
+// Whether fd becomes readable within the time.
+inline bool readable(int fd, int seconds = kWaitSeconds) {
+  pollfd p{fd, POLLIN, 0};
+  return poll(&p, 1, seconds * 1000) > 0;
+}
+
+// The start-up block's items with a small instance's values.
+struct StartupBlock {
+  std::string password;
+  int32_t kind = TENDR_OWN_SOCKET_REPORTED;
+  int32_t channel_kind = CH_SOCKET;
+  int32_t minbufsize = 16384, maxbufsize = 65536, minbufobjects = 16, timeout = 30;
+  std::string home, logs = "UNUSED", temp = "/tmp";
+  int32_t maxblobsize = 1234567, blobmem = 65536, rasterbufsize = 102400, autocommit = 1000, maxdistinct = 512;
+  int32_t layers = 50, maxstreams = 25, streampoolsize = 7, shapeptsbufsize = 4000, attrbufsize = 50000;
+  int32_t blobbufsize = 65536, maxarraysize = 100, maxarraybytes = 550000, parent_pid = getpid(), socket = 0;
+  std::string admin_database = "gvb";
+  int16_t statecaching = 1, readonly = 0;
+  int32_t readonly_code = -302;
+  int32_t limits[8] = {8, 100, 100, 100, 50, 50, 10, 100};  // threaded servers only
+
+  // Writes the first items (all by default; 37 with the limits); returns the items written.
+  int write(int pipe, int items = 37) const {
+    int written = 0;
+    auto put_long = [&](int32_t v) { return written < items && LO_write_long(pipe, v) == 0 && ++written; };
+    auto put_short = [&](int16_t v) { return written < items && LO_write_short(pipe, v) == 0 && ++written; };
+    auto put_string = [&](const std::string& s) { return written < items && LO_write_string(pipe, s.c_str()) == 0 && ++written; };
+    put_string(password.empty() ? TENDR_NO_PASSWORD : password) && put_long(kind) && put_long(channel_kind) &&
+        put_long(minbufsize) && put_long(maxbufsize) && put_long(minbufobjects) && put_long(timeout) &&
+        put_string(home) && put_string(logs) && put_string(temp) && put_long(maxblobsize) && put_long(blobmem) &&
+        put_long(rasterbufsize) && put_long(autocommit) && put_long(maxdistinct) && put_long(layers) &&
+        put_long(maxstreams) && put_long(streampoolsize) && put_long(shapeptsbufsize) && put_long(attrbufsize) &&
+        put_long(blobbufsize) && put_long(maxarraysize) && put_long(maxarraybytes) && put_long(parent_pid) &&
+        put_long(socket) && put_string(admin_database) && put_short(statecaching) && put_short(readonly) &&
+        put_long(readonly_code) && put_long(limits[0]) && put_long(limits[1]) && put_long(limits[2]) &&
+        put_long(limits[3]) && put_long(limits[4]) && put_long(limits[5]) && put_long(limits[6]) &&
+        put_long(limits[7]);
+    return written;
+  }
+};
+
+// The server's answer to its parent.
+struct ParentAnswer {
+  int32_t status = 1;
+  int32_t port = 0, zero = 0, pid = 0;
+  std::string user;
+  int32_t dbms_code = 0;
+  std::string message, text;
+};
+
+inline bool read_long(int pipe, int32_t* value) { return readable(pipe) && LO_read_long(pipe, value) == 0; }
+inline bool read_string(int pipe, std::string* text) {
+  char buffer[4100];
+  if (!readable(pipe) || LO_read_string(pipe, buffer, sizeof buffer) != 0) return false;
+  *text = buffer;
+  return true;
+}
+
+// Reads the answer; status 1 when the pipe ended before a status came.
+inline ParentAnswer read_answer(int pipe) {
+  ParentAnswer a;
+  if (!read_long(pipe, &a.status)) return a;
+  if (a.status == 0) {
+    EXPECT_TRUE(read_long(pipe, &a.port) && read_long(pipe, &a.zero) && read_long(pipe, &a.pid) &&
+                read_string(pipe, &a.user));
+  } else if (a.status == GVB_DBMS_ERROR) {
+    EXPECT_TRUE(read_long(pipe, &a.dbms_code) && read_string(pipe, &a.message) && read_string(pipe, &a.text));
+  }
+  return a;
+}
+
+// A client's channel; the socket or transport it owns goes with it.
+struct Client {
+  chanlsys* channel = nullptr;
+  int socket = -1;
+  Client() = default;
+  Client(const Client&) = delete;
+  ~Client() { close(); }
+  void close() {
+    if (channel) CH_destroy(channel);
+    channel = nullptr;
+    if (socket >= 0) ::close(socket);
+    socket = -1;
+  }
+  // The first exchange: release, MAXBLOBSIZE, STREAMPOOLSIZE.
+  bool first_exchange(RELEASE* release, int32_t* maxblob, int32_t* pool) {
+    return CH_read_release(channel, release) == 0 && CH_read_long(channel, maxblob) == 0 &&
+           CH_read_long(channel, pool) == 0;
+  }
+  int32_t status() {
+    int32_t value = 1;
+    return CH_read_long(channel, &value) == 0 ? value : 1;
+  }
+  void send(int32_t code) {
+    CH_write_command(channel, code);
+    CH_flush(channel);
+  }
+};
+
+// Exit codes of the children the parent started, as the child-program watcher reports them.
+class Children {
+ public:
+  static Children& get() {
+    static Children children;
+    return children;
+  }
+  static void on_death(int pid, int code) {
+    Children& c = get();
+    std::lock_guard<std::mutex> lock(c.mutex_);
+    c.codes_[pid] = code;
+    c.changed_.notify_all();
+  }
+  // The exit code, or -999 when the child did not end within the time.
+  int wait(int pid, int seconds = kWaitSeconds) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait_for(lock, std::chrono::seconds(seconds), [&] { return codes_.count(pid) > 0; });
+    return codes_.count(pid) ? codes_[pid] : -999;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::map<int, int> codes_;
+};
+
+}  // namespace tendr_test
+
+#endif

@@ -1,0 +1,434 @@
+// Server processes started by a parent as the listener starts them, served over each channel
+// kind, with their start-up failures, their connection requests and their id allocators.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+
+#include <ctime>
+#include <set>
+
+#include "server/tendr/tendr_fixture.h"
+#include "svrsys/shm/sm_ids.h"
+#include "system/shm_transport.h"
+
+namespace {
+
+using namespace tendr_test;
+
+// The child-program watcher ends before the process does.
+struct WatcherEnd : ::testing::Environment {
+  void TearDown() override { SubPrograms_End(); }
+};
+const auto* const watcher_end = ::testing::AddGlobalTestEnvironment(new WatcherEnd);
+
+class ServerProcess : public catalogue_test::CatalogueTest {
+ protected:
+  SM_HANDLE* segment = nullptr;
+  std::string instance_name = "tendr_" + std::to_string(getpid());
+  CODEPAGE_RECORD codepage{};
+
+  void SetUp() override {
+    CatalogueTest::SetUp();
+    if (HasFatalFailure()) return;
+    home.write("etc/hubctl.defs", "");
+    DBTUNE_SYSTEM_STORAGE storage{};
+    ASSERT_EQ(DB_instance_dbtune_table_create(instance, "dbtune.gvb", &storage), 0);
+    static const int watcher = SubPrograms_Initialize(0, "", Children::on_death);
+    ASSERT_EQ(watcher, 0);
+    CODEPAGE_get(&codepage, 1);
+    ASSERT_EQ(SM_master_create(instance, instance_name.c_str(), "/tmp", 8, 100, 100, 100, 50, 50, 10, 100, &codepage,
+                               &segment), 0);
+    for (auto seed : {registry_init, layer_ids_init, metadata_ids_init, rascol_ids_init, version_ids_init, locator_ids_init})
+      ASSERT_EQ(seed(segment, instance), 0);
+  }
+  void TearDown() override {
+    if (segment) SM_master_destroy(segment);
+    CatalogueTest::TearDown();
+  }
+
+  struct Started {
+    int pid = -1, answer = -1, block = -1;
+    ~Started() {
+      if (answer >= 0) close(answer);
+      if (block >= 0) close(block);
+    }
+  };
+
+  // Starts tendr with the five words a listener gives (fewer when words is smaller).
+  void start(Started* s, const std::string& user, const std::string& shm_name = SHM_NO_CHANNEL_NAME,
+             std::string database_text = "", int words = 5, const char* client_host = "localhost") {
+    if (database_text.empty()) database_text = database;
+    const char* w[6] = {instance_name.c_str(), client_host, database_text.c_str(), user.c_str(), shm_name.c_str(), nullptr};
+    w[words] = nullptr;
+    s->pid = SubPrograms_StartProgram(0, 0, GVB_TENDR_PROGRAM, &s->answer, &s->block, 0, w[0], w[1], w[2], w[3], w[4],
+                                      w[5]);
+    ASSERT_GT(s->pid, 0);
+  }
+
+  StartupBlock block_for_admin() {
+    StartupBlock b;
+    b.password = password();
+    b.home = home.root();
+    return b;
+  }
+
+  // A server over a socket of its own, its client connected and past the first exchange.
+  void serve(Started* s, Client* c, StartupBlock b, const std::string& database_text = "") {
+    start(s, "gvb", SHM_NO_CHANNEL_NAME, database_text);
+    ASSERT_EQ(b.write(s->block, 29), 29);
+    ParentAnswer a = read_answer(s->answer);
+    ASSERT_EQ(a.status, 0) << a.message;
+    connect_socket(c, a.port, b.channel_kind);
+    RELEASE release{};
+    int32_t blob = 0, pool = 0;
+    ASSERT_TRUE(c->first_exchange(&release, &blob, &pool));
+  }
+
+  static void connect_socket(Client* c, int port, int kind) {
+    c->socket = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(port));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(c->socket, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+    c->channel = CH_create(kind, 0, &c->socket);
+    ASSERT_NE(c->channel, nullptr);
+  }
+
+  std::string catalogue_objects() {
+    return sql("SELECT count(*) || '/' || coalesce(sum(n_tup_ins), 0) FROM pg_stat_all_tables WHERE schemaname = 'gvb'");
+  }
+};
+
+TEST_F(ServerProcess, ServesEachChannelKindAndEndsWhenTheClientCloses) {
+  const struct {
+    const char* name;
+    int32_t kind;
+    int32_t channel_kind;
+  } cases[] = {{"socket native", TENDR_OWN_SOCKET_REPORTED, CH_SOCKET},
+               {"socket XDR", TENDR_OWN_SOCKET_REPORTED, CH_XDR},
+               {"shared memory", TENDR_SHARED_MEMORY, CH_SOCKET}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    StartupBlock b = block_for_admin();
+    b.kind = k.kind;
+    b.channel_kind = k.channel_kind;
+    Client c;
+    shm_transport* transport = nullptr;
+    char shm_name[SHM_NAME_SIZE] = SHM_NO_CHANNEL_NAME;
+    if (k.kind == TENDR_SHARED_MEMORY) {
+      SHM_make_channel_name(shm_name, sizeof shm_name);
+      ASSERT_EQ(SHM_client_init(&transport, shm_name), 0);
+    }
+    Started s;
+    start(&s, "gvb", shm_name);
+    ASSERT_EQ(b.write(s.block, 29), 29);
+    ParentAnswer a = read_answer(s.answer);
+    ASSERT_EQ(a.status, 0) << a.message;
+    EXPECT_EQ(a.pid, s.pid);
+    EXPECT_EQ(a.zero, 0);
+    EXPECT_EQ(a.user, "gvb");
+    if (k.kind == TENDR_SHARED_MEMORY) {
+      EXPECT_EQ(a.port, 0);
+      c.channel = CH_create(CH_SHARED_MEMORY, 0, nullptr);
+      ASSERT_EQ(CH_reset_shared_chanl_io(transport, c.channel, a.pid), 0);
+    } else {
+      ASSERT_GT(a.port, 0);
+      connect_socket(&c, a.port, k.channel_kind);
+    }
+    RELEASE release{};
+    int32_t blob = 0, pool = 0;
+    ASSERT_TRUE(c.first_exchange(&release, &blob, &pool));
+    EXPECT_EQ(release.major * 100 + release.minor * 10 + release.bug, 811);
+    EXPECT_EQ(release.protocol_release, 81100);
+    EXPECT_EQ(blob, b.maxblobsize);
+    EXPECT_EQ(pool, b.streampoolsize);
+    c.send(CH_CMD_GetServerTime);  // the process entry counts requests
+    int32_t seconds = 0;
+    ASSERT_EQ(CH_read_long(c.channel, &seconds), 0);
+    const SM_PINFO* entry = SM_pinfo_find(segment, s.pid);
+    ASSERT_NE(entry, nullptr);
+    EXPECT_EQ(entry->requests, 1);
+    EXPECT_STREQ(entry->user_name, "gvb");
+    c.close();
+    EXPECT_EQ(Children::get().wait(s.pid), 0);
+    EXPECT_EQ(SM_pinfo_find(segment, s.pid), nullptr) << "the server freed its process entry";
+  }
+}
+
+TEST_F(ServerProcess, AnOwnSocketLetsInOnlyTheClientsHost) {
+  StartupBlock b = block_for_admin();
+  b.timeout = 2;
+  Started s;
+  start(&s, "gvb", SHM_NO_CHANNEL_NAME, "", 5, "192.0.2.1");  // a client on another host
+  ASSERT_EQ(b.write(s.block, 29), 29);
+  ParentAnswer a = read_answer(s.answer);
+  ASSERT_EQ(a.status, 0);
+  Client c;
+  connect_socket(&c, a.port, CH_SOCKET);  // a local process that is not the client
+  RELEASE release{};
+  int32_t blob = 0, pool = 0;
+  EXPECT_FALSE(c.first_exchange(&release, &blob, &pool)) << "the stranger was turned away";
+  EXPECT_EQ(Children::get().wait(s.pid), TENDR_EXIT_CHANNEL) << "no client within the time-out";
+}
+
+TEST_F(ServerProcess, RefusedLoginsAnswerMinus9AndEndWith3) {
+  const struct {
+    const char* name;
+    std::string user, password;
+  } cases[] = {{"wrong password", "gvb", "not-the-password"},
+               {"no password", "gvb", ""},
+               {"no user", "null=user", password()}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    StartupBlock b = block_for_admin();
+    b.password = k.password;
+    Started s;
+    start(&s, k.user);
+    ASSERT_EQ(b.write(s.block, 29), 29);
+    EXPECT_EQ(read_answer(s.answer).status, -9);
+    EXPECT_EQ(Children::get().wait(s.pid), TENDR_EXIT_DATABASE);
+  }
+}
+
+TEST_F(ServerProcess, AWrongArgumentCountEndsWith1) {
+  Started s;
+  start(&s, "gvb", SHM_NO_CHANNEL_NAME, "", 4);  // eight words with the parent's three
+  EXPECT_EQ(Children::get().wait(s.pid), TENDR_EXIT_ARGUMENTS);
+}
+
+TEST_F(ServerProcess, ABadStartupBlockEndsWith2AndWritesNothing) {
+  const std::string before = catalogue_objects();
+  const std::string long_text(5000, 'x');
+  const struct {
+    const char* name;
+    int items;            // items written before the pipe is closed
+    std::string StartupBlock::*field;  // an over-long string item, or null
+  } cases[] = {{"nothing", 0, nullptr},
+               {"cut after the TEMP directory", 10, nullptr},
+               {"cut before the read-only code", 28, nullptr},
+               {"over-long password", 29, &StartupBlock::password},
+               {"over-long home", 29, &StartupBlock::home},
+               {"over-long LOGS", 29, &StartupBlock::logs},
+               {"over-long TEMP", 29, &StartupBlock::temp},
+               {"over-long administrative database", 29, &StartupBlock::admin_database}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    StartupBlock b = block_for_admin();
+    if (k.field) b.*k.field = long_text;
+    Started s;
+    start(&s, "gvb");
+    b.write(s.block, k.items);
+    close(s.block);
+    s.block = -1;
+    EXPECT_EQ(read_answer(s.answer).status, 1) << "no answer";
+    EXPECT_EQ(Children::get().wait(s.pid), TENDR_EXIT_PARENT);
+  }
+  EXPECT_EQ(catalogue_objects(), before);
+}
+
+TEST_F(ServerProcess, ConnectionRequestsThroughTheChannel) {
+  home.write("locale/msg/us/english_error.msg",
+             "Success\n"
+             "General failure\n"
+             "+ continued on a second line\n"
+             "   left out\n"
+             "# WARNING MESSAGES\n"
+             "First warning\n");
+  Started s;
+  Client c;
+  serve(&s, &c, block_for_admin(), database + ";;english.us");
+  chanlsys* ch = c.channel;
+
+  c.send(CH_CMD_GetConnectionError);
+  EXPECT_EQ(c.status(), 0) << "no error: the code alone";
+  c.send(CH_CMD_BeginTransaction);
+  EXPECT_EQ(c.status(), 0);
+  c.send(CH_CMD_BeginTransaction);
+  EXPECT_EQ(c.status(), -68);
+  c.send(CH_CMD_RollbackTransaction);
+  EXPECT_EQ(c.status(), 0);
+
+  c.send(CH_CMD_GetServerTime);
+  int32_t seconds = 0;
+  ASSERT_EQ(CH_read_long(ch, &seconds), 0);
+  EXPECT_LE(std::abs(seconds - static_cast<int32_t>(std::time(nullptr))), 60) << "the clock alone, no status";
+
+  c.send(CH_CMD_GetDbmsInfo);
+  int32_t id = 0, flags = 0;
+  EXPECT_EQ(c.status(), 0);
+  ASSERT_EQ(CH_read_long(ch, &id), 0);
+  ASSERT_EQ(CH_read_long(ch, &flags), 0);
+  EXPECT_EQ(id, 8);
+  EXPECT_EQ(flags, 42);
+
+  const struct {
+    int32_t code, status;
+    const char* text;
+  } texts[] = {{-1, 0, "General failure continued on a second line"},
+               {-1000, 0, "First warning"},
+               {-2, -66, nullptr},      // beyond the error texts
+               {-1001, -66, nullptr},   // beyond the warning texts
+               {5, -66, nullptr},
+               {INT32_MIN, -66, nullptr}};
+  for (const auto& t : texts) {
+    c.send(CH_CMD_GetConnectionErrorString);
+    CH_write_long(ch, t.code);
+    CH_flush(ch);
+    ASSERT_EQ(c.status(), t.status) << t.code;
+    if (t.text) {
+      char text[600];
+      ASSERT_EQ(CH_read_string(ch, text, sizeof text), 0);
+      EXPECT_STREQ(text, t.text);
+    }
+  }
+
+  c.send(CH_CMD_DatabaseList);
+  int32_t count = 0;
+  EXPECT_EQ(c.status(), 0);
+  ASSERT_EQ(CH_read_long(ch, &count), 0);
+  ASSERT_EQ(count, 1);
+  char* name = nullptr;
+  ASSERT_EQ(CH_read_dynamic_string(ch, &name), 0);
+  EXPECT_STRCASEEQ(name, database.c_str());
+  std::free(name);
+  c.send(CH_CMD_DatabaseUse);
+  CH_write_string(ch, database.c_str());
+  CH_flush(ch);
+  EXPECT_EQ(c.status(), 0);
+
+  c.send(CH_CMD_DeleteStream);  // a stream the connection does not hold
+  CH_write_long(ch, 99);
+  CH_flush(ch);
+  EXPECT_EQ(c.status(), -107);
+  c.send(CH_CMD_GetstreamError);
+  CH_write_long(ch, 99);
+  CH_flush(ch);
+  EXPECT_EQ(c.status(), -107);
+
+  c.send(CH_CMD_LayerDelete);  // a worker still to come: its arguments are read, then -1008
+  CH_write_string(ch, "PARCELS");
+  CH_write_string(ch, "SHAPE");
+  CH_write_long(ch, 1);
+  CH_flush(ch);
+  EXPECT_EQ(c.status(), -1008);
+  c.send(CH_CMD_LogIdList);
+  CH_write_long(ch, 3);
+  CH_write_long(ch, 2);
+  const int32_t ids[2] = {5, 6};
+  CH_write_fid_array(ch, ids, 2);
+  CH_flush(ch);
+  EXPECT_EQ(c.status(), -1008);
+
+  c.send(CH_CMD_GetStreamSpec);  // ten longs, no status
+  const StartupBlock b = block_for_admin();
+  const int32_t spec[10] = {b.minbufsize, b.maxbufsize, b.minbufobjects, b.maxarraysize, b.attrbufsize,
+                            b.shapeptsbufsize, b.blobbufsize, 0, b.streampoolsize, b.rasterbufsize};
+  for (int32_t word : spec) {
+    int32_t value = -1;
+    ASSERT_EQ(CH_read_long(ch, &value), 0);
+    EXPECT_EQ(value, word);
+  }
+  c.send(CH_CMD_LayersTableLastModified);  // one long, the time: no layer has changed
+  EXPECT_EQ(c.status(), 0);
+  c.send(CH_CMD_LayerShapeAttributeName);
+  EXPECT_EQ(c.status(), 0);
+  int32_t kind = -1, names = 0;
+  ASSERT_EQ(CH_read_long(ch, &kind), 0);
+  ASSERT_EQ(CH_read_long(ch, &names), 0);
+  EXPECT_EQ(kind, 0);
+  EXPECT_EQ(names, 14);
+  for (int i = 0; i < names; ++i) {
+    char* pattern = nullptr;
+    ASSERT_EQ(CH_read_dynamic_string(ch, &pattern), 0);
+    std::free(pattern);
+  }
+
+  c.send(CH_CMD_GetDbUserName);
+  char user[64];
+  ASSERT_EQ(CH_read_string(ch, user, sizeof user), 0) << "the channel stayed in step";
+  EXPECT_STREQ(user, "GVB");
+
+  c.send(218);
+  EXPECT_EQ(Children::get().wait(s.pid), 0) << "a code above the table ends the connection";
+}
+
+TEST_F(ServerProcess, ShutdownEndsTheServer) {
+  Started s;
+  Client c;
+  serve(&s, &c, block_for_admin());
+  c.send(CH_CMD_Shutdown);
+  EXPECT_EQ(Children::get().wait(s.pid), 0);
+  EXPECT_EQ(SM_pinfo_find(segment, s.pid), nullptr);
+}
+
+TEST_F(ServerProcess, AMissingArgumentAnswersMinus10AndWritesNothing) {
+  Started s;
+  Client c;
+  serve(&s, &c, block_for_admin());
+  const std::string before = catalogue_objects();
+  c.send(CH_CMD_DatabaseUse);
+  shutdown(c.socket, SHUT_WR);  // the name never comes
+  EXPECT_EQ(c.status(), -10);
+  EXPECT_EQ(Children::get().wait(s.pid), 0);
+  EXPECT_EQ(catalogue_objects(), before);
+}
+
+TEST_F(ServerProcess, AReadOnlyInstanceRefusesTransactionsWithItsCode) {
+  StartupBlock b = block_for_admin();
+  b.readonly = 1;
+  Started s;
+  Client c;
+  serve(&s, &c, b);
+  for (int32_t code : {CH_CMD_BeginTransaction, CH_CMD_CommitTransaction, CH_CMD_RollbackTransaction}) {
+    c.send(code);
+    EXPECT_EQ(c.status(), -302) << code;
+  }
+  c.send(CH_CMD_SetAutoCommit);
+  CH_write_long(c.channel, 10);
+  CH_flush(c.channel);
+  EXPECT_EQ(c.status(), -302);
+  c.send(CH_CMD_Shutdown);
+  EXPECT_EQ(Children::get().wait(s.pid), 0);
+}
+
+TEST_F(ServerProcess, SeededAllocatorsStartAfterTheLargestIdsAndNeverRepeat) {
+  sql("INSERT INTO gvb.states (state_id, owner, creation_time, parent_state_id) OVERRIDING SYSTEM VALUE "
+      "VALUES (41, 'GVB', now(), 0)");
+  SM_master_destroy(segment);
+  ASSERT_EQ(SM_master_create(instance, instance_name.c_str(), "/tmp", 8, 100, 100, 100, 50, 50, 10, 100, &codepage,
+                             &segment), 0);
+  ASSERT_EQ(version_ids_init(segment, instance), 0);
+  // Two processes attached as servers take ids at the same time.
+  constexpr int kTaken = 50;
+  int pipes[2][2];
+  pid_t children[2];
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_EQ(pipe(pipes[i]), 0);
+    children[i] = fork();
+    if (children[i] == 0) {
+      SM_HANDLE* own = nullptr;
+      if (SM_server_open(nullptr, instance_name.c_str(), "/tmp", 0, &codepage, &own) != 0) _exit(1);
+      for (int n = 0; n < kTaken; ++n) {
+        const int32_t id = SM_shared_info(own, 15);
+        if (write(pipes[i][1], &id, sizeof id) != sizeof id) _exit(1);
+      }
+      _exit(0);
+    }
+    close(pipes[i][1]);
+  }
+  std::set<int32_t> ids;
+  for (int i = 0; i < 2; ++i) {
+    int32_t id = 0;
+    while (readable(pipes[i][0]) && read(pipes[i][0], &id, sizeof id) == sizeof id) ids.insert(id);
+    close(pipes[i][0]);
+    int status = 0;
+    waitpid(children[i], &status, 0);
+    EXPECT_EQ(status, 0);
+  }
+  ASSERT_EQ(ids.size(), 2u * kTaken) << "no id handed out twice";
+  EXPECT_EQ(*ids.begin(), 42) << "the first id follows the largest state id in use";
+}
+
+}  // namespace

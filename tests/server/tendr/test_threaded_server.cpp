@@ -1,0 +1,143 @@
+// Servers on threads of this process over coordinated-memory channels, as a direct connection
+// runs them: each with its own private table, database connection, user and transactions.
+#include <pthread.h>
+
+#include <ctime>
+
+#include "server/tendr/tendr_fixture.h"
+#include "tendr/tendr.h"
+
+namespace {
+
+using namespace tendr_test;
+
+class ThreadedServer {
+ public:
+  ThreadedServer(const std::string& database, const std::string& user) {
+    EXPECT_EQ(pipe(block_), 0);
+    EXPECT_EQ(pipe(answer_), 0);
+    client.channel = CH_create(CH_COORDINATED_MEMORY, 0, nullptr);
+    words_ = {"libtendrdb281.so", "tuvo_gvb", "localhost", database, user, SUBPROGRAMS_NO_CHANNEL,
+              TENDR_THREADED_MARKER, std::to_string(answer_[1]), std::to_string(block_[0])};
+    for (std::string& w : words_) argv_.push_back(w.data());
+    start_ = {TENDR_ARGUMENT_COUNT, argv_.data(), client.channel};
+    started_ = pthread_create(&thread_, nullptr, run, &start_) == 0;
+    EXPECT_TRUE(started_);
+  }
+  ~ThreadedServer() {
+    client.close();  // a server whose client is gone ends
+    if (started_) join();
+    for (int fd : {block_[1], answer_[0]}) close(fd);
+  }
+  int block_pipe() const { return block_[1]; }
+  int answer_pipe() const { return answer_[0]; }
+  // The thread's exit code, -999 when it did not end in time.
+  int join() {
+    if (!started_) return exit_code_;
+    timespec until{};
+    clock_gettime(CLOCK_REALTIME, &until);
+    until.tv_sec += kWaitSeconds;
+    void* result = nullptr;
+    if (pthread_timedjoin_np(thread_, &result, &until) != 0) return -999;
+    started_ = false;
+    exit_code_ = static_cast<int>(reinterpret_cast<intptr_t>(result));
+    return exit_code_;
+  }
+  Client client;
+
+ private:
+  static void* run(void* start) {
+    S_tendr_main(static_cast<TENDR_START_RECORD*>(start));
+    return nullptr;
+  }
+  int block_[2] = {-1, -1}, answer_[2] = {-1, -1};
+  std::vector<std::string> words_;
+  std::vector<char*> argv_;
+  TENDR_START_RECORD start_{};
+  pthread_t thread_{};
+  bool started_ = false;
+  int exit_code_ = -999;
+};
+
+class ServerThread : public catalogue_test::CatalogueTest {
+ protected:
+  void SetUp() override {
+    CatalogueTest::SetUp();
+    if (HasFatalFailure()) return;
+    DBTUNE_SYSTEM_STORAGE storage{};
+    ASSERT_EQ(DB_instance_dbtune_table_create(instance, "dbtune.gvb", &storage), 0);
+    sql("CREATE SCHEMA IF NOT EXISTS " + user_role() + " AUTHORIZATION " + user_role());
+  }
+  void TearDown() override {
+    sql("DROP SCHEMA IF EXISTS " + user_role() + " CASCADE");
+    CatalogueTest::TearDown();
+  }
+
+  // Starts a server thread as the user and takes it through the first exchange.
+  void start(ThreadedServer* server, const std::string& user_password) {
+    StartupBlock b;
+    b.password = user_password;
+    b.home = home.root();
+    b.kind = TENDR_THREADED;
+    ASSERT_EQ(b.write(server->block_pipe()), 37);
+    ParentAnswer a = read_answer(server->answer_pipe());
+    ASSERT_EQ(a.status, 0) << a.message << " " << a.text;
+    EXPECT_EQ(a.pid, getpid()) << "a server thread reports its client's process";
+    RELEASE release{};
+    int32_t blob = 0, pool = 0;
+    ASSERT_TRUE(server->client.first_exchange(&release, &blob, &pool));
+    EXPECT_EQ(release.protocol_release, 81100);
+    EXPECT_EQ(blob, b.maxblobsize);
+  }
+
+  static std::string user_name(Client& c) {
+    c.send(CH_CMD_GetDbUserName);
+    char name[64] = {0};
+    return CH_read_string(c.channel, name, sizeof name) == 0 ? name : "?";
+  }
+};
+
+TEST_F(ServerThread, StartsAndEndsTwiceInOneProcess) {
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    ThreadedServer server(database, "gvb");
+    start(&server, password());
+    if (HasFatalFailure()) return;
+    server.client.send(CH_CMD_GetServerTime);
+    int32_t seconds = 0;
+    ASSERT_EQ(CH_read_long(server.client.channel, &seconds), 0);
+    EXPECT_LE(std::abs(seconds - static_cast<int32_t>(std::time(nullptr))), 60);
+    server.client.send(CH_CMD_Shutdown);
+    EXPECT_EQ(server.join(), 0);
+  }
+}
+
+TEST_F(ServerThread, TwoUsersInOneProcessKeepTheirOwnSessionsAndTransactions) {
+  ThreadedServer administrator(database, "gvb");
+  start(&administrator, password());
+  if (HasFatalFailure()) return;
+  ThreadedServer plain(database, user_role());
+  start(&plain, "pw-" + user_role());
+  if (HasFatalFailure()) return;
+
+  EXPECT_EQ(user_name(administrator.client), "GVB");
+  EXPECT_EQ(user_name(plain.client), user_id());
+
+  administrator.client.send(CH_CMD_BeginTransaction);
+  EXPECT_EQ(administrator.client.status(), 0);
+  plain.client.send(CH_CMD_BeginTransaction);
+  EXPECT_EQ(plain.client.status(), 0) << "the other connection's transaction is not this one's";
+  administrator.client.send(CH_CMD_BeginTransaction);
+  EXPECT_EQ(administrator.client.status(), -68);
+  plain.client.send(CH_CMD_RollbackTransaction);
+  EXPECT_EQ(plain.client.status(), 0);
+  administrator.client.send(CH_CMD_BeginTransaction);
+  EXPECT_EQ(administrator.client.status(), -68) << "the other's rollback left this transaction open";
+
+  for (ThreadedServer* server : {&administrator, &plain}) {
+    server->client.send(CH_CMD_Shutdown);
+    EXPECT_EQ(server->join(), 0);
+  }
+}
+
+}  // namespace
