@@ -165,6 +165,8 @@ int DB_registration_scan(DB_INSTANCE* instance, int first, REGISTRATION* registr
 }
 
 int DB_sp_registry_def_insert(DB_INSTANCE*, const REGISTRATION* r) {
+  // Every later reader writes these names into SQL text: none goes into the row unchecked.
+  if (int status = db_check_registration_names(r, r->object_flags & DB_REG_HAS_ROWID)) return status;
   ProcedureCall call("gvb_insert_registr", "call %s (?,?,?,?,?,?,?,?,?,?,?,?,?)");
   if (call.prepare() != 0) {
     catalog_store_error(call.statement(), SQL_ERROR);
@@ -187,6 +189,7 @@ int DB_sp_registry_def_insert(DB_INSTANCE*, const REGISTRATION* r) {
 }
 
 int DB_sp_registry_def_update(DB_INSTANCE*, const REGISTRATION* r) {
+  if ((r->object_flags & DB_REG_HAS_ROWID) && db_check_sql_names({r->rowid_column})) return DB_NOT_AN_IDENTIFIER;
   ProcedureCall call("gvb_update_registr", "call %s (?,?,?,?,?,?,?,?,?)");
   if (call.prepare() != 0) {
     catalog_store_error(call.statement(), SQL_ERROR);
@@ -227,6 +230,7 @@ int DB_sp_registry_def_delete(DB_INSTANCE*, int registration_id) {
 }
 
 int DB_sp_registry_def_change_table_name(DB_INSTANCE*, int registration_id, const char* new_table_name) {
+  if (new_table_name && *new_table_name && db_check_sql_names({new_table_name})) return DB_NOT_AN_IDENTIFIER;
   ProcedureCall call("gvb_rename_registr", "call %s (?,?,?,?)");
   if (call.prepare() != 0) {
     catalog_store_error(call.statement(), SQL_ERROR);

@@ -95,4 +95,32 @@ TEST_F(RegistrationNames, EveryStatementFamilyRefusesABadNameFromARow) {
   EXPECT_STREQ(column, "OBJECTID");
 }
 
+TEST_F(RegistrationNames, ANameThatIsNoIdentifierNeverReachesTheRow) {
+  for (const char* field : kFields) {
+    for (const char* bad : unsafe_names::kNames) {
+      REGISTRATION r{};
+      r.registration_id = 901;
+      r.object_flags = 0x1;
+      r.minimum_id = 1;
+      const std::string name(field);
+      std::snprintf(r.database_name, sizeof r.database_name, "%s", name == "database_name" ? bad : dbname.c_str());
+      std::snprintf(r.owner, sizeof r.owner, "%s", name == "owner" ? bad : "JOE");
+      std::snprintf(r.table_name, sizeof r.table_name, "%s", name == "table_name" ? bad : "PARCELS");
+      std::snprintf(r.rowid_column, sizeof r.rowid_column, "%s", name == "rowid_column" ? bad : "OBJECTID");
+      EXPECT_EQ(DB_sp_registry_def_insert(instance, &r), DB_NOT_AN_IDENTIFIER) << field << " = " << bad;
+    }
+  }
+  EXPECT_EQ(sql("SELECT count(*) FROM gvb.table_registry WHERE registration_id = 901"), "0");
+  REGISTRATION good = planted("", "");
+  for (const char* bad : unsafe_names::kNames) {
+    EXPECT_EQ(DB_sp_registry_def_change_table_name(instance, 900, bad), DB_NOT_AN_IDENTIFIER) << bad;
+    REGISTRATION changed = good;
+    std::snprintf(changed.rowid_column, sizeof changed.rowid_column, "%s", bad);
+    EXPECT_EQ(DB_sp_registry_def_update(instance, &changed), DB_NOT_AN_IDENTIFIER) << bad;
+  }
+  db_rollback();
+  EXPECT_EQ(sql("SELECT table_name || ',' || rowid_column FROM gvb.table_registry WHERE registration_id = 900"),
+            "PARCELS,OBJECTID");
+}
+
 }  // namespace
