@@ -3,6 +3,7 @@
 
 #include <cstdio>
 
+#include "svrsys/db_dbms.h"
 #include "svrsys/db_names.h"
 #include "svrsys/db_statement.h"
 #include "system/gvb_status.h"
@@ -68,6 +69,10 @@ int DB_rastercolumn_get_info_by_id(DB_INSTANCE* instance, DB_STREAM* stream, int
   column.minimum_id = indicators[7] == SQL_NULL_DATA ? 1u : static_cast<uint32_t>(minimum_id);
   column.rastercolumn_mask = mask;
   column.srid = indicators[9] == SQL_NULL_DATA ? 0 : srid;
+  // The owner names the column's tables and the names stand in their statements.
+  if (db_check_sql_names({column.owner, column.table_name, column.raster_column}) ||
+      (column.database_name[0] && db_check_sql_names({column.database_name})))
+    return DB_NOT_AN_IDENTIFIER;
   return 0;
 }
 

@@ -46,7 +46,12 @@ int DB_check_identifier(DB_INSTANCE*, const char* identifier) {
       return CODEPAGE_isleadbyte(&probe, c, i + 1 < n ? s[i + 1] : 0);
     }();
     if (lead) {
-      i += lead == 1 ? 2 : 4;
+      // The bytes after a lead byte belong to its character: none of them may be a byte that
+      // means something in SQL text (a quote, blank, parenthesis, ';' or the end).
+      const size_t width = lead == 1 ? 2 : 4;
+      for (size_t k = 1; k < width; ++k)
+        if (i + k >= n || s[i + k] < 0x40) return DB_NOT_AN_IDENTIFIER;
+      i += width;
       continue;
     }
     bool letter = ascii_only && c > 0x7F ? false : std::isalpha(c) != 0;
@@ -60,6 +65,25 @@ int DB_check_identifier(DB_INSTANCE*, const char* identifier) {
 }
 
 }  // extern "C"
+
+int db_check_sql_names(std::initializer_list<const char*> names) {
+  for (const char* name : names)
+    if (!name || !*name || DB_check_identifier(nullptr, name) != 0) return DB_NOT_AN_IDENTIFIER;
+  return 0;
+}
+
+int db_check_registration_names(const REGISTRATION* r, bool rowid_required) {
+  if (int status = db_check_sql_names({r->owner, r->table_name})) return status;
+  if ((rowid_required || r->rowid_column[0]) && db_check_sql_names({r->rowid_column})) return DB_NOT_AN_IDENTIFIER;
+  if (r->database_name[0] && db_check_sql_names({r->database_name})) return DB_NOT_AN_IDENTIFIER;
+  return 0;
+}
+
+int db_check_layer_names(const LAYER* l) {
+  if (int status = db_check_sql_names({l->owner, l->table_name, l->spatial_column})) return status;
+  if (l->database_name[0] && db_check_sql_names({l->database_name})) return DB_NOT_AN_IDENTIFIER;
+  return 0;
+}
 
 // ---- column definitions, the DBMS description, type names, dates and the spatial index ----
 

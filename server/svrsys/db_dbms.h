@@ -100,6 +100,18 @@ int db_layer_get_spatial_column(const char* table_name, char* column);
 
 #ifdef __cplusplus
 }
+
+#include <initializer_list>
+
+/* The one guard of names that stand in SQL text, wherever they come from (catalogue rows,
+   callers): 0 when every name is non-empty and passes DB_check_identifier, -322 at the first
+   that does not. */
+int db_check_sql_names(std::initializer_list<const char*> names);
+/* A registration's names: owner and table, the row-id column when given (or required), the
+   database when given. 0 or -322. */
+int db_check_registration_names(const REGISTRATION* registration, bool rowid_required);
+/* A layer's names: owner, table and spatial column, the database when given. 0 or -322. */
+int db_check_layer_names(const LAYER* layer);
 #endif
 
 #endif

@@ -51,13 +51,7 @@ struct Tables {
   }
 };
 
-int check_names(const REGISTRATION* r) {
-  if (!r) return GVB_INVALID_PARAM_VALUE;
-  for (const char* name : {r->owner, r->table_name, r->rowid_column})
-    if (!name[0] || DB_check_identifier(nullptr, name) != 0) return DB_NOT_AN_IDENTIFIER;
-  if (r->database_name[0] && DB_check_identifier(nullptr, r->database_name) != 0) return DB_NOT_AN_IDENTIFIER;
-  return 0;
-}
+int check_names(const REGISTRATION* r) { return r ? db_check_registration_names(r, true) : GVB_INVALID_PARAM_VALUE; }
 bool given(const char* text) { return text && *text; }
 
 // Rolls the connection back keeping the failure's extended error; answers the failure.

@@ -20,6 +20,7 @@
 #include "svrsys/catalog/catalog_status.h"
 #include "svrsys/db_context.h"
 #include "svrsys/db_core.h"
+#include "svrsys/db_dbms.h"
 #include "svrsys/db_dbtune.h"
 #include "svrsys/db_names.h"
 #include "svrsys/db_statement.h"
@@ -927,6 +928,7 @@ int DB_log_add_query_ids(DB_INSTANCE* instance, int number, const char*, const c
   LogName name;
   split_name(d->record.logfile_name, &name);
   std::string column = (d->record.flags & DB_LOG_TARGET_LAYER) ? "GV_ROW_ID" : d->record.registration.rowid_column;
+  if (db_check_sql_names({d->record.target_table, column.c_str()})) return DB_NOT_AN_IDENTIFIER;
   std::string text = "INSERT INTO " + data_table(name.owner, name.database) +
                      "  (logfile_data_id, gvb_row_id)  SELECT  " + std::to_string(d->record.logfile_data_id) + ", ";
   if (from_text && *from_text)

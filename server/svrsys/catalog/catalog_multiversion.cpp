@@ -70,12 +70,7 @@ std::string format(const char* pattern, auto... values) {
 
 // The names that stand in this unit's SQL are identifiers (the lineage and list texts are
 // the server's own).
-int check_names(const REGISTRATION* r) {
-  for (const char* name : {r->owner, r->table_name, r->rowid_column})
-    if (!name[0] || DB_check_identifier(nullptr, name) != 0) return DB_NOT_AN_IDENTIFIER;
-  if (r->database_name[0] && DB_check_identifier(nullptr, r->database_name) != 0) return DB_NOT_AN_IDENTIFIER;
-  return 0;
-}
+int check_names(const REGISTRATION* r) { return db_check_registration_names(r, true); }
 
 // Keeps the instance's extended error across a clean-up: the first failure is what the
 // caller sees.

@@ -74,9 +74,8 @@ std::string adds_table(const REGISTRATION* r) {
 
 // Names that go into SQL text must stand there unquoted: -322 for anything else.
 int check_names(const RASTERCOLUMN& c) {
-  for (const char* name : {c.database_name, c.owner, c.table_name, c.raster_column})
-    if (int status = DB_check_identifier(nullptr, name); status != 0) return status;
-  return 0;
+  if (c.database_name[0] && db_check_sql_names({c.database_name})) return DB_NOT_AN_IDENTIFIER;
+  return db_check_sql_names({c.owner, c.table_name, c.raster_column});
 }
 
 bool versioned(const REGISTRATION* r) { return r && (r->object_flags & kVersioned); }

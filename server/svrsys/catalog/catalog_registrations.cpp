@@ -165,6 +165,8 @@ int DB_registration_scan(DB_INSTANCE* instance, int first, REGISTRATION* registr
 }
 
 int DB_sp_registry_def_insert(DB_INSTANCE*, const REGISTRATION* r) {
+  // Every later reader writes these names into SQL text: none goes into the row unchecked.
+  if (int status = db_check_registration_names(r, r->object_flags & DB_REG_HAS_ROWID)) return status;
   ProcedureCall call("gvb_insert_registr", "call %s (?,?,?,?,?,?,?,?,?,?,?,?,?)");
   if (call.prepare() != 0) {
     catalog_store_error(call.statement(), SQL_ERROR);
@@ -187,6 +189,7 @@ int DB_sp_registry_def_insert(DB_INSTANCE*, const REGISTRATION* r) {
 }
 
 int DB_sp_registry_def_update(DB_INSTANCE*, const REGISTRATION* r) {
+  if ((r->object_flags & DB_REG_HAS_ROWID) && db_check_sql_names({r->rowid_column})) return DB_NOT_AN_IDENTIFIER;
   ProcedureCall call("gvb_update_registr", "call %s (?,?,?,?,?,?,?,?,?)");
   if (call.prepare() != 0) {
     catalog_store_error(call.statement(), SQL_ERROR);
@@ -227,6 +230,7 @@ int DB_sp_registry_def_delete(DB_INSTANCE*, int registration_id) {
 }
 
 int DB_sp_registry_def_change_table_name(DB_INSTANCE*, int registration_id, const char* new_table_name) {
+  if (new_table_name && *new_table_name && db_check_sql_names({new_table_name})) return DB_NOT_AN_IDENTIFIER;
   ProcedureCall call("gvb_rename_registr", "call %s (?,?,?,?)");
   if (call.prepare() != 0) {
     catalog_store_error(call.statement(), SQL_ERROR);
@@ -239,10 +243,11 @@ int DB_sp_registry_def_change_table_name(DB_INSTANCE*, int registration_id, cons
 }
 
 int DB_registration_verify_table(DB_INSTANCE* instance, const REGISTRATION* r) {
+  bool user_rowid = (r->object_flags & DB_REG_HAS_ROWID) && !(r->object_flags & DB_REG_ROWID_BY_SYSTEM);
+  if (int status = db_check_registration_names(r, user_rowid)) return status;
   char current[64] = {0};
   DB_database_get_current(instance, current);
   if (strcasecmp(current, r->database_name) != 0) return DB_REGISTRATION_OTHER_DATABASE;
-  bool user_rowid = (r->object_flags & DB_REG_HAS_ROWID) && !(r->object_flags & DB_REG_ROWID_BY_SYSTEM);
   std::string text = std::string("SELECT ") + (user_rowid ? r->rowid_column : "*") + " FROM " + r->database_name + "." +
                      r->owner + "." + r->table_name;
   DbStatement statement;
@@ -360,6 +365,7 @@ int add_numbered_column(DB_INSTANCE* instance, const REGISTRATION* r, const std:
 extern "C" {
 
 int DB_registered_table_add_rowid_column(DB_INSTANCE* instance, const REGISTRATION* r) {
+  if (int status = db_check_registration_names(r, true)) return status;
   auto params = std::make_unique<DBTUNE_LAYER_PARAMS>();
   bool keyword = r->config_keyword[0] != 0;
   if (keyword) {
@@ -448,6 +454,7 @@ int DB_registered_table_add_rowid_column(DB_INSTANCE* instance, const REGISTRATI
 
 int DB_registered_table_get_max_rowid(DB_INSTANCE*, const REGISTRATION* r, uint32_t* maximum) {
   *maximum = 0;
+  if (int status = db_check_registration_names(r, true)) return status;
   std::vector<std::string> queries = {std::string("SELECT MAX(") + r->rowid_column + ") FROM   " + qualified(r)};
   if (r->object_flags & 0x8) {
     char adds[200];
@@ -490,6 +497,7 @@ int DB_registered_table_get_row_query_column(DB_INSTANCE* instance, const REGIST
     return 0;
   }
   if (r->object_flags & DB_REG_HAS_ROWID) {
+    if (int status = db_check_registration_names(r, true)) return status;
     const char* names[] = {r->rowid_column};
     DB_COLUMN_DEF* defs = nullptr;
     int status = DB_table_get_column_defs(instance, nullptr, qualified(r).c_str(), r, 1, names, &defs, nullptr);
@@ -524,6 +532,7 @@ int DB_registration_get_dependent_tables(DB_INSTANCE* instance, const REGISTRATI
                                          char*** names, int* count) {
   *names = nullptr;
   *count = 0;
+  if (int status = db_check_registration_names(r, false)) return status;
   std::vector<std::string> candidates;
   if (r->object_flags & DB_REG_HAS_LAYER) {
     LAYER* layer = nullptr;
@@ -546,6 +555,7 @@ int DB_registration_get_dependent_tables(DB_INSTANCE* instance, const REGISTRATI
     rastercolumn raster{};
     int status = DB_rastercolumn_get_info_by_name(instance, nullptr, qualified(r).c_str(), nullptr, r->owner, &raster);
     if (status != 0) return status;
+    if ((status = db_check_sql_names({raster.column.owner}))) return status;
     for (const char* kind : {"RAS", "BND", "BLK", "AUX"})
       candidates.push_back(std::string(raster.column.owner) + ".GVB_" + kind + "_" +
                            std::to_string(raster.column.rastercolumn_id));

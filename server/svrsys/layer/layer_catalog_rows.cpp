@@ -9,6 +9,7 @@
 
 #include "gm/gm81.h"
 #include "svrsys/db_core.h"
+#include "svrsys/db_dbms.h"
 #include "svrsys/db_dbtune.h"
 #include "svrsys/db_instance.h"
 #include "svrsys/db_names.h"
@@ -142,6 +143,8 @@ int DB_sp_layers_def_insert(DB_INSTANCE* instance, const LAYER* layer) {
   DB_instance_clear_xerr(instance);
   if (!layer || !layer->coordref) return GVB_INVALID_PARAM_VALUE;
   if (table_name_is_blank(*layer)) return DB_LAYER_TABLE_NAME_BLANK;
+  // Every later reader writes these names into SQL text: none goes into the row unchecked.
+  if (int status = db_check_layer_names(layer)) return status;
   const auto creation_date = static_cast<int32_t>(std::time(nullptr));
 
   int32_t srid = 0;
@@ -289,6 +292,8 @@ int DB_sp_layers_def_update_extent(DB_INSTANCE* instance, int32_t layer_id, doub
 int DB_sp_layers_def_change_table_name(DB_INSTANCE* instance, int32_t layer_id, const char* new_table_name) {
   ProcedureCall call(instance, "gvb_rename_layer", 4);
   if (!new_table_name) return GVB_INVALID_PARAM_VALUE;
+  // An empty name is the procedure's to refuse (-86).
+  if (*new_table_name && db_check_sql_names({new_table_name})) return DB_NOT_AN_IDENTIFIER;
   SQLRETURN rc = call.allocate();
   if (rc != SQL_SUCCESS) return rc;
   call.set_strict(true);

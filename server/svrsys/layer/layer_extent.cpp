@@ -11,6 +11,7 @@
 
 #include "gm/gm81.h"
 #include "svrsys/db_core.h"
+#include "svrsys/db_dbms.h"
 #include "svrsys/db_hooks.h"
 #include "svrsys/db_instance.h"
 #include "svrsys/db_layer.h"
@@ -18,6 +19,7 @@
 #include "svrsys/layer/layer_info.h"
 #include "svrsys/layer/layer_query_build.h"
 #include "svrsys/layer/layer_shape_value.h"
+#include "svrsys/layer/layer_stats.h"
 #include "system/gvb_status.h"
 #include "system/gvs_shape_errors.h"
 
@@ -214,12 +216,15 @@ int db_layer_full_envelope(DB_INSTANCE* instance, DB_STREAM* stream, LAYER* laye
 int db_make_envelope_sql(DB_INSTANCE* instance, const LAYER* layer, const GV_SQL_CONSTRUCT* construct,
                          const DB_STATE_QUERY* state, const LOGFILE* logfile, char** text) {
   *text = nullptr;
+  if (int status = db_check_layer_names(layer)) return status;
   const std::string user = current_user();
   const bool versioned = state && state->kind != 0;
   std::string from;
   if (logfile) {
     char database[32], owner[32], name[160];
     db_parse_table_name(instance, logfile->logfile_name, user.c_str(), database, owner, name);
+    if (db_check_sql_names({owner}) || db_check_registration_names(&logfile->registration, !(logfile->flags & 4)))
+      return DB_NOT_AN_IDENTIFIER;
     char data_table[300];
     db_make_logfile_data_table_name(nullptr, owner, data_table);
     char piece[900];
@@ -248,6 +253,8 @@ int db_make_envelope_sql(DB_INSTANCE* instance, const LAYER* layer, const GV_SQL
       std::free(sub);
       from += " ";
     } else {
+      std::string name, alias;
+      if (int status = db_split_table_alias(instance, t, &name, &alias)) return status;
       append_item(from, t);
     }
   }
@@ -444,6 +451,7 @@ int DB_envelope_get_rows_update(DB_STREAM* stream, void*, GV_ENVELOPE* out, void
   if (!stream || !out || !key_value || !*key_value || !key_column) return GVB_INVALID_POINTER;
   LAYER* l = stream->layer;
   if (!l || shape_column(stream, true) < 0) return 0;
+  if (db_check_sql_names({key_column})) return DB_NOT_AN_IDENTIFIER;
   const std::string table = std::string(l->owner) + "." + l->table_name;
   OneTable one(table, table + "." + key_column + " = ?");
   double zmin = 0, zmax = 0;
@@ -475,6 +483,7 @@ int DB_envelope_readjust(DB_STREAM* stream, const int16_t* null_flags, void** va
 int DB_envelope_get_delete(DB_STREAM* stream, const REGISTRATION* registration, int32_t row_id, int32_t out[4],
                            int32_t* layer_id) {
   if (!stream || !registration || !out) return GVB_INVALID_POINTER;
+  if (int status = db_check_registration_names(registration, false)) return status;
   char name[200];
   std::snprintf(name, sizeof name, "%s%s%s", registration->owner, registration->owner[0] ? "." : "",
                 registration->table_name);
@@ -501,6 +510,7 @@ int DB_envelope_get_id_list(DB_STREAM* stream, const REGISTRATION* registration,
   if (!stream || !registration || !layer || !out || (count > 0 && !ids)) return GVB_INVALID_POINTER;
   char key[160] = "";
   if (int status = db_hook_registered_table_get_row_query_column(stream->instance, registration, key)) return status;
+  if (db_check_sql_names({key}) || db_check_registration_names(registration, false)) return DB_NOT_AN_IDENTIFIER;
   std::memcpy(out, kEmptySystem, sizeof kEmptySystem);
   if (strcasecmp(key, layer->spatial_column) == 0) {
     GV_ENVELOPE unused{};

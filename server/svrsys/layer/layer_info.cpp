@@ -18,6 +18,7 @@
 #include "gm/gm81.h"
 #include "svrsys/db_connection.h"
 #include "svrsys/db_core.h"
+#include "svrsys/db_dbms.h"
 #include "svrsys/db_names.h"
 #include "svrsys/db_statement.h"
 #include "system/gvb_status.h"
@@ -201,7 +202,8 @@ int read_row(DB_STREAM* stream, const std::string& text, const std::vector<const
   }
   apply_null_rules(row.layer, row.srtext, row.indicators);
   compute_rounding(&row.reference);
-  return 0;
+  // The row's names stand in the statements of every layer operation.
+  return db_check_layer_names(&row.layer);
 }
 
 std::string text_by_id(DB_INSTANCE* instance, int layer_id) {
@@ -896,6 +898,7 @@ int db_stream_find_layer(DB_INSTANCE* instance, DB_STREAM* stream, int column_co
   if (status == DB_END_OF_DATA) return DB_TABLE_NOEXIST;
   while (status == 0) {
     apply_null_rules(current.layer, current.srtext, current.indicators);
+    if (int refused = db_check_layer_names(&current.layer)) return refused;
     compute_rounding(&current.reference);
     rows.push_back(current);
     current = Row{};

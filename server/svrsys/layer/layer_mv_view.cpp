@@ -19,7 +19,7 @@
 
 namespace {
 
-bool is_identifier(const char* name) { return name && *name && DB_check_identifier(nullptr, name) == 0; }
+bool is_identifier(const char* name) { return db_check_sql_names({name}) == 0; }
 
 // A name that takes the alias: not a literal, number or expression (the column-list rule of
 // the versioned query texts).

@@ -131,6 +131,11 @@ int expand_layer_table(Build& b, std::string& select, bool with_owner) {
   for (int16_t i = 0; i < count; ++i) {
     const char* column = columns[i].name;
     if (strcasecmp(column, "GV_ROW_ID") == 0) continue;
+    // The table's owner may have given a column any name: it stands in the text only checked.
+    if (db_check_sql_names({column})) {
+      std::free(columns);
+      return DB_NOT_AN_IDENTIFIER;
+    }
     std::string item;
     if (strcasecmp(column, l->spatial_column) == 0) {
       std::string expression = entry >= 0 ? std::string(b.state->tables[entry].alias) + "." + column + "..Points"
@@ -211,6 +216,7 @@ int row_id_item(Build& b, const char* written, const Name& col, bool owner_given
   } else if (status != 0) {
     return status;
   }
+  if (registration.rowid_column[0] && db_check_sql_names({registration.rowid_column})) return DB_NOT_AN_IDENTIFIER;
   int entry = b.versioned_entry(owner, table);
   std::string expression;
   if (entry >= 0) {
@@ -338,6 +344,7 @@ int build_from(Build& b, std::string& from) {
   const LAYER* l = b.layer();
   if (b.logfile && (!b.state || b.state->kind <= 1)) {
     Name lf = b.parse_table(b.logfile->logfile_name);
+    if (db_check_sql_names({lf.owner})) return DB_NOT_AN_IDENTIFIER;
     char data_table[300];
     db_make_logfile_data_table_name(nullptr, lf.owner, data_table);
     char piece[900];
@@ -365,6 +372,8 @@ int build_from(Build& b, std::string& from) {
       from += ",";
       std::free(sub);
     } else {
+      if (db_check_sql_names({n.owner, n.table}) || (n.database[0] && db_check_sql_names({n.database})))
+        return DB_NOT_AN_IDENTIFIER;
       from += ' ';
       from += n.database[0] ? n.database : b.current_db;
       from += '.';
@@ -415,6 +424,7 @@ int build_where(Build& b, std::string& where) {
         table = n.table;
       }
       const char* rowid = b.logfile->registration.rowid_column[0] ? b.logfile->registration.rowid_column : "GV_ROW_ID";
+      if (db_check_sql_names({owner.c_str(), table.c_str(), rowid})) return DB_NOT_AN_IDENTIFIER;
       where += " (LF_.gvb_row_id = " + owner + "." + table + "." + rowid + ")";
     }
   }
@@ -589,6 +599,8 @@ int DB_stream_init_query_layer(DB_STREAM* stream, const GV_QUERYINFO* query, con
     q->feature_table[0] = '\0';
   } else {
     const LAYER* l = stream->layer;
+    // The caller's layer as well as the catalogue's: its names stand in every text below.
+    if (int status = db_check_layer_names(l)) return status;
     if (!(l->privileges & kSelectPrivilege)) return kNoSelect;
     if (l->layer_config & kLoadOnlyFlag) return kLoadOnly;
     std::snprintf(stream->database_name, sizeof stream->database_name, "%s", l->database_name);

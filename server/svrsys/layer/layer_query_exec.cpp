@@ -12,6 +12,7 @@
 
 #include "gm/gm81.h"
 #include "svrsys/db_core.h"
+#include "svrsys/db_dbms.h"
 #include "svrsys/db_hooks.h"
 #include "svrsys/db_instance.h"
 #include "svrsys/db_names.h"
@@ -133,6 +134,8 @@ int place_log_id_column(DB_STREAM* stream) {
   if ((f->log_id_index = described_log_id_column(stream)) >= 0) return 0;
   if (!q->select_text || !q->from_text || !stream->logfile.registration.rowid_column[0]) return kFreeSqlLogId;
   TableName n = parse_table(stream, stream->logfile.target_table);
+  if (db_check_sql_names({stream->logfile.target_table, stream->logfile.registration.rowid_column}))
+    return DB_NOT_AN_IDENTIFIER;
   std::string item = ", " + table_prefix(stream, n.owner, n.table, stream->logfile.target_table) + "." +
                      stream->logfile.registration.rowid_column + " ";
   const std::string_view select(q->select_text);

@@ -72,6 +72,10 @@ class Writer {
       }
       N_ = std::to_string(q_.logfile->logfile_data_id);
     }
+    // Every name here stands in the text; the empty statuses keep the pieces from being written.
+    if (db_check_sql_names({owner, table, T_.c_str(), R_.c_str(), X_.c_str()}) ||
+        (database[0] && db_check_sql_names({database})) || (q_.logfile && db_check_sql_names({U_.c_str()})))
+      status_ = DB_NOT_AN_IDENTIFIER;
   }
 
   int status() const { return status_; }
@@ -112,6 +116,7 @@ class Writer {
   void cols(const char* x) {
     char spatial[32] = {0};
     db_layer_get_spatial_column(entry_.table_name, spatial);
+    if (spatial[0] && db_check_sql_names({spatial})) status_ = DB_NOT_AN_IDENTIFIER;
     bool state_written = false, rowid_seen = false, spatial_seen = false, first = true;
     for (int16_t i = 0; i < entry_.column_count; ++i) {
       std::string name(entry_.column_names[i] ? entry_.column_names[i] : "");

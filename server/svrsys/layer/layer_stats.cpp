@@ -62,13 +62,7 @@ std::string upper(const char* text) {
   return s;
 }
 
-int check_names(DB_INSTANCE* instance, std::initializer_list<const char*> names) {
-  for (const char* name : names) {
-    if (!name || !name[0]) return DB_NOT_AN_IDENTIFIER;
-    if (int status = DB_check_identifier(instance, name)) return status;
-  }
-  return 0;
-}
+int check_names(DB_INSTANCE*, std::initializer_list<const char*> names) { return db_check_sql_names(names); }
 
 
 bool in_force(const DB_STATE_QUERY* q) { return q && q->kind != 0 && q->tables && q->table_count > 0; }

@@ -43,7 +43,7 @@ SQLCHAR* sql_text(const std::string& text) {
 }
 
 // Names reach DDL only when they can stand unquoted (no quote, blank or separator in them).
-bool is_identifier(const char* name) { return name && *name && DB_check_identifier(nullptr, name) == 0; }
+bool is_identifier(const char* name) { return db_check_sql_names({name}) == 0; }
 
 void clear_error_code() { db_instance_xerr()->error_code = 0; }
 

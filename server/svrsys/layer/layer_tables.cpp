@@ -75,13 +75,8 @@ int cli_failure(DbStatement& statement, SQLRETURN rc) {
 bool succeeded(SQLRETURN rc) { return rc == SQL_SUCCESS; }
 
 // A name that stands in DDL must be an identifier (owner.table forms included).
-int check_names(DB_INSTANCE* instance, std::initializer_list<const char*> names) {
-  for (const char* name : names) {
-    if (!name || !name[0]) return DB_NOT_AN_IDENTIFIER;
-    int status = DB_check_identifier(instance, name);
-    if (status != 0) return status;
-  }
-  return 0;
+int check_names(DB_INSTANCE*, std::initializer_list<const char*> names) {
+  return db_check_sql_names(names);
 }
 
 // A column list "A, B,C": identifiers separated by commas and blanks.

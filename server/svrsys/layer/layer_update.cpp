@@ -293,6 +293,9 @@ int S_make_update_row_sql(DB_STREAM* stream, int32_t shape_switch, int32_t state
   *text = nullptr;
   DB_STREAM_WRITE* w = stream->write;
   if (!w || !w->definitions || w->column_count < 1 || !key_column) return GVB_INVALID_POINTER;
+  if (db_check_sql_names({stream->owner, stream->table_name}) ||
+      (stream->database_name[0] && db_check_sql_names({stream->database_name})))
+    return DB_NOT_AN_IDENTIFIER;
   char table[256];
   DB_table_make_name(stream->database_name, stream->owner, stream->table_name, table);
   std::string sql = std::string("UPDATE ") + table + " SET ";
@@ -562,6 +565,7 @@ int DB_stream_init_set_row(DB_STREAM* stream, const REGISTRATION* registration, 
                            char** columns, void*) {
   if (!stream || !registration || count < 1 || !columns) return GVB_INVALID_POINTER;
   DB_stream_clear_xerr(stream);
+  if (int status = db_check_registration_names(registration, false)) return status;
   DB_INSTANCE* instance = instance_of(stream);
   char user[160] = {0};
   db_get_current_user(user);

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "svrsys/codepage.h"
+#include "svrsys/db_context.h"
 #include "svrsys/db_dbms.h"
 #include "svrsys/db_stream.h"
 #include "system/gvb_status.h"
@@ -255,6 +257,25 @@ TEST_F(ColumnDefinitions, IdentifiersAndTheCurrentDatabase) {
   EXPECT_STRCASEEQ(list[0], database.c_str());
   std::free(list);
   EXPECT_EQ(DB_database_use(instance, "anything"), 0);
+}
+
+// On a double-byte page a lead byte takes the next byte with it; that byte is never one that
+// means something in SQL text, and a lead byte at the end takes nothing.
+TEST(DbmsIdentifiers, ALeadByteNeverCoversAByteThatMeansSomethingInSql) {
+  const CODEPAGE_RECORD* before = db_process_codepage();
+  const CODEPAGE_RECORD saved = before ? *before : CODEPAGE_RECORD{};
+  CODEPAGE_RECORD sjis{};
+  sjis.native_id = CODEPAGE_SJIS;
+  sjis.native_class = CODEPAGE_MULTI_BYTE;
+  db_set_process_codepage(&sjis);
+  struct Case {
+    const char* identifier;
+    int expected;
+  } cases[] = {{"A\x82\xA0" "B", 0},          {"\x93\x8C\x8B\x9E", 0},          {"A\x81'", DB_NOT_AN_IDENTIFIER},
+               {"A\x81 B", DB_NOT_AN_IDENTIFIER}, {"A\x81(B", DB_NOT_AN_IDENTIFIER}, {"A\x81;B", DB_NOT_AN_IDENTIFIER},
+               {"A\x81-", DB_NOT_AN_IDENTIFIER},  {"A\x81/*", DB_NOT_AN_IDENTIFIER}, {"A\x81", DB_NOT_AN_IDENTIFIER}};
+  for (const Case& c : cases) EXPECT_EQ(DB_check_identifier(nullptr, c.identifier), c.expected) << c.identifier;
+  db_set_process_codepage(before ? &saved : nullptr);
 }
 
 TEST(DbmsDates, CliRecordsAndCalendarTime) {

@@ -6,13 +6,17 @@
 
 #include <cstring>
 #include <ctime>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "gm/gm81.h"
 #include "platform/dari/pg_test_support.h"
 #include "server/svrsys/layer/layer_fixture.h"
+#include "server/svrsys/unsafe_names.h"
 #include "svrsys/db_checks.h"
 #include "svrsys/db_core.h"
+#include "svrsys/db_dbms.h"
 #include "svrsys/db_procs.h"
 #include "svrsys/db_systables.h"
 #include "svrsys/layer/layer_catalog_rows.h"
@@ -285,6 +289,29 @@ TEST_F(LayerRows, MessageCodesBecomeStatuses) {
                          "If layer not exist, increase layer parameter in hubctl.defs\n"),
             std::string::npos)
       << printed;
+}
+
+TEST_F(LayerRows, ANameThatIsNoIdentifierNeverReachesTheRow) {
+  for (const char* bad : unsafe_names::kNames) {
+    const std::vector<std::function<void(LAYER&)>> spoil = {
+        [&](LAYER& l) { std::snprintf(l.owner, sizeof l.owner, "%s", bad); },
+        [&](LAYER& l) { std::snprintf(l.table_name, sizeof l.table_name, "%s", bad); },
+        [&](LAYER& l) { std::snprintf(l.spatial_column, sizeof l.spatial_column, "%s", bad); },
+        [&](LAYER& l) { std::snprintf(l.database_name, sizeof l.database_name, "%s", bad); },
+    };
+    for (size_t field = 0; field < spoil.size(); ++field) {
+      Record parcels("PARCELS");
+      spoil[field](parcels.layer);
+      EXPECT_EQ(DB_sp_layers_def_insert(instance, &parcels.layer), DB_NOT_AN_IDENTIFIER) << field << ", " << bad;
+    }
+  }
+  EXPECT_EQ(count("gvb.layers"), 0);
+  EXPECT_EQ(count("db2gse.gse_layer"), 0) << "nothing registered with the spatial catalogue either";
+  Record parcels("PARCELS");
+  ASSERT_EQ(DB_sp_layers_def_insert(instance, &parcels.layer), 0) << db_instance_xerr()->message;
+  for (const char* bad : unsafe_names::kNames)
+    EXPECT_EQ(DB_sp_layers_def_change_table_name(instance, parcels.layer.layer_id, bad), DB_NOT_AN_IDENTIFIER) << bad;
+  EXPECT_EQ(row(parcels.layer.layer_id, "table_name"), "PARCELS");
 }
 
 }  // namespace
