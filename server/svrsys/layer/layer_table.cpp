@@ -5,7 +5,9 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cctype>
 #include <cstring>
+#include <map>
 #include <new>
 #include <string>
 #include <vector>
@@ -592,6 +594,21 @@ int db_table_copy_indexes(const char* source, const char* target, char (*skip_na
       if (strcasecmp(index.c_str(), names[i]) == 0) return true;
     return false;
   };
+  // Twin names keep 28 characters of their index's: two indexes alike that far would share one
+  // twin, and dropping either later would drop the other's. Refused before anything is made.
+  std::map<std::string, std::string> twins;
+  for (const Index& index : indexes) {
+    if (listed(index.name, skip_names, skip_count)) continue;
+    char twin[64];
+    db_make_adds_index_prefix(index.name.c_str(), twin);
+    std::string key = twin;
+    for (char& c : key) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    auto [seen, added] = twins.emplace(key, index.name);
+    if (added) continue;
+    std::fprintf(stderr, "Unable to duplicate indexes %s and %s of table %s onto table %s: both would be named %s.\n",
+                 seen->second.c_str(), index.name.c_str(), source, target, twin);
+    return DB_TABLE_INDEX_EXISTS;
+  }
   for (const Index& index : indexes) {
     if (listed(index.name, skip_names, skip_count)) continue;
     if (!unique_allowed && index.unique && !listed(index.name, allowed_names, allowed_count))

@@ -289,6 +289,20 @@ TEST_F(Tables, IndexCopyRefusesUniqueIndexesAndRenamesTheOthers) {
   EXPECT_EQ(sql("SELECT string_agg(indexname || ':' || (indexdef LIKE '%UNIQUE%'), ',' ORDER BY indexname) FROM "
                 "pg_indexes WHERE tablename = 'idst'"),
             "isrc_nm_a:false,ux_a:false");
+
+  // Two names alike in their first 28 characters would share one twin: refused before any is made.
+  sql("DROP TABLE " + user + ".idst; CREATE TABLE " + user + ".idst (n INTEGER, m INTEGER, k INTEGER); DROP INDEX " +
+      user + ".ux; CREATE INDEX isrc_a_name_longer_than_28_x_one ON " + user + ".isrc (m); CREATE INDEX "
+      "isrc_a_name_longer_than_28_x_two ON " + user + ".isrc (k)");
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(db_table_copy_indexes("isrc", target.c_str(), nullptr, 0, 0, nullptr, 0, "", 0), DB_TABLE_INDEX_EXISTS);
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("both would be named ISRC_A_NAME_LONGER_THAN_28_X_a"),
+            std::string::npos);
+  EXPECT_EQ(number("SELECT count(*) FROM pg_indexes WHERE tablename = 'idst'"), 0);
+  char one[1][160] = {"ISRC_A_NAME_LONGER_THAN_28_X_ONE"};
+  EXPECT_EQ(db_table_copy_indexes("isrc", target.c_str(), one, 1, 0, nullptr, 0, "", 0), 0);
+  EXPECT_EQ(sql("SELECT string_agg(indexname, ',' ORDER BY indexname) FROM pg_indexes WHERE tablename = 'idst'"),
+            "isrc_a_name_longer_than_28_x_a,isrc_nm_a");
 }
 
 TEST(GeometryType, FromEntityFlags) {
