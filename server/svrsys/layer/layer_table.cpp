@@ -79,6 +79,14 @@ std::string format(const char* pattern, auto... values) {
   return buffer;
 }
 
+// The sizes by which a described column is re-created as its own type: a REAL (a float of
+// 7 digits without scale, which no DECIMAL is described as), a DATE and a TIME (a date of
+// any other size is a TIMESTAMP), and the longest VARCHAR (longer strings are LONG VARCHAR).
+constexpr int kRealSize = 7;
+constexpr int kDateSize = 10;
+constexpr int kTimeSize = 8;
+constexpr int kVarcharLimit = 32672;
+
 // The type text of one column (the blanks as the create writes them); for an added column the
 // blob takes no LOB clause. Returns 0, -56 or -53.
 int type_text(const DB_COLUMN_DEF& c, const TypeNames& names, const std::string& lob_clause,
@@ -94,6 +102,7 @@ int type_text(const DB_COLUMN_DEF& c, const TypeNames& names, const std::string&
       return DB_TABLE_INVALID_COLUMN;
     case 3:
       if (size == 0 && digits == 0) return *out = format(" %s(6,2)", names.decimal), 0;
+      if (size == kRealSize && digits == 0) return *out = " REAL", 0;  // a described REAL
       if (size < 7 && digits >= 1) return *out = format(" %s(%d,%d)", names.decimal, size, digits), 0;
       return DB_TABLE_INVALID_COLUMN;
     case 4:
@@ -102,7 +111,8 @@ int type_text(const DB_COLUMN_DEF& c, const TypeNames& names, const std::string&
       return DB_TABLE_INVALID_COLUMN;
     case 5:
       if (size == 0 && digits == 0) return *out = format(" %s(254)", names.varchar), 0;
-      if (size >= 1) return *out = format(" %s(%d)", names.varchar, size > 254 ? 254 : size), 0;
+      if (size > kVarcharLimit) return *out = " LONG VARCHAR", 0;
+      if (size >= 1) return *out = format(" %s(%d)", names.varchar, size), 0;
       return DB_TABLE_INVALID_COLUMN;
     case 6:
       if (adding) {
@@ -116,6 +126,8 @@ int type_text(const DB_COLUMN_DEF& c, const TypeNames& names, const std::string&
       if (size >= 1) return *out = format(" %s(%d) ", names.blob, size) + lob_clause, 0;
       return DB_TABLE_INVALID_COLUMN;
     case 7:
+      if (size == kDateSize) return *out = " DATE", 0;
+      if (size == kTimeSize) return *out = " TIME", 0;
       return *out = " TIMESTAMP", 0;
     default:
       if (!is_shape_type(c.column_type)) return DB_TABLE_INVALID_TYPE;

@@ -76,10 +76,14 @@ TEST_F(Tables, TypeMappingCreatesAndDescribesBack) {
       {column("D", 4), "double precision", 4, 0, 0},
       {column("D40", 4, 40, 3), "numeric(31,3)", 0, 0, 0},
       {column("V", 5), "character varying(254)", 5, 254, 0},
-      {column("V300", 5, 300), "character varying(254)", 5, 254, 0},
+      {column("V300", 5, 300), "character varying(300)", 5, 300, 0},
+      {column("V40000", 5, 40000), "text", 5, 0, 0},
+      {column("R", 3, 7), "real", 3, 7, 0},
       {column("V12", 5, 12, 0, 0), "character varying(12)!", 5, 12, 0},
       {column("B", 6), "bytea", 6, 0, 0},
       {column("T", 7), "timestamp without time zone", 7, 0, 0},
+      {column("DT", 7, 10), "date", 7, 10, 0},
+      {column("TM", 7, 8), "time without time zone", 7, 8, 0},
   };
   std::vector<DB_COLUMN_DEF> columns;
   for (const Case& c : cases) columns.push_back(c.in);
@@ -101,6 +105,9 @@ TEST_F(Tables, TypeMappingCreatesAndDescribesBack) {
     EXPECT_EQ(back[i].nullable != 0, cases[i].in.nullable == 1) << back[i].name;
     if (cases[i].type_back) EXPECT_EQ(back[i].column_type, cases[i].type_back) << back[i].name;
   }
+  // What the describe gives, created again, is the same table.
+  ASSERT_EQ(create("gvb.mapped_again", back), 0);
+  EXPECT_EQ(layout("mapped_again"), kept);
   EXPECT_EQ(create("gvb.mapped", {column("A", 1)}), DB_TABLE_EXISTS);
   testing::internal::CaptureStderr();
   EXPECT_EQ(describe("gvb.nowhere", nullptr, &status).size(), 0u);
