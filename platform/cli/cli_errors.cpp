@@ -18,16 +18,14 @@ sqlstate_statement table_kind(StatementKind kind) {
   }
 }
 
-}  // namespace
-
-// The one table of platform/sqlstate, shared with the stored-procedure runtime.
-MappedError map_pg_error(std::string_view pg_state, StatementKind kind, int parameter_count) {
+MappedError map_pg_error(std::string_view pg_state, sqlstate_statement statement, int parameter_count) {
   std::string state(pg_state);
-  sqlstate_db2 m = sqlstate_to_db2(state.c_str(), table_kind(kind), parameter_count);
+  sqlstate_db2 m = sqlstate_to_db2(state.c_str(), statement, parameter_count);
   return {m.cli_state, m.dbms_state, m.sqlcode};
 }
 
-void record_pg_failure(Diagnostics& diag, const PGresult* res, PGconn* pg, StatementKind kind, int parameter_count) {
+void record_failure(Diagnostics& diag, const PGresult* res, PGconn* pg, sqlstate_statement statement,
+                    int parameter_count) {
   const char* state = res ? PQresultErrorField(res, PG_DIAG_SQLSTATE) : nullptr;
   std::string message;
   if (res) {
@@ -51,10 +49,71 @@ void record_pg_failure(Diagnostics& diag, const PGresult* res, PGconn* pg, State
       return;
     }
   }
-  MappedError m = map_pg_error(state, kind, parameter_count);
+  MappedError m = map_pg_error(state, statement, parameter_count);
   diag.add(m.cli_state, m.sqlcode, message);
   diag.dbms_state = m.dbms_state;
   diag.sqlcode = m.sqlcode;
+}
+
+// The table an UPDATE writes, as its text names it (a quoted name holds no blank).
+std::string update_target(std::string_view text) {
+  size_t i = text.find_first_not_of(" \t\r\n");
+  if (i == std::string_view::npos || text.size() - i < 6) return "";
+  i = text.find_first_not_of(" \t\r\n", i + 6);
+  if (i == std::string_view::npos) return "";
+  size_t end = text.find_first_of(" \t\r\n(", i);
+  return std::string(text.substr(i, end == std::string_view::npos ? std::string_view::npos : end - i));
+}
+
+// A foreign key broken by a DELETE or UPDATE: PostgreSQL gives one state whether the statement
+// left a child row without its parent or took a parent's key from its children, and whether the
+// rule is NO ACTION or RESTRICT. The constraint's row in the catalogue tells them apart: an
+// UPDATE broke the parent's side when it wrote the referenced table (in a table that refers to
+// itself, when the server says the key is still referenced).
+sqlstate_statement foreign_key_statement(Dbc* dbc, const PGresult* failed, StatementKind kind,
+                                         std::string_view text) {
+  sqlstate_statement plain = table_kind(kind);
+  const char* state = failed ? PQresultErrorField(failed, PG_DIAG_SQLSTATE) : nullptr;
+  if (!state || std::strcmp(state, "23503") != 0 || (kind != StatementKind::Delete && kind != StatementKind::Update))
+    return plain;
+  const char* schema = PQresultErrorField(failed, PG_DIAG_SCHEMA_NAME);
+  const char* table = PQresultErrorField(failed, PG_DIAG_TABLE_NAME);
+  const char* constraint = PQresultErrorField(failed, PG_DIAG_CONSTRAINT_NAME);
+  if (!schema || !table || !constraint) return plain;
+  const std::string target = kind == StatementKind::Update ? update_target(text) : "";
+  const char* values[4] = {schema, table, constraint, target.c_str()};
+  auto [ok, results, lookup_failed, failed_at, began] = dbc->run(TxUse::Within, [&](Pipeline& p) {
+    p.query("SELECT c.confdeltype, c.confupdtype, c.confrelid = to_regclass(nullif($4, '')), "
+            "c.confrelid = c.conrelid FROM pg_constraint c JOIN pg_class t ON t.oid = c.conrelid "
+            "JOIN pg_namespace n ON n.oid = t.relnamespace WHERE n.nspname = $1 AND t.relname = $2 AND "
+            "c.conname = $3 AND c.contype = 'f'",
+            4, nullptr, values, nullptr, nullptr, 0);
+  });
+  if (!ok || PQntuples(results[0].get()) != 1) return plain;
+  const PGresult* rule = results[0].get();
+  auto is = [&](int column, char value) { return PQgetvalue(rule, 0, column)[0] == value; };
+  if (kind == StatementKind::Delete)
+    return is(0, 'r') ? SQLSTATE_STATEMENT_DELETE_RESTRICT : SQLSTATE_STATEMENT_DELETE;
+  const char* message = PQresultErrorField(failed, PG_DIAG_MESSAGE_DETAIL);
+  bool parent = is(2, 't') && (!is(3, 't') || (message && std::strstr(message, "is still referenced")));
+  if (!parent) return plain;
+  return is(1, 'r') ? SQLSTATE_STATEMENT_UPDATE_PARENT_RESTRICT : SQLSTATE_STATEMENT_UPDATE_PARENT;
+}
+
+}  // namespace
+
+// The one table of platform/sqlstate, shared with the stored-procedure runtime.
+MappedError map_pg_error(std::string_view pg_state, StatementKind kind, int parameter_count) {
+  return map_pg_error(pg_state, table_kind(kind), parameter_count);
+}
+
+void record_pg_failure(Diagnostics& diag, const PGresult* res, PGconn* pg, StatementKind kind, int parameter_count) {
+  record_failure(diag, res, pg, table_kind(kind), parameter_count);
+}
+
+void record_statement_failure(Stmt* s, const PGresult* res, int parameter_count) {
+  std::string_view text = s->sql && !s->sql->statements.empty() ? std::string_view(s->sql->statements[0]) : "";
+  record_failure(s->diag, res, s->dbc->pg, foreign_key_statement(s->dbc, res, s->kind, text), parameter_count);
 }
 
 namespace {

@@ -80,6 +80,9 @@ bool has_for_update(std::string_view text);
 enum class HandleTag : uint32_t { Env = 0x454e5631, Dbc = 0x44424331, Stmt = 0x53544d31, Dead = 0 };
 
 struct Stmt;
+// Records a failed statement of the caller's: a broken foreign key is told apart by the
+// constraint's rules in the catalogue (one more round trip, on that failure only).
+void record_statement_failure(Stmt* s, const PGresult* res, int parameter_count);
 struct Dbc;
 
 struct Env {

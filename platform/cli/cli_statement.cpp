@@ -336,7 +336,7 @@ SQLRETURN execute(Stmt* s) {
       s->replanned = false;
       return again;
     }
-    record_pg_failure(s->diag, failed.get(), dbc->pg, s->kind, static_cast<int>(s->param_types.size()));
+    record_statement_failure(s, failed.get(), static_cast<int>(s->param_types.size()));
     if (!s->is_query && s->server_prepared) {
       // The pipeline ran every set in order under one savepoint: the failing set is the
       // one that failed first, and the sets before it were undone with it.

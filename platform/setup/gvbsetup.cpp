@@ -1,8 +1,11 @@
 // gvbsetup: the setup utility of an instance.
 //   gvbsetup [create]   creates what is missing of the catalogue: the administrative schema,
-//                       the system tables, the stored procedures and the DBTUNE table (loaded
-//                       from etc/dbtune.gvb under GVBHOME)
-//   gvbsetup check      runs the instance checks and prints what they answer
+//                       the system tables (upgrading the layers table and the trigger
+//                       functions of an instance made by an older release),
+//                       the stored procedures and the DBTUNE table (loaded from
+//                       etc/dbtune.gvb under GVBHOME)
+//   gvbsetup check      runs the instance checks and prints what they answer (-1 for trigger
+//                       functions that an older release made: create upgrades them)
 // It connects as the administrative user to the database GVB_DATABASE (default gvb) of the
 // cluster that PGHOST and PGPORT name; the password comes from GVB_ADMIN_PASSWORD, never from
 // the command line. The exit status is 0 when every step answered 0.
@@ -44,6 +47,8 @@ int create(DB_INSTANCE* instance) {
                                                                                  "dbtune.gvb", &storage)) != 0;
   int tables = report("system tables", DB_instance_system_tables_create(instance, &storage));
   if (tables != 0) return 1;
+  failures += report("layers table upgrade", DB_instance_layers_table_upgrade(instance)) != 0;
+  failures += report("trigger functions upgrade", DB_instance_triggers_upgrade(instance)) != 0;
   int procedures = report("stored procedures", DB_instance_stored_procedures_create(instance));
   if (procedures != 0) return 1;
   DBTUNE_FAILED_ROW failed{};
@@ -72,6 +77,7 @@ int check(DB_INSTANCE* instance) {
   int failures = 0;
   for (const auto& p : probes) failures += report(p.name, p.probe(instance)) != 0;
   failures += report("system tables check", DB_instance_system_tables_exists(instance)) != 0;
+  failures += report("trigger functions check", DB_instance_triggers_current(instance)) != 0;
   int procedures = report("stored procedures check", DB_instance_stored_procedures_exists(instance));
   if (procedures != 0) {
     int count = 0;

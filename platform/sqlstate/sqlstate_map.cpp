@@ -29,7 +29,10 @@ constexpr Row kRows[] = {
     {"22012", SQLSTATE_STATEMENT_OTHER, "22012", "22012", "22012", -801},    // division by zero
     {"22P02", SQLSTATE_STATEMENT_OTHER, "22005", "22018", "22018", -420},    // invalid text for a value
     {"23502", SQLSTATE_STATEMENT_OTHER, "23000", "23502", "23502", -407},    // null into not null
-    {"23503", SQLSTATE_STATEMENT_DELETE, "23000", "23504", "23504", -532},   // parent row has children
+    {"23503", SQLSTATE_STATEMENT_DELETE_RESTRICT, "23000", "23001", "23001", -532},         // parent row, RESTRICT
+    {"23503", SQLSTATE_STATEMENT_DELETE, "23000", "23504", "23504", -532},                  // parent row has children
+    {"23503", SQLSTATE_STATEMENT_UPDATE_PARENT_RESTRICT, "23000", "23001", "23001", -531},  // parent key, RESTRICT
+    {"23503", SQLSTATE_STATEMENT_UPDATE_PARENT, "23000", "23504", "23504", -531},           // parent key has children
     {"23503", SQLSTATE_STATEMENT_OTHER, "23000", "23503", "23503", -530},    // no parent row
     {"23505", SQLSTATE_STATEMENT_OTHER, "23000", "23505", "23505", -803},    // duplicate key
     {"23514", SQLSTATE_STATEMENT_OTHER, "23000", "23513", "23513", -545},    // check constraint

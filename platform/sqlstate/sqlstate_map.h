@@ -12,13 +12,18 @@ extern "C" {
 
 /* What a statement does, where PostgreSQL gives one state for two of DB2's: an existing
    table or index, a missing index or other object, a missing procedure or function, a
-   foreign key broken by a child row or by deleting its parent. */
+   foreign key broken by a child row, by deleting its parent or by updating the parent's key,
+   the last two under the rule NO ACTION or RESTRICT (DB2 answers 23504 and 23001; PostgreSQL
+   23503 for both). */
 typedef enum {
   SQLSTATE_STATEMENT_OTHER = 0,
   SQLSTATE_STATEMENT_CREATE_INDEX,
   SQLSTATE_STATEMENT_DROP_INDEX,
   SQLSTATE_STATEMENT_DROP_PROCEDURE,
-  SQLSTATE_STATEMENT_DELETE
+  SQLSTATE_STATEMENT_DELETE,
+  SQLSTATE_STATEMENT_DELETE_RESTRICT,
+  SQLSTATE_STATEMENT_UPDATE_PARENT,
+  SQLSTATE_STATEMENT_UPDATE_PARENT_RESTRICT
 } sqlstate_statement;
 
 typedef struct sqlstate_db2 {

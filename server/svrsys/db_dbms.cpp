@@ -120,8 +120,10 @@ bool lookup_mapping(int sql_type, TypeMapping* out) {
     case SQL_SMALLINT: *out = {SQL_C_SHORT, SB_COLUMN_SMALLINT, 2, true, false}; return true;
     case SQL_INTEGER: *out = {SQL_C_LONG, SB_COLUMN_INTEGER, 4, true, false}; return true;
     case SQL_REAL: *out = {SQL_C_FLOAT, SB_COLUMN_FLOAT, 4, true, true}; return true;
+    // A binary double has no decimal size: it is described as the create's default double (size
+    // and digits 0), which a DECIMAL(p,s) described as a double never is.
     case SQL_FLOAT:
-    case SQL_DOUBLE: *out = {SQL_C_DOUBLE, SB_COLUMN_DOUBLE, 8, true, true}; return true;
+    case SQL_DOUBLE: *out = {SQL_C_DOUBLE, SB_COLUMN_DOUBLE, 8, false, false}; return true;
     case SQL_CHAR:
     case SQL_VARCHAR:
     case SQL_LONGVARCHAR:
@@ -130,12 +132,14 @@ bool lookup_mapping(int sql_type, TypeMapping* out) {
     case SQL_VARBINARY:
     case SQL_LONGVARBINARY:
     case SQL_BLOB: *out = {SQL_C_BINARY, SB_COLUMN_BLOB, 60000, true, false}; return true;
+    // The three kinds of date keep their sizes (10, 8 and 26), by which a table is re-created
+    // with the same kind.
     case SQL_DATE:
-    case SQL_TYPE_DATE: *out = {SQL_C_DATE, SB_COLUMN_DATE, 6, false, false}; return true;
+    case SQL_TYPE_DATE: *out = {SQL_C_DATE, SB_COLUMN_DATE, 6, true, false}; return true;
     case SQL_TIME:
-    case SQL_TYPE_TIME: *out = {SQL_C_TIME, SB_COLUMN_DATE, 6, false, false}; return true;
+    case SQL_TYPE_TIME: *out = {SQL_C_TIME, SB_COLUMN_DATE, 6, true, false}; return true;
     case SQL_TIMESTAMP:
-    case SQL_TYPE_TIMESTAMP: *out = {SQL_C_TIMESTAMP, SB_COLUMN_DATE, 16, false, false}; return true;
+    case SQL_TYPE_TIMESTAMP: *out = {SQL_C_TIMESTAMP, SB_COLUMN_DATE, 16, true, false}; return true;
     default: return false;
   }
 }
@@ -551,7 +555,7 @@ void db_cli_date_to_tm(const void* cli_value, struct tm* out, int bind_type) {
   out->tm_mday = day;
   out->tm_isdst = -1;
   out->tm_wday = GVS_get_day_of_week(month, day, year);
-  out->tm_yday = GVS_get_day_of_year(month, day, year);
+  out->tm_yday = GVS_get_day_of_year(month, day, year) - 1;  // counts 1 January as 1; tm counts it as 0
 }
 
 void db_tm_to_cli_date(const struct tm* in, void* cli_value, int bind_type) {

@@ -14,6 +14,8 @@ extern "C" {
 #endif
 
 #define DB_LAYERS_TABLE_MISSING (-78)
+/* The instance's trigger functions were made by an older release: gvbsetup create upgrades them. */
+#define DB_TRIGGERS_OUTDATED (-1)
 #define DB_GSE_CATALOGUE_MISSING (-163)
 #define DB_NOTHING_TOUCHED (-22)
 
@@ -54,6 +56,12 @@ int DB_instance_lineages_table_exists(struct DB_INSTANCE* instance);
 /* Upgrades and removal. */
 int DB_instance_layers_table_upgrade(struct DB_INSTANCE* instance);
 int DB_instance_modified_table_upgrade(struct DB_INSTANCE* instance);
+/* 0 when the system tables' trigger functions are as this release makes them (running with the
+   rights of the role that fires them, with their own search path, closed to PUBLIC);
+   DB_TRIGGERS_OUTDATED when an older release made one of them, or -51. */
+int DB_instance_triggers_current(struct DB_INSTANCE* instance);
+/* Makes outdated trigger functions again, in one unit of work; 0 when nothing was outdated. */
+int DB_instance_triggers_upgrade(struct DB_INSTANCE* instance);
 int DB_instance_release_table_drop(struct DB_INSTANCE* instance);
 
 /* The DBTUNE table's contents. */

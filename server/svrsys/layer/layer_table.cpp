@@ -5,7 +5,9 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cctype>
 #include <cstring>
+#include <map>
 #include <new>
 #include <string>
 #include <vector>
@@ -77,6 +79,14 @@ std::string format(const char* pattern, auto... values) {
   return buffer;
 }
 
+// The sizes by which a described column is re-created as its own type: a REAL (a float of
+// 7 digits without scale, which no DECIMAL is described as), a DATE and a TIME (a date of
+// any other size is a TIMESTAMP), and the longest VARCHAR (longer strings are LONG VARCHAR).
+constexpr int kRealSize = 7;
+constexpr int kDateSize = 10;
+constexpr int kTimeSize = 8;
+constexpr int kVarcharLimit = 32672;
+
 // The type text of one column (the blanks as the create writes them); for an added column the
 // blob takes no LOB clause. Returns 0, -56 or -53.
 int type_text(const DB_COLUMN_DEF& c, const TypeNames& names, const std::string& lob_clause,
@@ -92,6 +102,7 @@ int type_text(const DB_COLUMN_DEF& c, const TypeNames& names, const std::string&
       return DB_TABLE_INVALID_COLUMN;
     case 3:
       if (size == 0 && digits == 0) return *out = format(" %s(6,2)", names.decimal), 0;
+      if (size == kRealSize && digits == 0) return *out = " REAL", 0;  // a described REAL
       if (size < 7 && digits >= 1) return *out = format(" %s(%d,%d)", names.decimal, size, digits), 0;
       return DB_TABLE_INVALID_COLUMN;
     case 4:
@@ -100,7 +111,8 @@ int type_text(const DB_COLUMN_DEF& c, const TypeNames& names, const std::string&
       return DB_TABLE_INVALID_COLUMN;
     case 5:
       if (size == 0 && digits == 0) return *out = format(" %s(254)", names.varchar), 0;
-      if (size >= 1) return *out = format(" %s(%d)", names.varchar, size > 254 ? 254 : size), 0;
+      if (size > kVarcharLimit) return *out = " LONG VARCHAR", 0;
+      if (size >= 1) return *out = format(" %s(%d)", names.varchar, size), 0;
       return DB_TABLE_INVALID_COLUMN;
     case 6:
       if (adding) {
@@ -114,6 +126,8 @@ int type_text(const DB_COLUMN_DEF& c, const TypeNames& names, const std::string&
       if (size >= 1) return *out = format(" %s(%d) ", names.blob, size) + lob_clause, 0;
       return DB_TABLE_INVALID_COLUMN;
     case 7:
+      if (size == kDateSize) return *out = " DATE", 0;
+      if (size == kTimeSize) return *out = " TIME", 0;
       return *out = " TIMESTAMP", 0;
     default:
       if (!is_shape_type(c.column_type)) return DB_TABLE_INVALID_TYPE;
@@ -592,6 +606,21 @@ int db_table_copy_indexes(const char* source, const char* target, char (*skip_na
       if (strcasecmp(index.c_str(), names[i]) == 0) return true;
     return false;
   };
+  // Twin names keep 28 characters of their index's: two indexes alike that far would share one
+  // twin, and dropping either later would drop the other's. Refused before anything is made.
+  std::map<std::string, std::string> twins;
+  for (const Index& index : indexes) {
+    if (listed(index.name, skip_names, skip_count)) continue;
+    char twin[64];
+    db_make_adds_index_prefix(index.name.c_str(), twin);
+    std::string key = twin;
+    for (char& c : key) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    auto [seen, added] = twins.emplace(key, index.name);
+    if (added) continue;
+    std::fprintf(stderr, "Unable to duplicate indexes %s and %s of table %s onto table %s: both would be named %s.\n",
+                 seen->second.c_str(), index.name.c_str(), source, target, twin);
+    return DB_TABLE_INDEX_EXISTS;
+  }
   for (const Index& index : indexes) {
     if (listed(index.name, skip_names, skip_count)) continue;
     if (!unique_allowed && index.unique && !listed(index.name, allowed_names, allowed_count))

@@ -93,6 +93,13 @@ TEST_F(Errors, ForeignKeysAndTooLongValuesTellTheirCause) {
   ok("CREATE TABLE kid (id INTEGER NOT NULL REFERENCES parent (id))");
   ok("INSERT INTO parent VALUES (1, 'a')");
   ok("INSERT INTO kid VALUES (1)");
+  // A RESTRICT rule and a table that refers to itself.
+  ok("CREATE TABLE strict (id INTEGER PRIMARY KEY)");
+  ok("CREATE TABLE strict_kid (id INTEGER REFERENCES strict (id) ON DELETE RESTRICT ON UPDATE RESTRICT)");
+  ok("INSERT INTO strict VALUES (1)");
+  ok("INSERT INTO strict_kid VALUES (1)");
+  ok("CREATE TABLE node (id INTEGER PRIMARY KEY, up INTEGER REFERENCES node (id))");
+  ok("INSERT INTO node VALUES (1, NULL), (2, 1)");
   commit();
   struct Case {
     const char* text;
@@ -104,6 +111,14 @@ TEST_F(Errors, ForeignKeysAndTooLongValuesTellTheirCause) {
       {"DELETE FROM parent WHERE id = ?", "1", "23504", -532},
       {"INSERT INTO kid VALUES (2)", nullptr, "23503", -530},       // no parent row
       {"UPDATE kid SET id = 5", nullptr, "23503", -530},
+      {"UPDATE parent SET id = 7", nullptr, "23504", -531},          // the parent key has children
+      {"UPDATE parent SET id = ? WHERE id = 1", "7", "23504", -531},
+      {"DELETE FROM strict", nullptr, "23001", -532},                // under ON DELETE RESTRICT
+      {"UPDATE strict SET id = 2", nullptr, "23001", -531},          // under ON UPDATE RESTRICT
+      {"UPDATE strict_kid SET id = 2", nullptr, "23503", -530},
+      {"UPDATE node SET id = 3 WHERE id = 1", nullptr, "23504", -531},
+      {"UPDATE node SET up = 9 WHERE id = 2", nullptr, "23503", -530},
+      {"DELETE FROM node WHERE id = 1", nullptr, "23504", -532},
       {"UPDATE parent SET s = 'abcd'", nullptr, "22001", -433},     // a literal too long
       {"UPDATE parent SET s = ?", "abcd", "22001", -302},           // a parameter too long
   };
@@ -128,6 +143,8 @@ TEST_F(Errors, ForeignKeysAndTooLongValuesTellTheirCause) {
   commit();
   EXPECT_EQ(value("SELECT count(*) FROM parent"), 1);
   EXPECT_EQ(value("SELECT count(*) FROM kid"), 1);
+  EXPECT_EQ(value("SELECT count(*) FROM strict_kid WHERE id = 1"), 1);
+  EXPECT_EQ(value("SELECT count(*) FROM node"), 2);
 }
 
 TEST_F(Errors, LoginsAndPrivileges) {

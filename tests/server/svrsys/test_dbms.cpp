@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -58,16 +59,16 @@ TEST_F(ColumnDefinitions, TypesOfARealTable) {
                   {"e", SB_COLUMN_FLOAT, 6, 2, 1, 4, SQL_C_FLOAT},
                   {"f", SB_COLUMN_DOUBLE, 7, 2, 1, 8, SQL_C_DOUBLE},
                   {"g", SB_COLUMN_DOUBLE, 10, 0, 1, 8, SQL_C_DOUBLE},
-                  {"h", SB_COLUMN_DOUBLE, 15, 0, 1, 8, SQL_C_DOUBLE},
+                  {"h", SB_COLUMN_DOUBLE, 0, 0, 1, 8, SQL_C_DOUBLE},  // the create's own double
                   {"i", SB_COLUMN_FLOAT, 7, 0, 1, 4, SQL_C_FLOAT},
                   {"j", SB_COLUMN_STRING, 20, 0, 1, 21, SQL_C_CHAR},
                   {"k", SB_COLUMN_STRING, 3, 0, 1, 4, SQL_C_CHAR},
                   {"l", SB_COLUMN_STRING, 32700, 0, 1, 32701, SQL_C_CHAR},
                   {"m", SB_COLUMN_STRING, 19, 0, 1, 20, SQL_C_CHAR},
                   {"n", SB_COLUMN_BLOB, 2147483647, 0, 1, 60000, SQL_C_BINARY},
-                  {"o", SB_COLUMN_DATE, 0, 0, 1, 6, SQL_C_DATE},
-                  {"p", SB_COLUMN_DATE, 0, 0, 1, 6, SQL_C_TIME},
-                  {"q", SB_COLUMN_DATE, 0, 0, 1, 16, SQL_C_TIMESTAMP}};
+                  {"o", SB_COLUMN_DATE, 10, 0, 1, 6, SQL_C_DATE},  // the sizes tell the kinds of date
+                  {"p", SB_COLUMN_DATE, 8, 0, 1, 6, SQL_C_TIME},
+                  {"q", SB_COLUMN_DATE, 26, 0, 1, 16, SQL_C_TIMESTAMP}};
   std::vector<const char*> names;
   for (const Expected& e : expected) names.push_back(e.name);
   DB_STREAM_USER_TAG tag{"GVB", "describe"};
@@ -288,7 +289,7 @@ TEST(DbmsDates, CliRecordsAndCalendarTime) {
   EXPECT_EQ(t.tm_hour, 13);
   EXPECT_EQ(t.tm_sec, 30);
   EXPECT_EQ(t.tm_wday, 4);  // a Thursday
-  EXPECT_EQ(t.tm_yday, 60);  // the day of the year counted from 1
+  EXPECT_EQ(t.tm_yday, 59);  // days since 1 January, as the C library counts them
   EXPECT_EQ(t.tm_isdst, -1);
   SQL_TIMESTAMP_STRUCT back{};
   db_tm_to_cli_date(&t, &back, SQL_C_TIMESTAMP);
@@ -306,11 +307,34 @@ TEST(DbmsDates, CliRecordsAndCalendarTime) {
   SQL_DATE_STRUCT date{1999, 12, 31};
   db_cli_date_to_tm(&date, &t, SQL_C_DATE);
   EXPECT_EQ(t.tm_hour, 0);
-  EXPECT_EQ(t.tm_yday, 365);
+  EXPECT_EQ(t.tm_yday, 364);
   SQL_DATE_STRUCT date_back{};
   db_tm_to_cli_date(&t, &date_back, SQL_C_DATE);
   EXPECT_EQ(date_back.year, 1999);
   EXPECT_EQ(date_back.day, 31);
+}
+
+// The broken-down time of a date agrees with the C library's on the first and last days of
+// years, around the leap day, and in years that are leap years by the 400 rule or not by the 100.
+TEST(DbmsDates, DayOfYearAndWeekAsTheCLibraryCounts) {
+  const SQL_DATE_STRUCT dates[] = {{2023, 1, 1},  {2023, 12, 31}, {2024, 2, 28}, {2024, 2, 29}, {2024, 3, 1},
+                                   {2024, 12, 31}, {2000, 3, 1},   {1900, 3, 1},  {2100, 12, 31}, {1970, 1, 1}};
+  for (const SQL_DATE_STRUCT& d : dates) {
+    struct tm ours{};
+    db_cli_date_to_tm(&d, &ours, SQL_C_DATE);
+    struct tm in{};
+    in.tm_year = d.year - 1900;
+    in.tm_mon = d.month - 1;
+    in.tm_mday = d.day;
+    time_t seconds = timegm(&in);
+    struct tm c{};
+    gmtime_r(&seconds, &c);
+    EXPECT_EQ(ours.tm_yday, c.tm_yday) << d.year << "-" << d.month << "-" << d.day;
+    EXPECT_EQ(ours.tm_wday, c.tm_wday) << d.year << "-" << d.month << "-" << d.day;
+    char day[8] = {0};
+    std::strftime(day, sizeof day, "%j", &ours);
+    EXPECT_EQ(std::atoi(day), c.tm_yday + 1);
+  }
 }
 
 }  // namespace

@@ -143,6 +143,33 @@ TEST_F(SystemTables, ThePlainRoleGainsNoRightThroughTheLineageTrigger) {
   EXPECT_EQ(number("SELECT count(*) FROM gvb.states"), 1);
 }
 
+// A trigger function as an older release made it (running as its owner, open to every role, or
+// without its own search path) is reported by the check and made again by the upgrade, which
+// leaves the trigger working.
+TEST_F(SystemTables, OutdatedTriggerFunctionsAreReportedAndMadeAgain) {
+  ASSERT_EQ(create_catalogue(), 0);
+  EXPECT_EQ(DB_instance_triggers_current(instance), 0);
+  EXPECT_EQ(DB_instance_triggers_upgrade(instance), 0);  // nothing to do
+  const std::string function = "gvb.gvb_lineage_delete()";
+  for (const std::string& older : {"ALTER FUNCTION " + function + " SECURITY DEFINER",
+                                   "GRANT EXECUTE ON FUNCTION " + function + " TO PUBLIC",
+                                   "ALTER FUNCTION " + function + " RESET search_path"}) {
+    sql(older);
+    EXPECT_EQ(DB_instance_triggers_current(instance), DB_TRIGGERS_OUTDATED) << older;
+    ASSERT_EQ(DB_instance_triggers_upgrade(instance), 0) << older;
+    EXPECT_EQ(DB_instance_triggers_current(instance), 0) << older;
+    EXPECT_EQ(sql("SELECT prosecdef::text || ',' || has_function_privilege('public', oid, 'EXECUTE')::text || ',' || "
+                  "(array_to_string(proconfig, ' ') LIKE '%search_path=%')::text FROM pg_proc WHERE proname = "
+                  "'gvb_lineage_delete'"),
+              "false,false,true")
+        << older;
+  }
+  sql("INSERT INTO gvb.states (state_id, owner, creation_time, closing_time, parent_state_id) "
+      "SELECT 5, owner, creation_time, closing_time, 0 FROM gvb.states WHERE state_id = 0; "
+      "INSERT INTO gvb.state_lineages VALUES (5, 0), (5, 5); DELETE FROM gvb.states WHERE state_id = 5");
+  EXPECT_EQ(number("SELECT count(*) FROM gvb.state_lineages WHERE state_id = 5"), 0);
+}
+
 TEST_F(SystemTables, LineageProbeWritesTheBaseRowOnce) {
   ASSERT_EQ(create_catalogue(), 0);
   sql("DELETE FROM gvb.state_lineages");
@@ -189,6 +216,27 @@ TEST_F(SystemTables, LayersWithoutAColumnNeedAnUpgradeAndStopTheChecks) {
   EXPECT_EQ(create_catalogue(&messages), -1);
   EXPECT_EQ(messages, "Need to upgrade GVB table schema.\n");
   EXPECT_EQ(number("SELECT count(*) FROM pg_tables WHERE schemaname = 'gvb' AND tablename = 'raster_columns'"), 0);
+}
+
+// The layers table holds a database name as long as the layer records do; the upgrade widens
+// the column of an instance made with the narrow one and leaves a wide one as it is.
+TEST_F(SystemTables, LayersTableHoldsTheWholeDatabaseNameAndTheUpgradeWidensAnOldOne) {
+  ASSERT_EQ(create_catalogue(), 0);
+  auto width = [&] {
+    return sql("SELECT format_type(atttypid, atttypmod) FROM pg_attribute WHERE attrelid = 'gvb.layers'::regclass "
+               "AND attname = 'database_name'");
+  };
+  EXPECT_EQ(width(), "character varying(32)");
+  sql("ALTER TABLE gvb.layers ALTER COLUMN database_name TYPE VARCHAR(8)");
+  EXPECT_EQ(DB_instance_layers_table_upgrade(instance), 0);
+  EXPECT_EQ(width(), "character varying(32)");
+  sql("ALTER TABLE gvb.layers ALTER COLUMN database_name TYPE VARCHAR(40)");
+  EXPECT_EQ(DB_instance_layers_table_upgrade(instance), 0);
+  EXPECT_EQ(width(), "character varying(40)");
+  sql("DROP TABLE gvb.layers");
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(DB_instance_layers_table_upgrade(instance), DB_TABLE_NOEXIST);
+  testing::internal::GetCapturedStderr();
 }
 
 TEST_F(SystemTables, ReleaseTableDropsAndIsCreatedAgain) {

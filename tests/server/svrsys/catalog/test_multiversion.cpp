@@ -1,7 +1,9 @@
 // Multiversion tables on the private cluster: the versioning tables made and dropped for a plain
 // table and a layer's table with and without GVBEQUIVS, the layer's cascade trigger, mirrored
 // "_a" indexes, columns and the view, state removal, and the row primitives of versioned edits.
+#include <cctype>
 #include <cstdio>
+#include <map>
 #include <string>
 
 #include "server/svrsys/catalog/mv_fixture.h"
@@ -269,6 +271,57 @@ TEST_F(Multiversion, RowPrimitivesAndTheStateALineageSees) {
   EXPECT_EQ(DB_registered_table_delete_adds_row(instance, &r, 0, 2, 3), 0);  // nothing left: still 0
   db_commit();
   EXPECT_EQ(sql("SELECT string_agg(objectid::text, ',') FROM " + schema + ".a10"), "4");
+}
+
+// A versioned layer whose table holds every kind of column: the adds table re-creates each as
+// its own type, and a state that edited every row sees through the versioned query the values
+// that the base state sees (fractions of doubles, reals and decimals, long strings, dates and
+// times). Prints, per column, the two types and how many of the rows read back equal.
+TEST_F(Multiversion, AddsTableKeepsEveryColumnTypeAndItsValues) {
+  const int rows = 3200;
+  const std::string base = schema + ".kinds";
+  sql("CREATE TABLE " + base + " (objectid INTEGER NOT NULL, shape db2gse.st_geometry, gv_row_id INTEGER, "
+      "s SMALLINT, i INTEGER, n5 DECIMAL(5,0), n62 DECIMAL(6,2), n102 DECIMAL(10,2), n150 DECIMAL(15,0), "
+      "n3110 DECIMAL(31,10), r REAL, f DOUBLE PRECISION, v VARCHAR(300), v12 VARCHAR(12) NOT NULL, lv TEXT, "
+      "b BYTEA, d DATE, t TIME, ts TIMESTAMP); "
+      "INSERT INTO " + base + " SELECT g, NULL, g, g % 30000, g * 1000, g, (g % 9999) / 100.0, g * 1000 + 0.25, "
+      "g * 10000000000, g + 0.0123456789, g + 0.25, g + 0.75, repeat('x', 280) || g, 'row ' || g, "
+      "repeat('long', CASE WHEN g % 400 = 0 THEN 9000 ELSE 2 END) || g, decode(md5(g::text), 'hex'), date '2024-02-27' + g, "
+      "time '00:00:01' + g * interval '17 seconds', timestamp '2020-01-01 12:34:56.789' + g * interval '61 minutes' "
+      "FROM generate_series(1, " + std::to_string(rows) + ") g; ALTER TABLE " + base + " OWNER TO " + schema);
+  add_layer(31, "KINDS", 2);
+  REGISTRATION r = reg(32, "KINDS", 0x1 | 0x4 | 0x8);
+  ASSERT_EQ(DB_registered_table_multiversion(instance, &r, 1), 0) << xerr().message << " " << xerr().second_text;
+
+  auto types = [&](const std::string& table) {
+    return sql("SELECT string_agg(attname || ':' || format_type(atttypid, atttypmod) || CASE WHEN attnotnull THEN "
+               "'!' ELSE '' END, ' ' ORDER BY attnum) FROM pg_attribute WHERE attrelid = '" + schema + "." + table +
+               "'::regclass AND attnum > 0 AND NOT attisdropped AND attname NOT IN ('shape', 'gvb_state_id')");
+  };
+  EXPECT_EQ(types("a32"), types("kinds"));
+
+  // State 1 replaced every base row by a copy of itself.
+  const std::string columns = sql("SELECT string_agg(attname, ',' ORDER BY attnum) FROM pg_attribute WHERE attrelid = '" +
+                                  base + "'::regclass AND attnum > 0 AND NOT attisdropped AND attname <> 'shape'");
+  sql("INSERT INTO " + schema + ".a32 (" + columns + ", gvb_state_id) SELECT " + columns + ", 1 FROM " + base +
+      "; INSERT INTO " + schema + ".d32 SELECT 0, objectid, 1 FROM " + base + "; ANALYZE " + schema + ".a32; ANALYZE " +
+      schema + ".d32");
+  for (const char* column : {"S", "I", "N5", "N62", "N102", "N150", "N3110", "R", "F", "V", "V12", "LV", "B", "D", "T",
+                             "TS"}) {
+    std::map<int, std::string> before = visible(r, 0, "0", column), after = visible(r, 1, "0,1", column);
+    ASSERT_EQ(before.size(), static_cast<size_t>(rows)) << column;
+    int equal = 0;
+    for (const auto& [id, value] : before) equal += after.count(id) && after.at(id) == value;
+    std::string lower = column;
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    std::printf("%-6s %-28s -> %-28s rows equal %d of %d\n", column,
+                sql("SELECT format_type(atttypid, atttypmod) FROM pg_attribute WHERE attrelid = '" + base +
+                    "'::regclass AND attname = '" + lower + "'").c_str(),
+                sql("SELECT format_type(atttypid, atttypmod) FROM pg_attribute WHERE attrelid = '" + schema +
+                    ".a32'::regclass AND attname = '" + lower + "'").c_str(),
+                equal, rows);
+    EXPECT_EQ(equal, rows) << column << ": " << before.begin()->second << " became " << after.begin()->second;
+  }
 }
 
 TEST_F(Multiversion, GrantsReachTheVersioningTables) {

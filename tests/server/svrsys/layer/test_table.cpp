@@ -76,10 +76,14 @@ TEST_F(Tables, TypeMappingCreatesAndDescribesBack) {
       {column("D", 4), "double precision", 4, 0, 0},
       {column("D40", 4, 40, 3), "numeric(31,3)", 0, 0, 0},
       {column("V", 5), "character varying(254)", 5, 254, 0},
-      {column("V300", 5, 300), "character varying(254)", 5, 254, 0},
+      {column("V300", 5, 300), "character varying(300)", 5, 300, 0},
+      {column("V40000", 5, 40000), "text", 5, 0, 0},
+      {column("R", 3, 7), "real", 3, 7, 0},
       {column("V12", 5, 12, 0, 0), "character varying(12)!", 5, 12, 0},
       {column("B", 6), "bytea", 6, 0, 0},
       {column("T", 7), "timestamp without time zone", 7, 0, 0},
+      {column("DT", 7, 10), "date", 7, 10, 0},
+      {column("TM", 7, 8), "time without time zone", 7, 8, 0},
   };
   std::vector<DB_COLUMN_DEF> columns;
   for (const Case& c : cases) columns.push_back(c.in);
@@ -101,6 +105,9 @@ TEST_F(Tables, TypeMappingCreatesAndDescribesBack) {
     EXPECT_EQ(back[i].nullable != 0, cases[i].in.nullable == 1) << back[i].name;
     if (cases[i].type_back) EXPECT_EQ(back[i].column_type, cases[i].type_back) << back[i].name;
   }
+  // What the describe gives, created again, is the same table.
+  ASSERT_EQ(create("gvb.mapped_again", back), 0);
+  EXPECT_EQ(layout("mapped_again"), kept);
   EXPECT_EQ(create("gvb.mapped", {column("A", 1)}), DB_TABLE_EXISTS);
   testing::internal::CaptureStderr();
   EXPECT_EQ(describe("gvb.nowhere", nullptr, &status).size(), 0u);
@@ -289,6 +296,20 @@ TEST_F(Tables, IndexCopyRefusesUniqueIndexesAndRenamesTheOthers) {
   EXPECT_EQ(sql("SELECT string_agg(indexname || ':' || (indexdef LIKE '%UNIQUE%'), ',' ORDER BY indexname) FROM "
                 "pg_indexes WHERE tablename = 'idst'"),
             "isrc_nm_a:false,ux_a:false");
+
+  // Two names alike in their first 28 characters would share one twin: refused before any is made.
+  sql("DROP TABLE " + user + ".idst; CREATE TABLE " + user + ".idst (n INTEGER, m INTEGER, k INTEGER); DROP INDEX " +
+      user + ".ux; CREATE INDEX isrc_a_name_longer_than_28_x_one ON " + user + ".isrc (m); CREATE INDEX "
+      "isrc_a_name_longer_than_28_x_two ON " + user + ".isrc (k)");
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(db_table_copy_indexes("isrc", target.c_str(), nullptr, 0, 0, nullptr, 0, "", 0), DB_TABLE_INDEX_EXISTS);
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("both would be named ISRC_A_NAME_LONGER_THAN_28_X_a"),
+            std::string::npos);
+  EXPECT_EQ(number("SELECT count(*) FROM pg_indexes WHERE tablename = 'idst'"), 0);
+  char one[1][160] = {"ISRC_A_NAME_LONGER_THAN_28_X_ONE"};
+  EXPECT_EQ(db_table_copy_indexes("isrc", target.c_str(), one, 1, 0, nullptr, 0, "", 0), 0);
+  EXPECT_EQ(sql("SELECT string_agg(indexname, ',' ORDER BY indexname) FROM pg_indexes WHERE tablename = 'idst'"),
+            "isrc_a_name_longer_than_28_x_a,isrc_nm_a");
 }
 
 TEST(GeometryType, FromEntityFlags) {
