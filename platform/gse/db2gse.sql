@@ -347,10 +347,9 @@ END $$;
 -- The table of a column named as the registration names it (any letter case), with its
 -- owner and the column's type.
 CREATE OR REPLACE FUNCTION db2gse.gse_find_column(p_schema varchar, p_table varchar, p_column varchar,
-    OUT nspname name, OUT relname name, OUT attname name, OUT relowner oid, OUT typschema name, OUT typname name,
-    OUT reloid oid)
+    OUT nspname name, OUT relname name, OUT attname name, OUT relowner oid, OUT typschema name, OUT typname name)
   STABLE LANGUAGE sql SET search_path = pg_catalog, pg_temp AS $$
-  SELECT n.nspname, c.relname, a.attname, c.relowner, tn.nspname, t.typname, c.oid
+  SELECT n.nspname, c.relname, a.attname, c.relowner, tn.nspname, t.typname
   FROM pg_class c JOIN pg_namespace n ON n.oid = c.relnamespace
   JOIN pg_attribute a ON a.attrelid = c.oid AND a.attnum > 0 AND NOT a.attisdropped
   JOIN pg_type t ON t.oid = a.atttypid JOIN pg_namespace tn ON tn.oid = t.typnamespace
@@ -409,7 +408,9 @@ BEGIN
   ELSIF EXISTS (SELECT 1 FROM db2gse.gse_layer WHERE upper(layer_schema) = upper(p_schema)
                 AND upper(layer_table) = upper(p_table) AND upper(layer_column) = upper(p_column)) THEN
     msg_code := -6;
-  ELSIF db2gse.gse_column_holds_values(col.reloid, col.attname::text) THEN
+  ELSIF db2gse.gse_column_holds_values((SELECT c.oid FROM pg_class c JOIN pg_namespace n ON n.oid = c.relnamespace
+                                        WHERE n.nspname = col.nspname AND c.relname = col.relname),
+                                       col.attname::text) THEN
     msg_code := -8;
   ELSE
     msg_code := db2gse.gse_layer_write(p_schema, p_table, p_column, p_srid, p_base_schema, p_base_table,
