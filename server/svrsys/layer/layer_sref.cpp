@@ -167,6 +167,22 @@ int remember(DB_STREAM* stream, const GmCoordRef* reference, int32_t srid) {
   return 0;
 }
 
+// Prepares a procedure call on a new statement, binds it, runs it and commits: 0 or the CLI
+// code of the first step that failed.
+template <typename Bind>
+SQLRETURN call_and_commit(DbStatement& statement, const std::string& text, Bind&& bind) {
+  SQLRETURN rc = allocate(statement);
+  if (rc == SQL_SUCCESS)
+    rc = SQLPrepare(statement.handle, reinterpret_cast<SQLCHAR*>(const_cast<char*>(text.c_str())), SQL_NTS);
+  if (rc == SQL_SUCCESS) rc = bind(statement.handle);
+  if (rc == SQL_SUCCESS) {
+    rc = SQLExecute(statement.handle);
+    if (rc == SQL_SUCCESS_WITH_INFO) rc = SQL_SUCCESS;
+  }
+  if (rc == SQL_SUCCESS) rc = db_commit();
+  return rc;
+}
+
 // The failure of a creation step: the diagnostic becomes the instance's extended error and a
 // held table lock ends with a commit.
 int creation_failure(SQLHSTMT* statement, SQLRETURN rc, bool locked) {
@@ -239,19 +255,13 @@ int db_create_scid(int, const GmCoordRef* reference, int32_t* scid) {
   SQLLEN found_indicator = SQL_NULL_DATA;
   ProcedureAnswer answer;
   DbStatement statement;
-  SQLRETURN rc = allocate(statement);
-  if (rc == SQL_SUCCESS)
-    rc = SQLPrepare(statement.handle, reinterpret_cast<SQLCHAR*>(const_cast<char*>(text.c_str())), SQL_NTS);
-  if (rc == SQL_SUCCESS) rc = bind_text(statement.handle, 1, srtext);
-  if (rc == SQL_SUCCESS)
-    rc = SQLBindParameter(statement.handle, 2, SQL_PARAM_OUTPUT, SQL_C_LONG, SQL_INTEGER, 0, 0, &found, 0,
-                          &found_indicator);
-  if (rc == SQL_SUCCESS) rc = answer.bind(statement.handle, 3);
-  if (rc == SQL_SUCCESS) {
-    rc = SQLExecute(statement.handle);
-    if (rc == SQL_SUCCESS_WITH_INFO) rc = SQL_SUCCESS;
-  }
-  if (rc == SQL_SUCCESS) rc = db_commit();
+  SQLRETURN rc = call_and_commit(statement, text, [&](SQLHSTMT handle) {
+    SQLRETURN bound = bind_text(handle, 1, srtext);
+    if (bound == SQL_SUCCESS)
+      bound = SQLBindParameter(handle, 2, SQL_PARAM_OUTPUT, SQL_C_LONG, SQL_INTEGER, 0, 0, &found, 0,
+                               &found_indicator);
+    return bound == SQL_SUCCESS ? answer.bind(handle, 3) : bound;
+  });
   if (rc != SQL_SUCCESS) return creation_failure(&statement.handle, rc, true);
   if (answer.has_code() || found_indicator == SQL_NULL_DATA) {
     db_gse_report_procedure_error(statement.handle, answer.code, "db2gse!gse_enable_cref");
@@ -287,20 +297,14 @@ int db_create_srid(int, const GmCoordRef* reference, int32_t* srid) {
 
     const std::string name = "SREF_" + std::to_string(new_srid);
     ProcedureAnswer answer;
-    rc = allocate(statement);
-    if (rc == SQL_SUCCESS)
-      rc = SQLPrepare(statement.handle, reinterpret_cast<SQLCHAR*>(const_cast<char*>(text.c_str())), SQL_NTS);
-    if (rc == SQL_SUCCESS) rc = bind_int(statement.handle, 1, &new_srid);
-    if (rc == SQL_SUCCESS) rc = bind_text(statement.handle, 2, name.c_str());
-    for (int i = 0; i < 7 && rc == SQL_SUCCESS; ++i)
-      rc = bind_double(statement.handle, static_cast<SQLUSMALLINT>(3 + i), &values[i]);
-    if (rc == SQL_SUCCESS) rc = bind_int(statement.handle, 10, &scid);
-    if (rc == SQL_SUCCESS) rc = answer.bind(statement.handle, 11);
-    if (rc == SQL_SUCCESS) {
-      rc = SQLExecute(statement.handle);
-      if (rc == SQL_SUCCESS_WITH_INFO) rc = SQL_SUCCESS;
-    }
-    if (rc == SQL_SUCCESS) rc = db_commit();
+    rc = call_and_commit(statement, text, [&](SQLHSTMT handle) {
+      SQLRETURN bound = bind_int(handle, 1, &new_srid);
+      if (bound == SQL_SUCCESS) bound = bind_text(handle, 2, name.c_str());
+      for (int i = 0; i < 7 && bound == SQL_SUCCESS; ++i)
+        bound = bind_double(handle, static_cast<SQLUSMALLINT>(3 + i), &values[i]);
+      if (bound == SQL_SUCCESS) bound = bind_int(handle, 10, &scid);
+      return bound == SQL_SUCCESS ? answer.bind(handle, 11) : bound;
+    });
     if (rc != SQL_SUCCESS) return creation_failure(&statement.handle, rc, true);
 
     if (answer.has_code() && answer.code == kSeSridExists && attempt < kAttempts) continue;

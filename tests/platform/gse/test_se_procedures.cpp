@@ -139,6 +139,32 @@ class SeProcedures : public clitest::CliTest {
     return " WHERE layer_schema = '" + owner_ + "' AND layer_table = '" + table + "'";
   }
 
+  // A new login role of this process, with what the administrator sets up for it, and a
+  // connection as that role (null when it fails).
+  PGconn* connect_as_new_role(const std::string& role, const std::string& set_up) {
+    const std::string password = "pw-" + role;
+    run("DROP ROLE IF EXISTS " + role);
+    ok("CREATE ROLE " + role + " LOGIN PASSWORD '" + password + "'");
+    ok(set_up);
+    commit();
+    const char* keys[] = {"dbname", "user", "password", nullptr};
+    const char* values[] = {"postgres", role.c_str(), password.c_str(), nullptr};
+    PGconn* pg = PQconnectdbParams(keys, values, 0);
+    if (PQstatus(pg) == CONNECTION_OK) return pg;
+    ADD_FAILURE() << PQerrorMessage(pg);
+    PQfinish(pg);
+    return nullptr;
+  }
+  // The first value a statement gives, "ok" for a command, else "error: " and the message.
+  static std::string first_of(PGconn* pg, const std::string& text) {
+    PGresult* r = PQexec(pg, text.c_str());
+    std::string v = PQresultStatus(r) == PGRES_TUPLES_OK     ? PQgetvalue(r, 0, 0)
+                    : PQresultStatus(r) == PGRES_COMMAND_OK ? std::string("ok")
+                                                            : std::string("error: ") + PQresultErrorMessage(r);
+    PQclear(r);
+    return v;
+  }
+
   int32_t srid_ = 0;
   std::string owner_;
 };
@@ -241,21 +267,9 @@ TEST_F(SeProcedures, CallersAreChecked) {
   ok("CREATE TABLE ROADS (SHAPE DB2GSE.ST_LineString)");
   commit();
   const std::string role = "gse_plain_" + std::to_string(getpid());
-  const std::string password = "pw-" + role;
-  run("DROP ROLE IF EXISTS " + role);
-  ok("CREATE ROLE " + role + " LOGIN PASSWORD '" + password + "'");
-  ok("GRANT USAGE ON SCHEMA " + schema + " TO " + role);
-  commit();
-  const char* keys[] = {"dbname", "user", "password", nullptr};
-  const char* values[] = {"postgres", role.c_str(), password.c_str(), nullptr};
-  PGconn* pg = PQconnectdbParams(keys, values, 0);
-  ASSERT_EQ(PQstatus(pg), CONNECTION_OK) << PQerrorMessage(pg);
-  auto code_of = [&](const std::string& call) -> std::string {
-    PGresult* r = PQexec(pg, call.c_str());
-    std::string v = PQresultStatus(r) == PGRES_TUPLES_OK ? PQgetvalue(r, 0, 0) : std::string("error: ") + PQresultErrorMessage(r);
-    PQclear(r);
-    return v;
-  };
+  PGconn* pg = connect_as_new_role(role, "GRANT USAGE ON SCHEMA " + schema + " TO " + role);
+  ASSERT_NE(pg, nullptr);
+  auto code_of = [&](const std::string& call) { return first_of(pg, call); };
   const std::string srid = std::to_string(srid_);
   EXPECT_EQ(code_of("CALL db2gse.gse_enable_sref(" + std::to_string(srid_ + 2) + ", 'x', 0, 0, 1, 0, 1, 0, 1, " + srid +
                     ", NULL, NULL)"),
@@ -320,24 +334,10 @@ TEST_F(SeProcedures, APlainRoleTakesOnlyItsOwnRoad) {
   make_reference();
   commit();
   const std::string role = "gse_user_" + std::to_string(getpid());
-  const std::string password = "pw-" + role;
   run("DROP SCHEMA IF EXISTS " + role + " CASCADE");
-  run("DROP ROLE IF EXISTS " + role);
-  ok("CREATE ROLE " + role + " LOGIN PASSWORD '" + password + "'");
-  ok("CREATE SCHEMA " + role + " AUTHORIZATION " + role);
-  commit();
-  const char* keys[] = {"dbname", "user", "password", nullptr};
-  const char* values[] = {"postgres", role.c_str(), password.c_str(), nullptr};
-  PGconn* pg = PQconnectdbParams(keys, values, 0);
-  ASSERT_EQ(PQstatus(pg), CONNECTION_OK) << PQerrorMessage(pg);
-  auto first_of = [&](const std::string& text) -> std::string {
-    PGresult* r = PQexec(pg, text.c_str());
-    std::string v = PQresultStatus(r) == PGRES_TUPLES_OK ? PQgetvalue(r, 0, 0)
-                    : PQresultStatus(r) == PGRES_COMMAND_OK ? std::string("ok")
-                                                            : std::string("error: ") + PQresultErrorMessage(r);
-    PQclear(r);
-    return v;
-  };
+  PGconn* pg = connect_as_new_role(role, "CREATE SCHEMA " + role + " AUTHORIZATION " + role);
+  ASSERT_NE(pg, nullptr);
+  auto first_of = [&](const std::string& text) { return SeProcedures::first_of(pg, text); };
   const std::string srid = std::to_string(srid_);
   ASSERT_EQ(first_of("CREATE TABLE " + role + ".roads (name VARCHAR(10), shape db2gse.st_linestring);"
                      "CREATE TABLE " + role + ".full_roads (name VARCHAR(10), shape db2gse.st_linestring);"
