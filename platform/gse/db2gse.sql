@@ -262,14 +262,40 @@ CREATE OR REPLACE FUNCTION db2gse.gse_caller_is_administrator() RETURNS boolean
   SELECT pg_has_role(session_user, d.datdba, 'MEMBER') FROM pg_database d WHERE d.datname = current_database()
 $$;
 
+-- True when the caller is a user of the database (a login role that may connect to it).
+CREATE OR REPLACE FUNCTION db2gse.gse_caller_is_user() RETURNS boolean
+  STABLE LANGUAGE sql SET search_path = pg_catalog, pg_temp AS $$
+  SELECT r.rolcanlogin AND has_database_privilege(session_user, current_database(), 'CONNECT')
+  FROM pg_roles r WHERE r.rolname = session_user
+$$;
+
+-- Whether a name may enter the catalogue (the system's name rule), and whether a column holds
+-- values, read with the session user's rights (module db2gse).
+CREATE OR REPLACE FUNCTION db2gse.gse_name_ok(varchar) RETURNS boolean
+  IMMUTABLE STRICT PARALLEL SAFE LANGUAGE C AS 'db2gse', 'gse_name_ok';
+CREATE OR REPLACE FUNCTION db2gse.gse_column_holds_values(oid, text) RETURNS boolean
+  VOLATILE STRICT LANGUAGE C AS 'db2gse', 'gse_column_holds_values';
+
+-- Adds a spatial reference. The administrator chooses any free srid and name; any other user
+-- of the database adds the next free srid under the name the system gives it ("SREF_<srid>"),
+-- so that no one takes ids ahead of others. The lock orders those additions and lets readers
+-- and the key checks of references to the table go on.
 CREATE OR REPLACE PROCEDURE db2gse.gse_enable_sref(
     IN p_srid integer, IN p_name varchar, IN p_falsex double precision, IN p_falsey double precision,
     IN p_xyunits double precision, IN p_falsez double precision, IN p_zunits double precision,
     IN p_falsem double precision, IN p_munits double precision, IN p_scid integer,
     OUT msg_code integer, OUT msg_text varchar)
   LANGUAGE plpgsql SECURITY DEFINER SET search_path = pg_catalog, pg_temp AS $$
+DECLARE
+  administrator boolean := db2gse.gse_caller_is_administrator();
 BEGIN
-  IF NOT db2gse.gse_caller_is_administrator() THEN
+  IF NOT administrator AND db2gse.gse_caller_is_user() THEN
+    LOCK TABLE db2gse.gse_spatial_ref IN SHARE ROW EXCLUSIVE MODE;
+  END IF;
+  IF NOT administrator
+     AND (NOT db2gse.gse_caller_is_user()
+          OR p_srid IS DISTINCT FROM (SELECT coalesce(max(srid), 0) + 1 FROM db2gse.gse_spatial_ref)
+          OR p_name IS DISTINCT FROM 'SREF_' || p_srid) THEN
     msg_code := -1;
   ELSIF EXISTS (SELECT 1 FROM db2gse.gse_spatial_ref WHERE srid = p_srid) THEN
     msg_code := -11;
@@ -278,6 +304,24 @@ BEGIN
   ELSE
     INSERT INTO db2gse.gse_spatial_ref (srid, sr_name, falsex, falsey, xyunits, falsez, zunits, falsem, munits, scid)
     VALUES (p_srid, p_name, p_falsex, p_falsey, p_xyunits, p_falsez, p_zunits, p_falsem, p_munits, p_scid);
+    msg_code := 0;
+  END IF;
+  msg_text := db2gse.gse_message(msg_code);
+END $$;
+
+-- Adds a coordinate system for a coordinate-system text under the next free scid and the name
+-- "CREF_<scid>": any user of the database.
+CREATE OR REPLACE PROCEDURE db2gse.gse_enable_cref(IN p_srtext varchar, OUT p_scid integer, OUT msg_code integer,
+    OUT msg_text varchar)
+  LANGUAGE plpgsql SECURITY DEFINER SET search_path = pg_catalog, pg_temp AS $$
+BEGIN
+  IF NOT db2gse.gse_caller_is_user() THEN
+    msg_code := -1;
+  ELSE
+    LOCK TABLE db2gse.gse_coord_ref IN SHARE ROW EXCLUSIVE MODE;
+    SELECT coalesce(max(scid), 0) + 1 INTO p_scid FROM db2gse.gse_coord_ref;
+    INSERT INTO db2gse.gse_coord_ref (scid, sc_name, auth_name, auth_srid, "desc", srtext)
+    VALUES (p_scid, 'CREF_' || p_scid, NULL, NULL, NULL, p_srtext);
     msg_code := 0;
   END IF;
   msg_text := db2gse.gse_message(msg_code);
@@ -314,25 +358,11 @@ CREATE OR REPLACE FUNCTION db2gse.gse_find_column(p_schema varchar, p_table varc
   LIMIT 1
 $$;
 
--- Writes a registration's rows; run by gse_register_layer once its own checks passed, and
--- checking again what a direct call could otherwise skip.
+-- Writes a registration's rows; only gse_register_layer calls it, once its checks passed.
 CREATE OR REPLACE FUNCTION db2gse.gse_layer_write(p_schema varchar, p_table varchar, p_column varchar,
     p_srid integer, p_base_schema varchar, p_base_table varchar, p_base_column varchar)
-  RETURNS integer LANGUAGE plpgsql SECURITY DEFINER SET search_path = pg_catalog, pg_temp AS $$
-DECLARE
-  col record;
+  RETURNS integer LANGUAGE plpgsql SET search_path = pg_catalog, pg_temp AS $$
 BEGIN
-  SELECT * INTO col FROM db2gse.gse_find_column(p_schema, p_table, p_column);
-  IF col.relname IS NULL THEN
-    RETURN -2;
-  ELSIF NOT pg_has_role(session_user, col.relowner, 'USAGE') THEN
-    RETURN -1;
-  ELSIF NOT EXISTS (SELECT 1 FROM db2gse.gse_spatial_ref WHERE srid = p_srid) THEN
-    RETURN -3;
-  ELSIF EXISTS (SELECT 1 FROM db2gse.gse_layer WHERE upper(layer_schema) = upper(p_schema)
-                AND upper(layer_table) = upper(p_table) AND upper(layer_column) = upper(p_column)) THEN
-    RETURN -6;
-  END IF;
   INSERT INTO db2gse.gse_layer (layer_schema, layer_table, layer_column, srid)
   VALUES (p_schema, p_table, p_column, p_srid);
   INSERT INTO db2gse.gse_layer_geom (f_table_schema, f_table_name, f_geometry_column, b_table_schema, b_table_name,
@@ -344,21 +374,26 @@ BEGIN
 END $$;
 
 -- Registers a spatial column: its table's owner only, a column of a spatial type that holds
--- no values yet (-8 otherwise), with an existing spatial reference. Runs with the caller's
--- rights (it reads the caller's table); the catalogue rows are written by gse_layer_write.
+-- no values yet (-8 otherwise), with an existing spatial reference; every name it stores
+-- passes the system's name rule (-7). Runs as the catalogue's owner; the column's values are
+-- read with the caller's rights.
 CREATE OR REPLACE PROCEDURE db2gse.gse_register_layer(
     IN p_schema varchar, IN p_table varchar, IN p_column varchar, IN p_type_name varchar, IN p_srid integer,
     IN p_base_schema varchar, IN p_base_table varchar, IN p_base_column varchar, IN p_flag smallint,
     IN p_reserved1 varchar, IN p_reserved2 varchar, IN p_reserved3 varchar, IN p_reserved4 varchar,
     IN p_reserved5 varchar, IN p_reserved6 varchar, IN p_reserved7 varchar, IN p_reserved8 varchar,
     IN p_reserved9 varchar, IN p_reserved10 varchar, OUT msg_code integer, OUT msg_text varchar)
-  LANGUAGE plpgsql SET search_path = pg_catalog, pg_temp AS $$
+  LANGUAGE plpgsql SECURITY DEFINER SET search_path = pg_catalog, pg_temp AS $$
 DECLARE
   col record;
-  holds boolean;
 BEGIN
   SELECT * INTO col FROM db2gse.gse_find_column(p_schema, p_table, p_column);
-  IF col.relname IS NULL THEN
+  IF NOT (db2gse.gse_name_ok(p_schema) AND db2gse.gse_name_ok(p_table) AND db2gse.gse_name_ok(p_column))
+     OR (nullif(p_base_schema, '') IS NOT NULL AND NOT db2gse.gse_name_ok(p_base_schema))
+     OR (nullif(p_base_table, '') IS NOT NULL AND NOT db2gse.gse_name_ok(p_base_table))
+     OR (nullif(p_base_column, '') IS NOT NULL AND NOT db2gse.gse_name_ok(p_base_column)) THEN
+    msg_code := -7;
+  ELSIF col.relname IS NULL THEN
     msg_code := -2;
   ELSIF NOT pg_has_role(session_user, col.relowner, 'USAGE') THEN
     msg_code := -1;
@@ -373,15 +408,13 @@ BEGIN
   ELSIF EXISTS (SELECT 1 FROM db2gse.gse_layer WHERE upper(layer_schema) = upper(p_schema)
                 AND upper(layer_table) = upper(p_table) AND upper(layer_column) = upper(p_column)) THEN
     msg_code := -6;
+  ELSIF db2gse.gse_column_holds_values((SELECT c.oid FROM pg_class c JOIN pg_namespace n ON n.oid = c.relnamespace
+                                        WHERE n.nspname = col.nspname AND c.relname = col.relname),
+                                       col.attname::text) THEN
+    msg_code := -8;
   ELSE
-    EXECUTE format('SELECT EXISTS (SELECT 1 FROM %I.%I WHERE %I IS NOT NULL)', col.nspname, col.relname, col.attname)
-      INTO holds;
-    IF holds THEN
-      msg_code := -8;
-    ELSE
-      msg_code := db2gse.gse_layer_write(p_schema, p_table, p_column, p_srid, p_base_schema, p_base_table,
-                                         p_base_column);
-    END IF;
+    msg_code := db2gse.gse_layer_write(p_schema, p_table, p_column, p_srid, p_base_schema, p_base_table,
+                                       p_base_column);
   END IF;
   msg_text := db2gse.gse_message(msg_code);
 END $$;
@@ -416,4 +449,17 @@ ALTER PROCEDURE db2gse.gse_enable_sref(integer, varchar, double precision, doubl
   OWNER TO db2gse;
 ALTER PROCEDURE db2gse.gse_disable_sref(integer) OWNER TO db2gse;
 ALTER PROCEDURE db2gse.gse_unregist_layer(varchar, varchar, varchar) OWNER TO db2gse;
+ALTER PROCEDURE db2gse.gse_enable_cref(varchar) OWNER TO db2gse;
+ALTER PROCEDURE db2gse.gse_register_layer(varchar, varchar, varchar, varchar, integer, varchar, varchar, varchar,
+                                          smallint, varchar, varchar, varchar, varchar, varchar, varchar, varchar,
+                                          varchar, varchar, varchar) OWNER TO db2gse;
 ALTER FUNCTION db2gse.gse_layer_write(varchar, varchar, varchar, integer, varchar, varchar, varchar) OWNER TO db2gse;
+ALTER FUNCTION db2gse.gse_column_holds_values(oid, text) OWNER TO db2gse;
+ALTER FUNCTION db2gse.gse_find_column(varchar, varchar, varchar) OWNER TO db2gse;
+ALTER FUNCTION db2gse.gse_caller_is_administrator() OWNER TO db2gse;
+ALTER FUNCTION db2gse.gse_caller_is_user() OWNER TO db2gse;
+
+-- The routines the procedures use inside are not for callers.
+REVOKE EXECUTE ON FUNCTION db2gse.gse_layer_write(varchar, varchar, varchar, integer, varchar, varchar, varchar),
+  db2gse.gse_column_holds_values(oid, text), db2gse.gse_find_column(varchar, varchar, varchar),
+  db2gse.gse_caller_is_administrator(), db2gse.gse_caller_is_user(), db2gse.gse_add_gvbentity() FROM PUBLIC;

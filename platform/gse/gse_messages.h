@@ -17,6 +17,7 @@ extern "C" {
 #define GSE_NOT_SPATIAL (-4)
 #define GSE_BAD_TYPE_NAME (-5)
 #define GSE_ALREADY_REGISTERED (-6)
+#define GSE_BAD_NAME (-7)
 #define GSE_COLUMN_HOLDS_VALUES (-8)
 #define GSE_NOT_REGISTERED (-10)
 #define GSE_SRID_EXISTS (-11)

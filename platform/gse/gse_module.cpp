@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <string>
+#include <string_view>
 
 #include "dari/dari_pg.h"
 #include "gse/gse_module.h"
@@ -196,16 +197,45 @@ bool envelopes_overlap(Datum a, Datum b) {
   return ea[0] <= eb[2] && eb[0] <= ea[2] && ea[1] <= eb[3] && eb[1] <= ea[3];
 }
 
-// A stored value from outside (text or binary input), checked in full and against the type.
-Datum checked_input(const unsigned char* data, size_t size, Oid type) {
+// Whether a spatial reference with the srid exists. The last srid found is kept per call
+// site: a load of many values of one reference looks it up once.
+bool spatial_reference_exists(FunctionCallInfo fcinfo, int32 srid) {
+  auto* known = static_cast<int64*>(fcinfo->flinfo->fn_extra);
+  if (known && *known == srid) return true;
+  Oid types[1] = {INT4OID};
+  Datum values[1] = {Int32GetDatum(srid)};
+  SPI_connect();
+  const int rc = SPI_execute_with_args("SELECT 1 FROM db2gse.gse_spatial_ref WHERE srid = $1", 1, types, values,
+                                       nullptr, true, 1);
+  const bool found = rc == SPI_OK_SELECT && SPI_processed > 0;
+  SPI_finish();
+  if (found) {
+    if (!known) known = static_cast<int64*>(MemoryContextAlloc(fcinfo->flinfo->fn_mcxt, sizeof(int64)));
+    *known = srid;
+    fcinfo->flinfo->fn_extra = known;
+  }
+  return found;
+}
+
+// A stored value from outside (text or binary input), checked in full and against the type
+// the input function makes (its own result type: the type argument may be 0 or another
+// type's), with a srid that a spatial reference has.
+Datum checked_input(FunctionCallInfo fcinfo, const unsigned char* data, size_t size) {
   const char* why = nullptr;
+  bool has_srid = false;
+  int32 srid = 0;
   {
     Value v;
     why = gse::deserialize(data, size, v, true);
-    const int target = type_id_of_oid(type);
-    if (!why && target >= 0 && !gse::is_subtype(v.type, target)) why = "the value is not of the column's type";
+    const int target = type_id_of_oid(get_func_rettype(fcinfo->flinfo->fn_oid));
+    if (!why && (target < 0 || !gse::is_subtype(v.type, target))) why = "the value is not of the column's type";
+    has_srid = (v.flags & gse::kHasSrid) != 0;
+    srid = v.srid;
   }
   if (why) refuse(why);
+  if (has_srid && !spatial_reference_exists(fcinfo, srid))
+    ereport(ERROR, (errcode(ERRCODE_INVALID_PARAMETER_VALUE),
+                    errmsg("invalid spatial value: no spatial reference system has the srid %d", srid)));
   bytea* out = static_cast<bytea*>(palloc(size + VARHDRSZ));
   SET_VARSIZE(out, size + VARHDRSZ);
   std::memcpy(VARDATA(out), data, size);
@@ -220,7 +250,6 @@ extern "C" {
 
 GSE_FUNCTION(gse_in) {
   const char* text = PG_GETARG_CSTRING(0);
-  const Oid type = PG_GETARG_OID(1);
   const size_t n = std::strlen(text);
   if (n < 2 || text[0] != '\\' || text[1] != 'x' || n % 2 != 0) refuse("text form must be \\x and hex digits");
   const size_t size = (n - 2) / 2;
@@ -236,7 +265,7 @@ GSE_FUNCTION(gse_in) {
     if (hi < 0 || lo < 0) refuse("text form must be \\x and hex digits");
     data[i] = static_cast<unsigned char>(hi << 4 | lo);
   }
-  return checked_input(data, size, type);
+  return checked_input(fcinfo, data, size);
 }
 
 GSE_FUNCTION(gse_out) {
@@ -255,10 +284,9 @@ GSE_FUNCTION(gse_out) {
 
 GSE_FUNCTION(gse_recv) {
   StringInfo buf = reinterpret_cast<StringInfo>(PG_GETARG_POINTER(0));
-  const Oid type = PG_GETARG_OID(1);
   const size_t size = static_cast<size_t>(buf->len - buf->cursor);
   const unsigned char* data = reinterpret_cast<const unsigned char*>(buf->data + buf->cursor);
-  Datum d = checked_input(data, size, type);
+  Datum d = checked_input(fcinfo, data, size);
   buf->cursor = buf->len;
   return d;
 }
@@ -475,6 +503,79 @@ GSE_FUNCTION(gse_message) {
   const char* text = gse_message_text(PG_GETARG_INT32(0));
   if (!text) PG_RETURN_NULL();
   PG_RETURN_TEXT_P(cstring_to_text(text));
+}
+
+}  // extern "C"
+
+#include "system/gvs_name_check.h"
+
+namespace {
+
+// The longest name the catalogue's name columns hold.
+constexpr size_t kLongestCatalogueName = 128;
+
+}  // namespace
+
+extern "C" {
+
+// db2gse.gse_name_ok(name): whether a schema, table or column name may enter the catalogue:
+// 1 to 128 characters of the system's name rule (letters, digits, '_', '-', bytes of
+// multibyte characters) without "--", so that no quote, blank, parenthesis, comment or ';'
+// is stored.
+GSE_FUNCTION(gse_name_ok) {
+  const text* name = PG_GETARG_TEXT_PP(0);
+  const size_t length = VARSIZE_ANY_EXHDR(name);
+  if (length == 0 || length > kLongestCatalogueName) PG_RETURN_BOOL(false);
+  if (std::string_view(VARDATA_ANY(name), length).find("--") != std::string_view::npos) PG_RETURN_BOOL(false);
+  // The name check takes at most 32 characters at a time; its rule is per character.
+  char piece[33];
+  for (size_t at = 0; at < length; at += 32) {
+    const size_t n = length - at < 32 ? length - at : 32;
+    std::memcpy(piece, VARDATA_ANY(name) + at, n);
+    piece[n] = '\0';
+    if (std::strlen(piece) != n || GVS_name_check(piece, 1) != 0) PG_RETURN_BOOL(false);
+  }
+  PG_RETURN_BOOL(true);
+}
+
+// db2gse.gse_column_holds_values(table, column): whether a row of the table holds a value in
+// the column. Called by the registration, which runs as the catalogue's owner; the table is
+// read with the rights of the session's user, who must be able to read it anyway.
+GSE_FUNCTION(gse_column_holds_values) {
+  const Oid table = PG_GETARG_OID(0);
+  char* column = text_to_cstring(PG_GETARG_TEXT_PP(1));
+  char* schema_name = get_namespace_name(get_rel_namespace(table));
+  char* table_name = get_rel_name(table);
+  if (!schema_name || !table_name)
+    ereport(ERROR, (errcode(ERRCODE_UNDEFINED_TABLE), errmsg("the table of oid %u does not exist", table)));
+  StringInfoData query;
+  initStringInfo(&query);
+  appendStringInfo(&query, "SELECT EXISTS (SELECT 1 FROM %s WHERE %s IS NOT NULL)",
+                   quote_qualified_identifier(schema_name, table_name), quote_identifier(column));
+  Oid saved_user = InvalidOid;
+  int saved_context = 0;
+  GetUserIdAndSecContext(&saved_user, &saved_context);
+  if (saved_context & SECURITY_RESTRICTED_OPERATION)
+    ereport(ERROR, (errcode(ERRCODE_INSUFFICIENT_PRIVILEGE),
+                    errmsg("a column's values cannot be read within a security-restricted operation")));
+  bool holds = false;
+  SetUserIdAndSecContext(GetSessionUserId(), saved_context | SECURITY_LOCAL_USERID_CHANGE);
+  PG_TRY();
+  {
+    SPI_connect();
+    if (SPI_execute(query.data, true, 1) != SPI_OK_SELECT || SPI_processed != 1)
+      ereport(ERROR, (errcode(ERRCODE_INTERNAL_ERROR), errmsg("the column's values could not be read")));
+    bool is_null = true;
+    const Datum d = SPI_getbinval(SPI_tuptable->vals[0], SPI_tuptable->tupdesc, 1, &is_null);
+    holds = !is_null && DatumGetBool(d);
+    SPI_finish();
+  }
+  PG_FINALLY();
+  {
+    SetUserIdAndSecContext(saved_user, saved_context);
+  }
+  PG_END_TRY();
+  PG_RETURN_BOOL(holds);
 }
 
 }  // extern "C"

@@ -339,6 +339,9 @@ int DB_instance_version_util_create(DB_INSTANCE* instance) {
       "STABLE RETURN (SELECT CASE WHEN s = c.id THEN 1 ELSE (SELECT CAST(count(*) AS INTEGER) FROM " + lineages +
       " l WHERE l.state_id = c.id AND l.lineage_id = s) END FROM (SELECT " + current + " AS id) c)";
   int status = execute(in_lineage);
+  if (status == 0)
+    status = execute("CREATE OR REPLACE FUNCTION GVB.version_util_current_state () RETURNS INTEGER LANGUAGE SQL "
+                     "STABLE RETURN " + current);
   if (status != 0) return status;
   return execute(
       "CREATE OR REPLACE FUNCTION GVB.version_util_set_current_state (s INTEGER) RETURNS INTEGER LANGUAGE SQL "

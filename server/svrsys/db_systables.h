@@ -78,8 +78,8 @@ int DB_read_system_tab_storage_config(struct DB_INSTANCE* instance, const char* 
 /* The session's current state and the lineage test of multiversion views, in the
    administrative schema: GVB.version_util.in_current_lineage(state) (module routines are the
    functions version_util_<routine>) answers 1 when the state is the current state or one of
-   its ancestors, else 0; GVB.version_util.set_current_state(state) sets the session's current
-   state (0, the base state, until set). Created with the lineages table; 0 or the DDL's code. */
+   its ancestors, else 0; GVB.version_util.current_state() answers the session's current state,
+   which GVB.version_util.set_current_state(state) sets (0, the base state, until set). Created with the lineages table; 0 or the DDL's code. */
 int DB_instance_version_util_create(struct DB_INSTANCE* instance);
 
 /* Table services of the data access. */

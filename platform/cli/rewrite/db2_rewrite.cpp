@@ -1230,6 +1230,50 @@ bool trigger_statement(Tokens s, const TriggerAliases& aliases, std::string& bod
   return true;
 }
 
+// One piece of a BEGIN ATOMIC body between ";": a statement, or a part of an IF ... THEN
+// ...; [ELSEIF ... THEN ...;] [ELSE ...;] END IF that guards the statements after it.
+bool body_statement(Tokens s, const TriggerAliases& aliases, std::string& body, int& open_ifs, std::string& error) {
+  if (s.empty()) return true;
+  if (is_word(s[0], "END") && word_at(s, 1, "IF") && s.size() == 2) {
+    if (open_ifs == 0) {
+      error = "END IF without IF";
+      return false;
+    }
+    --open_ifs;
+    body += "END IF; ";
+    return true;
+  }
+  if (is_word(s[0], "ELSE")) {
+    if (open_ifs == 0) {
+      error = "ELSE without IF";
+      return false;
+    }
+    body += "ELSE ";
+    return body_statement(slice(s, 1, s.size()), aliases, body, open_ifs, error);
+  }
+  const bool is_if = is_word(s[0], "IF");
+  if (!is_if && !is_word(s[0], "ELSEIF")) return trigger_statement(std::move(s), aliases, body, error);
+  if (!is_if && open_ifs == 0) {
+    error = "ELSEIF without IF";
+    return false;
+  }
+  std::size_t then = 1;
+  for (int depth = 0; then < s.size() && !(depth == 0 && is_word(s[then], "THEN")); ++then) {
+    if (is_punct(s[then], "(")) ++depth;
+    if (is_punct(s[then], ")")) --depth;
+  }
+  if (then >= s.size() || then == 1) {
+    error = "IF needs a condition and THEN";
+    return false;
+  }
+  Tokens condition = slice(s, 1, then);
+  apply_aliases(condition, aliases);
+  if (!rewrite_common(condition, StatementKind::Other, error)) return false;
+  if (is_if) ++open_ifs;
+  body += std::string(is_if ? "IF " : "ELSIF ") + emit_tokens(condition) + " THEN ";
+  return body_statement(slice(s, then + 1, s.size()), aliases, body, open_ifs, error);
+}
+
 bool rewrite_create_trigger(Tokens& t, RewrittenSql& out) {
   std::string& error = out.error;
   auto fail = [&](const std::string& what) {
@@ -1324,20 +1368,21 @@ bool rewrite_create_trigger(Tokens& t, RewrittenSql& out) {
 
   std::string statements;
   Tokens one;
-  int depth = 0;
+  int depth = 0, open_ifs = 0;
   for (const Token& tok : body_tokens) {
     if (is_punct(tok, "(")) ++depth;
     if (is_punct(tok, ")")) --depth;
     if (is_punct(tok, ";")) {
       if (!atomic) return fail("a body of more than one statement needs BEGIN ATOMIC ... END");
       if (depth != 0) return fail("\";\" inside parentheses");
-      if (!trigger_statement(std::move(one), aliases, statements, error)) return false;
+      if (!body_statement(std::move(one), aliases, statements, open_ifs, error)) return false;
       one.clear();
       continue;
     }
     one.push_back(tok);
   }
-  if (!trigger_statement(std::move(one), aliases, statements, error)) return false;
+  if (!body_statement(std::move(one), aliases, statements, open_ifs, error)) return false;
+  if (open_ifs != 0) return fail("IF without END IF");
 
   std::string body = "BEGIN ";
   if (!condition.empty()) {

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <vector>
 
 #include "svrsys/db_core.h"
 #include "svrsys/db_dbms.h"
@@ -18,6 +19,8 @@
 #include "system/gvb_status.h"
 
 namespace {
+
+constexpr const char* kStateColumn = "GVB_STATE_ID";
 
 bool is_identifier(const char* name) { return db_check_sql_names({name}) == 0; }
 
@@ -137,10 +140,94 @@ int db_sql_mv_view_text(const REGISTRATION* registration, char** column_names, i
   return 0;
 }
 
-int db_sql_mv_view_columns(const REGISTRATION*, const LAYER*, char**, int32_t, int32_t, int32_t buffer_size,
-                           char** text) {
-  if (buffer_size <= 0) *text = nullptr;
-  else if (*text) **text = '\0';
+int db_sql_mv_view_columns(const REGISTRATION* registration, const LAYER*, char** column_names, int32_t column_count,
+                           int32_t trigger_kind, int32_t buffer_size, char** text) {
+  if (trigger_kind < DB_MV_TRIGGER_INSERT || trigger_kind > DB_MV_TRIGGER_UPDATE) return GVB_INVALID_PARAM_VALUE;
+  static const char* const kSuffixes[] = {"_MVI", "_MVD", "_MVU"};
+  const std::string view = registration->imv_view_name;
+  const std::string trigger = view + kSuffixes[trigger_kind];
+  const std::string r = registration->rowid_column;
+  if (!is_identifier(view.c_str()) || !is_identifier(trigger.c_str()) || !is_identifier(r.c_str()))
+    return DB_NOT_AN_IDENTIFIER;
+  // The view's columns less the state column: the business columns, the row id among them.
+  std::vector<std::string> business;
+  bool has_state = false, has_row_id = false;
+  for (int i = 0; i < column_count; ++i) {
+    if (!is_identifier(column_names[i])) return DB_NOT_AN_IDENTIFIER;
+    if (strcasecmp(column_names[i], kStateColumn) == 0) {
+      has_state = true;
+      continue;
+    }
+    has_row_id = has_row_id || strcasecmp(column_names[i], r.c_str()) == 0;
+    business.emplace_back(column_names[i]);
+  }
+  if (!has_state || !has_row_id) return GVB_INVALID_PARAM_VALUE;
+
+  char adds[256], deletes[256], states[256];
+  db_make_adds_table_name(nullptr, registration->registration_id, registration->database_name, registration->owner,
+                          adds);
+  db_make_deletes_table_name(nullptr, registration->registration_id, registration->database_name,
+                             registration->owner, deletes);
+  db_make_states_table_name(nullptr, states);
+  const std::string state = "GVB.version_util.current_state()";
+  auto joined = [&](const std::string& prefix, const std::string& between) {
+    std::string list;
+    for (const std::string& c : business) list += (list.empty() ? "" : ", ") + prefix + c + between;
+    return list;
+  };
+  const std::string columns = joined("", "");
+  // A new version of the row in the current state, from the new values.
+  const std::string add_version = std::string("INSERT INTO ") + adds + " (" + columns + ", " + kStateColumn +
+                                  ") VALUES (" + joined("n.", "") + ", " + state + "); ";
+  // The old version stays where it lies; the deletes table removes it from the current state on.
+  const std::string remove_version = std::string("INSERT INTO ") + deletes +
+                                     " (GVB_DELETES_ROW_ID, GVB_STATE_ID, DELETED_AT) VALUES (o." + r +
+                                     ", o.GVB_STATE_ID, " + state + "); ";
+  const std::string own_version = "o.GVB_STATE_ID = " + state;
+  const std::string own_row = " WHERE " + r + " = o." + r + " AND " + kStateColumn + " = o.GVB_STATE_ID; ";
+
+  static const char* const kEvents[] = {"INSERT", "DELETE", "UPDATE"};
+  static const char* const kReferences[] = {"NEW AS n", "OLD AS o", "OLD AS o NEW AS n"};
+  std::string body = std::string("CREATE TRIGGER ") + trigger + " INSTEAD OF " + kEvents[trigger_kind] + " ON " +
+                     view + " REFERENCING " + kReferences[trigger_kind] +
+                     " FOR EACH ROW MODE DB2SQL BEGIN ATOMIC "
+                     // Versioned writes go to an open state of the session, never to the base state.
+                     "IF NOT EXISTS (SELECT 1 FROM " + states + " s WHERE s.state_id = " + state +
+                     " AND s.state_id <> 0 AND s.closing_time IS NULL) THEN SIGNAL SQLSTATE '55000' SET "
+                     "MESSAGE_TEXT = 'writing through a multiversion view needs an open current state other than "
+                     "the base state'; END IF; ";
+  switch (trigger_kind) {
+    case DB_MV_TRIGGER_INSERT:
+      body += "IF n." + r + " IS NULL THEN SIGNAL SQLSTATE '23502' SET MESSAGE_TEXT = 'a row written through a "
+              "multiversion view needs its row id'; END IF; IF EXISTS (SELECT 1 FROM " + view + " v WHERE v." + r +
+              " = n." + r + ") THEN SIGNAL SQLSTATE '23505' SET MESSAGE_TEXT = 'the current state has a row of this "
+              "row id'; END IF; " + add_version;
+      break;
+    case DB_MV_TRIGGER_DELETE:
+      body += "IF " + own_version + " THEN DELETE FROM " + adds + own_row + "ELSE " + remove_version + "END IF; ";
+      break;
+    default: {
+      body += "IF n." + r + " IS NULL OR n." + r + " <> o." + r + " THEN SIGNAL SQLSTATE '42808' SET MESSAGE_TEXT "
+              "= 'the row id of a row does not change'; END IF; ";
+      std::string assignments;
+      for (const std::string& c : business)
+        if (strcasecmp(c.c_str(), r.c_str()) != 0) assignments += (assignments.empty() ? "" : ", ") + c + " = n." + c;
+      if (assignments.empty())
+        body += "IF NOT " + own_version + " THEN " + add_version + remove_version + "END IF; ";
+      else
+        body += "IF " + own_version + " THEN UPDATE " + adds + " SET " + assignments + own_row + "ELSE " +
+                add_version + remove_version + "END IF; ";
+    }
+  }
+  body += "END";
+
+  DB_SQL_TEXT buffer;
+  set_up(&buffer, buffer_size, text);
+  if (int status = db_sql_text_append(&buffer, body.c_str()); status != 0) {
+    if (buffer.growable) std::free(buffer.text);
+    return status;
+  }
+  if (buffer.growable) *text = buffer.text;
   return 0;
 }
 

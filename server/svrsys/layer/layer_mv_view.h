@@ -1,6 +1,6 @@
 // SQL that registration and set-up run when they create or change database objects: the
 // multiversion view of a registered table (the table as of the session's current state), the
-// view's trigger texts (none), the renumbering of a table's row ids through a positioned
+// view's INSTEAD OF triggers (writes through it become versioned writes), the renumbering of a table's row ids through a positioned
 // update, and one GRANT or REVOKE on a table. The creation of one stored procedure is the
 // frame's db_create_stored_procedure (svrsys/db_procs.h).
 #ifndef GVB_LAYER_MV_VIEW_H
@@ -25,8 +25,18 @@ extern "C" {
    row-id or a column name is no identifier; on failure *text is not set. */
 int db_sql_mv_view_text(const REGISTRATION* registration, char** column_names, int32_t column_count,
                         int32_t buffer_size, char** text);
-/* Builds no trigger text: a growable request yields a null text, a fixed buffer is left
-   empty. Always 0. */
+/* The CREATE TRIGGER text (MODE DB2SQL) of the view's INSTEAD OF trigger of the kind, named
+   view + "_MVI", "_MVD" or "_MVU"; column_names are the view's columns (the adds table's:
+   the business columns with the row-id column, and GVB_STATE_ID). Writes through the view
+   are versioned writes in the session's current state (GVB.version_util.current_state()),
+   which must be open and not the base state (SQLSTATE 55000 otherwise), as the stream's
+   versioned writes make them: an insert adds a version of the state to the adds table (its
+   row id given and not yet in the state's rows: 23502, 23505); a delete removes a version of
+   the state from the adds table, and records any other version in the deletes table
+   (row id, its state, deleted at the current state); an update changes a version of the state
+   in place, and for any other version adds the new version and records the old one (the row
+   id never changes: 42808). Buffers as db_sql_mv_view_text. 0, -250, -12, -322 for a name
+   that is no identifier, -66 for another kind or columns without the row id or state. */
 int db_sql_mv_view_columns(const REGISTRATION* registration, const LAYER* layer, char** column_names,
                            int32_t column_count, int32_t trigger_kind, int32_t buffer_size, char** text);
 /* Numbers the rows of the registration's table from its minimum id in the order the DBMS

@@ -34,6 +34,7 @@ constexpr int32_t kSeWarning = 1;
 constexpr int32_t kSeAlreadyRegistered = -6;
 constexpr int32_t kSeColumnHoldsData = -8;
 constexpr int32_t kSeNotRegistered = -10;
+constexpr int32_t kSeSridExists = -11;
 
 const char* srtext_of(const GmCoordRef* reference) {
   return reference->srtext && reference->srtext[0] ? reference->srtext : "UNKNOWN";
@@ -166,6 +167,22 @@ int remember(DB_STREAM* stream, const GmCoordRef* reference, int32_t srid) {
   return 0;
 }
 
+// Prepares a procedure call on a new statement, binds it, runs it and commits: 0 or the CLI
+// code of the first step that failed.
+template <typename Bind>
+SQLRETURN call_and_commit(DbStatement& statement, const std::string& text, Bind&& bind) {
+  SQLRETURN rc = allocate(statement);
+  if (rc == SQL_SUCCESS)
+    rc = SQLPrepare(statement.handle, reinterpret_cast<SQLCHAR*>(const_cast<char*>(text.c_str())), SQL_NTS);
+  if (rc == SQL_SUCCESS) rc = bind(statement.handle);
+  if (rc == SQL_SUCCESS) {
+    rc = SQLExecute(statement.handle);
+    if (rc == SQL_SUCCESS_WITH_INFO) rc = SQL_SUCCESS;
+  }
+  if (rc == SQL_SUCCESS) rc = db_commit();
+  return rc;
+}
+
 // The failure of a creation step: the diagnostic becomes the instance's extended error and a
 // held table lock ends with a commit.
 int creation_failure(SQLHSTMT* statement, SQLRETURN rc, bool locked) {
@@ -227,34 +244,31 @@ int S_db_odbc_get_scid(DB_INSTANCE* instance, DB_STREAM* stream, const GmCoordRe
   return status;
 }
 
+// Coordinate systems and spatial references are added through the Spatial Extender's
+// procedures, which take the catalogue's locks and ids themselves: its tables are written
+// only by their owner, and any user of the database may add a reference for a new layer.
 int db_create_scid(int, const GmCoordRef* reference, int32_t* scid) {
   if (!reference || !scid) return GVB_INVALID_POINTER;
-  char table[256];
-  db_make_gse_coord_ref_name(nullptr, table);
+  const std::string text = std::string("call ") + kGseSchema + "!gse_enable_cref(?,?,?,?)";
+  const char* srtext = srtext_of(reference);
+  SQLINTEGER found = 0;
+  SQLLEN found_indicator = SQL_NULL_DATA;
+  ProcedureAnswer answer;
   DbStatement statement;
-  SQLRETURN rc = allocate(statement);
-  if (rc != SQL_SUCCESS) return creation_failure(&statement.handle, rc, false);
-  rc = execute_direct(statement.handle, std::string("lock table ") + table + " in exclusive mode");
-  if (rc != SQL_SUCCESS) return creation_failure(&statement.handle, rc, false);
-  rc = next_id(statement.handle, "scid", table, scid);
+  SQLRETURN rc = call_and_commit(statement, text, [&](SQLHSTMT handle) {
+    SQLRETURN bound = bind_text(handle, 1, srtext);
+    if (bound == SQL_SUCCESS)
+      bound = SQLBindParameter(handle, 2, SQL_PARAM_OUTPUT, SQL_C_LONG, SQL_INTEGER, 0, 0, &found, 0,
+                               &found_indicator);
+    return bound == SQL_SUCCESS ? answer.bind(handle, 3) : bound;
+  });
   if (rc != SQL_SUCCESS) return creation_failure(&statement.handle, rc, true);
-  db_free_stmt(&statement.handle);
-
-  const std::string name = "CREF_" + std::to_string(*scid);
-  const std::string text = std::string("insert into ") + table +
-                           " (scid, sc_name, auth_name, auth_srid, desc, srtext) values ( " +
-                           std::to_string(*scid) + ", ?, NULL,NULL,NULL,?)";
-  rc = allocate(statement);
-  if (rc == SQL_SUCCESS)
-    rc = SQLPrepare(statement.handle, reinterpret_cast<SQLCHAR*>(const_cast<char*>(text.c_str())), SQL_NTS);
-  if (rc == SQL_SUCCESS) rc = bind_text(statement.handle, 1, name.c_str());
-  if (rc == SQL_SUCCESS) rc = bind_text(statement.handle, 2, srtext_of(reference));
-  if (rc == SQL_SUCCESS) {
-    rc = SQLExecute(statement.handle);
-    if (rc == SQL_SUCCESS_WITH_INFO) rc = SQL_SUCCESS;
+  if (answer.has_code() || found_indicator == SQL_NULL_DATA) {
+    db_gse_report_procedure_error(statement.handle, answer.code, "db2gse!gse_enable_cref");
+    db_rollback();
+    return GVB_DBMS_ERROR;
   }
-  if (rc == SQL_SUCCESS) rc = db_commit();
-  if (rc != SQL_SUCCESS) return creation_failure(&statement.handle, rc, true);
+  *scid = found;
   return 0;
 }
 
@@ -266,46 +280,44 @@ int db_create_srid(int, const GmCoordRef* reference, int32_t* srid) {
 
   char table[256];
   db_make_gse_spatial_ref_name(nullptr, table);
-  DbStatement statement;
-  SQLRETURN rc = allocate(statement);
-  if (rc != SQL_SUCCESS) return creation_failure(&statement.handle, rc, false);
-  rc = execute_direct(statement.handle, std::string("lock table ") + table + " in exclusive mode");
-  if (rc != SQL_SUCCESS) return creation_failure(&statement.handle, rc, false);
-  int32_t new_srid = 0;
-  rc = next_id(statement.handle, "srid", table, &new_srid);
-  if (rc != SQL_SUCCESS) return creation_failure(&statement.handle, rc, true);
-  db_free_stmt(&statement.handle);
-
-  const std::string name = "SREF_" + std::to_string(new_srid);
   const double values[7] = {reference->falsex,  reference->falsey, reference->xyunits, reference->zoffset,
                             reference->zunits,  reference->moffset, reference->munits};
   const std::string text = std::string("call ") + kGseSchema + "!gse_enable_sref(?,?,?,?,?,?,?,?,?,?,?,?)";
-  ProcedureAnswer answer;
-  rc = allocate(statement);
-  if (rc == SQL_SUCCESS)
-    rc = SQLPrepare(statement.handle, reinterpret_cast<SQLCHAR*>(const_cast<char*>(text.c_str())), SQL_NTS);
-  if (rc == SQL_SUCCESS) rc = bind_int(statement.handle, 1, &new_srid);
-  if (rc == SQL_SUCCESS) rc = bind_text(statement.handle, 2, name.c_str());
-  for (int i = 0; i < 7 && rc == SQL_SUCCESS; ++i)
-    rc = bind_double(statement.handle, static_cast<SQLUSMALLINT>(3 + i), &values[i]);
-  if (rc == SQL_SUCCESS) rc = bind_int(statement.handle, 10, &scid);
-  if (rc == SQL_SUCCESS) rc = answer.bind(statement.handle, 11);
-  if (rc == SQL_SUCCESS) {
-    rc = SQLExecute(statement.handle);
-    if (rc == SQL_SUCCESS_WITH_INFO) rc = SQL_SUCCESS;
-  }
-  if (rc == SQL_SUCCESS) rc = db_commit();
-  if (rc != SQL_SUCCESS) return creation_failure(&statement.handle, rc, true);
+  // The procedure takes the next free srid under its lock; another session that took it
+  // first makes it answer "exists", and the next id is tried.
+  constexpr int kAttempts = 8;
+  for (int attempt = 1;; ++attempt) {
+    DbStatement statement;
+    SQLRETURN rc = allocate(statement);
+    if (rc != SQL_SUCCESS) return creation_failure(&statement.handle, rc, false);
+    int32_t new_srid = 0;
+    rc = next_id(statement.handle, "srid", table, &new_srid);
+    if (rc != SQL_SUCCESS) return creation_failure(&statement.handle, rc, false);
+    db_free_stmt(&statement.handle);
 
-  if (answer.has_code()) {
-    db_gse_report_procedure_error(statement.handle, answer.code, "db2gse!gse_enable_sref");
-    if (answer.code != kSeWarning) {
-      db_rollback();
-      return GVB_DBMS_ERROR;
+    const std::string name = "SREF_" + std::to_string(new_srid);
+    ProcedureAnswer answer;
+    rc = call_and_commit(statement, text, [&](SQLHSTMT handle) {
+      SQLRETURN bound = bind_int(handle, 1, &new_srid);
+      if (bound == SQL_SUCCESS) bound = bind_text(handle, 2, name.c_str());
+      for (int i = 0; i < 7 && bound == SQL_SUCCESS; ++i)
+        bound = bind_double(handle, static_cast<SQLUSMALLINT>(3 + i), &values[i]);
+      if (bound == SQL_SUCCESS) bound = bind_int(handle, 10, &scid);
+      return bound == SQL_SUCCESS ? answer.bind(handle, 11) : bound;
+    });
+    if (rc != SQL_SUCCESS) return creation_failure(&statement.handle, rc, true);
+
+    if (answer.has_code() && answer.code == kSeSridExists && attempt < kAttempts) continue;
+    if (answer.has_code()) {
+      db_gse_report_procedure_error(statement.handle, answer.code, "db2gse!gse_enable_sref");
+      if (answer.code != kSeWarning) {
+        db_rollback();
+        return GVB_DBMS_ERROR;
+      }
     }
+    *srid = new_srid;
+    return 0;
   }
-  *srid = new_srid;
-  return 0;
 }
 
 int db_gse_register_layer(DB_INSTANCE* instance, const LAYER* layer, int32_t srid) {

@@ -1,6 +1,7 @@
 // Spatial references and the Spatial Extender registration of layers: finding the srid of a
 // coordinate reference (remembered per stream), creating spatial references "SREF_<n>" and
-// coordinate systems "CREF_<n>" under an exclusive table lock, registering and unregistering a
+// coordinate systems "CREF_<n>" through the Spatial Extender's procedures (which hold the
+// catalogue's lock and pick the ids; a plain user may call them), registering and unregistering a
 // layer's spatial column through the Spatial Extender's procedures, and turning a procedure's
 // message code into the instance's extended error.
 #ifndef GVB_LAYER_SREF_H

@@ -139,6 +139,32 @@ class SeProcedures : public clitest::CliTest {
     return " WHERE layer_schema = '" + owner_ + "' AND layer_table = '" + table + "'";
   }
 
+  // A new login role of this process, with what the administrator sets up for it, and a
+  // connection as that role (null when it fails).
+  PGconn* connect_as_new_role(const std::string& role, const std::string& set_up) {
+    const std::string password = "pw-" + role;
+    run("DROP ROLE IF EXISTS " + role);
+    ok("CREATE ROLE " + role + " LOGIN PASSWORD '" + password + "'");
+    ok(set_up);
+    commit();
+    const char* keys[] = {"dbname", "user", "password", nullptr};
+    const char* values[] = {"postgres", role.c_str(), password.c_str(), nullptr};
+    PGconn* pg = PQconnectdbParams(keys, values, 0);
+    if (PQstatus(pg) == CONNECTION_OK) return pg;
+    ADD_FAILURE() << PQerrorMessage(pg);
+    PQfinish(pg);
+    return nullptr;
+  }
+  // The first value a statement gives, "ok" for a command, else "error: " and the message.
+  static std::string first_of(PGconn* pg, const std::string& text) {
+    PGresult* r = PQexec(pg, text.c_str());
+    std::string v = PQresultStatus(r) == PGRES_TUPLES_OK     ? PQgetvalue(r, 0, 0)
+                    : PQresultStatus(r) == PGRES_COMMAND_OK ? std::string("ok")
+                                                            : std::string("error: ") + PQresultErrorMessage(r);
+    PQclear(r);
+    return v;
+  }
+
   int32_t srid_ = 0;
   std::string owner_;
 };
@@ -241,31 +267,31 @@ TEST_F(SeProcedures, CallersAreChecked) {
   ok("CREATE TABLE ROADS (SHAPE DB2GSE.ST_LineString)");
   commit();
   const std::string role = "gse_plain_" + std::to_string(getpid());
-  const std::string password = "pw-" + role;
-  run("DROP ROLE IF EXISTS " + role);
-  ok("CREATE ROLE " + role + " LOGIN PASSWORD '" + password + "'");
-  ok("GRANT USAGE ON SCHEMA " + schema + " TO " + role);
-  commit();
-  const char* keys[] = {"dbname", "user", "password", nullptr};
-  const char* values[] = {"postgres", role.c_str(), password.c_str(), nullptr};
-  PGconn* pg = PQconnectdbParams(keys, values, 0);
-  ASSERT_EQ(PQstatus(pg), CONNECTION_OK) << PQerrorMessage(pg);
-  auto code_of = [&](const std::string& call) -> std::string {
-    PGresult* r = PQexec(pg, call.c_str());
-    std::string v = PQresultStatus(r) == PGRES_TUPLES_OK ? PQgetvalue(r, 0, 0) : std::string("error: ") + PQresultErrorMessage(r);
-    PQclear(r);
-    return v;
-  };
+  PGconn* pg = connect_as_new_role(role, "GRANT USAGE ON SCHEMA " + schema + " TO " + role);
+  ASSERT_NE(pg, nullptr);
+  auto code_of = [&](const std::string& call) { return first_of(pg, call); };
   const std::string srid = std::to_string(srid_);
   EXPECT_EQ(code_of("CALL db2gse.gse_enable_sref(" + std::to_string(srid_ + 2) + ", 'x', 0, 0, 1, 0, 1, 0, 1, " + srid +
                     ", NULL, NULL)"),
             "-1");
   EXPECT_EQ(code_of("CALL db2gse.gse_disable_sref(" + srid + ", NULL, NULL)"), "-1");
+  {
+    PGresult* r = PQexec(pg, ("CALL db2gse.gse_disable_sref(" + srid + ", NULL, NULL)").c_str());
+    ASSERT_EQ(PQresultStatus(r), PGRES_TUPLES_OK);
+    const std::string text = PQgetvalue(r, 0, 1);
+    PQclear(r);
+    EXPECT_NE(text.find("spatial reference systems needs the administrator"), std::string::npos) << text;
+  }
   EXPECT_EQ(code_of("CALL db2gse.gse_register_layer('" + owner_ + "', 'ROADS', 'SHAPE', 'ST_LINESTRING', " + srid +
                     ", NULL, NULL, NULL, 0::smallint, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, "
                     "NULL, NULL)"),
             "-1");
-  EXPECT_EQ(code_of("SELECT db2gse.gse_layer_write('" + owner_ + "', 'ROADS', 'SHAPE', " + srid + ", '', '', '')"), "-1");
+  // The routines the procedures use inside are not the caller's.
+  for (const std::string& internal :
+       {"SELECT db2gse.gse_layer_write('" + owner_ + "', 'ROADS', 'SHAPE', " + srid + ", '', '', '')",
+        "SELECT db2gse.gse_column_holds_values(CAST('" + schema + ".roads' AS REGCLASS), 'shape')",
+        "SELECT relname FROM db2gse.gse_find_column('" + owner_ + "', 'ROADS', 'SHAPE')"})
+    EXPECT_NE(code_of(internal).find("permission denied"), std::string::npos) << internal;
   EXPECT_NE(code_of("INSERT INTO db2gse.gse_layer (layer_schema, layer_table, layer_column) VALUES ('" + owner_ +
                     "', 'ROADS', 'SHAPE') RETURNING 1")
                 .find("permission denied"),
@@ -276,6 +302,92 @@ TEST_F(SeProcedures, CallersAreChecked) {
   EXPECT_EQ(register_layer("ROADS", "SHAPE", "ST_LINESTRING", srid_).code, 0);
   commit();
   ok("DROP OWNED BY " + role);
+  ok("DROP ROLE " + role);
+  commit();
+}
+
+// Every name the registration stores passes the system's name rule, the base names included:
+// a table whose name holds a quote, a blank, a parenthesis, a comment or a semicolon is not
+// registered, although it exists and its column is spatial.
+TEST_F(SeProcedures, NamesOutsideTheNameRuleAreNotRegistered) {
+  make_reference();
+  ok("CREATE TABLE PARCELS (SHAPE DB2GSE.ST_Polygon)");
+  const char* names[] = {"P'X", "P X", "P(X)", "P--X", "P/*X*/", "P;X"};
+  for (const char* name : names) {
+    std::string quoted = std::string("\"") + name + "\"";
+    ok("CREATE TABLE " + quoted + " (SHAPE DB2GSE.ST_Polygon)");
+    Answer a = register_layer(name, "SHAPE", "ST_POLYGON", srid_);
+    EXPECT_EQ(a.code, GSE_BAD_NAME) << name;
+    EXPECT_EQ(a.text, gse_message_text(GSE_BAD_NAME)) << name;
+    EXPECT_EQ(register_layer("PARCELS", "SHAPE", "ST_POLYGON", srid_, name).code, GSE_BAD_NAME) << "base " << name;
+  }
+  EXPECT_EQ(value("SELECT count(*) FROM db2gse.gse_layer WHERE layer_schema = '" + owner_ + "'"), 0);
+  EXPECT_EQ(value("SELECT count(*) FROM db2gse.gse_layer_geom WHERE f_table_schema = '" + owner_ + "'"), 0);
+  EXPECT_EQ(register_layer("PARCELS", "SHAPE", "ST_POLYGON", srid_).code, 0);
+  commit();
+}
+
+// A plain role (login and nothing else) registers its own columns with every check applied,
+// adds a coordinate system, and adds a spatial reference only as the next free srid under the
+// name the system gives it.
+TEST_F(SeProcedures, APlainRoleTakesOnlyItsOwnRoad) {
+  make_reference();
+  commit();
+  const std::string role = "gse_user_" + std::to_string(getpid());
+  run("DROP SCHEMA IF EXISTS " + role + " CASCADE");
+  PGconn* pg = connect_as_new_role(role, "CREATE SCHEMA " + role + " AUTHORIZATION " + role);
+  ASSERT_NE(pg, nullptr);
+  auto first_of = [&](const std::string& text) { return SeProcedures::first_of(pg, text); };
+  const std::string srid = std::to_string(srid_);
+  ASSERT_EQ(first_of("CREATE TABLE " + role + ".roads (name VARCHAR(10), shape db2gse.st_linestring);"
+                     "CREATE TABLE " + role + ".full_roads (name VARCHAR(10), shape db2gse.st_linestring);"
+                     "INSERT INTO " + role + ".full_roads (name, shape) VALUES ('a', db2gse.st_linestring())"),
+            "ok");
+  auto registration = [&](const char* table, const char* column, const char* type) {
+    return first_of("CALL db2gse.gse_register_layer('" + role + "', '" + table + "', '" + column + "', '" + type +
+                    "', " + srid + ", NULL, NULL, NULL, 0::smallint, NULL, NULL, NULL, NULL, NULL, NULL, NULL, "
+                    "NULL, NULL, NULL, NULL, NULL)");
+  };
+  struct Case {
+    const char* table;
+    const char* column;
+    const char* type;
+    int code;
+  } cases[] = {{"ROADS", "NAME", "ST_POINT", GSE_NOT_SPATIAL},
+               {"ROADS", "SHAPE", "ST_CIRCLE", GSE_BAD_TYPE_NAME},
+               {"FULL_ROADS", "SHAPE", "ST_LINESTRING", GSE_COLUMN_HOLDS_VALUES},
+               {"ROADS", "SHAPE", "ST_LINESTRING", 0}};
+  for (const Case& c : cases) EXPECT_EQ(registration(c.table, c.column, c.type), std::to_string(c.code)) << c.table;
+  EXPECT_EQ(value("SELECT count(*) FROM db2gse.gse_layer WHERE layer_schema = '" + role + "'"), 1);
+
+  // A coordinate system, then the next free srid under its system name.
+  const std::string scid = first_of("CALL db2gse.gse_enable_cref('PROJCS[\"" + role + "\"]', NULL, NULL, NULL)");
+  ASSERT_EQ(value("SELECT count(*) FROM db2gse.gse_coord_ref WHERE scid = " + scid + " AND sc_name = 'CREF_" +
+                  scid + "'"),
+            1)
+      << scid;
+  auto enable = [&](const std::string& id, const std::string& name) {
+    return first_of("CALL db2gse.gse_enable_sref(" + id + ", '" + name + "', 0, 0, 1, 0, 1, 0, 1, " + scid +
+                    ", NULL, NULL)");
+  };
+  std::string next = first_of("SELECT max(srid) + 1 FROM db2gse.gse_spatial_ref");
+  EXPECT_EQ(enable(std::to_string(std::stoll(next) + 1000), "SREF_" + std::to_string(std::stoll(next) + 1000)), "-1")
+      << "an id ahead of the next";
+  EXPECT_EQ(enable(next, "MINE"), "-1") << "a name of its own";
+  std::string made;
+  for (int attempt = 0; attempt < 5 && made != "0"; ++attempt) {  // another test may take the id first
+    next = first_of("SELECT max(srid) + 1 FROM db2gse.gse_spatial_ref");
+    made = enable(next, "SREF_" + next);
+  }
+  EXPECT_EQ(made, "0");
+  PQfinish(pg);
+  EXPECT_EQ(value("SELECT count(*) FROM db2gse.gse_spatial_ref WHERE srid = " + next + " AND scid = " + scid), 1);
+  run("DELETE FROM db2gse.gse_layer_geom WHERE f_table_schema = '" + role + "'");
+  run("DELETE FROM db2gse.gse_layer WHERE layer_schema = '" + role + "'");
+  run("DELETE FROM db2gse.gse_spatial_ref WHERE srid = " + next);
+  run("DELETE FROM db2gse.gse_coord_ref WHERE scid = " + scid);
+  commit();
+  ok("DROP SCHEMA " + role + " CASCADE");
   ok("DROP ROLE " + role);
   commit();
 }

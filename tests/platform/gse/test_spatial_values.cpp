@@ -86,6 +86,17 @@ ShapeParams params_of(const ShapeSpec& spec, const Built& b) {
 
 class SpatialValues : public clitest::CliTest {
  protected:
+  // Stored values name the srid of a spatial reference.
+  void SetUp() override {
+    CliTest::SetUp();
+    // (no row inserted when another test made them first)
+    run("INSERT INTO db2gse.gse_coord_ref VALUES (" + std::to_string(kSrid) + ", 'CREF_T', NULL, NULL, NULL, "
+        "'UNKNOWN') ON CONFLICT DO NOTHING");
+    run("INSERT INTO db2gse.gse_spatial_ref VALUES (" + std::to_string(kSrid) + ", 'SREF_T', 0, 0, 1, 0, 1, 0, 1, " +
+        std::to_string(kSrid) + ") ON CONFLICT DO NOTHING");
+    commit();
+  }
+
   // Inserts one row through the given INSERT text; the statement's return code.
   SQLRETURN insert(const std::string& text, const std::string& name, ShapeParams& p, SQLINTEGER row_id,
                    Diag* d = nullptr) {
@@ -340,6 +351,33 @@ TEST_F(SpatialValues, StoredFormsFromOutsideAreChecked) {
                 "DB2GSE.ST_Geometry), 3 FROM T WHERE GV_ROW_ID = 1", &d),
             SQL_ERROR);
   EXPECT_EQ(value("SELECT count(*) FROM T WHERE SHAPE..Points = (SELECT SHAPE..Points FROM T WHERE GV_ROW_ID = 1)"), 2);
+  commit();
+
+  // The input makes a value of its own type whatever type it is told (0 included), and of a
+  // srid that a spatial reference has.
+  const std::string stored = "(SELECT CAST(SHAPE AS VARCHAR(4000)) FROM T WHERE GV_ROW_ID = 1)";
+  struct Refused {
+    const char* what;
+    std::string text;
+  } refused[] = {
+      {"a line told type 0", "SELECT DB2GSE.ST_Point_in(CAST(" + stored + " AS CSTRING), 0, -1) IS NULL"},
+      {"a line told ST_Geometry", "SELECT DB2GSE.ST_Polygon_in(CAST(" + stored +
+                                      " AS CSTRING), CAST('db2gse.st_geometry' AS REGTYPE), -1) IS NULL"},
+      {"srid 999999", "SELECT CAST(CAST(CAST(SHAPE..srid(999999) AS VARCHAR(4000)) AS VARCHAR(4000)) AS "
+                      "DB2GSE.ST_Geometry) IS NULL FROM T WHERE GV_ROW_ID = 1"},
+      {"srid -5", "SELECT CAST(CAST(CAST(SHAPE..srid(-5) AS VARCHAR(4000)) AS VARCHAR(4000)) AS DB2GSE.ST_Geometry) "
+                  "IS NULL FROM T WHERE GV_ROW_ID = 1"},
+  };
+  for (const Refused& r : refused) {
+    Diag refusal;
+    EXPECT_EQ(run(r.text, &refusal), SQL_ERROR) << r.what;
+    EXPECT_NE(refusal.message.find("invalid spatial value"), std::string::npos) << r.what << ": " << refusal.message;
+    commit();
+  }
+  // The same value told its own type goes in.
+  EXPECT_EQ(value("SELECT count(*) FROM T WHERE DB2GSE.ST_Geometry_in(CAST(" + stored +
+                  " AS CSTRING), 0, -1) IS NOT NULL"),
+            2);
   commit();
 }
 

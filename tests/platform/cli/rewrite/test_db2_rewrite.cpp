@@ -191,6 +191,21 @@ const std::vector<Case> kTriggers = {
       revoke_execute("T_TAG"),
       "CREATE TRIGGER T_TAG AFTER INSERT ON A3 FOR EACH ROW EXECUTE FUNCTION T_TAG()"},
      StatementKind::CreateTrigger},
+    // an INSTEAD OF trigger on a view whose statements are guarded by IF ... END IF
+    {"CREATE TRIGGER GVB.V_MVU INSTEAD OF UPDATE ON GVB.GVB.V REFERENCING OLD AS o NEW AS n FOR EACH ROW MODE DB2SQL "
+     "BEGIN ATOMIC IF (n.ID <> o.ID) THEN SIGNAL SQLSTATE '42818' SET MESSAGE_TEXT = 'fixed'; END IF; "
+     "IF o.S = (SELECT max(s) FROM GVB.GVB.states) THEN UPDATE A1 SET X = n.X WHERE ID = o.ID; "
+     "ELSEIF o.S = 0 THEN IF n.X IS NULL THEN SIGNAL SQLSTATE '23502' ('null'); END IF; "
+     "ELSE INSERT INTO A1 (ID, X) VALUES (n.ID, n.X); INSERT INTO D1 VALUES (o.ID); END IF; END",
+     {"CREATE OR REPLACE FUNCTION GVB.V_MVU" + kFunctionHead +
+          "IF (NEW.ID <> OLD.ID) THEN RAISE EXCEPTION USING ERRCODE = '42818', MESSAGE = 'fixed'; END IF; "
+          "IF OLD.S = (SELECT max(s) FROM GVB.states) THEN UPDATE A1 SET X = NEW.X WHERE ID = OLD.ID; "
+          "ELSIF OLD.S = 0 THEN IF NEW.X IS NULL THEN RAISE EXCEPTION USING ERRCODE = '23502', MESSAGE = 'null'; "
+          "END IF; ELSE INSERT INTO A1 (ID, X) VALUES (NEW.ID, NEW.X); INSERT INTO D1 VALUES (OLD.ID); END IF; "
+          "RETURN NEW; END $gvb$",
+      revoke_execute("GVB.V_MVU"),
+      "CREATE TRIGGER V_MVU INSTEAD OF UPDATE ON GVB.V FOR EACH ROW EXECUTE FUNCTION GVB.V_MVU()"},
+     StatementKind::CreateTrigger, "CREATE VIEW GVB.V (ID, X, S) AS VALUES (1, 2, 0)"},
     {"DROP TRIGGER SC_UPD_CASC_5", {drop_trigger_block("sc_upd_casc_5")}, StatementKind::DropTrigger,
      kCascadeTrigger},
     {"DROP TRIGGER R1_ins_3", {drop_trigger_block("r1_ins_3")}, StatementKind::DropTrigger, "", "42704"},
@@ -549,6 +564,17 @@ TEST(Db2Rewrite, TextsThatCannotBeTranslatedGiveAnErrorAndNoStatement) {
       "CREATE TRIGGER t1 AFTER INSERT ON t FOR EACH ROW MODE DB2SQL LOCK TABLE t IN EXCLUSIVE MODE",
       "CREATE TRIGGER t1 AFTER INSERT ON t FOR EACH ROW MODE DB2SQL SET search_path = evil",
       "CREATE TRIGGER t1 AFTER INSERT ON t FOR EACH ROW MODE DB2SQL SET SESSION AUTHORIZATION gvb",
+      // IF blocks that do not close, or close what was never opened
+      "CREATE TRIGGER t1 AFTER INSERT ON t FOR EACH ROW MODE DB2SQL BEGIN ATOMIC IF 1 = 1 THEN UPDATE t SET a = 1; "
+      "END",
+      "CREATE TRIGGER t1 AFTER INSERT ON t FOR EACH ROW MODE DB2SQL BEGIN ATOMIC UPDATE t SET a = 1; END IF; END",
+      "CREATE TRIGGER t1 AFTER INSERT ON t FOR EACH ROW MODE DB2SQL BEGIN ATOMIC ELSE UPDATE t SET a = 1; END",
+      "CREATE TRIGGER t1 AFTER INSERT ON t FOR EACH ROW MODE DB2SQL BEGIN ATOMIC IF THEN UPDATE t SET a = 1; END IF; "
+      "END",
+      "CREATE TRIGGER t1 AFTER INSERT ON t FOR EACH ROW MODE DB2SQL IF 1 = 1 THEN UPDATE t SET a = 1",
+      // a guarded statement is a body statement too
+      "CREATE TRIGGER t1 AFTER INSERT ON t FOR EACH ROW MODE DB2SQL BEGIN ATOMIC IF 1 = 1 THEN DROP TABLE t; END IF; "
+      "END",
       // texts the server would read with other literal or comment bounds than the tokenizer
       "SELECT E'\\''; DROP TABLE t; --' FROM t",
       "SELECT e'abc FROM t",

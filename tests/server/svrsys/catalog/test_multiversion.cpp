@@ -197,6 +197,11 @@ TEST_F(Multiversion, ColumnsViewsTruncateAndStateRemoval) {
   std::snprintf(r.imv_view_name, sizeof r.imv_view_name, "PARCELS_MV");
   ASSERT_EQ(DB_registered_table_create_imv_view(instance, &r), 0) << xerr().message << " " << xerr().second_text;
   EXPECT_EQ(count("SELECT count(*) FROM pg_views WHERE schemaname = '" + schema + "' AND viewname = 'parcels_mv'"), 1);
+  // Its insert, delete and update triggers, again on the view made anew below.
+  const std::string view_triggers = "SELECT count(*) FROM pg_trigger t JOIN pg_class c ON c.oid = t.tgrelid WHERE "
+                                    "c.relname = 'parcels_mv' AND c.relnamespace = CAST('" + schema +
+                                    "' AS regnamespace) AND t.tgtype & 64 <> 0";
+  EXPECT_EQ(count(view_triggers), 3);
 
   // A new column reaches both tables and the rebuilt view.
   DB_COLUMN_DEF column{};
@@ -209,6 +214,7 @@ TEST_F(Multiversion, ColumnsViewsTruncateAndStateRemoval) {
   EXPECT_EQ(count("SELECT count(*) FROM information_schema.columns WHERE table_schema = '" + schema +
                   "' AND table_name = 'parcels_mv' AND column_name = 'owner_name'"),
             1);
+  EXPECT_EQ(count(view_triggers), 3);
   EXPECT_EQ(DB_registered_table_drop_column(instance, &r, "OWNER_NAME"), DB_MV_NOT_SUPPORTED);
   EXPECT_EQ(columns_of("parcels"), "objectid!,name,area,owner_name");
 

@@ -8,7 +8,9 @@
 
 #include "gm/gm81.h"
 #include "server/svrsys/layer/layer_fixture.h"
+#include "svrsys/db_context.h"
 #include "svrsys/db_core.h"
+#include "svrsys/db_instance.h"
 #include "svrsys/db_stream.h"
 #include "svrsys/layer/layer_table.h"
 #include "svrsys/layer/layer_sref.h"
@@ -207,6 +209,37 @@ TEST_F(Registration, UnregisteringClearsTheExtenderRowsAndCommits) {
       "('SRT', 'KEEP', 'SHAPE', " + std::to_string(srid) + ")");
   EXPECT_EQ(db_gse_unregister_layer(instance, "SRT", "X' OR '1'='1", "SHAPE"), 0);
   EXPECT_EQ(count("db2gse.gse_layer_geom"), 1);
+}
+
+// A plain role (login and nothing else, its own schema and table) makes a spatial reference
+// and registers its layer's column through the library: the extender's procedures take the
+// catalogue's locks and ids for it.
+TEST_F(Srefs, APlainRoleMakesAReferenceAndRegistersItsColumn) {
+  const std::string plain = "lt_plain_" + std::to_string(getpid());
+  const std::string password = "pw-" + plain;
+  sql("DROP SCHEMA IF EXISTS " + plain + " CASCADE; DROP ROLE IF EXISTS " + plain + ";"
+      "CREATE ROLE " + plain + " LOGIN PASSWORD '" + password + "'; CREATE SCHEMA " + plain + " AUTHORIZATION " +
+      plain + "; CREATE TABLE " + plain + ".roads (name VARCHAR(10), shape db2gse.st_linestring);"
+      "ALTER TABLE " + plain + ".roads OWNER TO " + plain);
+  DB_INSTANCE* as_plain = nullptr;
+  ASSERT_EQ(DB_instance_open(database.c_str(), plain.c_str(), password.c_str(), &config, &as_plain), 0);
+  Reference r(-50, 100, "PROJCS[\"plain\"]");
+  int32_t made = 0;
+  EXPECT_EQ(db_get_or_create_srid(r.ref, &made), 0);
+  EXPECT_EQ(made, 1);  // the catalogue was empty
+  LAYER l{};
+  std::snprintf(l.owner, sizeof l.owner, "%s", layer_test::upper(plain).c_str());
+  std::strcpy(l.table_name, "ROADS");
+  std::strcpy(l.spatial_column, "SHAPE");
+  l.layer_config = 16;
+  EXPECT_EQ(db_gse_register_layer(as_plain, &l, made), 0);
+  db_commit();
+  DB_instance_close(as_plain);
+  db_set_current_instance(instance, nullptr);
+  EXPECT_EQ(sql("SELECT sr_name || '/' || scid || '/' || falsex FROM db2gse.gse_spatial_ref"), "SREF_1/1/-50");
+  EXPECT_EQ(sql("SELECT sc_name || '/' || srtext FROM db2gse.gse_coord_ref"), "CREF_1/PROJCS[\"plain\"]");
+  EXPECT_EQ(count("db2gse.gse_layer WHERE layer_table = 'ROADS' AND srid = 1"), 1);
+  sql("DROP SCHEMA " + plain + " CASCADE; DROP ROLE " + plain);
 }
 
 }  // namespace
