@@ -1,6 +1,6 @@
-// States made by the catalogue's own functions in the instance under test: a state inserted
-// through the state procedure under its parent, and its record read back as the catalogue
-// hands it out (the lineage block with its byte count).
+// Catalogue objects made by the catalogue's own functions in the instance under test: a state
+// inserted through the state procedure under its parent, its record read back as the catalogue
+// hands it out (the lineage block with its byte count), and the administrator's log files.
 #ifndef GVB_TEST_CATALOGUE_STATES_H
 #define GVB_TEST_CATALOGUE_STATES_H
 
@@ -12,6 +12,8 @@
 
 #include "platform/dari/pg_test_support.h"
 #include "server/svrsys/svrsys_fixture.h"
+#include "svrsys/catalog/catalog_hooks.h"
+#include "svrsys/catalog/catalog_logfiles.h"
 #include "svrsys/catalog/catalog_states.h"
 #include "svrsys/db_procs.h"
 #include "svrsys/db_systables.h"
@@ -67,6 +69,19 @@ inline void insert_state(DB_INSTANCE* instance, int id, const CatalogueState& pa
   int made = -1;
   ASSERT_EQ(DB_sp_states_def_insert(instance, &state, &made), 0) << id;
   ASSERT_EQ(made, id);
+}
+
+// The administrator's log-file tables made anew as the catalogue makes them, and the instance's
+// log files started.
+inline void start_admin_logfiles(DB_INSTANCE* instance, const std::string& database) {
+  const std::string admin = svrsys_test::env("GVB_ADMIN_USER");
+  svrsys_test::pg(database, "CREATE SCHEMA IF NOT EXISTS " + admin +
+                                "; CREATE TABLE gvb.dbtune (keyword VARCHAR(32) NOT NULL, parameter_name VARCHAR(32) "
+                                "NOT NULL, config_string VARCHAR(2048)); DROP TABLE IF EXISTS " +
+                                admin + ".gvb_logfile_data; DROP TABLE IF EXISTS " + admin + ".gvb_logfiles");
+  db_catalog_install_hooks();
+  ASSERT_TRUE(DB_log_system_tables_exist(instance) == 0 || DB_log_system_tables_create(instance) == 0);
+  ASSERT_EQ(DB_log_init(instance), 0);
 }
 
 }  // namespace layer_test

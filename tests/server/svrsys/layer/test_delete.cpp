@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "server/svrsys/layer/catalogue_states.h"
 #include "server/svrsys/layer/versioned_fixture.h"
 #include "svrsys/catalog/catalog_hooks.h"
 #include "svrsys/catalog/catalog_logfiles.h"
@@ -212,13 +213,8 @@ TEST_F(Deletes, PlainDeletesByWhereAndBy301IdsInChunks) {
 TEST_F(Deletes, IdsOfAVersionedDeleteGoThroughAnInListOrATemporaryLogFile) {
   // The log files of the administrator, made as the catalogue makes them.
   std::string admin = svrsys_test::env("GVB_ADMIN_USER");
-  sql("CREATE SCHEMA IF NOT EXISTS " + admin +
-      "; CREATE TABLE gvb.dbtune (keyword VARCHAR(32) NOT NULL, parameter_name VARCHAR(32) NOT NULL, "
-      "config_string VARCHAR(2048)); DROP TABLE IF EXISTS " +
-      admin + ".gvb_logfile_data; DROP TABLE IF EXISTS " + admin + ".gvb_logfiles");
-  db_catalog_install_hooks();
-  ASSERT_EQ(DB_log_system_tables_exist(instance) == 0 || DB_log_system_tables_create(instance) == 0, true);
-  ASSERT_EQ(DB_log_init(instance), 0);
+  layer_test::start_admin_logfiles(instance, database);
+  if (HasFatalFailure()) return;
   base_rows(1, 400);
   adds_rows(1001, 1100, 7);
   std::vector<int32_t> ids;

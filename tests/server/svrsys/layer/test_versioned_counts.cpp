@@ -15,9 +15,8 @@
 #include "platform/gse/gse_shapes.h"
 #include "server/svrsys/layer/catalogue_states.h"
 #include "server/svrsys/layer/client_shape.h"
+#include "server/svrsys/layer/query_fixture.h"
 #include "server/svrsys/layer/versioned_fixture.h"
-#include "svrsys/catalog/catalog_hooks.h"
-#include "svrsys/catalog/catalog_logfiles.h"
 #include "svrsys/db_hooks.h"
 #include "svrsys/layer/layer_delete.h"
 #include "svrsys/layer/layer_lineage.h"
@@ -43,17 +42,8 @@ int lineage_list(const STATE* s, int32_t, int, char** text) {
 }
 int no_sublineage_list(const STATE*, const STATE*, char**) { return -1; }  // sub-selects only here
 
-std::string hex(const std::string& bytes) {
-  static const char* digits = "0123456789abcdef";
-  std::string out = "'\\x";
-  for (unsigned char c : bytes) {
-    out += digits[c >> 4];
-    out += digits[c & 15];
-  }
-  return out + "'::bytea";
-}
-
 using layer_test::column;
+using query_test::hex;
 
 class VersionedCounts : public versioned_test::VersionedTest {
  protected:
@@ -73,14 +63,8 @@ class VersionedCounts : public versioned_test::VersionedTest {
       states[id].read(instance, id);
     }
     // The log files of the administrator, for the deletes of more than 150 ids.
-    std::string admin = svrsys_test::env("GVB_ADMIN_USER");
-    sql("CREATE SCHEMA IF NOT EXISTS " + admin +
-        "; CREATE TABLE gvb.dbtune (keyword VARCHAR(32) NOT NULL, parameter_name VARCHAR(32) NOT NULL, "
-        "config_string VARCHAR(2048)); DROP TABLE IF EXISTS " +
-        admin + ".gvb_logfile_data; DROP TABLE IF EXISTS " + admin + ".gvb_logfiles");
-    db_catalog_install_hooks();
-    ASSERT_TRUE(DB_log_system_tables_exist(instance) == 0 || DB_log_system_tables_create(instance) == 0);
-    ASSERT_EQ(DB_log_init(instance), 0);
+    layer_test::start_admin_logfiles(instance, database);
+    if (HasFatalFailure()) return;
 
     // The polygon layer over the registered table: squares of growing size on a grid.
     sql("ALTER TABLE gvb.parcels ADD shape db2gse.st_polygon, ADD gv_row_id INTEGER;"
@@ -143,28 +127,14 @@ class VersionedCounts : public versioned_test::VersionedTest {
   }
   // The number of rows of a state query record of kind 2 to 11 over the layer table.
   long long rows_of(unsigned kind, int source, int differences) {
-    std::vector<std::string> names{"ROW_ID", "NAME", "AREA"};
-    std::vector<char*> columns;
-    for (auto& n : names) columns.push_back(n.data());
-    DB_STATE_QUERY_TABLE table{};
-    std::strcpy(table.table_name, "GVB.PARCELS");
-    table.registration_id = 5;
-    std::strcpy(table.rowid_column, "ROW_ID");
-    table.column_names = columns.data();
-    table.column_count = static_cast<int16_t>(columns.size());
-    std::strcpy(table.alias, "V__5");
-    std::string l0 = lineage(source), l1 = lineage(differences), s0 = branch(source, differences),
-                s1 = branch(differences, source);
-    DB_STATE_QUERY q{};
+    std::string l1 = lineage(differences), s0 = branch(source, differences), s1 = branch(differences, source);
+    versioned_test::StateQuery in{static_cast<unsigned>(source), lineage(source), {"ROW_ID", "NAME", "AREA"}};
+    DB_STATE_QUERY& q = in.record;
     q.kind = kind;
-    q.source_state_id = static_cast<unsigned>(source);
     q.differences_state_id = static_cast<unsigned>(differences);
-    q.source_lineage = l0.data();
     q.differences_lineage = l1.data();
     q.source_sublineage = s0.empty() ? nullptr : s0.data();
     q.differences_sublineage = s1.empty() ? nullptr : s1.data();
-    q.tables = &table;
-    q.table_count = 1;
     // The connection server asks for no rows when the kind's branch is empty.
     if ((kind >= 6 && kind <= 9 && s0.empty()) || ((kind == 4 || kind == 5 || kind == 7 || kind == 8) && s1.empty()))
       return 0;

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "server/svrsys/layer/catalogue_states.h"
 #include "server/svrsys/layer/client_shape.h"
 #include "server/svrsys/layer/query_fixture.h"
 #include "server/svrsys/layer/versioned_fixture.h"
@@ -160,13 +161,8 @@ TEST_F(VersionedUpdates, OrderedAndSingleRowModes) {
 
 TEST_F(VersionedUpdates, OrderedIdsBeyond150GoThroughATemporaryLogFile) {
   std::string admin = svrsys_test::env("GVB_ADMIN_USER");
-  sql("CREATE SCHEMA IF NOT EXISTS " + admin +
-      "; CREATE TABLE gvb.dbtune (keyword VARCHAR(32) NOT NULL, parameter_name VARCHAR(32) NOT NULL, "
-      "config_string VARCHAR(2048)); DROP TABLE IF EXISTS " +
-      admin + ".gvb_logfile_data; DROP TABLE IF EXISTS " + admin + ".gvb_logfiles");
-  db_catalog_install_hooks();
-  ASSERT_EQ(DB_log_system_tables_exist(instance) == 0 || DB_log_system_tables_create(instance) == 0, true);
-  ASSERT_EQ(DB_log_init(instance), 0);
+  layer_test::start_admin_logfiles(instance, database);
+  if (HasFatalFailure()) return;
   base_rows(1, 160);
   std::vector<int32_t> ids;
   for (int i = 1; i <= 151; ++i) ids.push_back(i);
