@@ -9,6 +9,7 @@
 
 #include "system/anno.h"
 #include "system/cfeature.h"
+#include "system/gvb_query_records.h"
 #include "system/gvb_status.h"
 
 namespace {
@@ -726,14 +727,8 @@ void GVS_print_states(FILE* out, const STATE* states, int32_t count, const char*
       return;
     }
     std::fprintf(out, "%sLineage:        ", d.in);
-    int32_t size = 0;
-    const unsigned char* p = GVS_decode_varLONG_checked(s.lineage, s.lineage + 5, &size);
-    const unsigned char* end = p && size > 0 ? p + size : p;
-    for (int32_t i = 0; p && i < s.lineage_length; ++i) {
-      int32_t id = 0;
-      p = GVS_decode_varLONG_checked(p, end, &id);
-      if (p) std::fprintf(out, i == 0 ? "%d" : ", %d", id);
-    }
+    const std::vector<int32_t> ids = GVS_lineage_id_vector(s.lineage, s.lineage_length);
+    for (size_t i = 0; i < ids.size(); ++i) std::fprintf(out, i == 0 ? "%d" : ", %d", ids[i]);
     std::fputs("\n", out);
   });
 }

@@ -65,6 +65,23 @@ int GVS_lineage_block_ok(const unsigned char* block, int32_t length) {
   return after && rest >= 0 && (after - block) + static_cast<int64_t>(rest) == length ? 1 : 0;
 }
 
+int32_t GVS_lineage_ids(const unsigned char* block, int32_t count, int32_t* ids) {
+  if (!block) return 0;
+  int32_t size = 0;
+  const unsigned char* p = GVS_decode_varLONG_checked(block, block + 5, &size);
+  if (!p || size < 0) return 0;
+  const unsigned char* end = p + size;
+  int32_t read = 0;
+  while (read < count && p && p < end) {
+    int32_t id = 0;
+    p = GVS_decode_varLONG_checked(p, end, &id);
+    if (!p) break;
+    if (ids) ids[read] = id;
+    ++read;
+  }
+  return read;
+}
+
 void GVS_construct_release(GV_SQL_CONSTRUCT* construct) {
   if (!construct) return;
   std::free(construct->tables);

@@ -119,6 +119,10 @@ int GVS_verify_locator(const GV_LOCATORINFO* locator);
    the rest, which fills the block exactly; else 0. Readers refuse other blocks, so a writer
    never reads past one. */
 int GVS_lineage_block_ok(const unsigned char* block, int32_t length);
+/* The ids of a state's lineage block (its first varLONG the byte count of the rest, as the
+   catalogue stores it): at most `count` ids into `ids` (null: only counted), none read past
+   the byte count. Returns the number of ids; 0 for a null block. */
+int32_t GVS_lineage_ids(const unsigned char* block, int32_t count, int32_t* ids);
 
 /* Releases what the channel readers allocate inside these records (the records themselves stay
    the caller's): the construct's names and clause; the query description's lists, clauses and
@@ -155,6 +159,16 @@ class NameSlots {
 };
 
 }  // namespace gvb
+
+#include <cstddef>
+#include <vector>
+
+/* The ids of a state's lineage (GVS_lineage_ids) as a vector. */
+inline std::vector<int32_t> GVS_lineage_id_vector(const unsigned char* block, int32_t count) {
+  std::vector<int32_t> ids(static_cast<std::size_t>(GVS_lineage_ids(block, count, nullptr)));
+  GVS_lineage_ids(block, static_cast<int32_t>(ids.size()), ids.data());
+  return ids;
+}
 #endif
 
 #endif

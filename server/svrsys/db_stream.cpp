@@ -164,7 +164,6 @@ DB_STREAM* DB_stream_close(DB_STREAM* stream, int release_buffers, int release_c
     for (int32_t i = 0; i < stream->item_count; ++i) db_hook_release_item(stream->items[i], 0);
   free_and_clear(stream->items);
   stream->item_count = 0;
-  DB_trans_def_commit(stream->instance);
   if (release_buffers) {
     free_array(stream->row_buffers, stream->row_buffer_count);
     db_hook_free_feature_specs(stream->feature_spec_count, stream->feature_specs);
@@ -180,6 +179,9 @@ DB_STREAM* DB_stream_close(DB_STREAM* stream, int release_buffers, int release_c
   free_and_clear(stream->where_clause);
   stream->update_flags = 0;
   release_versioned(stream);
+  // Outside a user transaction what the stream did is committed here, after the versioned
+  // part's release, so that the deletion of its temporary log file is committed with it.
+  DB_trans_def_commit(stream->instance);
   db_free_stmt(&stream->row_lock_statement);
   free_and_clear(stream->row_lock_buffer);
   stream->row_lock_buffer_count = 0;

@@ -295,15 +295,16 @@ int read_object(int column, int band_id, int type, int initial, std::vector<unsi
       return 0;
     }
     if (rc == SQL_SUCCESS_WITH_INFO && attempt == 0) {
-      // Longer than the buffer: the stored length is in the object's first four bytes.
-      SQLLEN stored = GVS_rasterband_get_serialized_length(out->data());
-      if (ind > stored) stored = ind;
-      if (stored <= static_cast<SQLLEN>(out->size())) {
-        SQLFreeStmt(statement.handle, SQL_CLOSE);
-        return 0;
-      }
-      out->assign(static_cast<size_t>(stored), 0);
+      // Longer than the buffer: the fetch gives the object's length, and the length word in
+      // its first four bytes must say the same (a damaged word sizes nothing).
       SQLFreeStmt(statement.handle, SQL_CLOSE);
+      const SQLLEN stored = GVS_rasterband_get_serialized_length(out->data());
+      if (ind <= static_cast<SQLLEN>(out->size()) || stored != ind) {
+        GVS_print_debug(stderr, "read_object: length word %ld, object of %ld bytes\n", static_cast<long>(stored),
+                        static_cast<long>(ind));
+        return GVB_INVALID_PARAM_VALUE;
+      }
+      out->assign(static_cast<size_t>(ind), 0);
       continue;
     }
     catalog_store_error(&statement.handle, rc == SQL_SUCCESS_WITH_INFO ? SQL_ERROR : rc);

@@ -455,6 +455,11 @@ int delete_log(LogModule* module, const char* text) {
   if (split_name(text, &name) != 0) return GVB_INVALID_PARAM_VALUE;
   if (descriptor_on(module, name)) return DB_LOG_IS_OPEN;
   if (!may_change(name.owner)) return DB_LOGFILES_NOT_SET_UP;
+  // The id rows go with the log file: nothing of it is left behind.
+  int status = run("DELETE FROM " + data_table(name.owner, name.database) + " WHERE logfile_data_id IN (SELECT " +
+                       "logfile_data_id FROM " + logfiles_table(name.owner, name.database) + " WHERE logfile_name = ?)",
+                   {name.name});
+  if (status != 0 && status != DB_LOG_NOT_FOUND) return status;
   return run("DELETE FROM " + logfiles_table(name.owner, name.database) + " WHERE logfile_name = ?", {name.name});
 }
 

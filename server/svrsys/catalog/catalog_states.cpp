@@ -12,6 +12,7 @@
 #include "svrsys/db_instance.h"
 #include "svrsys/db_statement.h"
 #include "system/cfeature.h"
+#include "system/gvb_query_records.h"
 #include "svrsys/catalog/catalog_status.h"
 #include "system/gvs_buffer.h"
 
@@ -382,13 +383,9 @@ int DB_state_unflag_modified_mvtables(DB_INSTANCE*, const STATE*) { return 0; }
 int DB_state_list_unflag_modified_mvtables(DB_INSTANCE*, const char*, const char*) { return 0; }
 
 int DB_sp_states_def_insert(DB_INSTANCE*, const STATE* state, int* new_state_id) {
-  int32_t parent = 0;
-  if (state->lineage_length > 0 && state->lineage) {
-    int32_t value = 0;
-    const unsigned char* at = GVS_decode_varLONG(state->lineage, &value);  // the byte count
-    for (int i = 0; i < state->lineage_length; ++i) at = GVS_decode_varLONG(at, &value);
-    parent = value;
-  }
+  // The parent is the last state of the new state's lineage.
+  const std::vector<int32_t> lineage = GVS_lineage_id_vector(state->lineage, state->lineage_length);
+  const int32_t parent = lineage.empty() ? 0 : lineage.back();
   ProcedureCall call("gvb_insert_state", "call %s (?,?,?,?,?,?)");
   if (call.prepare() != 0) {
     catalog_store_error(call.statement(), SQL_ERROR);

@@ -440,10 +440,8 @@ int DB_layer_delete_feat_by_entity(DB_INSTANCE* instance, int32_t layer_id, int3
   if (condition.empty()) return 0;  // only bits outside the entity types: nothing to delete
   const std::string text = "UPDATE " + business_table(*layer) + " SET " + column + " = NULL   WHERE " + condition;
   int status = db_execute_ddlsql(text.c_str(), 1, DB_DDL_LEAVE_OPEN);
-  if (status != 0 && status != 1 && status != DB_NO_DATA && status != DB_NOTHING_TOUCHED) {
-    db_rollback();
-    return GVB_DBMS_ERROR;
-  }
+  // The CLI has undone the failed statement alone; the caller's unit of work stays the caller's.
+  if (status != 0 && status != 1 && status != DB_NO_DATA && status != DB_NOTHING_TOUCHED) return GVB_DBMS_ERROR;
   SQLRETURN rc = db_commit();
   if (rc != SQL_SUCCESS) {
     if (DB_XERR* xerr = db_instance_xerr()) xerr->error_code = rc;
@@ -468,9 +466,10 @@ int DB_layer_drop_tables(DB_INSTANCE* instance, int32_t layer_id) {
       lock_status = GVB_DBMS_ERROR;
     }
   }
-  // The description is not needed again: a layer whose table is gone (and so no longer
-  // readable) still loses its indexes and trigger and is forgotten.
-  status = DB_layer_disable_attr_indices(instance, layer_id);
+  // A description that cannot be read stops the drops and is the status (a table that is gone
+  // took its indexes and trigger along).
+  if (status == 0) status = DB_layer_get_info(instance, nullptr, layer_id, &layer);
+  if (status == 0) status = DB_layer_disable_attr_indices(instance, layer_id);
   if (status == 0) status = DB_layer_drop_user_trigger(instance, layer_id);
   db_layer_cache_forget(instance, layer_id);
   db_commit();

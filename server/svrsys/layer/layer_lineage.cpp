@@ -10,7 +10,7 @@
 #include "svrsys/db_core.h"
 #include "svrsys/db_hooks.h"
 #include "svrsys/layer/layer_sql_text.h"
-#include "system/cfeature.h"
+#include "system/gvb_query_records.h"
 #include "system/gvb_status.h"
 
 namespace {
@@ -35,15 +35,9 @@ struct Threshold {
 };
 Threshold g_lineage_threshold, g_sublineage_threshold, g_partial_threshold, g_list_threshold;
 
+// The ancestors as the catalogue stores them (the byte count first).
 std::vector<int32_t> lineage_of(const STATE* state) {
-  std::vector<int32_t> ids;
-  const unsigned char* p = state->lineage;
-  for (int32_t i = 0; p && i < state->lineage_length; ++i) {
-    int32_t id = 0;
-    p = GVS_decode_varLONG(p, &id);
-    ids.push_back(id);
-  }
-  return ids;
+  return GVS_lineage_id_vector(state->lineage, state->lineage_length);
 }
 
 // Builds a text of groups of pieces (a group ends with the pretty newline); hands it over.

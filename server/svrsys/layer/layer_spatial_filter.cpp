@@ -517,6 +517,18 @@ int db_stream_test_rowset(DB_STREAM* stream, int copy_status) {
   return verdict;
 }
 
+// A row whose shape cannot be tested ends the fetch: the extended error names the row and the
+// step that failed, with the status.
+static int untestable_row(DB_STREAM* stream, const GmShape* shape, const char* step, int status) {
+  const int32_t id = stream->query && stream->query->fetch ? db_stream_current_row_id(stream) : shape->fid;
+  DB_stream_clear_xerr(stream);
+  stream->xerr.error_code = status;
+  std::snprintf(stream->xerr.message, sizeof stream->xerr.message,
+                "The shape of feature %d cannot be tested against the spatial filters: %s failed with status %d.",
+                id, step, status);
+  return status;
+}
+
 int db_stream_test_row_shape(DB_STREAM* stream, GmShape* shape, int32_t* results_row) {
   if (stream->filter_count <= 0) return 0;
   if (!stream->feature_specs) {
@@ -532,20 +544,20 @@ int db_stream_test_row_shape(DB_STREAM* stream, GmShape* shape, int32_t* results
     if (!needed) return 0;
   }
   int rc = GVS_feature_uncompress(0, shape);
-  if (rc != 0) return decode_status(rc);
+  if (rc != 0) return untestable_row(stream, shape, "decoding the shape", decode_status(rc));
   rc = GmsNvelop(shape);
-  if (rc != 0) return map_shape(rc);
+  if (rc != 0) return untestable_row(stream, shape, "computing the envelope", map_shape(rc));
   GVS_FEATURE_ENVELOPE envelope{shape->fid, shape->envelope.minx, shape->envelope.miny, shape->envelope.maxx,
                                 shape->envelope.maxy};
   GVS_FILTER_SET set{stream->filter_count, stream->filters, stream->filter_results_wanted, stream->feature_specs};
   int32_t* rows[1] = {results_row};
   int32_t passed = 0, passed_id = 0;
   int status = GVS_test_envelopes(1, &envelope, &set, results_row ? rows : nullptr, &passed, &passed_id);
-  if (status != 0) return status;
+  if (status != 0) return untestable_row(stream, shape, "the envelope test", status);
   if (passed == 0) return DB_FILTER_ROW_DROPPED;
   GmShape* shapes[1] = {shape};
   status = GVS_test_features(1, shapes, &envelope, 0, &set, results_row ? rows : nullptr, &passed, &passed_id);
-  if (status != 0) return status;
+  if (status != 0) return untestable_row(stream, shape, "the relation test", status);
   return passed == 0 ? DB_FILTER_ROW_DROPPED : 0;
 }
 

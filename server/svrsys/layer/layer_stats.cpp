@@ -33,7 +33,6 @@
 namespace {
 
 constexpr int32_t kLogfileOfLayer = 4;
-constexpr int32_t kLogfileUsesState = 2;
 constexpr int kCodeTextSize = 30;
 
 // The connection's statement slots of the statistics and the largest feature id: a call drops
@@ -324,7 +323,6 @@ int db_layer_stats_text(DB_INSTANCE* instance, const LAYER* layer, const GV_SQL_
   const bool versioned = in_force(state_query);
   std::string layer_written, layer_name_in_where;
   int32_t layer_entry = -1;
-  bool other_tables = false;
   for (int32_t i = 0; query && i < query->num_tables; ++i) {
     std::string name, alias;
     if (int status = db_split_table_alias(instance, query->tables[i], &name, &alias)) return status;
@@ -336,7 +334,6 @@ int db_layer_stats_text(DB_INSTANCE* instance, const LAYER* layer, const GV_SQL_
       if (has_entry) layer_entry = i;
       continue;
     }
-    other_tables = true;
     if (has_entry) {
       std::string derived;
       if (int status = derived_table(instance, state_query, i, name, as, user, &derived)) return status;
@@ -345,8 +342,9 @@ int db_layer_stats_text(DB_INSTANCE* instance, const LAYER* layer, const GV_SQL_
       from += std::string(query->tables[i]) + ", ";
     }
   }
-  const bool plain_layer = !other_tables && !(logfile && (logfile->flags & kLogfileUsesState));
-  if (!plain_layer && layer_entry >= 0) {
+  // A registered layer table read as of a state is its derived table, whatever else the query
+  // names: the state decides which rows count.
+  if (layer_entry >= 0) {
     std::string name, alias, derived;
     db_split_table_alias(instance, layer_written.c_str(), &name, &alias);
     std::string as = alias.empty() ? std::string(layer->table_name) : alias;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "gm/gm81.h"
+#include "svrsys/db_context.h"
 #include "svrsys/db_core.h"
 #include "svrsys/db_dbms.h"
 #include "svrsys/db_hooks.h"
@@ -135,6 +136,13 @@ int S_temporary_id_logfile(DB_INSTANCE* instance, const REGISTRATION* registrati
                            int32_t count, LOGFILE* log) {
   constexpr int32_t kLogTargetTable = 2;
   constexpr int kLogCreateOrEmpty = 1;
+  // The log file joins the caller's unit of work: the statements that make and fill it (the id
+  // drawn, the array writes) commit nothing, as inside a user transaction.
+  struct CommitsHeld {
+    const int before = db_trans_user_active();
+    CommitsHeld() { db_set_user_transaction_active(1); }
+    ~CommitsHeld() { db_set_user_transaction_active(before); }
+  } held;
   *log = LOGFILE{};
   int status = db_hook_log_make_name(instance, log->logfile_name);
   if (status != 0) return status;

@@ -161,6 +161,23 @@ TEST_F(LogFiles, TwoUsersWrite250IdsCountAndReadToTheEnd) {
   }
 }
 
+TEST_F(LogFiles, ADeletedLogFileLeavesNoIdRows) {
+  start();
+  make("gone", range(1, 120));
+  LOGFILE r{};
+  ASSERT_EQ(DB_log_get_by_name(instance, "gone", &r), 0);
+  char user[160] = {0};
+  db_get_current_user(user);
+  const std::string rows = "SELECT count(*) FROM " + lower(user) + ".gvb_logfile_data WHERE logfile_data_id = " +
+                           std::to_string(r.logfile_data_id);
+  ASSERT_EQ(sql(rows), "120");
+  ASSERT_EQ(DB_log_delete(instance, "gone"), 0);
+  ASSERT_EQ(db_commit(), 0);
+  EXPECT_EQ(sql(rows), "0");
+  EXPECT_EQ(DB_log_get_by_name(instance, "gone", &r), DB_LOG_NOT_FOUND);
+  DB_log_end(instance);
+}
+
 TEST_F(LogFiles, NamesOutsideTheIdentifierSetAreRefused) {
   reopen_as_user();
   start();

@@ -8,6 +8,7 @@
 #include "server/svrsys/catalog/raster_fixture.h"
 #include "svrsys/catalog/catalog_bands.h"
 #include "svrsys/catalog/catalog_status.h"
+#include "system/gvb_status.h"
 
 namespace {
 
@@ -183,7 +184,7 @@ TEST_F(RasterBands, MaskIsOneRowAndLongObjectsReadBackWhole) {
   for (auto [type, size] : {std::pair{DB_AUX_STATS, 5000}, std::pair{DB_AUX_COLORMAP, 6000}}) {
     std::vector<unsigned char> object(size);
     for (int i = 0; i < size; ++i) object[i] = static_cast<unsigned char>(i * 7);
-    object[0] = size & 0xff, object[1] = (size >> 8) & 0xff, object[2] = object[3] = 0;  // its length
+    object[0] = object[1] = 0, object[2] = (size >> 8) & 0xff, object[3] = size & 0xff;  // its length, big-endian
     EXPECT_EQ(DB_rasterband_set_serialized_object(instance, kColumn, 1, type, object.data(), size, 1), 0);
     unsigned char* data = nullptr;
     int32_t length = 0;
@@ -191,6 +192,19 @@ TEST_F(RasterBands, MaskIsOneRowAndLongObjectsReadBackWhole) {
     ASSERT_EQ(length, size);
     EXPECT_EQ(std::vector<unsigned char>(data, data + length), object);
     std::free(data);
+  }
+  // A length word that disagrees with the stored object's length sizes nothing: it is refused.
+  for (uint32_t word : {0x88130000u, 0x7fffffffu, 4999u, 5001u}) {
+    std::vector<unsigned char> object(5000, 1);
+    for (int i = 0; i < 4; ++i) object[i] = static_cast<unsigned char>(word >> (24 - 8 * i));
+    EXPECT_EQ(DB_rasterband_set_serialized_object(instance, kColumn, 1, DB_AUX_STATS, object.data(), 5000, 1), 0);
+    unsigned char* data = nullptr;
+    int32_t length = 0;
+    EXPECT_EQ(DB_rasterband_get_serialized_object(instance, kColumn, 1, DB_AUX_STATS, &data, &length),
+              GVB_INVALID_PARAM_VALUE)
+        << word;
+    EXPECT_EQ(data, nullptr);
+    EXPECT_EQ(length, 0);
   }
   unsigned char* data = nullptr;
   int32_t length = 0;

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/gse/gse_shapes.h"
@@ -225,9 +226,27 @@ TEST_F(Business, DropTablesRemovesTriggerAndIndexesAndKeepsTableAndData) {
   EXPECT_EQ(DB_layer_drop_tables(instance, 10), 0);
   expect_layer_objects(10, false);
   EXPECT_EQ(number("SELECT count(*) FROM biz.keep WHERE shape IS NOT NULL AND gv_row_id IS NOT NULL"), 1);
-  // The business table gone: still no failure, the layer forgotten.
+  // A layer whose description cannot be read (its table gone, so no rights on it; no layer row):
+  // that status, nothing dropped.
   sql("DROP TABLE biz.keep");
-  EXPECT_EQ(DB_layer_drop_tables(instance, 10), 0);
+  for (auto [id, status] : {std::pair{10, DB_NO_PERMISSIONS}, std::pair{99, DB_LAYER_MISSING}}) {
+    g_texts.clear();
+    EXPECT_EQ(DB_layer_drop_tables(instance, id), status) << id;
+    EXPECT_EQ(texts_starting("DROP"), 0) << id;
+  }
+}
+
+TEST_F(Business, AFailedDeleteByEntityUndoesItsStatementAlone) {
+  sql("CREATE TABLE biz.kept (id INTEGER, shape db2gse.st_point CHECK (shape IS NOT NULL));"
+      "CREATE TABLE biz.earlier (id INTEGER);"
+      "INSERT INTO biz.kept VALUES (1, " + shape(kPointShape) + ")");
+  make_layer(12, "KEPT", kPoint);
+  // The caller's earlier work in the same unit, not committed yet.
+  ASSERT_EQ(db_execute_ddlsql("INSERT INTO biz.earlier VALUES (7)", 1, DB_DDL_LEAVE_OPEN), 0);
+  EXPECT_EQ(DB_layer_delete_feat_by_entity(instance, 12, kPoint), GVB_DBMS_ERROR);
+  ASSERT_EQ(db_commit(), 0);
+  EXPECT_EQ(sql("SELECT string_agg(id::text, ',') FROM biz.earlier"), "7");
+  EXPECT_EQ(number("SELECT count(*) FROM biz.kept WHERE shape IS NOT NULL"), 1);
 }
 
 TEST_F(Business, GrantsToPublicAndUsersWithCheckedNames) {

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "server/svrsys/layer/catalogue_states.h"
 #include "server/svrsys/layer/versioned_fixture.h"
 #include "svrsys/catalog/catalog_hooks.h"
 #include "svrsys/catalog/catalog_logfiles.h"
@@ -212,13 +213,8 @@ TEST_F(Deletes, PlainDeletesByWhereAndBy301IdsInChunks) {
 TEST_F(Deletes, IdsOfAVersionedDeleteGoThroughAnInListOrATemporaryLogFile) {
   // The log files of the administrator, made as the catalogue makes them.
   std::string admin = svrsys_test::env("GVB_ADMIN_USER");
-  sql("CREATE SCHEMA IF NOT EXISTS " + admin +
-      "; CREATE TABLE gvb.dbtune (keyword VARCHAR(32) NOT NULL, parameter_name VARCHAR(32) NOT NULL, "
-      "config_string VARCHAR(2048)); DROP TABLE IF EXISTS " +
-      admin + ".gvb_logfile_data; DROP TABLE IF EXISTS " + admin + ".gvb_logfiles");
-  db_catalog_install_hooks();
-  ASSERT_EQ(DB_log_system_tables_exist(instance) == 0 || DB_log_system_tables_create(instance) == 0, true);
-  ASSERT_EQ(DB_log_init(instance), 0);
+  layer_test::start_admin_logfiles(instance, database);
+  if (HasFatalFailure()) return;
   base_rows(1, 400);
   adds_rows(1001, 1100, 7);
   std::vector<int32_t> ids;
@@ -235,15 +231,24 @@ TEST_F(Deletes, IdsOfAVersionedDeleteGoThroughAnInListOrATemporaryLogFile) {
   for (int i = 301; i <= 400; ++i) ids.push_back(i);
   for (int i = 1001; i <= 1050; ++i) ids.push_back(i);
   ids.push_back(5000);
+  // The caller's earlier work in the same unit, not committed yet.
+  ASSERT_EQ(db_execute_ddlsql("INSERT INTO gvb.parcels (row_id, name, area) VALUES (9999, 'earlier', 1)", 1,
+                              DB_DDL_LEAVE_OPEN),
+            0);
   ASSERT_EQ(DB_stream_delete_state_by_ids(stream, &registration, ids.data(), 151, &in7.record), 0);
   std::string select = prepared("SELECT ROW_ID,GVB_STATE_ID FROM").at(0);
   EXPECT_EQ(select.find("ROW_ID IN ("), std::string::npos);
   EXPECT_NE(select.find("GVB_LOGFILE_DATA"), std::string::npos);
+  // Making the temporary log file committed nothing: another connection sees none of it.
+  EXPECT_EQ(number("SELECT count(*) FROM gvb.parcels WHERE row_id = 9999"), 0);
+  EXPECT_EQ(count("gvb.d5"), 150);
   ASSERT_EQ(db_commit(), 0);
+  EXPECT_EQ(number("SELECT count(*) FROM gvb.parcels WHERE row_id = 9999"), 1);
   EXPECT_EQ(count("gvb.d5"), 250);
   EXPECT_EQ(count("gvb.a5"), 50);
-  // The temporary log file is gone.
+  // The temporary log file is gone, its id rows with it.
   EXPECT_EQ(count(admin + ".gvb_logfiles"), 0);
+  EXPECT_EQ(count(admin + ".gvb_logfile_data"), 0);
   EXPECT_EQ(DB_log_end(instance), 0);
 }
 

@@ -8,6 +8,7 @@
 
 #include "platform/gse/gse_shapes.h"
 #include "server/svrsys/layer/layer_fixture.h"
+#include "server/svrsys/layer/query_fixture.h"
 #include "svrsys/db_core.h"
 #include "svrsys/db_dbms.h"
 #include "svrsys/layer/layer_info.h"
@@ -121,6 +122,43 @@ TEST_F(LayerStats, CountsPerEntityCodeExtentPointsAreasAndLengths) {
   int32_t max_fid = -1;
   ASSERT_EQ(DB_layer_get_max_fid(instance, 1, &max_fid), 0);
   EXPECT_EQ(max_fid, 9);
+}
+
+// As of a state the layer's own table counts what the state sees, through a log file or not:
+// row 5 deleted and row 9 replaced by a line in state 1.
+TEST_F(LayerStats, AsOfAStateTheStatisticsCountWhatTheStateSees) {
+  sql("CREATE TABLE gvb.parcels (name VARCHAR(20), shape db2gse.st_geometry, gv_row_id INTEGER);"
+      "CREATE TABLE gvb.a7 (name VARCHAR(20), shape db2gse.st_geometry, gv_row_id INTEGER, gvb_state_id INTEGER);"
+      "CREATE TABLE gvb.d7 (gvb_deletes_row_id INTEGER, gvb_state_id INTEGER, deleted_at INTEGER);"
+      "CREATE TABLE gvb.gvb_logfile_data (logfile_data_id INTEGER, gvb_row_id INTEGER);"
+      "INSERT INTO gvb.gvb_logfile_data VALUES (2, 4), (2, 5), (2, 9)");
+  const gsetest::ShapeSpec point{"p", GM_POINT, {{10, 20}}};
+  const gsetest::ShapeSpec line{"l", GM_LINE, {{0, 0}, {30, 40}}};
+  for (int id : {4, 5, 9})
+    sql("INSERT INTO gvb.parcels VALUES ('b" + std::to_string(id) + "', " + shape(point) + ", " + std::to_string(id) + ")");
+  sql("INSERT INTO gvb.d7 VALUES (5, 0, 1), (9, 0, 1);"
+      "INSERT INTO gvb.a7 VALUES ('a9', " + shape(line) + ", 9, 1)");
+  add_layer(1, "GVB", "PARCELS", "SHAPE", 2 | 8);
+  query_test::StateOneQuery state("GVB.PARCELS");
+  char table[] = "GVB.PARCELS";
+  char* tables[] = {table};
+  GV_SQL_CONSTRUCT query{1, tables, nullptr};
+  LOGFILE logfile{};
+  std::snprintf(logfile.logfile_name, sizeof logfile.logfile_name, "GVB.L1");
+  logfile.logfile_data_id = 2;
+  logfile.flags = 4;
+  for (const LOGFILE* log : {static_cast<const LOGFILE*>(nullptr), static_cast<const LOGFILE*>(&logfile)}) {
+    SCOPED_TRACE(log ? "through the log file" : "the whole layer");
+    LAYER_STATS s{};
+    ASSERT_EQ(DB_layer_get_stats_by_logfile(instance, 1, &query, &state.record, log, &s), 0)
+        << db_instance_xerr()->message;
+    EXPECT_EQ(s.total_features, 2);
+    EXPECT_EQ(s.points, 1);
+    EXPECT_EQ(s.lines, 1);
+    EXPECT_EQ(s.min_feature_id, 4);
+    EXPECT_EQ(s.max_feature_id, 9);
+    EXPECT_DOUBLE_EQ(s.max_length, gsetest::build(line, 1).length);
+  }
 }
 
 TEST_F(LayerStats, AnEmptyLayerIsAllZeroAndItsLargestIdIsZero) {

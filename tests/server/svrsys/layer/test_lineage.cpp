@@ -1,6 +1,7 @@
-// Lineage and state-list texts: the worked examples (with and without GVBTHRESHOLD, pretty
-// mode), the threshold's bad values, sublineages and partial lineages on a small state tree,
-// and state lists of 149 and 150 ids (the long one through the temporary log file). The
+// Lineage and state-list texts on states made by the catalogue's own functions (their lineage
+// blocks as the catalogue stores them): the worked examples (with and without GVBTHRESHOLD,
+// pretty mode), the threshold's bad values, sublineages and partial lineages on a small state
+// tree, and state lists of 149 and 150 ids (the long one through the temporary log file). The
 // threshold is read once per process, so each setting runs in a child process of its own.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -11,28 +12,19 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <tuple>
 #include <vector>
 
+#include "server/procedures/catalogue_fixture.h"
+#include "server/svrsys/layer/catalogue_states.h"
 #include "svrsys/db_context.h"
 #include "svrsys/db_hooks.h"
 #include "svrsys/layer/layer_lineage.h"
-#include "system/cfeature.h"
+#include "system/gvb_query_records.h"
 
 namespace {
 
-// A state with its lineage encoded as the catalogue keeps it.
-struct State {
-  STATE record{};
-  std::vector<unsigned char> bytes;
-  State(int32_t id, std::vector<int32_t> lineage) {
-    bytes.resize(lineage.size() * 5 + 1);
-    unsigned char* p = bytes.data();
-    for (int32_t v : lineage) p = GVS_encode_varLONG(v, p);
-    record.state_id = id;
-    record.lineage_length = static_cast<int32_t>(lineage.size());
-    record.lineage = bytes.data();
-  }
-};
+using State = layer_test::CatalogueState;
 
 std::string join(const std::vector<int32_t>& ids) {
   std::string text;
@@ -40,16 +32,7 @@ std::string join(const std::vector<int32_t>& ids) {
   return text;
 }
 
-std::vector<int32_t> decode(const STATE* s) {
-  std::vector<int32_t> ids;
-  const unsigned char* p = s->lineage;
-  for (int i = 0; i < s->lineage_length; ++i) {
-    int32_t v;
-    p = GVS_decode_varLONG(p, &v);
-    ids.push_back(v);
-  }
-  return ids;
-}
+std::vector<int32_t> decode(const STATE* s) { return GVS_lineage_id_vector(s->lineage, s->lineage_length); }
 
 int lineage_list(const STATE* s, int32_t first, int include_self, char** text) {
   std::vector<int32_t> ids = decode(s), out;
@@ -103,8 +86,31 @@ bool in_child(const char* threshold, bool pretty, const std::function<bool()>& c
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-// The state tree: 0 - 3 - 12 - 20, and 3 - 13.
-const State s12(12, {0, 3}), s3(3, {0}), s13(13, {0, 3}), s20(20, {0, 3, 12}), s0(0, {});
+// The state tree, made through the state procedure: 0 - 3 - 12 - 20, and 3 - 13; and two
+// states with lineages of 999 and 1,000 ancestors, their rows written directly.
+State s0, s3, s12, s13, s20, within, beyond;
+
+class LineageTexts : public catalogue_test::CatalogueTest {
+ protected:
+  void SetUp() override {
+    CatalogueTest::SetUp();
+    if (HasFatalFailure()) return;
+    s0.read(instance, 0);
+    for (auto [state, id, parent] : {std::tuple{&s3, 3, &s0}, std::tuple{&s12, 12, &s3},
+                                     std::tuple{&s13, 13, &s3}, std::tuple{&s20, 20, &s12}}) {
+      layer_test::insert_state(instance, id, *parent);
+      state->read(instance, id);
+    }
+    sql("INSERT INTO gvb.states VALUES (5000, 'GVB', now(), NULL, 998), (5001, 'GVB', now(), NULL, 999);"
+        "INSERT INTO gvb.state_lineages SELECT 5000, g FROM generate_series(0, 998) g;"
+        "INSERT INTO gvb.state_lineages SELECT 5001, g FROM generate_series(0, 999) g;"
+        "INSERT INTO gvb.state_lineages VALUES (5000, 5000), (5001, 5001)");
+    within.read(instance, 5000);
+    beyond.read(instance, 5001);
+    ASSERT_EQ(s20.lineage(), (std::vector<int32_t>{0, 3, 12}));
+    ASSERT_EQ(within.record.lineage_length, 999);
+  }
+};
 
 bool lineage_is(const State& s, const char* want, int parameter_form = 0) {
   char* text = nullptr;
@@ -141,14 +147,14 @@ bool list_is(int count, const char* want) {
   return ok;
 }
 
-TEST(LineageTexts, WithAThresholdOfTenTheCallbacksWriteTheLists) {
+TEST_F(LineageTexts, WithAThresholdOfTenTheCallbacksWriteTheLists) {
   EXPECT_TRUE(in_child("10", false, [] {
     return lineage_is(s12, "0,3,12") && sublineage_is(s12, s3, "12") && sublineage_is(s20, s13, "12,20") &&
            partial_is(s20, 3, 0, "3,12,20") && list_is(149, "list of 149");
   }));
 }
 
-TEST(LineageTexts, WithoutAThresholdLineagesAreSubSelects) {
+TEST_F(LineageTexts, WithoutAThresholdLineagesAreSubSelects) {
   EXPECT_TRUE(in_child(nullptr, false, [] {
     return lineage_is(s12, "SELECT l.lineage_id FROM GVB.state_lineages l WHERE l.state_id = 12") &&
            lineage_is(s12, "SELECT l.lineage_id FROM GVB.state_lineages l WHERE l.state_id = ?", 1) &&
@@ -165,24 +171,18 @@ TEST(LineageTexts, WithoutAThresholdLineagesAreSubSelects) {
   }));
 }
 
-TEST(LineageTexts, PrettyModeEndsEachGroupWithANewline) {
+TEST_F(LineageTexts, PrettyModeEndsEachGroupWithANewline) {
   EXPECT_TRUE(in_child(nullptr, true, [] {
     return lineage_is(s12, "SELECT l.lineage_id \nFROM GVB.state_lineages l \nWHERE l.state_id = 12\n");
   }));
 }
 
-TEST(LineageTexts, BadThresholdsBehaveAsZeroAndLargeOnesAs999) {
+TEST_F(LineageTexts, BadThresholdsBehaveAsZeroAndLargeOnesAs999) {
   for (const char* bad : {"abc", "-5", ""})
     EXPECT_TRUE(in_child(bad, false, [] {
       return lineage_is(s12, "SELECT l.lineage_id FROM GVB.state_lineages l WHERE l.state_id = 12");
     })) << bad;
   EXPECT_TRUE(in_child("5000", false, [] {
-    std::vector<int32_t> long_lineage(999), longer(1000);
-    for (int i = 0; i < 1000; ++i) {
-      longer[static_cast<size_t>(i)] = i;
-      if (i < 999) long_lineage[static_cast<size_t>(i)] = i;
-    }
-    State within(5000, long_lineage), beyond(5001, longer);
     char* text = nullptr;
     bool ok = DB_state_lineage_string(nullptr, &within.record, lineage_list, nullptr, &text, 0) == 0 && text &&
               std::strncmp(text, "0,1,2,", 6) == 0;

@@ -362,6 +362,43 @@ TEST_F(SpatialFilter, AFailingTestEndsTheFetchWithItsStatus) {
       << "the failed fetch freed the statement";
 }
 
+// A shape that cannot be tested names its row and the step that failed in the extended error:
+// one that does not decode, and an area whose ring is not closed, across the window's edge so
+// that only the relation test can settle it.
+TEST_F(SpatialFilter, AnUntestableShapeIsNamedInTheExtendedError) {
+  sql("CREATE OR REPLACE FUNCTION db2gse.points(bytea) RETURNS bytea LANGUAGE sql IMMUTABLE AS 'SELECT $1';"
+      "CREATE TABLE gvb.raw (name VARCHAR(20), shape BYTEA, gv_row_id INTEGER)");
+  unit_layer(5, "RAW", 8);
+  std::string undecodable = gsetest::build({"p", GM_POINT, {{50, 50}}}, 2).points;
+  unsigned char head[8] = {};
+  GVS_encode_varLONG(GM_POINT, GVS_encode_varLONG(40, head));
+  undecodable.replace(0, 8, reinterpret_cast<char*>(head), 8);
+  const std::string open = gsetest::build({"a", GM_AREA, {{50, 50}, {150, 50}, {150, 150}, {50, 150}}}, 2).points;
+  sql("INSERT INTO gvb.raw VALUES ('undecodable', " + hex(undecodable) + ", 31), ('open', " + hex(open) + ", 47)");
+  FilterShape window(GM_AREA, square(0, 0, 100, 100));
+  struct Case {
+    int32_t row;
+    const char* step;
+  } cases[] = {{31, "decoding the shape"}, {47, "the relation test"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.row);
+    std::vector<GVS_SEARCH_FILTER> filters{filter_of(window.shape, SM_AI, 1, "GVB.RAW")};
+    Query q({"NAME", "SHAPE"}, {"RAW"}, "gv_row_id = " + std::to_string(c.row));
+    int16_t count = 0;
+    std::vector<void*> values;
+    ASSERT_EQ(start(q, filters, kNoEnvelope, &count, values), 0) << stream->xerr.message;
+    int end = 0;
+    EXPECT_TRUE(fetch_all(values, &end).empty());
+    EXPECT_LT(end, 0);
+    EXPECT_NE(end, -4);
+    EXPECT_EQ(stream->xerr.error_code, end);
+    const std::string message = stream->xerr.message;
+    EXPECT_NE(message.find("feature " + std::to_string(c.row) + " "), std::string::npos) << message;
+    EXPECT_NE(message.find(c.step), std::string::npos) << message;
+    EXPECT_NE(message.find(std::to_string(end)), std::string::npos) << message;
+  }
+}
+
 TEST_F(SpatialFilter, ResultsOfEachFilterReachTheCaller) {
   point_grid(3);
   FilterShape window(GM_AREA, square(0, 0, 200, 200));
@@ -378,7 +415,8 @@ TEST_F(SpatialFilter, ResultsOfEachFilterReachTheCaller) {
   ASSERT_EQ(DB_stream_set_spatial_constraints(stream, 2, filters.data(), envelope, 1), 0);
   ASSERT_EQ(DB_stream_execute_query(stream, 0, 0, values.data()), 0) << stream->xerr.message;
   int16_t indicators[2];
-  int32_t results[2] = {-7, -7}, id = 0;
+  // Preset with no bit set: only the hand-over can set the bits checked.
+  int32_t results[2] = {0, 0}, id = 0;
   ASSERT_EQ(DB_stream_fetch_row(stream, 0, values.data(), indicators, results, &id), 0);
   EXPECT_EQ(id, 0);
   EXPECT_TRUE(results[0] & GM_REL_HOLDS) << results[0];

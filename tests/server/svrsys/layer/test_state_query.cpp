@@ -13,6 +13,7 @@
 #include <tuple>
 #include <vector>
 
+#include "server/svrsys/layer/catalogue_states.h"
 #include "server/svrsys/svrsys_fixture.h"
 #include "svrsys/db_layer.h"
 #include "svrsys/layer/layer_cli_stmt.h"
@@ -20,6 +21,7 @@
 #include "svrsys/layer/layer_lineage.h"
 #include "svrsys/layer/layer_state_query.h"
 #include "system/cfeature.h"
+#include "system/gvb_query_records.h"
 
 namespace {
 
@@ -117,12 +119,7 @@ std::string replace_all(std::string text, const std::string& from, const std::st
 
 int lineage_list(const STATE* s, int32_t, int, char** text) {
   std::string ids;
-  const unsigned char* p = s->lineage;
-  for (int i = 0; i < s->lineage_length; ++i) {
-    int32_t v;
-    p = GVS_decode_varLONG(p, &v);
-    ids += std::to_string(v) + ",";
-  }
+  for (int32_t id : GVS_lineage_id_vector(s->lineage, s->lineage_length)) ids += std::to_string(id) + ",";
   *text = strdup((ids + std::to_string(s->state_id)).c_str());
   return 0;
 }
@@ -135,8 +132,8 @@ TEST_F(StateQuery, WorkedExampleByteForByte) {
 
   // Without GVBTHRESHOLD the lineage text is the sub-select of the lineage texts.
   ASSERT_EQ(std::getenv("GVBTHRESHOLD"), nullptr);
-  unsigned char lineage[8];
-  unsigned char* end = GVS_encode_varLONG(3, GVS_encode_varLONG(0, lineage));
+  unsigned char lineage[8];  // as the catalogue keeps it: the byte count, then the ancestors
+  unsigned char* end = GVS_encode_varLONG(3, GVS_encode_varLONG(0, GVS_encode_varLONG(2, lineage)));
   ASSERT_LE(end - lineage, 8);
   STATE state{};
   state.state_id = 12;
@@ -574,6 +571,60 @@ TEST_F(VersionedTable, EachDifferenceKindOnTheStateTree) {
       setenv("GVBEQUIVS", "1", 1);  // no equivalences recorded: the same rows
       EXPECT_EQ(run(q.text()), expected);
       unsetenv("GVBEQUIVS");
+    }
+  }
+  EXPECT_GE(non_empty, 8);
+}
+
+int no_sublineage_list(const STATE*, const STATE*, char**) { return -1; }  // lineages are sub-selects here
+
+// The same differences with every lineage text made from the states as the catalogue makes and
+// reads them: the state procedure inserts the tree, the lineage functions write L0, L1, S0 and S1.
+TEST_F(VersionedTable, EachDifferenceKindOnStatesMadeByTheCatalogue) {
+  ASSERT_EQ(std::getenv("GVBTHRESHOLD"), nullptr);
+  svrsys_test::TempHome home;
+  layer_test::make_state_catalogue(instance, home);
+  if (HasFatalFailure()) return;
+  std::map<int, layer_test::CatalogueState> states;
+  states[0].read(instance, 0);
+  for (int id : {1, 2, 3, 4}) {
+    layer_test::insert_state(instance, id, states.at(kParent.at(id)));
+    states[id].read(instance, id);
+  }
+  ASSERT_EQ(db_commit(), 0);
+  auto lineage = [&](int id) {
+    char* text = nullptr;
+    EXPECT_EQ(DB_state_lineage_string(instance, &states.at(id).record, lineage_list, nullptr, &text, 0), 0);
+    std::string out = text ? text : "";
+    std::free(text);
+    return out;
+  };
+  auto branch = [&](int id, int other, std::string* out) {
+    char* text = nullptr;
+    EXPECT_EQ(DB_state_sublineage_string(instance, &states.at(id).record, &states.at(other).record,
+                                         no_sublineage_list, nullptr, nullptr, &text),
+              0);
+    *out = text ? text : "";
+    std::free(text);
+    return !out->empty();
+  };
+  struct Pair {
+    int source, differences;
+  } pairs[] = {{2, 3}, {3, 2}, {3, 4}, {4, 2}, {2, 1}, {1, 2}, {0, 3}, {2, 0}};
+  int non_empty = 0;
+  for (const Pair& p : pairs) {
+    std::string l0 = lineage(p.source), l1 = lineage(p.differences), s0, s1;
+    const bool has_s0 = branch(p.source, p.differences, &s0), has_s1 = branch(p.differences, p.source, &s1);
+    for (unsigned kind = 4; kind <= 9; ++kind) {
+      if ((kind >= 6 && !has_s0) || ((kind == 4 || kind == 5 || kind == 7 || kind == 8) && !has_s1)) continue;
+      SCOPED_TRACE("kind " + std::to_string(kind) + " source " + std::to_string(p.source) + " differences " +
+                   std::to_string(p.differences));
+      Query q(kind, {"ROW_ID", "NAME", "GVB_STATE_ID"});
+      q.lineages(static_cast<unsigned>(p.source), l0, static_cast<unsigned>(p.differences), l1,
+                 has_s0 ? s0.c_str() : nullptr, has_s1 ? s1.c_str() : nullptr);
+      Rows expected = expected_differences(kind, p.source, p.differences);
+      EXPECT_EQ(run(q.text()), expected);
+      non_empty += expected.empty() ? 0 : 1;
     }
   }
   EXPECT_GE(non_empty, 8);

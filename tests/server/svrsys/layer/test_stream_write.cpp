@@ -229,6 +229,19 @@ TEST_F(StreamWrite, FeatureIdsFromTheCallbackAndByRowId) {
   EXPECT_EQ(stream->xerr.error_code, GVB_DBMS_ERROR);
   EXPECT_STRNE(stream->xerr.second_text, "");
   EXPECT_NE(S_get_fid_gy_rowid(stream, "ROW_ID = 1 OR 1", &row, &fid), 0) << "a name must be an identifier";
+
+  // Statements that prepare and then fail when they run: no row id is taken for a missing row.
+  sql("DROP VIEW IF EXISTS gvb.badfids; CREATE VIEW gvb.badfids AS SELECT row_id, "
+      "CASE WHEN row_id = 1 THEN 1 / (row_id - 1) WHEN row_id = 2 THEN 10000000000 ELSE 5 END AS gv_row_id "
+      "FROM gvb.fids");
+  std::strcpy(stream->table_name, "BADFIDS");
+  for (int32_t failing : {1, 2}) {  // a division by zero; a value beyond 32 bits
+    fid = -5;
+    DB_stream_clear_xerr(stream);
+    EXPECT_EQ(S_get_fid_gy_rowid(stream, "ROW_ID", &failing, &fid), GVB_DBMS_ERROR) << failing;
+    EXPECT_EQ(fid, 0) << failing;
+    EXPECT_STRNE(stream->xerr.second_text, "") << failing;
+  }
 }
 
 TEST_F(StreamWrite, LogUpkeep) {

@@ -183,6 +183,10 @@ TEST_F(Updates, KeyUpdatesWithAndWithoutShapes) {
 
   // A layer table keyed by feature id: the first row's shape is NULL, the next ones' are not;
   // every row writes its shape.
+  auto xmin = [&](const char* city) {
+    return sql(std::string("SELECT db2gse.xmin(shape) FROM gvb.cities WHERE name = '") + city + "'");
+  };
+  const std::string fixture_c1 = xmin("c1"), fixture_c2 = xmin("c2");
   DB_stream_close(stream, 1, 1);
   char pop[] = "POP", shape_name[] = "SHAPE", fid[] = "GV_ROW_ID";
   char* city_names[] = {pop, shape_name, fid};
@@ -203,8 +207,11 @@ TEST_F(Updates, KeyUpdatesWithAndWithoutShapes) {
   ASSERT_EQ(db_commit(), 0);
   EXPECT_EQ(cities_rows(),
             "c0:1:55:false;c1:2:55:true;c2:3:56:true;c3:-:300:false;c4:-:400:false;c5:-:500:false");
-  EXPECT_NE(sql("SELECT db2gse.xmin(shape) FROM gvb.cities WHERE name = 'c1'"),
-            sql("SELECT db2gse.xmin(shape) FROM gvb.cities WHERE name = 'c2'"));
+  // Each row holds the shape written for it: not its fixture shape, and not the other's.
+  const std::string c1 = xmin("c1"), c2 = xmin("c2");
+  EXPECT_NE(c1, fixture_c1);
+  EXPECT_NE(c2, fixture_c2);
+  EXPECT_NE(c1, c2);
   DB_stream_close(stream, 1, 1);  // the stream keeps the definitions by pointer
 }
 

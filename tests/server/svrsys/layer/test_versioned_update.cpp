@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "server/svrsys/layer/catalogue_states.h"
 #include "server/svrsys/layer/client_shape.h"
 #include "server/svrsys/layer/query_fixture.h"
 #include "server/svrsys/layer/versioned_fixture.h"
@@ -160,19 +161,20 @@ TEST_F(VersionedUpdates, OrderedAndSingleRowModes) {
 
 TEST_F(VersionedUpdates, OrderedIdsBeyond150GoThroughATemporaryLogFile) {
   std::string admin = svrsys_test::env("GVB_ADMIN_USER");
-  sql("CREATE SCHEMA IF NOT EXISTS " + admin +
-      "; CREATE TABLE gvb.dbtune (keyword VARCHAR(32) NOT NULL, parameter_name VARCHAR(32) NOT NULL, "
-      "config_string VARCHAR(2048)); DROP TABLE IF EXISTS " +
-      admin + ".gvb_logfile_data; DROP TABLE IF EXISTS " + admin + ".gvb_logfiles");
-  db_catalog_install_hooks();
-  ASSERT_EQ(DB_log_system_tables_exist(instance) == 0 || DB_log_system_tables_create(instance) == 0, true);
-  ASSERT_EQ(DB_log_init(instance), 0);
+  layer_test::start_admin_logfiles(instance, database);
+  if (HasFatalFailure()) return;
   base_rows(1, 160);
   std::vector<int32_t> ids;
   for (int i = 1; i <= 151; ++i) ids.push_back(i);
   DB_COLUMN_DEF defs[] = {column("AREA", SB_COLUMN_INTEGER), column("ROW_ID", SB_COLUMN_INTEGER)};
+  // The caller's earlier work in the same unit, not committed yet.
+  ASSERT_EQ(db_execute_ddlsql("INSERT INTO gvb.parcels (row_id, name, area) VALUES (9999, 'earlier', 1)", 1,
+                              DB_DDL_LEAVE_OPEN),
+            0);
   ASSERT_EQ(DB_stream_update_ordered_state_init(stream, &registration, ids.data(), 151, 2, defs, &in7.record), 0);
-  EXPECT_EQ(number("SELECT count(*) FROM " + admin + ".gvb_logfiles"), 1);
+  // The log file joined that unit: another connection sees neither it nor the earlier work.
+  EXPECT_EQ(number("SELECT count(*) FROM " + admin + ".gvb_logfiles"), 0);
+  EXPECT_EQ(number("SELECT count(*) FROM gvb.parcels WHERE row_id = 9999"), 0);
   int32_t area = 0, key = 0;
   int16_t indicators[] = {2, 2};
   void* values[] = {&area, &key};
@@ -186,10 +188,11 @@ TEST_F(VersionedUpdates, OrderedIdsBeyond150GoThroughATemporaryLogFile) {
   ASSERT_EQ(db_commit(), 0);
   EXPECT_EQ(number("SELECT count(*) FROM gvb.a5 WHERE area = 1000 + row_id AND gvb_state_id = 7"), 151);
   EXPECT_EQ(number("SELECT count(*) FROM gvb.d5"), 151);
-  // The close deletes the temporary log file in the request's transaction.
+  EXPECT_EQ(number("SELECT count(*) FROM " + admin + ".gvb_logfiles"), 1);
+  // The close deletes the temporary log file with its ids and commits that with the rest.
   DB_stream_close(stream, 1, 1);
-  ASSERT_EQ(db_commit(), 0);
   EXPECT_EQ(number("SELECT count(*) FROM " + admin + ".gvb_logfiles"), 0);
+  EXPECT_EQ(number("SELECT count(*) FROM " + admin + ".gvb_logfile_data"), 0);
   EXPECT_EQ(DB_log_end(instance), 0);
 }
 
