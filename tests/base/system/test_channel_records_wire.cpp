@@ -260,6 +260,7 @@ TEST(ChannelRecordWire, FeatureHeaderThenItsArrays) {
   s->z[0] = 5;
   s->z[1] = 6;
   s->numofpts = 2;
+  s->entity = GM_LINE;
   s->fid = 9;
   Bytes header(GVB_IMAGE_FEATURE_SIZE);
   ASSERT_EQ(GVB_image_write_feature(s, header.data()), 0);
@@ -300,6 +301,7 @@ TEST(ChannelRecordWire, FailedFeatureWriteNamesTheStep) {
   ASSERT_EQ(GmShapeCreate(nullptr, &s), 0);
   ASSERT_EQ(GmsShapeAllocate(s, 3000, 0, 0), 0);  // larger than the write buffer
   s->numofpts = 3000;
+  s->entity = GM_POINT | GM_MULTIPART;
   testing::internal::CaptureStderr();
   EXPECT_EQ(CH_writef(ch, s), GVB_CHANNEL_FAILURE);
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "WRITE XY PTS: errno = 10054\n");
