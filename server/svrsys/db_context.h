@@ -66,4 +66,19 @@ void db_set_user_transaction_active(int active);
 }
 #endif
 
+#ifdef __cplusplus
+/* While it lives, the statements' own commits are held as inside a user transaction: work the
+   library makes on a caller's behalf (a temporary log file) joins the caller's unit of work. */
+class DbCommitsHeld {
+ public:
+  DbCommitsHeld() : before_(db_trans_user_active()) { db_set_user_transaction_active(1); }
+  ~DbCommitsHeld() { db_set_user_transaction_active(before_); }
+  DbCommitsHeld(const DbCommitsHeld&) = delete;
+  DbCommitsHeld& operator=(const DbCommitsHeld&) = delete;
+
+ private:
+  int before_;
+};
+#endif
+
 #endif

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "svrsys/db_context.h"
 #include "svrsys/db_core.h"
 #include "svrsys/db_hooks.h"
 #include "svrsys/layer/layer_sql_text.h"
@@ -124,6 +125,8 @@ int DB_state_list_string(DB_INSTANCE* instance, const int32_t* ids, int32_t coun
   if (!instance) instance = db_current_instance();
   if (!instance) return GVB_INVALID_POINTER;
   LOGFILE& log = instance->state_list_log;
+  // The log file joins the caller's unit of work: making and filling it commits nothing.
+  const DbCommitsHeld held;
   if (instance->state_list_log_in_use) {
     int status = db_hook_log_delete(instance, log.logfile_name);
     if (status != 0) return status;

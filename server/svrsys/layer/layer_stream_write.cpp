@@ -138,11 +138,7 @@ int S_temporary_id_logfile(DB_INSTANCE* instance, const REGISTRATION* registrati
   constexpr int kLogCreateOrEmpty = 1;
   // The log file joins the caller's unit of work: the statements that make and fill it (the id
   // drawn, the array writes) commit nothing, as inside a user transaction.
-  struct CommitsHeld {
-    const int before = db_trans_user_active();
-    CommitsHeld() { db_set_user_transaction_active(1); }
-    ~CommitsHeld() { db_set_user_transaction_active(before); }
-  } held;
+  const DbCommitsHeld held;
   *log = LOGFILE{};
   int status = db_hook_log_make_name(instance, log->logfile_name);
   if (status != 0) return status;

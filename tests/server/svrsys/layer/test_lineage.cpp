@@ -199,6 +199,7 @@ struct FakeLogs {
   std::vector<int> ids;
   LOGFILE opened{};
   int fail_add = 0;
+  int commits_not_held = 0;  // steps of the log file that ran with the caller's commits free
 };
 FakeLogs* g_logs = nullptr;
 
@@ -212,6 +213,7 @@ int fake_make_name(DB_INSTANCE*, char* name) {
 }
 int fake_open(DB_INSTANCE*, LOGFILE* log, int mode, int* descriptor) {
   if (mode != 1) return -66;
+  if (!db_trans_user_active()) ++g_logs->commits_not_held;
   log->logfile_data_id = 77;
   g_logs->opened = *log;
   *descriptor = 5;
@@ -219,6 +221,7 @@ int fake_open(DB_INSTANCE*, LOGFILE* log, int mode, int* descriptor) {
 }
 int fake_close(DB_INSTANCE*, int descriptor) { return descriptor == 5 ? 0 : -45; }
 int fake_add(DB_INSTANCE*, int, const int* ids, int count) {
+  if (!db_trans_user_active()) ++g_logs->commits_not_held;
   if (g_logs->fail_add) return g_logs->fail_add;
   g_logs->ids.assign(ids, ids + count);
   return 0;
@@ -265,6 +268,8 @@ TEST(StateLists, LongListsGoThroughTheTemporaryLogFile) {
     ok = ok && DB_state_list_string(&instance, ids.data(), 150, state_list, &text) == -66 && !text &&
          logs.deleted.size() == 4 && !instance.state_list_log_in_use;
     ok = ok && DB_state_list_string_free(&instance, nullptr) == 0;
+    // The log file was made and filled inside the caller's unit of work, which stays open.
+    ok = ok && logs.commits_not_held == 0 && !db_trans_user_active();
     db_set_catalog_hooks(nullptr);
     return ok;
   }));
