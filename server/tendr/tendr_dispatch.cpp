@@ -9,6 +9,7 @@
 #include "svrsys/db_trans.h"
 #include "system/ch_records.h"
 #include "system/gvb_query_records.h"
+#include "system/strm_buf.h"
 #include "tendr/tendr_requests.h"
 #include "gm/gm81.h"
 
@@ -200,8 +201,36 @@ int read_band_alter(chanlsys* ch, int32_t band_flags) {
   return 0;
 }
 
-// A plug-in's inputs: their descriptions, then one value of each description's type. Blob and
-// shape inputs are exchanged with the client step by step; they come with the plug-in host.
+// A plug-in's inputs: their descriptions, then one value of each description's type. A blob
+// comes as a size and segments; a shape after a handshake (the client's preparation result,
+// then ours), so the request may be answered before its end: kAnsweredEarly.
+constexpr int kAnsweredEarly = 1;
+constexpr int32_t kBlobInput = 6;
+constexpr int32_t kShapeInput = 8;
+
+int read_blob_input(chanlsys* ch) {
+  sb_blob blob{};
+  if (CH_read_long(ch, &blob.length) != 0) return GVB_CHANNEL_FAILURE;
+  if (const int rc = GVS_read_direct_blob(ch, 0, 1, -1, &blob); rc != 0) {
+    CH_write_long(ch, rc);  // the receiver's failure ends the request
+    CH_flush(ch);
+    return kAnsweredEarly;
+  }
+  return 0;
+}
+
+int read_shape_input(chanlsys* ch) {
+  int32_t prepared = 0;
+  if (CH_read_long(ch, &prepared) != 0) return GVB_CHANNEL_FAILURE;
+  GmShape* shape = nullptr;
+  const int32_t ours = prepared != 0 ? prepared : GmShapeCreate(nullptr, &shape);
+  if (CH_write_long(ch, ours) != 0 || CH_flush(ch) != 0) return GVB_CHANNEL_FAILURE;
+  if (ours != 0) return kAnsweredEarly;  // the client sends no shape after a failure
+  const int rc = CH_read_compressed_feature(ch, shape);
+  GmShapeFree(shape);
+  return rc == 0 ? 0 : GVB_CHANNEL_FAILURE;
+}
+
 int read_plugin_inputs(chanlsys* ch) {
   int16_t count = 0;
   GV_INPUT_DESC* inputs = nullptr;
@@ -211,7 +240,9 @@ int read_plugin_inputs(chanlsys* ch) {
   for (int i = 0; rc == 0 && i < count; ++i) {
     const int32_t type = inputs[i].type;
     int32_t ignored = 0;
-    rc = type > 0 && type < 8 && kLetters[type] ? read_one(ch, kLetters[type], &ignored) : GVB_CHANNEL_FAILURE;
+    if (type == kBlobInput) rc = read_blob_input(ch);
+    else if (type == kShapeInput) rc = read_shape_input(ch);
+    else rc = type > 0 && type < 8 && kLetters[type] ? read_one(ch, kLetters[type], &ignored) : GVB_CHANNEL_FAILURE;
   }
   std::free(inputs);
   return rc;
@@ -272,7 +303,10 @@ int read_arguments(server_handle* s, const char* arguments, int32_t* stream_id) 
         if (previous == 1 || previous == 3) rc = read_one(ch, 'S', &number);
         break;
       case 'V': rc = read_view_definition(ch); break;
-      case 'P': rc = read_plugin_inputs(ch); break;
+      case 'P':
+        rc = read_plugin_inputs(ch);
+        if (rc == kAnsweredEarly) return kAnsweredEarly;
+        break;
       case 'A': rc = read_band_alter(ch, previous); break;
       case 'B': rc = (previous & kColourMapFlag) ? read_one(ch, 'l', &number) : 0;
         if (rc == 0 && (previous & kColourMapFlag)) rc = read_block(ch, number);
@@ -301,6 +335,7 @@ namespace {
 void answer_not_built(server_handle* s, const request_entry& entry) {
   int32_t stream_id = 0;
   int status = read_arguments(s, entry.arguments, &stream_id);
+  if (status == kAnsweredEarly) return;
   if (status == 0) status = entry.arguments[0] == '#' ? TENDR_NO_SUCH_STREAM : TENDR_NOT_SUPPORTED;
   send_status(s->channel, status);
 }

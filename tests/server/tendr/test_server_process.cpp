@@ -8,9 +8,12 @@
 #include <ctime>
 #include <set>
 
+#include "gm/gm81.h"
 #include "server/tendr/tendr_fixture.h"
 #include "svrsys/shm/sm_ids.h"
+#include "system/cfeature.h"
 #include "system/shm_transport.h"
+#include "system/strm_buf.h"
 
 namespace {
 
@@ -352,6 +355,67 @@ TEST_F(ServerProcess, ConnectionRequestsThroughTheChannel) {
 
   c.send(218);
   EXPECT_EQ(Children::get().wait(s.pid), 0) << "a code above the table ends the connection";
+}
+
+// A plug-in request's blob and shape inputs are exchanged step by step as the client sends
+// them, and the channel stays in step whether the request is answered at its end or early.
+TEST_F(ServerProcess, PlugInInputsOfEveryKindKeepTheChannelInStep) {
+  Started s;
+  Client c;
+  serve(&s, &c, block_for_admin(), database);
+  chanlsys* ch = c.channel;
+  auto in_step = [&] {
+    c.send(CH_CMD_GetStreamSpec);  // ten longs and no status
+    for (int i = 0; i < 10; ++i) {
+      int32_t word = -1;
+      if (CH_read_long(ch, &word) != 0) return false;
+    }
+    return true;
+  };
+  auto start = [&](std::initializer_list<int32_t> types) {
+    c.send(CH_CMD_StreamInvokeSsa);
+    CH_write_long(ch, 99);
+    CH_write_short(ch, 1);
+    CH_write_short(ch, static_cast<int16_t>(types.size()));
+    std::vector<GV_INPUT_DESC> descriptions;
+    for (int32_t type : types) descriptions.push_back(GV_INPUT_DESC{type, 0});
+    CH_write_input_desc(ch, static_cast<int16_t>(descriptions.size()), descriptions.data());
+  };
+
+  // A long, a blob of three segments and a shape, then the name: answered at the end.
+  start({2, 6, 8});
+  CH_write_long(ch, 7);
+  std::vector<unsigned char> bytes(2 * SB_BLOB_SEGMENT_SIZE + 10, 0x5a);
+  sb_blob blob{static_cast<int32_t>(bytes.size()), bytes.data(), static_cast<int32_t>(bytes.size())};
+  CH_write_long(ch, blob.length);
+  ASSERT_EQ(GVS_write_direct_blob(ch, &blob), 0);
+  CH_write_long(ch, 0);  // the client prepared its shape
+  CH_flush(ch);
+  int32_t ours = -1;
+  ASSERT_EQ(CH_read_long(ch, &ours), 0);
+  EXPECT_EQ(ours, 0) << "the server prepared its shape";
+  GmShape* shape = nullptr;  // a point, compressed as a client sends it
+  ASSERT_EQ(GmShapeCreate(nullptr, &shape), 0);
+  ASSERT_EQ(GmsShapeAllocate(shape, 1, 1, 0), 0);
+  shape->pts[0] = GmPoint{100, 200};
+  shape->numofpts = 1;
+  shape->entity = GM_POINT;
+  ASSERT_EQ(GVS_comp_feature_alloc(shape, 1, 0, 0), 0);
+  ASSERT_EQ(GVS_feature_compress(shape, 0), 0);
+  EXPECT_EQ(CH_write_compressed_feature(ch, shape), 0);
+  GVS_comp_feature_free(shape);
+  GmShapeFree(shape);
+  CH_write_string(ch, "plugin");
+  CH_flush(ch);
+  EXPECT_EQ(c.status(), -107);
+  EXPECT_TRUE(in_step());
+
+  // The client could not prepare its shape: its code comes back as the answer, and nothing more.
+  start({8, 2});
+  CH_write_long(ch, -2004);
+  CH_flush(ch);
+  EXPECT_EQ(c.status(), -2004);
+  EXPECT_TRUE(in_step());
 }
 
 TEST_F(ServerProcess, ShutdownEndsTheServer) {
