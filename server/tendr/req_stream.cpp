@@ -3,9 +3,9 @@
 
 namespace {
 
-// The connection's stream specification, ten longs and no status.
-int get_stream_spec(server_handle* s) {
-  for (int32_t word : s->stream_spec)
+// The connection's stream buffer sizes, ten longs and no status.
+int get_stream_sizes(server_handle* s) {
+  for (int32_t word : s->stream_sizes)
     if (CH_write_long(s->channel, word) != 0) return GVB_NET_FAILURE;
   return 0;
 }
@@ -15,7 +15,7 @@ constexpr request_entry kRequests[] = {
     {45, nullptr, "#l"},         // DeleteStream
     {46, nullptr, "#l l"},       // CloseStream
     {47, nullptr, "llllllllll"}, // SetStreamSpec
-    {48, get_stream_spec, ""},   // GetStreamSpec
+    {48, get_stream_sizes, ""},   // GetStreamSpec
     {49, nullptr, "#l D"},       // PrepareSql
     {50, nullptr, "#l"},         // ExecuteSql
     {51, nullptr, "#l h"},       // SendBlob

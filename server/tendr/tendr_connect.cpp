@@ -24,11 +24,6 @@
 
 namespace {
 
-template <size_t N>
-void copy_text(char (&out)[N], const char* text) {
-  std::snprintf(out, N, "%s", text ? text : "");
-}
-
 int parent_write(int pipe, int32_t value, const char* failure) {
   if (LO_write_long(pipe, value) == 0) return 0;
   std::fputs(failure, stderr);

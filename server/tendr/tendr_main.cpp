@@ -101,30 +101,30 @@ struct StartValues {
 };
 
 void read_startup_block(server_handle* s, int pipe, StartValues* v) {
-  int32_t* spec = s->stream_spec;
+  int32_t* sizes = s->stream_sizes;
   const Item items[] = {
       {1, kString, v->password, sizeof v->password},
       {2, kLong, &s->connection_kind, 0},
       {3, kLong, &s->socket_channel_kind, 0},
-      {4, kLong, &spec[0], 0},
-      {5, kLong, &spec[1], 0},
-      {6, kLong, &spec[2], 0},
+      {4, kLong, &sizes[0], 0},
+      {5, kLong, &sizes[1], 0},
+      {6, kLong, &sizes[2], 0},
       {8, kLong, &s->accept_timeout, 0},
       {9, kString, s->home, sizeof s->home},
       {10, kString, s->logs, sizeof s->logs},
       {11, kString, s->temp, sizeof s->temp},
       {12, kLong, &s->maxblobsize, 0},
       {13, kLong, &s->blobmem, 0},
-      {14, kLong, &spec[9], 0},
+      {14, kLong, &sizes[9], 0},
       {15, kLong, &s->autocommit, 0},
       {16, kLong, &s->maxdistinct, 0},
       {17, kLong, &s->layers, 0},
       {18, kLong, &s->maxstreams, 0},
-      {19, kLong, &spec[8], 0},
-      {20, kLong, &spec[5], 0},
-      {21, kLong, &spec[4], 0},
-      {22, kLong, &spec[6], 0},
-      {23, kLong, &spec[3], 0},
+      {19, kLong, &sizes[8], 0},
+      {20, kLong, &sizes[5], 0},
+      {21, kLong, &sizes[4], 0},
+      {22, kLong, &sizes[6], 0},
+      {23, kLong, &sizes[3], 0},
       {24, kLong, &s->maxarraybytes, 0},
       {25, kLong, &s->parent_pid, 0},
       {26, kLong, &v->inherited_socket, 0},
@@ -139,10 +139,10 @@ void read_startup_block(server_handle* s, int pipe, StartValues* v) {
     for (int i = 0; i < 8; ++i) limits[i] = {29 + i, kLong, &v->limits[i], 0};
     read_items(pipe, limits, std::size(limits));
   }
-  for (int word = 0; word <= 6; ++word) s->stream_limits[word] = spec[word];
+  for (int word = 0; word <= 6; ++word) s->stream_limits[word] = sizes[word];
   if (std::strcmp(v->password, TENDR_NO_PASSWORD) == 0) v->password[0] = '\0';
-  v->streampoolsize = spec[8];
-  v->rasterbufsize = spec[9];
+  v->streampoolsize = sizes[8];
+  v->rasterbufsize = sizes[9];
 }
 
 // Diagnostics go to "gvb.errlog" of the home's etc folder, else of TEMP or the system's

@@ -31,7 +31,7 @@ enum {
 /* user_trans_begin: a user transaction is open already. */
 #define GVB_TRANSACTION_OPEN (-68)
 
-#define TENDR_SPEC_WORDS 10
+#define TENDR_STREAM_SIZE_WORDS 10
 #define TENDR_NAME_SIZE 64
 #define TENDR_PATH_SIZE 1024
 #define TENDR_RELEASE_TEXT "8.1.1"
@@ -61,8 +61,8 @@ typedef struct server_handle {
   char logs[TENDR_PATH_SIZE];
   char temp[TENDR_PATH_SIZE];
   RELEASE release;
-  int32_t stream_spec[TENDR_SPEC_WORDS];
-  int32_t stream_limits[TENDR_SPEC_WORDS];
+  int32_t stream_sizes[TENDR_STREAM_SIZE_WORDS];
+  int32_t stream_limits[TENDR_STREAM_SIZE_WORDS];
   int32_t stream_count;
   int32_t next_stream_id;
   int32_t maxstreams;

@@ -326,9 +326,9 @@ TEST_F(ServerProcess, ConnectionRequestsThroughTheChannel) {
 
   c.send(CH_CMD_GetStreamSpec);  // ten longs, no status
   const StartupBlock b = block_for_admin();
-  const int32_t spec[10] = {b.minbufsize, b.maxbufsize, b.minbufobjects, b.maxarraysize, b.attrbufsize,
+  const int32_t sizes[10] = {b.minbufsize, b.maxbufsize, b.minbufobjects, b.maxarraysize, b.attrbufsize,
                             b.shapeptsbufsize, b.blobbufsize, 0, b.streampoolsize, b.rasterbufsize};
-  for (int32_t word : spec) {
+  for (int32_t word : sizes) {
     int32_t value = -1;
     ASSERT_EQ(CH_read_long(ch, &value), 0);
     EXPECT_EQ(value, word);
