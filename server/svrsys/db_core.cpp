@@ -333,6 +333,14 @@ int db_prepare_cursor(DB_STREAM* stream, SQLHSTMT* statement, const char* text, 
   return db_prepare_stmt(nullptr, statement, text, ignored);
 }
 
+int db_prepare_table_query(SQLHSTMT* statement, const char* text) {
+  const int status = db_prepare_cursor(nullptr, statement, text, 0);
+  if (status == 0 || status == GVB_DBMS_ERROR) return status;
+  DB_CLI_ERROR record = db_get_diag_rec(statement, status);
+  db_set_instance_xerr(record);
+  return db_status_of_diag(&record, DB_DIAG_TABLE_MISSING, GVB_DBMS_ERROR);
+}
+
 int db_odbc_execute_stmt(SQLHSTMT* statement, int execute, int count, int* rows_fetched, int mode) {
   int result = 0;
   int rows_dummy = 0;

@@ -71,6 +71,9 @@ DB_CLI_ERROR db_disconnect(void);
 int db_open_cursor(DB_STREAM* stream, SQLHSTMT* statement);
 int db_prepare_stmt(void* context, SQLHSTMT* statement, const char* text, int ignored);
 int db_prepare_cursor(DB_STREAM* stream, SQLHSTMT* statement, const char* text, int ignored);
+/* A query of one table prepared: 0, or the failure recorded in the instance's error record and
+   answered as a missing table (-37) or -51. */
+int db_prepare_table_query(SQLHSTMT* statement, const char* text);
 int db_odbc_execute_stmt(SQLHSTMT* statement, int execute, int count, int* rows_fetched, int mode);
 int db_execute_fetch(SQLHSTMT* statement, int execute, int count, int* rows_fetched);
 int db_execute_stmt(SQLHSTMT* statement, int count, int mode);

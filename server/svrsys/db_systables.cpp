@@ -496,13 +496,8 @@ int DB_instance_layers_table_upgrade(DB_INSTANCE* instance) {
   // An instance made with the narrow database name column: widened in place (no row changes).
   const std::string layers = admin_table(instance, db_make_layers_table_name);
   DbStatement statement;
-  int status = db_prepare_cursor(nullptr, &statement.handle, ("SELECT database_name FROM " + layers).c_str(), 0);
-  if (status != 0) {
-    if (status == GVB_DBMS_ERROR) return status;
-    DB_CLI_ERROR record = db_get_diag_rec(&statement.handle, status);
-    db_set_instance_xerr(record);
-    return db_status_of_diag(&record, DB_DIAG_TABLE_MISSING, GVB_DBMS_ERROR);
-  }
+  int status = db_prepare_table_query(&statement.handle, ("SELECT database_name FROM " + layers).c_str());
+  if (status != 0) return status;
   SQLULEN width = 0;
   SQLRETURN rc = SQLDescribeCol(statement.handle, 1, nullptr, 0, nullptr, nullptr, &width, nullptr, nullptr);
   if (!SQL_SUCCEEDED(rc)) {

@@ -449,13 +449,8 @@ int DB_table_describe(void*, const char* table_name, const REGISTRATION* registr
   if (!is_identifier(table_name)) return kNotAnIdentifier;
   std::string text = std::string("SELECT * FROM ") + table_name;
   DbStatement statement;
-  int status = db_prepare_cursor(nullptr, &statement.handle, text.c_str(), 0);
-  if (status != 0) {
-    if (status == GVB_DBMS_ERROR) return status;
-    DB_CLI_ERROR record = db_get_diag_rec(&statement.handle, status);
-    db_set_instance_xerr(record);
-    return db_status_of_diag(&record, DB_DIAG_TABLE_MISSING, GVB_DBMS_ERROR);
-  }
+  int status = db_prepare_table_query(&statement.handle, text.c_str());
+  if (status != 0) return status;
   int described = 0;
   DB_COLUMN_DEF* defs = nullptr;
   status = describe_columns(&statement.handle, &described, &defs);
