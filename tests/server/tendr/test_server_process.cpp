@@ -3,9 +3,11 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <ctime>
+#include <fstream>
 #include <set>
 
 #include "gm/gm81.h"
@@ -176,7 +178,39 @@ TEST_F(ServerProcess, AnOwnSocketLetsInOnlyTheClientsHost) {
   EXPECT_EQ(Children::get().wait(s.pid), TENDR_EXIT_CHANNEL) << "no client within the time-out";
 }
 
+// A password file through which a login without a password gets in as the administrator (the
+// database client's fallback for a missing user and password), for as long as it lives.
+class ImplicitLogin {
+ public:
+  ImplicitLogin(const std::string& folder, const std::string& password) : path_(folder + "/implicit.pgpass") {
+    std::ofstream(path_) << "*:*:*:" << svrsys_test::env("GVB_ADMIN_USER") << ":" << password << "\n";
+    chmod(path_.c_str(), 0600);  // the client reads no password file that others may read
+    setenv("PGPASSFILE", path_.c_str(), 1);
+  }
+  ImplicitLogin(const ImplicitLogin&) = delete;
+  ~ImplicitLogin() {
+    unsetenv("PGPASSFILE");
+    unlink(path_.c_str());
+  }
+  // Whether a login that names neither user nor password gets in.
+  static bool works(const std::string& database) {
+    const char* keys[] = {"dbname", nullptr};
+    const char* values[] = {database.c_str(), nullptr};
+    PGconn* conn = PQconnectdbParams(keys, values, 0);
+    const bool in = PQstatus(conn) == CONNECTION_OK;
+    PQfinish(conn);
+    return in;
+  }
+
+ private:
+  std::string path_;
+};
+
 TEST_F(ServerProcess, RefusedLoginsAnswerMinus9AndEndWith3) {
+  // Any login the server tried with an empty user or password would succeed: -9 for those shows
+  // that none was tried.
+  ImplicitLogin implicit(home.root(), password());
+  ASSERT_TRUE(ImplicitLogin::works(database));
   const struct {
     const char* name;
     std::string user, password;
