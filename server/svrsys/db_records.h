@@ -36,6 +36,7 @@ typedef int32_t (*DB_OWN_PROCESS_FN)(void* context, void** process_entry);
 typedef int32_t (*DB_PROCESS_BY_ID_FN)(void* context, int32_t process_id, void** process_entry);
 typedef int32_t (*DB_REGISTRATION_BY_NAME_FN)(void* context, const char* table_name, REGISTRATION* out);
 typedef int32_t (*DB_REGISTRATION_BY_ID_FN)(void* context, int32_t registration_id, REGISTRATION* out);
+typedef void* (*DB_DESTROY_FN)(void* context);
 
 typedef struct DB_INSTANCE_CONFIG {
   void* user_context;       /* first argument of every callback */
@@ -44,10 +45,14 @@ typedef struct DB_INSTANCE_CONFIG {
   DB_LAYER_TIME_FN layer_time_fn;
   DB_FID_RANGE_FN fid_range_fn;
   CODEPAGE_RECORD* codepage; /* copied at open */
+  /* The caller's own: copied with the record, read by the frame nowhere. */
+  char admin_database[36];   /* the administrative database its parent named */
+  int32_t statecaching;      /* STATECACHING: streams re-read the default version's state */
   DB_OWN_PROCESS_FN own_process_fn;
   DB_PROCESS_BY_ID_FN process_by_id_fn;
   DB_REGISTRATION_BY_NAME_FN registration_by_name_fn;
   DB_REGISTRATION_BY_ID_FN registration_by_id_fn;
+  DB_DESTROY_FN destroy_fn;  /* the caller's own: releases its per-stream state data */
 } DB_INSTANCE_CONFIG;
 
 typedef struct DB_INSTANCE {

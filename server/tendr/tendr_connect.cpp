@@ -77,7 +77,7 @@ int instance_connect(server_handle* s, const char* user, const char* password, c
   }
   DB_INSTANCE_CONFIG config{};
   connection_config_fill(s, &config);
-  (void)admin_database;  // the instance's administrative database comes from its environment
+  std::snprintf(config.admin_database, sizeof config.admin_database, "%s", admin_database ? admin_database : "");
   int rc = DB_instance_open(database, user, password, &config, &s->instance);
   if (rc != 0) {
     std::fprintf(stderr, "CAN'T OPEN INSTANCE: %s.\n", s->instance_name);

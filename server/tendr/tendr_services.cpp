@@ -64,6 +64,10 @@ int32_t registration_callback_by_id(void*, int32_t, REGISTRATION* out) {
   return out ? kNotSupported : GVB_INVALID_PARAM_VALUE;
 }
 
+// Frees the modified-tables sets of the connection's streams bound to a state; the connection
+// holds no stream state until the stream table is built, so there is nothing to free yet.
+void* connection_release_state_data(void* context) { return context; }
+
 // Reads the numbers in use as a bitmap of the table's size and marks them taken.
 int numbers_init(SM_HANDLE* shm, DB_INSTANCE* instance, int selector, int (*read)(DB_INSTANCE*, int, Bitmap**),
                  int (*mark)(SM_HANDLE*, const Bitmap*), bool touch_layers) {
@@ -100,10 +104,12 @@ void connection_config_fill(server_handle* s, DB_INSTANCE_CONFIG* config) {
   config->layer_time_fn = layer_time;
   config->fid_range_fn = fid_range;
   config->codepage = &s->client_codepage;
+  config->statecaching = s->statecaching;
   config->own_process_fn = process_entry_own;
   config->process_by_id_fn = process_entry_find;
   config->registration_by_name_fn = registration_callback_by_name;
   config->registration_by_id_fn = registration_callback_by_id;
+  config->destroy_fn = connection_release_state_data;
 }
 
 int dbms_get_info(int32_t* dbms_id, int32_t* properties) {

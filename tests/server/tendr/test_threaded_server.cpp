@@ -3,8 +3,10 @@
 #include <pthread.h>
 
 #include <ctime>
+#include <thread>
 
 #include "server/tendr/tendr_fixture.h"
+#include "svrsys/db_instance.h"
 #include "tendr/tendr.h"
 
 namespace {
@@ -90,6 +92,19 @@ class ServerThread : public catalogue_test::CatalogueTest {
     EXPECT_EQ(blob, b.maxblobsize);
   }
 
+  // Runs steps on a thread of its own with a database connection of its own, as a server
+  // thread runs its start-up.
+  template <class Steps>
+  static void on_own_connection(Steps steps) {
+    std::thread([&] {
+      DB_CONNECTION* connection = db_connection_create();
+      db_connection_use(connection);
+      steps();
+      db_connection_use(nullptr);
+      db_connection_free(connection);
+    }).join();
+  }
+
   static std::string user_name(Client& c) {
     c.send(CH_CMD_GetDbUserName);
     char name[64] = {0};
@@ -138,6 +153,31 @@ TEST_F(ServerThread, TwoUsersInOneProcessKeepTheirOwnSessionsAndTransactions) {
     server->client.send(CH_CMD_Shutdown);
     EXPECT_EQ(server->join(), 0);
   }
+}
+
+// A direct connection's start-up as a plain user: the instance it opens carries its parent's
+// items, and the private table's default state is the one of the administrator's DEFAULT
+// version, not of the connecting user's.
+TEST_F(ServerThread, ADirectConnectionSeedsTheDefaultStateFromTheAdministratorsDefaultVersion) {
+  sql("UPDATE gvb.versions SET state_id = 7 WHERE name = 'DEFAULT' AND owner = 'GVB'");
+  on_own_connection([&] {
+    server_handle s{};
+    s.statecaching = 1;
+    const std::string role = user_role(), role_password = "pw-" + role;
+    ASSERT_EQ(instance_connect(&s, role.c_str(), role_password.c_str(), database.c_str(), "gvb"), 0);
+    const DB_INSTANCE_CONFIG& config = s.instance->config;
+    EXPECT_STREQ(config.admin_database, "gvb");
+    EXPECT_EQ(config.statecaching, 1);
+    ASSERT_NE(config.destroy_fn, nullptr);
+    EXPECT_EQ(config.destroy_fn(config.user_context), &s);
+
+    const int32_t* n = StartupBlock{}.limits;
+    ASSERT_EQ(SM_local_server_open(0, n[0], n[1], n[2], n[3], n[4], n[5], n[6], n[7], &s.client_codepage, &s.shm), 0);
+    EXPECT_EQ(id_handlers_init(&s), 0);
+    EXPECT_EQ(SM_shared_info(s.shm, 21), 7) << "the default state of GVB's DEFAULT version";
+    SM_server_close(s.shm);
+    DB_instance_close(s.instance);
+  });
 }
 
 }  // namespace
