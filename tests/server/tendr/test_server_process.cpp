@@ -461,6 +461,26 @@ TEST_F(ServerProcess, ShutdownEndsTheServer) {
   EXPECT_EQ(SM_pinfo_find(segment, s.pid), nullptr);
 }
 
+TEST_F(ServerProcess, ItsStopObjectEndsTheServerWith0AndItsDatabaseSession) {
+  // Database sessions of the server library's client: this test's own and its servers'.
+  auto sessions = [&] {
+    return number("SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND "
+                  "application_name = 'gvbcli'");
+  };
+  const long long own = sessions();
+  Started s;
+  Client c;
+  serve(&s, &c, block_for_admin());
+  EXPECT_EQ(sessions(), own + 1);
+  c.send(CH_CMD_BeginTransaction);  // the server waits for its next request inside a transaction
+  EXPECT_EQ(c.status(), 0);
+  ASSERT_EQ(SubPrograms_StopProgram(s.pid), 0);
+  ASSERT_EQ(Children::get().wait(s.pid), 0);
+  EXPECT_EQ(c.status(), 1) << "the channel ended with the server";
+  for (int i = 0; i < kWaitSeconds * 10 && sessions() != own; ++i) usleep(100000);
+  EXPECT_EQ(sessions(), own) << "the server's database session ended with it";
+}
+
 TEST_F(ServerProcess, AMissingArgumentAnswersMinus10AndWritesNothing) {
   Started s;
   Client c;
