@@ -280,6 +280,7 @@ int server_list_free(void) {
 extern "C" __attribute__((visibility("default"))) void S_tendr_main(TENDR_START_RECORD* start) {
   t_server = nullptr;
   t_threaded_start = start && start->channel;
+  if (t_threaded_start) server_thread_mark();
   if (!start || start->argc != TENDR_ARGUMENT_COUNT || !start->argv) {
     print_banner();
     std::fprintf(stderr, "Invalid Number of Arguments: %d\n", start ? start->argc : 0);

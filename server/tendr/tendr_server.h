@@ -114,6 +114,10 @@ enum {
 /* Frees every handle of the process-wide list; 0. */
 int server_list_free(void);
 
+/* Marks the calling thread as a server thread of a client process until the thread ends: the
+   library stays loaded meanwhile, and its unload waits for such threads (tendr_detach.cpp). */
+void server_thread_mark(void);
+
 /* Connection services. */
 int instance_connect(server_handle* server, const char* user, const char* password, const char* database,
                      const char* admin_database);

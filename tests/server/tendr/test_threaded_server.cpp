@@ -1,5 +1,6 @@
 // Servers on threads of this process over coordinated-memory channels, as a direct connection
 // runs them: each with its own private table, database connection, user and transactions.
+#include <dlfcn.h>
 #include <pthread.h>
 
 #include <ctime>
@@ -15,7 +16,8 @@ using namespace tendr_test;
 
 class ThreadedServer {
  public:
-  ThreadedServer(const std::string& database, const std::string& user) {
+  using Entry = void (*)(TENDR_START_RECORD*);
+  ThreadedServer(const std::string& database, const std::string& user, Entry entry = S_tendr_main) : entry_(entry) {
     EXPECT_EQ(pipe(block_), 0);
     EXPECT_EQ(pipe(answer_), 0);
     client.channel = CH_create(CH_COORDINATED_MEMORY, 0, nullptr);
@@ -23,7 +25,7 @@ class ThreadedServer {
               TENDR_THREADED_MARKER, std::to_string(answer_[1]), std::to_string(block_[0])};
     for (std::string& w : words_) argv_.push_back(w.data());
     start_ = {TENDR_ARGUMENT_COUNT, argv_.data(), client.channel};
-    started_ = pthread_create(&thread_, nullptr, run, &start_) == 0;
+    started_ = pthread_create(&thread_, nullptr, run, this) == 0;
     EXPECT_TRUE(started_);
   }
   ~ThreadedServer() {
@@ -48,10 +50,12 @@ class ThreadedServer {
   Client client;
 
  private:
-  static void* run(void* start) {
-    S_tendr_main(static_cast<TENDR_START_RECORD*>(start));
+  static void* run(void* self) {
+    auto* server = static_cast<ThreadedServer*>(self);
+    server->entry_(&server->start_);
     return nullptr;
   }
+  Entry entry_;
   int block_[2] = {-1, -1}, answer_[2] = {-1, -1};
   std::vector<std::string> words_;
   std::vector<char*> argv_;
@@ -171,13 +175,37 @@ TEST_F(ServerThread, ADirectConnectionSeedsTheDefaultStateFromTheAdministratorsD
     ASSERT_NE(config.destroy_fn, nullptr);
     EXPECT_EQ(config.destroy_fn(config.user_context), &s);
 
-    const int32_t* n = StartupBlock{}.limits;
+    const StartupBlock block;
+    const int32_t* n = block.limits;
     ASSERT_EQ(SM_local_server_open(0, n[0], n[1], n[2], n[3], n[4], n[5], n[6], n[7], &s.client_codepage, &s.shm), 0);
     EXPECT_EQ(id_handlers_init(&s), 0);
     EXPECT_EQ(SM_shared_info(s.shm, 21), 7) << "the default state of GVB's DEFAULT version";
     SM_server_close(s.shm);
     DB_instance_close(s.instance);
   });
+}
+
+// The server library as a direct connection loads it: a client that unloads it while a server
+// runs on one of its threads does not take the code from under the server; once the server has
+// ended, the library goes.
+TEST_F(ServerThread, UnloadingTheLibraryWaitsForItsRunningServer) {
+  void* library = dlopen(GVB_TENDR_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(library, nullptr) << dlerror();
+  auto entry = reinterpret_cast<ThreadedServer::Entry>(dlsym(library, "S_tendr_main"));
+  ASSERT_NE(entry, nullptr);
+  {
+    ThreadedServer server(database, "gvb", entry);
+    start(&server, password());
+    if (HasFatalFailure()) return;
+    ASSERT_EQ(dlclose(library), 0);
+    server.client.send(CH_CMD_GetServerTime);
+    int32_t seconds = 0;
+    EXPECT_EQ(CH_read_long(server.client.channel, &seconds), 0) << "the server still answers";
+    server.client.send(CH_CMD_Shutdown);
+    EXPECT_EQ(server.join(), 0);
+  }
+  if (void* again = dlopen(GVB_TENDR_LIBRARY, RTLD_NOW | RTLD_NOLOAD)) dlclose(again);
+  EXPECT_EQ(dlopen(GVB_TENDR_LIBRARY, RTLD_NOW | RTLD_NOLOAD), nullptr) << "unloaded once its server ended";
 }
 
 }  // namespace
