@@ -146,7 +146,8 @@ void read_startup_block(server_handle* s, int pipe, StartValues* v) {
 }
 
 // Diagnostics go to "gvb.errlog" of the home's etc folder, else of TEMP or the system's
-// temporary folder. A server thread keeps its client process's standard error.
+// temporary folder. A server thread keeps its client process's standard error: the stream is
+// the whole process's, and reopening it would take the client's own diagnostics into the log.
 void reopen_standard_error(const server_handle* s) {
   if (!s->process_mode) return;
   const std::string home_log = std::string(s->home) + "/etc/gvb.errlog";
