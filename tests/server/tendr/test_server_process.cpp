@@ -186,10 +186,14 @@ class ImplicitLogin {
     std::ofstream(path_) << "*:*:*:" << svrsys_test::env("GVB_ADMIN_USER") << ":" << password << "\n";
     chmod(path_.c_str(), 0600);  // the client reads no password file that others may read
     setenv("PGPASSFILE", path_.c_str(), 1);
+    if (const char* user = std::getenv("PGUSER")) user_ = user;
+    setenv("PGUSER", svrsys_test::env("GVB_ADMIN_USER").c_str(), 1);
   }
   ImplicitLogin(const ImplicitLogin&) = delete;
   ~ImplicitLogin() {
     unsetenv("PGPASSFILE");
+    if (user_.empty()) unsetenv("PGUSER");
+    else setenv("PGUSER", user_.c_str(), 1);
     unlink(path_.c_str());
   }
   // Whether a login that names neither user nor password gets in.
@@ -203,7 +207,7 @@ class ImplicitLogin {
   }
 
  private:
-  std::string path_;
+  std::string path_, user_;
 };
 
 TEST_F(ServerProcess, RefusedLoginsAnswerMinus9AndEndWith3) {
