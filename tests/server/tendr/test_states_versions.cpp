@@ -398,4 +398,288 @@ TEST_F(StatesVersions, TheAdministratorsDefaultVersionKeepsTheSharedDefaultState
   EXPECT_EQ(SM_shared_info(segment, kDefaultStateSelector), s2) << "the segment every server reads";
 }
 
+// Two multiversioned tables of GVB (registrations 1 and 2) with base rows 1 to 4, their
+// versioned edits written as a versioned edit writes them, and the test's model of every
+// state's rows beside them.
+class StateTree : public StatesVersions {
+ protected:
+  struct Row {
+    std::string value;
+    int32_t added_in;
+  };
+  using Rows = std::map<int32_t, std::string>;
+  static constexpr int32_t kTables[] = {1, 2};
+  std::map<int32_t, std::string> names{{1, "parcels"}, {2, "roads"}};
+  std::map<int32_t, std::map<int32_t, std::map<int32_t, Row>>> model;  // table, state, row
+  std::map<int32_t, std::vector<int32_t>> lineage;                       // state: its lineage and itself
+
+  void SetUp() override {
+    db_catalog_install_hooks();
+    StatesVersions::SetUp();
+    if (HasFatalFailure()) return;
+    const std::string dbname = svrsys_test::upper(database);
+    for (int32_t t : kTables) {
+      const std::string table = names[t];
+      sql("CREATE TABLE gvb." + table + " (objectid INTEGER NOT NULL, name VARCHAR(20)); INSERT INTO gvb." + table +
+          " SELECT g, 'base' || g FROM generate_series(1, 4) g");
+      sql("INSERT INTO gvb.table_registry (registration_id, database_name, owner, table_name, rowid_column, "
+          "object_flags, registration_date, minimum_id) VALUES (" + std::to_string(t) + ", '" + dbname + "', 'GVB', '" +
+          svrsys_test::upper(table) + "', 'OBJECTID', 9, 1000, 1)");
+      REGISTRATION r{};
+      r.registration_id = t;
+      std::snprintf(r.database_name, sizeof r.database_name, "%s", dbname.c_str());
+      std::snprintf(r.owner, sizeof r.owner, "GVB");
+      std::snprintf(r.table_name, sizeof r.table_name, "%s", svrsys_test::upper(table).c_str());
+      std::snprintf(r.rowid_column, sizeof r.rowid_column, "OBJECTID");
+      r.object_flags = 9;
+      r.minimum_id = 1;
+      r.privileges = -1;
+      ASSERT_EQ(DB_registered_table_multiversion(instance, &r, 1), 0) << db_instance_xerr()->message;
+      sql("GRANT SELECT ON gvb." + table + ", " + adds(t) + ", " + deletes(t) + " TO " + user_role());
+      for (int32_t row = 1; row <= 4; ++row) model[t][0][row] = {"base" + std::to_string(row), 0};
+    }
+    lineage[0] = {0};
+    sql("CREATE OR REPLACE FUNCTION gvb.injected_failure() RETURNS trigger AS $$ BEGIN RAISE EXCEPTION "
+        "'injected failure'; END $$ LANGUAGE plpgsql");
+  }
+
+  void TearDown() override {
+    // The plain user's grants go with the tables, so that its role can go.
+    for (int32_t t : kTables) sql("DROP TABLE IF EXISTS gvb." + names[t] + ", " + adds(t) + ", " + deletes(t) + " CASCADE");
+    StatesVersions::TearDown();
+  }
+
+  static std::string adds(int32_t t) { return "gvb.a" + std::to_string(t); }
+  static std::string deletes(int32_t t) { return "gvb.d" + std::to_string(t); }
+  // A failure of every change of the table, from now on.
+  void fail_changes_of(const std::string& table) {
+    sql("CREATE TRIGGER injected BEFORE INSERT OR UPDATE OR DELETE ON " + table +
+        " FOR EACH ROW EXECUTE FUNCTION gvb.injected_failure()");
+  }
+  void heal(const std::string& table) { sql("DROP TRIGGER injected ON " + table); }
+
+  void child(int32_t state, int32_t parent) {
+    for (int32_t t : kTables) model[t][state] = model[t][parent];
+    lineage[state] = lineage[parent];
+    lineage[state].push_back(state);
+  }
+  // A new or changed row version of the state; a value "" deletes the row.
+  void edit(int32_t t, int32_t state, int32_t row, const std::string& value) {
+    auto& rows = model[t][state];
+    const std::string s = std::to_string(state), r = std::to_string(row);
+    auto old = rows.find(row);
+    if (old != rows.end() && old->second.added_in == state) {
+      sql("DELETE FROM " + adds(t) + " WHERE objectid = " + r + " AND gvb_state_id = " + s);
+    } else if (old != rows.end()) {
+      sql("INSERT INTO " + deletes(t) + " VALUES (" + std::to_string(old->second.added_in) + ", " + r + ", " + s + ")");
+    }
+    if (value.empty()) {
+      rows.erase(row);
+    } else {
+      sql("INSERT INTO " + adds(t) + " (objectid, name, gvb_state_id) VALUES (" + r + ", '" + value + "', " + s + ")");
+      rows[row] = {value, state};
+    }
+    sql("INSERT INTO gvb.mvtables_modified (state_id, registration_id) SELECT " + s + ", " + std::to_string(t) +
+        " WHERE NOT EXISTS (SELECT 1 FROM gvb.mvtables_modified WHERE state_id = " + s + " AND registration_id = " +
+        std::to_string(t) + ")");
+  }
+  // Edits of both tables in the state.
+  void edits(int32_t state) {
+    const std::string tag = "s" + std::to_string(state);
+    for (int32_t t : kTables) {
+      edit(t, state, 1 + state % 4, tag);
+      edit(t, state, 10 + state, "n" + tag);
+      if (state % 2) edit(t, state, 1 + (state + 1) % 4, "");
+    }
+  }
+
+  Rows expected(int32_t t, int32_t state) {
+    Rows out;
+    for (const auto& [row, v] : model[t][state]) out[row] = v.value;
+    return out;
+  }
+  // The rows that the state sees through its lineage, read from the tables.
+  Rows visible(int32_t t, int32_t state) {
+    std::string l;
+    for (int32_t id : lineage[state]) l += (l.empty() ? "" : ",") + std::to_string(id);
+    const std::string text = sql(
+        "SELECT coalesce(string_agg(objectid || '=' || name, ';' ORDER BY objectid), '') FROM (SELECT objectid, name "
+        "FROM gvb." + names[t] + " b WHERE NOT EXISTS (SELECT 1 FROM " + deletes(t) +
+        " d WHERE d.gvb_deletes_row_id = b.objectid AND d.gvb_state_id = 0 AND d.deleted_at IN (" + l +
+        ")) UNION ALL SELECT objectid, name FROM " + adds(t) + " a WHERE a.gvb_state_id IN (" + l +
+        ") AND NOT EXISTS (SELECT 1 FROM " + deletes(t) + " d WHERE d.gvb_deletes_row_id = a.objectid AND "
+        "d.gvb_state_id = a.gvb_state_id AND d.deleted_at IN (" + l + "))) v");
+    Rows out;
+    for (size_t start = 0; start < text.size();) {
+      size_t end = text.find(';', start);
+      if (end == std::string::npos) end = text.size();
+      const std::string item = text.substr(start, end - start);
+      const size_t eq = item.find('=');
+      const int32_t id = std::stoi(item.substr(0, eq));
+      EXPECT_EQ(out.count(id), 0u) << "row " << id << " seen twice in state " << state;
+      out[id] = item.substr(eq + 1);
+      start = end + 1;
+    }
+    return out;
+  }
+  // Every state's rows of both tables against the model.
+  void check_all(const std::string& when) {
+    for (const auto& [state, ids] : lineage)
+      for (int32_t t : kTables) EXPECT_EQ(visible(t, state), expected(t, state)) << when << ": " << names[t] << ", state " << state;
+  }
+  std::set<int32_t> stored_states() {
+    std::set<int32_t> ids;
+    const std::string text = sql("SELECT string_agg(state_id::text, ',' ORDER BY state_id) FROM gvb.states");
+    for (size_t start = 0; start < text.size();) {
+      size_t end = text.find(',', start);
+      if (end == std::string::npos) end = text.size();
+      ids.insert(std::stoi(text.substr(start, end - start)));
+      start = end + 1;
+    }
+    return ids;
+  }
+  std::set<int32_t> model_states() {
+    std::set<int32_t> ids;
+    for (const auto& [state, ids_of] : lineage) ids.insert(state);
+    return ids;
+  }
+  // A chain of closed states under the parent, each with edits of both tables.
+  std::vector<int32_t> chain(Served& s, int32_t parent, int length) {
+    std::vector<int32_t> ids;
+    for (int i = 0; i < length; ++i) {
+      const int32_t id = s.closed_state(parent);
+      child(id, parent);
+      edits(id);
+      ids.push_back(id);
+      parent = id;
+    }
+    return ids;
+  }
+};
+
+TEST_F(StateTree, CompressingAChainMakesItsEditsBaseData) {
+  auto admin = serve_admin();
+  const std::vector<int32_t> c = chain(*admin, 0, 3);
+  VERSION v{};
+  ASSERT_EQ(admin->get_version("DEFAULT", &v), 0);
+  ASSERT_EQ(admin->change_state(v, c[2]), 0);
+  check_all("before");
+
+  // A failure in the second table's base data stops the compression: nothing changes.
+  fail_changes_of("gvb.roads");
+  EXPECT_NE(admin->request(CH_CMD_StateCompressTree), 0);
+  heal("gvb.roads");
+  check_all("after the failed compression");
+  EXPECT_EQ(stored_states(), model_states());
+
+  ASSERT_EQ(admin->request(CH_CMD_StateCompressTree), 0);
+  for (int32_t t : kTables) {
+    model[t][0] = model[t][c[2]];
+    for (auto& [row, version] : model[t][0]) version.added_in = 0;
+    model[t].erase(c[0]);
+    model[t].erase(c[1]);
+    model[t][c[2]] = model[t][0];
+  }
+  lineage.erase(c[0]);
+  lineage.erase(c[1]);
+  lineage[c[2]] = {0, c[2]};
+  check_all("after the compression");
+  EXPECT_EQ(stored_states(), (std::set<int32_t>{0, c[2]})) << "the chain's inner states are gone";
+  for (int32_t t : kTables)
+    EXPECT_EQ(sql("SELECT count(*) FROM " + adds(t)) + "/" + sql("SELECT count(*) FROM " + deletes(t)), "0/0");
+  ASSERT_EQ(admin->get_version("DEFAULT", &v), 0);
+  EXPECT_EQ(v.state_id, 0);
+  EXPECT_EQ(SM_shared_info(segment, kDefaultStateSelector), 0);
+}
+
+TEST_F(StateTree, AMergeCopiesTheBranchOrLeavesNoNewState) {
+  auto admin = serve_admin();
+  const int32_t a = admin->closed_state(0);
+  child(a, 0);
+  const std::vector<int32_t> branch = chain(*admin, 0, 2);
+  auto merge = [&](Served& s, int32_t into, int32_t from, STATE* out) {
+    int32_t status = s.with_ids(CH_CMD_StateMerge, {into, from});
+    if (status == 0) {
+      EXPECT_EQ(CH_read_state(s.ch(), out), 0);
+    }
+    return status;
+  };
+  check_all("before");
+  STATE merged{};
+
+  // The second table's copy fails: no new state, no copied row.
+  fail_changes_of(adds(2));
+  EXPECT_NE(merge(*admin, a, branch[1], &merged), 0);
+  heal(adds(2));
+  check_all("after the failed merge");
+  EXPECT_EQ(stored_states(), model_states());
+
+  // Without the right to insert into the tables of the branch: -25 and no new state.
+  auto user = serve_user();
+  const int32_t ua = user->closed_state(0);
+  const int32_t ub = user->create_state(0);
+  child(ua, 0);
+  child(ub, 0);
+  for (int32_t t : kTables) edit(t, ub, 2, "user");
+  EXPECT_EQ(merge(*user, ua, ub, &merged), GVB_NO_PERMISSION);
+  EXPECT_EQ(stored_states(), model_states());
+
+  ASSERT_EQ(merge(*admin, a, branch[1], &merged), 0);
+  const std::vector<int32_t> merged_lineage = GVS_lineage_id_vector(merged.lineage, merged.lineage_length);
+  std::free(merged.lineage);
+  EXPECT_EQ(merged_lineage, (std::vector<int32_t>{0, a}));
+  child(merged.state_id, a);
+  for (int32_t t : kTables) model[t][merged.state_id] = model[t][branch[1]];
+  check_all("after the merge");
+  EXPECT_EQ(stored_states(), model_states());
+}
+
+TEST_F(StateTree, ATrimFoldsTheChainIntoItsLowerStateOrNothing) {
+  auto admin = serve_admin();
+  const std::vector<int32_t> c = chain(*admin, 0, 3);
+  const int32_t below = admin->closed_state(c[2]);
+  child(below, c[2]);
+  edits(below);
+  check_all("before");
+  EXPECT_EQ(admin->with_ids(CH_CMD_StateTrimTree, {below, c[0]}), DB_STATES_ON_DIFFERENT_BRANCHES);
+
+  // The second table cannot fold: the first one's fold goes back too.
+  fail_changes_of(adds(2));
+  EXPECT_NE(admin->with_ids(CH_CMD_StateTrimTree, {c[0], c[2]}), 0);
+  heal(adds(2));
+  check_all("after the failed trim");
+  EXPECT_EQ(stored_states(), model_states());
+
+  ASSERT_EQ(admin->with_ids(CH_CMD_StateTrimTree, {c[0], c[2]}), 0);
+  for (int32_t t : kTables) {
+    model[t].erase(c[0]);
+    model[t].erase(c[1]);
+  }
+  lineage.erase(c[0]);
+  lineage.erase(c[1]);
+  lineage[c[2]] = {0, c[2]};
+  lineage[below] = {0, c[2], below};
+  check_all("after the trim");
+  EXPECT_EQ(stored_states(), model_states());
+}
+
+TEST_F(StateTree, DeletingAStateRemovesItsEditsFromEveryTableOrFromNone) {
+  auto admin = serve_admin();
+  const std::vector<int32_t> c = chain(*admin, 0, 2);
+  check_all("before");
+  fail_changes_of(adds(2));
+  EXPECT_NE(admin->with_ids(CH_CMD_StateDelete, {c[1]}), 0);
+  heal(adds(2));
+  check_all("after the failed delete");
+  EXPECT_EQ(stored_states(), model_states());
+
+  ASSERT_EQ(admin->with_ids(CH_CMD_StateDelete, {c[1]}), 0);
+  for (int32_t t : kTables) model[t].erase(c[1]);
+  lineage.erase(c[1]);
+  check_all("after the delete");
+  EXPECT_EQ(stored_states(), model_states());
+  for (int32_t t : kTables)
+    EXPECT_EQ(sql("SELECT count(*) FROM " + adds(t) + " WHERE gvb_state_id = " + std::to_string(c[1])), "0");
+}
+
 }  // namespace
