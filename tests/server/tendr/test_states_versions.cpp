@@ -369,6 +369,18 @@ TEST_F(StatesVersions, VersionAccessModesBetweenTwoUsers) {
   EXPECT_EQ(owner->with_name(CH_CMD_VersionDelete, std::string(63, 'n')), 0);
 }
 
+TEST_F(StatesVersions, AVersionCreateCutShortRunsNoWorker) {
+  auto user = serve_user();
+  VERSION v{};
+  std::snprintf(v.version_name, sizeof v.version_name, "%s", "halfway");
+  CH_write_command(user->ch(), CH_CMD_VersionCreate);
+  CH_write_version(user->ch(), &v);
+  CH_flush(user->ch());
+  user->client.close();  // the option never comes
+  EXPECT_EQ(Children::get().wait(user->pid), 0);
+  EXPECT_EQ(sql("SELECT count(*) FROM gvb.versions WHERE name = 'halfway'"), "0");
+}
+
 TEST_F(StatesVersions, TheAdministratorsDefaultVersionKeepsTheSharedDefaultStateInStep) {
   auto admin = serve_admin();
   auto user = serve_user();
