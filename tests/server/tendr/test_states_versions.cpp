@@ -370,7 +370,7 @@ TEST_F(StatesVersions, VersionAccessModesBetweenTwoUsers) {
 }
 
 TEST_F(StatesVersions, AVersionCreateCutShortRunsNoWorker) {
-  auto user = serve_user();
+  auto user = serve_admin();
   VERSION v{};
   std::snprintf(v.version_name, sizeof v.version_name, "%s", "halfway");
   CH_write_command(user->ch(), CH_CMD_VersionCreate);
