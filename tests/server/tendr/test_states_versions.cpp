@@ -555,16 +555,17 @@ class StateTree : public StatesVersions {
     for (const auto& [state, ids_of] : lineage) ids.insert(state);
     return ids;
   }
-  // A chain of closed states under the parent, each with edits of both tables.
+  // A closed state under the parent with edits of both tables.
+  int32_t link(Served& s, int32_t parent) {
+    const int32_t id = s.closed_state(parent);
+    child(id, parent);
+    edits(id);
+    return id;
+  }
+  // A chain of such states under the parent.
   std::vector<int32_t> chain(Served& s, int32_t parent, int length) {
     std::vector<int32_t> ids;
-    for (int i = 0; i < length; ++i) {
-      const int32_t id = s.closed_state(parent);
-      child(id, parent);
-      edits(id);
-      ids.push_back(id);
-      parent = id;
-    }
+    for (int i = 0; i < length; ++i) ids.push_back(parent = link(s, parent));
     return ids;
   }
 };
@@ -648,10 +649,10 @@ TEST_F(StateTree, AMergeCopiesTheBranchOrLeavesNoNewState) {
 
 TEST_F(StateTree, ATrimFoldsTheChainIntoItsLowerStateOrNothing) {
   auto admin = serve_admin();
-  const std::vector<int32_t> c = chain(*admin, 0, 3);
-  const int32_t below = admin->closed_state(c[2]);
-  child(below, c[2]);
-  edits(below);
+  std::vector<int32_t> c = chain(*admin, 0, 2);
+  for (int32_t t : kTables) edit(t, c[1], 10 + c[0], "replaced");  // a version of the chain replaced in it
+  c.push_back(link(*admin, c[1]));
+  const int32_t below = link(*admin, c[2]);
   check_all("before");
   EXPECT_EQ(admin->with_ids(CH_CMD_StateTrimTree, {below, c[0]}), DB_STATES_ON_DIFFERENT_BRANCHES);
 
