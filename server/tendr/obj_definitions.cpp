@@ -160,7 +160,9 @@ int rizez_states_def_insert(server_handle* s, STATE* state, int32_t* state_id) {
   fold(s, copy.owner);
   const int reserved = SM_shared_info(s->shm, kNextStateId);
   if (reserved < 1) return -1;
-  copy.state_id = reserved;
+  // The procedure gives the state the next free id: ids of a caller's choosing are the
+  // administrator's alone.
+  copy.state_id = 0;
   int made = 0;
   if (const int rc = DB_sp_states_def_insert(s->instance, &copy, &made)) return failed(s, rc, false);
   raise_states_stamp(s);

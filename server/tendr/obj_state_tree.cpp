@@ -13,7 +13,6 @@
 
 #include "svrsys/catalog/catalog_fold.h"
 #include "svrsys/catalog/catalog_multiversion.h"
-#include "svrsys/catalog/catalog_registrations.h"
 #include "svrsys/catalog/catalog_states.h"
 #include "svrsys/catalog/catalog_status.h"
 #include "svrsys/catalog/catalog_versions.h"
@@ -26,12 +25,12 @@
 #include "svrsys/shm/sm_locks.h"
 #include "system/gvb_query_records.h"
 #include "system/gvs_bitmap.h"
+#include "tendr/obj_registry.h"
 #include "tendr/obj_states.h"
 
 namespace {
 
 constexpr int32_t kUpdate = 4, kInsert = 8, kDelete = 0x10;
-constexpr int32_t kMultiversion = 8;
 constexpr int kRegistrationBits = 0x10000;
 constexpr int kInvalidColumn = -53;
 constexpr int32_t kWholeTree = -1;
@@ -103,42 +102,26 @@ std::string table_name(const REGISTRATION& r) {
   return name;
 }
 
-// The registrations whose ids the bit set holds, with the user's privileges (0 for none).
-int registrations_in_set(server_handle* s, const Bitmap* set, std::vector<REGISTRATION>* out) {
-  REGISTRATION r{};
-  int status = DB_registration_scan(s->instance, 1, &r);
-  for (; status == 0; status = DB_registration_scan(s->instance, 0, &r)) {
-    if (r.registration_id < 1 || r.registration_id > GVS_Bitmap_MaxBits(set) ||
-        !GVS_Bitmap_Test(set, r.registration_id - 1))
-      continue;
-    r.privileges = -1;
-    out->push_back(r);
-  }
-  if (status != DB_CATALOG_END) return status;
-  if (out->empty()) return 0;
-  if ((status = DB_registration_list_get_permissions(s->instance, out->data(), static_cast<int>(out->size()))) != 0)
-    return status;
-  for (REGISTRATION& kept : *out) kept.privileges = std::max(kept.privileges, 0);
-  return 0;
-}
-
 // The registrations of the tables in the bit set with the user's privileges on each; -25 with
 // the line when the user lacks one of the needed privileges on one of them (every table must
 // follow the states, none is passed over).
 int tables_with_rights(server_handle* s, const Bitmap* set, int32_t needed, const char* action,
                        std::vector<REGISTRATION>* tables) {
-  int status = registrations_in_set(s, set, tables);
-  if (status != 0) {
-    connection_error_capture(s);
-    return status;
-  }
-  if (tendr_user_is_admin(s)) return 0;
-  for (const REGISTRATION& r : *tables) {
-    if ((r.privileges & needed) != needed) {
+  const bool admin = tendr_user_is_admin(s);
+  for (int bit = GVS_Bitmap_Scan(set, 0, 1); bit >= 0; bit = GVS_Bitmap_Scan(set, bit + 1, 1)) {
+    REGISTRATION r{};
+    const int status = registration_get_by_id(s->registry, bit + 1, &r);
+    if (status == REG_BAD_ID) continue;  // no longer registered
+    if (status != 0 && status != REG_NO_PERMISSION) {
+      connection_error_capture(s);
+      return status;
+    }
+    if (!admin && (status == REG_NO_PERMISSION || (r.privileges & needed) != needed)) {
       std::fprintf(stderr, "%s lacks sufficent rights to %s on table %s.\n", tendr_current_user(), action,
                    table_name(r).c_str());
       return GVB_NO_PERMISSION;
     }
+    tables->push_back(r);
   }
   return 0;
 }
@@ -162,7 +145,7 @@ int roll_back(server_handle* s, int status) {
 // Removes the edits of the listed states from every table: all or, after a failure, none.
 int remove_edits(server_handle* s, const std::vector<REGISTRATION>& tables, const Ids& states, const char* list) {
   for (const REGISTRATION& r : tables) {
-    if (!(r.object_flags & kMultiversion)) continue;
+    if (!(r.object_flags & REG_MULTIVERSION)) continue;
     const int status = states.size() == 1 ? DB_registered_table_remove_state(s->instance, &r, states[0])
                                           : DB_registered_table_remove_state_list(s->instance, &r, list);
     if (status != 0) {

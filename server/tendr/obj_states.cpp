@@ -111,6 +111,7 @@ int state_insert_child(server_handle* s, STATE* state, const STATE* parent) {
   state->lineage_length = static_cast<int32_t>(ids.size());
   int32_t new_id = 0;
   const int status = rizez_states_def_insert(s, state, &new_id);
+  if (status == 0) state->state_id = new_id;
   std::free(block);
   state->lineage = nullptr;
   state->lineage_length = 0;

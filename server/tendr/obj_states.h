@@ -6,6 +6,7 @@
 
 #include <stdint.h>
 
+#include "tendr/obj_definitions.h"
 #include "tendr/tendr_server.h"
 
 /* Statuses of these workers. */
@@ -28,17 +29,6 @@ const char* tendr_current_user(void);
 int tendr_user_is_admin(server_handle* server);
 /* An automatic state lock (type 4 or 5) for one request: a conflict (-49) is reported as -191. */
 int state_auto_lock(server_handle* server, int32_t state_id, int lock_type);
-
-/* Definition changes of states and versions: the procedure first, shared memory after it. */
-int rizez_states_def_insert(server_handle* server, STATE* state, int32_t* new_state_id);
-int rizez_states_def_update(server_handle* server, const STATE* state);
-int rizez_states_def_delete(server_handle* server, const int32_t* state_ids, int count);
-int rizez_states_def_trim_lineage(server_handle* server, int32_t state_id, int32_t low_id, int32_t high_id);
-int rizez_versions_def_insert(server_handle* server, const VERSION* version, int creation_flag, char* name_used);
-int rizez_versions_def_update(server_handle* server, const VERSION* version);
-int rizez_versions_def_delete(server_handle* server, const char* owner, const char* name);
-int rizez_versions_def_change_state(server_handle* server, const VERSION* version, int32_t state_id);
-int rizez_versions_def_rename(server_handle* server, const char* owner, const char* old_name, const char* new_name);
 
 /* Versions. */
 int version_check_access(server_handle* server, const VERSION* version, int mode);

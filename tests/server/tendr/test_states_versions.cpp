@@ -450,6 +450,7 @@ class StateTree : public StatesVersions {
       sql("GRANT SELECT ON gvb." + table + ", " + adds(t) + ", " + deletes(t) + " TO " + user_role());
       for (int32_t row = 1; row <= 4; ++row) model[t][0][row] = {"base" + std::to_string(row), 0};
     }
+    ASSERT_EQ(registry_init(segment, instance), 0);  // the servers find the tables in the segment
     lineage[0] = {0};
     sql("CREATE OR REPLACE FUNCTION gvb.injected_failure() RETURNS trigger AS $$ BEGIN RAISE EXCEPTION "
         "'injected failure'; END $$ LANGUAGE plpgsql");
