@@ -3,16 +3,14 @@
 
 #include "system/ch_records.h"
 #include "tendr/obj_states.h"
+#include "tendr/req_answers.h"
 #include "tendr/tendr_requests.h"
 
 namespace {
 
 constexpr int kVersionNameSize = 128;  // owner, ".", name
 
-int answer(server_handle* s, int status) {
-  send_status(s->channel, status);
-  return status;
-}
+int answer(server_handle* s, int status) { return answer_status(s, status); }
 
 int read_failed(server_handle* s) { return answer(s, GVB_NET_FAILURE); }
 
@@ -22,13 +20,6 @@ int answer_with(server_handle* s, int status, Write&& write) {
   send_status(s->channel, status);
   if (status == 0 && write() != 0) return GVB_NET_FAILURE;
   return status;
-}
-
-// A list answer: the count, then the records when there are any.
-template <class Record, class Writer>
-int write_list(chanlsys* ch, const Record* list, int32_t count, Writer writer) {
-  if (CH_write_long(ch, count) != 0) return GVB_NET_FAILURE;
-  return count > 0 ? writer(ch, list, count) : 0;
 }
 
 // Requests named by one version name.
@@ -111,7 +102,7 @@ int version_get_list_request(server_handle* s) {
   int32_t count = 0;
   const int status = version_get_list(s, where, &list, &count);
   std::free(where);
-  const int written = answer_with(s, status, [&] { return write_list(s->channel, list, count, CH_write_version_list); });
+  const int written = answer_list(s, status, count, list, CH_write_version_list);
   version_list_free(list);
   return written;
 }
@@ -130,8 +121,7 @@ int version_get_locks_request(server_handle* s) {
   GV_VERSION_LOCK* list = nullptr;
   int32_t count = 0;
   const int status = version_get_locks(s, name, &list, &count);
-  const int written =
-      answer_with(s, status, [&] { return write_list(s->channel, list, count, CH_write_gv_version_lock_list); });
+  const int written = answer_list(s, status, count, list, CH_write_gv_version_lock_list);
   version_lock_list_free(list);
   return written;
 }
@@ -201,7 +191,7 @@ int state_get_list_request(server_handle* s) {
   int32_t count = 0;
   const int status = state_get_list(s, where, &list, &count);
   std::free(where);
-  const int written = answer_with(s, status, [&] { return write_list(s->channel, list, count, CH_write_state_list); });
+  const int written = answer_list(s, status, count, list, CH_write_state_list);
   state_list_free(count, list);
   return written;
 }
