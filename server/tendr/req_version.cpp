@@ -22,6 +22,14 @@ int answer_with(server_handle* s, int status, Write&& write) {
   return status;
 }
 
+// A state record after a status of 0; its lineage is freed after the write.
+int answer_state(server_handle* s, int status, STATE* state) {
+  const int written = answer_with(s, status, [&] { return CH_write_state(s->channel, state); });
+  std::free(state->lineage);
+  state->lineage = nullptr;
+  return written;
+}
+
 // Requests named by one version name.
 template <int (*Worker)(server_handle*, const char*)>
 int by_version_name(server_handle* s) {
@@ -92,19 +100,27 @@ int version_get_by_id_request(server_handle* s) {
   return answer_with(s, status, [&] { return CH_write_version(s->channel, &v); });
 }
 
-int version_get_list_request(server_handle* s) {
+// A list request whose one argument is a where clause (none when it arrives empty).
+template <class Record, class Get, class Release>
+int where_list_request(server_handle* s, Get get, int (*write)(chanlsys*, const Record*, int32_t), Release release) {
   char* where = nullptr;
   if (CH_read_dynamic_string(s->channel, &where) != 0) {
     std::free(where);
     return read_failed(s);
   }
-  VERSION* list = nullptr;
+  Record* list = nullptr;
   int32_t count = 0;
-  const int status = version_get_list(s, where, &list, &count);
+  const int status = get(where, &list, &count);
   std::free(where);
-  const int written = answer_list(s, status, count, list, CH_write_version_list);
-  version_list_free(list);
+  const int written = answer_list(s, status, count, list, write);
+  release(count, list);
   return written;
+}
+
+int version_get_list_request(server_handle* s) {
+  return where_list_request<VERSION>(
+      s, [&](const char* where, VERSION** list, int32_t* count) { return version_get_list(s, where, list, count); },
+      CH_write_version_list, [](int32_t, VERSION* list) { version_list_free(list); });
 }
 
 int version_lock_request(server_handle* s) {
@@ -138,16 +154,11 @@ int state_create_request(server_handle* s) {
   state.lineage = nullptr;
   if (read != 0) return read_failed(s);
   const int status = state_create(s, &state, parent);
-  const int written = answer_with(s, status, [&] { return CH_write_state(s->channel, &state); });
-  std::free(state.lineage);
-  return written;
+  return answer_state(s, status, &state);
 }
 
-int state_delete_request(server_handle* s) {
-  int32_t id = 0;
-  if (CH_read_long(s->channel, &id) != 0) return read_failed(s);
-  return answer(s, state_delete(s, id, 1));
-}
+// A client's delete is checked: owner, children, versions.
+int state_delete_checked(server_handle* s, int32_t id) { return state_delete(s, id, 1); }
 
 int state_delete_layer_request(server_handle* s) {
   return by_two_state_ids(s, [&](int32_t a, int32_t b) { return state_delete_layer(s, a, b); });
@@ -166,9 +177,7 @@ int state_merge_request(server_handle* s) {
   if (CH_read_long(s->channel, &a) != 0 || CH_read_long(s->channel, &b) != 0) return read_failed(s);
   STATE merged{};
   const int status = state_merge(s, a, b, &merged);
-  const int written = answer_with(s, status, [&] { return CH_write_state(s->channel, &merged); });
-  std::free(merged.lineage);
-  return written;
+  return answer_state(s, status, &merged);
 }
 
 int state_get_request(server_handle* s) {
@@ -176,24 +185,13 @@ int state_get_request(server_handle* s) {
   if (CH_read_long(s->channel, &id) != 0) return read_failed(s);
   STATE state{};
   const int status = state_get(s, id, &state);
-  const int written = answer_with(s, status, [&] { return CH_write_state(s->channel, &state); });
-  std::free(state.lineage);
-  return written;
+  return answer_state(s, status, &state);
 }
 
 int state_get_list_request(server_handle* s) {
-  char* where = nullptr;
-  if (CH_read_dynamic_string(s->channel, &where) != 0) {
-    std::free(where);
-    return read_failed(s);
-  }
-  STATE* list = nullptr;
-  int32_t count = 0;
-  const int status = state_get_list(s, where, &list, &count);
-  std::free(where);
-  const int written = answer_list(s, status, count, list, CH_write_state_list);
-  state_list_free(count, list);
-  return written;
+  return where_list_request<STATE>(
+      s, [&](const char* where, STATE** list, int32_t* count) { return state_get_list(s, where, list, count); },
+      CH_write_state_list, state_list_free);
 }
 
 constexpr request_entry kRequests[] = {
@@ -207,7 +205,7 @@ constexpr request_entry kRequests[] = {
     {106, by_state_id<state_close>, "l"},
     {107, state_compress_request, ""},
     {108, state_create_request, "l t"},
-    {109, state_delete_request, "l"},
+    {109, by_state_id<state_delete_checked>, "l"},
     {110, state_delete_layer_request, "l l"},
     {111, state_lock_request, "l l"},
     {112, state_merge_request, "l l"},

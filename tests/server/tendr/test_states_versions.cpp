@@ -145,15 +145,8 @@ class StatesVersions : public catalogue_test::CatalogueTest {
     CatalogueTest::SetUp();
     if (HasFatalFailure()) return;
     home.write("etc/hubctl.defs", "");
-    DBTUNE_SYSTEM_STORAGE storage{};
-    ASSERT_EQ(DB_instance_dbtune_table_create(instance, "dbtune.gvb", &storage), 0);
-    static const int watcher = SubPrograms_Initialize(0, "", Children::on_death);
-    ASSERT_EQ(watcher, 0);
-    CODEPAGE_get(&codepage, 1);
-    ASSERT_EQ(SM_master_create(instance, instance_name.c_str(), "/tmp", 8, 100, 100, 100, 50, 50, 10, 100, &codepage,
-                               &segment), 0);
-    for (auto seed : {registry_init, layer_ids_init, metadata_ids_init, rascol_ids_init, version_ids_init, locator_ids_init})
-      ASSERT_EQ(seed(segment, instance), 0);
+    make_instance_segment(instance, instance_name, &codepage, &segment);
+    if (HasFatalFailure()) return;
     if (sql("SELECT count(*) FROM pg_roles WHERE rolname = '" + other_role() + "'") == "0")
       sql("CREATE ROLE " + other_role() + " LOGIN PASSWORD 'pw-" + other_role() + "'");
     // The users' own schemas, where their servers keep their log-file tables.
