@@ -241,8 +241,8 @@ int state_delete_layer(server_handle* s, int32_t lower_id, int32_t upper_id) {
   if ((status = tables_with_rights(s, modified.set, kDelete | kInsert, "delete states", &tables)) != 0) return status;
   if ((status = remove_edits(s, tables, run, list.text)) != 0) return status;
   if ((status = rizez_states_def_delete(s, run.data(), static_cast<int>(run.size()))) != 0) return roll_back(s, status);
-  if (DB_state_list_unflag_modified_mvtables(s->instance, "dummy", list.text) != 0)
-    std::fprintf(stderr, "Unable to delete modified flags for deleted states, error = %d.\n", status);
+  if (const int unflagged = DB_state_list_unflag_modified_mvtables(s->instance, "dummy", list.text); unflagged != 0)
+    std::fprintf(stderr, "Unable to delete modified flags for deleted states, error = %d.\n", unflagged);
   return DB_trans_updt_commit(s->instance);
 }
 
@@ -436,10 +436,10 @@ int state_trim_tree(server_handle* s, int32_t upper_id, int32_t lower_id, int lo
   std::vector<REGISTRATION> tables;
   if ((status = tables_with_rights(s, modified.set, kDelete | kInsert | kUpdate, "trim", &tables)) != 0) return status;
   for (const REGISTRATION& r : tables) {
-    if (DB_registered_table_mark_modified(s->instance, &r, &lower) != 0) {
+    if (const int marked = DB_registered_table_mark_modified(s->instance, &r, &lower); marked != 0) {
       connection_error_capture(s);
       std::fprintf(stderr, "Warning: Unable to mark table %s as modified in state %d, error = %d\n",
-                   table_name(r).c_str(), lower_id, status);
+                   table_name(r).c_str(), lower_id, marked);
       print_dbms_line(s);
     }
   }
@@ -472,8 +472,9 @@ int state_trim_tree(server_handle* s, int32_t upper_id, int32_t lower_id, int lo
     if (id != 0) removed.push_back(id);
   if (!removed.empty() && (status = rizez_states_def_delete(s, removed.data(), static_cast<int>(removed.size()))) != 0)
     return status;
-  if (DB_state_list_unflag_modified_mvtables(s->instance, tendr_current_user(), consumed_text.text) != 0)
-    std::fprintf(stderr, "Unable to delete modified flags for deleted states, error = %d.\n", status);
+  if (const int unflagged = DB_state_list_unflag_modified_mvtables(s->instance, tendr_current_user(), consumed_text.text);
+      unflagged != 0)
+    std::fprintf(stderr, "Unable to delete modified flags for deleted states, error = %d.\n", unflagged);
   if (upper_id == 0 && (status = versions_to_root(s, lower_id)) != 0) return status;
   return DB_trans_updt_commit(s->instance);
 }
@@ -598,11 +599,11 @@ int state_compress_tree(server_handle* s) {
   bool tree_locked = false;
   auto finish = [&](int result) {
     if (tree_locked) SM_state_lock_delete(s->shm, kWholeTree, 0);
-    if (DB_instance_compress_log_finish(s->instance) != 0) {
+    if (const int logged = DB_instance_compress_log_finish(s->instance); logged != 0) {
       char text[32];
       if (result == 0) std::snprintf(text, sizeof text, "SUCCESS");
       else std::snprintf(text, sizeof text, "FAILURE %d", result);
-      std::fprintf(stderr, "Unable to log finish of compress, error = %d, status = %s\n", -1, text);
+      std::fprintf(stderr, "Unable to log finish of compress, error = %d, status = %s\n", logged, text);
     }
     return result;
   };
