@@ -1,29 +1,208 @@
 // Registration, row-id and lock requests.
+#include <cstdlib>
+#include <vector>
+
+#include "svrsys/db_dbms.h"
+#include "tendr/obj_registry.h"
+#include "tendr/obj_rowlocks.h"
+#include "tendr/req_answers.h"
 #include "tendr/tendr_requests.h"
 
 namespace {
 
+// The registration record of a create or alter, its keyword in the database's code page.
+int read_registration(server_handle* s, REGISTRATION* r) {
+  if (CH_read_registration(s->channel, r) != 0) return GVB_NET_FAILURE;
+  if (s->client_codepage.convert) CODEPAGE_tonative(r->config_keyword, sizeof r->config_keyword, &s->client_codepage);
+  return 0;
+}
+
+int registration_change(server_handle* s, bool create) {
+  REGISTRATION r{};
+  if (read_registration(s, &r) != 0) return answer_status(s, GVB_NET_FAILURE);
+  if (s->readonly) return answer_status(s, s->readonly_code);
+  int status = DB_check_identifier(s->instance, r.rowid_column);
+  if (status == 0 && create) status = DB_check_identifier(s->instance, r.table_name);
+  if (status == 0) status = create ? registration_create(s->registry, &r) : registration_alter(s->registry, &r);
+  return answer_status(s, status);
+}
+
+int registration_alter_request(server_handle* s) { return registration_change(s, false); }
+int registration_create_request(server_handle* s) { return registration_change(s, true); }
+
+int registration_delete_request(server_handle* s) {
+  char table[REQ_NAME_SIZE];
+  if (!read_names(s, table)) return answer_status(s, GVB_NET_FAILURE);
+  if (s->readonly) return answer_status(s, s->readonly_code);
+  return answer_status(s, registration_delete(s->registry, table));
+}
+
+int answer_registration(server_handle* s, int status, const REGISTRATION& r) {
+  send_status(s->channel, status);
+  if (status == 0 && CH_write_registration(s->channel, &r) != 0) return GVB_NET_FAILURE;
+  return status;
+}
+
+int registration_get_by_id_request(server_handle* s) {
+  int32_t id = 0;
+  if (CH_read_long(s->channel, &id) != 0) return answer_status(s, GVB_NET_FAILURE);
+  REGISTRATION r{};
+  return answer_registration(s, registration_get_by_id(s->registry, id, &r), r);
+}
+
+int registration_get_by_name_request(server_handle* s) {
+  char table[REQ_NAME_SIZE];
+  if (!read_names(s, table)) return answer_status(s, GVB_NET_FAILURE);
+  REGISTRATION r{};
+  return answer_registration(s, registration_get_by_name(s->registry, table, &r), r);
+}
+
+int answer_registration_list(server_handle* s, int status, int32_t count, REGISTRATION* list) {
+  const int result = answer_list(s, status, count, list, CH_write_registration_list);
+  registration_list_free(count, list);
+  return result;
+}
+
+int registration_get_list_request(server_handle* s) {
+  REGISTRATION* list = nullptr;
+  int32_t count = 0;
+  const int status = registration_get_list(s->registry, REG_HIDDEN, 0, 1, &list, &count);
+  return answer_registration_list(s, status, count, list);
+}
+
+int registration_get_dependent_request(server_handle* s) {
+  char table[REQ_NAME_SIZE];
+  if (!read_names(s, table)) return answer_status(s, GVB_NET_FAILURE);
+  char** names = nullptr;
+  int32_t count = 0;
+  const int status = registration_get_dependent_tables(s->registry, table, &names, &count);
+  send_status(s->channel, status);
+  int result = status;
+  if (status == 0) {
+    if (CH_write_long(s->channel, count) != 0) result = GVB_NET_FAILURE;
+    for (int32_t i = 0; i < count && result == 0; ++i)
+      if (CH_write_dynamic_string(s->channel, names[i]) != 0) result = GVB_NET_FAILURE;
+  }
+  dependent_tables_free(names, count);
+  return result;
+}
+
+// A range's answer: status; after 0 the first id (unsigned) and the count granted.
+int answer_range(server_handle* s, int status, int32_t first, int32_t count) {
+  send_status(s->channel, status);
+  if (status != 0) return status;
+  if (CH_write_ulong(s->channel, static_cast<uint32_t>(first)) != 0 || CH_write_long(s->channel, count) != 0)
+    return GVB_NET_FAILURE;
+  return 0;
+}
+
+// The connection holds no insert stream on any table yet: no block to size.
+int rowids_get_range_request(server_handle* s) {
+  int32_t id = 0;
+  if (CH_read_long(s->channel, &id) != 0) return answer_status(s, GVB_NET_FAILURE);
+  return answer_status(s, TENDR_NO_SUCH_STREAM);
+}
+
+int rowids_return_range_request(server_handle* s) {
+  int32_t id = 0, count = 0;
+  uint32_t first = 0;
+  if (CH_read_long(s->channel, &id) != 0 || CH_read_long(s->channel, &count) != 0 ||
+      CH_read_ulong(s->channel, &first) != 0)
+    return answer_status(s, GVB_NET_FAILURE);
+  return answer_status(s, registration_return_rowid_range(s->registry, id, count, static_cast<int32_t>(first)));
+}
+
+int rowids_get_range_by_name_request(server_handle* s) {
+  char table[REQ_NAME_SIZE];
+  int32_t wanted = 0;
+  if (!read_names(s, table) || CH_read_long(s->channel, &wanted) != 0) return answer_status(s, GVB_NET_FAILURE);
+  // A client's count: at least one id, at most a bounded range.
+  if (wanted <= 0 || wanted > REG_MAX_ROWID_RANGE) return answer_status(s, GVB_INVALID_PARAM_VALUE);
+  REGISTRATION r{};
+  int32_t first = 0, count = 0;
+  int status = registration_get_by_name(s->registry, table, &r);
+  if (status == 0) status = registration_get_rowid_range(s->registry, r.registration_id, wanted, &first, &count);
+  return answer_range(s, status, first, count);
+}
+
+int rowids_return_range_by_name_request(server_handle* s) {
+  char table[REQ_NAME_SIZE];
+  int32_t first = 0, count = 0;
+  if (!read_names(s, table) || CH_read_long(s->channel, &first) != 0 || CH_read_long(s->channel, &count) != 0)
+    return answer_status(s, GVB_NET_FAILURE);
+  REGISTRATION r{};
+  int status = registration_get_by_name(s->registry, table, &r);
+  if (status == 0) status = registration_return_rowid_range(s->registry, r.registration_id, count, first);
+  return answer_status(s, status);
+}
+
+// RowLockAdd and RowLockRemove: every id is read before the answer, even when they cannot be kept.
+int row_lock_change(server_handle* s, bool add) {
+  char table[REQ_NAME_SIZE];
+  int32_t n = 0, state = 0;
+  if (!read_names(s, table) || CH_read_long(s->channel, &n) != 0 || n < 0) return answer_status(s, GVB_NET_FAILURE);
+  std::vector<int32_t> ids;
+  int status = 0;
+  try {
+    ids.resize(static_cast<size_t>(n));
+  } catch (const std::bad_alloc&) {
+    status = GVB_SERVER_NO_MEMORY;
+  }
+  if (status == 0 && n > 0 && CH_read_fid_array(s->channel, ids.data(), n) != 0) status = GVB_NET_FAILURE;
+  for (int32_t i = 0, id = 0; status == GVB_SERVER_NO_MEMORY && i < n; ++i)
+    if (CH_read_long(s->channel, &id) != 0) status = GVB_NET_FAILURE;
+  if (CH_read_long(s->channel, &state) != 0) status = GVB_NET_FAILURE;
+  int32_t count = 0;
+  if (status == 0)
+    status = add ? rowlock_add(s, table, n, ids.data(), state, &count) : rowlock_remove(s, table, n, ids.data(), state, &count);
+  send_status(s->channel, status);
+  if (status != 0 && CH_write_long(s->channel, count) != 0) return GVB_NET_FAILURE;
+  return status;
+}
+
+int row_lock_add_request(server_handle* s) { return row_lock_change(s, true); }
+int row_lock_remove_request(server_handle* s) { return row_lock_change(s, false); }
+
+int row_lock_get_request(server_handle* s) {
+  char table[REQ_NAME_SIZE], user[REQ_NAME_SIZE] = {0};
+  const bool by_user = s->request_code == CH_CMD_RowLockGetByUser;
+  if (!read_names(s, table) || (by_user && !read_names(s, user))) return answer_status(s, GVB_NET_FAILURE);
+  rowlock_list found{};
+  const int status = rowlock_get(s, table, user, &found);
+  send_status(s->channel, status);
+  int result = status;
+  if (status == 0) {
+    if (CH_write_long(s->channel, found.count) != 0) result = GVB_NET_FAILURE;
+    if (result == 0 && found.count > 0 && CH_write_fid_array(s->channel, found.ids, found.count) != 0)
+      result = GVB_NET_FAILURE;
+    for (int32_t i = 0; !by_user && result == 0 && i < found.count; ++i)
+      if (CH_write_dynamic_string(s->channel, found.users[i]) != 0) result = GVB_NET_FAILURE;
+  }
+  rowlock_list_free(&found);
+  return result;
+}
+
 constexpr request_entry kRequests[] = {
-    {76, nullptr, "r"},           // RegistrationAlter
-    {77, nullptr, "r"},           // RegistrationCreate
-    {78, nullptr, "S"},           // RegistrationDelete
-    {79, nullptr, "l"},           // RegistrationGetById
-    {80, nullptr, "S"},           // RegistrationGetByName
-    {81, nullptr, "l l"},         // RegistrationGetDiffList
-    {82, nullptr, ""},            // RegistrationGetList
-    {83, nullptr, "l"},           // RowIdsGetRange
-    {84, nullptr, "l l u"},       // RowIdsReturnRange
-    {160, nullptr, "S l*I l"},    // RowLockAdd
-    {161, nullptr, "S l*I l"},    // RowLockRemove
-    {162, nullptr, "S"},          // RowLockGet
-    {163, nullptr, "S S"},        // RowLockGetByUser
-    {164, nullptr, "#l l"},       // RowLockSetStream
-    {196, nullptr, "o h"},        // ObjectLockLock
-    {197, nullptr, "o"},          // ObjectLockUnlock
+    {76, registration_alter_request, "r"},             // RegistrationAlter
+    {77, registration_create_request, "r"},            // RegistrationCreate
+    {78, registration_delete_request, "S"},            // RegistrationDelete
+    {79, registration_get_by_id_request, "l"},         // RegistrationGetById
+    {80, registration_get_by_name_request, "S"},       // RegistrationGetByName
+    {81, nullptr, "l l"},                              // RegistrationGetDiffList
+    {82, registration_get_list_request, ""},           // RegistrationGetList
+    {83, rowids_get_range_request, "l"},               // RowIdsGetRange
+    {84, rowids_return_range_request, "l l u"},        // RowIdsReturnRange
+    {160, row_lock_add_request, "S l*I l"},            // RowLockAdd
+    {161, row_lock_remove_request, "S l*I l"},         // RowLockRemove
+    {162, row_lock_get_request, "S"},                  // RowLockGet
+    {163, row_lock_get_request, "S S"},                // RowLockGetByUser
+    {164, nullptr, "#l l"},                            // RowLockSetStream
+    {196, nullptr, "o h"},            // ObjectLockLock
+    {197, nullptr, "o"},            // ObjectLockUnlock
     {198, nullptr, "o"},          // ObjectLockGetList
-    {205, nullptr, "S l"},        // RowIdsGetRangeByName
-    {206, nullptr, "S l l"},      // RowIdsReturnRangeByName
-    {211, nullptr, "S"},          // RegistrationGetDependentTab
+    {205, rowids_get_range_by_name_request, "S l"},    // RowIdsGetRangeByName
+    {206, rowids_return_range_by_name_request, "S l l"},  // RowIdsReturnRangeByName
+    {211, registration_get_dependent_request, "S"},    // RegistrationGetDependentTab
 };
 
 }  // namespace

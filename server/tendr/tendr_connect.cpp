@@ -20,6 +20,7 @@
 #include "svrsys/db_layer.h"
 #include "svrsys/db_trans.h"
 #include "system/lo_pipe.h"
+#include "tendr/obj_registry.h"
 #include "tendr/tendr_server.h"
 
 namespace {
@@ -237,6 +238,8 @@ int connection_cleanup(server_handle* s) {
     CH_destroy(s->channel);
     s->channel = nullptr;
   }
+  registry_cache_free(s->registry);
+  s->registry = nullptr;
   return 0;
 }
 

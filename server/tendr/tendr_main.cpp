@@ -21,6 +21,7 @@
 #include "svrsys/db_dbms.h"
 #include "svrsys/db_instance.h"
 #include "svrsys/shm/subprograms.h"
+#include "tendr/obj_registry.h"
 #include "system/ch_records.h"
 #include "system/lo_pipe.h"
 #include "system/shm_transport.h"
@@ -46,6 +47,7 @@ void free_handle(server_handle* s) {
   std::free(s->catalogue.errors);
   std::free(s->catalogue.warnings);
   std::free(s->application_ids);
+  registry_cache_free(s->registry);
   if (s->connection) db_connection_free(s->connection);
   std::memset(s->user_name, 0, sizeof s->user_name);
   delete s;
@@ -430,6 +432,11 @@ extern "C" __attribute__((visibility("default"))) void S_tendr_main(TENDR_START_
   if (s->threaded) {
     rc = id_handlers_init(s);
     if (rc != 0) server_exit(rc);
+  }
+  rc = registry_cache_create(s, &s->registry);
+  if (rc != 0) {
+    std::fprintf(stderr, "Can not init shared table registry (%d)\n", rc);
+    server_exit(TENDR_EXIT_REGISTRY);
   }
   if (DB_log_init(s->instance) != 0) {
     std::fputs("Cannot init log file system.\n", stderr);

@@ -14,6 +14,7 @@
 #include "svrsys/db_layer.h"
 #include "svrsys/shm/sm_ids.h"
 #include "system/gvs_bitmap.h"
+#include "tendr/obj_registry.h"
 #include "tendr/tendr_server.h"
 
 namespace {
@@ -24,7 +25,6 @@ constexpr int kRasterColumnSlots = 12;  // size of the raster-column table
 constexpr int kNoMessageText = -1011;
 constexpr int kRegistrationOutOfRange = -219;
 constexpr int kScanEnd = -4;
-constexpr int kNotSupported = -1008;
 
 server_handle* server_of(void* context) { return static_cast<server_handle*>(context); }
 
@@ -52,16 +52,17 @@ int32_t process_entry_find(void* context, int32_t pid, void** entry) {
   return process_entry(server_of(context), pid, entry);
 }
 
-// The connection's registration cache comes with the registration workers; until then a
-// look-up finds nothing.
-int32_t registration_callback_by_name(void*, const char* table, REGISTRATION* out) {
+int32_t registration_callback_by_name(void* context, const char* table, REGISTRATION* out) {
   if (!table || !out) return GVB_INVALID_PARAM_VALUE;
   out->registration_id = 0;
-  return kNotSupported;
+  server_handle* s = server_of(context);
+  return s && s->registry ? registration_get_by_name(s->registry, table, out) : REG_NOT_REGISTERED;
 }
 
-int32_t registration_callback_by_id(void*, int32_t, REGISTRATION* out) {
-  return out ? kNotSupported : GVB_INVALID_PARAM_VALUE;
+int32_t registration_callback_by_id(void* context, int32_t id, REGISTRATION* out) {
+  if (!out) return GVB_INVALID_PARAM_VALUE;
+  server_handle* s = server_of(context);
+  return s && s->registry ? registration_get_by_id(s->registry, id, out) : REG_BAD_ID;
 }
 
 // Frees the modified-tables sets of the connection's streams bound to a state; the connection

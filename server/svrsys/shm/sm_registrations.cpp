@@ -24,6 +24,10 @@ bool cached(const SM_REGISTRATION& e) { return e.last_modified != 0; }
 
 int32_t now() { return static_cast<int32_t>(time(nullptr)); }
 
+// A new stamp for a changed entry: now, but always later than the one before, so that a
+// change within the same second is still seen by every connection that cached the old one.
+int32_t next_stamp(const SM_REGISTRATION& e) { return e.last_modified >= now() ? e.last_modified + 1 : now(); }
+
 bool convert_text(const SM_HANDLE* h) { return sm_hooks()->conversion_wanted(h->codepage) != 0; }
 
 // The seven text fields of a record or an entry, each converted with its own length.
@@ -71,7 +75,7 @@ void store_record(SM_HANDLE* h, int index, const REGISTRATION& r) {
   e.object_flags = r.object_flags;
   e.minimum_id = static_cast<int32_t>(r.minimum_id);
   e.registration_date = r.registration_date != 0 ? static_cast<int32_t>(r.registration_date) : now();
-  e.last_modified = now();
+  e.last_modified = next_stamp(e);
   e.next_rowid = 0;
   if (convert_text(h)) convert_fields(h, sm_hooks()->to_native, e);
   if (!DB_dbms_is_case_sensitive()) {
@@ -197,7 +201,7 @@ int SM_shared_registration_touch(SM_HANDLE* h, int id) {
   SM_REGISTRATION& e = h->registrations[id - 1];
   // An entry that is not in the list must not look cached.
   if (!cached(e)) return SM_BAD_REGISTRATION_ID;
-  e.last_modified = now();
+  e.last_modified = next_stamp(e);
   return 0;
 }
 

@@ -151,6 +151,20 @@ class Children {
   std::map<int, int> codes_;
 };
 
+// What a listener makes of an instance before it starts servers: the DBTUNE table, the
+// instance segment seeded from the catalogue, and (once per process) the child-program watcher.
+inline void make_instance_segment(DB_INSTANCE* instance, const std::string& name, CODEPAGE_RECORD* codepage,
+                                  SM_HANDLE** segment) {
+  DBTUNE_SYSTEM_STORAGE storage{};
+  ASSERT_EQ(DB_instance_dbtune_table_create(instance, "dbtune.gvb", &storage), 0);
+  static const int watcher = SubPrograms_Initialize(0, "", Children::on_death);
+  ASSERT_EQ(watcher, 0);
+  CODEPAGE_get(codepage, 1);
+  ASSERT_EQ(SM_master_create(instance, name.c_str(), "/tmp", 8, 100, 100, 100, 50, 50, 10, 100, codepage, segment), 0);
+  for (auto seed : {registry_init, layer_ids_init, metadata_ids_init, rascol_ids_init, version_ids_init, locator_ids_init})
+    ASSERT_EQ(seed(*segment, instance), 0);
+}
+
 }  // namespace tendr_test
 
 #endif

@@ -1,0 +1,263 @@
+// Definition changes of the system tables and the shared number pools.
+#include <cstdio>
+#include <ctime>
+
+#include "svrsys/catalog/catalog_rasters.h"
+#include "svrsys/catalog/catalog_registrations.h"
+#include "svrsys/catalog/catalog_states.h"
+#include "svrsys/catalog/catalog_versions.h"
+#include "svrsys/codepage.h"
+#include "svrsys/db_dbms.h"
+#include "svrsys/layer/layer_catalog_rows.h"
+#include "svrsys/shm/sm_ids.h"
+#include "svrsys/shm/sm_locks.h"
+#include "tendr/obj_definitions.h"
+#include "tendr/tendr_server.h"
+
+namespace {
+
+constexpr int kClaimLayer = 22;         // SM_shared_info selectors
+constexpr int kClaimRegistration = 23;
+constexpr int kClaimRasterColumn = 24;
+constexpr int kNextStateId = 15;
+constexpr int kConnectionLost = -69;
+constexpr int kNotSupported = -1008;
+constexpr int kTableMissing = -37;
+constexpr int kLayersTableMissing = -78;
+
+// Folds name fields to the database's case in the client's code page.
+template <size_t N>
+void fold(server_handle* s, char (&field)[N]) {
+  if (!DB_dbms_is_case_sensitive()) GVS_CpgToUpper(field, static_cast<int>(N), &s->client_codepage);
+}
+
+template <size_t N>
+void keyword_to_client(server_handle* s, char (&keyword)[N]) {
+  if (s->client_codepage.convert) CODEPAGE_tocpg(keyword, static_cast<int>(N), &s->client_codepage);
+}
+
+// A failed stored procedure: a lost connection (where the operation says so) and an unsupported
+// function leave the connection's error record alone; anything else is captured into it.
+int failed(server_handle* s, int rc, bool lost_returns) {
+  if ((rc == kConnectionLost && lost_returns) || rc == kNotSupported) return rc;
+  connection_error_capture(s);
+  return rc;
+}
+
+int first_fid_below_minimum(void* word, int) {
+  const uint32_t minimum = *static_cast<const uint32_t*>(word);
+  return minimum > 1 ? static_cast<int>(minimum - 1) : 0;
+}
+
+void fold_layer(server_handle* s, LAYER& layer) {
+  fold(s, layer.database_name);
+  fold(s, layer.owner);
+  fold(s, layer.table_name);
+  fold(s, layer.spatial_column);
+}
+
+void fold_registration(server_handle* s, REGISTRATION& r) {
+  fold(s, r.database_name);
+  fold(s, r.owner);
+  fold(s, r.table_name);
+  fold(s, r.rowid_column);
+  fold(s, r.imv_view_name);
+}
+
+void fold_rastercolumn(server_handle* s, RASTERCOLUMN& c) {
+  fold(s, c.database_name);
+  fold(s, c.owner);
+  fold(s, c.table_name);
+  fold(s, c.raster_column);
+}
+
+void raise_states_stamp(server_handle* s) { SM_states_set_last_modified(s->shm, static_cast<uint32_t>(std::time(nullptr))); }
+
+}  // namespace
+
+extern "C" {
+
+int rizez_layer_shared_info(server_handle* s) { return SM_shared_info(s->shm, kClaimLayer); }
+int rizez_return_layer_id(server_handle* s, int32_t id) { return SM_return_layer_id(s->shm, id); }
+int rizez_registration_shared_info(server_handle* s) { return SM_shared_info(s->shm, kClaimRegistration); }
+int rizez_return_registration_id(server_handle* s, int32_t id) { return SM_return_registration_id(s->shm, id); }
+int rizez_rastercolumn_shared_info(server_handle* s) { return SM_shared_info(s->shm, kClaimRasterColumn); }
+int rizez_return_rastercolumn_id(server_handle* s, int32_t id) { return SM_return_rastercolumn_id(s->shm, id); }
+
+int rizez_layers_def_insert(server_handle* s, const LAYER* layer) {
+  LAYER copy = *layer;
+  fold_layer(s, copy);
+  int rc = DB_sp_layers_def_insert(s->instance, &copy);
+  if (rc == kTableMissing) rc = kLayersTableMissing;
+  if (rc != 0) return failed(s, rc, true);
+  SM_layer_touch(s->shm, copy.layer_id);
+  SM_layer_clear_fids(s->shm, copy.layer_id);
+  uint32_t minimum = copy.minimum_id;
+  SM_layer_set_fid_start(s->shm, copy.layer_id, first_fid_below_minimum, &minimum);
+  return 0;
+}
+
+int rizez_layers_def_update(server_handle* s, const LAYER* layer) {
+  LAYER copy = *layer;
+  fold_layer(s, copy);
+  keyword_to_client(s, copy.config_keyword);
+  if (const int rc = DB_sp_layers_def_update(s->instance, &copy)) return failed(s, rc, true);
+  SM_layer_touch(s->shm, copy.layer_id);
+  return 0;
+}
+
+int rizez_layers_def_delete(server_handle* s, int32_t layer_id) {
+  if (const int rc = DB_sp_layers_def_delete(s->instance, layer_id)) return failed(s, rc, true);
+  SM_layer_touch(s->shm, layer_id);
+  SM_layer_clear_fids(s->shm, layer_id);
+  return 0;
+}
+
+int rizez_layers_def_change_table_name(server_handle* s, int32_t layer_id, const char* table) {
+  char name[160] = {0};
+  std::snprintf(name, sizeof name, "%s", table ? table : "");
+  fold(s, name);
+  if (const int rc = DB_sp_layers_def_change_table_name(s->instance, layer_id, name)) return failed(s, rc, true);
+  SM_layer_clear_fids(s->shm, layer_id);
+  return 0;
+}
+
+int rizez_registry_def_insert(server_handle* s, const REGISTRATION* registration) {
+  REGISTRATION copy = *registration;
+  fold_registration(s, copy);
+  if (const int rc = DB_sp_registry_def_insert(s->instance, &copy)) return failed(s, rc, true);
+  return SM_shared_registration_set(s->shm, copy.registration_id, &copy);
+}
+
+int rizez_registry_def_update(server_handle* s, const REGISTRATION* registration) {
+  REGISTRATION copy = *registration;
+  fold_registration(s, copy);
+  keyword_to_client(s, copy.config_keyword);
+  if (const int rc = DB_sp_registry_def_update(s->instance, &copy)) return failed(s, rc, true);
+  return SM_shared_registration_set(s->shm, copy.registration_id, &copy);
+}
+
+int rizez_registry_def_delete(server_handle* s, int32_t registration_id) {
+  if (const int rc = DB_sp_registry_def_delete(s->instance, registration_id)) return failed(s, rc, false);
+  return 0;
+}
+
+int rizez_registry_def_change_table_name(server_handle* s, int32_t registration_id, const char* table) {
+  char name[160] = {0};
+  std::snprintf(name, sizeof name, "%s", table ? table : "");
+  fold(s, name);
+  if (const int rc = DB_sp_registry_def_change_table_name(s->instance, registration_id, name))
+    return failed(s, rc, true);
+  REGISTRATION shared{};
+  if (const int rc = SM_shared_registration_get(s->shm, registration_id, &shared)) return rc;
+  std::snprintf(shared.table_name, sizeof shared.table_name, "%s", name);
+  return SM_shared_registration_set(s->shm, registration_id, &shared);
+}
+
+int rizez_states_def_insert(server_handle* s, STATE* state, int32_t* state_id) {
+  *state_id = 0;
+  STATE copy = *state;
+  fold(s, copy.owner);
+  const int reserved = SM_shared_info(s->shm, kNextStateId);
+  if (reserved < 1) return -1;
+  // The procedure gives the state the next free id: ids of a caller's choosing are the
+  // administrator's alone.
+  copy.state_id = 0;
+  int made = 0;
+  if (const int rc = DB_sp_states_def_insert(s->instance, &copy, &made)) return failed(s, rc, false);
+  raise_states_stamp(s);
+  *state_id = made != 0 ? made : reserved;
+  return 0;
+}
+
+int rizez_states_def_update(server_handle* s, const STATE* state) {
+  STATE copy = *state;
+  fold(s, copy.owner);
+  if (const int rc = DB_sp_states_def_update(s->instance, &copy)) return failed(s, rc, false);
+  raise_states_stamp(s);
+  return 0;
+}
+
+int rizez_states_def_delete(server_handle* s, const int32_t* state_ids, int32_t count) {
+  if (const int rc = DB_sp_states_def_delete(s->instance, state_ids, count)) return failed(s, rc, false);
+  raise_states_stamp(s);
+  for (int32_t i = 0; i < count; ++i) {
+    SM_state_lock_delete(s->shm, state_ids[i], 0);
+    SM_state_lock_delete(s->shm, state_ids[i], 1);
+  }
+  return 0;
+}
+
+int rizez_states_def_trim_lineage(server_handle* s, int32_t lineage, int32_t first, int32_t second) {
+  if (const int rc = DB_sp_states_def_trim_lineage(s->instance, lineage, first, second)) return failed(s, rc, false);
+  raise_states_stamp(s);
+  return 0;
+}
+
+int rizez_versions_def_insert(server_handle* s, const VERSION* version, int32_t make_unique, char* name_used) {
+  VERSION copy = *version;
+  fold(s, copy.version_owner);
+  fold(s, copy.parent_owner);
+  if (const int rc = DB_sp_versions_def_insert(s->instance, &copy, make_unique, name_used)) return failed(s, rc, false);
+  return 0;
+}
+
+int rizez_versions_def_update(server_handle* s, const VERSION* version) {
+  VERSION copy = *version;
+  fold(s, copy.version_owner);
+  if (const int rc = DB_sp_versions_def_update(s->instance, &copy)) return failed(s, rc, false);
+  return 0;
+}
+
+int rizez_versions_def_delete(server_handle* s, const char* owner, const char* name) {
+  char folded[32] = {0};
+  std::snprintf(folded, sizeof folded, "%s", owner ? owner : "");
+  fold(s, folded);
+  if (const int rc = DB_sp_versions_def_delete(s->instance, folded, name)) return failed(s, rc, false);
+  return 0;
+}
+
+int rizez_versions_def_change_state(server_handle* s, const VERSION* version, int32_t state_id) {
+  VERSION copy = *version;
+  fold(s, copy.version_owner);
+  if (const int rc = DB_sp_versions_def_change_state(s->instance, &copy, state_id)) return failed(s, rc, false);
+  return 0;
+}
+
+int rizez_versions_def_rename(server_handle* s, const char* owner, const char* name, const char* new_name) {
+  char folded[32] = {0};
+  std::snprintf(folded, sizeof folded, "%s", owner ? owner : "");
+  fold(s, folded);
+  if (const int rc = DB_sp_versions_def_rename(s->instance, folded, name, new_name)) return failed(s, rc, false);
+  return 0;
+}
+
+int rizez_rastercolumn_def_insert(server_handle* s, const rastercolumn* column) {
+  rastercolumn copy = *column;
+  fold_rastercolumn(s, copy.column);
+  if (const int rc = DB_sp_rastercolumn_def_insert(s->instance, &copy)) return failed(s, rc, false);
+  return 0;
+}
+
+int rizez_rastercolumn_def_update(server_handle* s, const rastercolumn* column) {
+  rastercolumn copy = *column;
+  fold_rastercolumn(s, copy.column);
+  keyword_to_client(s, copy.column.config_keyword);
+  if (const int rc = DB_sp_rastercolumn_def_update(s->instance, &copy)) return failed(s, rc, false);
+  return 0;
+}
+
+int rizez_rastercolumn_def_delete(server_handle* s, int32_t rastercolumn_id) {
+  if (const int rc = DB_sp_rastercolumn_def_delete(s->instance, rastercolumn_id)) return failed(s, rc, false);
+  return 0;
+}
+
+int rizez_rastercolumn_def_rename(server_handle* s, int32_t rastercolumn_id, const char* table) {
+  char name[160] = {0};
+  std::snprintf(name, sizeof name, "%s", table ? table : "");
+  fold(s, name);
+  if (const int rc = DB_sp_rastercolumn_def_rename(s->instance, rastercolumn_id, name)) return failed(s, rc, true);
+  return 0;
+}
+
+}  // extern "C"

@@ -1,0 +1,451 @@
+// Registration workers: create, alter, delete, dependent tables, and the registration changes
+// that the table workers make. A change outside a user transaction is committed before it is
+// answered; when it fails, shared memory is brought back to what the database holds.
+#include <strings.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <cctype>
+#include <ctime>
+#include <string>
+
+#include "svrsys/catalog/catalog_multiversion.h"
+#include "svrsys/catalog/catalog_registrations.h"
+#include "svrsys/db_dbms.h"
+#include "svrsys/db_instance.h"
+#include "svrsys/db_names.h"
+#include "svrsys/db_trans.h"
+#include "svrsys/layer/layer_info.h"
+#include "svrsys/layer/layer_row_lock.h"
+#include "svrsys/shm/sm_ids.h"
+#include "tendr/obj_definitions.h"
+#include "tendr/obj_locks.h"
+#include "tendr/obj_registry.h"
+#include "tendr/tendr_server.h"
+
+namespace {
+
+constexpr int kUserSize = 64;
+constexpr int kLayerLockBusy = -49;
+constexpr int kLayerLockMissing = -48;
+constexpr int kLayerBusy = -21;
+constexpr int kRowidColumnChange = -323;
+constexpr int kRowidColumnDiffers = -326;
+constexpr int kOnView = -251;
+constexpr int kHasRaster = -83;
+constexpr uint32_t kSpatialTypeStorage = 0x8000000;
+
+struct NameParts {
+  char database[32] = {0};
+  char owner[32] = {0};
+  char table[160] = {0};
+  bool database_given = false;
+};
+
+// Splits [database.][owner.]table; the owner stays empty when the name has none.
+NameParts split(server_handle* s, const char* name) {
+  NameParts p;
+  db_parse_table_name(s->instance, name, "", p.database, p.owner, p.table);
+  const char* first = name ? std::strchr(name, '.') : nullptr;
+  p.database_given = first && std::strchr(first + 1, '.');
+  return p;
+}
+
+std::string current_user(server_handle* s) {
+  char user[kUserSize] = {0};
+  DB_instance_get_current_user(s->instance, user);
+  return user;
+}
+
+bool same_name(const char* a, const char* b) {
+  return DB_dbms_is_case_sensitive() ? std::strcmp(a, b) == 0 : strcasecmp(a, b) == 0;
+}
+
+template <size_t N>
+void put(char (&out)[N], const char* text) {
+  std::snprintf(out, N, "%s", text ? text : "");
+}
+
+// The qualified name of a registration's table.
+std::string qualified(const REGISTRATION& r) {
+  char name[256];
+  DB_table_make_name(r.database_name, r.owner, r.table_name, name);
+  return name;
+}
+
+// The layer on the registration's table: its spatial column, for the exclusive layer lock that
+// switching row locking takes.
+int layer_column_of(server_handle* s, const REGISTRATION& r, char (&column)[32]) {
+  LAYER* layer = nullptr;
+  const int rc = DB_layer_get_info_by_table_name(s->instance, nullptr, qualified(r).c_str(), nullptr, r.owner, &layer);
+  if (rc != 0) return rc;
+  put(column, layer->spatial_column);
+  return 0;
+}
+
+// An exclusive lock on the registration's layer: busy (-49) is reported as -21.
+int lock_layer_exclusively(server_handle* s, const REGISTRATION& r, char (&column)[32]) {
+  int rc = layer_column_of(s, r, column);
+  if (rc == 0) rc = layer_lock(s, qualified(r).c_str(), column, LOCK_MODE_EXCLUSIVE);
+  return rc == kLayerLockBusy ? kLayerBusy : rc;
+}
+
+// An update transaction around a worker's changes: committed at the end unless a user
+// transaction is open; rolled back on failure.
+int end_update(server_handle* s, int rc) {
+  if (rc != 0) {
+    DB_trans_updt_rollback(s->instance);
+    return rc;
+  }
+  rc = DB_trans_updt_commit(s->instance);
+  if (rc != 0) connection_error_capture(s);
+  return rc;
+}
+
+void warn_dbms(server_handle* s) {
+  const DB_XERR x = DB_instance_get_xerr(s->instance);
+  if (x.dbms_code != 0) std::fprintf(stderr, "DBMS error code: %d\n%s\n%s\n", x.dbms_code, x.message, x.second_text);
+}
+
+struct RowidStart {
+  DB_INSTANCE* instance;
+  int column_added;
+  uint32_t largest;
+};
+
+// Sets the shared next row id after a registration change.
+int rowid_start_callback(void* word, REGISTRATION* r, int32_t* next_rowid) {
+  auto* state = static_cast<RowidStart*>(word);
+  const auto minimum = static_cast<int32_t>(r->minimum_id);
+  if (state->column_added) {
+    uint32_t largest = state->largest;
+    if (largest == 0)
+      if (const int rc = DB_registered_table_get_max_rowid(state->instance, r, &largest)) return rc;
+    const auto after = static_cast<int32_t>(largest + 1);
+    *next_rowid = after > minimum ? after : minimum;
+  } else if (*next_rowid != 0 && *next_rowid < minimum) {
+    *next_rowid = minimum;
+  }
+  return 0;
+}
+
+int set_next_rowid(server_handle* s, int32_t id, int column_added) {
+  RowidStart state{s->instance, column_added, 0};
+  return SM_shared_registration_operate(s->shm, id, rowid_start_callback, &state);
+}
+
+}  // namespace
+
+extern "C" {
+
+int registration_create(registry_cache* cache, REGISTRATION* registration) {
+  server_handle* s = cache->owner;
+  NameParts p = split(s, registration->table_name);
+  const std::string user = current_user(s);
+  if (!p.database_given && registration->database_name[0]) put(p.database, registration->database_name);
+  if (!p.owner[0]) put(p.owner, registration->owner[0] ? registration->owner : user.c_str());
+  // Only the table's owner registers it, whichever way the owner is named.
+  if (!same_name(p.owner, user.c_str())) return REG_OWNER_REQUIRED;
+  REGISTRATION found{};
+  int rc = SM_registration_find(s->shm, p.database, p.owner, p.table, &found);
+  if (rc == 0) return REG_ALREADY_REGISTERED;
+  if (rc != REG_NOT_REGISTERED) return rc;
+  const int32_t flags = registration->object_flags;
+  if ((flags & (REG_MULTIVERSION | REG_ROW_LOCKING)) && !(flags & REG_ROWID_BY_SYSTEM)) return REG_NO_SYSTEM_ROWIDS;
+
+  REGISTRATION r = *registration;
+  put(r.database_name, p.database);
+  put(r.owner, p.owner);
+  put(r.table_name, p.table);
+  if ((rc = DB_registration_verify_table(s->instance, &r)) != 0) {
+    connection_error_capture(s);
+    return rc;
+  }
+  if (!r.config_keyword[0]) put(r.config_keyword, "DEFAULTS");
+  r.imv_view_name[0] = '\0';
+  r.registration_date = static_cast<uint32_t>(std::time(nullptr));
+
+  const int id = rizez_registration_shared_info(s);
+  if (id < 0) return id;
+  if (id == 0) return REG_NO_FREE_ID;
+  r.registration_id = id;
+  registry_cache_add(cache, id);
+
+  bool versioned = false, row_lock_table = false, layer_locked = false, stored = false;
+  char column[32] = {0};
+  rc = DB_trans_updt_start(s->instance);
+  if (rc == 0 && (flags & REG_ROWID_BY_SYSTEM)) rc = DB_registered_table_add_rowid_column(s->instance, &r);
+  if (rc == 0 && (flags & REG_MULTIVERSION)) {
+    rc = DB_registered_table_multiversion(s->instance, &r, 1);
+    versioned = rc == 0;
+  }
+  if (rc == 0 && (flags & REG_ROW_LOCKING)) {
+    if ((flags & REG_HAS_LAYER) && (flags & REG_MULTIVERSION)) {
+      rc = LOCK_BAD_MODE;
+    } else {
+      if (flags & REG_HAS_LAYER) {
+        rc = lock_layer_exclusively(s, r, column);
+        layer_locked = rc == 0;
+        if (rc == kLayerBusy)
+          std::fprintf(stderr, "Warning: encountered error %d while attempting to setup table %s for ROW_LOCK.\n", rc,
+                       r.table_name);
+      }
+      if (rc == 0) {
+        rc = DB_row_lock_table_create(s->instance, &r);
+        row_lock_table = rc == 0;
+      }
+    }
+  }
+  if (rc == 0) {
+    if (s->client_codepage.convert) CODEPAGE_tocpg(r.config_keyword, sizeof r.config_keyword, &s->client_codepage);
+    rc = rizez_registry_def_insert(s, &r);
+    stored = rc == 0;
+  }
+  if (stored) {
+    rc = end_update(s, 0);
+  } else if (rc != 0) {
+    if (rc != LOCK_BAD_MODE && rc != kLayerBusy) connection_error_capture(s);
+    if (versioned) DB_registered_table_multiversion(s->instance, &r, 0);
+    if (row_lock_table) DB_row_lock_table_drop(s->instance, &r);
+    DB_trans_updt_rollback(s->instance);
+  }
+  if (rc != 0) {
+    if (stored) SM_shared_registration_clear(s->shm, id);  // the commit failed: nothing stays
+    rizez_return_registration_id(s, id);
+    registry_cache_remove(cache, id);
+  }
+  if (layer_locked) layer_free_lock(s, qualified(r).c_str(), column);
+  if (rc == 0) *registration = r;
+  return rc;
+}
+
+int registration_alter(registry_cache* cache, REGISTRATION* wanted) {
+  server_handle* s = cache->owner;
+  REGISTRATION old{};
+  int rc = registration_get_by_id(cache, wanted->registration_id, &old);
+  if (rc != 0) return rc;
+  const std::string user = current_user(s);
+  const bool owner = same_name(old.owner, user.c_str());
+  if (!owner && !DB_instance_user_is_gvb_admin(s->instance, user.c_str())) return REG_NO_PERMISSION;
+  const int32_t was = old.object_flags;
+  int32_t now = wanted->object_flags;
+  if ((was & REG_MULTIVERSION) && !(now & REG_MULTIVERSION) && !owner) return REG_OWNER_REQUIRED;
+  if (registration_is_app_locked(s, &old, REG_LOCKED_DEFINITION)) return REG_PROTECTED;
+  if (was & REG_HAS_LAYER) {
+    LAYER* layer = nullptr;
+    if (DB_layer_get_info_by_table_name(s->instance, nullptr, qualified(old).c_str(), nullptr, old.owner, &layer) == 0 &&
+        (static_cast<uint32_t>(layer->layer_config) & kSpatialTypeStorage) && (was & REG_ROWID_BY_SYSTEM) &&
+        (now & REG_ROWID_COLUMN) && !same_name(wanted->rowid_column, old.rowid_column))
+      return kRowidColumnChange;
+    now |= REG_HAS_LAYER;
+  }
+  REGISTRATION r = old;
+  r.object_flags = now;
+  if (now & REG_ROWID_COLUMN) put(r.rowid_column, wanted->rowid_column);
+  put(r.description, wanted->description);
+  r.minimum_id = wanted->minimum_id;
+  if (wanted->config_keyword[0]) put(r.config_keyword, wanted->config_keyword);
+
+  auto on = [&](int32_t bit) { return (now & bit) && !(was & bit); };
+  auto off = [&](int32_t bit) { return !(now & bit) && (was & bit); };
+  if ((now & (REG_MULTIVERSION | REG_ROW_LOCKING)) && !(now & REG_ROWID_BY_SYSTEM)) return REG_NO_SYSTEM_ROWIDS;
+  if ((now & REG_MULTIVERSION) && (was & REG_MULTIVERSION) && strcasecmp(r.rowid_column, old.rowid_column) != 0)
+    return kRowidColumnDiffers;
+  if ((was & REG_VIEW) && (on(REG_MULTIVERSION) || ((now ^ was) & REG_ROWID_BY_SYSTEM))) return kOnView;
+  if (on(REG_MULTIVERSION) && (was & REG_HAS_RASTER)) return kHasRaster;
+
+  char column[32] = {0};
+  bool layer_locked = false;
+  if (now & REG_HAS_LAYER) {
+    if ((now & REG_ROW_LOCKING) && (now & REG_MULTIVERSION)) return LOCK_BAD_MODE;
+    if (on(REG_ROW_LOCKING)) {
+      if ((rc = lock_layer_exclusively(s, r, column)) != 0) return rc;
+      layer_locked = true;
+    } else if (off(REG_ROW_LOCKING) && layer_column_of(s, r, column) == 0) {
+      rc = layer_free_lock(s, qualified(r).c_str(), column);
+      if (rc != 0 && rc != kLayerLockMissing) return rc;
+      rc = 0;
+    }
+  }
+  if (!DB_dbms_is_case_sensitive())
+    for (char* c = r.rowid_column; *c; ++c) *c = static_cast<char>(std::toupper(static_cast<unsigned char>(*c)));
+
+  bool column_added = false, versioned = false, row_lock_table = false;
+  rc = DB_trans_updt_start(s->instance);
+  const bool new_column = (now & REG_ROWID_BY_SYSTEM) &&
+                          (on(REG_ROWID_BY_SYSTEM) || !same_name(r.rowid_column, old.rowid_column));
+  if (rc == 0 && new_column) {
+    rc = DB_registered_table_add_rowid_column(s->instance, &r);
+    column_added = rc == 0;
+  }
+  if (rc == 0 && on(REG_MULTIVERSION)) {
+    rc = DB_registered_table_multiversion(s->instance, &r, 1);
+    versioned = rc == 0;
+  } else if (rc == 0 && off(REG_MULTIVERSION)) {
+    if (const int dropped = DB_registered_table_multiversion(s->instance, &old, 0)) {
+      std::fprintf(stderr,
+                   "Warning: encountered error %d while attempting to drop adds and deletes\ntables for table %s.\n",
+                   dropped, r.table_name);
+      warn_dbms(s);
+    }
+    r.imv_view_name[0] = '\0';
+  }
+  if (rc == 0 && on(REG_ROW_LOCKING)) {
+    rc = DB_row_lock_table_create(s->instance, &r);
+    row_lock_table = rc == 0;
+  } else if (rc == 0 && off(REG_ROW_LOCKING)) {
+    if (const int dropped = DB_row_lock_table_drop(s->instance, &old)) {
+      std::fprintf(stderr, "Warning: encountered error %d while attempting to drop row lock table.\n", dropped);
+      warn_dbms(s);
+    }
+  }
+  bool stored = false;
+  if (rc == 0) {
+    rc = rizez_registry_def_update(s, &r);
+    stored = rc == 0;
+  } else {
+    connection_error_capture(s);
+  }
+  if (!stored) {
+    if (versioned) DB_registered_table_multiversion(s->instance, &r, 0);
+    if (row_lock_table) DB_row_lock_table_drop(s->instance, &r);
+    DB_trans_updt_rollback(s->instance);
+  } else {
+    rc = end_update(s, 0);
+    if (rc != 0) {
+      old.privileges = 0;
+      SM_shared_registration_set(s->shm, old.registration_id, &old);  // back to what the database holds
+    }
+  }
+  if (layer_locked) layer_free_lock(s, qualified(r).c_str(), column);
+  if (rc != 0) return rc;
+
+  if (!(now & REG_ROWID_BY_SYSTEM) && (was & REG_ROWID_BY_SYSTEM)) {
+    // Row ids no longer kept by the system: the counter goes with the old entry.
+    SM_shared_registration_clear(s->shm, r.registration_id);
+    SM_shared_registration_set(s->shm, r.registration_id, &r);
+  }
+  if ((now & REG_ROWID_BY_SYSTEM) && (column_added || r.minimum_id > old.minimum_id)) {
+    if (set_next_rowid(s, r.registration_id, column_added) == 0)
+      if (registry_entry* entry = registry_cache_find(cache, r.registration_id)) entry->rowids_ready = 1;
+  }
+  if ((now & REG_MULTIVERSION) && (was & REG_MULTIVERSION) && r.imv_view_name[0] &&
+      ((now ^ was) & REG_ROW_LOCKING)) {
+    DB_registered_table_delete_imv_view(s->instance, &r);
+    DB_registered_table_create_imv_view(s->instance, &r);
+  }
+  return 0;
+}
+
+int registration_delete(registry_cache* cache, const char* table) {
+  server_handle* s = cache->owner;
+  NameParts p = split(s, table);
+  const std::string user = current_user(s);
+  if (p.owner[0] && !same_name(p.owner, user.c_str())) return REG_OWNER_REQUIRED;
+  if (!p.owner[0]) put(p.owner, user.c_str());
+  REGISTRATION r{};
+  int rc = SM_registration_find(s->shm, p.database, p.owner, p.table, &r);
+  if (rc != 0) return rc;
+  if (r.object_flags & (REG_HAS_LAYER | REG_MULTIVERSION | REG_ROW_LOCKING | REG_DEPENDENT)) return REG_HAS_DEPENDENTS;
+  if (registration_is_app_locked(s, &r, REG_LOCKED_DEFINITION)) return REG_PROTECTED;
+  if ((rc = DB_trans_updt_start(s->instance)) != 0) {
+    connection_error_capture(s);
+    return rc;
+  }
+  SM_shared_registration_clear(s->shm, r.registration_id);
+  rc = end_update(s, rizez_registry_def_delete(s, r.registration_id));
+  if (rc != 0) {
+    r.privileges = 0;
+    SM_shared_registration_set(s->shm, r.registration_id, &r);  // the row stays: so does the entry
+    return rc;
+  }
+  rizez_return_registration_id(s, r.registration_id);
+  registry_cache_remove(cache, r.registration_id);
+  return 0;
+}
+
+int registration_get_dependent_tables(registry_cache* cache, const char* table, char*** names, int32_t* count) {
+  server_handle* s = cache->owner;
+  *names = nullptr;
+  *count = 0;
+  NameParts p = split(s, table);
+  if (!p.owner[0]) put(p.owner, current_user(s).c_str());
+  REGISTRATION r{};
+  if (const int rc = SM_registration_find(s->shm, p.database, p.owner, p.table, &r)) return rc;
+  int n = 0;
+  const int rc = DB_registration_get_dependent_tables(s->instance, &r, qualified(r).c_str(), names, &n);
+  if (rc != 0) connection_error_capture(s);
+  *count = n;
+  return rc;
+}
+
+void dependent_tables_free(char** names, int32_t count) {
+  if (count <= 0 || !names) return;
+  for (int32_t i = 0; i < count; ++i) std::free(names[i]);
+  std::free(names);
+}
+
+int registration_add_table(registry_cache* cache, const char* table, const char* keyword) {
+  server_handle* s = cache->owner;
+  NameParts p = split(s, table);
+  if (!p.owner[0]) put(p.owner, current_user(s).c_str());
+  REGISTRATION r{};
+  put(r.database_name, p.database);
+  put(r.owner, p.owner);
+  put(r.table_name, p.table);
+  put(r.config_keyword, keyword && *keyword ? keyword : "DEFAULTS");
+  r.registration_date = static_cast<uint32_t>(std::time(nullptr));
+  r.minimum_id = 1;
+  const int id = rizez_registration_shared_info(s);
+  if (id < 0) return id;
+  if (id == 0) return REG_NO_FREE_ID;
+  r.registration_id = id;
+  registry_cache_add(cache, id);
+  const int rc = rizez_registry_def_insert(s, &r);
+  if (rc != 0) {
+    rizez_return_registration_id(s, id);
+    registry_cache_remove(cache, id);
+  }
+  return rc;
+}
+
+int registration_drop_table(registry_cache* cache, const char* table) {
+  server_handle* s = cache->owner;
+  NameParts p = split(s, table);
+  if (!p.owner[0]) put(p.owner, current_user(s).c_str());
+  REGISTRATION r{};
+  if (SM_registration_find(s->shm, p.database, p.owner, p.table, &r) != 0) return 0;
+  SM_shared_registration_clear(s->shm, r.registration_id);
+  int first = rizez_registry_def_delete(s, r.registration_id);
+  rizez_return_registration_id(s, r.registration_id);
+  auto keep_first = [&first](int rc) {
+    if (first == 0) first = rc;
+  };
+  if (r.object_flags & REG_MULTIVERSION) keep_first(DB_registered_table_multiversion(s->instance, &r, 0));
+  if (r.object_flags & REG_ROW_LOCKING) {
+    const int rc = DB_row_lock_table_drop(s->instance, &r);
+    if (rc != -37) keep_first(rc);
+  }
+  registry_cache_remove(cache, r.registration_id);
+  return first;
+}
+
+int registration_truncate(registry_cache* cache, const char* table) {
+  server_handle* s = cache->owner;
+  NameParts p = split(s, table);
+  if (!p.owner[0]) put(p.owner, current_user(s).c_str());
+  REGISTRATION r{};
+  if (SM_registration_find(s->shm, p.database, p.owner, p.table, &r) != 0) return 0;
+  int rc = 0;
+  if (r.object_flags & REG_MULTIVERSION) rc = DB_registered_table_truncate(s->instance, &r);
+  if (rc == 0 && (r.object_flags & REG_ROW_LOCKING)) rc = DB_row_lock_table_truncate(s->instance, &r);
+  if (rc == 0 && (r.object_flags & REG_ROWID_BY_SYSTEM)) rc = set_next_rowid(s, r.registration_id, 0);
+  return rc;
+}
+
+int registration_update(registry_cache* cache, REGISTRATION* registration) {
+  return rizez_registry_def_update(cache->owner, registration);
+}
+
+}  // extern "C"

@@ -1,0 +1,112 @@
+// The connection's registration cache (the user's permissions per registration, kept until the
+// registration's stamp changes), the look-ups that resolve a table, the registration workers,
+// and the per-registration row-id ranges.
+#ifndef GVB_TENDR_OBJ_REGISTRY_H
+#define GVB_TENDR_OBJ_REGISTRY_H
+
+#include <stdint.h>
+
+#include "system/gvb_records.h"
+
+struct server_handle;
+struct DB_INSTANCE;
+
+#define REG_ROWID_COLUMN 0x1
+#define REG_ROWID_BY_SYSTEM 0x2
+#define REG_HAS_LAYER 0x4
+#define REG_MULTIVERSION 0x8
+#define REG_DEPENDENT 0x10
+#define REG_ROW_LOCKING 0x20
+#define REG_HAS_RASTER 0x40
+#define REG_VIEW 0x80
+#define REG_HAS_LOCATOR 0x100
+#define REG_LOCKED_DEFINITION 0x200
+#define REG_LOCKED_DATA 0x400
+#define REG_HIDDEN 0x800
+
+#define REG_NO_PERMISSION (-25)
+#define REG_OWNER_REQUIRED (-96)
+#define REG_NO_SYSTEM_ROWIDS (-169)
+#define REG_ALREADY_REGISTERED (-218)
+#define REG_BAD_ID (-219)
+#define REG_NOT_REGISTERED (-220)
+#define REG_NO_FREE_ID (-221)
+#define REG_HAS_DEPENDENTS (-222)
+#define REG_PROTECTED (-289)
+#define REG_ROWIDS_NOT_SYSTEM (-114)
+/* The largest row-id range one request may take. */
+#define REG_MAX_ROWID_RANGE (1 << 20)
+
+typedef struct registry_entry {
+  int32_t registration_id;   /* 0: free */
+  int32_t permission_stamp;  /* the registration's stamp when the bits were cached; 0 none */
+  int32_t permissions;       /* -1 while being fetched for a list */
+  int32_t rowids_ready;
+  /* The latest row-id range handed to this connection: the only one it may give back. */
+  int32_t range_first;
+  int32_t range_count;
+} registry_entry;
+
+typedef struct registry_cache {
+  int32_t maximum;
+  int32_t mode;
+  struct server_handle* owner;
+  registry_entry* entries;
+} registry_cache;
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+int registry_cache_create(struct server_handle* server, registry_cache** cache);
+void registry_cache_free(registry_cache* cache);
+registry_entry* registry_cache_find(registry_cache* cache, int32_t registration_id);
+int registry_cache_add(registry_cache* cache, int32_t registration_id);
+void registry_cache_remove(registry_cache* cache, int32_t registration_id);
+
+/* Look-ups: the record with the user's permission bits. 0, -25, -219, -220 or a status. */
+int registration_get_by_name(registry_cache* cache, const char* table, REGISTRATION* registration);
+int registration_get_by_id(registry_cache* cache, int32_t registration_id, REGISTRATION* registration);
+
+/* Lists are one block of count + 1 records (the last one holds the block's size). */
+int registration_get_list(registry_cache* cache, int32_t mask, int32_t test, int32_t filter,
+                          REGISTRATION** list, int32_t* count);
+int registration_list_filter(registry_cache* cache, const void* bitmap, int32_t filter, REGISTRATION** list,
+                             int32_t* count);
+void registration_list_free(int32_t count, REGISTRATION* list);
+
+int registration_create(registry_cache* cache, REGISTRATION* registration);
+int registration_alter(registry_cache* cache, REGISTRATION* registration);
+int registration_delete(registry_cache* cache, const char* table);
+int registration_get_dependent_tables(registry_cache* cache, const char* table, char*** names, int32_t* count);
+void dependent_tables_free(char** names, int32_t count);
+int registration_touch(registry_cache* cache, int32_t registration_id);
+
+/* Registration changes made by the table workers. */
+int registration_add_table(registry_cache* cache, const char* table, const char* keyword);
+int registration_drop_table(registry_cache* cache, const char* table);
+int registration_truncate(registry_cache* cache, const char* table);
+int registration_update(registry_cache* cache, REGISTRATION* registration);
+
+/* Row-id ranges. */
+int registration_get_rowid_range(registry_cache* cache, int32_t registration_id, int32_t wanted, int32_t* first_id,
+                                 int32_t* count);
+int registration_return_rowid_range(registry_cache* cache, int32_t registration_id, int32_t count, int32_t first_id);
+int registration_reserve_rowids(registry_cache* cache, int32_t registration_id);
+int rowid_floor_callback(void* instance, const REGISTRATION* registration);
+
+/* The next size of a loading stream's row-id block (RowIdsGetRange): the small size first, then
+   doubled up to the large size for a buffered stream; 1, then the small size, for a direct one. */
+typedef struct rowid_blocks {
+  int32_t large;    /* 0: not yet set */
+  int32_t small;    /* 0: not yet set */
+  int32_t current;  /* 0: nothing asked yet */
+} rowid_blocks;
+int32_t rowid_block_next(rowid_blocks* blocks, int32_t buffered, const int32_t* stream_sizes,
+                         const int32_t* stream_limits);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,692 @@
+// Versions, states and the state tree served by server processes over their channels: the
+// state rules (open parents, children, versions, branches), the id lists of versioned SQL, the
+// version access modes between two users, the shared default state, and the merge, trim,
+// compression and deletion of states moving the edits of two multiversioned tables, every
+// state's rows checked against the test's own model after each step, injected failures
+// included.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "server/tendr/tendr_fixture.h"
+#include "svrsys/catalog/catalog_hooks.h"
+#include "svrsys/catalog/catalog_multiversion.h"
+#include "svrsys/shm/sm_ids.h"
+#include "svrsys/layer/layer_lineage.h"
+#include "system/cfeature.h"
+#include "system/shm_transport.h"
+#include "system/gvb_query_records.h"
+#include "tendr/obj_states.h"
+
+namespace {
+
+using namespace tendr_test;
+
+struct WatcherEnd : ::testing::Environment {
+  void TearDown() override { SubPrograms_End(); }
+};
+const auto* const watcher_end = ::testing::AddGlobalTestEnvironment(new WatcherEnd);
+
+constexpr int kDefaultStateSelector = 21;
+
+// A server process and its client.
+struct Served {
+  int pid = -1, answer = -1, block = -1;
+  Client client;
+  chanlsys* ch() { return client.channel; }
+  ~Served() {
+    client.close();
+    if (answer >= 0) close(answer);
+    if (block >= 0) close(block);
+    if (pid > 0) Children::get().wait(pid);
+  }
+
+  // One request: its code, the arguments the writer sends, and the leading status.
+  template <class Write>
+  int32_t request(int32_t code, Write&& write) {
+    CH_write_command(ch(), code);
+    write(ch());
+    CH_flush(ch());
+    return client.status();
+  }
+  int32_t request(int32_t code) {
+    return request(code, [](chanlsys*) {});
+  }
+  int32_t with_ids(int32_t code, std::vector<int32_t> ids) {
+    return request(code, [&](chanlsys* c) {
+      for (int32_t id : ids) CH_write_long(c, id);
+    });
+  }
+  int32_t with_name(int32_t code, const std::string& name) {
+    return request(code, [&](chanlsys* c) { CH_write_string(c, name.c_str()); });
+  }
+
+  // A new open child of the parent: its id, or the status when it is below 1.
+  int32_t create_state(int32_t parent, std::vector<int32_t>* lineage = nullptr) {
+    STATE record{};
+    int32_t status = request(CH_CMD_StateCreate, [&](chanlsys* c) {
+      CH_write_long(c, parent);
+      CH_write_state(c, &record);
+    });
+    if (status != 0) return status;
+    STATE created{};
+    EXPECT_EQ(CH_read_state(ch(), &created), 0);
+    if (lineage) *lineage = GVS_lineage_id_vector(created.lineage, created.lineage_length);
+    std::free(created.lineage);
+    return created.state_id;
+  }
+  // A closed child of the parent.
+  int32_t closed_state(int32_t parent) {
+    int32_t id = create_state(parent);
+    EXPECT_EQ(with_ids(CH_CMD_StateClose, {id}), 0);
+    return id;
+  }
+  int32_t create_version(const std::string& name, int32_t state, uint32_t access, VERSION* out = nullptr) {
+    VERSION v{};
+    std::snprintf(v.version_name, sizeof v.version_name, "%s", name.c_str());
+    v.state_id = state;
+    v.access = access;
+    int32_t status = request(CH_CMD_VersionCreate, [&](chanlsys* c) {
+      CH_write_version(c, &v);
+      CH_write_short(c, 2);
+    });
+    if (status == 0) {
+      EXPECT_EQ(CH_read_version(ch(), out ? out : &v), 0);
+    }
+    return status;
+  }
+  int32_t get_version(const std::string& name, VERSION* v) {
+    int32_t status = with_name(CH_CMD_VersionGet, name);
+    if (status == 0) {
+      EXPECT_EQ(CH_read_version(ch(), v), 0);
+    }
+    return status;
+  }
+  int32_t change_state(const VERSION& v, int32_t state) {
+    return request(CH_CMD_VersionChangeState, [&](chanlsys* c) {
+      CH_write_version(c, &v);
+      CH_write_long(c, state);
+    });
+  }
+  // The states a where clause selects (a list answer).
+  std::set<int32_t> states(const std::string& where = "") {
+    int32_t status = request(CH_CMD_StateGetList, [&](chanlsys* c) { CH_write_dynamic_string(c, where.c_str()); });
+    EXPECT_EQ(status, 0);
+    std::set<int32_t> ids;
+    int32_t count = 0;
+    if (status != 0 || CH_read_long(ch(), &count) != 0 || count == 0) return ids;
+    std::vector<STATE> records(static_cast<size_t>(count));
+    int32_t listed = 0;
+    EXPECT_EQ(CH_read_state_list(ch(), records.data(), count, &listed), 0);
+    for (int32_t i = 0; i < listed; ++i) {
+      ids.insert(records[static_cast<size_t>(i)].state_id);
+      std::free(records[static_cast<size_t>(i)].lineage);
+    }
+    return ids;
+  }
+};
+
+class StatesVersions : public catalogue_test::CatalogueTest {
+ protected:
+  SM_HANDLE* segment = nullptr;
+  std::string instance_name = "states_" + std::to_string(getpid());
+  CODEPAGE_RECORD codepage{};
+
+  static std::string other_role() { return "procs_o_" + std::to_string(getpid()); }
+
+  void SetUp() override {
+    CatalogueTest::SetUp();
+    if (HasFatalFailure()) return;
+    home.write("etc/hubctl.defs", "");
+    make_instance_segment(instance, instance_name, &codepage, &segment);
+    if (HasFatalFailure()) return;
+    if (sql("SELECT count(*) FROM pg_roles WHERE rolname = '" + other_role() + "'") == "0")
+      sql("CREATE ROLE " + other_role() + " LOGIN PASSWORD 'pw-" + other_role() + "'");
+    // The users' own schemas, where their servers keep their log-file tables.
+    for (const std::string& role : {user_role(), other_role()})
+      sql("DROP SCHEMA IF EXISTS " + role + " CASCADE; CREATE SCHEMA " + role + " AUTHORIZATION " + role);
+  }
+  void TearDown() override {
+    if (segment) SM_master_destroy(segment);
+    for (const std::string& role : {user_role(), other_role()}) sql("DROP SCHEMA IF EXISTS " + role + " CASCADE");
+    CatalogueTest::TearDown();
+  }
+  static void TearDownTestSuite() {
+    svrsys_test::pg(svrsys_test::TestDatabase::name(), "DROP ROLE IF EXISTS " + other_role());
+    CatalogueTest::TearDownTestSuite();
+  }
+
+  // A server for the user, its client past the first exchange.
+  std::unique_ptr<Served> serve(const std::string& user, const std::string& user_password, int16_t readonly = 0) {
+    auto s = std::make_unique<Served>();
+    StartupBlock b;
+    b.password = user_password;
+    b.home = home.root();
+    b.readonly = readonly;
+    const char* words[5] = {instance_name.c_str(), "localhost", database.c_str(), user.c_str(), SHM_NO_CHANNEL_NAME};
+    s->pid = SubPrograms_StartProgram(0, 0, GVB_TENDR_PROGRAM, &s->answer, &s->block, 0, words[0], words[1], words[2],
+                                      words[3], words[4], nullptr);
+    EXPECT_GT(s->pid, 0);
+    EXPECT_EQ(b.write(s->block, 29), 29);
+    ParentAnswer a = read_answer(s->answer);
+    EXPECT_EQ(a.status, 0) << a.message;
+    s->client.socket = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(a.port));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(connect(s->client.socket, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+    s->client.channel = CH_create(CH_SOCKET, 0, &s->client.socket);
+    RELEASE release{};
+    int32_t blob = 0, pool = 0;
+    EXPECT_TRUE(s->client.first_exchange(&release, &blob, &pool));
+    return s;
+  }
+  std::unique_ptr<Served> serve_admin() { return serve("gvb", password()); }
+  std::unique_ptr<Served> serve_user() { return serve(user_role(), "pw-" + user_role()); }
+  std::unique_ptr<Served> serve_other() { return serve(other_role(), "pw-" + other_role()); }
+
+  std::string count_states() { return sql("SELECT count(*) FROM gvb.states"); }
+};
+
+TEST(IdLists, LiteralListsOfIdsAndLineages) {
+  char* text = nullptr;
+  const int32_t ids[] = {0, 5, 12};
+  ASSERT_EQ(id_list_string(ids, 3, &text), 0);
+  EXPECT_STREQ(text, "0,5,12");
+  std::free(text);
+  const int32_t negative[] = {3, -1};
+  EXPECT_EQ(id_list_string(negative, 2, &text), GVB_NEGATIVE_ID);
+
+  // States of the tree by their lineage.
+  auto state = [](int32_t id, std::vector<int32_t> lineage, std::vector<unsigned char>* block) {
+    int32_t body = GVS_size_varLONG_array(lineage.data(), static_cast<int32_t>(lineage.size()));
+    block->assign(static_cast<size_t>(body) + 5, 0);
+    unsigned char* at = GVS_encode_varLONG(body, block->data());
+    for (int32_t v : lineage) at = GVS_encode_varLONG(v, at);
+    STATE s{};
+    s.state_id = id;
+    s.lineage = block->data();
+    s.lineage_length = static_cast<int32_t>(lineage.size());
+    return s;
+  };
+  std::vector<unsigned char> b9, b0, b4, b3;
+  const STATE s9 = state(900, {0, 3, 7}, &b9);
+  const STATE root = state(0, {}, &b0);
+  const STATE s4 = state(4, {0, 3}, &b4);
+  const STATE s3 = state(3, {0}, &b3);
+  const struct {
+    const char* name;
+    int status;
+    std::string expected;
+    int (*make)(const STATE*, const STATE*, char**);
+    const STATE* a;
+    const STATE* b;
+  } cases[] = {
+      {"from ancestor 3 with the state", 0, "3,7,900",
+       [](const STATE* a, const STATE*, char** t) { return lineage_ids_from(a, 3, 1, t); }, &s9, nullptr},
+      {"from ancestor 3 without the state", 0, "3,7",
+       [](const STATE* a, const STATE*, char** t) { return lineage_ids_from(a, 3, 0, t); }, &s9, nullptr},
+      {"ancestor not on the lineage", DB_STATES_ON_DIFFERENT_BRANCHES, "",
+       [](const STATE* a, const STATE*, char** t) { return lineage_ids_from(a, 5, 1, t); }, &s9, nullptr},
+      {"state 0 is its own list", 0, "0",
+       [](const STATE* a, const STATE*, char** t) { return lineage_ids_from(a, 3, 1, t); }, &root, nullptr},
+      {"sub-lineage beside a sibling", 0, "7,900", sublineage_ids, &s9, &s4},
+      {"sub-lineage below the other", 0, "7,900", sublineage_ids, &s9, &s3},
+      {"no difference: the other lies below", 0, "", sublineage_ids, &s3, &s9},
+      {"the state itself differs", 0, "4", sublineage_ids, &s4, &s9},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    text = nullptr;
+    EXPECT_EQ(k.make(k.a, k.b, &text), k.status);
+    EXPECT_EQ(text ? std::string(text) : std::string(), k.expected);
+    std::free(text);
+  }
+}
+
+TEST_F(StatesVersions, TheStateRulesOverTheChannel) {
+  auto user = serve_user();
+  auto readonly = serve(user_role(), "pw-" + user_role(), 1);
+  // A read-only connection makes no state.
+  const std::string before = count_states();
+  EXPECT_EQ(readonly->create_state(0), -302);
+  EXPECT_EQ(count_states(), before);
+
+  std::vector<int32_t> lineage;
+  const int32_t a = user->create_state(0);
+  ASSERT_GT(a, 0);
+  EXPECT_EQ(user->create_state(a), GVB_PARENT_STATE_OPEN) << "a child of an open state";
+  ASSERT_EQ(user->with_ids(CH_CMD_StateClose, {a}), 0);
+  const int32_t b = user->create_state(a, &lineage);
+  ASSERT_GT(b, a);
+  EXPECT_EQ(lineage, (std::vector<int32_t>{0, a})) << "the parent's lineage and the parent";
+  EXPECT_EQ(user->with_ids(CH_CMD_StateOpen, {a}), GVB_STATE_HAS_CHILDREN);
+  EXPECT_EQ(user->with_ids(CH_CMD_StateOpen, {b}), 0) << "an open state opens again";
+
+  // A state used by a version stays.
+  ASSERT_EQ(user->create_version("on_b", b, GVB_VERSION_ACCESS_PUBLIC), 0);
+  EXPECT_EQ(user->with_ids(CH_CMD_StateDelete, {b}), GVB_STATE_USED_BY_VERSION);
+  ASSERT_EQ(user->with_name(CH_CMD_VersionDelete, "on_b"), 0);
+
+  // A run of states along two branches.
+  const int32_t c = user->create_state(0);
+  EXPECT_EQ(user->with_ids(CH_CMD_StateDeleteLayer, {a, c}), DB_STATES_ON_DIFFERENT_BRANCHES);
+  EXPECT_EQ(user->states("state_id > 0"), (std::set<int32_t>{a, b, c}));
+
+  // Another user's state inside a run of this user's states keeps the run.
+  auto admin = serve_admin();
+  ASSERT_EQ(user->with_ids(CH_CMD_StateClose, {b}), 0);
+  const int32_t foreign = admin->closed_state(b);
+  ASSERT_GT(foreign, 0);
+  ASSERT_EQ(user->with_ids(CH_CMD_StateClose, {user->create_state(foreign)}), 0);
+  const int32_t tip = *user->states("state_id > " + std::to_string(foreign)).rbegin();
+  EXPECT_EQ(user->with_ids(CH_CMD_StateDeleteLayer, {b, tip}), GVB_NO_PERMISSION);
+  EXPECT_EQ(user->states("state_id > 0").size(), 5u);
+  // A single state of the user goes.
+  EXPECT_EQ(user->with_ids(CH_CMD_StateDelete, {c}), 0);
+  EXPECT_EQ(user->states("state_id > 0"), (std::set<int32_t>{a, b, foreign, tip}));
+}
+
+TEST_F(StatesVersions, VersionAccessModesBetweenTwoUsers) {
+  auto owner = serve_user();
+  auto other = serve_other();
+  const int32_t s1 = owner->closed_state(0);
+  ASSERT_GT(s1, 0);
+  const std::string prefix = svrsys_test::upper(user_role()) + ".";
+  ASSERT_EQ(owner->create_version("private", 0, 0), 0);
+  ASSERT_EQ(owner->create_version("protected", 0, GVB_VERSION_ACCESS_PROTECTED), 0);
+  ASSERT_EQ(owner->create_version("public", 0, GVB_VERSION_ACCESS_PUBLIC), 0);
+
+  VERSION v{};
+  EXPECT_EQ(other->get_version(prefix + "private", &v), -126) << "not readable is not there";
+  ASSERT_EQ(other->get_version(prefix + "protected", &v), 0);
+  EXPECT_EQ(other->change_state(v, s1), GVB_NO_PERMISSION) << "protected: read, not moved";
+  ASSERT_EQ(other->get_version(prefix + "public", &v), 0);
+  const int32_t others = other->closed_state(0);
+  EXPECT_EQ(other->change_state(v, others), 0) << "public: moved by anyone (to a state they may name)";
+  std::snprintf(v.description, sizeof v.description, "%s", "changed");
+  EXPECT_EQ(other->request(CH_CMD_VersionAlter, [&](chanlsys* c) { CH_write_version(c, &v); }), GVB_NO_PERMISSION);
+  EXPECT_EQ(owner->request(CH_CMD_VersionAlter, [&](chanlsys* c) { CH_write_version(c, &v); }), 0);
+  EXPECT_EQ(other->with_name(CH_CMD_VersionDelete, prefix + "public"), GVB_NO_PERMISSION);
+
+  // The list of the other user holds what it may read.
+  ASSERT_EQ(other->request(CH_CMD_VersionGetList, [](chanlsys* c) { CH_write_dynamic_string(c, ""); }), 0);
+  int32_t count = 0;
+  ASSERT_EQ(CH_read_long(other->ch(), &count), 0);
+  std::vector<VERSION> listed(static_cast<size_t>(count));
+  int32_t n = 0;
+  ASSERT_EQ(CH_read_version_list(other->ch(), listed.data(), count, &n), 0);
+  std::set<std::string> names;
+  for (const VERSION& l : listed) names.insert(std::string(l.version_owner) + "." + l.version_name);
+  EXPECT_EQ(names.count(prefix + "private"), 0u);
+  EXPECT_EQ(names.count(prefix + "protected"), 1u);
+  EXPECT_EQ(names.count(prefix + "public"), 1u);
+
+  // A version another server holds exclusively cannot be deleted; its lock is listed.
+  EXPECT_EQ(other->request(CH_CMD_VersionLock,
+                           [&](chanlsys* c) {
+                             CH_write_string(c, (prefix + "public").c_str());
+                             CH_write_short(c, 1);
+                           }),
+            0);
+  ASSERT_EQ(owner->with_name(CH_CMD_VersionGetLocks, "public"), 0);
+  ASSERT_EQ(CH_read_long(owner->ch(), &count), 0);
+  ASSERT_EQ(count, 1);
+  GV_VERSION_LOCK lock{};
+  ASSERT_EQ(CH_read_gv_version_lock_list(owner->ch(), &lock, 1, &n), 0);
+  EXPECT_EQ(lock.lock_type, 1);
+  EXPECT_STRCASEEQ(lock.user_name, other_role().c_str());
+  EXPECT_EQ(owner->with_name(CH_CMD_VersionDelete, "public"), -49);
+  ASSERT_EQ(other->with_name(CH_CMD_VersionUnlock, prefix + "public"), 0);
+  ASSERT_EQ(owner->with_name(CH_CMD_VersionGetLocks, "public"), 0);
+  ASSERT_EQ(CH_read_long(owner->ch(), &count), 0);
+  EXPECT_EQ(count, 0);
+
+  // New names: 63 characters are taken, 64 refused.
+  auto rename = [&](const std::string& from, const std::string& to) {
+    return owner->request(CH_CMD_VersionRename, [&](chanlsys* c) {
+      CH_write_string(c, from.c_str());
+      CH_write_string(c, to.c_str());
+    });
+  };
+  EXPECT_EQ(rename("public", std::string(64, 'n')), GVB_INVALID_VERSION_NAME);
+  EXPECT_EQ(rename("public", std::string(63, 'n')), 0);
+  EXPECT_EQ(owner->with_name(CH_CMD_VersionDelete, std::string(63, 'n')), 0);
+}
+
+TEST_F(StatesVersions, AVersionCreateCutShortRunsNoWorker) {
+  auto user = serve_admin();
+  VERSION v{};
+  std::snprintf(v.version_name, sizeof v.version_name, "%s", "halfway");
+  CH_write_command(user->ch(), CH_CMD_VersionCreate);
+  CH_write_version(user->ch(), &v);
+  CH_flush(user->ch());
+  user->client.close();  // the option never comes
+  EXPECT_EQ(Children::get().wait(user->pid), 0);
+  EXPECT_EQ(sql("SELECT count(*) FROM gvb.versions WHERE name = 'halfway'"), "0");
+}
+
+TEST_F(StatesVersions, TheAdministratorsDefaultVersionKeepsTheSharedDefaultStateInStep) {
+  auto admin = serve_admin();
+  auto user = serve_user();
+  const int32_t s1 = admin->closed_state(0);
+  VERSION v{};
+  ASSERT_EQ(admin->get_version("DEFAULT", &v), 0);
+  ASSERT_EQ(admin->change_state(v, s1), 0);
+  EXPECT_EQ(SM_shared_info(segment, kDefaultStateSelector), s1);
+  auto rename = [&](Served& s, const std::string& from, const std::string& to) {
+    return s.request(CH_CMD_VersionRename, [&](chanlsys* c) {
+      CH_write_string(c, from.c_str());
+      CH_write_string(c, to.c_str());
+    });
+  };
+  // A user's own "DEFAULT" is no concern of the shared state.
+  ASSERT_EQ(user->create_version("DEFAULT", user->closed_state(0), GVB_VERSION_ACCESS_PUBLIC), 0);
+  EXPECT_EQ(SM_shared_info(segment, kDefaultStateSelector), s1);
+  // The catalogue keeps the instance's "DEFAULT": renaming it away is refused, and the shared
+  // state stays.
+  EXPECT_EQ(rename(*admin, "DEFAULT", "FORMER"), GVB_NO_PERMISSION);
+  EXPECT_EQ(SM_shared_info(segment, kDefaultStateSelector), s1);
+  // Where the instance has none, a version of GVB renamed to "DEFAULT" becomes the default.
+  const int32_t s2 = admin->closed_state(0);
+  ASSERT_EQ(admin->create_version("NEXT", s2, GVB_VERSION_ACCESS_PUBLIC), 0);
+  sql("DELETE FROM gvb.versions WHERE owner = 'GVB' AND name = 'DEFAULT'");
+  EXPECT_EQ(rename(*admin, "NEXT", "DEFAULT"), 0);
+  EXPECT_EQ(SM_shared_info(segment, kDefaultStateSelector), s2) << "the segment every server reads";
+}
+
+// Two multiversioned tables of GVB (registrations 1 and 2) with base rows 1 to 4, their
+// versioned edits written as a versioned edit writes them, and the test's model of every
+// state's rows beside them.
+class StateTree : public StatesVersions {
+ protected:
+  struct Row {
+    std::string value;
+    int32_t added_in;
+  };
+  using Rows = std::map<int32_t, std::string>;
+  static constexpr int32_t kTables[] = {1, 2};
+  std::map<int32_t, std::string> names{{1, "parcels"}, {2, "roads"}};
+  std::map<int32_t, std::map<int32_t, std::map<int32_t, Row>>> model;  // table, state, row
+  std::map<int32_t, std::vector<int32_t>> lineage;                       // state: its lineage and itself
+
+  void SetUp() override {
+    db_catalog_install_hooks();
+    StatesVersions::SetUp();
+    if (HasFatalFailure()) return;
+    const std::string dbname = svrsys_test::upper(database);
+    for (int32_t t : kTables) {
+      const std::string table = names[t];
+      sql("CREATE TABLE gvb." + table + " (objectid INTEGER NOT NULL, name VARCHAR(20)); INSERT INTO gvb." + table +
+          " SELECT g, 'base' || g FROM generate_series(1, 4) g");
+      sql("INSERT INTO gvb.table_registry (registration_id, database_name, owner, table_name, rowid_column, "
+          "object_flags, registration_date, minimum_id) VALUES (" + std::to_string(t) + ", '" + dbname + "', 'GVB', '" +
+          svrsys_test::upper(table) + "', 'OBJECTID', 9, 1000, 1)");
+      REGISTRATION r{};
+      r.registration_id = t;
+      std::snprintf(r.database_name, sizeof r.database_name, "%s", dbname.c_str());
+      std::snprintf(r.owner, sizeof r.owner, "GVB");
+      std::snprintf(r.table_name, sizeof r.table_name, "%s", svrsys_test::upper(table).c_str());
+      std::snprintf(r.rowid_column, sizeof r.rowid_column, "OBJECTID");
+      r.object_flags = 9;
+      r.minimum_id = 1;
+      r.privileges = -1;
+      ASSERT_EQ(DB_registered_table_multiversion(instance, &r, 1), 0) << db_instance_xerr()->message;
+      sql("GRANT SELECT ON gvb." + table + ", " + adds(t) + ", " + deletes(t) + " TO " + user_role());
+      for (int32_t row = 1; row <= 4; ++row) model[t][0][row] = {"base" + std::to_string(row), 0};
+    }
+    ASSERT_EQ(registry_init(segment, instance), 0);  // the servers find the tables in the segment
+    lineage[0] = {0};
+    sql("CREATE OR REPLACE FUNCTION gvb.injected_failure() RETURNS trigger AS $$ BEGIN RAISE EXCEPTION "
+        "'injected failure'; END $$ LANGUAGE plpgsql");
+  }
+
+  void TearDown() override {
+    // The plain user's grants go with the tables, so that its role can go.
+    for (int32_t t : kTables) sql("DROP TABLE IF EXISTS gvb." + names[t] + ", " + adds(t) + ", " + deletes(t) + " CASCADE");
+    StatesVersions::TearDown();
+  }
+
+  static std::string adds(int32_t t) { return "gvb.a" + std::to_string(t); }
+  static std::string deletes(int32_t t) { return "gvb.d" + std::to_string(t); }
+  // A failure of every change of the table, from now on.
+  void fail_changes_of(const std::string& table) {
+    sql("CREATE TRIGGER injected BEFORE INSERT OR UPDATE OR DELETE ON " + table +
+        " FOR EACH ROW EXECUTE FUNCTION gvb.injected_failure()");
+  }
+  void heal(const std::string& table) { sql("DROP TRIGGER injected ON " + table); }
+
+  void child(int32_t state, int32_t parent) {
+    for (int32_t t : kTables) model[t][state] = model[t][parent];
+    lineage[state] = lineage[parent];
+    lineage[state].push_back(state);
+  }
+  // A new or changed row version of the state; a value "" deletes the row.
+  void edit(int32_t t, int32_t state, int32_t row, const std::string& value) {
+    auto& rows = model[t][state];
+    const std::string s = std::to_string(state), r = std::to_string(row);
+    auto old = rows.find(row);
+    if (old != rows.end() && old->second.added_in == state) {
+      sql("DELETE FROM " + adds(t) + " WHERE objectid = " + r + " AND gvb_state_id = " + s);
+    } else if (old != rows.end()) {
+      sql("INSERT INTO " + deletes(t) + " VALUES (" + std::to_string(old->second.added_in) + ", " + r + ", " + s + ")");
+    }
+    if (value.empty()) {
+      rows.erase(row);
+    } else {
+      sql("INSERT INTO " + adds(t) + " (objectid, name, gvb_state_id) VALUES (" + r + ", '" + value + "', " + s + ")");
+      rows[row] = {value, state};
+    }
+    sql("INSERT INTO gvb.mvtables_modified (state_id, registration_id) SELECT " + s + ", " + std::to_string(t) +
+        " WHERE NOT EXISTS (SELECT 1 FROM gvb.mvtables_modified WHERE state_id = " + s + " AND registration_id = " +
+        std::to_string(t) + ")");
+  }
+  // Edits of both tables in the state.
+  void edits(int32_t state) {
+    const std::string tag = "s" + std::to_string(state);
+    for (int32_t t : kTables) {
+      edit(t, state, 1 + state % 4, tag);
+      edit(t, state, 10 + state, "n" + tag);
+      if (state % 2) edit(t, state, 1 + (state + 1) % 4, "");
+    }
+  }
+
+  Rows expected(int32_t t, int32_t state) {
+    Rows out;
+    for (const auto& [row, v] : model[t][state]) out[row] = v.value;
+    return out;
+  }
+  // The rows that the state sees through its lineage, read from the tables.
+  Rows visible(int32_t t, int32_t state) {
+    std::string l;
+    for (int32_t id : lineage[state]) l += (l.empty() ? "" : ",") + std::to_string(id);
+    const std::string text = sql(
+        "SELECT coalesce(string_agg(objectid || '=' || name, ';' ORDER BY objectid), '') FROM (SELECT objectid, name "
+        "FROM gvb." + names[t] + " b WHERE NOT EXISTS (SELECT 1 FROM " + deletes(t) +
+        " d WHERE d.gvb_deletes_row_id = b.objectid AND d.gvb_state_id = 0 AND d.deleted_at IN (" + l +
+        ")) UNION ALL SELECT objectid, name FROM " + adds(t) + " a WHERE a.gvb_state_id IN (" + l +
+        ") AND NOT EXISTS (SELECT 1 FROM " + deletes(t) + " d WHERE d.gvb_deletes_row_id = a.objectid AND "
+        "d.gvb_state_id = a.gvb_state_id AND d.deleted_at IN (" + l + "))) v");
+    Rows out;
+    for (size_t start = 0; start < text.size();) {
+      size_t end = text.find(';', start);
+      if (end == std::string::npos) end = text.size();
+      const std::string item = text.substr(start, end - start);
+      const size_t eq = item.find('=');
+      const int32_t id = std::stoi(item.substr(0, eq));
+      EXPECT_EQ(out.count(id), 0u) << "row " << id << " seen twice in state " << state;
+      out[id] = item.substr(eq + 1);
+      start = end + 1;
+    }
+    return out;
+  }
+  // Every state's rows of both tables against the model.
+  void check_all(const std::string& when) {
+    for (const auto& [state, ids] : lineage)
+      for (int32_t t : kTables) EXPECT_EQ(visible(t, state), expected(t, state)) << when << ": " << names[t] << ", state " << state;
+  }
+  std::set<int32_t> stored_states() {
+    std::set<int32_t> ids;
+    const std::string text = sql("SELECT string_agg(state_id::text, ',' ORDER BY state_id) FROM gvb.states");
+    for (size_t start = 0; start < text.size();) {
+      size_t end = text.find(',', start);
+      if (end == std::string::npos) end = text.size();
+      ids.insert(std::stoi(text.substr(start, end - start)));
+      start = end + 1;
+    }
+    return ids;
+  }
+  std::set<int32_t> model_states() {
+    std::set<int32_t> ids;
+    for (const auto& [state, ids_of] : lineage) ids.insert(state);
+    return ids;
+  }
+  // A closed state under the parent with edits of both tables.
+  int32_t link(Served& s, int32_t parent) {
+    const int32_t id = s.closed_state(parent);
+    child(id, parent);
+    edits(id);
+    return id;
+  }
+  // A chain of such states under the parent.
+  std::vector<int32_t> chain(Served& s, int32_t parent, int length) {
+    std::vector<int32_t> ids;
+    for (int i = 0; i < length; ++i) ids.push_back(parent = link(s, parent));
+    return ids;
+  }
+};
+
+TEST_F(StateTree, CompressingAChainMakesItsEditsBaseData) {
+  auto admin = serve_admin();
+  const std::vector<int32_t> c = chain(*admin, 0, 3);
+  VERSION v{};
+  ASSERT_EQ(admin->get_version("DEFAULT", &v), 0);
+  ASSERT_EQ(admin->change_state(v, c[2]), 0);
+  check_all("before");
+
+  // A failure in the second table's base data stops the compression: nothing changes.
+  fail_changes_of("gvb.roads");
+  EXPECT_NE(admin->request(CH_CMD_StateCompressTree), 0);
+  heal("gvb.roads");
+  check_all("after the failed compression");
+  EXPECT_EQ(stored_states(), model_states());
+
+  ASSERT_EQ(admin->request(CH_CMD_StateCompressTree), 0);
+  for (int32_t t : kTables) {
+    model[t][0] = model[t][c[2]];
+    for (auto& [row, version] : model[t][0]) version.added_in = 0;
+    model[t].erase(c[0]);
+    model[t].erase(c[1]);
+    model[t][c[2]] = model[t][0];
+  }
+  lineage.erase(c[0]);
+  lineage.erase(c[1]);
+  lineage[c[2]] = {0, c[2]};
+  check_all("after the compression");
+  EXPECT_EQ(stored_states(), (std::set<int32_t>{0, c[2]})) << "the chain's inner states are gone";
+  for (int32_t t : kTables)
+    EXPECT_EQ(sql("SELECT count(*) FROM " + adds(t)) + "/" + sql("SELECT count(*) FROM " + deletes(t)), "0/0");
+  ASSERT_EQ(admin->get_version("DEFAULT", &v), 0);
+  EXPECT_EQ(v.state_id, 0);
+  EXPECT_EQ(SM_shared_info(segment, kDefaultStateSelector), 0);
+}
+
+TEST_F(StateTree, AMergeCopiesTheBranchOrLeavesNoNewState) {
+  auto admin = serve_admin();
+  const int32_t a = admin->closed_state(0);
+  child(a, 0);
+  const std::vector<int32_t> branch = chain(*admin, 0, 2);
+  auto merge = [&](Served& s, int32_t into, int32_t from, STATE* out) {
+    int32_t status = s.with_ids(CH_CMD_StateMerge, {into, from});
+    if (status == 0) {
+      EXPECT_EQ(CH_read_state(s.ch(), out), 0);
+    }
+    return status;
+  };
+  check_all("before");
+  STATE merged{};
+
+  // The second table's copy fails: no new state, no copied row.
+  fail_changes_of(adds(2));
+  EXPECT_NE(merge(*admin, a, branch[1], &merged), 0);
+  heal(adds(2));
+  check_all("after the failed merge");
+  EXPECT_EQ(stored_states(), model_states());
+
+  // Without the right to insert into the tables of the branch: -25 and no new state.
+  auto user = serve_user();
+  const int32_t ua = user->closed_state(0);
+  const int32_t ub = user->create_state(0);
+  child(ua, 0);
+  child(ub, 0);
+  for (int32_t t : kTables) edit(t, ub, 2, "user");
+  EXPECT_EQ(merge(*user, ua, ub, &merged), GVB_NO_PERMISSION);
+  EXPECT_EQ(stored_states(), model_states());
+
+  ASSERT_EQ(merge(*admin, a, branch[1], &merged), 0);
+  const std::vector<int32_t> merged_lineage = GVS_lineage_id_vector(merged.lineage, merged.lineage_length);
+  std::free(merged.lineage);
+  EXPECT_EQ(merged_lineage, (std::vector<int32_t>{0, a}));
+  child(merged.state_id, a);
+  for (int32_t t : kTables) model[t][merged.state_id] = model[t][branch[1]];
+  check_all("after the merge");
+  EXPECT_EQ(stored_states(), model_states());
+}
+
+TEST_F(StateTree, ATrimFoldsTheChainIntoItsLowerStateOrNothing) {
+  auto admin = serve_admin();
+  std::vector<int32_t> c = chain(*admin, 0, 2);
+  for (int32_t t : kTables) edit(t, c[1], 10 + c[0], "replaced");  // a version of the chain replaced in it
+  c.push_back(link(*admin, c[1]));
+  const int32_t below = link(*admin, c[2]);
+  check_all("before");
+  EXPECT_EQ(admin->with_ids(CH_CMD_StateTrimTree, {below, c[0]}), DB_STATES_ON_DIFFERENT_BRANCHES);
+
+  // The second table cannot fold: the first one's fold goes back too.
+  fail_changes_of(adds(2));
+  EXPECT_NE(admin->with_ids(CH_CMD_StateTrimTree, {c[0], c[2]}), 0);
+  heal(adds(2));
+  check_all("after the failed trim");
+  EXPECT_EQ(stored_states(), model_states());
+
+  ASSERT_EQ(admin->with_ids(CH_CMD_StateTrimTree, {c[0], c[2]}), 0);
+  for (int32_t t : kTables) {
+    model[t].erase(c[0]);
+    model[t].erase(c[1]);
+  }
+  lineage.erase(c[0]);
+  lineage.erase(c[1]);
+  lineage[c[2]] = {0, c[2]};
+  lineage[below] = {0, c[2], below};
+  check_all("after the trim");
+  EXPECT_EQ(stored_states(), model_states());
+}
+
+TEST_F(StateTree, DeletingAStateRemovesItsEditsFromEveryTableOrFromNone) {
+  auto admin = serve_admin();
+  const std::vector<int32_t> c = chain(*admin, 0, 2);
+  check_all("before");
+  fail_changes_of(adds(2));
+  EXPECT_NE(admin->with_ids(CH_CMD_StateDelete, {c[1]}), 0);
+  heal(adds(2));
+  check_all("after the failed delete");
+  EXPECT_EQ(stored_states(), model_states());
+
+  ASSERT_EQ(admin->with_ids(CH_CMD_StateDelete, {c[1]}), 0);
+  for (int32_t t : kTables) model[t].erase(c[1]);
+  lineage.erase(c[1]);
+  check_all("after the delete");
+  EXPECT_EQ(stored_states(), model_states());
+  for (int32_t t : kTables)
+    EXPECT_EQ(sql("SELECT count(*) FROM " + adds(t) + " WHERE gvb_state_id = " + std::to_string(c[1])), "0");
+}
+
+}  // namespace
