@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "svrsys/db_trans.h"
+#include "svrsys/shm/subprograms.h"
 #include "system/ch_records.h"
 #include "system/gvb_query_records.h"
 #include "system/strm_buf.h"
@@ -358,6 +359,9 @@ void request_loop(server_handle* s) {
       std::fprintf(stderr, "Unrecognized command code %d!  Probable client-server mismatch.\n", s->request_code);
       end_connection(s);
     }
+    // A stop from the parent waits until the request is answered: it frees the handle that the
+    // request is using.
+    if (s->process_mode) SubPrograms_StopHandling(0);
     if (s->pinfo) {
       s->pinfo->requests++;
       SM_pinfo_update(s->shm, s->pinfo);
@@ -365,6 +369,7 @@ void request_loop(server_handle* s) {
     if (entry->handler) entry->handler(s);
     else answer_not_built(s, *entry);
     CH_flush(s->channel);
+    if (s->process_mode) SubPrograms_StopHandling(1);
     std::fflush(stderr);
     std::fflush(stdout);
   }

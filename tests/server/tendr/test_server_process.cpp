@@ -485,6 +485,21 @@ TEST_F(ServerProcess, ItsStopObjectEndsTheServerWith0AndItsDatabaseSession) {
   EXPECT_EQ(sessions(), own) << "the server's database session ended with it";
 }
 
+TEST_F(ServerProcess, AStopWaitsForTheRequestInHandToBeAnswered) {
+  Started s;
+  Client c;
+  serve(&s, &c, block_for_admin());
+  c.send(CH_CMD_DatabaseUse);  // the server is inside the request, waiting for its argument
+  usleep(200000);
+  ASSERT_EQ(SubPrograms_StopProgram(s.pid), 0);
+  usleep(300000);
+  ASSERT_EQ(kill(s.pid, 0), 0) << "the stop did not wait for the request";
+  CH_write_string(c.channel, database.c_str());
+  CH_flush(c.channel);
+  EXPECT_EQ(c.status(), 0) << "the request is answered before the server stops";
+  EXPECT_EQ(Children::get().wait(s.pid), 0);
+}
+
 TEST_F(ServerProcess, AMissingArgumentAnswersMinus10AndWritesNothing) {
   Started s;
   Client c;
