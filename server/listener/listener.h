@@ -78,7 +78,7 @@ struct listener_state {
   std::atomic<bool> stop_by_command{false};
   bool child_handling = false;
   bool shared_mutex_held = false;
-  bool running = false;
+  std::atomic<bool> running{false};
 };
 
 listener_state& listener();

@@ -19,6 +19,7 @@
 #include "system/gvs_path.h"
 #include "system/listener_conn.h"
 #include "system/lo_pipe.h"
+#include "tendr/tendr_server.h"
 
 namespace {
 
@@ -26,8 +27,6 @@ constexpr int kAnswerWaitSeconds = 180;
 constexpr int kAnswerWaitDebugSeconds = 1800;
 constexpr int kStopPolls = 5;
 constexpr int kStopPollSeconds = 3;
-constexpr const char* kNoPassword = "voar=bkyhnckx";
-constexpr const char* kNullUser = "null=user";
 
 // How long a started server may take to answer: 180 s (1800 s with GVBDEBUG); tests shorten it
 // with GVB_SERVER_WAIT.
@@ -78,7 +77,7 @@ void write_block(int pipe, int kind, int layout, const char* password, int socke
   auto check = [](int rc) {
     if (rc != 0) std::fputs("RIZEZ ERROR, Can't write to Child\n", stderr);
   };
-  check(LO_write_string(pipe, password[0] != '\0' ? password : kNoPassword));
+  check(LO_write_string(pipe, password[0] != '\0' ? password : TENDR_NO_PASSWORD));
   for (int32_t value : {kind, layout, p.MINBUFSIZE, p.MAXBUFSIZE, p.MINBUFOBJECTS, p.TIMEOUT})
     check(LO_write_long(pipe, value));
   check(LO_write_string(pipe, p.home));
@@ -103,7 +102,7 @@ int read_answer(int pipe, int32_t status, open_res* reply, char* user_name) {
         LO_read_long(pipe, &pid) != 0 || LO_read_string(pipe, user, sizeof user) != 0)
       return -1;
     reply->server_pid = pid;
-    std::snprintf(user_name, 257, "%s", std::strcmp(user, kNullUser) == 0 ? "" : user);
+    std::snprintf(user_name, 257, "%s", std::strcmp(user, TENDR_NULL_USER) == 0 ? "" : user);
   } else if (status == GVB_DBMS_ERROR) {
     if (LO_read_long(pipe, &reply->dbms_error) != 0 ||
         LO_read_string(pipe, reply->text1, sizeof reply->text1) != 0 ||
@@ -152,7 +151,7 @@ int start_server_task(int* socket, int request_type, const char* service, const 
   if (kind != 4) std::snprintf(channel_name, 257, "%s", SUBPROGRAMS_NO_CHANNEL);
   reply->channel_kind = kind;
   reply->channel_layout = request_type != GVB_REQUEST_CONNECT ? 1 : 0;
-  const char* user_word = user_name[0] != '\0' ? user_name : kNullUser;
+  const char* user_word = user_name[0] != '\0' ? user_name : TENDR_NULL_USER;
   start_pipes pipes;
   const int pid =
       kind == 1 ? SubPrograms_StartProgramWithSocket(1, 0, program.c_str(), &pipes.answer, &pipes.block, *socket, 0,

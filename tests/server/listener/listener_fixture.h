@@ -93,9 +93,10 @@ inline int connect_loopback(int port) {
   return fd;
 }
 
-inline std::string scramble(const std::string& plain) {
+// The scrambled password with the clock of now, or of the given time.
+inline std::string scramble(const std::string& plain, uint32_t at = 0) {
   std::vector<char> out(plain.size() + 11);
-  const int n = GVS_string_mem2net(plain.c_str(), out.data());
+  const int n = at != 0 ? gvb::scramble_at(plain.c_str(), out.data(), at) : GVS_string_mem2net(plain.c_str(), out.data());
   return n > 0 ? std::string(out.data(), static_cast<size_t>(n)) : "";
 }
 
@@ -123,6 +124,7 @@ struct Client {
     int32_t type = 1;  // 2: native layout
     int32_t release = 81100;
     bool shared_memory = false;
+    uint32_t clock = 0;  // the client's clock; 0: now
   };
 
   // The two requests of the handshake: the second reply's status (or -1000 when the socket
@@ -140,7 +142,7 @@ struct Client {
     req4io request{o.type, platform.data(), host.data(), database.data(), 0, {user.data(), key.data()}, o.release};
     if (GVS_send_xdr_request(fd, &request) != 0 || GVS_retrieve_xdr_result(fd, &first) != 0) return -1001;
     if (first.status != 0) return first.status;
-    std::string scrambled = scramble(o.password);
+    std::string scrambled = scramble(o.password, o.clock);
     request.user.second_value = scrambled.data();
     if (GVS_send_xdr_request(fd, &request) != 0 || GVS_retrieve_xdr_result(fd, &reply) != 0) return -1000;
     return reply.status;
@@ -152,6 +154,11 @@ struct Client {
       channel = CH_create(CH_SHARED_MEMORY, 0, nullptr);
       if (channel == nullptr || CH_reset_shared_chanl_io(transport, channel, reply.server_pid) != 0) return false;
     } else {
+      if (reply.channel_kind == 3) {  // a socket of the server's own, at the port it reported
+        ::close(fd);
+        fd = connect_loopback(reply.port1);
+        if (fd < 0) return false;
+      }
       channel = CH_create(reply.channel_layout == 1 ? CH_XDR : CH_SOCKET, 0, &fd);
       if (channel == nullptr) return false;
     }
@@ -303,10 +310,10 @@ class ListenerTest : public catalogue_test::CatalogueTest {
            XDR_write_string(x, "none") == 0;
   }
   // A control command with the password prelude: its status (-1000 when none came).
-  int32_t control(int32_t code, const std::string& admin_password, int32_t pid_argument = -1) {
+  int32_t control(int32_t code, const std::string& admin_password, int32_t pid_argument = -1, uint32_t clock = 0) {
     int32_t status = -1000;
     admin(code, [&](XDR* x) {
-      const std::string scrambled = scramble(admin_password);
+      const std::string scrambled = scramble(admin_password, clock);
       XDR_write_string(x, scrambled.c_str());
       if (pid_argument >= 0) XDR_write_long(x, pid_argument);
       XDR_read_long(x, &status);

@@ -66,7 +66,9 @@ TEST_F(ListenerLoad, ManyClientsAtOnceEachRunTheirRequestsAndLeaveNothingBehind)
   EXPECT_TRUE(eventually([&] { return instance_status().connected_servers == 0; }));
   EXPECT_EQ(process_entries(), 0);
   for (int server : servers)
-    if (server > 0) EXPECT_NE(kill(server, 0), 0) << "server " << server << " still runs";
+    if (server > 0) {
+      EXPECT_NE(kill(server, 0), 0) << "server " << server << " still runs";
+    }
   EXPECT_EQ(stop(), 0);
   EXPECT_TRUE(log_has("********** GVB System Shutdown **********"));
 }

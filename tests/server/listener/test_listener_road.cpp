@@ -63,6 +63,25 @@ TEST_F(ListenerRoad, ClientsConnectOverEachChannelKindAndRunARequest) {
   EXPECT_EQ(instance_status().connected_servers, 0);
 }
 
+TEST_F(ListenerRoad, WithGvbdebugAClientWithoutSharedMemoryGetsASocketOfItsServersOwn) {
+  stop();
+  start({"GVBDEBUG=1"});
+  for (bool shared_memory : {false, true}) {
+    SCOPED_TRACE(shared_memory);
+    Client c;
+    Client::Options o = login();
+    o.shared_memory = shared_memory;
+    ASSERT_EQ(c.connect(port, o), 0);
+    EXPECT_EQ(c.reply.channel_kind, shared_memory ? 4 : 3);
+    if (!shared_memory) {
+      EXPECT_GT(c.reply.port1, 0);
+    }
+    ASSERT_TRUE(c.attach());
+    int32_t now = 0;
+    EXPECT_TRUE(c.request(kGetServerTime, &now));
+  }
+}
+
 TEST_F(ListenerRoad, RefusedClientsGetTheirCodeAndLeaveNoServerBehind) {
   const struct {
     const char* name;
@@ -198,6 +217,8 @@ TEST_F(ListenerRoad, ControlCommandsNeedTheExactPasswordAndStopServers) {
     EXPECT_EQ(control(600, wrong), -93);
   }
   EXPECT_EQ(instance_status().listener_state, 1) << "a refused pause changes nothing";
+  const uint32_t long_ago = static_cast<uint32_t>(std::time(nullptr)) - 1000;
+  EXPECT_EQ(control(600, password(), -1, long_ago), -99) << "a password scrambled long ago is not taken again";
 
   Client a, b, c;
   ASSERT_EQ(a.connect(port, login()), 0);
@@ -217,6 +238,39 @@ TEST_F(ListenerRoad, ControlCommandsNeedTheExactPasswordAndStopServers) {
   pid = -1;
   EXPECT_TRUE(log_has("********** GVB System Shutdown **********"));
   EXPECT_FALSE(log_has("Stopping on SIGTERM"));
+}
+
+TEST_F(ListenerRoad, AClientClockOutsideMaxtimediffGives99) {
+  stop();
+  write_defs("MAXTIMEDIFF 60\n");
+  start();
+  Client late;
+  Client::Options o = login();
+  o.clock = static_cast<uint32_t>(std::time(nullptr)) - 1000;
+  EXPECT_EQ(late.connect(port, o), -99);
+  EXPECT_TRUE(log_has("The time difference between server and client(gvb) > MAXTIMEDIFF."));
+  Client on_time;
+  EXPECT_EQ(on_time.connect(port, login()), 0);
+}
+
+// Paths, users and the environment are shown only to a peer of this host and user; the status
+// and the ping to anyone.
+TEST_F(ListenerRoad, ReportsOfPathsUsersAndEnvironmentAnswerOnlyAPeerOfTheInstancesUser) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run a client as another user";
+  const pid_t child = fork();
+  if (child == 0) {
+    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(10);
+    int answered = 0;
+    for (int32_t code : {501, 502, 506, 500}) {
+      const int fd = connect_loopback(port);
+      if (fd < 0 || GVS_rizez_command(fd, code) != 0) _exit(11);
+      char bytes[4];
+      if (read(fd, bytes, sizeof bytes) == 4) answered |= code == 500 ? 8 : code == 501 ? 1 : code == 502 ? 2 : 4;
+      close(fd);
+    }
+    _exit(answered);
+  }
+  EXPECT_EQ(wait_exit(child), 8) << "only the status report answered another user";
 }
 
 }  // namespace
