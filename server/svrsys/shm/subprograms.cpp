@@ -112,7 +112,8 @@ void watch() {
       if (g.state == kPaused) {
         g.acknowledged = true;
         g.state_changed.notify_all();
-        g.state_changed.wait(lk, [] { return g.state != kPaused; });
+        // A pause asked for again after a short resume wants a new acknowledgement.
+        g.state_changed.wait(lk, [] { return g.state != kPaused || !g.acknowledged; });
         continue;
       }
     }
@@ -142,6 +143,7 @@ void pause_watcher() {
   if (g.watcher_ended || g.state == kPaused) return;
   g.state = kPaused;
   g.acknowledged = false;
+  g.state_changed.notify_all();
   wake_watcher();
   g.state_changed.wait(lk, [] { return g.acknowledged || g.watcher_ended; });
 }
@@ -163,7 +165,7 @@ void close_pair(int fds[2]) {
 }
 
 int start_program(int mode, const std::string& program, int* parent_read, int* parent_write,
-                  const std::vector<std::string>& args) {
+                  const std::vector<std::string>& args, int client_socket = -1) {
   if (!g.initialised || g.watcher_ended) return SUBPROGRAMS_WATCHER_ENDED;
   // One pipe per direction, held only by this process and the child.
   int to_child[2] = {-1, -1}, from_child[2] = {-1, -1};
@@ -188,9 +190,10 @@ int start_program(int mode, const std::string& program, int* parent_read, int* p
   std::vector<char*> argv;
   for (std::string& w : words) argv.push_back(w.data());
   argv.push_back(nullptr);
-  const int inherit[2] = {from_child[1], to_child[0]};
+  // A client's socket that the child takes over keeps its number there.
+  const int inherit[3] = {from_child[1], to_child[0], client_socket};
   pid_t pid = 0;
-  const int rc = OS_process_spawn(program.c_str(), argv.data(), inherit, inherit, 2, &pid);
+  const int rc = OS_process_spawn(program.c_str(), argv.data(), inherit, inherit, client_socket >= 0 ? 3 : 2, &pid);
   close(from_child[1]);
   close(to_child[0]);
   if (rc != 0) {
@@ -267,6 +270,16 @@ int SubPrograms_StartProgram(int mode, int pipe_index, const char* program, int*
   const std::vector<std::string> args = collect_args(ap);
   va_end(ap);
   return start_program(mode, program, parent_read, parent_write, args);
+}
+
+int SubPrograms_StartProgramWithSocket(int mode, int pipe_index, const char* program, int* parent_read,
+                                       int* parent_write, int client_socket, int argc, ...) {
+  if (program == nullptr || client_socket < 0) return -2;
+  va_list ap;
+  va_start(ap, argc);
+  const std::vector<std::string> args = collect_args(ap);
+  va_end(ap);
+  return start_program(mode, program, parent_read, parent_write, args, client_socket);
 }
 
 int SubPrograms_StartProgramAsUser(int mode, int pipe_index, const char* home, int* parent_read, int* parent_write,

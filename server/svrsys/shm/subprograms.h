@@ -31,6 +31,11 @@ int SubPrograms_Initialize(int ignored, const char* pipe_suffix, SUBPROGRAMS_DEA
 int SubPrograms_StartProgram(int mode, int pipe_index, const char* program, int* parent_read,
                              int* parent_write, int argc, ...);
 
+/* As SubPrograms_StartProgram; the child also holds client_socket, under the same number (a
+   client's connection that the server takes over). -2 for a negative socket. */
+int SubPrograms_StartProgramWithSocket(int mode, int pipe_index, const char* program, int* parent_read,
+                                       int* parent_write, int client_socket, int argc, ...);
+
 /* As SubPrograms_StartProgram for "<home>/bin/tendr", as the named user ("domain\user" or
    "user"). This process can only start programs as its own user: another user is refused with
    -9. */

@@ -8,6 +8,7 @@
 #include "svrsys/shm/sm_locks.h"
 #include "svrsys/shm/subprograms.h"
 
+#include <atomic>
 #include <chrono>
 #include <climits>
 #include <condition_variable>
@@ -18,6 +19,7 @@
 #include <pwd.h>
 #include <sstream>
 #include <sys/stat.h>
+#include <thread>
 #include <vector>
 
 using namespace shmtest;
@@ -226,6 +228,26 @@ TEST_F(Manager, TerminatedChildrenEndWith99AndPausedDeathsComeOnResume) {
   ASSERT_TRUE(wait_deaths(2));
   EXPECT_EQ(g_deaths.codes.find(quick)->second, 5);
   LO_close(from_child);
+}
+
+// The listener resumes the watcher while it waits for a connection and pauses it again as soon
+// as one comes: a pause right after a resume must still be acknowledged.
+TEST_F(Manager, APauseRightAfterAResumeReturns) {
+  std::atomic<bool> finished{false};
+  std::thread([&finished] {
+    for (int i = 0; i < 2000; ++i) {
+      SubPrograms_DeathHandling(1);
+      SubPrograms_DeathHandling(0);
+    }
+    finished = true;
+  }).detach();
+  for (int i = 0; i < 400 && !finished; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  if (!finished) {  // the pause hangs: nothing would end the process otherwise
+    ADD_FAILURE() << "a pause after a resume never returned";
+    std::fflush(nullptr);
+    _exit(1);
+  }
+  SubPrograms_DeathHandling(1);
 }
 
 TEST_F(Manager, StartUpValuesTravelOverThePipeChannel) {

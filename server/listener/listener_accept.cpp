@@ -1,0 +1,278 @@
+// The accept loop and the connect handshake: one socket at a time, from accept to close; an
+// administrative request goes to the command dispatcher, a connect request ends with one
+// server process started for the client.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <rpc/xdr.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <sstream>
+
+#include "listener/listener.h"
+#include "svrsys/db_dbms.h"
+#include "svrsys/db_instance.h"
+#include "svrsys/db_layer.h"
+#include "svrsys/shm/subprograms.h"
+#include "system/chanlsys.h"
+#include "system/gvs_scramble.h"
+#include "system/xdr_records.h"
+
+namespace {
+
+constexpr int kRequestBodyMax = 512;
+constexpr int kReplyBufferSize = 1068;
+constexpr int kLowestRelease = 80101;
+constexpr int kReleaseBound = 90000;
+constexpr int kReleaseNumber = 81100;
+
+int32_t decode_length(const char (&bytes)[4], bool* ok) {
+  XDR xdrs;
+  xdrmem_create(&xdrs, const_cast<char*>(bytes), 4, XDR_DECODE);
+  int32_t value = 0;
+  *ok = xdr_int32_t(&xdrs, &value) != 0;
+  xdr_destroy(&xdrs);
+  return value;
+}
+
+// The uid that owns the TCP socket with this local and remote end in the system's table of
+// IPv4 sockets, or -1.
+long socket_owner(const sockaddr_in& local, const sockaddr_in& remote) {
+  char want_local[32], want_remote[32];
+  std::snprintf(want_local, sizeof want_local, "%08X:%04X", local.sin_addr.s_addr, ntohs(local.sin_port));
+  std::snprintf(want_remote, sizeof want_remote, "%08X:%04X", remote.sin_addr.s_addr, ntohs(remote.sin_port));
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);  // the heading
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local_end, remote_end, state, queues, timer, retransmits;
+    long uid = -1;
+    if (!(fields >> slot >> local_end >> remote_end >> state >> queues >> timer >> retransmits >> uid)) continue;
+    if (local_end == want_local && remote_end == want_remote) return uid;
+  }
+  return -1;
+}
+
+bool is_loopback(const in_addr& address) { return (ntohl(address.s_addr) >> 24) == 127; }
+
+// The first request's channel name, kept for the second.
+char g_channel_name[257];
+
+void close_socket(int fd, bool shut) {
+  if (shut) shutdown(fd, SHUT_RDWR);
+  close(fd);
+  listener().accepted_socket = -1;
+}
+
+// Steps 9 to 13 of the handshake for the second request; the reply's status is the outcome.
+void admit_client(int* fd, req4io* second, open_res* reply, bool local_peer) {
+  listener_state& l = listener();
+  char plain[300] = {};
+  int32_t client_clock = 0;
+  const char* key = second->user.second_value;
+  const int unscrambled = key[0] == '\0' ? 0 : GVS_string_net2mem(key, plain, &client_clock);
+  if (unscrambled < 0 || std::strlen(key) >= sizeof plain + 9) {
+    reply->status = unscrambled < 0 ? unscrambled : LISTENER_LOGIN_REFUSED;
+    return;
+  }
+  const int32_t window = l.params.MAXTIMEDIFF;
+  if (window >= 0 && plain[0] != '\0' && std::labs(static_cast<long>(std::time(nullptr)) - client_clock) > window) {
+    reply->status = LISTENER_CLOCK_DIFFERS;
+    log_message("The time difference between server and client(%s) > MAXTIMEDIFF.\n", second->user.user_name);
+    return;
+  }
+  if (l.params.server_count >= l.params.CONNECTIONS || l.accept_state != LISTENER_ACCEPTING) {
+    reply->status = l.accept_state == LISTENER_ACCEPTING ? LISTENER_TABLE_FULL : LISTENER_PAUSED_STATUS;
+    return;
+  }
+  // A login names its user and gives its password: never an implicit login of the server.
+  const char* user = second->user.user_name;
+  if (DB_instance_check_password(plain) != 0 || std::strchr(user, ' ') != nullptr || user[0] == '\0' ||
+      plain[0] == '\0') {
+    reply->status = LISTENER_LOGIN_REFUSED;
+    std::memset(plain, 0, sizeof plain);
+    return;
+  }
+  server_entry entry;
+  entry.start_time = static_cast<int32_t>(std::time(nullptr));
+  entry.request_type = second->request_type;
+  std::snprintf(entry.platform, sizeof entry.platform, "%s", second->platform);
+  std::snprintf(entry.client_host, sizeof entry.client_host, "%s", second->host_name);
+  char user_name[257];
+  std::snprintf(user_name, sizeof user_name, "%s", user);
+  const int rc = start_server_task(fd, second->request_type, l.service_name.c_str(), second->host_name,
+                                   second->database, user_name, plain, g_channel_name,
+                                   second->protocol_release, local_peer, reply);
+  std::memset(plain, 0, sizeof plain);
+  if (rc != 0) {
+    log_message("Error (%d):Couldn't Start Server Task.\n", rc);
+    std::fprintf(stderr, "Error (%d):Couldn't Start Server Task.\n", rc);
+    return;
+  }
+  entry.pid = reply->server_pid;
+  entry.socket_layout = reply->channel_layout;
+  std::snprintf(entry.user_name, sizeof entry.user_name, "%.255s", user_name);
+  if (server_table_add(entry) != 0) {
+    log_message("Number of servers has reached max. servers %d\n", l.params.server_count);
+    reply->status = -1;
+  }
+}
+
+void serve_connection(int fd) {
+  listener_state& l = listener();
+  set_socket_timeouts(fd, LISTENER_RECEIVE_SECONDS);
+  char first_fields[5][257] = {}, second_fields[5][257] = {};
+  req4io first{};
+  if (read_client_request(fd, &first, first_fields) != 0) {
+    close_socket(fd, false);
+    std::fputs("Could Not Get XDR Request.\n", stderr);
+    return;
+  }
+  if (first.request_type == GVB_REQUEST_ADMIN) {
+    dispatch_admin_command(fd);
+    close_socket(fd, true);
+    return;
+  }
+  open_res reply{};
+  if (check_client_release(&first) != 0) {
+    reply.status = LISTENER_RELEASE_REFUSED;
+    if (const int sent = send_open_result(fd, &reply)) log_message("ERROR (%d): Could Not Send XDR Result.\n", sent);
+    close_socket(fd, true);
+    return;
+  }
+  std::snprintf(g_channel_name, sizeof g_channel_name, "%s",
+                first.user.second_value[0] != '\0' ? first.user.second_value : SUBPROGRAMS_NO_CHANNEL);
+  char nls[64] = {};
+  DB_dbms_get_nlsenv(nls);
+  std::snprintf(reply.text1, sizeof reply.text1, "%s^%d %s", nls, DB_dbms_get_id(), l.service_name.c_str());
+  if (send_open_result(fd, &reply) != 0) {
+    close_socket(fd, false);
+    std::fputs("Could Not Send XDR Result\n", stderr);
+    return;
+  }
+  reply = open_res{};
+  req4io second{};
+  if (read_client_request(fd, &second, second_fields) != 0) {
+    close_socket(fd, false);
+    std::fputs("Could Not Get XDR Request.\n", stderr);
+    return;
+  }
+  admit_client(&fd, &second, &reply, peer_is_local_same_user(fd));
+  if (const int sent = send_open_result(fd, &reply)) log_message("ERROR (%d): Could Not Send XDR Result.\n", sent);
+  // A server that took over the socket waits on this mutex until its client has the reply.
+  if (l.shared_mutex_held) SM_shared_mutex_unlock(l.shm);
+  l.shared_mutex_held = false;
+  close_socket(fd, reply.status != 0);
+  std::fflush(stdout);
+  std::fflush(stderr);
+}
+
+}  // namespace
+
+void set_socket_timeouts(int socket, int seconds) {
+  const timeval limit{seconds, 0};
+  setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  setsockopt(socket, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+}
+
+bool peer_is_local_same_user(int socket) {
+  sockaddr_in local{}, peer{};
+  socklen_t local_length = sizeof local, peer_length = sizeof peer;
+  if (getsockname(socket, reinterpret_cast<sockaddr*>(&local), &local_length) != 0 ||
+      getpeername(socket, reinterpret_cast<sockaddr*>(&peer), &peer_length) != 0 || peer.sin_family != AF_INET)
+    return false;
+  // A peer on this host reaches us through a loopback address or one of our own.
+  if (!is_loopback(peer.sin_addr) && peer.sin_addr.s_addr != local.sin_addr.s_addr) return false;
+  return socket_owner(peer, local) == static_cast<long>(geteuid());
+}
+
+int read_client_request(int socket, req4io* request, char (*fields)[257]) {
+  char header[4];
+  if (CH_readn(socket, header, 4) != 4) return -1;
+  bool ok = false;
+  const int32_t length = decode_length(header, &ok);
+  if (!ok) {
+    std::fputs("XDR ERROR: Cannot Convert Request Length\n", stderr);
+    return -1;
+  }
+  if (length < 0 || length > kRequestBodyMax) return -1;
+  char body[kRequestBodyMax];
+  if (CH_readn(socket, body, length) != length) return -1;
+  *request = req4io{};
+  request->platform = fields[0];
+  request->host_name = fields[1];
+  request->database = fields[2];
+  request->user.user_name = fields[3];
+  request->user.second_value = fields[4];
+  XDR xdrs;
+  xdrmem_create(&xdrs, body, static_cast<u_int>(length), XDR_DECODE);
+  const bool decoded = xdr_req4io(&xdrs, request) != 0;
+  xdr_destroy(&xdrs);
+  if (!decoded) {
+    std::fputs("XDR ERROR: Cannot Convert Request\n", stderr);
+    return -1;
+  }
+  return 0;
+}
+
+int send_open_result(int socket, open_res* reply) {
+  char body[kReplyBufferSize];
+  XDR xdrs;
+  xdrmem_create(&xdrs, body, sizeof body, XDR_ENCODE);
+  xdr_open_res(&xdrs, reply);  // what does not fit is left out
+  const int32_t length = static_cast<int32_t>(xdr_getpos(&xdrs));
+  xdr_destroy(&xdrs);
+  char header[4];
+  XDR head;
+  xdrmem_create(&head, header, sizeof header, XDR_ENCODE);
+  int32_t word = length;
+  xdr_int32_t(&head, &word);
+  xdr_destroy(&head);
+  const int32_t sent = CH_writen(socket, header, 4);
+  if (sent != 4) return sent;
+  return CH_writen(socket, body, length) == length ? 0 : -1;
+}
+
+int check_client_release(const req4io* request) {
+  const int release = request->protocol_release;
+  if (release >= kLowestRelease && release < kReleaseBound) return 0;
+  if (release < kLowestRelease && release >= kLowestRelease - 9) {
+    std::fprintf(stderr, "Internal interface difference, client is at %d, server requires at least %d.\n", release,
+                 kLowestRelease);
+  } else {
+    char digits[16] = {};
+    std::snprintf(digits, sizeof digits, "%d", release);
+    std::fprintf(stderr,
+                 "Client Application Release %c.%c.%c is not compatible with the current GVB Server Release "
+                 "%d.%d.%d.\n\n",
+                 digits[0], digits[1] ? digits[1] : ' ', digits[1] && digits[2] ? digits[2] : ' ', 8, 1, 1);
+  }
+  (void)kReleaseNumber;
+  return LISTENER_RELEASE_REFUSED;
+}
+
+void accept_loop() {
+  listener_state& l = listener();
+  while (!l.stopping) {
+    SubPrograms_DeathHandling(1);
+    pollfd watch[2] = {{l.listen_socket, POLLIN, 0}, {l.wake[0], POLLIN, 0}};
+    const int ready = poll(watch, 2, -1);
+    SubPrograms_DeathHandling(0);
+    if (l.stopping) break;
+    if (ready < 1 || !(watch[0].revents & POLLIN)) continue;
+    const int fd = accept4(l.listen_socket, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) continue;
+    l.accepted_socket = fd;
+    std::fflush(stderr);
+    std::fflush(stdout);
+    serve_connection(fd);
+  }
+}

@@ -1,0 +1,121 @@
+// The listener under faults: a server killed in the middle of a transaction, the listener itself
+// killed and started again, peers that send nothing or garbage, a server that never answers.
+#include <signal.h>
+
+#include "server/listener/listener_fixture.h"
+
+namespace {
+
+using namespace listener_test;
+
+constexpr int32_t kBeginTransaction = 20;
+constexpr int32_t kGetServerTime = 43;
+
+class ListenerFaults : public ListenerTest {};
+
+bool process_gone(int pid) { return eventually([&] { return kill(pid, 0) != 0; }); }
+
+TEST_F(ListenerFaults, AServerKilledInATransactionIsReapedAndTheListenerServesOn) {
+  start();
+  Client c;
+  ASSERT_EQ(c.connect(port, login()), 0);
+  ASSERT_TRUE(c.attach());
+  int32_t status = 1;
+  ASSERT_TRUE(c.request(kBeginTransaction, &status));
+  ASSERT_EQ(status, 0);
+  const int server = c.reply.server_pid;
+  ASSERT_EQ(process_entries(), 1);
+  ASSERT_EQ(kill(server, SIGKILL), 0);
+  const auto killed = std::chrono::steady_clock::now();
+  ASSERT_TRUE(eventually([&] { return process_entries() == 0; }, 10));
+  EXPECT_LE(std::chrono::steady_clock::now() - killed, std::chrono::seconds(2)) << "its process entry was freed late";
+  EXPECT_TRUE(log_has("GVB Id " + std::to_string(server) + ", Process " + std::to_string(server) + ", R/T Calls 1,"));
+  EXPECT_TRUE(log_has("GVB Server " + std::to_string(server) + " exit'd with status 137"));
+  EXPECT_TRUE(log_has("GVB Server Pid " + std::to_string(server) + " Stopped, User: gvb."));
+  EXPECT_EQ(instance_status().connected_servers, 0);
+  // The database ended the killed server's session and its open transaction with it.
+  EXPECT_TRUE(eventually([&] {
+    return sql("SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND state LIKE 'idle in "
+               "transaction%' AND pid <> pg_backend_pid()") == "0";
+  }));
+  Client next;
+  ASSERT_EQ(next.connect(port, login()), 0);
+  ASSERT_TRUE(next.attach());
+}
+
+TEST_F(ListenerFaults, AKilledListenerStartsCleanAgain) {
+  start();
+  Client c;
+  ASSERT_EQ(c.connect(port, login()), 0);
+  ASSERT_TRUE(c.attach());
+  const int server = c.reply.server_pid;
+  ASSERT_EQ(kill(pid, SIGKILL), 0);
+  EXPECT_EQ(wait_exit(pid), 128 + SIGKILL);
+  pid = -1;
+  c.close();  // its server ends with its client
+  ASSERT_TRUE(process_gone(server));
+  start();
+  EXPECT_EQ(process_entries(), 0) << "the old process entries went with the old segment";
+  EXPECT_EQ(instance_status().connected_servers, 0);
+  Client again;
+  ASSERT_EQ(again.connect(port, login()), 0);
+  ASSERT_TRUE(again.attach());
+  int32_t now = 0;
+  EXPECT_TRUE(again.request(kGetServerTime, &now));
+}
+
+TEST_F(ListenerFaults, IdlePeersAndGarbageDoNotBlockARealClient) {
+  start();
+  const int idle = connect_loopback(port);  // connects and sends nothing
+  ASSERT_GE(idle, 0);
+  const int half = connect_loopback(port);  // a length, then nothing
+  const char length[4] = {0, 0, 0, 100};
+  ASSERT_EQ(write(half, length, 4), 4);
+  const struct {
+    const char* name;
+    std::string bytes;
+  } garbage[] = {{"a length above 512", std::string("\x7f\xff\xff\xff", 4)},
+                 {"a body that does not decode", std::string("\0\0\0\x08\xff\xff\xff\xff\xff\xff\xff\xff", 12)},
+                 {"an unknown command", std::string("\0\0\0\x20\xff\xff\xff\xff", 8) + std::string(24, '\0') +
+                                            std::string("\0\x01\x3c\xcc\0\0\x02\x5d", 8)}};
+  for (const auto& g : garbage) {
+    SCOPED_TRACE(g.name);
+    const int fd = connect_loopback(port);
+    ASSERT_EQ(write(fd, g.bytes.data(), g.bytes.size()), static_cast<ssize_t>(g.bytes.size()));
+    char answer[16];
+    EXPECT_LE(read(fd, answer, sizeof answer), 0) << "no answer, the socket closed";
+    close(fd);
+  }
+  Client c;
+  EXPECT_EQ(c.connect(port, login()), 0);
+  EXPECT_TRUE(c.attach());
+  close(idle);
+  close(half);
+  EXPECT_EQ(instance_status().listener_state, 1);
+}
+
+TEST_F(ListenerFaults, AServerThatNeverAnswersIsGivenUpAndEnded) {
+  std::filesystem::remove(home.root() + "/bin/tendr");
+  home.write("bin/tendr", "#!/bin/sh\nexec sleep 300\n");
+  chmod((home.root() + "/bin/tendr").c_str(), 0700);
+  start({"GVB_SERVER_WAIT=2"});
+  Client c;
+  EXPECT_EQ(c.connect(port, login()), -1);
+  EXPECT_NE(errlog().find("Unable to communicate with tendr, giving up after 2 seconds."), std::string::npos);
+  EXPECT_TRUE(eventually([&] { return log_has("exit'd with status 99"); })) << "the mute server was ended";
+  EXPECT_EQ(instance_status().connected_servers, 0);
+}
+
+// The server program must be executable, not merely writable.
+TEST_F(ListenerFaults, AServerProgramWithoutExecutePermissionStopsStartUp) {
+  std::filesystem::remove(home.root() + "/bin/tendr");
+  home.write("bin/tendr", "#!/bin/sh\nexit 0\n");
+  chmod((home.root() + "/bin/tendr").c_str(), 0600);
+  pid = spawn();
+  const bool root = geteuid() == 0;  // root passes every access test but execute
+  EXPECT_EQ(wait_exit(pid), 1);
+  pid = -1;
+  EXPECT_NE(errlog().find("exists, but is not executable for gvb,"), std::string::npos) << errlog() << root;
+}
+
+}  // namespace
