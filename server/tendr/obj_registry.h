@@ -74,6 +74,8 @@ int registration_get_list(registry_cache* cache, int32_t mask, int32_t test, int
 int registration_list_filter(registry_cache* cache, const void* bitmap, int32_t filter, REGISTRATION** list,
                              int32_t* count);
 void registration_list_free(int32_t count, REGISTRATION* list);
+int registration_get_diff_list(registry_cache* cache, int32_t state_a, int32_t state_b, REGISTRATION** list,
+                               int32_t* count);
 
 int registration_create(registry_cache* cache, REGISTRATION* registration);
 int registration_alter(registry_cache* cache, REGISTRATION* registration);

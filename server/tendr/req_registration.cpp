@@ -71,6 +71,15 @@ int registration_get_list_request(server_handle* s) {
   return answer_registration_list(s, status, count, list);
 }
 
+int registration_get_diff_list_request(server_handle* s) {
+  int32_t a = 0, b = 0;
+  if (CH_read_long(s->channel, &a) != 0 || CH_read_long(s->channel, &b) != 0) return answer_status(s, GVB_NET_FAILURE);
+  REGISTRATION* list = nullptr;
+  int32_t count = 0;
+  const int status = registration_get_diff_list(s->registry, a, b, &list, &count);
+  return answer_registration_list(s, status, count, list);
+}
+
 int registration_get_dependent_request(server_handle* s) {
   char table[REQ_NAME_SIZE];
   if (!read_names(s, table)) return answer_status(s, GVB_NET_FAILURE);
@@ -214,7 +223,7 @@ constexpr request_entry kRequests[] = {
     {78, registration_delete_request, "S"},            // RegistrationDelete
     {79, registration_get_by_id_request, "l"},         // RegistrationGetById
     {80, registration_get_by_name_request, "S"},       // RegistrationGetByName
-    {81, nullptr, "l l"},                              // RegistrationGetDiffList
+    {81, registration_get_diff_list_request, "l l"},    // RegistrationGetDiffList
     {82, registration_get_list_request, ""},           // RegistrationGetList
     {83, rowids_get_range_request, "l"},               // RowIdsGetRange
     {84, rowids_return_range_request, "l l u"},        // RowIdsReturnRange

@@ -15,6 +15,8 @@
 #include "server/tendr/tendr_fixture.h"
 #include "system/shm_transport.h"
 #include "gm/gm81.h"
+#include "svrsys/catalog/catalog_multiversion.h"
+#include "svrsys/catalog/catalog_states.h"
 #include "svrsys/db_trans.h"
 #include "svrsys/layer/layer_catalog_rows.h"
 #include "svrsys/shm/sm_ids.h"
@@ -348,6 +350,45 @@ TEST_F(InstanceServers, TwoServersAskingAtOnceNeverShareARowId) {
     }
   EXPECT_EQ(ids.size(), 2u * kRounds * 7);
   EXPECT_EQ(*ids.begin(), 1);
+}
+
+TEST_F(InstanceServers, TheDifferenceListHoldsTheTablesChangedOnTheWayBetweenTwoStates) {
+  table_with_rows("parcels", 2);
+  table_with_rows("roads", 2);
+  Session a;
+  serve_admin(&a);
+  ASSERT_EQ(create(a, record("PARCELS", 1 | 2 | 8)), 0);
+  ASSERT_EQ(create(a, record("ROADS", 1 | 2 | 8)), 0);
+  REGISTRATION parcels{}, roads{};
+  ASSERT_EQ(get(a, "PARCELS", &parcels), 0);
+  ASSERT_EQ(get(a, "ROADS", &roads), 0);
+  // A child of the base state; parcels changed in the base, roads in the child.
+  unsigned char lineage[2] = {1, 0};  // one byte of ids: the base state 0
+  STATE child{};
+  child.lineage = lineage;
+  child.lineage_length = 1;
+  int child_id = -1;
+  DB_trans_updt_start(instance);
+  ASSERT_EQ(DB_sp_states_def_insert(instance, &child, &child_id), 0);
+  STATE base{}, made{};
+  made.state_id = child_id;
+  ASSERT_EQ(DB_registered_table_mark_modified(instance, &parcels, &base), 0);
+  ASSERT_EQ(DB_registered_table_mark_modified(instance, &roads, &made), 0);
+  ASSERT_EQ(DB_trans_updt_commit(instance), 0);
+
+  auto diff = [&](int32_t x, int32_t y) {
+    std::vector<std::string> names;
+    EXPECT_EQ(a.start(CH_CMD_RegistrationGetDiffList).put(x).put(y).done(), 0);
+    const int32_t count = a.next();
+    std::vector<REGISTRATION> records(static_cast<size_t>(std::max(count, 0)));
+    int32_t n = 0;
+    if (count > 0) EXPECT_EQ(CH_read_registration_list(a.channel, records.data(), count, &n), 0);
+    for (int32_t i = 0; i < n; ++i) names.emplace_back(records[i].table_name);
+    return names;
+  };
+  EXPECT_EQ(diff(0, child_id), std::vector<std::string>{"ROADS"}) << "the child's changes only";
+  EXPECT_EQ(diff(child_id, 0), std::vector<std::string>{"ROADS"});
+  EXPECT_EQ(a.start(CH_CMD_RegistrationGetDiffList).put(0).put(999).done(), -172) << "no such state";
 }
 
 TEST_F(InstanceServers, RowLockRequestsCheckThenAnswerNotSupported) {
