@@ -120,7 +120,7 @@ class InstanceServers : public catalogue_test::CatalogueTest {
   }
 
   // A server process for the user, its client past the first exchange.
-  void serve(Session* c, const std::string& user, const std::string& password) {
+  void serve(Session* c, const std::string& user, const std::string& password, int16_t readonly = 0) {
     const char* w[6] = {instance_name.c_str(), "localhost", database.c_str(), user.c_str(), SHM_NO_CHANNEL_NAME, nullptr};
     c->pid = SubPrograms_StartProgram(0, 0, GVB_TENDR_PROGRAM, &c->answer, &c->block, 0, w[0], w[1], w[2], w[3], w[4],
                                       w[5]);
@@ -128,6 +128,7 @@ class InstanceServers : public catalogue_test::CatalogueTest {
     StartupBlock b;
     b.password = password;
     b.home = home.root();
+    b.readonly = readonly;
     ASSERT_EQ(b.write(c->block, 29), 29);
     ParentAnswer a = read_answer(c->answer);
     ASSERT_EQ(a.status, 0) << a.message;
@@ -608,6 +609,28 @@ TEST_F(LockServers, TableAndObjectLocksConflictAndGoWithAKilledServer) {
   EXPECT_EQ(plain.start(CH_CMD_TableLock).put("GVB.PARCELS").put(1).done(), 0);
   EXPECT_EQ(lock(plain, CH_CMD_LockFeatureType, 2), 0);
   EXPECT_EQ(object_locks(plain, object(0, 0, 0)).size(), 0u);
+}
+
+TEST_F(LockServers, AReadOnlyConnectionTakesNoLockAndChangesNoRegistration) {
+  Session a, reader;
+  serve_admin(&a);
+  serve(&reader, "gvb", password(), 1);
+  REGISTRATION r = record("PARCELS", 4);
+  r.rowid_column[0] = '\0';
+  ASSERT_EQ(create(a, r), 0);
+  EXPECT_EQ(lock(reader, CH_CMD_LockFeatureType, 2), 0) << "shared: nothing to do";
+  EXPECT_EQ(layer_locks(a).locks.size(), 0u) << "and nothing taken";
+  EXPECT_EQ(lock(reader, CH_CMD_LockFeatureType, 1), -302);
+  EXPECT_EQ(lock(reader, CH_CMD_LockFeatureTypeArea, 1, {1, 2, 3, 4}), -302);
+  EXPECT_EQ(reader.start(CH_CMD_TableLock).put("PARCELS").put(1).done(), 0);
+  EXPECT_EQ(reader.start(CH_CMD_TableLock).put("PARCELS").put(2).done(), -302);
+  EXPECT_EQ(table_locks(a).size(), 0u);
+  EXPECT_EQ(reader.start(CH_CMD_FreeAllLocks).done(), -302);
+  EXPECT_EQ(create(reader, record("OTHER", 0)), -302);
+  EXPECT_EQ(alter(reader, r), -302);
+  EXPECT_EQ(c_delete(reader, "PARCELS"), -302);
+  REGISTRATION seen{};
+  EXPECT_EQ(get(reader, "PARCELS", &seen), 0) << "reading stays allowed";
 }
 
 }  // namespace
