@@ -130,6 +130,13 @@ int rowid_start_callback(void* word, REGISTRATION* r, int32_t* next_rowid) {
   return 0;
 }
 
+// The registration of a table named with or without its owner (the current user by default).
+int find_registration(server_handle* s, const char* table, REGISTRATION* r) {
+  NameParts p = split(s, table);
+  if (!p.owner[0]) put(p.owner, current_user(s).c_str());
+  return SM_registration_find(s->shm, p.database, p.owner, p.table, r);
+}
+
 int set_next_rowid(server_handle* s, int32_t id, int column_added) {
   RowidStart state{s->instance, column_added, 0};
   return SM_shared_registration_operate(s->shm, id, rowid_start_callback, &state);
@@ -369,10 +376,8 @@ int registration_get_dependent_tables(registry_cache* cache, const char* table, 
   server_handle* s = cache->owner;
   *names = nullptr;
   *count = 0;
-  NameParts p = split(s, table);
-  if (!p.owner[0]) put(p.owner, current_user(s).c_str());
   REGISTRATION r{};
-  if (const int rc = SM_registration_find(s->shm, p.database, p.owner, p.table, &r)) return rc;
+  if (const int rc = find_registration(s, table, &r)) return rc;
   int n = 0;
   const int rc = DB_registration_get_dependent_tables(s->instance, &r, qualified(r).c_str(), names, &n);
   if (rc != 0) connection_error_capture(s);
@@ -412,10 +417,8 @@ int registration_add_table(registry_cache* cache, const char* table, const char*
 
 int registration_drop_table(registry_cache* cache, const char* table) {
   server_handle* s = cache->owner;
-  NameParts p = split(s, table);
-  if (!p.owner[0]) put(p.owner, current_user(s).c_str());
   REGISTRATION r{};
-  if (SM_registration_find(s->shm, p.database, p.owner, p.table, &r) != 0) return 0;
+  if (find_registration(s, table, &r) != 0) return 0;
   SM_shared_registration_clear(s->shm, r.registration_id);
   int first = rizez_registry_def_delete(s, r.registration_id);
   rizez_return_registration_id(s, r.registration_id);
@@ -433,10 +436,8 @@ int registration_drop_table(registry_cache* cache, const char* table) {
 
 int registration_truncate(registry_cache* cache, const char* table) {
   server_handle* s = cache->owner;
-  NameParts p = split(s, table);
-  if (!p.owner[0]) put(p.owner, current_user(s).c_str());
   REGISTRATION r{};
-  if (SM_registration_find(s->shm, p.database, p.owner, p.table, &r) != 0) return 0;
+  if (find_registration(s, table, &r) != 0) return 0;
   int rc = 0;
   if (r.object_flags & REG_MULTIVERSION) rc = DB_registered_table_truncate(s->instance, &r);
   if (rc == 0 && (r.object_flags & REG_ROW_LOCKING)) rc = DB_row_lock_table_truncate(s->instance, &r);

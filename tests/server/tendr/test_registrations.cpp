@@ -471,6 +471,12 @@ class LockServers : public InstanceServers {
     ASSERT_EQ(inserted, 0);
   }
 
+  // The layer's table as its registration: a layer, no row-id column.
+  static REGISTRATION layer_table() {
+    REGISTRATION r = record("PARCELS", 4);
+    r.rowid_column[0] = '\0';
+    return r;
+  }
   static int32_t lock(Session& c, int32_t code, int32_t mode, GV_ENVELOPE area = {}) {
     c.start(code).put("GVB.PARCELS").put("SHAPE").put(mode);
     if (code != CH_CMD_LockFeatureType) c.put(area.minx).put(area.miny).put(area.maxx).put(area.maxy);
@@ -521,9 +527,7 @@ TEST_F(LockServers, LayerLocksConflictAcrossServersAndAreListed) {
   serve_admin(&a);
   serve_admin(&b);
   serve_user(&plain);
-  REGISTRATION r = record("PARCELS", 4);
-  r.rowid_column[0] = '\0';
-  ASSERT_EQ(create(a, r), 0);
+  ASSERT_EQ(create(a, layer_table()), 0);
 
   ASSERT_EQ(lock(a, CH_CMD_LockFeatureType, 1), 0);
   EXPECT_EQ(lock(b, CH_CMD_LockFeatureType, 2), -49) << "another server's exclusive lock";
@@ -573,9 +577,7 @@ TEST_F(LockServers, TableAndObjectLocksConflictAndGoWithAKilledServer) {
   serve_admin(&a);
   serve_admin(&b);
   serve_user(&plain);
-  REGISTRATION r = record("PARCELS", 4);
-  r.rowid_column[0] = '\0';
-  ASSERT_EQ(create(a, r), 0);
+  ASSERT_EQ(create(a, layer_table()), 0);
 
   ASSERT_EQ(a.start(CH_CMD_TableLock).put("PARCELS").put(2).done(), 0);
   EXPECT_EQ(b.start(CH_CMD_TableLock).put("PARCELS").put(1).done(), -49);
@@ -615,9 +617,7 @@ TEST_F(LockServers, AReadOnlyConnectionTakesNoLockAndChangesNoRegistration) {
   Session a, reader;
   serve_admin(&a);
   serve(&reader, "gvb", password(), 1);
-  REGISTRATION r = record("PARCELS", 4);
-  r.rowid_column[0] = '\0';
-  ASSERT_EQ(create(a, r), 0);
+  ASSERT_EQ(create(a, layer_table()), 0);
   EXPECT_EQ(lock(reader, CH_CMD_LockFeatureType, 2), 0) << "shared: nothing to do";
   EXPECT_EQ(layer_locks(a).locks.size(), 0u) << "and nothing taken";
   EXPECT_EQ(lock(reader, CH_CMD_LockFeatureType, 1), -302);
@@ -627,7 +627,7 @@ TEST_F(LockServers, AReadOnlyConnectionTakesNoLockAndChangesNoRegistration) {
   EXPECT_EQ(table_locks(a).size(), 0u);
   EXPECT_EQ(reader.start(CH_CMD_FreeAllLocks).done(), -302);
   EXPECT_EQ(create(reader, record("OTHER", 0)), -302);
-  EXPECT_EQ(alter(reader, r), -302);
+  EXPECT_EQ(alter(reader, layer_table()), -302);
   EXPECT_EQ(c_delete(reader, "PARCELS"), -302);
   REGISTRATION seen{};
   EXPECT_EQ(get(reader, "PARCELS", &seen), 0) << "reading stays allowed";
