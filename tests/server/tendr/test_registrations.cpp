@@ -260,6 +260,25 @@ TEST_F(InstanceServers, RegistrationsWithSystemRowIdsAndMultiversionSeenByEveryS
   EXPECT_EQ(sql(registry), before);
 }
 
+TEST_F(InstanceServers, AFailedStoreLeavesNoVersioningTablesAndGivesTheIdBack) {
+  sql("CREATE TABLE gvb.parcels (name VARCHAR(10))");
+  Session a;
+  serve_admin(&a);
+  const int32_t next_id = SM_shared_info(segment, 23);  // the number the registration will get
+  ASSERT_GT(next_id, 0);
+  SM_return_registration_id(segment, next_id);
+  sql("ALTER TABLE gvb.table_registry RENAME TO table_registry_away");
+  EXPECT_NE(create(a, record("PARCELS", 1 | 2 | 8)), 0);
+  sql("ALTER TABLE gvb.table_registry_away RENAME TO table_registry");
+  EXPECT_FALSE(table_exists("a" + std::to_string(next_id))) << "no adds table";
+  EXPECT_FALSE(table_exists("d" + std::to_string(next_id))) << "no deletes table";
+  REGISTRATION r{};
+  EXPECT_EQ(get(a, "PARCELS", &r), -220);
+  ASSERT_EQ(create(a, record("PARCELS", 1 | 2 | 8)), 0);
+  ASSERT_EQ(get(a, "PARCELS", &r), 0);
+  EXPECT_EQ(r.registration_id, next_id) << "the number went back to the pool";
+}
+
 TEST_F(InstanceServers, PermissionsAreCachedUntilAnotherConnectionChangesTheRegistration) {
   sql("CREATE TABLE gvb.parcels (objectid INTEGER, name VARCHAR(10)); CREATE TABLE gvb.roads (name VARCHAR(10))");
   Session admin, plain;
