@@ -9,6 +9,7 @@
 #include "svrsys/shm/sm_ids.h"
 #include "svrsys/shm/sm_locks.h"
 #include "tendr/obj_definitions.h"
+#include "tendr/obj_registry.h"
 #include "tendr/tendr_server.h"
 
 namespace {
@@ -96,6 +97,78 @@ TEST_F(Definitions, StatesTakeTheSharedIdAndTheirLocksGoWithThem) {
   DB_trans_updt_commit(instance);
   EXPECT_EQ(SM_shared_info(segment, kStateLocksInUse), 0) << "the deleted state's locks are gone";
   EXPECT_EQ(sql(states), before);
+}
+
+TEST_F(Definitions, LayersRasterColumnsAndViewsMarkTheirTablesRegistration) {
+  registry_cache* cache = nullptr;
+  ASSERT_EQ(registry_cache_create(&server, &cache), 0);
+  server.registry = cache;
+  sql("CREATE VIEW gvb.parcel_names AS SELECT name FROM gvb.parcels");
+  auto shared = [&](const char* table) {
+    REGISTRATION r{};
+    const int rc = SM_registration_find(segment, svrsys_test::upper(database).c_str(), "GVB", table, &r);
+    return rc == 0 ? r.object_flags : rc;
+  };
+  LAYER layer{};
+  std::strcpy(layer.owner, "GVB");
+  std::strcpy(layer.table_name, "parcels");
+  std::strcpy(layer.spatial_column, "SHAPE");
+  std::strcpy(layer.description, "land parcels");
+  rastercolumn raster{};
+  std::strcpy(raster.column.owner, "gvb");
+  std::strcpy(raster.column.table_name, "PARCELS");
+  std::strcpy(raster.column.raster_column, "image");
+  int32_t multiversion = -1;
+  REGISTRATION r{};
+
+  DB_trans_updt_start(instance);
+  EXPECT_EQ(registration_check_layer_column(cache, &layer, &multiversion), 0);
+  EXPECT_EQ(multiversion, 0) << "not registered";
+  ASSERT_EQ(registration_add_layer(cache, &layer), 0) << server.xerr.message;
+  EXPECT_EQ(shared("PARCELS"), 4);
+  ASSERT_EQ(registration_get_by_name(cache, "GVB.PARCELS", &r), 0);
+  EXPECT_STREQ(r.description, "land parcels");
+  EXPECT_STREQ(r.config_keyword, "DEFAULTS");
+  EXPECT_EQ(r.minimum_id, 1u);
+  EXPECT_EQ(registration_add_layer(cache, &layer), -19) << "one layer a table";
+  ASSERT_EQ(registration_add_raster_column(cache, &raster), 0);
+  EXPECT_EQ(shared("PARCELS"), 4 | 0x40);
+  EXPECT_EQ(registration_add_raster_column(cache, &raster), -194);
+
+  ASSERT_EQ(registration_get_by_name(cache, "GVB.PARCELS", &r), 0);
+  r.object_flags |= 1;
+  std::strcpy(r.rowid_column, "shape");
+  ASSERT_EQ(registration_update(cache, &r), 0);
+  EXPECT_EQ(registration_check_layer_column(cache, &layer, &multiversion), -129) << "the row-id column";
+  std::strcpy(r.rowid_column, "IMAGE");
+  ASSERT_EQ(registration_update(cache, &r), 0);
+  EXPECT_EQ(registration_check_raster_column(cache, &raster, &multiversion), -193);
+  r.object_flags |= 0x200;
+  ASSERT_EQ(registration_update(cache, &r), 0);
+  EXPECT_EQ(registration_check_layer_column(cache, &layer, &multiversion), -289) << "protected";
+  EXPECT_EQ(registration_check_raster_column(cache, &raster, &multiversion), -289);
+
+  ASSERT_EQ(registration_remove_raster_column(cache, &raster), 0);
+  ASSERT_EQ(registration_remove_layer(cache, &layer), 0);
+  EXPECT_EQ(shared("PARCELS"), 1 | 0x200);
+
+  ASSERT_EQ(registration_add_view(cache, "GVB.PARCEL_NAMES"), 0) << server.xerr.message;
+  EXPECT_EQ(shared("PARCEL_NAMES"), 0x80);
+  EXPECT_EQ(registration_add_view(cache, "GVB.PARCEL_NAMES"), -218);
+  const int32_t view_id = [&] {
+    REGISTRATION v{};
+    SM_registration_find(segment, svrsys_test::upper(database).c_str(), "GVB", "PARCEL_NAMES", &v);
+    return v.registration_id;
+  }();
+  ASSERT_EQ(registration_drop_table(cache, "GVB.PARCEL_NAMES"), 0);
+  EXPECT_EQ(shared("PARCEL_NAMES"), -220);
+  EXPECT_EQ(registration_add_table(cache, "GVB.PARCEL_NAMES", ""), 0);
+  EXPECT_EQ(shared("PARCEL_NAMES"), 0);
+  REGISTRATION again{};
+  SM_registration_find(segment, svrsys_test::upper(database).c_str(), "GVB", "PARCEL_NAMES", &again);
+  EXPECT_EQ(again.registration_id, view_id) << "the dropped registration's number was given back";
+  DB_trans_updt_commit(instance);
+  registry_cache_free(cache);
 }
 
 }  // namespace
