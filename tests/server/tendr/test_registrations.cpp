@@ -632,6 +632,33 @@ TEST_F(LockServers, TableAndObjectLocksConflictAndGoWithAKilledServer) {
   EXPECT_EQ(object_locks(plain, object(0, 0, 0)).size(), 0u);
 }
 
+TEST_F(LockServers, RowLockingOnALayerTableNeedsTheLayerAloneAndEndsItsLayerLocks) {
+  Session a, b;
+  serve_admin(&a);
+  serve_admin(&b);
+  ASSERT_EQ(create(a, layer_table()), 0);
+  sql("CREATE VIEW gvb.parcel_names AS SELECT name FROM gvb.parcels");
+  REGISTRATION view = record("PARCEL_NAMES", 0x80);
+  view.rowid_column[0] = '\0';
+  ASSERT_EQ(create(a, view), 0);
+  a.start(CH_CMD_LockFeatureType).put("GVB.PARCEL_NAMES").put("SHAPE").put(2);
+  EXPECT_EQ(a.done(), -251) << "a view";
+
+  REGISTRATION r{};
+  ASSERT_EQ(get(a, "PARCELS", &r), 0);
+  r.object_flags = 1 | 2 | 4 | 0x20;
+  std::strcpy(r.rowid_column, "OBJECTID");
+  ASSERT_EQ(lock(b, CH_CMD_LockFeatureType, 2), 0);
+  EXPECT_EQ(alter(a, r), -21) << "another server holds the layer";
+  ASSERT_EQ(b.start(CH_CMD_FreeLock).put("GVB.PARCELS").put("SHAPE").done(), 0);
+  ASSERT_EQ(alter(a, r), 0);
+  EXPECT_EQ(layer_locks(b).locks.size(), 0u) << "the exclusive lock of the change is released";
+  EXPECT_EQ(lock(b, CH_CMD_LockFeatureType, 2), -223) << "row locking instead of layer locks";
+  r.object_flags = 1 | 2 | 4;
+  ASSERT_EQ(alter(a, r), 0);
+  EXPECT_EQ(lock(b, CH_CMD_LockFeatureType, 2), 0);
+}
+
 TEST_F(LockServers, AReadOnlyConnectionTakesNoLockAndChangesNoRegistration) {
   Session a, reader;
   serve_admin(&a);
