@@ -26,10 +26,19 @@ constexpr int kTableMissing = -37;
 constexpr int kLayersTableMissing = -78;
 
 // Folds name fields to the database's case in the client's code page.
-template <size_t N>
-void fold(server_handle* s, char (&field)[N]) {
-  if (!DB_dbms_is_case_sensitive()) GVS_CpgToUpper(field, static_cast<int>(N), &s->client_codepage);
+template <size_t... N>
+void fold(server_handle* s, char (&... fields)[N]) {
+  if (!DB_dbms_is_case_sensitive()) (GVS_CpgToUpper(fields, static_cast<int>(N), &s->client_codepage), ...);
 }
+
+// A new table name, folded.
+struct FoldedName {
+  char text[160] = {0};
+  FoldedName(server_handle* s, const char* table) {
+    std::snprintf(text, sizeof text, "%s", table ? table : "");
+    fold(s, text);
+  }
+};
 
 template <size_t N>
 void keyword_to_client(server_handle* s, char (&keyword)[N]) {
@@ -49,26 +58,14 @@ int first_fid_below_minimum(void* word, int) {
   return minimum > 1 ? static_cast<int>(minimum - 1) : 0;
 }
 
-void fold_layer(server_handle* s, LAYER& layer) {
-  fold(s, layer.database_name);
-  fold(s, layer.owner);
-  fold(s, layer.table_name);
-  fold(s, layer.spatial_column);
-}
+void fold_layer(server_handle* s, LAYER& l) { fold(s, l.database_name, l.owner, l.table_name, l.spatial_column); }
 
 void fold_registration(server_handle* s, REGISTRATION& r) {
-  fold(s, r.database_name);
-  fold(s, r.owner);
-  fold(s, r.table_name);
-  fold(s, r.rowid_column);
-  fold(s, r.imv_view_name);
+  fold(s, r.database_name, r.owner, r.table_name, r.rowid_column, r.imv_view_name);
 }
 
 void fold_rastercolumn(server_handle* s, RASTERCOLUMN& c) {
-  fold(s, c.database_name);
-  fold(s, c.owner);
-  fold(s, c.table_name);
-  fold(s, c.raster_column);
+  fold(s, c.database_name, c.owner, c.table_name, c.raster_column);
 }
 
 void raise_states_stamp(server_handle* s) { SM_states_set_last_modified(s->shm, static_cast<uint32_t>(std::time(nullptr))); }
@@ -114,10 +111,8 @@ int rizez_layers_def_delete(server_handle* s, int32_t layer_id) {
 }
 
 int rizez_layers_def_change_table_name(server_handle* s, int32_t layer_id, const char* table) {
-  char name[160] = {0};
-  std::snprintf(name, sizeof name, "%s", table ? table : "");
-  fold(s, name);
-  if (const int rc = DB_sp_layers_def_change_table_name(s->instance, layer_id, name)) return failed(s, rc, true);
+  const FoldedName name(s, table);
+  if (const int rc = DB_sp_layers_def_change_table_name(s->instance, layer_id, name.text)) return failed(s, rc, true);
   SM_layer_clear_fids(s->shm, layer_id);
   return 0;
 }
@@ -143,14 +138,12 @@ int rizez_registry_def_delete(server_handle* s, int32_t registration_id) {
 }
 
 int rizez_registry_def_change_table_name(server_handle* s, int32_t registration_id, const char* table) {
-  char name[160] = {0};
-  std::snprintf(name, sizeof name, "%s", table ? table : "");
-  fold(s, name);
-  if (const int rc = DB_sp_registry_def_change_table_name(s->instance, registration_id, name))
+  const FoldedName name(s, table);
+  if (const int rc = DB_sp_registry_def_change_table_name(s->instance, registration_id, name.text))
     return failed(s, rc, true);
   REGISTRATION shared{};
   if (const int rc = SM_shared_registration_get(s->shm, registration_id, &shared)) return rc;
-  std::snprintf(shared.table_name, sizeof shared.table_name, "%s", name);
+  std::snprintf(shared.table_name, sizeof shared.table_name, "%s", name.text);
   return SM_shared_registration_set(s->shm, registration_id, &shared);
 }
 
@@ -196,8 +189,7 @@ int rizez_states_def_trim_lineage(server_handle* s, int32_t lineage, int32_t fir
 
 int rizez_versions_def_insert(server_handle* s, const VERSION* version, int32_t make_unique, char* name_used) {
   VERSION copy = *version;
-  fold(s, copy.version_owner);
-  fold(s, copy.parent_owner);
+  fold(s, copy.version_owner, copy.parent_owner);
   if (const int rc = DB_sp_versions_def_insert(s->instance, &copy, make_unique, name_used)) return failed(s, rc, false);
   return 0;
 }
@@ -210,10 +202,8 @@ int rizez_versions_def_update(server_handle* s, const VERSION* version) {
 }
 
 int rizez_versions_def_delete(server_handle* s, const char* owner, const char* name) {
-  char folded[32] = {0};
-  std::snprintf(folded, sizeof folded, "%s", owner ? owner : "");
-  fold(s, folded);
-  if (const int rc = DB_sp_versions_def_delete(s->instance, folded, name)) return failed(s, rc, false);
+  const FoldedName folded(s, owner);
+  if (const int rc = DB_sp_versions_def_delete(s->instance, folded.text, name)) return failed(s, rc, false);
   return 0;
 }
 
@@ -225,10 +215,8 @@ int rizez_versions_def_change_state(server_handle* s, const VERSION* version, in
 }
 
 int rizez_versions_def_rename(server_handle* s, const char* owner, const char* name, const char* new_name) {
-  char folded[32] = {0};
-  std::snprintf(folded, sizeof folded, "%s", owner ? owner : "");
-  fold(s, folded);
-  if (const int rc = DB_sp_versions_def_rename(s->instance, folded, name, new_name)) return failed(s, rc, false);
+  const FoldedName folded(s, owner);
+  if (const int rc = DB_sp_versions_def_rename(s->instance, folded.text, name, new_name)) return failed(s, rc, false);
   return 0;
 }
 
@@ -253,10 +241,8 @@ int rizez_rastercolumn_def_delete(server_handle* s, int32_t rastercolumn_id) {
 }
 
 int rizez_rastercolumn_def_rename(server_handle* s, int32_t rastercolumn_id, const char* table) {
-  char name[160] = {0};
-  std::snprintf(name, sizeof name, "%s", table ? table : "");
-  fold(s, name);
-  if (const int rc = DB_sp_rastercolumn_def_rename(s->instance, rastercolumn_id, name)) return failed(s, rc, true);
+  const FoldedName name(s, table);
+  if (const int rc = DB_sp_rastercolumn_def_rename(s->instance, rastercolumn_id, name.text)) return failed(s, rc, true);
   return 0;
 }
 

@@ -131,18 +131,12 @@ int hand_over(const std::vector<T>& items, int32_t* count, T** out) {
   return 0;
 }
 
-int take_layer_lock(server_handle* s, const char* table, const char* column, int32_t mode,
+// The lock itself, inside the default transaction that reads the layer.
+int lock_read_layer(server_handle* s, const char* table, const char* column, int32_t mode,
                     const GV_ENVELOPE* envelope, AreaKind kind) {
-  if (mode != LOCK_MODE_EXCLUSIVE && mode != LOCK_MODE_SHARED) return LOCK_BAD_MODE;
-  if (s->readonly) return mode == LOCK_MODE_EXCLUSIVE ? s->readonly_code : 0;
-  REGISTRATION r{};
-  int rc = registration_get_by_name(s->registry, table, &r);
-  if (rc != 0) return rc;
-  if (r.object_flags & REG_VIEW) return LOCK_ON_VIEW;
-  if (r.object_flags & REG_ROW_LOCKING) return LOCK_ON_ROW_LOCKED;
-  if ((rc = start_default(s)) != 0) return rc;
   LAYER* layer = nullptr;
-  if ((rc = read_layer(s, table, column, &layer)) != 0) return rc;
+  int rc = read_layer(s, table, column, &layer);
+  if (rc != 0) return rc;
   const int32_t needed = mode == LOCK_MODE_SHARED ? kSelect : kChange;
   if ((layer->privileges & needed) == 0) return REG_NO_PERMISSION;
   const bool exclusive = mode == LOCK_MODE_EXCLUSIVE;
@@ -153,8 +147,21 @@ int take_layer_lock(server_handle* s, const char* table, const char* column, int
     const bool inverted = area.maxx < area.minx || area.maxy < area.miny;
     if (kind == AreaKind::area || !inverted) type = exclusive ? SM_UPDATE_AREA : SM_SHARED_AREA;
   }
-  rc = kind == AreaKind::modify ? SM_lock_modify(s->shm, layer->layer_id, type, &area)
-                                : SM_lock_add(s->shm, layer->layer_id, type, &area);
+  return kind == AreaKind::modify ? SM_lock_modify(s->shm, layer->layer_id, type, &area)
+                                  : SM_lock_add(s->shm, layer->layer_id, type, &area);
+}
+
+int take_layer_lock(server_handle* s, const char* table, const char* column, int32_t mode,
+                    const GV_ENVELOPE* envelope, AreaKind kind) {
+  if (mode != LOCK_MODE_EXCLUSIVE && mode != LOCK_MODE_SHARED) return LOCK_BAD_MODE;
+  if (s->readonly) return mode == LOCK_MODE_EXCLUSIVE ? s->readonly_code : 0;
+  REGISTRATION r{};
+  int rc = registration_get_by_name(s->registry, table, &r);
+  if (rc != 0) return rc;
+  if (r.object_flags & REG_VIEW) return LOCK_ON_VIEW;
+  if (r.object_flags & REG_ROW_LOCKING) return LOCK_ON_ROW_LOCKED;
+  if ((rc = start_default(s)) != 0) return rc;
+  rc = lock_read_layer(s, table, column, mode, envelope, kind);
   DB_trans_def_commit(s->instance);
   return rc;
 }
@@ -187,10 +194,10 @@ int layer_modify_area_lock(server_handle* s, const char* table, const char* colu
 int layer_free_lock(server_handle* s, const char* table, const char* column) {
   if (s->readonly) return s->readonly_code;
   int rc = start_default(s);
-  LAYER* layer = nullptr;
-  if (rc == 0) rc = read_layer(s, table, column, &layer);
   if (rc != 0) return rc;
-  rc = SM_lock_delete(s->shm, layer->layer_id);
+  LAYER* layer = nullptr;
+  rc = read_layer(s, table, column, &layer);
+  if (rc == 0) rc = SM_lock_delete(s->shm, layer->layer_id);
   DB_trans_def_commit(s->instance);
   if (rc == 0) count_lock_freed(s);
   return rc;

@@ -33,8 +33,12 @@ constexpr int kLayerBusy = -21;
 constexpr int kRowidColumnChange = -323;
 constexpr int kRowidColumnDiffers = -326;
 constexpr int kOnView = -251;
-constexpr int kHasRaster = -83;
+constexpr int kRasterBlocksVersioning = -83;
 constexpr uint32_t kSpatialTypeStorage = 0x8000000;
+constexpr int kHasLayer = -19;
+constexpr int kSpatialIsRowid = -129;
+constexpr int kRasterIsRowid = -193;
+constexpr int kHasRaster = -194;
 
 struct NameParts {
   char database[32] = {0};
@@ -128,6 +132,63 @@ int rowid_start_callback(void* word, REGISTRATION* r, int32_t* next_rowid) {
     *next_rowid = minimum;
   }
   return 0;
+}
+
+// The registration of a table named with or without its owner (the current user by default).
+int find_registration(server_handle* s, const char* table, REGISTRATION* r) {
+  NameParts p = split(s, table);
+  if (!p.owner[0]) put(p.owner, current_user(s).c_str());
+  return SM_registration_find(s->shm, p.database, p.owner, p.table, r);
+}
+
+// The registration of a layer's or raster column's table, named by its parts; the parts as the
+// registry keeps them.
+int find_layer_table(server_handle* s, const char* database, const char* owner, const char* table, REGISTRATION* r,
+                     NameParts* parts = nullptr) {
+  char name[256];
+  DB_table_make_name(database, owner, table, name);
+  if (parts) *parts = split(s, name);
+  return find_registration(s, name, r);
+}
+
+REGISTRATION fresh_registration(const char* database, const char* owner, const char* table, int32_t flags,
+                                const char* description, const char* keyword) {
+  REGISTRATION r{};
+  put(r.database_name, database);
+  put(r.owner, owner);
+  put(r.table_name, table);
+  put(r.description, description);
+  put(r.config_keyword, keyword && *keyword ? keyword : "DEFAULTS");
+  r.object_flags = flags;
+  r.registration_date = static_cast<uint32_t>(std::time(nullptr));
+  r.minimum_id = 1;
+  return r;
+}
+
+// Stores a new registration under a number from the pool; a failure gives the number back.
+int store_new(registry_cache* cache, REGISTRATION* r) {
+  server_handle* s = cache->owner;
+  const int id = rizez_registration_shared_info(s);
+  if (id < 0) return id;
+  if (id == 0) return REG_NO_FREE_ID;
+  r->registration_id = id;
+  registry_cache_add(cache, id);
+  const int rc = rizez_registry_def_insert(s, r);
+  if (rc != 0) {
+    rizez_return_registration_id(s, id);
+    registry_cache_remove(cache, id);
+  }
+  return rc;
+}
+
+// Stores a changed registration; a multiversion table's view follows its new definition.
+int update_with_view(server_handle* s, const REGISTRATION& r) {
+  const int rc = rizez_registry_def_update(s, &r);
+  if (rc == 0 && (r.object_flags & REG_MULTIVERSION) && r.imv_view_name[0]) {
+    DB_registered_table_delete_imv_view(s->instance, &r);
+    return DB_registered_table_create_imv_view(s->instance, &r);
+  }
+  return rc;
 }
 
 int set_next_rowid(server_handle* s, int32_t id, int column_added) {
@@ -253,7 +314,7 @@ int registration_alter(registry_cache* cache, REGISTRATION* wanted) {
   if ((now & REG_MULTIVERSION) && (was & REG_MULTIVERSION) && strcasecmp(r.rowid_column, old.rowid_column) != 0)
     return kRowidColumnDiffers;
   if ((was & REG_VIEW) && (on(REG_MULTIVERSION) || ((now ^ was) & REG_ROWID_BY_SYSTEM))) return kOnView;
-  if (on(REG_MULTIVERSION) && (was & REG_HAS_RASTER)) return kHasRaster;
+  if (on(REG_MULTIVERSION) && (was & REG_HAS_RASTER)) return kRasterBlocksVersioning;
 
   char column[32] = {0};
   bool layer_locked = false;
@@ -369,10 +430,8 @@ int registration_get_dependent_tables(registry_cache* cache, const char* table, 
   server_handle* s = cache->owner;
   *names = nullptr;
   *count = 0;
-  NameParts p = split(s, table);
-  if (!p.owner[0]) put(p.owner, current_user(s).c_str());
   REGISTRATION r{};
-  if (const int rc = SM_registration_find(s->shm, p.database, p.owner, p.table, &r)) return rc;
+  if (const int rc = find_registration(s, table, &r)) return rc;
   int n = 0;
   const int rc = DB_registration_get_dependent_tables(s->instance, &r, qualified(r).c_str(), names, &n);
   if (rc != 0) connection_error_capture(s);
@@ -387,35 +446,93 @@ void dependent_tables_free(char** names, int32_t count) {
 }
 
 int registration_add_table(registry_cache* cache, const char* table, const char* keyword) {
+  NameParts p = split(cache->owner, table);
+  if (!p.owner[0]) put(p.owner, current_user(cache->owner).c_str());
+  REGISTRATION r = fresh_registration(p.database, p.owner, p.table, 0, "", keyword);
+  return store_new(cache, &r);
+}
+
+int registration_add_view(registry_cache* cache, const char* view) {
   server_handle* s = cache->owner;
-  NameParts p = split(s, table);
-  if (!p.owner[0]) put(p.owner, current_user(s).c_str());
   REGISTRATION r{};
-  put(r.database_name, p.database);
-  put(r.owner, p.owner);
-  put(r.table_name, p.table);
-  put(r.config_keyword, keyword && *keyword ? keyword : "DEFAULTS");
-  r.registration_date = static_cast<uint32_t>(std::time(nullptr));
-  r.minimum_id = 1;
-  const int id = rizez_registration_shared_info(s);
-  if (id < 0) return id;
-  if (id == 0) return REG_NO_FREE_ID;
-  r.registration_id = id;
-  registry_cache_add(cache, id);
-  const int rc = rizez_registry_def_insert(s, &r);
-  if (rc != 0) {
-    rizez_return_registration_id(s, id);
-    registry_cache_remove(cache, id);
+  if (find_registration(s, view, &r) == 0) return REG_ALREADY_REGISTERED;
+  NameParts p = split(s, view);
+  if (!p.owner[0]) put(p.owner, current_user(s).c_str());
+  r = fresh_registration(p.database, p.owner, p.table, REG_VIEW, "", "DEFAULTS");
+  if (const int rc = DB_registration_verify_table(s->instance, &r)) {
+    connection_error_capture(s);
+    return rc;
   }
-  return rc;
+  return store_new(cache, &r);
+}
+
+int registration_check_layer_column(registry_cache* cache, const LAYER* layer, int32_t* multiversion) {
+  *multiversion = 0;
+  REGISTRATION r{};
+  if (find_layer_table(cache->owner, layer->database_name, layer->owner, layer->table_name, &r) != 0) return 0;
+  if (registration_is_app_locked(cache->owner, &r, REG_LOCKED_DEFINITION)) return REG_PROTECTED;
+  if ((r.object_flags & REG_ROWID_COLUMN) && same_name(layer->spatial_column, r.rowid_column)) return kSpatialIsRowid;
+  *multiversion = (r.object_flags & REG_MULTIVERSION) != 0;
+  return 0;
+}
+
+int registration_add_layer(registry_cache* cache, const LAYER* layer) {
+  server_handle* s = cache->owner;
+  REGISTRATION r{};
+  NameParts p;
+  if (find_layer_table(s, layer->database_name, layer->owner, layer->table_name, &r, &p) != 0) {
+    r = fresh_registration(p.database, p.owner, p.table, REG_HAS_LAYER, layer->description, layer->config_keyword);
+    return store_new(cache, &r);
+  }
+  if (r.object_flags & REG_HAS_LAYER) return kHasLayer;
+  r.object_flags |= REG_HAS_LAYER;
+  if (!r.description[0]) put(r.description, layer->description);
+  return update_with_view(s, r);
+}
+
+int registration_remove_layer(registry_cache* cache, const LAYER* layer) {
+  REGISTRATION r{};
+  if (find_layer_table(cache->owner, layer->database_name, layer->owner, layer->table_name, &r) != 0) return 0;
+  r.object_flags &= ~REG_HAS_LAYER;
+  return update_with_view(cache->owner, r);
+}
+
+int registration_check_raster_column(registry_cache* cache, const rastercolumn* column, int32_t* multiversion) {
+  *multiversion = 0;
+  const RASTERCOLUMN& c = column->column;
+  REGISTRATION r{};
+  if (find_layer_table(cache->owner, c.database_name, c.owner, c.table_name, &r) != 0) return 0;
+  if (registration_is_app_locked(cache->owner, &r, REG_LOCKED_DEFINITION)) return REG_PROTECTED;
+  if ((r.object_flags & REG_ROWID_COLUMN) && same_name(c.raster_column, r.rowid_column)) return kRasterIsRowid;
+  *multiversion = (r.object_flags & REG_MULTIVERSION) != 0;
+  return 0;
+}
+
+int registration_add_raster_column(registry_cache* cache, const rastercolumn* column) {
+  const RASTERCOLUMN& c = column->column;
+  REGISTRATION r{};
+  NameParts p;
+  if (find_layer_table(cache->owner, c.database_name, c.owner, c.table_name, &r, &p) != 0) {
+    r = fresh_registration(p.database, p.owner, p.table, REG_HAS_RASTER, c.description, c.config_keyword);
+    return store_new(cache, &r);
+  }
+  if (r.object_flags & REG_HAS_RASTER) return kHasRaster;
+  r.object_flags |= REG_HAS_RASTER;
+  return rizez_registry_def_update(cache->owner, &r);
+}
+
+int registration_remove_raster_column(registry_cache* cache, const rastercolumn* column) {
+  const RASTERCOLUMN& c = column->column;
+  REGISTRATION r{};
+  if (find_layer_table(cache->owner, c.database_name, c.owner, c.table_name, &r) != 0) return 0;
+  r.object_flags &= ~REG_HAS_RASTER;
+  return rizez_registry_def_update(cache->owner, &r);
 }
 
 int registration_drop_table(registry_cache* cache, const char* table) {
   server_handle* s = cache->owner;
-  NameParts p = split(s, table);
-  if (!p.owner[0]) put(p.owner, current_user(s).c_str());
   REGISTRATION r{};
-  if (SM_registration_find(s->shm, p.database, p.owner, p.table, &r) != 0) return 0;
+  if (find_registration(s, table, &r) != 0) return 0;
   SM_shared_registration_clear(s->shm, r.registration_id);
   int first = rizez_registry_def_delete(s, r.registration_id);
   rizez_return_registration_id(s, r.registration_id);
@@ -433,10 +550,8 @@ int registration_drop_table(registry_cache* cache, const char* table) {
 
 int registration_truncate(registry_cache* cache, const char* table) {
   server_handle* s = cache->owner;
-  NameParts p = split(s, table);
-  if (!p.owner[0]) put(p.owner, current_user(s).c_str());
   REGISTRATION r{};
-  if (SM_registration_find(s->shm, p.database, p.owner, p.table, &r) != 0) return 0;
+  if (find_registration(s, table, &r) != 0) return 0;
   int rc = 0;
   if (r.object_flags & REG_MULTIVERSION) rc = DB_registered_table_truncate(s->instance, &r);
   if (rc == 0 && (r.object_flags & REG_ROW_LOCKING)) rc = DB_row_lock_table_truncate(s->instance, &r);

@@ -10,6 +10,7 @@
 
 struct server_handle;
 struct DB_INSTANCE;
+struct rastercolumn;
 
 #define REG_ROWID_COLUMN 0x1
 #define REG_ROWID_BY_SYSTEM 0x2
@@ -74,6 +75,8 @@ int registration_get_list(registry_cache* cache, int32_t mask, int32_t test, int
 int registration_list_filter(registry_cache* cache, const void* bitmap, int32_t filter, REGISTRATION** list,
                              int32_t* count);
 void registration_list_free(int32_t count, REGISTRATION* list);
+int registration_get_diff_list(registry_cache* cache, int32_t state_a, int32_t state_b, REGISTRATION** list,
+                               int32_t* count);
 
 int registration_create(registry_cache* cache, REGISTRATION* registration);
 int registration_alter(registry_cache* cache, REGISTRATION* registration);
@@ -87,6 +90,14 @@ int registration_add_table(registry_cache* cache, const char* table, const char*
 int registration_drop_table(registry_cache* cache, const char* table);
 int registration_truncate(registry_cache* cache, const char* table);
 int registration_update(registry_cache* cache, REGISTRATION* registration);
+int registration_add_view(registry_cache* cache, const char* view);
+/* Registration changes made by the layer and raster-column workers. */
+int registration_check_layer_column(registry_cache* cache, const LAYER* layer, int32_t* multiversion);
+int registration_add_layer(registry_cache* cache, const LAYER* layer);
+int registration_remove_layer(registry_cache* cache, const LAYER* layer);
+int registration_check_raster_column(registry_cache* cache, const struct rastercolumn* column, int32_t* multiversion);
+int registration_add_raster_column(registry_cache* cache, const struct rastercolumn* column);
+int registration_remove_raster_column(registry_cache* cache, const struct rastercolumn* column);
 
 /* Row-id ranges. */
 int registration_get_rowid_range(registry_cache* cache, int32_t registration_id, int32_t wanted, int32_t* first_id,

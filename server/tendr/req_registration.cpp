@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "svrsys/db_dbms.h"
+#include "tendr/obj_locks.h"
 #include "tendr/obj_registry.h"
 #include "tendr/obj_rowlocks.h"
 #include "tendr/req_answers.h"
@@ -67,6 +68,15 @@ int registration_get_list_request(server_handle* s) {
   REGISTRATION* list = nullptr;
   int32_t count = 0;
   const int status = registration_get_list(s->registry, REG_HIDDEN, 0, 1, &list, &count);
+  return answer_registration_list(s, status, count, list);
+}
+
+int registration_get_diff_list_request(server_handle* s) {
+  int32_t a = 0, b = 0;
+  if (CH_read_long(s->channel, &a) != 0 || CH_read_long(s->channel, &b) != 0) return answer_status(s, GVB_NET_FAILURE);
+  REGISTRATION* list = nullptr;
+  int32_t count = 0;
+  const int status = registration_get_diff_list(s->registry, a, b, &list, &count);
   return answer_registration_list(s, status, count, list);
 }
 
@@ -182,13 +192,38 @@ int row_lock_get_request(server_handle* s) {
   return result;
 }
 
+int object_lock_lock_request(server_handle* s) {
+  GV_OBJECT_LOCK lock{};
+  int16_t kind = 0;
+  if (CH_read_object_lock(s->channel, &lock) != 0 || CH_read_short(s->channel, &kind) != 0)
+    return answer_status(s, GVB_NET_FAILURE);
+  return answer_status(s, object_lock_add(s, &lock, kind));
+}
+
+int object_lock_unlock_request(server_handle* s) {
+  GV_OBJECT_LOCK lock{};
+  if (CH_read_object_lock(s->channel, &lock) != 0) return answer_status(s, GVB_NET_FAILURE);
+  return answer_status(s, object_lock_delete(s, &lock, 0));
+}
+
+int object_lock_get_list_request(server_handle* s) {
+  GV_OBJECT_LOCK example{};
+  if (CH_read_object_lock(s->channel, &example) != 0) return answer_status(s, GVB_NET_FAILURE);
+  GV_OBJECT_LOCK* list = nullptr;
+  int32_t count = 0;
+  const int status = object_lock_get_list(s, &example, &list, &count);
+  const int result = answer_list(s, status, count, list, CH_write_object_lock_list);
+  object_lock_list_free(count, list);
+  return result;
+}
+
 constexpr request_entry kRequests[] = {
     {76, registration_alter_request, "r"},             // RegistrationAlter
     {77, registration_create_request, "r"},            // RegistrationCreate
     {78, registration_delete_request, "S"},            // RegistrationDelete
     {79, registration_get_by_id_request, "l"},         // RegistrationGetById
     {80, registration_get_by_name_request, "S"},       // RegistrationGetByName
-    {81, nullptr, "l l"},                              // RegistrationGetDiffList
+    {81, registration_get_diff_list_request, "l l"},    // RegistrationGetDiffList
     {82, registration_get_list_request, ""},           // RegistrationGetList
     {83, rowids_get_range_request, "l"},               // RowIdsGetRange
     {84, rowids_return_range_request, "l l u"},        // RowIdsReturnRange
@@ -197,9 +232,9 @@ constexpr request_entry kRequests[] = {
     {162, row_lock_get_request, "S"},                  // RowLockGet
     {163, row_lock_get_request, "S S"},                // RowLockGetByUser
     {164, nullptr, "#l l"},                            // RowLockSetStream
-    {196, nullptr, "o h"},            // ObjectLockLock
-    {197, nullptr, "o"},            // ObjectLockUnlock
-    {198, nullptr, "o"},          // ObjectLockGetList
+    {196, object_lock_lock_request, "o h"},            // ObjectLockLock
+    {197, object_lock_unlock_request, "o"},            // ObjectLockUnlock
+    {198, object_lock_get_list_request, "o"},          // ObjectLockGetList
     {205, rowids_get_range_by_name_request, "S l"},    // RowIdsGetRangeByName
     {206, rowids_return_range_by_name_request, "S l l"},  // RowIdsReturnRangeByName
     {211, registration_get_dependent_request, "S"},    // RegistrationGetDependentTab

@@ -1,7 +1,37 @@
 // Table requests.
+#include <cstdlib>
+
+#include "tendr/obj_locks.h"
+#include "tendr/req_answers.h"
 #include "tendr/tendr_requests.h"
 
 namespace {
+
+// ---- table locks ----
+
+int table_lock_request(server_handle* s) {
+  char table[REQ_NAME_SIZE];
+  int32_t mode = 0;
+  if (!read_names(s, table) || CH_read_long(s->channel, &mode) != 0) return answer_status(s, GVB_NET_FAILURE);
+  return answer_status(s, table_lock(s, table, mode));
+}
+
+int table_free_lock_request(server_handle* s) {
+  char table[REQ_NAME_SIZE];
+  if (!read_names(s, table)) return answer_status(s, GVB_NET_FAILURE);
+  return answer_status(s, table_free_lock(s, table));
+}
+
+int table_get_locks_request(server_handle* s) {
+  char table[REQ_NAME_SIZE];
+  if (!read_names(s, table)) return answer_status(s, GVB_NET_FAILURE);
+  GV_TABLE_LOCK* list = nullptr;
+  int32_t count = 0;
+  const int status = table_get_locks(s, table, &count, &list);
+  const int result = answer_list(s, status, count, list, CH_write_gv_table_lock_list);
+  std::free(list);
+  return result;
+}
 
 constexpr request_entry kRequests[] = {
     {14, nullptr, "D l C l"},       // AttributeStats
@@ -20,9 +50,9 @@ constexpr request_entry kRequests[] = {
     {90, nullptr, "S h X S"},       // TableCreateIndexes
     {91, nullptr, "S"},             // TableDescribeIndexes
     {92, nullptr, "S V C"},         // TableCreateView
-    {93, nullptr, "S l"},           // TableLock
-    {94, nullptr, "S"},             // TableFreeLock
-    {95, nullptr, "S"},             // TableGetLocks
+    {93, table_lock_request, "S l"},           // TableLock
+    {94, table_free_lock_request, "S"},             // TableFreeLock
+    {95, table_get_locks_request, "S"},             // TableGetLocks
     {181, nullptr, "S S"},          // TableCreateIMVView
     {182, nullptr, "S"},            // TableDeleteIMVView
     {195, nullptr, "S D D l"},      // TableUpdateDbmsStats

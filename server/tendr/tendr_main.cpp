@@ -21,6 +21,7 @@
 #include "svrsys/db_dbms.h"
 #include "svrsys/db_instance.h"
 #include "svrsys/shm/subprograms.h"
+#include "svrsys/catalog/catalog_hooks.h"
 #include "tendr/obj_registry.h"
 #include "system/ch_records.h"
 #include "system/lo_pipe.h"
@@ -290,6 +291,9 @@ extern "C" __attribute__((visibility("default"))) void S_tendr_main(TENDR_START_
     server_exit(TENDR_EXIT_ARGUMENTS);
   }
   char** argv = start->argv;
+  // The database layer reaches the catalogue (layer descriptions and their cache, log files,
+  // raster columns) through its hooks.
+  db_catalog_install_hooks();
 
   auto* s = new (std::nothrow) server_handle{};
   DB_CONNECTION* connection = s ? db_connection_create() : nullptr;

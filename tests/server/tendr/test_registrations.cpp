@@ -4,14 +4,23 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <signal.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <set>
 #include <thread>
 
 #include "server/tendr/tendr_fixture.h"
 #include "system/shm_transport.h"
+#include "gm/gm81.h"
+#include "svrsys/catalog/catalog_multiversion.h"
+#include "svrsys/catalog/catalog_states.h"
+#include "svrsys/db_trans.h"
+#include "svrsys/layer/layer_catalog_rows.h"
 #include "svrsys/shm/sm_ids.h"
+#include "svrsys/shm/sm_locks.h"
 #include "tendr/obj_registry.h"
 
 namespace {
@@ -39,6 +48,14 @@ struct Session : Client {
     CH_write_string(channel, text.c_str());
     return *this;
   }
+  Session& put(double v) {
+    CH_write_lfloat(channel, v);
+    return *this;
+  }
+  Session& put(const GV_OBJECT_LOCK& lock) {
+    CH_write_object_lock(channel, &lock);
+    return *this;
+  }
   Session& start(int32_t code) {
     CH_write_command(channel, code);
     return *this;
@@ -53,6 +70,18 @@ struct Session : Client {
     return v;
   }
 };
+
+// What the listener does when a server ends: its locks go. The segment of the running test.
+std::atomic<SM_HANDLE*> g_segment{nullptr};
+void on_server_end(int pid, int code) {
+  if (SM_HANDLE* segment = g_segment.load()) {
+    SM_locks_delete_user(segment, pid);
+    SM_table_locks_delete_user(segment, pid);
+    SM_state_locks_delete_user(segment, pid);
+    SM_object_locks_delete_user(segment, pid);
+  }
+  Children::on_death(pid, code);
+}
 
 struct Range {
   int32_t status, first, count;
@@ -70,26 +99,28 @@ class InstanceServers : public catalogue_test::CatalogueTest {
     home.write("etc/hubctl.defs", "");
     DBTUNE_SYSTEM_STORAGE storage{};
     ASSERT_EQ(DB_instance_dbtune_table_create(instance, "dbtune.gvb", &storage), 0);
-    static const int watcher = SubPrograms_Initialize(0, "", Children::on_death);
+    static const int watcher = SubPrograms_Initialize(0, "", on_server_end);
     ASSERT_EQ(watcher, 0);
     CODEPAGE_get(&codepage, 1);
     ASSERT_EQ(SM_master_create(instance, instance_name.c_str(), "/tmp", 8, 100, 100, 100, 50, 50, 10, 100, &codepage,
                                &segment), 0);
     for (auto seed : {registry_init, layer_ids_init, metadata_ids_init, rascol_ids_init, version_ids_init, locator_ids_init})
       ASSERT_EQ(seed(segment, instance), 0);
+    g_segment = segment;
     // Storage for the registrations' objects and the plain user's log-file tables in a schema of its own.
     sql("INSERT INTO gvb.dbtune VALUES ('DEFAULTS', 'B_STORAGE', ''), ('LOGFILE_DEFAULTS', 'LD_STORAGE', ''); "
         "GRANT SELECT ON gvb.dbtune TO PUBLIC; GRANT USAGE ON SCHEMA gvb TO " + user_role() +
         "; CREATE SCHEMA IF NOT EXISTS " + user_role() + " AUTHORIZATION " + user_role());
   }
   void TearDown() override {
+    g_segment = nullptr;
     if (segment) SM_master_destroy(segment);
     sql("DROP OWNED BY " + user_role());  // the grants, so that the role can go
     CatalogueTest::TearDown();
   }
 
   // A server process for the user, its client past the first exchange.
-  void serve(Session* c, const std::string& user, const std::string& password) {
+  void serve(Session* c, const std::string& user, const std::string& password, int16_t readonly = 0) {
     const char* w[6] = {instance_name.c_str(), "localhost", database.c_str(), user.c_str(), SHM_NO_CHANNEL_NAME, nullptr};
     c->pid = SubPrograms_StartProgram(0, 0, GVB_TENDR_PROGRAM, &c->answer, &c->block, 0, w[0], w[1], w[2], w[3], w[4],
                                       w[5]);
@@ -97,10 +128,11 @@ class InstanceServers : public catalogue_test::CatalogueTest {
     StartupBlock b;
     b.password = password;
     b.home = home.root();
+    b.readonly = readonly;
     ASSERT_EQ(b.write(c->block, 29), 29);
     ParentAnswer a = read_answer(c->answer);
     ASSERT_EQ(a.status, 0) << a.message;
-    c->socket = socket(AF_INET, SOCK_STREAM, 0);
+    c->socket = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);  // later servers must not hold it
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_port = htons(static_cast<uint16_t>(a.port));
@@ -228,6 +260,25 @@ TEST_F(InstanceServers, RegistrationsWithSystemRowIdsAndMultiversionSeenByEveryS
   EXPECT_EQ(sql(registry), before);
 }
 
+TEST_F(InstanceServers, AFailedStoreLeavesNoVersioningTablesAndGivesTheIdBack) {
+  sql("CREATE TABLE gvb.parcels (name VARCHAR(10))");
+  Session a;
+  serve_admin(&a);
+  const int32_t next_id = SM_shared_info(segment, 23);  // the number the registration will get
+  ASSERT_GT(next_id, 0);
+  SM_return_registration_id(segment, next_id);
+  sql("ALTER TABLE gvb.table_registry RENAME TO table_registry_away");
+  EXPECT_NE(create(a, record("PARCELS", 1 | 2 | 8)), 0);
+  sql("ALTER TABLE gvb.table_registry_away RENAME TO table_registry");
+  EXPECT_FALSE(table_exists("a" + std::to_string(next_id))) << "no adds table";
+  EXPECT_FALSE(table_exists("d" + std::to_string(next_id))) << "no deletes table";
+  REGISTRATION r{};
+  EXPECT_EQ(get(a, "PARCELS", &r), -220);
+  ASSERT_EQ(create(a, record("PARCELS", 1 | 2 | 8)), 0);
+  ASSERT_EQ(get(a, "PARCELS", &r), 0);
+  EXPECT_EQ(r.registration_id, next_id) << "the number went back to the pool";
+}
+
 TEST_F(InstanceServers, PermissionsAreCachedUntilAnotherConnectionChangesTheRegistration) {
   sql("CREATE TABLE gvb.parcels (objectid INTEGER, name VARCHAR(10)); CREATE TABLE gvb.roads (name VARCHAR(10))");
   Session admin, plain;
@@ -321,6 +372,45 @@ TEST_F(InstanceServers, TwoServersAskingAtOnceNeverShareARowId) {
   EXPECT_EQ(*ids.begin(), 1);
 }
 
+TEST_F(InstanceServers, TheDifferenceListHoldsTheTablesChangedOnTheWayBetweenTwoStates) {
+  table_with_rows("parcels", 2);
+  table_with_rows("roads", 2);
+  Session a;
+  serve_admin(&a);
+  ASSERT_EQ(create(a, record("PARCELS", 1 | 2 | 8)), 0);
+  ASSERT_EQ(create(a, record("ROADS", 1 | 2 | 8)), 0);
+  REGISTRATION parcels{}, roads{};
+  ASSERT_EQ(get(a, "PARCELS", &parcels), 0);
+  ASSERT_EQ(get(a, "ROADS", &roads), 0);
+  // A child of the base state; parcels changed in the base, roads in the child.
+  unsigned char lineage[2] = {1, 0};  // one byte of ids: the base state 0
+  STATE child{};
+  child.lineage = lineage;
+  child.lineage_length = 1;
+  int child_id = -1;
+  DB_trans_updt_start(instance);
+  ASSERT_EQ(DB_sp_states_def_insert(instance, &child, &child_id), 0);
+  STATE base{}, made{};
+  made.state_id = child_id;
+  ASSERT_EQ(DB_registered_table_mark_modified(instance, &parcels, &base), 0);
+  ASSERT_EQ(DB_registered_table_mark_modified(instance, &roads, &made), 0);
+  ASSERT_EQ(DB_trans_updt_commit(instance), 0);
+
+  auto diff = [&](int32_t x, int32_t y) {
+    std::vector<std::string> names;
+    EXPECT_EQ(a.start(CH_CMD_RegistrationGetDiffList).put(x).put(y).done(), 0);
+    const int32_t count = a.next();
+    std::vector<REGISTRATION> records(static_cast<size_t>(std::max(count, 0)));
+    int32_t n = 0;
+    if (count > 0) EXPECT_EQ(CH_read_registration_list(a.channel, records.data(), count, &n), 0);
+    for (int32_t i = 0; i < n; ++i) names.emplace_back(records[i].table_name);
+    return names;
+  };
+  EXPECT_EQ(diff(0, child_id), std::vector<std::string>{"ROADS"}) << "the child's changes only";
+  EXPECT_EQ(diff(child_id, 0), std::vector<std::string>{"ROADS"});
+  EXPECT_EQ(a.start(CH_CMD_RegistrationGetDiffList).put(0).put(999).done(), -172) << "no such state";
+}
+
 TEST_F(InstanceServers, RowLockRequestsCheckThenAnswerNotSupported) {
   sql("CREATE TABLE gvb.parcels (objectid INTEGER, name VARCHAR(10)); CREATE TABLE gvb.plain (name VARCHAR(10));"
       "CREATE VIEW gvb.parcel_names AS SELECT objectid, name FROM gvb.parcels");
@@ -356,6 +446,237 @@ TEST_F(InstanceServers, RowLockRequestsCheckThenAnswerNotSupported) {
   EXPECT_EQ(plain.start(CH_CMD_RowLockGet).put("GVB.PARCELS").done(), -1008) << "select is enough";
   EXPECT_EQ(plain.start(CH_CMD_RowLockGetByUser).put("GVB.PARCELS").put("someone").done(), -1008);
   EXPECT_EQ(admin.start(CH_CMD_GetServerTime).done() > 0, true) << "the channel stayed in step";
+}
+
+// The locks of a layer, a table and an object as GetLayerLocks, TableGetLocks and
+// ObjectLockGetList report them.
+struct LayerLocks {
+  int32_t status = 1;
+  std::vector<GV_LAYER_LOCKS> locks;
+};
+
+class LockServers : public InstanceServers {
+ protected:
+  int32_t layer_id = 0;
+
+  void SetUp() override {
+    InstanceServers::SetUp();
+    if (HasFatalFailure()) return;
+    sql("DELETE FROM db2gse.gse_layer_geom; DELETE FROM db2gse.gse_layer; "
+        "CREATE TABLE gvb.parcels (name VARCHAR(10), shape db2gse.st_polygon); GRANT SELECT ON gvb.parcels TO " +
+        user_role());
+    // The layer's row, its number claimed from the instance's pool.
+    layer_id = SM_shared_info(segment, 22);
+    ASSERT_GT(layer_id, 0);
+    LAYER layer{};
+    layer.layer_id = layer_id;
+    std::strcpy(layer.owner, "GVB");
+    std::strcpy(layer.table_name, "PARCELS");
+    std::strcpy(layer.spatial_column, "SHAPE");
+    layer.layer_config = 16;
+    layer.layer_mask = 3;
+    layer.extent = {0, 0, 100, 100};
+    layer.grid_size1 = 100;
+    layer.minimum_id = 1;
+    ASSERT_EQ(GmCoordRefCreate(&layer.coordref), 0);
+    GmCoordRefSetXY(layer.coordref, -100, -200, 1000);
+    GmCoordRefSetZ(layer.coordref, 0, 1);
+    GmCoordRefSetM(layer.coordref, 0, 1);
+    GmCoordRefSetByDescription(layer.coordref, "PROJCS[\"one\"]");
+    DB_trans_updt_start(instance);
+    const int inserted = DB_sp_layers_def_insert(instance, &layer);
+    DB_trans_updt_commit(instance);
+    GmCoordRefFree(layer.coordref);
+    ASSERT_EQ(inserted, 0);
+  }
+
+  // The layer's table as its registration: a layer, no row-id column.
+  static REGISTRATION layer_table() {
+    REGISTRATION r = record("PARCELS", 4);
+    r.rowid_column[0] = '\0';
+    return r;
+  }
+  static int32_t lock(Session& c, int32_t code, int32_t mode, GV_ENVELOPE area = {}) {
+    c.start(code).put("GVB.PARCELS").put("SHAPE").put(mode);
+    if (code != CH_CMD_LockFeatureType) c.put(area.minx).put(area.miny).put(area.maxx).put(area.maxy);
+    return c.done();
+  }
+  static LayerLocks layer_locks(Session& c) {
+    LayerLocks out;
+    out.status = c.start(CH_CMD_GetLayerLocks).put("GVB.PARCELS").put("SHAPE").done();
+    if (out.status != 0) return out;
+    const int32_t count = c.next();
+    out.locks.resize(static_cast<size_t>(std::max(count, 0)));
+    int32_t n = 0;
+    if (count > 0) EXPECT_EQ(CH_read_gv_layer_locks_list(c.channel, out.locks.data(), count, &n), 0);
+    return out;
+  }
+  static std::vector<GV_TABLE_LOCK> table_locks(Session& c) {
+    EXPECT_EQ(c.start(CH_CMD_TableGetLocks).put("GVB.PARCELS").done(), 0);
+    const int32_t count = c.next();
+    std::vector<GV_TABLE_LOCK> locks(static_cast<size_t>(std::max(count, 0)));
+    int32_t n = 0;
+    if (count > 0) EXPECT_EQ(CH_read_gv_table_lock_list(c.channel, locks.data(), count, &n), 0);
+    return locks;
+  }
+  static GV_OBJECT_LOCK object(int32_t id, int32_t type, int32_t application) {
+    GV_OBJECT_LOCK lock{};
+    lock.object_id = id;
+    lock.object_type = type;
+    lock.application_id = application;
+    return lock;
+  }
+  static int32_t object_lock(Session& c, const GV_OBJECT_LOCK& lock, int16_t kind) {
+    c.start(CH_CMD_ObjectLockLock).put(lock);
+    CH_write_short(c.channel, kind);
+    return c.done();
+  }
+  static std::vector<GV_OBJECT_LOCK> object_locks(Session& c, const GV_OBJECT_LOCK& example) {
+    EXPECT_EQ(c.start(CH_CMD_ObjectLockGetList).put(example).done(), 0);
+    const int32_t count = c.next();
+    std::vector<GV_OBJECT_LOCK> locks(static_cast<size_t>(std::max(count, 0)));
+    int32_t n = 0;
+    if (count > 0) EXPECT_EQ(CH_read_object_lock_list(c.channel, locks.data(), count, &n), 0);
+    return locks;
+  }
+};
+
+TEST_F(LockServers, LayerLocksConflictAcrossServersAndAreListed) {
+  Session a, b, plain;
+  serve_admin(&a);
+  serve_admin(&b);
+  serve_user(&plain);
+  ASSERT_EQ(create(a, layer_table()), 0);
+
+  ASSERT_EQ(lock(a, CH_CMD_LockFeatureType, 1), 0);
+  EXPECT_EQ(lock(b, CH_CMD_LockFeatureType, 2), -49) << "another server's exclusive lock";
+  EXPECT_EQ(lock(b, CH_CMD_LockFeatureTypeArea, 1, {1, 2, 10, 20}), -49);
+  EXPECT_EQ(lock(plain, CH_CMD_LockFeatureType, 1), -25) << "select only";
+  for (int32_t mode : {0, 3, 4, -1}) {
+    SCOPED_TRACE(mode);
+    EXPECT_EQ(lock(b, CH_CMD_LockFeatureType, mode), -34) << "only exclusive (1) and shared (2)";
+  }
+  LayerLocks listed = layer_locks(b);
+  ASSERT_EQ(listed.status, 0);
+  ASSERT_EQ(listed.locks.size(), 1u) << "the lock survived the other server's requests";
+  EXPECT_STREQ(listed.locks[0].user_name, "gvb");
+  EXPECT_EQ(listed.locks[0].lock_type, 1);
+  EXPECT_EQ(listed.locks[0].area.minx, 9.9e99) << "a whole-layer lock";
+  EXPECT_EQ(listed.locks[0].area.maxx, -9.9e99);
+
+  ASSERT_EQ(a.start(CH_CMD_FreeLock).put("GVB.PARCELS").put("SHAPE").done(), 0);
+  ASSERT_EQ(lock(b, CH_CMD_LockFeatureTypeArea, 1, {1, 2, 10, 20}), 0);
+  EXPECT_EQ(lock(plain, CH_CMD_LockFeatureTypeArea, 2, {5, 5, 6, 6}), -49) << "inside the exclusive area";
+  EXPECT_EQ(lock(plain, CH_CMD_LockFeatureTypeArea, 2, {50, 50, 60, 60}), 0) << "outside it";
+  listed = layer_locks(a);
+  ASSERT_EQ(listed.locks.size(), 2u);
+  std::sort(listed.locks.begin(), listed.locks.end(),
+            [](const GV_LAYER_LOCKS& x, const GV_LAYER_LOCKS& y) { return x.area.minx < y.area.minx; });
+  EXPECT_EQ(listed.locks[0].lock_type, 1);
+  EXPECT_NEAR(listed.locks[0].area.minx, 1, 1e-3);
+  EXPECT_NEAR(listed.locks[0].area.maxy, 20, 1e-3);
+  EXPECT_EQ(listed.locks[1].lock_type, 2);
+  EXPECT_STREQ(listed.locks[1].user_name, user_role().c_str());
+
+  // "No area" turns the area lock into a whole-layer lock of the same mode.
+  ASSERT_EQ(b.start(CH_CMD_FreeLock).put("GVB.PARCELS").put("SHAPE").done(), 0);
+  ASSERT_EQ(lock(plain, CH_CMD_ModifyAreaLock, 2, {9.9e10, 9.9e10, -9.9e10, -9.9e10}), 0);
+  listed = layer_locks(a);
+  ASSERT_EQ(listed.locks.size(), 1u);
+  EXPECT_EQ(listed.locks[0].lock_type, 2);
+  EXPECT_EQ(listed.locks[0].area.minx, 9.9e99);
+  EXPECT_EQ(lock(a, CH_CMD_LockFeatureTypeArea, 1, {1, 2, 10, 20}), -49);
+  EXPECT_EQ(plain.start(CH_CMD_FreeAllLocks).done(), 0);
+  EXPECT_EQ(plain.start(CH_CMD_FreeAllLocks).done(), 0) << "also with nothing held";
+  EXPECT_EQ(layer_locks(a).locks.size(), 0u);
+}
+
+TEST_F(LockServers, TableAndObjectLocksConflictAndGoWithAKilledServer) {
+  Session a, b, plain;
+  serve_admin(&a);
+  serve_admin(&b);
+  serve_user(&plain);
+  ASSERT_EQ(create(a, layer_table()), 0);
+
+  ASSERT_EQ(a.start(CH_CMD_TableLock).put("PARCELS").put(2).done(), 0);
+  EXPECT_EQ(b.start(CH_CMD_TableLock).put("PARCELS").put(1).done(), -49);
+  EXPECT_EQ(plain.start(CH_CMD_TableLock).put("GVB.PARCELS").put(2).done(), -25) << "select only";
+  std::vector<GV_TABLE_LOCK> tables = table_locks(b);
+  ASSERT_EQ(tables.size(), 1u);
+  EXPECT_STREQ(tables[0].user_name, "gvb");
+  EXPECT_EQ(tables[0].lock_type, 2);
+
+  ASSERT_EQ(object_lock(a, object(7, 3, 1), 1), 0);
+  ASSERT_EQ(object_lock(plain, object(8, 3, 1), 0), 0);
+  EXPECT_EQ(object_lock(b, object(7, 3, 1), 0), -49);
+  std::vector<GV_OBJECT_LOCK> objects = object_locks(b, object(0, 0, 0));
+  ASSERT_EQ(objects.size(), 2u) << "an all-zero example lists every object lock";
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(&objects[0].tag)), "ObL");
+  EXPECT_EQ(object_locks(b, object(8, 0, 0)).size(), 1u);
+  EXPECT_EQ(object_locks(b, object(8, 0, 0))[0].owner, user_role());
+  EXPECT_EQ(object_locks(b, object(0, 0, 2)).size(), 0u);
+  EXPECT_EQ(plain.start(CH_CMD_ObjectLockUnlock).put(object(8, 3, 1)).done(), 0);
+
+  ASSERT_EQ(lock(a, CH_CMD_LockFeatureType, 1), 0);
+  // The holder is killed: its locks go with it (the listener's clean-up of an ended server).
+  ASSERT_EQ(kill(a.pid, SIGKILL), 0);
+  EXPECT_NE(Children::get().wait(a.pid), -999);
+  EXPECT_EQ(b.start(CH_CMD_TableLock).put("PARCELS").put(2).done(), 0);
+  EXPECT_EQ(object_lock(b, object(7, 3, 1), 1), 0);
+  EXPECT_EQ(lock(b, CH_CMD_LockFeatureType, 1), 0);
+  // A server that ends normally leaves nothing behind either.
+  b.close();
+  EXPECT_EQ(Children::get().wait(b.pid), 0);
+  EXPECT_EQ(plain.start(CH_CMD_TableLock).put("GVB.PARCELS").put(1).done(), 0);
+  EXPECT_EQ(lock(plain, CH_CMD_LockFeatureType, 2), 0);
+  EXPECT_EQ(object_locks(plain, object(0, 0, 0)).size(), 0u);
+}
+
+TEST_F(LockServers, RowLockingOnALayerTableNeedsTheLayerAloneAndEndsItsLayerLocks) {
+  Session a, b;
+  serve_admin(&a);
+  serve_admin(&b);
+  ASSERT_EQ(create(a, layer_table()), 0);
+  sql("CREATE VIEW gvb.parcel_names AS SELECT name FROM gvb.parcels");
+  REGISTRATION view = record("PARCEL_NAMES", 0x80);
+  view.rowid_column[0] = '\0';
+  ASSERT_EQ(create(a, view), 0);
+  a.start(CH_CMD_LockFeatureType).put("GVB.PARCEL_NAMES").put("SHAPE").put(2);
+  EXPECT_EQ(a.done(), -251) << "a view";
+
+  REGISTRATION r{};
+  ASSERT_EQ(get(a, "PARCELS", &r), 0);
+  r.object_flags = 1 | 2 | 4 | 0x20;
+  std::strcpy(r.rowid_column, "OBJECTID");
+  ASSERT_EQ(lock(b, CH_CMD_LockFeatureType, 2), 0);
+  EXPECT_EQ(alter(a, r), -21) << "another server holds the layer";
+  ASSERT_EQ(b.start(CH_CMD_FreeLock).put("GVB.PARCELS").put("SHAPE").done(), 0);
+  ASSERT_EQ(alter(a, r), 0);
+  EXPECT_EQ(layer_locks(b).locks.size(), 0u) << "the exclusive lock of the change is released";
+  EXPECT_EQ(lock(b, CH_CMD_LockFeatureType, 2), -223) << "row locking instead of layer locks";
+  r.object_flags = 1 | 2 | 4;
+  ASSERT_EQ(alter(a, r), 0);
+  EXPECT_EQ(lock(b, CH_CMD_LockFeatureType, 2), 0);
+}
+
+TEST_F(LockServers, AReadOnlyConnectionTakesNoLockAndChangesNoRegistration) {
+  Session a, reader;
+  serve_admin(&a);
+  serve(&reader, "gvb", password(), 1);
+  ASSERT_EQ(create(a, layer_table()), 0);
+  EXPECT_EQ(lock(reader, CH_CMD_LockFeatureType, 2), 0) << "shared: nothing to do";
+  EXPECT_EQ(layer_locks(a).locks.size(), 0u) << "and nothing taken";
+  EXPECT_EQ(lock(reader, CH_CMD_LockFeatureType, 1), -302);
+  EXPECT_EQ(lock(reader, CH_CMD_LockFeatureTypeArea, 1, {1, 2, 3, 4}), -302);
+  EXPECT_EQ(reader.start(CH_CMD_TableLock).put("PARCELS").put(1).done(), 0);
+  EXPECT_EQ(reader.start(CH_CMD_TableLock).put("PARCELS").put(2).done(), -302);
+  EXPECT_EQ(table_locks(a).size(), 0u);
+  EXPECT_EQ(reader.start(CH_CMD_FreeAllLocks).done(), -302);
+  EXPECT_EQ(create(reader, record("OTHER", 0)), -302);
+  EXPECT_EQ(alter(reader, layer_table()), -302);
+  EXPECT_EQ(c_delete(reader, "PARCELS"), -302);
+  REGISTRATION seen{};
+  EXPECT_EQ(get(reader, "PARCELS", &seen), 0) << "reading stays allowed";
 }
 
 }  // namespace
