@@ -7,43 +7,15 @@
 #include <new>
 #include <vector>
 
+#include "core/ptab_ptable.h"
 #include "core/shp_common.h"
-#include "core/tlock_table_lock.h"
+
+using namespace ptab;
 
 namespace {
 
-constexpr uint32_t kValid = 0x54664985u;
-constexpr int32_t kMaxOrder = 20;
-constexpr int32_t kNodesPerBlock = 1000;
-constexpr int32_t kMaxExtraBlocks = 1000;
 constexpr int32_t kBatch = 1000;
 constexpr int kBadTable = -1;
-
-struct Node {
-  int32_t x, y, z;
-  int32_t mask;
-  Node* next;
-};
-
-}  // namespace
-
-struct GV_PTABLE {
-  uint32_t validity = kValid;
-  int32_t order = 0;
-  int32_t cell_width = 0, cell_height = 0;
-  int32_t extra_blocks = 0;
-  Node* fresh = nullptr;
-  Node* block_end = nullptr;
-  Node* released = nullptr;
-  std::vector<Node*> cells;
-  GmEnvelope envelope{};
-  Node* blocks[kMaxExtraBlocks] = {};
-  tlock::TableLock lock{{-115, -116}};
-  GmCoordRef* reference = nullptr;
-  Node first_block[kNodesPerBlock];
-};
-
-namespace {
 
 
 int validate(const GV_PTABLE* t) {

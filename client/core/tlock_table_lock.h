@@ -29,6 +29,11 @@ class TableLock {
   void leave();
   // Within a call: a new policy (0 to 3, else -66).
   int change(int policy);
+  // Threads inside or waiting for a call.
+  int callers() {
+    std::lock_guard<std::mutex> g(guard_);
+    return callers_;
+  }
 
  private:
   std::mutex guard_;  // guards everything below
