@@ -8,7 +8,7 @@
 #include "system/cfeature.h"
 #include "system/gvb_records.h"  // before the public header: both name GV_ENVELOPE
 #include "core/clnt_locks.h"
-#include "gvb_shape.h"
+#include "include/gvb_shape.h"
 
 namespace shp {
 

@@ -5,10 +5,10 @@
 #include <cstring>
 #include <string>
 
-#include "geom_connection_stub.h"
+#include "client/core/geom_connection_stub.h"
 #include "system/cfeature.h"
 #include "core/shp_common.h"
-#include "gvb_shape.h"
+#include "include/gvb_shape.h"
 
 namespace {
 

@@ -9,12 +9,12 @@
 #include <string>
 #include <thread>
 
-#include "geom_connection_stub.h"
+#include "client/core/geom_connection_stub.h"
 #include "system/cfeature.h"
 #include "system/chanlsys.h"
 #include "system/ch_records.h"
 #include "core/shp_common.h"
-#include "gvb_shape.h"
+#include "include/gvb_shape.h"
 
 namespace {
 
@@ -31,7 +31,9 @@ struct Ref {
   Ref(double fx, double fy, double units, int32_t code = 0) {
     EXPECT_EQ(GV_coordref_create(&r), 0);
     EXPECT_EQ(GV_coordref_set_xy(r, fx, fy, units), 0);
-    if (code) EXPECT_EQ(GV_coordref_set_by_id(r, code), 0);
+    if (code) {
+      EXPECT_EQ(GV_coordref_set_by_id(r, code), 0);
+    }
   }
   ~Ref() { GV_coordref_free(r); }
   operator GV_COORDREF*() const { return r; }

@@ -6,11 +6,11 @@
 #include <thread>
 #include <vector>
 
-#include "geom_connection_stub.h"
+#include "client/core/geom_connection_stub.h"
 #include "system/gvs_filter.h"
 #include "core/shp_common.h"
 #include "core/stab_stable.h"
-#include "gvb_shape.h"
+#include "include/gvb_shape.h"
 
 namespace {
 

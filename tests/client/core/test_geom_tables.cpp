@@ -9,12 +9,12 @@
 #include <thread>
 #include <vector>
 
-#include "geom_connection_stub.h"
+#include "client/core/geom_connection_stub.h"
 #include "system/gvs_filter.h"
 #include "core/ptab_ptable.h"
 #include "core/shp_common.h"
 #include "core/stab_stable.h"
-#include "gvb_shape.h"
+#include "include/gvb_shape.h"
 
 namespace {
 
@@ -149,10 +149,11 @@ TEST(PointTable, ConcurrencyPolicies) {
   ASSERT_EQ(GV_ptable_set_concurrency(t, 2), 0);
   // Busy while this thread is inside a call (the range query's callback runs under the lock).
   struct Probe {
-    GV_PTABLE* t;
+    GV_PTABLE* t = nullptr;
     int other = 0;
     int again = 0;
-  } probe{t};
+  } probe;
+  probe.t = t;
   const auto inside = [](void* v, GV_PTABLE_POINT*, int32_t) {
     auto* pr = static_cast<Probe*>(v);
     const GV_POINT q{2, 2};
@@ -182,11 +183,12 @@ TEST(TableLocks, ChangesThatCannotBeMadeSafelyAreRefused) {
 
   ASSERT_EQ(GV_ptable_set_concurrency(t, 3), 0);
   struct Probe {
-    GV_PTABLE* t;
+    GV_PTABLE* t = nullptr;
     std::thread waiter;
     std::atomic<int> waiter_status{1};
     int change = 0;
-  } probe{t};
+  } probe;
+  probe.t = t;
   // Inside a query (policy 3 held), another thread comes to wait; a change is then refused.
   const auto hold = [](void* v, GV_PTABLE_POINT*, int32_t) {
     auto* pr = static_cast<Probe*>(v);

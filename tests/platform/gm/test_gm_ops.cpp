@@ -13,7 +13,7 @@
 
 #include "crs/crs81.h"
 #include "gm/gm81.h"
-#include "gm_test_shapes.h"
+#include "platform/gm/gm_test_shapes.h"
 
 namespace {
 
