@@ -170,9 +170,7 @@ CellRange cells_of(const GV_PTABLE* t, int64_t minx, int64_t miny, int64_t maxx,
 template <class Work>
 int locked(GV_PTABLE* t, Work&& work) {
   if (int rc = validate(t); rc != 0) return rc;
-  tlock::Call call(t->lock);
-  if (call.status() != 0) return call.status();
-  return work();
+  return tlock::within(t->lock, work);
 }
 
 }  // namespace

@@ -22,9 +22,7 @@ int validate(const GV_STABLE* t) {
 template <class Work>
 int locked(GV_STABLE* t, Work&& work) {
   if (int rc = validate(t); rc != 0) return rc;
-  tlock::Call call(t->lock);
-  if (call.status() != 0) return call.status();
-  return work();
+  return tlock::within(t->lock, work);
 }
 
 uint8_t quantised(int32_t value, int32_t origin, float scale) {

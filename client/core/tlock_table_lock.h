@@ -61,6 +61,14 @@ class Call {
   int status_;
 };
 
+// Runs one call's work under the table's lock: the refusal, or the work's status.
+template <class Work>
+int within(TableLock& lock, Work&& work) {
+  Call call(lock);
+  if (call.status() != 0) return call.status();
+  return work();
+}
+
 }  // namespace tlock
 
 #endif

@@ -1,5 +1,8 @@
 /* The client's geometry API: shapes, coordinate references, annotation, CAD data, point tables
-   and shape tables. Every call returns 0 or a negative status (predicates 1 or 0). */
+   and shape tables. Every call returns 0 or a negative status (predicates 1 or 0).
+   The CAD record and GV_ENVELOPE are defined here unless the common library's headers
+   (system/cfeature.h, system/gvb_records.h) came first: code inside the tree includes those
+   before this header. */
 #ifndef GVB_SHAPE_H
 #define GVB_SHAPE_H
 

@@ -50,38 +50,6 @@ int GmsShapeSetCalcFlags(GmShape* shape, int32_t flags) {
   return 0;
 }
 
-int GmsShapeMemcpy(const GmShape* source, GmShape* destination) {
-  if (int rc = gm::readable(source); rc != 0) return rc;
-  if (!destination) return GM_ERR_INVALID_SHAPE_OBJECT;
-  if (source == destination) return 0;
-  const int32_t n = source->numofpts;
-  if (int rc = GmsShapeAllocate(destination, n, source->z != nullptr, source->m != nullptr); rc != 0) return rc;
-  if (n > 0) std::memcpy(destination->pts, source->pts, sizeof(GmPoint) * n);
-  if (source->z) {
-    if (n > 0) std::memcpy(destination->z, source->z, sizeof(int32_t) * n);
-  } else {
-    std::free(destination->z);
-    destination->z = nullptr;
-  }
-  if (source->m) {
-    if (n > 0) std::memcpy(destination->m, source->m, sizeof(int32_t) * n);
-  } else {
-    std::free(destination->m);
-    destination->m = nullptr;
-  }
-  destination->tag = GM_SHAPE_TAG;
-  destination->header = source->header;
-  destination->fid = source->fid;
-  destination->numofpts = n;
-  destination->entity = source->entity;
-  destination->scratch = source->scratch;
-  destination->envelope = source->envelope;
-  destination->calc_flags = source->calc_flags;
-  destination->area = source->area;
-  destination->length = source->length;
-  return 0;
-}
-
 int GmShapeGetType(const GmShape* shape, int32_t* entity) {
   if (!active(shape)) return GM_ERR_INVALID_SHAPE_OBJECT;
   if (!entity) return GM_ERR_INVALID_POINTER;

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string>
 
-#include "client/core/geom_connection_stub.h"
+#include "client/core/geom_test_support.h"
 #include "system/cfeature.h"
 #include "core/shp_common.h"
 #include "include/gvb_shape.h"

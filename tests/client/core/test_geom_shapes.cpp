@@ -9,7 +9,7 @@
 #include <string>
 #include <thread>
 
-#include "client/core/geom_connection_stub.h"
+#include "client/core/geom_test_support.h"
 #include "system/cfeature.h"
 #include "system/chanlsys.h"
 #include "system/ch_records.h"
@@ -18,25 +18,14 @@
 
 namespace {
 
+using geomtest::Ref;
+
 struct Shape {
   GV_SHAPE* s = nullptr;
   explicit Shape(const GV_COORDREF* ref = nullptr) { EXPECT_EQ(GV_shape_create(ref, &s), 0); }
   ~Shape() { GV_shape_free(s); }
   GV_SHAPE* operator->() const { return s; }
   operator GV_SHAPE*() const { return s; }
-};
-
-struct Ref {
-  GV_COORDREF* r = nullptr;
-  Ref(double fx, double fy, double units, int32_t code = 0) {
-    EXPECT_EQ(GV_coordref_create(&r), 0);
-    EXPECT_EQ(GV_coordref_set_xy(r, fx, fy, units), 0);
-    if (code) {
-      EXPECT_EQ(GV_coordref_set_by_id(r, code), 0);
-    }
-  }
-  ~Ref() { GV_coordref_free(r); }
-  operator GV_COORDREF*() const { return r; }
 };
 
 struct Anno {

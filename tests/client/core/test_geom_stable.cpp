@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "client/core/geom_connection_stub.h"
+#include "client/core/geom_test_support.h"
 #include "system/gvs_filter.h"
 #include "core/shp_common.h"
 #include "core/stab_stable.h"
@@ -14,23 +14,8 @@
 
 namespace {
 
-struct Ref {
-  GV_COORDREF* r = nullptr;
-  Ref() {
-    EXPECT_EQ(GV_coordref_create(&r), 0);
-    EXPECT_EQ(GV_coordref_set_xy(r, 0, 0, 1), 0);
-  }
-  ~Ref() { GV_coordref_free(r); }
-  operator GV_COORDREF*() const { return r; }
-};
-
-GV_SHAPE* square(GV_COORDREF* ref, double x, double y, double side) {
-  GV_SHAPE* s = nullptr;
-  EXPECT_EQ(GV_shape_create(ref, &s), 0);
-  const GV_POINT ring[5] = {{x, y}, {x + side, y}, {x + side, y + side}, {x, y + side}, {x, y}};
-  EXPECT_EQ(GV_shape_generate_polygon(5, 1, nullptr, ring, nullptr, nullptr, s), 0);
-  return s;
-}
+using geomtest::Ref;
+using geomtest::square;
 
 GVS_SEARCH_FILTER filter(GV_SHAPE* shape, int32_t method, int32_t truth = 1, char* text = nullptr) {
   GVS_SEARCH_FILTER f{};

@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "client/core/geom_connection_stub.h"
+#include "client/core/geom_test_support.h"
 #include "system/gvs_filter.h"
 #include "core/ptab_ptable.h"
 #include "core/shp_common.h"
@@ -18,23 +18,8 @@
 
 namespace {
 
-struct Ref {
-  GV_COORDREF* r = nullptr;
-  explicit Ref(double units = 1) {
-    EXPECT_EQ(GV_coordref_create(&r), 0);
-    EXPECT_EQ(GV_coordref_set_xy(r, 0, 0, units), 0);
-  }
-  ~Ref() { GV_coordref_free(r); }
-  operator GV_COORDREF*() const { return r; }
-};
-
-GV_SHAPE* square(GV_COORDREF* ref, double x, double y, double side) {
-  GV_SHAPE* s = nullptr;
-  EXPECT_EQ(GV_shape_create(ref, &s), 0);
-  const GV_POINT ring[5] = {{x, y}, {x + side, y}, {x + side, y + side}, {x, y + side}, {x, y}};
-  EXPECT_EQ(GV_shape_generate_polygon(5, 1, nullptr, ring, nullptr, nullptr, s), 0);
-  return s;
-}
+using geomtest::Ref;
+using geomtest::square;
 
 // Runs f on another thread and returns its status.
 template <class F>
@@ -126,7 +111,7 @@ TEST(PointTable, GridMasksSnapsAndRanges) {
   ASSERT_EQ(GV_ptable_add_shape(t, s, 8), 0);
   c = {};
   EXPECT_EQ(GV_ptable_get(t, nullptr, 8, collect, &c), 4);
-  Ref other(10);
+  Ref other(0, 0, 10);
   GV_SHAPE* foreign = square(other, 6, 6, 1);
   EXPECT_EQ(GV_ptable_add_shape(t, foreign, 8), -138);
   EXPECT_EQ(GV_ptable_add_shape(t, nullptr, 8), -134);

@@ -1,8 +1,9 @@
-// The connection services the geometry calls use, as a test provides them: a switch for
-// "the process holds a connection", and lock objects over recursive POSIX mutexes. Include in
-// one source of each test program.
-#ifndef GEOM_CONNECTION_STUB_H
-#define GEOM_CONNECTION_STUB_H
+// What the client geometry tests share: the connection services the geometry calls use, as a
+// test provides them (a switch for "the process holds a connection", lock objects over
+// recursive POSIX mutexes), and references and squares that free themselves. Include in one
+// source of each test program.
+#ifndef GEOM_TEST_SUPPORT_H
+#define GEOM_TEST_SUPPORT_H
 
 #include <pthread.h>
 
@@ -10,7 +11,10 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include <gtest/gtest.h>
+
 #include "core/clnt_locks.h"
+#include "core/shp_common.h"  // the common library's records before the public header
 
 namespace geomtest {
 
@@ -22,6 +26,30 @@ struct NoConnection {
   NoConnection() { connected = false; }
   ~NoConnection() { connected = true; }
 };
+
+// A reference of the given grid (and coordinate system, by code), freed with the scope.
+struct Ref {
+  GV_COORDREF* r = nullptr;
+  explicit Ref(double falsex = 0, double falsey = 0, double units = 1, int32_t code = 0) {
+    EXPECT_EQ(GV_coordref_create(&r), 0);
+    EXPECT_EQ(GV_coordref_set_xy(r, falsex, falsey, units), 0);
+    if (code) {
+      EXPECT_EQ(GV_coordref_set_by_id(r, code), 0);
+    }
+  }
+  ~Ref() { GV_coordref_free(r); }
+  Ref(const Ref&) = delete;
+  operator GV_COORDREF*() const { return r; }
+};
+
+// A new square polygon; the caller frees it.
+inline GV_SHAPE* square(GV_COORDREF* ref, double x, double y, double side) {
+  GV_SHAPE* s = nullptr;
+  EXPECT_EQ(GV_shape_create(ref, &s), 0);
+  const GV_POINT ring[5] = {{x, y}, {x + side, y}, {x + side, y + side}, {x, y + side}, {x, y}};
+  EXPECT_EQ(GV_shape_generate_polygon(5, 1, nullptr, ring, nullptr, nullptr, s), 0);
+  return s;
+}
 
 }  // namespace geomtest
 
