@@ -195,12 +195,9 @@ int GV_ptable_create(const GV_ENVELOPE* envelope, const GV_COORDREF* reference, 
     delete t;
     return shp::kNoMemory;
   }
-  int rc = GmCoordRefCreate(&t->reference);
-  if (rc == 0) rc = GmsCoordRefMemcpy(reference, t->reference);
-  if (rc != 0) {
-    GmCoordRefFree(t->reference);
+  if (int rc = shp::copy_reference(reference, t->reference); rc != 0) {
     delete t;
-    return shp::map(rc);
+    return rc;
   }
   t->envelope = e;
   t->cell_width = static_cast<int32_t>(width / t->order + 1);

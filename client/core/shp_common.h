@@ -36,6 +36,8 @@ inline bool cad_ok(const cad* c) { return GVS_cad_allocate_buffer(const_cast<cad
 int anno_follow(const anno* source, GmShape* target);
 // A result made anew carries no annotation and no CAD record.
 void drop_extras(GmShape* result);
+// A new reference of one's own, a copy of `from`; null and the mapped status on failure.
+int copy_reference(const GmCoordRef* from, GmCoordRef*& to);
 // A result derived from a source: annotation copied, CAD record dropped.
 int derive_extras(const GmShape* source, GmShape* result);
 

@@ -36,6 +36,16 @@ int derive_extras(const GmShape* source, GmShape* result) {
   return rc;
 }
 
+int copy_reference(const GmCoordRef* from, GmCoordRef*& to) {
+  int rc = GmCoordRefCreate(&to);
+  if (rc == 0) rc = GmCoordRefDuplicate(from, to);
+  if (rc != 0) {
+    GmCoordRefFree(to);
+    to = nullptr;
+  }
+  return map(rc);
+}
+
 }  // namespace shp
 
 namespace {

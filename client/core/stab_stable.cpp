@@ -160,12 +160,9 @@ int GV_stable_create(const GV_ENVELOPE* envelope, const GV_COORDREF* reference, 
     delete t;
     return shp::kNoMemory;
   }
-  int rc = GmCoordRefCreate(&t->reference);
-  if (rc == 0) rc = GmCoordRefDuplicate(reference, t->reference);
-  if (rc != 0) {
-    GmCoordRefFree(t->reference);
+  if (int rc = shp::copy_reference(reference, t->reference); rc != 0) {
     delete t;
-    return shp::map(rc);
+    return rc;
   }
   t->envelope = e;
   t->xscale = 255.0f / static_cast<float>(int64_t{e.maxx} - e.minx);
