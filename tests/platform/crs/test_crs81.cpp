@@ -81,11 +81,18 @@ TEST(Crs81, PointsAndEnvelopesAgreeWithProj) {
   }
   double e[4] = {14.0, 50.0, 16.0, 52.0};
   ASSERT_EQ(crs_transform_envelope(wgs.o, utm.o, nullptr, e), 0);
-  double cx = 14.0, cy = 50.0;  // the south-west corner bounds x to the west
-  proj_direct(32633, cx, cy);
-  EXPECT_NEAR(e[0], cx, 1e-6);
-  EXPECT_LT(e[0], e[2]);
-  EXPECT_LT(e[1], e[3]);
+  // The bounds lie where PROJ puts the south-west and south-east corners (x), the middle of
+  // the south edge on the central meridian (lowest y) and the north-west corner (highest y).
+  struct Bound {
+    double lon, lat, got;
+    bool x;
+  };
+  for (const Bound& b : {Bound{14, 50, e[0], true}, Bound{15, 50, e[1], false}, Bound{16, 50, e[2], true},
+                         Bound{14, 52, e[3], false}}) {
+    double px = b.lon, py = b.lat;
+    proj_direct(32633, px, py);
+    EXPECT_NEAR(b.got, b.x ? px : py, 1e-6);
+  }
   // Bad input changes nothing.
   double bx[2] = {15.0, NAN}, by[2] = {52.0, 50.0};
   EXPECT_EQ(crs_transform_points(wgs.o, utm.o, nullptr, 2, bx, by), CRS_ERR_COORDINATE);
