@@ -203,8 +203,7 @@ int GmShapeDuplicate(const GmShape* source, GmShape* target) {
   if (!source || !target) return GM_ERR_INVALID_SHAPE_OBJECT;
   if (source == target) return 0;
   if (!points_ok(source)) return GM_ERR_INVALID_SHAPE;
-  const int32_t n = source->numofpts;
-  int rc = GmsShapeAllocate(target, n, source->z != nullptr, source->m != nullptr);
+  int rc = GmsShapeAllocate(target, source->numofpts, source->z != nullptr, source->m != nullptr);
   if (rc != 0) return rc;
   if (source->coordref) {
     if (!target->coordref && (rc = GmCoordRefCreate(&target->coordref)) != 0) return rc;
@@ -213,6 +212,16 @@ int GmShapeDuplicate(const GmShape* source, GmShape* target) {
     GmCoordRefFree(target->coordref);
     target->coordref = nullptr;
   }
+  return GmsShapeMemcpy(source, target);
+}
+
+int GmsShapeMemcpy(const GmShape* source, GmShape* target) {
+  if (!source || !target) return GM_ERR_INVALID_SHAPE_OBJECT;
+  if (source == target) return 0;
+  if (!points_ok(source)) return GM_ERR_INVALID_SHAPE;
+  const int32_t n = source->numofpts;
+  int rc = GmsShapeAllocate(target, n, source->z != nullptr, source->m != nullptr);
+  if (rc != 0) return rc;
   if (n > 0) std::memcpy(target->pts, source->pts, sizeof(GmPoint) * n);
   if (source->z) {
     if (n > 0) std::memcpy(target->z, source->z, sizeof(int32_t) * n);

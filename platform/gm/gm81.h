@@ -378,3 +378,151 @@ int GmGetDouble(const char** cursor, int encoding, int32_t count, double* values
 #ifdef __cplusplus
 }
 #endif
+
+/* ---- Operations of the client's shape, coordinate-reference and table calls -------------
+   Shapes in and out are active records (GmsShapeInit or GmShapeCreate); a result keeps its own
+   coordinate reference and client fields, gets new points, and is verified before anything in
+   it changes: a failed operation leaves its result as it was. Plane values go through the
+   shape's reference. Operations between two shapes need equal references
+   (GM_ERR_COORDREF_MISMATCH). Overlays, buffers, hulls, label points, relations and the
+   well-known forms run on GEOS, rounding results onto the system-unit grid. */
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+struct crs_object; /* crs81's coordinate-system and geographic-transformation objects */
+
+/* Coordinate references: systems, envelopes and ranges. */
+int GmCoordRefGetCoordSys(const GmCoordRef* reference, struct crs_object** coordsys); /* null when none */
+int GmCoordRefSetCoordSys(GmCoordRef* reference, const struct crs_object* coordsys);
+int GmCoordRefSetById(GmCoordRef* reference, int32_t id);
+int GmCoordRefGetXYEnvelope(const GmCoordRef* reference, GmPlaneEnvelope* envelope);
+int GmCoordRefSetXYByEnvelope(GmCoordRef* reference, const GmPlaneEnvelope* envelope);
+int GmCoordRefGetZRange(const GmCoordRef* reference, double* min, double* max);
+int GmCoordRefSetZByRange(GmCoordRef* reference, double min, double max);
+int GmCoordRefGetMRange(const GmCoordRef* reference, double* min, double* max);
+int GmCoordRefSetMByRange(GmCoordRef* reference, double min, double max);
+int GmsCoordRefMemcpy(const GmCoordRef* source, GmCoordRef* destination);
+
+/* Shape records. */
+int GmShapeAllocate(GmShape* shape, int32_t points, int with_z, int with_m);
+int GmShapeFreeArray(int32_t count, GmShape** array);
+int GmShapeMakeNil(GmShape* shape);
+int GmShapeSetReadOnly(GmShape* shape, int on);
+int GmShapeIsReadOnly(const GmShape* shape);
+int GmsShapeIsActive(const GmShape* shape);
+int GmsShapeIsExtentFlagSet(const GmShape* shape);
+int GmsShapeSetCalcFlags(GmShape* shape, int32_t flags);
+/* The source's geometry into the destination's arrays (grown as needed); the destination keeps
+   its coordinate reference and client fields. */
+int GmsShapeMemcpy(const GmShape* source, GmShape* destination);
+/* Gives the shape a copy of the reference; its system-unit points stay as they are. */
+int GmShapeSetCoordRef(GmShape* shape, const GmCoordRef* reference);
+/* Plane points to system units through a reference (rounded; outside the grid refused). */
+int GmsSimplePointsToSystem(const GmCoordRef* reference, int32_t count, const GmPlanePoint* plane, GmPoint* system);
+/* Projects the shape into the result's form under `reference`: plane coordinates from the
+   shape's coordinate system into the reference's (through the geographic transformation when
+   given), then onto the reference's grid. Two references without a system, or with the same
+   one, only change the grid. */
+int GmShapeChangeCoordRef(const GmShape* shape, const GmCoordRef* reference, const struct crs_object* geogtran,
+                          GmShape* result);
+
+/* Queries. */
+int GmShapeGetType(const GmShape* shape, int32_t* entity);
+int GmShapeGetNumSubParts(const GmShape* shape, int32_t part, int32_t* count);
+int GmShapeGetPoints(const GmShape* shape, int32_t part, int rotation, int32_t subpart, GmPlanePoint* points,
+                     double* z, double* m);
+int GmShapeGet3DLength(const GmShape* shape, int32_t part, double* length);
+int GmShapeCalculateDistance(const GmShape* a, const GmShape* b, double* distance);
+int GmShapeGenerateLabelPoint(const GmShape* shape, GmPlanePoint* point);
+int GmShapeIsLine(const GmShape* shape);
+int GmShapeIsSimpleLine(const GmShape* shape);
+int GmShapeIsPoint(const GmShape* shape);
+int GmShapeIsPolygon(const GmShape* shape);
+int GmShapeIsMultipart(const GmShape* shape);
+int GmShapeIsEqual(const GmShape* a, const GmShape* b);
+int GmShapeIsContaining(const GmShape* a, const GmShape* b);
+int GmShapeIsCrossing(const GmShape* a, const GmShape* b);
+int GmShapeIsDisjoint(const GmShape* a, const GmShape* b);
+int GmShapeIsOverlapping(const GmShape* a, const GmShape* b);
+int GmShapeIsTouching(const GmShape* a, const GmShape* b);
+int GmShapeIsWithin(const GmShape* a, const GmShape* b);
+/* The relation finder: the DE-9IM matrix of a against b (GM_RELATION_SIZE bytes) and the mask
+   of every fact (GM_REL_ bits, as GmsSrchComp gives them for method 16). */
+int GmShapeFindRelation(const GmShape* a, const GmShape* b, char* matrix, int32_t* mask);
+
+/* Generation. Circles and ellipses: centre, radius (semi-axes and rotation in degrees), number
+   of points on the outline (at least 3). Buffers: distance in plane units (0 or more for lines
+   and points), points a quarter circle (at least 1). */
+int GmShapeGenerateCircle(double x, double y, double radius, int32_t points, GmShape* result);
+int GmShapeGenerateEllipse(double x, double y, double major, double minor, double angle, int32_t points,
+                           GmShape* result);
+int GmShapeGenerateBuffer(const GmShape* shape, double distance, int32_t quadrant_points, GmShape* result);
+int GmShapeGenerateConvexHull(const GmShape* shape, GmShape* result);
+int GmShapeGenerateFromPart(const GmShape* shape, int32_t part, GmShape* result);
+
+/* Overlays. A result of mixed dimensions keeps its highest; Intersect hands out one shape per
+   dimension present, lowest first (freed with GmShapeFreeArray); Overlay gives a less b, the
+   pieces a and b share (as Intersect), and b less a. */
+int GmShapeUnion(const GmShape* a, const GmShape* b, GmShape* result);
+int GmShapeDifference(const GmShape* a, const GmShape* b, GmShape* result);
+int GmShapeSymmetricalDifference(const GmShape* a, const GmShape* b, GmShape* result);
+int GmShapeIntersect(const GmShape* a, const GmShape* b, int32_t* count, GmShape*** shapes);
+int GmShapeOverlay(const GmShape* a, const GmShape* b, int32_t* count, GmShape* a_only, GmShape*** shared,
+                   GmShape* b_only);
+int GmShapeClip(const GmShape* shape, const GmPlaneEnvelope* envelope, GmShape* result);
+
+/* Conversions between kinds: the vertices as points, the linework as lines (simple lines
+   when each is simple), closed lines as areas. */
+int GmShapeAsPoint(const GmShape* shape, GmShape* result);
+int GmShapeAsLine(const GmShape* shape, GmShape* result);
+int GmShapeAsSimpleLine(const GmShape* shape, GmShape* result);
+int GmShapeAsPolygon(const GmShape* shape, GmShape* result);
+/* Drops vertices that lie within the tolerance (plane units) of the simplified outline,
+   keeping the topology. */
+int GmShapeFilterCoordinates(const GmShape* shape, double tolerance, GmShape* result);
+
+/* Editing in place (parts and subparts count from 1). */
+int GmShapeAddPart(const GmShape* part, GmShape* shape, int at_end);
+int GmShapeInsertPart(const GmShape* part, int32_t position, GmShape* shape);
+int GmShapeReplacePart(const GmShape* source, int32_t part, GmShape* shape);
+int GmShapeDeletePart(GmShape* shape, int32_t part);
+/* A hole (a ring given as an area shape of one part) into part `part` of an area. */
+int GmShapeAddIsland(GmShape* shape, int32_t part, const GmShape* island);
+int GmShapeDeleteIsland(GmShape* shape, int32_t part, int32_t subpart);
+/* Moves every vertex at `from` to `to`; deletes every vertex at `point`. */
+int GmShapeMovePoint(GmShape* shape, const GmPlanePoint* from, const GmPlanePoint* to);
+int GmShapeDeletePoint(GmShape* shape, const GmPlanePoint* point);
+/* Extends a line of one part by a point at its start (at_start 1) or end. */
+int GmShapeExtendLine(GmShape* shape, const GmPlanePoint* point, int at_start);
+int GmShapeChangePath(GmShape* shape, const GmPlanePoint* from, const GmPlanePoint* to, int32_t count,
+                      const GmPlanePoint* path);
+int GmShapeDeletePath(GmShape* shape, const GmPlanePoint* from, const GmPlanePoint* to);
+int GmShapeReplacePathWithArc(GmShape* shape, const GmPlanePoint* from, const GmPlanePoint* to,
+                              const GmPlanePoint* through);
+int GmShapeBuild(const GmShape* shape, int32_t kind, int32_t flag, int32_t options, GmShape* result);
+
+/* Measures along lines: where a measure falls (points), the stretches between two (lines),
+   and measures filled in between measured vertices (by length). */
+int GmShapeFindAlong(const GmShape* shape, double measure, int32_t* count, GmShape*** shapes);
+int GmShapeFindBetween(const GmShape* shape, double from, double to, int32_t* count, GmShape*** shapes);
+int GmShapeInterpolateByMeasures(const GmShape* shape, GmShape* result);
+
+/* Well-known forms. Sizes include a text's terminator. Readers take bytes from outside: `size`
+   gives at most how many may be read (0: as the form itself says) and receives how many were. */
+int GmShapeGetWkbSize(const GmShape* shape, int32_t* size);
+int GmShapeToWkb(const GmShape* shape, unsigned char* buffer, int32_t* size);
+int GmShapeFromWkb(const unsigned char* bytes, int32_t* size, GmShape* result);
+int GmShapeGetTextSize(const GmShape* shape, int32_t* size);
+int GmShapeToText(const GmShape* shape, int sql_type, int32_t* size, char* text);
+int GmShapeFromText(int sql_type, const char* text, int32_t* size, GmShape* result);
+/* The library's binary form: little-endian, entity type, point count, z and measure flags (4
+   bytes each), then x and y doubles per point (a part separator as two NaNs), then the z
+   values and the measures as doubles. */
+int GmShapeGetBinarySize(const GmShape* shape, int32_t* size);
+int GmShapeToBinary(const GmShape* shape, unsigned char* buffer, int32_t* size);
+int GmShapeFromBinary(const unsigned char* bytes, int32_t* size, GmShape* result);
+
+#ifdef __cplusplus
+}
+#endif
