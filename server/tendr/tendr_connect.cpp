@@ -20,7 +20,9 @@
 #include "svrsys/db_layer.h"
 #include "svrsys/db_trans.h"
 #include "system/lo_pipe.h"
+#include "svrsys/catalog/catalog_hooks.h"
 #include "tendr/tendr_server.h"
+#include "tendr/tendr_stream.h"
 
 namespace {
 
@@ -75,6 +77,9 @@ int instance_connect(server_handle* s, const char* user, const char* password, c
     s->xerr.error_code = DB_BAD_LOGIN;
     return DB_BAD_LOGIN;
   }
+  // The layer and catalogue data access reach the frame through its hooks: the layer-info cache
+  // of the instance and the streams' queries need them.
+  db_catalog_install_hooks();
   DB_INSTANCE_CONFIG config{};
   connection_config_fill(s, &config);
   (void)admin_database;  // the instance's administrative database comes from its environment
@@ -217,6 +222,7 @@ void send_status(chanlsys* channel, int32_t status) {
 }
 
 int connection_cleanup(server_handle* s) {
+  if (s->database_open) stream_list_free(s);
   if (s->database_open) DB_log_end(s->instance);
   if (s->client_socket > 0) {
     close(s->client_socket);

@@ -92,6 +92,8 @@ typedef struct server_handle {
   DB_CONNECTION* connection;
   /* The prepared shared-memory transport of connection kind 4 until the channel takes it. */
   struct shm_transport* shm_transport;
+  /* The connection's streams, in creation order (tendr_stream.h). */
+  struct server_stream* streams;
 } server_handle;
 
 /* Exit codes of a server (server_exit_code). */

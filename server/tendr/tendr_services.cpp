@@ -15,6 +15,7 @@
 #include "svrsys/shm/sm_ids.h"
 #include "system/gvs_bitmap.h"
 #include "tendr/tendr_server.h"
+#include "tendr/tendr_stream.h"
 
 namespace {
 
@@ -53,15 +54,15 @@ int32_t process_entry_find(void* context, int32_t pid, void** entry) {
 }
 
 // The connection's registration cache comes with the registration workers; until then a
-// look-up finds nothing.
-int32_t registration_callback_by_name(void*, const char* table, REGISTRATION* out) {
+// look-up reads the catalogue's registrations.
+int32_t registration_callback_by_name(void* context, const char* table, REGISTRATION* out) {
   if (!table || !out) return GVB_INVALID_PARAM_VALUE;
   out->registration_id = 0;
-  return kNotSupported;
+  return registration_catalogue_by_name(server_of(context), table, out);
 }
 
-int32_t registration_callback_by_id(void*, int32_t, REGISTRATION* out) {
-  return out ? kNotSupported : GVB_INVALID_PARAM_VALUE;
+int32_t registration_callback_by_id(void* context, int32_t id, REGISTRATION* out) {
+  return out ? registration_catalogue_by_id(server_of(context), id, out) : GVB_INVALID_PARAM_VALUE;
 }
 
 // Reads the numbers in use as a bitmap of the table's size and marks them taken.
