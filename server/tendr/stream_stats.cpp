@@ -3,8 +3,6 @@
 // when spatial filters decide which rows count, from a temporary log file of the query's ids.
 #include <cstdio>
 #include <cstring>
-#include <string>
-#include <vector>
 
 #include "svrsys/catalog/catalog_logfiles.h"
 #include "svrsys/db_instance.h"
@@ -92,32 +90,10 @@ int temp_log_build(server_stream* st, const GV_QUERYINFO* query, LAYER* layer, L
   return rc;
 }
 
-// The query's tables named with their owner (the connection's user where the client left it
-// out), as the statistics' statements join them with the layer's own table.
-struct QualifiedQuery {
-  std::vector<std::string> names;
-  std::vector<char*> tables;
-  GV_SQL_CONSTRUCT construct{};
-  GV_QUERYINFO info{};
-  QualifiedQuery(const server_stream* st, const GV_QUERYINFO* query) : info(*query) {
-    if (!query->construct) return;
-    construct = *query->construct;
-    for (int i = 0; i < construct.num_tables; ++i) {
-      const char* t = construct.tables[i];
-      names.push_back(std::strchr(t, '.') ? std::string(t) : std::string(st->user) + "." + t);
-    }
-    for (std::string& n : names) tables.push_back(n.data());
-    construct.tables = tables.data();
-    info.construct = &construct;
-  }
-};
-
 // The frame of the statistics: the default transaction, the layer, the log file that selects
 // the rows, the computation, the commit.
 template <class Compute>
-int statistics(server_stream* st, const GV_QUERYINFO* given, Compute compute) {
-  const QualifiedQuery qualified(st, given);
-  const GV_QUERYINFO* query = &qualified.info;
+int statistics(server_stream* st, const GV_QUERYINFO* query, Compute compute) {
   DB_INSTANCE* instance = st->owner->instance;
   if (DB_trans_def_start(instance) != 0) {
     st->xerr = DB_instance_get_xerr(instance);

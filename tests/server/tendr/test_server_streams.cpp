@@ -293,8 +293,8 @@ class ServerStreams : public catalogue_test::CatalogueTest {
     const int inserted = DB_sp_layers_def_insert(instance, &layer);
     GmCoordRefFree(layer.coordref);
     ASSERT_EQ(inserted, 0);
-    sql("INSERT INTO gvb.table_registry (database_name, owner, table_name, rowid_column, object_flags, "
-        "registration_date) VALUES ('" + dbname + "', 'GVB', 'CITIES', 'GV_ROW_ID', 7, 0)");
+    sql("INSERT INTO gvb.table_registry (registration_id, database_name, owner, table_name, rowid_column, "
+        "object_flags, registration_date) VALUES (1, '" + dbname + "', 'GVB', 'CITIES', 'GV_ROW_ID', 7, 0)");
     std::string values;
     auto point = [](int id, int x, int y) {
       return hex(gsetest::build({"p", GM_POINT, {{x, y}}}, 1).with_trailer());
@@ -460,7 +460,8 @@ TEST_F(ServerStreams, AQueryFetchedWholeOverEachChannelKind) {
     int32_t kind, channel_kind;
   } kinds[] = {{"socket native", TENDR_OWN_SOCKET_REPORTED, CH_SOCKET},
                {"socket XDR", TENDR_OWN_SOCKET_REPORTED, CH_XDR},
-               {"shared memory", TENDR_SHARED_MEMORY, CH_SOCKET}};
+               {"shared memory", TENDR_SHARED_MEMORY, CH_SOCKET},
+               {"coordinated memory, a server thread", TENDR_THREADED, CH_COORDINATED_MEMORY}};
   std::vector<std::string> first;
   for (const auto& k : kinds) {
     SCOPED_TRACE(k.name);
@@ -468,9 +469,20 @@ TEST_F(ServerStreams, AQueryFetchedWholeOverEachChannelKind) {
     b.kind = k.kind;
     b.channel_kind = k.channel_kind;
     Started s;
-    Client c;
-    serve(&s, &c, b);
+    Client own;
+    std::unique_ptr<ThreadedServer> thread;
+    if (k.kind == TENDR_THREADED) {
+      thread = std::make_unique<ThreadedServer>(database, "gvb");
+      ASSERT_EQ(b.write(thread->block_pipe()), 37);
+      ASSERT_EQ(read_answer(thread->answer_pipe()).status, 0);
+      RELEASE release{};
+      int32_t blob = 0, pool = 0;
+      ASSERT_TRUE(thread->client.first_exchange(&release, &blob, &pool));
+    } else {
+      serve(&s, &own, b);
+    }
     if (HasFatalFailure()) return;
+    Client& c = thread ? thread->client : own;
     StreamClient q{c};
     ASSERT_EQ(q.create(), 0);
     ASSERT_EQ(q.query({"GV_ROW_ID", "NAME", "BODY", "SHAPE"}, "CITIES", "pop < 400"), 0);
@@ -534,7 +546,7 @@ TEST_F(ServerStreams, AQueryFetchedWholeOverEachChannelKind) {
     EXPECT_TRUE(none.first_empty_last);
     EXPECT_TRUE(none.rows.empty());
     c.send(CH_CMD_Shutdown);
-    EXPECT_EQ(Children::get().wait(s.pid), 0);
+    EXPECT_EQ(thread ? thread->join() : Children::get().wait(s.pid), 0);
   }
 }
 
