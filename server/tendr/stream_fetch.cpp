@@ -42,7 +42,7 @@ int blob_read_piece(server_stream* st, int column) {
 // The next row of the database stream into the column set.
 int fetch_next(server_stream* st) {
   int32_t row_id = 0;
-  const int rc = DB_stream_fetch_row(st->db, 0, st->fetch_values, st->row.indicators, st->filter_hits, &row_id);
+  const int rc = DB_stream_fetch_row(st->db, 1, st->fetch_values, st->row.indicators, st->filter_hits, &row_id);
   if (rc != 0) return rc;
   stream_count_read(st);
   for (int i = 0; i < st->row.column_count; ++i) {
@@ -176,11 +176,7 @@ int fetch_row(chanlsys*, server_stream* st, const char* table, int32_t feature_i
     query.query_type = GV_QUERYINFO_TYPE_DEFAULT;
     status = stream_query_init(st, &query, nullptr, nullptr);
   }
-  if (status == 0 && st->filter_count > 0) {
-    std::free(st->filter_hits);
-    st->filter_hits = static_cast<int32_t*>(std::calloc(st->filter_count, sizeof(int32_t)));
-    if (!st->filter_hits) status = GVB_SERVER_NO_MEMORY;
-  }
+  if (status == 0) status = stream_filter_hits_alloc(st);
   if (status == 0) status = DB_stream_execute_query(st->db, st->auto_log_id, st->log_only, st->fetch_values);
   if (status == 0) status = fetch_next(st);
   if (status == SB_NO_MORE_ROWS) status = TENDR_NO_SUCH_ROW;

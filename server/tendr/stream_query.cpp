@@ -40,6 +40,7 @@ int failed_db(server_stream* st, int status) {
 
 // The column set of a described statement: the row's value holders and the fetch's.
 int columns_take(server_stream* st, int16_t count, column_def* definitions, LAYER** layers) {
+  stream_columns_free(st);  // the holders of the last query go with the definitions they were made for
   st->columns = definitions;
   st->column_layers = layers;
   st->row.columns = definitions;
@@ -297,15 +298,18 @@ int set_spatial_constraints(server_stream* st, int16_t order, int16_t count, GVS
   return 0;
 }
 
-int execute_query(chanlsys* ch, server_stream* st) {
+int stream_filter_hits_alloc(server_stream* st) {
   std::free(st->filter_hits);
   st->filter_hits = nullptr;
-  if (st->filter_count > 0 && st->filter_results_wanted) {
-    st->filter_hits = static_cast<int32_t*>(std::calloc(st->filter_count, sizeof(int32_t)));
-    if (!st->filter_hits) {
-      send_status(ch, GVB_SERVER_NO_MEMORY);
-      return GVB_SERVER_NO_MEMORY;
-    }
+  if (st->filter_count == 0 || !st->filter_results_wanted) return 0;
+  st->filter_hits = static_cast<int32_t*>(std::calloc(st->filter_count, sizeof(int32_t)));
+  return st->filter_hits ? 0 : GVB_SERVER_NO_MEMORY;
+}
+
+int execute_query(chanlsys* ch, server_stream* st) {
+  if (const int rc = stream_filter_hits_alloc(st); rc != 0) {
+    send_status(ch, rc);
+    return rc;
   }
   st->row_pending = 0;
   if (st->empty_search) {

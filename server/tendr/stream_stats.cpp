@@ -43,15 +43,16 @@ int query_layer_find(server_stream* st, const GV_SQL_CONSTRUCT* construct, LAYER
   return *layer ? 0 : stream_failure(st, DB_LAYER_MISSING);
 }
 
-// Runs the stream's query into the open log file, its rows logged and not sent.
+// Runs the stream's query into the open log file, its rows logged and not sent. The query
+// selects the layer's shape, which the spatial filters test.
 int temp_log_query(server_stream* st, const GV_QUERYINFO* query, int32_t descriptor, LAYER* layer) {
-  char one[] = "1";
-  char* columns[] = {one};
+  char* columns[] = {layer->spatial_column};
   GV_QUERYINFO ids = *query;
   ids.num_columns = 1;
   ids.columns = columns;
   ids.query_type = GV_QUERYINFO_TYPE_DEFAULT;
   if (const int rc = stream_query_init(st, &ids, nullptr, layer); rc != 0) return rc;
+  if (const int rc = stream_filter_hits_alloc(st); rc != 0) return rc;
   if (st->empty_search) return 0;
   if (const int rc = DB_stream_execute_query(st->db, descriptor, 1, st->fetch_values); rc != 0) {
     stream_error_capture(st);
@@ -59,7 +60,7 @@ int temp_log_query(server_stream* st, const GV_QUERYINFO* query, int32_t descrip
   }
   int32_t row_id = 0;
   int rc = 0;
-  while ((rc = DB_stream_fetch_row(st->db, 0, st->fetch_values, st->row.indicators, st->filter_hits, &row_id)) == 0)
+  while ((rc = DB_stream_fetch_row(st->db, 1, st->fetch_values, st->row.indicators, st->filter_hits, &row_id)) == 0)
     stream_count_read(st);
   if (rc == SB_NO_MORE_ROWS) return 0;
   stream_error_capture(st);

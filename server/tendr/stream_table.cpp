@@ -27,8 +27,9 @@ void envelope_reset(server_stream* st) {
   st->empty_search = 0;
 }
 
-// The column set of the last query and what goes with it.
-void columns_free(server_stream* st) {
+}  // namespace
+
+void stream_columns_free(server_stream* st) {
   GVS_free_row_pointers(&st->row);
   std::free(st->columns);
   st->columns = nullptr;
@@ -43,6 +44,8 @@ void columns_free(server_stream* st) {
   std::free(st->fetch_dates);
   st->fetch_dates = nullptr;
 }
+
+namespace {
 
 void logfile_close(server_stream* st) {
   if (st->log_descriptor >= 0) DB_log_close(st->owner->instance, st->log_descriptor);
@@ -124,7 +127,7 @@ int stream_close(server_stream* st, int reset_all) {
   RB_reset(st->raster);
   const int flushed = flush_buffered(st);
   DB_stream_close(st->db, reset_all, 0);
-  columns_free(st);
+  stream_columns_free(st);
   st->registration = REGISTRATION{};
   if (reset_all) {
     stream_filters_free(st->filter_count, st->filters);
@@ -151,7 +154,7 @@ int stream_release(server_stream* st) {
   const int flushed = flush_buffered(st);
   SB_free(st->buffer);
   RB_free(&st->raster);
-  columns_free(st);
+  stream_columns_free(st);
   if (st->db) {
     DB_stream_free(st->db);
     std::free(st->db);

@@ -80,6 +80,8 @@ void stream_list_free(server_handle* server);
 void stream_update_traffic(server_stream* stream);
 int stream_layer_in_use(server_handle* server, int32_t layer_id);
 void stream_error_clear(server_stream* stream);
+/* Frees the column set of the last query (definitions, value holders, filter results). */
+void stream_columns_free(server_stream* stream);
 void stream_error_get(const server_stream* stream, DB_XERR* out);
 /* Copies the database stream's error record into the stream's. */
 void stream_error_capture(server_stream* stream);
@@ -100,6 +102,8 @@ int stream_query_init(server_stream* stream, const GV_QUERYINFO* query, const LO
 int prepare_sql(server_stream* stream, const char* text);
 int set_spatial_constraints(server_stream* stream, int16_t search_order, int16_t count, GVS_SEARCH_FILTER* filters);
 int execute_query(chanlsys* channel, server_stream* stream);
+/* One zeroed filter result per filter while the client wants them, else none: 0 or -12. */
+int stream_filter_hits_alloc(server_stream* stream);
 /* Frees a filter array and its shapes. */
 void stream_filters_free(int16_t count, GVS_SEARCH_FILTER* filters);
 

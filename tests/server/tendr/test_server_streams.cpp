@@ -10,6 +10,9 @@
 
 #include "platform/gse/gse_shapes.h"
 #include "server/tendr/tendr_fixture.h"
+#include "svrsys/catalog/catalog_logfiles.h"
+#include "svrsys/db_instance.h"
+#include "svrsys/db_trans.h"
 #include "svrsys/layer/layer_catalog_rows.h"
 #include "system/ch_records.h"
 #include "system/shm_transport.h"
@@ -621,6 +624,92 @@ TEST_F(ServerStreams, AClientThatVanishesMidFetchRollsBackAndEndsTheServer) {
   EXPECT_EQ(Children::get().wait(s.pid), 0);
   EXPECT_EQ(SM_pinfo_find(segment, s.pid), nullptr);
   EXPECT_EQ(sql("SELECT count(*) FROM gvb.cities"), std::to_string(kPoints + 2)) << "the delete was rolled back";
+}
+
+
+// A log file made beside the server selects the rows of a query; the statistics of a query
+// with spatial filters whose results are wanted count only the rows the filters pass.
+TEST_F(ServerStreams, QueriesThroughALogFileAndStatisticsOfFilteredRows) {
+  if (DB_log_system_tables_exist(instance) != 0) ASSERT_EQ(DB_log_system_tables_create(instance), 0);
+  ASSERT_EQ(DB_log_init(instance), 0);
+  LOGFILE log{};
+  std::snprintf(log.logfile_name, sizeof log.logfile_name, "CITY_PICK");
+  std::snprintf(log.target_table, sizeof log.target_table, "CITIES");
+  log.flags = DB_LOG_PERSISTENT | DB_LOG_TARGET_TABLE;
+  log.logfile_registration_id = 1;
+  log.registration.registration_id = 1;
+  std::snprintf(log.registration.rowid_column, sizeof log.registration.rowid_column, "GV_ROW_ID");
+  int descriptor = -1;
+  ASSERT_EQ(DB_log_open(instance, &log, 3, &descriptor), 0) << DB_instance_get_xerr(instance).message;
+  const int ids[] = {3, 5, 7, 1000};
+  ASSERT_EQ(DB_log_add_id_list(instance, descriptor, ids, 4), 0);
+  ASSERT_EQ(DB_log_close(instance, descriptor), 0);
+  ASSERT_EQ(DB_trans_updt_commit(instance), 0);
+  DB_log_end(instance);
+
+  Started s;
+  Client c;
+  serve(&s, &c, block());
+  if (HasFatalFailure()) return;
+  StreamClient q{c};
+  ASSERT_EQ(q.create(), 0);
+  q.request(CH_CMD_QueryLogfile);
+  CH_write_dynamic_string(c.channel, "CITY_PICK");
+  CH_write_short(c.channel, 2);
+  CH_write_dynamic_string(c.channel, "GV_ROW_ID");
+  CH_write_dynamic_string(c.channel, "POP");
+  std::string table = "CITIES", where = "pop < 5";
+  char* tables[] = {table.data()};
+  GV_SQL_CONSTRUCT construct{1, tables, where.data()};
+  CH_write_construct(c.channel, &construct);
+  q.flush();
+  ASSERT_EQ(c.status(), 0) << q.error();
+  ASSERT_TRUE(q.read_columns());
+  ASSERT_EQ(q.execute(), 0) << q.error();
+  auto rows = q.fetch_all(100000).rows;
+  std::sort(rows.begin(), rows.end());
+  EXPECT_EQ(rows, (std::vector<std::string>{" 1000 -1", " 3 2", " 5 4"})) << "the log file's rows the clause keeps";
+
+  char* columns[] = {const_cast<char*>("NAME")};
+  GV_QUERYINFO info{};
+  std::memcpy(info.tag, GV_QUERYINFO_TAG, 4);
+  info.num_columns = 1;
+  info.columns = columns;
+  info.construct = &construct;
+  info.query_type = 4;
+  info.logfile = const_cast<char*>("CITY_PICK");
+  q.request(CH_CMD_QueryWithInfo);
+  CH_write_query_info(c.channel, &info);
+  q.flush();
+  ASSERT_EQ(c.status(), 0) << q.error();
+  ASSERT_TRUE(q.read_columns());
+  ASSERT_EQ(q.execute(), 0) << q.error();
+  EXPECT_EQ(q.fetch_all(100000).rows.size(), 3u);
+
+  // Statistics: the rows of the clause; with a window whose results are wanted, only the rows
+  // inside it (through a temporary log file of the query's ids).
+  info.logfile = nullptr;
+  where = "pop < 100";
+  const struct {
+    const char* name;
+    bool window;
+    int32_t features;
+  } cases[] = {{"without filters", false, 102}, {"with a window", true, 3}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    if (k.window) {
+      ASSERT_EQ(q.query({"NAME", "SHAPE"}, "CITIES"), 0);
+      ASSERT_EQ(q.window(2, 0, 0, 140, 140), 0);
+    }
+    q.request(CH_CMD_StreamCalcLayerStats);
+    CH_write_query_info(c.channel, &info);
+    q.flush();
+    ASSERT_EQ(c.status(), 0) << q.error();
+    LAYER_STATS stats{};
+    ASSERT_EQ(CH_read_gv_layer_stats(c.channel, &stats), 0);
+    EXPECT_EQ(stats.total_features, k.features);
+  }
+  EXPECT_EQ(sql("SELECT count(*) FROM gvb.gvb_logfiles"), "1") << "the temporary log file is gone";
 }
 
 }  // namespace
