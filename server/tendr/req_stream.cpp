@@ -177,11 +177,16 @@ int answer_query(server_handle* s, server_stream* st, int status, bool query_for
   return status;
 }
 
-int query_layer_request(server_handle* s) {
+// QueryLayer and QueryLogfile: the stream id, the log file's name (QueryLogfile), the column
+// names and the construct; then the query set up by its worker and answered.
+int query_request(server_handle* s, bool through_logfile) {
   int32_t id = 0;
+  char* name = nullptr;
   ColumnNames columns;
   Construct construct;
-  if (CH_read_long(s->channel, &id) != 0) return answer(s, GVB_NET_FAILURE);
+  if (CH_read_long(s->channel, &id) != 0 || (through_logfile && CH_read_dynamic_string(s->channel, &name) != 0))
+    return answer(s, GVB_NET_FAILURE);
+  std::unique_ptr<char, decltype(&std::free)> owned(name, &std::free);
   const int read = columns.read(s->channel);
   if (read == GVB_NET_FAILURE || CH_read_construct(s->channel, &construct.value) != 0)
     return answer(s, GVB_NET_FAILURE);
@@ -193,8 +198,14 @@ int query_layer_request(server_handle* s) {
   query.columns = columns.names.data();
   query.construct = &construct.value;
   query.query_type = GV_QUERYINFO_TYPE_DEFAULT;
-  return answer_query(s, st, query_layer(st, &query), true);
+  if (!through_logfile) return answer_query(s, st, query_layer(st, &query), true);
+  const int rc = query_logfile(st, &query, name ? name : "");
+  st->server_prepared = 1;
+  return answer_query(s, st, rc, false);
 }
+
+int query_layer_request(server_handle* s) { return query_request(s, false); }
+int query_logfile_request(server_handle* s) { return query_request(s, true); }
 
 int set_spatial_constraints_request(server_handle* s) {
   int32_t id = 0, wanted = 0;
@@ -211,30 +222,6 @@ int set_spatial_constraints_request(server_handle* s) {
   int rc = found != 0 ? found : set_spatial_constraints(st, order, count, filters);
   if (rc != 0) stream_filters_free(count, filters);
   return answer(s, rc);
-}
-
-int query_logfile_request(server_handle* s) {
-  int32_t id = 0;
-  char* name = nullptr;
-  ColumnNames columns;
-  Construct construct;
-  if (CH_read_long(s->channel, &id) != 0 || CH_read_dynamic_string(s->channel, &name) != 0)
-    return answer(s, GVB_NET_FAILURE);
-  std::unique_ptr<char, decltype(&std::free)> owned(name, &std::free);
-  const int read = columns.read(s->channel);
-  if (read == GVB_NET_FAILURE || CH_read_construct(s->channel, &construct.value) != 0)
-    return answer(s, GVB_NET_FAILURE);
-  if (read != 0) return answer(s, read);
-  server_stream* st = nullptr;
-  if (const int rc = lookup(s, id, &st, true); rc != 0) return answer(s, rc);
-  GV_QUERYINFO query{};
-  query.num_columns = static_cast<int32_t>(columns.names.size());
-  query.columns = columns.names.data();
-  query.construct = &construct.value;
-  query.query_type = GV_QUERYINFO_TYPE_DEFAULT;
-  const int rc = query_logfile(st, &query, name ? name : "");
-  st->server_prepared = 1;
-  return answer_query(s, st, rc, false);
 }
 
 int fetch_row_request(server_handle* s) {
@@ -279,38 +266,42 @@ int query_with_info(server_handle* s) {
   return answer_query(s, st, rc, true);
 }
 
-// The statistics over a query; the stream is reset afterwards, whatever the answer.
-int calc_layer_envelope_request(server_handle* s) {
+// The statistics over a query: the stream id and the query info, the worker, its status and on
+// success its results; the stream is reset afterwards, whatever the answer.
+template <class Worker>
+int statistics_request(server_handle* s, Worker worker) {
   int32_t id = 0;
   QueryInfo info;
   if (CH_read_long(s->channel, &id) != 0 || CH_read_query_info(s->channel, &info.value) != 0)
     return answer(s, GVB_NET_FAILURE);
   server_stream* st = nullptr;
   if (const int rc = lookup(s, id, &st, true); rc != 0) return answer(s, rc);
-  GV_ENVELOPE envelope{};
-  double zmin = 0, zmax = 0;
-  const int rc = calc_layer_envelope(st, &info.value, &envelope, &zmin, &zmax);
-  send_status(s->channel, rc);
-  if (rc == 0)
-    for (double value : {envelope.minx, envelope.miny, envelope.maxx, envelope.maxy, zmin, zmax})
-      if (CH_write_lfloat(s->channel, value) != 0) break;
+  const int rc = worker(st, &info.value);
   stream_close(st, 0);
   return rc;
 }
 
+int calc_layer_envelope_request(server_handle* s) {
+  return statistics_request(s, [s](server_stream* st, const GV_QUERYINFO* query) {
+    GV_ENVELOPE envelope{};
+    double zmin = 0, zmax = 0;
+    const int rc = calc_layer_envelope(st, query, &envelope, &zmin, &zmax);
+    send_status(s->channel, rc);
+    if (rc == 0)
+      for (double value : {envelope.minx, envelope.miny, envelope.maxx, envelope.maxy, zmin, zmax})
+        if (CH_write_lfloat(s->channel, value) != 0) break;
+    return rc;
+  });
+}
+
 int calc_layer_stats_request(server_handle* s) {
-  int32_t id = 0;
-  QueryInfo info;
-  if (CH_read_long(s->channel, &id) != 0 || CH_read_query_info(s->channel, &info.value) != 0)
-    return answer(s, GVB_NET_FAILURE);
-  server_stream* st = nullptr;
-  if (const int rc = lookup(s, id, &st, true); rc != 0) return answer(s, rc);
-  LAYER_STATS stats{};
-  const int rc = calc_layer_stats(st, &info.value, &stats);
-  send_status(s->channel, rc);
-  if (rc == 0) CH_write_gv_layer_stats(s->channel, &stats);
-  stream_close(st, 0);
-  return rc;
+  return statistics_request(s, [s](server_stream* st, const GV_QUERYINFO* query) {
+    LAYER_STATS stats{};
+    const int rc = calc_layer_stats(st, query, &stats);
+    send_status(s->channel, rc);
+    if (rc == 0) CH_write_gv_layer_stats(s->channel, &stats);
+    return rc;
+  });
 }
 
 // A request whose worker is not built (the plug-in host): its arguments are read, then -107

@@ -9,6 +9,7 @@
 #include <numeric>
 
 #include "platform/gse/gse_shapes.h"
+#include "server/svrsys/layer/query_fixture.h"
 #include "server/tendr/tendr_fixture.h"
 #include "svrsys/catalog/catalog_logfiles.h"
 #include "svrsys/db_instance.h"
@@ -21,21 +22,12 @@
 namespace {
 
 using namespace tendr_test;
+using query_test::hex;
 
 struct WatcherEnd : ::testing::Environment {
   void TearDown() override { SubPrograms_End(); }
 };
 const auto* const watcher_end = ::testing::AddGlobalTestEnvironment(new WatcherEnd);
-
-std::string hex(const std::string& bytes) {
-  static const char* digits = "0123456789abcdef";
-  std::string out = "'\\x";
-  for (unsigned char c : bytes) {
-    out += digits[c >> 4];
-    out += digits[c & 15];
-  }
-  return out + "'::bytea";
-}
 
 constexpr int kPoints = 600;        // points on a 30 x 20 grid, ids 1 ..
 constexpr int kBlobBytes = 150000;  // the body of the row with id 1000
@@ -104,6 +96,14 @@ struct StreamClient {
     if (code != 0 && code != -107)
       CH_read_long(ch(), &dbms), CH_read_string(ch(), message, sizeof message), CH_read_string(ch(), text, sizeof text);
     return std::to_string(code) + " " + std::to_string(dbms) + " " + message + " " + text;
+  }
+  // Free SQL: the status, and the result columns on success.
+  int32_t prepare(const char* text) {
+    request(CH_CMD_PrepareSql);
+    CH_write_dynamic_string(ch(), text);
+    flush();
+    const int32_t status = c.status();
+    return status == 0 && !read_columns() ? 1 : status;
   }
   int32_t execute() {
     request(CH_CMD_ExecuteSpatialQuery);
@@ -243,6 +243,17 @@ struct StreamClient {
     return t;
   }
 };
+
+// A query description of one column over a construct.
+GV_QUERYINFO one_column_query(char** columns, GV_SQL_CONSTRUCT* construct) {
+  GV_QUERYINFO info{};
+  std::memcpy(info.tag, GV_QUERYINFO_TAG, 4);
+  info.num_columns = 1;
+  info.columns = columns;
+  info.construct = construct;
+  info.query_type = GV_QUERYINFO_TYPE_DEFAULT;
+  return info;
+}
 
 class ServerStreams : public catalogue_test::CatalogueTest {
  protected:
@@ -418,15 +429,8 @@ TEST_F(ServerStreams, QueryErrorsAnswerTheirStatusAndKeepTheStream) {
   if (HasFatalFailure()) return;
   StreamClient q{c};
   ASSERT_EQ(q.create(), 0);
-  q.request(CH_CMD_PrepareSql);
-  CH_write_dynamic_string(c.channel, "SELECT name, shape FROM gvb.cities");
-  q.flush();
-  EXPECT_EQ(c.status(), -307) << "free SQL selecting a shape column";
-  q.request(CH_CMD_PrepareSql);
-  CH_write_dynamic_string(c.channel, "SELECT name, pop FROM gvb.cities WHERE pop < 3 ORDER BY pop");
-  q.flush();
-  ASSERT_EQ(c.status(), 0);
-  ASSERT_TRUE(q.read_columns());
+  EXPECT_EQ(q.prepare("SELECT name, shape FROM gvb.cities"), -307) << "free SQL selecting a shape column";
+  ASSERT_EQ(q.prepare("SELECT name, pop FROM gvb.cities WHERE pop < 3 ORDER BY pop"), 0);
   EXPECT_EQ(q.columns.size(), 2u);
   q.request(CH_CMD_ExecuteSql);
   q.flush();
@@ -564,12 +568,7 @@ TEST_F(ServerStreams, StatisticsOverAQuery) {
   char* columns[] = {const_cast<char*>("NAME")};
   char* tables[] = {const_cast<char*>("CITIES")};
   GV_SQL_CONSTRUCT construct{1, tables, where.data()};
-  GV_QUERYINFO info{};
-  std::memcpy(info.tag, GV_QUERYINFO_TAG, 4);
-  info.num_columns = 1;
-  info.columns = columns;
-  info.construct = &construct;
-  info.query_type = 4;
+  GV_QUERYINFO info = one_column_query(columns, &construct);
   q.request(CH_CMD_StreamCalcLayerEnvelope);
   CH_write_query_info(c.channel, &info);
   q.flush();
@@ -605,11 +604,7 @@ TEST_F(ServerStreams, AClientThatVanishesMidFetchRollsBackAndEndsTheServer) {
   ASSERT_EQ(c.status(), 0);
   StreamClient q{c};
   ASSERT_EQ(q.create(), 0);
-  q.request(CH_CMD_PrepareSql);
-  CH_write_dynamic_string(c.channel, "DELETE FROM gvb.cities WHERE pop < 100");
-  q.flush();
-  ASSERT_EQ(c.status(), 0);
-  ASSERT_TRUE(q.read_columns());
+  ASSERT_EQ(q.prepare("DELETE FROM gvb.cities WHERE pop < 100"), 0);
   EXPECT_TRUE(q.columns.empty());
   q.request(CH_CMD_ExecuteSql);
   q.flush();
@@ -671,12 +666,7 @@ TEST_F(ServerStreams, QueriesThroughALogFileAndStatisticsOfFilteredRows) {
   EXPECT_EQ(rows, (std::vector<std::string>{" 1000 -1", " 3 2", " 5 4"})) << "the log file's rows the clause keeps";
 
   char* columns[] = {const_cast<char*>("NAME")};
-  GV_QUERYINFO info{};
-  std::memcpy(info.tag, GV_QUERYINFO_TAG, 4);
-  info.num_columns = 1;
-  info.columns = columns;
-  info.construct = &construct;
-  info.query_type = 4;
+  GV_QUERYINFO info = one_column_query(columns, &construct);
   info.logfile = const_cast<char*>("CITY_PICK");
   q.request(CH_CMD_QueryWithInfo);
   CH_write_query_info(c.channel, &info);
