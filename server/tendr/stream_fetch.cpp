@@ -5,7 +5,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "svrsys/catalog/catalog_registrations.h"
 #include "svrsys/db_stream.h"
 #include "svrsys/db_trans.h"
 #include "svrsys/layer/layer_info.h"
@@ -163,7 +162,7 @@ int fetch_row(chanlsys*, server_stream* st, const char* table, int32_t feature_i
     else if (layer->layer_config & kLayerLoadOnly) status = TENDR_LAYER_LOAD_ONLY;
   }
   char rowid[32] = {0};
-  if (status == 0) status = DB_registered_table_get_row_query_column(s->instance, &st->registration, rowid);
+  if (status == 0) status = stream_row_query_column(s, &st->registration, rowid);
   if (status == 0) {
     char where[128];
     std::snprintf(where, sizeof where, "where %s = %d", rowid, feature_id);

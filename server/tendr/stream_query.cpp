@@ -7,7 +7,6 @@
 
 #include "gm/gm81.h"
 #include "svrsys/catalog/catalog_logfiles.h"
-#include "svrsys/catalog/catalog_registrations.h"
 #include "svrsys/db_instance.h"
 #include "svrsys/db_stream.h"
 #include "svrsys/db_trans.h"
@@ -174,7 +173,7 @@ int filter_resolve_by_id(server_stream* st, GVS_SEARCH_FILTER* filter) {
   if (const int rc = stream_registration_get(s, table, &registration); rc != 0) return rc;
   if (registration.privileges != 0 && !(registration.privileges & kSelectPermission)) return TENDR_NO_PERMISSION;
   char rowid[32] = {0};
-  if (const int rc = DB_registered_table_get_row_query_column(s->instance, &registration, rowid); rc != 0) return rc;
+  if (const int rc = stream_row_query_column(s, &registration, rowid); rc != 0) return rc;
 
   DB_STREAM* lookup = nullptr;
   DB_STREAM_USER_TAG tag{};

@@ -8,6 +8,8 @@
 
 #include "svrsys/catalog/catalog_logfiles.h"
 #include "svrsys/catalog/catalog_registration_read.h"
+#include "svrsys/catalog/catalog_registrations.h"
+#include "svrsys/db_dbms.h"
 #include "svrsys/db_instance.h"
 #include "svrsys/db_names.h"
 #include "svrsys/db_stream.h"
@@ -248,6 +250,11 @@ int registration_catalogue_by_name(server_handle* s, const char* table, REGISTRA
 
 int registration_catalogue_by_id(server_handle* s, int32_t id, REGISTRATION* out) {
   return DB_registration_read_by_id(s->instance, id, out);
+}
+
+int stream_row_query_column(server_handle* s, const REGISTRATION* registration, char column[32]) {
+  if (const int rc = DB_registered_table_get_row_query_column(s->instance, registration, column); rc != 0) return rc;
+  return db_check_sql_names({column});  // it stands in the text of a where clause
 }
 
 int stream_registration_get(server_handle* s, const char* table, REGISTRATION* out) {

@@ -90,6 +90,9 @@ void stream_count_read(server_stream* stream);
 /* A registration by table name ("owner.table" or "table" of the connection's user): 0, -220
    when the table is not registered, or the look-up's status. */
 int stream_registration_get(server_handle* server, const char* table, REGISTRATION* registration);
+/* The column that holds a registered table's row ids: 0, -322 when it is no identifier, or the
+   look-up's status. */
+int stream_row_query_column(server_handle* server, const REGISTRATION* registration, char column[32]);
 /* The same read from the catalogue's registrations, by name or by id (until the connection's
    registration cache answers the database layer's look-ups). */
 int registration_catalogue_by_name(server_handle* server, const char* table, REGISTRATION* registration);
