@@ -304,6 +304,27 @@ int calc_layer_stats_request(server_handle* s) {
   });
 }
 
+int calc_attribute_stats_request(server_handle* s) {
+  int32_t id = 0, mask = 0, max_distinct = 0;
+  char* column = nullptr;
+  QueryInfo info;
+  const bool read = CH_read_long(s->channel, &id) == 0 && CH_read_dynamic_string(s->channel, &column) == 0 &&
+                    CH_read_long(s->channel, &mask) == 0 && CH_read_query_info(s->channel, &info.value) == 0 &&
+                    CH_read_long(s->channel, &max_distinct) == 0;
+  std::unique_ptr<char, decltype(&std::free)> owned(column, &std::free);
+  if (!read) return answer(s, GVB_NET_FAILURE);
+  server_stream* st = nullptr;
+  if (const int rc = lookup(s, id, &st, true); rc != 0) return answer(s, rc);
+  int32_t column_size = 0;
+  GV_COLUMN_STATS stats{};
+  const int rc = calc_attribute_stats(st, column ? column : "", mask, &info.value, max_distinct, &column_size, &stats);
+  send_status(s->channel, rc);
+  if (rc == 0 || rc == TENDR_DISTINCT_LIST_CUT) write_attribute_stats(s->channel, mask, column_size, &stats);
+  GV_free_distinct_values(stats.distinct_values);
+  stream_close(st, 0);
+  return rc;
+}
+
 // A request whose worker is not built (the plug-in host): its arguments are read, then -107
 // for a stream the connection does not hold and -1008 otherwise.
 int not_built_request(server_handle* s) {
@@ -335,7 +356,7 @@ constexpr request_entry kRequests[] = {
     {126, not_built_request, "#l h h P S"},              // StreamInvokeSsa
     {127, not_built_request, "#l S D"},                  // StreamSetSsaFilter
     {128, not_built_request, "#l"},                      // SsaExecute
-    {189, not_built_request, "#l D l Q l"},                     // StreamCalcAttributeStats
+    {189, calc_attribute_stats_request, "#l D l Q l"},                     // StreamCalcAttributeStats
     {190, calc_layer_envelope_request, "#l Q"},       // StreamCalcLayerEnvelope
     {191, calc_layer_stats_request, "#l Q"},          // StreamCalcLayerStats
     {214, query_with_info, "#l Q"},                   // QueryWithInfo

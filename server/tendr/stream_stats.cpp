@@ -92,21 +92,24 @@ int temp_log_build(server_stream* st, const GV_QUERYINFO* query, LAYER* layer, L
 }
 
 // The frame of the statistics: the default transaction, the layer, the log file that selects
-// the rows, the computation, the commit.
+// the rows, the computation, the commit. Attribute statistics look the layer up only when the
+// filters' rows go through a temporary log file.
 template <class Compute>
-int statistics(server_stream* st, const GV_QUERYINFO* query, Compute compute) {
+int statistics(server_stream* st, const GV_QUERYINFO* query, bool layer_always, Compute compute) {
   DB_INSTANCE* instance = st->owner->instance;
   if (DB_trans_def_start(instance) != 0) {
     st->xerr = DB_instance_get_xerr(instance);
     return GVB_DBMS_ERROR;
   }
+  const bool filtered = st->filter_count > 0 && st->filter_results_wanted;
   LAYER* layer = nullptr;
-  if (const int rc = query_layer_find(st, query->construct, &layer); rc != 0) return rc;
+  if (layer_always || filtered)
+    if (const int rc = query_layer_find(st, query->construct, &layer); rc != 0) return rc;
   LOGFILE log{};
   const LOGFILE* rows = nullptr;
   bool temporary = false;
   int rc = 0;
-  if (st->filter_count > 0 && st->filter_results_wanted) {
+  if (filtered) {
     rc = temp_log_build(st, query, layer, &log);
     temporary = rc == 0;
     rows = &log;
@@ -137,7 +140,7 @@ int stream_set_auto_log(server_stream* st, int32_t log_id, int32_t log_only) {
 
 int calc_layer_envelope(server_stream* st, const GV_QUERYINFO* query, GV_ENVELOPE* envelope, double* zmin,
                         double* zmax) {
-  return statistics(st, query, [&](const GV_SQL_CONSTRUCT* construct, LAYER* layer, const LOGFILE* log) {
+  return statistics(st, query, true, [&](const GV_SQL_CONSTRUCT* construct, LAYER* layer, const LOGFILE* log) {
     const int rc = log ? DB_envelope_get_by_logfile(st->owner->instance, layer, log, construct, nullptr, envelope,
                                                     zmin, zmax)
                        : DB_layer_calculate_envelope(st->owner->instance, layer, construct, nullptr, 0, envelope,
@@ -148,9 +151,47 @@ int calc_layer_envelope(server_stream* st, const GV_QUERYINFO* query, GV_ENVELOP
 }
 
 int calc_layer_stats(server_stream* st, const GV_QUERYINFO* query, LAYER_STATS* stats) {
-  return statistics(st, query, [&](const GV_SQL_CONSTRUCT* construct, LAYER* layer, const LOGFILE* log) {
+  return statistics(st, query, true, [&](const GV_SQL_CONSTRUCT* construct, LAYER* layer, const LOGFILE* log) {
     const int rc = DB_layer_get_stats_by_logfile(st->owner->instance, layer->layer_id, construct, nullptr, log, stats);
     if (rc != 0) st->xerr = DB_instance_get_xerr(st->owner->instance);
     return rc;
   });
+}
+
+int calc_attribute_stats(server_stream* st, const char* column, int32_t mask, const GV_QUERYINFO* query,
+                         int32_t max_distinct, int32_t* column_size, GV_COLUMN_STATS* stats) {
+  const int32_t limit = st->owner->maxdistinct;
+  if (limit > 0 && (max_distinct == 0 || max_distinct > limit)) max_distinct = limit;
+  return statistics(st, query, false, [&](const GV_SQL_CONSTRUCT* construct, LAYER*, const LOGFILE* log) {
+    const int rc = DB_table_calculate_stats_by_logfile(st->owner->instance, column, mask, construct, nullptr, log,
+                                                       max_distinct, column_size, stats);
+    if (rc != 0 && rc != TENDR_DISTINCT_LIST_CUT) st->xerr = DB_instance_get_xerr(st->owner->instance);
+    return rc;
+  });
+}
+
+int write_attribute_stats(chanlsys* ch, int32_t mask, int32_t column_size, const GV_COLUMN_STATS* stats) {
+  const double values[4] = {stats->min, stats->avg, stats->max, stats->stddev};
+  for (int bit = 0; bit < 4; ++bit)
+    if ((mask & (1 << bit)) && CH_write_lfloat(ch, values[bit]) != 0) return GVB_NET_FAILURE;
+  if ((mask & 0x10) && CH_write_long(ch, stats->count) != 0) return GVB_NET_FAILURE;
+  if (!(mask & 0x20)) return 0;
+  const GV_DISTINCT_VALUES* list = stats->distinct_values;
+  const int32_t count = list ? list->count : 0, type = list ? list->value_type : 0;
+  if (CH_write_long(ch, count) != 0 || CH_write_long(ch, type) != 0) return GVB_NET_FAILURE;
+  if (count > 0 && type == GV_DISTINCT_STRING && CH_write_long(ch, column_size) != 0) return GVB_NET_FAILURE;
+  for (int32_t i = 0; i < count; ++i) {
+    const GV_DISTINCT_VALUE& entry = list->entries[i];
+    int rc = CH_write_long(ch, entry.count);
+    if (rc == 0 && type == GV_DISTINCT_INTEGER) rc = CH_write_long(ch, entry.value.integer);
+    if (rc == 0 && type == GV_DISTINCT_DOUBLE) rc = CH_write_lfloat(ch, entry.value.real);
+    if (rc == 0 && type == GV_DISTINCT_STRING) rc = CH_write_string(ch, entry.value.text);
+    if (rc == 0 && type == GV_DISTINCT_DATE) {
+      GV_DATE date{};
+      std::memcpy(&date, entry.value.time, sizeof date);
+      rc = CH_write_date(ch, &date);
+    }
+    if (rc != 0) return GVB_NET_FAILURE;
+  }
+  return 0;
 }

@@ -9,6 +9,7 @@
 #include <time.h>
 
 #include "svrsys/db_records.h"
+#include "svrsys/layer/layer_column_stats.h"
 #include "system/gvb_query_records.h"
 #include "system/gvs_filter.h"
 #include "system/raster_buf.h"
@@ -127,5 +128,12 @@ int stream_set_auto_log(server_stream* stream, int32_t log_id, int32_t log_only)
 int calc_layer_envelope(server_stream* stream, const GV_QUERYINFO* query, GV_ENVELOPE* envelope, double* zmin,
                         double* zmax);
 int calc_layer_stats(server_stream* stream, const GV_QUERYINFO* query, LAYER_STATS* stats);
+/* 0 or -1003 (more distinct values than asked: the list is cut) with the statistics, or a
+   status. The number asked for is capped at MAXDISTINCT. */
+int calc_attribute_stats(server_stream* stream, const char* column, int32_t mask, const GV_QUERYINFO* query,
+                         int32_t max_distinct, int32_t* column_size, GV_COLUMN_STATS* stats);
+/* The statistics answer after a status of 0 or -1003: the values the mask asks for, then
+   (0x20) the distinct values; an absent list travels as the count 0 and a type code. */
+int write_attribute_stats(chanlsys* channel, int32_t mask, int32_t column_size, const GV_COLUMN_STATS* stats);
 
 #endif

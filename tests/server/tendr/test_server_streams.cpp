@@ -583,6 +583,41 @@ TEST_F(ServerStreams, StatisticsOverAQuery) {
   LAYER_STATS stats{};
   ASSERT_EQ(CH_read_gv_layer_stats(c.channel, &stats), 0);
   EXPECT_EQ(stats.total_features, 60);
+  // Attribute statistics with the distinct values: all of them, or cut at the number asked for.
+  where = "pop < 5";
+  construct.where_clause = where.data();
+  const struct {
+    int32_t asked, status, listed;
+  } attribute_cases[] = {{0, 0, 7}, {3, -1003, 3}};
+  for (const auto& k : attribute_cases) {
+    q.request(CH_CMD_StreamCalcAttributeStats);
+    CH_write_dynamic_string(c.channel, "POP");
+    CH_write_long(c.channel, 0x3f);
+    CH_write_query_info(c.channel, &info);
+    CH_write_long(c.channel, k.asked);
+    q.flush();
+    ASSERT_EQ(c.status(), k.status) << q.error();
+    double values[4] = {};
+    for (double& v : values) ASSERT_EQ(CH_read_lfloat(c.channel, &v), 0);
+    EXPECT_EQ((std::vector<double>{values[0], values[1], values[2]}), (std::vector<double>{-2, 1, 4}));
+    int32_t rows = 0, listed = 0, type = 0;
+    ASSERT_EQ(CH_read_long(c.channel, &rows), 0);
+    EXPECT_EQ(rows, 7);
+    ASSERT_EQ(CH_read_long(c.channel, &listed), 0);
+    ASSERT_EQ(CH_read_long(c.channel, &type), 0);
+    EXPECT_EQ(listed, k.listed);
+    EXPECT_EQ(type, 2) << "integer values";
+    std::vector<int32_t> distinct;
+    for (int i = 0; i < listed; ++i) {
+      int32_t count = 0, value = 0;
+      ASSERT_EQ(CH_read_long(c.channel, &count), 0);
+      ASSERT_EQ(CH_read_long(c.channel, &value), 0);
+      EXPECT_EQ(count, 1);
+      distinct.push_back(value);
+    }
+    const std::vector<int32_t> all = {-2, -1, 0, 1, 2, 3, 4};
+    EXPECT_EQ(distinct, std::vector<int32_t>(all.begin(), all.begin() + listed)) << "ascending, cut at the number asked";
+  }
   char* rivers[] = {const_cast<char*>("NO_SUCH_TABLE")};
   construct.tables = rivers;
   construct.where_clause = nullptr;
@@ -680,6 +715,7 @@ TEST_F(ServerStreams, QueriesThroughALogFileAndStatisticsOfFilteredRows) {
   // inside it (through a temporary log file of the query's ids).
   info.logfile = nullptr;
   where = "pop < 100";
+  construct.where_clause = where.data();
   const struct {
     const char* name;
     bool window;
