@@ -78,8 +78,13 @@ int load_buffer(chanlsys* ch, server_stream* st, int first_fill) {
   SB_reset(b);
   st->row_pending = 0;
   int status = 0;
+  // The hurry flag only decides once the buffer has reached its fill threshold or row limit, so
+  // the channel is asked only then; a request seen waiting stays waiting for the rest of the fill.
+  bool waiting = first_fill != 0;
   while (status == 0) {
-    const int hurry = first_fill ? 1 : CH_data_waiting(ch) > 0;
+    const bool at_limits = b->bytes_used > b->fill_threshold || b->row_count >= b->row_limit;
+    if (!waiting && at_limits) waiting = CH_data_waiting(ch) > 0;
+    const int hurry = waiting ? 1 : 0;
     if (!put_current) {
       status = fetch_next(st);
       if (status != 0) {
