@@ -499,6 +499,14 @@ TEST_F(ServerStreams, AQueryFetchedWholeOverEachChannelKind) {
     EXPECT_EQ(fetched.failure, 0);
     EXPECT_GT(fetched.buffers, 3) << "full buffers";
     EXPECT_EQ(fetched.blobs_sent, 1) << "the 150,000-byte body's rest through SendBlob";
+    if (!thread) {  // the process entry counts what went out
+      const SM_PINFO* entry = SM_pinfo_find(segment, s.pid);
+      ASSERT_NE(entry, nullptr);
+      EXPECT_EQ(entry->buffered_features_sent, 202);
+      EXPECT_EQ(entry->features_read, 202);
+      EXPECT_GE(entry->buffers_sent, fetched.buffers - 1) << "every buffer with rows";
+      EXPECT_GT(entry->buffered_kbytes_sent, 60) << "the body's first piece travelled in a buffer";
+    }
     ASSERT_EQ(fetched.rows.size(), 202u) << "the points inside the window, the blob row and the wide row";
     EXPECT_NE(std::find_if(fetched.rows.begin(), fetched.rows.end(),
                            [](const std::string& r) { return r.find("blob 150000/") != std::string::npos; }),
