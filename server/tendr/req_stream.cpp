@@ -143,14 +143,17 @@ int prepare_sql_request(server_handle* s) {
   return rc;
 }
 
-// ExecuteSql and ExecuteSpatialQuery: the worker writes the answer.
-int execute_request(server_handle* s) {
+// A request of the stream id alone whose worker writes the whole answer: ExecuteSql and
+// ExecuteSpatialQuery (errors cleared), NextBuffer.
+int channel_worker_request(server_handle* s, bool clear, int (*worker)(chanlsys*, server_stream*)) {
   int32_t id = 0;
   if (CH_read_long(s->channel, &id) != 0) return answer(s, GVB_NET_FAILURE);
   server_stream* st = nullptr;
-  if (const int rc = lookup(s, id, &st, true); rc != 0) return answer(s, rc);
-  return execute_query(s->channel, st);
+  if (const int rc = lookup(s, id, &st, clear); rc != 0) return answer(s, rc);
+  return worker(s->channel, st);
 }
+
+int execute_request(server_handle* s) { return channel_worker_request(s, true, execute_query); }
 
 int send_blob_request(server_handle* s) {
   int32_t id = 0;
@@ -162,13 +165,7 @@ int send_blob_request(server_handle* s) {
   return send_blob(st, s->channel, column);
 }
 
-int next_buffer_request(server_handle* s) {
-  int32_t id = 0;
-  if (CH_read_long(s->channel, &id) != 0) return answer(s, GVB_NET_FAILURE);
-  server_stream* st = nullptr;
-  if (const int rc = lookup(s, id, &st, false); rc != 0) return answer(s, rc);
-  return next_buffer(s->channel, st);
-}
+int next_buffer_request(server_handle* s) { return channel_worker_request(s, false, next_buffer); }
 
 // Answers a query set-up: the status, then the columns on success.
 int answer_query(server_handle* s, server_stream* st, int status, bool query_form) {

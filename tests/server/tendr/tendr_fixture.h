@@ -153,6 +153,35 @@ class Children {
   std::map<int, int> codes_;
 };
 
+// A catalogue and the instance segment made and seeded from it, as the listener makes them,
+// with the child-program watcher that reports the servers' exit codes.
+class InstanceParent : public catalogue_test::CatalogueTest {
+ protected:
+  SM_HANDLE* segment = nullptr;
+  std::string instance_name;
+  CODEPAGE_RECORD codepage{};
+
+  explicit InstanceParent(const std::string& prefix) : instance_name(prefix + std::to_string(getpid())) {}
+  void SetUp() override {
+    CatalogueTest::SetUp();
+    if (HasFatalFailure()) return;
+    home.write("etc/hubctl.defs", "");
+    DBTUNE_SYSTEM_STORAGE storage{};
+    ASSERT_EQ(DB_instance_dbtune_table_create(instance, "dbtune.gvb", &storage), 0);
+    static const int watcher = SubPrograms_Initialize(0, "", Children::on_death);
+    ASSERT_EQ(watcher, 0);
+    CODEPAGE_get(&codepage, 1);
+    ASSERT_EQ(SM_master_create(instance, instance_name.c_str(), "/tmp", 8, 100, 100, 100, 50, 50, 10, 100, &codepage,
+                               &segment), 0);
+    for (auto seed : {registry_init, layer_ids_init, metadata_ids_init, rascol_ids_init, version_ids_init, locator_ids_init})
+      ASSERT_EQ(seed(segment, instance), 0);
+  }
+  void TearDown() override {
+    if (segment) SM_master_destroy(segment);
+    CatalogueTest::TearDown();
+  }
+};
+
 // A server on a thread of this process over a coordinated-memory channel pair, as a direct
 // connection runs it; its client channel is `client`.
 class ThreadedServer {

@@ -255,32 +255,16 @@ GV_QUERYINFO one_column_query(char** columns, GV_SQL_CONSTRUCT* construct) {
   return info;
 }
 
-class ServerStreams : public catalogue_test::CatalogueTest {
+class ServerStreams : public InstanceParent {
  protected:
-  SM_HANDLE* segment = nullptr;
-  std::string instance_name = "streams_" + std::to_string(getpid());
-  CODEPAGE_RECORD codepage{};
   std::string dbname;
 
+  ServerStreams() : InstanceParent("streams_") {}
   void SetUp() override {
-    CatalogueTest::SetUp();
+    InstanceParent::SetUp();
     if (HasFatalFailure()) return;
-    home.write("etc/hubctl.defs", "");
-    DBTUNE_SYSTEM_STORAGE storage{};
-    ASSERT_EQ(DB_instance_dbtune_table_create(instance, "dbtune.gvb", &storage), 0);
-    static const int watcher = SubPrograms_Initialize(0, "", Children::on_death);
-    ASSERT_EQ(watcher, 0);
-    CODEPAGE_get(&codepage, 1);
-    ASSERT_EQ(SM_master_create(instance, instance_name.c_str(), "/tmp", 8, 100, 100, 100, 50, 50, 10, 100, &codepage,
-                               &segment), 0);
-    for (auto seed : {registry_init, layer_ids_init, metadata_ids_init, rascol_ids_init, version_ids_init, locator_ids_init})
-      ASSERT_EQ(seed(segment, instance), 0);
     dbname = svrsys_test::upper(database);
     fixture_layer();
-  }
-  void TearDown() override {
-    if (segment) SM_master_destroy(segment);
-    CatalogueTest::TearDown();
   }
 
   // GVB.CITIES: a point layer with a spatial index, registered with row ids; a grid of points,
@@ -374,6 +358,13 @@ class ServerStreams : public catalogue_test::CatalogueTest {
     int32_t blob = 0, pool = 0;
     ASSERT_TRUE(c->first_exchange(&release, &blob, &pool));
   }
+
+  // A server process with its client past the first exchange and one stream created.
+  void serve_with_stream(Started* s, StreamClient* q, StartupBlock b) {
+    serve(s, &q->c, b);
+    if (HasFatalFailure()) return;
+    ASSERT_EQ(q->create(), 0);
+  }
 };
 
 TEST_F(ServerStreams, TheStreamTableLimitsStreamsAndChecksItsSpecification) {
@@ -425,10 +416,8 @@ TEST_F(ServerStreams, TheStreamTableLimitsStreamsAndChecksItsSpecification) {
 TEST_F(ServerStreams, QueryErrorsAnswerTheirStatusAndKeepTheStream) {
   Started s;
   Client c;
-  serve(&s, &c, block());
-  if (HasFatalFailure()) return;
   StreamClient q{c};
-  ASSERT_EQ(q.create(), 0);
+  ASSERT_NO_FATAL_FAILURE(serve_with_stream(&s, &q, block()));
   EXPECT_EQ(q.prepare("SELECT name, shape FROM gvb.cities"), -307) << "free SQL selecting a shape column";
   ASSERT_EQ(q.prepare("SELECT name, pop FROM gvb.cities WHERE pop < 3 ORDER BY pop"), 0);
   EXPECT_EQ(q.columns.size(), 2u);
@@ -568,10 +557,8 @@ TEST_F(ServerStreams, AQueryFetchedWholeOverEachChannelKind) {
 TEST_F(ServerStreams, StatisticsOverAQuery) {
   Started s;
   Client c;
-  serve(&s, &c, block());
-  if (HasFatalFailure()) return;
   StreamClient q{c};
-  ASSERT_EQ(q.create(), 0);
+  ASSERT_NO_FATAL_FAILURE(serve_with_stream(&s, &q, block()));
   std::string where = "pop >= 0 and pop < 60";
   char* columns[] = {const_cast<char*>("NAME")};
   char* tables[] = {const_cast<char*>("CITIES")};
@@ -687,10 +674,8 @@ TEST_F(ServerStreams, QueriesThroughALogFileAndStatisticsOfFilteredRows) {
 
   Started s;
   Client c;
-  serve(&s, &c, block());
-  if (HasFatalFailure()) return;
   StreamClient q{c};
-  ASSERT_EQ(q.create(), 0);
+  ASSERT_NO_FATAL_FAILURE(serve_with_stream(&s, &q, block()));
   q.request(CH_CMD_QueryLogfile);
   CH_write_dynamic_string(c.channel, "CITY_PICK");
   CH_write_short(c.channel, 2);
