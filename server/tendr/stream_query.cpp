@@ -155,6 +155,7 @@ int prepare_sql(server_stream* st, const char* text) {
     }
   rc = columns_take(st, count, definitions, nullptr);
   st->server_prepared = 1;
+  if (rc == 0 && !(st->sql_text = strdup(text))) rc = GVB_SERVER_NO_MEMORY;
   return rc;
 }
 
@@ -311,6 +312,13 @@ int execute_query(chanlsys* ch, server_stream* st) {
     return rc;
   }
   st->row_pending = 0;
+  int rc = 0;
+  if (st->sql_text && !st->db->statements[0]) rc = DB_stream_prepare_sql(st->db, st->sql_text, 0);
+  if (rc != 0) {
+    failed_db(st, rc);
+    send_status(ch, rc);
+    return rc;
+  }
   if (st->empty_search) {
     SB_reset(st->buffer);
     SB_set_last_buffer(st->buffer);

@@ -45,6 +45,8 @@ void stream_columns_free(server_stream* st) {
   st->fetch_values = nullptr;
   std::free(st->fetch_dates);
   st->fetch_dates = nullptr;
+  std::free(st->sql_text);
+  st->sql_text = nullptr;
 }
 
 namespace {

@@ -69,6 +69,7 @@ typedef struct server_stream {
   int32_t operation;
   int32_t server_prepared;
   int32_t rowid_block_sizes[3];
+  char* sql_text; /* the free SQL statement: its rows' end drops it, a new run prepares it anew */
 } server_stream;
 
 /* The stream table. */

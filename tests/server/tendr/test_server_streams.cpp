@@ -426,12 +426,19 @@ TEST_F(ServerStreams, QueryErrorsAnswerTheirStatusAndKeepTheStream) {
   ASSERT_EQ(c.status(), 0);
   auto rows = q.fetch_all(100000).rows;
   EXPECT_EQ(rows, (std::vector<std::string>{" 4:wide -2", " 4:blob -1", " 2:c1 0", " 2:c2 1", " 2:c3 2"}));
+  q.request(CH_CMD_ExecuteSql);
+  q.flush();
+  ASSERT_EQ(c.status(), 0) << "free SQL run again once its rows have ended";
+  EXPECT_EQ(q.fetch_all(100000).rows, rows);
 
   ASSERT_EQ(q.query({"GV_ROW_ID", "SHAPE"}, "CITIES"), 0);
   EXPECT_EQ(q.window(1, 0, 0, 140, 140), 0) << "order 1: no analysis";
   ASSERT_EQ(q.execute(), 0);
   rows = q.fetch_all(100000).rows;
   EXPECT_EQ(rows.size(), 3u) << "the points at (50,50), (5,5) and (7,7)";
+  EXPECT_EQ(q.window(1, 0, 0, 140, 140), 0);
+  ASSERT_EQ(q.execute(), 0) << "a query run again once its rows have ended " << q.error();
+  EXPECT_EQ(q.fetch_all(100000).rows, rows);
   EXPECT_EQ(q.window(2, 0, 0, 140, 140), 0) << "order 2: the envelope of the analysis";
   ASSERT_EQ(q.execute(), 0) << q.error();
   EXPECT_EQ(q.fetch_all(100000).rows, rows);
