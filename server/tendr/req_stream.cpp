@@ -249,13 +249,20 @@ int set_log_file(server_handle* s) {
   return answer(s, stream_set_auto_log(st, descriptor, flag));
 }
 
-int query_with_info(server_handle* s) {
+// The stream id and the query info of a request, and the stream they name; a failure is
+// answered and returned.
+int read_stream_query(server_handle* s, QueryInfo& info, server_stream** st) {
   int32_t id = 0;
-  QueryInfo info;
   if (CH_read_long(s->channel, &id) != 0 || CH_read_query_info(s->channel, &info.value) != 0)
     return answer(s, GVB_NET_FAILURE);
+  if (const int rc = lookup(s, id, st, true); rc != 0) return answer(s, rc);
+  return 0;
+}
+
+int query_with_info(server_handle* s) {
+  QueryInfo info;
   server_stream* st = nullptr;
-  if (const int rc = lookup(s, id, &st, true); rc != 0) return answer(s, rc);
+  if (const int rc = read_stream_query(s, info, &st); rc != 0) return rc;
   info.value.query_type = GV_QUERYINFO_TYPE_DEFAULT;
   const int rc = info.value.logfile && info.value.logfile[0] ? query_logfile(st, &info.value, info.value.logfile)
                                                              : query_layer(st, &info.value);
@@ -267,12 +274,9 @@ int query_with_info(server_handle* s) {
 // success its results; the stream is reset afterwards, whatever the answer.
 template <class Worker>
 int statistics_request(server_handle* s, Worker worker) {
-  int32_t id = 0;
   QueryInfo info;
-  if (CH_read_long(s->channel, &id) != 0 || CH_read_query_info(s->channel, &info.value) != 0)
-    return answer(s, GVB_NET_FAILURE);
   server_stream* st = nullptr;
-  if (const int rc = lookup(s, id, &st, true); rc != 0) return answer(s, rc);
+  if (const int rc = read_stream_query(s, info, &st); rc != 0) return rc;
   const int rc = worker(st, &info.value);
   stream_close(st, 0);
   return rc;
