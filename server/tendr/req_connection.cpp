@@ -6,6 +6,7 @@
 #include "svrsys/db_instance.h"
 #include "system/ch_records.h"
 #include "tendr/tendr_requests.h"
+#include "tendr/tendr_stream.h"
 
 namespace {
 
@@ -38,12 +39,18 @@ int get_connection_error_string(server_handle* s) {
   return status;
 }
 
-// The connection holds no stream until the stream table is built: every id is unknown.
+// The stream's own error record; -107 for a stream the connection does not hold.
 int get_stream_error(server_handle* s) {
   int32_t stream_id = 0;
-  const int status = CH_read_long(s->channel, &stream_id) != 0 ? GVB_NET_FAILURE : TENDR_NO_SUCH_STREAM;
-  send_status(s->channel, status);
-  return status;
+  server_stream* st = nullptr;
+  const int status = CH_read_long(s->channel, &stream_id) != 0 ? GVB_NET_FAILURE : stream_find(stream_id, s, &st);
+  if (status != 0) {
+    send_status(s->channel, status);
+    return status;
+  }
+  DB_XERR xerr{};
+  stream_error_get(st, &xerr);
+  return write_error_record(s, xerr);
 }
 
 int answer(server_handle* s, int status) {

@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/select.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -22,6 +23,7 @@
 #include "system/lo_pipe.h"
 #include "tendr/obj_registry.h"
 #include "tendr/tendr_server.h"
+#include "tendr/tendr_stream.h"
 
 namespace {
 
@@ -137,8 +139,21 @@ int client_attach(server_handle* s, int answer_pipe, int inherited_socket) {
   return rc;
 }
 
+namespace {
+
+// Each answer ends with a flush of the channel: it goes out at once rather than waiting for
+// the acknowledgement of the last one (a row buffer's tail would otherwise wait for the
+// client's delayed acknowledgement).
+void send_without_delay(int socket) {
+  const int on = 1;
+  setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+}
+
+}  // namespace
+
 int client_connect(server_handle* s, int port_word, int inherited_socket, int answer_pipe) {
   if (s->connection_kind == TENDR_INHERITED_SOCKET) {
+    send_without_delay(inherited_socket);
     if (parent_write_status(s, answer_pipe, 0, -1, port_word) != 0 || parent_write_user(s, answer_pipe) != 0)
       server_exit(TENDR_EXIT_PARENT);
     s->client_socket = inherited_socket;
@@ -205,6 +220,7 @@ int client_connect(server_handle* s, int port_word, int inherited_socket, int an
       continue;
     }
     close(listener);
+    send_without_delay(client);
     s->client_socket = client;
     return 0;
   }
@@ -218,6 +234,7 @@ void send_status(chanlsys* channel, int32_t status) {
 }
 
 int connection_cleanup(server_handle* s) {
+  if (s->database_open) stream_list_free(s);
   if (s->database_open) DB_log_end(s->instance);
   if (s->client_socket > 0) {
     close(s->client_socket);

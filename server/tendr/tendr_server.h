@@ -94,6 +94,8 @@ typedef struct server_handle {
   struct shm_transport* shm_transport;
   /* The connection's registration cache (obj_registry.h). */
   struct registry_cache* registry;
+  /* The connection's streams, in creation order (tendr_stream.h). */
+  struct server_stream* streams;
 } server_handle;
 
 /* Exit codes of a server (server_exit_code). */

@@ -16,6 +16,7 @@
 #include "system/gvs_bitmap.h"
 #include "tendr/obj_registry.h"
 #include "tendr/tendr_server.h"
+#include "tendr/tendr_stream.h"
 
 namespace {
 

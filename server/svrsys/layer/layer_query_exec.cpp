@@ -392,6 +392,9 @@ int DB_stream_execute_query(DB_STREAM* stream, int32_t auto_log_descriptor, int3
     return db_stream_rebuild_spatial_query(stream);  // executed at the first fetch
   }
   db_stream_search_release_statement(stream);  // the statement slot may get a new text
+  // The end of the last run's rows dropped its statement: the stored texts prepare it anew.
+  if (!stream->statements[0] && q->select_text && q->from_text)
+    if (int status = reprepare_with(stream, "")) return status;
   if (int status = place_log_id_column(stream)) return status;
   if (stream->filter_count > 0 && q->table_count > 0) {
     if (int status = db_stream_select_filter_columns(stream)) return status;

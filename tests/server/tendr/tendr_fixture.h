@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -20,6 +21,7 @@
 #include "system/ch_records.h"
 #include "system/chanlsys.h"
 #include "system/lo_pipe.h"
+#include "tendr/tendr.h"
 #include "tendr/tendr_server.h"
 
 namespace tendr_test {
@@ -164,6 +166,87 @@ inline void make_instance_segment(DB_INSTANCE* instance, const std::string& name
   for (auto seed : {registry_init, layer_ids_init, metadata_ids_init, rascol_ids_init, version_ids_init, locator_ids_init})
     ASSERT_EQ(seed(*segment, instance), 0);
 }
+// A catalogue and the instance segment made and seeded from it, as the listener makes them,
+// with the child-program watcher that reports the servers' exit codes.
+class InstanceParent : public catalogue_test::CatalogueTest {
+ protected:
+  SM_HANDLE* segment = nullptr;
+  std::string instance_name;
+  CODEPAGE_RECORD codepage{};
+
+  explicit InstanceParent(const std::string& prefix) : instance_name(prefix + std::to_string(getpid())) {}
+  void SetUp() override {
+    CatalogueTest::SetUp();
+    if (HasFatalFailure()) return;
+    home.write("etc/hubctl.defs", "");
+    DBTUNE_SYSTEM_STORAGE storage{};
+    ASSERT_EQ(DB_instance_dbtune_table_create(instance, "dbtune.gvb", &storage), 0);
+    static const int watcher = SubPrograms_Initialize(0, "", Children::on_death);
+    ASSERT_EQ(watcher, 0);
+    CODEPAGE_get(&codepage, 1);
+    ASSERT_EQ(SM_master_create(instance, instance_name.c_str(), "/tmp", 8, 100, 100, 100, 50, 50, 10, 100, &codepage,
+                               &segment), 0);
+    for (auto seed : {registry_init, layer_ids_init, metadata_ids_init, rascol_ids_init, version_ids_init, locator_ids_init})
+      ASSERT_EQ(seed(segment, instance), 0);
+  }
+  void TearDown() override {
+    if (segment) SM_master_destroy(segment);
+    CatalogueTest::TearDown();
+  }
+};
+
+// A server on a thread of this process over a coordinated-memory channel pair, as a direct
+// connection runs it; its client channel is `client`.
+class ThreadedServer {
+ public:
+  using Entry = void (*)(TENDR_START_RECORD*);
+  ThreadedServer(const std::string& database, const std::string& user, Entry entry = S_tendr_main) : entry_(entry) {
+    EXPECT_EQ(pipe(block_), 0);
+    EXPECT_EQ(pipe(answer_), 0);
+    client.channel = CH_create(CH_COORDINATED_MEMORY, 0, nullptr);
+    words_ = {"libtendrdb281.so", "tuvo_gvb", "localhost", database, user, SUBPROGRAMS_NO_CHANNEL,
+              TENDR_THREADED_MARKER, std::to_string(answer_[1]), std::to_string(block_[0])};
+    for (std::string& w : words_) argv_.push_back(w.data());
+    start_ = {TENDR_ARGUMENT_COUNT, argv_.data(), client.channel};
+    started_ = pthread_create(&thread_, nullptr, run, this) == 0;
+    EXPECT_TRUE(started_);
+  }
+  ~ThreadedServer() {
+    client.close();  // a server whose client is gone ends
+    if (started_) join();
+    for (int fd : {block_[1], answer_[0]}) close(fd);
+  }
+  int block_pipe() const { return block_[1]; }
+  int answer_pipe() const { return answer_[0]; }
+  // The thread's exit code, -999 when it did not end in time.
+  int join() {
+    if (!started_) return exit_code_;
+    timespec until{};
+    clock_gettime(CLOCK_REALTIME, &until);
+    until.tv_sec += kWaitSeconds;
+    void* result = nullptr;
+    if (pthread_timedjoin_np(thread_, &result, &until) != 0) return -999;
+    started_ = false;
+    exit_code_ = static_cast<int>(reinterpret_cast<intptr_t>(result));
+    return exit_code_;
+  }
+  Client client;
+
+ private:
+  static void* run(void* self) {
+    auto* server = static_cast<ThreadedServer*>(self);
+    server->entry_(&server->start_);
+    return nullptr;
+  }
+  Entry entry_;
+  int block_[2] = {-1, -1}, answer_[2] = {-1, -1};
+  std::vector<std::string> words_;
+  std::vector<char*> argv_;
+  TENDR_START_RECORD start_{};
+  pthread_t thread_{};
+  bool started_ = false;
+  int exit_code_ = -999;
+};
 
 }  // namespace tendr_test
 

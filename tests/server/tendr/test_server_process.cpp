@@ -27,30 +27,9 @@ struct WatcherEnd : ::testing::Environment {
 };
 const auto* const watcher_end = ::testing::AddGlobalTestEnvironment(new WatcherEnd);
 
-class ServerProcess : public catalogue_test::CatalogueTest {
+class ServerProcess : public InstanceParent {
  protected:
-  SM_HANDLE* segment = nullptr;
-  std::string instance_name = "tendr_" + std::to_string(getpid());
-  CODEPAGE_RECORD codepage{};
-
-  void SetUp() override {
-    CatalogueTest::SetUp();
-    if (HasFatalFailure()) return;
-    home.write("etc/hubctl.defs", "");
-    DBTUNE_SYSTEM_STORAGE storage{};
-    ASSERT_EQ(DB_instance_dbtune_table_create(instance, "dbtune.gvb", &storage), 0);
-    static const int watcher = SubPrograms_Initialize(0, "", Children::on_death);
-    ASSERT_EQ(watcher, 0);
-    CODEPAGE_get(&codepage, 1);
-    ASSERT_EQ(SM_master_create(instance, instance_name.c_str(), "/tmp", 8, 100, 100, 100, 50, 50, 10, 100, &codepage,
-                               &segment), 0);
-    for (auto seed : {registry_init, layer_ids_init, metadata_ids_init, rascol_ids_init, version_ids_init, locator_ids_init})
-      ASSERT_EQ(seed(segment, instance), 0);
-  }
-  void TearDown() override {
-    if (segment) SM_master_destroy(segment);
-    CatalogueTest::TearDown();
-  }
+  ServerProcess() : InstanceParent("tendr_") {}
 
   struct Started {
     int pid = -1, answer = -1, block = -1;

@@ -14,57 +14,6 @@ namespace {
 
 using namespace tendr_test;
 
-class ThreadedServer {
- public:
-  using Entry = void (*)(TENDR_START_RECORD*);
-  ThreadedServer(const std::string& database, const std::string& user, Entry entry = S_tendr_main) : entry_(entry) {
-    EXPECT_EQ(pipe(block_), 0);
-    EXPECT_EQ(pipe(answer_), 0);
-    client.channel = CH_create(CH_COORDINATED_MEMORY, 0, nullptr);
-    words_ = {"libtendrdb281.so", "tuvo_gvb", "localhost", database, user, SUBPROGRAMS_NO_CHANNEL,
-              TENDR_THREADED_MARKER, std::to_string(answer_[1]), std::to_string(block_[0])};
-    for (std::string& w : words_) argv_.push_back(w.data());
-    start_ = {TENDR_ARGUMENT_COUNT, argv_.data(), client.channel};
-    started_ = pthread_create(&thread_, nullptr, run, this) == 0;
-    EXPECT_TRUE(started_);
-  }
-  ~ThreadedServer() {
-    client.close();  // a server whose client is gone ends
-    if (started_) join();
-    for (int fd : {block_[1], answer_[0]}) close(fd);
-  }
-  int block_pipe() const { return block_[1]; }
-  int answer_pipe() const { return answer_[0]; }
-  // The thread's exit code, -999 when it did not end in time.
-  int join() {
-    if (!started_) return exit_code_;
-    timespec until{};
-    clock_gettime(CLOCK_REALTIME, &until);
-    until.tv_sec += kWaitSeconds;
-    void* result = nullptr;
-    if (pthread_timedjoin_np(thread_, &result, &until) != 0) return -999;
-    started_ = false;
-    exit_code_ = static_cast<int>(reinterpret_cast<intptr_t>(result));
-    return exit_code_;
-  }
-  Client client;
-
- private:
-  static void* run(void* self) {
-    auto* server = static_cast<ThreadedServer*>(self);
-    server->entry_(&server->start_);
-    return nullptr;
-  }
-  Entry entry_;
-  int block_[2] = {-1, -1}, answer_[2] = {-1, -1};
-  std::vector<std::string> words_;
-  std::vector<char*> argv_;
-  TENDR_START_RECORD start_{};
-  pthread_t thread_{};
-  bool started_ = false;
-  int exit_code_ = -999;
-};
-
 class ServerThread : public catalogue_test::CatalogueTest {
  protected:
   void SetUp() override {

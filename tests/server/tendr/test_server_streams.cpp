@@ -1,0 +1,741 @@
+// Streams of a server over a real channel: the stream table, layer queries with spatial filters,
+// free SQL, row buffers fetched whole (full buffers, rows out of band, a blob in pieces, single
+// rows), the statistics over a query, over each channel kind, and a client that vanishes.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <memory>
+#include <numeric>
+
+#include "platform/gse/gse_shapes.h"
+#include "server/svrsys/layer/query_fixture.h"
+#include "server/tendr/tendr_fixture.h"
+#include "svrsys/catalog/catalog_logfiles.h"
+#include "svrsys/db_instance.h"
+#include "svrsys/db_trans.h"
+#include "svrsys/layer/layer_catalog_rows.h"
+#include "system/ch_records.h"
+#include "system/shm_transport.h"
+#include "system/strm_buf.h"
+
+namespace {
+
+using namespace tendr_test;
+using query_test::hex;
+
+struct WatcherEnd : ::testing::Environment {
+  void TearDown() override { SubPrograms_End(); }
+};
+const auto* const watcher_end = ::testing::AddGlobalTestEnvironment(new WatcherEnd);
+
+constexpr int kPoints = 600;        // points on a 30 x 20 grid, ids 1 ..
+constexpr int kBlobBytes = 150000;  // the body of the row with id 1000
+constexpr int kWideNote = 3500;     // the note of the row with id 1001, wider than a small buffer
+
+// A client's side of one stream.
+struct StreamClient {
+  Client& c;
+  int32_t id = 0;
+  std::vector<column_def> columns;
+  std::shared_ptr<GmCoordRef> layer_ref;  // the shape column's, from the last column answer
+
+  chanlsys* ch() const { return c.channel; }
+  void request(int32_t code) {
+    CH_write_command(ch(), code);
+    CH_write_long(ch(), id);
+  }
+  void flush() { CH_flush(ch()); }
+  int32_t create() {
+    c.send(CH_CMD_CreateStream);
+    if (CH_read_long(ch(), &id) != 0) return 1;
+    if (id < 0) return id;
+    for (int i = 0; i < 4; ++i) {
+      int32_t word = 0;
+      CH_read_long(ch(), &word);
+    }
+    return 0;
+  }
+  // The column answer: definitions, then per shape column its flags and coordinate reference
+  // (and in the query form per raster column an id).
+  bool read_columns() {
+    int16_t count = 0;
+    column_def* defs = nullptr;
+    if (CH_read_column_def(ch(), &count, &defs) != 0) return false;
+    columns.assign(defs, defs + count);
+    std::free(defs);
+    for (const column_def& d : columns) {
+      if (d.column_type != SB_COLUMN_SHAPE) continue;
+      int32_t flags = 0;
+      GmCoordRef* ref = nullptr;
+      GmCoordRefCreate(&ref);
+      layer_ref.reset(ref, GmCoordRefFree);
+      if (CH_read_long(ch(), &flags) != 0 || CH_read_coordref(ch(), ref) != 0) return false;
+    }
+    return true;
+  }
+  int32_t query(std::vector<std::string> names, const std::string& table, const std::string& where = "") {
+    request(CH_CMD_QueryLayer);
+    CH_write_short(ch(), static_cast<int16_t>(names.size()));
+    for (auto& n : names) CH_write_dynamic_string(ch(), n.c_str());
+    std::string t = table;
+    char* tables[] = {t.data()};
+    std::string w = where;
+    GV_SQL_CONSTRUCT construct{1, tables, w.empty() ? nullptr : w.data()};
+    CH_write_construct(ch(), &construct);
+    flush();
+    const int32_t status = c.status();
+    if (status == 0 && !read_columns()) return 1;
+    return status;
+  }
+  std::string error() {
+    request(2);  // GetstreamError
+    flush();
+    int32_t code = c.status(), dbms = 0;
+    char message[1024] = {0}, text[1024] = {0};
+    if (code != 0 && code != -107)
+      CH_read_long(ch(), &dbms), CH_read_string(ch(), message, sizeof message), CH_read_string(ch(), text, sizeof text);
+    return std::to_string(code) + " " + std::to_string(dbms) + " " + message + " " + text;
+  }
+  // Free SQL: the status, and the result columns on success.
+  int32_t prepare(const char* text) {
+    request(CH_CMD_PrepareSql);
+    CH_write_dynamic_string(ch(), text);
+    flush();
+    const int32_t status = c.status();
+    return status == 0 && !read_columns() ? 1 : status;
+  }
+  int32_t execute() {
+    request(CH_CMD_ExecuteSpatialQuery);
+    flush();
+    return c.status();
+  }
+  // A rectangle filter on the layer's shapes (in system units of the layer's reference).
+  int32_t window(int16_t order, int32_t x0, int32_t y0, int32_t x1, int32_t y1, GmCoordRef* ref = nullptr,
+                 int32_t fid = 0) {
+    GVS_SEARCH_FILTER f{};
+    std::snprintf(f.table, sizeof f.table, "GVB.CITIES");
+    std::snprintf(f.column, sizeof f.column, "SHAPE");
+    f.method = SM_ENVP;
+    f.truth = 1;
+    if (fid) {
+      f.filter_type = GV_ID_FILTER;
+      f.fid = fid;
+      std::snprintf(f.id_table, sizeof f.id_table, "GVB.CITIES");
+    } else {
+      f.filter_type = GV_SHAPE_FILTER;
+      GmShapeCreate(nullptr, &f.shape);
+      GmsShapeAllocate(f.shape, 5, 1, 0);
+      GmPoint ring[5] = {{x0, y0}, {x0, y1}, {x1, y1}, {x1, y0}, {x0, y0}};
+      std::memcpy(f.shape->pts, ring, sizeof ring);
+      f.shape->numofpts = 5;
+      f.shape->entity = GM_AREA;
+      GmsShapeSetActive(f.shape);
+      if (!ref) ref = layer_ref.get();
+      if (ref) GmCoordRefCreate(&f.shape->coordref), GmCoordRefDuplicate(ref, f.shape->coordref);
+    }
+    request(CH_CMD_SetSpatialConstraints);
+    CH_write_short(ch(), order);
+    CH_write_long(ch(), 1);
+    CH_write_filter_array(ch(), 1, &f);
+    flush();
+    GmShapeFree(f.shape);
+    return c.status();
+  }
+
+  struct Fetched {
+    std::vector<std::string> rows;
+    int buffers = 0, out_of_band = 0, blobs_sent = 0;
+    int32_t failure = 0;
+    bool first_empty_last = false;
+  };
+  // Every row, buffer by buffer; a cut blob fetched with SendBlob.
+  Fetched fetch_all(int buffer_size) {
+    Fetched out;
+    strm_buf* b = nullptr;
+    SB_init(SB_READING, 0, buffer_size, 0, CH_is_xdr_type(ch()) ? SB_XDR : SB_NATIVE, &b);
+    stream_row row{};
+    row.column_count = static_cast<int16_t>(columns.size());
+    row.columns = columns.data();
+    GVS_allocate_row_pointers(&row, 0);
+    for (int round = 0; round < 100000; ++round) {
+      request(CH_CMD_NextBuffer);
+      flush();
+      if (const int rc = SB_receive_buffer(ch(), b); rc != 0) {
+        out.failure = rc;
+        break;
+      }
+      out.buffers++;
+      if (round == 0) out.first_empty_last = b->row_count == 0 && b->last && !b->out_of_band;
+      if (b->out_of_band) {
+        out.out_of_band++;
+        if (GVS_read_out_of_band_row(ch(), &row, 1) != 0) {
+          out.failure = -1;
+          break;
+        }
+        out.rows.push_back(text(row, nullptr));
+        continue;
+      }
+      const int partial = b->partial_blob_column;
+      for (int left = b->row_count; left > 0; --left) {
+        if (SB_get_row(b, &row) != 0) {
+          out.failure = -2;
+          break;
+        }
+        std::string blob_text;
+        for (int i = 0; i < row.column_count; ++i) {
+          if (columns[i].column_type != SB_COLUMN_BLOB || row.indicators[i] != SB_VALUE_PRESENT) continue;
+          sb_blob blob{};
+          SB_get_blob(b, &row, i, &blob);
+          if (left == 1 && partial == i) {  // the rest through SendBlob
+            request(CH_CMD_SendBlob);
+            CH_write_short(ch(), static_cast<int16_t>(i));
+            flush();
+            if (GVS_read_direct_blob(ch(), 0, 0, -1, &blob) != 0) out.failure = -3;
+            out.blobs_sent++;
+          }
+          blob_text += digest(blob);
+          std::free(blob.data);
+        }
+        out.rows.push_back(text(row, b) + blob_text);
+      }
+      if (b->last || out.failure) break;
+    }
+    GVS_free_row_pointers(&row);
+    SB_free(b);
+    return out;
+  }
+  static std::string digest(const sb_blob& blob) {
+    unsigned sum = 0;
+    for (int i = 0; i < blob.length; ++i) sum = sum * 31 + blob.data[i];
+    return " blob " + std::to_string(blob.length) + "/" + std::to_string(sum);
+  }
+  std::string text(const stream_row& row, strm_buf*) const {
+    std::string t;
+    for (int i = 0; i < row.column_count; ++i) {
+      if (row.indicators[i] == SB_VALUE_PRESENT && columns[i].column_type == SB_COLUMN_BLOB) {
+        t += " b";  // its bytes are read apart
+        continue;
+      }
+      if (row.indicators[i] != SB_VALUE_PRESENT || !row.values[i]) {
+        t += " -";
+        continue;
+      }
+      switch (columns[i].column_type) {
+        case SB_COLUMN_INTEGER: {
+          int32_t v = 0;
+          std::memcpy(&v, row.values[i], 4);
+          t += " " + std::to_string(v);
+          break;
+        }
+        case SB_COLUMN_STRING:
+          t += " " + std::to_string(std::strlen(static_cast<const char*>(row.values[i]))) + ":" +
+               std::string(static_cast<const char*>(row.values[i])).substr(0, 8);
+          break;
+        case SB_COLUMN_SHAPE: {
+          const auto* shape = static_cast<const GmShape*>(row.values[i]);
+          t += " shape " + std::to_string(shape->fid) + " " + std::to_string(shape->numofpts);
+          break;
+        }
+        default: t += " ?";
+      }
+    }
+    return t;
+  }
+};
+
+// A query description of one column over a construct.
+GV_QUERYINFO one_column_query(char** columns, GV_SQL_CONSTRUCT* construct) {
+  GV_QUERYINFO info{};
+  std::memcpy(info.tag, GV_QUERYINFO_TAG, 4);
+  info.num_columns = 1;
+  info.columns = columns;
+  info.construct = construct;
+  info.query_type = GV_QUERYINFO_TYPE_DEFAULT;
+  return info;
+}
+
+class ServerStreams : public InstanceParent {
+ protected:
+  std::string dbname;
+
+  ServerStreams() : InstanceParent("streams_") {}
+  void SetUp() override {
+    InstanceParent::SetUp();
+    if (HasFatalFailure()) return;
+    dbname = svrsys_test::upper(database);
+    fixture_layer();
+  }
+
+  // GVB.CITIES: a point layer with a spatial index, registered with row ids; a grid of points,
+  // one row with a 150,000-byte body and one with a note wider than a small buffer.
+  void fixture_layer() {
+    sql("DELETE FROM db2gse.gse_layer WHERE layer_schema = 'GVB' AND layer_table = 'CITIES';"
+        "CREATE TABLE gvb.cities (name VARCHAR(20), pop INTEGER, note VARCHAR(10000), body BYTEA, "
+        "shape db2gse.st_point, gv_row_id INTEGER);"
+        "CREATE INDEX cities_ix ON gvb.cities USING gist (shape)");
+    LAYER layer{};
+    layer.layer_id = 1;
+    std::snprintf(layer.database_name, sizeof layer.database_name, "%s", dbname.c_str());
+    std::strcpy(layer.owner, "GVB");
+    std::strcpy(layer.table_name, "CITIES");
+    std::strcpy(layer.spatial_column, "SHAPE");
+    layer.layer_config = 2;  // points
+    layer.layer_mask = 3;
+    layer.extent = {0, 0, 3000, 2000};
+    layer.grid_size1 = 100;
+    layer.minimum_id = 1;
+    ASSERT_EQ(GmCoordRefCreate(&layer.coordref), 0);
+    GmCoordRefSetXY(layer.coordref, 0, 0, 1);
+    GmCoordRefSetByDescription(layer.coordref, "LOCAL_CS[\"plane\"]");
+    const int inserted = DB_sp_layers_def_insert(instance, &layer);
+    GmCoordRefFree(layer.coordref);
+    ASSERT_EQ(inserted, 0);
+    sql("INSERT INTO gvb.table_registry (registration_id, database_name, owner, table_name, rowid_column, "
+        "object_flags, registration_date) VALUES (1, '" + dbname + "', 'GVB', 'CITIES', 'GV_ROW_ID', 7, 0)");
+    std::string values;
+    auto point = [](int id, int x, int y) {
+      return hex(gsetest::build({"p", GM_POINT, {{x, y}}}, 1).with_trailer());
+    };
+    for (int i = 0; i < kPoints; ++i) {
+      const int x = 100 * (i % 30) + 50, y = 100 * (i / 30) + 50;
+      values += std::string(i ? "," : "") + "('c" + std::to_string(i + 1) + "', " + std::to_string(i) +
+                ", NULL, NULL, db2gse.pointfromgvb(" + point(i + 1, x, y) + ", NULL), " + std::to_string(i + 1) + ")";
+    }
+    sql("INSERT INTO gvb.cities VALUES " + values);
+    sql("INSERT INTO gvb.cities VALUES ('blob', -1, NULL, (SELECT string_agg(chr(65 + g % 26), '')::bytea FROM "
+        "generate_series(1, " + std::to_string(kBlobBytes) + ") g), db2gse.pointfromgvb(" + point(1000, 5, 5) +
+        ", NULL), 1000), ('wide', -2, repeat('w', " + std::to_string(kWideNote) + "), NULL, db2gse.pointfromgvb(" +
+        point(1001, 7, 7) + ", NULL), 1001)");
+  }
+
+  StartupBlock block() {
+    StartupBlock b;
+    b.password = password();
+    b.home = home.root();
+    b.maxstreams = 3;
+    b.minbufsize = 4000;
+    b.maxbufsize = 100000;
+    return b;
+  }
+
+  struct Started {
+    int pid = -1, answer = -1, block = -1;
+    ~Started() {
+      if (answer >= 0) close(answer);
+      if (block >= 0) close(block);
+    }
+  };
+
+  // A server process of the kind with its client past the first exchange.
+  void serve(Started* s, Client* c, StartupBlock b) {
+    char shm_name[SHM_NAME_SIZE] = SHM_NO_CHANNEL_NAME;
+    shm_transport* transport = nullptr;
+    if (b.kind == TENDR_SHARED_MEMORY) {
+      SHM_make_channel_name(shm_name, sizeof shm_name);
+      ASSERT_EQ(SHM_client_init(&transport, shm_name), 0);
+    }
+    const char* w[5] = {instance_name.c_str(), "localhost", database.c_str(), "gvb", shm_name};
+    s->pid = SubPrograms_StartProgram(0, 0, GVB_TENDR_PROGRAM, &s->answer, &s->block, 0, w[0], w[1], w[2], w[3], w[4],
+                                      nullptr);
+    ASSERT_GT(s->pid, 0);
+    ASSERT_EQ(b.write(s->block, 29), 29);
+    ParentAnswer a = read_answer(s->answer);
+    ASSERT_EQ(a.status, 0) << a.message;
+    if (b.kind == TENDR_SHARED_MEMORY) {
+      c->channel = CH_create(CH_SHARED_MEMORY, 0, nullptr);
+      ASSERT_EQ(CH_reset_shared_chanl_io(transport, c->channel, a.pid), 0);
+    } else {
+      c->socket = socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in to{};
+      to.sin_family = AF_INET;
+      to.sin_port = htons(static_cast<uint16_t>(a.port));
+      to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      ASSERT_EQ(connect(c->socket, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+      c->channel = CH_create(b.channel_kind, 0, &c->socket);
+    }
+    RELEASE release{};
+    int32_t blob = 0, pool = 0;
+    ASSERT_TRUE(c->first_exchange(&release, &blob, &pool));
+  }
+
+  // A server process with its client past the first exchange and one stream created.
+  void serve_with_stream(Started* s, StreamClient* q, StartupBlock b) {
+    serve(s, &q->c, b);
+    if (HasFatalFailure()) return;
+    ASSERT_EQ(q->create(), 0);
+  }
+};
+
+TEST_F(ServerStreams, TheStreamTableLimitsStreamsAndChecksItsSpecification) {
+  Started s;
+  Client c;
+  serve(&s, &c, block());
+  if (HasFatalFailure()) return;
+  StreamClient a{c}, b{c}, d{c}, e{c};
+  ASSERT_EQ(a.create(), 0);
+  ASSERT_EQ(b.create(), 0);
+  ASSERT_EQ(d.create(), 0);
+  EXPECT_EQ(e.create(), -108) << "MAXSTREAMS 3";
+  EXPECT_EQ((std::vector<int32_t>{a.id, b.id, d.id}), (std::vector<int32_t>{1, 2, 3}));
+  c.send(CH_CMD_DeleteStream);
+  CH_write_long(c.channel, 2);
+  CH_flush(c.channel);
+  EXPECT_EQ(c.status(), 0);
+  c.send(CH_CMD_DeleteStream);
+  CH_write_long(c.channel, 2);
+  CH_flush(c.channel);
+  EXPECT_EQ(c.status(), -107);
+  ASSERT_EQ(e.create(), 0);
+  EXPECT_EQ(e.id, 4) << "ids are not given twice";
+
+  const struct {
+    const char* name;
+    std::vector<int32_t> words;
+    int32_t status;
+  } specs[] = {{"MAXBUFSIZE below MINBUFSIZE", {5000, 4000, 0, 0, 0, 0, 0, 0, 0, 0}, -66},
+               {"a zero MINBUFSIZE takes the current 4000", {0, 3000, 0, 0, 0, 0, 0, 0, 0, 0}, -66},
+               {"a negative word", {0, 0, -1, 0, 0, 0, 0, 0, 0, 0}, -66},
+               {"word 7 above its limit 0", {0, 0, 0, 0, 0, 0, 0, 1, 0, 0}, -159},
+               {"array size above the instance's", {0, 0, 0, 101, 0, 0, 0, 0, 0, 0}, -159},
+               {"zero words keep the current values", {0, 50000, 0, 0, 0, 0, 0, 0, 0, 0}, 0}};
+  for (const auto& k : specs) {
+    c.send(CH_CMD_SetStreamSpec);
+    for (int32_t w : k.words) CH_write_long(c.channel, w);
+    CH_flush(c.channel);
+    EXPECT_EQ(c.status(), k.status) << k.name;
+  }
+  c.send(CH_CMD_GetStreamSpec);
+  std::vector<int32_t> spec(10);
+  for (int32_t& w : spec) ASSERT_EQ(CH_read_long(c.channel, &w), 0);
+  EXPECT_EQ(spec[0], 4000);
+  EXPECT_EQ(spec[1], 50000);
+  EXPECT_EQ(spec[3], 100);
+}
+
+TEST_F(ServerStreams, QueryErrorsAnswerTheirStatusAndKeepTheStream) {
+  Started s;
+  Client c;
+  StreamClient q{c};
+  ASSERT_NO_FATAL_FAILURE(serve_with_stream(&s, &q, block()));
+  EXPECT_EQ(q.prepare("SELECT name, shape FROM gvb.cities"), -307) << "free SQL selecting a shape column";
+  ASSERT_EQ(q.prepare("SELECT name, pop FROM gvb.cities WHERE pop < 3 ORDER BY pop"), 0);
+  EXPECT_EQ(q.columns.size(), 2u);
+  q.request(CH_CMD_ExecuteSql);
+  q.flush();
+  ASSERT_EQ(c.status(), 0);
+  auto rows = q.fetch_all(100000).rows;
+  EXPECT_EQ(rows, (std::vector<std::string>{" 4:wide -2", " 4:blob -1", " 2:c1 0", " 2:c2 1", " 2:c3 2"}));
+  q.request(CH_CMD_ExecuteSql);
+  q.flush();
+  ASSERT_EQ(c.status(), 0) << "free SQL run again once its rows have ended";
+  EXPECT_EQ(q.fetch_all(100000).rows, rows);
+
+  ASSERT_EQ(q.query({"GV_ROW_ID", "SHAPE"}, "CITIES"), 0);
+  EXPECT_EQ(q.window(1, 0, 0, 140, 140), 0) << "order 1: no analysis";
+  ASSERT_EQ(q.execute(), 0);
+  rows = q.fetch_all(100000).rows;
+  EXPECT_EQ(rows.size(), 3u) << "the points at (50,50), (5,5) and (7,7)";
+  EXPECT_EQ(q.window(1, 0, 0, 140, 140), 0);
+  ASSERT_EQ(q.execute(), 0) << "a query run again once its rows have ended " << q.error();
+  EXPECT_EQ(q.fetch_all(100000).rows, rows);
+  EXPECT_EQ(q.window(2, 0, 0, 140, 140), 0) << "order 2: the envelope of the analysis";
+  ASSERT_EQ(q.execute(), 0) << q.error();
+  EXPECT_EQ(q.fetch_all(100000).rows, rows);
+  GmCoordRef* other = nullptr;
+  ASSERT_EQ(GmCoordRefCreate(&other), 0);
+  ASSERT_EQ(GmCoordRefSetXY(other, 1000, 0, 10), 0);
+  EXPECT_EQ(q.window(2, 0, 0, 1000, 1000, other), -138);
+  GmCoordRefFree(other);
+  ASSERT_EQ(q.execute(), 0) << q.error();
+  EXPECT_EQ(q.fetch_all(100000).rows, rows) << "the stream kept its filters";
+  EXPECT_EQ(q.window(2, 0, 0, 0, 0, nullptr, 99999), -22) << "a feature id that does not exist";
+  EXPECT_EQ(q.window(2, 0, 0, 0, 0, nullptr, 1), 0) << "the feature of id 1";
+  ASSERT_EQ(q.execute(), 0);
+  EXPECT_EQ(q.fetch_all(100000).rows, (std::vector<std::string>{" 1 shape 1 1"}));
+}
+
+// The same query over every kind of channel: full buffers, a row out of band, a blob in pieces,
+// a single row, an empty query; equal rows everywhere.
+TEST_F(ServerStreams, AQueryFetchedWholeOverEachChannelKind) {
+  const struct {
+    const char* name;
+    int32_t kind, channel_kind;
+  } kinds[] = {{"socket native", TENDR_OWN_SOCKET_REPORTED, CH_SOCKET},
+               {"socket XDR", TENDR_OWN_SOCKET_REPORTED, CH_XDR},
+               {"shared memory", TENDR_SHARED_MEMORY, CH_SOCKET},
+               {"coordinated memory, a server thread", TENDR_THREADED, CH_COORDINATED_MEMORY}};
+  std::vector<std::string> first;
+  for (const auto& k : kinds) {
+    SCOPED_TRACE(k.name);
+    StartupBlock b = block();
+    b.kind = k.kind;
+    b.channel_kind = k.channel_kind;
+    Started s;
+    Client own;
+    std::unique_ptr<ThreadedServer> thread;
+    if (k.kind == TENDR_THREADED) {
+      thread = std::make_unique<ThreadedServer>(database, "gvb");
+      ASSERT_EQ(b.write(thread->block_pipe()), 37);
+      ASSERT_EQ(read_answer(thread->answer_pipe()).status, 0);
+      RELEASE release{};
+      int32_t blob = 0, pool = 0;
+      ASSERT_TRUE(thread->client.first_exchange(&release, &blob, &pool));
+    } else {
+      serve(&s, &own, b);
+    }
+    if (HasFatalFailure()) return;
+    Client& c = thread ? thread->client : own;
+    StreamClient q{c};
+    ASSERT_EQ(q.create(), 0);
+    ASSERT_EQ(q.query({"GV_ROW_ID", "NAME", "BODY", "SHAPE"}, "CITIES", "pop < 400"), 0);
+    ASSERT_EQ(q.window(2, 0, 0, 2000, 1000), 0);
+    ASSERT_EQ(q.execute(), 0) << q.error();
+    auto fetched = q.fetch_all(b.maxbufsize);
+    EXPECT_EQ(fetched.failure, 0);
+    EXPECT_GT(fetched.buffers, 3) << "full buffers";
+    EXPECT_EQ(fetched.blobs_sent, 1) << "the 150,000-byte body's rest through SendBlob";
+    if (!thread) {  // the process entry counts what went out
+      const SM_PINFO* entry = SM_pinfo_find(segment, s.pid);
+      ASSERT_NE(entry, nullptr);
+      EXPECT_EQ(entry->buffered_features_sent, 202);
+      EXPECT_EQ(entry->features_read, 202);
+      EXPECT_GE(entry->buffers_sent, fetched.buffers - 1) << "every buffer with rows";
+      EXPECT_GT(entry->buffered_kbytes_sent, 60) << "the body's first piece travelled in a buffer";
+    }
+    ASSERT_EQ(fetched.rows.size(), 202u) << "the points inside the window, the blob row and the wide row";
+    EXPECT_NE(std::find_if(fetched.rows.begin(), fetched.rows.end(),
+                           [](const std::string& r) { return r.find("blob 150000/") != std::string::npos; }),
+              fetched.rows.end());
+    std::sort(fetched.rows.begin(), fetched.rows.end());
+    if (first.empty()) first = fetched.rows;
+    EXPECT_EQ(fetched.rows, first) << "equal rows over every kind";
+
+    // A smaller buffer: the wide row goes out of band.
+    c.send(CH_CMD_SetStreamSpec);
+    for (int32_t w : {1000, 3000, 0, 0, 0, 0, 0, 0, 0, 0}) CH_write_long(c.channel, w);
+    CH_flush(c.channel);
+    ASSERT_EQ(c.status(), 0);
+    StreamClient small{c};
+    ASSERT_EQ(small.create(), 0);
+    ASSERT_EQ(small.query({"GV_ROW_ID", "NOTE"}, "CITIES", "gv_row_id in (1, 1001, 2)"), 0);
+    ASSERT_EQ(small.execute(), 0);
+    auto wide = small.fetch_all(3000);
+    EXPECT_EQ(wide.failure, 0);
+    EXPECT_EQ(wide.out_of_band, 1);
+    std::sort(wide.rows.begin(), wide.rows.end());
+    EXPECT_EQ(wide.rows, (std::vector<std::string>{" 1 -", " 1001 3500:wwwwwwww", " 2 -"}));
+
+    // FetchRow: a missing id -22; an existing one as a row out of band.
+    for (int32_t fid : {4242, 7}) {
+      small.request(CH_CMD_FetchRow);
+      CH_write_string(c.channel, "CITIES");
+      CH_write_long(c.channel, fid);
+      CH_write_short(c.channel, 2);
+      CH_write_dynamic_string(c.channel, "NAME");
+      CH_write_dynamic_string(c.channel, "POP");
+      small.flush();
+      const int32_t status = c.status();
+      if (fid == 4242) {
+        EXPECT_EQ(status, -22);
+        continue;
+      }
+      ASSERT_EQ(status, 0);
+      ASSERT_TRUE(small.read_columns());
+      stream_row row{};
+      row.column_count = 2;
+      row.columns = small.columns.data();
+      GVS_allocate_row_pointers(&row, 0);
+      ASSERT_EQ(GVS_read_out_of_band_row(c.channel, &row, 1), 0);
+      EXPECT_EQ(small.text(row, nullptr), " 2:c7 6");
+      GVS_free_row_pointers(&row);
+    }
+    // An empty query: the first buffer is empty and last.
+    ASSERT_EQ(small.query({"NAME"}, "CITIES", "pop < -5"), 0);
+    ASSERT_EQ(small.execute(), 0);
+    auto none = small.fetch_all(3000);
+    EXPECT_TRUE(none.first_empty_last);
+    EXPECT_TRUE(none.rows.empty());
+    c.send(CH_CMD_Shutdown);
+    EXPECT_EQ(thread ? thread->join() : Children::get().wait(s.pid), 0);
+  }
+}
+
+TEST_F(ServerStreams, StatisticsOverAQuery) {
+  Started s;
+  Client c;
+  StreamClient q{c};
+  ASSERT_NO_FATAL_FAILURE(serve_with_stream(&s, &q, block()));
+  std::string where = "pop >= 0 and pop < 60";
+  char* columns[] = {const_cast<char*>("NAME")};
+  char* tables[] = {const_cast<char*>("CITIES")};
+  GV_SQL_CONSTRUCT construct{1, tables, where.data()};
+  GV_QUERYINFO info = one_column_query(columns, &construct);
+  q.request(CH_CMD_StreamCalcLayerEnvelope);
+  CH_write_query_info(c.channel, &info);
+  q.flush();
+  ASSERT_EQ(c.status(), 0) << q.error();
+  double e[6] = {};
+  for (double& v : e) ASSERT_EQ(CH_read_lfloat(c.channel, &v), 0);
+  EXPECT_EQ((std::vector<double>{e[0], e[1], e[2], e[3]}), (std::vector<double>{50, 50, 2950, 150}));
+  q.request(CH_CMD_StreamCalcLayerStats);
+  CH_write_query_info(c.channel, &info);
+  q.flush();
+  ASSERT_EQ(c.status(), 0);
+  LAYER_STATS stats{};
+  ASSERT_EQ(CH_read_gv_layer_stats(c.channel, &stats), 0);
+  EXPECT_EQ(stats.total_features, 60);
+  // Attribute statistics with the distinct values: all of them, or cut at the number asked for.
+  where = "pop < 5";
+  construct.where_clause = where.data();
+  const struct {
+    int32_t asked, status, listed;
+  } attribute_cases[] = {{0, 0, 7}, {3, -1003, 3}};
+  for (const auto& k : attribute_cases) {
+    q.request(CH_CMD_StreamCalcAttributeStats);
+    CH_write_dynamic_string(c.channel, "POP");
+    CH_write_long(c.channel, 0x3f);
+    CH_write_query_info(c.channel, &info);
+    CH_write_long(c.channel, k.asked);
+    q.flush();
+    ASSERT_EQ(c.status(), k.status) << q.error();
+    double values[4] = {};
+    for (double& v : values) ASSERT_EQ(CH_read_lfloat(c.channel, &v), 0);
+    EXPECT_EQ((std::vector<double>{values[0], values[1], values[2]}), (std::vector<double>{-2, 1, 4}));
+    int32_t rows = 0, listed = 0, type = 0;
+    ASSERT_EQ(CH_read_long(c.channel, &rows), 0);
+    EXPECT_EQ(rows, 7);
+    ASSERT_EQ(CH_read_long(c.channel, &listed), 0);
+    ASSERT_EQ(CH_read_long(c.channel, &type), 0);
+    EXPECT_EQ(listed, k.listed);
+    EXPECT_EQ(type, 2) << "integer values";
+    std::vector<int32_t> distinct;
+    for (int i = 0; i < listed; ++i) {
+      int32_t count = 0, value = 0;
+      ASSERT_EQ(CH_read_long(c.channel, &count), 0);
+      ASSERT_EQ(CH_read_long(c.channel, &value), 0);
+      EXPECT_EQ(count, 1);
+      distinct.push_back(value);
+    }
+    const std::vector<int32_t> all = {-2, -1, 0, 1, 2, 3, 4};
+    EXPECT_EQ(distinct, std::vector<int32_t>(all.begin(), all.begin() + listed)) << "ascending, cut at the number asked";
+  }
+  char* rivers[] = {const_cast<char*>("NO_SUCH_TABLE")};
+  construct.tables = rivers;
+  construct.where_clause = nullptr;
+  q.request(CH_CMD_StreamCalcLayerStats);
+  CH_write_query_info(c.channel, &info);
+  q.flush();
+  EXPECT_EQ(c.status(), -20) << "no layer among the tables";
+}
+
+TEST_F(ServerStreams, AClientThatVanishesMidFetchRollsBackAndEndsTheServer) {
+  Started s;
+  Client c;
+  StartupBlock b = block();
+  b.maxbufsize = 8000;
+  b.minbufsize = 2000;
+  serve(&s, &c, b);
+  if (HasFatalFailure()) return;
+  c.send(CH_CMD_BeginTransaction);
+  ASSERT_EQ(c.status(), 0);
+  StreamClient q{c};
+  ASSERT_EQ(q.create(), 0);
+  ASSERT_EQ(q.prepare("DELETE FROM gvb.cities WHERE pop < 100"), 0);
+  EXPECT_TRUE(q.columns.empty());
+  q.request(CH_CMD_ExecuteSql);
+  q.flush();
+  ASSERT_EQ(c.status(), 0);
+  ASSERT_EQ(q.query({"NAME", "SHAPE"}, "CITIES"), 0);
+  EXPECT_EQ(sql("SELECT count(*) FROM gvb.cities"), std::to_string(kPoints + 2))
+      << "the query's look-ups left the user's transaction open";
+  ASSERT_EQ(q.execute(), 0);
+  q.request(CH_CMD_NextBuffer);
+  q.flush();
+  c.close();  // gone with the first buffer on its way
+  EXPECT_EQ(Children::get().wait(s.pid), 0);
+  EXPECT_EQ(SM_pinfo_find(segment, s.pid), nullptr);
+  EXPECT_EQ(sql("SELECT count(*) FROM gvb.cities"), std::to_string(kPoints + 2)) << "the delete was rolled back";
+}
+
+
+// A log file made beside the server selects the rows of a query; the statistics of a query
+// with spatial filters whose results are wanted count only the rows the filters pass.
+TEST_F(ServerStreams, QueriesThroughALogFileAndStatisticsOfFilteredRows) {
+  if (DB_log_system_tables_exist(instance) != 0) ASSERT_EQ(DB_log_system_tables_create(instance), 0);
+  ASSERT_EQ(DB_log_init(instance), 0);
+  LOGFILE log{};
+  std::snprintf(log.logfile_name, sizeof log.logfile_name, "CITY_PICK");
+  std::snprintf(log.target_table, sizeof log.target_table, "CITIES");
+  log.flags = DB_LOG_PERSISTENT | DB_LOG_TARGET_TABLE;
+  log.logfile_registration_id = 1;
+  log.registration.registration_id = 1;
+  std::snprintf(log.registration.rowid_column, sizeof log.registration.rowid_column, "GV_ROW_ID");
+  int descriptor = -1;
+  ASSERT_EQ(DB_log_open(instance, &log, 3, &descriptor), 0) << DB_instance_get_xerr(instance).message;
+  const int ids[] = {3, 5, 7, 1000};
+  ASSERT_EQ(DB_log_add_id_list(instance, descriptor, ids, 4), 0);
+  ASSERT_EQ(DB_log_close(instance, descriptor), 0);
+  ASSERT_EQ(DB_trans_updt_commit(instance), 0);
+  DB_log_end(instance);
+
+  Started s;
+  Client c;
+  StreamClient q{c};
+  ASSERT_NO_FATAL_FAILURE(serve_with_stream(&s, &q, block()));
+  q.request(CH_CMD_QueryLogfile);
+  CH_write_dynamic_string(c.channel, "CITY_PICK");
+  CH_write_short(c.channel, 2);
+  CH_write_dynamic_string(c.channel, "GV_ROW_ID");
+  CH_write_dynamic_string(c.channel, "POP");
+  std::string table = "CITIES", where = "pop < 5";
+  char* tables[] = {table.data()};
+  GV_SQL_CONSTRUCT construct{1, tables, where.data()};
+  CH_write_construct(c.channel, &construct);
+  q.flush();
+  ASSERT_EQ(c.status(), 0) << q.error();
+  ASSERT_TRUE(q.read_columns());
+  ASSERT_EQ(q.execute(), 0) << q.error();
+  auto rows = q.fetch_all(100000).rows;
+  std::sort(rows.begin(), rows.end());
+  EXPECT_EQ(rows, (std::vector<std::string>{" 1000 -1", " 3 2", " 5 4"})) << "the log file's rows the clause keeps";
+
+  char* columns[] = {const_cast<char*>("NAME")};
+  GV_QUERYINFO info = one_column_query(columns, &construct);
+  info.logfile = const_cast<char*>("CITY_PICK");
+  q.request(CH_CMD_QueryWithInfo);
+  CH_write_query_info(c.channel, &info);
+  q.flush();
+  ASSERT_EQ(c.status(), 0) << q.error();
+  ASSERT_TRUE(q.read_columns());
+  ASSERT_EQ(q.execute(), 0) << q.error();
+  EXPECT_EQ(q.fetch_all(100000).rows.size(), 3u);
+
+  // Statistics: the rows of the clause; with a window whose results are wanted, only the rows
+  // inside it (through a temporary log file of the query's ids).
+  info.logfile = nullptr;
+  where = "pop < 100";
+  construct.where_clause = where.data();
+  const struct {
+    const char* name;
+    bool window;
+    int32_t features;
+  } cases[] = {{"without filters", false, 102}, {"with a window", true, 3}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    if (k.window) {
+      ASSERT_EQ(q.query({"NAME", "SHAPE"}, "CITIES"), 0);
+      ASSERT_EQ(q.window(2, 0, 0, 140, 140), 0);
+    }
+    q.request(CH_CMD_StreamCalcLayerStats);
+    CH_write_query_info(c.channel, &info);
+    q.flush();
+    ASSERT_EQ(c.status(), 0) << q.error();
+    LAYER_STATS stats{};
+    ASSERT_EQ(CH_read_gv_layer_stats(c.channel, &stats), 0);
+    EXPECT_EQ(stats.total_features, k.features);
+  }
+  EXPECT_EQ(sql("SELECT count(*) FROM gvb.gvb_logfiles"), "1") << "the temporary log file is gone";
+}
+
+}  // namespace
