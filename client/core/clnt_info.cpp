@@ -311,7 +311,9 @@ int GV_connection_import_dbtune(GV_CONNECTION* connection, const char* file_name
   *failing_line = GV_DBTUNE_LINE{};
   rc = send_request(connection, CH_CMD_DBTuneImport, [&] { return CH_write_string(connection->channel, file_name) == 0; });
   if (rc == 0) rc = read_status(connection);
-  if (rc != 0 && rc != GVB_NET_FAILURE &&
+  // A refused import names its failing entry; a server that does not carry the request out
+  // (-1008) sends its status alone.
+  if (rc != 0 && rc != GVB_NET_FAILURE && rc != GVB_NOT_SUPPORTED_FUNCTION &&
       (CH_read_string(connection->channel, failing_line->keyword, GV_INFO_STRING_SIZE) != 0 ||
        CH_read_string(connection->channel, failing_line->parameter, GV_INFO_STRING_SIZE) != 0 ||
        CH_read_string(connection->channel, failing_line->value, GV_INFO_STRING_SIZE) != 0))

@@ -27,7 +27,8 @@ typedef struct GV_ERROR {
 
 /* The server's release; the release number (last field) gates features. The wire record of
    the same name and layout is shared with the library's own code. */
-#ifndef GVB_RECORDS_H
+#ifndef GVB_RELEASE_DEFINED
+#define GVB_RELEASE_DEFINED
 typedef struct RELEASE {
   int32_t major;
   int32_t minor;
