@@ -14,6 +14,9 @@
 #include "system/ch_records.h"
 #include "system/shm_transport.h"
 
+// The public header's release record is the wire record.
+static_assert(sizeof(RELEASE) == 112 && GV_RELEASE_DESC_SIZE == GVB_RELEASE_DESC_SIZE);
+
 namespace {
 
 using namespace gvb_client;

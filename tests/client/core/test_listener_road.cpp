@@ -244,48 +244,53 @@ TEST_F(ScriptedServer, TheErrorRecordComesFromTheServerOnlyAfterAFailedCall) {
   EXPECT_STREQ(error.dbms_text, "deadlock or timeout");
 }
 
-// Policy 2: while one thread is inside a call, another is refused at once; policy changes wait
-// for no thread and fail while another is inside.
-TEST_F(ScriptedServer, PolicyTwoRefusesASecondThreadWhileTheFirstIsInsideACall) {
+// A server that holds its answer to the first clock request until the test lets it go, so
+// that a thread of the test stays inside that call; it answers each clock request with the
+// next value.
+class HeldServer : public ScriptedServer {
+ protected:
+  void start_held(std::vector<int32_t> times) {
+    start([this, times](ScriptedListener& l) {
+      for (size_t i = 0; i < times.size(); ++i) {
+        ASSERT_EQ(l.next_command(), CH_CMD_GetServerTime);
+        if (i == 0) {
+          inside.set_value();
+          release.wait_for(std::chrono::seconds(30));
+        }
+        CH_write_long(l.channel, times[i]);
+        CH_flush(l.channel);
+      }
+      ASSERT_EQ(l.next_command(), CH_CMD_Shutdown);
+    });
+  }
+  // The first clock request, from a thread of its own, once it is inside the call.
+  std::future<int> held_call() {
+    auto call = std::async(std::launch::async, [this] { return GV_connection_get_server_time(c); });
+    EXPECT_EQ(inside.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    return call;
+  }
   std::promise<void> inside, go_on;
   std::shared_future<void> release = go_on.get_future().share();
-  start([&](ScriptedListener& l) {
-    ASSERT_EQ(l.next_command(), CH_CMD_GetServerTime);
-    inside.set_value();
-    release.wait_for(std::chrono::seconds(30));
-    CH_write_long(l.channel, 77);
-    CH_flush(l.channel);
-    ASSERT_EQ(l.next_command(), CH_CMD_GetServerTime);
-    CH_write_long(l.channel, 78);
-    CH_flush(l.channel);
-    ASSERT_EQ(l.next_command(), CH_CMD_Shutdown);
-  });
+};
+
+// Policy 2: while one thread is inside a call, another is refused at once.
+TEST_F(HeldServer, PolicyTwoRefusesASecondThreadWhileTheFirstIsInsideACall) {
+  start_held({77, 78});
   if (HasFatalFailure()) return;
   ASSERT_EQ(GV_connection_set_concurrency(c, 2), 0);
   EXPECT_EQ(GV_connection_set_concurrency(c, 2), 0) << "the policy in force";
   EXPECT_EQ(GV_connection_set_concurrency(c, 4), -66);
-  auto first = std::async(std::launch::async, [&] { return GV_connection_get_server_time(c); });
-  ASSERT_EQ(inside.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  auto first = held_call();
   EXPECT_EQ(GV_connection_get_server_time(c), -111);
   go_on.set_value();
   EXPECT_EQ(first.get(), 77);
   EXPECT_EQ(GV_connection_get_server_time(c), 78);
 }
 
-TEST_F(ScriptedServer, APolicyChangeWhileAnotherThreadIsInsideACallIsRefusedAndKeepsTheOldPolicy) {
-  std::promise<void> inside, go_on;
-  std::shared_future<void> release = go_on.get_future().share();
-  start([&](ScriptedListener& l) {
-    ASSERT_EQ(l.next_command(), CH_CMD_GetServerTime);
-    inside.set_value();
-    release.wait_for(std::chrono::seconds(30));
-    CH_write_long(l.channel, 5);
-    CH_flush(l.channel);
-    ASSERT_EQ(l.next_command(), CH_CMD_Shutdown);
-  });
+TEST_F(HeldServer, APolicyChangeWhileAnotherThreadIsInsideACallIsRefusedAndKeepsTheOldPolicy) {
+  start_held({5});
   if (HasFatalFailure()) return;
-  auto first = std::async(std::launch::async, [&] { return GV_connection_get_server_time(c); });
-  ASSERT_EQ(inside.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  auto first = held_call();
   EXPECT_EQ(GV_connection_set_concurrency(c, 3), -111);
   go_on.set_value();
   EXPECT_EQ(first.get(), 5);
