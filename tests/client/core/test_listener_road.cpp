@@ -198,9 +198,9 @@ TEST(ListenerRoad, ALocalClientTalksToItsServerThroughSharedMemory) {
 // A connection on a scripted server that answers requests as a test tells it.
 class ScriptedServer : public ::testing::Test {
  protected:
-  void start(ScriptedListener::Script serve) {
-    listener = std::make_unique<ScriptedListener>([serve](ScriptedListener& l) {
-      ASSERT_TRUE(handshake_on_socket(l));
+  void start(ScriptedListener::Script serve, int32_t release = 81100) {
+    listener = std::make_unique<ScriptedListener>([serve, release](ScriptedListener& l) {
+      ASSERT_TRUE(handshake_on_socket(l, release));
       serve(l);
     });
     GV_ERROR error;
@@ -330,6 +330,73 @@ TEST_F(ScriptedServer, PolicyOneRefusesAnotherThreadWhileItsOwnerLives) {
     EXPECT_EQ(GV_connection_get_release(c, &release), -110);
   });
   other.join();
+}
+
+// Answers the information requests until the shutdown, and records the codes it was sent.
+void serve_information(ScriptedListener& l, std::vector<int32_t>* codes) {
+  for (int32_t code = l.next_command(); code >= 0 && code != CH_CMD_Shutdown; code = l.next_command()) {
+    codes->push_back(code);
+    auto names = [&](std::initializer_list<const char*> list) {
+      CH_write_long(l.channel, static_cast<int32_t>(list.size()));
+      for (const char* name : list) CH_write_dynamic_string(l.channel, name);
+    };
+    CH_write_long(l.channel, 0);
+    if (code == CH_CMD_GetDbmsResKeyword) names({"SELECT", "FROM"});
+    if (code == CH_CMD_DatabaseList) names({"parcels", "gvb", "parcels"});
+    if (code == CH_CMD_GetDbmsFunction) names({"UPPER", "NONE"});
+    CH_flush(l.channel);
+  }
+}
+
+TEST_F(ScriptedServer, CachedListsAreAskedOnceAndRefusedArgumentsSendNothing) {
+  std::vector<int32_t> codes;
+  start([&](ScriptedListener& l) { serve_information(l, &codes); });
+  if (HasFatalFailure()) return;
+  for (int round = 0; round < 2; ++round) {
+    int32_t count = 0;
+    char** words = nullptr;
+    ASSERT_EQ(GV_connection_get_keyword_info(c, &count, &words), 0);
+    ASSERT_EQ(count, 2);
+    EXPECT_STREQ(words[1], "FROM");
+    GV_connection_free_keyword_info(count, words);
+  }
+  char text[GV_ERROR_TEXT_SIZE];
+  EXPECT_EQ(GV_connection_get_sql_info(c, 1, text), -1008);
+  EXPECT_EQ(GV_connection_get_sql_info(c, 2, text), -1009);
+  const int32_t ids[] = {1001, 1002};
+  EXPECT_EQ(GV_connection_set_application_ids(c, ids, 2), -501);
+  EXPECT_EQ(GV_connection_set_application_ids(c, ids, -1), -66);
+  int32_t count = 0;
+  char** names = nullptr;
+  ASSERT_EQ(GV_database_list(c, &count, &names), 0);
+  EXPECT_EQ(count, 2) << "a database named first and last is listed once";
+  GV_database_free_list(count, names);
+  ASSERT_EQ(GV_connection_get_admin_database(c, text), 0);
+  EXPECT_STREQ(text, "gvb");
+  GV_connection_free(c);
+  c = nullptr;
+  listener.reset();
+  const std::vector<int32_t> expected = {CH_CMD_GetDbmsResKeyword, CH_CMD_GetDbmsFunction, CH_CMD_DatabaseList,
+                                         CH_CMD_DatabaseList};
+  EXPECT_EQ(codes, expected);
+}
+
+TEST_F(ScriptedServer, AnOlderServerIsRefusedTheNewerRequestsWithoutSendingThem) {
+  std::vector<int32_t> codes;
+  start([&](ScriptedListener& l) { serve_information(l, &codes); }, 80099);
+  if (HasFatalFailure()) return;
+  const int32_t ids[] = {1001};
+  EXPECT_EQ(GV_connection_set_application_ids(c, ids, 1), -88);
+  EXPECT_EQ(GV_connection_export_dbtune(c, "dbtune.out"), -88);
+  char name[GV_ERROR_TEXT_SIZE];
+  ASSERT_EQ(GV_connection_get_gvbdba_name(c, name), 0);
+  EXPECT_STREQ(name, "GVB");
+  ASSERT_EQ(GV_connection_get_user_name(c, name), 0);
+  EXPECT_STREQ(name, "joe") << "the login user below release 81000";
+  GV_connection_free(c);
+  c = nullptr;
+  listener.reset();
+  EXPECT_TRUE(codes.empty());
 }
 
 }  // namespace
