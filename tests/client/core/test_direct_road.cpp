@@ -100,13 +100,13 @@ TEST_F(DirectRoad, TwoThreadsTwoUsersKeepTheirOwnRightsAndTransactions) {
   std::promise<void> both_open;
   std::shared_future<void> opened = both_open.get_future().share();
   std::atomic<int> ready{0};
-  auto work = [&](const std::string& user, const std::string& pw, const char* expected_user) {
+  auto work = [&](const std::string& user, const std::string& pw, const std::string& expected_user) {
     GV_ERROR error;
     GV_CONNECTION* c = connect(direct(), user, pw, &error);
     if (!c) return;
     char name[GV_ERROR_TEXT_SIZE] = {0};
     EXPECT_EQ(GV_connection_get_user_name(c, name), 0);
-    EXPECT_STREQ(name, expected_user);
+    EXPECT_EQ(name, expected_user);
     EXPECT_EQ(GV_connection_start_transaction(c), 0) << expected_user;
     if (++ready == 2) both_open.set_value();
     EXPECT_EQ(opened.wait_for(std::chrono::seconds(60)), std::future_status::ready);
@@ -114,8 +114,8 @@ TEST_F(DirectRoad, TwoThreadsTwoUsersKeepTheirOwnRightsAndTransactions) {
     EXPECT_EQ(GV_connection_rollback_transaction(c), 0);
     GV_connection_free(c);
   };
-  std::thread administrator(work, admin_user(), password(), "GVB");
-  std::thread plain(work, user_role(), user_password(), user_id().c_str());
+  std::thread administrator(work, admin_user(), password(), std::string("GVB"));
+  std::thread plain(work, user_role(), user_password(), user_id());
   administrator.join();
   plain.join();
 }
