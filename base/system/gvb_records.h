@@ -93,9 +93,6 @@ typedef struct GV_ENVELOPE {
 #define GVB_RELEASE_DESC_SIZE 96
 #define GVB_RELEASE_DESC_OLD_SIZE 64 /* major release below 4 */
 
-/* The client's public header declares the same record (GVB_RELEASE_DEFINED marks it). */
-#ifndef GVB_RELEASE_DEFINED
-#define GVB_RELEASE_DEFINED
 typedef struct RELEASE {
   int32_t major;
   int32_t minor;
@@ -103,7 +100,6 @@ typedef struct RELEASE {
   char desc[GVB_RELEASE_DESC_SIZE];
   int32_t protocol_release;
 } RELEASE;
-#endif
 
 typedef struct MESSAGE {
   int32_t code;

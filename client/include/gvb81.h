@@ -25,10 +25,9 @@ typedef struct GV_ERROR {
   char dbms_text[GV_DBMS_TEXT_SIZE];
 } GV_ERROR;
 
-/* The server's release; the release number (last field) gates features. The wire record of
-   the same name and layout is shared with the library's own code. */
-#ifndef GVB_RELEASE_DEFINED
-#define GVB_RELEASE_DEFINED
+/* The server's release; the release number (last field) gates features. The library's own
+   code takes the wire record of the same name and layout (its header comes first there). */
+#ifndef GVB_RECORDS_H
 typedef struct RELEASE {
   int32_t major;
   int32_t minor;

@@ -7,8 +7,8 @@
 #include <ctime>
 #include <future>
 
-#include <gvb81.h>
 #include "client/core/direct_fixture.h"
+#include <gvb81.h>
 
 namespace {
 
