@@ -1,8 +1,7 @@
-// The client connection's services that the geometry calls use: whether the process holds a
-// connection, and the lock objects that guard connections and point and shape tables. The
-// connection code defines them.
-#ifndef CLNT_LOCKS_H
-#define CLNT_LOCKS_H
+// The client library's locks: the mutex and the thread lock of its connections and tables, and
+// the question whether the process holds any connection (asked by every record call).
+#ifndef GVB_CLNT_LOCKS_H
+#define GVB_CLNT_LOCKS_H
 
 #include <stdint.h>
 
@@ -10,24 +9,38 @@
 extern "C" {
 #endif
 
+/* GVS_Mutex flags: bit 0 a mutex that can be tried and reports an owner that ended
+   (abandoned), else a waiting lock; bit 0x400 no locking at all. Both kinds may be taken again
+   by the thread that holds them. */
+#define GVS_MUTEX_TRYABLE 0x1
+#define GVS_MUTEX_NO_SUPPORT 0x400
+
+/* Results of locking besides 0 and the negative codes. */
+#define GVS_MUTEX_ABANDONED 100
+#define GVS_MUTEX_BUSY 101
+
 typedef struct GVS_Mutex GVS_Mutex;
 typedef struct GVS_ThreadLock GVS_ThreadLock;
 
-/* 0 when the process holds a live connection, -5 when it holds none, or a lock error. */
-int GVS_any_connections(void);
-
-/* Flags: 1 a mutex that is tried without waiting, else one that is waited for. Both admit their
-   owning thread again. Lock answers: 0 taken, 100 taken from an owner that ended, 101 busy. */
-int GVS_Mutex_Create(int32_t flags, void* unused, GVS_Mutex** mutex);
+int GVS_Mutex_Create(int flags, void* unused, GVS_Mutex** mutex);
 int GVS_Mutex_Destroy(GVS_Mutex* mutex);
 int GVS_Mutex_Lock(GVS_Mutex* mutex);
 int GVS_Mutex_TryLock(GVS_Mutex* mutex);
 int GVS_Mutex_UnLock(GVS_Mutex* mutex);
-/* A lock owned by the creating thread. Check: 0 the caller owns it, 1 another thread does,
-   -1 the owner ended, -2 failure. */
+
 int GVS_ThreadLock_Create(GVS_ThreadLock** lock);
 int GVS_ThreadLock_Destroy(GVS_ThreadLock* lock);
+/* 0 for the owning thread (or an inactive lock), 1 for another thread, -1 once the owning
+   thread has ended, -2 for a null lock. */
 int GVS_ThreadLock_Check(GVS_ThreadLock* lock);
+
+/* 0 when the process holds a live connection, else -5. */
+int GVS_any_connections(void);
+
+/* The process-wide set-concurrency mutex that serialises policy changes of connections and
+   tables: 0, or -1 when it cannot be taken. */
+int GVS_set_concurrency_lock(void);
+int GVS_set_concurrency_unlock(void);
 
 #ifdef __cplusplus
 }

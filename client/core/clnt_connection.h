@@ -1,0 +1,137 @@
+// The connection record of the client library and the request spine every connection call
+// follows: handle check with the per-call lock, error record cleared, request, status, results,
+// and the return that records the outcome and releases the lock.
+#ifndef GVB_CLNT_CONNECTION_H
+#define GVB_CLNT_CONNECTION_H
+
+#include <stdint.h>
+
+#include <atomic>
+
+#include "core/clnt_locks.h"
+#include "system/chanlsys.h"
+#include "system/gvb_records.h"
+#include "system/gvb_status.h"
+#include "include/gvb81.h"
+
+#define GV_CONNECTION_TAG "Vov"
+#define GV_CONNECTION_FREED_TAG "!!!"
+#define GV_DIRECT_SETTING_SLOTS 20
+#define GV_SERVER_SETTING_SLOTS 10
+
+/* Status codes of the client core. */
+#define GVB_NOT_STARTED (-5)
+#define GVB_BAD_LOGIN_USER (-9)
+#define GVB_BAD_CONNECTION (-92)
+#define GVB_NO_HOME (-95)
+#define GVB_BAD_HOME_PATH (-106)
+#define GVB_BAD_PATH (-269)
+#define GVB_NO_MUTEXES (-109)
+#define GVB_THREAD_LOCKED (-110)
+#define GVB_CONNECTION_BUSY (-111)
+#define GVB_NOT_IMPLEMENTED (-83)
+#define GVB_SERVER_LIBRARY_NOT_LOADED (-324)
+#define GVB_NOT_SUPPORTED_FUNCTION (-1008)
+#define GVB_FUNCTION_ID_RANGE (-1009)
+#define GVB_NO_LOCALIZED_MESSAGES (-1011)
+#define GVB_NO_TRACE (-214)
+#define GVB_APPLICATION_ID_REFUSED (-501)
+
+struct GV_CONNECTION {
+  char tag[4];
+  int32_t socket;
+  int32_t server_pid;
+  int32_t socket_channel_kind;
+  chanlsys* channel;
+  void* streams;
+  char server_name[GV_NAME_SIZE];
+  char instance_name[GV_NAME_SIZE];
+  char user_name[GV_NAME_SIZE];
+  char password[GV_NAME_SIZE];
+  RELEASE server_release;
+  int32_t concurrency_policy;
+  GVS_ThreadLock* thread_lock;
+  GVS_Mutex* mutex;
+  int32_t max_blob_size;
+  int32_t stream_pool_size;
+  GV_ERROR error;
+  int32_t sql_info_count;
+  char (*sql_info)[GV_INFO_STRING_SIZE];
+  int32_t keyword_info_count;
+  char (*keyword_info)[GV_INFO_STRING_SIZE];
+  int32_t setting_count;
+  char** settings;
+  // Calls inside the spine right now, over all threads: a policy change waits for none.
+  std::atomic<int32_t> calls_inside;
+  // A direct connection's server thread and what it was started with.
+  struct DirectServer* direct_server;
+  // The prepared shared-memory transport until the channel takes it.
+  struct shm_transport* shm_transport;
+  // Fields the layer calls keep (shape-attribute names, layer list) join here when they come.
+};
+
+extern "C" {
+/* The spine (each name as the request pattern calls it). */
+int GVS_connection_ok(GV_CONNECTION* connection);
+int GVS_clear_connection_error(GV_CONNECTION* connection);
+int GVS_srvr_command(chanlsys* channel, int32_t code);
+int GVS_connection_return(GV_CONNECTION* connection, int status);
+int GVS_concurrency_unlock(GV_CONNECTION* connection);
+int GVS_connection_get_chanlsys(GV_CONNECTION* connection, chanlsys** channel);
+void GVS_connections_free_all(void);
+int GVS_ssa_connection_create(GV_CONNECTION** connection, GV_ERROR* error, RELEASE release, int32_t max_blob_size);
+}
+
+namespace gvb_client {
+
+// The live list: push and remove under the connection mutex; 0 or the lock's error.
+int register_connection(GV_CONNECTION* connection);
+int unregister_connection(GV_CONNECTION* connection);
+// Frees the record and what it holds; its channel is destroyed without talking to the server.
+void free_connection_record(GV_CONNECTION* connection);
+// Fills the error record with a code and its table text.
+void set_error(GV_ERROR* error, int code);
+// Copies a text into a fixed field; false (and the field untouched) when it does not fit.
+bool copy_field(char* field, size_t size, const char* text);
+template <size_t N>
+bool copy_field(char (&field)[N], const char* text) {
+  return copy_field(field, N, text);
+}
+
+// A request on the connection's channel: the code, then what write() sends; 0 or -10.
+template <typename Write>
+int send_request(GV_CONNECTION* c, int32_t code, Write write) {
+  int rc = GVS_srvr_command(c->channel, code);
+  if (rc != 0) return rc;
+  if (!write() || CH_flush(c->channel) != 0) return GVB_NET_FAILURE;
+  return 0;
+}
+inline int send_request(GV_CONNECTION* c, int32_t code) {
+  return send_request(c, code, [] { return true; });
+}
+// Reads the long status that follows a request: the status, or -10.
+inline int read_status(GV_CONNECTION* c) {
+  int32_t status = 0;
+  return CH_read_long(c->channel, &status) == 0 ? status : GVB_NET_FAILURE;
+}
+
+// One connection call on the spine: handle check, error record cleared, argument check, the
+// request with its arguments, the status, the results after status 0, the return.
+template <typename Check, typename Write, typename Read>
+int spine_call(GV_CONNECTION* c, Check check, int32_t code, Write write, Read read) {
+  int rc = GVS_connection_ok(c);
+  if (rc != 0) return rc;
+  GVS_clear_connection_error(c);
+  rc = check();
+  if (rc == 0) rc = send_request(c, code, write);
+  if (rc == 0) rc = read_status(c);
+  if (rc == 0) rc = read();
+  return GVS_connection_return(c, rc);
+}
+inline int no_check() { return 0; }
+inline bool no_arguments() { return true; }
+inline int no_results() { return 0; }
+
+}  // namespace gvb_client
+
+#endif

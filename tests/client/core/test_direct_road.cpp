@@ -1,0 +1,154 @@
+// The direct road with real server threads on the private cluster: the instance string's
+// settings, requests and the error record, user transactions, two users on two threads, and
+// connect and free twice in one process.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <future>
+
+#include "client/core/direct_fixture.h"
+#include <gvb81.h>
+
+namespace {
+
+using client_test::DirectInstance;
+
+class DirectRoad : public DirectInstance {
+ protected:
+  GV_CONNECTION* connect(const std::string& instance_string, const std::string& user, const std::string& password,
+                         GV_ERROR* error) {
+    GV_CONNECTION* c = nullptr;
+    const int rc = GV_connection_create(nullptr, instance_string.c_str(), nullptr, user.c_str(), password.c_str(),
+                                        error, &c);
+    EXPECT_EQ(rc, 0) << error->error_text << " " << error->dbms_text;
+    return c;
+  }
+};
+
+TEST_F(DirectRoad, AnInstanceStringConnectsPutsItsSettingsAndServesRequestsTwice) {
+  unsetenv("DIRECT_SETTING_A");
+  unsetenv("B");
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    GV_ERROR error;
+    GV_CONNECTION* c = connect(direct(";DIRECT_SETTING_A=1;B"), admin_user(), password(), &error);
+    ASSERT_NE(c, nullptr);
+    EXPECT_STREQ(std::getenv("DIRECT_SETTING_A"), "1");
+    EXPECT_EQ(std::getenv("B"), nullptr) << "only a setting with = goes into the environment";
+    char text[GV_ERROR_TEXT_SIZE] = {0};
+    ASSERT_EQ(GV_connection_get_instance_name(c, text), 0);
+    EXPECT_STREQ(text, "gvb:db2");
+    RELEASE release{};
+    ASSERT_EQ(GV_connection_get_release(c, &release), 0);
+    EXPECT_EQ(release.protocol_release, 81100);
+    EXPECT_LE(std::abs(GV_connection_get_server_time(c) - static_cast<int>(std::time(nullptr))), 60);
+    int32_t id = 0, properties = 0;
+    ASSERT_EQ(GV_connection_get_dbms_info(c, &id, &properties), 0);
+    EXPECT_EQ(id, 8);
+    ASSERT_EQ(GV_connection_get_user_name(c, text), 0);
+    EXPECT_STREQ(text, "GVB");
+    ASSERT_EQ(GV_connection_get_sql_info(c, 0, text), 0);
+    EXPECT_STREQ(text, "UPPER");
+    EXPECT_EQ(GV_connection_get_sql_info(c, 5, text), -1008);
+    EXPECT_STREQ(text, "NONE");
+    EXPECT_EQ(GV_connection_get_sql_info(c, 100000, text), -1009);
+    GV_connection_free(c);
+  }
+}
+
+TEST_F(DirectRoad, AFailedRequestLeavesItsCodeAndBothTextsForTheErrorCall) {
+  GV_ERROR error;
+  GV_CONNECTION* c = connect(direct(), admin_user(), password(), &error);
+  ASSERT_NE(c, nullptr);
+  ASSERT_EQ(GV_connection_start_transaction(c), 0);
+  const int rc = GV_connection_start_transaction(c);
+  EXPECT_EQ(rc, -68) << "a user transaction is open already";
+  ASSERT_EQ(GV_connection_get_ext_error(c, &error), 0);
+  EXPECT_EQ(error.error_code, -68);
+  EXPECT_STREQ(error.error_text, "User transaction in progress -- operation not allowed");
+  GV_DBTUNE_LINE line;
+  EXPECT_EQ(GV_connection_export_dbtune(c, std::string(512, 'f').c_str()), -66) << "a file name of 512 characters";
+  ASSERT_EQ(GV_connection_import_dbtune(c, "dbtune.gvb", &line), -1008) << "the server's slot is not built yet";
+  ASSERT_EQ(GV_connection_get_ext_error(c, &error), 0);
+  EXPECT_EQ(error.error_code, -1008);
+  EXPECT_STREQ(error.error_text, "DBMS does NOT support this function");
+  ASSERT_EQ(GV_connection_rollback_transaction(c), 0);
+  EXPECT_EQ(GV_connection_get_ext_error(c, &error), 0);
+  EXPECT_EQ(error.error_code, 0) << "a successful call leaves the record clear";
+  GV_connection_free(c);
+}
+
+TEST_F(DirectRoad, UserTransactionsCommitAndRollBackTheConnectionsOwnWork) {
+  GV_ERROR error;
+  GV_CONNECTION* c = connect(direct(), admin_user(), password(), &error);
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(GV_connection_start_transaction(c), 0);
+  EXPECT_EQ(GV_connection_commit_transaction(c), 0);
+  EXPECT_EQ(GV_connection_start_transaction(c), 0);
+  EXPECT_EQ(GV_connection_rollback_transaction(c), 0);
+  EXPECT_EQ(GV_connection_start_transaction(c), 0) << "the rollback ended the transaction";
+  EXPECT_EQ(GV_connection_commit_transaction(c), 0);
+  EXPECT_EQ(GV_connection_set_transaction_autocommit(c, -1), -66);
+  EXPECT_EQ(GV_connection_set_transaction_autocommit(c, 500), 0);
+  GV_connection_free(c);
+}
+
+// Two threads of one process, each with its own connection as its own user: each sees only
+// its own rights and its own transaction.
+TEST_F(DirectRoad, TwoThreadsTwoUsersKeepTheirOwnRightsAndTransactions) {
+  std::promise<void> both_open;
+  std::shared_future<void> opened = both_open.get_future().share();
+  std::atomic<int> ready{0};
+  auto work = [&](const std::string& user, const std::string& pw, const std::string& expected_user) {
+    GV_ERROR error;
+    GV_CONNECTION* c = connect(direct(), user, pw, &error);
+    if (!c) return;
+    char name[GV_ERROR_TEXT_SIZE] = {0};
+    EXPECT_EQ(GV_connection_get_user_name(c, name), 0);
+    EXPECT_EQ(name, expected_user);
+    EXPECT_EQ(GV_connection_start_transaction(c), 0) << expected_user;
+    if (++ready == 2) both_open.set_value();
+    EXPECT_EQ(opened.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    EXPECT_EQ(GV_connection_start_transaction(c), -68) << "its own transaction is open";
+    EXPECT_EQ(GV_connection_rollback_transaction(c), 0);
+    GV_connection_free(c);
+  };
+  std::thread administrator(work, admin_user(), password(), std::string("GVB"));
+  std::thread plain(work, user_role(), user_password(), user_id());
+  administrator.join();
+  plain.join();
+}
+
+TEST_F(DirectRoad, RefusalsComeBeforeAnyServerStarts) {
+  struct Case {
+    std::string instance, user, password;
+    int status;
+  } cases[] = {
+      {direct(), "a user", "pw", -9},
+      {direct(), "gvb", "", -9},
+      {direct(), std::string(32, 'u'), "pw", -9},
+      {direct(), "gvb", std::string(32, 'p'), -9},
+      {"gvb::" + database, "gvb", "pw", -66},
+      {"gvb:db2:" + std::string(510, 'd'), "gvb", "pw", -269},
+      {"gvb:informix:" + database, "gvb", "pw", -83},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.status);
+    GV_ERROR error;
+    GV_CONNECTION* c = nullptr;
+    EXPECT_EQ(GV_connection_create(nullptr, k.instance.c_str(), nullptr, k.user.c_str(), k.password.c_str(), &error,
+                                   &c),
+              k.status);
+    EXPECT_EQ(c, nullptr);
+  }
+  GV_ERROR error;
+  GV_CONNECTION* c = nullptr;
+  EXPECT_EQ(GV_connection_create(nullptr, direct().c_str(), nullptr, "gvb", "wrong", &error, &c), -9)
+      << "the database refuses the password";
+  EXPECT_EQ(error.error_code, -9);
+  EXPECT_STREQ(error.error_text, "Bad login user");
+  EXPECT_EQ(GV_connection_create(nullptr, direct().c_str(), nullptr, "gvb", "pw", nullptr, &c), -65);
+}
+
+}  // namespace
