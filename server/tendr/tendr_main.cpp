@@ -15,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include "svrsys/catalog/catalog_hooks.h"
 #include "svrsys/catalog/catalog_logfiles.h"
 #include "svrsys/db_checks.h"
 #include "svrsys/db_core.h"
@@ -282,6 +283,9 @@ int server_list_free(void) {
 extern "C" __attribute__((visibility("default"))) void S_tendr_main(TENDR_START_RECORD* start) {
   t_server = nullptr;
   t_threaded_start = start && start->channel;
+  // The catalogue's and the layer data access's entry points (layer cache, log files), once per process.
+  static std::once_flag hooks_installed;
+  std::call_once(hooks_installed, db_catalog_install_hooks);
   if (!start || start->argc != TENDR_ARGUMENT_COUNT || !start->argv) {
     print_banner();
     std::fprintf(stderr, "Invalid Number of Arguments: %d\n", start ? start->argc : 0);
