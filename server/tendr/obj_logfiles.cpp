@@ -7,15 +7,9 @@
 
 #include "svrsys/catalog/catalog_logfiles.h"
 #include "svrsys/layer/layer_info.h"
-#include "tendr/tendr_server.h"
+#include "tendr/obj_worker.h"
 
 namespace {
-
-// The status of a database-layer call; a failure's detail goes to the connection.
-int captured(server_handle* s, int status) {
-  if (status < 0) connection_error_capture(s);
-  return status;
-}
 
 template <size_t N>
 void copy_text(char (&field)[N], const char* text) {

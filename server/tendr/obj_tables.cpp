@@ -22,6 +22,7 @@
 #include "tendr/obj_definitions.h"
 #include "tendr/obj_locks.h"
 #include "tendr/obj_registry.h"
+#include "tendr/obj_worker.h"
 #include "tendr/tendr_server.h"
 
 namespace {
@@ -34,11 +35,6 @@ constexpr int32_t kLayerOnView = 0x20000000;
 constexpr int32_t kSpatialTypeStorage = 0x8000000;
 constexpr const char* kAdministrator = "GVB";
 constexpr size_t kKeywordLength = 31;
-
-int captured(server_handle* s, int status) {
-  if (status != 0) connection_error_capture(s);
-  return status;
-}
 
 std::string current_user(server_handle* s) {
   char user[64] = "";
@@ -54,18 +50,6 @@ int lock_exclusive(server_handle* s, const REGISTRATION& r) {
   return status == kLockConflict ? TABLE_ALREADY_LOCKED : status;
 }
 void unlock(server_handle* s, const REGISTRATION& r) { SM_table_lock_delete(s->shm, r.registration_id); }
-
-// A change in an update transaction: committed on success (within a user transaction it stays
-// open), else rolled back. The change captures its own failure's detail.
-template <class Change>
-int in_update(server_handle* s, Change change) {
-  int status = DB_trans_updt_start(s->instance);
-  if (status != 0) return captured(s, status);
-  status = change();
-  if (status == 0) status = captured(s, DB_trans_updt_commit(s->instance));
-  else DB_trans_updt_rollback(s->instance);
-  return status;
-}
 
 // The guarded-change family: the plain operation for an unregistered table, else the
 // registered one under the exclusive table lock.
