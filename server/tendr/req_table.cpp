@@ -3,8 +3,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 #include "tendr/obj_tables.h"
+#include "tendr/obj_views.h"
 #include "tendr/req_answers.h"
 #include "tendr/tendr_requests.h"
 
@@ -225,6 +227,52 @@ int table_update_dbms_stats_request(server_handle* s) {
   return answer_status(s, status);
 }
 
+// Dynamic strings of a request, each freed with the list; an empty one arrives as none.
+struct DynamicNames {
+  std::vector<char*> items;
+  ~DynamicNames() {
+    for (char* item : items) std::free(item);
+  }
+  // Reads n names, every one even after a failure: 0, -12 out of memory, -10.
+  int read(server_handle* s, int16_t n) {
+    int status = n < 0 ? GVB_NET_FAILURE : 0;
+    for (int16_t i = 0; i < n; ++i) {
+      char* name = nullptr;
+      const int rc = CH_read_dynamic_string(s->channel, &name);
+      if (rc != 0 && rc != GVB_READ_NO_MEMORY) return GVB_NET_FAILURE;
+      if (rc == GVB_READ_NO_MEMORY && status == 0) status = GVB_SERVER_NO_MEMORY;
+      items.push_back(name);
+    }
+    return status;
+  }
+};
+
+// TableCreateView: every column and table name and the construct are read before the answer;
+// an empty column name is refused by the identifier check.
+int table_create_view_request(server_handle* s) {
+  char view[REQ_NAME_SIZE];
+  int16_t n = 0, m = 0;
+  if (!read_names(s, view) || CH_read_short(s->channel, &n) != 0 || CH_read_short(s->channel, &m) != 0)
+    return answer_status(s, GVB_NET_FAILURE);
+  DynamicNames columns, tables;
+  int status = columns.read(s, n);
+  if (status != GVB_NET_FAILURE) {
+    const int read = tables.read(s, m);
+    if (status == 0 || read == GVB_NET_FAILURE) status = read;
+  }
+  GV_SQL_CONSTRUCT construct{};
+  if (status != GVB_NET_FAILURE && CH_read_construct(s->channel, &construct) != 0) status = GVB_NET_FAILURE;
+  if (status == 0) status = check_names(s, {view});
+  for (char* column : columns.items)
+    if (status == 0) status = DB_check_identifier(s->instance, column ? column : "");
+  for (char* table : tables.items)
+    if (status == 0 && !table) status = GVB_INVALID_PARAM_VALUE;
+  if (status == 0)
+    status = table_create_view(s, view, n, m, columns.items.data(), tables.items.data(), &construct);
+  GVS_construct_release(&construct);
+  return answer_status(s, status);
+}
+
 // The distinct values of a statistics answer: count, type, for strings the longest length, then
 // each value's row count and value. Without a list: count 0 and type 0.
 int write_distinct_values(chanlsys* ch, const GV_DISTINCT_VALUES* values) {
@@ -300,7 +348,7 @@ constexpr request_entry kRequests[] = {
     {89, table_drop_column_request, "S S"},                  // TableDropColumn
     {90, table_create_indexes_request, "S h X S"},           // TableCreateIndexes
     {91, table_describe_indexes_request, "S"},               // TableDescribeIndexes
-    {92, nullptr, "S V C"},                                  // TableCreateView
+    {92, table_create_view_request, "S V C"},                                  // TableCreateView
     {93, nullptr, "S l"},                                    // TableLock
     {94, nullptr, "S"},                                      // TableFreeLock
     {95, nullptr, "S"},                                      // TableGetLocks

@@ -21,14 +21,7 @@ class LogFileRequests : public ServedInstance {
   void SetUp() override {
     ServedInstance::SetUp();
     if (HasFatalFailure()) return;
-    // A layer on gvb.parcels, which the log files of modes 1 and 3 name.
-    sql("ALTER TABLE gvb.layers ALTER COLUMN database_name TYPE VARCHAR(32); ALTER TABLE gvb.layers DROP CONSTRAINT "
-        "layers_fk; INSERT INTO db2gse.gse_coord_ref VALUES (1, 'plane', NULL, NULL, NULL, 'UNKNOWN');"
-        "INSERT INTO db2gse.gse_spatial_ref VALUES (1, 'plane', -100, -200, 1000, 0, 1, -5, 10, 1);"
-        "CREATE TABLE gvb.parcels (objectid INTEGER, shape INTEGER); GRANT SELECT ON gvb.parcels TO PUBLIC;"
-        "INSERT INTO gvb.layers (layer_id, description, database_name, owner, table_name, spatial_column, eflags, "
-        "layer_mask, minx, miny, maxx, maxy, cdate, srid, base_layer_id, gsize1, gsize2, gsize3) VALUES (1, 'layer', '" +
-        svrsys_test::upper(database) + "', 'GVB', 'PARCELS', 'SHAPE', 2, 3, 1, 2, 3, 4, 1000, 1, 0, 10, 0, 0)");
+    make_parcels_layer();  // the log files of modes 1 and 3 name its table
     serve_admin(&admin);
     REGISTRATION r{};
     std::snprintf(r.table_name, sizeof r.table_name, "PARCELS");

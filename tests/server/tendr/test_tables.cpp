@@ -213,3 +213,37 @@ TEST_F(TableRequests, AttributeStatisticsAnswerInTheMaskOrderWithTheCutDistinctL
 }
 
 }  // namespace
+
+namespace {
+
+using namespace tendr_test;
+
+class ViewRequests : public TableRequests {
+ protected:
+  static int32_t create_view(Session& c, const std::string& view, const std::vector<const char*>& columns) {
+    c.start(CH_CMD_TableCreateView).put(view);
+    CH_write_short(c.channel, static_cast<int16_t>(columns.size()));
+    CH_write_short(c.channel, 1);
+    for (const char* column : columns) CH_write_dynamic_string(c.channel, column);
+    CH_write_dynamic_string(c.channel, "OBJECTID");
+    const char* tables[] = {"PARCELS"};
+    GV_SQL_CONSTRUCT construct{1, const_cast<char**>(tables), nullptr};
+    CH_write_construct(c.channel, &construct);
+    return c.done();
+  }
+};
+
+TEST_F(ViewRequests, AViewIsRegisteredAndAnEmptyColumnNameIsRefusedAfterEveryArgument) {
+  make_parcels_layer();
+  EXPECT_NE(create_view(admin, "NAMELESS", {""}), 0) << "an empty column name";
+  EXPECT_EQ(admin.start(CH_CMD_GetServerTime).done() > 0, true) << "every argument was read";
+  EXPECT_EQ(sql("SELECT count(*) FROM pg_views WHERE viewname = 'nameless'"), "0");
+
+  ASSERT_EQ(create_view(admin, "PARCEL_IDS", {"ID"}), 0);
+  REGISTRATION r{};
+  ASSERT_EQ(registration(admin, "PARCEL_IDS", &r), 0);
+  EXPECT_EQ(r.object_flags & (0x80 | 0x4), 0x80) << "a view without a layer";
+  EXPECT_EQ(sql("SELECT count(*) FROM pg_views WHERE viewname = 'parcel_ids'"), "1");
+}
+
+}  // namespace
