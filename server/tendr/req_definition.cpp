@@ -209,19 +209,13 @@ int table_metadata_delete_where_request(server_handle* s) {
   return answer_status(s, table_metadata_delete_where(s, table, where.text ? where.text : ""));
 }
 
-int answer_metadata_list(server_handle* s, int status, int32_t count, METADATA* list) {
-  const int result = answer_list(s, status, count, list, CH_write_metadata_list);
-  std::free(list);
-  return result;
-}
-
 int table_metadata_get_list_request(server_handle* s) {
   char table[REQ_NAME_SIZE];
   if (!read_names(s, table)) return answer_status(s, GVB_NET_FAILURE);
   METADATA* list = nullptr;
   int32_t count = 0;
   const int status = table_metadata_get_list(s, table, &list, &count);
-  return answer_metadata_list(s, status, count, list);
+  return answer_list_and_free(s, status, count, list, CH_write_metadata_list);
 }
 
 int metadata_get_list_request(server_handle* s) {
@@ -230,7 +224,7 @@ int metadata_get_list_request(server_handle* s) {
   METADATA* list = nullptr;
   int32_t count = 0;
   const int status = metadata_get_list(s, where.text, &list, &count);
-  return answer_metadata_list(s, status, count, list);
+  return answer_list_and_free(s, status, count, list, CH_write_metadata_list);
 }
 
 int metadata_get_by_id_request(server_handle* s) {

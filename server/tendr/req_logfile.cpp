@@ -146,19 +146,13 @@ int log_get_by_name_request(server_handle* s) {
   return answer_logfile(s, log_get_by_name(s, name, &logfile), logfile);
 }
 
-int answer_logfile_list(server_handle* s, int status, int32_t count, LOGFILE* list) {
-  const int result = answer_list(s, status, count, list, CH_write_logfile_list);
-  std::free(list);
-  return result;
-}
-
 int log_get_by_owner_request(server_handle* s) {
   char owner[REQ_NAME_SIZE];
   if (!read_names(s, owner)) return answer_status(s, GVB_NET_FAILURE);
   LOGFILE* list = nullptr;
   int32_t count = 0;
   const int status = log_get_by_owner(s, owner, &count, &list);
-  return answer_logfile_list(s, status, count, list);
+  return answer_list_and_free(s, status, count, list, CH_write_logfile_list);
 }
 
 int log_get_by_table_request(server_handle* s) {
@@ -167,7 +161,7 @@ int log_get_by_table_request(server_handle* s) {
   LOGFILE* list = nullptr;
   int32_t count = 0;
   const int status = log_get_by_table(s, owner, table, &count, &list);
-  return answer_logfile_list(s, status, count, list);
+  return answer_list_and_free(s, status, count, list, CH_write_logfile_list);
 }
 
 int log_get_open_loginfo(server_handle* s) {
