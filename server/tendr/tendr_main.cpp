@@ -15,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include "svrsys/catalog/catalog_hooks.h"
 #include "svrsys/catalog/catalog_logfiles.h"
 #include "svrsys/db_checks.h"
 #include "svrsys/db_core.h"
@@ -285,15 +286,15 @@ extern "C" __attribute__((visibility("default"))) void S_tendr_main(TENDR_START_
   t_server = nullptr;
   t_threaded_start = start && start->channel;
   if (t_threaded_start) server_thread_mark();
+  // The catalogue's and the layer data access's entry points (layer cache, log files), once per process.
+  static std::once_flag hooks_installed;
+  std::call_once(hooks_installed, db_catalog_install_hooks);
   if (!start || start->argc != TENDR_ARGUMENT_COUNT || !start->argv) {
     print_banner();
     std::fprintf(stderr, "Invalid Number of Arguments: %d\n", start ? start->argc : 0);
     server_exit(TENDR_EXIT_ARGUMENTS);
   }
   char** argv = start->argv;
-  // The database layer reaches the catalogue (layer descriptions and their cache, log files,
-  // raster columns) through its hooks.
-  db_catalog_install_hooks();
 
   auto* s = new (std::nothrow) server_handle{};
   DB_CONNECTION* connection = s ? db_connection_create() : nullptr;

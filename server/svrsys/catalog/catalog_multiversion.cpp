@@ -69,8 +69,8 @@ std::string format(const char* pattern, auto... values) {
 }
 
 // The names that stand in this unit's SQL are identifiers (the lineage and list texts are
-// the server's own).
-int check_names(const REGISTRATION* r) { return db_check_registration_names(r, true); }
+// the server's own). Only a multiversioned table's versioning tables need a row-id column.
+int check_names(const REGISTRATION* r) { return db_check_registration_names(r, is_multiversioned(r)); }
 
 // Keeps the instance's extended error across a clean-up: the first failure is what the
 // caller sees.

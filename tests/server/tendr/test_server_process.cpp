@@ -339,7 +339,7 @@ TEST_F(ServerProcess, ConnectionRequestsThroughTheChannel) {
   const int32_t ids[2] = {5, 6};
   CH_write_fid_array(ch, ids, 2);
   CH_flush(ch);
-  EXPECT_EQ(c.status(), -1008);
+  EXPECT_EQ(c.status(), -45) << "descriptor 3 is not open; the ids were read";
 
   c.send(CH_CMD_GetStreamSpec);  // ten longs, no status
   const StartupBlock b = block_for_admin();

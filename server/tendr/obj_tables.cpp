@@ -1,0 +1,403 @@
+// Table workers.
+#include "tendr/obj_tables.h"
+
+#include <strings.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "svrsys/catalog/catalog_multiversion.h"
+#include "svrsys/db_instance.h"
+#include "svrsys/db_names.h"
+#include "svrsys/db_systables.h"
+#include "svrsys/db_trans.h"
+#include "svrsys/layer/layer_business.h"
+#include "svrsys/layer/layer_info.h"
+#include "svrsys/layer/layer_table.h"
+#include "svrsys/layer/layer_tables.h"
+#include "svrsys/shm/sm_ids.h"
+#include "svrsys/shm/sm_locks.h"
+#include "tendr/obj_definitions.h"
+#include "tendr/obj_locks.h"
+#include "tendr/obj_registry.h"
+#include "tendr/obj_worker.h"
+#include "tendr/tendr_server.h"
+
+namespace {
+
+constexpr int32_t kExclusiveTableLock = 2;
+constexpr int32_t kUpdateLayerLock = 1;
+constexpr int32_t kLockConflict = -49;
+constexpr int32_t kLayerMissing = -20;
+constexpr int32_t kLayerOnView = 0x20000000;
+constexpr int32_t kSpatialTypeStorage = 0x8000000;
+constexpr const char* kAdministrator = "GVB";
+constexpr size_t kKeywordLength = 31;
+
+std::string current_user(server_handle* s) {
+  char user[64] = "";
+  DB_instance_get_current_user(s->instance, user);
+  return user;
+}
+
+bool is_administrator(server_handle* s) { return strcasecmp(current_user(s).c_str(), kAdministrator) == 0; }
+
+// The exclusive table lock of a registered table: a conflict is "table already locked".
+int lock_exclusive(server_handle* s, const REGISTRATION& r) {
+  const int status = SM_table_lock_add(s->shm, r.registration_id, kExclusiveTableLock);
+  return status == kLockConflict ? TABLE_ALREADY_LOCKED : status;
+}
+void unlock(server_handle* s, const REGISTRATION& r) { SM_table_lock_delete(s->shm, r.registration_id); }
+
+// The guarded-change family: the plain operation for an unregistered table, else the
+// registered one under the exclusive table lock.
+template <class Plain, class Registered>
+int guarded_change(server_handle* s, const char* table, bool views_refused, Plain plain, Registered registered) {
+  if (s->readonly) return s->readonly_code;
+  return in_update(s, [&] {
+    REGISTRATION r{};
+    int status = registration_get_by_name(s->registry, table, &r);
+    if (status == REG_NOT_REGISTERED) return captured(s, plain());
+    if (status != 0) return captured(s, status);
+    if (views_refused && (r.object_flags & REG_VIEW)) return TABLE_IS_VIEW;
+    if (registration_is_app_locked(s, &r, REG_LOCKED_DEFINITION)) return REG_PROTECTED;
+    if ((status = lock_exclusive(s, r)) != 0) return status;
+    status = captured(s, registered(r));
+    unlock(s, r);
+    return status;
+  });
+}
+
+// The owner part of "[database.]owner.table", empty when the name has none.
+std::string owner_in_name(const char* table) {
+  const std::string name = table ? table : "";
+  const size_t last = name.rfind('.');
+  if (last == std::string::npos) return "";
+  const size_t before = name.rfind('.', last - 1);
+  return name.substr(before == std::string::npos || last == 0 ? 0 : before + 1, last - (before == std::string::npos ? 0 : before + 1));
+}
+
+bool may_change(server_handle* s, const std::string& owner) {
+  return owner.empty() || strcasecmp(owner.c_str(), current_user(s).c_str()) == 0 || is_administrator(s);
+}
+
+std::string keyword_or_defaults(const char* keyword) {
+  if (!keyword || !*keyword) return "DEFAULTS";
+  return std::string(keyword).substr(0, kKeywordLength);
+}
+
+}  // namespace
+
+extern "C" {
+
+int table_create(server_handle* s, const char* table, int32_t count, const DB_COLUMN_DEF* columns,
+                 const char* keyword) {
+  if (s->readonly) return s->readonly_code;
+  return in_update(s, [&] {
+    int status = DB_table_create(s->instance, table, count, columns, keyword, DB_TABLE_STORAGE_BUSINESS);
+    if (status == GVB_READ_NO_MEMORY) return static_cast<int>(GVB_SERVER_NO_MEMORY);
+    if (status != 0) return captured(s, status);
+    return registration_add_table(s->registry, table, keyword);
+  });
+}
+
+int table_delete_layer(server_handle* s, const LAYER* layer, int32_t flag) {
+  if (strcasecmp(layer->owner, current_user(s).c_str()) != 0 && !is_administrator(s)) return REG_NO_PERMISSION;
+  char table[256];
+  std::snprintf(table, sizeof table, "%s.%s", layer->owner, layer->table_name);
+  int status = layer_lock(s, table, layer->spatial_column, kUpdateLayerLock);
+  if (status != 0) {
+    DB_trans_updt_rollback(s->instance);
+    return status;
+  }
+  if (flag == 1) {
+    status = (layer->layer_config & kLayerOnView) ? DB_layer_drop_views(s->instance, layer->layer_id, nullptr, layer->layer_config)
+                                            : DB_layer_drop_tables(s->instance, layer->layer_id);
+    if (status == TABLE_MISSING) status = 0;  // the table went outside the system: its catalogue still goes
+    if (status == 0 && (layer->layer_config & kSpatialTypeStorage)) status = DB_layer_delete_sqltype_metadata(s->instance, layer);
+    if (status != 0) captured(s, status);
+    if (status == 0) {
+      status = rizez_layers_def_delete(s, layer->layer_id);
+      if (status == 0) rizez_return_layer_id(s, layer->layer_id);
+      else if (status == kLayerMissing) status = 0;
+    }
+  } else if (layer->layer_config & kLayerOnView) {
+    status = TABLE_IS_VIEW;
+  } else {
+    REGISTRATION r{};
+    status = registration_get_by_name(s->registry, table, &r);
+    if (status == REG_NOT_REGISTERED) status = 0, r = REGISTRATION{};
+    if (status == 0) status = captured(s, DB_layer_truncate(s->instance, layer->layer_id, &r));
+    if (status == 0) SM_layer_clear_fids(s->shm, layer->layer_id);  // seeded again from the minimum id
+  }
+  if (status != 0) DB_trans_updt_rollback(s->instance);
+  layer_free_lock(s, table, layer->spatial_column);
+  return status;
+}
+
+int table_delete(server_handle* s, const char* table, int32_t flag) {
+  if (s->readonly) return s->readonly_code;
+  return in_update(s, [&] {
+    LAYER* cached = nullptr;
+    int status = DB_layer_get_info_by_table_name(s->instance, nullptr, table, nullptr, nullptr, &cached);
+    if (status != 0 && status != kLayerMissing && status != REG_NO_PERMISSION) return captured(s, status);
+    LAYER layer{};
+    const bool has_layer = cached != nullptr && status != kLayerMissing;
+    if (has_layer) layer = *cached;
+
+    REGISTRATION r{};
+    status = registration_get_by_name(s->registry, table, &r);
+    if (status == 0 && registration_is_app_locked(s, &r, REG_LOCKED_DEFINITION)) return static_cast<int>(REG_PROTECTED);
+    const bool registered = status == 0 || (status == TABLE_MISSING && r.registration_id != 0);
+    if (!registered && status != REG_NOT_REGISTERED && status != TABLE_MISSING && status != TABLE_VIEW_MISSING)
+      return captured(s, status);
+    if (registered) {
+      if ((status = lock_exclusive(s, r)) != 0) return status;
+      if (!may_change(s, owner_in_name(table))) {
+        unlock(s, r);
+        return static_cast<int>(REG_NO_PERMISSION);
+      }
+    }
+    if (flag == 0) {
+      status = registered && (r.object_flags & REG_VIEW) ? TABLE_IS_VIEW : DB_table_truncate(s->instance, table);
+      if (status == 0 && registered) status = registration_truncate(s->registry, table);
+    } else {
+      status = DB_table_drop(s->instance, table);
+      if (status == TABLE_MISSING) {
+        const int view = DB_view_drop(s->instance, table);
+        if (view != TABLE_VIEW_MISSING) status = view;
+      }
+      if (status == 0 || (status == TABLE_MISSING && registered)) {
+        const int dropped = registration_drop_table(s->registry, table);
+        if (dropped != 0) status = dropped;
+      }
+    }
+    if (status != 0) captured(s, status);
+    if (registered) unlock(s, r);
+    if (has_layer && (status == 0 || status == TABLE_MISSING || status == TABLE_VIEW_MISSING)) {
+      const int32_t layer_flag = status == TABLE_MISSING ? 1 : flag;
+      status = table_delete_layer(s, &layer, layer_flag);
+    }
+    return status;
+  });
+}
+
+int table_describe(server_handle* s, const char* table, int16_t* count, DB_COLUMN_DEF** columns) {
+  REGISTRATION r{};
+  int status = registration_get_by_name(s->registry, table, &r);
+  if (status != 0 && status != REG_NOT_REGISTERED) return status;
+  return captured(s, DB_table_describe(s->instance, table, status == 0 ? &r : nullptr, count, columns));
+}
+
+int table_describe_indexes(server_handle* s, const char* table, int16_t* count, GV_INDEX_DEF** definitions) {
+  const int status = DB_table_describe_indexes(s->instance, table, count, definitions);
+  if (status == GVB_DBMS_ERROR) connection_error_capture(s);
+  return status;
+}
+
+void table_names_free(int32_t count, char** names) {
+  for (int32_t i = 0; names && i < count; ++i) std::free(names[i]);
+  std::free(names);
+}
+
+int table_list(server_handle* s, int32_t privileges, int32_t* count, char*** names) {
+  *count = 0;
+  *names = nullptr;
+  REGISTRATION* hidden = nullptr;
+  int32_t hidden_count = 0;
+  int status = registration_get_list(s->registry, REG_HIDDEN, REG_HIDDEN, 0, &hidden, &hidden_count);
+  if (status != 0) return captured(s, status);
+  char** listed = nullptr;
+  int32_t n = 0;
+  status = DB_table_list(s->instance, privileges, current_user(s).c_str(), &n, &listed);
+  if (status != 0) {
+    registration_list_free(hidden_count, hidden);
+    return captured(s, status);
+  }
+  // Each hidden registration takes at most one name out of the list.
+  for (int32_t h = 0; h < hidden_count; ++h)
+    for (int32_t i = 0; i < n; ++i) {
+      char database[64] = "", owner[64] = "", name[256] = "";
+      DB_table_parse_name(s->instance, listed[i], database, owner, name);
+      if (std::strcmp(owner, hidden[h].owner) != 0 || std::strcmp(name, hidden[h].table_name) != 0 ||
+          std::strcmp(database, hidden[h].database_name) != 0)
+        continue;
+      std::free(listed[i]);
+      std::memmove(listed + i, listed + i + 1, sizeof(char*) * static_cast<size_t>(n - i - 1));
+      --n;
+      break;
+    }
+  registration_list_free(hidden_count, hidden);
+  if (n == 0) {
+    std::free(listed);
+    listed = nullptr;
+  }
+  *count = n;
+  *names = listed;
+  return 0;
+}
+
+int table_get_permissions(server_handle* s, const char* table, int32_t* privileges) {
+  return captured(s, DB_table_get_permissions(s->instance, current_user(s).c_str(), table, privileges));
+}
+
+int table_add_column(server_handle* s, const char* table, const DB_COLUMN_DEF* column) {
+  return guarded_change(
+      s, table, true, [&] { return DB_table_add_column(s->instance, table, column); },
+      [&](const REGISTRATION& r) { return DB_registered_table_add_column(s->instance, &r, column); });
+}
+
+int table_drop_column(server_handle* s, const char* table, const char* column) {
+  return guarded_change(
+      s, table, true, [&] { return DB_table_drop_column(s->instance, table, column); },
+      [&](const REGISTRATION& r) { return DB_registered_table_drop_column(s->instance, &r, column); });
+}
+
+int table_create_index(server_handle* s, const char* table, const char* columns, int32_t unique, int32_t ascending,
+                       const char* index_name, const char* keyword) {
+  const std::string plain_keyword = keyword_or_defaults(keyword);
+  return guarded_change(
+      s, table, true,
+      [&] {
+        return DB_table_create_index(s->instance, table, columns, unique, ascending, index_name, plain_keyword.c_str(),
+                                     DB_TABLE_STORAGE_BUSINESS);
+      },
+      [&](const REGISTRATION& r) {
+        return DB_registered_table_create_index(s->instance, &r, columns, unique, ascending, index_name, keyword);
+      });
+}
+
+int table_create_indexes(server_handle* s, const char* table, int16_t count, const GV_INDEX_DEF* definitions,
+                         const char* keyword) {
+  const std::string plain_keyword = keyword_or_defaults(keyword);
+  return guarded_change(
+      s, table, true,
+      [&] {
+        return DB_table_create_indexes(s->instance, table, count, definitions, plain_keyword.c_str(),
+                                       DB_TABLE_STORAGE_BUSINESS);
+      },
+      [&](const REGISTRATION& r) { return DB_registered_table_create_indexes(s->instance, &r, count, definitions, keyword); });
+}
+
+int table_delete_index(server_handle* s, const char* table, const char* index_name) {
+  char found[256] = "";
+  const char* name = table;
+  std::string trimmed = table ? table : "";
+  trimmed.erase(0, trimmed.find_first_not_of(' '));
+  trimmed.erase(trimmed.find_last_not_of(' ') + 1);
+  if (trimmed.empty()) {
+    if (const int status = DB_table_get_name_from_index_name(s->instance, index_name, found); status != 0)
+      return captured(s, status);
+    name = found;
+  }
+  return guarded_change(
+      s, name, false, [&] { return DB_table_drop_index(s->instance, 0, index_name); },
+      [&](const REGISTRATION& r) { return DB_registered_table_drop_index(s->instance, &r, index_name); });
+}
+
+int table_rename(server_handle* s, const char* old_name, const char* new_name) {
+  // The database layer renames no table; everything stays as it was.
+  return guarded_change(
+      s, old_name, false, [&] { return DB_table_rename(s->instance, old_name, new_name); },
+      [&](const REGISTRATION&) { return DB_table_rename(s->instance, old_name, new_name); });
+}
+
+namespace {
+
+// After a grant or revoke on a registered table every connection reads its permissions again.
+int announce_grant(server_handle* s, const REGISTRATION& r) {
+  if (r.object_flags & REG_HAS_LAYER) {
+    LAYER* layer = nullptr;
+    char name[256];
+    std::snprintf(name, sizeof name, "%s.%s", r.owner, r.table_name);
+    if (const int status = DB_layer_get_info_by_table_name(s->instance, nullptr, name, nullptr, r.owner, &layer);
+        status != 0)
+      return captured(s, status);
+    SM_layer_touch(s->shm, layer->layer_id);
+  }
+  return registration_touch(s->registry, r.registration_id);
+}
+
+}  // namespace
+
+int table_grant_access(server_handle* s, const char* table, int32_t privileges, int32_t grant_option,
+                       const char* user) {
+  return guarded_change(
+      s, table, false, [&] { return DB_table_grant_access(s->instance, table, privileges, grant_option, user); },
+      [&](const REGISTRATION& r) {
+        const int status = DB_registered_table_grant_access(s->instance, &r, privileges, grant_option, user);
+        return status != 0 ? status : announce_grant(s, r);
+      });
+}
+
+int table_revoke_access(server_handle* s, const char* table, int32_t privileges, const char* user) {
+  return guarded_change(
+      s, table, false, [&] { return DB_table_revoke_access(s->instance, table, privileges, user); },
+      [&](const REGISTRATION& r) {
+        const int status = DB_registered_table_revoke_access(s->instance, &r, privileges, user);
+        return status != 0 ? status : announce_grant(s, r);
+      });
+}
+
+int table_update_dbms_stats(server_handle* s, const char* table, const char* columns, const char* options,
+                            int32_t objects) {
+  (void)columns;
+  (void)options;
+  if (s->readonly) return s->readonly_code;
+  return captured(s, DB_table_update_dbms_stats(s->instance, table, 0, 0, objects));
+}
+
+int attribute_stats(server_handle* s, const char* column, int32_t mask, const GV_SQL_CONSTRUCT* construct,
+                    int32_t maximum, GV_COLUMN_STATS* stats) {
+  int status = DB_trans_def_start(s->instance);
+  if (status != 0) return captured(s, status);
+  if (s->maxdistinct > 0 && (maximum <= 0 || maximum > s->maxdistinct)) maximum = s->maxdistinct;
+  int32_t column_size = 0;
+  status = DB_table_calculate_stats(s->instance, column, mask, construct, maximum, &column_size, stats);
+  if (status != 0 && status != TABLE_TOO_MANY_DISTINCT) return captured(s, status);
+  const int committed = DB_trans_def_commit(s->instance);
+  return committed != 0 ? captured(s, committed) : status;
+}
+
+namespace {
+
+// The checks of both multiversion-view requests: the registration, multiversioned, owned by
+// the database user exactly.
+int imv_view_checks(server_handle* s, const char* table, REGISTRATION* r, bool creating) {
+  if (s->readonly) return s->readonly_code;
+  if (const int status = registration_get_by_name(s->registry, table, r); status != 0) return status;
+  if (!(r->object_flags & REG_MULTIVERSION)) return TABLE_NOT_MULTIVERSION;
+  if (creating && r->imv_view_name[0]) return TABLE_HAS_IMV_VIEW;
+  if (!creating && !r->imv_view_name[0]) return TABLE_VIEW_MISSING;
+  if (current_user(s) != r->owner) return REG_OWNER_REQUIRED;
+  return 0;
+}
+
+}  // namespace
+
+int table_create_imv_view(server_handle* s, const char* table, const char* view) {
+  REGISTRATION r{};
+  int status = imv_view_checks(s, table, &r, true);
+  if (status != 0) return status;
+  std::snprintf(r.imv_view_name, sizeof r.imv_view_name, "%s", view);
+  return in_update(s, [&] {
+    const int made = DB_registered_table_create_imv_view(s->instance, &r);
+    return made != 0 ? captured(s, made) : registration_update(s->registry, &r);
+  });
+}
+
+int table_delete_imv_view(server_handle* s, const char* table) {
+  REGISTRATION r{};
+  int status = imv_view_checks(s, table, &r, false);
+  if (status != 0) return status;
+  return in_update(s, [&] {
+    const int dropped = DB_registered_table_delete_imv_view(s->instance, &r);
+    if (dropped != 0) return captured(s, dropped);
+    r.imv_view_name[0] = '\0';
+    return registration_update(s->registry, &r);
+  });
+}
+
+}  // extern "C"

@@ -1,0 +1,126 @@
+// Server processes of one instance for tests: a new instance catalogue, its segment created and
+// seeded, and clients of server processes started for the administrator or a plain user.
+#ifndef GVB_TEST_TENDR_INSTANCE_SERVERS_H
+#define GVB_TEST_TENDR_INSTANCE_SERVERS_H
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <string>
+
+#include "server/tendr/tendr_fixture.h"
+#include "svrsys/shm/sm_ids.h"
+#include "system/shm_transport.h"
+
+namespace tendr_test {
+
+// The child-program watcher ends with the test program.
+struct WatcherEnd : ::testing::Environment {
+  void TearDown() override { SubPrograms_End(); }
+};
+inline const auto* const watcher_end = ::testing::AddGlobalTestEnvironment(new WatcherEnd);
+
+// A client of one server process.
+struct Session : Client {
+  int pid = -1;
+  int answer = -1, block = -1;
+  ~Session() {
+    if (answer >= 0) ::close(answer);
+    if (block >= 0) ::close(block);
+  }
+  Session& put(int32_t v) {
+    CH_write_long(channel, v);
+    return *this;
+  }
+  Session& put(const std::string& text) {
+    CH_write_string(channel, text.c_str());
+    return *this;
+  }
+  Session& start(int32_t code) {
+    CH_write_command(channel, code);
+    return *this;
+  }
+  int32_t done() {
+    CH_flush(channel);
+    return status();
+  }
+  int32_t next() {
+    int32_t v = -999999;
+    CH_read_long(channel, &v);
+    return v;
+  }
+};
+
+class ServedInstance : public catalogue_test::CatalogueTest {
+ protected:
+  SM_HANDLE* segment = nullptr;
+  std::string instance_name = "srv_" + std::to_string(getpid());
+  CODEPAGE_RECORD codepage{};
+
+  void SetUp() override {
+    CatalogueTest::SetUp();
+    if (HasFatalFailure()) return;
+    home.write("etc/hubctl.defs", "");
+    DBTUNE_SYSTEM_STORAGE storage{};
+    ASSERT_EQ(DB_instance_dbtune_table_create(instance, "dbtune.gvb", &storage), 0);
+    static const int watcher = SubPrograms_Initialize(0, "", Children::on_death);
+    ASSERT_EQ(watcher, 0);
+    CODEPAGE_get(&codepage, 1);
+    ASSERT_EQ(SM_master_create(instance, instance_name.c_str(), "/tmp", 8, 100, 100, 100, 50, 50, 10, 100, &codepage,
+                               &segment), 0);
+    for (auto seed : {registry_init, layer_ids_init, metadata_ids_init, rascol_ids_init, version_ids_init, locator_ids_init})
+      ASSERT_EQ(seed(segment, instance), 0);
+    // Storage for the registrations' objects and the plain user's log-file tables in a schema of its own.
+    sql("INSERT INTO gvb.dbtune VALUES ('DEFAULTS', 'B_STORAGE', ''), ('LOGFILE_DEFAULTS', 'LD_STORAGE', ''); "
+        "GRANT SELECT ON gvb.dbtune TO PUBLIC; GRANT USAGE ON SCHEMA gvb TO " + user_role() +
+        "; CREATE SCHEMA IF NOT EXISTS " + user_role() + " AUTHORIZATION " + user_role());
+  }
+  void TearDown() override {
+    if (segment) SM_master_destroy(segment);
+    sql("DROP OWNED BY " + user_role());  // the grants, so that the role can go
+    CatalogueTest::TearDown();
+  }
+
+  // A server process for the user, its client past the first exchange.
+  void serve(Session* c, const std::string& user, const std::string& password) {
+    const char* w[6] = {instance_name.c_str(), "localhost", database.c_str(), user.c_str(), SHM_NO_CHANNEL_NAME, nullptr};
+    c->pid = SubPrograms_StartProgram(0, 0, GVB_TENDR_PROGRAM, &c->answer, &c->block, 0, w[0], w[1], w[2], w[3], w[4],
+                                      w[5]);
+    ASSERT_GT(c->pid, 0);
+    StartupBlock b;
+    b.password = password;
+    b.home = home.root();
+    ASSERT_EQ(b.write(c->block, 29), 29);
+    ParentAnswer a = read_answer(c->answer);
+    ASSERT_EQ(a.status, 0) << a.message;
+    c->socket = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);  // later servers must not hold it
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(a.port));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(c->socket, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+    c->channel = CH_create(CH_SOCKET, 0, &c->socket);
+    ASSERT_NE(c->channel, nullptr);
+    RELEASE release{};
+    int32_t blob = 0, pool = 0;
+    ASSERT_TRUE(c->first_exchange(&release, &blob, &pool));
+  }
+  // A layer (number 1, spatial column SHAPE) on a new table gvb.parcels (OBJECTID, SHAPE).
+  void make_parcels_layer() {
+    sql("ALTER TABLE gvb.layers ALTER COLUMN database_name TYPE VARCHAR(32); ALTER TABLE gvb.layers DROP CONSTRAINT "
+        "layers_fk; INSERT INTO db2gse.gse_coord_ref VALUES (1, 'plane', NULL, NULL, NULL, 'UNKNOWN');"
+        "INSERT INTO db2gse.gse_spatial_ref VALUES (1, 'plane', -100, -200, 1000, 0, 1, -5, 10, 1);"
+        "CREATE TABLE gvb.parcels (objectid INTEGER, shape db2gse.st_geometry); GRANT SELECT ON gvb.parcels TO PUBLIC;"
+        "INSERT INTO gvb.layers (layer_id, description, database_name, owner, table_name, spatial_column, eflags, "
+        "layer_mask, minx, miny, maxx, maxy, cdate, srid, base_layer_id, gsize1, gsize2, gsize3) VALUES (1, 'layer', '" +
+        svrsys_test::upper(database) + "', 'GVB', 'PARCELS', 'SHAPE', 2, 3, 1, 2, 3, 4, 1000, 1, 0, 10, 0, 0)");
+  }
+  void serve_admin(Session* c) { serve(c, "gvb", password()); }
+  void serve_user(Session* c) { serve(c, user_role(), "pw-" + user_role()); }
+
+};
+
+}  // namespace tendr_test
+
+#endif

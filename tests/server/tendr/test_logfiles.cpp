@@ -1,0 +1,174 @@
+// Log files through the channels of running server processes: open modes, ids added as a list
+// and one by one, count, sort, combine, copy, reading in pieces, deletion; and the sweep of a
+// killed server's temporary log files at the next server's start.
+#include <signal.h>
+
+#include <algorithm>
+#include <cstring>
+#include <numeric>
+#include <vector>
+
+#include "server/tendr/instance_servers.h"
+
+namespace {
+
+using namespace tendr_test;
+
+class LogFileRequests : public ServedInstance {
+ protected:
+  Session admin;
+
+  void SetUp() override {
+    ServedInstance::SetUp();
+    if (HasFatalFailure()) return;
+    make_parcels_layer();  // the log files of modes 1 and 3 name its table
+    serve_admin(&admin);
+    REGISTRATION r{};
+    std::snprintf(r.table_name, sizeof r.table_name, "PARCELS");
+    std::snprintf(r.rowid_column, sizeof r.rowid_column, "OBJECTID");
+    r.object_flags = 1 | 2;
+    r.minimum_id = 1;
+    admin.start(CH_CMD_RegistrationCreate);
+    CH_write_registration(admin.channel, &r);
+    ASSERT_EQ(admin.done(), 0);
+  }
+
+  // OpenLog: status, the table name for mode 2, the descriptor.
+  static int32_t open(Session& c, const std::string& name, int32_t mode, int32_t persistent = 1,
+                      std::string* table = nullptr) {
+    c.start(CH_CMD_OpenLog).put(name).put(mode);
+    if (mode == 1 || mode == 3) c.put("PARCELS");
+    const int32_t status = c.put(persistent).done();
+    if (status != 0) return status;
+    if (mode == 2) {
+      char text[256] = "";
+      EXPECT_EQ(CH_read_string(c.channel, text, sizeof text), 0);
+      if (table) *table = text;
+    }
+    return c.next();
+  }
+  static int32_t add(Session& c, int32_t descriptor, const std::vector<int32_t>& ids) {
+    c.start(CH_CMD_LogIdList).put(descriptor).put(static_cast<int32_t>(ids.size()));
+    if (!ids.empty()) CH_write_fid_array(c.channel, ids.data(), static_cast<int32_t>(ids.size()));
+    return c.done();
+  }
+  static int32_t count(Session& c, int32_t descriptor) {
+    const int32_t status = c.start(CH_CMD_LogCount).put(descriptor).done();
+    return status == 0 ? c.next() : status;
+  }
+  static int32_t close_log(Session& c, int32_t descriptor) { return c.start(CH_CMD_CloseLog).put(descriptor).done(); }
+  // A persistent log file of the ids.
+  static void make(Session& c, const std::string& name, const std::vector<int32_t>& ids) {
+    const int32_t fd = open(c, name, 3);
+    ASSERT_GT(fd, 0);
+    ASSERT_EQ(add(c, fd, ids), 0);
+    ASSERT_EQ(close_log(c, fd), 0);
+  }
+  static std::vector<int32_t> range(int32_t first, int32_t n) {
+    std::vector<int32_t> ids(static_cast<size_t>(n));
+    std::iota(ids.begin(), ids.end(), first);
+    return ids;
+  }
+  std::string stored_logs(const std::string& owner, const std::string& name) {
+    return sql("SELECT count(*) FROM " + owner + ".gvb_logfiles WHERE upper(logfile_name) = upper('" + name + "')");
+  }
+};
+
+TEST_F(LogFileRequests, FillCountSortCombineCopyReadInPiecesAndDelete) {
+  // Mode 3 makes a new log file; ids come as a list, one by one, and as an empty list.
+  const int32_t fd = open(admin, "L1", 3);
+  ASSERT_GT(fd, 0);
+  EXPECT_EQ(add(admin, fd, range(1, 2500)), 0);
+  EXPECT_EQ(admin.start(CH_CMD_LogId).put(fd).put(3000).done(), 0);
+  EXPECT_EQ(add(admin, fd, {}), 0) << "a count of 0 reads nothing more";
+  EXPECT_EQ(count(admin, fd), 2501);
+  EXPECT_EQ(close_log(admin, fd), 0);
+  EXPECT_EQ(open(admin, "L1", 3), -252) << "mode 3 wants a new name";
+
+  // Mode 2 answers the table name before the descriptor; sorting drops the duplicates.
+  std::string table;
+  const int32_t append = open(admin, "L1", 2, 1, &table);
+  ASSERT_GT(append, 0);
+  EXPECT_NE(table.find("PARCELS"), std::string::npos) << table;
+  EXPECT_EQ(add(admin, append, range(1, 5)), 0);
+  EXPECT_EQ(add(admin, append, range(4001, 5)), 0);
+  EXPECT_EQ(count(admin, append), 2506) << "counted once each";
+  EXPECT_EQ(close_log(admin, append), 0);
+  EXPECT_EQ(admin.start(CH_CMD_SortLog).put("L1").done(), 0);
+  EXPECT_EQ(admin.next(), 2506);
+
+  // Read in pieces of at most 1,000: 0 while more may follow, -4 with the last piece.
+  const int32_t reader = open(admin, "L1", 0);
+  ASSERT_GT(reader, 0);
+  std::vector<int32_t> got;
+  std::vector<int32_t> statuses;
+  for (int round = 0; round < 10 && (statuses.empty() || statuses.back() == 0); ++round) {
+    statuses.push_back(admin.start(CH_CMD_LogGetIdList).put(reader).put(5000).done());
+    if (statuses.back() != 0 && statuses.back() != -4) break;
+    const int32_t n = admin.next();
+    ASSERT_LE(n, 1000);
+    std::vector<int32_t> piece(static_cast<size_t>(n));
+    if (n > 0) ASSERT_EQ(CH_read_fid_array(admin.channel, piece.data(), n), 0);
+    got.insert(got.end(), piece.begin(), piece.end());
+  }
+  ASSERT_GE(statuses.size(), 3u);
+  EXPECT_EQ(statuses.back(), -4);
+  EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 0), static_cast<long>(statuses.size()) - 1);
+  std::sort(got.begin(), got.end());
+  std::vector<int32_t> want = range(1, 2500);
+  want.push_back(3000);
+  for (int32_t id : range(4001, 5)) want.push_back(id);
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(close_log(admin, reader), 0);
+
+  // Disjoint logs: intersection 0, union the sum of both counts; a copy; the log-file records.
+  make(admin, "L2", range(5001, 10));
+  EXPECT_EQ(admin.start(CH_CMD_CombineLogs).put("L1").put("L2").put("L3").put(1).done(), 0);
+  EXPECT_EQ(admin.start(CH_CMD_CombineLogs).put("L1").put("L2").put("L4").put(2).done(), 2516);
+  EXPECT_EQ(admin.start(CH_CMD_CopyLog).put("L2").put("L5").done(), 0);
+  LOGFILE copy{};
+  ASSERT_EQ(admin.start(CH_CMD_LogGetByName).put("L5").done(), 0);
+  ASSERT_EQ(CH_read_logfile(admin.channel, &copy), 0);
+  EXPECT_STREQ(copy.target_column, "SHAPE");
+  admin.start(CH_CMD_LogCountIds);
+  CH_write_logfile(admin.channel, &copy);
+  EXPECT_EQ(admin.done(), 0);
+  EXPECT_EQ(admin.next(), 10);
+  EXPECT_EQ(admin.start(CH_CMD_LogGetByOwner).put("GVB").done(), 0);
+  const int32_t listed = admin.next();
+  EXPECT_EQ(listed, 5);
+  std::vector<LOGFILE> records(static_cast<size_t>(std::max(listed, 1)));
+  int32_t read = 0;
+  EXPECT_EQ(CH_read_logfile_list(admin.channel, records.data(), listed, &read), 0);
+  EXPECT_EQ(read, listed);
+
+  // A type other than 1 and 2 changes nothing; the channel stays in step after a failure that
+  // answers before its ids are used.
+  EXPECT_EQ(admin.start(CH_CMD_SetLogType).put("L2").put(7).done(), -66);
+  EXPECT_EQ(add(admin, 4711, range(1, 3)), -45) << "not an open descriptor";
+  EXPECT_EQ(admin.start(CH_CMD_DeleteLog).put("L5").done(), 0);
+  EXPECT_EQ(admin.start(CH_CMD_LogGetByName).put("L5").done(), -43);
+}
+
+TEST_F(LogFileRequests, AKilledServersTemporaryLogIsSweptByTheNextStartALiveOneIsKept) {
+  Session killed, live;
+  serve_admin(&killed);
+  serve_admin(&live);
+  const int32_t gone = open(killed, "GONE_TMP", 1, 0), kept = open(live, "LIVE_TMP", 1, 0);
+  ASSERT_GT(gone, 0);
+  ASSERT_GT(kept, 0);
+  // Counting commits what the connections did so far.
+  ASSERT_EQ(count(killed, gone), 0);
+  ASSERT_EQ(count(live, kept), 0);
+  ASSERT_EQ(stored_logs("gvb", "GONE_TMP"), "1");
+  ASSERT_EQ(kill(killed.pid, SIGKILL), 0);
+  Children::get().wait(killed.pid);
+
+  Session next;
+  serve_admin(&next);
+  EXPECT_EQ(stored_logs("gvb", "GONE_TMP"), "0") << "swept at the start";
+  EXPECT_EQ(stored_logs("gvb", "LIVE_TMP"), "1") << "its server still runs";
+  EXPECT_EQ(count(live, kept), 0) << "and it is still open";
+}
+
+}  // namespace

@@ -1,0 +1,249 @@
+// Table requests through the channels of running server processes: create, describe, list,
+// index, grant, delete (also of a table dropped outside the system), multiversion views and
+// column statistics.
+#include <cstring>
+#include <set>
+#include <vector>
+
+#include "server/tendr/instance_servers.h"
+
+namespace {
+
+using namespace tendr_test;
+
+class TableRequests : public ServedInstance {
+ protected:
+  Session admin;
+
+  void SetUp() override {
+    ServedInstance::SetUp();
+    if (HasFatalFailure()) return;
+    serve_admin(&admin);
+  }
+  static column_def column(const char* name, int32_t type, int32_t size = 0, int32_t nullable = 1) {
+    column_def c{};
+    std::snprintf(c.name, sizeof c.name, "%s", name);
+    c.column_type = type;
+    c.size = size;
+    c.nullable = nullable;
+    c.rowid_type = 3;
+    return c;
+  }
+  static int32_t create(Session& c, const std::string& table, const std::vector<column_def>& columns,
+                        const std::string& keyword = "") {
+    const auto n = static_cast<int16_t>(columns.size());
+    c.start(CH_CMD_TableCreate).put(table);
+    CH_write_short(c.channel, n);
+    CH_write_column_def(c.channel, n, columns.data());
+    return c.put(keyword).done();
+  }
+  static std::vector<column_def> describe(Session& c, const std::string& table, int32_t* status) {
+    std::vector<column_def> out;
+    *status = c.start(CH_CMD_TableDescribe).put(table).done();
+    if (*status != 0) return out;
+    int16_t count = 0;
+    column_def* read = nullptr;
+    EXPECT_EQ(CH_read_column_def(c.channel, &count, &read), 0);
+    out.assign(read, read + count);
+    std::free(read);
+    return out;
+  }
+  static std::set<std::string> list(Session& c, int32_t privileges) {
+    std::set<std::string> names;
+    EXPECT_EQ(c.start(CH_CMD_TableList).put(privileges).done(), 0);
+    const int32_t n = c.next();
+    for (int32_t i = 0; i < n; ++i) {
+      char* name = nullptr;
+      EXPECT_EQ(CH_read_dynamic_string(c.channel, &name), 0);
+      if (name) names.insert(name);
+      std::free(name);
+    }
+    return names;
+  }
+  static int32_t registration(Session& c, const std::string& table, REGISTRATION* r = nullptr) {
+    const int32_t status = c.start(CH_CMD_RegistrationGetByName).put(table).done();
+    REGISTRATION ignored{};
+    if (status == 0) EXPECT_EQ(CH_read_registration(c.channel, r ? r : &ignored), 0);
+    return status;
+  }
+  static int32_t permissions(Session& c, const std::string& table) {
+    const int32_t status = c.start(CH_CMD_TableGetPermissions).put(table).done();
+    return status == 0 ? c.next() : status;
+  }
+  bool contains(const std::set<std::string>& names, const std::string& table) {
+    for (const std::string& n : names)
+      if (n.size() >= table.size() && n.compare(n.size() - table.size(), table.size(), table) == 0) return true;
+    return false;
+  }
+};
+
+TEST_F(TableRequests, CreateDescribeListIndexGrantAndDelete) {
+  const std::vector<column_def> columns{column("OBJECTID", SB_COLUMN_INTEGER, 0, 0), column("NAME", SB_COLUMN_STRING, 20)};
+  EXPECT_EQ(create(admin, "BAD NAME", columns), -322) << "the table name is checked first";
+  EXPECT_EQ(create(admin, "PARCELS", {column("OBJECTID", SB_COLUMN_INTEGER), column("BAD NAME", SB_COLUMN_STRING, 5)}),
+            -322);
+  EXPECT_EQ(sql("SELECT count(*) FROM pg_tables WHERE tablename = 'parcels'"), "0") << "nothing was made";
+
+  ASSERT_EQ(create(admin, "PARCELS", columns), 0);
+  EXPECT_EQ(registration(admin, "PARCELS"), 0) << "a created table is registered";
+  int32_t status = 1;
+  const std::vector<column_def> described = describe(admin, "PARCELS", &status);
+  ASSERT_EQ(status, 0);
+  ASSERT_EQ(described.size(), 2u);
+  EXPECT_STREQ(described[0].name, "OBJECTID");
+  EXPECT_EQ(described[1].column_type, SB_COLUMN_STRING);
+  describe(admin, "NOT_THERE", &status);
+  EXPECT_NE(status, 0) << "the status alone";
+  EXPECT_FALSE(contains(list(admin, 2), "PARCELS")) << "the system's schema is not listed";
+
+  // An index on an unregistered table without a keyword takes the DEFAULTS storage.
+  sql("CREATE TABLE gvb.loose (name VARCHAR(10)); DELETE FROM gvb.dbtune WHERE keyword = 'DEFAULTS';"
+      "INSERT INTO gvb.dbtune VALUES ('DEFAULTS', 'B_INDEX_USER', 'WITH (fillfactor = 70)')");
+  EXPECT_EQ(admin.start(CH_CMD_TableCreateIndex).put("LOOSE").put("NAME").put(0).put(1).put("LOOSE_NAMES").put("").done(),
+            0);
+  EXPECT_EQ(sql("SELECT indexdef LIKE '%fillfactor%70%' FROM pg_indexes WHERE indexname = 'loose_names'"), "t");
+  EXPECT_EQ(admin.start(CH_CMD_TableDescribeIndexes).put("LOOSE").done(), 0) << "the leading 0";
+  int16_t indexes = 0;
+  GV_INDEX_DEF* definitions = nullptr;
+  EXPECT_EQ(CH_read_index_def(admin.channel, &indexes, &definitions), 0);
+  EXPECT_EQ(indexes, 1);
+  GVS_index_defs_free(indexes, definitions);
+
+  // A grant reaches the other user's permissions at once.
+  Session plain;
+  serve_user(&plain);
+  EXPECT_EQ(permissions(plain, "GVB.PARCELS"), 0) << "nothing granted yet";
+  admin.start(CH_CMD_TableGrantAccess).put("PARCELS").put(2 | 4);
+  CH_write_short(admin.channel, 0);
+  EXPECT_EQ(admin.put(user_role()).done(), 0);
+  EXPECT_EQ(permissions(plain, "GVB.PARCELS"), 2 | 4);
+  ASSERT_EQ(create(plain, "OWN", columns), 0);
+  EXPECT_TRUE(contains(list(plain, 2), ".OWN")) << "a user's own table is listed";
+  EXPECT_EQ(plain.start(CH_CMD_TableDelete).put("GVB.PARCELS").put(1).done(), -25) << "not the owner";
+
+  // Empty keeps the table, drop removes it with its registration.
+  sql("INSERT INTO gvb.parcels VALUES (1, 'a'), (2, 'b')");
+  EXPECT_EQ(admin.start(CH_CMD_TableDelete).put("PARCELS").put(0).done(), 0);
+  EXPECT_EQ(sql("SELECT count(*) FROM gvb.parcels"), "0");
+  EXPECT_EQ(admin.start(CH_CMD_TableDelete).put("PARCELS").put(1).done(), 0);
+  EXPECT_EQ(sql("SELECT count(*) FROM pg_tables WHERE tablename = 'parcels'"), "0");
+  EXPECT_EQ(registration(admin, "PARCELS"), -220);
+}
+
+TEST_F(TableRequests, ATableDroppedOutsideTheSystemStillLeavesTheCatalogue) {
+  ASSERT_EQ(create(admin, "ROADS", {column("OBJECTID", SB_COLUMN_INTEGER, 0, 0)}), 0);
+  ASSERT_EQ(registration(admin, "ROADS"), 0);
+  sql("DROP TABLE gvb.roads");
+  const int32_t status = admin.start(CH_CMD_TableDelete).put("ROADS").put(1).done();
+  EXPECT_TRUE(status == 0 || status == -37) << status;
+  EXPECT_EQ(registration(admin, "ROADS"), -220) << "the registration went";
+  EXPECT_EQ(sql("SELECT count(*) FROM gvb.table_registry WHERE table_name = 'ROADS'"), "0");
+}
+
+TEST_F(TableRequests, MultiversionViewsNeedAMultiversionTableOneViewAndTheOwner) {
+  const std::vector<column_def> columns{column("OBJECTID", SB_COLUMN_INTEGER, 0, 0), column("NAME", SB_COLUMN_STRING, 20)};
+  ASSERT_EQ(create(admin, "PLAIN", columns), 0);
+  ASSERT_EQ(create(admin, "VERSIONED", columns), 0);
+  REGISTRATION r{};
+  ASSERT_EQ(registration(admin, "VERSIONED", &r), 0);
+  r.object_flags |= 1 | 2 | 8;
+  std::snprintf(r.rowid_column, sizeof r.rowid_column, "OBJECTID");
+  admin.start(CH_CMD_RegistrationAlter);
+  CH_write_registration(admin.channel, &r);
+  ASSERT_EQ(admin.done(), 0);
+
+  EXPECT_EQ(admin.start(CH_CMD_TableCreateIMVView).put("PLAIN").put("PLAIN_MV").done(), -178);
+  EXPECT_EQ(admin.start(CH_CMD_TableDeleteIMVView).put("VERSIONED").done(), -239) << "no view yet";
+  EXPECT_EQ(admin.start(CH_CMD_TableCreateIMVView).put("VERSIONED").put("VERSIONED_MV").done(), 0);
+  EXPECT_EQ(sql("SELECT count(*) FROM pg_views WHERE viewname = 'versioned_mv'"), "1");
+  EXPECT_EQ(admin.start(CH_CMD_TableCreateIMVView).put("VERSIONED").put("OTHER_MV").done(), -238);
+
+  sql("GRANT SELECT ON gvb.versioned TO " + user_role());
+  Session plain;
+  serve_user(&plain);
+  EXPECT_EQ(plain.start(CH_CMD_TableDeleteIMVView).put("GVB.VERSIONED").done(), -96) << "not the owner";
+  EXPECT_EQ(admin.start(CH_CMD_TableDeleteIMVView).put("VERSIONED").done(), 0);
+  EXPECT_EQ(sql("SELECT count(*) FROM pg_views WHERE viewname = 'versioned_mv'"), "0");
+}
+
+TEST_F(TableRequests, AttributeStatisticsAnswerInTheMaskOrderWithTheCutDistinctList) {
+  sql("CREATE TABLE gvb.heights (h INTEGER, tag VARCHAR(10)); INSERT INTO gvb.heights "
+      "SELECT i % 4, 'v' || (i % 3) FROM generate_series(1, 12) i");
+  auto ask = [&](const char* column, int32_t mask, int32_t maximum) {
+    admin.start(CH_CMD_AttributeStats);
+    CH_write_dynamic_string(admin.channel, column);
+    admin.put(mask);
+    const char* tables[] = {"GVB.HEIGHTS"};
+    GV_SQL_CONSTRUCT construct{1, const_cast<char**>(tables), nullptr};
+    CH_write_construct(admin.channel, &construct);
+    return admin.put(maximum).done();
+  };
+  auto lfloat = [&] {
+    double v = -1;
+    CH_read_lfloat(admin.channel, &v);
+    return v;
+  };
+  EXPECT_EQ(ask("H", 0, 0), 0);
+  EXPECT_EQ(admin.start(CH_CMD_GetServerTime).done() > 0, true) << "mask 0: the status alone";
+
+  ASSERT_EQ(ask("H", 0x1 | 0x4 | 0x10 | 0x20, 0), 0);
+  EXPECT_EQ(lfloat(), 0.0);
+  EXPECT_EQ(lfloat(), 3.0);
+  EXPECT_EQ(admin.next(), 12);
+  EXPECT_EQ(admin.next(), 4) << "distinct values";
+  EXPECT_EQ(admin.next(), SB_COLUMN_INTEGER) << "no longest length for integers";
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_EQ(admin.next(), 3) << "rows";
+    EXPECT_EQ(admin.next(), i);
+  }
+
+  // Too many distinct values: -1003, then everything asked for with the cut list.
+  ASSERT_EQ(ask("TAG", 0x10 | 0x20, 2), -1003);
+  EXPECT_EQ(admin.next(), 12);
+  EXPECT_EQ(admin.next(), 2);
+  EXPECT_EQ(admin.next(), SB_COLUMN_STRING);
+  EXPECT_EQ(admin.next(), 2) << "the longest value's length";
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(admin.next(), 4);
+    char text[64] = "";
+    EXPECT_EQ(CH_read_string(admin.channel, text, sizeof text), 0);
+    EXPECT_EQ(std::string(text), "v" + std::to_string(i));
+  }
+  EXPECT_EQ(admin.start(CH_CMD_GetServerTime).done() > 0, true) << "in step";
+}
+
+}  // namespace
+
+namespace {
+
+using namespace tendr_test;
+
+class ViewRequests : public TableRequests {
+ protected:
+  static int32_t create_view(Session& c, const std::string& view, const std::vector<const char*>& columns) {
+    c.start(CH_CMD_TableCreateView).put(view);
+    CH_write_short(c.channel, static_cast<int16_t>(columns.size()));
+    CH_write_short(c.channel, 1);
+    for (const char* column : columns) CH_write_dynamic_string(c.channel, column);
+    CH_write_dynamic_string(c.channel, "OBJECTID");
+    const char* tables[] = {"PARCELS"};
+    GV_SQL_CONSTRUCT construct{1, const_cast<char**>(tables), nullptr};
+    CH_write_construct(c.channel, &construct);
+    return c.done();
+  }
+};
+
+TEST_F(ViewRequests, AViewIsRegisteredAndAnEmptyColumnNameIsRefusedAfterEveryArgument) {
+  make_parcels_layer();
+  EXPECT_NE(create_view(admin, "NAMELESS", {""}), 0) << "an empty column name";
+  EXPECT_EQ(admin.start(CH_CMD_GetServerTime).done() > 0, true) << "every argument was read";
+  EXPECT_EQ(sql("SELECT count(*) FROM pg_views WHERE viewname = 'nameless'"), "0");
+
+  ASSERT_EQ(create_view(admin, "PARCEL_IDS", {"ID"}), 0);
+  REGISTRATION r{};
+  ASSERT_EQ(registration(admin, "PARCEL_IDS", &r), 0);
+  EXPECT_EQ(r.object_flags & (0x80 | 0x4), 0x80) << "a view without a layer";
+  EXPECT_EQ(sql("SELECT count(*) FROM pg_views WHERE viewname = 'parcel_ids'"), "1");
+}
+
+}  // namespace
