@@ -8,6 +8,7 @@
 #include "svrsys/catalog/catalog_versions.h"
 #include "svrsys/codepage.h"
 #include "svrsys/db_dbms.h"
+#include "svrsys/db_instance.h"
 #include "svrsys/layer/layer_catalog_rows.h"
 #include "svrsys/shm/sm_ids.h"
 #include "svrsys/shm/sm_locks.h"
@@ -153,9 +154,11 @@ int rizez_states_def_insert(server_handle* s, STATE* state, int32_t* state_id) {
   fold(s, copy.owner);
   const int reserved = SM_shared_info(s->shm, kNextStateId);
   if (reserved < 1) return -1;
-  // The procedure gives the state the next free id: ids of a caller's choosing are the
-  // administrator's alone.
-  copy.state_id = 0;
+  // The administrator stores the reserved id; for anyone else the procedure takes the next free
+  // id, since ids of a caller's choosing are the administrator's alone.
+  char user[64] = {0};
+  DB_instance_get_current_user(s->instance, user);
+  copy.state_id = DB_instance_user_is_gvb_admin(s->instance, user) == 1 ? reserved : 0;
   int made = 0;
   if (const int rc = DB_sp_states_def_insert(s->instance, &copy, &made)) return failed(s, rc, false);
   raise_states_stamp(s);

@@ -69,10 +69,10 @@ TEST_F(DirectRoad, AFailedRequestLeavesItsCodeAndBothTextsForTheErrorCall) {
   EXPECT_STREQ(error.error_text, "User transaction in progress -- operation not allowed");
   GV_DBTUNE_LINE line;
   EXPECT_EQ(GV_connection_export_dbtune(c, std::string(512, 'f').c_str()), -66) << "a file name of 512 characters";
-  ASSERT_EQ(GV_connection_import_dbtune(c, "dbtune.gvb", &line), -1008) << "the server's slot is not built yet";
+  ASSERT_EQ(GV_connection_import_dbtune(c, "absent.gvb", &line), -287) << "the instance has no such file";
   ASSERT_EQ(GV_connection_get_ext_error(c, &error), 0);
-  EXPECT_EQ(error.error_code, -1008);
-  EXPECT_STREQ(error.error_text, "DBMS does NOT support this function");
+  EXPECT_EQ(error.error_code, -287);
+  EXPECT_STREQ(error.error_text, "The DBTUNE configuration file is missing or unreadable");
   ASSERT_EQ(GV_connection_rollback_transaction(c), 0);
   EXPECT_EQ(GV_connection_get_ext_error(c, &error), 0);
   EXPECT_EQ(error.error_code, 0) << "a successful call leaves the record clear";

@@ -293,6 +293,7 @@ class ServerStreams : public InstanceParent {
     ASSERT_EQ(inserted, 0);
     sql("INSERT INTO gvb.table_registry (registration_id, database_name, owner, table_name, rowid_column, "
         "object_flags, registration_date) VALUES (1, '" + dbname + "', 'GVB', 'CITIES', 'GV_ROW_ID', 7, 0)");
+    ASSERT_EQ(registry_init(segment, instance), 0);  // the servers find it in shared memory
     std::string values;
     auto point = [](int id, int x, int y) {
       return hex(gsetest::build({"p", GM_POINT, {{x, y}}}, 1).with_trailer());
