@@ -31,7 +31,9 @@ class DefinitionRequests : public ServedInstance {
     c.start(CH_CMD_SpatialRefCreate);
     CH_write_spatialref(c.channel, record);
     const int32_t status = c.done();
-    if (status == 0 || status == -254) EXPECT_EQ(CH_read_spatialref(c.channel, record), 0);
+    if (status == 0 || status == -254) {
+      EXPECT_EQ(CH_read_spatialref(c.channel, record), 0);
+    }
     return status;
   }
 };
@@ -141,7 +143,9 @@ class TableObjectRequests : public DefinitionRequests {
     *status = c.start(CH_CMD_TableGetLocator).put(table).done();
     if (*status != 0) return ids;
     ids.resize(static_cast<size_t>(c.next()));
-    if (!ids.empty()) EXPECT_EQ(CH_read_fid_array(c.channel, ids.data(), static_cast<int32_t>(ids.size())), 0);
+    if (!ids.empty()) {
+      EXPECT_EQ(CH_read_fid_array(c.channel, ids.data(), static_cast<int32_t>(ids.size())), 0);
+    }
     return ids;
   }
   int32_t flags_of(const std::string& table) {

@@ -108,7 +108,9 @@ TEST_F(LogFileRequests, FillCountSortCombineCopyReadInPiecesAndDelete) {
     const int32_t n = admin.next();
     ASSERT_LE(n, 1000);
     std::vector<int32_t> piece(static_cast<size_t>(n));
-    if (n > 0) ASSERT_EQ(CH_read_fid_array(admin.channel, piece.data(), n), 0);
+    if (n > 0) {
+      ASSERT_EQ(CH_read_fid_array(admin.channel, piece.data(), n), 0);
+    }
     got.insert(got.end(), piece.begin(), piece.end());
   }
   ASSERT_GE(statuses.size(), 3u);

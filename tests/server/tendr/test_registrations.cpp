@@ -168,12 +168,16 @@ class InstanceServers : public catalogue_test::CatalogueTest {
   // The status, and the record after 0.
   static int32_t get(Session& c, const std::string& table, REGISTRATION* out) {
     const int32_t status = c.start(CH_CMD_RegistrationGetByName).put(table).done();
-    if (status == 0) EXPECT_EQ(CH_read_registration(c.channel, out), 0);
+    if (status == 0) {
+      EXPECT_EQ(CH_read_registration(c.channel, out), 0);
+    }
     return status;
   }
   static int32_t get_by_id(Session& c, int32_t id, REGISTRATION* out) {
     const int32_t status = c.start(CH_CMD_RegistrationGetById).put(id).done();
-    if (status == 0) EXPECT_EQ(CH_read_registration(c.channel, out), 0);
+    if (status == 0) {
+      EXPECT_EQ(CH_read_registration(c.channel, out), 0);
+    }
     return status;
   }
   static std::vector<std::string> list(Session& c) {
@@ -402,7 +406,9 @@ TEST_F(InstanceServers, TheDifferenceListHoldsTheTablesChangedOnTheWayBetweenTwo
     const int32_t count = a.next();
     std::vector<REGISTRATION> records(static_cast<size_t>(std::max(count, 0)));
     int32_t n = 0;
-    if (count > 0) EXPECT_EQ(CH_read_registration_list(a.channel, records.data(), count, &n), 0);
+    if (count > 0) {
+      EXPECT_EQ(CH_read_registration_list(a.channel, records.data(), count, &n), 0);
+    }
     for (int32_t i = 0; i < n; ++i) names.emplace_back(records[i].table_name);
     return names;
   };
@@ -508,7 +514,9 @@ class LockServers : public InstanceServers {
     const int32_t count = c.next();
     out.locks.resize(static_cast<size_t>(std::max(count, 0)));
     int32_t n = 0;
-    if (count > 0) EXPECT_EQ(CH_read_gv_layer_locks_list(c.channel, out.locks.data(), count, &n), 0);
+    if (count > 0) {
+      EXPECT_EQ(CH_read_gv_layer_locks_list(c.channel, out.locks.data(), count, &n), 0);
+    }
     return out;
   }
   static std::vector<GV_TABLE_LOCK> table_locks(Session& c) {
@@ -516,7 +524,9 @@ class LockServers : public InstanceServers {
     const int32_t count = c.next();
     std::vector<GV_TABLE_LOCK> locks(static_cast<size_t>(std::max(count, 0)));
     int32_t n = 0;
-    if (count > 0) EXPECT_EQ(CH_read_gv_table_lock_list(c.channel, locks.data(), count, &n), 0);
+    if (count > 0) {
+      EXPECT_EQ(CH_read_gv_table_lock_list(c.channel, locks.data(), count, &n), 0);
+    }
     return locks;
   }
   static GV_OBJECT_LOCK object(int32_t id, int32_t type, int32_t application) {
@@ -536,7 +546,9 @@ class LockServers : public InstanceServers {
     const int32_t count = c.next();
     std::vector<GV_OBJECT_LOCK> locks(static_cast<size_t>(std::max(count, 0)));
     int32_t n = 0;
-    if (count > 0) EXPECT_EQ(CH_read_object_lock_list(c.channel, locks.data(), count, &n), 0);
+    if (count > 0) {
+      EXPECT_EQ(CH_read_object_lock_list(c.channel, locks.data(), count, &n), 0);
+    }
     return locks;
   }
 };

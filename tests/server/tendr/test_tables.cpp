@@ -63,7 +63,9 @@ class TableRequests : public ServedInstance {
   static int32_t registration(Session& c, const std::string& table, REGISTRATION* r = nullptr) {
     const int32_t status = c.start(CH_CMD_RegistrationGetByName).put(table).done();
     REGISTRATION ignored{};
-    if (status == 0) EXPECT_EQ(CH_read_registration(c.channel, r ? r : &ignored), 0);
+    if (status == 0) {
+      EXPECT_EQ(CH_read_registration(c.channel, r ? r : &ignored), 0);
+    }
     return status;
   }
   static int32_t permissions(Session& c, const std::string& table) {
