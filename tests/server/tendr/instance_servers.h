@@ -7,10 +7,12 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <string>
 
 #include "server/tendr/tendr_fixture.h"
 #include "svrsys/shm/sm_ids.h"
+#include "svrsys/shm/sm_locks.h"
 #include "system/shm_transport.h"
 
 namespace tendr_test {
@@ -37,6 +39,14 @@ struct Session : Client {
     CH_write_string(channel, text.c_str());
     return *this;
   }
+  Session& put(double v) {
+    CH_write_lfloat(channel, v);
+    return *this;
+  }
+  Session& put(const GV_OBJECT_LOCK& lock) {
+    CH_write_object_lock(channel, &lock);
+    return *this;
+  }
   Session& start(int32_t code) {
     CH_write_command(channel, code);
     return *this;
@@ -52,6 +62,18 @@ struct Session : Client {
   }
 };
 
+// What the listener does when a server ends: its locks go. The segment of the running test.
+inline std::atomic<SM_HANDLE*> g_segment{nullptr};
+inline void on_server_end(int pid, int code) {
+  if (SM_HANDLE* segment = g_segment.load()) {
+    SM_locks_delete_user(segment, pid);
+    SM_table_locks_delete_user(segment, pid);
+    SM_state_locks_delete_user(segment, pid);
+    SM_object_locks_delete_user(segment, pid);
+  }
+  Children::on_death(pid, code);
+}
+
 class ServedInstance : public catalogue_test::CatalogueTest {
  protected:
   SM_HANDLE* segment = nullptr;
@@ -64,26 +86,28 @@ class ServedInstance : public catalogue_test::CatalogueTest {
     home.write("etc/hubctl.defs", "");
     DBTUNE_SYSTEM_STORAGE storage{};
     ASSERT_EQ(DB_instance_dbtune_table_create(instance, "dbtune.gvb", &storage), 0);
-    static const int watcher = SubPrograms_Initialize(0, "", Children::on_death);
+    static const int watcher = SubPrograms_Initialize(0, "", on_server_end);
     ASSERT_EQ(watcher, 0);
     CODEPAGE_get(&codepage, 1);
     ASSERT_EQ(SM_master_create(instance, instance_name.c_str(), "/tmp", 8, 100, 100, 100, 50, 50, 10, 100, &codepage,
                                &segment), 0);
     for (auto seed : {registry_init, layer_ids_init, metadata_ids_init, rascol_ids_init, version_ids_init, locator_ids_init})
       ASSERT_EQ(seed(segment, instance), 0);
+    g_segment = segment;
     // Storage for the registrations' objects and the plain user's log-file tables in a schema of its own.
     sql("INSERT INTO gvb.dbtune VALUES ('DEFAULTS', 'B_STORAGE', ''), ('LOGFILE_DEFAULTS', 'LD_STORAGE', ''); "
         "GRANT SELECT ON gvb.dbtune TO PUBLIC; GRANT USAGE ON SCHEMA gvb TO " + user_role() +
         "; CREATE SCHEMA IF NOT EXISTS " + user_role() + " AUTHORIZATION " + user_role());
   }
   void TearDown() override {
+    g_segment = nullptr;
     if (segment) SM_master_destroy(segment);
     sql("DROP OWNED BY " + user_role());  // the grants, so that the role can go
     CatalogueTest::TearDown();
   }
 
   // A server process for the user, its client past the first exchange.
-  void serve(Session* c, const std::string& user, const std::string& password) {
+  void serve(Session* c, const std::string& user, const std::string& password, int16_t readonly = 0) {
     const char* w[6] = {instance_name.c_str(), "localhost", database.c_str(), user.c_str(), SHM_NO_CHANNEL_NAME, nullptr};
     c->pid = SubPrograms_StartProgram(0, 0, GVB_TENDR_PROGRAM, &c->answer, &c->block, 0, w[0], w[1], w[2], w[3], w[4],
                                       w[5]);
@@ -91,6 +115,7 @@ class ServedInstance : public catalogue_test::CatalogueTest {
     StartupBlock b;
     b.password = password;
     b.home = home.root();
+    b.readonly = readonly;
     ASSERT_EQ(b.write(c->block, 29), 29);
     ParentAnswer a = read_answer(c->answer);
     ASSERT_EQ(a.status, 0) << a.message;

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "server/tendr/tendr_fixture.h"
+#include "server/tendr/instance_servers.h"
 #include "system/shm_transport.h"
 #include "gm/gm81.h"
 #include "svrsys/catalog/catalog_multiversion.h"
@@ -27,126 +28,12 @@ namespace {
 
 using namespace tendr_test;
 
-struct WatcherEnd : ::testing::Environment {
-  void TearDown() override { SubPrograms_End(); }
-};
-const auto* const watcher_end = ::testing::AddGlobalTestEnvironment(new WatcherEnd);
-
-// A client of one server process.
-struct Session : Client {
-  int pid = -1;
-  int answer = -1, block = -1;
-  ~Session() {
-    if (answer >= 0) ::close(answer);
-    if (block >= 0) ::close(block);
-  }
-  Session& put(int32_t v) {
-    CH_write_long(channel, v);
-    return *this;
-  }
-  Session& put(const std::string& text) {
-    CH_write_string(channel, text.c_str());
-    return *this;
-  }
-  Session& put(double v) {
-    CH_write_lfloat(channel, v);
-    return *this;
-  }
-  Session& put(const GV_OBJECT_LOCK& lock) {
-    CH_write_object_lock(channel, &lock);
-    return *this;
-  }
-  Session& start(int32_t code) {
-    CH_write_command(channel, code);
-    return *this;
-  }
-  int32_t done() {
-    CH_flush(channel);
-    return status();
-  }
-  int32_t next() {
-    int32_t v = -999999;
-    CH_read_long(channel, &v);
-    return v;
-  }
-};
-
-// What the listener does when a server ends: its locks go. The segment of the running test.
-std::atomic<SM_HANDLE*> g_segment{nullptr};
-void on_server_end(int pid, int code) {
-  if (SM_HANDLE* segment = g_segment.load()) {
-    SM_locks_delete_user(segment, pid);
-    SM_table_locks_delete_user(segment, pid);
-    SM_state_locks_delete_user(segment, pid);
-    SM_object_locks_delete_user(segment, pid);
-  }
-  Children::on_death(pid, code);
-}
-
 struct Range {
   int32_t status, first, count;
 };
 
-class InstanceServers : public catalogue_test::CatalogueTest {
+class InstanceServers : public ServedInstance {
  protected:
-  SM_HANDLE* segment = nullptr;
-  std::string instance_name = "regs_" + std::to_string(getpid());
-  CODEPAGE_RECORD codepage{};
-
-  void SetUp() override {
-    CatalogueTest::SetUp();
-    if (HasFatalFailure()) return;
-    home.write("etc/hubctl.defs", "");
-    DBTUNE_SYSTEM_STORAGE storage{};
-    ASSERT_EQ(DB_instance_dbtune_table_create(instance, "dbtune.gvb", &storage), 0);
-    static const int watcher = SubPrograms_Initialize(0, "", on_server_end);
-    ASSERT_EQ(watcher, 0);
-    CODEPAGE_get(&codepage, 1);
-    ASSERT_EQ(SM_master_create(instance, instance_name.c_str(), "/tmp", 8, 100, 100, 100, 50, 50, 10, 100, &codepage,
-                               &segment), 0);
-    for (auto seed : {registry_init, layer_ids_init, metadata_ids_init, rascol_ids_init, version_ids_init, locator_ids_init})
-      ASSERT_EQ(seed(segment, instance), 0);
-    g_segment = segment;
-    // Storage for the registrations' objects and the plain user's log-file tables in a schema of its own.
-    sql("INSERT INTO gvb.dbtune VALUES ('DEFAULTS', 'B_STORAGE', ''), ('LOGFILE_DEFAULTS', 'LD_STORAGE', ''); "
-        "GRANT SELECT ON gvb.dbtune TO PUBLIC; GRANT USAGE ON SCHEMA gvb TO " + user_role() +
-        "; CREATE SCHEMA IF NOT EXISTS " + user_role() + " AUTHORIZATION " + user_role());
-  }
-  void TearDown() override {
-    g_segment = nullptr;
-    if (segment) SM_master_destroy(segment);
-    sql("DROP OWNED BY " + user_role());  // the grants, so that the role can go
-    CatalogueTest::TearDown();
-  }
-
-  // A server process for the user, its client past the first exchange.
-  void serve(Session* c, const std::string& user, const std::string& password, int16_t readonly = 0) {
-    const char* w[6] = {instance_name.c_str(), "localhost", database.c_str(), user.c_str(), SHM_NO_CHANNEL_NAME, nullptr};
-    c->pid = SubPrograms_StartProgram(0, 0, GVB_TENDR_PROGRAM, &c->answer, &c->block, 0, w[0], w[1], w[2], w[3], w[4],
-                                      w[5]);
-    ASSERT_GT(c->pid, 0);
-    StartupBlock b;
-    b.password = password;
-    b.home = home.root();
-    b.readonly = readonly;
-    ASSERT_EQ(b.write(c->block, 29), 29);
-    ParentAnswer a = read_answer(c->answer);
-    ASSERT_EQ(a.status, 0) << a.message;
-    c->socket = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);  // later servers must not hold it
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(static_cast<uint16_t>(a.port));
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(connect(c->socket, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
-    c->channel = CH_create(CH_SOCKET, 0, &c->socket);
-    ASSERT_NE(c->channel, nullptr);
-    RELEASE release{};
-    int32_t blob = 0, pool = 0;
-    ASSERT_TRUE(c->first_exchange(&release, &blob, &pool));
-  }
-  void serve_admin(Session* c) { serve(c, "gvb", password()); }
-  void serve_user(Session* c) { serve(c, user_role(), "pw-" + user_role()); }
-
   static REGISTRATION record(const std::string& table, int32_t flags, uint32_t minimum = 1) {
     REGISTRATION r{};
     std::snprintf(r.table_name, sizeof r.table_name, "%s", table.c_str());
