@@ -5,6 +5,7 @@
 #include "tendr/obj_registry.h"
 #include "tendr/obj_rowlocks.h"
 #include "tendr/tendr_server.h"
+#include "tendr/tendr_stream.h"
 
 namespace {
 
@@ -61,3 +62,17 @@ void rowlock_list_free(rowlock_list* list) {
 }
 
 }  // extern "C"
+
+int rowlock_set_stream(server_stream* stream, int32_t mode) {
+  int32_t in_force = 0;
+  if (const int rc = DB_stream_set_rowlocking(stream->db, mode, &in_force)) return rc;
+  stream->rowlocking = in_force;
+  int32_t unavailable = 0;
+  DB_row_lock_is_enable(nullptr, &unavailable);
+  if (unavailable != 0) return 0;  // the database offers no row locking: nothing to start
+  if (const int rc = DB_row_lock_init(stream->db, nullptr, mode)) {
+    stream_error_capture(stream);
+    return rc;
+  }
+  return 0;
+}

@@ -6,6 +6,7 @@
 #include <stdint.h>
 
 struct server_handle;
+struct server_stream;
 
 #define ROWLOCK_NO_ROWID_COLUMN (-186)
 
@@ -28,6 +29,9 @@ int rowlock_remove_by_query(struct server_handle* server, const char* table, int
 /* An empty user lists every user's locks. */
 int rowlock_get(struct server_handle* server, const char* table, const char* user, rowlock_list* list);
 void rowlock_list_free(rowlock_list* list);
+/* Switches a stream's row locking; the stream keeps the mode the database layer puts in force
+   (none: the database offers no row locking). */
+int rowlock_set_stream(struct server_stream* stream, int32_t mode);
 
 #ifdef __cplusplus
 }

@@ -8,6 +8,7 @@
 #include "tendr/obj_rowlocks.h"
 #include "tendr/req_answers.h"
 #include "tendr/tendr_requests.h"
+#include "tendr/tendr_stream.h"
 
 namespace {
 
@@ -111,6 +112,17 @@ int rowids_get_range_request(server_handle* s) {
   int32_t id = 0;
   if (CH_read_long(s->channel, &id) != 0) return answer_status(s, GVB_NET_FAILURE);
   return answer_status(s, TENDR_NO_SUCH_STREAM);
+}
+
+int rowlock_set_stream_request(server_handle* s) {
+  int32_t id = 0, mode = 0;
+  if (CH_read_long(s->channel, &id) != 0 || CH_read_long(s->channel, &mode) != 0)
+    return answer_status(s, GVB_NET_FAILURE);
+  server_stream* stream = nullptr;
+  if (stream_find(id, s, &stream) != 0 || !stream) return answer_status(s, TENDR_NO_SUCH_STREAM);
+  stream_error_clear(stream);
+  if (s->readonly) return answer_status(s, s->readonly_code);
+  return answer_status(s, rowlock_set_stream(stream, mode));
 }
 
 int rowids_return_range_request(server_handle* s) {
@@ -231,7 +243,7 @@ constexpr request_entry kRequests[] = {
     {161, row_lock_remove_request, "S l*I l"},         // RowLockRemove
     {162, row_lock_get_request, "S"},                  // RowLockGet
     {163, row_lock_get_request, "S S"},                // RowLockGetByUser
-    {164, nullptr, "#l l"},                            // RowLockSetStream
+    {164, rowlock_set_stream_request, "#l l"},         // RowLockSetStream
     {196, object_lock_lock_request, "o h"},            // ObjectLockLock
     {197, object_lock_unlock_request, "o"},            // ObjectLockUnlock
     {198, object_lock_get_list_request, "o"},          // ObjectLockGetList

@@ -368,6 +368,29 @@ class ServerStreams : public InstanceParent {
   }
 };
 
+TEST_F(ServerStreams, RowLockingOfAStreamSwitchesWithoutADatabaseRowLockService) {
+  auto set_rowlocking = [](Client& c, int32_t stream, int32_t mode) {
+    c.send(CH_CMD_RowLockSetStream);
+    CH_write_long(c.channel, stream);
+    CH_write_long(c.channel, mode);
+    CH_flush(c.channel);
+    return c.status();
+  };
+  for (int16_t readonly : {0, 1}) {
+    StartupBlock b = block();
+    b.readonly = readonly;
+    Started s;
+    Client c;
+    serve(&s, &c, b);
+    if (HasFatalFailure()) return;
+    StreamClient a{c};
+    ASSERT_EQ(a.create(), 0);
+    EXPECT_EQ(set_rowlocking(c, a.id + 1, 1), -107) << "a stream the connection does not hold";
+    EXPECT_EQ(set_rowlocking(c, a.id, 1), readonly ? -302 : 0) << "read-only " << readonly;
+    EXPECT_EQ(set_rowlocking(c, a.id, 0), readonly ? -302 : 0);
+  }
+}
+
 TEST_F(ServerStreams, TheStreamTableLimitsStreamsAndChecksItsSpecification) {
   Started s;
   Client c;
