@@ -74,25 +74,13 @@ inline void on_server_end(int pid, int code) {
   Children::on_death(pid, code);
 }
 
-class ServedInstance : public catalogue_test::CatalogueTest {
+class ServedInstance : public InstanceParent {
  protected:
-  SM_HANDLE* segment = nullptr;
-  std::string instance_name = "srv_" + std::to_string(getpid());
-  CODEPAGE_RECORD codepage{};
+  ServedInstance() : InstanceParent("srv_", on_server_end) {}
 
   void SetUp() override {
-    CatalogueTest::SetUp();
+    InstanceParent::SetUp();
     if (HasFatalFailure()) return;
-    home.write("etc/hubctl.defs", "");
-    DBTUNE_SYSTEM_STORAGE storage{};
-    ASSERT_EQ(DB_instance_dbtune_table_create(instance, "dbtune.gvb", &storage), 0);
-    static const int watcher = SubPrograms_Initialize(0, "", on_server_end);
-    ASSERT_EQ(watcher, 0);
-    CODEPAGE_get(&codepage, 1);
-    ASSERT_EQ(SM_master_create(instance, instance_name.c_str(), "/tmp", 8, 100, 100, 100, 50, 50, 10, 100, &codepage,
-                               &segment), 0);
-    for (auto seed : {registry_init, layer_ids_init, metadata_ids_init, rascol_ids_init, version_ids_init, locator_ids_init})
-      ASSERT_EQ(seed(segment, instance), 0);
     g_segment = segment;
     // Storage for the registrations' objects and the plain user's log-file tables in a schema of its own.
     sql("INSERT INTO gvb.dbtune VALUES ('DEFAULTS', 'B_STORAGE', ''), ('LOGFILE_DEFAULTS', 'LD_STORAGE', ''); "
@@ -101,9 +89,8 @@ class ServedInstance : public catalogue_test::CatalogueTest {
   }
   void TearDown() override {
     g_segment = nullptr;
-    if (segment) SM_master_destroy(segment);
     sql("DROP OWNED BY " + user_role());  // the grants, so that the role can go
-    CatalogueTest::TearDown();
+    InstanceParent::TearDown();
   }
 
   // A server process for the user, its client past the first exchange.

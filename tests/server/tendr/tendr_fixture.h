@@ -155,11 +155,13 @@ class Children {
 
 // What a listener makes of an instance before it starts servers: the DBTUNE table, the
 // instance segment seeded from the catalogue, and (once per process) the child-program watcher.
+// The watcher reports a server's end to `on_death` (the first caller's choice holds for the
+// process).
 inline void make_instance_segment(DB_INSTANCE* instance, const std::string& name, CODEPAGE_RECORD* codepage,
-                                  SM_HANDLE** segment) {
+                                  SM_HANDLE** segment, SUBPROGRAMS_DEATH_FN on_death = Children::on_death) {
   DBTUNE_SYSTEM_STORAGE storage{};
   ASSERT_EQ(DB_instance_dbtune_table_create(instance, "dbtune.gvb", &storage), 0);
-  static const int watcher = SubPrograms_Initialize(0, "", Children::on_death);
+  static const int watcher = SubPrograms_Initialize(0, "", on_death);
   ASSERT_EQ(watcher, 0);
   CODEPAGE_get(codepage, 1);
   ASSERT_EQ(SM_master_create(instance, name.c_str(), "/tmp", 8, 100, 100, 100, 50, 50, 10, 100, codepage, segment), 0);
@@ -174,25 +176,21 @@ class InstanceParent : public catalogue_test::CatalogueTest {
   std::string instance_name;
   CODEPAGE_RECORD codepage{};
 
-  explicit InstanceParent(const std::string& prefix) : instance_name(prefix + std::to_string(getpid())) {}
+  explicit InstanceParent(const std::string& prefix, SUBPROGRAMS_DEATH_FN on_death = Children::on_death)
+      : instance_name(prefix + std::to_string(getpid())), on_death_(on_death) {}
   void SetUp() override {
     CatalogueTest::SetUp();
     if (HasFatalFailure()) return;
     home.write("etc/hubctl.defs", "");
-    DBTUNE_SYSTEM_STORAGE storage{};
-    ASSERT_EQ(DB_instance_dbtune_table_create(instance, "dbtune.gvb", &storage), 0);
-    static const int watcher = SubPrograms_Initialize(0, "", Children::on_death);
-    ASSERT_EQ(watcher, 0);
-    CODEPAGE_get(&codepage, 1);
-    ASSERT_EQ(SM_master_create(instance, instance_name.c_str(), "/tmp", 8, 100, 100, 100, 50, 50, 10, 100, &codepage,
-                               &segment), 0);
-    for (auto seed : {registry_init, layer_ids_init, metadata_ids_init, rascol_ids_init, version_ids_init, locator_ids_init})
-      ASSERT_EQ(seed(segment, instance), 0);
+    make_instance_segment(instance, instance_name, &codepage, &segment, on_death_);
   }
   void TearDown() override {
     if (segment) SM_master_destroy(segment);
     CatalogueTest::TearDown();
   }
+
+ private:
+  SUBPROGRAMS_DEATH_FN on_death_;
 };
 
 // A server on a thread of this process over a coordinated-memory channel pair, as a direct
