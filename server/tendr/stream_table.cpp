@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "svrsys/catalog/catalog_logfiles.h"
-#include "svrsys/catalog/catalog_registration_read.h"
+#include "tendr/obj_registry.h"
 #include "svrsys/catalog/catalog_registrations.h"
 #include "svrsys/db_dbms.h"
 #include "svrsys/db_instance.h"
@@ -232,39 +232,11 @@ void stream_error_capture(server_stream* st) {
   if (st->db) st->xerr = st->db->xerr;
 }
 
-// The registrations are read within the connection's unit of work: a look-up inside a user
-// transaction must not commit it.
-int registration_catalogue_by_name(server_handle* s, const char* table, REGISTRATION* out) {
-  char owner[32] = {0}, name[160] = {0};
-  const char* dot = std::strrchr(table, '.');
-  if (dot) {
-    const char* start = table;  // a database part before the owner is the connection's own
-    for (const char* p = table; p < dot; ++p)
-      if (*p == '.') start = p + 1;
-    std::snprintf(owner, sizeof owner, "%.*s", static_cast<int>(dot - start), start);
-    std::snprintf(name, sizeof name, "%s", dot + 1);
-  } else {
-    DB_instance_get_current_user(s->instance, owner);
-    std::snprintf(name, sizeof name, "%s", table);
-  }
-  return DB_registration_read_by_name(s->instance, owner, name, out);
-}
-
-int registration_catalogue_by_id(server_handle* s, int32_t id, REGISTRATION* out) {
-  return DB_registration_read_by_id(s->instance, id, out);
-}
-
 int stream_row_query_column(server_handle* s, const REGISTRATION* registration, char column[32]) {
   if (const int rc = DB_registered_table_get_row_query_column(s->instance, registration, column); rc != 0) return rc;
   return db_check_sql_names({column});  // it stands in the text of a where clause
 }
 
 int stream_registration_get(server_handle* s, const char* table, REGISTRATION* out) {
-  // The connection's registration cache answers first; without it the catalogue is read.
-  const DB_INSTANCE_CONFIG& config = s->instance->config;
-  if (config.registration_by_name_fn) {
-    const int rc = config.registration_by_name_fn(config.user_context, table, out);
-    if (rc != TENDR_NOT_SUPPORTED) return rc;
-  }
-  return registration_catalogue_by_name(s, table, out);
+  return registration_get_by_name(s->registry, table, out);
 }

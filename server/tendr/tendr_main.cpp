@@ -272,6 +272,15 @@ void print_banner() {
   std::_Exit(code);
 }
 
+int server_list_end_sessions(void) {
+  std::lock_guard<std::mutex> lock(g_list_mutex);
+  for (server_handle* s = g_list; s; s = s->next) {
+    if (s->connection) db_connection_free(s->connection);
+    s->connection = nullptr;
+  }
+  return 0;
+}
+
 int server_list_free(void) {
   std::lock_guard<std::mutex> lock(g_list_mutex);
   while (g_list) {
@@ -317,7 +326,9 @@ extern "C" __attribute__((visibility("default"))) void S_tendr_main(TENDR_START_
   if (s->process_mode) {
     signal(SIGINT, SIG_IGN);
     signal(SIGPIPE, SIG_IGN);  // a client that is gone shows as a failed write
-    SubPrograms_OnStop([] { server_list_free(); }, argv[6]);
+    // The request thread may be waiting on its client channel: the stop ends the database
+    // sessions and leaves the handles' memory to the process's end.
+    SubPrograms_OnStop([] { server_list_end_sessions(); }, argv[6]);
   }
   std::sscanf(TENDR_RELEASE_TEXT, "%d.%d.%d", &s->release.major, &s->release.minor, &s->release.bug);
   s->release.protocol_release = TENDR_PROTOCOL_RELEASE;

@@ -117,6 +117,8 @@ enum {
 [[noreturn]] void server_exit(int code);
 /* Frees every handle of the process-wide list; 0. */
 int server_list_free(void);
+/* Ends the database session of every server of the process (a stop from the parent). */
+int server_list_end_sessions(void);
 
 /* Marks the calling thread as a server thread of a client process until the thread ends: the
    library stays loaded meanwhile, and its unload waits for such threads (tendr_detach.cpp). */

@@ -89,16 +89,13 @@ void stream_error_get(const server_stream* stream, DB_XERR* out);
 void stream_error_capture(server_stream* stream);
 /* Counts one row read in the process entry. */
 void stream_count_read(server_stream* stream);
-/* A registration by table name ("owner.table" or "table" of the connection's user): 0, -220
-   when the table is not registered, or the look-up's status. */
+/* A registration by table name ("owner.table" or "table" of the connection's user), through the
+   connection's registration cache: 0, -220 when the table is not registered, or the look-up's
+   status. */
 int stream_registration_get(server_handle* server, const char* table, REGISTRATION* registration);
 /* The column that holds a registered table's row ids: 0, -322 when it is no identifier, or the
    look-up's status. */
 int stream_row_query_column(server_handle* server, const REGISTRATION* registration, char column[32]);
-/* The same read from the catalogue's registrations, by name or by id (until the connection's
-   registration cache answers the database layer's look-ups). */
-int registration_catalogue_by_name(server_handle* server, const char* table, REGISTRATION* registration);
-int registration_catalogue_by_id(server_handle* server, int32_t id, REGISTRATION* registration);
 
 /* Queries. */
 int query_layer(server_stream* stream, const GV_QUERYINFO* query);

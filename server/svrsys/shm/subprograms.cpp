@@ -397,9 +397,9 @@ void SubPrograms_OnStop(SUBPROGRAMS_STOP_FN stop_callback, const char* stop_name
         OS_semaphore_close(stop);
         return;  // neither spin nor end the process
       }
-      // Wait while the process is inside a region that must not be cut short.
+      // Wait while the process is inside a region that must not be cut short, and keep the
+      // region closed: the process ends inside it, so no new region starts under the callback.
       SubPrograms_StopHandling(0);
-      SubPrograms_StopHandling(1);
       OS_semaphore_post(stop);
       OS_semaphore_close(stop);
       if (stop_callback != nullptr) stop_callback();
