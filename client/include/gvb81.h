@@ -93,9 +93,22 @@ int GV_trace_off(void);
 }
 #endif
 
+/* The API's other families, each in a header of its own. */
 #if defined(__has_include)
 #if __has_include(<gvb_shape.h>)
 #include <gvb_shape.h>
+#endif
+#if __has_include(<gvb_stream.h>)
+#include <gvb_stream.h>
+#endif
+#if __has_include(<gvb_tables.h>)
+#include <gvb_tables.h>
+#endif
+#if __has_include(<gvb_states.h>)
+#include <gvb_states.h>
+#endif
+#if __has_include(<gvb_defs.h>)
+#include <gvb_defs.h>
 #endif
 #endif
 
