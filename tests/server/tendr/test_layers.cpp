@@ -345,6 +345,22 @@ TEST_F(LayerRequests, AViewLayerFollowsItsBaseLayersAlteration) {
   EXPECT_TRUE(number_free(view_id));
 }
 
+// A layer whose business table went outside the system is still deleted: catalogue and number.
+TEST_F(LayerRequests, DeletingALayerWhoseTableWentOutsideCleansTheCatalogue) {
+  business_table("parcels");
+  const std::string registered = sql("SELECT count(*) FROM db2gse.gse_layer");
+  Layer wanted;
+  describe(wanted, "PARCELS", kAreas);
+  ASSERT_EQ(create(admin, wanted), 0);
+  Layer made;
+  ASSERT_EQ(by_name(admin, "PARCELS", &made), 0);
+  sql("DROP TABLE gvb.parcels");
+  EXPECT_EQ(remove(admin, "PARCELS", 1), 0);
+  EXPECT_EQ(sql("SELECT count(*) FROM gvb.layers"), "0");
+  EXPECT_EQ(sql("SELECT count(*) FROM db2gse.gse_layer"), registered);
+  EXPECT_TRUE(number_free(made.l.layer_id));
+}
+
 // Each step of a creation fails in turn; nothing of the layer stays behind.
 TEST_F(LayerRequests, AFailedCreationStepLeavesEverythingAsItWas) {
   business_table("parcels");
