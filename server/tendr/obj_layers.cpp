@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
+#include <string>
 
 #include "svrsys/codepage.h"
 #include "svrsys/db_dbms.h"
@@ -91,10 +93,41 @@ void restore_layer_objects(server_handle* s, const LAYER& layer, const REGISTRAT
   });
 }
 
-void warn(int status, int when, const char* text, const char* user, int32_t layer_id, bool user_first) {
-  if (status != when) return;
-  if (user_first) std::fprintf(stderr, text, user, layer_id);
-  else std::fprintf(stderr, text, layer_id, user);
+// The warnings of a deletion step whose failure is tolerated: no rights, or nothing there.
+struct Tolerated {
+  const char* no_rights;  // user, layer id
+  const char* missing;    // layer id, user
+  std::initializer_list<int> missing_codes;
+};
+const Tolerated kShapes{"Warning::User %s does not have UPDATE permissions on the business table for layer %d.\n",
+                        "Warning::The business table for layer %d does not exist, or is not visible to user %s.\n",
+                        {kTableMissing}};
+const Tolerated kIndexes{"Warning::User %s does not have DROP INDEX permissions on the business table for layer %d.\n",
+                         "Warning::The index on the business table for layer %d does not exist, or is not visible to user %s.\n",
+                         {DB_INDEX_NOEXIST}};
+const Tolerated kAddsIndex{"Warning::User %s does not have DROP INDEX permissions on the adds table for layer %d.\n",
+                           "Warning::The index on the adds table for layer %d does not exist, or is not visible to user %s.\n",
+                           {DB_INDEX_NOEXIST}};
+const Tolerated kViews{"Warning::User %s did not have permissions drop some views for layer %d.\n",
+                       "Warning::Some views for layer %d do not exist, or are not visible to user %s.\n",
+                       {kViewsMissing, kLayerGone}};
+const Tolerated kObjects{"Warning::User %s did not have permissions drop some tables for layer %d.\n",
+                         "Warning::Some tables for layer %d do not exist, or are not visible to user %s.\n",
+                         {kTableMissing, kLayerGone}};
+
+// True when the step may go on; a tolerated failure prints its warning.
+bool tolerated(int status, const Tolerated& t, const std::string& user, int32_t layer_id) {
+  if (status == 0) return true;
+  if (status == DB_NO_PERMISSIONS) {
+    std::fprintf(stderr, t.no_rights, user.c_str(), layer_id);
+    return true;
+  }
+  for (const int code : t.missing_codes)
+    if (status == code) {
+      std::fprintf(stderr, t.missing, layer_id, user.c_str());
+      return true;
+    }
+  return false;
 }
 
 int truncate_layer(server_handle* s, const LAYER& layer, const REGISTRATION& r, const char* table) {
@@ -123,34 +156,18 @@ int drop_indexed_objects(server_handle* s, const LAYER& layer, const REGISTRATIO
     return status == DB_NO_PERMISSIONS ? status : GVB_DBMS_ERROR;
   }
   if (layer.layer_id == 0) return 0;
-  status = DB_layer_null_spatial_column(s->instance, &layer, r.registration_id ? &r : nullptr, nullptr);
-  warn(status, DB_NO_PERMISSIONS, "Warning::User %s does not have UPDATE permissions on the business table for layer %d.\n",
-       user.c_str(), layer.layer_id, true);
-  warn(status, kTableMissing, "Warning::The business table for layer %d does not exist, or is not visible to user %s.\n",
-       user.c_str(), layer.layer_id, false);
-  if (status != 0 && status != DB_NO_PERMISSIONS && status != kTableMissing) {
+  // What this step removed comes back when one of its drops fails.
+  auto step = [&](int rc, const Tolerated& t) {
+    if (tolerated(rc, t, user, layer.layer_id)) return true;
+    captured(s, rc);
     restore_layer_objects(s, layer, r);
-    return captured(s, status);
-  }
-  status = DB_layer_disable_attr_indices(s->instance, layer.layer_id);
-  warn(status, DB_NO_PERMISSIONS, "Warning::User %s does not have DROP INDEX permissions on the business table for layer %d.\n",
-       user.c_str(), layer.layer_id, true);
-  warn(status, DB_INDEX_NOEXIST, "Warning::The index on the business table for layer %d does not exist, or is not visible to user %s.\n",
-       user.c_str(), layer.layer_id, false);
-  if (status != 0 && status != DB_NO_PERMISSIONS && status != DB_INDEX_NOEXIST) {
-    restore_layer_objects(s, layer, r);
-    return captured(s, status);
-  }
-  if (!multiversion) return 0;
-  status = DB_layer_disable_adds_indices(s->instance, layer.layer_id, r.registration_id);
-  warn(status, DB_NO_PERMISSIONS, "Warning::User %s does not have DROP INDEX permissions on the adds table for layer %d.\n",
-       user.c_str(), layer.layer_id, true);
-  warn(status, DB_INDEX_NOEXIST, "Warning::The index on the adds table for layer %d does not exist, or is not visible to user %s.\n",
-       user.c_str(), layer.layer_id, false);
-  if (status != 0 && status != DB_NO_PERMISSIONS && status != DB_INDEX_NOEXIST) {
-    restore_layer_objects(s, layer, r);
-    return captured(s, status);
-  }
+    status = rc;
+    return false;
+  };
+  if (!step(DB_layer_null_spatial_column(s->instance, &layer, r.registration_id ? &r : nullptr, nullptr), kShapes) ||
+      !step(DB_layer_disable_attr_indices(s->instance, layer.layer_id), kIndexes) ||
+      (multiversion && !step(DB_layer_disable_adds_indices(s->instance, layer.layer_id, r.registration_id), kAddsIndex)))
+    return status;
   return 0;
 }
 
@@ -158,27 +175,13 @@ int drop_indexed_objects(server_handle* s, const LAYER& layer, const REGISTRATIO
 int drop_layer_objects(server_handle* s, const LAYER& layer, const REGISTRATION& r, const std::string& user) {
   if (r.object_flags & REG_VIEW) {
     const int status = DB_layer_drop_views(s->instance, layer.layer_id, layer.table_name, layer.layer_config);
-    warn(status, DB_NO_PERMISSIONS, "Warning::User %s did not have permissions drop some views for layer %d.\n",
-         user.c_str(), layer.layer_id, true);
-    if (status == kViewsMissing || status == kLayerGone)
-      std::fprintf(stderr, "Warning::Some views for layer %d do not exist, or are not visible to user %s.\n",
-                   layer.layer_id, user.c_str());
-    if (status != 0 && status != DB_NO_PERMISSIONS && status != kViewsMissing && status != kLayerGone)
-      return captured(s, status);
-    return 0;
+    return tolerated(status, kViews, user, layer.layer_id) ? 0 : captured(s, status);
   }
   const int status = DB_layer_drop_tables(s->instance, layer.layer_id);
-  warn(status, DB_NO_PERMISSIONS, "Warning::User %s did not have permissions drop some tables for layer %d.\n",
-       user.c_str(), layer.layer_id, true);
-  if (status == kTableMissing || status == kLayerGone)
-    std::fprintf(stderr, "Warning::Some tables for layer %d do not exist, or are not visible to user %s.\n",
-                 layer.layer_id, user.c_str());
-  if (status != 0 && status != DB_NO_PERMISSIONS && status != kTableMissing && status != kLayerGone) {
-    captured(s, status);
-    restore_layer_objects(s, layer, r);
-    return status;
-  }
-  return 0;
+  if (tolerated(status, kObjects, user, layer.layer_id)) return 0;
+  captured(s, status);
+  restore_layer_objects(s, layer, r);
+  return status;
 }
 
 // Steps 10 to 12 of a deletion, under the update-layer lock; the caller releases the lock.

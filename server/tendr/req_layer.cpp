@@ -184,24 +184,25 @@ int layer_revoke_request(server_handle* s) {
   return answer_status(s, layer_revoke_access(s, table, column, privileges, user));
 }
 
-int layer_statistics_request(server_handle* s) {
+// LayerStatistics and LayerSiStatistics: a layer named by table and column, one record after 0.
+template <typename Record>
+int layer_record_request(server_handle* s, int (*worker)(server_handle*, const char*, const char*, Record*),
+                         int (*write)(chanlsys*, const Record*)) {
   char table[REQ_NAME_SIZE], column[REQ_NAME_SIZE];
   if (!read_names(s, table, column)) return answer_status(s, GVB_NET_FAILURE);
-  LAYER_STATS stats{};
-  const int status = layer_statistics(s, table, column, &stats);
+  Record record{};
+  const int status = worker(s, table, column, &record);
   answer_status(s, status);
-  if (status == 0 && CH_write_gv_layer_stats(s->channel, &stats) != 0) return GVB_NET_FAILURE;
+  if (status == 0 && write(s->channel, &record) != 0) return GVB_NET_FAILURE;
   return status;
 }
 
+int layer_statistics_request(server_handle* s) {
+  return layer_record_request<LAYER_STATS>(s, layer_statistics, CH_write_gv_layer_stats);
+}
+
 int layer_si_statistics_request(server_handle* s) {
-  char table[REQ_NAME_SIZE], column[REQ_NAME_SIZE];
-  if (!read_names(s, table, column)) return answer_status(s, GVB_NET_FAILURE);
-  S_INDEX_STATS stats{};
-  const int status = layer_si_statistics(s, table, column, &stats);
-  answer_status(s, status);
-  if (status == 0 && CH_write_gv_si_stats(s->channel, &stats) != 0) return GVB_NET_FAILURE;
-  return status;
+  return layer_record_request<S_INDEX_STATS>(s, layer_si_statistics, CH_write_gv_si_stats);
 }
 
 // The database layer's resolver of shape-attribute names; no transaction, no lock.

@@ -64,6 +64,16 @@ class LayerRequests : public ServedInstance {
     GmCoordRefSetZ(l.coordref, 0, 1);
     GmCoordRefSetM(l.coordref, 0, 1);
   }
+  // An area layer on a new business table gvb.<table> (named in lower case), read back.
+  void area_layer(const std::string& table, Layer* made, GV_ENVELOPE extent = {0, 0, -1, -1}) {
+    business_table(table);
+    const std::string name = svrsys_test::upper(table);
+    Layer wanted;
+    describe(wanted, name, kAreas);
+    wanted.l.extent = extent;
+    ASSERT_EQ(create(admin, wanted), 0);
+    ASSERT_EQ(by_name(admin, name, made), 0);
+  }
   static int32_t create(Session& c, Layer& layer) {
     c.start(CH_CMD_LayerCreate);
     CH_write_layer(c.channel, &layer.l);
@@ -314,12 +324,8 @@ TEST_F(LayerRequests, TheLayerListInformationEnvelopesStatisticsAndGrants) {
 }
 
 TEST_F(LayerRequests, AViewLayerFollowsItsBaseLayersAlteration) {
-  business_table("parcels");
-  Layer wanted;
-  describe(wanted, "PARCELS", kAreas);
-  ASSERT_EQ(create(admin, wanted), 0);
   Layer base;
-  ASSERT_EQ(by_name(admin, "PARCELS", &base), 0);
+  area_layer("parcels", &base);
   const int32_t view_id = SM_shared_info(segment, kClaimLayer);
   sql("CREATE VIEW gvb.parcels_v AS SELECT * FROM gvb.parcels; INSERT INTO db2gse.gse_layer (layer_schema, "
       "layer_table, layer_column, srid) SELECT layer_schema, 'PARCELS_V', layer_column, srid FROM db2gse.gse_layer "
@@ -347,13 +353,9 @@ TEST_F(LayerRequests, AViewLayerFollowsItsBaseLayersAlteration) {
 
 // A layer whose business table went outside the system is still deleted: catalogue and number.
 TEST_F(LayerRequests, DeletingALayerWhoseTableWentOutsideCleansTheCatalogue) {
-  business_table("parcels");
   const std::string registered = sql("SELECT count(*) FROM db2gse.gse_layer");
-  Layer wanted;
-  describe(wanted, "PARCELS", kAreas);
-  ASSERT_EQ(create(admin, wanted), 0);
   Layer made;
-  ASSERT_EQ(by_name(admin, "PARCELS", &made), 0);
+  area_layer("parcels", &made);
   sql("DROP TABLE gvb.parcels");
   EXPECT_EQ(remove(admin, "PARCELS", 1), 0);
   EXPECT_EQ(sql("SELECT count(*) FROM gvb.layers"), "0");
@@ -395,12 +397,8 @@ TEST_F(LayerRequests, AFailedCreationStepLeavesEverythingAsItWas) {
 
 // Each step of a deletion fails in turn; the layer stays whole.
 TEST_F(LayerRequests, AFailedDeletionStepLeavesTheLayerWhole) {
-  business_table("parcels");
-  Layer wanted;
-  describe(wanted, "PARCELS", kAreas);
-  ASSERT_EQ(create(admin, wanted), 0);
   Layer made;
-  ASSERT_EQ(by_name(admin, "PARCELS", &made), 0);
+  area_layer("parcels", &made);
   const std::string before = footprint("parcels");
   const std::vector<std::pair<const char*, std::function<void()>>> faults{
       {"indexes", [&] { fail_ddl("DROP INDEX"); }},
@@ -424,13 +422,8 @@ TEST_F(LayerRequests, AFailedDeletionStepLeavesTheLayerWhole) {
 
 // Two writers that end together each grow the stored extent: neither loses the other's.
 TEST_F(LayerRequests, TwoWritersEndingTogetherKeepBothExtents) {
-  business_table("parcels");
-  Layer wanted;
-  describe(wanted, "PARCELS", kAreas);
-  wanted.l.extent = {0, 0, 1, 1};
-  ASSERT_EQ(create(admin, wanted), 0);
   Layer made;
-  ASSERT_EQ(by_name(admin, "PARCELS", &made), 0);
+  area_layer("parcels", &made, {0, 0, 1, 1});
   const std::string id = std::to_string(made.l.layer_id);
   const std::string conninfo = "dbname=" + database + " user=" + svrsys_test::env("GVB_ADMIN_USER") +
                                " password=" + password();
