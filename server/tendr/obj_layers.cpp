@@ -10,6 +10,7 @@
 
 #include "svrsys/codepage.h"
 #include "svrsys/db_dbms.h"
+#include "svrsys/db_layer.h"
 #include "svrsys/db_names.h"
 #include "svrsys/layer/layer_business.h"
 #include "svrsys/layer/layer_column_stats.h"
@@ -18,20 +19,14 @@
 #include "svrsys/shm/sm_ids.h"
 #include "tendr/obj_definitions.h"
 #include "tendr/obj_layer_common.h"
+#include "tendr/obj_locks.h"
 #include "tendr/obj_registry.h"
+#include "tendr/obj_tables.h"
 #include "tendr/tendr_stream.h"
 
 using namespace layer_worker;
 
 namespace {
-
-constexpr int kLayerGone = -20;
-constexpr int kViewsMissing = -239;
-constexpr int kTableMissing = -37;
-constexpr int kLockConflict = -49;
-constexpr int kTableLocked = -248;
-constexpr int kNoRegistrationNumber = -221;
-constexpr int32_t kExclusiveTableLock = 2;
 
 const char* const kCheckTableRights = "Check that table permisions (SELECT/UPDATE/INSERT/DELETE)\nhave been granted to %s.\n";
 const char* const kCheckAlterRights = "Check that table permisions (ALTER TABLE) have been granted to %s.\n";
@@ -74,7 +69,7 @@ int keep_rowid_column(server_handle* s, const char* table, const REGISTRATION& b
 int register_existing_column(server_handle* s, const LAYER& layer, const REGISTRATION& registration) {
   const int number = rizez_registration_shared_info(s);
   if (number < 0) return number;
-  if (number == 0) return kNoRegistrationNumber;
+  if (number == 0) return REG_NO_FREE_ID;
   const int status = DB_layer_register_spatial_table(s->instance, &layer, &registration, number);
   // The registration of a spatial table keeps nothing in this system: both numbers go back.
   rizez_return_registration_id(s, number);
@@ -101,7 +96,7 @@ struct Tolerated {
 };
 const Tolerated kShapes{"Warning::User %s does not have UPDATE permissions on the business table for layer %d.\n",
                         "Warning::The business table for layer %d does not exist, or is not visible to user %s.\n",
-                        {kTableMissing}};
+                        {TABLE_MISSING}};
 const Tolerated kIndexes{"Warning::User %s does not have DROP INDEX permissions on the business table for layer %d.\n",
                          "Warning::The index on the business table for layer %d does not exist, or is not visible to user %s.\n",
                          {DB_INDEX_NOEXIST}};
@@ -110,10 +105,10 @@ const Tolerated kAddsIndex{"Warning::User %s does not have DROP INDEX permission
                            {DB_INDEX_NOEXIST}};
 const Tolerated kViews{"Warning::User %s did not have permissions drop some views for layer %d.\n",
                        "Warning::Some views for layer %d do not exist, or are not visible to user %s.\n",
-                       {kViewsMissing, kLayerGone}};
+                       {TABLE_VIEW_MISSING, DB_LAYER_NOEXIST}};
 const Tolerated kObjects{"Warning::User %s did not have permissions drop some tables for layer %d.\n",
                          "Warning::Some tables for layer %d do not exist, or are not visible to user %s.\n",
-                         {kTableMissing, kLayerGone}};
+                         {TABLE_MISSING, DB_LAYER_NOEXIST}};
 
 // True when the step may go on; a tolerated failure prints its warning.
 bool tolerated(int status, const Tolerated& t, const std::string& user, int32_t layer_id) {
@@ -196,7 +191,7 @@ int delete_layer(server_handle* s, const LAYER& layer, const REGISTRATION& r, co
     return status;
   }
   status = rizez_layers_def_delete(s, layer.layer_id);
-  if (status != 0 && status != kLayerGone) {
+  if (status != 0 && status != DB_LAYER_NOEXIST) {
     undo_keeping_error(s, [&] { registration_add_layer(s->registry, &layer); });
     restore_layer_objects(s, layer, r);
     return status;
@@ -268,7 +263,7 @@ int layer_create(server_handle* s, LAYER* l, int32_t size1, int32_t size2) {
   undo.defined = !register_only;
 
   if ((status = DB_layer_grant_gvb_privileges(s->instance, l, 1)) != 0) {
-    if (status != kTableMissing) connection_error_capture(s);
+    if (status != TABLE_MISSING) connection_error_capture(s);
     undo.run();
     return status;
   }
@@ -404,7 +399,7 @@ int layer_drop_view_layers(server_handle* s, int32_t layer_id, int32_t clear_reg
     if (status == 0) {
       SM_layer_clear_fids(s->shm, ids[i]);
       rizez_return_layer_id(s, ids[i]);
-    } else if (status == kLayerGone) {
+    } else if (status == DB_LAYER_NOEXIST) {
       status = 0;
     } else {
       break;
@@ -458,8 +453,8 @@ int table_convert_binary(server_handle* s, const char* table, int32_t) {
   int status = registration_get_by_name(s->registry, table, &r);
   if (status != 0) return status;
   if (registration_is_app_locked(s, &r, REG_LOCKED_DEFINITION)) return REG_PROTECTED;
-  status = SM_table_lock_add(s->shm, r.registration_id, kExclusiveTableLock);
-  if (status != 0) return recorded(s, status == kLockConflict ? kTableLocked : status);
+  status = SM_table_lock_add(s->shm, r.registration_id, TABLE_LOCK_EXCLUSIVE);
+  if (status != 0) return recorded(s, status == SM_LOCK_CONFLICT ? TABLE_ALREADY_LOCKED : status);
   status = DB_convert_binary_table();
   SM_table_lock_delete(s->shm, r.registration_id);
   return status;
