@@ -363,6 +363,44 @@ TEST_F(LayerRequests, DeletingALayerWhoseTableWentOutsideCleansTheCatalogue) {
   EXPECT_TRUE(number_free(made.l.layer_id));
 }
 
+// A layer that one of the connection's streams queries is not deleted; with every layer number
+// in use no layer is created.
+TEST_F(LayerRequests, AStreamInUseRefusesTheDeletionAndAFullPoolTheCreation) {
+  Layer made;
+  area_layer("parcels", &made);
+  admin.send(CH_CMD_CreateStream);
+  const int32_t stream = admin.next();
+  ASSERT_GT(stream, 0);
+  for (int i = 0; i < 4; ++i) admin.next();
+  admin.start(CH_CMD_QueryLayer).put(stream);
+  CH_write_short(admin.channel, 2);
+  for (const char* name : {"OBJECTID", "SHAPE"}) CH_write_dynamic_string(admin.channel, name);
+  char table[] = "PARCELS";
+  char* tables[] = {table};
+  GV_SQL_CONSTRUCT construct{1, tables, nullptr};
+  CH_write_construct(admin.channel, &construct);
+  ASSERT_EQ(admin.done(), 0);
+  int16_t count = 0;
+  column_def* columns = nullptr;
+  ASSERT_EQ(CH_read_column_def(admin.channel, &count, &columns), 0);
+  std::free(columns);
+  Layer shape_layer;
+  EXPECT_NE(admin.next(), -999999) << "the shape column's flags";
+  ASSERT_EQ(CH_read_coordref(admin.channel, shape_layer.l.coordref), 0);
+  EXPECT_EQ(remove(admin, "PARCELS", 1), -21);
+  EXPECT_EQ(admin.start(CH_CMD_DeleteStream).put(stream).done(), 0);
+  EXPECT_EQ(remove(admin, "PARCELS", 1), 0);
+
+  business_table("roads");
+  std::vector<int> claimed;
+  for (int n; (n = SM_shared_info(segment, kClaimLayer)) > 0;) claimed.push_back(n);
+  Layer wanted;
+  describe(wanted, "ROADS", kAreas);
+  EXPECT_EQ(create(admin, wanted), -16);
+  for (int n : claimed) SM_return_layer_id(segment, n);
+  EXPECT_EQ(sql("SELECT count(*) FROM gvb.layers"), "0");
+}
+
 // Each step of a creation fails in turn; nothing of the layer stays behind.
 TEST_F(LayerRequests, AFailedCreationStepLeavesEverythingAsItWas) {
   business_table("parcels");
