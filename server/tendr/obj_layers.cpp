@@ -312,8 +312,8 @@ int layer_create(server_handle* s, LAYER* l, int32_t size1, int32_t size2) {
   if (status != 0) {
     std::fprintf(stderr, "Error %d occured when attempting to register layer %s.%s/%s.\n", status, l->table_name,
                  l->owner, l->spatial_column);
-  } else if (l->layer_config & LAYER_SPATIAL_TYPE) {
-    status = keep_rowid_column(s, table, registration);
+  } else if (l->layer_config & LAYER_SPATIAL_TYPE && (status = keep_rowid_column(s, table, registration)) != 0) {
+    undo_keeping_error(s, [&] { registration_remove_layer(s->registry, l); });
   }
   if (status != 0) {
     if (s->xerr.error_code == 0) recorded(s, status);

@@ -243,6 +243,19 @@ TEST_F(LayerRequests, OnlyTheOwnerOrTheAdministratorAltersOrDeletesALayer) {
   EXPECT_EQ(stored.l.grid_size1, 100);
   EXPECT_EQ(plain.start(CH_CMD_LayerDelete).put(std::string("GVB.PARCELS")).put(std::string("SHAPE")).put(0).done(), 0)
       << "truncation needs the table's rights, not the ownership";
+
+  // A user's own layer is the user's to alter and delete.
+  sql("CREATE TABLE " + user_role() + ".own (objectid INTEGER, shape db2gse.st_geometry, gv_row_id INTEGER);"
+      "ALTER TABLE " + user_role() + ".own OWNER TO " + user_role());
+  Layer own;
+  describe(own, "OWN", kAreas);
+  ASSERT_EQ(create(plain, own), 0);
+  Layer mine;
+  ASSERT_EQ(by_name(plain, "OWN", &mine), 0);
+  EXPECT_STREQ(mine.l.owner, user_id().c_str());
+  std::snprintf(mine.l.description, sizeof mine.l.description, "mine");
+  EXPECT_EQ(alter(plain, mine), 0);
+  EXPECT_EQ(plain.start(CH_CMD_LayerDelete).put(std::string("OWN")).put(std::string("SHAPE")).put(1).done(), 0);
 }
 
 TEST_F(LayerRequests, MultiversionedTablesRefuseNormalizedAndLoadOnlyLayers) {
