@@ -210,10 +210,7 @@ int GV_objectlockinfo_get_lock_mode(const GV_OBJECTLOCKINFO* info, int32_t* mode
 int GV_objectlock_lock(GV_CONNECTION* connection, const GV_OBJECTLOCKINFO* lock, int32_t mode) {
   return spine_call(
       connection,
-      [&] {
-        if (const int rc = tag_ok(lock)) return rc;
-        return mode != 0 && mode != 1 ? GVB_INVALID_PARAM_VALUE : 0;
-      },
+      [&] { return tag_ok(lock) != 0 ? tag_ok(lock) : lock_mode_ok(mode); },
       CH_CMD_ObjectLockLock,
       [&] {
         return CH_write_object_lock(connection->channel, lock) == 0 &&

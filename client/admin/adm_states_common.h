@@ -53,6 +53,9 @@ inline void local_time(uint32_t seconds, GV_DATE* out) {
   GVS_localtime(&value, out);
 }
 
+// The lock modes a client may ask for: 0 and 1 (their meaning is the server's); else -66.
+inline int lock_mode_ok(int32_t mode) { return mode == 0 || mode == 1 ? 0 : GVB_INVALID_PARAM_VALUE; }
+
 // A new zeroed record made ready by init: 0, -5 without a connection, -65, -12.
 template <typename Record, typename Init>
 int create_record(Record** out, Init init) {

@@ -252,10 +252,7 @@ void GV_version_free_info_list(int32_t count, GV_VERSIONINFO** list) { list_bloc
 int GV_version_lock(GV_CONNECTION* connection, const char* name, int32_t mode) {
   return spine_call(
       connection,
-      [&] {
-        if (const int rc = name_ok(name)) return rc;
-        return mode != 0 && mode != 1 ? GVB_INVALID_PARAM_VALUE : 0;
-      },
+      [&] { return name_ok(name) != 0 ? name_ok(name) : lock_mode_ok(mode); },
       CH_CMD_VersionLock,
       [&] {
         return CH_write_string(connection->channel, name) == 0 &&
