@@ -5,7 +5,7 @@
 
 #include <stdint.h>
 
-#include "gvb81.h"
+#include <gvb81.h>
 
 #ifdef __cplusplus
 extern "C" {
