@@ -1,6 +1,7 @@
-// Row locks and the log-file id loop against a scripted server (the real one has no row locks
-// and never sends more ids than asked): the one-long detail after a refusal, the lists of
-// locked rows with their users, and answers that break the protocol (-10).
+// Row locks, object-lock lists and the log-file id loop against a scripted server (the real one
+// has no row locks and never sends more ids than asked): the one-long detail after a refusal,
+// the lists of locked rows with their users, the record a list without filter sends, and
+// answers that break the protocol (-10).
 #include <string>
 #include <vector>
 
@@ -121,6 +122,34 @@ TEST_F(ServerScript, RowLocksCarryTheirDetailAndUsersInTheirSlots) {
   GV_connection_free(c);
   EXPECT_EQ(ids_seen, (std::vector<int32_t>{1, 2, 3}));
   EXPECT_EQ(option_seen, 7);
+}
+
+TEST_F(ServerScript, AnObjectLockListWithoutAFilterSendsAFreshRecord) {
+  GV_OBJECT_LOCK sent{};
+  ScriptedListener listener([&](ScriptedListener& l) {
+    ASSERT_TRUE(serve_on_socket(l));
+    ASSERT_EQ(l.next_command(), CH_CMD_ObjectLockGetList);
+    CH_read_object_lock(l.channel, &sent);
+    l.answer(0);
+    GV_OBJECT_LOCK lock{};
+    lock.object_id = 12;
+    CH_write_long(l.channel, 1);
+    CH_write_object_lock_list(l.channel, &lock, 1);
+    CH_flush(l.channel);
+  });
+  GV_CONNECTION* c = connect(listener);
+  ASSERT_NE(c, nullptr);
+  GV_OBJECTLOCKINFO** list = nullptr;
+  int32_t count = 0;
+  ASSERT_EQ(GV_objectlock_get_list(c, nullptr, &list, &count), 0);
+  ASSERT_EQ(count, 1);
+  int32_t id = 0;
+  ASSERT_EQ(GV_objectlockinfo_get_object_id(list[0], &id), 0) << "the listed record carries its tag";
+  EXPECT_EQ(id, 12);
+  GV_objectlock_free_list(count, list);
+  GV_connection_free(c);
+  EXPECT_EQ(sent.application_id, 1);
+  EXPECT_EQ(sent.lock_mode, 99);
 }
 
 TEST_F(ServerScript, MoreLogIdsThanWereAskedForAreRefused) {
