@@ -205,7 +205,11 @@ int filter_resolve_by_id(server_stream* st, GVS_SEARCH_FILTER* filter) {
   int rc = GmShapeCreate(nullptr, &shape) == 0 ? 0 : GVB_SERVER_NO_MEMORY;
   int16_t count = 0;
   column_def* definitions = nullptr;
-  if (rc == 0) rc = DB_stream_init_query_layer(lookup, &query, nullptr, nullptr, nullptr);
+  // In a multiversioned table the feature is read as the stream's state shows it.
+  DB_STATE_QUERY* in_state = nullptr;
+  REGISTRATION looked_up{};
+  if (rc == 0) rc = stream_state_query_build(st, &query, &looked_up, &in_state);
+  if (rc == 0) rc = DB_stream_init_query_layer(lookup, &query, in_state, nullptr, nullptr);
   if (rc == 0) rc = DB_stream_describe_sql(lookup, nullptr, &count, &definitions, nullptr);
   std::free(definitions);
   void* values[1] = {shape};
@@ -221,6 +225,7 @@ int filter_resolve_by_id(server_stream* st, GVS_SEARCH_FILTER* filter) {
   }
   DB_stream_free(lookup);
   std::free(lookup);
+  stream_state_query_free(in_state);
   if (rc == 0 && layer->coordref) {
     if (!shape->coordref && GmCoordRefCreate(&shape->coordref) != 0) rc = GVB_SERVER_NO_MEMORY;
     if (rc == 0 && GmCoordRefDuplicate(layer->coordref, shape->coordref) != 0) rc = GVB_SERVER_NO_MEMORY;

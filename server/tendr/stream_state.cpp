@@ -263,9 +263,7 @@ void stream_state_unlock(server_stream* st) {
   for (stream_state_selection& sel : st->states) lock_release(st->owner, sel);
 }
 
-void stream_version_query_free(server_stream* st) {
-  stream_state_unlock(st);
-  DB_STATE_QUERY* part = st->version_query;
+void stream_state_query_free(DB_STATE_QUERY* part) {
   if (!part) return;
   for (char* text : {part->source_lineage, part->differences_lineage, part->source_sublineage,
                      part->differences_sublineage})
@@ -277,31 +275,37 @@ void stream_version_query_free(server_stream* st) {
   }
   std::free(part->tables);
   std::free(part);
+}
+
+void stream_version_query_free(server_stream* st) {
+  stream_state_unlock(st);
+  stream_state_query_free(st->version_query);
   st->version_query = nullptr;
 }
 
-int stream_version_query_init(server_stream* st, const GV_QUERYINFO* query) {
+int stream_state_query_build(server_stream* st, const GV_QUERYINFO* query, REGISTRATION* registration,
+                             DB_STATE_QUERY** out) {
   server_handle* s = st->owner;
-  stream_version_query_free(st);
-  st->registration = REGISTRATION{};
+  *out = nullptr;
   const GV_SQL_CONSTRUCT* construct = query->construct;
   const int32_t table_count = construct ? construct->num_tables : 0;
   auto* part = static_cast<DB_STATE_QUERY*>(std::calloc(1, sizeof(DB_STATE_QUERY)));
   if (!part) return GVB_SERVER_NO_MEMORY;
-  st->version_query = part;
   auto fail = [&](int rc) {
-    stream_version_query_free(st);
+    stream_state_unlock(st);
+    stream_state_query_free(part);
     return rc;
   };
   const stream_state_selection& first = st->states[0];
   bool versioned = false;
   for (int32_t t = 0; t < table_count && !(versioned && !first.set); ++t) {
-    REGISTRATION registration{};
-    const int found = stream_registration_get(s, construct->tables[t], &registration);
-    if (found == kNotRegistered) continue;
+    const int found = stream_registration_get(s, construct->tables[t], registration);
+    if (found == kNotRegistered) {
+      *registration = REGISTRATION{};
+      continue;
+    }
     if (found != 0) return fail(found);
-    st->registration = registration;
-    if (!(registration.object_flags & DB_REGISTRATION_MULTIVERSIONED)) continue;
+    if (!(registration->object_flags & DB_REGISTRATION_MULTIVERSIONED)) continue;
     versioned = true;
     if (!first.set) break;
     if (!part->tables) {
@@ -313,19 +317,18 @@ int stream_version_query_init(server_stream* st, const GV_QUERYINFO* query) {
     }
     DB_STATE_QUERY_TABLE& entry = part->tables[t];
     std::snprintf(entry.table_name, sizeof entry.table_name, "%s", construct->tables[t]);
-    entry.registration_id = registration.registration_id;
-    std::snprintf(entry.rowid_column, sizeof entry.rowid_column, "%s", registration.rowid_column);
-    std::snprintf(entry.alias, sizeof entry.alias, "V__%d", registration.registration_id);
-    if (const int rc = versioned_table_columns(st, query, registration, entry); rc != 0) return fail(rc);
+    entry.registration_id = registration->registration_id;
+    std::snprintf(entry.rowid_column, sizeof entry.rowid_column, "%s", registration->rowid_column);
+    std::snprintf(entry.alias, sizeof entry.alias, "V__%d", registration->registration_id);
+    if (const int rc = versioned_table_columns(st, query, *registration, entry); rc != 0) return fail(rc);
   }
-  if (!versioned) {
-    stream_version_query_free(st);
-    return 0;
-  }
+  if (!versioned) return fail(0);
+  *out = part;
   if (!part->tables) {  // a multiversioned table read without a state
     part->kind = 1;
     return 0;
   }
+  *out = nullptr;
   if (st->state_kind < 0 || st->state_kind > kLastDifferenceKind) return fail(GVB_INVALID_PARAM_VALUE);
   // The selections may have been cleared on the way (a default that went away).
   if (!first.set) return fail(TENDR_NO_STATE_SET);
@@ -334,6 +337,7 @@ int stream_version_query_init(server_stream* st, const GV_QUERYINFO* query) {
   if (const int rc = state_lineage_string(s, &source, &part->source_lineage); rc != 0) return fail(rc);
   if (st->state_kind == 0) {
     part->kind = DB_STATE_QUERY_AS_OF;
+    *out = part;
     return 0;
   }
   const stream_state_selection& second = st->states[1];
@@ -353,5 +357,12 @@ int stream_version_query_init(server_stream* st, const GV_QUERYINFO* query) {
                         &part->differences_sublineage})
       text_free(*text);
   }
+  *out = part;
   return 0;
+}
+
+int stream_version_query_init(server_stream* st, const GV_QUERYINFO* query) {
+  stream_version_query_free(st);
+  st->registration = REGISTRATION{};
+  return stream_state_query_build(st, query, &st->registration, &st->version_query);
 }

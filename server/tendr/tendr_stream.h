@@ -176,5 +176,11 @@ int stream_state_check_writable(server_stream* stream);
 int stream_version_query_init(server_stream* stream, const GV_QUERYINFO* query);
 /* Frees the versioned part and releases the state locks. */
 void stream_version_query_free(server_stream* stream);
+/* The versioned part of a query over the construct's tables as the stream's states read them
+   (null: no multiversioned table); each table's registration is looked up into the given
+   record. A failure releases the stream's state locks. */
+int stream_state_query_build(server_stream* stream, const GV_QUERYINFO* query, REGISTRATION* registration,
+                             DB_STATE_QUERY** part);
+void stream_state_query_free(DB_STATE_QUERY* part);
 
 #endif

@@ -731,6 +731,28 @@ struct StateStream {
     std::free(columns);
     return count == 2 ? 0 : 1;
   }
+  // The number of rows the attribute statistics of the stream count in a table's column.
+  int32_t count(const std::string& table, const std::string& column, int32_t* rows) {
+    std::string t = table, c = column;
+    char* tables[] = {t.data()};
+    char* columns[] = {c.data()};
+    GV_SQL_CONSTRUCT construct{1, tables, nullptr};
+    GV_QUERYINFO info{};
+    std::memcpy(info.tag, GV_QUERYINFO_TAG, 4);
+    info.num_columns = 1;
+    info.columns = columns;
+    info.construct = &construct;
+    info.query_type = GV_QUERYINFO_TYPE_DEFAULT;
+    const int32_t status = s.request(CH_CMD_StreamCalcAttributeStats, [&](chanlsys* ch) {
+      CH_write_long(ch, id);
+      CH_write_dynamic_string(ch, column.c_str());
+      CH_write_long(ch, 0x10);
+      CH_write_query_info(ch, &info);
+      CH_write_long(ch, 0);
+    });
+    if (status == 0) EXPECT_EQ(CH_read_long(s.ch(), rows), 0);
+    return status;
+  }
   // The rows of the query run and fetched whole; the status of the first failing step in *status.
   std::map<int32_t, std::string> rows(const std::string& table, int32_t* status, const std::string& where = "") {
     std::map<int32_t, std::string> out;
@@ -779,8 +801,12 @@ TEST_F(StateTree, AStreamReadsMultiversionedTablesAsOfItsState) {
     SCOPED_TRACE("state " + std::to_string(shown));
     ASSERT_EQ(stream.set_state(shown), 0);
     for (int32_t t : kTables) {
-      EXPECT_EQ(stream.rows("GVB." + svrsys_test::upper(names[t]), &status), expected(t, shown)) << names[t];
+      const std::string table = "GVB." + svrsys_test::upper(names[t]);
+      EXPECT_EQ(stream.rows(table, &status), expected(t, shown)) << names[t];
       EXPECT_EQ(status, 0);
+      int32_t counted = -1;
+      EXPECT_EQ(stream.count(table, "NAME", &counted), 0);
+      EXPECT_EQ(counted, static_cast<int32_t>(expected(t, shown).size())) << "statistics over the state";
     }
   }
   // A where clause naming the table's columns reads the state's rows too.
