@@ -74,7 +74,10 @@ int stream_query_init(server_stream* st, const GV_QUERYINFO* query, const LOGFIL
   }
   const GV_SQL_CONSTRUCT* construct = query->construct;
   st->registration = REGISTRATION{};
-  if (const int rc = stream_version_query_init(st, query); rc != 0) return rc;
+  if (const int rc = stream_version_query_init(st, query); rc != 0) {
+    DB_stream_close(st->db, 0, 0);  // its last query read the versioned part just freed
+    return rc;
+  }
   if (!st->states[0].set && construct && construct->num_tables == 1) {
     const int rc = stream_registration_get(s, construct->tables[0], &st->registration);
     if (rc == kNotRegistered) st->registration = REGISTRATION{};
