@@ -1,0 +1,241 @@
+// Small windows through a server process: a client of the wire with one stream whose layer
+// query is set up once sends per window the spatial constraint (SetSpatialConstraints), the
+// execution (ExecuteSpatialQuery) and the row buffers (NextBuffer until the last), reading each
+// row's shape and feature id, over the native socket kind; against the peer's (PostGIS, when
+// installed; else the benchmark says so and exits 0) prepared "geom && ST_MakeEnvelope(...)"
+// query through libpq on the same shapes in the same run, and the server library's own layer
+// stream windows (as bench_layer_window runs them) beside. Windows of 0.01% and 1% of the area
+// over points and 20-vertex polygons; ratios are the peer's time over ours (above 1: we are
+// faster); where a server window's time goes is printed per step as the client sees it; the
+// last line is the 0.01% point windows through the server.
+//   GVB_BENCH_WINDOW_SHAPES  shapes of each kind (default 1000000)
+#include <libpq-fe.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "bench_cli_common.h"
+#include "bench_layer_common.h"
+#include "bench_server_common.h"
+#include "bench_window_common.h"
+#include "gm/gm81.h"
+#include "system/ch_records.h"
+#include "system/strm_buf.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using benchcli::env;
+using benchcli::seconds_since;
+using benchpeer::ok;
+using namespace benchserver;
+using namespace benchwindow;
+
+constexpr int16_t kSearchOrderAnalysed = 2;
+
+// One stream of a server process and its layer query; per window the constraint, the
+// execution and every buffer, each step's time as the client sees it summed.
+class ServerWindows {
+ public:
+  double constraint_seconds = 0, execute_seconds = 0, fetch_seconds = 0;
+  // The three requests of a window in one write, their answers read after it (the fewest
+  // exchanges the protocol allows); else each answer is awaited as a client call awaits it.
+  bool pipelined = false;
+
+  ServerWindows(Server& server, const std::string& table) : server_(server), ch_(server.channel) {
+    stream_ = create_stream(server);
+    qualified_ = "GVB." + table;
+    query_shapes(server, stream_, qualified_.c_str(), &count_, &columns_, &reference_);
+    SB_init(SB_READING, 0, kMaxBufSize, 0, SB_NATIVE, &buffer_);
+    row_.column_count = count_;
+    row_.columns = columns_;
+    GVS_allocate_row_pointers(&row_, 0);
+  }
+  ~ServerWindows() {
+    command(CH_CMD_DeleteStream);
+    CH_flush(ch_);
+    server_.status();
+    GVS_free_row_pointers(&row_);
+    SB_free(buffer_);
+    std::free(columns_);
+    GmCoordRefFree(reference_);
+  }
+
+  long long query(const Window& w) {
+    auto start = Clock::now();
+    GVS_SEARCH_FILTER filter{};
+    std::snprintf(filter.table, sizeof filter.table, "%s", qualified_.c_str());
+    std::snprintf(filter.column, sizeof filter.column, "SHAPE");
+    filter.filter_type = GV_SHAPE_FILTER;
+    filter.method = SM_ENVP;
+    filter.truth = 1;
+    GmShapeCreate(nullptr, &filter.shape);
+    GmsShapeAllocate(filter.shape, 5, 0, 0);
+    GmPoint ring[5] = {{w.x0, w.y0}, {w.x0, w.y1}, {w.x1, w.y1}, {w.x1, w.y0}, {w.x0, w.y0}};
+    std::memcpy(filter.shape->pts, ring, sizeof ring);
+    filter.shape->numofpts = 5;
+    filter.shape->entity = GM_AREA;
+    GmsShapeSetActive(filter.shape);
+    GmCoordRefCreate(&filter.shape->coordref);
+    GmCoordRefDuplicate(reference_, filter.shape->coordref);
+    command(CH_CMD_SetSpatialConstraints);
+    CH_write_short(ch_, kSearchOrderAnalysed);
+    CH_write_long(ch_, 0);
+    CH_write_filter_array(ch_, 1, &filter);
+    GmShapeFree(filter.shape);
+    if (!pipelined) {
+      CH_flush(ch_);
+      statuses(1);
+      constraint_seconds += step(start);
+    }
+    command(CH_CMD_ExecuteSpatialQuery);
+    if (!pipelined) {
+      CH_flush(ch_);
+      statuses(1);
+      execute_seconds += step(start);
+    }
+    long long rows = 0;
+    for (bool last = false, first = true; !last; first = false) {
+      command(CH_CMD_NextBuffer);
+      CH_flush(ch_);
+      if (pipelined && first) statuses(2);
+      if (int rc = SB_receive_buffer(ch_, buffer_); rc != 0) fail("next buffer", rc);
+      for (int left = buffer_->row_count; left > 0; --left) {
+        if (SB_get_row(buffer_, &row_) != 0) fail("row", -1);
+        feature_ids_ += static_cast<GmShape*>(row_.values[0])->fid;  // read as the peer's id is
+        ++rows;
+      }
+      last = buffer_->last;
+    }
+    if (!pipelined) fetch_seconds += step(start);
+    return rows;
+  }
+
+ private:
+  void statuses(int count) {
+    for (int i = 0; i < count; ++i)
+      if (int32_t rc = server_.status(); rc != 0) fail("constraint or execution", rc);
+  }
+  void command(int32_t code) {
+    CH_write_command(ch_, code);
+    CH_write_long(ch_, stream_);
+  }
+  // The seconds since the mark, which moves on to now.
+  static double step(Clock::time_point& mark) {
+    const double seconds = seconds_since(mark);
+    mark = Clock::now();
+    return seconds;
+  }
+
+  Server& server_;
+  chanlsys* ch_;
+  int32_t stream_ = 0;
+  std::string qualified_;
+  int16_t count_ = 0;
+  column_def* columns_ = nullptr;
+  GmCoordRef* reference_ = nullptr;  // the layer's: the filters' shapes are on it
+  strm_buf* buffer_ = nullptr;
+  stream_row row_{};
+  long long feature_ids_ = 0;
+};
+
+}  // namespace
+
+int main() {
+  benchcli::require_cluster("bench_server_window");
+  const int count =
+      env("GVB_BENCH_WINDOW_SHAPES").empty() ? 1000000 : std::atoi(env("GVB_BENCH_WINDOW_SHAPES").c_str());
+  PGconn* admin = benchcli::pg_connect_to("postgres");
+  if (benchpeer::scalar(admin, "SELECT count(*) FROM pg_available_extensions WHERE name = 'postgis'") != "1") {
+    std::printf("bench_server_window: skipped: the peer (Debian package postgresql-15-postgis-3) is not installed\n");
+    PQfinish(admin);
+    return 0;
+  }
+  const std::string database = "bench_swindow_" + std::to_string(getpid());
+  std::string database_upper = database;
+  for (char& c : database_upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const std::string home = make_home("bench_swindow");
+  setenv("GVB_DATABASE", database.c_str(), 1);
+  ok(admin, "CREATE DATABASE " + database);
+  PGconn* pg = benchcli::pg_connect_to(database);
+  ok(pg, "SET client_min_messages = warning; SET maintenance_work_mem = '256MB'");
+  ok(pg, "CREATE EXTENSION postgis");  // the peer lives in the benchmark's database only
+  ok(pg, "CREATE SCHEMA IF NOT EXISTS gvb");
+  std::printf("shapes: %d points and %d polygons of 20 vertices in a %d square\n", count, count, benchpeer::kSpace);
+  // Our layers are registered on empty tables, then loaded.
+  ok(pg, "CREATE TABLE gvb.ours_points (shape db2gse.st_point, gv_row_id INTEGER);"
+         "CREATE TABLE gvb.ours_polygons (shape db2gse.st_polygon, gv_row_id INTEGER)");
+  DB_INSTANCE* instance = open_catalogue_instance(database);
+  make_catalogue(instance, database_upper, {{"OURS_POINTS", 2}, {"OURS_POLYGONS", 16}});
+  ok(pg, registrations_sql(database_upper, {"OURS_POINTS", "OURS_POLYGONS"}));
+  auto t = Clock::now();
+  load(pg, "points", count, false, 11);
+  load(pg, "polygons", count, true, 12);
+  ok(pg, "VACUUM ANALYZE");
+  std::printf("load_seconds: %.1f\n", seconds_since(t));
+  const std::string instance_name = "bench_sw_" + std::to_string(getpid());
+  SM_HANDLE* segment = make_segment(instance, instance_name);
+  // The server library's own windows run on an instance of their own, as bench_layer_window's.
+  DB_INSTANCE* library_instance = benchlayer::open_instance(database, benchlayer::layer_config());
+
+  double point_small_ratio = 0;
+  struct Size {
+    const char* name;
+    double fraction;
+    int queries;
+  };
+  {
+    Server native(instance_name, database, home, TENDR_OWN_SOCKET_REPORTED);
+    for (const char* kind : {"points", "polygons"}) {
+      const std::string table = std::string("OURS_") + (std::string(kind) == "points" ? "POINTS" : "POLYGONS");
+      ServerWindows server(native, table);
+      OurWindows library(library_instance, table);
+      PeerWindows peer(pg, kind);
+      auto through_server = [&](const Window& w) { return server.query(w); };
+      auto through_library = [&](const Window& w) { return library.query(w); };
+      auto through_peer = [&](const Window& w) { return peer.query(w); };
+      for (const Size& size : {Size{"0.01pct", 0.0001, 2000}, Size{"1pct", 0.01, 60}}) {
+        const auto ws = windows(size.fraction, size.queries, 99);
+        for (int i = 0; i < size.queries / 10; ++i) {  // warm-up
+          through_server(ws[static_cast<size_t>(i)]);
+          through_library(ws[static_cast<size_t>(i)]);
+          through_peer(ws[static_cast<size_t>(i)]);
+        }
+        server.constraint_seconds = server.execute_seconds = server.fetch_seconds = 0;
+        Run server_run, pipelined_run, library_run, peer_run, peer_pipelined, peer_beside;
+        alternate(ws, through_server, through_peer, &server_run, &peer_run);
+        server.pipelined = true;
+        alternate(ws, through_server, through_peer, &pipelined_run, &peer_pipelined);
+        server.pipelined = false;
+        alternate(ws, through_library, through_peer, &library_run, &peer_beside);
+        if (server_run.rows != peer_run.rows || pipelined_run.rows != peer_run.rows || library_run.rows != peer_run.rows)
+          std::fprintf(stderr, "bench_server_window: %s %s: %lld, %lld and %lld rows against the peer's %lld\n", kind,
+                       size.name, server_run.rows, pipelined_run.rows, library_run.rows, peer_run.rows);
+        const double n = size.queries, ratio = peer_run.seconds / server_run.seconds;
+        std::printf("rows_per_query_%s_%s: %.1f\n", kind, size.name, server_run.rows / n);
+        std::printf("us_per_query_%s_%s_server: %.1f (constraint %.1f, execute %.1f, buffers %.1f)\n", kind, size.name,
+                    1e6 * server_run.seconds / n, 1e6 * server.constraint_seconds / n,
+                    1e6 * server.execute_seconds / n, 1e6 * server.fetch_seconds / n);
+        std::printf("us_per_query_%s_%s_server_pipelined: %.1f\n", kind, size.name, 1e6 * pipelined_run.seconds / n);
+        std::printf("us_per_query_%s_%s_library: %.1f\nus_per_query_%s_%s_peer: %.1f\n", kind, size.name,
+                    1e6 * library_run.seconds / n, kind, size.name, 1e6 * peer_run.seconds / n);
+        std::printf("library_ratio_%s_%s: %.3f\npipelined_ratio_%s_%s: %.3f\nratio_%s_%s: %.3f\n", kind, size.name,
+                    peer_beside.seconds / library_run.seconds, kind, size.name,
+                    peer_pipelined.seconds / pipelined_run.seconds, kind, size.name, ratio);
+        if (std::string(kind) == "points" && std::string(size.name) == "0.01pct") point_small_ratio = ratio;
+      }
+    }
+  }
+  DB_instance_close(library_instance);
+  PQfinish(pg);
+  end_instance(segment, instance, admin, database, home);
+  std::printf("ratio: %.3f\n", point_small_ratio);
+  return 0;
+}
