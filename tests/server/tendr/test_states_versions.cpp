@@ -750,7 +750,9 @@ struct StateStream {
       CH_write_query_info(ch, &info);
       CH_write_long(ch, 0);
     });
-    if (status == 0) EXPECT_EQ(CH_read_long(s.ch(), rows), 0);
+    if (status == 0) {
+      EXPECT_EQ(CH_read_long(s.ch(), rows), 0);
+    }
     return status;
   }
   // The rows of the query run and fetched whole; the status of the first failing step in *status.
