@@ -9,6 +9,7 @@
 #include "tendr/req_stream_names.h"
 #include "tendr/stream_write.h"
 #include "tendr/tendr_requests.h"
+#include "tendr/tendr_stream.h"
 
 namespace {
 
@@ -106,6 +107,25 @@ int flush_buffered_writes_request(server_handle* s) {
   return answer_status(s, flush_buffered_writes(s->channel, st));
 }
 
+// The stream's state, differences state and difference kind; no read-only check: reading in
+// a state changes nothing.
+int stream_set_state_request(server_handle* s) {
+  int32_t id = 0, first = 0, second = 0, kind = 0;
+  if (CH_read_long(s->channel, &id) != 0 || CH_read_long(s->channel, &first) != 0 ||
+      CH_read_long(s->channel, &second) != 0 || CH_read_long(s->channel, &kind) != 0) {
+    send_status(s->channel, GVB_NET_FAILURE);
+    return GVB_NET_FAILURE;
+  }
+  server_stream* st = nullptr;
+  int status = stream_find(id, s, &st);
+  if (status == 0) {
+    stream_error_clear(st);
+    status = stream_set_state(st, first, second, kind);
+  }
+  send_status(s->channel, status);
+  return status;
+}
+
 constexpr request_entry kRequests[] = {
     {59, insert_table_request, "#l D h*D"},        // InsertTable
     {60, execute_insert_table_request, "#l"},              // ExecuteInsertTable
@@ -118,7 +138,7 @@ constexpr request_entry kRequests[] = {
     {67, set_write_mode_request, "#l l"},            // SetWriteMode
     {68, flush_buffered_writes_request, "#l"},              // FlushBufferedWrites
     {118, nullptr, "#l S l*I"},       // StreamCopyStateRows
-    {119, nullptr, "#l l l l"},       // StreamSetState
+    {119, stream_set_state_request, "#l l l l"},  // StreamSetState
     {120, nullptr, "#l S l*I"},       // StreamRestoreRows
     {121, nullptr, "#l S l*I"},       // StreamDeleteByIds
     {122, nullptr, "#l S D"},         // StreamDeleteWhere

@@ -19,6 +19,10 @@ constexpr int32_t kInsertPermission = 8;
 
 int no_memory_as_status(int rc) { return rc == GVB_READ_NO_MEMORY ? GVB_SERVER_NO_MEMORY : rc; }
 
+// Steps 2 to 4 of an insert's set-up: the write transaction, the database stream's insert (into
+// the adds table of a multiversioned table when a state is given) and the write column set.
+int insert_set_up(server_stream* st, const char* table, int16_t count, char** names, int32_t state_id);
+
 // A failed write: the detail of the database stream kept, the work rolled back, the area lock
 // given back.
 int write_failed(server_stream* st, int rc) {
@@ -61,9 +65,12 @@ bool row_has_raster(const server_stream* st) {
   return false;
 }
 
+// One row written; a multiversioned table is marked modified in the stream's state.
 int execute_row(server_stream* st) {
   if (row_has_raster(st)) return TENDR_NOT_SUPPORTED;
-  return DB_stream_execute_insert_table(st->db, st->row.indicators, st->row.values, 0, st->auto_log_id);
+  const int rc = DB_stream_execute_insert_table(st->db, st->row.indicators, st->row.values, 0, st->auto_log_id);
+  if (rc != 0) return rc;
+  return mark_table_modified(st->owner, &st->registration, &st->states[0]);
 }
 
 // One row sent directly: locked, written, committed by the autocommit control.
@@ -117,15 +124,37 @@ int set_insert_table(server_stream* st, const char* table, int16_t count, char**
     if (r.object_flags & kRegistrationView) return TENDR_TABLE_IS_VIEW;
     if (!(r.privileges & kInsertPermission)) return TENDR_NO_PERMISSION;
     if (registration_is_app_locked(s, &r, TENDR_PROTECT_DATA)) return TENDR_APPLICATION_LOCKED;
-    // Writes in a state of a multiversioned table go through the stream's state.
-    if (r.object_flags & kRegistrationMultiversion) return TENDR_NOT_SUPPORTED;
   }
+  // A multiversioned table is written in the stream's state, locked from here on (released
+  // again when the set-up fails, else with the stream's reset).
+  const bool versioned = registered && (r.object_flags & kRegistrationMultiversion);
+  int32_t state_id = 0;
+  if (versioned) {
+    int rc = stream_state_lock(st);
+    if (rc == 0) rc = stream_state_check_writable(st);
+    if (rc != 0) {
+      stream_state_unlock(st);
+      return rc;
+    }
+    state_id = st->states[0].state.state_id;
+  }
+  const int rc = insert_set_up(st, table, count, names, state_id);
+  if (rc != 0 && versioned) stream_state_unlock(st);
+  return rc;
+}
+
+namespace {
+
+int insert_set_up(server_stream* st, const char* table, int16_t count, char** names, int32_t state_id) {
+  server_handle* s = st->owner;
+  REGISTRATION& r = st->registration;
+  const bool registered = r.registration_id != 0;
   if (DB_trans_defwr_start(s->instance) != 0) {
     st->xerr = DB_instance_get_xerr(s->instance);
     return st->xerr.error_code ? st->xerr.error_code : GVB_DBMS_ERROR;
   }
   stream_autolock_release(st);
-  int rc = DB_stream_init_insert_table(st->db, table, registered ? &r : nullptr, 0, count, names);
+  int rc = DB_stream_init_insert_table(st->db, table, registered ? &r : nullptr, state_id, count, names);
   if (rc == GVB_READ_NO_MEMORY || rc == GVB_SERVER_NO_MEMORY) return GVB_SERVER_NO_MEMORY;
   if (rc != 0) {
     stream_error_capture(st);
@@ -136,6 +165,8 @@ int set_insert_table(server_stream* st, const char* table, int16_t count, char**
   st->operation = STREAM_OP_INSERT;
   return DB_stream_set_operation_mode(st->db, DB_STREAM_INSERT);
 }
+
+}  // namespace
 
 int execute_insert_table(chanlsys* ch, server_stream* st) {
   int has_blobs = 0;

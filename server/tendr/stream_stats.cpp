@@ -118,6 +118,8 @@ int statistics(server_stream* st, const GV_QUERYINFO* query, bool layer_always, 
     if (rc != 0) stream_failure(st, rc);
     rows = &log;
   }
+  // A versioned stream computes over its state (the temporary log's query has set it up).
+  if (rc == 0 && !filtered) rc = stream_version_query_init(st, query);
   if (rc == 0) rc = compute(query->construct, layer, rows);
   if (temporary) DB_log_delete(instance, log.logfile_name);
   if (rc != 0 && rc != TENDR_DISTINCT_LIST_CUT) return rc;
@@ -141,9 +143,9 @@ int stream_set_auto_log(server_stream* st, int32_t log_id, int32_t log_only) {
 int calc_layer_envelope(server_stream* st, const GV_QUERYINFO* query, GV_ENVELOPE* envelope, double* zmin,
                         double* zmax) {
   return statistics(st, query, true, [&](const GV_SQL_CONSTRUCT* construct, LAYER* layer, const LOGFILE* log) {
-    const int rc = log ? DB_envelope_get_by_logfile(st->owner->instance, layer, log, construct, nullptr, envelope,
+    const int rc = log ? DB_envelope_get_by_logfile(st->owner->instance, layer, log, construct, st->version_query, envelope,
                                                     zmin, zmax)
-                       : DB_layer_calculate_envelope(st->owner->instance, layer, construct, nullptr, 0, envelope,
+                       : DB_layer_calculate_envelope(st->owner->instance, layer, construct, st->version_query, 0, envelope,
                                                      zmin, zmax);
     if (rc != 0) st->xerr = DB_instance_get_xerr(st->owner->instance);
     return rc;
@@ -152,7 +154,8 @@ int calc_layer_envelope(server_stream* st, const GV_QUERYINFO* query, GV_ENVELOP
 
 int calc_layer_stats(server_stream* st, const GV_QUERYINFO* query, LAYER_STATS* stats) {
   return statistics(st, query, true, [&](const GV_SQL_CONSTRUCT* construct, LAYER* layer, const LOGFILE* log) {
-    const int rc = DB_layer_get_stats_by_logfile(st->owner->instance, layer->layer_id, construct, nullptr, log, stats);
+    const int rc = DB_layer_get_stats_by_logfile(st->owner->instance, layer->layer_id, construct, st->version_query, log,
+                                                  stats);
     if (rc != 0) st->xerr = DB_instance_get_xerr(st->owner->instance);
     return rc;
   });
@@ -163,7 +166,7 @@ int calc_attribute_stats(server_stream* st, const char* column, int32_t mask, co
   const int32_t limit = st->owner->maxdistinct;
   if (limit > 0 && (max_distinct == 0 || max_distinct > limit)) max_distinct = limit;
   return statistics(st, query, false, [&](const GV_SQL_CONSTRUCT* construct, LAYER*, const LOGFILE* log) {
-    const int rc = DB_table_calculate_stats_by_logfile(st->owner->instance, column, mask, construct, nullptr, log,
+    const int rc = DB_table_calculate_stats_by_logfile(st->owner->instance, column, mask, construct, st->version_query, log,
                                                        max_distinct, column_size, stats);
     if (rc != 0 && rc != TENDR_DISTINCT_LIST_CUT) st->xerr = DB_instance_get_xerr(st->owner->instance);
     return rc;

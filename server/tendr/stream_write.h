@@ -70,6 +70,10 @@ int stream_write_autolocks(const server_stream* stream);
    the update transaction back), any other removes the layer's (none held is success). */
 int area_lock_callback(server_handle* server, int32_t layer_id, const int32_t envelope[4], int operation);
 
+/* Records once per state selection that a multiversioned table was written in the selection's
+   state (nothing for other tables or without a state): 0, -12 or the database layer's status. */
+int mark_table_modified(server_handle* server, const REGISTRATION* registration, stream_state_selection* selection);
+
 /* Counts one written row in the process entry. */
 void stream_count_written(server_stream* stream);
 /* Column answers: the column definitions, then per shape column its layer's flags and

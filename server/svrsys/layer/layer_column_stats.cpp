@@ -2,9 +2,10 @@
 // spatial column.
 //
 // Construct tables and the column stand in the text, so each must be an identifier ("table
-// alias" forms included); the where clause is SQL by purpose. A multiversioned table of the
-// log-file form is read through its derived state table alone, under the table's own name, so
-// the caller's where clause still names it and no cross product with the plain table arises.
+// alias" forms included); the where clause is SQL by purpose. A multiversioned table of a
+// stream in a state (with or without a log file) is read through its derived state table
+// alone, under the table's own name, so the caller's where clause still names it and no cross
+// product with the plain table arises.
 #include "svrsys/layer/layer_column_stats.h"
 
 #include <strings.h>
@@ -77,7 +78,7 @@ int stats_prepare(const Inputs& in, std::string text, bool ordered, SQLHSTMT* st
     text += " (SELECT DISTINCT gvb_row_id FROM " + logfile_owner + ".GVB_LOGFILE_DATA WHERE " + logfile_owner +
             ".GVB_LOGFILE_DATA.logfile_data_id = " + std::to_string(in.logfile->logfile_data_id) + ") LF_, ";
   }
-  const bool versioned = in.logfile && state_query_in_force(in.state_query);
+  const bool versioned = state_query_in_force(in.state_query);
   std::string logfile_table_alias;  // the derived table standing for the log file's table
   for (int32_t i = 0; in.construct && i < in.construct->num_tables; ++i) {
     const char* written = in.construct->tables[i];
@@ -110,8 +111,8 @@ int stats_prepare(const Inputs& in, std::string text, bool ordered, SQLHSTMT* st
     if (status == 0) text += std::string(" ") + derived + ",";
     std::free(derived);
     if (status != 0) return status;
-    const REGISTRATION& r = in.logfile->registration;
-    if (db_table_name_matches(in.instance, name.c_str(), r.database_name, r.owner, r.table_name))
+    if (in.logfile && db_table_name_matches(in.instance, name.c_str(), in.logfile->registration.database_name,
+                                            in.logfile->registration.owner, in.logfile->registration.table_name))
       logfile_table_alias = as;
   }
   if (!text.empty() && text.back() == ',') text.pop_back();
