@@ -17,7 +17,6 @@
 #include "platform/gse/gse_shapes.h"
 #include "server/svrsys/layer/client_shape.h"
 #include "server/tendr/instance_servers.h"
-#include "svrsys/layer/layer_catalog_rows.h"
 #include "system/strm_buf.h"
 
 namespace {
@@ -236,29 +235,9 @@ class ServerInserts : public ServedInstance {
 
   // GVB.PLACES: a registered point layer (number 1) whose feature ids start at 1000.
   void places_layer() {
-    const std::string dbname = svrsys_test::upper(database);
     sql("DELETE FROM db2gse.gse_layer WHERE layer_schema = 'GVB' AND layer_table = 'PLACES';"
         "CREATE TABLE gvb.places (name VARCHAR(20), num INTEGER, shape db2gse.st_point, gv_row_id INTEGER)");
-    LAYER layer{};
-    layer.layer_id = 1;
-    std::snprintf(layer.database_name, sizeof layer.database_name, "%s", dbname.c_str());
-    std::strcpy(layer.owner, "GVB");
-    std::strcpy(layer.table_name, "PLACES");
-    std::strcpy(layer.spatial_column, "SHAPE");
-    layer.layer_config = 2;
-    layer.layer_mask = 3;
-    layer.extent = {0, 0, 100000, 100000};
-    layer.grid_size1 = 1000;
-    layer.minimum_id = kMinimumId;
-    ASSERT_EQ(GmCoordRefCreate(&layer.coordref), 0);
-    GmCoordRefSetXY(layer.coordref, 0, 0, 1);
-    GmCoordRefSetByDescription(layer.coordref, "LOCAL_CS[\"plane\"]");
-    const int inserted = DB_sp_layers_def_insert(instance, &layer);
-    GmCoordRefFree(layer.coordref);
-    ASSERT_EQ(inserted, 0);
-    sql("INSERT INTO gvb.table_registry (registration_id, database_name, owner, table_name, rowid_column, "
-        "object_flags, registration_date) VALUES (1, '" + dbname + "', 'GVB', 'PLACES', 'GV_ROW_ID', 7, 0)");
-    ASSERT_EQ(registry_init(segment, instance), 0);
+    register_point_layer("PLACES", {0, 0, 100000, 100000}, 1000, kMinimumId);
   }
 
   void start_places(Session& c, Inserter& w, int32_t mode) {

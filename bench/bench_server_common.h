@@ -1,0 +1,215 @@
+// Shared by the benchmarks that run a server process: the instance a benchmark makes for itself
+// (a database of its own on the private cluster with tables gvb.pts and gvb.polys, registered as a
+// point layer and a layer of polygons, an instance home, the catalogue and the instance segment
+// seeded as the listener seeds it), and a server process started and answered as the listener
+// does, with its client channel.
+#ifndef GVB_BENCH_SERVER_COMMON_H
+#define GVB_BENCH_SERVER_COMMON_H
+
+#include <arpa/inet.h>
+#include <libpq-fe.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <utility>
+
+#include "bench_cli_common.h"
+#include "gm/gm81.h"
+#include "svrsys/catalog/catalog_hooks.h"
+#include "svrsys/db_checks.h"
+#include "svrsys/db_instance.h"
+#include "svrsys/db_procs.h"
+#include "svrsys/db_systables.h"
+#include "svrsys/layer/layer_catalog_rows.h"
+#include "svrsys/shm/sm_segment.h"
+#include "svrsys/shm/subprograms.h"
+#include "system/ch_records.h"
+#include "system/chanlsys.h"
+#include "system/lo_pipe.h"
+#include "system/shm_transport.h"
+#include "tendr/tendr_server.h"
+
+namespace benchserver {
+
+using benchcli::env;
+using benchcli::pg_ok;
+
+constexpr int32_t kMinBufSize = 131072, kMaxBufSize = 524288, kMinBufObjects = 4000;
+
+inline void fail(const char* what, int status) {
+  std::fprintf(stderr, "%s: %d\n", what, status);
+  std::exit(1);
+}
+
+// The instance's catalogue in the benchmark's database, and the two layers registered.
+inline void make_catalogue(DB_INSTANCE* instance, const std::string& database_upper) {
+  DBTUNE_SYSTEM_STORAGE storage{};
+  if (int rc = DB_instance_system_tables_create(instance, &storage)) fail("system tables", rc);
+  if (int rc = DB_instance_stored_procedures_create(instance)) fail("stored procedures", rc);
+  if (int rc = DB_instance_dbtune_table_create(instance, "dbtune.gvb", &storage)) fail("dbtune", rc);
+  int id = 0;
+  for (auto [table, eflags] : {std::pair{"PTS", 2}, std::pair{"POLYS", 16}}) {
+    LAYER layer{};
+    layer.layer_id = ++id;
+    std::snprintf(layer.database_name, sizeof layer.database_name, "%s", database_upper.c_str());
+    std::snprintf(layer.owner, sizeof layer.owner, "GVB");
+    std::snprintf(layer.table_name, sizeof layer.table_name, "%s", table);
+    std::snprintf(layer.spatial_column, sizeof layer.spatial_column, "SHAPE");
+    layer.layer_config = eflags;
+    layer.layer_mask = 3;
+    layer.extent = {0, 0, 1000000, 1000000};
+    layer.grid_size1 = 1000;
+    layer.minimum_id = 1;
+    GmCoordRefCreate(&layer.coordref);
+    GmCoordRefSetXY(layer.coordref, 0, 0, 1);
+    GmCoordRefSetByDescription(layer.coordref, "LOCAL_CS[\"plane\"]");
+    if (int rc = DB_sp_layers_def_insert(instance, &layer)) fail("layer", rc);
+    GmCoordRefFree(layer.coordref);
+  }
+}
+
+// A server process of the kind, started and answered as the listener does; its client channel.
+struct Server {
+  int pid = -1, answer = -1, block = -1, socket = -1;
+  chanlsys* channel = nullptr;
+  Server(const std::string& instance_name, const std::string& database, const std::string& home, int32_t kind) {
+    char shm_name[SHM_NAME_SIZE] = SHM_NO_CHANNEL_NAME;
+    shm_transport* transport = nullptr;
+    if (kind == TENDR_SHARED_MEMORY) {
+      SHM_make_channel_name(shm_name, sizeof shm_name);
+      if (SHM_client_init(&transport, shm_name) != 0) fail("shared memory channel", -1);
+    }
+    pid = SubPrograms_StartProgram(0, 0, GVB_TENDR_PROGRAM, &answer, &block, 0, instance_name.c_str(), "localhost",
+                                   database.c_str(), "gvb", shm_name, nullptr);
+    if (pid <= 0) fail("server start", pid);
+    const std::string password = env("GVB_ADMIN_PASSWORD");
+    // The start-up block's 29 items.
+    bool written = LO_write_string(block, password.c_str()) == 0 && LO_write_long(block, kind) == 0;
+    for (int32_t v : {static_cast<int32_t>(CH_SOCKET), kMinBufSize, kMaxBufSize, kMinBufObjects, 30})
+      written = written && LO_write_long(block, v) == 0;
+    for (const char* text : {home.c_str(), "UNUSED", "/tmp"}) written = written && LO_write_string(block, text) == 0;
+    for (int32_t v : {1234567, 65536, 102400, 1000, 512, 50, 25, 7, 4000, 50000, 65536, 100, 550000,
+                      static_cast<int32_t>(getpid()), 0})
+      written = written && LO_write_long(block, v) == 0;
+    written = written && LO_write_string(block, "gvb") == 0 && LO_write_short(block, 1) == 0 &&
+              LO_write_short(block, 0) == 0 && LO_write_long(block, -302) == 0;
+    int32_t status = 1, port = 0, zero = 0, server_pid = 0;
+    char user[64];
+    if (!written || LO_read_long(answer, &status) != 0 || status != 0) fail("server answer", status);
+    if (LO_read_long(answer, &port) != 0 || LO_read_long(answer, &zero) != 0 || LO_read_long(answer, &server_pid) != 0 ||
+        LO_read_string(answer, user, sizeof user) != 0)
+      fail("server answer", -1);
+    if (kind == TENDR_SHARED_MEMORY) {
+      channel = CH_create(CH_SHARED_MEMORY, 0, nullptr);
+      if (CH_reset_shared_chanl_io(transport, channel, server_pid) != 0) fail("shared memory attach", -1);
+    } else {
+      socket = ::socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in to{};
+      to.sin_family = AF_INET;
+      to.sin_port = htons(static_cast<uint16_t>(port));
+      to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      if (connect(socket, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) fail("connect", errno);
+      channel = CH_create(CH_SOCKET, 0, &socket);
+    }
+    RELEASE release{};
+    int32_t blob = 0, pool = 0;
+    if (CH_read_release(channel, &release) != 0 || CH_read_long(channel, &blob) != 0 || CH_read_long(channel, &pool) != 0)
+      fail("first exchange", -1);
+  }
+  ~Server() {
+    CH_write_command(channel, CH_CMD_Shutdown);
+    CH_flush(channel);
+    CH_destroy(channel);
+    if (socket >= 0) close(socket);
+    close(answer);
+    close(block);
+  }
+  int32_t status() {
+    int32_t value = 1;
+    return CH_read_long(channel, &value) == 0 ? value : 1;
+  }
+  // A new stream of the connection: its id.
+  int32_t create_stream() {
+    CH_write_command(channel, CH_CMD_CreateStream);
+    CH_flush(channel);
+    int32_t stream = 0, word = 0;
+    if (CH_read_long(channel, &stream) != 0 || stream <= 0) fail("create stream", stream);
+    for (int i = 0; i < 4; ++i) CH_read_long(channel, &word);
+    return stream;
+  }
+};
+
+// The benchmark's database, instance home, catalogue and segment; the tables are made (and may
+// be filled by the caller through `pg`) before the segment is seeded.
+struct Instance {
+  std::string database, database_upper, home, instance_name;
+  PGconn* admin = nullptr;
+  PGconn* pg = nullptr;
+  DB_INSTANCE* instance = nullptr;
+  SM_HANDLE* segment = nullptr;
+
+  explicit Instance(const char* prefix) {
+    database = std::string(prefix) + std::to_string(getpid());
+    database_upper = database;
+    for (char& c : database_upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    char home_pattern[] = "/tmp/bench_server_home_XXXXXX";
+    home = mkdtemp(home_pattern);
+    setenv("GVBHOME", home.c_str(), 1);
+    std::filesystem::create_directories(home + "/etc");
+    std::filesystem::create_directories(home + "/lib");
+    std::ofstream(home + "/etc/hubctl.defs") << "";
+    std::ofstream(home + "/lib/gvbsrvsp.bnd") << "GVB BIND FILE 1\npackage gvbsrvsp\n";
+    setenv("GVB_DATABASE", database.c_str(), 1);
+    admin = benchcli::pg_connect_to("postgres");
+    pg_ok(admin, "CREATE DATABASE " + database);
+    pg = benchcli::pg_connect_to(database);
+    pg_ok(pg, "CREATE SCHEMA IF NOT EXISTS gvb");
+    pg_ok(pg, "CREATE TABLE gvb.pts (name VARCHAR(20), shape db2gse.st_point, gv_row_id INTEGER);"
+              "CREATE TABLE gvb.polys (name VARCHAR(20), shape db2gse.st_polygon, gv_row_id INTEGER)");
+    db_catalog_install_hooks();
+    DB_INSTANCE_CONFIG config{};
+    config.layer_cache_size = 4;
+    if (int rc = DB_instance_open(database.c_str(), env("GVB_ADMIN_USER").c_str(), env("GVB_ADMIN_PASSWORD").c_str(),
+                                  &config, &instance))
+      fail("instance open", rc);
+    make_catalogue(instance, database_upper);
+    pg_ok(pg, "INSERT INTO gvb.table_registry (registration_id, database_name, owner, table_name, rowid_column, "
+              "object_flags, registration_date) VALUES (1, '" + database_upper + "', 'GVB', 'PTS', 'GV_ROW_ID', 7, 0), "
+              "(2, '" + database_upper + "', 'GVB', 'POLYS', 'GV_ROW_ID', 7, 0)");
+  }
+  // The instance's shared memory, made and seeded as the listener makes it.
+  void start_segment() {
+    instance_name = "bench_" + std::to_string(getpid());
+    CODEPAGE_RECORD codepage{};
+    CODEPAGE_get(&codepage, 1);
+    if (int rc = SM_master_create(instance, instance_name.c_str(), "/tmp", 8, 100, 100, 100, 50, 50, 10, 100, &codepage,
+                                  &segment))
+      fail("segment", rc);
+    for (auto seed : {registry_init, layer_ids_init, metadata_ids_init, rascol_ids_init, version_ids_init, locator_ids_init})
+      if (int rc = seed(segment, instance)) fail("seed", rc);
+    SubPrograms_Initialize(0, "", nullptr);
+  }
+  ~Instance() {
+    if (segment) {
+      SubPrograms_End();
+      SM_master_destroy(segment);
+    }
+    if (pg) PQfinish(pg);
+    DB_instance_close(instance);
+    pg_ok(admin, "DROP DATABASE " + database + " WITH (FORCE)");
+    PQfinish(admin);
+    std::filesystem::remove_all(home);
+  }
+};
+
+}  // namespace benchserver
+
+#endif
