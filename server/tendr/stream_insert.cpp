@@ -114,6 +114,14 @@ int batch_stops(chanlsys* ch, server_stream* st, int rc) {
   return rc;
 }
 
+// The rows of a received buffer that will not be written, read so that the channel stays in
+// step: a row sent directly after an out-of-band buffer, else the buffer's rows.
+void drop_received_rows(chanlsys* ch, server_stream* st) {
+  int has_blobs = 0;
+  if (!SB_is_out_of_band(st->buffer)) skip_buffered_rows(ch, st);
+  else if (stream_read_direct_row(ch, st, &has_blobs) != GVB_NET_FAILURE) blob_values_free(st);
+}
+
 }  // namespace
 
 int set_insert_table(server_stream* st, const char* table, int16_t count, char** names) {
@@ -182,6 +190,8 @@ int execute_buffered_insert(chanlsys* ch, server_stream* st, int final_flag) {
   if (!stream_buffered_exchange_begins(ch, st)) return stream_pending_error(st) == GVB_NET_FAILURE ? GVB_NET_FAILURE : 0;
   int rc = array_insert_ready(st);
   if (rc != 0) {
+    // The client sends its buffer after the 0 it read: it is read and dropped.
+    if (stream_receive_write_buffer(ch, st) == 0) drop_received_rows(ch, st);
     stream_set_pending_error(st, rc);
     return rc;
   }

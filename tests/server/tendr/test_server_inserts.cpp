@@ -451,6 +451,23 @@ TEST_F(ServerInserts, AFailedCommitOfQueuedRowsIsTheAnswerOfTheFlushAndOfTheClos
   EXPECT_GT(c.next(), 0) << "the channel is in step";
 }
 
+TEST_F(ServerInserts, ABufferForAStreamThatInsertsNothingIsReadAndRefusedAtTheNextExchange) {
+  Session c;
+  ASSERT_NO_FATAL_FAILURE(serve_admin(&c));
+  Inserter w{c};
+  ASSERT_EQ(w.create(), 0);
+  ASSERT_EQ(w.set_mode(kBuffered), 0);
+  w.columns = {column_def{"NAME", SB_COLUMN_STRING, 20, 0, 1, 3}};  // no InsertTable before
+  ASSERT_EQ(w.add({text("lost")}), 0);
+  ASSERT_TRUE(w.send_buffer(CH_CMD_ExecuteInsertTable)) << "nothing was pending yet";
+  ASSERT_EQ(w.add({text("lost")}), 0);
+  EXPECT_FALSE(w.send_buffer(CH_CMD_ExecuteInsertTable));
+  EXPECT_NE(w.refused, 0);
+  sync(c);  // the buffer was read: the next request is answered in step
+  Inserter other{c};
+  EXPECT_EQ(other.create(), 0);
+}
+
 TEST_F(ServerInserts, AReadOnlyConnectionRefusesInsertsAndStaysInStep) {
   Session c;
   ASSERT_NO_FATAL_FAILURE(serve(&c, "gvb", password(), 1));
