@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -234,6 +235,50 @@ inline void end_instance(SM_HANDLE* segment, DB_INSTANCE* instance, PGconn* admi
   PQfinish(admin);
   std::filesystem::remove_all(home);
 }
+
+// The benchmark's database, instance home, catalogue and segment for layers GVB.PTS (points)
+// and GVB.POLYS (polygons); the tables are made (and may be filled by the caller through `pg`)
+// before the segment is seeded.
+struct Instance {
+  std::string database, database_upper, home, instance_name;
+  PGconn* admin = nullptr;
+  PGconn* pg = nullptr;
+  DB_INSTANCE* instance = nullptr;
+  SM_HANDLE* segment = nullptr;
+
+  explicit Instance(const char* prefix) {
+    database = std::string(prefix) + std::to_string(getpid());
+    database_upper = database;
+    for (char& c : database_upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    home = make_home("bench_server");
+    setenv("GVB_DATABASE", database.c_str(), 1);
+    admin = benchcli::pg_connect_to("postgres");
+    benchcli::pg_ok(admin, "CREATE DATABASE " + database);
+    pg = benchcli::pg_connect_to(database);
+    benchcli::pg_ok(pg, "CREATE SCHEMA IF NOT EXISTS gvb");
+    benchcli::pg_ok(pg, "CREATE TABLE gvb.pts (name VARCHAR(20), shape db2gse.st_point, gv_row_id INTEGER);"
+                        "CREATE TABLE gvb.polys (name VARCHAR(20), shape db2gse.st_polygon, gv_row_id INTEGER)");
+    instance = open_catalogue_instance(database);
+    make_catalogue(instance, database_upper, {{"PTS", 2}, {"POLYS", 16}});
+    benchcli::pg_ok(pg, registrations_sql(database_upper, {"PTS", "POLYS"}));
+  }
+  // The instance's shared memory, made and seeded as the listener makes it.
+  void start_segment() {
+    instance_name = "bench_" + std::to_string(getpid());
+    segment = make_segment(instance, instance_name);
+  }
+  ~Instance() {
+    if (pg) PQfinish(pg);
+    if (segment) {
+      end_instance(segment, instance, admin, database, home);
+    } else {
+      DB_instance_close(instance);
+      PQclear(PQexec(admin, ("DROP DATABASE " + database + " WITH (FORCE)").c_str()));
+      PQfinish(admin);
+      std::filesystem::remove_all(home);
+    }
+  }
+};
 
 }  // namespace benchserver
 

@@ -16,6 +16,8 @@
 #include <vector>
 
 #include "server/procedures/catalogue_fixture.h"
+#include "gm/gm81.h"
+#include "svrsys/layer/layer_catalog_rows.h"
 #include "svrsys/shm/sm_segment.h"
 #include "svrsys/shm/subprograms.h"
 #include "system/ch_records.h"
@@ -187,6 +189,32 @@ class InstanceParent : public catalogue_test::CatalogueTest {
   void TearDown() override {
     if (segment) SM_master_destroy(segment);
     CatalogueTest::TearDown();
+  }
+  // Layer 1, a point layer on the existing table GVB.<table> (spatial column SHAPE, a plane
+  // reference in whole units), registered with its feature ids as row ids kept by the system
+  // (flags 7), the registration taken into the segment where the servers find it.
+  void register_point_layer(const std::string& table, const GV_ENVELOPE& extent, double grid, uint32_t minimum_id) {
+    const std::string dbname = svrsys_test::upper(database);
+    LAYER layer{};
+    layer.layer_id = 1;
+    std::snprintf(layer.database_name, sizeof layer.database_name, "%s", dbname.c_str());
+    std::snprintf(layer.owner, sizeof layer.owner, "GVB");
+    std::snprintf(layer.table_name, sizeof layer.table_name, "%s", table.c_str());
+    std::snprintf(layer.spatial_column, sizeof layer.spatial_column, "SHAPE");
+    layer.layer_config = 2;  // points
+    layer.layer_mask = 3;
+    layer.extent = extent;
+    layer.grid_size1 = grid;
+    layer.minimum_id = minimum_id;
+    ASSERT_EQ(GmCoordRefCreate(&layer.coordref), 0);
+    GmCoordRefSetXY(layer.coordref, 0, 0, 1);
+    GmCoordRefSetByDescription(layer.coordref, "LOCAL_CS[\"plane\"]");
+    const int inserted = DB_sp_layers_def_insert(instance, &layer);
+    GmCoordRefFree(layer.coordref);
+    ASSERT_EQ(inserted, 0);
+    sql("INSERT INTO gvb.table_registry (registration_id, database_name, owner, table_name, rowid_column, "
+        "object_flags, registration_date) VALUES (1, '" + dbname + "', 'GVB', '" + table + "', 'GV_ROW_ID', 7, 0)");
+    ASSERT_EQ(registry_init(segment, instance), 0);
   }
 
  private:

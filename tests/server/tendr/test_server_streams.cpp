@@ -274,26 +274,8 @@ class ServerStreams : public InstanceParent {
         "CREATE TABLE gvb.cities (name VARCHAR(20), pop INTEGER, note VARCHAR(10000), body BYTEA, "
         "shape db2gse.st_point, gv_row_id INTEGER);"
         "CREATE INDEX cities_ix ON gvb.cities USING gist (shape)");
-    LAYER layer{};
-    layer.layer_id = 1;
-    std::snprintf(layer.database_name, sizeof layer.database_name, "%s", dbname.c_str());
-    std::strcpy(layer.owner, "GVB");
-    std::strcpy(layer.table_name, "CITIES");
-    std::strcpy(layer.spatial_column, "SHAPE");
-    layer.layer_config = 2;  // points
-    layer.layer_mask = 3;
-    layer.extent = {0, 0, 3000, 2000};
-    layer.grid_size1 = 100;
-    layer.minimum_id = 1;
-    ASSERT_EQ(GmCoordRefCreate(&layer.coordref), 0);
-    GmCoordRefSetXY(layer.coordref, 0, 0, 1);
-    GmCoordRefSetByDescription(layer.coordref, "LOCAL_CS[\"plane\"]");
-    const int inserted = DB_sp_layers_def_insert(instance, &layer);
-    GmCoordRefFree(layer.coordref);
-    ASSERT_EQ(inserted, 0);
-    sql("INSERT INTO gvb.table_registry (registration_id, database_name, owner, table_name, rowid_column, "
-        "object_flags, registration_date) VALUES (1, '" + dbname + "', 'GVB', 'CITIES', 'GV_ROW_ID', 7, 0)");
-    ASSERT_EQ(registry_init(segment, instance), 0);  // the servers find it in shared memory
+    register_point_layer("CITIES", {0, 0, 3000, 2000}, 100, 1);
+    if (HasFatalFailure()) return;
     std::string values;
     auto point = [](int id, int x, int y) {
       return hex(gsetest::build({"p", GM_POINT, {{x, y}}}, 1).with_trailer());

@@ -843,3 +843,73 @@ TEST_F(StateTree, AStreamReadsMultiversionedTablesAsOfItsState) {
   EXPECT_EQ(fresh.rows("GVB.ROADS", &status), expected(2, parent));
   ASSERT_EQ(admin->change_state(version, 0), 0);
 }
+
+// Inserts into a multiversioned table go into the stream's state: the state sees them, its
+// parent does not, the table is marked modified in the state once, and a closed state refuses.
+TEST_F(StateTree, InsertsIntoAMultiversionedTableGoIntoTheStreamsState) {
+  auto admin = serve_admin();
+  const int32_t parent = link(*admin, 0);
+  const int32_t state = admin->create_state(parent);
+  ASSERT_GT(state, 0);
+  child(state, parent);
+  StateStream stream{*admin};
+  ASSERT_EQ(stream.create(), 0);
+  ASSERT_EQ(stream.set_state(state), 0);
+  auto insert_table = [&](StateStream& on) {
+    const int32_t status = admin->request(CH_CMD_InsertTable, [&](chanlsys* c) {
+      CH_write_long(c, on.id);
+      CH_write_dynamic_string(c, "GVB.PARCELS");
+      CH_write_short(c, 2);
+      CH_write_dynamic_string(c, "OBJECTID");
+      CH_write_dynamic_string(c, "NAME");
+    });
+    if (status != 0) return status;
+    int32_t registration = 0;
+    int16_t count = 0;
+    column_def* columns = nullptr;
+    EXPECT_EQ(CH_read_long(admin->ch(), &registration), 0);
+    EXPECT_EQ(registration, 1);
+    EXPECT_EQ(CH_read_column_def(admin->ch(), &count, &columns), 0);
+    std::free(columns);
+    return count == 2 ? 0 : 1;
+  };
+  ASSERT_EQ(insert_table(stream), 0);
+  column_def columns[2] = {{"OBJECTID", SB_COLUMN_INTEGER, 4, 0, 0, 3}, {"NAME", SB_COLUMN_STRING, 20, 0, 1, 3}};
+  for (int32_t row : {50, 51}) {
+    const std::string name = "ins" + std::to_string(row);
+    int16_t indicators[2] = {SB_VALUE_PRESENT, SB_VALUE_PRESENT};
+    void* values[2] = {&row, const_cast<char*>(name.c_str())};
+    stream_row r{};
+    r.column_count = 2;
+    r.columns = columns;
+    r.indicators = indicators;
+    r.values = values;
+    CH_write_command(admin->ch(), CH_CMD_ExecuteInsertTable);
+    CH_write_long(admin->ch(), stream.id);
+    ASSERT_EQ(GVS_write_out_of_band_row(admin->ch(), &r), 0);
+    int32_t status = 1;
+    ASSERT_EQ(CH_read_long(admin->ch(), &status), 0);
+    ASSERT_EQ(status, 0) << "row " << row;
+    model[1][state][row] = {name, state};
+  }
+  EXPECT_EQ(sql("SELECT count(*) FROM " + adds(1) + " WHERE objectid IN (50, 51) AND gvb_state_id = " +
+                std::to_string(state)),
+            "2");
+  EXPECT_EQ(sql("SELECT count(*) FROM gvb.parcels WHERE objectid >= 50"), "0") << "the base table is untouched";
+  int32_t status = 0;
+  EXPECT_EQ(stream.rows("GVB.PARCELS", &status), expected(1, state));
+  StateStream reader{*admin};
+  ASSERT_EQ(reader.create(), 0);
+  ASSERT_EQ(reader.set_state(parent), 0);
+  EXPECT_EQ(reader.rows("GVB.PARCELS", &status), expected(1, parent)) << "the parent does not see them";
+  EXPECT_EQ(sql("SELECT count(*) FROM gvb.mvtables_modified WHERE state_id = " + std::to_string(state) +
+                " AND registration_id = 1"),
+            "1");
+  // A closed state refuses writes.
+  const int32_t closed = admin->closed_state(parent);
+  ASSERT_GT(closed, 0);
+  StateStream late{*admin};
+  ASSERT_EQ(late.create(), 0);
+  ASSERT_EQ(late.set_state(closed), 0);
+  EXPECT_EQ(insert_table(late), -25);
+}
