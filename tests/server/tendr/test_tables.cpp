@@ -222,12 +222,13 @@ using namespace tendr_test;
 
 class ViewRequests : public TableRequests {
  protected:
-  static int32_t create_view(Session& c, const std::string& view, const std::vector<const char*>& columns) {
+  static int32_t create_view(Session& c, const std::string& view, const std::vector<const char*>& columns,
+                             const std::vector<const char*>& selected = {"OBJECTID"}) {
     c.start(CH_CMD_TableCreateView).put(view);
     CH_write_short(c.channel, static_cast<int16_t>(columns.size()));
-    CH_write_short(c.channel, 1);
+    CH_write_short(c.channel, static_cast<int16_t>(selected.size()));
     for (const char* column : columns) CH_write_dynamic_string(c.channel, column);
-    CH_write_dynamic_string(c.channel, "OBJECTID");
+    for (const char* column : selected) CH_write_dynamic_string(c.channel, column);
     const char* tables[] = {"PARCELS"};
     GV_SQL_CONSTRUCT construct{1, const_cast<char**>(tables), nullptr};
     CH_write_construct(c.channel, &construct);
@@ -246,6 +247,21 @@ TEST_F(ViewRequests, AViewIsRegisteredAndAnEmptyColumnNameIsRefusedAfterEveryArg
   ASSERT_EQ(registration(admin, "PARCEL_IDS", &r), 0);
   EXPECT_EQ(r.object_flags & (0x80 | 0x4), 0x80) << "a view without a layer";
   EXPECT_EQ(sql("SELECT count(*) FROM pg_views WHERE viewname = 'parcel_ids'"), "1");
+}
+
+}  // namespace
+
+namespace {
+
+using namespace tendr_test;
+
+TEST_F(ViewRequests, AViewOverALayerTableBecomesAViewLayer) {
+  make_parcels_layer();
+  ASSERT_EQ(create_view(admin, "PARCEL_SHAPES", {"ID", "SHAPE"}, {"OBJECTID", "SHAPE"}), 0);
+  REGISTRATION r{};
+  ASSERT_EQ(registration(admin, "PARCEL_SHAPES", &r), 0);
+  EXPECT_EQ(r.object_flags & (0x80 | 0x4), 0x80 | 0x4) << "a view that carries a layer";
+  EXPECT_EQ(sql("SELECT count(*) FROM gvb.layers WHERE table_name = 'PARCEL_SHAPES' AND base_layer_id = 1"), "1");
 }
 
 }  // namespace
