@@ -24,6 +24,7 @@
 #include "tendr/obj_registry.h"
 #include "tendr/obj_worker.h"
 #include "tendr/tendr_server.h"
+#include "tendr/tendr_stream.h"
 
 namespace {
 
@@ -107,7 +108,13 @@ int table_delete_layer(server_handle* s, const LAYER* layer, int32_t flag) {
   if (strcasecmp(layer->owner, current_user(s).c_str()) != 0 && !is_administrator(s)) return REG_NO_PERMISSION;
   char table[256];
   std::snprintf(table, sizeof table, "%s.%s", layer->owner, layer->table_name);
-  int status = layer_lock(s, table, layer->spatial_column, kUpdateLayerLock);
+  // A layer that a stream of this connection reads or writes stays.
+  int status = stream_layer_in_use(s, layer->layer_id);
+  if (status != 0) {
+    DB_trans_updt_rollback(s->instance);
+    return status;
+  }
+  status = layer_lock(s, table, layer->spatial_column, kUpdateLayerLock);
   if (status != 0) {
     DB_trans_updt_rollback(s->instance);
     return status;
@@ -146,6 +153,8 @@ int table_delete(server_handle* s, const char* table, int32_t flag) {
     LAYER layer{};
     const bool has_layer = cached != nullptr && status != kLayerMissing;
     if (has_layer) layer = *cached;
+    // Refused before anything goes: the registration's removal cannot be taken back.
+    if (has_layer && (status = stream_layer_in_use(s, layer.layer_id)) != 0) return status;
 
     REGISTRATION r{};
     status = registration_get_by_name(s->registry, table, &r);

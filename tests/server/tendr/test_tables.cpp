@@ -265,3 +265,51 @@ TEST_F(ViewRequests, AViewOverALayerTableBecomesAViewLayer) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace tendr_test;
+
+// A table whose layer a stream of the connection queries stays, with its layer and
+// registration.
+TEST_F(TableRequests, ATableWhoseLayerAStreamUsesIsNotDropped) {
+  make_parcels_layer();
+  REGISTRATION r{};
+  std::snprintf(r.table_name, sizeof r.table_name, "PARCELS");
+  std::snprintf(r.rowid_column, sizeof r.rowid_column, "OBJECTID");
+  r.object_flags = 1 | 2 | 4;  // a row-id column the system keeps, a layer
+  r.minimum_id = 1;
+  admin.start(CH_CMD_RegistrationCreate);
+  CH_write_registration(admin.channel, &r);
+  ASSERT_EQ(admin.done(), 0);
+  admin.send(CH_CMD_CreateStream);
+  const int32_t stream = admin.next();
+  ASSERT_GT(stream, 0);
+  for (int i = 0; i < 4; ++i) admin.next();
+  admin.start(CH_CMD_QueryLayer).put(stream);
+  CH_write_short(admin.channel, 2);
+  CH_write_dynamic_string(admin.channel, "OBJECTID");
+  CH_write_dynamic_string(admin.channel, "SHAPE");
+  const char* tables[] = {"PARCELS"};
+  GV_SQL_CONSTRUCT construct{1, const_cast<char**>(tables), nullptr};
+  CH_write_construct(admin.channel, &construct);
+  ASSERT_EQ(admin.done(), 0);
+  int16_t count = 0;
+  column_def* columns = nullptr;
+  ASSERT_EQ(CH_read_column_def(admin.channel, &count, &columns), 0);
+  ASSERT_EQ(count, 2);
+  ASSERT_EQ(columns[1].column_type, SB_COLUMN_SHAPE);
+  std::free(columns);
+  GmCoordRef* reference = nullptr;
+  ASSERT_EQ(GmCoordRefCreate(&reference), 0);
+  admin.next();  // the shape column's flags, then its coordinate reference
+  EXPECT_EQ(CH_read_coordref(admin.channel, reference), 0);
+  GmCoordRefFree(reference);
+
+  EXPECT_EQ(admin.start(CH_CMD_TableDelete).put("PARCELS").put(1).done(), -21);
+  EXPECT_EQ(sql("SELECT count(*) FROM pg_tables WHERE tablename = 'parcels'"), "1");
+  EXPECT_EQ(sql("SELECT count(*) FROM gvb.layers WHERE layer_id = 1"), "1");
+  EXPECT_EQ(registration(admin, "PARCELS"), 0);
+}
+
+}  // namespace
