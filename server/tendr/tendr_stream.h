@@ -70,6 +70,11 @@ typedef struct server_stream {
   int32_t server_prepared;
   int32_t rowid_block_sizes[3];
   char* sql_text; /* the free SQL statement: its rows' end drops it, a new run prepares it anew */
+  /* Writes (stream_write.h): the automatic area lock the stream holds (layer 0: none) and the
+     rows of the open batch of buffered writes. */
+  int32_t autolock_layer;
+  int32_t autolock_envelope[4];
+  int32_t batch_rows;
 } server_stream;
 
 /* The stream table. */
