@@ -71,6 +71,32 @@ int drain_list(GV_CONNECTION* c, int32_t announced, int (*read)(chanlsys*, Recor
   return GVB_CLIENT_NO_MEMORY;
 }
 
+// The accessors of a record: check(record, argument) first (0 or its code), then the field is
+// copied out; a text into the caller's buffer, a number into its variable.
+template <typename Record, size_t N, typename Check>
+int get_text(const Record* record, char (Record::*field)[N], char* out, Check check) {
+  if (const int rc = check(record, out); rc != 0) return rc;
+  const size_t length = strnlen(record->*field, N - 1);
+  std::memcpy(out, record->*field, length);
+  out[length] = '\0';
+  return 0;
+}
+template <typename Record, typename Field, typename Check>
+int get_number(const Record* record, Field Record::*field, Field* out, Check check) {
+  if (const int rc = check(record, out); rc != 0) return rc;
+  *out = record->*field;
+  return 0;
+}
+// A setter's text of at most limit characters (the field's room unless less): -66 when longer,
+// the field unchanged.
+template <typename Record, size_t N, typename Check>
+int set_text(Record* record, char (Record::*field)[N], const char* text, Check check, size_t limit = N - 1) {
+  if (const int rc = check(record, text); rc != 0) return rc;
+  if (std::strlen(text) > limit) return GVB_INVALID_PARAM_VALUE;
+  gvb_client::copy_field(record->*field, text);
+  return 0;
+}
+
 }  // namespace gvb_admin
 
 #endif

@@ -96,20 +96,10 @@ int read_list(GV_CONNECTION* c, GV_LOCATORINFO*** list, int32_t* count) {
   return 0;
 }
 
-template <size_t N>
-int get_text(const GV_LOCATORINFO* record, char (GV_LOCATORINFO::*field)[N], char* out) {
+// Accessors ask for a connection first.
+int accessor_check(const GV_LOCATORINFO* record, const void* argument) {
   if (const int rc = GVS_any_connections(); rc != 0) return rc;
-  if (const int rc = record_check(record, out); rc != 0) return rc;
-  const size_t length = strnlen(record->*field, N - 1);
-  std::memcpy(out, record->*field, length);
-  out[length] = '\0';
-  return 0;
-}
-
-template <size_t N>
-int set_text(GV_LOCATORINFO* record, char (GV_LOCATORINFO::*field)[N], const char* text) {
-  if (const int rc = record_check(record, text); rc != 0) return rc;
-  return copy_field(record->*field, text) ? 0 : GVB_INVALID_PARAM_VALUE;
+  return record_check(record, argument);
 }
 
 }  // namespace
@@ -216,33 +206,27 @@ int GV_locatorinfo_duplicate(const GV_LOCATORINFO* source, GV_LOCATORINFO* targe
 }
 
 int GV_locatorinfo_get_id(const GV_LOCATORINFO* record, int32_t* id) {
-  if (const int rc = GVS_any_connections(); rc != 0) return rc;
-  if (const int rc = record_check(record, id); rc != 0) return rc;
-  *id = record->id;
-  return 0;
+  return get_number(record, &GV_LOCATORINFO::id, id, accessor_check);
 }
 
 int GV_locatorinfo_get_type(const GV_LOCATORINFO* record, int32_t* type) {
-  if (const int rc = GVS_any_connections(); rc != 0) return rc;
-  if (const int rc = record_check(record, type); rc != 0) return rc;
-  *type = record->type;
-  return 0;
+  return get_number(record, &GV_LOCATORINFO::type, type, accessor_check);
 }
 
 int GV_locatorinfo_get_name(const GV_LOCATORINFO* record, char* name) {
-  return get_text(record, &GV_LOCATORINFO::name, name);
+  return get_text(record, &GV_LOCATORINFO::name, name, accessor_check);
 }
 
 int GV_locatorinfo_get_owner(const GV_LOCATORINFO* record, char* owner) {
-  return get_text(record, &GV_LOCATORINFO::owner, owner);
+  return get_text(record, &GV_LOCATORINFO::owner, owner, accessor_check);
 }
 
 int GV_locatorinfo_get_category(const GV_LOCATORINFO* record, char* category) {
-  return get_text(record, &GV_LOCATORINFO::category, category);
+  return get_text(record, &GV_LOCATORINFO::category, category, accessor_check);
 }
 
 int GV_locatorinfo_get_description(const GV_LOCATORINFO* record, char* description) {
-  return get_text(record, &GV_LOCATORINFO::description, description);
+  return get_text(record, &GV_LOCATORINFO::description, description, accessor_check);
 }
 
 int GV_locatorinfo_get_property_values(const GV_LOCATORINFO* record, int32_t* count, char*** names, char*** values) {
@@ -268,11 +252,11 @@ int GV_locatorinfo_set_name(GV_LOCATORINFO* record, const char* name) {
 }
 
 int GV_locatorinfo_set_category(GV_LOCATORINFO* record, const char* category) {
-  return set_text(record, &GV_LOCATORINFO::category, category);
+  return set_text(record, &GV_LOCATORINFO::category, category, record_check);
 }
 
 int GV_locatorinfo_set_description(GV_LOCATORINFO* record, const char* description) {
-  return set_text(record, &GV_LOCATORINFO::description, description);
+  return set_text(record, &GV_LOCATORINFO::description, description, record_check);
 }
 
 int GV_locatorinfo_set_type(GV_LOCATORINFO* record, int32_t type) {

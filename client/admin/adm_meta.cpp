@@ -24,24 +24,6 @@ int record_check(const GV_METADATAINFO* record, const void* argument) {
   return argument ? 0 : GVB_INVALID_POINTER;
 }
 
-template <size_t N>
-int get_text(const GV_METADATAINFO* record, char (METADATA::*field)[N], char* out) {
-  if (const int rc = record_check(record, out); rc != 0) return rc;
-  const size_t length = strnlen(record->*field, N - 1);
-  std::memcpy(out, record->*field, length);
-  out[length] = '\0';
-  return 0;
-}
-
-// A text of at most limit characters into its field.
-template <size_t N>
-int set_text(GV_METADATAINFO* record, char (METADATA::*field)[N], const char* text, size_t limit = N - 1) {
-  if (const int rc = record_check(record, text); rc != 0) return rc;
-  if (std::strlen(text) > limit) return GVB_INVALID_PARAM_VALUE;
-  copy_field(record->*field, text);
-  return 0;
-}
-
 // Add and alter: a table, a count above 0 and that many live records.
 int change(GV_CONNECTION* c, int32_t code, const char* table, int32_t count, GV_METADATAINFO** records) {
   auto check = [&] {
@@ -188,39 +170,35 @@ int GV_metadatainfo_duplicate(const GV_METADATAINFO* source, GV_METADATAINFO* ta
 }
 
 int GV_metadatainfo_get_id(const GV_METADATAINFO* record, int32_t* id) {
-  if (const int rc = record_check(record, id); rc != 0) return rc;
-  *id = record->record_id;
-  return 0;
+  return get_number(record, &METADATA::record_id, id, record_check);
 }
 
 int GV_metadatainfo_get_object_type(const GV_METADATAINFO* record, int32_t* type) {
-  if (const int rc = record_check(record, type); rc != 0) return rc;
-  *type = record->object_type;
-  return 0;
+  return get_number(record, &METADATA::object_type, type, record_check);
 }
 
 int GV_metadatainfo_get_object_name(const GV_METADATAINFO* record, char* name) {
-  return get_text(record, &METADATA::object_name, name);
+  return get_text(record, &METADATA::object_name, name, record_check);
 }
 
 int GV_metadatainfo_get_object_owner(const GV_METADATAINFO* record, char* owner) {
-  return get_text(record, &METADATA::object_owner, owner);
+  return get_text(record, &METADATA::object_owner, owner, record_check);
 }
 
 int GV_metadatainfo_get_classname(const GV_METADATAINFO* record, char* classname) {
-  return get_text(record, &METADATA::class_name, classname);
+  return get_text(record, &METADATA::class_name, classname, record_check);
 }
 
 int GV_metadatainfo_get_property(const GV_METADATAINFO* record, char* property) {
-  return get_text(record, &METADATA::property, property);
+  return get_text(record, &METADATA::property, property, record_check);
 }
 
 int GV_metadatainfo_get_value(const GV_METADATAINFO* record, char* value) {
-  return get_text(record, &METADATA::prop_value, value);
+  return get_text(record, &METADATA::prop_value, value, record_check);
 }
 
 int GV_metadatainfo_get_description(const GV_METADATAINFO* record, char* description) {
-  return get_text(record, &METADATA::description, description);
+  return get_text(record, &METADATA::description, description, record_check);
 }
 
 int GV_metadatainfo_get_date(const GV_METADATAINFO* record, GV_DATE* date) {
@@ -231,7 +209,7 @@ int GV_metadatainfo_get_date(const GV_METADATAINFO* record, GV_DATE* date) {
 }
 
 int GV_metadatainfo_set_object_name(GV_METADATAINFO* record, const char* name) {
-  return set_text(record, &METADATA::object_name, name);
+  return set_text(record, &METADATA::object_name, name, record_check);
 }
 
 int GV_metadatainfo_set_object_type(GV_METADATAINFO* record, int32_t type) {
@@ -242,20 +220,20 @@ int GV_metadatainfo_set_object_type(GV_METADATAINFO* record, int32_t type) {
 }
 
 int GV_metadatainfo_set_classname(GV_METADATAINFO* record, const char* classname) {
-  return set_text(record, &METADATA::class_name, classname);
+  return set_text(record, &METADATA::class_name, classname, record_check);
 }
 
 int GV_metadatainfo_set_property(GV_METADATAINFO* record, const char* property) {
-  return set_text(record, &METADATA::property, property);
+  return set_text(record, &METADATA::property, property, record_check);
 }
 
 int GV_metadatainfo_set_value(GV_METADATAINFO* record, const char* value) {
-  return set_text(record, &METADATA::prop_value, value, kValueLimit);
+  return set_text(record, &METADATA::prop_value, value, record_check, kValueLimit);
 }
 
 int GV_metadatainfo_set_description(GV_METADATAINFO* record, const char* description) {
   // The field has room for 64 characters; the record takes 63.
-  return set_text(record, &METADATA::description, description, 63);
+  return set_text(record, &METADATA::description, description, record_check, 63);
 }
 
 }  // extern "C"

@@ -105,21 +105,6 @@ int change(GV_CONNECTION* c, int32_t code, GV_SPATIALREFINFO* record) {
   return GVS_connection_return(c, rc);
 }
 
-template <size_t N>
-int get_text(const GV_SPATIALREFINFO* record, char (GV_SPATIALREF::*field)[N], char* out) {
-  if (const int rc = record_check(record, out); rc != 0) return rc;
-  const size_t length = strnlen(record->*field, N - 1);
-  std::memcpy(out, record->*field, length);
-  out[length] = '\0';
-  return 0;
-}
-
-template <size_t N>
-int set_text(GV_SPATIALREFINFO* record, char (GV_SPATIALREF::*field)[N], const char* text) {
-  if (const int rc = record_check(record, text); rc != 0) return rc;
-  return copy_field(record->*field, text) ? 0 : GVB_INVALID_PARAM_VALUE;
-}
-
 }  // namespace
 
 extern "C" {
@@ -189,23 +174,19 @@ int GV_spatialrefinfo_duplicate(const GV_SPATIALREFINFO* source, GV_SPATIALREFIN
 }
 
 int GV_spatialrefinfo_get_srid(const GV_SPATIALREFINFO* record, int32_t* srid) {
-  if (const int rc = record_check(record, srid); rc != 0) return rc;
-  *srid = record->srid;
-  return 0;
+  return get_number(record, &GV_SPATIALREF::srid, srid, record_check);
 }
 
 int GV_spatialrefinfo_get_auth_srid(const GV_SPATIALREFINFO* record, int32_t* auth_srid) {
-  if (const int rc = record_check(record, auth_srid); rc != 0) return rc;
-  *auth_srid = record->auth_srid;
-  return 0;
+  return get_number(record, &GV_SPATIALREF::auth_srid, auth_srid, record_check);
 }
 
 int GV_spatialrefinfo_get_description(const GV_SPATIALREFINFO* record, char* description) {
-  return get_text(record, &GV_SPATIALREF::description, description);
+  return get_text(record, &GV_SPATIALREF::description, description, record_check);
 }
 
 int GV_spatialrefinfo_get_auth_name(const GV_SPATIALREFINFO* record, char* auth_name) {
-  return get_text(record, &GV_SPATIALREF::auth_name, auth_name);
+  return get_text(record, &GV_SPATIALREF::auth_name, auth_name, record_check);
 }
 
 int GV_spatialrefinfo_get_coordref(const GV_SPATIALREFINFO* record, GV_COORDREF* coordref) {
@@ -214,11 +195,11 @@ int GV_spatialrefinfo_get_coordref(const GV_SPATIALREFINFO* record, GV_COORDREF*
 }
 
 int GV_spatialrefinfo_set_description(GV_SPATIALREFINFO* record, const char* description) {
-  return set_text(record, &GV_SPATIALREF::description, description);
+  return set_text(record, &GV_SPATIALREF::description, description, record_check);
 }
 
 int GV_spatialrefinfo_set_auth_name(GV_SPATIALREFINFO* record, const char* auth_name) {
-  return set_text(record, &GV_SPATIALREF::auth_name, auth_name);
+  return set_text(record, &GV_SPATIALREF::auth_name, auth_name, record_check);
 }
 
 int GV_spatialrefinfo_set_auth_srid(GV_SPATIALREFINFO* record, int32_t auth_srid) {
