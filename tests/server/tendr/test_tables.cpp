@@ -313,3 +313,60 @@ TEST_F(TableRequests, ATableWhoseLayerAStreamUsesIsNotDropped) {
 }
 
 }  // namespace
+
+#include "svrsys/catalog/catalog_rasters.h"
+#include "svrsys/db_core.h"
+
+namespace {
+
+using namespace tendr_test;
+
+// A registered table gvb.pictures (ID, RAS) whose raster column (number 1) was made as the raster
+// workers make it: catalogue row, four tables, triggers, registration mark.
+class RasterTableRequests : public TableRequests {
+ protected:
+  void SetUp() override {
+    TableRequests::SetUp();
+    if (HasFatalFailure()) return;
+    const std::string dbname = svrsys_test::upper(database);
+    sql("INSERT INTO gvb.dbtune VALUES ('DEFAULTS', 'RAS_STORAGE', ''); CREATE TABLE gvb.pictures (id INTEGER);"
+        "INSERT INTO gvb.table_registry (registration_id, database_name, owner, table_name, rowid_column, "
+        "object_flags, registration_date) VALUES (1, '" + dbname + "', 'GVB', 'PICTURES', '', 64, 0)");
+    rastercolumn r{};
+    r.column.rastercolumn_id = 1;
+    std::snprintf(r.column.database_name, sizeof r.column.database_name, "%s", dbname.c_str());
+    std::snprintf(r.column.owner, sizeof r.column.owner, "GVB");
+    std::snprintf(r.column.table_name, sizeof r.column.table_name, "PICTURES");
+    std::snprintf(r.column.raster_column, sizeof r.column.raster_column, "RAS");
+    r.column.minimum_id = 1;
+    ASSERT_EQ(DB_rastercolumn_verify_table(instance, &r), 0);
+    ASSERT_EQ(DB_sp_rastercolumn_def_insert(instance, &r), 0);
+    ASSERT_EQ(db_commit(), 0);
+    ASSERT_EQ(DB_rastercolumn_create_tables(instance, 1, "GVB.PICTURES"), 0);
+    ASSERT_EQ(DB_rastercolumn_alter_user_table(instance, &r, nullptr), 0);
+    ASSERT_EQ(db_commit(), 0);
+    // The segment was seeded before: the registration and the column's number are taken now.
+    ASSERT_EQ(registry_init(segment, instance), 0);
+    ASSERT_EQ(rascol_ids_init(segment, instance), 0);
+    sql("INSERT INTO gvb.gvb_ras_1 (raster_id) VALUES (5); INSERT INTO gvb.pictures VALUES (1, 5)");
+  }
+  std::string raster_tables() {
+    return sql("SELECT count(*) FROM pg_tables WHERE schemaname = 'gvb' AND tablename ~ '^gvb_(ras|bnd|aux|blk)_1$'");
+  }
+};
+
+TEST_F(RasterTableRequests, EmptyingATableEmptiesItsRastersAndDroppingItRemovesTheRasterColumn) {
+  ASSERT_EQ(raster_tables(), "4");
+  EXPECT_EQ(admin.start(CH_CMD_TableDelete).put("PICTURES").put(0).done(), 0);
+  EXPECT_EQ(sql("SELECT count(*) FROM gvb.pictures"), "0");
+  EXPECT_EQ(sql("SELECT count(*) FROM gvb.gvb_ras_1"), "0") << "the rasters go with the rows";
+  EXPECT_EQ(raster_tables(), "4") << "the column stays";
+
+  EXPECT_EQ(admin.start(CH_CMD_TableDelete).put("PICTURES").put(1).done(), 0);
+  EXPECT_EQ(sql("SELECT count(*) FROM pg_tables WHERE tablename = 'pictures'"), "0");
+  EXPECT_EQ(raster_tables(), "0") << "the raster column's tables went with the table";
+  EXPECT_EQ(sql("SELECT count(*) FROM gvb.raster_columns"), "0") << "and its definition";
+  EXPECT_EQ(registration(admin, "PICTURES"), -220);
+}
+
+}  // namespace
