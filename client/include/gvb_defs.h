@@ -10,8 +10,13 @@
 extern "C" {
 #endif
 
+/* Declared here too when this header comes alone. */
+#ifndef GVB81_H
 typedef struct GV_CONNECTION GV_CONNECTION;
+#endif
+#ifndef GVB_SHAPE_H
 typedef struct GmCoordRef GV_COORDREF;
+#endif
 typedef struct METADATA GV_METADATAINFO;
 typedef struct GV_SPATIALREF GV_SPATIALREFINFO;
 typedef struct GV_LOCATORINFO GV_LOCATORINFO;
