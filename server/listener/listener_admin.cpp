@@ -304,9 +304,11 @@ void dbtune_command(XDR* x, int code) {
   if (XDR_read_string(x, name, sizeof name) != 0 || std::strcmp(name, "none") == 0) return;
   page.to_client(name, sizeof name);
   DB_INSTANCE* db = listener().db;
+  // Only files of the instance's etc folder: a name with a separator would reach any path.
+  const bool bare = DB_dbtune_file_name_ok(name) != 0;
   if (code == 1050) {
     DBTUNE_FAILED_ROW failed{};
-    const int rc = DB_instance_import_dbtune(db, name, &failed);
+    const int rc = bare ? DB_instance_import_dbtune(db, name, &failed) : GVB_INVALID_PARAM_VALUE;
     if (rc != 0) {
       std::fprintf(stderr, "Error: Importing data from \"%s\" file to DBTUNE Table\n", name);
       std::fprintf(stderr, "Error: %d\n", rc);
@@ -319,7 +321,7 @@ void dbtune_command(XDR* x, int code) {
     for (char* text : texts)
       if (XDR_write_string(x, text) != 0) return;
   } else {
-    const int rc = DB_instance_export_dbtune(db, name);
+    const int rc = bare ? DB_instance_export_dbtune(db, name) : GVB_INVALID_PARAM_VALUE;
     if (rc != 0) {
       std::fprintf(stderr, "Error: Exporting data from DBTUNE Table to \"%s\" file\n", name);
       std::fprintf(stderr, "Error: %d\n", rc);

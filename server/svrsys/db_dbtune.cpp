@@ -723,6 +723,10 @@ int db_copy_dbtune_FileToTable(DB_INSTANCE*, const char* file_name, DBTUNE_FAILE
   return 0;
 }
 
+int DB_dbtune_file_name_ok(const char* name) {
+  return name && *name && !std::strpbrk(name, "/\\") && std::strcmp(name, ".") != 0 && std::strcmp(name, "..") != 0;
+}
+
 int db_copy_dbtune_TableToFile(int, const char* file_name) {
   const char* home = std::getenv("GVBHOME");
   if (!home || !*home) {

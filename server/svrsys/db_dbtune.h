@@ -150,6 +150,9 @@ int db_dbtune_insert_row(char* keyword, char* parameter, const char* value, cons
    -20998 to -20001 becomes code + 20000 with native code 0, any other -51 with the code as
    native code; the message names the procedure. Returns the stored error code. */
 int db_procedure_failure(int message_code, const char* message_format, const char* procedure);
+/* 1 when the name is a bare file name of the instance's etc folder (no separator, not "." or
+   ".."), the only names DBTUNE files are read from and written to; else 0. */
+int DB_dbtune_file_name_ok(const char* file_name);
 
 #ifdef __cplusplus
 }

@@ -6,6 +6,7 @@
 
 #include <stdint.h>
 
+#include "system/gvb_query_records.h"
 #include "system/gvb_records.h"
 
 struct server_handle;
@@ -49,6 +50,10 @@ int log_set_type(struct server_handle* s, const char* name, int32_t type);
 /* The number of ids of the result, or a negative status. */
 int log_combine(struct server_handle* s, const char* first, const char* second, const char* result,
                 int32_t operation);
+
+/* The extent of the construct's rows that the log file names, and their z range. */
+int envelope_get_by_log(struct server_handle* s, const char* name, const GV_SQL_CONSTRUCT* construct,
+                        GV_ENVELOPE* envelope, double* zmin, double* zmax);
 
 #ifdef __cplusplus
 }

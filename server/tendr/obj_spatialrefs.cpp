@@ -7,6 +7,7 @@
 
 #include "gm/gm81.h"
 #include "svrsys/catalog/catalog_spatialrefs.h"
+#include "svrsys/db_dbtune.h"
 #include "svrsys/db_instance.h"
 #include "svrsys/db_systables.h"
 #include "tendr/obj_worker.h"
@@ -15,18 +16,13 @@ namespace {
 
 constexpr int kNoPermission = -25;
 
-// A file name of the instance's etc folder: no separators, no way up.
-bool bare_file_name(const char* name) {
-  return name && *name && !std::strpbrk(name, "/\\") && std::strcmp(name, ".") != 0 && std::strcmp(name, "..") != 0;
-}
-
 // DBTUNE files are the administrator's: only the administrative user reads or writes them.
 int dbtune_checks(server_handle* s, const char* file_name) {
   if (s->readonly) return s->readonly_code;
   char user[64] = "";
   DB_instance_get_current_user(s->instance, user);
   if (DB_instance_user_is_gvb_admin(s->instance, user) != 1) return kNoPermission;
-  return bare_file_name(file_name) ? 0 : GVB_INVALID_PARAM_VALUE;
+  return DB_dbtune_file_name_ok(file_name) ? 0 : GVB_INVALID_PARAM_VALUE;
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "svrsys/catalog/catalog_multiversion.h"
+#include "svrsys/catalog/catalog_rasters.h"
 #include "svrsys/db_instance.h"
 #include "svrsys/db_names.h"
 #include "svrsys/db_systables.h"
@@ -24,6 +25,7 @@
 #include "tendr/obj_registry.h"
 #include "tendr/obj_worker.h"
 #include "tendr/tendr_server.h"
+#include "tendr/tendr_stream.h"
 
 namespace {
 
@@ -107,7 +109,13 @@ int table_delete_layer(server_handle* s, const LAYER* layer, int32_t flag) {
   if (strcasecmp(layer->owner, current_user(s).c_str()) != 0 && !is_administrator(s)) return REG_NO_PERMISSION;
   char table[256];
   std::snprintf(table, sizeof table, "%s.%s", layer->owner, layer->table_name);
-  int status = layer_lock(s, table, layer->spatial_column, kUpdateLayerLock);
+  // A layer that a stream of this connection reads or writes stays.
+  int status = stream_layer_in_use(s, layer->layer_id);
+  if (status != 0) {
+    DB_trans_updt_rollback(s->instance);
+    return status;
+  }
+  status = layer_lock(s, table, layer->spatial_column, kUpdateLayerLock);
   if (status != 0) {
     DB_trans_updt_rollback(s->instance);
     return status;
@@ -146,10 +154,18 @@ int table_delete(server_handle* s, const char* table, int32_t flag) {
     LAYER layer{};
     const bool has_layer = cached != nullptr && status != kLayerMissing;
     if (has_layer) layer = *cached;
+    // Refused before anything goes: the registration's removal cannot be taken back.
+    if (has_layer && (status = stream_layer_in_use(s, layer.layer_id)) != 0) return status;
 
     REGISTRATION r{};
     status = registration_get_by_name(s->registry, table, &r);
     if (status == 0 && registration_is_app_locked(s, &r, REG_LOCKED_DEFINITION)) return static_cast<int>(REG_PROTECTED);
+    rastercolumn raster{};
+    const bool has_raster = status == 0 && (r.object_flags & REG_HAS_RASTER);
+    if (has_raster) {
+      const int read = DB_rastercolumn_get_info_by_name(s->instance, nullptr, table, nullptr, current_user(s).c_str(), &raster);
+      if (read != 0) return captured(s, read);
+    }
     const bool registered = status == 0 || (status == TABLE_MISSING && r.registration_id != 0);
     if (!registered && status != REG_NOT_REGISTERED && status != TABLE_MISSING && status != TABLE_VIEW_MISSING)
       return captured(s, status);
@@ -176,9 +192,17 @@ int table_delete(server_handle* s, const char* table, int32_t flag) {
     }
     if (status != 0) captured(s, status);
     if (registered) unlock(s, r);
+    const int table_status = status;
     if (has_layer && (status == 0 || status == TABLE_MISSING || status == TABLE_VIEW_MISSING)) {
       const int32_t layer_flag = status == TABLE_MISSING ? 1 : flag;
       status = table_delete_layer(s, &layer, layer_flag);
+    }
+    if (has_raster && (status == 0 || status == TABLE_MISSING || status == TABLE_VIEW_MISSING)) {
+      const int32_t raster_flag = table_status == TABLE_MISSING || flag == 1 ? 1 : 0;
+      // A dropped table took its registration and triggers along.
+      REGISTRATION known = r;
+      if (raster_flag == 1) known.registration_id = 0;
+      status = table_delete_raster_column(s, &raster, &known, raster_flag);
     }
     return status;
   });

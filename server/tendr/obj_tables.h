@@ -12,6 +12,7 @@
 #include "system/gvb_records.h"
 
 struct server_handle;
+struct rastercolumn;
 
 #define TABLE_ALREADY_LOCKED (-248)
 #define TABLE_IS_VIEW (-251)
@@ -30,6 +31,11 @@ int table_create(struct server_handle* s, const char* table, int32_t count, cons
 /* flag 1 drops the table, 0 empties it. */
 int table_delete(struct server_handle* s, const char* table, int32_t flag);
 int table_delete_layer(struct server_handle* s, const LAYER* layer, int32_t flag);
+/* The raster column's step: flag 1 removes it (its tables or views, triggers, counters,
+   definition and registration mark), 0 empties its rasters. A registration with id 0 is a
+   table the system no longer knows. */
+int table_delete_raster_column(struct server_handle* s, const struct rastercolumn* column,
+                               const REGISTRATION* registration, int32_t flag);
 /* Lists and descriptions are malloc'd for the caller. */
 int table_describe(struct server_handle* s, const char* table, int16_t* count, DB_COLUMN_DEF** columns);
 int table_describe_indexes(struct server_handle* s, const char* table, int16_t* count, GV_INDEX_DEF** definitions);

@@ -201,6 +201,24 @@ int log_get_id_list_request(server_handle* s) {
   return status;
 }
 
+// GetEnvelopeByLog: the envelope and the z range as six doubles after status 0.
+int envelope_by_log_request(server_handle* s) {
+  char name[kLogNameSize];
+  GV_SQL_CONSTRUCT construct{};
+  const bool named = read_names(s, name);
+  const bool read = CH_read_construct(s->channel, &construct) == 0 && named;
+  GV_ENVELOPE envelope{};
+  double zmin = 0, zmax = 0;
+  const int status = read ? envelope_get_by_log(s, name, &construct, &envelope, &zmin, &zmax) : GVB_NET_FAILURE;
+  GVS_construct_release(&construct);
+  send_status(s->channel, status);
+  if (status != 0) return status;
+  const double values[6] = {envelope.minx, envelope.miny, envelope.maxx, envelope.maxy, zmin, zmax};
+  for (const double value : values)
+    if (CH_write_lfloat(s->channel, value) != 0) return GVB_NET_FAILURE;
+  return 0;
+}
+
 int log_access_request(server_handle* s) {
   char owner[REQ_NAME_SIZE], user[REQ_NAME_SIZE];
   if (!read_names(s, owner, user)) return answer_status(s, GVB_NET_FAILURE);
@@ -216,7 +234,7 @@ constexpr request_entry kRequests[] = {
     {19, log_id_list, "l l*I"},                     // LogIdList
     {33, sort_log, "S"},                            // SortLog
     {34, log_count_request, "l"},                   // LogCount
-    {36, nullptr, "S C"},                           // GetEnvelopeByLog
+    {36, envelope_by_log_request, "S C"},            // GetEnvelopeByLog
     {38, set_log_type, "S l"},                      // SetLogType
     {39, combine_logs, "S S S l"},                  // CombineLogs
     {40, copy_log, "S S"},                          // CopyLog

@@ -141,6 +141,19 @@ class ScriptedListener {
     return CH_write_release(channel, &release) == 0 && CH_write_long(channel, maxblob) == 0 &&
            (release_number < 80000 || CH_write_long(channel, pool) == 0) && CH_flush(channel) == 0;
   }
+  // The handshake up to a server on the accepted socket (kind 1), then the first exchange.
+  bool serve_on_socket(int32_t release = 81100, int32_t pid = 4242) {
+    const int s = accept_client();
+    Request r;
+    open_res reply = status_reply(0);
+    reply.server_pid = pid;
+    reply.channel_kind = 1;
+    if (s < 0 || !read_request(s, &r) || !send_first_reply(s) || !read_request(s, &r) || !send_reply(s, reply))
+      return false;
+    int socket = s;
+    channel = CH_create(CH_SOCKET, release < 80000, &socket);
+    return channel && first_exchange(release);
+  }
   // The next request code, or -1.
   int32_t next_command() {
     int32_t code = -1;

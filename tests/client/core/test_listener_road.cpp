@@ -21,25 +21,8 @@ using client_test::ScriptedListener;
 
 constexpr int32_t kPid = 4242;
 
-// Reply 2 for a server that took over the accepted socket.
-open_res socket_reply() {
-  open_res r = ScriptedListener::status_reply(0);
-  r.server_pid = kPid;
-  r.channel_kind = 1;
-  return r;
-}
-
 // Handshake up to a server on the accepted socket (kind 1), then the first exchange.
-bool handshake_on_socket(ScriptedListener& l, int32_t release = 81100) {
-  const int s = l.accept_client();
-  Request r;
-  if (s < 0 || !l.read_request(s, &r) || !l.send_first_reply(s) || !l.read_request(s, &r) ||
-      !l.send_reply(s, socket_reply()))
-    return false;
-  int socket = s;
-  l.channel = CH_create(CH_SOCKET, release < 80000, &socket);
-  return l.channel && l.first_exchange(release);
-}
+bool handshake_on_socket(ScriptedListener& l, int32_t release = 81100) { return l.serve_on_socket(release, kPid); }
 
 std::string unscramble(const std::string& key) {
   std::vector<char> plain(key.size() + 1, '\0');

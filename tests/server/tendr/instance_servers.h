@@ -120,7 +120,8 @@ class ServedInstance : public InstanceParent {
     int32_t blob = 0, pool = 0;
     ASSERT_TRUE(c->first_exchange(&release, &blob, &pool));
   }
-  // A layer (number 1, spatial column SHAPE) on a new table gvb.parcels (OBJECTID, SHAPE).
+  // A layer (number 1, spatial column SHAPE) on a new table gvb.parcels (OBJECTID, SHAPE), its
+  // number taken in the segment.
   void make_parcels_layer() {
     sql("ALTER TABLE gvb.layers ALTER COLUMN database_name TYPE VARCHAR(32); ALTER TABLE gvb.layers DROP CONSTRAINT "
         "layers_fk; INSERT INTO db2gse.gse_coord_ref VALUES (1, 'plane', NULL, NULL, NULL, 'UNKNOWN');"
@@ -129,6 +130,8 @@ class ServedInstance : public InstanceParent {
         "INSERT INTO gvb.layers (layer_id, description, database_name, owner, table_name, spatial_column, eflags, "
         "layer_mask, minx, miny, maxx, maxy, cdate, srid, base_layer_id, gsize1, gsize2, gsize3) VALUES (1, 'layer', '" +
         svrsys_test::upper(database) + "', 'GVB', 'PARCELS', 'SHAPE', 2, 3, 1, 2, 3, 4, 1000, 1, 0, 10, 0, 0)");
+    // The segment was seeded before the layer came: its number is taken now, as a start would.
+    ASSERT_EQ(layer_ids_init(segment, instance), 0);
   }
   void serve_admin(Session* c) { serve(c, "gvb", password()); }
   void serve_user(Session* c) { serve(c, user_role(), "pw-" + user_role()); }

@@ -174,3 +174,43 @@ TEST_F(LogFileRequests, AKilledServersTemporaryLogIsSweptByTheNextStartALiveOneI
 }
 
 }  // namespace
+
+#include "platform/gse/gse_shapes.h"
+#include "server/svrsys/layer/query_fixture.h"
+
+namespace {
+
+using namespace tendr_test;
+
+// GetEnvelopeByLog: the extent of the layer's features that the log file names, as six doubles.
+TEST_F(LogFileRequests, GetEnvelopeByLogGivesTheExtentOfTheFeaturesTheLogNames) {
+  auto point = [](int x, int y) { return query_test::hex(gsetest::build({"p", GM_POINT, {{x, y}}}, 1).with_trailer()); };
+  // A layer's log file names features by their row ids.
+  sql("ALTER TABLE gvb.parcels ADD COLUMN gv_row_id INTEGER; INSERT INTO gvb.parcels VALUES (1, db2gse.pointfromgvb(" +
+      point(10000, 10000) + ", NULL), 1), (2, db2gse.pointfromgvb(" + point(20000, 40000) +
+      ", NULL), 2), (3, db2gse.pointfromgvb(" + point(90000, 90000) + ", NULL), 3)");
+  make(admin, "NEAR", {1, 2});
+  make(admin, "FAR", {3});
+  auto envelope = [&](const std::string& log, std::vector<double>* values) {
+    admin.start(CH_CMD_GetEnvelopeByLog).put(log);
+    const char* tables[] = {"PARCELS"};
+    GV_SQL_CONSTRUCT construct{1, const_cast<char**>(tables), nullptr};
+    CH_write_construct(admin.channel, &construct);
+    const int32_t status = admin.done();
+    values->assign(6, 0.0);
+    if (status == 0)
+      for (double& v : *values) EXPECT_EQ(CH_read_lfloat(admin.channel, &v), 0);
+    return status;
+  };
+  std::vector<double> near, far;
+  ASSERT_EQ(envelope("NEAR", &near), 0);
+  ASSERT_EQ(envelope("FAR", &far), 0);
+  EXPECT_LT(near[0], near[2]) << "two points apart";
+  EXPECT_LT(near[1], near[3]);
+  EXPECT_EQ(far[0], far[2]) << "one point";
+  EXPECT_LT(near[2], far[0]) << "the far point is not in the near log's extent";
+  EXPECT_EQ(envelope("ABSENT", &far), -43) << "a log file that does not exist";
+  EXPECT_EQ(admin.start(CH_CMD_GetServerTime).done() > 0, true) << "the channel stays in step";
+}
+
+}  // namespace

@@ -222,12 +222,13 @@ using namespace tendr_test;
 
 class ViewRequests : public TableRequests {
  protected:
-  static int32_t create_view(Session& c, const std::string& view, const std::vector<const char*>& columns) {
+  static int32_t create_view(Session& c, const std::string& view, const std::vector<const char*>& columns,
+                             const std::vector<const char*>& selected = {"OBJECTID"}) {
     c.start(CH_CMD_TableCreateView).put(view);
     CH_write_short(c.channel, static_cast<int16_t>(columns.size()));
-    CH_write_short(c.channel, 1);
+    CH_write_short(c.channel, static_cast<int16_t>(selected.size()));
     for (const char* column : columns) CH_write_dynamic_string(c.channel, column);
-    CH_write_dynamic_string(c.channel, "OBJECTID");
+    for (const char* column : selected) CH_write_dynamic_string(c.channel, column);
     const char* tables[] = {"PARCELS"};
     GV_SQL_CONSTRUCT construct{1, const_cast<char**>(tables), nullptr};
     CH_write_construct(c.channel, &construct);
@@ -246,6 +247,126 @@ TEST_F(ViewRequests, AViewIsRegisteredAndAnEmptyColumnNameIsRefusedAfterEveryArg
   ASSERT_EQ(registration(admin, "PARCEL_IDS", &r), 0);
   EXPECT_EQ(r.object_flags & (0x80 | 0x4), 0x80) << "a view without a layer";
   EXPECT_EQ(sql("SELECT count(*) FROM pg_views WHERE viewname = 'parcel_ids'"), "1");
+}
+
+}  // namespace
+
+namespace {
+
+using namespace tendr_test;
+
+TEST_F(ViewRequests, AViewOverALayerTableBecomesAViewLayer) {
+  make_parcels_layer();
+  ASSERT_EQ(create_view(admin, "PARCEL_SHAPES", {"ID", "SHAPE"}, {"OBJECTID", "SHAPE"}), 0);
+  REGISTRATION r{};
+  ASSERT_EQ(registration(admin, "PARCEL_SHAPES", &r), 0);
+  EXPECT_EQ(r.object_flags & (0x80 | 0x4), 0x80 | 0x4) << "a view that carries a layer";
+  EXPECT_EQ(sql("SELECT count(*) FROM gvb.layers WHERE table_name = 'PARCEL_SHAPES' AND base_layer_id = 1"), "1");
+}
+
+}  // namespace
+
+namespace {
+
+using namespace tendr_test;
+
+// A table whose layer a stream of the connection queries stays, with its layer and
+// registration.
+TEST_F(TableRequests, ATableWhoseLayerAStreamUsesIsNotDropped) {
+  make_parcels_layer();
+  REGISTRATION r{};
+  std::snprintf(r.table_name, sizeof r.table_name, "PARCELS");
+  std::snprintf(r.rowid_column, sizeof r.rowid_column, "OBJECTID");
+  r.object_flags = 1 | 2 | 4;  // a row-id column the system keeps, a layer
+  r.minimum_id = 1;
+  admin.start(CH_CMD_RegistrationCreate);
+  CH_write_registration(admin.channel, &r);
+  ASSERT_EQ(admin.done(), 0);
+  admin.send(CH_CMD_CreateStream);
+  const int32_t stream = admin.next();
+  ASSERT_GT(stream, 0);
+  for (int i = 0; i < 4; ++i) admin.next();
+  admin.start(CH_CMD_QueryLayer).put(stream);
+  CH_write_short(admin.channel, 2);
+  CH_write_dynamic_string(admin.channel, "OBJECTID");
+  CH_write_dynamic_string(admin.channel, "SHAPE");
+  const char* tables[] = {"PARCELS"};
+  GV_SQL_CONSTRUCT construct{1, const_cast<char**>(tables), nullptr};
+  CH_write_construct(admin.channel, &construct);
+  ASSERT_EQ(admin.done(), 0);
+  int16_t count = 0;
+  column_def* columns = nullptr;
+  ASSERT_EQ(CH_read_column_def(admin.channel, &count, &columns), 0);
+  ASSERT_EQ(count, 2);
+  ASSERT_EQ(columns[1].column_type, SB_COLUMN_SHAPE);
+  std::free(columns);
+  GmCoordRef* reference = nullptr;
+  ASSERT_EQ(GmCoordRefCreate(&reference), 0);
+  admin.next();  // the shape column's flags, then its coordinate reference
+  EXPECT_EQ(CH_read_coordref(admin.channel, reference), 0);
+  GmCoordRefFree(reference);
+
+  EXPECT_EQ(admin.start(CH_CMD_TableDelete).put("PARCELS").put(1).done(), -21);
+  EXPECT_EQ(sql("SELECT count(*) FROM pg_tables WHERE tablename = 'parcels'"), "1");
+  EXPECT_EQ(sql("SELECT count(*) FROM gvb.layers WHERE layer_id = 1"), "1");
+  EXPECT_EQ(registration(admin, "PARCELS"), 0);
+}
+
+}  // namespace
+
+#include "svrsys/catalog/catalog_rasters.h"
+#include "svrsys/db_core.h"
+
+namespace {
+
+using namespace tendr_test;
+
+// A registered table gvb.pictures (ID, RAS) whose raster column (number 1) was made as the raster
+// workers make it: catalogue row, four tables, triggers, registration mark.
+class RasterTableRequests : public TableRequests {
+ protected:
+  void SetUp() override {
+    TableRequests::SetUp();
+    if (HasFatalFailure()) return;
+    const std::string dbname = svrsys_test::upper(database);
+    sql("INSERT INTO gvb.dbtune VALUES ('DEFAULTS', 'RAS_STORAGE', ''); CREATE TABLE gvb.pictures (id INTEGER);"
+        "INSERT INTO gvb.table_registry (registration_id, database_name, owner, table_name, rowid_column, "
+        "object_flags, registration_date) VALUES (1, '" + dbname + "', 'GVB', 'PICTURES', '', 64, 0)");
+    rastercolumn r{};
+    r.column.rastercolumn_id = 1;
+    std::snprintf(r.column.database_name, sizeof r.column.database_name, "%s", dbname.c_str());
+    std::snprintf(r.column.owner, sizeof r.column.owner, "GVB");
+    std::snprintf(r.column.table_name, sizeof r.column.table_name, "PICTURES");
+    std::snprintf(r.column.raster_column, sizeof r.column.raster_column, "RAS");
+    r.column.minimum_id = 1;
+    ASSERT_EQ(DB_rastercolumn_verify_table(instance, &r), 0);
+    ASSERT_EQ(DB_sp_rastercolumn_def_insert(instance, &r), 0);
+    ASSERT_EQ(db_commit(), 0);
+    ASSERT_EQ(DB_rastercolumn_create_tables(instance, 1, "GVB.PICTURES"), 0);
+    ASSERT_EQ(DB_rastercolumn_alter_user_table(instance, &r, nullptr), 0);
+    ASSERT_EQ(db_commit(), 0);
+    // The segment was seeded before: the registration and the column's number are taken now.
+    ASSERT_EQ(registry_init(segment, instance), 0);
+    ASSERT_EQ(rascol_ids_init(segment, instance), 0);
+    sql("INSERT INTO gvb.gvb_ras_1 (raster_id) VALUES (5); INSERT INTO gvb.pictures VALUES (1, 5)");
+  }
+  std::string raster_tables() {
+    return sql("SELECT count(*) FROM pg_tables WHERE schemaname = 'gvb' AND tablename ~ '^gvb_(ras|bnd|aux|blk)_1$'");
+  }
+};
+
+TEST_F(RasterTableRequests, EmptyingATableEmptiesItsRastersAndDroppingItRemovesTheRasterColumn) {
+  ASSERT_EQ(raster_tables(), "4");
+  EXPECT_EQ(admin.start(CH_CMD_TableDelete).put("PICTURES").put(0).done(), 0);
+  EXPECT_EQ(sql("SELECT count(*) FROM gvb.pictures"), "0");
+  EXPECT_EQ(sql("SELECT count(*) FROM gvb.gvb_ras_1"), "0") << "the rasters go with the rows";
+  EXPECT_EQ(raster_tables(), "4") << "the column stays";
+
+  EXPECT_EQ(admin.start(CH_CMD_TableDelete).put("PICTURES").put(1).done(), 0);
+  EXPECT_EQ(sql("SELECT count(*) FROM pg_tables WHERE tablename = 'pictures'"), "0");
+  EXPECT_EQ(raster_tables(), "0") << "the raster column's tables went with the table";
+  EXPECT_EQ(sql("SELECT count(*) FROM gvb.raster_columns"), "0") << "and its definition";
+  EXPECT_EQ(registration(admin, "PICTURES"), -220);
 }
 
 }  // namespace

@@ -1,0 +1,131 @@
+// A server of the listener killed while its client's transaction holds written rows and a table
+// lock: what the client committed before stays, the open transaction's rows go, and its process
+// entry and locks are freed at once, so the next client takes the lock.
+#include <signal.h>
+
+#include <chrono>
+
+#include "server/listener/listener_fixture.h"
+#include "system/strm_buf.h"
+
+namespace {
+
+using namespace listener_test;
+
+constexpr int32_t kDirectWrites = 0;
+constexpr int32_t kExclusiveTableLock = 2;
+
+class ListenerKilledWriter : public ListenerTest {
+ protected:
+  // A client over the native layout, past the first exchange.
+  void open(Client* c) {
+    Client::Options o = login();
+    o.type = 2;
+    ASSERT_EQ(c->connect(port, o), 0) << c->reply.text1;
+    ASSERT_TRUE(c->attach());
+  }
+  static int32_t status(Client& c) {
+    int32_t value = -1000;
+    CH_flush(c.channel);
+    return CH_read_long(c.channel, &value) == 0 ? value : -1000;
+  }
+  static int32_t request(Client& c, int32_t code) {
+    CH_write_command(c.channel, code);
+    return status(c);
+  }
+  static int32_t lock_table(Client& c, const char* table) {
+    CH_write_command(c.channel, CH_CMD_TableLock);
+    CH_write_string(c.channel, table);
+    CH_write_long(c.channel, kExclusiveTableLock);
+    return status(c);
+  }
+  // NOTES (NUM INTEGER), made and registered by the server.
+  static int32_t create_table(Client& c) {
+    column_def column{};
+    std::snprintf(column.name, sizeof column.name, "NUM");
+    column.column_type = SB_COLUMN_INTEGER;
+    column.nullable = 1;
+    column.rowid_type = 3;
+    CH_write_command(c.channel, CH_CMD_TableCreate);
+    CH_write_string(c.channel, "NOTES");
+    CH_write_short(c.channel, 1);
+    CH_write_column_def(c.channel, 1, &column);
+    CH_write_string(c.channel, "");
+    return status(c);
+  }
+  // A stream that writes NOTES row by row: its id, or 0.
+  static int32_t insert_stream(Client& c, column_def* column) {
+    int32_t stream = 0, word = 0;
+    CH_write_command(c.channel, CH_CMD_CreateStream);
+    CH_flush(c.channel);
+    if (CH_read_long(c.channel, &stream) != 0 || stream <= 0) return 0;
+    for (int i = 0; i < 4; ++i) CH_read_long(c.channel, &word);
+    CH_write_command(c.channel, CH_CMD_SetWriteMode);
+    CH_write_long(c.channel, stream);
+    CH_write_long(c.channel, kDirectWrites);
+    if (status(c) != 0) return 0;
+    CH_write_command(c.channel, CH_CMD_InsertTable);
+    CH_write_long(c.channel, stream);
+    CH_write_dynamic_string(c.channel, "NOTES");
+    CH_write_short(c.channel, 1);
+    CH_write_dynamic_string(c.channel, "NUM");
+    if (status(c) != 0 || CH_read_long(c.channel, &word) != 0) return 0;
+    int16_t count = 0;
+    column_def* columns = nullptr;
+    if (CH_read_column_def(c.channel, &count, &columns) != 0 || count != 1) return 0;
+    *column = columns[0];
+    std::free(columns);
+    return stream;
+  }
+  static int32_t write_row(Client& c, int32_t stream, column_def* column, int32_t value) {
+    int16_t indicator = SB_VALUE_PRESENT;
+    void* values[1] = {&value};
+    stream_row row{};
+    row.column_count = 1;
+    row.columns = column;
+    row.indicators = &indicator;
+    row.values = values;
+    CH_write_command(c.channel, CH_CMD_ExecuteInsertTable);
+    CH_write_long(c.channel, stream);
+    if (GVS_write_out_of_band_row(c.channel, &row) != 0) return -1000;
+    return status(c);
+  }
+  int32_t table_locks() {
+    int32_t count = -1;
+    admin(507, [&](XDR* x) { XDR_read_long(x, &count); });
+    return count;
+  }
+};
+
+TEST_F(ListenerKilledWriter, CommittedRowsStayUncommittedOnesGoAndTheLocksAreFreedAtOnce) {
+  start();
+  Client c;
+  ASSERT_NO_FATAL_FAILURE(open(&c));
+  ASSERT_EQ(create_table(c), 0);
+  column_def column{};
+  const int32_t stream = insert_stream(c, &column);
+  ASSERT_GT(stream, 0);
+  ASSERT_EQ(request(c, CH_CMD_BeginTransaction), 0);
+  for (int32_t n = 1; n <= 5; ++n) ASSERT_EQ(write_row(c, stream, &column, n), 0) << n;
+  ASSERT_EQ(request(c, CH_CMD_CommitTransaction), 0);
+  ASSERT_EQ(request(c, CH_CMD_BeginTransaction), 0);
+  for (int32_t n = 6; n <= 8; ++n) ASSERT_EQ(write_row(c, stream, &column, n), 0) << n;
+  ASSERT_EQ(lock_table(c, "NOTES"), 0);
+  ASSERT_EQ(table_locks(), 1);
+  EXPECT_EQ(sql("SELECT count(*) FROM gvb.notes"), "5") << "the open transaction's rows are not seen yet";
+
+  const int server = c.reply.server_pid;
+  ASSERT_EQ(kill(server, SIGKILL), 0);
+  const auto killed = std::chrono::steady_clock::now();
+  ASSERT_TRUE(eventually([&] { return process_entries() == 0 && table_locks() == 0; }, 10));
+  EXPECT_LE(std::chrono::steady_clock::now() - killed, std::chrono::seconds(2)) << "its entry and locks went late";
+  EXPECT_TRUE(eventually([&] { return log_has("GVB Server " + std::to_string(server) + " exit'd with status 137"); }));
+
+  EXPECT_TRUE(eventually([&] { return sql("SELECT string_agg(num::text, ',' ORDER BY num) FROM gvb.notes") == "1,2,3,4,5"; }))
+      << "the committed rows alone: " << sql("SELECT string_agg(num::text, ',' ORDER BY num) FROM gvb.notes");
+  Client next;
+  ASSERT_NO_FATAL_FAILURE(open(&next));
+  EXPECT_EQ(lock_table(next, "NOTES"), 0) << "the killed server's lock is gone";
+}
+
+}  // namespace
