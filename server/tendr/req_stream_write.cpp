@@ -1,4 +1,5 @@
 // Stream write requests.
+#include "tendr/stream_update.h"
 #include "tendr/tendr_requests.h"
 
 namespace {
@@ -11,17 +12,17 @@ constexpr request_entry kRequests[] = {
     {63, nullptr, "#l"},              // ExecuteUpdateRow
     {64, nullptr, "#l S l h*D"},      // SetRow
     {65, nullptr, "#l S h*D"},        // UpdateRow
-    {66, nullptr, "#l S l"},          // DeleteRow
+    {66, delete_row_request, "#l S l"},          // DeleteRow
     {67, nullptr, "#l l"},            // SetWriteMode
     {68, nullptr, "#l"},              // FlushBufferedWrites
-    {118, nullptr, "#l S l*I"},       // StreamCopyStateRows
+    {118, stream_rows_request, "#l S l*I"},       // StreamCopyStateRows
     {119, nullptr, "#l l l l"},       // StreamSetState
-    {120, nullptr, "#l S l*I"},       // StreamRestoreRows
-    {121, nullptr, "#l S l*I"},       // StreamDeleteByIds
-    {122, nullptr, "#l S D"},         // StreamDeleteWhere
-    {123, nullptr, "#l S l*I h"},     // StreamEquivalenceRows
-    {124, nullptr, "#l S l*I h"},     // StreamUnequivalenceRows
-    {166, nullptr, "#l D"},           // UpdateSdoDimTable
+    {120, stream_rows_request, "#l S l*I"},       // StreamRestoreRows
+    {121, stream_rows_request, "#l S l*I"},       // StreamDeleteByIds
+    {122, stream_delete_where_request, "#l S D"},         // StreamDeleteWhere
+    {123, stream_rows_request, "#l S l*I h"},     // StreamEquivalenceRows
+    {124, stream_rows_request, "#l S l*I h"},     // StreamUnequivalenceRows
+    {166, update_sdo_dim_table_request, "#l D"},           // UpdateSdoDimTable
     {204, nullptr, "#l S l*I h*D"},   // UpdateOrdered
 };
 

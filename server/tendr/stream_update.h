@@ -1,0 +1,68 @@
+// Updates and deletes through a stream, and the versioned row operations of multiversioned
+// tables: their request handlers and workers. Row values arrive as the inserts' rows do
+// (stream_write.h); a multiversioned table is written in the stream's state.
+#ifndef GVB_TENDR_STREAM_UPDATE_H
+#define GVB_TENDR_STREAM_UPDATE_H
+
+#include <stdint.h>
+
+#include "tendr/tendr_stream.h"
+
+/* Statuses of updates, deletes and row operations. */
+#define STREAM_TABLE_IS_VIEW (-251)
+#define STREAM_NOT_MULTIVERSION (-178)
+
+/* The user's rights on a registered table, as its registration carries them. */
+#define STREAM_MAY_SELECT 0x2
+#define STREAM_MAY_UPDATE 0x4
+#define STREAM_MAY_INSERT 0x8
+#define STREAM_MAY_DELETE 0x10
+
+/* What a write asks of its table before it starts. */
+struct stream_write_rules {
+  bool refuse_view;
+  int32_t permissions;       /* every bit needed, else -25 */
+  bool unregistered_allowed; /* a table that is not registered is written without checks */
+};
+
+/* The common start of a change: the write transaction, the table's registration into the
+   stream (registration id 0 when unregistered and allowed) and the checks of a registered
+   table (-251 view, -25 rights, -289 protected by an application). */
+int stream_write_start(server_stream* stream, const char* table, const stream_write_rules& rules);
+/* A failure's detail into the stream's error record, from the database instance or from the
+   database stream; and the update transaction rolled back after a failure. Each returns the
+   status. */
+int stream_instance_failure(server_stream* stream, int status);
+int stream_db_failure(server_stream* stream, int status);
+int stream_rollback(server_stream* stream, int status);
+
+/* Updates and deletes. */
+int delete_row(server_stream* stream, const char* table, int32_t row_id);
+
+/* Row operations on a table as a whole. */
+int stream_delete_where(server_stream* stream, const char* table, const char* where);
+int stream_delete_by_ids(server_stream* stream, const char* table, const int32_t* ids, int32_t count);
+int stream_restore_rows(server_stream* stream, const char* table, const int32_t* ids, int32_t count);
+int stream_copy_state_rows(server_stream* stream, const char* table, const int32_t* ids, int32_t count);
+int stream_equivalence_rows(server_stream* stream, const char* table, const int32_t* ids, int32_t count,
+                            int16_t mark_second);
+int stream_unequivalence_rows(server_stream* stream, const char* table, const int32_t* ids, int32_t count,
+                              int16_t flag);
+
+/* An automatic area lock of a layer's rows for one change: taken when the envelope (system
+   units) is not empty and the layer is known, released by its end. */
+struct stream_area_lock {
+  server_stream* stream = nullptr;
+  int32_t layer_id = 0;
+  int take(server_stream* owner, int32_t layer, const int32_t envelope[4]);
+  void release();
+  ~stream_area_lock() { release(); }
+};
+
+/* The request handlers (req_stream_update.cpp). */
+int delete_row_request(server_handle* server);
+int stream_rows_request(server_handle* server);
+int stream_delete_where_request(server_handle* server);
+int update_sdo_dim_table_request(server_handle* server);
+
+#endif

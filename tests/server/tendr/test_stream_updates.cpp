@@ -1,0 +1,227 @@
+// Updates, deletes and row operations through the streams of server processes over their
+// channels: rows deleted one by one, by a where clause and by ids, the rights and kinds of
+// table each needs, the automatic area lock that a delete of a layer's rows takes, and a
+// read-only connection refused every write request with the channel kept in step.
+#include <string>
+#include <vector>
+
+#include "platform/gse/gse_shapes.h"
+#include "server/svrsys/layer/query_fixture.h"
+#include "server/tendr/instance_servers.h"
+#include "svrsys/layer/layer_catalog_rows.h"
+#include "svrsys/shm/sm_locks.h"
+#include "tendr/obj_registry.h"
+#include "tendr/stream_update.h"
+#include "tendr/tendr_requests.h"
+
+namespace {
+
+using namespace tendr_test;
+using query_test::hex;
+
+constexpr int kTowns = 20;  // points (100 i + 50, 50), row ids 1 ..
+
+// A client's stream on a session.
+struct Writer {
+  Session& c;
+  int32_t id = 0;
+
+  explicit Writer(Session& session) : c(session) {
+    c.send(CH_CMD_CreateStream);
+    id = c.next();
+    for (int i = 0; i < 4; ++i) c.next();
+  }
+  Session& start(int32_t code) { return c.start(code).put(id); }
+  int32_t delete_row(const std::string& table, int32_t row) {
+    return start(CH_CMD_DeleteRow).put(table).put(row).done();
+  }
+  int32_t delete_where(const std::string& table, const std::string& where) {
+    start(CH_CMD_StreamDeleteWhere).put(table);
+    CH_write_dynamic_string(c.channel, where.c_str());
+    return c.done();
+  }
+  // A row operation on listed ids (an option follows for the equivalence requests).
+  int32_t rows(int32_t code, const std::string& table, const std::vector<int32_t>& ids) {
+    start(code).put(table).put(static_cast<int32_t>(ids.size()));
+    for (int32_t row : ids) c.put(row);
+    if (code == CH_CMD_StreamEquivalenceRows || code == CH_CMD_StreamUnequivalenceRows) CH_write_short(c.channel, 1);
+    return c.done();
+  }
+};
+
+class StreamUpdates : public ServedInstance {
+ protected:
+  std::string dbname;
+
+  void SetUp() override {
+    ServedInstance::SetUp();
+    if (HasFatalFailure()) return;
+    dbname = svrsys_test::upper(database);
+    towns_layer();
+  }
+
+  void register_table(int32_t id, const std::string& table, const std::string& rowid, int32_t flags) {
+    sql("INSERT INTO gvb.table_registry (registration_id, database_name, owner, table_name, rowid_column, "
+        "object_flags, registration_date, minimum_id) VALUES (" + std::to_string(id) + ", '" + dbname + "', 'GVB', '" +
+        table + "', '" + rowid + "', " + std::to_string(flags) + ", 0, 1)");
+  }
+
+  // GVB.TOWNS: a point layer (number 1, plane units) registered with system row ids; GVB.NOTES,
+  // a table of no registration; GVB.TOWN_VIEW, a registered view.
+  void towns_layer() {
+    sql("DELETE FROM db2gse.gse_layer WHERE layer_schema = 'GVB' AND layer_table = 'TOWNS';"
+        "CREATE TABLE gvb.towns (name VARCHAR(20), pop INTEGER, shape db2gse.st_point, gv_row_id INTEGER);"
+        "CREATE TABLE gvb.notes (id INTEGER, txt VARCHAR(20));"
+        "INSERT INTO gvb.notes SELECT g, 'n' || g FROM generate_series(1, 5) g;"
+        "CREATE VIEW gvb.town_view AS SELECT * FROM gvb.towns;"
+        "GRANT SELECT ON gvb.towns, gvb.notes, gvb.town_view TO " + user_role());
+    LAYER layer{};
+    layer.layer_id = 1;
+    std::snprintf(layer.database_name, sizeof layer.database_name, "%s", dbname.c_str());
+    std::strcpy(layer.owner, "GVB");
+    std::strcpy(layer.table_name, "TOWNS");
+    std::strcpy(layer.spatial_column, "SHAPE");
+    layer.layer_config = 2;
+    layer.layer_mask = 3;
+    layer.extent = {0, 0, 3000, 2000};
+    layer.grid_size1 = 100;
+    layer.minimum_id = 1;
+    ASSERT_EQ(GmCoordRefCreate(&layer.coordref), 0);
+    GmCoordRefSetXY(layer.coordref, 0, 0, 1);
+    GmCoordRefSetByDescription(layer.coordref, "LOCAL_CS[\"plane\"]");
+    const int inserted = DB_sp_layers_def_insert(instance, &layer);
+    GmCoordRefFree(layer.coordref);
+    ASSERT_EQ(inserted, 0);
+    register_table(1, "TOWNS", "GV_ROW_ID", 7);
+    register_table(2, "TOWN_VIEW", "GV_ROW_ID", 0x80 | 1);
+    ASSERT_EQ(registry_init(segment, instance), 0);
+    std::string values;
+    for (int i = 0; i < kTowns; ++i) {
+      const std::string shape = hex(gsetest::build({"p", GM_POINT, {{100 * i + 50, 50}}}, 1).with_trailer());
+      values += std::string(i ? "," : "") + "('t" + std::to_string(i + 1) + "', " + std::to_string(i) +
+                ", db2gse.pointfromgvb(" + shape + ", NULL), " + std::to_string(i + 1) + ")";
+    }
+    sql("INSERT INTO gvb.towns VALUES " + values);
+  }
+  void TearDown() override {
+    sql("DROP VIEW IF EXISTS gvb.town_view; DROP TABLE IF EXISTS gvb.towns, gvb.notes");
+    ServedInstance::TearDown();
+  }
+
+  std::string towns(const std::string& where = "true") {
+    return sql("SELECT coalesce(string_agg(gv_row_id::text, ',' ORDER BY gv_row_id), '') FROM gvb.towns WHERE " + where);
+  }
+  // An exclusive area lock of another connection on the towns between x0 and x1.
+  int32_t lock_area(Session& other, double x0, double x1) {
+    return other.start(CH_CMD_LockFeatureTypeArea).put(std::string("TOWNS")).put(std::string("SHAPE")).put(2)
+        .put(x0).put(0.0).put(x1).put(100.0).done();
+  }
+};
+
+TEST_F(StreamUpdates, DeletesTakeTheirRowsInTheTransactionOfTheirConnection) {
+  Session c;
+  serve_admin(&c);
+  Writer w(c);
+  ASSERT_EQ(c.start(CH_CMD_BeginTransaction).done(), 0);
+  EXPECT_EQ(w.delete_row("TOWNS", 3), 0);
+  EXPECT_EQ(w.delete_row("TOWNS", 3), TENDR_NO_SUCH_ROW) << "the row is gone";
+  EXPECT_EQ(w.delete_where("TOWNS", "pop >= 15"), 0);
+  EXPECT_EQ(w.rows(CH_CMD_StreamDeleteByIds, "TOWNS", {1, 2, 99}), 0);
+  EXPECT_EQ(w.delete_where("NOTES", "id > 3"), 0) << "a table of no registration is deleted from without checks";
+  EXPECT_EQ(towns(), "1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17,18,19,20") << "nothing is seen before the commit";
+  ASSERT_EQ(c.start(CH_CMD_CommitTransaction).done(), 0);
+  EXPECT_EQ(towns(), "4,5,6,7,8,9,10,11,12,13,14,15");
+  EXPECT_EQ(sql("SELECT string_agg(id::text, ',' ORDER BY id) FROM gvb.notes"), "1,2,3");
+
+  // What each delete refuses, the table untouched.
+  struct Case {
+    const char* name;
+    int32_t code;
+    std::string table;
+    int32_t expected;
+  } cases[] = {
+      {"DeleteRow of a view", CH_CMD_DeleteRow, "TOWN_VIEW", STREAM_TABLE_IS_VIEW},
+      {"DeleteRow of no registration", CH_CMD_DeleteRow, "NOTES", REG_NOT_REGISTERED},
+      {"delete by ids of a view", CH_CMD_StreamDeleteByIds, "TOWN_VIEW", STREAM_TABLE_IS_VIEW},
+      {"delete by ids of no registration", CH_CMD_StreamDeleteByIds, "NOTES", REG_NOT_REGISTERED},
+      {"delete where of a view", CH_CMD_StreamDeleteWhere, "TOWN_VIEW", STREAM_TABLE_IS_VIEW},
+      {"restore of a table not versioned", CH_CMD_StreamRestoreRows, "TOWNS", STREAM_NOT_MULTIVERSION},
+      {"copy of a table not versioned", CH_CMD_StreamCopyStateRows, "TOWNS", STREAM_NOT_MULTIVERSION},
+      {"equivalence of a table not versioned", CH_CMD_StreamEquivalenceRows, "TOWNS", STREAM_NOT_MULTIVERSION},
+      {"unequivalence of a table not versioned", CH_CMD_StreamUnequivalenceRows, "TOWNS", STREAM_NOT_MULTIVERSION},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    const int32_t status = k.code == CH_CMD_DeleteRow            ? w.delete_row(k.table, 4)
+                           : k.code == CH_CMD_StreamDeleteWhere ? w.delete_where(k.table, "")
+                                                                 : w.rows(k.code, k.table, {4, 5});
+    EXPECT_EQ(status, k.expected);
+  }
+  EXPECT_EQ(towns(), "4,5,6,7,8,9,10,11,12,13,14,15");
+
+  // A user who may read the towns but not delete them.
+  Session u;
+  serve_user(&u);
+  Writer uw(u);
+  EXPECT_EQ(uw.delete_row("GVB.TOWNS", 4), REG_NO_PERMISSION);
+  EXPECT_EQ(uw.delete_where("GVB.TOWNS", "gv_row_id = 4"), REG_NO_PERMISSION);
+  EXPECT_EQ(uw.rows(CH_CMD_StreamDeleteByIds, "GVB.TOWNS", {4}), REG_NO_PERMISSION);
+  EXPECT_EQ(towns(), "4,5,6,7,8,9,10,11,12,13,14,15");
+}
+
+TEST_F(StreamUpdates, ADeleteOfALayersRowsLocksTheirArea) {
+  Session c, other;
+  serve_admin(&c);
+  serve_admin(&other);
+  Writer w(c);
+  ASSERT_EQ(lock_area(other, 400, 700), 0);  // rows 5 to 7
+  EXPECT_EQ(w.delete_row("TOWNS", 6), SM_LOCK_CONFLICT) << "the row lies in another's locked area";
+  EXPECT_EQ(w.delete_where("TOWNS", "gv_row_id IN (2, 6)"), SM_LOCK_CONFLICT);
+  EXPECT_EQ(w.rows(CH_CMD_StreamDeleteByIds, "TOWNS", {6}), SM_LOCK_CONFLICT);
+  EXPECT_EQ(towns("gv_row_id IN (2, 6)"), "2,6") << "nothing of a refused delete stays";
+
+  ASSERT_EQ(c.start(CH_CMD_BeginTransaction).done(), 0);
+  EXPECT_EQ(w.delete_row("TOWNS", 2), 0) << "outside the locked area";
+  EXPECT_EQ(w.delete_where("TOWNS", "gv_row_id IN (8, 9)"), 0);
+  EXPECT_EQ(w.rows(CH_CMD_StreamDeleteByIds, "TOWNS", {10}), 0);
+  EXPECT_EQ(w.delete_where("TOWNS", "gv_row_id > 1000"), 0) << "no row selected: no area to lock";
+  ASSERT_EQ(c.start(CH_CMD_CommitTransaction).done(), 0);
+  EXPECT_EQ(towns("gv_row_id <= 10"), "1,3,4,5,6,7");
+
+  // The automatic locks went with each delete: the whole layer can be locked by the other.
+  ASSERT_EQ(other.start(CH_CMD_FreeLock).put(std::string("TOWNS")).put(std::string("SHAPE")).done(), 0);
+  EXPECT_EQ(lock_area(other, 0, 3000), 0);
+}
+
+TEST_F(StreamUpdates, AReadOnlyConnectionIsRefusedEveryWriteRequest) {
+  Session c;
+  serve(&c, "gvb", password(), 1);
+  Writer w(c);
+  const int32_t ro = TENDR_READ_ONLY_CODE;
+  EXPECT_EQ(w.delete_row("TOWNS", 4), ro);
+  EXPECT_EQ(w.delete_where("TOWNS", "gv_row_id = 4"), ro);
+  for (int32_t code : {CH_CMD_StreamDeleteByIds, CH_CMD_StreamRestoreRows, CH_CMD_StreamCopyStateRows,
+                       CH_CMD_StreamEquivalenceRows, CH_CMD_StreamUnequivalenceRows}) {
+    SCOPED_TRACE(code);
+    EXPECT_EQ(w.rows(code, "TOWNS", {4, 5, 6}), ro);
+  }
+  w.start(CH_CMD_UpdateSdoDimTable);
+  CH_write_dynamic_string(c.channel, "dimensions");
+  EXPECT_EQ(c.done(), ro);
+  EXPECT_EQ(towns("gv_row_id IN (4, 5, 6)"), "4,5,6");
+
+  // The channel stayed in step: a stream the connection does not hold is named after all the
+  // arguments were read.
+  Session a;
+  serve_admin(&a);
+  Writer aw(a);
+  aw.id = 77;
+  EXPECT_EQ(aw.rows(CH_CMD_StreamEquivalenceRows, "TOWNS", {4, 5}), TENDR_NO_SUCH_STREAM);
+  EXPECT_EQ(aw.delete_row("TOWNS", 4), TENDR_NO_SUCH_STREAM);
+  Writer held(a);
+  held.start(CH_CMD_UpdateSdoDimTable);
+  CH_write_dynamic_string(a.channel, "dimensions");
+  EXPECT_EQ(a.done(), 0) << "no dimension table to keep in this database";
+}
+
+}  // namespace
