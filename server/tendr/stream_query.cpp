@@ -74,7 +74,8 @@ int stream_query_init(server_stream* st, const GV_QUERYINFO* query, const LOGFIL
   }
   const GV_SQL_CONSTRUCT* construct = query->construct;
   st->registration = REGISTRATION{};
-  if (construct && construct->num_tables == 1) {
+  if (const int rc = stream_version_query_init(st, query); rc != 0) return rc;
+  if (!st->states[0].set && construct && construct->num_tables == 1) {
     const int rc = stream_registration_get(s, construct->tables[0], &st->registration);
     if (rc == kNotRegistered) st->registration = REGISTRATION{};
     else if (rc != 0) return rc;
@@ -83,18 +84,24 @@ int stream_query_init(server_stream* st, const GV_QUERYINFO* query, const LOGFIL
     st->logfile = *logfile;
     st->has_logfile = 1;
   }
-  if (const int rc = DB_stream_init_query_layer(st->db, query, nullptr, logfile, layer); rc != 0) {
+  if (const int rc = DB_stream_init_query_layer(st->db, query, st->version_query, logfile, layer); rc != 0) {
     failed_db(st, rc);
     DB_stream_close(st->db, 0, 0);
+    stream_version_query_free(st);
     return rc;
   }
   int16_t count = 0;
   column_def* definitions = nullptr;
   LAYER** layers = nullptr;
   const REGISTRATION* registered = st->registration.registration_id != 0 ? &st->registration : nullptr;
-  if (const int rc = DB_stream_describe_sql(st->db, registered, &count, &definitions, &layers); rc != 0)
+  if (const int rc = DB_stream_describe_sql(st->db, registered, &count, &definitions, &layers); rc != 0) {
+    stream_version_query_free(st);
     return failed_db(st, rc);
-  if (const int rc = columns_take(st, count, definitions, layers); rc != 0) return rc;
+  }
+  if (const int rc = columns_take(st, count, definitions, layers); rc != 0) {
+    stream_version_query_free(st);
+    return rc;
+  }
   st->operation = STREAM_OP_QUERY;
   return DB_stream_set_operation_mode(st->db, DB_STREAM_QUERY);
 }

@@ -109,6 +109,7 @@ int stream_create(server_handle* s, server_stream** out, int encoding) {
   int rc = SB_init(SB_WRITING, s->stream_sizes[kSpecMinBufSize], s->stream_sizes[kSpecMaxBufSize],
                    s->stream_sizes[kSpecMinBufObjects], encoding, &st->buffer);
   if (rc == 0) rc = RB_init(&st->raster, s->stream_sizes[kSpecRasterBufSize]);
+  stream_states_init(st);
   *out = st;
   return rc;
 }
@@ -133,7 +134,9 @@ int stream_close(server_stream* st, int reset_all) {
   DB_stream_close(st->db, reset_all, 0);
   stream_columns_free(st);
   st->registration = REGISTRATION{};
+  stream_version_query_free(st);
   if (reset_all) {
+    stream_states_reset(st);
     stream_filters_free(st->filter_count, st->filters);
     st->filters = nullptr;
     st->filter_count = 0;
@@ -164,6 +167,7 @@ int stream_release(server_stream* st) {
     std::free(st->db);
   }
   stream_filters_free(st->filter_count, st->filters);
+  stream_states_free(st);
   logfile_close(st);
   std::free(st);
   return flushed;

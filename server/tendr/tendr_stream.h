@@ -10,6 +10,8 @@
 
 #include "svrsys/db_records.h"
 #include "svrsys/layer/layer_column_stats.h"
+#include "svrsys/layer/layer_state_query.h"
+#include "system/gvs_bitmap.h"
 #include "system/gvb_query_records.h"
 #include "system/gvs_filter.h"
 #include "system/raster_buf.h"
@@ -34,6 +36,23 @@ enum { STREAM_OP_NONE = 0, STREAM_OP_INSERT = 1, STREAM_OP_UPDATE = 2, STREAM_OP
 
 /* Blob pieces that travel inside a row. */
 #define STREAM_BLOB_PIECE 60000
+
+/* Stream states: the state a stream reads or writes, and the state of a difference query. */
+#define TENDR_NO_STATE_SET (-187)
+#define TENDR_STATE_BEING_CHANGED (-191)
+#define STREAM_DEFAULT_STATE (-2) /* follows the default version's current state */
+/* How a selection's record is brought up to date before use. */
+enum { STATE_REFRESH_CURRENT = 0, STATE_REFRESH_BY_ID = 1, STATE_REFRESH_READ_AT_SET = 2 };
+
+typedef struct stream_state_selection {
+  int32_t set;
+  STATE state;              /* its state id is -2 until a default-following record is read; lineage owned */
+  uint32_t stamp;           /* the instance's states stamp when the record was read */
+  Bitmap* modified_tables;  /* first selection: the tables modified in the state, once needed */
+  int32_t locked;           /* the shared state lock is held on locked_id */
+  int32_t locked_id;
+  int32_t refresh;          /* STATE_REFRESH_ */
+} stream_state_selection;
 
 typedef struct server_stream {
   int32_t stream_id;
@@ -70,6 +89,10 @@ typedef struct server_stream {
   int32_t server_prepared;
   int32_t rowid_block_sizes[3];
   char* sql_text; /* the free SQL statement: its rows' end drops it, a new run prepares it anew */
+  /* the state read and the state of differences, and the versioned part of the layer query */
+  stream_state_selection states[2];
+  int32_t state_kind;             /* difference kind 0 (the first state alone) to 6 */
+  DB_STATE_QUERY* version_query;  /* owned with its texts and table entries; null: no versioned table */
 } server_stream;
 
 /* The stream table. */
@@ -133,5 +156,25 @@ int calc_attribute_stats(server_stream* stream, const char* column, int32_t mask
 /* The statistics answer after a status of 0 or -1003: the values the mask asks for, then
    (0x20) the distinct values; an absent list travels as the count 0 and a type code. */
 int write_attribute_stats(chanlsys* channel, int32_t mask, int32_t column_size, const GV_COLUMN_STATS* stats);
+
+/* Stream states. */
+/* A new stream's selections: the default version's current state, read on first use. */
+void stream_states_init(server_stream* stream);
+/* Reset-all of a stream: both selections follow the default version again (-2), kind 0. */
+void stream_states_reset(server_stream* stream);
+/* Frees both selections and releases their locks. */
+void stream_states_free(server_stream* stream);
+int stream_set_state(server_stream* stream, int32_t first_id, int32_t second_id, int32_t difference_kind);
+/* 0, -191 (the state's definition is being changed) or a status. */
+int stream_state_lock(server_stream* stream);
+void stream_state_unlock(server_stream* stream);
+int stream_state_check(server_stream* stream);
+/* 0, -187 (no state set) or -25 (not the owner's or the administrator's, or a closed state). */
+int stream_state_check_writable(server_stream* stream);
+/* The versioned part of a layer query over the construct's tables, the stream's states locked
+   while it lives. */
+int stream_version_query_init(server_stream* stream, const GV_QUERYINFO* query);
+/* Frees the versioned part and releases the state locks. */
+void stream_version_query_free(server_stream* stream);
 
 #endif

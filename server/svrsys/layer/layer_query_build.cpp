@@ -486,13 +486,15 @@ int db_query_rewrite_aliases(DB_INSTANCE* instance, const DB_STATE_QUERY* state,
     std::string alias;
     bool bare;
   };
-  std::vector<Pattern> qualified, bare;
+  // Between the two, the owner-qualified form {OWNER}.{TABLE}. that where clauses commonly use.
+  std::vector<Pattern> qualified, owned, bare;
   for (int i = 0; i < state->table_count; ++i) {
     if (state->tables[i].registration_id == 0) continue;
     Name n;
     db_parse_table_name(instance, state->tables[i].table_name, default_owner, n.database, n.owner, n.table);
     qualified.push_back({upper(std::string(n.database) + "." + n.owner + "." + n.table + "."),
                          state->tables[i].alias, false});
+    owned.push_back({upper(std::string(n.owner) + "." + n.table + "."), state->tables[i].alias, true});
     bare.push_back({upper(std::string(n.table) + "."), state->tables[i].alias, true});
   }
   // A bare pattern two entries share is dropped for both.
@@ -518,6 +520,7 @@ int db_query_rewrite_aliases(DB_INSTANCE* instance, const DB_STATE_QUERY* state,
     }
   };
   for (const Pattern& p : qualified) apply(p);
+  for (const Pattern& p : owned) apply(p);
   for (const Pattern& p : unique_bare) apply(p);
   char* grown = dup(text);
   if (!grown) return kNoMemory;

@@ -19,8 +19,11 @@
 #include "svrsys/catalog/catalog_hooks.h"
 #include "svrsys/catalog/catalog_multiversion.h"
 #include "svrsys/shm/sm_ids.h"
+#include "svrsys/shm/sm_locks.h"
 #include "svrsys/layer/layer_lineage.h"
 #include "system/cfeature.h"
+#include "system/ch_records.h"
+#include "system/strm_buf.h"
 #include "system/shm_transport.h"
 #include "system/gvb_query_records.h"
 #include "tendr/obj_states.h"
@@ -690,3 +693,125 @@ TEST_F(StateTree, DeletingAStateRemovesItsEditsFromEveryTableOrFromNone) {
 }
 
 }  // namespace
+
+// One stream of a server: its state and the rows (row id and name) of a query over a table.
+struct StateStream {
+  Served& s;
+  int32_t id = 0, buffer_size = 0;
+
+  int32_t create() {
+    CH_write_command(s.ch(), CH_CMD_CreateStream);
+    CH_flush(s.ch());
+    int32_t words[4] = {};
+    if (CH_read_long(s.ch(), &id) != 0 || id < 0) return id < 0 ? id : 1;
+    for (int32_t& w : words) CH_read_long(s.ch(), &w);
+    buffer_size = words[1];
+    return 0;
+  }
+  int32_t set_state(int32_t first, int32_t second = 0, int32_t kind = 0) {
+    return s.with_ids(CH_CMD_StreamSetState, {id, first, second, kind});
+  }
+  int32_t close(int32_t reset_all = 0) { return s.with_ids(CH_CMD_CloseStream, {id, reset_all}); }
+  // The query set up (not run): its status.
+  int32_t query(const std::string& table, const std::string& where) {
+    std::string t = table, w = where;
+    char* tables[] = {t.data()};
+    GV_SQL_CONSTRUCT construct{1, tables, w.empty() ? nullptr : w.data()};
+    const int32_t status = s.request(CH_CMD_QueryLayer, [&](chanlsys* c) {
+      CH_write_long(c, id);
+      CH_write_short(c, 2);
+      CH_write_dynamic_string(c, "OBJECTID");
+      CH_write_dynamic_string(c, "NAME");
+      CH_write_construct(c, &construct);
+    });
+    if (status != 0) return status;
+    int16_t count = 0;
+    column_def* columns = nullptr;
+    EXPECT_EQ(CH_read_column_def(s.ch(), &count, &columns), 0);
+    std::free(columns);
+    return count == 2 ? 0 : 1;
+  }
+  // The rows of the query run and fetched whole; the status of the first failing step in *status.
+  std::map<int32_t, std::string> rows(const std::string& table, int32_t* status, const std::string& where = "") {
+    std::map<int32_t, std::string> out;
+    if ((*status = query(table, where)) != 0) return out;
+    if ((*status = s.with_ids(CH_CMD_ExecuteSpatialQuery, {id})) != 0) return out;
+    column_def columns[2] = {{"OBJECTID", SB_COLUMN_INTEGER, 4, 0, 0, 3}, {"NAME", SB_COLUMN_STRING, 20, 0, 1, 3}};
+    strm_buf* b = nullptr;
+    SB_init(SB_READING, 0, buffer_size, 0, SB_NATIVE, &b);
+    stream_row row{};
+    row.column_count = 2;
+    row.columns = columns;
+    GVS_allocate_row_pointers(&row, 0);
+    for (int round = 0; round < 100; ++round) {
+      CH_write_command(s.ch(), CH_CMD_NextBuffer);
+      CH_write_long(s.ch(), id);
+      CH_flush(s.ch());
+      if ((*status = SB_receive_buffer(s.ch(), b)) != 0) break;
+      for (int left = b->row_count; left > 0 && SB_get_row(b, &row) == 0; --left) {
+        int32_t row_id = 0;
+        std::memcpy(&row_id, row.values[0], 4);
+        EXPECT_EQ(out.count(row_id), 0u) << "row " << row_id << " fetched twice";
+        out[row_id] = static_cast<const char*>(row.values[1]);
+      }
+      if (b->last) break;
+    }
+    GVS_free_row_pointers(&row);
+    SB_free(b);
+    return out;
+  }
+};
+
+TEST_F(StateTree, AStreamReadsMultiversionedTablesAsOfItsState) {
+  auto admin = serve_admin();
+  const int32_t parent = link(*admin, 0);
+  const int32_t state = admin->create_state(parent);
+  ASSERT_GT(state, 0);
+  child(state, parent);
+  edits(state);
+  StateStream stream{*admin};
+  ASSERT_EQ(stream.create(), 0);
+  int32_t status = 0;
+  // No state on the stream: the tables' own rows.
+  EXPECT_EQ(stream.rows("GVB.PARCELS", &status), expected(1, 0));
+  EXPECT_EQ(status, 0);
+  for (int32_t shown : {state, parent, 0}) {
+    SCOPED_TRACE("state " + std::to_string(shown));
+    ASSERT_EQ(stream.set_state(shown), 0);
+    for (int32_t t : kTables) {
+      EXPECT_EQ(stream.rows("GVB." + svrsys_test::upper(names[t]), &status), expected(t, shown)) << names[t];
+      EXPECT_EQ(status, 0);
+    }
+  }
+  // A where clause naming the table's columns reads the state's rows too.
+  ASSERT_EQ(stream.set_state(state), 0);
+  Rows above_two = expected(1, state);
+  for (auto row = above_two.begin(); row != above_two.end();) row = row->first <= 2 ? above_two.erase(row) : ++row;
+  EXPECT_EQ(stream.rows("GVB.PARCELS", &status, "GVB.PARCELS.OBJECTID > 2"), above_two);
+  EXPECT_EQ(status, 0);
+  // A state that does not exist is refused and the stream keeps its state.
+  EXPECT_NE(stream.set_state(999999), 0);
+  EXPECT_EQ(stream.rows("GVB.PARCELS", &status), expected(1, state));
+
+  // While a query is set up its state is locked: another connection's exclusive lock waits for
+  // the stream's reset.
+  auto other = serve_admin();
+  ASSERT_EQ(stream.query("GVB.PARCELS", ""), 0);
+  EXPECT_NE(other->with_ids(CH_CMD_StateLock, {state, SM_EXCLUSIVE_STATE}), 0);
+  ASSERT_EQ(stream.close(), 0);
+  EXPECT_EQ(other->with_ids(CH_CMD_StateLock, {state, SM_EXCLUSIVE_STATE}), 0);
+  EXPECT_EQ(stream.set_state(state), 0) << "setting a state locks nothing";
+  EXPECT_NE(stream.query("GVB.PARCELS", ""), 0) << "a state being changed";
+  EXPECT_EQ(other->with_ids(CH_CMD_StateUnlock, {state}), 0);
+
+  // The state -2 follows the default version, and a new stream starts in its state.
+  VERSION version{};
+  ASSERT_EQ(admin->get_version("DEFAULT", &version), 0);
+  ASSERT_EQ(admin->change_state(version, parent), 0);
+  ASSERT_EQ(stream.set_state(-2), 0);
+  EXPECT_EQ(stream.rows("GVB.PARCELS", &status), expected(1, parent));
+  StateStream fresh{*admin};
+  ASSERT_EQ(fresh.create(), 0);
+  EXPECT_EQ(fresh.rows("GVB.ROADS", &status), expected(2, parent));
+  ASSERT_EQ(admin->change_state(version, 0), 0);
+}

@@ -182,6 +182,12 @@ TEST_F(QueryBuild, AliasRewritingQualifiedFirstAndSharedBareNamesDropped) {
   ASSERT_EQ(db_query_rewrite_aliases(nullptr, &record, "U", &clause), 0);
   EXPECT_STREQ(clause, "V__1.X = 1 AND S.ROADS.Y = 2 AND V__1.z=V__1.W");
   std::free(clause);
+
+  // The owner-qualified form names the versioned table too (not when a database part precedes it).
+  clause = strdup("A.ROADS.X = 1 AND a.roads.y = 2 AND GEO.A.ROADS.Z = 3");
+  ASSERT_EQ(db_query_rewrite_aliases(nullptr, &record, "U", &clause), 0);
+  EXPECT_STREQ(clause, "V__1.X = 1 AND V__1.y = 2 AND GEO.A.ROADS.Z = 3");
+  std::free(clause);
 }
 
 // The versioned table: CITIES registered as multiversioned (registration 7), its adds and
