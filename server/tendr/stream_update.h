@@ -23,11 +23,14 @@ struct stream_write_rules {
   bool refuse_view;
   int32_t permissions;       /* every bit needed, else -25 */
   bool unregistered_allowed; /* a table that is not registered is written without checks */
+  int32_t versioned_permissions; /* needed besides on a multiversioned table */
 };
 
 /* The common start of a change: the write transaction, the table's registration into the
    stream (registration id 0 when unregistered and allowed) and the checks of a registered
-   table (-251 view, -25 rights, -289 protected by an application). */
+   table (-251 view, -25 rights, -289 protected by an application). A multiversioned table is
+   written in the stream's state: its state locks are taken (the caller releases them) and the
+   state must be open and the user's (-187 none set, -25). */
 int stream_write_start(server_stream* stream, const char* table, const stream_write_rules& rules);
 /* A failure's detail into the stream's error record, from the database instance or from the
    database stream; and the update transaction rolled back after a failure. Each returns the
@@ -35,6 +38,13 @@ int stream_write_start(server_stream* stream, const char* table, const stream_wr
 int stream_instance_failure(server_stream* stream, int status);
 int stream_db_failure(server_stream* stream, int status);
 int stream_rollback(server_stream* stream, int status);
+
+/* The stream's one-table state query for a versioned change of the registered table, with the
+   state locks held until stream_version_query_free; the registration stays the stream's. */
+int stream_write_state_query(server_stream* stream, const char* table, const char* where);
+/* Records a registered multiversioned table as modified in the selection's state, once per
+   state (the selection keeps the tables known modified); nothing without a state. */
+int mark_table_modified(server_handle* server, const REGISTRATION* registration, stream_state_selection* selection);
 
 /* Updates and deletes. */
 int delete_row(server_stream* stream, const char* table, int32_t row_id);

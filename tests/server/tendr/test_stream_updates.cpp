@@ -2,12 +2,17 @@
 // channels: rows deleted one by one, by a where clause and by ids, the rights and kinds of
 // table each needs, the automatic area lock that a delete of a layer's rows takes, and a
 // read-only connection refused every write request with the channel kept in step.
+#include <cstdlib>
+#include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "platform/gse/gse_shapes.h"
 #include "server/svrsys/layer/query_fixture.h"
 #include "server/tendr/instance_servers.h"
+#include "svrsys/catalog/catalog_hooks.h"
+#include "svrsys/catalog/catalog_multiversion.h"
 #include "svrsys/layer/layer_catalog_rows.h"
 #include "svrsys/shm/sm_locks.h"
 #include "tendr/obj_registry.h"
@@ -222,6 +227,165 @@ TEST_F(StreamUpdates, AReadOnlyConnectionIsRefusedEveryWriteRequest) {
   held.start(CH_CMD_UpdateSdoDimTable);
   CH_write_dynamic_string(a.channel, "dimensions");
   EXPECT_EQ(a.done(), 0) << "no dimension table to keep in this database";
+}
+
+// GVB.LOTS (registration 3): a multiversioned table with system row ids and equivalences,
+// base rows 1 to 4; states made by the administrator's server.
+class VersionedRows : public StreamUpdates {
+ protected:
+  std::unique_ptr<Session> admin_session;
+
+  void SetUp() override {
+    db_catalog_install_hooks();
+    setenv("GVBEQUIVS", "1", 1);  // the servers keep equivalences too
+    StreamUpdates::SetUp();
+    if (HasFatalFailure()) return;
+    sql("CREATE TABLE gvb.lots (objectid INTEGER NOT NULL, name VARCHAR(20)); INSERT INTO gvb.lots "
+        "SELECT g, 'base' || g FROM generate_series(1, 4) g");
+    register_table(3, "LOTS", "OBJECTID", 11);
+    REGISTRATION r{};
+    r.registration_id = 3;
+    std::snprintf(r.database_name, sizeof r.database_name, "%s", dbname.c_str());
+    std::strcpy(r.owner, "GVB");
+    std::strcpy(r.table_name, "LOTS");
+    std::strcpy(r.rowid_column, "OBJECTID");
+    r.object_flags = 11;
+    r.minimum_id = 1;
+    r.privileges = -1;
+    ASSERT_EQ(DB_registered_table_multiversion(instance, &r, 1), 0) << db_instance_xerr()->message;
+    ASSERT_EQ(registry_init(segment, instance), 0);
+    admin_session = std::make_unique<Session>();
+    serve_admin(admin_session.get());
+  }
+  void TearDown() override {
+    admin_session.reset();
+    sql("DROP TABLE IF EXISTS gvb.lots, gvb.a3, gvb.d3, gvb.e3 CASCADE");
+    unsetenv("GVBEQUIVS");
+    StreamUpdates::TearDown();
+  }
+
+  // A new open state under the parent.
+  int32_t state(int32_t parent) {
+    STATE record{};
+    Session& a = *admin_session;
+    a.start(CH_CMD_StateCreate).put(parent);
+    CH_write_state(a.channel, &record);
+    EXPECT_EQ(a.done(), 0);
+    STATE created{};
+    EXPECT_EQ(CH_read_state(a.channel, &created), 0);
+    std::free(created.lineage);
+    return created.state_id;
+  }
+  int32_t set_state(Writer& w, int32_t first, int32_t second = 0, int32_t kind = 0) {
+    return w.start(CH_CMD_StreamSetState).put(first).put(second).put(kind).done();
+  }
+  // The rows of the lineage "0,...,state" as "id=name;...", read from the versioning tables.
+  std::string visible(const std::string& lineage) {
+    return sql(
+        "SELECT coalesce(string_agg(objectid || '=' || name, ';' ORDER BY objectid), '') FROM (SELECT objectid, name "
+        "FROM gvb.lots b WHERE NOT EXISTS (SELECT 1 FROM gvb.d3 d WHERE d.gvb_deletes_row_id = b.objectid AND "
+        "d.gvb_state_id = 0 AND d.deleted_at IN (" + lineage + ")) UNION ALL SELECT objectid, name FROM gvb.a3 a "
+        "WHERE a.gvb_state_id IN (" + lineage + ") AND NOT EXISTS (SELECT 1 FROM gvb.d3 d WHERE "
+        "d.gvb_deletes_row_id = a.objectid AND d.gvb_state_id = a.gvb_state_id AND d.deleted_at IN (" + lineage + "))) v");
+  }
+  // A version of the row added in the state, as a versioned insert writes it.
+  void add(int32_t state, int32_t row, const std::string& name) {
+    sql("INSERT INTO gvb.a3 (objectid, name, gvb_state_id) VALUES (" + std::to_string(row) + ", '" + name + "', " +
+        std::to_string(state) + ")");
+  }
+  std::string modified_in(int32_t state) {
+    return sql("SELECT count(*) FROM gvb.mvtables_modified WHERE registration_id = 3 AND state_id = " +
+               std::to_string(state));
+  }
+  int32_t state_lock(int32_t id, int32_t type) {
+    return admin_session->start(CH_CMD_StateLock).put(id).put(type).done();
+  }
+};
+
+TEST_F(VersionedRows, DeletesInAStateLeaveItsParentAsItWas) {
+  const int32_t a = state(0);
+  const std::string in_a = "0," + std::to_string(a);
+  add(a, 10, "a10");
+  Session c;
+  serve_admin(&c);
+  Writer w(c);
+  EXPECT_EQ(w.delete_row("LOTS", 1), TENDR_NO_STATE_SET) << "a versioned write needs a state";
+  ASSERT_EQ(set_state(w, a), 0);
+  ASSERT_EQ(c.start(CH_CMD_BeginTransaction).done(), 0);
+  EXPECT_EQ(w.delete_row("LOTS", 1), 0);
+  EXPECT_EQ(w.delete_row("LOTS", 10), 0) << "a row added in the state";
+  EXPECT_EQ(w.delete_where("LOTS", "name = 'base3'"), 0);
+  EXPECT_EQ(w.rows(CH_CMD_StreamDeleteByIds, "LOTS", {4}), 0);
+  ASSERT_EQ(c.start(CH_CMD_CommitTransaction).done(), 0);
+  EXPECT_EQ(visible(in_a), "2=base2");
+  EXPECT_EQ(visible("0"), "1=base1;2=base2;3=base3;4=base4") << "the parent sees the base rows";
+  EXPECT_EQ(sql("SELECT count(*) FROM gvb.a3"), "0") << "the row added in the state left the adds table";
+  EXPECT_EQ(sql("SELECT string_agg(gvb_deletes_row_id::text, ',' ORDER BY 1) FROM gvb.d3"), "1,3,4");
+  EXPECT_EQ(modified_in(a), "1");
+
+  // The restore takes the state's edits of the rows back.
+  EXPECT_EQ(w.rows(CH_CMD_StreamRestoreRows, "LOTS", {1, 3}), 0);
+  EXPECT_EQ(c.start(CH_CMD_BeginTransaction).done(), 0);
+  EXPECT_EQ(c.start(CH_CMD_CommitTransaction).done(), 0);
+  EXPECT_EQ(visible(in_a), "1=base1;2=base2;3=base3");
+  EXPECT_EQ(state_lock(a, SM_EXCLUSIVE_STATE), 0) << "no state lock is left behind";
+  EXPECT_EQ(admin_session->start(CH_CMD_StateUnlock).put(a).done(), 0);
+
+  // A closed state takes no more writes, from its owner neither.
+  ASSERT_EQ(admin_session->start(CH_CMD_StateClose).put(a).done(), 0);
+  ASSERT_EQ(set_state(w, a), 0);
+  EXPECT_EQ(w.delete_row("LOTS", 2), REG_NO_PERMISSION);
+  EXPECT_EQ(w.delete_where("LOTS", "objectid = 2"), REG_NO_PERMISSION);
+  EXPECT_EQ(w.rows(CH_CMD_StreamRestoreRows, "LOTS", {1}), REG_NO_PERMISSION);
+  EXPECT_EQ(visible(in_a), "1=base1;2=base2;3=base3");
+  EXPECT_EQ(state_lock(a, SM_EXCLUSIVE_STATE), 0) << "a refused write leaves no state lock";
+}
+
+TEST_F(VersionedRows, RowsCopiedAndMadeEquivalentBetweenTwoStates) {
+  const int32_t a = state(0), b = state(0);
+  add(b, 2, "b2");
+  sql("INSERT INTO gvb.d3 VALUES (0, 2, " + std::to_string(b) + ")");
+  add(b, 20, "b20");
+  Session c;
+  serve_admin(&c);
+  Writer w(c);
+  ASSERT_EQ(set_state(w, a), 0);
+  EXPECT_EQ(w.rows(CH_CMD_StreamCopyStateRows, "LOTS", {2}), TENDR_NO_STATE_SET) << "no second state";
+  EXPECT_EQ(state_lock(a, SM_EXCLUSIVE_STATE), 0) << "and no state lock left behind";
+  EXPECT_EQ(admin_session->start(CH_CMD_StateUnlock).put(a).done(), 0);
+
+  ASSERT_EQ(set_state(w, a, b, 1), 0);  // the stream's state a, its second state b
+  ASSERT_EQ(c.start(CH_CMD_BeginTransaction).done(), 0);
+  EXPECT_EQ(w.rows(CH_CMD_StreamCopyStateRows, "LOTS", {2, 20}), 0);
+  EXPECT_EQ(w.rows(CH_CMD_StreamEquivalenceRows, "LOTS", {1}), 0);
+  ASSERT_EQ(c.start(CH_CMD_CommitTransaction).done(), 0);
+  EXPECT_EQ(visible("0," + std::to_string(a)), "1=base1;2=b2;3=base3;4=base4;20=b20");
+  EXPECT_EQ(visible("0," + std::to_string(b)), "1=base1;2=b2;3=base3;4=base4;20=b20");
+  EXPECT_EQ(visible("0"), "1=base1;2=base2;3=base3;4=base4");
+  EXPECT_EQ(sql("SELECT count(*) FROM gvb.e3 WHERE gvb_row_id = 1"), "2") << "entries both ways";
+  EXPECT_EQ(modified_in(a), "1");
+  EXPECT_EQ(modified_in(b), "1") << "the equivalence marks the second state too";
+
+  sql("DELETE FROM gvb.mvtables_modified WHERE registration_id = 3");
+  Writer fresh(c);
+  ASSERT_EQ(set_state(fresh, a, b, 1), 0);
+  EXPECT_EQ(fresh.rows(CH_CMD_StreamUnequivalenceRows, "LOTS", {1}), 0);
+  EXPECT_EQ(c.start(CH_CMD_BeginTransaction).done(), 0);
+  EXPECT_EQ(c.start(CH_CMD_CommitTransaction).done(), 0);
+  EXPECT_EQ(sql("SELECT count(*) FROM gvb.e3 WHERE gvb_row_id = 1"), "0") << "the entries both ways are gone";
+  EXPECT_EQ(modified_in(a) + modified_in(b), "00") << "an unequivalence marks neither state";
+
+  // An equivalence whose marking fails is taken back whole.
+  sql("CREATE FUNCTION gvb.refuse_mark() RETURNS trigger AS $$ BEGIN RAISE EXCEPTION 'refused'; END $$ "
+      "LANGUAGE plpgsql; CREATE TRIGGER refuse BEFORE INSERT ON gvb.mvtables_modified FOR EACH ROW EXECUTE "
+      "FUNCTION gvb.refuse_mark()");
+  Writer third(c);
+  ASSERT_EQ(set_state(third, a, b, 1), 0);
+  EXPECT_EQ(third.rows(CH_CMD_StreamEquivalenceRows, "LOTS", {3}), GVB_DBMS_ERROR);
+  EXPECT_EQ(c.start(CH_CMD_BeginTransaction).done(), 0);
+  EXPECT_EQ(c.start(CH_CMD_CommitTransaction).done(), 0);
+  EXPECT_EQ(sql("SELECT count(*) FROM gvb.e3 WHERE gvb_row_id = 3"), "0");
+  sql("DROP TRIGGER refuse ON gvb.mvtables_modified; DROP FUNCTION gvb.refuse_mark()");
 }
 
 }  // namespace
