@@ -65,10 +65,21 @@ class StreamUpdates : public ServedInstance {
     towns_layer();
   }
 
-  void register_table(int32_t id, const std::string& table, const std::string& rowid, int32_t flags) {
+  // A registration of GVB's table, stored and returned.
+  REGISTRATION register_table(int32_t id, const std::string& table, const std::string& rowid, int32_t flags) {
     sql("INSERT INTO gvb.table_registry (registration_id, database_name, owner, table_name, rowid_column, "
         "object_flags, registration_date, minimum_id) VALUES (" + std::to_string(id) + ", '" + dbname + "', 'GVB', '" +
         table + "', '" + rowid + "', " + std::to_string(flags) + ", 0, 1)");
+    REGISTRATION r{};
+    r.registration_id = id;
+    std::snprintf(r.database_name, sizeof r.database_name, "%s", dbname.c_str());
+    std::snprintf(r.owner, sizeof r.owner, "GVB");
+    std::snprintf(r.table_name, sizeof r.table_name, "%s", table.c_str());
+    std::snprintf(r.rowid_column, sizeof r.rowid_column, "%s", rowid.c_str());
+    r.object_flags = flags;
+    r.minimum_id = 1;
+    r.privileges = -1;
+    return r;
   }
 
   // GVB.TOWNS: a point layer (number 1, plane units) registered with system row ids; GVB.NOTES,
@@ -242,16 +253,7 @@ class VersionedRows : public StreamUpdates {
     if (HasFatalFailure()) return;
     sql("CREATE TABLE gvb.lots (objectid INTEGER NOT NULL, name VARCHAR(20)); INSERT INTO gvb.lots "
         "SELECT g, 'base' || g FROM generate_series(1, 4) g");
-    register_table(3, "LOTS", "OBJECTID", 11);
-    REGISTRATION r{};
-    r.registration_id = 3;
-    std::snprintf(r.database_name, sizeof r.database_name, "%s", dbname.c_str());
-    std::strcpy(r.owner, "GVB");
-    std::strcpy(r.table_name, "LOTS");
-    std::strcpy(r.rowid_column, "OBJECTID");
-    r.object_flags = 11;
-    r.minimum_id = 1;
-    r.privileges = -1;
+    const REGISTRATION r = register_table(3, "LOTS", "OBJECTID", 11);
     ASSERT_EQ(DB_registered_table_multiversion(instance, &r, 1), 0) << db_instance_xerr()->message;
     ASSERT_EQ(registry_init(segment, instance), 0);
     admin_session = std::make_unique<Session>();
