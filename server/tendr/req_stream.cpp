@@ -6,13 +6,13 @@
 #include "gm/gm81.h"
 #include "svrsys/db_stream.h"
 #include "system/ch_records.h"
+#include "tendr/req_stream_names.h"
+#include "tendr/stream_write.h"
 #include "tendr/tendr_requests.h"
 #include "tendr/tendr_stream.h"
 
 namespace {
 
-constexpr int32_t kShapeColumn = SB_COLUMN_SHAPE;
-constexpr int32_t kRasterColumn = SB_COLUMN_RASTER;
 constexpr int kAnsweredEarly = 1;  // read_arguments: a plug-in input was answered while read
 
 int answer(server_handle* s, int status) {
@@ -27,28 +27,6 @@ int lookup(server_handle* s, int32_t id, server_stream** st, bool clear) {
   return rc;
 }
 
-// Column names as the client sends them: a count and that many dynamic strings. A name that
-// cannot be held is dropped and the rest still read: -12; a broken read: -10.
-struct ColumnNames {
-  std::vector<char*> names;
-  ~ColumnNames() {
-    for (char* n : names) std::free(n);
-  }
-  int read(chanlsys* ch) {
-    int16_t count = 0;
-    if (CH_read_short(ch, &count) != 0 || count < 0) return GVB_NET_FAILURE;
-    int status = 0;
-    for (int i = 0; i < count; ++i) {
-      char* name = nullptr;
-      const int rc = CH_read_dynamic_string(ch, &name);
-      if (rc == GVB_READ_NO_MEMORY) status = GVB_SERVER_NO_MEMORY;
-      else if (rc != 0) return GVB_NET_FAILURE;
-      names.push_back(name);
-    }
-    return status;
-  }
-};
-
 struct Construct {
   GV_SQL_CONSTRUCT value{};
   ~Construct() { GVS_construct_release(&value); }
@@ -58,34 +36,6 @@ struct QueryInfo {
   GV_QUERYINFO value{};
   ~QueryInfo() { GVS_queryinfo_release(&value); }
 };
-
-// The column definitions; then per shape column its layer's entity flags and coordinate
-// reference and, in the query form, per raster column its raster column's id.
-int write_columns(chanlsys* ch, const server_stream* st, bool query_form) {
-  const int16_t count = st->row.column_count;
-  if (CH_write_column_def(ch, count, st->columns) != 0) return GVB_NET_FAILURE;
-  GmCoordRef* empty = nullptr;
-  int rc = 0;
-  for (int i = 0; rc == 0 && i < count; ++i) {
-    const int32_t type = st->columns[i].column_type;
-    const LAYER* layer = st->column_layers ? st->column_layers[i] : nullptr;
-    if (type == kShapeColumn) {
-      if (!layer || !layer->coordref) {
-        if (!empty && GmCoordRefCreate(&empty) != 0) return GVB_SERVER_NO_MEMORY;
-      }
-      rc = CH_write_long(ch, layer ? layer->layer_config : 0) == 0 &&
-                   CH_write_coordref(ch, layer && layer->coordref ? layer->coordref : empty) == 0
-               ? 0
-               : GVB_NET_FAILURE;
-    } else if (type == kRasterColumn && query_form) {
-      int32_t id = 0;
-      DB_stream_get_rastercolumn_id(st->db, &id);
-      rc = CH_write_long(ch, id) == 0 ? 0 : GVB_NET_FAILURE;
-    }
-  }
-  if (empty) GmCoordRefFree(empty);
-  return rc;
-}
 
 int create_stream(server_handle* s) {
   server_stream* st = nullptr;
@@ -170,7 +120,7 @@ int next_buffer_request(server_handle* s) { return channel_worker_request(s, fal
 // Answers a query set-up: the status, then the columns on success.
 int answer_query(server_handle* s, server_stream* st, int status, bool query_form) {
   send_status(s->channel, status);
-  if (status == 0 && write_columns(s->channel, st, query_form) != 0) return GVB_NET_FAILURE;
+  if (status == 0 && stream_write_columns(s->channel, st, query_form ? STREAM_QUERY_COLUMNS : STREAM_COLUMNS) != 0) return GVB_NET_FAILURE;
   return status;
 }
 

@@ -15,6 +15,7 @@
 #include "svrsys/db_stream.h"
 #include "svrsys/db_trans.h"
 #include "svrsys/layer/layer_stream_insert.h"
+#include "tendr/stream_write.h"
 #include "tendr/tendr_requests.h"
 #include "tendr/tendr_stream.h"
 
@@ -67,6 +68,7 @@ int flush_buffered(server_stream* st) {
     stream_error_capture(st);
     DB_trans_updt_rollback(st->owner->instance);
   }
+  stream_autolock_release(st);  // committed or rolled back: the area is free
   return rc;
 }
 

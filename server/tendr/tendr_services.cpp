@@ -34,9 +34,12 @@ int32_t layer_time(void* context, int32_t layer) {
   return s && s->shm ? SM_layer_get_time_last_modified(s->shm, layer) : 0;
 }
 
-// Feature-id ranges are handed out once the layer's counter is seeded from its table (the layer
-// workers); until then there is no range to give.
-int32_t fid_range(void*, int32_t, int32_t) { return -1; }
+// Feature-id ranges from the layer's shared counter, once a writing stream seeded it
+// (stream_set_fid_starts); an unseeded counter has no range to give (-1).
+int32_t fid_range(void* context, int32_t layer, int32_t count) {
+  server_handle* s = server_of(context);
+  return s && s->shm ? SM_layer_get_fid_range(s->shm, layer, count) : -1;
+}
 
 int32_t process_entry(server_handle* s, int32_t pid, void** entry) {
   if (!entry) return GVB_INVALID_PARAM_VALUE;

@@ -93,6 +93,11 @@ typedef struct server_stream {
   stream_state_selection states[2];
   int32_t state_kind;             /* difference kind 0 (the first state alone) to 6 */
   DB_STATE_QUERY* version_query;  /* owned with its texts and table entries; null: no versioned table */
+  /* Writes (stream_write.h): the automatic area lock the stream holds (layer 0: none) and the
+     rows of the open batch of buffered writes. */
+  int32_t autolock_layer;
+  int32_t autolock_envelope[4];
+  int32_t batch_rows;
 } server_stream;
 
 /* The stream table. */

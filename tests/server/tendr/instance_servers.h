@@ -94,7 +94,8 @@ class ServedInstance : public InstanceParent {
   }
 
   // A server process for the user, its client past the first exchange.
-  void serve(Session* c, const std::string& user, const std::string& password, int16_t readonly = 0) {
+  void serve(Session* c, const std::string& user, const std::string& password, int16_t readonly = 0,
+             const std::string& temp = "/tmp") {
     const char* w[6] = {instance_name.c_str(), "localhost", database.c_str(), user.c_str(), SHM_NO_CHANNEL_NAME, nullptr};
     c->pid = SubPrograms_StartProgram(0, 0, GVB_TENDR_PROGRAM, &c->answer, &c->block, 0, w[0], w[1], w[2], w[3], w[4],
                                       w[5]);
@@ -103,6 +104,7 @@ class ServedInstance : public InstanceParent {
     b.password = password;
     b.home = home.root();
     b.readonly = readonly;
+    b.temp = temp;
     ASSERT_EQ(b.write(c->block, 29), 29);
     ParentAnswer a = read_answer(c->answer);
     ASSERT_EQ(a.status, 0) << a.message;

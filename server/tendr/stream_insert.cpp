@@ -1,0 +1,209 @@
+// Stream inserts: the set-up of a stream that inserts into one table, rows sent one at a time
+// (direct mode, each committed through the autocommit control) or in row buffers without waiting
+// (buffered mode, errors reported at the next exchange), and the flush that ends a batch.
+#include <cstring>
+
+#include "svrsys/db_instance.h"
+#include "svrsys/db_stream.h"
+#include "svrsys/db_trans.h"
+#include "svrsys/layer/layer_extent.h"
+#include "svrsys/layer/layer_stream_insert.h"
+#include "tendr/stream_write.h"
+#include "tendr/tendr_requests.h"
+
+namespace {
+
+constexpr int32_t kRegistrationMultiversion = 8;
+constexpr int32_t kRegistrationView = 0x80;
+constexpr int32_t kInsertPermission = 8;
+
+int no_memory_as_status(int rc) { return rc == GVB_READ_NO_MEMORY ? GVB_SERVER_NO_MEMORY : rc; }
+
+// A failed write: the detail of the database stream kept, the work rolled back, the area lock
+// given back.
+int write_failed(server_stream* st, int rc) {
+  stream_error_capture(st);
+  st->xerr.error_code = rc;
+  DB_trans_updt_rollback(st->owner->instance);
+  stream_autolock_release(st);
+  return rc;
+}
+
+// The commit control after written rows; the area lock goes whatever its outcome.
+int commit_control(server_stream* st) {
+  const int rc = DB_stream_flush_buffered_inserts(st->db);
+  stream_autolock_release(st);
+  if (rc != 0) stream_error_capture(st);
+  return rc;
+}
+
+int array_insert_ready(server_stream* st) {
+  const int rc = DB_stream_init_array_insert(st->db, st->row.column_count, st->columns, 0);
+  if (rc == GVB_READ_NO_MEMORY || rc == GVB_SERVER_NO_MEMORY) return GVB_SERVER_NO_MEMORY;
+  if (rc != 0) stream_error_capture(st);
+  return rc;
+}
+
+// The row's place under the stream's automatic area lock, before it is written.
+int lock_row_area(server_stream* st) {
+  if (!stream_write_autolocks(st)) return 0;
+  int32_t envelope[4] = {1, 1, 0, 0};
+  int32_t layer_id = 0;
+  int rc = DB_envelope_get_insert(st->db, st->row.indicators, st->row.values, envelope, &layer_id);
+  if (rc == 0) rc = stream_autolock_widen(st, layer_id, envelope);
+  return rc;
+}
+
+// A raster value among the row's columns: raster loading is not built.
+bool row_has_raster(const server_stream* st) {
+  for (int i = 0; i < st->row.column_count; ++i)
+    if (st->columns[i].column_type == SB_COLUMN_RASTER && st->row.indicators[i] == SB_VALUE_PRESENT) return true;
+  return false;
+}
+
+int execute_row(server_stream* st) {
+  if (row_has_raster(st)) return TENDR_NOT_SUPPORTED;
+  return DB_stream_execute_insert_table(st->db, st->row.indicators, st->row.values, 0, st->auto_log_id);
+}
+
+// One row sent directly: locked, written, committed by the autocommit control.
+int execute_direct_row(server_stream* st, int free_blobs) {
+  int rc = array_insert_ready(st);
+  if (rc == 0) rc = lock_row_area(st);
+  if (rc == 0) rc = execute_row(st);
+  if (free_blobs) blob_values_free(st);
+  if (rc != 0) return write_failed(st, rc);
+  stream_count_written(st);
+  return commit_control(st);
+}
+
+// One row of a buffered exchange; the work is rolled back when it fails and the error is
+// pending. With flush set the written rows are committed through the autocommit control.
+int insert_current_row(server_stream* st, int free_blobs, int* row_good, int flush) {
+  int rc = 0;
+  if (*row_good) {
+    rc = lock_row_area(st);
+    if (rc == 0) rc = execute_row(st);
+  }
+  if (free_blobs) blob_values_free(st);
+  if (rc == 0 && flush) rc = commit_control(st);
+  if (rc != 0) {
+    *row_good = 0;
+    write_failed(st, rc);
+    stream_set_pending_error(st, rc);
+    return rc;
+  }
+  stream_count_written(st);
+  return 0;
+}
+
+// A row that could not be prepared: the rows before it are kept (committed through the
+// autocommit control), the rest of the buffer is read and dropped, the error is pending.
+int batch_stops(chanlsys* ch, server_stream* st, int rc) {
+  blob_values_free(st);
+  const int committed = commit_control(st);
+  skip_buffered_rows(ch, st);
+  stream_set_pending_error(st, committed != 0 ? committed : rc);
+  return rc;
+}
+
+}  // namespace
+
+int set_insert_table(server_stream* st, const char* table, int16_t count, char** names) {
+  server_handle* s = st->owner;
+  REGISTRATION& r = st->registration;
+  const bool registered = r.registration_id != 0;
+  if (registered) {
+    if (r.object_flags & kRegistrationView) return TENDR_TABLE_IS_VIEW;
+    if (!(r.privileges & kInsertPermission)) return TENDR_NO_PERMISSION;
+    if (registration_is_app_locked(s, &r, TENDR_PROTECT_DATA)) return TENDR_APPLICATION_LOCKED;
+    // Writes in a state of a multiversioned table go through the stream's state.
+    if (r.object_flags & kRegistrationMultiversion) return TENDR_NOT_SUPPORTED;
+  }
+  if (DB_trans_defwr_start(s->instance) != 0) {
+    st->xerr = DB_instance_get_xerr(s->instance);
+    return st->xerr.error_code ? st->xerr.error_code : GVB_DBMS_ERROR;
+  }
+  stream_autolock_release(st);
+  int rc = DB_stream_init_insert_table(st->db, table, registered ? &r : nullptr, 0, count, names);
+  if (rc == GVB_READ_NO_MEMORY || rc == GVB_SERVER_NO_MEMORY) return GVB_SERVER_NO_MEMORY;
+  if (rc != 0) {
+    stream_error_capture(st);
+    return rc;
+  }
+  rc = write_columns_setup(st, table, count, names, 0);
+  if (rc != 0) return rc;
+  st->operation = STREAM_OP_INSERT;
+  return DB_stream_set_operation_mode(st->db, DB_STREAM_INSERT);
+}
+
+int execute_insert_table(chanlsys* ch, server_stream* st) {
+  int has_blobs = 0;
+  const int rc = stream_read_direct_row(ch, st, &has_blobs);
+  if (rc != 0) {
+    blob_values_free(st);
+    return rc;
+  }
+  return execute_direct_row(st, has_blobs);
+}
+
+int execute_buffered_insert(chanlsys* ch, server_stream* st, int final_flag) {
+  if (!stream_buffered_exchange_begins(ch, st)) return stream_pending_error(st) == GVB_NET_FAILURE ? GVB_NET_FAILURE : 0;
+  int rc = array_insert_ready(st);
+  if (rc != 0) {
+    stream_set_pending_error(st, rc);
+    return rc;
+  }
+  if ((rc = stream_receive_write_buffer(ch, st)) != 0) return rc;
+  if (SB_is_out_of_band(st->buffer)) {
+    // Queued rows go first, then the row sent directly (read in any case: the channel stays in step).
+    const int flushed = commit_control(st);
+    if (flushed != 0) stream_set_pending_error(st, flushed);
+    int has_blobs = 0;
+    const int read = stream_read_direct_row(ch, st, &has_blobs);
+    if (read != 0) {
+      blob_values_free(st);
+      stream_set_pending_error(st, read);
+      return read;
+    }
+    if (flushed != 0) return flushed;
+    int good = 1;
+    return insert_current_row(st, has_blobs, &good, 1);
+  }
+  bool array_mode = true;
+  while (SB_get_row(st->buffer, &st->row) == 0) {
+    int blobs = 0;
+    rc = stream_buffered_row_values(ch, st, &blobs);
+    if (blobs) array_mode = false;
+    if (rc != 0) {
+      batch_stops(ch, st, no_memory_as_status(rc));
+      return 0;  // the batch is bad: its error is pending
+    }
+    int good = 1;
+    if ((rc = insert_current_row(st, !array_mode, &good, !array_mode)) != 0) {
+      skip_buffered_rows(ch, st);
+      return rc;
+    }
+  }
+  if (!final_flag) return 0;
+  if ((rc = commit_control(st)) != 0) {
+    DB_trans_updt_rollback(st->owner->instance);
+    return rc;
+  }
+  return 0;
+}
+
+int flush_buffered_writes(chanlsys* ch, server_stream* st) {
+  int rc = 0;
+  switch (st->operation) {
+    case STREAM_OP_INSERT: rc = execute_buffered_insert(ch, st, 1); break;
+    case STREAM_OP_UPDATE: rc = TENDR_NOT_SUPPORTED; break;  // the buffered update exchange
+    default: break;
+  }
+  stream_autolock_release(st);
+  if (rc == 0) return stream_pending_error(st);
+  if (rc != GVB_NET_FAILURE) stream_error_capture(st);
+  stream_set_pending_error(st, rc);
+  DB_trans_updt_rollback(st->owner->instance);
+  return rc;
+}

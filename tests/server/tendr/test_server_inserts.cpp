@@ -1,0 +1,489 @@
+// Stream inserts through server processes over a real channel: buffered batches with feature ids
+// from the layer's minimum id, a long blob spooled through a temporary file, a bad shape reported
+// late, direct rows under an autocommit interval, the automatic area lock between two
+// connections, a server killed in the middle of a batch, a failed commit at the close, and a
+// read-only connection.
+#include <dirent.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/gse/gse_shapes.h"
+#include "server/svrsys/layer/client_shape.h"
+#include "server/tendr/instance_servers.h"
+#include "svrsys/layer/layer_catalog_rows.h"
+#include "system/strm_buf.h"
+
+namespace {
+
+using namespace tendr_test;
+
+constexpr int kBufferSize = 60000;  // below the servers' MAXBUFSIZE
+constexpr int kMinimumId = 1000;
+constexpr int32_t kBuffered = 1, kDirect = 0;
+
+// One value of a row as the test writes it.
+struct Value {
+  int16_t indicator = SB_VALUE_NULL;
+  std::string text;
+  int32_t number = 0;
+  GmShape* shape = nullptr;
+  std::string blob;
+};
+Value text(std::string t) {
+  Value v;
+  v.indicator = SB_VALUE_PRESENT;
+  v.text = std::move(t);
+  return v;
+}
+Value number(int32_t n) {
+  Value v;
+  v.indicator = SB_VALUE_PRESENT;
+  v.number = n;
+  return v;
+}
+Value shape_value(GmShape* shape) {
+  Value v;
+  v.indicator = shape ? SB_VALUE_PRESENT : SB_VALUE_NULL;
+  v.shape = shape;
+  return v;
+}
+Value blob(std::string bytes) {
+  Value v;
+  v.indicator = SB_VALUE_PRESENT;
+  v.blob = std::move(bytes);
+  return v;
+}
+
+// The client's side of an insert stream.
+struct Inserter {
+  explicit Inserter(Session& session) : c(session) {}
+  Session& c;
+  int32_t id = 0;
+  int32_t registration = -1;
+  std::vector<column_def> columns;
+
+  chanlsys* ch() const { return c.channel; }
+  void request(int32_t code) { c.start(code).put(id); }
+  int32_t create() {
+    c.start(CH_CMD_CreateStream);
+    CH_flush(ch());
+    if (CH_read_long(ch(), &id) != 0 || id < 0) return id < 0 ? id : 1;
+    for (int i = 0; i < 4; ++i) c.next();
+    return 0;
+  }
+  int32_t insert_table(const std::string& table, const std::vector<std::string>& names) {
+    request(CH_CMD_InsertTable);
+    CH_write_dynamic_string(ch(), table.c_str());
+    CH_write_short(ch(), static_cast<int16_t>(names.size()));
+    for (const std::string& n : names) CH_write_dynamic_string(ch(), n.c_str());
+    const int32_t status = c.done();
+    if (status != 0) return status;
+    registration = c.next();
+    int16_t count = 0;
+    column_def* defs = nullptr;
+    if (CH_read_column_def(ch(), &count, &defs) != 0) return 1;
+    columns.assign(defs, defs + count);
+    std::free(defs);
+    for (const column_def& d : columns) {
+      if (d.column_type != SB_COLUMN_SHAPE) continue;
+      GmCoordRef* ref = nullptr;
+      GmCoordRefCreate(&ref);
+      c.next();  // the layer's flags
+      const int read = CH_read_coordref(ch(), ref);
+      GmCoordRefFree(ref);
+      if (read != 0) return 1;
+    }
+    return 0;
+  }
+  int32_t set_mode(int32_t mode) {
+    request(CH_CMD_SetWriteMode);
+    return c.put(mode).done();
+  }
+  // The row's holders pointing at the values.
+  struct Row {
+    stream_row row{};
+    std::vector<int16_t> indicators;
+    std::vector<void*> values;
+    std::vector<sb_blob> blobs;
+  };
+  void fill(Row& r, std::vector<Value>& values) {
+    const size_t n = columns.size();
+    r.indicators.resize(n);
+    r.values.assign(n, nullptr);
+    r.blobs.assign(n, sb_blob{});
+    for (size_t i = 0; i < n; ++i) {
+      Value& v = values[i];
+      r.indicators[i] = v.indicator;
+      if (v.indicator != SB_VALUE_PRESENT) continue;
+      switch (columns[i].column_type) {
+        case SB_COLUMN_STRING: r.values[i] = v.text.data(); break;
+        case SB_COLUMN_SHAPE: r.values[i] = v.shape; break;
+        case SB_COLUMN_BLOB:
+          r.blobs[i] = sb_blob{static_cast<int32_t>(v.blob.size()),
+                               reinterpret_cast<unsigned char*>(v.blob.data()), static_cast<int32_t>(v.blob.size())};
+          r.values[i] = &r.blobs[i];
+          break;
+        default: r.values[i] = &v.number;
+      }
+    }
+    r.row.column_count = static_cast<int16_t>(n);
+    r.row.columns = columns.data();
+    r.row.indicators = r.indicators.data();
+    r.row.values = r.values.data();
+  }
+  // A direct row: the row, then its blobs (length and segments); `pause` runs after the first
+  // segment of a blob.
+  int32_t execute_direct(std::vector<Value> values, const std::function<void()>& pause = nullptr) {
+    Row r;
+    fill(r, values);
+    request(CH_CMD_ExecuteInsertTable);
+    const int wrote = GVS_write_out_of_band_row(ch(), &r.row);
+    if (wrote != 0 && wrote != SB_ROW_HAS_BLOBS) return 1;
+    for (size_t i = 0; i < columns.size(); ++i) {
+      if (columns[i].column_type != SB_COLUMN_BLOB || r.indicators[i] == SB_VALUE_NULL) continue;
+      const sb_blob& blob = r.blobs[i];
+      c.put(blob.length);
+      if (pause && blob.length > SB_BLOB_SEGMENT_SIZE) {
+        for (int32_t sent = 0; sent < blob.length;) {
+          const int32_t piece = std::min(blob.length - sent, SB_BLOB_SEGMENT_SIZE);
+          CH_write_blob_seg(ch(), blob.data + sent, piece, sent + piece == blob.length);
+          sent += piece;
+          if (sent == SB_BLOB_SEGMENT_SIZE) {
+            CH_flush(ch());
+            pause();
+          }
+        }
+        CH_write_blob_end(ch(), blob.length, 1);
+      } else {
+        GVS_write_direct_blob(ch(), &blob);
+      }
+    }
+    return c.done();
+  }
+
+  // Buffered rows: a buffer is filled and sent whenever the next row does not fit.
+  strm_buf* buffer = nullptr;
+  int32_t refused = 0;  // the pending error an exchange answered
+  ~Inserter() { SB_free(buffer); }
+  bool send_buffer(int32_t code) {
+    request(code);
+    CH_flush(ch());
+    refused = c.next();
+    if (refused != 0) return false;
+    if (code == CH_CMD_FlushBufferedWrites) SB_set_last_buffer(buffer);
+    SB_send_buffer(ch(), buffer);
+    CH_flush(ch());
+    SB_reset(buffer);
+    SB_set_type(buffer, SB_WRITING);
+    return true;
+  }
+  // 0 while the rows went, else the pending error the server answered.
+  int32_t add(std::vector<Value> values) {
+    if (!buffer) SB_init(SB_WRITING, 0, kBufferSize, 0, SB_NATIVE, &buffer);
+    Row r;
+    fill(r, values);
+    int rc = SB_put_row(&r.row, 0, buffer);
+    if (rc == SB_BUFFER_FULL) {
+      if (!send_buffer(CH_CMD_ExecuteInsertTable)) return refused;
+      rc = SB_put_row(&r.row, 0, buffer);
+    }
+    return rc == 0 ? 0 : rc;
+  }
+  // FlushBufferedWrites: the pending error (then no buffer goes) or the last buffer; the status.
+  int32_t flush() {
+    if (!buffer) SB_init(SB_WRITING, 0, kBufferSize, 0, SB_NATIVE, &buffer);
+    if (!send_buffer(CH_CMD_FlushBufferedWrites)) {
+      const int32_t status = c.status();
+      return status == refused ? status : 1000000 + status;  // the status repeats the pending error
+    }
+    return c.status();
+  }
+};
+
+GmShape* point(int32_t x, int32_t y) {
+  gsetest::ShapeSpec spec{"p", GM_POINT, {{x, y}}, false, false, ""};
+  return layer_test::client_shape(spec);
+}
+
+// A point row of the PLACES layer: name, number and shape.
+std::vector<Value> place(const std::string& name, int32_t n, GmShape* shape) {
+  return {text(name), number(n), shape_value(shape)};
+}
+
+class ServerInserts : public ServedInstance {
+ protected:
+  std::vector<GmShape*> shapes;
+  ~ServerInserts() override {
+    for (GmShape* s : shapes) layer_test::free_client_shape(s);
+  }
+  GmShape* at(int32_t x, int32_t y) {
+    shapes.push_back(point(x, y));
+    return shapes.back();
+  }
+
+  void SetUp() override {
+    ServedInstance::SetUp();
+    if (HasFatalFailure()) return;
+    places_layer();
+  }
+
+  // GVB.PLACES: a registered point layer (number 1) whose feature ids start at 1000.
+  void places_layer() {
+    const std::string dbname = svrsys_test::upper(database);
+    sql("DELETE FROM db2gse.gse_layer WHERE layer_schema = 'GVB' AND layer_table = 'PLACES';"
+        "CREATE TABLE gvb.places (name VARCHAR(20), num INTEGER, shape db2gse.st_point, gv_row_id INTEGER)");
+    LAYER layer{};
+    layer.layer_id = 1;
+    std::snprintf(layer.database_name, sizeof layer.database_name, "%s", dbname.c_str());
+    std::strcpy(layer.owner, "GVB");
+    std::strcpy(layer.table_name, "PLACES");
+    std::strcpy(layer.spatial_column, "SHAPE");
+    layer.layer_config = 2;
+    layer.layer_mask = 3;
+    layer.extent = {0, 0, 100000, 100000};
+    layer.grid_size1 = 1000;
+    layer.minimum_id = kMinimumId;
+    ASSERT_EQ(GmCoordRefCreate(&layer.coordref), 0);
+    GmCoordRefSetXY(layer.coordref, 0, 0, 1);
+    GmCoordRefSetByDescription(layer.coordref, "LOCAL_CS[\"plane\"]");
+    const int inserted = DB_sp_layers_def_insert(instance, &layer);
+    GmCoordRefFree(layer.coordref);
+    ASSERT_EQ(inserted, 0);
+    sql("INSERT INTO gvb.table_registry (registration_id, database_name, owner, table_name, rowid_column, "
+        "object_flags, registration_date) VALUES (1, '" + dbname + "', 'GVB', 'PLACES', 'GV_ROW_ID', 7, 0)");
+    ASSERT_EQ(registry_init(segment, instance), 0);
+  }
+
+  void start_places(Session& c, Inserter& w, int32_t mode) {
+    ASSERT_EQ(w.create(), 0);
+    ASSERT_EQ(w.set_mode(mode), 0);
+    ASSERT_EQ(w.insert_table("PLACES", {"NAME", "NUM", "SHAPE"}), 0);
+    (void)c;
+  }
+  std::string count(const std::string& table = "gvb.places") { return sql("SELECT count(*) FROM " + table); }
+};
+
+TEST_F(ServerInserts, TenThousandBufferedFeaturesGetIdsFromTheMinimumIdAndReadBackEqual) {
+  Session c;
+  ASSERT_NO_FATAL_FAILURE(serve_admin(&c));
+  Inserter w{c};
+  ASSERT_NO_FATAL_FAILURE(start_places(c, w, kBuffered));
+  EXPECT_EQ(w.registration, 1);
+  ASSERT_EQ(w.columns.size(), 3u) << "the layer's feature-id column is the insert's own";
+  constexpr int kRows = 10000;
+  for (int i = 0; i < kRows; ++i) {
+    GmShape* shape = point(10 * (i % 100), 10 * (i / 100));
+    const int32_t rc = w.add(place("n" + std::to_string(i), i, shape));
+    layer_test::free_client_shape(shape);
+    ASSERT_EQ(rc, 0) << "row " << i;
+  }
+  EXPECT_EQ(count(), "0") << "a batch is committed by its flush";
+  ASSERT_EQ(w.flush(), 0);
+  EXPECT_EQ(sql("SELECT count(*) || ' ' || min(gv_row_id) || ' ' || max(gv_row_id) || ' ' || count(DISTINCT gv_row_id) "
+                "FROM gvb.places"),
+            "10000 1000 10999 10000")
+      << "feature ids from the minimum id, one per row";
+  EXPECT_EQ(sql("SELECT count(*) FROM gvb.places WHERE name <> 'n' || num OR db2gse.xmin(shape) <> 10 * (num % 100) "
+                "OR db2gse.ymin(shape) <> 10 * (num / 100) OR gv_row_id - 1000 <> num"),
+            "0")
+      << "every row as it was sent, in order";
+  const SM_PINFO* entry = SM_pinfo_find(segment, c.pid);
+  ASSERT_NE(entry, nullptr);
+  EXPECT_EQ(entry->features_written, kRows);
+}
+
+
+TEST_F(ServerInserts, ABlobAboveTheInMemoryLimitIsSpooledThroughAPrivateFileThatIsGoneAfterwards) {
+  sql("CREATE TABLE gvb.docs (name VARCHAR(20), body BYTEA)");
+  const std::string spool = home.root() + "/spool";
+  ASSERT_EQ(mkdir(spool.c_str(), 0700), 0);
+  auto files = [&] {
+    std::vector<std::string> names;
+    if (DIR* d = opendir(spool.c_str())) {
+      while (dirent* e = readdir(d))
+        if (e->d_name[0] != '.') names.push_back(spool + "/" + e->d_name);
+      closedir(d);
+    }
+    return names;
+  };
+  Session c;
+  ASSERT_NO_FATAL_FAILURE(serve(&c, "gvb", password(), 0, spool));
+  Inserter w{c};
+  ASSERT_EQ(w.create(), 0);
+  ASSERT_EQ(w.insert_table("DOCS", {"NAME", "BODY"}), 0);
+  EXPECT_EQ(w.registration, 0) << "a table that is not registered";
+  std::string big(200000, '\0');  // above the in-memory limit of 65,536 bytes
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 7) % 251);
+  mode_t mode = 0;
+  size_t spooled = 0;
+  const int32_t status = w.execute_direct({text("big"), blob(big)},
+                                          [&] {
+                                            for (int i = 0; i < 1000 && files().empty(); ++i) usleep(10000);
+                                            const auto names = files();
+                                            spooled = names.size();
+                                            struct stat st {};
+                                            if (spooled == 1 && stat(names[0].c_str(), &st) == 0) mode = st.st_mode & 0777;
+                                          });
+  ASSERT_EQ(status, 0);
+  EXPECT_EQ(spooled, 1u) << "the blob went through one temporary file";
+  EXPECT_EQ(mode, 0600u) << "readable by the server's user alone";
+  EXPECT_TRUE(files().empty()) << "the temporary file is removed";
+  ASSERT_EQ(w.execute_direct({text("small"), blob(big.substr(0, 5000))},
+                             [&] { spooled = files().size(); }),
+            0);
+  EXPECT_TRUE(files().empty());
+  EXPECT_EQ(sql("SELECT string_agg(name || ':' || length(body), ' ' ORDER BY name) FROM gvb.docs"),
+            "big:200000 small:5000");
+  EXPECT_EQ(sql("SELECT count(*) FROM gvb.docs, generate_series(0, length(body) - 1) i "
+                "WHERE get_byte(body, i) <> (i * 7) % 251"),
+            "0")
+      << "every byte as sent";
+}
+
+TEST_F(ServerInserts, ABadShapeIsReportedAtTheNextExchangeAndAtTheFlushKeepingTheRowsBeforeIt) {
+  Session c;
+  ASSERT_NO_FATAL_FAILURE(serve_admin(&c));
+  Inserter w{c};
+  ASSERT_NO_FATAL_FAILURE(start_places(c, w, kBuffered));
+  for (int i = 0; i < 10; ++i) {
+    GmShape* shape = at(100 + i, 100);
+    if (i == 5) shape->numofpts = 1000;  // more points than its feature holds
+    ASSERT_EQ(w.add(place("b" + std::to_string(i), i, shape)), 0);
+  }
+  ASSERT_TRUE(w.send_buffer(CH_CMD_ExecuteInsertTable)) << "the buffer's exchange began without an error";
+  ASSERT_EQ(w.add(place("late", 99, at(5, 5))), 0);
+  EXPECT_FALSE(w.send_buffer(CH_CMD_ExecuteInsertTable)) << "the next exchange answers the error and takes no buffer";
+  const int32_t code = w.refused;
+  EXPECT_NE(code, 0);
+  EXPECT_EQ(w.flush(), code) << "the flush answers the same error";
+  EXPECT_EQ(sql("SELECT string_agg(name, ' ' ORDER BY num) FROM gvb.places"), "b0 b1 b2 b3 b4")
+      << "the rows before the bad shape are kept, none after it";
+  c.start(CH_CMD_GetstreamError).put(w.id);
+  EXPECT_EQ(c.done(), code) << "the stream's error record holds it";
+}
+
+TEST_F(ServerInserts, DirectRowsInAUserTransactionCommitEveryAutocommitInterval) {
+  Session c;
+  ASSERT_NO_FATAL_FAILURE(serve_admin(&c));
+  ASSERT_EQ(c.start(CH_CMD_BeginTransaction).done(), 0);
+  ASSERT_EQ(c.start(CH_CMD_SetAutoCommit).put(3).done(), 0);
+  Inserter w{c};
+  ASSERT_NO_FATAL_FAILURE(start_places(c, w, kDirect));
+  for (int i = 0; i < 7; ++i) ASSERT_EQ(w.execute_direct(place("d" + std::to_string(i), i, at(10 * i, 10))), 0);
+  EXPECT_EQ(count(), "6") << "committed after the third and the sixth row";
+  ASSERT_EQ(c.start(CH_CMD_RollbackTransaction).done(), 0);
+  EXPECT_EQ(count(), "6") << "the seventh row went back";
+  ASSERT_EQ(w.execute_direct(place("alone", 7, at(1, 1))), 0);
+  EXPECT_EQ(count(), "7") << "outside a user transaction a direct row is committed at once";
+}
+
+// Waits until the server has worked through what was sent: a request it answers comes after it.
+void sync(Session& c) {
+  c.start(CH_CMD_GetStreamSpec);
+  CH_flush(c.channel);
+  for (int i = 0; i < 10; ++i) c.next();
+}
+
+// The automatic area locks the connection holds on layer 1.
+int auto_locks(SM_HANDLE* segment, int pid) {
+  struct Count {
+    int pid, n;
+  } count{pid, 0};
+  SM_locks_find_on_layer(segment, 1, 1,
+                         [](void* word, SM_AREA_LOCK* lock) {
+                           auto* c = static_cast<Count*>(word);
+                           if (lock->pid == c->pid && lock->lock_type == 4) c->n++;
+                           return 0;
+                         },
+                         &count);
+  return count.n;
+}
+
+TEST_F(ServerInserts, AnOpenWriteHoldsItsAreaAgainstASecondConnection) {
+  Session a, b;
+  ASSERT_NO_FATAL_FAILURE(serve_admin(&a));
+  ASSERT_NO_FATAL_FAILURE(serve_admin(&b));
+  Inserter wa{a}, wb{b};
+  ASSERT_NO_FATAL_FAILURE(start_places(a, wa, kBuffered));
+  ASSERT_NO_FATAL_FAILURE(start_places(b, wb, kDirect));
+  for (int i = 0; i < 20; ++i) ASSERT_EQ(wa.add(place("a" + std::to_string(i), i, at(100 + 10 * i, 100))), 0);
+  ASSERT_TRUE(wa.send_buffer(CH_CMD_ExecuteInsertTable));
+  sync(a);
+  EXPECT_EQ(auto_locks(segment, a.pid), 1);
+  EXPECT_NE(wb.execute_direct(place("inside", 1, at(150, 100))), 0) << "refused by the open write's area lock";
+  EXPECT_EQ(wb.execute_direct(place("far", 2, at(50000, 50000))), 0) << "another area";
+  ASSERT_EQ(wa.flush(), 0);
+  EXPECT_EQ(auto_locks(segment, a.pid), 0) << "the commit gives the area back";
+  EXPECT_EQ(wb.execute_direct(place("inside", 3, at(150, 100))), 0);
+  EXPECT_EQ(count(), "22");
+  EXPECT_EQ(auto_locks(segment, b.pid), 0) << "a direct row's lock ends with its commit";
+}
+
+TEST_F(ServerInserts, AServerKilledInABatchLeavesWhatWasCommittedAndFreesItsLocks) {
+  Session a, b;
+  ASSERT_NO_FATAL_FAILURE(serve_admin(&a));
+  Inserter wa{a};
+  ASSERT_NO_FATAL_FAILURE(start_places(a, wa, kBuffered));
+  for (int i = 0; i < 100; ++i) ASSERT_EQ(wa.add(place("k" + std::to_string(i), i, at(200 + i, 200))), 0);
+  ASSERT_EQ(wa.flush(), 0);
+  for (int i = 100; i < 200; ++i) ASSERT_EQ(wa.add(place("k" + std::to_string(i), i, at(200 + i, 200))), 0);
+  ASSERT_TRUE(wa.send_buffer(CH_CMD_ExecuteInsertTable));
+  sync(a);
+  ASSERT_EQ(auto_locks(segment, a.pid), 1) << "the open batch holds its area";
+  ASSERT_EQ(kill(a.pid, SIGKILL), 0);
+  EXPECT_NE(Children::get().wait(a.pid), -999) << "the server ended";
+  EXPECT_EQ(count(), "100") << "the flushed batch alone";
+  EXPECT_EQ(auto_locks(segment, a.pid), 0);
+  ASSERT_NO_FATAL_FAILURE(serve_admin(&b));
+  Inserter wb{b};
+  ASSERT_NO_FATAL_FAILURE(start_places(b, wb, kDirect));
+  EXPECT_EQ(wb.execute_direct(place("after", 1, at(250, 200))), 0) << "the area is free again";
+}
+
+TEST_F(ServerInserts, AFailedCommitOfQueuedRowsIsTheAnswerOfTheFlushAndOfTheClose) {
+  sql("CREATE TABLE gvb.uniq (name VARCHAR(20), CONSTRAINT uniq_name UNIQUE (name) DEFERRABLE INITIALLY DEFERRED)");
+  Session c;
+  ASSERT_NO_FATAL_FAILURE(serve_admin(&c));
+  for (bool close : {false, true}) {
+    SCOPED_TRACE(close ? "close" : "flush");
+    Inserter w{c};
+    ASSERT_EQ(w.create(), 0);
+    ASSERT_EQ(w.set_mode(kBuffered), 0);
+    ASSERT_EQ(w.insert_table("UNIQ", {"NAME"}), 0);
+    for (const char* name : {"x", "x"}) ASSERT_EQ(w.add({text(name)}), 0);
+    ASSERT_TRUE(w.send_buffer(CH_CMD_ExecuteInsertTable));
+    if (close) {
+      w.request(CH_CMD_CloseStream);
+      EXPECT_NE(c.put(0).done(), 0) << "the close writes the queued rows first and answers their failure";
+    } else {
+      EXPECT_NE(w.flush(), 0);
+    }
+    EXPECT_EQ(count("gvb.uniq"), "0") << "rolled back";
+  }
+  c.start(CH_CMD_GetServerTime);
+  CH_flush(c.channel);
+  EXPECT_GT(c.next(), 0) << "the channel is in step";
+}
+
+TEST_F(ServerInserts, AReadOnlyConnectionRefusesInsertsAndStaysInStep) {
+  Session c;
+  ASSERT_NO_FATAL_FAILURE(serve(&c, "gvb", password(), 1));
+  Inserter w{c};
+  ASSERT_EQ(w.create(), 0);
+  EXPECT_EQ(w.set_mode(kBuffered), -302);
+  EXPECT_EQ(w.insert_table("PLACES", {"NAME", "NUM", "SHAPE"}), -302);
+  w.request(CH_CMD_FlushBufferedWrites);
+  EXPECT_EQ(c.done(), -302);
+  EXPECT_EQ(count(), "0");
+  Inserter other{c};
+  EXPECT_EQ(other.create(), 0) << "the channel is in step";
+}
+
+}  // namespace
