@@ -130,11 +130,11 @@ int flush_buffered_writes_request(server_handle* s) {
 constexpr request_entry kRequests[] = {
     {59, insert_table_request, "#l D h*D"},        // InsertTable
     {60, execute_insert_table_request, "#l"},              // ExecuteInsertTable
-    {61, nullptr, "#l D h*D D"},      // UpdateTable
-    {62, nullptr, "#l"},              // ExecuteUpdateTable
-    {63, nullptr, "#l"},              // ExecuteUpdateRow
-    {64, nullptr, "#l S l h*D"},      // SetRow
-    {65, nullptr, "#l S h*D"},        // UpdateRow
+    {61, update_table_request, "#l D h*D D"},      // UpdateTable
+    {62, execute_update_request, "#l"},              // ExecuteUpdateTable
+    {63, execute_update_request, "#l"},              // ExecuteUpdateRow
+    {64, set_row_request, "#l S l h*D"},      // SetRow
+    {65, update_row_request, "#l S h*D"},        // UpdateRow
     {66, delete_row_request, "#l S l"},          // DeleteRow
     {67, set_write_mode_request, "#l l"},            // SetWriteMode
     {68, flush_buffered_writes_request, "#l"},              // FlushBufferedWrites
@@ -146,7 +146,7 @@ constexpr request_entry kRequests[] = {
     {123, stream_rows_request, "#l S l*I h"},     // StreamEquivalenceRows
     {124, stream_rows_request, "#l S l*I h"},     // StreamUnequivalenceRows
     {166, update_sdo_dim_table_request, "#l D"},           // UpdateSdoDimTable
-    {204, nullptr, "#l S l*I h*D"},   // UpdateOrdered
+    {204, update_row_request, "#l S l*I h*D"},   // UpdateOrdered
 };
 
 }  // namespace

@@ -6,10 +6,10 @@
 
 #include <stdint.h>
 
+#include "tendr/stream_write.h"
 #include "tendr/tendr_stream.h"
 
 /* Statuses of updates, deletes and row operations. */
-#define STREAM_TABLE_IS_VIEW (-251)
 #define STREAM_NOT_MULTIVERSION (-178)
 
 /* The user's rights on a registered table, as its registration carries them. */
@@ -47,6 +47,16 @@ int stream_write_state_query(server_stream* stream, const char* table, const cha
 int mark_table_modified(server_handle* server, const REGISTRATION* registration, stream_state_selection* selection);
 
 /* Updates and deletes. */
+int set_update_table(server_stream* stream, const char* table, int16_t count, char** names, const char* where);
+int execute_update_table(chanlsys* channel, server_stream* stream);
+int set_row(server_stream* stream, const char* table, int32_t row_id, int16_t count, char** names);
+/* UpdateRow and UpdateOrdered: the last of the names is a slot of 32 bytes for the row-id column. */
+int update_row(server_stream* stream, const char* table, int16_t count, char** names);
+int update_ordered(server_stream* stream, const char* table, const int32_t* ids, int32_t id_count, int16_t count,
+                   char** names);
+int execute_update_row(chanlsys* channel, server_stream* stream);
+/* A buffer of row updates: a failing row drops the rest of the buffer, its error pending. */
+int execute_buffered_update(chanlsys* channel, server_stream* stream, int final_flag);
 int delete_row(server_stream* stream, const char* table, int32_t row_id);
 
 /* Row operations on a table as a whole. */
@@ -59,17 +69,11 @@ int stream_equivalence_rows(server_stream* stream, const char* table, const int3
 int stream_unequivalence_rows(server_stream* stream, const char* table, const int32_t* ids, int32_t count,
                               int16_t flag);
 
-/* An automatic area lock of a layer's rows for one change: taken when the envelope (system
-   units) is not empty and the layer is known, released by its end. */
-struct stream_area_lock {
-  server_stream* stream = nullptr;
-  int32_t layer_id = 0;
-  int take(server_stream* owner, int32_t layer, const int32_t envelope[4]);
-  void release();
-  ~stream_area_lock() { release(); }
-};
-
 /* The request handlers (req_stream_update.cpp). */
+int update_table_request(server_handle* server);
+int execute_update_request(server_handle* server);
+int set_row_request(server_handle* server);
+int update_row_request(server_handle* server);
 int delete_row_request(server_handle* server);
 int stream_rows_request(server_handle* server);
 int stream_delete_where_request(server_handle* server);

@@ -84,15 +84,15 @@ int ids_envelope(server_stream* st, const char* table, const int32_t* ids, int32
 // A delete of a table that is not versioned: a layer's rows have their area locked meanwhile.
 int delete_plain(server_stream* st, const char* table, const char* where, const int32_t* ids, int32_t count) {
   const REGISTRATION& r = st->registration;
-  stream_area_lock lock;
-  if (r.registration_id != 0 && (r.object_flags & REG_HAS_LAYER) && !(r.object_flags & REG_ROW_LOCKING)) {
+  if (stream_write_autolocks(st)) {
     int32_t envelope[4] = {0, 0, -1, -1}, layer_id = 0;
     const int rc = ids ? ids_envelope(st, table, ids, count, envelope, &layer_id)
                        : where_envelope(st, table, where, envelope, &layer_id);
     if (rc != 0) return rc;
-    if (const int locked = lock.take(st, layer_id, envelope); locked != 0) return locked;
+    if (const int locked = stream_autolock_widen(st, layer_id, envelope); locked != 0) return locked;
   }
   const int rc = ids ? DB_stream_delete_by_ids(st->db, &r, ids, count) : DB_stream_delete_where(st->db, table, where);
+  stream_autolock_release(st);
   return stream_db_failure(st, rc);
 }
 

@@ -98,6 +98,7 @@ typedef struct server_stream {
   int32_t autolock_layer;
   int32_t autolock_envelope[4];
   int32_t batch_rows;
+  char* update_where; /* the where clause of a versioned update by where clause */
 } server_stream;
 
 /* The stream table. */

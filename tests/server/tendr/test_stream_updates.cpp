@@ -6,9 +6,12 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
+#include <variant>
 #include <vector>
 
 #include "platform/gse/gse_shapes.h"
+#include "server/svrsys/layer/client_shape.h"
 #include "server/svrsys/layer/query_fixture.h"
 #include "server/tendr/instance_servers.h"
 #include "svrsys/catalog/catalog_hooks.h"
@@ -120,7 +123,7 @@ class StreamUpdates : public ServedInstance {
     sql("INSERT INTO gvb.towns VALUES " + values);
   }
   void TearDown() override {
-    sql("DROP VIEW IF EXISTS gvb.town_view; DROP TABLE IF EXISTS gvb.towns, gvb.notes");
+    sql("DROP VIEW IF EXISTS gvb.town_view; DROP TABLE IF EXISTS gvb.towns, gvb.notes; DROP FUNCTION IF EXISTS gvb.refuse_row_2()");
     ServedInstance::TearDown();
   }
 
@@ -128,9 +131,9 @@ class StreamUpdates : public ServedInstance {
     return sql("SELECT coalesce(string_agg(gv_row_id::text, ',' ORDER BY gv_row_id), '') FROM gvb.towns WHERE " + where);
   }
   // An exclusive area lock of another connection on the towns between x0 and x1.
-  int32_t lock_area(Session& other, double x0, double x1) {
+  int32_t lock_area(Session& other, double x0, double x1, double y0 = 0, double y1 = 100) {
     return other.start(CH_CMD_LockFeatureTypeArea).put(std::string("TOWNS")).put(std::string("SHAPE")).put(2)
-        .put(x0).put(0.0).put(x1).put(100.0).done();
+        .put(x0).put(y0).put(x1).put(y1).done();
   }
 };
 
@@ -156,11 +159,11 @@ TEST_F(StreamUpdates, DeletesTakeTheirRowsInTheTransactionOfTheirConnection) {
     std::string table;
     int32_t expected;
   } cases[] = {
-      {"DeleteRow of a view", CH_CMD_DeleteRow, "TOWN_VIEW", STREAM_TABLE_IS_VIEW},
+      {"DeleteRow of a view", CH_CMD_DeleteRow, "TOWN_VIEW", TENDR_TABLE_IS_VIEW},
       {"DeleteRow of no registration", CH_CMD_DeleteRow, "NOTES", REG_NOT_REGISTERED},
-      {"delete by ids of a view", CH_CMD_StreamDeleteByIds, "TOWN_VIEW", STREAM_TABLE_IS_VIEW},
+      {"delete by ids of a view", CH_CMD_StreamDeleteByIds, "TOWN_VIEW", TENDR_TABLE_IS_VIEW},
       {"delete by ids of no registration", CH_CMD_StreamDeleteByIds, "NOTES", REG_NOT_REGISTERED},
-      {"delete where of a view", CH_CMD_StreamDeleteWhere, "TOWN_VIEW", STREAM_TABLE_IS_VIEW},
+      {"delete where of a view", CH_CMD_StreamDeleteWhere, "TOWN_VIEW", TENDR_TABLE_IS_VIEW},
       {"restore of a table not versioned", CH_CMD_StreamRestoreRows, "TOWNS", STREAM_NOT_MULTIVERSION},
       {"copy of a table not versioned", CH_CMD_StreamCopyStateRows, "TOWNS", STREAM_NOT_MULTIVERSION},
       {"equivalence of a table not versioned", CH_CMD_StreamEquivalenceRows, "TOWNS", STREAM_NOT_MULTIVERSION},
@@ -209,11 +212,205 @@ TEST_F(StreamUpdates, ADeleteOfALayersRowsLocksTheirArea) {
   EXPECT_EQ(lock_area(other, 0, 3000), 0);
 }
 
+// A point at (x, 50) as a client sends it.
+struct Point {
+  GmShape* shape;
+  explicit Point(int32_t x) : shape(layer_test::client_shape({"p", GM_POINT, {{x, 50}}, false, false, ""})) {}
+  ~Point() { layer_test::free_client_shape(shape); }
+};
+
+// An update stream: its set-up, its column answer, and rows of new values sent directly or in
+// row buffers. Values: a string, a 32-bit number or a shape per column, in column order.
+struct Updater : Writer {
+  using Writer::Writer;
+  std::vector<column_def> columns;
+  strm_buf* buffer = nullptr;
+  ~Updater() { SB_free(buffer); }
+
+  // The status; after 0 the column answer (the write form has no raster column here).
+  int32_t answered() {
+    const int32_t status = c.done();
+    if (status != 0) return status;
+    int16_t count = 0;
+    column_def* defs = nullptr;
+    if (CH_read_column_def(c.channel, &count, &defs) != 0) return 1;
+    columns.assign(defs, defs + count);
+    std::free(defs);
+    for (const column_def& d : columns) {
+      if (d.column_type != SB_COLUMN_SHAPE) continue;
+      GmCoordRef* ref = nullptr;
+      GmCoordRefCreate(&ref);
+      c.next();
+      const int read = CH_read_coordref(c.channel, ref);
+      GmCoordRefFree(ref);
+      if (read != 0) return 1;
+    }
+    return 0;
+  }
+  void names(const std::vector<std::string>& list) {
+    CH_write_short(c.channel, static_cast<int16_t>(list.size()));
+    for (const std::string& n : list) CH_write_dynamic_string(c.channel, n.c_str());
+  }
+  int32_t update_table(const std::string& table, const std::vector<std::string>& list, const std::string& where) {
+    start(CH_CMD_UpdateTable);
+    CH_write_dynamic_string(c.channel, table.c_str());
+    names(list);
+    CH_write_dynamic_string(c.channel, where.c_str());
+    return answered();
+  }
+  int32_t set_row(const std::string& table, int32_t row, const std::vector<std::string>& list) {
+    start(CH_CMD_SetRow).put(table).put(row);
+    names(list);
+    return answered();
+  }
+  int32_t update_row(const std::string& table, const std::vector<std::string>& list) {
+    start(CH_CMD_UpdateRow).put(table);
+    names(list);
+    return answered();
+  }
+  int32_t write_mode(int32_t mode) { return start(CH_CMD_SetWriteMode).put(mode).done(); }
+
+  struct Row {
+    std::vector<std::string> texts;
+    std::vector<int32_t> numbers;
+    std::vector<int16_t> indicators;
+    std::vector<void*> values;
+    stream_row row{};
+  };
+  // Values: std::string, int32_t or GmShape* (null: NULL) per column.
+  using Value = std::variant<std::string, int32_t, GmShape*>;
+  void fill(Row& r, const std::vector<Value>& values) {
+    const size_t n = columns.size();
+    r.texts.resize(n);
+    r.numbers.resize(n);
+    r.indicators.assign(n, SB_VALUE_PRESENT);
+    r.values.assign(n, nullptr);
+    for (size_t i = 0; i < n; ++i) {
+      if (auto* t = std::get_if<std::string>(&values[i])) r.values[i] = (r.texts[i] = *t).data();
+      else if (auto* v = std::get_if<int32_t>(&values[i])) r.values[i] = &(r.numbers[i] = *v);
+      else r.values[i] = std::get<GmShape*>(values[i]);
+      if (!r.values[i]) r.indicators[i] = SB_VALUE_NULL;
+    }
+    r.row.column_count = static_cast<int16_t>(n);
+    r.row.columns = columns.data();
+    r.row.indicators = r.indicators.data();
+    r.row.values = r.values.data();
+  }
+  // A row sent directly with ExecuteUpdateTable or ExecuteUpdateRow: the status.
+  int32_t execute(int32_t code, const std::vector<Value>& values) {
+    Row r;
+    fill(r, values);
+    start(code);
+    GVS_write_out_of_band_row(c.channel, &r.row);
+    return c.done();
+  }
+  // Rows in one buffer with ExecuteUpdateRow (or FlushBufferedWrites): the pending error that
+  // opens the exchange (no buffer follows one that is not 0).
+  int32_t exchange(int32_t code, const std::vector<std::vector<Value>>& rows) {
+    if (!buffer) SB_init(SB_WRITING, 0, 60000, 0, SB_NATIVE, &buffer);
+    SB_reset(buffer);
+    SB_set_type(buffer, SB_WRITING);
+    for (const auto& values : rows) {
+      Row r;
+      fill(r, values);
+      EXPECT_EQ(SB_put_row(&r.row, 0, buffer), 0);
+    }
+    start(code);
+    CH_flush(c.channel);
+    const int32_t pending = c.next();
+    if (pending != 0) return pending;
+    if (code == CH_CMD_FlushBufferedWrites) SB_set_last_buffer(buffer);
+    SB_send_buffer(c.channel, buffer);
+    CH_flush(c.channel);
+    return 0;
+  }
+};
+
+TEST_F(StreamUpdates, UpdatesByWhereClauseByRowAndRowByRow) {
+  Session c;
+  serve_admin(&c);
+  Updater u(c);
+  ASSERT_EQ(u.update_table("TOWNS", {"NAME", "POP"}, "pop >= 17"), 0);
+  EXPECT_EQ(u.execute(CH_CMD_ExecuteUpdateTable, {std::string("big"), int32_t{1000}}), 0);
+  EXPECT_EQ(sql("SELECT string_agg(gv_row_id || ':' || name || ':' || pop, ',' ORDER BY gv_row_id) FROM gvb.towns "
+                "WHERE pop >= 17"),
+            "18:big:1000,19:big:1000,20:big:1000") << "committed at once outside a user transaction";
+  Updater notes(c);
+  ASSERT_EQ(notes.update_table("NOTES", {"TXT"}, "id = 2"), 0) << "no registration: no checks";
+  EXPECT_EQ(notes.execute(CH_CMD_ExecuteUpdateTable, {std::string("second")}), 0);
+  EXPECT_EQ(sql("SELECT txt FROM gvb.notes WHERE id = 2"), "second");
+
+  // One row by its id, a new place for its shape.
+  Point moved(1250);
+  Updater one(c);
+  ASSERT_EQ(one.set_row("TOWNS", 4, {"NAME", "SHAPE"}), 0);
+  EXPECT_EQ(one.execute(CH_CMD_ExecuteUpdateTable, {std::string("moved"), moved.shape}), 0);
+  EXPECT_EQ(sql("SELECT name || ':' || db2gse.xmin(shape)::int FROM gvb.towns WHERE gv_row_id = 4"), "moved:1250");
+  EXPECT_EQ(one.set_row("NOTES", 1, {"TXT"}), REG_NOT_REGISTERED);
+
+  // Rows one by one in buffers: a failing row drops the rest of its buffer and is reported at
+  // the next exchange.
+  sql("CREATE FUNCTION gvb.refuse_row_2() RETURNS trigger AS $$ BEGIN IF new.gv_row_id = 2 THEN RAISE EXCEPTION "
+      "'refused'; END IF; RETURN new; END $$ LANGUAGE plpgsql; CREATE TRIGGER refuse BEFORE UPDATE ON gvb.towns "
+      "FOR EACH ROW EXECUTE FUNCTION gvb.refuse_row_2()");
+  Updater rows(c);
+  ASSERT_EQ(rows.update_row("TOWNS", {"NAME"}), 0);
+  ASSERT_EQ(rows.columns.size(), 2u) << "the row id comes last";
+  ASSERT_EQ(rows.write_mode(1), 0);
+  EXPECT_EQ(rows.exchange(CH_CMD_ExecuteUpdateRow, {{std::string("u1"), int32_t{1}},
+                                                   {std::string("u2"), int32_t{2}},
+                                                   {std::string("u3"), int32_t{3}}}),
+            0);
+  EXPECT_EQ(rows.exchange(CH_CMD_ExecuteUpdateRow, {{std::string("u5"), int32_t{5}}}), GVB_DBMS_ERROR);
+  rows.start(CH_CMD_FlushBufferedWrites);
+  CH_flush(c.channel);
+  EXPECT_EQ(c.next(), GVB_DBMS_ERROR) << "the flush opens with the pending error";
+  EXPECT_EQ(c.status(), GVB_DBMS_ERROR);
+  EXPECT_EQ(sql("SELECT string_agg(name, ',' ORDER BY gv_row_id) FROM gvb.towns WHERE gv_row_id <= 5"),
+            "u1,t2,t3,moved,t5");
+}
+
+TEST_F(StreamUpdates, AMovedFeatureLocksItsOldAndItsNewPlace) {
+  Session c, other;
+  serve_admin(&c);
+  serve_admin(&other);
+  Updater u(c);
+  ASSERT_EQ(u.update_row("TOWNS", {"SHAPE"}), 0);
+  Point far(2550);  // row 1 lies at 50
+  // The new place, the old one, and what lies between them.
+  for (const auto& [x0, x1] : {std::pair{2500.0, 2600.0}, std::pair{0.0, 100.0}, std::pair{1000.0, 1100.0}}) {
+    SCOPED_TRACE(x0);
+    ASSERT_EQ(lock_area(other, x0, x1), 0);
+    EXPECT_EQ(u.execute(CH_CMD_ExecuteUpdateRow, {far.shape, int32_t{1}}), SM_LOCK_CONFLICT);
+    ASSERT_EQ(other.start(CH_CMD_FreeLock).put(std::string("TOWNS")).put(std::string("SHAPE")).done(), 0);
+  }
+  EXPECT_EQ(sql("SELECT db2gse.xmin(shape)::int FROM gvb.towns WHERE gv_row_id = 1"), "50");
+  ASSERT_EQ(lock_area(other, 0, 3000, 500, 600), 0);
+  EXPECT_EQ(u.execute(CH_CMD_ExecuteUpdateRow, {far.shape, int32_t{1}}), 0) << "a lock elsewhere";
+  EXPECT_EQ(sql("SELECT db2gse.xmin(shape)::int FROM gvb.towns WHERE gv_row_id = 1"), "2550");
+  ASSERT_EQ(other.start(CH_CMD_FreeLock).put(std::string("TOWNS")).put(std::string("SHAPE")).done(), 0);
+  EXPECT_EQ(lock_area(other, 0, 3000), 0) << "the update's lock went with its commit";
+}
+
 TEST_F(StreamUpdates, AReadOnlyConnectionIsRefusedEveryWriteRequest) {
   Session c;
   serve(&c, "gvb", password(), 1);
-  Writer w(c);
+  Updater w(c);
   const int32_t ro = TENDR_READ_ONLY_CODE;
+  // The set-ups of inserts and updates, the write mode and the flush.
+  w.start(CH_CMD_InsertTable);
+  CH_write_dynamic_string(c.channel, "TOWNS");
+  w.names({"NAME"});
+  EXPECT_EQ(c.done(), ro);
+  EXPECT_EQ(w.update_table("TOWNS", {"NAME"}, "gv_row_id = 4"), ro);
+  EXPECT_EQ(w.set_row("TOWNS", 4, {"NAME"}), ro);
+  EXPECT_EQ(w.update_row("TOWNS", {"NAME"}), ro);
+  w.start(CH_CMD_UpdateOrdered).put(std::string("TOWNS")).put(2).put(4).put(5);
+  w.names({"NAME"});
+  EXPECT_EQ(c.done(), ro);
+  EXPECT_EQ(w.write_mode(1), ro);
+  EXPECT_EQ(w.start(CH_CMD_FlushBufferedWrites).done(), ro);
+  // Deletes and row operations.
   EXPECT_EQ(w.delete_row("TOWNS", 4), ro);
   EXPECT_EQ(w.delete_where("TOWNS", "gv_row_id = 4"), ro);
   for (int32_t code : {CH_CMD_StreamDeleteByIds, CH_CMD_StreamRestoreRows, CH_CMD_StreamCopyStateRows,
@@ -388,6 +585,38 @@ TEST_F(VersionedRows, RowsCopiedAndMadeEquivalentBetweenTwoStates) {
   EXPECT_EQ(c.start(CH_CMD_CommitTransaction).done(), 0);
   EXPECT_EQ(sql("SELECT count(*) FROM gvb.e3 WHERE gvb_row_id = 3"), "0");
   sql("DROP TRIGGER refuse ON gvb.mvtables_modified; DROP FUNCTION gvb.refuse_mark()");
+}
+
+TEST_F(VersionedRows, UpdatesInAStateWriteNewVersionsThere) {
+  const int32_t a = state(0);
+  const std::string in_a = "0," + std::to_string(a);
+  add(a, 10, "a10");
+  Session c;
+  serve_admin(&c);
+  Updater where(c);
+  ASSERT_EQ(set_state(where, a), 0);
+  ASSERT_EQ(where.update_table("LOTS", {"NAME"}, "objectid <= 2"), 0);
+  EXPECT_EQ(where.execute(CH_CMD_ExecuteUpdateTable, {std::string("x")}), 0);
+  Updater rows(c);
+  ASSERT_EQ(set_state(rows, a), 0);
+  ASSERT_EQ(rows.update_row("LOTS", {"NAME"}), 0);
+  EXPECT_EQ(rows.execute(CH_CMD_ExecuteUpdateRow, {std::string("y10"), int32_t{10}}), 0) << "added in the state";
+  EXPECT_EQ(rows.execute(CH_CMD_ExecuteUpdateRow, {std::string("y3"), int32_t{3}}), 0);
+  EXPECT_EQ(visible(in_a), "1=x;2=x;3=y3;4=base4;10=y10") << "each row committed as it went";
+  EXPECT_EQ(visible("0"), "1=base1;2=base2;3=base3;4=base4") << "the parent keeps its rows";
+  EXPECT_EQ(sql("SELECT count(*) FROM gvb.a3 WHERE objectid = 10"), "1") << "updated where it lies";
+  EXPECT_EQ(modified_in(a), "1");
+
+  // A closed state takes no updates. The update streams hold the state until they go.
+  EXPECT_EQ(admin_session->start(CH_CMD_StateClose).put(a).done(), TENDR_STATE_BEING_CHANGED);
+  for (int32_t stream : {where.id, rows.id}) ASSERT_EQ(c.start(CH_CMD_DeleteStream).put(stream).done(), 0);
+  ASSERT_EQ(admin_session->start(CH_CMD_StateClose).put(a).done(), 0);
+  Updater late(c);
+  ASSERT_EQ(set_state(late, a), 0);
+  EXPECT_EQ(late.update_table("LOTS", {"NAME"}, "objectid = 4"), REG_NO_PERMISSION);
+  EXPECT_EQ(late.update_row("LOTS", {"NAME"}), REG_NO_PERMISSION);
+  EXPECT_EQ(late.set_row("LOTS", 4, {"NAME"}), REG_NO_PERMISSION);
+  EXPECT_EQ(state_lock(a, SM_EXCLUSIVE_STATE), 0) << "no state lock is left behind";
 }
 
 }  // namespace
