@@ -94,29 +94,14 @@ class StreamUpdates : public ServedInstance {
         "INSERT INTO gvb.notes SELECT g, 'n' || g FROM generate_series(1, 5) g;"
         "CREATE VIEW gvb.town_view AS SELECT * FROM gvb.towns;"
         "GRANT SELECT ON gvb.towns, gvb.notes, gvb.town_view TO " + user_role());
-    LAYER layer{};
-    layer.layer_id = 1;
-    std::snprintf(layer.database_name, sizeof layer.database_name, "%s", dbname.c_str());
-    std::strcpy(layer.owner, "GVB");
-    std::strcpy(layer.table_name, "TOWNS");
-    std::strcpy(layer.spatial_column, "SHAPE");
-    layer.layer_config = 2;
-    layer.layer_mask = 3;
-    layer.extent = {0, 0, 3000, 2000};
-    layer.grid_size1 = 100;
-    layer.minimum_id = 1;
-    ASSERT_EQ(GmCoordRefCreate(&layer.coordref), 0);
-    GmCoordRefSetXY(layer.coordref, 0, 0, 1);
-    GmCoordRefSetByDescription(layer.coordref, "LOCAL_CS[\"plane\"]");
-    const int inserted = DB_sp_layers_def_insert(instance, &layer);
-    GmCoordRefFree(layer.coordref);
-    ASSERT_EQ(inserted, 0);
+    point_layer(1, "TOWNS", {0, 0, 3000, 2000}, 100, 1);
+    if (HasFatalFailure()) return;
     register_table(1, "TOWNS", "GV_ROW_ID", 7);
     register_table(2, "TOWN_VIEW", "GV_ROW_ID", 0x80 | 1);
     ASSERT_EQ(registry_init(segment, instance), 0);
     std::string values;
     for (int i = 0; i < kTowns; ++i) {
-      const std::string shape = hex(gsetest::build({"p", GM_POINT, {{100 * i + 50, 50}}}, 1).with_trailer());
+      const std::string shape = hex(gsetest::build({"p", GM_POINT, {{100 * i + 50, 50}}, false, false, ""}, 1).with_trailer());
       values += std::string(i ? "," : "") + "('t" + std::to_string(i + 1) + "', " + std::to_string(i) +
                 ", db2gse.pointfromgvb(" + shape + ", NULL), " + std::to_string(i + 1) + ")";
     }
