@@ -82,10 +82,11 @@ int row_by_row_setup(server_stream* st, const char* table, const int32_t* ids, i
   return rc != 0 ? rc : update_stream(st);
 }
 
-// A raster value among the new values: raster loading is not built.
-bool row_has_raster(const server_stream* st) {
+// A raster column among the new values: its raster would be loaded, mosaicked or deleted with
+// the row, and raster loading is not built.
+bool writes_raster(const server_stream* st) {
   for (int i = 0; i < st->row.column_count; ++i)
-    if (st->columns[i].column_type == SB_COLUMN_RASTER && st->row.indicators[i] == SB_VALUE_PRESENT) return true;
+    if (st->columns[i].column_type == SB_COLUMN_RASTER) return true;
   return false;
 }
 
@@ -111,7 +112,7 @@ int lock_change_area(server_stream* st, bool by_row, const char* key_column) {
 // The new values of the current row written (steps shared by direct and buffered updates); the
 // caller ends the transaction.
 int apply_row(server_stream* st, bool by_row) {
-  if (row_has_raster(st)) return TENDR_NOT_SUPPORTED;
+  if (writes_raster(st)) return TENDR_NOT_SUPPORTED;
   const REGISTRATION& r = st->registration;
   if (multiversioned(st))
     return stream_db_failure(st, DB_stream_execute_update_state(st->db, &r, st->version_query, st->row.indicators,

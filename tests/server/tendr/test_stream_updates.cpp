@@ -253,6 +253,12 @@ struct Updater : Writer {
     names(list);
     return answered();
   }
+  int32_t update_ordered(const std::string& table, const std::vector<int32_t>& ids, const std::vector<std::string>& list) {
+    start(CH_CMD_UpdateOrdered).put(table).put(static_cast<int32_t>(ids.size()));
+    for (int32_t row : ids) c.put(row);
+    names(list);
+    return answered();
+  }
   int32_t write_mode(int32_t mode) { return start(CH_CMD_SetWriteMode).put(mode).done(); }
 
   struct Row {
@@ -332,6 +338,12 @@ TEST_F(StreamUpdates, UpdatesByWhereClauseByRowAndRowByRow) {
   EXPECT_EQ(one.execute(CH_CMD_ExecuteUpdateTable, {std::string("moved"), moved.shape}), 0);
   EXPECT_EQ(sql("SELECT name || ':' || db2gse.xmin(shape)::int FROM gvb.towns WHERE gv_row_id = 4"), "moved:1250");
   EXPECT_EQ(one.set_row("NOTES", 1, {"TXT"}), REG_NOT_REGISTERED);
+
+  // An ordered update of a table that is not versioned takes its rows as they come.
+  Updater ordered(c);
+  ASSERT_EQ(ordered.update_ordered("TOWNS", {7, 6}, {"NAME"}), 0);
+  EXPECT_EQ(ordered.execute(CH_CMD_ExecuteUpdateRow, {std::string("o6"), int32_t{6}}), 0);
+  EXPECT_EQ(sql("SELECT name FROM gvb.towns WHERE gv_row_id = 6"), "o6");
 
   // Rows one by one in buffers: a failing row drops the rest of its buffer and is reported at
   // the next exchange.
