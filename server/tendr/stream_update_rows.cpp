@@ -162,7 +162,10 @@ int set_update_table(server_stream* st, const char* table, int16_t count, char**
   if (started != 0) return started;
   std::free(st->update_where);
   st->update_where = where ? strdup(where) : nullptr;
-  if (where && !st->update_where) return GVB_SERVER_NO_MEMORY;
+  if (where && !st->update_where) {
+    stream_state_unlock(st);
+    return GVB_SERVER_NO_MEMORY;
+  }
   if (multiversioned(st))
     return versioned_setup(st, table, count, names, 0, where, [&] {
       return DB_stream_update_state_init(st->db, &st->registration, st->row.column_count, st->columns,
