@@ -7,6 +7,7 @@
 
 #include "tendr/req_answers.h"
 #include "tendr/req_stream_names.h"
+#include "tendr/stream_update.h"
 #include "tendr/stream_write.h"
 #include "tendr/tendr_requests.h"
 #include "tendr/tendr_stream.h"
@@ -129,23 +130,23 @@ int stream_set_state_request(server_handle* s) {
 constexpr request_entry kRequests[] = {
     {59, insert_table_request, "#l D h*D"},        // InsertTable
     {60, execute_insert_table_request, "#l"},              // ExecuteInsertTable
-    {61, nullptr, "#l D h*D D"},      // UpdateTable
-    {62, nullptr, "#l"},              // ExecuteUpdateTable
-    {63, nullptr, "#l"},              // ExecuteUpdateRow
-    {64, nullptr, "#l S l h*D"},      // SetRow
-    {65, nullptr, "#l S h*D"},        // UpdateRow
-    {66, nullptr, "#l S l"},          // DeleteRow
+    {61, update_table_request, "#l D h*D D"},      // UpdateTable
+    {62, execute_update_request, "#l"},              // ExecuteUpdateTable
+    {63, execute_update_request, "#l"},              // ExecuteUpdateRow
+    {64, set_row_request, "#l S l h*D"},      // SetRow
+    {65, update_row_request, "#l S h*D"},        // UpdateRow
+    {66, delete_row_request, "#l S l"},          // DeleteRow
     {67, set_write_mode_request, "#l l"},            // SetWriteMode
     {68, flush_buffered_writes_request, "#l"},              // FlushBufferedWrites
-    {118, nullptr, "#l S l*I"},       // StreamCopyStateRows
+    {118, stream_rows_request, "#l S l*I"},       // StreamCopyStateRows
     {119, stream_set_state_request, "#l l l l"},  // StreamSetState
-    {120, nullptr, "#l S l*I"},       // StreamRestoreRows
-    {121, nullptr, "#l S l*I"},       // StreamDeleteByIds
-    {122, nullptr, "#l S D"},         // StreamDeleteWhere
-    {123, nullptr, "#l S l*I h"},     // StreamEquivalenceRows
-    {124, nullptr, "#l S l*I h"},     // StreamUnequivalenceRows
-    {166, nullptr, "#l D"},           // UpdateSdoDimTable
-    {204, nullptr, "#l S l*I h*D"},   // UpdateOrdered
+    {120, stream_rows_request, "#l S l*I"},       // StreamRestoreRows
+    {121, stream_rows_request, "#l S l*I"},       // StreamDeleteByIds
+    {122, stream_delete_where_request, "#l S D"},         // StreamDeleteWhere
+    {123, stream_rows_request, "#l S l*I h"},     // StreamEquivalenceRows
+    {124, stream_rows_request, "#l S l*I h"},     // StreamUnequivalenceRows
+    {166, update_sdo_dim_table_request, "#l D"},           // UpdateSdoDimTable
+    {204, update_row_request, "#l S l*I h*D"},   // UpdateOrdered
 };
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "svrsys/db_trans.h"
 #include "svrsys/layer/layer_extent.h"
 #include "svrsys/layer/layer_stream_insert.h"
+#include "tendr/stream_update.h"
 #include "tendr/stream_write.h"
 #include "tendr/tendr_requests.h"
 
@@ -238,7 +239,7 @@ int flush_buffered_writes(chanlsys* ch, server_stream* st) {
   int rc = 0;
   switch (st->operation) {
     case STREAM_OP_INSERT: rc = execute_buffered_insert(ch, st, 1); break;
-    case STREAM_OP_UPDATE: rc = TENDR_NOT_SUPPORTED; break;  // the buffered update exchange
+    case STREAM_OP_UPDATE: rc = execute_buffered_update(ch, st, 1); break;
     default: break;
   }
   stream_autolock_release(st);

@@ -135,6 +135,8 @@ int stream_close(server_stream* st, int reset_all) {
   const int flushed = flush_buffered(st);
   DB_stream_close(st->db, reset_all, 0);
   stream_columns_free(st);
+  std::free(st->update_where);
+  st->update_where = nullptr;
   st->registration = REGISTRATION{};
   stream_version_query_free(st);
   if (reset_all) {
@@ -164,6 +166,8 @@ int stream_release(server_stream* st) {
   SB_free(st->buffer);
   RB_free(&st->raster);
   stream_columns_free(st);
+  std::free(st->update_where);
+  st->update_where = nullptr;
   if (st->db) {
     DB_stream_free(st->db);
     std::free(st->db);

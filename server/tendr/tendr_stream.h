@@ -97,6 +97,7 @@ typedef struct server_stream {
      rows of the open batch of buffered writes. */
   int32_t autolock_layer;
   int32_t autolock_envelope[4];
+  char* update_where; /* the where clause of a versioned update by where clause */
 } server_stream;
 
 /* The stream table. */

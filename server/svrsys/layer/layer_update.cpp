@@ -612,7 +612,10 @@ int DB_stream_init_set_row(DB_STREAM* stream, const REGISTRATION* registration, 
   if (!stream->where_clause) return GVB_SERVER_NO_MEMORY;
   stream->update_flags &= ~(kKeyStatementPrepared | kWhereArmed);
   db_free_stmt(&stream->statements[0]);
-  return allocate_arrays(stream, count);
+  status = allocate_arrays(stream, count);
+  // One given row is updated through its where clause, once.
+  if (status == 0 && row_id != -1) stream->update_flags |= kWhereArmed;
+  return status;
 }
 
 int DB_stream_execute_update_row(DB_STREAM* stream, const int16_t* null_flags, void** values,
