@@ -179,11 +179,7 @@ int parse_name(const AdminCaches& rules, const char* qualified, char* database, 
   }
   std::string d, o, t;
   const int rc = split_table_name(rules, name, &d, &o, &t);
-  if (rc != 0) {
-    database[0] = owner[0] = table[0] = '\0';
-    if (column) column[0] = '\0';
-    return rc;
-  }
+  if (rc != 0) return rc;
   std::strcpy(database, d.c_str());
   std::strcpy(owner, o.c_str());
   std::strcpy(table, t.c_str());
@@ -299,6 +295,10 @@ int GV_table_parse_qualified_name(GV_CONNECTION* connection, const char* qualifi
     rc = GVB_INVALID_POINTER;
   } else if ((rc = rules_of(connection, &caches)) == 0) {
     rc = parse_name(*caches, qualified_name, database, owner, table, column, column_flag);
+    if (rc != 0) {
+      database[0] = owner[0] = table[0] = '\0';
+      if (column) column[0] = '\0';
+    }
   }
   return GVS_connection_return(connection, rc);
 }

@@ -21,9 +21,10 @@ using client_test::Request;
 using client_test::ScriptedListener;
 
 class ScriptedTables : public ::testing::Test {
- protected:
+ public:
   using Handler = std::function<void(ScriptedListener&)>;
 
+ protected:
   // Connects to a scripted server of the release that serves requests with the handlers
   // until the connection ends. The server has no error record of its own: a request for it
   // answers 0 (the client's record stands) and is not recorded.
