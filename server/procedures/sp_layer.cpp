@@ -126,7 +126,8 @@ int32_t update_extent(void* session, void*, dari_sqlda* sqlda, dari_sqlca* calle
   if (!identify_caller(call, caller) ||
       !check_rows_owned(call, caller, kForeignLayerExtentSql, {dari_int(&layer_id)}, "layer"))
     return call.end(5, 5, caller_sqlca);
-  if (!call.run("SELECT minx, miny, maxx, maxy FROM gvb.layers WHERE layer_id = $1", {dari_int(&layer_id)},
+  // The row stays locked until the commit, so writers ending together each grow the other's extent.
+  if (!call.run("SELECT minx, miny, maxx, maxy FROM gvb.layers WHERE layer_id = $1 FOR UPDATE", {dari_int(&layer_id)},
                 {dari_double(&stored[0]), dari_double(&stored[1]), dari_double(&stored[2]), dari_double(&stored[3])})) {
     call.fail(MissingRow::kFails);
     return call.end(5, 5, caller_sqlca);

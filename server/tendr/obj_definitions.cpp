@@ -10,6 +10,7 @@
 #include "svrsys/db_dbms.h"
 #include "svrsys/db_instance.h"
 #include "svrsys/layer/layer_catalog_rows.h"
+#include "svrsys/layer/layer_info.h"
 #include "svrsys/shm/sm_ids.h"
 #include "svrsys/shm/sm_locks.h"
 #include "tendr/obj_definitions.h"
@@ -100,6 +101,8 @@ int rizez_layers_def_update(server_handle* s, const LAYER* layer) {
   fold_layer(s, copy);
   keyword_to_client(s, copy.config_keyword);
   if (const int rc = DB_sp_layers_def_update(s->instance, &copy)) return failed(s, rc, true);
+  // This connection reads its own change at once, even within the stamp's second.
+  db_layer_cache_forget(s->instance, copy.layer_id);
   SM_layer_touch(s->shm, copy.layer_id);
   return 0;
 }

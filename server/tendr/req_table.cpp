@@ -8,6 +8,7 @@
 #include <memory>
 #include <vector>
 
+#include "tendr/obj_layers.h"
 #include "tendr/obj_tables.h"
 #include "tendr/obj_views.h"
 #include "tendr/req_answers.h"
@@ -39,6 +40,15 @@ int table_get_locks_request(server_handle* s) {
   const int result = answer_list(s, status, count, list, CH_write_gv_table_lock_list);
   std::free(list);
   return result;
+}
+
+// ---- binary conversion ----
+
+int convert_binary_table(server_handle* s) {
+  char table[REQ_NAME_SIZE];
+  int32_t option = 0;
+  if (!read_names(s, table) || CH_read_long(s->channel, &option) != 0) return answer_status(s, GVB_NET_FAILURE);
+  return answer_status(s, table_convert_binary(s, table, option));
 }
 
 constexpr size_t kKeywordSize = 32;
@@ -384,7 +394,7 @@ constexpr request_entry kRequests[] = {
     {181, table_create_imv_view_request, "S S"},             // TableCreateIMVView
     {182, table_delete_imv_view_request, "S"},               // TableDeleteIMVView
     {195, table_update_dbms_stats_request, "S D D l"},       // TableUpdateDbmsStats
-    {208, nullptr, "S l"},          // ConvertBinaryTable
+    {208, convert_binary_table, "S l"},          // ConvertBinaryTable
     {217, table_create_index_request, "S D l l S S"},        // TableCreateLongIndex
 };
 

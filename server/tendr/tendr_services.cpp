@@ -14,6 +14,7 @@
 #include "svrsys/db_layer.h"
 #include "svrsys/shm/sm_ids.h"
 #include "system/gvs_bitmap.h"
+#include "tendr/obj_layers.h"
 #include "tendr/obj_registry.h"
 #include "tendr/tendr_server.h"
 #include "tendr/tendr_stream.h"
@@ -34,9 +35,11 @@ int32_t layer_time(void* context, int32_t layer) {
   return s && s->shm ? SM_layer_get_time_last_modified(s->shm, layer) : 0;
 }
 
-// Feature-id ranges are handed out once the layer's counter is seeded from its table (the layer
-// workers); until then there is no range to give.
-int32_t fid_range(void*, int32_t, int32_t) { return -1; }
+// Feature-id ranges from the layer's shared counter.
+int32_t fid_range(void* context, int32_t layer, int32_t count) {
+  server_handle* s = server_of(context);
+  return s && s->shm ? layer_reserve_fid_range(s, layer, count) : -1;
+}
 
 int32_t process_entry(server_handle* s, int32_t pid, void** entry) {
   if (!entry) return GVB_INVALID_PARAM_VALUE;

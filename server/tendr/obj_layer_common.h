@@ -1,0 +1,81 @@
+// What the layer workers share inside the server: a layer description that owns its coordinate
+// reference, the user's reads of a layer, the update-layer lock, and the error record kept
+// across undo steps.
+#ifndef GVB_TENDR_OBJ_LAYER_COMMON_H
+#define GVB_TENDR_OBJ_LAYER_COMMON_H
+
+#include <string>
+
+#include "gm/gm81.h"
+#include "svrsys/db_instance.h"
+#include "svrsys/layer/layer_info.h"
+#include "svrsys/shm/sm_locks.h"
+#include "tendr/obj_layers.h"
+#include "tendr/obj_worker.h"
+
+namespace layer_worker {
+
+// A LAYER whose coordinate reference is its own (a cached description's may be refreshed).
+struct OwnedLayer {
+  LAYER record{};
+  OwnedLayer() = default;
+  OwnedLayer(const OwnedLayer&) = delete;
+  OwnedLayer& operator=(const OwnedLayer&) = delete;
+  ~OwnedLayer() {
+    if (record.coordref) GmCoordRefFree(record.coordref);
+  }
+  // A copy of the layer, its reference duplicated; false when memory runs out.
+  bool assign(const LAYER& layer) {
+    GmCoordRef* own = record.coordref;
+    if (!own && GmCoordRefCreate(&own) != 0) return false;
+    record = layer;
+    record.coordref = own;
+    if (layer.coordref && GmCoordRefDuplicate(layer.coordref, own) != 0) return false;
+    return true;
+  }
+};
+
+inline std::string current_user(server_handle* s) {
+  char user[64] = "";
+  DB_instance_get_current_user(s->instance, user);
+  return user;
+}
+
+inline bool is_administrator(server_handle* s) {
+  return DB_instance_user_is_gvb_admin(s->instance, current_user(s).c_str()) == 1;
+}
+
+// The layer by table and spatial column for the connection's user, copied; a failure's detail
+// goes to the connection.
+inline int read_layer(server_handle* s, const char* table, const char* column, OwnedLayer* out) {
+  LAYER* cached = nullptr;
+  const int status =
+      DB_layer_get_info_by_table_name(s->instance, nullptr, table, column, current_user(s).c_str(), &cached);
+  if (status != 0) return captured(s, status);
+  return out->assign(*cached) ? 0 : static_cast<int>(GVB_SERVER_NO_MEMORY);
+}
+
+// The whole-layer update lock of the shared lock table.
+inline int lock_layer(server_handle* s, int32_t layer_id) {
+  const SM_ENVELOPE whole{};
+  return SM_lock_add(s->shm, layer_id, SM_UPDATE_LAYER, &whole);
+}
+inline void unlock_layer(server_handle* s, int32_t layer_id) { SM_lock_delete(s->shm, layer_id); }
+
+// Runs undo steps with the first failure's record kept as the connection's.
+template <class Undo>
+void undo_keeping_error(server_handle* s, Undo undo) {
+  const DB_XERR kept = s->xerr;
+  undo();
+  s->xerr = kept;
+}
+
+// The status with only the code of the connection's error record set.
+inline int recorded(server_handle* s, int status) {
+  s->xerr.error_code = status;
+  return status;
+}
+
+}  // namespace layer_worker
+
+#endif

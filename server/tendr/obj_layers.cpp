@@ -1,0 +1,465 @@
+// Layer creation, truncation and deletion, the view layers standing on a layer, the shared
+// feature-id counter and the binary conversion.
+#include <strings.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "svrsys/codepage.h"
+#include "svrsys/db_dbms.h"
+#include "svrsys/db_names.h"
+#include "svrsys/layer/layer_business.h"
+#include "svrsys/layer/layer_column_stats.h"
+#include "svrsys/layer/layer_spatial_index.h"
+#include "svrsys/layer/layer_stats.h"
+#include "svrsys/shm/sm_ids.h"
+#include "tendr/obj_definitions.h"
+#include "tendr/obj_layer_common.h"
+#include "tendr/obj_registry.h"
+#include "tendr/tendr_stream.h"
+
+using namespace layer_worker;
+
+namespace {
+
+constexpr int kLayerGone = -20;
+constexpr int kViewsMissing = -239;
+constexpr int kTableMissing = -37;
+constexpr int kLockConflict = -49;
+constexpr int kTableLocked = -248;
+constexpr int kNoRegistrationNumber = -221;
+constexpr int32_t kExclusiveTableLock = 2;
+
+const char* const kCheckTableRights = "Check that table permisions (SELECT/UPDATE/INSERT/DELETE)\nhave been granted to %s.\n";
+const char* const kCheckAlterRights = "Check that table permisions (ALTER TABLE) have been granted to %s.\n";
+
+void qualified_name(const LAYER& l, char (&out)[256]) { DB_table_make_name(l.database_name, l.owner, l.table_name, out); }
+
+// What a creation has made, taken away again in reverse order; the first failure's record stays.
+struct CreationUndo {
+  server_handle* s;
+  const LAYER& layer;
+  bool granted = false, tables = false, defined = false, committed = false;
+  void run() {
+    undo_keeping_error(s, [&] {
+      if (granted) DB_layer_grant_gvb_privileges(s->instance, &layer, 0);
+      if (tables) DB_layer_drop_tables(s->instance, layer.layer_id);
+      if (defined) {
+        // The number goes back only once the definition is gone.
+        if (rizez_layers_def_delete(s, layer.layer_id) == 0) rizez_return_layer_id(s, layer.layer_id);
+      } else {
+        rizez_return_layer_id(s, layer.layer_id);
+      }
+      // Once the creation was committed, its undoing is committed too.
+      if (committed) DB_trans_updt_commit(s->instance);
+      else DB_trans_updt_rollback(s->instance);
+    });
+  }
+};
+
+// A spatial-type layer keeps the registration's row-id column that the marking may have lost.
+int keep_rowid_column(server_handle* s, const char* table, const REGISTRATION& before) {
+  REGISTRATION now{};
+  int status = registration_get_by_name(s->registry, table, &now);
+  if (status != 0) return status;
+  if ((now.object_flags & REG_ROWID_COLUMN) || !(before.object_flags & REG_ROWID_COLUMN)) return 0;
+  std::snprintf(now.rowid_column, sizeof now.rowid_column, "%s", before.rowid_column);
+  now.object_flags |= REG_ROWID_COLUMN | (before.object_flags & REG_ROWID_BY_SYSTEM);
+  return registration_alter(s->registry, &now);
+}
+
+int register_existing_column(server_handle* s, const LAYER& layer, const REGISTRATION& registration) {
+  const int number = rizez_registration_shared_info(s);
+  if (number < 0) return number;
+  if (number == 0) return kNoRegistrationNumber;
+  const int status = DB_layer_register_spatial_table(s->instance, &layer, &registration, number);
+  // The registration of a spatial table keeps nothing in this system: both numbers go back.
+  rizez_return_registration_id(s, number);
+  rizez_return_layer_id(s, layer.layer_id);
+  return status;
+}
+
+// The layer's spatial index, row-id index and cascade trigger made again after a failed removal.
+void restore_layer_objects(server_handle* s, const LAYER& layer, const REGISTRATION& r) {
+  undo_keeping_error(s, [&] {
+    // Every layer outside load-only mode has its trigger here, whatever its storage.
+    if (r.object_flags & REG_VIEW) return;
+    if (!(layer.layer_config & LAYER_LOAD_ONLY)) DB_layer_create_user_trigger(s->instance, &layer);
+    if (!(layer.layer_config & (LAYER_LOAD_ONLY | LAYER_NO_INDEX))) DB_layer_enable_attr_indices(s->instance, &layer);
+    if (r.object_flags & REG_MULTIVERSION) DB_layer_enable_adds_indices(s->instance, &layer, r.registration_id);
+  });
+}
+
+void warn(int status, int when, const char* text, const char* user, int32_t layer_id, bool user_first) {
+  if (status != when) return;
+  if (user_first) std::fprintf(stderr, text, user, layer_id);
+  else std::fprintf(stderr, text, layer_id, user);
+}
+
+int truncate_layer(server_handle* s, const LAYER& layer, const REGISTRATION& r, const char* table) {
+  if (r.object_flags & REG_VIEW) return LAYER_ON_VIEW_REFUSED;
+  int status = (layer.layer_config & LAYER_SPATIAL_TYPE)
+                   ? DB_layer_null_spatial_column(s->instance, &layer, r.registration_id ? &r : nullptr, nullptr)
+                   : DB_layer_truncate(s->instance, layer.layer_id, &r);
+  if (status != 0) return captured(s, status);
+  if ((status = registration_truncate(s->registry, table)) != 0) return captured(s, status);
+  if ((status = captured(s, DB_trans_updt_commit(s->instance))) != 0) return status;
+  layer_reset_fid_counter(s, layer.layer_id);
+  LAYER seed = layer;
+  SM_layer_set_fid_start(s->shm, layer.layer_id, layer_fid_seed_from_minimum, &seed);
+  return 0;
+}
+
+// Steps 8 and 9 of a deletion: trigger and spatial indexes of a layer that keeps them outside
+// the spatial type. Tolerated failures print their warning.
+int drop_indexed_objects(server_handle* s, const LAYER& layer, const REGISTRATION& r, const std::string& user) {
+  const bool multiversion = r.object_flags & REG_MULTIVERSION, view = r.object_flags & REG_VIEW;
+  if (view || (layer.layer_config & LAYER_SPATIAL_TYPE)) return 0;
+  int status = 0;
+  if (!multiversion && (status = DB_layer_drop_user_trigger(s->instance, layer.layer_id)) != 0) {
+    captured(s, status);
+    if (status == DB_NO_PERMISSIONS) std::fprintf(stderr, kCheckAlterRights, user.c_str());
+    return status == DB_NO_PERMISSIONS ? status : GVB_DBMS_ERROR;
+  }
+  if (layer.layer_id == 0) return 0;
+  status = DB_layer_null_spatial_column(s->instance, &layer, r.registration_id ? &r : nullptr, nullptr);
+  warn(status, DB_NO_PERMISSIONS, "Warning::User %s does not have UPDATE permissions on the business table for layer %d.\n",
+       user.c_str(), layer.layer_id, true);
+  warn(status, kTableMissing, "Warning::The business table for layer %d does not exist, or is not visible to user %s.\n",
+       user.c_str(), layer.layer_id, false);
+  if (status != 0 && status != DB_NO_PERMISSIONS && status != kTableMissing) {
+    restore_layer_objects(s, layer, r);
+    return captured(s, status);
+  }
+  status = DB_layer_disable_attr_indices(s->instance, layer.layer_id);
+  warn(status, DB_NO_PERMISSIONS, "Warning::User %s does not have DROP INDEX permissions on the business table for layer %d.\n",
+       user.c_str(), layer.layer_id, true);
+  warn(status, DB_INDEX_NOEXIST, "Warning::The index on the business table for layer %d does not exist, or is not visible to user %s.\n",
+       user.c_str(), layer.layer_id, false);
+  if (status != 0 && status != DB_NO_PERMISSIONS && status != DB_INDEX_NOEXIST) {
+    restore_layer_objects(s, layer, r);
+    return captured(s, status);
+  }
+  if (!multiversion) return 0;
+  status = DB_layer_disable_adds_indices(s->instance, layer.layer_id, r.registration_id);
+  warn(status, DB_NO_PERMISSIONS, "Warning::User %s does not have DROP INDEX permissions on the adds table for layer %d.\n",
+       user.c_str(), layer.layer_id, true);
+  warn(status, DB_INDEX_NOEXIST, "Warning::The index on the adds table for layer %d does not exist, or is not visible to user %s.\n",
+       user.c_str(), layer.layer_id, false);
+  if (status != 0 && status != DB_NO_PERMISSIONS && status != DB_INDEX_NOEXIST) {
+    restore_layer_objects(s, layer, r);
+    return captured(s, status);
+  }
+  return 0;
+}
+
+// Step 10: the layer's views or its objects.
+int drop_layer_objects(server_handle* s, const LAYER& layer, const REGISTRATION& r, const std::string& user) {
+  if (r.object_flags & REG_VIEW) {
+    const int status = DB_layer_drop_views(s->instance, layer.layer_id, layer.table_name, layer.layer_config);
+    warn(status, DB_NO_PERMISSIONS, "Warning::User %s did not have permissions drop some views for layer %d.\n",
+         user.c_str(), layer.layer_id, true);
+    if (status == kViewsMissing || status == kLayerGone)
+      std::fprintf(stderr, "Warning::Some views for layer %d do not exist, or are not visible to user %s.\n",
+                   layer.layer_id, user.c_str());
+    if (status != 0 && status != DB_NO_PERMISSIONS && status != kViewsMissing && status != kLayerGone)
+      return captured(s, status);
+    return 0;
+  }
+  const int status = DB_layer_drop_tables(s->instance, layer.layer_id);
+  warn(status, DB_NO_PERMISSIONS, "Warning::User %s did not have permissions drop some tables for layer %d.\n",
+       user.c_str(), layer.layer_id, true);
+  if (status == kTableMissing || status == kLayerGone)
+    std::fprintf(stderr, "Warning::Some tables for layer %d do not exist, or are not visible to user %s.\n",
+                 layer.layer_id, user.c_str());
+  if (status != 0 && status != DB_NO_PERMISSIONS && status != kTableMissing && status != kLayerGone) {
+    captured(s, status);
+    restore_layer_objects(s, layer, r);
+    return status;
+  }
+  return 0;
+}
+
+// Steps 10 to 12 of a deletion, under the update-layer lock; the caller releases the lock.
+int delete_layer(server_handle* s, const LAYER& layer, const REGISTRATION& r, const std::string& user) {
+  int status = drop_indexed_objects(s, layer, r, user);
+  if (status == 0) status = drop_layer_objects(s, layer, r, user);
+  if (status != 0) return status;
+  // The table's mark goes first: a definition that cannot go gets the mark back.
+  if ((status = registration_remove_layer(s->registry, &layer)) != 0) {
+    captured(s, status);
+    restore_layer_objects(s, layer, r);
+    return status;
+  }
+  status = rizez_layers_def_delete(s, layer.layer_id);
+  if (status != 0 && status != kLayerGone) {
+    undo_keeping_error(s, [&] { registration_add_layer(s->registry, &layer); });
+    restore_layer_objects(s, layer, r);
+    return status;
+  }
+  const bool number_free = status == 0;
+  if (!(layer.layer_config & LAYER_ON_VIEW) && (status = layer_drop_view_layers(s, layer.layer_id, 1)) != 0)
+    return status;
+  // Committed before the answer; the number returns to the pool only after the commit.
+  if ((status = captured(s, DB_trans_updt_commit(s->instance))) != 0) return status;
+  SM_layer_clear_fids(s->shm, layer.layer_id);
+  if (number_free) rizez_return_layer_id(s, layer.layer_id);
+  return 0;
+}
+
+}  // namespace
+
+extern "C" {
+
+int layer_create(server_handle* s, LAYER* l, int32_t size1, int32_t size2) {
+  if (s->readonly) return s->readonly_code;
+  int status = DB_trans_updt_start(s->instance);
+  if (status != 0) return captured(s, status);
+  auto fail = [&](int rc) {
+    captured(s, rc);
+    undo_keeping_error(s, [&] { DB_trans_updt_rollback(s->instance); });
+    return rc;
+  };
+  const std::string user = current_user(s);
+  const bool register_only = l->layer_config & LAYER_REGISTER_COLUMN;
+  if (!l->config_keyword[0]) std::snprintf(l->config_keyword, sizeof l->config_keyword, "DEFAULTS");
+  if (!register_only) std::snprintf(l->owner, sizeof l->owner, "%s", user.c_str());
+  if ((status = DB_layer_verify_table(s->instance, l)) != 0) return fail(status);
+  int warning = 0;
+  status = DB_layer_verify(s->instance, l);
+  if (status == LAYER_INDEX_NOT_BUILT) warning = status;
+  else if (status != 0) return fail(status);
+  if (l->extent.maxx < l->extent.minx || l->extent.maxy < l->extent.miny)
+    l->extent = GV_ENVELOPE{LAYER_EMPTY_MIN, LAYER_EMPTY_MIN, -LAYER_EMPTY_MIN, -LAYER_EMPTY_MIN};
+
+  int32_t multiversion = 0;
+  if ((status = registration_check_layer_column(s->registry, l, &multiversion)) != 0) {
+    DB_trans_updt_rollback(s->instance);
+    return status;
+  }
+  if (multiversion && (l->layer_config & (LAYER_NORMALIZED | LAYER_LOAD_ONLY))) {
+    DB_trans_updt_rollback(s->instance);
+    std::fprintf(stderr, "layer_create: \n");
+    if (l->layer_config & LAYER_NORMALIZED) {
+      std::fprintf(stderr, "\tMultiversion NOT SUPPORTED for NORMALIZED layers.\n");
+      return recorded(s, LAYER_MV_NORMALIZED);
+    }
+    std::fprintf(stderr, "\tMultiversion NOT SUPPORTED for Load-Only layers.\n");
+    return recorded(s, LAYER_MV_LOAD_ONLY);
+  }
+
+  const int number = rizez_layer_shared_info(s);
+  if (number <= 0) {
+    DB_trans_updt_rollback(s->instance);
+    return number < 0 ? number : LAYER_NO_NUMBER;
+  }
+  l->layer_id = number;
+  l->base_layer_id = 0;
+  CreationUndo undo{s, *l};
+  if (!register_only && (status = rizez_layers_def_insert(s, l)) != 0) {
+    if (status == DB_NO_PERMISSIONS) std::fprintf(stderr, kCheckTableRights, user.c_str());
+    undo.run();
+    return status;
+  }
+  undo.defined = !register_only;
+
+  if ((status = DB_layer_grant_gvb_privileges(s->instance, l, 1)) != 0) {
+    if (status != kTableMissing) connection_error_capture(s);
+    undo.run();
+    return status;
+  }
+  undo.granted = true;
+  char keyword[32];
+  std::snprintf(keyword, sizeof keyword, "%s", l->config_keyword);
+  if (s->client_codepage.convert) CODEPAGE_tonative(keyword, sizeof keyword, &s->client_codepage);
+  if ((status = DB_layer_create_tables(s->instance, number, l->table_name, l->layer_config, size1, size2, keyword)) != 0) {
+    connection_error_capture(s);
+    undo.run();
+    return status;
+  }
+  undo.tables = true;
+
+  char table[256];
+  qualified_name(*l, table);
+  REGISTRATION registration{};
+  status = registration_get_by_name(s->registry, table, &registration);
+  if (status != 0 && multiversion) {
+    recorded(s, status);
+    undo.run();
+    return status;
+  }
+  if (status == REG_NOT_REGISTERED) std::fprintf(stderr, "layer_create: table is not registered. \n");
+  if (status != 0) registration = REGISTRATION{};
+
+  if ((status = DB_layer_alter_user_table(s->instance, l, &registration)) != 0) {
+    connection_error_capture(s);
+    if (status == DB_NO_PERMISSIONS) std::fprintf(stderr, kCheckAlterRights, user.c_str());
+    undo.run();
+    return status;
+  }
+  if ((status = DB_trans_updt_commit(s->instance)) != 0) {
+    connection_error_capture(s);
+    undo.run();
+    return status;
+  }
+
+  undo.committed = true;
+  if (register_only) {
+    if ((status = register_existing_column(s, *l, registration)) != 0) return captured(s, status);
+    return warning;
+  }
+  // A layer whose table cannot be marked is taken away again.
+  status = registration_add_layer(s->registry, l);
+  if (status != 0) {
+    std::fprintf(stderr, "Error %d occured when attempting to register layer %s.%s/%s.\n", status, l->table_name,
+                 l->owner, l->spatial_column);
+  } else if (l->layer_config & LAYER_SPATIAL_TYPE) {
+    status = keep_rowid_column(s, table, registration);
+  }
+  if (status != 0) {
+    if (s->xerr.error_code == 0) recorded(s, status);
+    undo.run();
+    return status;
+  }
+  return warning;
+}
+
+int layer_delete(server_handle* s, const char* table, const char* column, int32_t delete_flag) {
+  if (s->readonly) return s->readonly_code;
+  if (s->user_transaction) return recorded(s, GVB_TRANSACTION_OPEN);
+  int status = DB_trans_release_requests(s->instance);
+  if (status == 0) status = DB_trans_updt_start(s->instance);
+  if (status != 0) return captured(s, status);
+  auto fail = [&](int rc) {
+    undo_keeping_error(s, [&] { DB_trans_updt_rollback(s->instance); });
+    return rc;
+  };
+  const std::string user = current_user(s);
+  const bool administrator = is_administrator(s);
+  OwnedLayer stored;
+  if ((status = read_layer(s, table, column, &stored)) != 0) {
+    if (status == DB_NO_PERMISSIONS) std::fprintf(stderr, kCheckTableRights, user.c_str());
+    return fail(status);
+  }
+  const LAYER& layer = stored.record;
+  if ((status = stream_layer_in_use(s, layer.layer_id)) != 0) return fail(recorded(s, status));
+  REGISTRATION r{};
+  status = registration_get_by_name(s->registry, table, &r);
+  if (status == REG_NOT_REGISTERED) r = REGISTRATION{};
+  else if (status != 0) return fail(recorded(s, status));
+  if (registration_is_app_locked(s, &r, REG_LOCKED_DEFINITION)) return fail(recorded(s, REG_PROTECTED));
+  if ((status = lock_layer(s, layer.layer_id)) != 0) return fail(recorded(s, status));
+
+  if (delete_flag == 0) {
+    status = truncate_layer(s, layer, r, table);
+  } else if (layer.layer_id != 0 && strcasecmp(layer.owner, user.c_str()) != 0 && !administrator) {
+    status = recorded(s, DB_NO_PERMISSIONS);
+  } else {
+    status = delete_layer(s, layer, r, user);
+  }
+  if (status != 0) fail(status);
+  unlock_layer(s, layer.layer_id);
+  return status;
+}
+
+int layer_collect_view_layers(server_handle* s, int32_t layer_id, int32_t* count, int32_t** ids) {
+  *count = 0;
+  *ids = nullptr;
+  int32_t n = 0;
+  int32_t* all = nullptr;
+  // Breadth first: each found layer's own view layers are appended behind it.
+  int status = DB_view_layer_get_ids(s->instance, layer_id, &n, &all);
+  for (int32_t next = 0; status == 0 && next < n; ++next) status = DB_view_layer_get_ids(s->instance, all[next], &n, &all);
+  if (status != 0) {
+    std::free(all);
+    return captured(s, status);
+  }
+  *count = n;
+  *ids = all;
+  return 0;
+}
+
+int layer_drop_view_layers(server_handle* s, int32_t layer_id, int32_t clear_registration) {
+  int32_t count = 0;
+  int32_t* ids = nullptr;
+  int status = layer_collect_view_layers(s, layer_id, &count, &ids);
+  for (int32_t i = 0; status == 0 && i < count; ++i) {
+    OwnedLayer view;
+    LAYER* cached = nullptr;
+    status = DB_layer_get_info(s->instance, nullptr, ids[i], &cached);
+    if (status == DB_NO_PERMISSIONS) {
+      std::fprintf(stderr, kCheckTableRights, current_user(s).c_str());
+      status = 0;
+      continue;
+    }
+    if (status != 0 || !view.assign(*cached)) break;
+    if ((status = captured(s, DB_layer_drop_views(s->instance, ids[i], view.record.table_name,
+                                                  view.record.layer_config))) != 0)
+      break;
+    status = rizez_layers_def_delete(s, ids[i]);
+    if (status == 0) {
+      SM_layer_clear_fids(s->shm, ids[i]);
+      rizez_return_layer_id(s, ids[i]);
+    } else if (status == kLayerGone) {
+      status = 0;
+    } else {
+      break;
+    }
+    if (clear_registration) status = registration_remove_layer(s->registry, &view.record);
+  }
+  std::free(ids);
+  return status;
+}
+
+int layer_reserve_fid_range(server_handle* s, int32_t layer_id, int32_t count) {
+  int first = SM_layer_get_fid_range(s->shm, layer_id, count);
+  if (first != -1) return first;
+  // An unseeded counter is seeded on first need from the largest stored id and the minimum id.
+  LAYER* cached = nullptr;
+  if (DB_layer_get_info(s->instance, nullptr, layer_id, &cached) != 0) return -1;
+  LAYER layer = *cached;
+  int32_t largest = 0;
+  if (DB_layer_get_max_fid(s->instance, layer_id, &largest) != 0) return -1;
+  if (static_cast<uint32_t>(largest) + 1 > layer.minimum_id) layer.minimum_id = static_cast<uint32_t>(largest) + 1;
+  if (SM_layer_set_fid_start(s->shm, layer_id, layer_fid_seed_from_minimum, &layer) != 0) return -1;
+  return SM_layer_get_fid_range(s->shm, layer_id, count);
+}
+
+void layer_reset_fid_counter(server_handle* s, int32_t layer_id) { SM_layer_clear_fids(s->shm, layer_id); }
+
+int layer_fid_seed_from_minimum(void* layer, int) {
+  const uint32_t minimum = static_cast<const LAYER*>(layer)->minimum_id;
+  return minimum > 1 ? static_cast<int>(minimum - 1) : 0;
+}
+
+int layer_convert_binary(server_handle* s, const char* table, const char* column, int32_t) {
+  OwnedLayer stored;
+  int status = read_layer(s, table, column, &stored);
+  if (status != 0) return status;
+  if ((status = stream_layer_in_use(s, stored.record.layer_id)) != 0 ||
+      (status = lock_layer(s, stored.record.layer_id)) != 0) {
+    DB_trans_updt_rollback(s->instance);
+    return recorded(s, status);
+  }
+  REGISTRATION r{};
+  status = registration_get_by_name(s->registry, table, &r);
+  // Nothing is converted in this system, so no storage changes and the definition stays.
+  if (status == 0) status = DB_convert_binary_layer();
+  unlock_layer(s, stored.record.layer_id);
+  return status;
+}
+
+int table_convert_binary(server_handle* s, const char* table, int32_t) {
+  REGISTRATION r{};
+  int status = registration_get_by_name(s->registry, table, &r);
+  if (status != 0) return status;
+  if (registration_is_app_locked(s, &r, REG_LOCKED_DEFINITION)) return REG_PROTECTED;
+  status = SM_table_lock_add(s->shm, r.registration_id, kExclusiveTableLock);
+  if (status != 0) return recorded(s, status == kLockConflict ? kTableLocked : status);
+  status = DB_convert_binary_table();
+  SM_table_lock_delete(s->shm, r.registration_id);
+  return status;
+}
+
+}  // extern "C"
