@@ -95,7 +95,8 @@ int GV_table_create(GV_CONNECTION* connection, const char* table, int16_t column
       },
       CH_CMD_TableCreate,
       [&] {
-        return put(connection, table) && CH_write_column_def(connection->channel, column_count, definitions) == 0 &&
+        return put(connection, table) && put_short(connection, column_count) &&
+               CH_write_column_def(connection->channel, column_count, definitions) == 0 &&
                put(connection, keyword_out);
       },
       no_results);
@@ -276,7 +277,8 @@ int GV_table_create_indexes(GV_CONNECTION* connection, const char* table, int16_
       },
       CH_CMD_TableCreateIndexes,
       [&] {
-        return put(connection, table) && CH_write_index_def(connection->channel, count, definitions) == 0 &&
+        return put(connection, table) && put_short(connection, count) &&
+               CH_write_index_def(connection->channel, count, definitions) == 0 &&
                put(connection, keyword_out);
       },
       no_results);
