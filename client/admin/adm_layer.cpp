@@ -194,6 +194,11 @@ int layer_names_request(GV_CONNECTION* c, int32_t code, const char* table, const
       c, [&] { return names_ok(table, column); }, code, [&] { return put(c, table) && put(c, column); }, no_results);
 }
 
+int grantee_ok(const char* table, const char* column, const char* user) {
+  const int rc = names_ok(table, column);
+  return rc != 0 ? rc : !user ? GVB_INVALID_POINTER : *user ? 0 : ADM_INVALID_LAYER;
+}
+
 int construct_ok(const GV_SQL_CONSTRUCT* construct, int32_t store) {
   if (!construct) return 0;
   if (store && construct->where_clause && *construct->where_clause) return GVB_INVALID_PARAM_VALUE;
@@ -404,10 +409,7 @@ int GV_layer_grant_access(GV_CONNECTION* connection, const char* table, const ch
                           int32_t flag, const char* user) {
   return spine_call(
       connection,
-      [&] {
-        const int rc = names_ok(table, column);
-        return rc != 0 ? rc : !user ? GVB_INVALID_POINTER : *user ? 0 : ADM_INVALID_LAYER;
-      },
+      [&] { return grantee_ok(table, column, user); },
       CH_CMD_LayerGrantAccess,
       [&] {
         return put(connection, table) && put(connection, column) && put_long(connection, privileges) &&
@@ -420,10 +422,7 @@ int GV_layer_revoke_access(GV_CONNECTION* connection, const char* table, const c
                            const char* user) {
   return spine_call(
       connection,
-      [&] {
-        const int rc = names_ok(table, column);
-        return rc != 0 ? rc : !user ? GVB_INVALID_POINTER : *user ? 0 : ADM_INVALID_LAYER;
-      },
+      [&] { return grantee_ok(table, column, user); },
       CH_CMD_LayerRevokeAccess,
       [&] {
         return put(connection, table) && put(connection, column) && put_long(connection, privileges) &&
@@ -459,21 +458,7 @@ int GV_layer_get_locks(GV_CONNECTION* connection, const char* table, const char*
         return names_ok(table, column);
       },
       CH_CMD_GetLayerLocks, [&] { return put(connection, table) && put(connection, column); },
-      [&] {
-        int32_t n = 0;
-        if (get_long(connection, &n) != 0) return GVB_NET_FAILURE;
-        if (n <= 0) return 0;
-        auto* list = static_cast<GV_LAYER_LOCKS*>(std::calloc(n, sizeof(GV_LAYER_LOCKS)));
-        if (!list) return drain_list(connection, CH_read_gv_layer_locks_list);
-        int32_t got = 0;
-        if (CH_read_gv_layer_locks_list(connection->channel, list, n, &got) != 0 || got != n) {
-          std::free(list);
-          return GVB_NET_FAILURE;
-        }
-        *count = n;
-        *locks = list;
-        return 0;
-      });
+      [&] { return read_record_list(connection, CH_read_gv_layer_locks_list, count, locks); });
 }
 
 void GV_layer_free_locks(GV_LAYER_LOCKS* locks) { std::free(locks); }

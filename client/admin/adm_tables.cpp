@@ -44,6 +44,10 @@ int column_name_ok(const char* name) {
 }
 
 int qualified_table_ok(const char* table) { return check_name(table, kQualifiedTable, GVS_TABLE_NOT_FOUND); }
+int grantee_ok(const char* table, const char* user) {
+  const int rc = qualified_table_ok(table);
+  return rc != 0 ? rc : check_name(user, kUserName, GVB_BAD_LOGIN_USER);
+}
 int table_given(const char* table) { return !table ? GVB_INVALID_POINTER : *table ? 0 : GVB_INVALID_PARAM_VALUE; }
 
 int reader_status(int rc) {
@@ -165,10 +169,7 @@ int GV_table_grant_access(GV_CONNECTION* connection, const char* table, int32_t 
                           const char* user) {
   return spine_call(
       connection,
-      [&] {
-        const int rc = qualified_table_ok(table);
-        return rc != 0 ? rc : check_name(user, kUserName, GVB_BAD_LOGIN_USER);
-      },
+      [&] { return grantee_ok(table, user); },
       CH_CMD_TableGrantAccess,
       [&] {
         return put(connection, table) && put_long(connection, privileges) && put_short(connection, flag) &&
@@ -180,10 +181,7 @@ int GV_table_grant_access(GV_CONNECTION* connection, const char* table, int32_t 
 int GV_table_revoke_access(GV_CONNECTION* connection, const char* table, int32_t privileges, const char* user) {
   return spine_call(
       connection,
-      [&] {
-        const int rc = qualified_table_ok(table);
-        return rc != 0 ? rc : check_name(user, kUserName, GVB_BAD_LOGIN_USER);
-      },
+      [&] { return grantee_ok(table, user); },
       CH_CMD_TableRevokeAccess,
       [&] { return put(connection, table) && put_long(connection, privileges) && put(connection, user); }, no_results);
 }
@@ -356,21 +354,7 @@ int GV_table_get_locks(GV_CONNECTION* connection, const char* table, int32_t* co
         return table_given(table);
       },
       CH_CMD_TableGetLocks, [&] { return put(connection, table); },
-      [&] {
-        int32_t n = 0;
-        if (get_long(connection, &n) != 0) return GVB_NET_FAILURE;
-        if (n <= 0) return 0;
-        auto* list = static_cast<GV_TABLE_LOCK*>(std::calloc(n, sizeof(GV_TABLE_LOCK)));
-        if (!list) return drain_list(connection, CH_read_gv_table_lock_list);
-        int32_t got = 0;
-        if (CH_read_gv_table_lock_list(connection->channel, list, n, &got) != 0 || got != n) {
-          std::free(list);
-          return GVB_NET_FAILURE;
-        }
-        *count = n;
-        *locks = list;
-        return 0;
-      });
+      [&] { return read_record_list(connection, CH_read_gv_table_lock_list, count, locks); });
 }
 
 // The table is described first only to learn that it exists.

@@ -7,6 +7,7 @@
 #include <stdint.h>
 
 #include <cstddef>
+#include <cstdlib>
 
 #include "core/clnt_connection.h"
 #include "gm/gm81.h"
@@ -97,6 +98,24 @@ int drain_list(GV_CONNECTION* c, int (*read)(chanlsys*, Record*, int32_t, int32_
   int32_t dropped = 0;
   read(c->channel, nullptr, 0, &dropped);
   return GVB_CLIENT_NO_MEMORY;
+}
+// A list answer of plain records: a count, then the records into a new array (null for none).
+template <typename Record>
+int read_record_list(GV_CONNECTION* c, int (*read)(chanlsys*, Record*, int32_t, int32_t*), int32_t* count,
+                     Record** records) {
+  int32_t n = 0;
+  if (get_long(c, &n) != 0) return GVB_NET_FAILURE;
+  if (n <= 0) return 0;
+  auto* list = static_cast<Record*>(std::calloc(n, sizeof(Record)));
+  if (!list) return drain_list(c, read);
+  int32_t got = 0;
+  if (read(c->channel, list, n, &got) != 0 || got != n) {
+    std::free(list);
+    return GVB_NET_FAILURE;
+  }
+  *count = n;
+  *records = list;
+  return 0;
 }
 inline int32_t rounded_even(int32_t count) { return count + (count & 1); }
 
