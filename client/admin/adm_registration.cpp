@@ -138,14 +138,7 @@ int GV_registration_get_dependent_tables(GV_CONNECTION* connection, const char* 
         return 0;
       },
       CH_CMD_RegistrationGetDependentTab, [&] { return put(connection, table); },
-      [&] {
-        int32_t n = 0;
-        if (get_long(connection, &n) != 0) return GVB_NET_FAILURE;
-        if (n <= 0) return 0;
-        const int rc = read_string_list(connection, n, 1, names);
-        if (rc == 0) *count = n;
-        return rc;
-      });
+      [&] { return read_name_list(connection, 1, names, count); });
 }
 
 void GV_registration_free_info_list(int32_t count, GV_REGINFO** list) {

@@ -136,14 +136,7 @@ int GV_table_list(GV_CONNECTION* connection, int32_t privileges, int32_t* count,
         return privileges & kPrivilegeBits ? 0 : GVB_INVALID_PARAM_VALUE;
       },
       CH_CMD_TableList, [&] { return put_long(connection, privileges); },
-      [&] {
-        int32_t n = 0;
-        if (get_long(connection, &n) != 0) return GVB_NET_FAILURE;
-        if (n <= 0) return 0;
-        const int rc = read_string_list(connection, n, 0, names);
-        if (rc == 0) *count = n;
-        return rc;
-      });
+      [&] { return read_name_list(connection, 0, names, count); });
 }
 
 int GV_table_get_permissions(GV_CONNECTION* connection, const char* table, int32_t* privileges) {

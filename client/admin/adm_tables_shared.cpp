@@ -67,6 +67,15 @@ int read_string_list(GV_CONNECTION* c, int32_t count, int32_t extra, char*** nam
   return 0;
 }
 
+int read_name_list(GV_CONNECTION* c, int32_t extra, char*** names, int32_t* count) {
+  int32_t n = 0;
+  if (get_long(c, &n) != 0) return GVB_NET_FAILURE;
+  if (n <= 0) return 0;
+  const int rc = read_string_list(c, n, extra, names);
+  if (rc == 0) *count = n;
+  return rc;
+}
+
 void* record_block(int32_t count, size_t record_size) {
   const size_t slots = static_cast<size_t>(rounded_even(count));
   auto block = static_cast<char*>(std::calloc(1, slots * (sizeof(void*) + record_size)));

@@ -83,6 +83,8 @@ inline int get_long(GV_CONNECTION* c, int32_t* value) {
 // -999 of the reader too) or -10; nothing is kept after a failure.
 int read_string_list(GV_CONNECTION* c, int32_t count, int32_t extra, char*** names);
 void free_string_list(int32_t count, char** names);
+// A name list answer: a count, then that many dynamic strings (none for a count below 1).
+int read_name_list(GV_CONNECTION* c, int32_t extra, char*** names, int32_t* count);
 
 // One block holding, for count rounded up to an even number, the pointers and then the records,
 // each pointer set to its record: the pointer array (free it once), or null.
