@@ -41,7 +41,13 @@ int reference_error(int code) { return code == 0 ? 0 : GVS_map_shape_error_to_cl
 // The description's coordinate reference travels with its description text, which is
 // released again right after the write.
 int send_layer(GV_CONNECTION* c, int32_t code, const LAYER* info, const int32_t* counts) {
-  return spine_call(
+  const auto release_text = [&] {
+    if (tag_ok(info) != 0 || !info->coordref) return;
+    std::free(info->coordref->srtext);
+    info->coordref->srtext = nullptr;
+    info->coordref->srtext_size = 0;
+  };
+  const int rc = spine_call(
       c,
       [&] {
         int rc = tag_ok(info);
@@ -54,12 +60,12 @@ int send_layer(GV_CONNECTION* c, int32_t code, const LAYER* info, const int32_t*
         const LAYER copy = *info;
         const bool sent = CH_write_layer(c->channel, &copy) == 0 &&
                           (!counts || (put_long(c, counts[0]) && put_long(c, counts[1])));
-        std::free(info->coordref->srtext);
-        info->coordref->srtext = nullptr;
-        info->coordref->srtext_size = 0;
+        release_text();
         return sent;
       },
       no_results);
+  release_text();
+  return rc;
 }
 
 // A description to be filled needs a live reference: made when it has none.
