@@ -93,6 +93,7 @@ void free_connection_record(GV_CONNECTION* c) {
     if (c->thread_lock) GVS_ThreadLock_Destroy(c->thread_lock);
     if (c->mutex) GVS_Mutex_Destroy(c->mutex);
   }
+  if (c->admin_caches_free) c->admin_caches_free(c->admin_caches);
   std::free(c->sql_info);
   std::free(c->keyword_info);
   for (int i = 0; i < c->setting_count; ++i) std::free(c->settings[i]);

@@ -68,6 +68,10 @@ struct GV_CONNECTION {
   // The prepared shared-memory transport until the channel takes it.
   struct shm_transport* shm_transport;
   // Fields the layer calls keep (shape-attribute names, layer list) join here when they come.
+  // The administration calls' caches (layer list and its stamp, shape-attribute names, naming
+  // rules): made on their first use, released with the connection through their own call.
+  struct AdminCaches* admin_caches;
+  void (*admin_caches_free)(struct AdminCaches* caches);
 };
 
 extern "C" {

@@ -1,0 +1,273 @@
+// Tables, registrations and layers through the client API against a real server thread (direct
+// connection) on the private cluster: made, described, listed, altered, read back and dropped.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <ctime>
+#include <thread>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "client/core/direct_fixture.h"
+#include "server/listener/listener_fixture.h"
+#include <gvb81.h>
+
+namespace {
+
+using client_test::DirectInstance;
+
+GV_COLUMN_DEF column(const char* name, int32_t type, int32_t size = 0) {
+  GV_COLUMN_DEF d{};
+  std::strncpy(d.name, name, sizeof d.name - 1);
+  d.column_type = type;
+  d.size = size;
+  d.nullable = 1;
+  d.rowid_type = 3;
+  return d;
+}
+
+std::vector<std::string> column_names(GV_CONNECTION* c, const char* table) {
+  int16_t count = 0;
+  GV_COLUMN_DEF* definitions = nullptr;
+  EXPECT_EQ(GV_table_describe(c, table, &count, &definitions), 0);
+  std::vector<std::string> names;
+  for (int16_t i = 0; i < count; ++i) names.emplace_back(definitions[i].name);
+  GV_table_free_descriptions(definitions);
+  return names;
+}
+// The tables the user may select: each name comes qualified, in a list of its own.
+int32_t selectable_tables(GV_CONNECTION* c) {
+  int32_t count = 0;
+  char** names = nullptr;
+  EXPECT_EQ(GV_table_list(c, 2, &count, &names), 0);
+  for (int32_t i = 0; i < count; ++i) EXPECT_NE(std::strchr(names[i], '.'), nullptr) << names[i];
+  GV_table_free_list(count, names);
+  return count;
+}
+
+// A layer description of table.SHAPE on a reference in metres.
+GV_LAYERINFO* layer_of(const char* table, const char* description) {
+  GV_COORDREF* reference = nullptr;
+  EXPECT_EQ(GV_coordref_create(&reference), 0);
+  EXPECT_EQ(GV_coordref_set_xy(reference, -1000, -1000, 1000), 0);
+  GV_LAYERINFO* info = nullptr;
+  EXPECT_EQ(GV_layerinfo_create(reference, &info), 0);
+  GV_coordref_free(reference);
+  EXPECT_EQ(GV_layerinfo_set_spatial_column(info, table, "SHAPE"), 0);
+  EXPECT_EQ(GV_layerinfo_set_shape_types(info, 0x10 | 0x1), 0);
+  EXPECT_EQ(GV_layerinfo_set_grid_sizes(info, 100, 0, 0), 0);
+  EXPECT_EQ(GV_layerinfo_set_description(info, description), 0);
+  return info;
+}
+
+// The qualified tables of the layers the connection lists, in order.
+std::vector<std::string> layer_tables(GV_CONNECTION* c) {
+  GV_LAYERINFO** list = nullptr;
+  int32_t count = 0;
+  EXPECT_EQ(GV_layer_get_info_list(c, &list, &count), 0);
+  std::vector<std::string> tables;
+  for (int32_t i = 0; i < count; ++i) {
+    char table[300], column[40];
+    EXPECT_EQ(GV_layerinfo_get_spatial_column(list[i], table, column), 0);
+    tables.emplace_back(table);
+  }
+  GV_layer_free_info_list(count, list);
+  std::sort(tables.begin(), tables.end());
+  return tables;
+}
+
+// A table made, described, listed, altered, emptied and dropped through the connection.
+void table_round_trip(GV_CONNECTION* c) {
+  const GV_COLUMN_DEF columns[] = {column("OBJECTID", 2), column("NAME", 5, 40), column("AREA", 4)};
+  ASSERT_EQ(GV_table_create(c, "PARCELS", 3, columns, nullptr), 0);
+  EXPECT_EQ(column_names(c, "PARCELS"), (std::vector<std::string>{"OBJECTID", "NAME", "AREA"}));
+  int16_t count = 0;
+  GV_COLUMN_DEF* definitions = nullptr;
+  ASSERT_EQ(GV_table_describe(c, "PARCELS", &count, &definitions), 0);
+  ASSERT_EQ(count, 3);
+  EXPECT_EQ(definitions[1].column_type, 5);
+  EXPECT_EQ(definitions[1].size, 40);
+  EXPECT_EQ(definitions[2].column_type, 4);
+  GV_table_free_descriptions(definitions);
+  EXPECT_GT(selectable_tables(c), 0);
+  const GV_COLUMN_DEF zone = column("ZONE", 1);
+  ASSERT_EQ(GV_table_add_column(c, "PARCELS", &zone), 0);
+  EXPECT_EQ(column_names(c, "PARCELS").back(), "ZONE");
+  int32_t privileges = 0;
+  ASSERT_EQ(GV_table_get_permissions(c, "PARCELS", &privileges), 0);
+  EXPECT_EQ(privileges & 2, 2) << "the owner may select";
+  ASSERT_EQ(GV_table_create_index(c, "PARCELS", "NAME", 0, 1, "PARCELS_NAME_IX", nullptr), 0);
+  GV_INDEX_DEF* indexes = nullptr;
+  int16_t index_count = 0;
+  ASSERT_EQ(GV_table_describe_indexes(c, "PARCELS", &index_count, &indexes), 0);
+  bool found = false;
+  for (int16_t i = 0; i < index_count; ++i) found = found || std::string(indexes[i].name) == "PARCELS_NAME_IX";
+  EXPECT_TRUE(found);
+  GV_table_free_index_descriptions(index_count, indexes);
+  ASSERT_EQ(GV_table_delete_index(c, "PARCELS", "PARCELS_NAME_IX"), 0);
+  ASSERT_EQ(GV_table_truncate(c, "PARCELS"), 0);
+  EXPECT_EQ(column_names(c, "PARCELS").size(), 4u) << "an emptied table stays";
+  ASSERT_EQ(GV_table_delete(c, "PARCELS"), 0);
+  EXPECT_EQ(GV_table_describe(c, "PARCELS", &count, &definitions), -37);
+}
+
+// Storage for the objects a test makes.
+constexpr const char* kDefaultStorage = "INSERT INTO gvb.dbtune VALUES ('DEFAULTS', 'B_STORAGE', '')";
+
+// Tables and registrations on a direct connection.
+class ClientTables : public DirectInstance {
+ protected:
+  void SetUp() override {
+    DirectInstance::SetUp();
+    if (HasFatalFailure()) return;
+    sql(kDefaultStorage);
+  }
+  GV_CONNECTION* connect() {
+    GV_ERROR error;
+    GV_CONNECTION* c = nullptr;
+    EXPECT_EQ(GV_connection_create(nullptr, direct().c_str(), nullptr, admin_user().c_str(), password().c_str(),
+                                   &error, &c),
+              0)
+        << error.error_text << " " << error.dbms_text;
+    return c;
+  }
+};
+
+// Tables and layers through a running listener, whose instance hands out the layer numbers; the client
+// is on the listener's host, so its server talks to it over shared memory.
+class ListenerInstance : public listener_test::ListenerTest {
+ protected:
+  void SetUp() override {
+    ListenerTest::SetUp();
+    if (HasFatalFailure()) return;
+    sql(kDefaultStorage);
+    start();
+  }
+  GV_CONNECTION* connect() {
+    GV_ERROR error;
+    GV_CONNECTION* c = nullptr;
+    const std::string instance = "port:" + std::to_string(port);
+    EXPECT_EQ(GV_connection_create(nullptr, instance.c_str(), database.c_str(),
+                                   svrsys_test::env("GVB_ADMIN_USER").c_str(), password().c_str(), &error, &c),
+              0)
+        << error.error_text << " " << error.dbms_text << "\n" << log();
+    return c;
+  }
+};
+
+TEST_F(ClientTables, ATableIsMadeDescribedListedAlteredEmptiedAndDropped) {
+  GV_CONNECTION* c = connect();
+  ASSERT_NE(c, nullptr);
+  table_round_trip(c);
+  GV_connection_free(c);
+}
+
+TEST_F(ClientTables, ARegistrationIsMadeReadAlteredListedAndRemoved) {
+  GV_CONNECTION* c = connect();
+  ASSERT_NE(c, nullptr);
+  const GV_COLUMN_DEF columns[] = {column("OBJECTID", 2), column("NAME", 5, 40)};
+  ASSERT_EQ(GV_table_create(c, "OWNERS", 2, columns, nullptr), 0);
+  GV_REGINFO* read = nullptr;
+  ASSERT_EQ(GV_reginfo_create(&read), 0);
+  ASSERT_EQ(GV_registration_get_info(c, "OWNERS", read), 0) << "a new table is registered";
+  int32_t id = 0, type = 0;
+  char text[300];
+  ASSERT_EQ(GV_reginfo_get_id(read, &id), 0);
+  EXPECT_GT(id, 0);
+  ASSERT_EQ(GV_reginfo_get_table_name(read, text), 0);
+  EXPECT_TRUE(std::string(text).ends_with(".GVB.OWNERS")) << text << ": database, owner and table";
+  ASSERT_EQ(GV_reginfo_set_description(read, "owners of parcels"), 0);
+  ASSERT_EQ(GV_registration_alter(c, read), 0);
+  GV_REGINFO* info = nullptr;
+  ASSERT_EQ(GV_reginfo_create(&info), 0);
+  ASSERT_EQ(GV_registration_get_info_by_id(c, id, info), 0);
+  ASSERT_EQ(GV_reginfo_get_description(info, text), 0);
+  EXPECT_STREQ(text, "owners of parcels");
+  GV_REGINFO** list = nullptr;
+  int32_t count = 0;
+  ASSERT_EQ(GV_registration_get_info_list(c, &list, &count), 0);
+  bool found = false;
+  for (int32_t i = 0; i < count; ++i) {
+    int32_t listed_id = 0;
+    ASSERT_EQ(GV_reginfo_get_id(list[i], &listed_id), 0) << "every listed record is a live description";
+    found = found || listed_id == id;
+  }
+  EXPECT_TRUE(found);
+  GV_registration_free_info_list(count, list);
+  ASSERT_EQ(GV_registration_delete(c, "OWNERS"), 0);
+  EXPECT_EQ(GV_registration_get_info(c, "OWNERS", read), -220);
+  GV_REGINFO* fresh = nullptr;
+  ASSERT_EQ(GV_reginfo_create(&fresh), 0);
+  ASSERT_EQ(GV_reginfo_set_table_name(fresh, "OWNERS"), 0);
+  ASSERT_EQ(GV_reginfo_set_rowid_column(fresh, "OBJECTID", 2), 0);
+  ASSERT_EQ(GV_registration_create(c, fresh), 0);
+  ASSERT_EQ(GV_registration_get_info(c, "OWNERS", read), 0);
+  ASSERT_EQ(GV_reginfo_get_rowid_column(read, text, &type), 0);
+  EXPECT_STREQ(text, "OBJECTID");
+  EXPECT_EQ(type, 2) << "row ids the user keeps";
+  GV_reginfo_free(fresh);
+  GV_reginfo_free(info);
+  GV_reginfo_free(read);
+  GV_connection_free(c);
+}
+
+TEST_F(ListenerInstance, ATableIsMadeDescribedListedAlteredEmptiedAndDropped) {
+  GV_CONNECTION* c = connect();
+  ASSERT_NE(c, nullptr);
+  table_round_trip(c);
+  GV_connection_free(c);
+}
+
+TEST_F(ListenerInstance, ALayerIsMadeReadAlteredListedAndAnotherConnectionsLayerAppears) {
+  for (const char* table : {"parcels", "roads"})
+    sql(std::string("CREATE TABLE gvb.") + table + " (objectid INTEGER, shape db2gse.st_geometry, gv_row_id INTEGER)");
+  GV_CONNECTION* c = connect();
+  GV_CONNECTION* other = connect();
+  ASSERT_NE(c, nullptr);
+  ASSERT_NE(other, nullptr);
+  GV_LAYERINFO* wanted = layer_of("PARCELS", "parcel areas");
+  const time_t before = std::time(nullptr);
+  ASSERT_EQ(GV_layer_create(c, wanted, 0, 0), 0);
+  GV_LAYERINFO* made = nullptr;
+  ASSERT_EQ(GV_layerinfo_create(nullptr, &made), 0);
+  ASSERT_EQ(GV_layer_get_info(c, "PARCELS", "SHAPE", made), 0);
+  int32_t id = 0;
+  ASSERT_EQ(GV_layerinfo_get_id(made, &id), 0);
+  EXPECT_GT(id, 0);
+  char text[300];
+  ASSERT_EQ(GV_layerinfo_get_description(made, text), 0);
+  EXPECT_STREQ(text, "parcel areas");
+  GV_COORDREF* reference = nullptr;
+  ASSERT_EQ(GV_coordref_create(&reference), 0);
+  ASSERT_EQ(GV_layerinfo_get_coordref(made, reference), 0);
+  EXPECT_EQ(reference->xyunits, 1000) << "the reference came back with the description";
+  GV_coordref_free(reference);
+  const std::vector<std::string> parcels = layer_tables(c);
+  ASSERT_EQ(parcels.size(), 1u);
+  EXPECT_TRUE(parcels[0].ends_with("GVB.PARCELS")) << parcels[0];
+  EXPECT_EQ(layer_tables(c), parcels) << "the cached list, copied";
+  ASSERT_EQ(GV_layerinfo_set_description(made, "parcels, altered"), 0);
+  ASSERT_EQ(GV_layer_alter(c, made), 0);
+  ASSERT_EQ(GV_layer_get_info_by_id(c, id, made), 0);
+  ASSERT_EQ(GV_layerinfo_get_description(made, text), 0);
+  EXPECT_STREQ(text, "parcels, altered");
+  // Layer stamps count in seconds: the other layer is made once the first one's has passed.
+  for (int i = 0; i < 40 && std::time(nullptr) < before + 2; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  GV_LAYERINFO* roads = layer_of("ROADS", "roads");
+  ASSERT_EQ(GV_layer_create(other, roads, 0, 0), 0);
+  EXPECT_EQ(layer_tables(c).size(), 2u) << "the other connection's layer";
+  ASSERT_EQ(GV_layer_truncate(c, "PARCELS", "SHAPE"), 0);
+  ASSERT_EQ(GV_layer_delete(c, "PARCELS", "SHAPE"), 0);
+  EXPECT_EQ(GV_layer_get_info(c, "PARCELS", "SHAPE", made), -20);
+  ASSERT_EQ(GV_layer_delete(other, "ROADS", "SHAPE"), 0);
+  GV_layerinfo_free(roads);
+  GV_layerinfo_free(made);
+  GV_layerinfo_free(wanted);
+  GV_connection_free(other);
+  GV_connection_free(c);
+}
+
+}  // namespace
