@@ -83,6 +83,7 @@ void free_connection_record(GV_CONNECTION* c) {
   if (std::memcmp(c->tag, GV_CONNECTION_TAG, 4) == 0) {
     std::memcpy(c->tag, GV_CONNECTION_FREED_TAG, 4);
     direct_server_end(c, false);
+    if (c->free_streams) c->free_streams(c);
     if (c->channel) CH_destroy(c->channel);
     c->channel = nullptr;
     if (c->socket > 0) {

@@ -68,6 +68,12 @@ struct GV_CONNECTION {
   // The prepared shared-memory transport until the channel takes it.
   struct shm_transport* shm_transport;
   // Fields the layer calls keep (shape-attribute names, layer list) join here when they come.
+  // Streams: frees the memory of the connection's streams (set by the first stream).
+  void (*free_streams)(GV_CONNECTION* connection);
+  // Naming rules of the DBMS (request 180): flags (bit 0 once known), the two separators.
+  int32_t qualify_flags;
+  char database_separator;
+  char owner_separator;
 };
 
 extern "C" {
