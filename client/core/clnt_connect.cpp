@@ -167,6 +167,10 @@ int GV_connection_create(const char* server, const char* instance, const char* d
   } else if (local_server && SHM_client_init(&c->shm_transport, channel_name) != 0) {
     c->shm_transport = nullptr;
     return fail(c, error, -1, connection);
+  } else if (!local_server) {
+    // No shared memory was prepared: the request names none, so a listener that sees a local
+    // peer gives it a socket instead of a channel nobody made.
+    copy_field(channel_name, sizeof channel_name, SHM_NO_CHANNEL_NAME);
   }
 
   RoadResult road;
