@@ -563,3 +563,52 @@ TEST_F(StreamDirect, PreparedStatementsStatesAndTheRequestsAroundAQuery) {
 }
 
 }  // namespace
+
+namespace {
+
+// Writes refuse bad arguments before anything is sent; against a server whose write slots are
+// not built every request is answered in step (-1008) and the stream stays usable.
+TEST_F(StreamDirect, WritesCheckTheirArgumentsAndKeepTheChannelInStep) {
+  Stream s(c);
+  const char* columns[] = {"NAME", "POP"};
+  const char* null_column[] = {nullptr};
+  const std::string long_table(194, 't'), long_column(260, 'c');
+  const char* too_long[] = {long_column.c_str()};
+  int32_t row_id = 1;
+  const int32_t ids[] = {1, 2};
+  struct Case {
+    const char* what;
+    int got, want;
+  } cases[] = {
+      {"insert without table", GV_stream_insert_table(s, nullptr, 2, columns), -65},
+      {"insert, empty table", GV_stream_insert_table(s, "", 2, columns), -66},
+      {"insert, table of 194", GV_stream_insert_table(s, long_table.c_str(), 2, columns), -66},
+      {"insert, no columns", GV_stream_insert_table(s, "GVB.CITIES", 0, columns), -66},
+      {"insert, a null column", GV_stream_insert_table(s, "GVB.CITIES", 1, null_column), -65},
+      {"set row, id 0", GV_stream_set_row(s, "GVB.CITIES", 0, 2, columns), -66},
+      {"set row, column of 260", GV_stream_set_row(s, "GVB.CITIES", 1, 1, too_long), -66},
+      {"update row, no id variable", GV_stream_update_row(s, "GVB.CITIES", nullptr, 2, columns), -65},
+      {"delete by ids, none", GV_stream_delete_by_id_list(s, "GVB.CITIES", nullptr, 2), -65},
+      {"delete by ids, count 0", GV_stream_delete_by_id_list(s, "GVB.CITIES", ids, 0), -66},
+      {"delete row, id 0", GV_stream_delete_row(s, "GVB.CITIES", 0), -66},
+      {"write mode of an idle stream", GV_stream_set_write_mode(s, 1), -113},
+      {"flush of an idle stream", GV_stream_flush_buffered_writes(s), -128},
+      {"setter of an idle stream", GV_stream_set_integer(s, 1, &row_id), -113},
+      {"last id of an idle stream", GV_stream_last_inserted_row_id(s, &row_id), -113},
+      {"input binding of an idle stream", GV_stream_bind_input_column(s, 1, &row_id, nullptr), -113},
+  };
+  for (const Case& k : cases) EXPECT_EQ(k.got, k.want) << k.what;
+
+  const int insert_rc = GV_stream_insert_table(s, "GVB.CITIES", 2, columns);
+  const int update_rc = GV_stream_update_table(s, "GVB.CITIES", 2, columns, "POP > 1");
+  const int delete_rc = GV_stream_delete_by_id_list(s, "GVB.CITIES", ids, 2);
+  const int where_rc = GV_stream_delete_from_table(s, "GVB.CITIES", "POP > 1");
+  for (int rc : {insert_rc, update_rc, delete_rc, where_rc}) {
+    EXPECT_LT(rc, 0);
+    EXPECT_NE(rc, -10) << "answered in step";
+  }
+  ASSERT_EQ(query(s, {"GV_ROW_ID"}, "GV_ROW_ID = 9"), 0);
+  EXPECT_EQ(ids_of(s), (std::vector<int32_t>{9}));
+}
+
+}  // namespace
