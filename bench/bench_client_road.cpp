@@ -304,7 +304,7 @@ int main() {
       double fraction;
       int queries;
     };
-    for (const Size& size : {Size{"0.01pct", 0.0001, 600}, Size{"1pct", 0.01, 30}}) {
+    for (const Size& size : {Size{"0.01pct", 0.0001, 200}, Size{"1pct", 0.01, 30}}) {
       const auto ws = benchpeer::windows(size.fraction, size.queries, 99);
       std::vector<double> ours_qps[2], peer_qps;
       long long our_rows = 0, their_rows = 0;

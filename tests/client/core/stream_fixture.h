@@ -9,6 +9,7 @@
 #include <string>
 
 #include "platform/gse/gse_shapes.h"
+#include "server/svrsys/layer/query_fixture.h"
 #include "svrsys/db_procs.h"
 #include "svrsys/layer/layer_catalog_rows.h"
 #include "svrsys/db_systables.h"
@@ -19,16 +20,6 @@ constexpr int kPoints = 600;
 constexpr int kBigBlob = 150000;
 constexpr int kSmallBlob = 100;
 constexpr double kFalseX = -180, kFalseY = -90, kUnits = 1e6;
-
-inline std::string hex(const std::string& bytes) {
-  static const char* digits = "0123456789abcdef";
-  std::string out = "'\\x";
-  for (unsigned char c : bytes) {
-    out += digits[c >> 4];
-    out += digits[c & 15];
-  }
-  return out + "'::bytea";
-}
 
 // The grid point of id (1 ..): longitude and latitude.
 inline double lon_of(int id) { return 10.005 + 0.01 * ((id - 1) % 30); }
@@ -63,7 +54,7 @@ void make_cities(DB_INSTANCE* instance, const std::string& database, Sql sql) {
   sql("INSERT INTO gvb.table_registry (registration_id, database_name, owner, table_name, rowid_column, "
       "object_flags, registration_date) VALUES (1, '" + database + "', 'GVB', 'CITIES', 'GV_ROW_ID', 7, 0)");
   auto point = [](int id, int32_t x, int32_t y) {
-    return hex(gsetest::build({"p", GM_POINT, {{x, y}}}, 1).with_trailer());
+    return query_test::hex(gsetest::build({"p", GM_POINT, {{x, y}}}, 1).with_trailer());
   };
   std::string values;
   for (int id = 1; id <= kPoints; ++id) {

@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include <proj.h>
 
 #include "client/core/direct_fixture.h"
 #include "client/core/stream_fixture.h"
+#include "client/core/utm_reference.h"
 #include "core/clnt_stream.h"
 
 namespace {
@@ -49,17 +49,7 @@ struct Ref {
   operator GV_COORDREF*() const { return r; }
 };
 
-// PROJ's own answer, EPSG:4326 to EPSG:32633, x east.
-GV_POINT utm(double lon, double lat) {
-  PJ_CONTEXT* ctx = proj_context_create();
-  PJ* raw = proj_create_crs_to_crs(ctx, "EPSG:4326", "EPSG:32633", nullptr);
-  PJ* op = proj_normalize_for_visualization(ctx, raw);
-  const PJ_COORD c = proj_trans(op, PJ_FWD, proj_coord(lon, lat, 0, 0));
-  proj_destroy(op);
-  proj_destroy(raw);
-  proj_context_destroy(ctx);
-  return GV_POINT{c.xy.x, c.xy.y};
-}
+using geomtest::utm;
 
 class StreamDirect : public client_test::DirectInstance {
  protected:
