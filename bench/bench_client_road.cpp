@@ -7,7 +7,8 @@
 // PostGIS's prepared "geom && ST_MakeEnvelope" query on the same points (when the Debian package
 // postgresql-15-postgis-3 is installed). Three turns each, medians compared; the last line is
 // the fetch's ratio over TCP (libpq's time over ours: above 1, we are faster).
-//   GVB_BENCH_ROAD_POINTS  points (default 1000000)
+//   GVB_BENCH_ROAD_POINTS   points (default 1000000)
+//   GVB_BENCH_ROAD_WINDOWS  0.01% windows per turn (default 20; a fifth as many 1% windows)
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -27,6 +28,7 @@
 #include <vector>
 
 #include "bench_cli_common.h"
+#include "bench_instance_catalogue.h"
 #include "bench_layer_load.h"
 #include "bench_peer_shapes.h"
 #include "gm/gm81.h"
@@ -59,29 +61,6 @@ std::string read_file(const std::string& path) {
   std::stringstream s;
   s << in.rdbuf();
   return s.str();
-}
-
-void make_catalogue(DB_INSTANCE* instance, const std::string& database_upper) {
-  DBTUNE_SYSTEM_STORAGE storage{};
-  if (int rc = DB_instance_system_tables_create(instance, &storage)) fail("system tables", rc);
-  if (int rc = DB_instance_stored_procedures_create(instance)) fail("stored procedures", rc);
-  if (int rc = DB_instance_dbtune_table_create(instance, "dbtune.gvb", &storage)) fail("dbtune", rc);
-  LAYER layer{};
-  layer.layer_id = 1;
-  std::snprintf(layer.database_name, sizeof layer.database_name, "%s", database_upper.c_str());
-  std::snprintf(layer.owner, sizeof layer.owner, "GVB");
-  std::snprintf(layer.table_name, sizeof layer.table_name, "PTS");
-  std::snprintf(layer.spatial_column, sizeof layer.spatial_column, "SHAPE");
-  layer.layer_config = 2;
-  layer.layer_mask = 3;
-  layer.extent = {0, 0, 1000000, 1000000};
-  layer.grid_size1 = 1000;
-  layer.minimum_id = 1;
-  GmCoordRefCreate(&layer.coordref);
-  GmCoordRefSetXY(layer.coordref, 0, 0, 1);
-  GmCoordRefSetByDescription(layer.coordref, "LOCAL_CS[\"plane\"]");
-  if (int rc = DB_sp_layers_def_insert(instance, &layer)) fail("layer", rc);
-  GmCoordRefFree(layer.coordref);
 }
 
 // hubctl on the benchmark's home, started as the listener tests start it.
@@ -244,7 +223,7 @@ int main() {
   if (int rc = DB_instance_open(database.c_str(), env("GVB_ADMIN_USER").c_str(), env("GVB_ADMIN_PASSWORD").c_str(),
                                 &config, &instance))
     fail("instance open", rc);
-  make_catalogue(instance, database_upper);
+  benchinstance::make_catalogue(instance, database_upper, {{"PTS", 2}});
   ok(pg, "INSERT INTO gvb.table_registry (registration_id, database_name, owner, table_name, rowid_column, "
          "object_flags, registration_date) VALUES (1, '" + database_upper + "', 'GVB', 'PTS', 'GV_ROW_ID', 7, 0)");
   auto t = Clock::now();
@@ -304,7 +283,8 @@ int main() {
       double fraction;
       int queries;
     };
-    for (const Size& size : {Size{"0.01pct", 0.0001, 200}, Size{"1pct", 0.01, 30}}) {
+    const int small = env("GVB_BENCH_ROAD_WINDOWS").empty() ? 20 : std::atoi(env("GVB_BENCH_ROAD_WINDOWS").c_str());
+    for (const Size& size : {Size{"0.01pct", 0.0001, small}, Size{"1pct", 0.01, small / 5 > 2 ? small / 5 : 2}}) {
       const auto ws = benchpeer::windows(size.fraction, size.queries, 99);
       std::vector<double> ours_qps[2], peer_qps;
       long long our_rows = 0, their_rows = 0;

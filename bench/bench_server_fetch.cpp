@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "bench_cli_common.h"
+#include "bench_instance_catalogue.h"
 #include "bench_layer_load.h"
 #include "gm/gm81.h"
 #include "svrsys/catalog/catalog_hooks.h"
@@ -53,33 +54,6 @@ constexpr int32_t kMinBufSize = 131072, kMaxBufSize = 524288, kMinBufObjects = 4
 void fail(const char* what, int status) {
   std::fprintf(stderr, "%s: %d\n", what, status);
   std::exit(1);
-}
-
-// The instance's catalogue in the benchmark's database, and the two layers registered.
-void make_catalogue(DB_INSTANCE* instance, const std::string& database_upper) {
-  DBTUNE_SYSTEM_STORAGE storage{};
-  if (int rc = DB_instance_system_tables_create(instance, &storage)) fail("system tables", rc);
-  if (int rc = DB_instance_stored_procedures_create(instance)) fail("stored procedures", rc);
-  if (int rc = DB_instance_dbtune_table_create(instance, "dbtune.gvb", &storage)) fail("dbtune", rc);
-  int id = 0;
-  for (auto [table, eflags] : {std::pair{"PTS", 2}, std::pair{"POLYS", 16}}) {
-    LAYER layer{};
-    layer.layer_id = ++id;
-    std::snprintf(layer.database_name, sizeof layer.database_name, "%s", database_upper.c_str());
-    std::snprintf(layer.owner, sizeof layer.owner, "GVB");
-    std::snprintf(layer.table_name, sizeof layer.table_name, "%s", table);
-    std::snprintf(layer.spatial_column, sizeof layer.spatial_column, "SHAPE");
-    layer.layer_config = eflags;
-    layer.layer_mask = 3;
-    layer.extent = {0, 0, 1000000, 1000000};
-    layer.grid_size1 = 1000;
-    layer.minimum_id = 1;
-    GmCoordRefCreate(&layer.coordref);
-    GmCoordRefSetXY(layer.coordref, 0, 0, 1);
-    GmCoordRefSetByDescription(layer.coordref, "LOCAL_CS[\"plane\"]");
-    if (int rc = DB_sp_layers_def_insert(instance, &layer)) fail("layer", rc);
-    GmCoordRefFree(layer.coordref);
-  }
 }
 
 // A server process of the kind, started and answered as the listener does; its client channel.
@@ -242,7 +216,7 @@ int main() {
   if (int rc = DB_instance_open(database.c_str(), env("GVB_ADMIN_USER").c_str(), env("GVB_ADMIN_PASSWORD").c_str(),
                                 &config, &instance))
     fail("instance open", rc);
-  make_catalogue(instance, database_upper);
+  benchinstance::make_catalogue(instance, database_upper, {{"PTS", 2}, {"POLYS", 16}});
   ok(pg, "INSERT INTO gvb.table_registry (registration_id, database_name, owner, table_name, rowid_column, "
          "object_flags, registration_date) VALUES (1, '" + database_upper + "', 'GVB', 'PTS', 'GV_ROW_ID', 7, 0), "
          "(2, '" + database_upper + "', 'GVB', 'POLYS', 'GV_ROW_ID', 7, 0)");
