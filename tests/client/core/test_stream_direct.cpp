@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <set>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -599,6 +600,31 @@ TEST_F(StreamDirect, WritesCheckTheirArgumentsAndKeepTheChannelInStep) {
   }
   ASSERT_EQ(query(s, {"GV_ROW_ID"}, "GV_ROW_ID = 9"), 0);
   EXPECT_EQ(ids_of(s), (std::vector<int32_t>{9}));
+}
+
+}  // namespace
+
+namespace {
+
+// Stream calls take their connection's lock: on a connection bound to its thread another
+// thread's stream calls are refused, and the owner's go on.
+TEST_F(StreamDirect, StreamCallsTakeTheirConnectionsLock) {
+  Stream s(c);
+  ASSERT_EQ(GV_connection_set_concurrency(c, GV_CONCURRENCY_THREAD_BOUND), 0);
+  int created = 0, queried = 0, freed = 0;
+  std::thread other([&] {
+    GV_STREAM* t = nullptr;
+    created = GV_stream_create(c, &t);
+    queried = GV_stream_prepare_sql(s, "SELECT 1");
+    freed = GV_stream_free(s);
+  });
+  other.join();
+  EXPECT_EQ(created, -110);
+  EXPECT_EQ(queried, -110);
+  EXPECT_EQ(freed, -110);
+  ASSERT_EQ(query(s, {"GV_ROW_ID"}, "GV_ROW_ID = 2"), 0);
+  EXPECT_EQ(ids_of(s), (std::vector<int32_t>{2}));
+  ASSERT_EQ(GV_connection_set_concurrency(c, GV_CONCURRENCY_NONE), 0);
 }
 
 }  // namespace
