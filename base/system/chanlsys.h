@@ -48,8 +48,6 @@ typedef struct chanlsys {
 } chanlsys;
 
 /* A broken-down calendar time as it travels: nine 32-bit integers, 36 bytes. */
-#ifndef GV_DATE_DEFINED /* also defined by the public stream header */
-#define GV_DATE_DEFINED
 typedef struct GV_DATE {
   int32_t tm_sec;
   int32_t tm_min;
@@ -61,7 +59,6 @@ typedef struct GV_DATE {
   int32_t tm_yday;
   int32_t tm_isdst;
 } GV_DATE;
-#endif
 
 /* One input-description entry: a column type and its width, 8 bytes on the wire. */
 typedef struct GV_INPUT_DESC {

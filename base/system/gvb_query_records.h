@@ -17,14 +17,11 @@ extern "C" {
 
 #define GV_SQL_TABLE_NAME_SIZE 194 /* reader's slot of one table name, terminator included */
 
-#ifndef GV_SQL_CONSTRUCT_DEFINED /* also defined by the public stream header */
-#define GV_SQL_CONSTRUCT_DEFINED
 typedef struct GV_SQL_CONSTRUCT {
   int32_t num_tables;
   char** tables;      /* num_tables names ("table" or "table alias") */
   char* where_clause; /* or null */
 } GV_SQL_CONSTRUCT;
-#endif
 
 /* ---- query description ---- */
 

@@ -47,8 +47,6 @@ extern "C" {
 /* The search filter of a stream query (512 bytes on the wire, written field by field). */
 #define GVS_FILTER_TABLE_SIZE 226
 #define GVS_FILTER_COLUMN_SIZE 32
-#ifndef GV_SEARCH_FILTER_DEFINED /* also defined by the public stream header */
-#define GV_SEARCH_FILTER_DEFINED
 typedef struct GVS_SEARCH_FILTER {
   char table[GVS_FILTER_TABLE_SIZE];    /* owner-qualified table name */
   char column[GVS_FILTER_COLUMN_SIZE];  /* spatial column name */
@@ -61,7 +59,6 @@ typedef struct GVS_SEARCH_FILTER {
   char* relation_text;                  /* SM_CBM: the relation text */
   char* compiled_relation;              /* SM_CBM: its compiled form */
 } GVS_SEARCH_FILTER;
-#endif
 
 /* Spatial-index types. */
 #define SPIDX_GRID 1

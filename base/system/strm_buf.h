@@ -71,8 +71,6 @@ extern "C" {
 #define SB_MAX_COLUMNS 256
 
 /* A column definition as a described table or query gives it. */
-#ifndef GV_COLUMN_DEF_DEFINED /* also defined by the public stream header */
-#define GV_COLUMN_DEF_DEFINED
 typedef struct column_def {
   char name[32];
   int32_t column_type; /* SB_COLUMN_ */
@@ -81,19 +79,15 @@ typedef struct column_def {
   int32_t nullable;
   int16_t rowid_type; /* 1 system row id, 2 user row id, 3 not a row-id column */
 } column_def;
-#endif
 
 /* A blob value: its length and bytes. Readers never write past capacity bytes of a data
    block the record already has; a block they allocate (data null) is malloc'd, its size
    recorded in capacity, and belongs to the record's owner. */
-#ifndef GV_BLOB_DEFINED /* also defined by the public stream header */
-#define GV_BLOB_DEFINED
 typedef struct sb_blob {
   int32_t length;
   unsigned char* data;
   int32_t capacity;
 } sb_blob;
-#endif
 
 /* Value slot sizes of the row's columns. */
 #define SB_RASTER_SLOT_SIZE 160

@@ -10,8 +10,11 @@
 
 #include "core/clnt_locks.h"
 #include "system/chanlsys.h"
+#include "system/gvb_query_records.h"
 #include "system/gvb_records.h"
 #include "system/gvb_status.h"
+#include "system/gvs_filter.h"
+#include "system/strm_buf.h"
 #include "include/gvb81.h"
 
 #define GV_CONNECTION_TAG "Vov"

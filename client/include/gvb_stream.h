@@ -1,7 +1,7 @@
 /* Streams of the client library: queries and fetches, writes, query descriptions and the
    shared routines they use. Every call returns 0 or a negative status.
-   The records below are the common library's own (same layout, same guard macro), defined
-   once whichever header comes first. */
+   The records below are the common library's own, with the same layout: code inside the tree
+   includes the common library's headers before this one, and then takes them from there. */
 #ifndef GVB_STREAM_H
 #define GVB_STREAM_H
 
@@ -30,8 +30,7 @@ typedef struct GV_QUERYINFO GV_QUERYINFO;
 #define GV_INDICATOR_VALUE 2
 
 /* The column definition (52 bytes). Row-id type: 1 system, 2 user, 3 not a row-id column. */
-#ifndef GV_COLUMN_DEF_DEFINED
-#define GV_COLUMN_DEF_DEFINED
+#ifndef STRM_BUF_H
 typedef struct column_def {
   char name[32];
   int32_t column_type;
@@ -46,8 +45,7 @@ typedef struct column_def GV_COLUMN_DEF;
 /* A blob value: its length and bytes. A reader fills a data block the caller gives only up to
    capacity bytes (a longer blob is refused with -41); with data null it allocates the block
    (malloc, its size in capacity), which the caller then frees. */
-#ifndef GV_BLOB_DEFINED
-#define GV_BLOB_DEFINED
+#ifndef STRM_BUF_H
 typedef struct sb_blob {
   int32_t length;
   unsigned char* data;
@@ -57,16 +55,14 @@ typedef struct sb_blob {
 typedef struct sb_blob GV_BLOB;
 
 /* A calendar date as a row carries it: nine 32-bit fields of a broken-down time. */
-#ifndef GV_DATE_DEFINED
-#define GV_DATE_DEFINED
+#ifndef CHANLSYS_H
 typedef struct GV_DATE {
   int32_t tm_sec, tm_min, tm_hour, tm_mday, tm_mon, tm_year, tm_wday, tm_yday, tm_isdst;
 } GV_DATE;
 #endif
 
 /* Tables and the condition of a query. */
-#ifndef GV_SQL_CONSTRUCT_DEFINED
-#define GV_SQL_CONSTRUCT_DEFINED
+#ifndef GVB_QUERY_RECORDS_H
 typedef struct GV_SQL_CONSTRUCT {
   int32_t num_tables;
   char** tables;      /* "table" or "table alias" */
@@ -75,8 +71,7 @@ typedef struct GV_SQL_CONSTRUCT {
 #endif
 
 /* The spatial filter of a stream query. */
-#ifndef GV_SEARCH_FILTER_DEFINED
-#define GV_SEARCH_FILTER_DEFINED
+#ifndef GVS_FILTER_H
 #define GV_SHAPE_FILTER 1
 #define GV_ID_FILTER 2
 #define SM_ENVP 0
