@@ -20,6 +20,7 @@
 #include <string>
 
 #include "bench_cli_common.h"
+#include "bench_instance_catalogue.h"
 #include "gm/gm81.h"
 #include "svrsys/catalog/catalog_hooks.h"
 #include "svrsys/db_checks.h"
@@ -46,37 +47,8 @@ constexpr int32_t kMinBufSize = 131072, kMaxBufSize = 524288, kMinBufObjects = 4
   std::exit(1);
 }
 
-// The instance's catalogue in the benchmark's database, and the two layers registered.
-struct LayerTable {
-  const char* table;
-  int32_t eflags;
-};
-inline void make_catalogue(DB_INSTANCE* instance, const std::string& database_upper,
-                           std::initializer_list<LayerTable> layers) {
-  DBTUNE_SYSTEM_STORAGE storage{};
-  if (int rc = DB_instance_system_tables_create(instance, &storage)) fail("system tables", rc);
-  if (int rc = DB_instance_stored_procedures_create(instance)) fail("stored procedures", rc);
-  if (int rc = DB_instance_dbtune_table_create(instance, "dbtune.gvb", &storage)) fail("dbtune", rc);
-  int id = 0;
-  for (auto [table, eflags] : layers) {
-    LAYER layer{};
-    layer.layer_id = ++id;
-    std::snprintf(layer.database_name, sizeof layer.database_name, "%s", database_upper.c_str());
-    std::snprintf(layer.owner, sizeof layer.owner, "GVB");
-    std::snprintf(layer.table_name, sizeof layer.table_name, "%s", table);
-    std::snprintf(layer.spatial_column, sizeof layer.spatial_column, "SHAPE");
-    layer.layer_config = eflags;
-    layer.layer_mask = 3;
-    layer.extent = {0, 0, 1000000, 1000000};
-    layer.grid_size1 = 1000;
-    layer.minimum_id = 1;
-    GmCoordRefCreate(&layer.coordref);
-    GmCoordRefSetXY(layer.coordref, 0, 0, 1);
-    GmCoordRefSetByDescription(layer.coordref, "LOCAL_CS[\"plane\"]");
-    if (int rc = DB_sp_layers_def_insert(instance, &layer)) fail("layer", rc);
-    GmCoordRefFree(layer.coordref);
-  }
-}
+// The catalogue and the layers: the instance catalogue of every benchmark with an instance.
+using benchinstance::make_catalogue;
 
 // A server process of the kind, started and answered as the listener does; its client channel.
 struct Server {

@@ -242,6 +242,9 @@ int GVS_read_direct_blob(chanlsys* channel, int caller_block, int discard, int f
   }
   if (scratch != nullptr && scratch != blob->data) std::free(scratch);
   blob->length = total;
+  // A closing piece whose last word is negative carries the sender's failure: the read ends
+  // with it once the end record has kept the channel in step.
+  if (status == 0 && last < 0) status = last;
   if (status == GVB_NET_FAILURE || status == GVB_READ_NO_MEMORY) return status;
   if (!ok(CH_read_blob_end(channel, this_transfer, 1))) return GVB_NET_FAILURE;
   return status;

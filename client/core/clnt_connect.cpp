@@ -83,6 +83,7 @@ void free_connection_record(GV_CONNECTION* c) {
   if (std::memcmp(c->tag, GV_CONNECTION_TAG, 4) == 0) {
     std::memcpy(c->tag, GV_CONNECTION_FREED_TAG, 4);
     direct_server_end(c, false);
+    if (c->free_streams) c->free_streams(c);
     if (c->channel) CH_destroy(c->channel);
     c->channel = nullptr;
     if (c->socket > 0) {
@@ -167,6 +168,10 @@ int GV_connection_create(const char* server, const char* instance, const char* d
   } else if (local_server && SHM_client_init(&c->shm_transport, channel_name) != 0) {
     c->shm_transport = nullptr;
     return fail(c, error, -1, connection);
+  } else if (!local_server) {
+    // No shared memory was prepared: the request names none, so a listener that sees a local
+    // peer gives it a socket instead of a channel nobody made.
+    copy_field(channel_name, sizeof channel_name, SHM_NO_CHANNEL_NAME);
   }
 
   RoadResult road;

@@ -10,8 +10,11 @@
 
 #include "core/clnt_locks.h"
 #include "system/chanlsys.h"
+#include "system/gvb_query_records.h"
 #include "system/gvb_records.h"
 #include "system/gvb_status.h"
+#include "system/gvs_filter.h"
+#include "system/strm_buf.h"
 #include "include/gvb81.h"
 
 #define GV_CONNECTION_TAG "Vov"
@@ -72,6 +75,12 @@ struct GV_CONNECTION {
   // rules): made on their first use, released with the connection through their own call.
   struct AdminCaches* admin_caches;
   void (*admin_caches_free)(struct AdminCaches* caches);
+  // Streams: frees the memory of the connection's streams (set by the first stream).
+  void (*free_streams)(GV_CONNECTION* connection);
+  // Naming rules of the DBMS (request 180): flags (bit 0 once known), the two separators.
+  int32_t qualify_flags;
+  char database_separator;
+  char owner_separator;
 };
 
 extern "C" {

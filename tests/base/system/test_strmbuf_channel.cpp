@@ -422,4 +422,26 @@ TEST_P(EachKind, ReadIntoAFileADiscardOrACallersBlock) {
   }
 }
 
+// A sender whose blob read failed closes the transfer with an empty piece whose last word is its
+// failure: the reader ends with that status, the channel in step for the next value.
+TEST_P(EachKind, AClosingPieceThatCarriesAFailureEndsTheBlobReadWithIt) {
+  ChannelPair pair(GetParam());
+  const Bytes piece(60000, 'p');
+  pair.write_async([&] {
+    ASSERT_EQ(CH_write_blob_seg(pair.writer, piece.data(), 60000, 0), 0);
+    ASSERT_EQ(CH_write_blob_seg(pair.writer, nullptr, 0, -51), 0);
+    ASSERT_EQ(CH_write_blob_end(pair.writer, 60000, 1), 0);
+    ASSERT_EQ(CH_write_long(pair.writer, 77), 0);
+    ASSERT_EQ(CH_flush(pair.writer), 0);
+  });
+  sb_blob got{};
+  EXPECT_EQ(GVS_read_direct_blob(pair.reader, 0, 0, -1, &got), GVB_DBMS_ERROR);
+  EXPECT_EQ(got.length, 60000);
+  int32_t next = 0;
+  EXPECT_EQ(CH_read_long(pair.reader, &next), 0);
+  EXPECT_EQ(next, 77);
+  std::free(got.data);
+  pair.join();
+}
+
 }  // namespace

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "client/core/geom_test_support.h"
+#include "client/core/utm_reference.h"
 #include "system/cfeature.h"
 #include "system/chanlsys.h"
 #include "system/ch_records.h"
@@ -40,17 +41,7 @@ void square(GV_SHAPE* s, double x, double y, double side) {
   ASSERT_EQ(GV_shape_generate_polygon(5, 1, nullptr, ring, nullptr, nullptr, s), 0);
 }
 
-// PROJ's own answer, EPSG:4326 to EPSG:32633, x east.
-GV_POINT utm(double lon, double lat) {
-  PJ_CONTEXT* ctx = proj_context_create();
-  PJ* raw = proj_create_crs_to_crs(ctx, "EPSG:4326", "EPSG:32633", nullptr);
-  PJ* op = proj_normalize_for_visualization(ctx, raw);
-  const PJ_COORD c = proj_trans(op, PJ_FWD, proj_coord(lon, lat, 0, 0));
-  proj_destroy(op);
-  proj_destroy(raw);
-  proj_context_destroy(ctx);
-  return GV_POINT{c.xy.x, c.xy.y};
-}
+using geomtest::utm;
 
 TEST(ClientShapes, AnnotatedPolygonIsMeasuredCombinedProjectedAndSent) {
   Ref geo(-180, -90, 1e6, 4326), metres(0, 0, 100, 32633);

@@ -83,7 +83,8 @@ TEST(ListenerRoad, TheTwoRequestsCarryTheChannelNameThenTheScrambledPassword) {
   EXPECT_EQ(seen[0].release, 81100);
   EXPECT_EQ(seen[0].database, "parcels");
   EXPECT_EQ(seen[0].user, "joe");
-  EXPECT_EQ(seen[0].key.substr(0, seen[0].key.find('_')), std::to_string(getpid())) << "the channel name";
+  EXPECT_EQ(seen[0].key, "NO_shared_memory_chanl_io")
+      << "a server named by its address gets no shared memory, so the request names no channel";
   EXPECT_EQ(seen[1].database, "parcels;AMERICAN_AMERICA.UTF8;en_US");
   EXPECT_NE(seen[1].key, "secret");
   EXPECT_EQ(unscramble(seen[1].key), "secret");

@@ -1,0 +1,329 @@
+// The road through the client API: an instance made for the benchmark on the private cluster,
+// hubctl started on it, and the client library connected through the listener over loopback
+// TCP and directly (the server on a thread of this process), both printed. (a) A layer of
+// random points fetched whole, each row's shape bound and decoded, against the same rows read
+// with libpq alone in binary single-row mode and decoded into the shape's point arrays. (c)
+// Envelope windows of 0.01% and 1% of the space through a stream's spatial filter, against
+// PostGIS's prepared "geom && ST_MakeEnvelope" query on the same points (when the Debian package
+// postgresql-15-postgis-3 is installed). Three turns each, medians compared; the last line is
+// the fetch's ratio over TCP (libpq's time over ours: above 1, we are faster).
+//   GVB_BENCH_ROAD_POINTS   points (default 1000000)
+//   GVB_BENCH_ROAD_WINDOWS  0.01% windows per turn (default 20; a fifth as many 1% windows)
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench_cli_common.h"
+#include "bench_instance_catalogue.h"
+#include "bench_layer_load.h"
+#include "bench_peer_shapes.h"
+#include "gm/gm81.h"
+#include "svrsys/catalog/catalog_hooks.h"
+#include "svrsys/db_checks.h"
+#include "svrsys/db_instance.h"
+#include "svrsys/db_procs.h"
+#include "svrsys/db_systables.h"
+#include "svrsys/layer/layer_catalog_rows.h"
+#include "system/strm_buf.h"
+#include "system/gvs_filter.h"
+#include "system/gvb_query_records.h"
+#include "include/gvb81.h"
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using benchcli::env;
+using benchload::ok;
+
+void fail(const char* what, int status) {
+  std::fprintf(stderr, "bench_client_road: %s: %d\n", what, status);
+  std::exit(1);
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// hubctl on the benchmark's home, started as the listener tests start it.
+pid_t start_listener(const std::string& service, const std::string& home) {
+  std::vector<std::string> words{GVB_HUBCTL_PROGRAM, service, home};
+  std::vector<char*> argv;
+  for (auto& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env_words;
+  for (char** e = environ; *e; ++e)
+    if (std::strncmp(*e, "GVB_ADMIN_PASSWORD=", 19) != 0 && std::strncmp(*e, "PGPASSWORD=", 11) != 0)
+      env_words.emplace_back(*e);
+  std::vector<char*> envp;
+  for (auto& e : env_words) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  const std::string out = home + "/hubctl.out";
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  pid_t child = -1;
+  if (posix_spawn(&child, GVB_HUBCTL_PROGRAM, &actions, nullptr, argv.data(), envp.data()) != 0) fail("hubctl", errno);
+  posix_spawn_file_actions_destroy(&actions);
+  const auto end = Clock::now() + std::chrono::seconds(60);
+  while (read_file(home + "/etc/hubctl.log").find("Waiting for Client Requests") == std::string::npos) {
+    if (Clock::now() > end) fail("hubctl did not come up", -1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return child;
+}
+
+void stop_listener(pid_t pid) {
+  kill(pid, SIGTERM);
+  int status = 0;
+  for (int i = 0; i < 600 && waitpid(pid, &status, WNOHANG) != pid; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+}
+
+struct Road {
+  const char* name;
+  GV_CONNECTION* c = nullptr;
+  GV_STREAM* s = nullptr;
+  GV_COORDREF* plane = nullptr;
+  GV_SHAPE* shape = nullptr;
+};
+
+void check(int rc, const char* what) {
+  if (rc != 0) fail(what, rc);
+}
+
+int define_query(GV_STREAM* s) {
+  const char* columns[] = {"SHAPE", "GV_ROW_ID"};
+  char table[] = "GVB.PTS";
+  char* tables[] = {table};
+  GV_SQL_CONSTRUCT construct{1, tables, nullptr};
+  return GV_stream_query(s, 2, columns, &construct);
+}
+
+// Fetches every row of a defined and filtered query, its shape and id bound; rows and points.
+double fetch_all(Road& r, long long* rows, long long* points) {
+  int32_t id = 0;
+  int16_t shape_ind = 0, id_ind = 0;
+  check(GV_stream_bind_output_column(r.s, 1, r.shape, &shape_ind), "bind shape");
+  check(GV_stream_bind_output_column(r.s, 2, &id, &id_ind), "bind id");
+  check(GV_stream_execute(r.s), "execute");
+  int rc = 0;
+  while ((rc = GV_stream_fetch(r.s)) == 0) {
+    ++*rows;
+    *points += r.shape->numofpts;
+  }
+  if (rc != -4) fail("fetch", rc);
+  return 0;
+}
+
+double whole_layer(Road& r, long long* rows, long long* points) {
+  *rows = *points = 0;
+  const auto start = Clock::now();
+  check(define_query(r.s), "query");
+  fetch_all(r, rows, points);
+  const double seconds = benchcli::seconds_since(start);
+  check(GV_stream_close(r.s, 1), "close");
+  return seconds;
+}
+
+long long window(Road& r, const benchpeer::Window& w) {
+  GV_ENVELOPE box{w.x0, w.y0, w.x1, w.y1};
+  check(GV_shape_generate_rectangle(&box, r.shape), "rectangle");
+  GV_SEARCH_FILTER f{};
+  std::strcpy(f.table, "GVB.PTS");
+  std::strcpy(f.column, "SHAPE");
+  f.filter_type = GV_SHAPE_FILTER;
+  f.shape = r.shape;
+  f.method = SM_ENVP;
+  f.truth = 1;
+  check(define_query(r.s), "query");
+  check(GV_stream_set_spatial_constraints(r.s, 1, 0, 1, &f), "filter");
+  long long rows = 0, points = 0;
+  fetch_all(r, &rows, &points);
+  check(GV_stream_close(r.s, 1), "close");
+  return rows;
+}
+
+class PeerWindows {
+ public:
+  explicit PeerWindows(PGconn* pg) : pg_(pg) {
+    PQclear(PQprepare(pg, "road_window", "SELECT geom, id FROM gvb.peer_pts WHERE geom && ST_MakeEnvelope($1, $2, $3, $4)",
+                      4, nullptr));
+  }
+  long long query(const benchpeer::Window& w) {
+    std::string s[4] = {std::to_string(w.x0), std::to_string(w.y0), std::to_string(w.x1), std::to_string(w.y1)};
+    const char* values[4] = {s[0].c_str(), s[1].c_str(), s[2].c_str(), s[3].c_str()};
+    PGresult* r = PQexecPrepared(pg_, "road_window", 4, values, nullptr, nullptr, 1);
+    if (PQresultStatus(r) != PGRES_TUPLES_OK) fail("peer window", -1);
+    const long long n = PQntuples(r);
+    PQclear(r);
+    return n;
+  }
+
+ private:
+  PGconn* pg_;
+};
+
+}  // namespace
+
+int main() {
+  benchcli::require_cluster("bench_client_road");
+  const int count = env("GVB_BENCH_ROAD_POINTS").empty() ? 1000000 : std::atoi(env("GVB_BENCH_ROAD_POINTS").c_str());
+  const std::string database = "bench_road_" + std::to_string(getpid());
+  std::string database_upper = database;
+  for (char& ch : database_upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  char home_pattern[] = "/tmp/bench_road_home_XXXXXX";
+  const std::string home = mkdtemp(home_pattern);
+  const std::string service = "road_" + std::to_string(getpid());
+  const int port = 20000 + getpid() % 20000;
+  std::filesystem::create_directories(home + "/etc");
+  std::filesystem::create_directories(home + "/bin");
+  std::filesystem::create_directories(home + "/lib");
+  std::ofstream(home + "/etc/hubctl.defs") << "CONNECTIONS 8\nMINBUFSIZE 131072\nMAXBUFSIZE 524288\nMINBUFOBJECTS 4000\n";
+  std::ofstream(home + "/etc/services.gvb") << service << " " << port << "/tcp\n";
+  std::ofstream(home + "/etc/dbinit.gvb") << "set GVB_DATABASE=" << database << "\n";
+  std::ofstream(home + "/etc/gvb_dba.password") << env("GVB_ADMIN_PASSWORD") << "\n";
+  chmod((home + "/etc/gvb_dba.password").c_str(), 0600);
+  std::ofstream(home + "/lib/gvbsrvsp.bnd") << "GVB BIND FILE 1\npackage gvbsrvsp\n";
+  std::filesystem::create_symlink(GVB_TENDR_PROGRAM, home + "/bin/tendr");
+  std::filesystem::copy_file(GVB_SERVER_LIBRARY, home + "/bin/libtendrdb281.so");
+  setenv("GVBHOME", home.c_str(), 1);
+  setenv("GVB_DATABASE", database.c_str(), 1);
+
+  PGconn* admin = benchload::connect("postgres");
+  const bool peer_gis = benchpeer::scalar(admin, "SELECT count(*) FROM pg_available_extensions WHERE name = 'postgis'") == "1";
+  ok(admin, "CREATE DATABASE " + database);
+  PGconn* pg = benchload::connect(database);
+  ok(pg, "SET client_min_messages = warning; SET maintenance_work_mem = '256MB'; CREATE SCHEMA IF NOT EXISTS gvb");
+  if (peer_gis) ok(pg, "CREATE EXTENSION postgis");
+  ok(pg, "CREATE TABLE gvb.pts (name VARCHAR(20), shape db2gse.st_point, gv_row_id INTEGER)");
+  db_catalog_install_hooks();
+  DB_INSTANCE_CONFIG config{};
+  config.layer_cache_size = 4;
+  DB_INSTANCE* instance = nullptr;
+  if (int rc = DB_instance_open(database.c_str(), env("GVB_ADMIN_USER").c_str(), env("GVB_ADMIN_PASSWORD").c_str(),
+                                &config, &instance))
+    fail("instance open", rc);
+  benchinstance::make_catalogue(instance, database_upper, {{"PTS", 2}});
+  ok(pg, "INSERT INTO gvb.table_registry (registration_id, database_name, owner, table_name, rowid_column, "
+         "object_flags, registration_date) VALUES (1, '" + database_upper + "', 'GVB', 'PTS', 'GV_ROW_ID', 7, 0)");
+  auto t = Clock::now();
+  benchload::load(pg, "pts", "st_point", "pointfromgvb", count, false);
+  ok(pg, "CREATE INDEX pts_ix ON gvb.pts USING gist (shape)");
+  if (peer_gis) {
+    // The same points for the peer, from our own observers.
+    ok(pg, "CREATE TABLE gvb.peer_pts AS SELECT gv_row_id AS id, ST_MakePoint(db2gse.xmin(shape), "
+           "db2gse.ymin(shape)) AS geom FROM gvb.pts");
+    ok(pg, "CREATE INDEX peer_pts_ix ON gvb.peer_pts USING gist (geom)");
+  }
+  ok(pg, "VACUUM ANALYZE");
+  std::printf("points: %d\nload_seconds: %.1f\n", count, benchcli::seconds_since(t));
+  DB_instance_close(instance);
+
+  const pid_t listener = start_listener(service, home);
+  GV_ERROR error{};
+  const std::string password = env("GVB_ADMIN_PASSWORD");
+  Road tcp{"tcp"}, direct{"direct"};
+  check(GV_connection_create("127.0.0.1", ("port:" + std::to_string(port)).c_str(), database.c_str(), "gvb",
+                             password.c_str(), &error, &tcp.c),
+        "listener connection");
+  check(GV_connection_create(nullptr, ("gvb:db2:" + database).c_str(), nullptr, "gvb", password.c_str(), &error,
+                             &direct.c),
+        "direct connection");
+  for (Road* r : {&tcp, &direct}) {
+    check(GV_stream_create(r->c, &r->s), "stream");
+    check(GV_coordref_create(&r->plane), "reference");
+    check(GV_coordref_set_xy(r->plane, 0, 0, 1), "reference");
+    check(GV_coordref_set_by_description(r->plane, "LOCAL_CS[\"plane\"]"), "reference");
+    check(GV_shape_create(r->plane, &r->shape), "shape");
+  }
+
+  // (a) The whole layer.
+  long long peer_rows = 0, peer_points = 0;
+  benchload::peer(database, "pts", &peer_rows, &peer_points);  // warm the cache
+  std::vector<double> tcp_times, direct_times, peer_times;
+  long long rows[2] = {0, 0}, points[2] = {0, 0};
+  for (int turn = 0; turn < 3; ++turn) {
+    tcp_times.push_back(whole_layer(tcp, &rows[0], &points[0]));
+    peer_times.push_back(benchload::peer(database, "pts", &peer_rows, &peer_points));
+    direct_times.push_back(whole_layer(direct, &rows[1], &points[1]));
+  }
+  if (rows[0] != peer_rows || rows[1] != peer_rows || points[0] != peer_points)
+    std::fprintf(stderr, "bench_client_road: rows %lld/%lld against %lld\n", rows[0], rows[1], peer_rows);
+  const double fetch_tcp = benchcli::median(tcp_times), fetch_direct = benchcli::median(direct_times),
+               fetch_peer = benchcli::median(peer_times);
+  std::printf("fetch_rows: %lld\nfetch_tcp_seconds: %.3f\nfetch_direct_seconds: %.3f\nfetch_libpq_seconds: %.3f\n"
+              "fetch_direct_ratio: %.3f\n",
+              rows[0], fetch_tcp, fetch_direct, fetch_peer, fetch_peer / fetch_direct);
+
+  // (c) Windows.
+  if (peer_gis) {
+    PeerWindows peer(pg);
+    struct Size {
+      const char* name;
+      double fraction;
+      int queries;
+    };
+    const int small = env("GVB_BENCH_ROAD_WINDOWS").empty() ? 20 : std::atoi(env("GVB_BENCH_ROAD_WINDOWS").c_str());
+    for (const Size& size : {Size{"0.01pct", 0.0001, small}, Size{"1pct", 0.01, small / 5 > 2 ? small / 5 : 2}}) {
+      const auto ws = benchpeer::windows(size.fraction, size.queries, 99);
+      std::vector<double> ours_qps[2], peer_qps;
+      long long our_rows = 0, their_rows = 0;
+      for (int turn = 0; turn < 3; ++turn) {
+        for (int k = 0; k < 2; ++k) {
+          Road& r = k == 0 ? tcp : direct;
+          auto start = Clock::now();
+          for (const auto& w : ws) our_rows += window(r, w);
+          ours_qps[k].push_back(size.queries / benchcli::seconds_since(start));
+        }
+        auto start = Clock::now();
+        for (const auto& w : ws) their_rows += peer.query(w);
+        peer_qps.push_back(size.queries / benchcli::seconds_since(start));
+      }
+      if (our_rows != 2 * their_rows)
+        std::fprintf(stderr, "bench_client_road: %s windows: %lld rows against %lld\n", size.name, our_rows / 2,
+                     their_rows);
+      const double tcp_qps = benchcli::median(ours_qps[0]), direct_qps = benchcli::median(ours_qps[1]),
+                   gis_qps = benchcli::median(peer_qps);
+      std::printf("window_%s_rows_per_query: %.1f\nwindow_%s_qps_tcp: %.1f\nwindow_%s_qps_direct: %.1f\n"
+                  "window_%s_qps_postgis: %.1f\nwindow_%s_ratio_tcp: %.3f\nwindow_%s_ratio_direct: %.3f\n",
+                  size.name, double(their_rows) / (3 * size.queries), size.name, tcp_qps, size.name, direct_qps,
+                  size.name, gis_qps, size.name, tcp_qps / gis_qps, size.name, direct_qps / gis_qps);
+    }
+  } else {
+    std::printf("windows: skipped: the peer (Debian package postgresql-15-postgis-3) is not installed\n");
+  }
+
+  for (Road* r : {&tcp, &direct}) {
+    GV_shape_free(r->shape);
+    GV_coordref_free(r->plane);
+    GV_stream_free(r->s);
+    GV_connection_free(r->c);
+  }
+  stop_listener(listener);
+  PQfinish(pg);
+  ok(admin, "DROP DATABASE " + database + " WITH (FORCE)");
+  PQfinish(admin);
+  std::filesystem::remove_all(home);
+  std::printf("ratio: %.3f\n", fetch_peer / fetch_tcp);
+  return 0;
+}

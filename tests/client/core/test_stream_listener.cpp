@@ -1,0 +1,115 @@
+// Streams through the real listener: hubctl started as a process of its own, its server process
+// reached over loopback TCP (a client that prepared no shared memory names none); a window query fetched whole with shapes and a blob in pieces, and a
+// pooled stream used again.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "client/core/stream_fixture.h"
+#include "server/listener/listener_fixture.h"
+#include "include/gvb81.h"
+
+namespace {
+
+using namespace stream_test;
+
+class StreamListener : public listener_test::ListenerTest {
+ protected:
+  GV_CONNECTION* c = nullptr;
+
+  void SetUp() override {
+    ListenerTest::SetUp();
+    if (HasFatalFailure()) return;
+    make_cities(instance, svrsys_test::upper(database), [&](const std::string& text) { sql(text); });
+    if (HasFatalFailure()) return;
+    start();
+    if (HasFatalFailure()) return;
+    GV_ERROR error;
+    ASSERT_EQ(GV_connection_create("127.0.0.1", ("port:" + std::to_string(port)).c_str(), database.c_str(), "gvb",
+                                   password().c_str(), &error, &c),
+              0)
+        << error.error_text << " " << error.dbms_text << "\n" << log() << errlog();
+  }
+  void TearDown() override {
+    if (c) GV_connection_free(c);
+    ListenerTest::TearDown();
+  }
+};
+
+TEST_F(StreamListener, AWindowQueryFetchesShapesAndABlobInPiecesOverTcp) {
+  GV_STREAM* s = nullptr;
+  ASSERT_EQ(GV_stream_create(c, &s), 0);
+  GV_COORDREF* geo = nullptr;
+  ASSERT_EQ(GV_coordref_create(&geo), 0);
+  ASSERT_EQ(GV_coordref_set_xy(geo, kFalseX, kFalseY, kUnits), 0);
+  ASSERT_EQ(GV_coordref_set_by_id(geo, 4326), 0);
+  GV_SHAPE* window = nullptr;
+  ASSERT_EQ(GV_shape_create(geo, &window), 0);
+  const GV_ENVELOPE box{10.0, 50.0, 10.55, 50.51};  // the grid and the big body's point
+  ASSERT_EQ(GV_shape_generate_rectangle(&box, window), 0);
+  GV_SEARCH_FILTER f{};
+  std::strcpy(f.table, "GVB.CITIES");
+  std::strcpy(f.column, "SHAPE");
+  f.filter_type = GV_SHAPE_FILTER;
+  f.shape = window;
+  f.method = SM_ENVP;
+  f.truth = 1;
+  const char* columns[] = {"GV_ROW_ID", "SHAPE", "BODY"};
+  char table[] = "GVB.CITIES";
+  char* tables[] = {table};
+  GV_SQL_CONSTRUCT construct{1, tables, nullptr};
+  ASSERT_EQ(GV_stream_query(s, 3, columns, &construct), 0);
+  ASSERT_EQ(GV_stream_set_spatial_constraints(s, 1, 0, 1, &f), 0);
+  ASSERT_EQ(GV_stream_execute(s), 0);
+  GV_SHAPE* point = nullptr;
+  ASSERT_EQ(GV_shape_create(geo, &point), 0);
+  std::vector<int32_t> ids;
+  int rc = 0, far_points = 0;
+  while ((rc = GV_stream_fetch(s)) == 0) {
+    int32_t id = 0;
+    ASSERT_EQ(GV_stream_get_integer(s, 1, &id), 0);
+    ids.push_back(id);
+    ASSERT_EQ(GV_stream_get_shape(s, 2, point), 0);
+    GV_POINT p{};
+    ASSERT_EQ(GV_shape_get_all_points(point, 0, nullptr, nullptr, &p, nullptr, nullptr), 0);
+    const double lon = id == 1000 ? 10.5 : lon_of(id), lat = id == 1000 ? 50.5 : lat_of(id);
+    far_points += std::abs(p.x - lon) > 1e-6 || std::abs(p.y - lat) > 1e-6;
+    GV_BLOB body{};
+    const int body_rc = GV_stream_get_blob(s, 3, &body);
+    if (id == 1000) {
+      ASSERT_EQ(body_rc, 0);
+      ASSERT_EQ(body.length, kBigBlob);
+      EXPECT_EQ(body.data[kBigBlob - 1], static_cast<unsigned char>(body_byte(true, kBigBlob)));
+      std::free(body.data);
+    } else {
+      EXPECT_EQ(body_rc, -1004);
+    }
+  }
+  EXPECT_EQ(rc, -4);
+  EXPECT_EQ(far_points, 0);
+  std::sort(ids.begin(), ids.end());
+  ASSERT_EQ(ids.size(), 601u) << "600 grid points and the body's";
+  EXPECT_EQ(ids.front(), 1);
+  EXPECT_EQ(ids[599], 600);
+  EXPECT_EQ(ids.back(), 1000);
+
+  // Back to the pool and out again: the same stream, in step with its server.
+  EXPECT_EQ(GV_stream_free(s), 0);
+  GV_STREAM* again = nullptr;
+  ASSERT_EQ(GV_stream_create(c, &again), 0);
+  EXPECT_EQ(again, s);
+  ASSERT_EQ(GV_stream_prepare_sql(again, "SELECT MAX(GV_ROW_ID) FROM GVB.CITIES"), 0);
+  ASSERT_EQ(GV_stream_execute(again), 0);
+  ASSERT_EQ(GV_stream_fetch(again), 0);
+  int32_t most = 0;
+  ASSERT_EQ(GV_stream_get_integer(again, 1, &most), 0);
+  EXPECT_EQ(most, 1001);
+  EXPECT_EQ(GV_stream_free(again), 0);
+  GV_shape_free(point);
+  GV_shape_free(window);
+  GV_coordref_free(geo);
+}
+
+}  // namespace
