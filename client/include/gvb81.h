@@ -93,6 +93,30 @@ int GV_trace_off(void);
 }
 #endif
 
+/* A broken-down calendar time as a row carries it (the fields of struct tm as 32-bit values); the
+   library's own code takes the channel record of the same name and layout. */
+#if !defined(CHANLSYS_H) && !defined(GV_DATE_DEFINED)
+#define GV_DATE_DEFINED
+typedef struct GV_DATE {
+  int32_t tm_sec;
+  int32_t tm_min;
+  int32_t tm_hour;
+  int32_t tm_mday;
+  int32_t tm_mon;
+  int32_t tm_year;
+  int32_t tm_wday;
+  int32_t tm_yday;
+  int32_t tm_isdst;
+} GV_DATE;
+#endif
+
+/* Inside the tree the common library's records come first; they are the ones the families take
+   then. */
+#ifdef GVB_RECORDS_H
+#include "system/gvb_query_records.h"
+#include "system/strm_buf.h"
+#endif
+
 /* The API's other families, each in a header of its own. */
 #if defined(__has_include)
 #if __has_include(<gvb_shape.h>)

@@ -21,22 +21,6 @@ typedef struct METADATA GV_METADATAINFO;
 typedef struct GV_SPATIALREF GV_SPATIALREFINFO;
 typedef struct GV_LOCATORINFO GV_LOCATORINFO;
 
-/* A broken-down calendar time (the library's own code takes the wire record of this layout). */
-#if !defined(CHANLSYS_H) && !defined(GV_DATE_DEFINED)
-#define GV_DATE_DEFINED
-typedef struct GV_DATE {
-  int32_t tm_sec;
-  int32_t tm_min;
-  int32_t tm_hour;
-  int32_t tm_mday;
-  int32_t tm_mon;
-  int32_t tm_year;
-  int32_t tm_wday;
-  int32_t tm_yday;
-  int32_t tm_isdst;
-} GV_DATE;
-#endif
-
 /* ---- metadata ---- */
 #define GV_METADATA_OBJECT_TABLE 1
 

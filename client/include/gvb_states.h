@@ -17,23 +17,6 @@ typedef struct VERSION GV_VERSIONINFO;
 typedef struct GV_OBJECT_LOCK GV_OBJECTLOCKINFO;
 typedef struct loginfo GV_LOGINFO;
 
-/* A broken-down local time (the fields of struct tm as 32-bit values). The library's own code
-   takes the channel record of the same name and layout. */
-#if !defined(CHANLSYS_H) && !defined(GV_DATE_DEFINED)
-#define GV_DATE_DEFINED
-typedef struct GV_DATE {
-  int32_t tm_sec;
-  int32_t tm_min;
-  int32_t tm_hour;
-  int32_t tm_mday;
-  int32_t tm_mon;
-  int32_t tm_year;
-  int32_t tm_wday;
-  int32_t tm_yday;
-  int32_t tm_isdst;
-} GV_DATE;
-#endif
-
 /* Records handed to the caller in arrays; the library's own code takes the wire records of the
    same names and layouts. */
 #ifndef GVB_RECORDS_H

@@ -30,7 +30,8 @@ typedef struct GV_QUERYINFO GV_QUERYINFO;
 #define GV_INDICATOR_VALUE 2
 
 /* The column definition (52 bytes). Row-id type: 1 system, 2 user, 3 not a row-id column. */
-#ifndef STRM_BUF_H
+#if !defined(STRM_BUF_H) && !defined(GV_COLUMN_DEF_DEFINED)
+#define GV_COLUMN_DEF_DEFINED
 typedef struct column_def {
   char name[32];
   int32_t column_type;
@@ -54,15 +55,9 @@ typedef struct sb_blob {
 #endif
 typedef struct sb_blob GV_BLOB;
 
-/* A calendar date as a row carries it: nine 32-bit fields of a broken-down time. */
-#ifndef CHANLSYS_H
-typedef struct GV_DATE {
-  int32_t tm_sec, tm_min, tm_hour, tm_mday, tm_mon, tm_year, tm_wday, tm_yday, tm_isdst;
-} GV_DATE;
-#endif
-
 /* Tables and the condition of a query. */
-#ifndef GVB_QUERY_RECORDS_H
+#if !defined(GVB_QUERY_RECORDS_H) && !defined(GV_SQL_CONSTRUCT_DEFINED)
+#define GV_SQL_CONSTRUCT_DEFINED
 typedef struct GV_SQL_CONSTRUCT {
   int32_t num_tables;
   char** tables;      /* "table" or "table alias" */

@@ -12,11 +12,6 @@
 
 #include <gvb_shape.h>
 
-/* Inside the tree the common library's records come first; they are the ones used then. */
-#ifdef GVB_RECORDS_H
-#include "system/gvb_query_records.h"
-#include "system/strm_buf.h"
-#endif
 
 #ifdef __cplusplus
 extern "C" {
@@ -27,7 +22,8 @@ typedef struct GV_CONNECTION GV_CONNECTION;
 /* Column types: 1 small integer, 2 integer, 3 float, 4 double, 5 string, 6 blob, 7 date, 8 shape,
    20 to 31 the spatial column types. Table privileges: 2 select, 4 update, 8 insert, 16 delete. */
 
-#ifndef STRM_BUF_H
+#if !defined(STRM_BUF_H) && !defined(GV_COLUMN_DEF_DEFINED)
+#define GV_COLUMN_DEF_DEFINED
 typedef struct column_def {
   char name[32];
   int32_t column_type;
@@ -39,13 +35,16 @@ typedef struct column_def {
 #endif
 typedef struct column_def GV_COLUMN_DEF;
 
-#ifndef GVB_QUERY_RECORDS_H
+#if !defined(GVB_QUERY_RECORDS_H) && !defined(GV_SQL_CONSTRUCT_DEFINED)
+#define GV_SQL_CONSTRUCT_DEFINED
 typedef struct GV_SQL_CONSTRUCT {
   int32_t num_tables;
   char** tables;
   char* where_clause;
 } GV_SQL_CONSTRUCT;
+#endif
 
+#ifndef GVB_QUERY_RECORDS_H
 typedef struct GV_INDEX_DEF {
   int16_t num_columns;
   char** columns;

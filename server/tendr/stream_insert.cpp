@@ -141,6 +141,8 @@ int set_insert_table(server_stream* st, const char* table, int16_t count, char**
   if (versioned) {
     int rc = stream_state_lock(st);
     if (rc == 0) rc = stream_state_check_writable(st);
+    // The state's modified tables are read before the first row changes anything.
+    if (rc == 0) rc = modified_tables_ready(s, r.registration_id, &st->states[0]);
     if (rc != 0) {
       stream_state_unlock(st);
       return rc;

@@ -31,8 +31,6 @@ int stream_rollback(server_stream* st, int status) {
   return status;
 }
 
-namespace {
-
 // The tables known modified in the selection's state: read once, before any change (the read
 // ends its own transaction), and grown to hold the registration's id.
 int modified_tables_ready(server_handle* s, int32_t id, stream_state_selection* selection) {
@@ -51,6 +49,8 @@ int modified_tables_ready(server_handle* s, int32_t id, stream_state_selection* 
   }
   return 0;
 }
+
+namespace {
 
 bool marks(const REGISTRATION* r, const stream_state_selection* selection) {
   return r->registration_id > 0 && (r->object_flags & REG_MULTIVERSION) && selection->set &&

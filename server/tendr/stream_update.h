@@ -42,9 +42,10 @@ int stream_rollback(server_stream* stream, int status);
 /* The stream's one-table state query for a versioned change of the registered table, with the
    state locks held until stream_version_query_free; the registration stays the stream's. */
 int stream_write_state_query(server_stream* stream, const char* table, const char* where);
-/* Records a registered multiversioned table as modified in the selection's state, once per
-   state (the selection keeps the tables known modified); nothing without a state. */
-int mark_table_modified(server_handle* server, const REGISTRATION* registration, stream_state_selection* selection);
+/* The tables known modified in the selection's state, read once before any change of a write
+   (the read ends its own transaction) and grown to hold the registration id: 0, -12 or the
+   database layer's status. */
+int modified_tables_ready(server_handle* server, int32_t registration_id, stream_state_selection* selection);
 
 /* Updates and deletes. */
 int set_update_table(server_stream* stream, const char* table, int16_t count, char** names, const char* where);

@@ -325,28 +325,6 @@ int area_lock_callback(server_handle* s, int32_t layer_id, const int32_t e[4], i
   return rc == kNoLocks ? 0 : rc;
 }
 
-int mark_table_modified(server_handle* s, const REGISTRATION* r, stream_state_selection* sel) {
-  if (!r->registration_id || !(r->object_flags & kRegistrationMultiversion) || !sel->set || sel->state.state_id <= 0)
-    return 0;
-  const int32_t id = r->registration_id;
-  if (!sel->modified_tables) {
-    sel->modified_tables = GVS_Bitmap_Create((id + 31) / 32 * 32, 0);
-    if (!sel->modified_tables) return GVB_SERVER_NO_MEMORY;
-    if (const int rc = DB_state_get_modified_mvtables(s->instance, &sel->state, sel->modified_tables); rc != 0) {
-      GVS_Bitmap_Destroy(sel->modified_tables);
-      sel->modified_tables = nullptr;
-      return rc;
-    }
-  } else if (id > GVS_Bitmap_MaxBits(sel->modified_tables) &&
-             GVS_Bitmap_ReSize(sel->modified_tables, (id + 31) / 32 * 32, 0) != 0) {
-    return GVB_SERVER_NO_MEMORY;
-  }
-  if (GVS_Bitmap_Test(sel->modified_tables, id - 1)) return 0;
-  if (const int rc = DB_registered_table_mark_modified(s->instance, r, &sel->state); rc != 0) return rc;
-  GVS_Bitmap_Set(sel->modified_tables, id - 1, 1);
-  return 0;
-}
-
 void stream_count_written(server_stream* st) {
   SM_PINFO* entry = st->owner->pinfo;
   if (!entry) return;
