@@ -557,8 +557,8 @@ TEST_F(StreamDirect, PreparedStatementsStatesAndTheRequestsAroundAQuery) {
 
 namespace {
 
-// Writes refuse bad arguments before anything is sent; against a server whose write slots are
-// not built every request is answered in step (-1008) and the stream stays usable.
+// Writes refuse bad arguments before anything is sent, and the stream then writes a row that a
+// query reads back.
 TEST_F(StreamDirect, WritesCheckTheirArgumentsAndKeepTheChannelInStep) {
   Stream s(c);
   const char* columns[] = {"NAME", "POP"};
@@ -590,16 +590,20 @@ TEST_F(StreamDirect, WritesCheckTheirArgumentsAndKeepTheChannelInStep) {
   };
   for (const Case& k : cases) EXPECT_EQ(k.got, k.want) << k.what;
 
-  const int insert_rc = GV_stream_insert_table(s, "GVB.CITIES", 2, columns);
-  const int update_rc = GV_stream_update_table(s, "GVB.CITIES", 2, columns, "POP > 1");
-  const int delete_rc = GV_stream_delete_by_id_list(s, "GVB.CITIES", ids, 2);
-  const int where_rc = GV_stream_delete_from_table(s, "GVB.CITIES", "POP > 1");
-  for (int rc : {insert_rc, update_rc, delete_rc, where_rc}) {
-    EXPECT_LT(rc, 0);
-    EXPECT_NE(rc, -10) << "answered in step";
-  }
-  ASSERT_EQ(query(s, {"GV_ROW_ID"}, "GV_ROW_ID = 9"), 0);
-  EXPECT_EQ(ids_of(s), (std::vector<int32_t>{9}));
+  // After the refusals the stream writes: a row inserted and then found by its values.
+  ASSERT_EQ(GV_stream_insert_table(s, "GVB.CITIES", 2, columns), 0);
+  const int32_t population = 4242;
+  ASSERT_EQ(GV_stream_set_string(s, 1, "Written"), 0);
+  ASSERT_EQ(GV_stream_set_integer(s, 2, &population), 0);
+  ASSERT_EQ(GV_stream_execute(s), 0);
+  ASSERT_EQ(GV_stream_close(s, 0), 0);
+  ASSERT_EQ(query(s, {"POP"}, "NAME = 'Written'"), 0) << "the channel is in step";
+  int32_t read_back = 0;
+  ASSERT_EQ(GV_stream_execute(s), 0);
+  ASSERT_EQ(GV_stream_fetch(s), 0);
+  ASSERT_EQ(GV_stream_get_integer(s, 1, &read_back), 0);
+  EXPECT_EQ(read_back, population);
+  EXPECT_EQ(GV_stream_fetch(s), -4);
 }
 
 }  // namespace
