@@ -117,6 +117,29 @@ typedef struct GV_DATE {
 #include "system/strm_buf.h"
 #endif
 
+/* The column definition (52 bytes). Row-id type: 1 system, 2 user, 3 not a row-id column. */
+#if !defined(STRM_BUF_H) && !defined(GV_COLUMN_DEF_DEFINED)
+#define GV_COLUMN_DEF_DEFINED
+typedef struct column_def {
+  char name[32];
+  int32_t column_type;
+  int32_t size;
+  int16_t decimal_digits;
+  int32_t nullable;
+  int16_t rowid_type;
+} column_def;
+#endif
+
+/* Tables and the condition of a query. */
+#if !defined(GVB_QUERY_RECORDS_H) && !defined(GV_SQL_CONSTRUCT_DEFINED)
+#define GV_SQL_CONSTRUCT_DEFINED
+typedef struct GV_SQL_CONSTRUCT {
+  int32_t num_tables;
+  char** tables;      /* "table" or "table alias" */
+  char* where_clause; /* the caller's, or null */
+} GV_SQL_CONSTRUCT;
+#endif
+
 /* The API's other families, each in a header of its own. */
 #if defined(__has_include)
 #if __has_include(<gvb_shape.h>)

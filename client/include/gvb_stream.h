@@ -29,18 +29,7 @@ typedef struct GV_QUERYINFO GV_QUERYINFO;
 #define GV_INDICATOR_NULL 1
 #define GV_INDICATOR_VALUE 2
 
-/* The column definition (52 bytes). Row-id type: 1 system, 2 user, 3 not a row-id column. */
-#if !defined(STRM_BUF_H) && !defined(GV_COLUMN_DEF_DEFINED)
-#define GV_COLUMN_DEF_DEFINED
-typedef struct column_def {
-  char name[32];
-  int32_t column_type;
-  int32_t size;
-  int16_t decimal_digits;
-  int32_t nullable;
-  int16_t rowid_type;
-} column_def;
-#endif
+/* The column definition and the query construct come from gvb81.h. */
 typedef struct column_def GV_COLUMN_DEF;
 
 /* A blob value: its length and bytes. A reader fills a data block the caller gives only up to
@@ -54,16 +43,6 @@ typedef struct sb_blob {
 } sb_blob;
 #endif
 typedef struct sb_blob GV_BLOB;
-
-/* Tables and the condition of a query. */
-#if !defined(GVB_QUERY_RECORDS_H) && !defined(GV_SQL_CONSTRUCT_DEFINED)
-#define GV_SQL_CONSTRUCT_DEFINED
-typedef struct GV_SQL_CONSTRUCT {
-  int32_t num_tables;
-  char** tables;      /* "table" or "table alias" */
-  char* where_clause; /* the caller's, or null */
-} GV_SQL_CONSTRUCT;
-#endif
 
 /* The spatial filter of a stream query. */
 #ifndef GVS_FILTER_H

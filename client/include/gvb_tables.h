@@ -22,27 +22,7 @@ typedef struct GV_CONNECTION GV_CONNECTION;
 /* Column types: 1 small integer, 2 integer, 3 float, 4 double, 5 string, 6 blob, 7 date, 8 shape,
    20 to 31 the spatial column types. Table privileges: 2 select, 4 update, 8 insert, 16 delete. */
 
-#if !defined(STRM_BUF_H) && !defined(GV_COLUMN_DEF_DEFINED)
-#define GV_COLUMN_DEF_DEFINED
-typedef struct column_def {
-  char name[32];
-  int32_t column_type;
-  int32_t size;
-  int16_t decimal_digits;
-  int32_t nullable;
-  int16_t rowid_type; /* 1 system row id, 2 user row id, 3 not a row-id column */
-} column_def;
-#endif
 typedef struct column_def GV_COLUMN_DEF;
-
-#if !defined(GVB_QUERY_RECORDS_H) && !defined(GV_SQL_CONSTRUCT_DEFINED)
-#define GV_SQL_CONSTRUCT_DEFINED
-typedef struct GV_SQL_CONSTRUCT {
-  int32_t num_tables;
-  char** tables;
-  char* where_clause;
-} GV_SQL_CONSTRUCT;
-#endif
 
 #ifndef GVB_QUERY_RECORDS_H
 typedef struct GV_INDEX_DEF {

@@ -134,28 +134,6 @@ class ServedInstance : public InstanceParent {
     // The segment was seeded before the layer came: its number is taken now, as a start would.
     ASSERT_EQ(layer_ids_init(segment, instance), 0);
   }
-  // The LAYERS row of a point layer (plane units) on GVB's existing table with the spatial
-  // column SHAPE.
-  void point_layer(int32_t layer_id, const std::string& table, const GV_ENVELOPE& extent, double grid,
-                   int32_t minimum_id) {
-    LAYER layer{};
-    layer.layer_id = layer_id;
-    std::snprintf(layer.database_name, sizeof layer.database_name, "%s", svrsys_test::upper(database).c_str());
-    std::snprintf(layer.owner, sizeof layer.owner, "GVB");
-    std::snprintf(layer.table_name, sizeof layer.table_name, "%s", table.c_str());
-    std::snprintf(layer.spatial_column, sizeof layer.spatial_column, "SHAPE");
-    layer.layer_config = 2;  // points
-    layer.layer_mask = 3;
-    layer.extent = extent;
-    layer.grid_size1 = grid;
-    layer.minimum_id = minimum_id;
-    ASSERT_EQ(GmCoordRefCreate(&layer.coordref), 0);
-    GmCoordRefSetXY(layer.coordref, 0, 0, 1);
-    GmCoordRefSetByDescription(layer.coordref, "LOCAL_CS[\"plane\"]");
-    const int inserted = DB_sp_layers_def_insert(instance, &layer);
-    GmCoordRefFree(layer.coordref);
-    ASSERT_EQ(inserted, 0);
-  }
   void serve_admin(Session* c) { serve(c, "gvb", password()); }
   void serve_user(Session* c) { serve(c, user_role(), "pw-" + user_role()); }
 

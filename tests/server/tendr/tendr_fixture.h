@@ -190,14 +190,13 @@ class InstanceParent : public catalogue_test::CatalogueTest {
     if (segment) SM_master_destroy(segment);
     CatalogueTest::TearDown();
   }
-  // Layer 1, a point layer on the existing table GVB.<table> (spatial column SHAPE, a plane
-  // reference in whole units), registered with its feature ids as row ids kept by the system
-  // (flags 7), the registration taken into the segment where the servers find it.
-  void register_point_layer(const std::string& table, const GV_ENVELOPE& extent, double grid, uint32_t minimum_id) {
-    const std::string dbname = svrsys_test::upper(database);
+  // The LAYERS row of a point layer (plane units) on GVB's existing table with the spatial
+  // column SHAPE.
+  void point_layer(int32_t layer_id, const std::string& table, const GV_ENVELOPE& extent, double grid,
+                   int32_t minimum_id) {
     LAYER layer{};
-    layer.layer_id = 1;
-    std::snprintf(layer.database_name, sizeof layer.database_name, "%s", dbname.c_str());
+    layer.layer_id = layer_id;
+    std::snprintf(layer.database_name, sizeof layer.database_name, "%s", svrsys_test::upper(database).c_str());
     std::snprintf(layer.owner, sizeof layer.owner, "GVB");
     std::snprintf(layer.table_name, sizeof layer.table_name, "%s", table.c_str());
     std::snprintf(layer.spatial_column, sizeof layer.spatial_column, "SHAPE");
@@ -212,8 +211,16 @@ class InstanceParent : public catalogue_test::CatalogueTest {
     const int inserted = DB_sp_layers_def_insert(instance, &layer);
     GmCoordRefFree(layer.coordref);
     ASSERT_EQ(inserted, 0);
+  }
+  // Layer 1, a point layer on the existing table GVB.<table>, registered with its feature ids as
+  // row ids kept by the system (flags 7), the registration taken into the segment where the
+  // servers find it.
+  void register_point_layer(const std::string& table, const GV_ENVELOPE& extent, double grid, uint32_t minimum_id) {
+    point_layer(1, table, extent, grid, static_cast<int32_t>(minimum_id));
+    if (HasFatalFailure()) return;
     sql("INSERT INTO gvb.table_registry (registration_id, database_name, owner, table_name, rowid_column, "
-        "object_flags, registration_date) VALUES (1, '" + dbname + "', 'GVB', '" + table + "', 'GV_ROW_ID', 7, 0)");
+        "object_flags, registration_date) VALUES (1, '" + svrsys_test::upper(database) + "', 'GVB', '" + table +
+        "', 'GV_ROW_ID', 7, 0)");
     ASSERT_EQ(registry_init(segment, instance), 0);
   }
 
