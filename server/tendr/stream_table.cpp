@@ -14,7 +14,9 @@
 #include "svrsys/db_names.h"
 #include "svrsys/db_stream.h"
 #include "svrsys/db_trans.h"
+#include "svrsys/layer/layer_extent.h"
 #include "svrsys/layer/layer_stream_insert.h"
+#include "tendr/obj_layers.h"
 #include "tendr/stream_write.h"
 #include "tendr/tendr_requests.h"
 #include "tendr/tendr_stream.h"
@@ -70,6 +72,21 @@ int flush_buffered(server_stream* st) {
   }
   stream_autolock_release(st);  // committed or rolled back: the area is free
   return rc;
+}
+
+// A load stream's layer extent, its rows' running extent united with the stored one, written
+// when the stream is reset or freed: -1010 with the warning when the write fails; a failed
+// recalculation (no layer, nothing new) changes nothing. Rows that were rolled back add nothing.
+int store_load_extent(server_stream* st, int flushed) {
+  if (!st->db || flushed != 0 || (st->operation != STREAM_OP_INSERT && st->operation != STREAM_OP_UPDATE)) return 0;
+  LAYER extent{};
+  if (DB_layer_update_extent(st->db, &extent) != 0) return 0;
+  const int rc = layer_update_extent(st->owner, &extent);
+  if (extent.coordref) GmCoordRefFree(extent.coordref);
+  if (rc == 0) return 0;
+  std::fprintf(stderr,
+               "WARNING: stream_close failed to alter layer extent for %d. The layer extent remains unchanged. \n", rc);
+  return TENDR_EXTENT_NOT_STORED;
 }
 
 }  // namespace
@@ -133,6 +150,7 @@ int stream_close(server_stream* st, int reset_all) {
   SB_reset(st->buffer);
   RB_reset(st->raster);
   const int flushed = flush_buffered(st);
+  const int stored = store_load_extent(st, flushed);
   DB_stream_close(st->db, reset_all, 0);
   stream_columns_free(st);
   std::free(st->update_where);
@@ -155,7 +173,7 @@ int stream_close(server_stream* st, int reset_all) {
   st->server_prepared = 0;
   st->operation = STREAM_OP_NONE;
   st->rowid_block_sizes[0] = st->rowid_block_sizes[1] = 0;
-  return flushed;
+  return flushed != 0 ? flushed : stored;
 }
 
 namespace {
@@ -163,6 +181,7 @@ namespace {
 // Everything a stream holds; the caller unlinks it first.
 int stream_release(server_stream* st) {
   const int flushed = flush_buffered(st);
+  const int stored = store_load_extent(st, flushed);
   SB_free(st->buffer);
   RB_free(&st->raster);
   stream_columns_free(st);
@@ -176,7 +195,7 @@ int stream_release(server_stream* st) {
   stream_states_free(st);
   logfile_close(st);
   std::free(st);
-  return flushed;
+  return flushed != 0 ? flushed : stored;
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #define TENDR_REQUEST_COUNT 218
 #define TENDR_NOT_SUPPORTED (-1008)
 #define TENDR_NO_SUCH_STREAM (-107)
+#define TENDR_EXTENT_NOT_STORED (-1010)
 
 using request_handler = int (*)(server_handle* server);
 

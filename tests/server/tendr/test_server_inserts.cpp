@@ -279,6 +279,29 @@ TEST_F(ServerInserts, TenThousandBufferedFeaturesGetIdsFromTheMinimumIdAndReadBa
 }
 
 
+// Closing a stream that loaded rows stores the layer's extent grown by them, never shrunk.
+TEST_F(ServerInserts, ClosingALoadStreamStoresTheLayersExtentWithItsRows) {
+  sql("UPDATE gvb.layers SET minx = 100, miny = 100, maxx = 200, maxy = 200 WHERE table_name = 'PLACES'");
+  Session c;
+  ASSERT_NO_FATAL_FAILURE(serve_admin(&c));
+  Inserter w{c};
+  ASSERT_NO_FATAL_FAILURE(start_places(c, w, kBuffered));
+  for (auto [x, y] : {std::pair{500, 700}, std::pair{150, 50}, std::pair{900, 300}}) {
+    GmShape* shape = point(x, y);
+    const int32_t rc = w.add(place("p", x, shape));
+    layer_test::free_client_shape(shape);
+    ASSERT_EQ(rc, 0);
+  }
+  ASSERT_EQ(w.flush(), 0);
+  EXPECT_EQ(sql("SELECT minx || ' ' || miny || ' ' || maxx || ' ' || maxy FROM gvb.layers WHERE table_name = 'PLACES'"),
+            "100 100 200 200")
+      << "the extent is stored when the stream is reset";
+  w.request(CH_CMD_CloseStream);
+  ASSERT_EQ(c.put(0).done(), 0);
+  EXPECT_EQ(sql("SELECT minx || ' ' || miny || ' ' || maxx || ' ' || maxy FROM gvb.layers WHERE table_name = 'PLACES'"),
+            "100 50 900 700");
+}
+
 TEST_F(ServerInserts, ABlobAboveTheInMemoryLimitIsSpooledThroughAPrivateFileThatIsGoneAfterwards) {
   sql("CREATE TABLE gvb.docs (name VARCHAR(20), body BYTEA)");
   const std::string spool = home.root() + "/spool";
