@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "platform/gse/gse_shapes.h"
@@ -300,6 +301,35 @@ TEST_F(ServerInserts, ClosingALoadStreamStoresTheLayersExtentWithItsRows) {
   ASSERT_EQ(c.put(0).done(), 0);
   EXPECT_EQ(sql("SELECT minx || ' ' || miny || ' ' || maxx || ' ' || maxy FROM gvb.layers WHERE table_name = 'PLACES'"),
             "100 50 900 700");
+}
+
+// Two server processes loading one layer and ending together: the stored extent covers both.
+TEST_F(ServerInserts, TwoServersLoadingOneLayerLeaveAnExtentThatCoversBoth) {
+  sql("UPDATE gvb.layers SET minx = 100, miny = 100, maxx = 200, maxy = 200 WHERE table_name = 'PLACES'");
+  Session a, b;
+  ASSERT_NO_FATAL_FAILURE(serve_admin(&a));
+  ASSERT_NO_FATAL_FAILURE(serve_admin(&b));
+  Inserter wa{a}, wb{b};
+  ASSERT_NO_FATAL_FAILURE(start_places(a, wa, kBuffered));
+  ASSERT_NO_FATAL_FAILURE(start_places(b, wb, kBuffered));
+  for (auto [w, x, y] : {std::tuple{&wa, 20, 900}, std::tuple{&wb, 800, 30}}) {
+    GmShape* shape = point(x, y);
+    const int32_t rc = w->add(place("p", x, shape));
+    layer_test::free_client_shape(shape);
+    ASSERT_EQ(rc, 0);
+    ASSERT_EQ(w->flush(), 0);
+  }
+  // Both resets go out before either answer is read.
+  wa.request(CH_CMD_CloseStream);
+  a.put(0);
+  CH_flush(a.channel);
+  wb.request(CH_CMD_CloseStream);
+  b.put(0);
+  CH_flush(b.channel);
+  EXPECT_EQ(a.next(), 0);
+  EXPECT_EQ(b.next(), 0);
+  EXPECT_EQ(sql("SELECT minx || ' ' || miny || ' ' || maxx || ' ' || maxy FROM gvb.layers WHERE table_name = 'PLACES'"),
+            "20 30 800 900");
 }
 
 TEST_F(ServerInserts, ABlobAboveTheInMemoryLimitIsSpooledThroughAPrivateFileThatIsGoneAfterwards) {
