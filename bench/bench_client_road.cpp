@@ -216,13 +216,7 @@ int main() {
   ok(pg, "SET client_min_messages = warning; SET maintenance_work_mem = '256MB'; CREATE SCHEMA IF NOT EXISTS gvb");
   if (peer_gis) ok(pg, "CREATE EXTENSION postgis");
   ok(pg, "CREATE TABLE gvb.pts (name VARCHAR(20), shape db2gse.st_point, gv_row_id INTEGER)");
-  db_catalog_install_hooks();
-  DB_INSTANCE_CONFIG config{};
-  config.layer_cache_size = 4;
-  DB_INSTANCE* instance = nullptr;
-  if (int rc = DB_instance_open(database.c_str(), env("GVB_ADMIN_USER").c_str(), env("GVB_ADMIN_PASSWORD").c_str(),
-                                &config, &instance))
-    fail("instance open", rc);
+  DB_INSTANCE* instance = benchinstance::open_catalogue_instance(database);
   benchinstance::make_catalogue(instance, database_upper, {{"PTS", 2}});
   ok(pg, "INSERT INTO gvb.table_registry (registration_id, database_name, owner, table_name, rowid_column, "
          "object_flags, registration_date) VALUES (1, '" + database_upper + "', 'GVB', 'PTS', 'GV_ROW_ID', 7, 0)");

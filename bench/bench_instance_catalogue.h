@@ -9,7 +9,9 @@
 #include <utility>
 #include <vector>
 
+#include "bench_cli_common.h"
 #include "gm/gm81.h"
+#include "svrsys/catalog/catalog_hooks.h"
 #include "svrsys/db_checks.h"
 #include "svrsys/db_instance.h"
 #include "svrsys/db_procs.h"
@@ -49,6 +51,18 @@ inline void make_catalogue(DB_INSTANCE* instance, const std::string& database_up
     if (int rc = DB_sp_layers_def_insert(instance, &layer)) fail("layer", rc);
     GmCoordRefFree(layer.coordref);
   }
+}
+
+// The benchmark's database opened as the administrator with the catalogue's hooks.
+inline DB_INSTANCE* open_catalogue_instance(const std::string& database) {
+  db_catalog_install_hooks();
+  DB_INSTANCE_CONFIG config{};
+  config.layer_cache_size = 4;
+  DB_INSTANCE* instance = nullptr;
+  if (int rc = DB_instance_open(database.c_str(), benchcli::env("GVB_ADMIN_USER").c_str(),
+                                benchcli::env("GVB_ADMIN_PASSWORD").c_str(), &config, &instance))
+    fail("instance open", rc);
+  return instance;
 }
 
 }  // namespace benchinstance

@@ -147,17 +147,7 @@ inline void query_shapes(Server& server, int32_t stream, const char* table, int1
   else GmCoordRefFree(reference);
 }
 
-// The benchmark's database opened as the administrator with the catalogue's hooks.
-inline DB_INSTANCE* open_catalogue_instance(const std::string& database) {
-  db_catalog_install_hooks();
-  DB_INSTANCE_CONFIG config{};
-  config.layer_cache_size = 4;
-  DB_INSTANCE* instance = nullptr;
-  if (int rc = DB_instance_open(database.c_str(), env("GVB_ADMIN_USER").c_str(), env("GVB_ADMIN_PASSWORD").c_str(),
-                                &config, &instance))
-    fail("instance open", rc);
-  return instance;
-}
+using benchinstance::open_catalogue_instance;
 
 // The registration of GVB's layer tables with system row ids, numbered from 1 in the order given.
 inline std::string registrations_sql(const std::string& database_upper, std::initializer_list<const char*> tables) {

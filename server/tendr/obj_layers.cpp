@@ -419,7 +419,7 @@ int layer_reserve_fid_range(server_handle* s, int32_t layer_id, int32_t count) {
   LAYER layer = *cached;
   int32_t largest = 0;
   if (DB_layer_get_max_fid(s->instance, layer_id, &largest) != 0) return -1;
-  if (static_cast<uint32_t>(largest) + 1 > layer.minimum_id) layer.minimum_id = static_cast<uint32_t>(largest) + 1;
+  layer.minimum_id = fid_counter_seed(static_cast<uint32_t>(largest), layer.minimum_id) + 1;
   if (SM_layer_set_fid_start(s->shm, layer_id, layer_fid_seed_from_minimum, &layer) != 0) return -1;
   return SM_layer_get_fid_range(s->shm, layer_id, count);
 }

@@ -61,6 +61,12 @@ int layer_drop_view_layers(struct server_handle* server, int32_t layer_id, int32
 int layer_reserve_fid_range(struct server_handle* server, int32_t layer_id, int32_t count);
 void layer_reset_fid_counter(struct server_handle* server, int32_t layer_id);
 int layer_fid_seed_from_minimum(void* layer, int layer_id);
+/* What a layer's feature-id counter is seeded with: the larger of the largest stored id and the
+   layer's minimum id less one, as unsigned numbers (the next id given is one more). */
+inline uint32_t fid_counter_seed(uint32_t largest_stored, uint32_t minimum_id) {
+  const uint32_t floor = minimum_id > 0 ? minimum_id - 1 : 0;
+  return largest_stored > floor ? largest_stored : floor;
+}
 
 /* Binary conversion (nothing to convert in this system). */
 int layer_convert_binary(struct server_handle* server, const char* table, const char* column, int32_t option);

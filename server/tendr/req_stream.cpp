@@ -120,7 +120,7 @@ int next_buffer_request(server_handle* s) { return channel_worker_request(s, fal
 // Answers a query set-up: the status, then the columns on success.
 int answer_query(server_handle* s, server_stream* st, int status, bool query_form) {
   send_status(s->channel, status);
-  if (status == 0 && stream_write_columns(s->channel, st, query_form ? STREAM_QUERY_COLUMNS : STREAM_COLUMNS) != 0) return GVB_NET_FAILURE;
+  if (status == 0 && stream_write_column_info(s->channel, st, query_form ? STREAM_QUERY_COLUMNS : STREAM_COLUMNS) != 0) return GVB_NET_FAILURE;
   return status;
 }
 

@@ -124,7 +124,7 @@ int16_t name_count(const ColumnNames& columns) { return static_cast<int16_t>(col
 // The answer of an update set-up: the status, then on success the column answer in its form.
 int answer_setup(server_handle* s, server_stream* st, int status, int form) {
   send_status(s->channel, status);
-  if (status == 0 && stream_write_columns(s->channel, st, form) != 0) return GVB_NET_FAILURE;
+  if (status == 0 && stream_write_column_info(s->channel, st, form) != 0) return GVB_NET_FAILURE;
   return status;
 }
 

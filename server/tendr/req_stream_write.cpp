@@ -67,7 +67,7 @@ int insert_table_request(server_handle* s) {
   send_status(s->channel, rc);
   if (rc != 0) return rc;
   if (CH_write_long(s->channel, st->registration.registration_id) != 0 ||
-      stream_write_columns(s->channel, st, STREAM_WRITE_COLUMNS) != 0)
+      stream_write_column_info(s->channel, st, STREAM_WRITE_COLUMNS) != 0)
     return GVB_NET_FAILURE;
   return 0;
 }

@@ -75,7 +75,7 @@ int execute_row(server_stream* st) {
 }
 
 // One row sent directly: locked, written, committed by the autocommit control.
-int execute_direct_row(server_stream* st, int free_blobs) {
+int S_execute_insert_row(server_stream* st, int free_blobs) {
   int rc = array_insert_ready(st);
   if (rc == 0) rc = lock_row_area(st);
   if (rc == 0) rc = execute_row(st);
@@ -186,7 +186,7 @@ int execute_insert_table(chanlsys* ch, server_stream* st) {
     blob_values_free(st);
     return rc;
   }
-  return execute_direct_row(st, has_blobs);
+  return S_execute_insert_row(st, has_blobs);
 }
 
 int execute_buffered_insert(chanlsys* ch, server_stream* st, int final_flag) {

@@ -26,6 +26,7 @@
 #include "system/cfeature.h"
 #include "system/gvs_bitmap.h"
 #include "system/gvs_shape_errors.h"
+#include "tendr/obj_layers.h"
 
 namespace {
 
@@ -332,7 +333,7 @@ void stream_count_written(server_stream* st) {
   SM_pinfo_update(st->owner->shm, entry);
 }
 
-int stream_write_columns(chanlsys* ch, const server_stream* st, int form) {
+int stream_write_column_info(chanlsys* ch, const server_stream* st, int form) {
   const bool query_form = form == STREAM_QUERY_COLUMNS;
   const int16_t count = st->row.column_count;
   if (CH_write_column_def(ch, count, st->columns) != 0) return GVB_NET_FAILURE;
@@ -362,11 +363,9 @@ int stream_write_columns(chanlsys* ch, const server_stream* st, int form) {
   return rc;
 }
 
-namespace {
-
 // The seed of a layer's counter: the larger of the largest stored id and the layer's minimum
 // id less one, as unsigned numbers.
-int fid_seed(void* word, int layer_id) {
+int stream_fid_seed(void* word, int layer_id) {
   auto* st = static_cast<server_stream*>(word);
   int32_t largest = 0;
   if (const int rc = DB_layer_get_max_fid(st->owner->instance, layer_id, &largest); rc != 0) {
@@ -377,20 +376,17 @@ int fid_seed(void* word, int layer_id) {
   for (int i = 0; i < st->row.column_count; ++i) {
     const LAYER* layer = st->column_layers ? st->column_layers[i] : nullptr;
     if (st->columns[i].column_type != SB_COLUMN_SHAPE || !layer || layer->layer_id != layer_id) continue;
-    const uint32_t floor = layer->minimum_id > 0 ? layer->minimum_id - 1 : 0;
-    return static_cast<int>(std::max(static_cast<uint32_t>(largest), floor));
+    return static_cast<int>(fid_counter_seed(static_cast<uint32_t>(largest), layer->minimum_id));
   }
   return largest;
 }
-
-}  // namespace
 
 int stream_set_fid_starts(server_handle* s, server_stream* st) {
   if (!s->shm) return 0;
   for (int i = 0; i < st->row.column_count; ++i) {
     const LAYER* layer = st->column_layers ? st->column_layers[i] : nullptr;
     if (st->columns[i].column_type != SB_COLUMN_SHAPE || !layer) continue;
-    if (const int rc = SM_layer_set_fid_start(s->shm, layer->layer_id, fid_seed, st); rc != 0) return rc;
+    if (const int rc = SM_layer_set_fid_start(s->shm, layer->layer_id, stream_fid_seed, st); rc != 0) return rc;
   }
   return 0;
 }
