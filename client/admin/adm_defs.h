@@ -21,6 +21,8 @@
 #define GVB_LOCATOR_NOT_INITIALIZED (-270)
 #define GVB_LOCATOR_NOT_VALIDATED (-271)
 #define GVB_LOCATOR_NOT_FOUND (-275)
+// The tag of a live locator record.
+#define GVB_LOCATOR_TAG "LoC"
 
 namespace gvb_admin {
 

@@ -10,6 +10,7 @@
 
 #include "admin/adm_tables_shared.h"
 #include "core/clnt_env.h"
+#include "core/clnt_stream_admin.h"
 #include "gm/gm81.h"
 #include "system/gvs_filter.h"
 
@@ -210,19 +211,6 @@ int construct_ok(const GV_SQL_CONSTRUCT* construct, int32_t store) {
   if (store && construct->where_clause && *construct->where_clause) return GVB_INVALID_PARAM_VALUE;
   if (construct->num_tables < 0) return GVB_INVALID_PARAM_VALUE;
   return construct->num_tables > 0 && !construct->tables ? GVB_INVALID_POINTER : 0;
-}
-
-int read_extent(GV_CONNECTION* c, GV_ENVELOPE* envelope, double* min_z, double* max_z) {
-  double z[2] = {0, 0};
-  const bool read = CH_read_lfloat(c->channel, &envelope->minx) == 0 &&
-                    CH_read_lfloat(c->channel, &envelope->miny) == 0 &&
-                    CH_read_lfloat(c->channel, &envelope->maxx) == 0 &&
-                    CH_read_lfloat(c->channel, &envelope->maxy) == 0 && CH_read_lfloat(c->channel, &z[0]) == 0 &&
-                    CH_read_lfloat(c->channel, &z[1]) == 0;
-  if (!read) return GVB_NET_FAILURE;
-  if (min_z) *min_z = z[0];
-  if (max_z) *max_z = z[1];
-  return 0;
 }
 
 // A server template names the spatial column with one "%s"; any other "%" in it is refused,

@@ -1,7 +1,7 @@
 // Locators: the requests that create, alter, delete and read the server's locators, and the
 // GV_LOCATORINFO records with their named properties. Locators of types 1 and 2 are checked by
-// the stream plug-in "dovive"; this library has no client streams to run it through, so their
-// validation refuses with -271 and says why in the error record.
+// the stream plug-in "dovive", which the server does not serve, so their validation refuses
+// with -271 and says why in the error record.
 #include "admin/adm_defs.h"
 #include "core/clnt_locks.h"
 
@@ -27,7 +27,7 @@ int record_check(const GV_LOCATORINFO* record, const void* argument) {
 int validate_with_plugin(GV_CONNECTION* c, const GV_LOCATORINFO* record) {
   if (record->type == GV_LOCATOR_TYPE_TEMPLATE) return 0;
   set_error(&c->error, GVB_LOCATOR_NOT_VALIDATED);
-  copy_field(c->error.dbms_text, "the stream plug-in that validates locators cannot be run by this client");
+  copy_field(c->error.dbms_text, "the server serves no stream plug-in to validate locators");
   return GVB_LOCATOR_NOT_VALIDATED;
 }
 

@@ -9,3 +9,7 @@ list(APPEND gvb81_admin_sources
      ${CMAKE_SOURCE_DIR}/client/admin/adm_registration.cpp
      ${CMAKE_SOURCE_DIR}/client/admin/adm_names.cpp
      ${CMAKE_SOURCE_DIR}/client/admin/adm_coltypes.cpp)
+# Readable listings, column utilities and attribute statistics; the table calls over locators,
+# multiversion states, blobs and versions.
+list(APPEND gvb81_admin_sources ${CMAKE_SOURCE_DIR}/client/admin/adm_listings.cpp
+     ${CMAKE_SOURCE_DIR}/client/admin/adm_tables_extra.cpp)
