@@ -161,6 +161,25 @@ void table_locators(GV_CONNECTION* c) {
   GV_locatorinfo_free(made);
 }
 
+// Primary-key and unique constraints on the towns, a registered table of one version: made in
+// the database, kept by it, and dropped again.
+template <typename Sql>
+void table_constraints(GV_CONNECTION* c, Sql sql) {
+  char id[] = "GV_ROW_ID", name[] = "NAME", zone[] = "ZONE";
+  char* key[] = {id};
+  char* pair[] = {name, zone};
+  ASSERT_EQ(GV_table_create_primarykey_constraint(c, "TOWNS", 1, key, "TOWNS_PK", ""), 0);
+  ASSERT_EQ(GV_table_create_unique_constraint(c, "TOWNS", 2, pair, "TOWNS_NAME_ZONE", "DEFAULTS"), 0);
+  const std::string kinds = "SELECT string_agg(conname || ':' || contype::text, ',' ORDER BY conname) FROM pg_constraint "
+                            "WHERE conrelid = 'gvb.towns'::regclass";
+  EXPECT_EQ(sql(kinds), "towns_name_zone:u,towns_pk:p");
+  EXPECT_LT(GV_table_create_unique_constraint(c, "TOWNS", 1, key, "TOWNS_PK", ""), 0) << "the name is taken";
+  ASSERT_EQ(GV_table_delete_constraint(c, "TOWNS", "TOWNS_PK"), 0);
+  ASSERT_EQ(GV_table_delete_constraint(c, "TOWNS", "TOWNS_NAME_ZONE"), 0);
+  EXPECT_EQ(sql(kinds), "");
+  EXPECT_LT(GV_table_delete_constraint(c, "TOWNS", "TOWNS_PK"), 0) << "gone";
+}
+
 class AdminCallsDirect : public client_test::DirectInstance {
  protected:
   GV_CONNECTION* c = nullptr;
@@ -231,6 +250,16 @@ TEST_F(AdminCallsDirect, ATablesLocatorsAreAddedListedAndDeleted) {
 TEST_F(AdminCallsThroughTheListener, ATablesLocatorsAreAddedListedAndDeleted) {
   ASSERT_NE(c, nullptr);
   table_locators(c);
+}
+
+TEST_F(AdminCallsDirect, ConstraintsOfATableOfOneVersionAreMadeAndDropped) {
+  ASSERT_NE(c, nullptr);
+  table_constraints(c, [&](const std::string& text) { return sql(text); });
+}
+
+TEST_F(AdminCallsThroughTheListener, ConstraintsOfATableOfOneVersionAreMadeAndDropped) {
+  ASSERT_NE(c, nullptr);
+  table_constraints(c, [&](const std::string& text) { return sql(text); });
 }
 
 struct Stream {
@@ -423,6 +452,9 @@ TEST_F(AdminCallsDirect, AStreamEditsAMultiversionedTableInAState) {
   ASSERT_NO_FATAL_FAILURE(register_table(c, "LAKES", "OBJECTID", 1, true));
   ASSERT_EQ(GV_table_get_mvedit_states(c, "LAKES", &states, &count), 0);
   EXPECT_EQ(count, 0);
+  char objectid[] = "OBJECTID";
+  char* key[] = {objectid};
+  EXPECT_EQ(GV_table_create_primarykey_constraint(c, "LAKES", 1, key, "LAKES_PK", ""), -326);
 
   GV_STATEINFO* wanted = nullptr;
   GV_STATEINFO* made = nullptr;
