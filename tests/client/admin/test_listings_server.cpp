@@ -300,8 +300,8 @@ void start_fetching(GV_STREAM* s, const char* table) {
   ASSERT_EQ(GV_stream_fetch(s), 0);
 }
 
-TEST_F(AdminCallsDirect, AttributeStatisticsOnAStreamCheckTheStreamAndTheQuery) {
-  ASSERT_NE(c, nullptr);
+// Attribute statistics on a stream: its checks, the answer, and a busy stream refused in step.
+void stream_statistics(GV_CONNECTION* c) {
   Stream s(c);
   QueryInfo zone1("GVB.TOWNS", "ZONE = 1"), none("GVB.TOWNS", nullptr);
   Stats stats;
@@ -338,6 +338,16 @@ TEST_F(AdminCallsDirect, AttributeStatisticsOnAStreamCheckTheStreamAndTheQuery) 
   start_fetching(busy, "GVB.TOWNS");
   EXPECT_EQ(GV_stream_calculate_table_statistics(busy, "POP", 1, zone1, 0, &stats.s), -52);
   EXPECT_EQ(GV_stream_fetch(busy), 0) << "the fetch goes on in step";
+}
+
+TEST_F(AdminCallsDirect, AttributeStatisticsOnAStreamCheckTheStreamAndTheQuery) {
+  ASSERT_NE(c, nullptr);
+  stream_statistics(c);
+}
+
+TEST_F(AdminCallsThroughTheListener, AttributeStatisticsOnAStreamCheckTheStreamAndTheQuery) {
+  ASSERT_NE(c, nullptr);
+  stream_statistics(c);
 }
 
 // Layer statistics and extents of a query on a stream agree with the layer calls of the
@@ -390,8 +400,8 @@ TEST_F(StreamLayerCalls, LayerStatisticsAndExtentsOfAQuery) {
   EXPECT_EQ(GV_stream_fetch(busy), 0) << "the fetch goes on in step";
 }
 
-TEST_F(AdminCallsDirect, RowLockingOfAStreamTakesOnlyAConsistentMask) {
-  ASSERT_NE(c, nullptr);
+// The row-locking mask of a stream: refused combinations, the flag kept, a busy stream.
+void stream_row_locking(GV_CONNECTION* c) {
   Stream s(c);
   struct Case {
     int32_t mask;
@@ -407,6 +417,16 @@ TEST_F(AdminCallsDirect, RowLockingOfAStreamTakesOnlyAConsistentMask) {
   start_fetching(busy, "GVB.TOWNS");
   EXPECT_EQ(GV_stream_set_rowlocking(busy, 0x1), -113);
   EXPECT_EQ(GV_stream_set_rowlocking(nullptr, 0x1), -65);
+}
+
+TEST_F(AdminCallsDirect, RowLockingOfAStreamTakesOnlyAConsistentMask) {
+  ASSERT_NE(c, nullptr);
+  stream_row_locking(c);
+}
+
+TEST_F(AdminCallsThroughTheListener, RowLockingOfAStreamTakesOnlyAConsistentMask) {
+  ASSERT_NE(c, nullptr);
+  stream_row_locking(c);
 }
 
 std::vector<std::string> names_as_of(GV_CONNECTION* c, int32_t state) {
@@ -433,8 +453,8 @@ std::vector<std::string> names_as_of(GV_CONNECTION* c, int32_t state) {
 // A client stream changes a row of a multiversioned table in a child state: the state sees the
 // change, its parent does not; the table's edit states list the child; a version on the child
 // names it.
-TEST_F(AdminCallsDirect, AStreamEditsAMultiversionedTableInAState) {
-  ASSERT_NE(c, nullptr);
+template <typename Sql>
+void edit_in_a_state(GV_CONNECTION* c, Sql sql) {
   sql("CREATE TABLE gvb.lakes (name VARCHAR(20), pop INTEGER, objectid INTEGER NOT NULL);"
       "INSERT INTO gvb.lakes VALUES ('Aegeri', 1, 1), ('Brienz', 2, 2)");
   GV_STATEINFO** states = nullptr;
@@ -498,6 +518,16 @@ TEST_F(AdminCallsDirect, AStreamEditsAMultiversionedTableInAState) {
   GV_versioninfo_free(version);
   GV_stateinfo_free(made);
   GV_stateinfo_free(wanted);
+}
+
+TEST_F(AdminCallsDirect, AStreamEditsAMultiversionedTableInAState) {
+  ASSERT_NE(c, nullptr);
+  edit_in_a_state(c, [&](const std::string& text) { return sql(text); });
+}
+
+TEST_F(AdminCallsThroughTheListener, AStreamEditsAMultiversionedTableInAState) {
+  ASSERT_NE(c, nullptr);
+  edit_in_a_state(c, [&](const std::string& text) { return sql(text); });
 }
 
 TEST(BlobFree, FreesTheBytesAndClearsTheRecord) {
