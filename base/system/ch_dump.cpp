@@ -249,6 +249,24 @@ const char* GVS_format_time(int64_t seconds, char* out) {
   return out;
 }
 
+const char* GVS_format_date(const GV_DATE* date, char* out) {
+  if (!out) return "";
+  out[0] = '\0';
+  if (!date) return out;
+  struct tm t{};
+  t.tm_sec = date->tm_sec;
+  t.tm_min = date->tm_min;
+  t.tm_hour = date->tm_hour;
+  t.tm_mday = date->tm_mday;
+  t.tm_mon = date->tm_mon;
+  t.tm_year = date->tm_year;
+  t.tm_wday = date->tm_wday;
+  t.tm_yday = date->tm_yday;
+  t.tm_isdst = date->tm_isdst;
+  std::strftime(out, GVS_TIME_TEXT_SIZE, "%c", &t);
+  return out;
+}
+
 const char* GVS_deeper_indent(const char* indent, char* out) {
   if (!out) return "";
   int width = 0;

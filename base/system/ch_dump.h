@@ -73,6 +73,8 @@ const char* GVS_column_type_name(int32_t type);
 const char* GVS_quote_string(const char* text, char* out);
 /* The local time of seconds since 1970 in the locale's "%c" form (out: GVS_TIME_TEXT_SIZE). */
 const char* GVS_format_time(int64_t seconds, char* out);
+/* A broken-down date in the locale's "%c" form (out: GVS_TIME_TEXT_SIZE). */
+const char* GVS_format_date(const GV_DATE* date, char* out);
 /* Blanks as wide as the indent shows (a tab counts 8) plus 2 (out: GVS_INDENT_SIZE). */
 const char* GVS_deeper_indent(const char* indent, char* out);
 

@@ -364,20 +364,8 @@ void CH_intercept_value(FILE* file, const char* direction, const ch_value* v) {
     case CH_VALUE_STRING: heading(file, direction, " String:       %s\n", text_or_null(v->data)); break;
     case CH_VALUE_DYNAMIC_STRING: heading(file, direction, " Dynamic_Str:  %s\n", text_or_null(v->data)); break;
     case CH_VALUE_DATE: {
-      const auto* d = static_cast<const GV_DATE*>(v->data);
-      struct tm t{};
-      t.tm_sec = d->tm_sec;
-      t.tm_min = d->tm_min;
-      t.tm_hour = d->tm_hour;
-      t.tm_mday = d->tm_mday;
-      t.tm_mon = d->tm_mon;
-      t.tm_year = d->tm_year;
-      t.tm_wday = d->tm_wday;
-      t.tm_yday = d->tm_yday;
-      t.tm_isdst = d->tm_isdst;
-      char text[33] = "";
-      std::strftime(text, sizeof text, "%c", &t);
-      heading(file, direction, " Date:         %s\n", text);
+      char text[GVS_TIME_TEXT_SIZE];
+      heading(file, direction, " Date:         %s\n", GVS_format_date(static_cast<const GV_DATE*>(v->data), text));
       break;
     }
     case CH_VALUE_BLOCK:

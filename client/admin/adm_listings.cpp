@@ -14,6 +14,7 @@
 
 #include "admin/adm_tables_shared.h"
 #include "core/clnt_stream_admin.h"
+#include "system/ch_dump.h"
 #include "system/gvs_filter.h"
 
 namespace {
@@ -21,54 +22,17 @@ namespace {
 using namespace gvb_admin;
 
 constexpr int32_t kShapeColumn = 8;
-constexpr int32_t kLoadOnly = 0x100000;
-constexpr int32_t kThreeD = 0x10000;
-constexpr int32_t kMeasured = 0x80000;
 constexpr int32_t kBlobShown = 80;
 
 struct EntityLetter {
   char letter;
   int32_t bit;
 };
-// In the order a layer description prints them; the decoder knows the rest below.
-constexpr EntityLetter kPrintedLetters[] = {{'n', 0x1},      {'p', 0x2},      {'s', 0x4},     {'l', 0x8},
-                                            {'a', 0x10},     {'A', 0x200000}, {'c', 0x400000}, {'3', 0x10000},
-                                            {'+', 0x40000},  {'M', 0x80000}};
-constexpr EntityLetter kOtherLetters[] = {
-    {'N', 0x800000}, {'B', 0x1000000}, {'W', 0x2000000}, {'Q', 0x4000000}, {'S', 0x8000000}};
-
-struct Privilege {
-  int32_t bit;
-  const char* name;
-};
-constexpr Privilege kPrivileges[] = {{2, "SELECT"}, {4, "UPDATE"}, {8, "INSERT"}, {16, "DELETE"}};
-
-std::string local_time_text(time_t when) {
-  struct tm broken {};
-  char text[128] = "";
-  if (localtime_r(&when, &broken)) std::strftime(text, sizeof text, "%c", &broken);
-  return text;
-}
-
-std::string entity_letters(int32_t flags) {
-  std::string letters;
-  for (const EntityLetter& e : kPrintedLetters)
-    if (flags & e.bit) letters += e.letter;
-  return letters;
-}
-
-std::string privilege_text(int32_t mask) {
-  std::string text;
-  for (const Privilege& p : kPrivileges)
-    if (mask & p.bit) text += (text.empty() ? "" : ", ") + std::string(p.name);
-  return text.empty() ? "<None>" : text;
-}
-
-const char* column_type_name(int32_t type) {
-  int status = 0;
-  const char* name = GVS_ColType_Int2Chr(type, &status);
-  return status == 0 ? name : "UNKNOWN";
-}
+// The entity letters a layer-flag mask is decoded from.
+constexpr EntityLetter kEntityLetters[] = {
+    {'n', 0x1},      {'p', 0x2},       {'s', 0x4},       {'l', 0x8},       {'a', 0x10},      {'A', 0x200000},
+    {'c', 0x400000}, {'3', 0x10000},   {'+', 0x40000},   {'M', 0x80000},   {'N', 0x800000},  {'B', 0x1000000},
+    {'W', 0x2000000}, {'Q', 0x4000000}, {'S', 0x8000000}};
 
 // The listing's own names of the shape types, padded as the feature listing aligns them.
 const char* shape_type_name(int32_t type) {
@@ -118,20 +82,8 @@ void list_value(int32_t type, const void* value) {
     case 5: std::fprintf(stderr, "%s\n", static_cast<const char*>(value)); break;
     case 6: list_blob(static_cast<const GV_BLOB*>(value)); break;
     case 7: {
-      const auto* date = static_cast<const GV_DATE*>(value);
-      struct tm broken {};
-      broken.tm_sec = date->tm_sec;
-      broken.tm_min = date->tm_min;
-      broken.tm_hour = date->tm_hour;
-      broken.tm_mday = date->tm_mday;
-      broken.tm_mon = date->tm_mon;
-      broken.tm_year = date->tm_year;
-      broken.tm_wday = date->tm_wday;
-      broken.tm_yday = date->tm_yday;
-      broken.tm_isdst = date->tm_isdst;
-      char text[128] = "";
-      std::strftime(text, sizeof text, "%c", &broken);
-      std::fprintf(stderr, "%s\n", text);
+      char text[GVS_TIME_TEXT_SIZE];
+      std::fprintf(stderr, "%s\n", GVS_format_date(static_cast<const GV_DATE*>(value), text));
       break;
     }
     case 8: std::fprintf(stderr, "%ld\n", static_cast<long>(static_cast<const GV_SHAPE*>(value)->fid)); break;
@@ -210,11 +162,14 @@ int GVS_list_layer_info(const GV_LAYERINFO* info) {
   std::snprintf(grids, sizeof grids, "%*.*g, %*.*g, %*.*g", 10, 15, info->grid_size1, 10, 15, info->grid_size2, 10, 15,
                 info->grid_size3);
   std::fprintf(stderr, "Grid Size 0, 1, 2:     %s \n", grids + std::strspn(grids, " "));
-  std::fprintf(stderr, "Entity Type:           %s \n", entity_letters(info->layer_config).c_str());
-  std::fprintf(stderr, "Creation Date:         %s \n", local_time_text(info->creation_date).c_str());
-  std::fprintf(stderr, "I/O Mode:              %s \n", (info->layer_config & kLoadOnly) ? "LOAD-ONLY" : "NORMAL");
+  char letters[GVS_EFLAGS_TEXT_SIZE], created[GVS_TIME_TEXT_SIZE], privileges[GVS_PRIVILEGES_TEXT_SIZE];
+  GVS_decode_eflags(info->layer_config, letters);
+  GVS_decode_privileges(info->privileges, privileges);
+  std::fprintf(stderr, "Entity Type:           %s \n", letters);
+  std::fprintf(stderr, "Creation Date:         %s \n", GVS_format_time(info->creation_date, created));
+  std::fprintf(stderr, "I/O Mode:              %s \n", (info->layer_config & GVS_EFLAG_LOAD_ONLY) ? "LOAD-ONLY" : "NORMAL");
   std::fprintf(stderr, "Layer Config. Keyword: %s \n", info->config_keyword);
-  std::fprintf(stderr, "User Privileges:       %s \n", privilege_text(info->privileges).c_str());
+  std::fprintf(stderr, "User Privileges:       %s \n", privileges);
   const GV_ENVELOPE& e = info->extent;
   if (e.minx > e.maxx || e.miny > e.maxy) {
     std::fputs("Layer Envelope:        <EMPTY>\n", stderr);
@@ -239,7 +194,7 @@ int GVS_list_attr_schema_list(int16_t count, const GV_COLUMN_DEF* definitions) {
   std::fputs("-------------------------------- ----------- ------ -------------- --------\n", stderr);
   for (int16_t i = 0; i < count; ++i) {
     const GV_COLUMN_DEF& d = definitions[i];
-    std::fprintf(stderr, "%-32s %-11s %6ld      %3d       %-8s\n", d.name, column_type_name(d.column_type),
+    std::fprintf(stderr, "%-32s %-11s %6ld      %3d       %-8s\n", d.name, GVS_column_type_name(d.column_type),
                  static_cast<long>(d.size), d.decimal_digits, d.nullable ? " " : "NOT NULL");
   }
   return 0;
@@ -261,7 +216,7 @@ int GVS_list_attr_data_record(int16_t count, const GV_COLUMN_DEF* definitions, v
 
 void GVS_list_feature(const GV_SHAPE* shape, const GV_LAYERINFO* info) {
   const int32_t flags = info ? info->layer_config : 0;
-  const bool three_d = flags & kThreeD, measured = flags & kMeasured;
+  const bool three_d = flags & GVS_EFLAG_3D, measured = flags & GVS_EFLAG_MEASURES;
   int32_t parts = 0, subparts = 0, count = 0, type = 0;
   GmPlaneEnvelope extent{};
   if (const int rc = GmShapeGetNumParts(shape, &parts, &subparts); rc != 0) {
@@ -361,9 +316,7 @@ int32_t GVS_decode_entity_mask(const char* letters) {
   int32_t mask = 0;
   for (const char* p = letters; *p; ++p) {
     int32_t bit = 0;
-    for (const EntityLetter& e : kPrintedLetters)
-      if (e.letter == *p) bit = e.bit;
-    for (const EntityLetter& e : kOtherLetters)
+    for (const EntityLetter& e : kEntityLetters)
       if (e.letter == *p) bit = e.bit;
     if (bit == 0) return 0;
     mask |= bit;

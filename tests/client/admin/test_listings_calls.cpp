@@ -230,6 +230,16 @@ class Statistics : public ScriptedTables {
   char table_[8] = "PARCELS";
   char* tables_[1] = {table_};
   GV_SQL_CONSTRUCT construct{1, tables_, nullptr};
+
+  // Reads a statistics request's column, mask and construct: the most distinct values asked for.
+  static int32_t read_request(ScriptedListener& l) {
+    dynamic_text(l);
+    long_value(l);
+    GV_SQL_CONSTRUCT sent{};
+    EXPECT_EQ(CH_read_construct(l.channel, &sent), 0);
+    GVS_construct_release(&sent);
+    return long_value(l);
+  }
 };
 
 TEST_F(Statistics, ArgumentsAreCheckedBeforeAnythingIsSent) {
@@ -301,12 +311,7 @@ TEST_F(Statistics, TheCountAloneNeedsNoColumnAndTheMaskDecidesWhatIsRead) {
 // A distinct list of strings: its values in one block, the truncation reported with the result.
 TEST_F(Statistics, DistinctStringsLiveInOneBlockAndATruncatedListStillArrives) {
   start({{CH_CMD_AttributeStats, [&](ScriptedListener& l) {
-            dynamic_text(l);
-            long_value(l);
-            GV_SQL_CONSTRUCT sent{};
-            CH_read_construct(l.channel, &sent);
-            GVS_construct_release(&sent);
-            EXPECT_EQ(long_value(l), 2);
+            EXPECT_EQ(read_request(l), 2);
             l.answer(-1003);
             CH_write_long(l.channel, 2);
             CH_write_long(l.channel, 5);
@@ -341,12 +346,7 @@ TEST_F(Statistics, AnAnswerBeyondWhatWasAskedIsAChannelFailure) {
   } cases[] = {{"three values of two asked", 2, 3, 5, "Basel"}, {"a string beyond its length", 0, 1, 2, "Basel"}};
   for (const Case& k : cases) {
     start({{CH_CMD_AttributeStats, [&](ScriptedListener& l) {
-              dynamic_text(l);
-              long_value(l);
-              GV_SQL_CONSTRUCT sent{};
-              CH_read_construct(l.channel, &sent);
-              GVS_construct_release(&sent);
-              long_value(l);
+              read_request(l);
               l.answer(0);
               CH_write_long(l.channel, k.sent);
               CH_write_long(l.channel, 5);
