@@ -177,6 +177,45 @@ TEST_F(Listings, AFeatureListsItsFiguresAndItsPointsWithTheirDistances) {
   GV_shape_free(line);
 }
 
+// An area of a layer with heights and measures: its perimeter and area, and a column each for
+// the heights and the measures.
+TEST_F(Listings, AnAreaWithHeightsAndMeasuresListsThemBesideItsPoints) {
+  GV_SHAPE* area = nullptr;
+  ASSERT_EQ(GV_shape_create(nullptr, &area), 0);
+  const GV_POINT points[] = {{0, 0}, {4, 0}, {4, 3}, {0, 3}, {0, 0}};
+  const double z[] = {1, 2, 3, 4, 1}, m[] = {10, 20, 30, 40, 10};
+  const int32_t offsets[] = {0};
+  ASSERT_EQ(GV_shape_generate_polygon(5, 1, offsets, points, z, m, area), 0);
+  area->fid = 21;
+  LAYER layer{};
+  layer.layer_config = 0x10 | 0x10000 | 0x80000;
+  const std::string listed = captured([&] { GVS_list_feature(area, &layer); });
+  EXPECT_EQ(listed,
+            "Feature ID            ........... 21       \n"
+            "Feature Entity Type   ........... Area        \n"
+            "Number of Points      ........... 5    \n"
+            "Feature Envelope MinX ...........         0.00000 \n"
+            "                 MinY ...........         0.00000 \n"
+            "                 MaxX ...........         4.00000 \n"
+            "                 MaxY ...........         3.00000 \n"
+            "                 MinZ ...........         1.00000\n"
+            "                 MzxZ ...........         4.00000\n"
+            "                 MinM ...........        10.00000\n"
+            "                 MaxM ...........        40.00000\n"
+            "Polygon Perimeter     ...........        14.00000  \n"
+            "Polygon Area          ...........        12.00000 sq. \n"
+            "---------------------------------------------------------------------------------------------\n"
+            "Point          X                Y               Z              M              2D Distance \n"
+            "---------------------------------------------------------------------------------------------\n"
+            "    1          0.00000          0.00000          1.00000         10.00000\n"
+            "    2          4.00000          0.00000          2.00000         20.00000            4.000\n"
+            "    3          4.00000          3.00000          3.00000         30.00000            3.000\n"
+            "    4          0.00000          3.00000          4.00000         40.00000            4.000\n"
+            "    5          0.00000          0.00000          1.00000         10.00000            3.000\n"
+            "\n");
+  GV_shape_free(area);
+}
+
 TEST_F(Listings, ColumnUtilitiesFindCopyAndAllocate) {
   const GV_COLUMN_DEF definitions[] = {column("NAME", 5, 40), column("shape", 8), column("AREA", 4)};
   const GV_COLUMN_DEF plain[] = {column("NAME", 5, 40)};
