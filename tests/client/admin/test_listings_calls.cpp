@@ -149,71 +149,74 @@ TEST_F(Listings, AnAttributeRowPrintsEachValueByItsType) {
   GV_shape_free(shape);
 }
 
+// Features listed with their figures and points: a line of a plain layer, and an area of a layer
+// with heights and measures (perimeter and area, a column each for heights and measures).
 TEST_F(Listings, AFeatureListsItsFiguresAndItsPointsWithTheirDistances) {
-  GV_SHAPE* line = nullptr;
-  ASSERT_EQ(GV_shape_create(nullptr, &line), 0);
-  const GV_POINT points[] = {{0, 0}, {3, 4}, {3, 10}};
-  const int32_t offsets[] = {0};
-  ASSERT_EQ(GV_shape_generate_simple_line(3, 1, offsets, points, nullptr, nullptr, line), 0);
-  line->fid = 12;
-  LAYER layer{};
-  const std::string listed = captured([&] { GVS_list_feature(line, &layer); });
-  EXPECT_EQ(listed,
-            "Feature ID            ........... 12       \n"
-            "Feature Entity Type   ........... Simple Line \n"
-            "Number of Points      ........... 3    \n"
-            "Feature Envelope MinX ...........         0.00000 \n"
-            "                 MinY ...........         0.00000 \n"
-            "                 MaxX ...........         3.00000 \n"
-            "                 MaxY ...........        10.00000 \n"
-            "Line Length           ...........        11.00000  \n"
-            "---------------------------------------------------------------\n"
-            "Point          X                Y               2D Distance \n"
-            "---------------------------------------------------------------\n"
-            "    1          0.00000          0.00000\n"
-            "    2          3.00000          4.00000            5.000\n"
-            "    3          3.00000         10.00000            6.000\n"
-            "\n");
-  GV_shape_free(line);
-}
-
-// An area of a layer with heights and measures: its perimeter and area, and a column each for
-// the heights and the measures.
-TEST_F(Listings, AnAreaWithHeightsAndMeasuresListsThemBesideItsPoints) {
-  GV_SHAPE* area = nullptr;
-  ASSERT_EQ(GV_shape_create(nullptr, &area), 0);
-  const GV_POINT points[] = {{0, 0}, {4, 0}, {4, 3}, {0, 3}, {0, 0}};
-  const double z[] = {1, 2, 3, 4, 1}, m[] = {10, 20, 30, 40, 10};
-  const int32_t offsets[] = {0};
-  ASSERT_EQ(GV_shape_generate_polygon(5, 1, offsets, points, z, m, area), 0);
-  area->fid = 21;
-  LAYER layer{};
-  layer.layer_config = 0x10 | 0x10000 | 0x80000;
-  const std::string listed = captured([&] { GVS_list_feature(area, &layer); });
-  EXPECT_EQ(listed,
-            "Feature ID            ........... 21       \n"
-            "Feature Entity Type   ........... Area        \n"
-            "Number of Points      ........... 5    \n"
-            "Feature Envelope MinX ...........         0.00000 \n"
-            "                 MinY ...........         0.00000 \n"
-            "                 MaxX ...........         4.00000 \n"
-            "                 MaxY ...........         3.00000 \n"
-            "                 MinZ ...........         1.00000\n"
-            "                 MzxZ ...........         4.00000\n"
-            "                 MinM ...........        10.00000\n"
-            "                 MaxM ...........        40.00000\n"
-            "Polygon Perimeter     ...........        14.00000  \n"
-            "Polygon Area          ...........        12.00000 sq. \n"
-            "---------------------------------------------------------------------------------------------\n"
-            "Point          X                Y               Z              M              2D Distance \n"
-            "---------------------------------------------------------------------------------------------\n"
-            "    1          0.00000          0.00000          1.00000         10.00000\n"
-            "    2          4.00000          0.00000          2.00000         20.00000            4.000\n"
-            "    3          4.00000          3.00000          3.00000         30.00000            3.000\n"
-            "    4          0.00000          3.00000          4.00000         40.00000            4.000\n"
-            "    5          0.00000          0.00000          1.00000         10.00000            3.000\n"
-            "\n");
-  GV_shape_free(area);
+  struct Case {
+    const char* what;
+    std::vector<GV_POINT> points;
+    std::vector<double> z, m;
+    int32_t layer_flags;
+    int32_t fid;
+    const char* listed;
+  } cases[] = {
+      {"simple line", {{0, 0}, {3, 4}, {3, 10}}, {}, {}, 0, 12,
+       "Feature ID            ........... 12       \n"
+       "Feature Entity Type   ........... Simple Line \n"
+       "Number of Points      ........... 3    \n"
+       "Feature Envelope MinX ...........         0.00000 \n"
+       "                 MinY ...........         0.00000 \n"
+       "                 MaxX ...........         3.00000 \n"
+       "                 MaxY ...........        10.00000 \n"
+       "Line Length           ...........        11.00000  \n"
+       "---------------------------------------------------------------\n"
+       "Point          X                Y               2D Distance \n"
+       "---------------------------------------------------------------\n"
+       "    1          0.00000          0.00000\n"
+       "    2          3.00000          4.00000            5.000\n"
+       "    3          3.00000         10.00000            6.000\n"
+       "\n"},
+      {"area with heights and measures", {{0, 0}, {4, 0}, {4, 3}, {0, 3}, {0, 0}}, {1, 2, 3, 4, 1}, {10, 20, 30, 40, 10},
+       0x10 | 0x10000 | 0x80000, 21,
+       "Feature ID            ........... 21       \n"
+       "Feature Entity Type   ........... Area        \n"
+       "Number of Points      ........... 5    \n"
+       "Feature Envelope MinX ...........         0.00000 \n"
+       "                 MinY ...........         0.00000 \n"
+       "                 MaxX ...........         4.00000 \n"
+       "                 MaxY ...........         3.00000 \n"
+       "                 MinZ ...........         1.00000\n"
+       "                 MzxZ ...........         4.00000\n"
+       "                 MinM ...........        10.00000\n"
+       "                 MaxM ...........        40.00000\n"
+       "Polygon Perimeter     ...........        14.00000  \n"
+       "Polygon Area          ...........        12.00000 sq. \n"
+       "---------------------------------------------------------------------------------------------\n"
+       "Point          X                Y               Z              M              2D Distance \n"
+       "---------------------------------------------------------------------------------------------\n"
+       "    1          0.00000          0.00000          1.00000         10.00000\n"
+       "    2          4.00000          0.00000          2.00000         20.00000            4.000\n"
+       "    3          4.00000          3.00000          3.00000         30.00000            3.000\n"
+       "    4          0.00000          3.00000          4.00000         40.00000            4.000\n"
+       "    5          0.00000          0.00000          1.00000         10.00000            3.000\n"
+       "\n"},
+  };
+  for (const Case& k : cases) {
+    GV_SHAPE* shape = nullptr;
+    ASSERT_EQ(GV_shape_create(nullptr, &shape), 0);
+    const int32_t offsets[] = {0};
+    const auto count = static_cast<int32_t>(k.points.size());
+    const double* z = k.z.empty() ? nullptr : k.z.data();
+    const double* m = k.m.empty() ? nullptr : k.m.data();
+    const int made = k.layer_flags & 0x10 ? GV_shape_generate_polygon(count, 1, offsets, k.points.data(), z, m, shape)
+                                          : GV_shape_generate_simple_line(count, 1, offsets, k.points.data(), z, m, shape);
+    ASSERT_EQ(made, 0) << k.what;
+    shape->fid = k.fid;
+    LAYER layer{};
+    layer.layer_config = k.layer_flags;
+    EXPECT_EQ(captured([&] { GVS_list_feature(shape, &layer); }), k.listed) << k.what;
+    GV_shape_free(shape);
+  }
 }
 
 TEST_F(Listings, ColumnUtilitiesFindCopyAndAllocate) {
