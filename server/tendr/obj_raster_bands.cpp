@@ -18,13 +18,6 @@ using layer_worker::undo_keeping_error;
 
 namespace {
 
-// The largest band id stored in the column, which seeds its counter.
-int largest_band_id(void* word, const RASTERCOLUMN* column) {
-  uint32_t id = 0;
-  const int status = DB_rasterband_get_max_id(static_cast<server_handle*>(word)->instance, column->rastercolumn_id, &id);
-  return status != 0 ? status : static_cast<int>(id);
-}
-
 bool carries_colormap(const RASTERBAND& band, const unsigned char* colormap, int32_t length) {
   return (band.band_flags & RASTER_BAND_HAS_COLORMAP) && colormap && length > 0;
 }
@@ -42,21 +35,16 @@ bool same_geometry(const RASTERBAND& a, const RASTERBAND& b) {
          a.block_origin_y == b.block_origin_y;
 }
 
-// A read of the column and then of one of its stored objects, in a default transaction.
+// One of the band's stored objects, once the column and the band are seen.
 int read_object(server_handle* s, int32_t column_id, int32_t band_id, int type, unsigned char** data,
                 int32_t* length) {
   *data = nullptr;
   *length = 0;
-  int status = DB_trans_def_start(s->instance);
-  if (status != 0) return captured(s, status);
-  OwnedColumn column;
-  if ((status = read_column(s, column_id, &column.record)) != 0) return status;
-  RASTERBAND band{};
-  if ((status = captured(s, DB_rasterband_get_info_by_id(s->instance, nullptr, column_id, band_id, &band))) != 0)
-    return status;
-  status = DB_rasterband_get_serialized_object(s->instance, column_id, band_id, type, data, length);
-  if (status != 0) return captured(s, status);
-  return captured(s, DB_trans_def_commit(s->instance));
+  return read_in_column(s, column_id, [&] {
+    RASTERBAND band{};
+    const int status = DB_rasterband_get_info_by_id(s->instance, nullptr, column_id, band_id, &band);
+    return status != 0 ? status : DB_rasterband_get_serialized_object(s->instance, column_id, band_id, type, data, length);
+  });
 }
 
 }  // namespace
@@ -74,7 +62,7 @@ int rasterband_create(server_handle* s, RASTERBAND* band, const unsigned char* c
   }
   const RASTERCOLUMN& c = column.column();
   int32_t id = 0;
-  if ((status = SM_rasterband_get_id(s->shm, &c, largest_band_id, s, &id)) != 0 || id < 1) {
+  if ((status = SM_rasterband_get_id(s->shm, &c, largest_stored_id<DB_rasterband_get_max_id>, s, &id)) != 0 || id < 1) {
     DB_trans_updt_rollback(s->instance);
     return recorded(s, status != 0 ? status : RASTER_NO_BAND_ID);
   }
@@ -119,32 +107,15 @@ int rasterband_alter(server_handle* s, RASTERBAND* band, const unsigned char* co
 }
 
 int rasterband_delete(server_handle* s, int32_t column_id, int32_t band_id) {
-  if (s->readonly) return s->readonly_code;
-  if (s->user_transaction) return recorded(s, GVB_TRANSACTION_OPEN);
-  int status = DB_trans_release_requests(s->instance);
-  if (status == 0) status = DB_trans_updt_start(s->instance);
-  if (status != 0) return captured(s, status);
-  OwnedColumn column;
   RASTERBAND band{};
-  status = read_column(s, column_id, &column.record);
-  if (status == 0) status = captured(s, DB_rasterband_get_info_by_id(s->instance, nullptr, column_id, band_id, &band));
-  if (status == 0) status = owner_check(s, column.column());
-  if (status == 0) status = rastercolumn_check_app_lock(s, &column.column(), REG_LOCKED_DATA);
-  if (status == -25 || status == REG_PROTECTED) recorded(s, status);
-  if (status == 0) status = captured(s, DB_rasterband_def_delete(s->instance, &band));
-  if (status == 0) status = captured(s, DB_trans_updt_commit(s->instance));
-  if (status != 0) undo_keeping_error(s, [&] { DB_trans_updt_rollback(s->instance); });
-  return status;
+  return delete_in_column(
+      s, column_id, [&] { return DB_rasterband_get_info_by_id(s->instance, nullptr, column_id, band_id, &band); },
+      [&] { return DB_rasterband_def_delete(s->instance, &band); });
 }
 
 int rasterband_get_by_id(server_handle* s, int32_t column_id, int32_t band_id, RASTERBAND* band) {
-  int status = DB_trans_def_start(s->instance);
-  if (status != 0) return captured(s, status);
-  OwnedColumn column;
-  if ((status = read_column(s, column_id, &column.record)) != 0) return status;
-  if ((status = captured(s, DB_rasterband_get_info_by_id(s->instance, nullptr, column_id, band_id, band))) != 0)
-    return status;
-  return captured(s, DB_trans_def_commit(s->instance));
+  return read_in_column(s, column_id,
+                        [&] { return DB_rasterband_get_info_by_id(s->instance, nullptr, column_id, band_id, band); });
 }
 
 int rasterband_get_list(server_handle* s, int32_t column_id, int32_t raster_id, RASTERBAND** list, int32_t* count) {

@@ -12,7 +12,9 @@
 #include "gm/gm81.h"
 #include "svrsys/catalog/catalog_rasters.h"
 #include "svrsys/db_instance.h"
+#include "tendr/obj_layer_common.h"
 #include "tendr/obj_rasters.h"
+#include "tendr/obj_registry.h"
 #include "tendr/obj_worker.h"
 
 namespace raster_worker {
@@ -54,6 +56,55 @@ inline int read_column(server_handle* s, int32_t id, rastercolumn* out) {
   int status = DB_rastercolumn_get_info_by_id(s->instance, nullptr, id, out);
   if (status == 0) status = DB_rastercolumn_get_permissions(current_user(s).c_str(), out);
   return captured(s, status);
+}
+
+// A change of a raster or band row: the column's owner or the administrator, and no application
+// lock on the table's data.
+inline int change_allowed(server_handle* s, const RASTERCOLUMN& c) {
+  int status = owner_check(s, c);
+  if (status == 0) status = rastercolumn_check_app_lock(s, &c, REG_LOCKED_DATA);
+  return status == 0 ? 0 : layer_worker::recorded(s, status);
+}
+
+// A read of one of the column's objects (`read` gives its status) in a default transaction,
+// once the column is seen to be visible.
+template <class Read>
+int read_in_column(server_handle* s, int32_t column_id, Read read) {
+  int status = DB_trans_def_start(s->instance);
+  if (status != 0) return captured(s, status);
+  OwnedColumn column;
+  if ((status = read_column(s, column_id, &column.record)) != 0) return status;
+  if ((status = captured(s, read())) != 0) return status;
+  return captured(s, DB_trans_def_commit(s->instance));
+}
+
+// The deletion of a raster or a band: refused in a user transaction (-68), pending work committed
+// first, the object found (`find`), the change allowed, removed (`remove`) and committed before
+// the answer.
+template <class Find, class Remove>
+int delete_in_column(server_handle* s, int32_t column_id, Find find, Remove remove) {
+  if (s->readonly) return s->readonly_code;
+  if (s->user_transaction) return layer_worker::recorded(s, GVB_TRANSACTION_OPEN);
+  int status = DB_trans_release_requests(s->instance);
+  if (status == 0) status = DB_trans_updt_start(s->instance);
+  if (status != 0) return captured(s, status);
+  OwnedColumn column;
+  status = read_column(s, column_id, &column.record);
+  if (status == 0) status = captured(s, find());
+  if (status == 0) status = change_allowed(s, column.column());
+  if (status == 0) status = captured(s, remove());
+  if (status == 0) status = captured(s, DB_trans_updt_commit(s->instance));
+  if (status != 0) layer_worker::undo_keeping_error(s, [&] { DB_trans_updt_rollback(s->instance); });
+  return status;
+}
+
+// The seed of a column's raster or band counter: the largest id that `largest` finds stored in
+// the column, or its failure.
+template <int (*largest)(DB_INSTANCE*, int, uint32_t*)>
+int largest_stored_id(void* word, const RASTERCOLUMN* column) {
+  uint32_t id = 0;
+  const int status = largest(static_cast<server_handle*>(word)->instance, column->rastercolumn_id, &id);
+  return status != 0 ? status : static_cast<int>(id);
 }
 
 // A band's pixel type code, its depth in bits and its compression code.

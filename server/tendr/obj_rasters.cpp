@@ -12,21 +12,6 @@ using layer_worker::undo_keeping_error;
 
 namespace {
 
-// The largest raster id stored in the column, which seeds its counter.
-int largest_raster_id(void* word, const RASTERCOLUMN* column) {
-  uint32_t id = 0;
-  const int status = DB_raster_get_max_id(static_cast<server_handle*>(word)->instance, column->rastercolumn_id, &id);
-  return status != 0 ? status : static_cast<int>(id);
-}
-
-// A change of a raster or band row: the owner or administrator, and no application lock on
-// the table's data.
-int change_allowed(server_handle* s, const RASTERCOLUMN& c) {
-  int status = owner_check(s, c);
-  if (status == 0) status = rastercolumn_check_app_lock(s, &c, REG_LOCKED_DATA);
-  return status == 0 ? 0 : recorded(s, status);
-}
-
 // A band moved into a raster (its id) or out of it (minus its id).
 int move_band(server_handle* s, int32_t column_id, int32_t band_id, int32_t raster_id, bool add) {
   if (s->readonly) return s->readonly_code;
@@ -66,7 +51,7 @@ int raster_create(server_handle* s, RASTER* raster) {
   }
   const RASTERCOLUMN& c = column.column();
   int32_t id = 0;
-  if ((status = SM_raster_get_id(s->shm, &c, largest_raster_id, s, &id)) != 0) {
+  if ((status = SM_raster_get_id(s->shm, &c, largest_stored_id<DB_raster_get_max_id>, s, &id)) != 0) {
     DB_trans_updt_rollback(s->instance);
     return recorded(s, status);
   }
@@ -85,30 +70,15 @@ int raster_create(server_handle* s, RASTER* raster) {
 }
 
 int raster_delete(server_handle* s, int32_t column_id, int32_t raster_id) {
-  if (s->readonly) return s->readonly_code;
-  if (s->user_transaction) return recorded(s, GVB_TRANSACTION_OPEN);
-  int status = DB_trans_release_requests(s->instance);
-  if (status == 0) status = DB_trans_updt_start(s->instance);
-  if (status != 0) return captured(s, status);
-  OwnedColumn column;
   RASTER raster{};
-  status = read_column(s, column_id, &column.record);
-  if (status == 0) status = captured(s, DB_raster_get_info_by_id(s->instance, nullptr, column_id, raster_id, &raster));
-  if (status == 0) status = change_allowed(s, column.column());
-  if (status == 0) status = captured(s, DB_raster_def_delete(s->instance, column_id, raster_id));
-  if (status == 0) status = captured(s, DB_trans_updt_commit(s->instance));
-  if (status != 0) undo_keeping_error(s, [&] { DB_trans_updt_rollback(s->instance); });
-  return status;
+  return delete_in_column(
+      s, column_id, [&] { return DB_raster_get_info_by_id(s->instance, nullptr, column_id, raster_id, &raster); },
+      [&] { return DB_raster_def_delete(s->instance, column_id, raster_id); });
 }
 
 int raster_get_by_id(server_handle* s, int32_t column_id, int32_t raster_id, RASTER* raster) {
-  int status = DB_trans_def_start(s->instance);
-  if (status != 0) return captured(s, status);
-  OwnedColumn column;
-  if ((status = read_column(s, column_id, &column.record)) != 0) return status;
-  if ((status = captured(s, DB_raster_get_info_by_id(s->instance, nullptr, column_id, raster_id, raster))) != 0)
-    return status;
-  return captured(s, DB_trans_def_commit(s->instance));
+  return read_in_column(s, column_id,
+                        [&] { return DB_raster_get_info_by_id(s->instance, nullptr, column_id, raster_id, raster); });
 }
 
 int raster_add_band(server_handle* s, int32_t column_id, int32_t band_id, int32_t raster_id) {

@@ -200,16 +200,21 @@ int ids_request(server_handle* s) {
   }
 }
 
-int band_get(server_handle* s) {
-  int32_t column = 0, band_id = 0;
-  if (CH_read_long(s->channel, &column) != 0 || CH_read_long(s->channel, &band_id) != 0)
+// A record named by the raster column id and its own id, sent after 0.
+template <class Record>
+int record_request(server_handle* s, int (*worker)(server_handle*, int32_t, int32_t, Record*),
+                   int (*write)(chanlsys*, const Record*)) {
+  int32_t column = 0, id = 0;
+  if (CH_read_long(s->channel, &column) != 0 || CH_read_long(s->channel, &id) != 0)
     return answer_status(s, GVB_NET_FAILURE);
-  RASTERBAND band{};
-  const int status = rasterband_get_by_id(s, column, band_id, &band);
+  Record record{};
+  const int status = worker(s, column, id, &record);
   answer_status(s, status);
-  if (status == 0 && CH_write_rasterband(s->channel, &band) != 0) return GVB_NET_FAILURE;
+  if (status == 0 && write(s->channel, &record) != 0) return GVB_NET_FAILURE;
   return status;
 }
+
+int band_get(server_handle* s) { return record_request<RASTERBAND>(s, rasterband_get_by_id, CH_write_rasterband); }
 
 int band_list(server_handle* s) {
   int32_t column = 0, raster_id = 0;
@@ -230,16 +235,7 @@ int raster_create_request(server_handle* s) {
   return status;
 }
 
-int raster_get(server_handle* s) {
-  int32_t column = 0, raster_id = 0;
-  if (CH_read_long(s->channel, &column) != 0 || CH_read_long(s->channel, &raster_id) != 0)
-    return answer_status(s, GVB_NET_FAILURE);
-  RASTER raster{};
-  const int status = raster_get_by_id(s, column, raster_id, &raster);
-  answer_status(s, status);
-  if (status == 0 && CH_write_raster(s->channel, &raster) != 0) return GVB_NET_FAILURE;
-  return status;
-}
+int raster_get(server_handle* s) { return record_request<RASTER>(s, raster_get_by_id, CH_write_raster); }
 
 // ---- stored statistics and colour maps ----
 
