@@ -217,8 +217,11 @@ void rasterband_tile_offsets(const RASTERBAND* b, int32_t* column_offset, int32_
 int rasterband_compute_stats(server_handle* s, RASTERBAND* band) {
   rasterband_stats& st = *band->stats;
   if (st.bin_counts) return -1;
-  // Bin numbers are 8 bits wide: a histogram has 2 to 256 bins.
-  if (st.num_bins < RASTER_MIN_BINS || st.num_bins > RASTER_MAX_BINS) return GVB_INVALID_PARAM_VALUE;
+  // Bin numbers are 8 bits wide: a histogram has 2 to 256 bins. Functions 1 and 2 come with no count
+  // (the client sends 0): the server computes theirs.
+  const bool computed_bins = st.histogram_kind == kAutomaticBins || st.histogram_kind == kBinsPerInteger;
+  if (!computed_bins && (st.num_bins < RASTER_MIN_BINS || st.num_bins > RASTER_MAX_BINS))
+    return GVB_INVALID_PARAM_VALUE;
   TileWalk walk(s, *band);
   if (const int status = walk.open(); status != 0) return status;
   const int32_t pixel_type = pixel_type_of(*band);
@@ -255,6 +258,9 @@ int rasterband_compute_stats(server_handle* s, RASTERBAND* band) {
       st.histogram_kind = kEqualBins;
       st.num_bins = RASTER_MAX_BINS;
     }
+    // One bin per integer from the minimum, at most 256 of them.
+    if (st.histogram_kind == kBinsPerInteger)
+      st.num_bins = static_cast<int32_t>(std::clamp(span, 1.0, double{RASTER_MAX_BINS}));
     std::fill(histogram.begin(), histogram.end(), 0.0);
     status = walk.each_pixel([&](double v) {
       if (const int b = bin_of(st, v); b >= 0) histogram[static_cast<size_t>(b)] += 1;

@@ -581,6 +581,15 @@ TEST_F(RasterBands, StatisticsNeedPixelsAndAHistogramOfTwoTo256Bins) {
   store_tile(b, 0, 0, GVS_pixel_write_short, tens, 9999);
   for (int32_t bins : {0, 1, 257, -3}) EXPECT_EQ(ask_statistics(b, 3, bins), -66) << bins;
   EXPECT_EQ(ask_statistics(b, 5, 1), -66) << "one bin, no boundaries";
+  // Functions 1 and 2 come without a count: the server computes it (values 0, 10, 20).
+  for (int32_t function : {1, 2}) {
+    ASSERT_EQ(ask_statistics(b, function, 0), 0) << function;
+    rasterband_stats* computed = stored_statistics(b.rasterband_id);
+    ASSERT_NE(computed, nullptr);
+    EXPECT_EQ(computed->histogram_kind, 2) << function;
+    EXPECT_EQ(computed->num_bins, 21) << function;
+    GVS_rasterband_stats_free(computed);
+  }
   EXPECT_EQ(admin.start(CH_CMD_GetServerTime).done() > 0, true) << "the channel is in step";
 
   // Explicit boundaries, and equal intervals of a band with one value.
