@@ -256,12 +256,12 @@ int GV_rasterinfo_set_description(GV_RASTERINFO* record, const char* description
 // ---- tiles ----
 
 int GV_rastileinfo_create(GV_RASTILEINFO** record) {
-  return create(record, [](GV_RASTILEINFO* r) { put_tag(r->tag, kTileTag); });
+  return create(record, [](GV_RASTILEINFO* r) { put_tag(&r->tag, kTileTag); });
 }
 
 void GV_rastileinfo_free(GV_RASTILEINFO* record) {
   if (record == nullptr) return;
-  put_tag(record->tag, kTileFreed);
+  put_tag(&record->tag, kTileFreed);
   std::free(record);
 }
 
@@ -304,8 +304,8 @@ int GV_rastileinfo_set_level(GV_RASTILEINFO* record, int32_t level) {
 
 int GV_rastileinfo_get_pixel_data(const GV_RASTILEINFO* record, unsigned char** data, int32_t* length) {
   return get(tile_ok(record), data && length ? data : nullptr, [&] {
-    *data = record->length > 0 ? record->data : nullptr;
-    *length = record->length;
+    *data = record->data_length > 0 ? record->data : nullptr;
+    *length = record->data_length;
   });
 }
 
@@ -314,7 +314,8 @@ int GV_rastileinfo_set_pixel_data(GV_RASTILEINFO* record, unsigned char* data, i
   if (data == nullptr) return GVB_INVALID_POINTER;
   if (length < 1) return GVB_INVALID_PARAM_VALUE;
   record->data = data;
-  record->length = length;
+  record->data_length = length;
+  record->data_capacity = length;
   return 0;
 }
 

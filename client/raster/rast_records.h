@@ -14,6 +14,7 @@
 #include "system/gvs_filter.h"
 #include "system/gvs_pixel.h"
 #include "system/listener_conn.h"
+#include "system/raster_buf.h"
 #include "raster/include/tile81.h"
 
 /* Status codes of the raster client. */
@@ -50,17 +51,6 @@ struct GV_RASBANDINFO {
   uint64_t connection_id;
 };
 
-struct GV_RASTILEINFO {
-  char tag[4];
-  int32_t band_id;
-  int32_t band_types;
-  int32_t row;
-  int32_t column;
-  int32_t level;
-  unsigned char* data; /* the caller's or the tile buffer's bytes */
-  int32_t length;
-  int32_t pixel_bytes;
-};
 
 struct GV_RASTERATTR {
   char tag[4];

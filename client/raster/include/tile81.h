@@ -15,7 +15,7 @@ extern "C" {
 #endif
 
 /* Records the library creates and frees; their fields are reached through the calls below.
-   Inside the tree the raster column and raster records are the common library's. */
+   Inside the tree the raster column, raster and tile records are the common library's. */
 typedef struct RASTERCOLUMN GV_RASCOLINFO;
 typedef struct RASTER GV_RASTERINFO;
 typedef struct GV_RASBANDINFO GV_RASBANDINFO;
