@@ -197,6 +197,34 @@ void raster_round_trip(GV_CONNECTION* c, const Sql& sql, const std::string& othe
   EXPECT_EQ(value, 7.5);
   EXPECT_EQ(count_in_logs(log_dir, "RasterBandGetStats"), once);
 
+  // A band made with a colour map: the map comes back on first use, once.
+  GV_RASBANDINFO* mapped = nullptr;
+  ASSERT_EQ(GV_rasbandinfo_create(&mapped), 0);
+  ASSERT_EQ(GV_rasbandinfo_duplicate(narrow, mapped), 0);
+  ASSERT_EQ(GV_rasbandinfo_set_band_number(mapped, 3), 0);
+  ASSERT_EQ(GV_rasbandinfo_set_bin_function(mapped, 0, 0, nullptr), 0);
+  const unsigned char colours[] = {255, 0, 0, 0, 255, 0};
+  ASSERT_EQ(GV_rasbandinfo_set_colormap(mapped, 1, 0, 2, colours), 0);
+  int32_t mapped_id = 0;
+  ASSERT_EQ(GV_rasterband_create(c, mapped, &mapped_id), 0);
+  ASSERT_EQ(GV_rasterband_get_info_by_id(c, column, mapped_id, mapped), 0);
+  EXPECT_EQ(mapped->band.colormap, nullptr);
+  // One request logged by each end that logs (both, on a direct connection), then none.
+  int maps_logged = count_in_logs(log_dir, "RasterBandGetColorMap");
+  for (int i = 0; i < 2; ++i) {
+    int32_t kind = 0, width = -1, colours_back = 0;
+    void* entries = nullptr;
+    ASSERT_EQ(GV_rasbandinfo_get_colormap(mapped, &kind, &width, &colours_back, &entries), 0);
+    EXPECT_EQ(colours_back, 2);
+    EXPECT_EQ(std::memcmp(entries, colours, sizeof colours), 0);
+    GV_rasbandinfo_free_colormap(entries);
+    const int now = count_in_logs(log_dir, "RasterBandGetColorMap");
+    if (i == 0) EXPECT_GT(now, maps_logged);
+    else EXPECT_EQ(now, maps_logged);
+    maps_logged = now;
+  }
+  GV_rasbandinfo_free(mapped);
+
   // A stored statistics block that does not decode (its bin count beyond its bytes): -311, and
   // the connection goes on.
   sql("UPDATE gvb.gvb_aux_" + std::to_string(column) + " SET object = overlay(object placing '\\x7fffffff'::bytea "
