@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "client/raster/raster_fixture.h"
+#include "client/raster/raster_client_fixture.h"
 #include "gm/gm81.h"
 #include "system/gvb_records_image.h"
 #include "system/xdr_records.h"

@@ -14,7 +14,7 @@
 #include <string>
 
 #include "client/core/direct_fixture.h"
-#include "client/raster/raster_fixture.h"
+#include "client/raster/raster_client_fixture.h"
 #include "gm/gm81.h"
 #include "server/listener/listener_fixture.h"
 #include "system/raster_buf.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "client/raster/raster_fixture.h"
+#include "client/raster/raster_client_fixture.h"
 
 namespace {
 

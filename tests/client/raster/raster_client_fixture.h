@@ -1,8 +1,8 @@
 // What the raster client's tests share: a connection made inside the process (so the records'
 // "any connection" rule holds) whose channel can be swapped for one end of a socket pair, the
 // other end played by the test as a scripted server.
-#ifndef GVB_TEST_RASTER_FIXTURE_H
-#define GVB_TEST_RASTER_FIXTURE_H
+#ifndef GVB_TEST_RASTER_CLIENT_FIXTURE_H
+#define GVB_TEST_RASTER_CLIENT_FIXTURE_H
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
