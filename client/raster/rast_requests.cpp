@@ -7,6 +7,7 @@
 #include <cstring>
 #include <memory>
 
+#include "admin/adm_tables_shared.h"
 #include "gm/gm81.h"
 #include "raster/rast_records.h"
 #include "system/ch_records.h"
@@ -84,14 +85,6 @@ int read_list_count(GV_CONNECTION* c, int32_t* count) {
   return rc == 0 && *count < 0 ? GVB_NET_FAILURE : rc;
 }
 
-// A list the client has no room for: read and dropped, so the channel stays in step; -13.
-template <typename Record>
-int drop_list(GV_CONNECTION* c, int (*reader)(chanlsys*, Record*, int32_t, int32_t*)) {
-  int32_t read = 0;
-  reader(c->channel, nullptr, 0, &read);
-  return GVB_CLIENT_NO_MEMORY;
-}
-
 template <typename Record>
 Record** new_list(int32_t count) {
   auto** block = static_cast<Record**>(list_block_alloc(list_block_size(count, sizeof(Record))));
@@ -105,7 +98,7 @@ int read_column_list(GV_CONNECTION* c, GV_RASCOLINFO*** list, int32_t* count) {
   int32_t n = 0;
   if (const int rc = read_list_count(c, &n); rc != 0 || n == 0) return rc;
   GV_RASCOLINFO** block = new_list<GV_RASCOLINFO>(n);
-  if (block == nullptr) return drop_list<RASTERCOLUMN>(c, CH_read_rastercolumn_list);
+  if (block == nullptr) return gvb_admin::drain_list<RASTERCOLUMN>(c, CH_read_rastercolumn_list);
   GV_RASCOLINFO* records = list_records(block, n);
   for (int32_t i = 0; i < n; ++i) init_column(&records[i]);
   int32_t read = 0;
@@ -130,7 +123,7 @@ int read_band_list(GV_CONNECTION* c, GV_RASBANDINFO*** list, int32_t* count) {
   std::unique_ptr<RASTERBAND[]> wire(block ? new (std::nothrow) RASTERBAND[n]() : nullptr);
   if (wire == nullptr) {
     GV_rasterband_free_info_list(n, block);
-    return drop_list<RASTERBAND>(c, CH_read_rasterband_list);
+    return gvb_admin::drain_list<RASTERBAND>(c, CH_read_rasterband_list);
   }
   GV_RASBANDINFO* records = list_records(block, n);
   int32_t read = 0;
