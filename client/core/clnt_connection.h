@@ -93,6 +93,9 @@ int GVS_concurrency_unlock(GV_CONNECTION* connection);
 int GVS_connection_get_chanlsys(GV_CONNECTION* connection, chanlsys** channel);
 void GVS_connections_free_all(void);
 int GVS_ssa_connection_create(GV_CONNECTION** connection, GV_ERROR* error, RELEASE release, int32_t max_blob_size);
+/* The id the process's registry gives a live connection (ids are never reused): 0 and the id,
+   or -92 for a connection that is not live. */
+int GVS_connection_live_id(const GV_CONNECTION* connection, uint64_t* id);
 }
 
 namespace gvb_client {

@@ -10,9 +10,11 @@ namespace {
 struct LiveNode {
   GV_CONNECTION* connection;
   LiveNode* next;
+  uint64_t id;  // never reused, so a freed connection is not mistaken for a new one
 };
 
 std::atomic<LiveNode*> g_live{nullptr};
+std::atomic<uint64_t> g_next_live_id{1};
 GVS_Mutex* g_connection_mutex = nullptr;
 GVS_Mutex* g_set_concurrency_mutex = nullptr;
 
@@ -37,7 +39,7 @@ __attribute__((destructor)) void library_detach() {
 namespace gvb_client {
 
 int register_connection(GV_CONNECTION* connection) {
-  auto* node = new (std::nothrow) LiveNode{connection, nullptr};
+  auto* node = new (std::nothrow) LiveNode{connection, nullptr, g_next_live_id.fetch_add(1)};
   if (!node) return GVB_CLIENT_NO_MEMORY;
   int rc = GVS_Mutex_Lock(g_connection_mutex);
   if (rc != 0) {
@@ -75,6 +77,20 @@ int GVS_any_connections(void) {
   const bool any = g_live.load() != nullptr;
   rc = GVS_Mutex_UnLock(g_connection_mutex);
   return rc != 0 ? rc : any ? 0 : GVB_NOT_STARTED;
+}
+
+int GVS_connection_live_id(const GV_CONNECTION* connection, uint64_t* id) {
+  if (!connection || !g_connection_mutex) return GVB_BAD_CONNECTION;
+  if (GVS_Mutex_Lock(g_connection_mutex) != 0) return GVB_BAD_CONNECTION;
+  int rc = GVB_BAD_CONNECTION;
+  for (LiveNode* node = g_live.load(); node; node = node->next) {
+    if (node->connection != connection) continue;
+    if (id) *id = node->id;
+    rc = 0;
+    break;
+  }
+  GVS_Mutex_UnLock(g_connection_mutex);
+  return rc;
 }
 
 int GVS_set_concurrency_lock(void) { return GVS_Mutex_Lock(g_set_concurrency_mutex) == 0 ? 0 : -1; }

@@ -57,6 +57,8 @@ RULES = [
     (under("base/system/"), under("server/", "client/", "tools/"), "base/system includes no server or client code"),
     (under("server/"), under("client/"), "server code never includes client code"),
     (under("client/"), under("server/svrsys/"), "the client never includes the server-side library"),
+    (under("client/core/", "client/admin/"), under("client/raster/"),
+     "the client library never includes the raster client built over it"),
     (exactly("server/svrsys/"), DATA_ACCESS,
      "the frame calls up into the data access through callback seams, not includes"),
     (under("server/svrsys/shm/"), either(exactly("server/svrsys/"), DATA_ACCESS),
