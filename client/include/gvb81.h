@@ -157,6 +157,9 @@ typedef struct GV_SQL_CONSTRUCT {
 #if __has_include(<gvb_defs.h>)
 #include <gvb_defs.h>
 #endif
+#if __has_include(<gvb_export.h>)
+#include <gvb_export.h>
+#endif
 #endif
 
 #endif
