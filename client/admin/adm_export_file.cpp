@@ -3,7 +3,9 @@
 // the file (indicator bytes, then the values of the columns that are not null). Readers trust no
 // count or length of a file: each is checked against the column or the bytes that follow before
 // anything is allocated for it.
+#include <stdio_ext.h>
 #include <strings.h>
+#include <arpa/inet.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -54,6 +56,16 @@ int patch_level(const GV_FILE* f) { return f->header[6] < 0 ? 0 : f->header[6]; 
 int variant(const GV_FILE* f) { return f->header[7]; }
 bool decoding(const GV_FILE* f) { return f->xdr.x_op == XDR_DECODE; }
 bool standard_stream(const GV_FILE* f) { return f->path == nullptr; }
+
+// A file of our own is used by one call at a time (under its stream's connection lock): its
+// reads and writes need no lock of their own. Standard input and output stay as they are.
+// Its buffer is large enough that rows rarely wait for the system.
+constexpr size_t kFileBuffer = 64 * 1024;
+void own_locking(GV_FILE* f) {
+  if (standard_stream(f)) return;
+  __fsetlocking(f->stream, FSETLOCKING_BYCALLER);
+  std::setvbuf(f->stream, nullptr, _IOFBF, kFileBuffer);
+}
 
 // The layer and reference layouts of a major version: 2 and 3 the older ones, 4 the full ones.
 int layer_record(GV_FILE* f, LAYER* layer) {
@@ -124,15 +136,46 @@ int read_bytes(XDR* x, int32_t length, unsigned char** out) {
   return status == GVB_READ_NO_MEMORY ? GVB_CLIENT_NO_MEMORY : GVS_EXPORT_READ_FAILED;
 }
 
+// The four words before a shape's bytes (header word, point count, entity type, byte count), and
+// the bytes with their padding and the text flag, each moved as one XDR block: the same bytes as
+// item by item, in two calls of the stream.
+constexpr u_int kShapeWords = 4;
+void put_word(unsigned char* at, int32_t value) {
+  const uint32_t big = htonl(static_cast<uint32_t>(value));
+  std::memcpy(at, &big, 4);
+}
+int32_t word_at(const unsigned char* at) {
+  uint32_t big;
+  std::memcpy(&big, at, 4);
+  return static_cast<int32_t>(ntohl(big));
+}
+u_int padded(int32_t count) { return (static_cast<u_int>(count) + 3u) & ~3u; }
+
 int write_shape(GV_FILE* f, GmShape* shape) {
   XDR* x = &f->xdr;
-  int32_t count = GVS_get_compressed_buffer_size(shape);
+  const int32_t count = GVS_get_compressed_buffer_size(shape);
   if (count < 0) return GVS_EXPORT_READ_FAILED;
-  int32_t with_text = shape->anno && GVS_comp_feature_has_anno(shape) == 1 ? 1 : 0;
-  if (!i32(x, shape->header) || !i32(x, shape->numofpts) || !i16(x, shape->entity) || !i32(x, count) ||
-      (count > 0 && !xdr_opaque(x, reinterpret_cast<char*>(shape->comp_buffer), static_cast<u_int>(count))) ||
-      !i32(x, with_text))
-    return GVS_EXPORT_READ_FAILED;
+  const int32_t with_text = shape->anno && GVS_comp_feature_has_anno(shape) == 1 ? 1 : 0;
+  unsigned char words[4 * kShapeWords];
+  put_word(words, shape->header);
+  put_word(words + 4, shape->numofpts);
+  put_word(words + 8, shape->entity);
+  put_word(words + 12, count);
+  if (!xdr_opaque(x, reinterpret_cast<char*>(words), sizeof words)) return GVS_EXPORT_READ_FAILED;
+  // The bytes, their padding and the flag: the compressed buffer holds the padding when it has room.
+  const u_int body = padded(count);
+  unsigned char tail[GVS_COMP_HEADER_SIZE + 64];
+  unsigned char* block = body + 4 <= sizeof tail ? tail : nullptr;
+  if (block) {
+    std::memcpy(block, shape->comp_buffer, static_cast<size_t>(count));
+    std::memset(block + count, 0, body - static_cast<u_int>(count));
+    put_word(block + body, with_text);
+    if (!xdr_opaque(x, reinterpret_cast<char*>(block), body + 4)) return GVS_EXPORT_READ_FAILED;
+  } else {
+    int32_t flag = with_text;
+    if (!xdr_opaque(x, reinterpret_cast<char*>(shape->comp_buffer), static_cast<u_int>(count)) || !i32(x, flag))
+      return GVS_EXPORT_READ_FAILED;
+  }
   if (!with_text) return 0;
   char* text = shape->anno->text;
   return xdr_string(x, &text, GVS_EXPORT_ANNO_TEXT_BOUND) ? 0 : GVS_EXPORT_READ_FAILED;
@@ -166,17 +209,15 @@ int write_value(GV_FILE* f, const column_def& c, void* value) {
 
 // The annotation text after a shape's bytes: always for newer files, for 3.0.0 files only while
 // the process-wide setting is on. A text for a layer without annotation has nowhere to go.
-int read_anno_text(GV_FILE* f, GmShape* shape) {
-  XDR* x = &f->xdr;
-  if (shape->anno) shape->anno->text[0] = '\0';
-  if (minor_version(f) == 0 && patch_level(f) == 0 && !anno_text_setting.load()) return 0;
-  int32_t with_text = 0;
-  if (!i32(x, with_text)) return GVS_EXPORT_READ_FAILED;
+bool reads_text_flag(const GV_FILE* f) {
+  return !(minor_version(f) == 0 && patch_level(f) == 0 && !anno_text_setting.load());
+}
+int read_anno_text(GV_FILE* f, GmShape* shape, int32_t with_text) {
   if (with_text != 1) return 0;
   if (!shape->anno) return GVS_EXPORT_INVALID_FILE;
   char text[GVS_EXPORT_ANNO_TEXT_BOUND + 1];
   char* into = text;
-  if (!xdr_string(x, &into, GVS_EXPORT_ANNO_TEXT_BOUND) || std::strlen(text) >= sizeof shape->anno->text)
+  if (!xdr_string(&f->xdr, &into, GVS_EXPORT_ANNO_TEXT_BOUND) || std::strlen(text) >= sizeof shape->anno->text)
     return GVS_EXPORT_READ_FAILED;
   std::strcpy(shape->anno->text, text);
   return 0;
@@ -184,21 +225,31 @@ int read_anno_text(GV_FILE* f, GmShape* shape) {
 
 int read_shape(GV_FILE* f, GmShape* shape) {
   XDR* x = &f->xdr;
-  int32_t count = 0;
-  if (!i32(x, shape->header) || !i32(x, shape->numofpts) || !i16(x, shape->entity) || !i32(x, count) || count <= 0)
-    return GVS_EXPORT_READ_FAILED;
-  if (count <= shape->comp_size) {
-    if (!xdr_opaque(x, reinterpret_cast<char*>(shape->comp_buffer), static_cast<u_int>(count)))
-      return GVS_EXPORT_READ_FAILED;
+  unsigned char words[4 * kShapeWords];
+  if (!xdr_opaque(x, reinterpret_cast<char*>(words), sizeof words)) return GVS_EXPORT_READ_FAILED;
+  shape->header = word_at(words);
+  shape->numofpts = word_at(words + 4);
+  shape->entity = static_cast<int16_t>(word_at(words + 8));
+  const int32_t count = word_at(words + 12);
+  if (count <= 0) return GVS_EXPORT_READ_FAILED;
+  const bool flag_follows = reads_text_flag(f);
+  // The bytes, their padding and (when it follows) the flag in one block when the buffer holds it.
+  const u_int block = padded(count) + (flag_follows ? 4 : 0);
+  int32_t with_text = 0;
+  if (block <= static_cast<u_int>(shape->comp_size)) {
+    if (!xdr_opaque(x, reinterpret_cast<char*>(shape->comp_buffer), block)) return GVS_EXPORT_READ_FAILED;
+    if (flag_follows) with_text = word_at(shape->comp_buffer + padded(count));
   } else {
     unsigned char* bytes = nullptr;
     if (const int rc = read_bytes(x, count, &bytes); rc != 0) return rc;
     std::free(shape->comp_buffer);
     shape->comp_buffer = bytes;
     shape->comp_size = count;
+    if (flag_follows && !i32(x, with_text)) return GVS_EXPORT_READ_FAILED;
   }
   if (GVS_comp_feature_check_received(shape, count) != 0) return GVS_EXPORT_READ_FAILED;
-  return read_anno_text(f, shape);
+  if (shape->anno) shape->anno->text[0] = '\0';
+  return read_anno_text(f, shape, with_text);
 }
 
 // Dates of files before patch level 2 that are not final: a counted array of at most nine ints.
@@ -340,6 +391,7 @@ int create(const char* name, const LAYER& layer, int16_t count, const column_def
     close(f);
     return rc;
   }
+  own_locking(f);
   xdrstdio_create(&f->xdr, f->stream, XDR_ENCODE);
   *out = f;
   return 0;
@@ -382,6 +434,7 @@ int open(const char* name, GV_FILE** out) {
     rc = GVS_EXPORT_CANNOT_OPEN;
   }
   if (rc == 0) {
+    own_locking(f);
     xdrstdio_create(&f->xdr, f->stream, XDR_DECODE);
     const bool whole = std::fread(f->header, 1, sizeof f->header, f->stream) == sizeof f->header;
     if (!whole || std::memcmp(f->header, "GVBX", 4) != 0 ||
@@ -477,7 +530,7 @@ int write_row(GV_FILE* f) {
 int read_row(GV_FILE* f) {
   if (!decoding(f) || !f->buffers) return GVS_EXPORT_READ_FAILED;
   int retries = first_read.load() ? retries_allowed(f) : 0;
-  const u_int start = xdr_getpos(&f->xdr);
+  const u_int start = retries > 0 ? xdr_getpos(&f->xdr) : 0;  // asks the system: only when needed
   int rc = read_row_once(f);
   int tried = 0;
   while (rc != 0 && rc != GVS_EXPORT_END_OF_ROWS && retries-- > 0) {

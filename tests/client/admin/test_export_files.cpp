@@ -500,12 +500,14 @@ TEST_F(DamagedFiles, EachDamageHasItsStatusAndNothingIsReadPastTheFile) {
   const Bytes head = head_of({3, 0, 2, 10}, ref.r);
   const Bytes row = row_of(1, "one", Bytes(10, 0xab), true, "text");
   const Bytes row2 = row_of(2, "two", Bytes(3, 0xcd));
-  // The column count sits after the reference: rebuild the head with 3000 columns announced.
-  Encoder e3000 = golden_head(reinterpret_cast<const signed char*>("\3\0\2\n"), ref.r, 0, kFour);
-  Bytes count_3000 = cut(e3000.out, 4);
-  Encoder tail;
-  tail.i16(3000);
-  count_3000 = count_3000 + tail.out;
+  // 3000 integer columns, whole, and a row of them: more than the 2048 a row's indicators take.
+  std::vector<column_def> many;
+  for (int i = 0; i < 3000; ++i) many.push_back(column(("C" + std::to_string(i)).c_str(), 2));
+  Encoder wide = golden_head(reinterpret_cast<const signed char*>("\3\0\2\n"), ref.r, 3000, many.data());
+  const std::vector<unsigned char> all_present(3000, 2);
+  wide.opaque(all_present.data(), all_present.size());
+  for (int i = 0; i < 3000; ++i) wide.i32(i);
+  const Bytes count_3000 = wide.out;
   Encoder bad_type = golden_head(reinterpret_cast<const signed char*>("\3\0\2\n"), ref.r, 4,
                                  std::vector<column_def>{kFour[0], column("X", 9), kFour[2], kFour[3]}.data());
   Encoder type_zero = golden_head(reinterpret_cast<const signed char*>("\3\0\2\n"), ref.r, 4,
