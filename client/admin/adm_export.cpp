@@ -365,49 +365,47 @@ int GV_file_describe(const GV_FILEINFO* info, int16_t* count, GV_COLUMN_DEF** co
 
 void GV_file_free_descriptions(GV_COLUMN_DEF* columns) { std::free(columns); }
 
-int GV_stream_query_from_file(GV_STREAM* stream, GV_FILEINFO* info, int16_t count, const char** columns) {
-  return stream_call(stream, [&] {
-    GV_STREAM* s = stream;
-    if (const int rc = binding_checks(s, info, count, columns); rc != 0) return rc;
-    column_def* list = nullptr;
-    if (const int rc = columns_named(info, count, columns, false, &list); rc != 0) return rc;
-    const int32_t state = s->state;
-    s->file_binding = info;
-    if (s->buffer) {
-      SB_reset(s->buffer);
-      SB_set_type(s->buffer, SB_READING);
-    }
-    if (const int rc = bind_columns(s, info, count, list); rc != 0) return unbind(s, state, rc);
-    s->kind = kKindFileQuery;
-    s->state = kStateDefined;
-    return 0;
-  });
-}
+}  // extern "C"
 
-int GV_stream_insert_into_file(GV_STREAM* stream, GV_FILEINFO* info, int16_t count, const char** columns) {
-  return stream_call(stream, [&] {
-    GV_STREAM* s = stream;
-    if (const int rc = binding_checks(s, info, count, columns); rc != 0) return rc;
-    column_def* list = nullptr;
-    if (const int rc = columns_named(info, count, columns, true, &list); rc != 0) return rc;
-    const int32_t state = s->state;
-    s->file_binding = info;
-    if (s->buffer) {
-      SB_reset(s->buffer);
-      SB_set_type(s->buffer, SB_WRITING);
-    }
-    int rc = bind_columns(s, info, count, list);
+namespace {
+
+// Binds a stream to a file-info handle for a query (names in any case) or for inserts (names in
+// their exact case, and the open file linked to the stream's columns).
+int bind_stream(GV_STREAM* s, GV_FILEINFO* info, int16_t count, const char** columns, bool for_insert) {
+  if (const int rc = binding_checks(s, info, count, columns); rc != 0) return rc;
+  column_def* list = nullptr;
+  if (const int rc = columns_named(info, count, columns, for_insert, &list); rc != 0) return rc;
+  const int32_t state = s->state;
+  s->file_binding = info;
+  if (s->buffer) {
+    SB_reset(s->buffer);
+    SB_set_type(s->buffer, for_insert ? SB_WRITING : SB_READING);
+  }
+  int rc = bind_columns(s, info, count, list);
+  if (for_insert) {
     if (rc == 0) rc = allocate_row_storage(s);
     if (rc == 0) rc = file_ok(info);
     if (rc == 0) rc = link_for_insert(s, info);
-    if (rc != 0) return unbind(s, state, rc);
     s->registration_id = 0;
     s->ids_left = 0;
     s->next_id = 0;
-    s->kind = kKindInsert;
-    s->state = kStateDefined;
-    return 0;
-  });
+  }
+  if (rc != 0) return unbind(s, state, rc);
+  s->kind = for_insert ? kKindInsert : kKindFileQuery;
+  s->state = kStateDefined;
+  return 0;
+}
+
+}  // namespace
+
+extern "C" {
+
+int GV_stream_query_from_file(GV_STREAM* stream, GV_FILEINFO* info, int16_t count, const char** columns) {
+  return stream_call(stream, [&] { return bind_stream(stream, info, count, columns, false); });
+}
+
+int GV_stream_insert_into_file(GV_STREAM* stream, GV_FILEINFO* info, int16_t count, const char** columns) {
+  return stream_call(stream, [&] { return bind_stream(stream, info, count, columns, true); });
 }
 
 int GVS_stream_is_external_file(GV_STREAM* stream) {

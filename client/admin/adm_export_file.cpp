@@ -181,18 +181,25 @@ int write_shape(GV_FILE* f, GmShape* shape) {
   return xdr_string(x, &text, GVS_EXPORT_ANNO_TEXT_BOUND) ? 0 : GVS_EXPORT_READ_FAILED;
 }
 
+// The values whose XDR routine reads and writes alike: numbers, and strings of at most the
+// column's size (the reader's buffer holds size + 1 bytes).
+bool plain_value(XDR* x, const column_def& c, void* value) {
+  switch (c.column_type) {
+    case SB_COLUMN_SMALLINT: return xdr_short(x, static_cast<int16_t*>(value));
+    case SB_COLUMN_INTEGER: return xdr_int32_t(x, static_cast<int32_t*>(value));
+    case SB_COLUMN_FLOAT: return xdr_float(x, static_cast<float*>(value));
+    case SB_COLUMN_DOUBLE: return xdr_double(x, static_cast<double*>(value));
+  }
+  char* text = static_cast<char*>(value);
+  return xdr_string(x, &text, static_cast<u_int>(c.size));
+}
+
 int write_value(GV_FILE* f, const column_def& c, void* value) {
   XDR* x = &f->xdr;
   if (!value) return GVB_INVALID_POINTER;
   switch (c.column_type) {
-    case SB_COLUMN_SMALLINT: return xdr_short(x, static_cast<int16_t*>(value)) ? 0 : GVS_EXPORT_READ_FAILED;
-    case SB_COLUMN_INTEGER: return xdr_int32_t(x, static_cast<int32_t*>(value)) ? 0 : GVS_EXPORT_READ_FAILED;
-    case SB_COLUMN_FLOAT: return xdr_float(x, static_cast<float*>(value)) ? 0 : GVS_EXPORT_READ_FAILED;
-    case SB_COLUMN_DOUBLE: return xdr_double(x, static_cast<double*>(value)) ? 0 : GVS_EXPORT_READ_FAILED;
-    case SB_COLUMN_STRING: {
-      char* text = static_cast<char*>(value);
-      return xdr_string(x, &text, static_cast<u_int>(c.size)) ? 0 : GVS_EXPORT_READ_FAILED;
-    }
+    case SB_COLUMN_SMALLINT: case SB_COLUMN_INTEGER: case SB_COLUMN_FLOAT: case SB_COLUMN_DOUBLE:
+    case SB_COLUMN_STRING: return plain_value(x, c, value) ? 0 : GVS_EXPORT_READ_FAILED;
     case SB_COLUMN_BLOB: {
       auto* blob = static_cast<sb_blob*>(value);
       if (blob->length < 0 || (blob->length > 0 && !blob->data)) return GVS_EXPORT_READ_FAILED;
@@ -268,14 +275,8 @@ int read_value(GV_FILE* f, int i) {
   const column_def& c = f->columns[i];
   void* value = f->buffers[i];
   switch (c.column_type) {
-    case SB_COLUMN_SMALLINT: return xdr_short(x, static_cast<int16_t*>(value)) ? 0 : GVS_EXPORT_READ_FAILED;
-    case SB_COLUMN_INTEGER: return xdr_int32_t(x, static_cast<int32_t*>(value)) ? 0 : GVS_EXPORT_READ_FAILED;
-    case SB_COLUMN_FLOAT: return xdr_float(x, static_cast<float*>(value)) ? 0 : GVS_EXPORT_READ_FAILED;
-    case SB_COLUMN_DOUBLE: return xdr_double(x, static_cast<double*>(value)) ? 0 : GVS_EXPORT_READ_FAILED;
-    case SB_COLUMN_STRING: {
-      char* text = static_cast<char*>(value);
-      return xdr_string(x, &text, static_cast<u_int>(c.size)) ? 0 : GVS_EXPORT_READ_FAILED;
-    }
+    case SB_COLUMN_SMALLINT: case SB_COLUMN_INTEGER: case SB_COLUMN_FLOAT: case SB_COLUMN_DOUBLE:
+    case SB_COLUMN_STRING: return plain_value(x, c, value) ? 0 : GVS_EXPORT_READ_FAILED;
     case SB_COLUMN_BLOB: {
       auto* blob = static_cast<sb_blob*>(value);
       int32_t length = 0;

@@ -182,6 +182,13 @@ TEST_F(ExportFormat, ABoundInsertStreamWritesTheFormatsBytes) {
   const GV_DATE date = a_date();
   GV_SHAPE* labelled = point(ref.r, 1, 2, "a label");
   GV_SHAPE* plain = point(ref.r, -10, -10, nullptr);
+  auto set_nulls = [&] {  // the first seven columns NULL by setter
+    for (auto rc : {GV_stream_set_smallint(s, 1, nullptr), GV_stream_set_integer(s, 2, nullptr),
+                    GV_stream_set_float(s, 3, nullptr), GV_stream_set_double(s, 4, nullptr),
+                    GV_stream_set_string(s, 5, nullptr), GV_stream_set_blob(s, 6, nullptr),
+                    GV_stream_set_date(s, 7, nullptr)})
+      ASSERT_EQ(rc, 0);
+  };
   ASSERT_EQ(GV_stream_set_smallint(s, 1, &small), 0);
   ASSERT_EQ(GV_stream_set_integer(s, 2, &integer), 0);
   ASSERT_EQ(GV_stream_set_float(s, 3, &f), 0);
@@ -196,23 +203,11 @@ TEST_F(ExportFormat, ABoundInsertStreamWritesTheFormatsBytes) {
   // A setter's value serves one execute: the second row is NULL wherever nothing was set again,
   // and an unset column is refused (-90) until every column has something.
   EXPECT_EQ(GV_stream_execute(s), -90);
-  ASSERT_EQ(GV_stream_set_smallint(s, 1, nullptr), 0);
-  ASSERT_EQ(GV_stream_set_integer(s, 2, nullptr), 0);
-  ASSERT_EQ(GV_stream_set_float(s, 3, nullptr), 0);
-  ASSERT_EQ(GV_stream_set_double(s, 4, nullptr), 0);
-  ASSERT_EQ(GV_stream_set_string(s, 5, nullptr), 0);
-  ASSERT_EQ(GV_stream_set_blob(s, 6, nullptr), 0);
-  ASSERT_EQ(GV_stream_set_date(s, 7, nullptr), 0);
+  set_nulls();
   ASSERT_EQ(GV_stream_set_shape(s, 8, nullptr), 0);
   ASSERT_EQ(GV_stream_set_integer(s, 9, nullptr), 0);
   ASSERT_EQ(GV_stream_execute(s), 0);
-  ASSERT_EQ(GV_stream_set_smallint(s, 1, nullptr), 0);
-  ASSERT_EQ(GV_stream_set_integer(s, 2, nullptr), 0);
-  ASSERT_EQ(GV_stream_set_float(s, 3, nullptr), 0);
-  ASSERT_EQ(GV_stream_set_double(s, 4, nullptr), 0);
-  ASSERT_EQ(GV_stream_set_string(s, 5, nullptr), 0);
-  ASSERT_EQ(GV_stream_set_blob(s, 6, nullptr), 0);
-  ASSERT_EQ(GV_stream_set_date(s, 7, nullptr), 0);
+  set_nulls();
   ASSERT_EQ(GV_stream_set_shape(s, 8, plain), 0);
   ASSERT_EQ(GV_stream_set_integer(s, 9, &later), 0);
   ASSERT_EQ(GV_stream_execute(s), 0);
