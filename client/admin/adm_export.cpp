@@ -278,6 +278,7 @@ int GV_file_create(GV_FILEINFO* info, int16_t count, const GV_COLUMN_DEF* column
   if (count > 0) {
     if (const int rc = GVS_any_connections(); rc != 0) return rc;
     if (!columns) return GVB_INVALID_POINTER;
+    if (count > GVS_EXPORT_MAX_COLUMNS) return GVB_INVALID_PARAM_VALUE;  // a row's indicators hold no more
     if (const int rc = GVS_verify_column_def(count, columns); rc != 0) return rc;
     column_def* copy = nullptr;
     int16_t copied = 0;
@@ -300,6 +301,7 @@ int GV_file_create(GV_FILEINFO* info, int16_t count, const GV_COLUMN_DEF* column
     if (std::strcmp(info->name, "-") != 0) std::remove(info->name);
     return rc;
   }
+  if (info->file) xf::close(info->file);  // the handle holds one file at a time
   info->file = f;
   return 0;
 }

@@ -326,6 +326,8 @@ TEST_F(ExportFormat, HandlesAndBindingsAnswerTheirCodes) {
        GV_file_create(untyped, kColumns, kDefs), -66},
       {"a raster column", (GV_fileinfo_set_name(untyped, path("raster").c_str()),
                           GV_file_create(untyped, 1, std::vector<column_def>{column("R", 9)}.data())), -53},
+      {"2049 columns", (GV_fileinfo_set_name(untyped, path("wide").c_str()),
+                       GV_file_create(untyped, 2049, std::vector<column_def>(2049, column("C", 2)).data())), -66},
       {"a handle without a name", GV_file_open(nameless), -282},
       {"roads when only roads.gvx exists: exist", GV_file_exist(info, &status), 0},
   };
@@ -333,6 +335,7 @@ TEST_F(ExportFormat, HandlesAndBindingsAnswerTheirCodes) {
   EXPECT_EQ(type, 1);
   EXPECT_STREQ(text, "pA");
   EXPECT_FALSE(std::filesystem::exists(path("raster"))) << "nothing written for a raster column";
+  EXPECT_FALSE(std::filesystem::exists(path("wide")));
   EXPECT_EQ(status, -280);
 
   // roads.gvx exists; "roads" is found by open but not by exist.
