@@ -442,7 +442,8 @@ int GVS_stream_read_row_from_file(GV_STREAM* stream) {
   for (int j = 0; j < f->column_count; ++j) {
     const int k = f->read_map[j];
     if (k < 0) continue;
-    row.indicators[k] = f->indicators[j];
+    // Any indicator byte but 1 means a value; the stream's own indicators say so with 2.
+    row.indicators[k] = f->indicators[j] == SB_VALUE_NULL ? SB_VALUE_NULL : SB_VALUE_PRESENT;
     if (row.indicators[k] == SB_VALUE_NULL) continue;
     const int32_t type = f->columns[j].column_type;
     if (type < SB_COLUMN_SMALLINT || type > SB_COLUMN_RASTER) {
