@@ -557,6 +557,33 @@ TEST_F(DamagedFiles, EachDamageHasItsStatusAndNothingIsReadPastTheFile) {
   }
 }
 
+// Any indicator byte but 1 announces a value: a blob announced with 4 is read like one with 2.
+TEST_F(DamagedFiles, AnyIndicatorButOneAnnouncesAValue) {
+  Ref ref;
+  Encoder row;
+  const unsigned char indicators[4] = {7, 1, 4, 1};
+  row.opaque(indicators, 4).i32(42).i32(3).opaque("xyz", 3);
+  write_bytes(path("marks.gvx"), head_of({3, 0, 2, 10}, ref.r) + row.out);
+  GV_FILEINFO* info = typed(path("marks.gvx"), ref.r);
+  ASSERT_EQ(GV_file_open(info), 0);
+  GV_STREAM* s = nullptr;
+  ASSERT_EQ(GV_stream_create(c, &s), 0);
+  const char* names[] = {"I", "B"};
+  ASSERT_EQ(GV_stream_query_from_file(s, info, 2, names), 0);
+  ASSERT_EQ(GV_stream_execute(s), 0);
+  ASSERT_EQ(GV_stream_fetch(s), 0);
+  int32_t id = 0;
+  EXPECT_EQ(GV_stream_get_integer(s, 1, &id), 0);
+  EXPECT_EQ(id, 42);
+  GV_BLOB blob{};
+  ASSERT_EQ(GV_stream_get_blob(s, 2, &blob), 0);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(blob.data), static_cast<size_t>(blob.length)), "xyz");
+  std::free(blob.data);
+  ASSERT_EQ(GV_stream_free(s), 0);
+  ASSERT_EQ(GV_file_close(info), 0);
+  GV_fileinfo_free(info);
+}
+
 TEST_F(DamagedFiles, AVersionTwoFileIsRefusedWithItsMessage) {
   Ref ref;
   testing::internal::CaptureStderr();
