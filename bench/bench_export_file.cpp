@@ -110,16 +110,23 @@ double read_ours(GV_CONNECTION* c, const std::string& file, int count, GV_COORDR
   return seconds;
 }
 
+// A file for the reference's XDR stream. One thread: no lock per item and a 64 KB buffer, as the
+// library's own files have.
+FILE* open_xdr(const std::string& file, xdr_op op, XDR* x) {
+  FILE* f = std::fopen(file.c_str(), op == XDR_ENCODE ? "wb" : "rb");
+  if (!f) check(1, "xdr file");
+  __fsetlocking(f, FSETLOCKING_BYCALLER);
+  std::setvbuf(f, nullptr, _IOFBF, 64 * 1024);
+  xdrstdio_create(x, f, op);
+  return f;
+}
+
 // The same values straight through the standard-I/O XDR stream: per row the indicator bytes,
 // the integer, the double and the point's two system coordinates.
 double write_xdr(const std::string& file, int count, const GV_COORDREF* ref) {
   const auto t = Clock::now();
-  FILE* f = std::fopen(file.c_str(), "wb");
-  // One thread: no lock per item and a 64 KB buffer, as the library's own files have.
-  __fsetlocking(f, FSETLOCKING_BYCALLER);
-  std::setvbuf(f, nullptr, _IOFBF, 64 * 1024);
   XDR x;
-  xdrstdio_create(&x, f, XDR_ENCODE);
+  FILE* f = open_xdr(file, XDR_ENCODE, &x);
   char indicators[3] = {2, 2, 2};
   for (int32_t id = 1; id <= count; ++id) {
     double value = id * 0.5;
@@ -136,11 +143,8 @@ double write_xdr(const std::string& file, int count, const GV_COORDREF* ref) {
 
 double read_xdr(const std::string& file, int count, const GV_COORDREF* ref) {
   const auto t = Clock::now();
-  FILE* f = std::fopen(file.c_str(), "rb");
-  __fsetlocking(f, FSETLOCKING_BYCALLER);
-  std::setvbuf(f, nullptr, _IOFBF, 64 * 1024);
   XDR x;
-  xdrstdio_create(&x, f, XDR_DECODE);
+  FILE* f = open_xdr(file, XDR_DECODE, &x);
   char indicators[3];
   int32_t id = 0, sx = 0, sy = 0;
   double value = 0, sum = 0;

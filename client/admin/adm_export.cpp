@@ -149,6 +149,15 @@ int link_for_insert(GV_STREAM* s, GV_FILEINFO* info) {
 
 GV_FILEINFO* binding_of(GV_STREAM* s) { return GVS_stream_is_external_file(s) == 1 ? s->file_binding : nullptr; }
 
+// The open file of a stream's binding: -128 not bound, the handle's fault, -65 no open file.
+int bound_file(GV_STREAM* s, GV_FILE** out) {
+  GV_FILEINFO* info = binding_of(s);
+  if (!info) return GVS_WRONG_STREAM_KIND;
+  if (const int rc = file_ok(info); rc != 0) return rc;
+  *out = info->file;
+  return *out ? 0 : GVB_INVALID_POINTER;
+}
+
 // A row shape read from a file into the stream's holder, where the fetch decodes it from.
 int copy_shape(const GmShape* from, int32_t flags, GmShape* holder) {
   const int32_t n = GVS_get_compressed_buffer_size(from);
@@ -415,11 +424,9 @@ int GVS_stream_is_external_file(GV_STREAM* stream) {
 }
 
 int GVS_stream_execute_init_file_query(GV_STREAM* stream) {
-  GV_FILEINFO* info = binding_of(stream);
-  if (!info) return GVS_WRONG_STREAM_KIND;
-  if (const int rc = file_ok(info); rc != 0) return rc;
-  GV_FILE* f = info->file;
-  if (!f || !f->buffers) return GVB_INVALID_POINTER;
+  GV_FILE* f = nullptr;
+  if (const int rc = bound_file(stream, &f); rc != 0) return rc;
+  if (!f->buffers) return GVB_INVALID_POINTER;
   std::free(f->read_map);
   f->read_map = static_cast<int16_t*>(std::calloc(f->column_count > 0 ? f->column_count : 1, sizeof(int16_t)));
   if (!f->read_map) return GVB_CLIENT_NO_MEMORY;
@@ -432,11 +439,9 @@ int GVS_stream_execute_init_file_query(GV_STREAM* stream) {
 }
 
 int GVS_stream_read_row_from_file(GV_STREAM* stream) {
-  GV_FILEINFO* info = binding_of(stream);
-  if (!info) return GVS_WRONG_STREAM_KIND;
-  if (const int rc = file_ok(info); rc != 0) return rc;
-  GV_FILE* f = info->file;
-  if (!f || !f->read_map) return GVB_INVALID_POINTER;
+  GV_FILE* f = nullptr;
+  if (const int rc = bound_file(stream, &f); rc != 0) return rc;
+  if (!f->read_map) return GVB_INVALID_POINTER;
   if (const int rc = xf::read_row(f); rc != 0) return rc;
   stream_row& row = stream->row;
   for (int j = 0; j < f->column_count; ++j) {
@@ -463,11 +468,9 @@ int GVS_stream_read_row_from_file(GV_STREAM* stream) {
 }
 
 int GVS_stream_write_row_to_file(GV_STREAM* stream) {
-  GV_FILEINFO* info = binding_of(stream);
-  if (!info) return GVS_WRONG_STREAM_KIND;
-  if (const int rc = file_ok(info); rc != 0) return rc;
-  GV_FILE* f = info->file;
-  if (!f || !f->write_map) return GVB_INVALID_POINTER;
+  GV_FILE* f = nullptr;
+  if (const int rc = bound_file(stream, &f); rc != 0) return rc;
+  if (!f->write_map) return GVB_INVALID_POINTER;
   for (int j = 0; j < f->column_count; ++j) {
     const int k = f->write_map[j];
     f->values[j] = k >= 0 ? stream->row.values[k] : nullptr;
