@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/clnt_file_hooks.h"
 #include "core/clnt_stream.h"
 
 namespace {
@@ -43,6 +44,32 @@ int execute_write(GV_STREAM* s, int32_t code, bool again) {
   return rc;
 }
 
+// A stream bound to an export file inserts into it or reads from it; nothing goes to the server.
+int execute_bound_to_file(GV_STREAM* s) {
+  if (s->kind == kKindInsert) return execute_write(s, CH_CMD_ExecuteInsertTable, true);
+  if (s->kind != kKindFileQuery) return GVS_WRONG_STREAM_KIND;
+  if (s->state != kStateDefined) return GVS_INVALID_STREAM_STATE;
+  int rc = allocate_row_storage(s);
+  if (rc == 0) rc = GVS_stream_execute_init_file_query(s);
+  if (rc != 0) {
+    GVS_free_row_pointers(&s->row);
+    return rc;
+  }
+  s->state = kStateExecuted;
+  return 0;
+}
+
+// A row's blob as an export file gave it, copied.
+int file_blob(const GV_STREAM* s, int i, sb_blob* got) {
+  const auto* value = static_cast<const sb_blob*>(s->row.values[i]);
+  if (value->length <= 0) return 0;
+  got->data = static_cast<unsigned char*>(std::malloc(static_cast<size_t>(value->length)));
+  if (!got->data) return GVB_CLIENT_NO_MEMORY;
+  std::memcpy(got->data, value->data, static_cast<size_t>(value->length));
+  got->length = got->capacity = value->length;
+  return 0;
+}
+
 bool rows_left(const strm_buf* b, const GV_STREAM* s) {
   return b->out_of_band ? !s->oob_taken : b->row_count > 0;
 }
@@ -64,7 +91,8 @@ int decode_shape(GV_STREAM* s, int i, GmShape* target) {
     GVS_anno_free(target->anno);
     target->anno = nullptr;
   }
-  if (GVS_comp_feature_has_cad(holder) == 1) {
+  // The feature's own header says whether CAD data follows; the holder's CAD record is not filled.
+  if (holder->comp_buffer[5] & GVS_CONTENT_CAD) {
     if (!target->cad) {
       target->cad = static_cast<cad*>(std::calloc(1, sizeof(cad)));
       if (!target->cad) return GVB_CLIENT_NO_MEMORY;
@@ -103,7 +131,9 @@ int shape_out(GV_STREAM* s, int i, GmShape* caller) {
 // with the channel in step.
 int blob_out(GV_STREAM* s, int i, sb_blob* caller) {
   sb_blob got{};
-  int rc = s->kind == kKindFetchRow ? SB_BLOB_NOT_IN_BUFFER : SB_get_blob(s->buffer, &s->row, i, &got);
+  int rc = s->kind == kKindFileQuery  ? file_blob(s, i, &got)
+           : s->kind == kKindFetchRow ? SB_BLOB_NOT_IN_BUFFER
+                                      : SB_get_blob(s->buffer, &s->row, i, &got);
   if (rc == SB_BLOB_NOT_IN_BUFFER) {
     if (s->kind == kKindFetchRow) got.length = 0;
     chanlsys* ch = s->connection->channel;
@@ -180,6 +210,14 @@ int next_row(GV_STREAM* s) {
   return copy_bound_columns(s);
 }
 
+int next_file_row(GV_STREAM* s) {
+  if (!bound_to_file(s)) return GVS_WRONG_STREAM_KIND;
+  const int rc = GVS_stream_read_row_from_file(s);
+  if (rc != 0) return rc;
+  if (s->raster) RB_reset(s->raster);
+  return copy_bound_columns(s);
+}
+
 // The checks every getter makes; the column's index, or a negative status.
 int getter_column(GV_STREAM* s, int16_t column, const void* out, int32_t type) {
   if (!out) return GVB_INVALID_POINTER;
@@ -210,6 +248,7 @@ extern "C" {
 
 int GV_stream_execute(GV_STREAM* stream) {
   return stream_call(stream, [&] {
+    if (bound_to_file(stream)) return execute_bound_to_file(stream);
     switch (stream->kind) {
       case kKindInsert: return execute_write(stream, CH_CMD_ExecuteInsertTable, true);
       case kKindLayerQuery: case kKindLogQuery: return execute_query(stream, CH_CMD_ExecuteSpatialQuery);
@@ -228,7 +267,8 @@ int GV_stream_fetch(GV_STREAM* stream) {
     if (s->state != kStateExecuted && s->state != kStateRow) return GVS_INVALID_STREAM_STATE;
     int rc = 0;
     switch (s->kind) {
-      case kKindInsert: case kKindUpdateRow: case kKindUpdateTable: case kKindFileQuery: return GVS_WRONG_STREAM_KIND;
+      case kKindInsert: case kKindUpdateRow: case kKindUpdateTable: return GVS_WRONG_STREAM_KIND;
+      case kKindFileQuery: rc = next_file_row(s); break;
       case kKindSql:
         if (s->row.column_count == 0) return GVS_NOT_A_SELECT;
         rc = next_row(s);

@@ -57,6 +57,7 @@ int close_statement(GV_STREAM* s, int32_t reset) {
   if (s->buffer) SB_reset(s->buffer);
   if (s->raster) RB_reset(s->raster);
   free_statement_columns(s);
+  s->file_binding = nullptr;
   if (reset) {
     s->state = kStateReady;
     s->kind = kKindIdle;

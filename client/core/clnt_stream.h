@@ -108,6 +108,7 @@ struct GV_STREAM {
   crs_object* geogtran;
   int16_t* own_indicator;  // the row-id indicator of an update-row stream
   int32_t oob_taken;       // the out-of-band row of the buffer has been read
+  struct GV_FILEINFO* file_binding;  // the export file the stream reads or writes, if any
 };
 
 extern "C" {

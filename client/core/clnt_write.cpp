@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/clnt_file_hooks.h"
 #include "core/clnt_stream.h"
 
 namespace {
@@ -279,7 +280,9 @@ int write_row(GV_STREAM* s, int32_t code) {
     if (last >= 0 && s->row.values[last]) std::memcpy(&id, s->row.values[last], sizeof id);
     if (id <= 0) rc = GVB_INVALID_PARAM_VALUE;
   }
-  if (rc == 0) {
+  if (rc == 0 && bound_to_file(s)) {
+    rc = GVS_stream_write_row_to_file(s);
+  } else if (rc == 0) {
     const bool buffered = s->write_mode == GV_WRITE_BUFFERED && buffering_kind(s->kind);
     rc = buffered ? put_buffered(s, code) : send_immediate(s, code);
   }

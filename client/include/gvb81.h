@@ -160,6 +160,9 @@ typedef struct GV_SQL_CONSTRUCT {
 #if __has_include(<gvb_listings.h>)
 #include <gvb_listings.h>
 #endif
+#if __has_include(<gvb_export.h>)
+#include <gvb_export.h>
+#endif
 #endif
 
 #endif
