@@ -401,6 +401,60 @@ TEST_F(ServerInserts, ABadShapeIsReportedAtTheNextExchangeAndAtTheFlushKeepingTh
   EXPECT_EQ(c.done(), code) << "the stream's error record holds it";
 }
 
+// A row the database refuses in the middle of a buffer: the rows before it are written (kept in
+// a user transaction, rolled back with the batch outside one), none after it, and its failure
+// is the pending error.
+TEST_F(ServerInserts, ARowTheDatabaseRefusesKeepsTheRowsBeforeItAndNoneAfter) {
+  sql("ALTER TABLE gvb.places ADD CONSTRAINT places_small_num CHECK (num < 100)");
+  for (const auto& [user_transaction, kept] : {std::tuple{true, "r0 r1 r2 r3 r4"}, std::tuple{false, "-"}}) {
+    SCOPED_TRACE(user_transaction ? "in a user transaction" : "alone");
+    sql("DELETE FROM gvb.places");
+    Session c;
+    ASSERT_NO_FATAL_FAILURE(serve_admin(&c));
+    if (user_transaction) {
+      ASSERT_EQ(c.start(CH_CMD_BeginTransaction).done(), 0);
+    }
+    Inserter w{c};
+    ASSERT_NO_FATAL_FAILURE(start_places(c, w, kBuffered));
+    for (int i = 0; i < 10; ++i) ASSERT_EQ(w.add(place("r" + std::to_string(i), i == 5 ? 500 : i, at(300 + i, 300))), 0);
+    ASSERT_TRUE(w.send_buffer(CH_CMD_ExecuteInsertTable));
+    const int32_t code = w.flush();
+    EXPECT_EQ(code, -51) << "the refused row's failure is the flush's answer";
+    if (user_transaction) {
+      ASSERT_EQ(c.start(CH_CMD_CommitTransaction).done(), 0);
+    }
+    EXPECT_EQ(sql("SELECT coalesce(string_agg(name, ' ' ORDER BY num), '-') FROM gvb.places"), kept);
+  }
+}
+
+// RowIdsGetRange sizes its blocks by the connection's stream that inserts into the table: a
+// buffered one's grow, a direct one's stay small; without such a stream there is none (-107).
+TEST_F(ServerInserts, RowIdBlocksAreSizedByTheStreamThatInsertsIntoTheTable) {
+  for (const auto& [mode, sizes] :
+       {std::tuple{kBuffered, std::vector<int32_t>{16, 32, 64}}, std::tuple{kDirect, std::vector<int32_t>{1, 16, 16}}}) {
+    SCOPED_TRACE(mode == kBuffered ? "buffered" : "direct");
+    Session c;
+    ASSERT_NO_FATAL_FAILURE(serve_admin(&c));
+    auto take = [&c](int32_t registration, int32_t* first, int32_t* count) {
+      const int32_t status = c.start(CH_CMD_RowIdsGetRange).put(registration).done();
+      if (status == 0) *first = c.next(), *count = c.next();
+      return status;
+    };
+    int32_t first = 0, count = 0;
+    EXPECT_EQ(take(1, &first, &count), -107) << "no stream inserts into the table yet";
+    Inserter w{c};
+    ASSERT_NO_FATAL_FAILURE(start_places(c, w, mode));
+    int64_t next = 0;
+    for (const int32_t size : sizes) {
+      ASSERT_EQ(take(w.registration, &first, &count), 0);
+      EXPECT_EQ(count, size);
+      EXPECT_GE(first, next) << "blocks do not overlap";
+      next = static_cast<int64_t>(first) + count;
+    }
+    EXPECT_EQ(take(w.registration + 1, &first, &count), -107) << "another table";
+  }
+}
+
 TEST_F(ServerInserts, DirectRowsInAUserTransactionCommitEveryAutocommitInterval) {
   Session c;
   ASSERT_NO_FATAL_FAILURE(serve_admin(&c));
