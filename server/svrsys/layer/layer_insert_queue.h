@@ -1,7 +1,8 @@
 // Rows of a prepared stream insert queued and written in one round trip: each queued row is
 // made ready as a single insert would make it (slots, feature id, shape and blobs bound) and its
-// bound values are copied; the write runs them as one parameter array. When the array fails, it
-// is undone whole and its rows run one by one, so that the rows before the failing one are
+// bound values are copied; the write runs them in one round trip: whole groups of rows through
+// a statement that inserts several at once, the rest as a parameter array of single rows. What
+// fails is undone whole and its rows run one by one, so that the rows before the failing one are
 // written, the failing one answers its own failure, and none after it is written.
 #ifndef GVB_LAYER_INSERT_QUEUE_H
 #define GVB_LAYER_INSERT_QUEUE_H
@@ -37,7 +38,10 @@ void DB_stream_drop_queued_inserts(DB_STREAM* stream);
 /* Notes the binding of parameter `number` (S_bind_column): 0, or -12. */
 int db_insert_queue_note_binding(struct DB_STREAM_WRITE* w, uint16_t number, const DB_COLUMN_DEF* definition,
                                  void* value, SQLLEN* indicator);
-/* Frees the write part's queue and noted bindings. */
+/* Keeps the prepared insert's text, whose value list a statement that inserts several rows at
+   once repeats: 0, or -12. */
+int db_insert_queue_set_text(struct DB_STREAM_WRITE* w, const char* text);
+/* Frees the write part's queue, noted bindings and statement. */
 void db_insert_queue_free(struct DB_STREAM_WRITE* w);
 
 #ifdef __cplusplus

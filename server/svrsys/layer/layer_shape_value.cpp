@@ -34,13 +34,11 @@ constexpr const char* kTypedConstructor =
 
 // A constructor from the points and their trailer, which carries the other thirteen values: the
 // stored value built in one call (GeometryFromGvb: the points decide the type); the thirteen
-// values ride along.
+// values ride along unread.
 constexpr const char* kPointsConstructor =
-    "( SELECT shape FROM TABLE ( VALUES ( %s.%s(CAST(? AS BLOB(1M)), CAST(? AS VARCHAR(%d))), "
-    "CAST(? AS INTEGER), CAST(? AS INTEGER), CAST(? AS SMALLINT), CAST(? AS FLOAT), CAST(? AS FLOAT), "
-    "CAST(? AS FLOAT), CAST(? AS FLOAT), CAST(? AS FLOAT), CAST(? AS FLOAT), CAST(? AS FLOAT), CAST(? AS FLOAT), "
-    "CAST(? AS FLOAT), CAST(? AS FLOAT) ) ) AS shapeRow ( shape, srid, numpoints, geometry_type, xmin, ymin, "
-    "xmax, ymax, zmin, zmax, mmin, mmax, area, length ) )";
+    "%s.%s(CAST(? AS BLOB(1M)), CAST(? AS VARCHAR(%d)), CAST(? AS INTEGER), CAST(? AS INTEGER), "
+    "CAST(? AS SMALLINT), CAST(? AS FLOAT), CAST(? AS FLOAT), CAST(? AS FLOAT), CAST(? AS FLOAT), CAST(? AS FLOAT), "
+    "CAST(? AS FLOAT), CAST(? AS FLOAT), CAST(? AS FLOAT), CAST(? AS FLOAT), CAST(? AS FLOAT))";
 
 // The constructor of a layer type that has one from points; the other types are built by the
 // typed constructor.

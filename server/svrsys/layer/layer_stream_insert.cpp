@@ -13,6 +13,7 @@
 #include "svrsys/db_stream.h"
 #include "svrsys/db_trans.h"
 #include "svrsys/layer/layer_info.h"
+#include "svrsys/layer/layer_insert_queue.h"
 #include "svrsys/layer/layer_query_exec.h"
 #include "svrsys/layer/layer_shape_value.h"
 #include "svrsys/layer/layer_stream_write.h"
@@ -287,7 +288,10 @@ int DB_stream_init_insert_table(DB_STREAM* stream, const char* table, REGISTRATI
   if (status != 0) return status;
   db_free_stmt(&stream->statements[0]);
   status = db_prepare_cursor(stream, &stream->statements[0], text, 0);
+  // The text stays for the statement that inserts several rows at once.
+  const int kept = status == 0 ? db_insert_queue_set_text(w, text) : 0;
   std::free(text);
+  if (kept != 0) return GVB_SERVER_NO_MEMORY;
   if (status != 0) {
     if (status == GVB_DBMS_ERROR) return status;  // the handle: its diagnostic is stored
     DB_CLI_ERROR record = db_get_diag_rec(&stream->statements[0], status);

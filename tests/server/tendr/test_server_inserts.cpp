@@ -401,29 +401,37 @@ TEST_F(ServerInserts, ABadShapeIsReportedAtTheNextExchangeAndAtTheFlushKeepingTh
   EXPECT_EQ(c.done(), code) << "the stream's error record holds it";
 }
 
-// A row the database refuses in the middle of a buffer: the rows before it are written (kept in
-// a user transaction, rolled back with the batch outside one), none after it, and its failure
-// is the pending error.
+// A row the database refuses in the middle of a buffer (among the first rows, in a group the
+// buffer writes at once, among the rows after the last group): the rows before it are written
+// (kept in a user transaction, rolled back with the batch outside one), none after it, and its
+// failure is the pending error.
 TEST_F(ServerInserts, ARowTheDatabaseRefusesKeepsTheRowsBeforeItAndNoneAfter) {
-  sql("ALTER TABLE gvb.places ADD CONSTRAINT places_small_num CHECK (num < 100)");
-  for (const auto& [user_transaction, kept] : {std::tuple{true, "r0 r1 r2 r3 r4"}, std::tuple{false, "-"}}) {
-    SCOPED_TRACE(user_transaction ? "in a user transaction" : "alone");
+  sql("ALTER TABLE gvb.places ADD CONSTRAINT places_small_num CHECK (num < 1000)");
+  struct Case {
+    bool user_transaction;
+    int rows, refused;
+    const char* kept;  // count and largest number
+  };
+  for (const Case& t : {Case{true, 10, 5, "5 4"}, Case{true, 150, 100, "100 99"}, Case{true, 150, 140, "140 139"},
+                        Case{false, 150, 100, "0 -1"}}) {
+    SCOPED_TRACE(std::string(t.user_transaction ? "in a user transaction" : "alone") + ", refused row " +
+                 std::to_string(t.refused) + " of " + std::to_string(t.rows));
     sql("DELETE FROM gvb.places");
     Session c;
     ASSERT_NO_FATAL_FAILURE(serve_admin(&c));
-    if (user_transaction) {
+    if (t.user_transaction) {
       ASSERT_EQ(c.start(CH_CMD_BeginTransaction).done(), 0);
     }
     Inserter w{c};
     ASSERT_NO_FATAL_FAILURE(start_places(c, w, kBuffered));
-    for (int i = 0; i < 10; ++i) ASSERT_EQ(w.add(place("r" + std::to_string(i), i == 5 ? 500 : i, at(300 + i, 300))), 0);
+    for (int i = 0; i < t.rows; ++i)
+      ASSERT_EQ(w.add(place("r" + std::to_string(i), i == t.refused ? 5000 : i, at(300 + i, 300))), 0);
     ASSERT_TRUE(w.send_buffer(CH_CMD_ExecuteInsertTable));
-    const int32_t code = w.flush();
-    EXPECT_EQ(code, -51) << "the refused row's failure is the flush's answer";
-    if (user_transaction) {
+    EXPECT_EQ(w.flush(), -51) << "the refused row's failure is the flush's answer";
+    if (t.user_transaction) {
       ASSERT_EQ(c.start(CH_CMD_CommitTransaction).done(), 0);
     }
-    EXPECT_EQ(sql("SELECT coalesce(string_agg(name, ' ' ORDER BY num), '-') FROM gvb.places"), kept);
+    EXPECT_EQ(sql("SELECT count(*) || ' ' || coalesce(max(num), -1) FROM gvb.places"), t.kept);
   }
 }
 
