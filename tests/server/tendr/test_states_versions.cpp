@@ -559,6 +559,17 @@ class StateTree : public StatesVersions {
     edits(id);
     return id;
   }
+  // An open state with edits under a closed one with edits: their ids (parent, state).
+  std::pair<int32_t, int32_t> open_child_of_link(Served& s) {
+    const int32_t parent = link(s, 0);
+    const int32_t state = s.create_state(parent);
+    EXPECT_GT(state, 0);
+    if (state > 0) {
+      child(state, parent);
+      edits(state);
+    }
+    return {parent, state};
+  }
   // A chain of such states under the parent.
   std::vector<int32_t> chain(Served& s, int32_t parent, int length) {
     std::vector<int32_t> ids;
@@ -788,11 +799,8 @@ struct StateStream {
 
 TEST_F(StateTree, AStreamReadsMultiversionedTablesAsOfItsState) {
   auto admin = serve_admin();
-  const int32_t parent = link(*admin, 0);
-  const int32_t state = admin->create_state(parent);
+  const auto [parent, state] = open_child_of_link(*admin);
   ASSERT_GT(state, 0);
-  child(state, parent);
-  edits(state);
   StateStream stream{*admin};
   ASSERT_EQ(stream.create(), 0);
   int32_t status = 0;
@@ -849,11 +857,8 @@ TEST_F(StateTree, AStreamReadsMultiversionedTablesAsOfItsState) {
 // branch removed (kind 2, the parent against the child); the other way round the first is empty.
 TEST_F(StateTree, DifferenceKindsBetweenAStateAndItsParent) {
   auto admin = serve_admin();
-  const int32_t parent = link(*admin, 0);
-  const int32_t state = admin->create_state(parent);
+  const auto [parent, state] = open_child_of_link(*admin);
   ASSERT_GT(state, 0);
-  child(state, parent);
-  edits(state);
   for (int32_t t : kTables) {  // a row of the parent removed in the child, whatever its id
     for (const auto& [row, v] : model[t][state])
       if (model[t][parent].count(row) && v.added_in != state) {
