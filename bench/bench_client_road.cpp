@@ -156,7 +156,9 @@ long long window(Road& r, const benchpeer::Window& w) {
   f.method = SM_ENVP;
   f.truth = 1;
   check(define_query(r.s), "query");
-  check(GV_stream_set_spatial_constraints(r.s, 1, 0, 1, &f), "filter");
+  // Search order 2: the filters analysed into a search envelope, which the database answers from
+  // the spatial index (order 1 skips the analysis: every row of the layer is tested).
+  check(GV_stream_set_spatial_constraints(r.s, 2, 0, 1, &f), "filter");
   long long rows = 0, points = 0;
   fetch_all(r, &rows, &points);
   check(GV_stream_close(r.s, 1), "close");

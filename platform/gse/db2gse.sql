@@ -146,6 +146,23 @@ CREATE OR REPLACE FUNCTION db2gse.polyfromgvb(bytea, text) RETURNS db2gse.st_pol
   IMMUTABLE PARALLEL SAFE LANGUAGE C AS 'db2gse', 'gse_poly_from_gvb';
 CREATE OR REPLACE FUNCTION db2gse.geometryfromgvb(bytea, text) RETURNS db2gse.st_geometry
   IMMUTABLE PARALLEL SAFE LANGUAGE C AS 'db2gse', 'gse_geometry_from_gvb';
+-- The same with the thirteen values a stream insert's value list carries beside the points
+-- (srid, point count, geometry type, extent, z and m ranges, area, length): the points' trailer
+-- holds them, so they are not read, and the insert builds its value in one call.
+DO $$
+DECLARE
+  c text[];
+BEGIN
+  FOREACH c SLICE 1 IN ARRAY ARRAY[['pointfromgvb', 'st_point', 'gse_point_from_gvb'],
+                                   ['linefromgvb', 'st_linestring', 'gse_line_from_gvb'],
+                                   ['polyfromgvb', 'st_polygon', 'gse_poly_from_gvb'],
+                                   ['geometryfromgvb', 'st_geometry', 'gse_geometry_from_gvb']] LOOP
+    EXECUTE format('CREATE OR REPLACE FUNCTION db2gse.%I(bytea, text, integer, integer, smallint, double precision, '
+                   'double precision, double precision, double precision, double precision, double precision, '
+                   'double precision, double precision, double precision, double precision) RETURNS db2gse.%I '
+                   'IMMUTABLE PARALLEL SAFE LANGUAGE C AS ''db2gse'', %L', c[1], c[2], c[3]);
+  END LOOP;
+END $$;
 
 -- Observers (value..field) and chained setters (value..field(new value)).
 CREATE OR REPLACE FUNCTION db2gse.points(db2gse.st_geometry) RETURNS bytea

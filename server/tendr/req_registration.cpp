@@ -3,11 +3,13 @@
 #include <vector>
 
 #include "svrsys/db_dbms.h"
+#include "svrsys/db_instance.h"
 #include "tendr/obj_locks.h"
 #include "tendr/obj_registry.h"
 #include "tendr/obj_rowlocks.h"
 #include "tendr/req_answers.h"
 #include "tendr/tendr_requests.h"
+#include "tendr/stream_write.h"
 #include "tendr/tendr_stream.h"
 
 namespace {
@@ -107,11 +109,18 @@ int answer_range(server_handle* s, int status, int32_t first, int32_t count) {
   return 0;
 }
 
-// The connection holds no insert stream on any table yet: no block to size.
+// A block of row ids for the connection's stream that inserts into the registration's table,
+// sized by that stream (-107 without one).
 int rowids_get_range_request(server_handle* s) {
   int32_t id = 0;
   if (CH_read_long(s->channel, &id) != 0) return answer_status(s, GVB_NET_FAILURE);
-  return answer_status(s, TENDR_NO_SUCH_STREAM);
+  int32_t wanted = 0;
+  server_stream* stream = stream_rowid_block(s, id, &wanted);
+  if (!stream) return answer_status(s, TENDR_NO_SUCH_STREAM);
+  int32_t first = 0, count = 0;
+  const int status = registration_get_rowid_range(s->registry, id, wanted, &first, &count);
+  if (status == GVB_DBMS_ERROR) stream->xerr = DB_instance_get_xerr(s->instance);
+  return answer_range(s, status, first, count);
 }
 
 int rowlock_set_stream_request(server_handle* s) {

@@ -7,7 +7,9 @@
 #include "svrsys/db_stream.h"
 #include "svrsys/db_trans.h"
 #include "svrsys/layer/layer_extent.h"
+#include "svrsys/layer/layer_insert_queue.h"
 #include "svrsys/layer/layer_stream_insert.h"
+#include "tendr/obj_registry.h"
 #include "tendr/stream_update.h"
 #include "tendr/stream_write.h"
 #include "tendr/tendr_requests.h"
@@ -24,10 +26,11 @@ int no_memory_as_status(int rc) { return rc == GVB_READ_NO_MEMORY ? GVB_SERVER_N
 // the adds table of a multiversioned table when a state is given) and the write column set.
 int insert_set_up(server_stream* st, const char* table, int16_t count, char** names, int32_t state_id);
 
-// A failed write: the detail of the database stream kept, the work rolled back, the area lock
-// given back.
+// A failed write: the detail of the database stream kept, the rows still queued dropped, the
+// work rolled back, the area lock given back.
 int write_failed(server_stream* st, int rc) {
   stream_error_capture(st);
+  DB_stream_drop_queued_inserts(st->db);
   st->xerr.error_code = rc;
   DB_trans_updt_rollback(st->owner->instance);
   stream_autolock_release(st);
@@ -74,6 +77,21 @@ int execute_row(server_stream* st) {
   return mark_table_modified(st->owner, &st->registration, &st->states[0]);
 }
 
+// The rows of a buffer wait in the database stream's queue and go in one round trip: at the
+// buffer's end, and before a row that is written alone or that fails. Each row written counts.
+int write_queued_rows(server_stream* st) {
+  int32_t written = 0;
+  const int rc = DB_stream_write_queued_inserts(st->db, &written);
+  for (int32_t i = 0; i < written; ++i) stream_count_written(st);
+  if (rc == 0 && written > 0) return mark_table_modified(st->owner, &st->registration, &st->states[0]);
+  return rc;
+}
+
+int queue_row(server_stream* st) {
+  if (row_has_raster(st)) return TENDR_NOT_SUPPORTED;
+  return DB_stream_queue_insert_row(st->db, st->row.indicators, st->row.values);
+}
+
 // One row sent directly: locked, written, committed by the autocommit control.
 int S_execute_insert_row(server_stream* st, int free_blobs) {
   int rc = array_insert_ready(st);
@@ -85,13 +103,21 @@ int S_execute_insert_row(server_stream* st, int free_blobs) {
   return commit_control(st);
 }
 
-// One row of a buffered exchange; the work is rolled back when it fails and the error is
-// pending. With flush set the written rows are committed through the autocommit control.
-int insert_current_row(server_stream* st, int free_blobs, int* row_good, int flush) {
+// One row of a buffered exchange, queued or written alone (the rows queued before it first);
+// the work is rolled back when it fails and the error is pending. With flush set the written
+// rows are committed through the autocommit control.
+int insert_current_row(server_stream* st, int free_blobs, int* row_good, int flush, bool queue) {
   int rc = 0;
   if (*row_good) {
     rc = lock_row_area(st);
-    if (rc == 0) rc = execute_row(st);
+    if (rc == 0 && queue) rc = queue_row(st);
+    if (rc != 0 || !queue) {
+      // The rows before this one are written whatever becomes of it; an earlier row's failure
+      // is the one reported.
+      const int before = write_queued_rows(st);
+      if (before != 0) rc = before;
+      else if (rc == 0) rc = execute_row(st);
+    }
   }
   if (free_blobs) blob_values_free(st);
   if (rc == 0 && flush) rc = commit_control(st);
@@ -101,7 +127,7 @@ int insert_current_row(server_stream* st, int free_blobs, int* row_good, int flu
     stream_set_pending_error(st, rc);
     return rc;
   }
-  stream_count_written(st);
+  if (!queue) stream_count_written(st);
   return 0;
 }
 
@@ -109,7 +135,9 @@ int insert_current_row(server_stream* st, int free_blobs, int* row_good, int flu
 // autocommit control), the rest of the buffer is read and dropped, the error is pending.
 int batch_stops(chanlsys* ch, server_stream* st, int rc) {
   blob_values_free(st);
-  const int committed = commit_control(st);
+  int committed = write_queued_rows(st);
+  if (committed != 0) write_failed(st, committed);
+  else committed = commit_control(st);
   skip_buffered_rows(ch, st);
   stream_set_pending_error(st, committed != 0 ? committed : rc);
   return rc;
@@ -212,9 +240,10 @@ int execute_buffered_insert(chanlsys* ch, server_stream* st, int final_flag) {
     }
     if (flushed != 0) return flushed;
     int good = 1;
-    return insert_current_row(st, has_blobs, &good, 1);
+    return insert_current_row(st, has_blobs, &good, 1, false);
   }
   bool array_mode = true;
+  const bool logged = st->auto_log_id > 0;  // automatic logging writes row by row
   while (SB_get_row(st->buffer, &st->row) == 0) {
     int blobs = 0;
     rc = stream_buffered_row_values(ch, st, &blobs);
@@ -224,10 +253,15 @@ int execute_buffered_insert(chanlsys* ch, server_stream* st, int final_flag) {
       return 0;  // the batch is bad: its error is pending
     }
     int good = 1;
-    if ((rc = insert_current_row(st, !array_mode, &good, !array_mode)) != 0) {
+    if ((rc = insert_current_row(st, !array_mode, &good, !array_mode, array_mode && !logged)) != 0) {
       skip_buffered_rows(ch, st);
       return rc;
     }
+  }
+  if ((rc = write_queued_rows(st)) != 0) {
+    write_failed(st, rc);
+    stream_set_pending_error(st, rc);
+    return rc;
   }
   if (!final_flag) return 0;
   if ((rc = commit_control(st)) != 0) {
@@ -250,4 +284,16 @@ int flush_buffered_writes(chanlsys* ch, server_stream* st) {
   stream_set_pending_error(st, rc);
   DB_trans_updt_rollback(st->owner->instance);
   return rc;
+}
+
+server_stream* stream_rowid_block(server_handle* s, int32_t registration_id, int32_t* wanted) {
+  server_stream* st = s->streams;
+  while (st && (st->registration.registration_id != registration_id || st->operation != STREAM_OP_INSERT))
+    st = st->next;
+  if (!st) return nullptr;
+  int32_t* sizes = st->rowid_block_sizes;  // current, large, small
+  rowid_blocks blocks{sizes[1], sizes[2], sizes[0]};
+  *wanted = rowid_block_next(&blocks, st->write_mode != 0, s->stream_sizes, s->stream_limits);
+  sizes[0] = blocks.current, sizes[1] = blocks.large, sizes[2] = blocks.small;
+  return st;
 }

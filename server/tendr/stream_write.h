@@ -94,5 +94,8 @@ int execute_insert_table(chanlsys* channel, server_stream* stream);
 int execute_buffered_insert(chanlsys* channel, server_stream* stream, int final_flag);
 /* The exchange that ends a batch of buffered writes, by the stream's operation kind. */
 int flush_buffered_writes(chanlsys* channel, server_stream* stream);
+/* The connection's first stream that inserts into the registration's table (null: none) and the
+   number of row ids its next block asks for (rowid_block_next over the stream's block sizes). */
+server_stream* stream_rowid_block(server_handle* server, int32_t registration_id, int32_t* wanted);
 
 #endif

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "svrsys/db_core.h"
+#include "svrsys/layer/layer_insert_queue.h"
 #include "svrsys/layer/layer_sref.h"
 #include "svrsys/layer/layer_table.h"
 #include "system/anno.h"
@@ -31,21 +32,29 @@ constexpr const char* kTypedConstructor =
     "..zmax(CAST(? AS FLOAT))..mmin(CAST(? AS FLOAT))..mmax(CAST(? AS FLOAT))..area(CAST(? AS FLOAT))"
     "..length(CAST(? AS FLOAT))) ) AS shapeRow ( geometryValue ) )";
 
-// The generic constructor: the points decide the type; the other thirteen values ride along.
-constexpr const char* kGenericConstructor =
-    "( SELECT shape FROM TABLE ( VALUES ( %s.GeometryFromGvb(CAST(? AS BLOB(1M)), CAST(? AS VARCHAR(%d))), "
-    "CAST(? AS INTEGER), CAST(? AS INTEGER), CAST(? AS SMALLINT), CAST(? AS FLOAT), CAST(? AS FLOAT), "
-    "CAST(? AS FLOAT), CAST(? AS FLOAT), CAST(? AS FLOAT), CAST(? AS FLOAT), CAST(? AS FLOAT), CAST(? AS FLOAT), "
-    "CAST(? AS FLOAT), CAST(? AS FLOAT) ) ) AS shapeRow ( shape, srid, numpoints, geometry_type, xmin, ymin, "
-    "xmax, ymax, zmin, zmax, mmin, mmax, area, length ) )";
+// A constructor from the points and their trailer, which carries the other thirteen values: the
+// stored value built in one call (GeometryFromGvb: the points decide the type); the thirteen
+// values ride along unread.
+constexpr const char* kPointsConstructor =
+    "%s.%s(CAST(? AS BLOB(1M)), CAST(? AS VARCHAR(%d)), CAST(? AS INTEGER), CAST(? AS INTEGER), "
+    "CAST(? AS SMALLINT), CAST(? AS FLOAT), CAST(? AS FLOAT), CAST(? AS FLOAT), CAST(? AS FLOAT), CAST(? AS FLOAT), "
+    "CAST(? AS FLOAT), CAST(? AS FLOAT), CAST(? AS FLOAT), CAST(? AS FLOAT), CAST(? AS FLOAT))";
+
+// The constructor of a layer type that has one from points; the other types are built by the
+// typed constructor.
+const char* points_constructor(int32_t code) {
+  switch (code) {
+    case 1: return "PointFromGvb";
+    case 2:
+    case 3: return "LineFromGvb";
+    case 4:
+    case 5: return "PolyFromGvb";
+    default: return nullptr;
+  }
+}
 
 const char* typed_constructor_type(int32_t code) {
   switch (code) {
-    case 1: return "ST_Point";
-    case 2:
-    case 3: return "ST_LineString";
-    case 4:
-    case 5: return "ST_Polygon";
     case 7: return "ST_MultiPoint";
     case 8:
     case 9: return "ST_MultiLineString";
@@ -298,60 +307,69 @@ void db_stream_write_free(DB_STREAM* stream) {
   std::free(w->slots);
   std::free(w->indicators);
   std::free(w->points.bytes);
+  db_insert_queue_free(w);
   std::free(w);
   stream->write = nullptr;
 }
 
-int S_bind_column(DB_STREAM* stream, uint16_t number, const DB_COLUMN_DEF* definition, void* value,
-                  SQLLEN* indicator) {
-  SQLSMALLINT value_type = 0, sql_type = 0;
-  SQLULEN column_size = 0;
-  SQLPOINTER buffer = value;
-  SQLLEN buffer_length = 0;
-  SQLLEN written = 0;
-  bool write_indicator = true;
+int db_param_form(const DB_STREAM* stream, const DB_COLUMN_DEF* definition, void* value, DB_PARAM_FORM* form) {
+  DB_PARAM_FORM f{};
+  f.buffer = value;
+  f.write_indicator = 1;
   switch (definition->column_type) {
-    case SB_COLUMN_SMALLINT: value_type = SQL_C_SHORT, sql_type = SQL_SMALLINT, column_size = 2, buffer_length = 2; break;
+    case SB_COLUMN_SMALLINT: f.value_type = SQL_C_SHORT, f.sql_type = SQL_SMALLINT, f.column_size = 2, f.buffer_length = 2; break;
     case SB_COLUMN_INTEGER:
-    case SB_COLUMN_RASTER: value_type = SQL_C_LONG, sql_type = SQL_INTEGER, buffer_length = 4; break;
-    case SB_COLUMN_FLOAT: value_type = SQL_C_FLOAT, sql_type = SQL_FLOAT, column_size = 4, buffer_length = 4; break;
-    case SB_COLUMN_DOUBLE: value_type = SQL_C_DOUBLE, sql_type = SQL_DOUBLE, column_size = 8, buffer_length = 8; break;
+    case SB_COLUMN_RASTER: f.value_type = SQL_C_LONG, f.sql_type = SQL_INTEGER, f.buffer_length = 4; break;
+    case SB_COLUMN_FLOAT: f.value_type = SQL_C_FLOAT, f.sql_type = SQL_FLOAT, f.column_size = 4, f.buffer_length = 4; break;
+    case SB_COLUMN_DOUBLE: f.value_type = SQL_C_DOUBLE, f.sql_type = SQL_DOUBLE, f.column_size = 8, f.buffer_length = 8; break;
     case SB_COLUMN_STRING:
-      value_type = SQL_C_CHAR, sql_type = SQL_CHAR;
-      column_size = static_cast<SQLULEN>(definition->size > 0 ? definition->size : 0);
-      buffer_length = definition->size;
-      written = definition->size == 0 ? SQL_NULL_DATA : SQL_NTS;
+      f.value_type = SQL_C_CHAR, f.sql_type = SQL_CHAR;
+      f.column_size = static_cast<SQLULEN>(definition->size > 0 ? definition->size : 0);
+      f.buffer_length = definition->size;
+      f.written = definition->size == 0 ? SQL_NULL_DATA : SQL_NTS;
       break;
     case SB_COLUMN_BLOB: {
       const sb_blob* blob = static_cast<const sb_blob*>(value);
-      value_type = SQL_C_BINARY, sql_type = SQL_BLOB;
-      column_size = static_cast<SQLULEN>(blob->length > 0 ? blob->length : 0);
-      buffer = blob->data;
-      buffer_length = blob->length;
+      f.value_type = SQL_C_BINARY, f.sql_type = SQL_BLOB;
+      f.column_size = static_cast<SQLULEN>(blob->length > 0 ? blob->length : 0);
+      f.buffer = blob->data;
+      f.buffer_length = blob->length;
       break;
     }
     case SB_COLUMN_DATE:
-      value_type = sql_type = date_value_type(stream, definition);
-      buffer_length = value_type == SQL_TIMESTAMP ? 16 : 6;
-      write_indicator = false;
+      f.value_type = f.sql_type = date_value_type(stream, definition);
+      f.buffer_length = f.value_type == SQL_TIMESTAMP ? 16 : 6;
+      f.write_indicator = 0;
       break;
     case SB_COLUMN_SHAPE: {
       const DB_POINTS_BUFFER* points = static_cast<const DB_POINTS_BUFFER*>(value);
-      value_type = SQL_C_BINARY, sql_type = SQL_BLOB;
-      column_size = static_cast<SQLULEN>(points->used > 0 ? points->used : 0);
-      buffer = points->bytes;
-      buffer_length = points->used;
+      f.value_type = SQL_C_BINARY, f.sql_type = SQL_BLOB;
+      f.column_size = static_cast<SQLULEN>(points->used > 0 ? points->used : 0);
+      f.buffer = points->bytes;
+      f.buffer_length = points->used;
       break;
     }
     default:
-      std::fprintf(stderr, "S_bind_column::Invalid column data type (%d)\n", definition->column_type);
       return DB_INVALID_COLUMN_TYPE;
   }
-  if (write_indicator && indicator && *indicator != SQL_NULL_DATA)
-    *indicator = (written != 0) ? written : buffer_length;
-  SQLRETURN rc = SQLBindParameter(stream->statements[0], number, SQL_PARAM_INPUT, value_type, sql_type, column_size,
-                                  0, buffer, buffer_length, indicator);
-  return SQL_SUCCEEDED(rc) ? 0 : bind_failure(stream, rc);
+  *form = f;
+  return 0;
+}
+
+int S_bind_column(DB_STREAM* stream, uint16_t number, const DB_COLUMN_DEF* definition, void* value,
+                  SQLLEN* indicator) {
+  DB_PARAM_FORM f{};
+  if (db_param_form(stream, definition, value, &f) != 0) {
+    std::fprintf(stderr, "S_bind_column::Invalid column data type (%d)\n", definition->column_type);
+    return DB_INVALID_COLUMN_TYPE;
+  }
+  if (f.write_indicator && indicator && *indicator != SQL_NULL_DATA)
+    *indicator = (f.written != 0) ? f.written : f.buffer_length;
+  SQLRETURN rc = SQLBindParameter(stream->statements[0], number, SQL_PARAM_INPUT, f.value_type, f.sql_type,
+                                  f.column_size, 0, f.buffer, f.buffer_length, indicator);
+  if (!SQL_SUCCEEDED(rc)) return bind_failure(stream, rc);
+  if (stream->write) return db_insert_queue_note_binding(stream->write, number, definition, value, indicator);
+  return 0;
 }
 
 int S_copy_row_data(DB_STREAM* stream, const int16_t* null_flags, void** values) {
@@ -405,12 +423,16 @@ int S_make_shape_value_sql(DB_STREAM* stream, char* out) {
   if (layer_srid(stream, &srid) != 0) return kSridMissing;
   int32_t code = 0;
   db_layer_geometry_type(stream->layer->layer_config, &code);
+  if (const char* constructor = points_constructor(code)) {
+    std::snprintf(out, DB_SHAPE_VALUE_SQL_SIZE, kPointsConstructor, kGseSchema, constructor, DB_SHAPE_ANNO_TEXT_SIZE);
+    return 0;
+  }
   if (const char* type = typed_constructor_type(code)) {
     std::snprintf(out, DB_SHAPE_VALUE_SQL_SIZE, kTypedConstructor, kGseSchema, type, DB_SHAPE_ANNO_TEXT_SIZE);
     return 0;
   }
   char generic[DB_SHAPE_VALUE_SQL_SIZE];
-  std::snprintf(generic, sizeof generic, kGenericConstructor, kGseSchema, DB_SHAPE_ANNO_TEXT_SIZE);
+  std::snprintf(generic, sizeof generic, kPointsConstructor, kGseSchema, "GeometryFromGvb", DB_SHAPE_ANNO_TEXT_SIZE);
   if (code == 6)
     std::snprintf(out, DB_SHAPE_VALUE_SQL_SIZE, "TREAT ( %.1000s AS %s.ST_GeomCollection )", generic, kGseSchema);
   else

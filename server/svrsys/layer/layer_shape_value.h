@@ -62,6 +62,7 @@ typedef struct DB_STREAM_WRITE {
   DB_POINTS_BUFFER points;
   int32_t row_id_index;             /* the log key column of automatic logging, -1 until found */
   int32_t state_id;                 /* the state of a versioned insert, 0 otherwise */
+  struct DB_INSERT_QUEUE* queue;    /* the bound parameters and rows queued for one round trip */
 } DB_STREAM_WRITE;
 
 /* The stream's write part, made (zeroed, shape index -1) when it has none; null when memory fails. */
@@ -89,12 +90,26 @@ int db_stream_write_alloc_slots(DB_STREAM_WRITE* w, size_t entries);
    "<caller>::Invalid column data type (%d)" on the standard error stream. */
 int db_stream_write_layout(DB_STREAM* stream, int16_t count, const DB_COLUMN_DEF* definitions, const char* caller);
 
+/* How a value of the definition's column type is bound: C and SQL type, column size, the
+   buffer and its length (a blob's or points buffer's own), the indicator value a present value
+   gets (0: the buffer length) and whether binding writes it. 0, or -114 for another code. */
+typedef struct DB_PARAM_FORM {
+  SQLSMALLINT value_type, sql_type;
+  SQLULEN column_size;
+  SQLPOINTER buffer;
+  SQLLEN buffer_length;
+  SQLLEN written;
+  int write_indicator;
+} DB_PARAM_FORM;
+int db_param_form(const DB_STREAM* stream, const DB_COLUMN_DEF* definition, void* value, DB_PARAM_FORM* form);
+
 /* Binds input parameter `number` of the stream's main statement by the definition's column type:
    1 SMALLINT, 2 and 9 INTEGER, 3 FLOAT, 4 DOUBLE, 5 CHAR of the definition's size (indicator
    SQL_NTS, or NULL for size 0), 6 BLOB of the blob record (sb_blob) the value points to, 7 DATE,
    TIME or TIMESTAMP by the described value type, 8 BLOB of the points buffer (DB_POINTS_BUFFER)
-   the value points to. An indicator holding -1 (NULL) stays -1. 0, -114 for another code, or -51
-   (the statement dropped, the diagnostic in the stream's error record). */
+   the value points to. An indicator holding -1 (NULL) stays -1; the binding is noted in the write
+   part (layer_insert_queue.h). 0, -114 for another code, -12, or -51 (the statement dropped, the
+   diagnostic in the stream's error record). */
 int S_bind_column(DB_STREAM* stream, uint16_t number, const DB_COLUMN_DEF* definition, void* value,
                   SQLLEN* indicator);
 /* Copies a row (null flags 1 = NULL) into the slots of the stream's write part; a shape becomes

@@ -13,6 +13,7 @@
 #include "svrsys/db_stream.h"
 #include "svrsys/db_trans.h"
 #include "svrsys/layer/layer_info.h"
+#include "svrsys/layer/layer_insert_queue.h"
 #include "svrsys/layer/layer_query_exec.h"
 #include "svrsys/layer/layer_shape_value.h"
 #include "svrsys/layer/layer_stream_write.h"
@@ -87,35 +88,39 @@ int log_row(DB_STREAM* stream, DB_STREAM_WRITE* w, void** values, int32_t featur
   return S_log_add_ids(stream, nullptr, 0, &key, 1);
 }
 
-// The envelope of an inserted shape joins the running extent: the client's envelope in system
-// units when it sent one, else the extent of the expanded copy (the one its trailer carries).
-int merge_extent(DB_STREAM* stream, const GmShape* sent, const DB_SHAPE_SLOT* slot) {
+// The envelope of an inserted shape, which joins the running extent: the client's envelope in
+// system units when it sent one, else the extent of the expanded copy (the one its trailer carries).
+int row_extent(DB_STREAM* stream, const GmShape* sent, const DB_SHAPE_SLOT* slot, double extent[4]) {
   const GmEnvelope& e = sent->envelope;
   if (!(e.minx || e.miny || e.maxx || e.maxy)) {
     if (slot->decoded[3] == 0 && slot->decoded[6] == 0) {
       const DB_SHAPE_PARAMETERS& p = slot->parameters;
-      return db_stream_merge_extent(stream, p.xmin, p.ymin, p.xmax, p.ymax);
+      extent[0] = p.xmin, extent[1] = p.ymin, extent[2] = p.xmax, extent[3] = p.ymax;
+      return 0;
     }
-    GmPlaneEnvelope extent{};
-    const int rc = GmShapeGetExtent(&slot->shape, 0, &extent);
-    if (rc != 0) return GVS_map_shape_error_to_gvb(rc);
-    return db_stream_merge_extent(stream, extent.minx, extent.miny, extent.maxx, extent.maxy);
+  } else {
+    LAYER* layer = nullptr;
+    int status = DB_layer_get_info(instance_of(stream), stream, stream->layer->layer_id, &layer);
+    if (status != 0) return status;
+    if (layer->coordref) {
+      S_envelope_value_to_plane(e.minx, &extent[0], layer->coordref, 1);
+      S_envelope_value_to_plane(e.miny, &extent[1], layer->coordref, 2);
+      S_envelope_value_to_plane(e.maxx, &extent[2], layer->coordref, 1);
+      S_envelope_value_to_plane(e.maxy, &extent[3], layer->coordref, 2);
+      return 0;
+    }
   }
-  LAYER* layer = nullptr;
-  int status = DB_layer_get_info(instance_of(stream), stream, stream->layer->layer_id, &layer);
-  if (status != 0) return status;
-  if (layer->coordref) {
-    double minx, miny, maxx, maxy;
-    S_envelope_value_to_plane(e.minx, &minx, layer->coordref, 1);
-    S_envelope_value_to_plane(e.miny, &miny, layer->coordref, 2);
-    S_envelope_value_to_plane(e.maxx, &maxx, layer->coordref, 1);
-    S_envelope_value_to_plane(e.maxy, &maxy, layer->coordref, 2);
-    return db_stream_merge_extent(stream, minx, miny, maxx, maxy);
-  }
-  GmPlaneEnvelope extent{};
-  const int rc = GmShapeGetExtent(&slot->shape, 0, &extent);
+  GmPlaneEnvelope plane{};
+  const int rc = GmShapeGetExtent(&slot->shape, 0, &plane);
   if (rc != 0) return GVS_map_shape_error_to_gvb(rc);
-  return db_stream_merge_extent(stream, extent.minx, extent.miny, extent.maxx, extent.maxy);
+  extent[0] = plane.minx, extent[1] = plane.miny, extent[2] = plane.maxx, extent[3] = plane.maxy;
+  return 0;
+}
+
+int merge_extent(DB_STREAM* stream, const GmShape* sent, const DB_SHAPE_SLOT* slot) {
+  double e[4];
+  const int status = row_extent(stream, sent, slot, e);
+  return status != 0 ? status : db_stream_merge_extent(stream, e[0], e[1], e[2], e[3]);
 }
 
 // The fourteen parameters after a shape's points buffer: the annotation text and the thirteen
@@ -283,7 +288,10 @@ int DB_stream_init_insert_table(DB_STREAM* stream, const char* table, REGISTRATI
   if (status != 0) return status;
   db_free_stmt(&stream->statements[0]);
   status = db_prepare_cursor(stream, &stream->statements[0], text, 0);
+  // The text stays for the statement that inserts several rows at once.
+  const int kept = status == 0 ? db_insert_queue_set_text(w, text) : 0;
   std::free(text);
+  if (kept != 0) return GVB_SERVER_NO_MEMORY;
   if (status != 0) {
     if (status == GVB_DBMS_ERROR) return status;  // the handle: its diagnostic is stored
     DB_CLI_ERROR record = db_get_diag_rec(&stream->statements[0], status);
@@ -350,6 +358,31 @@ int DB_stream_init_array_insert(DB_STREAM* stream, int16_t count, const DB_COLUM
   return 0;
 }
 
+int S_insert_row_ready(DB_STREAM* stream, const int16_t* null_flags, void** values, int32_t* feature_id) {
+  DB_STREAM_WRITE* w = stream->write;
+  *feature_id = 0;
+  int status = S_copy_row_data(stream, null_flags, values);
+  if (status != 0) return status;
+  if (w->shape_index >= 0) {
+    const bool shape = null_flags[w->shape_index] != 1;
+    if (shape) {
+      *feature_id = db_get_new_feature_id(stream->layer->layer_id, 1);
+      if (*feature_id < 0) return *feature_id;
+    }
+    std::memcpy(w->slots[w->column_count], feature_id, sizeof *feature_id);
+    w->indicators[w->column_count] = shape ? 0 : SQL_NULL_DATA;
+  }
+  return bind_large_objects(stream, w);
+}
+
+int S_insert_row_extent(DB_STREAM* stream, const int16_t* null_flags, void** values, double extent[4], int* present) {
+  const DB_STREAM_WRITE* w = stream->write;
+  *present = w->shape_index >= 0 && null_flags[w->shape_index] != 1;
+  if (!*present) return 0;
+  const auto* slot = static_cast<const DB_SHAPE_SLOT*>(w->slots[w->shape_index]);
+  return row_extent(stream, static_cast<const GmShape*>(values[w->shape_index]), slot, extent);
+}
+
 int DB_stream_execute_insert_table(DB_STREAM* stream, const int16_t* null_flags, void** values, int32_t commit,
                                    int32_t log_descriptor) {
   clear_error(stream);
@@ -360,20 +393,8 @@ int DB_stream_execute_insert_table(DB_STREAM* stream, const int16_t* null_flags,
     status = DB_stream_set_auto_log(stream, log_descriptor);
     if (status != 0) return status;
   }
-  status = S_copy_row_data(stream, null_flags, values);
-  if (status != 0) return status;
-
-  const bool shape = w->shape_index >= 0 && null_flags[w->shape_index] != 1;
   int32_t feature_id = 0;
-  if (w->shape_index >= 0) {
-    if (shape) {
-      feature_id = db_get_new_feature_id(stream->layer->layer_id, 1);
-      if (feature_id < 0) return feature_id;
-    }
-    std::memcpy(w->slots[w->column_count], &feature_id, sizeof feature_id);
-    w->indicators[w->column_count] = shape ? 0 : SQL_NULL_DATA;
-  }
-  status = bind_large_objects(stream, w);
+  status = S_insert_row_ready(stream, null_flags, values, &feature_id);
   if (status != 0) return status;
 
   SQLRETURN rc = SQLExecute(stream->statements[0]);
@@ -391,7 +412,7 @@ int DB_stream_execute_insert_table(DB_STREAM* stream, const int16_t* null_flags,
     status = log_row(stream, w, values, feature_id);
     if (status != 0) return status;
   }
-  if (shape) {
+  if (w->shape_index >= 0 && null_flags[w->shape_index] != 1) {
     const auto* slot = static_cast<const DB_SHAPE_SLOT*>(w->slots[w->shape_index]);
     return merge_extent(stream, static_cast<const GmShape*>(values[w->shape_index]), slot);
   }

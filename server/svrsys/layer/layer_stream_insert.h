@@ -39,6 +39,11 @@ int S_make_insert_sql(DB_STREAM* stream, const char* target, const char* base_ta
                       char** column_names, char** text);
 /* Binds the fixed-size parameters to the slots, and the generated row id. 0 or the first failure. */
 int S_bind_insert_columns(DB_STREAM* stream);
+/* A row made ready for the prepared insert: copied into the slots, its feature id drawn (0 without
+   a shape), its shape and blobs bound. 0 or the status of the copy, the feature id or the bind. */
+int S_insert_row_ready(DB_STREAM* stream, const int16_t* null_flags, void** values, int32_t* feature_id);
+/* The plane extent of the ready row's shape (minx, miny, maxx, maxy); *present 0 without one. */
+int S_insert_row_extent(DB_STREAM* stream, const int16_t* null_flags, void** values, double extent[4], int* present);
 
 #ifdef __cplusplus
 }

@@ -401,6 +401,68 @@ TEST_F(ServerInserts, ABadShapeIsReportedAtTheNextExchangeAndAtTheFlushKeepingTh
   EXPECT_EQ(c.done(), code) << "the stream's error record holds it";
 }
 
+// A row the database refuses in the middle of a buffer (among the first rows, in a group the
+// buffer writes at once, among the rows after the last group): the rows before it are written
+// (kept in a user transaction, rolled back with the batch outside one), none after it, and its
+// failure is the pending error.
+TEST_F(ServerInserts, ARowTheDatabaseRefusesKeepsTheRowsBeforeItAndNoneAfter) {
+  sql("ALTER TABLE gvb.places ADD CONSTRAINT places_small_num CHECK (num < 1000)");
+  struct Case {
+    bool user_transaction;
+    int rows, refused;
+    const char* kept;  // count and largest number
+  };
+  for (const Case& t : {Case{true, 10, 5, "5 4"}, Case{true, 150, 100, "100 99"}, Case{true, 150, 140, "140 139"},
+                        Case{false, 150, 100, "0 -1"}}) {
+    SCOPED_TRACE(std::string(t.user_transaction ? "in a user transaction" : "alone") + ", refused row " +
+                 std::to_string(t.refused) + " of " + std::to_string(t.rows));
+    sql("DELETE FROM gvb.places");
+    Session c;
+    ASSERT_NO_FATAL_FAILURE(serve_admin(&c));
+    if (t.user_transaction) {
+      ASSERT_EQ(c.start(CH_CMD_BeginTransaction).done(), 0);
+    }
+    Inserter w{c};
+    ASSERT_NO_FATAL_FAILURE(start_places(c, w, kBuffered));
+    for (int i = 0; i < t.rows; ++i)
+      ASSERT_EQ(w.add(place("r" + std::to_string(i), i == t.refused ? 5000 : i, at(300 + i, 300))), 0);
+    ASSERT_TRUE(w.send_buffer(CH_CMD_ExecuteInsertTable));
+    EXPECT_EQ(w.flush(), -51) << "the refused row's failure is the flush's answer";
+    if (t.user_transaction) {
+      ASSERT_EQ(c.start(CH_CMD_CommitTransaction).done(), 0);
+    }
+    EXPECT_EQ(sql("SELECT count(*) || ' ' || coalesce(max(num), -1) FROM gvb.places"), t.kept);
+  }
+}
+
+// RowIdsGetRange sizes its blocks by the connection's stream that inserts into the table: a
+// buffered one's grow, a direct one's stay small; without such a stream there is none (-107).
+TEST_F(ServerInserts, RowIdBlocksAreSizedByTheStreamThatInsertsIntoTheTable) {
+  for (const auto& [mode, sizes] :
+       {std::tuple{kBuffered, std::vector<int32_t>{16, 32, 64}}, std::tuple{kDirect, std::vector<int32_t>{1, 16, 16}}}) {
+    SCOPED_TRACE(mode == kBuffered ? "buffered" : "direct");
+    Session c;
+    ASSERT_NO_FATAL_FAILURE(serve_admin(&c));
+    auto take = [&c](int32_t registration, int32_t* first, int32_t* count) {
+      const int32_t status = c.start(CH_CMD_RowIdsGetRange).put(registration).done();
+      if (status == 0) *first = c.next(), *count = c.next();
+      return status;
+    };
+    int32_t first = 0, count = 0;
+    EXPECT_EQ(take(1, &first, &count), -107) << "no stream inserts into the table yet";
+    Inserter w{c};
+    ASSERT_NO_FATAL_FAILURE(start_places(c, w, mode));
+    int64_t next = 0;
+    for (const int32_t size : sizes) {
+      ASSERT_EQ(take(w.registration, &first, &count), 0);
+      EXPECT_EQ(count, size);
+      EXPECT_GE(first, next) << "blocks do not overlap";
+      next = static_cast<int64_t>(first) + count;
+    }
+    EXPECT_EQ(take(w.registration + 1, &first, &count), -107) << "another table";
+  }
+}
+
 TEST_F(ServerInserts, DirectRowsInAUserTransactionCommitEveryAutocommitInterval) {
   Session c;
   ASSERT_NO_FATAL_FAILURE(serve_admin(&c));

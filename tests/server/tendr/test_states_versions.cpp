@@ -559,6 +559,17 @@ class StateTree : public StatesVersions {
     edits(id);
     return id;
   }
+  // An open state with edits under a closed one with edits: their ids (parent, state).
+  std::pair<int32_t, int32_t> open_child_of_link(Served& s) {
+    const int32_t parent = link(s, 0);
+    const int32_t state = s.create_state(parent);
+    EXPECT_GT(state, 0);
+    if (state > 0) {
+      child(state, parent);
+      edits(state);
+    }
+    return {parent, state};
+  }
   // A chain of such states under the parent.
   std::vector<int32_t> chain(Served& s, int32_t parent, int length) {
     std::vector<int32_t> ids;
@@ -788,11 +799,8 @@ struct StateStream {
 
 TEST_F(StateTree, AStreamReadsMultiversionedTablesAsOfItsState) {
   auto admin = serve_admin();
-  const int32_t parent = link(*admin, 0);
-  const int32_t state = admin->create_state(parent);
+  const auto [parent, state] = open_child_of_link(*admin);
   ASSERT_GT(state, 0);
-  child(state, parent);
-  edits(state);
   StateStream stream{*admin};
   ASSERT_EQ(stream.create(), 0);
   int32_t status = 0;
@@ -842,6 +850,51 @@ TEST_F(StateTree, AStreamReadsMultiversionedTablesAsOfItsState) {
   ASSERT_EQ(fresh.create(), 0);
   EXPECT_EQ(fresh.rows("GVB.ROADS", &status), expected(2, parent));
   ASSERT_EQ(admin->change_state(version, 0), 0);
+}
+
+// Difference queries over the channel between a state and its parent: the rows the child's
+// branch inserted anew (kind 6, the child against its parent) and the parent's rows the child's
+// branch removed (kind 2, the parent against the child); the other way round the first is empty.
+TEST_F(StateTree, DifferenceKindsBetweenAStateAndItsParent) {
+  auto admin = serve_admin();
+  const auto [parent, state] = open_child_of_link(*admin);
+  ASSERT_GT(state, 0);
+  for (int32_t t : kTables) {  // a row of the parent removed in the child, whatever its id
+    for (const auto& [row, v] : model[t][state])
+      if (model[t][parent].count(row) && v.added_in != state) {
+        edit(t, state, row, "");
+        break;
+      }
+  }
+  auto only_in = [this](int32_t t, int32_t a, int32_t b) {
+    Rows out;
+    for (const auto& [row, v] : model[t][a])
+      if (!model[t][b].count(row)) out[row] = v.value;
+    return out;
+  };
+  StateStream stream{*admin};
+  ASSERT_EQ(stream.create(), 0);
+  for (int32_t t : kTables) {
+    const std::string table = "GVB." + svrsys_test::upper(names[t]);
+    SCOPED_TRACE(table);
+    int32_t status = 0;
+    // Inserted: ids no state of the lineage had (an id the parent removed and the child wrote
+    // again is not new); removed: the parent's rows the child has not.
+    Rows inserted = only_in(t, state, parent);
+    for (auto row = inserted.begin(); row != inserted.end();) row = model[t][0].count(row->first) ? inserted.erase(row) : ++row;
+    const Rows removed = only_in(t, parent, state);
+    ASSERT_FALSE(inserted.empty());
+    ASSERT_FALSE(removed.empty());
+    ASSERT_EQ(stream.set_state(state, parent, 6), 0);
+    EXPECT_EQ(stream.rows(table, &status), inserted) << "inserted in the child's branch";
+    EXPECT_EQ(status, 0);
+    ASSERT_EQ(stream.set_state(parent, state, 2), 0);
+    EXPECT_EQ(stream.rows(table, &status), removed) << "the parent's rows the child removed";
+    EXPECT_EQ(status, 0);
+    ASSERT_EQ(stream.set_state(parent, state, 6), 0);
+    EXPECT_EQ(stream.rows(table, &status), Rows{}) << "the parent's side of the branch is empty";
+    EXPECT_EQ(status, 0);
+  }
 }
 
 // Inserts into a multiversioned table go into the stream's state: the state sees them, its

@@ -237,9 +237,9 @@ TEST_F(StreamInsert, InsertTextAndListedRowId) {
   ASSERT_EQ(S_make_insert_sql(stream, "GVB.PLACES", "", 0, 3, names, &text), 0);
   const std::string insert(text);
   std::free(text);
-  const std::string head = "INSERT INTO GVB.PLACES  (NAME, NAME, SHAPE, GV_ROW_ID) VALUES (?,?,( SELECT CASE";
+  const std::string head = "INSERT INTO GVB.PLACES  (NAME, NAME, SHAPE, GV_ROW_ID) VALUES (?,?,DB2GSE.PointFromGvb(";
   EXPECT_EQ(insert.substr(0, head.size()), head);
-  const std::string tail = "AS shapeRow ( geometryValue ) ),?)";
+  const std::string tail = "CAST(? AS FLOAT)),?)";
   EXPECT_EQ(insert.substr(insert.size() - tail.size()), tail);
   // A layer table whose insert leaves out the spatial column: no GV_ROW_ID, no shape markers.
   ASSERT_EQ(DB_stream_init_insert_table(stream, "PLACES", &registration, 0, 1, names), 0) << stream->xerr.message;

@@ -1,0 +1,337 @@
+// Queued stream inserts, written as one parameter array.
+#include "svrsys/layer/layer_insert_queue.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "svrsys/db_core.h"
+#include "svrsys/db_stream.h"
+#include "svrsys/layer/layer_shape_value.h"
+#include "svrsys/layer/layer_stream_insert.h"
+#include "system/gvb_status.h"
+
+struct DB_INSERT_QUEUE {
+  // A parameter as the single insert binds it.
+  struct Binding {
+    uint16_t number = 0;
+    DB_COLUMN_DEF definition{};
+    void* value = nullptr;
+    SQLLEN* indicator = nullptr;
+  };
+  // The queued values of one parameter: each row's bytes, their length and indicator, and the
+  // parameter's place in a row's record.
+  struct Values {
+    std::string bytes;
+    std::vector<size_t> offsets;
+    std::vector<SQLLEN> indicators;
+    SQLLEN stride = 1;
+    size_t indicator_at = 0, data_at = 0;
+  };
+  std::vector<Binding> bindings;  // by parameter number less one
+  std::vector<Values> values;
+  int32_t rows = 0;
+  std::vector<double> extents;  // four per row
+  std::vector<char> has_extent;
+  // The rows laid out for the write: one record per row, every parameter's indicator and value.
+  std::vector<char> records;
+  size_t record_size = 0;
+  // The insert's text, and the statement that inserts `group` rows at once (1: none).
+  std::string text;
+  SQLHSTMT group_statement = nullptr;
+  int32_t group = 0;
+
+  void clear() {
+    for (Values& v : values) {
+      v.bytes.clear();
+      v.offsets.clear();
+      v.indicators.clear();
+    }
+    rows = 0;
+    extents.clear();
+    has_extent.clear();
+  }
+};
+
+namespace {
+
+constexpr SQLLEN kNull = SQL_NULL_DATA;
+constexpr int32_t kGroupRows = 64;            // rows of the statement that inserts several
+constexpr int32_t kGroupParameters = 30000;  // below the database's limit of 65,535 markers
+
+bool counted_type(SQLSMALLINT value_type) { return value_type == SQL_C_CHAR || value_type == SQL_C_BINARY; }
+
+// The bytes of a bound value as the CLI reads them, and the indicator that says their length.
+bool copy_bound_value(const DB_STREAM* stream, const DB_INSERT_QUEUE::Binding& b, DB_INSERT_QUEUE::Values& out) {
+  const SQLLEN indicator = b.indicator ? *b.indicator : 0;
+  out.offsets.push_back(out.bytes.size());
+  if (indicator == kNull) {
+    out.indicators.push_back(kNull);
+    return true;
+  }
+  DB_PARAM_FORM f{};
+  if (db_param_form(stream, &b.definition, b.value, &f) != 0) return false;
+  const char* data = static_cast<const char*>(f.buffer);
+  size_t length = static_cast<size_t>(std::max<SQLLEN>(f.buffer_length, 0));
+  if (f.value_type == SQL_C_CHAR) {
+    length = indicator >= 0 ? static_cast<size_t>(indicator) : (data ? strnlen(data, length) : 0);
+  } else if (f.value_type == SQL_C_BINARY && indicator >= 0) {
+    length = static_cast<size_t>(indicator);
+  }
+  if (data && length) out.bytes.append(data, length);
+  out.indicators.push_back(counted_type(f.value_type) ? static_cast<SQLLEN>(length) : 0);
+  return true;
+}
+
+size_t round_up(size_t n) { return (n + 7) & ~static_cast<size_t>(7); }
+
+// Every queued row as one record: per parameter its indicator, then its value at the parameter's
+// stride (its longest value, or a fixed-size type's own size).
+void lay_out(const DB_STREAM* stream, DB_INSERT_QUEUE& q) {
+  size_t at = 0;
+  for (size_t k = 0; k < q.bindings.size(); ++k) {
+    DB_INSERT_QUEUE::Values& v = q.values[k];
+    DB_PARAM_FORM f{};
+    db_param_form(stream, &q.bindings[k].definition, q.bindings[k].value, &f);
+    v.stride = counted_type(f.value_type) ? 1 : std::max<SQLLEN>(f.buffer_length, 1);
+    for (int32_t r = 0; counted_type(f.value_type) && r < q.rows; ++r) v.stride = std::max(v.stride, v.indicators[r]);
+    v.indicator_at = at;
+    v.data_at = at + sizeof(SQLLEN);
+    at = round_up(v.data_at + static_cast<size_t>(v.stride));
+  }
+  q.record_size = std::max<size_t>(at, 8);
+  q.records.assign(q.record_size * static_cast<size_t>(q.rows), 0);
+  for (size_t k = 0; k < q.bindings.size(); ++k) {
+    const DB_INSERT_QUEUE::Values& v = q.values[k];
+    for (int32_t r = 0; r < q.rows; ++r) {
+      char* record = q.records.data() + q.record_size * static_cast<size_t>(r);
+      std::memcpy(record + v.indicator_at, &v.indicators[r], sizeof(SQLLEN));
+      const size_t end = r + 1 < q.rows ? v.offsets[r + 1] : v.bytes.size();
+      std::memcpy(record + v.data_at, v.bytes.data() + v.offsets[r], end - v.offsets[r]);
+    }
+  }
+}
+
+// Binds a statement whose `tuples` row value lists take the records from row `first` on, as
+// many sets as `sets` say.
+int bind_records(DB_STREAM* stream, SQLHSTMT statement, DB_INSERT_QUEUE& q, int32_t first, int32_t tuples,
+                 int32_t sets) {
+  const size_t parameters = q.bindings.size();
+  SQLRETURN rc = SQLSetStmtAttr(statement, SQL_ATTR_PARAM_BIND_TYPE,
+                                reinterpret_cast<SQLPOINTER>(q.record_size * static_cast<size_t>(tuples)), 0);
+  if (SQL_SUCCEEDED(rc))
+    rc = SQLSetStmtAttr(statement, SQL_ATTR_PARAMSET_SIZE, reinterpret_cast<SQLPOINTER>(static_cast<uintptr_t>(sets)), 0);
+  for (int32_t t = 0; SQL_SUCCEEDED(rc) && t < tuples; ++t) {
+    char* record = q.records.data() + q.record_size * static_cast<size_t>(first + t);
+    for (size_t k = 0; SQL_SUCCEEDED(rc) && k < parameters; ++k) {
+      const DB_INSERT_QUEUE::Values& v = q.values[k];
+      DB_PARAM_FORM f{};
+      db_param_form(stream, &q.bindings[k].definition, q.bindings[k].value, &f);
+      rc = SQLBindParameter(statement, static_cast<SQLUSMALLINT>(t * parameters + k + 1), SQL_PARAM_INPUT, f.value_type,
+                            f.sql_type, counted_type(f.value_type) ? static_cast<SQLULEN>(v.stride) : f.column_size, 0,
+                            record + v.data_at, v.stride, reinterpret_cast<SQLLEN*>(record + v.indicator_at));
+    }
+  }
+  return SQL_SUCCEEDED(rc) ? 0 : GVB_DBMS_ERROR;
+}
+
+// Back to the single row's bindings, for the inserts that follow.
+int bind_single_row(DB_STREAM* stream, DB_INSERT_QUEUE& q) {
+  SQLHSTMT statement = stream->statements[0];
+  SQLRETURN rc = SQLSetStmtAttr(statement, SQL_ATTR_PARAM_BIND_TYPE, nullptr, 0);
+  if (SQL_SUCCEEDED(rc)) rc = SQLSetStmtAttr(statement, SQL_ATTR_PARAMSET_SIZE, reinterpret_cast<SQLPOINTER>(1), 0);
+  int status = SQL_SUCCEEDED(rc) ? 0 : GVB_DBMS_ERROR;
+  const std::vector<DB_INSERT_QUEUE::Binding> bindings = q.bindings;  // binding notes them again
+  for (const DB_INSERT_QUEUE::Binding& b : bindings)
+    if (status == 0 && b.number) {
+      DB_COLUMN_DEF definition = b.definition;
+      status = S_bind_column(stream, b.number, &definition, b.value, b.indicator);
+    }
+  return status;
+}
+
+// A failed execution: its diagnostic kept, the stream's statement dropped (as after a single row).
+int execute_failed(DB_STREAM* stream, SQLHSTMT statement, SQLRETURN rc) {
+  std::fprintf(stderr, "DB_stream_write_queued_inserts Execute Error (%d).\n", rc);
+  db_set_stream_xerr(stream, db_get_diag_rec(&statement, rc));
+  db_free_stmt(&stream->statements[0]);
+  return GVB_DBMS_ERROR;
+}
+
+bool succeeded(SQLRETURN rc) { return rc == SQL_SUCCESS || rc == SQL_SUCCESS_WITH_INFO; }
+
+// The rows from `first` on, one at a time: the first failing one ends the write.
+int write_one_by_one(DB_STREAM* stream, DB_INSERT_QUEUE& q, int32_t first, int32_t* written) {
+  for (int32_t r = first; r < q.rows; ++r) {
+    if (bind_records(stream, stream->statements[0], q, r, 1, 1) != 0) return GVB_DBMS_ERROR;
+    const SQLRETURN rc = SQLExecute(stream->statements[0]);
+    if (!succeeded(rc)) return execute_failed(stream, stream->statements[0], rc);
+    *written = r + 1;
+  }
+  return 0;
+}
+
+// Runs the statement over the rows from `first` on, `tuples` rows per set, in one round trip:
+// 0 with *written advanced, 1 when it went back whole (the rows are to go one by one), or the
+// failure of a unit of work rolled back (nothing it held stays written).
+int write_sets(DB_STREAM* stream, SQLHSTMT statement, DB_INSERT_QUEUE& q, int32_t first, int32_t tuples,
+               int32_t sets, int32_t* written) {
+  if (bind_records(stream, statement, q, first, tuples, sets) != 0) return 1;
+  const SQLRETURN rc = SQLExecute(statement);
+  if (succeeded(rc)) {
+    *written = first + tuples * sets;
+    return 0;
+  }
+  const DB_CLI_ERROR record = db_get_diag_rec(&statement, rc);
+  if (std::strncmp(record.sqlstate, "40001", 5) != 0) return 1;
+  db_set_stream_xerr(stream, record);
+  db_free_stmt(&stream->statements[0]);
+  *written = 0;
+  return GVB_DBMS_ERROR;
+}
+
+// The statement that inserts kGroupRows rows at once (its value list repeated), prepared on
+// first need; none (group 1) when the insert has too many markers or the prepare fails.
+SQLHSTMT group_statement(DB_STREAM* stream, DB_INSERT_QUEUE& q) {
+  if (q.group == 0) {
+    q.group = 1;
+    const size_t list_end = q.text.find(") VALUES (");  // the column list's end: inner values lists follow
+    const size_t values = list_end == std::string::npos ? list_end : list_end + 1;
+    const size_t parameters = q.bindings.size();
+    if (values == std::string::npos || parameters == 0 || parameters * kGroupRows > kGroupParameters) return nullptr;
+    const std::string tuple = q.text.substr(values + 8);
+    std::string text = q.text.substr(0, values + 8);
+    for (int32_t t = 0; t < kGroupRows; ++t) text += (t ? ", " : "") + tuple;
+    if (db_prepare_cursor(stream, &q.group_statement, text.c_str(), 0) != 0) {
+      db_free_stmt(&q.group_statement);
+      DB_stream_clear_xerr(stream);
+      return nullptr;
+    }
+    q.group = kGroupRows;
+  }
+  return q.group > 1 ? q.group_statement : nullptr;
+}
+
+int merge_written_extents(DB_STREAM* stream, const DB_INSERT_QUEUE& q, int32_t written) {
+  for (int32_t r = 0; r < written; ++r) {
+    if (!q.has_extent[r]) continue;
+    const double* e = &q.extents[4 * static_cast<size_t>(r)];
+    if (int status = db_stream_merge_extent(stream, e[0], e[1], e[2], e[3]); status != 0) return status;
+  }
+  return 0;
+}
+
+DB_INSERT_QUEUE* queue_of(DB_STREAM_WRITE* w) {
+  if (!w->queue) w->queue = new (std::nothrow) DB_INSERT_QUEUE;
+  return w->queue;
+}
+
+}  // namespace
+
+extern "C" {
+
+int db_insert_queue_note_binding(DB_STREAM_WRITE* w, uint16_t number, const DB_COLUMN_DEF* definition, void* value,
+                                 SQLLEN* indicator) {
+  if (number == 0) return 0;
+  DB_INSERT_QUEUE* q = queue_of(w);
+  if (!q) return GVB_SERVER_NO_MEMORY;
+  try {
+    if (q->bindings.size() < number) {
+      q->bindings.resize(number);
+      q->values.resize(number);
+    }
+  } catch (const std::bad_alloc&) {
+    return GVB_SERVER_NO_MEMORY;
+  }
+  q->bindings[number - 1u] = {number, *definition, value, indicator};
+  return 0;
+}
+
+void db_insert_queue_free(DB_STREAM_WRITE* w) {
+  if (w->queue) db_free_stmt(&w->queue->group_statement);
+  delete w->queue;
+  w->queue = nullptr;
+}
+
+int DB_stream_queue_insert_row(DB_STREAM* stream, const int16_t* null_flags, void** values) {
+  DB_STREAM_WRITE* w = stream->write;
+  if (!w || !w->buffers_ready || !null_flags || !values) return GVB_INVALID_POINTER;
+  if (stream->auto_log) return GVB_INVALID_PARAM_VALUE;
+  int32_t feature_id = 0;
+  int status = S_insert_row_ready(stream, null_flags, values, &feature_id);
+  double extent[4] = {};
+  int present = 0;
+  if (status == 0) status = S_insert_row_extent(stream, null_flags, values, extent, &present);
+  if (status != 0) return status;
+  DB_INSERT_QUEUE* q = queue_of(w);
+  if (!q) return GVB_SERVER_NO_MEMORY;
+  try {
+    for (size_t k = 0; k < q->bindings.size(); ++k)
+      if (q->bindings[k].number && !copy_bound_value(stream, q->bindings[k], q->values[k]))
+        return DB_INVALID_COLUMN_TYPE;
+    q->extents.insert(q->extents.end(), extent, extent + 4);
+    q->has_extent.push_back(static_cast<char>(present));
+  } catch (const std::bad_alloc&) {
+    DB_stream_drop_queued_inserts(stream);
+    return GVB_SERVER_NO_MEMORY;
+  }
+  ++q->rows;
+  return 0;
+}
+
+int32_t DB_stream_queued_insert_count(const DB_STREAM* stream) {
+  return stream && stream->write && stream->write->queue ? stream->write->queue->rows : 0;
+}
+
+void DB_stream_drop_queued_inserts(DB_STREAM* stream) {
+  if (stream && stream->write && stream->write->queue) stream->write->queue->clear();
+}
+
+int DB_stream_write_queued_inserts(DB_STREAM* stream, int32_t* written) {
+  int32_t done = 0;
+  if (written) *written = 0;
+  DB_INSERT_QUEUE* q = stream && stream->write ? stream->write->queue : nullptr;
+  if (!q || q->rows == 0) return 0;
+  int status = 0;
+  try {
+    lay_out(stream, *q);
+  } catch (const std::bad_alloc&) {
+    status = GVB_SERVER_NO_MEMORY;
+  }
+  // Whole groups of rows through the statement that inserts several, the rest as an array of
+  // single rows; what goes back whole goes again one row at a time.
+  if (status == 0) {
+    SQLHSTMT group = q->rows >= kGroupRows ? group_statement(stream, *q) : nullptr;
+    const int32_t sets = group ? q->rows / q->group : 0;
+    int outcome = sets ? write_sets(stream, group, *q, 0, q->group, sets, &done) : 0;
+    if (outcome == 0 && done < q->rows)
+      outcome = write_sets(stream, stream->statements[0], *q, done, 1, q->rows - done, &done);
+    if (outcome == 1) outcome = write_one_by_one(stream, *q, done, &done);
+    status = outcome;
+  }
+  if (stream->statements[0]) {
+    const int rebound = bind_single_row(stream, *q);
+    if (status == 0) status = rebound;
+  }
+  const int merged = merge_written_extents(stream, *q, done);
+  if (status == 0) status = merged;
+  q->clear();
+  if (written) *written = done;
+  return status;
+}
+
+int db_insert_queue_set_text(DB_STREAM_WRITE* w, const char* text) {
+  DB_INSERT_QUEUE* q = queue_of(w);
+  if (!q) return GVB_SERVER_NO_MEMORY;
+  try {
+    q->text = text;
+  } catch (const std::bad_alloc&) {
+    return GVB_SERVER_NO_MEMORY;
+  }
+  return 0;
+}
+
+}  // extern "C"
