@@ -102,6 +102,10 @@ int register_connection(GV_CONNECTION* connection);
 int unregister_connection(GV_CONNECTION* connection);
 // Frees the record and what it holds; its channel is destroyed without talking to the server.
 void free_connection_record(GV_CONNECTION* connection);
+// The last error of a connection or stream (stream_id given) into error: zero when the handle's
+// own record holds none; else the server's record (request code), or the handle's own when the
+// server holds none; a text from the table when it came without one. 0 or the failure.
+int read_ext_error(GV_CONNECTION* c, const GV_ERROR& own, int32_t code, const int32_t* stream_id, GV_ERROR* error);
 // Fills the error record with a code and its table text.
 void set_error(GV_ERROR* error, int code);
 // Copies a text into a fixed field; false (and the field untouched) when it does not fit.

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/clnt_stream.h"  // first: the common library's records before the public header's
 #include "core/clnt_connection.h"
 #include "core/clnt_env.h"
 
@@ -349,16 +350,23 @@ int GVS_convert_binary_table(GV_CONNECTION* connection, const char* table, int32
   });
 }
 
-// Streams join the connection with the stream calls; until then a commit has no buffered rows
-// to send first and a rollback none to drop.
 int GV_connection_start_transaction(GV_CONNECTION* connection) {
   return status_request(connection, CH_CMD_BeginTransaction);
 }
+// The streams' buffered rows go to the server before the commit that should keep them.
 int GV_connection_commit_transaction(GV_CONNECTION* connection) {
-  return status_request(connection, CH_CMD_CommitTransaction);
+  return spine_call(
+      connection, [&] { return flush_before_commit(connection); }, CH_CMD_CommitTransaction, no_arguments,
+      no_results);
 }
 int GV_connection_rollback_transaction(GV_CONNECTION* connection) {
-  return status_request(connection, CH_CMD_RollbackTransaction);
+  return spine_call(
+      connection,
+      [&] {
+        drop_before_rollback(connection);
+        return 0;
+      },
+      CH_CMD_RollbackTransaction, no_arguments, no_results);
 }
 
 int GV_connection_set_transaction_autocommit(GV_CONNECTION* connection, int32_t interval) {

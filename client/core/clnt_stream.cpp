@@ -195,6 +195,15 @@ int GV_stream_in_progress(GV_STREAM* stream, int32_t* in_progress) {
   });
 }
 
+// Reads the stream's record as it stands: no stream call that clears it first.
+int GV_stream_get_ext_error(GV_STREAM* stream, GV_ERROR* error) {
+  const int rc = GVS_stream_ok(stream);
+  if (rc != 0) return rc;
+  if (!error) return GVS_stream_return(stream, GVB_INVALID_POINTER);
+  return GVS_stream_return(stream,
+                           read_ext_error(stream->connection, stream->error, CH_CMD_GetstreamError, &stream->id, error));
+}
+
 int GV_connection_set_stream_spec(GV_CONNECTION* connection, const GV_STREAM_SPEC* spec) {
   const int rc = GVS_connection_ok(connection);
   if (rc != 0) return rc;
