@@ -176,6 +176,7 @@ static int write_features(GV_CONNECTION* c) {
   if (rc == 0) rc = GV_stream_bind_input_column(s, 2, name, &name_ind);
   if (rc == 0) rc = GV_stream_bind_input_column(s, 3, &pop, &pop_ind);
   if (rc == 0) rc = GV_stream_bind_input_column(s, 4, shape, &present);
+  const int progress_step = feature_count >= 5 ? feature_count / 5 : 1;
   for (int i = 1; rc == 0 && i <= feature_count; ++i) {
     const GV_POINT p = point_of(i);
     char text[64];
@@ -187,7 +188,7 @@ static int write_features(GV_CONNECTION* c) {
     if (rc == 0) rc = GV_anno_set_text(anno, text);
     if (rc == 0) rc = GV_shape_set_anno(shape, anno);
     if (rc == 0) rc = GV_stream_execute(s);
-    if (i % 20000 == 0 || i == feature_count) say("  written %d of %d features\n", i, feature_count);
+    if (i % progress_step == 0 || i == feature_count) say("  written %d of %d features\n", i, feature_count);
   }
   if (rc == 0) rc = GV_stream_flush_buffered_writes(s);
   GV_anno_free(anno);
