@@ -1,45 +1,21 @@
 // The README's run command on a temporary folder: a new instance with its cluster and listener,
 // the road program built against the installed library writing, querying and editing features;
 // run again, it keeps the instance and checks it. Listener and cluster end with each run.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 
+#include "client/core/installed_prefix.h"
+
 namespace {
+
+using client_test::run;
 
 std::string env(const char* name) {
   const char* v = std::getenv(name);
   return v ? v : "";
-}
-
-int run(const std::string& command, std::string* output) {
-  FILE* pipe = popen((command + " 2>&1").c_str(), "r");
-  if (!pipe) return -1;
-  char buffer[4096];
-  while (size_t n = fread(buffer, 1, sizeof buffer, pipe)) output->append(buffer, n);
-  const int status = pclose(pipe);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-int free_port() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t n = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
-  close(fd);
-  return ntohs(a.sin_port);
 }
 
 bool listener_runs(const std::string& folder) {
@@ -54,9 +30,11 @@ TEST(QuickStart, MakesAnInstanceDrivesTheClientRoadAndChecksItAgainWhenRunAgain)
   ASSERT_NE(mkdtemp(pattern), nullptr);
   const std::string folder = pattern;
   std::filesystem::permissions(folder, std::filesystem::perms::all);  // the cluster's user works inside
-  const std::string command = "GVB_BUILD_DIR='" + build + "' GVB_QUICKSTART_BUILT=1 GVB_QUICKSTART_PORT=" +
-                              std::to_string(free_port()) + " timeout 300 '" + source + "/scripts/quickstart' '" +
-                              folder + "'";
+  // A port the system hands out as free for the listener.
+  const std::string free_port =
+      "$(python3 -c 'import socket; s = socket.socket(); s.bind((\"127.0.0.1\", 0)); print(s.getsockname()[1])')";
+  const std::string command = "GVB_BUILD_DIR='" + build + "' GVB_QUICKSTART_BUILT=1 GVB_QUICKSTART_PORT=" + free_port +
+                              " timeout 300 '" + source + "/scripts/quickstart' '" + folder + "'";
   std::string first, second;
   const int made = run(command, &first);
   EXPECT_EQ(made, 0) << first;
