@@ -6,6 +6,7 @@
 // both states, commits, reconnects and reads again; a second run finds the layer and checks it.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 
@@ -40,9 +41,11 @@ TEST_F(RoadAcceptance, TheInstalledRoadProgramWritesQueriesEditsAndReadsBack) {
   ASSERT_EQ(prefix.install(build, &output), 0) << output;
   ASSERT_EQ(prefix.compile("road.c", "road", &output), 0) << output;
 
-  const std::string command = "GVBHOME='" + home.root() + "' GVBUSER=gvb GVBPASSWORD='" + password() + "' timeout " +
-                              std::to_string(kRunSeconds) + " ./road " + std::to_string(kFeatures) + " " +
-                              database + " gvb:db2:" + database + " 127.0.0.1 port:" + std::to_string(port);
+  // The password reaches the program in its environment, never on a command line.
+  setenv("GVBPASSWORD", password().c_str(), 1);
+  const std::string command = "GVBHOME='" + home.root() + "' GVBUSER=gvb timeout " + std::to_string(kRunSeconds) +
+                              " ./road " + std::to_string(kFeatures) + " " + database + " gvb:db2:" + database +
+                              " 127.0.0.1 port:" + std::to_string(port);
   output.clear();
   ASSERT_EQ(prefix.run_here(command, &output), 0) << output << "\n" << errlog();
   for (const char* step : {"made layer ROAD_POINTS.SHAPE", "written 100000 of 100000 features", "whole layer: 100000 rows", "envelope query: ",
