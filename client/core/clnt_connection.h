@@ -77,6 +77,9 @@ struct GV_CONNECTION {
   void (*admin_caches_free)(struct AdminCaches* caches);
   // Streams: frees the memory of the connection's streams (set by the first stream).
   void (*free_streams)(GV_CONNECTION* connection);
+  // Streams: sends (commit) or drops their buffered rows before a transaction ends; 0 or the
+  // first failure (set by the first stream).
+  int (*end_stream_rows)(GV_CONNECTION* connection, int commit);
   // Naming rules of the DBMS (request 180): flags (bit 0 once known), the two separators.
   int32_t qualify_flags;
   char database_separator;

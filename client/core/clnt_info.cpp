@@ -4,7 +4,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "core/clnt_stream.h"  // first: the common library's records before the public header's
 #include "core/clnt_connection.h"
 #include "core/clnt_env.h"
 
@@ -353,20 +352,20 @@ int GVS_convert_binary_table(GV_CONNECTION* connection, const char* table, int32
 int GV_connection_start_transaction(GV_CONNECTION* connection) {
   return status_request(connection, CH_CMD_BeginTransaction);
 }
-// The streams' buffered rows go to the server before the commit that should keep them.
-int GV_connection_commit_transaction(GV_CONNECTION* connection) {
-  return spine_call(
-      connection, [&] { return flush_before_commit(connection); }, CH_CMD_CommitTransaction, no_arguments,
-      no_results);
-}
-int GV_connection_rollback_transaction(GV_CONNECTION* connection) {
+// The streams' buffered rows go to the server before the commit that should keep them, and a
+// rollback drops them.
+static int end_transaction(GV_CONNECTION* connection, int32_t code) {
+  const int commit = code == CH_CMD_CommitTransaction;
   return spine_call(
       connection,
-      [&] {
-        drop_before_rollback(connection);
-        return 0;
-      },
-      CH_CMD_RollbackTransaction, no_arguments, no_results);
+      [&] { return connection->end_stream_rows ? connection->end_stream_rows(connection, commit) : 0; }, code,
+      no_arguments, no_results);
+}
+int GV_connection_commit_transaction(GV_CONNECTION* connection) {
+  return end_transaction(connection, CH_CMD_CommitTransaction);
+}
+int GV_connection_rollback_transaction(GV_CONNECTION* connection) {
+  return end_transaction(connection, CH_CMD_RollbackTransaction);
 }
 
 int GV_connection_set_transaction_autocommit(GV_CONNECTION* connection, int32_t interval) {

@@ -120,6 +120,7 @@ int new_stream(GV_CONNECTION* c, GV_STREAM** out) {
   s->kind = kKindIdle;
   s->pool_state = kInUse;
   c->free_streams = GVS_stream_free_all;
+  c->end_stream_rows = end_stream_rows;
   rc = SB_init(SB_READING, fill, size, limit, CH_is_xdr_type(c->channel) ? SB_XDR : SB_NATIVE, &s->buffer);
   if (rc == 0 && raster_size > 0) rc = RB_init(&s->raster, raster_size);
   return rc == GVB_READ_NO_MEMORY ? GVB_CLIENT_NO_MEMORY : rc;

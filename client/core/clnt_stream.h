@@ -147,11 +147,10 @@ int write_row(GV_STREAM* s, int32_t code);
 int flush_buffered_rows(GV_STREAM* s);
 // FlushBufferedWrites of a buffering write stream (the row buffer, then a second status).
 int flush_buffered_writes(GV_STREAM* s);
-// Before a commit: every buffering insert or update-row stream that executed flushes its rows;
-// 0 or the first failure (also recorded as that stream's error).
-int flush_before_commit(GV_CONNECTION* c);
-// Before a rollback: those streams' buffered rows are dropped unsent.
-void drop_before_rollback(GV_CONNECTION* c);
+// Before a transaction ends (the connection's end_stream_rows): with commit every buffering
+// insert or update-row stream that executed flushes its rows, 0 or the first failure (also
+// recorded as that stream's error); else those streams' buffered rows are dropped unsent.
+int end_stream_rows(GV_CONNECTION* c, int commit);
 // True for a stream whose buffered rows wait to be sent.
 bool has_buffered_rows(const GV_STREAM* s);
 // Column names as the requests send them: an int16 count and dynamic strings.

@@ -316,20 +316,19 @@ int flush_buffered_writes(GV_STREAM* s) {
   return rc != 0 ? rc : second;
 }
 
-int flush_before_commit(GV_CONNECTION* c) {
+int end_stream_rows(GV_CONNECTION* c, int commit) {
   for (auto* s = static_cast<GV_STREAM*>(c->streams); s; s = s->next) {
     if (!buffers_for_transaction(s)) continue;
+    if (!commit) {
+      SB_reset(s->buffer);
+      continue;
+    }
     if (const int rc = flush_buffered_writes(s); rc != 0) {
       set_error(&s->error, rc);
       return rc;
     }
   }
   return 0;
-}
-
-void drop_before_rollback(GV_CONNECTION* c) {
-  for (auto* s = static_cast<GV_STREAM*>(c->streams); s; s = s->next)
-    if (buffers_for_transaction(s)) SB_reset(s->buffer);
 }
 
 int write_row(GV_STREAM* s, int32_t code) {
