@@ -6,7 +6,10 @@
 // Envelope windows of 0.01% and 1% of the space through a stream's spatial filter, against
 // PostGIS's prepared "geom && ST_MakeEnvelope" query on the same points (when the Debian package
 // postgresql-15-postgis-3 is installed). Three turns each, medians compared; the last line is
-// the fetch's ratio over TCP (libpq's time over ours: above 1, we are faster).
+// the fetch's ratio over TCP (libpq's time over ours: above 1, we are faster). (b) The same
+// number of points inserted into an empty point layer through a buffered stream (a name and the
+// shape bound, the shape made from its coordinates per row, the rows flushed), against binary
+// COPY of the same points into a PostGIS table (both tables with their spatial index).
 //   GVB_BENCH_ROAD_POINTS   points (default 1000000)
 //   GVB_BENCH_ROAD_WINDOWS  0.01% windows per turn (default 20; a fifth as many 1% windows)
 #include <fcntl.h>
@@ -22,6 +25,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -165,6 +169,28 @@ long long window(Road& r, const benchpeer::Window& w) {
   return rows;
 }
 
+// (b) Every point inserted through a new buffered stream of the road; the seconds it took.
+double insert_all(Road& r, const std::vector<GV_POINT>& points) {
+  const auto start = Clock::now();
+  GV_STREAM* s = nullptr;
+  check(GV_stream_create(r.c, &s), "insert stream");
+  const char* columns[] = {"NAME", "SHAPE"};
+  check(GV_stream_insert_table(s, "GVB.PTS_IN", 2, columns), "insert table");
+  check(GV_stream_set_write_mode(s, GV_WRITE_BUFFERED), "write mode");
+  char name[21];
+  int16_t present = GV_INDICATOR_VALUE;
+  check(GV_stream_bind_input_column(s, 1, name, &present), "bind name");
+  check(GV_stream_bind_input_column(s, 2, r.shape, &present), "bind shape");
+  for (size_t i = 0; i < points.size(); ++i) {
+    std::snprintf(name, sizeof name, "n%zu", i);
+    check(GV_shape_generate_point(1, &points[i], nullptr, nullptr, r.shape), "point");
+    check(GV_stream_execute(s), "insert");
+  }
+  check(GV_stream_flush_buffered_writes(s), "flush");
+  check(GV_stream_free(s), "free");
+  return benchcli::seconds_since(start);
+}
+
 class PeerWindows {
  public:
   explicit PeerWindows(PGconn* pg) : pg_(pg) {
@@ -218,10 +244,14 @@ int main() {
   ok(pg, "SET client_min_messages = warning; SET maintenance_work_mem = '256MB'; CREATE SCHEMA IF NOT EXISTS gvb");
   if (peer_gis) ok(pg, "CREATE EXTENSION postgis");
   ok(pg, "CREATE TABLE gvb.pts (name VARCHAR(20), shape db2gse.st_point, gv_row_id INTEGER)");
+  ok(pg, "CREATE TABLE gvb.pts_in (name VARCHAR(20), shape db2gse.st_point, gv_row_id INTEGER); "
+         "CREATE INDEX pts_in_ix ON gvb.pts_in USING gist (shape)");
   DB_INSTANCE* instance = benchinstance::open_catalogue_instance(database);
-  benchinstance::make_catalogue(instance, database_upper, {{"PTS", 2}});
-  ok(pg, "INSERT INTO gvb.table_registry (registration_id, database_name, owner, table_name, rowid_column, "
-         "object_flags, registration_date) VALUES (1, '" + database_upper + "', 'GVB', 'PTS', 'GV_ROW_ID', 7, 0)");
+  benchinstance::make_catalogue(instance, database_upper, {{"PTS", 2}, {"PTS_IN", 2}});
+  for (const auto& [id, table] : {std::pair{1, "PTS"}, std::pair{2, "PTS_IN"}})
+    ok(pg, "INSERT INTO gvb.table_registry (registration_id, database_name, owner, table_name, rowid_column, "
+           "object_flags, registration_date) VALUES (" + std::to_string(id) + ", '" + database_upper + "', 'GVB', '" +
+               table + "', 'GV_ROW_ID', 7, 0)");
   auto t = Clock::now();
   benchload::load(pg, "pts", "st_point", "pointfromgvb", count, false);
   ok(pg, "CREATE INDEX pts_ix ON gvb.pts USING gist (shape)");
@@ -307,6 +337,47 @@ int main() {
     }
   } else {
     std::printf("windows: skipped: the peer (Debian package postgresql-15-postgis-3) is not installed\n");
+  }
+
+  // (b) Inserts through a buffered stream against binary COPY into the peer's table.
+  {
+    std::vector<GV_POINT> points;
+    std::vector<std::vector<GmPoint>> peer_points;
+    std::mt19937 random(4711);
+    std::uniform_int_distribution<int32_t> at(0, benchpeer::kSpace - 1);
+    for (int i = 0; i < count; ++i) {
+      const GmPoint p{at(random), at(random)};
+      points.push_back({static_cast<double>(p.x), static_cast<double>(p.y)});
+      peer_points.push_back({p});
+    }
+    std::string data;
+    if (peer_gis) {
+      data = benchpeer::copy_data(peer_points);
+      ok(pg, "CREATE TABLE gvb.peer_in (name VARCHAR(20), geom geometry, id INTEGER); "
+             "CREATE INDEX peer_in_ix ON gvb.peer_in USING gist (geom)");
+    }
+    std::vector<double> ours[2], copies;
+    for (int turn = 0; turn < 3; ++turn) {
+      for (int k = 0; k < 2; ++k) {
+        ok(pg, "TRUNCATE gvb.pts_in");
+        ours[k].push_back(insert_all(k == 0 ? tcp : direct, points));
+        if (benchpeer::scalar(pg, "SELECT count(*) FROM gvb.pts_in") != std::to_string(count)) fail("inserted rows", -1);
+      }
+      if (peer_gis) {
+        ok(pg, "TRUNCATE gvb.peer_in");
+        copies.push_back(benchpeer::copy_in(pg, "gvb.peer_in", data));
+      }
+    }
+    const double insert_tcp = benchcli::median(ours[0]), insert_direct = benchcli::median(ours[1]);
+    std::printf("insert_rows: %d\ninsert_tcp_seconds: %.3f\ninsert_direct_seconds: %.3f\n", count, insert_tcp,
+                insert_direct);
+    if (peer_gis) {
+      const double copy = benchcli::median(copies);
+      std::printf("insert_copy_seconds: %.3f\ninsert_ratio_tcp: %.3f\ninsert_ratio_direct: %.3f\n", copy,
+                  copy / insert_tcp, copy / insert_direct);
+    } else {
+      std::printf("insert: peer skipped: the Debian package postgresql-15-postgis-3 is not installed\n");
+    }
   }
 
   for (Road* r : {&tcp, &direct}) {

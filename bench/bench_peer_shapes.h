@@ -6,6 +6,8 @@
 
 #include <libpq-fe.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -162,6 +164,43 @@ inline void load_staging(PGconn* pg, const char* table, int count, bool polygons
   PQclear(r);
   GVS_comp_feature_free(shape);
   GmShapeFree(shape);
+}
+
+// The peer's binary COPY data of the shapes: name ("n" and the index), well-known binary, id
+// (the index plus one).
+inline std::string copy_data(const std::vector<std::vector<GmPoint>>& shapes) {
+  std::string out("PGCOPY\n\xff\r\n\0", 11);
+  put_be(out, 0, 4);
+  put_be(out, 0, 4);
+  for (size_t i = 0; i < shapes.size(); ++i) {
+    const std::string name = "n" + std::to_string(i), wkb = peer_value(shapes[i]);
+    put_be(out, 3, 2);
+    put_be(out, name.size(), 4);
+    out += name;
+    put_be(out, wkb.size(), 4);
+    out += wkb;
+    put_be(out, 4, 4);
+    put_be(out, static_cast<uint32_t>(i + 1), 4);
+  }
+  put_be(out, 0xffff, 2);
+  return out;
+}
+
+// Binary COPY of the data into the table: the seconds it took.
+inline double copy_in(PGconn* pg, const std::string& table, const std::string& data) {
+  const auto start = std::chrono::steady_clock::now();
+  PQclear(exec(pg, "COPY " + table + " FROM STDIN (FORMAT binary)"));
+  constexpr size_t kChunk = 1 << 20;
+  for (size_t at = 0; at < data.size(); at += kChunk)
+    PQputCopyData(pg, data.data() + at, static_cast<int>(std::min(kChunk, data.size() - at)));
+  PQputCopyEnd(pg, nullptr);
+  PGresult* r = PQgetResult(pg);
+  if (PQresultStatus(r) != PGRES_COMMAND_OK) {
+    std::fprintf(stderr, "COPY %s: %s", table.c_str(), PQresultErrorMessage(r));
+    std::exit(1);
+  }
+  PQclear(r);
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
 // Square query windows of a fraction of the space's area, at whole-unit origins, the same for

@@ -115,38 +115,6 @@ double ours(Server& server, const char* table, const std::vector<std::vector<GmP
   return seconds;
 }
 
-// The peer's binary COPY data of the shapes: name, well-known binary, id.
-std::string copy_data(const std::vector<std::vector<GmPoint>>& shapes) {
-  std::string out("PGCOPY\n\xff\r\n\0", 11);
-  benchpeer::put_be(out, 0, 4);
-  benchpeer::put_be(out, 0, 4);
-  for (size_t i = 0; i < shapes.size(); ++i) {
-    const std::string name = "n" + std::to_string(i), wkb = benchpeer::peer_value(shapes[i]);
-    benchpeer::put_be(out, 3, 2);
-    benchpeer::put_be(out, name.size(), 4);
-    out += name;
-    benchpeer::put_be(out, wkb.size(), 4);
-    out += wkb;
-    benchpeer::put_be(out, 4, 4);
-    benchpeer::put_be(out, static_cast<uint32_t>(i + 1), 4);
-  }
-  benchpeer::put_be(out, 0xffff, 2);
-  return out;
-}
-
-double peer_copy(PGconn* pg, const std::string& table, const std::string& data) {
-  const auto start = Clock::now();
-  PQclear(benchpeer::exec(pg, "COPY " + table + " FROM STDIN (FORMAT binary)"));
-  constexpr size_t kChunk = 1 << 20;
-  for (size_t at = 0; at < data.size(); at += kChunk)
-    PQputCopyData(pg, data.data() + at, static_cast<int>(std::min(kChunk, data.size() - at)));
-  PQputCopyEnd(pg, nullptr);
-  PGresult* r = PQgetResult(pg);
-  if (PQresultStatus(r) != PGRES_COMMAND_OK) fail(PQresultErrorMessage(r), -1);
-  PQclear(r);
-  return benchcli::seconds_since(start);
-}
-
 // Prepared single-row INSERTs of the first `rows` shapes in one transaction.
 double peer_single_rows(PGconn* pg, const std::string& table, const std::vector<std::vector<GmPoint>>& shapes,
                         size_t rows) {
@@ -202,9 +170,9 @@ int main() {
       const std::string peer = std::string("peer_") + label, single = std::string("single_") + label;
       benchpeer::ok(made.pg, "CREATE TABLE " + peer + " (name VARCHAR(20), geom geometry, id INTEGER); CREATE TABLE " +
                                  single + " (name VARCHAR(20), geom geometry, id INTEGER)");
-      const std::string data = copy_data(shapes);
+      const std::string data = benchpeer::copy_data(shapes);
       const double our_seconds = ours(native, table, shapes);
-      const double copy_seconds = peer_copy(made.pg, peer, data);
+      const double copy_seconds = benchpeer::copy_in(made.pg, peer, data);
       const size_t single_rows = std::min(shapes.size(), static_cast<size_t>(single_count));
       const double single_seconds = peer_single_rows(made.pg, single, shapes, single_rows);
       const std::string lower = polygons ? "polys" : "pts";

@@ -77,6 +77,9 @@ struct GV_CONNECTION {
   void (*admin_caches_free)(struct AdminCaches* caches);
   // Streams: frees the memory of the connection's streams (set by the first stream).
   void (*free_streams)(GV_CONNECTION* connection);
+  // Streams: sends (commit) or drops their buffered rows before a transaction ends; 0 or the
+  // first failure (set by the first stream).
+  int (*end_stream_rows)(GV_CONNECTION* connection, int commit);
   // Naming rules of the DBMS (request 180): flags (bit 0 once known), the two separators.
   int32_t qualify_flags;
   char database_separator;
@@ -105,6 +108,10 @@ int register_connection(GV_CONNECTION* connection);
 int unregister_connection(GV_CONNECTION* connection);
 // Frees the record and what it holds; its channel is destroyed without talking to the server.
 void free_connection_record(GV_CONNECTION* connection);
+// The last error of a connection or stream (stream_id given) into error: zero when the handle's
+// own record holds none; else the server's record (request code), or the handle's own when the
+// server holds none; a text from the table when it came without one. 0 or the failure.
+int read_ext_error(GV_CONNECTION* c, const GV_ERROR& own, int32_t code, const int32_t* stream_id, GV_ERROR* error);
 // Fills the error record with a code and its table text.
 void set_error(GV_ERROR* error, int code);
 // Copies a text into a fixed field; false (and the field untouched) when it does not fit.

@@ -349,16 +349,23 @@ int GVS_convert_binary_table(GV_CONNECTION* connection, const char* table, int32
   });
 }
 
-// Streams join the connection with the stream calls; until then a commit has no buffered rows
-// to send first and a rollback none to drop.
 int GV_connection_start_transaction(GV_CONNECTION* connection) {
   return status_request(connection, CH_CMD_BeginTransaction);
 }
+// The streams' buffered rows go to the server before the commit that should keep them, and a
+// rollback drops them.
+static int end_transaction(GV_CONNECTION* connection, int32_t code) {
+  const int commit = code == CH_CMD_CommitTransaction;
+  return spine_call(
+      connection,
+      [&] { return connection->end_stream_rows ? connection->end_stream_rows(connection, commit) : 0; }, code,
+      no_arguments, no_results);
+}
 int GV_connection_commit_transaction(GV_CONNECTION* connection) {
-  return status_request(connection, CH_CMD_CommitTransaction);
+  return end_transaction(connection, CH_CMD_CommitTransaction);
 }
 int GV_connection_rollback_transaction(GV_CONNECTION* connection) {
-  return status_request(connection, CH_CMD_RollbackTransaction);
+  return end_transaction(connection, CH_CMD_RollbackTransaction);
 }
 
 int GV_connection_set_transaction_autocommit(GV_CONNECTION* connection, int32_t interval) {

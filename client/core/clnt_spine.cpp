@@ -72,6 +72,22 @@ int read_server_error(GV_CONNECTION* c, int32_t code, GV_ERROR* error) {
 
 }  // namespace
 
+namespace gvb_client {
+
+int read_ext_error(GV_CONNECTION* c, const GV_ERROR& own, int32_t code, const int32_t* stream_id, GV_ERROR* error) {
+  std::memset(error, 0, sizeof *error);
+  if (own.error_code == 0) return 0;
+  int rc = send_request(c, code, [&] { return !stream_id || CH_write_long(c->channel, *stream_id) == 0; });
+  int32_t server_code = 0;
+  if (rc == 0 && CH_read_long(c->channel, &server_code) != 0) rc = GVB_NET_FAILURE;
+  if (rc == 0 && server_code != 0) rc = read_server_error(c, server_code, error);
+  if (rc == 0 && server_code == 0) *error = own;
+  if (rc == 0 && error->error_text[0] == '\0') rc = GV_error_get_string(error->error_code, error->error_text);
+  return rc;
+}
+
+}  // namespace gvb_client
+
 extern "C" {
 
 int GVS_connection_ok(GV_CONNECTION* connection) {
@@ -117,15 +133,8 @@ int GV_connection_get_ext_error(GV_CONNECTION* connection, GV_ERROR* error) {
   int rc = GVS_connection_ok(connection);
   if (rc != 0) return rc;
   if (!error) return GVS_connection_return(connection, GVB_INVALID_POINTER);
-  std::memset(error, 0, sizeof *error);
-  if (connection->error.error_code == 0) return GVS_connection_return(connection, 0);
-  rc = send_request(connection, CH_CMD_GetConnectionError);
-  int32_t code = 0;
-  if (rc == 0 && CH_read_long(connection->channel, &code) != 0) rc = GVB_NET_FAILURE;
-  if (rc == 0 && code != 0) rc = read_server_error(connection, code, error);
-  if (rc == 0 && code == 0) *error = connection->error;
-  if (rc == 0 && error->error_text[0] == '\0') rc = GV_error_get_string(error->error_code, error->error_text);
-  return GVS_connection_return(connection, rc);
+  return GVS_connection_return(connection,
+                                read_ext_error(connection, connection->error, CH_CMD_GetConnectionError, nullptr, error));
 }
 
 int GV_connection_get_error_string(GV_CONNECTION* connection, int code, char* text) {

@@ -121,6 +121,7 @@ int new_stream(GV_CONNECTION* c, GV_STREAM** out) {
   s->kind = kKindIdle;
   s->pool_state = kInUse;
   c->free_streams = GVS_stream_free_all;
+  c->end_stream_rows = end_stream_rows;
   rc = SB_init(SB_READING, fill, size, limit, CH_is_xdr_type(c->channel) ? SB_XDR : SB_NATIVE, &s->buffer);
   if (rc == 0 && raster_size > 0) rc = RB_init(&s->raster, raster_size);
   return rc == GVB_READ_NO_MEMORY ? GVB_CLIENT_NO_MEMORY : rc;
@@ -194,6 +195,15 @@ int GV_stream_in_progress(GV_STREAM* stream, int32_t* in_progress) {
     *in_progress = stream->state != kStateIdle && stream->state != kStateReady;
     return 0;
   });
+}
+
+// Reads the stream's record as it stands: no stream call that clears it first.
+int GV_stream_get_ext_error(GV_STREAM* stream, GV_ERROR* error) {
+  const int rc = GVS_stream_ok(stream);
+  if (rc != 0) return rc;
+  if (!error) return GVS_stream_return(stream, GVB_INVALID_POINTER);
+  return GVS_stream_return(stream,
+                           read_ext_error(stream->connection, stream->error, CH_CMD_GetstreamError, &stream->id, error));
 }
 
 int GV_connection_set_stream_spec(GV_CONNECTION* connection, const GV_STREAM_SPEC* spec) {

@@ -25,6 +25,7 @@
 
 /* Statuses of the stream calls. */
 #define GVS_STREAM_FINISHED (-4)
+#define GVS_LAYER_NOT_FOUND (-20)
 #define GVS_NO_SUCH_ROW (-22)
 #define GVS_NO_ID_TABLE (-28)
 #define GVS_INVALID_ENTITY_TYPE (-29)
@@ -145,6 +146,12 @@ int allocate_row_storage(GV_STREAM* s);
 int write_row(GV_STREAM* s, int32_t code);
 // Sends a write stream's buffered rows (FlushBufferedWrites); 0 or the failure.
 int flush_buffered_rows(GV_STREAM* s);
+// FlushBufferedWrites of a buffering write stream (the row buffer, then a second status).
+int flush_buffered_writes(GV_STREAM* s);
+// Before a transaction ends (the connection's end_stream_rows): with commit every buffering
+// insert or update-row stream that executed flushes its rows, 0 or the first failure (also
+// recorded as that stream's error); else those streams' buffered rows are dropped unsent.
+int end_stream_rows(GV_CONNECTION* c, int commit);
 // True for a stream whose buffered rows wait to be sent.
 bool has_buffered_rows(const GV_STREAM* s);
 // Column names as the requests send them: an int16 count and dynamic strings.

@@ -19,6 +19,12 @@ constexpr int16_t kSystemRowId = 1;
 
 bool may_start(const GV_STREAM* s) { return s->state == kStateIdle || s->state == kStateReady; }
 bool buffering_kind(int32_t kind) { return kind == kKindInsert || kind == kKindUpdateRow || kind == kKindPlugIn; }
+// A stream whose buffered rows a commit sends and a rollback drops.
+bool buffers_for_transaction(const GV_STREAM* s) {
+  const bool writes = s->kind == kKindInsert || s->kind == kKindUpdateRow;
+  return s->pool_state != kPooled && writes && s->write_mode == GV_WRITE_BUFFERED && s->state == kStateExecuted;
+}
+
 bool takes_values(int32_t kind) {
   return kind == kKindInsert || kind == kKindSetRow || kind == kKindUpdateRow || kind == kKindUpdateTable;
 }
@@ -53,7 +59,8 @@ int start_write(GV_STREAM* s, int32_t code, int32_t kind, Write write) {
   return 0;
 }
 
-// A request that names a table and its rows and changes no statement: delete and the like.
+// A request that names a table and its rows and changes no statement: deletes (the stream's
+// kind becomes 0) and the versioned-row requests (kind and state stay).
 template <typename Write>
 int table_request(GV_STREAM* s, int32_t code, const char* table, Write write) {
   if (const int rc = check_table(table, kRowTableLimit); rc != 0) return rc;
@@ -62,8 +69,41 @@ int table_request(GV_STREAM* s, int32_t code, const char* table, Write write) {
   int rc = send_request(s->connection, code,
                         [&] { return CH_write_long(ch, s->id) == 0 && CH_write_string(ch, table) == 0 && write(ch); });
   if (rc == 0) rc = read_status(s->connection);
-  if (rc == 0) s->kind = kKindDeleted;
+  const bool versioned_rows = code == CH_CMD_StreamRestoreRows || code == CH_CMD_StreamCopyStateRows ||
+                              code == CH_CMD_StreamEquivalenceRows || code == CH_CMD_StreamUnequivalenceRows;
+  if (rc == 0 && !versioned_rows) s->kind = kKindDeleted;
   return rc;
+}
+
+// Ids of listed rows: -65 without a list, -66 for a count below 1 or (every_positive) an id below 1.
+int check_ids(const int32_t* ids, int32_t count, bool every_positive) {
+  if (!ids) return GVB_INVALID_POINTER;
+  if (count <= 0) return GVB_INVALID_PARAM_VALUE;
+  for (int32_t i = 0; every_positive && i < count; ++i)
+    if (ids[i] < 1) return GVB_INVALID_PARAM_VALUE;
+  return 0;
+}
+
+// The versioned-row requests: the stream, a table, the listed rows and, for the equivalence
+// requests, a flag.
+int versioned_rows_request(GV_STREAM* stream, int32_t code, const char* table, const int32_t* ids, int32_t count,
+                           const int16_t* flag) {
+  return stream_call(stream, [&] {
+    if (const int rc = check_ids(ids, count, true); rc != 0) return rc;
+    return table_request(stream, code, table, [&](chanlsys* ch) {
+      return CH_write_long(ch, count) == 0 && CH_write_fid_array(ch, ids, count) == 0 &&
+             (!flag || CH_write_short(ch, *flag) == 0);
+    });
+  });
+}
+
+// An update-row stream reads the row id, last of its target columns, from the caller's variable.
+int bind_row_id(GV_STREAM* s, int32_t* row_id) {
+  s->own_indicator = static_cast<int16_t*>(std::malloc(sizeof(int16_t)));
+  if (!s->own_indicator) return GVB_CLIENT_NO_MEMORY;
+  *s->own_indicator = SB_VALUE_PRESENT;
+  s->bindings[s->row.column_count - 1] = {kBound, row_id, s->own_indicator};
+  return 0;
 }
 
 // The next id of the stream's block (a new block reserved when it is spent) into column i.
@@ -262,6 +302,36 @@ int flush_buffered_rows(GV_STREAM* s) {
   return send_buffer(s, code, false);
 }
 
+int flush_buffered_writes(GV_STREAM* s) {
+  if (!buffering_kind(s->kind) || s->write_mode != GV_WRITE_BUFFERED) return GVS_WRONG_STREAM_KIND;
+  if (s->state == kStateDefined) return 0;
+  if (s->state != kStateExecuted) return GVS_INVALID_STREAM_STATE;
+  chanlsys* ch = s->connection->channel;
+  int rc = send_request(s->connection, CH_CMD_FlushBufferedWrites, [&] { return CH_write_long(ch, s->id) == 0; });
+  if (rc != 0) return rc;
+  rc = read_status(s->connection);
+  if (rc == 0 && SB_send_buffer(ch, s->buffer) != 0) rc = GVB_NET_FAILURE;
+  SB_reset(s->buffer);
+  if (rc == GVB_NET_FAILURE) return rc;
+  const int second = read_status(s->connection);
+  return rc != 0 ? rc : second;
+}
+
+int end_stream_rows(GV_CONNECTION* c, int commit) {
+  for (auto* s = static_cast<GV_STREAM*>(c->streams); s; s = s->next) {
+    if (!buffers_for_transaction(s)) continue;
+    if (!commit) {
+      SB_reset(s->buffer);
+      continue;
+    }
+    if (const int rc = flush_buffered_writes(s); rc != 0) {
+      set_error(&s->error, rc);
+      return rc;
+    }
+  }
+  return 0;
+}
+
 int write_row(GV_STREAM* s, int32_t code) {
   int rc = 0;
   for (int i = 0; rc == 0 && i < s->row.column_count; ++i) {
@@ -387,13 +457,23 @@ int GV_stream_update_row(GV_STREAM* stream, const char* table, int32_t* row_id, 
     int rc = start_write(stream, CH_CMD_UpdateRow, kKindUpdateRow, [&](chanlsys* ch) {
       return CH_write_string(ch, table) == 0 && write_column_names(ch, count, columns);
     });
-    if (rc != 0) return rc;
-    // The row id, last of the target columns, is read from the caller's variable.
-    stream->own_indicator = static_cast<int16_t*>(std::malloc(sizeof(int16_t)));
-    if (!stream->own_indicator) return GVB_CLIENT_NO_MEMORY;
-    *stream->own_indicator = SB_VALUE_PRESENT;
-    stream->bindings[stream->row.column_count - 1] = {kBound, row_id, stream->own_indicator};
-    return 0;
+    return rc == 0 ? bind_row_id(stream, row_id) : rc;
+  });
+}
+
+int GV_stream_update_ordered(GV_STREAM* stream, const char* table, int32_t* row_id, const int32_t* ids,
+                             int32_t id_count, int16_t count, const char** columns) {
+  return stream_call(stream, [&] {
+    if (const int rc = check_table(table, kRowTableLimit); rc != 0) return rc;
+    if (!row_id) return GVB_INVALID_POINTER;
+    if (const int rc = check_ids(ids, id_count, false); rc != 0) return rc;
+    if (count <= 0) return GVB_INVALID_PARAM_VALUE;
+    if (const int rc = check_column_names(count, columns, kRowColumnLimit); rc != 0) return rc;
+    const int rc = start_write(stream, CH_CMD_UpdateOrdered, kKindUpdateRow, [&](chanlsys* ch) {
+      return CH_write_string(ch, table) == 0 && CH_write_long(ch, id_count) == 0 &&
+             CH_write_fid_array(ch, ids, id_count) == 0 && write_column_names(ch, count, columns);
+    });
+    return rc == 0 ? bind_row_id(stream, row_id) : rc;
   });
 }
 
@@ -414,12 +494,43 @@ int GV_stream_delete_from_table(GV_STREAM* stream, const char* table, const char
 
 int GV_stream_delete_by_id_list(GV_STREAM* stream, const char* table, const int32_t* ids, int32_t count) {
   return stream_call(stream, [&] {
-    if (!ids) return GVB_INVALID_POINTER;
-    if (count <= 0) return GVB_INVALID_PARAM_VALUE;
+    if (const int rc = check_ids(ids, count, false); rc != 0) return rc;
     return table_request(stream, CH_CMD_StreamDeleteByIds, table, [&](chanlsys* ch) {
       return CH_write_long(ch, count) == 0 && CH_write_fid_array(ch, ids, count) == 0;
     });
   });
+}
+
+int GV_stream_restore_rows(GV_STREAM* stream, const char* table, const int32_t* ids, int32_t count) {
+  return versioned_rows_request(stream, CH_CMD_StreamRestoreRows, table, ids, count, nullptr);
+}
+
+int GV_stream_copy_state_rows(GV_STREAM* stream, const char* table, const int32_t* ids, int32_t count) {
+  return versioned_rows_request(stream, CH_CMD_StreamCopyStateRows, table, ids, count, nullptr);
+}
+
+int GV_stream_equivalence_rows(GV_STREAM* stream, const char* table, const int32_t* ids, int32_t count, int16_t flag) {
+  return versioned_rows_request(stream, CH_CMD_StreamEquivalenceRows, table, ids, count, &flag);
+}
+
+int GV_stream_unequivalence_rows(GV_STREAM* stream, const char* table, const int32_t* ids, int32_t count,
+                                 int16_t flag) {
+  return versioned_rows_request(stream, CH_CMD_StreamUnequivalenceRows, table, ids, count, &flag);
+}
+
+// The text's checks come before the stream's state; the call clears the connection's error record.
+int GV_stream_update_sdodim_table(GV_STREAM* stream, const char* text) {
+  if (const int rc = GVS_stream_ok(stream); rc != 0) return rc;
+  GV_CONNECTION* c = stream->connection;
+  GVS_clear_connection_error(c);
+  int rc = !text ? GVB_INVALID_POINTER : text[0] == '\0' ? GVS_LAYER_NOT_FOUND : 0;
+  if (rc == 0) {
+    chanlsys* ch = c->channel;
+    rc = send_request(c, CH_CMD_UpdateSdoDimTable,
+                      [&] { return CH_write_long(ch, stream->id) == 0 && CH_write_dynamic_string(ch, text) == 0; });
+    if (rc == 0) rc = read_status(c);
+  }
+  return GVS_stream_return(stream, rc);
 }
 
 int GV_stream_set_write_mode(GV_STREAM* stream, int32_t mode) {
@@ -438,21 +549,7 @@ int GV_stream_set_write_mode(GV_STREAM* stream, int32_t mode) {
 }
 
 int GV_stream_flush_buffered_writes(GV_STREAM* stream) {
-  return stream_call(stream, [&] {
-    GV_STREAM* s = stream;
-    if (!buffering_kind(s->kind) || s->write_mode != GV_WRITE_BUFFERED) return GVS_WRONG_STREAM_KIND;
-    if (s->state == kStateDefined) return 0;
-    if (s->state != kStateExecuted) return GVS_INVALID_STREAM_STATE;
-    chanlsys* ch = s->connection->channel;
-    int rc = send_request(s->connection, CH_CMD_FlushBufferedWrites, [&] { return CH_write_long(ch, s->id) == 0; });
-    if (rc != 0) return rc;
-    rc = read_status(s->connection);
-    if (rc == 0 && SB_send_buffer(ch, s->buffer) != 0) rc = GVB_NET_FAILURE;
-    SB_reset(s->buffer);
-    if (rc == GVB_NET_FAILURE) return rc;
-    const int second = read_status(s->connection);
-    return rc != 0 ? rc : second;
-  });
+  return stream_call(stream, [&] { return flush_buffered_writes(stream); });
 }
 
 int GV_stream_set_smallint(GV_STREAM* stream, int16_t column, const int16_t* value) {

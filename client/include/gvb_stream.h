@@ -100,6 +100,7 @@ int GV_stream_free(GV_STREAM* stream);
 int GV_stream_close(GV_STREAM* stream, int32_t reset);
 int GV_stream_get_connection(GV_STREAM* stream, GV_CONNECTION** connection);
 int GV_stream_in_progress(GV_STREAM* stream, int32_t* in_progress);
+int GV_stream_get_ext_error(GV_STREAM* stream, GV_ERROR* error);
 int GV_connection_set_stream_spec(GV_CONNECTION* connection, const GV_STREAM_SPEC* spec);
 int GV_connection_get_stream_spec(GV_CONNECTION* connection, GV_STREAM_SPEC* spec);
 int GVS_stream_ok(GV_STREAM* stream);
@@ -172,6 +173,13 @@ int GV_stream_update_row(GV_STREAM* stream, const char* table, int32_t* row_id, 
 int GV_stream_delete_row(GV_STREAM* stream, const char* table, int32_t row_id);
 int GV_stream_delete_from_table(GV_STREAM* stream, const char* table, const char* where_clause);
 int GV_stream_delete_by_id_list(GV_STREAM* stream, const char* table, const int32_t* ids, int32_t count);
+int GV_stream_update_ordered(GV_STREAM* stream, const char* table, int32_t* row_id, const int32_t* ids, int32_t id_count,
+                             int16_t count, const char** columns);
+int GV_stream_restore_rows(GV_STREAM* stream, const char* table, const int32_t* ids, int32_t count);
+int GV_stream_copy_state_rows(GV_STREAM* stream, const char* table, const int32_t* ids, int32_t count);
+int GV_stream_equivalence_rows(GV_STREAM* stream, const char* table, const int32_t* ids, int32_t count, int16_t flag);
+int GV_stream_unequivalence_rows(GV_STREAM* stream, const char* table, const int32_t* ids, int32_t count, int16_t flag);
+int GV_stream_update_sdodim_table(GV_STREAM* stream, const char* text);
 int GV_stream_set_write_mode(GV_STREAM* stream, int32_t mode);
 int GV_stream_flush_buffered_writes(GV_STREAM* stream);
 int GV_stream_set_smallint(GV_STREAM* stream, int16_t column, const int16_t* value);

@@ -632,3 +632,249 @@ TEST_F(StreamDirect, StreamCallsTakeTheirConnectionsLock) {
 }
 
 }  // namespace
+
+namespace {
+
+// A layer point of the test grid's reference, as a shape.
+struct GridPoint : Shape {
+  GridPoint(const Ref& geo, double lon, double lat) : Shape(geo) {
+    const GV_POINT p{lon, lat};
+    EXPECT_EQ(GV_shape_generate_point(1, &p, nullptr, nullptr, s), 0);
+  }
+};
+
+// Buffered inserts read back equal: rows packed into the buffer over several transfers, a row
+// too large for an empty buffer sent out of band after it, each row given its system row id;
+// then updates by where clause and by id, a set row of a missing id, and deletes by id.
+TEST_F(StreamDirect, WrittenRowsAreReadBackEqual) {
+  set_pool(4, 64000);
+  constexpr int kRows = 400, kOutOfBand = 137;
+  Ref geo(kFalseX, kFalseY, kUnits, 4326);
+  auto lon = [](int i) { return 11.0 + 0.001 * i; };
+  auto body_of = [](int i) { return std::vector<unsigned char>(i == kOutOfBand ? kBigBlob : 10 + i % 50, 'a' + i % 26); };
+  {
+    Stream s(c);
+    const char* columns[] = {"NAME", "POP", "BODY", "SHAPE"};
+    ASSERT_EQ(GV_stream_insert_table(s, "GVB.CITIES", 4, columns), 0);
+    ASSERT_EQ(GV_stream_set_write_mode(s, GV_WRITE_BUFFERED), 0);
+    for (int i = 1; i <= kRows; ++i) {
+      const std::string name = "w" + std::to_string(i);
+      const int32_t pop = 3 * i;
+      std::vector<unsigned char> bytes = body_of(i);
+      const GV_BLOB body{static_cast<int32_t>(bytes.size()), bytes.data(), static_cast<int32_t>(bytes.size())};
+      GridPoint at(geo, lon(i), 51.5);
+      ASSERT_EQ(GV_stream_set_string(s, 1, name.c_str()), 0);
+      ASSERT_EQ(GV_stream_set_integer(s, 2, &pop), 0);
+      ASSERT_EQ(GV_stream_set_blob(s, 3, &body), 0);
+      ASSERT_EQ(GV_stream_set_shape(s, 4, at), 0);
+      ASSERT_EQ(GV_stream_execute(s), 0) << i;
+    }
+  }  // freeing the stream sends the rows still buffered
+
+  struct Row {
+    int32_t id, pop;
+    std::string name;
+    std::vector<unsigned char> body;
+    double lon;
+  };
+  auto read_written = [&](const char* where) {
+    std::vector<Row> rows;
+    Stream s(c);
+    EXPECT_EQ(query(s, {"GV_ROW_ID", "NAME", "POP", "BODY", "SHAPE"}, where), 0);
+    EXPECT_EQ(GV_stream_execute(s), 0);
+    Shape got(geo);
+    while (GV_stream_fetch(s) == 0) {
+      Row r{};
+      char name[32] = "";
+      GV_BLOB body{};
+      GV_POINT p{};
+      EXPECT_EQ(GV_stream_get_integer(s, 1, &r.id), 0);
+      EXPECT_EQ(GV_stream_get_string(s, 2, name), 0);
+      EXPECT_EQ(GV_stream_get_integer(s, 3, &r.pop), 0);
+      EXPECT_EQ(GV_stream_get_blob(s, 4, &body), 0);
+      EXPECT_EQ(GV_stream_get_shape(s, 5, got), 0);
+      EXPECT_EQ(GV_shape_get_all_points(got, 0, nullptr, nullptr, &p, nullptr, nullptr), 0);
+      r.name = name;
+      r.body.assign(body.data, body.data + body.length);
+      std::free(body.data);
+      r.lon = p.x;
+      rows.push_back(r);
+    }
+    std::sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) { return a.pop < b.pop; });
+    return rows;
+  };
+  std::vector<Row> rows = read_written("NAME LIKE 'w%'");
+  ASSERT_EQ(rows.size(), static_cast<size_t>(kRows));
+  std::set<int32_t> ids;
+  int differing = 0;
+  for (int i = 1; i <= kRows; ++i) {
+    const Row& r = rows[i - 1];
+    ids.insert(r.id);
+    differing += r.name != "w" + std::to_string(i) || r.pop != 3 * i || r.body != body_of(i) ||
+                 std::abs(r.lon - lon(i)) > 1e-6;
+  }
+  EXPECT_EQ(differing, 0);
+  EXPECT_EQ(ids.size(), static_cast<size_t>(kRows)) << "every row its own system id";
+
+  // An update by where clause, an update of listed rows by id, a set row of a missing id.
+  Stream s(c);
+  const char* pop_column[] = {"POP"};
+  ASSERT_EQ(GV_stream_update_table(s, "GVB.CITIES", 1, pop_column, "NAME IN ('w1', 'w2')"), 0);
+  const int32_t minus = -1;
+  ASSERT_EQ(GV_stream_set_integer(s, 1, &minus), 0);
+  ASSERT_EQ(GV_stream_execute(s), 0);
+  ASSERT_EQ(GV_stream_close(s, 1), 0);
+  int32_t row_id = 0, pop = 0;
+  int16_t present = GV_INDICATOR_VALUE;
+  const char* name_column[] = {"NAME"};
+  ASSERT_EQ(GV_stream_update_row(s, "GVB.CITIES", &row_id, 1, name_column), 0);
+  char name[32] = "";
+  ASSERT_EQ(GV_stream_bind_input_column(s, 1, name, &present), 0);
+  for (int i : {3, 4}) {
+    row_id = rows[i - 1].id;
+    std::snprintf(name, sizeof name, "renamed%d", i);
+    ASSERT_EQ(GV_stream_execute(s), 0);
+  }
+  ASSERT_EQ(GV_stream_close(s, 1), 0);
+  ASSERT_EQ(GV_stream_set_row(s, "GVB.CITIES", 99999, 1, pop_column), 0);
+  ASSERT_EQ(GV_stream_set_integer(s, 1, &pop), 0);
+  EXPECT_EQ(GV_stream_execute(s), -22) << "no such row";
+  ASSERT_EQ(GV_stream_close(s, 1), 0);
+  const int32_t gone[] = {rows[4].id, rows[5].id};
+  ASSERT_EQ(GV_stream_delete_by_id_list(s, "GVB.CITIES", gone, 2), 0);
+
+  const std::vector<Row> after = read_written("NAME LIKE 'w%' OR NAME LIKE 'renamed%'");
+  ASSERT_EQ(after.size(), static_cast<size_t>(kRows - 2));
+  EXPECT_EQ((std::set<std::string>{after[0].name, after[1].name}), (std::set<std::string>{"w1", "w2"}));
+  EXPECT_EQ(after[1].pop, -1) << "both updated by the where clause";
+  EXPECT_EQ(after[2].name, "renamed3");
+  EXPECT_EQ(after[3].name, "renamed4");
+  EXPECT_EQ(after[3].body, body_of(4)) << "an update changes only its columns";
+  EXPECT_EQ(after[4].name, "w7") << "rows 5 and 6 are deleted";
+}
+
+// A commit sends the buffered rows of the connection's streams first, inside the transaction it
+// ends; a rollback drops them unsent.
+TEST_F(StreamDirect, ACommitSendsBufferedRowsFirstAndARollbackDropsThem) {
+  auto count = [&](const char* name) {
+    return sql(std::string("SELECT count(*) FROM gvb.cities WHERE name = '") + name + "'");
+  };
+  Ref geo(kFalseX, kFalseY, kUnits, 4326);
+  for (const bool commit : {true, false}) {
+    SCOPED_TRACE(commit ? "commit" : "rollback");
+    const char* name = commit ? "kept" : "dropped";
+    ASSERT_EQ(GV_connection_start_transaction(c), 0);
+    GV_STREAM* s = nullptr;
+    ASSERT_EQ(GV_stream_create(c, &s), 0);
+    const char* columns[] = {"NAME", "SHAPE"};
+    ASSERT_EQ(GV_stream_insert_table(s, "GVB.CITIES", 2, columns), 0);
+    ASSERT_EQ(GV_stream_set_write_mode(s, GV_WRITE_BUFFERED), 0);
+    for (int i = 0; i < 3; ++i) {
+      GridPoint at(geo, 12.0 + i * 0.01, 52.0);
+      ASSERT_EQ(GV_stream_set_string(s, 1, name), 0);
+      ASSERT_EQ(GV_stream_set_shape(s, 2, at), 0);
+      ASSERT_EQ(GV_stream_execute(s), 0);
+    }
+    EXPECT_EQ(count(name), "0") << "the rows wait in the buffer";
+    ASSERT_EQ(commit ? GV_connection_commit_transaction(c) : GV_connection_rollback_transaction(c), 0);
+    EXPECT_EQ(count(name), commit ? "3" : "0");
+    EXPECT_EQ(GV_stream_free(s), 0);
+    EXPECT_EQ(count(name), commit ? "3" : "0") << "nothing left to send at the free";
+  }
+}
+
+// The calls of listed rows and ordered updates refuse bad arguments before anything is sent;
+// the text of a dimension-table update is checked whatever the stream's state.
+TEST_F(StreamDirect, RowListCallsCheckTheirArguments) {
+  Stream s(c);
+  const char* columns[] = {"POP"};
+  const char* null_column[] = {nullptr};
+  const std::string long_table(227, 't'), long_column(260, 'c');
+  const char* too_long[] = {long_column.c_str()};
+  const int32_t ids[] = {1, 2}, with_zero[] = {1, 0};
+  int32_t row_id = 0;
+  GV_ERROR error;
+  struct Case {
+    const char* what;
+    int got, want;
+  } cases[] = {
+      {"ordered, no table", GV_stream_update_ordered(s, nullptr, &row_id, ids, 2, 1, columns), -65},
+      {"ordered, table of 227", GV_stream_update_ordered(s, long_table.c_str(), &row_id, ids, 2, 1, columns), -66},
+      {"ordered, no id variable", GV_stream_update_ordered(s, "GVB.CITIES", nullptr, ids, 2, 1, columns), -65},
+      {"ordered, no id list", GV_stream_update_ordered(s, "GVB.CITIES", &row_id, nullptr, 2, 1, columns), -65},
+      {"ordered, id count 0", GV_stream_update_ordered(s, "GVB.CITIES", &row_id, ids, 0, 1, columns), -66},
+      {"ordered, no columns", GV_stream_update_ordered(s, "GVB.CITIES", &row_id, ids, 2, 0, columns), -66},
+      {"ordered, a null column", GV_stream_update_ordered(s, "GVB.CITIES", &row_id, ids, 2, 1, null_column), -65},
+      {"ordered, column of 260", GV_stream_update_ordered(s, "GVB.CITIES", &row_id, ids, 2, 1, too_long), -66},
+      {"restore, empty table", GV_stream_restore_rows(s, "", ids, 2), -66},
+      {"restore, no ids", GV_stream_restore_rows(s, "GVB.CITIES", nullptr, 2), -65},
+      {"copy, count 0", GV_stream_copy_state_rows(s, "GVB.CITIES", ids, 0), -66},
+      {"copy, an id 0", GV_stream_copy_state_rows(s, "GVB.CITIES", with_zero, 2), -66},
+      {"equivalence, an id 0", GV_stream_equivalence_rows(s, "GVB.CITIES", with_zero, 2, 1), -66},
+      {"unequivalence, no table", GV_stream_unequivalence_rows(s, nullptr, ids, 2, 1), -65},
+      {"dimension table, no text", GV_stream_update_sdodim_table(s, nullptr), -65},
+      {"dimension table, empty text", GV_stream_update_sdodim_table(s, ""), -20},
+      {"last error, no record", GV_stream_get_ext_error(s, nullptr), -65},
+  };
+  for (const Case& k : cases) EXPECT_EQ(k.got, k.want) << k.what;
+  ASSERT_EQ(query(s, {"GV_ROW_ID"}, "GV_ROW_ID = 2"), 0);
+  EXPECT_EQ(GV_stream_restore_rows(s, "GVB.CITIES", ids, 2), -52) << "a statement is open";
+  EXPECT_EQ(GV_stream_update_sdodim_table(s, ""), -20);
+  EXPECT_EQ(GV_stream_get_ext_error(nullptr, &error), -65);
+}
+
+// Each call over its request on the real server, the channel in step after it.
+TEST_F(StreamDirect, RowListCallsRunOnTheServer) {
+  Stream s(c);
+  // The stream's last error: the record of a failed statement, as the failing call left it.
+  GV_ERROR error;
+  ASSERT_EQ(GV_stream_get_ext_error(s, &error), 0);
+  EXPECT_EQ(error.error_code, 0) << "no error yet";
+  const int failed = GV_stream_prepare_sql(s, "SELECT NO_SUCH_COLUMN FROM GVB.CITIES");
+  ASSERT_LT(failed, 0);
+  ASSERT_EQ(GV_stream_get_ext_error(s, &error), 0);
+  EXPECT_EQ(error.error_code, failed);
+  char text[GV_ERROR_TEXT_SIZE];
+  ASSERT_EQ(GV_error_get_string(failed, text), 0);
+  EXPECT_STREQ(error.error_text, text);
+
+  // Rows updated in the order listed, each id read from the caller's variable.
+  int32_t row_id = 0, pop = 0;
+  int16_t present = GV_INDICATOR_VALUE;
+  const int32_t order[] = {9, 8};
+  const char* pop_column[] = {"POP"};
+  ASSERT_EQ(GV_stream_update_ordered(s, "GVB.CITIES", &row_id, order, 2, 1, pop_column), 0);
+  ASSERT_EQ(GV_stream_bind_input_column(s, 1, &pop, &present), 0);
+  EXPECT_EQ(GV_stream_bind_input_column(s, 2, &pop, &present), -66) << "the row id is the stream's own";
+  for (const int32_t id : order) {
+    row_id = id;
+    pop = -id;
+    ASSERT_EQ(GV_stream_execute(s), 0) << id;
+  }
+  ASSERT_EQ(GV_stream_close(s, 1), 0);
+  ASSERT_EQ(query(s, {"POP"}, "GV_ROW_ID IN (8, 9) AND POP < 0"), 0);
+  EXPECT_EQ(ids_of(s), (std::vector<int32_t>{-9, -8}));
+  ASSERT_EQ(GV_stream_close(s, 1), 0);
+
+  // The versioned-row requests on a table that is not multiversioned: the server's refusal, the
+  // stream's kind and the channel as they were.
+  const int32_t ids[] = {1, 2};
+  struct Request {
+    const char* what;
+    int rc;
+  } requests[] = {
+      {"restore", GV_stream_restore_rows(s, "GVB.CITIES", ids, 2)},
+      {"copy", GV_stream_copy_state_rows(s, "GVB.CITIES", ids, 2)},
+      {"equivalence", GV_stream_equivalence_rows(s, "GVB.CITIES", ids, 2, 1)},
+      {"unequivalence", GV_stream_unequivalence_rows(s, "GVB.CITIES", ids, 2, 0)},
+  };
+  for (const Request& r : requests) {
+    EXPECT_LT(r.rc, 0) << r.what;
+    EXPECT_NE(r.rc, -10) << r.what;
+  }
+  EXPECT_EQ(GV_stream_update_sdodim_table(s, "GVB.CITIES"), 0);
+  ASSERT_EQ(query(s, {"GV_ROW_ID"}, "GV_ROW_ID = 4"), 0) << "the channel is in step";
+  EXPECT_EQ(ids_of(s), (std::vector<int32_t>{4}));
+}
+
+}  // namespace
