@@ -1,4 +1,5 @@
 // Raster requests.
+#include "tendr/raster_tiles.h"
 #include "tendr/tendr_requests.h"
 
 namespace {
@@ -22,9 +23,9 @@ constexpr request_entry kRequests[] = {
     {144, nullptr, "l l"},        // RasterGetById
     {145, nullptr, "l l l"},      // RasterAddBand
     {146, nullptr, "l l l"},      // RasterDropBand
-    {147, nullptr, "#l"},         // StreamNextRasterBuffer
-    {148, nullptr, "#l R"},       // StreamSetRasterConstraints
-    {149, nullptr, "#l l R"},     // StreamQueryRasterTile
+    {147, stream_next_raster_buffer_request, "#l"},       // StreamNextRasterBuffer
+    {148, stream_set_raster_constraints_request, "#l R"},       // StreamSetRasterConstraints
+    {149, stream_query_raster_tile_request, "#l l R"},     // StreamQueryRasterTile
     {209, nullptr, "l l"},        // RasterBandGetStats
     {210, nullptr, "l l"},        // RasterBandGetColorMap
 };
