@@ -11,6 +11,7 @@
 #include "svrsys/layer/layer_table.h"
 #include "svrsys/layer/layer_tables.h"
 #include "tendr/obj_definitions.h"
+#include "tendr/obj_rasters.h"
 #include "tendr/obj_registry.h"
 #include "tendr/obj_worker.h"
 
@@ -101,10 +102,11 @@ int table_create_view(server_handle* s, const char* view, int16_t column_count, 
     return status;
   }
   if (layer_id > 0) status = view_layer_create(s, view, spatial_column, layer_id);
-  // A view of a raster column would need raster views, which this server does not make.
-  if (status == 0 && raster_column_id > 0) status = DB_TABLE_NOT_SUPPORTED;
+  const bool layer_made = layer_id > 0 && status == 0;
+  // A view of a raster column gets a raster column of its own over the base column's tables.
+  if (status == 0 && raster_column_id > 0) status = rastercolumn_register_view(s, view, raster_column, raster_column_id);
   if (status != 0) {
-    if (layer_id > 0 && status == DB_TABLE_NOT_SUPPORTED) {
+    if (layer_made) {
       LAYER* made = nullptr;
       if (DB_layer_get_info_by_table_name(s->instance, nullptr, view, spatial_column, nullptr, &made) == 0)
         undo_view_layer(s, *made);

@@ -327,10 +327,9 @@ TEST_F(ServerProcess, ConnectionRequestsThroughTheChannel) {
   CH_flush(ch);
   EXPECT_EQ(c.status(), -107);
 
-  c.send(CH_CMD_RasterColumnDelete);  // a worker still to come: its arguments are read, then -1008
+  c.send(CH_CMD_TableRename);  // the database layer renames no table: its arguments are read, then -1008
   CH_write_string(ch, "PARCELS");
-  CH_write_string(ch, "RASTER");
-  CH_write_long(ch, 1);
+  CH_write_string(ch, "ROADS");
   CH_flush(ch);
   EXPECT_EQ(c.status(), -1008);
   c.send(CH_CMD_LogIdList);

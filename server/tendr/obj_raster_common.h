@@ -1,0 +1,123 @@
+// What the raster workers share inside the server: a raster column record that owns its
+// coordinate reference, the column read by id as its user may see it, the owner check, and a
+// band's pixel type, depth, compression and tile sizes.
+#ifndef GVB_TENDR_OBJ_RASTER_COMMON_H
+#define GVB_TENDR_OBJ_RASTER_COMMON_H
+
+#include <strings.h>
+
+#include <cstdint>
+#include <string>
+
+#include "gm/gm81.h"
+#include "svrsys/catalog/catalog_rasters.h"
+#include "svrsys/db_instance.h"
+#include "tendr/obj_layer_common.h"
+#include "tendr/obj_rasters.h"
+#include "tendr/obj_registry.h"
+#include "tendr/obj_worker.h"
+
+namespace raster_worker {
+
+constexpr int kNoPermission = -25;
+
+// A raster column whose coordinate reference (when it has one) is its own.
+struct OwnedColumn {
+  rastercolumn record{};
+  OwnedColumn() = default;
+  OwnedColumn(const OwnedColumn&) = delete;
+  OwnedColumn& operator=(const OwnedColumn&) = delete;
+  ~OwnedColumn() { release(); }
+  void release() {
+    if (record.column.coordref) GmCoordRefFree(record.column.coordref);
+    record.column.coordref = nullptr;
+  }
+  // Room for the reference that a read fills; false when memory runs out.
+  bool with_reference() { return record.column.coordref || GmCoordRefCreate(&record.column.coordref) == 0; }
+  RASTERCOLUMN& column() { return record.column; }
+};
+
+inline std::string current_user(server_handle* s) {
+  char user[64] = "";
+  DB_instance_get_current_user(s->instance, user);
+  return user;
+}
+
+// The owner of the column (without regard to case) or the administrator; else -25.
+inline int owner_check(server_handle* s, const RASTERCOLUMN& c) {
+  const std::string user = current_user(s);
+  if (strcasecmp(c.owner, user.c_str()) == 0 || DB_instance_user_is_gvb_admin(s->instance, user.c_str()) == 1) return 0;
+  return kNoPermission;
+}
+
+// The raster column of that id, which must exist and be visible to the connection's user, with
+// the user's rights filled in; a failure's detail goes to the connection.
+inline int read_column(server_handle* s, int32_t id, rastercolumn* out) {
+  int status = DB_rastercolumn_get_info_by_id(s->instance, nullptr, id, out);
+  if (status == 0) status = DB_rastercolumn_get_permissions(current_user(s).c_str(), out);
+  return captured(s, status);
+}
+
+// A change of a raster or band row: the column's owner or the administrator, and no application
+// lock on the table's data.
+inline int change_allowed(server_handle* s, const RASTERCOLUMN& c) {
+  int status = owner_check(s, c);
+  if (status == 0) status = rastercolumn_check_app_lock(s, &c, REG_LOCKED_DATA);
+  return status == 0 ? 0 : layer_worker::recorded(s, status);
+}
+
+// A read of one of the column's objects (`read` gives its status) in a default transaction,
+// once the column is seen to be visible.
+template <class Read>
+int read_in_column(server_handle* s, int32_t column_id, Read read) {
+  int status = DB_trans_def_start(s->instance);
+  if (status != 0) return captured(s, status);
+  OwnedColumn column;
+  if ((status = read_column(s, column_id, &column.record)) != 0) return status;
+  if ((status = captured(s, read())) != 0) return status;
+  return captured(s, DB_trans_def_commit(s->instance));
+}
+
+// The deletion of a raster or a band: refused in a user transaction (-68), pending work committed
+// first, the object found (`find`), the change allowed, removed (`remove`) and committed before
+// the answer.
+template <class Find, class Remove>
+int delete_in_column(server_handle* s, int32_t column_id, Find find, Remove remove) {
+  if (s->readonly) return s->readonly_code;
+  if (s->user_transaction) return layer_worker::recorded(s, GVB_TRANSACTION_OPEN);
+  int status = DB_trans_release_requests(s->instance);
+  if (status == 0) status = DB_trans_updt_start(s->instance);
+  if (status != 0) return captured(s, status);
+  OwnedColumn column;
+  status = read_column(s, column_id, &column.record);
+  if (status == 0) status = captured(s, find());
+  if (status == 0) status = change_allowed(s, column.column());
+  if (status == 0) status = captured(s, remove());
+  if (status == 0) status = captured(s, DB_trans_updt_commit(s->instance));
+  if (status != 0) layer_worker::undo_keeping_error(s, [&] { DB_trans_updt_rollback(s->instance); });
+  return status;
+}
+
+// The seed of a column's raster or band counter: the largest id that `largest` finds stored in
+// the column, or its failure.
+template <int (*largest)(DB_INSTANCE*, int, uint32_t*)>
+int largest_stored_id(void* word, const RASTERCOLUMN* column) {
+  uint32_t id = 0;
+  const int status = largest(static_cast<server_handle*>(word)->instance, column->rastercolumn_id, &id);
+  return status != 0 ? status : static_cast<int>(id);
+}
+
+// A band's pixel type code, its depth in bits and its compression code.
+inline int32_t pixel_type_of(const RASTERBAND& b) { return static_cast<int32_t>(static_cast<uint32_t>(b.band_types) >> 16); }
+inline int32_t pixel_depth_of(const RASTERBAND& b) { return pixel_type_of(b) >> 3; }
+inline int32_t compression_of(const RASTERBAND& b) { return (b.band_types >> 10) & 0x3f; }
+
+// Bytes of a tile's pixels and of its validity mask.
+inline int64_t tile_pixel_bytes(const RASTERBAND& b) {
+  return (static_cast<int64_t>(b.block_width) * b.block_height * pixel_depth_of(b) + 7) / 8;
+}
+inline int64_t tile_mask_bytes(const RASTERBAND& b) { return (static_cast<int64_t>(b.block_width) * b.block_height + 7) / 8; }
+
+}  // namespace raster_worker
+
+#endif
