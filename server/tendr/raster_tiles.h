@@ -16,32 +16,18 @@
 #define RASTER_NO_MORE_TILES (-4)
 #define RASTER_TILE_TOO_LARGE (-3003)   /* a tile larger than the whole tile buffer */
 #define RASTER_BAND_NOT_FOUND (-305)    /* a constraint names a band the raster lacks */
-#define RASTER_BANDS_DIFFER (-296)
 #define RASTER_NO_BANDS (-233)
-#define RASTER_NO_RASTER (-229)
 #define RASTER_MOSAIC_REFUSED (-303)    /* "Image mosaicking is not allowed" */
 #define RASTER_BAD_MASK (-304)
 
 /* Band flags and type words. */
-#define RASTER_FLAG_STATS 0x8000
 #define RASTER_FLAG_PYRAMID_OPTION 0x4000
-#define RASTER_FLAG_COLORMAP 0x2000
 #define RASTER_FLAG_METHOD_MASK 0x7
 #define RASTER_BAND_LEVEL(flags) ((int32_t)((uint32_t)(flags) >> 16))
-#define RASTER_BAND_PIXEL_TYPE(types) ((int32_t)((uint32_t)(types) >> 16))
-#define RASTER_BAND_COMPRESSION(types) ((int32_t)(((uint32_t)(types) >> 10) & 0x3f))
 
-/* Where an image lies on a band's tile grid. */
-typedef struct raster_placement {
-  int32_t pixel_offset_x, pixel_offset_y; /* within the first tile, 0 .. tile size - 1 */
-  int32_t tile_offset_x, tile_offset_y;   /* the image's first tile, rounded towards minus infinity */
-} raster_placement;
-
-/* The placement of a band's extent on its tile grid; a band one cell wide or high, or an
-   inverted extent, lies at offset 0 on that axis. */
-raster_placement raster_band_placement(const RASTERBAND* band);
-/* Tiles across and down of the band at the level, its image placed on the grid. */
-void raster_level_tiles(const RASTERBAND* band, const raster_placement* placement, int32_t level,
+/* Tiles across and down of the band at the level, its first pixel `column_offset` and
+   `row_offset` cells into its first tile. */
+void raster_level_tiles(const RASTERBAND* band, int32_t column_offset, int32_t row_offset, int32_t level,
                         int32_t* across, int32_t* down);
 
 /* Tile queries. The constraint is the stream's from the call on (freed on failure too). */
@@ -56,11 +42,6 @@ int stream_set_raster_constraints_request(server_handle* server);
 int stream_query_raster_tile_request(server_handle* server);
 /* Drops the tile a full buffer left in hand. */
 void raster_tile_drop(server_stream* stream);
-
-/* The raster's bands in band-id order (malloc'd, null when none): 0 or a status. Raster id 0
-   lists every band of the column. */
-int raster_band_list(server_handle* server, int32_t column_id, int32_t raster_id, RASTERBAND** bands,
-                     int32_t* count);
 
 /* Loading. What a row's raster did, for the caller's undo and its drop of superseded data. */
 typedef struct raster_load_result {

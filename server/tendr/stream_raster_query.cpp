@@ -15,15 +15,10 @@
 #include "svrsys/layer/layer_raster_tiles.h"
 #include "system/ch_records.h"
 #include "system/gvs_debug.h"
+#include "tendr/obj_rasters.h"
 #include "tendr/raster_tiles.h"
 
 namespace {
-
-// Division rounded towards minus infinity.
-int32_t floor_div(int32_t a, int32_t b) {
-  const int32_t q = a / b;
-  return (a % b != 0 && ((a < 0) != (b < 0))) ? q - 1 : q;
-}
 
 // Everything of the tile grid that bands of one query must share.
 bool same_grid(const RASTERBAND& a, const RASTERBAND& b) {
@@ -41,51 +36,15 @@ const RASTERBAND* band_numbered(const RASTERBAND* bands, int32_t count, int32_t 
 
 }  // namespace
 
-raster_placement raster_band_placement(const RASTERBAND* band) {
-  raster_placement p{};
-  const GV_ENVELOPE& e = band->extent;
-  if (e.minx > e.maxx || e.miny > e.maxy || band->block_width <= 0 || band->block_height <= 0) return p;
-  // A band one cell wide or high has no cell size along that axis: it starts at offset 0.
-  if (band->band_width > 1) {
-    const double cell = (e.maxx - e.minx) / (band->band_width - 1);
-    p.pixel_offset_x = static_cast<int32_t>((e.minx - band->block_origin_x) / cell);
-  }
-  if (band->band_height > 1) {
-    const double cell = (e.maxy - e.miny) / (band->band_height - 1);
-    p.pixel_offset_y = static_cast<int32_t>((band->block_origin_y - e.maxy) / cell);
-  }
-  p.tile_offset_x = floor_div(p.pixel_offset_x, band->block_width);
-  p.tile_offset_y = floor_div(p.pixel_offset_y, band->block_height);
-  p.pixel_offset_x -= p.tile_offset_x * band->block_width;
-  p.pixel_offset_y -= p.tile_offset_y * band->block_height;
-  return p;
-}
-
-void raster_level_tiles(const RASTERBAND* band, const raster_placement* p, int32_t level, int32_t* across,
-                        int32_t* down) {
+void raster_level_tiles(const RASTERBAND* band, int32_t column_offset, int32_t row_offset, int32_t level,
+                        int32_t* across, int32_t* down) {
   int32_t width = band->band_width, height = band->band_height;
   for (int32_t k = 0; k < level; ++k) {
     width = (width + 1) / 2;
     height = (height + 1) / 2;
   }
-  *across = band->block_width > 0 ? (width + p->pixel_offset_x + band->block_width - 1) / band->block_width : 0;
-  *down = band->block_height > 0 ? (height + p->pixel_offset_y + band->block_height - 1) / band->block_height : 0;
-}
-
-int raster_band_list(server_handle* s, int32_t column_id, int32_t raster_id, RASTERBAND** bands, int32_t* count) {
-  *bands = nullptr;
-  *count = 0;
-  std::vector<RASTERBAND> found;
-  RASTERBAND band{};
-  int rc = DB_rasterband_first(s->instance, column_id, raster_id, &band);
-  for (; rc == 0; rc = DB_rasterband_next(s->instance, column_id, &band)) found.push_back(band);
-  if (rc != RASTER_NO_MORE_TILES) return rc;
-  if (found.empty()) return 0;
-  *bands = static_cast<RASTERBAND*>(std::malloc(found.size() * sizeof(RASTERBAND)));
-  if (!*bands) return GVB_SERVER_NO_MEMORY;
-  for (size_t i = 0; i < found.size(); ++i) (*bands)[i] = found[i];
-  *count = static_cast<int32_t>(found.size());
-  return 0;
+  *across = band->block_width > 0 ? (width + column_offset + band->block_width - 1) / band->block_width : 0;
+  *down = band->block_height > 0 ? (height + row_offset + band->block_height - 1) / band->block_height : 0;
 }
 
 void raster_tile_drop(server_stream* st) { st->raster_tile_in_hand = 0; }
@@ -112,13 +71,11 @@ int query_raster_tile(server_stream* st, GV_RASCONSTRAINT* constraint, int32_t* 
   int32_t column_id = 0;
   DB_stream_get_rastercolumn_id(st->db, &column_id);
   server_handle* s = st->owner;
-  int rc = DB_trans_def_start(s->instance);
-  if (rc == 0) rc = raster_band_list(s, column_id, st->raster_query_id, bands, band_count);
+  int rc = rasterband_get_list(s, column_id, st->raster_query_id, bands, band_count);
   if (rc != 0) {
-    st->xerr = DB_instance_get_xerr(s->instance);
+    st->xerr = s->xerr;
     return refuse(rc);
   }
-  DB_trans_def_commit(s->instance);
   if (*band_count == 0) return refuse(RASTER_NO_BANDS);
   const int32_t listed = constraint->num_bands > 0 ? constraint->num_bands : 0;
   for (int32_t i = 0; i < listed; ++i)
@@ -129,17 +86,18 @@ int query_raster_tile(server_stream* st, GV_RASCONSTRAINT* constraint, int32_t* 
   }
   if (listed != 1 && *band_count > 1)
     for (int32_t i = 1; i < *band_count; ++i)
-      if (!same_grid((*bands)[0], (*bands)[i])) return refuse(RASTER_BANDS_DIFFER);
+      if (!same_grid((*bands)[0], (*bands)[i])) return refuse(RASTER_GEOMETRY_DIFFERS);
   const RASTERBAND* reference = listed == 1 ? band_numbered(*bands, *band_count, constraint->bands[0]) : &(*bands)[0];
-  const raster_placement p = raster_band_placement(reference);
-  raster_level_tiles(reference, &p, constraint->level, across, down);
-  if (constraint->level == 0 && (p.tile_offset_x != 0 || p.tile_offset_y != 0)) {
-    constraint->min_column += p.tile_offset_x;
-    constraint->max_column += p.tile_offset_x;
-    constraint->min_row += p.tile_offset_y;
-    constraint->max_row += p.tile_offset_y;
+  int32_t column_offset = 0, row_offset = 0, first_column = 0, first_row = 0;
+  rasterband_tile_offsets(reference, &column_offset, &row_offset, &first_column, &first_row);
+  raster_level_tiles(reference, column_offset, row_offset, constraint->level, across, down);
+  if (constraint->level == 0 && (first_column != 0 || first_row != 0)) {
+    constraint->min_column += first_column;
+    constraint->max_column += first_column;
+    constraint->min_row += first_row;
+    constraint->max_row += first_row;
   }
-  rc = DB_stream_set_raster_constraint(st->db, constraint, p.tile_offset_x, p.tile_offset_y);
+  rc = DB_stream_set_raster_constraint(st->db, constraint, first_column, first_row);
   if (rc == 0) rc = DB_stream_init_raster_query(st->db);
   if (rc != 0) {
     stream_error_capture(st);
