@@ -64,6 +64,14 @@ void raster_load_result_free(raster_load_result* result);
 int S_read_and_insert_raster(chanlsys* channel, server_stream* stream, int raster_column, const char* row_query_column,
                              int32_t rowid_flag, raster_load_result* result);
 
+/* The raster of a row that fails before its loading: its description read and dropped, the
+   status answered in place of the band list. */
+int raster_load_refuse(chanlsys* channel, server_stream* stream, int status);
+/* Removes a raster that the loading made for a row whose write failed (committed). */
+int raster_load_undo(server_stream* stream, const raster_load_result* loaded);
+/* The column of the row's raster value, -1 when the row carries none. */
+int raster_value_column(const server_stream* stream);
+
 /* Pyramids. */
 int pyramid_max_level(int32_t width, int32_t height, int32_t* level);
 void tile_index_of(double dx, double dy, int32_t tile_width, int32_t tile_height, double cell_width,

@@ -253,3 +253,9 @@ int stream_query_raster_tile_request(server_handle* s) {
   }
   return 0;
 }
+
+int raster_value_column(const server_stream* st) {
+  for (int i = 0; i < st->row.column_count; ++i)
+    if (st->columns[i].column_type == SB_COLUMN_RASTER && st->row.indicators[i] == SB_VALUE_PRESENT) return i;
+  return -1;
+}
