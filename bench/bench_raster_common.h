@@ -102,21 +102,11 @@ inline RASTERBAND grid_band(int32_t id, int32_t raster, int32_t number, int32_t 
 
 // The stream's query of the raster column; the column answer read.
 inline void query_raster_column(Instance& in, int32_t stream) {
-  chanlsys* ch = in.ch();
-  CH_write_command(ch, CH_CMD_QueryLayer);
-  CH_write_long(ch, stream);
-  CH_write_short(ch, 1);
-  CH_write_dynamic_string(ch, "RAS");
-  std::string table = "IMAGES";
-  char* tables[] = {table.data()};
-  GV_SQL_CONSTRUCT construct{1, tables, nullptr};
-  CH_write_construct(ch, &construct);
-  CH_flush(ch);
-  if (int32_t rc = in.status(); rc != 0) fail("raster query", rc);
+  benchserver::query_column(*in.server, stream, "IMAGES", "RAS");
   int16_t count = 0;
   column_def* defs = nullptr;
   int32_t column_id = 0;
-  if (CH_read_column_def(ch, &count, &defs) != 0 || CH_read_long(ch, &column_id) != 0) fail("columns", -1);
+  if (CH_read_column_def(in.ch(), &count, &defs) != 0 || CH_read_long(in.ch(), &column_id) != 0) fail("columns", -1);
   std::free(defs);
 }
 

@@ -6,13 +6,12 @@
 // this process, as bench_raster_tiles measures it) beside. Three bands of 128 x 128 8-bit tiles;
 // three turns each way, medians compared; the ratio is libpq's time over ours.
 //   GVB_BENCH_RASTER_TILES  tiles per band (default 900, a grid of 30 x 30)
-#include <arpa/inet.h>
-
 #include <chrono>
 #include <cstring>
 #include <vector>
 
 #include "bench_raster_common.h"
+#include "bench_raster_peer.h"
 #include "svrsys/db_stream.h"
 #include "svrsys/layer/layer_raster_tiles.h"
 
@@ -20,18 +19,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using namespace benchraster;
-
-struct Sums {
-  long long tiles = 0, bytes = 0;
-  unsigned long long checksum = 0;
-  bool operator==(const Sums&) const = default;
-};
-
-void add(Sums& s, const unsigned char* data, int32_t length) {
-  ++s.tiles;
-  s.bytes += length;
-  for (int32_t i = 0; i < length; i += 64) s.checksum += data[i];
-}
+using benchrasterpeer::add;
+using benchrasterpeer::peer;
+using benchrasterpeer::Sums;
 
 double ours(Instance& in, int32_t stream, raster_buf* buffer, Sums* sums) {
   chanlsys* ch = in.ch();
@@ -40,7 +30,7 @@ double ours(Instance& in, int32_t stream, raster_buf* buffer, Sums* sums) {
   GV_RASCONSTRAINT c{};
   std::memcpy(c.tag, GV_RASCONSTRAINT_TAG, 4);
   c.num_bands = 0;
-  c.interleave = 2;
+  c.interleave = 0;  // band-interleaved, as the reference orders them
   CH_write_command(ch, CH_CMD_StreamQueryRasterTile);
   CH_write_long(ch, stream);
   CH_write_long(ch, 1);
@@ -73,7 +63,6 @@ double library(Instance& in, Sums* sums) {
   stream->rastercolumn_id = 1;
   auto* c = static_cast<GV_RASCONSTRAINT*>(std::calloc(1, sizeof(GV_RASCONSTRAINT)));
   c->num_bands = GV_RASCONSTRAINT_ALL_BANDS;
-  c->interleave = 2;
   auto start = Clock::now();
   int status = DB_stream_set_raster_constraint(stream, c, 0, 0);
   if (status == 0) status = DB_stream_init_raster_query(stream);
@@ -83,39 +72,6 @@ double library(Instance& in, Sums* sums) {
   const double t = benchcli::seconds_since(start);
   DB_stream_free(stream);
   std::free(stream);
-  return t;
-}
-
-double peer(const std::string& database, Sums* sums) {
-  PGconn* pg = benchcli::pg_connect_to(database);
-  auto start = Clock::now();
-  const char* text =
-      "SELECT blk.rasterband_id, rrd_factor, row_nbr, col_nbr, band_types, block_width*block_height, block_data "
-      "FROM gvb.gvb_bnd_1 bnd, gvb.gvb_blk_1 blk WHERE blk.rasterband_id = bnd.rasterband_id AND raster_id = $1 "
-      "AND rrd_factor = $2 ORDER BY sequence_nbr, row_nbr, col_nbr";
-  const char* values[] = {"1", "0"};
-  PQsendQueryParams(pg, text, 2, nullptr, values, nullptr, nullptr, 1);
-  PQsetSingleRowMode(pg);
-  long long header = 0;
-  while (PGresult* r = PQgetResult(pg)) {
-    if (PQresultStatus(r) == PGRES_SINGLE_TUPLE) {
-      for (int col = 0; col < 6; ++col) {
-        uint32_t v;
-        std::memcpy(&v, PQgetvalue(r, 0, col), 4);
-        header += static_cast<int32_t>(ntohl(v));
-      }
-      const auto* block = reinterpret_cast<const unsigned char*>(PQgetvalue(r, 0, 6));
-      const int32_t length = static_cast<int32_t>(block[0] | block[1] << 8 | block[2] << 16 | block[3] << 24);
-      add(*sums, block + 4, length);
-    } else if (PQresultStatus(r) != PGRES_TUPLES_OK) {
-      std::fprintf(stderr, "peer: %s", PQresultErrorMessage(r));
-      std::exit(1);
-    }
-    PQclear(r);
-  }
-  const double t = benchcli::seconds_since(start);
-  if (header == 0) std::fprintf(stderr, "peer: no header values\n");
-  PQfinish(pg);
   return t;
 }
 
