@@ -18,6 +18,7 @@
 
 #include "bench_cli_common.h"
 #include "bench_layer_common.h"
+#include "bench_raster_peer.h"
 #include "svrsys/db_instance.h"
 #include "svrsys/db_stream.h"
 #include "svrsys/layer/layer_hooks.h"
@@ -25,6 +26,9 @@
 
 namespace {
 
+using benchrasterpeer::add;
+using benchrasterpeer::peer;
+using benchrasterpeer::Sums;
 using Clock = std::chrono::steady_clock;
 using benchcli::env;
 using benchcli::pg_ok;
@@ -33,20 +37,6 @@ using benchcli::seconds_since;
 constexpr int kBlock = 128;
 constexpr int kBands = 3;
 constexpr int kRasterBufferSize = 102400;  // the instance default of RASTERBUFSIZE
-
-struct Sums {
-  long long tiles = 0;
-  long long bytes = 0;
-  unsigned long long checksum = 0;
-  bool operator==(const Sums& o) const { return tiles == o.tiles && bytes == o.bytes && checksum == o.checksum; }
-};
-
-void add(Sums& s, const unsigned char* data, int32_t length) {
-  ++s.tiles;
-  s.bytes += length;
-  // One byte per cache line: the data is read where it lies, as a caller's copy would.
-  for (int32_t i = 0; i < length; i += 64) s.checksum += data[i];
-}
 
 double ours(DB_INSTANCE* instance, Sums* sums) {
   DB_STREAM_SPEC spec{};
@@ -69,41 +59,6 @@ double ours(DB_INSTANCE* instance, Sums* sums) {
   if (status != -4) std::fprintf(stderr, "ours: fetch ended with %d\n", status);
   DB_stream_free(stream);
   std::free(stream);
-  return t;
-}
-
-int32_t be32(const char* p) {
-  uint32_t v;
-  std::memcpy(&v, p, 4);
-  return static_cast<int32_t>(ntohl(v));
-}
-
-double peer(const std::string& database, Sums* sums) {
-  PGconn* pg = benchcli::pg_connect_to(database);
-  auto start = Clock::now();
-  const char* text =
-      "SELECT blk.rasterband_id, rrd_factor, row_nbr, col_nbr, band_types, block_width*block_height, block_data "
-      "FROM gvb.gvb_bnd_1 bnd, gvb.gvb_blk_1 blk WHERE blk.rasterband_id = bnd.rasterband_id AND raster_id = $1 "
-      "AND rrd_factor = $2 ORDER BY row_nbr, col_nbr, sequence_nbr";
-  const char* values[] = {"1", "0"};
-  PQsendQueryParams(pg, text, 2, nullptr, values, nullptr, nullptr, 1);
-  PQsetSingleRowMode(pg);
-  long long header = 0;
-  while (PGresult* r = PQgetResult(pg)) {
-    if (PQresultStatus(r) == PGRES_SINGLE_TUPLE) {
-      for (int c = 0; c < 6; ++c) header += be32(PQgetvalue(r, 0, c));
-      const auto* block = reinterpret_cast<const unsigned char*>(PQgetvalue(r, 0, 6));
-      int32_t length = static_cast<int32_t>(block[0] | block[1] << 8 | block[2] << 16 | block[3] << 24);
-      add(*sums, block + 4, length);
-    } else if (PQresultStatus(r) != PGRES_TUPLES_OK) {
-      std::fprintf(stderr, "peer: %s", PQresultErrorMessage(r));
-      std::exit(1);
-    }
-    PQclear(r);
-  }
-  double t = seconds_since(start);
-  if (header == 0) std::fprintf(stderr, "peer: no header values\n");
-  PQfinish(pg);
   return t;
 }
 

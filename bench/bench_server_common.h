@@ -122,21 +122,27 @@ inline int32_t create_stream(Server& server) {
   return stream;
 }
 
-// The stream's layer query of the table's shape column; the result's column definitions and,
-// when asked for, the layer's coordinate reference (the caller's).
-inline void query_shapes(Server& server, int32_t stream, const char* table, int16_t* count, column_def** columns,
-                         GmCoordRef** layer_reference = nullptr) {
+// The stream's layer query of one column of the table, answered with its status.
+inline void query_column(Server& server, int32_t stream, const char* table, const char* column) {
   chanlsys* ch = server.channel;
   CH_write_command(ch, CH_CMD_QueryLayer);
   CH_write_long(ch, stream);
   CH_write_short(ch, 1);
-  CH_write_dynamic_string(ch, "SHAPE");
+  CH_write_dynamic_string(ch, column);
   std::string name = table;
   char* tables[] = {name.data()};
   GV_SQL_CONSTRUCT construct{1, tables, nullptr};
   CH_write_construct(ch, &construct);
   CH_flush(ch);
   if (int32_t rc = server.status(); rc != 0) fail("query", rc);
+}
+
+// The stream's layer query of the table's shape column; the result's column definitions and,
+// when asked for, the layer's coordinate reference (the caller's).
+inline void query_shapes(Server& server, int32_t stream, const char* table, int16_t* count, column_def** columns,
+                         GmCoordRef** layer_reference = nullptr) {
+  chanlsys* ch = server.channel;
+  query_column(server, stream, table, "SHAPE");
   int32_t flags = 0;
   GmCoordRef* reference = nullptr;
   GmCoordRefCreate(&reference);

@@ -6,6 +6,7 @@
 #include "svrsys/db_dbms.h"
 #include "system/gvs_pixel.h"
 #include "tendr/obj_raster_common.h"
+#include "tendr/raster_tiles.h"
 #include "tendr/req_answers.h"
 #include "tendr/tendr_requests.h"
 
@@ -305,9 +306,9 @@ constexpr request_entry kRequests[] = {
     {144, raster_get, "l l"},        // RasterGetById
     {145, ids_request, "l l l"},      // RasterAddBand
     {146, ids_request, "l l l"},      // RasterDropBand
-    {147, nullptr, "#l"},         // StreamNextRasterBuffer
-    {148, nullptr, "#l R"},       // StreamSetRasterConstraints
-    {149, nullptr, "#l l R"},     // StreamQueryRasterTile
+    {147, stream_next_raster_buffer_request, "#l"},         // StreamNextRasterBuffer
+    {148, stream_set_raster_constraints_request, "#l R"},  // StreamSetRasterConstraints
+    {149, stream_query_raster_tile_request, "#l l R"},    // StreamQueryRasterTile
     {209, band_object, "l l"},        // RasterBandGetStats
     {210, band_object, "l l"},        // RasterBandGetColorMap
 };

@@ -60,9 +60,6 @@ int insert_table_request(server_handle* s) {
   if (rc == 0)
     rc = set_insert_table(st, table ? table : "", static_cast<int16_t>(columns.names.size()), columns.names.data());
   if (rc == 0) rc = stream_set_fid_starts(s, st);
-  // Raster values need raster loading, which the server does not do.
-  for (int i = 0; rc == 0 && i < st->row.column_count; ++i)
-    if (st->columns[i].column_type == SB_COLUMN_RASTER) rc = TENDR_NOT_SUPPORTED;
   st->server_prepared = 1;
   send_status(s->channel, rc);
   if (rc != 0) return rc;

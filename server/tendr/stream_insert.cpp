@@ -10,6 +10,7 @@
 #include "svrsys/layer/layer_insert_queue.h"
 #include "svrsys/layer/layer_stream_insert.h"
 #include "tendr/obj_registry.h"
+#include "tendr/raster_tiles.h"
 #include "tendr/stream_update.h"
 #include "tendr/stream_write.h"
 #include "tendr/tendr_requests.h"
@@ -62,16 +63,8 @@ int lock_row_area(server_stream* st) {
   return rc;
 }
 
-// A raster value among the row's columns: raster loading is not built.
-bool row_has_raster(const server_stream* st) {
-  for (int i = 0; i < st->row.column_count; ++i)
-    if (st->columns[i].column_type == SB_COLUMN_RASTER && st->row.indicators[i] == SB_VALUE_PRESENT) return true;
-  return false;
-}
-
 // One row written; a multiversioned table is marked modified in the stream's state.
-int execute_row(server_stream* st) {
-  if (row_has_raster(st)) return TENDR_NOT_SUPPORTED;
+int write_row(server_stream* st) {
   const int rc = DB_stream_execute_insert_table(st->db, st->row.indicators, st->row.values, 0, st->auto_log_id);
   if (rc != 0) return rc;
   return mark_table_modified(st->owner, &st->registration, &st->states[0]);
@@ -88,17 +81,36 @@ int write_queued_rows(server_stream* st) {
 }
 
 int queue_row(server_stream* st) {
-  if (row_has_raster(st)) return TENDR_NOT_SUPPORTED;
+  if (raster_value_column(st) >= 0) return TENDR_NOT_SUPPORTED;
   return DB_stream_queue_insert_row(st->db, st->row.indicators, st->row.values);
 }
 
-// One row sent directly: locked, written, committed by the autocommit control.
-int S_execute_insert_row(server_stream* st, int free_blobs) {
+// A row of a buffered exchange: its raster would follow outside the buffer, which buffered
+// writes do not carry.
+int execute_row(server_stream* st) {
+  if (raster_value_column(st) >= 0) return TENDR_NOT_SUPPORTED;
+  return write_row(st);
+}
+
+// One row sent directly: locked, its raster loaded (the raster follows the row on the channel),
+// written, committed by the autocommit control. A row that fails takes its new raster along.
+int S_execute_insert_row(chanlsys* ch, server_stream* st, int free_blobs) {
   int rc = array_insert_ready(st);
   if (rc == 0) rc = lock_row_area(st);
-  if (rc == 0) rc = execute_row(st);
+  raster_load_result loaded{};
+  if (const int column = raster_value_column(st); column >= 0) {
+    if (rc == 0) rc = S_read_and_insert_raster(ch, st, column, nullptr, 0, &loaded);
+    else if (raster_load_refuse(ch, st, rc) == GVB_NET_FAILURE) rc = GVB_NET_FAILURE;
+  }
+  if (rc == 0) rc = write_row(st);
   if (free_blobs) blob_values_free(st);
-  if (rc != 0) return write_failed(st, rc);
+  if (rc != 0) {
+    write_failed(st, rc);
+    raster_load_undo(st, &loaded);
+    raster_load_result_free(&loaded);
+    return rc;
+  }
+  raster_load_result_free(&loaded);
   stream_count_written(st);
   return commit_control(st);
 }
@@ -214,7 +226,7 @@ int execute_insert_table(chanlsys* ch, server_stream* st) {
     blob_values_free(st);
     return rc;
   }
-  return S_execute_insert_row(st, has_blobs);
+  return S_execute_insert_row(ch, st, has_blobs);
 }
 
 int execute_buffered_insert(chanlsys* ch, server_stream* st, int final_flag) {

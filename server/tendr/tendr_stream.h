@@ -98,6 +98,12 @@ typedef struct server_stream {
   int32_t autolock_layer;
   int32_t autolock_envelope[4];
   char* update_where; /* the where clause of a versioned update by where clause */
+  /* Raster tile queries: the raster the query reads, and a fetched tile that did not fit into
+     the last buffer (it opens the next one). */
+  int32_t raster_query_id;
+  int32_t raster_tile_in_hand;
+  GV_RASTILEINFO raster_tile;
+  int32_t raster_query_ended; /* a tile too large for any buffer ended it */
 } server_stream;
 
 /* The stream table. */

@@ -1,0 +1,136 @@
+// A raster's tiles fetched through a server process over the native socket kind: one stream's
+// query of the raster column, then per turn StreamQueryRasterTile and StreamNextRasterBuffer
+// until the last buffer, each tile taken out of its buffer and its data touched, against the
+// same tile query through libpq alone in binary single-row mode (the length word read and the
+// data touched), in the same run; the server library's own tile fetch (DB_stream_fetch_tile in
+// this process, as bench_raster_tiles measures it) beside. Three bands of 128 x 128 8-bit tiles;
+// three turns each way, medians compared; the ratio is libpq's time over ours.
+//   GVB_BENCH_RASTER_TILES  tiles per band (default 900, a grid of 30 x 30)
+#include <chrono>
+#include <cstring>
+#include <vector>
+
+#include "bench_raster_common.h"
+#include "bench_raster_peer.h"
+#include "svrsys/db_stream.h"
+#include "svrsys/layer/layer_raster_tiles.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace benchraster;
+using benchrasterpeer::add;
+using benchrasterpeer::peer;
+using benchrasterpeer::Sums;
+
+double ours(Instance& in, int32_t stream, raster_buf* buffer, Sums* sums) {
+  chanlsys* ch = in.ch();
+  std::vector<unsigned char> data(kTile * kTile * 2);
+  auto start = Clock::now();
+  GV_RASCONSTRAINT c{};
+  std::memcpy(c.tag, GV_RASCONSTRAINT_TAG, 4);
+  c.num_bands = 0;
+  c.interleave = 0;  // band-interleaved, as the reference orders them
+  CH_write_command(ch, CH_CMD_StreamQueryRasterTile);
+  CH_write_long(ch, stream);
+  CH_write_long(ch, 1);
+  CH_write_rasconstraint(ch, &c);
+  CH_flush(ch);
+  if (int32_t rc = in.status(); rc != 0) fail("tile query", rc);
+  int32_t n = 0, word = 0;
+  CH_read_long(ch, &n);
+  for (int i = 0; i < 2 + 2 * n; ++i) CH_read_long(ch, &word);
+  for (bool last = false; !last;) {
+    CH_write_command(ch, CH_CMD_StreamNextRasterBuffer);
+    CH_write_long(ch, stream);
+    CH_flush(ch);
+    if (RB_receive_buffer(buffer, ch) != 0 || RB_get_error(buffer) != 0) fail("tile buffer", RB_get_error(buffer));
+    GV_RASTILEINFO tile{};
+    tile.data = data.data();
+    tile.data_capacity = static_cast<int32_t>(data.size());
+    while (RB_get_tile(buffer, &tile, 0) == 0) add(*sums, tile.data, tile.data_length);
+    last = RB_is_last(buffer);
+  }
+  return benchcli::seconds_since(start);
+}
+
+// The server library's own fetch of the same tiles, in this process.
+double library(Instance& in, Sums* sums) {
+  DB_STREAM_SPEC spec{};
+  spec.values[DB_STREAM_RASTER_BUFFER_SLOT] = 102400;
+  DB_STREAM* stream = nullptr;
+  DB_stream_init(&stream, in.instance, DB_STREAM_USER_TAG{"GVB", {}}, spec);
+  stream->rastercolumn_id = 1;
+  auto* c = static_cast<GV_RASCONSTRAINT*>(std::calloc(1, sizeof(GV_RASCONSTRAINT)));
+  c->num_bands = GV_RASCONSTRAINT_ALL_BANDS;
+  auto start = Clock::now();
+  int status = DB_stream_set_raster_constraint(stream, c, 0, 0);
+  if (status == 0) status = DB_stream_init_raster_query(stream);
+  if (status != 0) fail("library tile query", status);
+  GV_RASTILEINFO tile{};
+  while ((status = DB_stream_fetch_tile(stream, 1, &tile)) == 0) add(*sums, tile.data, tile.data_length);
+  const double t = benchcli::seconds_since(start);
+  DB_stream_free(stream);
+  std::free(stream);
+  return t;
+}
+
+}  // namespace
+
+int main() {
+  benchcli::require_cluster("bench_raster_server_tiles");
+  const int32_t side = grid_side();
+  Instance in("bench_rastile");
+  RASTER raster{0, 1, 1, ""};
+  if (int rc = DB_raster_def_insert(in.instance, &raster)) fail("raster", rc);
+  for (int32_t b = 1; b <= kBands; ++b) {
+    RASTERBAND band = grid_band(b, 1, b, side);
+    if (int rc = DB_rasterband_def_insert(in.instance, &band)) fail("band", rc);
+  }
+  auto t = Clock::now();
+  benchcli::pg_ok(in.pg, "INSERT INTO gvb.gvb_blk_1 SELECT b, 0, r, c, '\\x00400000'::bytea || "
+                         "decode(repeat(lpad(to_hex((b * 31 + r * 7 + c) % 256), 2, '0'), " +
+                             std::to_string(kTile * kTile) + "), 'hex') FROM generate_series(1, " +
+                             std::to_string(kBands) + ") b, generate_series(0, " + std::to_string(side - 1) +
+                             ") r, generate_series(0, " + std::to_string(side - 1) + ") c");
+  benchcli::pg_ok(in.pg, "VACUUM ANALYZE gvb.gvb_blk_1");
+  benchcli::pg_ok(in.pg, "VACUUM ANALYZE gvb.gvb_bnd_1");
+  std::printf("load_seconds: %.2f\n", benchcli::seconds_since(t));
+  in.serve();
+  // The stream's tile buffers: RASTERBUFSIZE of the client's choice (GVB_BENCH_RASTER_BUFFER,
+  // default 1 MB; 0 keeps the instance's 102,400 bytes).
+  const std::string given = benchcli::env("GVB_BENCH_RASTER_BUFFER");
+  const int32_t buffer_size = given.empty() ? 1 << 20 : std::atoi(given.c_str());
+  CH_write_command(in.ch(), CH_CMD_SetStreamSpec);
+  for (int32_t word : {0, 0, 0, 0, 0, 0, 0, 0, 7, buffer_size}) CH_write_long(in.ch(), word);
+  CH_flush(in.ch());
+  if (int32_t rc = in.status(); rc != 0) fail("stream spec", rc);
+  std::printf("raster_buffer_bytes: %d\n", buffer_size ? buffer_size : 102400);
+  const int32_t stream = benchserver::create_stream(*in.server);
+  query_raster_column(in, stream);
+  raster_buf* buffer = nullptr;
+  RB_init(&buffer, 4 << 20);
+  Sums warm;
+  peer(in.database, &warm);
+  std::vector<double> our_times, peer_times, library_times;
+  for (int turn = 0; turn < 3; ++turn) {
+    Sums a, b, l;
+    our_times.push_back(ours(in, stream, buffer, &a));
+    peer_times.push_back(peer(in.database, &b));
+    library_times.push_back(library(in, &l));
+    if (!(a == b) || !(l == b)) {
+      std::fprintf(stderr, "tiles %lld/%lld/%lld bytes %lld/%lld checksums differ\n", a.tiles, l.tiles, b.tiles,
+                   a.bytes, b.bytes);
+      return 1;
+    }
+    if (turn == 0) std::printf("tiles: %lld\nbytes: %lld\n", a.tiles, a.bytes);
+  }
+  RB_free(&buffer);
+  delete_stream(in, stream);
+  const double mine = benchcli::median(our_times), theirs = benchcli::median(peer_times),
+               lib = benchcli::median(library_times);
+  std::printf("server_socket_seconds: %.4f\nlibrary_seconds: %.4f\nlibpq_seconds: %.4f\nlibrary_ratio: %.3f\n", mine,
+              lib, theirs, theirs / lib);
+  std::printf("ratio: %.3f\n", theirs / mine);
+  return 0;
+}

@@ -1,0 +1,261 @@
+// Raster tile queries of a stream: the constraint checked against the raster's bands and placed
+// on the tile grid, and the tile buffers filled and sent one request at a time.
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "svrsys/catalog/catalog_bands.h"
+#include "svrsys/db_instance.h"
+#include "svrsys/db_stream.h"
+#include "svrsys/db_trans.h"
+#include "svrsys/layer/layer_raster_tiles.h"
+#include "system/ch_records.h"
+#include "system/gvs_debug.h"
+#include "tendr/obj_rasters.h"
+#include "tendr/raster_tiles.h"
+
+namespace {
+
+// Everything of the tile grid that bands of one query must share.
+bool same_grid(const RASTERBAND& a, const RASTERBAND& b) {
+  return a.band_width == b.band_width && a.band_height == b.band_height && a.block_width == b.block_width &&
+         a.block_height == b.block_height && a.block_origin_x == b.block_origin_x &&
+         a.block_origin_y == b.block_origin_y && a.extent.minx == b.extent.minx && a.extent.maxx == b.extent.maxx &&
+         a.extent.miny == b.extent.miny && a.extent.maxy == b.extent.maxy;
+}
+
+const RASTERBAND* band_numbered(const RASTERBAND* bands, int32_t count, int32_t number) {
+  for (int32_t i = 0; i < count; ++i)
+    if (bands[i].band_number == number) return &bands[i];
+  return nullptr;
+}
+
+}  // namespace
+
+void raster_level_tiles(const RASTERBAND* band, int32_t column_offset, int32_t row_offset, int32_t level,
+                        int32_t* across, int32_t* down) {
+  int32_t width = band->band_width, height = band->band_height;
+  for (int32_t k = 0; k < level; ++k) {
+    width = (width + 1) / 2;
+    height = (height + 1) / 2;
+  }
+  *across = band->block_width > 0 ? (width + column_offset + band->block_width - 1) / band->block_width : 0;
+  *down = band->block_height > 0 ? (height + row_offset + band->block_height - 1) / band->block_height : 0;
+}
+
+void raster_tile_drop(server_stream* st) { st->raster_tile_in_hand = 0; }
+
+int raster_constraint_set(server_stream* st, GV_RASCONSTRAINT* constraint) {
+  return DB_stream_set_raster_constraint(st->db, constraint, 0, 0);
+}
+
+int query_raster_tile(server_stream* st, GV_RASCONSTRAINT* constraint, int32_t* across, int32_t* down,
+                      int32_t* band_count, RASTERBAND** bands) {
+  if (!constraint || !across || !down || !band_count || !bands) {
+    GVS_rasconstraint_free(constraint);
+    return GVB_INVALID_POINTER;
+  }
+  *across = *down = *band_count = 0;
+  *bands = nullptr;
+  auto refuse = [&](int rc) {
+    GVS_rasconstraint_free(constraint);
+    std::free(*bands);
+    *bands = nullptr;
+    *band_count = 0;
+    return rc;
+  };
+  int32_t column_id = 0;
+  DB_stream_get_rastercolumn_id(st->db, &column_id);
+  server_handle* s = st->owner;
+  int rc = rasterband_get_list(s, column_id, st->raster_query_id, bands, band_count);
+  if (rc != 0) {
+    st->xerr = s->xerr;
+    return refuse(rc);
+  }
+  if (*band_count == 0) return refuse(RASTER_NO_BANDS);
+  const int32_t listed = constraint->num_bands > 0 ? constraint->num_bands : 0;
+  for (int32_t i = 0; i < listed; ++i)
+    if (!band_numbered(*bands, *band_count, constraint->bands[i])) return refuse(RASTER_BAND_NOT_FOUND);
+  if (listed > *band_count) {
+    GVS_print_debug(stderr, "query_raster_tile: invalid number of bands in query constraint (%d).\n", listed);
+    return refuse(-1);
+  }
+  if (listed != 1 && *band_count > 1)
+    for (int32_t i = 1; i < *band_count; ++i)
+      if (!same_grid((*bands)[0], (*bands)[i])) return refuse(RASTER_GEOMETRY_DIFFERS);
+  const RASTERBAND* reference = listed == 1 ? band_numbered(*bands, *band_count, constraint->bands[0]) : &(*bands)[0];
+  int32_t column_offset = 0, row_offset = 0, first_column = 0, first_row = 0;
+  rasterband_tile_offsets(reference, &column_offset, &row_offset, &first_column, &first_row);
+  raster_level_tiles(reference, column_offset, row_offset, constraint->level, across, down);
+  if (constraint->level == 0 && (first_column != 0 || first_row != 0)) {
+    constraint->min_column += first_column;
+    constraint->max_column += first_column;
+    constraint->min_row += first_row;
+    constraint->max_row += first_row;
+  }
+  rc = DB_stream_set_raster_constraint(st->db, constraint, first_column, first_row);
+  if (rc == 0) rc = DB_stream_init_raster_query(st->db);
+  if (rc != 0) {
+    stream_error_capture(st);
+    std::free(*bands);
+    *bands = nullptr;
+    *band_count = 0;
+    return rc;
+  }
+  RB_reset(st->raster);
+  raster_tile_drop(st);
+  st->raster_query_ended = 0;
+  return 0;
+}
+
+int load_raster_buffer(chanlsys*, server_stream* st) {
+  raster_buf* buffer = st->raster;
+  RB_reset(buffer);
+  if (st->raster_query_ended) {
+    RB_set_last(buffer);
+    return RASTER_NO_MORE_TILES;
+  }
+  int rc = 0;
+  while (rc == 0) {
+    if (!st->raster_tile_in_hand) {
+      rc = DB_stream_fetch_tile(st->db, st->raster_query_id, &st->raster_tile);
+      if (rc != 0) {
+        if (rc != RASTER_NO_MORE_TILES) stream_error_capture(st);
+        RB_set_last(buffer);
+        break;
+      }
+      st->raster_tile_in_hand = 1;
+    }
+    rc = RB_put_tile(buffer, &st->raster_tile, 0);
+    if (rc == 0) st->raster_tile_in_hand = 0;
+  }
+  if (rc == RB_BUFFER_FULL) {
+    if (RB_get_num_tiles(buffer) > 0) return 0;  // the tile in hand opens the next buffer
+    // A tile that does not fit into an empty buffer never will: the query ends with it.
+    rc = RASTER_TILE_TOO_LARGE;
+    RB_set_last(buffer);
+    st->raster_query_ended = 1;
+  }
+  raster_tile_drop(st);
+  if (rc != 0 && rc != RASTER_NO_MORE_TILES) RB_set_error(buffer, rc);
+  return rc;
+}
+
+int next_raster_buffer(chanlsys* channel, server_stream* st) {
+  raster_buf* buffer = st->raster;
+  if (RB_is_empty(buffer) && !RB_is_last(buffer)) {
+    const int rc = load_raster_buffer(channel, st);
+    if (rc != 0) {
+      RB_send_buffer(buffer, channel);
+      return rc;
+    }
+  }
+  const bool last = RB_is_last(buffer);
+  const int sent = RB_send_buffer(buffer, channel);
+  if (sent == 0 && !last) return load_raster_buffer(channel, st);
+  RB_reset(buffer);
+  return sent;
+}
+
+// The request handlers of the tile queries.
+namespace {
+
+// The stream id and, when asked for, the raster id and the constraint: 0 or -10.
+int read_stream_request(server_handle* s, int32_t* id, int32_t* raster_id, GV_RASCONSTRAINT** constraint) {
+  if (CH_read_long(s->channel, id) != 0) return GVB_NET_FAILURE;
+  if (raster_id && CH_read_long(s->channel, raster_id) != 0) return GVB_NET_FAILURE;
+  if (constraint && CH_read_rasconstraint(s->channel, constraint) != 0) return GVB_NET_FAILURE;
+  return 0;
+}
+
+int answer(server_handle* s, int status) {
+  send_status(s->channel, status);
+  return status;
+}
+
+}  // namespace
+
+int stream_next_raster_buffer_request(server_handle* s) {
+  int32_t id = 0;
+  if (read_stream_request(s, &id, nullptr, nullptr) != 0) return answer(s, GVB_NET_FAILURE);
+  server_stream* st = nullptr;
+  if (const int rc = stream_find(id, s, &st); rc != 0) return answer(s, rc);
+  const int rc = next_raster_buffer(s->channel, st);
+  return rc == RASTER_NO_MORE_TILES ? 0 : rc;
+}
+
+int stream_set_raster_constraints_request(server_handle* s) {
+  int32_t id = 0;
+  GV_RASCONSTRAINT* constraint = nullptr;
+  if (read_stream_request(s, &id, nullptr, &constraint) != 0) {
+    GVS_rasconstraint_free(constraint);
+    return answer(s, GVB_NET_FAILURE);
+  }
+  server_stream* st = nullptr;
+  if (const int rc = stream_find(id, s, &st); rc != 0) {
+    GVS_rasconstraint_free(constraint);
+    return answer(s, rc);
+  }
+  stream_error_clear(st);
+  return answer(s, raster_constraint_set(st, constraint));
+}
+
+int stream_query_raster_tile_request(server_handle* s) {
+  int32_t id = 0, raster_id = 0;
+  GV_RASCONSTRAINT* constraint = nullptr;
+  if (read_stream_request(s, &id, &raster_id, &constraint) != 0) {
+    GVS_rasconstraint_free(constraint);
+    return answer(s, GVB_NET_FAILURE);
+  }
+  server_stream* st = nullptr;
+  if (const int rc = stream_find(id, s, &st); rc != 0) {
+    GVS_rasconstraint_free(constraint);
+    return answer(s, rc);
+  }
+  stream_error_clear(st);
+  st->raster_query_id = raster_id;
+  // The listed band numbers, in ascending order; the stream keeps the constraint itself.
+  std::vector<int32_t> listed;
+  if (constraint && constraint->num_bands > 0) listed.assign(constraint->bands, constraint->bands + constraint->num_bands);
+  std::sort(listed.begin(), listed.end());
+  int32_t across = 0, down = 0, count = 0;
+  RASTERBAND* bands = nullptr;
+  const int rc = query_raster_tile(st, constraint, &across, &down, &count, &bands);
+  send_status(s->channel, rc);
+  if (rc != 0) return rc;
+  std::unique_ptr<RASTERBAND, decltype(&std::free)> owned(bands, &std::free);
+  std::vector<std::pair<int32_t, int32_t>> pairs;  // band id, band number
+  int32_t unmatched = 0;
+  if (listed.empty()) {
+    for (int32_t i = 0; i < count; ++i) pairs.emplace_back(bands[i].rasterband_id, bands[i].band_number);
+    std::stable_sort(pairs.begin(), pairs.end(), [](auto& a, auto& b) { return a.second < b.second; });
+  } else {
+    for (int32_t number : listed) {
+      if (const RASTERBAND* b = band_numbered(bands, count, number)) pairs.emplace_back(b->rasterband_id, number);
+      else ++unmatched;
+    }
+  }
+  const int32_t n = listed.empty() ? count : static_cast<int32_t>(listed.size());
+  bool written = CH_write_long(s->channel, n) == 0 && CH_write_long(s->channel, across) == 0 &&
+                 CH_write_long(s->channel, down) == 0;
+  for (auto [band_id, number] : pairs)
+    written = written && CH_write_long(s->channel, band_id) == 0 && CH_write_long(s->channel, number) == 0;
+  for (int32_t i = 0; i < unmatched; ++i)
+    written = written && CH_write_long(s->channel, 0) == 0 && CH_write_long(s->channel, 0) == 0;
+  if (!written) return GVB_NET_FAILURE;
+  if (unmatched > 0) {
+    GVS_print_debug(stderr, "SV_query_raster_tile: can't match raster band sequence number.\n");
+    return -1;
+  }
+  return 0;
+}
+
+int raster_value_column(const server_stream* st) {
+  for (int i = 0; i < st->row.column_count; ++i)
+    if (st->columns[i].column_type == SB_COLUMN_RASTER && st->row.indicators[i] == SB_VALUE_PRESENT) return i;
+  return -1;
+}

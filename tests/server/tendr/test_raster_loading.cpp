@@ -1,0 +1,453 @@
+// Raster loading through server processes over a real channel: a row's raster sent with its
+// tiles through a direct stream insert, read back through a tile query; pyramid levels of the
+// three resampling methods against the test's own resampling; refused descriptions and tiles
+// that leave nothing stored; a client that vanishes in the middle of its tiles.
+#include <signal.h>
+
+#include <algorithm>
+#include <cmath>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "server/tendr/raster_served.h"
+#include "system/gvs_pixel.h"
+#include "tendr/raster_tiles.h"
+
+namespace {
+
+using namespace tendr_test;
+
+// A band's cells as the test builds them: values and validity, row by row.
+struct Image {
+  int32_t width = 0, height = 0;
+  std::vector<int> value;
+  std::vector<bool> valid;
+  Image(int32_t w, int32_t h) : width(w), height(h), value(size_t(w) * h, 0), valid(size_t(w) * h, false) {}
+  bool ok(int32_t x, int32_t y) const { return x >= 0 && y >= 0 && x < width && y < height && valid[y * width + x]; }
+  int at(int32_t x, int32_t y) const { return value[y * width + x]; }
+};
+
+// A tile as the client sends or the server stores it: pixels, then the mask unless full.
+std::string tile_bytes(const Image& image, int32_t column, int32_t row, int32_t tile, bool* any) {
+  std::string pixels(size_t(tile) * tile, '\0'), mask((size_t(tile) * tile + 7) / 8, '\0');
+  bool full = true;
+  *any = false;
+  for (int32_t y = 0; y < tile; ++y)
+    for (int32_t x = 0; x < tile; ++x) {
+      const int32_t gx = column * tile + x, gy = row * tile + y, k = y * tile + x;
+      if (image.ok(gx, gy)) {
+        pixels[k] = static_cast<char>(image.at(gx, gy));
+        mask[k >> 3] = static_cast<char>(mask[k >> 3] | (0x80 >> (k & 7)));
+        *any = true;
+      } else {
+        full = false;
+      }
+    }
+  return full ? pixels : pixels + mask;
+}
+
+// The test's own resampling of one level from the level below, by the rules of each method.
+int stored_uchar(double v) {
+  unsigned char b = 0;
+  GVS_pixel_write_uchar(&b, 0, v);
+  return b;
+}
+Image resampled(const Image& src, int method) {
+  Image out((src.width + 1) / 2, (src.height + 1) / 2);
+  for (int32_t y = 0; y < out.height; ++y)
+    for (int32_t x = 0; x < out.width; ++x) {
+      double v = 0;
+      bool have = false;
+      if (method == 1) {
+        for (auto [i, j] : {std::pair{1, 1}, {0, 1}, {1, 0}, {0, 0}})
+          if (!have && src.ok(2 * x + i, 2 * y + j)) v = src.at(2 * x + i, 2 * y + j), have = true;
+      } else if (method == 2) {
+        double rows = 0;
+        int n_rows = 0;
+        for (int j = 0; j < 2; ++j) {
+          double sum = 0;
+          int n = 0;
+          for (int i = 0; i < 2; ++i)
+            if (src.ok(2 * x + i, 2 * y + j)) sum += src.at(2 * x + i, 2 * y + j), ++n;
+          if (n) rows += sum / n, ++n_rows;
+        }
+        if (n_rows) v = rows / n_rows, have = true;
+      } else {
+        const double t = 0.5, u = 1.5;
+        const double w0 = ((-0.16666666667 * u + 1) * u - 2) * u + 1.3333333333;
+        const double w1 = ((0.5 * t - 1) * t) * t + 0.6666666667;
+        const double w[4] = {w0, w1, w1, 1 - w0 - 2 * w1};
+        const int X = 2 * x - 1, Y = 2 * y - 1;
+        if (src.ok(X + 1, Y + 1) || src.ok(X + 2, Y + 1) || src.ok(X + 1, Y + 2) || src.ok(X + 2, Y + 2)) {
+          double row_value[4];
+          int first_row = -1;
+          std::vector<bool> row_ok(4, false);
+          for (int j = 0; j < 4; ++j) {
+            int first = -1;
+            for (int i = 3; i >= 0; --i)
+              if (src.ok(X + i, Y + j)) first = i;
+            if (first < 0) continue;
+            row_ok[j] = true;
+            double s = 0;
+            for (int i = 0; i < 4; ++i)
+              s += w[i] * (src.ok(X + i, Y + j) ? src.at(X + i, Y + j) : src.at(X + first, Y + j));
+            row_value[j] = s;
+            if (first_row < 0) first_row = j;
+          }
+          for (int j = 0; j < 4; ++j) v += w[j] * (row_ok[j] ? row_value[j] : row_value[first_row]);
+          have = true;
+        }
+      }
+      if (have) {
+        out.value[y * out.width + x] = stored_uchar(v);
+        out.valid[y * out.width + x] = true;
+      }
+    }
+  return out;
+}
+
+constexpr int32_t kTile = 8;
+
+// The client's side of a stream that inserts rows with a raster: IMAGES (ID, RAS).
+struct RasterWriter {
+  Session& c;
+  int32_t id = 0;
+  std::vector<column_def> columns;
+  std::vector<RASTERBAND> bands;  // the band list the server answered
+  explicit RasterWriter(Session& session) : c(session) {}
+  chanlsys* ch() const { return c.channel; }
+  int32_t open() {
+    c.start(CH_CMD_CreateStream);
+    CH_flush(ch());
+    if (CH_read_long(ch(), &id) != 0 || id < 0) return 1;
+    for (int i = 0; i < 4; ++i) c.next();
+    c.start(CH_CMD_InsertTable).put(id);
+    CH_write_dynamic_string(ch(), "IMAGES");
+    CH_write_short(ch(), 2);
+    CH_write_dynamic_string(ch(), "ID");
+    CH_write_dynamic_string(ch(), "RAS");
+    const int32_t status = c.done();
+    if (status != 0) return status;
+    c.next();  // registration id
+    int16_t count = 0;
+    column_def* defs = nullptr;
+    if (CH_read_column_def(ch(), &count, &defs) != 0) return 1;
+    columns.assign(defs, defs + count);
+    std::free(defs);
+    return c.next() == kRasterColumn ? 0 : 2;
+  }
+  // Sends the row and the raster's description; the server's answer: 0 with the bands, or its
+  // refusal.
+  int32_t begin(int32_t row_id, const RASTERATTR& attr, const std::string& colormap = "") {
+    int16_t indicators[2] = {SB_VALUE_PRESENT, SB_VALUE_PRESENT};
+    int32_t slots[2] = {row_id, 0};
+    void* values[2] = {&slots[0], &slots[1]};
+    stream_row row{};
+    row.column_count = 2;
+    row.columns = columns.data();
+    row.indicators = indicators;
+    row.values = values;
+    c.start(CH_CMD_ExecuteInsertTable).put(id);
+    if (GVS_write_out_of_band_row(ch(), &row) != 0) return 1;
+    c.put(kRasterColumn);
+    CH_write_rasterattr(ch(), &attr);
+    if (!colormap.empty()) CH_write_block(ch(), colormap.data(), static_cast<int32_t>(colormap.size()));
+    const int32_t answer = c.done();
+    if (answer != 0) return answer;
+    const int32_t n = c.next();
+    bands.assign(static_cast<size_t>(std::max(n, 0)), RASTERBAND{});
+    int32_t got = 0;
+    if (n > 0 && CH_read_rasterband_list(ch(), bands.data(), n, &got) != 0) return 1;
+    return 0;
+  }
+  // Sends tile buffers of at most `per_buffer` tiles; the acknowledgement of each but the last.
+  struct SentTile {
+    int32_t band_id, row, column, level;
+    std::string data;
+    int32_t pixel_word;
+  };
+  int32_t send_tiles(const std::vector<SentTile>& tiles, size_t per_buffer = 4) {
+    raster_buf* buffer = nullptr;
+    RB_init(&buffer, 1 << 20);
+    int32_t ack = 0;
+    for (size_t first = 0; ack == 0; first += per_buffer) {
+      RB_reset(buffer);
+      for (size_t i = first; i < std::min(tiles.size(), first + per_buffer); ++i) {
+        const SentTile& t = tiles[i];
+        std::string data = t.data;
+        GV_RASTILEINFO info{};
+        info.band_id = t.band_id;
+        info.pixel_word = t.pixel_word;
+        info.row = t.row;
+        info.column = t.column;
+        info.level = t.level;
+        info.data = reinterpret_cast<unsigned char*>(data.data());
+        info.data_length = static_cast<int32_t>(data.size());
+        RB_put_tile(buffer, &info, 1);
+      }
+      const bool last = first + per_buffer >= tiles.size();
+      if (last) RB_set_last(buffer);
+      RB_send_buffer(buffer, ch());
+      CH_flush(ch());
+      if (last) break;
+      ack = c.next();
+    }
+    RB_free(&buffer);
+    return ack;
+  }
+};
+
+RASTERATTR description(int32_t width, int32_t height, int32_t bands, int32_t compression, int32_t level,
+                       int32_t method) {
+  RASTERATTR a{};
+  GVS_rasterattr_clear(&a);
+  a.access_mode = 1;
+  a.tile_width = a.tile_height = kTile;
+  a.image_width = width;
+  a.image_height = height;
+  a.band_count = bands;
+  a.pixel_type = GVS_PIXEL_UCHAR;
+  a.compression_type = compression;
+  a.pyramid_level = level;
+  a.pyramid_interpolation = method;
+  a.pyramid_set = 1;
+  a.extent = {100, 200, 100.0 + width - 1, 200.0 + height - 1};
+  return a;
+}
+
+class RasterLoading : public RasterServed {
+ protected:
+  std::string count(const std::string& what) {
+    return sql("SELECT count(*) FROM gvb." + what + std::to_string(kRasterColumn));
+  }
+  // Every table of the column is empty: no raster, band or tile was kept.
+  void expect_nothing_stored() {
+    EXPECT_EQ(count("gvb_ras_"), "0");
+    EXPECT_EQ(count("gvb_bnd_"), "0");
+    EXPECT_EQ(count("gvb_blk_"), "0");
+  }
+  // The stored tiles of a band at a level, decoded: (row, column) -> pixels and mask.
+  std::map<std::pair<int, int>, std::string> read_level(Session& s, int32_t raster_id, int32_t level, int32_t band,
+                                                        int32_t pixel_word, int32_t pixel_bytes) {
+    RasterReader r(s);
+    EXPECT_EQ(r.create(), 0);
+    EXPECT_EQ(r.query(), 0);
+    EXPECT_EQ(r.query_tiles(raster_id, level, {band}).status, 0);
+    std::map<std::pair<int, int>, std::string> tiles;
+    for (TileBuffer& b : r.all())
+      for (Tile& t : b.tiles) {
+        std::vector<unsigned char> out(4096), work(4096);
+        int32_t length = static_cast<int32_t>(t.data.size());
+        gvs_zstream* inflater = nullptr;
+        GVS_inflate_init(&inflater);
+        EXPECT_EQ(GVS_pixel_data_decode(reinterpret_cast<const unsigned char*>(t.data.data()), &length, out.data(),
+                                        4096, pixel_bytes, pixel_word, work.data(), 4096, inflater),
+                  0);
+        GVS_inflate_end(inflater);
+        tiles[{t.row, t.column}] = std::string(reinterpret_cast<char*>(out.data()), length);
+      }
+    c_delete(s, r.id);
+    return tiles;
+  }
+  static void c_delete(Session& s, int32_t id) {
+    s.start(CH_CMD_DeleteStream).put(id);
+    s.done();
+  }
+  // The tiles of every band of the image, level 0, as the client sends them.
+  static std::vector<RasterWriter::SentTile> tiles_of(const std::vector<Image>& images,
+                                                      const std::vector<RASTERBAND>& bands, int32_t pixel_word) {
+    std::vector<RasterWriter::SentTile> tiles;
+    for (size_t b = 0; b < images.size(); ++b) {
+      const Image& im = images[b];
+      for (int32_t row = 0; row * kTile < im.height; ++row)
+        for (int32_t column = 0; column * kTile < im.width; ++column) {
+          bool any = false;
+          std::string data = tile_bytes(im, column, row, kTile, &any);
+          if (any) tiles.push_back({bands[b].rasterband_id, row, column, 0, data, pixel_word});
+        }
+    }
+    return tiles;
+  }
+};
+
+TEST(RasterPyramidLevels, TheHighestLevelFollowsFromTheImageSize) {
+  struct Case {
+    int32_t width, height, level;
+  };
+  const Case cases[] = {{64, 64, 1}, {1, 1, 1}, {2000, 100, 4}, {100000, 64, 5}, {1024, 1024, 4}, {1025, 1025, 3}};
+  for (const Case& c : cases) {
+    int32_t level = -9;
+    EXPECT_EQ(pyramid_max_level(c.width, c.height, &level), 0);
+    EXPECT_EQ(level, c.level) << c.width << " x " << c.height;
+  }
+  EXPECT_EQ(pyramid_max_level(10, 10, nullptr), -65);
+}
+
+TEST_F(RasterLoading, ThreeBandsInDeflatedTilesAreReadBackBitForBit) {
+  Session s;
+  ASSERT_NO_FATAL_FAILURE(serve_admin(&s));
+  RasterWriter w(s);
+  ASSERT_EQ(w.open(), 0);
+  const RASTERATTR attr = description(20, 12, 3, RB_COMPRESSION_ZLIB, 0, 0);
+  ASSERT_EQ(w.begin(5, attr), 0);
+  ASSERT_EQ(w.bands.size(), 3u);
+  std::vector<Image> images;
+  for (int b = 0; b < 3; ++b) {
+    Image im(20, 12);
+    for (size_t k = 0; k < im.value.size(); ++k) im.value[k] = static_cast<int>((k * 37 + b * 101) % 256);
+    im.valid.assign(im.valid.size(), true);
+    images.push_back(im);
+  }
+  const int32_t word = RB_PIXEL_WORD(GVS_PIXEL_UCHAR, RB_COMPRESSION_ZLIB);
+  auto tiles = tiles_of(images, w.bands, word);
+  ASSERT_EQ(tiles.size(), 18u);
+  ASSERT_EQ(w.send_tiles(tiles), 0);
+  ASSERT_EQ(s.status(), 0);
+  const std::string raster = sql("SELECT ras FROM gvb.images WHERE id = 5");
+  ASSERT_NE(raster, "0");
+  for (int b = 0; b < 3; ++b) {
+    auto stored = read_level(s, std::stoi(raster), 0, b + 1, word, kTile * kTile);
+    ASSERT_EQ(stored.size(), 6u);
+    for (const auto& t : tiles) {
+      if (t.band_id != w.bands[b].rasterband_id) continue;
+      // The 12 rows end inside the second row of tiles: its cells below the image carry a mask.
+      EXPECT_EQ(stored[std::make_pair(t.row, t.column)], t.data) << b << " " << t.row << " " << t.column;
+    }
+  }
+}
+
+TEST_F(RasterLoading, PyramidTilesOfEachMethodMatchTheResamplingRules) {
+  // 32 x 16 cells, 4 x 2 tiles: the right half has no tiles; one tile has a masked corner and
+  // scattered holes.
+  Image base(32, 16);
+  for (int32_t y = 0; y < 16; ++y)
+    for (int32_t x = 0; x < 16; ++x) {
+      base.value[y * 32 + x] = (x * 13 + y * 29 + (x * y) % 7) % 256;
+      const bool hole = (x >= 8 && y >= 8 && x < 12 && y < 12) || (x + y) % 11 == 0;
+      base.valid[y * 32 + x] = !hole;
+    }
+  Session s;
+  ASSERT_NO_FATAL_FAILURE(serve_admin(&s));
+  for (int method = 1; method <= 3; ++method) {
+    RasterWriter w(s);
+    ASSERT_EQ(w.open(), 0);
+    const int32_t compression = method == 2 ? RB_COMPRESSION_ZLIB : RB_COMPRESSION_NONE;
+    ASSERT_EQ(w.begin(method, description(32, 16, 1, compression, 2, method)), 0) << method;
+    const int32_t word = RB_PIXEL_WORD(GVS_PIXEL_UCHAR, compression);
+    ASSERT_EQ(w.send_tiles(tiles_of({base}, w.bands, word)), 0);
+    ASSERT_EQ(s.status(), 0) << method;
+    c_delete(s, w.id);
+    const int raster = std::stoi(sql("SELECT ras FROM gvb.images WHERE id = " + std::to_string(method)));
+    Image expected = base;
+    for (int level = 1; level <= 2; ++level) {
+      expected = resampled(expected, method);
+      auto stored = read_level(s, raster, level, 1, word, kTile * kTile);
+      int expected_tiles = 0;
+      for (int32_t row = 0; row * kTile < expected.height; ++row)
+        for (int32_t column = 0; column * kTile < expected.width; ++column) {
+          bool any = false;
+          const std::string want = tile_bytes(expected, column, row, kTile, &any);
+          const auto found = stored.find({row, column});
+          if (!any) {
+            EXPECT_EQ(found, stored.end()) << "method " << method << " level " << level << " an empty tile is stored";
+            continue;
+          }
+          ++expected_tiles;
+          ASSERT_NE(found, stored.end()) << "method " << method << " level " << level;
+          EXPECT_EQ(found->second, want) << "method " << method << " level " << level << " tile " << row << ","
+                                         << column;
+        }
+      EXPECT_EQ(static_cast<int>(stored.size()), expected_tiles) << method << " " << level;
+    }
+  }
+}
+
+TEST_F(RasterLoading, BadDescriptionsAndTilesAreRefusedAndLeaveNothingStored) {
+  Session s;
+  ASSERT_NO_FATAL_FAILURE(serve_admin(&s));
+  struct Case {
+    const char* what;
+    std::function<void(RASTERATTR&)> change;
+    int32_t status;
+  };
+  const Case descriptions[] = {
+      {"unknown pixel type", [](RASTERATTR& a) { a.pixel_type = 72; }, -66},
+      {"compression 2", [](RASTERATTR& a) { a.compression_type = 2; }, -316},
+      {"no bands", [](RASTERATTR& a) { a.band_count = 0; }, -66},
+      {"a tile of a thousand million cells", [](RASTERATTR& a) { a.tile_width = a.tile_height = 40000; }, -66},
+      {"a mosaic into a new row", [](RASTERATTR& a) { a.mosaic_mode = 1; }, -303},
+      {"a colour map below 0", [](RASTERATTR& a) { a.colormap_length = -5; }, -66},
+  };
+  for (const Case& c : descriptions) {
+    RasterWriter w(s);
+    ASSERT_EQ(w.open(), 0);
+    RASTERATTR attr = description(16, 16, 1, 0, 0, 0);
+    c.change(attr);
+    EXPECT_EQ(w.begin(1, attr), c.status) << c.what;
+    EXPECT_EQ(s.status(), c.status) << c.what;
+    c_delete(s, w.id);
+  }
+  expect_nothing_stored();
+  EXPECT_EQ(sql("SELECT count(*) FROM gvb.images"), "0");
+
+  // Tiles that do not belong to the row's bands at level 0, and an empty first buffer.
+  const Case tiles[] = {
+      {"a band of another raster", [](RASTERATTR&) {}, -246},
+      {"a pyramid level", [](RASTERATTR&) {}, -246},
+      {"no tiles at all", [](RASTERATTR&) {}, -3002},
+  };
+  for (int i = 0; i < 3; ++i) {
+    RasterWriter w(s);
+    ASSERT_EQ(w.open(), 0);
+    ASSERT_EQ(w.begin(1, description(16, 16, 1, 0, 0, 0)), 0);
+    const std::string data(64, 'x');
+    const int32_t word = RB_PIXEL_WORD(GVS_PIXEL_UCHAR, 0);
+    const int32_t band = w.bands[0].rasterband_id;
+    std::vector<RasterWriter::SentTile> sent = {{band, 0, 0, 0, data, word}, {band, 0, 1, 0, data, word}};
+    if (i == 0) sent.push_back({band + 1000, 1, 1, 0, data, word});
+    if (i == 1) sent.push_back({band, 1, 1, 1, data, word});
+    if (i == 2) sent.clear();
+    // Two buffers: the refused tile comes in the second one, after tiles were stored.
+    EXPECT_EQ(w.send_tiles(sent, 2), 0) << tiles[i].what;
+    EXPECT_EQ(s.status(), tiles[i].status) << tiles[i].what;
+    c_delete(s, w.id);
+  }
+  expect_nothing_stored();
+  EXPECT_EQ(sql("SELECT count(*) FROM gvb.images"), "0");
+}
+
+TEST_F(RasterLoading, AClientThatVanishesInTheMiddleOfItsTilesLeavesNoRaster) {
+  Session s;
+  ASSERT_NO_FATAL_FAILURE(serve_admin(&s));
+  RasterWriter w(s);
+  ASSERT_EQ(w.open(), 0);
+  ASSERT_EQ(w.begin(1, description(64, 64, 1, 0, 0, 0)), 0);
+  Image im(64, 64);
+  im.valid.assign(im.valid.size(), true);
+  auto tiles = tiles_of({im}, w.bands, RB_PIXEL_WORD(GVS_PIXEL_UCHAR, 0));
+  // The first buffer goes and is stored; the client is gone before the second.
+  raster_buf* buffer = nullptr;
+  RB_init(&buffer, 1 << 20);
+  for (size_t i = 0; i < 8; ++i) {
+    GV_RASTILEINFO info{};
+    info.band_id = tiles[i].band_id;
+    info.pixel_word = tiles[i].pixel_word;
+    info.row = tiles[i].row;
+    info.column = tiles[i].column;
+    info.data = reinterpret_cast<unsigned char*>(tiles[i].data.data());
+    info.data_length = static_cast<int32_t>(tiles[i].data.size());
+    RB_put_tile(buffer, &info, 1);
+  }
+  RB_send_buffer(buffer, s.channel);
+  CH_flush(s.channel);
+  EXPECT_EQ(s.next(), 0);
+  RB_free(&buffer);
+  s.close();
+  EXPECT_NE(Children::get().wait(s.pid), -999);
+  expect_nothing_stored();
+  EXPECT_EQ(sql("SELECT count(*) FROM gvb.images"), "0");
+}
+
+}  // namespace

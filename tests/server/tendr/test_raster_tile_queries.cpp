@@ -1,0 +1,206 @@
+// Raster tile queries through server processes over a real channel: the band order of the
+// query's answer, the constraint refused against the raster's bands, the image placed on the
+// tile grid, and the tiles carried in buffers (a tile that does not fit opens the next buffer,
+// a tile larger than any buffer ends the query, no tiles give an empty last buffer).
+#include <string>
+#include <vector>
+
+#include "server/tendr/raster_served.h"
+
+namespace {
+
+using namespace tendr_test;
+
+class RasterTileQueries : public RasterServed {};
+
+std::string pixels(int n, char seed) {
+  std::string s;
+  for (int i = 0; i < n; ++i) s.push_back(static_cast<char>(seed + i));
+  return s;
+}
+
+TEST_F(RasterTileQueries, BandsComeByBandNumberWhateverOrderTheRasterOrTheConstraintGives) {
+  add_raster(7);
+  // Band ids 11, 12, 13 carry the numbers 2, 1, 3.
+  for (auto [id, number] : {std::pair{11, 2}, {12, 1}, {13, 3}}) ASSERT_NO_FATAL_FAILURE(add_band(band(id, 7, number)));
+  Session s;
+  ASSERT_NO_FATAL_FAILURE(serve_admin(&s));
+  RasterReader r(s);
+  ASSERT_EQ(r.create(), 0);
+  ASSERT_EQ(r.query(), 0);
+
+  struct Case {
+    std::vector<int32_t> listed;
+    std::vector<std::pair<int32_t, int32_t>> expected;
+  };
+  const Case cases[] = {
+      {{}, {{12, 1}, {11, 2}, {13, 3}}},
+      {{3, 1}, {{12, 1}, {13, 3}}},
+      {{2}, {{11, 2}}},
+  };
+  for (const Case& c : cases) {
+    TileAnswer a = r.query_tiles(7, 0, c.listed);
+    ASSERT_EQ(a.status, 0) << c.listed.size();
+    EXPECT_EQ(a.count, static_cast<int32_t>(c.expected.size()));
+    EXPECT_EQ(a.bands, c.expected) << c.listed.size();
+    EXPECT_EQ(a.across, 2);
+    EXPECT_EQ(a.down, 2);
+  }
+}
+
+TEST_F(RasterTileQueries, ConstraintsThatDoNotFitTheRasterAreRefused) {
+  for (int raster : {7, 8, 9}) ASSERT_NO_FATAL_FAILURE(add_raster(raster));
+  ASSERT_NO_FATAL_FAILURE(add_band(band(1, 7, 1)));
+  ASSERT_NO_FATAL_FAILURE(add_band(band(2, 7, 2, 8, 8, 2)));  // other tile size
+  ASSERT_NO_FATAL_FAILURE(add_band(band(3, 8, 1)));
+  Session s;
+  ASSERT_NO_FATAL_FAILURE(serve_admin(&s));
+  RasterReader r(s);
+  ASSERT_EQ(r.create(), 0);
+  ASSERT_EQ(r.query(), 0);
+  struct Case {
+    int32_t raster;
+    std::vector<int32_t> listed;
+    int32_t status;
+  };
+  const Case cases[] = {
+      {8, {4}, -305},     // a band number the raster lacks
+      {7, {}, -296},      // two bands of different tile sizes
+      {7, {1, 2}, -296},
+      {7, {2}, 0},        // one band alone needs no match
+      {9, {}, -233},      // no bands
+      {8, {1, 1}, -1},    // more bands listed than the raster has
+  };
+  for (const Case& c : cases) EXPECT_EQ(r.query_tiles(c.raster, 0, c.listed).status, c.status) << c.raster;
+  // A stream the connection does not hold.
+  RasterReader other(s);
+  other.id = 99;
+  EXPECT_EQ(other.query_tiles(7, 0).status, -107);
+  EXPECT_EQ(other.set_constraint(0), -107);
+}
+
+TEST_F(RasterTileQueries, TheImageIsPlacedOnTheTileGridOfItsBand) {
+  struct Case {
+    const char* what;
+    int32_t width, height, tile;
+    double minx, maxy;  // the extent's corner; a cell is one unit
+    int32_t level;
+    int32_t across, down;
+  };
+  // The grid origin is (0, 7) for every band.
+  const Case cases[] = {
+      {"at the origin", 8, 8, 4, 0, 7, 0, 2, 2},
+      {"one and a half tiles right", 8, 8, 4, 6, 7, 0, 3, 2},
+      {"left of and above the origin", 8, 8, 4, -1, 8, 0, 3, 3},
+      {"level 2 of 1000 x 600", 1000, 600, 100, 0, 7, 2, 3, 2},
+      {"one cell wide", 1, 8, 4, 5, 7, 0, 1, 2},
+  };
+  int32_t raster = 1, band_id = 1;
+  for (const Case& c : cases) {
+    ASSERT_NO_FATAL_FAILURE(add_raster(raster));
+    RASTERBAND b = band(band_id, raster, 1, c.width, c.height, c.tile);
+    b.extent = {c.minx, c.maxy - (c.height - 1), c.minx + (c.width - 1), c.maxy};
+    if (c.width == 1) b.extent.maxx = b.extent.minx;
+    b.block_origin_x = 0;
+    b.block_origin_y = 7;
+    ASSERT_NO_FATAL_FAILURE(add_band(b));
+    ++raster, ++band_id;
+  }
+  // Tiles of the band placed 1.5 tiles right (band 2): stored in grid column 1 and 2, they are
+  // the image's columns 0 and 1.
+  add_tile(2, 0, 0, 1, pixels(16, 'a'));
+  add_tile(2, 0, 0, 2, pixels(16, 'b'));
+  // The one-cell-wide band (5) has no cell width: its tiles keep their numbers.
+  add_tile(5, 0, 1, 0, pixels(4, 'c'));
+  Session s;
+  ASSERT_NO_FATAL_FAILURE(serve_admin(&s));
+  RasterReader r(s);
+  ASSERT_EQ(r.create(), 0);
+  ASSERT_EQ(r.query(), 0);
+  raster = 1;
+  for (const Case& c : cases) {
+    TileAnswer a = r.query_tiles(raster++, c.level);
+    ASSERT_EQ(a.status, 0) << c.what;
+    EXPECT_EQ(a.across, c.across) << c.what;
+    EXPECT_EQ(a.down, c.down) << c.what;
+  }
+  ASSERT_EQ(r.query_tiles(2, 0).status, 0);
+  std::vector<TileBuffer> buffers = r.all();
+  ASSERT_EQ(buffers.size(), 1u);
+  EXPECT_EQ(buffers[0].tiles, (std::vector<Tile>{{2, 0, 0, 0, pixels(16, 'a')}, {2, 0, 1, 0, pixels(16, 'b')}}));
+  ASSERT_EQ(r.query_tiles(5, 0).status, 0);
+  buffers = r.all();
+  ASSERT_EQ(buffers.size(), 1u);
+  EXPECT_EQ(buffers[0].tiles, (std::vector<Tile>{{5, 1, 0, 0, pixels(4, 'c')}}));
+}
+
+TEST_F(RasterTileQueries, TilesTravelInBuffersAndOneThatDoesNotFitOpensTheNext) {
+  add_raster(7);
+  add_raster(8);
+  ASSERT_NO_FATAL_FAILURE(add_band(band(1, 7, 1)));
+  ASSERT_NO_FATAL_FAILURE(add_band(band(2, 8, 1)));
+  // 4 x 4 tiles of 16 pixel bytes and their mask: 18 data bytes, 46 bytes in a buffer.
+  std::vector<Tile> stored;
+  for (int row = 0; row < 2; ++row)
+    for (int column = 0; column < 2; ++column) {
+      std::string data = pixels(18, static_cast<char>('A' + 4 * row + column));
+      add_tile(1, 0, row, column, data);
+      stored.push_back({1, row, column, 0, data});
+    }
+  Session s;
+  ASSERT_NO_FATAL_FAILURE(serve_admin(&s));
+  // Buffers of 100 bytes hold two tiles of 46 bytes, not three.
+  s.start(CH_CMD_SetStreamSpec);
+  for (int32_t word : {0, 0, 0, 0, 0, 0, 0, 0, 7, 100}) s.put(word);
+  ASSERT_EQ(s.done(), 0);
+  RasterReader r(s);
+  ASSERT_EQ(r.create(), 0);
+  ASSERT_EQ(r.query(), 0);
+  ASSERT_EQ(r.query_tiles(7, 0).status, 0);
+  std::vector<TileBuffer> buffers = r.all();
+  ASSERT_EQ(buffers.size(), 2u);
+  EXPECT_EQ(buffers[0].last, 0);
+  EXPECT_EQ(buffers[1].last, 1);
+  std::vector<Tile> received = buffers[0].tiles;
+  EXPECT_EQ(buffers[0].tiles.size(), 2u);
+  received.insert(received.end(), buffers[1].tiles.begin(), buffers[1].tiles.end());
+  EXPECT_EQ(received, stored);
+  // A raster without tiles: the first buffer is empty and the last.
+  ASSERT_EQ(r.query_tiles(8, 0).status, 0);
+  buffers = r.all();
+  ASSERT_EQ(buffers.size(), 1u);
+  EXPECT_EQ(buffers[0].status, 0);
+  EXPECT_EQ(buffers[0].last, 1);
+  EXPECT_TRUE(buffers[0].tiles.empty());
+}
+
+TEST_F(RasterTileQueries, ATileLargerThanAnyBufferEndsTheQueryWithItsStatus) {
+  add_raster(7);
+  ASSERT_NO_FATAL_FAILURE(add_band(band(1, 7, 1)));
+  // A stored tile may be larger than its pixels and mask (deflate's growth): 30 bytes here,
+  // where the smallest buffer the query takes holds 22.
+  add_tile(1, 0, 0, 0, pixels(18, 'a'));
+  add_tile(1, 0, 0, 1, pixels(30, 'b'));
+  add_tile(1, 0, 1, 0, pixels(18, 'c'));
+  Session s;
+  ASSERT_NO_FATAL_FAILURE(serve_admin(&s));
+  s.start(CH_CMD_SetStreamSpec);
+  for (int32_t word : {0, 0, 0, 0, 0, 0, 0, 0, 7, 50}) s.put(word);
+  ASSERT_EQ(s.done(), 0);
+  RasterReader r(s);
+  ASSERT_EQ(r.create(), 0);
+  ASSERT_EQ(r.query(), 0);
+  ASSERT_EQ(r.query_tiles(7, 0).status, 0);
+  std::vector<TileBuffer> buffers = r.all(10);
+  ASSERT_EQ(buffers.size(), 2u);
+  EXPECT_EQ(buffers[0].tiles, (std::vector<Tile>{{1, 0, 0, 0, pixels(18, 'a')}}));
+  EXPECT_EQ(buffers[1].status, -3003);
+  EXPECT_EQ(buffers[1].last, 1);
+  EXPECT_TRUE(buffers[1].tiles.empty());
+  // The query has ended: nothing more comes.
+  TileBuffer after = r.next();
+  EXPECT_EQ(after.last, 1);
+  EXPECT_TRUE(after.tiles.empty());
+}
+
+}  // namespace
