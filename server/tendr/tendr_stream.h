@@ -98,6 +98,10 @@ typedef struct server_stream {
   int32_t autolock_layer;
   int32_t autolock_envelope[4];
   char* update_where; /* the where clause of a versioned update by where clause */
+  /* The stream plug-in bound to the stream (ssa_host.h) and its mode (0 none, 1 rows read from
+     it, 2 rows written through it). */
+  struct ssa_binding* plugin;
+  int32_t plugin_mode;
 } server_stream;
 
 /* The stream table. */
