@@ -17,7 +17,8 @@ constexpr int16_t kBlobRead = 4;  // indicator: the row's blob has been read
 int map_memory(int rc) { return rc == GVB_READ_NO_MEMORY ? GVB_CLIENT_NO_MEMORY : rc; }
 
 int execute_query(GV_STREAM* s, int32_t code) {
-  if (s->state != kStateDefined) return GVS_INVALID_STREAM_STATE;
+  const bool again = s->kind == kKindPlugIn && s->state == kStateExecuted;
+  if (s->state != kStateDefined && !again) return GVS_INVALID_STREAM_STATE;
   chanlsys* ch = s->connection->channel;
   int rc = send_request(s->connection, code, [&] { return CH_write_long(ch, s->id) == 0; });
   if (rc == 0 && s->row.column_count > 0) rc = allocate_row_storage(s);
@@ -200,7 +201,8 @@ int next_row(GV_STREAM* s) {
     s->oob_taken = 0;
     if (b->row_count == 0 && !b->out_of_band) return GVS_STREAM_FINISHED;
   }
-  int rc = SB_get_row(b, &s->row);
+  int rc = plugin_rows(s) ? read_row_references(s) : 0;
+  if (rc == 0) rc = SB_get_row(b, &s->row);
   if (rc == SB_OUT_OF_BAND) {
     s->oob_taken = 1;
     rc = GVS_read_out_of_band_row(ch, &s->row, 1) == 0 ? 0 : GVB_NET_FAILURE;
@@ -255,6 +257,9 @@ int GV_stream_execute(GV_STREAM* stream) {
       case kKindSql: return execute_query(stream, CH_CMD_ExecuteSql);
       case kKindSetRow: case kKindUpdateTable: return execute_write(stream, CH_CMD_ExecuteUpdateTable, false);
       case kKindUpdateRow: return execute_write(stream, CH_CMD_ExecuteUpdateRow, true);
+      case kKindPlugIn:
+        return stream->plugin_reads ? execute_query(stream, CH_CMD_SsaExecute)
+                                    : execute_write(stream, CH_CMD_SsaExecute, true);
       case kKindDeleted: case kKindFetchRow: return GVS_INVALID_STREAM;
       default: return GVS_INVALID_STREAM_STATE;
     }
@@ -274,6 +279,10 @@ int GV_stream_fetch(GV_STREAM* stream) {
         rc = next_row(s);
         break;
       case kKindLayerQuery: case kKindLogQuery: rc = next_row(s); break;
+      case kKindPlugIn:
+        if (!s->plugin_reads) return GVS_WRONG_STREAM_KIND;
+        rc = next_row(s);
+        break;
       default: return GVS_INVALID_STREAM;
     }
     s->state = rc == 0 ? kStateRow : kStateDone;

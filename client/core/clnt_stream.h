@@ -110,6 +110,8 @@ struct GV_STREAM {
   int16_t* own_indicator;  // the row-id indicator of an update-row stream
   int32_t oob_taken;       // the out-of-band row of the buffer has been read
   struct GV_FILEINFO* file_binding;  // the export file the stream reads or writes, if any
+  int32_t plugin_reads;    // a plug-in stream whose plug-in returns rows (else it takes them)
+  int32_t plugin_filter;   // a query whose rows pass a plug-in filter
 };
 
 extern "C" {
@@ -154,6 +156,11 @@ int flush_buffered_writes(GV_STREAM* s);
 int end_stream_rows(GV_CONNECTION* c, int commit);
 // True for a stream whose buffered rows wait to be sent.
 bool has_buffered_rows(const GV_STREAM* s);
+// Streams whose rows come from a plug-in (a plug-in stream that returns rows, a query with a
+// plug-in filter): each shape column of a row carries its flags word and, when changed, its
+// coordinate reference ahead of the row; read_row_references takes them (0 or a status).
+bool plugin_rows(const GV_STREAM* s);
+int read_row_references(GV_STREAM* s);
 // Column names as the requests send them: an int16 count and dynamic strings.
 bool write_column_names(chanlsys* ch, int16_t count, const char** columns);
 // Checks column names: -65 null, -66 empty or (limit > 0) limit characters or longer.

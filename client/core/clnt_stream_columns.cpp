@@ -69,6 +69,7 @@ void free_statement_columns(GV_STREAM* s) {
   s->shape_flags = nullptr;
   s->bindings = nullptr;
   s->own_indicator = nullptr;
+  s->plugin_filter = 0;
 }
 
 int allocate_row_storage(GV_STREAM* s) {

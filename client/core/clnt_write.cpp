@@ -25,8 +25,10 @@ bool buffers_for_transaction(const GV_STREAM* s) {
   return s->pool_state != kPooled && writes && s->write_mode == GV_WRITE_BUFFERED && s->state == kStateExecuted;
 }
 
-bool takes_values(int32_t kind) {
-  return kind == kKindInsert || kind == kKindSetRow || kind == kKindUpdateRow || kind == kKindUpdateTable;
+bool takes_values(const GV_STREAM* s) {
+  const int32_t kind = s->kind;
+  return kind == kKindInsert || kind == kKindSetRow || kind == kKindUpdateRow || kind == kKindUpdateTable ||
+         (kind == kKindPlugIn && !s->plugin_reads);
 }
 
 int check_table(const char* table, size_t limit) {
@@ -261,7 +263,7 @@ void after_write(GV_STREAM* s) {
 // The checks and the holder of column i for a setter of the given type; the index or a status.
 int setter_column(GV_STREAM* s, int16_t column, int32_t type) {
   if (s->state != kStateDefined && s->state != kStateExecuted) return GVS_INVALID_STREAM_STATE;
-  if (!takes_values(s->kind)) return GVS_WRONG_STREAM_KIND;
+  if (!takes_values(s)) return GVS_WRONG_STREAM_KIND;
   const int i = column - 1;
   if (i < 0 || i >= s->row.column_count) return GVB_INVALID_PARAM_VALUE;
   if (s->row.columns[i].column_type != type) return GVS_WRONG_COLUMN_TYPE;
@@ -298,7 +300,9 @@ bool has_buffered_rows(const GV_STREAM* s) {
 }
 
 int flush_buffered_rows(GV_STREAM* s) {
-  const int32_t code = s->kind == kKindUpdateRow ? CH_CMD_ExecuteUpdateRow : CH_CMD_ExecuteInsertTable;
+  const int32_t code = s->kind == kKindPlugIn      ? CH_CMD_SsaExecute
+                       : s->kind == kKindUpdateRow ? CH_CMD_ExecuteUpdateRow
+                                                   : CH_CMD_ExecuteInsertTable;
   return send_buffer(s, code, false);
 }
 
@@ -306,6 +310,7 @@ int flush_buffered_writes(GV_STREAM* s) {
   if (!buffering_kind(s->kind) || s->write_mode != GV_WRITE_BUFFERED) return GVS_WRONG_STREAM_KIND;
   if (s->state == kStateDefined) return 0;
   if (s->state != kStateExecuted) return GVS_INVALID_STREAM_STATE;
+  if (s->kind == kKindPlugIn) return flush_buffered_rows(s);  // a plug-in's rows end with SsaExecute
   chanlsys* ch = s->connection->channel;
   int rc = send_request(s->connection, CH_CMD_FlushBufferedWrites, [&] { return CH_write_long(ch, s->id) == 0; });
   if (rc != 0) return rc;
@@ -617,7 +622,7 @@ int GV_stream_bind_input_column(GV_STREAM* stream, int16_t column, void* variabl
   return stream_call(stream, [&] {
     GV_STREAM* s = stream;
     if (s->state != kStateDefined && s->state != kStateExecuted) return GVS_INVALID_STREAM_STATE;
-    if (!takes_values(s->kind)) return GVS_WRONG_STREAM_KIND;
+    if (!takes_values(s)) return GVS_WRONG_STREAM_KIND;
     const int last = s->kind == kKindUpdateRow ? s->row.column_count - 1 : s->row.column_count;
     if (column < 1 || column > last) return GVB_INVALID_PARAM_VALUE;
     if (!indicator) return GVB_INVALID_POINTER;

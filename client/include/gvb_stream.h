@@ -193,6 +193,23 @@ int GV_stream_set_shape(GV_STREAM* stream, int16_t column, const GV_SHAPE* value
 int GV_stream_bind_input_column(GV_STREAM* stream, int16_t column, void* variable, int16_t* indicator);
 int GV_stream_last_inserted_row_id(GV_STREAM* stream, int32_t* row_id);
 
+/* Stream plug-ins of the server's ssa folder (only the file name after the last slash or
+   backslash is sent). An input's description: its column type (1 to 8) and its length. */
+#ifndef CHANLSYS_H
+typedef struct GV_INPUT_DESC {
+  int32_t type;
+  int32_t width;
+} GV_INPUT_DESC;
+#endif
+/* The plug-in as the stream's statement: returns_rows 1, its rows are fetched after
+   GV_stream_execute; 0, the rows written with the setters or bound inputs go to it. values[i]
+   points at a value of descriptions[i].type (int16_t, int32_t, float, double, string, GV_BLOB,
+   GV_DATE, GV_SHAPE). */
+int GV_stream_invoke_ssa(GV_STREAM* stream, int32_t returns_rows, int16_t count, const GV_INPUT_DESC* descriptions,
+                         void** values, const char* name);
+/* The plug-in as the filter of the stream's query (defined, not yet executed) with its text. */
+int GV_stream_set_ssa_filter(GV_STREAM* stream, const char* name, const char* filter);
+
 #ifdef __cplusplus
 }
 #endif

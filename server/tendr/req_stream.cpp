@@ -7,13 +7,12 @@
 #include "svrsys/db_stream.h"
 #include "system/ch_records.h"
 #include "tendr/req_stream_names.h"
+#include "tendr/ssa_host.h"
 #include "tendr/stream_write.h"
 #include "tendr/tendr_requests.h"
 #include "tendr/tendr_stream.h"
 
 namespace {
-
-constexpr int kAnsweredEarly = 1;  // read_arguments: a plug-in input was answered while read
 
 int answer(server_handle* s, int status) {
   send_status(s->channel, status);
@@ -276,18 +275,6 @@ int calc_attribute_stats_request(server_handle* s) {
   return rc;
 }
 
-// A request whose worker is not built (the plug-in host): its arguments are read, then -107
-// for a stream the connection does not hold and -1008 otherwise.
-int not_built_request(server_handle* s) {
-  const request_entry* entry = request_table_entry(s->request_code);
-  int32_t id = 0;
-  int status = read_arguments(s, entry->arguments, &id);
-  if (status == kAnsweredEarly) return 0;
-  server_stream* st = nullptr;
-  if (status == 0) status = stream_find(id, s, &st) != 0 ? TENDR_NO_SUCH_STREAM : TENDR_NOT_SUPPORTED;
-  return answer(s, status);
-}
-
 constexpr request_entry kRequests[] = {
     {44, create_stream, ""},                          // CreateStream
     {45, delete_stream, "#l"},                        // DeleteStream
@@ -304,9 +291,9 @@ constexpr request_entry kRequests[] = {
     {56, query_logfile_request, "#l D h*D C"},        // QueryLogfile
     {57, fetch_row_request, "#l S l h*D"},            // FetchRow
     {58, set_log_file, "#l l l"},                     // SetLogFile
-    {126, not_built_request, "#l h h P S"},              // StreamInvokeSsa
-    {127, not_built_request, "#l S D"},                  // StreamSetSsaFilter
-    {128, not_built_request, "#l"},                      // SsaExecute
+    {126, invoke_ssa_request, "#l h h P S"},             // StreamInvokeSsa
+    {127, set_ssa_filter_request, "#l S D"},             // StreamSetSsaFilter
+    {128, ssa_execute_request, "#l"},                    // SsaExecute
     {189, calc_attribute_stats_request, "#l D l Q l"},                     // StreamCalcAttributeStats
     {190, calc_layer_envelope_request, "#l Q"},       // StreamCalcLayerEnvelope
     {191, calc_layer_stats_request, "#l Q"},          // StreamCalcLayerStats

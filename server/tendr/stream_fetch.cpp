@@ -9,6 +9,7 @@
 #include "svrsys/db_trans.h"
 #include "svrsys/layer/layer_info.h"
 #include "svrsys/layer/layer_query_exec.h"
+#include "tendr/ssa_host.h"
 #include "tendr/tendr_stream.h"
 
 namespace {
@@ -39,7 +40,7 @@ int blob_read_piece(server_stream* st, int column) {
 }
 
 // The next row of the database stream into the column set.
-int fetch_next(server_stream* st) {
+int fetch_database_row(server_stream* st) {
   int32_t row_id = 0;
   const int rc = DB_stream_fetch_row(st->db, 1, st->fetch_values, st->row.indicators, st->filter_hits, &row_id);
   if (rc != 0) return rc;
@@ -51,6 +52,24 @@ int fetch_next(server_stream* st) {
     std::memcpy(st->row.slots[i], fields, sizeof fields);
   }
   return 0;
+}
+
+// The next row: from the database, or through the stream's plug-in.
+int fetch_next(server_stream* st) { return ssa_active(st) ? ssa_next_row(st, fetch_database_row) : fetch_database_row(st); }
+
+// A row into the buffer; a plug-in's rows carry each shape column's flags word (and a changed
+// coordinate reference) ahead of them, taken back with the row when it does not fit.
+int put_row(server_stream* st, int hurry) {
+  strm_buf* b = st->buffer;
+  if (!ssa_active(st)) return SB_put_row(&st->row, hurry, b);
+  const int32_t mark = b->bytes_used;
+  int status = ssa_put_coordrefs(st, hurry);
+  if (status == 0) status = SB_put_row(&st->row, hurry, b);
+  if (status == SB_BUFFER_FULL || status == SB_OUT_OF_BAND) {
+    b->bytes_used = mark;
+    ssa_coordrefs_unsent(st);
+  }
+  return status;
 }
 
 }  // namespace
@@ -94,7 +113,7 @@ int load_buffer(chanlsys* ch, server_stream* st, int first_fill) {
     }
     put_current = false;
     if ((st->log_only && st->auto_log_id >= 0) || st->rowlocking) continue;
-    status = SB_put_row(&st->row, hurry, b);
+    status = put_row(st, hurry);
     if (status == SB_ROW_HAS_BLOBS) {
       status = buffer_put_blobs(st);
       if (status == SB_BUFFER_FULL) st->row_pending = 1;
@@ -102,7 +121,7 @@ int load_buffer(chanlsys* ch, server_stream* st, int first_fill) {
   }
   if (status == SB_BUFFER_FULL || status == SB_OUT_OF_BAND) status = 0;
   if (status != 0 && status != SB_NO_MORE_ROWS) {
-    stream_error_capture(st);
+    if (!st->plugin) stream_error_capture(st);  // a plug-in's failure is in the stream's record already
     SB_set_error(b, status);
     std::fprintf(stderr, "load_buffer error %d \n", status);
   }
@@ -111,6 +130,8 @@ int load_buffer(chanlsys* ch, server_stream* st, int first_fill) {
 
 int out_of_band_row_send(chanlsys* ch, server_stream* st) {
   if ((st->log_only && st->auto_log_id >= 0) || st->rowlocking) return 0;
+  if (ssa_active(st))
+    if (const int rc = ssa_write_coordrefs(ch, st); rc != 0) return rc;
   return GVS_write_out_of_band_row(ch, &st->row);
 }
 
@@ -182,7 +203,7 @@ int fetch_row(chanlsys*, server_stream* st, const char* table, int32_t feature_i
   }
   if (status == 0) status = stream_filter_hits_alloc(st);
   if (status == 0) status = DB_stream_execute_query(st->db, st->auto_log_id, st->log_only, st->fetch_values);
-  if (status == 0) status = fetch_next(st);
+  if (status == 0) status = fetch_database_row(st);
   if (status == SB_NO_MORE_ROWS) status = TENDR_NO_SUCH_ROW;
   else if (status != 0 && status != TENDR_LAYER_LOAD_ONLY) stream_error_capture(st);
   if (status != 0) stream_close(st, 0);

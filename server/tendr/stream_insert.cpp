@@ -12,6 +12,7 @@
 #include "tendr/obj_registry.h"
 #include "tendr/raster_tiles.h"
 #include "tendr/stream_update.h"
+#include "tendr/ssa_host.h"
 #include "tendr/stream_write.h"
 #include "tendr/tendr_requests.h"
 
@@ -288,7 +289,9 @@ int flush_buffered_writes(chanlsys* ch, server_stream* st) {
   switch (st->operation) {
     case STREAM_OP_INSERT: rc = execute_buffered_insert(ch, st, 1); break;
     case STREAM_OP_UPDATE: rc = execute_buffered_update(ch, st, 1); break;
-    default: break;
+    default:
+      if (st->plugin_mode == SSA_MODE_WRITE && !st->server_prepared) rc = plugin_execute_buffered(ch, st, 1);
+      break;
   }
   stream_autolock_release(st);
   if (rc == 0) return stream_pending_error(st);

@@ -17,6 +17,7 @@
 #include "svrsys/layer/layer_extent.h"
 #include "svrsys/layer/layer_stream_insert.h"
 #include "tendr/obj_layers.h"
+#include "tendr/ssa_host.h"
 #include "tendr/stream_write.h"
 #include "tendr/tendr_requests.h"
 #include "tendr/tendr_stream.h"
@@ -153,6 +154,7 @@ int stream_close(server_stream* st, int reset_all) {
   const int flushed = flush_buffered(st);
   const int stored = store_load_extent(st, flushed);
   DB_stream_close(st->db, reset_all, 0);
+  ssa_stream_close(st, 0);
   stream_columns_free(st);
   std::free(st->update_where);
   st->update_where = nullptr;
@@ -183,6 +185,7 @@ namespace {
 int stream_release(server_stream* st) {
   const int flushed = flush_buffered(st);
   const int stored = store_load_extent(st, flushed);
+  ssa_stream_close(st, 1);
   SB_free(st->buffer);
   RB_free(&st->raster);
   stream_columns_free(st);

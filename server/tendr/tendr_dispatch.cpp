@@ -351,6 +351,11 @@ void answer_not_built(server_handle* s, const request_entry& entry) {
 
 }  // namespace
 
+void request_handle(server_handle* s, const request_entry& entry) {
+  if (entry.handler) entry.handler(s);
+  else answer_not_built(s, entry);
+}
+
 void request_loop(server_handle* s) {
   for (;;) {
     if (read_command(s) != 0) end_connection(s);
@@ -366,8 +371,7 @@ void request_loop(server_handle* s) {
       s->pinfo->requests++;
       SM_pinfo_update(s->shm, s->pinfo);
     }
-    if (entry->handler) entry->handler(s);
-    else answer_not_built(s, *entry);
+    request_handle(s, *entry);
     CH_flush(s->channel);
     if (s->process_mode) SubPrograms_StopHandling(1);
     std::fflush(stderr);

@@ -48,6 +48,9 @@ std::span<const request_entry> table_requests();
 // The entry of a request code, null outside 0..217.
 const request_entry* request_table_entry(int code);
 
+// Answers one request: its handler, or the generic one of a request whose worker is not built.
+void request_handle(server_handle* server, const request_entry& entry);
+
 // Reads every argument that the letters name and drops them: 0, -10 when a read fails, -12
 // when an argument list cannot be held (the rest is still read).
 int read_arguments(server_handle* server, const char* arguments, int32_t* stream_id);

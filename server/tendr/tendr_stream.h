@@ -104,6 +104,10 @@ typedef struct server_stream {
   int32_t raster_tile_in_hand;
   GV_RASTILEINFO raster_tile;
   int32_t raster_query_ended; /* a tile too large for any buffer ended it */
+  /* The stream plug-in bound to the stream (ssa_host.h) and its mode (0 none, 1 rows read from
+     it, 2 rows written through it). */
+  struct ssa_binding* plugin;
+  int32_t plugin_mode;
 } server_stream;
 
 /* The stream table. */

@@ -373,8 +373,9 @@ TEST_F(ServerProcess, ConnectionRequestsThroughTheChannel) {
   EXPECT_EQ(Children::get().wait(s.pid), 0) << "a code above the table ends the connection";
 }
 
-// A plug-in request's blob and shape inputs are exchanged step by step as the client sends
-// them, and the channel stays in step whether the request is answered at its end or early.
+// A plug-in request's blob and shape inputs (and each shape's coordinate reference after the
+// name) are exchanged step by step as the client sends them, and the channel stays in step
+// whether the request is answered at its end or early.
 TEST_F(ServerProcess, PlugInInputsOfEveryKindKeepTheChannelInStep) {
   Started s;
   Client c;
@@ -422,7 +423,13 @@ TEST_F(ServerProcess, PlugInInputsOfEveryKindKeepTheChannelInStep) {
   GVS_comp_feature_free(shape);
   GmShapeFree(shape);
   CH_write_string(ch, "plugin");
+  // The shape's coordinate reference, answered by the status of taking it.
+  GmCoordRef* reference = nullptr;
+  ASSERT_EQ(GmCoordRefCreate(&reference), 0);
+  EXPECT_EQ(CH_write_coordref(ch, reference), 0);
+  GmCoordRefFree(reference);
   CH_flush(ch);
+  EXPECT_EQ(c.status(), 0);
   EXPECT_EQ(c.status(), -107);
   EXPECT_TRUE(in_step());
 

@@ -1,0 +1,454 @@
+// Stream plug-ins through the real listener and its server processes: the test plug-in of the
+// instance's ssa folder as a stream's statement (rows it yields, rows it takes and writes through
+// its internal connection, a layer it queries through that connection) and as a query's filter;
+// plug-ins that go wrong, names that leave the ssa folder, and a plug-in that crashes its server.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "client/core/stream_fixture.h"
+#include "server/listener/listener_fixture.h"
+#include "include/gvb81.h"
+
+extern "C" int GVS_connection_get_chanlsys(GV_CONNECTION* connection, chanlsys** channel);
+
+namespace {
+
+using namespace stream_test;
+
+constexpr int kRows = kPoints + 2;  // the grid, the big and the small body
+constexpr int16_t kValue = GV_INDICATOR_VALUE;
+
+// The server's error record of a stream (GetstreamError, request 2).
+struct StreamError {
+  int32_t code = 0, native = 0;
+  std::string message, text;
+};
+
+class StreamPlugins : public listener_test::ListenerTest {
+ protected:
+  GV_CONNECTION* c = nullptr;
+  GV_COORDREF* geo = nullptr;    // WGS 84 in millionths of a degree
+  GV_COORDREF* local = nullptr;  // a local grid in thousandths
+  int streams_made = 0;
+
+  void SetUp() override {
+    ListenerTest::SetUp();
+    if (HasFatalFailure()) return;
+    make_cities(instance, svrsys_test::upper(database), [&](const std::string& text) { sql(text); });
+    sql("CREATE TABLE gvb.plugin_rows (id INTEGER, name VARCHAR(20))");
+    std::filesystem::create_symlink(GVB_CLIENT_LIBRARY, home.root() + "/bin/libgvb81.so");
+    std::filesystem::create_directories(home.root() + "/ssa");
+    for (const auto& entry : std::filesystem::directory_iterator(GVB_SSA_PLUGINS))
+      std::filesystem::copy_file(entry.path(), home.root() + "/ssa/" + entry.path().filename().string());
+    // The same plug-in under a second name: another library.
+    std::filesystem::copy_file(std::string(GVB_SSA_PLUGINS) + "/ssatest.so", home.root() + "/ssa/ssatwin.so");
+  }
+  void TearDown() override {
+    if (geo) GV_coordref_free(geo);
+    if (local) GV_coordref_free(local);
+    if (c) GV_connection_free(c);
+    ListenerTest::TearDown();
+  }
+
+  GV_CONNECTION* connect() {
+    GV_ERROR error;
+    GV_CONNECTION* made = nullptr;
+    EXPECT_EQ(GV_connection_create("127.0.0.1", ("port:" + std::to_string(port)).c_str(), database.c_str(), "gvb",
+                                   password().c_str(), &error, &made),
+              0)
+        << error.error_text << " " << error.dbms_text << "\n" << log() << errlog();
+    return made;
+  }
+  void start_and_connect() {
+    start();
+    if (HasFatalFailure()) return;
+    c = connect();
+    ASSERT_NE(c, nullptr);
+    // Coordinate references need a connection of the process.
+    ASSERT_EQ(GV_coordref_create(&geo), 0);
+    ASSERT_EQ(GV_coordref_set_xy(geo, kFalseX, kFalseY, kUnits), 0);
+    ASSERT_EQ(GV_coordref_set_by_id(geo, 4326), 0);
+    ASSERT_EQ(GV_coordref_create(&local), 0);
+    ASSERT_EQ(GV_coordref_set_xy(local, -5000, -5000, 1000), 0);
+  }
+  // A new stream of c with its server id (ids count from 1 on a connection; a freed stream goes
+  // back to the connection's pool and comes out again with its id, so the callers that want ids
+  // free their streams at their end).
+  GV_STREAM* stream(int32_t* id = nullptr) {
+    GV_STREAM* s = nullptr;
+    EXPECT_EQ(GV_stream_create(c, &s), 0);
+    if (id) *id = streams_made + 1;
+    ++streams_made;
+    return s;
+  }
+
+  StreamError stream_error(int32_t id) {
+    chanlsys* ch = nullptr;
+    StreamError e;
+    if (GVS_connection_get_chanlsys(c, &ch) != 0 || CH_write_command(ch, 2) != 0 || CH_write_long(ch, id) != 0 ||
+        CH_flush(ch) != 0 || CH_read_long(ch, &e.code) != 0) {
+      ADD_FAILURE() << "GetstreamError";
+      return e;
+    }
+    if (e.code == 0) return e;
+    char message[512] = {}, text[4096] = {};
+    EXPECT_EQ(CH_read_long(ch, &e.native), 0);
+    EXPECT_EQ(CH_read_string(ch, message, sizeof message), 0);
+    EXPECT_EQ(CH_read_string(ch, text, sizeof text), 0);
+    e.message = message;
+    e.text = text;
+    return e;
+  }
+
+  GV_SHAPE* point(GV_COORDREF* reference, double x, double y) {
+    GV_SHAPE* shape = nullptr;
+    EXPECT_EQ(GV_shape_create(reference, &shape), 0);
+    const GV_POINT p{x, y};
+    EXPECT_EQ(GV_shape_generate_point(1, &p, nullptr, nullptr, shape), 0);
+    return shape;
+  }
+
+  // Invokes a plug-in with one string input.
+  int invoke_text(GV_STREAM* s, const char* name, const char* text, int32_t returns_rows = 1) {
+    GV_INPUT_DESC d{GV_COLUMN_STRING, static_cast<int32_t>(std::strlen(text))};
+    void* values[] = {const_cast<char*>(text)};
+    return GV_stream_invoke_ssa(s, returns_rows, 1, &d, values, name);
+  }
+
+  // The layer query of the cities, defined on s.
+  void query_cities(GV_STREAM* s) {
+    const char* columns[] = {"NAME", "SHAPE"};
+    char table[] = "GVB.CITIES";
+    char* tables[] = {table};
+    GV_SQL_CONSTRUCT construct{1, tables, nullptr};
+    ASSERT_EQ(GV_stream_query(s, 2, columns, &construct), 0);
+  }
+  // The names of the rows of an executed stream whose first column is a name.
+  std::vector<std::string> names_of(GV_STREAM* s, int column = 1) {
+    std::vector<std::string> names;
+    char name[80];
+    int rc = 0;
+    while ((rc = GV_stream_fetch(s)) == 0) {
+      EXPECT_EQ(GV_stream_get_string(s, static_cast<int16_t>(column), name), 0);
+      names.emplace_back(name);
+    }
+    EXPECT_EQ(rc, -4);
+    return names;
+  }
+};
+
+TEST_F(StreamPlugins, InputsOfAllEightTypesComeBackAsRowsWhoseShapesCarryTheirOwnCoordinateReferences) {
+  start_and_connect();
+  GV_STREAM* s = stream();
+  int16_t small = -12;
+  int32_t whole = 70000;
+  float single = 2.5f;
+  double precise = 1.0 / 3.0;
+  char text[] = "read";
+  unsigned char bytes[3000];
+  for (size_t i = 0; i < sizeof bytes; ++i) bytes[i] = static_cast<unsigned char>(i * 7);
+  GV_BLOB blob{static_cast<int32_t>(sizeof bytes), bytes, static_cast<int32_t>(sizeof bytes)};
+  GV_DATE when{1, 2, 3, 4, 5, 126, 0, 0, 0};
+  GV_SHAPE* first = point(geo, 10.25, 50.125);
+  GV_SHAPE* second = point(local, 12.5, -7.25);
+  const GV_INPUT_DESC descriptions[] = {{GV_COLUMN_SMALLINT, 2}, {GV_COLUMN_INTEGER, 4}, {GV_COLUMN_FLOAT, 4},
+                                        {GV_COLUMN_DOUBLE, 8},   {GV_COLUMN_STRING, 4},  {GV_COLUMN_BLOB, 3000},
+                                        {GV_COLUMN_DATE, 36},    {GV_COLUMN_SHAPE, 0},   {GV_COLUMN_SHAPE, 0}};
+  void* values[] = {&small, &whole, &single, &precise, text, &blob, &when, first, second};
+  // A plug-in name with a folder part is sent as its file name.
+  ASSERT_EQ(GV_stream_invoke_ssa(s, 1, 9, descriptions, values, "C:\\plugins\\old/ssatest"), 0);
+  int16_t count = 0;
+  ASSERT_EQ(GV_stream_num_result_columns(s, &count), 0);
+  EXPECT_EQ(count, 8);
+  int32_t unused = 0;
+  int16_t indicator = kValue;
+  EXPECT_EQ(GV_stream_bind_input_column(s, 2, &unused, &indicator), -128) << "a plug-in that returns rows";
+  EXPECT_EQ(GV_stream_set_ssa_filter(s, "ssatest", "x"), -52) << "no filter on a plug-in stream";
+  ASSERT_EQ(GV_stream_execute(s), 0);
+
+  GV_SHAPE* got = nullptr;
+  ASSERT_EQ(GV_shape_create(nullptr, &got), 0);
+  const GV_POINT sent_points[] = {{10.25, 50.125}, {12.5, -7.25}};
+  for (int row = 0; row < 2; ++row) {
+    SCOPED_TRACE(row);
+    ASSERT_EQ(GV_stream_fetch(s), 0);
+    int16_t s16 = 0;
+    int32_t s32 = 0;
+    float f = 0;
+    double d = 0;
+    char t[80] = {};
+    GV_BLOB b{};
+    GV_DATE date{};
+    EXPECT_EQ(GV_stream_get_smallint(s, 1, &s16), 0);
+    EXPECT_EQ(GV_stream_get_integer(s, 2, &s32), 0);
+    EXPECT_EQ(GV_stream_get_float(s, 3, &f), 0);
+    EXPECT_EQ(GV_stream_get_double(s, 4, &d), 0);
+    EXPECT_EQ(GV_stream_get_string(s, 5, t), 0);
+    ASSERT_EQ(GV_stream_get_blob(s, 6, &b), 0);
+    EXPECT_EQ(GV_stream_get_date(s, 7, &date), 0);
+    EXPECT_EQ(s16, small);
+    EXPECT_EQ(s32, whole + row);
+    EXPECT_EQ(f, single);
+    EXPECT_EQ(d, precise);
+    EXPECT_STREQ(t, "read#1");
+    ASSERT_EQ(b.length, blob.length);
+    EXPECT_EQ(std::memcmp(b.data, bytes, sizeof bytes), 0);
+    std::free(b.data);
+    EXPECT_EQ(std::memcmp(&date, &when, sizeof date), 0);
+    ASSERT_EQ(GV_stream_get_shape(s, 8, got), 0);
+    GV_POINT p{};
+    ASSERT_EQ(GV_shape_get_all_points(got, 0, nullptr, nullptr, &p, nullptr, nullptr), 0);
+    EXPECT_EQ(p.x, sent_points[row].x);
+    EXPECT_EQ(p.y, sent_points[row].y);
+    GV_COORDREF* reference = nullptr;
+    ASSERT_EQ(GV_coordref_create(&reference), 0);
+    ASSERT_EQ(GV_shape_get_coordref(got, reference), 0);
+    double false_x = 0, false_y = 0, units = 0;
+    ASSERT_EQ(GV_coordref_get_xy(reference, &false_x, &false_y, &units), 0);
+    GV_coordref_free(reference);
+    EXPECT_EQ(units, row == 0 ? kUnits : 1000) << "the row's shape on its own coordinate reference";
+    EXPECT_EQ(false_x, row == 0 ? kFalseX : -5000);
+  }
+  EXPECT_EQ(GV_stream_fetch(s), -4);
+  GV_shape_free(got);
+  GV_shape_free(first);
+  GV_shape_free(second);
+  EXPECT_EQ(GV_stream_free(s), 0);
+}
+
+TEST_F(StreamPlugins, APluginQueriesALayerThroughItsConnectionAndIsReusedUntilAnotherReplacesIt) {
+  start_and_connect();
+  GV_STREAM* s = stream();
+  ASSERT_EQ(invoke_text(s, "ssatest", "layer:GVB.CITIES"), 0);
+  ASSERT_EQ(GV_stream_execute(s), 0);
+  GV_SHAPE* shape = nullptr;
+  ASSERT_EQ(GV_shape_create(nullptr, &shape), 0);
+  std::set<std::string> names;
+  int rc = 0, far_points = 0;
+  while ((rc = GV_stream_fetch(s)) == 0) {
+    char name[80] = {};
+    ASSERT_EQ(GV_stream_get_string(s, 5, name), 0);
+    names.insert(name);
+    ASSERT_EQ(GV_stream_get_shape(s, 8, shape), 0);
+    if (name[0] != 'c') continue;
+    const int id = std::atoi(name + 1);
+    GV_POINT p{};
+    ASSERT_EQ(GV_shape_get_all_points(shape, 0, nullptr, nullptr, &p, nullptr, nullptr), 0);
+    far_points += std::abs(p.x - lon_of(id)) > 1e-6 || std::abs(p.y - lat_of(id)) > 1e-6;
+  }
+  EXPECT_EQ(rc, -4);
+  EXPECT_EQ(names.size(), static_cast<size_t>(kRows));
+  EXPECT_EQ(far_points, 0) << "the layer's shapes on the layer's coordinate reference";
+  GV_shape_free(shape);
+
+  // The plug-in numbers its queries: a library loaded again starts from 1.
+  auto invocation = [&](const char* name) {
+    EXPECT_EQ(GV_stream_close(s, 1), 0);
+    GV_SHAPE* shape = point(geo, 10, 50);
+    GV_INPUT_DESC d[] = {{GV_COLUMN_STRING, 4}, {GV_COLUMN_SHAPE, 0}};
+    char text[] = "read";
+    void* values[] = {text, shape};
+    EXPECT_EQ(GV_stream_invoke_ssa(s, 1, 2, d, values, name), 0) << name;
+    EXPECT_EQ(GV_stream_execute(s), 0);
+    EXPECT_EQ(GV_stream_fetch(s), 0);
+    char handle[80] = {};
+    EXPECT_EQ(GV_stream_get_string(s, 5, handle), 0);
+    GV_shape_free(shape);
+    return std::string(handle);
+  };
+  EXPECT_EQ(invocation("ssatest"), "read#2") << "the same library, its connection and thread again";
+  EXPECT_EQ(invocation("ssatest"), "read#3");
+  EXPECT_EQ(invocation("ssatwin"), "read#1") << "another plug-in";
+  EXPECT_EQ(invocation("ssatest"), "read#1") << "the first was unloaded";
+  EXPECT_EQ(GV_stream_free(s), 0);
+}
+
+TEST_F(StreamPlugins, AFilterDropsTheRowsItsTextNamesAndAnEmptyTextPassesEveryRow) {
+  start_and_connect();
+  const struct {
+    const char* filter;
+    size_t rows;
+    const char* dropped;
+  } cases[] = {{"drop:c5", kRows - 1, "c5"}, {"drop:big", kRows - 1, "big"}, {"", kRows, nullptr}, {nullptr, kRows, nullptr}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.filter ? k.filter : "(none)");
+    GV_STREAM* s = stream();
+    query_cities(s);
+    ASSERT_EQ(GV_stream_set_ssa_filter(s, "ssatest", k.filter), 0);
+    ASSERT_EQ(GV_stream_execute(s), 0);
+    const std::vector<std::string> names = names_of(s);
+    EXPECT_EQ(names.size(), k.rows);
+    if (k.dropped) {
+      EXPECT_EQ(std::count(names.begin(), names.end(), k.dropped), 0);
+    }
+    EXPECT_EQ(std::count(names.begin(), names.end(), "c6"), 1);
+    EXPECT_EQ(GV_stream_free(s), 0);
+  }
+}
+
+TEST_F(StreamPlugins, RowsWrittenToAPluginReachItsTableImmediateAndBuffered) {
+  start_and_connect();
+  int32_t id = 0;
+  char name[21] = {};
+  int16_t id_set = kValue, name_set = kValue;
+  for (const int32_t mode : {GV_WRITE_IMMEDIATE, GV_WRITE_BUFFERED}) {
+    GV_STREAM* s = stream();
+    ASSERT_EQ(invoke_text(s, "ssatest", "write:GVB.PLUGIN_ROWS", 0), 0);
+    ASSERT_EQ(GV_stream_bind_input_column(s, 1, &id, &id_set), 0) << "a plug-in that takes rows";
+    ASSERT_EQ(GV_stream_bind_input_column(s, 2, name, &name_set), 0);
+    ASSERT_EQ(GV_stream_set_write_mode(s, mode), 0);
+    const bool buffered = mode == GV_WRITE_BUFFERED;
+    for (int n = 0; n < (buffered ? 497 : 3); ++n) {
+      ++id;
+      std::snprintf(name, sizeof name, "%s %d", buffered ? "buffered" : "direct", id);
+      ASSERT_EQ(GV_stream_execute(s), 0) << id;
+    }
+    if (buffered) {
+      EXPECT_EQ(sql("SELECT count(*) FROM gvb.plugin_rows"), "3") << "the rows wait in the buffer";
+      ASSERT_EQ(GV_stream_flush_buffered_writes(s), 0);
+    }
+    EXPECT_EQ(GV_stream_free(s), 0);
+  }
+  EXPECT_EQ(sql("SELECT count(*) || ' ' || count(DISTINCT id) || ' ' || max(name) FILTER (WHERE id = 500) || ' ' || "
+                "max(name) FILTER (WHERE id = 2) FROM gvb.plugin_rows"),
+            "500 500 buffered 500 direct 2");
+}
+
+TEST_F(StreamPlugins, AReadOnlyConnectionCannotWriteThroughAPlugin) {
+  write_defs(defs + "READONLY TRUE\n");
+  start_and_connect();
+  int32_t id = 0;
+  GV_STREAM* s = stream(&id);
+  EXPECT_EQ(invoke_text(s, "ssatest", "write:GVB.PLUGIN_ROWS", 0), -188);
+  const StreamError e = stream_error(id);
+  EXPECT_EQ(e.code, -188);
+  EXPECT_NE(e.message.find("Error while calling SSA_init() function in"), std::string::npos) << e.message;
+  EXPECT_EQ(e.text, "the insert into GVB.PLUGIN_ROWS failed with -302");
+  EXPECT_EQ(sql("SELECT count(*) FROM gvb.plugin_rows"), "0");
+}
+
+TEST_F(StreamPlugins, APluginThatGoesWrongIsReportedWithItsTextsAndTheStreamGoesOn) {
+  start_and_connect();
+  const struct {
+    const char* name;
+    const char* text;  // the string input
+    int invoked;       // the invocation's status
+    int fetched;       // the first fetch's, when invoked
+    int native;
+    const char* message;
+    const char* plugin_text;  // the plug-in's own text (or the loader's)
+  } cases[] = {
+      {"ssa_missing", "read", -183, 0, 0, "ssa_missing.so: cannot open shared object file", ""},
+      {"ssa_noerror", "read", -183, 0, 0, "Error loading SSA_get_last_error function in ",
+       "ssa_noerror.so: undefined symbol: SSA_get_last_error"},
+      {"ssa_initfail", "read", -188, 0, -7, "Error while calling SSA_init() function in ",
+       "init refused by the test plug-in"},
+      {"ssatest", "describe:none", -188, 0, 0, "SSA_describe() gave no column description.", ""},
+      {"ssatest", "describe:zero", -188, 0, 0, "SSA_describe() gave a column count out of range.", ""},
+      {"ssa_badcode", "read", 0, -188, 17, "Error while calling SSA_fetch() function in ",
+       "an answer the host does not know"},
+  };
+  std::vector<GV_STREAM*> used;
+  for (const auto& k : cases) {
+    SCOPED_TRACE(std::string(k.name) + " " + k.text);
+    int32_t id = 0;
+    GV_STREAM* s = stream(&id);
+    GV_SHAPE* shape = point(geo, 10, 50);
+    GV_INPUT_DESC d[] = {{GV_COLUMN_STRING, static_cast<int32_t>(std::strlen(k.text))}, {GV_COLUMN_SHAPE, 0}};
+    void* values[] = {const_cast<char*>(k.text), shape};
+    ASSERT_EQ(GV_stream_invoke_ssa(s, 1, 2, d, values, k.name), k.invoked);
+    GV_shape_free(shape);
+    if (k.invoked == 0) {
+      ASSERT_EQ(GV_stream_execute(s), 0);
+      EXPECT_EQ(GV_stream_fetch(s), k.fetched);
+    }
+    const StreamError e = stream_error(id);
+    EXPECT_EQ(e.code, k.invoked ? k.invoked : k.fetched);
+    EXPECT_EQ(e.native, k.native);
+    EXPECT_NE(e.message.find(k.message), std::string::npos) << e.message;
+    EXPECT_NE(e.text.find(k.plugin_text), std::string::npos) << e.text;
+    // The stream serves an ordinary query afterwards.
+    EXPECT_EQ(GV_stream_close(s, 1), 0);
+    query_cities(s);
+    ASSERT_EQ(GV_stream_execute(s), 0);
+    EXPECT_EQ(names_of(s).size(), static_cast<size_t>(kRows));
+    used.push_back(s);
+  }
+  for (GV_STREAM* s : used) EXPECT_EQ(GV_stream_free(s), 0);
+  EXPECT_NE(errlog().find("Error loading SSA_get_last_error function in "), std::string::npos);
+}
+
+// Requests written on the connection's channel as a client that does not strip folder parts
+// would: the server takes a bare file name of its ssa folder only.
+TEST_F(StreamPlugins, NamesThatLeaveTheSsaFolderAreRefusedAndAnUnpreparedExecuteAnswers) {
+  std::filesystem::create_directories(home.root() + "/elsewhere");
+  std::filesystem::copy_file(home.root() + "/ssa/ssatest.so", home.root() + "/elsewhere/outside.so");
+  std::filesystem::create_symlink(home.root() + "/elsewhere/outside.so", home.root() + "/ssa/linked.so");
+  start_and_connect();
+  int32_t id = 0;
+  GV_STREAM* s = stream(&id);
+  query_cities(s);
+  chanlsys* ch = nullptr;
+  ASSERT_EQ(GVS_connection_get_chanlsys(c, &ch), 0);
+  auto filter = [&](const std::string& name) {
+    int32_t status = 0;
+    EXPECT_EQ(CH_write_command(ch, 127), 0);
+    EXPECT_EQ(CH_write_long(ch, id), 0);
+    EXPECT_EQ(CH_write_string(ch, name.c_str()), 0);
+    EXPECT_EQ(CH_write_dynamic_string(ch, "drop:c5"), 0);
+    EXPECT_EQ(CH_flush(ch), 0);
+    EXPECT_EQ(CH_read_long(ch, &status), 0);
+    return status;
+  };
+  const std::string absolute = home.root() + "/ssa/ssatest.so";
+  for (const std::string& name : {std::string("/"), std::string(".."), std::string("../elsewhere/outside"),
+                                  absolute, std::string("ssa/ssatest"), std::string("linked"), std::string("")}) {
+    EXPECT_EQ(filter(name), -183) << name;
+    EXPECT_EQ(stream_error(id).code, -183) << name;
+  }
+  EXPECT_EQ(filter("ssatest"), 0) << "the stream and channel are in step";
+
+  int32_t status = 0;
+  ASSERT_EQ(CH_write_command(ch, 128), 0);
+  ASSERT_EQ(CH_write_long(ch, id), 0);
+  ASSERT_EQ(CH_flush(ch), 0);
+  ASSERT_EQ(CH_read_long(ch, &status), 0);
+  EXPECT_EQ(status, -52) << "SsaExecute on a stream no invocation prepared";
+  ASSERT_EQ(GV_stream_execute(s), 0);
+  EXPECT_EQ(names_of(s).size(), static_cast<size_t>(kRows - 1));
+  EXPECT_EQ(GV_stream_free(s), 0);
+}
+
+TEST_F(StreamPlugins, APluginThatCrashesEndsItsServerOnly) {
+  start_and_connect();
+  GV_CONNECTION* other = connect();
+  ASSERT_NE(other, nullptr);
+  GV_STREAM* s = stream();
+  ASSERT_EQ(invoke_text(s, "ssa_crash", "read"), 0);
+  const int executed = GV_stream_execute(s);
+  if (executed == 0) EXPECT_EQ(GV_stream_fetch(s), -10) << "the server ended under the client";
+  else EXPECT_EQ(executed, -10) << "the server ended under the client";
+  EXPECT_TRUE(listener_test::eventually([&] { return count_in_log("exit'd with status") > 0; })) << log();
+
+  GV_STREAM* going_on = nullptr;
+  ASSERT_EQ(GV_stream_create(other, &going_on), 0);
+  query_cities(going_on);
+  ASSERT_EQ(GV_stream_execute(going_on), 0);
+  EXPECT_EQ(names_of(going_on).size(), static_cast<size_t>(kRows));
+  EXPECT_EQ(GV_stream_free(going_on), 0);
+  GV_connection_free(other);
+  GV_CONNECTION* again = connect();
+  EXPECT_NE(again, nullptr) << "the listener lets new clients in";
+  if (again) GV_connection_free(again);
+}
+
+}  // namespace
