@@ -576,7 +576,7 @@ int layer_command_main(int argc, char** argv) {
     std::printf("Enter Database User password: ");
     std::fflush(stdout);
     char secret[kPasswordPlace + 1] = {};
-    if (GVS_get_password(secret, kPasswordPlace) == 0) {
+    if (GVS_get_password(secret, kPasswordPlace) > 0) {
       secret[kPasswordPlace] = '\0';
       size_t n = std::strlen(secret);
       while (n > 0 && (secret[n - 1] == '\n' || secret[n - 1] == '\r')) secret[--n] = '\0';
@@ -641,6 +641,7 @@ int layer_command_main(int argc, char** argv) {
   Session s{c, held.connection, held.layer, held.coordref};
   rc = run_definition_steps(s);
   held.coordref = s.coordref;
+  held.layer = s.layer;
   if (rc != 0) return rc;
   switch (c.operation) {
     case kDescribe: case kDescribeLong: case kList: case kStats: case kSiStats:

@@ -439,6 +439,12 @@ int run_definition_steps(Session& s) {
       return 1;
     }
     if (c.srid > 0 && spatial_reference_step(s) != 0) return 1;
+    // A description made without a reference has no place to copy one into.
+    GV_LAYERINFO* layer = nullptr;
+    if (GV_layerinfo_create(s.coordref, &layer) == 0) {
+      GV_layerinfo_free(s.layer);
+      s.layer = layer;
+    }
   }
   if (c.operation != kAdd && c.operation != kAlter) return 0;
   if (grid_size_steps(s) != 0) return 1;
