@@ -51,6 +51,14 @@ int32_t parse_storage_types(const std::string& letters) {
   return flags;
 }
 
+// The flags of the -e letters; false after the message for letters that are not entity letters.
+bool entity_flags(const Command& c, int32_t* flags) {
+  *flags = parse_entity_mask(c.entity_letters);
+  if (*flags != 0) return true;
+  std::printf("Error: Invalid Entity Type Specifier %s.\n", c.entity_letters.c_str());
+  return false;
+}
+
 bool is_create(const Command& c) { return c.operation == kAdd; }
 
 int grid_size_steps(Session& s) {
@@ -230,11 +238,8 @@ int add_layer(Session& s) {
   Command& c = s.command;
   LAYER* layer = s.layer;
   layer->grid_size1 = c.grid[0], layer->grid_size2 = c.grid[1], layer->grid_size3 = c.grid[2];
-  int32_t flags = parse_entity_mask(c.entity_letters);
-  if (flags == 0) {
-    std::printf("Error: Invalid Entity Type Specifier %s.\n", c.entity_letters.c_str());
-    return 1;
-  }
+  int32_t flags = 0;
+  if (!entity_flags(c, &flags)) return 1;
   const std::string storage = !c.storage_given && !c.register_mark ? "Q" : c.storage_letters;
   flags |= parse_storage_types(storage);
   if (!(flags & kFeatureBits)) {
@@ -287,11 +292,8 @@ int alter_layer(Session& s) {
   LAYER* layer = s.layer;
   if (c.description_given) GV_layerinfo_set_description(layer, c.description.c_str());
   if (c.entity_given) {
-    int32_t flags = parse_entity_mask(c.entity_letters);
-    if (flags == 0) {
-      std::printf("Error: Invalid Entity Type Specifier %s.\n", c.entity_letters.c_str());
-      return 1;
-    }
+    int32_t flags = 0;
+    if (!entity_flags(c, &flags)) return 1;
     if (!(flags & kFeatureBits)) {
       std::printf("Error: An actual feature type must be specified.\n");
       return 1;
