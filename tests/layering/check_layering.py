@@ -69,6 +69,7 @@ RULES = [
      "the per-connection server sits above the server library; nothing below it includes it"),
     (under("server/procedures/"), under("server/svrsys/"),
      "the stored procedures run inside the database, not over the CLI"),
+    (under("tools/"), under("server/"), "the command programs are clients: they include no server code"),
 ]
 
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"')

@@ -1,0 +1,372 @@
+// The layer command as a shell runs it: against a listener and an instance on the private
+// cluster, its output compared with golden files (local times masked) and its exit status.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "server/listener/listener_fixture.h"
+#include <gvb81.h>
+
+namespace {
+
+struct Outcome {
+  std::string out, err;
+  int status = -1;
+};
+
+std::string read_all(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Creation and modification times are local and change from run to run.
+std::string masked(std::string text) {
+  static const std::regex creation("(Creation Date ........: ).*");
+  static const std::regex modified("(Last Modified:\t\t\t\t).*");
+  text = std::regex_replace(text, creation, "$1<TIME>");
+  return std::regex_replace(text, modified, "$1<TIME>");
+}
+
+class LayerCommand : public listener_test::ListenerTest {
+ protected:
+  void SetUp() override {
+    ListenerTest::SetUp();
+    if (HasFatalFailure()) return;
+    sql("GRANT USAGE ON SCHEMA gvb TO " + user_role() + "; GRANT SELECT ON gvb.dbtune TO PUBLIC; CREATE SCHEMA IF "
+        "NOT EXISTS " + user_role() + " AUTHORIZATION " + user_role());
+    sql("INSERT INTO gvb.dbtune VALUES ('DEFAULTS', 'B_STORAGE', '')");
+    start();
+    char name[256] = {};
+    gethostname(name, sizeof name - 1);
+    host = name;
+  }
+  void TearDown() override {
+    stop();
+    sql("DROP OWNED BY " + user_role() + "; DROP SCHEMA IF EXISTS " + user_role() + " CASCADE");
+    ListenerTest::TearDown();
+  }
+
+  std::string instance_word() const { return "port:" + std::to_string(port); }
+
+  // The environment of a run: the administrator as user, the password only when asked for.
+  std::vector<std::string> environment(bool with_password = true) const {
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e)
+      if (std::strncmp(*e, "GVB", 3) != 0 && std::strncmp(*e, "PGPASSWORD=", 11) != 0) env.emplace_back(*e);
+    env.push_back("GVBUSER=gvb");
+    if (with_password) env.push_back("GVBPASSWORD=" + password());
+    env.push_back("TZ=UTC");
+    return env;
+  }
+
+  // Runs gvblayer with the words (the instance and database added unless told not to), feeding
+  // the input on its standard input.
+  Outcome run(std::vector<std::string> words, const std::string& input = "", bool with_instance = true,
+          std::vector<std::string> env = {}) {
+    if (env.empty()) env = environment();
+    std::vector<std::string> all{"gvblayer"};
+    all.insert(all.end(), words.begin(), words.end());
+    if (with_instance) {
+      all.insert(all.end(), {"-i", instance_word(), "-D", database});
+    }
+    return spawn_run(all, env, input, -1);
+  }
+
+  Outcome spawn_run(std::vector<std::string> all, std::vector<std::string> env, const std::string& input, int tty) {
+    std::vector<char*> argv, envp;
+    for (auto& w : all) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    int in[2], out[2], err[2];
+    EXPECT_EQ(pipe(in), 0);
+    EXPECT_EQ(pipe(out), 0);
+    EXPECT_EQ(pipe(err), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, tty >= 0 ? tty : in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+    pid_t child = -1;
+    EXPECT_EQ(posix_spawn(&child, GVB_LAYER_PROGRAM, &actions, nullptr, argv.data(), envp.data()), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    close(in[0]);
+    close(out[1]);
+    close(err[1]);
+    if (!input.empty()) EXPECT_EQ(write(in[1], input.data(), input.size()), ssize_t(input.size()));
+    close(in[1]);
+    Outcome r;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(listener_test::kWaitSeconds);
+    pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+    int open_streams = 2;
+    while (open_streams > 0 && std::chrono::steady_clock::now() < deadline) {
+      if (poll(fds, 2, 200) <= 0) continue;
+      for (int i = 0; i < 2; ++i) {
+        if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP))) continue;
+        char buffer[4096];
+        const ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
+        if (n <= 0) {
+          close(fds[i].fd);
+          fds[i].fd = -1;
+          --open_streams;
+        } else {
+          (i == 0 ? r.out : r.err).append(buffer, size_t(n));
+        }
+      }
+    }
+    for (auto& f : fds)
+      if (f.fd >= 0) close(f.fd);
+    r.status = wait_exit(child);
+    if (r.status == -1) {
+      kill(child, SIGKILL);
+      wait_exit(child);
+    }
+    return r;
+  }
+
+  // Compares the masked output with a golden file; GVB_UPDATE_GOLDEN=1 writes it instead.
+  void expect_golden(const std::string& name, const std::string& output) {
+    const std::string path = std::string(GVB_LAYER_GOLDEN_DIR) + "/" + name;
+    std::string text = masked(output);
+    // The instance's port and database differ per run.
+    text = std::regex_replace(text, std::regex(database), "<DATABASE>");
+    if (const char* update = std::getenv("GVB_UPDATE_GOLDEN"); update && std::string(update) == "1") {
+      std::ofstream(path, std::ios::binary) << text;
+      return;
+    }
+    EXPECT_EQ(text, read_all(path)) << "golden file " << name;
+  }
+
+  // Connects as the administrator through the listener (for fixtures the command works on).
+  GV_CONNECTION* connect(const std::string& user, const std::string& secret) {
+    GV_ERROR error{};
+    GV_CONNECTION* c = nullptr;
+    EXPECT_EQ(GV_connection_create(host.c_str(), instance_word().c_str(), database.c_str(), user.c_str(),
+                                   secret.c_str(), &error, &c),
+              0)
+        << error.error_text;
+    return c;
+  }
+  void create_table(const char* table) {
+    GV_CONNECTION* c = connect("gvb", password());
+    ASSERT_NE(c, nullptr);
+    GV_COLUMN_DEF d[2]{};
+    std::strcpy(d[0].name, "OBJECTID");
+    d[0].column_type = 2;  // integer
+    std::strcpy(d[1].name, "NAME");
+    d[1].column_type = 5;  // string
+    d[1].size = 40;
+    for (auto& column : d) {
+      column.nullable = 1;
+      column.rowid_type = 3;
+    }
+    EXPECT_EQ(GV_table_create(c, table, 2, d, nullptr), 0);
+    GV_connection_free(c);
+  }
+  size_t servers_started() const { return count_in_log("tendr"); }
+
+  std::string host;
+};
+
+struct GoldenCase {
+  std::vector<std::string> words;
+  const char* golden;
+  int status;
+};
+
+// The usage displays: refused command lines of every kind, each with its display.
+TEST_F(LayerCommand, RefusedCommandLinesShowTheirUsage) {
+  const std::vector<GoldenCase> cases = {
+      {{}, "usage_none.txt", 1},
+      {{"-h"}, "usage_help.txt", 1},
+      {{"-o", "add", "-h"}, "usage_help.txt", 1},
+      {{"-?"}, "usage_help.txt", 1},
+      {{"-Z"}, "usage_illegal_option.txt", 1},
+      {{"-o", "frob", "-l", "t,c"}, "usage_invalid_operation.txt", 1},
+      {{"-o", "add", "-v", "abc"}, "usage_add.txt", 1},
+      {{"-o", "register", "-v", "abc"}, "usage_register.txt", 1},
+      {{"-o", "alter", "-v", "abc"}, "usage_alter.txt", 1},
+      {{"-o", "grant", "-v", "abc"}, "usage_grant.txt", 1},
+      {{"-o", "revoke", "-v", "abc"}, "usage_grant.txt", 1},
+      {{"-o", "delete", "-v", "abc"}, "usage_delete.txt", 1},
+      {{"-o", "truncate", "-v", "abc"}, "usage_truncate.txt", 1},
+      {{"-o", "describe", "-v", "abc"}, "usage_describe.txt", 1},
+      {{"-o", "describe_long", "-v", "abc"}, "usage_describe.txt", 1},
+      {{"-o", "list", "-v", "abc"}, "usage_list.txt", 1},
+      {{"-o", "stats", "-v", "abc"}, "usage_stats.txt", 1},
+      {{"-o", "si_stats", "-v", "abc"}, "usage_stats.txt", 1},
+      {{"-o", "load_only_io", "-v", "abc"}, "usage_io.txt", 1},
+      {{"-o", "normal_io", "-v", "abc"}, "usage_io.txt", 1},
+      {{"-o", "add", "-v", "abc", "-q"}, "quiet_message.txt", 1},
+  };
+  for (const auto& c : cases) {
+    const Outcome r = run(c.words, "", false);
+    SCOPED_TRACE(c.golden);
+    expect_golden(c.golden, r.out);
+    EXPECT_EQ(r.status, c.status);
+  }
+}
+
+// Option values the command refuses, each with its message(s) and the usage of its operation.
+TEST_F(LayerCommand, RefusedOptionValuesNameTheValue) {
+  const size_t before = servers_started();
+  const std::vector<GoldenCase> cases = {
+      {{"-o", "grant", "-l", "t,c", "-U", "joe", "-A", "SELECT,FOO"}, "value_privilege.txt", 1},
+      {{"-o", "add", "-l", "t,c", "-e", "a", "-G", "file="}, "value_projection_file.txt", 1},
+      {{"-o", "add", "-l", "t,c", "-e", "a", "-E", "10,10,0,0"}, "value_envelope.txt", 1},
+      {{"-o", "add", "-l", "t,c", "-e", "a", "-R", "0"}, "value_srid.txt", 1},
+      {{"-o", "add", "-l", "t,c", "-e", "a", "-k", "K", "-f", "10,5"}, "value_keyword_then_features.txt", 1},
+      {{"-o", "add", "-l", "t,c,d", "-e", "a"}, "value_table_column.txt", 1},
+      {{"-o", "add", "-l", "t,c", "-e", "a", "-x", "0,0,0.5"}, "value_xyscale.txt", 1},
+      {{"-o", "add", "-l", "t,c", "-e", "a", "-t", "NBWQ"}, "value_storage_too_long.txt", 1},
+      {{"-o", "add", "-l", std::string(160, 'T') + ",c", "-e", "a"}, "value_table_too_long.txt", 1},
+      {{"-o", "add", "-l", "t," + std::string(32, 'C'), "-e", "a"}, "value_column_too_long.txt", 1},
+      {{"-o", "add", "-l", "t,c", "-e", "a", "-u", std::string(32, 'u')}, "value_user_too_long.txt", 1},
+      {{"-o", "add", "-l", "t,c", "-e", "a", "-p", std::string(80, 'p')}, "value_password_too_long.txt", 1},
+      {{"-o", "add", "-l", "t,c", "-e", "a", "-s", std::string(255, 's')}, "value_server_too_long.txt", 1},
+  };
+  for (const auto& c : cases) {
+    const Outcome r = run(c.words);
+    SCOPED_TRACE(c.golden);
+    expect_golden(c.golden, r.out);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.out.find(std::string(80, 'p')), std::string::npos) << "a password is never shown";
+  }
+  // The row-id type word: any case of a known word is taken; another goes to the standard error.
+  Outcome none = run({"-o", "register", "-l", "t,c", "-e", "a", "-C", "none", "-v", "abc"});
+  EXPECT_EQ(none.err, "");
+  Outcome bad = run({"-o", "register", "-l", "t,c", "-e", "a", "-C", "xyz"});
+  EXPECT_EQ(bad.err, "\tError: xyz is a bad row_id column type.\n\tRow_ID type must be NONE, GVB or USER.");
+  EXPECT_EQ(bad.status, 1);
+  // -f before -k is accepted.
+  Outcome order = run({"-o", "add", "-l", "t,c", "-e", "a", "-f", "10,5", "-k", "K", "-v", "abc"});
+  EXPECT_EQ(order.out.find("-k operation is applied"), std::string::npos);
+  EXPECT_EQ(servers_started(), before) << "no server is started for a refused command line";
+}
+
+// Every operation against the options it refuses: all messages of a row in order, the usage,
+// exit 1, and no server started.
+TEST_F(LayerCommand, EachOperationRefusesTheOptionsItDoesNotTake) {
+  const size_t before = servers_started();
+  const std::vector<std::string> all_refusable = {"-A", "SELECT", "-e",  "a",   "-f", "10,5", "-g", "1000",
+                                                  "-I", "-m",     "0,10", "-M", "5",  "-N",   "-O", "someone",
+                                                  "-G", "4326",   "-S",  "text", "-U", "joe",  "-v", "3",
+                                                  "-R", "4326",   "-x",  "0,0,10", "-z", "0,10", "-E", "calc"};
+  const std::vector<std::pair<std::string, const char*>> operations = {
+      {"add", "refuse_add.txt"},           {"register", "refuse_register.txt"},
+      {"alter", "refuse_alter.txt"},       {"describe", "refuse_describe.txt"},
+      {"delete", "refuse_delete.txt"},     {"grant", "refuse_grant.txt"},
+      {"list", "refuse_list.txt"},         {"stats", "refuse_stats.txt"},
+      {"normal_io", "refuse_io.txt"},
+  };
+  for (const auto& [operation, golden] : operations) {
+    std::vector<std::string> words{"-o", operation, "-l", "t,c"};
+    words.insert(words.end(), all_refusable.begin(), all_refusable.end());
+    // -k comes last: before -f it would be an option error of its own.
+    words.insert(words.end(), {"-k", "K"});
+    const Outcome r = run(words);
+    SCOPED_TRACE(golden);
+    expect_golden(golden, r.out);
+    EXPECT_EQ(r.status, 1);
+  }
+  const std::vector<GoldenCase> cases = {
+      {{"-o", "add"}, "check_add_bare.txt", 1},
+      {{"-o", "grant", "-l", "t,c"}, "check_grant_bare.txt", 1},
+      {{"-o", "list", "-l", "t,c"}, "check_list_bare.txt", 1},
+      {{"-o", "register", "-l", "t,c", "-e", "a", "-c", "OBJECTID"}, "check_register_column_none.txt", 1},
+      {{"-o", "register", "-l", "t,c", "-e", "a", "-C", "GVB"}, "check_register_type_no_column.txt", 1},
+      {{"-o", "add", "-l", "t,c", "-e", "a", "-g", "NULL"}, "check_index_null.txt", 1},
+  };
+  for (const auto& c : cases) {
+    const Outcome r = run(c.words);
+    SCOPED_TRACE(c.golden);
+    expect_golden(c.golden, r.out);
+    EXPECT_EQ(r.status, c.status);
+  }
+  EXPECT_EQ(servers_started(), before);
+}
+
+// A listener that is down: the option and check errors first, then the configuration failure.
+TEST_F(LayerCommand, ListenerDownReportsAfterTheChecks) {
+  stop();
+  Outcome r = run({"-o", "add", "-l", "t,c"});
+  expect_golden("listener_down.txt", r.out);
+  EXPECT_EQ(r.status, 1);
+  r = run({"-o", "stats", "-l", "t,c"});
+  expect_golden("listener_down_ok_line.txt", r.out);
+  EXPECT_EQ(r.status, 1);
+}
+
+// The password: asked on the terminal when none is known, never when GVBPASSWORD is set; an
+// empty answer ends the run; a wrong one fails the connection.
+TEST_F(LayerCommand, PasswordIsAskedOnTheTerminalOnlyWhenNoneIsKnown) {
+  create_table("ROADS");
+  int master = -1, slave = -1;
+  ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+  const std::string typed = password() + "\n";
+  ASSERT_EQ(write(master, typed.data(), typed.size()), ssize_t(typed.size()));
+  std::vector<std::string> words{"gvblayer", "-o", "describe", "-i", instance_word(), "-D", database};
+  Outcome r = spawn_run(words, environment(false), "", slave);
+  EXPECT_NE(r.out.find("Enter Database User password: \n"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find(password()), std::string::npos) << "the answer is not echoed";
+  EXPECT_EQ(r.status, 1) << r.out;  // connected: no layer yet
+  EXPECT_NE(r.out.find("You do not have access to any layers in this database."), std::string::npos) << r.out;
+
+  ASSERT_EQ(write(master, "\n", 1), 1);
+  r = spawn_run(words, environment(false), "", slave);
+  expect_golden("password_empty.txt", r.out);
+  EXPECT_EQ(r.status, 1);
+  close(master);
+  close(slave);
+
+  r = run({"-o", "describe"});
+  EXPECT_EQ(r.out.find("Enter Database User password"), std::string::npos);
+
+  r = run({"-o", "describe", "-p", "wrong-password"});
+  expect_golden("password_wrong.txt", r.out);
+  EXPECT_EQ(r.status, 1);
+}
+
+// Add: the grid-size, entity and initial-feature rules end the run before anything changes.
+TEST_F(LayerCommand, AddRefusesWhatTheLayerCannotHold) {
+  create_table("ROADS");
+  const std::vector<GoldenCase> cases = {
+      {{"-g", "100,200", "-x", "0,0,10"}, "add_grid_ratio.txt", 1},
+      {{"-g", "100", "-x", "0,0,1"}, "add_grid_minimum.txt", 1},
+      {{"-g", "3000", "-x", "0,0,1000000"}, "add_grid_maximum.txt", 1},
+      {{"-g", "3000000000"}, "add_grid_three_thousand_million.txt", 1},
+      {{"-g", "100", "-x", "0,0,1", "-t", "N", "-e", "X"}, "add_entity_x.txt", 1},
+      {{"-g", "100", "-x", "0,0,10", "-e", "3M"}, "add_no_feature_type.txt", 1},
+      {{"-g", "100", "-x", "0,0,10", "-f", "0,10"}, "add_initial_features.txt", 1},
+      {{"-g", "100", "-x", "0,0,10", "-f", "2000000000,10"}, "add_initial_features_above.txt", 1},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> words{"-o", "add", "-l", "ROADS,SHAPE"};
+    words.insert(words.end(), c.words.begin(), c.words.end());
+    if (std::find(c.words.begin(), c.words.end(), "-e") == c.words.end()) words.insert(words.end(), {"-e", "l"});
+    const Outcome r = run(words);
+    SCOPED_TRACE(c.golden);
+    expect_golden(c.golden, r.out);
+    EXPECT_EQ(r.status, c.status);
+  }
+  const Outcome none = run({"-o", "describe"});
+  EXPECT_NE(none.out.find("You do not have access to any layers"), std::string::npos) << none.out;
+}
+
+}  // namespace
