@@ -3,7 +3,8 @@
 // second update in the same state changes that version in place, a version of an earlier state
 // is replaced, the ordered mode meets a missing id with -301 and answers -1005 when its rows run
 // out, the single-row mode answers -1005 for a missing key, an invalid where clause fails before
-// any row is read, and 151 ordered ids go through a temporary log file that the close removes.
+// any row is read, 151 ordered ids go through a temporary log file that the close removes, and
+// a copied version of a layer row keeps its shape with its annotation.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -18,6 +19,7 @@
 #include "svrsys/catalog/catalog_hooks.h"
 #include "svrsys/catalog/catalog_logfiles.h"
 #include "svrsys/db_hooks.h"
+#include "svrsys/layer/layer_shape_value.h"
 #include "svrsys/layer/layer_update.h"
 #include "svrsys/layer/layer_versioned_update.h"
 #include "system/gvb_status.h"
@@ -249,6 +251,61 @@ TEST_F(VersionedUpdates, ShapesOfALayerGetNewFeatureIdsAndJoinTheRunningExtent) 
   EXPECT_DOUBLE_EQ(extent.miny, std::min(20.0, y));
   EXPECT_DOUBLE_EQ(extent.maxx, std::max(30.0, x));
   EXPECT_DOUBLE_EQ(extent.maxy, std::max(40.0, y));
+}
+
+// A versioned layer GVB.PLACES (registration 11) of every geometry with z, measures and
+// annotation: an update of the name alone makes each base row a new version in state 7 whose
+// shape is the base row's, annotation included (and no annotation where the base row has none).
+TEST_F(VersionedUpdates, AnAttributeUpdateKeepsTheWholeShapeOfTheCopiedRow) {
+  sql("CREATE TABLE gvb.places (row_id INTEGER NOT NULL, name VARCHAR(20), shape db2gse.st_geometry, "
+      "gv_row_id INTEGER);"
+      "CREATE TABLE gvb.a11 (row_id INTEGER NOT NULL, name VARCHAR(20), shape db2gse.st_geometry, "
+      "gv_row_id INTEGER, gvb_state_id INTEGER NOT NULL);"
+      "CREATE TABLE gvb.d11 (gvb_deletes_row_id INTEGER NOT NULL, gvb_state_id INTEGER NOT NULL, "
+      "deleted_at INTEGER NOT NULL)");
+  constexpr int32_t kEveryGeometry = 2 | 4 | 8 | 16 | 0x40000;
+  add_layer(11, "GVB", "PLACES", "SHAPE",
+            kEveryGeometry | DB_LAYER_HAS_Z | DB_LAYER_HAS_MEASURES | DB_LAYER_HAS_ANNOTATION);
+  layer_test::layer_tables() = {"GVB.PLACES"};
+  const std::vector<gsetest::ShapeSpec> kinds = gsetest::every_kind();
+  // Row id and kind: annotated shapes with and without z and m, and one without annotation.
+  const std::pair<int32_t, size_t> rows_of[] = {{1, 1}, {2, 5}, {3, 9}, {4, 0}};
+  for (const auto& [row_id, kind] : rows_of) {
+    const std::string anno = kinds[kind].anno.empty() ? "NULL" : "'" + kinds[kind].anno + "'";
+    sql("INSERT INTO gvb.places VALUES (" + std::to_string(row_id) + ", 'p', db2gse.geometryfromgvb(" +
+        query_test::hex(gsetest::build(kinds[kind], 1).with_trailer()) + ", " + anno + "), " +
+        std::to_string(20 + row_id) + ")");
+  }
+  REGISTRATION places = registration;
+  places.registration_id = 11;
+  std::strcpy(places.table_name, "PLACES");
+  places.object_flags = 1 | 4 | 8;
+  StateQuery query{7, "0,3,7", {"ROW_ID", "NAME"}};
+  std::strcpy(query.table.table_name, "GVB.PLACES");
+  query.table.registration_id = 11;
+  std::strcpy(query.table.alias, "V__11");
+
+  DB_stream_close(stream, 1, 1);
+  ASSERT_EQ(DB_stream_set_layer(stream, "GVB.PLACES", "GVB"), 0);
+  DB_COLUMN_DEF defs[] = {column("NAME", SB_COLUMN_STRING, 20)};
+  char where[] = "ROW_ID IN (1, 2, 3, 4)";
+  ASSERT_EQ(DB_stream_update_state_init(stream, &places, 1, defs, where), 0);
+  char name[] = "renamed";
+  int16_t indicators[] = {2};
+  void* values[] = {name};
+  ASSERT_EQ(DB_stream_execute_update_state(stream, &places, &query.record, indicators, values, 0), 0)
+      << stream->xerr.message;
+  ASSERT_EQ(db_commit(), 0);
+  auto shapes = [&](const std::string& table) {
+    return rows("SELECT row_id || ',' || name || ',' || coalesce(db2gse.anno_text(shape), '-') || ',' || "
+                "encode(db2gse.points(shape), 'hex') FROM gvb." + table + " ORDER BY row_id");
+  };
+  std::string expected = shapes("places");
+  for (size_t at = expected.find(",p,"); at != std::string::npos; at = expected.find(",p,", at))
+    expected.replace(at, 3, ",renamed,");
+  EXPECT_EQ(shapes("a11"), expected);
+  EXPECT_EQ(rows("SELECT row_id || ',' || coalesce(db2gse.anno_text(shape), '-') FROM gvb.a11 ORDER BY row_id"),
+            "1,Main Street;2,lake;3,islands;4,-");
 }
 
 }  // namespace
