@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -61,6 +62,19 @@ class VersionedUpdates : public versioned_test::VersionedTest {
   std::string adds() {
     return rows("SELECT row_id || ',' || name || ',' || coalesce(area::text, '-') || ',' || gvb_state_id "
                 "FROM gvb.a5 ORDER BY row_id, gvb_state_id");
+  }
+  // A versioned layer table GVB.<table> of registration `id`: its registration, the state query
+  // (as of 7) pointed at it, and the stream set to the layer.
+  void open_layer(int32_t id, const std::string& table, REGISTRATION& layer, StateQuery& query) {
+    layer = registration;
+    layer.registration_id = id;
+    std::snprintf(layer.table_name, sizeof layer.table_name, "%s", table.c_str());
+    layer.object_flags = 1 | 4 | 8;
+    std::snprintf(query.table.table_name, sizeof query.table.table_name, "GVB.%s", table.c_str());
+    query.table.registration_id = id;
+    std::snprintf(query.table.alias, sizeof query.table.alias, "V__%d", id);
+    DB_stream_close(stream, 1, 1);
+    ASSERT_EQ(DB_stream_set_layer(stream, ("GVB." + table).c_str(), "GVB"), 0);
   }
   // One update of AREA by the where text in state 7, on a fresh preparation.
   int update_area(const char* where, int32_t area) {
@@ -214,17 +228,9 @@ TEST_F(VersionedUpdates, ShapesOfALayerGetNewFeatureIdsAndJoinTheRunningExtent) 
   };
   sql("INSERT INTO gvb.roads VALUES (1, 'r1', " + point(1000, 1000) + ", 11), (2, 'r2', NULL, NULL);"
       "INSERT INTO gvb.a9 VALUES (3, 'r3', " + point(2000, 2000) + ", 13, 7)");
-  REGISTRATION roads = registration;
-  roads.registration_id = 9;
-  std::strcpy(roads.table_name, "ROADS");
-  roads.object_flags = 1 | 4 | 8;
+  REGISTRATION roads{};
   StateQuery query{7, "0,3,7", {"ROW_ID", "NAME"}};
-  std::strcpy(query.table.table_name, "GVB.ROADS");
-  query.table.registration_id = 9;
-  std::strcpy(query.table.alias, "V__9");
-
-  DB_stream_close(stream, 1, 1);
-  ASSERT_EQ(DB_stream_set_layer(stream, "GVB.ROADS", "GVB"), 0);
+  ASSERT_NO_FATAL_FAILURE(open_layer(9, "ROADS", roads, query));
   DB_COLUMN_DEF defs[] = {column("SHAPE", SB_COLUMN_SHAPE)};
   char where[] = "ROW_ID IN (1, 3)";
   ASSERT_EQ(DB_stream_update_state_init(stream, &roads, 1, defs, where), 0);
@@ -276,17 +282,9 @@ TEST_F(VersionedUpdates, AnAttributeUpdateKeepsTheWholeShapeOfTheCopiedRow) {
         query_test::hex(gsetest::build(kinds[kind], 1).with_trailer()) + ", " + anno + "), " +
         std::to_string(20 + row_id) + ")");
   }
-  REGISTRATION places = registration;
-  places.registration_id = 11;
-  std::strcpy(places.table_name, "PLACES");
-  places.object_flags = 1 | 4 | 8;
+  REGISTRATION places{};
   StateQuery query{7, "0,3,7", {"ROW_ID", "NAME"}};
-  std::strcpy(query.table.table_name, "GVB.PLACES");
-  query.table.registration_id = 11;
-  std::strcpy(query.table.alias, "V__11");
-
-  DB_stream_close(stream, 1, 1);
-  ASSERT_EQ(DB_stream_set_layer(stream, "GVB.PLACES", "GVB"), 0);
+  ASSERT_NO_FATAL_FAILURE(open_layer(11, "PLACES", places, query));
   DB_COLUMN_DEF defs[] = {column("NAME", SB_COLUMN_STRING, 20)};
   char where[] = "ROW_ID IN (1, 2, 3, 4)";
   ASSERT_EQ(DB_stream_update_state_init(stream, &places, 1, defs, where), 0);
