@@ -553,14 +553,16 @@ int DB_stream_query_raster_id(DB_STREAM* stream, const char* column, void** valu
     return 0;
   }
   *raster_id = 0;
-  // The names stand in the text: they must be identifiers.
+  // Another column (the row-query column) only selects the row: the id is the value of the
+  // stream's raster column in it. The names stand in the text: they must be identifiers.
+  const char* raster = stream->raster_column;
   DB_INSTANCE* instance = instance_of(stream);
-  for (const char* name : {column, static_cast<const char*>(stream->database_name),
+  for (const char* name : {column, raster, static_cast<const char*>(stream->database_name),
                            static_cast<const char*>(stream->owner), static_cast<const char*>(stream->table_name)}) {
     int status = DB_check_identifier(instance, name);
     if (status != 0) return status;
   }
-  if (!column[0] || !stream->table_name[0]) return GVB_INVALID_PARAM_VALUE;
+  if (!raster[0] || !stream->table_name[0]) return GVB_INVALID_PARAM_VALUE;
   void* parameter = nullptr;
   if (parameter_flag) {
     parameter = last_column_slot(stream);
@@ -569,7 +571,7 @@ int DB_stream_query_raster_id(DB_STREAM* stream, const char* column, void** valu
   }
   char table[256];
   DB_table_make_name(stream->database_name, stream->owner, stream->table_name, table);
-  std::string text = std::string("SELECT ") + column + " FROM " + table;
+  std::string text = std::string("SELECT ") + raster + " FROM " + table;
   if (stream->where_clause && stream->where_clause[0]) text += std::string(" WHERE ") + stream->where_clause;
   DB_CLI_STMT w;
   db_cli_init(&w);

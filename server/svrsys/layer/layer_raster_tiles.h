@@ -58,8 +58,10 @@ int DB_stream_save_conflict_tile(DB_STREAM* stream, int32_t band_id, int32_t lev
 /* The raster id of the business row the stream's update selects: for the stream's raster
    column itself, the key value (the last of the caller's values, by the column count of the
    stream's write part) with the parameter flag, else the stream's current raster id; for
-   another column, its value in the first row that the stream's where condition selects (its
-   parameter bound to the write part's slot of the last column with the flag), 0 when none. 0, -65, -322 for a name that is not an identifier, -51. */
+   another column (the row-query column), the stream's raster column in the first row that the
+   stream's where condition selects (its parameter bound to the write part's slot of the last
+   column with the flag), 0 when none. 0, -65, -66 when the stream has no raster column or table,
+   -322 for a name that is not an identifier, -51. */
 int DB_stream_query_raster_id(DB_STREAM* stream, const char* column, void** values, int32_t parameter_flag,
                               int32_t* raster_id);
 

@@ -168,6 +168,10 @@ bool caller_supplies(const DB_MV_UPDATE* c, int16_t supplied, const char* name) 
   return false;
 }
 
+bool has_annotation(const DB_MV_UPDATE* c) {
+  return c->layer && (c->layer->layer_config & DB_LAYER_HAS_ANNOTATION);
+}
+
 int16_t supplied_count(const DB_MV_UPDATE* c) {
   return static_cast<int16_t>(c->key_in_last ? c->caller_count - 1 : c->caller_count);
 }
@@ -247,6 +251,9 @@ int build_query(DB_STREAM* stream, DB_MV_UPDATE* c, const REGISTRATION* registra
       text += select[i];
     }
   }
+  // The points read the shape without its annotation: the text comes last, so a copied version
+  // keeps it (the query stream puts it into the fetched shape).
+  if (has_annotation(c)) text += std::string(",") + spatial + "..Anno_Text";
 
   // The sub-select: the table as of the state, with every business column (blobs too: the
   // select list reads the unsupplied ones) and the state.
@@ -487,6 +494,11 @@ int S_delete_feature(int32_t, int32_t, int32_t, void**) { return 0; }
 
 int S_describe_update_select(DB_STREAM* stream, DB_MV_UPDATE* c) {
   DB_STREAM* q = child(stream, DB_MV_QUERY_STREAM);
+  if (has_annotation(c)) {
+    DB_LAYER_QUERY* query = db_stream_query(q);
+    if (!query) return GVB_SERVER_NO_MEMORY;
+    query->annotation_appended = 1;
+  }
   int16_t count = 0;
   DB_COLUMN_DEF* defs = nullptr;
   int status = DB_stream_describe_sql(q, nullptr, &count, &defs, nullptr);

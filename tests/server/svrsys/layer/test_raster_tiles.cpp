@@ -522,17 +522,16 @@ TEST_F(RasterTiles, TheRasterIdOfABusinessRow) {
   int32_t key = 2, ras = 0;
   void* values[] = {&ras, &key};
   int32_t raster_id = -1;
-  // Another column than the stream's raster column: read from the row the condition selects,
-  // its parameter the stream's last column.
-  std::snprintf(stream->raster_column, sizeof stream->raster_column, "OTHER");
+  // Another column (the row-query column ID): the stream's raster column of the row the
+  // condition selects, its parameter the stream's last column.
+  std::snprintf(stream->raster_column, sizeof stream->raster_column, "RAS");
   for (auto [slot, expected] : {std::pair{2, 8}, {1, 7}, {3, 0}, {4, 0}}) {
     *static_cast<int32_t*>(write->slots[1]) = slot;
     raster_id = -1;
-    ASSERT_EQ(DB_stream_query_raster_id(stream, "ras", values, 1, &raster_id), 0) << stream->xerr.message;
+    ASSERT_EQ(DB_stream_query_raster_id(stream, "ID", values, 1, &raster_id), 0) << stream->xerr.message;
     EXPECT_EQ(raster_id, expected) << "row " << slot;
   }
   // The stream's raster column itself (any case): the key value, or the current raster.
-  std::snprintf(stream->raster_column, sizeof stream->raster_column, "RAS");
   EXPECT_EQ(DB_stream_query_raster_id(stream, "Ras", values, 1, &raster_id), 0);
   EXPECT_EQ(raster_id, 2);
   ASSERT_NO_FATAL_FAILURE(insert_fixture_tiles());
@@ -542,8 +541,8 @@ TEST_F(RasterTiles, TheRasterIdOfABusinessRow) {
   EXPECT_EQ(DB_stream_query_raster_id(stream, "RAS", values, 0, &raster_id), 0);
   EXPECT_EQ(raster_id, 8);
   // A failing statement answers -51 with the DBMS's text.
-  std::snprintf(stream->raster_column, sizeof stream->raster_column, "OTHER");
-  EXPECT_EQ(DB_stream_query_raster_id(stream, "no_such_column", values, 1, &raster_id), GVB_DBMS_ERROR);
+  std::snprintf(stream->raster_column, sizeof stream->raster_column, "NO_SUCH_COLUMN");
+  EXPECT_EQ(DB_stream_query_raster_id(stream, "ID", values, 1, &raster_id), GVB_DBMS_ERROR);
   EXPECT_NE(std::string(stream->xerr.message), "");
 }
 

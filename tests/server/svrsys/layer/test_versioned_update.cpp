@@ -3,10 +3,12 @@
 // second update in the same state changes that version in place, a version of an earlier state
 // is replaced, the ordered mode meets a missing id with -301 and answers -1005 when its rows run
 // out, the single-row mode answers -1005 for a missing key, an invalid where clause fails before
-// any row is read, and 151 ordered ids go through a temporary log file that the close removes.
+// any row is read, 151 ordered ids go through a temporary log file that the close removes, and
+// a copied version of a layer row keeps its shape with its annotation.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -18,6 +20,7 @@
 #include "svrsys/catalog/catalog_hooks.h"
 #include "svrsys/catalog/catalog_logfiles.h"
 #include "svrsys/db_hooks.h"
+#include "svrsys/layer/layer_shape_value.h"
 #include "svrsys/layer/layer_update.h"
 #include "svrsys/layer/layer_versioned_update.h"
 #include "system/gvb_status.h"
@@ -59,6 +62,19 @@ class VersionedUpdates : public versioned_test::VersionedTest {
   std::string adds() {
     return rows("SELECT row_id || ',' || name || ',' || coalesce(area::text, '-') || ',' || gvb_state_id "
                 "FROM gvb.a5 ORDER BY row_id, gvb_state_id");
+  }
+  // A versioned layer table GVB.<table> of registration `id`: its registration, the state query
+  // (as of 7) pointed at it, and the stream set to the layer.
+  void open_layer(int32_t id, const std::string& table, REGISTRATION& layer, StateQuery& query) {
+    layer = registration;
+    layer.registration_id = id;
+    std::snprintf(layer.table_name, sizeof layer.table_name, "%s", table.c_str());
+    layer.object_flags = 1 | 4 | 8;
+    std::snprintf(query.table.table_name, sizeof query.table.table_name, "GVB.%s", table.c_str());
+    query.table.registration_id = id;
+    std::snprintf(query.table.alias, sizeof query.table.alias, "V__%d", id);
+    DB_stream_close(stream, 1, 1);
+    ASSERT_EQ(DB_stream_set_layer(stream, ("GVB." + table).c_str(), "GVB"), 0);
   }
   // One update of AREA by the where text in state 7, on a fresh preparation.
   int update_area(const char* where, int32_t area) {
@@ -212,17 +228,9 @@ TEST_F(VersionedUpdates, ShapesOfALayerGetNewFeatureIdsAndJoinTheRunningExtent) 
   };
   sql("INSERT INTO gvb.roads VALUES (1, 'r1', " + point(1000, 1000) + ", 11), (2, 'r2', NULL, NULL);"
       "INSERT INTO gvb.a9 VALUES (3, 'r3', " + point(2000, 2000) + ", 13, 7)");
-  REGISTRATION roads = registration;
-  roads.registration_id = 9;
-  std::strcpy(roads.table_name, "ROADS");
-  roads.object_flags = 1 | 4 | 8;
+  REGISTRATION roads{};
   StateQuery query{7, "0,3,7", {"ROW_ID", "NAME"}};
-  std::strcpy(query.table.table_name, "GVB.ROADS");
-  query.table.registration_id = 9;
-  std::strcpy(query.table.alias, "V__9");
-
-  DB_stream_close(stream, 1, 1);
-  ASSERT_EQ(DB_stream_set_layer(stream, "GVB.ROADS", "GVB"), 0);
+  ASSERT_NO_FATAL_FAILURE(open_layer(9, "ROADS", roads, query));
   DB_COLUMN_DEF defs[] = {column("SHAPE", SB_COLUMN_SHAPE)};
   char where[] = "ROW_ID IN (1, 3)";
   ASSERT_EQ(DB_stream_update_state_init(stream, &roads, 1, defs, where), 0);
@@ -249,6 +257,53 @@ TEST_F(VersionedUpdates, ShapesOfALayerGetNewFeatureIdsAndJoinTheRunningExtent) 
   EXPECT_DOUBLE_EQ(extent.miny, std::min(20.0, y));
   EXPECT_DOUBLE_EQ(extent.maxx, std::max(30.0, x));
   EXPECT_DOUBLE_EQ(extent.maxy, std::max(40.0, y));
+}
+
+// A versioned layer GVB.PLACES (registration 11) of every geometry with z, measures and
+// annotation: an update of the name alone makes each base row a new version in state 7 whose
+// shape is the base row's, annotation included (and no annotation where the base row has none).
+TEST_F(VersionedUpdates, AnAttributeUpdateKeepsTheWholeShapeOfTheCopiedRow) {
+  sql("CREATE TABLE gvb.places (row_id INTEGER NOT NULL, name VARCHAR(20), shape db2gse.st_geometry, "
+      "gv_row_id INTEGER);"
+      "CREATE TABLE gvb.a11 (row_id INTEGER NOT NULL, name VARCHAR(20), shape db2gse.st_geometry, "
+      "gv_row_id INTEGER, gvb_state_id INTEGER NOT NULL);"
+      "CREATE TABLE gvb.d11 (gvb_deletes_row_id INTEGER NOT NULL, gvb_state_id INTEGER NOT NULL, "
+      "deleted_at INTEGER NOT NULL)");
+  constexpr int32_t kEveryGeometry = 2 | 4 | 8 | 16 | 0x40000;
+  add_layer(11, "GVB", "PLACES", "SHAPE",
+            kEveryGeometry | DB_LAYER_HAS_Z | DB_LAYER_HAS_MEASURES | DB_LAYER_HAS_ANNOTATION);
+  layer_test::layer_tables() = {"GVB.PLACES"};
+  const std::vector<gsetest::ShapeSpec> kinds = gsetest::every_kind();
+  // Row id and kind: annotated shapes with and without z and m, and one without annotation.
+  const std::pair<int32_t, size_t> rows_of[] = {{1, 1}, {2, 5}, {3, 9}, {4, 0}};
+  for (const auto& [row_id, kind] : rows_of) {
+    const std::string anno = kinds[kind].anno.empty() ? "NULL" : "'" + kinds[kind].anno + "'";
+    sql("INSERT INTO gvb.places VALUES (" + std::to_string(row_id) + ", 'p', db2gse.geometryfromgvb(" +
+        query_test::hex(gsetest::build(kinds[kind], 1).with_trailer()) + ", " + anno + "), " +
+        std::to_string(20 + row_id) + ")");
+  }
+  REGISTRATION places{};
+  StateQuery query{7, "0,3,7", {"ROW_ID", "NAME"}};
+  ASSERT_NO_FATAL_FAILURE(open_layer(11, "PLACES", places, query));
+  DB_COLUMN_DEF defs[] = {column("NAME", SB_COLUMN_STRING, 20)};
+  char where[] = "ROW_ID IN (1, 2, 3, 4)";
+  ASSERT_EQ(DB_stream_update_state_init(stream, &places, 1, defs, where), 0);
+  char name[] = "renamed";
+  int16_t indicators[] = {2};
+  void* values[] = {name};
+  ASSERT_EQ(DB_stream_execute_update_state(stream, &places, &query.record, indicators, values, 0), 0)
+      << stream->xerr.message;
+  ASSERT_EQ(db_commit(), 0);
+  auto shapes = [&](const std::string& table) {
+    return rows("SELECT row_id || ',' || name || ',' || coalesce(db2gse.anno_text(shape), '-') || ',' || "
+                "encode(db2gse.points(shape), 'hex') FROM gvb." + table + " ORDER BY row_id");
+  };
+  std::string expected = shapes("places");
+  for (size_t at = expected.find(",p,"); at != std::string::npos; at = expected.find(",p,", at))
+    expected.replace(at, 3, ",renamed,");
+  EXPECT_EQ(shapes("a11"), expected);
+  EXPECT_EQ(rows("SELECT row_id || ',' || coalesce(db2gse.anno_text(shape), '-') FROM gvb.a11 ORDER BY row_id"),
+            "1,Main Street;2,lake;3,islands;4,-");
 }
 
 }  // namespace
