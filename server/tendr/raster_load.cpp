@@ -105,6 +105,7 @@ struct Loader {
   int new_raster_data() {
     int rc = 0;
     if (out->raster_id > 0) {
+      out->old_bands_dropped = 1;
       for (int32_t i = 0; rc == 0 && i < out->old_band_count; ++i)
         rc = raster_drop_band(s, out->rastercolumn_id, out->old_bands[i].rasterband_id, out->raster_id);
       if (rc != 0) return rc;

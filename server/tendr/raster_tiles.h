@@ -52,6 +52,7 @@ typedef struct raster_load_result {
   int32_t pyramid_only;
   RASTERBAND* old_bands;     /* an update's bands before the load, owned */
   int32_t old_band_count;
+  int32_t old_bands_dropped; /* they left the raster for new ones */
   int32_t tile_envelope[4];  /* the new image's tiles in the old grid: min column, min row, max column, max row */
   int32_t overlap;
   raster_bitmap* old_mask;   /* a mosaic's band mask before the load, owned */
@@ -71,6 +72,19 @@ int raster_load_refuse(chanlsys* channel, server_stream* stream, int status);
 int raster_load_undo(server_stream* stream, const raster_load_result* loaded);
 /* The column of the row's raster value, -1 when the row carries none. */
 int raster_value_column(const server_stream* stream);
+
+/* The raster of a row that a stream update rewrites: its new data loaded, or (a NULL value)
+   the raster the row holds noted; then, after the row's outcome, the superseded bands or the
+   deleted raster removed, or the row's raster put back as it was. */
+typedef struct raster_update {
+  int32_t column; /* the raster column among the new values, -1 none */
+  int32_t loaded; /* new raster data came */
+  raster_load_result load;
+} raster_update;
+int raster_update_begin(chanlsys* channel, server_stream* stream, const char* key_column, int32_t rowid_flag,
+                        raster_update* update);
+void raster_update_failed(server_stream* stream, raster_update* update);
+void raster_update_done(server_stream* stream, raster_update* update);
 
 /* Pyramids. */
 int pyramid_max_level(int32_t width, int32_t height, int32_t* level);

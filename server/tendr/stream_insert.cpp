@@ -225,6 +225,9 @@ int execute_insert_table(chanlsys* ch, server_stream* st) {
   const int rc = stream_read_direct_row(ch, st, &has_blobs);
   if (rc != 0) {
     blob_values_free(st);
+    // The row's raster follows it on the channel: read past, so that the channel stays in step.
+    if (rc != GVB_NET_FAILURE && raster_value_column(st) >= 0 && raster_load_refuse(ch, st, rc) == GVB_NET_FAILURE)
+      return GVB_NET_FAILURE;
     return rc;
   }
   return S_execute_insert_row(ch, st, has_blobs);

@@ -12,6 +12,7 @@
 #include "svrsys/layer/layer_update.h"
 #include "svrsys/layer/layer_versioned_update.h"
 #include "tendr/obj_registry.h"
+#include "tendr/raster_tiles.h"
 #include "tendr/stream_update.h"
 #include "tendr/stream_write.h"
 #include "tendr/tendr_requests.h"
@@ -82,8 +83,7 @@ int row_by_row_setup(server_stream* st, const char* table, const int32_t* ids, i
   return rc != 0 ? rc : update_stream(st);
 }
 
-// A raster column among the new values: its raster would be loaded, mosaicked or deleted with
-// the row, and raster loading is not built.
+// A raster column among the new values: only a row sent directly carries its raster.
 bool writes_raster(const server_stream* st) {
   for (int i = 0; i < st->row.column_count; ++i)
     if (st->columns[i].column_type == SB_COLUMN_RASTER) return true;
@@ -111,8 +111,8 @@ int lock_change_area(server_stream* st, bool by_row, const char* key_column) {
 
 // The new values of the current row written (steps shared by direct and buffered updates); the
 // caller ends the transaction.
-int apply_row(server_stream* st, bool by_row) {
-  if (writes_raster(st)) return TENDR_NOT_SUPPORTED;
+int apply_row(server_stream* st, bool by_row, bool raster_loaded = false) {
+  if (!raster_loaded && writes_raster(st)) return TENDR_NOT_SUPPORTED;
   const REGISTRATION& r = st->registration;
   if (multiversioned(st))
     return stream_db_failure(st, DB_stream_execute_update_state(st->db, &r, st->version_query, st->row.indicators,
@@ -146,13 +146,40 @@ int row_done(server_stream* st, bool commit) {
   return stream_instance_failure(st, rc);
 }
 
-// One row of new values sent directly.
+// One row of new values sent directly; its raster (a row of a table that is not versioned,
+// given by its row id) is loaded before the row is written and follows the row's outcome.
 int execute_direct(chanlsys* ch, server_stream* st, bool by_row) {
   int has_blobs = 0;
   int rc = stream_read_direct_row(ch, st, &has_blobs);
-  if (rc == 0) rc = apply_row(st, by_row);
+  raster_update raster{};
+  raster.column = -1;
+  const bool rasters = writes_raster(st) && !multiversioned(st);
+  if (rasters) {
+    const REGISTRATION& r = st->registration;
+    char key[32] = "";
+    if (rc == 0 && r.registration_id != 0) rc = stream_instance_failure(st, stream_row_query_column(st->owner, &r, key));
+    if (rc == 0)
+      rc = raster_update_begin(ch, st, key[0] ? key : nullptr, by_row && (r.object_flags & REG_ROWID_COLUMN) ? 1 : 0, &raster);
+    else if (rc != GVB_NET_FAILURE && raster_value_column(st) >= 0 && raster_load_refuse(ch, st, rc) == GVB_NET_FAILURE)
+      rc = GVB_NET_FAILURE;
+  } else if (rc != GVB_NET_FAILURE && raster_value_column(st) >= 0) {
+    // A raster that this update cannot take is read past, so that the channel stays in step.
+    const int refused = raster_load_refuse(ch, st, rc != 0 ? rc : TENDR_NOT_SUPPORTED);
+    rc = refused == GVB_NET_FAILURE ? GVB_NET_FAILURE : rc != 0 ? rc : TENDR_NOT_SUPPORTED;
+  }
+  if (rc == 0) rc = apply_row(st, by_row, rasters);
   if (has_blobs) blob_values_free(st);
-  return rc != 0 ? row_failed(st, rc) : row_done(st, true);
+  if (rc != 0) {
+    rc = row_failed(st, rc);
+    if (rasters) raster_update_failed(st, &raster);
+    return rc;
+  }
+  rc = row_done(st, true);
+  if (rasters) {
+    if (rc == 0) raster_update_done(st, &raster);
+    else raster_update_failed(st, &raster);
+  }
+  return rc;
 }
 
 }  // namespace

@@ -44,7 +44,7 @@ class RasterServed : public ServedInstance {
         << DB_instance_get_xerr(instance).message;
     sql("INSERT INTO gvb.table_registry (registration_id, database_name, owner, table_name, rowid_column, "
         "object_flags, registration_date) VALUES (1, '" + svrsys_test::upper(database) +
-        "', 'GVB', 'IMAGES', '', 64, 0)");
+        "', 'GVB', 'IMAGES', 'ID', 65, 0)");
     ASSERT_EQ(registry_init(segment, instance), 0);
     ASSERT_EQ(rascol_ids_init(segment, instance), 0);
   }

@@ -138,18 +138,53 @@ struct RasterWriter {
     std::free(defs);
     return c.next() == kRasterColumn ? 0 : 2;
   }
-  // Sends the row and the raster's description; the server's answer: 0 with the bands, or its
-  // refusal.
+  // The update of one row's raster (SetRow with the raster column alone).
+  int32_t set_row(int32_t row_id) {
+    if (id == 0) {
+      c.start(CH_CMD_CreateStream);
+      CH_flush(ch());
+      if (CH_read_long(ch(), &id) != 0 || id < 0) return 1;
+      for (int i = 0; i < 4; ++i) c.next();
+    }
+    c.start(CH_CMD_SetRow).put(id).put(std::string("IMAGES")).put(row_id);
+    CH_write_short(ch(), 1);
+    CH_write_dynamic_string(ch(), "RAS");
+    const int32_t status = c.done();
+    if (status != 0) return status;
+    int16_t count = 0;
+    column_def* defs = nullptr;
+    if (CH_read_column_def(ch(), &count, &defs) != 0) return 1;
+    columns.assign(defs, defs + count);
+    std::free(defs);
+    return c.next() == kRasterColumn ? 0 : 2;
+  }
+  // The row of SetRow with a NULL raster: the status.
+  int32_t update_to_null() {
+    int16_t indicator = SB_VALUE_NULL;
+    int32_t slot = 0;
+    void* value = &slot;
+    stream_row row{};
+    row.column_count = 1;
+    row.columns = columns.data();
+    row.indicators = &indicator;
+    row.values = &value;
+    c.start(CH_CMD_ExecuteUpdateTable).put(id);
+    if (GVS_write_out_of_band_row(ch(), &row) != 0) return 1;
+    return c.done();
+  }
+  // Sends the row (the insert's ID and RAS, or the update's RAS) and the raster's description;
+  // the server's answer: 0 with the bands, or its refusal.
   int32_t begin(int32_t row_id, const RASTERATTR& attr, const std::string& colormap = "") {
+    const bool update = columns.size() == 1;
     int16_t indicators[2] = {SB_VALUE_PRESENT, SB_VALUE_PRESENT};
     int32_t slots[2] = {row_id, 0};
     void* values[2] = {&slots[0], &slots[1]};
     stream_row row{};
-    row.column_count = 2;
+    row.column_count = static_cast<int16_t>(columns.size());
     row.columns = columns.data();
     row.indicators = indicators;
-    row.values = values;
-    c.start(CH_CMD_ExecuteInsertTable).put(id);
+    row.values = update ? &values[1] : values;
+    c.start(update ? CH_CMD_ExecuteUpdateTable : CH_CMD_ExecuteInsertTable).put(id);
     if (GVS_write_out_of_band_row(ch(), &row) != 0) return 1;
     c.put(kRasterColumn);
     CH_write_rasterattr(ch(), &attr);
@@ -416,6 +451,61 @@ TEST_F(RasterLoading, BadDescriptionsAndTilesAreRefusedAndLeaveNothingStored) {
   }
   expect_nothing_stored();
   EXPECT_EQ(sql("SELECT count(*) FROM gvb.images"), "0");
+}
+
+TEST_F(RasterLoading, AnUpdateReplacesTheRowsRasterDataAndANullRasterDeletesIt) {
+  Session s;
+  ASSERT_NO_FATAL_FAILURE(serve_admin(&s));
+  const int32_t word = RB_PIXEL_WORD(GVS_PIXEL_UCHAR, 0);
+  auto filled = [](int value) {
+    Image im(16, 16);
+    im.value.assign(im.value.size(), value);
+    im.valid.assign(im.valid.size(), true);
+    return im;
+  };
+  for (int32_t row : {1, 2}) {
+    RasterWriter w(s);
+    ASSERT_EQ(w.open(), 0);
+    ASSERT_EQ(w.begin(row, description(16, 16, 1, 0, 0, 0)), 0);
+    ASSERT_EQ(w.send_tiles(tiles_of({filled(10 * row)}, w.bands, word)), 0);
+    ASSERT_EQ(s.status(), 0);
+    c_delete(s, w.id);
+  }
+  const int raster = std::stoi(sql("SELECT ras FROM gvb.images WHERE id = 1"));
+  const std::string old_band = sql("SELECT rasterband_id FROM gvb.gvb_bnd_3 WHERE raster_id = " + std::to_string(raster));
+
+  // New data for row 1: the same raster with a new band, the old band and its tiles gone.
+  RasterWriter u(s);
+  ASSERT_EQ(u.set_row(1), 0);
+  ASSERT_EQ(u.begin(1, description(16, 16, 1, 0, 0, 0)), 0);
+  ASSERT_EQ(u.bands.size(), 1u);
+  EXPECT_NE(std::to_string(u.bands[0].rasterband_id), old_band);
+  ASSERT_EQ(u.send_tiles(tiles_of({filled(77)}, u.bands, word)), 0);
+  ASSERT_EQ(s.status(), 0);
+  EXPECT_EQ(sql("SELECT ras FROM gvb.images WHERE id = 1"), std::to_string(raster));
+  EXPECT_EQ(sql("SELECT count(*) FROM gvb.gvb_bnd_3 WHERE rasterband_id = " + old_band), "0");
+  EXPECT_EQ(sql("SELECT count(*) FROM gvb.gvb_blk_3 WHERE rasterband_id = " + old_band), "0");
+  auto stored = read_level(s, raster, 0, 1, word, kTile * kTile);
+  ASSERT_EQ(stored.size(), 4u);
+  EXPECT_EQ(stored.begin()->second, std::string(64, static_cast<char>(77)));
+
+  // A refused update leaves the row's raster as it was.
+  RASTERATTR bad = description(16, 16, 1, 0, 0, 0);
+  const std::vector<RasterWriter::SentTile> foreign = {{9999, 0, 0, 0, std::string(64, 'z'), word}};
+  ASSERT_EQ(u.set_row(1), 0);  // SetRow serves one execution
+  ASSERT_EQ(u.begin(1, bad), 0);
+  ASSERT_EQ(u.send_tiles(foreign), 0);
+  EXPECT_EQ(s.status(), -246);
+  stored = read_level(s, raster, 0, 1, word, kTile * kTile);
+  ASSERT_EQ(stored.size(), 4u);
+  EXPECT_EQ(stored.begin()->second, std::string(64, static_cast<char>(77)));
+
+  // A NULL raster deletes the raster of the row, and nothing of row 2's.
+  ASSERT_EQ(u.set_row(1), 0);
+  ASSERT_EQ(u.update_to_null(), 0);
+  EXPECT_EQ(sql("SELECT count(*) FROM gvb.gvb_ras_3 WHERE raster_id = " + std::to_string(raster)), "0");
+  EXPECT_EQ(sql("SELECT count(*) FROM gvb.gvb_bnd_3"), "1");
+  EXPECT_EQ(sql("SELECT count(*) FROM gvb.gvb_blk_3"), "4");
 }
 
 TEST_F(RasterLoading, AClientThatVanishesInTheMiddleOfItsTilesLeavesNoRaster) {
