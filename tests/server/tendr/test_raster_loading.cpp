@@ -463,26 +463,28 @@ TEST_F(RasterLoading, AnUpdateReplacesTheRowsRasterDataAndANullRasterDeletesIt) 
     im.valid.assign(im.valid.size(), true);
     return im;
   };
-  for (int32_t row : {1, 2}) {
+  // Row ids apart from raster ids: the update must find the row's raster, not a raster numbered
+  // like the row.
+  for (int32_t row : {11, 12}) {
     RasterWriter w(s);
     ASSERT_EQ(w.open(), 0);
     ASSERT_EQ(w.begin(row, description(16, 16, 1, 0, 0, 0)), 0);
-    ASSERT_EQ(w.send_tiles(tiles_of({filled(10 * row)}, w.bands, word)), 0);
+    ASSERT_EQ(w.send_tiles(tiles_of({filled(row)}, w.bands, word)), 0);
     ASSERT_EQ(s.status(), 0);
     c_delete(s, w.id);
   }
-  const int raster = std::stoi(sql("SELECT ras FROM gvb.images WHERE id = 1"));
+  const int raster = std::stoi(sql("SELECT ras FROM gvb.images WHERE id = 11"));
   const std::string old_band = sql("SELECT rasterband_id FROM gvb.gvb_bnd_3 WHERE raster_id = " + std::to_string(raster));
 
-  // New data for row 1: the same raster with a new band, the old band and its tiles gone.
+  // New data for row 11: the same raster with a new band, the old band and its tiles gone.
   RasterWriter u(s);
-  ASSERT_EQ(u.set_row(1), 0);
-  ASSERT_EQ(u.begin(1, description(16, 16, 1, 0, 0, 0)), 0);
+  ASSERT_EQ(u.set_row(11), 0);
+  ASSERT_EQ(u.begin(11, description(16, 16, 1, 0, 0, 0)), 0);
   ASSERT_EQ(u.bands.size(), 1u);
   EXPECT_NE(std::to_string(u.bands[0].rasterband_id), old_band);
   ASSERT_EQ(u.send_tiles(tiles_of({filled(77)}, u.bands, word)), 0);
   ASSERT_EQ(s.status(), 0);
-  EXPECT_EQ(sql("SELECT ras FROM gvb.images WHERE id = 1"), std::to_string(raster));
+  EXPECT_EQ(sql("SELECT ras FROM gvb.images WHERE id = 11"), std::to_string(raster));
   EXPECT_EQ(sql("SELECT count(*) FROM gvb.gvb_bnd_3 WHERE rasterband_id = " + old_band), "0");
   EXPECT_EQ(sql("SELECT count(*) FROM gvb.gvb_blk_3 WHERE rasterband_id = " + old_band), "0");
   auto stored = read_level(s, raster, 0, 1, word, kTile * kTile);
@@ -492,16 +494,16 @@ TEST_F(RasterLoading, AnUpdateReplacesTheRowsRasterDataAndANullRasterDeletesIt) 
   // A refused update leaves the row's raster as it was.
   RASTERATTR bad = description(16, 16, 1, 0, 0, 0);
   const std::vector<RasterWriter::SentTile> foreign = {{9999, 0, 0, 0, std::string(64, 'z'), word}};
-  ASSERT_EQ(u.set_row(1), 0);  // SetRow serves one execution
-  ASSERT_EQ(u.begin(1, bad), 0);
+  ASSERT_EQ(u.set_row(11), 0);  // SetRow serves one execution
+  ASSERT_EQ(u.begin(11, bad), 0);
   ASSERT_EQ(u.send_tiles(foreign), 0);
   EXPECT_EQ(s.status(), -246);
   stored = read_level(s, raster, 0, 1, word, kTile * kTile);
   ASSERT_EQ(stored.size(), 4u);
   EXPECT_EQ(stored.begin()->second, std::string(64, static_cast<char>(77)));
 
-  // A NULL raster deletes the raster of the row, and nothing of row 2's.
-  ASSERT_EQ(u.set_row(1), 0);
+  // A NULL raster deletes the raster of the row, and nothing of row 12's.
+  ASSERT_EQ(u.set_row(11), 0);
   ASSERT_EQ(u.update_to_null(), 0);
   EXPECT_EQ(sql("SELECT count(*) FROM gvb.gvb_ras_3 WHERE raster_id = " + std::to_string(raster)), "0");
   EXPECT_EQ(sql("SELECT count(*) FROM gvb.gvb_bnd_3"), "1");
