@@ -396,6 +396,18 @@ TEST_F(LayerCommand, LayerOperationsRunOnAnInstance) {
 
   step(on_layer({"-o", "alter", "-S", "main roads"}), 0);
   expect_golden("op_describe_altered.txt", step({"-o", "describe"}, 0).out);
+  // Entity letters that drop a bit of the layer's word ask first: no changes nothing, yes applies.
+  const struct {
+    const char* answer;
+    const char* entities;
+  } answers[] = {{"N\n", "l"}, {"Y\n", "pl"}};
+  for (const auto& a : answers) {
+    r = run(on_layer({"-o", "alter", "-e", "lp"}), a.answer);
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("Are you sure? (Y/N): "), std::string::npos) << r.out;
+    r = step({"-o", "describe"}, 0);
+    EXPECT_NE(r.out.find(std::string("Entities\t   : ") + a.entities + "\n"), std::string::npos) << a.answer << r.out;
+  }
 
   const struct {
     const char* operation;
