@@ -432,9 +432,26 @@ TEST_F(LayerCommand, LayerOperationsRunOnAnInstance) {
     EXPECT_NE(r.out.find(std::string("I/O Mode\t   : ") + m.mode + "\n"), std::string::npos) << m.operation << r.out;
   }
 
-  step(on_layer({"-o", "truncate", "-N"}), 0);
-  EXPECT_NE(step({"-o", "describe"}, 0).out.find("Table Name         : ROADS"), std::string::npos);
-  step(on_layer({"-o", "delete", "-N"}), 0);
+  // Truncate and delete ask unless -N: no keeps the layer.
+  const struct {
+    std::vector<std::string> words;
+    const char* answer;
+    const char* printed;
+    bool layer_left;
+  } removals[] = {
+      {{"-o", "truncate"}, "N\n", "Truncate Layer with Table ROADS - main roads!\nAre you sure? (Y/N): ", true},
+      {{"-o", "truncate"}, "Y\n", "Successfully Truncated Layer with Table ROADS - main roads.\n", true},
+      {{"-o", "truncate", "-N"}, "", "Successfully Truncated Layer with Table ROADS - main roads.\n", true},
+      {{"-o", "delete"}, "N\n", "Delete Layer with Table ROADS - main roads!\nAre you sure? (Y/N): ", true},
+      {{"-o", "delete", "-N"}, "", "Successfully Deleted Layer with Table ROADS.\n", false},
+  };
+  for (const auto& d : removals) {
+    r = run(on_layer(d.words), d.answer);
+    SCOPED_TRACE(d.words.size() > 2 ? "-N" : d.answer);
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find(d.printed), std::string::npos) << r.out;
+    EXPECT_EQ(run({"-o", "describe"}).out.find("Table Name         : ROADS") != std::string::npos, d.layer_left);
+  }
   r = step({"-o", "describe"}, 1);
   EXPECT_NE(r.out.find("You do not have access to any layers in this database."), std::string::npos) << r.out;
 }
