@@ -263,7 +263,8 @@ int add_layer(Session& s) {
   if (c.description_given) GV_layerinfo_set_description(layer, c.description.c_str());
   GV_layerinfo_set_spatial_column(layer, c.table.c_str(), c.column.c_str());
   if (c.srid <= 0) {
-    if (c.xyscale >= 1) GV_coordref_set_xy(s.coordref, c.xoffset, c.yoffset, c.xyscale);
+    // Without -x the layer still needs system units: one unit per system unit, at the offsets.
+    GV_coordref_set_xy(s.coordref, c.xoffset, c.yoffset, c.xyscale >= 1 ? c.xyscale : 1);
     if (c.zscale > 1) GV_coordref_set_z(s.coordref, c.zoffset, c.zscale);
     if (c.mscale > 1) GV_coordref_set_m(s.coordref, c.moffset, c.mscale);
   }

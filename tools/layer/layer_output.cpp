@@ -87,7 +87,8 @@ void print_layer_long(LAYER* layer, const Command& c) {
   int rc;
   if ((rc = GV_coordref_get_xy(reference, &falsex, &falsey, &xyunits)) != 0)
     return print_api_error(rc, "Cannot get xy false origin and system units");
-  if ((rc = GV_coordref_get_z(reference, &zoffset, &zunits)) != 0)
+  // A reference without z values has no z units to read: they show as zero.
+  if ((layer->layer_config & kHasZ) && (rc = GV_coordref_get_z(reference, &zoffset, &zunits)) != 0)
     return print_api_error(rc, "Cannot get z false origin and system units");
   if ((rc = GV_coordref_get_description(reference, system)) != 0 ||
       (rc = GV_coordref_get_srid(reference, &srid)) != 0)

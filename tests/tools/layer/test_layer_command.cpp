@@ -369,4 +369,91 @@ TEST_F(LayerCommand, AddRefusesWhatTheLayerCannotHold) {
   EXPECT_NE(none.out.find("You do not have access to any layers"), std::string::npos) << none.out;
 }
 
+// The life of a layer: added without an xy scale of its own, described, altered, granted to and
+// revoked from another user (seen through that user's own runs), switched between the I/O modes
+// both ways, truncated and deleted; each run's exit status is checked.
+TEST_F(LayerCommand, LayerOperationsRunOnAnInstance) {
+  create_table("ROADS");
+  std::vector<std::string> other = environment(false);
+  other.erase(std::remove(other.begin(), other.end(), std::string("GVBUSER=gvb")), other.end());
+  other.push_back("GVBUSER=" + user_role());
+  other.push_back("GVBPASSWORD=pw-" + user_role());
+  const auto other_describes = [&] { return run({"-o", "describe"}, "", true, other); };
+  const auto step = [&](std::vector<std::string> words, int status) {
+    const Outcome r = run(words);
+    EXPECT_EQ(r.status, status) << words[1] << "\n" << r.out;
+    return r;
+  };
+  const std::vector<std::string> layer{"-l", "ROADS,SHAPE"};
+  const auto on_layer = [&](std::vector<std::string> words) {
+    words.insert(words.begin() + 2, layer.begin(), layer.end());
+    return words;
+  };
+
+  Outcome r = step(on_layer({"-o", "add", "-e", "l", "-g", "1000", "-S", "roads"}), 0);
+  EXPECT_NE(r.out.find("Successfully Created Layer."), std::string::npos) << r.out;
+  expect_golden("op_describe_long_added.txt", step({"-o", "describe_long"}, 0).out);
+
+  step(on_layer({"-o", "alter", "-S", "main roads"}), 0);
+  expect_golden("op_describe_altered.txt", step({"-o", "describe"}, 0).out);
+  // Entity letters that drop a bit of the layer's word ask first: no changes nothing, yes applies.
+  const struct {
+    const char* answer;
+    const char* entities;
+  } answers[] = {{"N\n", "l"}, {"Y\n", "pl"}};
+  for (const auto& a : answers) {
+    r = run(on_layer({"-o", "alter", "-e", "lp"}), a.answer);
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("Are you sure? (Y/N): "), std::string::npos) << r.out;
+    r = step({"-o", "describe"}, 0);
+    EXPECT_NE(r.out.find(std::string("Entities\t   : ") + a.entities + "\n"), std::string::npos) << a.answer << r.out;
+  }
+
+  const struct {
+    const char* operation;
+    bool visible;
+  } privileges[] = {{nullptr, false}, {"grant", true}, {"revoke", false}};
+  for (const auto& p : privileges) {
+    if (p.operation) step(on_layer({"-o", p.operation, "-U", user_role(), "-A", "SELECT"}), 0);
+    r = other_describes();
+    SCOPED_TRACE(p.operation ? p.operation : "before grant");
+    EXPECT_EQ(r.out.find("Table Name         : ROADS") != std::string::npos, p.visible) << r.out;
+    EXPECT_EQ(r.status, p.visible ? 0 : 1) << r.out;
+  }
+
+  const struct {
+    const char* operation;
+    const char* mode;
+  } modes[] = {{"load_only_io", "LOAD"}, {"load_only_io", "LOAD"}, {"normal_io", "NORMAL"}, {"normal_io", "NORMAL"},
+               {"load_only_io", "LOAD"}, {"normal_io", "NORMAL"}};
+  for (const auto& m : modes) {
+    step(on_layer({"-o", m.operation}), 0);
+    r = step({"-o", "describe"}, 0);
+    EXPECT_NE(r.out.find(std::string("I/O Mode\t   : ") + m.mode + "\n"), std::string::npos) << m.operation << r.out;
+  }
+
+  // Truncate and delete ask unless -N: no keeps the layer.
+  const struct {
+    std::vector<std::string> words;
+    const char* answer;
+    const char* printed;
+    bool layer_left;
+  } removals[] = {
+      {{"-o", "truncate"}, "N\n", "Truncate Layer with Table ROADS - main roads!\nAre you sure? (Y/N): ", true},
+      {{"-o", "truncate"}, "Y\n", "Successfully Truncated Layer with Table ROADS - main roads.\n", true},
+      {{"-o", "truncate", "-N"}, "", "Successfully Truncated Layer with Table ROADS - main roads.\n", true},
+      {{"-o", "delete"}, "N\n", "Delete Layer with Table ROADS - main roads!\nAre you sure? (Y/N): ", true},
+      {{"-o", "delete", "-N"}, "", "Successfully Deleted Layer with Table ROADS.\n", false},
+  };
+  for (const auto& d : removals) {
+    r = run(on_layer(d.words), d.answer);
+    SCOPED_TRACE(d.words.size() > 2 ? "-N" : d.answer);
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find(d.printed), std::string::npos) << r.out;
+    EXPECT_EQ(run({"-o", "describe"}).out.find("Table Name         : ROADS") != std::string::npos, d.layer_left);
+  }
+  r = step({"-o", "describe"}, 1);
+  EXPECT_NE(r.out.find("You do not have access to any layers in this database."), std::string::npos) << r.out;
+}
+
 }  // namespace
