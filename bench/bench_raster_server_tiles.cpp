@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "bench_raster_common.h"
+#include "bench_raster_library.h"
 #include "bench_raster_peer.h"
 #include "svrsys/db_stream.h"
 #include "svrsys/layer/layer_raster_tiles.h"
@@ -52,27 +53,6 @@ double ours(Instance& in, int32_t stream, raster_buf* buffer, Sums* sums) {
     last = RB_is_last(buffer);
   }
   return benchcli::seconds_since(start);
-}
-
-// The server library's own fetch of the same tiles, in this process.
-double library(Instance& in, Sums* sums) {
-  DB_STREAM_SPEC spec{};
-  spec.values[DB_STREAM_RASTER_BUFFER_SLOT] = 102400;
-  DB_STREAM* stream = nullptr;
-  DB_stream_init(&stream, in.instance, DB_STREAM_USER_TAG{"GVB", {}}, spec);
-  stream->rastercolumn_id = 1;
-  auto* c = static_cast<GV_RASCONSTRAINT*>(std::calloc(1, sizeof(GV_RASCONSTRAINT)));
-  c->num_bands = GV_RASCONSTRAINT_ALL_BANDS;
-  auto start = Clock::now();
-  int status = DB_stream_set_raster_constraint(stream, c, 0, 0);
-  if (status == 0) status = DB_stream_init_raster_query(stream);
-  if (status != 0) fail("library tile query", status);
-  GV_RASTILEINFO tile{};
-  while ((status = DB_stream_fetch_tile(stream, 1, &tile)) == 0) add(*sums, tile.data, tile.data_length);
-  const double t = benchcli::seconds_since(start);
-  DB_stream_free(stream);
-  std::free(stream);
-  return t;
 }
 
 }  // namespace
@@ -117,7 +97,8 @@ int main() {
     Sums a, b, l;
     our_times.push_back(ours(in, stream, buffer, &a));
     peer_times.push_back(peer(in.database, &b));
-    library_times.push_back(library(in, &l));
+    // The server library's own fetch of the same tiles, in this process.
+    library_times.push_back(benchrasterlibrary::fetch_tiles(in.instance, 102400, &l));
     if (!(a == b) || !(l == b)) {
       std::fprintf(stderr, "tiles %lld/%lld/%lld bytes %lld/%lld checksums differ\n", a.tiles, l.tiles, b.tiles,
                    a.bytes, b.bytes);

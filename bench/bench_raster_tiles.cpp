@@ -18,6 +18,7 @@
 
 #include "bench_cli_common.h"
 #include "bench_layer_common.h"
+#include "bench_raster_library.h"
 #include "bench_raster_peer.h"
 #include "svrsys/db_instance.h"
 #include "svrsys/db_stream.h"
@@ -26,7 +27,6 @@
 
 namespace {
 
-using benchrasterpeer::add;
 using benchrasterpeer::peer;
 using benchrasterpeer::Sums;
 using Clock = std::chrono::steady_clock;
@@ -37,30 +37,6 @@ using benchcli::seconds_since;
 constexpr int kBlock = 128;
 constexpr int kBands = 3;
 constexpr int kRasterBufferSize = 102400;  // the instance default of RASTERBUFSIZE
-
-double ours(DB_INSTANCE* instance, Sums* sums) {
-  DB_STREAM_SPEC spec{};
-  spec.values[DB_STREAM_RASTER_BUFFER_SLOT] = kRasterBufferSize;
-  DB_STREAM* stream = nullptr;
-  DB_stream_init(&stream, instance, DB_STREAM_USER_TAG{"GVB", {}}, spec);
-  stream->rastercolumn_id = 1;
-  auto* c = static_cast<GV_RASCONSTRAINT*>(std::calloc(1, sizeof(GV_RASCONSTRAINT)));
-  c->num_bands = GV_RASCONSTRAINT_ALL_BANDS;
-  auto start = Clock::now();
-  int status = DB_stream_set_raster_constraint(stream, c, 0, 0);
-  if (status == 0) status = DB_stream_init_raster_query(stream);
-  if (status != 0) {
-    std::fprintf(stderr, "ours: %d %s\n", status, stream->xerr.message);
-    std::exit(1);
-  }
-  GV_RASTILEINFO tile{};
-  while ((status = DB_stream_fetch_tile(stream, 1, &tile)) == 0) add(*sums, tile.data, tile.data_length);
-  double t = seconds_since(start);
-  if (status != -4) std::fprintf(stderr, "ours: fetch ended with %d\n", status);
-  DB_stream_free(stream);
-  std::free(stream);
-  return t;
-}
 
 }  // namespace
 
@@ -106,7 +82,7 @@ int main() {
   std::vector<double> our_times, peer_times;
   for (int round = 0; round < 5; ++round) {
     Sums a, b;
-    our_times.push_back(ours(instance, &a));
+    our_times.push_back(benchrasterlibrary::fetch_tiles(instance, kRasterBufferSize, &a));
     peer_times.push_back(peer(database, &b));
     if (!(a == b)) {
       std::fprintf(stderr, "tiles %lld/%lld bytes %lld/%lld checksums differ\n", a.tiles, b.tiles, a.bytes, b.bytes);

@@ -177,6 +177,21 @@ int answer(server_handle* s, int status) {
   return status;
 }
 
+// A request that carries a constraint: its stream found with its error cleared (0), or the
+// failure answered and returned with the constraint freed.
+int read_constraint_request(server_handle* s, int32_t* raster_id, GV_RASCONSTRAINT** constraint, server_stream** st) {
+  int32_t id = 0;
+  int rc = read_stream_request(s, &id, raster_id, constraint);
+  if (rc == 0) rc = stream_find(id, s, st);
+  if (rc != 0) {
+    GVS_rasconstraint_free(*constraint);
+    *constraint = nullptr;
+    return answer(s, rc);
+  }
+  stream_error_clear(*st);
+  return 0;
+}
+
 }  // namespace
 
 int stream_next_raster_buffer_request(server_handle* s) {
@@ -189,34 +204,17 @@ int stream_next_raster_buffer_request(server_handle* s) {
 }
 
 int stream_set_raster_constraints_request(server_handle* s) {
-  int32_t id = 0;
   GV_RASCONSTRAINT* constraint = nullptr;
-  if (read_stream_request(s, &id, nullptr, &constraint) != 0) {
-    GVS_rasconstraint_free(constraint);
-    return answer(s, GVB_NET_FAILURE);
-  }
   server_stream* st = nullptr;
-  if (const int rc = stream_find(id, s, &st); rc != 0) {
-    GVS_rasconstraint_free(constraint);
-    return answer(s, rc);
-  }
-  stream_error_clear(st);
+  if (const int rc = read_constraint_request(s, nullptr, &constraint, &st); rc != 0) return rc;
   return answer(s, raster_constraint_set(st, constraint));
 }
 
 int stream_query_raster_tile_request(server_handle* s) {
-  int32_t id = 0, raster_id = 0;
+  int32_t raster_id = 0;
   GV_RASCONSTRAINT* constraint = nullptr;
-  if (read_stream_request(s, &id, &raster_id, &constraint) != 0) {
-    GVS_rasconstraint_free(constraint);
-    return answer(s, GVB_NET_FAILURE);
-  }
   server_stream* st = nullptr;
-  if (const int rc = stream_find(id, s, &st); rc != 0) {
-    GVS_rasconstraint_free(constraint);
-    return answer(s, rc);
-  }
-  stream_error_clear(st);
+  if (const int rc = read_constraint_request(s, &raster_id, &constraint, &st); rc != 0) return rc;
   st->raster_query_id = raster_id;
   // The listed band numbers, in ascending order; the stream keeps the constraint itself.
   std::vector<int32_t> listed;

@@ -237,13 +237,12 @@ class DefsThroughTheListener : public listener_test::ListenerTest {
     ListenerTest::SetUp();
     if (HasFatalFailure()) return;
     sql(kSpatialReferences);
-    sql("GRANT USAGE ON SCHEMA gvb TO " + user_role() + "; GRANT SELECT ON gvb.dbtune TO PUBLIC; CREATE SCHEMA IF "
-        "NOT EXISTS " + user_role() + " AUTHORIZATION " + user_role());
+    make_user_schema();
     start();
   }
   void TearDown() override {
     stop();
-    sql("DROP OWNED BY " + user_role() + "; DROP SCHEMA IF EXISTS " + user_role() + " CASCADE");
+    drop_user_schema();
     ListenerTest::TearDown();
   }
   // The server named by this host's name: the client prepares the shared memory it names.

@@ -16,6 +16,8 @@
 #include "server/listener/listener_fixture.h"
 #include <gvb81.h>
 
+#include "client/core/stream_handle.h"
+
 namespace {
 
 // Four towns, two of them in zone 1.
@@ -262,14 +264,7 @@ TEST_F(AdminCallsThroughTheListener, ConstraintsOfATableOfOneVersionAreMadeAndDr
   table_constraints(c, [&](const std::string& text) { return sql(text); });
 }
 
-struct Stream {
-  GV_STREAM* s = nullptr;
-  explicit Stream(GV_CONNECTION* c) { EXPECT_EQ(GV_stream_create(c, &s), 0); }
-  ~Stream() {
-    if (s) GV_stream_free(s);
-  }
-  operator GV_STREAM*() const { return s; }
-};
+using stream_test::Stream;
 
 struct QueryInfo {
   GV_QUERYINFO* q = nullptr;

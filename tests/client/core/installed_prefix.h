@@ -31,15 +31,17 @@ class InstalledPrefix {
   int install(const std::string& build, std::string* output) const {
     return run("cmake --install '" + build + "' --prefix '" + work_ + "/prefix'", output);
   }
-  // Compiles a C source of the work folder into a program of the same name.
-  int compile(const std::string& source, const std::string& program, std::string* output) const {
+  // Compiles a C source of the work folder into a program, with the flags and link line of an
+  // installed pkg-config package and any further compiler flags.
+  int compile(const std::string& source, const std::string& program, std::string* output,
+              const std::string& package = "gvb81", const std::string& extra_flags = "") const {
 #ifdef GVB_SANITIZED
     const std::string flags = "-fsanitize=address,undefined ";
 #else
     const std::string flags;
 #endif
-    return run("cd '" + work_ + "' && " + environment_ + "cc " + flags + "'" + source + "' $(" + environment_ +
-                   "pkg-config --cflags --libs gvb81) -o '" + program + "'",
+    return run("cd '" + work_ + "' && " + environment_ + "cc " + flags + extra_flags + " '" + source + "' $(" +
+                   environment_ + "pkg-config --cflags --libs " + package + ") -o '" + program + "'",
                output);
   }
   // Runs a command in the work folder with the prefix's libraries.

@@ -17,19 +17,11 @@
 #include "client/core/stream_fixture.h"
 #include "client/core/utm_reference.h"
 #include "core/clnt_stream.h"
+#include "client/core/stream_handle.h"
 
 namespace {
 
 using namespace stream_test;
-
-struct Stream {
-  GV_STREAM* s = nullptr;
-  explicit Stream(GV_CONNECTION* c) { EXPECT_EQ(GV_stream_create(c, &s), 0); }
-  ~Stream() {
-    if (s) GV_stream_free(s);
-  }
-  operator GV_STREAM*() const { return s; }
-};
 
 struct Shape {
   GV_SHAPE* s = nullptr;

@@ -299,13 +299,12 @@ class RasterThroughTheListener : public listener_test::ListenerTest {
   void SetUp() override {
     ListenerTest::SetUp();
     if (HasFatalFailure()) return;
-    sql("GRANT USAGE ON SCHEMA gvb TO " + user_role() + "; GRANT SELECT ON gvb.dbtune TO PUBLIC; CREATE SCHEMA IF "
-        "NOT EXISTS " + user_role() + " AUTHORIZATION " + user_role());
+    make_user_schema();
     start();
   }
   void TearDown() override {
     stop();
-    sql("DROP OWNED BY " + user_role() + "; DROP SCHEMA IF EXISTS " + user_role() + " CASCADE");
+    drop_user_schema();
     ListenerTest::TearDown();
   }
 };

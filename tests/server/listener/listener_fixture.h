@@ -212,6 +212,15 @@ class ListenerTest : public catalogue_test::CatalogueTest {
     CatalogueTest::TearDown();
   }
 
+  // The user's own schema, and the catalogue rights its servers read with; dropped with all it owns.
+  void make_user_schema() {
+    sql("GRANT USAGE ON SCHEMA gvb TO " + user_role() + "; GRANT SELECT ON gvb.dbtune TO PUBLIC; CREATE SCHEMA IF "
+        "NOT EXISTS " + user_role() + " AUTHORIZATION " + user_role());
+  }
+  void drop_user_schema() {
+    sql("DROP OWNED BY " + user_role() + "; DROP SCHEMA IF EXISTS " + user_role() + " CASCADE");
+  }
+
   void write_defs(const std::string& text) { home.write("etc/hubctl.defs", text); }
   void write_password(const std::string& text) {
     const std::string path = home.root() + "/etc/gvb_dba.password";

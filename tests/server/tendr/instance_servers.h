@@ -61,6 +61,15 @@ struct Session : Client {
     CH_read_long(channel, &v);
     return v;
   }
+  // Opens a stream: 0 with its id (the rest of the answer read), its negative status, or 1 when
+  // the answer cannot be read.
+  int32_t create_stream(int32_t* id) {
+    start(CH_CMD_CreateStream);
+    CH_flush(channel);
+    if (CH_read_long(channel, id) != 0 || *id < 0) return *id < 0 ? *id : 1;
+    for (int i = 0; i < 4; ++i) next();
+    return 0;
+  }
 };
 
 // What the listener does when a server ends: its locks go. The segment of the running test.

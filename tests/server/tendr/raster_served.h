@@ -117,11 +117,7 @@ struct RasterReader {
   ~RasterReader() { RB_free(&buffer); }
   chanlsys* ch() const { return c.channel; }
   int32_t create() {
-    c.start(CH_CMD_CreateStream);
-    CH_flush(ch());
-    if (CH_read_long(ch(), &id) != 0 || id < 0) return id < 0 ? id : 1;
-    for (int i = 0; i < 4; ++i) c.next();
-    return 0;
+    return c.create_stream(&id);
   }
   // The stream's query of the raster column; its answer read (the query form adds the column id).
   int32_t query(const std::string& table = "IMAGES", const std::string& column = "RAS") {

@@ -119,10 +119,7 @@ struct RasterWriter {
   explicit RasterWriter(Session& session) : c(session) {}
   chanlsys* ch() const { return c.channel; }
   int32_t open() {
-    c.start(CH_CMD_CreateStream);
-    CH_flush(ch());
-    if (CH_read_long(ch(), &id) != 0 || id < 0) return 1;
-    for (int i = 0; i < 4; ++i) c.next();
+    if (c.create_stream(&id) != 0) return 1;
     c.start(CH_CMD_InsertTable).put(id);
     CH_write_dynamic_string(ch(), "IMAGES");
     CH_write_short(ch(), 2);

@@ -11,7 +11,16 @@ namespace {
 
 using namespace tendr_test;
 
-class RasterTileQueries : public RasterServed {};
+class RasterTileQueries : public RasterServed {
+ protected:
+  // A served session whose streams take raster buffers of `buffer_size` bytes.
+  void serve_with_raster_buffers(Session* s, int32_t buffer_size) {
+    ASSERT_NO_FATAL_FAILURE(serve_admin(s));
+    s->start(CH_CMD_SetStreamSpec);
+    for (int32_t word : {0, 0, 0, 0, 0, 0, 0, 0, 7, buffer_size}) s->put(word);
+    ASSERT_EQ(s->done(), 0);
+  }
+};
 
 std::string pixels(int n, char seed) {
   std::string s;
@@ -148,11 +157,8 @@ TEST_F(RasterTileQueries, TilesTravelInBuffersAndOneThatDoesNotFitOpensTheNext) 
       stored.push_back({1, row, column, 0, data});
     }
   Session s;
-  ASSERT_NO_FATAL_FAILURE(serve_admin(&s));
   // Buffers of 100 bytes hold two tiles of 46 bytes, not three.
-  s.start(CH_CMD_SetStreamSpec);
-  for (int32_t word : {0, 0, 0, 0, 0, 0, 0, 0, 7, 100}) s.put(word);
-  ASSERT_EQ(s.done(), 0);
+  ASSERT_NO_FATAL_FAILURE(serve_with_raster_buffers(&s, 100));
   RasterReader r(s);
   ASSERT_EQ(r.create(), 0);
   ASSERT_EQ(r.query(), 0);
@@ -183,10 +189,7 @@ TEST_F(RasterTileQueries, ATileLargerThanAnyBufferEndsTheQueryWithItsStatus) {
   add_tile(1, 0, 0, 1, pixels(30, 'b'));
   add_tile(1, 0, 1, 0, pixels(18, 'c'));
   Session s;
-  ASSERT_NO_FATAL_FAILURE(serve_admin(&s));
-  s.start(CH_CMD_SetStreamSpec);
-  for (int32_t word : {0, 0, 0, 0, 0, 0, 0, 0, 7, 50}) s.put(word);
-  ASSERT_EQ(s.done(), 0);
+  ASSERT_NO_FATAL_FAILURE(serve_with_raster_buffers(&s, 50));
   RasterReader r(s);
   ASSERT_EQ(r.create(), 0);
   ASSERT_EQ(r.query(), 0);

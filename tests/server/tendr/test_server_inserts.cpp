@@ -72,11 +72,7 @@ struct Inserter {
   chanlsys* ch() const { return c.channel; }
   void request(int32_t code) { c.start(code).put(id); }
   int32_t create() {
-    c.start(CH_CMD_CreateStream);
-    CH_flush(ch());
-    if (CH_read_long(ch(), &id) != 0 || id < 0) return id < 0 ? id : 1;
-    for (int i = 0; i < 4; ++i) c.next();
-    return 0;
+    return c.create_stream(&id);
   }
   int32_t insert_table(const std::string& table, const std::vector<std::string>& names) {
     request(CH_CMD_InsertTable);
