@@ -14,10 +14,10 @@ namespace benchrasterlibrary {
 
 // Seconds to fetch the tiles through a stream whose raster buffers hold `buffer_size` bytes.
 inline double fetch_tiles(DB_INSTANCE* instance, int32_t buffer_size, benchrasterpeer::Sums* sums) {
-  DB_STREAM_SPEC spec{};
-  spec.values[DB_STREAM_RASTER_BUFFER_SLOT] = buffer_size;
+  DB_STREAM_SPEC settings{};
+  settings.values[DB_STREAM_RASTER_BUFFER_SLOT] = buffer_size;
   DB_STREAM* stream = nullptr;
-  DB_stream_init(&stream, instance, DB_STREAM_USER_TAG{"GVB", {}}, spec);
+  DB_stream_init(&stream, instance, DB_STREAM_USER_TAG{"GVB", {}}, settings);
   stream->rastercolumn_id = 1;
   auto* c = static_cast<GV_RASCONSTRAINT*>(std::calloc(1, sizeof(GV_RASCONSTRAINT)));
   c->num_bands = GV_RASCONSTRAINT_ALL_BANDS;

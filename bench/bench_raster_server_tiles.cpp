@@ -84,7 +84,7 @@ int main() {
   CH_write_command(in.ch(), CH_CMD_SetStreamSpec);
   for (int32_t word : {0, 0, 0, 0, 0, 0, 0, 0, 7, buffer_size}) CH_write_long(in.ch(), word);
   CH_flush(in.ch());
-  if (int32_t rc = in.status(); rc != 0) fail("stream spec", rc);
+  if (int32_t rc = in.status(); rc != 0) fail("stream settings", rc);
   std::printf("raster_buffer_bytes: %d\n", buffer_size ? buffer_size : 102400);
   const int32_t stream = benchserver::create_stream(*in.server);
   query_raster_column(in, stream);
