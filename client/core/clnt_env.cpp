@@ -7,6 +7,7 @@
 #include <cctype>
 #include <cerrno>
 #include <climits>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -112,15 +113,15 @@ void export_settings(const InstanceString& parsed) {
   }
 }
 
-// A whole item as a 32-bit number.
-bool read_number(const std::string& item, int32_t* value) {
-  if (item.empty()) return false;
+// A whole item as a finite decimal number: grid sizes are reals and may pass 32 bits.
+bool read_number(const std::string& item, double* value) {
+  if (item.empty() || item.find_first_not_of("0123456789+-.eE \t") != std::string::npos) return false;
   errno = 0;
   char* end = nullptr;
-  const long number = std::strtol(item.c_str(), &end, 10);
+  const double number = std::strtod(item.c_str(), &end);
   while (end && std::isspace(static_cast<unsigned char>(*end))) ++end;
-  if (errno != 0 || end == item.c_str() || *end != '\0' || number < INT32_MIN || number > INT32_MAX) return false;
-  *value = static_cast<int32_t>(number);
+  if (errno != 0 || end == item.c_str() || *end != '\0' || !std::isfinite(number)) return false;
+  *value = number;
   return true;
 }
 
@@ -284,8 +285,8 @@ int GVS_get_password(char* buffer, int size) {
   return count;
 }
 
-int GVS_parse_spatial_index_parameters(void*, const char* text, int* kind, int32_t* first, int32_t* second,
-                                       int32_t* third) {
+int GVS_parse_spatial_index_parameters(void*, const char* text, int* kind, double* first, double* second,
+                                       double* third) {
   if (!text || !*text) return GVB_INVALID_PARAM_VALUE;
   if (!kind || !first || !second || !third) return GVB_INVALID_POINTER;
   *kind = kInvalidIndexKind;
@@ -299,15 +300,15 @@ int GVS_parse_spatial_index_parameters(void*, const char* text, int* kind, int32
   }
   if (items.empty()) return GVB_INVALID_PARAM_VALUE;
 
-  int32_t number = 0;
+  double number = 0;
   bool grid_keyword = false, numeric_grid = false;
   if (read_number(items[0], &number)) {
     numeric_grid = number > 0;
     if (numeric_grid) {
       *kind = 1;
       *first = number;
-    } else if (number >= -4) {
-      *kind = number;
+    } else if (number >= -4 && number == std::trunc(number)) {
+      *kind = static_cast<int>(number);
     } else {
       return kInvalidIndexType;
     }
@@ -329,7 +330,7 @@ int GVS_parse_spatial_index_parameters(void*, const char* text, int* kind, int32
     grid_keyword = match->kind == 1;
   }
 
-  int32_t* slots[] = {first, second, third};
+  double* slots[] = {first, second, third};
   int next_slot = numeric_grid ? 1 : 0;
   const size_t values = items.size() - 1;
   const bool second_allowed = *kind == 1 || *kind == 0 || *kind == -3 || *kind == -4;
@@ -338,7 +339,7 @@ int GVS_parse_spatial_index_parameters(void*, const char* text, int* kind, int32
       values >= 4)
     return kInvalidIndexValue;
   for (size_t i = 1; i < items.size(); ++i) {
-    int32_t value = 0;
+    double value = 0;
     if (!read_number(items[i], &value)) return kInvalidIndexValue;
     *slots[next_slot++] = value;
   }

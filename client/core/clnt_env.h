@@ -28,8 +28,8 @@ int GVS_parse_url_string(const char* text, char* keyword, char* server, char* in
 int GVS_get_dbms_id(GV_CONNECTION* connection, int* id);
 int GVS_dbms_id_of_text(const char* release_text);
 int GVS_get_password(char* buffer, int size);
-int GVS_parse_spatial_index_parameters(void* unused, const char* text, int* kind, int32_t* first, int32_t* second,
-                                       int32_t* third);
+int GVS_parse_spatial_index_parameters(void* unused, const char* text, int* kind, double* first, double* second,
+                                       double* third);
 }
 
 namespace gvb_client {

@@ -48,7 +48,7 @@ struct Command {
   std::string index_text;
   bool index_given = false;
   int32_t index_kind = -5;
-  int32_t index_params[3] = {0, 0, 0};
+  double index_params[3] = {0, 0, 0};
   double grid[3] = {0, 0, 0};
   std::string index_display;
   int32_t srid = 0;

@@ -128,18 +128,21 @@ TEST(ClientEnvironment, SpatialIndexParameterStrings) {
   struct Case {
     const char* text;
     int status, kind;
-    int32_t first, second, third;
+    double first, second, third;
   } cases[] = {
       {"GRID,100", 0, 1, 100, 0, 0},     {"100,0,0", 0, 1, 100, 0, 0},       {"HYBRID,1", -317, -4, 1, 0, 0},
       {"NONE,5", -317, -1, 0, 0, 0},     {"SPIDX_RTREE", 0, -2, 0, 0, 0},    {"R", 0, -2, 0, 0, 0},
       {"G", -317, 1, 0, 0, 0},           {"PYRAMID", -318, -5, 0, 0, 0},     {"GRID,,10,20,,30", 0, 1, 10, 20, 30},
       {"GRID,1,2,3,4", -317, 1, 0, 0, 0}, {"FIXED,x", -317, -3, 0, 0, 0},    {"-7", -318, -5, 0, 0, 0},
       {"hybrid_q,5,6", 0, -4, 5, 6, 0},
+      // Grid sizes are reals: beyond 32 bits and fractions are sizes too.
+      {"3000000000", 0, 1, 3e9, 0, 0},   {"GRID,0.5,2.5", 0, 1, 0.5, 2.5, 0}, {"-2.5", -318, -5, 0, 0, 0},
+      {"0x10", -318, -5, 0, 0, 0},       {"GRID,1,nan", -317, 1, 0, 0, 0},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.text);
     int kind = 99;
-    int32_t a = 9, b = 9, c = 9;
+    double a = 9, b = 9, c = 9;
     EXPECT_EQ(GVS_parse_spatial_index_parameters(nullptr, k.text, &kind, &a, &b, &c), k.status);
     EXPECT_EQ(kind, k.kind);
     if (k.status == 0) {
@@ -149,7 +152,7 @@ TEST(ClientEnvironment, SpatialIndexParameterStrings) {
     }
   }
   int kind = 0;
-  int32_t a, b, c;
+  double a, b, c;
   EXPECT_EQ(GVS_parse_spatial_index_parameters(nullptr, "", &kind, &a, &b, &c), -66);
   EXPECT_EQ(GVS_parse_spatial_index_parameters(nullptr, "GRID,1", nullptr, &a, &b, &c), -65);
 }
