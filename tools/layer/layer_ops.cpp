@@ -311,6 +311,9 @@ int alter_layer(Session& s) {
         flags |= storage;
         break;
       }
+    // The in-line bit says where the shapes live (a registered table's own column): no entity
+    // letter sets it, and a layer that lost it would be truncated and deleted as the wrong kind.
+    flags |= old_flags & kInLine;
     layer->layer_config = flags;
   }
   bool grid_changed = false;

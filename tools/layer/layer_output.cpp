@@ -370,6 +370,7 @@ int list_shape(Session& s) {
   std::string where;
   char attribute[64] = {};
   const char* columns[1] = {c.column.c_str()};
+  int16_t indicator = 0;  // the client library binds no variable without one
   const char* failure = nullptr;
   if ((rc = GV_sql_construct_alloc(1, &construct)) != 0) {
     failure = "Cannot allocate SQL constructor";
@@ -384,7 +385,7 @@ int list_shape(Session& s) {
     construct->where_clause = where.data();
     if ((rc = GV_stream_query(stream, 1, columns, construct)) != 0) failure = "Cannot query the layer.";
     else if ((rc = GV_shape_create(s.coordref, &shape)) != 0) failure = "Cannot create shape structure.";
-    else if ((rc = GV_stream_bind_output_column(stream, 1, shape, nullptr)) != 0)
+    else if ((rc = GV_stream_bind_output_column(stream, 1, shape, &indicator)) != 0)
       failure = "Cannot bind the output column.";
     else if ((rc = GV_stream_execute(stream)) != 0) failure = "Cannot execute query on the layer";
   }

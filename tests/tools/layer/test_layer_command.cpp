@@ -94,10 +94,12 @@ class LayerCommand : public listener_test::ListenerTest {
     argv.push_back(nullptr);
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
+    // Only the child's own ends reach it (as 0, 1 and 2): a child that kept the writing end of
+    // its input would never read the end of it.
     int in[2], out[2], err[2];
-    EXPECT_EQ(pipe(in), 0);
-    EXPECT_EQ(pipe(out), 0);
-    EXPECT_EQ(pipe(err), 0);
+    EXPECT_EQ(pipe2(in, O_CLOEXEC), 0);
+    EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
+    EXPECT_EQ(pipe2(err, O_CLOEXEC), 0);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, tty >= 0 ? tty : in[0], 0);
@@ -163,7 +165,8 @@ class LayerCommand : public listener_test::ListenerTest {
         << error.error_text;
     return c;
   }
-  void create_table(const char* table) {
+  // A table of the system (registered), its OBJECTID column of the row-id type given.
+  void create_table(const char* table, int16_t objectid_rowid_type = 3) {
     GV_CONNECTION* c = connect("gvb", password());
     ASSERT_NE(c, nullptr);
     GV_COLUMN_DEF d[2]{};
@@ -176,10 +179,50 @@ class LayerCommand : public listener_test::ListenerTest {
       column.nullable = 1;
       column.rowid_type = 3;
     }
+    d[0].rowid_type = objectid_rowid_type;
+    if (objectid_rowid_type != 3) d[0].nullable = 0;
     EXPECT_EQ(GV_table_create(c, table, 2, d, nullptr), 0);
     GV_connection_free(c);
   }
   size_t servers_started() const { return count_in_log("tendr"); }
+
+  // Gives the table's registration a row-id column kept by the system.
+  void register_rowid_column(const char* table, const char* column) {
+    GV_CONNECTION* c = connect("gvb", password());
+    ASSERT_NE(c, nullptr);
+    GV_REGINFO* reg = nullptr;
+    ASSERT_EQ(GV_reginfo_create(&reg), 0);
+    EXPECT_EQ(GV_registration_get_info(c, table, reg), 0);
+    EXPECT_EQ(GV_reginfo_set_rowid_column(reg, column, 1), 0);
+    EXPECT_EQ(GV_registration_alter(c, reg), 0);
+    GV_reginfo_free(reg);
+    GV_connection_free(c);
+  }
+
+  // Runs gvblayer and expects the exit status, showing the output when it differs.
+  Outcome step(const std::vector<std::string>& words, int status, const std::string& input = "") {
+    Outcome r = run(words, input);
+    EXPECT_EQ(r.status, status) << words[1] << "\n" << r.out;
+    return r;
+  }
+
+  // Writes the shapes into the layer's spatial column through a stream, one row each.
+  void insert_shapes(const char* table, const std::vector<GV_SHAPE*>& shapes) {
+    GV_CONNECTION* c = connect("gvb", password());
+    ASSERT_NE(c, nullptr);
+    GV_STREAM* stream = nullptr;
+    ASSERT_EQ(GV_stream_create(c, &stream), 0);
+    const char* columns[] = {"SHAPE"};
+    GV_ERROR error{};
+    ASSERT_EQ(GV_stream_insert_table(stream, table, 1, columns), 0)
+        << (GV_stream_get_ext_error(stream, &error), std::string(error.error_text) + " " + error.dbms_text);
+    for (GV_SHAPE* shape : shapes) {
+      EXPECT_EQ(GV_stream_set_shape(stream, 1, shape), 0);
+      EXPECT_EQ(GV_stream_execute(stream), 0);
+    }
+    EXPECT_EQ(GV_stream_free(stream), 0);
+    GV_connection_free(c);
+  }
 
   std::string host;
 };
@@ -319,6 +362,8 @@ TEST_F(LayerCommand, PasswordIsAskedOnTheTerminalOnlyWhenNoneIsKnown) {
   create_table("ROADS");
   int master = -1, slave = -1;
   ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+  fcntl(master, F_SETFD, FD_CLOEXEC);
+  fcntl(slave, F_SETFD, FD_CLOEXEC);
   const std::string typed = password() + "\n";
   ASSERT_EQ(write(master, typed.data(), typed.size()), ssize_t(typed.size()));
   std::vector<std::string> words{"gvblayer", "-o", "describe", "-i", instance_word(), "-D", database};
@@ -454,6 +499,246 @@ TEST_F(LayerCommand, LayerOperationsRunOnAnInstance) {
   }
   r = step({"-o", "describe"}, 1);
   EXPECT_NE(r.out.find("You do not have access to any layers in this database."), std::string::npos) << r.out;
+}
+
+// A layer that another client holds locked is neither truncated nor deleted; a question that
+// gets no answer is a no.
+TEST_F(LayerCommand, ALockedLayerIsNeitherTruncatedNorDeleted) {
+  create_table("ROADS");
+  step({"-o", "add", "-l", "ROADS,SHAPE", "-e", "l", "-g", "1000", "-S", "roads"}, 0);
+  Outcome r = step({"-o", "delete", "-l", "ROADS,SHAPE"}, 0);
+  EXPECT_NE(r.out.find("Are you sure? (Y/N): "), std::string::npos) << r.out;
+  EXPECT_NE(step({"-o", "describe"}, 0).out.find("Table Name         : ROADS"), std::string::npos);
+
+  GV_CONNECTION* holder = connect("gvb", password());
+  ASSERT_NE(holder, nullptr);
+  ASSERT_EQ(GV_layer_lock(holder, "ROADS", "SHAPE", 1), 0);
+  const std::vector<GoldenCase> cases = {
+      {{"-o", "truncate", "-N"}, "locked_truncate.txt", 1},
+      {{"-o", "delete", "-N"}, "locked_delete.txt", 1},
+      {{"-o", "delete", "-N", "-q"}, "locked_delete_quiet.txt", 1},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> words = c.words;
+    words.insert(words.begin() + 2, {"-l", "ROADS,SHAPE"});
+    r = run(words);
+    SCOPED_TRACE(c.golden);
+    expect_golden(c.golden, r.out);
+    EXPECT_EQ(r.status, c.status);
+  }
+  EXPECT_EQ(GV_layer_free_lock(holder, "ROADS", "SHAPE"), 0);
+  GV_connection_free(holder);
+  r = step({"-o", "delete", "-l", "ROADS,SHAPE", "-N"}, 0);
+  EXPECT_NE(r.out.find("Successfully Deleted Layer with Table ROADS.\n"), std::string::npos) << r.out;
+}
+
+// Register: a new table is registered with its row-id column; a table registered with the same
+// column (in another case) keeps its registration and gets its layer; one registered with another
+// column is refused with the column to use.
+TEST_F(LayerCommand, RegisterKeepsTheRegisteredRowIdColumn) {
+  sql("CREATE TABLE gvb.parcels (objectid INTEGER, name VARCHAR(40))");
+  for (const char* table : {"WELLS", "PIPES"}) {
+    create_table(table, 1);
+    register_rowid_column(table, "OBJECTID");
+  }
+  const std::vector<std::string> common{"-e", "a", "-g", "1000", "-C", "GVB"};
+  const struct {
+    const char* layer;
+    const char* column;
+    const char* golden;
+    int status;
+  } cases[] = {
+      {"PARCELS,SHAPE", "OBJECTID", "register_new.txt", 0},
+      {"WELLS,SHAPE", "objectid", "register_same_column.txt", 0},
+      {"PIPES,SHAPE", "NAME", "register_other_column.txt", 1},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> words{"-o", "register", "-l", c.layer, "-c", c.column};
+    words.insert(words.end(), common.begin(), common.end());
+    const Outcome r = run(words);
+    SCOPED_TRACE(c.golden);
+    expect_golden(c.golden, r.out);
+    EXPECT_EQ(r.status, c.status);
+  }
+  expect_golden("register_described.txt", step({"-o", "describe"}, 0).out);
+}
+
+// Alter: the envelope calculated from the shapes and made empty, a minimum id of 1 left alone,
+// entity letters that keep the in-line storage, and the spatial-index refusals of an in-line
+// layer (-1012 and -318) that end the run with status 0.
+TEST_F(LayerCommand, AlterChangesWhatItIsGivenAndReportsIndexRefusals) {
+  create_table("ROADS");
+  const std::vector<std::string> layer{"-l", "ROADS,SHAPE"};
+  const auto on_layer = [&](std::vector<std::string> words) {
+    words.insert(words.begin() + 2, layer.begin(), layer.end());
+    return words;
+  };
+  step(on_layer({"-o", "add", "-e", "sl", "-g", "1000", "-x", "0,0,10"}), 0);
+  GV_CONNECTION* c = connect("gvb", password());
+  ASSERT_NE(c, nullptr);
+  GV_COORDREF* reference = nullptr;
+  GV_LAYERINFO* info = nullptr;
+  ASSERT_EQ(GV_coordref_create(&reference), 0);
+  ASSERT_EQ(GV_layerinfo_create(nullptr, &info), 0);
+  ASSERT_EQ(GV_layer_get_info(c, "ROADS", "SHAPE", info), 0);
+  ASSERT_EQ(GV_layerinfo_get_coordref(info, reference), 0);
+  GV_SHAPE* line = nullptr;
+  ASSERT_EQ(GV_shape_create(reference, &line), 0);
+  const GV_POINT points[] = {{100, 200}, {300, 500}};
+  ASSERT_EQ(GV_shape_generate_simple_line(2, 1, nullptr, points, nullptr, nullptr, line), 0);
+  insert_shapes("GVB.ROADS", {line});
+  GV_shape_free(line);
+  GV_layerinfo_free(info);
+  GV_coordref_free(reference);
+  GV_connection_free(c);
+
+  const std::vector<GoldenCase> cases = {
+      {{"-o", "alter", "-E", "calc"}, "alter_envelope_calc.txt", 0},
+      {{"-o", "alter", "-M", "5"}, "alter_minimum_id.txt", 0},
+      {{"-o", "alter", "-M", "1"}, "alter_minimum_id_one.txt", 0},
+      {{"-o", "alter", "-E", "empty"}, "alter_envelope_empty.txt", 0},
+      {{"-o", "alter", "-e", "slp", "-N"}, "alter_entities_kept_storage.txt", 0},
+      {{"-o", "alter", "-g", "RTREE", "-N"}, "alter_index_type_refused.txt", 0},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.golden);
+    const Outcome r = run(on_layer(k.words));
+    EXPECT_EQ(r.status, k.status) << r.out;
+    expect_golden(k.golden, r.out + step({"-o", "describe_long"}, 0).out);
+  }
+}
+
+// List: the shape of one id with its type, envelope, z and m ranges, length or area and points;
+// a shape without points stops after three lines; an id without a shape says so.
+TEST_F(LayerCommand, ListShowsOneShapeWithItsPoints) {
+  create_table("ROADS");
+  step({"-o", "add", "-l", "ROADS,SHAPE", "-e", "npsla+3M", "-g", "1000", "-x", "0,0,10", "-z", "0,10", "-m", "0,10",
+        "-S", "roads"},
+       0);
+  GV_CONNECTION* c = connect("gvb", password());
+  ASSERT_NE(c, nullptr);
+  GV_COORDREF* reference = nullptr;
+  GV_LAYERINFO* info = nullptr;
+  ASSERT_EQ(GV_coordref_create(&reference), 0);
+  ASSERT_EQ(GV_layerinfo_create(nullptr, &info), 0);
+  ASSERT_EQ(GV_layer_get_info(c, "ROADS", "SHAPE", info), 0);
+  ASSERT_EQ(GV_layerinfo_get_coordref(info, reference), 0);
+  std::vector<GV_SHAPE*> shapes(4);
+  for (GV_SHAPE*& shape : shapes) ASSERT_EQ(GV_shape_create(reference, &shape), 0);
+  const GV_POINT point[] = {{10.5, 20.5}};
+  const double point_z[] = {3}, point_m[] = {7};
+  EXPECT_EQ(GV_shape_generate_point(1, point, point_z, point_m, shapes[0]), 0);
+  const GV_POINT lines[] = {{0, 0}, {30, 40}, {100, 100}, {100, 130}};
+  const double lines_z[] = {1, 2, 3, 4}, lines_m[] = {5, 6, 7, 8};
+  const int32_t line_parts[] = {0, 2};
+  EXPECT_EQ(GV_shape_generate_simple_line(4, 2, line_parts, lines, lines_z, lines_m, shapes[1]), 0);
+  const GV_POINT areas[] = {{0, 0},     {0, 10},    {10, 10},   {10, 0},    {0, 0},
+                            {100, 100}, {100, 120}, {120, 120}, {120, 100}, {100, 100}};
+  const double areas_z[] = {1, 1, 1, 1, 1, 2, 2, 2, 2, 2}, areas_m[] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9};
+  const int32_t area_parts[] = {0, 5};
+  EXPECT_EQ(GV_shape_generate_polygon(10, 2, area_parts, areas, areas_z, areas_m, shapes[2]), 0);
+  EXPECT_EQ(GV_shape_make_nil(shapes[3]), 0);
+  insert_shapes("GVB.ROADS", shapes);
+  for (GV_SHAPE* shape : shapes) GV_shape_free(shape);
+  GV_layerinfo_free(info);
+  GV_coordref_free(reference);
+  GV_connection_free(c);
+
+  const std::vector<GoldenCase> cases = {
+      {{"-v", "1"}, "list_point.txt", 0},     {{"-v", "2"}, "list_multi_line.txt", 0},
+      {{"-v", "3"}, "list_multi_area.txt", 0}, {{"-v", "4"}, "list_no_points.txt", 0},
+      {{"-v", "99"}, "list_not_found.txt", 0},
+  };
+  for (const auto& k : cases) {
+    std::vector<std::string> words{"-o", "list", "-l", "ROADS,SHAPE"};
+    words.insert(words.end(), k.words.begin(), k.words.end());
+    const Outcome r = run(words);
+    SCOPED_TRACE(k.golden);
+    expect_golden(k.golden, r.out);
+    EXPECT_EQ(r.status, k.status);
+  }
+}
+
+// Statistics: an empty layer's envelope shows as zeros; spatial-index statistics are not
+// available for a layer without a grid index, and a grid index (a GiST index here) has none.
+TEST_F(LayerCommand, StatisticsOfAnEmptyLayerAndOfItsIndex) {
+  create_table("ROADS");
+  create_table("RIVERS");
+  step({"-o", "add", "-l", "ROADS,SHAPE", "-e", "l", "-g", "1000,3000", "-x", "0,0,10"}, 0);
+  step({"-o", "add", "-l", "RIVERS,SHAPE", "-e", "l", "-g", "1000"}, 0);
+  // This server makes every layer with a grid index: a layer without one is a stored definition.
+  sql("UPDATE gvb.layers SET gsize1 = -1 WHERE table_name = 'RIVERS'");
+  const std::vector<GoldenCase> cases = {
+      {{"-o", "stats", "-l", "ROADS,SHAPE"}, "stats_empty.txt", 0},
+      {{"-o", "si_stats", "-l", "ROADS,SHAPE"}, "si_stats_not_supported.txt", 1},
+      {{"-o", "si_stats", "-l", "RIVERS,SHAPE"}, "si_stats_no_grid.txt", 1},
+  };
+  for (const auto& k : cases) {
+    const Outcome r = run(k.words);
+    SCOPED_TRACE(k.golden);
+    expect_golden(k.golden, r.out);
+    EXPECT_EQ(r.status, k.status);
+  }
+}
+
+// Descriptions of several layers: each storage type's line, the empty line before the first
+// brief layer only, the owner filter, and another user's view without the layers it may not see.
+TEST_F(LayerCommand, DescriptionsOfSeveralLayers) {
+  const struct {
+    const char* table;
+    const char* storage;
+  } layers[] = {{"QLAYER", "Q"}, {"BLAYER", "B"}, {"NLAYER", "N"}, {"WLAYER", "W"}};
+  for (const auto& l : layers) {
+    create_table(l.table);
+    step({"-o", "add", "-l", std::string(l.table) + ",SHAPE", "-e", "l", "-g", "1000", "-t", l.storage, "-S",
+          std::string(l.storage) + " storage"},
+         0);
+  }
+  create_table("RLAYER");
+  step({"-o", "register", "-l", "RLAYER,SHAPE", "-e", "a", "-g", "1000"}, 0);
+  // Storage words this server does not make: stored definitions of other origin.
+  const struct {
+    const char* table;
+    int32_t flags;
+  } stored[] = {{"XLAYER", 0x4000000 | 0x8}, {"LLAYER", 0x10000000 | 0x8}, {"ULAYER", 0x8}};
+  for (const auto& l : stored) {
+    create_table(l.table);
+    step({"-o", "add", "-l", std::string(l.table) + ",SHAPE", "-e", "l", "-g", "1000"}, 0);
+    sql("UPDATE gvb.layers SET eflags = " + std::to_string(l.flags) + " WHERE table_name = '" + l.table + "'");
+  }
+
+  GV_CONNECTION* other = connect(user_role(), "pw-" + user_role());
+  ASSERT_NE(other, nullptr);
+  GV_COLUMN_DEF d{};
+  std::strcpy(d.name, "OBJECTID");
+  d.column_type = 2;
+  d.nullable = 1;
+  d.rowid_type = 3;
+  ASSERT_EQ(GV_table_create(other, "OWN", 1, &d, nullptr), 0);
+  GV_connection_free(other);
+  std::vector<std::string> env = environment(false);
+  env.erase(std::remove(env.begin(), env.end(), std::string("GVBUSER=gvb")), env.end());
+  env.push_back("GVBUSER=" + user_role());
+  env.push_back("GVBPASSWORD=pw-" + user_role());
+  EXPECT_EQ(run({"-o", "add", "-l", "OWN,SHAPE", "-e", "p", "-g", "1000", "-S", "own"}, "", true, env).status, 0);
+
+  const std::vector<GoldenCase> cases = {
+      {{"-o", "describe"}, "describe_all.txt", 0},
+      {{"-o", "describe_long"}, "describe_long_all.txt", 0},
+      {{"-o", "describe", "-O", "gvb"}, "describe_owner.txt", 0},
+      {{"-o", "describe_long", "-O", "nobody"}, "describe_owner_none.txt", 0},
+  };
+  for (const auto& k : cases) {
+    const Outcome r = run(k.words);
+    SCOPED_TRACE(k.golden);
+    std::string text = std::regex_replace(r.out, std::regex(user_role(), std::regex::icase), "<USER>");
+    expect_golden(k.golden, text);
+    EXPECT_EQ(r.status, k.status);
+  }
+  const Outcome own = run({"-o", "describe"}, "", true, env);
+  expect_golden("describe_other_user.txt",
+                std::regex_replace(own.out, std::regex(user_role(), std::regex::icase), "<USER>"));
+  EXPECT_EQ(own.status, 0);
 }
 
 }  // namespace
