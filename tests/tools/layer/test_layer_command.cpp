@@ -206,10 +206,22 @@ class LayerCommand : public listener_test::ListenerTest {
     return r;
   }
 
+  // The coordinate reference of the table's layer on SHAPE (free it before the connection), none
+  // when it cannot be read.
+  static GV_COORDREF* layer_reference(GV_CONNECTION* c, const char* table) {
+    GV_COORDREF* reference = nullptr;
+    GV_LAYERINFO* info = nullptr;
+    if (GV_coordref_create(&reference) == 0 && GV_layerinfo_create(nullptr, &info) == 0 &&
+        (GV_layer_get_info(c, table, "SHAPE", info) != 0 || GV_layerinfo_get_coordref(info, reference) != 0)) {
+      GV_coordref_free(reference);
+      reference = nullptr;
+    }
+    GV_layerinfo_free(info);
+    return reference;
+  }
+
   // Writes the shapes into the layer's spatial column through a stream, one row each.
-  void insert_shapes(const char* table, const std::vector<GV_SHAPE*>& shapes) {
-    GV_CONNECTION* c = connect("gvb", password());
-    ASSERT_NE(c, nullptr);
+  static void insert_shapes(GV_CONNECTION* c, const char* table, const std::vector<GV_SHAPE*>& shapes) {
     GV_STREAM* stream = nullptr;
     ASSERT_EQ(GV_stream_create(c, &stream), 0);
     const char* columns[] = {"SHAPE"};
@@ -221,7 +233,6 @@ class LayerCommand : public listener_test::ListenerTest {
       EXPECT_EQ(GV_stream_execute(stream), 0);
     }
     EXPECT_EQ(GV_stream_free(stream), 0);
-    GV_connection_free(c);
   }
 
   std::string host;
@@ -576,19 +587,14 @@ TEST_F(LayerCommand, AlterChangesWhatItIsGivenAndReportsIndexRefusals) {
   step(on_layer({"-o", "add", "-e", "sl", "-g", "1000", "-x", "0,0,10"}), 0);
   GV_CONNECTION* c = connect("gvb", password());
   ASSERT_NE(c, nullptr);
-  GV_COORDREF* reference = nullptr;
-  GV_LAYERINFO* info = nullptr;
-  ASSERT_EQ(GV_coordref_create(&reference), 0);
-  ASSERT_EQ(GV_layerinfo_create(nullptr, &info), 0);
-  ASSERT_EQ(GV_layer_get_info(c, "ROADS", "SHAPE", info), 0);
-  ASSERT_EQ(GV_layerinfo_get_coordref(info, reference), 0);
+  GV_COORDREF* reference = layer_reference(c, "ROADS");
+  ASSERT_NE(reference, nullptr);
   GV_SHAPE* line = nullptr;
   ASSERT_EQ(GV_shape_create(reference, &line), 0);
   const GV_POINT points[] = {{100, 200}, {300, 500}};
   ASSERT_EQ(GV_shape_generate_simple_line(2, 1, nullptr, points, nullptr, nullptr, line), 0);
-  insert_shapes("GVB.ROADS", {line});
+  insert_shapes(c, "GVB.ROADS", {line});
   GV_shape_free(line);
-  GV_layerinfo_free(info);
   GV_coordref_free(reference);
   GV_connection_free(c);
 
@@ -617,12 +623,8 @@ TEST_F(LayerCommand, ListShowsOneShapeWithItsPoints) {
        0);
   GV_CONNECTION* c = connect("gvb", password());
   ASSERT_NE(c, nullptr);
-  GV_COORDREF* reference = nullptr;
-  GV_LAYERINFO* info = nullptr;
-  ASSERT_EQ(GV_coordref_create(&reference), 0);
-  ASSERT_EQ(GV_layerinfo_create(nullptr, &info), 0);
-  ASSERT_EQ(GV_layer_get_info(c, "ROADS", "SHAPE", info), 0);
-  ASSERT_EQ(GV_layerinfo_get_coordref(info, reference), 0);
+  GV_COORDREF* reference = layer_reference(c, "ROADS");
+  ASSERT_NE(reference, nullptr);
   std::vector<GV_SHAPE*> shapes(4);
   for (GV_SHAPE*& shape : shapes) ASSERT_EQ(GV_shape_create(reference, &shape), 0);
   const GV_POINT point[] = {{10.5, 20.5}};
@@ -638,9 +640,8 @@ TEST_F(LayerCommand, ListShowsOneShapeWithItsPoints) {
   const int32_t area_parts[] = {0, 5};
   EXPECT_EQ(GV_shape_generate_polygon(10, 2, area_parts, areas, areas_z, areas_m, shapes[2]), 0);
   EXPECT_EQ(GV_shape_make_nil(shapes[3]), 0);
-  insert_shapes("GVB.ROADS", shapes);
+  insert_shapes(c, "GVB.ROADS", shapes);
   for (GV_SHAPE* shape : shapes) GV_shape_free(shape);
-  GV_layerinfo_free(info);
   GV_coordref_free(reference);
   GV_connection_free(c);
 
