@@ -284,8 +284,12 @@ TEST_F(RasterRequests, DeletionCompletesOverTablesDroppedByHandAndIsRefusedInAUs
   EXPECT_EQ(footprint(id), "4/1/4/1");
 
   sql("DROP TABLE gvb.gvb_blk_" + n + "; DROP TABLE gvb.gvb_aux_" + n);
-  EXPECT_EQ(remove_column(admin, "PICTURES", 1), 0);
-  // The server's diagnostics go to the home's error log.
+  // The server's diagnostics go to the home's error log, whole once the server has ended.
+  Session deleting;
+  serve_admin(&deleting);
+  EXPECT_EQ(remove_column(deleting, "PICTURES", 1), 0);
+  deleting.close();
+  Children::get().wait(deleting.pid);
   const std::string printed = file_text(home.root() + "/etc/gvb.errlog");
   EXPECT_NE(printed.find("Warning: raster column " + n + " related table(s) do not exist, or not visible to user"),
             std::string::npos)
