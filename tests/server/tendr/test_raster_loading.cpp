@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "server/tendr/raster_served.h"
+#include "svrsys/catalog/catalog_multiversion.h"
 #include "system/gvs_pixel.h"
 #include "tendr/raster_tiles.h"
 
@@ -253,6 +254,13 @@ RASTERATTR description(int32_t width, int32_t height, int32_t bands, int32_t com
   return a;
 }
 
+// A change of a raster's description and the status that the server answers to it.
+struct DescriptionCase {
+  const char* what;
+  std::function<void(RASTERATTR&)> change;
+  int32_t status;
+};
+
 class RasterLoading : public RasterServed {
  protected:
   std::string count(const std::string& what) {
@@ -403,11 +411,7 @@ TEST_F(RasterLoading, PyramidTilesOfEachMethodMatchTheResamplingRules) {
 TEST_F(RasterLoading, BadDescriptionsAndTilesAreRefusedAndLeaveNothingStored) {
   Session s;
   ASSERT_NO_FATAL_FAILURE(serve_admin(&s));
-  struct Case {
-    const char* what;
-    std::function<void(RASTERATTR&)> change;
-    int32_t status;
-  };
+  using Case = DescriptionCase;
   const Case descriptions[] = {
       {"unknown pixel type", [](RASTERATTR& a) { a.pixel_type = 72; }, -66},
       {"compression 2", [](RASTERATTR& a) { a.compression_type = 2; }, -316},
@@ -696,12 +700,7 @@ TEST_F(RasterRewrites, RefusedAndFailedMosaicsLeaveTheRasterAsItWas) {
   const std::string before = snapshot();
   const Image fresh = picture(16, 16, 100, [](int32_t x, int32_t y) { return (x + y) % 2 == 1; });
 
-  struct Refusal {
-    const char* what;
-    std::function<void(RASTERATTR&)> change;
-    int32_t status;
-  };
-  const Refusal refusals[] = {
+  const DescriptionCase refusals[] = {
       {"two bands", [](RASTERATTR& a) { a.band_count = 2; }, -303},
       {"another pixel type", [](RASTERATTR& a) { a.pixel_type = GVS_PIXEL_USHORT; }, -303},
       {"another cell width", [](RASTERATTR& a) { a.extent.maxx += 15; }, -303},
@@ -709,7 +708,7 @@ TEST_F(RasterRewrites, RefusedAndFailedMosaicsLeaveTheRasterAsItWas) {
       {"an image one cell wide", [](RASTERATTR& a) { a.image_width = 1, a.extent.maxx = a.extent.minx; }, -303},
   };
   RasterWriter u(s);
-  for (const Refusal& r : refusals) {
+  for (const DescriptionCase& r : refusals) {
     ASSERT_EQ(u.set_row(1), 0);
     RASTERATTR attr = mosaic(fresh, 108, 207, 1, 1);
     r.change(attr);
@@ -785,6 +784,59 @@ TEST_F(RasterRewrites, APyramidRebuildReplacesTheLevelsAndAColourMapBandRefusesM
   EXPECT_EQ(u.describe(1, rebuild), -66);
   EXPECT_EQ(s.status(), -66);
   EXPECT_EQ(snapshot(), before);
+}
+
+// GVB.IMAGES multiversioned: an update in a state gives the row's new version a raster of its
+// own, and the base row keeps its raster.
+TEST_F(RasterRewrites, AnUpdateInAStateGivesTheNewVersionARasterOfItsOwn) {
+  Session s;
+  ASSERT_NO_FATAL_FAILURE(serve_admin(&s));
+  const Image old = picture(16, 16, 10, [](int32_t, int32_t) { return true; });
+  ASSERT_NO_FATAL_FAILURE(insert_image(s, old, 0, 0));
+  const int32_t base_raster = raster();
+  // Versioned as a table whose raster column came after: the versions keep its raster ids.
+  sql("UPDATE gvb.table_registry SET object_flags = 9 WHERE registration_id = 1");
+  REGISTRATION r{};
+  r.registration_id = 1;
+  std::snprintf(r.database_name, sizeof r.database_name, "%s", svrsys_test::upper(database).c_str());
+  std::snprintf(r.owner, sizeof r.owner, "GVB");
+  std::snprintf(r.table_name, sizeof r.table_name, "IMAGES");
+  std::snprintf(r.rowid_column, sizeof r.rowid_column, "ID");
+  r.object_flags = 9;
+  r.minimum_id = 1;
+  r.privileges = -1;
+  ASSERT_EQ(DB_registered_table_multiversion(instance, &r, 1), 0) << db_instance_xerr()->message;
+  sql("UPDATE gvb.table_registry SET object_flags = 73 WHERE registration_id = 1");
+  ASSERT_EQ(registry_init(segment, instance), 0);
+
+  Session v;
+  ASSERT_NO_FATAL_FAILURE(serve_admin(&v));
+  STATE record{};
+  v.start(CH_CMD_StateCreate).put(0);
+  CH_write_state(v.channel, &record);
+  ASSERT_EQ(v.done(), 0);
+  STATE created{};
+  ASSERT_EQ(CH_read_state(v.channel, &created), 0);
+  std::free(created.lineage);
+  RasterWriter u(v);
+  ASSERT_EQ(v.create_stream(&u.id), 0);
+  ASSERT_EQ(v.start(CH_CMD_StreamSetState).put(u.id).put(created.state_id).put(0).put(0).done(), 0);
+  ASSERT_EQ(u.set_row(1), 0);
+  const Image fresh = picture(16, 16, 90, [](int32_t, int32_t) { return true; });
+  ASSERT_EQ(u.begin(1, description(16, 16, 1, 0, 0, 0)), 0);
+  ASSERT_EQ(u.send_tiles(tiles_of({fresh}, u.bands, kWord)), 0);
+  ASSERT_EQ(v.status(), 0);
+  EXPECT_EQ(raster(), base_raster) << "the base row is as it was";
+  const std::string version = sql("SELECT ras FROM gvb.a1 WHERE id = 1 AND gvb_state_id = " +
+                                  std::to_string(created.state_id));
+  ASSERT_FALSE(version.empty());
+  EXPECT_NE(version, std::to_string(base_raster));
+  auto stored = read_level(s, std::stoi(version), 0, 1, kWord, kTile * kTile);
+  ASSERT_EQ(stored.size(), 4u);
+  bool any = false;
+  EXPECT_EQ(stored[std::make_pair(1, 1)], tile_bytes(fresh, 1, 1, kTile, &any));
+  stored = read_level(s, base_raster, 0, 1, kWord, kTile * kTile);
+  EXPECT_EQ(stored[std::make_pair(1, 1)], tile_bytes(old, 1, 1, kTile, &any));
 }
 
 }  // namespace
