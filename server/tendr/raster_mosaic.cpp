@@ -59,6 +59,19 @@ int each_band(const RASTERBAND* bands, int32_t count, Step step) {
   return 0;
 }
 
+// The old bands' pyramids set aside, all or (a failure brings back those already set aside) none.
+int set_pyramids_aside(server_handle* s, raster_load_result* out) {
+  const int rc = each_band(out->old_bands, out->old_band_count,
+                           [&](const RASTERBAND& b) { return DB_rasterband_save_pyramid(s->instance, &b); });
+  if (rc != 0) {
+    each_band(out->old_bands, out->old_band_count,
+              [&](const RASTERBAND& b) { return DB_rasterband_restore_pyramid(s->instance, &b); });
+    return rc;
+  }
+  out->pyramid_saved = 1;
+  return 0;
+}
+
 void report(int rc, const char* what) {
   if (rc != 0) GVS_print_debug(stderr, "raster rewrite: %s (%d)\n", what, rc);
 }
@@ -247,12 +260,7 @@ int mosaic_finish(server_stream* st, const RASTERBAND* bands, int32_t band_count
     return DB_rasterband_set_bitmap_mask(s->instance, &b, full ? nullptr : mask);
   });
   GVS_raster_bitmap_destroy(mask, 1);
-  if (rc == 0) {
-    out->pyramid_saved = 1;
-    rc = each_band(out->old_bands, out->old_band_count,
-                   [&](const RASTERBAND& b) { return DB_rasterband_save_pyramid(s->instance, &b); });
-  }
-  return rc;
+  return rc != 0 ? rc : set_pyramids_aside(s, out);
 }
 
 int pyramid_rebuild_prepare(server_stream* st, RASTERATTR* attr, raster_load_result* out) {
@@ -268,15 +276,13 @@ int pyramid_rebuild_prepare(server_stream* st, RASTERATTR* attr, raster_load_res
   }
   if (attr->pyramid_level < 0 || attr->pyramid_interpolation < 0 || attr->pyramid_interpolation > 3)
     return GVB_INVALID_PARAM_VALUE;
-  out->pyramid_saved = 1;
+  if (const int rc = set_pyramids_aside(s, out); rc != 0) return rc;
   out->bands_altered = 1;
   return each_band(old, out->old_band_count, [&](const RASTERBAND& b) {
-    int rc = DB_rasterband_save_pyramid(s->instance, &b);
     RASTERBAND changed = b;
     changed.band_flags = pyramid_flags(b.band_flags, *attr);
     changed.stats = nullptr;
-    if (rc == 0) rc = rasterband_alter(s, &changed, nullptr, 0);
-    return rc;
+    return rasterband_alter(s, &changed, nullptr, 0);
   });
 }
 

@@ -1,6 +1,7 @@
 // The raster of a row that a stream update rewrites: new raster data loaded in place of the
 // row's bands (the superseded bands dropped once the row is written, put back when it fails),
-// and a NULL raster value deleting the raster that the row held once the row is written.
+// a mosaic or pyramid rebuild taken back or its set-aside tiles dropped (raster_mosaic.cpp), and
+// a NULL raster value deleting the raster that the row held once the row is written.
 #include <cstdlib>
 
 #include "svrsys/catalog/catalog_bands.h"
