@@ -755,7 +755,7 @@ TEST_F(RasterRewrites, RefusedAndFailedMosaicsLeaveTheRasterAsItWas) {
   ASSERT_NO_FATAL_FAILURE(expect_levels(s, old, 1, 1));
 }
 
-TEST_F(RasterRewrites, APyramidRebuildReplacesTheLevelsAndAColourMapBandRefusesMethod2) {
+TEST_F(RasterRewrites, APyramidRebuildReplacesTheLevelsAndAColourMapBandRefusesMethod2AndMosaics) {
   Session s;
   ASSERT_NO_FATAL_FAILURE(serve_admin(&s));
   const Image base = picture(32, 16, 3, [](int32_t x, int32_t y) { return (x * y) % 5 != 1; });
@@ -783,6 +783,11 @@ TEST_F(RasterRewrites, APyramidRebuildReplacesTheLevelsAndAColourMapBandRefusesM
   ASSERT_EQ(u.set_row(1), 0);
   EXPECT_EQ(u.describe(1, rebuild), -66);
   EXPECT_EQ(s.status(), -66);
+  EXPECT_EQ(snapshot(), before);
+  // Nor does such a raster take a mosaic.
+  ASSERT_EQ(u.set_row(1), 0);
+  EXPECT_EQ(u.begin(1, mosaic(indexed, 108, 207, 0, 0)), -303);
+  EXPECT_EQ(s.status(), -303);
   EXPECT_EQ(snapshot(), before);
 }
 
