@@ -9,6 +9,8 @@
 #include "svrsys/db_stream.h"
 #include "svrsys/db_trans.h"
 #include "svrsys/layer/layer_extent.h"
+#include "svrsys/layer/layer_info.h"
+#include "svrsys/layer/layer_stream_write.h"
 #include "svrsys/layer/layer_update.h"
 #include "svrsys/layer/layer_versioned_update.h"
 #include "tendr/obj_registry.h"
@@ -41,6 +43,9 @@ template <class Init>
 int versioned_setup(server_stream* st, const char* table, int16_t count, char** names, int last_is_row_id,
                     const char* where, Init init) {
   int rc = layer_bound(st, table);
+  // The raster column is known before the columns are described, which marks it.
+  char* tables[] = {const_cast<char*>(table)};
+  if (rc == 0) rc = db_setup(st, S_stream_find_raster_column(st->db, count, names, 1, tables, DB_PRIV_UPDATE));
   if (rc == 0) rc = write_columns_setup(st, table, count, names, last_is_row_id);
   if (rc == 0) rc = stream_write_state_query(st, table, where);
   if (rc == 0) rc = db_setup(st, init());
@@ -146,26 +151,24 @@ int row_done(server_stream* st, bool commit) {
   return stream_instance_failure(st, rc);
 }
 
-// One row of new values sent directly; its raster (a row of a table that is not versioned,
-// given by its row id) is loaded before the row is written and follows the row's outcome.
+// One row of new values sent directly; its raster (of the row given by its row id, or on a
+// multiversioned table a raster of the new version's own) is loaded before the row is written
+// and follows the row's outcome.
 int execute_direct(chanlsys* ch, server_stream* st, bool by_row) {
   int has_blobs = 0;
   int rc = stream_read_direct_row(ch, st, &has_blobs);
   raster_update raster{};
   raster.column = -1;
-  const bool rasters = writes_raster(st) && !multiversioned(st);
+  const bool rasters = writes_raster(st);
   if (rasters) {
     const REGISTRATION& r = st->registration;
     char key[32] = "";
-    if (rc == 0 && r.registration_id != 0) rc = stream_instance_failure(st, stream_row_query_column(st->owner, &r, key));
+    if (rc == 0 && r.registration_id != 0 && !multiversioned(st))
+      rc = stream_instance_failure(st, stream_row_query_column(st->owner, &r, key));
     if (rc == 0)
       rc = raster_update_begin(ch, st, key[0] ? key : nullptr, by_row && (r.object_flags & REG_ROWID_COLUMN) ? 1 : 0, &raster);
     else if (rc != GVB_NET_FAILURE && raster_value_column(st) >= 0 && raster_load_refuse(ch, st, rc) == GVB_NET_FAILURE)
       rc = GVB_NET_FAILURE;
-  } else if (rc != GVB_NET_FAILURE && raster_value_column(st) >= 0) {
-    // A raster that this update cannot take is read past, so that the channel stays in step.
-    const int refused = raster_load_refuse(ch, st, rc != 0 ? rc : TENDR_NOT_SUPPORTED);
-    rc = refused == GVB_NET_FAILURE ? GVB_NET_FAILURE : rc != 0 ? rc : TENDR_NOT_SUPPORTED;
   }
   if (rc == 0) rc = apply_row(st, by_row, rasters);
   if (has_blobs) blob_values_free(st);

@@ -603,11 +603,14 @@ int DB_rastercolumn_drop_tables(DB_INSTANCE* instance, int id) {
   if (int status = DB_rastercolumn_get_info_by_id(instance, nullptr, id, &record); status != 0) return status;
   RasterTables t(id);
   int first = 0;
+  bool missing = false;
   for (const char* table : {t.raster, t.band, t.aux, t.block}) {
     int status = DB_table_drop(instance, table);
-    if (status != 0 && status != kTableMissing && first == 0) first = status;
+    if (status == kTableMissing) missing = true;
+    else if (status != 0 && first == 0) first = status;
   }
-  return first;
+  // Tables gone already do not stop the others; the caller warns of them.
+  return first != 0 ? first : missing ? kTableMissing : 0;
 }
 
 int DB_rastercolumn_set_null(DB_INSTANCE*, const rastercolumn* record, const REGISTRATION* registration) {

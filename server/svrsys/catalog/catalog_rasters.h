@@ -34,6 +34,7 @@ int DB_rastercolumn_get_permissions(const char* user, rastercolumn* record);
 int DB_rastercolumn_create_user_trigger(struct DB_INSTANCE* instance, const rastercolumn* record);
 int DB_rastercolumn_drop_user_trigger(struct DB_INSTANCE* instance, int rastercolumn_id);
 int DB_rastercolumn_create_tables(struct DB_INSTANCE* instance, int rastercolumn_id, const char* grant_source);
+/* Drops the four tables, each attempted: the first failure, else -37 when one was missing. */
 int DB_rastercolumn_drop_tables(struct DB_INSTANCE* instance, int rastercolumn_id);
 int DB_rastercolumn_truncate_tables(struct DB_INSTANCE* instance, const rastercolumn* record,
                                     const REGISTRATION* registration);

@@ -7,7 +7,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <string>
 #include <vector>
@@ -129,6 +131,11 @@ class RasterRequests : public ServedInstance {
 };
 
 // ---- raster columns ----
+
+std::string file_text(const std::string& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
 
 TEST_F(RasterRequests, CreationMakesTablesIndexColumnAndTriggersAndASecondColumnIsRefused) {
   EXPECT_EQ(footprint(1), "0/0/0/0");
@@ -277,7 +284,16 @@ TEST_F(RasterRequests, DeletionCompletesOverTablesDroppedByHandAndIsRefusedInAUs
   EXPECT_EQ(footprint(id), "4/1/4/1");
 
   sql("DROP TABLE gvb.gvb_blk_" + n + "; DROP TABLE gvb.gvb_aux_" + n);
-  EXPECT_EQ(remove_column(admin, "PICTURES", 1), 0);
+  // The server's diagnostics go to the home's error log, whole once the server has ended.
+  Session deleting;
+  serve_admin(&deleting);
+  EXPECT_EQ(remove_column(deleting, "PICTURES", 1), 0);
+  deleting.close();
+  Children::get().wait(deleting.pid);
+  const std::string printed = file_text(home.root() + "/etc/gvb.errlog");
+  EXPECT_NE(printed.find("Warning: raster column " + n + " related table(s) do not exist, or not visible to user"),
+            std::string::npos)
+      << printed;
   EXPECT_EQ(footprint(id), "0/0/0/0");
   EXPECT_EQ(registration_flags(admin, "PICTURES") & kHasRaster, 0);
   EXPECT_TRUE(number_free(id));

@@ -136,7 +136,7 @@ TEST_F(RasterColumns, TruncateEmptiesAndDropRemovesEverything) {
 
   EXPECT_EQ(DB_rastercolumn_drop_user_trigger(instance, 9), 0);
   EXPECT_EQ(DB_rastercolumn_drop_tables(instance, 9), 0) << xerr().message;
-  EXPECT_EQ(DB_rastercolumn_drop_tables(instance, 9), 0);  // already gone
+  EXPECT_EQ(DB_rastercolumn_drop_tables(instance, 9), -37);  // already gone: reported for the caller's warning
   EXPECT_EQ(sql("SELECT count(*) FROM pg_tables WHERE schemaname = '" + schema + "' AND tablename LIKE 'gvb_%'"), "0");
   EXPECT_EQ(DB_sp_rastercolumn_def_delete(instance, 9), 0);
   rastercolumn gone{};
