@@ -85,21 +85,21 @@ void ListAdder::add(jobject element, bool delete_ref) {
 
 void ListAdder::add_string(const char* text, const char* label) { add(new_string(env_, text, label), true); }
 
-void ListAdder::need_integers() {
-  if (integer_ != nullptr) return;
-  integer_ = env_->FindClass("java/lang/Integer");
-  JGVB_REQUIRE(integer_ != nullptr, "integerCls");
-  new_integer_ = env_->GetMethodID(integer_, "<init>", "(I)V");
-  JGVB_REQUIRE(new_integer_ != nullptr, "newMth");
+namespace {
+
+// A boxing class and its one-argument constructor, looked up once per adder.
+void find_box(JNIEnv* env, const char* name, const char* signature, const char* label, jclass* cls, jmethodID* ctor) {
+  if (*cls != nullptr) return;
+  *cls = env->FindClass(name);
+  JGVB_REQUIRE(*cls != nullptr, label);
+  *ctor = env->GetMethodID(*cls, "<init>", signature);
+  JGVB_REQUIRE(*ctor != nullptr, "newMth");
 }
 
-void ListAdder::need_longs() {
-  if (long_ != nullptr) return;
-  long_ = env_->FindClass("java/lang/Long");
-  JGVB_REQUIRE(long_ != nullptr, "longCls");
-  new_long_ = env_->GetMethodID(long_, "<init>", "(J)V");
-  JGVB_REQUIRE(new_long_ != nullptr, "newMth");
-}
+}  // namespace
+
+void ListAdder::need_integers() { find_box(env_, "java/lang/Integer", "(I)V", "integerCls", &integer_, &new_integer_); }
+void ListAdder::need_longs() { find_box(env_, "java/lang/Long", "(J)V", "longCls", &long_, &new_long_); }
 
 void ListAdder::add_int(jint value, const char* label) {
   need_integers();
@@ -115,37 +115,27 @@ void ListAdder::add_long(jlong value, const char* label) {
   add(element, true);
 }
 
-SqlConstruct::SqlConstruct(JNIEnv* env, jobjectArray tables, jstring where) : env_(env) {
+// The texts are copied, so that no local reference stays held for a long table list.
+SqlConstruct::SqlConstruct(JNIEnv* env, jobjectArray tables, jstring where) {
   const jsize count = length(env, tables, "cons->tables");
-  JGVB_REQUIRE(where != nullptr, "cons->where");
+  where_ = Utf(env, where, "cons->where").c_str();
+  tables_.reserve(static_cast<size_t>(count));
+  for (jsize j = 0; j < count; ++j) {
+    auto table = static_cast<jstring>(env->GetObjectArrayElement(tables, j));
+    tables_.emplace_back(Utf(env, table, "cons->tables[j]").c_str());
+    env->DeleteLocalRef(table);
+  }
   status_ = GV_sql_construct_alloc(count, &construct_);
   if (status_ != 0) {
     construct_ = nullptr;
     return;
   }
   construct_->num_tables = count;
-  where_ = where;
-  construct_->where_clause = const_cast<char*>(env->GetStringUTFChars(where, nullptr));
-  JGVB_REQUIRE(construct_->where_clause != nullptr, "cons->where");
-  tables_.reserve(static_cast<size_t>(count));
-  for (jsize j = 0; j < count; ++j) {
-    auto table = static_cast<jstring>(env->GetObjectArrayElement(tables, j));
-    JGVB_REQUIRE(table != nullptr, "cons->tables[j]");
-    construct_->tables[j] = const_cast<char*>(env->GetStringUTFChars(table, nullptr));
-    JGVB_REQUIRE(construct_->tables[j] != nullptr, "cons->tables[j]");
-    tables_.push_back(table);
-  }
+  construct_->where_clause = where_.data();
+  for (jsize j = 0; j < count; ++j) construct_->tables[j] = tables_[static_cast<size_t>(j)].data();
 }
 
-SqlConstruct::~SqlConstruct() {
-  if (construct_ == nullptr) return;
-  env_->ReleaseStringUTFChars(where_, construct_->where_clause);
-  for (size_t j = 0; j < tables_.size(); ++j) {
-    env_->ReleaseStringUTFChars(tables_[j], construct_->tables[j]);
-    env_->DeleteLocalRef(tables_[j]);
-  }
-  GV_sql_construct_free(construct_);
-}
+SqlConstruct::~SqlConstruct() { GV_sql_construct_free(construct_); }
 
 void put_date(JNIEnv* env, jintArray out, const struct tm& date) {
   const jint fields[6] = {date.tm_sec, date.tm_min, date.tm_hour, date.tm_mday, date.tm_mon, date.tm_year};

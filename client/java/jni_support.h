@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <ctime>
 #include <span>
+#include <string>
 #include <vector>
 
 #include <gvb81.h>
@@ -100,8 +101,8 @@ class ListAdder {
   jmethodID new_integer_ = nullptr, new_long_ = nullptr;
 };
 
-// A GV_SQL_CONSTRUCT from a String[] of tables and a where String, the characters held until
-// it goes, then released, and the construct freed.
+// A GV_SQL_CONSTRUCT from a String[] of tables and a where String (each null one ends the process
+// with "cons->tables", "cons->tables[j]" or "cons->where"), freed when it goes.
 class SqlConstruct {
  public:
   SqlConstruct(JNIEnv* env, jobjectArray tables, jstring where);
@@ -112,9 +113,8 @@ class SqlConstruct {
   GV_SQL_CONSTRUCT* get() const { return construct_; }
 
  private:
-  JNIEnv* env_;
-  jstring where_ = nullptr;
-  std::vector<jstring> tables_;
+  std::string where_;
+  std::vector<std::string> tables_;
   GV_SQL_CONSTRUCT* construct_ = nullptr;
   int status_ = 0;
 };

@@ -61,8 +61,7 @@ public class ConnectionTest {
   public void aNullStringEndsTheProcessNamingIt() throws Exception {
     String[][] cases = {{"nullServer", "cserver"}, {"nullInstance", "cinstance"}, {"nullDatabase", "cdatabase"},
                         {"nullUser", "cusername"}, {"nullPassword", "cpassword"}};
-    for (String[] c : cases)
-      TestSupport.assertAssertionExit(TestSupport.runInChild(ConnectionTest.class, c[0]), c[1]);
+    TestSupport.assertAssertionExits(ConnectionTest.class, cases);
   }
 
   @Test

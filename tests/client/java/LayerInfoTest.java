@@ -214,7 +214,6 @@ public class LayerInfoTest {
   public void aNullStringEndsTheProcessNamingIt() throws Exception {
     String[][] cases = {{"nullKeyword", "cv"}, {"nullDescription", "cv"}, {"nullTable", "ctable"},
                         {"nullColumn", "ccolumn"}, {"nullOutArray", "out"}};
-    for (String[] c : cases)
-      TestSupport.assertAssertionExit(TestSupport.runInChild(LayerInfoTest.class, c[0]), c[1]);
+    TestSupport.assertAssertionExits(LayerInfoTest.class, cases);
   }
 }

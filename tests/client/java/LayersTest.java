@@ -160,7 +160,6 @@ public class LayersTest {
   public void aNullStringOrArrayEndsTheProcessNamingIt() throws Exception {
     String[][] cases = {{"nullList", "arrayListCls"}, {"nullTable", "ctable"}, {"nullColumn", "ccolumn"},
                         {"nullUser", "cuser"}, {"nullWhere", "cons->where"}, {"nullEnvelope", "envelope"}};
-    for (String[] c : cases)
-      TestSupport.assertAssertionExit(TestSupport.runInChild(LayersTest.class, c[0]), c[1]);
+    TestSupport.assertAssertionExits(LayersTest.class, cases);
   }
 }

@@ -123,7 +123,20 @@ public class TablesTest {
     }
   }
 
+  @Test
+  public void aLongTableListKeepsNoReferencesBeyondTheLocalCapacity() throws Exception {
+    TestSupport.Child child = TestSupport.runInChild(TablesTest.class, "statsOverFortyTables");
+    assertEquals(child.toString(), 0, child.exitCode);
+    assertTrue(child.toString(), child.stdout.contains("status -"));
+  }
+
   // ---- run in child JVMs ----
+  static void statsOverFortyTables() {
+    String[] tables = new String[40];
+    for (int i = 0; i < tables.length; ++i) tables[i] = "NO_SUCH_TABLE T" + i;
+    double[] out = new double[5];
+    System.out.println("status " + API.tablesStats("T0.VAL", tables, "1 = 0", out, TestSupport.connect()));
+  }
   static void nullTable() { API.tablesDescribe(null, new ArrayList<>(), TestSupport.connect()); }
   static void nullList() { API.tablesList(null, TestSupport.connect()); }
   static void nullKeyword() {
@@ -144,7 +157,6 @@ public class TablesTest {
     String[][] cases = {{"nullTable", "ctable"}, {"nullList", "arrayListCls"}, {"nullKeyword", "cconfig"},
                         {"nullName", "jname"}, {"nullIndex", "cindex"}, {"nullColumn", "ccolumn"},
                         {"nullWhere", "cons->where"}, {"nullTableOfConstruct", "cons->tables[j]"}};
-    for (String[] c : cases)
-      TestSupport.assertAssertionExit(TestSupport.runInChild(TablesTest.class, c[0]), c[1]);
+    TestSupport.assertAssertionExits(TablesTest.class, cases);
   }
 }

@@ -138,6 +138,11 @@ public final class TestSupport {
                masked(child.stderr).contains("\n*** ASSERTION FAILED: " + label + ", LINE: N ***\n"));
   }
 
+  /** Each case {method, label}: cls.method() run in a child JVM ends through the assertion exit. */
+  public static void assertAssertionExits(Class<?> cls, String[][] cases) throws Exception {
+    for (String[] c : cases) assertAssertionExit(runInChild(cls, c[0]), c[1]);
+  }
+
   /** The text with every assertion line's number replaced by N. */
   public static String masked(String text) { return text.replaceAll("LINE: \\d+ \\*\\*\\*", "LINE: N ***"); }
 
