@@ -1,0 +1,129 @@
+package com.tuvo.gvb.client;
+
+import java.util.ArrayList;
+
+/**
+ * The natives of the client library, static, grouped by family. Each returns the client's status
+ * (0 or a negative code; the family's exceptions aside) and passes results through out-arrays
+ * that are written only on success. Handles are the client's records as whole 64-bit values.
+ */
+public final class API {
+  static {
+    System.loadLibrary("jgvb81");
+  }
+
+  private API() {}
+
+  // ---- connection natives ----
+  public static native int connectionNew(String server, String instance, String database, String user,
+                                         String password, long[] out);
+  public static native int connectionFin(long conn);
+  public static native int connectionRelMajor(int[] out, long conn);
+  public static native int connectionRelMinor(int[] out, long conn);
+  public static native int connectionRelFix(int[] out, long conn);
+  public static native int connectionRelRelease(int[] out, long conn);
+  public static native int connectionRelDescription(byte[] out, long conn);
+  public static native int connectionServerTime(long conn);
+  // ---- end connection natives ----
+
+  // ---- tables natives ----
+  public static native int tablesList(ArrayList<Object> list, long conn);
+  public static native int tablesDescribe(String table, ArrayList<Object> list, long conn);
+  public static native int tablesCreate(String table, String configKeyword, String[] names, int[] types,
+                                        int[] sizes, int[] decimalDigits, int[] nullable, long conn);
+  public static native int tablesCreateIndex(String table, String column, String index, boolean unique,
+                                             boolean ascending, String configKeyword, long conn);
+  public static native int tablesTruncate(String table, long conn);
+  public static native int tablesDel(String table, long conn);
+  public static native int tablesDelIndex(String table, String index, long conn);
+  public static native int tablesPermissions(String table, int[] out, long conn);
+  public static native int tablesStats(String column, String[] tables, String where, double[] out, long conn);
+  // ---- end tables natives ----
+
+  // ---- layers natives ----
+  public static native int layersList(ArrayList<Object> list, long conn);
+  public static native int layersExtent(String table, String column, String[] tables, String where, double[] out,
+                                        long conn);
+  public static native int layersGrant(String table, String column, String user, int privileges, boolean withGrant,
+                                       long conn);
+  public static native int layersRevoke(String table, String column, String user, int privileges, long conn);
+  public static native int layersCreate(long li, int value1, int value2, long conn);
+  public static native int layersAlter(long li, long conn);
+  public static native int layersTruncate(String table, String column, long conn);
+  public static native int layersDel(String table, String column, long conn);
+  public static native int layersLock(String table, String column, boolean flag, long conn);
+  public static native int layersLockArea(String table, String column, double[] envelope, boolean flag, long conn);
+  public static native int layersModLock(String table, String column, double[] envelope, boolean flag, long conn);
+  public static native int layersUnlock(String table, String column, long conn);
+  public static native int layersInfo1(int layerId, long li, long conn);
+  public static native int layersInfo2(String table, String column, long li, long conn);
+  public static native int layersStats(String table, String column, int[] counts, double[] values, long conn);
+  public static native int layersIxStats(String table, String column, int[] out, long conn);
+  // ---- end layers natives ----
+
+  // ---- li natives ----
+  public static native int liNew(long[] out);
+  public static native int liFin(long li);
+  public static native int liIsAnno(int[] out, long li);
+  public static native int liIsCAD(int[] out, long li);
+  public static native int liIsLO(int[] out, long li);
+  public static native int liIsMeas(int[] out, long li);
+  public static native int liIs3D(int[] out, long li);
+  public static native int liSetAnno(int flag, long li);
+  public static native int liSetCAD(int flag, long li);
+  public static native int liSetLO(int flag, long li);
+  public static native int liSetMeas(int flag, long li);
+  public static native int liSet3D(int flag, long li);
+  public static native int liGetPriv(int[] out, long li);
+  public static native int liGetCoordRef(long cref, long li);
+  public static native int liSetCoordRef(long cref, long li);
+  public static native int liGetConfKey(String[] out, long li);
+  public static native int liSetConfKey(String keyword, long li);
+  public static native int liGetDescr(String[] out, long li);
+  public static native int liSetDescr(String description, long li);
+  public static native int liGetExt(double[] out, long li);
+  public static native int liSetExt(double[] envelope, long li);
+  public static native int liGetID(int[] out, long li);
+  public static native int liGetMinID(int[] out, long li);
+  public static native int liSetMinID(int id, long li);
+  public static native int liGetTypes(int[] out, long li);
+  public static native int liSetTypes(int mask, long li);
+  public static native int liGetCreDate(int[] out, long li);
+  public static native int liGetGrids(double[] out, long li);
+  public static native int liSetGrids(double[] sizes, long li);
+  public static native int liGetSpaCol(String[] out, long li);
+  public static native int liSetSpaCol(String table, String column, long li);
+  public static native int liGetArr(int[] out, long li);
+  public static native int liSetArr(int size, long li);
+  // ---- end li natives ----
+
+  // ---- stream natives ----
+  // ---- end stream natives ----
+
+  // ---- instance natives ----
+  // ---- end instance natives ----
+
+  // ---- shape natives ----
+  // ---- end shape natives ----
+
+  // ---- anno natives ----
+  // ---- end anno natives ----
+
+  // ---- cref natives ----
+  // ---- end cref natives ----
+
+  // ---- log natives ----
+  // ---- end log natives ----
+
+  // ---- logi natives ----
+  // ---- end logi natives ----
+
+  // ---- logs natives ----
+  // ---- end logs natives ----
+
+  // ---- regi natives ----
+  // ---- end regi natives ----
+
+  // ---- regs natives ----
+  // ---- end regs natives ----
+}
