@@ -48,10 +48,8 @@ class ColumnTexts {
 
 int close_log(jlong conn, jlong log_id) { return GV_log_close(connection(conn), descriptor(log_id)); }
 
-// A count is a result of 0 or more; a failure leaves out[0] as it was. Either way 0.
-int count_into(JNIEnv* env, jintArray out, int result) {
-  if (result >= 0) put(env, out, result);
-  return 0;
+int count_log(JNIEnv* env, jlong conn, jlong log_id, jintArray out) {
+  return count_into(env, out, [&] { return GV_log_count(connection(conn), descriptor(log_id)); });
 }
 
 int add_feature(jlong conn, jlong log_id, jint id) { return GV_log_add_id(connection(conn), descriptor(log_id), id); }
@@ -110,11 +108,10 @@ int combine(JNIEnv* env, jlong conn, jstring name1, jstring name2, jstring resul
 }
 
 int make_name(JNIEnv* env, jlong conn, jobjectArray out) {
-  if (!room(env, out, 1, "out")) return kShortArray;
   std::array<char, kLogNameSize> name{};
-  const int status = GV_log_make_name(connection(conn), name.data());
-  if (status == 0) put_string(env, out, name.data(), "jlogname");
-  return status;
+  return on_success(
+      env, out, 1, [&] { return GV_log_make_name(connection(conn), name.data()); },
+      [&] { put_string(env, out, name.data(), "jlogname"); });
 }
 
 }  // namespace jgvb::logfiles
@@ -144,8 +141,7 @@ JGVB_NATIVE(jint, logClose)(JNIEnv*, jclass, jlong conn, jlong logId) { return c
 JGVB_NATIVE(jint, logFin)(JNIEnv*, jclass, jlong conn, jlong logId) { return close_log(conn, logId); }
 
 JGVB_NATIVE(jint, logCount)(JNIEnv* env, jclass, jlong conn, jintArray out, jlong logId) {
-  if (!room(env, out, 1, "out")) return kShortArray;
-  return count_into(env, out, GV_log_count(handle_in<GV_CONNECTION*>(conn), static_cast<int32_t>(logId)));
+  return count_log(env, conn, logId, out);
 }
 
 JGVB_NATIVE(jint, logAddFeature)(JNIEnv*, jclass, jlong conn, jlong logId, jint id) {

@@ -54,9 +54,37 @@ int add_names(ListAdder& list, int list_status, Info** infos, int32_t count, siz
   return status;
 }
 
+// The shape of most getters: out's room is checked first (-66 without a call when short), then
+// the client call runs, and its result is written only when it returned 0.
+template <class Call, class Write>
+jint on_success(JNIEnv* env, jarray out, jsize needed, Call call, Write write) {
+  if (!room(env, out, needed, "out")) return kShortArray;
+  const int status = call();
+  if (status == 0) write();
+  return status;
+}
+
+// The natives that make a new record: its handle in out[0].
+template <class Record>
+jint new_record(JNIEnv* env, jlongArray out, int (*create)(Record**)) {
+  Record* record = nullptr;
+  return on_success(
+      env, out, 1, [&] { return create(&record); }, [&] { put(env, out, handle_out(record)); });
+}
+
+// The count natives: a result of 0 or more is the count and goes to out[0]; a failure leaves
+// out[0] as it was. Either way 0 (a short out-array aside).
+template <class Count>
+jint count_into(JNIEnv* env, jintArray out, Count count) {
+  if (!room(env, out, 1, "out")) return kShortArray;
+  const int result = count();
+  if (result >= 0) put(env, out, result);
+  return 0;
+}
+
 // Natives of the log family that the logs family offers again under its own names.
 int close_log(jlong conn, jlong log_id);
-int count_into(JNIEnv* env, jintArray out, int result);
+int count_log(JNIEnv* env, jlong conn, jlong log_id, jintArray out);
 int add_feature(jlong conn, jlong log_id, jint id);
 int add_features(JNIEnv* env, jlong conn, jlong log_id, jint count, jintArray ids);
 int delete_log(JNIEnv* env, jlong conn, jstring log_name);

@@ -20,13 +20,7 @@ struct Target {
 
 }  // namespace
 
-JGVB_NATIVE(jint, logiNew)(JNIEnv* env, jclass, jlongArray out) {
-  if (!room(env, out, 1, "out")) return kShortArray;
-  GV_LOGINFO* info = nullptr;
-  const int status = GV_loginfo_create(&info);
-  if (status == 0) put(env, out, handle_out(info));
-  return status;
-}
+JGVB_NATIVE(jint, logiNew)(JNIEnv* env, jclass, jlongArray out) { return new_record(env, out, GV_loginfo_create); }
 
 JGVB_NATIVE(jint, logiFin)(JNIEnv*, jclass, jlong info) {
   GV_loginfo_free(log_info(info));
@@ -34,19 +28,17 @@ JGVB_NATIVE(jint, logiFin)(JNIEnv*, jclass, jlong info) {
 }
 
 JGVB_NATIVE(jint, logiGetID)(JNIEnv* env, jclass, jlongArray out, jlong info) {
-  if (!room(env, out, 1, "out")) return kShortArray;
   int32_t id = 0;
-  const int status = GV_loginfo_get_id(log_info(info), &id);
-  if (status == 0) put(env, out, static_cast<jlong>(id));
-  return status;
+  return on_success(
+      env, out, 1, [&] { return GV_loginfo_get_id(log_info(info), &id); },
+      [&] { put(env, out, static_cast<jlong>(id)); });
 }
 
 JGVB_NATIVE(jint, logiGetName)(JNIEnv* env, jclass, jobjectArray out, jlong info) {
-  if (!room(env, out, 1, "out")) return kShortArray;
   std::array<char, kLogNameSize> name{};
-  const int status = GV_loginfo_get_name(log_info(info), name.data());
-  if (status == 0) put_string(env, out, name.data(), "jlogname");
-  return status;
+  return on_success(
+      env, out, 1, [&] { return GV_loginfo_get_name(log_info(info), name.data()); },
+      [&] { put_string(env, out, name.data(), "jlogname"); });
 }
 
 // Always written; 0 whatever the record.
@@ -58,27 +50,24 @@ JGVB_NATIVE(jint, logiGetPersistence)(JNIEnv* env, jclass, jintArray out, jlong 
 
 // Only a target of kind 2 has a spatial column to give.
 JGVB_NATIVE(jint, logiGetSpatialCol)(JNIEnv* env, jclass, jobjectArray out, jlong info) {
-  if (!room(env, out, 1, "out")) return kShortArray;
   Target target;
-  const int status = target.read(info);
-  if (status == 0 && target.kind == GV_LOG_TARGET_LAYER) put_string(env, out, target.column.data(), "jspatialcol");
-  return status;
+  return on_success(
+      env, out, 1, [&] { return target.read(info); },
+      [&] {
+        if (target.kind == GV_LOG_TARGET_LAYER) put_string(env, out, target.column.data(), "jspatialcol");
+      });
 }
 
 JGVB_NATIVE(jint, logiGetTableName)(JNIEnv* env, jclass, jobjectArray out, jlong info) {
-  if (!room(env, out, 1, "out")) return kShortArray;
   Target target;
-  const int status = target.read(info);
-  if (status == 0) put_string(env, out, target.table.data(), "jtabname");
-  return status;
+  return on_success(
+      env, out, 1, [&] { return target.read(info); }, [&] { put_string(env, out, target.table.data(), "jtabname"); });
 }
 
 JGVB_NATIVE(jint, logiGetType)(JNIEnv* env, jclass, jintArray out, jlong info) {
-  if (!room(env, out, 1, "out")) return kShortArray;
   Target target;
-  const int status = target.read(info);
-  if (status == 0) put(env, out, target.kind);
-  return status;
+  return on_success(
+      env, out, 1, [&] { return target.read(info); }, [&] { put(env, out, target.kind); });
 }
 
 JGVB_NATIVE(jint, logiSetName)(JNIEnv* env, jclass, jstring name, jlong info) {

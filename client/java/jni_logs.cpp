@@ -35,13 +35,11 @@ JGVB_NATIVE(jint, logsCopy)(JNIEnv* env, jclass, jlong conn, jstring oldName, js
 }
 
 JGVB_NATIVE(jint, logsCount)(JNIEnv* env, jclass, jlong conn, jlong logId, jintArray out) {
-  if (!room(env, out, 1, "out")) return kShortArray;
-  return count_into(env, out, GV_log_count(connection(conn), static_cast<int32_t>(logId)));
+  return count_log(env, conn, logId, out);
 }
 
 JGVB_NATIVE(jint, logsCountIDs)(JNIEnv* env, jclass, jlong conn, jlong info, jintArray out) {
-  if (!room(env, out, 1, "out")) return kShortArray;
-  return count_into(env, out, GV_log_count_ids(connection(conn), log_info(info)));
+  return count_into(env, out, [&] { return GV_log_count_ids(connection(conn), log_info(info)); });
 }
 
 JGVB_NATIVE(jint, logsCreate)(JNIEnv*, jclass, jlong conn, jlong info) {
@@ -107,11 +105,10 @@ JGVB_NATIVE(jint, logsIntersect)(JNIEnv* env, jclass, jlong conn, jstring name1,
 JGVB_NATIVE(jint, logsMakeName)(JNIEnv* env, jclass, jlong conn, jobjectArray out) { return make_name(env, conn, out); }
 
 JGVB_NATIVE(jint, logsOpen)(JNIEnv* env, jclass, jlong conn, jlong info, jint mode, jlongArray out) {
-  if (!room(env, out, 1, "out")) return kShortArray;
   int32_t log_id = 0;
-  const int status = GV_log_open_log(connection(conn), log_info(info), mode, &log_id);
-  if (status == 0) put(env, out, static_cast<jlong>(log_id));
-  return status;
+  return on_success(
+      env, out, 1, [&] { return GV_log_open_log(connection(conn), log_info(info), mode, &log_id); },
+      [&] { put(env, out, static_cast<jlong>(log_id)); });
 }
 
 JGVB_NATIVE(jint, logsSort)(JNIEnv* env, jclass, jlong conn, jstring logName, jintArray out) {

@@ -14,21 +14,17 @@ GV_REGINFO* reg_info(jlong info) { return handle_in<GV_REGINFO*>(info); }
 // An int read from the record into out[0] on 0.
 template <class Get>
 jint get_int(JNIEnv* env, jintArray out, jlong info, Get get) {
-  if (!room(env, out, 1, "out")) return kShortArray;
   int32_t value = 0;
-  const int status = get(reg_info(info), &value);
-  if (status == 0) put(env, out, value);
-  return status;
+  return on_success(
+      env, out, 1, [&] { return get(reg_info(info), &value); }, [&] { put(env, out, value); });
 }
 
 // A text read from the record into a buffer of its field's size, then into out[0] on 0.
 template <size_t Size, class Get>
 jint get_text(JNIEnv* env, jobjectArray out, jlong info, Get get, const char* label) {
-  if (!room(env, out, 1, "out")) return kShortArray;
   std::array<char, Size> text{};
-  const int status = get(reg_info(info), text.data());
-  if (status == 0) put_string(env, out, text.data(), label);
-  return status;
+  return on_success(
+      env, out, 1, [&] { return get(reg_info(info), text.data()); }, [&] { put_string(env, out, text.data(), label); });
 }
 
 // A yes/no answer: always written, 0 always.
@@ -53,13 +49,7 @@ struct RowIdColumn {
 
 }  // namespace
 
-JGVB_NATIVE(jint, regiNew)(JNIEnv* env, jclass, jlongArray out) {
-  if (!room(env, out, 1, "out")) return kShortArray;
-  GV_REGINFO* info = nullptr;
-  const int status = GV_reginfo_create(&info);
-  if (status == 0) put(env, out, handle_out(info));
-  return status;
-}
+JGVB_NATIVE(jint, regiNew)(JNIEnv* env, jclass, jlongArray out) { return new_record(env, out, GV_reginfo_create); }
 
 JGVB_NATIVE(jint, regiFin)(JNIEnv*, jclass, jlong info) {
   GV_reginfo_free(reg_info(info));
@@ -87,27 +77,21 @@ JGVB_NATIVE(jint, regiGetMinID)(JNIEnv* env, jclass, jintArray out, jlong info) 
 }
 
 JGVB_NATIVE(jint, regiGetRegDate)(JNIEnv* env, jclass, jintArray out, jlong info) {
-  if (!room(env, out, 6, "out")) return kShortArray;
   struct tm date {};
-  const int status = GV_reginfo_get_reg_date(reg_info(info), &date);
-  if (status == 0) put_date(env, out, date);
-  return status;
+  return on_success(
+      env, out, 6, [&] { return GV_reginfo_get_reg_date(reg_info(info), &date); }, [&] { put_date(env, out, date); });
 }
 
 JGVB_NATIVE(jint, regiGetRowIDColName)(JNIEnv* env, jclass, jobjectArray out, jlong info) {
-  if (!room(env, out, 1, "out")) return kShortArray;
   RowIdColumn column;
-  const int status = column.read(info);
-  if (status == 0) put_string(env, out, column.name.data(), "jcolname");
-  return status;
+  return on_success(
+      env, out, 1, [&] { return column.read(info); }, [&] { put_string(env, out, column.name.data(), "jcolname"); });
 }
 
 JGVB_NATIVE(jint, regiGetRowIDColType)(JNIEnv* env, jclass, jintArray out, jlong info) {
-  if (!room(env, out, 1, "out")) return kShortArray;
   RowIdColumn column;
-  const int status = column.read(info);
-  if (status == 0) put(env, out, column.type);
-  return status;
+  return on_success(
+      env, out, 1, [&] { return column.read(info); }, [&] { put(env, out, column.type); });
 }
 
 JGVB_NATIVE(jint, regiGetTableName)(JNIEnv* env, jclass, jobjectArray out, jlong info) {
