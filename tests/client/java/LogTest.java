@@ -75,6 +75,7 @@ public class LogTest {
     assertEquals(0, API.logsAddFeature(conn, log[0], 7));
     assertEquals("the client refuses id 0", -22, API.logAddFeature(conn, log[0], 0));
     assertEquals(0, API.logsAddFeatures(conn, log[0], 2, new int[] {8, 9}));
+    assertEquals("a log id is its low 32 bits", 0, API.logAddFeature(conn, (3L << 32) | log[0], 9));
     int[] count = {-1};
     assertEquals(0, API.logCount(conn, count, log[0]));
     assertEquals(9, count[0]);
@@ -271,6 +272,15 @@ public class LogTest {
     assertEquals(0, API.logAddFeature(conn, log[0], 4));
     assertEquals(0, API.logClose(conn, log[0]));
     assertEquals(4, countOf(name));
+  }
+
+  @Test
+  public void aTableNameLongerThanTheClientsFieldIsRefused() {
+    String name = TestSupport.uniqueName("LONG");
+    long[] log = {55};
+    assertEquals(-66, API.logNew(conn, name, "T".repeat(226), MODE_CREATE, true, log));
+    assertEquals(55, log[0]);
+    assertTrue("no log file made", API.logsGetByName(conn, name, newInfo()) < 0);
   }
 
   @Test
