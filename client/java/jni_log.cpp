@@ -121,19 +121,21 @@ using namespace jgvb::logfiles;
 
 // The table goes through a buffer of the client's name size: mode 2 writes the log file's
 // table name back into it. A name that does not fit is refused.
-JGVB_NATIVE(jint, logNew)
-(JNIEnv* env, jclass, jlong conn, jstring logName, jstring table, jint mode, jboolean persistent, jlongArray out) {
+JGVB_NATIVE(jint, logNew)(JNIEnv* env, jclass, jlong conn, jstring logName, jstring table, jint mode,
+                          jboolean persistent, jlongArray out) {
   Utf name(env, logName, "clogname");
   Utf table_name(env, table, "ctable");
-  if (!room(env, out, 1, "out")) return kShortArray;
   std::array<char, kLogNameSize> table_buffer{};
   if (std::strlen(table_name.c_str()) >= table_buffer.size()) return kShortArray;
   std::strcpy(table_buffer.data(), table_name.c_str());
   int32_t log_id = 0;
-  const int status = GV_log_open(handle_in<GV_CONNECTION*>(conn), name.c_str(), table_buffer.data(), mode,
-                                 persistent != 0 ? 1 : 0, &log_id);
-  if (status == 0) put(env, out, static_cast<jlong>(log_id));
-  return status;
+  return on_success(
+      env, out, 1,
+      [&] {
+        return GV_log_open(connection(conn), name.c_str(), table_buffer.data(), mode, persistent != 0 ? 1 : 0,
+                           &log_id);
+      },
+      [&] { put(env, out, static_cast<jlong>(log_id)); });
 }
 
 JGVB_NATIVE(jint, logClose)(JNIEnv*, jclass, jlong conn, jlong logId) { return close_log(conn, logId); }
@@ -156,8 +158,8 @@ JGVB_NATIVE(jint, logDelete)(JNIEnv* env, jclass, jlong conn, jstring logName) {
   return delete_log(env, conn, logName);
 }
 
-JGVB_NATIVE(jint, logExtent)
-(JNIEnv* env, jclass, jstring logName, jobjectArray tables, jstring where, jdoubleArray out, jlong conn) {
+JGVB_NATIVE(jint, logExtent)(JNIEnv* env, jclass, jstring logName, jobjectArray tables, jstring where, jdoubleArray out,
+                             jlong conn) {
   return extent(env, logName, tables, where, out, conn);
 }
 
@@ -166,8 +168,8 @@ JGVB_NATIVE(jint, logSort)(JNIEnv* env, jclass, jlong conn, jstring logName, jin
 }
 
 // The column count travels as a 16-bit value: more columns than that are refused.
-JGVB_NATIVE(jint, streamQueryLogfile)
-(JNIEnv* env, jclass, jstring logName, jobjectArray columns, jobjectArray tables, jstring where, jlong stream) {
+JGVB_NATIVE(jint, streamQueryLogfile)(JNIEnv* env, jclass, jstring logName, jobjectArray columns, jobjectArray tables,
+                                      jstring where, jlong stream) {
   Utf name(env, logName, "clogfile");
   JGVB_REQUIRE(columns, "ccolumns");
   const jsize count = env->GetArrayLength(columns);
@@ -199,8 +201,8 @@ JGVB_NATIVE(jint, logDifference)(JNIEnv* env, jclass, jlong conn, jstring name1,
   return combine(env, conn, name1, name2, result, GV_LOG_DIFFERENCE);
 }
 
-JGVB_NATIVE(jint, logSymmetricalDifference)
-(JNIEnv* env, jclass, jlong conn, jstring name1, jstring name2, jstring result) {
+JGVB_NATIVE(jint, logSymmetricalDifference)(JNIEnv* env, jclass, jlong conn, jstring name1, jstring name2,
+                                            jstring result) {
   return combine(env, conn, name1, name2, result, GV_LOG_SYMMETRIC_DIFFERENCE);
 }
 

@@ -54,8 +54,8 @@ JGVB_NATIVE(jint, logsDifference)(JNIEnv* env, jclass, jlong conn, jstring name1
   return combine(env, conn, name1, name2, result, GV_LOG_DIFFERENCE);
 }
 
-JGVB_NATIVE(jint, logsExtent)
-(JNIEnv* env, jclass, jstring logName, jobjectArray tables, jstring where, jdoubleArray out, jlong conn) {
+JGVB_NATIVE(jint, logsExtent)(JNIEnv* env, jclass, jstring logName, jobjectArray tables, jstring where,
+                              jdoubleArray out, jlong conn) {
   return extent(env, logName, tables, where, out, conn);
 }
 
@@ -115,8 +115,8 @@ JGVB_NATIVE(jint, logsSort)(JNIEnv* env, jclass, jlong conn, jstring logName, ji
   return sort(env, conn, logName, out);
 }
 
-JGVB_NATIVE(jint, logsSymmetricalDifference)
-(JNIEnv* env, jclass, jlong conn, jstring name1, jstring name2, jstring result) {
+JGVB_NATIVE(jint, logsSymmetricalDifference)(JNIEnv* env, jclass, jlong conn, jstring name1, jstring name2,
+                                             jstring result) {
   return combine(env, conn, name1, name2, result, GV_LOG_SYMMETRIC_DIFFERENCE);
 }
 
