@@ -113,17 +113,94 @@ public final class API {
   // ---- end cref natives ----
 
   // ---- log natives ----
+  public static native int logNew(long conn, String logName, String table, int mode, boolean persistent,
+                                  long[] out);
+  public static native int logClose(long conn, long logId);
+  public static native int logFin(long conn, long logId);
+  public static native int logCount(long conn, int[] out, long logId);
+  public static native int logAddFeature(long conn, long logId, int id);
+  public static native int logAddFeatures(long conn, long logId, int count, int[] ids);
+  public static native int logDelete(long conn, String logName);
+  public static native int logExtent(String logName, String[] tables, String where, double[] out, long conn);
+  public static native int logSort(long conn, String logName, int[] out);
+  public static native int streamQueryLogfile(String logName, String[] columns, String[] tables,
+                                              String where, long stream);
+  public static native int streamSetLogfile(long stream, long logId, boolean flag);
+  public static native int logCopy(long conn, String oldName, String newName);
+  public static native int logIntersect(long conn, String name1, String name2, String result);
+  public static native int logUnion(long conn, String name1, String name2, String result);
+  public static native int logDifference(long conn, String name1, String name2, String result);
+  public static native int logSymmetricalDifference(long conn, String name1, String name2, String result);
+  public static native int logMakeName(long conn, String[] out);
   // ---- end log natives ----
 
   // ---- logi natives ----
+  public static native int logiNew(long[] out);
+  public static native int logiFin(long info);
+  public static native int logiGetID(long[] out, long info);
+  public static native int logiGetName(String[] out, long info);
+  public static native int logiGetPersistence(int[] out, long info);
+  public static native int logiGetSpatialCol(String[] out, long info);
+  public static native int logiGetTableName(String[] out, long info);
+  public static native int logiGetType(int[] out, long info);
+  public static native int logiSetName(String name, long info);
+  public static native int logiSetPersistence(boolean persistent, long info);
+  public static native int logiSetTargetObject(int kind, String table, String column, long info);
   // ---- end logi natives ----
 
   // ---- logs natives ----
+  public static native int logsAddFeature(long conn, long logId, int id);
+  public static native int logsAddFeatures(long conn, long logId, int count, int[] ids);
+  public static native int logsAlter(long conn, long info);
+  public static native int logsClose(long conn, long logId);
+  public static native int logsCopy(long conn, String oldName, String newName);
+  public static native int logsCount(long conn, long logId, int[] out);
+  public static native int logsCountIDs(long conn, long info, int[] out);
+  public static native int logsCreate(long conn, long info);
+  public static native int logsDelete(long conn, String logName);
+  public static native int logsDifference(long conn, String name1, String name2, String result);
+  public static native int logsExtent(String logName, String[] tables, String where, double[] out, long conn);
+  public static native int logsFin(long conn, long logId);
+  public static native int logsGetByName(long conn, String logName, long info);
+  public static native int logsGetByOwner(long conn, String owner, ArrayList<Object> list);
+  public static native int logsGetByTable(long conn, String owner, String table, ArrayList<Object> list);
+  public static native int logsGetIDList(long conn, long logId, int max, ArrayList<Object> list);
+  public static native int logsIntersect(long conn, String name1, String name2, String result);
+  public static native int logsMakeName(long conn, String[] out);
+  public static native int logsOpen(long conn, long info, int mode, long[] out);
+  public static native int logsSort(long conn, String logName, int[] out);
+  public static native int logsSymmetricalDifference(long conn, String name1, String name2, String result);
+  public static native int logsUnion(long conn, String name1, String name2, String result);
   // ---- end logs natives ----
 
   // ---- regi natives ----
+  public static native int regiNew(long[] out);
+  public static native int regiFin(long info);
+  public static native int regiGetAccess(int[] out, long info);
+  public static native int regiGetDescr(String[] out, long info);
+  public static native int regiGetID(int[] out, long info);
+  public static native int regiGetKeyword(String[] out, long info);
+  public static native int regiGetMinID(int[] out, long info);
+  public static native int regiGetRegDate(int[] out, long info);
+  public static native int regiGetRowIDColName(String[] out, long info);
+  public static native int regiGetRowIDColType(int[] out, long info);
+  public static native int regiGetTableName(String[] out, long info);
+  public static native int regiIsMV(int[] out, long info);
+  public static native int regiHasLayer(int[] out, long info);
+  public static native int regiSetDescr(String description, long info);
+  public static native int regiSetMinID(long value, long info);
+  public static native int regiSetMV(boolean multiversion, long info);
+  public static native int regiSetRowIDCol(String column, long type, long info);
+  public static native int regiSetTableName(String table, long info);
+  public static native int regiSetKeyword(String keyword, long info);
   // ---- end regi natives ----
 
   // ---- regs natives ----
+  public static native int regsAlter(long conn, long info);
+  public static native int regsCreate(long conn, long info);
+  public static native int regsDelete(long conn, String table);
+  public static native int regsGetInfo(long conn, long info, String table);
+  public static native int regsGetInfoByID(long conn, long info, long id);
+  public static native int regsGetInfoList(long conn, ArrayList<Object> list);
   // ---- end regs natives ----
 }
