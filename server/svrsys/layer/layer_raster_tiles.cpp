@@ -4,6 +4,7 @@
 #include <strings.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -68,6 +69,7 @@ constexpr int kInt32Arrays = 6;
 constexpr int kBoundColumns = 7;
 constexpr int32_t kBitsPerDepthUnit = 524288;  // band_types / 524288 is the pixel depth in bits
 constexpr int64_t kLargestTile = INT32_MAX / 2;
+constexpr int64_t kRowsetBytes = 128 * 1024;
 
 constexpr const char* kPixelText =
     "SELECT block_data FROM   %s WHERE  rasterband_id = ?        AND rrd_factor = ?        AND row_nbr = ?        AND "
@@ -243,6 +245,9 @@ int lay_out_tile_buffer(DB_STREAM* stream, DB_RASTER_TILES* t) {
   const int64_t per_tile = 2 * static_cast<int64_t>(sizeof(SQLLEN)) + kInt32Arrays * 4 + t->slot_bytes;
   int64_t count = stream->transfer_block_size / per_tile;
   if (count < 1) return DB_RASTER_BUFFER_TOO_SMALL;
+  // A rowset of more than about 128 KB costs fresh result memory on every fetch; the block is
+  // then refilled more often instead.
+  count = std::min<int64_t>(count, std::max<int64_t>(1, kRowsetBytes / t->slot_bytes));
   t->tiles_per_fetch = static_cast<int32_t>(count);
   auto* base = static_cast<unsigned char*>(stream->transfer_block);
   t->number_lengths = reinterpret_cast<SQLLEN*>(base);
