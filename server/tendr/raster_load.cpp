@@ -126,10 +126,15 @@ struct Loader {
     return 0;
   }
 
+  // The raster id in the row, the raster's bands listed.
+  int take_raster(int raster_column) {
+    if (raster_column >= 0) std::memcpy(st->row.values[raster_column], &out->raster_id, sizeof(int32_t));
+    return list_bands();
+  }
+
   // The raster id in the row, the band list answered to the client.
   int reply_bands(int raster_column) {
-    if (raster_column >= 0) std::memcpy(st->row.values[raster_column], &out->raster_id, sizeof(int32_t));
-    int rc = list_bands();
+    int rc = take_raster(raster_column);
     if (rc != 0) return rc;
     if (CH_write_long(ch, 0) != 0 || CH_write_long(ch, band_count) != 0 ||
         (band_count > 0 && CH_write_rasterband_list(ch, bands, band_count) != 0) || CH_flush(ch) != 0)
@@ -168,8 +173,11 @@ struct Loader {
           if (rc == RB_BUFFER_EMPTY) rc = 0;
           break;
         }
-        if (!band_by_id(tile.band_id) || tile.level != 0) rc = RB_INVALID_BAND_ID;
-        else if (tile.data_length > 0)
+        const RASTERBAND* band = band_by_id(tile.band_id);
+        if (!band || tile.level != 0) rc = RB_INVALID_BAND_ID;
+        else if (tile.data_length > 0 && out->mosaic)
+          rc = mosaic_merge_received(st, out, band, &tile, tile.data_capacity);
+        if (rc == 0 && tile.data_length > 0)
           rc = DB_execute_insert_tile(st->db, tile.band_id, tile.row, tile.column, 0, work.data(), tile.data_length);
         if (rc == GVB_DBMS_ERROR) stream_error_capture(st);
       }
@@ -212,16 +220,26 @@ struct Loader {
       rc = DB_stream_query_raster_id(st->db, row_query_column, st->row.values, rowid_flag, &out->raster_id);
     if (rc == 0 && update && out->raster_id > 0)
       rc = rasterband_get_list(s, column_id, out->raster_id, &out->old_bands, &out->old_band_count);
-    if (rc == 0 && attr.mosaic_mode) rc = update ? TENDR_NOT_SUPPORTED : RASTER_MOSAIC_REFUSED;
+    if (rc == 0 && out->pyramid_only) return end_early(rebuild_pyramid(raster_column));
+    if (rc == 0 && attr.mosaic_mode) rc = update ? mosaic_prepare(st, &attr, out) : RASTER_MOSAIC_REFUSED;
     if (rc == 0 && !colormap.empty() && attr.pyramid_level > 0 && attr.pyramid_interpolation != 1) {
       GVS_print_debug(stderr, "S_read_and_insert_raster: invalid interpolation method for indexed-color images.\n");
       rc = GVB_INVALID_PARAM_VALUE;
     }
-    if (rc == 0) rc = new_raster_data();
+    if (rc == 0 && !out->mosaic) rc = new_raster_data();
     if (rc == 0) rc = reply_bands(raster_column);
     if (rc != 0) return end_early(rc);
     if ((rc = receive_tiles()) != 0) return rc;
+    if (out->mosaic && (rc = mosaic_finish(st, bands, band_count, out)) != 0) return rc;
     return pyramid_build(st, bands, band_count, &attr);
+  }
+
+  // Road of a pyramid rebuilt alone: no tiles come; the status ends the exchange.
+  int rebuild_pyramid(int raster_column) {
+    int rc = pyramid_rebuild_prepare(st, &attr, out);
+    if (rc == 0) rc = take_raster(raster_column);
+    if (rc == 0) rc = pyramid_build(st, bands, band_count, &attr);
+    return rc;
   }
 };
 

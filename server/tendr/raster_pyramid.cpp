@@ -220,20 +220,10 @@ struct BandPyramid {
     return 0;
   }
 
-  // The stored form of an output tile, in place (its room holds deflate's growth): multi-byte
-  // pixels big-endian, then deflated for a compressed band.
+  // The stored form of an output tile, in place (its room holds deflate's growth).
   int encode(unsigned char* pixels, int32_t* length) {
-    const int32_t order_only = band.band_types & ~(0x3f << 10);
-    if (GVS_pixel_data_encode(pixels, length, pixel_bytes, order_only, nullptr, 0, nullptr) != 0)
-      return GVB_INVALID_PARAM_VALUE;
-    if (!compressed()) return 0;
-    uLongf packed = static_cast<uLongf>(scratch.size());
-    if (compress2(scratch.data(), &packed, pixels, static_cast<uLong>(*length), Z_DEFAULT_COMPRESSION) != Z_OK ||
-        packed > static_cast<uLongf>(coded_room))
-      return GVB_INVALID_PARAM_VALUE;
-    std::memcpy(pixels, scratch.data(), packed);
-    *length = static_cast<int32_t>(packed);
-    return 0;
+    return raster_tile_encode(band.band_types, pixel_bytes, pixels, length, scratch.data(),
+                              static_cast<int32_t>(scratch.size()));
   }
 
   int build(const RASTERATTR* attr, int32_t method) {

@@ -6,6 +6,8 @@
 
 #include <stdint.h>
 
+#include <vector>
+
 #include "system/gvb_query_records.h"
 #include "system/gvb_records.h"
 #include "system/gvs_bitmap.h"
@@ -44,6 +46,10 @@ int stream_query_raster_tile_request(server_handle* server);
 void raster_tile_drop(server_stream* stream);
 
 /* Loading. What a row's raster did, for the caller's undo and its drop of superseded data. */
+typedef struct raster_tile_key {
+  int32_t band_id, row, column;
+  int32_t set_aside; /* a stored tile was set aside for it */
+} raster_tile_key;
 typedef struct raster_load_result {
   int32_t rastercolumn_id;
   int32_t raster_id;
@@ -56,6 +62,10 @@ typedef struct raster_load_result {
   int32_t tile_envelope[4];  /* the new image's tiles in the old grid: min column, min row, max column, max row */
   int32_t overlap;
   raster_bitmap* old_mask;   /* a mosaic's band mask before the load, owned */
+  int32_t old_mask_stored;   /* that mask was stored (else the band had none) */
+  int32_t bands_altered;     /* a mosaic or a pyramid rebuild rewrote the old bands' records */
+  int32_t pyramid_saved;     /* the old bands' pyramids are set aside */
+  std::vector<raster_tile_key> placed; /* a mosaic's tiles stored into the raster */
 } raster_load_result;
 
 void raster_load_result_free(raster_load_result* result);
@@ -108,10 +118,34 @@ int resample_nearest(const resample_area* area, unsigned char* out, unsigned cha
 int resample_bilinear(const resample_area* area, unsigned char* out, unsigned char* out_mask, int32_t* full);
 int resample_bicubic(const resample_area* area, unsigned char* out, unsigned char* out_mask, int32_t* full);
 
-/* Mosaics. */
+/* A tile's pixels (native order) put in the band's stored form in place: multi-byte pixels
+   big-endian, then deflated for a compressed band (scratch holds deflate's growth). */
+int raster_tile_encode(int32_t band_types, int32_t pixel_bytes, unsigned char* pixels, int32_t* length,
+                       unsigned char* scratch, int32_t scratch_size);
+
+/* Mosaics. A new tile of `cells` cells takes the stored tile's cells where its own are missing
+   (-1 for a length that is neither pixels alone nor pixels and mask); a tile left full loses
+   its mask. */
 int mosaic_merge_tile(const unsigned char* stored, int32_t stored_length, unsigned char* fresh, int32_t* fresh_length,
-                      int32_t bits_per_pixel, int32_t pixel_bytes, int32_t mask_bytes);
+                      int32_t bits_per_pixel, int32_t cells);
 int copy_pixels(unsigned char* target, const unsigned char* source, int32_t first, int32_t bits_per_pixel,
                 int32_t count);
+/* The row's bands grown to take the image (-303 when they cannot: another band count or pixel
+   type, a colour map, another cell size; -229 no raster); the image's tiles in the old grid and
+   the old band mask kept in `result`. */
+int mosaic_prepare(server_stream* stream, const RASTERATTR* attr, raster_load_result* result);
+/* One received tile of a mosaic, merged with the stored tile at its place (set aside) before
+   the caller stores it; `data` has 4 free bytes before the tile and room for `capacity`. */
+int mosaic_merge_received(server_stream* stream, raster_load_result* result, const RASTERBAND* band,
+                          GV_RASTILEINFO* tile, int32_t capacity);
+/* After the last tile: the bands' masks cover the union, the old pyramids are set aside. */
+int mosaic_finish(server_stream* stream, const RASTERBAND* bands, int32_t band_count, raster_load_result* result);
+/* A pyramid rebuild of the row's raster: the old pyramids set aside, the bands given the new
+   level and method (-66 a colour-map band with a method other than 1, -229 no raster). */
+int pyramid_rebuild_prepare(server_stream* stream, RASTERATTR* attr, raster_load_result* result);
+/* A mosaic's or rebuild's work taken back after the row failed, or its superseded data dropped
+   after the row was written. */
+void raster_rewrite_undo(server_stream* stream, raster_load_result* result);
+void raster_rewrite_drop(server_stream* stream, raster_load_result* result);
 
 #endif

@@ -52,6 +52,8 @@ void raster_update_failed(server_stream* st, raster_update* update) {
   raster_load_result& l = update->load;
   if (update->loaded && l.raster_created) {
     raster_load_undo(st, &l);
+  } else if (update->loaded && (l.mosaic || l.pyramid_only)) {
+    raster_rewrite_undo(st, &l);
   } else if (update->loaded && l.old_bands_dropped) {
     // The row's raster gets its old bands back; the new ones go.
     RASTERBAND* now = nullptr;
@@ -70,7 +72,8 @@ void raster_update_done(server_stream* st, raster_update* update) {
   server_handle* s = st->owner;
   raster_load_result& l = update->load;
   if (update->loaded) {
-    if (l.old_bands_dropped) remove_bands(s, l.rastercolumn_id, l.old_bands, l.old_band_count);
+    if (l.mosaic || l.pyramid_only) raster_rewrite_drop(st, &l);
+    else if (l.old_bands_dropped) remove_bands(s, l.rastercolumn_id, l.old_bands, l.old_band_count);
   } else if (update->column >= 0 && l.raster_id > 0) {
     int rc = DB_raster_def_delete(s->instance, l.rastercolumn_id, l.raster_id);
     if (rc == 0) rc = DB_trans_updt_commit(s->instance);

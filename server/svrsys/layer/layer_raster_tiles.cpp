@@ -75,6 +75,15 @@ constexpr const char* kPixelText =
 constexpr const char* kConflictText =
     "UPDATE %s SET    rasterband_id = -rasterband_id WHERE  rasterband_id = ?        AND rrd_factor = ?        AND "
     "row_nbr = ?        AND col_nbr = ? ";
+constexpr const char* kDeleteTileText =
+    "DELETE FROM %1$s t WHERE  rasterband_id = ?        AND rrd_factor = ?        AND row_nbr = ?        AND "
+    "col_nbr = ? ";
+// Only while the set-aside tile is there: a rollback that took back the setting aside took back
+// the tile stored over it too, and the visible tile is the old one again.
+constexpr const char* kDeleteMergedTileText =
+    "DELETE FROM %1$s t WHERE  rasterband_id = ?        AND rrd_factor = ?        AND row_nbr = ?        AND "
+    "col_nbr = ?        AND EXISTS (SELECT 1 FROM %1$s h WHERE h.rasterband_id = -t.rasterband_id AND "
+    "h.rrd_factor = t.rrd_factor AND h.row_nbr = t.row_nbr AND h.col_nbr = t.col_nbr) ";
 
 DB_INSTANCE* instance_of(DB_STREAM* stream) { return stream->instance ? stream->instance : db_current_instance(); }
 
@@ -535,6 +544,26 @@ int DB_stream_save_conflict_tile(DB_STREAM* stream, int32_t band_id, int32_t lev
   if (rc == SQL_SUCCESS || rc == SQL_NO_DATA) return 0;
   db_cli_error(w);
   return fail(stream, w, GVB_DBMS_ERROR, kFailure);
+}
+
+int DB_stream_restore_conflict_tile(DB_STREAM* stream, int32_t band_id, int32_t level, int32_t row, int32_t column,
+                                    int32_t set_aside) {
+  if (!stream) return GVB_INVALID_POINTER;
+  if (stream->rastercolumn_id <= 0) return DB_RASTERCOLUMN_NOEXIST;
+  DB_CLI_STMT w;
+  db_cli_init(&w);
+  constexpr const char* kFailure = "DB_stream_restore_conflict_tile Error (%d)\n";
+  int status = prepare_keyed(stream, &w, set_aside ? kDeleteMergedTileText : kDeleteTileText);
+  if (status != 0) return fail(stream, &w, status, kFailure);
+  set_keys(stream, band_id, level, row, column);
+  SQLRETURN rc = SQLExecute(w.statement);
+  if (rc != SQL_SUCCESS && rc != SQL_NO_DATA) {
+    db_cli_error(&w);
+    return fail(stream, &w, GVB_DBMS_ERROR, kFailure);
+  }
+  db_cli_free(&w);
+  // The set-aside tile carries the negated band id: setting it aside once more brings it back.
+  return set_aside ? DB_stream_save_conflict_tile(stream, -band_id, level, row, column) : 0;
 }
 
 int DB_stream_query_raster_id(DB_STREAM* stream, const char* column, void** values, int32_t parameter_flag,

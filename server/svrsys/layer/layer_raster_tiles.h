@@ -55,6 +55,10 @@ int DB_execute_insert_tile(DB_STREAM* stream, int32_t band_id, int32_t row, int3
 /* Sets the stored tile at the key aside (its band id negated), so that a new one can be
    stored; no tile there is success. 0, -226, -51. */
 int DB_stream_save_conflict_tile(DB_STREAM* stream, int32_t band_id, int32_t level, int32_t row, int32_t column);
+/* Takes back a tile stored at the key: deleted, or, when a stored tile was set aside for it
+   (`set_aside`), deleted while that one is still set aside and that one put back. 0, -226, -51. */
+int DB_stream_restore_conflict_tile(DB_STREAM* stream, int32_t band_id, int32_t level, int32_t row, int32_t column,
+                                    int32_t set_aside);
 /* The raster id of the business row the stream's update selects: for the stream's raster
    column itself, the key value (the last of the caller's values, by the column count of the
    stream's write part) with the parameter flag, else the stream's current raster id; for

@@ -172,6 +172,16 @@ struct RasterWriter {
   // Sends the row (the insert's ID and RAS, or the update's RAS) and the raster's description;
   // the server's answer: 0 with the bands, or its refusal.
   int32_t begin(int32_t row_id, const RASTERATTR& attr, const std::string& colormap = "") {
+    const int32_t answer = describe(row_id, attr, colormap);
+    if (answer != 0) return answer;
+    const int32_t n = c.next();
+    bands.assign(static_cast<size_t>(std::max(n, 0)), RASTERBAND{});
+    int32_t got = 0;
+    if (n > 0 && CH_read_rasterband_list(ch(), bands.data(), n, &got) != 0) return 1;
+    return 0;
+  }
+  // The row and the description sent: the server's first answer (a pyramid rebuild's status).
+  int32_t describe(int32_t row_id, const RASTERATTR& attr, const std::string& colormap = "") {
     const bool update = columns.size() == 1;
     int16_t indicators[2] = {SB_VALUE_PRESENT, SB_VALUE_PRESENT};
     int32_t slots[2] = {row_id, 0};
@@ -186,13 +196,7 @@ struct RasterWriter {
     c.put(kRasterColumn);
     CH_write_rasterattr(ch(), &attr);
     if (!colormap.empty()) CH_write_block(ch(), colormap.data(), static_cast<int32_t>(colormap.size()));
-    const int32_t answer = c.done();
-    if (answer != 0) return answer;
-    const int32_t n = c.next();
-    bands.assign(static_cast<size_t>(std::max(n, 0)), RASTERBAND{});
-    int32_t got = 0;
-    if (n > 0 && CH_read_rasterband_list(ch(), bands.data(), n, &got) != 0) return 1;
-    return 0;
+    return c.done();
   }
   // Sends tile buffers of at most `per_buffer` tiles; the acknowledgement of each but the last.
   struct SentTile {
@@ -537,6 +541,250 @@ TEST_F(RasterLoading, AClientThatVanishesInTheMiddleOfItsTilesLeavesNoRaster) {
   EXPECT_NE(Children::get().wait(s.pid), -999);
   expect_nothing_stored();
   EXPECT_EQ(sql("SELECT count(*) FROM gvb.images"), "0");
+}
+
+// Mosaics and pyramid rebuilds of a stored raster (GVB.IMAGES row 1), sent through SetRow.
+class RasterRewrites : public RasterLoading {
+ protected:
+  static constexpr int32_t kWord = RB_PIXEL_WORD(GVS_PIXEL_UCHAR, 0);
+
+  // The stored raster's tables as text: tiles by key with a digest of their data, the bands'
+  // records without their dates, their auxiliary objects.
+  std::string snapshot() {
+    const std::string n = std::to_string(kRasterColumn);
+    return sql("SELECT string_agg(concat_ws(',', rasterband_id, rrd_factor, row_nbr, col_nbr, md5(block_data)), ';' "
+               "ORDER BY rasterband_id, rrd_factor, row_nbr, col_nbr) FROM gvb.gvb_blk_" + n) +
+           "|" +
+           sql("SELECT string_agg(concat_ws(',', rasterband_id, raster_id, band_flags, band_width, band_height, "
+               "band_types, block_origin_x, block_origin_y, eminx, eminy, emaxx, emaxy), ';' ORDER BY rasterband_id) "
+               "FROM gvb.gvb_bnd_" + n) +
+           "|" +
+           sql("SELECT string_agg(concat_ws(',', rasterband_id, type, md5(object)), ';' ORDER BY rasterband_id, type) "
+               "FROM gvb.gvb_aux_" + n);
+  }
+  // Row 1 with its raster: the image at (100, 200) upwards, a pyramid of that level and method.
+  void insert_image(Session& s, const Image& image, int32_t level, int32_t method, const std::string& colormap = "") {
+    RasterWriter w(s);
+    ASSERT_EQ(w.open(), 0);
+    RASTERATTR attr = description(image.width, image.height, 1, 0, level, method);
+    attr.colormap_length = static_cast<int32_t>(colormap.size());
+    ASSERT_EQ(w.begin(1, attr, colormap), 0);
+    ASSERT_EQ(w.send_tiles(tiles_of({image}, w.bands, kWord)), 0);
+    ASSERT_EQ(s.status(), 0);
+    c_delete(s, w.id);
+  }
+  // A mosaic description: the image's upper-left cell at (x, y).
+  static RASTERATTR mosaic(const Image& image, double x, double y, int32_t level, int32_t method) {
+    RASTERATTR a = description(image.width, image.height, 1, 0, level, method);
+    a.mosaic_mode = 1;
+    a.extent = {x, y - image.height + 1, x + image.width - 1, y};
+    return a;
+  }
+  // The image's tiles placed at (column, row) of the raster's grid.
+  static std::vector<RasterWriter::SentTile> placed(const Image& image, int32_t band, int32_t column, int32_t row) {
+    RASTERBAND b{};
+    b.rasterband_id = band;
+    auto tiles = tiles_of({image}, {b}, kWord);
+    for (auto& t : tiles) t.column += column, t.row += row;
+    return tiles;
+  }
+  int32_t raster() { return std::stoi(sql("SELECT ras FROM gvb.images WHERE id = 1")); }
+  // Level 0 and the pyramid levels of the raster equal the test's image and its resampling.
+  void expect_levels(Session& s, const Image& image, int32_t levels, int method) {
+    Image expected = image;
+    for (int32_t level = 0; level <= levels; ++level) {
+      if (level > 0) expected = resampled(expected, method);
+      auto stored = read_level(s, raster(), level, 1, kWord, kTile * kTile);
+      size_t tiles = 0;
+      for (int32_t row = 0; row * kTile < expected.height; ++row)
+        for (int32_t column = 0; column * kTile < expected.width; ++column) {
+          bool any = false;
+          const std::string want = tile_bytes(expected, column, row, kTile, &any);
+          if (!any) continue;
+          ++tiles;
+          EXPECT_EQ(stored[std::make_pair(row, column)], want) << "level " << level << " tile " << row << "," << column;
+        }
+      EXPECT_EQ(stored.size(), tiles) << "level " << level;
+    }
+  }
+  RASTERBAND stored_band() {
+    RASTERBAND b{};
+    const int32_t id = std::stoi(sql("SELECT min(rasterband_id) FROM gvb.gvb_bnd_" + std::to_string(kRasterColumn)));
+    EXPECT_EQ(DB_rasterband_get_info_by_id(instance, nullptr, kRasterColumn, id, &b), 0);
+    return b;
+  }
+};
+
+// A picture of values seeded by `seed`, its cells valid where `valid` says.
+Image picture(int32_t width, int32_t height, int seed, const std::function<bool(int32_t, int32_t)>& valid) {
+  Image im(width, height);
+  for (int32_t y = 0; y < height; ++y)
+    for (int32_t x = 0; x < width; ++x) {
+      im.value[y * width + x] = (seed + x * 7 + y * 13) % 250;
+      im.valid[y * width + x] = valid(x, y);
+    }
+  return im;
+}
+
+// The new image laid over the old at cell (dx, dy) of the union, whose corner is the old image's.
+Image laid_over(const Image& old, const Image& fresh, int32_t dx, int32_t dy) {
+  Image out(std::max(old.width, dx + fresh.width), std::max(old.height, dy + fresh.height));
+  for (int32_t y = 0; y < out.height; ++y)
+    for (int32_t x = 0; x < out.width; ++x) {
+      const size_t k = size_t(y) * out.width + x;
+      if (fresh.ok(x - dx, y - dy)) out.value[k] = fresh.at(x - dx, y - dy), out.valid[k] = true;
+      else if (old.ok(x, y)) out.value[k] = old.at(x, y), out.valid[k] = true;
+    }
+  return out;
+}
+
+TEST_F(RasterRewrites, MosaicsMergeOverlappingAndDisjointImagesIntoTheStoredRaster) {
+  Session s;
+  ASSERT_NO_FATAL_FAILURE(serve_admin(&s));
+  // 24 x 16 cells from (100, 215): tile (1, 1) is a checkerboard, the others full.
+  const Image old = picture(24, 16, 10, [](int32_t x, int32_t y) { return x < 8 || y < 8 || x >= 16 || (x + y) % 2 == 0; });
+  ASSERT_NO_FATAL_FAILURE(insert_image(s, old, 1, 1));
+
+  // 16 x 16 cells from (108, 207), one tile right and down: its first tile is the other
+  // checkerboard (the merged tile is full), its second misses every third column (filled from
+  // the full stored tile), its last two lie below the old image.
+  const Image fresh = picture(16, 16, 100, [](int32_t x, int32_t y) {
+    if (x < 8 && y < 8) return (x + y) % 2 == 1;
+    if (y < 8) return x % 3 != 0;
+    return x != 12;
+  });
+  RasterWriter u(s);
+  ASSERT_EQ(u.set_row(1), 0);
+  ASSERT_EQ(u.begin(1, mosaic(fresh, 108, 207, 1, 2)), 0);
+  ASSERT_EQ(u.bands.size(), 1u);
+  ASSERT_EQ(u.send_tiles(placed(fresh, u.bands[0].rasterband_id, 1, 1), 2), 0);
+  ASSERT_EQ(s.status(), 0);
+  Image now = laid_over(old, fresh, 8, 8);
+  RASTERBAND band = stored_band();
+  EXPECT_EQ(band.band_width, 24);
+  EXPECT_EQ(band.band_height, 24);
+  EXPECT_EQ(band.extent.miny, 192);
+  EXPECT_EQ(band.band_flags, (1 << 16) | 2);
+  ASSERT_NO_FATAL_FAILURE(expect_levels(s, now, 1, 2));
+  EXPECT_EQ(sql("SELECT count(*) FROM gvb.gvb_blk_3 WHERE rasterband_id < 0"), "0") << "set-aside tiles dropped";
+  // The band mask: every tile of the 3 x 3 grid but the lower-left one.
+  raster_bitmap* mask = nullptr;
+  int32_t across = 0, down = 0;
+  ASSERT_EQ(DB_rasterband_get_bitmap_mask(instance, &band, &mask, &across, &down), 0);
+  ASSERT_NE(mask, nullptr);
+  for (int32_t r = 0; r < 3; ++r)
+    for (int32_t c = 0; c < 3; ++c) EXPECT_EQ(GVS_raster_bitmap_test(mask, c, r) != 0, !(c == 0 && r == 2)) << r << c;
+  GVS_raster_bitmap_destroy(mask, 1);
+
+  // 8 x 8 cells from (132, 207): tile (4, 1), apart from every stored tile.
+  const Image apart = picture(8, 8, 50, [](int32_t, int32_t) { return true; });
+  ASSERT_EQ(u.set_row(1), 0);
+  ASSERT_EQ(u.begin(1, mosaic(apart, 132, 207, 1, 2)), 0);
+  ASSERT_EQ(u.send_tiles(placed(apart, u.bands[0].rasterband_id, 4, 1)), 0);
+  ASSERT_EQ(s.status(), 0);
+  now = laid_over(now, apart, 32, 8);
+  EXPECT_EQ(stored_band().band_width, 40);
+  ASSERT_NO_FATAL_FAILURE(expect_levels(s, now, 1, 2));
+  EXPECT_EQ(sql("SELECT count(*) FROM gvb.gvb_blk_3 WHERE rasterband_id < 0"), "0");
+}
+
+TEST_F(RasterRewrites, RefusedAndFailedMosaicsLeaveTheRasterAsItWas) {
+  Session s;
+  ASSERT_NO_FATAL_FAILURE(serve_admin(&s));
+  const Image old = picture(16, 16, 10, [](int32_t x, int32_t y) { return x < 8 || y < 8 || (x + y) % 2 == 0; });
+  ASSERT_NO_FATAL_FAILURE(insert_image(s, old, 1, 1));
+  const std::string before = snapshot();
+  const Image fresh = picture(16, 16, 100, [](int32_t x, int32_t y) { return (x + y) % 2 == 1; });
+
+  struct Refusal {
+    const char* what;
+    std::function<void(RASTERATTR&)> change;
+    int32_t status;
+  };
+  const Refusal refusals[] = {
+      {"two bands", [](RASTERATTR& a) { a.band_count = 2; }, -303},
+      {"another pixel type", [](RASTERATTR& a) { a.pixel_type = GVS_PIXEL_USHORT; }, -303},
+      {"another cell width", [](RASTERATTR& a) { a.extent.maxx += 15; }, -303},
+      {"another cell height", [](RASTERATTR& a) { a.extent.miny -= 30; }, -303},
+      {"an image one cell wide", [](RASTERATTR& a) { a.image_width = 1, a.extent.maxx = a.extent.minx; }, -303},
+  };
+  RasterWriter u(s);
+  for (const Refusal& r : refusals) {
+    ASSERT_EQ(u.set_row(1), 0);
+    RASTERATTR attr = mosaic(fresh, 108, 207, 1, 1);
+    r.change(attr);
+    EXPECT_EQ(u.begin(1, attr), r.status) << r.what;
+    EXPECT_EQ(s.status(), r.status) << r.what;
+    EXPECT_EQ(snapshot(), before) << r.what;
+  }
+  sql("INSERT INTO gvb.images VALUES (2, NULL)");
+  ASSERT_EQ(u.set_row(2), 0);
+  EXPECT_EQ(u.begin(2, mosaic(fresh, 108, 207, 1, 1)), -229) << "a row without a raster";
+  EXPECT_EQ(s.status(), -229);
+
+  // A mosaic that stored tiles over stored ones (set aside) and grew the band, then ended by
+  // the client's error buffer, or by a tile of a band that is not the raster's.
+  for (const bool client_error : {true, false}) {
+    ASSERT_EQ(u.set_row(1), 0);
+    ASSERT_EQ(u.begin(1, mosaic(fresh, 108, 207, 1, 1)), 0);
+    auto tiles = placed(fresh, u.bands[0].rasterband_id, 1, 1);
+    ASSERT_EQ(tiles.size(), 4u);
+    raster_buf* buffer = nullptr;
+    RB_init(&buffer, 1 << 20);
+    for (int part = 0; part < 2; ++part) {
+      RB_reset(buffer);
+      for (int i = 2 * part; i < 2 * part + 2; ++i) {
+        GV_RASTILEINFO info{};
+        info.band_id = part == 1 && !client_error ? 9999 : tiles[i].band_id;
+        info.pixel_word = kWord;
+        info.row = tiles[i].row;
+        info.column = tiles[i].column;
+        info.data = reinterpret_cast<unsigned char*>(tiles[i].data.data());
+        info.data_length = static_cast<int32_t>(tiles[i].data.size());
+        RB_put_tile(buffer, &info, 1);
+      }
+      if (part == 1 && client_error) RB_set_error(buffer, -51);
+      if (part == 1) RB_set_last(buffer);
+      RB_send_buffer(buffer, s.channel);
+      CH_flush(s.channel);
+      if (part == 0) EXPECT_EQ(s.next(), 0);
+    }
+    RB_free(&buffer);
+    EXPECT_EQ(s.status(), client_error ? -51 : -246);
+    EXPECT_EQ(snapshot(), before) << (client_error ? "the client's error" : "a foreign tile");
+  }
+  ASSERT_NO_FATAL_FAILURE(expect_levels(s, old, 1, 1));
+}
+
+TEST_F(RasterRewrites, APyramidRebuildReplacesTheLevelsAndAColourMapBandRefusesMethod2) {
+  Session s;
+  ASSERT_NO_FATAL_FAILURE(serve_admin(&s));
+  const Image base = picture(32, 16, 3, [](int32_t x, int32_t y) { return (x * y) % 5 != 1; });
+  ASSERT_NO_FATAL_FAILURE(insert_image(s, base, 1, 1));
+  RASTERATTR rebuild{};
+  GVS_rasterattr_clear(&rebuild);
+  rebuild.access_mode = 1;
+  rebuild.pyramid_set = 1;
+  rebuild.pyramid_level = 2;
+  rebuild.pyramid_interpolation = 3;
+  RasterWriter u(s);
+  ASSERT_EQ(u.set_row(1), 0);
+  ASSERT_EQ(u.describe(1, rebuild), 0);  // no band list: the rebuild's status
+  ASSERT_EQ(s.status(), 0);
+  EXPECT_EQ(stored_band().band_flags, (2 << 16) | 3);
+  ASSERT_NO_FATAL_FAILURE(expect_levels(s, base, 2, 3));
+  EXPECT_EQ(sql("SELECT count(*) FROM gvb.gvb_blk_3 WHERE rasterband_id < 0"), "0") << "the old pyramid dropped";
+
+  // A raster with a colour map: method 2 is refused and the raster stays as it was.
+  sql("DELETE FROM gvb.images");
+  const Image indexed = picture(16, 16, 3, [](int32_t, int32_t) { return true; });
+  ASSERT_NO_FATAL_FAILURE(insert_image(s, indexed, 1, 1, std::string(768, '\x07')));
+  const std::string before = snapshot();
+  rebuild.pyramid_interpolation = 2;
+  ASSERT_EQ(u.set_row(1), 0);
+  EXPECT_EQ(u.describe(1, rebuild), -66);
+  EXPECT_EQ(s.status(), -66);
+  EXPECT_EQ(snapshot(), before);
 }
 
 }  // namespace
