@@ -603,6 +603,65 @@ TEST_F(RasterStreams, AFetchedRowFillsAReadModeAttributeThatDescribesItsRaster) 
   GV_rasterattr_free(read);
 }
 
+// A mosaic update through a real server: the table's registration names its row id, so that
+// SetRow finds the row.
+class RasterMosaicServed : public RasterStreams {
+ protected:
+  void SetUp() override {
+    RasterStreams::SetUp();
+    if (HasFatalFailure()) return;
+    GV_REGINFO* info = nullptr;
+    ASSERT_EQ(GV_reginfo_create(&info), 0);
+    ASSERT_EQ(GV_registration_get_info(c, "IMAGES", info), 0);
+    ASSERT_EQ(GV_reginfo_set_rowid_column(info, "ID", 2), 0);  // maintained by the user
+    ASSERT_EQ(GV_registration_alter(c, info), 0);
+    GV_reginfo_free(info);
+  }
+};
+
+TEST_F(RasterMosaicServed, AnUpdateInMosaicModeLaysTheImageOverTheStoredPixels) {
+  // 32 x 16 pixels in 8 x 8 tiles, its upper-left cell at (0, 15).
+  Image old(32, 16, 1, 64, false);
+  Source source(old, 4);
+  GV_RASTERATTR* a = attribute(64, 32, 16, 1, 8, 8);
+  GV_ENVELOPE extent{0, 0, 31, 15};
+  ASSERT_EQ(GV_rasterattr_set_extent(a, &extent), 0);
+  const Written w = insert(a, &source);
+  ASSERT_EQ(w.status, 0);
+  GV_rasterattr_free(a);
+  // 5 x 3 pixels at (10, 3), inside tile column 1; then at (6, 9), across tile columns 0 and 1.
+  Image expected = old;
+  for (auto [x0, y0] : {std::pair{10, 3}, {6, 9}}) {
+    Image fresh(5, 3, 1, 64, false);
+    for (int32_t y = 0; y < 3; ++y)
+      for (int32_t x = 0; x < 5; ++x) {
+        fresh.lines[y][x] = static_cast<unsigned char>(200 + 10 * y + x + x0);
+        expected.lines[y0 + y][x0 + x] = fresh.lines[y][x];
+      }
+    Source lines(fresh, 1);
+    GV_RASTERATTR* m = nullptr;
+    ASSERT_EQ(GV_rasterattr_create(&m, 1), 0);
+    ASSERT_EQ(GV_rasterattr_set_image_size(m, 5, 3, 1), 0);
+    ASSERT_EQ(GV_rasterattr_set_pixel_type(m, 64), 0);
+    ASSERT_EQ(GV_rasterattr_set_tile_size(m, 8, 8), 0);
+    ASSERT_EQ(GV_rasterattr_set_mosaic_mode(m, 1), 0);
+    ASSERT_EQ(GV_rasterattr_set_pyramid_info(m, 0, 0, 0), 0);
+    GV_ENVELOPE place{double(x0), 15.0 - y0 - 2, x0 + 4.0, 15.0 - y0};
+    ASSERT_EQ(GV_rasterattr_set_extent(m, &place), 0);
+    ASSERT_EQ(GV_rasterattr_set_callback(m, &Source::next, &lines), 0);
+    GV_STREAM* s = nullptr;
+    ASSERT_EQ(GV_stream_create(c, &s), 0);
+    const char* columns[] = {"RAS"};
+    ASSERT_EQ(GV_stream_set_row(s, "IMAGES", 1, 1, columns), 0);
+    int16_t indicator = 2;
+    ASSERT_EQ(GV_stream_bind_input_column(s, 1, m, &indicator), 0);
+    EXPECT_EQ(GV_stream_execute(s), 0) << x0;
+    GV_stream_free(s);
+    GV_rasterattr_free(m);
+    expect_image(expected, band_ids(w.raster_id), tiles(1, nullptr), 8, 8, "mosaic at " + std::to_string(x0));
+  }
+}
+
 // ---- a mosaic update against a scripted server ----
 
 // Everything the scripted server's peer has been sent so far, read past.
