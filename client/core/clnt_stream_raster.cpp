@@ -404,7 +404,7 @@ struct RasterSender {
     if (!mosaic_update) {
       width = b.band_width;
       height = b.band_height;
-      return 0;
+      return width >= 1 && height >= 1 ? 0 : GVB_INVALID_PARAM_VALUE;
     }
     if (b.extent.minx > b.extent.maxx || b.extent.miny > b.extent.maxy) return GVS_MOSAIC_NOT_POSSIBLE;
     const double dx = a->extent.minx - b.block_origin_x;
@@ -430,6 +430,7 @@ struct RasterSender {
 
   int prepare() {
     depth = a->pixel_type >> 3;
+    if (depth < 1) return GVB_INVALID_PARAM_VALUE;
     across = static_cast<int32_t>((int64_t{width} + x_offset + tw - 1) / tw);
     down = static_cast<int32_t>((int64_t{height} + y_offset + th - 1) / th);
     const int64_t cells = int64_t{tw} * th;
