@@ -9,8 +9,10 @@
 
 #include <cctype>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "bench_cli_common.h"
 #include "bench_server_common.h"
@@ -108,6 +110,39 @@ inline void query_raster_column(Instance& in, int32_t stream) {
   int32_t column_id = 0;
   if (CH_read_column_def(in.ch(), &count, &defs) != 0 || CH_read_long(in.ch(), &column_id) != 0) fail("columns", -1);
   std::free(defs);
+}
+
+// The wire reader of a raster's tiles: StreamQueryRasterTile (all bands of raster 1 in the
+// given order), then StreamNextRasterBuffer until the last buffer, each tile taken out of its
+// buffer as it came (still encoded) and handed to on_tile.
+template <typename OnTile>
+void read_tiles_on_wire(Instance& in, int32_t stream, raster_buf* buffer, int32_t interleave, OnTile on_tile) {
+  chanlsys* ch = in.ch();
+  std::vector<unsigned char> data(kTile * kTile * 2);
+  GV_RASCONSTRAINT c{};
+  std::memcpy(c.tag, GV_RASCONSTRAINT_TAG, 4);
+  c.num_bands = 0;
+  c.interleave = interleave;
+  CH_write_command(ch, CH_CMD_StreamQueryRasterTile);
+  CH_write_long(ch, stream);
+  CH_write_long(ch, 1);
+  CH_write_rasconstraint(ch, &c);
+  CH_flush(ch);
+  if (int32_t rc = in.status(); rc != 0) fail("tile query", rc);
+  int32_t n = 0, word = 0;
+  CH_read_long(ch, &n);
+  for (int i = 0; i < 2 + 2 * n; ++i) CH_read_long(ch, &word);
+  for (bool last = false; !last;) {
+    CH_write_command(ch, CH_CMD_StreamNextRasterBuffer);
+    CH_write_long(ch, stream);
+    CH_flush(ch);
+    if (RB_receive_buffer(buffer, ch) != 0 || RB_get_error(buffer) != 0) fail("tile buffer", RB_get_error(buffer));
+    GV_RASTILEINFO tile{};
+    tile.data = data.data();
+    tile.data_capacity = static_cast<int32_t>(data.size());
+    while (RB_get_tile(buffer, &tile, 0) == 0) on_tile(tile);
+    last = RB_is_last(buffer);
+  }
 }
 
 inline void delete_stream(Instance& in, int32_t stream) {

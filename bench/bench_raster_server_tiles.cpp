@@ -25,33 +25,9 @@ using benchrasterpeer::peer;
 using benchrasterpeer::Sums;
 
 double ours(Instance& in, int32_t stream, raster_buf* buffer, Sums* sums) {
-  chanlsys* ch = in.ch();
-  std::vector<unsigned char> data(kTile * kTile * 2);
   auto start = Clock::now();
-  GV_RASCONSTRAINT c{};
-  std::memcpy(c.tag, GV_RASCONSTRAINT_TAG, 4);
-  c.num_bands = 0;
-  c.interleave = 0;  // band-interleaved, as the reference orders them
-  CH_write_command(ch, CH_CMD_StreamQueryRasterTile);
-  CH_write_long(ch, stream);
-  CH_write_long(ch, 1);
-  CH_write_rasconstraint(ch, &c);
-  CH_flush(ch);
-  if (int32_t rc = in.status(); rc != 0) fail("tile query", rc);
-  int32_t n = 0, word = 0;
-  CH_read_long(ch, &n);
-  for (int i = 0; i < 2 + 2 * n; ++i) CH_read_long(ch, &word);
-  for (bool last = false; !last;) {
-    CH_write_command(ch, CH_CMD_StreamNextRasterBuffer);
-    CH_write_long(ch, stream);
-    CH_flush(ch);
-    if (RB_receive_buffer(buffer, ch) != 0 || RB_get_error(buffer) != 0) fail("tile buffer", RB_get_error(buffer));
-    GV_RASTILEINFO tile{};
-    tile.data = data.data();
-    tile.data_capacity = static_cast<int32_t>(data.size());
-    while (RB_get_tile(buffer, &tile, 0) == 0) add(*sums, tile.data, tile.data_length);
-    last = RB_is_last(buffer);
-  }
+  // Band-interleaved, as the reference orders them.
+  read_tiles_on_wire(in, stream, buffer, 0, [&](const GV_RASTILEINFO& tile) { add(*sums, tile.data, tile.data_length); });
   return benchcli::seconds_since(start);
 }
 

@@ -7,6 +7,7 @@
 
 #include "core/clnt_file_hooks.h"
 #include "core/clnt_stream.h"
+#include "core/clnt_stream_raster.h"
 
 namespace {
 
@@ -164,7 +165,8 @@ int value_out(GV_STREAM* s, int i, void* out) {
   const void* value = s->row.values[i];
   switch (s->row.columns[i].column_type) {
     case SB_COLUMN_SMALLINT: std::memcpy(out, value, 2); return 0;
-    case SB_COLUMN_INTEGER: case SB_COLUMN_FLOAT: case SB_COLUMN_RASTER: std::memcpy(out, value, 4); return 0;
+    case SB_COLUMN_INTEGER: case SB_COLUMN_FLOAT: std::memcpy(out, value, 4); return 0;
+    case SB_COLUMN_RASTER: return raster_value_out(s, i, static_cast<GV_RASTERATTR*>(out));
     case SB_COLUMN_DOUBLE: std::memcpy(out, value, 8); return 0;
     case SB_COLUMN_STRING: std::strcpy(static_cast<char*>(out), static_cast<const char*>(value)); return 0;
     case SB_COLUMN_DATE: std::memcpy(out, value, SB_DATE_SIZE); return 0;
@@ -208,7 +210,7 @@ int next_row(GV_STREAM* s) {
     rc = GVS_read_out_of_band_row(ch, &s->row, 1) == 0 ? 0 : GVB_NET_FAILURE;
   }
   if (rc != 0) return map_memory(rc);
-  if (s->raster) RB_reset(s->raster);
+  end_raster_query(s);
   return copy_bound_columns(s);
 }
 
@@ -216,12 +218,13 @@ int next_file_row(GV_STREAM* s) {
   if (!bound_to_file(s)) return GVS_WRONG_STREAM_KIND;
   const int rc = GVS_stream_read_row_from_file(s);
   if (rc != 0) return rc;
-  if (s->raster) RB_reset(s->raster);
+  end_raster_query(s);
   return copy_bound_columns(s);
 }
 
-// The checks every getter makes; the column's index, or a negative status.
-int getter_column(GV_STREAM* s, int16_t column, const void* out, int32_t type) {
+}  // namespace
+
+int gvb_client::getter_column(GV_STREAM* s, int16_t column, const void* out, int32_t type) {
   if (!out) return GVB_INVALID_POINTER;
   if (s->state != kStateRow) return GVS_INVALID_STREAM_STATE;
   const int i = column - 1;
@@ -231,6 +234,8 @@ int getter_column(GV_STREAM* s, int16_t column, const void* out, int32_t type) {
   if (s->bindings[i].state == kUnbound) s->bindings[i].state = kSetOnce;
   return i;
 }
+
+namespace {
 
 template <typename T>
 int get_value(GV_STREAM* stream, int16_t column, T* out, int32_t type) {

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "core/clnt_stream.h"
+#include "core/clnt_stream_raster.h"
 
 namespace {
 
@@ -25,6 +26,7 @@ void release_memory(GV_STREAM* s) {
   std::free(s->row.extra_values);
   if (s->buffer) SB_free(s->buffer);
   if (s->raster) RB_free(&s->raster);
+  free_raster_state(s);
   if (s->output_coordref) GmCoordRefFree(s->output_coordref);
   if (s->geogtran) crs_geogtran_del(s->geogtran);
   std::memcpy(s->tag, GV_STREAM_POOLED_TAG, 4);

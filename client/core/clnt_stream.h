@@ -112,6 +112,7 @@ struct GV_STREAM {
   struct GV_FILEINFO* file_binding;  // the export file the stream reads or writes, if any
   int32_t plugin_reads;    // a plug-in stream whose plug-in returns rows (else it takes them)
   int32_t plugin_filter;   // a query whose rows pass a plug-in filter
+  struct raster_stream_state* rasters;  // the raster calls' tile query and last raster, made on first use
 };
 
 extern "C" {
@@ -161,6 +162,8 @@ bool has_buffered_rows(const GV_STREAM* s);
 // coordinate reference ahead of the row; read_row_references takes them (0 or a status).
 bool plugin_rows(const GV_STREAM* s);
 int read_row_references(GV_STREAM* s);
+// The checks every typed getter makes; the column's index, or a negative status.
+int getter_column(GV_STREAM* s, int16_t column, const void* out, int32_t type);
 // Column names as the requests send them: an int16 count and dynamic strings.
 bool write_column_names(chanlsys* ch, int16_t count, const char** columns);
 // Checks column names: -65 null, -66 empty or (limit > 0) limit characters or longer.

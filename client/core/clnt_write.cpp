@@ -7,6 +7,7 @@
 
 #include "core/clnt_file_hooks.h"
 #include "core/clnt_stream.h"
+#include "core/clnt_stream_raster.h"
 
 namespace {
 
@@ -156,6 +157,7 @@ int take_bound(GV_STREAM* s, int i) {
   const column_def& def = s->row.columns[i];
   switch (def.column_type) {
     case SB_COLUMN_SHAPE: return GVS_process_input_shape(s, i, static_cast<const GmShape*>(b.variable));
+    case SB_COLUMN_RASTER: return raster_value_in(s, i, static_cast<const GV_RASTERATTR*>(b.variable));
     case SB_COLUMN_STRING:
       if (std::strlen(static_cast<const char*>(b.variable)) > static_cast<size_t>(def.size)) return GVS_INVALID_COLUMN_VALUE;
       break;
@@ -238,6 +240,12 @@ int send_immediate(GV_STREAM* s, int32_t code) {
   chanlsys* ch = s->connection->channel;
   int rc = send_request(s->connection, code, [&] { return CH_write_long(ch, s->id) == 0; });
   if (rc == 0) rc = send_out_of_band(s);
+  if (rc == 0 && s->kind != kKindPlugIn && GVS_raster_present(&s->row)) {
+    // The row's raster follows it; after a failure the write's status word is read past.
+    rc = send_row_raster(s);
+    int32_t ignored = 0;
+    if (rc != 0 && rc != GVB_NET_FAILURE) CH_read_long(ch, &ignored);
+  }
   if (rc != 0) return rc;
   rc = read_status(s->connection);
   return s->kind == kKindSetRow && rc == GVS_NO_ROWS_UPDATED ? GVS_NO_SUCH_ROW : rc;

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "core/clnt_connection.h"
+#include "core/clnt_stream_raster.h"
 #include "system/gvb_records.h"
 #include "system/gvs_filter.h"
 #include "system/gvs_pixel.h"
@@ -52,34 +53,6 @@ struct GV_RASBANDINFO {
 };
 
 
-struct GV_RASTERATTR {
-  char tag[4];
-  int32_t write_mode;
-  int32_t mosaic_mode;
-  int32_t raster_id;
-  int32_t rascol_id;
-  GV_RASTER_TILE_CALLBACK callback;
-  void* callback_data;
-  int32_t mask_mode;
-  int32_t tile_width, tile_height;
-  int32_t image_width, image_height;
-  int32_t band_count;
-  int32_t pixel_type;
-  int32_t compression_type;
-  int32_t max_level;
-  int32_t pyramid_option;
-  int32_t delete_area;
-  int32_t pyramid_set;
-  int32_t colormap_length;
-  unsigned char* colormap;
-  int32_t interpolation;
-  GV_CONNECTION* connection;
-  int32_t raster_info_fetched;
-  GV_RASTERINFO* raster_info;
-  GV_RASBANDINFO** bands;
-  GV_ENVELOPE extent;
-  double origin_x, origin_y;
-};
 
 namespace gvb_raster {
 

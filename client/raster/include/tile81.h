@@ -22,8 +22,15 @@ typedef struct GV_RASBANDINFO GV_RASBANDINFO;
 typedef struct GV_RASTILEINFO GV_RASTILEINFO;
 typedef struct GV_RASTERATTR GV_RASTERATTR;
 
-/* Called by the stream's raster writing with the record's callback data. */
-typedef int (*GV_RASTER_TILE_CALLBACK)(void* data, GV_RASTILEINFO* tile);
+/* The pixel source of a stream's raster writing, called with the record's callback data: it
+   hands out one or more whole scanlines of the image (bands in turn, each top to bottom; a
+   single scanline a call below 8 bits a pixel) and, in mask mode, their validity bits (most
+   significant bit first, one bit a pixel). A length of 0 or less ends the image; a non-zero
+   return fails the write. */
+typedef int (*GV_RASTER_TILE_CALLBACK)(void* data, unsigned char** pixels, int32_t* length, unsigned char** mask,
+                                       int32_t* mask_length);
+/* The tile query's constraint: bands, pyramid level, tile range and tile order. */
+typedef struct GV_RASCONSTRAINT GV_RASCONSTRAINT;
 
 /* Pixel type codes (bits 16-31 of a band's type word). */
 #define GV_PIXEL_TYPE_1BIT 8
@@ -201,6 +208,26 @@ int GV_rasterband_get_info_by_id(GV_CONNECTION* connection, int32_t rascol_id, i
 int GV_rasterband_get_info_list(GV_CONNECTION* connection, int32_t rascol_id, GV_RASBANDINFO*** list,
                                 int32_t* count);
 void GV_rasterband_free_info_list(int32_t count, GV_RASBANDINFO** list);
+
+/* ---- raster constraints and the raster calls of streams ---- */
+int GV_rasconstraint_create(GV_RASCONSTRAINT** constraint);
+int GV_rasconstraint_reset(GV_RASCONSTRAINT* constraint);
+void GV_rasconstraint_free(GV_RASCONSTRAINT* constraint);
+/* band numbers from 1, each once */
+int GV_rasconstraint_set_bands(GV_RASCONSTRAINT* constraint, int32_t count, const int32_t* numbers);
+int GV_rasconstraint_set_level(GV_RASCONSTRAINT* constraint, int32_t level);
+/* 0: the bands of a tile position in turn; 2: each band's whole range in turn */
+int GV_rasconstraint_set_interleave(GV_RASCONSTRAINT* constraint, int32_t interleave);
+/* a tile range of the level, in tiles */
+int GV_rasconstraint_set_envelope(GV_RASCONSTRAINT* constraint, int32_t first_column, int32_t first_row,
+                                  int32_t last_column, int32_t last_row);
+int GV_stream_set_raster_constraint(GV_STREAM* stream, GV_RASCONSTRAINT* constraint);
+/* the tiles of the fetched row's raster; a null constraint reads level 0, all bands, all tiles */
+int GV_stream_query_raster_tile(GV_STREAM* stream, const GV_RASCONSTRAINT* constraint);
+int GV_stream_get_raster(GV_STREAM* stream, int16_t column, GV_RASTERATTR* attr);
+/* every tile position of the range in order; length 0 where the raster has no tile */
+int GV_stream_get_raster_tile(GV_STREAM* stream, GV_RASTILEINFO* tile);
+int GV_stream_last_inserted_raster_id(GV_STREAM* stream, int32_t* raster_id);
 
 #ifdef __cplusplus
 }
