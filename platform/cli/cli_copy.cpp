@@ -49,14 +49,31 @@ std::string copy_text_of(std::string_view insert, size_t parameters) {
 
 // Appends a text value in COPY's text form: backslash, tab, newline and carriage return escaped.
 void append_escaped(std::string& out, std::string_view text) {
-  for (char c : text.substr(0, text.find('\0'))) {
-    switch (c) {
-      case '\\': out += "\\\\"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      default: out += c;
-    }
+  text = text.substr(0, text.find('\0'));
+  for (size_t at = 0; at < text.size();) {
+    const size_t special = text.find_first_of("\\\t\n\r", at);
+    out.append(text.substr(at, special - at));
+    if (special == std::string_view::npos) break;
+    const char c = text[special];
+    out += '\\';
+    out += c == '\t' ? 't' : c == '\n' ? 'n' : c == '\r' ? 'r' : c;
+    at = special + 1;
+  }
+}
+
+// Appends bytes as the text form of a binary value: \x and two hex digits a byte (the
+// backslash escaped for COPY).
+void append_hex(std::string& out, std::string_view bytes) {
+  static const char* kHex = "0123456789abcdef";
+  const size_t at = out.size();
+  out.resize(at + 3 + 2 * bytes.size());
+  char* p = out.data() + at;
+  *p++ = '\\';
+  *p++ = '\\';
+  *p++ = 'x';
+  for (unsigned char c : bytes) {
+    *p++ = kHex[c >> 4];
+    *p++ = kHex[c & 15];
   }
 }
 
@@ -69,16 +86,17 @@ bool append_field(Stmt* s, size_t i, SQLULEN row, std::string& out) {
   char number[64];
   switch (cell.kind) {
     case Cell::Null: out += "\\N"; return true;
-    case Cell::Int: out += std::to_string(cell.i); return true;
+    case Cell::Int: out.append(number, std::to_chars(number, number + sizeof number, cell.i).ptr); return true;
     case Cell::Real: out.append(number, std::to_chars(number, number + sizeof number, cell.d).ptr); return true;
+    case Cell::Text:
+      if (is_text_type(s->param_types[i])) {
+        append_escaped(out, cell.s);
+        return true;
+      }
+      break;
     case Cell::Bytes:
       if (!is_text_type(s->param_types[i])) {
-        static const char* kHex = "0123456789abcdef";
-        out += "\\\\x";
-        for (unsigned char c : cell.s) {
-          out += kHex[c >> 4];
-          out += kHex[c & 15];
-        }
+        append_hex(out, cell.s);
         return true;
       }
       break;
@@ -104,6 +122,7 @@ SQLRETURN execute_as_copy(Stmt* s, SQLULEN rows) {
   for (size_t i = 0; i < n; ++i)
     if (!s->params[i].bound) return SQL_NO_DATA;
   std::string data;
+  data.reserve(rows * 64 * n);
   for (SQLULEN r = 0; r < rows; ++r) {
     for (size_t i = 0; i < n; ++i) {
       if (i) data += '\t';
