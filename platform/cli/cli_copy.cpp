@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "cli_internal.h"
+#include "cli/cli_internal.h"
 
 namespace gvbcli {
 namespace {
