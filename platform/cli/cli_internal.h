@@ -314,6 +314,7 @@ struct Stmt {
   SQLULEN* params_processed = nullptr;
   SQLUSMALLINT* param_status = nullptr;
   SQLULEN deferred_prepare = 1;
+  bool insert_by_copy = false;  // SQL_ATTR_INSERT_BY_COPY
 
   // the prepared statement
   std::shared_ptr<const RewrittenSql> sql;
@@ -403,6 +404,13 @@ struct ParamValue {
   bool binary = false;
   std::string data;
 };
+// A parameter array of more than one set of an INSERT of markers alone, run as one COPY of its
+// rows: SQL_SUCCESS or SQL_ERROR (nothing written, the diagnostic on the statement); SQL_NO_DATA
+// when the statement is not of that form (it runs as any other).
+SQLRETURN execute_as_copy(Stmt* s, SQLULEN rows);
+// Reads row `row` of a bound parameter as a cell (kind Null for NULL); false with a diagnostic
+// when the value cannot be read.
+bool param_cell(const Binding& b, SQLULEN bind_type, SQLULEN row, Cell& cell, Diagnostics& diag);
 // Reads row `row` of a bound parameter; false with a diagnostic when the value cannot be used.
 bool encode_param(const Binding& b, SQLULEN bind_type, SQLULEN row, Oid server_type, ParamValue& out,
                   Diagnostics& diag);

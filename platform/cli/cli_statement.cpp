@@ -244,6 +244,11 @@ SQLRETURN execute(Stmt* s) {
   if (s->kind == StatementKind::Commit || s->kind == StatementKind::Rollback)
     return dbc->end_transaction(s->kind == StatementKind::Commit, s->diag);
   SQLULEN rows = s->is_query || s->is_call ? 1 : std::max<SQLULEN>(s->paramset_size, 1);
+  if (s->insert_by_copy && rows > 1 && s->server_prepared)
+    if (const SQLRETURN copied = execute_as_copy(s, rows); copied != SQL_NO_DATA) {
+      report_param_rows(s, rows, copied == SQL_SUCCESS ? rows : 0);
+      return copied;
+    }
   std::vector<ParamRow> params;
   if (!build_param_rows(s, rows, params)) {
     s->row_count = s->is_query ? -1 : 0;
@@ -700,6 +705,7 @@ SQLRETURN SQLSetStmtAttr(SQLHSTMT handle, SQLINTEGER attribute, SQLPOINTER value
       return SQL_SUCCESS;
     case SQL_ATTR_ROW_BIND_TYPE: s->row_bind_type = v; return SQL_SUCCESS;
     case SQL_ATTR_PARAM_BIND_TYPE: s->param_bind_type = v; return SQL_SUCCESS;
+    case SQL_ATTR_INSERT_BY_COPY: s->insert_by_copy = v != 0; return SQL_SUCCESS;
     case SQL_ATTR_ROWS_FETCHED_PTR: s->rows_fetched = static_cast<SQLULEN*>(value); return SQL_SUCCESS;
     case SQL_ATTR_ROW_STATUS_PTR: s->row_status = static_cast<SQLUSMALLINT*>(value); return SQL_SUCCESS;
     case SQL_ATTR_PARAMS_PROCESSED_PTR: s->params_processed = static_cast<SQLULEN*>(value); return SQL_SUCCESS;

@@ -579,27 +579,17 @@ SQLLEN* indicator_address(const Binding& b, SQLULEN bind_type, SQLULEN row) {
   return b.indicator + row;
 }
 
-bool encode_param(const Binding& b, SQLULEN bind_type, SQLULEN row, Oid server_type, ParamValue& out,
-                  Diagnostics& diag) {
-  out.null = false;
-  out.binary = false;
-  out.data.clear();
-  if (b.io == SQL_PARAM_OUTPUT) {
-    out.null = true;
-    return true;
-  }
+bool param_cell(const Binding& b, SQLULEN bind_type, SQLULEN row, Cell& cell, Diagnostics& diag) {
+  cell = Cell{};
+  if (b.io == SQL_PARAM_OUTPUT) return true;
   SQLLEN* ind = indicator_address(b, bind_type, row);
-  if (ind && *ind == SQL_NULL_DATA) {
-    out.null = true;
-    return true;
-  }
+  if (ind && *ind == SQL_NULL_DATA) return true;
   const char* v = static_cast<const char*>(element_address(b, bind_type, row));
   if (!v) {
     diag.add("HY009", kLayerNative, "Invalid use of null pointer");
     return false;
   }
   SQLSMALLINT c_type = b.c_type == SQL_C_DEFAULT ? default_c_type(b.sql_type) : b.c_type;
-  Cell cell;
   if (c_type == SQL_C_CHAR || c_type == SQL_C_BINARY) {
     size_t len;
     if (ind && *ind >= 0) len = static_cast<size_t>(*ind);
@@ -642,6 +632,20 @@ bool encode_param(const Binding& b, SQLULEN bind_type, SQLULEN row, Oid server_t
         diag.add("HY003", kLayerNative, "Program type out of range");
         return false;
     }
+  }
+  return true;
+}
+
+bool encode_param(const Binding& b, SQLULEN bind_type, SQLULEN row, Oid server_type, ParamValue& out,
+                  Diagnostics& diag) {
+  out.null = false;
+  out.binary = false;
+  out.data.clear();
+  Cell cell;
+  if (!param_cell(b, bind_type, row, cell, diag)) return false;
+  if (cell.kind == Cell::Null) {
+    out.null = true;
+    return true;
   }
   bool numeric = cell.kind == Cell::Int || cell.kind == Cell::Real;
   switch (server_type) {

@@ -209,6 +209,9 @@ typedef struct {
 #define SQL_ATTR_ROWS_FETCHED_PTR 26
 #define SQL_ATTR_ROW_ARRAY_SIZE 27 /* rows per SQLFetch / SQLFetchScroll */
 #define SQL_ATTR_DEFERRED_PREPARE 1277 /* accepted; prepares always reach the server */
+/* An INSERT whose value list is its parameter markers in order runs a parameter array of more
+   than one set as one COPY of the rows: all written or none, as an array is (SQL_TRUE / SQL_FALSE). */
+#define SQL_ATTR_INSERT_BY_COPY 10100
 #define SQL_DEFERRED_PREPARE_OFF 0UL
 #define SQL_DEFERRED_PREPARE_ON 1UL
 

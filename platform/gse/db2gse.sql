@@ -156,7 +156,10 @@ BEGIN
   FOREACH c SLICE 1 IN ARRAY ARRAY[['pointfromgvb', 'st_point', 'gse_point_from_gvb'],
                                    ['linefromgvb', 'st_linestring', 'gse_line_from_gvb'],
                                    ['polyfromgvb', 'st_polygon', 'gse_poly_from_gvb'],
-                                   ['geometryfromgvb', 'st_geometry', 'gse_geometry_from_gvb']] LOOP
+                                   ['geometryfromgvb', 'st_geometry', 'gse_geometry_from_gvb'],
+                                   ['multipointfromgvb', 'st_multipoint', 'gse_multipoint_from_gvb'],
+                                   ['multilinefromgvb', 'st_multilinestring', 'gse_multiline_from_gvb'],
+                                   ['multipolyfromgvb', 'st_multipolygon', 'gse_multipoly_from_gvb']] LOOP
     EXECUTE format('CREATE OR REPLACE FUNCTION db2gse.%I(bytea, text, integer, integer, smallint, double precision, '
                    'double precision, double precision, double precision, double precision, double precision, '
                    'double precision, double precision, double precision, double precision) RETURNS db2gse.%I '

@@ -331,6 +331,9 @@ GSE_FUNCTION(gse_point_from_gvb) { return construct(fcinfo, gse::kPoint); }
 GSE_FUNCTION(gse_line_from_gvb) { return construct(fcinfo, gse::kLineString); }
 GSE_FUNCTION(gse_poly_from_gvb) { return construct(fcinfo, gse::kPolygon); }
 GSE_FUNCTION(gse_geometry_from_gvb) { return construct(fcinfo, -1); }
+GSE_FUNCTION(gse_multipoint_from_gvb) { return construct(fcinfo, gse::kMultiPoint); }
+GSE_FUNCTION(gse_multiline_from_gvb) { return construct(fcinfo, gse::kMultiLineString); }
+GSE_FUNCTION(gse_multipoly_from_gvb) { return construct(fcinfo, gse::kMultiPolygon); }
 
 // ---- setters: (value, new field value) -> the value with the field set; a NULL field value
 // clears the field, a NULL value stays NULL.

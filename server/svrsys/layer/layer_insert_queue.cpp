@@ -1,17 +1,21 @@
-// Queued stream inserts, written as one parameter array.
+// Queued stream inserts, written as one COPY of the rows or as one parameter array.
 #include "svrsys/layer/layer_insert_queue.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <new>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "gse/gse_value.h"
 #include "svrsys/db_core.h"
 #include "svrsys/db_stream.h"
 #include "svrsys/layer/layer_shape_value.h"
 #include "svrsys/layer/layer_stream_insert.h"
+#include "svrsys/layer/layer_table.h"
 #include "system/gvb_status.h"
 
 struct DB_INSERT_QUEUE {
@@ -33,6 +37,12 @@ struct DB_INSERT_QUEUE {
   };
   std::vector<Binding> bindings;  // by parameter number less one
   std::vector<Values> values;
+  // A parameter of the statement being written: its queued values and their form.
+  struct Column {
+    Values* values;
+    DB_PARAM_FORM form;
+  };
+  std::vector<Column> columns;
   int32_t rows = 0;
   std::vector<double> extents;  // four per row
   std::vector<char> has_extent;
@@ -43,6 +53,14 @@ struct DB_INSERT_QUEUE {
   std::string text;
   SQLHSTMT group_statement = nullptr;
   int32_t group = 0;
+  // The COPY road: the insert with one parameter for the stored shape (its points parameter's
+  // place in `bindings`; none without a shape), the stored shape of each row, and the
+  // statement whose parameter arrays run as a COPY (0: not looked at yet, 1: ready, -1: none).
+  int copy_state = 0;
+  SQLHSTMT copy_statement = nullptr;
+  size_t shape_points = SIZE_MAX;
+  int shape_type = -1;  // the stored type, -1: by the points' entity
+  Values stored;
 
   void clear() {
     for (Values& v : values) {
@@ -88,14 +106,30 @@ bool copy_bound_value(const DB_STREAM* stream, const DB_INSERT_QUEUE::Binding& b
 
 size_t round_up(size_t n) { return (n + 7) & ~static_cast<size_t>(7); }
 
+// The parameters of the prepared insert: every noted binding; for the COPY road the shape's
+// fifteen give way to its stored value.
+void choose_columns(const DB_STREAM* stream, DB_INSERT_QUEUE& q, bool copy) {
+  q.columns.clear();
+  for (size_t k = 0; k < q.bindings.size(); ++k) {
+    DB_PARAM_FORM f{};
+    if (copy && k == q.shape_points) {
+      f.value_type = SQL_C_BINARY, f.sql_type = SQL_BLOB;
+      q.columns.push_back({&q.stored, f});
+      k += DB_SHAPE_VALUE_PARAMETERS - 1;
+      continue;
+    }
+    db_param_form(stream, &q.bindings[k].definition, q.bindings[k].value, &f);
+    q.columns.push_back({&q.values[k], f});
+  }
+}
+
 // Every queued row as one record: per parameter its indicator, then its value at the parameter's
 // stride (its longest value, or a fixed-size type's own size).
-void lay_out(const DB_STREAM* stream, DB_INSERT_QUEUE& q) {
+void lay_out(DB_INSERT_QUEUE& q) {
   size_t at = 0;
-  for (size_t k = 0; k < q.bindings.size(); ++k) {
-    DB_INSERT_QUEUE::Values& v = q.values[k];
-    DB_PARAM_FORM f{};
-    db_param_form(stream, &q.bindings[k].definition, q.bindings[k].value, &f);
+  for (DB_INSERT_QUEUE::Column& c : q.columns) {
+    DB_INSERT_QUEUE::Values& v = *c.values;
+    const DB_PARAM_FORM& f = c.form;
     v.stride = counted_type(f.value_type) ? 1 : std::max<SQLLEN>(f.buffer_length, 1);
     for (int32_t r = 0; counted_type(f.value_type) && r < q.rows; ++r) v.stride = std::max(v.stride, v.indicators[r]);
     v.indicator_at = at;
@@ -104,8 +138,8 @@ void lay_out(const DB_STREAM* stream, DB_INSERT_QUEUE& q) {
   }
   q.record_size = std::max<size_t>(at, 8);
   q.records.assign(q.record_size * static_cast<size_t>(q.rows), 0);
-  for (size_t k = 0; k < q.bindings.size(); ++k) {
-    const DB_INSERT_QUEUE::Values& v = q.values[k];
+  for (const DB_INSERT_QUEUE::Column& c : q.columns) {
+    const DB_INSERT_QUEUE::Values& v = *c.values;
     for (int32_t r = 0; r < q.rows; ++r) {
       char* record = q.records.data() + q.record_size * static_cast<size_t>(r);
       std::memcpy(record + v.indicator_at, &v.indicators[r], sizeof(SQLLEN));
@@ -117,9 +151,8 @@ void lay_out(const DB_STREAM* stream, DB_INSERT_QUEUE& q) {
 
 // Binds a statement whose `tuples` row value lists take the records from row `first` on, as
 // many sets as `sets` say.
-int bind_records(DB_STREAM* stream, SQLHSTMT statement, DB_INSERT_QUEUE& q, int32_t first, int32_t tuples,
-                 int32_t sets) {
-  const size_t parameters = q.bindings.size();
+int bind_records(SQLHSTMT statement, DB_INSERT_QUEUE& q, int32_t first, int32_t tuples, int32_t sets) {
+  const size_t parameters = q.columns.size();
   SQLRETURN rc = SQLSetStmtAttr(statement, SQL_ATTR_PARAM_BIND_TYPE,
                                 reinterpret_cast<SQLPOINTER>(q.record_size * static_cast<size_t>(tuples)), 0);
   if (SQL_SUCCEEDED(rc))
@@ -127,9 +160,8 @@ int bind_records(DB_STREAM* stream, SQLHSTMT statement, DB_INSERT_QUEUE& q, int3
   for (int32_t t = 0; SQL_SUCCEEDED(rc) && t < tuples; ++t) {
     char* record = q.records.data() + q.record_size * static_cast<size_t>(first + t);
     for (size_t k = 0; SQL_SUCCEEDED(rc) && k < parameters; ++k) {
-      const DB_INSERT_QUEUE::Values& v = q.values[k];
-      DB_PARAM_FORM f{};
-      db_param_form(stream, &q.bindings[k].definition, q.bindings[k].value, &f);
+      const DB_INSERT_QUEUE::Values& v = *q.columns[k].values;
+      const DB_PARAM_FORM& f = q.columns[k].form;
       rc = SQLBindParameter(statement, static_cast<SQLUSMALLINT>(t * parameters + k + 1), SQL_PARAM_INPUT, f.value_type,
                             f.sql_type, counted_type(f.value_type) ? static_cast<SQLULEN>(v.stride) : f.column_size, 0,
                             record + v.data_at, v.stride, reinterpret_cast<SQLLEN*>(record + v.indicator_at));
@@ -166,7 +198,7 @@ bool succeeded(SQLRETURN rc) { return rc == SQL_SUCCESS || rc == SQL_SUCCESS_WIT
 // The rows from `first` on, one at a time: the first failing one ends the write.
 int write_one_by_one(DB_STREAM* stream, DB_INSERT_QUEUE& q, int32_t first, int32_t* written) {
   for (int32_t r = first; r < q.rows; ++r) {
-    if (bind_records(stream, stream->statements[0], q, r, 1, 1) != 0) return GVB_DBMS_ERROR;
+    if (bind_records(stream->statements[0], q, r, 1, 1) != 0) return GVB_DBMS_ERROR;
     const SQLRETURN rc = SQLExecute(stream->statements[0]);
     if (!succeeded(rc)) return execute_failed(stream, stream->statements[0], rc);
     *written = r + 1;
@@ -179,7 +211,7 @@ int write_one_by_one(DB_STREAM* stream, DB_INSERT_QUEUE& q, int32_t first, int32
 // failure of a unit of work rolled back (nothing it held stays written).
 int write_sets(DB_STREAM* stream, SQLHSTMT statement, DB_INSERT_QUEUE& q, int32_t first, int32_t tuples,
                int32_t sets, int32_t* written) {
-  if (bind_records(stream, statement, q, first, tuples, sets) != 0) return 1;
+  if (bind_records(statement, q, first, tuples, sets) != 0) return 1;
   const SQLRETURN rc = SQLExecute(statement);
   if (succeeded(rc)) {
     *written = first + tuples * sets;
@@ -213,6 +245,107 @@ SQLHSTMT group_statement(DB_STREAM* stream, DB_INSERT_QUEUE& q) {
     q.group = kGroupRows;
   }
   return q.group > 1 ? q.group_statement : nullptr;
+}
+
+// The stored type of a layer's shapes by its geometry type code, as its constructor makes them
+// (-1: by the points' entity, as the generic one); false for a type the road does not write.
+bool stored_type_of(int32_t code, int* type) {
+  switch (code) {
+    case 1: *type = gse::kPoint; return true;
+    case 2: case 3: *type = gse::kLineString; return true;
+    case 4: case 5: *type = gse::kPolygon; return true;
+    case 7: *type = gse::kMultiPoint; return true;
+    case 8: case 9: *type = gse::kMultiLineString; return true;
+    case 10: case 11: *type = gse::kMultiPolygon; return true;
+    case 6: return false;  // the generic value under a collection's type
+    default: *type = -1; return true;
+  }
+}
+
+// The statement whose parameter arrays run as a COPY, prepared on first need: the insert with
+// the shape's value expression replaced by one parameter. None for a versioned or raster insert,
+// or one whose parameters are not the columns' and the shape's alone.
+SQLHSTMT copy_statement(DB_STREAM* stream, DB_INSERT_QUEUE& q) {
+  if (q.copy_state != 0) return q.copy_state > 0 ? q.copy_statement : nullptr;
+  q.copy_state = -1;
+  const DB_STREAM_WRITE* w = stream->write;
+  if (w->state_id > 0 || stream->raster_column[0] || q.bindings.empty()) return nullptr;
+  for (const DB_INSERT_QUEUE::Binding& b : q.bindings)
+    if (!b.number) return nullptr;
+  std::string text = q.text;
+  if (w->shape_index >= 0) {
+    char expression[DB_SHAPE_VALUE_SQL_SIZE];
+    int32_t code = 0;
+    db_layer_geometry_type(stream->layer ? stream->layer->layer_config : 0, &code);
+    const size_t values = w->column_count + 1u + (DB_SHAPE_VALUE_PARAMETERS - 1u);
+    if (!stream->layer || q.bindings.size() != values || !stored_type_of(code, &q.shape_type) ||
+        S_make_shape_value_sql(stream, expression) != 0)
+      return nullptr;
+    const size_t at = text.find(expression);
+    if (at == std::string::npos) return nullptr;
+    text.replace(at, std::strlen(expression), "?");
+    q.shape_points = static_cast<size_t>(w->shape_index);
+  }
+  if (db_prepare_cursor(stream, &q.copy_statement, text.c_str(), 0) != 0 ||
+      !SQL_SUCCEEDED(SQLSetStmtAttr(q.copy_statement, SQL_ATTR_INSERT_BY_COPY, reinterpret_cast<SQLPOINTER>(1), 0))) {
+    db_free_stmt(&q.copy_statement);
+    DB_stream_clear_xerr(stream);
+    return nullptr;
+  }
+  q.copy_state = 1;
+  return q.copy_statement;
+}
+
+// Each queued row's stored shape, as the layer's constructor would make it from the points and
+// the annotation: false when a row's points or annotation would be refused (the rows then go
+// the constructor's way, which reports it).
+bool make_stored_shapes(DB_INSERT_QUEUE& q) {
+  DB_INSERT_QUEUE::Values& out = q.stored;
+  out.bytes.clear();
+  out.offsets.clear();
+  out.indicators.clear();
+  if (q.shape_points == SIZE_MAX) return true;
+  const DB_INSERT_QUEUE::Values& points = q.values[q.shape_points];
+  const DB_INSERT_QUEUE::Values& anno = q.values[q.shape_points + 1];
+  auto piece = [&q](const DB_INSERT_QUEUE::Values& v, int32_t r) {
+    const size_t end = r + 1 < q.rows ? v.offsets[r + 1] : v.bytes.size();
+    return std::string_view(v.bytes).substr(v.offsets[r], end - v.offsets[r]);
+  };
+  for (int32_t r = 0; r < q.rows; ++r) {
+    out.offsets.push_back(out.bytes.size());
+    if (points.indicators[r] == kNull) {
+      out.indicators.push_back(kNull);
+      continue;
+    }
+    const std::string_view bytes = piece(points, r);
+    const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
+    gse::PointsInfo info;
+    if (gse::parse_points(data, bytes.size(), info)) return false;
+    gse::Value v;
+    v.type = static_cast<uint8_t>(q.shape_type < 0 ? gse::type_for_entity(info.entity) : q.shape_type);
+    if (!gse::entity_fits(v.type, info.entity)) return false;
+    gse::take_points(v, data, info);
+    if (anno.indicators[r] != kNull) {
+      const std::string_view text = piece(anno, r);
+      if (text.size() > gse::kMaxAnnoText) return false;
+      v.anno.assign(text);
+      v.flags |= gse::kHasAnno;
+    }
+    const std::string stored = gse::serialize(v);
+    out.bytes += stored;
+    out.indicators.push_back(static_cast<SQLLEN>(stored.size()));
+  }
+  return true;
+}
+
+// The rows as one COPY: 0 with all written, 1 when it went back whole or could not be made
+// (the rows are to go another way), or the failure of a unit of work rolled back.
+int write_by_copy(DB_STREAM* stream, DB_INSERT_QUEUE& q, int32_t* written) {
+  SQLHSTMT statement = copy_statement(stream, q);
+  if (!statement || !make_stored_shapes(q)) return 1;
+  choose_columns(stream, q, true);
+  lay_out(q);
+  return write_sets(stream, statement, q, 0, 1, q.rows, written);
 }
 
 int merge_written_extents(DB_STREAM* stream, const DB_INSERT_QUEUE& q, int32_t written) {
@@ -252,6 +385,7 @@ int db_insert_queue_note_binding(DB_STREAM_WRITE* w, uint16_t number, const DB_C
 
 void db_insert_queue_free(DB_STREAM_WRITE* w) {
   if (w->queue) db_free_stmt(&w->queue->group_statement);
+  if (w->queue) db_free_stmt(&w->queue->copy_statement);
   delete w->queue;
   w->queue = nullptr;
 }
@@ -295,22 +429,26 @@ int DB_stream_write_queued_inserts(DB_STREAM* stream, int32_t* written) {
   if (written) *written = 0;
   DB_INSERT_QUEUE* q = stream && stream->write ? stream->write->queue : nullptr;
   if (!q || q->rows == 0) return 0;
+  // The rows as one COPY where the insert allows it, else whole groups of rows through the
+  // statement that inserts several and the rest as an array of single rows; what goes back
+  // whole goes again one row at a time.
   int status = 0;
   try {
-    lay_out(stream, *q);
+    int outcome = q->rows > 1 ? write_by_copy(stream, *q, &done) : 1;
+    if (outcome == 1) {
+      choose_columns(stream, *q, false);
+      lay_out(*q);
+      SQLHSTMT group = q->copy_state <= 0 && q->rows >= kGroupRows ? group_statement(stream, *q) : nullptr;
+      const int32_t sets = group ? q->rows / q->group : 0;
+      outcome = sets ? write_sets(stream, group, *q, 0, q->group, sets, &done) : 0;
+      if (outcome == 0 && done < q->rows && q->copy_state <= 0)
+        outcome = write_sets(stream, stream->statements[0], *q, done, 1, q->rows - done, &done);
+      if (outcome == 0 && done < q->rows) outcome = 1;
+      if (outcome == 1) outcome = write_one_by_one(stream, *q, done, &done);
+    }
+    status = outcome;
   } catch (const std::bad_alloc&) {
     status = GVB_SERVER_NO_MEMORY;
-  }
-  // Whole groups of rows through the statement that inserts several, the rest as an array of
-  // single rows; what goes back whole goes again one row at a time.
-  if (status == 0) {
-    SQLHSTMT group = q->rows >= kGroupRows ? group_statement(stream, *q) : nullptr;
-    const int32_t sets = group ? q->rows / q->group : 0;
-    int outcome = sets ? write_sets(stream, group, *q, 0, q->group, sets, &done) : 0;
-    if (outcome == 0 && done < q->rows)
-      outcome = write_sets(stream, stream->statements[0], *q, done, 1, q->rows - done, &done);
-    if (outcome == 1) outcome = write_one_by_one(stream, *q, done, &done);
-    status = outcome;
   }
   if (stream->statements[0]) {
     const int rebound = bind_single_row(stream, *q);

@@ -23,15 +23,6 @@ constexpr const char* kGseSchema = "DB2GSE";
 
 DB_INSTANCE* instance_of(DB_STREAM* stream) { return stream->instance ? stream->instance : db_current_instance(); }
 
-// The typed constructor: a value of the type with its fifteen mutators, NULL when its points are.
-constexpr const char* kTypedConstructor =
-    "( SELECT CASE WHEN geometryValue..points IS NOT NULL THEN geometryValue ELSE NULL END FROM TABLE ( VALUES "
-    "( %s.%s()..points(CAST(? AS BLOB(1M)))..anno_text(CAST(? AS VARCHAR(%d)))..srid(CAST(? AS INTEGER))"
-    "..numpoints(CAST(? AS INTEGER))..geometry_type(CAST(? AS SMALLINT))..xmin(CAST(? AS FLOAT))"
-    "..ymin(CAST(? AS FLOAT))..xmax(CAST(? AS FLOAT))..ymax(CAST(? AS FLOAT))..zmin(CAST(? AS FLOAT))"
-    "..zmax(CAST(? AS FLOAT))..mmin(CAST(? AS FLOAT))..mmax(CAST(? AS FLOAT))..area(CAST(? AS FLOAT))"
-    "..length(CAST(? AS FLOAT))) ) AS shapeRow ( geometryValue ) )";
-
 // A constructor from the points and their trailer, which carries the other thirteen values: the
 // stored value built in one call (GeometryFromGvb: the points decide the type); the thirteen
 // values ride along unread.
@@ -40,8 +31,7 @@ constexpr const char* kPointsConstructor =
     "CAST(? AS SMALLINT), CAST(? AS FLOAT), CAST(? AS FLOAT), CAST(? AS FLOAT), CAST(? AS FLOAT), CAST(? AS FLOAT), "
     "CAST(? AS FLOAT), CAST(? AS FLOAT), CAST(? AS FLOAT), CAST(? AS FLOAT), CAST(? AS FLOAT))";
 
-// The constructor of a layer type that has one from points; the other types are built by the
-// typed constructor.
+// The constructor of a layer type from points; the other types take the generic one.
 const char* points_constructor(int32_t code) {
   switch (code) {
     case 1: return "PointFromGvb";
@@ -49,17 +39,11 @@ const char* points_constructor(int32_t code) {
     case 3: return "LineFromGvb";
     case 4:
     case 5: return "PolyFromGvb";
-    default: return nullptr;
-  }
-}
-
-const char* typed_constructor_type(int32_t code) {
-  switch (code) {
-    case 7: return "ST_MultiPoint";
+    case 7: return "MultiPointFromGvb";
     case 8:
-    case 9: return "ST_MultiLineString";
+    case 9: return "MultiLineFromGvb";
     case 10:
-    case 11: return "ST_MultiPolygon";
+    case 11: return "MultiPolyFromGvb";
     default: return nullptr;
   }
 }
@@ -425,10 +409,6 @@ int S_make_shape_value_sql(DB_STREAM* stream, char* out) {
   db_layer_geometry_type(stream->layer->layer_config, &code);
   if (const char* constructor = points_constructor(code)) {
     std::snprintf(out, DB_SHAPE_VALUE_SQL_SIZE, kPointsConstructor, kGseSchema, constructor, DB_SHAPE_ANNO_TEXT_SIZE);
-    return 0;
-  }
-  if (const char* type = typed_constructor_type(code)) {
-    std::snprintf(out, DB_SHAPE_VALUE_SQL_SIZE, kTypedConstructor, kGseSchema, type, DB_SHAPE_ANNO_TEXT_SIZE);
     return 0;
   }
   char generic[DB_SHAPE_VALUE_SQL_SIZE];

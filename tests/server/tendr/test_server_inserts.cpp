@@ -409,7 +409,8 @@ TEST_F(ServerInserts, ARowTheDatabaseRefusesKeepsTheRowsBeforeItAndNoneAfter) {
     const char* kept;  // count and largest number
   };
   for (const Case& t : {Case{true, 10, 5, "5 4"}, Case{true, 150, 100, "100 99"}, Case{true, 150, 140, "140 139"},
-                        Case{false, 150, 100, "0 -1"}}) {
+                        Case{false, 150, 100, "0 -1"}, Case{true, 150, 0, "0 -1"}, Case{true, 150, 149, "149 148"},
+                        Case{true, 2, 1, "1 0"}}) {
     SCOPED_TRACE(std::string(t.user_transaction ? "in a user transaction" : "alone") + ", refused row " +
                  std::to_string(t.refused) + " of " + std::to_string(t.rows));
     sql("DELETE FROM gvb.places");
@@ -429,6 +430,60 @@ TEST_F(ServerInserts, ARowTheDatabaseRefusesKeepsTheRowsBeforeItAndNoneAfter) {
     }
     EXPECT_EQ(sql("SELECT count(*) || ' ' || coalesce(max(num), -1) FROM gvb.places"), t.kept);
   }
+}
+
+// A buffer of rows reaches the database as one statement, every value as sent: texts with the
+// characters a bulk load's text form escapes, NULLs, and stored shapes equal to the ones the
+// shape's constructor makes for a single row.
+TEST_F(ServerInserts, ABufferOfRowsIsWrittenByOneStatementWithEveryValueAsSent) {
+  sql("CREATE TABLE gvb.statements (n INTEGER);"
+      "CREATE FUNCTION gvb.count_statement() RETURNS trigger LANGUAGE plpgsql AS "
+      "$$ BEGIN INSERT INTO gvb.statements VALUES (1); RETURN NULL; END $$;"
+      "CREATE TRIGGER places_statements AFTER INSERT ON gvb.places FOR EACH STATEMENT "
+      "EXECUTE FUNCTION gvb.count_statement()");
+  const std::vector<std::string> names = {"tab\there", "line\nbreak", "back\\slash", "\\N", "", "a\rb", "plain"};
+  std::vector<std::string> sent;
+  for (const std::string& n : names) {
+    std::string text;
+    for (size_t i = 0; i < n.size(); ++i) {
+      if (n[i] != '\\') {
+        text += n[i];
+        continue;
+      }
+      const char e = n[++i];
+      text += e == 't' ? '\t' : e == 'n' ? '\n' : e == 'r' ? '\r' : e;
+    }
+    sent.push_back(text);
+  }
+  Session c;
+  ASSERT_NO_FATAL_FAILURE(serve_admin(&c));
+  Inserter w{c};
+  ASSERT_NO_FATAL_FAILURE(start_places(c, w, kBuffered));
+  constexpr int kRows = 20;
+  for (int i = 0; i < kRows; ++i) {
+    std::vector<Value> row = place(sent[i % sent.size()], -i, i == 3 ? nullptr : at(7 * i, 11 * i));
+    if (i == 5) row[0] = Value{};
+    if (i == 6) row[1] = Value{};
+    ASSERT_EQ(w.add(row), 0);
+  }
+  ASSERT_EQ(w.flush(), 0);
+  EXPECT_EQ(sql("SELECT count(*) FROM gvb.statements"), "1") << "the buffer's rows in one statement";
+  for (int i = 0; i < kRows; ++i) {
+    SCOPED_TRACE("row " + std::to_string(i));
+    const std::string name = i == 5 ? "NULL" : "'" + sent[i % sent.size()] + "'";
+    const std::string where = "gv_row_id " + std::string(i == 3 ? "IS NULL" : "= " + std::to_string(kMinimumId + i - (i > 3)));
+    EXPECT_EQ(sql("SELECT count(*) FROM gvb.places WHERE " + where + " AND name IS NOT DISTINCT FROM " +
+name + " AND num IS NOT DISTINCT FROM " + (i == 6 ? "NULL" : std::to_string(-i)) +
+                  (i == 3 ? " AND shape IS NULL" : " AND db2gse.xmin(shape) = " + std::to_string(7 * i) +
+                                                       " AND db2gse.ymin(shape) = " + std::to_string(11 * i))),
+              "1");
+  }
+  // The same point written alone goes through the constructor: the stored values are equal.
+  ASSERT_EQ(w.set_mode(kDirect), 0);
+  ASSERT_EQ(w.execute_direct(place("alone", 100, at(14, 22))), 0);
+  EXPECT_EQ(sql("SELECT count(DISTINCT shape::text) || ' ' || count(*) FROM gvb.places "
+                "WHERE db2gse.xmin(shape) = 14 AND db2gse.ymin(shape) = 22"),
+            "1 2");
 }
 
 // RowIdsGetRange sizes its blocks by the connection's stream that inserts into the table: a

@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <memory>
 #include <numeric>
 
@@ -459,6 +460,59 @@ TEST_F(ServerStreams, QueryErrorsAnswerTheirStatusAndKeepTheStream) {
   EXPECT_EQ(q.window(2, 0, 0, 0, 0, nullptr, 1), 0) << "the feature of id 1";
   ASSERT_EQ(q.execute(), 0);
   EXPECT_EQ(q.fetch_all(100000).rows, (std::vector<std::string>{" 1 shape 1 1"}));
+}
+
+// A feature-id filter of a stream in a state of a multiversioned layer takes the feature as the
+// state shows it: moved there onto another feature, the window of its shape finds both; in the
+// base state it finds the feature alone where it was.
+TEST_F(ServerStreams, AFeatureIdFilterInAStateTakesTheFeatureAsTheStateShowsIt) {
+  // CITIES multiversioned: its adds and deletes tables, as the registration makes them.
+  sql("UPDATE gvb.table_registry SET object_flags = object_flags | 8 WHERE registration_id = 1;"
+      "CREATE TABLE gvb.a1 (LIKE gvb.cities, gvb_state_id INTEGER NOT NULL);"
+      "CREATE TABLE gvb.d1 (gvb_state_id INTEGER NOT NULL, gvb_deletes_row_id INTEGER NOT NULL, "
+      "deleted_at INTEGER NOT NULL)");
+  ASSERT_EQ(registry_init(segment, instance), 0);
+
+  Started s;
+  Client c;
+  StreamClient q{c};
+  ASSERT_NO_FATAL_FAILURE(serve_with_stream(&s, &q, block()));
+  STATE record{};
+  CH_write_command(c.channel, CH_CMD_StateCreate);
+  CH_write_long(c.channel, 0);
+  CH_write_state(c.channel, &record);
+  CH_flush(c.channel);
+  ASSERT_EQ(c.status(), 0);
+  STATE created{};
+  ASSERT_EQ(CH_read_state(c.channel, &created), 0);
+  std::free(created.lineage);
+  const std::string state = std::to_string(created.state_id);
+  // Feature 1, at (50, 50) in the base rows, moved in the state onto feature 32 at (150, 150).
+  sql("INSERT INTO gvb.a1 (name, pop, shape, gv_row_id, gvb_state_id) SELECT 'moved', 0, shape, 1, " + state +
+      " FROM gvb.cities WHERE gv_row_id = 32;"
+      "INSERT INTO gvb.d1 (gvb_state_id, gvb_deletes_row_id, deleted_at) VALUES (0, 1, " + state + ");"
+      "INSERT INTO gvb.mvtables_modified (state_id, registration_id) VALUES (" + state + ", 1)");
+  auto in_state = [&](int32_t id) {
+    q.request(CH_CMD_StreamSetState);
+    CH_write_long(c.channel, id);
+    CH_write_long(c.channel, 0);
+    CH_write_long(c.channel, 0);
+    q.flush();
+    return c.status();
+  };
+  auto found = [&] {
+    std::vector<std::string> rows;
+    EXPECT_EQ(q.query({"SHAPE"}, "CITIES"), 0) << q.error();
+    EXPECT_EQ(q.window(2, 0, 0, 0, 0, nullptr, 1), 0) << q.error();
+    if (q.execute() != 0) return rows;
+    rows = q.fetch_all(100000).rows;
+    std::sort(rows.begin(), rows.end());
+    return rows;
+  };
+  ASSERT_EQ(in_state(created.state_id), 0);
+  EXPECT_EQ(found(), (std::vector<std::string>{" shape 1 1", " shape 32 1"})) << "the state's version of feature 1";
+  ASSERT_EQ(in_state(0), 0);
+  EXPECT_EQ(found(), (std::vector<std::string>{" shape 1 1"})) << "the base version";
 }
 
 // The same query over every kind of channel: full buffers, a row out of band, a blob in pieces,

@@ -127,8 +127,9 @@ TEST_F(ShapeValue, ShapeExpressionByGeometryKind) {
       {kPoints, "DB2GSE.PointFromGvb(CAST(? AS BLOB(1M)), CAST(? AS VARCHAR(255)), CAST(? AS INTEGER)"},
       {kLines, "DB2GSE.LineFromGvb(CAST(? AS BLOB(1M)), "},
       {kAreas, "DB2GSE.PolyFromGvb(CAST(? AS BLOB(1M)), "},
-      {kAreas | kMultipart, "DB2GSE.ST_MultiPolygon()..points"},
-      {kPoints | kMultipart, "DB2GSE.ST_MultiPoint()..points(CAST(? AS BLOB(1M)))..anno_text(CAST(? AS VARCHAR(255)))"},
+      {kAreas | kMultipart, "DB2GSE.MultiPolyFromGvb(CAST(? AS BLOB(1M)), "},
+      {kLines | kMultipart, "DB2GSE.MultiLineFromGvb(CAST(? AS BLOB(1M)), "},
+      {kPoints | kMultipart, "DB2GSE.MultiPointFromGvb(CAST(? AS BLOB(1M)), CAST(? AS VARCHAR(255)), CAST(? AS INTEGER)"},
       {kLines | kAreas, "DB2GSE.GeometryFromGvb(CAST(? AS BLOB(1M)), "},
   };
   char text[DB_SHAPE_VALUE_SQL_SIZE];
@@ -140,9 +141,6 @@ TEST_F(ShapeValue, ShapeExpressionByGeometryKind) {
     for (const char* p = text; *p; ++p) markers += *p == '?';
     EXPECT_EQ(markers, DB_SHAPE_VALUE_PARAMETERS) << text;
   }
-  layer.layer_config = kPoints | kMultipart;
-  ASSERT_EQ(S_make_shape_value_sql(stream, text), 0);
-  EXPECT_EQ(std::string(text).substr(0, 57), "( SELECT CASE WHEN geometryValue..points IS NOT NULL THEN");
   layer.coordref = nullptr;
   EXPECT_EQ(S_make_shape_value_sql(stream, text), -1) << "a layer without spatial reference has no srid";
 }

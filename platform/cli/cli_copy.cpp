@@ -1,0 +1,209 @@
+// A parameter array of an INSERT of markers alone, sent as one COPY of its rows in text form:
+// the server reads the rows straight into the table, with no statement executed per row.
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <string>
+#include <string_view>
+
+#include "cli/cli_internal.h"
+
+namespace gvbcli {
+namespace {
+
+bool is_text_type(Oid type) { return type == kTextOid || type == kVarcharOid || type == kBpcharOid || type == kNameOid; }
+
+// Position of `word` in `text` as a whole word, case apart, from `from` on; npos when absent.
+size_t find_word(std::string_view text, std::string_view word, size_t from = 0) {
+  for (size_t at = from; at + word.size() <= text.size(); ++at) {
+    bool same = true;
+    for (size_t k = 0; same && k < word.size(); ++k)
+      same = std::toupper(static_cast<unsigned char>(text[at + k])) == word[k];
+    const bool starts = at == 0 || !std::isalnum(static_cast<unsigned char>(text[at - 1]));
+    const bool ends = at + word.size() == text.size() || !std::isalnum(static_cast<unsigned char>(text[at + word.size()]));
+    if (same && starts && ends) return at;
+  }
+  return std::string_view::npos;
+}
+
+// "COPY <table> (<columns>) FROM STDIN" of "INSERT INTO <table> (<columns>) VALUES ($1, ..., $n)"
+// with n the statement's parameters; empty for any other statement.
+std::string copy_text_of(std::string_view insert, size_t parameters) {
+  size_t at = insert.find_first_not_of(" \n\t");
+  if (at == std::string_view::npos || find_word(insert, "INSERT", at) != at) return {};
+  at = insert.find_first_not_of(" \n\t", at + 6);
+  if (at == std::string_view::npos || find_word(insert, "INTO", at) != at) return {};
+  const size_t values = find_word(insert, "VALUES", at + 4);
+  if (values == std::string_view::npos) return {};
+  std::string target(insert.substr(at + 4, values - at - 4));
+  while (!target.empty() && std::isspace(static_cast<unsigned char>(target.back()))) target.pop_back();
+  if (target.empty() || target.back() != ')' || target.find('(') == std::string::npos) return {};
+  std::string list;
+  for (char c : insert.substr(values + 6))
+    if (!std::isspace(static_cast<unsigned char>(c))) list += c;
+  std::string expected = "(";
+  for (size_t i = 1; i <= parameters; ++i) expected += (i > 1 ? ",$" : "$") + std::to_string(i);
+  if (parameters == 0 || list != expected + ")") return {};
+  return "COPY" + target + " FROM STDIN";
+}
+
+// Appends a text value in COPY's text form: backslash, tab, newline and carriage return escaped.
+void append_escaped(std::string& out, std::string_view text) {
+  text = text.substr(0, text.find('\0'));
+  for (size_t at = 0; at < text.size();) {
+    const size_t special = text.find_first_of("\\\t\n\r", at);
+    out.append(text.substr(at, special - at));
+    if (special == std::string_view::npos) break;
+    const char c = text[special];
+    out += '\\';
+    out += c == '\t' ? 't' : c == '\n' ? 'n' : c == '\r' ? 'r' : c;
+    at = special + 1;
+  }
+}
+
+// Appends bytes as the text form of a binary value: \x and two hex digits a byte (the
+// backslash escaped for COPY).
+void append_hex(std::string& out, std::string_view bytes) {
+  static const char* kHex = "0123456789abcdef";
+  const size_t at = out.size();
+  out.resize(at + 3 + 2 * bytes.size());
+  char* p = out.data() + at;
+  *p++ = '\\';
+  *p++ = '\\';
+  *p++ = 'x';
+  for (unsigned char c : bytes) {
+    *p++ = kHex[c >> 4];
+    *p++ = kHex[c & 15];
+  }
+}
+
+// Appends row `row` of parameter `i` as a COPY field: the same value the parameter would have
+// had as a bound value of the INSERT.
+bool append_field(Stmt* s, size_t i, SQLULEN row, std::string& out) {
+  const Binding& b = s->params[i];
+  Cell cell;
+  if (!param_cell(b, s->param_bind_type, row, cell, s->diag)) return false;
+  char number[64];
+  switch (cell.kind) {
+    case Cell::Null: out += "\\N"; return true;
+    case Cell::Int: out.append(number, std::to_chars(number, number + sizeof number, cell.i).ptr); return true;
+    case Cell::Real: out.append(number, std::to_chars(number, number + sizeof number, cell.d).ptr); return true;
+    case Cell::Text:
+      if (is_text_type(s->param_types[i])) {
+        append_escaped(out, cell.s);
+        return true;
+      }
+      break;
+    case Cell::Bytes:
+      if (!is_text_type(s->param_types[i])) {
+        append_hex(out, cell.s);
+        return true;
+      }
+      break;
+    default: break;
+  }
+  ParamValue value;
+  if (!encode_param(b, s->param_bind_type, row, s->param_types[i], value, s->diag)) return false;
+  append_escaped(out, value.data);
+  return true;
+}
+
+void drain(PGconn* pg, PgResult& last) {
+  while (PGresult* r = PQgetResult(pg)) last = hold(r);
+}
+
+}  // namespace
+
+SQLRETURN execute_as_copy(Stmt* s, SQLULEN rows) {
+  const size_t n = s->param_types.size();
+  if (!s->sql || s->sql->statements.size() != 1 || s->params.size() < n) return SQL_NO_DATA;
+  const std::string copy = copy_text_of(s->sql->statements[0], n);
+  if (copy.empty()) return SQL_NO_DATA;
+  for (size_t i = 0; i < n; ++i)
+    if (!s->params[i].bound) return SQL_NO_DATA;
+  std::string data;
+  data.reserve(rows * 64 * n);
+  for (SQLULEN r = 0; r < rows; ++r) {
+    for (size_t i = 0; i < n; ++i) {
+      if (i) data += '\t';
+      if (!append_field(s, i, r, data)) return SQL_ERROR;
+    }
+    data += '\n';
+  }
+
+  Dbc* dbc = s->dbc;
+  PGconn* pg = dbc->pg;
+  const bool ends_query_tx = dbc->autocommit && dbc->query_tx;
+  dbc->settle();
+  dbc->sync_tx_state();
+  // COPY does not run in pipeline mode: the connection leaves it for the COPY's exchange.
+  if (!PQexitPipelineMode(pg)) {
+    record_pg_failure(s->diag, nullptr, pg, StatementKind::Insert);
+    return SQL_ERROR;
+  }
+  const bool savepoint = dbc->in_tx;
+  const bool began = !dbc->in_tx && !dbc->autocommit;
+  PgResult step = hold(began ? PQexec(pg, "BEGIN") : savepoint ? PQexecPrepared(pg, "gvb_sp", 0, nullptr, nullptr, nullptr, 0)
+                                                               : nullptr);
+  PgResult failed;
+  if ((began || savepoint) && failed_status(step)) failed = step;
+  if (!failed) {
+    PgResult started = hold(PQexec(pg, copy.c_str()));
+    if (PQresultStatus(started.get()) == PGRES_COPY_IN) {
+      constexpr size_t kPiece = 1 << 20;
+      bool sent = true;
+      for (size_t at = 0; sent && at < data.size(); at += kPiece)
+        sent = PQputCopyData(pg, data.data() + at, static_cast<int>(std::min(kPiece, data.size() - at))) == 1;
+      sent = PQputCopyEnd(pg, sent ? nullptr : "the rows could not be sent") == 1 && sent;
+      PgResult ended;
+      drain(pg, ended);
+      if (!sent || failed_status(ended)) failed = ended ? ended : started;
+    } else {
+      PgResult ended = started;
+      drain(pg, ended);
+      failed = failed_status(started) ? started : ended;
+      if (!failed) failed = started;  // not a COPY at all
+    }
+  }
+  if (!failed) {
+    if (savepoint) {
+      PgResult released = hold(PQexecPrepared(pg, "gvb_rel", 0, nullptr, nullptr, nullptr, 0));
+      if (failed_status(released)) failed = released;
+    }
+  }
+  const bool entered = PQenterPipelineMode(pg) == 1;
+  if (failed) {
+    // Undone whole: a deadlock or lock time-out takes the unit of work with it, as any
+    // statement's does; any other failure the COPY alone.
+    if (undoes_transaction(failed.get()) && (savepoint || began)) {
+      simple_round_trip(pg, {"gvb_rollback"});
+      dbc->close_cursors(false);
+    } else if (savepoint && !simple_round_trip(pg, {"gvb_rb", "gvb_rel"})) {
+      simple_round_trip(pg, {"gvb_rollback"});
+      dbc->tx_lost = true;
+    } else if (began) {
+      simple_round_trip(pg, {"gvb_rollback"});
+    }
+    dbc->sync_tx_state();
+    record_statement_failure(s, failed.get(), static_cast<int>(n));
+    s->row_count = 0;
+    s->diag.rows = 0;
+    if (ends_query_tx) {
+      Diagnostics ignored;
+      dbc->end_transaction(true, ignored);
+    }
+    return SQL_ERROR;
+  }
+  dbc->sync_tx_state();
+  if (!entered) {
+    record_pg_failure(s->diag, nullptr, pg, StatementKind::Insert);
+    return SQL_ERROR;
+  }
+  dbc->tx_changes = dbc->tx_changes || dbc->in_tx;
+  s->row_count = static_cast<SQLLEN>(rows);
+  s->diag.rows = static_cast<SQLLEN>(rows);
+  if (ends_query_tx) return dbc->end_transaction(true, s->diag);
+  return SQL_SUCCESS;
+}
+
+}  // namespace gvbcli
