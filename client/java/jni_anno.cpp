@@ -91,11 +91,7 @@ JGVB_NATIVE(jint, annoSetTextSize)(JNIEnv* env, jclass, jdoubleArray size, jlong
 }
 
 JGVB_NATIVE(jint, annoGetText)(JNIEnv* env, jclass, jobjectArray out, jlong anno) {
-  if (!room(env, out, 1, "out")) return kShortArray;
-  char text[kAnnoTextBuffer] = {};
-  const int rc = GV_anno_get_text(anno_of(anno), text);
-  if (rc == 0) put_string(env, out, text, "jtext");
-  return rc;
+  return get_text<kAnnoTextBuffer>(env, out, "jtext", [&](char* text) { return GV_anno_get_text(anno_of(anno), text); });
 }
 
 JGVB_NATIVE(jint, annoSetText)(JNIEnv* env, jclass, jstring text, jlong anno) {

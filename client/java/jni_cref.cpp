@@ -35,11 +35,8 @@ JGVB_NATIVE(jint, crefSetCSysID)(JNIEnv*, jclass, jint id, jlong cref) {
 }
 
 JGVB_NATIVE(jint, crefGetCSysDesc)(JNIEnv* env, jclass, jobjectArray out, jlong cref) {
-  if (!room(env, out, 1, "out")) return kShortArray;
-  char description[kDescriptionBuffer] = {};
-  const int rc = GV_coordref_get_description(cref_of(cref), description);
-  if (rc == 0) put_string(env, out, description, "jdesc");
-  return rc;
+  return get_text<kDescriptionBuffer>(env, out, "jdesc",
+                                     [&](char* text) { return GV_coordref_get_description(cref_of(cref), text); });
 }
 
 JGVB_NATIVE(jint, crefSetCSysDesc)(JNIEnv* env, jclass, jstring description, jlong cref) {

@@ -55,6 +55,15 @@ jint get_int(JNIEnv* env, jintArray out, Call&& call) {
   if (rc == 0) put(env, out, value);
   return rc;
 }
+// call(char* text) fills a buffer of N bytes; the text goes to out[0] as a new string.
+template <size_t N, class Call>
+jint get_text(JNIEnv* env, jobjectArray out, const char* label, Call&& call) {
+  if (!room(env, out, 1, "out")) return kShortArray;
+  char text[N] = {};
+  const int rc = call(text);
+  if (rc == 0) put_string(env, out, text, label);
+  return rc;
+}
 // call(T** record) creates a client record whose handle goes to out[0].
 template <class T, class Call>
 jint get_new(JNIEnv* env, jlongArray out, Call&& call) {

@@ -22,17 +22,9 @@ public class AnnoCrefTest {
     API.connectionFin(conn);
   }
 
-  static long anno() {
-    long[] out = {0};
-    assertEquals("annoNew", 0, API.annoNew(out));
-    return out[0];
-  }
+  static long anno() { return ShapeSupport.anno(); }
 
-  static long cref() {
-    long[] out = {0};
-    assertEquals("crefNew", 0, API.crefNew(out));
-    return out[0];
-  }
+  static long cref() { return ShapeSupport.cref(); }
 
   // ---- run in child JVMs ----
   static void nullAnnoText() { API.annoSetText(null, 0); }

@@ -20,14 +20,25 @@ final class ShapeSupport {
     return out[0];
   }
 
-  /** A new shape in a coordinate reference of its own: x and y from -1000 on, 1000 units. */
-  static long referenced() {
+  static long anno() {
+    long[] out = {0};
+    assertEquals("annoNew", 0, API.annoNew(out));
+    return out[0];
+  }
+
+  static long cref() {
     long[] out = {0};
     assertEquals("crefNew", 0, API.crefNew(out));
-    assertEquals("crefSetUnit", 0, API.crefSetUnit(0, new double[] {-1000, -1000, 1000}, out[0]));
+    return out[0];
+  }
+
+  /** A new shape in a coordinate reference of its own: x and y from -1000 on, 1000 units. */
+  static long referenced() {
+    long c = cref();
+    assertEquals("crefSetUnit", 0, API.crefSetUnit(0, new double[] {-1000, -1000, 1000}, c));
     long s = shape();
-    assertEquals("shapeSetCoordRef", 0, API.shapeSetCoordRef(out[0], s));
-    API.crefFin(out[0]);
+    assertEquals("shapeSetCoordRef", 0, API.shapeSetCoordRef(c, s));
+    API.crefFin(c);
     return s;
   }
 

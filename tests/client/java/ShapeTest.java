@@ -339,11 +339,37 @@ public class ShapeTest {
       double sum = 0;
       for (long c : common) sum += ShapeSupport.area(c);
       assertEquals(25, sum, 1e-9);
-      // Every result is freed on its own, in any order.
-      for (int k = common.length - 1; k >= 0; --k) API.shapeFin(common[k]);
+      ShapeSupport.fin(common);
       ShapeSupport.fin(shared);
     } finally {
       ShapeSupport.fin(a, b, far, only1, only2);
+    }
+  }
+
+  @Test
+  public void eachOfSeveralResultsIsChangedAndFreedOnItsOwn() {
+    long[] along = new long[0];
+    long s = ShapeSupport.shape();
+    try {
+      // A bar over one square and up to the other meets them in an area and a line.
+      assertEquals(0, API.shapeGenPolygon(new int[] {0, 5}, new double[] {0, 0, 10, 0, 10, 10, 0, 10, 0, 0, 20, 0, 30,
+                                                                          0, 30, 10, 20, 10, 20, 0}, null, null, s));
+      long bar = ShapeSupport.polygon(5, 0, 20, 0, 20, 10, 5, 10, 5, 0);
+      Object[] out = {null};
+      assertEquals(0, API.shapeIntersect(bar, out, s));
+      ShapeSupport.fin(bar);
+      along = (long[]) out[0];
+      assertEquals(2, along.length);
+      assertEquals(50, ShapeSupport.area(along[0]) + ShapeSupport.area(along[1]), 1e-9);
+      for (long found : along) {
+        assertEquals(0, API.shapeGenRect(new double[] {1, 1, 2, 3}, found));
+        assertEquals(2, ShapeSupport.area(found), 1e-9);
+      }
+      for (int k = along.length - 1; k >= 0; --k) API.shapeFin(along[k]);
+      along = new long[0];
+    } finally {
+      ShapeSupport.fin(along);
+      ShapeSupport.fin(s);
     }
   }
 
