@@ -28,17 +28,17 @@ jint hand_out_shapes(JNIEnv* env, jobjectArray out, int32_t count, GV_SHAPE** sh
   WorkArray<jlong> handles(n, "jnew");
   int rc = 0;
   jsize made = 0;
-  for (; made < n && rc == 0; ++made) {
+  while (made < n && rc == 0) {
     GV_SHAPE* own = nullptr;
     rc = GV_shape_create(nullptr, &own);
     if (rc == 0) rc = GV_shape_duplicate(shapes[made], own);
-    if (rc != 0 && own) GV_shape_free(own);
-    if (rc == 0) handles[made] = handle_out(own);
+    if (rc == 0) handles[made++] = handle_out(own);
+    else if (own) GV_shape_free(own);
   }
   GV_shape_free_array(count, shapes);
   if (rc != 0) {
     // Only whole results reach Java: the copies made so far go again.
-    for (jsize i = 0; i + 1 < made; ++i) GV_shape_free(handle_in<GV_SHAPE*>(handles[i]));
+    for (jsize i = 0; i < made; ++i) GV_shape_free(handle_in<GV_SHAPE*>(handles[i]));
     return rc;
   }
   jlongArray array = env->NewLongArray(n);
