@@ -5,6 +5,7 @@
 #define GVB_JNI_SHAPE_WORK_H
 
 #include <cstdlib>
+#include <optional>
 #include <vector>
 
 #include "java/jni_support.h"
@@ -79,15 +80,12 @@ template <class T>
 class OptionalWork {
  public:
   OptionalWork(bool wanted, jsize count, const char* label) {
-    if (wanted) data_ = new WorkArray<T>(count, label);
+    if (wanted) data_.emplace(count, label);
   }
-  ~OptionalWork() { delete data_; }
-  OptionalWork(const OptionalWork&) = delete;
-  OptionalWork& operator=(const OptionalWork&) = delete;
   T* get() const { return data_ ? data_->get() : nullptr; }
 
  private:
-  WorkArray<T>* data_ = nullptr;
+  std::optional<WorkArray<T>> data_;
 };
 
 // The x-y points of a flat Java array of pairs (x0, y0, x1, y1, ...), count of them.
