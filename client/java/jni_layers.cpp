@@ -1,8 +1,6 @@
 // Layer natives: list, extent, grants, creation and alteration from a layer info, truncation,
 // deletion, layer locks, layer descriptions, and layer and spatial-index statistics.
-#include <algorithm>
-#include <cstring>
-
+#include "java/jni_layers.h"
 #include "java/jni_support.h"
 
 using namespace jgvb;
@@ -10,9 +8,6 @@ using namespace jgvb;
 namespace {
 
 constexpr size_t kTableText = 226, kColumnText = 32;  // the client's spatial-column buffers
-constexpr int kGridLevels = sizeof(GV_SI_STATS{}.grid) / sizeof(GV_GRID_STATS);
-constexpr int kGridInts = sizeof(GV_GRID_STATS) / sizeof(int32_t);
-static_assert(kGridInts == 13);
 
 GV_CONNECTION* connection(jlong conn) { return handle_in<GV_CONNECTION*>(conn); }
 
@@ -161,11 +156,8 @@ JGVB_NATIVE(jint, layersIxStats)(JNIEnv* env, jclass, jstring table, jstring col
   GV_SI_STATS s{};
   const int rc = GV_layer_get_si_statistics(connection(conn), ctable.c_str(), ccolumn.c_str(), &s);
   if (rc != 0) return rc;
-  const int levels = std::clamp<int>(s.num_levels, 0, kGridLevels);
-  jint ints[1 + kGridLevels * kGridInts] = {levels};
-  for (int i = 0; i < levels; ++i) std::memcpy(&ints[1 + kGridInts * i], &s.grid[i], sizeof(GV_GRID_STATS));
-  const jsize n = 1 + kGridInts * levels;
-  if (available < n) return kShortArray;
-  put(env, out, std::span<const jint>(ints, static_cast<size_t>(n)));
+  const std::vector<jint> ints = index_statistics(s);
+  if (available < static_cast<jsize>(ints.size())) return kShortArray;
+  put(env, out, ints);
   return 0;
 }

@@ -96,4 +96,24 @@ public class ConnectionTest {
       assertEquals(0, API.connectionFin(conn));
     }
   }
+
+  @Test
+  public void aClientFailureLeavesTheOutArraysAsSet() {
+    long conn = TestSupport.connect();
+    long li = TestSupport.newLayerInfo();
+    try {
+      // A layer-info record is no connection: the client's tag check refuses it.
+      int[] out = {77};
+      int rc = API.connectionRelMajor(out, li);
+      assertTrue("status " + rc, rc < 0);
+      assertEquals(77, out[0]);
+      byte[] description = {9, 9};
+      assertTrue(API.connectionRelDescription(description, li) < 0);
+      assertArrayEquals(new byte[] {9, 9}, description);
+      assertTrue(API.connectionServerTime(li) < 0);
+    } finally {
+      API.liFin(li);
+      API.connectionFin(conn);
+    }
+  }
 }

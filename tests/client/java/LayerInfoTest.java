@@ -175,6 +175,18 @@ public class LayerInfoTest {
   }
 
   @Test
+  public void aCoordinateReferenceOfAnotherKindIsRefusedByTheClient() {
+    // A layer info where a coordinate reference belongs: the client's tag check answers.
+    long other = TestSupport.newLayerInfo();
+    try {
+      assertTrue(API.liGetCoordRef(other, li) < 0);
+      assertTrue(API.liSetCoordRef(other, li) < 0);
+    } finally {
+      API.liFin(other);
+    }
+  }
+
+  @Test
   public void stringsPassAsModifiedUtf8Bytes() {
     // U+0000 is two bytes in modified UTF-8, so it travels inside the C string and comes back.
     String text = "Stra\u00dfe \u03a9 a\u0000b \ud83d\ude00";

@@ -152,12 +152,115 @@ public final class API {
   // ---- end instance natives ----
 
   // ---- shape natives ----
+  public static native int shapeNew(long[] out);
+  public static native int shapeFin(long shape);
+  public static native int shapeCopy(long src, long dst);
+  public static native int shapeGetCoordRef(long cref, long shape);
+  public static native int shapeSetCoordRef(long cref, long shape);
+  public static native int shapeChangeCoordRef(long src, long cref, long dst);
+  public static native int shapeGetAnno(long anno, long shape);
+  public static native int shapeSetAnno(long anno, long shape);
+  public static native int shapeAllPartCounts(int[] parts, int[] subparts, long shape);
+  public static native int shapePartCount(int[] out, long shape);
+  public static native int shapeSubpartCount(int part, int[] out, long shape);
+  public static native int shapePointCount(int part, int subpart, int[] out, long shape);
+  public static native int shapeType(int[] out, long shape);
+  public static native int shapeIs3D(int[] out, long shape);
+  public static native int shapeIsMeas(int[] out, long shape);
+  public static native int shapeIsAnno(int[] out, long shape);
+  public static native int shapeArea(int part, double[] out, long shape);
+  public static native int shapeLength(int part, double[] out, long shape);
+  public static native int shape3dLength(int part, double[] out, long shape);
+  public static native int shapeZRange(int part, double[] out, long shape);
+  public static native int shapeMRange(int part, double[] out, long shape);
+  public static native int shapeExtent(int part, double[] out, long shape);
+  public static native int shapeAllCoordsAndOffsets(int rotation, int[] partOffsets, int[] subpartOffsets,
+                                                    double[] xy, double[] z, double[] m, long shape);
+  public static native int shapeAllCoords(int rotation, double[] xy, double[] z, double[] m, long shape);
+  public static native int shapeCoords(int part, int rotation, double[] xy, double[] z, double[] m, long shape);
+  public static native int shapeGenNil(long shape);
+  public static native int shapeGenPoint(double[] xy, double[] z, double[] m, long shape);
+  public static native int shapeGenLine(int[] partOffsets, double[] xy, double[] z, double[] m, long shape);
+  public static native int shapeGenSimpleLine(int[] partOffsets, double[] xy, double[] z, double[] m, long shape);
+  public static native int shapeGenPolygon(int[] partOffsets, double[] xy, double[] z, double[] m, long shape);
+  public static native int shapeGenRect(double[] envelope, long shape);
+  public static native int shapeGenCircle(double[] params, int value, long shape);
+  public static native int shapeGenEllipse(double[] params, int value, long shape);
+  public static native int shapeGenBuffer(long src, double distance, int value, long dst);
+  public static native int shapeGenHull(long src, long dst);
+  public static native int shapeGenFromPart(long src, int part, long dst);
+  public static native int shapeAsPoint(long src, long dst);
+  public static native int shapeAsLine(long src, long dst);
+  public static native int shapeAsSimpleLine(long src, long dst);
+  public static native int shapeAsPolygon(long src, long dst);
+  public static native int shapeClip(long src, double[] envelope, long dst);
+  public static native int shapeAddPart(long part, long shape);
+  public static native int shapeInsPart(long part, int position, long shape);
+  public static native int shapeRepPart(long part, int position, long shape);
+  public static native int shapeAddIsland(double[] points, long shape);
+  public static native int shapeExtLine(double[] points, long shape);
+  public static native int shapeDelPart(int part, long shape);
+  public static native int shapeDelPoint(double[] point, long shape);
+  public static native int shapeDelPath(double[] points, long shape);
+  public static native int shapeRepPathArc(double[] points, int first, int second, int third, long shape);
+  public static native int shapeChangePath(double[] points, long shape);
+  public static native int shapeDelIsland(double[] point, long shape);
+  public static native int shapeMovePoint(double[] points, long shape);
+  public static native int shapeFilterCoords(long src, double tolerance, long dst);
+  public static native int shapeInterpolate(long src, double value, long dst);
+  public static native int shapeBuild(long src, int type, boolean a, boolean b, boolean c, long dst);
+  public static native int shapeLabel(double[] out, long shape);
+  public static native int shapeDistance(long other, boolean flag, double[] out, long shape);
+  public static native int shapeFindRel(long other, int[] out, long shape);
+  public static native int shapeIsTouching(long other, boolean[] out, long shape);
+  public static native int shapeIsWithin(long other, boolean[] out, long shape);
+  public static native int shapeIsOverlapping(long other, boolean[] out, long shape);
+  public static native int shapeIsEqual(long other, boolean[] out, long shape);
+  public static native int shapeIsDisjoint(long other, boolean[] out, long shape);
+  public static native int shapeIsCrossing(long other, boolean[] out, long shape);
+  public static native int shapeIsContaining(long other, boolean[] out, long shape);
+  public static native int shapeUnion(long a, long b, long result);
+  public static native int shapeDiff(long a, long b, long result);
+  public static native int shapeSymDiff(long a, long b, long result);
+  public static native int shapeIntersect(long other, Object[] out, long shape);
+  public static native int shapeOverlay(long other, long result1, long result2, Object[] out, long shape);
+  public static native int shapeFindAlong(Object[] out, double measure, long shape);
+  public static native int shapeFindBetween(Object[] out, double from, double to, long shape);
   // ---- end shape natives ----
 
   // ---- anno natives ----
+  public static native int annoNew(long[] out);
+  public static native int annoFin(long anno);
+  public static native int annoCopy(long src, long dst);
+  public static native int annoGetJust(int[] out, long anno);
+  public static native int annoSetJust(int justification, long anno);
+  public static native int annoGetLeader(long shape, long anno);
+  public static native int annoSetLeader(long shape, long anno);
+  public static native int annoGetLevel(int[] out, long anno);
+  public static native int annoSetLevel(int level, long anno);
+  public static native int annoGetOffset(double[] out, long anno);
+  public static native int annoSetOffset(double[] offset, long anno);
+  public static native int annoGetPlacement(long shape, long anno);
+  public static native int annoSetPlacement(long shape, long anno);
+  public static native int annoGetSymbol(int[] out, long anno);
+  public static native int annoSetSymbol(int symbol, long anno);
+  public static native int annoGetTextSize(double[] out, long anno);
+  public static native int annoSetTextSize(double[] size, long anno);
+  public static native int annoGetText(String[] out, long anno);
+  public static native int annoSetText(String text, long anno);
   // ---- end anno natives ----
 
   // ---- cref natives ----
+  public static native int crefNew(long[] out);
+  public static native int crefFin(long cref);
+  public static native int crefGetCSysID(int[] out, long cref);
+  public static native int crefSetCSysID(int id, long cref);
+  public static native int crefGetCSysDesc(String[] out, long cref);
+  public static native int crefSetCSysDesc(String description, long cref);
+  public static native int crefGetUnit(int axis, double[] out, long cref);
+  public static native int crefSetUnit(int axis, double[] values, long cref);
+  public static native int crefGetRange(int axis, double[] out, long cref);
+  public static native int crefSetRange(int axis, double[] values, long cref);
   // ---- end cref natives ----
 
   // ---- log natives ----
