@@ -1,10 +1,9 @@
 // The instance natives: an instance's configuration, status, locks, statistics and users read
 // through its listener into Java objects, and the listener's control commands.
+#include <gvb81.h>
 #include <jni.h>
 
 #include <cstdint>
-
-#include <gvb81.h>
 
 #include "jni_support.h"
 
@@ -104,8 +103,7 @@ jint control(JNIEnv* env, jstring server, jstring instance, jstring password, in
 
 }  // namespace
 
-JGVB_NATIVE(jint, instanceGetConfig)(JNIEnv* env, jclass, jstring server,
-                                                                     jstring instance, jobject config) {
+JGVB_NATIVE(jint, instanceGetConfig)(JNIEnv* env, jclass, jstring server, jstring instance, jobject config) {
   jgvb::Utf server_name(env, server, "cserver");
   jgvb::Utf instance_name(env, instance, "cinstance");
   jclass cls = object_class(env, config, "ConfigCls");
@@ -140,8 +138,7 @@ JGVB_NATIVE(jint, instanceGetConfig)(JNIEnv* env, jclass, jstring server,
   return 0;
 }
 
-JGVB_NATIVE(jint, instanceGetStatus)(JNIEnv* env, jclass, jstring server,
-                                                                     jstring instance, jobject status) {
+JGVB_NATIVE(jint, instanceGetStatus)(JNIEnv* env, jclass, jstring server, jstring instance, jobject status) {
   jgvb::Utf server_name(env, server, "cserver");
   jgvb::Utf instance_name(env, instance, "cinstance");
   jclass cls = object_class(env, status, "StatusCls");
@@ -159,27 +156,23 @@ JGVB_NATIVE(jint, instanceGetStatus)(JNIEnv* env, jclass, jstring server,
   return 0;
 }
 
-JGVB_NATIVE(jint, instanceGetLocks)(JNIEnv* env, jclass, jstring server,
-                                                                    jstring instance, jobject list) {
-  return list_records<GV_INSTANCE_LOCK>(env, server, instance, list, "com/tuvo/gvb/client/Instance$Locks",
-                                        "locksCls", GV_instance_get_locks, GV_instance_free_locks);
+JGVB_NATIVE(jint, instanceGetLocks)(JNIEnv* env, jclass, jstring server, jstring instance, jobject list) {
+  return list_records<GV_INSTANCE_LOCK>(env, server, instance, list, "com/tuvo/gvb/client/Instance$Locks", "locksCls",
+                                        GV_instance_get_locks, GV_instance_free_locks);
 }
 
-JGVB_NATIVE(jint, instanceGetStats)(JNIEnv* env, jclass, jstring server,
-                                                                    jstring instance, jobject list) {
+JGVB_NATIVE(jint, instanceGetStats)(JNIEnv* env, jclass, jstring server, jstring instance, jobject list) {
   return list_records<GV_INSTANCE_STATS>(env, server, instance, list, "com/tuvo/gvb/client/Instance$Statistics",
                                          "statsCls", GV_instance_get_statistics, GV_instance_free_statistics);
 }
 
-JGVB_NATIVE(jint, instanceGetUsers)(JNIEnv* env, jclass, jstring server,
-                                                                    jstring instance, jobject list) {
-  return list_records<GV_INSTANCE_USER>(env, server, instance, list, "com/tuvo/gvb/client/Instance$Users",
-                                        "usersCls", GV_instance_get_users, GV_instance_free_users);
+JGVB_NATIVE(jint, instanceGetUsers)(JNIEnv* env, jclass, jstring server, jstring instance, jobject list) {
+  return list_records<GV_INSTANCE_USER>(env, server, instance, list, "com/tuvo/gvb/client/Instance$Users", "usersCls",
+                                        GV_instance_get_users, GV_instance_free_users);
 }
 
-JGVB_NATIVE(jint, instanceStart)(JNIEnv* env, jclass, jstring server,
-                                                                 jstring instance, jstring password,
-                                                                 jstring home) {
+JGVB_NATIVE(jint, instanceStart)
+(JNIEnv* env, jclass, jstring server, jstring instance, jstring password, jstring home) {
   jgvb::Utf server_name(env, server, "cserver");
   jgvb::Utf instance_name(env, instance, "cinstance");
   jgvb::Utf secret(env, password, "cpasswd");
@@ -187,28 +180,22 @@ JGVB_NATIVE(jint, instanceStart)(JNIEnv* env, jclass, jstring server,
   return GV_instance_start(home_dir.c_str(), secret.c_str());
 }
 
-JGVB_NATIVE(jint, instanceShutdown)(JNIEnv* env, jclass, jstring server,
-                                                                    jstring instance, jstring password) {
+JGVB_NATIVE(jint, instanceShutdown)(JNIEnv* env, jclass, jstring server, jstring instance, jstring password) {
   return control(env, server, instance, password, GV_INSTANCE_SHUTDOWN, 0);
 }
 
-JGVB_NATIVE(jint, instancePause)(JNIEnv* env, jclass, jstring server,
-                                                                 jstring instance, jstring password) {
+JGVB_NATIVE(jint, instancePause)(JNIEnv* env, jclass, jstring server, jstring instance, jstring password) {
   return control(env, server, instance, password, GV_INSTANCE_PAUSE, 0);
 }
 
-JGVB_NATIVE(jint, instanceResume)(JNIEnv* env, jclass, jstring server,
-                                                                  jstring instance, jstring password) {
+JGVB_NATIVE(jint, instanceResume)(JNIEnv* env, jclass, jstring server, jstring instance, jstring password) {
   return control(env, server, instance, password, GV_INSTANCE_RESUME, 0);
 }
 
-JGVB_NATIVE(jint, instanceKill)(JNIEnv* env, jclass, jstring server,
-                                                                jstring instance, jstring password, jlong pid) {
+JGVB_NATIVE(jint, instanceKill)(JNIEnv* env, jclass, jstring server, jstring instance, jstring password, jlong pid) {
   return control(env, server, instance, password, GV_INSTANCE_STOP_SERVER, static_cast<int32_t>(pid));
 }
 
-JGVB_NATIVE(jint, instanceKillAll)(JNIEnv* env, jclass, jstring server,
-                                                                   jstring instance, jstring password) {
+JGVB_NATIVE(jint, instanceKillAll)(JNIEnv* env, jclass, jstring server, jstring instance, jstring password) {
   return control(env, server, instance, password, GV_INSTANCE_STOP_ALL_SERVERS, 0);
 }
-

@@ -1,5 +1,6 @@
 // The stream natives: streams on a connection, queries, spatial constraints, fetching and
 // reading column values, writing rows and column values.
+#include <gvb81.h>
 #include <jni.h>
 
 #include <cstdint>
@@ -9,8 +10,6 @@
 #include <span>
 #include <type_traits>
 #include <vector>
-
-#include <gvb81.h>
 
 #include "jni_support.h"
 
@@ -35,7 +34,7 @@ GV_STREAM* stream_in(jlong stream) { return handle_in<GV_STREAM*>(stream); }
 
 // A row's date and the platform's broken-down time carry the same fields.
 struct tm date_out(const GV_DATE& d) {
-  struct tm t{};
+  struct tm t {};
   t.tm_sec = d.tm_sec;
   t.tm_min = d.tm_min;
   t.tm_hour = d.tm_hour;
@@ -101,8 +100,7 @@ struct ColumnTexts {
 };
 
 template <class Value, class Array>
-jint get_fixed(JNIEnv* env, Array out, jlong stream, jshort column,
-               int (*getter)(GV_STREAM*, int16_t, Value*)) {
+jint get_fixed(JNIEnv* env, Array out, jlong stream, jshort column, int (*getter)(GV_STREAM*, int16_t, Value*)) {
   if (!room(env, out, 1, "out")) return kShortArray;
   Value value{};
   const int rc = getter(stream_in(stream), column, &value);
@@ -139,9 +137,7 @@ JGVB_NATIVE(jint, streamNew)(JNIEnv* env, jclass, jlong conn, jlongArray out) {
   return rc;
 }
 
-JGVB_NATIVE(jint, streamFin)(JNIEnv*, jclass, jlong stream) {
-  return GV_stream_free(stream_in(stream));
-}
+JGVB_NATIVE(jint, streamFin)(JNIEnv*, jclass, jlong stream) { return GV_stream_free(stream_in(stream)); }
 
 JGVB_NATIVE(jint, streamClose)(JNIEnv*, jclass, jboolean reset, jlong stream) {
   return GV_stream_close(stream_in(stream), reset == 1 ? 1 : 0);
@@ -160,8 +156,8 @@ JGVB_NATIVE(jint, streamPrepareSql)(JNIEnv* env, jclass, jstring sql, jlong stre
   return GV_stream_prepare_sql(stream_in(stream), text.c_str());
 }
 
-JGVB_NATIVE(jint, streamQuery)(JNIEnv* env, jclass, jobjectArray columns,
-                                                               jobjectArray tables, jstring where, jlong stream) {
+JGVB_NATIVE(jint, streamQuery)
+(JNIEnv* env, jclass, jobjectArray columns, jobjectArray tables, jstring where, jlong stream) {
   ColumnTexts texts(env, columns);
   if (!texts.fits()) return kShortArray;
   jgvb::SqlConstruct construct(env, tables, where);
@@ -169,14 +165,12 @@ JGVB_NATIVE(jint, streamQuery)(JNIEnv* env, jclass, jobjectArray columns,
   return GV_stream_query(stream_in(stream), static_cast<int16_t>(texts.count), texts.texts.data(), construct.get());
 }
 
-JGVB_NATIVE(jint, streamDelRow)(JNIEnv* env, jclass, jstring table, jint id,
-                                                                jlong stream) {
+JGVB_NATIVE(jint, streamDelRow)(JNIEnv* env, jclass, jstring table, jint id, jlong stream) {
   jgvb::Utf name(env, table, "ctable");
   return GV_stream_delete_row(stream_in(stream), name.c_str(), id);
 }
 
-JGVB_NATIVE(jint, streamFetchRow)(JNIEnv* env, jclass, jstring table, jint id,
-                                                                  jobjectArray columns, jlong stream) {
+JGVB_NATIVE(jint, streamFetchRow)(JNIEnv* env, jclass, jstring table, jint id, jobjectArray columns, jlong stream) {
   jgvb::Utf name(env, table, "ctable");
   ColumnTexts texts(env, columns);
   if (!texts.fits()) return kShortArray;
@@ -184,37 +178,31 @@ JGVB_NATIVE(jint, streamFetchRow)(JNIEnv* env, jclass, jstring table, jint id,
                              texts.texts.data());
 }
 
-JGVB_NATIVE(jint, streamInsertTable)(JNIEnv* env, jclass, jstring table,
-                                                                     jobjectArray columns, jlong stream) {
+JGVB_NATIVE(jint, streamInsertTable)(JNIEnv* env, jclass, jstring table, jobjectArray columns, jlong stream) {
   jgvb::Utf name(env, table, "ctable");
   ColumnTexts texts(env, columns);
   if (!texts.fits()) return kShortArray;
-  return GV_stream_insert_table(stream_in(stream), name.c_str(), static_cast<int16_t>(texts.count),
-                                texts.texts.data());
+  return GV_stream_insert_table(stream_in(stream), name.c_str(), static_cast<int16_t>(texts.count), texts.texts.data());
 }
 
-JGVB_NATIVE(jint, streamUpdateTable)(JNIEnv* env, jclass, jstring table,
-                                                                     jobjectArray columns, jstring where,
-                                                                     jlong stream) {
+JGVB_NATIVE(jint, streamUpdateTable)
+(JNIEnv* env, jclass, jstring table, jobjectArray columns, jstring where, jlong stream) {
   jgvb::Utf name(env, table, "ctable");
   ColumnTexts texts(env, columns);
   if (!texts.fits()) return kShortArray;
   jgvb::Utf condition(env, where, "cwhere");
-  return GV_stream_update_table(stream_in(stream), name.c_str(), static_cast<int16_t>(texts.count),
-                                texts.texts.data(), condition.c_str());
+  return GV_stream_update_table(stream_in(stream), name.c_str(), static_cast<int16_t>(texts.count), texts.texts.data(),
+                                condition.c_str());
 }
 
-JGVB_NATIVE(jint, streamExecute)(JNIEnv*, jclass, jlong stream) {
-  return GV_stream_execute(stream_in(stream));
-}
+JGVB_NATIVE(jint, streamExecute)(JNIEnv*, jclass, jlong stream) { return GV_stream_execute(stream_in(stream)); }
 
 JGVB_NATIVE(jint, streamFetch)(JNIEnv*, jclass, jlong stream) {
   const int rc = GV_stream_fetch(stream_in(stream));
   return rc == kStreamFinished ? kNullOrEnd : rc;
 }
 
-JGVB_NATIVE(jint, streamColumnCount)(JNIEnv* env, jclass, jintArray out,
-                                                                     jlong stream) {
+JGVB_NATIVE(jint, streamColumnCount)(JNIEnv* env, jclass, jintArray out, jlong stream) {
   if (!room(env, out, 1, "out")) return kShortArray;
   int16_t count = 0;
   const int rc = GV_stream_num_result_columns(stream_in(stream), &count);
@@ -222,8 +210,7 @@ JGVB_NATIVE(jint, streamColumnCount)(JNIEnv* env, jclass, jintArray out,
   return rc;
 }
 
-JGVB_NATIVE(jint, streamDescribeColumn)(JNIEnv* env, jclass, jshort column,
-                                                                        jobject list, jlong stream) {
+JGVB_NATIVE(jint, streamDescribeColumn)(JNIEnv* env, jclass, jshort column, jobject list, jlong stream) {
   jgvb::ListAdder adder(env, list);
   GV_COLUMN_DEF definition{};
   const int rc = GV_stream_describe_column(stream_in(stream), column, &definition);
@@ -236,48 +223,39 @@ JGVB_NATIVE(jint, streamDescribeColumn)(JNIEnv* env, jclass, jshort column,
   return 0;
 }
 
-JGVB_NATIVE(jint, streamGetDouble)(JNIEnv* env, jclass, jshort column,
-                                                                   jdoubleArray out, jlong stream) {
+JGVB_NATIVE(jint, streamGetDouble)(JNIEnv* env, jclass, jshort column, jdoubleArray out, jlong stream) {
   return get_fixed<double>(env, out, stream, column, GV_stream_get_double);
 }
 
-JGVB_NATIVE(jint, streamSetDouble)(JNIEnv*, jclass, jshort column, jdouble value,
-                                                                   jlong stream) {
+JGVB_NATIVE(jint, streamSetDouble)(JNIEnv*, jclass, jshort column, jdouble value, jlong stream) {
   return set_fixed<double>(stream, column, value, GV_stream_set_double);
 }
 
-JGVB_NATIVE(jint, streamGetFloat)(JNIEnv* env, jclass, jshort column,
-                                                                  jfloatArray out, jlong stream) {
+JGVB_NATIVE(jint, streamGetFloat)(JNIEnv* env, jclass, jshort column, jfloatArray out, jlong stream) {
   return get_fixed<float>(env, out, stream, column, GV_stream_get_float);
 }
 
-JGVB_NATIVE(jint, streamSetFloat)(JNIEnv*, jclass, jshort column, jfloat value,
-                                                                  jlong stream) {
+JGVB_NATIVE(jint, streamSetFloat)(JNIEnv*, jclass, jshort column, jfloat value, jlong stream) {
   return set_fixed<float>(stream, column, value, GV_stream_set_float);
 }
 
-JGVB_NATIVE(jint, streamGetInteger)(JNIEnv* env, jclass, jshort column,
-                                                                    jintArray out, jlong stream) {
+JGVB_NATIVE(jint, streamGetInteger)(JNIEnv* env, jclass, jshort column, jintArray out, jlong stream) {
   return get_fixed<int32_t>(env, out, stream, column, GV_stream_get_integer);
 }
 
-JGVB_NATIVE(jint, streamSetInteger)(JNIEnv*, jclass, jshort column, jint value,
-                                                                    jlong stream) {
+JGVB_NATIVE(jint, streamSetInteger)(JNIEnv*, jclass, jshort column, jint value, jlong stream) {
   return set_fixed<int32_t>(stream, column, value, GV_stream_set_integer);
 }
 
-JGVB_NATIVE(jint, streamGetSmallint)(JNIEnv* env, jclass, jshort column,
-                                                                     jshortArray out, jlong stream) {
+JGVB_NATIVE(jint, streamGetSmallint)(JNIEnv* env, jclass, jshort column, jshortArray out, jlong stream) {
   return get_fixed<int16_t>(env, out, stream, column, GV_stream_get_smallint);
 }
 
-JGVB_NATIVE(jint, streamSetSmallint)(JNIEnv*, jclass, jshort column, jshort value,
-                                                                     jlong stream) {
+JGVB_NATIVE(jint, streamSetSmallint)(JNIEnv*, jclass, jshort column, jshort value, jlong stream) {
   return set_fixed<int16_t>(stream, column, value, GV_stream_set_smallint);
 }
 
-JGVB_NATIVE(jint, streamGetDate)(JNIEnv* env, jclass, jshort column, jintArray out,
-                                                                 jlong stream) {
+JGVB_NATIVE(jint, streamGetDate)(JNIEnv* env, jclass, jshort column, jintArray out, jlong stream) {
   if (!room(env, out, 6, "out")) return kShortArray;
   GV_DATE date{};
   const int rc = GV_stream_get_date(stream_in(stream), column, &date);
@@ -285,14 +263,12 @@ JGVB_NATIVE(jint, streamGetDate)(JNIEnv* env, jclass, jshort column, jintArray o
   return getter_status(rc);
 }
 
-JGVB_NATIVE(jint, streamSetDate)(JNIEnv*, jclass, jshort column, jlong millis,
-                                                                 jlong stream) {
+JGVB_NATIVE(jint, streamSetDate)(JNIEnv*, jclass, jshort column, jlong millis, jlong stream) {
   const GV_DATE date = row_date(jgvb::date_in(millis));
   return GV_stream_set_date(stream_in(stream), column, &date);
 }
 
-JGVB_NATIVE(jint, streamGetString)(JNIEnv* env, jclass, jshort column,
-                                                                   jobjectArray out, jlong stream) {
+JGVB_NATIVE(jint, streamGetString)(JNIEnv* env, jclass, jshort column, jobjectArray out, jlong stream) {
   if (!room(env, out, 1, "out")) return kShortArray;
   GV_STREAM* s = stream_in(stream);
   if (!string_fits(s, column)) return kShortArray;
@@ -302,14 +278,12 @@ JGVB_NATIVE(jint, streamGetString)(JNIEnv* env, jclass, jshort column,
   return getter_status(rc);
 }
 
-JGVB_NATIVE(jint, streamSetString)(JNIEnv* env, jclass, jshort column,
-                                                                   jstring value, jlong stream) {
+JGVB_NATIVE(jint, streamSetString)(JNIEnv* env, jclass, jshort column, jstring value, jlong stream) {
   jgvb::Utf text(env, value, "cv");
   return GV_stream_set_string(stream_in(stream), column, text.c_str());
 }
 
-JGVB_NATIVE(jint, streamGetBlob)(JNIEnv* env, jclass, jshort column,
-                                                                 jobjectArray out, jlong stream) {
+JGVB_NATIVE(jint, streamGetBlob)(JNIEnv* env, jclass, jshort column, jobjectArray out, jlong stream) {
   if (!room(env, out, 1, "out")) return kShortArray;
   GV_BLOB blob{};
   const int rc = GV_stream_get_blob(stream_in(stream), column, &blob);
@@ -324,8 +298,7 @@ JGVB_NATIVE(jint, streamGetBlob)(JNIEnv* env, jclass, jshort column,
   return 0;
 }
 
-JGVB_NATIVE(jint, streamSetBlob)(JNIEnv* env, jclass, jshort column,
-                                                                 jbyteArray value, jlong stream) {
+JGVB_NATIVE(jint, streamSetBlob)(JNIEnv* env, jclass, jshort column, jbyteArray value, jlong stream) {
   JGVB_REQUIRE(value, "cv");
   jbyte* elements = env->GetByteArrayElements(value, nullptr);
   JGVB_REQUIRE(elements, "cv");
@@ -338,18 +311,15 @@ JGVB_NATIVE(jint, streamSetBlob)(JNIEnv* env, jclass, jshort column,
   return rc;
 }
 
-JGVB_NATIVE(jint, streamGetShape)(JNIEnv*, jclass, jshort column, jlong shape,
-                                                                  jlong stream) {
+JGVB_NATIVE(jint, streamGetShape)(JNIEnv*, jclass, jshort column, jlong shape, jlong stream) {
   return getter_status(GV_stream_get_shape(stream_in(stream), column, handle_in<GV_SHAPE*>(shape)));
 }
 
-JGVB_NATIVE(jint, streamSetShape)(JNIEnv*, jclass, jshort column, jlong shape,
-                                                                  jlong stream) {
+JGVB_NATIVE(jint, streamSetShape)(JNIEnv*, jclass, jshort column, jlong shape, jlong stream) {
   return GV_stream_set_shape(stream_in(stream), column, handle_in<GV_SHAPE*>(shape));
 }
 
-JGVB_NATIVE(jint, streamSetNull)(JNIEnv*, jclass, jshort column, jint type,
-                                                                 jlong stream) {
+JGVB_NATIVE(jint, streamSetNull)(JNIEnv*, jclass, jshort column, jint type, jlong stream) {
   GV_STREAM* s = stream_in(stream);
   switch (type) {
     case GV_COLUMN_SMALLINT: return GV_stream_set_smallint(s, column, nullptr);
@@ -381,12 +351,10 @@ JGVB_NATIVE(jint, streamSpaMasks)(JNIEnv* env, jclass, jintArray out, jlong stre
   return rc;
 }
 
-JGVB_NATIVE(jint, streamSpaCon)(JNIEnv* env, jclass, jobjectArray tables,
-                                                               jobjectArray columns, jintArray methods,
-                                                               jbooleanArray truths, jlongArray shapes,
-                                                               jobjectArray idTables, jintArray ids,
-                                                               jbooleanArray isShape, jshort searchOrder,
-                                                               jboolean calcMasks, jlong stream) {
+JGVB_NATIVE(jint, streamSpaCon)
+(JNIEnv* env, jclass, jobjectArray tables, jobjectArray columns, jintArray methods, jbooleanArray truths,
+ jlongArray shapes, jobjectArray idTables, jintArray ids, jbooleanArray isShape, jshort searchOrder, jboolean calcMasks,
+ jlong stream) {
   if (!tables) return GV_stream_set_spatial_constraints(stream_in(stream), 3, 0, 0, nullptr);
   const jsize count = env->GetArrayLength(tables);
   if (count > kMaxCount) return kShortArray;
@@ -433,4 +401,3 @@ JGVB_NATIVE(jint, streamSpaCon)(JNIEnv* env, jclass, jobjectArray tables,
   std::free(filters);
   return rc;
 }
-
