@@ -69,6 +69,58 @@ void fill(FieldWriter& w, const GV_INSTANCE_USER& user) {
   w.set_string("username", user.user_name, "cstrval");
 }
 
+void fill(FieldWriter& w, const GV_INSTANCE_CONFIG& record) {
+  w.set_long("maxConnections", record.connections);
+  w.set_long("maxLocks", record.locks);
+  w.set_long("childTimeout", record.timeout);
+  w.set_long("minNetBlockSize", record.minbufsize);
+  w.set_long("maxNetBlockSize", record.maxbufsize);
+  w.set_long("minNetObjCount", record.minbufobjects);
+  w.set_long("maxMemDissolve", record.unused);
+  w.set_long("maxBlobSize", record.maxblobsize);
+  w.set_long("maxMemBlob", record.blobmem);
+  w.set_long("autoCommitFreq", record.autocommit);
+  w.set_long("maxInitFeats", record.maxinitialfeats);
+  w.set_long("maxDistinct", record.maxdistinct);
+  w.set_long("maxStreams", record.maxstreams);
+  w.set_long("maxLayers", record.layers);
+  w.set_long("shapePointBufSize", record.shapeptsbufsize);
+  w.set_long("attributeBufSize", record.attrbufsize);
+  w.set_long("blobBufSize", record.blobbufsize);
+  w.set_long("maxArraySize", record.maxarraysize);
+  w.set_long("maxArrayBytes", record.maxarraybytes);
+  w.set_long("maxTimeDiff", record.maxtimediff);
+  w.set_long("dbmsID", record.dbms_id);
+  w.set_string("homePath", record.home_dir, "cstrval");
+  w.set_string("logPath", record.log_dir, "cstrval1");
+  w.set_string("tmpPath", record.tmp_dir, "cstrval2");
+}
+
+void fill(FieldWriter& w, const GV_INSTANCE_STATUS& record) {
+  w.set_long("connections", record.connected_servers);
+  w.set_long("systemNode", record.listener_state);
+  w.set_long("major", record.release.major);
+  w.set_long("minor", record.release.minor);
+  w.set_long("bug", record.release.bug);
+  w.set_string("desc", record.release.desc, "cstrval");
+  w.set_long("release", record.release.protocol_release);
+}
+
+// Reads one of the listener's records and sets the fields of the caller's object.
+template <class Record>
+jint read_record(JNIEnv* env, jstring server, jstring instance, jobject object, const char* class_label,
+                 int (*read)(const char*, const char*, Record*)) {
+  jgvb::Utf server_name(env, server, "cserver");
+  jgvb::Utf instance_name(env, instance, "cinstance");
+  jclass cls = object_class(env, object, class_label);
+  Record record{};
+  const int rc = read(server_name.c_str(), instance_name.c_str(), &record);
+  if (rc != 0) return rc;
+  FieldWriter writer(env, object, cls);
+  fill(writer, record);
+  return 0;
+}
+
 // Reads one of the listener's record lists and adds one companion-class object per record.
 template <class Record>
 jint list_records(JNIEnv* env, jstring server, jstring instance, jobject list, const char* class_name,
@@ -104,56 +156,11 @@ jint control(JNIEnv* env, jstring server, jstring instance, jstring password, in
 }  // namespace
 
 JGVB_NATIVE(jint, instanceGetConfig)(JNIEnv* env, jclass, jstring server, jstring instance, jobject config) {
-  jgvb::Utf server_name(env, server, "cserver");
-  jgvb::Utf instance_name(env, instance, "cinstance");
-  jclass cls = object_class(env, config, "ConfigCls");
-  GV_INSTANCE_CONFIG record{};
-  const int rc = GV_instance_configuration(server_name.c_str(), instance_name.c_str(), &record);
-  if (rc != 0) return rc;
-  FieldWriter w(env, config, cls);
-  w.set_long("maxConnections", record.connections);
-  w.set_long("maxLocks", record.locks);
-  w.set_long("childTimeout", record.timeout);
-  w.set_long("minNetBlockSize", record.minbufsize);
-  w.set_long("maxNetBlockSize", record.maxbufsize);
-  w.set_long("minNetObjCount", record.minbufobjects);
-  w.set_long("maxMemDissolve", record.unused);
-  w.set_long("maxBlobSize", record.maxblobsize);
-  w.set_long("maxMemBlob", record.blobmem);
-  w.set_long("autoCommitFreq", record.autocommit);
-  w.set_long("maxInitFeats", record.maxinitialfeats);
-  w.set_long("maxDistinct", record.maxdistinct);
-  w.set_long("maxStreams", record.maxstreams);
-  w.set_long("maxLayers", record.layers);
-  w.set_long("shapePointBufSize", record.shapeptsbufsize);
-  w.set_long("attributeBufSize", record.attrbufsize);
-  w.set_long("blobBufSize", record.blobbufsize);
-  w.set_long("maxArraySize", record.maxarraysize);
-  w.set_long("maxArrayBytes", record.maxarraybytes);
-  w.set_long("maxTimeDiff", record.maxtimediff);
-  w.set_long("dbmsID", record.dbms_id);
-  w.set_string("homePath", record.home_dir, "cstrval");
-  w.set_string("logPath", record.log_dir, "cstrval1");
-  w.set_string("tmpPath", record.tmp_dir, "cstrval2");
-  return 0;
+  return read_record<GV_INSTANCE_CONFIG>(env, server, instance, config, "ConfigCls", GV_instance_configuration);
 }
 
 JGVB_NATIVE(jint, instanceGetStatus)(JNIEnv* env, jclass, jstring server, jstring instance, jobject status) {
-  jgvb::Utf server_name(env, server, "cserver");
-  jgvb::Utf instance_name(env, instance, "cinstance");
-  jclass cls = object_class(env, status, "StatusCls");
-  GV_INSTANCE_STATUS record{};
-  const int rc = GV_instance_status(server_name.c_str(), instance_name.c_str(), &record);
-  if (rc != 0) return rc;
-  FieldWriter w(env, status, cls);
-  w.set_long("connections", record.connected_servers);
-  w.set_long("systemNode", record.listener_state);
-  w.set_long("major", record.release.major);
-  w.set_long("minor", record.release.minor);
-  w.set_long("bug", record.release.bug);
-  w.set_string("desc", record.release.desc, "cstrval");
-  w.set_long("release", record.release.protocol_release);
-  return 0;
+  return read_record<GV_INSTANCE_STATUS>(env, server, instance, status, "StatusCls", GV_instance_status);
 }
 
 JGVB_NATIVE(jint, instanceGetLocks)(JNIEnv* env, jclass, jstring server, jstring instance, jobject list) {
