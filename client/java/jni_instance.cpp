@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "jni_support.h"
+#include "java/jni_support.h"
 
 namespace {
 

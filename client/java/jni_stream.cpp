@@ -11,7 +11,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "jni_support.h"
+#include "java/jni_support.h"
 
 namespace {
 
