@@ -34,6 +34,7 @@
 #include "bench_cli_common.h"
 #include "bench_instance_catalogue.h"
 #include "bench_layer_load.h"
+#include "bench_listener_home.h"
 #include "bench_peer_shapes.h"
 #include "gm/gm81.h"
 #include "svrsys/catalog/catalog_hooks.h"
@@ -58,49 +59,6 @@ using benchload::ok;
 void fail(const char* what, int status) {
   std::fprintf(stderr, "bench_client_road: %s: %d\n", what, status);
   std::exit(1);
-}
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-// hubctl on the benchmark's home, started as the listener tests start it.
-pid_t start_listener(const std::string& service, const std::string& home) {
-  std::vector<std::string> words{GVB_HUBCTL_PROGRAM, service, home};
-  std::vector<char*> argv;
-  for (auto& w : words) argv.push_back(w.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> env_words;
-  for (char** e = environ; *e; ++e)
-    if (std::strncmp(*e, "GVB_ADMIN_PASSWORD=", 19) != 0 && std::strncmp(*e, "PGPASSWORD=", 11) != 0)
-      env_words.emplace_back(*e);
-  std::vector<char*> envp;
-  for (auto& e : env_words) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  const std::string out = home + "/hubctl.out";
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  pid_t child = -1;
-  if (posix_spawn(&child, GVB_HUBCTL_PROGRAM, &actions, nullptr, argv.data(), envp.data()) != 0) fail("hubctl", errno);
-  posix_spawn_file_actions_destroy(&actions);
-  const auto end = Clock::now() + std::chrono::seconds(60);
-  while (read_file(home + "/etc/hubctl.log").find("Waiting for Client Requests") == std::string::npos) {
-    if (Clock::now() > end) fail("hubctl did not come up", -1);
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return child;
-}
-
-void stop_listener(pid_t pid) {
-  kill(pid, SIGTERM);
-  int status = 0;
-  for (int i = 0; i < 600 && waitpid(pid, &status, WNOHANG) != pid; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
 }
 
 struct Road {
@@ -216,26 +174,12 @@ class PeerWindows {
 int main() {
   benchcli::require_cluster("bench_client_road");
   const int count = env("GVB_BENCH_ROAD_POINTS").empty() ? 1000000 : std::atoi(env("GVB_BENCH_ROAD_POINTS").c_str());
-  const std::string database = "bench_road_" + std::to_string(getpid());
-  std::string database_upper = database;
-  for (char& ch : database_upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-  char home_pattern[] = "/tmp/bench_road_home_XXXXXX";
-  const std::string home = mkdtemp(home_pattern);
-  const std::string service = "road_" + std::to_string(getpid());
-  const int port = 20000 + getpid() % 20000;
-  std::filesystem::create_directories(home + "/etc");
-  std::filesystem::create_directories(home + "/bin");
-  std::filesystem::create_directories(home + "/lib");
-  std::ofstream(home + "/etc/hubctl.defs") << "CONNECTIONS 8\nMINBUFSIZE 131072\nMAXBUFSIZE 524288\nMINBUFOBJECTS 4000\n";
-  std::ofstream(home + "/etc/services.gvb") << service << " " << port << "/tcp\n";
-  std::ofstream(home + "/etc/dbinit.gvb") << "set GVB_DATABASE=" << database << "\n";
-  std::ofstream(home + "/etc/gvb_dba.password") << env("GVB_ADMIN_PASSWORD") << "\n";
-  chmod((home + "/etc/gvb_dba.password").c_str(), 0600);
-  std::ofstream(home + "/lib/gvbsrvsp.bnd") << "GVB BIND FILE 1\npackage gvbsrvsp\n";
-  std::filesystem::create_symlink(GVB_TENDR_PROGRAM, home + "/bin/tendr");
-  std::filesystem::copy_file(GVB_SERVER_LIBRARY, home + "/bin/libtendrdb281.so");
-  setenv("GVBHOME", home.c_str(), 1);
-  setenv("GVB_DATABASE", database.c_str(), 1);
+  const benchhome::ListenerHome h =
+      benchhome::make_home("road", "CONNECTIONS 8\nMINBUFSIZE 131072\nMAXBUFSIZE 524288\nMINBUFOBJECTS 4000\n");
+  const std::string& database = h.database;
+  const std::string& database_upper = h.database_upper;
+  const std::string& home = h.home;
+  const int port = h.port;
 
   PGconn* admin = benchload::connect("postgres");
   const bool peer_gis = benchpeer::scalar(admin, "SELECT count(*) FROM pg_available_extensions WHERE name = 'postgis'") == "1";
@@ -265,7 +209,7 @@ int main() {
   std::printf("points: %d\nload_seconds: %.1f\n", count, benchcli::seconds_since(t));
   DB_instance_close(instance);
 
-  const pid_t listener = start_listener(service, home);
+  const pid_t listener = benchhome::start_listener(h, "bench_client_road");
   GV_ERROR error{};
   const std::string password = env("GVB_ADMIN_PASSWORD");
   Road tcp{"tcp"}, direct{"direct"};
@@ -386,7 +330,7 @@ int main() {
     GV_stream_free(r->s);
     GV_connection_free(r->c);
   }
-  stop_listener(listener);
+  benchhome::stop_listener(listener);
   PQfinish(pg);
   ok(admin, "DROP DATABASE " + database + " WITH (FORCE)");
   PQfinish(admin);

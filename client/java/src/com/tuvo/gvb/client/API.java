@@ -98,9 +98,57 @@ public final class API {
   // ---- end li natives ----
 
   // ---- stream natives ----
+  public static native int streamNew(long conn, long[] out);
+  public static native int streamFin(long stream);
+  public static native int streamClose(boolean reset, long stream);
+  public static native int streamFlush(long stream);
+  public static native int streamSetWriteMode(boolean mode, long stream);
+  public static native int streamPrepareSql(String sql, long stream);
+  public static native int streamQuery(String[] columns, String[] tables, String where, long stream);
+  public static native int streamDelRow(String table, int id, long stream);
+  public static native int streamFetchRow(String table, int id, String[] columns, long stream);
+  public static native int streamInsertTable(String table, String[] columns, long stream);
+  public static native int streamUpdateTable(String table, String[] columns, String where, long stream);
+  public static native int streamExecute(long stream);
+  public static native int streamFetch(long stream);
+  public static native int streamColumnCount(int[] out, long stream);
+  public static native int streamDescribeColumn(short column, ArrayList<Object> list, long stream);
+  public static native int streamGetDouble(short column, double[] out, long stream);
+  public static native int streamSetDouble(short column, double value, long stream);
+  public static native int streamGetFloat(short column, float[] out, long stream);
+  public static native int streamSetFloat(short column, float value, long stream);
+  public static native int streamGetInteger(short column, int[] out, long stream);
+  public static native int streamSetInteger(short column, int value, long stream);
+  public static native int streamGetSmallint(short column, short[] out, long stream);
+  public static native int streamSetSmallint(short column, short value, long stream);
+  public static native int streamGetDate(short column, int[] out, long stream);
+  public static native int streamSetDate(short column, long millis, long stream);
+  public static native int streamGetString(short column, String[] out, long stream);
+  public static native int streamSetString(short column, String value, long stream);
+  public static native int streamGetBlob(short column, Object[] out, long stream);
+  public static native int streamSetBlob(short column, byte[] value, long stream);
+  public static native int streamGetShape(short column, long shape, long stream);
+  public static native int streamSetShape(short column, long shape, long stream);
+  public static native int streamSetNull(short column, int type, long stream);
+  public static native int streamIsClosed(int[] out, long stream);
+  public static native int streamSpaMasks(int[] out, long stream);
+  public static native int streamSpaCon(String[] tables, String[] columns, int[] methods, boolean[] truths,
+                                        long[] shapes, String[] idTables, int[] ids, boolean[] isShape,
+                                        short searchOrder, boolean calcMasks, long stream);
   // ---- end stream natives ----
 
   // ---- instance natives ----
+  public static native int instanceGetConfig(String server, String instance, Object config);
+  public static native int instanceGetStatus(String server, String instance, Object status);
+  public static native int instanceGetLocks(String server, String instance, ArrayList<Object> list);
+  public static native int instanceGetStats(String server, String instance, ArrayList<Object> list);
+  public static native int instanceGetUsers(String server, String instance, ArrayList<Object> list);
+  public static native int instanceStart(String server, String instance, String password, String home);
+  public static native int instanceShutdown(String server, String instance, String password);
+  public static native int instancePause(String server, String instance, String password);
+  public static native int instanceResume(String server, String instance, String password);
+  public static native int instanceKill(String server, String instance, String password, long pid);
+  public static native int instanceKillAll(String server, String instance, String password);
   // ---- end instance natives ----
 
   // ---- shape natives ----
