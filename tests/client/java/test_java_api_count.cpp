@@ -1,4 +1,4 @@
-// The binding's natives declared so far: the README's list of gaps pins the families not built.
+// API declares every native of the binding, each family's block filled.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -9,7 +9,7 @@ namespace {
 
 constexpr int kAllNatives = 289;
 
-TEST(JavaBindingGaps, TheApiDeclaresFewerThanAllItsNatives) {
+TEST(JavaBinding, TheApiDeclaresAllItsNatives) {
   std::ifstream in(GVB_JAVA_API_SOURCE);
   ASSERT_TRUE(in) << GVB_JAVA_API_SOURCE;
   std::stringstream text;
@@ -17,8 +17,7 @@ TEST(JavaBindingGaps, TheApiDeclaresFewerThanAllItsNatives) {
   const std::string all = text.str();
   int natives = 0;
   for (size_t at = all.find(" native "); at != std::string::npos; at = all.find(" native ", at + 1)) ++natives;
-  EXPECT_GT(natives, 0);
-  EXPECT_LT(natives, kAllNatives);
+  EXPECT_EQ(natives, kAllNatives);
 }
 
 }  // namespace
