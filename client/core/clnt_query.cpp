@@ -124,10 +124,12 @@ int set_spatial_constraints(GV_STREAM* s, int16_t order, int32_t masks, int16_t 
            CH_write_filter_array(ch, count, sent.data()) == 0;
   });
   if (rc == 0) rc = read_status(s->connection);
+  // A refused call leaves the server's filters, and so the mask words of each row, as they were.
+  if (rc != 0) return rc;
   std::free(s->row.extra_values);
   s->row.extra_values = nullptr;
   s->row.extra_count = 0;
-  if (rc == 0 && count > 0 && masks == 1) {
+  if (count > 0 && masks == 1) {
     s->row.extra_values = static_cast<int32_t*>(std::calloc(static_cast<size_t>(count), sizeof(int32_t)));
     if (!s->row.extra_values) return GVB_CLIENT_NO_MEMORY;
     s->row.extra_count = count;

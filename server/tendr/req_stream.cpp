@@ -162,11 +162,20 @@ int set_spatial_constraints_request(server_handle* s) {
     return answer(s, GVB_NET_FAILURE);
   server_stream* st = nullptr;
   const int found = lookup(s, id, &st, true);
+  // A refused call keeps the old filters, so it keeps their mask flag too: the client goes on
+  // reading the mask words of the filters the stream still has.
+  const int32_t kept_wanted = found == 0 ? st->filter_results_wanted : 0;
   if (found == 0) st->filter_results_wanted = wanted;
   const int read = CH_read_filter_array(s->channel, &count, &filters);
-  if (read != 0) return answer(s, read == GVB_READ_NO_MEMORY ? GVB_SERVER_NO_MEMORY : GVB_NET_FAILURE);
+  if (read != 0) {
+    if (found == 0) st->filter_results_wanted = kept_wanted;
+    return answer(s, read == GVB_READ_NO_MEMORY ? GVB_SERVER_NO_MEMORY : GVB_NET_FAILURE);
+  }
   int rc = found != 0 ? found : set_spatial_constraints(st, order, count, filters);
-  if (rc != 0) stream_filters_free(count, filters);
+  if (rc != 0) {
+    stream_filters_free(count, filters);
+    if (found == 0) st->filter_results_wanted = kept_wanted;
+  }
   return answer(s, rc);
 }
 

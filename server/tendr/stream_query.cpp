@@ -316,9 +316,15 @@ int set_spatial_constraints(server_stream* st, int16_t order, int16_t count, GVS
 int stream_filter_hits_alloc(server_stream* st) {
   std::free(st->filter_hits);
   st->filter_hits = nullptr;
+  st->row.extra_values = nullptr;
+  st->row.extra_count = 0;
   if (st->filter_count == 0 || !st->filter_results_wanted) return 0;
   st->filter_hits = static_cast<int32_t*>(std::calloc(st->filter_count, sizeof(int32_t)));
-  return st->filter_hits ? 0 : GVB_SERVER_NO_MEMORY;
+  if (!st->filter_hits) return GVB_SERVER_NO_MEMORY;
+  // Each row carries its filters' masks ahead of its columns, as the client reads them.
+  st->row.extra_values = st->filter_hits;
+  st->row.extra_count = static_cast<int16_t>(st->filter_count);
+  return 0;
 }
 
 int execute_query(chanlsys* ch, server_stream* st) {

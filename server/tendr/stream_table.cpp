@@ -45,6 +45,8 @@ void stream_columns_free(server_stream* st) {
   st->column_layers = nullptr;
   std::free(st->filter_hits);
   st->filter_hits = nullptr;
+  st->row.extra_values = nullptr;
+  st->row.extra_count = 0;
   std::free(st->fetch_values);
   st->fetch_values = nullptr;
   std::free(st->fetch_dates);

@@ -1,5 +1,6 @@
 import static org.junit.Assert.assertArrayEquals;
 import static org.junit.Assert.assertEquals;
+import static org.junit.Assert.assertNotEquals;
 import static org.junit.Assert.assertTrue;
 
 import com.tuvo.gvb.client.API;
@@ -133,6 +134,17 @@ public class StreamShapeTest {
         if (x(id) < 30 && y(id) < 20) inFirst.add(id);
       assertEquals(inFirst, fetchIds(new long[] {first}));
 
+      // The client copies one mask per filter: the native gives it room for all and passes the first.
+      assertEquals(0, API.streamQuery(new String[] {"ID"}, new String[] {table}, "", stream));
+      assertEquals(0, windowFilters(new long[] {first, second}, true));
+      assertEquals(0, API.streamExecute(stream));
+      assertEquals(0, API.streamFetch(stream));
+      int[] masks = {-7, -8, -9};
+      assertEquals(0, API.streamSpaMasks(masks, stream));
+      assertNotEquals(-7, masks[0]);
+      assertEquals("only out[0] is written", -8, masks[1]);
+      assertEquals(-9, masks[2]);
+      assertEquals(0, API.streamClose(true, stream));
     } finally {
       API.shapeFin(first);
       API.shapeFin(second);

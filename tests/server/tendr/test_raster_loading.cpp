@@ -746,7 +746,9 @@ TEST_F(RasterRewrites, RefusedAndFailedMosaicsLeaveTheRasterAsItWas) {
       if (part == 1) RB_set_last(buffer);
       RB_send_buffer(buffer, s.channel);
       CH_flush(s.channel);
-      if (part == 0) EXPECT_EQ(s.next(), 0);
+      if (part == 0) {
+        EXPECT_EQ(s.next(), 0);
+      }
     }
     RB_free(&buffer);
     EXPECT_EQ(s.status(), client_error ? -51 : -246);

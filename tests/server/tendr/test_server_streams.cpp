@@ -40,6 +40,7 @@ struct StreamClient {
   int32_t id = 0;
   std::vector<column_def> columns;
   std::shared_ptr<GmCoordRef> layer_ref;  // the shape column's, from the last column answer
+  int16_t mask_words = 0;  // per row, one for each filter of the last accepted window
 
   chanlsys* ch() const { return c.channel; }
   void request(int32_t code) {
@@ -141,11 +142,14 @@ struct StreamClient {
     CH_write_filter_array(ch(), 1, &f);
     flush();
     GmShapeFree(f.shape);
-    return c.status();
+    const int32_t status = c.status();
+    if (status == 0) mask_words = 1;  // a refused window keeps the stream's filters
+    return status;
   }
 
   struct Fetched {
     std::vector<std::string> rows;
+    std::vector<int32_t> masks;  // each row's mask words, in order
     int buffers = 0, out_of_band = 0, blobs_sent = 0;
     int32_t failure = 0;
     bool first_empty_last = false;
@@ -158,6 +162,9 @@ struct StreamClient {
     stream_row row{};
     row.column_count = static_cast<int16_t>(columns.size());
     row.columns = columns.data();
+    std::vector<int32_t> mask_values(mask_words);
+    row.extra_count = mask_words;
+    row.extra_values = mask_values.data();
     GVS_allocate_row_pointers(&row, 0);
     for (int round = 0; round < 100000; ++round) {
       request(CH_CMD_NextBuffer);
@@ -175,6 +182,7 @@ struct StreamClient {
           break;
         }
         out.rows.push_back(text(row, nullptr));
+        out.masks.insert(out.masks.end(), mask_values.begin(), mask_values.end());
         continue;
       }
       const int partial = b->partial_blob_column;
@@ -199,6 +207,7 @@ struct StreamClient {
           std::free(blob.data);
         }
         out.rows.push_back(text(row, b) + blob_text);
+        out.masks.insert(out.masks.end(), mask_values.begin(), mask_values.end());
       }
       if (b->last || out.failure) break;
     }
@@ -441,8 +450,11 @@ TEST_F(ServerStreams, QueryErrorsAnswerTheirStatusAndKeepTheStream) {
   ASSERT_EQ(q.query({"GV_ROW_ID", "SHAPE"}, "CITIES"), 0);
   EXPECT_EQ(q.window(1, 0, 0, 140, 140), 0) << "order 1: no analysis";
   ASSERT_EQ(q.execute(), 0);
-  rows = q.fetch_all(100000).rows;
+  auto windowed = q.fetch_all(100000);
+  rows = windowed.rows;
   EXPECT_EQ(rows.size(), 3u) << "the points at (50,50), (5,5) and (7,7)";
+  ASSERT_EQ(windowed.masks.size(), 3u) << "each row carries its filter's mask word";
+  for (int32_t mask : windowed.masks) EXPECT_NE(mask, 0) << "the relations the row's shape has with the window";
   EXPECT_EQ(q.window(1, 0, 0, 140, 140), 0);
   ASSERT_EQ(q.execute(), 0) << "a query run again once its rows have ended " << q.error();
   EXPECT_EQ(q.fetch_all(100000).rows, rows);
