@@ -16,6 +16,7 @@
 #include "system/gvs_pixel.h"
 #include "system/raster_buf.h"
 #include "tendr/obj_raster_common.h"
+#include "tendr/tendr_stream.h"
 
 using namespace raster_worker;
 
@@ -117,12 +118,7 @@ class TileWalk {
     columns_ = static_cast<int32_t>(ceil_div(int64_t{band_.band_width} + column_offset_, band_.block_width));
     rows_ = static_cast<int32_t>(ceil_div(int64_t{band_.band_height} + row_offset_, band_.block_height));
 
-    DB_STREAM_USER_TAG tag{};
-    tag.user = s_->user_name;
-    std::snprintf(tag.tag, sizeof tag.tag, "%d_%d", s_->server_id, s_->next_stream_id);
-    DB_STREAM_SPEC spec{};
-    std::memcpy(spec.values, s_->stream_sizes, sizeof spec.values);
-    if (const int rc = DB_stream_init(&stream_, s_->instance, tag, spec); rc != 0) return rc;
+    if (const int rc = stream_db_open(s_, s_->user_name, &stream_); rc != 0) return rc;
     DB_stream_set_rastercolumn_id(stream_, band_.rastercolumn_id);
     int32_t across = 0, down = 0;
     if (const int rc = DB_rasterband_get_bitmap_mask(s_->instance, &band_, &bitmap_, &across, &down); rc != 0)

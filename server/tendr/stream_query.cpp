@@ -187,12 +187,7 @@ int filter_resolve_by_id(server_stream* st, GVS_SEARCH_FILTER* filter) {
   if (const int rc = stream_row_query_column(s, &registration, rowid); rc != 0) return rc;
 
   DB_STREAM* lookup = nullptr;
-  DB_STREAM_USER_TAG tag{};
-  tag.user = st->user;
-  std::snprintf(tag.tag, sizeof tag.tag, "%d_%d", s->server_id, s->next_stream_id);
-  DB_STREAM_SPEC spec{};
-  std::memcpy(spec.values, s->stream_sizes, sizeof spec.values);
-  if (const int rc = DB_stream_init(&lookup, s->instance, tag, spec); rc != 0) return rc;
+  if (const int rc = stream_db_open(s, st->user, &lookup); rc != 0) return rc;
   char qualified[256], where[512];
   std::snprintf(qualified, sizeof qualified, "%s.%s", layer->owner, layer->table_name);
   std::snprintf(where, sizeof where, "%s.%s.%s = %d\n", layer->owner, layer->table_name, rowid, filter->fid);

@@ -104,19 +104,23 @@ int stream_find(int32_t stream_id, server_handle* s, server_stream** stream) {
   return TENDR_NO_SUCH_STREAM;
 }
 
+int stream_db_open(server_handle* s, const char* user, DB_STREAM** db) {
+  DB_STREAM_USER_TAG tag{};
+  tag.user = user;
+  std::snprintf(tag.tag, sizeof tag.tag, "%d_%d", s->server_id, s->next_stream_id);
+  DB_STREAM_SPEC sizes{};
+  std::memcpy(sizes.values, s->stream_sizes, sizeof sizes.values);
+  return DB_stream_init(db, s->instance, tag, sizes);
+}
+
 int stream_create(server_handle* s, server_stream** out, int encoding) {
   *out = nullptr;
   if (s->maxstreams > 0 && s->stream_count >= s->maxstreams) return TENDR_MAX_STREAMS;
   auto* st = static_cast<server_stream*>(std::calloc(1, sizeof(server_stream)));
   if (!st) return GVB_SERVER_NO_MEMORY;
   st->owner = s;
-  DB_STREAM_USER_TAG tag{};
   DB_instance_get_current_user(s->instance, st->user);
-  tag.user = st->user;
-  std::snprintf(tag.tag, sizeof tag.tag, "%d_%d", s->server_id, s->next_stream_id);
-  DB_STREAM_SPEC spec{};
-  std::memcpy(spec.values, s->stream_sizes, sizeof spec.values);
-  if (const int rc = DB_stream_init(&st->db, s->instance, tag, spec); rc != 0) {
+  if (const int rc = stream_db_open(s, st->user, &st->db); rc != 0) {
     std::free(st);
     return rc;
   }

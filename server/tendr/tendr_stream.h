@@ -113,6 +113,9 @@ typedef struct server_stream {
 /* The stream table. */
 int stream_find(int32_t stream_id, server_handle* server, server_stream** stream);
 int stream_create(server_handle* server, server_stream** stream, int encoding);
+// A database stream of the connection for the user, tagged with the server's id and its next
+// stream id and sized by the connection's stream settings.
+int stream_db_open(server_handle* server, const char* user, DB_STREAM** db);
 int stream_set_spec(server_handle* server, const int32_t spec[TENDR_STREAM_SIZE_WORDS]);
 int stream_close(server_stream* stream, int reset_all);
 int stream_free(server_handle* server, int32_t stream_id);

@@ -507,16 +507,16 @@ TEST_F(RasterStreams, WritesThatCannotBeTiledFailAndTheConnectionGoesOn) {
   GV_rasterattr_free(a);
 
   // A raster buffer smaller than one tile.
-  GV_STREAM_SPEC spec{};
-  ASSERT_EQ(GV_connection_get_stream_spec(c, &spec), 0);
-  GV_STREAM_SPEC small = spec;
+  GV_STREAM_SPEC sizes{};
+  ASSERT_EQ(GV_connection_get_stream_spec(c, &sizes), 0);
+  GV_STREAM_SPEC small = sizes;
   small.raster_buffer_size = 4096;
   ASSERT_EQ(GV_connection_set_stream_spec(c, &small), 0);
   Image big(128, 128, 1, 64, false);
   Source whole(big, 16);
   a = attribute(64, 128, 128, 1, 128, 128);
   EXPECT_EQ(insert(a, &whole).status, GVS_RASTER_BUFFER_TOO_SMALL);
-  ASSERT_EQ(GV_connection_set_stream_spec(c, &spec), 0);
+  ASSERT_EQ(GV_connection_set_stream_spec(c, &sizes), 0);
 
   // Nothing of the failed writes stayed; the next raster goes through.
   EXPECT_EQ(sql("SELECT count(*) FROM gvb.gvb_ras_" + std::to_string(column)), "0");
