@@ -293,14 +293,10 @@ int set_spatial_constraints(server_stream* st, int16_t order, int16_t count, GVS
     envelope[2] = found.maxx;
     envelope[3] = found.maxy;
   }
+  // A refused call leaves the database stream on the old filters, so the stream keeps them too.
   const int rc = DB_stream_set_spatial_constraints(st->db, count, filters, envelope, st->filter_results_wanted);
-  stream_filters_free(st->filter_count, st->filters);
-  st->filters = nullptr;
-  st->filter_count = 0;
-  st->search_envelope[0] = st->search_envelope[1] = INT32_MAX;
-  st->search_envelope[2] = st->search_envelope[3] = 0;
-  st->empty_search = 0;
   if (rc != 0) return failed_db(st, rc);
+  stream_filters_free(st->filter_count, st->filters);
   st->filters = filters;
   st->filter_count = count;
   std::memcpy(st->search_envelope, envelope, sizeof envelope);

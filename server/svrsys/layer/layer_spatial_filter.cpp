@@ -348,6 +348,8 @@ int DB_stream_set_spatial_constraints(DB_STREAM* stream, int16_t count, const GV
   stream->filter_count = count;
   stream->filters = filters;
   int status = count > 0 ? db_stream_check_filter_layers(stream, -1, nullptr) : 0;
+  DB_SEARCH_STATE* s = status == 0 ? db_stream_search_state(stream) : nullptr;
+  if (status == 0 && !s) status = kNoMemory;
   if (status != 0) {
     stream->filter_count = old_count;
     stream->filters = old_filters;
@@ -359,8 +361,6 @@ int DB_stream_set_spatial_constraints(DB_STREAM* stream, int16_t count, const GV
   stream->feature_spec_count = 0;
   free_results(stream);
   stream->filter_results_wanted = filter_results_wanted;
-  DB_SEARCH_STATE* s = db_stream_search_state(stream);
-  if (!s) return kNoMemory;
   if (envelope[2] < envelope[0] || envelope[3] < envelope[1]) {
     stream->query->search_envelope_set = 0;
     s->envelope[0] = s->envelope[1] = kNotSet;

@@ -114,9 +114,9 @@ struct StreamClient {
   }
   // A rectangle filter on the layer's shapes (in system units of the layer's reference).
   int32_t window(int16_t order, int32_t x0, int32_t y0, int32_t x1, int32_t y1, GmCoordRef* ref = nullptr,
-                 int32_t fid = 0) {
+                 int32_t fid = 0, const char* table = "GVB.CITIES") {
     GVS_SEARCH_FILTER f{};
-    std::snprintf(f.table, sizeof f.table, "GVB.CITIES");
+    std::snprintf(f.table, sizeof f.table, "%s", table);
     std::snprintf(f.column, sizeof f.column, "SHAPE");
     f.method = SM_ENVP;
     f.truth = 1;
@@ -468,6 +468,15 @@ TEST_F(ServerStreams, QueryErrorsAnswerTheirStatusAndKeepTheStream) {
   GmCoordRefFree(other);
   ASSERT_EQ(q.execute(), 0) << q.error();
   EXPECT_EQ(q.fetch_all(100000).rows, rows) << "the stream kept its filters";
+  // A layer of its own, refused by the database stream of a query on CITIES.
+  sql("CREATE TABLE gvb.towns (shape db2gse.st_point, gv_row_id INTEGER)");
+  point_layer(2, "TOWNS", {0, 0, 3000, 2000}, 100, 1);
+  const int32_t other_layer = q.window(2, 0, 0, 1000, 1000, nullptr, 0, "GVB.TOWNS");
+  EXPECT_NE(other_layer, 0) << "a filter on a layer the query does not read";
+  ASSERT_EQ(q.execute(), 0) << q.error();
+  windowed = q.fetch_all(100000);
+  EXPECT_EQ(windowed.rows, rows) << "the stream kept its filters";
+  EXPECT_EQ(windowed.masks.size(), 3u) << "and their mask words";
   EXPECT_EQ(q.window(2, 0, 0, 0, 0, nullptr, 99999), -22) << "a feature id that does not exist";
   EXPECT_EQ(q.window(2, 0, 0, 0, 0, nullptr, 1), 0) << "the feature of id 1";
   ASSERT_EQ(q.execute(), 0);
