@@ -112,4 +112,59 @@ TEST_F(StreamListener, AWindowQueryFetchesShapesAndABlobInPiecesOverTcp) {
   GV_coordref_free(geo);
 }
 
+// Filters asked with their masks, then a window the server refuses: the stream goes on with the
+// old filters, and each row still brings its mask word to the caller.
+TEST_F(StreamListener, ARefusedWindowKeepsTheFiltersAndTheirMasks) {
+  GV_STREAM* s = nullptr;
+  ASSERT_EQ(GV_stream_create(c, &s), 0);
+  GV_COORDREF* geo = nullptr;
+  GV_COORDREF* other = nullptr;
+  ASSERT_EQ(GV_coordref_create(&geo), 0);
+  ASSERT_EQ(GV_coordref_set_xy(geo, kFalseX, kFalseY, kUnits), 0);
+  ASSERT_EQ(GV_coordref_set_by_id(geo, 4326), 0);
+  ASSERT_EQ(GV_coordref_create(&other), 0);
+  ASSERT_EQ(GV_coordref_set_xy(other, kFalseX, kFalseY, kUnits / 10), 0);
+  GV_SHAPE* window = nullptr;
+  GV_SHAPE* elsewhere = nullptr;
+  ASSERT_EQ(GV_shape_create(geo, &window), 0);
+  ASSERT_EQ(GV_shape_create(other, &elsewhere), 0);
+  const GV_ENVELOPE box{10.0, 50.0, 10.03, 50.03};
+  ASSERT_EQ(GV_shape_generate_rectangle(&box, window), 0);
+  ASSERT_EQ(GV_shape_generate_rectangle(&box, elsewhere), 0);
+  auto filter = [](GV_SHAPE* shape) {
+    GV_SEARCH_FILTER f{};
+    std::strcpy(f.table, "GVB.CITIES");
+    std::strcpy(f.column, "SHAPE");
+    f.filter_type = GV_SHAPE_FILTER;
+    f.shape = shape;
+    f.method = SM_ENVP;
+    f.truth = 1;
+    return f;
+  };
+  const char* columns[] = {"GV_ROW_ID"};
+  char table[] = "GVB.CITIES";
+  char* tables[] = {table};
+  GV_SQL_CONSTRUCT construct{1, tables, nullptr};
+  ASSERT_EQ(GV_stream_query(s, 1, columns, &construct), 0);
+  GV_SEARCH_FILTER kept = filter(window), refused = filter(elsewhere);
+  ASSERT_EQ(GV_stream_set_spatial_constraints(s, 1, 1, 1, &kept), 0);
+  EXPECT_LT(GV_stream_set_spatial_constraints(s, 1, 0, 1, &refused), 0) << "a window in another reference";
+  ASSERT_EQ(GV_stream_execute(s), 0);
+  int rc = 0, rows = 0, unmasked = 0;
+  while ((rc = GV_stream_fetch(s)) == 0) {
+    ++rows;
+    int32_t mask = 0;
+    ASSERT_EQ(GV_stream_get_spatial_masks(s, &mask), 0);
+    unmasked += mask == 0;
+  }
+  EXPECT_EQ(rc, -4);
+  EXPECT_GT(rows, 0);
+  EXPECT_EQ(unmasked, 0);
+  EXPECT_EQ(GV_stream_free(s), 0);
+  GV_shape_free(window);
+  GV_shape_free(elsewhere);
+  GV_coordref_free(geo);
+  GV_coordref_free(other);
+}
+
 }  // namespace
