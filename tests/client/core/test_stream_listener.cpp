@@ -1,6 +1,6 @@
 // Streams through the real listener: hubctl started as a process of its own, its server process
 // reached over loopback TCP (a client that prepared no shared memory names none); a window query fetched whole with shapes and a blob in pieces, and a
-// pooled stream used again.
+// pooled stream used again; a refused window keeps the filters and their mask words.
 #include <gtest/gtest.h>
 
 #include <algorithm>
