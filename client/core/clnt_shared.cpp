@@ -62,7 +62,7 @@ bool fits(std::string_view part, size_t limit, char forbidden) {
 }
 
 void put(char* out, std::string_view part) {
-  std::memcpy(out, part.data(), part.size());
+  part.copy(out, part.size());  // an empty part may have no data at all
   out[part.size()] = '\0';
 }
 

@@ -244,6 +244,25 @@ struct Cache {
   int32_t blocks = 0;
   std::vector<LAYER*> slots;
   std::vector<int32_t> stamps;
+
+  Cache() = default;
+  Cache(const Cache&) = delete;
+  Cache& operator=(const Cache&) = delete;
+  // A connection that ends without closing its instance (a server thread whose client went)
+  // still gives its entries back.
+  ~Cache() { release(); }
+  void release() {
+    for (LAYER*& entry : slots) {
+      if (!entry) continue;
+      GmCoordRefFree(entry->coordref);  // frees its text buffer too
+      std::free(entry);
+      entry = nullptr;
+    }
+    slots.clear();
+    stamps.clear();
+    exists = false;
+    used = capacity = blocks = 0;
+  }
 };
 // Each connection caches the layers its user may see.
 Cache& connection_cache() { return db_connection_local<Cache>(DB_SLOT_LAYER_CACHE); }
@@ -529,14 +548,7 @@ int db_layer_cache_init(DB_INSTANCE*, int size) {
   return status;
 }
 
-void db_layer_cache_free(DB_INSTANCE*) {
-  for (LAYER* entry : connection_cache().slots) {
-    if (!entry) continue;
-    GmCoordRefFree(entry->coordref);  // frees its text buffer too
-    std::free(entry);
-  }
-  connection_cache() = Cache{};
-}
+void db_layer_cache_free(DB_INSTANCE*) { connection_cache().release(); }
 
 void db_layer_cache_get_sizes(int32_t* used, int32_t* capacity, int32_t* blocks) {
   if (used) *used = connection_cache().used;
