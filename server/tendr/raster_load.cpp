@@ -193,12 +193,16 @@ struct Loader {
                    : DB_execute_insert_tile(st->db, tile.band_id, tile.row, tile.column, 0, at, tile.data_length);
         if (rc == GVB_DBMS_ERROR) stream_error_capture(st);
       }
-      // The tiles taken before the buffer's end or its first refusal are stored before the answer.
-      if (batch)
-        if (const int stored = DB_raster_tile_batch_store(batch); stored != 0) {
+      // The buffer's tiles go to the database while the client sends the next buffer; a
+      // failure among them is answered in place of that buffer's acknowledgement. The last
+      // buffer, or one with a refused tile, is stored before the answer.
+      if (batch) {
+        const int stored = last || rc != 0 ? DB_raster_tile_batch_store(batch) : DB_raster_tile_batch_send(batch);
+        if (stored != 0) {
           if (stored == GVB_DBMS_ERROR) stream_error_capture(st);
           rc = stored;
         }
+      }
       if (last) return rc;
       if (CH_write_long(ch, rc) != 0 || CH_flush(ch) != 0) return GVB_NET_FAILURE;
       if (rc != 0) return rc;
