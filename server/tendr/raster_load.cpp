@@ -5,11 +5,13 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "svrsys/catalog/catalog_bands.h"
 #include "svrsys/db_stream.h"
 #include "svrsys/db_trans.h"
+#include "svrsys/layer/layer_raster_tile_batch.h"
 #include "svrsys/layer/layer_raster_tiles.h"
 #include "system/ch_records.h"
 #include "system/gvs_debug.h"
@@ -148,16 +150,24 @@ struct Loader {
     return nullptr;
   }
 
-  // Tile buffers until the client's last one, each tile stored as it came. A tile of a band
-  // that is not the row's, or of a level other than 0, is refused (-246): its data never reaches
-  // the tables. A failure is answered in place of the next buffer's acknowledgement, so that the
-  // client sends no more; a buffer that carries the client's own error ends the transfer with it.
+  // Tile buffers until the client's last one, the tiles of each buffer stored together (a
+  // mosaic's one by one, each merged with the stored tile first). A tile of a band that is not
+  // the row's, or of a level other than 0, is refused (-246) after the tiles before it are
+  // stored: its data never reaches the tables. A failure is answered in place of the next
+  // buffer's acknowledgement, so that the client sends no more; a buffer that carries the
+  // client's own error ends the transfer with it.
   int receive_tiles() {
     int64_t largest = 0;
     for (int32_t i = 0; i < band_count; ++i)
       largest = std::max(largest, tile_pixel_bytes(bands[i]) + tile_mask_bytes(bands[i]));
     const int64_t room = static_cast<int64_t>(largest * 1.01 + 12.5) + 20;
-    std::vector<unsigned char> work(static_cast<size_t>(room));
+    std::vector<unsigned char> work;
+    DB_RASTER_TILE_BATCH* batch = nullptr;
+    if (out->mosaic) work.resize(static_cast<size_t>(room));
+    else if (const int rc = DB_raster_tile_batch_open(st->db, static_cast<int32_t>(room - 4), &batch); rc != 0)
+      return rc;
+    const std::unique_ptr<DB_RASTER_TILE_BATCH, void (*)(DB_RASTER_TILE_BATCH*)> batch_owner(batch,
+                                                                                              DB_raster_tile_batch_close);
     raster_buf* buffer = st->raster;
     for (bool first = true;; first = false) {
       RB_reset(buffer);
@@ -167,7 +177,8 @@ struct Loader {
       int rc = first && RB_get_num_tiles(buffer) == 0 ? RB_BUFFER_EMPTY : 0;
       while (rc == 0) {  // each tile taken counts down the buffer's tiles
         GV_RASTILEINFO tile{};
-        tile.data = work.data() + 4;
+        unsigned char* at = batch ? DB_raster_tile_batch_room(batch) : work.data();
+        tile.data = at + 4;
         tile.data_capacity = static_cast<int32_t>(room - 4);
         if ((rc = RB_get_tile(buffer, &tile, 0)) != 0) {
           if (rc == RB_BUFFER_EMPTY) rc = 0;
@@ -177,9 +188,20 @@ struct Loader {
         if (!band || tile.level != 0) rc = RB_INVALID_BAND_ID;
         else if (tile.data_length > 0 && out->mosaic)
           rc = mosaic_merge_received(st, out, band, &tile, tile.data_capacity);
-        if (rc == 0 && tile.data_length > 0)
-          rc = DB_execute_insert_tile(st->db, tile.band_id, tile.row, tile.column, 0, work.data(), tile.data_length);
+        if (rc != 0 || tile.data_length <= 0) continue;
+        rc = batch ? DB_raster_tile_batch_add(batch, tile.band_id, tile.row, tile.column, 0, tile.data_length)
+                   : DB_execute_insert_tile(st->db, tile.band_id, tile.row, tile.column, 0, at, tile.data_length);
         if (rc == GVB_DBMS_ERROR) stream_error_capture(st);
+      }
+      // The buffer's tiles go to the database while the client sends the next buffer; a
+      // failure among them is answered in place of that buffer's acknowledgement. The last
+      // buffer, or one with a refused tile, is stored before the answer.
+      if (batch) {
+        const int stored = last || rc != 0 ? DB_raster_tile_batch_store(batch) : DB_raster_tile_batch_send(batch);
+        if (stored != 0) {
+          if (stored == GVB_DBMS_ERROR) stream_error_capture(st);
+          rc = stored;
+        }
       }
       if (last) return rc;
       if (CH_write_long(ch, rc) != 0 || CH_flush(ch) != 0) return GVB_NET_FAILURE;

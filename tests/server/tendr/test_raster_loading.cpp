@@ -1,7 +1,8 @@
 // Raster loading through server processes over a real channel: a row's raster sent with its
 // tiles through a direct stream insert, read back through a tile query; pyramid levels of the
 // three resampling methods against the test's own resampling; refused descriptions and tiles
-// that leave nothing stored; a client that vanishes in the middle of its tiles.
+// that leave nothing stored; a client that vanishes in the middle of its tiles; the commits of a
+// large raster's tiles by volume and a tile that fails in the middle of a buffer.
 #include <signal.h>
 
 #include <algorithm>
@@ -545,6 +546,49 @@ TEST_F(RasterLoading, AClientThatVanishesInTheMiddleOfItsTilesLeavesNoRaster) {
   EXPECT_NE(Children::get().wait(s.pid), -999);
   expect_nothing_stored();
   EXPECT_EQ(sql("SELECT count(*) FROM gvb.images"), "0");
+}
+
+// A raster of 320 tiles of 4 KB: the tiles up to the first 1 MB are committed on the way, and
+// a tile refused or failing in the middle of a later buffer ends the load with its status. A
+// log filled by a trigger keeps the committed inserts: exactly the first 256 tiles, the commit
+// coming right after the tile that reaches 1 MB, however the tiles travel to the database.
+TEST_F(RasterLoading, ACommitComesAtTheTileThatReaches1MBAndAFailingTileEndsTheLoadWithItsStatus) {
+  Session s;
+  ASSERT_NO_FATAL_FAILURE(serve_admin(&s));
+  const std::string blocks = "gvb.gvb_blk_" + std::to_string(kRasterColumn);
+  sql("CREATE TABLE gvb.tile_log (row_nbr INTEGER, col_nbr INTEGER);"
+      "CREATE FUNCTION gvb.log_tile() RETURNS trigger LANGUAGE plpgsql AS "
+      "$$BEGIN INSERT INTO gvb.tile_log VALUES (NEW.row_nbr, NEW.col_nbr); RETURN NEW; END$$;"
+      "CREATE TRIGGER tile_log AFTER INSERT ON " + blocks + " FOR EACH ROW EXECUTE FUNCTION gvb.log_tile()");
+  constexpr int32_t kSide = 64, kAcross = 20, kDown = 16, kFailing = 270;
+  struct Case {
+    const char* what;
+    bool foreign_band;  // else the key of the first tile once more
+    int32_t status;
+  };
+  const Case cases[] = {{"a band that is not the row's", true, -246}, {"a tile stored twice", false, -51}};
+  for (const Case& c : cases) {
+    sql("TRUNCATE gvb.tile_log");
+    RasterWriter w(s);
+    ASSERT_EQ(w.open(), 0);
+    RASTERATTR attr = description(kSide * kAcross, kSide * kDown, 1, 0, 0, 0);
+    attr.tile_width = attr.tile_height = kSide;
+    ASSERT_EQ(w.begin(1, attr), 0) << c.what;
+    const int32_t word = RB_PIXEL_WORD(GVS_PIXEL_UCHAR, 0), band = w.bands[0].rasterband_id;
+    std::vector<RasterWriter::SentTile> tiles;
+    for (int32_t k = 0; k < kAcross * kDown; ++k)
+      tiles.push_back({band, k / kAcross, k % kAcross, 0, std::string(kSide * kSide, static_cast<char>(k)), word});
+    if (c.foreign_band) tiles[kFailing].band_id = band + 1000;
+    else tiles[kFailing].row = tiles[kFailing].column = 0;
+    // 20 tiles a buffer: the failing tile is the eleventh of the fourteenth buffer of sixteen.
+    EXPECT_EQ(w.send_tiles(tiles, 20), c.status) << c.what;
+    EXPECT_EQ(s.status(), c.status) << c.what;
+    c_delete(s, w.id);
+    EXPECT_EQ(sql("SELECT count(*) FROM gvb.tile_log"), "256") << c.what;
+    EXPECT_EQ(sql("SELECT count(*) FROM gvb.tile_log WHERE row_nbr * 20 + col_nbr < 256"), "256") << c.what;
+    expect_nothing_stored();
+    EXPECT_EQ(sql("SELECT count(*) FROM gvb.images"), "0");
+  }
 }
 
 // Mosaics and pyramid rebuilds of a stored raster (GVB.IMAGES row 1), sent through SetRow.
