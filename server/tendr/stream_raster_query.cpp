@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -202,8 +203,8 @@ namespace {
 // The stream's sender with a buffer like the stream's own; null when none can be had.
 raster_sender* sender_of(server_stream* st) {
   if (st->raster_sender) return st->raster_sender;
-  auto sender = std::make_unique<raster_sender>();
-  if (RB_init(&sender->on_wire, RB_get_buffer_size(st->raster)) != 0) return nullptr;
+  std::unique_ptr<raster_sender> sender(new (std::nothrow) raster_sender);
+  if (!sender || RB_init(&sender->on_wire, RB_get_buffer_size(st->raster)) != 0) return nullptr;
   try {
     sender->thread = std::thread(&raster_sender::run, sender.get());
   } catch (const std::system_error&) {
