@@ -44,6 +44,8 @@ int stream_set_raster_constraints_request(server_handle* server);
 int stream_query_raster_tile_request(server_handle* server);
 /* Drops the tile a full buffer left in hand. */
 void raster_tile_drop(server_stream* stream);
+/* Ends the stream's tile sender and frees its buffer (the stream's release). */
+void raster_sender_free(server_stream* stream);
 
 /* Loading. What a row's raster did, for the caller's undo and its drop of superseded data. */
 typedef struct raster_tile_key {

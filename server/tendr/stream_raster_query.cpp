@@ -1,10 +1,16 @@
 // Raster tile queries of a stream: the constraint checked against the raster's bands and placed
-// on the tile grid, and the tile buffers filled and sent one request at a time.
+// on the tile grid, and the tile buffers filled and sent one request at a time. On a plain socket
+// a buffer goes out on a thread of the stream's while the next one is filled from the database,
+// so that the fetch and the send overlap; the request answers only when both are done.
 #include <algorithm>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
+#include <new>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -145,6 +151,75 @@ int load_raster_buffer(chanlsys*, server_stream* st) {
   return rc;
 }
 
+// The stream's sending thread and the buffer it sends. Only the sender touches the channel
+// between send() and wait(); only the caller touches the database.
+struct raster_sender {
+  raster_buf* on_wire = nullptr;  // the buffer being sent; empty between requests
+  std::thread thread;
+  std::mutex lock;
+  std::condition_variable wake;
+  chanlsys* channel = nullptr;
+  bool busy = false;
+  bool stop = false;
+  int sent = 0;
+
+  void run() {
+    std::unique_lock hold(lock);
+    for (;;) {
+      wake.wait(hold, [&] { return busy || stop; });
+      if (!busy) return;
+      hold.unlock();
+      const int rc = RB_send_buffer(on_wire, channel);
+      hold.lock();
+      sent = rc;
+      busy = false;
+      wake.notify_all();
+    }
+  }
+  void send(chanlsys* to) {
+    std::lock_guard hold(lock);
+    channel = to;
+    busy = true;
+    wake.notify_all();
+  }
+  int wait() {
+    std::unique_lock hold(lock);
+    wake.wait(hold, [&] { return !busy; });
+    return sent;
+  }
+  ~raster_sender() {
+    {
+      std::lock_guard hold(lock);
+      stop = true;
+      wake.notify_all();
+    }
+    if (thread.joinable()) thread.join();
+    RB_free(&on_wire);
+  }
+};
+
+namespace {
+
+// The stream's sender with a buffer like the stream's own; null when none can be had.
+raster_sender* sender_of(server_stream* st) {
+  if (st->raster_sender) return st->raster_sender;
+  std::unique_ptr<raster_sender> sender(new (std::nothrow) raster_sender);
+  if (!sender || RB_init(&sender->on_wire, RB_get_buffer_size(st->raster)) != 0) return nullptr;
+  try {
+    sender->thread = std::thread(&raster_sender::run, sender.get());
+  } catch (const std::system_error&) {
+    return nullptr;
+  }
+  return st->raster_sender = sender.release();
+}
+
+}  // namespace
+
+void raster_sender_free(server_stream* st) {
+  delete st->raster_sender;
+  st->raster_sender = nullptr;
+}
+
 int next_raster_buffer(chanlsys* channel, server_stream* st) {
   raster_buf* buffer = st->raster;
   if (RB_is_empty(buffer) && !RB_is_last(buffer)) {
@@ -155,6 +230,18 @@ int next_raster_buffer(chanlsys* channel, server_stream* st) {
     }
   }
   const bool last = RB_is_last(buffer);
+  raster_sender* sender = !last && gvb::channel::plain_socket_io(channel) ? sender_of(st) : nullptr;
+  if (sender) {
+    // The full buffer goes on the wire while the stream's buffer takes the next tiles.
+    std::swap(st->raster, sender->on_wire);
+    sender->send(channel);
+    const int loaded = load_raster_buffer(channel, st);
+    const int sent = sender->wait();
+    RB_reset(sender->on_wire);
+    if (sent == 0) return loaded;
+    RB_reset(st->raster);
+    return sent;
+  }
   const int sent = RB_send_buffer(buffer, channel);
   if (sent == 0 && !last) return load_raster_buffer(channel, st);
   RB_reset(buffer);

@@ -17,6 +17,7 @@
 #include "svrsys/layer/layer_extent.h"
 #include "svrsys/layer/layer_stream_insert.h"
 #include "tendr/obj_layers.h"
+#include "tendr/raster_tiles.h"
 #include "tendr/ssa_host.h"
 #include "tendr/stream_write.h"
 #include "tendr/tendr_requests.h"
@@ -194,6 +195,7 @@ int stream_release(server_stream* st) {
   ssa_stream_close(st, 1);
   SB_free(st->buffer);
   RB_free(&st->raster);
+  raster_sender_free(st);
   stream_columns_free(st);
   std::free(st->update_where);
   st->update_where = nullptr;

@@ -29,13 +29,24 @@
 // The stream's tile state (DB_STREAM.raster_tiles). The tile query keeps a statement of its
 // own, so that a query never replaces a stream's prepared block insert; the single-tile read
 // keeps a buffer of its own, so that it never overwrites the bound rowset nor needs the
-// rowset's layout in a buffer sized for one tile.
+// rowset's layout in a buffer sized for one tile. The tile query and the query of the tile
+// size stay prepared while their texts and the rowset's layout stay the same: a next tile
+// query (another raster, the same constraint) runs them again without preparing them anew,
+// and the tile query's first fetch is sized by the rows it read before.
 struct DB_RASTER_TILES {
   int32_t column_offset = 0;
   int32_t row_offset = 0;
   DB_SQL_TEXT query_text{};
   DB_CLI_STMT query{};
   bool query_ready = false;
+  std::string prepared_text;           // the tile query's text as prepared
+  unsigned char* bound_base = nullptr; // the rowset's place and shape as bound
+  int32_t bound_slot_bytes = 0;
+  int32_t bound_tiles = 0;
+  DB_CLI_STMT size_query{};
+  std::string size_text;
+  int32_t size_values[3] = {0, 0, 0};
+  SQLLEN size_indicators[3] = {0, 0, 0};
   int32_t raster_id = 0;  // bound to the tile query: the current raster
   int32_t level = 0;      // bound to the tile query: the constraint's pyramid level
   int32_t tile_bytes = 0;
@@ -92,7 +103,10 @@ DB_INSTANCE* instance_of(DB_STREAM* stream) { return stream->instance ? stream->
 DB_RASTER_TILES* tiles_of(DB_STREAM* stream) {
   if (!stream->raster_tiles) {
     stream->raster_tiles = new (std::nothrow) DB_RASTER_TILES;
-    if (stream->raster_tiles) db_cli_init(&stream->raster_tiles->query);
+    if (stream->raster_tiles) {
+    db_cli_init(&stream->raster_tiles->query);
+    db_cli_init(&stream->raster_tiles->size_query);
+  }
   }
   return stream->raster_tiles;
 }
@@ -147,6 +161,13 @@ void drop_query(DB_RASTER_TILES* t) {
   db_cli_free(&t->query);
   db_cli_init(&t->query);
   t->query_ready = false;
+  t->prepared_text.clear();
+}
+
+void drop_size_query(DB_RASTER_TILES* t) {
+  db_cli_free(&t->size_query);
+  db_cli_init(&t->size_query);
+  t->size_text.clear();
 }
 
 std::string number(int32_t value) { return std::to_string(value); }
@@ -206,18 +227,26 @@ int build_query_text(DB_STREAM* stream, DB_RASTER_TILES* t, const char* band_tab
 // The largest block_data of the column from its band table, unless known.
 int compute_tile_bytes(DB_STREAM* stream, DB_RASTER_TILES* t, const char* band_table) {
   if (t->tile_bytes > 0) return 0;
-  char text[512];
-  std::snprintf(text, sizeof text, "SELECT max(block_width), max(block_height), max(band_types) FROM %s", band_table);
-  DB_CLI_STMT w;
-  db_cli_init(&w);
-  int32_t values[3] = {0, 0, 0};
-  SQLLEN indicators[3] = {0, 0, 0};
-  int status = db_cli_prepare(&w, text);
-  for (int i = 0; i < 3 && status == 0; ++i) status = db_cli_define_by_pos(&w, SQL_C_LONG, &values[i], 0, &indicators[i]);
-  if (status == 0) status = db_cli_execute_stmt(&w, 1);
-  if (status == 0) status = db_cli_fetch(&w);
-  if (status != 0 && status != DB_CLI_END) return fail(stream, &w, status, "DB_stream_init_raster_query Error (%d)\n");
-  db_cli_free(&w);
+  const std::string text =
+      std::string("SELECT max(block_width), max(block_height), max(band_types) FROM ") + band_table;
+  DB_CLI_STMT* w = &t->size_query;
+  int32_t* values = t->size_values;
+  SQLLEN* indicators = t->size_indicators;
+  int status = 0;
+  if (t->size_text != text || !db_cli_is_prepared(w)) {
+    drop_size_query(t);
+    status = db_cli_prepare(w, text.c_str());
+    for (int i = 0; i < 3 && status == 0; ++i) status = db_cli_define_by_pos(w, SQL_C_LONG, &values[i], 0, &indicators[i]);
+    if (status == 0) t->size_text = text;
+  }
+  for (int i = 0; i < 3; ++i) values[i] = 0, indicators[i] = 0;
+  if (status == 0) status = db_cli_execute_stmt(w, 1);
+  if (status == 0) status = db_cli_fetch(w);
+  if (status != 0 && status != DB_CLI_END) {
+    t->size_text.clear();
+    return fail(stream, w, status, "DB_stream_init_raster_query Error (%d)\n");
+  }
+  close_cursor(w);
   bool usable = status == 0 && indicators[0] != SQL_NULL_DATA && indicators[1] != SQL_NULL_DATA &&
                 indicators[2] != SQL_NULL_DATA && values[0] > 0 && values[1] > 0 && values[2] >= 0;
   if (!usable) return GVB_INVALID_PARAM_VALUE;
@@ -365,40 +394,45 @@ int DB_stream_init_raster_query(DB_STREAM* stream) {
   if (stream->rastercolumn_id <= 0) return DB_RASTERCOLUMN_NOEXIST;
   DB_RASTER_TILES* t = tiles_of(stream);
   if (!t) return GVB_SERVER_NO_MEMORY;
-  drop_query(t);
+  // The last query's cursor ends here whether its statement is kept or not.
+  close_cursor(&t->query);
   // Sized from the band table as it is now: bands with larger blocks may have come.
   t->tile_bytes = t->slot_bytes = 0;
   char band_table[256];
   db_make_band_table_name(stream, stream->rastercolumn_id, band_table);
   int status = build_query_text(stream, t, band_table);
   if (status == 0) status = compute_tile_bytes(stream, t, band_table);
-  if (status != 0) {
-    free_query_text(t);
-    return status;
-  }
-  DB_CLI_STMT* w = &t->query;
-  status = db_cli_prepare(w, t->query_text.text);
-  if (status != 0) {
-    free_query_text(t);
-    return fail(stream, w, status, "DB_stream_init_raster_query Error (%d)\n");
-  }
-  const GV_RASCONSTRAINT* c = constraint_of(stream);
-  t->level = c ? c->level : 0;
-  t->raster_id = 0;
-  t->tiles_fetched = t->tiles_served = t->pending_end = 0;
-  status = lay_out_tile_buffer(stream, t);
+  if (status == 0) status = lay_out_tile_buffer(stream, t);
   if (status != 0) {
     free_query_text(t);
     drop_query(t);
     return status;
   }
-  status = bind_query(t);
+  const GV_RASCONSTRAINT* c = constraint_of(stream);
+  t->level = c ? c->level : 0;
+  t->raster_id = 0;
+  t->tiles_fetched = t->tiles_served = t->pending_end = 0;
+  const bool same = t->query_ready && t->prepared_text == t->query_text.text &&
+                    t->bound_base == stream->transfer_block && t->bound_slot_bytes == t->slot_bytes &&
+                    t->bound_tiles == t->tiles_per_fetch;
+  if (same) {
+    free_query_text(t);
+    return 0;
+  }
+  drop_query(t);
+  DB_CLI_STMT* w = &t->query;
+  status = db_cli_prepare(w, t->query_text.text);
+  if (status == 0) status = bind_query(t);
   if (status != 0) {
     free_query_text(t);
     fail(stream, w, status, "DB_stream_init_raster_query Error (%d)\n");
     drop_query(t);
     return status;
   }
+  t->prepared_text = t->query_text.text;
+  t->bound_base = static_cast<unsigned char*>(stream->transfer_block);
+  t->bound_slot_bytes = t->slot_bytes;
+  t->bound_tiles = t->tiles_per_fetch;
   t->query_ready = true;
   return 0;
 }
@@ -632,6 +666,7 @@ void db_stream_raster_tiles_free(DB_STREAM* stream) {
   if (!t) return;
   free_query_text(t);
   db_cli_free(&t->query);
+  db_cli_free(&t->size_query);
   std::free(t->pixel_buffer);
   delete t;
   stream->raster_tiles = nullptr;
