@@ -5,6 +5,8 @@
 #include <charconv>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <thread>
 
 #include "cli/cli_internal.h"
 
@@ -114,81 +116,60 @@ void drain(PGconn* pg, PgResult& last) {
 
 }  // namespace
 
-SQLRETURN execute_as_copy(Stmt* s, SQLULEN rows) {
-  const size_t n = s->param_types.size();
-  if (!s->sql || s->sql->statements.size() != 1 || s->params.size() < n) return SQL_NO_DATA;
-  const std::string copy = copy_text_of(s->sql->statements[0], n);
-  if (copy.empty()) return SQL_NO_DATA;
-  for (size_t i = 0; i < n; ++i)
-    if (!s->params[i].bound) return SQL_NO_DATA;
+// A COPY begun: its rows, how it stands to the transaction, and what failed.
+struct CopyInFlight {
+  Stmt* stmt = nullptr;
+  SQLULEN rows = 0;
+  size_t parameters = 0;
+  bool savepoint = false, began = false, ends_query_tx = false;
   std::string data;
-  data.reserve(rows * 64 * n);
-  for (SQLULEN r = 0; r < rows; ++r) {
-    for (size_t i = 0; i < n; ++i) {
-      if (i) data += '\t';
-      if (!append_field(s, i, r, data)) return SQL_ERROR;
-    }
-    data += '\n';
-  }
+  PgResult started, failed;
+  std::thread sender;  // an asynchronous COPY's rows go on it
+};
 
-  Dbc* dbc = s->dbc;
+namespace {
+
+// Sends the rows and reads the COPY's end: on the sender thread for an asynchronous COPY, the
+// connection its own until the thread is joined.
+void send_rows(PGconn* pg, CopyInFlight& c) {
+  constexpr size_t kPiece = 1 << 20;
+  bool sent = true;
+  for (size_t at = 0; sent && at < c.data.size(); at += kPiece)
+    sent = PQputCopyData(pg, c.data.data() + at, static_cast<int>(std::min(kPiece, c.data.size() - at))) == 1;
+  sent = PQputCopyEnd(pg, sent ? nullptr : "the rows could not be sent") == 1 && sent;
+  PgResult ended;
+  drain(pg, ended);
+  if (!sent || failed_status(ended)) c.failed = ended ? ended : c.started;
+}
+
+// The COPY's end on the caller's side: the savepoint released, or the COPY undone; the
+// connection back in pipeline mode; the rows counted.
+SQLRETURN finish(Dbc* dbc, CopyInFlight& c) {
   PGconn* pg = dbc->pg;
-  const bool ends_query_tx = dbc->autocommit && dbc->query_tx;
-  dbc->settle();
-  dbc->sync_tx_state();
-  // COPY does not run in pipeline mode: the connection leaves it for the COPY's exchange.
-  if (!PQexitPipelineMode(pg)) {
-    record_pg_failure(s->diag, nullptr, pg, StatementKind::Insert);
-    return SQL_ERROR;
-  }
-  const bool savepoint = dbc->in_tx;
-  const bool began = !dbc->in_tx && !dbc->autocommit;
-  PgResult step = hold(began ? PQexec(pg, "BEGIN") : savepoint ? PQexecPrepared(pg, "gvb_sp", 0, nullptr, nullptr, nullptr, 0)
-                                                               : nullptr);
-  PgResult failed;
-  if ((began || savepoint) && failed_status(step)) failed = step;
-  if (!failed) {
-    PgResult started = hold(PQexec(pg, copy.c_str()));
-    if (PQresultStatus(started.get()) == PGRES_COPY_IN) {
-      constexpr size_t kPiece = 1 << 20;
-      bool sent = true;
-      for (size_t at = 0; sent && at < data.size(); at += kPiece)
-        sent = PQputCopyData(pg, data.data() + at, static_cast<int>(std::min(kPiece, data.size() - at))) == 1;
-      sent = PQputCopyEnd(pg, sent ? nullptr : "the rows could not be sent") == 1 && sent;
-      PgResult ended;
-      drain(pg, ended);
-      if (!sent || failed_status(ended)) failed = ended ? ended : started;
-    } else {
-      PgResult ended = started;
-      drain(pg, ended);
-      failed = failed_status(started) ? started : ended;
-      if (!failed) failed = started;  // not a COPY at all
-    }
-  }
-  if (!failed) {
-    if (savepoint) {
-      PgResult released = hold(PQexecPrepared(pg, "gvb_rel", 0, nullptr, nullptr, nullptr, 0));
-      if (failed_status(released)) failed = released;
-    }
+  Stmt* s = c.stmt;
+  PgResult failed = c.failed;
+  if (!failed && c.savepoint) {
+    PgResult released = hold(PQexecPrepared(pg, "gvb_rel", 0, nullptr, nullptr, nullptr, 0));
+    if (failed_status(released)) failed = released;
   }
   const bool entered = PQenterPipelineMode(pg) == 1;
   if (failed) {
     // Undone whole: a deadlock or lock time-out takes the unit of work with it, as any
     // statement's does; any other failure the COPY alone.
-    if (undoes_transaction(failed.get()) && (savepoint || began)) {
+    if (undoes_transaction(failed.get()) && (c.savepoint || c.began)) {
       simple_round_trip(pg, {"gvb_rollback"});
       dbc->close_cursors(false);
-    } else if (savepoint && !simple_round_trip(pg, {"gvb_rb", "gvb_rel"})) {
+    } else if (c.savepoint && !simple_round_trip(pg, {"gvb_rb", "gvb_rel"})) {
       simple_round_trip(pg, {"gvb_rollback"});
       dbc->tx_lost = true;
-    } else if (began) {
+    } else if (c.began) {
       simple_round_trip(pg, {"gvb_rollback"});
     }
     dbc->sync_tx_state();
-    record_statement_failure(s, failed.get(), static_cast<int>(n));
+    record_statement_failure(s, failed.get(), static_cast<int>(c.parameters));
     s->row_count = 0;
     s->diag.rows = 0;
-    if (ends_query_tx) {
+    if (c.ends_query_tx) {
       Diagnostics ignored;
       dbc->end_transaction(true, ignored);
     }
@@ -200,10 +181,85 @@ SQLRETURN execute_as_copy(Stmt* s, SQLULEN rows) {
     return SQL_ERROR;
   }
   dbc->tx_changes = dbc->tx_changes || dbc->in_tx;
-  s->row_count = static_cast<SQLLEN>(rows);
-  s->diag.rows = static_cast<SQLLEN>(rows);
-  if (ends_query_tx) return dbc->end_transaction(true, s->diag);
+  s->row_count = static_cast<SQLLEN>(c.rows);
+  s->diag.rows = static_cast<SQLLEN>(c.rows);
+  if (c.ends_query_tx) return dbc->end_transaction(true, s->diag);
   return SQL_SUCCESS;
+}
+
+}  // namespace
+
+void Dbc::finish_copy() {
+  if (!copy) return;
+  const std::shared_ptr<CopyInFlight> c = std::move(copy);
+  copy.reset();
+  c->sender.join();
+  c->stmt->copy_outcome = finish(this, *c);
+  c->stmt->copy_phase = 2;
+}
+
+SQLRETURN execute_as_copy(Stmt* s, SQLULEN rows) {
+  const size_t n = s->param_types.size();
+  if (!s->sql || s->sql->statements.size() != 1 || s->params.size() < n) return SQL_NO_DATA;
+  const std::string copy = copy_text_of(s->sql->statements[0], n);
+  if (copy.empty()) return SQL_NO_DATA;
+  for (size_t i = 0; i < n; ++i)
+    if (!s->params[i].bound) return SQL_NO_DATA;
+  auto c = std::make_shared<CopyInFlight>();
+  c->stmt = s;
+  c->rows = rows;
+  c->parameters = n;
+  std::string& data = c->data;
+  data.reserve(rows * 64 * n);
+  for (SQLULEN r = 0; r < rows; ++r) {
+    for (size_t i = 0; i < n; ++i) {
+      if (i) data += '\t';
+      if (!append_field(s, i, r, data)) return SQL_ERROR;
+    }
+    data += '\n';
+  }
+
+  Dbc* dbc = s->dbc;
+  PGconn* pg = dbc->pg;
+  c->ends_query_tx = dbc->autocommit && dbc->query_tx;
+  dbc->settle();
+  dbc->sync_tx_state();
+  // COPY does not run in pipeline mode: the connection leaves it for the COPY's exchange.
+  if (!PQexitPipelineMode(pg)) {
+    record_pg_failure(s->diag, nullptr, pg, StatementKind::Insert);
+    return SQL_ERROR;
+  }
+  c->savepoint = dbc->in_tx;
+  c->began = !dbc->in_tx && !dbc->autocommit;
+  PgResult step = hold(c->began       ? PQexec(pg, "BEGIN")
+                       : c->savepoint ? PQexecPrepared(pg, "gvb_sp", 0, nullptr, nullptr, nullptr, 0)
+                                      : nullptr);
+  if ((c->began || c->savepoint) && failed_status(step)) c->failed = step;
+  if (!c->failed) {
+    c->started = hold(PQexec(pg, copy.c_str()));
+    if (PQresultStatus(c->started.get()) == PGRES_COPY_IN) {
+      if (s->copy_async) {
+        CopyInFlight& sending = *c;
+        try {
+          c->sender = std::thread([pg, &sending] { send_rows(pg, sending); });
+        } catch (const std::system_error&) {  // no thread: the rows go now
+          send_rows(pg, *c);
+          return finish(dbc, *c);
+        }
+        dbc->copy = std::move(c);
+        s->copy_phase = 1;
+        s->copy_rows = rows;
+        return SQL_STILL_EXECUTING;
+      }
+      send_rows(pg, *c);
+    } else {
+      PgResult ended = c->started;
+      drain(pg, ended);
+      c->failed = failed_status(c->started) ? c->started : ended;
+      if (!c->failed) c->failed = c->started;  // not a COPY at all
+    }
+  }
+  return finish(dbc, *c);
 }
 
 }  // namespace gvbcli

@@ -1,0 +1,65 @@
+// A parameter array sent as a COPY whose rows go to the server while the caller goes on: the
+// statement's next execution answers the COPY's outcome, and any other use of the connection
+// waits for the COPY first.
+#include <cstdio>
+#include <vector>
+
+#include "cli_fixture.h"
+
+namespace {
+
+using namespace clitest;
+
+class Copy : public CliTest {};
+
+TEST_F(Copy, AnAsynchronousCopyAnswersAtItsNextExecutionAndTheConnectionWaitsForIt) {
+  ok("CREATE TABLE t (id INTEGER PRIMARY KEY, name VARCHAR(12))");
+  ok("INSERT INTO t VALUES (5, 'five')");
+  commit();
+  constexpr int kRows = 1000;
+  std::vector<SQLINTEGER> id(kRows);
+  std::vector<char> name(kRows * 13);
+  for (int i = 0; i < kRows; ++i) std::snprintf(&name[i * 13], 13, "row%d", i);
+  SQLHSTMT s = stmt();
+  SQLULEN processed = 0;
+  ASSERT_EQ(SQLPrepare(s, sql("INSERT INTO t (id, name) VALUES (?, ?)"), SQL_NTS), SQL_SUCCESS);
+  ASSERT_EQ(SQLSetStmtAttr(s, SQL_ATTR_INSERT_BY_COPY, reinterpret_cast<SQLPOINTER>(1), 0), SQL_SUCCESS);
+  ASSERT_EQ(SQLSetStmtAttr(s, SQL_ATTR_COPY_ASYNC, reinterpret_cast<SQLPOINTER>(1), 0), SQL_SUCCESS);
+  SQLSetStmtAttr(s, SQL_ATTR_PARAMSET_SIZE, reinterpret_cast<SQLPOINTER>(kRows), 0);
+  SQLSetStmtAttr(s, SQL_ATTR_PARAMS_PROCESSED_PTR, &processed, 0);
+  SQLBindParameter(s, 1, SQL_PARAM_INPUT, SQL_C_LONG, SQL_INTEGER, 0, 0, id.data(), 0, nullptr);
+  SQLBindParameter(s, 2, SQL_PARAM_INPUT, SQL_C_CHAR, SQL_VARCHAR, 12, 0, name.data(), 13, nullptr);
+  auto number_from = [&](int first, int duplicate_at) {
+    for (int i = 0; i < kRows; ++i) id[i] = i == duplicate_at ? 5 : first + i;
+  };
+
+  // Written: another statement waits for the rows, the next execution answers the outcome.
+  number_from(1000, -1);
+  ASSERT_EQ(SQLExecute(s), SQL_STILL_EXECUTING) << diag_of(SQL_HANDLE_STMT, s).message;
+  number_from(0, 0);  // the caller's arrays are free again
+  EXPECT_EQ(value("SELECT count(*) FROM t"), kRows + 1) << "the other statement saw the rows";
+  EXPECT_EQ(SQLExecute(s), SQL_SUCCESS);
+  EXPECT_EQ(processed, static_cast<SQLULEN>(kRows));
+  SQLLEN rows = 0;
+  SQLRowCount(s, &rows);
+  EXPECT_EQ(rows, kRows);
+
+  // Refused (a duplicate key in the middle): undone whole, the transaction goes on, and the
+  // failure is the next execution's answer even after another statement ran.
+  number_from(3000, kRows / 2);
+  ASSERT_EQ(SQLExecute(s), SQL_STILL_EXECUTING);
+  EXPECT_EQ(value("SELECT count(*) FROM t"), kRows + 1) << "none of the COPY's rows";
+  EXPECT_EQ(SQLExecute(s), SQL_ERROR);
+  EXPECT_EQ(diag_of(SQL_HANDLE_STMT, s).state, "23000");
+  SQLRowCount(s, &rows);
+  EXPECT_EQ(rows, 0);
+
+  // Executed again afterwards, then dropped while its rows are on their way: they are written.
+  number_from(5000, -1);
+  ASSERT_EQ(SQLExecute(s), SQL_STILL_EXECUTING);
+  SQLFreeHandle(SQL_HANDLE_STMT, s);
+  commit();
+  EXPECT_EQ(value("SELECT count(*) FROM t"), 2 * kRows + 1);
+}
+
+}  // namespace
