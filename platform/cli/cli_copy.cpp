@@ -1,5 +1,8 @@
-// A parameter array of an INSERT of markers alone, sent as one COPY of its rows in text form:
-// the server reads the rows straight into the table, with no statement executed per row.
+// A parameter array of an INSERT of markers alone, sent as one COPY of its rows: the server reads
+// the rows straight into the table, with no statement executed per row. The rows go in COPY's
+// binary form where every value has one here (numbers, texts, byte strings, the spatial types'
+// stored bytes), else in its text form; with SQL_ATTR_COPY_ASYNC they go on a thread of their
+// own while the caller goes on.
 #include <algorithm>
 #include <cctype>
 #include <charconv>
@@ -110,6 +113,69 @@ bool append_field(Stmt* s, size_t i, SQLULEN row, std::string& out) {
   return true;
 }
 
+// COPY's binary form: the header, then per row the field count and each field's length (-1 for
+// NULL) and bytes, then -1.
+constexpr std::string_view kBinaryHeader{"PGCOPY\n\377\r\n\0\0\0\0\0\0\0\0\0", 19};
+
+void append_word(std::string& out, uint32_t v, int bytes) {
+  for (int k = bytes - 1; k >= 0; --k) out += static_cast<char>((v >> (8 * k)) & 0xff);
+}
+
+// The spatial types' binary form is their stored bytes, as their text form is those bytes in
+// hex: a bound byte string goes as it is.
+bool is_spatial_type(const Dbc* dbc, Oid type) {
+  const auto known = dbc->type_names.find(type);
+  return known != dbc->type_names.end() && known->second.compare(0, 10, "db2gse.st_") == 0;
+}
+
+enum class Field { Appended, TextOnly, Failed };
+
+// Appends row `row` of parameter `i` as a field of COPY's binary form: the value the parameter
+// would have had as a bound value of the INSERT; TextOnly when it has no binary form here.
+Field append_binary_field(Stmt* s, size_t i, SQLULEN row, bool spatial, ParamValue& value, std::string& out) {
+  const Binding& b = s->params[i];
+  if (spatial) {
+    Cell cell;
+    if (!param_cell(b, s->param_bind_type, row, cell, s->diag)) return Field::Failed;
+    if (cell.kind != Cell::Null && cell.kind != Cell::Bytes) return Field::TextOnly;
+    value.null = cell.kind == Cell::Null;
+    value.data.assign(cell.s);
+  } else {
+    if (!encode_param(b, s->param_bind_type, row, s->param_types[i], value, s->diag)) return Field::Failed;
+    if (!value.null && !value.binary && !is_text_type(s->param_types[i])) return Field::TextOnly;
+  }
+  if (value.null) {
+    append_word(out, 0xffffffffu, 4);
+  } else {
+    append_word(out, static_cast<uint32_t>(value.data.size()), 4);
+    out += value.data;
+  }
+  return Field::Appended;
+}
+
+// The rows in COPY's binary form (cheaper for the server to read: no text to parse, shapes
+// without hex); false with `data` empty when a value has no binary form here.
+Field binary_rows(Stmt* s, SQLULEN rows, std::string& data) {
+  const size_t n = s->param_types.size();
+  std::vector<ColumnDesc> types(n);
+  for (size_t i = 0; i < n; ++i) types[i].type = s->param_types[i];
+  s->dbc->learn_type_names(types);
+  std::vector<char> spatial(n);
+  for (size_t i = 0; i < n; ++i) spatial[i] = is_spatial_type(s->dbc, s->param_types[i]);
+  ParamValue value;
+  data.assign(kBinaryHeader);
+  for (SQLULEN r = 0; r < rows; ++r) {
+    append_word(data, static_cast<uint32_t>(n), 2);
+    for (size_t i = 0; i < n; ++i)
+      if (const Field f = append_binary_field(s, i, r, spatial[i], value, data); f != Field::Appended) {
+        data.clear();
+        return f;
+      }
+  }
+  append_word(data, 0xffffu, 2);
+  return Field::Appended;
+}
+
 void drain(PGconn* pg, PgResult& last) {
   while (PGresult* r = PQgetResult(pg)) last = hold(r);
 }
@@ -195,6 +261,7 @@ void Dbc::finish_copy() {
   copy.reset();
   c->sender.join();
   c->stmt->copy_outcome = finish(this, *c);
+  c->stmt->copy_diag = c->stmt->diag;
   c->stmt->copy_phase = 2;
 }
 
@@ -210,14 +277,17 @@ SQLRETURN execute_as_copy(Stmt* s, SQLULEN rows) {
   c->rows = rows;
   c->parameters = n;
   std::string& data = c->data;
-  data.reserve(rows * 64 * n);
-  for (SQLULEN r = 0; r < rows; ++r) {
+  data.reserve(rows * 32 * n);
+  const Field binary = binary_rows(s, rows, data);
+  if (binary == Field::Failed) return SQL_ERROR;
+  for (SQLULEN r = 0; binary == Field::TextOnly && r < rows; ++r) {
     for (size_t i = 0; i < n; ++i) {
       if (i) data += '\t';
       if (!append_field(s, i, r, data)) return SQL_ERROR;
     }
     data += '\n';
   }
+  const std::string command = binary == Field::Appended ? copy + " (FORMAT binary)" : copy;
 
   Dbc* dbc = s->dbc;
   PGconn* pg = dbc->pg;
@@ -236,7 +306,7 @@ SQLRETURN execute_as_copy(Stmt* s, SQLULEN rows) {
                                       : nullptr);
   if ((c->began || c->savepoint) && failed_status(step)) c->failed = step;
   if (!c->failed) {
-    c->started = hold(PQexec(pg, copy.c_str()));
+    c->started = hold(PQexec(pg, command.c_str()));
     if (PQresultStatus(c->started.get()) == PGRES_COPY_IN) {
       if (s->copy_async) {
         CopyInFlight& sending = *c;

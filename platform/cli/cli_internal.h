@@ -326,6 +326,7 @@ struct Stmt {
   // for the statement's next execution.
   int copy_phase = 0;
   SQLRETURN copy_outcome = SQL_SUCCESS;
+  Diagnostics copy_diag;  // the outcome's diagnostics, kept from call to call until answered
   SQLULEN copy_rows = 0;
 
   // the prepared statement

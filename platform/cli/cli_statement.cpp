@@ -239,6 +239,8 @@ SQLRETURN execute(Stmt* s) {
   if (s->copy_phase != 0) {  // the asynchronous COPY's outcome, waited for
     if (s->copy_phase == 1) dbc->finish_copy();
     s->copy_phase = 0;
+    s->diag = std::move(s->copy_diag);
+    s->copy_diag = Diagnostics();
     report_param_rows(s, s->copy_rows, s->copy_outcome == SQL_SUCCESS ? s->copy_rows : 0);
     return s->copy_outcome;
   }
