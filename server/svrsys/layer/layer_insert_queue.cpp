@@ -348,7 +348,9 @@ bool make_stored_shapes(DB_INSERT_QUEUE& q) {
     const std::string_view bytes = piece(points, r);
     const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
     gse::PointsInfo info;
-    if (gse::parse_points(data, bytes.size(), info)) return false;
+    // The feature is decoded in full by the stored value's input in the database, which
+    // refuses the COPY (its rows then go the constructor's way) when it does not decode.
+    if (gse::parse_points(data, bytes.size(), info, false)) return false;
     gse::Value v;
     v.type = static_cast<uint8_t>(q.shape_type < 0 ? gse::type_for_entity(info.entity) : q.shape_type);
     if (!gse::entity_fits(v.type, info.entity)) return false;
