@@ -311,6 +311,19 @@ int flush_buffered_writes(chanlsys* ch, server_stream* st) {
   return rc;
 }
 
+void stream_inserts_wait(server_handle* s) {
+  for (server_stream* st = s->streams; st; st = st->next) {
+    if (st->operation != STREAM_OP_INSERT || !st->db) continue;
+    int32_t written = 0;
+    const int rc = DB_stream_wait_queued_inserts(st->db, &written);
+    for (int32_t i = 0; i < written; ++i) stream_count_written(st);
+    if (rc == 0) continue;
+    stream_error_capture(st);
+    DB_stream_drop_queued_inserts(st->db);
+    stream_set_pending_error(st, rc);
+  }
+}
+
 server_stream* stream_rowid_block(server_handle* s, int32_t registration_id, int32_t* wanted) {
   server_stream* st = s->streams;
   while (st && (st->registration.registration_id != registration_id || st->operation != STREAM_OP_INSERT))

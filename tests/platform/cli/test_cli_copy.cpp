@@ -13,22 +13,31 @@ using namespace clitest;
 class Copy : public CliTest {};
 
 TEST_F(Copy, AnAsynchronousCopyAnswersAtItsNextExecutionAndTheConnectionWaitsForIt) {
-  ok("CREATE TABLE t (id INTEGER PRIMARY KEY, name VARCHAR(12))");
-  ok("INSERT INTO t VALUES (5, 'five')");
+  ok("CREATE TABLE t (id INTEGER PRIMARY KEY, name VARCHAR(12), day DATE)");
+  ok("INSERT INTO t VALUES (5, 'five', NULL)");
   commit();
   constexpr int kRows = 1000;
   std::vector<SQLINTEGER> id(kRows);
-  std::vector<char> name(kRows * 13);
+  std::vector<char> name(kRows * 13), day(kRows * 11);
   for (int i = 0; i < kRows; ++i) std::snprintf(&name[i * 13], 13, "row%d", i);
+  for (int i = 0; i < kRows; ++i) std::snprintf(&day[i * 11], 11, "2024-01-%02d", 1 + i % 28);
   SQLHSTMT s = stmt();
   SQLULEN processed = 0;
   ASSERT_EQ(SQLPrepare(s, sql("INSERT INTO t (id, name) VALUES (?, ?)"), SQL_NTS), SQL_SUCCESS);
+  SQLHSTMT dated = stmt();  // a date has no binary form here: its rows go in text form
+  ASSERT_EQ(SQLPrepare(dated, sql("INSERT INTO t (id, name, day) VALUES (?, ?, ?)"), SQL_NTS), SQL_SUCCESS);
   ASSERT_EQ(SQLSetStmtAttr(s, SQL_ATTR_INSERT_BY_COPY, reinterpret_cast<SQLPOINTER>(1), 0), SQL_SUCCESS);
   ASSERT_EQ(SQLSetStmtAttr(s, SQL_ATTR_COPY_ASYNC, reinterpret_cast<SQLPOINTER>(1), 0), SQL_SUCCESS);
   SQLSetStmtAttr(s, SQL_ATTR_PARAMSET_SIZE, reinterpret_cast<SQLPOINTER>(kRows), 0);
   SQLSetStmtAttr(s, SQL_ATTR_PARAMS_PROCESSED_PTR, &processed, 0);
   SQLBindParameter(s, 1, SQL_PARAM_INPUT, SQL_C_LONG, SQL_INTEGER, 0, 0, id.data(), 0, nullptr);
   SQLBindParameter(s, 2, SQL_PARAM_INPUT, SQL_C_CHAR, SQL_VARCHAR, 12, 0, name.data(), 13, nullptr);
+  SQLSetStmtAttr(dated, SQL_ATTR_INSERT_BY_COPY, reinterpret_cast<SQLPOINTER>(1), 0);
+  SQLSetStmtAttr(dated, SQL_ATTR_COPY_ASYNC, reinterpret_cast<SQLPOINTER>(1), 0);
+  SQLSetStmtAttr(dated, SQL_ATTR_PARAMSET_SIZE, reinterpret_cast<SQLPOINTER>(kRows), 0);
+  SQLBindParameter(dated, 1, SQL_PARAM_INPUT, SQL_C_LONG, SQL_INTEGER, 0, 0, id.data(), 0, nullptr);
+  SQLBindParameter(dated, 2, SQL_PARAM_INPUT, SQL_C_CHAR, SQL_VARCHAR, 12, 0, name.data(), 13, nullptr);
+  SQLBindParameter(dated, 3, SQL_PARAM_INPUT, SQL_C_CHAR, SQL_TYPE_DATE, 10, 0, day.data(), 11, nullptr);
   auto number_from = [&](int first, int duplicate_at) {
     for (int i = 0; i < kRows; ++i) id[i] = i == duplicate_at ? 5 : first + i;
   };
@@ -54,12 +63,21 @@ TEST_F(Copy, AnAsynchronousCopyAnswersAtItsNextExecutionAndTheConnectionWaitsFor
   SQLRowCount(s, &rows);
   EXPECT_EQ(rows, 0);
 
+  // Rows in text form, the same way.
+  number_from(7000, -1);
+  ASSERT_EQ(SQLExecute(dated), SQL_STILL_EXECUTING) << diag_of(SQL_HANDLE_STMT, dated).message;
+  EXPECT_EQ(SQLExecute(dated), SQL_SUCCESS) << diag_of(SQL_HANDLE_STMT, dated).message;
+  EXPECT_EQ(value("SELECT count(*) FROM t WHERE id >= 7000 AND name = 'row' || (id - 7000) "
+                  "AND day = DATE '2024-01-01' + (id - 7000) % 28"),
+            kRows);
+  SQLFreeHandle(SQL_HANDLE_STMT, dated);
+
   // Executed again afterwards, then dropped while its rows are on their way: they are written.
   number_from(5000, -1);
   ASSERT_EQ(SQLExecute(s), SQL_STILL_EXECUTING);
   SQLFreeHandle(SQL_HANDLE_STMT, s);
   commit();
-  EXPECT_EQ(value("SELECT count(*) FROM t"), 2 * kRows + 1);
+  EXPECT_EQ(value("SELECT count(*) FROM t"), 3 * kRows + 1);
 }
 
 }  // namespace
