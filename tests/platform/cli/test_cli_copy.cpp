@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <vector>
 
-#include "cli_fixture.h"
+#include "platform/cli/cli_fixture.h"
 
 namespace {
 
