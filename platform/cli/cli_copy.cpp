@@ -1,10 +1,15 @@
-// A parameter array of an INSERT of markers alone, sent as one COPY of its rows in text form:
-// the server reads the rows straight into the table, with no statement executed per row.
+// A parameter array of an INSERT of markers alone, sent as one COPY of its rows: the server reads
+// the rows straight into the table, with no statement executed per row. The rows go in COPY's
+// binary form where every value has one here (numbers, texts, byte strings, the spatial types'
+// stored bytes), else in its text form; with SQL_ATTR_COPY_ASYNC they go on a thread of their
+// own while the caller goes on.
 #include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <thread>
 
 #include "cli/cli_internal.h"
 
@@ -108,87 +113,129 @@ bool append_field(Stmt* s, size_t i, SQLULEN row, std::string& out) {
   return true;
 }
 
+// COPY's binary form: the header, then per row the field count and each field's length (-1 for
+// NULL) and bytes, then -1.
+constexpr std::string_view kBinaryHeader{"PGCOPY\n\377\r\n\0\0\0\0\0\0\0\0\0", 19};
+
+void append_word(std::string& out, uint32_t v, int bytes) {
+  for (int k = bytes - 1; k >= 0; --k) out += static_cast<char>((v >> (8 * k)) & 0xff);
+}
+
+// The spatial types' binary form is their stored bytes, as their text form is those bytes in
+// hex: a bound byte string goes as it is.
+bool is_spatial_type(const Dbc* dbc, Oid type) {
+  const auto known = dbc->type_names.find(type);
+  return known != dbc->type_names.end() && known->second.compare(0, 10, "db2gse.st_") == 0;
+}
+
+enum class Field { Appended, TextOnly, Failed };
+
+// Appends row `row` of parameter `i` as a field of COPY's binary form: the value the parameter
+// would have had as a bound value of the INSERT; TextOnly when it has no binary form here.
+Field append_binary_field(Stmt* s, size_t i, SQLULEN row, bool spatial, ParamValue& value, std::string& out) {
+  const Binding& b = s->params[i];
+  if (spatial) {
+    Cell cell;
+    if (!param_cell(b, s->param_bind_type, row, cell, s->diag)) return Field::Failed;
+    if (cell.kind != Cell::Null && cell.kind != Cell::Bytes) return Field::TextOnly;
+    value.null = cell.kind == Cell::Null;
+    value.data.assign(cell.s);
+  } else {
+    if (!encode_param(b, s->param_bind_type, row, s->param_types[i], value, s->diag)) return Field::Failed;
+    if (!value.null && !value.binary && !is_text_type(s->param_types[i])) return Field::TextOnly;
+  }
+  if (value.null) {
+    append_word(out, 0xffffffffu, 4);
+  } else {
+    append_word(out, static_cast<uint32_t>(value.data.size()), 4);
+    out += value.data;
+  }
+  return Field::Appended;
+}
+
+// The rows in COPY's binary form (cheaper for the server to read: no text to parse, shapes
+// without hex); false with `data` empty when a value has no binary form here.
+Field binary_rows(Stmt* s, SQLULEN rows, std::string& data) {
+  const size_t n = s->param_types.size();
+  std::vector<ColumnDesc> types(n);
+  for (size_t i = 0; i < n; ++i) types[i].type = s->param_types[i];
+  s->dbc->learn_type_names(types);
+  std::vector<char> spatial(n);
+  for (size_t i = 0; i < n; ++i) spatial[i] = is_spatial_type(s->dbc, s->param_types[i]);
+  ParamValue value;
+  data.assign(kBinaryHeader);
+  for (SQLULEN r = 0; r < rows; ++r) {
+    append_word(data, static_cast<uint32_t>(n), 2);
+    for (size_t i = 0; i < n; ++i)
+      if (const Field f = append_binary_field(s, i, r, spatial[i], value, data); f != Field::Appended) {
+        data.clear();
+        return f;
+      }
+  }
+  append_word(data, 0xffffu, 2);
+  return Field::Appended;
+}
+
 void drain(PGconn* pg, PgResult& last) {
   while (PGresult* r = PQgetResult(pg)) last = hold(r);
 }
 
 }  // namespace
 
-SQLRETURN execute_as_copy(Stmt* s, SQLULEN rows) {
-  const size_t n = s->param_types.size();
-  if (!s->sql || s->sql->statements.size() != 1 || s->params.size() < n) return SQL_NO_DATA;
-  const std::string copy = copy_text_of(s->sql->statements[0], n);
-  if (copy.empty()) return SQL_NO_DATA;
-  for (size_t i = 0; i < n; ++i)
-    if (!s->params[i].bound) return SQL_NO_DATA;
+// A COPY begun: its rows, how it stands to the transaction, and what failed.
+struct CopyInFlight {
+  Stmt* stmt = nullptr;
+  SQLULEN rows = 0;
+  size_t parameters = 0;
+  bool savepoint = false, began = false, ends_query_tx = false;
   std::string data;
-  data.reserve(rows * 64 * n);
-  for (SQLULEN r = 0; r < rows; ++r) {
-    for (size_t i = 0; i < n; ++i) {
-      if (i) data += '\t';
-      if (!append_field(s, i, r, data)) return SQL_ERROR;
-    }
-    data += '\n';
-  }
+  PgResult started, failed;
+  std::thread sender;  // an asynchronous COPY's rows go on it
+};
 
-  Dbc* dbc = s->dbc;
+namespace {
+
+// Sends the rows and reads the COPY's end: on the sender thread for an asynchronous COPY, the
+// connection its own until the thread is joined.
+void send_rows(PGconn* pg, CopyInFlight& c) {
+  constexpr size_t kPiece = 1 << 20;
+  bool sent = true;
+  for (size_t at = 0; sent && at < c.data.size(); at += kPiece)
+    sent = PQputCopyData(pg, c.data.data() + at, static_cast<int>(std::min(kPiece, c.data.size() - at))) == 1;
+  sent = PQputCopyEnd(pg, sent ? nullptr : "the rows could not be sent") == 1 && sent;
+  PgResult ended;
+  drain(pg, ended);
+  if (!sent || failed_status(ended)) c.failed = ended ? ended : c.started;
+}
+
+// The COPY's end on the caller's side: the savepoint released, or the COPY undone; the
+// connection back in pipeline mode; the rows counted.
+SQLRETURN finish(Dbc* dbc, CopyInFlight& c) {
   PGconn* pg = dbc->pg;
-  const bool ends_query_tx = dbc->autocommit && dbc->query_tx;
-  dbc->settle();
-  dbc->sync_tx_state();
-  // COPY does not run in pipeline mode: the connection leaves it for the COPY's exchange.
-  if (!PQexitPipelineMode(pg)) {
-    record_pg_failure(s->diag, nullptr, pg, StatementKind::Insert);
-    return SQL_ERROR;
-  }
-  const bool savepoint = dbc->in_tx;
-  const bool began = !dbc->in_tx && !dbc->autocommit;
-  PgResult step = hold(began ? PQexec(pg, "BEGIN") : savepoint ? PQexecPrepared(pg, "gvb_sp", 0, nullptr, nullptr, nullptr, 0)
-                                                               : nullptr);
-  PgResult failed;
-  if ((began || savepoint) && failed_status(step)) failed = step;
-  if (!failed) {
-    PgResult started = hold(PQexec(pg, copy.c_str()));
-    if (PQresultStatus(started.get()) == PGRES_COPY_IN) {
-      constexpr size_t kPiece = 1 << 20;
-      bool sent = true;
-      for (size_t at = 0; sent && at < data.size(); at += kPiece)
-        sent = PQputCopyData(pg, data.data() + at, static_cast<int>(std::min(kPiece, data.size() - at))) == 1;
-      sent = PQputCopyEnd(pg, sent ? nullptr : "the rows could not be sent") == 1 && sent;
-      PgResult ended;
-      drain(pg, ended);
-      if (!sent || failed_status(ended)) failed = ended ? ended : started;
-    } else {
-      PgResult ended = started;
-      drain(pg, ended);
-      failed = failed_status(started) ? started : ended;
-      if (!failed) failed = started;  // not a COPY at all
-    }
-  }
-  if (!failed) {
-    if (savepoint) {
-      PgResult released = hold(PQexecPrepared(pg, "gvb_rel", 0, nullptr, nullptr, nullptr, 0));
-      if (failed_status(released)) failed = released;
-    }
+  Stmt* s = c.stmt;
+  PgResult failed = c.failed;
+  if (!failed && c.savepoint) {
+    PgResult released = hold(PQexecPrepared(pg, "gvb_rel", 0, nullptr, nullptr, nullptr, 0));
+    if (failed_status(released)) failed = released;
   }
   const bool entered = PQenterPipelineMode(pg) == 1;
   if (failed) {
     // Undone whole: a deadlock or lock time-out takes the unit of work with it, as any
     // statement's does; any other failure the COPY alone.
-    if (undoes_transaction(failed.get()) && (savepoint || began)) {
+    if (undoes_transaction(failed.get()) && (c.savepoint || c.began)) {
       simple_round_trip(pg, {"gvb_rollback"});
       dbc->close_cursors(false);
-    } else if (savepoint && !simple_round_trip(pg, {"gvb_rb", "gvb_rel"})) {
+    } else if (c.savepoint && !simple_round_trip(pg, {"gvb_rb", "gvb_rel"})) {
       simple_round_trip(pg, {"gvb_rollback"});
       dbc->tx_lost = true;
-    } else if (began) {
+    } else if (c.began) {
       simple_round_trip(pg, {"gvb_rollback"});
     }
     dbc->sync_tx_state();
-    record_statement_failure(s, failed.get(), static_cast<int>(n));
+    record_statement_failure(s, failed.get(), static_cast<int>(c.parameters));
     s->row_count = 0;
     s->diag.rows = 0;
-    if (ends_query_tx) {
+    if (c.ends_query_tx) {
       Diagnostics ignored;
       dbc->end_transaction(true, ignored);
     }
@@ -200,10 +247,89 @@ SQLRETURN execute_as_copy(Stmt* s, SQLULEN rows) {
     return SQL_ERROR;
   }
   dbc->tx_changes = dbc->tx_changes || dbc->in_tx;
-  s->row_count = static_cast<SQLLEN>(rows);
-  s->diag.rows = static_cast<SQLLEN>(rows);
-  if (ends_query_tx) return dbc->end_transaction(true, s->diag);
+  s->row_count = static_cast<SQLLEN>(c.rows);
+  s->diag.rows = static_cast<SQLLEN>(c.rows);
+  if (c.ends_query_tx) return dbc->end_transaction(true, s->diag);
   return SQL_SUCCESS;
+}
+
+}  // namespace
+
+void Dbc::finish_copy() {
+  if (!copy) return;
+  const std::shared_ptr<CopyInFlight> c = std::move(copy);
+  copy.reset();
+  c->sender.join();
+  c->stmt->copy_outcome = finish(this, *c);
+  c->stmt->copy_diag = c->stmt->diag;
+  c->stmt->copy_phase = 2;
+}
+
+SQLRETURN execute_as_copy(Stmt* s, SQLULEN rows) {
+  const size_t n = s->param_types.size();
+  if (!s->sql || s->sql->statements.size() != 1 || s->params.size() < n) return SQL_NO_DATA;
+  const std::string copy = copy_text_of(s->sql->statements[0], n);
+  if (copy.empty()) return SQL_NO_DATA;
+  for (size_t i = 0; i < n; ++i)
+    if (!s->params[i].bound) return SQL_NO_DATA;
+  auto c = std::make_shared<CopyInFlight>();
+  c->stmt = s;
+  c->rows = rows;
+  c->parameters = n;
+  std::string& data = c->data;
+  data.reserve(rows * 32 * n);
+  const Field binary = binary_rows(s, rows, data);
+  if (binary == Field::Failed) return SQL_ERROR;
+  for (SQLULEN r = 0; binary == Field::TextOnly && r < rows; ++r) {
+    for (size_t i = 0; i < n; ++i) {
+      if (i) data += '\t';
+      if (!append_field(s, i, r, data)) return SQL_ERROR;
+    }
+    data += '\n';
+  }
+  const std::string command = binary == Field::Appended ? copy + " (FORMAT binary)" : copy;
+
+  Dbc* dbc = s->dbc;
+  PGconn* pg = dbc->pg;
+  c->ends_query_tx = dbc->autocommit && dbc->query_tx;
+  dbc->settle();
+  dbc->sync_tx_state();
+  // COPY does not run in pipeline mode: the connection leaves it for the COPY's exchange.
+  if (!PQexitPipelineMode(pg)) {
+    record_pg_failure(s->diag, nullptr, pg, StatementKind::Insert);
+    return SQL_ERROR;
+  }
+  c->savepoint = dbc->in_tx;
+  c->began = !dbc->in_tx && !dbc->autocommit;
+  PgResult step = hold(c->began       ? PQexec(pg, "BEGIN")
+                       : c->savepoint ? PQexecPrepared(pg, "gvb_sp", 0, nullptr, nullptr, nullptr, 0)
+                                      : nullptr);
+  if ((c->began || c->savepoint) && failed_status(step)) c->failed = step;
+  if (!c->failed) {
+    c->started = hold(PQexec(pg, command.c_str()));
+    if (PQresultStatus(c->started.get()) == PGRES_COPY_IN) {
+      if (s->copy_async) {
+        CopyInFlight& sending = *c;
+        try {
+          c->sender = std::thread([pg, &sending] { send_rows(pg, sending); });
+        } catch (const std::system_error&) {  // no thread: the rows go now
+          send_rows(pg, *c);
+          return finish(dbc, *c);
+        }
+        dbc->copy = std::move(c);
+        s->copy_phase = 1;
+        s->copy_rows = rows;
+        return SQL_STILL_EXECUTING;
+      }
+      send_rows(pg, *c);
+    } else {
+      PgResult ended = c->started;
+      drain(pg, ended);
+      c->failed = failed_status(c->started) ? c->started : ended;
+      if (!c->failed) c->failed = c->started;  // not a COPY at all
+    }
+  }
+  return finish(dbc, *c);
 }
 
 }  // namespace gvbcli

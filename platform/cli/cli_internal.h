@@ -80,6 +80,7 @@ bool has_for_update(std::string_view text);
 enum class HandleTag : uint32_t { Env = 0x454e5631, Dbc = 0x44424331, Stmt = 0x53544d31, Dead = 0 };
 
 struct Stmt;
+struct CopyInFlight;  // a COPY whose rows are still going to the server (SQL_ATTR_COPY_ASYNC)
 // Records a failed statement of the caller's: a broken foreign key is told apart by the
 // constraint's rules in the catalogue (one more round trip, on that failure only).
 void record_statement_failure(Stmt* s, const PGresult* res, int parameter_count);
@@ -181,6 +182,11 @@ struct Dbc {
   std::deque<FetchTrip> trips;
   bool recover_pending = false;  // a FETCH failed inside the transaction: its savepoint is to undo
   PgResult recover_failure;
+
+  // A COPY in flight: read_trips (and so settle) waits for it first and leaves its outcome on
+  // its statement.
+  std::shared_ptr<CopyInFlight> copy;
+  void finish_copy();
 
   // Sends a FETCH of `count` rows for the statement's cursor, read later.
   void send_fetch(Stmt* s, int count);
@@ -315,6 +321,13 @@ struct Stmt {
   SQLUSMALLINT* param_status = nullptr;
   SQLULEN deferred_prepare = 1;
   bool insert_by_copy = false;  // SQL_ATTR_INSERT_BY_COPY
+  bool copy_async = false;      // SQL_ATTR_COPY_ASYNC
+  // An asynchronous COPY's state: 0 none, 1 sent (the connection's copy), 2 its outcome waits
+  // for the statement's next execution.
+  int copy_phase = 0;
+  SQLRETURN copy_outcome = SQL_SUCCESS;
+  Diagnostics copy_diag;  // the outcome's diagnostics, kept from call to call until answered
+  SQLULEN copy_rows = 0;
 
   // the prepared statement
   std::shared_ptr<const RewrittenSql> sql;
@@ -406,7 +419,8 @@ struct ParamValue {
 };
 // A parameter array of more than one set of an INSERT of markers alone, run as one COPY of its
 // rows: SQL_SUCCESS or SQL_ERROR (nothing written, the diagnostic on the statement); SQL_NO_DATA
-// when the statement is not of that form (it runs as any other).
+// when the statement is not of that form (it runs as any other); SQL_STILL_EXECUTING when the
+// statement's COPY is asynchronous and its rows are on their way.
 SQLRETURN execute_as_copy(Stmt* s, SQLULEN rows);
 // Reads row `row` of a bound parameter as a cell (kind Null for NULL); false with a diagnostic
 // when the value cannot be read.

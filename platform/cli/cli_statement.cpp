@@ -236,6 +236,14 @@ SQLRETURN store_out_params(Stmt* s, const PGresult* res) {
 
 SQLRETURN execute(Stmt* s) {
   Dbc* dbc = s->dbc;
+  if (s->copy_phase != 0) {  // the asynchronous COPY's outcome, waited for
+    if (s->copy_phase == 1) dbc->finish_copy();
+    s->copy_phase = 0;
+    s->diag = std::move(s->copy_diag);
+    s->copy_diag = Diagnostics();
+    report_param_rows(s, s->copy_rows, s->copy_outcome == SQL_SUCCESS ? s->copy_rows : 0);
+    return s->copy_outcome;
+  }
   s->diag.clear();
   if (!s->prepared) return layer_error(s->diag, "HY010", "Function sequence error: no prepared statement");
   if (s->result_open) return layer_error(s->diag, "24000", "Invalid cursor state");
@@ -706,6 +714,7 @@ SQLRETURN SQLSetStmtAttr(SQLHSTMT handle, SQLINTEGER attribute, SQLPOINTER value
     case SQL_ATTR_ROW_BIND_TYPE: s->row_bind_type = v; return SQL_SUCCESS;
     case SQL_ATTR_PARAM_BIND_TYPE: s->param_bind_type = v; return SQL_SUCCESS;
     case SQL_ATTR_INSERT_BY_COPY: s->insert_by_copy = v != 0; return SQL_SUCCESS;
+    case SQL_ATTR_COPY_ASYNC: s->copy_async = v != 0; return SQL_SUCCESS;
     case SQL_ATTR_ROWS_FETCHED_PTR: s->rows_fetched = static_cast<SQLULEN*>(value); return SQL_SUCCESS;
     case SQL_ATTR_ROW_STATUS_PTR: s->row_status = static_cast<SQLUSMALLINT*>(value); return SQL_SUCCESS;
     case SQL_ATTR_PARAMS_PROCESSED_PTR: s->params_processed = static_cast<SQLULEN*>(value); return SQL_SUCCESS;
@@ -774,6 +783,7 @@ SQLRETURN SQLFreeStmt(SQLHSTMT handle, SQLUSMALLINT option) {
       s->params.clear();
       return SQL_SUCCESS;
     case SQL_DROP: {
+      if (s->copy_phase == 1) s->dbc->settle();  // its COPY ends first
       s->close_result();
       forget_server_statements(s);
       s->dbc->stmts.erase(s);

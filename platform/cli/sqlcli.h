@@ -212,6 +212,11 @@ typedef struct {
 /* An INSERT whose value list is its parameter markers in order runs a parameter array of more
    than one set as one COPY of the rows: all written or none, as an array is (SQL_TRUE / SQL_FALSE). */
 #define SQL_ATTR_INSERT_BY_COPY 10100
+/* With SQL_ATTR_INSERT_BY_COPY: the COPY's rows go to the server on a thread of the CLI while the
+   caller goes on. SQLExecute answers SQL_STILL_EXECUTING once the COPY has begun; the statement's
+   next SQLExecute waits for the COPY and answers its outcome instead of executing again. Any
+   other use of the connection waits for the COPY first (SQL_TRUE / SQL_FALSE). */
+#define SQL_ATTR_COPY_ASYNC 10101
 #define SQL_DEFERRED_PREPARE_OFF 0UL
 #define SQL_DEFERRED_PREPARE_ON 1UL
 

@@ -126,7 +126,7 @@ int geometry_type_code(bool z, bool m, int entity) {
   return base + (z ? 2 : 0) + (m ? 1 : 0);
 }
 
-const char* parse_points(const unsigned char* bytes, size_t size, PointsInfo& info) {
+const char* parse_points(const unsigned char* bytes, size_t size, PointsInfo& info, bool decode_feature) {
   info = PointsInfo{};
   if (size < kPointsHeadSize + GVS_COMP_HEADER_SIZE) return "the points value is shorter than its heads";
   if (size > 0x7fffffff) return "the points value is too long";
@@ -144,7 +144,8 @@ const char* parse_points(const unsigned char* bytes, size_t size, PointsInfo& in
       static_cast<size_t>(body) > room - GVS_COMP_HEADER_SIZE)
     return "the compressed feature's length runs past the value";
   const size_t feature_size = static_cast<size_t>(body) + GVS_COMP_HEADER_SIZE;
-  if (!feature_decodes(feature, feature_size, info.count)) return "the compressed feature does not decode";
+  if (decode_feature && !feature_decodes(feature, feature_size, info.count))
+    return "the compressed feature does not decode";
   info.length = kPointsHeadSize + feature_size;
 
   // The derived-field trailer, when bytes follow the feature.

@@ -84,8 +84,10 @@ struct PointsInfo {
 };
 
 // Checks a points value (head, compressed feature decoded in full, optional trailer) and
-// describes it. Returns null, or the reason it is malformed.
-const char* parse_points(const unsigned char* bytes, size_t size, PointsInfo& info);
+// describes it. Returns null, or the reason it is malformed. Without decode_feature the
+// feature's bytes are only measured: for a caller whose value meets the full check later, when
+// the database's input of the stored value decodes it.
+const char* parse_points(const unsigned char* bytes, size_t size, PointsInfo& info, bool decode_feature = true);
 
 // Sets the points of a value from what parse_points read: the points (trailer dropped), the
 // entity, count and geometry type, and the trailer's srid and doubles.

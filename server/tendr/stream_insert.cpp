@@ -72,10 +72,15 @@ int write_row(server_stream* st) {
 }
 
 // The rows of a buffer wait in the database stream's queue and go in one round trip: at the
-// buffer's end, and before a row that is written alone or that fails. Each row written counts.
-int write_queued_rows(server_stream* st) {
-  int32_t written = 0;
-  const int rc = DB_stream_write_queued_inserts(st->db, &written);
+// buffer's end, and before a row that is written alone or that fails. At the end of a buffer
+// that is not the last they may stay on their way while the server reads the next buffer
+// (their failure is then found by the next write, pending from there); else they are waited
+// for. Each row written counts.
+int write_queued_rows(server_stream* st, bool wait = true) {
+  int32_t written = 0, waited = 0;
+  int rc = DB_stream_write_queued_inserts(st->db, &written);
+  if (rc == 0 && wait) rc = DB_stream_wait_queued_inserts(st->db, &waited);
+  written += waited;
   for (int32_t i = 0; i < written; ++i) stream_count_written(st);
   if (rc == 0 && written > 0) return mark_table_modified(st->owner, &st->registration, &st->states[0]);
   return rc;
@@ -245,7 +250,9 @@ int execute_buffered_insert(chanlsys* ch, server_stream* st, int final_flag) {
   if ((rc = stream_receive_write_buffer(ch, st)) != 0) return rc;
   if (SB_is_out_of_band(st->buffer)) {
     // Queued rows go first, then the row sent directly (read in any case: the channel stays in step).
-    const int flushed = commit_control(st);
+    int flushed = write_queued_rows(st);
+    if (flushed != 0) write_failed(st, flushed);
+    else flushed = commit_control(st);
     if (flushed != 0) stream_set_pending_error(st, flushed);
     int has_blobs = 0;
     const int read = stream_read_direct_row(ch, st, &has_blobs);
@@ -274,7 +281,7 @@ int execute_buffered_insert(chanlsys* ch, server_stream* st, int final_flag) {
       return rc;
     }
   }
-  if ((rc = write_queued_rows(st)) != 0) {
+  if ((rc = write_queued_rows(st, final_flag != 0)) != 0) {
     write_failed(st, rc);
     stream_set_pending_error(st, rc);
     return rc;
@@ -302,6 +309,19 @@ int flush_buffered_writes(chanlsys* ch, server_stream* st) {
   stream_set_pending_error(st, rc);
   DB_trans_updt_rollback(st->owner->instance);
   return rc;
+}
+
+void stream_inserts_wait(server_handle* s) {
+  for (server_stream* st = s->streams; st; st = st->next) {
+    if (st->operation != STREAM_OP_INSERT || !st->db) continue;
+    int32_t written = 0;
+    const int rc = DB_stream_wait_queued_inserts(st->db, &written);
+    for (int32_t i = 0; i < written; ++i) stream_count_written(st);
+    if (rc == 0) continue;
+    stream_error_capture(st);
+    DB_stream_drop_queued_inserts(st->db);
+    stream_set_pending_error(st, rc);
+  }
 }
 
 server_stream* stream_rowid_block(server_handle* s, int32_t registration_id, int32_t* wanted) {

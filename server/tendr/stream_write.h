@@ -94,6 +94,10 @@ int execute_insert_table(chanlsys* channel, server_stream* stream);
 int execute_buffered_insert(chanlsys* channel, server_stream* stream, int final_flag);
 /* The exchange that ends a batch of buffered writes, by the stream's operation kind. */
 int flush_buffered_writes(chanlsys* channel, server_stream* stream);
+/* Before the user transaction ends: the buffered inserts of the connection's streams that are
+   still on their way to the database are waited for; a failure (the rows before the failing
+   row written, none after it) becomes the stream's pending error. */
+void stream_inserts_wait(server_handle* server);
 /* The connection's first stream that inserts into the registration's table (null: none) and the
    number of row ids its next block asks for (rowid_block_next over the stream's block sizes). */
 server_stream* stream_rowid_block(server_handle* server, int32_t registration_id, int32_t* wanted);

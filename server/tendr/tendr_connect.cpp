@@ -22,6 +22,7 @@
 #include "svrsys/db_trans.h"
 #include "system/lo_pipe.h"
 #include "tendr/obj_registry.h"
+#include "tendr/stream_write.h"
 #include "tendr/tendr_server.h"
 #include "tendr/tendr_stream.h"
 
@@ -282,6 +283,7 @@ int user_trans_end(server_handle* s, int (*end)(DB_INSTANCE*)) {
     s->user_transaction = 0;
     return s->readonly_code;
   }
+  stream_inserts_wait(s);  // buffered rows on their way belong to the transaction that ends
   const int rc = end(s->instance);
   if (rc != 0) connection_error_capture(s);
   s->user_transaction = 0;

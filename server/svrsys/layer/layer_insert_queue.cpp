@@ -61,6 +61,24 @@ struct DB_INSERT_QUEUE {
   size_t shape_points = SIZE_MAX;
   int shape_type = -1;  // the stored type, -1: by the points' entity
   Values stored;
+  // The rows of the COPY on its way (the CLI sends them while the server goes on): kept until
+  // its outcome is known, so that a COPY that went back can run them one by one.
+  struct Batch {
+    std::vector<Values> values;
+    int32_t rows = 0;
+    std::vector<double> extents;
+    std::vector<char> has_extent;
+  };
+  Batch in_flight;
+  bool copy_in_flight = false;
+
+  void swap_batch(Batch& b) {
+    std::swap(values, b.values);
+    std::swap(rows, b.rows);
+    std::swap(extents, b.extents);
+    std::swap(has_extent, b.has_extent);
+    values.resize(bindings.size());
+  }
 
   void clear() {
     for (Values& v : values) {
@@ -206,15 +224,14 @@ int write_one_by_one(DB_STREAM* stream, DB_INSERT_QUEUE& q, int32_t first, int32
   return 0;
 }
 
-// Runs the statement over the rows from `first` on, `tuples` rows per set, in one round trip:
-// 0 with *written advanced, 1 when it went back whole (the rows are to go one by one), or the
-// failure of a unit of work rolled back (nothing it held stays written).
-int write_sets(DB_STREAM* stream, SQLHSTMT statement, DB_INSERT_QUEUE& q, int32_t first, int32_t tuples,
-               int32_t sets, int32_t* written) {
-  if (bind_records(statement, q, first, tuples, sets) != 0) return 1;
-  const SQLRETURN rc = SQLExecute(statement);
+constexpr int kOnItsWay = 2;
+
+// The outcome of an execution over the rows from `first` on: 0 with *written advanced to `end`,
+// 1 when it went back whole (the rows are to go one by one), or the failure of a unit of work
+// rolled back (nothing it held stays written).
+int sets_outcome(DB_STREAM* stream, SQLHSTMT statement, SQLRETURN rc, int32_t end, int32_t* written) {
   if (succeeded(rc)) {
-    *written = first + tuples * sets;
+    *written = end;
     return 0;
   }
   const DB_CLI_ERROR record = db_get_diag_rec(&statement, rc);
@@ -223,6 +240,16 @@ int write_sets(DB_STREAM* stream, SQLHSTMT statement, DB_INSERT_QUEUE& q, int32_
   db_free_stmt(&stream->statements[0]);
   *written = 0;
   return GVB_DBMS_ERROR;
+}
+
+// Runs the statement over the rows from `first` on, `tuples` rows per set, in one round trip:
+// as sets_outcome, or kOnItsWay when the CLI sends the rows while the caller goes on.
+int write_sets(DB_STREAM* stream, SQLHSTMT statement, DB_INSERT_QUEUE& q, int32_t first, int32_t tuples,
+               int32_t sets, int32_t* written) {
+  if (bind_records(statement, q, first, tuples, sets) != 0) return 1;
+  const SQLRETURN rc = SQLExecute(statement);
+  if (rc == SQL_STILL_EXECUTING) return kOnItsWay;
+  return sets_outcome(stream, statement, rc, first + tuples * sets, written);
 }
 
 // The statement that inserts kGroupRows rows at once (its value list repeated), prepared on
@@ -287,7 +314,8 @@ SQLHSTMT copy_statement(DB_STREAM* stream, DB_INSERT_QUEUE& q) {
     q.shape_points = static_cast<size_t>(w->shape_index);
   }
   if (db_prepare_cursor(stream, &q.copy_statement, text.c_str(), 0) != 0 ||
-      !SQL_SUCCEEDED(SQLSetStmtAttr(q.copy_statement, SQL_ATTR_INSERT_BY_COPY, reinterpret_cast<SQLPOINTER>(1), 0))) {
+      !SQL_SUCCEEDED(SQLSetStmtAttr(q.copy_statement, SQL_ATTR_INSERT_BY_COPY, reinterpret_cast<SQLPOINTER>(1), 0)) ||
+      !SQL_SUCCEEDED(SQLSetStmtAttr(q.copy_statement, SQL_ATTR_COPY_ASYNC, reinterpret_cast<SQLPOINTER>(1), 0))) {
     db_free_stmt(&q.copy_statement);
     DB_stream_clear_xerr(stream);
     return nullptr;
@@ -320,7 +348,9 @@ bool make_stored_shapes(DB_INSERT_QUEUE& q) {
     const std::string_view bytes = piece(points, r);
     const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
     gse::PointsInfo info;
-    if (gse::parse_points(data, bytes.size(), info)) return false;
+    // The feature is decoded in full by the stored value's input in the database, which
+    // refuses the COPY (its rows then go the constructor's way) when it does not decode.
+    if (gse::parse_points(data, bytes.size(), info, false)) return false;
     gse::Value v;
     v.type = static_cast<uint8_t>(q.shape_type < 0 ? gse::type_for_entity(info.entity) : q.shape_type);
     if (!gse::entity_fits(v.type, info.entity)) return false;
@@ -338,14 +368,19 @@ bool make_stored_shapes(DB_INSERT_QUEUE& q) {
   return true;
 }
 
-// The rows as one COPY: 0 with all written, 1 when it went back whole or could not be made
-// (the rows are to go another way), or the failure of a unit of work rolled back.
+// The rows as one COPY: 0 with all written or on their way (then the queue's rows are the
+// batch in flight), 1 when it went back whole or could not be made (the rows are to go another
+// way), or the failure of a unit of work rolled back.
 int write_by_copy(DB_STREAM* stream, DB_INSERT_QUEUE& q, int32_t* written) {
   SQLHSTMT statement = copy_statement(stream, q);
   if (!statement || !make_stored_shapes(q)) return 1;
   choose_columns(stream, q, true);
   lay_out(q);
-  return write_sets(stream, statement, q, 0, 1, q.rows, written);
+  const int outcome = write_sets(stream, statement, q, 0, 1, q.rows, written);
+  if (outcome != kOnItsWay) return outcome;
+  q.swap_batch(q.in_flight);
+  q.copy_in_flight = true;
+  return 0;
 }
 
 int merge_written_extents(DB_STREAM* stream, const DB_INSERT_QUEUE& q, int32_t written) {
@@ -355,6 +390,37 @@ int merge_written_extents(DB_STREAM* stream, const DB_INSERT_QUEUE& q, int32_t w
     if (int status = db_stream_merge_extent(stream, e[0], e[1], e[2], e[3]); status != 0) return status;
   }
   return 0;
+}
+
+// Waits for the COPY on its way: 0 with its rows written, else its rows run one by one as a
+// COPY that went back at once would (the failing row's status), or the failure of a unit of
+// work rolled back. The rows written join the running extent; the queue's own rows stay.
+int collect_in_flight(DB_STREAM* stream, DB_INSERT_QUEUE& q, int32_t* written) {
+  *written = 0;
+  if (!q.copy_in_flight) return 0;
+  q.copy_in_flight = false;
+  q.swap_batch(q.in_flight);  // the batch in flight is the queue's for now
+  int32_t done = 0;
+  int status = 0;
+  try {
+    SQLHSTMT statement = q.copy_statement;
+    status = sets_outcome(stream, statement, SQLExecute(statement), q.rows, &done);
+    if (status == 1) {
+      choose_columns(stream, q, false);
+      lay_out(q);
+      status = write_one_by_one(stream, q, 0, &done);
+    }
+  } catch (const std::bad_alloc&) {
+    status = GVB_SERVER_NO_MEMORY;
+  }
+  const int merged = merge_written_extents(stream, q, done);
+  if (status == 0) status = merged;
+  q.swap_batch(q.in_flight);
+  q.in_flight.rows = 0;
+  q.in_flight.extents.clear();
+  q.in_flight.has_extent.clear();
+  *written = done;
+  return status;
 }
 
 DB_INSERT_QUEUE* queue_of(DB_STREAM_WRITE* w) {
@@ -421,20 +487,25 @@ int32_t DB_stream_queued_insert_count(const DB_STREAM* stream) {
 }
 
 void DB_stream_drop_queued_inserts(DB_STREAM* stream) {
-  if (stream && stream->write && stream->write->queue) stream->write->queue->clear();
+  if (!stream || !stream->write || !stream->write->queue) return;
+  // Reached after another failure, which is the one reported: the COPY on its way ends as it
+  // would at the next write.
+  DB_stream_wait_queued_inserts(stream, nullptr);
+  stream->write->queue->clear();
 }
 
 int DB_stream_write_queued_inserts(DB_STREAM* stream, int32_t* written) {
-  int32_t done = 0;
+  int32_t done = 0, before = 0;
   if (written) *written = 0;
   DB_INSERT_QUEUE* q = stream && stream->write ? stream->write->queue : nullptr;
-  if (!q || q->rows == 0) return 0;
-  // The rows as one COPY where the insert allows it, else whole groups of rows through the
-  // statement that inserts several and the rest as an array of single rows; what goes back
-  // whole goes again one row at a time.
-  int status = 0;
+  if (!q || (q->rows == 0 && !q->copy_in_flight)) return 0;
+  // The COPY on its way first: the queue's rows follow its rows, and none of them is written
+  // when it failed. Then the rows as one COPY where the insert allows it (sent while the caller
+  // goes on), else whole groups of rows through the statement that inserts several and the rest
+  // as an array of single rows; what goes back whole goes again one row at a time.
+  int status = collect_in_flight(stream, *q, &before);
   try {
-    int outcome = q->rows > 1 ? write_by_copy(stream, *q, &done) : 1;
+    int outcome = status != 0 || q->rows == 0 ? status : q->rows > 1 ? write_by_copy(stream, *q, &done) : 1;
     if (outcome == 1) {
       choose_columns(stream, *q, false);
       lay_out(*q);
@@ -457,6 +528,20 @@ int DB_stream_write_queued_inserts(DB_STREAM* stream, int32_t* written) {
   const int merged = merge_written_extents(stream, *q, done);
   if (status == 0) status = merged;
   q->clear();
+  if (written) *written = before + done;
+  return status;
+}
+
+int DB_stream_wait_queued_inserts(DB_STREAM* stream, int32_t* written) {
+  int32_t done = 0;
+  if (written) *written = 0;
+  DB_INSERT_QUEUE* q = stream && stream->write ? stream->write->queue : nullptr;
+  if (!q || !q->copy_in_flight) return 0;
+  int status = collect_in_flight(stream, *q, &done);
+  if (stream->statements[0]) {
+    const int rebound = bind_single_row(stream, *q);
+    if (status == 0) status = rebound;
+  }
   if (written) *written = done;
   return status;
 }

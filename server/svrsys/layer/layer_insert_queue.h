@@ -27,12 +27,21 @@ int DB_stream_queue_insert_row(DB_STREAM* stream, const int16_t* null_flags, voi
 /* The rows queued and not yet written. */
 int32_t DB_stream_queued_insert_count(const DB_STREAM* stream);
 /* Writes the queued rows and empties the queue; the rows written join the stream's running
-   extent; *written (may be null) says how many were written. 0, or the failing row's status
+   extent; *written (may be null) says how many were written. Rows that go as one COPY may be
+   left on their way: they count when a later call (this one or DB_stream_wait_queued_inserts)
+   finds them written, and that call answers their failure, the rows it queued then dropped
+   unwritten. 0, or the failing row's status
    (-51 with its diagnostic in the stream's error record, the statement dropped as after a single
    row's failure). A failure that rolled back the whole unit of work (deadlock, lock time-out)
    is answered at once, with no row written. */
 int DB_stream_write_queued_inserts(DB_STREAM* stream, int32_t* written);
-/* Empties the queue without writing. */
+/* Waits for the rows that DB_stream_write_queued_inserts left on their way (a COPY that the CLI
+   sends while the server goes on) and answers as that call would have: 0 with *written (may be
+   null) the rows written, or the failing row's status (the rows before it written, none after
+   it). The rows queued since stay queued. */
+int DB_stream_wait_queued_inserts(DB_STREAM* stream, int32_t* written);
+/* Waits for the rows on their way (as DB_stream_wait_queued_inserts, its outcome dropped: a
+   caller's failure is already the one reported) and empties the queue without writing. */
 void DB_stream_drop_queued_inserts(DB_STREAM* stream);
 
 /* Notes the binding of parameter `number` (S_bind_column): 0, or -12. */

@@ -420,6 +420,8 @@ int DB_stream_execute_insert_table(DB_STREAM* stream, const int16_t* null_flags,
 }
 
 int DB_stream_flush_buffered_inserts(DB_STREAM* stream) {
+  // Rows still on their way are written (or their failure found) before any commit.
+  if (const int rc = DB_stream_wait_queued_inserts(stream, nullptr); rc != 0) return rc;
   return DB_trans_auto_commit_control(stream ? stream->instance : nullptr);
 }
 

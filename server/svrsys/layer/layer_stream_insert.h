@@ -30,7 +30,8 @@ int DB_stream_init_array_insert(DB_STREAM* stream, int16_t count, const DB_COLUM
    the status of the shape, the feature-id callback, the log file or the commit. */
 int DB_stream_execute_insert_table(DB_STREAM* stream, const int16_t* null_flags, void** values, int32_t commit,
                                    int32_t log_descriptor);
-/* The auto-commit control (DB_trans_auto_commit_control) and its status. */
+/* The queued rows still on their way waited for (DB_stream_wait_queued_inserts), then the
+   auto-commit control (DB_trans_auto_commit_control) and its status. */
 int DB_stream_flush_buffered_inserts(DB_STREAM* stream);
 
 /* The INSERT text into *text (malloc'd for the caller); sets the stream's shape column index

@@ -432,6 +432,50 @@ TEST_F(ServerInserts, ARowTheDatabaseRefusesKeepsTheRowsBeforeItAndNoneAfter) {
   }
 }
 
+// A buffer that is not the last is written while the server reads the next one, so a row the
+// database refuses there is found when the next buffer is written: that buffer is taken but
+// none of its rows is written, the exchange after it answers the failure, and so does the
+// flush; when the flush brings the next buffer, the flush answers it; a commit of the user
+// transaction waits for the buffer first and commits the rows before the refused one, whose
+// failure the flush then answers. The rows before the refused one are kept, none after it.
+TEST_F(ServerInserts, ARowRefusedWhileTheNextBufferIsReadIsAnsweredLaterAndNothingAfterItIsWritten) {
+  sql("ALTER TABLE gvb.places ADD CONSTRAINT places_small_num CHECK (num < 1000)");
+  enum Next { kTwoBuffers, kFlush, kCommit };
+  for (const Next next : {kTwoBuffers, kFlush, kCommit}) {
+    SCOPED_TRACE(next == kTwoBuffers ? "two buffers follow" : next == kFlush ? "the flush brings the next buffer"
+                                                                              : "a commit follows");
+    sql("DELETE FROM gvb.places");
+    Session c;
+    ASSERT_NO_FATAL_FAILURE(serve_admin(&c));
+    ASSERT_EQ(c.start(CH_CMD_BeginTransaction).done(), 0);
+    Inserter w{c};
+    ASSERT_NO_FATAL_FAILURE(start_places(c, w, kBuffered));
+    auto fill = [&](int first, int refused) {  // ten rows numbered from `first`
+      for (int i = first; i < first + 10; ++i)
+        ASSERT_EQ(w.add(place("r" + std::to_string(i), i == refused ? 5000 : i, at(300 + i, 300))), 0);
+    };
+    ASSERT_NO_FATAL_FAILURE(fill(0, 4));
+    ASSERT_TRUE(w.send_buffer(CH_CMD_ExecuteInsertTable));
+    if (next == kCommit) {
+      ASSERT_EQ(c.start(CH_CMD_CommitTransaction).done(), 0);
+      EXPECT_EQ(sql("SELECT count(*) || ' ' || coalesce(max(num), -1) FROM gvb.places"), "4 3")
+          << "committed: the rows before the refused one";
+    }
+    ASSERT_NO_FATAL_FAILURE(fill(10, -1));
+    if (next == kTwoBuffers) {
+      EXPECT_TRUE(w.send_buffer(CH_CMD_ExecuteInsertTable)) << "taken while the buffer before it is written";
+      ASSERT_NO_FATAL_FAILURE(fill(20, -1));
+      EXPECT_FALSE(w.send_buffer(CH_CMD_ExecuteInsertTable)) << "the exchange after it answers the failure";
+      EXPECT_EQ(w.refused, -51);
+    }
+    EXPECT_EQ(w.flush(), -51) << "the flush answers the refused row";
+    if (next != kCommit) {
+      ASSERT_EQ(c.start(CH_CMD_CommitTransaction).done(), 0);
+    }
+    EXPECT_EQ(sql("SELECT count(*) || ' ' || coalesce(max(num), -1) FROM gvb.places"), "4 3");
+  }
+}
+
 // A buffer of rows reaches the database as one statement, every value as sent: texts with the
 // characters a bulk load's text form escapes, NULLs, and stored shapes equal to the ones the
 // shape's constructor makes for a single row.
