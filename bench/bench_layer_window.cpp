@@ -101,6 +101,7 @@ int main() {
         ours.query(ws[static_cast<size_t>(i)]);
         peer.query(ws[static_cast<size_t>(i)]);
       }
+      ours.constraint_seconds = ours.execute_seconds = ours.first_row_seconds = ours.rows_seconds = 0;
       Run our_run, peer_run;
       alternate(ws, [&](const Window& w) { return ours.query(w); }, [&](const Window& w) { return peer.query(w); },
                 &our_run, &peer_run);
@@ -109,6 +110,10 @@ int main() {
                      our_run.rows, peer_run.rows);
       const double ratio = peer_run.seconds / our_run.seconds;
       std::printf("rows_per_query_%s_%s: %.1f\n", kind, size.name, double(our_run.rows) / size.queries);
+      const double n = size.queries;
+      std::printf("us_per_query_%s_%s_ours: %.1f (constraint %.1f, execute %.1f, first row %.1f, other rows %.1f)\n",
+                  kind, size.name, 1e6 * our_run.seconds / n, 1e6 * ours.constraint_seconds / n,
+                  1e6 * ours.execute_seconds / n, 1e6 * ours.first_row_seconds / n, 1e6 * ours.rows_seconds / n);
       std::printf("qps_%s_%s_ours: %.1f\nqps_%s_%s_peer: %.1f\nratio_%s_%s: %.3f\n", kind, size.name,
                   size.queries / our_run.seconds, kind, size.name, size.queries / peer_run.seconds, kind, size.name,
                   ratio);

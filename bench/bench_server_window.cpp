@@ -209,6 +209,7 @@ int main() {
           through_peer(ws[static_cast<size_t>(i)]);
         }
         server.constraint_seconds = server.execute_seconds = server.fetch_seconds = 0;
+        library.constraint_seconds = library.execute_seconds = library.first_row_seconds = library.rows_seconds = 0;
         Run server_run, pipelined_run, library_run, peer_run, peer_pipelined, peer_beside;
         alternate(ws, through_server, through_peer, &server_run, &peer_run);
         server.pipelined = true;
@@ -224,8 +225,12 @@ int main() {
                     1e6 * server_run.seconds / n, 1e6 * server.constraint_seconds / n,
                     1e6 * server.execute_seconds / n, 1e6 * server.fetch_seconds / n);
         std::printf("us_per_query_%s_%s_server_pipelined: %.1f\n", kind, size.name, 1e6 * pipelined_run.seconds / n);
-        std::printf("us_per_query_%s_%s_library: %.1f\nus_per_query_%s_%s_peer: %.1f\n", kind, size.name,
-                    1e6 * library_run.seconds / n, kind, size.name, 1e6 * peer_run.seconds / n);
+        std::printf("us_per_query_%s_%s_library: %.1f (constraint %.1f, execute %.1f, first row %.1f, other rows %.1f)\n",
+                    kind, size.name, 1e6 * library_run.seconds / n, 1e6 * library.constraint_seconds / n,
+                    1e6 * library.execute_seconds / n, 1e6 * library.first_row_seconds / n,
+                    1e6 * library.rows_seconds / n);
+        std::printf("us_per_query_%s_%s_peer: %.1f\nus_per_query_%s_%s_peer_beside_library: %.1f\n", kind, size.name,
+                    1e6 * peer_run.seconds / n, kind, size.name, 1e6 * peer_beside.seconds / n);
         std::printf("library_ratio_%s_%s: %.3f\npipelined_ratio_%s_%s: %.3f\nratio_%s_%s: %.3f\n", kind, size.name,
                     peer_beside.seconds / library_run.seconds, kind, size.name,
                     peer_pipelined.seconds / pipelined_run.seconds, kind, size.name, ratio);

@@ -96,7 +96,18 @@ class OurWindows {
     GmShapeFree(shape_);
     GmShapeFree(filter_shape_);
   }
+  // Seconds of each step, summed: the constraint, the execution, the first row (the
+  // statement's round trip) and the rows after it.
+  double constraint_seconds = 0, execute_seconds = 0, first_row_seconds = 0, rows_seconds = 0;
+
   long long query(const Window& w) {
+    auto mark = std::chrono::steady_clock::now();
+    auto step = [&mark] {
+      const auto now = std::chrono::steady_clock::now();
+      const double seconds = std::chrono::duration<double>(now - mark).count();
+      mark = now;
+      return seconds;
+    };
     GmPoint ring[5] = {{w.x0, w.y0}, {w.x0, w.y1}, {w.x1, w.y1}, {w.x1, w.y0}, {w.x0, w.y0}};
     std::memcpy(filter_shape_->pts, ring, sizeof ring);
     filter_shape_->numofpts = 5;
@@ -112,7 +123,9 @@ class OurWindows {
     const int32_t envelope[4] = {w.x0, w.y0, w.x1, w.y1};
     void* values[] = {shape_};
     int status = DB_stream_set_spatial_constraints(stream_, 1, &filter, envelope, 0);
+    constraint_seconds += step();
     if (status == 0) status = DB_stream_execute_query(stream_, 0, 0, values);
+    execute_seconds += step();
     if (status != 0) {
       std::fprintf(stderr, "ours: window %d %s\n", status, stream_->xerr.message);
       std::exit(1);
@@ -120,7 +133,11 @@ class OurWindows {
     int16_t indicators[1];
     int32_t row_id = 0;
     long long rows = 0;
-    while ((status = DB_stream_fetch_row(stream_, 0, values, indicators, nullptr, &row_id)) == 0) ++rows;
+    while ((status = DB_stream_fetch_row(stream_, 0, values, indicators, nullptr, &row_id)) == 0) {
+      if (rows++ == 0) first_row_seconds += step();
+    }
+    if (rows == 0) first_row_seconds += step();
+    rows_seconds += step();
     if (status != -4) {
       std::fprintf(stderr, "ours: fetch ended with %d %s\n", status, stream_->xerr.message);
       std::exit(1);
