@@ -15,6 +15,18 @@ namespace {
 
 using namespace stream_test;
 
+// A filter of the shape on GVB.CITIES's shapes by the search method.
+GV_SEARCH_FILTER cities_filter(GV_SHAPE* shape, int32_t method) {
+  GV_SEARCH_FILTER f{};
+  std::strcpy(f.table, "GVB.CITIES");
+  std::strcpy(f.column, "SHAPE");
+  f.filter_type = GV_SHAPE_FILTER;
+  f.shape = shape;
+  f.method = method;
+  f.truth = 1;
+  return f;
+}
+
 class StreamListener : public listener_test::ListenerTest {
  protected:
   GV_CONNECTION* c = nullptr;
@@ -49,13 +61,7 @@ TEST_F(StreamListener, AWindowQueryFetchesShapesAndABlobInPiecesOverTcp) {
   ASSERT_EQ(GV_shape_create(geo, &window), 0);
   const GV_ENVELOPE box{10.0, 50.0, 10.55, 50.51};  // the grid and the big body's point
   ASSERT_EQ(GV_shape_generate_rectangle(&box, window), 0);
-  GV_SEARCH_FILTER f{};
-  std::strcpy(f.table, "GVB.CITIES");
-  std::strcpy(f.column, "SHAPE");
-  f.filter_type = GV_SHAPE_FILTER;
-  f.shape = window;
-  f.method = SM_ENVP;
-  f.truth = 1;
+  GV_SEARCH_FILTER f = cities_filter(window, SM_ENVP);
   const char* columns[] = {"GV_ROW_ID", "SHAPE", "BODY"};
   char table[] = "GVB.CITIES";
   char* tables[] = {table};
@@ -131,22 +137,12 @@ TEST_F(StreamListener, ARefusedWindowKeepsTheFiltersAndTheirMasks) {
   const GV_ENVELOPE box{10.0, 50.0, 10.03, 50.03};
   ASSERT_EQ(GV_shape_generate_rectangle(&box, window), 0);
   ASSERT_EQ(GV_shape_generate_rectangle(&box, elsewhere), 0);
-  auto filter = [](GV_SHAPE* shape) {
-    GV_SEARCH_FILTER f{};
-    std::strcpy(f.table, "GVB.CITIES");
-    std::strcpy(f.column, "SHAPE");
-    f.filter_type = GV_SHAPE_FILTER;
-    f.shape = shape;
-    f.method = SM_ENVP;
-    f.truth = 1;
-    return f;
-  };
   const char* columns[] = {"GV_ROW_ID"};
   char table[] = "GVB.CITIES";
   char* tables[] = {table};
   GV_SQL_CONSTRUCT construct{1, tables, nullptr};
   ASSERT_EQ(GV_stream_query(s, 1, columns, &construct), 0);
-  GV_SEARCH_FILTER kept = filter(window), refused = filter(elsewhere);
+  GV_SEARCH_FILTER kept = cities_filter(window, SM_ENVP), refused = cities_filter(elsewhere, SM_ENVP);
   ASSERT_EQ(GV_stream_set_spatial_constraints(s, 1, 1, 1, &kept), 0);
   EXPECT_LT(GV_stream_set_spatial_constraints(s, 1, 0, 1, &refused), 0) << "a window in another reference";
   ASSERT_EQ(GV_stream_execute(s), 0);
