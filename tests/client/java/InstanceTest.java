@@ -95,7 +95,7 @@ public class InstanceTest {
   }
 
   @Test
-  public void pauseResumeAndStoppingOneServer() {
+  public void pauseResumeAndStoppingOneServer() throws InterruptedException {
     String password = TestSupport.password();
     assertEquals(0, API.instancePause(SERVER, INSTANCE, password));
     long[] out = {42};
@@ -116,7 +116,15 @@ public class InstanceTest {
       assertEquals("pid " + refused, -66, API.instanceKill(SERVER, INSTANCE, password, refused));
     assertNotEquals("a wrong password", 0, API.instanceKill(SERVER, INSTANCE, password + "x", pid));
     assertEquals(0, API.instanceKill(SERVER, INSTANCE, password, pid));
-    assertTrue("the stopped server's connection fails", API.connectionServerTime(conn) < 0);
+    // The stop reaches the server through its own watcher, so a request sent at once may still
+    // be answered; within ten seconds the connection fails.
+    long deadline = System.nanoTime() + 10_000_000_000L;
+    int time = API.connectionServerTime(conn);
+    while (time >= 0 && System.nanoTime() < deadline) {
+      Thread.sleep(50);
+      time = API.connectionServerTime(conn);
+    }
+    assertTrue("the stopped server's connection fails", time < 0);
     API.connectionFin(conn);
   }
 
