@@ -18,6 +18,7 @@
 #include "client/core/utm_reference.h"
 #include "core/clnt_stream.h"
 #include "client/core/stream_handle.h"
+#include "client/core/cities_filter.h"
 
 namespace {
 
@@ -96,16 +97,6 @@ class StreamDirect : public client_test::DirectInstance {
     return ids;
   }
 
-  static GV_SEARCH_FILTER shape_filter(GV_SHAPE* shape, int32_t method) {
-    GV_SEARCH_FILTER f{};
-    std::strcpy(f.table, "GVB.CITIES");
-    std::strcpy(f.column, "SHAPE");
-    f.filter_type = GV_SHAPE_FILTER;
-    f.shape = shape;
-    f.method = method;
-    f.truth = 1;
-    return f;
-  }
 };
 
 TEST_F(StreamDirect, PooledStreamsComeBackWithoutARequestAndANewSpecificationDropsThem) {
@@ -319,7 +310,7 @@ TEST_F(StreamDirect, LayerQueriesWithEachSearchMethodFindWhatTheShapeTableFinds)
   for (int32_t method : {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 15, 16}) {
     for (GV_SHAPE* filter_shape : {static_cast<GV_SHAPE*>(window), static_cast<GV_SHAPE*>(point)}) {
       SCOPED_TRACE("method " + std::to_string(method) + (filter_shape == point ? " point" : " window"));
-      GV_SEARCH_FILTER f = shape_filter(filter_shape, method);
+      GV_SEARCH_FILTER f = cities_filter(filter_shape, method);
       char relation[] = "T********";
       if (method == SM_CBM) f.relation_text = relation;
       std::set<int32_t> expected;
@@ -340,7 +331,7 @@ TEST_F(StreamDirect, LayerQueriesWithEachSearchMethodFindWhatTheShapeTableFinds)
   GV_stable_free(table);
 
   // Masks: one word per filter and row.
-  GV_SEARCH_FILTER two[2] = {shape_filter(window, SM_ENVP), shape_filter(point, SM_ENVP)};
+  GV_SEARCH_FILTER two[2] = {cities_filter(window, SM_ENVP), cities_filter(point, SM_ENVP)};
   two[1].truth = 0;
   ASSERT_EQ(query(s, {"GV_ROW_ID"}, "GV_ROW_ID < 100"), 0);
   ASSERT_EQ(GV_stream_set_spatial_constraints(s, 1, 1, 2, two), 0);
@@ -352,16 +343,16 @@ TEST_F(StreamDirect, LayerQueriesWithEachSearchMethodFindWhatTheShapeTableFinds)
   ASSERT_EQ(GV_stream_close(s, 1), 0);
 
   // Refusals before anything is sent.
-  GV_SEARCH_FILTER other = shape_filter(window, SM_ENVP);
+  GV_SEARCH_FILTER other = cities_filter(window, SM_ENVP);
   std::strcpy(other.column, "GEOM");
-  GV_SEARCH_FILTER pair[2] = {shape_filter(window, SM_ENVP), other};
-  GV_SEARCH_FILTER lower = shape_filter(window, SM_ENVP);
+  GV_SEARCH_FILTER pair[2] = {cities_filter(window, SM_ENVP), other};
+  GV_SEARCH_FILTER lower = cities_filter(window, SM_ENVP);
   std::strcpy(lower.table, "gvb.cities");
-  GV_SEARCH_FILTER same_table[2] = {shape_filter(window, SM_ENVP), lower};
-  GV_SEARCH_FILTER bad_relation = shape_filter(window, SM_CBM);
+  GV_SEARCH_FILTER same_table[2] = {cities_filter(window, SM_ENVP), lower};
+  GV_SEARCH_FILTER bad_relation = cities_filter(window, SM_CBM);
   char nonsense[] = "not a relation";
   bad_relation.relation_text = nonsense;
-  GV_SEARCH_FILTER method14 = shape_filter(window, 14);
+  GV_SEARCH_FILTER method14 = cities_filter(window, 14);
   EXPECT_EQ(GV_stream_set_spatial_constraints(s, 1, 0, 2, pair), -133);
   EXPECT_EQ(GV_stream_set_spatial_constraints(s, 1, 0, 1, &bad_relation), -217);
   EXPECT_EQ(GV_stream_set_spatial_constraints(s, 1, 0, 1, &method14), -30);

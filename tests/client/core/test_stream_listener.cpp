@@ -10,22 +10,11 @@
 #include "client/core/stream_fixture.h"
 #include "server/listener/listener_fixture.h"
 #include "include/gvb81.h"
+#include "client/core/cities_filter.h"
 
 namespace {
 
 using namespace stream_test;
-
-// A filter of the shape on GVB.CITIES's shapes by the search method.
-GV_SEARCH_FILTER cities_filter(GV_SHAPE* shape, int32_t method) {
-  GV_SEARCH_FILTER f{};
-  std::strcpy(f.table, "GVB.CITIES");
-  std::strcpy(f.column, "SHAPE");
-  f.filter_type = GV_SHAPE_FILTER;
-  f.shape = shape;
-  f.method = method;
-  f.truth = 1;
-  return f;
-}
 
 class StreamListener : public listener_test::ListenerTest {
  protected:

@@ -96,18 +96,8 @@ class JavaBinding : public listener_test::ListenerTest {
           std::string("GVB_TEST_LAYER_TABLE=") + kFixtureTable, std::string("GVB_TEST_LAYER_COLUMN=SHAPE"),
           std::string("GVB_TEST_NUMBERS_TABLE=") + kNumbersTable})
       env_words.push_back(e);
-    std::vector<char*> argv, envp;
-    for (auto& w : words) argv.push_back(w.data());
-    argv.push_back(nullptr);
-    for (auto& e : env_words) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    pid_t child = -1;
-    EXPECT_EQ(posix_spawn(&child, GVB_JAVA_PROGRAM, &actions, nullptr, argv.data(), envp.data()), 0);
-    posix_spawn_file_actions_destroy(&actions);
+    const pid_t child = listener_test::spawn_logged(std::move(words), std::move(env_words), output, false);
+    EXPECT_GT(child, 0);
     return child;
   }
 };

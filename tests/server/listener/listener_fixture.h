@@ -16,11 +16,13 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "server/procedures/catalogue_fixture.h"
 #include "system/chanlsys.h"
@@ -64,6 +66,25 @@ inline std::vector<std::string> log_messages(const std::string& text) {
     lines.push_back(dash == std::string::npos ? line : line.substr(dash + 3));
   }
   return lines;
+}
+
+// Starts a program with the words and environment given, its standard output and error into a
+// file (appended or new); the process id, -1 when it could not start.
+inline pid_t spawn_logged(std::vector<std::string> words, std::vector<std::string> env_words, const std::string& out,
+                          bool append) {
+  std::vector<char*> argv, envp;
+  for (auto& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
+  for (auto& e : env_words) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | (append ? O_APPEND : O_TRUNC), 0600);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  pid_t child = -1;
+  const int spawned = posix_spawn(&child, argv[0], &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  return spawned == 0 ? child : -1;
 }
 
 inline int free_port() {
@@ -241,27 +262,15 @@ class ListenerTest : public catalogue_test::CatalogueTest {
 
   // Starts hubctl; the process id.
   pid_t spawn(const std::vector<std::string>& extra_env = {}) {
-    std::vector<std::string> words{GVB_HUBCTL_PROGRAM, service, home.root()};
-    std::vector<char*> argv;
-    for (auto& w : words) argv.push_back(w.data());
-    argv.push_back(nullptr);
     std::vector<std::string> env_words;
     for (char** e = environ; *e != nullptr; ++e)
       if (std::strncmp(*e, "GVB_ADMIN_PASSWORD=", 19) != 0 && std::strncmp(*e, "PGPASSWORD=", 11) != 0)
         env_words.emplace_back(*e);
     for (const auto& e : extra_env) env_words.push_back(e);
-    std::vector<char*> envp;
-    for (auto& e : env_words) envp.push_back(e.data());
-    envp.push_back(nullptr);
     // What hubctl prints before its error file is open goes to hubctl.out in the home.
-    const std::string out = home.root() + "/hubctl.out";
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    pid_t child = -1;
-    EXPECT_EQ(posix_spawn(&child, GVB_HUBCTL_PROGRAM, &actions, nullptr, argv.data(), envp.data()), 0);
-    posix_spawn_file_actions_destroy(&actions);
+    const pid_t child = spawn_logged({GVB_HUBCTL_PROGRAM, service, home.root()}, std::move(env_words),
+                                     home.root() + "/hubctl.out", true);
+    EXPECT_GT(child, 0);
     return child;
   }
 
