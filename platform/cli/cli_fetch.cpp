@@ -4,7 +4,9 @@
 // the first ones with the opening, gvbcli.open_rows, the rest through gvbcli.fetch_rows),
 // each read as one result
 // (a result of that size reuses the memory of the last one, where a result per row costs an
-// allocation and a copy of the row's description each time) and converted from there into the
+// allocation and a copy of the row's description each time; rows of 4 KB or more come in
+// FETCHes of about 1 MB read a result per row, which then costs little beside the row and
+// keeps every result small) and converted from there into the
 // caller's bound arrays, with the next FETCH and its savepoint already sent while one is read.
 // Whatever else needs the connection first reads what is in flight into the statement's buffer
 // (Dbc::settle).
@@ -20,6 +22,10 @@ namespace gvbcli {
 namespace {
 
 constexpr size_t kFetchBytes = 128 * 1024;
+// Rows this wide are read one result per row, so that no result is large and each one's memory
+// is what the last one freed; their FETCHes are larger, fewer round trips and savepoints.
+constexpr size_t kWideRowBytes = 4096;
+constexpr size_t kWideFetchBytes = 1024 * 1024;
 constexpr int kMaxFetchRows = 65536;
 constexpr size_t kRowOverhead = 7;     // DataRow: type, length, column count
 constexpr size_t kValueOverhead = 4;   // each value's length word
@@ -66,8 +72,11 @@ void Stmt::note_rows(const PGresult* res) {
     bytes_seen += bytes;
     ++rows_seen;
   }
-  fetch_size = sized_fetch(bytes_seen ? kFetchBytes * rows_seen / bytes_seen : kMaxFetchRows);
+  const size_t bytes = wide_rows() ? kWideFetchBytes : kFetchBytes;
+  fetch_size = sized_fetch(bytes_seen ? bytes * rows_seen / bytes_seen : kMaxFetchRows);
 }
+
+bool Stmt::wide_rows() const { return rows_seen && bytes_seen >= kWideRowBytes * rows_seen; }
 
 int Stmt::first_fetch_rows() const {
   if (rows_seen) return sized_fetch(kFetchBytes * rows_seen / bytes_seen);  // as the last executions' rows
@@ -208,6 +217,7 @@ void Dbc::send_fetch(Stmt* s, int count) {
   t.count = count;
   t.prepares = prepares;
   t.savepoint = savepoint;
+  t.single_rows = s->wide_rows() && !s->for_update;
   trips.push_back(std::move(t));
 }
 
@@ -229,6 +239,8 @@ void Dbc::read_trips(Stmt* want) {
         // The next FETCH goes out before this one is read, so the server fills it meanwhile.
         if (want && trips.size() == 1 && !s->for_update) send_fetch(s, s->fetch_size);
         if (trips.empty()) return;  // the connection broke
+        // Refused (nothing to read yet): the FETCH comes as one result, read the same way.
+        if (t.single_rows) PQsetSingleRowMode(pg);
       }
       PGresult* r = PQgetResult(pg);
       if (!r) {
@@ -240,7 +252,7 @@ void Dbc::read_trips(Stmt* want) {
         continue;
       }
       PgResult result = hold(r);
-      if (fetching && PQresultStatus(r) == PGRES_TUPLES_OK) {
+      if (fetching && (PQresultStatus(r) == PGRES_TUPLES_OK || PQresultStatus(r) == PGRES_SINGLE_TUPLE)) {
         int n = PQntuples(r);
         t.rows += n;
         if (n == 0 || s->discarding || s->fetch_failed) continue;

@@ -134,6 +134,7 @@ struct FetchTrip {
   bool savepoint = false;
   int command = 0;           // the command whose results come next; the Sync after the last
   bool started = false;      // the FETCH's results have begun
+  bool single_rows = false;  // read one result per row (wide rows)
   int rows = 0;              // rows of the FETCH so far
   PgResult failed;           // its first failure
   int sync_nulls = 0;
@@ -377,6 +378,8 @@ struct Stmt {
   void close_result();
   // Counts the wire size of a result's rows and sizes the next FETCH from it.
   void note_rows(const PGresult* res);
+  // Its rows measured so far are wide: FETCHes of about 1 MB, read one result per row.
+  bool wide_rows() const;
   // Rows of an execution's first FETCH: about as many wire bytes as a later FETCH, by the
   // rows of earlier executions, else by the described row width.
   int first_fetch_rows() const;
