@@ -242,6 +242,8 @@ void Dbc::read_trips(Stmt* want) {
         // Refused (nothing to read yet): the FETCH comes as one result, read the same way.
         if (t.single_rows) PQsetSingleRowMode(pg);
       }
+      // A row read without waiting first, where it has come (PQgetResult polls before each read).
+      if (fetching && t.single_rows && PQisBusy(pg)) PQconsumeInput(pg);
       PGresult* r = PQgetResult(pg);
       if (!r) {
         if (PQstatus(pg) != CONNECTION_OK) {
