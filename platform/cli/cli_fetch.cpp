@@ -239,7 +239,7 @@ void Dbc::read_trips(Stmt* want) {
         // The next FETCH goes out before this one is read, so the server fills it meanwhile.
         if (want && trips.size() == 1 && !s->for_update) send_fetch(s, s->fetch_size);
         if (trips.empty()) return;  // the connection broke
-        // Refused (nothing to read yet): the FETCH comes as one result, read the same way.
+        // Where libpq refuses it (a result already begun), the FETCH comes whole, read the same way.
         if (t.single_rows) PQsetSingleRowMode(pg);
       }
       // A row read without waiting first, where it has come (PQgetResult polls before each read).
