@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "gse/gse_value.h"
-#include "gse_shapes.h"
+#include "platform/gse/gse_shapes.h"
 
 namespace {
 
