@@ -776,6 +776,7 @@ int read_anno_shape(Reader& r, GmShape* target, bool has_z, bool has_m) {
   const int32_t n = r.count(2 + (has_z ? 1 : 0) + (has_m ? 1 : 0));
   if (!r.ok()) return GVS_INVALID_SHAPE;
   if (!target) {
+    if (n > GM_MAX_POINTS) return GVS_INVALID_SHAPE;  // as the arrays' allocation refuses it
     r.values(nullptr, int64_t{n} * 2 + (has_z ? n : 0) + (has_m ? n : 0));
     return r.ok() ? 0 : GVS_INVALID_SHAPE;
   }
@@ -1102,6 +1103,24 @@ int GVS_feature_uncompress(int geometry_only, GmShape* shape) {
   // Once every part was read, the body must end exactly there.
   if (walked_anno && walked_cad && r.left() != 0) return GVS_INVALID_SHAPE;
   return 0;
+}
+
+int GVS_feature_check(const unsigned char* feature, int32_t size, int32_t count) {
+  GmShape view{};  // the header reader's view of the bytes; nothing is written through it
+  view.comp_buffer = const_cast<unsigned char*>(feature);
+  view.comp_size = size;
+  Header h;
+  if (!feature || !read_header(&view, size, h)) return GVS_INVALID_SHAPE;
+  const int per_point = 2 + ((h.content & GVS_CONTENT_Z) ? 1 : 0) + ((h.content & GVS_CONTENT_MEASURES) ? 1 : 0);
+  if (count < 0 || count > GM_MAX_POINTS || static_cast<int64_t>(count) * per_point > h.body) return GVS_INVALID_SHAPE;
+  Reader r(feature + GVS_COMP_HEADER_SIZE, feature + GVS_COMP_HEADER_SIZE + h.body);
+  r.values(nullptr, static_cast<int64_t>(count) * per_point);
+  if ((h.content & GVS_CONTENT_ANNO) && read_anno(r, nullptr, h.anno_flags) != 0) return GVS_INVALID_SHAPE;
+  if (h.content & GVS_CONTENT_CAD) {
+    const int32_t length = r.value();
+    if (!r.ok() || length < 0 || !r.bytes(length)) return GVS_INVALID_SHAPE;
+  }
+  return r.ok() && r.left() == 0 ? 0 : GVS_INVALID_SHAPE;
 }
 
 int GVS_calc_notransmit_fields(GmShape* shape) {

@@ -80,6 +80,10 @@ int GVS_comp_feature_free(GmShape* shape);
 int GVS_feature_compress(GmShape* shape, int32_t flags);
 int GVS_feature_uncompress(int geometry_only, GmShape* shape);
 int GVS_calc_notransmit_fields(GmShape* shape);
+/* For bytes from outside: 0 when GVS_feature_uncompress would decode the `size` bytes of a
+   feature of `count` points in full (annotation and CAD parts included), else -27. Walks the
+   bytes without building the shape: nothing is allocated. */
+int GVS_feature_check(const unsigned char* feature, int32_t size, int32_t count);
 
 /* Body length + 8, or -27 when that does not lie within comp_size bytes. */
 int32_t GVS_get_compressed_buffer_size(const GmShape* shape);

@@ -197,11 +197,27 @@ bool envelopes_overlap(Datum a, Datum b) {
   return ea[0] <= eb[2] && eb[0] <= ea[2] && ea[1] <= eb[3] && eb[1] <= ea[3];
 }
 
-// Whether a spatial reference with the srid exists. The last srid found is kept per call
-// site: a load of many values of one reference looks it up once.
-bool spatial_reference_exists(FunctionCallInfo fcinfo, int32 srid) {
-  auto* known = static_cast<int64*>(fcinfo->flinfo->fn_extra);
-  if (known && *known == srid) return true;
+// What an input function keeps per call site: a load of many values of one type and one
+// reference looks each up once.
+struct InputCache {
+  int target = -1;  // the TypeId of the function's own result type
+  bool srid_known = false;
+  int32 srid = 0;  // the last srid found
+};
+
+InputCache& input_cache(FunctionCallInfo fcinfo) {
+  auto* cache = static_cast<InputCache*>(fcinfo->flinfo->fn_extra);
+  if (cache) return *cache;
+  const int target = type_id_of_oid(get_func_rettype(fcinfo->flinfo->fn_oid));
+  cache = static_cast<InputCache*>(MemoryContextAllocZero(fcinfo->flinfo->fn_mcxt, sizeof(InputCache)));
+  cache->target = target;
+  fcinfo->flinfo->fn_extra = cache;
+  return *cache;
+}
+
+// Whether a spatial reference with the srid exists (the last srid found is kept).
+bool spatial_reference_exists(InputCache& cache, int32 srid) {
+  if (cache.srid_known && cache.srid == srid) return true;
   Oid types[1] = {INT4OID};
   Datum values[1] = {Int32GetDatum(srid)};
   SPI_connect();
@@ -210,9 +226,8 @@ bool spatial_reference_exists(FunctionCallInfo fcinfo, int32 srid) {
   const bool found = rc == SPI_OK_SELECT && SPI_processed > 0;
   SPI_finish();
   if (found) {
-    if (!known) known = static_cast<int64*>(MemoryContextAlloc(fcinfo->flinfo->fn_mcxt, sizeof(int64)));
-    *known = srid;
-    fcinfo->flinfo->fn_extra = known;
+    cache.srid_known = true;
+    cache.srid = srid;
   }
   return found;
 }
@@ -221,19 +236,19 @@ bool spatial_reference_exists(FunctionCallInfo fcinfo, int32 srid) {
 // the input function makes (its own result type: the type argument may be 0 or another
 // type's), with a srid that a spatial reference has.
 Datum checked_input(FunctionCallInfo fcinfo, const unsigned char* data, size_t size) {
+  InputCache& cache = input_cache(fcinfo);
   const char* why = nullptr;
   bool has_srid = false;
   int32 srid = 0;
   {
     Value v;
-    why = gse::deserialize(data, size, v, true);
-    const int target = type_id_of_oid(get_func_rettype(fcinfo->flinfo->fn_oid));
-    if (!why && (target < 0 || !gse::is_subtype(v.type, target))) why = "the value is not of the column's type";
+    why = gse::check_stored(data, size, v);
+    if (!why && (cache.target < 0 || !gse::is_subtype(v.type, cache.target))) why = "the value is not of the column's type";
     has_srid = (v.flags & gse::kHasSrid) != 0;
     srid = v.srid;
   }
   if (why) refuse(why);
-  if (has_srid && !spatial_reference_exists(fcinfo, srid))
+  if (has_srid && !spatial_reference_exists(cache, srid))
     ereport(ERROR, (errcode(ERRCODE_INVALID_PARAMETER_VALUE),
                     errmsg("invalid spatial value: no spatial reference system has the srid %d", srid)));
   bytea* out = static_cast<bytea*>(palloc(size + VARHDRSZ));

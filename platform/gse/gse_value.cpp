@@ -1,10 +1,8 @@
 #include "gse/gse_value.h"
 
-#include <cstdlib>
 #include <cstring>
 
 #include "gm/gm81.h"
-#include "system/anno.h"
 #include "system/cfeature.h"
 
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the stored form is read with memcpy");
@@ -45,30 +43,10 @@ T get(const unsigned char* p) {
   return v;
 }
 
-// Decodes the compressed feature in full (annotation and CAD parts included), so that a
+// Whether the compressed feature decodes in full (annotation and CAD parts included): a
 // feature whose bytes do not form its points, or do not end where its length says, is refused.
 bool feature_decodes(const unsigned char* feature, size_t size, int32_t count) {
-  GmShape* shape = nullptr;
-  if (GmShapeCreate(nullptr, &shape) != 0) return false;
-  anno* an = nullptr;
-  auto* cd = static_cast<cad*>(std::calloc(1, sizeof(cad)));
-  bool ok = cd && GVS_anno_create(&an) == 0;
-  if (ok) {
-    std::memcpy(cd->tag, GVS_CAD_TAG, 4);
-    shape->anno = an;
-    shape->cad = cd;
-    cd = nullptr;
-    shape->numofpts = count;
-    shape->comp_buffer = const_cast<unsigned char*>(feature);  // read only; taken back below
-    shape->comp_size = static_cast<int32_t>(size);
-    ok = GVS_feature_uncompress(0, shape) == 0;
-    shape->comp_buffer = nullptr;
-    shape->comp_size = 0;
-  }
-  std::free(cd);
-  GVS_comp_feature_free(shape);  // arrays, annotation and CAD records
-  GmShapeFree(shape);
-  return ok;
+  return GVS_feature_check(feature, static_cast<int32_t>(size), count) == 0;
 }
 
 }  // namespace
@@ -226,7 +204,11 @@ std::string serialize(const Value& v) {
   return out;
 }
 
-const char* deserialize(const unsigned char* bytes, size_t size, Value& v, bool check_points) {
+namespace {
+
+// Reads a stored value into v; with keep_bytes false its annotation and points are checked
+// where they lie and not copied.
+const char* read_stored(const unsigned char* bytes, size_t size, Value& v, bool check_points, bool keep_bytes) {
   v = Value{};
   if (size < kHeaderSize || bytes[0] != 1) return "not a spatial value of this format";
   v.type = bytes[1];
@@ -256,7 +238,7 @@ const char* deserialize(const unsigned char* bytes, size_t size, Value& v, bool 
     const uint16_t n = get<uint16_t>(bytes + at);
     at += 2;
     if (n > kMaxAnnoText || at + n > size) return "a spatial value with a bad annotation text";
-    v.anno.assign(reinterpret_cast<const char*>(bytes + at), n);
+    if (keep_bytes) v.anno.assign(reinterpret_cast<const char*>(bytes + at), n);
     at += n;
   }
   const bool has_points = v.flags & kHasPoints;
@@ -268,8 +250,18 @@ const char* deserialize(const unsigned char* bytes, size_t size, Value& v, bool 
     if (info.entity != v.entity || info.count != v.numpoints) return "a spatial value whose fields disagree with its points";
     if (!entity_fits(v.type, v.entity)) return "a spatial value whose points do not suit its type";
   }
-  v.points.assign(reinterpret_cast<const char*>(bytes + at), size - at);
+  if (keep_bytes) v.points.assign(reinterpret_cast<const char*>(bytes + at), size - at);
   return nullptr;
+}
+
+}  // namespace
+
+const char* deserialize(const unsigned char* bytes, size_t size, Value& v, bool check_points) {
+  return read_stored(bytes, size, v, check_points, true);
+}
+
+const char* check_stored(const unsigned char* bytes, size_t size, Value& v) {
+  return read_stored(bytes, size, v, true, false);
 }
 
 }  // namespace gse

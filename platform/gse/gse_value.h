@@ -97,6 +97,10 @@ std::string serialize(const Value& v);
 // Reads a stored value. With check_points the points are validated as parse_points does
 // (values from outside); values passed between our own functions are trusted.
 const char* deserialize(const unsigned char* bytes, size_t size, Value& v, bool check_points);
+// Checks a stored value from outside as deserialize with check_points does (same verdict, same
+// reason) and reads its fixed fields and doubles into v, its annotation and points left where
+// they lie: nothing is allocated.
+const char* check_stored(const unsigned char* bytes, size_t size, Value& v);
 
 // Where a double field lies in a stored value with these flags and doubles present.
 inline size_t field_offset(uint16_t flags, uint16_t present, int field) {

@@ -368,12 +368,13 @@ bool make_stored_shapes(DB_INSERT_QUEUE& q) {
   return true;
 }
 
-// The rows as one COPY: 0 with all written or on their way (then the queue's rows are the
-// batch in flight), 1 when it went back whole or could not be made (the rows are to go another
-// way), or the failure of a unit of work rolled back.
-int write_by_copy(DB_STREAM* stream, DB_INSERT_QUEUE& q, int32_t* written) {
+// The rows as one COPY (their stored shapes made already when `shapes_made`): 0 with all
+// written or on their way (then the queue's rows are the batch in flight), 1 when it went back
+// whole or could not be made (the rows are to go another way), or the failure of a unit of
+// work rolled back.
+int write_by_copy(DB_STREAM* stream, DB_INSERT_QUEUE& q, bool shapes_made, int32_t* written) {
   SQLHSTMT statement = copy_statement(stream, q);
-  if (!statement || !make_stored_shapes(q)) return 1;
+  if (!statement || !(shapes_made || make_stored_shapes(q))) return 1;
   choose_columns(stream, q, true);
   lay_out(q);
   const int outcome = write_sets(stream, statement, q, 0, 1, q.rows, written);
@@ -502,10 +503,19 @@ int DB_stream_write_queued_inserts(DB_STREAM* stream, int32_t* written) {
   // The COPY on its way first: the queue's rows follow its rows, and none of them is written
   // when it failed. Then the rows as one COPY where the insert allows it (sent while the caller
   // goes on), else whole groups of rows through the statement that inserts several and the rest
-  // as an array of single rows; what goes back whole goes again one row at a time.
+  // as an array of single rows; what goes back whole goes again one row at a time. The
+  // queue's stored shapes are made while the COPY on its way still runs (waiting for it
+  // touches only its own rows).
+  bool shapes_made = false;
+  try {
+    shapes_made = q->copy_state > 0 && q->rows > 1 && make_stored_shapes(*q);
+  } catch (const std::bad_alloc&) {
+    shapes_made = false;  // made again below, where a failure is answered
+  }
   int status = collect_in_flight(stream, *q, &before);
   try {
-    int outcome = status != 0 || q->rows == 0 ? status : q->rows > 1 ? write_by_copy(stream, *q, &done) : 1;
+    int outcome =
+        status != 0 || q->rows == 0 ? status : q->rows > 1 ? write_by_copy(stream, *q, shapes_made, &done) : 1;
     if (outcome == 1) {
       choose_columns(stream, *q, false);
       lay_out(*q);

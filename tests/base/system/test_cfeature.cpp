@@ -5,6 +5,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -586,9 +587,88 @@ TEST(CompressedFeature, MalformedBytesGiveInvalidShapeNeverAnOverrun) {
     c.spoil(bytes, n);
     auto got = receive(bytes, n, true, true);
     EXPECT_EQ(GVS_feature_uncompress(0, got.get()), GVS_INVALID_SHAPE) << c.what;
+    EXPECT_EQ(GVS_feature_check(bytes.data(), static_cast<int32_t>(bytes.size()), n), GVS_INVALID_SHAPE) << c.what;
   }
   auto intact = receive(good, 3, true, true);
   EXPECT_EQ(GVS_feature_uncompress(0, intact.get()), 0);
+  EXPECT_EQ(GVS_feature_check(good.data(), static_cast<int32_t>(good.size()), 3), 0);
+}
+
+// The checking walk against the full decode (every part wanted) over random features of every
+// kind, whole and spoilt at random: both take the same bytes and refuse the same bytes.
+TEST(CompressedFeature, CheckingWalkAgreesWithTheFullDecode) {
+  std::mt19937 random(39);
+  auto below = [&random](int32_t n) { return static_cast<int32_t>(random() % static_cast<uint32_t>(n)); };
+  auto coordinate = [&]() {  // mostly small steps, now and then one that takes 3 to 5 bytes
+    const int32_t span = below(4) == 0 ? (1 << 30) : below(3) == 0 ? 100000 : 100;
+    return below(2 * span) - span;
+  };
+  auto random_shape = [&](int16_t entity, int32_t n, bool z, bool m) {
+    std::vector<GmPoint> pts(static_cast<size_t>(n));
+    std::vector<int32_t> zs(z ? n : 0), ms(m ? n : 0);
+    for (GmPoint& p : pts) p = {coordinate(), coordinate()};
+    for (int32_t& v : zs) v = coordinate();
+    for (int32_t& v : ms) v = coordinate();
+    return make_shape(entity, pts, zs, ms);
+  };
+  const int16_t entities[] = {GM_NIL, GM_POINT, GM_LINE, GM_SIMPLE_LINE, GM_AREA, GM_MULTIPART | GM_AREA};
+  int refused = 0, taken = 0;
+  for (int round = 0; round < 3000; ++round) {
+    const bool z = below(3) == 0, m = below(3) == 0, with_anno = below(3) == 0, with_cad = below(4) == 0;
+    const int32_t n = below(5) == 0 ? below(200) : 1 + below(25);
+    auto s = random_shape(entities[below(6)], n, z, m);
+    int32_t flags = (z ? GVS_CF_Z_VALUES : 0) | (m ? GVS_CF_MEASURES : 0);
+    if (with_anno) {
+      anno* a = add_anno(s.get());
+      a->level = coordinate();
+      if (below(2)) ASSERT_EQ(GVS_anno_alignment_alloc(&a->alignment), 0);
+      if (below(2)) ASSERT_EQ(GVS_anno_set_leader(a, random_shape(GM_LINE, below(6), below(2), below(2)).get()), 0);
+      if (below(2)) ASSERT_EQ(GVS_anno_set_placement(a, random_shape(GM_POINT, below(3), below(2), below(2)).get()), 0);
+      flags |= GVS_CF_ANNOTATION;
+    }
+    if (with_cad) {
+      add_cad(s.get(), std::string(static_cast<size_t>(below(20)), 'c'));
+      flags |= GVS_CF_CAD;
+    }
+    ASSERT_EQ(encode(s.get(), flags), 0);
+    Bytes bytes = compressed(s.get());
+    int32_t count = n;
+    switch (round % 4) {  // a quarter whole, the rest spoilt
+      case 1:
+        for (int k = 1 + below(3); k > 0; --k) bytes[static_cast<size_t>(below(static_cast<int32_t>(bytes.size())))] ^= static_cast<unsigned char>(1 + below(255));
+        break;
+      case 2:
+        bytes.resize(static_cast<size_t>(below(static_cast<int32_t>(bytes.size()))));
+        break;
+      case 3:
+        count += below(2) ? 1 : -1;
+        break;
+    }
+    auto decoded = receive(bytes, count, true, true);
+    const int full = GVS_feature_uncompress(0, decoded.get());
+    const int walked = GVS_feature_check(bytes.data(), static_cast<int32_t>(bytes.size()), count);
+    ASSERT_EQ(walked, full == 0 ? 0 : GVS_INVALID_SHAPE) << "round " << round;
+    (full == 0 ? taken : refused) += 1;
+  }
+  EXPECT_GT(refused, 1000);  // the spoilt features tried the walk's refusals, not its first check alone
+  EXPECT_GT(taken, 750);
+}
+
+// A leader of more points than a shape may hold is refused by the walk as the decode refuses
+// to allocate it.
+TEST(CompressedFeature, CheckingWalkRefusesAnAnnotationShapeAboveThePointLimit) {
+  const int32_t n = GM_MAX_POINTS + 1;
+  // The point, the annotation's four values and doubles, the leader's type and count, and its
+  // points (two bytes each).
+  Bytes bytes = header(0, GVS_CONTENT_ANNO, GVS_ANNO_LEADER) + Bytes{0x00, 0x00, 0x00, 0x00, 0x00, 0x00} + zeros(32) +
+                Bytes{0x04};
+  unsigned char count[GVS_VARLONG_MAX_SIZE];
+  bytes.insert(bytes.end(), count, GVS_encode_varLONG(n, count));
+  bytes.resize(bytes.size() + static_cast<size_t>(n) * 2, 0);
+  GVS_encode_varLONG(static_cast<int32_t>(bytes.size()) - GVS_COMP_HEADER_SIZE, bytes.data());
+  EXPECT_EQ(GVS_feature_check(bytes.data(), static_cast<int32_t>(bytes.size()), 1), GVS_INVALID_SHAPE);
+  auto decoded = receive(bytes, 1, true, true);
+  EXPECT_NE(GVS_feature_uncompress(0, decoded.get()), 0);
 }
 
 TEST(CompressedFeature, ReceivedBytesMustHoldTheWholeAnnouncedBody) {
