@@ -85,6 +85,9 @@ int main() {
 
   DB_INSTANCE_CONFIG config = benchlayer::layer_config();
   DB_INSTANCE* instance = benchlayer::open_instance(database, config);
+  // The peer runs on a connection opened beside ours, not on the loading one: a backend pays a
+  // page fault on its first touch of each page of the shared buffer pool.
+  PGconn* peer_connection = connect(database);
 
   double point_small_ratio = 0;
   struct Size {
@@ -94,7 +97,7 @@ int main() {
   };
   for (const char* kind : {"points", "polygons"}) {
     OurWindows ours(instance, std::string("OURS_") + (std::string(kind) == "points" ? "POINTS" : "POLYGONS"));
-    PeerWindows peer(pg, kind);
+    PeerWindows peer(peer_connection, kind);
     for (const Size& size : {Size{"0.01pct", 0.0001, 2000}, Size{"1pct", 0.01, 60}}) {
       const auto ws = windows(size.fraction, size.queries, 99);
       for (int i = 0; i < size.queries / 10; ++i) {  // warm-up
@@ -121,6 +124,7 @@ int main() {
     }
   }
   DB_instance_close(instance);
+  PQfinish(peer_connection);
   PQfinish(pg);
   ok(admin, "DROP DATABASE " + database + " WITH (FORCE)");
   PQfinish(admin);

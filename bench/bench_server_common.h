@@ -195,11 +195,11 @@ inline SM_HANDLE* make_segment(DB_INSTANCE* instance, const std::string& instanc
 
 // The end of a run: the server starts, the segment, the instance, the database and the home.
 inline void end_instance(SM_HANDLE* segment, DB_INSTANCE* instance, PGconn* admin, const std::string& database,
-                         const std::string& home) {
+                         const std::string& home, bool drop_database = true) {
   SubPrograms_End();
   SM_master_destroy(segment);
   DB_instance_close(instance);
-  PQclear(PQexec(admin, ("DROP DATABASE " + database + " WITH (FORCE)").c_str()));
+  if (drop_database) PQclear(PQexec(admin, ("DROP DATABASE " + database + " WITH (FORCE)").c_str()));
   PQfinish(admin);
   std::filesystem::remove_all(home);
 }

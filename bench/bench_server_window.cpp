@@ -8,7 +8,13 @@
 // over points and 20-vertex polygons; ratios are the peer's time over ours (above 1: we are
 // faster); where a server window's time goes is printed per step as the client sees it; the
 // last line is the 0.01% point windows through the server.
+// Each way of ours is timed against the peer on a connection of the same history: a backend
+// pays a page fault the first time it touches each page of the shared buffer pool, so one
+// that has run many queries (or loaded the data) answers up to twice as fast as a fresh one
+// (measured here). The server's connection and the peer's first one run the server rounds;
+// the library's and the peer's second one the library's.
 //   GVB_BENCH_WINDOW_SHAPES  shapes of each kind (default 1000000)
+//   GVB_BENCH_WINDOW_KEEP    when set, the benchmark's database stays, for queries by hand
 #include <libpq-fe.h>
 #include <unistd.h>
 
@@ -184,6 +190,8 @@ int main() {
   SM_HANDLE* segment = make_segment(instance, instance_name);
   // The server library's own windows run on an instance of their own, as bench_layer_window's.
   DB_INSTANCE* library_instance = benchlayer::open_instance(database, benchlayer::layer_config());
+  PGconn* peer_connection = benchcli::pg_connect_to(database);
+  PGconn* peer_beside_connection = benchcli::pg_connect_to(database);
 
   double point_small_ratio = 0;
   struct Size {
@@ -197,25 +205,27 @@ int main() {
       const std::string table = std::string("OURS_") + (std::string(kind) == "points" ? "POINTS" : "POLYGONS");
       ServerWindows server(native, table);
       OurWindows library(library_instance, table);
-      PeerWindows peer(pg, kind);
+      PeerWindows peer(peer_connection, kind), peer_beside(peer_beside_connection, kind);
       auto through_server = [&](const Window& w) { return server.query(w); };
       auto through_library = [&](const Window& w) { return library.query(w); };
       auto through_peer = [&](const Window& w) { return peer.query(w); };
+      auto through_peer_beside = [&](const Window& w) { return peer_beside.query(w); };
       for (const Size& size : {Size{"0.01pct", 0.0001, 2000}, Size{"1pct", 0.01, 60}}) {
         const auto ws = windows(size.fraction, size.queries, 99);
         for (int i = 0; i < size.queries / 10; ++i) {  // warm-up
           through_server(ws[static_cast<size_t>(i)]);
           through_library(ws[static_cast<size_t>(i)]);
           through_peer(ws[static_cast<size_t>(i)]);
+          through_peer_beside(ws[static_cast<size_t>(i)]);
         }
         server.constraint_seconds = server.execute_seconds = server.fetch_seconds = 0;
         library.constraint_seconds = library.execute_seconds = library.first_row_seconds = library.rows_seconds = 0;
-        Run server_run, pipelined_run, library_run, peer_run, peer_pipelined, peer_beside;
+        Run server_run, pipelined_run, library_run, peer_run, peer_pipelined, peer_beside_run;
         alternate(ws, through_server, through_peer, &server_run, &peer_run);
         server.pipelined = true;
         alternate(ws, through_server, through_peer, &pipelined_run, &peer_pipelined);
         server.pipelined = false;
-        alternate(ws, through_library, through_peer, &library_run, &peer_beside);
+        alternate(ws, through_library, through_peer_beside, &library_run, &peer_beside_run);
         if (server_run.rows != peer_run.rows || pipelined_run.rows != peer_run.rows || library_run.rows != peer_run.rows)
           std::fprintf(stderr, "bench_server_window: %s %s: %lld, %lld and %lld rows against the peer's %lld\n", kind,
                        size.name, server_run.rows, pipelined_run.rows, library_run.rows, peer_run.rows);
@@ -230,17 +240,21 @@ int main() {
                     1e6 * library.execute_seconds / n, 1e6 * library.first_row_seconds / n,
                     1e6 * library.rows_seconds / n);
         std::printf("us_per_query_%s_%s_peer: %.1f\nus_per_query_%s_%s_peer_beside_library: %.1f\n", kind, size.name,
-                    1e6 * peer_run.seconds / n, kind, size.name, 1e6 * peer_beside.seconds / n);
+                    1e6 * peer_run.seconds / n, kind, size.name, 1e6 * peer_beside_run.seconds / n);
         std::printf("library_ratio_%s_%s: %.3f\npipelined_ratio_%s_%s: %.3f\nratio_%s_%s: %.3f\n", kind, size.name,
-                    peer_beside.seconds / library_run.seconds, kind, size.name,
+                    peer_beside_run.seconds / library_run.seconds, kind, size.name,
                     peer_pipelined.seconds / pipelined_run.seconds, kind, size.name, ratio);
         if (std::string(kind) == "points" && std::string(size.name) == "0.01pct") point_small_ratio = ratio;
       }
     }
   }
   DB_instance_close(library_instance);
+  PQfinish(peer_connection);
+  PQfinish(peer_beside_connection);
   PQfinish(pg);
-  end_instance(segment, instance, admin, database, home);
+  const bool keep = !env("GVB_BENCH_WINDOW_KEEP").empty();
+  if (keep) std::printf("kept_database: %s\n", database.c_str());
+  end_instance(segment, instance, admin, database, home, !keep);
   std::printf("ratio: %.3f\n", point_small_ratio);
   return 0;
 }
