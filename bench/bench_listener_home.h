@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "bench_cli_common.h"
+#include "server/listener/spawn_logged.h"
 
 extern char** environ;
 
@@ -79,24 +80,7 @@ inline std::vector<std::string> environment_without_passwords() {
   return words;
 }
 
-// Starts a program with the environment's words, its standard output and error into a file
-// (appended or new); the process id, or -1.
-inline pid_t spawn_logged(std::vector<std::string> words, std::vector<std::string> env_words, const std::string& out,
-                          bool append) {
-  std::vector<char*> argv, envp;
-  for (auto& w : words) argv.push_back(w.data());
-  argv.push_back(nullptr);
-  for (auto& e : env_words) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | (append ? O_APPEND : O_TRUNC), 0600);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  pid_t child = -1;
-  if (posix_spawn(&child, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) child = -1;
-  posix_spawn_file_actions_destroy(&actions);
-  return child;
-}
+using listener_test::spawn_logged;
 
 // hubctl on the home, its output in the home's hubctl.out; the process id once it waits for
 // clients (the program ends with a message when it does not within a minute).

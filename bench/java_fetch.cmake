@@ -11,7 +11,7 @@ add_jar(bench_java_fetch_classes SOURCES ${CMAKE_CURRENT_LIST_DIR}/BenchJavaFetc
 get_target_property(bench_gvbjava_jar gvbjava JAR_FILE)
 get_target_property(bench_java_fetch_jar bench_java_fetch_classes JAR_FILE)
 add_executable(bench_java_fetch ${CMAKE_CURRENT_LIST_DIR}/bench_java_fetch.cpp)
-target_include_directories(bench_java_fetch PRIVATE ${CMAKE_SOURCE_DIR}/client)
+target_include_directories(bench_java_fetch PRIVATE ${CMAKE_SOURCE_DIR}/client ${CMAKE_SOURCE_DIR}/tests)
 target_link_libraries(bench_java_fetch PRIVATE gvb81 gvbtendr gvbsvrcatalog gvbsvrlayer gvbsystem gm81 PkgConfig::LIBPQ)
 target_compile_definitions(bench_java_fetch PRIVATE GVB_TENDR_PROGRAM="$<TARGET_FILE:tendr>"
                            GVB_HUBCTL_PROGRAM="$<TARGET_FILE:hubctl>" GVB_SERVER_LIBRARY="$<TARGET_FILE:tendrdb281>"

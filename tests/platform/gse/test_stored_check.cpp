@@ -14,16 +14,16 @@ const unsigned char* bytes_of(const std::string& s) { return reinterpret_cast<co
 
 // A stored value as the constructors make it from a shape's points (with its srid and derived
 // fields when `trailer`), its annotation text kept as the value's own.
-std::string stored_value(const gsetest::ShapeSpec& spec, bool trailer) {
-  const gsetest::Built b = gsetest::build(spec, 4);
+std::string stored_value(const gsetest::ShapeSpec& shape, bool trailer) {
+  const gsetest::Built b = gsetest::build(shape, 4);
   const std::string points = trailer ? b.with_trailer() : b.points;
   gse::PointsInfo info;
-  EXPECT_EQ(gse::parse_points(bytes_of(points), points.size(), info), nullptr) << spec.name;
+  EXPECT_EQ(gse::parse_points(bytes_of(points), points.size(), info), nullptr) << shape.name;
   gse::Value v;
   v.type = static_cast<uint8_t>(gse::type_for_entity(info.entity));
   gse::take_points(v, bytes_of(points), info);
-  if (!spec.anno.empty()) {
-    v.anno = spec.anno;
+  if (!shape.anno.empty()) {
+    v.anno = shape.anno;
     v.flags |= gse::kHasAnno;
   }
   return gse::serialize(v);
@@ -45,8 +45,8 @@ void expect_same_verdict(const std::string& value, const char* expected, const s
 }
 
 TEST(StoredValueCheck, EveryKindIsTakenByBoth) {
-  for (const gsetest::ShapeSpec& spec : gsetest::every_kind())
-    for (bool trailer : {false, true}) expect_same_verdict(stored_value(spec, trailer), nullptr, spec.name);
+  for (const gsetest::ShapeSpec& shape : gsetest::every_kind())
+    for (bool trailer : {false, true}) expect_same_verdict(stored_value(shape, trailer), nullptr, shape.name);
 }
 
 TEST(StoredValueCheck, DamagedValuesAreRefusedByBothForTheSameReason) {

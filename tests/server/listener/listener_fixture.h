@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "server/listener/spawn_logged.h"
 #include "server/procedures/catalogue_fixture.h"
 #include "system/chanlsys.h"
 #include "system/ch_records.h"
@@ -66,25 +67,6 @@ inline std::vector<std::string> log_messages(const std::string& text) {
     lines.push_back(dash == std::string::npos ? line : line.substr(dash + 3));
   }
   return lines;
-}
-
-// Starts a program with the words and environment given, its standard output and error into a
-// file (appended or new); the process id, -1 when it could not start.
-inline pid_t spawn_logged(std::vector<std::string> words, std::vector<std::string> env_words, const std::string& out,
-                          bool append) {
-  std::vector<char*> argv, envp;
-  for (auto& w : words) argv.push_back(w.data());
-  argv.push_back(nullptr);
-  for (auto& e : env_words) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | (append ? O_APPEND : O_TRUNC), 0600);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  pid_t child = -1;
-  const int spawned = posix_spawn(&child, argv[0], &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  return spawned == 0 ? child : -1;
 }
 
 inline int free_port() {
