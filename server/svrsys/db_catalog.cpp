@@ -10,12 +10,17 @@
 
 namespace {
 
-void make_raster_object(DB_STREAM* stream, const char* prefix, int rastercolumn_id, char* out) {
-  rastercolumn record{};
-  if (DB_rastercolumn_get_info_by_id(nullptr, stream, rastercolumn_id, &record) == 0 && record.column.owner[0])
-    std::sprintf(out, "%.31s.%s%d", record.column.owner, prefix, rastercolumn_id);
+void name_raster_object(const rastercolumn* record, const char* prefix, int rastercolumn_id, char* out) {
+  if (record && record->column.owner[0])
+    std::sprintf(out, "%.31s.%s%d", record->column.owner, prefix, rastercolumn_id);
   else
     std::sprintf(out, "%s%d", prefix, rastercolumn_id);
+}
+
+void make_raster_object(DB_STREAM* stream, const char* prefix, int rastercolumn_id, char* out) {
+  rastercolumn record{};
+  const bool read = DB_rastercolumn_get_info_by_id(nullptr, stream, rastercolumn_id, &record) == 0;
+  name_raster_object(read ? &record : nullptr, prefix, rastercolumn_id, out);
 }
 
 }  // namespace
@@ -80,6 +85,10 @@ void db_make_raster_table_name(DB_STREAM* s, int id, char* out) { make_raster_ob
 void db_make_band_table_name(DB_STREAM* s, int id, char* out) { make_raster_object(s, "GVB_BND_", id, out); }
 void db_make_aux_table_name(DB_STREAM* s, int id, char* out) { make_raster_object(s, "GVB_AUX_", id, out); }
 void db_make_block_table_name(DB_STREAM* s, int id, char* out) { make_raster_object(s, "GVB_BLK_", id, out); }
+
+void db_make_band_table_name_of(const rastercolumn* record, char* out) {
+  name_raster_object(record, "GVB_BND_", record->column.rastercolumn_id, out);
+}
 
 void db_make_band_block_table_name(const rastercolumn* record, char* out) {
   std::sprintf(out, "%.31s.GVB_BLK_%d", record->column.owner, record->column.rastercolumn_id);

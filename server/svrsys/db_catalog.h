@@ -33,6 +33,8 @@ void db_make_raster_table_name(DB_STREAM* stream, int rastercolumn_id, char* out
 void db_make_band_table_name(DB_STREAM* stream, int rastercolumn_id, char* out);
 void db_make_aux_table_name(DB_STREAM* stream, int rastercolumn_id, char* out);
 void db_make_block_table_name(DB_STREAM* stream, int rastercolumn_id, char* out);
+/* The band table of a raster column record, named as db_make_band_table_name names it. */
+void db_make_band_table_name_of(const rastercolumn* record, char* out);
 /* The block table of a raster column record: "<owner>.GVB_BLK_<id>". */
 void db_make_band_block_table_name(const rastercolumn* record, char* out);
 

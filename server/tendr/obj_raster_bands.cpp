@@ -119,6 +119,11 @@ int rasterband_get_by_id(server_handle* s, int32_t column_id, int32_t band_id, R
 }
 
 int rasterband_get_list(server_handle* s, int32_t column_id, int32_t raster_id, RASTERBAND** list, int32_t* count) {
+  return rasterband_list_of_column(s, column_id, raster_id, list, count, nullptr);
+}
+
+int rasterband_list_of_column(server_handle* s, int32_t column_id, int32_t raster_id, RASTERBAND** list,
+                              int32_t* count, char* band_table) {
   *list = nullptr;
   *count = 0;
   int status = DB_trans_def_start(s->instance);
@@ -127,26 +132,9 @@ int rasterband_get_list(server_handle* s, int32_t column_id, int32_t raster_id, 
   if ((status = read_column(s, column_id, &column.record)) != 0) return status;
   // A raster id of 0 or less lists every band of the column.
   const int32_t of_raster = raster_id > 0 ? raster_id : 0;
-  int32_t counted = 0;
-  if ((status = captured(s, DB_rasterband_get_count(s->instance, column_id, of_raster, &counted))) != 0) return status;
-  if (counted <= 0) return captured(s, DB_trans_def_commit(s->instance));
-  auto* bands = static_cast<RASTERBAND*>(std::calloc(static_cast<size_t>(counted), sizeof(RASTERBAND)));
-  if (!bands) return recorded(s, GVB_SERVER_NO_MEMORY);
-  int32_t n = 0;
-  RASTERBAND row{};
-  // The list never holds more than the counted bands, whatever came since.
-  for (int rc = DB_rasterband_first(s->instance, column_id, of_raster, &row); n < counted;
-       rc = DB_rasterband_next(s->instance, column_id, &row)) {
-    if (rc == DB_CATALOG_END) break;
-    if (rc == kNoPermission) continue;
-    if (rc != 0) {
-      std::free(bands);
-      return captured(s, rc);
-    }
-    bands[n++] = row;
-  }
-  *list = bands;
-  *count = n;
+  if ((status = captured(s, DB_rasterband_list(s->instance, &column.record, of_raster, list, count))) != 0)
+    return status;
+  if (band_table) db_make_band_table_name_of(&column.record, band_table);
   return captured(s, DB_trans_def_commit(s->instance));
 }
 

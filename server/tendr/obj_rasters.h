@@ -70,6 +70,10 @@ int rasterband_get_by_id(struct server_handle* s, int32_t column_id, int32_t ban
 /* A malloc'd array of count records (free()). */
 int rasterband_get_list(struct server_handle* s, int32_t column_id, int32_t raster_id, RASTERBAND** list,
                         int32_t* count);
+/* The same, read with the column's record at hand; band_table (256 bytes, may be null) takes the
+   name of the column's band table. */
+int rasterband_list_of_column(struct server_handle* s, int32_t column_id, int32_t raster_id, RASTERBAND** list,
+                              int32_t* count, char* band_table);
 /* The stored serialised object (malloc'd) and its stored length. */
 int rasterband_get_stats(struct server_handle* s, int32_t column_id, int32_t band_id, unsigned char** data,
                          int32_t* length);

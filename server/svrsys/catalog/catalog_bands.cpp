@@ -226,6 +226,37 @@ struct BandList {
   ~BandList() { db_free_stmt(&statement); }
 };
 
+// The band list of a raster or a column, kept prepared between reads: the text names the
+// column's band table, and the raster id is its parameter.
+struct BandRead {
+  SQLHSTMT statement = nullptr;
+  std::string text;
+  SQLINTEGER raster_id = 0;
+  BandRow row;
+  ~BandRead() { db_free_stmt(&statement); }
+  void drop() {
+    db_free_stmt(&statement);
+    text.clear();
+  }
+  // Prepared for this text with its parameter and columns bound: 0, or the prepare's status.
+  int prepare(const std::string& wanted, bool by_raster) {
+    if (statement && text == wanted) return 0;
+    drop();
+    if (int status = catalog_prepare(&statement, wanted.c_str()); status != 0) return status;
+    SQLRETURN rc = by_raster ? SQLBindParameter(statement, 1, SQL_PARAM_INPUT, SQL_C_LONG, SQL_INTEGER, 0, 0,
+                                                &raster_id, 0, nullptr)
+                             : SQL_SUCCESS;
+    if (rc == SQL_SUCCESS) rc = row.bind(statement);
+    if (rc != SQL_SUCCESS) {
+      catalog_store_error(&statement, SQL_ERROR);
+      drop();
+      return GVB_DBMS_ERROR;
+    }
+    text = wanted;
+    return 0;
+  }
+};
+
 // One unsigned integer of a one-row select; NULL gives 0.
 int read_number(const std::string& text, int64_t* out) {
   *out = 0;
@@ -470,6 +501,56 @@ int DB_rasterband_next(DB_INSTANCE* instance, int column, RASTERBAND* band) {
     return GVB_DBMS_ERROR;
   }
   list->row.copy_to(band, column);
+  return 0;
+}
+
+int DB_rasterband_list(DB_INSTANCE* instance, const rastercolumn* column, int raster_id, RASTERBAND** list,
+                       int32_t* count) {
+  *list = nullptr;
+  *count = 0;
+  if (!column) return kNullArgument;
+  db_clear_instance_xerr();
+  auto* read = catalog_scan<BandRead>(instance, kCatalogBandRead);
+  if (!read) return DB_CATALOG_NO_MEMORY;
+  const int id = column->column.rastercolumn_id;
+  char table[256];
+  db_make_band_table_name_of(column, table);
+  const bool by_raster = raster_id != 0;
+  const std::string text = format(by_raster ? "%s FROM %s WHERE raster_id = ? ORDER BY rasterband_id"
+                                            : "%s FROM %s ORDER BY rasterband_id",
+                                  kBandSelect, table);
+  // A kept statement that no longer runs (its table dropped and made again) is prepared anew
+  // once, so that a failure reads as a fresh statement's would.
+  SQLRETURN rc = SQL_ERROR;
+  for (int attempt = 0; attempt < 2 && !SQL_SUCCEEDED(rc); ++attempt) {
+    if (attempt > 0) read->drop();
+    if (int status = read->prepare(text, by_raster); status != 0) return status;
+    read->raster_id = raster_id;
+    rc = SQLExecute(read->statement);
+  }
+  if (!SQL_SUCCEEDED(rc)) {
+    catalog_store_error(&read->statement, rc);
+    read->drop();
+    return GVB_DBMS_ERROR;
+  }
+  std::vector<RASTERBAND> bands;
+  while ((rc = SQLFetch(read->statement)) == SQL_SUCCESS || rc == SQL_SUCCESS_WITH_INFO) {
+    RASTERBAND band{};
+    read->row.copy_to(&band, id);
+    bands.push_back(band);
+  }
+  if (rc != SQL_NO_DATA) {
+    catalog_store_error(&read->statement, rc);
+    read->drop();
+    return GVB_DBMS_ERROR;
+  }
+  SQLFreeStmt(read->statement, SQL_CLOSE);
+  if (bands.empty()) return 0;
+  auto* out = static_cast<RASTERBAND*>(std::calloc(bands.size(), sizeof(RASTERBAND)));
+  if (!out) return GVB_SERVER_NO_MEMORY;
+  std::copy(bands.begin(), bands.end(), out);
+  *list = out;
+  *count = static_cast<int32_t>(bands.size());
   return 0;
 }
 

@@ -4,6 +4,7 @@
 #ifndef GVB_CATALOG_BANDS_H
 #define GVB_CATALOG_BANDS_H
 
+#include "svrsys/db_catalog.h"
 #include "svrsys/db_core.h"
 #include "system/gvb_records.h"
 #include "system/gvs_bitmap.h"
@@ -32,6 +33,11 @@ int DB_rasterband_get_info_by_id(struct DB_INSTANCE* instance, DB_STREAM* stream
                                  RASTERBAND* band);
 int DB_rasterband_first(struct DB_INSTANCE* instance, int column, int raster_id, RASTERBAND* band);
 int DB_rasterband_next(struct DB_INSTANCE* instance, int column, RASTERBAND* band);
+/* Every band of the raster (raster id 0: of the column) ordered by band id, read in one statement
+   that stays prepared on the connection; the column's record names its band table. The list is
+   malloc'd for the caller (null when there is no band). */
+int DB_rasterband_list(struct DB_INSTANCE* instance, const rastercolumn* column, int raster_id, RASTERBAND** list,
+                       int32_t* count);
 int DB_rasterband_get_max_id(struct DB_INSTANCE* instance, int column, uint32_t* id);
 int DB_rasterband_get_count(struct DB_INSTANCE* instance, int column, int raster_id, int32_t* count);
 int DB_rasterband_save_pyramid(struct DB_INSTANCE* instance, const RASTERBAND* band);

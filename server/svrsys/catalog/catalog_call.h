@@ -26,6 +26,7 @@ enum CatalogScanKind {
   kCatalogLogFiles,
   kCatalogRasterColumnList,
   kCatalogBandList,
+  kCatalogBandRead,
   kCatalogScanKinds
 };
 struct CatalogScans {

@@ -389,6 +389,14 @@ int DB_stream_set_raster_constraint(DB_STREAM* stream, GV_RASCONSTRAINT* constra
 
 int DB_stream_init_raster_query(DB_STREAM* stream) {
   if (!stream) return GVB_INVALID_POINTER;
+  if (stream->rastercolumn_id <= 0) return DB_stream_init_raster_query_on(stream, "");
+  char band_table[256];
+  db_make_band_table_name(stream, stream->rastercolumn_id, band_table);
+  return DB_stream_init_raster_query_on(stream, band_table);
+}
+
+int DB_stream_init_raster_query_on(DB_STREAM* stream, const char* band_table) {
+  if (!stream || !band_table) return GVB_INVALID_POINTER;
   db_clear_instance_xerr();
   DB_stream_clear_xerr(stream);
   if (stream->rastercolumn_id <= 0) return DB_RASTERCOLUMN_NOEXIST;
@@ -398,8 +406,6 @@ int DB_stream_init_raster_query(DB_STREAM* stream) {
   close_cursor(&t->query);
   // Sized from the band table as it is now: bands with larger blocks may have come.
   t->tile_bytes = t->slot_bytes = 0;
-  char band_table[256];
-  db_make_band_table_name(stream, stream->rastercolumn_id, band_table);
   int status = build_query_text(stream, t, band_table);
   if (status == 0) status = compute_tile_bytes(stream, t, band_table);
   if (status == 0) status = lay_out_tile_buffer(stream, t);

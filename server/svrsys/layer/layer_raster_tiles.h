@@ -36,6 +36,9 @@ int DB_stream_set_raster_constraint(DB_STREAM* stream, GV_RASCONSTRAINT* constra
    when RASTERBUFSIZE is smaller than a tile + 28 bytes; -12; -37 or -51 (the stream's
    extended error holds the detail). */
 int DB_stream_init_raster_query(DB_STREAM* stream);
+/* The same where the caller has the name of the raster column's band table at hand (as
+   db_make_band_table_name gives it), which spares reading the column again. */
+int DB_stream_init_raster_query_on(DB_STREAM* stream, const char* band_table);
 /* The next tile of the raster: 0 with the tile (its data points into the stream's tile
    buffer, valid until the next fetch), -4 at the end, -42 for SQLSTATE 37000, -51, -66 for a
    stored tile whose length word does not fit its value. A raster id other than the current
