@@ -4,8 +4,9 @@
 // same tile query through libpq alone in binary single-row mode (the length word read and the
 // data touched), in the same run; the server library's own tile fetch (DB_stream_fetch_tile in
 // this process, as bench_raster_tiles measures it) beside. Three bands of 128 x 128 8-bit tiles;
-// three turns each way, medians compared; the ratio is libpq's time over ours.
+// three turns each way (GVB_BENCH_TURNS), medians compared; the ratio is libpq's time over ours.
 //   GVB_BENCH_RASTER_TILES  tiles per band (default 900, a grid of 30 x 30)
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <vector>
@@ -69,7 +70,9 @@ int main() {
   Sums warm;
   peer(in.database, &warm);
   std::vector<double> our_times, peer_times, library_times;
-  for (int turn = 0; turn < 3; ++turn) {
+  const std::string turns_given = benchcli::env("GVB_BENCH_TURNS");
+  const int turns = turns_given.empty() ? 3 : std::max(1, std::atoi(turns_given.c_str()));
+  for (int turn = 0; turn < turns; ++turn) {
     Sums a, b, l;
     our_times.push_back(ours(in, stream, buffer, &a));
     peer_times.push_back(peer(in.database, &b));

@@ -44,8 +44,14 @@ int stream_set_raster_constraints_request(server_handle* server);
 int stream_query_raster_tile_request(server_handle* server);
 /* Drops the tile a full buffer left in hand. */
 void raster_tile_drop(server_stream* stream);
-/* Ends the stream's tile sender and frees its buffer (the stream's release). */
+/* Ends the stream's tile sender and frees its buffers (the stream's release). */
 void raster_sender_free(server_stream* stream);
+/* Drops the buffers filled ahead (all, or all but the next one to answer) and fills no more
+   until the next tile query. */
+void raster_fill_drop(server_stream* stream, int keep_next);
+/* Between requests: the connection's tile queries fill buffers ahead until the client's next
+   request arrives (plain sockets only) or each holds its most. */
+void raster_fill_ahead(server_handle* server);
 
 /* Loading. What a row's raster did, for the caller's undo and its drop of superseded data. */
 typedef struct raster_tile_key {

@@ -1,12 +1,16 @@
 // Raster tile queries of a stream: the constraint checked against the raster's bands and placed
 // on the tile grid, and the tile buffers filled and sent one request at a time. On a plain socket
-// a buffer goes out on a thread of the stream's while the next one is filled from the database,
-// so that the fetch and the send overlap; the request answers only when both are done.
+// the buffers are filled ahead of the client's requests (while a buffer goes out on a thread of
+// the stream's, and between requests until the client's next one arrives), so that the database
+// keeps sending while the client reads; a request answers only when its send is done.
+#include <poll.h>
+
 #include <algorithm>
 #include <cmath>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -77,7 +81,8 @@ int query_raster_tile(server_stream* st, GV_RASCONSTRAINT* constraint, int32_t* 
   int32_t column_id = 0;
   DB_stream_get_rastercolumn_id(st->db, &column_id);
   server_handle* s = st->owner;
-  int rc = rasterband_get_list(s, column_id, st->raster_query_id, bands, band_count);
+  char band_table[256] = "";
+  int rc = rasterband_list_of_column(s, column_id, st->raster_query_id, bands, band_count, band_table);
   if (rc != 0) {
     st->xerr = s->xerr;
     return refuse(rc);
@@ -104,8 +109,12 @@ int query_raster_tile(server_stream* st, GV_RASCONSTRAINT* constraint, int32_t* 
     constraint->max_row += first_row;
   }
   rc = DB_stream_set_raster_constraint(st->db, constraint, first_column, first_row);
-  if (rc == 0) rc = DB_stream_init_raster_query(st->db);
+  if (rc == 0) rc = DB_stream_init_raster_query_on(st->db, band_table);
   if (rc != 0) {
+    // The last query's cursor is gone: of its buffers only the one its next request answers
+    // stays, as when buffers were filled one ahead.
+    raster_fill_drop(st, 1);
+    raster_tile_drop(st);
     stream_error_capture(st);
     std::free(*bands);
     *bands = nullptr;
@@ -113,13 +122,18 @@ int query_raster_tile(server_stream* st, GV_RASCONSTRAINT* constraint, int32_t* 
     return rc;
   }
   RB_reset(st->raster);
+  raster_fill_drop(st, 0);
   raster_tile_drop(st);
   st->raster_query_ended = 0;
+  st->raster_filling = 1;
   return 0;
 }
 
-int load_raster_buffer(chanlsys*, server_stream* st) {
-  raster_buf* buffer = st->raster;
+namespace {
+
+// The stream's next tiles into `buffer`: 0 with a full buffer (the tile that did not fit stays in
+// hand), -4 at the end (the buffer the last), else the failure in a last buffer.
+int fill_buffer(server_stream* st, raster_buf* buffer) {
   RB_reset(buffer);
   if (st->raster_query_ended) {
     RB_set_last(buffer);
@@ -130,7 +144,6 @@ int load_raster_buffer(chanlsys*, server_stream* st) {
     if (!st->raster_tile_in_hand) {
       rc = DB_stream_fetch_tile(st->db, st->raster_query_id, &st->raster_tile);
       if (rc != 0) {
-        if (rc != RASTER_NO_MORE_TILES) stream_error_capture(st);
         RB_set_last(buffer);
         break;
       }
@@ -151,10 +164,31 @@ int load_raster_buffer(chanlsys*, server_stream* st) {
   return rc;
 }
 
-// The stream's sending thread and the buffer it sends. Only the sender touches the channel
-// between send() and wait(); only the caller touches the database.
+bool failed_fill(int rc) { return rc != 0 && rc != RASTER_NO_MORE_TILES; }
+
+}  // namespace
+
+int load_raster_buffer(chanlsys*, server_stream* st) {
+  const int rc = fill_buffer(st, st->raster);
+  if (failed_fill(rc)) stream_error_capture(st);
+  return rc;
+}
+
+// The stream's tile buffers on a plain socket: buffers filled ahead of the client's requests, in
+// order, and the thread that sends one while the next ones are filled. Only the sender touches
+// the channel between send() and wait(); only the request thread touches the database.
 struct raster_sender {
-  raster_buf* on_wire = nullptr;  // the buffer being sent; empty between requests
+  struct filled {
+    raster_buf* buffer;
+    int status;      // the fill's
+    DB_XERR error;   // the stream's error record after a failed fill
+  };
+  std::deque<filled> ready;
+  std::vector<raster_buf*> spare;
+  int32_t buffer_size = 0;
+  size_t most_ahead = 2;
+
+  raster_buf* on_wire = nullptr;  // the buffer being sent, one of `ready`'s taken out
   std::thread thread;
   std::mutex lock;
   std::condition_variable wake;
@@ -176,16 +210,33 @@ struct raster_sender {
       wake.notify_all();
     }
   }
-  void send(chanlsys* to) {
+  void send(chanlsys* to, raster_buf* buffer) {
     std::lock_guard hold(lock);
+    on_wire = buffer;
     channel = to;
     busy = true;
     wake.notify_all();
   }
+  bool sending() {
+    std::lock_guard hold(lock);
+    return busy;
+  }
   int wait() {
     std::unique_lock hold(lock);
     wake.wait(hold, [&] { return !busy; });
+    on_wire = nullptr;
     return sent;
+  }
+  void recycle(raster_buf* buffer) {
+    RB_reset(buffer);
+    spare.push_back(buffer);
+  }
+  // Drops every buffer filled ahead but the first `kept`.
+  void drop_ready(size_t kept) {
+    while (ready.size() > kept) {
+      recycle(ready.back().buffer);
+      ready.pop_back();
+    }
   }
   ~raster_sender() {
     {
@@ -194,17 +245,26 @@ struct raster_sender {
       wake.notify_all();
     }
     if (thread.joinable()) thread.join();
-    RB_free(&on_wire);
+    for (filled& f : ready) RB_free(&f.buffer);
+    for (raster_buf*& b : spare) RB_free(&b);
   }
 };
 
 namespace {
 
-// The stream's sender with a buffer like the stream's own; null when none can be had.
+// Bytes of tiles a stream holds filled ahead of its client (at least two buffers).
+constexpr int64_t kBytesAhead = 4 << 20;
+constexpr size_t kMostBuffersAhead = 16;
+
+// The stream's sender with buffers like the stream's own; null when none can be had.
 raster_sender* sender_of(server_stream* st) {
   if (st->raster_sender) return st->raster_sender;
   std::unique_ptr<raster_sender> sender(new (std::nothrow) raster_sender);
-  if (!sender || RB_init(&sender->on_wire, RB_get_buffer_size(st->raster)) != 0) return nullptr;
+  if (!sender) return nullptr;
+  sender->buffer_size = RB_get_buffer_size(st->raster);
+  if (sender->buffer_size <= 0) return nullptr;
+  sender->most_ahead =
+      std::clamp<size_t>(static_cast<size_t>(kBytesAhead / sender->buffer_size), 2, kMostBuffersAhead);
   try {
     sender->thread = std::thread(&raster_sender::run, sender.get());
   } catch (const std::system_error&) {
@@ -213,14 +273,102 @@ raster_sender* sender_of(server_stream* st) {
   return st->raster_sender = sender.release();
 }
 
+// A failed fill's error becomes the stream's when its buffer is the next one to answer, as
+// when buffers were filled one ahead.
+void capture_front(server_stream* st, raster_sender* p) {
+  if (!p->ready.empty() && failed_fill(p->ready.front().status)) st->xerr = p->ready.front().error;
+}
+
+// One more buffer of the stream's tiles queued: 0, or -12 when no buffer can be had (nothing
+// fetched then).
+int fill_next(server_stream* st, raster_sender* p) {
+  raster_buf* buffer = nullptr;
+  if (!p->spare.empty()) {
+    buffer = p->spare.back();
+    p->spare.pop_back();
+  } else if (RB_init(&buffer, p->buffer_size) != 0) {
+    return GVB_SERVER_NO_MEMORY;
+  }
+  const int rc = fill_buffer(st, buffer);
+  raster_sender::filled f{buffer, rc, DB_XERR{}};
+  if (failed_fill(rc) && st->db) f.error = st->db->xerr;
+  if (RB_is_last(buffer)) st->raster_filling = 0;
+  p->ready.push_back(f);
+  if (p->ready.size() == 1) capture_front(st, p);
+  return 0;
+}
+
+bool may_fill(const server_stream* st, const raster_sender* p) {
+  return st->raster_filling && p->ready.size() < p->most_ahead;
+}
+
+// The client has sent something that the request loop has not read yet (or has gone).
+bool request_waiting(chanlsys* channel) {
+  so_transport* t = gvb::channel::plain_socket_io(channel);
+  if (!t) return true;
+  if (t->read_position != t->read_end) return true;
+  pollfd p{t->socket, POLLIN, 0};
+  return ::poll(&p, 1, 0) != 0;
+}
+
+// The buffer answered on a plain socket: the first one filled ahead (filled now when none
+// was), sent on the stream's thread while the next ones are filled, at least one of them.
+int next_buffer_on_socket(chanlsys* channel, server_stream* st, raster_sender* p) {
+  if (p->ready.empty()) {
+    if (const int rc = fill_next(st, p); rc != 0) {
+      RB_reset(st->raster);
+      RB_set_last(st->raster);
+      RB_set_error(st->raster, rc);
+      RB_send_buffer(st->raster, channel);
+      RB_reset(st->raster);
+      return rc;
+    }
+  }
+  const raster_sender::filled answered = p->ready.front();
+  p->ready.pop_front();
+  capture_front(st, p);
+  int sent = 0;
+  if (RB_is_last(answered.buffer)) {
+    sent = RB_send_buffer(answered.buffer, channel);
+  } else {
+    p->send(channel, answered.buffer);
+    // The fills stop short of the queue's room; one ahead is always made, as the request
+    // that follows would otherwise fill it first.
+    while (may_fill(st, p) && (p->ready.empty() || p->sending()))
+      if (fill_next(st, p) != 0) break;
+    sent = p->wait();
+  }
+  p->recycle(answered.buffer);
+  return sent != 0 ? sent : answered.status;
+}
+
 }  // namespace
 
 void raster_sender_free(server_stream* st) {
   delete st->raster_sender;
   st->raster_sender = nullptr;
+  st->raster_filling = 0;
+}
+
+void raster_fill_drop(server_stream* st, int keep_next) {
+  if (st->raster_sender) st->raster_sender->drop_ready(keep_next ? 1 : 0);
+  st->raster_filling = 0;
+}
+
+void raster_fill_ahead(server_handle* s) {
+  for (server_stream* st = s->streams; st; st = st->next) {
+    raster_sender* p = st->raster_sender;
+    if (!p) continue;
+    while (may_fill(st, p) && !request_waiting(s->channel))
+      if (fill_next(st, p) != 0) return;
+  }
 }
 
 int next_raster_buffer(chanlsys* channel, server_stream* st) {
+  raster_sender* sender = gvb::channel::plain_socket_io(channel) ? sender_of(st) : nullptr;
+  if (sender && RB_is_empty(st->raster) && !RB_is_last(st->raster)) return next_buffer_on_socket(channel, st, sender);
+  // Another channel kind: the buffer filled by the last request (now when there is none) is
+  // sent, then the next one filled.
   raster_buf* buffer = st->raster;
   if (RB_is_empty(buffer) && !RB_is_last(buffer)) {
     const int rc = load_raster_buffer(channel, st);
@@ -230,18 +378,6 @@ int next_raster_buffer(chanlsys* channel, server_stream* st) {
     }
   }
   const bool last = RB_is_last(buffer);
-  raster_sender* sender = !last && gvb::channel::plain_socket_io(channel) ? sender_of(st) : nullptr;
-  if (sender) {
-    // The full buffer goes on the wire while the stream's buffer takes the next tiles.
-    std::swap(st->raster, sender->on_wire);
-    sender->send(channel);
-    const int loaded = load_raster_buffer(channel, st);
-    const int sent = sender->wait();
-    RB_reset(sender->on_wire);
-    if (sent == 0) return loaded;
-    RB_reset(st->raster);
-    return sent;
-  }
   const int sent = RB_send_buffer(buffer, channel);
   if (sent == 0 && !last) return load_raster_buffer(channel, st);
   RB_reset(buffer);

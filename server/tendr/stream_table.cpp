@@ -157,6 +157,7 @@ int stream_set_spec(server_handle* s, const int32_t given[TENDR_STREAM_SIZE_WORD
 int stream_close(server_stream* st, int reset_all) {
   SB_reset(st->buffer);
   RB_reset(st->raster);
+  raster_fill_drop(st, 0);
   st->raster_tile_in_hand = 0;  // it lies in the database stream's buffer, which the close frees
   const int flushed = flush_buffered(st);
   const int stored = store_load_extent(st, flushed);

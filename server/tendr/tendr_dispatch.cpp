@@ -11,6 +11,7 @@
 #include "system/ch_records.h"
 #include "system/gvb_query_records.h"
 #include "system/strm_buf.h"
+#include "tendr/raster_tiles.h"
 #include "tendr/tendr_requests.h"
 #include "gm/gm81.h"
 
@@ -373,6 +374,7 @@ void request_loop(server_handle* s) {
     }
     request_handle(s, *entry);
     CH_flush(s->channel);
+    raster_fill_ahead(s);  // while the client reads the answer
     if (s->process_mode) SubPrograms_StopHandling(1);
     std::fflush(stderr);
     std::fflush(stdout);

@@ -104,8 +104,9 @@ typedef struct server_stream {
   int32_t raster_tile_in_hand;
   GV_RASTILEINFO raster_tile;
   int32_t raster_query_ended; /* a tile too large for any buffer ended it */
-  /* The buffer on the wire while the next one is filled, and the thread that sends it
-     (stream_raster_query.cpp); null until the stream's first tile buffer. */
+  int32_t raster_filling;     /* the tile query may give more buffers: they may be filled ahead */
+  /* On a plain socket: the tile buffers filled ahead, the one on the wire and the thread that
+     sends it (stream_raster_query.cpp); null until the stream's first tile buffer. */
   struct raster_sender* raster_sender;
   /* The stream plug-in bound to the stream (ssa_host.h) and its mode (0 none, 1 rows read from
      it, 2 rows written through it). */
