@@ -1,7 +1,10 @@
 // Raster tile queries through server processes over a real channel: the band order of the
 // query's answer, the constraint refused against the raster's bands, the image placed on the
 // tile grid, and the tiles carried in buffers (a tile that does not fit opens the next buffer,
-// a tile larger than any buffer ends the query, no tiles give an empty last buffer).
+// a tile larger than any buffer ends the query, no tiles give an empty last buffer), and the
+// buffers filled ahead of the client's requests answering as buffers filled one at a time would
+// (a new query, a refused one or a close midway, a damaged tile among them).
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -204,6 +207,154 @@ TEST_F(RasterTileQueries, ATileLargerThanAnyBufferEndsTheQueryWithItsStatus) {
   TileBuffer after = r.next();
   EXPECT_EQ(after.last, 1);
   EXPECT_TRUE(after.tiles.empty());
+}
+
+// Buffers of 100 bytes hold two of these tiles: the server fills buffers ahead of the client's
+// requests, and whatever comes between two requests must answer as if it had filled none.
+TEST_F(RasterTileQueries, BuffersFilledAheadAnswerAsBuffersFilledOneAtATime) {
+  add_raster(7);
+  add_raster(8);
+  ASSERT_NO_FATAL_FAILURE(add_band(band(1, 7, 1)));
+  ASSERT_NO_FATAL_FAILURE(add_band(band(2, 8, 1, 16, 4)));
+  std::vector<Tile> of7, of8;
+  for (int row = 0; row < 2; ++row)
+    for (int column = 0; column < 2; ++column) {
+      std::string data = pixels(18, static_cast<char>('A' + 4 * row + column));
+      add_tile(1, 0, row, column, data);
+      of7.push_back({1, row, column, 0, data});
+    }
+  for (int column = 0; column < 4; ++column) {
+    std::string data = pixels(18, static_cast<char>('a' + column));
+    add_tile(2, 0, 0, column, data);
+    of8.push_back({2, 0, column, 0, data});
+  }
+  const std::vector<Tile> rest7(of7.begin() + 2, of7.end());
+  auto tiles_of = [](const std::vector<TileBuffer>& buffers) {
+    std::vector<Tile> tiles;
+    for (const TileBuffer& b : buffers) {
+      EXPECT_EQ(b.status, 0);
+      tiles.insert(tiles.end(), b.tiles.begin(), b.tiles.end());
+    }
+    return tiles;
+  };
+  struct Case {
+    const char* what;
+    // What the client does after raster 7's first buffer; the tiles it then reads.
+    std::function<std::vector<Tile>(RasterReader&)> between;
+    std::vector<Tile> expected;
+  };
+  const std::vector<Case> cases = {
+      {"a new query of another raster",
+       [](RasterReader& r) {
+         EXPECT_EQ(r.query_tiles(8, 0).status, 0);
+         return std::vector<Tile>{};
+       },
+       of8},
+      {"a new query of the same raster", [](RasterReader& r) {
+         EXPECT_EQ(r.query_tiles(7, 0).status, 0);
+         return std::vector<Tile>{};
+       },
+       of7},
+      {"a refused query (a band the raster lacks)",
+       [](RasterReader& r) {
+         EXPECT_EQ(r.query_tiles(7, 0, {2}).status, -305);
+         return std::vector<Tile>{};
+       },
+       rest7},
+      {"a close and a query of the column again",
+       [](RasterReader& r) {
+         r.c.start(CH_CMD_CloseStream).put(r.id).put(1);
+         EXPECT_EQ(r.c.done(), 0);
+         EXPECT_EQ(r.query(), 0);
+         EXPECT_EQ(r.query_tiles(8, 0).status, 0);
+         return std::vector<Tile>{};
+       },
+       of8},
+  };
+  Session s;
+  ASSERT_NO_FATAL_FAILURE(serve_with_raster_buffers(&s, 100));
+  RasterReader r(s);
+  ASSERT_EQ(r.create(), 0);
+  ASSERT_EQ(r.query(), 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(r.query_tiles(7, 0).status, 0);
+    TileBuffer first = r.next();
+    ASSERT_EQ(first.status, 0);
+    ASSERT_EQ(first.last, 0);
+    EXPECT_EQ(first.tiles, std::vector<Tile>(of7.begin(), of7.begin() + 2));
+    c.between(r);
+    EXPECT_EQ(tiles_of(r.all()), c.expected);
+  }
+}
+
+// A damaged tile (its length word beyond its value) fails the buffer it falls into, which comes
+// as the last with the tiles before it; the next request goes on after it, as it did when
+// buffers were filled one at a time.
+TEST_F(RasterTileQueries, AFailureInABufferFilledAheadComesWithThatBuffer) {
+  add_raster(7);
+  ASSERT_NO_FATAL_FAILURE(add_band(band(1, 7, 1, 24, 4)));
+  std::vector<Tile> stored;
+  for (int column = 0; column < 6; ++column) {
+    std::string data = pixels(18, static_cast<char>('A' + column));
+    if (column == 4) {
+      sql("INSERT INTO gvb.gvb_blk_" + std::to_string(kRasterColumn) +
+          " (rasterband_id, rrd_factor, row_nbr, col_nbr, block_data) VALUES (1, 0, 0, 4, "
+          "decode('64000000' || repeat('41', 18), 'hex'))");
+      continue;
+    }
+    add_tile(1, 0, 0, column, data);
+    stored.push_back({1, 0, column, 0, data});
+  }
+  Session s;
+  ASSERT_NO_FATAL_FAILURE(serve_with_raster_buffers(&s, 100));
+  RasterReader r(s);
+  ASSERT_EQ(r.create(), 0);
+  ASSERT_EQ(r.query(), 0);
+  ASSERT_EQ(r.query_tiles(7, 0).status, 0);
+  const std::vector<TileBuffer> buffers = r.all();
+  ASSERT_EQ(buffers.size(), 2u);
+  EXPECT_EQ(buffers[0].status, 0);
+  EXPECT_EQ(buffers[0].tiles, std::vector<Tile>(stored.begin(), stored.begin() + 2));
+  EXPECT_EQ(buffers[1].status, -66);
+  EXPECT_EQ(buffers[1].last, 1);
+  EXPECT_EQ(buffers[1].tiles, std::vector<Tile>(stored.begin() + 2, stored.begin() + 4));
+  TileBuffer after = r.next();
+  EXPECT_EQ(after.status, 0);
+  EXPECT_EQ(after.last, 1);
+  EXPECT_EQ(after.tiles, std::vector<Tile>(stored.begin() + 4, stored.end()));
+}
+
+// A new query that fails once the last query's cursor is gone (a band with blocks too large for
+// the stream's buffers came): the buffer the next request would have answered still comes, then
+// the failure; nothing else that was filled ahead.
+TEST_F(RasterTileQueries, AQueryFailedAfterItsSetUpLeavesOnlyTheNextBuffer) {
+  add_raster(7);
+  ASSERT_NO_FATAL_FAILURE(add_band(band(1, 7, 1, 32, 4)));
+  std::vector<Tile> stored;
+  for (int column = 0; column < 8; ++column) {
+    std::string data = pixels(18, static_cast<char>('A' + column));
+    add_tile(1, 0, 0, column, data);
+    stored.push_back({1, 0, column, 0, data});
+  }
+  Session s;
+  ASSERT_NO_FATAL_FAILURE(serve_with_raster_buffers(&s, 100));
+  RasterReader r(s);
+  ASSERT_EQ(r.create(), 0);
+  ASSERT_EQ(r.query(), 0);
+  ASSERT_EQ(r.query_tiles(7, 0).status, 0);
+  EXPECT_EQ(r.next().tiles, std::vector<Tile>(stored.begin(), stored.begin() + 2));
+  add_raster(9);
+  ASSERT_NO_FATAL_FAILURE(add_band(band(2, 9, 1, 64, 64, 64)));
+  EXPECT_EQ(r.query_tiles(7, 0).status, -294);
+  TileBuffer next = r.next();
+  EXPECT_EQ(next.status, 0);
+  EXPECT_EQ(next.last, 0);
+  EXPECT_EQ(next.tiles, std::vector<Tile>(stored.begin() + 2, stored.begin() + 4));
+  TileBuffer failed = r.next();
+  EXPECT_NE(failed.status, 0);
+  EXPECT_EQ(failed.last, 1);
+  EXPECT_TRUE(failed.tiles.empty());
 }
 
 }  // namespace
