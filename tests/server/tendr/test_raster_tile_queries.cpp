@@ -23,12 +23,38 @@ class RasterTileQueries : public RasterServed {
     for (int32_t word : {0, 0, 0, 0, 0, 0, 0, 0, 7, buffer_size}) s->put(word);
     ASSERT_EQ(s->done(), 0);
   }
+  // Tiles of 18 bytes (seed, seed + 1, ...) along row 0 of the band; the one at `damaged` is
+  // stored with a length word beyond its value and left out of the tiles returned.
+  std::vector<Tile> add_tile_row(int32_t band_id, int count, char seed, int damaged = -1);
+  // The reader's stream queries raster 7 through buffers of 100 bytes (two such tiles each).
+  void query_in_small_buffers(Session* s, RasterReader* r, int32_t raster_id) {
+    ASSERT_NO_FATAL_FAILURE(serve_with_raster_buffers(s, 100));
+    ASSERT_EQ(r->create(), 0);
+    ASSERT_EQ(r->query(), 0);
+    ASSERT_EQ(r->query_tiles(raster_id, 0).status, 0);
+  }
 };
 
 std::string pixels(int n, char seed) {
   std::string s;
   for (int i = 0; i < n; ++i) s.push_back(static_cast<char>(seed + i));
   return s;
+}
+
+std::vector<Tile> RasterTileQueries::add_tile_row(int32_t band_id, int count, char seed, int damaged) {
+  std::vector<Tile> stored;
+  for (int column = 0; column < count; ++column) {
+    if (column == damaged) {
+      sql("INSERT INTO gvb.gvb_blk_" + std::to_string(kRasterColumn) +
+          " (rasterband_id, rrd_factor, row_nbr, col_nbr, block_data) VALUES (" + std::to_string(band_id) +
+          ", 0, 0, " + std::to_string(column) + ", decode('64000000' || repeat('41', 18), 'hex'))");
+      continue;
+    }
+    std::string data = pixels(18, static_cast<char>(seed + column));
+    add_tile(band_id, 0, 0, column, data);
+    stored.push_back({band_id, 0, column, 0, data});
+  }
+  return stored;
 }
 
 TEST_F(RasterTileQueries, BandsComeByBandNumberWhateverOrderTheRasterOrTheConstraintGives) {
@@ -209,25 +235,14 @@ TEST_F(RasterTileQueries, ATileLargerThanAnyBufferEndsTheQueryWithItsStatus) {
   EXPECT_TRUE(after.tiles.empty());
 }
 
-// Buffers of 100 bytes hold two of these tiles: the server fills buffers ahead of the client's
-// requests, and whatever comes between two requests must answer as if it had filled none.
+// The server fills buffers ahead of the client's requests: whatever comes between two requests
+// must answer as if it had filled none.
 TEST_F(RasterTileQueries, BuffersFilledAheadAnswerAsBuffersFilledOneAtATime) {
   add_raster(7);
   add_raster(8);
-  ASSERT_NO_FATAL_FAILURE(add_band(band(1, 7, 1)));
+  ASSERT_NO_FATAL_FAILURE(add_band(band(1, 7, 1, 16, 4)));
   ASSERT_NO_FATAL_FAILURE(add_band(band(2, 8, 1, 16, 4)));
-  std::vector<Tile> of7, of8;
-  for (int row = 0; row < 2; ++row)
-    for (int column = 0; column < 2; ++column) {
-      std::string data = pixels(18, static_cast<char>('A' + 4 * row + column));
-      add_tile(1, 0, row, column, data);
-      of7.push_back({1, row, column, 0, data});
-    }
-  for (int column = 0; column < 4; ++column) {
-    std::string data = pixels(18, static_cast<char>('a' + column));
-    add_tile(2, 0, 0, column, data);
-    of8.push_back({2, 0, column, 0, data});
-  }
+  const std::vector<Tile> of7 = add_tile_row(1, 4, 'A'), of8 = add_tile_row(2, 4, 'a');
   const std::vector<Tile> rest7(of7.begin() + 2, of7.end());
   auto tiles_of = [](const std::vector<TileBuffer>& buffers) {
     std::vector<Tile> tiles;
@@ -272,10 +287,8 @@ TEST_F(RasterTileQueries, BuffersFilledAheadAnswerAsBuffersFilledOneAtATime) {
        of8},
   };
   Session s;
-  ASSERT_NO_FATAL_FAILURE(serve_with_raster_buffers(&s, 100));
   RasterReader r(s);
-  ASSERT_EQ(r.create(), 0);
-  ASSERT_EQ(r.query(), 0);
+  ASSERT_NO_FATAL_FAILURE(query_in_small_buffers(&s, &r, 7));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     ASSERT_EQ(r.query_tiles(7, 0).status, 0);
@@ -294,24 +307,10 @@ TEST_F(RasterTileQueries, BuffersFilledAheadAnswerAsBuffersFilledOneAtATime) {
 TEST_F(RasterTileQueries, AFailureInABufferFilledAheadComesWithThatBuffer) {
   add_raster(7);
   ASSERT_NO_FATAL_FAILURE(add_band(band(1, 7, 1, 24, 4)));
-  std::vector<Tile> stored;
-  for (int column = 0; column < 6; ++column) {
-    std::string data = pixels(18, static_cast<char>('A' + column));
-    if (column == 4) {
-      sql("INSERT INTO gvb.gvb_blk_" + std::to_string(kRasterColumn) +
-          " (rasterband_id, rrd_factor, row_nbr, col_nbr, block_data) VALUES (1, 0, 0, 4, "
-          "decode('64000000' || repeat('41', 18), 'hex'))");
-      continue;
-    }
-    add_tile(1, 0, 0, column, data);
-    stored.push_back({1, 0, column, 0, data});
-  }
+  const std::vector<Tile> stored = add_tile_row(1, 6, 'A', 4);
   Session s;
-  ASSERT_NO_FATAL_FAILURE(serve_with_raster_buffers(&s, 100));
   RasterReader r(s);
-  ASSERT_EQ(r.create(), 0);
-  ASSERT_EQ(r.query(), 0);
-  ASSERT_EQ(r.query_tiles(7, 0).status, 0);
+  ASSERT_NO_FATAL_FAILURE(query_in_small_buffers(&s, &r, 7));
   const std::vector<TileBuffer> buffers = r.all();
   ASSERT_EQ(buffers.size(), 2u);
   EXPECT_EQ(buffers[0].status, 0);
@@ -331,18 +330,10 @@ TEST_F(RasterTileQueries, AFailureInABufferFilledAheadComesWithThatBuffer) {
 TEST_F(RasterTileQueries, AQueryFailedAfterItsSetUpLeavesOnlyTheNextBuffer) {
   add_raster(7);
   ASSERT_NO_FATAL_FAILURE(add_band(band(1, 7, 1, 32, 4)));
-  std::vector<Tile> stored;
-  for (int column = 0; column < 8; ++column) {
-    std::string data = pixels(18, static_cast<char>('A' + column));
-    add_tile(1, 0, 0, column, data);
-    stored.push_back({1, 0, column, 0, data});
-  }
+  const std::vector<Tile> stored = add_tile_row(1, 8, 'A');
   Session s;
-  ASSERT_NO_FATAL_FAILURE(serve_with_raster_buffers(&s, 100));
   RasterReader r(s);
-  ASSERT_EQ(r.create(), 0);
-  ASSERT_EQ(r.query(), 0);
-  ASSERT_EQ(r.query_tiles(7, 0).status, 0);
+  ASSERT_NO_FATAL_FAILURE(query_in_small_buffers(&s, &r, 7));
   EXPECT_EQ(r.next().tiles, std::vector<Tile>(stored.begin(), stored.begin() + 2));
   add_raster(9);
   ASSERT_NO_FATAL_FAILURE(add_band(band(2, 9, 1, 64, 64, 64)));
