@@ -27,23 +27,23 @@ void make_raster_object(DB_STREAM* stream, const char* prefix, int rastercolumn_
 
 extern "C" {
 
-int DB_rastercolumn_get_info_by_id(DB_INSTANCE* instance, DB_STREAM* stream, int rastercolumn_id, rastercolumn* record) {
-  db_clear_instance_xerr();
-  DB_stream_clear_xerr(stream);
-  char table[256], text[512];
+void db_rastercolumn_select_text(char* out, size_t size) {
+  char table[256];
   db_make_raster_columns_table_name(table);
-  std::snprintf(text, sizeof text,
+  std::snprintf(out, size,
                 "SELECT owner, table_name, raster_column, database_name, description, config_keyword, cdate, "
                 "minimum_id, rastercolumn_mask, srid FROM %s WHERE rastercolumn_id = ?", table);
-  DbStatement statement;
-  int status = db_prepare_cursor(stream, &statement.handle, text, 0);
+}
+
+int db_rastercolumn_read(SQLHSTMT* statement, int prepared, DB_STREAM* stream, int rastercolumn_id,
+                         rastercolumn* record) {
   RASTERCOLUMN& column = record->column;
   SQLINTEGER id = rastercolumn_id;
   SQLLEN indicators[10] = {0};
   SQLINTEGER cdate = 0, minimum_id = 0, mask = 0, srid = 0;
-  SQLRETURN rc = status;
+  SQLRETURN rc = prepared;
   if (rc == SQL_SUCCESS)
-    rc = db_bind_id_and_texts(statement.handle, &id,
+    rc = db_bind_id_and_texts(*statement, &id,
                               {{column.owner, sizeof column.owner},
                                {column.table_name, sizeof column.table_name},
                                {column.raster_column, sizeof column.raster_column},
@@ -53,17 +53,17 @@ int DB_rastercolumn_get_info_by_id(DB_INSTANCE* instance, DB_STREAM* stream, int
                               indicators);
   SQLINTEGER* numbers[4] = {&cdate, &minimum_id, &mask, &srid};
   for (SQLUSMALLINT i = 0; i < 4 && rc == SQL_SUCCESS; ++i)
-    rc = SQLBindCol(statement.handle, 7 + i, SQL_C_LONG, numbers[i], 0, &indicators[6 + i]);
+    rc = SQLBindCol(*statement, 7 + i, SQL_C_LONG, numbers[i], 0, &indicators[6 + i]);
   if (rc != SQL_SUCCESS) {
-    if (rc != GVB_DBMS_ERROR && statement.handle) {
-      DB_CLI_ERROR diag = db_get_diag_rec(&statement.handle, rc);
+    if (rc != GVB_DBMS_ERROR && *statement) {
+      DB_CLI_ERROR diag = db_get_diag_rec(statement, rc);
       if (stream) db_set_stream_xerr(stream, diag);
       else db_set_instance_xerr(diag);
     }
     return GVB_DBMS_ERROR;
   }
   int rows = 0;
-  status = db_execute_fetch(&statement.handle, 1, 1, &rows);
+  int status = db_execute_fetch(statement, 1, 1, &rows);
   if (status == DB_END_OF_DATA) return DB_RASTERCOLUMN_NOEXIST;
   if (status != 0) return status;
   column.rastercolumn_id = rastercolumn_id;
@@ -79,6 +79,16 @@ int DB_rastercolumn_get_info_by_id(DB_INSTANCE* instance, DB_STREAM* stream, int
       (column.database_name[0] && db_check_sql_names({column.database_name})))
     return DB_NOT_AN_IDENTIFIER;
   return 0;
+}
+
+int DB_rastercolumn_get_info_by_id(DB_INSTANCE*, DB_STREAM* stream, int rastercolumn_id, rastercolumn* record) {
+  db_clear_instance_xerr();
+  DB_stream_clear_xerr(stream);
+  char text[512];
+  db_rastercolumn_select_text(text, sizeof text);
+  DbStatement statement;
+  const int prepared = db_prepare_cursor(stream, &statement.handle, text, 0);
+  return db_rastercolumn_read(&statement.handle, prepared, stream, rastercolumn_id, record);
 }
 
 void db_make_raster_table_name(DB_STREAM* s, int id, char* out) { make_raster_object(s, "GVB_RAS_", id, out); }

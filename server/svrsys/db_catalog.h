@@ -3,6 +3,8 @@
 #ifndef GVB_DB_CATALOG_H
 #define GVB_DB_CATALOG_H
 
+#include <stddef.h>
+
 #include "svrsys/db_core.h"
 #include "system/gvb_records.h"
 
@@ -25,6 +27,14 @@ typedef struct rastercolumn {
    Clears the instance's extended error (and the stream's, when given) first. */
 int DB_rastercolumn_get_info_by_id(struct DB_INSTANCE* instance, DB_STREAM* stream, int rastercolumn_id,
                                    rastercolumn* record);
+
+/* The parts of that read for a caller that keeps its statement: the select's text (its one
+   parameter the id), and the read through a statement prepared with that text (`prepared` the
+   prepare's code: not 0 fails the read as DB_rastercolumn_get_info_by_id fails it), which
+   leaves its cursor open. */
+void db_rastercolumn_select_text(char* out, size_t size);
+int db_rastercolumn_read(SQLHSTMT* statement, int prepared, DB_STREAM* stream, int rastercolumn_id,
+                         rastercolumn* record);
 
 /* Names of a raster column's raster, band, auxiliary and block tables: the column's owner
    (from DB_rastercolumn_get_info_by_id) and "GVB_RAS_", "GVB_BND_", "GVB_AUX_" or "GVB_BLK_"

@@ -53,7 +53,7 @@ inline int owner_check(server_handle* s, const RASTERCOLUMN& c) {
 // The raster column of that id, which must exist and be visible to the connection's user, with
 // the user's rights filled in; a failure's detail goes to the connection.
 inline int read_column(server_handle* s, int32_t id, rastercolumn* out) {
-  int status = DB_rastercolumn_get_info_by_id(s->instance, nullptr, id, out);
+  int status = DB_rastercolumn_read_by_id(s->instance, id, out);
   if (status == 0) status = DB_rastercolumn_get_permissions(current_user(s).c_str(), out);
   return captured(s, status);
 }

@@ -27,6 +27,7 @@ enum CatalogScanKind {
   kCatalogRasterColumnList,
   kCatalogBandList,
   kCatalogBandRead,
+  kCatalogColumnRead,
   kCatalogScanKinds
 };
 struct CatalogScans {

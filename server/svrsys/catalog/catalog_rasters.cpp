@@ -467,6 +467,34 @@ int DB_rastercolumn_next(DB_INSTANCE* instance, rastercolumn* record) {
   return finish_read(record);
 }
 
+int DB_rastercolumn_read_by_id(DB_INSTANCE* instance, int rastercolumn_id, rastercolumn* record) {
+  struct KeptRead {
+    SQLHSTMT statement = nullptr;
+    ~KeptRead() { db_free_stmt(&statement); }
+  };
+  auto* kept = catalog_scan<KeptRead>(instance, kCatalogColumnRead);
+  if (!kept) return DB_rastercolumn_get_info_by_id(instance, nullptr, rastercolumn_id, record);
+  int status = 0;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    db_clear_instance_xerr();
+    const bool fresh = kept->statement == nullptr;
+    int prepared = 0;
+    if (fresh) {
+      char text[512];
+      db_rastercolumn_select_text(text, sizeof text);
+      prepared = db_prepare_cursor(nullptr, &kept->statement, text, 0);
+    }
+    status = db_rastercolumn_read(&kept->statement, prepared, nullptr, rastercolumn_id, record);
+    if (prepared == 0 && kept->statement) SQLFreeStmt(kept->statement, SQL_CLOSE);
+    const bool failed_to_run = prepared != 0 || status == GVB_DBMS_ERROR;
+    if (failed_to_run) db_free_stmt(&kept->statement);
+    // A kept statement that no longer runs (its table made again) is prepared anew once, so
+    // that a failure reads as a fresh statement's would.
+    if (!failed_to_run || fresh) break;
+  }
+  return status;
+}
+
 int DB_rastercolumn_get_permissions(const char* user, rastercolumn* record) {
   RASTERCOLUMN& c = record->column;
   char upper[33];

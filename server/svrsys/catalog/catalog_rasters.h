@@ -26,6 +26,9 @@ int DB_rastercolumn_alter_user_table(struct DB_INSTANCE* instance, const rasterc
    and no column named, -25 without SELECT (record filled), another failure. */
 int DB_rastercolumn_get_info_by_name(struct DB_INSTANCE* instance, void* stream_or_database, const char* table,
                                      const char* column, const char* default_owner, rastercolumn* record);
+/* DB_rastercolumn_get_info_by_id through a statement the instance keeps prepared (prepared
+   anew once when it no longer runs): the same record and statuses. */
+int DB_rastercolumn_read_by_id(struct DB_INSTANCE* instance, int rastercolumn_id, rastercolumn* record);
 /* Every catalogue row by id; -4 after the last. */
 int DB_rastercolumn_first(struct DB_INSTANCE* instance, rastercolumn* record);
 int DB_rastercolumn_next(struct DB_INSTANCE* instance, rastercolumn* record);

@@ -1,12 +1,14 @@
 // Raster bands, rasters and tiles over a raster column's tables, with tile rows written
 // directly: pyramid hiding, showing and deletion, the four rectangle deletions, the mask row,
-// statistics and colour maps longer than the first read's buffer, and a raster's deletion.
+// statistics and colour maps longer than the first read's buffer, a raster's deletion, and the
+// band list kept prepared.
 #include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "server/svrsys/catalog/raster_fixture.h"
 #include "svrsys/catalog/catalog_bands.h"
+#include "svrsys/catalog/catalog_rasters.h"
 #include "svrsys/catalog/catalog_status.h"
 #include "system/gvb_status.h"
 
@@ -103,6 +105,43 @@ TEST_F(RasterBands, RowsAreWrittenReadListedAndCounted) {
   EXPECT_EQ(DB_raster_get_info_by_id(instance, nullptr, kColumn, 4, &back), 0);
   EXPECT_STREQ(back.description, "scan");
   EXPECT_EQ(DB_raster_get_info_by_id(instance, nullptr, kColumn, 5, &back), DB_RASTER_NOEXIST);
+}
+
+// The band list of one kept statement: a raster's bands or the column's by band id, none for a
+// raster without bands; it keeps serving once its table changes under it (its result type: the
+// statement prepared anew), and a table gone fails it as it fails a fresh statement.
+TEST_F(RasterBands, TheKeptBandListServesUntilItsTableIsGone) {
+  for (RASTERBAND b : {band(3, 2), band(1), band(2, 1, 2)}) ASSERT_EQ(DB_rasterband_def_insert(instance, &b), 0);
+  rastercolumn column{};
+  ASSERT_EQ(DB_rastercolumn_read_by_id(instance, kColumn, &column), 0) << xerr().message;
+  rastercolumn none{};
+  EXPECT_EQ(DB_rastercolumn_read_by_id(instance, kColumn + 1, &none), DB_RASTERCOLUMN_NOEXIST);
+  auto listed = [&](int raster, int* status) {
+    RASTERBAND* list = nullptr;
+    int32_t n = 0;
+    *status = DB_rasterband_list(instance, &column, raster, &list, &n);
+    std::string ids;
+    for (int32_t i = 0; i < n; ++i)
+      ids += (i ? " " : "") + std::to_string(list[i].rasterband_id) + "/" + std::to_string(list[i].band_number);
+    std::free(list);
+    EXPECT_EQ(db_commit(), 0);
+    return ids;
+  };
+  int status = 1;
+  EXPECT_EQ(listed(1, &status), "1/1 2/2");
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(listed(0, &status), "1/1 2/2 3/1");
+  EXPECT_EQ(listed(7, &status), "");
+  EXPECT_EQ(status, 0);
+  sql("ALTER TABLE " + table("gvb_bnd_", kColumn) + " ALTER COLUMN name TYPE VARCHAR(80)");
+  EXPECT_EQ(listed(1, &status), "1/1 2/2");
+  EXPECT_EQ(status, 0) << xerr().message;
+  sql("DROP TABLE " + table("gvb_bnd_", kColumn));
+  int32_t n = 0;
+  const int fresh = DB_rasterband_get_count(instance, kColumn, 1, &n);
+  EXPECT_NE(fresh, 0);
+  EXPECT_EQ(listed(1, &status), "");
+  EXPECT_EQ(status, fresh);
 }
 
 TEST_F(RasterBands, PyramidIsHiddenShownAndDeleted) {
