@@ -14,6 +14,36 @@
 #include "cli/cli_internal.h"
 
 namespace gvbcli {
+
+// The spatial types' binary form is their stored bytes, as their text form is those bytes in
+// hex: a bound byte string goes as it is.
+bool is_spatial_type(const Dbc* dbc, Oid type) {
+  const auto known = dbc->type_names.find(type);
+  return known != dbc->type_names.end() && known->second.compare(0, 10, "db2gse.st_") == 0;
+}
+
+std::vector<char> stored_form_params(Stmt* s) {
+  const size_t n = std::min(s->param_types.size(), s->params.size());
+  std::vector<char> stored(n);
+  std::vector<ColumnDesc> types;
+  for (size_t i = 0; i < n; ++i)
+    if (s->params[i].c_type == SQL_C_BINARY && s->param_types[i] != kByteaOid) types.emplace_back().type = s->param_types[i];
+  if (types.empty()) return stored;
+  s->dbc->learn_type_names(types);
+  for (size_t i = 0; i < n; ++i)
+    stored[i] = s->params[i].c_type == SQL_C_BINARY && is_spatial_type(s->dbc, s->param_types[i]);
+  return stored;
+}
+
+bool stored_form_param(Stmt* s, size_t i, SQLULEN row, ParamValue& value) {
+  Cell cell;
+  if (!param_cell(s->params[i], s->param_bind_type, row, cell, s->diag)) return false;
+  value.null = cell.kind == Cell::Null;
+  value.binary = !value.null;
+  value.data.assign(cell.s);
+  return true;
+}
+
 namespace {
 
 bool is_text_type(Oid type) { return type == kTextOid || type == kVarcharOid || type == kBpcharOid || type == kNameOid; }
@@ -119,13 +149,6 @@ constexpr std::string_view kBinaryHeader{"PGCOPY\n\377\r\n\0\0\0\0\0\0\0\0\0", 1
 
 void append_word(std::string& out, uint32_t v, int bytes) {
   for (int k = bytes - 1; k >= 0; --k) out += static_cast<char>((v >> (8 * k)) & 0xff);
-}
-
-// The spatial types' binary form is their stored bytes, as their text form is those bytes in
-// hex: a bound byte string goes as it is.
-bool is_spatial_type(const Dbc* dbc, Oid type) {
-  const auto known = dbc->type_names.find(type);
-  return known != dbc->type_names.end() && known->second.compare(0, 10, "db2gse.st_") == 0;
 }
 
 enum class Field { Appended, TextOnly, Failed };

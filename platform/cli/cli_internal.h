@@ -425,6 +425,14 @@ struct ParamValue {
 // when the statement is not of that form (it runs as any other); SQL_STILL_EXECUTING when the
 // statement's COPY is asynchronous and its rows are on their way.
 SQLRETURN execute_as_copy(Stmt* s, SQLULEN rows);
+// Whether the type is one of the spatial types (its name learned), whose binary form is the
+// stored bytes.
+bool is_spatial_type(const Dbc* dbc, Oid type);
+// Per parameter of a prepared statement: bytes bound to a spatial type, which go as that
+// binary form (as a COPY sends them), not as text.
+std::vector<char> stored_form_params(Stmt* s);
+// Row `row` of parameter `i` in that form: false with the diagnostic when it cannot be read.
+bool stored_form_param(Stmt* s, size_t i, SQLULEN row, ParamValue& value);
 // Reads row `row` of a bound parameter as a cell (kind Null for NULL); false with a diagnostic
 // when the value cannot be read.
 bool param_cell(const Binding& b, SQLULEN bind_type, SQLULEN row, Cell& cell, Diagnostics& diag);

@@ -180,6 +180,7 @@ bool build_param_rows(Stmt* s, SQLULEN rows, std::vector<ParamRow>& out) {
       }
   }
   if (!s->server_prepared) n = 0;
+  const std::vector<char> stored_form = n ? stored_form_params(s) : std::vector<char>();
   out.resize(rows);
   for (SQLULEN r = 0; r < rows; ++r) {
     ParamRow& row = out[r];
@@ -194,7 +195,10 @@ bool build_param_rows(Stmt* s, SQLULEN rows, std::vector<ParamRow>& out) {
         return false;
       }
       ParamValue& v = row.values[i];
-      if (!encode_param(s->params[i], s->param_bind_type, r, s->param_types[i], v, s->diag)) {
+      const bool encoded = i < stored_form.size() && stored_form[i]
+                               ? stored_form_param(s, i, r, v)
+                               : encode_param(s->params[i], s->param_bind_type, r, s->param_types[i], v, s->diag);
+      if (!encoded) {
         report_param_rows(s, rows, r + 1, static_cast<long>(r));
         return false;
       }
