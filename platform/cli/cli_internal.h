@@ -323,6 +323,7 @@ struct Stmt {
   SQLULEN deferred_prepare = 1;
   bool insert_by_copy = false;  // SQL_ATTR_INSERT_BY_COPY
   bool copy_async = false;      // SQL_ATTR_COPY_ASYNC
+  bool copy_arrays_held = false;  // SQL_COPY_ASYNC_ARRAYS_HELD: the rows made on the sender thread
   // An asynchronous COPY's state: 0 none, 1 sent (the connection's copy), 2 its outcome waits
   // for the statement's next execution.
   int copy_phase = 0;

@@ -718,7 +718,10 @@ SQLRETURN SQLSetStmtAttr(SQLHSTMT handle, SQLINTEGER attribute, SQLPOINTER value
     case SQL_ATTR_ROW_BIND_TYPE: s->row_bind_type = v; return SQL_SUCCESS;
     case SQL_ATTR_PARAM_BIND_TYPE: s->param_bind_type = v; return SQL_SUCCESS;
     case SQL_ATTR_INSERT_BY_COPY: s->insert_by_copy = v != 0; return SQL_SUCCESS;
-    case SQL_ATTR_COPY_ASYNC: s->copy_async = v != 0; return SQL_SUCCESS;
+    case SQL_ATTR_COPY_ASYNC:
+      s->copy_async = v != 0;
+      s->copy_arrays_held = v == SQL_COPY_ASYNC_ARRAYS_HELD;
+      return SQL_SUCCESS;
     case SQL_ATTR_ROWS_FETCHED_PTR: s->rows_fetched = static_cast<SQLULEN*>(value); return SQL_SUCCESS;
     case SQL_ATTR_ROW_STATUS_PTR: s->row_status = static_cast<SQLUSMALLINT*>(value); return SQL_SUCCESS;
     case SQL_ATTR_PARAMS_PROCESSED_PTR: s->params_processed = static_cast<SQLULEN*>(value); return SQL_SUCCESS;

@@ -350,7 +350,8 @@ SQLHSTMT copy_statement(DB_STREAM* stream, DB_INSERT_QUEUE& q) {
   }
   if (db_prepare_cursor(stream, &q.copy_statement, text.c_str(), 0) != 0 ||
       !SQL_SUCCEEDED(SQLSetStmtAttr(q.copy_statement, SQL_ATTR_INSERT_BY_COPY, reinterpret_cast<SQLPOINTER>(1), 0)) ||
-      !SQL_SUCCEEDED(SQLSetStmtAttr(q.copy_statement, SQL_ATTR_COPY_ASYNC, reinterpret_cast<SQLPOINTER>(1), 0))) {
+      !SQL_SUCCEEDED(SQLSetStmtAttr(q.copy_statement, SQL_ATTR_COPY_ASYNC,
+                                    reinterpret_cast<SQLPOINTER>(SQL_COPY_ASYNC_ARRAYS_HELD), 0))) {
     db_free_stmt(&q.copy_statement);
     DB_stream_clear_xerr(stream);
     return nullptr;

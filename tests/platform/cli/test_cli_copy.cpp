@@ -80,4 +80,48 @@ TEST_F(Copy, AnAsynchronousCopyAnswersAtItsNextExecutionAndTheConnectionWaitsFor
   EXPECT_EQ(value("SELECT count(*) FROM t"), 3 * kRows + 1);
 }
 
+// With the arrays held until the outcome the rows are made on the COPY's own thread while it
+// sends (many pieces here), each column in the form its first value other than NULL takes: a
+// NULL first date does not send the dates in a binary form they do not have. A refused last row
+// undoes them all and is the next execution's answer.
+TEST_F(Copy, WithTheArraysHeldTheRowsAreMadeWhileTheyAreSentAndAnswerAsOne) {
+  ok("CREATE TABLE u (id INTEGER PRIMARY KEY, name VARCHAR(12), day DATE)");
+  ok("INSERT INTO u VALUES (-1, 'taken', NULL)");
+  commit();
+  constexpr int kRows = 100000;
+  std::vector<SQLINTEGER> id(kRows);
+  std::vector<char> name(kRows * 13), day(kRows * 11);
+  std::vector<SQLLEN> name_length(kRows, SQL_NTS), day_length(kRows, SQL_NTS);
+  for (int i = 0; i < kRows; ++i) std::snprintf(&name[i * 13], 13, "row%d", i);
+  for (int i = 0; i < kRows; ++i) std::snprintf(&day[i * 11], 11, "2024-02-%02d", 1 + i % 28);
+  name_length[0] = day_length[0] = SQL_NULL_DATA;
+  SQLHSTMT s = stmt();
+  ASSERT_EQ(SQLPrepare(s, sql("INSERT INTO u (id, name, day) VALUES (?, ?, ?)"), SQL_NTS), SQL_SUCCESS);
+  SQLSetStmtAttr(s, SQL_ATTR_INSERT_BY_COPY, reinterpret_cast<SQLPOINTER>(1), 0);
+  ASSERT_EQ(SQLSetStmtAttr(s, SQL_ATTR_COPY_ASYNC, reinterpret_cast<SQLPOINTER>(SQL_COPY_ASYNC_ARRAYS_HELD), 0),
+            SQL_SUCCESS);
+  SQLSetStmtAttr(s, SQL_ATTR_PARAMSET_SIZE, reinterpret_cast<SQLPOINTER>(kRows), 0);
+  SQLBindParameter(s, 1, SQL_PARAM_INPUT, SQL_C_LONG, SQL_INTEGER, 0, 0, id.data(), 0, nullptr);
+  SQLBindParameter(s, 2, SQL_PARAM_INPUT, SQL_C_CHAR, SQL_VARCHAR, 12, 0, name.data(), 13, name_length.data());
+  SQLBindParameter(s, 3, SQL_PARAM_INPUT, SQL_C_CHAR, SQL_TYPE_DATE, 10, 0, day.data(), 11, day_length.data());
+  for (const bool refused : {true, false}) {
+    SCOPED_TRACE(refused ? "the last row refused" : "all written");
+    for (int i = 0; i < kRows; ++i) id[i] = i;
+    if (refused) id[kRows - 1] = -1;
+    ASSERT_EQ(SQLExecute(s), SQL_STILL_EXECUTING) << diag_of(SQL_HANDLE_STMT, s).message;
+    if (refused) {
+      EXPECT_EQ(SQLExecute(s), SQL_ERROR);
+      EXPECT_EQ(diag_of(SQL_HANDLE_STMT, s).state, "23000");
+      EXPECT_EQ(value("SELECT count(*) FROM u"), 1) << "none of its rows";
+      continue;
+    }
+    EXPECT_EQ(SQLExecute(s), SQL_SUCCESS) << diag_of(SQL_HANDLE_STMT, s).message;
+    EXPECT_EQ(value("SELECT count(*) FROM u WHERE id >= 0 AND name = 'row' || id AND "
+                    "day = DATE '2024-02-01' + id % 28"),
+              kRows - 1);
+    EXPECT_EQ(value("SELECT count(*) FROM u WHERE id = 0 AND name IS NULL AND day IS NULL"), 1);
+  }
+  SQLFreeHandle(SQL_HANDLE_STMT, s);
+}
+
 }  // namespace
