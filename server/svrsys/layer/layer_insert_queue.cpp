@@ -52,6 +52,10 @@ struct DB_INSERT_QUEUE {
   // The rows laid out for the write: one record per row, every parameter's indicator and value.
   std::vector<char> records;
   size_t record_size = 0;
+  // The records an asynchronous COPY reads until its outcome (the next rows are laid out in
+  // `records` meanwhile), and whether waiting for it laid its own rows out again.
+  std::vector<char> records_in_flight;
+  bool relaid = false;
   // The insert's text, and the statement that inserts `group` rows at once (1: none).
   std::string text;
   SQLHSTMT group_statement = nullptr;
@@ -189,7 +193,9 @@ void lay_out(DB_INSERT_QUEUE& q) {
     at = round_up(v.data_at + static_cast<size_t>(v.stride));
   }
   q.record_size = std::max<size_t>(at, 8);
-  q.records.assign(q.record_size * static_cast<size_t>(q.rows), 0);
+  // Every byte read is written below (a counted value's indicator says how many): the room is
+  // kept from one write to the next rather than cleared.
+  if (q.records.size() < q.record_size * static_cast<size_t>(q.rows)) q.records.resize(q.record_size * static_cast<size_t>(q.rows));
   for (const DB_INSERT_QUEUE::Column& c : q.columns) {
     const DB_INSERT_QUEUE::Values& v = *c.values;
     for (int32_t r = 0; r < q.rows; ++r) {
@@ -399,11 +405,10 @@ bool make_stored_shape(const DB_STREAM* stream, DB_INSERT_QUEUE& q, bool* null) 
 // batch in flight), 1 when it went back whole or is a single row (the rows are to go one by
 // one), or the failure of a unit of work rolled back.
 int write_by_copy(DB_STREAM* stream, DB_INSERT_QUEUE& q, int32_t* written) {
-  choose_columns(stream, q, true);
-  lay_out(q);
   if (q.rows < 2) return 1;
   const int outcome = write_sets(stream, q.copy_statement, q, 0, 1, q.rows, written);
   if (outcome != kOnItsWay) return outcome;
+  std::swap(q.records, q.records_in_flight);
   q.swap_batch(q.in_flight);
   q.copy_in_flight = true;
   return 0;
@@ -432,6 +437,8 @@ int collect_in_flight(DB_STREAM* stream, DB_INSERT_QUEUE& q, int32_t* written) {
     SQLHSTMT statement = q.copy_statement;
     status = sets_outcome(stream, statement, SQLExecute(statement), q.rows, &done);
     if (status == 1) {
+      std::swap(q.records, q.records_in_flight);  // the queue's own layout is made again
+      q.relaid = true;
       choose_columns(stream, q, true);
       lay_out(q);
       status = write_one_by_one(stream, statement, q, 0, &done);
@@ -558,9 +565,25 @@ int DB_stream_write_queued_inserts(DB_STREAM* stream, int32_t* written) {
   // when it failed. Then the rows as one COPY where the insert allows it (sent while the caller
   // goes on), else whole groups of rows through the statement that inserts several and the rest
   // as an array of single rows; what goes back whole goes again one row at a time.
-  int status = collect_in_flight(stream, *q, &before);
+  int status = 0;
+  try {
+    // The rows laid out while the COPY on its way still runs (it reads its own records).
+    if (q->copy_state > 0 && q->rows > 0) {
+      choose_columns(stream, *q, true);
+      lay_out(*q);
+    }
+  } catch (const std::bad_alloc&) {
+    status = GVB_SERVER_NO_MEMORY;
+  }
+  q->relaid = false;
+  const int collected = collect_in_flight(stream, *q, &before);
+  if (status == 0) status = collected;
   try {
     if (status == 0 && q->rows > 0 && q->copy_state > 0) {
+      if (q->relaid) {
+        choose_columns(stream, *q, true);
+        lay_out(*q);
+      }
       status = write_by_copy(stream, *q, &done);
       if (status == 1) status = write_one_by_one(stream, q->copy_statement, *q, 0, &done);
     } else if (status == 0 && q->rows > 0) {
