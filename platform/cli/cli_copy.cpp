@@ -371,12 +371,20 @@ SQLRETURN execute_as_copy(Stmt* s, SQLULEN rows) {
   }
   c->savepoint = dbc->in_tx;
   c->began = !dbc->in_tx && !dbc->autocommit;
-  PgResult step = hold(c->began       ? PQexec(pg, "BEGIN")
-                       : c->savepoint ? PQexecPrepared(pg, "gvb_sp", 0, nullptr, nullptr, nullptr, 0)
-                                      : nullptr);
-  if ((c->began || c->savepoint) && failed_status(step)) c->failed = step;
+  // The transaction or savepoint and the COPY in one round trip: a failed first step leaves
+  // the COPY unrun.
+  const std::string text = (c->began ? "BEGIN; " : c->savepoint ? "SAVEPOINT gvb_sp; " : "") + command;
+  if (!PQsendQuery(pg, text.c_str())) {
+    c->failed = hold(PQmakeEmptyPGresult(pg, PGRES_FATAL_ERROR));
+  } else if (c->began || c->savepoint) {
+    PgResult step = hold(PQgetResult(pg));
+    if (failed_status(step)) {
+      c->failed = step;
+      drain(pg, step);
+    }
+  }
   if (!c->failed) {
-    c->started = hold(PQexec(pg, command.c_str()));
+    c->started = hold(PQgetResult(pg));
     if (PQresultStatus(c->started.get()) == PGRES_COPY_IN) {
       if (s->copy_async) {
         CopyInFlight& sending = *c;
