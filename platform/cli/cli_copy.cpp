@@ -229,7 +229,7 @@ namespace {
 // A row that cannot be made on the sender thread ends the COPY as failed: its rows then go one
 // by one, where that row answers its own failure.
 void send_rows(PGconn* pg, CopyInFlight& c) {
-  constexpr size_t kPiece = 1 << 20, kMade = 1 << 18;
+  constexpr size_t kPiece = 1 << 20, kMade = 1 << 16;  // the server starts on the first rows early
   bool sent = true;
   const char* refused = nullptr;
   ParamValue value;
