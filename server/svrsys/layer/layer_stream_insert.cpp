@@ -99,9 +99,8 @@ int row_extent(DB_STREAM* stream, const GmShape* sent, const DB_SHAPE_SLOT* slot
       return 0;
     }
   } else {
-    LAYER* layer = nullptr;
-    int status = DB_layer_get_info(instance_of(stream), stream, stream->layer->layer_id, &layer);
-    if (status != 0) return status;
+    // The stream's layer description, whose reference made the row's derived fields too.
+    const LAYER* layer = stream->layer;
     if (layer->coordref) {
       S_envelope_value_to_plane(e.minx, &extent[0], layer->coordref, 1);
       S_envelope_value_to_plane(e.miny, &extent[1], layer->coordref, 2);
