@@ -15,6 +15,7 @@
 #include "svrsys/db_stream.h"
 #include "svrsys/layer/layer_shape_value.h"
 #include "svrsys/layer/layer_stream_insert.h"
+#include "svrsys/layer/layer_stream_write.h"
 #include "svrsys/layer/layer_table.h"
 #include "system/gvb_status.h"
 
@@ -367,9 +368,10 @@ SQLHSTMT copy_statement(DB_STREAM* stream, DB_INSERT_QUEUE& q) {
 }
 
 // The row's stored shape as the layer's constructor would make it from the points and the
-// annotation bound for the single insert, into q.shape_bytes (*null for a NULL shape): false
-// when the constructor would refuse the points or the annotation (the row then goes alone, the
-// constructor's way, which reports it).
+// annotation bound for the single insert, into q.shape_bytes (*null for a NULL shape): its
+// fields are the ones the row's binding decoded from the derived-field trailer, its points the
+// head and compressed feature before the trailer. False when the constructor would refuse the
+// points or the annotation (the row then goes alone, the constructor's way, which reports it).
 bool make_stored_shape(const DB_STREAM* stream, DB_INSERT_QUEUE& q, bool* null) {
   q.shape_bytes.clear();
   std::string_view points, anno;
@@ -378,20 +380,32 @@ bool make_stored_shape(const DB_STREAM* stream, DB_INSERT_QUEUE& q, bool* null) 
       !bound_bytes(stream, q.bindings[q.shape_points + 1], &anno, &anno_null, &counted))
     return false;
   if (*null) return true;
-  const auto* data = reinterpret_cast<const unsigned char*>(points.data());
-  gse::PointsInfo info;
+  const DB_STREAM_WRITE* w = stream->write;
+  const auto* slot = static_cast<const DB_SHAPE_SLOT*>(w->slots[w->shape_index]);
+  const DB_SHAPE_PARAMETERS& p = slot->parameters;
+  const int entity = slot->shape.entity;
+  const auto trailer = static_cast<size_t>(db_shape_trailer_size(stream, entity, p.numpoints));
+  if (points.size() < gse::kPointsHeadSize + trailer || p.numpoints < 0) return false;
   // The feature is decoded in full by the stored value's input in the database, which refuses
   // the row (the COPY then goes back and its rows run one by one) when it does not decode.
-  if (gse::parse_points(data, points.size(), info, false)) return false;
   gse::Value& v = q.shape;
   std::string kept_anno = std::move(v.anno), kept_points = std::move(v.points);
   v = gse::Value{};
   v.anno = std::move(kept_anno);
   v.points = std::move(kept_points);
   v.anno.clear();
-  v.type = static_cast<uint8_t>(q.shape_type < 0 ? gse::type_for_entity(info.entity) : q.shape_type);
-  if (!gse::entity_fits(v.type, info.entity)) return false;
-  gse::take_points(v, data, info);
+  v.type = static_cast<uint8_t>(q.shape_type < 0 ? gse::type_for_entity(entity) : q.shape_type);
+  if (!gse::entity_fits(v.type, entity)) return false;
+  v.points.assign(points.substr(0, points.size() - trailer));
+  v.flags = gse::kHasPoints | gse::kHasNumPoints | gse::kHasGeometryType | gse::kHasSrid;
+  v.entity = static_cast<int16_t>(entity);
+  v.numpoints = p.numpoints;
+  v.geometry_type = p.geometry_type;
+  v.srid = p.srid;
+  const double fields[gse::kFieldCount] = {p.xmin, p.ymin, p.xmax, p.ymax, p.zmin,
+                                           p.zmax, p.mmin, p.mmax, p.area, p.length};
+  for (int f = 0; f < gse::kFieldCount; ++f)
+    if (slot->decoded[3 + f] == 0) v.set(static_cast<gse::Field>(f), fields[f]);
   if (!anno_null) {
     if (anno.size() > gse::kMaxAnnoText) return false;
     v.anno.assign(anno);
