@@ -10,17 +10,27 @@ namespace {
 
 using namespace clitest;
 
-class Copy : public CliTest {};
+class Copy : public CliTest {
+ protected:
+  // Table `table` (id key, name, day) holding one row of id `taken`, and the arrays of `rows`
+  // rows: names "row<i>", days of `month` ("2024-01") cycling through 28 days.
+  void start(const std::string& table, int taken, int rows, const char* month) {
+    ok("CREATE TABLE " + table + " (id INTEGER PRIMARY KEY, name VARCHAR(12), day DATE)");
+    ok("INSERT INTO " + table + " VALUES (" + std::to_string(taken) + ", 'taken', NULL)");
+    commit();
+    id.resize(rows);
+    name.resize(rows * 13);
+    day.resize(rows * 11);
+    for (int i = 0; i < rows; ++i) std::snprintf(&name[i * 13], 13, "row%d", i);
+    for (int i = 0; i < rows; ++i) std::snprintf(&day[i * 11], 11, "%s-%02d", month, 1 + i % 28);
+  }
+  std::vector<SQLINTEGER> id;
+  std::vector<char> name, day;
+};
 
 TEST_F(Copy, AnAsynchronousCopyAnswersAtItsNextExecutionAndTheConnectionWaitsForIt) {
-  ok("CREATE TABLE t (id INTEGER PRIMARY KEY, name VARCHAR(12), day DATE)");
-  ok("INSERT INTO t VALUES (5, 'five', NULL)");
-  commit();
   constexpr int kRows = 1000;
-  std::vector<SQLINTEGER> id(kRows);
-  std::vector<char> name(kRows * 13), day(kRows * 11);
-  for (int i = 0; i < kRows; ++i) std::snprintf(&name[i * 13], 13, "row%d", i);
-  for (int i = 0; i < kRows; ++i) std::snprintf(&day[i * 11], 11, "2024-01-%02d", 1 + i % 28);
+  start("t", 5, kRows, "2024-01");
   SQLHSTMT s = stmt();
   SQLULEN processed = 0;
   ASSERT_EQ(SQLPrepare(s, sql("INSERT INTO t (id, name) VALUES (?, ?)"), SQL_NTS), SQL_SUCCESS);
@@ -85,15 +95,9 @@ TEST_F(Copy, AnAsynchronousCopyAnswersAtItsNextExecutionAndTheConnectionWaitsFor
 // NULL first date does not send the dates in a binary form they do not have. A refused last row
 // undoes them all and is the next execution's answer.
 TEST_F(Copy, WithTheArraysHeldTheRowsAreMadeWhileTheyAreSentAndAnswerAsOne) {
-  ok("CREATE TABLE u (id INTEGER PRIMARY KEY, name VARCHAR(12), day DATE)");
-  ok("INSERT INTO u VALUES (-1, 'taken', NULL)");
-  commit();
   constexpr int kRows = 100000;
-  std::vector<SQLINTEGER> id(kRows);
-  std::vector<char> name(kRows * 13), day(kRows * 11);
+  start("u", -1, kRows, "2024-02");
   std::vector<SQLLEN> name_length(kRows, SQL_NTS), day_length(kRows, SQL_NTS);
-  for (int i = 0; i < kRows; ++i) std::snprintf(&name[i * 13], 13, "row%d", i);
-  for (int i = 0; i < kRows; ++i) std::snprintf(&day[i * 11], 11, "2024-02-%02d", 1 + i % 28);
   name_length[0] = day_length[0] = SQL_NULL_DATA;
   SQLHSTMT s = stmt();
   ASSERT_EQ(SQLPrepare(s, sql("INSERT INTO u (id, name, day) VALUES (?, ?, ?)"), SQL_NTS), SQL_SUCCESS);

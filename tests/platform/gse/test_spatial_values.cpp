@@ -98,6 +98,16 @@ class SpatialValues : public clitest::CliTest {
   }
 
   // Inserts one row through the given INSERT text; the statement's return code.
+  // Table T with a line of every kind's stored through the generic constructor as row 1.
+  void store_one_line() {
+    ok("CREATE TABLE T (NAME VARCHAR(40), SHAPE DB2GSE.ST_Geometry, GV_ROW_ID INTEGER)");
+    const ShapeSpec line = gsetest::every_kind()[3];
+    const Built b = gsetest::build(line, kSrid);
+    ShapeParams p = params_of(line, b);
+    ASSERT_EQ(insert(insert_text("T", kGenericConstructor), "l", p, 1), SQL_SUCCESS);
+    commit();
+  }
+
   SQLRETURN insert(const std::string& text, const std::string& name, ShapeParams& p, SQLINTEGER row_id,
                    Diag* d = nullptr) {
     SQLHSTMT s = stmt();
@@ -338,12 +348,7 @@ TEST_F(SpatialValues, MalformedValuesAreRefusedAndNothingIsStored) {
 
 // The text and binary forms of a stored value are checked as the constructors check points.
 TEST_F(SpatialValues, StoredFormsFromOutsideAreChecked) {
-  ok("CREATE TABLE T (NAME VARCHAR(40), SHAPE DB2GSE.ST_Geometry, GV_ROW_ID INTEGER)");
-  const ShapeSpec line = gsetest::every_kind()[3];
-  const Built b = gsetest::build(line, kSrid);
-  ShapeParams p = params_of(line, b);
-  ASSERT_EQ(insert(insert_text("T", kGenericConstructor), "l", p, 1), SQL_SUCCESS);
-  commit();
+  ASSERT_NO_FATAL_FAILURE(store_one_line());
   // A copy of the stored text goes back in unchanged; a damaged one is refused.
   ok("INSERT INTO T SELECT NAME, CAST(CAST(CAST(SHAPE AS VARCHAR(4000)) AS VARCHAR(4000)) AS DB2GSE.ST_Geometry), 2 FROM T");
   Diag d;
@@ -385,12 +390,7 @@ TEST_F(SpatialValues, StoredFormsFromOutsideAreChecked) {
 // as a bulk load sends it (not as text, which the NUL bytes of every stored value would cut),
 // and is checked as any input is.
 TEST_F(SpatialValues, StoredBytesBoundToASpatialMarkerGoInWholeAndChecked) {
-  ok("CREATE TABLE T (NAME VARCHAR(40), SHAPE DB2GSE.ST_Geometry, GV_ROW_ID INTEGER)");
-  const ShapeSpec line = gsetest::every_kind()[3];
-  const Built b = gsetest::build(line, kSrid);
-  ShapeParams p = params_of(line, b);
-  ASSERT_EQ(insert(insert_text("T", kGenericConstructor), "l", p, 1), SQL_SUCCESS);
-  commit();
+  ASSERT_NO_FATAL_FAILURE(store_one_line());
   // The stored form, from its text form (\x and the hex digits of its bytes).
   std::string text(4000, '\0');
   SQLHSTMT read = stmt();
