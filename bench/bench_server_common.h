@@ -7,6 +7,7 @@
 #include <arpa/inet.h>
 #include <libpq-fe.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -91,6 +92,8 @@ struct Server {
       to.sin_port = htons(static_cast<uint16_t>(port));
       to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
       if (connect(socket, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) fail("connect", errno);
+      const int on = 1;  // each request goes at once, as the client library's connection sends it
+      setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
       channel = CH_create(CH_SOCKET, 0, &socket);
     }
     RELEASE release{};

@@ -2,6 +2,7 @@
 // and the socket the connection keeps.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -42,6 +43,13 @@ int send_connect_request(int socket, int32_t release, const char* host, const ch
   return rc != 0 ? rc : reply->status;
 }
 
+// The connection's socket sends each request at once: a short request after a row buffer would
+// otherwise wait for the server's delayed acknowledgement of the buffer's tail.
+void send_without_delay(int socket) {
+  const int on = 1;
+  setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+}
+
 // A new socket to the port the listener's reply names: 0 with the socket, or -10.
 int connect_new_socket(const char* server, int32_t port, int* out) {
   sockaddr_in address{};
@@ -58,6 +66,7 @@ int connect_new_socket(const char* server, int32_t port, int* out) {
     close(s);
     return GVB_NET_FAILURE;
   }
+  send_without_delay(s);
   *out = s;
   return 0;
 }
@@ -135,6 +144,7 @@ int connect_to_server(GV_CONNECTION* c, const char* server, const char* instance
   c->socket_channel_kind = reply.channel_layout;
   switch (reply.channel_kind) {
     case 1:
+      send_without_delay(sock);
       out->socket = sock;
       return 0;
     case 2:

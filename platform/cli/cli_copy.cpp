@@ -14,6 +14,36 @@
 #include "cli/cli_internal.h"
 
 namespace gvbcli {
+
+// The spatial types' binary form is their stored bytes, as their text form is those bytes in
+// hex: a bound byte string goes as it is.
+bool is_spatial_type(const Dbc* dbc, Oid type) {
+  const auto known = dbc->type_names.find(type);
+  return known != dbc->type_names.end() && known->second.compare(0, 10, "db2gse.st_") == 0;
+}
+
+std::vector<char> stored_form_params(Stmt* s) {
+  const size_t n = std::min(s->param_types.size(), s->params.size());
+  std::vector<char> stored(n);
+  std::vector<ColumnDesc> types;
+  for (size_t i = 0; i < n; ++i)
+    if (s->params[i].c_type == SQL_C_BINARY && s->param_types[i] != kByteaOid) types.emplace_back().type = s->param_types[i];
+  if (types.empty()) return stored;
+  s->dbc->learn_type_names(types);
+  for (size_t i = 0; i < n; ++i)
+    stored[i] = s->params[i].c_type == SQL_C_BINARY && is_spatial_type(s->dbc, s->param_types[i]);
+  return stored;
+}
+
+bool stored_form_param(Stmt* s, size_t i, SQLULEN row, ParamValue& value) {
+  Cell cell;
+  if (!param_cell(s->params[i], s->param_bind_type, row, cell, s->diag)) return false;
+  value.null = cell.kind == Cell::Null;
+  value.binary = !value.null;
+  value.data.assign(cell.s);
+  return true;
+}
+
 namespace {
 
 bool is_text_type(Oid type) { return type == kTextOid || type == kVarcharOid || type == kBpcharOid || type == kNameOid; }
@@ -121,13 +151,6 @@ void append_word(std::string& out, uint32_t v, int bytes) {
   for (int k = bytes - 1; k >= 0; --k) out += static_cast<char>((v >> (8 * k)) & 0xff);
 }
 
-// The spatial types' binary form is their stored bytes, as their text form is those bytes in
-// hex: a bound byte string goes as it is.
-bool is_spatial_type(const Dbc* dbc, Oid type) {
-  const auto known = dbc->type_names.find(type);
-  return known != dbc->type_names.end() && known->second.compare(0, 10, "db2gse.st_") == 0;
-}
-
 enum class Field { Appended, TextOnly, Failed };
 
 // Appends row `row` of parameter `i` as a field of COPY's binary form: the value the parameter
@@ -153,26 +176,28 @@ Field append_binary_field(Stmt* s, size_t i, SQLULEN row, bool spatial, ParamVal
   return Field::Appended;
 }
 
-// The rows in COPY's binary form (cheaper for the server to read: no text to parse, shapes
-// without hex); false with `data` empty when a value has no binary form here.
-Field binary_rows(Stmt* s, SQLULEN rows, std::string& data) {
+// Per parameter: whether it is of a spatial type (the type names learned on the caller's side,
+// so that a sender thread only reads the flags).
+std::vector<char> spatial_params(Stmt* s) {
   const size_t n = s->param_types.size();
   std::vector<ColumnDesc> types(n);
   for (size_t i = 0; i < n; ++i) types[i].type = s->param_types[i];
   s->dbc->learn_type_names(types);
   std::vector<char> spatial(n);
   for (size_t i = 0; i < n; ++i) spatial[i] = is_spatial_type(s->dbc, s->param_types[i]);
-  ParamValue value;
-  data.assign(kBinaryHeader);
-  for (SQLULEN r = 0; r < rows; ++r) {
-    append_word(data, static_cast<uint32_t>(n), 2);
-    for (size_t i = 0; i < n; ++i)
-      if (const Field f = append_binary_field(s, i, r, spatial[i], value, data); f != Field::Appended) {
-        data.clear();
-        return f;
-      }
+  return spatial;
+}
+
+// Rows `first` to `end` in COPY's binary form (cheaper for the server to read: no text to
+// parse, shapes without hex), appended to `data`; TextOnly or Failed at the first value that
+// has no binary form here or cannot be read.
+Field append_binary_rows(Stmt* s, const std::vector<char>& spatial, SQLULEN first, SQLULEN end, ParamValue& value,
+                         std::string& data) {
+  for (SQLULEN r = first; r < end; ++r) {
+    append_word(data, static_cast<uint32_t>(spatial.size()), 2);
+    for (size_t i = 0; i < spatial.size(); ++i)
+      if (const Field f = append_binary_field(s, i, r, spatial[i], value, data); f != Field::Appended) return f;
   }
-  append_word(data, 0xffffu, 2);
   return Field::Appended;
 }
 
@@ -189,6 +214,10 @@ struct CopyInFlight {
   size_t parameters = 0;
   bool savepoint = false, began = false, ends_query_tx = false;
   std::string data;
+  // The binary form's rows still to be made (from `encoded` on) on the sender thread, which
+  // makes them while it sends; the rows' parameters stay bound and unchanged until it ends.
+  std::vector<char> spatial;
+  SQLULEN encoded = 0;
   PgResult started, failed;
   std::thread sender;  // an asynchronous COPY's rows go on it
 };
@@ -197,12 +226,28 @@ namespace {
 
 // Sends the rows and reads the COPY's end: on the sender thread for an asynchronous COPY, the
 // connection its own until the thread is joined.
+// A row that cannot be made on the sender thread ends the COPY as failed: its rows then go one
+// by one, where that row answers its own failure.
 void send_rows(PGconn* pg, CopyInFlight& c) {
-  constexpr size_t kPiece = 1 << 20;
+  constexpr size_t kPiece = 1 << 20, kMade = 1 << 16;  // the server starts on the first rows early
   bool sent = true;
-  for (size_t at = 0; sent && at < c.data.size(); at += kPiece)
-    sent = PQputCopyData(pg, c.data.data() + at, static_cast<int>(std::min(kPiece, c.data.size() - at))) == 1;
-  sent = PQputCopyEnd(pg, sent ? nullptr : "the rows could not be sent") == 1 && sent;
+  const char* refused = nullptr;
+  ParamValue value;
+  while (sent) {
+    for (size_t at = 0; sent && at < c.data.size(); at += kPiece)
+      sent = PQputCopyData(pg, c.data.data() + at, static_cast<int>(std::min(kPiece, c.data.size() - at))) == 1;
+    c.data.clear();
+    if (c.encoded >= c.rows) break;
+    for (; c.encoded < c.rows && c.data.size() < kMade; ++c.encoded)
+      if (append_binary_rows(c.stmt, c.spatial, c.encoded, c.encoded + 1, value, c.data) != Field::Appended) {
+        refused = "a row has no binary form";
+        break;
+      }
+    if (refused) break;
+    if (c.encoded == c.rows) append_word(c.data, 0xffffu, 2);
+  }
+  const bool whole = sent && !refused;
+  sent = PQputCopyEnd(pg, whole ? nullptr : refused ? refused : "the rows could not be sent") == 1 && whole;
   PgResult ended;
   drain(pg, ended);
   if (!sent || failed_status(ended)) c.failed = ended ? ended : c.started;
@@ -277,9 +322,34 @@ SQLRETURN execute_as_copy(Stmt* s, SQLULEN rows) {
   c->rows = rows;
   c->parameters = n;
   std::string& data = c->data;
-  data.reserve(rows * 32 * n);
-  const Field binary = binary_rows(s, rows, data);
+  // The rows here; where the caller holds its arrays until the outcome, they are made on the
+  // sender thread while it sends, in the form that each column's first value other than NULL
+  // takes here (a column's values, of one bound type, all take one form).
+  c->spatial = spatial_params(s);
+  ParamValue value;
+  data.assign(kBinaryHeader);
+  const bool made_later = s->copy_async && s->copy_arrays_held;
+  Field binary = Field::Appended;
+  if (made_later) {
+    std::string probe;
+    for (size_t i = 0; i < n && binary == Field::Appended; ++i)
+      for (SQLULEN r = 0; r < rows; ++r) {
+        probe.clear();
+        binary = append_binary_field(s, i, r, c->spatial[i], value, probe);
+        if (binary != Field::Appended || !value.null) break;
+      }
+    c->encoded = 0;
+  } else {
+    data.reserve(rows * 32 * n);
+    binary = append_binary_rows(s, c->spatial, 0, rows, value, data);
+    c->encoded = rows;
+  }
   if (binary == Field::Failed) return SQL_ERROR;
+  if (binary == Field::Appended && c->encoded == rows) append_word(data, 0xffffu, 2);
+  if (binary == Field::TextOnly) {
+    data.clear();
+    c->encoded = rows;
+  }
   for (SQLULEN r = 0; binary == Field::TextOnly && r < rows; ++r) {
     for (size_t i = 0; i < n; ++i) {
       if (i) data += '\t';
@@ -301,12 +371,20 @@ SQLRETURN execute_as_copy(Stmt* s, SQLULEN rows) {
   }
   c->savepoint = dbc->in_tx;
   c->began = !dbc->in_tx && !dbc->autocommit;
-  PgResult step = hold(c->began       ? PQexec(pg, "BEGIN")
-                       : c->savepoint ? PQexecPrepared(pg, "gvb_sp", 0, nullptr, nullptr, nullptr, 0)
-                                      : nullptr);
-  if ((c->began || c->savepoint) && failed_status(step)) c->failed = step;
+  // The transaction or savepoint and the COPY in one round trip: a failed first step leaves
+  // the COPY unrun.
+  const std::string text = (c->began ? "BEGIN; " : c->savepoint ? "SAVEPOINT gvb_sp; " : "") + command;
+  if (!PQsendQuery(pg, text.c_str())) {
+    c->failed = hold(PQmakeEmptyPGresult(pg, PGRES_FATAL_ERROR));
+  } else if (c->began || c->savepoint) {
+    PgResult step = hold(PQgetResult(pg));
+    if (failed_status(step)) {
+      c->failed = step;
+      drain(pg, step);
+    }
+  }
   if (!c->failed) {
-    c->started = hold(PQexec(pg, command.c_str()));
+    c->started = hold(PQgetResult(pg));
     if (PQresultStatus(c->started.get()) == PGRES_COPY_IN) {
       if (s->copy_async) {
         CopyInFlight& sending = *c;

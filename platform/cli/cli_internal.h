@@ -323,6 +323,7 @@ struct Stmt {
   SQLULEN deferred_prepare = 1;
   bool insert_by_copy = false;  // SQL_ATTR_INSERT_BY_COPY
   bool copy_async = false;      // SQL_ATTR_COPY_ASYNC
+  bool copy_arrays_held = false;  // SQL_COPY_ASYNC_ARRAYS_HELD: the rows made on the sender thread
   // An asynchronous COPY's state: 0 none, 1 sent (the connection's copy), 2 its outcome waits
   // for the statement's next execution.
   int copy_phase = 0;
@@ -425,6 +426,14 @@ struct ParamValue {
 // when the statement is not of that form (it runs as any other); SQL_STILL_EXECUTING when the
 // statement's COPY is asynchronous and its rows are on their way.
 SQLRETURN execute_as_copy(Stmt* s, SQLULEN rows);
+// Whether the type is one of the spatial types (its name learned), whose binary form is the
+// stored bytes.
+bool is_spatial_type(const Dbc* dbc, Oid type);
+// Per parameter of a prepared statement: bytes bound to a spatial type, which go as that
+// binary form (as a COPY sends them), not as text.
+std::vector<char> stored_form_params(Stmt* s);
+// Row `row` of parameter `i` in that form: false with the diagnostic when it cannot be read.
+bool stored_form_param(Stmt* s, size_t i, SQLULEN row, ParamValue& value);
 // Reads row `row` of a bound parameter as a cell (kind Null for NULL); false with a diagnostic
 // when the value cannot be read.
 bool param_cell(const Binding& b, SQLULEN bind_type, SQLULEN row, Cell& cell, Diagnostics& diag);

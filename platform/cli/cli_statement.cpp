@@ -180,6 +180,7 @@ bool build_param_rows(Stmt* s, SQLULEN rows, std::vector<ParamRow>& out) {
       }
   }
   if (!s->server_prepared) n = 0;
+  const std::vector<char> stored_form = n ? stored_form_params(s) : std::vector<char>();
   out.resize(rows);
   for (SQLULEN r = 0; r < rows; ++r) {
     ParamRow& row = out[r];
@@ -194,7 +195,10 @@ bool build_param_rows(Stmt* s, SQLULEN rows, std::vector<ParamRow>& out) {
         return false;
       }
       ParamValue& v = row.values[i];
-      if (!encode_param(s->params[i], s->param_bind_type, r, s->param_types[i], v, s->diag)) {
+      const bool encoded = i < stored_form.size() && stored_form[i]
+                               ? stored_form_param(s, i, r, v)
+                               : encode_param(s->params[i], s->param_bind_type, r, s->param_types[i], v, s->diag);
+      if (!encoded) {
         report_param_rows(s, rows, r + 1, static_cast<long>(r));
         return false;
       }
@@ -714,7 +718,10 @@ SQLRETURN SQLSetStmtAttr(SQLHSTMT handle, SQLINTEGER attribute, SQLPOINTER value
     case SQL_ATTR_ROW_BIND_TYPE: s->row_bind_type = v; return SQL_SUCCESS;
     case SQL_ATTR_PARAM_BIND_TYPE: s->param_bind_type = v; return SQL_SUCCESS;
     case SQL_ATTR_INSERT_BY_COPY: s->insert_by_copy = v != 0; return SQL_SUCCESS;
-    case SQL_ATTR_COPY_ASYNC: s->copy_async = v != 0; return SQL_SUCCESS;
+    case SQL_ATTR_COPY_ASYNC:
+      s->copy_async = v != 0;
+      s->copy_arrays_held = v == SQL_COPY_ASYNC_ARRAYS_HELD;
+      return SQL_SUCCESS;
     case SQL_ATTR_ROWS_FETCHED_PTR: s->rows_fetched = static_cast<SQLULEN*>(value); return SQL_SUCCESS;
     case SQL_ATTR_ROW_STATUS_PTR: s->row_status = static_cast<SQLUSMALLINT*>(value); return SQL_SUCCESS;
     case SQL_ATTR_PARAMS_PROCESSED_PTR: s->params_processed = static_cast<SQLULEN*>(value); return SQL_SUCCESS;

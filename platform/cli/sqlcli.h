@@ -215,8 +215,11 @@ typedef struct {
 /* With SQL_ATTR_INSERT_BY_COPY: the COPY's rows go to the server on a thread of the CLI while the
    caller goes on. SQLExecute answers SQL_STILL_EXECUTING once the COPY has begun; the statement's
    next SQLExecute waits for the COPY and answers its outcome instead of executing again. Any
-   other use of the connection waits for the COPY first (SQL_TRUE / SQL_FALSE). */
+   other use of the connection waits for the COPY first (SQL_TRUE / SQL_FALSE). The bound arrays
+   are free again when SQLExecute returns; with SQL_COPY_ASYNC_ARRAYS_HELD the caller keeps them
+   bound and unchanged until the outcome, and the rows are made on that thread while it sends. */
 #define SQL_ATTR_COPY_ASYNC 10101
+#define SQL_COPY_ASYNC_ARRAYS_HELD 2UL
 #define SQL_DEFERRED_PREPARE_OFF 0UL
 #define SQL_DEFERRED_PREPARE_ON 1UL
 

@@ -177,6 +177,11 @@ void take_points(Value& v, const unsigned char* bytes, const PointsInfo& info) {
 std::string serialize(const Value& v) {
   std::string out;
   out.reserve(kHeaderSize + 80 + v.anno.size() + v.points.size());
+  serialize_into(v, out);
+  return out;
+}
+
+void serialize_into(const Value& v, std::string& out) {
   put<uint8_t>(out, 1);
   put<uint8_t>(out, v.type);
   uint16_t flags = v.flags & static_cast<uint16_t>(~(kHasPoints | kHasAnno | kPointEnvelope));
@@ -201,7 +206,6 @@ std::string serialize(const Value& v) {
     out += v.anno;
   }
   out += v.points;
-  return out;
 }
 
 namespace {

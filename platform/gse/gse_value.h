@@ -94,6 +94,8 @@ const char* parse_points(const unsigned char* bytes, size_t size, PointsInfo& in
 void take_points(Value& v, const unsigned char* bytes, const PointsInfo& info);
 
 std::string serialize(const Value& v);
+// Appends the stored form to `out` (a load of many values reuses one buffer).
+void serialize_into(const Value& v, std::string& out);
 // Reads a stored value. With check_points the points are validated as parse_points does
 // (values from outside); values passed between our own functions are trusted.
 const char* deserialize(const unsigned char* bytes, size_t size, Value& v, bool check_points);

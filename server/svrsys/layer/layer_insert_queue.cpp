@@ -15,6 +15,7 @@
 #include "svrsys/db_stream.h"
 #include "svrsys/layer/layer_shape_value.h"
 #include "svrsys/layer/layer_stream_insert.h"
+#include "svrsys/layer/layer_stream_write.h"
 #include "svrsys/layer/layer_table.h"
 #include "system/gvb_status.h"
 
@@ -37,6 +38,9 @@ struct DB_INSERT_QUEUE {
   };
   std::vector<Binding> bindings;  // by parameter number less one
   std::vector<Values> values;
+  // The bindings whose values each row queues: every noted one, or on the COPY road the
+  // columns' alone (the shape goes as its stored value).
+  std::vector<size_t> queued;
   // A parameter of the statement being written: its queued values and their form.
   struct Column {
     Values* values;
@@ -49,22 +53,30 @@ struct DB_INSERT_QUEUE {
   // The rows laid out for the write: one record per row, every parameter's indicator and value.
   std::vector<char> records;
   size_t record_size = 0;
+  // The records an asynchronous COPY reads until its outcome (the next rows are laid out in
+  // `records` meanwhile), and whether waiting for it laid its own rows out again.
+  std::vector<char> records_in_flight;
+  bool relaid = false;
   // The insert's text, and the statement that inserts `group` rows at once (1: none).
   std::string text;
   SQLHSTMT group_statement = nullptr;
   int32_t group = 0;
-  // The COPY road: the insert with one parameter for the stored shape (its points parameter's
-  // place in `bindings`; none without a shape), the stored shape of each row, and the
-  // statement whose parameter arrays run as a COPY (0: not looked at yet, 1: ready, -1: none).
+  // The COPY road, chosen at the first row: the insert with one parameter for the stored shape
+  // (its points parameter's place in `bindings`; none without a shape), the stored shape of
+  // each row, made as the row is queued, and the statement whose parameter arrays run as a
+  // COPY and whose single rows run as the insert (0: not looked at yet, 1: ready, -1: none).
   int copy_state = 0;
   SQLHSTMT copy_statement = nullptr;
   size_t shape_points = SIZE_MAX;
   int shape_type = -1;  // the stored type, -1: by the points' entity
   Values stored;
+  gse::Value shape;  // the row's stored shape being made (its strings keep their room)
+  std::string shape_bytes;
   // The rows of the COPY on its way (the CLI sends them while the server goes on): kept until
   // its outcome is known, so that a COPY that went back can run them one by one.
   struct Batch {
     std::vector<Values> values;
+    Values stored;
     int32_t rows = 0;
     std::vector<double> extents;
     std::vector<char> has_extent;
@@ -74,18 +86,33 @@ struct DB_INSERT_QUEUE {
 
   void swap_batch(Batch& b) {
     std::swap(values, b.values);
+    std::swap(stored, b.stored);
     std::swap(rows, b.rows);
     std::swap(extents, b.extents);
     std::swap(has_extent, b.has_extent);
     values.resize(bindings.size());
   }
 
-  void clear() {
+  static void empty(Values& v) {
+    v.bytes.clear();
+    v.offsets.clear();
+    v.indicators.clear();
+  }
+
+  // What a row that failed half-way queued is dropped: each list back to `rows` entries.
+  void truncate_to_rows() {
+    const size_t n = static_cast<size_t>(rows);
     for (Values& v : values) {
-      v.bytes.clear();
-      v.offsets.clear();
-      v.indicators.clear();
+      if (v.offsets.size() <= n) continue;
+      v.bytes.resize(v.offsets[n]);
+      v.offsets.resize(n);
+      v.indicators.resize(n);
     }
+  }
+
+  void clear() {
+    for (Values& v : values) empty(v);
+    empty(stored);
     rows = 0;
     extents.clear();
     has_extent.clear();
@@ -100,14 +127,15 @@ constexpr int32_t kGroupParameters = 30000;  // below the database's limit of 65
 
 bool counted_type(SQLSMALLINT value_type) { return value_type == SQL_C_CHAR || value_type == SQL_C_BINARY; }
 
-// The bytes of a bound value as the CLI reads them, and the indicator that says their length.
-bool copy_bound_value(const DB_STREAM* stream, const DB_INSERT_QUEUE::Binding& b, DB_INSERT_QUEUE::Values& out) {
+// A bound value as the CLI reads it: its bytes (*null for NULL) and whether its type is
+// counted (its indicator says its length); false for a type that has no bound form.
+bool bound_bytes(const DB_STREAM* stream, const DB_INSERT_QUEUE::Binding& b, std::string_view* bytes, bool* null,
+                 bool* counted) {
   const SQLLEN indicator = b.indicator ? *b.indicator : 0;
-  out.offsets.push_back(out.bytes.size());
-  if (indicator == kNull) {
-    out.indicators.push_back(kNull);
-    return true;
-  }
+  *bytes = {};
+  *null = indicator == kNull;
+  *counted = false;
+  if (*null) return true;
   DB_PARAM_FORM f{};
   if (db_param_form(stream, &b.definition, b.value, &f) != 0) return false;
   const char* data = static_cast<const char*>(f.buffer);
@@ -117,8 +145,19 @@ bool copy_bound_value(const DB_STREAM* stream, const DB_INSERT_QUEUE::Binding& b
   } else if (f.value_type == SQL_C_BINARY && indicator >= 0) {
     length = static_cast<size_t>(indicator);
   }
-  if (data && length) out.bytes.append(data, length);
-  out.indicators.push_back(counted_type(f.value_type) ? static_cast<SQLLEN>(length) : 0);
+  if (data) *bytes = std::string_view(data, length);
+  *counted = counted_type(f.value_type);
+  return true;
+}
+
+// The bytes of a bound value, and the indicator that says their length.
+bool copy_bound_value(const DB_STREAM* stream, const DB_INSERT_QUEUE::Binding& b, DB_INSERT_QUEUE::Values& out) {
+  std::string_view bytes;
+  bool null = false, counted = false;
+  if (!bound_bytes(stream, b, &bytes, &null, &counted)) return false;
+  out.offsets.push_back(out.bytes.size());
+  out.bytes.append(bytes);
+  out.indicators.push_back(null ? kNull : counted ? static_cast<SQLLEN>(bytes.size()) : 0);
   return true;
 }
 
@@ -155,7 +194,9 @@ void lay_out(DB_INSERT_QUEUE& q) {
     at = round_up(v.data_at + static_cast<size_t>(v.stride));
   }
   q.record_size = std::max<size_t>(at, 8);
-  q.records.assign(q.record_size * static_cast<size_t>(q.rows), 0);
+  // Every byte read is written below (a counted value's indicator says how many): the room is
+  // kept from one write to the next rather than cleared.
+  if (q.records.size() < q.record_size * static_cast<size_t>(q.rows)) q.records.resize(q.record_size * static_cast<size_t>(q.rows));
   for (const DB_INSERT_QUEUE::Column& c : q.columns) {
     const DB_INSERT_QUEUE::Values& v = *c.values;
     for (int32_t r = 0; r < q.rows; ++r) {
@@ -213,12 +254,13 @@ int execute_failed(DB_STREAM* stream, SQLHSTMT statement, SQLRETURN rc) {
 
 bool succeeded(SQLRETURN rc) { return rc == SQL_SUCCESS || rc == SQL_SUCCESS_WITH_INFO; }
 
-// The rows from `first` on, one at a time: the first failing one ends the write.
-int write_one_by_one(DB_STREAM* stream, DB_INSERT_QUEUE& q, int32_t first, int32_t* written) {
+// The rows from `first` on, one at a time through the statement: the first failing one ends
+// the write.
+int write_one_by_one(DB_STREAM* stream, SQLHSTMT statement, DB_INSERT_QUEUE& q, int32_t first, int32_t* written) {
   for (int32_t r = first; r < q.rows; ++r) {
-    if (bind_records(stream->statements[0], q, r, 1, 1) != 0) return GVB_DBMS_ERROR;
-    const SQLRETURN rc = SQLExecute(stream->statements[0]);
-    if (!succeeded(rc)) return execute_failed(stream, stream->statements[0], rc);
+    if (bind_records(statement, q, r, 1, 1) != 0) return GVB_DBMS_ERROR;
+    const SQLRETURN rc = SQLExecute(statement);
+    if (!succeeded(rc)) return execute_failed(stream, statement, rc);
     *written = r + 1;
   }
   return 0;
@@ -315,7 +357,8 @@ SQLHSTMT copy_statement(DB_STREAM* stream, DB_INSERT_QUEUE& q) {
   }
   if (db_prepare_cursor(stream, &q.copy_statement, text.c_str(), 0) != 0 ||
       !SQL_SUCCEEDED(SQLSetStmtAttr(q.copy_statement, SQL_ATTR_INSERT_BY_COPY, reinterpret_cast<SQLPOINTER>(1), 0)) ||
-      !SQL_SUCCEEDED(SQLSetStmtAttr(q.copy_statement, SQL_ATTR_COPY_ASYNC, reinterpret_cast<SQLPOINTER>(1), 0))) {
+      !SQL_SUCCEEDED(SQLSetStmtAttr(q.copy_statement, SQL_ATTR_COPY_ASYNC,
+                                    reinterpret_cast<SQLPOINTER>(SQL_COPY_ASYNC_ARRAYS_HELD), 0))) {
     db_free_stmt(&q.copy_statement);
     DB_stream_clear_xerr(stream);
     return nullptr;
@@ -324,61 +367,62 @@ SQLHSTMT copy_statement(DB_STREAM* stream, DB_INSERT_QUEUE& q) {
   return q.copy_statement;
 }
 
-// Each queued row's stored shape, as the layer's constructor would make it from the points and
-// the annotation: false when a row's points or annotation would be refused (the rows then go
-// the constructor's way, which reports it).
-bool make_stored_shapes(DB_INSERT_QUEUE& q) {
-  DB_INSERT_QUEUE::Values& out = q.stored;
-  out.bytes.clear();
-  out.offsets.clear();
-  out.indicators.clear();
-  if (q.shape_points == SIZE_MAX) return true;
-  const DB_INSERT_QUEUE::Values& points = q.values[q.shape_points];
-  const DB_INSERT_QUEUE::Values& anno = q.values[q.shape_points + 1];
-  auto piece = [&q](const DB_INSERT_QUEUE::Values& v, int32_t r) {
-    const size_t end = r + 1 < q.rows ? v.offsets[r + 1] : v.bytes.size();
-    return std::string_view(v.bytes).substr(v.offsets[r], end - v.offsets[r]);
-  };
-  for (int32_t r = 0; r < q.rows; ++r) {
-    out.offsets.push_back(out.bytes.size());
-    if (points.indicators[r] == kNull) {
-      out.indicators.push_back(kNull);
-      continue;
-    }
-    const std::string_view bytes = piece(points, r);
-    const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
-    gse::PointsInfo info;
-    // The feature is decoded in full by the stored value's input in the database, which
-    // refuses the COPY (its rows then go the constructor's way) when it does not decode.
-    if (gse::parse_points(data, bytes.size(), info, false)) return false;
-    gse::Value v;
-    v.type = static_cast<uint8_t>(q.shape_type < 0 ? gse::type_for_entity(info.entity) : q.shape_type);
-    if (!gse::entity_fits(v.type, info.entity)) return false;
-    gse::take_points(v, data, info);
-    if (anno.indicators[r] != kNull) {
-      const std::string_view text = piece(anno, r);
-      if (text.size() > gse::kMaxAnnoText) return false;
-      v.anno.assign(text);
-      v.flags |= gse::kHasAnno;
-    }
-    const std::string stored = gse::serialize(v);
-    out.bytes += stored;
-    out.indicators.push_back(static_cast<SQLLEN>(stored.size()));
+// The row's stored shape as the layer's constructor would make it from the points and the
+// annotation bound for the single insert, into q.shape_bytes (*null for a NULL shape): its
+// fields are the ones the row's binding decoded from the derived-field trailer, its points the
+// head and compressed feature before the trailer. False when the constructor would refuse the
+// points or the annotation (the row then goes alone, the constructor's way, which reports it).
+bool make_stored_shape(const DB_STREAM* stream, DB_INSERT_QUEUE& q, bool* null) {
+  q.shape_bytes.clear();
+  std::string_view points, anno;
+  bool anno_null = false, counted = false;
+  if (!bound_bytes(stream, q.bindings[q.shape_points], &points, null, &counted) ||
+      !bound_bytes(stream, q.bindings[q.shape_points + 1], &anno, &anno_null, &counted))
+    return false;
+  if (*null) return true;
+  const DB_STREAM_WRITE* w = stream->write;
+  const auto* slot = static_cast<const DB_SHAPE_SLOT*>(w->slots[w->shape_index]);
+  const DB_SHAPE_PARAMETERS& p = slot->parameters;
+  const int entity = slot->shape.entity;
+  const auto trailer = static_cast<size_t>(db_shape_trailer_size(stream, entity, p.numpoints));
+  if (points.size() < gse::kPointsHeadSize + trailer || p.numpoints < 0) return false;
+  // The feature is decoded in full by the stored value's input in the database, which refuses
+  // the row (the COPY then goes back and its rows run one by one) when it does not decode.
+  gse::Value& v = q.shape;
+  std::string kept_anno = std::move(v.anno), kept_points = std::move(v.points);
+  v = gse::Value{};
+  v.anno = std::move(kept_anno);
+  v.points = std::move(kept_points);
+  v.anno.clear();
+  v.type = static_cast<uint8_t>(q.shape_type < 0 ? gse::type_for_entity(entity) : q.shape_type);
+  if (!gse::entity_fits(v.type, entity)) return false;
+  v.points.assign(points.substr(0, points.size() - trailer));
+  v.flags = gse::kHasPoints | gse::kHasNumPoints | gse::kHasGeometryType | gse::kHasSrid;
+  v.entity = static_cast<int16_t>(entity);
+  v.numpoints = p.numpoints;
+  v.geometry_type = p.geometry_type;
+  v.srid = p.srid;
+  const double fields[gse::kFieldCount] = {p.xmin, p.ymin, p.xmax, p.ymax, p.zmin,
+                                           p.zmax, p.mmin, p.mmax, p.area, p.length};
+  for (int f = 0; f < gse::kFieldCount; ++f)
+    if (slot->decoded[3 + f] == 0) v.set(static_cast<gse::Field>(f), fields[f]);
+  if (!anno_null) {
+    if (anno.size() > gse::kMaxAnnoText) return false;
+    v.anno.assign(anno);
+    v.flags |= gse::kHasAnno;
   }
+  gse::serialize_into(v, q.shape_bytes);
   return true;
 }
 
-// The rows as one COPY (their stored shapes made already when `shapes_made`): 0 with all
-// written or on their way (then the queue's rows are the batch in flight), 1 when it went back
-// whole or could not be made (the rows are to go another way), or the failure of a unit of
-// work rolled back.
-int write_by_copy(DB_STREAM* stream, DB_INSERT_QUEUE& q, bool shapes_made, int32_t* written) {
-  SQLHSTMT statement = copy_statement(stream, q);
-  if (!statement || !(shapes_made || make_stored_shapes(q))) return 1;
-  choose_columns(stream, q, true);
-  lay_out(q);
-  const int outcome = write_sets(stream, statement, q, 0, 1, q.rows, written);
+// The rows as one COPY: 0 with all written or on their way (then the queue's rows are the
+// batch in flight), 1 when it went back whole or is a single row (the rows are to go one by
+// one), or the failure of a unit of work rolled back.
+int write_by_copy(DB_STREAM* stream, DB_INSERT_QUEUE& q, int32_t* written) {
+  if (q.rows < 2) return 1;
+  const int outcome = write_sets(stream, q.copy_statement, q, 0, 1, q.rows, written);
   if (outcome != kOnItsWay) return outcome;
+  std::swap(q.records, q.records_in_flight);
   q.swap_batch(q.in_flight);
   q.copy_in_flight = true;
   return 0;
@@ -407,9 +451,11 @@ int collect_in_flight(DB_STREAM* stream, DB_INSERT_QUEUE& q, int32_t* written) {
     SQLHSTMT statement = q.copy_statement;
     status = sets_outcome(stream, statement, SQLExecute(statement), q.rows, &done);
     if (status == 1) {
-      choose_columns(stream, q, false);
+      std::swap(q.records, q.records_in_flight);  // the queue's own layout is made again
+      q.relaid = true;
+      choose_columns(stream, q, true);
       lay_out(q);
-      status = write_one_by_one(stream, q, 0, &done);
+      status = write_one_by_one(stream, statement, q, 0, &done);
     }
   } catch (const std::bad_alloc&) {
     status = GVB_SERVER_NO_MEMORY;
@@ -422,6 +468,21 @@ int collect_in_flight(DB_STREAM* stream, DB_INSERT_QUEUE& q, int32_t* written) {
   q.in_flight.has_extent.clear();
   *written = done;
   return status;
+}
+
+// The road of the stream's rows, chosen at its first row (when the shape's points are bound):
+// the COPY road where the insert allows it, queuing the columns' values and each shape's stored
+// value; else every bound value.
+void choose_road(DB_STREAM* stream, DB_INSERT_QUEUE& q) {
+  const bool copy = copy_statement(stream, q) != nullptr;
+  q.queued.clear();
+  for (size_t k = 0; k < q.bindings.size(); ++k) {
+    if (copy && k == q.shape_points) {
+      k += DB_SHAPE_VALUE_PARAMETERS - 1;
+      continue;
+    }
+    if (q.bindings[k].number) q.queued.push_back(k);
+  }
 }
 
 DB_INSERT_QUEUE* queue_of(DB_STREAM_WRITE* w) {
@@ -461,18 +522,32 @@ int DB_stream_queue_insert_row(DB_STREAM* stream, const int16_t* null_flags, voi
   DB_STREAM_WRITE* w = stream->write;
   if (!w || !w->buffers_ready || !null_flags || !values) return GVB_INVALID_POINTER;
   if (stream->auto_log) return GVB_INVALID_PARAM_VALUE;
-  int32_t feature_id = 0;
-  int status = S_insert_row_ready(stream, null_flags, values, &feature_id);
-  double extent[4] = {};
-  int present = 0;
-  if (status == 0) status = S_insert_row_extent(stream, null_flags, values, extent, &present);
+  int status = S_insert_row_bound(stream, null_flags, values);
   if (status != 0) return status;
   DB_INSERT_QUEUE* q = queue_of(w);
   if (!q) return GVB_SERVER_NO_MEMORY;
   try {
-    for (size_t k = 0; k < q->bindings.size(); ++k)
-      if (q->bindings[k].number && !copy_bound_value(stream, q->bindings[k], q->values[k]))
+    if (q->copy_state == 0) choose_road(stream, *q);
+    // A shape the COPY road cannot carry is not queued, before it takes a feature id.
+    bool null_shape = false;
+    const bool stored_shape = q->copy_state > 0 && q->shape_points != SIZE_MAX;
+    if (stored_shape && !make_stored_shape(stream, *q, &null_shape)) return DB_INSERT_ROW_ALONE;
+    int32_t feature_id = 0;
+    double extent[4] = {};
+    int present = 0;
+    status = S_insert_row_number(stream, null_flags, &feature_id);
+    if (status == 0) status = S_insert_row_extent(stream, null_flags, values, extent, &present);
+    if (status != 0) return status;
+    for (size_t k : q->queued)
+      if (!copy_bound_value(stream, q->bindings[k], q->values[k])) {
+        q->truncate_to_rows();
         return DB_INVALID_COLUMN_TYPE;
+      }
+    if (stored_shape) {
+      q->stored.offsets.push_back(q->stored.bytes.size());
+      q->stored.bytes += q->shape_bytes;
+      q->stored.indicators.push_back(null_shape ? kNull : static_cast<SQLLEN>(q->shape_bytes.size()));
+    }
     q->extents.insert(q->extents.end(), extent, extent + 4);
     q->has_extent.push_back(static_cast<char>(present));
   } catch (const std::bad_alloc&) {
@@ -503,35 +578,44 @@ int DB_stream_write_queued_inserts(DB_STREAM* stream, int32_t* written) {
   // The COPY on its way first: the queue's rows follow its rows, and none of them is written
   // when it failed. Then the rows as one COPY where the insert allows it (sent while the caller
   // goes on), else whole groups of rows through the statement that inserts several and the rest
-  // as an array of single rows; what goes back whole goes again one row at a time. The
-  // queue's stored shapes are made while the COPY on its way still runs (waiting for it
-  // touches only its own rows).
-  bool shapes_made = false;
+  // as an array of single rows; what goes back whole goes again one row at a time.
+  int status = 0;
   try {
-    shapes_made = q->copy_state > 0 && q->rows > 1 && make_stored_shapes(*q);
-  } catch (const std::bad_alloc&) {
-    shapes_made = false;  // made again below, where a failure is answered
-  }
-  int status = collect_in_flight(stream, *q, &before);
-  try {
-    int outcome =
-        status != 0 || q->rows == 0 ? status : q->rows > 1 ? write_by_copy(stream, *q, shapes_made, &done) : 1;
-    if (outcome == 1) {
-      choose_columns(stream, *q, false);
+    // The rows laid out while the COPY on its way still runs (it reads its own records).
+    if (q->copy_state > 0 && q->rows > 0) {
+      choose_columns(stream, *q, true);
       lay_out(*q);
-      SQLHSTMT group = q->copy_state <= 0 && q->rows >= kGroupRows ? group_statement(stream, *q) : nullptr;
-      const int32_t sets = group ? q->rows / q->group : 0;
-      outcome = sets ? write_sets(stream, group, *q, 0, q->group, sets, &done) : 0;
-      if (outcome == 0 && done < q->rows && q->copy_state <= 0)
-        outcome = write_sets(stream, stream->statements[0], *q, done, 1, q->rows - done, &done);
-      if (outcome == 0 && done < q->rows) outcome = 1;
-      if (outcome == 1) outcome = write_one_by_one(stream, *q, done, &done);
     }
-    status = outcome;
   } catch (const std::bad_alloc&) {
     status = GVB_SERVER_NO_MEMORY;
   }
-  if (stream->statements[0]) {
+  q->relaid = false;
+  const int collected = collect_in_flight(stream, *q, &before);
+  if (status == 0) status = collected;
+  try {
+    if (status == 0 && q->rows > 0 && q->copy_state > 0) {
+      if (q->relaid) {
+        choose_columns(stream, *q, true);
+        lay_out(*q);
+      }
+      status = write_by_copy(stream, *q, &done);
+      if (status == 1) status = write_one_by_one(stream, q->copy_statement, *q, 0, &done);
+    } else if (status == 0 && q->rows > 0) {
+      choose_columns(stream, *q, false);
+      lay_out(*q);
+      SQLHSTMT group = q->rows >= kGroupRows ? group_statement(stream, *q) : nullptr;
+      const int32_t sets = group ? q->rows / q->group : 0;
+      int outcome = sets ? write_sets(stream, group, *q, 0, q->group, sets, &done) : 0;
+      if (outcome == 0 && done < q->rows)
+        outcome = write_sets(stream, stream->statements[0], *q, done, 1, q->rows - done, &done);
+      if (outcome == 0 && done < q->rows) outcome = 1;
+      if (outcome == 1) outcome = write_one_by_one(stream, stream->statements[0], *q, done, &done);
+      status = outcome;
+    }
+  } catch (const std::bad_alloc&) {
+    status = GVB_SERVER_NO_MEMORY;
+  }
+  if (q->copy_state <= 0 && stream->statements[0]) {  // the COPY road leaves the single insert's bindings alone
     const int rebound = bind_single_row(stream, *q);
     if (status == 0) status = rebound;
   }
@@ -547,11 +631,7 @@ int DB_stream_wait_queued_inserts(DB_STREAM* stream, int32_t* written) {
   if (written) *written = 0;
   DB_INSERT_QUEUE* q = stream && stream->write ? stream->write->queue : nullptr;
   if (!q || !q->copy_in_flight) return 0;
-  int status = collect_in_flight(stream, *q, &done);
-  if (stream->statements[0]) {
-    const int rebound = bind_single_row(stream, *q);
-    if (status == 0) status = rebound;
-  }
+  const int status = collect_in_flight(stream, *q, &done);
   if (written) *written = done;
   return status;
 }

@@ -22,7 +22,11 @@ struct DB_INSERT_QUEUE;
 
 /* Queues a row (null flags: 1 = NULL) for the prepared insert of DB_stream_init_insert_table
    and DB_stream_init_array_insert. Automatic logging writes row by row: -66 while it is on.
-   0, -12, -66, or the status of the copy, the feature id, the bind or the shape's extent. */
+   0, -12, -66, DB_INSERT_ROW_ALONE (a shape whose points or annotation the layer's constructor
+   is to judge: the row is not queued and has no feature id yet; the caller writes the queued
+   rows, then this row alone with DB_stream_execute_insert_table), or the status of the copy,
+   the feature id, the bind or the shape's extent. */
+#define DB_INSERT_ROW_ALONE 1
 int DB_stream_queue_insert_row(DB_STREAM* stream, const int16_t* null_flags, void** values);
 /* The rows queued and not yet written. */
 int32_t DB_stream_queued_insert_count(const DB_STREAM* stream);

@@ -99,9 +99,8 @@ int row_extent(DB_STREAM* stream, const GmShape* sent, const DB_SHAPE_SLOT* slot
       return 0;
     }
   } else {
-    LAYER* layer = nullptr;
-    int status = DB_layer_get_info(instance_of(stream), stream, stream->layer->layer_id, &layer);
-    if (status != 0) return status;
+    // The stream's layer description, whose reference made the row's derived fields too.
+    const LAYER* layer = stream->layer;
     if (layer->coordref) {
       S_envelope_value_to_plane(e.minx, &extent[0], layer->coordref, 1);
       S_envelope_value_to_plane(e.miny, &extent[1], layer->coordref, 2);
@@ -358,21 +357,29 @@ int DB_stream_init_array_insert(DB_STREAM* stream, int16_t count, const DB_COLUM
   return 0;
 }
 
-int S_insert_row_ready(DB_STREAM* stream, const int16_t* null_flags, void** values, int32_t* feature_id) {
+int S_insert_row_bound(DB_STREAM* stream, const int16_t* null_flags, void** values) {
+  const int status = S_copy_row_data(stream, null_flags, values);
+  return status != 0 ? status : bind_large_objects(stream, stream->write);
+}
+
+int S_insert_row_number(DB_STREAM* stream, const int16_t* null_flags, int32_t* feature_id) {
   DB_STREAM_WRITE* w = stream->write;
   *feature_id = 0;
-  int status = S_copy_row_data(stream, null_flags, values);
-  if (status != 0) return status;
-  if (w->shape_index >= 0) {
-    const bool shape = null_flags[w->shape_index] != 1;
-    if (shape) {
-      *feature_id = db_get_new_feature_id(stream->layer->layer_id, 1);
-      if (*feature_id < 0) return *feature_id;
-    }
-    std::memcpy(w->slots[w->column_count], feature_id, sizeof *feature_id);
-    w->indicators[w->column_count] = shape ? 0 : SQL_NULL_DATA;
+  if (w->shape_index < 0) return 0;
+  const bool shape = null_flags[w->shape_index] != 1;
+  if (shape) {
+    *feature_id = db_get_new_feature_id(stream->layer->layer_id, 1);
+    if (*feature_id < 0) return *feature_id;
   }
-  return bind_large_objects(stream, w);
+  std::memcpy(w->slots[w->column_count], feature_id, sizeof *feature_id);
+  w->indicators[w->column_count] = shape ? 0 : SQL_NULL_DATA;
+  return 0;
+}
+
+int S_insert_row_ready(DB_STREAM* stream, const int16_t* null_flags, void** values, int32_t* feature_id) {
+  *feature_id = 0;
+  const int status = S_insert_row_bound(stream, null_flags, values);
+  return status != 0 ? status : S_insert_row_number(stream, null_flags, feature_id);
 }
 
 int S_insert_row_extent(DB_STREAM* stream, const int16_t* null_flags, void** values, double extent[4], int* present) {

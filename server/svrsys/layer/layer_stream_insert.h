@@ -43,6 +43,10 @@ int S_bind_insert_columns(DB_STREAM* stream);
 /* A row made ready for the prepared insert: copied into the slots, its feature id drawn (0 without
    a shape), its shape and blobs bound. 0 or the status of the copy, the feature id or the bind. */
 int S_insert_row_ready(DB_STREAM* stream, const int16_t* null_flags, void** values, int32_t* feature_id);
+/* The two halves of S_insert_row_ready: the row copied and its shape and blobs bound; then its
+   feature id drawn (0 without a shape) into the row id's slot. */
+int S_insert_row_bound(DB_STREAM* stream, const int16_t* null_flags, void** values);
+int S_insert_row_number(DB_STREAM* stream, const int16_t* null_flags, int32_t* feature_id);
 /* The plane extent of the ready row's shape (minx, miny, maxx, maxy); *present 0 without one. */
 int S_insert_row_extent(DB_STREAM* stream, const int16_t* null_flags, void** values, double extent[4], int* present);
 

@@ -1,7 +1,11 @@
 // The listener road against a scripted listener: the release check and its fall-back, refusals,
 // what travels in the two requests, the socket and shared-memory channels, the error record
 // through request 0, and the concurrency policies from a second thread.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -177,6 +181,56 @@ TEST(ListenerRoad, ALocalClientTalksToItsServerThroughSharedMemory) {
       << error.error_text;
   EXPECT_EQ(GV_connection_get_server_time(c), 123456);
   GV_connection_free(c);
+}
+
+// The client's end, in this process, of a TCP connection to the loopback port: -1 when none.
+int client_end_towards(int port) {
+  for (int fd = 3; fd < 1024; ++fd) {
+    sockaddr_in peer{};
+    socklen_t length = sizeof peer;
+    if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) == 0 && peer.sin_family == AF_INET &&
+        ntohs(peer.sin_port) == port)
+      return fd;
+  }
+  return -1;
+}
+
+// A short request after a row buffer goes at once rather than after the server's delayed
+// acknowledgement of the buffer's tail: the connection's socket sends without delay, whether it
+// is the listener's (kind 1) or a new one to the port the reply names (kind 2).
+TEST(ListenerRoad, TheConnectionsSocketSendsEachRequestWithoutWaitingForAnAcknowledgement) {
+  for (const int32_t kind : {1, 2}) {
+    SCOPED_TRACE("channel kind " + std::to_string(kind));
+    std::promise<int> server_port;
+    ScriptedListener listener([&](ScriptedListener& l) {
+      int s = l.accept_client();
+      Request r;
+      ASSERT_TRUE(l.read_request(s, &r) && l.send_first_reply(s) && l.read_request(s, &r));
+      open_res reply = ScriptedListener::status_reply(0);
+      reply.server_pid = kPid;
+      reply.channel_kind = kind;
+      int port = std::atoi(l.instance().c_str() + 5);
+      const int again = kind == 2 ? l.listen_again(&port) : -1;
+      reply.port1 = port;
+      server_port.set_value(port);
+      ASSERT_TRUE(l.send_reply(s, reply));
+      if (kind == 2) s = l.accept_on(again);
+      l.channel = CH_create(CH_SOCKET, 0, &s);
+      ASSERT_TRUE(l.first_exchange());
+      EXPECT_EQ(l.next_command(), CH_CMD_Shutdown);
+    });
+    GV_ERROR error;
+    GV_CONNECTION* c = nullptr;
+    ASSERT_EQ(GV_connection_create("127.0.0.1", listener.instance().c_str(), "db", "joe", "pw", &error, &c), 0)
+        << error.error_text;
+    const int fd = client_end_towards(server_port.get_future().get());
+    int on = 0;
+    socklen_t length = sizeof on;
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, &length), 0);
+    EXPECT_NE(on, 0);
+    GV_connection_free(c);
+  }
 }
 
 // A connection on a scripted server that answers requests as a test tells it.

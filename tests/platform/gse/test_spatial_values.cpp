@@ -98,6 +98,16 @@ class SpatialValues : public clitest::CliTest {
   }
 
   // Inserts one row through the given INSERT text; the statement's return code.
+  // Table T with a line of every kind's stored through the generic constructor as row 1.
+  void store_one_line() {
+    ok("CREATE TABLE T (NAME VARCHAR(40), SHAPE DB2GSE.ST_Geometry, GV_ROW_ID INTEGER)");
+    const ShapeSpec line = gsetest::every_kind()[3];
+    const Built b = gsetest::build(line, kSrid);
+    ShapeParams p = params_of(line, b);
+    ASSERT_EQ(insert(insert_text("T", kGenericConstructor), "l", p, 1), SQL_SUCCESS);
+    commit();
+  }
+
   SQLRETURN insert(const std::string& text, const std::string& name, ShapeParams& p, SQLINTEGER row_id,
                    Diag* d = nullptr) {
     SQLHSTMT s = stmt();
@@ -338,12 +348,7 @@ TEST_F(SpatialValues, MalformedValuesAreRefusedAndNothingIsStored) {
 
 // The text and binary forms of a stored value are checked as the constructors check points.
 TEST_F(SpatialValues, StoredFormsFromOutsideAreChecked) {
-  ok("CREATE TABLE T (NAME VARCHAR(40), SHAPE DB2GSE.ST_Geometry, GV_ROW_ID INTEGER)");
-  const ShapeSpec line = gsetest::every_kind()[3];
-  const Built b = gsetest::build(line, kSrid);
-  ShapeParams p = params_of(line, b);
-  ASSERT_EQ(insert(insert_text("T", kGenericConstructor), "l", p, 1), SQL_SUCCESS);
-  commit();
+  ASSERT_NO_FATAL_FAILURE(store_one_line());
   // A copy of the stored text goes back in unchanged; a damaged one is refused.
   ok("INSERT INTO T SELECT NAME, CAST(CAST(CAST(SHAPE AS VARCHAR(4000)) AS VARCHAR(4000)) AS DB2GSE.ST_Geometry), 2 FROM T");
   Diag d;
@@ -379,6 +384,50 @@ TEST_F(SpatialValues, StoredFormsFromOutsideAreChecked) {
                   " AS CSTRING), 0, -1) IS NOT NULL"),
             2);
   commit();
+}
+
+// A stored value read as bytes and bound as bytes to a spatial column's marker goes in whole,
+// as a bulk load sends it (not as text, which the NUL bytes of every stored value would cut),
+// and is checked as any input is.
+TEST_F(SpatialValues, StoredBytesBoundToASpatialMarkerGoInWholeAndChecked) {
+  ASSERT_NO_FATAL_FAILURE(store_one_line());
+  // The stored form, from its text form (\x and the hex digits of its bytes).
+  std::string text(4000, '\0');
+  SQLHSTMT read = stmt();
+  SQLLEN text_length = 0;
+  ASSERT_EQ(SQLExecDirect(read, sql("SELECT CAST(SHAPE AS VARCHAR(4000)) FROM T WHERE GV_ROW_ID = 1"), SQL_NTS),
+            SQL_SUCCESS);
+  ASSERT_EQ(SQLFetch(read), SQL_SUCCESS);
+  ASSERT_EQ(SQLGetData(read, 1, SQL_C_CHAR, text.data(), static_cast<SQLLEN>(text.size()), &text_length), SQL_SUCCESS);
+  SQLFreeHandle(SQL_HANDLE_STMT, read);
+  text.resize(static_cast<size_t>(text_length));
+  ASSERT_EQ(text.compare(0, 2, "\\x"), 0) << text;
+  std::vector<char> stored;
+  for (size_t at = 2; at + 1 < text.size(); at += 2)
+    stored.push_back(static_cast<char>(std::stoi(text.substr(at, 2), nullptr, 16)));
+  const auto length = static_cast<SQLLEN>(stored.size());
+  ASSERT_NE(std::memchr(stored.data(), 0, stored.size()), nullptr) << "a stored value holds NUL bytes";
+  for (const bool damaged : {false, true}) {
+    SCOPED_TRACE(damaged ? "one byte short" : "as read");
+    SQLHSTMT s = stmt();
+    ASSERT_EQ(SQLPrepare(s, sql("INSERT INTO T (NAME, SHAPE, GV_ROW_ID) VALUES ('copy', ?, 2)"), SQL_NTS), SQL_SUCCESS);
+    SQLLEN sent = damaged ? length - 1 : length;
+    SQLBindParameter(s, 1, SQL_PARAM_INPUT, SQL_C_BINARY, SQL_BLOB, static_cast<SQLULEN>(sent), 0, stored.data(), sent,
+                     &sent);
+    const SQLRETURN rc = SQLExecute(s);
+    const Diag d = diag_of(SQL_HANDLE_STMT, s);
+    SQLFreeHandle(SQL_HANDLE_STMT, s);
+    if (damaged) {
+      EXPECT_EQ(rc, SQL_ERROR);
+      EXPECT_NE(d.message.find("invalid spatial value"), std::string::npos) << d.message;
+    } else {
+      EXPECT_EQ(rc, SQL_SUCCESS) << d.message;
+    }
+    commit();
+  }
+  EXPECT_EQ(value("SELECT count(*) FROM T WHERE SHAPE..Points = (SELECT SHAPE..Points FROM T WHERE GV_ROW_ID = 1) "
+                  "AND SHAPE..Srid = " + std::to_string(kSrid)),
+            2);
 }
 
 TEST_F(SpatialValues, SpatialColumnsDescribeAsBlobsWithTheirTypeNames) {

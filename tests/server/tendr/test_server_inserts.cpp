@@ -397,6 +397,32 @@ TEST_F(ServerInserts, ABadShapeIsReportedAtTheNextExchangeAndAtTheFlushKeepingTh
   EXPECT_EQ(c.done(), code) << "the stream's error record holds it";
 }
 
+// A line among the points of a point layer is a shape the buffer's bulk write does not carry:
+// the layer's constructor judges it, after the rows before it are written, and refuses it; in a
+// user transaction the rows before it are kept, none after it is written, and the flush answers
+// the refusal. A row
+// of another stream after it goes the bulk way again.
+TEST_F(ServerInserts, AShapeOfAnotherTypeGoesAloneAfterTheRowsBeforeItAndItsRefusalIsTheFlushs) {
+  Session c;
+  ASSERT_NO_FATAL_FAILURE(serve_admin(&c));
+  ASSERT_EQ(c.start(CH_CMD_BeginTransaction).done(), 0);
+  Inserter w{c};
+  ASSERT_NO_FATAL_FAILURE(start_places(c, w, kBuffered));
+  gsetest::ShapeSpec spec{"l", GM_LINE, {{1, 1}, {2, 2}}, false, false, ""};
+  GmShape* line = layer_test::client_shape(spec);
+  shapes.push_back(line);
+  for (int i = 0; i < 10; ++i) ASSERT_EQ(w.add(place("b" + std::to_string(i), i, i == 5 ? line : at(100 + i, 100))), 0);
+  EXPECT_EQ(w.flush(), -51) << "the constructor's refusal";
+  ASSERT_EQ(c.start(CH_CMD_CommitTransaction).done(), 0);
+  EXPECT_EQ(sql("SELECT string_agg(name, ' ' ORDER BY num) FROM gvb.places"), "b0 b1 b2 b3 b4")
+      << "the rows before it are kept, none after it";
+  Inserter again{c};
+  ASSERT_NO_FATAL_FAILURE(start_places(c, again, kBuffered));
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(again.add(place("c" + std::to_string(i), 20 + i, at(200 + i, 100))), 0);
+  EXPECT_EQ(again.flush(), 0);
+  EXPECT_EQ(sql("SELECT count(*) FROM gvb.places WHERE name LIKE 'c%'"), "3");
+}
+
 // A row the database refuses in the middle of a buffer (among the first rows, in a group the
 // buffer writes at once, among the rows after the last group): the rows before it are written
 // (kept in a user transaction, rolled back with the batch outside one), none after it, and its
