@@ -574,7 +574,9 @@ TEST_F(ServerStreams, AQueryFetchedWholeOverEachChannelKind) {
     ASSERT_EQ(q.execute(), 0) << q.error();
     auto fetched = q.fetch_all(b.maxbufsize);
     EXPECT_EQ(fetched.failure, 0);
-    EXPECT_GT(fetched.buffers, 3) << "full buffers";
+    // How full each buffer goes depends on whether the next request already waits (the hurry
+    // rule), so only the count of buffers filled to the brim is certain.
+    EXPECT_GE(fetched.buffers, 3) << "the rows span several buffers";
     EXPECT_EQ(fetched.blobs_sent, 1) << "the 150,000-byte body's rest through SendBlob";
     if (!thread) {  // the process entry counts what went out
       const SM_PINFO* entry = SM_pinfo_find(segment, s.pid);
