@@ -374,8 +374,8 @@ int DB_stream_set_spatial_constraints(DB_STREAM* stream, int16_t count, const GV
 
 int db_stream_alloc_filter_results(DB_STREAM* stream) {
   if (stream->filter_count <= 0 || stream->feature_specs) return 0;
-  int rows = stream->spec[3];
-  rows = rows < 1 ? 1 : rows > DB_FILTER_MAX_ROWS ? DB_FILTER_MAX_ROWS : rows;
+  // Rows are fetched and tested one at a time: one row of results is all the fetch uses.
+  constexpr int rows = 1;
   free_results(stream);
   stream->row_buffers = static_cast<void**>(std::calloc(static_cast<size_t>(rows), sizeof(void*)));
   if (!stream->row_buffers) return kNoMemory;
