@@ -1,5 +1,6 @@
 // Statement handles: prepare, execute, parameters, results and fetches.
 #include <algorithm>
+#include <utility>
 #include <cctype>
 #include <cstring>
 
@@ -245,6 +246,7 @@ SQLRETURN execute(Stmt* s) {
     return s->copy_outcome;
   }
   s->diag.clear();
+  const SQL_AFTER_SEND after_send = std::exchange(s->after_send, SQL_AFTER_SEND{});
   if (!s->prepared) return layer_error(s->diag, "HY010", "Function sequence error: no prepared statement");
   if (s->result_open) return layer_error(s->diag, "24000", "Invalid cursor state");
   s->fetch_failed = false;
@@ -287,6 +289,7 @@ SQLRETURN execute(Stmt* s) {
   // Autocommit: a statement that needs a commit of its own runs inside an open query
   // transaction (a positioned update needs its cursor) and ends it.
   bool ends_query_tx = dbc->autocommit && dbc->query_tx && !s->is_query;
+  dbc->after_send = after_send;
   auto [ok, results, failed, failed_at, began] = dbc->run(
       s->is_query ? TxUse::Query : TxUse::Statement,
       [&](Pipeline& p) {
@@ -330,6 +333,7 @@ SQLRETURN execute(Stmt* s) {
                       row.formats.data(), 0);
         }
       });
+  dbc->after_send = SQL_AFTER_SEND{};  // not made when nothing could be sent
   if (!ok) {
     if (declare_now && failed_at > 0) s->declare_prepared = true;  // the prepare itself went through
     if (open_now && failed_at > 0) s->open_prepared = true;
@@ -715,6 +719,9 @@ SQLRETURN SQLSetStmtAttr(SQLHSTMT handle, SQLINTEGER attribute, SQLPOINTER value
     case SQL_ATTR_PARAM_BIND_TYPE: s->param_bind_type = v; return SQL_SUCCESS;
     case SQL_ATTR_INSERT_BY_COPY: s->insert_by_copy = v != 0; return SQL_SUCCESS;
     case SQL_ATTR_COPY_ASYNC: s->copy_async = v != 0; return SQL_SUCCESS;
+    case SQL_ATTR_AFTER_SEND:
+      s->after_send = value ? *static_cast<const SQL_AFTER_SEND*>(value) : SQL_AFTER_SEND{};
+      return SQL_SUCCESS;
     case SQL_ATTR_ROWS_FETCHED_PTR: s->rows_fetched = static_cast<SQLULEN*>(value); return SQL_SUCCESS;
     case SQL_ATTR_ROW_STATUS_PTR: s->row_status = static_cast<SQLUSMALLINT*>(value); return SQL_SUCCESS;
     case SQL_ATTR_PARAMS_PROCESSED_PTR: s->params_processed = static_cast<SQLULEN*>(value); return SQL_SUCCESS;

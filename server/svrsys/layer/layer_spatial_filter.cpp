@@ -426,6 +426,7 @@ int db_stream_rebuild_spatial_query(DB_STREAM* stream) {
   DB_SEARCH_STATE* s = db_stream_search_state(stream);
   if (!f || !s) return kNoMemory;
   q->first_fetch_done = 0;
+  q->first_fetch_status = 0;
   const bool built = q->layer_query && q->select_text && q->from_text;
   if (!built || !stream->layer) {
     // A statement of free SQL keeps its text; it executes at the first fetch as it is.
