@@ -1,9 +1,9 @@
 // Environment and connection handles, transactions, information and diagnostics.
 #include <algorithm>
-#include <utility>
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "cli/cli_internal.h"
 

@@ -1,8 +1,8 @@
 // Statement handles: prepare, execute, parameters, results and fetches.
 #include <algorithm>
-#include <utility>
 #include <cctype>
 #include <cstring>
+#include <utility>
 
 #include "cli/cli_internal.h"
 
@@ -237,6 +237,7 @@ SQLRETURN store_out_params(Stmt* s, const PGresult* res) {
 
 SQLRETURN execute(Stmt* s) {
   Dbc* dbc = s->dbc;
+  const SQL_AFTER_SEND after_send = std::exchange(s->after_send, SQL_AFTER_SEND{});  // this execution's alone
   if (s->copy_phase != 0) {  // the asynchronous COPY's outcome, waited for
     if (s->copy_phase == 1) dbc->finish_copy();
     s->copy_phase = 0;
@@ -246,7 +247,6 @@ SQLRETURN execute(Stmt* s) {
     return s->copy_outcome;
   }
   s->diag.clear();
-  const SQL_AFTER_SEND after_send = std::exchange(s->after_send, SQL_AFTER_SEND{});
   if (!s->prepared) return layer_error(s->diag, "HY010", "Function sequence error: no prepared statement");
   if (s->result_open) return layer_error(s->diag, "24000", "Invalid cursor state");
   s->fetch_failed = false;
