@@ -15,6 +15,9 @@
 // the library's and the peer's second one the library's.
 //   GVB_BENCH_WINDOW_SHAPES  shapes of each kind (default 1000000)
 //   GVB_BENCH_WINDOW_KEEP    when set, the benchmark's database stays, for queries by hand
+//   GVB_BENCH_WINDOW_PROFILE seconds: after the warm-up, the server's 0.01% point windows alone
+//                            run for that long, then the peer's alone, the process ids printed
+//                            first, for a profiler to attach; then the benchmark goes on
 #include <libpq-fe.h>
 #include <unistd.h>
 
@@ -152,6 +155,31 @@ class ServerWindows {
   long long feature_ids_ = 0;
 };
 
+// The server's windows alone, then the peer's alone, each for GVB_BENCH_WINDOW_PROFILE seconds
+// (none when unset), the processes to attach to and the windows each ran printed.
+template <class Ours, class Peer>
+void profile_rounds(Server& server, PGconn* peer_connection, const std::vector<Window>& ws, Ours ours, Peer peer) {
+  const double seconds = std::atof(env("GVB_BENCH_WINDOW_PROFILE").c_str());
+  if (seconds <= 0) return;
+  PGconn* pg = benchcli::pg_connect_to(std::getenv("GVB_DATABASE"));
+  const std::string backends = benchpeer::scalar(
+      pg, "SELECT string_agg(pid::text, ' ') FROM pg_stat_activity WHERE datname = current_database() AND pid <> "
+          "pg_backend_pid() AND backend_type = 'client backend'");
+  PQfinish(pg);
+  std::printf("profile: server %d, peer's backend %d, backends of the database %s\n", server.pid,
+              PQbackendPID(peer_connection), backends.c_str());
+  std::fflush(stdout);
+  auto rounds = [&](const char* who, auto query) {
+    long long windows = 0;
+    for (auto start = Clock::now(); seconds_since(start) < seconds; ++windows)
+      query(ws[static_cast<size_t>(windows) % ws.size()]);
+    std::printf("profile_windows_%s: %lld\n", who, windows);
+    std::fflush(stdout);
+  };
+  rounds("server", ours);
+  rounds("peer", peer);
+}
+
 }  // namespace
 
 int main() {
@@ -218,6 +246,7 @@ int main() {
           through_peer(ws[static_cast<size_t>(i)]);
           through_peer_beside(ws[static_cast<size_t>(i)]);
         }
+        if (std::string(kind) == "points" && std::string(size.name) == "0.01pct") profile_rounds(native, peer_connection, ws, through_server, through_peer);
         server.constraint_seconds = server.execute_seconds = server.fetch_seconds = 0;
         library.constraint_seconds = library.execute_seconds = library.first_row_seconds = library.rows_seconds = 0;
         Run server_run, pipelined_run, library_run, peer_run, peer_pipelined, peer_beside_run;

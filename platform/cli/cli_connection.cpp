@@ -3,6 +3,7 @@
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "cli/cli_internal.h"
 
@@ -155,7 +156,11 @@ Dbc::Outcome Dbc::run(TxUse use, const std::function<void(Pipeline&)>& fill) {
     fill(p);
     int end_user = p.count();
     if (savepoint) p.execute("gvb_rel", 0, nullptr, nullptr, nullptr, 0);
-    std::vector<PgResult> all = p.finish();
+    std::vector<PgResult> all;
+    if (p.sync()) {
+      if (const SQL_AFTER_SEND sent = std::exchange(after_send, SQL_AFTER_SEND{}); sent.call) sent.call(sent.context);
+      all = Pipeline::collect(pg, p.count());
+    }
     if (p.send_failed() || static_cast<int>(all.size()) < p.count()) {
       sync_tx_state();
       return out;

@@ -177,6 +177,7 @@ struct Dbc {
   std::set<Stmt*> stmts;
   unsigned next_stmt_id = 1;
   std::vector<std::string> cleanup;  // CLOSE / DEALLOCATE sent ahead of the next statement
+  SQL_AFTER_SEND after_send{};       // made once the next round trip of run() is sent
   std::unordered_map<std::string, std::shared_ptr<const RewrittenSql>> rewrite_cache;
 
   // FETCHes in flight, all of one statement (anything else settles them first).
@@ -324,6 +325,7 @@ struct Stmt {
   bool insert_by_copy = false;  // SQL_ATTR_INSERT_BY_COPY
   bool copy_async = false;      // SQL_ATTR_COPY_ASYNC
   bool copy_arrays_held = false;  // SQL_COPY_ASYNC_ARRAYS_HELD: the rows made on the sender thread
+  SQL_AFTER_SEND after_send{};  // SQL_ATTR_AFTER_SEND, for the next execution
   // An asynchronous COPY's state: 0 none, 1 sent (the connection's copy), 2 its outcome waits
   // for the statement's next execution.
   int copy_phase = 0;

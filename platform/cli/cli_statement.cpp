@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <utility>
 
 #include "cli/cli_internal.h"
 
@@ -240,6 +241,7 @@ SQLRETURN store_out_params(Stmt* s, const PGresult* res) {
 
 SQLRETURN execute(Stmt* s) {
   Dbc* dbc = s->dbc;
+  const SQL_AFTER_SEND after_send = std::exchange(s->after_send, SQL_AFTER_SEND{});  // this execution's alone
   if (s->copy_phase != 0) {  // the asynchronous COPY's outcome, waited for
     if (s->copy_phase == 1) dbc->finish_copy();
     s->copy_phase = 0;
@@ -291,6 +293,7 @@ SQLRETURN execute(Stmt* s) {
   // Autocommit: a statement that needs a commit of its own runs inside an open query
   // transaction (a positioned update needs its cursor) and ends it.
   bool ends_query_tx = dbc->autocommit && dbc->query_tx && !s->is_query;
+  dbc->after_send = after_send;
   auto [ok, results, failed, failed_at, began] = dbc->run(
       s->is_query ? TxUse::Query : TxUse::Statement,
       [&](Pipeline& p) {
@@ -334,6 +337,7 @@ SQLRETURN execute(Stmt* s) {
                       row.formats.data(), 0);
         }
       });
+  dbc->after_send = SQL_AFTER_SEND{};  // not made when nothing could be sent
   if (!ok) {
     if (declare_now && failed_at > 0) s->declare_prepared = true;  // the prepare itself went through
     if (open_now && failed_at > 0) s->open_prepared = true;
@@ -721,6 +725,9 @@ SQLRETURN SQLSetStmtAttr(SQLHSTMT handle, SQLINTEGER attribute, SQLPOINTER value
     case SQL_ATTR_COPY_ASYNC:
       s->copy_async = v != 0;
       s->copy_arrays_held = v == SQL_COPY_ASYNC_ARRAYS_HELD;
+      return SQL_SUCCESS;
+    case SQL_ATTR_AFTER_SEND:
+      s->after_send = value ? *static_cast<const SQL_AFTER_SEND*>(value) : SQL_AFTER_SEND{};
       return SQL_SUCCESS;
     case SQL_ATTR_ROWS_FETCHED_PTR: s->rows_fetched = static_cast<SQLULEN*>(value); return SQL_SUCCESS;
     case SQL_ATTR_ROW_STATUS_PTR: s->row_status = static_cast<SQLUSMALLINT*>(value); return SQL_SUCCESS;

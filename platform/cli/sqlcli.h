@@ -220,6 +220,16 @@ typedef struct {
    bound and unchanged until the outcome, and the rows are made on that thread while it sends. */
 #define SQL_ATTR_COPY_ASYNC 10101
 #define SQL_COPY_ASYNC_ARRAYS_HELD 2UL
+/* A call that the statement's next SQLExecute makes once, as soon as the execution's commands are
+   on their way to the server and before their results are awaited, so that what the caller sends
+   elsewhere goes while the server works (the call must not use the connection). It is not made
+   when nothing could be sent; either way that execution clears it. The value points at an
+   SQL_AFTER_SEND (copied), or is null. */
+#define SQL_ATTR_AFTER_SEND 10102
+typedef struct SQL_AFTER_SEND {
+  void (*call)(void* context);
+  void* context;
+} SQL_AFTER_SEND;
 #define SQL_DEFERRED_PREPARE_OFF 0UL
 #define SQL_DEFERRED_PREPARE_ON 1UL
 

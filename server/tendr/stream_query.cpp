@@ -17,6 +17,7 @@
 #include "svrsys/layer/layer_spatial_filter.h"
 #include "system/cfeature.h"
 #include "system/gvs_shape_errors.h"
+#include "tendr/ssa_host.h"
 #include "tendr/tendr_stream.h"
 
 namespace {
@@ -318,6 +319,23 @@ int stream_filter_hits_alloc(server_stream* st) {
   return 0;
 }
 
+namespace {
+
+// An execution's status written ahead and sent to the client by the database connection's
+// call once the window's statement is on its way to the database (or here, when it was not).
+struct StatusAhead {
+  chanlsys* ch;
+  bool sent = false;
+  int error = 0;  // the error number of a failed send
+  static void send(void* context) {
+    auto* ahead = static_cast<StatusAhead*>(context);
+    ahead->sent = true;
+    if (CH_flush(ahead->ch) != 0) ahead->error = errno ? errno : EIO;
+  }
+};
+
+}  // namespace
+
 int execute_query(chanlsys* ch, server_stream* st) {
   if (const int rc = stream_filter_hits_alloc(st); rc != 0) {
     send_status(ch, rc);
@@ -340,6 +358,18 @@ int execute_query(chanlsys* ch, server_stream* st) {
     failed_db(st, rc);
     send_status(ch, rc);
     return rc;
+  }
+  if (!st->empty_search && st->row.column_count > 0 && !ssa_active(st)) {
+    // A window's statement (which would run at the first fetch) goes to the database first,
+    // and the status to the client while the database works: the client's next request for
+    // rows then finds them on their way. A failure there is answered in the first buffer, as
+    // at the first fetch.
+    if (CH_write_long(ch, 0) != 0) status_write_failed(errno ? errno : EIO);
+    StatusAhead ahead{ch};
+    DB_stream_execute_ahead(st->db, StatusAhead::send, &ahead);
+    if (!ahead.sent) StatusAhead::send(&ahead);
+    if (ahead.error != 0) status_write_failed(ahead.error);
+    return load_buffer(ch, st, 1);
   }
   send_status(ch, 0);
   if (st->empty_search) return 0;

@@ -229,8 +229,12 @@ int client_connect(server_handle* s, int port_word, int inherited_socket, int an
 
 void send_status(chanlsys* channel, int32_t status) {
   if (CH_write_long(channel, status) == 0 && CH_flush(channel) == 0) return;
+  status_write_failed(errno);
+}
+
+void status_write_failed(int error) {
   // A client that is gone ends the server at once.
-  if (errno == ECONNRESET || errno == ECONNABORTED || errno == ENETRESET || errno == EPIPE) server_exit(TENDR_EXIT_PARENT);
+  if (error == ECONNRESET || error == ECONNABORTED || error == ENETRESET || error == EPIPE) server_exit(TENDR_EXIT_PARENT);
   std::fputs("Error writing return code to client\n", stderr);
 }
 

@@ -130,6 +130,9 @@ int instance_connect(server_handle* server, const char* user, const char* passwo
 int client_attach(server_handle* server, int answer_pipe, int inherited_socket);
 int client_connect(server_handle* server, int port_word, int inherited_socket, int answer_pipe);
 void send_status(chanlsys* channel, int32_t status);
+// A status whose write to the client failed with the error number: a client that is gone ends
+// the server at once.
+void status_write_failed(int error);
 int connection_cleanup(server_handle* server);
 int user_trans_begin(server_handle* server);
 int user_trans_commit(server_handle* server);

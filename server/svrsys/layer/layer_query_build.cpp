@@ -542,6 +542,7 @@ int DB_stream_init_query_layer(DB_STREAM* stream, const GV_QUERYINFO* query, con
   q->shape_selected = 0;
   q->annotation_appended = 0;
   q->first_fetch_done = 0;
+  q->first_fetch_status = 0;
   q->layer_query = 0;
   q->row_id_column_index = -1;
   q->shape_expression[0] = q->row_id_expression[0] = '\0';

@@ -35,6 +35,7 @@ typedef struct DB_LAYER_QUERY {
   int32_t row_id_column_index;   /* -1: none */
   const DB_STATE_QUERY* state_query;
   int32_t first_fetch_done;
+  int32_t first_fetch_status;    /* the failure of a statement run ahead of its first fetch */
   int32_t search_envelope_set;
   char shape_expression[300];    /* how the select list reads the shape */
   char row_id_expression[300];   /* how it reads the layer's row id */

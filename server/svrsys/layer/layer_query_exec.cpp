@@ -9,6 +9,7 @@
 #include <ctime>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "gm/gm81.h"
 #include "svrsys/db_core.h"
@@ -415,9 +416,21 @@ int DB_stream_execute_query(DB_STREAM* stream, int32_t auto_log_descriptor, int3
   return db_execute_sql(stream);
 }
 
+int DB_stream_execute_ahead(DB_STREAM* stream, void (*sent)(void* context), void* context) {
+  DB_LAYER_QUERY* q = stream->query;
+  if (!q || !q->fetch || !stream->statements[0] || !q->search_envelope_set || q->first_fetch_done) return 0;
+  q->first_fetch_done = 1;
+  SQL_AFTER_SEND after_send{sent, context};
+  SQLSetStmtAttr(stream->statements[0], SQL_ATTR_AFTER_SEND, &after_send, 0);
+  q->first_fetch_status = db_execute_sql(stream);
+  return 1;
+}
+
 int DB_stream_fetch_row(DB_STREAM* stream, int32_t log_flag, void** values, int16_t* indicators,
                         int32_t* filter_results, int32_t* row_id) {
   if (row_id) *row_id = -1;
+  if (stream->query && stream->query->first_fetch_status != 0)  // its statement ran ahead and failed
+    return std::exchange(stream->query->first_fetch_status, 0);
   if (!stream->query || !stream->query->fetch || !stream->statements[0]) return kEndOfRows;
   DB_FETCH_STATE* f = stream->query->fetch;
   if (stream->query->search_envelope_set && !stream->query->first_fetch_done) {

@@ -28,6 +28,12 @@ int DB_stream_execute_query(DB_STREAM* stream, int32_t auto_log_descriptor, int3
    already held), -4 at the end (the statement freed), or the failure that ended the fetch. */
 int DB_stream_fetch_row(DB_STREAM* stream, int32_t log_flag, void** values, int16_t* indicators,
                         int32_t* filter_results, int32_t* row_id);
+/* A statement that waits for its first fetch (a spatial window's) runs now: `sent` is called
+   once it is on its way to the database, before its answer is awaited, so that the caller's own
+   sending overlaps the database's work (it must not use the database connection); a failure
+   is kept and answered by the first fetch, as that fetch would have answered it. 1 when the
+   statement ran here, 0 when none waited (`sent` not called). */
+int DB_stream_execute_ahead(DB_STREAM* stream, void (*sent)(void* context), void* context);
 /* The next segment of the current row's blob; always 0 (length 0 when nothing is left). */
 int DB_stream_get_blob_segment(DB_STREAM* stream, int16_t column, int32_t maximum, int32_t* length,
                                void* destination);

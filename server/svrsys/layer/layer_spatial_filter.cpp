@@ -374,8 +374,8 @@ int DB_stream_set_spatial_constraints(DB_STREAM* stream, int16_t count, const GV
 
 int db_stream_alloc_filter_results(DB_STREAM* stream) {
   if (stream->filter_count <= 0 || stream->feature_specs) return 0;
-  int rows = stream->spec[3];
-  rows = rows < 1 ? 1 : rows > DB_FILTER_MAX_ROWS ? DB_FILTER_MAX_ROWS : rows;
+  // Rows are fetched and tested one at a time: one row of results is all the fetch uses.
+  constexpr int rows = 1;
   free_results(stream);
   stream->row_buffers = static_cast<void**>(std::calloc(static_cast<size_t>(rows), sizeof(void*)));
   if (!stream->row_buffers) return kNoMemory;
@@ -426,6 +426,7 @@ int db_stream_rebuild_spatial_query(DB_STREAM* stream) {
   DB_SEARCH_STATE* s = db_stream_search_state(stream);
   if (!f || !s) return kNoMemory;
   q->first_fetch_done = 0;
+  q->first_fetch_status = 0;
   const bool built = q->layer_query && q->select_text && q->from_text;
   if (!built || !stream->layer) {
     // A statement of free SQL keeps its text; it executes at the first fetch as it is.

@@ -2,6 +2,7 @@
 // execution's first FETCH is sized by the rows of the executions before it, so results of every
 // size, results still open, commits, failures and a changed table must all read right.
 #include <algorithm>
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -171,4 +172,63 @@ TEST_F(Reexecute, AfterTheTableChanged) {
     EXPECT_EQ(rc, SQL_ERROR);
     EXPECT_FALSE(diag_of(SQL_HANDLE_STMT, window).state.empty());
   }
+}
+
+// The call of SQL_ATTR_AFTER_SEND comes once, while the statement is at the server (the server
+// sleeps 0.2 s before the rows: the call comes before that, the execution's answer after), for
+// that execution alone; the outcome is the execution's own, a failing one's too; an execution
+// that sends nothing makes no call and still uses it up.
+TEST_F(Reexecute, TheAfterSendCallComesOnceWhileTheStatementIsAtTheServer) {
+  using Clock = std::chrono::steady_clock;
+  struct Seen {
+    int calls = 0;
+    Clock::time_point at;
+    static void call(void* context) {
+      auto* seen = static_cast<Seen*>(context);
+      ++seen->calls;
+      seen->at = Clock::now();
+    }
+  } seen;
+  SQL_AFTER_SEND after{Seen::call, &seen};
+  SQLHSTMT slow = stmt();
+  ASSERT_EQ(SQLPrepare(slow, sql("SELECT id FROM w WHERE id BETWEEN ? AND ? AND pg_sleep(0.2) IS NOT NULL"), SQL_NTS),
+            SQL_SUCCESS);
+  SQLBindParameter(slow, 1, SQL_PARAM_INPUT, SQL_C_LONG, SQL_INTEGER, 0, 0, &from, 0, nullptr);
+  SQLBindParameter(slow, 2, SQL_PARAM_INPUT, SQL_C_LONG, SQL_INTEGER, 0, 0, &to, 0, nullptr);
+  from = 1, to = 1;
+  ASSERT_EQ(SQLSetStmtAttr(slow, SQL_ATTR_AFTER_SEND, &after, 0), SQL_SUCCESS);
+  const auto start = Clock::now();
+  ASSERT_EQ(SQLExecute(slow), SQL_SUCCESS) << diag_of(SQL_HANDLE_STMT, slow).message;
+  const auto answered = Clock::now();
+  EXPECT_EQ(seen.calls, 1);
+  EXPECT_LT(seen.at - start, std::chrono::milliseconds(150)) << "called before the server's answer";
+  EXPECT_GE(answered - start, std::chrono::milliseconds(200));
+  SQLINTEGER id = 0;
+  SQLBindCol(slow, 1, SQL_C_LONG, &id, 0, nullptr);
+  EXPECT_EQ(SQLFetch(slow), SQL_SUCCESS);
+  EXPECT_EQ(id, 1);
+  ASSERT_EQ(SQLCloseCursor(slow), SQL_SUCCESS);
+  ASSERT_EQ(SQLExecute(slow), SQL_SUCCESS);
+  EXPECT_EQ(seen.calls, 1) << "for one execution";
+  ASSERT_EQ(SQLCloseCursor(slow), SQL_SUCCESS);
+
+  // A failing statement went to the server: the call comes, the failure is its own.
+  SQLHSTMT failing = stmt();
+  ASSERT_EQ(SQLPrepare(failing, sql("SELECT 1 / (id - 1) FROM w WHERE id BETWEEN ? AND ?"), SQL_NTS), SQL_SUCCESS);
+  SQLBindParameter(failing, 1, SQL_PARAM_INPUT, SQL_C_LONG, SQL_INTEGER, 0, 0, &from, 0, nullptr);
+  SQLBindParameter(failing, 2, SQL_PARAM_INPUT, SQL_C_LONG, SQL_INTEGER, 0, 0, &to, 0, nullptr);
+  ASSERT_EQ(SQLSetStmtAttr(failing, SQL_ATTR_AFTER_SEND, &after, 0), SQL_SUCCESS);
+  EXPECT_EQ(SQLExecute(failing), SQL_ERROR);
+  EXPECT_EQ(diag_of(SQL_HANDLE_STMT, failing).state, "22012");
+  EXPECT_EQ(seen.calls, 2);
+  EXPECT_EQ(read(window, 7, 9), 3) << "the transaction goes on";
+
+  // An execution refused before anything is sent: no call, and the next execution has none.
+  ASSERT_EQ(SQLSetStmtAttr(window, SQL_ATTR_AFTER_SEND, &after, 0), SQL_SUCCESS);
+  EXPECT_EQ(SQLExecute(window), SQL_ERROR) << "its result is still open";
+  ASSERT_EQ(SQLCloseCursor(window), SQL_SUCCESS);
+  EXPECT_EQ(read(window, 7, 9), 3);
+  EXPECT_EQ(seen.calls, 2);
+  SQLFreeHandle(SQL_HANDLE_STMT, failing);
+  SQLFreeHandle(SQL_HANDLE_STMT, slow);
 }

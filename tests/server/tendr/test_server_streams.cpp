@@ -483,6 +483,62 @@ TEST_F(ServerStreams, QueryErrorsAnswerTheirStatusAndKeepTheStream) {
   EXPECT_EQ(q.fetch_all(100000).rows, (std::vector<std::string>{" 1 shape 1 1"}));
 }
 
+// The windows of one layer query in a row, each answered as the client reads it: the execution
+// answers 0 before the statement reaches the database, so a window whose statement fails there
+// (a division by zero in the query's own condition, on the one row of the window that has
+// pop 5) answers its failure in its first buffer, with the database's detail in the stream's
+// error, and the transaction goes on: the next window has its rows. A window with no rows
+// answers one empty last buffer; a refused constraint keeps the last window's filters.
+TEST_F(ServerStreams, WindowsOfOneQueryAnswerEachFailureWhereItHappens) {
+  Started s;
+  Client c;
+  StreamClient q{c};
+  ASSERT_NO_FATAL_FAILURE(serve_with_stream(&s, &q, block()));
+  ASSERT_EQ(q.query({"GV_ROW_ID", "SHAPE"}, "CITIES", "where (1 / (pop - 5)) IS NOT NULL"), 0);
+  const std::vector<std::string> near_origin{" 1 shape 1 1", " 1000 shape 1000 1", " 1001 shape 1001 1"};
+  struct Case {
+    const char* what;
+    int32_t x0, y0, x1, y1;
+    int32_t constraint_status, buffer_failure;
+    std::vector<std::string> rows;  // of a window that has its rows
+    bool empty_last;
+  };
+  const Case cases[] = {
+      {"rows near the origin", 0, 0, 140, 140, 0, 0, near_origin, false},
+      {"the row with pop 5 divides by zero in the database", 500, 0, 600, 100, 0, GVB_DBMS_ERROR, {}, false},
+      {"the transaction survived the failed statement", 0, 0, 140, 140, 0, 0, near_origin, false},
+      {"no rows in the window", 2910, 1910, 2940, 1940, 0, 0, {}, true},
+      {"the failure again, after an empty window", 500, 0, 600, 100, 0, GVB_DBMS_ERROR, {}, false},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    ASSERT_EQ(q.window(2, k.x0, k.y0, k.x1, k.y1), k.constraint_status);
+    ASSERT_EQ(q.execute(), 0) << q.error();
+    const auto fetched = q.fetch_all(100000);
+    EXPECT_EQ(fetched.failure, k.buffer_failure);
+    if (k.buffer_failure != 0) {
+      EXPECT_NE(q.error().find("22012"), std::string::npos) << q.error();
+      continue;
+    }
+    auto rows = fetched.rows;
+    std::sort(rows.begin(), rows.end());
+    EXPECT_EQ(rows, k.rows);
+    EXPECT_EQ(fetched.first_empty_last, k.empty_last);
+  }
+  GmCoordRef* other = nullptr;
+  ASSERT_EQ(GmCoordRefCreate(&other), 0);
+  ASSERT_EQ(GmCoordRefSetXY(other, 1000, 0, 10), 0);
+  EXPECT_EQ(q.window(2, 0, 0, 1000, 1000, other), -138) << "a window on another coordinate reference";
+  GmCoordRefFree(other);
+  ASSERT_EQ(q.execute(), 0) << q.error();
+  EXPECT_EQ(q.fetch_all(100000).failure, GVB_DBMS_ERROR) << "the refused window kept the failing one";
+  EXPECT_EQ(q.window(2, 0, 0, 140, 140), 0);
+  ASSERT_EQ(q.execute(), 0) << q.error();
+  auto rows = q.fetch_all(100000).rows;
+  std::sort(rows.begin(), rows.end());
+  EXPECT_EQ(rows, near_origin);
+}
+
 // A feature-id filter of a stream in a state of a multiversioned layer takes the feature as the
 // state shows it: moved there onto another feature, the window of its shape finds both; in the
 // base state it finds the feature alone where it was.
