@@ -357,6 +357,15 @@ SQLRETURN convert_any(const ColumnSink& c, const PGresult* res, int row, SQLULEN
   return store_cell(cell, c.c_type, c.sql_type, c.at(slot), c.buffer_length, c.indicator_at(slot), nullptr, diag);
 }
 
+// A spatial column as SQL_C_BINARY in rows read as text: its stored bytes, not its text form.
+SQLRETURN convert_stored_bytes(const ColumnSink& c, const PGresult* res, int row, SQLULEN slot, Diagnostics& diag,
+                               std::string& scratch) {
+  std::string text_scratch;
+  Cell cell = read_cell(res, row, c.field, c.type, c.binary, text_scratch);
+  text_form_as_stored_bytes(cell, scratch);
+  return store_cell(cell, c.c_type, c.sql_type, c.at(slot), c.buffer_length, c.indicator_at(slot), nullptr, diag);
+}
+
 template <typename Wire>
 Wire big_endian(const char* p) {
   if constexpr (sizeof(Wire) == 2) {
@@ -491,7 +500,7 @@ void build_sinks(Stmt* s) {
     k.stride = s->row_bind_type ? s->row_bind_type : static_cast<SQLULEN>(element ? element : b.buffer_length);
     k.indicator = reinterpret_cast<char*>(b.indicator);
     k.indicator_stride = s->row_bind_type ? s->row_bind_type : sizeof(SQLLEN);
-    k.convert = choose_converter(k);
+    k.convert = fetches_stored_bytes(s->dbc, d, s->binary_rows, k.c_type) ? convert_stored_bytes : choose_converter(k);
     k.bound_c_type = b.c_type;
     k.row_bind_type = s->row_bind_type;
   }

@@ -1,4 +1,5 @@
-// Spatial Extender columns in result descriptions (see cli_internal.h).
+// Spatial Extender columns in result descriptions, and their values as stored bytes (see
+// cli_internal.h).
 #include <string_view>
 
 #include "cli/cli_internal.h"
@@ -17,6 +18,11 @@ void describe_user_type(ColumnDesc& col) {
   col.size = 2147483647;
   col.digits = 0;
   col.type_name = col.udt_name.substr(col.udt_name.find('.') + 1);
+}
+
+bool fetches_stored_bytes(const Dbc* dbc, const ColumnDesc& col, bool binary_rows, SQLSMALLINT c_type) {
+  if (c_type == SQL_C_DEFAULT) c_type = default_c_type(col.sql_type);
+  return c_type == SQL_C_BINARY && !binary_rows && is_spatial_type(dbc, col.type);
 }
 
 }  // namespace gvbcli

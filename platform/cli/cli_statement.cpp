@@ -1007,6 +1007,8 @@ SQLRETURN SQLGetData(SQLHSTMT handle, SQLUSMALLINT column, SQLSMALLINT c_type, S
   if (!c) return SQL_ERROR;
   std::string scratch;
   Cell cell = read_cell(s->current_chunk.get(), s->current_row, column - 1, c->type, s->binary_rows, scratch);
+  std::string stored;
+  if (fetches_stored_bytes(s->dbc, *c, s->binary_rows, c_type)) text_form_as_stored_bytes(cell, stored);
   return store_cell(cell, c_type, c->sql_type, value, buffer_length, length_or_indicator, &s->getdata_offset[column],
                     s->diag);
 }

@@ -91,6 +91,19 @@ int hex_value(char c) {
   return -1;
 }
 
+// The bytes of a text form written as \x and hex digits (a bytea's, a spatial type's), in
+// `scratch`; a text of any other form as it is.
+std::string_view hex_text_bytes(std::string_view s, std::string& scratch) {
+  scratch.clear();
+  if (s.size() >= 2 && s[0] == '\\' && s[1] == 'x') {
+    for (size_t i = 2; i + 1 < s.size(); i += 2)
+      scratch += static_cast<char>(hex_value(s[i]) * 16 + hex_value(s[i + 1]));
+  } else {
+    scratch.assign(s);
+  }
+  return scratch;
+}
+
 bool parse_time_fields(std::string_view s, bool date, bool time, CellTime& t) {
   std::string buf(s);
   const char* p = buf.c_str();
@@ -337,18 +350,7 @@ Cell read_cell(const PGresult* res, int row, int col, Oid type, bool binary, std
     case kBoolOid: c.kind = Cell::Int; c.i = s == "t"; return c;
     case kFloat4Oid: case kFloat8Oid: c.kind = Cell::Real; c.d = std::strtod(v, nullptr); return c;
     case kNumericOid: c.kind = Cell::Number; c.s = s; return c;
-    case kByteaOid: {
-      scratch.clear();
-      if (s.size() >= 2 && s[0] == '\\' && s[1] == 'x') {
-        for (size_t i = 2; i + 1 < s.size(); i += 2)
-          scratch += static_cast<char>(hex_value(s[i]) * 16 + hex_value(s[i + 1]));
-      } else {
-        scratch.assign(s);
-      }
-      c.kind = Cell::Bytes;
-      c.s = scratch;
-      return c;
-    }
+    case kByteaOid: c.kind = Cell::Bytes; c.s = hex_text_bytes(s, scratch); return c;
     case kDateOid: case kTimeOid: case kTimestampOid: case kTimestampTzOid: {
       CellTime t;
       bool has_date = type != kTimeOid, has_time = type != kDateOid;
@@ -363,6 +365,12 @@ Cell read_cell(const PGresult* res, int row, int col, Oid type, bool binary, std
     }
     default: c.kind = Cell::Text; c.s = s; return c;
   }
+}
+
+void text_form_as_stored_bytes(Cell& cell, std::string& scratch) {
+  if (cell.kind != Cell::Text) return;
+  cell.s = hex_text_bytes(cell.s, scratch);
+  cell.kind = Cell::Bytes;
 }
 
 SQLSMALLINT default_c_type(SQLSMALLINT sql_type) {
