@@ -57,29 +57,35 @@ TEST_F(CliSpatial, BoundAsBinaryASpatialColumnGivesItsStoredBytesAndLength) {
   const std::vector<std::string> stored = stored_bytes();
   ASSERT_EQ(stored.size(), 3u);
   ASSERT_NE(stored[0].find('\0'), std::string::npos) << "a stored value holds NUL bytes";
+  constexpr SQLLEN kWidth = 1024;
   for (const char* query : kQueries) {
-    SCOPED_TRACE(query);
-    SQLHSTMT s = stmt();
-    ASSERT_EQ(SQLExecDirect(s, sql(query), SQL_NTS), SQL_SUCCESS) << diag_of(SQL_HANDLE_STMT, s).message;
-    std::vector<char> buffer(4096);
-    SQLLEN ind = 0;
-    SQLINTEGER id = 0;
-    SQLLEN id_ind = 0;
-    ASSERT_EQ(SQLBindCol(s, 1, SQL_C_BINARY, buffer.data(), static_cast<SQLLEN>(buffer.size()), &ind), SQL_SUCCESS);
-    ASSERT_EQ(SQLBindCol(s, 2, SQL_C_LONG, &id, 0, &id_ind), SQL_SUCCESS);
-    for (size_t row = 0; row < stored.size(); ++row) {
-      ASSERT_EQ(SQLFetch(s), SQL_SUCCESS) << diag_of(SQL_HANDLE_STMT, s).message;
-      EXPECT_EQ(id, static_cast<SQLINTEGER>(row + 1));
-      if (row == 2) {
-        EXPECT_EQ(ind, SQL_NULL_DATA);
-        continue;
+    for (const SQLULEN rowset : {SQLULEN{1}, SQLULEN{3}}) {  // a row a fetch, and all in one rowset
+      SCOPED_TRACE(std::string(query) + ", rowset " + std::to_string(rowset));
+      SQLHSTMT s = stmt();
+      ASSERT_EQ(SQLSetStmtAttr(s, SQL_ATTR_ROW_ARRAY_SIZE, reinterpret_cast<SQLPOINTER>(rowset), 0), SQL_SUCCESS);
+      ASSERT_EQ(SQLExecDirect(s, sql(query), SQL_NTS), SQL_SUCCESS) << diag_of(SQL_HANDLE_STMT, s).message;
+      std::vector<char> shapes(3 * kWidth);
+      SQLLEN ind[3] = {0, 0, 0}, id_ind[3] = {0, 0, 0};
+      SQLINTEGER id[3] = {0, 0, 0};
+      ASSERT_EQ(SQLBindCol(s, 1, SQL_C_BINARY, shapes.data(), kWidth, ind), SQL_SUCCESS);
+      ASSERT_EQ(SQLBindCol(s, 2, SQL_C_LONG, id, 0, id_ind), SQL_SUCCESS);
+      for (size_t first = 0; first < stored.size(); first += rowset) {
+        ASSERT_EQ(SQLFetch(s), SQL_SUCCESS) << diag_of(SQL_HANDLE_STMT, s).message;
+        for (size_t slot = 0; slot < rowset; ++slot) {
+          const size_t row = first + slot;
+          EXPECT_EQ(id[slot], static_cast<SQLINTEGER>(row + 1));
+          if (row == 2) {
+            EXPECT_EQ(ind[slot], SQL_NULL_DATA);
+            continue;
+          }
+          ASSERT_EQ(ind[slot], static_cast<SQLLEN>(stored[row].size())) << "row " << row + 1;
+          EXPECT_EQ(std::string(shapes.data() + slot * kWidth, ind[slot]), stored[row]) << "row " << row + 1;
+        }
       }
-      ASSERT_EQ(ind, static_cast<SQLLEN>(stored[row].size())) << "row " << row + 1;
-      EXPECT_EQ(std::string(buffer.data(), ind), stored[row]) << "row " << row + 1;
+      EXPECT_EQ(SQLFetch(s), SQL_NO_DATA);
+      SQLFreeHandle(SQL_HANDLE_STMT, s);
+      commit();
     }
-    EXPECT_EQ(SQLFetch(s), SQL_NO_DATA);
-    SQLFreeHandle(SQL_HANDLE_STMT, s);
-    commit();
   }
 }
 
