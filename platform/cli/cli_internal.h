@@ -415,9 +415,10 @@ void describe_pg_type(ColumnDesc& col);
 bool needs_user_type(const ColumnDesc& col);
 void describe_user_type(ColumnDesc& col);
 // Whether a column's value fetched as `c_type` is its stored bytes decoded from its text form:
-// a spatial type's value (its name learned) as SQL_C_BINARY in rows that came as text, where the
-// type writes \x and the hex digits of the stored bytes. Its binary form is those bytes.
-bool fetches_stored_bytes(const Dbc* dbc, const ColumnDesc& col, bool binary_rows, SQLSMALLINT c_type);
+// a spatial type's value as SQL_C_BINARY in rows that came as text, where the type writes \x
+// and the hex digits of the stored bytes. Its binary form is those bytes. A user type's name
+// not known yet is looked up (once per connection).
+bool fetches_stored_bytes(Dbc* dbc, const ColumnDesc& col, bool binary_rows, SQLSMALLINT c_type);
 // A Text cell holding \x and hex digits as the Bytes they write (in `scratch`, which the cell's
 // text must not be in); any other cell as it is.
 void text_form_as_stored_bytes(Cell& cell, std::string& scratch);

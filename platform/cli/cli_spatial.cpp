@@ -20,9 +20,12 @@ void describe_user_type(ColumnDesc& col) {
   col.type_name = col.udt_name.substr(col.udt_name.find('.') + 1);
 }
 
-bool fetches_stored_bytes(const Dbc* dbc, const ColumnDesc& col, bool binary_rows, SQLSMALLINT c_type) {
+bool fetches_stored_bytes(Dbc* dbc, const ColumnDesc& col, bool binary_rows, SQLSMALLINT c_type) {
   if (c_type == SQL_C_DEFAULT) c_type = default_c_type(col.sql_type);
-  return c_type == SQL_C_BINARY && !binary_rows && is_spatial_type(dbc, col.type);
+  if (c_type != SQL_C_BINARY || binary_rows || col.type < kFirstUserOid) return false;
+  // A query's execution learns its types' names; rows of other statements may bring one first.
+  if (!dbc->type_names.count(col.type)) dbc->learn_type_names({col});
+  return is_spatial_type(dbc, col.type);
 }
 
 }  // namespace gvbcli

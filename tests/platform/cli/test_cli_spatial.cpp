@@ -1,6 +1,7 @@
 // Columns of the spatial types in results: fetched as SQL_C_BINARY they give their stored bytes
 // (what the type's binary form sends and a bulk load writes), bound or read with SQLGetData,
-// whole or in pieces; as SQL_C_CHAR they keep their text form, \x and hex digits.
+// whole or in pieces, from a query or from a statement that returns rows; as SQL_C_CHAR they
+// keep their text form, \x and hex digits.
 #include <algorithm>
 #include <cstdio>
 #include <string>
@@ -137,6 +138,23 @@ TEST_F(CliSpatial, ReadWithGetDataASpatialColumnGivesItsStoredBytesWholeOrInPiec
   std::vector<char> text(4096);
   ASSERT_EQ(SQLGetData(s, 1, SQL_C_CHAR, text.data(), static_cast<SQLLEN>(text.size()), &ind), SQL_SUCCESS);
   EXPECT_EQ(std::string(text.data(), ind), hex_text(stored[0]));
+  SQLFreeHandle(SQL_HANDLE_STMT, s);
+}
+
+// Rows that a statement other than a query returns are read as text too, on a connection that
+// has not met the type in a query before.
+TEST_F(CliSpatial, ASpatialValueThatAnInsertReturnsGivesItsStoredBytes) {
+  const std::vector<std::string> stored = stored_bytes();
+  ASSERT_EQ(stored.size(), 3u);
+  SQLHSTMT s = stmt();
+  ASSERT_EQ(SQLExecDirect(s, sql("INSERT INTO T SELECT 4, SHAPE FROM T WHERE ID = 1 RETURNING SHAPE"), SQL_NTS),
+            SQL_SUCCESS) << diag_of(SQL_HANDLE_STMT, s).message;
+  ASSERT_EQ(SQLFetch(s), SQL_SUCCESS) << diag_of(SQL_HANDLE_STMT, s).message;
+  std::vector<char> whole(4096);
+  SQLLEN ind = 0;
+  ASSERT_EQ(SQLGetData(s, 1, SQL_C_BINARY, whole.data(), static_cast<SQLLEN>(whole.size()), &ind), SQL_SUCCESS);
+  ASSERT_EQ(ind, static_cast<SQLLEN>(stored[0].size()));
+  EXPECT_EQ(std::string(whole.data(), ind), stored[0]);
   SQLFreeHandle(SQL_HANDLE_STMT, s);
 }
 
