@@ -129,7 +129,10 @@ int insert_current_row(server_stream* st, int free_blobs, int* row_good, int flu
   if (*row_good) {
     rc = lock_row_area(st);
     if (rc == 0 && queue) rc = queue_row(st);
-    if (rc == DB_INSERT_ROW_ALONE) rc = 0, queue = false;  // the row goes alone, after the queued ones
+    if (rc == DB_INSERT_ROW_ALONE) {  // the row goes alone, after the queued ones
+      rc = 0;
+      queue = false;
+    }
     if (rc != 0 || !queue) {
       // The rows before this one are written whatever becomes of it; an earlier row's failure
       // is the one reported.

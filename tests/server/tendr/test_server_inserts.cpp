@@ -408,8 +408,8 @@ TEST_F(ServerInserts, AShapeOfAnotherTypeGoesAloneAfterTheRowsBeforeItAndItsRefu
   ASSERT_EQ(c.start(CH_CMD_BeginTransaction).done(), 0);
   Inserter w{c};
   ASSERT_NO_FATAL_FAILURE(start_places(c, w, kBuffered));
-  gsetest::ShapeSpec spec{"l", GM_LINE, {{1, 1}, {2, 2}}, false, false, ""};
-  GmShape* line = layer_test::client_shape(spec);
+  gsetest::ShapeSpec line_shape{"l", GM_LINE, {{1, 1}, {2, 2}}, false, false, ""};
+  GmShape* line = layer_test::client_shape(line_shape);
   shapes.push_back(line);
   for (int i = 0; i < 10; ++i) ASSERT_EQ(w.add(place("b" + std::to_string(i), i, i == 5 ? line : at(100 + i, 100))), 0);
   EXPECT_EQ(w.flush(), -51) << "the constructor's refusal";
