@@ -357,12 +357,13 @@ SQLRETURN convert_any(const ColumnSink& c, const PGresult* res, int row, SQLULEN
   return store_cell(cell, c.c_type, c.sql_type, c.at(slot), c.buffer_length, c.indicator_at(slot), nullptr, diag);
 }
 
-// A spatial column as SQL_C_BINARY in rows read as text: its stored bytes, not its text form.
-SQLRETURN convert_stored_bytes(const ColumnSink& c, const PGresult* res, int row, SQLULEN slot, Diagnostics& diag,
-                               std::string& scratch) {
-  std::string text_scratch;
-  Cell cell = read_cell(res, row, c.field, c.type, c.binary, text_scratch);
-  text_form_as_stored_bytes(cell, scratch);
+// A spatial column whose rows came in the form the C type does not read (see spatial_read).
+template <SpatialRead Read>
+SQLRETURN convert_spatial(const ColumnSink& c, const PGresult* res, int row, SQLULEN slot, Diagnostics& diag,
+                          std::string& scratch) {
+  std::string cell_scratch;
+  Cell cell = read_cell(res, row, c.field, c.type, c.binary, cell_scratch);
+  read_spatial(cell, Read, scratch);
   return store_cell(cell, c.c_type, c.sql_type, c.at(slot), c.buffer_length, c.indicator_at(slot), nullptr, diag);
 }
 
@@ -451,8 +452,8 @@ ColumnConvert choose_converter(const ColumnSink& c) {
     case SQL_C_FLOAT:
       if (c.type == kFloat4Oid) return convert_float<uint32_t, float, float>;
       break;
-    case SQL_C_BINARY:
-      if (c.type == kByteaOid || is_text_type(c.type)) return convert_bytes<false>;
+    case SQL_C_BINARY:  // in binary rows, a type not decoded here is a spatial one: its stored bytes
+      if (c.type == kByteaOid || is_text_type(c.type) || !decodes_binary(c.type)) return convert_bytes<false>;
       break;
     case SQL_C_CHAR:
       if (is_text_type(c.type)) return convert_bytes<true>;
@@ -500,7 +501,11 @@ void build_sinks(Stmt* s) {
     k.stride = s->row_bind_type ? s->row_bind_type : static_cast<SQLULEN>(element ? element : b.buffer_length);
     k.indicator = reinterpret_cast<char*>(b.indicator);
     k.indicator_stride = s->row_bind_type ? s->row_bind_type : sizeof(SQLLEN);
-    k.convert = fetches_stored_bytes(s->dbc, d, s->binary_rows, k.c_type) ? convert_stored_bytes : choose_converter(k);
+    switch (spatial_read(s->dbc, d, s->binary_rows, k.c_type)) {
+      case SpatialRead::TextToBytes: k.convert = convert_spatial<SpatialRead::TextToBytes>; break;
+      case SpatialRead::BytesToText: k.convert = convert_spatial<SpatialRead::BytesToText>; break;
+      case SpatialRead::AsItComes: k.convert = choose_converter(k); break;
+    }
     k.bound_c_type = b.c_type;
     k.row_bind_type = s->row_bind_type;
   }

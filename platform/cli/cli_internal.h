@@ -414,14 +414,23 @@ void describe_pg_type(ColumnDesc& col);
 // catalogue read names it); describe_user_type applies the name once it is read.
 bool needs_user_type(const ColumnDesc& col);
 void describe_user_type(ColumnDesc& col);
-// Whether a column's value fetched as `c_type` is its stored bytes decoded from its text form:
-// a spatial type's value as SQL_C_BINARY in rows that came as text, where the type writes \x
-// and the hex digits of the stored bytes. Its binary form is those bytes. A user type's name
-// not known yet is looked up (once per connection).
-bool fetches_stored_bytes(Dbc* dbc, const ColumnDesc& col, bool binary_rows, SQLSMALLINT c_type);
-// A Text cell holding \x and hex digits as the Bytes they write (in `scratch`, which the cell's
-// text must not be in); any other cell as it is.
-void text_form_as_stored_bytes(Cell& cell, std::string& scratch);
+// Whether rows of these columns can come in binary form: every column's type is one the layer
+// decodes itself or a spatial type, whose binary form is its stored bytes (a user type's name
+// not known yet is looked up, once per connection). In binary rows, a column of a type the
+// layer does not decode itself is therefore a spatial one.
+bool rows_decode_binary(Dbc* dbc, const std::vector<ColumnDesc>& columns);
+// How a column's value fetched as `c_type` is read from its cell. A spatial value has two
+// forms: its stored bytes (the binary form) and its text form, \x and the hex digits of those
+// bytes. SQL_C_BINARY (also by default for a column described as a BLOB) gives the stored
+// bytes, any other C type what it makes of the text form, in rows of either form.
+enum class SpatialRead {
+  AsItComes,    // not a spatial value, or already in the form the C type reads
+  TextToBytes,  // rows in text form, fetched as its stored bytes
+  BytesToText   // rows in binary form, fetched as anything but its stored bytes
+};
+SpatialRead spatial_read(Dbc* dbc, const ColumnDesc& col, bool binary_rows, SQLSMALLINT c_type);
+// The cell in the form `read` says (in `scratch`, which the cell's value must not be in).
+void read_spatial(Cell& cell, SpatialRead read, std::string& scratch);
 SQLSMALLINT default_c_type(SQLSMALLINT sql_type);
 SQLLEN c_type_size(SQLSMALLINT c_type);  // 0 for variable-length types
 

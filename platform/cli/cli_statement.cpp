@@ -36,11 +36,12 @@ std::string upper_if_folded(std::string name) {
   return name;
 }
 
-void set_columns_from(Stmt* s, const PGresult* res) {
+// The statement's columns from a result's description; its rows come in binary form where
+// every column has one the layer reads, unless they are read as text.
+void set_columns_from(Stmt* s, const PGresult* res, bool rows_as_text = false) {
   s->columns.clear();
   s->catalog_read = false;
   int n = PQnfields(res);
-  bool binary = true;
   for (int i = 0; i < n; ++i) {
     ColumnDesc c;
     c.name = PQfname(res, i);
@@ -51,10 +52,9 @@ void set_columns_from(Stmt* s, const PGresult* res) {
     if (c.name == "?column?") c.name = std::to_string(i + 1);  // DB2 names an unnamed column by its place
     else c.name = upper_if_folded(c.name);
     describe_pg_type(c);
-    binary = binary && decodes_binary(c.type);
     s->columns.push_back(std::move(c));
   }
-  s->binary_rows = binary;
+  s->binary_rows = !rows_as_text && rows_decode_binary(s->dbc, s->columns);
 }
 
 // Whether a result has the columns the statement was described with.
@@ -436,8 +436,7 @@ SQLRETURN execute(Stmt* s) {
     return commit != SQL_SUCCESS ? commit : rc;
   }
   if (tuples && PQnfields(tuples.get()) > 0) {  // a statement that returns rows, read as text
-    set_columns_from(s, tuples.get());
-    s->binary_rows = false;
+    set_columns_from(s, tuples.get(), true);
     s->result_open = true;
     s->server_done = true;
     s->chunks.assign(1, tuples);
@@ -670,8 +669,7 @@ void open_local_result(Stmt* s, const PgResult& res) {
   s->is_call = false;
   s->is_query = true;
   s->for_update = false;
-  set_columns_from(s, res.get());
-  s->binary_rows = false;
+  set_columns_from(s, res.get(), true);
   s->catalog_read = true;
   for (ColumnDesc& c : s->columns) c.nullable = SQL_NULLABLE;
   s->chunks.assign(1, res);
@@ -1007,8 +1005,8 @@ SQLRETURN SQLGetData(SQLHSTMT handle, SQLUSMALLINT column, SQLSMALLINT c_type, S
   if (!c) return SQL_ERROR;
   std::string scratch;
   Cell cell = read_cell(s->current_chunk.get(), s->current_row, column - 1, c->type, s->binary_rows, scratch);
-  std::string stored;
-  if (fetches_stored_bytes(s->dbc, *c, s->binary_rows, c_type)) text_form_as_stored_bytes(cell, stored);
+  std::string other_form;
+  read_spatial(cell, spatial_read(s->dbc, *c, s->binary_rows, c_type), other_form);
   return store_cell(cell, c_type, c->sql_type, value, buffer_length, length_or_indicator, &s->getdata_offset[column],
                     s->diag);
 }

@@ -367,10 +367,22 @@ Cell read_cell(const PGresult* res, int row, int col, Oid type, bool binary, std
   }
 }
 
-void text_form_as_stored_bytes(Cell& cell, std::string& scratch) {
-  if (cell.kind != Cell::Text) return;
-  cell.s = hex_text_bytes(cell.s, scratch);
-  cell.kind = Cell::Bytes;
+void read_spatial(Cell& cell, SpatialRead read, std::string& scratch) {
+  if (read == SpatialRead::AsItComes || cell.kind != Cell::Text) return;
+  if (read == SpatialRead::TextToBytes) {
+    cell.s = hex_text_bytes(cell.s, scratch);
+    cell.kind = Cell::Bytes;
+    return;
+  }
+  // As the type's output writes it: \x and lower-case digits.
+  static const char kHex[] = "0123456789abcdef";
+  scratch.assign("\\x");
+  scratch.reserve(2 + 2 * cell.s.size());
+  for (unsigned char b : cell.s) {
+    scratch += kHex[b >> 4];
+    scratch += kHex[b & 15];
+  }
+  cell.s = scratch;
 }
 
 SQLSMALLINT default_c_type(SQLSMALLINT sql_type) {

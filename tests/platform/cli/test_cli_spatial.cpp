@@ -50,9 +50,27 @@ std::string hex_text(const std::string& bytes) {
   return out;
 }
 
-// The two roads of a query's rows: a cursor opened from the prepared plan, and a declared one
-// read a rowset at a time (FOR UPDATE).
-const char* const kQueries[] = {"SELECT SHAPE, ID FROM T ORDER BY ID", "SELECT SHAPE, ID FROM T WHERE ID > 0 FOR UPDATE"};
+// The roads of a query's rows: a cursor opened from the prepared plan, a declared one read a
+// rowset at a time (FOR UPDATE), both with rows in binary form; and rows in text form, where a
+// column of the result has no binary form the layer reads (an interval).
+const char* const kQueries[] = {"SELECT SHAPE, ID FROM T ORDER BY ID", "SELECT SHAPE, ID FROM T WHERE ID > 0 FOR UPDATE",
+                                "SELECT SHAPE, ID, ID * INTERVAL '1 second' AS SPAN FROM T ORDER BY ID"};
+
+// What a C type gives of a spatial column: its stored bytes, its text form, or a failure.
+struct CTypeCase {
+  const char* name;
+  SQLSMALLINT c_type;
+  bool described;       // SQLDescribeCol first: the column is then a BLOB
+  bool text_form;       // else the stored bytes
+  const char* failure;  // the state of a value that does not convert
+};
+const CTypeCase kCTypeCases[] = {
+    {"binary", SQL_C_BINARY, false, false, nullptr},
+    {"char", SQL_C_CHAR, false, true, nullptr},
+    {"default before the description", SQL_C_DEFAULT, false, true, nullptr},
+    {"default of a described BLOB", SQL_C_DEFAULT, true, false, nullptr},
+    {"integer", SQL_C_LONG, false, false, "22018"},
+};
 
 TEST_F(CliSpatial, BoundAsBinaryASpatialColumnGivesItsStoredBytesAndLength) {
   const std::vector<std::string> stored = stored_bytes();
@@ -139,6 +157,160 @@ TEST_F(CliSpatial, ReadWithGetDataASpatialColumnGivesItsStoredBytesWholeOrInPiec
   ASSERT_EQ(SQLGetData(s, 1, SQL_C_CHAR, text.data(), static_cast<SQLLEN>(text.size()), &ind), SQL_SUCCESS);
   EXPECT_EQ(std::string(text.data(), ind), hex_text(stored[0]));
   SQLFreeHandle(SQL_HANDLE_STMT, s);
+}
+
+// Each C type gives the same of a spatial column whichever form its rows come in, bound in a
+// rowset of every row or read with SQLGetData whole and, as characters, in pieces.
+TEST_F(CliSpatial, EachCTypeGivesTheSameOfRowsInEitherForm) {
+  const std::vector<std::string> stored = stored_bytes();
+  ASSERT_EQ(stored.size(), 3u);
+  constexpr SQLLEN kWidth = 1024;
+  for (const char* query : kQueries) {
+    for (const CTypeCase& c : kCTypeCases) {
+      SCOPED_TRACE(std::string(query) + ", " + c.name);
+      auto expected = [&](size_t row) { return c.text_form ? hex_text(stored[row]) : stored[row]; };
+      auto open = [&](SQLULEN rowset) {
+        SQLHSTMT s = stmt();
+        EXPECT_EQ(SQLSetStmtAttr(s, SQL_ATTR_ROW_ARRAY_SIZE, reinterpret_cast<SQLPOINTER>(rowset), 0), SQL_SUCCESS);
+        EXPECT_EQ(SQLExecDirect(s, sql(query), SQL_NTS), SQL_SUCCESS) << diag_of(SQL_HANDLE_STMT, s).message;
+        if (c.described) {
+          SQLCHAR name[64];
+          SQLSMALLINT name_length = 0, type = 0, digits = 0, nullable = 0;
+          SQLULEN size = 0;
+          EXPECT_EQ(SQLDescribeCol(s, 1, name, sizeof name, &name_length, &type, &size, &digits, &nullable), SQL_SUCCESS);
+          EXPECT_EQ(type, SQL_BLOB);
+        }
+        return s;
+      };
+      // Bound: every row in one rowset.
+      SQLHSTMT s = open(3);
+      std::vector<char> shapes(3 * kWidth);
+      SQLLEN ind[3] = {0, 0, 0};
+      SQLUSMALLINT status[3] = {0, 0, 0};
+      ASSERT_EQ(SQLSetStmtAttr(s, SQL_ATTR_ROW_STATUS_PTR, status, 0), SQL_SUCCESS);
+      ASSERT_EQ(SQLBindCol(s, 1, c.c_type, shapes.data(), kWidth, ind), SQL_SUCCESS);
+      const SQLRETURN fetched = SQLFetch(s);
+      EXPECT_EQ(fetched, c.failure ? SQL_SUCCESS_WITH_INFO : SQL_SUCCESS) << diag_of(SQL_HANDLE_STMT, s).message;
+      if (c.failure) {
+        EXPECT_EQ(diag_of(SQL_HANDLE_STMT, s).state, c.failure);
+        EXPECT_EQ(status[0], SQL_ROW_ERROR);
+        EXPECT_EQ(status[1], SQL_ROW_ERROR);
+      }
+      EXPECT_EQ(status[2], SQL_ROW_SUCCESS);
+      EXPECT_EQ(ind[2], SQL_NULL_DATA);
+      const SQLLEN stride = c.c_type == SQL_C_LONG ? 4 : kWidth;
+      for (size_t row = 0; row < 2 && !c.failure; ++row) {
+        ASSERT_EQ(ind[row], static_cast<SQLLEN>(expected(row).size())) << "row " << row + 1;
+        EXPECT_EQ(std::string(shapes.data() + row * stride, ind[row]), expected(row)) << "row " << row + 1;
+      }
+      SQLFreeHandle(SQL_HANDLE_STMT, s);
+      commit();
+      // Through SQLGetData, whole.
+      s = open(1);
+      for (size_t row = 0; row < 3; ++row) {
+        ASSERT_EQ(SQLFetch(s), SQL_SUCCESS) << diag_of(SQL_HANDLE_STMT, s).message;
+        SQLLEN length = 0;
+        const SQLRETURN got = SQLGetData(s, 1, c.c_type, shapes.data(), kWidth, &length);
+        if (row == 2) {
+          EXPECT_EQ(got, SQL_SUCCESS);
+          EXPECT_EQ(length, SQL_NULL_DATA);
+        } else if (c.failure) {
+          EXPECT_EQ(got, SQL_ERROR);
+          EXPECT_EQ(diag_of(SQL_HANDLE_STMT, s).state, c.failure);
+        } else {
+          ASSERT_EQ(got, SQL_SUCCESS) << diag_of(SQL_HANDLE_STMT, s).message;
+          EXPECT_EQ(std::string(shapes.data(), length), expected(row)) << "row " << row + 1;
+        }
+      }
+      SQLFreeHandle(SQL_HANDLE_STMT, s);
+      commit();
+    }
+    // As characters in pieces: each call tells what is left, the pieces make the text form.
+    SCOPED_TRACE(query);
+    SQLHSTMT s = stmt();
+    ASSERT_EQ(SQLExecDirect(s, sql(query), SQL_NTS), SQL_SUCCESS);
+    for (const std::string& value : {stored[0], stored[1]}) {
+      ASSERT_EQ(SQLFetch(s), SQL_SUCCESS);
+      const std::string text = hex_text(value);
+      std::string pieces;
+      char piece[64];
+      SQLLEN ind = 0;
+      SQLRETURN rc = SQL_SUCCESS_WITH_INFO;
+      for (int call = 0; rc == SQL_SUCCESS_WITH_INFO && call < 1000; ++call) {
+        rc = SQLGetData(s, 1, SQL_C_CHAR, piece, sizeof piece, &ind);
+        ASSERT_TRUE(SQL_SUCCEEDED(rc)) << diag_of(SQL_HANDLE_STMT, s).message;
+        ASSERT_EQ(ind, static_cast<SQLLEN>(text.size() - pieces.size()));
+        pieces += piece;
+      }
+      EXPECT_EQ(rc, SQL_SUCCESS);
+      EXPECT_EQ(pieces, text);
+      EXPECT_EQ(SQLGetData(s, 1, SQL_C_CHAR, piece, sizeof piece, &ind), SQL_NO_DATA);
+    }
+    SQLFreeHandle(SQL_HANDLE_STMT, s);
+    commit();
+  }
+}
+
+// A column of a type of the database's own that is not spatial keeps coming as text: its
+// binary form is not its text.
+TEST_F(CliSpatial, AUserTypeThatIsNotSpatialComesAsText) {
+  ok("CREATE TYPE PAIR AS (A INTEGER, B INTEGER)");
+  ok("CREATE TABLE P (ID INTEGER, V PAIR, SHAPE DB2GSE.ST_Point)");
+  ok("INSERT INTO P VALUES (1, ROW(1, 2), db2gse.srid(db2gse.st_point(), 7))");
+  commit();
+  for (const char* query : {"SELECT V, SHAPE FROM P", "SELECT V, SHAPE FROM P FOR UPDATE"}) {
+    SCOPED_TRACE(query);
+    SQLHSTMT s = stmt();
+    ASSERT_EQ(SQLExecDirect(s, sql(query), SQL_NTS), SQL_SUCCESS) << diag_of(SQL_HANDLE_STMT, s).message;
+    ASSERT_EQ(SQLFetch(s), SQL_SUCCESS) << diag_of(SQL_HANDLE_STMT, s).message;
+    char text[64];
+    SQLLEN ind = 0;
+    ASSERT_EQ(SQLGetData(s, 1, SQL_C_CHAR, text, sizeof text, &ind), SQL_SUCCESS);
+    EXPECT_EQ(std::string(text), "(1,2)");
+    SQLFreeHandle(SQL_HANDLE_STMT, s);
+    commit();
+  }
+}
+
+// A prepared query whose column turns from a type read as text into a spatial type and back is
+// read by its new description each time: its rows change form with it.
+TEST_F(CliSpatial, AColumnThatBecomesSpatialOrStopsBeingSoIsReadInItsNewForm) {
+  const std::vector<std::string> stored = stored_bytes();
+  ASSERT_EQ(stored.size(), 3u);
+  // An XML column holding the text form, then a spatial one, then the XML again.
+  const char* const types[] = {"xml", "db2gse.st_point", "xml"};
+  auto make_column = [&](const std::string& type) {
+    const std::string value = type == "xml" ? "CAST(CAST(t.shape AS text) AS xml)" : "t.shape";
+    native("ALTER TABLE w DROP COLUMN IF EXISTS shape; ALTER TABLE w ADD COLUMN shape " + type +
+           "; UPDATE w SET shape = (SELECT " + value + " FROM t WHERE t.id = w.id)");
+  };
+  for (const char* query : {"SELECT SHAPE, ID FROM W ORDER BY ID", "SELECT SHAPE, ID FROM W WHERE ID > 0 FOR UPDATE"}) {
+    SCOPED_TRACE(query);
+    native("CREATE TABLE w (id INTEGER); INSERT INTO w VALUES (1)");
+    make_column(types[0]);
+    SQLHSTMT s = stmt();
+    ASSERT_EQ(SQLPrepare(s, sql(query), SQL_NTS), SQL_SUCCESS) << diag_of(SQL_HANDLE_STMT, s).message;
+    std::vector<char> value(4096);
+    SQLLEN ind = 0;
+    for (int round = 0; round < 3; ++round) {
+      SCOPED_TRACE(types[round]);
+      if (round > 0) make_column(types[round]);
+      // As bytes the text's own or the stored bytes; as characters the same text each time.
+      for (const SQLSMALLINT c_type : {SQL_C_BINARY, SQL_C_CHAR}) {
+        ASSERT_EQ(SQLExecute(s), SQL_SUCCESS) << diag_of(SQL_HANDLE_STMT, s).message;
+        ASSERT_EQ(SQLBindCol(s, 1, c_type, value.data(), static_cast<SQLLEN>(value.size()), &ind), SQL_SUCCESS);
+        ASSERT_EQ(SQLFetch(s), SQL_SUCCESS) << diag_of(SQL_HANDLE_STMT, s).message;
+        const std::string expected = c_type == SQL_C_BINARY && round == 1 ? stored[0] : hex_text(stored[0]);
+        ASSERT_EQ(ind, static_cast<SQLLEN>(expected.size()));
+        EXPECT_EQ(std::string(value.data(), ind), expected);
+        EXPECT_EQ(SQLFetch(s), SQL_NO_DATA);
+        ASSERT_EQ(SQLFreeStmt(s, SQL_CLOSE), SQL_SUCCESS);
+        commit();
+      }
+    }
+    SQLFreeHandle(SQL_HANDLE_STMT, s);
+    native("DROP TABLE w");
+  }
 }
 
 // Rows that a statement other than a query returns are read as text too, on a connection that
