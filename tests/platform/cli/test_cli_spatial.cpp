@@ -50,6 +50,29 @@ std::string hex_text(const std::string& bytes) {
   return out;
 }
 
+// The first column of the current row read with SQLGetData in pieces of a small buffer: each
+// call tells what is left, and the call after the last piece finds nothing.
+std::string read_in_pieces(SQLHSTMT s, SQLSMALLINT c_type) {
+  std::string pieces;
+  char piece[64];
+  const SQLLEN room = c_type == SQL_C_CHAR ? sizeof piece - 1 : sizeof piece;  // characters end in a NUL
+  SQLLEN ind = 0, whole = -1;
+  SQLRETURN rc = SQL_SUCCESS_WITH_INFO;
+  for (int call = 0; rc == SQL_SUCCESS_WITH_INFO && call < 1000; ++call) {
+    rc = SQLGetData(s, 1, c_type, piece, sizeof piece, &ind);
+    if (!SQL_SUCCEEDED(rc)) {
+      ADD_FAILURE() << diag_of(SQL_HANDLE_STMT, s).message;
+      return pieces;
+    }
+    if (whole < 0) whole = ind;
+    EXPECT_EQ(ind, whole - static_cast<SQLLEN>(pieces.size()));
+    pieces.append(piece, static_cast<size_t>(std::min(ind, room)));
+  }
+  EXPECT_EQ(rc, SQL_SUCCESS);
+  EXPECT_EQ(SQLGetData(s, 1, c_type, piece, sizeof piece, &ind), SQL_NO_DATA);
+  return pieces;
+}
+
 // The roads of a query's rows: a cursor opened from the prepared plan, a declared one read a
 // rowset at a time (FOR UPDATE), both with rows in binary form; and rows in text form, where a
 // column of the result has no binary form the layer reads (an interval).
@@ -131,29 +154,18 @@ TEST_F(CliSpatial, ReadWithGetDataASpatialColumnGivesItsStoredBytesWholeOrInPiec
     SQLFreeHandle(SQL_HANDLE_STMT, s);
     commit();
   }
-  // In pieces: each call tells what is left; the pieces make the stored bytes.
+  // In pieces, the stored bytes.
   SQLHSTMT s = stmt();
   ASSERT_EQ(SQLExecDirect(s, sql("SELECT SHAPE FROM T WHERE ID = 2"), SQL_NTS), SQL_SUCCESS);
   ASSERT_EQ(SQLFetch(s), SQL_SUCCESS);
-  std::string pieces;
-  char piece[64];
-  SQLLEN ind = 0;
-  SQLRETURN rc = SQL_SUCCESS_WITH_INFO;
-  for (int call = 0; rc == SQL_SUCCESS_WITH_INFO && call < 1000; ++call) {
-    rc = SQLGetData(s, 1, SQL_C_BINARY, piece, sizeof piece, &ind);
-    ASSERT_TRUE(SQL_SUCCEEDED(rc)) << diag_of(SQL_HANDLE_STMT, s).message;
-    ASSERT_EQ(ind, static_cast<SQLLEN>(stored[1].size() - pieces.size()));
-    pieces.append(piece, static_cast<size_t>(std::min<SQLLEN>(ind, sizeof piece)));
-  }
-  EXPECT_EQ(rc, SQL_SUCCESS);
-  EXPECT_EQ(pieces, stored[1]);
-  EXPECT_EQ(SQLGetData(s, 1, SQL_C_BINARY, piece, sizeof piece, &ind), SQL_NO_DATA);
+  EXPECT_EQ(read_in_pieces(s, SQL_C_BINARY), stored[1]);
   SQLFreeHandle(SQL_HANDLE_STMT, s);
   // As characters the value keeps its text form.
   s = stmt();
   ASSERT_EQ(SQLExecDirect(s, sql("SELECT SHAPE FROM T WHERE ID = 1"), SQL_NTS), SQL_SUCCESS);
   ASSERT_EQ(SQLFetch(s), SQL_SUCCESS);
   std::vector<char> text(4096);
+  SQLLEN ind = 0;
   ASSERT_EQ(SQLGetData(s, 1, SQL_C_CHAR, text.data(), static_cast<SQLLEN>(text.size()), &ind), SQL_SUCCESS);
   EXPECT_EQ(std::string(text.data(), ind), hex_text(stored[0]));
   SQLFreeHandle(SQL_HANDLE_STMT, s);
@@ -225,26 +237,13 @@ TEST_F(CliSpatial, EachCTypeGivesTheSameOfRowsInEitherForm) {
       SQLFreeHandle(SQL_HANDLE_STMT, s);
       commit();
     }
-    // As characters in pieces: each call tells what is left, the pieces make the text form.
+    // As characters in pieces, the text form.
     SCOPED_TRACE(query);
     SQLHSTMT s = stmt();
     ASSERT_EQ(SQLExecDirect(s, sql(query), SQL_NTS), SQL_SUCCESS);
     for (const std::string& value : {stored[0], stored[1]}) {
       ASSERT_EQ(SQLFetch(s), SQL_SUCCESS);
-      const std::string text = hex_text(value);
-      std::string pieces;
-      char piece[64];
-      SQLLEN ind = 0;
-      SQLRETURN rc = SQL_SUCCESS_WITH_INFO;
-      for (int call = 0; rc == SQL_SUCCESS_WITH_INFO && call < 1000; ++call) {
-        rc = SQLGetData(s, 1, SQL_C_CHAR, piece, sizeof piece, &ind);
-        ASSERT_TRUE(SQL_SUCCEEDED(rc)) << diag_of(SQL_HANDLE_STMT, s).message;
-        ASSERT_EQ(ind, static_cast<SQLLEN>(text.size() - pieces.size()));
-        pieces += piece;
-      }
-      EXPECT_EQ(rc, SQL_SUCCESS);
-      EXPECT_EQ(pieces, text);
-      EXPECT_EQ(SQLGetData(s, 1, SQL_C_CHAR, piece, sizeof piece, &ind), SQL_NO_DATA);
+      EXPECT_EQ(read_in_pieces(s, SQL_C_CHAR), hex_text(value));
     }
     SQLFreeHandle(SQL_HANDLE_STMT, s);
     commit();
