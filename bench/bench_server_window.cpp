@@ -6,8 +6,9 @@
 // query through libpq on the same shapes in the same run, and the server library's own layer
 // stream windows (as bench_layer_window runs them) beside. Windows of 0.01% and 1% of the area
 // over points and 20-vertex polygons; ratios are the peer's time over ours (above 1: we are
-// faster); where a server window's time goes is printed per step as the client sees it; the
-// last line is the 0.01% point windows through the server.
+// faster); where a server window's time goes is printed per step as the client sees it, with
+// the server process's own CPU per window beside; the last line is the 0.01% point windows
+// through the server.
 // Each way of ours is timed against the peer on a connection of the same history: a backend
 // pays a page fault the first time it touches each page of the shared buffer pool, so one
 // that has run many queries (or loaded the data) answers up to twice as fast as a fresh one
@@ -27,6 +28,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -48,6 +52,20 @@ using namespace benchserver;
 using namespace benchwindow;
 
 constexpr int16_t kSearchOrderAnalysed = 2;
+
+// The CPU seconds (user and system) a process has used, from its /proc entry; 0 when unknown.
+double process_cpu_seconds(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const size_t name_end = text.rfind(')');
+  if (name_end == std::string::npos) return 0;
+  std::istringstream fields(text.substr(name_end + 1));
+  std::string skipped;
+  for (int field = 3; field <= 13; ++field) fields >> skipped;  // state .. cmajflt
+  long long user = 0, system = 0;
+  fields >> user >> system;
+  return static_cast<double>(user + system) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
 
 // One stream of a server process and its layer query; per window the constraint, the
 // execution and every buffer, each step's time as the client sees it summed.
@@ -250,7 +268,9 @@ int main() {
         server.constraint_seconds = server.execute_seconds = server.fetch_seconds = 0;
         library.constraint_seconds = library.execute_seconds = library.first_row_seconds = library.rows_seconds = 0;
         Run server_run, pipelined_run, library_run, peer_run, peer_pipelined, peer_beside_run;
+        const double server_cpu_before = process_cpu_seconds(native.pid);
         alternate(ws, through_server, through_peer, &server_run, &peer_run);
+        const double server_cpu = process_cpu_seconds(native.pid) - server_cpu_before;
         server.pipelined = true;
         alternate(ws, through_server, through_peer, &pipelined_run, &peer_pipelined);
         server.pipelined = false;
@@ -263,6 +283,8 @@ int main() {
         std::printf("us_per_query_%s_%s_server: %.1f (constraint %.1f, execute %.1f, buffers %.1f)\n", kind, size.name,
                     1e6 * server_run.seconds / n, 1e6 * server.constraint_seconds / n,
                     1e6 * server.execute_seconds / n, 1e6 * server.fetch_seconds / n);
+        // The server process's own CPU per window (its clock ticks: about 2% for 2000 windows).
+        std::printf("server_cpu_us_per_query_%s_%s: %.1f\n", kind, size.name, 1e6 * server_cpu / n);
         std::printf("us_per_query_%s_%s_server_pipelined: %.1f\n", kind, size.name, 1e6 * pipelined_run.seconds / n);
         std::printf("us_per_query_%s_%s_library: %.1f (constraint %.1f, execute %.1f, first row %.1f, other rows %.1f)\n",
                     kind, size.name, 1e6 * library_run.seconds / n, 1e6 * library.constraint_seconds / n,
