@@ -67,15 +67,19 @@ int main() {
   query_raster_column(in, stream);
   raster_buf* buffer = nullptr;
   RB_init(&buffer, 4 << 20);
+  // The reference keeps one connection, warmed as the server's is, across the turns.
+  PGconn* peer_pg = benchcli::pg_connect_to(in.database);
   Sums warm;
-  peer(in.database, &warm);
-  std::vector<double> our_times, peer_times, library_times;
+  peer(peer_pg, &warm);
+  std::vector<double> our_times, peer_times, library_times, fresh_times;
   const std::string turns_given = benchcli::env("GVB_BENCH_TURNS");
   const int turns = turns_given.empty() ? 3 : std::max(1, std::atoi(turns_given.c_str()));
   for (int turn = 0; turn < turns; ++turn) {
     Sums a, b, l;
     our_times.push_back(ours(in, stream, buffer, &a));
-    peer_times.push_back(peer(in.database, &b));
+    peer_times.push_back(peer(peer_pg, &b));
+    Sums f;
+    fresh_times.push_back(peer(in.database, &f));
     // The server library's own fetch of the same tiles, in this process.
     library_times.push_back(benchrasterlibrary::fetch_tiles(in.instance, 102400, &l));
     if (!(a == b) || !(l == b)) {
@@ -86,7 +90,9 @@ int main() {
     if (turn == 0) std::printf("tiles: %lld\nbytes: %lld\n", a.tiles, a.bytes);
   }
   RB_free(&buffer);
+  PQfinish(peer_pg);
   delete_stream(in, stream);
+  std::printf("libpq_fresh_seconds: %.4f\n", benchcli::median(fresh_times));
   const double mine = benchcli::median(our_times), theirs = benchcli::median(peer_times),
                lib = benchcli::median(library_times);
   std::printf("server_socket_seconds: %.4f\nlibrary_seconds: %.4f\nlibpq_seconds: %.4f\nlibrary_ratio: %.3f\n", mine,

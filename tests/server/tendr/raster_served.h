@@ -104,6 +104,7 @@ struct TileAnswer {
 struct TileBuffer {
   int32_t status = 1, last = 0;
   std::vector<Tile> tiles;
+  std::string bytes;  // the tiles' headers and data as they came
 };
 
 // The client's side of one stream reading a raster column's tiles.
@@ -176,6 +177,7 @@ struct RasterReader {
     if (RB_receive_buffer(buffer, ch()) != 0) return b;
     b.status = RB_get_error(buffer);
     b.last = RB_is_last(buffer);
+    b.bytes.assign(reinterpret_cast<const char*>(buffer->block), static_cast<size_t>(buffer->bytes_used));
     GV_RASTILEINFO t{};
     std::vector<unsigned char> data(1 << 20);
     t.data = data.data();
