@@ -245,26 +245,17 @@ TEST_F(RasterTileQueries, BuffersCarryTheBytesOfTheTilesPutOneByOne) {
   add_raster(7);
   ASSERT_NO_FATAL_FAILURE(add_band(band(1, 7, 1, 32, 16)));
   std::vector<Tile> stored;
-  auto value = [&](int row, int column, const std::string& data, const std::string& after) {
-    std::string hex;
-    char two[3];
-    const uint32_t n = static_cast<uint32_t>(data.size());
-    for (int i = 0; i < 4; ++i) hex += (std::snprintf(two, sizeof two, "%02x", (n >> (8 * i)) & 0xff), two);
-    for (unsigned char c : data + after) hex += (std::snprintf(two, sizeof two, "%02x", c), two);
-    sql("INSERT INTO gvb.gvb_blk_" + std::to_string(kRasterColumn) +
-        " (rasterband_id, rrd_factor, row_nbr, col_nbr, block_data) VALUES (1, 0, " + std::to_string(row) + ", " +
-        std::to_string(column) + ", decode('" + hex + "', 'hex'))");
-    stored.push_back({1, row, column, 0, data});
-  };
   // The largest stored 4 x 4 tile holds 31 data bytes (deflate's growth over 18); the smallest
-  // buffer below holds it.
+  // buffer below holds it. Some values carry bytes after their data; one (row 2, column 4) is
+  // longer than any tile's room, and only its first bytes count.
   for (int k = 0; k < 32; ++k) {
-    const int length = (k * 7) % 32;
-    value(k / 8, k % 8, pixels(length, static_cast<char>('A' + k)), k % 5 == 0 ? pixels(k % 9, 'z') : "");
+    const int row = k / 8, column = k % 8;
+    std::string data = pixels((k * 7) % 32, static_cast<char>('A' + k));
+    std::string after = k % 5 == 0 ? pixels(k % 9, 'z') : "";
+    if (row == 2 && column == 4) data = after = std::string(18, 'Z');
+    add_tile(1, 0, row, column, data, after);
+    stored.push_back({1, row, column, 0, data});
   }
-  sql("UPDATE gvb.gvb_blk_" + std::to_string(kRasterColumn) +
-      " SET block_data = decode('12000000', 'hex') || decode(repeat('5a', 36), 'hex') WHERE row_nbr = 2 AND col_nbr = 4");
-  stored[20].data = std::string(18, 'Z');
   for (int32_t size : {60, 77, 100, 131, 1 << 20}) {
     SCOPED_TRACE(size);
     // The buffers the tiles give when put one by one, in the order the query reads them.
