@@ -484,7 +484,7 @@ int DB_stream_fetch_tile_at(DB_STREAM* stream, int32_t raster_id, GV_RASTILEINFO
   unsigned char* block = t->blocks + static_cast<size_t>(i) * t->slot_bytes;
   if (t->bound_in_place) {
     // The stored value (its length word in the 4 bytes before the caller's place) read as a
-    // bound block_data would be, cut at the tile's room.
+    // bound block_data would be: cut at a slot's size.
     if (place && room >= t->slot_bytes - 4) block = place - 4;
     SQLRETURN rc = SQLGetData(t->query.statement, kBoundColumns, SQL_C_BINARY, block, t->slot_bytes, &t->data_lengths[i]);
     if (rc != SQL_SUCCESS && rc != SQL_SUCCESS_WITH_INFO) {
