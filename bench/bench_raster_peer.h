@@ -40,8 +40,9 @@ inline int32_t be32(const char* p) {
   return static_cast<int32_t>(ntohl(v));
 }
 
-inline double peer(const std::string& database, Sums* sums) {
-  PGconn* pg = benchcli::pg_connect_to(database);
+// The tiles through `pg`, a connection the caller keeps: its backend has what earlier queries
+// left in its caches, as the server process's connection has.
+inline double peer(PGconn* pg, Sums* sums) {
   auto start = Clock::now();
   const char* text =
       "SELECT blk.rasterband_id, rrd_factor, row_nbr, col_nbr, band_types, block_width*block_height, block_data "
@@ -65,6 +66,13 @@ inline double peer(const std::string& database, Sums* sums) {
   }
   double t = seconds_since(start);
   if (header == 0) std::fprintf(stderr, "peer: no header values\n");
+  return t;
+}
+
+// The same through a connection of its own, made before the clock starts.
+inline double peer(const std::string& database, Sums* sums) {
+  PGconn* pg = benchcli::pg_connect_to(database);
+  const double t = peer(pg, sums);
   PQfinish(pg);
   return t;
 }

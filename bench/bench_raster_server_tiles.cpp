@@ -2,7 +2,8 @@
 // query of the raster column, then per turn StreamQueryRasterTile and StreamNextRasterBuffer
 // until the last buffer, each tile taken out of its buffer and its data touched, against the
 // same tile query through libpq alone in binary single-row mode (the length word read and the
-// data touched), in the same run; the server library's own tile fetch (DB_stream_fetch_tile in
+// data touched; one connection kept across the turns, as the server process keeps its own), in
+// the same run; the server library's own tile fetch (DB_stream_fetch_tile in
 // this process, as bench_raster_tiles measures it) beside. Three bands of 128 x 128 8-bit tiles;
 // three turns each way (GVB_BENCH_TURNS), medians compared; the ratio is libpq's time over ours.
 //   GVB_BENCH_RASTER_TILES  tiles per band (default 900, a grid of 30 x 30)
@@ -67,15 +68,17 @@ int main() {
   query_raster_column(in, stream);
   raster_buf* buffer = nullptr;
   RB_init(&buffer, 4 << 20);
+  // The reference keeps one connection, warmed as the server's is, across the turns.
+  PGconn* peer_pg = benchcli::pg_connect_to(in.database);
   Sums warm;
-  peer(in.database, &warm);
+  peer(peer_pg, &warm);
   std::vector<double> our_times, peer_times, library_times;
   const std::string turns_given = benchcli::env("GVB_BENCH_TURNS");
   const int turns = turns_given.empty() ? 3 : std::max(1, std::atoi(turns_given.c_str()));
   for (int turn = 0; turn < turns; ++turn) {
     Sums a, b, l;
     our_times.push_back(ours(in, stream, buffer, &a));
-    peer_times.push_back(peer(in.database, &b));
+    peer_times.push_back(peer(peer_pg, &b));
     // The server library's own fetch of the same tiles, in this process.
     library_times.push_back(benchrasterlibrary::fetch_tiles(in.instance, 102400, &l));
     if (!(a == b) || !(l == b)) {
@@ -86,6 +89,7 @@ int main() {
     if (turn == 0) std::printf("tiles: %lld\nbytes: %lld\n", a.tiles, a.bytes);
   }
   RB_free(&buffer);
+  PQfinish(peer_pg);
   delete_stream(in, stream);
   const double mine = benchcli::median(our_times), theirs = benchcli::median(peer_times),
                lib = benchcli::median(library_times);

@@ -127,7 +127,7 @@ int RB_put_tile(raster_buf* buffer, const GV_RASTILEINFO* tile, int encode) {
   const int32_t words[7] = {length,      tile->band_id, tile->pixel_word, tile->pixel_count,
                             tile->row,   tile->column,  tile->level};
   if (encode && size > 0) reverse_pixels(tile->data, data, tile->pixel_count, size, length);
-  else std::memcpy(data, tile->data, length);
+  else if (tile->data != data) std::memcpy(data, tile->data, length);  // else written in place
   int32_t stored = length;
   if (compress) {
     int32_t packed = 0;
@@ -150,6 +150,15 @@ int RB_put_tile(raster_buf* buffer, const GV_RASTILEINFO* tile, int encode) {
   buffer->cursor = buffer->bytes_used;
   buffer->tile_count += 1;
   return 0;
+}
+
+unsigned char* RB_next_tile_data(raster_buf* buffer, int32_t* room) {
+  if (room) *room = 0;
+  if (buffer == nullptr || room == nullptr || ensure_block(buffer) != 0) return nullptr;
+  const int32_t left = buffer->block_size - buffer->bytes_used - RB_TILE_HEADER_SIZE;
+  if (left < 0) return nullptr;
+  *room = left;
+  return buffer->block + buffer->bytes_used + RB_TILE_HEADER_SIZE;
 }
 
 int RB_get_tile(raster_buf* buffer, GV_RASTILEINFO* tile, int decode) {

@@ -527,8 +527,7 @@ void fetch_now(Stmt* s, int count) {
 }
 
 size_t buffered_rows(const Stmt* s) {
-  size_t n = 0;
-  for (const PgResult& c : s->chunks) n += static_cast<size_t>(PQntuples(c.get()));
+  const size_t n = s->chunks.rows();
   return n - std::min<size_t>(n, static_cast<size_t>(s->chunk_pos));
 }
 

@@ -36,6 +36,36 @@ struct PgResultFree {
 using PgResult = std::shared_ptr<PGresult>;
 inline PgResult hold(PGresult* r) { return PgResult(r, PgResultFree()); }
 
+// A statement's results read ahead of its FETCHes in flight, with their rows counted as they
+// come and go, so that each rowset's call knows what is buffered without walking them (wide
+// rows come a result per row).
+class RowChunks {
+ public:
+  bool empty() const { return results_.empty(); }
+  const PgResult& front() const { return results_.front(); }
+  size_t rows() const { return rows_; }
+  void push_back(PgResult r) {
+    rows_ += static_cast<size_t>(PQntuples(r.get()));
+    results_.push_back(std::move(r));
+  }
+  void pop_front() {
+    rows_ -= static_cast<size_t>(PQntuples(results_.front().get()));
+    results_.pop_front();
+  }
+  void clear() {
+    results_.clear();
+    rows_ = 0;
+  }
+  void assign(size_t count, const PgResult& r) {
+    clear();
+    for (size_t i = 0; i < count; ++i) push_back(r);
+  }
+
+ private:
+  std::deque<PgResult> results_;
+  size_t rows_ = 0;
+};
+
 // Native code of failures the layer itself detects.
 constexpr int kLayerNative = -99999;
 
@@ -358,7 +388,7 @@ struct Stmt {
   bool cursor_on_server = false;   // sqlcur<id> exists on the server
   bool cursor_uncommitted = false; // declared in the open transaction
   bool server_done = false;        // no more rows on the server
-  std::deque<PgResult> chunks;     // rows read, ahead of those of the FETCHes in flight
+  RowChunks chunks;                // rows read, ahead of those of the FETCHes in flight
   int chunk_pos = 0;               // next row of chunks.front()
   int fetch_size = 0;              // rows of the next FETCH
   size_t rows_seen = 0;            // rows read and their wire bytes, for the size of a FETCH,

@@ -109,6 +109,8 @@ int query_raster_tile(server_stream* st, GV_RASCONSTRAINT* constraint, int32_t* 
     constraint->max_row += first_row;
   }
   rc = DB_stream_set_raster_constraint(st->db, constraint, first_column, first_row);
+  // Each tile's data is read straight into its place in the tile buffer (fill_buffer).
+  if (rc == 0) rc = DB_stream_raster_tiles_in_place(st->db, 1);
   if (rc == 0) rc = DB_stream_init_raster_query_on(st->db, band_table);
   if (rc != 0) {
     // The last query's cursor is gone: of its buffers only the one its next request answers
@@ -142,14 +144,16 @@ int fill_buffer(server_stream* st, raster_buf* buffer) {
   int rc = 0;
   while (rc == 0) {
     if (!st->raster_tile_in_hand) {
-      rc = DB_stream_fetch_tile(st->db, st->raster_query_id, &st->raster_tile);
+      int32_t room = 0;
+      unsigned char* place = RB_next_tile_data(buffer, &room);
+      rc = DB_stream_fetch_tile_at(st->db, st->raster_query_id, &st->raster_tile, place, room);
       if (rc != 0) {
         RB_set_last(buffer);
         break;
       }
       st->raster_tile_in_hand = 1;
     }
-    rc = RB_put_tile(buffer, &st->raster_tile, 0);
+    rc = RB_put_tile(buffer, &st->raster_tile, 0);  // no copy for a tile read in place
     if (rc == 0) st->raster_tile_in_hand = 0;
   }
   if (rc == RB_BUFFER_FULL) {

@@ -8,9 +8,16 @@
 // columns, and its command tag counts the rows sent.
 #include "cli/server/cli_cursor_server.h"
 
+#include <sys/socket.h>
+
 extern "C" {
 #include "access/printtup.h"
 #include "executor/executor.h"
+#include "miscadmin.h"
+// For the session's client socket only (Port's first member): the server's GSS headers are not
+// installed, and the members they add come after it.
+#undef ENABLE_GSS
+#include "libpq/libpq-be.h"
 #include "nodes/execnodes.h"
 #include "nodes/plannodes.h"
 #include "nodes/primnodes.h"
@@ -96,6 +103,21 @@ void require_whole_query(FunctionCallInfo fcinfo) {
                            PG_ARGISNULL(0) ? "" : text_to_cstring(PG_GETARG_TEXT_PP(0)))));
 }
 
+namespace {
+
+// The session's socket takes up to about 4 MB of rows not read yet (the kernel's default is
+// about 200 KB): a client that reads a FETCH of 1 MB in bursts, doing its own work between them,
+// then leaves the backend sending instead of waking each other up every few rows.
+void widen_client_send_buffer() {
+  static bool widened = false;
+  if (widened || MyProcPort == nullptr || MyProcPort->sock == PGINVALID_SOCKET) return;
+  widened = true;
+  int bytes = 2 << 20;  // the kernel doubles it, within its limit
+  (void)setsockopt(MyProcPort->sock, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes);  // else as it was
+}
+
+}  // namespace
+
 void send_rows(FunctionCallInfo fcinfo, Portal cursor, int32 count) {
   require_whole_query(fcinfo);
   if (count < 1)
@@ -130,6 +152,7 @@ void send_rows(FunctionCallInfo fcinfo, Portal cursor, int32 count) {
   } else {
     PortalSetResultFormat(cursor, columns, outer->formats);
   }
+  widen_client_send_buffer();
   volatile uint64 sent = 0;
   PG_TRY();
   {

@@ -43,6 +43,10 @@ struct DB_RASTER_TILES {
   unsigned char* bound_base = nullptr; // the rowset's place and shape as bound
   int32_t bound_slot_bytes = 0;
   int32_t bound_tiles = 0;
+  bool bound_in_place = false;
+  // Tiles fetched one at a time, block_data not bound but read by the caller's fetch straight
+  // to where the caller wants it (the tendr's tile buffer), so that it is copied once.
+  bool in_place = false;
   DB_CLI_STMT size_query{};
   std::string size_text;
   int32_t size_values[3] = {0, 0, 0};
@@ -277,6 +281,7 @@ int lay_out_tile_buffer(DB_STREAM* stream, DB_RASTER_TILES* t) {
   // A rowset of more than about 128 KB costs fresh result memory on every fetch; the block is
   // then refilled more often instead.
   count = std::min<int64_t>(count, std::max<int64_t>(1, kRowsetBytes / t->slot_bytes));
+  if (t->in_place) count = 1;
   t->tiles_per_fetch = static_cast<int32_t>(count);
   auto* base = static_cast<unsigned char*>(stream->transfer_block);
   t->number_lengths = reinterpret_cast<SQLLEN*>(base);
@@ -295,7 +300,8 @@ int bind_query(DB_RASTER_TILES* t) {
   int32_t* arrays[kBoundColumns - 1] = {t->band_ids, t->levels, t->rows, t->columns, t->band_types, t->pixel_counts};
   for (int i = 0; i < kBoundColumns - 1 && status == 0; ++i)
     status = db_cli_define_by_pos(w, SQL_C_SLONG, arrays[i], 0, t->number_lengths);
-  if (status == 0) status = db_cli_define_by_pos(w, SQL_C_BINARY, t->blocks, t->slot_bytes, t->data_lengths);
+  if (status == 0 && !t->in_place)
+    status = db_cli_define_by_pos(w, SQL_C_BINARY, t->blocks, t->slot_bytes, t->data_lengths);
   if (status != 0) return status;
   // Rowsets of tiles per fetch, column-wise, with the rows of each rowset counted.
   SQLRETURN rc = SQLSetStmtAttr(w->statement, SQL_ATTR_ROW_ARRAY_SIZE,
@@ -420,7 +426,7 @@ int DB_stream_init_raster_query_on(DB_STREAM* stream, const char* band_table) {
   t->tiles_fetched = t->tiles_served = t->pending_end = 0;
   const bool same = t->query_ready && t->prepared_text == t->query_text.text &&
                     t->bound_base == stream->transfer_block && t->bound_slot_bytes == t->slot_bytes &&
-                    t->bound_tiles == t->tiles_per_fetch;
+                    t->bound_tiles == t->tiles_per_fetch && t->bound_in_place == t->in_place;
   if (same) {
     free_query_text(t);
     return 0;
@@ -439,11 +445,25 @@ int DB_stream_init_raster_query_on(DB_STREAM* stream, const char* band_table) {
   t->bound_base = static_cast<unsigned char*>(stream->transfer_block);
   t->bound_slot_bytes = t->slot_bytes;
   t->bound_tiles = t->tiles_per_fetch;
+  t->bound_in_place = t->in_place;
   t->query_ready = true;
   return 0;
 }
 
+int DB_stream_raster_tiles_in_place(DB_STREAM* stream, int on) {
+  if (!stream) return GVB_INVALID_POINTER;
+  DB_RASTER_TILES* t = tiles_of(stream);
+  if (!t) return GVB_SERVER_NO_MEMORY;
+  t->in_place = on != 0;
+  return 0;
+}
+
 int DB_stream_fetch_tile(DB_STREAM* stream, int32_t raster_id, GV_RASTILEINFO* tile) {
+  return DB_stream_fetch_tile_at(stream, raster_id, tile, nullptr, 0);
+}
+
+int DB_stream_fetch_tile_at(DB_STREAM* stream, int32_t raster_id, GV_RASTILEINFO* tile, unsigned char* place,
+                            int32_t room) {
   if (!stream || !tile) return GVB_INVALID_POINTER;
   DB_RASTER_TILES* t = stream->raster_tiles;
   if (!t || !t->query_ready) return stream->rastercolumn_id <= 0 ? DB_RASTERCOLUMN_NOEXIST : GVB_INVALID_POINTER;
@@ -461,10 +481,21 @@ int DB_stream_fetch_tile(DB_STREAM* stream, int32_t raster_id, GV_RASTILEINFO* t
   }
   int32_t i = t->tiles_served % t->tiles_per_fetch;
   ++t->tiles_served;  // served even when damaged: the next call goes on with the next tile
+  unsigned char* block = t->blocks + static_cast<size_t>(i) * t->slot_bytes;
+  if (t->bound_in_place) {
+    // The stored value (its length word in the 4 bytes before the caller's place) read as a
+    // bound block_data would be: cut at a slot's size.
+    if (place && room >= t->slot_bytes - 4) block = place - 4;
+    SQLRETURN rc = SQLGetData(t->query.statement, kBoundColumns, SQL_C_BINARY, block, t->slot_bytes, &t->data_lengths[i]);
+    if (rc != SQL_SUCCESS && rc != SQL_SUCCESS_WITH_INFO) {
+      db_cli_error(&t->query);
+      db_cli_copy_error_to_stream(&t->query, stream);
+      return GVB_DBMS_ERROR;
+    }
+  }
   unsigned char* data = nullptr;
   int32_t length = 0;
-  int status = unpack_block(t->blocks + static_cast<size_t>(i) * t->slot_bytes, t->data_lengths[i], t->slot_bytes,
-                            &data, &length);
+  int status = unpack_block(block, t->data_lengths[i], t->slot_bytes, &data, &length);
   if (status != 0) return status;
   tile->band_id = t->band_ids[i];
   tile->level = t->levels[i];

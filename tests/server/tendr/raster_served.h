@@ -73,13 +73,15 @@ class RasterServed : public ServedInstance {
   void add_band(const RASTERBAND& b) {
     ASSERT_EQ(DB_rasterband_def_insert(instance, &b), 0) << DB_instance_get_xerr(instance).message;
   }
-  // A stored tile: its length word (little-endian) and its bytes.
-  void add_tile(int32_t band_id, int32_t level, int32_t row, int32_t column, const std::string& data) {
+  // A stored tile: its length word (little-endian) and its bytes, then any bytes `after` them
+  // that the length word leaves out.
+  void add_tile(int32_t band_id, int32_t level, int32_t row, int32_t column, const std::string& data,
+                const std::string& after = "") {
     std::string hex;
     char two[3];
     const uint32_t n = static_cast<uint32_t>(data.size());
     for (int i = 0; i < 4; ++i) hex += (std::snprintf(two, sizeof two, "%02x", (n >> (8 * i)) & 0xff), two);
-    for (unsigned char c : data) hex += (std::snprintf(two, sizeof two, "%02x", c), two);
+    for (unsigned char c : data + after) hex += (std::snprintf(two, sizeof two, "%02x", c), two);
     sql("INSERT INTO gvb.gvb_blk_" + std::to_string(kRasterColumn) +
         " (rasterband_id, rrd_factor, row_nbr, col_nbr, block_data) VALUES (" + std::to_string(band_id) + ", " +
         std::to_string(level) + ", " + std::to_string(row) + ", " + std::to_string(column) + ", decode('" + hex +
@@ -104,6 +106,7 @@ struct TileAnswer {
 struct TileBuffer {
   int32_t status = 1, last = 0;
   std::vector<Tile> tiles;
+  std::string bytes;  // the tiles' headers and data as they came
 };
 
 // The client's side of one stream reading a raster column's tiles.
@@ -176,6 +179,7 @@ struct RasterReader {
     if (RB_receive_buffer(buffer, ch()) != 0) return b;
     b.status = RB_get_error(buffer);
     b.last = RB_is_last(buffer);
+    b.bytes.assign(reinterpret_cast<const char*>(buffer->block), static_cast<size_t>(buffer->bytes_used));
     GV_RASTILEINFO t{};
     std::vector<unsigned char> data(1 << 20);
     t.data = data.data();

@@ -3,7 +3,8 @@
 // tile grid, and the tiles carried in buffers (a tile that does not fit opens the next buffer,
 // a tile larger than any buffer ends the query, no tiles give an empty last buffer), and the
 // buffers filled ahead of the client's requests answering as buffers filled one at a time would
-// (a new query, a refused one or a close midway, a damaged tile among them).
+// (a new query, a refused one or a close midway, a damaged tile among them); the tiles are read
+// straight into their buffer's place, which must give the bytes the tiles put one by one give.
 #include <functional>
 #include <string>
 #include <vector>
@@ -233,6 +234,67 @@ TEST_F(RasterTileQueries, ATileLargerThanAnyBufferEndsTheQueryWithItsStatus) {
   TileBuffer after = r.next();
   EXPECT_EQ(after.last, 1);
   EXPECT_TRUE(after.tiles.empty());
+}
+
+// The server reads each tile's stored value straight into its place in the buffer where it fits
+// whatever the value holds, else through the stream's own buffer: every buffer must carry the
+// bytes that putting the stored tiles one by one into buffers of the same size gives (headers,
+// data, packing, the buffer a tile opens). Tiles of every length a 4 x 4 tile may have, empty
+// ones, values with bytes after their data and one longer than any tile's room among them.
+TEST_F(RasterTileQueries, BuffersCarryTheBytesOfTheTilesPutOneByOne) {
+  add_raster(7);
+  ASSERT_NO_FATAL_FAILURE(add_band(band(1, 7, 1, 32, 16)));
+  std::vector<Tile> stored;
+  // The largest stored 4 x 4 tile holds 31 data bytes (deflate's growth over 18); the smallest
+  // buffer below holds it. Some values carry bytes after their data; one (row 2, column 4) is
+  // longer than any tile's room, and only its first bytes count.
+  for (int k = 0; k < 32; ++k) {
+    const int row = k / 8, column = k % 8;
+    std::string data = pixels((k * 7) % 32, static_cast<char>('A' + k));
+    std::string after = k % 5 == 0 ? pixels(k % 9, 'z') : "";
+    if (row == 2 && column == 4) data = after = std::string(18, 'Z');
+    add_tile(1, 0, row, column, data, after);
+    stored.push_back({1, row, column, 0, data});
+  }
+  for (int32_t size : {60, 77, 100, 131, 1 << 20}) {
+    SCOPED_TRACE(size);
+    // The buffers the tiles give when put one by one, in the order the query reads them.
+    std::vector<std::string> expected;
+    raster_buf* put = nullptr;
+    ASSERT_EQ(RB_init(&put, size), 0);
+    for (size_t i = 0; i <= stored.size(); ++i) {
+      if (i == stored.size()) {
+        expected.emplace_back(reinterpret_cast<const char*>(put->block), put->block ? put->bytes_used : 0);
+        break;
+      }
+      const Tile& t = stored[i];
+      GV_RASTILEINFO info{0, t.band_id, 64 << 16, t.row, t.column, 0,
+                          reinterpret_cast<unsigned char*>(const_cast<char*>(t.data.data())),
+                          static_cast<int32_t>(t.data.size()), 16, static_cast<int32_t>(t.data.size())};
+      int rc = RB_put_tile(put, &info, 0);
+      if (rc == RB_BUFFER_FULL) {
+        expected.emplace_back(reinterpret_cast<const char*>(put->block), put->bytes_used);
+        RB_reset(put);
+        rc = RB_put_tile(put, &info, 0);
+      }
+      ASSERT_EQ(rc, 0);
+    }
+    RB_free(&put);
+    Session s;
+    ASSERT_NO_FATAL_FAILURE(serve_with_raster_buffers(&s, size));
+    RasterReader r(s);
+    ASSERT_EQ(r.create(), 0);
+    ASSERT_EQ(r.query(), 0);
+    ASSERT_EQ(r.query_tiles(7, 0).status, 0);
+    const std::vector<TileBuffer> buffers = r.all();
+    ASSERT_EQ(buffers.size(), expected.size());
+    for (size_t b = 0; b < buffers.size(); ++b) {
+      SCOPED_TRACE(b);
+      EXPECT_EQ(buffers[b].status, 0);
+      EXPECT_EQ(buffers[b].last, b + 1 == buffers.size() ? 1 : 0);
+      EXPECT_EQ(buffers[b].bytes, expected[b]);
+    }
+  }
 }
 
 // The server fills buffers ahead of the client's requests: whatever comes between two requests
