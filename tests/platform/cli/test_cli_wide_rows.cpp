@@ -97,3 +97,60 @@ TEST_F(WideRows, EveryRowBeforeAFailureInsideAFetchComesWhateverRunsBetweenRowse
     commit();
   }
 }
+
+// Under SQL_ATTR_GETDATA_HELD each row's bytes stay where SQLGetData gave them while held: through
+// the fetches of later rows, the cursor's close and the statement's drop, whether the rows came
+// in binary form (the bytes in the row's result) or as text (a copy of their own); until released.
+TEST_F(WideRows, HeldValuesStayValidThroughLaterFetchesAndTheStatementsDropUntilReleased) {
+  constexpr int kRows = 300, kBytes = 8000;
+  struct Case {
+    const char* name;
+    const char* extra;  // a column of a type decoded only as text makes the rows come as text
+  };
+  const Case cases[] = {{"rows in binary form", ""}, {"rows as text", ", '1 day'::interval"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SQLHSTMT s = stmt();
+    ASSERT_EQ(SQLSetStmtAttr(s, SQL_ATTR_GETDATA_HELD, reinterpret_cast<SQLPOINTER>(1), 0), SQL_SUCCESS);
+    const std::string query = "SELECT g, decode(repeat(lpad(to_hex(g % 256), 2, '0'), " + std::to_string(kBytes) +
+                              "), 'hex'), NULL::bytea" + c.extra + " FROM generate_series(1, " +
+                              std::to_string(kRows) + ") g";
+    ASSERT_EQ(SQLExecDirect(s, sql(query), SQL_NTS), SQL_SUCCESS);
+    std::vector<SQL_HELD_VALUE> held;
+    while (SQLFetch(s) == SQL_SUCCESS) {
+      SQLINTEGER id = 0;
+      ASSERT_EQ(SQLGetData(s, 1, SQL_C_LONG, &id, 0, nullptr), SQL_SUCCESS) << "other C types read as ever";
+      ASSERT_EQ(id, static_cast<SQLINTEGER>(held.size() + 1));
+      SQL_HELD_VALUE v{};
+      SQLLEN length = 0;
+      ASSERT_EQ(SQLGetData(s, 2, SQL_C_BINARY, &v, sizeof v, &length), SQL_SUCCESS);
+      ASSERT_EQ(length, kBytes);
+      ASSERT_EQ(v.length, kBytes);
+      ASSERT_NE(v.hold, nullptr);
+      held.push_back(v);
+      if (id != 1) continue;
+      // A NULL, a number and a short buffer as SQL_C_BINARY.
+      SQL_HELD_VALUE none{nullptr, 1, &none};
+      SQLLEN indicator = 0;
+      EXPECT_EQ(SQLGetData(s, 3, SQL_C_BINARY, &none, sizeof none, &indicator), SQL_SUCCESS);
+      EXPECT_EQ(indicator, SQL_NULL_DATA);
+      EXPECT_EQ(none.hold, nullptr);
+      EXPECT_EQ(SQLGetData(s, 1, SQL_C_BINARY, &none, sizeof none, &indicator), SQL_ERROR);
+      EXPECT_EQ(diag_of(SQL_HANDLE_STMT, s).state, "07006");
+      EXPECT_EQ(SQLGetData(s, 2, SQL_C_BINARY, &none, sizeof none - 1, &indicator), SQL_ERROR);
+      EXPECT_EQ(diag_of(SQL_HANDLE_STMT, s).state, "HY090");
+    }
+    ASSERT_EQ(held.size(), static_cast<size_t>(kRows));
+    ASSERT_EQ(SQLCloseCursor(s), SQL_SUCCESS);
+    SQLFreeHandle(SQL_HANDLE_STMT, s);
+    ok("SELECT repeat('x', 100000) FROM generate_series(1, 50)");  // memory freed would be reused
+    for (size_t row = 0; row < held.size(); ++row) {
+      const auto expected = static_cast<unsigned char>((row + 1) % 256);
+      size_t wrong = 0;
+      for (SQLLEN k = 0; k < held[row].length; ++k) wrong += held[row].data[k] != expected;
+      ASSERT_EQ(wrong, 0u) << "row " << row + 1;
+    }
+    for (SQL_HELD_VALUE& v : held) EXPECT_EQ(SQLReleaseHeldValue(v.hold), SQL_SUCCESS);
+    EXPECT_EQ(SQLReleaseHeldValue(nullptr), SQL_SUCCESS);
+  }
+}

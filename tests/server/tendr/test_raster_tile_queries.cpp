@@ -3,8 +3,10 @@
 // tile grid, and the tiles carried in buffers (a tile that does not fit opens the next buffer,
 // a tile larger than any buffer ends the query, no tiles give an empty last buffer), and the
 // buffers filled ahead of the client's requests answering as buffers filled one at a time would
-// (a new query, a refused one or a close midway, a damaged tile among them); the tiles are read
-// straight into their buffer's place, which must give the bytes the tiles put one by one give.
+// (a new query, a refused one or a close midway, a damaged tile among them); the tiles' data is
+// held in its rows' results and copied into its buffer's place when the buffer is sent, which must
+// give the bytes the tiles put one by one give, also for a close or a new query that the client
+// sends while a buffer is on its way.
 #include <functional>
 #include <string>
 #include <vector>
@@ -236,8 +238,8 @@ TEST_F(RasterTileQueries, ATileLargerThanAnyBufferEndsTheQueryWithItsStatus) {
   EXPECT_TRUE(after.tiles.empty());
 }
 
-// The server reads each tile's stored value straight into its place in the buffer where it fits
-// whatever the value holds, else through the stream's own buffer: every buffer must carry the
+// The server holds each tile's stored value in its row's result and copies its data into its
+// place in the buffer as the buffer is sent (buffers filled ahead hold theirs): every buffer must carry the
 // bytes that putting the stored tiles one by one into buffers of the same size gives (headers,
 // data, packing, the buffer a tile opens). Tiles of every length a 4 x 4 tile may have, empty
 // ones, values with bytes after their data and one longer than any tile's room among them.
@@ -408,6 +410,73 @@ TEST_F(RasterTileQueries, AQueryFailedAfterItsSetUpLeavesOnlyTheNextBuffer) {
   EXPECT_NE(failed.status, 0);
   EXPECT_EQ(failed.last, 1);
   EXPECT_TRUE(failed.tiles.empty());
+}
+
+// The client sends a close, or a new query, right behind its request for a buffer of large tiles,
+// before reading that buffer: the buffer comes whole, the second request answers, and what was
+// filled ahead (its tiles still held) is dropped; the stream then reads the raster again whole.
+TEST_F(RasterTileQueries, ACloseOrANewQuerySentWhileABufferIsOnItsWayDropsWhatWasFilledAhead) {
+  constexpr int kTile = 256, kTiles = 12;
+  add_raster(7);
+  ASSERT_NO_FATAL_FAILURE(add_band(band(1, 7, 1, kTile * kTiles, kTile, kTile)));
+  std::vector<Tile> stored;
+  for (int column = 0; column < kTiles; ++column) {
+    std::string data = pixels(kTile * kTile + kTile * kTile / 8, static_cast<char>('a' + column));
+    add_tile(1, 0, 0, column, data);
+    stored.push_back({1, 0, column, 0, data});
+  }
+  struct Case {
+    const char* what;
+    std::function<void(RasterReader&)> send;     // sent behind the buffer's request
+    std::function<void(RasterReader&)> answers;  // its answer read after the buffer
+  };
+  const Case cases[] = {
+      {"a close",
+       [](RasterReader& r) {
+         r.c.start(CH_CMD_CloseStream).put(r.id).put(1);
+         CH_flush(r.ch());
+       },
+       [](RasterReader& r) {
+         EXPECT_EQ(r.c.status(), 0);
+         ASSERT_EQ(r.query(), 0);
+         ASSERT_EQ(r.query_tiles(7, 0).status, 0);
+       }},
+      {"a new query",
+       [](RasterReader& r) {
+         std::vector<int32_t> none;
+         GV_RASCONSTRAINT k = RasterReader::constraint(0, none);
+         r.c.start(CH_CMD_StreamQueryRasterTile).put(r.id).put(7);
+         CH_write_rasconstraint(r.ch(), &k);
+         CH_flush(r.ch());
+       },
+       [](RasterReader& r) {
+         EXPECT_EQ(r.c.status(), 0);
+         for (int i = 0; i < 3 + 2; ++i) r.c.next();  // count, across, down, the band pair
+       }},
+  };
+  Session s;
+  // Buffers of two tiles: six of them, most filled ahead of the first request's answer.
+  ASSERT_NO_FATAL_FAILURE(serve_with_raster_buffers(&s, 2 * (kTile * kTile * 9 / 8 + 28) + 100));
+  RasterReader r(s);
+  ASSERT_EQ(r.create(), 0);
+  ASSERT_EQ(r.query(), 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(r.query_tiles(7, 0).status, 0);
+    EXPECT_EQ(r.next().tiles, std::vector<Tile>(stored.begin(), stored.begin() + 2));
+    r.c.start(CH_CMD_StreamNextRasterBuffer).put(r.id);
+    CH_flush(r.ch());
+    c.send(r);
+    ASSERT_EQ(RB_receive_buffer(r.buffer, r.ch()), 0);
+    EXPECT_EQ(RB_get_num_tiles(r.buffer), 2);
+    c.answers(r);
+    std::vector<Tile> read;
+    for (const TileBuffer& b : r.all()) {
+      EXPECT_EQ(b.status, 0);
+      read.insert(read.end(), b.tiles.begin(), b.tiles.end());
+    }
+    EXPECT_EQ(read, stored);
+  }
 }
 
 }  // namespace
