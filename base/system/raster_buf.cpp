@@ -94,14 +94,7 @@ int RB_set_error(raster_buf* buffer, int code) {
   return 0;
 }
 
-namespace {
-
-// RB_put_tile, or with `place` its header alone: the data's room taken, *place where it lies.
-int put_tile(raster_buf* buffer, const GV_RASTILEINFO* tile, int encode, unsigned char** place) {
-  if (place) {
-    *place = nullptr;
-    encode = 0;
-  }
+int RB_put_tile(raster_buf* buffer, const GV_RASTILEINFO* tile, int encode) {
   if (buffer == nullptr || tile == nullptr || (tile->data_length > 0 && tile->data == nullptr))
     return GVB_INVALID_POINTER;
   if (tile->band_id <= 0) return RB_INVALID_BAND_ID;
@@ -134,7 +127,6 @@ int put_tile(raster_buf* buffer, const GV_RASTILEINFO* tile, int encode, unsigne
   const int32_t words[7] = {length,      tile->band_id, tile->pixel_word, tile->pixel_count,
                             tile->row,   tile->column,  tile->level};
   if (encode && size > 0) reverse_pixels(tile->data, data, tile->pixel_count, size, length);
-  else if (place) *place = data;
   else if (tile->data != data) std::memcpy(data, tile->data, length);  // else written in place
   int32_t stored = length;
   if (compress) {
@@ -160,15 +152,13 @@ int put_tile(raster_buf* buffer, const GV_RASTILEINFO* tile, int encode, unsigne
   return 0;
 }
 
-}  // namespace
-
-int RB_put_tile(raster_buf* buffer, const GV_RASTILEINFO* tile, int encode) {
-  return put_tile(buffer, tile, encode, nullptr);
-}
-
-int RB_put_tile_header(raster_buf* buffer, const GV_RASTILEINFO* tile, unsigned char** place) {
-  if (place == nullptr) return GVB_INVALID_POINTER;
-  return put_tile(buffer, tile, 0, place);
+unsigned char* RB_next_tile_data(raster_buf* buffer, int32_t* room) {
+  if (room) *room = 0;
+  if (buffer == nullptr || room == nullptr || ensure_block(buffer) != 0) return nullptr;
+  const int32_t left = buffer->block_size - buffer->bytes_used - RB_TILE_HEADER_SIZE;
+  if (left < 0) return nullptr;
+  *room = left;
+  return buffer->block + buffer->bytes_used + RB_TILE_HEADER_SIZE;
 }
 
 int RB_get_tile(raster_buf* buffer, GV_RASTILEINFO* tile, int decode) {

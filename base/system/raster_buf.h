@@ -75,10 +75,11 @@ int RB_get_num_tiles(const raster_buf* buffer);
 int RB_set_error(raster_buf* buffer, int code);
 int RB_get_error(const raster_buf* buffer);
 int RB_put_tile(raster_buf* buffer, const GV_RASTILEINFO* tile, int encode);
-/* RB_put_tile without encoding and without its data: the header written and the data's room
-   taken, *place where the caller writes the tile's data_length bytes before the buffer is sent
-   (null for a tile without data, which a buffer does not take). */
-int RB_put_tile_header(raster_buf* buffer, const GV_RASTILEINFO* tile, unsigned char** place);
+/* Where the next tile's data would lie in the block (after its header; the block made on first
+   need) and the bytes from there to the block's end: a caller may write a tile's data there
+   and put the tile with that place as its data, which RB_put_tile then does not copy (without
+   encoding). Null with room 0 when not even a header fits, or the block cannot be had. */
+unsigned char* RB_next_tile_data(raster_buf* buffer, int32_t* room);
 int RB_get_tile(raster_buf* buffer, GV_RASTILEINFO* tile, int decode);
 
 /* Transfer over a channel: long status, long last flag, long tile count, then per tile its

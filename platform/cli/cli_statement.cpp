@@ -1,9 +1,7 @@
 // Statement handles: prepare, execute, parameters, results and fetches.
 #include <algorithm>
 #include <cctype>
-#include <cstdint>
 #include <cstring>
-#include <new>
 #include <utility>
 
 #include "cli/cli_internal.h"
@@ -703,50 +701,6 @@ SQLRETURN set_binding(std::vector<Binding>& list, SQLUSMALLINT number, const Bin
 
 }  // namespace
 
-namespace {
-
-// A value SQLGetData gave under SQL_ATTR_GETDATA_HELD: the row's result kept alive, or the bytes'
-// own copy where they were decoded outside it (rows in text form, a spatial value's other form).
-struct HeldValue {
-  PgResult result;
-  std::string copy;
-};
-
-SQLRETURN give_held(Stmt* s, int column, const Cell& cell, SQLPOINTER value, SQLLEN buffer_length,
-                    SQLLEN* indicator) {
-  if (!value || buffer_length < static_cast<SQLLEN>(sizeof(SQL_HELD_VALUE)))
-    return layer_error(s->diag, "HY090", "Invalid string or buffer length");
-  auto* out = static_cast<SQL_HELD_VALUE*>(value);
-  *out = SQL_HELD_VALUE{};
-  if (cell.kind == Cell::Null) {
-    if (!indicator) return layer_error(s->diag, "22002", "Indicator variable required but not supplied");
-    *indicator = SQL_NULL_DATA;
-    return SQL_SUCCESS;
-  }
-  if (cell.kind != Cell::Bytes) return layer_error(s->diag, "07006", "Restricted data type attribute violation");
-  const PGresult* res = s->current_chunk.get();
-  const auto raw = reinterpret_cast<uintptr_t>(PQgetvalue(res, s->current_row, column));
-  const auto raw_end = raw + static_cast<uintptr_t>(PQgetlength(res, s->current_row, column));
-  const auto at = reinterpret_cast<uintptr_t>(cell.s.data());
-  const bool in_result = at >= raw && at + cell.s.size() <= raw_end;
-  auto* held = new (std::nothrow) HeldValue;
-  if (!held) return layer_error(s->diag, "HY001", "Memory allocation error");
-  try {
-    if (in_result) held->result = s->current_chunk;
-    else held->copy.assign(cell.s);
-  } catch (const std::bad_alloc&) {
-    delete held;
-    return layer_error(s->diag, "HY001", "Memory allocation error");
-  }
-  out->data = reinterpret_cast<const unsigned char*>(in_result ? cell.s.data() : held->copy.data());
-  out->length = static_cast<SQLLEN>(cell.s.size());
-  out->hold = held;
-  if (indicator) *indicator = out->length;
-  return SQL_SUCCESS;
-}
-
-}  // namespace
-
 extern "C" {
 
 SQLRETURN SQLSetStmtAttr(SQLHSTMT handle, SQLINTEGER attribute, SQLPOINTER value, SQLINTEGER) {
@@ -773,7 +727,6 @@ SQLRETURN SQLSetStmtAttr(SQLHSTMT handle, SQLINTEGER attribute, SQLPOINTER value
     case SQL_ATTR_AFTER_SEND:
       s->after_send = value ? *static_cast<const SQL_AFTER_SEND*>(value) : SQL_AFTER_SEND{};
       return SQL_SUCCESS;
-    case SQL_ATTR_GETDATA_HELD: s->getdata_held = v != 0; return SQL_SUCCESS;
     case SQL_ATTR_ROWS_FETCHED_PTR: s->rows_fetched = static_cast<SQLULEN*>(value); return SQL_SUCCESS;
     case SQL_ATTR_ROW_STATUS_PTR: s->row_status = static_cast<SQLUSMALLINT*>(value); return SQL_SUCCESS;
     case SQL_ATTR_PARAMS_PROCESSED_PTR: s->params_processed = static_cast<SQLULEN*>(value); return SQL_SUCCESS;
@@ -1054,15 +1007,8 @@ SQLRETURN SQLGetData(SQLHSTMT handle, SQLUSMALLINT column, SQLSMALLINT c_type, S
   Cell cell = read_cell(s->current_chunk.get(), s->current_row, column - 1, c->type, s->binary_rows, scratch);
   std::string other_form;
   read_spatial(cell, spatial_read(s->dbc, *c, s->binary_rows, c_type), other_form);
-  if (s->getdata_held && c_type == SQL_C_BINARY)
-    return give_held(s, column - 1, cell, value, buffer_length, length_or_indicator);
   return store_cell(cell, c_type, c->sql_type, value, buffer_length, length_or_indicator, &s->getdata_offset[column],
                     s->diag);
-}
-
-SQLRETURN SQLReleaseHeldValue(void* hold) {
-  delete static_cast<HeldValue*>(hold);
-  return SQL_SUCCESS;
 }
 
 SQLRETURN SQLGetTypeInfo(SQLHSTMT handle, SQLSMALLINT sql_type) {

@@ -230,19 +230,6 @@ typedef struct SQL_AFTER_SEND {
   void (*call)(void* context);
   void* context;
 } SQL_AFTER_SEND;
-/* SQLGetData of a column as SQL_C_BINARY gives its bytes where they lie in the row's result
-   instead of copying them: the value points at an SQL_HELD_VALUE (the buffer length at least its
-   size), filled with the bytes' address, their count (also in the length, as SQL_C_BINARY gives
-   it) and a hold. The bytes stay valid and unchanged while held, through later fetches, the
-   cursor's close and the statement's drop, until SQLReleaseHeldValue is called with the hold
-   (exactly once, from any thread). A NULL value gives SQL_NULL_DATA and no hold; a value that
-   is not bytes answers 07006. Other C types read as without it (SQL_TRUE / SQL_FALSE). */
-#define SQL_ATTR_GETDATA_HELD 10103
-typedef struct SQL_HELD_VALUE {
-  const unsigned char* data;
-  SQLLEN length;
-  void* hold;
-} SQL_HELD_VALUE;
 #define SQL_DEFERRED_PREPARE_OFF 0UL
 #define SQL_DEFERRED_PREPARE_ON 1UL
 
@@ -455,8 +442,6 @@ SQLRETURN SQLExtendedFetch(SQLHSTMT stmt, SQLUSMALLINT orientation, SQLLEN offse
                            SQLUSMALLINT* row_status);
 SQLRETURN SQLGetData(SQLHSTMT stmt, SQLUSMALLINT column, SQLSMALLINT c_type, SQLPOINTER value,
                      SQLLEN buffer_length, SQLLEN* length_or_indicator);
-/* Ends a hold that SQLGetData gave under SQL_ATTR_GETDATA_HELD (a null hold does nothing). */
-SQLRETURN SQLReleaseHeldValue(void* hold);
 SQLRETURN SQLGetTypeInfo(SQLHSTMT stmt, SQLSMALLINT sql_type);
 /* The columns of tables: schema, table and column are patterns (% and _), matched ignoring case. */
 SQLRETURN SQLColumns(SQLHSTMT stmt, SQLCHAR* catalog, SQLSMALLINT catalog_length, SQLCHAR* schema,

@@ -10,7 +10,6 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -58,11 +57,7 @@ void raster_level_tiles(const RASTERBAND* band, int32_t column_offset, int32_t r
   *down = band->block_height > 0 ? (height + row_offset + band->block_height - 1) / band->block_height : 0;
 }
 
-void raster_tile_drop(server_stream* st) {
-  DB_stream_tile_release(st->raster_tile_hold);
-  st->raster_tile_hold = nullptr;
-  st->raster_tile_in_hand = 0;
-}
+void raster_tile_drop(server_stream* st) { st->raster_tile_in_hand = 0; }
 
 int raster_constraint_set(server_stream* st, GV_RASCONSTRAINT* constraint) {
   return DB_stream_set_raster_constraint(st->db, constraint, 0, 0);
@@ -114,9 +109,8 @@ int query_raster_tile(server_stream* st, GV_RASCONSTRAINT* constraint, int32_t* 
     constraint->max_row += first_row;
   }
   rc = DB_stream_set_raster_constraint(st->db, constraint, first_column, first_row);
-  // Each tile's data is held where it lies in its row's result, copied into the tile buffer by
-  // the thread that sends it (fill_buffer).
-  if (rc == 0) rc = DB_stream_raster_tiles_held(st->db, 1);
+  // Each tile's data is read straight into its place in the tile buffer (fill_buffer).
+  if (rc == 0) rc = DB_stream_raster_tiles_in_place(st->db, 1);
   if (rc == 0) rc = DB_stream_init_raster_query_on(st->db, band_table);
   if (rc != 0) {
     // The last query's cursor is gone: of its buffers only the one its next request answers
@@ -139,51 +133,10 @@ int query_raster_tile(server_stream* st, GV_RASCONSTRAINT* constraint, int32_t* 
 
 namespace {
 
-// A tile of a buffer whose data is still in its row's result: copied into its place when the
-// buffer is sent, then released.
-struct held_tile {
-  unsigned char* place;
-  const unsigned char* data;
-  int32_t length;
-  void* hold;
-};
-
-void release_held(std::vector<held_tile>& held) {
-  for (held_tile& h : held) DB_stream_tile_release(h.hold);
-  held.clear();
-}
-
-// The tile in hand into `buffer`: its data copied now (no `held` list, or data not held), or
-// its header alone with the data left held in the list. The hold is passed on or released once
-// the buffer takes the tile.
-int put_tile_in_hand(server_stream* st, raster_buf* buffer, std::vector<held_tile>* held) {
-  if (!held || !st->raster_tile_hold) {
-    const int rc = RB_put_tile(buffer, &st->raster_tile, 0);
-    if (rc == 0) raster_tile_drop(st);
-    return rc;
-  }
-  try {
-    held->reserve(held->size() + 1);
-  } catch (const std::bad_alloc&) {
-    return GVB_SERVER_NO_MEMORY;
-  }
-  unsigned char* place = nullptr;
-  const int rc = RB_put_tile_header(buffer, &st->raster_tile, &place);
-  if (rc != 0) return rc;
-  if (place) {
-    held->push_back(held_tile{place, st->raster_tile.data, st->raster_tile.data_length, st->raster_tile_hold});
-    st->raster_tile_hold = nullptr;
-  }
-  raster_tile_drop(st);
-  return 0;
-}
-
 // The stream's next tiles into `buffer`: 0 with a full buffer (the tile that did not fit stays in
-// hand), -4 at the end (the buffer the last), else the failure in a last buffer. With `held`, the
-// tiles' data is left in their rows' results, listed there for the buffer's sender.
-int fill_buffer(server_stream* st, raster_buf* buffer, std::vector<held_tile>* held) {
+// hand), -4 at the end (the buffer the last), else the failure in a last buffer.
+int fill_buffer(server_stream* st, raster_buf* buffer) {
   RB_reset(buffer);
-  if (held) release_held(*held);
   if (st->raster_query_ended) {
     RB_set_last(buffer);
     return RASTER_NO_MORE_TILES;
@@ -191,14 +144,17 @@ int fill_buffer(server_stream* st, raster_buf* buffer, std::vector<held_tile>* h
   int rc = 0;
   while (rc == 0) {
     if (!st->raster_tile_in_hand) {
-      rc = DB_stream_fetch_tile_held(st->db, st->raster_query_id, &st->raster_tile, &st->raster_tile_hold);
+      int32_t room = 0;
+      unsigned char* place = RB_next_tile_data(buffer, &room);
+      rc = DB_stream_fetch_tile_at(st->db, st->raster_query_id, &st->raster_tile, place, room);
       if (rc != 0) {
         RB_set_last(buffer);
         break;
       }
       st->raster_tile_in_hand = 1;
     }
-    rc = put_tile_in_hand(st, buffer, held);
+    rc = RB_put_tile(buffer, &st->raster_tile, 0);  // no copy for a tile read in place
+    if (rc == 0) st->raster_tile_in_hand = 0;
   }
   if (rc == RB_BUFFER_FULL) {
     if (RB_get_num_tiles(buffer) > 0) return 0;  // the tile in hand opens the next buffer
@@ -217,7 +173,7 @@ bool failed_fill(int rc) { return rc != 0 && rc != RASTER_NO_MORE_TILES; }
 }  // namespace
 
 int load_raster_buffer(chanlsys*, server_stream* st) {
-  const int rc = fill_buffer(st, st->raster, nullptr);
+  const int rc = fill_buffer(st, st->raster);
   if (failed_fill(rc)) stream_error_capture(st);
   return rc;
 }
@@ -230,14 +186,13 @@ struct raster_sender {
     raster_buf* buffer;
     int status;      // the fill's
     DB_XERR error;   // the stream's error record after a failed fill
-    std::vector<held_tile> held;  // its tiles' data still in their rows' results
   };
   std::deque<filled> ready;
   std::vector<raster_buf*> spare;
   int32_t buffer_size = 0;
   size_t most_ahead = 2;
 
-  filled* on_wire = nullptr;  // the buffer being sent, one of `ready`'s taken out
+  raster_buf* on_wire = nullptr;  // the buffer being sent, one of `ready`'s taken out
   std::thread thread;
   std::mutex lock;
   std::condition_variable wake;
@@ -252,20 +207,14 @@ struct raster_sender {
       wake.wait(hold, [&] { return busy || stop; });
       if (!busy) return;
       hold.unlock();
-      const int rc = send_filled(*on_wire, channel);
+      const int rc = RB_send_buffer(on_wire, channel);
       hold.lock();
       sent = rc;
       busy = false;
       wake.notify_all();
     }
   }
-  // The buffer's held tiles copied into their places and released, then the buffer sent.
-  static int send_filled(filled& f, chanlsys* to) {
-    for (const held_tile& h : f.held) std::memcpy(h.place, h.data, static_cast<size_t>(h.length));
-    release_held(f.held);
-    return RB_send_buffer(f.buffer, to);
-  }
-  void send(chanlsys* to, filled* buffer) {
+  void send(chanlsys* to, raster_buf* buffer) {
     std::lock_guard hold(lock);
     on_wire = buffer;
     channel = to;
@@ -282,15 +231,14 @@ struct raster_sender {
     on_wire = nullptr;
     return sent;
   }
-  void recycle(filled& f) {
-    release_held(f.held);
-    RB_reset(f.buffer);
-    spare.push_back(f.buffer);
+  void recycle(raster_buf* buffer) {
+    RB_reset(buffer);
+    spare.push_back(buffer);
   }
   // Drops every buffer filled ahead but the first `kept`.
   void drop_ready(size_t kept) {
     while (ready.size() > kept) {
-      recycle(ready.back());
+      recycle(ready.back().buffer);
       ready.pop_back();
     }
   }
@@ -301,10 +249,7 @@ struct raster_sender {
       wake.notify_all();
     }
     if (thread.joinable()) thread.join();
-    for (filled& f : ready) {
-      release_held(f.held);
-      RB_free(&f.buffer);
-    }
+    for (filled& f : ready) RB_free(&f.buffer);
     for (raster_buf*& b : spare) RB_free(&b);
   }
 };
@@ -348,12 +293,11 @@ int fill_next(server_stream* st, raster_sender* p) {
   } else if (RB_init(&buffer, p->buffer_size) != 0) {
     return GVB_SERVER_NO_MEMORY;
   }
-  std::vector<held_tile> held;
-  const int rc = fill_buffer(st, buffer, &held);
-  raster_sender::filled f{buffer, rc, DB_XERR{}, std::move(held)};
+  const int rc = fill_buffer(st, buffer);
+  raster_sender::filled f{buffer, rc, DB_XERR{}};
   if (failed_fill(rc) && st->db) f.error = st->db->xerr;
   if (RB_is_last(buffer)) st->raster_filling = 0;
-  p->ready.push_back(std::move(f));
+  p->ready.push_back(f);
   if (p->ready.size() == 1) capture_front(st, p);
   return 0;
 }
@@ -384,28 +328,27 @@ int next_buffer_on_socket(chanlsys* channel, server_stream* st, raster_sender* p
       return rc;
     }
   }
-  raster_sender::filled answered = std::move(p->ready.front());
+  const raster_sender::filled answered = p->ready.front();
   p->ready.pop_front();
   capture_front(st, p);
   int sent = 0;
   if (RB_is_last(answered.buffer)) {
-    sent = raster_sender::send_filled(answered, channel);
+    sent = RB_send_buffer(answered.buffer, channel);
   } else {
-    p->send(channel, &answered);
+    p->send(channel, answered.buffer);
     // The fills stop short of the queue's room; one ahead is always made, as the request
     // that follows would otherwise fill it first.
     while (may_fill(st, p) && (p->ready.empty() || p->sending()))
       if (fill_next(st, p) != 0) break;
     sent = p->wait();
   }
-  p->recycle(answered);
+  p->recycle(answered.buffer);
   return sent != 0 ? sent : answered.status;
 }
 
 }  // namespace
 
 void raster_sender_free(server_stream* st) {
-  raster_tile_drop(st);
   delete st->raster_sender;
   st->raster_sender = nullptr;
   st->raster_filling = 0;

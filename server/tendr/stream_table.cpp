@@ -158,7 +158,7 @@ int stream_close(server_stream* st, int reset_all) {
   SB_reset(st->buffer);
   RB_reset(st->raster);
   raster_fill_drop(st, 0);
-  raster_tile_drop(st);
+  st->raster_tile_in_hand = 0;  // it lies in the database stream's buffer, which the close frees
   const int flushed = flush_buffered(st);
   const int stored = store_load_extent(st, flushed);
   DB_stream_close(st->db, reset_all, 0);

@@ -102,7 +102,6 @@ typedef struct server_stream {
      the last buffer (it opens the next one). */
   int32_t raster_query_id;
   int32_t raster_tile_in_hand;
-  void* raster_tile_hold; /* the tile in hand's data held in its row's result, or null */
   GV_RASTILEINFO raster_tile;
   int32_t raster_query_ended; /* a tile too large for any buffer ended it */
   int32_t raster_filling;     /* the tile query may give more buffers: they may be filled ahead */

@@ -43,11 +43,10 @@ struct DB_RASTER_TILES {
   unsigned char* bound_base = nullptr; // the rowset's place and shape as bound
   int32_t bound_slot_bytes = 0;
   int32_t bound_tiles = 0;
-  bool bound_held = false;
-  // Tiles fetched one at a time, block_data not bound but given to the caller's fetch where it
-  // lies in the row's result, held until the caller releases it (the tendr's tile buffer copies
-  // it on its sending thread), so that the fetch copies nothing.
-  bool held = false;
+  bool bound_in_place = false;
+  // Tiles fetched one at a time, block_data not bound but read by the caller's fetch straight
+  // to where the caller wants it (the tendr's tile buffer), so that it is copied once.
+  bool in_place = false;
   DB_CLI_STMT size_query{};
   std::string size_text;
   int32_t size_values[3] = {0, 0, 0};
@@ -131,8 +130,7 @@ void write_le32(unsigned char* p, int32_t value) {
 // The data of a stored value of `received` bytes (SQL_NULL_DATA for NULL) in a slot of
 // `capacity` bytes: length 0 for NULL, else the length word, which must fit the bytes received
 // into the slot. 0 or -66.
-int unpack_block(const unsigned char* block, SQLLEN received, SQLLEN capacity, const unsigned char** data,
-                 int32_t* length) {
+int unpack_block(unsigned char* block, SQLLEN received, SQLLEN capacity, unsigned char** data, int32_t* length) {
   *data = nullptr;
   *length = 0;
   if (received == SQL_NULL_DATA) return 0;
@@ -283,7 +281,7 @@ int lay_out_tile_buffer(DB_STREAM* stream, DB_RASTER_TILES* t) {
   // A rowset of more than about 128 KB costs fresh result memory on every fetch; the block is
   // then refilled more often instead.
   count = std::min<int64_t>(count, std::max<int64_t>(1, kRowsetBytes / t->slot_bytes));
-  if (t->held) count = 1;
+  if (t->in_place) count = 1;
   t->tiles_per_fetch = static_cast<int32_t>(count);
   auto* base = static_cast<unsigned char*>(stream->transfer_block);
   t->number_lengths = reinterpret_cast<SQLLEN*>(base);
@@ -302,14 +300,12 @@ int bind_query(DB_RASTER_TILES* t) {
   int32_t* arrays[kBoundColumns - 1] = {t->band_ids, t->levels, t->rows, t->columns, t->band_types, t->pixel_counts};
   for (int i = 0; i < kBoundColumns - 1 && status == 0; ++i)
     status = db_cli_define_by_pos(w, SQL_C_SLONG, arrays[i], 0, t->number_lengths);
-  if (status == 0 && !t->held)
+  if (status == 0 && !t->in_place)
     status = db_cli_define_by_pos(w, SQL_C_BINARY, t->blocks, t->slot_bytes, t->data_lengths);
   if (status != 0) return status;
   // Rowsets of tiles per fetch, column-wise, with the rows of each rowset counted.
   SQLRETURN rc = SQLSetStmtAttr(w->statement, SQL_ATTR_ROW_ARRAY_SIZE,
                                 reinterpret_cast<SQLPOINTER>(static_cast<SQLULEN>(t->tiles_per_fetch)), 0);
-  if (rc == SQL_SUCCESS)
-    rc = SQLSetStmtAttr(w->statement, SQL_ATTR_GETDATA_HELD, reinterpret_cast<SQLPOINTER>(t->held ? 1 : 0), 0);
   if (rc == SQL_SUCCESS) rc = SQLSetStmtAttr(w->statement, SQL_ATTR_ROWS_FETCHED_PTR, &w->rows_fetched, 0);
   if (rc != SQL_SUCCESS) {
     db_cli_error(w);
@@ -430,7 +426,7 @@ int DB_stream_init_raster_query_on(DB_STREAM* stream, const char* band_table) {
   t->tiles_fetched = t->tiles_served = t->pending_end = 0;
   const bool same = t->query_ready && t->prepared_text == t->query_text.text &&
                     t->bound_base == stream->transfer_block && t->bound_slot_bytes == t->slot_bytes &&
-                    t->bound_tiles == t->tiles_per_fetch && t->bound_held == t->held;
+                    t->bound_tiles == t->tiles_per_fetch && t->bound_in_place == t->in_place;
   if (same) {
     free_query_text(t);
     return 0;
@@ -449,38 +445,26 @@ int DB_stream_init_raster_query_on(DB_STREAM* stream, const char* band_table) {
   t->bound_base = static_cast<unsigned char*>(stream->transfer_block);
   t->bound_slot_bytes = t->slot_bytes;
   t->bound_tiles = t->tiles_per_fetch;
-  t->bound_held = t->held;
+  t->bound_in_place = t->in_place;
   t->query_ready = true;
   return 0;
 }
 
-int DB_stream_raster_tiles_held(DB_STREAM* stream, int on) {
+int DB_stream_raster_tiles_in_place(DB_STREAM* stream, int on) {
   if (!stream) return GVB_INVALID_POINTER;
   DB_RASTER_TILES* t = tiles_of(stream);
   if (!t) return GVB_SERVER_NO_MEMORY;
-  t->held = on != 0;
+  t->in_place = on != 0;
   return 0;
 }
 
 int DB_stream_fetch_tile(DB_STREAM* stream, int32_t raster_id, GV_RASTILEINFO* tile) {
-  void* hold = nullptr;
-  const int status = DB_stream_fetch_tile_held(stream, raster_id, tile, &hold);
-  if (status == 0 && hold) {
-    // A query that holds its values: the tile copied into the stream's rowset block, where an
-    // unheld fetch gives it.
-    DB_RASTER_TILES* t = stream->raster_tiles;
-    std::memcpy(t->blocks, tile->data, static_cast<size_t>(tile->data_length));
-    tile->data = t->blocks;
-    DB_stream_tile_release(hold);
-  }
-  return status;
+  return DB_stream_fetch_tile_at(stream, raster_id, tile, nullptr, 0);
 }
 
-void DB_stream_tile_release(void* hold) { SQLReleaseHeldValue(hold); }
-
-int DB_stream_fetch_tile_held(DB_STREAM* stream, int32_t raster_id, GV_RASTILEINFO* tile, void** hold) {
-  if (!stream || !tile || !hold) return GVB_INVALID_POINTER;
-  *hold = nullptr;
+int DB_stream_fetch_tile_at(DB_STREAM* stream, int32_t raster_id, GV_RASTILEINFO* tile, unsigned char* place,
+                            int32_t room) {
+  if (!stream || !tile) return GVB_INVALID_POINTER;
   DB_RASTER_TILES* t = stream->raster_tiles;
   if (!t || !t->query_ready) return stream->rastercolumn_id <= 0 ? DB_RASTERCOLUMN_NOEXIST : GVB_INVALID_POINTER;
   if (raster_id != t->raster_id) {
@@ -497,27 +481,22 @@ int DB_stream_fetch_tile_held(DB_STREAM* stream, int32_t raster_id, GV_RASTILEIN
   }
   int32_t i = t->tiles_served % t->tiles_per_fetch;
   ++t->tiles_served;  // served even when damaged: the next call goes on with the next tile
-  const unsigned char* block = t->blocks + static_cast<size_t>(i) * t->slot_bytes;
-  if (t->bound_held) {
-    SQL_HELD_VALUE value{};
-    SQLRETURN rc = SQLGetData(t->query.statement, kBoundColumns, SQL_C_BINARY, &value, sizeof value, &t->data_lengths[i]);
+  unsigned char* block = t->blocks + static_cast<size_t>(i) * t->slot_bytes;
+  if (t->bound_in_place) {
+    // The stored value (its length word in the 4 bytes before the caller's place) read as a
+    // bound block_data would be: cut at a slot's size.
+    if (place && room >= t->slot_bytes - 4) block = place - 4;
+    SQLRETURN rc = SQLGetData(t->query.statement, kBoundColumns, SQL_C_BINARY, block, t->slot_bytes, &t->data_lengths[i]);
     if (rc != SQL_SUCCESS && rc != SQL_SUCCESS_WITH_INFO) {
       db_cli_error(&t->query);
       db_cli_copy_error_to_stream(&t->query, stream);
       return GVB_DBMS_ERROR;
     }
-    block = value.data;
-    *hold = value.hold;
   }
-  // The stored value (its length word first) read as a bound block_data is: cut at a slot's size.
-  const unsigned char* data = nullptr;
+  unsigned char* data = nullptr;
   int32_t length = 0;
   int status = unpack_block(block, t->data_lengths[i], t->slot_bytes, &data, &length);
-  if (status != 0) {
-    DB_stream_tile_release(*hold);
-    *hold = nullptr;
-    return status;
-  }
+  if (status != 0) return status;
   tile->band_id = t->band_ids[i];
   tile->level = t->levels[i];
   tile->row = t->rows[i];
@@ -528,7 +507,7 @@ int DB_stream_fetch_tile_held(DB_STREAM* stream, int32_t raster_id, GV_RASTILEIN
   }
   tile->pixel_word = t->band_types[i];
   tile->pixel_count = t->pixel_counts[i];
-  tile->data = const_cast<unsigned char*>(data);  // a held value is only read
+  tile->data = data;
   tile->data_length = length;
   tile->data_capacity = length;
   return 0;
@@ -589,10 +568,7 @@ int DB_stream_fetch_pixel_data(DB_STREAM* stream, int32_t band_id, int32_t level
   }
   if (status != 0) return fail(stream, w, status, kFailure);
   close_cursor(w);
-  const unsigned char* found = nullptr;
-  status = unpack_block(t->pixel_buffer, t->pixel_length, t->pixel_buffer_size, &found, length);
-  *data = const_cast<unsigned char*>(found);  // in the stream's own pixel buffer
-  return status;
+  return unpack_block(t->pixel_buffer, t->pixel_length, t->pixel_buffer_size, data, length);
 }
 
 int DB_execute_insert_tile(DB_STREAM* stream, int32_t band_id, int32_t row, int32_t column, int32_t level,

@@ -44,15 +44,15 @@ int DB_stream_init_raster_query_on(DB_STREAM* stream, const char* band_table);
    stored tile whose length word does not fit its value. A raster id other than the current
    one runs the query again for that raster. */
 int DB_stream_fetch_tile(DB_STREAM* stream, int32_t raster_id, GV_RASTILEINFO* tile);
-/* The tile queries set up after this call fetch their tiles one at a time, each tile's data
-   held where it lies in the row's result until the caller releases it (on), or fetch rowsets
-   into the stream's tile buffer (off, the default). 0, -12. */
-int DB_stream_raster_tiles_held(DB_STREAM* stream, int on);
-/* DB_stream_fetch_tile, where a query that holds its values gives the tile's data in the row's
-   result, valid through later fetches and the query's close until DB_stream_tile_release(*hold)
-   (from any thread; *hold null: the data is as DB_stream_fetch_tile gives it). */
-int DB_stream_fetch_tile_held(DB_STREAM* stream, int32_t raster_id, GV_RASTILEINFO* tile, void** hold);
-void DB_stream_tile_release(void* hold);
+/* The tile queries set up after this call fetch their tiles one at a time and leave each
+   tile's data where DB_stream_fetch_tile_at is asked to put it (on), or fetch rowsets into the
+   stream's tile buffer (off, the default). 0, -12. */
+int DB_stream_raster_tiles_in_place(DB_STREAM* stream, int on);
+/* DB_stream_fetch_tile, the tile's data read straight to `place` (its length word into the 4
+   bytes before it, which the caller gives up) when the query reads in place and `room` bytes
+   from `place` hold the largest stored tile; else as DB_stream_fetch_tile gives it. */
+int DB_stream_fetch_tile_at(DB_STREAM* stream, int32_t raster_id, GV_RASTILEINFO* tile, unsigned char* place,
+                            int32_t room);
 /* The stored data of one tile by its key: 0 with the data (owned by the stream, valid until
    the next call; the buffer grows for a tile of a band with larger blocks added since) and its
    length, or 0 with length 0 and a null pointer when there is no such

@@ -3,10 +3,9 @@
 // tile grid, and the tiles carried in buffers (a tile that does not fit opens the next buffer,
 // a tile larger than any buffer ends the query, no tiles give an empty last buffer), and the
 // buffers filled ahead of the client's requests answering as buffers filled one at a time would
-// (a new query, a refused one or a close midway, a damaged tile among them); the tiles' data is
-// held in its rows' results and copied into its buffer's place when the buffer is sent, which must
-// give the bytes the tiles put one by one give, also for a close or a new query that the client
-// sends while a buffer is on its way.
+// (a new query, a refused one or a close midway, also sent while a buffer is on its way, a
+// damaged tile among them); the tiles are read straight into their buffer's place, which must
+// give the bytes the tiles put one by one give.
 #include <functional>
 #include <string>
 #include <vector>
@@ -238,8 +237,8 @@ TEST_F(RasterTileQueries, ATileLargerThanAnyBufferEndsTheQueryWithItsStatus) {
   EXPECT_TRUE(after.tiles.empty());
 }
 
-// The server holds each tile's stored value in its row's result and copies its data into its
-// place in the buffer as the buffer is sent (buffers filled ahead hold theirs): every buffer must carry the
+// The server reads each tile's stored value straight into its place in the buffer where it fits
+// whatever the value holds, else through the stream's own buffer: every buffer must carry the
 // bytes that putting the stored tiles one by one into buffers of the same size gives (headers,
 // data, packing, the buffer a tile opens). Tiles of every length a 4 x 4 tile may have, empty
 // ones, values with bytes after their data and one longer than any tile's room among them.
@@ -414,7 +413,7 @@ TEST_F(RasterTileQueries, AQueryFailedAfterItsSetUpLeavesOnlyTheNextBuffer) {
 
 // The client sends a close, or a new query, right behind its request for a buffer of large tiles,
 // before reading that buffer: the buffer comes whole, the second request answers, and what was
-// filled ahead (its tiles still held) is dropped; the stream then reads the raster again whole.
+// filled ahead is dropped; the stream then reads the raster again whole.
 TEST_F(RasterTileQueries, ACloseOrANewQuerySentWhileABufferIsOnItsWayDropsWhatWasFilledAhead) {
   constexpr int kTile = 256, kTiles = 12;
   add_raster(7);
