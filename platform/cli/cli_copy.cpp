@@ -99,17 +99,8 @@ void append_escaped(std::string& out, std::string_view text) {
 // Appends bytes as the text form of a binary value: \x and two hex digits a byte (the
 // backslash escaped for COPY).
 void append_hex(std::string& out, std::string_view bytes) {
-  static const char* kHex = "0123456789abcdef";
-  const size_t at = out.size();
-  out.resize(at + 3 + 2 * bytes.size());
-  char* p = out.data() + at;
-  *p++ = '\\';
-  *p++ = '\\';
-  *p++ = 'x';
-  for (unsigned char c : bytes) {
-    *p++ = kHex[c >> 4];
-    *p++ = kHex[c & 15];
-  }
+  out += "\\\\x";
+  append_hex_digits(out, bytes, false);
 }
 
 // Appends row `row` of parameter `i` as a COPY field: the same value the parameter would have

@@ -433,6 +433,8 @@ struct Cell {
   CellTime t;
 };
 Cell read_cell(const PGresult* res, int row, int col, Oid type, bool binary, std::string& scratch);
+// Appends two hex digits a byte (upper or lower case), the text forms of binary values.
+void append_hex_digits(std::string& out, std::string_view bytes, bool upper);
 // Stores a cell into a C buffer; offset is where SQLGetData continues. Adds 01004 on truncation.
 SQLRETURN store_cell(const Cell& cell, SQLSMALLINT c_type, SQLSMALLINT sql_type, void* buffer,
                      SQLLEN buffer_length, SQLLEN* indicator, SQLLEN* offset, Diagnostics& diag);

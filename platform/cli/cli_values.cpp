@@ -180,13 +180,8 @@ std::string cell_text(const Cell& c) {
     case Cell::Number:
     case Cell::Text: return std::string(c.s);
     case Cell::Bytes: {
-      static const char* kHex = "0123456789ABCDEF";
       std::string out;
-      out.reserve(c.s.size() * 2);
-      for (unsigned char b : c.s) {
-        out += kHex[b >> 4];
-        out += kHex[b & 15];
-      }
+      append_hex_digits(out, c.s, true);
       return out;
     }
     case Cell::Date:
@@ -270,6 +265,17 @@ SQLRETURN store_bytes(std::string_view bytes, bool terminate, void* buffer, SQLL
 }
 
 }  // namespace
+
+void append_hex_digits(std::string& out, std::string_view bytes, bool upper) {
+  const char* digits = upper ? "0123456789ABCDEF" : "0123456789abcdef";
+  const size_t at = out.size();
+  out.resize(at + 2 * bytes.size());
+  char* p = out.data() + at;
+  for (unsigned char b : bytes) {
+    *p++ = digits[b >> 4];
+    *p++ = digits[b & 15];
+  }
+}
 
 bool decodes_binary(Oid type) {
   switch (type) {
@@ -375,13 +381,8 @@ void read_spatial(Cell& cell, SpatialRead read, std::string& scratch) {
     return;
   }
   // As the type's output writes it: \x and lower-case digits.
-  static const char kHex[] = "0123456789abcdef";
   scratch.assign("\\x");
-  scratch.reserve(2 + 2 * cell.s.size());
-  for (unsigned char b : cell.s) {
-    scratch += kHex[b >> 4];
-    scratch += kHex[b & 15];
-  }
+  append_hex_digits(scratch, cell.s, false);
   cell.s = scratch;
 }
 
