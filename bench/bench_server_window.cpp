@@ -264,7 +264,8 @@ int main() {
           through_peer(ws[static_cast<size_t>(i)]);
           through_peer_beside(ws[static_cast<size_t>(i)]);
         }
-        if (std::string(kind) == "points" && std::string(size.name) == "0.01pct") profile_rounds(native, peer_connection, ws, through_server, through_peer);
+        if (std::string(kind) == "points" && std::string(size.name) == "0.01pct")
+          profile_rounds(native, peer_connection, ws, through_server, through_peer);
         server.constraint_seconds = server.execute_seconds = server.fetch_seconds = 0;
         library.constraint_seconds = library.execute_seconds = library.first_row_seconds = library.rows_seconds = 0;
         Run server_run, pipelined_run, library_run, peer_run, peer_pipelined, peer_beside_run;

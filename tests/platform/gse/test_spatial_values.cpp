@@ -97,7 +97,6 @@ class SpatialValues : public clitest::CliTest {
     commit();
   }
 
-  // Inserts one row through the given INSERT text; the statement's return code.
   // Table T with a line of every kind's stored through the generic constructor as row 1.
   void store_one_line() {
     ok("CREATE TABLE T (NAME VARCHAR(40), SHAPE DB2GSE.ST_Geometry, GV_ROW_ID INTEGER)");
@@ -108,6 +107,7 @@ class SpatialValues : public clitest::CliTest {
     commit();
   }
 
+  // Inserts one row through the given INSERT text; the statement's return code.
   SQLRETURN insert(const std::string& text, const std::string& name, ShapeParams& p, SQLINTEGER row_id,
                    Diag* d = nullptr) {
     SQLHSTMT s = stmt();

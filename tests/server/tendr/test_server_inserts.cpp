@@ -400,8 +400,7 @@ TEST_F(ServerInserts, ABadShapeIsReportedAtTheNextExchangeAndAtTheFlushKeepingTh
 // A line among the points of a point layer is a shape the buffer's bulk write does not carry:
 // the layer's constructor judges it, after the rows before it are written, and refuses it; in a
 // user transaction the rows before it are kept, none after it is written, and the flush answers
-// the refusal. A row
-// of another stream after it goes the bulk way again.
+// the refusal. A row of another stream after it goes the bulk way again.
 TEST_F(ServerInserts, AShapeOfAnotherTypeGoesAloneAfterTheRowsBeforeItAndItsRefusalIsTheFlushs) {
   Session c;
   ASSERT_NO_FATAL_FAILURE(serve_admin(&c));
