@@ -38,6 +38,7 @@ const IntegerKey kIntegerKeys[] = {
     {"LAYERS", &instance_parameters::LAYERS, 500, Accept::NonZero},
     {"REGISTRATIONS", &instance_parameters::REGISTRATIONS, 1000, Accept::NonZero},
     {"RASTERCOLUMNS", &instance_parameters::RASTERCOLUMNS, 500, Accept::NonZero},
+    {"MAXUSERSERVERS", &instance_parameters::MAXUSERSERVERS, 0, Accept::NonZero},
     {"TIMEOUT", &instance_parameters::TIMEOUT, 10, Accept::NonZero},
     {"MINBUFSIZE", &instance_parameters::MINBUFSIZE, 16384, Accept::NonZero},
     {"MAXBUFSIZE", &instance_parameters::MAXBUFSIZE, 32768, Accept::NonZero},
@@ -84,7 +85,7 @@ const char* const kLineKeys[] = {
     "CONNECTIONS", "TIMEOUT", "MINBUFSIZE", "MAXBUFSIZE", "MINBUFOBJECTS", "MAXBUFCOUNT", "TEMP",
     "LOGS", "MAXBLOBSIZE", "BLOBMEM", "AUTOCOMMIT", "MAXINITIALFEATS", "MAXDISTINCT", "MAXSTREAMS",
     "STREAMPOOLSIZE", "SHAPEPTSBUFSIZE", "ATTRBUFSIZE", "BLOBBUFSIZE", "RASTERBUFSIZE", "MAXARRAYSIZE",
-    "MAXARRAYBYTES", "MAXTIMEDIFF", "STATECACHING", "TCPKEEPALIVE", "READONLY"};
+    "MAXARRAYBYTES", "MAXTIMEDIFF", "STATECACHING", "TCPKEEPALIVE", "READONLY", "MAXUSERSERVERS"};
 
 // Keys reported when absent, in report order.
 const char* const kReportedKeys[] = {

@@ -116,6 +116,35 @@ void OS_segment_release(int holder) {
   if (holder >= 0) close(holder);  // closing drops the lock
 }
 
+int OS_segment_claim(const char* name, int* holder) {
+  std::string path;
+  if (holder == nullptr) {
+    errno = EINVAL;
+    return -1;
+  }
+  if (!object_name(name, path)) return -1;
+  const int fd = shm_open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return -1;
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || !os_owner::private_to_us(st)) {
+    close(fd);
+    errno = EPERM;
+    return -1;
+  }
+  int rc;
+  while ((rc = flock(fd, LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
+  }
+  if (rc != 0) {
+    const bool held = errno == EWOULDBLOCK;
+    const int saved = errno;
+    close(fd);
+    errno = saved;
+    return held ? OS_SEGMENT_EXISTS : -1;
+  }
+  *holder = fd;
+  return 0;
+}
+
 int OS_segment_in_use(const char* name) {
   std::string path;
   if (!object_name(name, path)) return 1;

@@ -32,6 +32,12 @@ void OS_segment_release(int holder);
    name does not exist: a segment left by processes that all ended. */
 int OS_segment_in_use(const char* name);
 
+/* Claims the named object for this process alone (created with mode 0600 when missing): 0 with
+   its descriptor in *holder, which keeps the claim until OS_segment_release or this process's
+   end; OS_SEGMENT_EXISTS while another process holds the claim; -1 with errno set. A process
+   that dies loses its claim at once. */
+int OS_segment_claim(const char* name, int* holder);
+
 /* Removes the name; processes that have the segment mapped keep it. 0 or -1. */
 int OS_segment_remove(const char* name);
 

@@ -8,6 +8,8 @@
 #include <stdio.h>
 
 #include <atomic>
+#include <chrono>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -43,9 +45,20 @@
 #define LISTENER_SHARED_MUTEX_FAILED (-109)
 #define LISTENER_INSTANCE_RUNNING (-209)
 
-/* Seconds a peer may keep the worker waiting inside one read or write of the handshake or a
-   command: an idle or slow peer never stops admissions for long. */
+/* Seconds a peer may take for one read or write of the handshake or a command. */
 #define LISTENER_RECEIVE_SECONDS 5
+/* Seconds a peer may take for its whole handshake up to the server's start, or for a whole
+   command: a slow peer holds only its own thread, and not for long. */
+#define LISTENER_PEER_SECONDS 10
+/* Peers in their handshake or command at once: in all, and from one address. */
+#define LISTENER_PEERS_MAX 1024
+#define LISTENER_PEERS_PER_ADDRESS 256
+/* Failed logins or administrator passwords from one address that pass unhindered; each further
+   one waits twice as long as the one before (from 1 s, at most LISTENER_FAILURE_DELAY_MAX s),
+   until a success or LISTENER_FAILURE_MEMORY_SECONDS without a failure. */
+#define LISTENER_FREE_FAILURES 3
+#define LISTENER_FAILURE_DELAY_MAX 16
+#define LISTENER_FAILURE_MEMORY_SECONDS 600
 /* Clock window of the control commands when MAXTIMEDIFF does not set one. */
 #define LISTENER_ADMIN_CLOCK_WINDOW 300
 
@@ -58,6 +71,8 @@ struct server_entry {
   char platform[256] = {};
   char client_host[256] = {};
   char user_name[256] = {};
+  bool starting = false;  // reserved for a start in progress: not registered yet
+  bool adopted = false;   // a server of a listener that died: watched by its process id
 };
 
 /* The listener's one process-wide record. */
@@ -67,9 +82,11 @@ struct listener_state {
   std::atomic<bool> connected{false};
   SM_HANDLE* shm = nullptr;
   std::vector<server_entry> servers;  // CONNECTIONS entries
+  std::recursive_mutex table_mutex;    // the server table, between peers' threads and exit handling
+  std::mutex db_mutex;                 // the administrator's database connection
   std::atomic<int> accept_state{LISTENER_ACCEPTING};
   int listen_socket = -1;
-  std::atomic<int> accepted_socket{-1};
+
   std::string service_name;
   std::string admin_password;  // plain, for the control commands
   FILE* log = nullptr;
@@ -77,7 +94,6 @@ struct listener_state {
   std::atomic<bool> stopping{false};
   std::atomic<bool> stop_by_command{false};
   bool child_handling = false;
-  bool shared_mutex_held = false;
   std::atomic<bool> running{false};
 };
 
@@ -94,6 +110,9 @@ void log_message(const char* format, ...) __attribute__((format(printf, 1, 2)));
    when a stop was asked for), and the shutdown. */
 int listener_main(int argc, char** argv);
 void accept_loop();
+/* Shutdown: resets every peer still in its handshake or command and waits, at most the given
+   seconds, for their threads to end. */
+void end_peers(int seconds);
 void shutdown_listener();
 void stop_listener();
 int set_accept_state(int state);
@@ -106,17 +125,42 @@ int check_client_release(const req4io* request);
 /* Whether the socket's peer is a process of this host running as this process's user. */
 bool peer_is_local_same_user(int socket);
 
+/* The peer's IPv4 address (network order), or 0. */
+uint32_t peer_address(int socket);
+
+/* Slows repeated failures of one address down without delaying any other: waits for the
+   address's turn; false (at once) when that turn comes after the deadline. */
+bool failure_turn(uint32_t address, std::chrono::steady_clock::time_point deadline);
+void note_failure(uint32_t address);
+void note_success(uint32_t address);
+
 /* Receive and send time-outs on a socket; seconds 0 removes them. */
 void set_socket_timeouts(int socket, int seconds);
 
-/* Server start, table and exits. */
+/* Server start, table and exits. A start runs in a table entry reserved for it (slot); with
+   channel kind 1 *handover is the start-up pipe that the caller closes once the client has its
+   reply: the server waits for that before it talks on the socket. */
 int start_server_task(int* socket, int request_type, const char* service, const char* client_host,
                       const char* database, char* user_name, const char* password, char* channel_name,
-                      int client_release, bool local_peer, open_res* reply);
+                      int client_release, bool local_peer, open_res* reply, int slot, int* handover);
 int server_table_init();
+/* Reserves an entry for a start of this user: its index, or -7 when the table is full or the
+   user has all the servers one user may have. */
+int server_table_reserve(const server_entry& entry);
+void server_table_started(int slot, int pid);
+/* Registers the started server in its entry: 0, or -1 when it has ended meanwhile. */
+int server_table_complete(int slot, const server_entry& entry);
+void server_table_release(int slot, int pid);
 int server_table_add(const server_entry& entry);
 int server_table_remove(int pid);
+int user_server_limit();
 void server_exit_handler(int pid, int exit_code);
+/* The exit callback of the child-program watcher: the exit handling under the table's lock. */
+void server_exit_locked(int pid, int exit_code);
+/* Servers of a listener that died, found in the segment taken over: registered and watched;
+   reap_adopted_servers frees what each left once its process has gone. */
+void adopt_servers();
+void reap_adopted_servers();
 void delete_server_locks(int pid, int server_id);
 void stop_all_servers();
 

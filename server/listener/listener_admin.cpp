@@ -68,12 +68,24 @@ int read_password(XDR* x, char* plain, size_t size, int32_t* clock) {
   return GVS_string_net2mem(scrambled, plain, clock) < 0 ? kNoAnswer : 0;
 }
 
+// The access check for a peer: an address that failed too often waits for its turn (only its
+// own thread waits) or is refused at once; its failures and successes are noted.
+int peer_admin_access(int socket, const char* plain, int32_t clock) {
+  const uint32_t address = peer_address(socket);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(LISTENER_RECEIVE_SECONDS);
+  if (!failure_turn(address, deadline)) return LISTENER_ACCESS_REFUSED;
+  const int status = check_admin_access(plain, clock);
+  if (status == LISTENER_ACCESS_REFUSED) note_failure(address);
+  if (status == 0) note_success(address);
+  return status;
+}
+
 // The password prelude of the control commands: the access check's status, or kNoAnswer.
-int password_prelude(XDR* x) {
+int password_prelude(XDR* x, int socket) {
   char plain[300] = {};
   int32_t clock = 0;
   if (read_password(x, plain, sizeof plain, &clock) != 0) return kNoAnswer;
-  const int status = check_admin_access(plain, clock);
+  const int status = peer_admin_access(socket, plain, clock);
   std::memset(plain, 0, sizeof plain);
   return status;
 }
@@ -151,8 +163,9 @@ void instance_config(XDR* x, const client_codepage& page) {
 void instance_users(XDR* x, const client_codepage& page) {
   listener_state& l = listener();
   std::vector<GV_INSTANCE_USER> users;
+  std::unique_lock<std::recursive_mutex> table(l.table_mutex);
   for (const server_entry& s : l.servers) {
-    if (s.pid == 0 || SM_pinfo_find(l.shm, s.pid) == nullptr) continue;
+    if (s.pid <= 0 || s.starting || SM_pinfo_find(l.shm, s.pid) == nullptr) continue;
     GV_INSTANCE_USER u{};
     u.pid = s.pid;
     u.connect_time = s.start_time;
@@ -163,6 +176,7 @@ void instance_users(XDR* x, const client_codepage& page) {
     for (char* text : {u.platform, u.host_name, u.user_name}) page.to_client(text, GVB_INSTANCE_NAME_SIZE);
     users.push_back(u);
   }
+  table.unlock();
   if (XDR_write_long(x, static_cast<int32_t>(users.size())) != 0) return;
   for (const GV_INSTANCE_USER& u : users)
     if (XDR_write_gv_instance_user(x, &u) != 0) return;
@@ -190,7 +204,7 @@ struct lock_report {
   std::vector<GV_INSTANCE_VERSION_LOCK> version;
   int error = 0;
 };
-lock_report* g_report = nullptr;
+thread_local lock_report* g_report = nullptr;  // commands run on several threads at once
 
 template <typename List, typename Record>
 int collect(List& list, const Record& record) {
@@ -294,8 +308,8 @@ void environment_report(XDR* x, const client_codepage& page) {
   }
 }
 
-void dbtune_command(XDR* x, int code) {
-  const int access = password_prelude(x);
+void dbtune_command(XDR* x, int socket, int code) {
+  const int access = password_prelude(x, socket);
   if (access == kNoAnswer) return;
   if (XDR_write_long(x, access) != 0 || access != 0) return;
   client_codepage page;
@@ -304,6 +318,7 @@ void dbtune_command(XDR* x, int code) {
   if (XDR_read_string(x, name, sizeof name) != 0 || std::strcmp(name, "none") == 0) return;
   page.to_client(name, sizeof name);
   DB_INSTANCE* db = listener().db;
+  std::lock_guard<std::mutex> one_user(listener().db_mutex);
   // Only files of the instance's etc folder: a name with a separator would reach any path.
   const bool bare = DB_dbtune_file_name_ok(name) != 0;
   if (code == 1050) {
@@ -330,14 +345,14 @@ void dbtune_command(XDR* x, int code) {
   }
 }
 
-void kill_server(XDR* x) {
+void kill_server(XDR* x, int socket) {
   char plain[300] = {};
   int32_t clock = 0;
   if (read_password(x, plain, sizeof plain, &clock) != 0) return;
   int32_t pid = 0;
   if (XDR_read_long(x, &pid) != 0) return;
   int status = LISTENER_NO_SUCH_SERVER;
-  if (pid >= 1 && (status = check_admin_access(plain, clock)) == 0) {
+  if (pid >= 1 && (status = peer_admin_access(socket, plain, clock)) == 0) {
     if (SM_pinfo_find(listener().shm, pid) == nullptr)
       status = LISTENER_NO_SUCH_SERVER;
     else if (SubPrograms_StopProgram(pid) != 0)
@@ -365,10 +380,17 @@ void run_command(XDR* x, int socket, int code) {
     case 503:
       instance_statistics(x);
       return;
-    case 504:
     case 505:
-    case 507:
     case 508:
+      // They name users, process ids and states: the instance's own user alone sees them.
+      if (!local_report_allowed(socket)) {
+        XDR_write_long(x, LISTENER_ACCESS_REFUSED);
+        return;
+      }
+      lock_command(x, code);
+      return;
+    case 504:
+    case 507:
     case 509:
       lock_command(x, code);
       return;
@@ -376,7 +398,7 @@ void run_command(XDR* x, int socket, int code) {
     case 601:
     case 602:
     case 604: {
-      const int status = password_prelude(x);
+      const int status = password_prelude(x, socket);
       if (status == kNoAnswer) return;
       if (status == 0 && code == 600) set_accept_state(LISTENER_PAUSED);
       if (status == 0 && code == 601) set_accept_state(LISTENER_ACCEPTING);
@@ -393,7 +415,7 @@ void run_command(XDR* x, int socket, int code) {
       return;
     }
     case 603:
-      kill_server(x);
+      kill_server(x, socket);
       return;
     case 606: {
       char ignored[XDR_CHANNEL_STRING_BOUND + 1];
@@ -403,7 +425,7 @@ void run_command(XDR* x, int socket, int code) {
     }
     case 1050:
     case 1051:
-      dbtune_command(x, code);
+      dbtune_command(x, socket, code);
       return;
     default:
       return;  // any other code: no answer

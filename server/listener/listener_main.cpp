@@ -73,15 +73,26 @@ int open_listener_log(const std::string& path) {
   return 0;
 }
 
+// Reopens a standard stream, emptied, on a file that only the service user may read: the
+// diagnostics quote users' data from database errors. A file that is there already keeps no
+// wider mode, and a link is not followed.
+bool reopen_private(FILE* stream, int number, const std::string& path) {
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  const bool ok = fchmod(fd, 0600) == 0 && (std::fflush(stream), dup2(fd, number) == number);
+  close(fd);
+  return ok;
+}
+
 int redirect_std_streams() {
   const std::string err = etc_path("gvb.errlog"), out = etc_path("gvb.outlog");
-  if (std::freopen(err.c_str(), "w", stderr) == nullptr) {
+  if (!reopen_private(stderr, STDERR_FILENO, err)) {
     std::fprintf(stdout, "%s: errno = %d\n", "FOPEN ERR", errno);
     std::fprintf(stdout, "ERRFILE: %s\n", err.c_str());
     return -1;
   }
   std::setvbuf(stderr, nullptr, _IONBF, 0);
-  if (std::freopen(out.c_str(), "w", stdout) == nullptr) return -1;
+  if (!reopen_private(stdout, STDOUT_FILENO, out)) return -1;
   return 0;
 }
 
@@ -435,6 +446,9 @@ int listener_main(int argc, char** argv) {
     std::fprintf(stderr, "ERROR: Instance %s still running.\n", l.service_name.c_str());
     return 1;
   }
+  if (rc == 0 && SM_master_adopted(l.shm))
+    log_message("The servers of a listener that ended keep serving their clients: their shared memory is taken "
+                "over.");
   if (rc != 0) {
     log_message("ERROR: Cannot Initialize Shared Memory\n");
     std::fprintf(stderr, "ERROR: Cannot Initialize Shared Memory (%d)\n", rc);
@@ -445,7 +459,7 @@ int listener_main(int argc, char** argv) {
   p.shared_segment = l.shm;
   log_message("Initialized Shared Memory Segment.");
   std::fflush(stdout);
-  if (const int sub = SubPrograms_Initialize(0, l.service_name.c_str(), server_exit_handler)) {
+  if (const int sub = SubPrograms_Initialize(0, l.service_name.c_str(), server_exit_locked)) {
     std::fprintf(stderr, "Unable to initialize subprogram handling, error = %d\n", sub);
     SM_master_destroy(l.shm);
     l.shm = nullptr;
@@ -472,7 +486,13 @@ int listener_main(int argc, char** argv) {
   log_message("Initialized Client Tables.");
   if (check_server_program() != 0) return fail_after_segment(1);
   log_message("Server Validated.");
-  if (seed_id_allocators() != 0) return fail_after_segment(1);
+  // A segment taken over keeps its counters: they run ahead of the catalogue while its servers
+  // work.
+  if (SM_master_adopted(l.shm)) {
+    adopt_servers();
+  } else if (seed_id_allocators() != 0) {
+    return fail_after_segment(1);
+  }
   if (open_listening_socket() != 0) {
     shutdown_listener();
     return 1;
@@ -491,21 +511,19 @@ int listener_main(int argc, char** argv) {
 
 void shutdown_listener() {
   listener_state& l = listener();
-  if (l.child_handling) SubPrograms_DeathHandling(0);
+  const linger reset{1, 0};
+  if (l.listen_socket >= 0) {
+    setsockopt(l.listen_socket, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    close(l.listen_socket);
+  }
+  l.listen_socket = -1;
   stop_all_servers();
+  end_peers(LISTENER_PEER_SECONDS);
   if (l.child_handling) {  // the servers end by themselves; their ends are handled as they come
     SubPrograms_DeathHandling(1);
     for (int i = 0; i < 50 && l.params.server_count > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     SubPrograms_DeathHandling(0);
   }
-  const linger reset{1, 0};
-  for (int fd : {l.listen_socket, l.accepted_socket.load()}) {
-    if (fd < 0) continue;
-    setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
-    close(fd);
-  }
-  l.listen_socket = -1;
-  l.accepted_socket = -1;
   // The child-program handling reports every server still known; their exit handling frees
   // their entries while the segment still exists.
   if (l.child_handling) SubPrograms_End();

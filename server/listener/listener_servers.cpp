@@ -1,14 +1,17 @@
 // Server start (the start-up block over the first-contact pipes, the server's answer into the
 // client's reply), the server table, and the handling of a server's end: its statistics and
-// exit logged, its locks and process entry freed.
+// exit logged, its locks and process entry freed. Starts run on the peers' threads, several at
+// once; the table is shared with the exit handling under its lock.
 #include <poll.h>
 #include <sched.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <thread>
 
 #include "listener/listener.h"
@@ -53,11 +56,8 @@ bool answer_ready(int pipe, int seconds) {
 void give_up_on_server(int pid, int seconds) {
   std::fprintf(stderr, "Unable to communicate with tendr, giving up after %d seconds.\n", seconds);
   SubPrograms_StopProgram(pid);
-  for (int i = 0; i < kStopPolls && SubPrograms_ProgramAlive(pid); ++i) {
-    SubPrograms_DeathHandling(1);
+  for (int i = 0; i < kStopPolls && SubPrograms_ProgramAlive(pid); ++i)
     std::this_thread::sleep_for(std::chrono::seconds(kStopPollSeconds));
-    SubPrograms_DeathHandling(0);
-  }
   if (SubPrograms_ProgramAlive(pid)) SubPrograms_TerminateProgram(pid);
 }
 
@@ -69,7 +69,22 @@ struct start_pipes {
     if (block >= 0) close(block);
     answer = block = -1;
   }
+  // The start-up pipe goes to the caller, who closes it once the client has its reply.
+  int hand_over() {
+    const int pipe = block;
+    block = -1;
+    return pipe;
+  }
 };
+
+// A process that has gone: none of that id, or one that has ended and waits to be reaped.
+bool process_gone(int pid) {
+  if (pid <= 0 || kill(pid, 0) != 0) return true;
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const size_t paren = text.rfind(')');
+  return paren != std::string::npos && paren + 2 < text.size() && (text[paren + 2] == 'Z' || text[paren + 2] == 'X');
+}
 
 void write_block(int pipe, int kind, int layout, const char* password, int socket, const char* admin_database,
                  int read_only_code) {
@@ -121,7 +136,7 @@ int finish(open_res* reply, int status) {
 
 int start_server_task(int* socket, int request_type, const char* service, const char* client_host,
                       const char* database, char* user_name, const char* password, char* channel_name,
-                      int client_release, bool local_peer, open_res* reply) {
+                      int client_release, bool local_peer, open_res* reply, int slot, int* handover) {
   listener_state& l = listener();
   const std::string program = GVS_path_join(GVS_path_join(l.params.home, "bin"), LISTENER_SERVER_PROGRAM);
   const int read_only_code = client_release >= 80200 ? -302 : -25;
@@ -132,7 +147,10 @@ int start_server_task(int* socket, int request_type, const char* service, const 
   }
   const char* database_text = database[0] != '\0' ? database : "null=database";
   char admin_database[256] = {};
-  if (DB_instance_get_admin_database(l.db, admin_database) != 0) {
+  std::unique_lock<std::mutex> one_user(l.db_mutex);
+  const int database_rc = DB_instance_get_admin_database(l.db, admin_database);
+  one_user.unlock();
+  if (database_rc != 0) {
     std::fputs("Error getting the admin database name\n", stderr);
     return finish(reply, -1);
   }
@@ -144,8 +162,8 @@ int start_server_task(int* socket, int request_type, const char* service, const 
   } else if (std::getenv("GVBDEBUG") != nullptr) {
     kind = 3;
   } else {
-    if (const int rc = GVS_make_socket_inheritable(socket)) return finish(reply, rc);
-    l.accepted_socket = *socket;
+    // The start hands the socket to this server alone (it stays closed on exec for the others
+    // that start at the same time).
     set_socket_timeouts(*socket, 0);  // the server reads its client without a limit
   }
   if (kind != 4) std::snprintf(channel_name, 257, "%s", SUBPROGRAMS_NO_CHANNEL);
@@ -154,30 +172,23 @@ int start_server_task(int* socket, int request_type, const char* service, const 
   const char* user_word = user_name[0] != '\0' ? user_name : TENDR_NULL_USER;
   start_pipes pipes;
   const int pid =
-      kind == 1 ? SubPrograms_StartProgramWithSocket(1, 0, program.c_str(), &pipes.answer, &pipes.block, *socket, 0,
+      kind == 1 ? SubPrograms_StartProgramWithSocket(0, 0, program.c_str(), &pipes.answer, &pipes.block, *socket, 0,
                                                      service, client_host, database_text, user_word, channel_name,
                                                      static_cast<const char*>(nullptr))
-                : SubPrograms_StartProgram(1, 0, program.c_str(), &pipes.answer, &pipes.block, 0, service,
+                : SubPrograms_StartProgram(0, 0, program.c_str(), &pipes.answer, &pipes.block, 0, service,
                                            client_host, database_text, user_word, channel_name,
                                            static_cast<const char*>(nullptr));
   if (pid < 0) return finish(reply, pid);
-  if (kind == 1) {
-    if (SM_shared_mutex_lock(l.shm) != 0) {
-      SubPrograms_StopProgram(pid);
-      return finish(reply, LISTENER_SHARED_MUTEX_FAILED);
-    }
-    l.shared_mutex_held = true;
-  }
+  server_table_started(slot, pid);
+  reply->server_pid = pid;
   if (LO_open_server(pipes.block, pipes.answer) != 0) {
     SubPrograms_StopProgram(pid);
     return finish(reply, GVB_NET_FAILURE);
   }
   write_block(pipes.block, kind, reply->channel_layout, password, *socket, admin_database, read_only_code);
   sched_yield();
-  SubPrograms_DeathHandling(1);
   const int wait = answer_wait_seconds();
   const bool ready = SubPrograms_ProgramAlive(pid) && answer_ready(pipes.answer, wait);
-  SubPrograms_DeathHandling(0);
   int32_t status = 0;
   if (!ready && SubPrograms_ProgramAlive(pid)) {
     give_up_on_server(pid, wait);
@@ -189,6 +200,7 @@ int start_server_task(int* socket, int request_type, const char* service, const 
   }
   reply->server_status = status;
   if (read_answer(pipes.answer, status, reply, user_name) != 0) status = -1;
+  if (status == 0 && kind == 1) *handover = pipes.hand_over();
   pipes.disconnect();
   if (status == 0) reply->max_buffer_size = l.params.MAXBUFSIZE;
   return finish(reply, status);
@@ -202,10 +214,63 @@ int server_table_init() {
   return 0;
 }
 
+int user_server_limit() {
+  const instance_parameters& p = listener().params;
+  if (p.MAXUSERSERVERS > 0) return p.MAXUSERSERVERS;
+  return p.CONNECTIONS - p.CONNECTIONS / 8;  // one slot in eight stays for other users
+}
+
+int server_table_reserve(const server_entry& entry) {
+  listener_state& l = listener();
+  std::lock_guard<std::recursive_mutex> table(l.table_mutex);
+  int free_slot = -1, of_user = 0;
+  for (size_t i = 0; i < l.servers.size(); ++i) {
+    const server_entry& slot = l.servers[i];
+    if (slot.pid == 0 && !slot.starting) {
+      if (free_slot < 0) free_slot = static_cast<int>(i);
+    } else if (strcasecmp(slot.user_name, entry.user_name) == 0) {
+      ++of_user;
+    }
+  }
+  if (free_slot < 0 || of_user >= user_server_limit()) return LISTENER_TABLE_FULL;
+  server_entry& slot = l.servers[static_cast<size_t>(free_slot)];
+  slot = entry;
+  slot.pid = 0;
+  slot.starting = true;
+  return free_slot;
+}
+
+void server_table_started(int slot, int pid) {
+  listener_state& l = listener();
+  std::lock_guard<std::recursive_mutex> table(l.table_mutex);
+  server_entry& entry = l.servers[static_cast<size_t>(slot)];
+  if (entry.starting) entry.pid = pid;
+}
+
+int server_table_complete(int slot, const server_entry& entry) {
+  listener_state& l = listener();
+  std::lock_guard<std::recursive_mutex> table(l.table_mutex);
+  server_entry& in_table = l.servers[static_cast<size_t>(slot)];
+  if (!in_table.starting || in_table.pid != entry.pid) return -1;  // it ended meanwhile
+  in_table = entry;
+  in_table.starting = false;
+  ++l.params.server_count;
+  log_message("GVB Server Pid %u Registered, User: %s.", static_cast<unsigned>(entry.pid), entry.user_name);
+  return 0;
+}
+
+void server_table_release(int slot, int pid) {
+  listener_state& l = listener();
+  std::lock_guard<std::recursive_mutex> table(l.table_mutex);
+  server_entry& entry = l.servers[static_cast<size_t>(slot)];
+  if (entry.starting && (entry.pid == pid || entry.pid == 0)) entry = server_entry{};
+}
+
 int server_table_add(const server_entry& entry) {
   listener_state& l = listener();
+  std::lock_guard<std::recursive_mutex> table(l.table_mutex);
   for (server_entry& slot : l.servers) {
-    if (slot.pid != 0) continue;
+    if (slot.pid != 0 || slot.starting) continue;
     slot = entry;
     ++l.params.server_count;
     log_message("GVB Server Pid %u Registered, User: %s.", static_cast<unsigned>(entry.pid), entry.user_name);
@@ -216,8 +281,13 @@ int server_table_add(const server_entry& entry) {
 
 int server_table_remove(int pid) {
   listener_state& l = listener();
+  std::lock_guard<std::recursive_mutex> table(l.table_mutex);
   for (server_entry& slot : l.servers) {
     if (slot.pid != pid) continue;
+    if (slot.starting) {  // ended before its start was done: the start finds its entry gone
+      slot = server_entry{};
+      break;
+    }
     log_message("GVB Server Pid %u Stopped, User: %s.", static_cast<unsigned>(pid), slot.user_name);
     slot = server_entry{};
     --l.params.server_count;
@@ -273,7 +343,51 @@ void delete_server_locks(int pid, int server_id) {
 }
 
 void stop_all_servers() {
-  for (const server_entry& slot : listener().servers)
-    if (slot.pid != 0) SubPrograms_StopProgram(slot.pid);
+  std::vector<int> pids;
+  {
+    std::lock_guard<std::recursive_mutex> table(listener().table_mutex);
+    for (const server_entry& slot : listener().servers)
+      if (slot.pid > 0) pids.push_back(slot.pid);
+  }
+  for (int pid : pids) SubPrograms_StopProgram(pid);
   log_message("ALL GVB Servers Stopped.");
+}
+
+void server_exit_locked(int pid, int exit_code) {
+  std::lock_guard<std::recursive_mutex> table(listener().table_mutex);
+  server_exit_handler(pid, exit_code);
+}
+
+void adopt_servers() {
+  listener_state& l = listener();
+  std::vector<SM_PINFO> entries;
+  SM_PINFO e{};
+  for (int rc = SM_pinfo_scan(l.shm, 1, &e); rc == 0; rc = SM_pinfo_scan(l.shm, 2, &e)) entries.push_back(e);
+  SM_pinfo_scan(l.shm, 3, nullptr);
+  for (const SM_PINFO& found : entries) {
+    server_entry entry;
+    entry.pid = found.pid;
+    entry.start_time = found.start_time;
+    entry.socket_layout = 1;
+    entry.adopted = true;
+    std::snprintf(entry.user_name, sizeof entry.user_name, "%.35s", found.user_name);
+    if (server_table_add(entry) != 0) continue;
+    log_message("GVB Server Pid %u of an earlier listener taken over, User: %s.", static_cast<unsigned>(found.pid),
+                entry.user_name);
+  }
+  reap_adopted_servers();
+}
+
+void reap_adopted_servers() {
+  listener_state& l = listener();
+  std::lock_guard<std::recursive_mutex> table(l.table_mutex);
+  for (server_entry& slot : l.servers) {
+    if (!slot.adopted || slot.pid <= 0 || !process_gone(slot.pid)) continue;
+    const int pid = slot.pid;
+    log_message("GVB Server %u of an earlier listener has ended.", static_cast<unsigned>(pid));
+    // Not a child of this listener: its exit code is unknown (-1). Its locks go even when it
+    // freed its own process entry (a server's id is its process id).
+    delete_server_locks(pid, pid);
+    server_exit_handler(pid, -1);
+  }
 }

@@ -157,10 +157,7 @@ int client_connect(server_handle* s, int port_word, int inherited_socket, int an
     send_without_delay(inherited_socket);
     if (parent_write_status(s, answer_pipe, 0, -1, port_word) != 0 || parent_write_user(s, answer_pipe) != 0)
       server_exit(TENDR_EXIT_PARENT);
-    s->client_socket = inherited_socket;
-    // The parent holds the shared mutex until it has handed the socket over.
-    SM_shared_mutex_lock(s->shm);
-    SM_shared_mutex_unlock(s->shm);
+    s->client_socket = inherited_socket;  // used once the parent has handed it over (tendr_main)
     return 0;
   }
   const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -1,11 +1,14 @@
 // The server's start-up, its exit and the process-wide list of its connections.
 #include "tendr/tendr.h"
 
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <clocale>
 #include <cstdio>
 #include <cstdlib>
@@ -152,6 +155,25 @@ void read_startup_block(server_handle* s, int pipe, StartValues* v) {
 // Diagnostics go to "gvb.errlog" of the home's etc folder, else of TEMP or the system's
 // temporary folder. A server thread keeps its client process's standard error: the stream is
 // the whole process's, and reopening it would take the client's own diagnostics into the log.
+// A socket taken over from the parent is the client's once the parent has sent the client its
+// reply and closed the start-up pipe; a parent that never does is waited for a bounded time.
+void wait_for_handover(int block_pipe) {
+  constexpr int kHandoverSeconds = 30;
+  pollfd watch{block_pipe, POLLIN, 0};
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kHandoverSeconds);
+  for (;;) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    if (left <= 0) return;
+    const int rc = poll(&watch, 1, static_cast<int>(left));
+    if (rc < 0 && errno == EINTR) continue;
+    if (rc <= 0) return;
+    char byte;
+    const ssize_t n = read(block_pipe, &byte, 1);
+    if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) return;
+  }
+}
+
 void reopen_standard_error(const server_handle* s) {
   if (!s->process_mode) return;
   const std::string home_log = std::string(s->home) + "/etc/gvb.errlog";
@@ -422,6 +444,7 @@ extern "C" __attribute__((visibility("default"))) void S_tendr_main(TENDR_START_
     if (rc != TENDR_CLIENT_TIMEOUT) std::fprintf(stderr, "GVB SERVER CAN'T CONNECT TO CLIENT (%d).\n", rc);
     server_exit(TENDR_EXIT_CHANNEL);
   }
+  if (s->connection_kind == TENDR_INHERITED_SOCKET) wait_for_handover(block_pipe);
   LO_close(answer_pipe);
   LO_close(block_pipe);
 

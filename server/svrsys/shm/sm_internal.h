@@ -74,6 +74,8 @@ struct SM_HANDLE {
   CODEPAGE_RECORD* codepage;
   void* instance;
   int private_table;  // the segment is heap memory of this process
+  int listener_claim;  // the listener's claim on the instance: -1 when none
+  int adopted;         // the listener took over the segment of a listener that died
 };
 
 /* int32 and int16 cells of the arrays, read and written as bytes. */

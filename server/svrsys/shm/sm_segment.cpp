@@ -172,8 +172,13 @@ bool copy_instance_name(SM_HANDLE* h, const char* name) {
 
 SM_HANDLE* new_handle() {
   auto* h = static_cast<SM_HANDLE*>(std::calloc(1, sizeof(SM_HANDLE)));
-  if (h != nullptr) h->segment_holder = -1;
+  if (h != nullptr) h->segment_holder = h->listener_claim = -1;
   return h;
+}
+
+void free_handle(SM_HANDLE* h) {
+  OS_segment_release(h->listener_claim);
+  std::free(h);
 }
 
 // Names left by an instance whose processes all ended (the segment itself first).
@@ -182,6 +187,47 @@ void remove_instance_names(const char* instance) {
   for (const MutexName& m : kMutexes) OS_mutex_remove(object_name(instance, m.part).c_str());
   OS_mutex_remove(object_name(instance, "rwguard_mutex").c_str());
   OS_event_remove(object_name(instance, "rwno_readers_event").c_str());
+}
+
+// Opens the named mutexes and the guard of an existing segment: false when one is missing.
+bool open_named_objects(SM_HANDLE* h) {
+  for (int i = 0; i < SM_MUTEX_COUNT; ++i)
+    if (OS_mutex_open(object_name(h->instance_name, kMutexes[i].part).c_str(), &h->mutexes[i]) != 0) return false;
+  return OS_mutex_open(object_name(h->instance_name, "rwguard_mutex").c_str(), &h->guard.mutex) == 0 &&
+         OS_event_open(object_name(h->instance_name, "rwno_readers_event").c_str(), &h->guard.no_readers) == 0;
+}
+
+// The segment of a listener that died, kept by its servers: taken over as it stands when its
+// header has the counts asked for. 0, or SM_SEGMENT_EXISTS when it cannot be taken over.
+int adopt_segment(SM_HANDLE* h, const SM_HEADER& wanted) {
+  void* base = nullptr;
+  size_t size = 0;
+  if (OS_segment_open(object_name(h->instance_name, "shared_memory").c_str(), &base, &size, &h->segment_holder) != 0)
+    return SM_SEGMENT_EXISTS;
+  const auto* hdr = static_cast<const SM_HEADER*>(base);
+  if (!header_fits(hdr, size) || hdr->total_size != wanted.total_size || hdr->connections != wanted.connections ||
+      hdr->objectlocks != wanted.objectlocks || hdr->registrations != wanted.registrations) {
+    std::fprintf(stderr, "instance %s: the running servers' shared memory has other sizes\n", h->instance_name);
+    OS_segment_unmap(base, size);
+    OS_segment_release(h->segment_holder);
+    h->segment_holder = -1;
+    return SM_SEGMENT_EXISTS;
+  }
+  h->header = static_cast<SM_HEADER*>(base);
+  h->size = static_cast<uint32_t>(size);
+  if (!open_named_objects(h)) {
+    sm_log_system_error("open mutex");
+    close_guard(h, false);
+    close_mutexes(h, false);
+    OS_segment_unmap(base, size);
+    OS_segment_release(h->segment_holder);
+    h->segment_holder = -1;
+    return SM_MUTEX_FAILURE;
+  }
+  set_pointers(h, static_cast<unsigned char*>(base));
+  h->owns_names = 1;
+  h->adopted = 1;
+  return 0;
 }
 
 }  // namespace
@@ -220,22 +266,41 @@ int SM_master_create(void* instance, const char* instance_name, const char* temp
     std::free(h);
     return GVB_INVALID_PARAM_VALUE;
   }
+  // One living listener per instance: its claim goes with its process, however it ends.
+  const int claim = OS_segment_claim(object_name(instance_name, "listener").c_str(), &h->listener_claim);
+  if (claim != 0) {
+    if (claim != OS_SEGMENT_EXISTS) sm_log_system_error("claim instance");
+    free_handle(h);
+    return SM_SEGMENT_EXISTS;
+  }
   void* base = nullptr;
   const std::string segment = object_name(instance_name, "shared_memory");
   int rc = OS_segment_create(segment.c_str(), static_cast<size_t>(header.total_size), &base, &h->segment_holder);
-  if (rc == OS_SEGMENT_EXISTS && !OS_segment_in_use(segment.c_str())) {
+  if (rc == OS_SEGMENT_EXISTS && OS_segment_in_use(segment.c_str())) {
+    // Its listener died (the claim was free) while servers of it still run.
+    rc = adopt_segment(h, header);
+    if (rc != 0) {
+      free_handle(h);
+      return rc;
+    }
+    h->codepage = codepage;
+    h->instance = instance;
+    *handle = h;
+    return 0;
+  }
+  if (rc == OS_SEGMENT_EXISTS) {
     // No process keeps it: what a listener and its servers left when they all ended.
     std::fprintf(stderr, "instance %s: removing the shared memory left by ended processes\n", instance_name);
     remove_instance_names(instance_name);
     rc = OS_segment_create(segment.c_str(), static_cast<size_t>(header.total_size), &base, &h->segment_holder);
   }
   if (rc == OS_SEGMENT_EXISTS) {
-    std::free(h);
+    free_handle(h);
     return SM_SEGMENT_EXISTS;
   }
   if (rc != 0) {
     sm_log_system_error("shm_open");
-    std::free(h);
+    free_handle(h);
     return GVB_SERVER_NO_MEMORY;
   }
   std::memcpy(base, &header, sizeof header);
@@ -247,7 +312,7 @@ int SM_master_create(void* instance, const char* instance_name, const char* temp
       OS_segment_unmap(base, header.total_size);
       OS_segment_release(h->segment_holder);
       OS_segment_remove(segment.c_str());
-      std::free(h);
+      free_handle(h);
       return SM_MUTEX_FAILURE;
     }
   }
@@ -275,8 +340,11 @@ void SM_master_destroy(SM_HANDLE* h) {
   OS_segment_release(h->segment_holder);
   if (h->owns_names) OS_segment_remove(object_name(h->instance_name, "shared_memory").c_str());
   close_mutexes(h, h->owns_names != 0);
-  std::free(h);
+  if (h->owns_names) OS_segment_remove(object_name(h->instance_name, "listener").c_str());
+  free_handle(h);
 }
+
+int SM_master_adopted(const SM_HANDLE* h) { return h != nullptr && h->adopted != 0 ? 1 : 0; }
 
 int SM_server_open(void* instance, const char* instance_name, const char* temp_dir, int threaded_mode,
                    CODEPAGE_RECORD* codepage, SM_HANDLE** handle) {

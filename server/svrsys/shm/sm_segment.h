@@ -124,12 +124,17 @@ typedef struct SM_HANDLE SM_HANDLE;
 typedef struct CODEPAGE_RECORD CODEPAGE_RECORD;
 
 /* Listener: creates the segment. Counts in this order, OBJECTLOCKS last. 0, -314, -12, -999,
-   -109, or -66 for a count below 1 or above what its list links can address. */
+   -109, or -66 for a count below 1 or above what its list links can address. One living
+   listener claims an instance at a time (-999 for the next); when the listener that made the
+   segment died and its servers still keep it, a segment of the same counts is taken over. */
 int SM_master_create(void* instance, const char* instance_name, const char* temp_dir,
                      int connections, int locks, int statelocks, int maxtablelocks, int layers,
                      int registrations, int rastercolumns, int objectlocks,
                      CODEPAGE_RECORD* codepage, SM_HANDLE** handle);
 void SM_master_destroy(SM_HANDLE* handle);
+/* 1 when SM_master_create took over the segment of a listener that died while servers of it
+   still kept the segment (counters, process entries and locks as they stand), else 0. */
+int SM_master_adopted(const SM_HANDLE* handle);
 
 /* Per-connection server process: attaches by instance name. 0, -88 (threaded mode), -12, -109,
    -1. */

@@ -6,6 +6,7 @@
 #include "os/os_pipe.h"
 #include "os/os_process.h"
 
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdarg>
@@ -55,7 +56,7 @@ struct Manager {
   bool acknowledged = false;
   bool watcher_ended = true;
   std::thread watcher;
-  int next_stop = 0;
+  std::atomic<int> next_stop{0};  // starts may run on several threads at once
   bool in_callback = false;
   std::string pipe_suffix;
 };
@@ -176,7 +177,7 @@ int start_program(int mode, const std::string& program, int* parent_read, int* p
     return -2;
   }
   const std::string stop_name =
-      "GVB_stop_semaphore_" + std::to_string(getpid()) + "_" + std::to_string(g.next_stop);
+      "GVB_stop_semaphore_" + std::to_string(getpid()) + "_" + std::to_string(g.next_stop.fetch_add(1));
   OS_semaphore* stop = nullptr;
   if (OS_semaphore_create(stop_name.c_str(), &stop) != 0) {
     api_error("sem_open", __LINE__);  // the start goes on without a stop object
@@ -219,7 +220,6 @@ int start_program(int mode, const std::string& program, int* parent_read, int* p
     std::lock_guard<std::recursive_mutex> section(g.table);
     g.children.push_back({pid, OS_process_watch(pid), stop, stop_name, false});
   }
-  ++g.next_stop;
   wake_watcher();  // watch the new child from now on
   return static_cast<int>(pid);
 }

@@ -81,8 +81,19 @@ inline int free_port() {
   return ntohs(a.sin_port);
 }
 
-inline int connect_loopback(int port) {
+// A connection to the port on this host; from the given loopback address (127.0.0.x) when one
+// is given, so that a test plays peers of different addresses.
+inline int connect_loopback(int port, const char* from = nullptr) {
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (from != nullptr) {
+    sockaddr_in source{};
+    source.sin_family = AF_INET;
+    inet_pton(AF_INET, from, &source.sin_addr);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&source), sizeof source) != 0) {
+      close(fd);
+      return -1;
+    }
+  }
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(static_cast<uint16_t>(port));
@@ -128,12 +139,13 @@ struct Client {
     int32_t release = 81100;
     bool shared_memory = false;
     uint32_t clock = 0;  // the client's clock; 0: now
+    const char* from = nullptr;  // the loopback address to connect from; none: the system's choice
   };
 
   // The two requests of the handshake: the second reply's status (or -1000 when the socket
   // failed, -1001 when the first reply did not come).
   int32_t connect(int port, const Options& o) {
-    fd = connect_loopback(port);
+    fd = connect_loopback(port, o.from);
     if (fd < 0) return -1000;
     char channel_name[SHM_NAME_SIZE] = "";
     if (o.shared_memory) {
@@ -291,8 +303,8 @@ class ListenerTest : public catalogue_test::CatalogueTest {
   }
 
   // An administrative command: sends the code, then body talks over the record stream.
-  bool admin(int32_t code, const std::function<void(XDR*)>& body) {
-    int fd = connect_loopback(port);
+  bool admin(int32_t code, const std::function<void(XDR*)>& body, const char* from = nullptr) {
+    int fd = connect_loopback(port, from);
     if (fd < 0) return false;
     bool ok = GVS_rizez_command(fd, code) == 0;
     if (ok) {
@@ -310,14 +322,18 @@ class ListenerTest : public catalogue_test::CatalogueTest {
            XDR_write_string(x, "none") == 0;
   }
   // A control command with the password prelude: its status (-1000 when none came).
-  int32_t control(int32_t code, const std::string& admin_password, int32_t pid_argument = -1, uint32_t clock = 0) {
+  int32_t control(int32_t code, const std::string& admin_password, int32_t pid_argument = -1, uint32_t clock = 0,
+                  const char* from = nullptr) {
     int32_t status = -1000;
-    admin(code, [&](XDR* x) {
-      const std::string scrambled = scramble(admin_password, clock);
-      XDR_write_string(x, scrambled.c_str());
-      if (pid_argument >= 0) XDR_write_long(x, pid_argument);
-      XDR_read_long(x, &status);
-    });
+    admin(
+        code,
+        [&](XDR* x) {
+          const std::string scrambled = scramble(admin_password, clock);
+          XDR_write_string(x, scrambled.c_str());
+          if (pid_argument >= 0) XDR_write_long(x, pid_argument);
+          XDR_read_long(x, &status);
+        },
+        from);
     return status;
   }
   GV_INSTANCE_STATUS instance_status() {

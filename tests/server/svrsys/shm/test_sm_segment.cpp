@@ -126,15 +126,61 @@ TEST(SegmentLifecycle, ASegmentLeftByKilledProcessesMakesWayForTheNextListener) 
   const pid_t listener = start(true);
   const pid_t server = start(false);
   end(listener);
-  SM_HANDLE* h = nullptr;
-  EXPECT_EQ(SM_master_create(nullptr, name.c_str(), "", 8, 16, 8, 8, 8, 8, 4, 8, nullptr, &h), -999);  // a server keeps it
   end(server);
+  SM_HANDLE* h = nullptr;
   testing::internal::CaptureStderr();
   ASSERT_EQ(SM_master_create(nullptr, name.c_str(), "", 8, 16, 8, 8, 8, 8, 4, 8, nullptr, &h), 0);
   EXPECT_NE(testing::internal::GetCapturedStderr().find("removing the shared memory"), std::string::npos);
   EXPECT_EQ(SM_shared_info(h, 1), 0);  // a new segment
   EXPECT_EQ(sm_mutex_lock(h, SM_LOCK_AREA), 0);
   EXPECT_EQ(sm_mutex_unlock(h, SM_LOCK_AREA), 0);
+  SM_master_destroy(h);
+}
+
+// A listener killed while a server of it runs: the next listener takes the segment over as it
+// stands (process entries, counters, locks), with the mutex the dead one held free again; a
+// living listener keeps the instance for itself, and other sizes are not taken over.
+TEST(SegmentLifecycle, TheSegmentOfAKilledListenerIsTakenOverWhileItsServersRun) {
+  const std::string name = unique_instance("adopt");
+  auto start = [&](bool master) {
+    Signal up;
+    const pid_t pid = fork();
+    if (pid == 0) {
+      SM_HANDLE* h = nullptr;
+      const int rc = master ? SM_master_create(nullptr, name.c_str(), "", 8, 16, 8, 8, 8, 8, 4, 8, nullptr, &h)
+                            : SM_server_open(nullptr, name.c_str(), "", 0, nullptr, &h);
+      if (rc != 0 || SM_pinfo_add(h, getpid()) != 0 || (master && sm_mutex_lock(h, SM_LOCK_AREA) != 0)) _exit(1);
+      up.post();
+      pause();
+      _exit(0);
+    }
+    EXPECT_TRUE(up.wait());
+    return pid;
+  };
+  const pid_t listener = start(true);
+  const pid_t server = start(false);
+  SM_HANDLE* h = nullptr;
+  EXPECT_EQ(SM_master_create(nullptr, name.c_str(), "", 8, 16, 8, 8, 8, 8, 4, 8, nullptr, &h), -999)
+      << "its listener lives";
+  kill(listener, SIGKILL);
+  waitpid(listener, nullptr, 0);
+  EXPECT_EQ(SM_master_create(nullptr, name.c_str(), "", 9, 16, 8, 8, 8, 8, 4, 8, nullptr, &h), -999)
+      << "other sizes than the running servers'";
+  ASSERT_EQ(SM_master_create(nullptr, name.c_str(), "", 8, 16, 8, 8, 8, 8, 4, 8, nullptr, &h), 0);
+  EXPECT_EQ(SM_master_adopted(h), 1);
+  EXPECT_EQ(SM_shared_info(h, 1), 2) << "both process entries stand";
+  EXPECT_NE(SM_pinfo_find(h, server), nullptr);
+  EXPECT_EQ(sm_mutex_lock(h, SM_LOCK_AREA), 0) << "the dead listener's mutex";
+  EXPECT_EQ(sm_mutex_unlock(h, SM_LOCK_AREA), 0);
+  SM_HANDLE* second = nullptr;
+  EXPECT_EQ(SM_master_create(nullptr, name.c_str(), "", 8, 16, 8, 8, 8, 8, 4, 8, nullptr, &second), -999)
+      << "one living listener at a time";
+  kill(server, SIGKILL);
+  waitpid(server, nullptr, 0);
+  SM_master_destroy(h);
+  ASSERT_EQ(SM_master_create(nullptr, name.c_str(), "", 8, 16, 8, 8, 8, 8, 4, 8, nullptr, &h), 0);
+  EXPECT_EQ(SM_master_adopted(h), 0) << "a new segment";
+  EXPECT_EQ(SM_shared_info(h, 1), 0);
   SM_master_destroy(h);
 }
 
