@@ -1,6 +1,8 @@
 // A server of the listener killed while its client's transaction holds written rows and a table
 // lock: what the client committed before stays, the open transaction's rows go, and its process
-// entry and locks are freed at once, so the next client takes the lock.
+// entry and locks are freed at once, so the next client takes the lock. And the listener itself
+// killed while five clients work: a new listener serves at once, the five finish their work over
+// their servers, and their lock goes when they end.
 #include <signal.h>
 
 #include <chrono>
@@ -126,6 +128,52 @@ TEST_F(ListenerKilledWriter, CommittedRowsStayUncommittedOnesGoAndTheLocksAreFre
   Client next;
   ASSERT_NO_FATAL_FAILURE(open(&next));
   EXPECT_EQ(lock_table(next, "NOTES"), 0) << "the killed server's lock is gone";
+}
+
+TEST_F(ListenerKilledWriter, AKilledListenersServersServeOnBesideANewListenerAndTheirLocksGoWithThem) {
+  start();
+  Client first;
+  ASSERT_NO_FATAL_FAILURE(open(&first));
+  ASSERT_EQ(create_table(first), 0);
+  std::vector<std::unique_ptr<Client>> old;
+  for (int i = 0; i < 5; ++i) {
+    old.push_back(std::make_unique<Client>());
+    ASSERT_NO_FATAL_FAILURE(open(old.back().get()));
+  }
+  first.close();
+  ASSERT_EQ(lock_table(*old[0], "NOTES"), 0);
+  ASSERT_EQ(table_locks(), 1);
+
+  ASSERT_EQ(kill(pid, SIGKILL), 0);
+  EXPECT_EQ(wait_exit(pid), 128 + SIGKILL);
+  pid = -1;
+  const auto killed = std::chrono::steady_clock::now();
+  start();
+  Client fresh;
+  ASSERT_NO_FATAL_FAILURE(open(&fresh));
+  EXPECT_LE(std::chrono::steady_clock::now() - killed, std::chrono::seconds(2)) << "the new listener served late";
+  EXPECT_TRUE(log_has("GVB Server Pid " + std::to_string(old[0]->reply.server_pid) +
+                      " of an earlier listener taken over, User: "))
+      << log();
+  EXPECT_EQ(instance_status().connected_servers, 6) << "five servers taken over and the new one";
+  EXPECT_EQ(process_entries(), 6);
+
+  // The old clients work on; one instance-wide lock table: the new server meets the old lock.
+  for (auto& c : old) {
+    int32_t now = 0;
+    EXPECT_TRUE(c->request(CH_CMD_GetServerTime, &now));
+    EXPECT_GT(now, 0);
+  }
+  EXPECT_NE(lock_table(fresh, "NOTES"), 0) << "the old server's lock still holds";
+
+  for (auto& c : old) c->close();
+  const auto ended = std::chrono::steady_clock::now();
+  ASSERT_TRUE(eventually([&] { return table_locks() == 0 && process_entries() == 1; }, 10));
+  EXPECT_LE(std::chrono::steady_clock::now() - ended, std::chrono::seconds(2)) << "their entries and lock went late";
+  EXPECT_EQ(count_in_log("of an earlier listener has ended."), 5u);
+  EXPECT_TRUE(eventually([&] { return instance_status().connected_servers == 1; }, 5));
+  EXPECT_EQ(lock_table(fresh, "NOTES"), 0) << "the lock went with its server";
+  EXPECT_EQ(stop(), 0);
 }
 
 }  // namespace
