@@ -2,8 +2,9 @@
 // process and its server process on one machine. One mapping holds a single buffer both
 // directions share (a count and up to 100000 bytes of the current piece); a named mutex guards
 // it and four named auto-reset events pace the two directions. Waits are cut into slices of
-// 2000 ms, between which the transport looks whether the peer process still runs; a side that
-// destroys its transport marks the objects closed, which ends the other side's waits at once.
+// 500 ms, between which the transport looks whether the peer process still runs (so that a
+// server notices a killed client, and frees its locks, well within 2 s); a side that destroys
+// its transport marks the objects closed, which ends the other side's waits at once.
 #ifndef SHM_TRANSPORT_H
 #define SHM_TRANSPORT_H
 
@@ -19,7 +20,7 @@ extern "C" {
 
 #define SHM_PIECE_SIZE 100000
 #define SHM_MAPPING_SIZE (4 + SHM_PIECE_SIZE)
-#define SHM_WAIT_SLICE_MS 2000
+#define SHM_WAIT_SLICE_MS 500
 #define SHM_NAME_SIZE 128
 #define SHM_NO_CHANNEL_NAME "NO_shared_memory_chanl_io"
 

@@ -24,6 +24,7 @@ constexpr int32_t kMsgVersionNameUnusable = -20171;
 constexpr int32_t kMsgStateNotFound = -20172;
 constexpr int32_t kMsgVersionMoved = -20174;
 constexpr int32_t kMsgHasChildren = -20175;
+constexpr int32_t kMsgParentStateOpen = -20176;
 constexpr int32_t kMsgVersionExists = -20177;
 constexpr int32_t kMsgStateInUse = -20179;
 constexpr int32_t kMsgLocatorExists = -20276;

@@ -169,6 +169,27 @@ constexpr const char* kCopyLineageSql =
     "WHERE state_id = $1";
 constexpr const char* kOwnLineageSql = "INSERT INTO gvb.state_lineages (state_id, lineage_id) VALUES ($1, $2)";
 
+// The parent's owner and whether it is closed (1), its row kept from being reopened until the
+// new state is in.
+constexpr const char* kParentSql =
+    "SELECT owner, CASE WHEN closing_time IS NULL THEN 0 ELSE 1 END FROM gvb.states WHERE state_id = $1 FOR SHARE";
+
+// Nobody but the administrator makes a state under another user's open state: its edits are
+// still that user's.
+bool parent_allowed(ProcedureCall& call, const Caller& caller, int32_t parent_id) {
+  char owner[kOwnerBuffer] = "";
+  int16_t owner_ind = 0;
+  int32_t closed = 0;
+  if (!call.run(kParentSql, {dari_int(&parent_id)}, {dari_string(owner, &owner_ind), dari_int(&closed)})) {
+    if (call.no_row()) return true;  // no parent row, no lineage: what the administrator's restores make
+    call.fail(MissingRow::kReported);
+    return false;
+  }
+  if (closed == 1 || (owner_ind >= 0 && caller.may_change(owner))) return true;
+  call.refuse(kMsgParentStateOpen, "The parent state %d is another user's open state", parent_id);
+  return false;
+}
+
 int32_t insert_state(void* session, void*, dari_sqlda* sqlda, dari_sqlca* caller_sqlca) {
   ProcedureCall call(session, sqlda);
   int32_t state_id = read_integer(sqlda, 0);
@@ -179,6 +200,8 @@ int32_t insert_state(void* session, void*, dari_sqlda* sqlda, dari_sqlca* caller
   Caller caller;
   if (!identify_caller(call, caller)) {
     // refused or unreadable: msgCode set
+  } else if (!parent_allowed(call, caller, parent_id)) {
+    // msgCode set
   } else if (state_id != 0 && !caller.administrator) {
     // Ids of the caller's choosing would let anyone take the ids that come next.
     call.refuse(kMsgNoPermission, "Only the administrator gives a new state its id (%d)", state_id);

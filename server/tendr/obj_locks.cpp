@@ -15,6 +15,7 @@
 #include "system/gvs_shape_errors.h"
 #include "tendr/obj_locks.h"
 #include "tendr/obj_registry.h"
+#include "tendr/obj_states.h"
 #include "tendr/tendr_server.h"
 
 namespace {
@@ -269,6 +270,10 @@ int table_get_locks(server_handle* s, const char* table, int32_t* count, GV_TABL
 }
 
 int object_lock_add(server_handle* s, const GV_OBJECT_LOCK* lock, int32_t kind) {
+  // A version's lock taken as an object lock obeys the version's rights.
+  if (lock->object_type == VERSION_LOCK_OBJECT_TYPE && lock->application_id == VERSION_LOCK_APPLICATION) {
+    if (const int rc = version_lock_allowed_by_id(s, lock->object_id, kind)) return rc;
+  }
   const SM_LOCK_REQUEST request{own_pid(s), lock->object_id, lock->object_type, lock->application_id};
   return SM_object_lock_add(s->shm, &request, kind);
 }

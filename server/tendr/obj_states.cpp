@@ -144,7 +144,13 @@ int state_lock(server_handle* s, int32_t state_id, int lock_type) {
                ? s->readonly_code
                : 0;
   STATE state{};
-  const int status = capture(s, DB_state_get_by_id(s->instance, state_id, &state));
+  int status = capture(s, DB_state_get_by_id(s->instance, state_id, &state));
+  // Who may lock follows who may change: the whole tree exclusively its administrator, a state
+  // exclusively its owner (or the administrator); shared locks anyone.
+  if (status == 0 && lock_type == SM_EXCLUSIVE_TREE && tendr_user_is_admin(s) != 1) status = GVB_NO_PERMISSION;
+  if (status == 0 && (lock_type == SM_EXCLUSIVE_STATE || lock_type == SM_AUTO_EXCLUSIVE_STATE) &&
+      !state_check_access(s, &state, kOwnerOnly))
+    status = GVB_NO_PERMISSION;
   std::free(state.lineage);
   return status != 0 ? status : SM_state_lock_add(s->shm, state_id, lock_type);
 }

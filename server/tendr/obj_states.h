@@ -32,6 +32,10 @@ int state_auto_lock(server_handle* server, int32_t state_id, int lock_type);
 
 /* Versions. */
 int version_check_access(server_handle* server, const VERSION* version, int mode);
+/* Who may lock a version: a reader shared (else -126, as if it were not there), one who may
+   move it exclusively (else -25). The second reads the version by its id first. */
+int version_lock_allowed(server_handle* server, const VERSION* version, int lock_type);
+int version_lock_allowed_by_id(server_handle* server, int32_t version_id, int lock_type);
 int version_lock_add(server_handle* server, int32_t version_id, int lock_type);
 int version_lock_delete(server_handle* server, int32_t version_id, int automatic);
 int default_state_refresh(server_handle* server, const VERSION* version);

@@ -72,6 +72,22 @@ int version_check_access(server_handle* s, const VERSION* v, int mode) {
   }
 }
 
+int version_lock_allowed(server_handle* s, const VERSION* v, int lock_type) {
+  if (!version_check_access(s, v, kRead)) return DB_VERSION_NOEXIST;
+  if (lock_type == SM_EXCLUSIVE_OBJECT && !version_check_access(s, v, kUse)) return GVB_NO_PERMISSION;
+  return 0;
+}
+
+int version_lock_allowed_by_id(server_handle* s, int32_t version_id, int lock_type) {
+  VERSION v{};
+  const int status = DB_version_get_by_id(s->instance, version_id, &v);
+  if (status != 0) {
+    if (status != DB_VERSION_NOEXIST) connection_error_capture(s);
+    return status;
+  }
+  return version_lock_allowed(s, &v, lock_type);
+}
+
 int version_lock_add(server_handle* s, int32_t version_id, int lock_type) {
   const SM_LOCK_REQUEST request = version_lock_request(s, version_id);
   return SM_object_lock_add(s->shm, &request, lock_type);
@@ -246,7 +262,8 @@ void version_list_free(VERSION* list) { std::free(list); }
 int version_lock(server_handle* s, const char* name, int lock_type) {
   if (s->readonly) return lock_type == SM_EXCLUSIVE_OBJECT || lock_type == SM_AUTO_SHARED_OBJECT ? s->readonly_code : 0;
   VERSION v{};
-  const int status = read_named(s, name, &v);
+  int status = read_named(s, name, &v);
+  if (status == 0) status = version_lock_allowed(s, &v, lock_type);
   return status != 0 ? status : version_lock_add(s, v.version_id, lock_type);
 }
 

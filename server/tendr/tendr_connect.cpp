@@ -243,7 +243,8 @@ int connection_cleanup(server_handle* s) {
     s->client_socket = 0;
   }
   if (s->shm) {
-    if (s->server_id > 0 || s->process_mode) SM_pinfo_delete(s->shm, s->server_id);
+    // The process entry stays: the listener finds the server's locks by it at the server's end
+    // and frees both.
     SM_server_close(s->shm);
     s->shm = nullptr;
     s->pinfo = nullptr;

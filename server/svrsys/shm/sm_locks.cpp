@@ -4,14 +4,50 @@
 
 #include "system/gvb_status.h"
 
-#include <cstdio>
+#include <strings.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <vector>
 
 namespace {
 
 // A holder counts as alive while the child-program manager knows it (every process counts as
 // alive where no manager runs); this process itself is always alive.
 bool holder_alive(int pid) { return pid == static_cast<int>(getpid()) || SubPrograms_ProgramAlive(pid) != 0; }
+
+// One user may hold at most half of a lock table, so that one user never locks everyone else out.
+int user_share(int table_size) { return table_size / 2 > 0 ? table_size / 2 : 1; }
+
+// The server processes of the requester's user, known by their process entries; the requester
+// alone when it has none.
+class SameUser {
+ public:
+  SameUser(const SM_HANDLE* h, int32_t pid) {
+    pids_.push_back(pid);
+    const SM_PINFO* own = SM_pinfo_find(const_cast<SM_HANDLE*>(h), pid);
+    if (own == nullptr || own->user_name[0] == '\0') return;
+    for (int i = 0; i < h->header->connections; ++i) {
+      const SM_PINFO& e = h->pinfo[i];
+      if (e.pid != 0 && e.pid != pid && strncasecmp(e.user_name, own->user_name, sizeof e.user_name) == 0)
+        pids_.push_back(e.pid);
+    }
+  }
+  bool has(int32_t pid) const { return std::find(pids_.begin(), pids_.end(), pid) != pids_.end(); }
+
+ private:
+  std::vector<int32_t> pids_;
+};
+
+// Whether the requester's user already holds its share of the area-lock table.
+bool area_share_used(const SM_HANDLE* h, int32_t pid) {
+  const SameUser user(h, pid);
+  int held = 0;
+  for (int i = 1; i < h->header->locks; ++i)
+    if (h->area_locks[i].pid != 0 && user.has(h->area_locks[i].pid)) ++held;
+  return held >= user_share(h->header->locks);
+}
 
 // ---- area locks ----
 
@@ -79,6 +115,7 @@ int area_lock_set(SM_HANDLE* h, int slot, int r, const SM_ENVELOPE& e, bool modi
   const int P = h->pid;
   if (sm_layer_head(h, slot) == 0) {
     if (modify) return SM_LOCK_NOT_FOUND;
+    if (area_share_used(h, P)) return SM_LOCK_TABLE_FULL;
     const int i = pop_area_entry(h);
     if (i == 0) return SM_LOCK_TABLE_FULL;
     fill_area_entry(h, i, slot, r, e);
@@ -141,6 +178,7 @@ int area_lock_set(SM_HANDLE* h, int slot, int r, const SM_ENVELOPE& e, bool modi
     return 0;
   }
   if (modify) return SM_LOCK_NOT_FOUND;
+  if (area_share_used(h, P)) return SM_LOCK_TABLE_FULL;
   const int i = pop_area_entry(h);
   if (i == 0) return SM_LOCK_TABLE_FULL;
   fill_area_entry(h, i, slot, r, e);
@@ -202,17 +240,31 @@ struct ListTable {
   int32_t* free_head;
   int32_t* in_use;
   int lock_number;
+  int size;
+  SM_HANDLE* handle;
 };
 
 ListTable<SM_STATE_LOCK> state_table(SM_HANDLE* h) {
-  return {h->state_locks, &h->header->state_head, &h->header->state_free, &h->header->state_in_use, SM_LOCK_STATE_LOCKS};
+  return {h->state_locks,         &h->header->state_head, &h->header->state_free, &h->header->state_in_use,
+          SM_LOCK_STATE_LOCKS,    h->header->statelocks,  h};
 }
 ListTable<SM_TABLE_LOCK> table_table(SM_HANDLE* h) {
-  return {h->table_locks, &h->header->table_head, &h->header->table_free, &h->header->table_in_use, SM_LOCK_TABLE_LOCKS};
+  return {h->table_locks,         &h->header->table_head, &h->header->table_free, &h->header->table_in_use,
+          SM_LOCK_TABLE_LOCKS,    h->header->maxtablelocks, h};
 }
 ListTable<SM_OBJECT_LOCK> object_table(SM_HANDLE* h) {
-  return {h->object_locks, &h->header->object_head, &h->header->object_free, &h->header->object_in_use,
-          SM_LOCK_OBJECT_LOCKS};
+  return {h->object_locks,        &h->header->object_head, &h->header->object_free, &h->header->object_in_use,
+          SM_LOCK_OBJECT_LOCKS,   h->header->objectlocks,  h};
+}
+
+// Whether the user of the process already holds its share of the table.
+template <typename Entry>
+bool share_used(const ListTable<Entry>& t, int32_t pid) {
+  const SameUser user(t.handle, pid);
+  int held = 0;
+  for (int cur = *t.head; cur >= 0; cur = t.entries[cur].next)
+    if (user.has(t.entries[cur].pid)) ++held;
+  return held >= user_share(t.size);
 }
 
 template <typename Entry>
@@ -262,7 +314,7 @@ int alloc_entry(ListTable<Entry>& t) {
 
 // The walk shared by the three tables: marks(entry) judges one held entry against the request.
 template <typename Entry, typename MarksFn, typename FillFn>
-int list_lock_add(ListTable<Entry> t, int request_type, bool shared_request, MarksFn marks, FillFn fill) {
+int list_lock_add(ListTable<Entry> t, int32_t pid, int request_type, bool shared_request, MarksFn marks, FillFn fill) {
   int prev = -1, remembered = -1;
   for (int cur = *t.head; cur >= 0;) {
     Entry& held = t.entries[cur];
@@ -285,6 +337,7 @@ int list_lock_add(ListTable<Entry> t, int request_type, bool shared_request, Mar
     t.entries[remembered].lock_type = static_cast<int16_t>(request_type);
     return 0;
   }
+  if (share_used(t, pid)) return SM_LOCK_TABLE_FULL;
   const int i = alloc_entry(t);
   if (i < 0) return SM_LOCK_TABLE_FULL;
   fill(t.entries[i]);
@@ -552,7 +605,7 @@ int SM_state_lock_add(SM_HANDLE* h, int state_id, int type) {
   const int P = h->pid;
   return sm_under_mutex(h, SM_LOCK_STATE_LOCKS, [&] {
     return list_lock_add(
-        state_table(h), type, type == 0 || type == 2 || type == 4,
+        state_table(h), P, type, type == 0 || type == 2 || type == 4,
         [&](const SM_STATE_LOCK& held) { return state_marks(type, held, P, state_id); },
         [&](SM_STATE_LOCK& e) {
           e.pid = P;
@@ -594,7 +647,7 @@ int SM_table_lock_add(SM_HANDLE* h, int table_id, int type) {
   const int P = h->pid;
   return sm_under_mutex(h, SM_LOCK_TABLE_LOCKS, [&] {
     return list_lock_add(
-        table_table(h), type, type == SM_SHARED_TABLE,
+        table_table(h), P, type, type == SM_SHARED_TABLE,
         [&](const SM_TABLE_LOCK& held) { return table_marks(type, held, P, table_id); },
         [&](SM_TABLE_LOCK& e) {
           e.pid = P;
@@ -639,7 +692,7 @@ int SM_object_lock_add(SM_HANDLE* h, const SM_LOCK_REQUEST* q, int type) {
   if (h == nullptr || q == nullptr || type < 0 || type > SM_AUTO_SHARED_OBJECT) return GVB_INVALID_PARAM_VALUE;
   return sm_under_mutex(h, SM_LOCK_OBJECT_LOCKS, [&] {
     return list_lock_add(
-        object_table(h), type, type == SM_SHARED_OBJECT,
+        object_table(h), q->pid, type, type == SM_SHARED_OBJECT,
         [&](const SM_OBJECT_LOCK& held) { return object_marks(type, held, *q); },
         [&](SM_OBJECT_LOCK& e) {
           e.pid = q->pid;

@@ -136,7 +136,7 @@ TEST(SharedMemoryChannel, APeerKilledDuringAnExchangeEndsTheWaitWithAnError) {
     EXPECT_EQ(CH_read_long(ch, &value), GVB_CHANNEL_FAILURE);
     const double waited = std::chrono::duration<double>(Clock::now() - start).count();
     killer.join();
-    EXPECT_LT(waited, 0.3 + 2.0 + 1.0) << "noticed within about one wait slice";
+    EXPECT_LT(waited, 0.3 + SHM_WAIT_SLICE_MS / 1000.0 + 1.0) << "noticed within about one wait slice";
     const auto later = Clock::now();
     EXPECT_EQ(CH_write_long(ch, 1), GVB_CHANNEL_FAILURE);
     EXPECT_EQ(CH_read_long(ch, &value), GVB_CHANNEL_FAILURE);

@@ -72,7 +72,8 @@ struct Session : Client {
   }
 };
 
-// What the listener does when a server ends: its locks go. The segment of the running test.
+// What the listener does when a server ends: its locks and its process entry go. The segment
+// of the running test.
 inline std::atomic<SM_HANDLE*> g_segment{nullptr};
 inline void on_server_end(int pid, int code) {
   if (SM_HANDLE* segment = g_segment.load()) {
@@ -80,6 +81,7 @@ inline void on_server_end(int pid, int code) {
     SM_table_locks_delete_user(segment, pid);
     SM_state_locks_delete_user(segment, pid);
     SM_object_locks_delete_user(segment, pid);
+    SM_pinfo_delete(segment, pid);
   }
   Children::on_death(pid, code);
 }

@@ -137,7 +137,8 @@ TEST_F(ServerProcess, ServesEachChannelKindAndEndsWhenTheClientCloses) {
     EXPECT_STREQ(entry->user_name, "gvb");
     c.close();
     EXPECT_EQ(Children::get().wait(s.pid), 0);
-    EXPECT_EQ(SM_pinfo_find(segment, s.pid), nullptr) << "the server freed its process entry";
+    EXPECT_NE(SM_pinfo_find(segment, s.pid), nullptr)
+        << "the server leaves its process entry to its parent, which frees it with the server's locks";
   }
 }
 
@@ -447,7 +448,7 @@ TEST_F(ServerProcess, ShutdownEndsTheServer) {
   serve(&s, &c, block_for_admin());
   c.send(CH_CMD_Shutdown);
   EXPECT_EQ(Children::get().wait(s.pid), 0);
-  EXPECT_EQ(SM_pinfo_find(segment, s.pid), nullptr);
+  EXPECT_NE(SM_pinfo_find(segment, s.pid), nullptr) << "left to the parent";
 }
 
 TEST_F(ServerProcess, ItsStopObjectEndsTheServerWith0AndItsDatabaseSession) {

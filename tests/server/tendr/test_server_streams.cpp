@@ -793,7 +793,7 @@ TEST_F(ServerStreams, AClientThatVanishesMidFetchRollsBackAndEndsTheServer) {
   q.flush();
   c.close();  // gone with the first buffer on its way
   EXPECT_EQ(Children::get().wait(s.pid), 0);
-  EXPECT_EQ(SM_pinfo_find(segment, s.pid), nullptr);
+  EXPECT_NE(SM_pinfo_find(segment, s.pid), nullptr) << "left to the parent";
   EXPECT_EQ(sql("SELECT count(*) FROM gvb.cities"), std::to_string(kPoints + 2)) << "the delete was rolled back";
 }
 

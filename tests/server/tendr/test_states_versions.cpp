@@ -18,6 +18,7 @@
 #include "server/tendr/tendr_fixture.h"
 #include "svrsys/catalog/catalog_hooks.h"
 #include "svrsys/catalog/catalog_multiversion.h"
+#include "svrsys/catalog/catalog_status.h"
 #include "svrsys/shm/sm_ids.h"
 #include "svrsys/shm/sm_locks.h"
 #include "svrsys/layer/layer_lineage.h"
@@ -363,6 +364,153 @@ TEST_F(StatesVersions, VersionAccessModesBetweenTwoUsers) {
   EXPECT_EQ(rename("public", std::string(64, 'n')), GVB_INVALID_VERSION_NAME);
   EXPECT_EQ(rename("public", std::string(63, 'n')), 0);
   EXPECT_EQ(owner->with_name(CH_CMD_VersionDelete, std::string(63, 'n')), 0);
+}
+
+// Who may take a lock follows who may change its object: the whole tree exclusively the
+// administrator alone, a state exclusively its owner, a version by its access modes (shared by
+// its readers, exclusive by those who may move it; one the user may not read is not there),
+// whether asked as a version lock or as the object lock that stands for it.
+TEST_F(StatesVersions, WhoMayTakeALockFollowsWhoMayChangeItsObject) {
+  auto owner = serve_user();
+  auto other = serve_other();
+  auto admin = serve_admin();
+  const int32_t state = owner->closed_state(0);
+  ASSERT_GT(state, 0);
+  const std::string prefix = svrsys_test::upper(user_role()) + ".";
+  VERSION hidden{};
+  ASSERT_EQ(owner->create_version("hidden", 0, 0, &hidden), 0);
+  ASSERT_EQ(owner->create_version("shown", 0, GVB_VERSION_ACCESS_PROTECTED), 0);
+  ASSERT_EQ(owner->create_version("open", 0, GVB_VERSION_ACCESS_PUBLIC), 0);
+
+  enum Kind { kStateLock, kVersionLock, kVersionObjectLock, kOtherObjectLock };
+  const struct {
+    const char* name;
+    Served* who;
+    Kind kind;
+    std::string version;  // or the state's id for state locks
+    int16_t mode;
+    int32_t status;
+  } cases[] = {
+      {"exclusive tree: a plain user", other.get(), kStateLock, "", SM_EXCLUSIVE_TREE, GVB_NO_PERMISSION},
+      {"exclusive tree: the state's owner", owner.get(), kStateLock, "", SM_EXCLUSIVE_TREE, GVB_NO_PERMISSION},
+      {"exclusive tree: the administrator", admin.get(), kStateLock, "", SM_EXCLUSIVE_TREE, 0},
+      {"exclusive state: another user", other.get(), kStateLock, "", SM_EXCLUSIVE_STATE, GVB_NO_PERMISSION},
+      {"automatic exclusive state: another user", other.get(), kStateLock, "", SM_AUTO_EXCLUSIVE_STATE,
+       GVB_NO_PERMISSION},
+      {"exclusive state: its owner", owner.get(), kStateLock, "", SM_EXCLUSIVE_STATE, 0},
+      {"shared state: another user", other.get(), kStateLock, "", SM_SHARED_STATE, 0},
+      {"shared tree: another user", other.get(), kStateLock, "", SM_SHARED_TREE, 0},
+      {"private version, shared: another user", other.get(), kVersionLock, "hidden", 0, DB_VERSION_NOEXIST},
+      {"private version, exclusive: another user", other.get(), kVersionLock, "hidden", 1, DB_VERSION_NOEXIST},
+      {"private version as an object: another user", other.get(), kVersionObjectLock, "hidden", 1,
+       DB_VERSION_NOEXIST},
+      {"private version as an object, shared: another user", other.get(), kVersionObjectLock, "hidden", 0,
+       DB_VERSION_NOEXIST},
+      {"private version, exclusive: its owner", owner.get(), kVersionLock, "hidden", 1, 0},
+      {"private version as an object: the administrator", admin.get(), kVersionObjectLock, "hidden", 1, 0},
+      {"protected version, shared: another user", other.get(), kVersionLock, "shown", 0, 0},
+      {"protected version, exclusive: another user", other.get(), kVersionLock, "shown", 1, GVB_NO_PERMISSION},
+      {"public version, exclusive: another user", other.get(), kVersionLock, "open", 1, 0},
+      {"an application's object: another user", other.get(), kOtherObjectLock, "", 1, 0},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    VERSION v{};
+    if (!k.version.empty()) ASSERT_EQ(owner->get_version(k.version, &v), 0);
+    GV_OBJECT_LOCK object{};
+    object.object_id = k.kind == kOtherObjectLock ? 4242 : v.version_id;
+    object.object_type = k.kind == kOtherObjectLock ? 5 : VERSION_LOCK_OBJECT_TYPE;
+    object.application_id = k.kind == kOtherObjectLock ? 1 : VERSION_LOCK_APPLICATION;
+    int32_t status = 0, freed = 0;
+    switch (k.kind) {
+      case kStateLock:
+        status = k.who->with_ids(CH_CMD_StateLock, {state, k.mode});
+        if (status == 0) freed = k.who->with_ids(CH_CMD_StateUnlock, {state});
+        break;
+      case kVersionLock:
+        status = k.who->request(CH_CMD_VersionLock, [&](chanlsys* c) {
+          CH_write_string(c, (prefix + k.version).c_str());
+          CH_write_short(c, k.mode);
+        });
+        if (status == 0) freed = k.who->with_name(CH_CMD_VersionUnlock, prefix + k.version);
+        break;
+      case kVersionObjectLock:
+      case kOtherObjectLock:
+        status = k.who->request(CH_CMD_ObjectLockLock, [&](chanlsys* c) {
+          CH_write_object_lock(c, &object);
+          CH_write_short(c, k.mode);
+        });
+        if (status == 0)
+          freed = k.who->request(CH_CMD_ObjectLockUnlock, [&](chanlsys* c) { CH_write_object_lock(c, &object); });
+        break;
+    }
+    EXPECT_EQ(status, k.status);
+    EXPECT_EQ(freed, 0);
+  }
+  // No lock of a refused request stays behind: everyone's state changes go on.
+  EXPECT_GT(other->create_state(0), 0);
+  EXPECT_GT(owner->create_state(state), 0);
+}
+
+// One user (on any number of connections) holds at most half of a lock table, so that the others
+// always find room.
+TEST_F(StatesVersions, OneUsersLocksAreCappedBelowTheTablesSize) {
+  auto other = serve_other();
+  auto again = serve_other();
+  auto owner = serve_user();
+  constexpr int kObjectLocks = 100;  // the instance segment's table
+  auto lock = [](Served* who, int32_t id) {
+    GV_OBJECT_LOCK object{};
+    object.object_id = id;
+    object.object_type = 5;
+    object.application_id = 1;
+    return who->request(CH_CMD_ObjectLockLock, [&](chanlsys* c) {
+      CH_write_object_lock(c, &object);
+      CH_write_short(c, SM_EXCLUSIVE_OBJECT);
+    });
+  };
+  int taken = 0;
+  int32_t status = 0;
+  for (int32_t id = 1; id <= kObjectLocks && (status = lock(id % 2 ? other.get() : again.get(), id)) == 0; ++id)
+    ++taken;
+  EXPECT_EQ(status, SM_LOCK_TABLE_FULL);
+  EXPECT_EQ(taken, kObjectLocks / 2) << "over both of the user's connections";
+  EXPECT_EQ(lock(owner.get(), 1000), 0) << "another user still finds room";
+  // The same for the state locks: shared locks on many states.
+  std::vector<int32_t> states;
+  for (int i = 0; i < 60; ++i) states.push_back(owner->closed_state(0));
+  taken = 0;
+  for (int32_t s : states) {
+    if ((status = other->with_ids(CH_CMD_StateLock, {s, SM_SHARED_STATE})) != 0) break;
+    ++taken;
+  }
+  EXPECT_EQ(status, SM_LOCK_TABLE_FULL);
+  EXPECT_EQ(taken, 50);
+  EXPECT_EQ(owner->with_ids(CH_CMD_StateLock, {states[0], SM_EXCLUSIVE_STATE}), SM_LOCK_CONFLICT)
+      << "the shared locks hold";
+  EXPECT_GT(owner->create_state(states[59]), 0) << "the owner's own state work goes on";
+}
+
+// A state gets children only once it is closed: another user's open state takes no child of
+// anybody else, neither through the server nor through the catalogue's procedure called straight.
+TEST_F(StatesVersions, NoStateUnderAnotherUsersOpenState) {
+  auto owner = serve_user();
+  auto other = serve_other();
+  const int32_t open_state = owner->create_state(0);
+  ASSERT_GT(open_state, 0);
+  const std::string before = count_states();
+  EXPECT_EQ(other->create_state(open_state), GVB_PARENT_STATE_OPEN);
+  pgtest::Connection direct(database, other_role(), "pw-" + other_role());
+  ASSERT_TRUE(direct.ok()) << direct.error();
+  pgtest::Result r =
+      direct.exec("CALL gvb.gvb_insert_state(0, " + std::to_string(open_state) + ", 1, NULL, NULL, NULL)");
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r.value(0, 1), "-20176") << r.value(0, 2);
+  EXPECT_EQ(count_states(), before) << "no state was made";
+  EXPECT_EQ(sql("SELECT count(*) FROM gvb.states WHERE parent_state_id = " + std::to_string(open_state)), "0");
+  // Closed, it takes children of everyone.
+  ASSERT_EQ(owner->with_ids(CH_CMD_StateClose, {open_state}), 0);
+  EXPECT_GT(other->create_state(open_state), 0);
 }
 
 TEST_F(StatesVersions, AVersionCreateCutShortRunsNoWorker) {
