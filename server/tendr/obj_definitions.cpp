@@ -18,10 +18,7 @@
 
 namespace {
 
-constexpr int kClaimLayer = 22;         // SM_shared_info selectors
-constexpr int kClaimRegistration = 23;
-constexpr int kClaimRasterColumn = 24;
-constexpr int kNextStateId = 15;
+constexpr int kNextStateId = 15;  // SM_shared_info selector
 constexpr int kConnectionLost = -69;
 constexpr int kNotSupported = -1008;
 constexpr int kTableMissing = -37;
@@ -76,11 +73,11 @@ void raise_states_stamp(server_handle* s) { SM_states_set_last_modified(s->shm, 
 
 extern "C" {
 
-int rizez_layer_shared_info(server_handle* s) { return SM_shared_info(s->shm, kClaimLayer); }
+int rizez_layer_shared_info(server_handle* s) { return instance_claim_layer_number(s); }
 int rizez_return_layer_id(server_handle* s, int32_t id) { return SM_return_layer_id(s->shm, id); }
-int rizez_registration_shared_info(server_handle* s) { return SM_shared_info(s->shm, kClaimRegistration); }
+int rizez_registration_shared_info(server_handle* s) { return instance_claim_registration_id(s); }
 int rizez_return_registration_id(server_handle* s, int32_t id) { return SM_return_registration_id(s->shm, id); }
-int rizez_rastercolumn_shared_info(server_handle* s) { return SM_shared_info(s->shm, kClaimRasterColumn); }
+int rizez_rastercolumn_shared_info(server_handle* s) { return instance_claim_rastercolumn_number(s); }
 int rizez_return_rastercolumn_id(server_handle* s, int32_t id) { return SM_return_rastercolumn_id(s->shm, id); }
 
 int rizez_layers_def_insert(server_handle* s, const LAYER* layer) {
@@ -155,8 +152,8 @@ int rizez_states_def_insert(server_handle* s, STATE* state, int32_t* state_id) {
   *state_id = 0;
   STATE copy = *state;
   fold(s, copy.owner);
-  const int reserved = SM_shared_info(s->shm, kNextStateId);
-  if (reserved < 1) return -1;
+  const int reserved = instance_next_id(s, kNextStateId);
+  if (reserved < 1) return reserved < 0 ? reserved : -1;
   // The administrator stores the reserved id; for anyone else the procedure takes the next free
   // id, since ids of a caller's choosing are the administrator's alone.
   char user[64] = {0};

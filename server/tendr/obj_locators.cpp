@@ -17,7 +17,7 @@
 
 namespace {
 
-constexpr int kNextMetadataId = 16;  // SM_shared_info selectors
+constexpr int kNextMetadataId = 16;  // instance_next_id selectors
 constexpr int kNextLocatorId = 17;
 constexpr int kNoId = -1;
 constexpr int32_t kTableObject = 1;
@@ -46,7 +46,7 @@ int owned_registration(server_handle* s, const char* table, REGISTRATION* r) {
 int take_record_ids(server_handle* s, int32_t count, std::vector<int>* ids) {
   ids->resize(static_cast<size_t>(count > 0 ? count : 0));
   for (int& id : *ids)
-    if ((id = SM_shared_info(s->shm, kNextMetadataId)) < 1) return kNoId;
+    if ((id = instance_next_id(s, kNextMetadataId)) < 1) return kNoId;
   return 0;
 }
 
@@ -111,7 +111,7 @@ int locator_create(server_handle* s, locator* record) {
   if (s->readonly) return s->readonly_code;
   return in_update(s, [&] {
     std::snprintf(record->owner, sizeof record->owner, "%s", current_user(s).c_str());
-    if ((record->id = SM_shared_info(s->shm, kNextLocatorId)) < 1) return kNoId;
+    if ((record->id = instance_next_id(s, kNextLocatorId)) < 1) return kNoId;
     std::vector<int> ids;
     if (const int status = take_record_ids(s, record->num_properties, &ids); status != 0) return status;
     return captured(s, DB_sp_gvblocators_def_insert(s->instance, record, ids.data(), record->property_names,
@@ -225,7 +225,7 @@ int table_metadata_add(server_handle* s, const char* table, int32_t count, METAD
   std::vector<METADATA*> pointers;
   for (int32_t i = 0; i < count; ++i) {
     METADATA& m = records[i];
-    if ((m.record_id = SM_shared_info(s->shm, kNextMetadataId)) < 1) return kNoId;
+    if ((m.record_id = instance_next_id(s, kNextMetadataId)) < 1) return kNoId;
     std::snprintf(m.object_name, sizeof m.object_name, "%s", r.table_name);
     std::snprintf(m.object_owner, sizeof m.object_owner, "%s", r.owner);
     m.object_type = kTableObject;

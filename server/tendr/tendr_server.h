@@ -164,6 +164,17 @@ int registry_init(SM_HANDLE* shm, DB_INSTANCE* instance);
 int version_ids_init(SM_HANDLE* shm, DB_INSTANCE* instance);
 int locator_ids_init(SM_HANDLE* shm, DB_INSTANCE* instance);
 
+/* Ids that every allocator over the instance's catalogue respects: the listener's segment and
+   each direct connection's private table hand out ids of the same catalogue, so a creation first
+   takes in what the catalogue holds. The next state (selector 15), metadata (16), locator (17) or
+   version (18) id above the catalogue's largest; a free layer number, raster-column number or
+   registration id that the catalogue does not use (the registrations it holds are cached on the
+   way). Each returns the id or a negative status. */
+int instance_next_id(server_handle* server, int selector);
+int instance_claim_layer_number(server_handle* server);
+int instance_claim_rastercolumn_number(server_handle* server);
+int instance_claim_registration_id(server_handle* server);
+
 /* Tables and databases. */
 int database_list(server_handle* server, int* count, char (**names)[32]);
 int database_use(server_handle* server, const char* name);

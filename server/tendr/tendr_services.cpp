@@ -27,6 +27,13 @@ constexpr int kRasterColumnSlots = 12;  // size of the raster-column table
 constexpr int kNoMessageText = -1011;
 constexpr int kRegistrationOutOfRange = -219;
 constexpr int kScanEnd = -4;
+constexpr int kNextStateId = 15;  // SM_shared_info: the instance's next ids
+constexpr int kNextMetadataId = 16;
+constexpr int kNextLocatorId = 17;
+constexpr int kNextVersionId = 18;
+constexpr int kClaimLayer = 22;  // SM_shared_info: claim a free number
+constexpr int kClaimRegistration = 23;
+constexpr int kClaimRasterColumn = 24;
 
 server_handle* server_of(void* context) { return static_cast<server_handle*>(context); }
 
@@ -97,6 +104,38 @@ int counter_init(SM_HANDLE* shm, DB_INSTANCE* instance, int (*read)(DB_INSTANCE*
   const int rc = read(instance, &id);
   if (rc != 0) return rc;
   return store(shm, id) == 0 ? 0 : -1;
+}
+
+// Stores the catalogue's registrations in the table; only_missing keeps the entries already
+// cached (and their next row ids) and passes over ids beyond the table.
+int registrations_take_in(SM_HANDLE* shm, DB_INSTANCE* instance, bool only_missing) {
+  const int n = SM_shared_info(shm, kRegistrationSlots);
+  REGISTRATION registration{};
+  for (int first = 1;; first = 0) {
+    const int rc = DB_registration_scan(instance, first, &registration);
+    if (rc == kScanEnd) return 0;
+    if (rc == GVB_DBMS_ERROR) {
+      const DB_XERR xerr = DB_instance_get_xerr(instance);
+      std::fprintf(stderr, "DBMS Error in registry_init(): %d\n%s\n%s\n", xerr.dbms_code, xerr.message, xerr.second_text);
+    }
+    if (rc != 0) return rc;
+    const int id = registration.registration_id;
+    if (id < 1 || id > n) {
+      if (only_missing) continue;
+      return kRegistrationOutOfRange;
+    }
+    if (only_missing && SM_registration_time_last_modified(shm, id) != 0) continue;
+    SM_shared_registration_set(shm, id, &registration);
+  }
+}
+
+// A slot number claimed after the numbers the catalogue uses are marked taken.
+int claim_number(server_handle* s, int (*take_in)(SM_HANDLE*, DB_INSTANCE*), int selector) {
+  if (const int rc = take_in(s->shm, s->instance)) {
+    connection_error_capture(s);
+    return rc;
+  }
+  return SM_shared_info(s->shm, selector);
 }
 
 }  // namespace
@@ -175,21 +214,7 @@ int rascol_ids_init(SM_HANDLE* shm, DB_INSTANCE* instance) {
                       SM_available_rastercolumn_ids_set, false);
 }
 
-int registry_init(SM_HANDLE* shm, DB_INSTANCE* instance) {
-  const int n = SM_shared_info(shm, kRegistrationSlots);
-  REGISTRATION registration{};
-  for (int first = 1;; first = 0) {
-    const int rc = DB_registration_scan(instance, first, &registration);
-    if (rc == kScanEnd) return 0;
-    if (rc == GVB_DBMS_ERROR) {
-      const DB_XERR xerr = DB_instance_get_xerr(instance);
-      std::fprintf(stderr, "DBMS Error in registry_init(): %d\n%s\n%s\n", xerr.dbms_code, xerr.message, xerr.second_text);
-    }
-    if (rc != 0) return rc;
-    if (registration.registration_id < 1 || registration.registration_id > n) return kRegistrationOutOfRange;
-    SM_shared_registration_set(shm, registration.registration_id, &registration);
-  }
-}
+int registry_init(SM_HANDLE* shm, DB_INSTANCE* instance) { return registrations_take_in(shm, instance, false); }
 
 int version_ids_init(SM_HANDLE* shm, DB_INSTANCE* instance) {
   int rc = counter_init(shm, instance, DB_instance_get_max_state_id, SM_next_state_id_set);
@@ -205,6 +230,38 @@ int version_ids_init(SM_HANDLE* shm, DB_INSTANCE* instance) {
 
 int locator_ids_init(SM_HANDLE* shm, DB_INSTANCE* instance) {
   return counter_init(shm, instance, DB_instance_get_max_locator_id, SM_next_locator_id_set);
+}
+
+int instance_next_id(server_handle* s, int selector) {
+  int (*largest)(DB_INSTANCE*, int*) = nullptr;
+  switch (selector) {
+    case kNextStateId: largest = DB_instance_get_max_state_id; break;
+    case kNextMetadataId: largest = DB_instance_get_max_metadata_id; break;
+    case kNextLocatorId: largest = DB_instance_get_max_locator_id; break;
+    case kNextVersionId: largest = DB_instance_get_max_version_id; break;
+    default: return GVB_INVALID_PARAM_VALUE;
+  }
+  int floor = 0;
+  if (const int rc = largest(s->instance, &floor)) {
+    connection_error_capture(s);
+    return rc;
+  }
+  return SM_next_id_above(s->shm, selector, floor);
+}
+
+int instance_claim_layer_number(server_handle* s) {
+  return claim_number(s, [](SM_HANDLE* shm, DB_INSTANCE* instance) {
+    return numbers_init(shm, instance, kLayerSlots, DB_instance_get_layer_number_bitmap, SM_available_layer_ids_set, false);
+  }, kClaimLayer);
+}
+
+int instance_claim_rastercolumn_number(server_handle* s) {
+  return claim_number(s, rascol_ids_init, kClaimRasterColumn);
+}
+
+int instance_claim_registration_id(server_handle* s) {
+  return claim_number(s, [](SM_HANDLE* shm, DB_INSTANCE* instance) { return registrations_take_in(shm, instance, true); },
+                      kClaimRegistration);
 }
 
 int id_handlers_init(server_handle* s) {

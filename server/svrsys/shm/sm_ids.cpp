@@ -5,6 +5,7 @@
 #include "os/os_process.h"
 
 #include <atomic>
+#include <cstdint>
 #include <cctype>
 #include <ctime>
 #include <unistd.h>
@@ -31,8 +32,16 @@ bool column_ok(const SM_HANDLE* h, const RASTERCOLUMN* rc) {
   return h != nullptr && rc != nullptr && rc->rastercolumn_id >= 1 && rc->rastercolumn_id <= h->header->rastercolumns;
 }
 
+int take_next_id_above(SM_HANDLE* h, int number, int32_t& counter, int floor) {
+  return sm_under_mutex(h, number, [&] {
+    if (counter < floor) counter = floor;
+    if (counter == INT32_MAX) return -1;  // every id used up
+    return ++counter;
+  });
+}
+
 int take_next_id(SM_HANDLE* h, int number, int32_t& counter) {
-  return sm_under_mutex(h, number, [&] { return ++counter; });
+  return take_next_id_above(h, number, counter, INT32_MIN);
 }
 
 int set_counter(SM_HANDLE* h, int number, int32_t& counter, int value) {
@@ -251,6 +260,18 @@ int SM_next_version_id_set(SM_HANDLE* h, int v) {
 }
 int SM_default_state_id_set(SM_HANDLE* h, int v) {
   return h == nullptr ? GVB_INVALID_POINTER : set_counter(h, SM_LOCK_DEFAULT_STATE_ID, h->header->default_state_id, v);
+}
+
+int SM_next_id_above(SM_HANDLE* h, int selector, int floor) {
+  if (h == nullptr) return GVB_INVALID_POINTER;
+  SM_HEADER* hdr = h->header;
+  switch (selector) {
+    case 15: return take_next_id_above(h, SM_LOCK_NEXT_STATE_ID, hdr->next_state_id, floor);
+    case 16: return take_next_id_above(h, SM_LOCK_NEXT_METADATA_ID, hdr->next_metadata_id, floor);
+    case 17: return take_next_id_above(h, SM_LOCK_NEXT_LOCATOR_ID, hdr->next_locator_id, floor);
+    case 18: return take_next_id_above(h, SM_LOCK_NEXT_VERSION_ID, hdr->next_version_id, floor);
+  }
+  return GVB_INVALID_PARAM_VALUE;
 }
 
 int SM_states_set_last_modified(SM_HANDLE* h, uint32_t stamp) {

@@ -130,13 +130,14 @@ void chain_list(unsigned char* base, int stride, int next_offset, int count) {
     sm_put16(base + stride * i + next_offset, static_cast<int16_t>(i + 1 < count ? i + 1 : -2));
 }
 
-// Step 9 of creation: the free lists; in a private table every layer number counts as taken.
-void init_lists(SM_HANDLE* h, bool layers_taken) {
+// Step 9 of creation: the free lists, every layer number free (a private table, too, is seeded
+// from the catalogue's layers, so that a direct connection can make a layer).
+void init_lists(SM_HANDLE* h) {
   const SM_HEADER* hdr = h->header;
   for (int i = 0; i < hdr->locks; ++i)
     h->area_locks[i].next = static_cast<int16_t>(i + 1 < hdr->locks ? i + 1 : 0);
   for (int j = 0; j < hdr->layers; ++j) {
-    sm_set_layer_number(h, j, static_cast<int16_t>(layers_taken ? j + 1 : 0));
+    sm_set_layer_number(h, j, 0);
     sm_set_layer_head(h, j, 0);
   }
   chain_list(reinterpret_cast<unsigned char*>(h->state_locks), 12, 8, hdr->statelocks);
@@ -328,7 +329,7 @@ int SM_master_create(void* instance, const char* instance_name, const char* temp
   set_pointers(h, static_cast<unsigned char*>(base));
   h->codepage = codepage;
   h->instance = instance;
-  init_lists(h, false);
+  init_lists(h);
   *handle = h;
   return 0;
 }
@@ -416,7 +417,7 @@ int SM_local_server_open(int ignored, int connections, int locks, int statelocks
   set_pointers(h, base);
   h->codepage = codepage;
   h->private_table = 1;
-  init_lists(h, true);
+  init_lists(h);
   g_private_mode.store(true);
   *handle = h;
   return 0;

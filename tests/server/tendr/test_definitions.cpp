@@ -71,7 +71,7 @@ TEST_F(Definitions, ALayerIsStoredUpperCasedAndItsFirstFeatureIdIsItsMinimum) {
 }
 
 TEST_F(Definitions, StatesTakeTheSharedIdAndTheirLocksGoWithThem) {
-  ASSERT_EQ(SM_next_state_id_set(segment, -5), 0);  // the instance's state ids are used up
+  ASSERT_EQ(SM_next_state_id_set(segment, INT32_MAX), 0);  // the instance's state ids are used up
   unsigned char lineage[2] = {1, 0};
   STATE state{};
   state.lineage = lineage;

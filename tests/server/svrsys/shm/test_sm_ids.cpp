@@ -436,6 +436,17 @@ TEST(FrameJoin, SeedingFromTheInstanceAndTheContextCallbacks) {
   EXPECT_EQ(SM_shared_info(h, 18), 31);
   EXPECT_EQ(SM_shared_info(h, 16), 1);  // not seeded by the source
   EXPECT_EQ(SM_shared_info(h, 22), 3);
+  // Ids another allocator took from the same catalogue are passed over, never handed back.
+  EXPECT_EQ(SM_next_id_above(h, 15, 20), 21);
+  EXPECT_EQ(SM_next_id_above(h, 15, 20), 22);
+  EXPECT_EQ(SM_shared_info(h, 15), 23);
+  EXPECT_EQ(SM_next_id_above(h, 18, 0), 32);
+  EXPECT_EQ(SM_next_id_above(h, 16, 5), 6);
+  EXPECT_EQ(SM_next_id_above(h, 17, 0), 1);
+  EXPECT_EQ(SM_next_id_above(h, 21, 0), -66);
+  ASSERT_EQ(SM_next_locator_id_set(h, INT32_MAX - 1), 0);
+  EXPECT_EQ(SM_shared_info(h, 17), INT32_MAX);
+  EXPECT_EQ(SM_shared_info(h, 17), -1) << "used up, never wrapped round";
   source.max_locator_id = failing_max;
   EXPECT_EQ(SM_seed_from_instance(h, &source), -51);
   // The instance context's callbacks reach the segment.

@@ -390,7 +390,9 @@ TEST(Guard, AWriterWaitsForTheReaderOfAnotherProcess) {
   EXPECT_EQ(sm_guard_release(master.handle()), 0);  // not held: nothing to do
 }
 
-TEST(PrivateTable, LockingDoesNothingAndEveryLayerNumberIsTaken) {
+// The private table's layer numbers are free until the catalogue's are marked taken: a direct
+// connection can make a layer.
+TEST(PrivateTable, LockingDoesNothingAndLayerNumbersAreTakenOnlyAsSeeded) {
   // Private mode lasts for the process: run it in one of its own.
   const int rc = run_in_child([] {
     SM_HANDLE* h = nullptr;
@@ -398,7 +400,12 @@ TEST(PrivateTable, LockingDoesNothingAndEveryLayerNumberIsTaken) {
     for (int number = 1; number <= 15; ++number)
       if (sm_mutex_lock(h, number) != 0 || sm_mutex_unlock(h, number) != 0) return 2;
     if (sm_guard_acquire(h, 2) != 0 || sm_guard_acquire(h, 3) != 0 || sm_guard_release(h) != 0) return 3;
-    if (SM_shared_info(h, 22) != -16) return 4;
+    Bitmap* taken = GVS_Bitmap_Create(3, 0);
+    GVS_Bitmap_Set(taken, 1, 1);
+    const int seeded = SM_available_layer_ids_set(h, taken);
+    GVS_Bitmap_Destroy(taken);
+    if (seeded != 0 || SM_shared_info(h, 22) != 1 || SM_shared_info(h, 22) != 3 || SM_shared_info(h, 22) != -16)
+      return 4;
     if (SM_shared_info(h, 15) != 1 || SM_shared_info(h, 24) != 1) return 5;
     SM_ENVELOPE e{0, 0, 10, 10};
     if (SM_lock_add(h, 3, SM_UPDATE_AREA, &e) != 0 || SM_shared_info(h, 3) != 1) return 6;

@@ -1,0 +1,296 @@
+// Many clients at once through the listener: an instance made for the benchmark on the private
+// cluster, hubctl started on it, a point layer of GVB_BENCH_MANY_POINTS random points (default
+// 200,000) in a square of 10^6 system units taken as 360 degrees wide. N clients (N = 1, 4, 16,
+// 64), each a connection of the client library over loopback TCP on a thread of this process,
+// take turns of a small insert (one point and its name through an insert stream, acknowledged)
+// and a 1-degree window (a square of 10^6/360 units through a layer stream's spatial filter,
+// every row fetched) for GVB_BENCH_MANY_SECONDS seconds (default 3); against N libpq connections
+// doing the same rows and windows on the peer PostGIS (a prepared INSERT, a prepared `&&`
+// envelope query) when the Debian package postgresql-15-postgis-3 is installed. Prints the
+// operations per second of both at each N, ours at 16 over ours at 1 (`scaling_16_over_1`), and
+// last the 64-client figure over the peer's (`ratio:`). GVB_BENCH_MANY_CLIENTS=n runs only n
+// clients (for a profiler).
+#include <libpq-fe.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench_cli_common.h"
+#include "bench_instance_catalogue.h"
+#include "bench_layer_load.h"
+#include "bench_listener_home.h"
+#include "bench_peer_shapes.h"
+#include "system/gvs_filter.h"
+#include "include/gvb81.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using benchcli::env;
+using benchload::ok;
+
+constexpr double kDegree = 1000000.0 / 360.0;  // system units of one degree
+constexpr int kClientCounts[] = {1, 4, 16, 64};
+
+void fail(const char* what, int status) {
+  std::fprintf(stderr, "bench_many_clients: %s: %d\n", what, status);
+  std::exit(1);
+}
+
+void check(int rc, const char* what) {
+  if (rc != 0) fail(what, rc);
+}
+
+int setting(const char* name, int fallback) {
+  const std::string v = env(name);
+  return v.empty() ? fallback : std::atoi(v.c_str());
+}
+
+// What a client does in turns: an insert, then a window; each counts as one operation.
+struct Work {
+  std::mt19937 random;
+  std::uniform_real_distribution<double> at{0, 1000000.0 - kDegree};
+  explicit Work(uint32_t seed) : random(seed) {}
+  void next_point(double* x, double* y) {
+    *x = std::floor(at(random));
+    *y = std::floor(at(random));
+  }
+};
+
+struct Totals {
+  std::atomic<long long> operations{0}, windows{0}, rows{0}, errors{0};
+};
+
+// One client of ours: its connection, an insert stream on the layer's table and a query stream.
+class OurClient {
+ public:
+  OurClient(const std::string& listener, const std::string& database, const std::string& password) {
+    GV_ERROR error{};
+    check(GV_connection_create("127.0.0.1", listener.c_str(), database.c_str(), "gvb", password.c_str(), &error, &c_),
+          "listener connection");
+    check(GV_coordref_create(&plane_), "reference");
+    check(GV_coordref_set_xy(plane_, 0, 0, 1), "reference");
+    check(GV_coordref_set_by_description(plane_, "LOCAL_CS[\"plane\"]"), "reference");
+    check(GV_shape_create(plane_, &shape_), "shape");
+    check(GV_shape_create(plane_, &box_), "shape");
+    check(GV_stream_create(c_, &insert_), "insert stream");
+    const char* columns[] = {"NAME", "SHAPE"};
+    check(GV_stream_insert_table(insert_, "GVB.PTS", 2, columns), "insert table");
+    check(GV_stream_bind_input_column(insert_, 1, name_, &present_), "bind name");
+    check(GV_stream_bind_input_column(insert_, 2, shape_, &present_), "bind shape");
+    check(GV_stream_create(c_, &query_), "query stream");
+  }
+  ~OurClient() {
+    GV_stream_free(insert_);
+    GV_stream_free(query_);
+    GV_shape_free(shape_);
+    GV_shape_free(box_);
+    GV_coordref_free(plane_);
+    GV_connection_free(c_);
+  }
+  int insert(double x, double y, long long n) {
+    std::snprintf(name_, sizeof name_, "m%lld", n);
+    GV_POINT p{x, y};
+    if (const int rc = GV_shape_generate_point(1, &p, nullptr, nullptr, shape_)) return rc;
+    return GV_stream_execute(insert_);
+  }
+  // The rows of the window, or a negative status.
+  long long window(double x, double y) {
+    GV_ENVELOPE e{x, y, x + kDegree, y + kDegree};
+    if (const int rc = GV_shape_generate_rectangle(&e, box_)) return rc;
+    GV_SEARCH_FILTER f{};
+    std::strcpy(f.table, "GVB.PTS");
+    std::strcpy(f.column, "SHAPE");
+    f.filter_type = GV_SHAPE_FILTER;
+    f.shape = box_;
+    f.method = SM_ENVP;
+    f.truth = 1;
+    const char* columns[] = {"SHAPE", "GV_ROW_ID"};
+    char table[] = "GVB.PTS";
+    char* tables[] = {table};
+    GV_SQL_CONSTRUCT construct{1, tables, nullptr};
+    int32_t id = 0;
+    int16_t shape_ind = 0, id_ind = 0;
+    int rc = GV_stream_query(query_, 2, columns, &construct);
+    if (rc == 0) rc = GV_stream_set_spatial_constraints(query_, 2, 0, 1, &f);
+    if (rc == 0) rc = GV_stream_bind_output_column(query_, 1, shape_, &shape_ind);
+    if (rc == 0) rc = GV_stream_bind_output_column(query_, 2, &id, &id_ind);
+    if (rc == 0) rc = GV_stream_execute(query_);
+    long long rows = 0;
+    while (rc == 0 && (rc = GV_stream_fetch(query_)) == 0) ++rows;
+    const int closed = GV_stream_close(query_, 1);
+    if (rc != -4) return rc;
+    return closed != 0 ? closed : rows;
+  }
+
+ private:
+  GV_CONNECTION* c_ = nullptr;
+  GV_COORDREF* plane_ = nullptr;
+  GV_SHAPE* shape_ = nullptr;
+  GV_SHAPE* box_ = nullptr;
+  GV_STREAM* insert_ = nullptr;
+  GV_STREAM* query_ = nullptr;
+  char name_[21] = {0};
+  int16_t present_ = GV_INDICATOR_VALUE;
+};
+
+// One client of the peer: a libpq connection with the two prepared statements.
+class PeerClient {
+ public:
+  explicit PeerClient(const std::string& database) : pg_(benchload::connect(database)) {
+    PQclear(benchpeer::exec(pg_, "SET search_path = gvb, public"));
+    PQclear(PQprepare(pg_, "insert_point", "INSERT INTO gvb.peer_pts (name, geom) VALUES ($1, ST_MakePoint($2, $3))", 3,
+                      nullptr));
+    PQclear(PQprepare(pg_, "window", "SELECT geom, id FROM gvb.peer_pts WHERE geom && ST_MakeEnvelope($1, $2, $3, $4)",
+                      4, nullptr));
+  }
+  ~PeerClient() { PQfinish(pg_); }
+  int insert(double x, double y, long long n) {
+    const std::string s[3] = {"m" + std::to_string(n), std::to_string(x), std::to_string(y)};
+    const char* values[3] = {s[0].c_str(), s[1].c_str(), s[2].c_str()};
+    PGresult* r = PQexecPrepared(pg_, "insert_point", 3, values, nullptr, nullptr, 1);
+    const int rc = PQresultStatus(r) == PGRES_COMMAND_OK ? 0 : -1;
+    PQclear(r);
+    return rc;
+  }
+  long long window(double x, double y) {
+    const std::string s[4] = {std::to_string(x), std::to_string(y), std::to_string(x + kDegree),
+                              std::to_string(y + kDegree)};
+    const char* values[4] = {s[0].c_str(), s[1].c_str(), s[2].c_str(), s[3].c_str()};
+    PGresult* r = PQexecPrepared(pg_, "window", 4, values, nullptr, nullptr, 1);
+    const long long rows = PQresultStatus(r) == PGRES_TUPLES_OK ? PQntuples(r) : -1;
+    PQclear(r);
+    return rows;
+  }
+
+ private:
+  PGconn* pg_;
+};
+
+// N clients made by make_client, each in turns of insert and window until the time is up: the
+// operations per second of all of them together.
+template <typename Client, typename Make>
+double run(int n, double seconds, Make make_client, Totals* totals) {
+  std::vector<std::unique_ptr<Client>> clients(static_cast<size_t>(n));
+  {
+    std::vector<std::thread> connecting;
+    for (int i = 0; i < n; ++i) connecting.emplace_back([&, i] { clients[static_cast<size_t>(i)] = make_client(); });
+    for (auto& t : connecting) t.join();
+  }
+  std::atomic<bool> go{false};
+  std::atomic<int> ready{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < n; ++i) {
+    threads.emplace_back([&, i] {
+      Client& client = *clients[static_cast<size_t>(i)];
+      Work work(static_cast<uint32_t>(1000 + i));
+      ++ready;
+      while (!go.load()) std::this_thread::yield();
+      const auto end = Clock::now() + std::chrono::duration<double>(seconds);
+      long long count = 0;
+      while (Clock::now() < end) {
+        double x = 0, y = 0;
+        work.next_point(&x, &y);
+        if (client.insert(x, y, static_cast<long long>(i) * 1000000 + count) != 0) ++totals->errors;
+        work.next_point(&x, &y);
+        const long long rows = client.window(x, y);
+        if (rows < 0) ++totals->errors;
+        else totals->rows += rows;
+        count += 2;
+        ++totals->windows;
+      }
+      totals->operations += count;
+    });
+  }
+  while (ready.load() < n) std::this_thread::yield();
+  const auto start = Clock::now();
+  go = true;
+  for (auto& t : threads) t.join();
+  const double elapsed = benchcli::seconds_since(start);
+  const long long operations = totals->operations.exchange(0);
+  clients.clear();
+  return operations / elapsed;
+}
+
+}  // namespace
+
+int main() {
+  benchcli::require_cluster("bench_many_clients");
+  const int points = setting("GVB_BENCH_MANY_POINTS", 200000);
+  const double seconds = setting("GVB_BENCH_MANY_SECONDS", 3);
+  const int only = setting("GVB_BENCH_MANY_CLIENTS", 0);
+  const benchhome::ListenerHome h = benchhome::make_home("many", "CONNECTIONS 80\n");
+  PGconn* admin = benchload::connect("postgres");
+  const bool peer_gis =
+      benchpeer::scalar(admin, "SELECT count(*) FROM pg_available_extensions WHERE name = 'postgis'") == "1";
+  const int max_connections = std::atoi(benchpeer::scalar(admin, "SHOW max_connections").c_str());
+  ok(admin, "CREATE DATABASE " + h.database);
+  PGconn* pg = benchload::connect(h.database);
+  ok(pg, "SET client_min_messages = warning; CREATE SCHEMA IF NOT EXISTS gvb");
+  if (peer_gis) ok(pg, "CREATE EXTENSION postgis");
+  DB_INSTANCE* instance = benchinstance::open_catalogue_instance(h.database);
+  ok(pg, "CREATE TABLE gvb.pts (name VARCHAR(20), shape db2gse.st_point, gv_row_id INTEGER)");
+  benchinstance::make_catalogue(instance, h.database_upper, {{"PTS", 2}});
+  ok(pg, "INSERT INTO gvb.table_registry (registration_id, database_name, owner, table_name, rowid_column, "
+         "object_flags, registration_date) VALUES (1, '" + h.database_upper + "', 'GVB', 'PTS', 'GV_ROW_ID', 7, 0)");
+  DB_instance_close(instance);
+  benchload::load(pg, "pts", "st_point", "pointfromgvb", points, false);
+  ok(pg, "CREATE INDEX pts_ix ON gvb.pts USING gist (shape)");
+  if (peer_gis) {
+    ok(pg, "CREATE TABLE gvb.peer_pts (id SERIAL, name VARCHAR(20), geom geometry); INSERT INTO gvb.peer_pts (name, geom) "
+           "SELECT name, ST_MakePoint(db2gse.xmin(shape), db2gse.ymin(shape)) FROM gvb.pts; "
+           "CREATE INDEX peer_pts_ix ON gvb.peer_pts USING gist (geom)");
+  }
+  ok(pg, "VACUUM ANALYZE");
+  std::printf("points: %d\nseconds_per_run: %.0f\n", points, seconds);
+
+  const pid_t listener = benchhome::start_listener(h, "bench_many_clients");
+  const std::string password = env("GVB_ADMIN_PASSWORD");
+  const std::string instance_name = "port:" + std::to_string(h.port);
+  Totals ours, theirs;
+  double ours_at[4] = {0, 0, 0, 0}, theirs_at[4] = {0, 0, 0, 0};
+  for (int k = 0; k < 4; ++k) {
+    const int n = kClientCounts[k];
+    if (only > 0 && n != only) continue;
+    // Each of our clients holds two database sessions (its server's and the catalogue's check
+    // of none); keep within the cluster's connections.
+    if (n + 8 > max_connections) {
+      std::printf("clients_%d: skipped: max_connections %d\n", n, max_connections);
+      continue;
+    }
+    ours_at[k] = run<OurClient>(n, seconds, [&] { return std::make_unique<OurClient>(instance_name, h.database, password); },
+                                &ours);
+    std::printf("ops_per_second_%d_clients: %.1f\n", n, ours_at[k]);
+    if (peer_gis) {
+      theirs_at[k] = run<PeerClient>(n, seconds, [&] { return std::make_unique<PeerClient>(h.database); }, &theirs);
+      std::printf("ops_per_second_%d_clients_postgis: %.1f\nratio_%d_clients: %.3f\n", n, theirs_at[k], n,
+                  ours_at[k] / theirs_at[k]);
+    }
+    std::fflush(stdout);
+  }
+  std::printf("errors: %lld\nerrors_postgis: %lld\nrows_per_window: %.2f\n", ours.errors.load(), theirs.errors.load(),
+              ours.windows.load() > 0 ? double(ours.rows.load()) / double(ours.windows.load()) : 0.0);
+  std::printf("scaling_16_over_1: %.2f\n", ours_at[0] > 0 ? ours_at[2] / ours_at[0] : 0.0);
+  benchhome::stop_listener(listener);
+  PQfinish(pg);
+  ok(admin, "DROP DATABASE " + h.database + " WITH (FORCE)");
+  PQfinish(admin);
+  std::filesystem::remove_all(h.home);
+  if (!peer_gis) {
+    std::printf("peer: skipped: the Debian package postgresql-15-postgis-3 is not installed\n");
+    return 0;
+  }
+  std::printf("ratio: %.3f\n", theirs_at[3] > 0 ? ours_at[3] / theirs_at[3] : 0.0);
+  return 0;
+}

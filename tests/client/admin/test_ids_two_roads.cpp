@@ -1,0 +1,170 @@
+// One source of ids for an instance: a direct connection and a client of the running listener
+// create tables, layers, states and versions in turns, and the ids they get never collide;
+// row ids of a table with system row ids start at the same place on both roads.
+#include <filesystem>
+#include <set>
+#include <string>
+
+#include "server/listener/listener_fixture.h"
+#include <gvb81.h>
+
+namespace {
+
+class TwoRoads : public listener_test::ListenerTest {
+ protected:
+  static std::string user_password() { return "pw-" + user_role(); }
+
+  void SetUp() override {
+    ListenerTest::SetUp();
+    if (HasFatalFailure()) return;
+    make_user_schema();
+    sql("INSERT INTO gvb.dbtune VALUES ('DEFAULTS', 'B_STORAGE', '')");
+    std::filesystem::copy_file(GVB_SERVER_LIBRARY, home.root() + "/bin/libtendrdb281.so",
+                               std::filesystem::copy_options::overwrite_existing);
+    start();
+  }
+  void TearDown() override {
+    for (GV_CONNECTION* c : connections) GV_connection_free(c);
+    connections.clear();
+    ListenerTest::TearDown();
+    drop_user_schema();
+  }
+
+  // The plain user, or the administrator, whose states take the allocator's ids as they come.
+  GV_CONNECTION* connect(bool direct, bool administrator = false) {
+    const std::string user = administrator ? svrsys_test::env("GVB_ADMIN_USER") : user_role();
+    const std::string user_password = administrator ? password() : TwoRoads::user_password();
+    GV_ERROR error{};
+    GV_CONNECTION* c = nullptr;
+    const std::string listener = "port:" + std::to_string(port);
+    const std::string road = direct ? "gvb:db2:" + database : listener;
+    const int rc = GV_connection_create(direct ? nullptr : "127.0.0.1", road.c_str(), direct ? nullptr : database.c_str(),
+                                        user.c_str(), user_password.c_str(), &error, &c);
+    EXPECT_EQ(rc, 0) << error.error_text << " " << error.dbms_text;
+    if (c != nullptr) connections.push_back(c);
+    return c;
+  }
+
+  // A table with an integer column: its registration id, or the failing status. With system
+  // row ids the registration then names the column GV_ROW_ID, kept by the system.
+  static int32_t create_table(GV_CONNECTION* c, const std::string& table, bool system_rowids = false) {
+    GV_COLUMN_DEF columns[1]{};
+    std::snprintf(columns[0].name, sizeof columns[0].name, "ID");
+    columns[0].column_type = GV_COLUMN_INTEGER;
+    columns[0].nullable = 1;
+    columns[0].rowid_type = 3;
+    int rc = GV_table_create(c, table.c_str(), 1, columns, nullptr);
+    GV_REGINFO* info = nullptr;
+    EXPECT_EQ(GV_reginfo_create(&info), 0);
+    if (rc == 0) rc = GV_registration_get_info(c, table.c_str(), info);
+    if (rc == 0 && system_rowids) {
+      rc = GV_reginfo_set_rowid_column(info, "GV_ROW_ID", 1);
+      if (rc == 0) rc = GV_registration_alter(c, info);
+    }
+    int32_t id = -1;
+    if (rc == 0) rc = GV_reginfo_get_id(info, &id);
+    GV_reginfo_free(info);
+    return rc != 0 ? rc : id;
+  }
+
+  // A point layer on the table's column SHAPE: its layer id, or the failing status.
+  static int32_t create_layer(GV_CONNECTION* c, const std::string& table) {
+    GV_COORDREF* reference = nullptr;
+    EXPECT_EQ(GV_coordref_create(&reference), 0);
+    EXPECT_EQ(GV_coordref_set_xy(reference, -100, -100, 1000), 0);
+    GV_LAYERINFO* layer = nullptr;
+    EXPECT_EQ(GV_layerinfo_create(reference, &layer), 0);
+    GV_coordref_free(reference);
+    GV_ENVELOPE extent = {0, 0, 10, 10};
+    int rc = GV_layerinfo_set_spatial_column(layer, table.c_str(), "SHAPE");
+    if (rc == 0) rc = GV_layerinfo_set_shape_types(layer, 0x1 | 0x2);
+    if (rc == 0) rc = GV_layerinfo_set_grid_sizes(layer, 1, 0, 0);
+    if (rc == 0) rc = GV_layerinfo_set_envelope(layer, &extent);
+    if (rc == 0) rc = GV_layer_create(c, layer, 0, 0);
+    int32_t id = -1;
+    if (rc == 0) rc = GV_layer_get_info(c, table.c_str(), "SHAPE", layer);
+    if (rc == 0) rc = GV_layerinfo_get_id(layer, &id);
+    GV_layerinfo_free(layer);
+    return rc != 0 ? rc : id;
+  }
+
+  // A child of state 0: its id, or the failing status.
+  static int32_t create_state(GV_CONNECTION* c) {
+    GV_STATEINFO* fresh = nullptr;
+    GV_STATEINFO* made = nullptr;
+    EXPECT_EQ(GV_stateinfo_create(&fresh), 0);
+    EXPECT_EQ(GV_stateinfo_create(&made), 0);
+    int rc = GV_state_create(c, fresh, 0, made);
+    int32_t id = -1;
+    if (rc == 0) rc = GV_stateinfo_get_id(made, &id);
+    GV_stateinfo_free(fresh);
+    GV_stateinfo_free(made);
+    return rc != 0 ? rc : id;
+  }
+
+  // A version on the state: its id, or the failing status.
+  static int32_t create_version(GV_CONNECTION* c, const std::string& name, int32_t state) {
+    GV_VERSIONINFO* wanted = nullptr;
+    GV_VERSIONINFO* made = nullptr;
+    EXPECT_EQ(GV_versioninfo_create(&wanted), 0);
+    EXPECT_EQ(GV_versioninfo_create(&made), 0);
+    EXPECT_EQ(GV_versioninfo_set_name(wanted, name.c_str()), 0);
+    EXPECT_EQ(GV_versioninfo_set_state_id(wanted, state), 0);
+    int rc = GV_version_create(c, wanted, 0, made);
+    int32_t id = -1;
+    if (rc == 0) rc = GV_versioninfo_get_id(made, &id);
+    GV_versioninfo_free(wanted);
+    GV_versioninfo_free(made);
+    return rc != 0 ? rc : id;
+  }
+
+  std::vector<GV_CONNECTION*> connections;
+};
+
+// Each road was seeded before the other one's creations: every creation finds the ids the other
+// road took and goes on after them.
+TEST_F(TwoRoads, DirectAndListenerClientsTakeTurnsCreatingTablesLayersStatesAndVersions) {
+  GV_CONNECTION* roads[] = {connect(true, true), connect(false, true)};
+  ASSERT_NE(roads[0], nullptr);
+  ASSERT_NE(roads[1], nullptr);
+  std::set<int32_t> tables, layers, states, versions;
+  for (int turn = 0; turn < 10; ++turn) {
+    for (int road = 0; road < 2; ++road) {
+      SCOPED_TRACE("turn " + std::to_string(turn) + (road == 0 ? ", direct" : ", listener"));
+      GV_CONNECTION* c = roads[road];
+      const std::string name = std::string(road == 0 ? "d" : "l") + std::to_string(turn);
+      const int32_t table = create_table(c, "T_" + name);
+      ASSERT_GT(table, 0);
+      EXPECT_TRUE(tables.insert(table).second) << "registration id " << table << " twice";
+      const int32_t layer = create_layer(c, "T_" + name);
+      ASSERT_GT(layer, 0);
+      EXPECT_TRUE(layers.insert(layer).second) << "layer " << layer << " twice";
+      const int32_t state = create_state(c);
+      ASSERT_GT(state, 0);
+      EXPECT_TRUE(states.insert(state).second) << "state " << state << " twice";
+      const int32_t version = create_version(c, "V_" + name, state);
+      ASSERT_GT(version, 0);
+      EXPECT_TRUE(versions.insert(version).second) << "version " << version << " twice";
+    }
+  }
+}
+
+TEST_F(TwoRoads, RowIdsOfANewTableStartAtTheSamePlaceOnBothRoads) {
+  GV_CONNECTION* direct = connect(true);
+  GV_CONNECTION* listener = connect(false);
+  ASSERT_NE(direct, nullptr);
+  ASSERT_NE(listener, nullptr);
+  int32_t first[2] = {-1, -1};
+  const char* names[] = {"ROWS_D", "ROWS_L"};
+  GV_CONNECTION* roads[] = {direct, listener};
+  for (int road = 0; road < 2; ++road) {
+    ASSERT_GT(create_table(roads[road], names[road], true), 0);
+    int32_t count = 0;
+    ASSERT_EQ(GV_table_get_ids(roads[road], names[road], 5, &first[road], &count), 0);
+    EXPECT_EQ(count, 5);
+  }
+  EXPECT_EQ(first[0], 1) << "direct";
+  EXPECT_EQ(first[1], 1) << "listener";
+}
+
+}  // namespace
