@@ -421,6 +421,35 @@ int GVS_make_socket_inheritable(int* socket) {
   return 0;
 }
 
+long GVS_local_peer_owner(int socket) {
+  sockaddr_in local{}, peer{};
+  socklen_t local_length = sizeof local, peer_length = sizeof peer;
+  if (getsockname(socket, reinterpret_cast<sockaddr*>(&local), &local_length) != 0 ||
+      getpeername(socket, reinterpret_cast<sockaddr*>(&peer), &peer_length) != 0 || peer.sin_family != AF_INET)
+    return -1;
+  const bool loopback = (ntohl(peer.sin_addr.s_addr) >> 24) == 127;
+  if (!loopback && peer.sin_addr.s_addr != local.sin_addr.s_addr) return GVB_PEER_ON_OTHER_HOST;
+  // The system's table of IPv4 sockets names each socket's owner: the peer's socket is the row
+  // whose local end is our remote end and whose remote end is ours.
+  char want_local[32], want_remote[32];
+  std::snprintf(want_local, sizeof want_local, "%08X:%04X", peer.sin_addr.s_addr, ntohs(peer.sin_port));
+  std::snprintf(want_remote, sizeof want_remote, "%08X:%04X", local.sin_addr.s_addr, ntohs(local.sin_port));
+  std::FILE* table = std::fopen("/proc/net/tcp", "r");
+  if (!table) return -1;
+  long owner = -1;
+  char line[512];
+  if (std::fgets(line, sizeof line, table)) {  // the heading
+    while (owner < 0 && std::fgets(line, sizeof line, table)) {
+      char local_end[64], remote_end[64];
+      long uid = -1;
+      if (std::sscanf(line, " %*s %63s %63s %*s %*s %*s %*s %ld", local_end, remote_end, &uid) != 3) continue;
+      if (std::strcmp(local_end, want_local) == 0 && std::strcmp(remote_end, want_remote) == 0) owner = uid;
+    }
+  }
+  std::fclose(table);
+  return owner;
+}
+
 int GVS_connect_to_rizez(const char* host, const char* instance, int* socket) {
   if (socket == nullptr) return GVB_NET_FAILURE;
   return connect_to_listener(host, instance, true, socket, nullptr);

@@ -53,6 +53,11 @@ int GVS_retrieve_xdr_result(int socket, open_res* reply);
 int GVS_make_inet_socket_addr(uint16_t port, const char* host, struct sockaddr_in* address, int* length);
 /* Replaces the socket by a duplicate that child processes inherit: 0, or -10 (the socket stays). */
 int GVS_make_socket_inheritable(int* socket);
+/* The uid owning the other end of a connected TCP socket when that end is a socket of this host
+   (reached through a loopback address or this end's own address); -1 when it cannot be told,
+   GVB_PEER_ON_OTHER_HOST (-2) for an end on another host. */
+#define GVB_PEER_ON_OTHER_HOST (-2)
+long GVS_local_peer_owner(int socket);
 /* Connects to the instance's listener on host: 0 with the socket, or -102, -100, -101, -10, -1. */
 int GVS_connect_to_rizez(const char* host, const char* instance, int* socket);
 /* Connects and sends the administrative command 0: the connect failure or the command's result. */

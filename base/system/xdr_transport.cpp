@@ -204,7 +204,7 @@ int XDR_write_dynamic_string(XDR* x, const char* text) {
 int XDR_read_dynamic_string(XDR* x, char** text) {
   if (text == nullptr) return GVB_CHANNEL_FAILURE;
   *text = nullptr;
-  return read_record(x, [&](XDR* s) {
+  const int rc = read_record(x, [&](XDR* s) {
     int32_t length = 0;
     if (!i32(s, length) || length < 0) return GVB_CHANNEL_FAILURE;
     if (length == 0) return 0;
@@ -221,6 +221,11 @@ int XDR_read_dynamic_string(XDR* x, char** text) {
     *text = read;
     return 0;
   });
+  if (rc != 0) {  // a record that does not end fails the read: the text read from it goes
+    free(*text);
+    *text = nullptr;
+  }
+  return rc;
 }
 
 int XDR_write_date(XDR* x, const GV_DATE* date) {

@@ -15,9 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <fstream>
 #include <map>
-#include <sstream>
 #include <thread>
 
 #include "listener/listener.h"
@@ -27,6 +25,7 @@
 #include "svrsys/shm/subprograms.h"
 #include "system/chanlsys.h"
 #include "system/gvs_scramble.h"
+#include "system/listener_conn.h"
 #include "system/xdr_records.h"
 
 namespace {
@@ -45,27 +44,6 @@ int32_t decode_length(const char (&bytes)[4], bool* ok) {
   xdr_destroy(&xdrs);
   return value;
 }
-
-// The uid that owns the TCP socket with this local and remote end in the system's table of
-// IPv4 sockets, or -1.
-long socket_owner(const sockaddr_in& local, const sockaddr_in& remote) {
-  char want_local[32], want_remote[32];
-  std::snprintf(want_local, sizeof want_local, "%08X:%04X", local.sin_addr.s_addr, ntohs(local.sin_port));
-  std::snprintf(want_remote, sizeof want_remote, "%08X:%04X", remote.sin_addr.s_addr, ntohs(remote.sin_port));
-  std::ifstream table("/proc/net/tcp");
-  std::string line;
-  std::getline(table, line);  // the heading
-  while (std::getline(table, line)) {
-    std::istringstream fields(line);
-    std::string slot, local_end, remote_end, state, queues, timer, retransmits;
-    long uid = -1;
-    if (!(fields >> slot >> local_end >> remote_end >> state >> queues >> timer >> retransmits >> uid)) continue;
-    if (local_end == want_local && remote_end == want_remote) return uid;
-  }
-  return -1;
-}
-
-bool is_loopback(const in_addr& address) { return (ntohl(address.s_addr) >> 24) == 127; }
 
 using clock_type = std::chrono::steady_clock;
 
@@ -268,16 +246,7 @@ void set_socket_timeouts(int socket, int seconds) {
   setsockopt(socket, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
 }
 
-bool peer_is_local_same_user(int socket) {
-  sockaddr_in local{}, peer{};
-  socklen_t local_length = sizeof local, peer_length = sizeof peer;
-  if (getsockname(socket, reinterpret_cast<sockaddr*>(&local), &local_length) != 0 ||
-      getpeername(socket, reinterpret_cast<sockaddr*>(&peer), &peer_length) != 0 || peer.sin_family != AF_INET)
-    return false;
-  // A peer on this host reaches us through a loopback address or one of our own.
-  if (!is_loopback(peer.sin_addr) && peer.sin_addr.s_addr != local.sin_addr.s_addr) return false;
-  return socket_owner(peer, local) == static_cast<long>(geteuid());
-}
+bool peer_is_local_same_user(int socket) { return GVS_local_peer_owner(socket) == static_cast<long>(geteuid()); }
 
 uint32_t peer_address(int socket) {
   sockaddr_in peer{};

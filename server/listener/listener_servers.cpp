@@ -171,13 +171,16 @@ int start_server_task(int* socket, int request_type, const char* service, const 
   reply->channel_layout = request_type != GVB_REQUEST_CONNECT ? 1 : 0;
   const char* user_word = user_name[0] != '\0' ? user_name : TENDR_NULL_USER;
   start_pipes pipes;
-  const int pid =
-      kind == 1 ? SubPrograms_StartProgramWithSocket(0, 0, program.c_str(), &pipes.answer, &pipes.block, *socket, 0,
-                                                     service, client_host, database_text, user_word, channel_name,
-                                                     static_cast<const char*>(nullptr))
-                : SubPrograms_StartProgram(0, 0, program.c_str(), &pipes.answer, &pipes.block, 0, service,
-                                           client_host, database_text, user_word, channel_name,
-                                           static_cast<const char*>(nullptr));
+  // A server with a socket of its own (kind 3) also holds the client's connection to us while it
+  // starts: it takes the client's address and owner from it and lets in no one else.
+  const bool with_socket = kind == 1 || kind == 3;
+  const int pid = with_socket ? SubPrograms_StartProgramWithSocket(0, 0, program.c_str(), &pipes.answer, &pipes.block,
+                                                                   *socket, 0, service, client_host, database_text,
+                                                                   user_word, channel_name,
+                                                                   static_cast<const char*>(nullptr))
+                              : SubPrograms_StartProgram(0, 0, program.c_str(), &pipes.answer, &pipes.block, 0, service,
+                                                         client_host, database_text, user_word, channel_name,
+                                                         static_cast<const char*>(nullptr));
   if (pid < 0) return finish(reply, pid);
   server_table_started(slot, pid);
   reply->server_pid = pid;

@@ -201,9 +201,12 @@ int DB_instance_open_as_dba(const char* password, const DB_INSTANCE_CONFIG* conf
 
 int DB_instance_close(DB_INSTANCE* instance) {
   GVS_print_debug(stderr, "In DB_close_instance...\n");
+  // The kept scans hold statements of the connection: they go while it stands, since the
+  // disconnect frees every statement it has.
+  if (instance && instance->catalog_scans_free) instance->catalog_scans_free(instance->catalog_scans);
+  if (instance) instance->catalog_scans = nullptr;
   db_disconnect();
   db_hook_layer_cache_free(instance);
-  if (instance && instance->catalog_scans_free) instance->catalog_scans_free(instance->catalog_scans);
   if (db_current_instance() == instance) db_set_current_instance(nullptr, nullptr);
   delete instance;
   db_conn().opened_as_dba = 0;

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -78,6 +79,16 @@ int read_message_index(MESSAGE_CATALOGUE* catalogue) {
   return 0;
 }
 
+// A language or territory names a folder or file under locale/msg: letters, digits, '_' and
+// '-' only, so that a client's text never leads the path elsewhere.
+bool is_catalogue_name(const char* name) {
+  constexpr size_t kLongestName = 64;
+  if (!name || !*name || std::strlen(name) > kLongestName) return false;
+  for (const char* c = name; *c; ++c)
+    if (!std::isalnum(static_cast<unsigned char>(*c)) && *c != '_' && *c != '-') return false;
+  return true;
+}
+
 }  // namespace
 
 extern "C" {
@@ -89,6 +100,7 @@ int read_message(const char* base_name, const char* directory, MESSAGE_CATALOGUE
     std::fprintf(stderr, "Cannot locate GVBHOME\n");
     return GVB_NO_HOME;
   }
+  if (!is_catalogue_name(base_name) || !is_catalogue_name(directory)) return GVB_MESSAGE_FILE_ERROR;
   const char sep = '/';
   std::string path = std::string(home) + sep + "locale" + sep + "msg" + sep + directory + sep + base_name + "_error.msg";
   struct stat info;

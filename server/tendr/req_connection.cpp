@@ -1,10 +1,13 @@
 // Connection, transaction and information requests.
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
+#include <vector>
 
 #include "svrsys/db_dbms.h"
 #include "svrsys/db_instance.h"
 #include "system/ch_records.h"
+#include "tendr/req_arrays.h"
 #include "tendr/tendr_requests.h"
 #include "tendr/tendr_stream.h"
 
@@ -134,16 +137,11 @@ int application_ids_request(server_handle* s) {
   if (CH_read_long(s->channel, &count) != 0 || count < 0) return answer(s, GVB_NET_FAILURE);
   int32_t* ids = nullptr;
   if (count > 0) {
-    ids = static_cast<int32_t*>(std::malloc(sizeof(int32_t) * static_cast<size_t>(count)));
-    if (!ids) {
-      for (int32_t i = 0, id = 0; i < count; ++i)
-        if (CH_read_long(s->channel, &id) != 0) return answer(s, GVB_NET_FAILURE);
-      return answer(s, GVB_SERVER_NO_MEMORY);
-    }
-    if (CH_read_fid_array(s->channel, ids, count) != 0) {
-      std::free(ids);
-      return answer(s, GVB_NET_FAILURE);
-    }
+    std::vector<int32_t> arrived;  // kept as they arrive: the count reserves nothing
+    if (const int rc = read_arriving_ids(s->channel, count, &arrived); rc != 0) return answer(s, rc);
+    ids = static_cast<int32_t*>(std::malloc(sizeof(int32_t) * arrived.size()));
+    if (!ids) return answer(s, GVB_SERVER_NO_MEMORY);
+    std::memcpy(ids, arrived.data(), sizeof(int32_t) * arrived.size());
   }
   const int status = application_ids_set(s, ids, count);
   if (status != 0) std::free(ids);

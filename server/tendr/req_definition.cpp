@@ -8,6 +8,7 @@
 #include "tendr/obj_locators.h"
 #include "tendr/obj_spatialrefs.h"
 #include "tendr/req_answers.h"
+#include "tendr/req_arrays.h"
 #include "tendr/tendr_requests.h"
 
 namespace {
@@ -163,17 +164,18 @@ int table_metadata_change(server_handle* s) {
   int32_t count = 0;
   if (!read_names(s, table) || CH_read_long(s->channel, &count) != 0 || count < 0)
     return answer_status(s, GVB_NET_FAILURE);
-  std::vector<METADATA> records;
+  std::vector<METADATA> records;  // kept as they arrive: the count reserves nothing
   int status = 0;
-  try {
-    records.resize(static_cast<size_t>(count));
-  } catch (const std::bad_alloc&) {
-    status = GVB_SERVER_NO_MEMORY;
-  }
   for (int32_t i = 0; i < count; ++i) {
-    METADATA dropped{};
-    if (CH_read_metadata(s->channel, status == 0 ? &records[static_cast<size_t>(i)] : &dropped) != 0)
-      return answer_status(s, GVB_NET_FAILURE);
+    METADATA record{};
+    if (CH_read_metadata(s->channel, &record) != 0) return answer_status(s, GVB_NET_FAILURE);
+    if (status != 0) continue;
+    try {
+      records.push_back(record);
+    } catch (const std::bad_alloc&) {
+      status = GVB_SERVER_NO_MEMORY;
+      records = {};
+    }
   }
   if (status == 0)
     status = s->request_code == CH_CMD_TableMetadataAdd ? table_metadata_add(s, table, count, records.data())
@@ -187,16 +189,7 @@ int table_metadata_delete_request(server_handle* s) {
   if (!read_names(s, table) || CH_read_long(s->channel, &count) != 0 || count < 0)
     return answer_status(s, GVB_NET_FAILURE);
   std::vector<int32_t> ids;
-  int status = 0;
-  try {
-    ids.resize(static_cast<size_t>(count));
-  } catch (const std::bad_alloc&) {
-    status = GVB_SERVER_NO_MEMORY;
-  }
-  if (status == 0 && count > 0 && CH_read_fid_array(s->channel, ids.data(), count) != 0)
-    return answer_status(s, GVB_NET_FAILURE);
-  for (int32_t i = 0, id = 0; status != 0 && i < count; ++i)
-    if (CH_read_long(s->channel, &id) != 0) return answer_status(s, GVB_NET_FAILURE);
+  int status = read_arriving_ids(s->channel, count, &ids);
   if (status == 0) status = table_metadata_delete(s, table, count, ids.data());
   return answer_status(s, status);
 }

@@ -5,6 +5,7 @@
 #include "svrsys/catalog/catalog_logfiles.h"
 #include "tendr/obj_logfiles.h"
 #include "tendr/req_answers.h"
+#include "tendr/req_arrays.h"
 #include "tendr/tendr_requests.h"
 
 namespace {
@@ -59,24 +60,15 @@ int log_one_id(server_handle* s) {
   return answer_status(s, log_add_ids(s, descriptor, &id, 1));
 }
 
-// LogIdList and LogDeleteIdList: the ids go to the worker at once, or, without room for them,
-// one by one; every announced id is read before the answer.
+// LogIdList and LogDeleteIdList: every announced id is read (kept as it arrives) before the
+// ids go to the worker at once.
 int id_list_change(server_handle* s, int (*worker)(server_handle*, int32_t, const int32_t*, int32_t)) {
   int32_t descriptor = 0, count = 0;
   if (!read_long(s, &descriptor) || !read_long(s, &count)) return answer_status(s, GVB_NET_FAILURE);
   if (count == 0) return answer_status(s, 0);
-  if (count < 0) return answer_status(s, GVB_INVALID_PARAM_VALUE);
-  if (auto* ids = static_cast<int32_t*>(std::malloc(sizeof(int32_t) * static_cast<size_t>(count)))) {
-    int status = CH_read_fid_array(s->channel, ids, count) == 0 ? 0 : GVB_NET_FAILURE;
-    if (status == 0) status = worker(s, descriptor, ids, count);
-    std::free(ids);
-    return answer_status(s, status);
-  }
-  int status = 0;
-  for (int32_t i = 0, id = 0; i < count; ++i) {
-    if (!read_long(s, &id)) return answer_status(s, GVB_NET_FAILURE);
-    if (status == 0) status = worker(s, descriptor, &id, 1);  // after a failure the rest is dropped
-  }
+  std::vector<int32_t> ids;
+  int status = read_arriving_ids(s->channel, count, &ids);
+  if (status == 0) status = worker(s, descriptor, ids.data(), count);
   return answer_status(s, status);
 }
 

@@ -67,10 +67,10 @@ int read_input(chanlsys* ch, int32_t type, void** value) {
       *value = blob;
       int32_t length = 0;
       if (!blob || CH_read_long(ch, &length) != 0 || length < 0) return GVB_NET_FAILURE;
-      blob->data = static_cast<unsigned char*>(std::malloc(length > 0 ? length : 1));
-      blob->capacity = length;
-      const int rc = GVS_read_direct_blob(ch, blob->data ? 1 : 0, blob->data ? 0 : 1, -1, blob);
-      const int status = rc != 0 ? rc : (blob->data ? 0 : GVB_SERVER_NO_MEMORY);
+      // The segments are kept as they arrive: the announced length reserves nothing, and bytes
+      // beyond it are refused.
+      const int rc = GVS_read_direct_blob(ch, 0, 0, -1, blob);
+      const int status = rc != 0 ? rc : (blob->length > length ? GVB_INVALID_PARAM_VALUE : 0);
       if (status == 0) return 0;
       send_status(ch, status);  // the receiver's failure ends the request
       return kAnswered;

@@ -8,6 +8,7 @@
 #include "tendr/obj_registry.h"
 #include "tendr/obj_rowlocks.h"
 #include "tendr/req_answers.h"
+#include "tendr/req_arrays.h"
 #include "tendr/tendr_requests.h"
 #include "tendr/stream_write.h"
 #include "tendr/tendr_stream.h"
@@ -173,15 +174,8 @@ int row_lock_change(server_handle* s, bool add) {
   int32_t n = 0, state = 0;
   if (!read_names(s, table) || CH_read_long(s->channel, &n) != 0 || n < 0) return answer_status(s, GVB_NET_FAILURE);
   std::vector<int32_t> ids;
-  int status = 0;
-  try {
-    ids.resize(static_cast<size_t>(n));
-  } catch (const std::bad_alloc&) {
-    status = GVB_SERVER_NO_MEMORY;
-  }
-  if (status == 0 && n > 0 && CH_read_fid_array(s->channel, ids.data(), n) != 0) status = GVB_NET_FAILURE;
-  for (int32_t i = 0, id = 0; status == GVB_SERVER_NO_MEMORY && i < n; ++i)
-    if (CH_read_long(s->channel, &id) != 0) status = GVB_NET_FAILURE;
+  int status = read_arriving_ids(s->channel, n, &ids);
+  if (status == GVB_NET_FAILURE || status == GVB_SERVER_NO_MEMORY) return answer_status(s, status);
   if (CH_read_long(s->channel, &state) != 0) status = GVB_NET_FAILURE;
   int32_t count = 0;
   if (status == 0)

@@ -8,7 +8,8 @@
 #include "system/ch_records.h"
 #include "system/gvb_status.h"
 
-// A name that cannot be held is dropped and the rest still read: -12; a broken read: -10.
+// A name that cannot be held is dropped and the rest still read: -12; an empty name (it
+// arrives as none) is no column's: -66 once all are read; a broken read: -10.
 struct ColumnNames {
   std::vector<char*> names;
   ColumnNames() = default;
@@ -25,7 +26,8 @@ struct ColumnNames {
       const int rc = CH_read_dynamic_string(ch, &name);
       if (rc == GVB_READ_NO_MEMORY) status = GVB_SERVER_NO_MEMORY;
       else if (rc != 0) return GVB_NET_FAILURE;
-      names.push_back(name);
+      else if (!name && status == 0) status = GVB_INVALID_PARAM_VALUE;
+      if (name) names.push_back(name);
     }
     return status;
   }

@@ -7,27 +7,18 @@
 
 #include "svrsys/db_dbms.h"
 #include "tendr/req_answers.h"
+#include "tendr/req_arrays.h"
 #include "tendr/req_stream_names.h"
 #include "tendr/stream_update.h"
 #include "tendr/tendr_requests.h"
 
 namespace {
 
-// A count and that many ids. Without room for them the ids are still read (and dropped), so
-// that the channel stays in step: -12; a negative count: -66; a broken read: -10.
+// A count and that many ids, kept as they arrive: a negative count -66; a broken read -10.
 int read_id_array(chanlsys* ch, std::vector<int32_t>& ids) {
   int32_t count = 0;
   if (CH_read_long(ch, &count) != 0) return GVB_NET_FAILURE;
-  if (count < 0) return GVB_INVALID_PARAM_VALUE;
-  if (count == 0) return 0;
-  try {
-    ids.resize(static_cast<size_t>(count));
-  } catch (const std::bad_alloc&) {
-    for (int32_t i = 0, dropped = 0; i < count; ++i)
-      if (CH_read_long(ch, &dropped) != 0) return GVB_NET_FAILURE;
-    return GVB_SERVER_NO_MEMORY;
-  }
-  return CH_read_fid_array(ch, ids.data(), count) == 0 ? 0 : GVB_NET_FAILURE;
+  return read_arriving_ids(ch, count, &ids);
 }
 
 // After the arguments: the read-only code on a read-only connection, else the stream (its
@@ -148,7 +139,8 @@ int update_table_request(server_handle* s) {
   const int where_read = CH_read_dynamic_string(s->channel, &where);
   std::unique_ptr<char, decltype(&std::free)> owned_where(where, &std::free);
   if (where_read != 0 && where_read != GVB_READ_NO_MEMORY) return answer_status(s, GVB_NET_FAILURE);
-  if (table_read != 0 || names_read != 0 || where_read != 0) return answer_status(s, GVB_SERVER_NO_MEMORY);
+  if (table_read != 0 || where_read != 0) return answer_status(s, GVB_SERVER_NO_MEMORY);
+  if (names_read != 0) return answer_status(s, names_read);
   server_stream* st = nullptr;
   if (const int rc = writable_stream(s, id, &st); rc != 0) return answer_status(s, rc);
   const int rc = with_fid_starts(s, st, set_update_table(st, table ? table : "", name_count(columns),

@@ -612,13 +612,15 @@ int plugin_execute_buffered(chanlsys* ch, server_stream* st, int final) {
     if (rc == 0) rc = plugin_take_row(st);
     blob_values_free(st);
   } else {
-    while (rc == 0 && SB_get_row(st->buffer, &st->row) == 0) {
+    int next = 0;
+    while (rc == 0 && (next = stream_next_buffered_row(st)) == 0) {
       int blobs = 0;
       rc = stream_buffered_row_values(ch, st, &blobs);
       if (rc == 0) rc = plugin_take_row(st);
       if (blobs) blob_values_free(st);
       if (rc != 0) skip_buffered_rows(ch, st);
     }
+    if (rc == 0 && next != 1) rc = next;
   }
   (void)final;
   if (rc != 0) stream_set_pending_error(st, rc);

@@ -271,7 +271,8 @@ int execute_buffered_insert(chanlsys* ch, server_stream* st, int final_flag) {
   }
   bool array_mode = true;
   const bool logged = st->auto_log_id > 0;  // automatic logging writes row by row
-  while (SB_get_row(st->buffer, &st->row) == 0) {
+  int next = 0;
+  while ((next = stream_next_buffered_row(st)) == 0) {
     int blobs = 0;
     rc = stream_buffered_row_values(ch, st, &blobs);
     if (blobs) array_mode = false;
@@ -284,6 +285,10 @@ int execute_buffered_insert(chanlsys* ch, server_stream* st, int final_flag) {
       skip_buffered_rows(ch, st);
       return rc;
     }
+  }
+  if (next != 1) {
+    batch_stops(ch, st, next);
+    return 0;  // the batch is bad: its error is pending
   }
   if ((rc = write_queued_rows(st, final_flag != 0)) != 0) {
     write_failed(st, rc);

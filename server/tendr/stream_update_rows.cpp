@@ -246,7 +246,8 @@ int execute_buffered_update(chanlsys* ch, server_stream* st, int) {
     if (rc != 0) stream_set_pending_error(st, rc);
     return rc;
   }
-  while (SB_get_row(st->buffer, &st->row) == 0) {
+  int next = 0;
+  while ((next = stream_next_buffered_row(st)) == 0) {
     int blobs = 0;
     int rc = stream_buffered_row_values(ch, st, &blobs);
     if (rc == 0) rc = apply_row(st, true);
@@ -259,6 +260,11 @@ int execute_buffered_update(chanlsys* ch, server_stream* st, int) {
       skip_buffered_rows(ch, st);
       return rc;
     }
+  }
+  if (next != 1) {
+    const int rc = row_failed(st, next);
+    stream_set_pending_error(st, rc);
+    return rc;
   }
   return 0;
 }

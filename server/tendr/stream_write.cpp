@@ -249,6 +249,12 @@ int read_direct_blobs(chanlsys* ch, server_stream* st, int first_column) {
   return status;
 }
 
+int stream_next_buffered_row(server_stream* st) {
+  const int rc = SB_get_row(st->buffer, &st->row);
+  if (rc == SB_BUFFER_EMPTY || rc == SB_NO_MORE_ROWS) return 1;
+  return rc;
+}
+
 int skip_buffered_rows(chanlsys* ch, server_stream* st) {
   while (SB_get_row(st->buffer, &st->row) == 0) {
     int blobs = 0;

@@ -52,6 +52,10 @@ int read_direct_blobs(chanlsys* channel, server_stream* stream, int first_column
 /* Reads and drops the rest of the received buffer (blobs that did not fit read directly); 0 or
    the first failure. */
 int skip_buffered_rows(chanlsys* channel, server_stream* stream);
+/* The next row of the received buffer into the stream's row: 0 with a row, 1 at the buffer's
+   end, or the status of a row that cannot be read (an indicator that is neither null nor
+   present, a malformed value), which ends the buffer. */
+int stream_next_buffered_row(server_stream* stream);
 /* Frees the blob values of the column set. */
 void blob_values_free(server_stream* stream);
 /* Decodes a received shape, verifies it when it is marked for it, and recomputes what the wire

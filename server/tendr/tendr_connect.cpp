@@ -20,6 +20,7 @@
 #include "svrsys/db_instance.h"
 #include "svrsys/db_layer.h"
 #include "svrsys/db_trans.h"
+#include "system/listener_conn.h"
 #include "system/lo_pipe.h"
 #include "tendr/obj_registry.h"
 #include "tendr/stream_write.h"
@@ -34,12 +35,32 @@ int parent_write(int pipe, int32_t value, const char* failure) {
   return -1;
 }
 
-// Whether a socket's peer is one of the addresses of the client's host.
-bool peer_is_client(int socket, const char* host) {
-  sockaddr_storage peer{};
+// Who may connect to a server's own socket: the client that asked the listener for the server.
+// From the client's connection to the listener (handed to us, still open while we start) come
+// its address and, for a process of this host, the account that owns its socket. A parent that
+// hands no connection names the client's host alone; a local peer must then be of our account.
+struct ExpectedClient {
+  bool from_connection = false;
+  in_addr address{};
+  long owner = -1;
+};
+
+ExpectedClient expected_client(int handed_socket) {
+  ExpectedClient c;
+  sockaddr_in peer{};
   socklen_t length = sizeof peer;
-  if (getpeername(socket, reinterpret_cast<sockaddr*>(&peer), &length) != 0 || peer.ss_family != AF_INET) return false;
-  const in_addr peer_address = reinterpret_cast<sockaddr_in*>(&peer)->sin_addr;
+  if (handed_socket <= 0 || getpeername(handed_socket, reinterpret_cast<sockaddr*>(&peer), &length) != 0 ||
+      peer.sin_family != AF_INET)
+    return c;
+  c.from_connection = true;
+  c.address = peer.sin_addr;
+  c.owner = GVS_local_peer_owner(handed_socket);
+  close(handed_socket);  // the listener answers the client on its own copy
+  return c;
+}
+
+// Whether a socket's peer is one of the addresses of the client's host.
+bool peer_on_host(const in_addr& peer_address, const char* host) {
   addrinfo hints{};
   hints.ai_family = AF_INET;
   hints.ai_socktype = SOCK_STREAM;
@@ -50,6 +71,20 @@ bool peer_is_client(int socket, const char* host) {
     match = reinterpret_cast<sockaddr_in*>(a->ai_addr)->sin_addr.s_addr == peer_address.s_addr;
   freeaddrinfo(found);
   return match;
+}
+
+// Whether the process that connected is the expected client: its address, and on this host the
+// account that owns its socket (another local account never takes over the client's session;
+// a local owner that cannot be told lets no one in).
+bool peer_is_client(int socket, const ExpectedClient& expected, const char* host) {
+  sockaddr_in peer{};
+  socklen_t length = sizeof peer;
+  if (getpeername(socket, reinterpret_cast<sockaddr*>(&peer), &length) != 0 || peer.sin_family != AF_INET) return false;
+  const long owner = GVS_local_peer_owner(socket);
+  if (expected.from_connection)
+    return peer.sin_addr.s_addr == expected.address.s_addr && owner != -1 && owner == expected.owner;
+  if (!peer_on_host(peer.sin_addr, host)) return false;
+  return owner == GVB_PEER_ON_OTHER_HOST || owner == static_cast<long>(geteuid());
 }
 
 int socket_failure(const char* what, int listener) {
@@ -180,6 +215,7 @@ int client_connect(server_handle* s, int port_word, int inherited_socket, int an
     parent_write(answer_pipe, GVB_NET_FAILURE, "Error Writing Error Code to Parent\n");
     return GVB_NET_FAILURE;
   }
+  const ExpectedClient expected = expected_client(inherited_socket);
   const int32_t port = s->connection_kind == TENDR_OWN_SOCKET_REPORTED ? ntohs(address.sin_port) : 0;
   if (parent_write_status(s, answer_pipe, 0, port, port_word) != 0 || parent_write_user(s, answer_pipe) != 0) {
     close(listener);
@@ -213,7 +249,7 @@ int client_connect(server_handle* s, int port_word, int inherited_socket, int an
       close(listener);
       return GVB_NET_FAILURE;
     }
-    if (!peer_is_client(client, s->client_host)) {
+    if (!peer_is_client(client, expected, s->client_host)) {
       close(client);
       continue;
     }

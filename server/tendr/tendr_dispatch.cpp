@@ -11,7 +11,9 @@
 #include "system/ch_records.h"
 #include "system/gvb_query_records.h"
 #include "system/strm_buf.h"
+#include "tendr/obj_rasters.h"
 #include "tendr/raster_tiles.h"
+#include "tendr/req_arrays.h"
 #include "tendr/tendr_requests.h"
 #include "gm/gm81.h"
 
@@ -156,28 +158,15 @@ int read_one(chanlsys* ch, char letter, int32_t* number) {
 
 // A block of a length read just before: its bytes are dropped.
 int read_block(chanlsys* ch, int32_t length) {
-  if (length < 0) return GVB_CHANNEL_FAILURE;
-  std::vector<unsigned char> bytes;
-  try {
-    bytes.resize(static_cast<size_t>(length));
-  } catch (...) {
-    return GVB_READ_NO_MEMORY;
-  }
-  return length == 0 ? 0 : CH_read_block(ch, bytes.data(), length);
+  const int rc = drop_arriving_block(ch, length, RASTER_MAX_OBJECT_BYTES);
+  return rc == GVB_NET_FAILURE ? GVB_CHANNEL_FAILURE : rc;
 }
 
-// An id array of count ids; without room for it the ids are read one at a time and dropped.
+// An id array of count ids, dropped.
 int read_ids(chanlsys* ch, int32_t count) {
-  if (count == 0) return 0;
-  auto* ids = static_cast<int32_t*>(std::malloc(sizeof(int32_t) * static_cast<size_t>(count)));
-  if (!ids) {
-    for (int32_t i = 0, id = 0; i < count; ++i)
-      if (CH_read_long(ch, &id) != 0) return GVB_CHANNEL_FAILURE;
-    return GVB_READ_NO_MEMORY;
-  }
-  const int rc = CH_read_fid_array(ch, ids, count);
-  std::free(ids);
-  return rc;
+  std::vector<int32_t> ids;
+  const int rc = read_arriving_ids(ch, count, &ids);
+  return rc == GVB_NET_FAILURE ? GVB_CHANNEL_FAILURE : rc;
 }
 
 constexpr int32_t kColourMapFlag = 0x2000;
@@ -196,8 +185,8 @@ int read_band_alter(chanlsys* ch, int32_t band_flags) {
   if ((mask & 0x1) && (band_flags & kStatisticsFlag)) {
     if (CH_read_long(ch, &function) != 0 || CH_read_long(ch, &bins) != 0) return GVB_CHANNEL_FAILURE;
     if (function == kBinBoundaries && bins > 1) {
-      std::vector<double> bounds(static_cast<size_t>(bins - 1));
-      if (CH_read_lfloat_array(ch, bounds.data(), bins - 1) != 0) return GVB_CHANNEL_FAILURE;
+      const int rc = drop_arriving_doubles(ch, bins - 1, RASTER_MAX_BINS);
+      if (rc != 0) return rc == GVB_NET_FAILURE ? GVB_CHANNEL_FAILURE : rc;
     }
   }
   return 0;

@@ -202,7 +202,7 @@ int DB_spatial_ref_get_info_list(DB_INSTANCE* instance, GV_SPATIALREF** list, in
     free_records(records);
     return DB_CATALOG_NO_MEMORY;
   }
-  std::memcpy(array, records.data(), records.size() * sizeof(GV_SPATIALREF));
+  if (!records.empty()) std::memcpy(array, records.data(), records.size() * sizeof(GV_SPATIALREF));
   *list = array;
   *count = static_cast<int32_t>(records.size());
   return 0;

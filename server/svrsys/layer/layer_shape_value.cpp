@@ -1,6 +1,7 @@
 // The values of stream writes: slots, parameter binds, the points buffer and the shape expression.
 #include "svrsys/layer/layer_shape_value.h"
 
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -15,6 +16,7 @@
 #include "system/gvb_status.h"
 #include "system/gvs_shape_errors.h"
 #include "system/strm_buf.h"
+#include "system/unaligned_value.h"
 
 namespace {
 
@@ -386,9 +388,12 @@ int S_copy_row_data(DB_STREAM* stream, const int16_t* null_flags, void** values)
         indicator = SQL_NTS;
         break;
       }
-      case SB_COLUMN_DATE:
-        tm_to_sql_datetime(static_cast<const int32_t*>(value), date_value_type(stream, &column), slot);
+      case SB_COLUMN_DATE: {
+        // A buffered row's date lies in the block at any address.
+        const auto tm = gvb::load_unaligned<std::array<int32_t, 9>>(value);
+        tm_to_sql_datetime(tm.data(), date_value_type(stream, &column), slot);
         break;
+      }
       case SB_COLUMN_SHAPE:
         status = make_points_buffer(stream, w, static_cast<DB_SHAPE_SLOT*>(slot), static_cast<const GmShape*>(value));
         if (status != 0) return status;

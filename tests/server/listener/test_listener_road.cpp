@@ -1,5 +1,10 @@
 // Clients through the listener: the connect handshake over each channel kind, the refusals of
 // the handshake, and the administrative commands.
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <ctime>
 
 #include "server/listener/listener_fixture.h"
@@ -80,6 +85,46 @@ TEST_F(ListenerRoad, WithGvbdebugAClientWithoutSharedMemoryGetsASocketOfItsServe
     int32_t now = 0;
     EXPECT_TRUE(c.request(kGetServerTime, &now));
   }
+}
+
+// What a process of another local account reads from a server's own port, as a forked child
+// that takes that account: 0 refused (the connection ends without a byte), 1 served (the
+// release came), 2 no answer within the time, 3 the account or the connection could not be had.
+int stranger_reads(int port, uid_t account) {
+  const pid_t child = fork();
+  if (child == 0) {
+    if (setgid(account) != 0 || setuid(account) != 0) _exit(3);
+    const int fd = connect_loopback(port);
+    if (fd < 0) _exit(3);
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 10000) <= 0) _exit(2);
+    char byte = 0;
+    _exit(read(fd, &byte, 1) == 1 ? 1 : 0);
+  }
+  if (child < 0) return 3;
+  int status = 0;
+  for (int waited = 0; waited < 300 && waitpid(child, &status, WNOHANG) == 0; ++waited) usleep(50000);
+  if (waitpid(child, &status, WNOHANG) == 0) {  // still there after 15 s
+    kill(child, SIGKILL);
+    waitpid(child, &status, 0);
+    return 2;
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 3;
+}
+
+TEST_F(ListenerRoad, WithGvbdebugTheServersOwnSocketLetsInNoOtherLocalAccount) {
+  if (geteuid() != 0) GTEST_SKIP() << "taking another account needs root";
+  stop();
+  start({"GVBDEBUG=1"});
+  Client c;
+  ASSERT_EQ(c.connect(port, login()), 0);
+  ASSERT_EQ(c.reply.channel_kind, 3);
+  constexpr uid_t kNobody = 65534;
+  EXPECT_EQ(stranger_reads(c.reply.port1, kNobody), 0) << "another account is turned away";
+  ASSERT_TRUE(c.attach()) << "the client that asked for the server still gets it";
+  std::string user;
+  ASSERT_TRUE(c.request_string(kGetDbUserName, &user));
+  EXPECT_EQ(user, "GVB");
 }
 
 TEST_F(ListenerRoad, RefusedClientsGetTheirCodeAndLeaveNoServerBehind) {

@@ -1,6 +1,8 @@
 // The message catalogue's index of error and warning texts, and the library's release.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -71,6 +73,31 @@ TEST(MessageCatalogue, Failures) {
   unsetenv("GVBHOME");
   Catalogue cat;
   EXPECT_EQ(read_message("gvb", "english", &cat.c), GVB_NO_HOME);
+}
+
+// A language or territory is a name: a text that would lead the path out of locale/msg, or
+// through a link there, finds no catalogue although the file it points at exists.
+TEST(MessageCatalogue, NamesThatAreNoNamesFindNoFile) {
+  TempHome home;
+  home.write("secret/x_error.msg", "Secret first line\nSecret second line\n");
+  home.write("locale/msg/us/x_error.msg", "Success\n");
+  const std::string secret = home.root() + "/secret";
+  ASSERT_EQ(symlink(secret.c_str(), (home.root() + "/locale/msg/link").c_str()), 0);
+  const struct {
+    const char* base;
+    const char* directory;
+  } cases[] = {{"x", "../../secret"},   {"../../../secret/x", "us"}, {"x", "us/../../../secret"},
+               {"x", "link/."},         {"x", secret.c_str()},       {"x", "/../../secret"},
+               {"", "us"},              {"x", ""},                   {"x", "us\n"},
+               {"x", "us/"},            {"x", "."},                  {"x", ".."}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(std::string(k.base) + " in " + k.directory);
+    Catalogue cat;
+    EXPECT_EQ(read_message(k.base, k.directory, &cat.c), GVB_MESSAGE_FILE_ERROR);
+    EXPECT_EQ(cat.c.text, nullptr);
+  }
+  Catalogue cat;
+  EXPECT_EQ(read_message("x", "us", &cat.c), 0) << "a name still finds its catalogue";
 }
 
 TEST(Release, NumbersAndDescription) {

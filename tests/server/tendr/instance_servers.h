@@ -105,9 +105,10 @@ class ServedInstance : public InstanceParent {
     InstanceParent::TearDown();
   }
 
-  // A server process for the user, its client past the first exchange.
+  // A server process for the user, its client past the first exchange (over a socket in the
+  // native layout, or in XDR records).
   void serve(Session* c, const std::string& user, const std::string& password, int16_t readonly = 0,
-             const std::string& temp = "/tmp") {
+             const std::string& temp = "/tmp", int32_t channel_kind = CH_SOCKET) {
     const char* w[6] = {instance_name.c_str(), "localhost", database.c_str(), user.c_str(), SHM_NO_CHANNEL_NAME, nullptr};
     c->pid = SubPrograms_StartProgram(0, 0, GVB_TENDR_PROGRAM, &c->answer, &c->block, 0, w[0], w[1], w[2], w[3], w[4],
                                       w[5]);
@@ -117,6 +118,7 @@ class ServedInstance : public InstanceParent {
     b.home = home.root();
     b.readonly = readonly;
     b.temp = temp;
+    b.channel_kind = channel_kind;
     ASSERT_EQ(b.write(c->block, 29), 29);
     ParentAnswer a = read_answer(c->answer);
     ASSERT_EQ(a.status, 0) << a.message;
@@ -126,7 +128,7 @@ class ServedInstance : public InstanceParent {
     to.sin_port = htons(static_cast<uint16_t>(a.port));
     to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     ASSERT_EQ(connect(c->socket, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
-    c->channel = CH_create(CH_SOCKET, 0, &c->socket);
+    c->channel = CH_create(channel_kind, 0, &c->socket);
     ASSERT_NE(c->channel, nullptr);
     RELEASE release{};
     int32_t blob = 0, pool = 0;

@@ -35,6 +35,7 @@ struct Value {
   int32_t number = 0;
   GmShape* shape = nullptr;
   std::string blob;
+  GV_DATE date{};
 };
 Value text(std::string t) {
   Value v;
@@ -52,6 +53,20 @@ Value shape_value(GmShape* shape) {
   Value v;
   v.indicator = shape ? SB_VALUE_PRESENT : SB_VALUE_NULL;
   v.shape = shape;
+  return v;
+}
+Value date(int32_t year, int32_t month, int32_t day) {
+  Value v;
+  v.indicator = SB_VALUE_PRESENT;
+  v.date.tm_year = year - 1900;
+  v.date.tm_mon = month - 1;
+  v.date.tm_mday = day;
+  return v;
+}
+// A value whose indicator says neither null nor present.
+Value indicated(int16_t indicator) {
+  Value v;
+  v.indicator = indicator;
   return v;
 }
 Value blob(std::string bytes) {
@@ -121,6 +136,7 @@ struct Inserter {
       switch (columns[i].column_type) {
         case SB_COLUMN_STRING: r.values[i] = v.text.data(); break;
         case SB_COLUMN_SHAPE: r.values[i] = v.shape; break;
+        case SB_COLUMN_DATE: r.values[i] = &v.date; break;
         case SB_COLUMN_BLOB:
           r.blobs[i] = sb_blob{static_cast<int32_t>(v.blob.size()),
                                reinterpret_cast<unsigned char*>(v.blob.data()), static_cast<int32_t>(v.blob.size())};
@@ -275,6 +291,56 @@ TEST_F(ServerInserts, TenThousandBufferedFeaturesGetIdsFromTheMinimumIdAndReadBa
   EXPECT_EQ(entry->features_written, kRows);
 }
 
+
+// A buffered row whose indicator is neither null nor present (nor a shape that was not sent)
+// is refused with its batch's rows after it, whatever the row before it held: nothing is read
+// from where no value came, and the row before's value is not stored for it.
+TEST_F(ServerInserts, ABufferedRowWhoseIndicatorIsNeitherNullNorPresentIsRefused) {
+  sql("CREATE TABLE gvb.tallies (name VARCHAR(20), num INTEGER)");
+  const struct {
+    const char* name;
+    Value before;
+    int16_t indicator;
+  } cases[] = {{"after a null", indicated(SB_VALUE_NULL), 5},
+               {"after a value", ::number(7), 5},
+               {"a shape's not-sent on a number", ::number(8), SB_SHAPE_NOT_SENT},
+               {"zero", ::number(9), 0}};
+  Session c;
+  ASSERT_NO_FATAL_FAILURE(serve_admin(&c));
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    sql("DELETE FROM gvb.tallies");
+    Inserter w{c};
+    ASSERT_EQ(w.create(), 0);
+    ASSERT_EQ(w.set_mode(kBuffered), 0);
+    ASSERT_EQ(w.insert_table("TALLIES", {"NAME", "NUM"}), 0);
+    ASSERT_EQ(w.add({text("good"), k.before}), 0);
+    ASSERT_EQ(w.add({text("bad"), indicated(k.indicator)}), 0);
+    ASSERT_EQ(w.add({text("after"), ::number(1)}), 0);
+    EXPECT_EQ(w.flush(), GVB_INVALID_PARAM_VALUE);
+    EXPECT_EQ(sql("SELECT string_agg(name || ':' || coalesce(num::text, 'null'), ',') FROM gvb.tallies"),
+              std::string("good:") + (k.before.indicator == SB_VALUE_NULL ? "null" : std::to_string(k.before.number)))
+        << "the row before is stored, the refused row and those after it are not";
+    w.request(CH_CMD_CloseStream);
+    EXPECT_EQ(c.put(0).done(), 0) << "the server serves on";
+  }
+}
+
+// A buffered row's date lies in the block wherever the values before it end; it is stored as
+// sent.
+TEST_F(ServerInserts, ABufferedDateAfterTextsOfEveryLengthStoresAsSent) {
+  sql("CREATE TABLE gvb.dated (name VARCHAR(20), day DATE)");
+  Session c;
+  ASSERT_NO_FATAL_FAILURE(serve_admin(&c));
+  Inserter w{c};
+  ASSERT_EQ(w.create(), 0);
+  ASSERT_EQ(w.set_mode(kBuffered), 0);
+  ASSERT_EQ(w.insert_table("DATED", {"NAME", "DAY"}), 0);
+  for (const char* name : {"a", "ab", "abc", "abcd"}) ASSERT_EQ(w.add({text(name), date(2024, 2, 29)}), 0);
+  ASSERT_EQ(w.flush(), 0);
+  EXPECT_EQ(sql("SELECT string_agg(name || ' ' || day, ',' ORDER BY name) FROM gvb.dated"),
+            "a 2024-02-29,ab 2024-02-29,abc 2024-02-29,abcd 2024-02-29");
+}
 
 // Closing a stream that loaded rows stores the layer's extent grown by them, never shrunk.
 TEST_F(ServerInserts, ClosingALoadStreamStoresTheLayersExtentWithItsRows) {

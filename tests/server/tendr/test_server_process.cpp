@@ -7,11 +7,13 @@
 #include <sys/wait.h>
 
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <set>
 
 #include "gm/gm81.h"
 #include "server/tendr/tendr_fixture.h"
+#include "svrsys/db_message.h"
 #include "svrsys/shm/sm_ids.h"
 #include "system/cfeature.h"
 #include "system/shm_transport.h"
@@ -372,6 +374,36 @@ TEST_F(ServerProcess, ConnectionRequestsThroughTheChannel) {
 
   c.send(218);
   EXPECT_EQ(Children::get().wait(s.pid), 0) << "a code above the table ends the connection";
+}
+
+// The language text of the database text names a catalogue: a text that leads out of the
+// home's locale/msg, straight or through a link in a folder of the client's, reads no file, and
+// the server serves on without texts.
+TEST_F(ServerProcess, ALanguageTextThatIsAPathReadsNoFile) {
+  char folder_pattern[] = "/tmp/gvb_language_XXXXXX";
+  const std::string folder = mkdtemp(folder_pattern);
+  std::ofstream(folder + "/x_error.msg") << "first secret line\nsecond secret line\n";
+  ASSERT_EQ(symlink(folder.c_str(), (folder + "/link").c_str()), 0);
+  home.write("locale/msg/us/english_error.msg", "Success\n");
+  const std::string up = "../../../../../../../../..";
+  const std::string cases[] = {"x." + up + folder, "x." + up + folder + "/link", "x." + up + folder + "/link/.",
+                               "x.us/" + up + folder};
+  for (const std::string& language : cases) {
+    SCOPED_TRACE(language);
+    Started s;
+    Client c;
+    serve(&s, &c, block_for_admin(), database + ";;" + language);
+    if (HasFatalFailure()) break;
+    c.send(CH_CMD_GetConnectionErrorString);
+    CH_write_long(c.channel, -1);
+    CH_flush(c.channel);
+    EXPECT_EQ(c.status(), GVB_MESSAGE_FILE_ERROR) << "no catalogue: the line of the file is not answered";
+    c.send(CH_CMD_GetDbUserName);
+    char user[64] = {};
+    ASSERT_EQ(CH_read_string(c.channel, user, sizeof user), 0) << "the server serves on";
+    EXPECT_STREQ(user, "GVB");
+  }
+  std::filesystem::remove_all(folder);
 }
 
 // A plug-in request's blob and shape inputs (and each shape's coordinate reference after the

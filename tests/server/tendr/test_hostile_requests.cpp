@@ -1,0 +1,198 @@
+// A hostile client against server processes: counts that announce more than comes, column names
+// that are none, a record that does not end, and a connection that read a raster column by id.
+// Each is answered with a clear status or ends the connection, the server's memory stays small,
+// and the server ends cleanly (in sanitizer mode a finding ends it otherwise, and fails here).
+#include <arpa/inet.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <climits>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include "server/tendr/instance_servers.h"
+#include "system/gvb_query_records.h"
+
+namespace {
+
+using namespace tendr_test;
+
+constexpr long kMemoryBoundKb = 64 * 1024;
+
+// A figure of /proc/<pid>/status in kB ("VmHWM", "VmPeak"), or -1.
+long status_kb(int pid, const std::string& key) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind(key + ":", 0) == 0) return std::stol(line.substr(key.size() + 1));
+  return -1;
+}
+
+// How a server ended: its exit code, which a signal or a sanitizer's finding would change.
+bool ended_cleanly(int pid) {
+  const int code = Children::get().wait(pid);
+  return code == TENDR_EXIT_NORMAL || code == TENDR_EXIT_PARENT;
+}
+
+class HostileRequests : public ServedInstance {
+ protected:
+  // A request whose count announces far more items than come, then nothing: while the server
+  // waits for them its resident memory stays below the bound.
+  void expect_no_reservation(const std::function<void(Session&)>& send) {
+    Session c;
+    ASSERT_NO_FATAL_FAILURE(serve_user(&c));
+    send(c);
+    CH_flush(c.channel);
+    long peak = 0;
+    for (int i = 0; i < 20 && peak < kMemoryBoundKb; ++i) {  // two seconds
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      peak = status_kb(c.pid, "VmHWM");
+    }
+    EXPECT_GT(peak, 0);
+    EXPECT_LT(peak, kMemoryBoundKb) << "resident memory (kB) after the count";
+    c.close();
+    EXPECT_TRUE(ended_cleanly(c.pid));
+  }
+  // An empty name sent as column names arrive (a count, then the names).
+  static void names(Session& c, std::initializer_list<const char*> list) {
+    CH_write_short(c.channel, static_cast<int16_t>(list.size()));
+    for (const char* name : list) CH_write_dynamic_string(c.channel, name);
+  }
+};
+
+TEST_F(HostileRequests, AnnouncedCountsReserveNoMemoryBeforeTheirItemsCome) {
+  const struct {
+    const char* name;
+    std::function<void(Session&)> send;
+  } cases[] = {
+      {"RowLockAdd", [](Session& c) { c.start(CH_CMD_RowLockAdd).put(std::string("T")).put(INT32_MAX); }},
+      {"RowLockRemove", [](Session& c) { c.start(CH_CMD_RowLockRemove).put(std::string("T")).put(INT32_MAX); }},
+      {"TableMetadataAdd", [](Session& c) { c.start(CH_CMD_TableMetadataAdd).put(std::string("T")).put(1000000); }},
+      {"TableMetadataAlter", [](Session& c) { c.start(CH_CMD_TableMetadataAlter).put(std::string("T")).put(1000000); }},
+      {"TableMetadataDelete", [](Session& c) { c.start(CH_CMD_TableMetadataDelete).put(std::string("T")).put(INT32_MAX); }},
+      {"LogIdList", [](Session& c) { c.start(CH_CMD_LogIdList).put(1).put(INT32_MAX); }},
+      {"LogDeleteIdList", [](Session& c) { c.start(CH_CMD_LogDeleteIdList).put(1).put(INT32_MAX); }},
+      {"ApplicationIdsSet", [](Session& c) { c.start(CH_CMD_ApplicationIdsSet).put(INT32_MAX); }},
+      {"StreamDeleteByIds", [](Session& c) { c.start(CH_CMD_StreamDeleteByIds).put(1).put(std::string("T")).put(INT32_MAX); }},
+      {"UpdateOrdered", [](Session& c) { c.start(CH_CMD_UpdateOrdered).put(1).put(std::string("T")).put(INT32_MAX); }},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    expect_no_reservation(k.send);
+  }
+}
+
+// A plug-in's blob input announces its length; the server keeps the segments as they come.
+TEST_F(HostileRequests, APlugInBlobsAnnouncedLengthReservesNothing) {
+  Session c;
+  ASSERT_NO_FATAL_FAILURE(serve_user(&c));
+  const long before = status_kb(c.pid, "VmPeak");
+  c.start(CH_CMD_StreamInvokeSsa).put(1);
+  CH_write_short(c.channel, 1);
+  CH_write_short(c.channel, 1);
+  const GV_INPUT_DESC blob{SB_COLUMN_BLOB, 0};
+  CH_write_input_desc(c.channel, 1, &blob);
+  c.put(INT32_MAX);
+  CH_flush(c.channel);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_LT(status_kb(c.pid, "VmPeak") - before, kMemoryBoundKb) << "address space (kB) taken for the length";
+  c.close();
+  EXPECT_TRUE(ended_cleanly(c.pid));
+}
+
+// An empty column name arrives as none: it is no column's, and the request says so.
+TEST_F(HostileRequests, AnEmptyColumnNameIsRefusedByEveryStreamRequest) {
+  ASSERT_NO_FATAL_FAILURE(make_parcels_layer());
+  Session c;
+  ASSERT_NO_FATAL_FAILURE(serve_admin(&c));
+  char parcels[] = "PARCELS";
+  char* tables[] = {parcels};
+  const GV_SQL_CONSTRUCT construct{1, tables, nullptr};
+  const struct {
+    const char* name;
+    std::function<void(Session&, int32_t)> send;
+  } cases[] = {
+      {"FetchRow", [](Session& c, int32_t id) {
+         c.start(CH_CMD_FetchRow).put(id).put(std::string("PARCELS")).put(1);
+         names(c, {"OBJECTID", ""});
+       }},
+      {"InsertTable", [](Session& c, int32_t id) {
+         c.start(CH_CMD_InsertTable).put(id);
+         CH_write_dynamic_string(c.channel, "PARCELS");
+         names(c, {"", "OBJECTID"});
+       }},
+      {"QueryLayer", [&](Session& c, int32_t id) {
+         c.start(CH_CMD_QueryLayer).put(id);
+         names(c, {"OBJECTID", ""});
+         CH_write_construct(c.channel, &construct);
+       }},
+      {"UpdateTable", [](Session& c, int32_t id) {
+         c.start(CH_CMD_UpdateTable).put(id);
+         CH_write_dynamic_string(c.channel, "PARCELS");
+         names(c, {""});
+         CH_write_dynamic_string(c.channel, "OBJECTID = 1");
+       }},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    int32_t id = 0;
+    ASSERT_EQ(c.create_stream(&id), 0);
+    k.send(c, id);
+    EXPECT_EQ(c.done(), GVB_INVALID_PARAM_VALUE);
+    c.start(CH_CMD_GetDbUserName);
+    CH_flush(c.channel);
+    char user[64] = {};
+    ASSERT_EQ(CH_read_string(c.channel, user, sizeof user), 0) << "the server serves on";
+    EXPECT_STREQ(user, "GVB");
+    EXPECT_EQ(c.start(CH_CMD_DeleteStream).put(id).done(), 0);
+  }
+  c.close();
+  EXPECT_TRUE(ended_cleanly(c.pid));
+}
+
+// A column name in an XDR record that does not end: the read fails, and the text it read goes.
+TEST_F(HostileRequests, AnXdrColumnNameWhoseRecordDoesNotEndEndsTheConnectionCleanly) {
+  Session c;
+  ASSERT_NO_FATAL_FAILURE(serve(&c, "gvb", password(), 0, "/tmp", CH_XDR));
+  int32_t id = 0;
+  ASSERT_EQ(c.create_stream(&id), 0);
+  c.start(CH_CMD_InsertTable).put(id);
+  CH_write_dynamic_string(c.channel, "PARCELS");
+  CH_write_short(c.channel, 1);
+  CH_flush(c.channel);
+  // A fragment without the last-fragment bit: a string of four characters, and no more.
+  const uint32_t fragment[] = {htonl(12), htonl(5), htonl(4)};
+  ASSERT_EQ(write(c.socket, fragment, sizeof fragment), static_cast<ssize_t>(sizeof fragment));
+  ASSERT_EQ(write(c.socket, "abcd", 4), 4);
+  shutdown(c.socket, SHUT_WR);
+  c.close();
+  EXPECT_TRUE(ended_cleanly(c.pid));
+}
+
+// The catalogue's kept scans of a connection that read a raster column by id go with the
+// connection, once: the server ends cleanly.
+TEST_F(HostileRequests, AConnectionThatReadARasterColumnByIdEndsCleanly) {
+  Session c;
+  ASSERT_NO_FATAL_FAILURE(serve_admin(&c));
+  for (int32_t column : {1, 2}) {
+    c.start(CH_CMD_RasterBandGetList).put(column).put(0);
+    EXPECT_NE(c.done(), 0) << "no such raster column";
+  }
+  c.close();
+  EXPECT_TRUE(ended_cleanly(c.pid));
+}
+
+// An instance without spatial references lists none.
+TEST_F(HostileRequests, TheSpatialReferenceListOfAnInstanceWithoutReferencesIsEmpty) {
+  sql("DELETE FROM db2gse.gse_spatial_ref");
+  Session c;
+  ASSERT_NO_FATAL_FAILURE(serve_admin(&c));
+  EXPECT_EQ(c.start(CH_CMD_SpatialRefGetInfoList).done(), 0);
+  EXPECT_EQ(c.next(), 0) << "the count";
+  c.close();
+  EXPECT_TRUE(ended_cleanly(c.pid));
+}
+
+}  // namespace
