@@ -548,15 +548,16 @@ void describe_pg_type(ColumnDesc& col) {
     case kFloat4Oid: col.sql_type = SQL_REAL; col.size = 7; col.type_name = "REAL"; break;
     case kFloat8Oid: col.sql_type = SQL_DOUBLE; col.size = 15; col.type_name = "DOUBLE"; break;
     case kNumericOid:
+      if (mod < 4) {  // no precision and scale: a DECIMAL of any size would cut its fractions
+        col.sql_type = SQL_DOUBLE;
+        col.size = 15;
+        col.type_name = "DOUBLE";
+        break;
+      }
       col.sql_type = SQL_DECIMAL;
       col.type_name = "DECIMAL";
-      if (mod >= 4) {
-        col.size = static_cast<SQLULEN>(((mod - 4) >> 16) & 0xFFFF);
-        col.digits = static_cast<SQLSMALLINT>((mod - 4) & 0xFFFF);
-      } else {
-        col.size = 31;
-        col.digits = 0;
-      }
+      col.size = static_cast<SQLULEN>(((mod - 4) >> 16) & 0xFFFF);
+      col.digits = static_cast<SQLSMALLINT>((mod - 4) & 0xFFFF);
       break;
     case kBpcharOid:
       col.sql_type = SQL_CHAR;

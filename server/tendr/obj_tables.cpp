@@ -21,6 +21,7 @@
 #include "svrsys/shm/sm_ids.h"
 #include "svrsys/shm/sm_locks.h"
 #include "tendr/obj_definitions.h"
+#include "tendr/obj_layer_common.h"
 #include "tendr/obj_locks.h"
 #include "tendr/obj_registry.h"
 #include "tendr/obj_worker.h"
@@ -30,7 +31,6 @@
 namespace {
 
 constexpr int32_t kExclusiveTableLock = 2;
-constexpr int32_t kUpdateLayerLock = 1;
 constexpr int32_t kLockConflict = -49;
 constexpr int32_t kLayerMissing = -20;
 constexpr int32_t kLayerOnView = 0x20000000;
@@ -115,7 +115,8 @@ int table_delete_layer(server_handle* s, const LAYER* layer, int32_t flag) {
     DB_trans_updt_rollback(s->instance);
     return status;
   }
-  status = layer_lock(s, table, layer->spatial_column, kUpdateLayerLock);
+  // Locked by its number: a dropped table's registration, by which a name finds the layer, has gone.
+  status = layer_worker::lock_layer(s, layer->layer_id);
   if (status != 0) {
     DB_trans_updt_rollback(s->instance);
     return status;
@@ -141,7 +142,7 @@ int table_delete_layer(server_handle* s, const LAYER* layer, int32_t flag) {
     if (status == 0) SM_layer_clear_fids(s->shm, layer->layer_id);  // seeded again from the minimum id
   }
   if (status != 0) DB_trans_updt_rollback(s->instance);
-  layer_free_lock(s, table, layer->spatial_column);
+  layer_worker::unlock_layer(s, layer->layer_id);
   return status;
 }
 

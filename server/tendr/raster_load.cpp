@@ -33,12 +33,14 @@ bool known_pixel_type(int32_t type) {
   }
 }
 
-// A description that no raster can be made of: -316 for an unknown compression, -66 else.
+// A description that no raster can be made of: -316 for an unknown compression, -66 else. A
+// mosaic's tiles are the stored raster's, so it may leave its tile size 0.
 int check_attribute(const RASTERATTR& a, bool pyramid_only) {
   if (pyramid_only) return 0;
   if (a.compression_type != RB_COMPRESSION_NONE && a.compression_type != RB_COMPRESSION_ZLIB)
     return RASTER_BAD_COMPRESSION;
-  if (!known_pixel_type(a.pixel_type) || a.band_count <= 0 || a.tile_width <= 0 || a.tile_height <= 0 ||
+  const int32_t least_tile = a.mosaic_mode ? 0 : 1;
+  if (!known_pixel_type(a.pixel_type) || a.band_count <= 0 || a.tile_width < least_tile || a.tile_height < least_tile ||
       a.image_width <= 0 || a.image_height <= 0 ||
       static_cast<int64_t>(a.tile_width) * a.tile_height > kLargestTileCells || a.pyramid_level < -1 ||
       a.pyramid_interpolation < 0 || a.pyramid_interpolation > 3)
@@ -150,10 +152,16 @@ struct Loader {
     return nullptr;
   }
 
+  // A mosaic's tile lies in the image's tiles: the superseded tiles are found there.
+  bool inside_image(const GV_RASTILEINFO& tile) const {
+    const int32_t* e = out->tile_envelope;
+    return tile.column >= e[0] && tile.row >= e[1] && tile.column <= e[2] && tile.row <= e[3];
+  }
+
   // Tile buffers until the client's last one, the tiles of each buffer stored together (a
   // mosaic's one by one, each merged with the stored tile first). A tile of a band that is not
-  // the row's, or of a level other than 0, is refused (-246) after the tiles before it are
-  // stored: its data never reaches the tables. A failure is answered in place of the next
+  // the row's, or of a level other than 0, is refused (-246), and a mosaic's tile outside the
+  // image (-295), after the tiles before it are stored: its data never reaches the tables. A failure is answered in place of the next
   // buffer's acknowledgement, so that the client sends no more; a buffer that carries the
   // client's own error ends the transfer with it.
   int receive_tiles() {
@@ -186,6 +194,7 @@ struct Loader {
         }
         const RASTERBAND* band = band_by_id(tile.band_id);
         if (!band || tile.level != 0) rc = RB_INVALID_BAND_ID;
+        else if (out->mosaic && !inside_image(tile)) rc = RASTER_TILE_OUTSIDE_IMAGE;
         else if (tile.data_length > 0 && out->mosaic)
           rc = mosaic_merge_received(st, out, band, &tile, tile.data_capacity);
         if (rc != 0 || tile.data_length <= 0) continue;

@@ -21,6 +21,7 @@
 #define RASTER_NO_BANDS (-233)
 #define RASTER_MOSAIC_REFUSED (-303)    /* "Image mosaicking is not allowed" */
 #define RASTER_BAD_MASK (-304)
+#define RASTER_TILE_OUTSIDE_IMAGE (-295) /* "Invalid raster data": a mosaic's tile beyond its image */
 
 /* Band flags and type words. */
 #define RASTER_FLAG_PYRAMID_OPTION 0x4000

@@ -79,17 +79,23 @@ int flush_buffered(server_stream* st) {
 }
 
 // A load stream's layer extent, its rows' running extent united with the stored one, written
-// when the stream is reset or freed: -1010 with the warning when the write fails; a failed
-// recalculation (no layer, nothing new) changes nothing. Rows that were rolled back add nothing.
-int store_load_extent(server_stream* st, int flushed) {
+// when the stream is reset or freed: -1010 with the warnings of the call that tried (`caller`;
+// none at the connection's end) when the write fails; a failed recalculation (no layer, nothing
+// new) changes nothing. Rows that were rolled back add nothing.
+int store_load_extent(server_stream* st, int flushed, const char* caller) {
   if (!st->db || flushed != 0 || (st->operation != STREAM_OP_INSERT && st->operation != STREAM_OP_UPDATE)) return 0;
   LAYER extent{};
   if (DB_layer_update_extent(st->db, &extent) != 0) return 0;
   const int rc = layer_update_extent(st->owner, &extent);
   if (extent.coordref) GmCoordRefFree(extent.coordref);
   if (rc == 0) return 0;
-  std::fprintf(stderr,
-               "WARNING: stream_close failed to alter layer extent for %d. The layer extent remains unchanged. \n", rc);
+  if (!caller) return TENDR_EXTENT_NOT_STORED;
+  std::fprintf(stderr, "WARNING: %s failed to alter layer extent for %d. The layer extent remains unchanged. \n",
+               caller, rc);
+  if (rc == GVB_DBMS_ERROR) {
+    const DB_XERR& e = st->owner->xerr;
+    std::fprintf(stderr, "DBMS Error in %s(): %d\n%s\n%s\n", caller, e.dbms_code, e.message, e.second_text);
+  }
   return TENDR_EXTENT_NOT_STORED;
 }
 
@@ -160,7 +166,7 @@ int stream_close(server_stream* st, int reset_all) {
   raster_fill_drop(st, 0);
   st->raster_tile_in_hand = 0;  // it lies in the database stream's buffer, which the close frees
   const int flushed = flush_buffered(st);
-  const int stored = store_load_extent(st, flushed);
+  const int stored = store_load_extent(st, flushed, "stream_close");
   DB_stream_close(st->db, reset_all, 0);
   ssa_stream_close(st, 0);
   stream_columns_free(st);
@@ -189,10 +195,10 @@ int stream_close(server_stream* st, int reset_all) {
 
 namespace {
 
-// Everything a stream holds; the caller unlinks it first.
-int stream_release(server_stream* st) {
+// Everything a stream holds; the caller unlinks it first and names itself for the warnings.
+int stream_release(server_stream* st, const char* caller) {
   const int flushed = flush_buffered(st);
-  const int stored = store_load_extent(st, flushed);
+  const int stored = store_load_extent(st, flushed, caller);
   ssa_stream_close(st, 1);
   SB_free(st->buffer);
   RB_free(&st->raster);
@@ -219,7 +225,7 @@ int stream_free(server_handle* s, int32_t stream_id) {
     server_stream* st = *link;
     *link = st->next;
     s->stream_count--;
-    return stream_release(st);
+    return stream_release(st, "stream_free");
   }
   return TENDR_NO_SUCH_STREAM;
 }
@@ -228,7 +234,7 @@ void stream_list_free(server_handle* s) {
   while (server_stream* st = s->streams) {
     s->streams = st->next;
     s->stream_count--;
-    stream_release(st);
+    stream_release(st, nullptr);
   }
 }
 

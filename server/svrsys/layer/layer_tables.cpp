@@ -35,6 +35,7 @@ constexpr int kSchemaSize = 32;
 constexpr int kTableSize = 129;
 constexpr int32_t kRegistrationMultiversioned = 8;
 constexpr int kNotRegistered = -220;
+constexpr const char* kAdminSchema = "GVB";
 
 std::string upper_text(DB_INSTANCE* instance, const char* text) {
   std::string s = text ? text : "";
@@ -205,11 +206,17 @@ int DB_table_list(DB_INSTANCE* instance, int32_t privileges, const char* user, i
   if (privileges & DB_TABLE_PRIV_UPDATE) filter += " AND (UPDATEAUTH = 'Y' OR UPDATEAUTH = 'G') ";
   if (privileges & DB_TABLE_PRIV_INSERT) filter += " AND (INSERTAUTH = 'Y' OR INSERTAUTH = 'G') ";
   if (privileges & DB_TABLE_PRIV_DELETE) filter += " AND (DELETEAUTH = 'Y' OR DELETEAUTH = 'G') ";
+  // The administrative schema holds the system's own tables beside the administrator's: of its
+  // tables only those registered (which no system table is) are the administrator's.
+  char registry[160] = {};
+  db_make_registry_table_name(instance, registry);
   const std::string text =
-      "SELECT RTRIM(TABSCHEMA), TABNAME FROM SYSCAT.TABLES WHERE DEFINER != 'SYSIBM' AND DEFINER != 'SYSCAT' AND "
+      "SELECT RTRIM(TABSCHEMA), TABNAME FROM SYSCAT.TABLES WHERE (DEFINER != 'SYSIBM' AND DEFINER != 'SYSCAT' AND "
       "DEFINER != 'SYSSTAT' AND DEFINER = ? OR TABNAME IN (SELECT TABNAME FROM SYSCAT.TABAUTH WHERE TABNAME = "
       "SYSCAT.TABLES.TABNAME AND TABSCHEMA = SYSCAT.TABLES.TABSCHEMA AND GRANTEE = ? " +
-      filter + ") ORDER BY TABSCHEMA, TABNAME";
+      filter + ")) AND (TABSCHEMA != '" + kAdminSchema + "' OR EXISTS (SELECT 1 FROM " + registry +
+      " R WHERE UPPER(R.OWNER) = SYSCAT.TABLES.TABSCHEMA AND UPPER(R.TABLE_NAME) = SYSCAT.TABLES.TABNAME)) "
+      "ORDER BY TABSCHEMA, TABNAME";
 
   BoundStatement statement;
   SQLRETURN rc = prepare_with(statement, text, {who, who});
@@ -241,7 +248,8 @@ int DB_table_list(DB_INSTANCE* instance, int32_t privileges, const char* user, i
     for (SQLULEN i = 0; i < rows; ++i) {
       const char* schema = &schemas[i * kSchemaSize];
       const char* name = &names[i * kTableSize];
-      if (std::strcmp(schema, "GVB") == 0 || std::strcmp(schema, "DB2GSE") == 0 || db_table_is_versioning_name(name))
+      // SYSCAT holds the catalogue views, which belong to the system as DB2GSE does.
+      if (std::strcmp(schema, "SYSCAT") == 0 || std::strcmp(schema, "DB2GSE") == 0 || db_table_is_versioning_name(name))
         continue;
       std::string entry = std::string(database) + "." + schema + "." + name;
       char* copy = strdup(entry.c_str());

@@ -270,4 +270,83 @@ TEST_F(ListenerInstance, ALayerIsMadeReadAlteredListedAndAnotherConnectionsLayer
   GV_connection_free(c);
 }
 
+// A table that carries a layer, dropped through the system or first outside it: the table, its
+// registration and its layer all go, and the same table and layer can be made again.
+TEST_F(ListenerInstance, DroppingALayersTableTakesTheLayerAlong) {
+  GV_CONNECTION* c = connect();
+  ASSERT_NE(c, nullptr);
+  GV_LAYERINFO* wanted = layer_of("PARCELS", "parcel areas");
+  GV_LAYERINFO* read = nullptr;
+  ASSERT_EQ(GV_layerinfo_create(nullptr, &read), 0);
+  GV_REGINFO* registration = nullptr;
+  ASSERT_EQ(GV_reginfo_create(&registration), 0);
+  for (const bool dropped_outside : {false, true}) {
+    SCOPED_TRACE(dropped_outside ? "dropped outside the system first" : "dropped through the system");
+    sql("CREATE TABLE gvb.parcels (objectid INTEGER, shape db2gse.st_geometry, gv_row_id INTEGER)");
+    ASSERT_EQ(GV_layer_create(c, wanted, 0, 0), 0);
+    ASSERT_EQ(GV_layer_get_info(c, "PARCELS", "SHAPE", read), 0);
+    if (dropped_outside) sql("DROP TABLE gvb.parcels");
+    EXPECT_EQ(GV_table_delete(c, "PARCELS"), 0);
+    EXPECT_EQ(GV_layer_get_info(c, "PARCELS", "SHAPE", read), -20) << "the layer went with its table";
+    EXPECT_EQ(GV_registration_get_info(c, "PARCELS", registration), -220);
+    EXPECT_TRUE(layer_tables(c).empty());
+    EXPECT_EQ(sql("SELECT count(*) FROM gvb.layers"), "0");
+    EXPECT_EQ(sql("SELECT count(*) FROM pg_tables WHERE schemaname = 'gvb' AND tablename = 'parcels'"), "0");
+  }
+  GV_reginfo_free(registration);
+  GV_layerinfo_free(read);
+  GV_layerinfo_free(wanted);
+  GV_connection_free(c);
+}
+
+// The tables each user may reach with each privilege mask: his own (the administrator's too, in
+// the administrative schema), those granted to him with every privilege asked; never the system's
+// tables nor the catalogue views.
+TEST_F(ListenerInstance, TheTableListShowsEachUsersTablesAndNoSystemTables) {
+  make_user_schema();
+  GV_CONNECTION* admin = connect();
+  ASSERT_NE(admin, nullptr);
+  GV_ERROR error;
+  GV_CONNECTION* user = nullptr;
+  ASSERT_EQ(GV_connection_create(nullptr, ("port:" + std::to_string(port)).c_str(), database.c_str(),
+                                 user_role().c_str(), ("pw-" + user_role()).c_str(), &error, &user),
+            0)
+      << error.error_text << " " << error.dbms_text;
+  const GV_COLUMN_DEF columns[] = {column("OBJECTID", 2), column("NAME", 5, 40)};
+  ASSERT_EQ(GV_table_create(admin, "OWNERS", 2, columns, nullptr), 0);
+  ASSERT_EQ(GV_table_create(user, "MINE", 2, columns, nullptr), 0);
+  ASSERT_EQ(GV_table_grant_access(admin, "OWNERS", 2, 0, user_role().c_str()), 0);
+  const std::string db = svrsys_test::upper(database) + ".";
+  const std::string owners = db + "GVB.OWNERS", mine = db + user_id() + ".MINE";
+  const struct {
+    const char* who;
+    GV_CONNECTION* c;
+    int32_t mask;
+    std::vector<std::string> listed, absent;
+  } cases[] = {
+      {"administrator, select", admin, 2, {owners}, {mine}},
+      {"administrator, all", admin, 30, {owners}, {mine}},
+      {"user, select", user, 2, {mine, owners}, {}},
+      {"user, select and update", user, 2 | 4, {mine}, {owners}},
+  };
+  for (const auto& k : cases) {
+    int32_t count = 0;
+    char** names = nullptr;
+    ASSERT_EQ(GV_table_list(k.c, k.mask, &count, &names), 0) << k.who;
+    const std::vector<std::string> got(names, names + count);
+    GV_table_free_list(count, names);
+    for (const std::string& name : k.listed)
+      EXPECT_NE(std::find(got.begin(), got.end(), name), got.end()) << k.who << ": " << name;
+    for (const std::string& name : k.absent)
+      EXPECT_EQ(std::find(got.begin(), got.end(), name), got.end()) << k.who << ": " << name;
+    for (const std::string& name : got) {
+      EXPECT_EQ(name.find(".SYSCAT."), std::string::npos) << k.who << ": " << name;
+      EXPECT_TRUE(name == owners || name.find(".GVB.") == std::string::npos) << k.who << ": " << name;
+    }
+  }
+  GV_connection_free(user);
+  GV_connection_free(admin);
+  drop_user_schema();
+}
+
 }  // namespace

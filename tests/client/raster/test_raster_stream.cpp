@@ -629,9 +629,10 @@ TEST_F(RasterMosaicServed, AnUpdateInMosaicModeLaysTheImageOverTheStoredPixels) 
   const Written w = insert(a, &source);
   ASSERT_EQ(w.status, 0);
   GV_rasterattr_free(a);
-  // 5 x 3 pixels at (10, 3), inside tile column 1; then at (6, 9), across tile columns 0 and 1.
+  // 5 x 3 pixels at (10, 3), inside tile column 1; then at (6, 9), across tile columns 0 and 1,
+  // described without a tile size (the raster's own tiles).
   Image expected = old;
-  for (auto [x0, y0] : {std::pair{10, 3}, {6, 9}}) {
+  for (auto [x0, y0, tile] : {std::tuple{10, 3, 8}, {6, 9, 0}}) {
     Image fresh(5, 3, 1, 64, false);
     for (int32_t y = 0; y < 3; ++y)
       for (int32_t x = 0; x < 5; ++x) {
@@ -643,8 +644,8 @@ TEST_F(RasterMosaicServed, AnUpdateInMosaicModeLaysTheImageOverTheStoredPixels) 
     ASSERT_EQ(GV_rasterattr_create(&m, 1), 0);
     ASSERT_EQ(GV_rasterattr_set_image_size(m, 5, 3, 1), 0);
     ASSERT_EQ(GV_rasterattr_set_pixel_type(m, 64), 0);
-    ASSERT_EQ(GV_rasterattr_set_tile_size(m, 8, 8), 0);
     ASSERT_EQ(GV_rasterattr_set_mosaic_mode(m, 1), 0);
+    if (tile > 0) ASSERT_EQ(GV_rasterattr_set_tile_size(m, tile, tile), 0);
     ASSERT_EQ(GV_rasterattr_set_pyramid_info(m, 0, 0, 0), 0);
     GV_ENVELOPE place{double(x0), 15.0 - y0 - 2, x0 + 4.0, 15.0 - y0};
     ASSERT_EQ(GV_rasterattr_set_extent(m, &place), 0);

@@ -83,7 +83,7 @@ TEST_F(Describe, TypeInformationOfEveryTypeTheFrameAsksFor) {
 TEST_F(Describe, ColumnsGetDB2sTypeCodes) {
   ok("CREATE TABLE t (a SMALLINT NOT NULL, b INTEGER, c BIGINT, d DOUBLE PRECISION, e REAL, "
      "f NUMERIC(5,0), g NUMERIC(4,0), h NUMERIC(6,2), i NUMERIC(7,2), j NUMERIC(10,0), "
-     "k CHAR(8), l VARCHAR(40), m TEXT, n BYTEA, o DATE, p TIME, q TIMESTAMP, \"Mixed\" INTEGER)");
+     "k CHAR(8), l VARCHAR(40), m TEXT, n BYTEA, o DATE, p TIME, q TIMESTAMP, \"Mixed\" INTEGER, r NUMERIC)");
   struct Case {
     const char* name;
     SQLSMALLINT type;
@@ -110,6 +110,7 @@ TEST_F(Describe, ColumnsGetDB2sTypeCodes) {
       {"P", SQL_TYPE_TIME, 8, 0, SQL_NULLABLE, "TIME"},
       {"Q", SQL_TYPE_TIMESTAMP, 26, 6, SQL_NULLABLE, "TIMESTAMP"},
       {"Mixed", SQL_INTEGER, 10, 0, SQL_NULLABLE, "INTEGER"},  // a quoted name keeps its case
+      {"R", SQL_DOUBLE, 15, 0, SQL_NULLABLE, "DOUBLE"},         // no precision: its fractions stay
   };
   SQLHSTMT s = stmt();
   ASSERT_EQ(SQLPrepare(s, sql("SELECT * FROM t"), SQL_NTS), SQL_SUCCESS);

@@ -765,9 +765,18 @@ TEST_F(RasterRewrites, RefusedAndFailedMosaicsLeaveTheRasterAsItWas) {
   EXPECT_EQ(u.begin(2, mosaic(fresh, 108, 207, 1, 1)), -229) << "a row without a raster";
   EXPECT_EQ(s.status(), -229);
 
-  // A mosaic that stored tiles over stored ones (set aside) and grew the band, then ended by
-  // the client's error buffer, or by a tile of a band that is not the raster's.
-  for (const bool client_error : {true, false}) {
+  // A mosaic that stored tiles over stored ones (set aside) and grew the band, then ended in its
+  // second buffer by the client's error, by a tile of a band that is not the raster's, or by a
+  // tile outside the image's tiles (over a stored tile, which stays as it was).
+  const struct {
+    const char* what;
+    int32_t band_id, column, row;  // of the second buffer's first tile; 0 keeps the tile's own
+    bool client_error;
+    int32_t status;
+  } endings[] = {{"the client's error", 0, 0, 0, true, -51},
+                 {"a foreign tile", 9999, 0, 0, false, -246},
+                 {"a tile outside the image", 0, -1, -1, false, -295}};
+  for (const auto& e : endings) {
     ASSERT_EQ(u.set_row(1), 0);
     ASSERT_EQ(u.begin(1, mosaic(fresh, 108, 207, 1, 1)), 0);
     auto tiles = placed(fresh, u.bands[0].rasterband_id, 1, 1);
@@ -777,16 +786,17 @@ TEST_F(RasterRewrites, RefusedAndFailedMosaicsLeaveTheRasterAsItWas) {
     for (int part = 0; part < 2; ++part) {
       RB_reset(buffer);
       for (int i = 2 * part; i < 2 * part + 2; ++i) {
+        const bool changed = i == 2;
         GV_RASTILEINFO info{};
-        info.band_id = part == 1 && !client_error ? 9999 : tiles[i].band_id;
+        info.band_id = changed && e.band_id ? e.band_id : tiles[i].band_id;
         info.pixel_word = kWord;
-        info.row = tiles[i].row;
-        info.column = tiles[i].column;
+        info.row = changed && e.row ? tiles[i].row + e.row : tiles[i].row;
+        info.column = changed && e.column ? tiles[i].column + e.column : tiles[i].column;
         info.data = reinterpret_cast<unsigned char*>(tiles[i].data.data());
         info.data_length = static_cast<int32_t>(tiles[i].data.size());
         RB_put_tile(buffer, &info, 1);
       }
-      if (part == 1 && client_error) RB_set_error(buffer, -51);
+      if (part == 1 && e.client_error) RB_set_error(buffer, -51);
       if (part == 1) RB_set_last(buffer);
       RB_send_buffer(buffer, s.channel);
       CH_flush(s.channel);
@@ -795,8 +805,8 @@ TEST_F(RasterRewrites, RefusedAndFailedMosaicsLeaveTheRasterAsItWas) {
       }
     }
     RB_free(&buffer);
-    EXPECT_EQ(s.status(), client_error ? -51 : -246);
-    EXPECT_EQ(snapshot(), before) << (client_error ? "the client's error" : "a foreign tile");
+    EXPECT_EQ(s.status(), e.status) << e.what;
+    EXPECT_EQ(snapshot(), before) << e.what;
   }
   ASSERT_NO_FATAL_FAILURE(expect_levels(s, old, 1, 1));
 }

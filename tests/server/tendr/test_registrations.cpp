@@ -151,6 +151,27 @@ TEST_F(InstanceServers, RegistrationsWithSystemRowIdsAndMultiversionSeenByEveryS
   EXPECT_EQ(sql(registry), before);
 }
 
+// The adds table of a multiversioned table takes each column as a type that keeps its values: a
+// NUMERIC without precision keeps its fractions there.
+TEST_F(InstanceServers, AMultiversionedTablesAddsTableKeepsTheFractionsOfEveryNumber) {
+  sql("CREATE TABLE gvb.amounts (objectid INTEGER, amount NUMERIC, price NUMERIC(10,2), count NUMERIC(4,0))");
+  Session a;
+  serve_admin(&a);
+  ASSERT_EQ(create(a, record("AMOUNTS", 1 | 2 | 8)), 0);
+  REGISTRATION r{};
+  ASSERT_EQ(get(a, "AMOUNTS", &r), 0);
+  const std::string adds = "gvb.a" + std::to_string(r.registration_id);
+  const struct {
+    const char* column;
+    const char* value;
+  } cases[] = {{"amount", "1234.5678"}, {"price", "12345678.25"}, {"count", "1234"}};
+  for (const auto& c : cases) {
+    sql("DELETE FROM " + adds + "; INSERT INTO " + adds + " (objectid, gvb_state_id, " + c.column + ") VALUES (1, 0, " +
+        c.value + ")");
+    EXPECT_EQ(sql(std::string("SELECT ") + c.column + "::text FROM " + adds), c.value) << c.column;
+  }
+}
+
 TEST_F(InstanceServers, AFailedStoreLeavesNoVersioningTablesAndGivesTheIdBack) {
   sql("CREATE TABLE gvb.parcels (name VARCHAR(10))");
   Session a;

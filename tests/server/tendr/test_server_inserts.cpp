@@ -11,6 +11,8 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -363,6 +365,49 @@ TEST_F(ServerInserts, ClosingALoadStreamStoresTheLayersExtentWithItsRows) {
   ASSERT_EQ(c.put(0).done(), 0);
   EXPECT_EQ(sql("SELECT minx || ' ' || miny || ' ' || maxx || ' ' || maxy FROM gvb.layers WHERE table_name = 'PLACES'"),
             "100 50 900 700");
+}
+
+// A load stream whose extent cannot be stored is reset or freed all the same: -1010, and the
+// server's warnings name the request's own step and give the database's error.
+TEST_F(ServerInserts, AnExtentThatCannotBeStoredIsAnsweredWithTheWarningsOfTheStepThatTriedIt) {
+  const struct {
+    const char* step;
+    int32_t request;
+  } steps[] = {{"stream_close", CH_CMD_CloseStream}, {"stream_free", CH_CMD_DeleteStream}};
+  for (const auto& k : steps) {
+    SCOPED_TRACE(k.step);
+    sql("UPDATE gvb.layers SET minx = 100, miny = 100, maxx = 200, maxy = 200 WHERE table_name = 'PLACES'");
+    const std::string errlog = home.root() + "/etc/gvb.errlog";  // where a server's diagnostics go
+    std::filesystem::remove(errlog);
+    Session c;
+    serve_admin(&c);
+    Inserter w{c};
+    start_places(c, w, kBuffered);
+    GmShape* shape = point(500, 700);
+    const int32_t added = w.add(place("p", 1, shape));
+    layer_test::free_client_shape(shape);
+    const int32_t flushed = w.flush();
+    sql("CREATE OR REPLACE FUNCTION gvb.no_extent() RETURNS trigger LANGUAGE plpgsql AS "
+        "$$BEGIN RAISE EXCEPTION 'extents are frozen'; END$$; "
+        "CREATE TRIGGER no_extent BEFORE UPDATE ON gvb.layers FOR EACH ROW EXECUTE FUNCTION gvb.no_extent()");
+    w.request(k.request);
+    if (k.request == CH_CMD_CloseStream) c.put(0);
+    const int32_t status = c.done();
+    c.start(CH_CMD_Shutdown);
+    CH_flush(c.channel);
+    Children::get().wait(c.pid);
+    std::ifstream file(errlog);
+    const std::string output((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    sql("DROP TRIGGER no_extent ON gvb.layers");
+    ASSERT_EQ(added, 0);
+    ASSERT_EQ(flushed, 0);
+    EXPECT_EQ(status, -1010);
+    EXPECT_NE(output.find(std::string("WARNING: ") + k.step + " failed to alter layer extent for -51. The layer extent "
+                          "remains unchanged. \n"),
+              std::string::npos)
+        << output;
+    EXPECT_NE(output.find(std::string("DBMS Error in ") + k.step + "(): "), std::string::npos) << output;
+  }
 }
 
 // Two server processes loading one layer and ending together: the stored extent covers both.

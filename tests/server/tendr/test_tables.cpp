@@ -96,7 +96,8 @@ TEST_F(TableRequests, CreateDescribeListIndexGrantAndDelete) {
   EXPECT_EQ(described[1].column_type, SB_COLUMN_STRING);
   describe(admin, "NOT_THERE", &status);
   EXPECT_NE(status, 0) << "the status alone";
-  EXPECT_FALSE(contains(list(admin, 2), "PARCELS")) << "the system's schema is not listed";
+  EXPECT_TRUE(contains(list(admin, 2), "GVB.PARCELS")) << "the administrator's own table";
+  EXPECT_FALSE(contains(list(admin, 2), "GVB.LAYERS")) << "a table of the system";
 
   // An index on an unregistered table without a keyword takes the DEFAULTS storage.
   sql("CREATE TABLE gvb.loose (name VARCHAR(10)); DELETE FROM gvb.dbtune WHERE keyword = 'DEFAULTS';"

@@ -52,6 +52,11 @@ class Tables : public layer_test::LayerTest {
         "END IF; END$$");
     sql("DROP SCHEMA IF EXISTS " + role + " CASCADE; CREATE SCHEMA " + role + " AUTHORIZATION " + role +
         "; DROP SCHEMA IF EXISTS lst CASCADE; CREATE SCHEMA lst");
+    // The registry tells the administrator's tables from the system's in his schema.
+    if (DB_instance_registry_table_exists(instance) != 0) {
+      const DBTUNE_SYSTEM_STORAGE storage{};
+      ASSERT_EQ(DB_instance_registry_table_create(instance, &storage), 0);
+    }
   }
   void TearDown() override {
     LayerTest::TearDown();
@@ -84,7 +89,12 @@ class Tables : public layer_test::LayerTest {
 
 TEST_F(Tables, ListingShowsOwnTablesAndFullyGrantedOnesButNoSystemTables) {
   for (const char* name : {"alpha", "a12", "d3", "l7", "e55"}) own_table(name);
+  // In the administrative schema, a table of the system (never registered) stays out and a
+  // registered one is listed.
   sql("CREATE TABLE gvb.hidden (a INTEGER); ALTER TABLE gvb.hidden OWNER TO " + role);
+  sql("CREATE TABLE gvb.shown (a INTEGER); ALTER TABLE gvb.shown OWNER TO " + role +
+      "; INSERT INTO gvb.table_registry (database_name, owner, table_name, object_flags, registration_date) "
+      "VALUES ('', 'GVB', 'SHOWN', 0, 0)");
   sql("CREATE TABLE lst.both (a INTEGER); GRANT SELECT, INSERT ON lst.both TO " + role +
       "; CREATE TABLE lst.onlyread (a INTEGER); GRANT SELECT ON lst.onlyread TO " + role +
       "; CREATE TABLE lst.forall (a INTEGER); GRANT SELECT, INSERT ON lst.forall TO PUBLIC"
@@ -92,15 +102,16 @@ TEST_F(Tables, ListingShowsOwnTablesAndFullyGrantedOnesButNoSystemTables) {
   char database[32] = {};
   DB_database_get_current(instance, database);
   const std::string prefix = std::string(database) + ".";
-  EXPECT_EQ(list(2 | 8, role), (std::vector<std::string>{prefix + "LST.BOTH", prefix + user + ".ALPHA"}));
+  EXPECT_EQ(list(2 | 8, role),
+            (std::vector<std::string>{prefix + "GVB.SHOWN", prefix + "LST.BOTH", prefix + user + ".ALPHA"}));
   // Without bits every table with any grant to the user counts.
-  EXPECT_EQ(list(0, role),
-            (std::vector<std::string>{prefix + "LST.BOTH", prefix + "LST.ONLYREAD", prefix + user + ".ALPHA"}));
+  EXPECT_EQ(list(0, role), (std::vector<std::string>{prefix + "GVB.SHOWN", prefix + "LST.BOTH",
+                                                     prefix + "LST.ONLYREAD", prefix + user + ".ALPHA"}));
   // More than one block of rows.
   sql("DO $$BEGIN FOR i IN 1..130 LOOP EXECUTE format('CREATE TABLE " + role + ".t%s (a INTEGER); ALTER TABLE " +
       role + ".t%s OWNER TO " + role + "', i, i); END LOOP; END$$");
   std::vector<std::string> many = list(2, role);
-  ASSERT_EQ(many.size(), 133u);  // ALPHA, the 130, LST.BOTH and LST.ONLYREAD
+  ASSERT_EQ(many.size(), 134u);  // GVB.SHOWN, ALPHA, the 130, LST.BOTH and LST.ONLYREAD
   EXPECT_EQ(many.back(), prefix + user + ".T99");
   // The user name is a value: a quote in it lists nothing.
   EXPECT_TRUE(list(2, "x' OR '1'='1").empty());
