@@ -84,3 +84,28 @@ extern "C" int Etc_service_get(const char* home, char* service) {
   }
   return -1;
 }
+
+extern "C" int Etc_service_port(const char* home, const char* service, int* port) {
+  if (service == nullptr || port == nullptr) return -1;
+  std::string path;
+  File file = open_etc_file(home, "services.gvb", path);
+  if (!file) return -1;
+  char line[kLineSize];
+  char name[kLineSize], entry[kLineSize];
+  while (std::fgets(line, sizeof line, file.get()) != nullptr) {
+    int words = 0;
+    if (skipped(line) || !split_words(line, name, entry, words) || words < 2 || std::strcmp(name, service) != 0)
+      continue;
+    char* slash = std::strchr(entry, '/');
+    if (slash != nullptr) {
+      if (std::strcmp(slash + 1, "tcp") != 0) continue;
+      *slash = '\0';
+    }
+    char* end = nullptr;
+    const long number = std::strtol(entry, &end, 10);
+    if (end == entry || *end != '\0' || number < 1 || number > 65535) continue;
+    *port = static_cast<int>(number);
+    return 0;
+  }
+  return -1;
+}

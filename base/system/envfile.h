@@ -20,6 +20,10 @@ int Etc_dbinit_set(const char* home, int echo);
    name does not fit. */
 int Etc_service_get(const char* home, char* service);
 
+/* The TCP port (1 to 65535) of the entry named service in <home>/etc/services.gvb ("name
+   port/tcp", or a bare port): 0 with the port, or -1 when there is no such entry. */
+int Etc_service_port(const char* home, const char* service, int* port);
+
 #ifdef __cplusplus
 }
 #endif

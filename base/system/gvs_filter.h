@@ -44,15 +44,18 @@ extern "C" {
 #define SM_IDENTICAL 15
 #define SM_CBM 16
 
-/* The search filter of a stream query (512 bytes on the wire, written field by field). */
+/* The search filter of a stream query (512 bytes on the wire, written field by field). The
+   shape and the feature id share one slot: only a shape filter's shape is a shape. */
 #define GVS_FILTER_TABLE_SIZE 226
 #define GVS_FILTER_COLUMN_SIZE 32
 typedef struct GVS_SEARCH_FILTER {
   char table[GVS_FILTER_TABLE_SIZE];    /* owner-qualified table name */
   char column[GVS_FILTER_COLUMN_SIZE];  /* spatial column name */
   int32_t filter_type;                  /* GV_SHAPE_FILTER or GV_ID_FILTER */
-  GmShape* shape;                       /* shape filter: the search shape */
-  int32_t fid;                          /* id filter: the feature id */
+  union {                               /* one slot, read by the filter type: */
+    GmShape* shape;                     /* shape filter: the search shape */
+    int32_t fid;                        /* id filter: the feature id */
+  };
   char id_table[GVS_FILTER_TABLE_SIZE]; /* id filter: the feature's table */
   int32_t method;                       /* search method */
   int32_t truth;                        /* non-zero: a feature must pass; 0: it must not */

@@ -83,6 +83,12 @@ int instance_port(const char* instance, bool default_port_allowed, uint16_t* por
     *port = static_cast<uint16_t>(entry->s_port);
     return 0;
   }
+  // The name the instance's listener announces: its entry in the instance home's services file.
+  int found = 0;
+  if (Etc_service_port(std::getenv("GVBHOME"), name, &found) == 0) {
+    *port = htons(static_cast<uint16_t>(found));
+    return 0;
+  }
   if (default_port_allowed && std::strcmp(name, GVB_DEFAULT_INSTANCE) == 0) {
     *port = htons(GVB_DEFAULT_PORT);
     return 0;

@@ -674,9 +674,9 @@ int read_column_def(const Mover& m, int16_t* count, column_def** columns, bool o
 int write_filter_array(const Mover& m, int16_t count, const GVS_SEARCH_FILTER* filters, bool old) {
   if (count < 0 || (count > 0 && !filters)) return kFail;
   for (int16_t i = 0; i < count; ++i) {
+    if (filters[i].filter_type != GV_SHAPE_FILTER) continue;
     const GmShape* s = filters[i].shape;
-    if (filters[i].filter_type == GV_SHAPE_FILTER && (!s || s->numofpts < 0 || (s->numofpts > 0 && !s->pts)))
-      return kFail;
+    if (!s || s->numofpts < 0 || (s->numofpts > 0 && !s->pts)) return kFail;
   }
   if (write_short(m, count) != 0) return kFail;
   for (int16_t i = 0; i < count; ++i) {
@@ -707,18 +707,20 @@ int read_filter_array(const Mover& m, int16_t* count, GVS_SEARCH_FILTER** filter
   if (!block) return GVB_READ_NO_MEMORY;
   auto* read = reinterpret_cast<GVS_SEARCH_FILTER*>(block);
   auto release = [&] {
-    for (int16_t i = 0; i < n; ++i) GmShapeFree(read[i].shape);
+    for (int16_t i = 0; i < n; ++i)
+      if (read[i].filter_type == GV_SHAPE_FILTER) GmShapeFree(read[i].shape);
     std::free(block);
   };
   bool refused = false;
   for (int16_t i = 0; i < n; ++i) {
     GVS_SEARCH_FILTER& f = read[i];
     const int follows = get_image(m, &f, old);
+    // A shape filter's slot holds the sender's pointer until its shape is read here.
+    if (f.filter_type == GV_SHAPE_FILTER) f.shape = nullptr;
     if (follows < 0) {
       release();
       return kFail;
     }
-    f.shape = nullptr;
     f.relation_text = reinterpret_cast<char*>(block + records + text_size * static_cast<size_t>(i));
     f.compiled_relation = nullptr;
     if (follows & GVB_IMAGE_FOLLOWS_TEXT) {

@@ -221,7 +221,8 @@ bool filter_tail(XDR* s, GVS_SEARCH_FILTER& f) {
 }
 
 void release_filter_shapes(GVS_SEARCH_FILTER* filters, int32_t count) {
-  for (int32_t i = 0; i < count; ++i) GmShapeFree(filters[i].shape);
+  for (int32_t i = 0; i < count; ++i)
+    if (filters[i].filter_type == GV_SHAPE_FILTER) GmShapeFree(filters[i].shape);
 }
 
 }  // namespace

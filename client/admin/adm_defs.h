@@ -20,6 +20,7 @@
 #define GVB_METADATA_OBJECT_TYPE (-265)
 #define GVB_LOCATOR_NOT_INITIALIZED (-270)
 #define GVB_LOCATOR_NOT_VALIDATED (-271)
+#define GVB_TABLE_HAS_NO_LOCATOR (-272)
 #define GVB_LOCATOR_NOT_FOUND (-275)
 // The tag of a live locator record.
 #define GVB_LOCATOR_TAG "LoC"

@@ -1,7 +1,11 @@
 // Locators: the requests that create, alter, delete and read the server's locators, and the
-// GV_LOCATORINFO records with their named properties. Locators of types 1 and 2 are checked by
-// the stream plug-in "dovive", which the server does not serve, so their validation refuses
-// with -271 and says why in the error record.
+// GV_LOCATORINFO records with their named properties. Locators of types 1 and 2 are validated,
+// their output described and tables located through the stream plug-in "dovive" of the
+// server's ssa folder; without it those calls answer what the plug-in host answers.
+#include <string>
+
+// The stream's header first: it brings the common library's records before the public ones.
+#include "core/clnt_stream.h"
 #include "admin/adm_defs.h"
 #include "core/clnt_locks.h"
 
@@ -23,12 +27,100 @@ int record_check(const GV_LOCATORINFO* record, const void* argument) {
   return argument ? 0 : GVB_INVALID_POINTER;
 }
 
-// The plug-in validation of a locator of type 1 or 2 (operation 0 create, 1 delete).
-int validate_with_plugin(GV_CONNECTION* c, const GV_LOCATORINFO* record) {
-  if (record->type == GV_LOCATOR_TYPE_TEMPLATE) return 0;
-  set_error(&c->error, GVB_LOCATOR_NOT_VALIDATED);
-  copy_field(c->error.dbms_text, "the server serves no stream plug-in to validate locators");
+constexpr const char* kPlugIn = "dovive";
+constexpr int32_t kValidate = 5, kDescribe = 1, kLocate = 2;
+constexpr int32_t kOperationCreate = 0, kOperationDelete = 1;
+constexpr size_t kPropertyValueMost = 255;
+
+// The properties as the plug-in reads them: for each, name=LL"value"; with LL the value's
+// length in two upper-case hexadecimal digits. -1 for a value longer than 255 characters.
+int property_string(const GV_LOCATORINFO* r, std::string* text) {
+  static const char digits[] = "0123456789ABCDEF";
+  text->clear();
+  for (int32_t i = 0; i < r->num_properties; ++i) {
+    const char* value = r->property_values[i];
+    const size_t length = std::strlen(value);
+    if (length > kPropertyValueMost) return -1;
+    *text += r->property_names[i];
+    *text += '=';
+    *text += digits[length >> 4];
+    *text += digits[length & 15];
+    *text += '"';
+    *text += value;
+    *text += "\";";
+  }
+  return 0;
+}
+
+// The locator's qualified name: its own when it holds a ".", else OWNER.name, the owner being
+// the record's or the connection's user, upper-cased.
+std::string qualified_name(GV_CONNECTION* c, const GV_LOCATORINFO* r) {
+  if (std::strchr(r->name, '.')) return r->name;
+  char user[256] = "";
+  std::string owner = r->owner[0] ? r->owner : (GV_connection_get_user_name(c, user) == 0 ? user : "");
+  for (char& ch : owner) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  return owner + "." + r->name;
+}
+
+// The plug-in's typed arguments: integers (type 2) and strings with their lengths (type 5).
+class PlugInArguments {
+ public:
+  void integer(int32_t value) {
+    numbers_[count_] = value;
+    add(SB_COLUMN_INTEGER, static_cast<int32_t>(sizeof value), &numbers_[count_]);
+  }
+  void text(const char* value) { add(SB_COLUMN_STRING, static_cast<int32_t>(std::strlen(value)), const_cast<char*>(value)); }
+  int invoke(GV_STREAM* s) { return GV_stream_invoke_ssa(s, 1, count_, descriptions_, values_, kPlugIn); }
+
+ private:
+  void add(int32_t type, int32_t width, void* value) {
+    descriptions_[count_] = GV_INPUT_DESC{type, width};
+    values_[count_++] = value;
+  }
+  static constexpr int kMost = 4;
+  int16_t count_ = 0;
+  int32_t numbers_[kMost] = {};
+  GV_INPUT_DESC descriptions_[kMost] = {};
+  void* values_[kMost] = {};
+};
+
+// A stream of the connection for one plug-in call, freed with it.
+struct OwnStream {
+  GV_STREAM* stream = nullptr;
+  ~OwnStream() {
+    if (stream) GV_stream_free(stream);
+  }
+};
+
+// A plug-in failure on the connection: the stream's error (its DBMS code, and its text as
+// error and DBMS text) is recorded, and the call answers -271.
+int not_validated(GV_CONNECTION* c, GV_STREAM* s) {
+  GV_ERROR stream_error{};
+  if (s && GV_stream_get_ext_error(s, &stream_error) == 0) {
+    c->error.dbms_error = stream_error.dbms_error;
+    copy_field(c->error.error_text, stream_error.error_text);
+    copy_field(c->error.dbms_text, stream_error.dbms_text[0] ? stream_error.dbms_text : stream_error.error_text);
+  }
+  c->error.error_code = GVB_LOCATOR_NOT_VALIDATED;
   return GVB_LOCATOR_NOT_VALIDATED;
+}
+
+// The plug-in validation of a locator of type 1 or 2 (operation 0 create, 1 delete).
+int validate_with_plugin(GV_CONNECTION* c, const GV_LOCATORINFO* record, int32_t operation) {
+  if (record->type == GV_LOCATOR_TYPE_TEMPLATE) return 0;
+  OwnStream own;
+  std::string properties;
+  const std::string name = qualified_name(c, record);
+  int rc = GV_stream_create(c, &own.stream);
+  if (rc == 0) rc = property_string(record, &properties);
+  PlugInArguments arguments;
+  arguments.integer(kValidate);
+  arguments.text(properties.c_str());
+  arguments.integer(operation);
+  arguments.text(name.c_str());
+  if (rc == 0) rc = arguments.invoke(own.stream);
+  if (rc == 0) rc = GV_stream_execute(own.stream);
+  return rc == 0 ? 0 : not_validated(c, own.stream);
 }
 
 // A name to look a locator up by: -65 null; -275 empty, longer than 64 characters or blank.
@@ -111,7 +203,7 @@ int GV_locator_create(GV_CONNECTION* connection, GV_LOCATORINFO* record) {
   if (rc != 0) return rc;
   GVS_clear_connection_error(connection);
   rc = live(record) ? GVS_verify_locator(record) : GVB_LOCATOR_NOT_INITIALIZED;
-  if (rc == 0) rc = validate_with_plugin(connection, record);
+  if (rc == 0) rc = validate_with_plugin(connection, record, kOperationCreate);
   if (rc == 0) rc = send_request(connection, CH_CMD_LocatorCreate, [&] { return CH_write_locator(connection->channel, record) == 0; });
   if (rc == 0) rc = read_status(connection);
   return GVS_connection_return(connection, rc);
@@ -136,7 +228,7 @@ int GV_locator_delete(GV_CONNECTION* connection, const char* name) {
   if (rc == 0) rc = read_record(connection, &found);
   if (rc == 0) rc = send_request(connection, CH_CMD_LocatorDelete, [&] { return CH_write_long(connection->channel, found.id) == 0; });
   if (rc == 0) rc = read_status(connection);
-  if (rc == 0) rc = validate_with_plugin(connection, &found);
+  if (rc == 0) rc = validate_with_plugin(connection, &found, kOperationDelete);
   GVS_locator_release(&found);
   return GVS_connection_return(connection, rc);
 }
@@ -167,6 +259,60 @@ int GV_locator_get_info_list(GV_CONNECTION* connection, const char* condition, G
       connection, check, CH_CMD_LocatorGetInfoList,
       [&] { return CH_write_dynamic_string(connection->channel, condition) == 0; },
       [&] { return read_list(connection, list, count); });
+}
+
+int GV_locator_describe_output(GV_CONNECTION* connection, GV_LOCATORINFO* record, int16_t* count,
+                               GV_COLUMN_DEF** definitions) {
+  int rc = GVS_connection_ok(connection);
+  if (rc != 0) return rc;
+  GVS_clear_connection_error(connection);
+  rc = live(record) ? GVS_verify_locator(record) : GVB_LOCATOR_NOT_INITIALIZED;
+  if (rc != 0) return GVS_connection_return(connection, rc);
+  if (count) *count = 0;
+  if (definitions) *definitions = nullptr;
+  OwnStream own;
+  std::string properties;
+  rc = !count || !definitions ? GVB_INVALID_POINTER : GV_stream_create(connection, &own.stream);
+  if (rc == 0) rc = property_string(record, &properties);
+  PlugInArguments arguments;
+  arguments.integer(kDescribe);
+  arguments.text(properties.c_str());
+  arguments.text("");
+  if (rc == 0) rc = arguments.invoke(own.stream);
+  int16_t n = 0;
+  if (rc == 0) rc = GV_stream_num_result_columns(own.stream, &n);
+  GV_COLUMN_DEF* made = nullptr;
+  if (rc == 0 && n > 0) {
+    made = static_cast<GV_COLUMN_DEF*>(std::calloc(static_cast<size_t>(n), sizeof(GV_COLUMN_DEF)));
+    if (!made) rc = GVB_CLIENT_NO_MEMORY;
+  }
+  for (int16_t i = 0; rc == 0 && i < n; ++i) rc = GV_stream_describe_column(own.stream, static_cast<int16_t>(i + 1), &made[i]);
+  if (rc != 0) {
+    std::free(made);
+    return GVS_connection_return(connection, not_validated(connection, own.stream));
+  }
+  *count = n;
+  *definitions = made;
+  return GVS_connection_return(connection, 0);
+}
+
+void GV_locator_free_descriptions(GV_COLUMN_DEF* definitions) { std::free(definitions); }
+
+int GV_stream_locate_table(GV_STREAM* stream, const char* first, const char* second, GV_LOCATORINFO* record) {
+  return stream_call(stream, [&] {
+    int rc = live(record) ? GVS_verify_locator(record) : GVB_LOCATOR_NOT_INITIALIZED;
+    if (rc == 0 && (!first || !second)) rc = GVB_INVALID_POINTER;
+    std::string properties;
+    if (rc == 0) rc = property_string(record, &properties);
+    if (rc != 0) return rc;
+    PlugInArguments arguments;
+    arguments.integer(kLocate);
+    arguments.text(properties.c_str());
+    arguments.text(first);
+    arguments.text(second);
+    rc = arguments.invoke(stream);
+    return rc != 0 ? rc : GV_stream_execute(stream);
+  });
 }
 
 void GV_locator_free_info_list(int32_t count, GV_LOCATORINFO** list) {

@@ -24,16 +24,25 @@ int read_locator_ids(GV_CONNECTION* c, const char* table, GV_LOCATORINFO*** loca
     *count = 0;
     return 0;
   };
-  return spine_call(c, check, CH_CMD_TableGetLocator, [&] { return put(c, table); }, [&] {
+  int rc = GVS_connection_ok(c);
+  if (rc != 0) return rc;
+  GVS_clear_connection_error(c);
+  rc = check();
+  if (rc == 0) rc = send_request(c, CH_CMD_TableGetLocator, [&] { return put(c, table); });
+  if (rc == 0) rc = read_status(c);
+  // A table without locators has an empty list, not a failure.
+  if (rc == GVB_TABLE_HAS_NO_LOCATOR) return GVS_connection_return(c, 0);
+  if (rc == 0) {
     int32_t n = 0;
-    if (get_long(c, &n) != 0) return GVB_NET_FAILURE;
-    if (n <= 0) return 0;
-    ids->reset(new (std::nothrow) int32_t[n]);
-    if (!*ids) return GVB_CLIENT_NO_MEMORY;
-    if (CH_read_fid_array(c->channel, ids->get(), n) != 0) return GVB_NET_FAILURE;
-    *count = n;
-    return 0;
-  });
+    if (get_long(c, &n) != 0) rc = GVB_NET_FAILURE;
+    else if (n > 0) {
+      ids->reset(new (std::nothrow) int32_t[n]);
+      if (!*ids) rc = GVB_CLIENT_NO_MEMORY;
+      else if (CH_read_fid_array(c->channel, ids->get(), n) != 0) rc = GVB_NET_FAILURE;
+      else *count = n;
+    }
+  }
+  return GVS_connection_return(c, rc);
 }
 
 struct RegistrationRecord {

@@ -209,6 +209,8 @@ int GV_connection_create(const char* server, const char* instance, const char* d
 void GV_connection_free(GV_CONNECTION* connection) {
   if (GVS_connection_ok(connection) != 0) return;
   const bool ask_server_to_end = connection->channel != nullptr;
+  // Rows still in a stream's buffer reach the server before it ends, as a commit would send them.
+  if (ask_server_to_end && connection->settle_streams) connection->settle_streams(connection);
   if (ask_server_to_end && GVS_srvr_command(connection->channel, CH_CMD_Shutdown) == 0)
     CH_flush(connection->channel);
   unregister_connection(connection);

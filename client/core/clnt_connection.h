@@ -80,6 +80,9 @@ struct GV_CONNECTION {
   // Streams: sends (commit) or drops their buffered rows before a transaction ends; 0 or the
   // first failure (set by the first stream).
   int (*end_stream_rows)(GV_CONNECTION* connection, int commit);
+  // Streams: before the server is asked to end, sends the buffered rows of every buffering
+  // write stream and gives back the streams' blocks of row ids (set by the first stream).
+  void (*settle_streams)(GV_CONNECTION* connection);
   // Naming rules of the DBMS (request 180): flags (bit 0 once known), the two separators.
   int32_t qualify_flags;
   char database_separator;

@@ -53,6 +53,7 @@ constexpr int kDebugAnswerSeconds = 1800;
 constexpr int kEndSeconds = 30;
 constexpr int32_t kThreadedConnection = 5;
 constexpr int32_t kReadOnlyCode = -302;
+constexpr int kDataSourceNotFound = -158;  // the server found no database
 constexpr const char* kAdminDatabase = "gvb";
 
 // The server library for a DBMS keyword: only db2 is built.
@@ -180,6 +181,23 @@ int start_threaded_server(GV_CONNECTION* c, const InstanceString& parsed, const 
   return rc;
 }
 
+// A server that found no database: the cluster settings of the environment it looked with that
+// are missing, named in the error record (its text and its DBMS text).
+void name_missing_cluster_settings(GV_ERROR* error) {
+  std::string missing;
+  for (const char* name : {"PGHOST", "PGPORT"}) {
+    const char* value = std::getenv(name);
+    if (value && *value) continue;
+    missing += missing.empty() ? name : std::string(" and ") + name;
+  }
+  if (missing.empty()) return;
+  const std::string detail = missing + (missing.find(" and ") != std::string::npos ? " are" : " is") +
+                             " not set: the database cluster's host (or socket folder) and port";
+  std::snprintf(error->dbms_text, sizeof error->dbms_text, "%s", detail.c_str());
+  const size_t used = std::strlen(error->error_text);
+  std::snprintf(error->error_text + used, sizeof error->error_text - used, " (%s)", detail.c_str());
+}
+
 }  // namespace
 
 int direct_connect(GV_CONNECTION* c, const InstanceString& parsed, const char* database, const char* host,
@@ -190,7 +208,7 @@ int direct_connect(GV_CONNECTION* c, const InstanceString& parsed, const char* d
   if (!home || !*home) home = get_default_home(default_home) == 0 && default_home[0] ? default_home : nullptr;
   if (!home || !copy_field(p.home, INSTANCE_PATH_SIZE, home)) return GVB_NO_HOME;
   setenv("GVBHOME", p.home, 1);
-  if (read_configuration(&p, 0) != 0) return -1;
+  if (read_configuration(&p, 1) != 0) return -1;
   if (!p.LOGS[0]) std::strcpy(p.LOGS, "UNUSED");
   if (!p.TEMP[0]) get_tmp_path(&p);
   // Paths stay absolute: the process's current directory belongs to every thread of the client.
@@ -203,6 +221,7 @@ int direct_connect(GV_CONNECTION* c, const InstanceString& parsed, const char* d
   const int rc = start_threaded_server(c, parsed, p, database, host, channel_name, error);
   if (rc != 0) {
     if (error->error_code == 0) set_error(error, rc);
+    if (rc == kDataSourceNotFound) name_missing_cluster_settings(error);
     direct_server_end(c, true);
   }
   return rc;

@@ -277,10 +277,22 @@ int GV_connection_get_admin_database(GV_CONNECTION* connection, char* text) {
   return database_from_list(connection, text, true);
 }
 
+// Whatever status the server answered, the administration caches (the layer list and its stamp
+// among them) may describe the former database: they go, and the next listing asks again.
 int GV_database_use(GV_CONNECTION* connection, const char* database) {
-  return spine_call(
-      connection, [&] { return database ? 0 : GVB_INVALID_POINTER; }, CH_CMD_DatabaseUse,
-      [&] { return CH_write_string(connection->channel, database) == 0; }, no_results);
+  int rc = GVS_connection_ok(connection);
+  if (rc != 0) return rc;
+  GVS_clear_connection_error(connection);
+  rc = database ? 0 : GVB_INVALID_POINTER;
+  if (rc == 0) rc = send_request(connection, CH_CMD_DatabaseUse, [&] { return CH_write_string(connection->channel, database) == 0; });
+  if (rc == 0) {
+    rc = read_status(connection);
+    if (rc != GVB_NET_FAILURE && connection->admin_caches_free) {
+      connection->admin_caches_free(connection->admin_caches);
+      connection->admin_caches = nullptr;
+    }
+  }
+  return GVS_connection_return(connection, rc);
 }
 
 int GV_connection_set_application_ids(GV_CONNECTION* connection, const int32_t* ids, int32_t count) {

@@ -124,6 +124,7 @@ int new_stream(GV_CONNECTION* c, GV_STREAM** out) {
   s->pool_state = kInUse;
   c->free_streams = GVS_stream_free_all;
   c->end_stream_rows = end_stream_rows;
+  c->settle_streams = settle_streams;
   rc = SB_init(SB_READING, fill, size, limit, CH_is_xdr_type(c->channel) ? SB_XDR : SB_NATIVE, &s->buffer);
   if (rc == 0 && raster_size > 0) rc = RB_init(&s->raster, raster_size);
   return rc == GVB_READ_NO_MEMORY ? GVB_CLIENT_NO_MEMORY : rc;
@@ -140,7 +141,9 @@ int GVS_stream_ok(GV_STREAM* stream) {
 }
 
 int GVS_stream_return(GV_STREAM* stream, int status) {
-  if (status < 0) set_error(&stream->error, status);
+  // Every status is the stream's last; a positive one (a warning) keeps its text too.
+  if (status != 0) set_error(&stream->error, status);
+  else stream->error.error_code = 0;
   GVS_concurrency_unlock(stream->connection);
   return status;
 }
@@ -204,8 +207,11 @@ int GV_stream_get_ext_error(GV_STREAM* stream, GV_ERROR* error) {
   const int rc = GVS_stream_ok(stream);
   if (rc != 0) return rc;
   if (!error) return GVS_stream_return(stream, GVB_INVALID_POINTER);
-  return GVS_stream_return(stream,
-                           read_ext_error(stream->connection, stream->error, CH_CMD_GetstreamError, &stream->id, error));
+  const int read = read_ext_error(stream->connection, stream->error, CH_CMD_GetstreamError, &stream->id, error);
+  if (read != 0) return GVS_stream_return(stream, read);
+  // Reading the last error leaves it in place for the next reader.
+  GVS_concurrency_unlock(stream->connection);
+  return 0;
 }
 
 int GV_connection_set_stream_spec(GV_CONNECTION* connection, const GV_STREAM_SPEC* spec) {

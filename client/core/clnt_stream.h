@@ -155,6 +155,10 @@ int flush_buffered_writes(GV_STREAM* s);
 // insert or update-row stream that executed flushes its rows, 0 or the first failure (also
 // recorded as that stream's error); else those streams' buffered rows are dropped unsent.
 int end_stream_rows(GV_CONNECTION* c, int commit);
+// Before the connection ends: every buffering insert or update-row stream that executed sends
+// its rows, then every stream gives back its block of row ids; failures change nothing here
+// (the connection ends anyway).
+void settle_streams(GV_CONNECTION* c);
 // True for a stream whose buffered rows wait to be sent.
 bool has_buffered_rows(const GV_STREAM* s);
 // Streams whose rows come from a plug-in (a plug-in stream that returns rows, a query with a

@@ -345,6 +345,13 @@ int end_stream_rows(GV_CONNECTION* c, int commit) {
   return 0;
 }
 
+void settle_streams(GV_CONNECTION* c) {
+  for (auto* s = static_cast<GV_STREAM*>(c->streams); s; s = s->next) {
+    if (buffers_for_transaction(s)) flush_buffered_writes(s);
+    if (s->pool_state != kPooled) GVS_stream_return_row_ids(s);
+  }
+}
+
 int write_row(GV_STREAM* s, int32_t code) {
   int rc = 0;
   for (int i = 0; rc == 0 && i < s->row.column_count; ++i) {

@@ -18,6 +18,8 @@ typedef struct GV_CONNECTION GV_CONNECTION;
 typedef struct GmCoordRef GV_COORDREF;
 #endif
 typedef struct METADATA GV_METADATAINFO;
+typedef struct column_def GV_COLUMN_DEF;
+typedef struct GV_STREAM GV_STREAM;
 typedef struct GV_SPATIALREF GV_SPATIALREFINFO;
 typedef struct GV_LOCATORINFO GV_LOCATORINFO;
 
@@ -87,6 +89,13 @@ int GV_locator_get_info_by_id(GV_CONNECTION* connection, int32_t id, GV_LOCATORI
 int GV_locator_get_info_list(GV_CONNECTION* connection, const char* condition, GV_LOCATORINFO*** list,
                              int32_t* count);
 void GV_locator_free_info_list(int32_t count, GV_LOCATORINFO** list);
+/* Through the stream plug-in "dovive" of the server's ssa folder: the columns that locating
+   with the locator yields (freed with GV_locator_free_descriptions), and a locate query run on
+   the caller's stream (its rows then fetched). */
+int GV_locator_describe_output(GV_CONNECTION* connection, GV_LOCATORINFO* record, int16_t* count,
+                               GV_COLUMN_DEF** definitions);
+void GV_locator_free_descriptions(GV_COLUMN_DEF* definitions);
+int GV_stream_locate_table(GV_STREAM* stream, const char* first, const char* second, GV_LOCATORINFO* record);
 int GV_locatorinfo_create(GV_LOCATORINFO** record);
 void GV_locatorinfo_free(GV_LOCATORINFO* record);
 int GV_locatorinfo_duplicate(const GV_LOCATORINFO* source, GV_LOCATORINFO* target);

@@ -68,8 +68,10 @@ typedef struct GVS_SEARCH_FILTER {
   char table[226];    /* owner-qualified table */
   char column[32];    /* spatial column */
   int32_t filter_type;
-  GV_SHAPE* shape;    /* shape filter */
-  int32_t fid;        /* id filter: the feature id ... */
+  union {             /* one slot, read by the filter type: */
+    GV_SHAPE* shape;  /* shape filter: the search shape */
+    int32_t fid;      /* id filter: the feature id ... */
+  };
   char id_table[226]; /* ... and its table */
   int32_t method;
   int32_t truth;      /* 1: a row must pass, 0: it must not */

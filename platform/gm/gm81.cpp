@@ -176,6 +176,12 @@ void reset_coordref(GmCoordRef* r) {
 }
 
 const char* text_of(const GmCoordRef* r) { return r->srtext ? r->srtext : ""; }
+// The coordinate-system text as compared: the catalogue's "UNKNOWN" and an empty text both say
+// that the reference has no coordinate system.
+const char* system_text_of(const GmCoordRef* r) {
+  const char* text = text_of(r);
+  return std::strcmp(text, "UNKNOWN") == 0 ? "" : text;
+}
 
 }  // namespace
 
@@ -509,7 +515,7 @@ int GmCoordRefIsEqual(const GmCoordRef* a, const GmCoordRef* b) {
   if (!a || !b) return a == b;
   return a->falsex == b->falsex && a->falsey == b->falsey && a->xyunits == b->xyunits &&
          a->zoffset == b->zoffset && a->zunits == b->zunits && a->moffset == b->moffset &&
-         a->munits == b->munits && std::strcmp(text_of(a), text_of(b)) == 0;
+         a->munits == b->munits && std::strcmp(system_text_of(a), system_text_of(b)) == 0;
 }
 
 int GmsCoordRefIsActive(const GmCoordRef* reference) {

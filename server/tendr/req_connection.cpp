@@ -66,6 +66,8 @@ int commit_transaction(server_handle* s) { return answer(s, user_trans_commit(s)
 int rollback_transaction(server_handle* s) { return answer(s, user_trans_rollback(s)); }
 
 int shutdown_request(server_handle* s) {
+  // A user transaction the client never committed ends as when the client goes away.
+  if (s->user_transaction) user_trans_rollback(s);
   connection_cleanup(s);
   server_exit(TENDR_EXIT_NORMAL);
 }

@@ -62,7 +62,8 @@ int columns_take(server_stream* st, int16_t count, column_def* definitions, LAYE
 }  // namespace
 
 void stream_filters_free(int16_t count, GVS_SEARCH_FILTER* filters) {
-  for (int i = 0; filters && i < count; ++i) GmShapeFree(filters[i].shape);
+  for (int i = 0; filters && i < count; ++i)
+    if (filters[i].filter_type == GV_SHAPE_FILTER) GmShapeFree(filters[i].shape);
   std::free(filters);
 }
 
@@ -234,7 +235,7 @@ int filter_resolve_by_id(server_stream* st, GVS_SEARCH_FILTER* filter) {
     GmShapeFree(shape);
     return rc;
   }
-  GmShapeFree(filter->shape);
+  // The feature id's slot takes the feature's shape.
   filter->shape = shape;
   filter->filter_type = GV_SHAPE_FILTER;
   return 0;

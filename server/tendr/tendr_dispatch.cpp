@@ -94,7 +94,8 @@ int read_one(chanlsys* ch, char letter, int32_t* number) {
       int16_t count = 0;
       GVS_SEARCH_FILTER* filters = nullptr;
       const int rc = CH_read_filter_array(ch, &count, &filters);
-      for (int i = 0; filters && i < count; ++i) GmShapeFree(filters[i].shape);
+      for (int i = 0; filters && i < count; ++i)
+        if (filters[i].filter_type == GV_SHAPE_FILTER) GmShapeFree(filters[i].shape);
       std::free(filters);
       return rc;
     }

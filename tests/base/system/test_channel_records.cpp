@@ -1028,7 +1028,8 @@ TEST(ChannelRecords, FilterArraysCarryTextsShapesAndReferencesOverEveryKind) {
               if (failure.empty() && !same_coordref(&expected, b.shape->coordref)) failure = "filter reference differs";
             }
           }
-          for (int i = 0; i < n; ++i) GmShapeFree(got[i].shape);
+          for (int i = 0; i < n; ++i)
+            if (got[i].filter_type == GV_SHAPE_FILTER) GmShapeFree(got[i].shape);
           std::free(got);
           return failure;
         },

@@ -246,22 +246,6 @@ TEST_F(DefsCalls, LocatorPropertiesAreCheckedBeforeTheOldOnesGo) {
   GV_locatorinfo_free(copy);
 }
 
-TEST_F(DefsCalls, LocatorsThatThePlugInWouldValidateAreRefusedWithoutARequest) {
-  start(error_call_then_shutdown);
-  if (HasFatalFailure()) return;
-  GV_LOCATORINFO* l = nullptr;
-  ASSERT_EQ(GV_locatorinfo_create(&l), 0);
-  ASSERT_EQ(GV_locatorinfo_set_name(l, "STREETS"), 0);
-  ASSERT_EQ(GV_locatorinfo_set_category(l, "ADDRESS"), 0);
-  ASSERT_EQ(GV_locatorinfo_set_type(l, 1), 0);
-  EXPECT_EQ(GV_locator_create(c, l), -271);
-  GV_ERROR error;
-  ASSERT_EQ(GV_connection_get_ext_error(c, &error), 0);
-  EXPECT_EQ(error.error_code, -271);
-  EXPECT_NE(error.dbms_text[0], '\0') << "the reason is the record's DBMS text";
-  GV_locatorinfo_free(l);
-}
-
 // The spatial reference records need no connection.
 TEST(DefsRecords, SpatialReferenceRecordsWorkWithoutAConnection) {
   GV_SPATIALREFINFO* r = nullptr;

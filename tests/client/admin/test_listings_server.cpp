@@ -142,9 +142,13 @@ void table_locators(GV_CONNECTION* c) {
   };
   for (const Case& k : cases) EXPECT_EQ(k.got, k.want) << k.what;
 
-  EXPECT_EQ(GV_table_get_locator_list(c, "TOWNS", &list, &count), -272) << "the server's answer for none";
+  count = -1;
+  EXPECT_EQ(GV_table_get_locator_list(c, "TOWNS", &list, &count), 0) << "a table without locators lists none";
   EXPECT_EQ(count, 0);
   EXPECT_EQ(list, reinterpret_cast<GV_LOCATORINFO**>(&made)) << "no list is handed out for none";
+  GV_ERROR none{};
+  ASSERT_EQ(GV_connection_get_ext_error(c, &none), 0);
+  EXPECT_EQ(none.error_code, 0) << "and no failure is recorded";
   ASSERT_EQ(GV_table_add_locator(c, "TOWNS", made), 0) << "the locator is made with its table";
   EXPECT_EQ(GV_table_delete_locator(c, nullptr, "TOWN_NAMES"), -65) << "the table is checked after the look-up";
   list = nullptr;
@@ -157,7 +161,8 @@ void table_locators(GV_CONNECTION* c) {
   EXPECT_STREQ(description, "towns by name");
   GV_table_free_locator_list(count, list);
   ASSERT_EQ(GV_table_delete_locator(c, "TOWNS", "TOWN_NAMES"), 0);
-  EXPECT_EQ(GV_table_get_locator_list(c, "TOWNS", &list, &count), -272);
+  count = -1;
+  EXPECT_EQ(GV_table_get_locator_list(c, "TOWNS", &list, &count), 0);
   EXPECT_EQ(count, 0);
   EXPECT_EQ(GV_locator_delete(c, "TOWN_NAMES"), 0);
   GV_locatorinfo_free(made);

@@ -28,8 +28,9 @@ inline int32_t system_x(double lon) { return static_cast<int32_t>((lon - kFalseX
 inline int32_t system_y(double lat) { return static_cast<int32_t>((lat - kFalseY) * kUnits + 0.5); }
 
 // Makes the layer in the test's database; `sql` runs a statement, `instance` is the catalogue's.
+// The layer's reference has the coordinate system of that id, or none for 0.
 template <typename Sql>
-void make_cities(DB_INSTANCE* instance, const std::string& database, Sql sql) {
+void make_cities(DB_INSTANCE* instance, const std::string& database, Sql sql, int32_t coordsys_id = 4326) {
   sql("DELETE FROM db2gse.gse_layer WHERE layer_schema = 'GVB' AND layer_table = 'CITIES';"
       "CREATE TABLE gvb.cities (name VARCHAR(20), pop INTEGER, note VARCHAR(10000), body BYTEA, "
       "shape db2gse.st_point, gv_row_id INTEGER);"
@@ -47,7 +48,7 @@ void make_cities(DB_INSTANCE* instance, const std::string& database, Sql sql) {
   layer.minimum_id = 1;
   ASSERT_EQ(GmCoordRefCreate(&layer.coordref), 0);
   GmCoordRefSetXY(layer.coordref, kFalseX, kFalseY, kUnits);
-  ASSERT_EQ(GmCoordRefSetById(layer.coordref, 4326), 0);
+  if (coordsys_id != 0) ASSERT_EQ(GmCoordRefSetById(layer.coordref, coordsys_id), 0);
   const int inserted = DB_sp_layers_def_insert(instance, &layer);
   GmCoordRefFree(layer.coordref);
   ASSERT_EQ(inserted, 0);

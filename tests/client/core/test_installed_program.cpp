@@ -1,5 +1,6 @@
-// The README's program, built from an installed prefix with pkg-config as the README shows,
-// connects directly to an instance and prints the server's release.
+// Programs built from an installed prefix with pkg-config as the README shows: the README's
+// program connects directly to an instance and prints the server's release; a program that
+// fills spatial filter records in their field order gets the windows of records filled by name.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -10,6 +11,7 @@
 
 #include "client/core/direct_fixture.h"
 #include "client/core/installed_prefix.h"
+#include "client/core/stream_fixture.h"
 
 namespace {
 
@@ -43,6 +45,42 @@ TEST_F(InstalledProgram, TheReadmeProgramBuildsFromAnInstalledPrefixAndPrintsThe
   ASSERT_EQ(prefix.run_here("GVBUSER=gvb GVBPASSWORD='" + password() + "' ./app gvb:db2:" + database, &output), 0)
       << output;
   EXPECT_NE(output.find("server release 8.1.1: "), std::string::npos) << output;
+}
+
+// The program's lines: the layout, then per filter the rows in field order and by name; every
+// filter finds some rows and both fillings find the same.
+TEST_F(InstalledProgram, FilterRecordsFilledInFieldOrderAnswerAsRecordsFilledByName) {
+  const std::string source = svrsys_test::env("GVB_SOURCE_DIR"), build = svrsys_test::env("GVB_BUILD_DIR");
+  ASSERT_FALSE(source.empty() || build.empty()) << "run through the test command";
+  stream_test::make_cities(instance, svrsys_test::upper(database), [&](const std::string& text) { sql(text); });
+  if (HasFatalFailure()) return;
+  const std::string work = home.root() + "/filters";
+  std::filesystem::create_directories(work);
+  std::filesystem::copy_file(source + "/tests/client/core/filter_record.c", work + "/filter_record.c");
+  std::string output;
+  const client_test::InstalledPrefix prefix(work);
+  ASSERT_EQ(prefix.install(build, &output), 0) << output;
+  ASSERT_EQ(prefix.compile("filter_record.c", "filter_record", &output, "gvb81", "-std=c11 -Wall -Werror"), 0)
+      << output;
+  output.clear();
+  ASSERT_EQ(prefix.run_here("GVBUSER=gvb GVBPASSWORD='" + password() + "' ./filter_record gvb:db2:" + database,
+                            &output),
+            0)
+      << output;
+  std::istringstream lines(output);
+  std::string line;
+  ASSERT_TRUE(std::getline(lines, line));
+  EXPECT_EQ(line, "layout ok");
+  int filters = 0;
+  const std::regex counts("(.*) (-?[0-9]+) (-?[0-9]+)");
+  while (std::getline(lines, line)) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(line, m, counts)) << line;
+    ++filters;
+    EXPECT_GT(std::stol(m[2].str()), 0) << line;
+    EXPECT_EQ(m[2].str(), m[3].str()) << line;
+  }
+  EXPECT_EQ(filters, 5) << output;
 }
 
 }  // namespace

@@ -861,3 +861,110 @@ TEST_F(StreamDirect, RowListCallsRunOnTheServer) {
 }
 
 }  // namespace
+
+namespace {
+
+// GVB.CITIES whose layer reference has a coordinate system (4326) or none (0): the catalogue
+// keeps "UNKNOWN" for none.
+class WindowsOnAReference : public client_test::DirectInstance, public ::testing::WithParamInterface<int32_t> {
+ protected:
+  GV_CONNECTION* c = nullptr;
+
+  void SetUp() override {
+    DirectInstance::SetUp();
+    if (HasFatalFailure()) return;
+    make_cities(instance, svrsys_test::upper(database), [&](const std::string& text) { sql(text); }, GetParam());
+    if (HasFatalFailure()) return;
+    GV_ERROR error;
+    ASSERT_EQ(GV_connection_create(nullptr, direct().c_str(), nullptr, admin_user().c_str(), password().c_str(),
+                                   &error, &c),
+              0)
+        << error.error_text << " " << error.dbms_text;
+  }
+  void TearDown() override {
+    if (c) GV_connection_free(c);
+    DirectInstance::TearDown();
+  }
+
+  // Every row of the layer with its point, read without a filter.
+  std::vector<std::pair<int32_t, GV_POINT>> every_row() {
+    std::vector<std::pair<int32_t, GV_POINT>> rows;
+    Stream s(c);
+    char table[] = "GVB.CITIES";
+    char* tables[] = {table};
+    GV_SQL_CONSTRUCT construct{1, tables, nullptr};
+    const char* columns[] = {"GV_ROW_ID", "SHAPE"};
+    EXPECT_EQ(GV_stream_query(s, 2, columns, &construct), 0);
+    EXPECT_EQ(GV_stream_execute(s), 0);
+    Shape shape;
+    while (GV_stream_fetch(s) == 0) {
+      int32_t id = 0;
+      GV_POINT p{};
+      EXPECT_EQ(GV_stream_get_integer(s, 1, &id), 0);
+      EXPECT_EQ(GV_stream_get_shape(s, 2, shape), 0);
+      EXPECT_EQ(GV_shape_get_all_points(shape, 0, nullptr, nullptr, &p, nullptr, nullptr), 0);
+      rows.emplace_back(id, p);
+    }
+    return rows;
+  }
+};
+
+// A window in a reference without coordinate-system text, with the text "UNKNOWN", or with the
+// layer's own system answers what a check of every row answers, as long as the window's system
+// is the layer's (no text and "UNKNOWN" both say none); a window in another system is refused.
+TEST_P(WindowsOnAReference, WindowsAnswerWhatACheckOfEveryRowAnswers) {
+  const bool layer_has_system = GetParam() != 0;
+  const auto rows = every_row();
+  ASSERT_EQ(rows.size(), static_cast<size_t>(kPoints + 2));
+  const GV_ENVELOPE boxes[] = {{10.031, 50.021, 10.089, 50.069}, {10.1, 50.1, 10.3, 50.2}, {9, 49, 9.5, 49.5}};
+  enum class Text { kNone, kUnknown, kReal };
+  for (const Text text : {Text::kNone, Text::kUnknown, Text::kReal}) {
+    SCOPED_TRACE(text == Text::kNone ? "no text" : text == Text::kUnknown ? "UNKNOWN" : "a real system");
+    GV_COORDREF* reference = nullptr;
+    ASSERT_EQ(GV_coordref_create(&reference), 0);
+    ASSERT_EQ(GV_coordref_set_xy(reference, kFalseX, kFalseY, kUnits), 0);
+    if (text == Text::kUnknown) ASSERT_EQ(GV_coordref_set_by_description(reference, "UNKNOWN"), 0);
+    if (text == Text::kReal) ASSERT_EQ(GV_coordref_set_by_id(reference, 4326), 0);
+    const bool same_system = layer_has_system == (text == Text::kReal);
+    for (const GV_ENVELOPE& box : boxes) {
+      for (const int32_t method : {SM_ENVP, SM_AI}) {
+        Shape window(reference);
+        ASSERT_EQ(GV_shape_generate_rectangle(&box, window), 0);
+        GV_SEARCH_FILTER f = cities_filter(window, method);
+        Stream s(c);
+        char table[] = "GVB.CITIES";
+        char* tables[] = {table};
+        GV_SQL_CONSTRUCT construct{1, tables, nullptr};
+        const char* columns[] = {"GV_ROW_ID"};
+        ASSERT_EQ(GV_stream_query(s, 1, columns, &construct), 0);
+        const int rc = GV_stream_set_spatial_constraints(s, 1, 0, 1, &f);
+        if (!same_system) {
+          EXPECT_EQ(rc, -138) << "a window in another coordinate system";
+          continue;
+        }
+        ASSERT_EQ(rc, 0);
+        ASSERT_EQ(GV_stream_execute(s), 0);
+        std::vector<int32_t> got;
+        while (GV_stream_fetch(s) == 0) {
+          int32_t id = 0;
+          EXPECT_EQ(GV_stream_get_integer(s, 1, &id), 0);
+          got.push_back(id);
+        }
+        std::vector<int32_t> expected;
+        for (const auto& [id, p] : rows)
+          if (p.x >= box.minx && p.x <= box.maxx && p.y >= box.miny && p.y <= box.maxy) expected.push_back(id);
+        std::sort(got.begin(), got.end());
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(got, expected) << "method " << method << " box " << box.minx << " " << box.miny;
+      }
+    }
+    GV_coordref_free(reference);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(LayerReference, WindowsOnAReference, ::testing::Values(0, 4326),
+                         [](const ::testing::TestParamInfo<int32_t>& info) {
+                           return info.param == 0 ? std::string("WithoutCoordinateSystem") : std::string("Wgs84");
+                         });
+
+}  // namespace

@@ -1,6 +1,7 @@
 // Streams through the real listener: hubctl started as a process of its own, its server process
 // reached over loopback TCP (a client that prepared no shared memory names none); a window query fetched whole with shapes and a blob in pieces, and a
-// pooled stream used again; a refused window keeps the filters and their mask words.
+// pooled stream used again; a refused window keeps the filters and their mask words; rows a
+// connection still buffers when it is freed, and its block of row ids.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -37,7 +38,70 @@ class StreamListener : public listener_test::ListenerTest {
     if (c) GV_connection_free(c);
     ListenerTest::TearDown();
   }
+
+  // Writes rows of the name and points into GVB.CITIES on a stream of the connection, buffered
+  // or not; the stream stays open (null when a step failed).
+  GV_STREAM* write_rows(GV_CONNECTION* connection, const char* name, int count, bool buffered) {
+    GV_STREAM* s = nullptr;
+    GV_COORDREF* geo = nullptr;
+    GV_SHAPE* at = nullptr;
+    EXPECT_EQ(GV_stream_create(connection, &s), 0);
+    EXPECT_EQ(GV_coordref_create(&geo), 0);
+    EXPECT_EQ(GV_coordref_set_xy(geo, kFalseX, kFalseY, kUnits), 0);
+    EXPECT_EQ(GV_coordref_set_by_id(geo, 4326), 0);
+    EXPECT_EQ(GV_shape_create(geo, &at), 0);
+    const char* columns[] = {"NAME", "SHAPE"};
+    int rc = GV_stream_insert_table(s, "GVB.CITIES", 2, columns);
+    if (rc == 0 && buffered) rc = GV_stream_set_write_mode(s, GV_WRITE_BUFFERED);
+    for (int i = 0; rc == 0 && i < count; ++i) {
+      const GV_POINT p{12.0 + (i % 100) * 0.001, 53.0 + (i / 100) * 0.001};
+      rc = GV_shape_generate_point(1, &p, nullptr, nullptr, at);
+      if (rc == 0) rc = GV_stream_set_string(s, 1, name);
+      if (rc == 0) rc = GV_stream_set_shape(s, 2, at);
+      if (rc == 0) rc = GV_stream_execute(s);
+    }
+    EXPECT_EQ(rc, 0) << name;
+    GV_shape_free(at);
+    GV_coordref_free(geo);
+    return s;
+  }
+  // The system id that the next row written through c takes (the probe row goes again).
+  long long next_id() {
+    GV_STREAM* s = write_rows(c, "probe", 1, false);
+    EXPECT_EQ(GV_stream_free(s), 0);
+    const long long id = std::stoll(sql("SELECT gv_row_id FROM gvb.cities WHERE name = 'probe'"));
+    sql("DELETE FROM gvb.cities WHERE name = 'probe'");
+    return id;
+  }
 };
+
+// A connection freed while a stream still buffers rows sends them before its server ends: in
+// autocommit they are all kept, inside a user transaction that was never committed none are;
+// either way the stream's block of row ids goes back, so that the next row written by another
+// connection takes the id after the rows that stream wrote.
+TEST_F(StreamListener, FreeingAConnectionSendsItsBufferedRowsAndGivesBackItsRowIds) {
+  constexpr int kRows = 1000;
+  for (const bool transaction : {false, true}) {
+    SCOPED_TRACE(transaction ? "uncommitted user transaction" : "autocommit");
+    const char* name = transaction ? "uncommitted" : "autocommitted";
+    const long long first = next_id() + 1;
+    GV_ERROR error;
+    GV_CONNECTION* other = nullptr;
+    ASSERT_EQ(GV_connection_create("127.0.0.1", ("port:" + std::to_string(port)).c_str(), database.c_str(), "gvb",
+                                   password().c_str(), &error, &other),
+              0)
+        << error.error_text;
+    if (transaction) ASSERT_EQ(GV_connection_start_transaction(other), 0);
+    ASSERT_NE(write_rows(other, name, kRows, true), nullptr);
+    GV_connection_free(other);  // no flush, no free of the stream
+    // Its server ends on its own: the connection's work is settled once it has.
+    ASSERT_TRUE(listener_test::eventually([&] { return instance_status().connected_servers == 1; }));
+    const std::string kept = "FROM gvb.cities WHERE name = '" + std::string(name) + "'";
+    EXPECT_EQ(sql("SELECT count(*) " + kept), transaction ? "0" : std::to_string(kRows));
+    if (!transaction) EXPECT_EQ(sql("SELECT min(gv_row_id) " + kept), std::to_string(first));
+    EXPECT_EQ(next_id(), first + kRows);
+  }
+}
 
 TEST_F(StreamListener, AWindowQueryFetchesShapesAndABlobInPiecesOverTcp) {
   GV_STREAM* s = nullptr;

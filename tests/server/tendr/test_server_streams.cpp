@@ -141,7 +141,7 @@ struct StreamClient {
     CH_write_long(ch(), 1);
     CH_write_filter_array(ch(), 1, &f);
     flush();
-    GmShapeFree(f.shape);
+    if (f.filter_type == GV_SHAPE_FILTER) GmShapeFree(f.shape);
     const int32_t status = c.status();
     if (status == 0) mask_words = 1;  // a refused window keeps the stream's filters
     return status;
