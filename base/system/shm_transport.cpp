@@ -95,6 +95,64 @@ void release_record(shm_transport* t) {
 
 bool closed(const shm_transport* t) { return t->lock_object && t->lock_object->closed.load() != 0; }
 
+bool piece_taken(shm_transport* t, int32_t piece);
+
+// Whether the peer has written a piece that this side has not begun to take. Until the server
+// has attached, the client's may-read event still holds the set-up's mark, no piece.
+bool peer_piece_waiting(const shm_transport* t) {
+  return t->lock_object->server_attached.load() != 0 && t->read_may_read->state.load() != 0;
+}
+
+// The sides take turns: one that writes while the other's piece waits unread (or over this
+// side's own piece before it was taken) breaks the order, and the single buffer both share
+// would lose a piece. The channel is closed for both sides, which ends their waits at once.
+constexpr uint32_t closed_for_order = 2;
+
+int32_t order_broken(shm_transport* t) {
+  if (t->lock_object) {
+    t->lock_object->closed.store(closed_for_order);
+    OS_sync_event_set(t->write_may_read);
+    OS_sync_event_set(t->read_may_write);
+  }
+  return 0;
+}
+
+// A call that failed on a channel closed for a broken order says so once on each side, so that
+// the server's log names the reason.
+int32_t reported(shm_transport* t, int32_t moved, int32_t size) {
+  if (moved < size && !t->order_reported && t->lock_object && t->lock_object->closed.load() == closed_for_order) {
+    t->order_reported = 1;
+    std::fprintf(stderr,
+                 "Shared memory channel: the request order is broken (a piece was written while the other side's "
+                 "piece waited unread); the channel is closed.\n");
+    std::fflush(stderr);
+  }
+  return moved;
+}
+
+// Waits for this side's piece to be taken; a peer that writes instead breaks the order.
+bool piece_taken_in_turn(shm_transport* t, int32_t piece, bool* broken) {
+  for (;;) {
+    if (t->peer_process < 0) return false;
+    const int rc = OS_sync_event_wait(t->write_may_write, SHM_WAIT_SLICE_MS);
+    remove_names_once_attached(t);
+    if (rc == OS_SYNC_WAIT_OK) return piece_taken(t, piece);
+    if (rc != OS_SYNC_WAIT_TIMEOUT) return false;
+    if (closed(t)) return false;
+    if (peer_piece_waiting(t)) {
+      // The peer may have taken this piece and written its next one since the slice ended.
+      if (OS_sync_event_wait(t->write_may_write, 0) == OS_SYNC_WAIT_OK) return piece_taken(t, piece);
+      *broken = true;
+      return false;
+    }
+    if (!OS_peer_watch_running(t->peer_process)) {
+      OS_peer_watch_close(t->peer_process);
+      t->peer_process = -1;
+      return false;
+    }
+  }
+}
+
 // Waits for the event (and the mutex with it when one is given) in slices; between slices the
 // peer process is looked at, and a peer found gone ends the wait and the watch. Waits with the
 // mutex fail on a transport the peer has destroyed, whose destruction sets the events waited on;
@@ -198,6 +256,32 @@ bool piece_taken(shm_transport* t, int32_t piece) {
   return taken;
 }
 
+// Hands the bytes over piece by piece, each taken by the peer before the next.
+int32_t write_pieces(shm_transport* t, const void* source, int32_t size) {
+  remove_names_once_attached(t);
+  const auto* from = static_cast<const unsigned char*>(source);
+  int32_t remaining = size;
+  while (remaining > 0) {
+    const int32_t piece = remaining < SHM_PIECE_SIZE ? remaining : SHM_PIECE_SIZE;
+    if (!watched_wait(t, t->buffer_lock, t->write_may_write)) return 0;
+    if (*t->count != 0 && peer_piece_waiting(t)) {
+      OS_sync_mutex_unlock(t->buffer_lock);
+      return order_broken(t);
+    }
+    std::memcpy(t->data, from, static_cast<size_t>(piece));
+    *t->count = piece;
+    remaining -= piece;
+    OS_sync_event_set(t->write_may_read);
+    OS_sync_mutex_unlock(t->buffer_lock);
+    bool broken = false;
+    if (!piece_taken_in_turn(t, piece, &broken)) return broken ? order_broken(t) : 0;
+    OS_sync_event_set(t->write_may_write);
+    from += piece;
+  }
+  return size - remaining;
+}
+
+
 void report_open_failure(const char* what) {
   char text[512];
   SHM_format_error(errno, text, sizeof text);
@@ -253,12 +337,13 @@ int SHM_server_init(shm_transport** out, const char* name) {
     release_record(t);
     return SHM_NO_SYNC_OBJECT;
   }
-  t->lock_object->server_attached.store(1);
-  // The client's first read then waits for this side's first write.
+  // The client's first read then waits for this side's first write; attached only after, so
+  // that the client never takes the set-up's mark for a piece.
   if (OS_sync_event_wait(t->write_may_read, OS_SYNC_WAIT_FOREVER) != OS_SYNC_WAIT_OK) {
     release_record(t);
     return -1;
   }
+  t->lock_object->server_attached.store(1);
   *out = t;
   return 0;
 }
@@ -272,29 +357,14 @@ int SHM_open_peer_process(shm_transport* t, int32_t pid) {
 
 int32_t SHM_write(shm_transport* t, const void* source, int32_t size) {
   if (!t || size <= 0 || !source) return 0;
-  remove_names_once_attached(t);
-  const auto* from = static_cast<const unsigned char*>(source);
-  int32_t remaining = size;
-  while (remaining > 0) {
-    const int32_t piece = remaining < SHM_PIECE_SIZE ? remaining : SHM_PIECE_SIZE;
-    if (!watched_wait(t, t->buffer_lock, t->write_may_write)) return 0;
-    std::memcpy(t->data, from, static_cast<size_t>(piece));
-    *t->count = piece;
-    remaining -= piece;
-    OS_sync_event_set(t->write_may_read);
-    OS_sync_mutex_unlock(t->buffer_lock);
-    if (!watched_wait(t, nullptr, t->write_may_write) || !piece_taken(t, piece)) return 0;
-    OS_sync_event_set(t->write_may_write);
-    from += piece;
-  }
-  return size - remaining;
+  return reported(t, write_pieces(t, source, size), size);
 }
 
 int32_t SHM_read(shm_transport* t, void* destination, int32_t size) {
-  return destination ? take(t, static_cast<unsigned char*>(destination), size) : 0;
+  return destination && t ? reported(t, take(t, static_cast<unsigned char*>(destination), size), size) : 0;
 }
 
-int32_t SHM_discard(shm_transport* t, int32_t size) { return take(t, nullptr, size); }
+int32_t SHM_discard(shm_transport* t, int32_t size) { return t ? reported(t, take(t, nullptr, size), size) : 0; }
 
 int SHM_data_waiting(shm_transport* t) {
   if (!t || !t->buffer_lock) return 0;

@@ -60,6 +60,7 @@ typedef struct shm_transport {
   shm_lock_object* lock_object;
   int creator;
   int names_removed;
+  int order_reported; /* the broken order has been reported on this side */
   char names[SHM_OBJ_COUNT][SHM_NAME_SIZE];
 } shm_transport;
 
