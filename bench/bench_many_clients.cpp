@@ -9,7 +9,8 @@
 // envelope query) when the Debian package postgresql-15-postgis-3 is installed. Prints the
 // operations per second of both at each N, ours at 16 over ours at 1 (`scaling_16_over_1`), and
 // last the 64-client figure over the peer's (`ratio:`). GVB_BENCH_MANY_CLIENTS=n runs only n
-// clients (for a profiler).
+// clients (for a profiler); GVB_BENCH_MANY_MIX=insert or window makes every operation of that
+// kind alone.
 #include <libpq-fe.h>
 #include <unistd.h>
 
@@ -180,8 +181,16 @@ class PeerClient {
 
 // N clients made by make_client, each in turns of insert and window until the time is up: the
 // operations per second of all of them together.
+enum class Mix { kBoth, kInserts, kWindows };
+
+Mix mix_setting() {
+  const std::string v = env("GVB_BENCH_MANY_MIX");
+  return v == "insert" ? Mix::kInserts : v == "window" ? Mix::kWindows : Mix::kBoth;
+}
+
 template <typename Client, typename Make>
 double run(int n, double seconds, Make make_client, Totals* totals) {
+  const Mix mix = mix_setting();
   std::vector<std::unique_ptr<Client>> clients(static_cast<size_t>(n));
   {
     std::vector<std::thread> connecting;
@@ -202,13 +211,16 @@ double run(int n, double seconds, Make make_client, Totals* totals) {
       while (Clock::now() < end) {
         double x = 0, y = 0;
         work.next_point(&x, &y);
-        if (client.insert(x, y, static_cast<long long>(i) * 1000000 + count) != 0) ++totals->errors;
-        work.next_point(&x, &y);
-        const long long rows = client.window(x, y);
-        if (rows < 0) ++totals->errors;
-        else totals->rows += rows;
-        count += 2;
-        ++totals->windows;
+        const bool insert = mix == Mix::kInserts || (mix == Mix::kBoth && count % 2 == 0);
+        if (insert) {
+          if (client.insert(x, y, static_cast<long long>(i) * 1000000 + count) != 0) ++totals->errors;
+        } else {
+          const long long rows = client.window(x, y);
+          if (rows < 0) ++totals->errors;
+          else totals->rows += rows;
+          ++totals->windows;
+        }
+        ++count;
       }
       totals->operations += count;
     });

@@ -493,11 +493,14 @@ SQLRETURN SQLConnect(SQLHDBC handle, SQLCHAR* database, SQLSMALLINT database_len
     p.prepare("gvb_rb", "ROLLBACK TO SAVEPOINT gvb_sp", 0, nullptr);
     p.prepare("gvb_commit", "COMMIT", 0, nullptr);
     p.prepare("gvb_rollback", "ROLLBACK", 0, nullptr);
+    // The catalogue reads that describe result columns, planned once for the connection.
+    p.prepare(kColumnCatalogStatement, kColumnCatalogSql, 0, nullptr);
+    p.prepare(kTypeCatalogStatement, kTypeCatalogSql, 0, nullptr);
     p.query("SELECT to_regprocedure('gvbcli.open_rows(text, text, boolean, integer, \"any\")') IS NOT NULL AND "
             "to_regprocedure('gvbcli.fetch_rows(text, integer)') IS NOT NULL");
     std::vector<PgResult> r = p.finish();
-    ok = r.size() == 6 && std::none_of(r.begin(), r.end(), failed_status);
-    if (ok) dbc->server_cursors = PQntuples(r[5].get()) == 1 && PQgetvalue(r[5].get(), 0, 0)[0] == 't';
+    ok = r.size() == 8 && std::none_of(r.begin(), r.end(), failed_status);
+    if (ok) dbc->server_cursors = PQntuples(r[7].get()) == 1 && PQgetvalue(r[7].get(), 0, 0)[0] == 't';
     dbc->rows_statements.clear();
     dbc->type_names.clear();
   }

@@ -69,6 +69,19 @@ class RowChunks {
 // Native code of failures the layer itself detects.
 constexpr int kLayerNative = -99999;
 
+// The catalogue reads that describe result columns (nullability, table and type names), which
+// every connection prepares once, for one table or type each, so that their plan is kept:
+// planned anew for each described statement, they cost more than the statement's own prepare.
+constexpr const char* kColumnCatalogStatement = "gvb_attrs";
+constexpr const char* kColumnCatalogSql =
+    "SELECT a.attrelid, a.attnum, a.attnotnull, c.relname, n.nspname FROM pg_attribute a "
+    "JOIN pg_class c ON c.oid = a.attrelid JOIN pg_namespace n ON n.oid = c.relnamespace "
+    "WHERE a.attrelid = $1::oid AND a.attnum > 0";
+constexpr const char* kTypeCatalogStatement = "gvb_types";
+constexpr const char* kTypeCatalogSql =
+    "SELECT t.oid, n.nspname, t.typname FROM pg_type t JOIN pg_namespace n ON n.oid = t.typnamespace "
+    "WHERE t.oid = $1::oid";
+
 struct DiagRecord {
   std::string state;
   int native = 0;

@@ -2,7 +2,10 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <set>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "cli/cli_internal.h"
 
@@ -464,54 +467,54 @@ const ColumnDesc* column_at(Stmt* s, SQLUSMALLINT column) {
   return &s->columns[column - 1];
 }
 
-// Nullability, table and type names of the result columns, from the catalogue (once).
+// Nullability, table and type names of the result columns, from the catalogue (once): one
+// execution of the connection's prepared reads per table and per type, each with a plan kept.
 void read_catalog(Stmt* s) {
   if (s->catalog_read) return;
   s->catalog_read = true;
-  std::string tables = "{", types = "{";
+  std::set<Oid> tables, types;
   for (const ColumnDesc& c : s->columns) {
-    if (c.table) tables += std::to_string(c.table) + ",";
-    if (!decodes_binary(c.type)) types += std::to_string(c.type) + ",";
+    if (c.table) tables.insert(c.table);
+    if (!decodes_binary(c.type)) types.insert(c.type);
   }
   for (ColumnDesc& c : s->columns) c.nullable = c.table ? SQL_NULLABLE_UNKNOWN : SQL_NULLABLE;
-  if (tables.size() == 1 && types.size() == 1) return;
-  for (std::string* list : {&tables, &types}) {
-    if (list->back() == ',') list->pop_back();
-    *list += '}';
-  }
-  const char* values[2] = {tables.c_str(), types.c_str()};
+  if (tables.empty() && types.empty()) return;
+  std::vector<std::string> values;
+  for (Oid oid : tables) values.push_back(std::to_string(oid));
+  for (Oid oid : types) values.push_back(std::to_string(oid));
   auto [ok, results, failed, failed_at, began] = s->dbc->run(
       TxUse::Within,
       [&](Pipeline& p) {
-        p.query("SELECT a.attrelid, a.attnum, a.attnotnull, c.relname, n.nspname FROM pg_attribute a "
-                "JOIN pg_class c ON c.oid = a.attrelid JOIN pg_namespace n ON n.oid = c.relnamespace "
-                "WHERE a.attrelid = ANY($1::oid[]) AND a.attnum > 0",
-                1, nullptr, values, nullptr, nullptr, 0);
-        p.query("SELECT t.oid, n.nspname, t.typname FROM pg_type t JOIN pg_namespace n ON n.oid = t.typnamespace "
-                "WHERE t.oid = ANY($1::oid[])",
-                1, nullptr, values + 1, nullptr, nullptr, 0);
+        for (size_t i = 0; i < values.size(); ++i) {
+          const char* value = values[i].c_str();
+          p.execute(i < tables.size() ? kColumnCatalogStatement : kTypeCatalogStatement, 1, &value, nullptr, nullptr, 0);
+        }
       });
   if (!ok) return;
-  const PGresult* attrs = results[0].get();
-  for (int r = 0; r < PQntuples(attrs); ++r) {
-    Oid table = static_cast<Oid>(std::stoul(PQgetvalue(attrs, r, 0)));
-    int num = std::atoi(PQgetvalue(attrs, r, 1));
-    for (ColumnDesc& c : s->columns)
-      if (c.table == table && c.table_column == num) {
-        c.nullable = PQgetvalue(attrs, r, 2)[0] == 't' ? SQL_NO_NULLS : SQL_NULLABLE;
-        c.table_name = upper_if_folded(PQgetvalue(attrs, r, 3));
-        c.schema_name = upper_if_folded(PQgetvalue(attrs, r, 4));
-      }
+  for (size_t i = 0; i < tables.size(); ++i) {
+    const PGresult* attrs = results[i].get();
+    for (int r = 0; r < PQntuples(attrs); ++r) {
+      Oid table = static_cast<Oid>(std::stoul(PQgetvalue(attrs, r, 0)));
+      int num = std::atoi(PQgetvalue(attrs, r, 1));
+      for (ColumnDesc& c : s->columns)
+        if (c.table == table && c.table_column == num) {
+          c.nullable = PQgetvalue(attrs, r, 2)[0] == 't' ? SQL_NO_NULLS : SQL_NULLABLE;
+          c.table_name = upper_if_folded(PQgetvalue(attrs, r, 3));
+          c.schema_name = upper_if_folded(PQgetvalue(attrs, r, 4));
+        }
+    }
   }
-  const PGresult* tps = results[1].get();
-  for (int r = 0; r < PQntuples(tps); ++r) {
-    Oid type = static_cast<Oid>(std::stoul(PQgetvalue(tps, r, 0)));
-    std::string name = upper_if_folded(PQgetvalue(tps, r, 1)) + "." + upper_if_folded(PQgetvalue(tps, r, 2));
-    for (ColumnDesc& c : s->columns)
-      if (c.type == type) {
-        c.udt_name = name;
-        describe_user_type(c);
-      }
+  for (size_t i = tables.size(); i < values.size(); ++i) {
+    const PGresult* tps = results[i].get();
+    for (int r = 0; r < PQntuples(tps); ++r) {
+      Oid type = static_cast<Oid>(std::stoul(PQgetvalue(tps, r, 0)));
+      std::string name = upper_if_folded(PQgetvalue(tps, r, 1)) + "." + upper_if_folded(PQgetvalue(tps, r, 2));
+      for (ColumnDesc& c : s->columns)
+        if (c.type == type) {
+          c.udt_name = name;
+          describe_user_type(c);
+        }
+    }
   }
 }
 

@@ -122,29 +122,37 @@ class TwoRoads : public listener_test::ListenerTest {
 };
 
 // Each road was seeded before the other one's creations: every creation finds the ids the other
-// road took and goes on after them.
-TEST_F(TwoRoads, DirectAndListenerClientsTakeTurnsCreatingTablesLayersStatesAndVersions) {
-  GV_CONNECTION* roads[] = {connect(true, true), connect(false, true)};
-  ASSERT_NE(roads[0], nullptr);
-  ASSERT_NE(roads[1], nullptr);
+// road took and goes on after them. Two direct connections each keep a private table of their
+// own; a direct connection and the listener's server, a private table and the segment.
+TEST_F(TwoRoads, TwoRoadsTakeTurnsCreatingTablesLayersStatesAndVersions) {
+  const struct {
+    const char* name;
+    bool first_direct, second_direct;
+  } pairs[] = {{"direct and listener", true, false}, {"two direct connections", true, true}};
   std::set<int32_t> tables, layers, states, versions;
-  for (int turn = 0; turn < 10; ++turn) {
-    for (int road = 0; road < 2; ++road) {
-      SCOPED_TRACE("turn " + std::to_string(turn) + (road == 0 ? ", direct" : ", listener"));
-      GV_CONNECTION* c = roads[road];
-      const std::string name = std::string(road == 0 ? "d" : "l") + std::to_string(turn);
-      const int32_t table = create_table(c, "T_" + name);
-      ASSERT_GT(table, 0);
-      EXPECT_TRUE(tables.insert(table).second) << "registration id " << table << " twice";
-      const int32_t layer = create_layer(c, "T_" + name);
-      ASSERT_GT(layer, 0);
-      EXPECT_TRUE(layers.insert(layer).second) << "layer " << layer << " twice";
-      const int32_t state = create_state(c);
-      ASSERT_GT(state, 0);
-      EXPECT_TRUE(states.insert(state).second) << "state " << state << " twice";
-      const int32_t version = create_version(c, "V_" + name, state);
-      ASSERT_GT(version, 0);
-      EXPECT_TRUE(versions.insert(version).second) << "version " << version << " twice";
+  for (const auto& pair : pairs) {
+    GV_CONNECTION* roads[] = {connect(pair.first_direct, true), connect(pair.second_direct, true)};
+    ASSERT_NE(roads[0], nullptr);
+    ASSERT_NE(roads[1], nullptr);
+    for (int turn = 0; turn < 10; ++turn) {
+      for (int road = 0; road < 2; ++road) {
+        SCOPED_TRACE(std::string(pair.name) + ", turn " + std::to_string(turn) + ", road " + std::to_string(road));
+        GV_CONNECTION* c = roads[road];
+        const std::string name = std::string(pair.second_direct ? "dd" : "dl") + std::to_string(road) + "_" +
+                                 std::to_string(turn);
+        const int32_t table = create_table(c, "T_" + name);
+        ASSERT_GT(table, 0);
+        EXPECT_TRUE(tables.insert(table).second) << "registration id " << table << " twice";
+        const int32_t layer = create_layer(c, "T_" + name);
+        ASSERT_GT(layer, 0);
+        EXPECT_TRUE(layers.insert(layer).second) << "layer " << layer << " twice";
+        const int32_t state = create_state(c);
+        ASSERT_GT(state, 0);
+        EXPECT_TRUE(states.insert(state).second) << "state " << state << " twice";
+        const int32_t version = create_version(c, "V_" + name, state);
+        ASSERT_GT(version, 0);
+        EXPECT_TRUE(versions.insert(version).second) << "version " << version << " twice";
+      }
     }
   }
 }
