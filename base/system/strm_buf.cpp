@@ -651,14 +651,6 @@ int SB_get_row(strm_buf* buffer, stream_row* row) {
   BlockReader r(buffer);
   for (int i = 0; i < row->column_count; ++i)
     if (!r.i16(&row->indicators[i])) return GVB_NET_FAILURE;
-  // A value is null or present; only a shape may also be "not sent". Any other indicator would
-  // leave the column's value pointer as the row before left it.
-  for (int i = 0; i < row->column_count; ++i) {
-    const int16_t indicator = row->indicators[i];
-    if (indicator != SB_VALUE_NULL && indicator != SB_VALUE_PRESENT &&
-        !(indicator == SB_SHAPE_NOT_SENT && row->columns[i].column_type == SB_COLUMN_SHAPE))
-      return GVB_INVALID_PARAM_VALUE;
-  }
   for (int i = 0; i < row->extra_count; ++i)
     if (!r.i32(&row->extra_values[i])) return GVB_NET_FAILURE;
   bool has_blobs = false;

@@ -252,7 +252,16 @@ int read_direct_blobs(chanlsys* ch, server_stream* st, int first_column) {
 int stream_next_buffered_row(server_stream* st) {
   const int rc = SB_get_row(st->buffer, &st->row);
   if (rc == SB_BUFFER_EMPTY || rc == SB_NO_MORE_ROWS) return 1;
-  return rc;
+  if (rc != 0) return rc;
+  // A value is null or present; only a shape may also be "not sent". Any other indicator
+  // leaves the column's value where the row before left it (or none at all).
+  for (int i = 0; i < st->row.column_count; ++i) {
+    const int16_t indicator = st->row.indicators[i];
+    if (indicator != SB_VALUE_NULL && indicator != SB_VALUE_PRESENT &&
+        !(indicator == SB_SHAPE_NOT_SENT && st->columns[i].column_type == SB_COLUMN_SHAPE))
+      return GVB_INVALID_PARAM_VALUE;
+  }
+  return 0;
 }
 
 int skip_buffered_rows(chanlsys* ch, server_stream* st) {

@@ -20,6 +20,8 @@ namespace {
 using namespace tendr_test;
 
 constexpr long kMemoryBoundKb = 64 * 1024;
+// Far more items than come: a server that reserved room for them would take 400 MB at once.
+constexpr int32_t kHostileCount = 100000000;
 
 // A figure of /proc/<pid>/status in kB ("VmHWM", "VmPeak"), or -1.
 long status_kb(int pid, const std::string& key) {
@@ -39,10 +41,12 @@ bool ended_cleanly(int pid) {
 class HostileRequests : public ServedInstance {
  protected:
   // A request whose count announces far more items than come, then nothing: while the server
-  // waits for them its resident memory stays below the bound.
+  // waits for them its resident memory stays below the bound, and so does the address space it
+  // took since the request (memory reserved but not yet touched).
   void expect_no_reservation(const std::function<void(Session&)>& send) {
     Session c;
     ASSERT_NO_FATAL_FAILURE(serve_user(&c));
+    const long space_before = status_kb(c.pid, "VmPeak");
     send(c);
     CH_flush(c.channel);
     long peak = 0;
@@ -52,6 +56,7 @@ class HostileRequests : public ServedInstance {
     }
     EXPECT_GT(peak, 0);
     EXPECT_LT(peak, kMemoryBoundKb) << "resident memory (kB) after the count";
+    EXPECT_LT(status_kb(c.pid, "VmPeak") - space_before, kMemoryBoundKb) << "address space (kB) taken for the count";
     c.close();
     EXPECT_TRUE(ended_cleanly(c.pid));
   }
@@ -67,16 +72,16 @@ TEST_F(HostileRequests, AnnouncedCountsReserveNoMemoryBeforeTheirItemsCome) {
     const char* name;
     std::function<void(Session&)> send;
   } cases[] = {
-      {"RowLockAdd", [](Session& c) { c.start(CH_CMD_RowLockAdd).put(std::string("T")).put(INT32_MAX); }},
-      {"RowLockRemove", [](Session& c) { c.start(CH_CMD_RowLockRemove).put(std::string("T")).put(INT32_MAX); }},
+      {"RowLockAdd", [](Session& c) { c.start(CH_CMD_RowLockAdd).put(std::string("T")).put(kHostileCount); }},
+      {"RowLockRemove", [](Session& c) { c.start(CH_CMD_RowLockRemove).put(std::string("T")).put(kHostileCount); }},
       {"TableMetadataAdd", [](Session& c) { c.start(CH_CMD_TableMetadataAdd).put(std::string("T")).put(1000000); }},
       {"TableMetadataAlter", [](Session& c) { c.start(CH_CMD_TableMetadataAlter).put(std::string("T")).put(1000000); }},
-      {"TableMetadataDelete", [](Session& c) { c.start(CH_CMD_TableMetadataDelete).put(std::string("T")).put(INT32_MAX); }},
-      {"LogIdList", [](Session& c) { c.start(CH_CMD_LogIdList).put(1).put(INT32_MAX); }},
-      {"LogDeleteIdList", [](Session& c) { c.start(CH_CMD_LogDeleteIdList).put(1).put(INT32_MAX); }},
-      {"ApplicationIdsSet", [](Session& c) { c.start(CH_CMD_ApplicationIdsSet).put(INT32_MAX); }},
-      {"StreamDeleteByIds", [](Session& c) { c.start(CH_CMD_StreamDeleteByIds).put(1).put(std::string("T")).put(INT32_MAX); }},
-      {"UpdateOrdered", [](Session& c) { c.start(CH_CMD_UpdateOrdered).put(1).put(std::string("T")).put(INT32_MAX); }},
+      {"TableMetadataDelete", [](Session& c) { c.start(CH_CMD_TableMetadataDelete).put(std::string("T")).put(kHostileCount); }},
+      {"LogIdList", [](Session& c) { c.start(CH_CMD_LogIdList).put(1).put(kHostileCount); }},
+      {"LogDeleteIdList", [](Session& c) { c.start(CH_CMD_LogDeleteIdList).put(1).put(kHostileCount); }},
+      {"ApplicationIdsSet", [](Session& c) { c.start(CH_CMD_ApplicationIdsSet).put(kHostileCount); }},
+      {"StreamDeleteByIds", [](Session& c) { c.start(CH_CMD_StreamDeleteByIds).put(1).put(std::string("T")).put(kHostileCount); }},
+      {"UpdateOrdered", [](Session& c) { c.start(CH_CMD_UpdateOrdered).put(1).put(std::string("T")).put(kHostileCount); }},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
