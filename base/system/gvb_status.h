@@ -9,6 +9,7 @@
 #define GVB_SERVER_NO_MEMORY (-12)      /* out of memory on the server side */
 #define GVB_CLIENT_NO_MEMORY (-13)      /* out of memory in the client */
 #define GVB_INVALID_SHAPE (-27)
+#define GVB_INVALID_COLUMN_VALUE (-41)  /* a value the column or the wire cannot carry */
 #define GVB_DBMS_ERROR (-51)            /* detail in the extended error record */
 #define GVB_INVALID_POINTER (-65)
 #define GVB_INVALID_PARAM_VALUE (-66)

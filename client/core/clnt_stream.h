@@ -14,6 +14,7 @@
 #include "system/cfeature.h"
 #include "system/ch_records.h"
 #include "system/gvb_query_records.h"
+#include "system/gvb_status.h"
 #include "system/gvs_filter.h"
 #include "system/raster_buf.h"
 #include "system/strm_buf.h"
@@ -32,7 +33,7 @@
 #define GVS_INVALID_SEARCH_METHOD (-30)
 #define GVS_VALUE_SET_AND_BOUND (-32)
 #define GVS_ENTITY_NOT_ALLOWED (-35)
-#define GVS_INVALID_COLUMN_VALUE (-41)
+#define GVS_INVALID_COLUMN_VALUE GVB_INVALID_COLUMN_VALUE
 #define GVS_STREAM_IN_PROGRESS (-52)
 #define GVS_INVALID_ENVELOPE (-58)
 #define GVS_BLOB_TOO_LARGE (-80)

@@ -42,17 +42,18 @@ int get_connection_error_string(server_handle* s) {
   return status;
 }
 
-// The stream's own error record; -107 for a stream the connection does not hold.
+// The stream's own error record. A stream the connection does not hold answers a record of its
+// own with the code -107, so that a client reading the record stays in step.
 int get_stream_error(server_handle* s) {
   int32_t stream_id = 0;
-  server_stream* st = nullptr;
-  const int status = CH_read_long(s->channel, &stream_id) != 0 ? GVB_NET_FAILURE : stream_find(stream_id, s, &st);
-  if (status != 0) {
-    send_status(s->channel, status);
-    return status;
+  if (CH_read_long(s->channel, &stream_id) != 0) {
+    send_status(s->channel, GVB_NET_FAILURE);
+    return GVB_NET_FAILURE;
   }
   DB_XERR xerr{};
-  stream_error_get(st, &xerr);
+  server_stream* st = nullptr;
+  xerr.error_code = stream_find(stream_id, s, &st);
+  if (st) stream_error_get(st, &xerr);
   return write_error_record(s, xerr);
 }
 

@@ -110,7 +110,13 @@ int send_blob_request(server_handle* s) {
   if (CH_read_long(s->channel, &id) != 0 || CH_read_short(s->channel, &column) != 0)
     return answer(s, GVB_NET_FAILURE);
   server_stream* st = nullptr;
-  if (const int rc = lookup(s, id, &st, false); rc != 0) return answer(s, rc);
+  if (const int rc = lookup(s, id, &st, false); rc != 0) {
+    // In the blob's own form, as a failed read ends it: a closing piece whose last word is the
+    // status, then the end record; a client reading segments stops there and knows why.
+    if (CH_write_blob_seg(s->channel, nullptr, 0, rc) != 0 || CH_write_blob_end(s->channel, 0, 1) != 0)
+      return GVB_NET_FAILURE;
+    return rc;
+  }
   return send_blob(st, s->channel, column);
 }
 

@@ -418,7 +418,9 @@ TEST_F(RasterLoading, BadDescriptionsAndTilesAreRefusedAndLeaveNothingStored) {
       {"compression 2", [](RASTERATTR& a) { a.compression_type = 2; }, -316},
       {"no bands", [](RASTERATTR& a) { a.band_count = 0; }, -66},
       {"a tile of a thousand million cells", [](RASTERATTR& a) { a.tile_width = a.tile_height = 40000; }, -66},
+      {"tiles without a size", [](RASTERATTR& a) { a.tile_width = a.tile_height = 0; }, -66},
       {"a mosaic into a new row", [](RASTERATTR& a) { a.mosaic_mode = 1; }, -303},
+      {"a mosaic's tiles of a negative size", [](RASTERATTR& a) { a.mosaic_mode = 1, a.tile_width = -8; }, -66},
       {"a colour map below 0", [](RASTERATTR& a) { a.colormap_length = -5; }, -66},
   };
   for (const Case& c : descriptions) {

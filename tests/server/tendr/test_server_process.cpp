@@ -325,10 +325,18 @@ TEST_F(ServerProcess, ConnectionRequestsThroughTheChannel) {
   CH_write_long(ch, 99);
   CH_flush(ch);
   EXPECT_EQ(c.status(), -107);
-  c.send(CH_CMD_GetstreamError);
+  c.send(CH_CMD_GetstreamError);  // a whole error record, so that its reader stays in step
   CH_write_long(ch, 99);
   CH_flush(ch);
   EXPECT_EQ(c.status(), -107);
+  int32_t dbms = -1;
+  char message[600] = "x", text[600] = "x";
+  ASSERT_EQ(CH_read_long(ch, &dbms), 0);
+  ASSERT_EQ(CH_read_string(ch, message, sizeof message), 0);
+  ASSERT_EQ(CH_read_string(ch, text, sizeof text), 0);
+  EXPECT_EQ(dbms, 0);
+  EXPECT_STREQ(message, "");
+  EXPECT_STREQ(text, "");
 
   c.send(CH_CMD_TableRename);  // the database layer renames no table: its arguments are read, then -1008
   CH_write_string(ch, "PARCELS");

@@ -95,8 +95,9 @@ struct StreamClient {
     flush();
     int32_t code = c.status(), dbms = 0;
     char message[1024] = {0}, text[1024] = {0};
-    if (code != 0 && code != -107)
-      CH_read_long(ch(), &dbms), CH_read_string(ch(), message, sizeof message), CH_read_string(ch(), text, sizeof text);
+    if (code != 0 && (CH_read_long(ch(), &dbms) != 0 || CH_read_string(ch(), message, sizeof message) != 0 ||
+                      CH_read_string(ch(), text, sizeof text) != 0))
+      return std::to_string(code) + " without its record";
     return std::to_string(code) + " " + std::to_string(dbms) + " " + message + " " + text;
   }
   // Free SQL: the status, and the result columns on success.
@@ -697,6 +698,58 @@ TEST_F(ServerStreams, AQueryFetchedWholeOverEachChannelKind) {
     EXPECT_TRUE(none.rows.empty());
     c.send(CH_CMD_Shutdown);
     EXPECT_EQ(thread ? thread->join() : Children::get().wait(s.pid), 0);
+  }
+}
+
+// What a client cannot take, or asks of a stream the server does not hold, is answered in the
+// form the client reads, with a status of its own, and the connection stays in step: a string
+// longer than XDR's bound fails the fill with -41 (over the native layout it travels); SendBlob
+// ends its segments with -107; GetstreamError answers a whole record of -107.
+TEST_F(ServerStreams, WhatAClientCannotTakeIsAnsweredInTheFormItReads) {
+  sql("UPDATE gvb.cities SET note = repeat('n', 5000) WHERE gv_row_id = 2");
+  const struct {
+    const char* name;
+    int32_t channel_kind;
+    int32_t fetched;
+  } kinds[] = {{"socket native", CH_SOCKET, 0}, {"socket XDR", CH_XDR, -41}};
+  for (const auto& k : kinds) {
+    SCOPED_TRACE(k.name);
+    StartupBlock b = block();
+    b.kind = TENDR_OWN_SOCKET_REPORTED;
+    b.channel_kind = k.channel_kind;
+    Started s;
+    Client c;
+    serve(&s, &c, b);
+    if (HasFatalFailure()) return;
+    const timeval limit{5, 0};  // a client out of step fails its read instead of waiting
+    ASSERT_EQ(setsockopt(c.socket, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit), 0);
+    StreamClient q{c};
+    ASSERT_EQ(q.create(), 0);
+    ASSERT_EQ(q.query({"GV_ROW_ID", "NOTE"}, "CITIES", "gv_row_id in (1, 2, 3)"), 0);
+    ASSERT_EQ(q.execute(), 0);
+    const auto fetched = q.fetch_all(b.maxbufsize);
+    EXPECT_EQ(fetched.failure, k.fetched);
+    if (k.fetched == 0) {
+      EXPECT_NE(std::find(fetched.rows.begin(), fetched.rows.end(), " 2 5000:nnnnnnnn"), fetched.rows.end());
+    }
+
+    StreamClient ghost{c};
+    ghost.id = 999;
+    ghost.request(CH_CMD_SendBlob);
+    CH_write_short(c.channel, 1);
+    ghost.flush();
+    sb_blob blob{};
+    EXPECT_EQ(GVS_read_direct_blob(c.channel, 0, 0, -1, &blob), -107);
+    EXPECT_EQ(blob.length, 0);
+    std::free(blob.data);
+    EXPECT_EQ(ghost.error(), "-107 0  ");
+
+    // Still in step: the stream answers a query of its rows.
+    ASSERT_EQ(q.query({"GV_ROW_ID"}, "CITIES", "gv_row_id in (1, 2)"), 0);
+    ASSERT_EQ(q.execute(), 0);
+    EXPECT_EQ(q.fetch_all(b.maxbufsize).rows.size(), 2u);
+    c.send(CH_CMD_Shutdown);
+    EXPECT_EQ(Children::get().wait(s.pid), 0);
   }
 }
 
