@@ -59,6 +59,22 @@ TEST_F(TablesWire, AnOlderServerTakesTheShortIndexRequestAndNoLongerList) {
   EXPECT_EQ(columns, "owner_name");
 }
 
+// A column named by a text of its own may have 32 characters (a column definition holds 31).
+TEST_F(TablesWire, AColumnOfThirtyTwoCharactersIsDroppedByItsName) {
+  const std::string wide(32, 'W');
+  std::string sent;
+  start({{CH_CMD_TableDropColumn, [&](ScriptedListener& l) {
+            EXPECT_EQ(text(l), "parcels");
+            sent = text(l);
+            l.answer(0);
+          }}});
+  if (HasFatalFailure()) return;
+  ASSERT_EQ(GV_table_drop_column(c, "parcels", wide.c_str()), 0);
+  EXPECT_EQ(GV_table_drop_column(c, "parcels", (wide + "W").c_str()), -56);
+  EXPECT_EQ(finish(), (std::vector<int32_t>{CH_CMD_TableDropColumn}));
+  EXPECT_EQ(sent, wide);
+}
+
 TEST_F(TablesWire, AModifiedLockWithoutAnEnvelopeSendsTheWholePlane) {
   std::vector<double> sent;
   start({{CH_CMD_ModifyAreaLock, [&](ScriptedListener& l) {
