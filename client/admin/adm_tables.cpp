@@ -18,7 +18,10 @@ using namespace gvb_admin;
 constexpr size_t kTableName = 159;
 constexpr size_t kQualifiedTable = 225;
 constexpr size_t kPermissionTable = 193;
+// A column definition's name field holds 31 characters and its terminator (as the wire carries
+// it); a column named by a text of its own may have 32.
 constexpr size_t kColumnName = 31;
+constexpr size_t kColumnNameText = 32;
 constexpr size_t kIndexName = 192;
 constexpr size_t kOldIndexColumns = 32;
 constexpr size_t kViewColumn = 259;
@@ -199,7 +202,7 @@ int GV_table_drop_column(GV_CONNECTION* connection, const char* table, const cha
       [&] {
         if (!table || !column) return GVB_INVALID_POINTER;
         const int rc = qualified_table_ok(table);
-        return rc != 0 ? rc : check_name(column, kColumnName, GVS_INVALID_COLUMN_DEF);
+        return rc != 0 ? rc : check_name(column, kColumnNameText, GVS_INVALID_COLUMN_DEF);
       },
       CH_CMD_TableDropColumn, [&] { return put(connection, table) && put(connection, column); }, no_results);
 }

@@ -257,7 +257,11 @@ int GmShapeChangePath(GmShape* shape, const GmPlanePoint* from, const GmPlanePoi
   if (count < 0 || (count > 0 && !path)) return GM_ERR_INVALID_PARAM_VALUE;
   if (int rc = gm::writable(shape); rc != 0) return rc;
   std::vector<GmPoint> middle(static_cast<size_t>(count));
-  if (int rc = GmsSimplePointsToSystem(shape->coordref, count, path, middle.data()); count > 0 && rc != 0) return rc;
+  // The new points go onto the shape's grid as its own points went: a shape made without a
+  // reference has the plain grid, as when it was generated.
+  const gm::Axes axes(shape->coordref);
+  for (int32_t i = 0; i < count; ++i)
+    if (int rc = axes.to_system(path[i], middle[static_cast<size_t>(i)]); rc != 0) return rc;
   return change_path(shape, from, to, middle);
 }
 

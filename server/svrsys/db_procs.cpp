@@ -14,6 +14,7 @@
 #include "svrsys/db_dbms.h"
 #include "svrsys/db_instance.h"
 #include "svrsys/db_names.h"
+#include "svrsys/db_statement.h"
 #include "svrsys/db_stream.h"
 #include "svrsys/db_trans.h"
 #include "dbadmin/dbadmin.h"
@@ -244,6 +245,23 @@ void db_drop_procedures(const std::vector<std::string>& created) {
   }
 }
 
+// Whether the catalogue holds the procedure of a schema-qualified name; a look-up that fails
+// answers yes, so that the drop is tried as before.
+bool procedure_exists(const char* qualified) {
+  const char* dot = std::strchr(qualified, '.');
+  if (!dot) return true;
+  const std::string text = "SELECT count(*) FROM syscat.procedures WHERE procschema = upper('" +
+                           std::string(qualified, dot) + "') AND procname = upper('" + std::string(dot + 1) + "')";
+  SQLINTEGER count = 1;
+  SQLLEN indicator = 0;
+  DbStatement statement;
+  if (db_prepare_cursor(nullptr, &statement.handle, text.c_str(), 0) != 0) return true;
+  if (SQLBindCol(statement.handle, 1, SQL_C_LONG, &count, 0, &indicator) != SQL_SUCCESS ||
+      !SQL_SUCCEEDED(SQLExecute(statement.handle)) || SQLFetch(statement.handle) != SQL_SUCCESS)
+    return true;
+  return count != 0;
+}
+
 int run_group(DB_INSTANCE* instance, const Group& group, SQLHSTMT creation, std::vector<std::string>& created) {
   std::vector<const DB_PROCEDURE*> members;
   for (const DB_PROCEDURE& p : kCatalogue)
@@ -257,6 +275,8 @@ int run_group(DB_INSTANCE* instance, const Group& group, SQLHSTMT creation, std:
   for (const DB_PROCEDURE* p : drops) {
     char qualified[64], text[128];
     db_make_procedure_name(instance, p->name, 1, qualified);
+    // A new instance has none to drop: only a procedure that is there is dropped.
+    if (!procedure_exists(qualified)) continue;
     std::snprintf(text, sizeof text, "DROP PROCEDURE %s", qualified);
     db_execute_ddlsql(text, 0, group.drop_kind);
   }

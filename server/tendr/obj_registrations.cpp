@@ -445,11 +445,20 @@ void dependent_tables_free(char** names, int32_t count) {
   std::free(names);
 }
 
-int registration_add_table(registry_cache* cache, const char* table, const char* keyword) {
+int registration_add_table(registry_cache* cache, const char* table, const char* keyword, const char* rowid_column,
+                           int32_t rowid_type) {
   NameParts p = split(cache->owner, table);
   if (!p.owner[0]) put(p.owner, current_user(cache->owner).c_str());
-  REGISTRATION r = fresh_registration(p.database, p.owner, p.table, 0, "", keyword);
-  return store_new(cache, &r);
+  // The column the new table marks as its row ids is registered as such; the system's ids get
+  // their unique index and are numbered from the registration's first id.
+  const bool by_system = rowid_column && rowid_type == DB_ROWID_SYSTEM;
+  const int32_t flags = !rowid_column ? 0 : by_system ? REG_ROWID_COLUMN | REG_ROWID_BY_SYSTEM : REG_ROWID_COLUMN;
+  REGISTRATION r = fresh_registration(p.database, p.owner, p.table, flags, "", keyword);
+  if (rowid_column) put(r.rowid_column, rowid_column);
+  int rc = store_new(cache, &r);
+  if (rc == 0 && by_system) rc = DB_registered_table_add_rowid_column(cache->owner->instance, &r);
+  if (rc == 0 && by_system) rc = set_next_rowid(cache->owner, r.registration_id, 0);
+  return rc;
 }
 
 int registration_add_view(registry_cache* cache, const char* view) {

@@ -86,7 +86,8 @@ void dependent_tables_free(char** names, int32_t count);
 int registration_touch(registry_cache* cache, int32_t registration_id);
 
 /* Registration changes made by the table workers. */
-int registration_add_table(registry_cache* cache, const char* table, const char* keyword);
+int registration_add_table(registry_cache* cache, const char* table, const char* keyword, const char* rowid_column,
+                           int32_t rowid_type);
 int registration_drop_table(registry_cache* cache, const char* table);
 int registration_truncate(registry_cache* cache, const char* table);
 int registration_update(registry_cache* cache, REGISTRATION* registration);

@@ -101,7 +101,14 @@ int table_create(server_handle* s, const char* table, int32_t count, const DB_CO
     int status = DB_table_create(s->instance, table, count, columns, keyword, DB_TABLE_STORAGE_BUSINESS);
     if (status == GVB_READ_NO_MEMORY) return static_cast<int>(GVB_SERVER_NO_MEMORY);
     if (status != 0) return captured(s, status);
-    return registration_add_table(s->registry, table, keyword);
+    const char* rowid_column = nullptr;
+    int32_t rowid_type = 0;
+    for (int32_t i = 0; i < count && !rowid_column; ++i)
+      if (columns[i].rowid_type == DB_ROWID_SYSTEM || columns[i].rowid_type == DB_ROWID_USER) {
+        rowid_column = columns[i].name;
+        rowid_type = columns[i].rowid_type;
+      }
+    return registration_add_table(s->registry, table, keyword, rowid_column, rowid_type);
   });
 }
 

@@ -22,7 +22,7 @@ constexpr int kNoLayerNumber = -16;
 
 // Registers the view as a table of its own, marked as a view.
 int register_view(server_handle* s, const char* view) {
-  int status = registration_add_table(s->registry, view, "DEFAULTS");
+  int status = registration_add_table(s->registry, view, "DEFAULTS", nullptr, 0);
   REGISTRATION r{};
   if (status == 0) status = registration_get_by_name(s->registry, view, &r);
   if (status != 0) return status;

@@ -1,10 +1,14 @@
 // The README's run command on a temporary folder: a new instance with its cluster and listener,
-// the road program built against the installed library writing, querying and editing features;
-// run again, it keeps the instance and checks it. Listener and cluster end with each run.
+// the road program built against the installed library writing, querying and editing features
+// through the listener it names as the listener announces itself; run again, it keeps the
+// instance and checks it. Listener and cluster end with each run. A new user's run prints no
+// warnings, and a second folder's instance runs beside the first.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <regex>
+#include <sstream>
 #include <string>
 
 #include "client/core/installed_prefix.h"
@@ -16,6 +20,16 @@ using client_test::run;
 std::string env(const char* name) {
   const char* v = std::getenv(name);
   return v ? v : "";
+}
+
+// The lines of a run's output that warn or complain.
+std::string warnings(const std::string& output) {
+  std::istringstream lines(output);
+  std::string found;
+  const std::regex noise("warn|could not|not found|permission denied|does not exist", std::regex::icase);
+  for (std::string line; std::getline(lines, line);)
+    if (std::regex_search(line, noise)) found += line + "\n";
+  return found;
 }
 
 bool listener_runs(const std::string& folder) {
@@ -40,6 +54,11 @@ TEST(QuickStart, MakesAnInstanceDrivesTheClientRoadAndChecksItAgainWhenRunAgain)
   EXPECT_EQ(made, 0) << first;
   EXPECT_NE(first.find("written 3000 of 3000 features"), std::string::npos) << first;
   EXPECT_NE(first.find("the road checks out"), std::string::npos) << first;
+  EXPECT_EQ(warnings(first), "") << first;
+  // The client names the instance as the listener announced it.
+  std::smatch announced;
+  ASSERT_TRUE(std::regex_search(first, announced, std::regex("serves instance (\\S+) "))) << first;
+  EXPECT_NE(first.find("connected to 127.0.0.1 " + announced[1].str() + "\n"), std::string::npos) << first;
   EXPECT_FALSE(listener_runs(folder)) << "the listener ends with the run";
   if (made == 0) {
     EXPECT_EQ(run(command, &second), 0) << second;
@@ -48,6 +67,36 @@ TEST(QuickStart, MakesAnInstanceDrivesTheClientRoadAndChecksItAgainWhenRunAgain)
   std::string ignored;
   run("'" + source + "/scripts/pgcluster' stop '" + folder + "/cluster'", &ignored);
   std::filesystem::remove_all(folder);
+}
+
+// Each folder's instance has a name of its own: while the first folder's listener runs, a second
+// folder's quick start (on another port) starts its own listener and drives its road.
+TEST(QuickStart, ASecondFoldersInstanceRunsBesideTheFirst) {
+  const std::string source = env("GVB_SOURCE_DIR"), build = env("GVB_BUILD_DIR");
+  ASSERT_FALSE(source.empty() || build.empty()) << "run through the test command";
+  char pattern[] = "/tmp/gvb-quickstart.XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  const std::string parent = pattern, one = parent + "/one", two = parent + "/two";
+  std::filesystem::permissions(parent, std::filesystem::perms::all);
+  const std::string free_port =
+      "$(python3 -c 'import socket; s = socket.socket(); s.bind((\"127.0.0.1\", 0)); print(s.getsockname()[1])')";
+  auto quickstart = [&](const std::string& folder, std::string* output) {
+    return run("GVB_BUILD_DIR='" + build + "' GVB_QUICKSTART_BUILT=1 GVB_QUICKSTART_PORT=" +
+                   free_port + " timeout 300 '" + source + "/scripts/quickstart' '" + folder + "'",
+               output);
+  };
+  std::string first, started, second, ignored;
+  ASSERT_EQ(quickstart(one, &first), 0) << first;
+  ASSERT_EQ(run("GVB_BUILD_DIR='" + build + "' timeout 120 '" + source + "/scripts/listener' start '" + one + "'",
+                &started),
+            0)
+      << started;
+  EXPECT_EQ(quickstart(two, &second), 0) << second;
+  EXPECT_NE(second.find("the road checks out"), std::string::npos) << second;
+  EXPECT_TRUE(listener_runs(one)) << "the first folder's listener runs on";
+  run("timeout 120 '" + source + "/scripts/listener' stop '" + one + "'", &ignored);
+  for (const std::string& folder : {one, two}) run("'" + source + "/scripts/pgcluster' stop '" + folder + "/cluster'", &ignored);
+  std::filesystem::remove_all(parent);
 }
 
 }  // namespace

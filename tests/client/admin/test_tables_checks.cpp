@@ -85,6 +85,7 @@ TEST_F(ScriptedTables, RefusedArgumentsGetTheirCodesAndSendNothing) {
       {"revoke: blank user", [&](GV_CONNECTION* c) { return GV_table_revoke_access(c, "t", 2, "  "); }, -9},
       {"add column: shape", [&](GV_CONNECTION* c) { return GV_table_add_column(c, "t", shape_type); }, -53},
       {"drop column: blanks", [&](GV_CONNECTION* c) { return GV_table_drop_column(c, "t", "  "); }, -56},
+      {"drop column: name of 33", [&](GV_CONNECTION* c) { return GV_table_drop_column(c, "t", (k32 + "c").c_str()); }, -56},
       {"index: no columns", [&](GV_CONNECTION* c) { return GV_table_create_index(c, "t", "", 0, 1, "i", nullptr); }, -66},
       {"delete index: 193", [&](GV_CONNECTION* c) { return GV_table_delete_index(c, "t", k193.c_str()); }, -66},
       {"indexes: none", [&](GV_CONNECTION* c) { return GV_table_create_indexes(c, "t", 0, &index, nullptr); }, -66},

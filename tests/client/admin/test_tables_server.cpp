@@ -213,6 +213,43 @@ TEST_F(ClientTables, ARegistrationIsMadeReadAlteredListedAndRemoved) {
   GV_connection_free(c);
 }
 
+// A column marked as the row ids of a new table is registered as its row-id column: kept by the
+// system (rows written without it get ids of their own) or by the user; a table without one has
+// none.
+TEST_F(ClientTables, ANewTablesRowIdColumnIsRegistered) {
+  GV_CONNECTION* c = connect();
+  ASSERT_NE(c, nullptr);
+  for (const int16_t marked : {1, 2, 3}) {
+    SCOPED_TRACE("row-id type " + std::to_string(marked));
+    const std::string table = "MARKED" + std::to_string(marked);
+    GV_COLUMN_DEF columns[] = {column("NAME", 5, 40), column("OBJECTID", 2)};
+    columns[1].rowid_type = marked;
+    columns[1].nullable = 0;
+    ASSERT_EQ(GV_table_create(c, table.c_str(), 2, columns, nullptr), 0);
+    GV_REGINFO* read = nullptr;
+    ASSERT_EQ(GV_reginfo_create(&read), 0);
+    ASSERT_EQ(GV_registration_get_info(c, table.c_str(), read), 0);
+    char name[64] = {};
+    int32_t type = 0;
+    ASSERT_EQ(GV_reginfo_get_rowid_column(read, name, &type), 0);
+    EXPECT_EQ(type, marked);
+    EXPECT_STREQ(name, marked == 3 ? "" : "OBJECTID");
+    GV_reginfo_free(read);
+    if (marked != 1) continue;
+    GV_STREAM* s = nullptr;
+    ASSERT_EQ(GV_stream_create(c, &s), 0);
+    const char* written[] = {"NAME"};
+    ASSERT_EQ(GV_stream_insert_table(s, table.c_str(), 1, written), 0);
+    for (const char* value : {"first", "second", "third"}) {
+      ASSERT_EQ(GV_stream_set_string(s, 1, value), 0);
+      ASSERT_EQ(GV_stream_execute(s), 0) << value;
+    }
+    ASSERT_EQ(GV_stream_free(s), 0);
+    EXPECT_EQ(sql("SELECT count(DISTINCT objectid) FROM gvb." + table + " WHERE objectid IS NOT NULL"), "3");
+  }
+  GV_connection_free(c);
+}
+
 TEST_F(ListenerInstance, ATableIsMadeDescribedListedAlteredEmptiedAndDropped) {
   GV_CONNECTION* c = connect();
   ASSERT_NE(c, nullptr);

@@ -59,6 +59,22 @@ TEST_F(TablesWire, AnOlderServerTakesTheShortIndexRequestAndNoLongerList) {
   EXPECT_EQ(columns, "owner_name");
 }
 
+// A column named by a text of its own may have 32 characters (a column definition holds 31).
+TEST_F(TablesWire, AColumnOfThirtyTwoCharactersIsDroppedByItsName) {
+  const std::string wide(32, 'W');
+  std::string sent;
+  start({{CH_CMD_TableDropColumn, [&](ScriptedListener& l) {
+            EXPECT_EQ(text(l), "parcels");
+            sent = text(l);
+            l.answer(0);
+          }}});
+  if (HasFatalFailure()) return;
+  ASSERT_EQ(GV_table_drop_column(c, "parcels", wide.c_str()), 0);
+  EXPECT_EQ(GV_table_drop_column(c, "parcels", (wide + "W").c_str()), -56);
+  EXPECT_EQ(finish(), (std::vector<int32_t>{CH_CMD_TableDropColumn}));
+  EXPECT_EQ(sent, wide);
+}
+
 TEST_F(TablesWire, AModifiedLockWithoutAnEnvelopeSendsTheWholePlane) {
   std::vector<double> sent;
   start({{CH_CMD_ModifyAreaLock, [&](ScriptedListener& l) {
@@ -129,6 +145,35 @@ TEST_F(TablesWire, TheLayerListIsFetchedOnlyWhenItsStampMovesAndAFailedFetchKeep
   GV_layer_free_info_list(count, list);
   const int32_t stamp = CH_CMD_LayersTableLastModified, fetch = CH_CMD_GetAllFeatureTypes;
   EXPECT_EQ(finish(), (std::vector<int32_t>{stamp, stamp, fetch, stamp, stamp, fetch, stamp, stamp, fetch}));
+}
+
+// Another database has layers of its own: after a switch (refused by the server or not) the
+// next listing fetches the list even when the stamp is the one the cache was fetched at.
+TEST_F(TablesWire, ADatabaseSwitchDropsTheCachedLayerList) {
+  Handlers handlers = layer_list_server({7, 7, 7, 7}, {1, 2, 1});
+  std::vector<std::string> databases;
+  handlers[CH_CMD_DatabaseUse] = [&](ScriptedListener& l) {
+    databases.push_back(text(l));
+    l.answer(databases.size() == 1 ? 0 : -51);
+  };
+  start(handlers);
+  if (HasFatalFailure()) return;
+  GV_LAYERINFO** list = nullptr;
+  int32_t count = -1;
+  ASSERT_EQ(GV_layer_get_info_list(c, &list, &count), 0);
+  GV_layer_free_info_list(count, list);
+  ASSERT_EQ(GV_database_use(c, "other"), 0);
+  ASSERT_EQ(GV_layer_get_info_list(c, &list, &count), 0);
+  EXPECT_EQ(count, 2) << "the other database's list";
+  GV_layer_free_info_list(count, list);
+  EXPECT_EQ(GV_database_use(c, "third"), -51);
+  ASSERT_EQ(GV_layer_get_info_list(c, &list, &count), 0);
+  EXPECT_EQ(count, 1);
+  GV_layer_free_info_list(count, list);
+  EXPECT_EQ(GV_database_use(c, nullptr), -65);
+  const int32_t stamp = CH_CMD_LayersTableLastModified, fetch = CH_CMD_GetAllFeatureTypes, use = CH_CMD_DatabaseUse;
+  EXPECT_EQ(finish(), (std::vector<int32_t>{stamp, fetch, use, stamp, fetch, use, stamp, fetch}));
+  EXPECT_EQ(databases, (std::vector<std::string>{"other", "third"}));
 }
 
 TEST_F(TablesWire, ShapeAttributeTemplatesOnlyEverNameTheColumn) {

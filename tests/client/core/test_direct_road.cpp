@@ -151,4 +151,32 @@ TEST_F(DirectRoad, RefusalsComeBeforeAnyServerStarts) {
   EXPECT_EQ(GV_connection_create(nullptr, direct().c_str(), nullptr, "gvb", "pw", nullptr, &c), -65);
 }
 
+// Without the cluster's settings the server finds no database (-158): the error text names the
+// settings that are missing, and only those.
+TEST_F(DirectRoad, ANoDatabaseAnswerNamesTheMissingClusterSettings) {
+  const std::string host = svrsys_test::env("PGHOST"), port = svrsys_test::env("PGPORT");
+  ASSERT_FALSE(host.empty() || port.empty()) << "run through the test command";
+  struct Case {
+    bool host, port;
+    const char* named;
+  } cases[] = {{false, false, "PGHOST and PGPORT are not set"}, {true, false, "PGPORT is not set"}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.named);
+    k.host ? setenv("PGHOST", host.c_str(), 1) : unsetenv("PGHOST");
+    k.port ? setenv("PGPORT", port.c_str(), 1) : unsetenv("PGPORT");
+    GV_ERROR error{};
+    GV_CONNECTION* c = nullptr;
+    const int rc =
+        GV_connection_create(nullptr, direct().c_str(), nullptr, admin_user().c_str(), password().c_str(), &error, &c);
+    setenv("PGHOST", host.c_str(), 1);
+    setenv("PGPORT", port.c_str(), 1);
+    EXPECT_EQ(rc, -158);
+    EXPECT_EQ(c, nullptr);
+    EXPECT_NE(std::string(error.error_text).find(k.named), std::string::npos) << error.error_text;
+    EXPECT_NE(std::string(error.dbms_text).find(k.named), std::string::npos) << error.dbms_text;
+  }
+  GV_ERROR error{};
+  GV_connection_free(connect(direct(), admin_user(), password(), &error));
+}
+
 }  // namespace

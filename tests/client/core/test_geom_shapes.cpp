@@ -283,3 +283,76 @@ TEST(ClientShapes, CallsWithoutConnectionAndTheStatusMap) {
 }
 
 }  // namespace
+
+namespace {
+
+// A shape made without a coordinate reference has the plain grid of whole units from 0: every
+// coordinate it is given is held, or the shape is refused (-139) when it is made or edited, and
+// relations, distances, edits and buffers answer as for a reference of that grid.
+TEST(ClientShapes, ShapesWithoutAReferenceHoldTheirCoordinatesOrAreRefused) {
+  Shape square_shape;
+  square(square_shape, 0, 0, 10);
+  struct Line {
+    const char* what;
+    GV_POINT from, to;
+    int made;  // the generation's status
+    int disjoint, crossing, within;
+    double distance;
+  } lines[] = {
+      {"inside", {1, 5}, {9, 5}, 0, 0, 0, 1, 0},
+      {"outside", {20, 5}, {30, 5}, 0, 1, 0, 0, 10},
+      {"across the square's side", {5, 5}, {15, 5}, 0, 0, 1, 0, 0},
+      {"across the grid's lower bound", {-5, 5}, {15, 5}, -139, 0, 0, 0, 0},
+      {"below the grid", {-5, -5}, {-1, -1}, -139, 0, 0, 0, 0},
+  };
+  for (const Line& k : lines) {
+    SCOPED_TRACE(k.what);
+    Shape line;
+    const GV_POINT points[2] = {k.from, k.to};
+    ASSERT_EQ(GV_shape_generate_line(2, 1, nullptr, points, nullptr, nullptr, line), k.made);
+    if (k.made != 0) {
+      int32_t count = -1;
+      EXPECT_EQ(GV_shape_get_num_points(line, 0, 0, &count), 0);
+      EXPECT_EQ(count, 0) << "a refused shape holds nothing";
+      continue;
+    }
+    EXPECT_EQ(GV_shape_is_disjoint(line, square_shape), k.disjoint);
+    EXPECT_EQ(GV_shape_is_crossing(line, square_shape), k.crossing);
+    EXPECT_EQ(GV_shape_is_within(line, square_shape), k.within);
+    double distance = -1;
+    ASSERT_EQ(GV_shape_calculate_distance(line, square_shape, &distance), 0);
+    EXPECT_DOUBLE_EQ(distance, k.distance);
+  }
+
+  // A path changed with new points, inside and beyond the grid.
+  Shape path;
+  const GV_POINT points[3] = {{1, 5}, {5, 5}, {15, 5}};
+  ASSERT_EQ(GV_shape_generate_line(3, 1, nullptr, points, nullptr, nullptr, path), 0);
+  const GV_POINT from{1, 5}, to{15, 5}, below[1] = {{-3, 8}}, above[1] = {{8, 8}};
+  EXPECT_EQ(GV_shape_change_path(path, &from, &to, 1, below), -139);
+  ASSERT_EQ(GV_shape_change_path(path, &from, &to, 1, above), 0);
+  GV_POINT now[4] = {};
+  int32_t count = 0;
+  ASSERT_EQ(GV_shape_get_num_points(path, 0, 0, &count), 0);
+  ASSERT_EQ(count, 3);
+  ASSERT_EQ(GV_shape_get_all_points(path, 0, nullptr, nullptr, now, nullptr, nullptr), 0);
+  EXPECT_EQ(now[1].x, 8);
+  EXPECT_EQ(now[1].y, 8);
+
+  // Buffers: shrinking the square, growing it past the grid's bound, growing it inside.
+  Shape shrunk, grown, inner;
+  double area = 0;
+  ASSERT_EQ(GV_shape_generate_buffer(square_shape, -1, 8, shrunk), 0);
+  ASSERT_EQ(GV_shape_get_area(shrunk, 0, &area), 0);
+  EXPECT_DOUBLE_EQ(area, 64);
+  EXPECT_EQ(GV_shape_generate_buffer(square_shape, 1, 8, grown), -139);
+  Shape away;
+  square(away, 5, 5, 10);
+  ASSERT_EQ(GV_shape_generate_buffer(away, 1, 8, inner), 0);
+  ASSERT_EQ(GV_shape_get_area(inner, 0, &area), 0);
+  // The rounded corners lie on the grid of whole units: between the sides alone and full corners.
+  EXPECT_GE(area, 140);
+  EXPECT_LE(area, 144);
+}
+
+}  // namespace

@@ -40,7 +40,7 @@ class StreamListener : public listener_test::ListenerTest {
   }
 
   // Writes rows of the name and points into GVB.CITIES on a stream of the connection, buffered
-  // or not; the stream stays open (null when a step failed).
+  // or not; the stream stays open.
   GV_STREAM* write_rows(GV_CONNECTION* connection, const char* name, int count, bool buffered) {
     GV_STREAM* s = nullptr;
     GV_COORDREF* geo = nullptr;
@@ -77,8 +77,8 @@ class StreamListener : public listener_test::ListenerTest {
 
 // A connection freed while a stream still buffers rows sends them before its server ends: in
 // autocommit they are all kept, inside a user transaction that was never committed none are;
-// either way the stream's block of row ids goes back, so that the next row written by another
-// connection takes the id after the rows that stream wrote.
+// either way no row id is lost: the next row written by another connection takes the id after
+// the rows that stream wrote.
 TEST_F(StreamListener, FreeingAConnectionSendsItsBufferedRowsAndGivesBackItsRowIds) {
   constexpr int kRows = 1000;
   for (const bool transaction : {false, true}) {

@@ -162,7 +162,7 @@ TEST_F(Definitions, LayersRasterColumnsAndViewsMarkTheirTablesRegistration) {
   }();
   ASSERT_EQ(registration_drop_table(cache, "GVB.PARCEL_NAMES"), 0);
   EXPECT_EQ(shared("PARCEL_NAMES"), -220);
-  EXPECT_EQ(registration_add_table(cache, "GVB.PARCEL_NAMES", ""), 0);
+  EXPECT_EQ(registration_add_table(cache, "GVB.PARCEL_NAMES", "", nullptr, 0), 0);
   EXPECT_EQ(shared("PARCEL_NAMES"), 0);
   REGISTRATION again{};
   SM_registration_find(segment, svrsys_test::upper(database).c_str(), "GVB", "PARCEL_NAMES", &again);
