@@ -619,6 +619,14 @@ int DB_registered_table_delete_imv_view(DB_INSTANCE*, const REGISTRATION* regist
   if (!is_multiversioned(registration)) return DB_MV_NOT_MULTIVERSIONED;
   const REGISTRATION r = with_owner_view(registration);
   if (DB_check_identifier(nullptr, r.imv_view_name) != 0) return DB_NOT_AN_IDENTIFIER;
+  // Each trigger goes first with the function made for it (the view's drop would leave the
+  // functions); one that is not there is no failure.
+  for (int kind = DB_MV_TRIGGER_INSERT; kind <= DB_MV_TRIGGER_UPDATE; ++kind) {
+    char trigger[300];
+    if (db_sql_mv_view_trigger_name(&r, kind, trigger, sizeof trigger) != 0) continue;
+    KeptError kept;
+    db_execute_ddlsql(format("DROP TRIGGER %s", trigger).c_str(), 0, DB_DDL_COMMIT_QUIET);
+  }
   std::string text = format("DROP VIEW %s", r.imv_view_name);
   return S_execute_and_commit_dml(
       text.c_str(), DB_MV_COMMIT_QUIET,
