@@ -6,8 +6,10 @@
 #include "dari/dari_pg.h"
 
 extern "C" {
+#include "access/transam.h"
 #include "catalog/pg_class.h"
 #include "executor/executor.h"
+#include "nodes/nodeFuncs.h"
 #include "nodes/plannodes.h"
 #include "parser/parsetree.h"
 #include "utils/plancache.h"
@@ -21,6 +23,19 @@ namespace {
 
 bool is_change(CmdType type) { return type == CMD_INSERT || type == CMD_UPDATE || type == CMD_DELETE; }
 
+bool made_by_a_user(Oid object, void*) { return object >= FirstNormalObjectId; }
+
+// Whether the tree calls code that a user made (a function, operator, aggregate, cast or
+// domain check): it would run with the owner's rights on the caller's word.
+bool calls_users_code(Node* node, void* context) {
+  if (!node) return false;
+  if (check_functions_in_node(node, made_by_a_user, nullptr)) return true;
+  if (IsA(node, CoerceToDomain) && made_by_a_user(castNode(CoerceToDomain, node)->resulttype, nullptr)) return true;
+  if (IsA(node, Query)) return query_tree_walker(castNode(Query, node), reinterpret_cast<bool (*)()>(calls_users_code),
+                                                 context, 0);
+  return expression_tree_walker(node, reinterpret_cast<bool (*)()>(calls_users_code), context);
+}
+
 // Refuses, before anything runs, a plan that is not one change of the target alone, or that the
 // caller could not run himself.
 void check_plan(SPIPlanPtr plan, Oid target, bool other_owner) {
@@ -32,6 +47,12 @@ void check_plan(SPIPlanPtr plan, Oid target, bool other_owner) {
   if (other_owner && source->dependsOnRLS)
     ereport(ERROR, (errcode(ERRCODE_FEATURE_NOT_SUPPORTED),
                     errmsg("run_as_owner does not run statements on tables with row security")));
+  ListCell* query;
+  foreach (query, source->query_list) {
+    if (other_owner && calls_users_code(static_cast<Node*>(lfirst(query)), nullptr))
+      ereport(ERROR, (errcode(ERRCODE_INSUFFICIENT_PRIVILEGE),
+                      errmsg("run_as_owner runs no function, operator or domain that a user made")));
+  }
   CachedPlan* cached = SPI_plan_get_cached_plan(plan);
   if (!cached) ereport(ERROR, (errcode(ERRCODE_INTERNAL_ERROR), errmsg("run_as_owner found no plan")));
   ListCell* cell;
