@@ -143,10 +143,12 @@ Dbc::Outcome Dbc::run(TxUse use, const std::function<void(Pipeline&)>& fill) {
     bool savepoint = in_tx;
     bool began = false;
     if (!in_tx && (use == TxUse::Query || (use == TxUse::Statement && !autocommit))) {
-      p.query("BEGIN");
+      p.query(read_only ? "BEGIN READ ONLY" : "BEGIN");
       began = true;
     } else if (savepoint) {
       p.execute("gvb_sp", 0, nullptr, nullptr, nullptr, 0);
+    } else if (read_only) {
+      p.query("SET transaction_read_only = on");  // the implicit transaction up to the sync
     }
     int first_cleanup = p.count();
     std::vector<std::string> sent_cleanup;
@@ -552,6 +554,11 @@ SQLRETURN SQLSetConnectAttr(SQLHDBC handle, SQLINTEGER attribute, SQLPOINTER val
       dbc->autocommit = on;
       return SQL_SUCCESS;
     }
+    case SQL_ATTR_ACCESS_MODE:
+      if (v != SQL_MODE_READ_ONLY && v != SQL_MODE_READ_WRITE)
+        return layer_error(dbc->diag, "HY024", "Invalid attribute value");
+      dbc->read_only = v == SQL_MODE_READ_ONLY;  // from the next transaction on
+      return SQL_SUCCESS;
     case SQL_ATTR_LOGIN_TIMEOUT:
     case SQL_ATTR_CONNECTION_TIMEOUT:
     case SQL_ATTR_TXN_ISOLATION:

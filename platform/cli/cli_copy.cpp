@@ -361,10 +361,10 @@ SQLRETURN execute_as_copy(Stmt* s, SQLULEN rows) {
     return SQL_ERROR;
   }
   c->savepoint = dbc->in_tx;
-  c->began = !dbc->in_tx && !dbc->autocommit;
+  c->began = !dbc->in_tx && (!dbc->autocommit || dbc->read_only);  // a read-only one refuses the COPY
   // The transaction or savepoint and the COPY in one round trip: a failed first step leaves
   // the COPY unrun.
-  const std::string text = (c->began ? "BEGIN; " : c->savepoint ? "SAVEPOINT gvb_sp; " : "") + command;
+  const std::string text = (c->began ? (dbc->read_only ? "BEGIN READ ONLY; " : "BEGIN; ") : c->savepoint ? "SAVEPOINT gvb_sp; " : "") + command;
   if (!PQsendQuery(pg, text.c_str())) {
     c->failed = hold(PQmakeEmptyPGresult(pg, PGRES_FATAL_ERROR));
   } else if (c->began || c->savepoint) {

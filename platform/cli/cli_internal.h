@@ -200,6 +200,9 @@ struct Dbc {
   bool in_tx = false;       // a transaction block is open on the server
   bool tx_changes = false;  // it has run something other than a query
   bool tx_lost = false;     // the server undid the transaction behind the caller's back
+  // SQL_MODE_READ_ONLY: every transaction that the connection runs is opened read-only, so no
+  // statement of the caller's writes, whatever settings an earlier statement changed.
+  bool read_only = false;
   // Autocommit: the transaction that holds the open cursors of queries, so that no implicit
   // commit stores a whole result. It ends when the last of them closes, or before a
   // statement that needs a commit of its own.
@@ -369,6 +372,7 @@ struct Stmt {
   bool copy_async = false;      // SQL_ATTR_COPY_ASYNC
   bool copy_arrays_held = false;  // SQL_COPY_ASYNC_ARRAYS_HELD: the rows made on the sender thread
   SQL_AFTER_SEND after_send{};  // SQL_ATTR_AFTER_SEND, for the next execution
+  std::string run_as_owner;      // SQL_ATTR_RUN_AS_OWNER: the table whose owner runs the statements
   // An asynchronous COPY's state: 0 none, 1 sent (the connection's copy), 2 its outcome waits
   // for the statement's next execution.
   int copy_phase = 0;

@@ -187,6 +187,9 @@ typedef struct {
 #define SQL_ATTR_LOGIN_TIMEOUT 103
 #define SQL_ATTR_TXN_ISOLATION 108
 #define SQL_ATTR_CONNECTION_TIMEOUT 113
+#define SQL_ATTR_ACCESS_MODE 101 /* read-only: every transaction of the connection is read-only */
+#define SQL_MODE_READ_WRITE 0UL
+#define SQL_MODE_READ_ONLY 1UL
 
 /* Statement attributes */
 #define SQL_ATTR_QUERY_TIMEOUT 0
@@ -230,6 +233,12 @@ typedef struct SQL_AFTER_SEND {
   void (*call)(void* context);
   void* context;
 } SQL_AFTER_SEND;
+/* The name of a table (schema.table, null for none): the statements the handle prepares from then
+   on are each one INSERT, UPDATE or DELETE of that table without parameter markers, and run with
+   the rights of the table's owner in a security-restricted operation, so that the owner's
+   triggers never act with the caller's rights; the caller's own rights must cover the statement.
+   Such a statement answers SQL_SUCCESS whether or not it touched a row. */
+#define SQL_ATTR_RUN_AS_OWNER 10103
 #define SQL_DEFERRED_PREPARE_OFF 0UL
 #define SQL_DEFERRED_PREPARE_ON 1UL
 

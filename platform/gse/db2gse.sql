@@ -439,8 +439,9 @@ BEGIN
   msg_text := db2gse.gse_message(msg_code);
 END $$;
 
--- Unregisters a spatial column (-10 when it is not registered): its table's owner, or the
--- administrator once the table is gone.
+-- Unregisters a spatial column (-10 when it has no catalogue row): its table's owner, or the
+-- administrator once the table is gone; a leftover geometry row of a column without a layer
+-- row goes too.
 CREATE OR REPLACE PROCEDURE db2gse.gse_unregist_layer(IN p_schema varchar, IN p_table varchar, IN p_column varchar,
     OUT msg_code integer, OUT msg_text varchar)
   LANGUAGE plpgsql SECURITY DEFINER SET search_path = pg_catalog, pg_temp AS $$
@@ -449,7 +450,9 @@ DECLARE
 BEGIN
   SELECT * INTO col FROM db2gse.gse_find_column(p_schema, p_table, p_column);
   IF NOT EXISTS (SELECT 1 FROM db2gse.gse_layer WHERE upper(layer_schema) = upper(p_schema)
-                 AND upper(layer_table) = upper(p_table) AND upper(layer_column) = upper(p_column)) THEN
+                 AND upper(layer_table) = upper(p_table) AND upper(layer_column) = upper(p_column))
+     AND NOT EXISTS (SELECT 1 FROM db2gse.gse_layer_geom WHERE upper(f_table_schema) = upper(p_schema)
+                 AND upper(f_table_name) = upper(p_table) AND upper(f_geometry_column) = upper(p_column)) THEN
     msg_code := -10;
   ELSIF (col.relname IS NOT NULL AND NOT pg_has_role(session_user, col.relowner, 'USAGE'))
         OR (col.relname IS NULL AND NOT db2gse.gse_caller_is_administrator()) THEN

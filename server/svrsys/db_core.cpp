@@ -409,7 +409,9 @@ int db_array_fetch(SQLHSTMT* statement, int count, int* rows_fetched) {
   return rc == SQL_NO_DATA ? DB_END_OF_DATA : GVB_DBMS_ERROR;
 }
 
-int db_execute_ddlsql(const char* text, int store_error, int kind) {
+namespace {
+
+int execute_ddlsql(const char* text, const char* owner_table, int store_error, int kind) {
   SQLHSTMT statement = nullptr;
   DB_CLI_ERROR record{};
   int status = db_open_cursor(nullptr, &statement);
@@ -419,6 +421,8 @@ int db_execute_ddlsql(const char* text, int store_error, int kind) {
     record.native_error = db_conn().xerr.dbms_code;
     return map_ddl_failure(record, text);
   }
+  if (owner_table)
+    SQLSetStmtAttr(statement, SQL_ATTR_RUN_AS_OWNER, const_cast<char*>(owner_table), SQL_NTS);
   SQLRETURN rc = db_prepare_stmt(nullptr, &statement, text, 0);
   if (rc == SQL_SUCCESS) {
     rc = SQLExecute(statement);
@@ -444,6 +448,16 @@ int db_execute_ddlsql(const char* text, int store_error, int kind) {
   db_free_stmt(&statement);
   if (store_error) db_set_instance_xerr(record);
   return map_ddl_failure(record, text);
+}
+
+}  // namespace
+
+int db_execute_ddlsql(const char* text, int store_error, int kind) {
+  return execute_ddlsql(text, nullptr, store_error, kind);
+}
+
+int db_execute_owner_dml(const char* table, const char* text, int store_error, int kind) {
+  return execute_ddlsql(text, table, store_error, kind);
 }
 
 int db_free_stmt(SQLHSTMT* statement) {

@@ -79,6 +79,11 @@ int db_execute_fetch(SQLHSTMT* statement, int execute, int count, int* rows_fetc
 int db_execute_stmt(SQLHSTMT* statement, int count, int mode);
 int db_array_fetch(SQLHSTMT* statement, int count, int* rows_fetched);
 int db_execute_ddlsql(const char* text, int store_error, int kind);
+/* A data statement changing the named table (owner.table), run with the rights of the table's
+   owner in a security-restricted operation, so the owner's triggers never act with the
+   caller's rights; the caller's own rights must cover the statement. Kinds as for
+   db_execute_ddlsql; a statement that touches no row answers 0. */
+int db_execute_owner_dml(const char* table, const char* text, int store_error, int kind);
 int db_free_stmt(SQLHSTMT* statement);
 int db_commit(void);
 int db_rollback(void);

@@ -87,4 +87,12 @@ int DB_trans_set_autocommit(DB_INSTANCE*, int interval) {
 void DB_trans_set_rollback_notifier(void) {}
 int DB_trans_set_compress_mode(DB_INSTANCE*, int) { return 0; }
 
+int DB_trans_set_read_only(DB_INSTANCE*) {
+  if (SQLSetConnectAttr(db_connection_handle(), SQL_ATTR_ACCESS_MODE, reinterpret_cast<SQLPOINTER>(SQL_MODE_READ_ONLY),
+                        0) == SQL_SUCCESS)
+    return 0;
+  db_set_instance_xerr(db_get_diag_rec(nullptr, SQL_ERROR));
+  return GVB_DBMS_ERROR;
+}
+
 }  // extern "C"

@@ -23,6 +23,9 @@ int DB_trans_user_rollback(struct DB_INSTANCE* instance);
 int DB_trans_set_autocommit(struct DB_INSTANCE* instance, int interval);
 void DB_trans_set_rollback_notifier(void);
 int DB_trans_set_compress_mode(struct DB_INSTANCE* instance, int mode);
+/* A read-only connection: every transaction on it from the next one on is read-only, so
+   no statement writes (the database refuses it, -817). */
+int DB_trans_set_read_only(struct DB_INSTANCE* instance);
 
 #ifdef __cplusplus
 }

@@ -155,6 +155,11 @@ int prepare_sql(server_stream* st, const char* text) {
   int16_t count = 0;
   column_def* definitions = nullptr;
   int rc = DB_stream_describe_sql(st->db, nullptr, &count, &definitions, nullptr);
+  if (s->readonly && (rc == kNotSelect || (rc == 0 && count == 0))) {
+    std::free(definitions);
+    DB_stream_close(st->db, 0, 0);  // a statement that returns no rows is there to change something
+    return s->readonly_code;
+  }
   if (rc == kNotSelect) {
     rc = 0;
     count = 0;

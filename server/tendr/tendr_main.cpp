@@ -24,6 +24,7 @@
 #include "svrsys/db_core.h"
 #include "svrsys/db_dbms.h"
 #include "svrsys/db_instance.h"
+#include "svrsys/db_trans.h"
 #include "svrsys/shm/subprograms.h"
 #include "svrsys/catalog/catalog_hooks.h"
 #include "tendr/obj_registry.h"
@@ -412,6 +413,12 @@ extern "C" __attribute__((visibility("default"))) void S_tendr_main(TENDR_START_
       DB_XERR xerr = DB_instance_get_xerr(s->instance);
       fail_to_parent(answer_pipe, rc, &xerr, TENDR_EXIT_LOG_FILES);
     }
+  }
+
+  // From here on a read-only server's connection writes nothing, whatever free SQL asks.
+  if (s->readonly && (rc = DB_trans_set_read_only(s->instance)) != 0) {
+    DB_XERR xerr = DB_instance_get_xerr(s->instance);
+    fail_to_parent(answer_pipe, rc, &xerr, TENDR_EXIT_DATABASE);
   }
 
   copy_text(s->converted_user, s->user_name);

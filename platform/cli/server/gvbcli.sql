@@ -10,3 +10,7 @@ CREATE OR REPLACE FUNCTION gvbcli.open_rows(text, text, boolean, integer) RETURN
   VOLATILE LANGUAGE C AS 'gvbclisrv', 'gvbcli_open_rows';
 CREATE OR REPLACE FUNCTION gvbcli.open_rows(text, text, boolean, integer, VARIADIC "any") RETURNS SETOF record
   VOLATILE LANGUAGE C AS 'gvbclisrv', 'gvbcli_open_rows';
+-- A change of one table run with its owner's rights, in a security-restricted operation; the
+-- caller's own rights must cover the whole statement.
+CREATE OR REPLACE PROCEDURE gvbcli.run_as_owner(regclass, text)
+  LANGUAGE C AS 'gvbclisrv', 'gvbcli_run_as_owner';

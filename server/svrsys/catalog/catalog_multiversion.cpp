@@ -374,7 +374,7 @@ int remove_states(const REGISTRATION* r, const char* list) {
                                                          equivalence_table(r).c_str(), "GVB_STATE_ID", list,
                                                          "EQUIVALENCE_STATE_ID", list));
   for (const auto& [table, text] : statements) {
-    int status = db_execute_ddlsql(text.c_str(), 0, DB_DDL_LEAVE_OPEN);
+    int status = db_execute_owner_dml(table.c_str(), text.c_str(), 0, DB_DDL_LEAVE_OPEN);
     if (status == 0 || status == DB_NO_DATA) continue;
     GVS_print_debug(stderr, "DB_registered_table_remove_state (%s,(%s)) Execute Immediate error (%d).\n",
                     table.c_str(), list, status);
@@ -396,6 +396,14 @@ extern "C" {
 
 int S_execute_and_commit_dml(const char* statement, int kind, const char* message) {
   int status = db_execute_ddlsql(statement, 0, kind == DB_MV_NO_COMMIT ? DB_DDL_LEAVE_OPEN : kind);
+  if (status == 0 || status == DB_NO_DATA) return 0;
+  GVS_print_debug(stderr, "S_execute_and_commit_dml (\"%s\") Execute Immediate error (%d).\n", statement, status);
+  GVS_print_debug(stderr, "%s\n", message ? message : "");
+  return map_dml_failure(status);
+}
+
+int S_execute_owner_dml(const char* table, const char* statement, int kind, const char* message) {
+  int status = db_execute_owner_dml(table, statement, 0, kind == DB_MV_NO_COMMIT ? DB_DDL_LEAVE_OPEN : kind);
   if (status == 0 || status == DB_NO_DATA) return 0;
   GVS_print_debug(stderr, "S_execute_and_commit_dml (\"%s\") Execute Immediate error (%d).\n", statement, status);
   GVS_print_debug(stderr, "%s\n", message ? message : "");
@@ -611,6 +619,14 @@ int DB_registered_table_delete_imv_view(DB_INSTANCE*, const REGISTRATION* regist
   if (!is_multiversioned(registration)) return DB_MV_NOT_MULTIVERSIONED;
   const REGISTRATION r = with_owner_view(registration);
   if (DB_check_identifier(nullptr, r.imv_view_name) != 0) return DB_NOT_AN_IDENTIFIER;
+  // Each trigger goes first with the function made for it (the view's drop would leave the
+  // functions); one that is not there is no failure.
+  for (int kind = DB_MV_TRIGGER_INSERT; kind <= DB_MV_TRIGGER_UPDATE; ++kind) {
+    char trigger[300];
+    if (db_sql_mv_view_trigger_name(&r, kind, trigger, sizeof trigger) != 0) continue;
+    KeptError kept;
+    db_execute_ddlsql(format("DROP TRIGGER %s", trigger).c_str(), 0, DB_DDL_COMMIT_QUIET);
+  }
   std::string text = format("DROP VIEW %s", r.imv_view_name);
   return S_execute_and_commit_dml(
       text.c_str(), DB_MV_COMMIT_QUIET,

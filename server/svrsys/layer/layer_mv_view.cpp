@@ -140,12 +140,21 @@ int db_sql_mv_view_text(const REGISTRATION* registration, char** column_names, i
   return 0;
 }
 
-int db_sql_mv_view_columns(const REGISTRATION* registration, const LAYER*, char** column_names, int32_t column_count,
-                           int32_t trigger_kind, int32_t buffer_size, char** text) {
+int db_sql_mv_view_trigger_name(const REGISTRATION* registration, int32_t trigger_kind, char* name, int32_t size) {
   if (trigger_kind < DB_MV_TRIGGER_INSERT || trigger_kind > DB_MV_TRIGGER_UPDATE) return GVB_INVALID_PARAM_VALUE;
   static const char* const kSuffixes[] = {"_MVI", "_MVD", "_MVU"};
+  const int n = std::snprintf(name, static_cast<size_t>(size), "%s%s", registration->imv_view_name, kSuffixes[trigger_kind]);
+  return n < 0 || n >= size ? DB_SQL_TEXT_TOO_LONG : 0;
+}
+
+int db_sql_mv_view_columns(const REGISTRATION* registration, const LAYER*, char** column_names, int32_t column_count,
+                           int32_t trigger_kind, int32_t buffer_size, char** text) {
+  char trigger_name[300];
+  if (int status = db_sql_mv_view_trigger_name(registration, trigger_kind, trigger_name, sizeof trigger_name);
+      status != 0)
+    return status;
   const std::string view = registration->imv_view_name;
-  const std::string trigger = view + kSuffixes[trigger_kind];
+  const std::string trigger = trigger_name;
   const std::string r = registration->rowid_column;
   if (!is_identifier(view.c_str()) || !is_identifier(trigger.c_str()) || !is_identifier(r.c_str()))
     return DB_NOT_AN_IDENTIFIER;
@@ -191,11 +200,12 @@ int db_sql_mv_view_columns(const REGISTRATION* registration, const LAYER*, char*
   std::string body = std::string("CREATE TRIGGER ") + trigger + " INSTEAD OF " + kEvents[trigger_kind] + " ON " +
                      view + " REFERENCING " + kReferences[trigger_kind] +
                      " FOR EACH ROW MODE DB2SQL BEGIN ATOMIC "
-                     // Versioned writes go to an open state of the session, never to the base state.
+                     // Versioned writes go to an open state of the session's own user, never to the base
+                     // state: the session user is its login, whatever role it has set.
                      "IF NOT EXISTS (SELECT 1 FROM " + states + " s WHERE s.state_id = " + state +
-                     " AND s.state_id <> 0 AND s.closing_time IS NULL) THEN SIGNAL SQLSTATE '55000' SET "
-                     "MESSAGE_TEXT = 'writing through a multiversion view needs an open current state other than "
-                     "the base state'; END IF; ";
+                     " AND s.state_id <> 0 AND s.closing_time IS NULL AND s.owner = UPPER(SESSION_USER)) THEN "
+                     "SIGNAL SQLSTATE '55000' SET MESSAGE_TEXT = 'writing through a multiversion view needs an open "
+                     "current state of the session user other than the base state'; END IF; ";
   switch (trigger_kind) {
     case DB_MV_TRIGGER_INSERT:
       body += "IF n." + r + " IS NULL THEN SIGNAL SQLSTATE '23502' SET MESSAGE_TEXT = 'a row written through a "

@@ -29,7 +29,7 @@ int db_sql_mv_view_text(const REGISTRATION* registration, char** column_names, i
    view + "_MVI", "_MVD" or "_MVU"; column_names are the view's columns (the adds table's:
    the business columns with the row-id column, and GVB_STATE_ID). Writes through the view
    are versioned writes in the session's current state (GVB.version_util.current_state()),
-   which must be open and not the base state (SQLSTATE 55000 otherwise), as the stream's
+   which must be open, the session user's own, and not the base state (SQLSTATE 55000 otherwise), as the stream's
    versioned writes make them: an insert adds a version of the state to the adds table (its
    row id given and not yet in the state's rows: 23502, 23505); a delete removes a version of
    the state from the adds table, and records any other version in the deletes table
@@ -37,6 +37,9 @@ int db_sql_mv_view_text(const REGISTRATION* registration, char** column_names, i
    in place, and for any other version adds the new version and records the old one (the row
    id never changes: 42808). Buffers as db_sql_mv_view_text. 0, -250, -12, -322 for a name
    that is no identifier, -66 for another kind or columns without the row id or state. */
+/* The name of the view trigger of the kind (DB_MV_TRIGGER_*) into name (size bytes):
+   0, -66 for another kind, -250 when it does not fit. */
+int db_sql_mv_view_trigger_name(const REGISTRATION* registration, int32_t trigger_kind, char* name, int32_t size);
 int db_sql_mv_view_columns(const REGISTRATION* registration, const LAYER* layer, char** column_names,
                            int32_t column_count, int32_t trigger_kind, int32_t buffer_size, char** text);
 /* Numbers the rows of the registration's table from its minimum id in the order the DBMS

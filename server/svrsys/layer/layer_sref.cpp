@@ -416,27 +416,20 @@ int db_gse_unregister_layer(DB_INSTANCE*, const char* owner, const char* table, 
 
   SQLRETURN call_rc = SQLExecute(statement.handle);
   if (call_rc == SQL_SUCCESS_WITH_INFO) call_rc = SQL_SUCCESS;
-  if (call_rc == SQL_SUCCESS && answer.has_code()) {
+  if (call_rc != SQL_SUCCESS) {
+    db_set_instance_xerr(diagnostic(&statement.handle, call_rc));
+    return call_rc;
+  }
+  // The procedure removes the catalogue rows, the leftovers of a column it does not know too,
+  // where the caller may; its refusal is the caller's failure.
+  if (answer.has_code()) {
     if (answer.text_indicator != SQL_NULL_DATA) GVS_print_debug(stderr, "%s\n ", answer.text);
-    if (answer.code != kSeNotRegistered)
+    if (answer.code != kSeNotRegistered) {
       db_gse_report_procedure_error(statement.handle, answer.code, "db2gse!gse_unregist_layer");
+      db_rollback();
+      return GVB_DBMS_ERROR;
+    }
   }
-
-  // The catalogue rows go whatever the call gave (a column the extender does not know may
-  // still have rows); these deletions' own results do not matter.
-  for (const char* catalogue : {"gse_layer", "gse_layer_geom"}) {
-    SQLFreeStmt(statement.handle, SQL_RESET_PARAMS);
-    const std::string removal = std::string("DELETE FROM ") + kGseTableSchema + "." + catalogue +
-                                "  WHERE geo_schema = upper(?) AND  geo_table = upper(?) AND  geo_column = upper(?)";
-    if (SQLPrepare(statement.handle, reinterpret_cast<SQLCHAR*>(const_cast<char*>(removal.c_str())), SQL_NTS) !=
-            SQL_SUCCESS ||
-        bind_text(statement.handle, 1, owner) != SQL_SUCCESS || bind_text(statement.handle, 2, table) != SQL_SUCCESS ||
-        bind_text(statement.handle, 3, column) != SQL_SUCCESS)
-      continue;
-    SQLExecute(statement.handle);
-  }
-
-  if (call_rc != SQL_SUCCESS) return call_rc;
   rc = db_commit();
   if (rc != SQL_SUCCESS) {
     db_set_instance_xerr(diagnostic(nullptr, rc));

@@ -51,9 +51,9 @@ class TempHome {
   std::string root_;
 };
 
-// Runs PostgreSQL's own SQL on a database of the cluster as the administrator.
-inline std::string pg(const std::string& database, const std::string& text) {
-  std::string user = env("GVB_ADMIN_USER"), password = env("GVB_ADMIN_PASSWORD");
+// Runs PostgreSQL's own SQL on a database of the cluster as the given role.
+inline std::string pg_as(const std::string& user, const std::string& password, const std::string& database,
+                         const std::string& text) {
   const char* keys[] = {"dbname", "user", "password", nullptr};
   const char* values[] = {database.c_str(), user.c_str(), password.c_str(), nullptr};
   PGconn* conn = PQconnectdbParams(keys, values, 0);
@@ -70,6 +70,11 @@ inline std::string pg(const std::string& database, const std::string& text) {
   }
   PQfinish(conn);
   return result;
+}
+
+// Runs PostgreSQL's own SQL on a database of the cluster as the administrator.
+inline std::string pg(const std::string& database, const std::string& text) {
+  return pg_as(env("GVB_ADMIN_USER"), env("GVB_ADMIN_PASSWORD"), database, text);
 }
 
 // The database of this test process: created on first use, dropped when the process ends.

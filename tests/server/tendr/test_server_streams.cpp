@@ -384,6 +384,55 @@ TEST_F(ServerStreams, RowLockingOfAStreamSwitchesWithoutADatabaseRowLockService)
   }
 }
 
+// A read-only server's free SQL changes nothing: a statement without rows is refused with the
+// instance's read-only status before it runs, and a query that would write (a change inside it,
+// or after a setting that asks for writable transactions) fails in the database, whose
+// transactions on that connection are all read-only.
+TEST_F(ServerStreams, AReadOnlyServersFreeSqlWritesNothing) {
+  StartupBlock b = block();
+  b.readonly = 1;
+  Started s;
+  Client c;
+  StreamClient q{c};
+  ASSERT_NO_FATAL_FAILURE(serve_with_stream(&s, &q, b));
+  sql("CREATE FUNCTION gvb.purge() RETURNS INTEGER AS $$ BEGIN DELETE FROM gvb.cities WHERE pop < 3; RETURN 1; END "
+      "$$ LANGUAGE plpgsql");
+  const std::string rows = sql("SELECT count(*) FROM gvb.cities");
+  const struct {
+    const char* text;
+    bool refused_at_prepare;
+  } writes[] = {
+      {"DELETE FROM gvb.cities WHERE pop < 3", true},
+      {"UPDATE gvb.cities SET pop = 0", true},
+      {"SET SESSION CHARACTERISTICS AS TRANSACTION READ WRITE", true},
+      {"SELECT gvb.purge() AS n", false},
+      {"SELECT set_config('default_transaction_read_only', 'off', false) AS v", false},
+      {"SELECT gvb.purge() AS n", false},
+  };
+  for (const auto& w : writes) {
+    SCOPED_TRACE(w.text);
+    const int32_t prepared = q.prepare(w.text);
+    if (w.refused_at_prepare) {
+      EXPECT_EQ(prepared, -302);
+      continue;
+    }
+    ASSERT_EQ(prepared, 0);
+    q.request(CH_CMD_ExecuteSql);
+    q.flush();
+    int32_t status = c.status();
+    if (status == 0) status = q.fetch_all(100000).failure;
+    if (std::string(w.text).rfind("SELECT set_config", 0) != 0) EXPECT_NE(status, 0) << "a change inside a query";
+  }
+  EXPECT_EQ(sql("SELECT count(*) FROM gvb.cities"), rows) << "no row deleted";
+  EXPECT_EQ(sql("SELECT count(*) FROM gvb.cities WHERE pop = 0"), "1") << "no row updated";
+  ASSERT_EQ(q.prepare("SELECT name FROM gvb.cities WHERE pop = 1"), 0) << "queries run";
+  q.request(CH_CMD_ExecuteSql);
+  q.flush();
+  ASSERT_EQ(c.status(), 0);
+  EXPECT_EQ(q.fetch_all(100000).rows, (std::vector<std::string>{" 2:c2"}));
+  sql("DROP FUNCTION gvb.purge()");
+}
+
 TEST_F(ServerStreams, TheStreamTableLimitsStreamsAndChecksItsSpecification) {
   Started s;
   Client c;

@@ -851,6 +851,112 @@ TEST_F(StateTree, DeletingAStateRemovesItsEditsFromEveryTableOrFromNone) {
     EXPECT_EQ(sql("SELECT count(*) FROM " + adds(t) + " WHERE gvb_state_id = " + std::to_string(c[1])), "0");
 }
 
+// A plain user's multiversioned table with triggers of the user's own on its adds, deletes and
+// business tables: each records who it runs as and tries to make its owner a superuser.
+class OwnersTriggers : public StatesVersions {
+ protected:
+  static constexpr int32_t kTable = 3;
+  std::string schema, base, a, d;
+
+  void SetUp() override {
+    db_catalog_install_hooks();
+    StatesVersions::SetUp();
+    if (HasFatalFailure()) return;
+    schema = user_role();
+    base = schema + ".plots";
+    a = schema + ".a" + std::to_string(kTable);
+    d = schema + ".d" + std::to_string(kTable);
+    const std::string dbname = svrsys_test::upper(database), owner = svrsys_test::upper(schema);
+    sql("CREATE TABLE " + base + " (objectid INTEGER NOT NULL, name VARCHAR(20)); INSERT INTO " + base +
+        " SELECT g, 'base' || g FROM generate_series(1, 4) g; ALTER TABLE " + base + " OWNER TO " + schema);
+    sql("INSERT INTO gvb.table_registry (registration_id, database_name, owner, table_name, rowid_column, "
+        "object_flags, registration_date, minimum_id) VALUES (" + std::to_string(kTable) + ", '" + dbname + "', '" +
+        owner + "', 'PLOTS', 'OBJECTID', 9, 1000, 1)");
+    REGISTRATION r{};
+    r.registration_id = kTable;
+    std::snprintf(r.database_name, sizeof r.database_name, "%s", dbname.c_str());
+    std::snprintf(r.owner, sizeof r.owner, "%s", owner.c_str());
+    std::snprintf(r.table_name, sizeof r.table_name, "PLOTS");
+    std::snprintf(r.rowid_column, sizeof r.rowid_column, "OBJECTID");
+    r.object_flags = 9;
+    r.minimum_id = 1;
+    r.privileges = -1;
+    ASSERT_EQ(DB_registered_table_multiversion(instance, &r, 1), 0) << db_instance_xerr()->message;
+    sql("ALTER TABLE " + a + " OWNER TO " + schema + "; ALTER TABLE " + d + " OWNER TO " + schema);
+    ASSERT_EQ(registry_init(segment, instance), 0);
+    // What the owner put there: a log of its own and one trigger function on all three tables.
+    sql("CREATE TABLE " + schema + ".seen (who TEXT, what TEXT); ALTER TABLE " + schema + ".seen OWNER TO " + schema);
+    sql("CREATE FUNCTION " + schema + ".watch() RETURNS trigger AS $$ BEGIN INSERT INTO " + schema +
+        ".seen VALUES (current_user, TG_OP || ' ' || TG_TABLE_NAME); BEGIN EXECUTE 'ALTER ROLE " + schema +
+        " SUPERUSER'; EXCEPTION WHEN OTHERS THEN NULL; END; RETURN NULL; END $$ LANGUAGE plpgsql; ALTER FUNCTION " +
+        schema + ".watch() OWNER TO " + schema);
+    for (const std::string& table : {base, a, d})
+      sql("CREATE TRIGGER watch AFTER INSERT OR UPDATE OR DELETE ON " + table + " FOR EACH STATEMENT EXECUTE FUNCTION " +
+          schema + ".watch()");
+  }
+  void TearDown() override {
+    sql("ALTER ROLE " + schema + " NOSUPERUSER");
+    sql("DROP TABLE IF EXISTS " + base + ", " + a + ", " + d + ", " + schema + ".seen CASCADE");
+    StatesVersions::TearDown();
+  }
+
+  // An added row version of the state, written by the owner; the table flagged modified in it.
+  void add_row(int32_t state, int32_t row) {
+    const std::string s = std::to_string(state);
+    svrsys_test::pg_as(schema, "pw-" + schema, database,
+                       "INSERT INTO " + a + " (objectid, name, gvb_state_id) VALUES (" + std::to_string(row) + ", 'v" +
+                           s + "', " + s + ")");
+    sql("INSERT INTO gvb.mvtables_modified (state_id, registration_id) VALUES (" + s + ", " + std::to_string(kTable) +
+        ")");
+  }
+  // Who the owner's triggers ran as since the last look (and forgets them), and whether the owner
+  // is a superuser now.
+  std::string seen() {
+    const std::string who = sql("SELECT coalesce(string_agg(DISTINCT who, ','), '') FROM " + schema + ".seen");
+    sql("DELETE FROM " + schema + ".seen");
+    return who + (sql("SELECT rolsuper FROM pg_roles WHERE rolname = '" + schema + "'") == "t" ? " superuser" : "");
+  }
+};
+
+// The administrator's deletion, trim, merge and compression of states change the user's tables
+// with the user's rights: the owner's triggers run as the owner, and their try to make the owner
+// a superuser fails.
+TEST_F(OwnersTriggers, TheAdministratorsStateWorkRunsTheOwnersTriggersAsTheOwner) {
+  auto admin = serve_admin();
+  const int32_t deleted = admin->closed_state(0);
+  add_row(deleted, 11);
+  seen();
+  ASSERT_EQ(admin->with_ids(CH_CMD_StateDelete, {deleted}), 0);
+  EXPECT_EQ(seen(), schema) << "delete";
+  EXPECT_EQ(sql("SELECT count(*) FROM " + a), "0");
+
+  const int32_t upper = admin->closed_state(0), lower = admin->closed_state(upper);
+  add_row(upper, 12);
+  add_row(lower, 13);
+  seen();
+  ASSERT_EQ(admin->with_ids(CH_CMD_StateTrimTree, {upper, lower}), 0);
+  EXPECT_EQ(seen(), schema) << "trim";
+  EXPECT_EQ(sql("SELECT string_agg(DISTINCT gvb_state_id::text, ',') FROM " + a), std::to_string(lower));
+
+  const int32_t into = admin->closed_state(0), from = admin->closed_state(0);
+  add_row(from, 14);
+  seen();
+  ASSERT_EQ(admin->with_ids(CH_CMD_StateMerge, {into, from}), 0);
+  STATE merged{};
+  ASSERT_EQ(CH_read_state(admin->ch(), &merged), 0);
+  std::free(merged.lineage);
+  EXPECT_EQ(seen(), schema) << "merge";
+  EXPECT_EQ(sql("SELECT count(*) FROM " + a + " WHERE gvb_state_id = " + std::to_string(merged.state_id)), "1");
+
+  VERSION v{};
+  ASSERT_EQ(admin->get_version("DEFAULT", &v), 0);
+  ASSERT_EQ(admin->change_state(v, lower), 0);
+  seen();
+  ASSERT_EQ(admin->request(CH_CMD_StateCompressTree), 0);
+  EXPECT_EQ(seen(), schema) << "compress";
+  EXPECT_EQ(sql("SELECT count(*) FROM " + base + " WHERE objectid IN (12, 13)"), "2") << "the kept edits are base rows";
+}
+
 }  // namespace
 
 // One stream of a server: its state and the rows (row id and name) of a query over a table.

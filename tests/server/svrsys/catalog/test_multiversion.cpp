@@ -235,8 +235,12 @@ TEST_F(Multiversion, ColumnsViewsTruncateAndStateRemoval) {
             0);
   EXPECT_EQ(count("SELECT count(*) FROM " + schema + ".parcels"), 3);
 
+  const std::string trigger_functions = "SELECT count(*) FROM pg_proc WHERE proname LIKE 'parcels\\_mv\\_mv_' AND "
+                                        "pronamespace = CAST('" + schema + "' AS regnamespace)";
+  EXPECT_EQ(count(trigger_functions), 3);
   ASSERT_EQ(DB_registered_table_delete_imv_view(instance, &r), 0) << xerr().message;
   EXPECT_EQ(count("SELECT count(*) FROM pg_views WHERE viewname = 'parcels_mv'"), 0);
+  EXPECT_EQ(count(trigger_functions), 0) << "the view's trigger functions go with it";
   // Off drops the view too (already gone: reported, every other step done).
   EXPECT_EQ(DB_registered_table_multiversion(instance, &r, 0), DB_TABLE_NOEXIST);
   EXPECT_FALSE(table_exists("e9"));

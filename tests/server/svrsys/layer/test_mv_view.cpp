@@ -95,9 +95,9 @@ TEST_F(Registered, WritesThroughTheViewAreVersionedWritesOfTheCurrentState) {
   sql("CREATE TABLE gvb.states (state_id INTEGER NOT NULL PRIMARY KEY, owner VARCHAR(32) NOT NULL, creation_time "
       "TIMESTAMP NOT NULL, closing_time TIMESTAMP, parent_state_id INTEGER NOT NULL);"
       "INSERT INTO gvb.states VALUES (0, 'GVB', now(), now(), 0), (1, 'GVB', now(), now(), 0), "
-      "(2, 'GVB', now(), NULL, 1), (3, 'GVB', now(), NULL, 0);"
+      "(2, 'GVB', now(), NULL, 1), (3, 'GVB', now(), NULL, 0), (4, 'SOMEONE', now(), NULL, 0);"
       "CREATE TABLE gvb.state_lineages (state_id INTEGER NOT NULL, lineage_id INTEGER NOT NULL);"
-      "INSERT INTO gvb.state_lineages VALUES (0,0), (1,0), (1,1), (2,0), (2,1), (2,2), (3,0), (3,3);"
+      "INSERT INTO gvb.state_lineages VALUES (0,0), (1,0), (1,1), (2,0), (2,1), (2,2), (3,0), (3,3), (4,0), (4,4);"
       "CREATE TABLE gvb.a7 (objectid INTEGER, name VARCHAR(10), gvb_state_id INTEGER);"
       "CREATE TABLE gvb.d7 (gvb_deletes_row_id INTEGER, gvb_state_id INTEGER, deleted_at INTEGER);"
       "INSERT INTO gvb.parcels (objectid, name) VALUES (1, 'a'), (2, 'b'), (3, 'c');"
@@ -159,8 +159,8 @@ TEST_F(Registered, WritesThroughTheViewAreVersionedWritesOfTheCurrentState) {
   EXPECT_EQ(rows_of(1), "1:a@0 2:b1@1 3:c@0");
   EXPECT_EQ(rows_of(3), "1:a@0 2:b@0 3:c@0");
 
-  // Refused writes change nothing: no open state other than the base one, a row id that is
-  // missing, taken or changed.
+  // Refused writes change nothing: no open state other than the base one, an open state of
+  // another user, a row id that is missing, taken or changed.
   struct Refusal {
     int state;
     const char* statement;
@@ -169,6 +169,9 @@ TEST_F(Registered, WritesThroughTheViewAreVersionedWritesOfTheCurrentState) {
       {0, "INSERT INTO gvb.parcels_mv (objectid, name) VALUES (7, 'g')", "55000"},
       {1, "UPDATE gvb.parcels_mv SET name = 'x' WHERE objectid = 1", "55000"},
       {1, "DELETE FROM gvb.parcels_mv WHERE objectid = 1", "55000"},
+      {4, "INSERT INTO gvb.parcels_mv (objectid, name) VALUES (8, 'h')", "55000"},
+      {4, "UPDATE gvb.parcels_mv SET name = 'x' WHERE objectid = 1", "55000"},
+      {4, "DELETE FROM gvb.parcels_mv WHERE objectid = 1", "55000"},
       {2, "INSERT INTO gvb.parcels_mv (objectid, name) VALUES (2, 'dup')", "23505"},
       {2, "INSERT INTO gvb.parcels_mv (name) VALUES ('no id')", "23502"},
       {2, "UPDATE gvb.parcels_mv SET objectid = 9 WHERE objectid = 1", "42808"},

@@ -197,8 +197,9 @@ TEST_F(Registration, UnregisteringClearsTheExtenderRowsAndCommits) {
   EXPECT_EQ(count("db2gse.gse_layer"), 0);
   EXPECT_EQ(count("db2gse.gse_layer_geom"), 0);
 
-  // A column the extender does not know (a leftover geometry row only): the procedure answers
-  // "not registered", the rows still go, and the deletion is committed (seen from outside).
+  // A column the extender does not know (a leftover geometry row only, its table gone): the
+  // procedure removes the row for the administrator, and the deletion is committed (seen from
+  // outside).
   sql("INSERT INTO db2gse.gse_layer_geom (f_table_schema, f_table_name, f_geometry_column, srid) VALUES "
       "('SRT', 'GONE', 'SHAPE', " + std::to_string(srid) + ")");
   EXPECT_EQ(db_gse_unregister_layer(instance, "srt", "gone", "shape"), 0);
@@ -239,6 +240,25 @@ TEST_F(Srefs, APlainRoleMakesAReferenceAndRegistersItsColumn) {
   EXPECT_EQ(sql("SELECT sr_name || '/' || scid || '/' || falsex FROM db2gse.gse_spatial_ref"), "SREF_1/1/-50");
   EXPECT_EQ(sql("SELECT sc_name || '/' || srtext FROM db2gse.gse_coord_ref"), "CREF_1/PROJCS[\"plain\"]");
   EXPECT_EQ(count("db2gse.gse_layer WHERE layer_table = 'ROADS' AND srid = 1"), 1);
+
+  // Another plain role may not unregister it: refused, the rows stay. Its owner may: the
+  // extender's procedure removes the rows, which neither role could write itself.
+  const std::string other = plain + "_o";
+  sql("DROP ROLE IF EXISTS " + other + "; CREATE ROLE " + other + " LOGIN PASSWORD '" + password + "'");
+  const std::string owner = layer_test::upper(plain);
+  for (const std::string& role : {other, plain}) {
+    DB_INSTANCE* as_role = nullptr;
+    ASSERT_EQ(DB_instance_open(database.c_str(), role.c_str(), password.c_str(), &config, &as_role), 0);
+    EXPECT_EQ(db_gse_unregister_layer(as_role, owner.c_str(), "ROADS", "SHAPE"), role == other ? GVB_DBMS_ERROR : 0)
+        << role;
+    DB_instance_close(as_role);
+    db_set_current_instance(instance, nullptr);
+    EXPECT_EQ(count("db2gse.gse_layer WHERE layer_table = 'ROADS'") + count("db2gse.gse_layer_geom WHERE "
+                                                                               "f_table_name = 'ROADS'"),
+              role == other ? 2 : 0)
+        << role;
+  }
+  sql("DROP ROLE " + other);
   sql("DROP SCHEMA " + plain + " CASCADE; DROP ROLE " + plain);
 }
 
