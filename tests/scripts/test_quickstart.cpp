@@ -57,8 +57,10 @@ TEST(QuickStart, MakesAnInstanceDrivesTheClientRoadAndChecksItAgainWhenRunAgain)
   EXPECT_EQ(warnings(first), "") << first;
   // The client names the instance as the listener announced it.
   std::smatch announced;
-  ASSERT_TRUE(std::regex_search(first, announced, std::regex("serves instance (\\S+) "))) << first;
-  EXPECT_NE(first.find("connected to 127.0.0.1 " + announced[1].str() + "\n"), std::string::npos) << first;
+  if (std::regex_search(first, announced, std::regex("serves instance (\\S+) ")))
+    EXPECT_NE(first.find("connected to 127.0.0.1 " + announced[1].str() + "\n"), std::string::npos) << first;
+  else
+    ADD_FAILURE() << "the listener announces no instance\n" << first;
   EXPECT_FALSE(listener_runs(folder)) << "the listener ends with the run";
   if (made == 0) {
     EXPECT_EQ(run(command, &second), 0) << second;
@@ -78,6 +80,17 @@ TEST(QuickStart, ASecondFoldersInstanceRunsBesideTheFirst) {
   ASSERT_NE(mkdtemp(pattern), nullptr);
   const std::string parent = pattern, one = parent + "/one", two = parent + "/two";
   std::filesystem::permissions(parent, std::filesystem::perms::all);
+  // Listener and clusters stop and the folders go on every way out of the test.
+  struct CleanUp {
+    std::string source, one, two, parent;
+    ~CleanUp() {
+      std::string ignored;
+      run("timeout 120 '" + source + "/scripts/listener' stop '" + one + "'", &ignored);
+      for (const std::string& folder : {one, two})
+        run("'" + source + "/scripts/pgcluster' stop '" + folder + "/cluster'", &ignored);
+      std::filesystem::remove_all(parent);
+    }
+  } clean_up{source, one, two, parent};
   const std::string free_port =
       "$(python3 -c 'import socket; s = socket.socket(); s.bind((\"127.0.0.1\", 0)); print(s.getsockname()[1])')";
   auto quickstart = [&](const std::string& folder, std::string* output) {
@@ -85,7 +98,7 @@ TEST(QuickStart, ASecondFoldersInstanceRunsBesideTheFirst) {
                    free_port + " timeout 300 '" + source + "/scripts/quickstart' '" + folder + "'",
                output);
   };
-  std::string first, started, second, ignored;
+  std::string first, started, second;
   ASSERT_EQ(quickstart(one, &first), 0) << first;
   ASSERT_EQ(run("GVB_BUILD_DIR='" + build + "' timeout 120 '" + source + "/scripts/listener' start '" + one + "'",
                 &started),
@@ -94,9 +107,6 @@ TEST(QuickStart, ASecondFoldersInstanceRunsBesideTheFirst) {
   EXPECT_EQ(quickstart(two, &second), 0) << second;
   EXPECT_NE(second.find("the road checks out"), std::string::npos) << second;
   EXPECT_TRUE(listener_runs(one)) << "the first folder's listener runs on";
-  run("timeout 120 '" + source + "/scripts/listener' stop '" + one + "'", &ignored);
-  for (const std::string& folder : {one, two}) run("'" + source + "/scripts/pgcluster' stop '" + folder + "/cluster'", &ignored);
-  std::filesystem::remove_all(parent);
 }
 
 }  // namespace

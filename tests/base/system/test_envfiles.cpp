@@ -109,6 +109,34 @@ TEST_F(EnvironmentFiles, ServiceNameIsTheFirstWordOfTheFirstEntry) {
   }
 }
 
+TEST_F(EnvironmentFiles, AServicesPortIsThatOfItsNamedTcpEntry) {
+  struct Case {
+    const char* text;
+    const char* name;
+    int status;
+    int port;
+  };
+  const Case cases[] = {
+      {"gvb_5151 5151/tcp\nother 6000/tcp\n", "other", 0, 6000},
+      {"gvb_5151 5151/tcp\n", "gvb_5151", 0, 5151},
+      {"bare 7000\n", "bare", 0, 7000},
+      {"# named 1/tcp\nnamed 2/udp\nnamed 3/tcp\n", "named", 0, 3},  // comments and udp pass by
+      {"named\n", "named", -1, -1},
+      {"named 0/tcp\nnamed 65536/tcp\nnamed 12x/tcp\n", "named", -1, -1},
+      {"gvb_5151 5151/tcp\n", "gvb_515", -1, -1},  // the whole name, not a prefix
+      {"", "gvb_5151", -1, -1},
+  };
+  for (const Case& c : cases) {
+    write("services.gvb", c.text);
+    int port = -1;
+    EXPECT_EQ(Etc_service_port(home_.c_str(), c.name, &port), c.status) << c.text;
+    EXPECT_EQ(port, c.port) << c.text;
+  }
+  int port = -1;
+  EXPECT_EQ(Etc_service_port(nullptr, "gvb_5151", &port), -1);
+  EXPECT_EQ(Etc_service_port(home_.c_str(), nullptr, &port), -1);
+}
+
 TEST_F(EnvironmentFiles, HomeWithTrailingSeparatorFindsTheSameFile) {
   write("services.gvb", "svc 1/tcp\n");
   char service[ETC_SERVICE_NAME_SIZE];
