@@ -165,6 +165,7 @@ TEST_F(ListenerKilledWriter, AKilledListenersServersServeOnBesideANewListenerAnd
     EXPECT_GT(now, 0);
   }
   EXPECT_NE(lock_table(fresh, "NOTES"), 0) << "the old server's lock still holds";
+  EXPECT_EQ(control(603, password(), old[1]->reply.server_pid), -1) << "its stop object was the dead listener's";
 
   for (auto& c : old) c->close();
   const auto ended = std::chrono::steady_clock::now();

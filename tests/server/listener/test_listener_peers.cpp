@@ -2,6 +2,7 @@
 // connect and in the control commands, a server whose start takes long, one user who wants
 // every server. A good client beside them connects and gets its answers at once; repeated
 // failures of one address are slowed down, and nobody else with them.
+#include <libpq-fe.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -117,6 +118,47 @@ TEST_F(ListenerPeers, AGoodClientIsAnsweredAtOnceBesideStalledPeersWrongPassword
     close(fd);
   }
   EXPECT_EQ(instance_status().listener_state, 1) << "no wrong password paused the instance";
+}
+
+// A logged-in user who locks his own log-file tables and then connects: his server waits for
+// the lock in its start-up, and holds nobody else meanwhile.
+TEST_F(ListenerPeers, AUserWhoLocksHisLogFileTablesHoldsOnlyHisOwnLogin) {
+  make_user_schema();
+  start();
+  Client::Options user = login();
+  user.user = user_role();
+  user.password = "pw-" + user_role();
+  {
+    Client once;  // makes his log-file tables
+    ASSERT_EQ(once.connect(port, user), 0) << once.reply.text1;
+    ASSERT_TRUE(once.attach());
+  }
+  const std::string tables = sql("SELECT string_agg(format('%I.%I', schemaname, tablename), ', ') FROM pg_tables "
+                                 "WHERE schemaname = '" + user_role() + "' AND tablename LIKE '%log%'");
+  ASSERT_FALSE(tables.empty());
+  const char* keys[] = {"dbname", "user", "password", nullptr};
+  const std::string role = user_role(), role_password = "pw-" + user_role();
+  const char* values[] = {database.c_str(), role.c_str(), role_password.c_str(), nullptr};
+  PGconn* session = PQconnectdbParams(keys, values, 0);
+  ASSERT_EQ(PQstatus(session), CONNECTION_OK) << PQerrorMessage(session);
+  PQclear(PQexec(session, "BEGIN"));
+  PGresult* locked = PQexec(session, ("LOCK TABLE " + tables + " IN ACCESS EXCLUSIVE MODE").c_str());
+  ASSERT_EQ(PQresultStatus(locked), PGRES_COMMAND_OK) << PQerrorMessage(session);
+  PQclear(locked);
+
+  std::atomic<bool> in{false};
+  std::thread held([&] {
+    Client c;
+    in = c.connect(port, user) == 0;
+  });
+  std::this_thread::sleep_for(milliseconds(1000));
+  EXPECT_FALSE(in) << "his login waits for his own lock";
+  good_client_is_quick("a user's login that waits for his lock");
+  PQclear(PQexec(session, "ROLLBACK"));
+  held.join();
+  EXPECT_TRUE(in) << "his login goes on once he lets the lock go";
+  PQfinish(session);
+  drop_user_schema();
 }
 
 TEST_F(ListenerPeers, RepeatedWrongPasswordsOfOneAddressAreSlowedAndNobodyElse) {
