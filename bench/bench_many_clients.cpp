@@ -10,7 +10,7 @@
 // operations per second of both at each N, ours at 16 over ours at 1 (`scaling_16_over_1`), and
 // last the 64-client figure over the peer's (`ratio:`). GVB_BENCH_MANY_CLIENTS=n runs only n
 // clients (for a profiler); GVB_BENCH_MANY_MIX=insert or window makes every operation of that
-// kind alone.
+// kind alone; GVB_BENCH_MANY_SHM=1 connects our clients over shared memory instead of TCP.
 #include <libpq-fe.h>
 #include <unistd.h>
 
@@ -78,7 +78,9 @@ class OurClient {
  public:
   OurClient(const std::string& listener, const std::string& database, const std::string& password) {
     GV_ERROR error{};
-    check(GV_connection_create("127.0.0.1", listener.c_str(), database.c_str(), "gvb", password.c_str(), &error, &c_),
+    // No server name: a client of this host, served over shared memory.
+    const char* server = env("GVB_BENCH_MANY_SHM") == "1" ? nullptr : "127.0.0.1";
+    check(GV_connection_create(server, listener.c_str(), database.c_str(), "gvb", password.c_str(), &error, &c_),
           "listener connection");
     check(GV_coordref_create(&plane_), "reference");
     check(GV_coordref_set_xy(plane_, 0, 0, 1), "reference");

@@ -7,8 +7,10 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <climits>
+#include <cstdio>
 
 namespace {
 
@@ -49,14 +51,37 @@ bool take(OS_sync_event* e) {
   return e->state.compare_exchange_strong(expected, 0);
 }
 
+// Whether looking before sleeping can pay: only while the machine runs fewer threads than it has
+// processors (the running count of /proc/loadavg, read at most every 50 ms). With more busy
+// threads than cores the peer often waits for this very core, and looking only holds it up.
+bool cores_to_spare() {
+  static std::atomic<int64_t> checked_at{0};
+  static std::atomic<bool> spare{true};
+  static const long processors = sysconf(_SC_NPROCESSORS_ONLN);
+  const int64_t now = Clock::now().time_since_epoch().count();
+  int64_t last = checked_at.load(std::memory_order_relaxed);
+  if (now - last > std::chrono::nanoseconds(std::chrono::milliseconds(50)).count() &&
+      checked_at.compare_exchange_strong(last, now)) {
+    int running = 0;
+    if (FILE* f = std::fopen("/proc/loadavg", "r")) {
+      if (std::fscanf(f, "%*f %*f %*f %d", &running) != 1) running = 0;
+      std::fclose(f);
+    }
+    spare.store(running <= processors, std::memory_order_relaxed);
+  }
+  return spare.load(std::memory_order_relaxed);
+}
+
 // Waits until the event is set, taking it when asked: true, or false at the deadline.
 bool wait_set(OS_sync_event* e, const Deadline& deadline, bool consume) {
   auto ready = [&] { return consume ? take(e) : e->state.load() == 1; };
-  const auto spin_end = Clock::now() + spin_time;
-  for (int i = 0;; ++i) {
-    if (ready()) return true;
-    cpu_relax();
-    if ((i & 31) == 31 && Clock::now() >= spin_end) break;
+  if (cores_to_spare()) {
+    const auto spin_end = Clock::now() + spin_time;
+    for (int i = 0;; ++i) {
+      if (ready()) return true;
+      cpu_relax();
+      if ((i & 31) == 31 && Clock::now() >= spin_end) break;
+    }
   }
   for (;;) {
     if (ready()) return true;

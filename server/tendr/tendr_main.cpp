@@ -234,16 +234,11 @@ int claim_process_entry(server_handle* s) {
   return 0;
 }
 
-// The process that made a shared-memory channel: the number before the name's last "_". Only a
-// process of this server's own user may be served that way.
+// The process that made a shared-memory channel: the process id at the head of its name (the
+// thread id that follows it names the client's thread, not a process). Only a process of this
+// server's own user may be served that way.
 int32_t shared_memory_peer(const char* name) {
-  const std::string text = name ? name : "";
-  const size_t last = text.rfind('_');
-  if (last == std::string::npos) return -1;
-  size_t start = last;
-  while (start > 0 && std::isdigit(static_cast<unsigned char>(text[start - 1]))) --start;
-  if (start == last) return -1;
-  const int32_t pid = static_cast<int32_t>(std::strtol(text.substr(start, last - start).c_str(), nullptr, 10));
+  const int32_t pid = SHM_client_pid_of_name(name);
   struct stat info;
   const std::string proc = "/proc/" + std::to_string(pid);
   if (pid <= 0 || stat(proc.c_str(), &info) != 0 || info.st_uid != geteuid()) return -1;
@@ -458,11 +453,12 @@ extern "C" __attribute__((visibility("default"))) void S_tendr_main(TENDR_START_
   if (s->connection_kind == TENDR_SHARED_MEMORY) {
     const int32_t peer = shared_memory_peer(argv[5]);
     s->channel = peer > 0 ? CH_create(CH_SHARED_MEMORY, 0, nullptr) : nullptr;
-    if (!s->channel || CH_reset_shared_chanl_io(s->shm_transport, s->channel, peer) != 0) {
+    const int reset = s->channel ? CH_reset_shared_chanl_io(s->shm_transport, s->channel, peer) : -1;
+    if (s->channel) s->shm_transport = nullptr;  // the channel holds it now, its peer watched or not
+    if (reset != 0) {
       std::fputs("Cannot create shared channel IO.\n", stderr);
       server_exit(TENDR_EXIT_CHANNEL);
     }
-    s->shm_transport = nullptr;  // the channel owns it now
   } else if (s->connection_kind != TENDR_THREADED) {
     const int kind = s->socket_channel_kind == CH_XDR ? CH_XDR : CH_SOCKET;
     s->channel = CH_create(kind, 0, &s->client_socket);

@@ -78,6 +78,30 @@ GV_OBJECTLOCKINFO* object_lock(int32_t id, int32_t type, int32_t application) {
   return lock;
 }
 
+// A shared-memory channel is named after the client's process and the thread that makes it:
+// the server serves the process, whichever of its threads connects.
+TEST_F(InstanceAdministration, ClientsOnOtherThreadsAreServedOverSharedMemory) {
+  std::vector<int> statuses(3, -1000);
+  std::vector<int32_t> releases(3, 0);
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < statuses.size(); ++i)
+    threads.emplace_back([&, i] {
+      GV_ERROR error{};
+      GV_CONNECTION* c = nullptr;
+      statuses[i] = GV_connection_create(nullptr, instance_name().c_str(), database.c_str(), user_role().c_str(),
+                                         user_password().c_str(), &error, &c);
+      RELEASE release{};
+      if (c != nullptr && GV_connection_get_release(c, &release) == 0) releases[i] = release.protocol_release;
+      int32_t dbms = 0, properties = 0;
+      if (c != nullptr && GV_connection_get_dbms_info(c, &dbms, &properties) != 0) releases[i] = -1;
+      if (c != nullptr) GV_connection_free(c);
+    });
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(statuses, std::vector<int>(3, 0));
+  EXPECT_EQ(releases, std::vector<int32_t>(3, 81100)) << "each served to the end of a request";
+  EXPECT_FALSE(log_has("exit'd with status 139"));
+}
+
 TEST_F(InstanceAdministration, StatusConfigurationUsersStatisticsAndVariables) {
   const std::string instance = instance_name();
   GV_INSTANCE_USER* users = nullptr;

@@ -138,8 +138,13 @@ struct Client {
     int32_t type = 1;  // 2: native layout
     int32_t release = 81100;
     bool shared_memory = false;
+<<<<<<< HEAD
     uint32_t clock = 0;  // the client's clock; 0: now
     const char* from = nullptr;  // the loopback address to connect from; none: the system's choice
+=======
+    std::string channel_name;  // of the shared memory; empty: made as the client library makes it
+    uint32_t clock = 0;        // the client's clock; 0: now
+>>>>>>> ids
   };
 
   // The two requests of the handshake: the second reply's status (or -1000 when the socket
@@ -149,7 +154,8 @@ struct Client {
     if (fd < 0) return -1000;
     char channel_name[SHM_NAME_SIZE] = "";
     if (o.shared_memory) {
-      SHM_make_channel_name(channel_name, sizeof channel_name);
+      if (o.channel_name.empty()) SHM_make_channel_name(channel_name, sizeof channel_name);
+      else std::snprintf(channel_name, sizeof channel_name, "%s", o.channel_name.c_str());
       if (SHM_client_init(&transport, channel_name) != 0) return -1002;
     }
     std::string platform = o.platform, host = o.host, database = o.database, user = o.user;

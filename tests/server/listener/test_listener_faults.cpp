@@ -1,6 +1,9 @@
 // The listener under faults: a server killed in the middle of a transaction, the listener itself
 // killed and started again, peers that send nothing or garbage, a server that never answers.
 #include <signal.h>
+#include <sys/syscall.h>
+
+#include <future>
 
 #include "server/listener/listener_fixture.h"
 
@@ -38,6 +41,34 @@ TEST_F(ListenerFaults, AServerKilledInATransactionIsReapedAndTheListenerServesOn
     return sql("SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND state LIKE 'idle in "
                "transaction%' AND pid <> pg_backend_pid()") == "0";
   }));
+  Client next;
+  ASSERT_EQ(next.connect(port, login()), 0);
+  ASSERT_TRUE(next.attach());
+}
+
+// A shared-memory channel named after a thread of the client rather than its process: the server
+// cannot watch that peer and ends with its channel failure, the transport freed once.
+TEST_F(ListenerFaults, AChannelThatNamesNoProcessEndsItsServerWithAClearStatus) {
+  start();
+  std::promise<void> finish;
+  std::promise<pid_t> started;
+  std::thread other([&] {
+    started.set_value(static_cast<pid_t>(syscall(SYS_gettid)));
+    finish.get_future().wait_for(std::chrono::seconds(kWaitSeconds));
+  });
+  const pid_t thread_id = started.get_future().get();
+  Client c;
+  Client::Options o = login();
+  o.shared_memory = true;
+  o.channel_name = std::to_string(thread_id) + "_" + std::to_string(thread_id) + "_1";
+  ASSERT_EQ(c.connect(port, o), 0);
+  const int server = c.reply.server_pid;
+  EXPECT_FALSE(c.attach());
+  finish.set_value();
+  other.join();
+  ASSERT_TRUE(eventually([&] { return log_has("GVB Server " + std::to_string(server) + " exit'd"); }, 10));
+  EXPECT_TRUE(log_has("GVB Server " + std::to_string(server) + " exit'd with status 6")) << log();
+  EXPECT_NE(errlog().find("Cannot create shared channel IO."), std::string::npos);
   Client next;
   ASSERT_EQ(next.connect(port, login()), 0);
   ASSERT_TRUE(next.attach());
