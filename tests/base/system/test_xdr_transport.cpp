@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <thread>
@@ -336,6 +337,20 @@ TEST(XdrTransport, PeerClosingMidRecordFails) {
   p.fd[1] = -1;
   double d = 0;
   EXPECT_EQ(XDR_read_lfloat(c.x, &d), -1);
+}
+
+// A dynamic string whose record does not end (a fragment without the last-fragment bit, then
+// the peer gone): the read fails and hands back no text, so none is left to leak.
+TEST(XdrTransport, ADynamicStringWhoseRecordDoesNotEndFailsWithoutAText) {
+  Pair p;
+  Channel c(&p.fd[0]);
+  send_raw(p.fd[1], Wire().i32(12).i32(5).str("abcd").bytes());  // the fragment's length, no last bit
+  close(p.fd[1]);
+  p.fd[1] = -1;
+  char* text = nullptr;
+  EXPECT_NE(XDR_read_dynamic_string(c.x, &text), 0);
+  EXPECT_EQ(text, nullptr);
+  std::free(text);
 }
 
 GmShape* annotated_point() {

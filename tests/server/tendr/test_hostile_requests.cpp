@@ -157,7 +157,9 @@ TEST_F(HostileRequests, AnEmptyColumnNameIsRefusedByEveryStreamRequest) {
   EXPECT_TRUE(ended_cleanly(c.pid));
 }
 
-// A column name in an XDR record that does not end: the read fails, and the text it read goes.
+// A column name in an XDR record that does not end: the read fails and the connection ends
+// cleanly. (A server process ends without the leak check, so the text such a read must not keep
+// is shown by the XDR transport's own test.)
 TEST_F(HostileRequests, AnXdrColumnNameWhoseRecordDoesNotEndEndsTheConnectionCleanly) {
   Session c;
   ASSERT_NO_FATAL_FAILURE(serve(&c, "gvb", password(), 0, "/tmp", CH_XDR));
