@@ -548,12 +548,8 @@ int SB_put_row(const stream_row* row, int check_limits, strm_buf* buffer) {
         row->values[i] == nullptr)
       return GVB_INVALID_PARAM_VALUE;
   }
-  // XDR carries no string longer than its bound (its readers take no more): such a value is
-  // the row's fault, not the channel's.
-  for (int i = 0; is_xdr(buffer) && i < row->column_count; ++i)
-    if (row->indicators[i] == SB_VALUE_PRESENT && row->columns[i].column_type == SB_COLUMN_STRING &&
-        std::strlen(static_cast<const char*>(row->values[i])) > SB_STRING_BOUND)
-      return GVB_INVALID_COLUMN_VALUE;
+  if (is_xdr(buffer))
+    if (const int rc = SB_xdr_strings_fit(row); rc != 0) return rc;
   const int size = row_size(row, is_xdr(buffer), "SB_put_row()");
   if (size < 0) return -1;
   if (const int rc = check_room(buffer, size, check_limits); rc != 0) return rc;
@@ -821,6 +817,14 @@ void GVS_free_row_pointers(stream_row* row) {
   row->indicators = nullptr;
   row->values = nullptr;
   row->slots = nullptr;
+}
+
+int SB_xdr_strings_fit(const stream_row* row) {
+  for (int i = 0; i < row->column_count; ++i)
+    if (row->indicators[i] == SB_VALUE_PRESENT && row->columns[i].column_type == SB_COLUMN_STRING &&
+        row->values[i] != nullptr && std::strlen(static_cast<const char*>(row->values[i])) > SB_STRING_BOUND)
+      return GVB_INVALID_COLUMN_VALUE;
+  return 0;
 }
 
 int32_t SB_string_capacity(const column_def* column) {

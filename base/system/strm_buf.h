@@ -171,6 +171,10 @@ int GVS_read_direct_blob(struct chanlsys* channel, int caller_block, int discard
 int GVS_allocate_row_pointers(stream_row* row, int blob_size);
 void GVS_free_row_pointers(stream_row* row);
 
+/* 0 when every present string of the row fits XDR's bound, else -41: XDR carries no longer
+   string (its readers take no more), so such a value is the row's fault, not the channel's. */
+int SB_xdr_strings_fit(const stream_row* row);
+
 /* Bytes a string column's value slot holds, terminator included: its size + 1, with the size
    taken within 0 .. SB_STRING_COLUMN_MAX (a size from a peer is never trusted for arithmetic). */
 int32_t SB_string_capacity(const column_def* column);

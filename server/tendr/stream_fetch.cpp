@@ -178,7 +178,7 @@ int send_blob(server_stream* st, chanlsys* ch, int16_t column) {
   return status;
 }
 
-int fetch_row(chanlsys*, server_stream* st, const char* table, int32_t feature_id, int16_t count, char** columns) {
+int fetch_row(chanlsys* ch, server_stream* st, const char* table, int32_t feature_id, int16_t count, char** columns) {
   server_handle* s = st->owner;
   int status = stream_registration_get(s, table, &st->registration);
   if (status == 0 && (st->registration.object_flags & kRegistrationHasLayer)) {
@@ -206,6 +206,8 @@ int fetch_row(chanlsys*, server_stream* st, const char* table, int32_t feature_i
   if (status == 0) status = fetch_database_row(st);
   if (status == SB_NO_MORE_ROWS) status = TENDR_NO_SUCH_ROW;
   else if (status != 0 && status != TENDR_LAYER_LOAD_ONLY) stream_error_capture(st);
+  // The row goes out of band after the answer: over XDR it must be one the wire can carry.
+  if (status == 0 && CH_is_xdr_type(ch)) status = SB_xdr_strings_fit(&st->row);
   if (status != 0) stream_close(st, 0);
   return status;
 }

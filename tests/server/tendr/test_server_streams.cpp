@@ -752,8 +752,8 @@ TEST_F(ServerStreams, AQueryFetchedWholeOverEachChannelKind) {
 
 // What a client cannot take, or asks of a stream the server does not hold, is answered in the
 // form the client reads, with a status of its own, and the connection stays in step: a string
-// longer than XDR's bound fails the fill with -41 (over the native layout it travels); SendBlob
-// ends its segments with -107; GetstreamError answers a whole record of -107.
+// longer than XDR's bound fails the fill and FetchRow with -41 (over the native layout it
+// travels); SendBlob ends its segments with -107; GetstreamError answers a whole record of -107.
 TEST_F(ServerStreams, WhatAClientCannotTakeIsAnsweredInTheFormItReads) {
   sql("UPDATE gvb.cities SET note = repeat('n', 5000) WHERE gv_row_id = 2");
   const struct {
@@ -780,6 +780,26 @@ TEST_F(ServerStreams, WhatAClientCannotTakeIsAnsweredInTheFormItReads) {
     EXPECT_EQ(fetched.failure, k.fetched);
     if (k.fetched == 0) {
       EXPECT_NE(std::find(fetched.rows.begin(), fetched.rows.end(), " 2 5000:nnnnnnnn"), fetched.rows.end());
+    }
+
+    // The row by its id, which goes out of band after the answer.
+    q.request(CH_CMD_FetchRow);
+    CH_write_string(c.channel, "CITIES");
+    CH_write_long(c.channel, 2);
+    CH_write_short(c.channel, 1);
+    CH_write_dynamic_string(c.channel, "NOTE");
+    q.flush();
+    const int32_t by_id = c.status();
+    EXPECT_EQ(by_id, k.fetched);
+    if (by_id == 0) {
+      ASSERT_TRUE(q.read_columns());
+      stream_row row{};
+      row.column_count = 1;
+      row.columns = q.columns.data();
+      GVS_allocate_row_pointers(&row, 0);
+      ASSERT_EQ(GVS_read_out_of_band_row(c.channel, &row, 1), 0);
+      EXPECT_EQ(q.text(row, nullptr), " 5000:nnnnnnnn");
+      GVS_free_row_pointers(&row);
     }
 
     StreamClient ghost{c};
