@@ -138,13 +138,9 @@ struct Client {
     int32_t type = 1;  // 2: native layout
     int32_t release = 81100;
     bool shared_memory = false;
-<<<<<<< HEAD
-    uint32_t clock = 0;  // the client's clock; 0: now
+    std::string channel_name;    // of the shared memory; empty: made as the client library makes it
+    uint32_t clock = 0;          // the client's clock; 0: now
     const char* from = nullptr;  // the loopback address to connect from; none: the system's choice
-=======
-    std::string channel_name;  // of the shared memory; empty: made as the client library makes it
-    uint32_t clock = 0;        // the client's clock; 0: now
->>>>>>> ids
   };
 
   // The two requests of the handshake: the second reply's status (or -1000 when the socket
