@@ -121,25 +121,6 @@ SQLRETURN report_lost_commit(Diagnostics& diag) {
 
 }  // namespace
 
-void Dbc::note_definition_changes() {
-  if (!pg || copy) return;
-  PQconsumeInput(pg);  // reads what has arrived, without waiting
-  bool changed = false;
-  while (PGnotify* notice = PQnotifies(pg)) {
-    changed = true;
-    PQfreemem(notice);
-  }
-  if (changed) forget_kept_statements();
-}
-
-void Dbc::forget_kept_statements() {
-  for (const auto& [text, kept] : kept_statements) {
-    cleanup.push_back("DEALLOCATE " + kept->server_name);
-    if (kept->open_prepared) cleanup.push_back("DEALLOCATE " + kept->server_name + "_o");
-  }
-  kept_statements.clear();
-}
-
 void Dbc::sync_tx_state() {
   PGTransactionStatusType s = PQtransactionStatus(pg);
   if (s == PQTRANS_ACTIVE) return;  // results still coming: the state is known once they are read
@@ -520,15 +501,9 @@ SQLRETURN SQLConnect(SQLHDBC handle, SQLCHAR* database, SQLSMALLINT database_len
     p.prepare("gvb_rollback", "ROLLBACK", 0, nullptr);
     p.query("SELECT to_regprocedure('gvbcli.open_rows(text, text, boolean, integer, \"any\")') IS NOT NULL AND "
             "to_regprocedure('gvbcli.fetch_rows(text, integer)') IS NOT NULL");
-    // Statements are kept prepared only where every change of definitions is announced.
-    p.query("SELECT count(*) = 2 FROM pg_event_trigger WHERE evtname IN ('gvbcli_definitions_changed', "
-            "'gvbcli_definitions_dropped') AND evtenabled <> 'D'");
-    p.query("LISTEN gvbcli_definitions");
     std::vector<PgResult> r = p.finish();
-    ok = r.size() == 8 && std::none_of(r.begin(), r.end(), failed_status);
+    ok = r.size() == 6 && std::none_of(r.begin(), r.end(), failed_status);
     if (ok) dbc->server_cursors = PQntuples(r[5].get()) == 1 && PQgetvalue(r[5].get(), 0, 0)[0] == 't';
-    if (ok) dbc->definitions_announced = PQntuples(r[6].get()) == 1 && PQgetvalue(r[6].get(), 0, 0)[0] == 't';
-    dbc->kept_statements.clear();
     dbc->rows_statements.clear();
     dbc->type_names.clear();
   }
@@ -560,7 +535,6 @@ SQLRETURN SQLDisconnect(SQLHDBC handle) {
   dbc->in_tx = false;
   dbc->cleanup.clear();
   dbc->rewrite_cache.clear();
-  dbc->kept_statements.clear();
   return SQL_SUCCESS;
 }
 

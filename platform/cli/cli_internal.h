@@ -116,7 +116,6 @@ struct CopyInFlight;  // a COPY whose rows are still going to the server (SQL_AT
 // constraint's rules in the catalogue (one more round trip, on that failure only).
 void record_statement_failure(Stmt* s, const PGresult* res, int parameter_count);
 struct Dbc;
-struct KeptStatement;
 
 struct Env {
   HandleTag tag = HandleTag::Env;
@@ -214,21 +213,6 @@ struct Dbc {
   std::vector<std::string> cleanup;  // CLOSE / DEALLOCATE sent ahead of the next statement
   SQL_AFTER_SEND after_send{};       // made once the next round trip of run() is sent
   std::unordered_map<std::string, std::shared_ptr<const RewrittenSql>> rewrite_cache;
-  // Statements prepared on the server and no longer used by a handle, by their text: a handle
-  // that prepares the same text again takes one over without a round trip (the server plans
-  // it anew itself when a table it reads has changed). At most kKeptStatements, the one used
-  // longest ago deallocated first.
-  static constexpr size_t kKeptStatements = 64;
-  std::unordered_map<std::string, std::shared_ptr<KeptStatement>> kept_statements;
-  unsigned long kept_clock = 0;
-  unsigned long server_statements_made = 0;  // names of server statements: gvb_s1, gvb_s2, ...
-  // Deallocates every kept statement with the next round trip.
-  void forget_kept_statements();
-  // The database announces every change of definitions (gvbcli.sql's event triggers) on a
-  // channel the connection listens to: only then are statements kept.
-  bool definitions_announced = false;
-  // Forgets the kept statements when a change was announced since the last look.
-  void note_definition_changes();
 
   // FETCHes in flight, all of one statement (anything else settles them first).
   std::deque<FetchTrip> trips;
@@ -437,18 +421,6 @@ struct Stmt {
   // rows of earlier executions, else by the described row width.
   int first_fetch_rows() const;
   int sized_fetch(size_t rows) const;  // rows, kept between the rowset and the largest FETCH
-};
-
-// A server statement kept by the connection for the next handle that prepares its text.
-struct KeptStatement {
-  std::string server_name;  // and server_name + "_o", the cursor opening, when open_prepared
-  bool open_prepared = false;
-  std::vector<Oid> param_types;
-  std::vector<ColumnDesc> columns;
-  bool catalog_read = false;
-  bool binary_rows = false;
-  size_t rows_seen = 0, bytes_seen = 0;
-  unsigned long last_used = 0;
 };
 
 // Value conversions between PostgreSQL values and C buffers.

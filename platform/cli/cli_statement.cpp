@@ -65,89 +65,13 @@ bool same_columns(const Stmt* s, const PGresult* res) {
   return true;
 }
 
-// Statements after which a kept statement's description or checks may no longer hold.
-bool changes_definitions(StatementKind kind) {
-  switch (kind) {
-    case StatementKind::Select:
-    case StatementKind::Values:
-    case StatementKind::Insert:
-    case StatementKind::Update:
-    case StatementKind::Delete:
-    case StatementKind::Call:
-    case StatementKind::Lock:
-    case StatementKind::Commit:
-    case StatementKind::Rollback:
-    case StatementKind::Set:
-      return false;
-    default:
-      return true;
-  }
-}
-
-void deallocate_kept(Dbc* dbc, const KeptStatement& k) {
-  dbc->cleanup.push_back("DEALLOCATE " + k.server_name);
-  if (k.open_prepared) dbc->cleanup.push_back("DEALLOCATE " + k.server_name + "_o");
-}
-
-// The handle gives up its server statements. With `keep`, a prepared one-statement text stays
-// prepared on the server for the next handle that prepares the same text (its cursor
-// declaration names the handle's cursor and goes), while the database announces every change
-// of definitions, after which the connection prepares every text anew.
-void forget_server_statements(Stmt* s, bool keep = true) {
-  Dbc* dbc = s->dbc;
-  if (s->declare_prepared) dbc->cleanup.push_back("DEALLOCATE " + s->server_name + "_c");
-  if (keep && dbc->definitions_announced && s->server_prepared && s->prepared && s->sql &&
-      s->sql->statements.size() == 1 && !changes_definitions(s->kind)) {
-    auto k = std::make_shared<KeptStatement>();
-    k->server_name = s->server_name;
-    k->open_prepared = s->open_prepared;
-    k->param_types = s->param_types;
-    k->columns = s->columns;
-    k->catalog_read = s->catalog_read;
-    k->binary_rows = s->binary_rows;
-    k->rows_seen = s->rows_seen;
-    k->bytes_seen = s->bytes_seen;
-    k->last_used = ++dbc->kept_clock;
-    std::shared_ptr<KeptStatement>& slot = dbc->kept_statements[s->sql->statements[0]];
-    if (slot) deallocate_kept(dbc, *slot);
-    slot = std::move(k);
-    if (dbc->kept_statements.size() > Dbc::kKeptStatements) {
-      auto oldest = dbc->kept_statements.begin();
-      for (auto i = dbc->kept_statements.begin(); i != dbc->kept_statements.end(); ++i)
-        if (i->second->last_used < oldest->second->last_used) oldest = i;
-      deallocate_kept(dbc, *oldest->second);
-      dbc->kept_statements.erase(oldest);
-    }
-  } else {
-    if (s->server_prepared) dbc->cleanup.push_back("DEALLOCATE " + s->server_name);
-    if (s->open_prepared) dbc->cleanup.push_back("DEALLOCATE " + s->server_name + "_o");
-  }
+void forget_server_statements(Stmt* s) {
+  if (s->server_prepared) s->dbc->cleanup.push_back("DEALLOCATE " + s->server_name);
+  if (s->declare_prepared) s->dbc->cleanup.push_back("DEALLOCATE " + s->server_name + "_c");
+  if (s->open_prepared) s->dbc->cleanup.push_back("DEALLOCATE " + s->server_name + "_o");
   s->server_prepared = false;
   s->declare_prepared = false;
   s->open_prepared = false;
-}
-
-// Takes over the server statement kept for the handle's text, if there is one.
-bool take_kept_statement(Stmt* s) {
-  if (s->dbc->copy || s->dbc->kept_statements.empty()) return false;
-  s->dbc->note_definition_changes();
-  auto found = s->dbc->kept_statements.find(s->sql->statements[0]);
-  if (found == s->dbc->kept_statements.end()) return false;
-  const std::shared_ptr<KeptStatement> k = std::move(found->second);
-  s->dbc->kept_statements.erase(found);
-  s->server_name = k->server_name;
-  s->server_prepared = true;
-  s->open_prepared = k->open_prepared;
-  s->param_types = k->param_types;
-  s->columns = k->columns;
-  s->catalog_read = k->catalog_read;
-  s->binary_rows = k->binary_rows;
-  s->rows_seen = k->rows_seen;
-  s->bytes_seen = k->bytes_seen;
-  s->is_query = !s->columns.empty() && !s->is_call &&
-                (s->kind == StatementKind::Select || s->kind == StatementKind::Values);
-  s->prepared = true;
-  return true;
 }
 
 // Whether a failure may be the server refusing a prepared query whose result columns changed
@@ -215,14 +139,13 @@ SQLRETURN prepare(Stmt* s, std::string_view text) {
   }
   s->is_call = s->kind == StatementKind::Call;
   s->for_update = has_for_update(sql.statements.back());
+  s->server_name = "gvb_s" + std::to_string(s->id);
   if (sql.statements.size() > 1 || s->kind == StatementKind::Commit || s->kind == StatementKind::Rollback) {
     // Several statements (a trigger and its function), or a transaction end: run at execute.
     s->is_query = false;
     s->prepared = true;
     return SQL_SUCCESS;
   }
-  if (take_kept_statement(s)) return SQL_SUCCESS;
-  s->server_name = "gvb_s" + std::to_string(++s->dbc->server_statements_made);
   return prepare_on_server(s);
 }
 
@@ -370,7 +293,6 @@ SQLRETURN execute(Stmt* s) {
   // Autocommit: a statement that needs a commit of its own runs inside an open query
   // transaction (a positioned update needs its cursor) and ends it.
   bool ends_query_tx = dbc->autocommit && dbc->query_tx && !s->is_query;
-  if (changes_definitions(s->kind)) dbc->forget_kept_statements();
   dbc->after_send = after_send;
   auto [ok, results, failed, failed_at, began] = dbc->run(
       s->is_query ? TxUse::Query : TxUse::Statement,
@@ -381,24 +303,22 @@ SQLRETURN execute(Stmt* s) {
           const std::string open_name = s->server_name + (server_open ? "_o" : "_c");
           if (server_open) {
             if (open_now) {
-              // The cursor's name is a parameter: the opening stays good for whichever handle
-              // takes the statement over.
-              std::vector<Oid> types{kTextOid, kInt4Oid};
+              std::vector<Oid> types{kInt4Oid};
               types.insert(types.end(), s->param_types.begin(), s->param_types.end());
-              std::string call = "SELECT * FROM gvbcli.open_rows($1, '" + s->server_name + "', true, $2";
-              for (int i = 3; i <= n + 2; ++i) call += ", $" + std::to_string(i);
-              p.prepare(open_name, call + ") AS t(" + column_list + ")", n + 2,
+              std::string call = "SELECT * FROM gvbcli.open_rows('" + s->cursor_name() + "', '" + s->server_name +
+                                 "', true, $1";
+              for (int i = 2; i <= n + 1; ++i) call += ", $" + std::to_string(i);
+              p.prepare(open_name, call + ") AS t(" + column_list + ")", n + 1,
                         types.data());
             }
-            // The cursor's name and the count of first rows go ahead of the statement's own
-            // parameters.
-            const std::string cursor = s->cursor_name(), count = std::to_string(first_fetch);
-            std::vector<const char*> values{cursor.c_str(), count.c_str()};
-            std::vector<int> lengths{0, 0}, formats{0, 0};
+            // The count of first rows goes ahead of the statement's own parameters.
+            const std::string count = std::to_string(first_fetch);
+            std::vector<const char*> values{count.c_str()};
+            std::vector<int> lengths{0}, formats{0};
             values.insert(values.end(), row.pointers.begin(), row.pointers.end());
             lengths.insert(lengths.end(), row.lengths.begin(), row.lengths.end());
             formats.insert(formats.end(), row.formats.begin(), row.formats.end());
-            p.execute(open_name, n + 2, values.data(), lengths.data(), formats.data(), s->binary_rows ? 1 : 0);
+            p.execute(open_name, n + 1, values.data(), lengths.data(), formats.data(), s->binary_rows ? 1 : 0);
             return;
           }
           if (declare_now) {
@@ -426,12 +346,11 @@ SQLRETURN execute(Stmt* s) {
       // The table changed under the prepared statement and the server will not give its plan
       // new columns: prepare it again and run it once more, as a DECLARE would have planned
       // anew.
-      forget_server_statements(s, false);
+      forget_server_statements(s);
       s->columns.clear();
       s->rows_seen = s->bytes_seen = 0;
       s->param_types.clear();
       s->catalog_read = false;
-      s->server_name = "gvb_s" + std::to_string(++s->dbc->server_statements_made);
       if (prepare_on_server(s) != SQL_SUCCESS) return SQL_ERROR;
       s->replanned = true;
       SQLRETURN again = execute(s);

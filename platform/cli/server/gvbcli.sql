@@ -10,14 +10,3 @@ CREATE OR REPLACE FUNCTION gvbcli.open_rows(text, text, boolean, integer) RETURN
   VOLATILE LANGUAGE C AS 'gvbclisrv', 'gvbcli_open_rows';
 CREATE OR REPLACE FUNCTION gvbcli.open_rows(text, text, boolean, integer, VARIADIC "any") RETURNS SETOF record
   VOLATILE LANGUAGE C AS 'gvbclisrv', 'gvbcli_open_rows';
--- Every change of definitions (DDL) or drop is announced on the channel gvbcli_definitions: a
--- connection of the CLI listens there and gives up the statements it keeps prepared, whose
--- descriptions may no longer hold.
-CREATE OR REPLACE FUNCTION gvbcli.definitions_changed() RETURNS event_trigger
-  LANGUAGE plpgsql AS $$ BEGIN PERFORM pg_notify('gvbcli_definitions', ''); END $$;
-DROP EVENT TRIGGER IF EXISTS gvbcli_definitions_changed;
-CREATE EVENT TRIGGER gvbcli_definitions_changed ON ddl_command_end
-  EXECUTE FUNCTION gvbcli.definitions_changed();
-DROP EVENT TRIGGER IF EXISTS gvbcli_definitions_dropped;
-CREATE EVENT TRIGGER gvbcli_definitions_dropped ON sql_drop
-  EXECUTE FUNCTION gvbcli.definitions_changed();
