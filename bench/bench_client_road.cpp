@@ -5,21 +5,30 @@
 // with libpq alone in binary single-row mode and decoded into the shape's point arrays. (c)
 // Envelope windows of 0.01% and 1% of the space through a stream's spatial filter, against
 // PostGIS's prepared "geom && ST_MakeEnvelope" query on the same points (when the Debian package
-// postgresql-15-postgis-3 is installed). Three turns each, medians compared; the last line is
+// postgresql-15-postgis-3 is installed), window by window in turn with the peer's, the
+// client's time of each step, its requests (TCP segments sent) and the direct server's
+// database round trips per window printed beside. Three turns of the fetch, medians compared; the last line is
 // the fetch's ratio over TCP (libpq's time over ours: above 1, we are faster). (b) The same
 // number of points inserted into an empty point layer through a buffered stream (a name and the
 // shape bound, the shape made from its coordinates per row, the rows flushed), against binary
 // COPY of the same points into a PostGIS table (both tables with their spatial index).
 //   GVB_BENCH_ROAD_POINTS   points (default 1000000)
-//   GVB_BENCH_ROAD_WINDOWS  0.01% windows per turn (default 20; a fifth as many 1% windows)
+//   GVB_BENCH_ROAD_NO_INSERT  set: (b) not run (for work on the other parts)
+//   GVB_BENCH_ROAD_WINDOWS  0.01% windows (default 2000; a fifth as many 1% windows)
+#include <arpa/inet.h>
+#include <dlfcn.h>
 #include <fcntl.h>
+#include <linux/tcp.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cctype>
+#include <cstring>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -67,6 +76,7 @@ struct Road {
   GV_STREAM* s = nullptr;
   GV_COORDREF* plane = nullptr;
   GV_SHAPE* shape = nullptr;
+  int socket = -1;  // the TCP road's socket, for its segment count
 };
 
 void check(int rc, const char* what) {
@@ -107,7 +117,43 @@ double whole_layer(Road& r, long long* rows, long long* points) {
   return seconds;
 }
 
-long long window(Road& r, const benchpeer::Window& w) {
+// The client's time of each step of a window, summed over windows (seconds).
+struct Steps {
+  double query = 0, constraints = 0, execute = 0, first_fetch = 0, other_fetches = 0, close = 0;
+  long long windows = 0, rows = 0, segments = 0, round_trips = 0;
+  double total() const { return query + constraints + execute + first_fetch + other_fetches + close; }
+};
+
+// Data segments this process sent on its TCP connection to the listener's port: one per
+// request the client flushed (the requests of a window are small).
+long long segments_sent(int fd) {
+  if (fd < 0) return 0;
+  tcp_info info{};
+  socklen_t length = sizeof info;
+  if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) != 0) return 0;
+  return info.tcpi_data_segs_out;
+}
+
+// The client's socket to the listener's port (the server process took it over there).
+int listener_socket(int port) {
+  for (int fd = 0; fd < 1024; ++fd) {
+    sockaddr_in peer{};
+    socklen_t length = sizeof peer;
+    int type = 0;
+    socklen_t type_length = sizeof type;
+    if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &type_length) != 0 || type != SOCK_STREAM) continue;
+    if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0 || peer.sin_family != AF_INET) continue;
+    if (ntohs(peer.sin_port) == port) return fd;
+  }
+  return -1;
+}
+
+// The database round trips of the direct connection's server (the server library loaded in
+// this process); 0 when the library does not count them.
+long (*direct_round_trips)() = nullptr;
+long round_trips_now() { return direct_round_trips ? direct_round_trips() : 0; }
+
+long long window(Road& r, const benchpeer::Window& w, Steps& steps) {
   GV_ENVELOPE box{w.x0, w.y0, w.x1, w.y1};
   check(GV_shape_generate_rectangle(&box, r.shape), "rectangle");
   GV_SEARCH_FILTER f{};
@@ -117,14 +163,50 @@ long long window(Road& r, const benchpeer::Window& w) {
   f.shape = r.shape;
   f.method = SM_ENVP;
   f.truth = 1;
+  const long long segments = segments_sent(r.socket);
+  const long trips = round_trips_now();
+  auto t = Clock::now();
+  auto lap = [&t](double& into) {
+    const auto now = Clock::now();
+    into += std::chrono::duration<double>(now - t).count();
+    t = now;
+  };
   check(define_query(r.s), "query");
+  lap(steps.query);
   // Search order 2: the filters analysed into a search envelope, which the database answers from
   // the spatial index (order 1 skips the analysis: every row of the layer is tested).
   check(GV_stream_set_spatial_constraints(r.s, 2, 0, 1, &f), "filter");
-  long long rows = 0, points = 0;
-  fetch_all(r, &rows, &points);
+  lap(steps.constraints);
+  int32_t id = 0;
+  int16_t shape_ind = 0, id_ind = 0;
+  check(GV_stream_bind_output_column(r.s, 1, r.shape, &shape_ind), "bind shape");
+  check(GV_stream_bind_output_column(r.s, 2, &id, &id_ind), "bind id");
+  check(GV_stream_execute(r.s), "execute");
+  lap(steps.execute);
+  long long rows = 0;
+  int rc = GV_stream_fetch(r.s);
+  lap(steps.first_fetch);
+  while (rc == 0) {
+    ++rows;
+    rc = GV_stream_fetch(r.s);
+  }
+  if (rc != -4) fail("fetch", rc);
+  lap(steps.other_fetches);
   check(GV_stream_close(r.s, 1), "close");
+  lap(steps.close);
+  ++steps.windows;
+  steps.rows += rows;
+  steps.segments += segments_sent(r.socket) - segments;
+  steps.round_trips += round_trips_now() - trips;
   return rows;
+}
+
+void print_steps(const char* size, const char* road, const Steps& s) {
+  const double n = s.windows > 0 ? double(s.windows) : 1;
+  std::printf("window_%s_%s_us: query %.0f, constraints %.0f, execute %.0f, first fetch %.0f, other fetches %.0f, "
+              "close %.0f, total %.0f\n",
+              size, road, 1e6 * s.query / n, 1e6 * s.constraints / n, 1e6 * s.execute / n, 1e6 * s.first_fetch / n,
+              1e6 * s.other_fetches / n, 1e6 * s.close / n, 1e6 * s.total() / n);
 }
 
 // (b) Every point inserted through a new buffered stream of the road; the seconds it took.
@@ -245,46 +327,62 @@ int main() {
               "fetch_direct_ratio: %.3f\n",
               rows[0], fetch_tcp, fetch_direct, fetch_peer, fetch_peer / fetch_direct);
 
-  // (c) Windows.
+  // (c) Windows: each of ours and the peer's interleaved window by window (the order of the
+  // three turning), the steps timed; the first window of each road not counted (it prepares
+  // what the others reuse).
   if (peer_gis) {
     PeerWindows peer(pg);
+    tcp.socket = listener_socket(port);
+    if (void* server = dlopen((home + "/bin/libtendrdb281.so").c_str(), RTLD_LAZY | RTLD_NOLOAD))
+      direct_round_trips = reinterpret_cast<long (*)()>(dlsym(server, "gvbcli_round_trips"));
     struct Size {
       const char* name;
       double fraction;
       int queries;
     };
-    const int small = env("GVB_BENCH_ROAD_WINDOWS").empty() ? 20 : std::atoi(env("GVB_BENCH_ROAD_WINDOWS").c_str());
+    const int small = env("GVB_BENCH_ROAD_WINDOWS").empty() ? 2000 : std::atoi(env("GVB_BENCH_ROAD_WINDOWS").c_str());
     for (const Size& size : {Size{"0.01pct", 0.0001, small}, Size{"1pct", 0.01, small / 5 > 2 ? small / 5 : 2}}) {
-      const auto ws = benchpeer::windows(size.fraction, size.queries, 99);
-      std::vector<double> ours_qps[2], peer_qps;
-      long long our_rows = 0, their_rows = 0;
-      for (int turn = 0; turn < 3; ++turn) {
-        for (int k = 0; k < 2; ++k) {
-          Road& r = k == 0 ? tcp : direct;
-          auto start = Clock::now();
-          for (const auto& w : ws) our_rows += window(r, w);
-          ours_qps[k].push_back(size.queries / benchcli::seconds_since(start));
+      const auto ws = benchpeer::windows(size.fraction, size.queries + 1, 99);
+      Steps warm;
+      window(tcp, ws[0], warm);
+      window(direct, ws[0], warm);
+      peer.query(ws[0]);
+      Steps steps[2];
+      double peer_seconds = 0;
+      long long their_rows = 0;
+      for (size_t i = 1; i < ws.size(); ++i) {
+        for (size_t k = 0; k < 3; ++k) {
+          const size_t way = (i + k) % 3;
+          if (way == 2) {
+            const auto start = Clock::now();
+            their_rows += peer.query(ws[i]);
+            peer_seconds += benchcli::seconds_since(start);
+          } else {
+            window(way == 0 ? tcp : direct, ws[i], steps[way]);
+          }
         }
-        auto start = Clock::now();
-        for (const auto& w : ws) their_rows += peer.query(w);
-        peer_qps.push_back(size.queries / benchcli::seconds_since(start));
       }
-      if (our_rows != 2 * their_rows)
-        std::fprintf(stderr, "bench_client_road: %s windows: %lld rows against %lld\n", size.name, our_rows / 2,
-                     their_rows);
-      const double tcp_qps = benchcli::median(ours_qps[0]), direct_qps = benchcli::median(ours_qps[1]),
-                   gis_qps = benchcli::median(peer_qps);
+      if (steps[0].rows != their_rows || steps[1].rows != their_rows)
+        std::fprintf(stderr, "bench_client_road: %s windows: %lld/%lld rows against %lld\n", size.name, steps[0].rows,
+                     steps[1].rows, their_rows);
+      const double n = size.queries;
+      const double tcp_qps = n / steps[0].total(), direct_qps = n / steps[1].total(), gis_qps = n / peer_seconds;
+      print_steps(size.name, "tcp", steps[0]);
+      print_steps(size.name, "direct", steps[1]);
+      std::printf("window_%s_tcp_segments_sent_per_window: %.2f\nwindow_%s_direct_db_round_trips_per_window: %.2f\n",
+                  size.name, steps[0].segments / n, size.name, steps[1].round_trips / n);
       std::printf("window_%s_rows_per_query: %.1f\nwindow_%s_qps_tcp: %.1f\nwindow_%s_qps_direct: %.1f\n"
                   "window_%s_qps_postgis: %.1f\nwindow_%s_ratio_tcp: %.3f\nwindow_%s_ratio_direct: %.3f\n",
-                  size.name, double(their_rows) / (3 * size.queries), size.name, tcp_qps, size.name, direct_qps,
-                  size.name, gis_qps, size.name, tcp_qps / gis_qps, size.name, direct_qps / gis_qps);
+                  size.name, their_rows / n, size.name, tcp_qps, size.name, direct_qps, size.name, gis_qps, size.name,
+                  tcp_qps / gis_qps, size.name, direct_qps / gis_qps);
+      std::fflush(stdout);
     }
   } else {
     std::printf("windows: skipped: the peer (Debian package postgresql-15-postgis-3) is not installed\n");
   }
 
   // (b) Inserts through a buffered stream against binary COPY into the peer's table.
-  {
+  if (env("GVB_BENCH_ROAD_NO_INSERT").empty()) {
     std::vector<GV_POINT> points;
     std::vector<std::vector<GmPoint>> peer_points;
     std::mt19937 random(4711);

@@ -1,5 +1,6 @@
 // Environment and connection handles, transactions, information and diagnostics.
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
@@ -52,7 +53,10 @@ void Pipeline::execute(const std::string& name, int nparams, const char* const* 
   sent(PQsendQueryPrepared(pg_, name.c_str(), nparams, values, lengths, formats, result_format));
 }
 
+std::atomic<long> round_trips{0};
+
 bool Pipeline::sync() {
+  round_trips.fetch_add(1, std::memory_order_relaxed);
   if (!PQpipelineSync(pg_)) send_failed_ = true;
   return !send_failed_;
 }
@@ -329,6 +333,8 @@ void noop_notice(void*, const char*) {}
 }  // namespace
 
 extern "C" {
+
+long gvbcli_round_trips(void) { return gvbcli::round_trips.load(std::memory_order_relaxed); }
 
 SQLRETURN SQLAllocHandle(SQLSMALLINT handle_type, SQLHANDLE input, SQLHANDLE* output) {
   if (!output) return SQL_ERROR;

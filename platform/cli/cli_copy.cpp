@@ -251,6 +251,7 @@ SQLRETURN finish(Dbc* dbc, CopyInFlight& c) {
   Stmt* s = c.stmt;
   PgResult failed = c.failed;
   if (!failed && c.savepoint) {
+    round_trips.fetch_add(1, std::memory_order_relaxed);
     PgResult released = hold(PQexecPrepared(pg, "gvb_rel", 0, nullptr, nullptr, nullptr, 0));
     if (failed_status(released)) failed = released;
   }
@@ -365,6 +366,7 @@ SQLRETURN execute_as_copy(Stmt* s, SQLULEN rows) {
   // The transaction or savepoint and the COPY in one round trip: a failed first step leaves
   // the COPY unrun.
   const std::string text = (c->began ? (dbc->read_only ? "BEGIN READ ONLY; " : "BEGIN; ") : c->savepoint ? "SAVEPOINT gvb_sp; " : "") + command;
+  round_trips.fetch_add(1, std::memory_order_relaxed);
   if (!PQsendQuery(pg, text.c_str())) {
     c->failed = hold(PQmakeEmptyPGresult(pg, PGRES_FATAL_ERROR));
   } else if (c->began || c->savepoint) {

@@ -4,6 +4,7 @@
 
 #include <libpq-fe.h>
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -138,6 +139,9 @@ struct Env {
 };
 
 struct ColumnDesc;
+
+// Commands sent and awaited, counted for gvbcli_round_trips().
+extern std::atomic<long> round_trips;
 
 // One round trip on a connection in pipeline mode: queued commands, one Sync, all results.
 class Pipeline {

@@ -463,6 +463,11 @@ SQLRETURN SQLGetDiagRec(SQLSMALLINT handle_type, SQLHANDLE handle, SQLSMALLINT r
                         SQLSMALLINT* message_length);
 SQLRETURN SQLGetSQLCA(SQLHENV env, SQLHDBC dbc, SQLHSTMT stmt, struct sqlca* ca);
 
+/* The number of times this process's CLI has sent commands to a server and waited for their
+   answer (one Sync or one simple query each), over every connection: what a benchmark counts as
+   database round trips. */
+long gvbcli_round_trips(void);
+
 #ifdef __cplusplus
 }
 #endif
