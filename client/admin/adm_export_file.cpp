@@ -306,6 +306,14 @@ void release_blobs(GV_FILE* f) {
   }
 }
 
+// A row's shape refused as its decoding would refuse it. The stream decodes it into the
+// caller's shape, so plain geometry is walked here without being stored; annotation and CAD
+// parts are decoded, since their records take part in what is refused.
+int check_row_shape(GmShape* shape) {
+  if (shape->comp_buffer[5] & (GVS_CONTENT_ANNO | GVS_CONTENT_CAD)) return GVS_feature_uncompress(0, shape);
+  return GVS_feature_check(shape->comp_buffer, shape->comp_size, shape->numofpts);
+}
+
 int read_row_once(GV_FILE* f) {
   release_blobs(f);
   const int next = std::getc(f->stream);
@@ -321,7 +329,7 @@ int read_row_once(GV_FILE* f) {
   }
   for (int i = 0; i < f->column_count; ++i) {
     if (f->columns[i].column_type != SB_COLUMN_SHAPE || f->indicators[i] == SB_VALUE_NULL) continue;
-    if (GVS_feature_uncompress(0, static_cast<GmShape*>(f->buffers[i])) != 0) return GVS_EXPORT_READ_FAILED;
+    if (check_row_shape(static_cast<GmShape*>(f->buffers[i])) != 0) return GVS_EXPORT_READ_FAILED;
   }
   return 0;
 }

@@ -522,6 +522,18 @@ TEST_F(DamagedFiles, EachDamageHasItsStatusAndNothingIsReadPastTheFile) {
   bad_points.opaque(present, 4).i32(1).str("x").i32(0).i32(0).i32(1000).i16(1)
       .i32(static_cast<int32_t>(feature.size())).opaque(feature.data(), feature.size()).i32(0);
   const Bytes no_anno_head = head_of({3, 0, 2, 10}, ref.r, 0x2);
+  // A row whose one point is the given compressed body.
+  auto point_row = [&](std::initializer_list<int32_t> values) {
+    Bytes body, feature;
+    for (int32_t v : values) var_long(body, v);
+    var_long(feature, static_cast<int32_t>(body.size()));
+    feature.resize(8, 0);
+    feature.insert(feature.end(), body.begin(), body.end());
+    Encoder e;
+    e.opaque(present, 4).i32(1).str("x").i32(0).i32(0).i32(1).i16(1)
+        .i32(static_cast<int32_t>(feature.size())).opaque(feature.data(), feature.size()).i32(0);
+    return e.out;
+  };
 
   struct Case {
     const char* what;
@@ -547,6 +559,9 @@ TEST_F(DamagedFiles, EachDamageHasItsStatusAndNothingIsReadPastTheFile) {
       {"a blob longer than the file", head + big_blob.out + Bytes(64, 0), {0, -1, 0}},
       {"shape bytes beyond the file", head + big_shape.out + Bytes(64, 0), {0, -1, 0}},
       {"more points than the shape's bytes hold", head + bad_points.out, {0, -1, 0}},
+      {"a point whose second value is missing", head + point_row({200000}), {0, -1, 0}},
+      {"bytes left after the shape's points", head + point_row({5, 5, 7}), {0, -1, 0}},
+      {"a sound point after its row's fields", head + point_row({5, 5}), {0, -4, 1}},
       {"a text for a layer without annotation", no_anno_head + row2 + row, {0, -156, 1}},
   };
   for (const Case& k : cases) {
