@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -13,6 +14,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <variant>
 #include <vector>
 
@@ -543,18 +545,30 @@ int DB_log_system_tables_create(DB_INSTANCE*) {
     std::fprintf(stderr, "DBMS error code: %d\n%s\n%s\n", xerr->dbms_code, xerr->message, xerr->second_text);
     return DB_LOG_TABLES_FAILED;
   };
-  for (int i = 0; i < 4; ++i) {
+  for (int i = 0; i < 4; ++i)
     if (*clauses[i]) statements[i] += std::string(" ") + clauses[i];
-    int status = db_execute_ddlsql(statements[i].c_str(), 1, DB_DDL_COMMIT);
-    if (status != 0 && status != DB_TABLE_EXISTS && status != DB_INDEX_EXISTS)
-      return failed(messages[i], objects[i], status);
+  // Servers of one user that start side by side make the same tables at once: the loser of such
+  // a race gets a duplicate key or a concurrent update rather than "exists", and its next try
+  // finds what the winner made.
+  constexpr int kTries = 5;
+  for (int attempt = 1;; ++attempt) {
+    const bool last = attempt == kTries;
+    int status = 0;
+    for (int i = 0; i < 4 && status == 0; ++i) {
+      status = db_execute_ddlsql(statements[i].c_str(), 1, DB_DDL_COMMIT);
+      if (status == DB_TABLE_EXISTS || status == DB_INDEX_EXISTS) status = 0;
+      if (status != 0 && last) return failed(messages[i], objects[i], status);
+    }
+    for (const std::string& table : {logfiles, data}) {
+      if (status != 0) break;
+      status = db_table_grant_revoke(nullptr, nullptr, "SELECT", table.c_str(), "PUBLIC", 1, 0);
+      if (status == DB_TABLE_EXISTS) status = 0;
+      if (status != 0 && last)
+        return failed("Unable to GRANT SELECT ON %s TO PUBLIC, error = %d.\n", table.c_str(), status);
+    }
+    if (status == 0) return 0;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20 * attempt));
   }
-  for (const std::string& table : {logfiles, data}) {
-    int status = db_table_grant_revoke(nullptr, nullptr, "SELECT", table.c_str(), "PUBLIC", 1, 0);
-    if (status != 0 && status != DB_TABLE_EXISTS)
-      return failed("Unable to GRANT SELECT ON %s TO PUBLIC, error = %d.\n", table.c_str(), status);
-  }
-  return 0;
 }
 
 int DB_log_init(DB_INSTANCE* instance) {

@@ -141,6 +141,8 @@ TEST_F(ListenerKilledWriter, AKilledListenersServersServeOnBesideANewListenerAnd
     ASSERT_NO_FATAL_FAILURE(open(old.back().get()));
   }
   first.close();
+  // Its server ends under this listener, not as one of those the next listener takes over.
+  ASSERT_TRUE(eventually([&] { return process_entries() == 5; }, 10));
   ASSERT_EQ(lock_table(*old[0], "NOTES"), 0);
   ASSERT_EQ(table_locks(), 1);
 
