@@ -1,6 +1,7 @@
 // The server's start-up, its exit and the process-wide list of its connections.
 #include "tendr/tendr.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
@@ -26,7 +27,6 @@
 #include "svrsys/db_instance.h"
 #include "svrsys/db_trans.h"
 #include "svrsys/shm/subprograms.h"
-#include "svrsys/catalog/catalog_hooks.h"
 #include "tendr/obj_registry.h"
 #include "system/ch_records.h"
 #include "system/lo_pipe.h"
@@ -175,13 +175,24 @@ void wait_for_handover(int block_pipe) {
   }
 }
 
+// The log quotes users' data: it is made for the service user alone, and a symbolic link put
+// in its place (in a shared temporary folder) is not followed.
+bool append_standard_error_to(const std::string& path) {
+  const int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  struct stat st{};
+  const bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() &&
+                  ((st.st_mode & 077) == 0 || fchmod(fd, 0600) == 0) &&
+                  (std::fflush(stderr), dup2(fd, STDERR_FILENO) == STDERR_FILENO);
+  close(fd);
+  return ok;
+}
+
 void reopen_standard_error(const server_handle* s) {
   if (!s->process_mode) return;
-  const std::string home_log = std::string(s->home) + "/etc/gvb.errlog";
-  if (std::freopen(home_log.c_str(), "a+", stderr)) return;
+  if (append_standard_error_to(std::string(s->home) + "/etc/gvb.errlog")) return;
   const char* temp = std::getenv("TEMP");
-  const std::string fallback = std::string(temp && *temp ? temp : "/tmp") + "/gvb.errlog";
-  std::freopen(fallback.c_str(), "a+", stderr);
+  append_standard_error_to(std::string(temp && *temp ? temp : "/tmp") + "/gvb.errlog");
 }
 
 // "db;codepage;language.territory": the database text keeps "db;codepage" (or the name alone

@@ -241,6 +241,16 @@ TEST_F(ListenerPeers, TheErrorFileIsTheServiceUsersAlone) {
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     EXPECT_NE(errlog().find("-------------"), std::string::npos) << "the listener writes it";
   }
+  // A server that finds it gone makes it anew for the service user alone.
+  std::filesystem::remove(path);
+  Client c;
+  ASSERT_EQ(c.connect(port, login()), 0);
+  ASSERT_TRUE(c.attach());
+  int32_t now = 0;
+  ASSERT_TRUE(c.request(kGetServerTime, &now));
+  struct stat st {};
+  ASSERT_TRUE(eventually([&] { return stat(path.c_str(), &st) == 0; }));
+  EXPECT_EQ(st.st_mode & 0777, 0600u) << "made by the server";
 }
 
 // The lock reports that name users' processes and states answer another user with -93 alone.
