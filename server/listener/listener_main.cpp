@@ -13,12 +13,10 @@
 #include <csignal>
 #include <cstdarg>
 #include <cstdlib>
-#include <cstring>
 #include <chrono>
+#include <cstring>
 #include <ctime>
 #include <thread>
-#include <fstream>
-#include <sstream>
 
 #include "listener/listener.h"
 #include "os/os_service.h"
@@ -108,18 +106,8 @@ int service_port(const std::string& service) {
   char buffer[256];
   if (const servent* entry = GVS_GetServByName(service.c_str(), "tcp", &record, buffer))
     return ntohs(static_cast<uint16_t>(entry->s_port));
-  std::ifstream file(etc_path("services.gvb"));
-  std::string line;
-  while (std::getline(file, line)) {
-    std::istringstream words(line);
-    std::string name, port;
-    if (!(words >> name >> port) || name[0] == '#' || name != service) continue;
-    const size_t slash = port.find('/');
-    if (slash != std::string::npos && port.substr(slash + 1) != "tcp") continue;
-    const int number = std::atoi(port.substr(0, slash).c_str());
-    if (number > 0 && number < 65536) return number;
-  }
-  return 0;
+  int port = 0;
+  return Etc_service_port(listener().params.home, service.c_str(), &port) == 0 ? port : 0;
 }
 
 struct table_check {
