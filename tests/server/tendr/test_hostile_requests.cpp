@@ -47,15 +47,21 @@ class HostileRequests : public ServedInstance {
     Session c;
     ASSERT_NO_FATAL_FAILURE(serve_user(&c));
     const long space_before = status_kb(c.pid, "VmPeak");
+#if defined(__SANITIZE_ADDRESS__)
+    // An instrumented server starts with its shadow memory resident: the bound is on what it adds.
+    const long bound = kMemoryBoundKb + status_kb(c.pid, "VmRSS");
+#else
+    const long bound = kMemoryBoundKb;
+#endif
     send(c);
     CH_flush(c.channel);
     long peak = 0;
-    for (int i = 0; i < 20 && peak < kMemoryBoundKb; ++i) {  // two seconds
+    for (int i = 0; i < 20 && peak < bound; ++i) {  // two seconds
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
       peak = status_kb(c.pid, "VmHWM");
     }
     EXPECT_GT(peak, 0);
-    EXPECT_LT(peak, kMemoryBoundKb) << "resident memory (kB) after the count";
+    EXPECT_LT(peak, bound) << "resident memory (kB) after the count";
     EXPECT_LT(status_kb(c.pid, "VmPeak") - space_before, kMemoryBoundKb) << "address space (kB) taken for the count";
     c.close();
     EXPECT_TRUE(ended_cleanly(c.pid));
