@@ -71,6 +71,12 @@ ALTER TABLE db2gse.gse_coord_ref OWNER TO db2gse;
 ALTER TABLE db2gse.gse_spatial_ref OWNER TO db2gse;
 ALTER TABLE db2gse.gse_layer OWNER TO db2gse;
 ALTER TABLE db2gse.gse_layer_geom OWNER TO db2gse;
+-- The database's owner is its administrator (gse_caller_is_administrator), no superuser: it
+-- keeps the catalogue's rows, its instance's tables refer to them, and it hands the rights
+-- its catalogue procedures need on them to their owner.
+GRANT SELECT, INSERT, UPDATE, DELETE, REFERENCES
+  ON db2gse.gse_coord_ref, db2gse.gse_spatial_ref, db2gse.gse_layer, db2gse.gse_layer_geom TO pg_database_owner
+  WITH GRANT OPTION;
 
 -- ---------------------------------------------------------------------------------------
 -- The spatial types (module db2gse). Each type is a value of the same stored form; its

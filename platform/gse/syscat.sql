@@ -17,6 +17,8 @@ WHERE p.prokind = 'p';
 
 GRANT USAGE ON SCHEMA syscat TO PUBLIC;
 GRANT SELECT ON ALL TABLES IN SCHEMA syscat TO PUBLIC;
+-- The database's owner, its administrator (no superuser), keeps the package records there.
+GRANT CREATE ON SCHEMA syscat TO pg_database_owner;
 
 -- One row per table and grantee with the grantor, as DB2 keeps table privileges: 'Y' granted,
 -- 'G' granted with the grant option, 'N' not. The owner of a table has a row of its own with

@@ -1,7 +1,8 @@
 -- The catalogue stored procedures of the module gvbsrvsp, under the administrative schema:
 -- the declarations the module's entry points answer to, as the procedure catalogue of the
--- server library (server/svrsys, db_procs) creates them from DB2's CREATE PROCEDURE. Run by
--- the administrative user (a superuser: only it may declare LANGUAGE C routines). The OUT
+-- server library (server/svrsys, db_procs) creates them from DB2's CREATE PROCEDURE (through
+-- gvbcli.bind_c_procedure, since only a superuser declares LANGUAGE C routines and the
+-- administrator is none); this file, run by a superuser, is the tests' short road. The OUT
 -- values come back as the CALL's row, one column per OUT parameter; a CALL passes NULL (or a
 -- parameter bound to NULL) in each OUT position. The catalogue's creation then hands them to
 -- the role gvb_catalogue (no login, only the catalogue's rights) and keeps EXECUTE on the

@@ -186,11 +186,14 @@ bool administrator_only(const DB_PROCEDURE& p) {
   return p.group == DB_PROC_DBTUNE || std::strcmp(p.name, "gvb_lock_sref") == 0;
 }
 
-// The owner role (made once per cluster; another instance may have made it already).
+// The owner role (made once per cluster; another instance may have made it already). The
+// administrator, no superuser, hands procedures to it only as its member.
 void ensure_catalogue_owner() {
   char text[128];
   std::snprintf(text, sizeof text, "CREATE ROLE %s NOLOGIN", kCatalogueOwner);
   db_execute_ddlsql(text, 0, DB_DDL_COMMIT_QUIET);  // exists already: the grants tell
+  std::snprintf(text, sizeof text, "GRANT %s TO CURRENT_USER", kCatalogueOwner);
+  db_execute_ddlsql(text, 0, DB_DDL_COMMIT_QUIET);  // a member already: nothing to do
 }
 
 const TableRights* rights_of(const char* qualified) {
@@ -221,12 +224,22 @@ int prepare_catalogue_owner() {
   return 0;
 }
 
-// Hands a created procedure to the owner role and grants its EXECUTE as its callers need.
+// Hands a created procedure to the owner role and grants its EXECUTE as its callers need. A
+// new owner needs the right to create in the procedure's schema, which the role keeps only for
+// the hand-over.
 int hand_over(DB_INSTANCE* instance, const DB_PROCEDURE& p) {
   char qualified[64], text[256];
   db_make_procedure_name(instance, p.name, 1, qualified);
-  std::snprintf(text, sizeof text, "ALTER PROCEDURE %s OWNER TO %s", qualified, kCatalogueOwner);
+  const std::string schema(qualified, std::strcspn(qualified, "."));
+  std::snprintf(text, sizeof text, "GRANT CREATE ON SCHEMA %s TO %s", schema.c_str(), kCatalogueOwner);
   int status = db_execute_ddlsql(text, 1, DB_DDL_LEAVE_OPEN);
+  if (status == 0) {
+    std::snprintf(text, sizeof text, "ALTER PROCEDURE %s OWNER TO %s", qualified, kCatalogueOwner);
+    status = db_execute_ddlsql(text, 1, DB_DDL_LEAVE_OPEN);
+    std::snprintf(text, sizeof text, "REVOKE CREATE ON SCHEMA %s FROM %s", schema.c_str(), kCatalogueOwner);
+    const int revoked = db_execute_ddlsql(text, 1, DB_DDL_LEAVE_OPEN);
+    if (status == 0) status = revoked;
+  }
   if (status == 0 && administrator_only(p)) {
     std::snprintf(text, sizeof text, "REVOKE EXECUTE ON PROCEDURE %s FROM PUBLIC", qualified);
     status = db_execute_ddlsql(text, 1, DB_DDL_LEAVE_OPEN);

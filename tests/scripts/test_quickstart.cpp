@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -66,6 +67,24 @@ TEST(QuickStart, MakesAnInstanceDrivesTheClientRoadAndChecksItAgainWhenRunAgain)
     EXPECT_EQ(run(command, &second), 0) << second;
     EXPECT_NE(second.find("the instance checks out"), std::string::npos) << second;
   }
+  // The instance's administrator is no superuser; the superuser's password is in the cluster
+  // folder alone, never in the instance home nor in what the run prints.
+  std::string role;
+  EXPECT_EQ(run("eval \"$('" + source + "/scripts/pgcluster' start '" + folder + "/cluster')\" && PGPASSWORD=$GVB_ADMIN_PASSWORD "
+                "psql -X -At -d gvb -c \"SELECT rolname || ' ' || rolsuper::text FROM pg_roles WHERE rolname = "
+                "current_user\"",
+                &role),
+            0)
+      << role;
+  EXPECT_NE(role.find("gvb false"), std::string::npos) << role;
+  std::string super_password;
+  std::getline(std::ifstream(folder + "/cluster/super.password"), super_password);
+  EXPECT_FALSE(super_password.empty());
+  EXPECT_EQ(first.find(super_password), std::string::npos);
+  EXPECT_EQ(second.find(super_password), std::string::npos);
+  std::string found;
+  EXPECT_EQ(run("grep -rlF -e \"$(cat '" + folder + "/cluster/super.password')\" '" + folder + "/home'", &found), 1)
+      << found;
   std::string ignored;
   run("'" + source + "/scripts/pgcluster' stop '" + folder + "/cluster'", &ignored);
   std::filesystem::remove_all(folder);

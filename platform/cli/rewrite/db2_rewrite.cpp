@@ -1064,8 +1064,14 @@ bool rewrite_create_procedure(Tokens& t, RewrittenSql& out) {
     out.error = "only external C procedures (EXTERNAL NAME 'library!entry' LANGUAGE C) can be created";
     return false;
   }
-  out.statements.push_back(emit_tokens(head) + " LANGUAGE C SECURITY DEFINER AS " + sql_literal(library) + ", " +
-                           sql_literal(entry));
+  // Only a superuser declares a C routine: the caller declares a placeholder and the CLI's
+  // server side, run by the cluster's superuser, gives it the library's entry point.
+  const std::string name = emit_tokens(slice(head, 2, name_chain_end(head, 2) + 1));
+  out.statements.push_back("DO " + dollar_quoted("BEGIN " + emit_tokens(head) +
+                                                 " LANGUAGE plpgsql SECURITY DEFINER AS $body$BEGIN END$body$; "
+                                                 "CALL gvbcli.bind_c_procedure(" +
+                                                 sql_literal(name) + ", " + sql_literal(library) + ", " +
+                                                 sql_literal(entry) + "); END"));
   return true;
 }
 

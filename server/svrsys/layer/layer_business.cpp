@@ -326,6 +326,8 @@ int DB_layer_grant_gvb_privileges(DB_INSTANCE* instance, const LAYER* layer, int
   if (int status = check_layer_names(instance, *layer)) return status;
   char admin[64] = {0};
   DB_instance_get_admin_user(instance, admin);
+  // A revoke on the administrator's own table would take the owner's own right to read it.
+  if (grant != 1 && strcasecmp(layer->owner, admin) == 0) return 0;
   const std::string table = business_table(*layer);
   char text[512];
   if (grant == 1)

@@ -29,7 +29,8 @@ class AdminConnections : public client_test::DirectInstance {
     DirectInstance::SetUp();
     if (HasFatalFailure()) return;
     if (sql("SELECT count(*) FROM pg_roles WHERE rolname = '" + other_role() + "'") == "0")
-      sql("CREATE ROLE " + other_role() + " LOGIN PASSWORD '" + other_password() + "'");
+      sql("CREATE ROLE " + other_role() + " LOGIN PASSWORD '" + other_password() + "'; GRANT " + other_role() +
+          " TO CURRENT_USER");
     sql("DROP SCHEMA IF EXISTS " + other_role() + " CASCADE; CREATE SCHEMA " + other_role() + " AUTHORIZATION " +
         other_role());
   }

@@ -27,7 +27,8 @@ class InstanceAdministration : public listener_test::ListenerTest {
     ListenerTest::SetUp();
     if (HasFatalFailure()) return;
     if (sql("SELECT count(*) FROM pg_roles WHERE rolname = '" + other_role() + "'") == "0")
-      sql("CREATE ROLE " + other_role() + " LOGIN PASSWORD 'pw-" + other_role() + "'");
+      sql("CREATE ROLE " + other_role() + " LOGIN PASSWORD 'pw-" + other_role() + "'; GRANT " + other_role() +
+          " TO CURRENT_USER");
     for (const std::string& role : {user_role(), other_role()})
       sql("DROP SCHEMA IF EXISTS " + role + " CASCADE; CREATE SCHEMA " + role + " AUTHORIZATION " + role);
     start();

@@ -28,8 +28,9 @@ class RunAsOwner : public CliTest {
     table = schema + ".plots";
     caller = owner + "_c";
     native("DROP ROLE IF EXISTS " + owner + "; CREATE ROLE " + owner + " LOGIN PASSWORD 'pw-" + owner +
-           "'; DROP ROLE IF EXISTS " + caller + "; CREATE ROLE " + caller + " LOGIN PASSWORD 'pw-" + caller +
-           "'; GRANT USAGE ON SCHEMA " + schema + " TO " + owner + ", " + caller + "; CREATE TABLE plots (id INTEGER, note TEXT); "
+           "'; GRANT " + owner + " TO CURRENT_USER; DROP ROLE IF EXISTS " + caller + "; CREATE ROLE " + caller + " LOGIN PASSWORD 'pw-" + caller +
+           "'; GRANT " + caller + " TO CURRENT_USER; GRANT USAGE ON SCHEMA " + schema + " TO " + owner + ", " + caller + "; GRANT CREATE ON SCHEMA " + schema +
+           " TO " + owner + "; CREATE TABLE plots (id INTEGER, note TEXT); "
            "INSERT INTO plots SELECT g, 'n' || g FROM generate_series(1, 5) g; CREATE TABLE other (id INTEGER); "
            "CREATE TABLE seen (who TEXT, what TEXT); GRANT INSERT ON seen TO " + owner +
            "; GRANT SELECT ON plots TO " + caller + "; ALTER TABLE plots OWNER TO " + owner);

@@ -1,6 +1,7 @@
 // Transactions as DB2 keeps them: a failing statement fails alone, commits report what
 // happened, and changes of no row answer SQL_NO_DATA.
 #include <chrono>
+#include <fstream>
 #include <thread>
 #include <vector>
 
@@ -164,6 +165,21 @@ TEST_F(Transactions, ThreadsOnOneConnectionAreSerialized) {
 // A deadlock or a lock time-out undoes the victim's whole unit of work and answers 40001/-911,
 // as DB2 does: its earlier work is gone and its locks go with it, so the peer proceeds.
 TEST_F(Transactions, DeadlockAndLockTimeoutRollBackTheWholeTransaction) {
+  {
+    // Which wait gives up first is the deadlock time-out's, a superuser's setting: the
+    // cluster's superuser lets the administrator choose it.
+    std::string password;
+    std::getline(std::ifstream(env("GVB_SUPER_PASSWORD_FILE")), password);
+    const std::string user = env("GVB_SUPER_USER");
+    const char* keys[] = {"dbname", "user", "password", nullptr};
+    const char* values[] = {"postgres", user.c_str(), password.c_str(), nullptr};
+    PGconn* super = PQconnectdbParams(keys, values, 0);
+    ASSERT_EQ(PQstatus(super), CONNECTION_OK) << PQerrorMessage(super);
+    PGresult* r = PQexec(super, ("GRANT SET ON PARAMETER deadlock_timeout TO " + env("GVB_ADMIN_USER")).c_str());
+    EXPECT_EQ(PQresultStatus(r), PGRES_COMMAND_OK) << PQresultErrorMessage(r);
+    PQclear(r);
+    PQfinish(super);
+  }
   ok("CREATE TABLE t (id INTEGER PRIMARY KEY, v INTEGER)");
   ok("CREATE TABLE earlier (n INTEGER)");
   ok("INSERT INTO t VALUES (1, 0), (2, 0)");

@@ -1,4 +1,4 @@
--- Procedures of the test module gvbdaritest (run by the administrative user).
+-- Procedures of the test module gvbdaritest (run by the cluster's superuser, handed to the administrator).
 CREATE PROCEDURE dari_test_area(IN v VARCHAR(8), IN c CHAR(6), IN i INTEGER, IN f FLOAT, OUT area VARCHAR(1024))
   LANGUAGE C AS 'gvbdaritest', 'dari_test_area';
 CREATE PROCEDURE dari_test_run(IN first VARCHAR(2048), IN second VARCHAR(2048), OUT first_code INTEGER,

@@ -1,6 +1,7 @@
 // Support for tests of code that runs inside the server: our modules in the private
 // cluster's module folder, a database of the test's own, and small libpq helpers.
-// The cluster comes from PGHOST, PGPORT, GVB_ADMIN_USER and GVB_ADMIN_PASSWORD.
+// The cluster comes from PGHOST, PGPORT, GVB_ADMIN_USER and GVB_ADMIN_PASSWORD; the cluster's
+// superuser, for what only it may do, from GVB_SUPER_USER and GVB_SUPER_PASSWORD_FILE.
 #ifndef PG_TEST_SUPPORT_H
 #define PG_TEST_SUPPORT_H
 
@@ -149,6 +150,17 @@ class TestDatabase {
   std::unique_ptr<Connection> connect_admin() const {
     return std::make_unique<Connection>(name_, admin_user(), admin_password());
   }
+  static std::string super_user() { return env("GVB_SUPER_USER").empty() ? admin_user() : env("GVB_SUPER_USER"); }
+  static std::string super_password() {
+    const std::string file = env("GVB_SUPER_PASSWORD_FILE");
+    if (file.empty()) return admin_password();
+    std::string password = read_file(file);
+    while (!password.empty() && (password.back() == '\n' || password.back() == '\r')) password.pop_back();
+    return password;
+  }
+  std::unique_ptr<Connection> connect_super() const {
+    return std::make_unique<Connection>(name_, super_user(), super_password());
+  }
 
  private:
   std::string name_;
@@ -158,6 +170,24 @@ class TestDatabase {
 // Runs a file of SQL statements (no COPY) as one simple query.
 inline Result run_script(const Connection& conn, const std::filesystem::path& path) {
   return conn.exec(read_file(path));
+}
+
+// Runs a file that declares C routines (which only a superuser may) as the cluster's
+// superuser, then hands the routines it made in `schema` to the administrator, so that those
+// running with their owner's rights run with the administrator's as they would in an instance
+// (and the schema too when the file made it).
+inline Result declare_c_routines(const TestDatabase& db, const std::filesystem::path& path, const std::string& schema) {
+  std::unique_ptr<Connection> super = db.connect_super();
+  if (!super->ok()) return super->exec("SELECT 1");
+  Result declared = run_script(*super, path);
+  if (!declared.ok()) return declared;
+  return super->exec(
+      "DO $$ DECLARE r regprocedure; BEGIN FOR r IN SELECT p.oid FROM pg_proc p WHERE p.pronamespace = '" + schema +
+      "'::regnamespace AND p.proowner = (SELECT oid FROM pg_roles WHERE rolname = current_user) LOOP EXECUTE "
+      "format('ALTER ROUTINE %s OWNER TO %I', r, '" + TestDatabase::admin_user() + "'); END LOOP; "
+      "IF (SELECT nspowner FROM pg_namespace WHERE oid = '" + schema + "'::regnamespace) = (SELECT oid FROM pg_roles "
+      "WHERE rolname = current_user) THEN EXECUTE format('ALTER SCHEMA %I OWNER TO %I', '" + schema + "', '" +
+      TestDatabase::admin_user() + "'); END IF; END $$");
 }
 
 }  // namespace pgtest

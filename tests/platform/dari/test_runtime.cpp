@@ -20,7 +20,7 @@ class DariRuntime : public ::testing::Test {
     ASSERT_EQ(db_->error(), "");
     admin_ = db_->connect_admin();
     ASSERT_TRUE(admin_->ok()) << admin_->error();
-    Result created = pgtest::run_script(*admin_, GVB_TEST_SQL);
+    Result created = pgtest::declare_c_routines(*db_, GVB_TEST_SQL, "public");
     ASSERT_TRUE(created.ok()) << created.error();
     Result tables = admin_->exec(
         "CREATE TABLE t (id INTEGER PRIMARY KEY);"

@@ -145,6 +145,7 @@ class SeProcedures : public clitest::CliTest {
     const std::string password = "pw-" + role;
     run("DROP ROLE IF EXISTS " + role);
     ok("CREATE ROLE " + role + " LOGIN PASSWORD '" + password + "'");
+    ok("GRANT " + role + " TO CURRENT_USER");  // the administrator, no superuser, hands it its schema
     ok(set_up);
     commit();
     const char* keys[] = {"dbname", "user", "password", nullptr};

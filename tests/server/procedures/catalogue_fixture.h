@@ -156,7 +156,7 @@ class CatalogueTest : public svrsys_test::InstanceTest {
     ASSERT_EQ(procedures, 0) << printed;
     std::string role = user_role();
     if (sql("SELECT count(*) FROM pg_roles WHERE rolname = '" + role + "'") == "0")
-      sql("CREATE ROLE " + role + " LOGIN PASSWORD 'pw-" + role + "'");
+      sql("CREATE ROLE " + role + " LOGIN PASSWORD 'pw-" + role + "'; GRANT " + role + " TO CURRENT_USER");
     admin = std::make_unique<CliConnection>(database, svrsys_test::env("GVB_ADMIN_USER"), password());
     user = std::make_unique<CliConnection>(database, role, "pw-" + role);
     ASSERT_TRUE(admin->ok());

@@ -23,7 +23,7 @@ class CatalogueProcedures : public ::testing::Test {
     ASSERT_EQ(db_->error(), "");
     admin_ = db_->connect_admin();
     ASSERT_TRUE(admin_->ok()) << admin_->error();
-    Result created = pgtest::run_script(*admin_, GVB_PROCEDURES_SQL);
+    Result created = pgtest::declare_c_routines(*db_, GVB_PROCEDURES_SQL, "gvb");
     ASSERT_TRUE(created.ok()) << created.error();
     ASSERT_TRUE(admin_->exec(kCreateDbtune).ok());
   }
@@ -209,9 +209,11 @@ TEST_F(CatalogueProcedures, AMisdeclaredProcedureIsRefusedBeforeItsEntryRuns) {
       // an OUT parameter of another type
       "CREATE PROCEDURE gvb.bad(OUT release VARCHAR) LANGUAGE C AS 'gvbsrvsp', 'gvb_release_proc'",
   };
+  std::unique_ptr<Connection> super = db_->connect_super();  // only a superuser declares C code
+  ASSERT_TRUE(super->ok()) << super->error();
   for (const char* declaration : declarations) {
-    ASSERT_TRUE(admin_->exec("DROP PROCEDURE IF EXISTS gvb.bad").ok());
-    ASSERT_TRUE(admin_->exec(declaration).ok()) << declaration;
+    ASSERT_TRUE(super->exec("DROP PROCEDURE IF EXISTS gvb.bad").ok());
+    ASSERT_TRUE(super->exec(declaration).ok()) << declaration;
     std::string call = "CALL gvb.bad(";
     Result arity = admin_->exec("SELECT pronargs + coalesce(array_length(proallargtypes, 1) - pronargs, 0) "
                                 "FROM pg_proc WHERE proname = 'bad'");

@@ -17,7 +17,7 @@ class ProceduresThroughCli : public ::testing::Test {
     db_ = std::make_unique<pgtest::TestDatabase>("clicall");
     ASSERT_EQ(db_->error(), "");
     auto admin = db_->connect_admin();
-    ASSERT_TRUE(pgtest::run_script(*admin, GVB_PROCEDURES_SQL).ok());
+    ASSERT_TRUE(pgtest::declare_c_routines(*db_, GVB_PROCEDURES_SQL, "gvb").ok());
     ASSERT_TRUE(admin->exec("CREATE TABLE gvb.dbtune (keyword VARCHAR(32) NOT NULL, parameter_name VARCHAR(32) "
                             "NOT NULL, config_string VARCHAR(2048), UNIQUE (keyword, parameter_name))")
                     .ok());

@@ -77,6 +77,14 @@ inline std::string pg(const std::string& database, const std::string& text) {
   return pg_as(env("GVB_ADMIN_USER"), env("GVB_ADMIN_PASSWORD"), database, text);
 }
 
+// Runs SQL as the cluster's superuser, for what the administrator may not do (changing the
+// extender's catalogue under the instance).
+inline std::string pg_super(const std::string& database, const std::string& text) {
+  std::string password;
+  std::getline(std::ifstream(env("GVB_SUPER_PASSWORD_FILE")), password);
+  return pg_as(env("GVB_SUPER_USER"), password, database, text);
+}
+
 // The database of this test process: created on first use, dropped when the process ends.
 class TestDatabase {
  public:
@@ -122,6 +130,7 @@ class InstanceTest : public ::testing::Test {
 
   // PostgreSQL text on the test database, beside the connection under test.
   std::string sql(const std::string& text) { return pg(database, text); }
+  std::string super_sql(const std::string& text) { return pg_super(database, text); }
   long long number(const std::string& text) {
     std::string v = sql(text);
     return v.empty() ? -1 : std::stoll(v);

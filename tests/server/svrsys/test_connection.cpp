@@ -36,7 +36,7 @@ struct Role {
   std::string name, password;
   explicit Role(const std::string& suffix) : name("conn_" + suffix + "_" + std::to_string(getpid())), password("pw-" + name) {
     pg("postgres", "DROP ROLE IF EXISTS " + name);
-    pg("postgres", "CREATE ROLE " + name + " LOGIN PASSWORD '" + password + "'");
+    pg("postgres", "CREATE ROLE " + name + " LOGIN PASSWORD '" + password + "'; GRANT " + name + " TO CURRENT_USER");
     pg(TestDatabase::name(), "CREATE SCHEMA " + name + " AUTHORIZATION " + name);
   }
   ~Role() {

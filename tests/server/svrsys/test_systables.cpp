@@ -92,10 +92,11 @@ TEST_F(SystemTables, MissingTablesAnswerTheirProbesWithoutAnExtendedError) {
   sql("CREATE TABLE gvb.layers (layer_id integer); CREATE TABLE gvb.dbtune (kw varchar(32))");
   EXPECT_EQ(DB_instance_layers_table_exists(instance), DB_COLUMN_NOEXIST);
   EXPECT_EQ(DB_instance_dbtune_table_exists(instance), DB_COLUMN_NOEXIST);
-  sql("ALTER TABLE gvb.layers ADD layer_mask integer; ALTER TABLE db2gse.gse_layer_geom RENAME TO away");
+  sql("ALTER TABLE gvb.layers ADD layer_mask integer");
+  super_sql("ALTER TABLE db2gse.gse_layer_geom RENAME TO away");
   EXPECT_EQ(DB_instance_layers_table_exists(instance), DB_GSE_CATALOGUE_MISSING);
   EXPECT_EQ(DB_instance_geocol_table_exists(instance), DB_TABLE_NOEXIST);
-  sql("ALTER TABLE db2gse.away RENAME TO gse_layer_geom");
+  super_sql("ALTER TABLE db2gse.away RENAME TO gse_layer_geom");
   EXPECT_EQ(DB_instance_layers_table_exists(instance), 0);
 }
 
@@ -119,7 +120,7 @@ TEST_F(SystemTables, ThePlainRoleGainsNoRightThroughTheLineageTrigger) {
   const std::string role = "systables_plain_" + std::to_string(getpid());
   const std::string password = "pw-" + role;
   sql("DROP ROLE IF EXISTS " + role);
-  sql("CREATE ROLE " + role + " LOGIN PASSWORD '" + password + "'");
+  sql("CREATE ROLE " + role + " LOGIN PASSWORD '" + password + "'; GRANT " + role + " TO CURRENT_USER");
   sql("CREATE SCHEMA plain AUTHORIZATION " + role);
   const char* keys[] = {"dbname", "user", "password", nullptr};
   const char* values[] = {database.c_str(), role.c_str(), password.c_str(), nullptr};

@@ -42,8 +42,8 @@ class LayerRequests : public ServedInstance {
     serve_admin(&admin);
   }
   void TearDown() override {
-    sql("DROP EVENT TRIGGER IF EXISTS layer_test_fault; DROP TRIGGER IF EXISTS layer_test_fault ON gvb.layers;"
-        "DROP TRIGGER IF EXISTS layer_test_fault ON gvb.table_registry");
+    super_sql("DROP EVENT TRIGGER IF EXISTS layer_test_fault");  // only a superuser makes event triggers
+    sql("DROP TRIGGER IF EXISTS layer_test_fault ON gvb.layers; DROP TRIGGER IF EXISTS layer_test_fault ON gvb.table_registry");
     ServedInstance::TearDown();
   }
 
@@ -133,8 +133,9 @@ class LayerRequests : public ServedInstance {
   // A fault: statements of the tag (an event trigger), or writes of a system table, fail.
   void fail_ddl(const std::string& tag) {
     sql("CREATE OR REPLACE FUNCTION gvb.layer_test_fault() RETURNS event_trigger LANGUAGE plpgsql AS "
-        "$$ BEGIN RAISE EXCEPTION 'injected'; END $$; CREATE EVENT TRIGGER layer_test_fault ON ddl_command_start "
-        "WHEN TAG IN ('" + tag + "') EXECUTE FUNCTION gvb.layer_test_fault()");
+        "$$ BEGIN RAISE EXCEPTION 'injected'; END $$");
+    super_sql("CREATE EVENT TRIGGER layer_test_fault ON ddl_command_start WHEN TAG IN ('" + tag +
+              "') EXECUTE FUNCTION gvb.layer_test_fault()");
   }
   void fail_writes(const std::string& table, const std::string& operation) {
     sql("CREATE OR REPLACE FUNCTION gvb.layer_test_row_fault() RETURNS trigger LANGUAGE plpgsql AS "
@@ -142,8 +143,8 @@ class LayerRequests : public ServedInstance {
         table + " FOR EACH ROW EXECUTE FUNCTION gvb.layer_test_row_fault()");
   }
   void heal() {
-    sql("DROP EVENT TRIGGER IF EXISTS layer_test_fault; DROP TRIGGER IF EXISTS layer_test_fault ON gvb.layers;"
-        "DROP TRIGGER IF EXISTS layer_test_fault ON gvb.table_registry");
+    super_sql("DROP EVENT TRIGGER IF EXISTS layer_test_fault");  // only a superuser makes event triggers
+    sql("DROP TRIGGER IF EXISTS layer_test_fault ON gvb.layers; DROP TRIGGER IF EXISTS layer_test_fault ON gvb.table_registry");
   }
 };
 

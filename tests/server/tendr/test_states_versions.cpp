@@ -152,7 +152,8 @@ class StatesVersions : public catalogue_test::CatalogueTest {
     make_instance_segment(instance, instance_name, &codepage, &segment);
     if (HasFatalFailure()) return;
     if (sql("SELECT count(*) FROM pg_roles WHERE rolname = '" + other_role() + "'") == "0")
-      sql("CREATE ROLE " + other_role() + " LOGIN PASSWORD 'pw-" + other_role() + "'");
+      sql("CREATE ROLE " + other_role() + " LOGIN PASSWORD 'pw-" + other_role() + "'; GRANT " + other_role() +
+          " TO CURRENT_USER");
     // The users' own schemas, where their servers keep their log-file tables.
     for (const std::string& role : {user_role(), other_role()})
       sql("DROP SCHEMA IF EXISTS " + role + " CASCADE; CREATE SCHEMA " + role + " AUTHORIZATION " + role);
@@ -895,7 +896,7 @@ class OwnersTriggers : public StatesVersions {
           schema + ".watch()");
   }
   void TearDown() override {
-    sql("ALTER ROLE " + schema + " NOSUPERUSER");
+    super_sql("ALTER ROLE " + schema + " NOSUPERUSER");
     sql("DROP TABLE IF EXISTS " + base + ", " + a + ", " + d + ", " + schema + ".seen CASCADE");
     StatesVersions::TearDown();
   }

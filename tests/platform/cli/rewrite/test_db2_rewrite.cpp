@@ -451,18 +451,20 @@ const std::vector<Case> kDefinitions = {
     {"CREATE PROCEDURE GVB.gvb_insert_dbtune (IN config_keyword VARCHAR(32), IN parameter_name VARCHAR(32), IN "
      "config_string VARCHAR(2048), OUT msgCode INTEGER, OUT reserved VARCHAR(1024)) EXTERNAL NAME "
      "'gvbsrvsp!gvb_insert_dbtune' LANGUAGE C PARAMETER STYLE DB2DARI NOT FENCED",
-     {"CREATE PROCEDURE GVB.gvb_insert_dbtune (IN config_keyword VARCHAR(32), IN parameter_name VARCHAR(32), IN "
-      "config_string VARCHAR(2048), OUT msgCode INTEGER, OUT reserved VARCHAR(1024)) LANGUAGE C SECURITY DEFINER AS "
-      "'gvbsrvsp', 'gvb_insert_dbtune'"},
-     StatementKind::CreateProcedure, "", "", false},  // the procedure library is not installed here
-    // the same form over a library the server has, so that the server checks it
+     {"DO $gvb$ BEGIN CREATE PROCEDURE GVB.gvb_insert_dbtune (IN config_keyword VARCHAR(32), IN parameter_name "
+      "VARCHAR(32), IN config_string VARCHAR(2048), OUT msgCode INTEGER, OUT reserved VARCHAR(1024)) LANGUAGE plpgsql "
+      "SECURITY DEFINER AS $body$BEGIN END$body$; CALL gvbcli.bind_c_procedure('GVB.gvb_insert_dbtune', 'gvbsrvsp', "
+      "'gvb_insert_dbtune'); END $gvb$"},
+     StatementKind::CreateProcedure, "", "", false},  // the CLI's server side is not in this database
+    // the same form over another library (refused by the CLI's server side, tested with it)
     {"CREATE PROCEDURE GVB.gvb_update_version (IN version_name VARCHAR(65), IN cdate TIMESTAMP, IN minx FLOAT, IN "
      "name CHAR(128), OUT msgCode INTEGER, OUT reserved VARCHAR(1024)) EXTERNAL NAME 'plpgsql!plpgsql_call_handler' "
      "LANGUAGE C PARAMETER STYLE DB2DARI NOT FENCED",
-     {"CREATE PROCEDURE GVB.gvb_update_version (IN version_name VARCHAR(65), IN cdate TIMESTAMP, IN minx FLOAT, IN "
-      "name CHAR(128), OUT msgCode INTEGER, OUT reserved VARCHAR(1024)) LANGUAGE C SECURITY DEFINER AS 'plpgsql', "
-      "'plpgsql_call_handler'"},
-     StatementKind::CreateProcedure},
+     {"DO $gvb$ BEGIN CREATE PROCEDURE GVB.gvb_update_version (IN version_name VARCHAR(65), IN cdate TIMESTAMP, IN "
+      "minx FLOAT, IN name CHAR(128), OUT msgCode INTEGER, OUT reserved VARCHAR(1024)) LANGUAGE plpgsql SECURITY "
+      "DEFINER AS $body$BEGIN END$body$; CALL gvbcli.bind_c_procedure('GVB.gvb_update_version', 'plpgsql', "
+      "'plpgsql_call_handler'); END $gvb$"},
+     StatementKind::CreateProcedure, "", "", false},
     {"DROP PROCEDURE GVB.gvb_release_proc", {"DROP PROCEDURE GVB.gvb_release_proc"}, StatementKind::DropProcedure},
     {"call gvbsrvsp!gvb_release_proc(?)", {"call gvb.gvb_release_proc($1)"}, StatementKind::Call},
     {"call gvbsrvsp!gvb_trunc_dbtune (?,?)", {"call gvb.gvb_trunc_dbtune ($1,$2)"}, StatementKind::Call},
@@ -860,7 +862,7 @@ TEST(Db2RewriteOnServer, TriggerFunctionsGiveNoRightsToThoseWhoFireOrAttachThem)
   const std::string role = "rewrite_plain_" + std::to_string(getpid());
   const std::string password = "pw-" + role;
   ASSERT_EQ(db.exec("DROP ROLE IF EXISTS " + role), "");
-  ASSERT_EQ(db.exec("CREATE ROLE " + role + " LOGIN PASSWORD '" + password + "'"), "");
+  ASSERT_EQ(db.exec("CREATE ROLE " + role + " LOGIN PASSWORD '" + password + "'; GRANT " + role + " TO CURRENT_USER"), "");
   struct RoleDropper {
     const ScratchDatabase& db;
     std::string role;

@@ -358,7 +358,7 @@ TEST_F(Multiversion, GrantsReachTheVersioningTables) {
   ASSERT_EQ(DB_registered_table_revoke_access(instance, &r, 2 | 4 | 8 | 16, grantee.c_str()), 0);
   EXPECT_FALSE(has("d13", "INSERT"));
   ASSERT_EQ(DB_registered_table_multiversion(instance, &r, 0), 0);
-  sql("DROP OWNED BY " + grantee + "; DROP ROLE " + grantee);
+  super_sql("DROP OWNED BY " + grantee + "; DROP ROLE " + grantee);
 }
 
 }  // namespace

@@ -87,10 +87,11 @@ class LayerTest : public svrsys_test::InstanceTest {
         "', " + std::to_string(eflags) + ", 3, 1, 2, 3, 4, 1000, 1, " + std::to_string(base) + ", 10, 0, 0)");
   }
 
-  // A table of the test's role in schema oth (the administrator is not its owner).
+  // A table of the test's role in schema oth (the administrator is not its owner, nor a member
+  // of the role: the cluster's superuser hands it over).
   void other_table(const std::string& table, const std::string& grant = "") {
-    sql("CREATE TABLE oth." + table + " (shape INTEGER); ALTER TABLE oth." + table + " OWNER TO " + role);
-    if (!grant.empty()) sql("GRANT " + grant + " ON oth." + table + " TO " + svrsys_test::env("GVB_ADMIN_USER"));
+    super_sql("CREATE TABLE oth." + table + " (shape INTEGER); ALTER TABLE oth." + table + " OWNER TO " + role);
+    if (!grant.empty()) super_sql("GRANT " + grant + " ON oth." + table + " TO " + svrsys_test::env("GVB_ADMIN_USER"));
   }
 };
 

@@ -241,8 +241,8 @@ TEST_F(QueryExec, OversizedShapeOfAVersionedRowComesFromItsState) {
 // with the decode's status instead of dropping the row. The layer's column holds raw points
 // values here (a bytea read through a points function of the test's own).
 TEST_F(QueryExec, ACorruptShapeEndsTheFetchWithItsStatus) {
-  sql("CREATE OR REPLACE FUNCTION db2gse.points(bytea) RETURNS bytea LANGUAGE sql IMMUTABLE AS 'SELECT $1';"
-      "CREATE TABLE gvb.raw (name VARCHAR(20), shape BYTEA, gv_row_id INTEGER)");
+  super_sql("CREATE OR REPLACE FUNCTION db2gse.points(bytea) RETURNS bytea LANGUAGE sql IMMUTABLE AS 'SELECT $1'");
+  sql("CREATE TABLE gvb.raw (name VARCHAR(20), shape BYTEA, gv_row_id INTEGER)");
   add_layer(5, "GVB", "RAW", "SHAPE", 2);
   layer_test::layer_tables().insert("GVB.RAW");
   std::string bad = shapes[0].points;

@@ -336,8 +336,8 @@ TEST_F(SpatialFilter, FiltersOfAnotherLayerOrOfNoneAreRefused) {
 // A feature whose points do not decode fails the exact test with the decode's status: the
 // fetch ends there (the row is not silently dropped); a row that fails the test is dropped.
 TEST_F(SpatialFilter, AFailingTestEndsTheFetchWithItsStatus) {
-  sql("CREATE OR REPLACE FUNCTION db2gse.points(bytea) RETURNS bytea LANGUAGE sql IMMUTABLE AS 'SELECT $1';"
-      "CREATE TABLE gvb.raw (name VARCHAR(20), shape BYTEA, gv_row_id INTEGER)");
+  super_sql("CREATE OR REPLACE FUNCTION db2gse.points(bytea) RETURNS bytea LANGUAGE sql IMMUTABLE AS 'SELECT $1'");
+  sql("CREATE TABLE gvb.raw (name VARCHAR(20), shape BYTEA, gv_row_id INTEGER)");
   unit_layer(5, "RAW", 2);
   gsetest::Built inside = gsetest::build({"p", GM_POINT, {{50, 50}}}, 2);
   gsetest::Built outside = gsetest::build({"p", GM_POINT, {{900, 900}}}, 2);
@@ -366,8 +366,8 @@ TEST_F(SpatialFilter, AFailingTestEndsTheFetchWithItsStatus) {
 // one that does not decode, and an area whose ring is not closed, across the window's edge so
 // that only the relation test can settle it.
 TEST_F(SpatialFilter, AnUntestableShapeIsNamedInTheExtendedError) {
-  sql("CREATE OR REPLACE FUNCTION db2gse.points(bytea) RETURNS bytea LANGUAGE sql IMMUTABLE AS 'SELECT $1';"
-      "CREATE TABLE gvb.raw (name VARCHAR(20), shape BYTEA, gv_row_id INTEGER)");
+  super_sql("CREATE OR REPLACE FUNCTION db2gse.points(bytea) RETURNS bytea LANGUAGE sql IMMUTABLE AS 'SELECT $1'");
+  sql("CREATE TABLE gvb.raw (name VARCHAR(20), shape BYTEA, gv_row_id INTEGER)");
   unit_layer(5, "RAW", 8);
   std::string undecodable = gsetest::build({"p", GM_POINT, {{50, 50}}}, 2).points;
   unsigned char head[8] = {};

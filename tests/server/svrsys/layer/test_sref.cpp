@@ -219,7 +219,7 @@ TEST_F(Srefs, APlainRoleMakesAReferenceAndRegistersItsColumn) {
   const std::string plain = "lt_plain_" + std::to_string(getpid());
   const std::string password = "pw-" + plain;
   sql("DROP SCHEMA IF EXISTS " + plain + " CASCADE; DROP ROLE IF EXISTS " + plain + ";"
-      "CREATE ROLE " + plain + " LOGIN PASSWORD '" + password + "'; CREATE SCHEMA " + plain + " AUTHORIZATION " +
+      "CREATE ROLE " + plain + " LOGIN PASSWORD '" + password + "'; GRANT " + plain + " TO CURRENT_USER; CREATE SCHEMA " + plain + " AUTHORIZATION " +
       plain + "; CREATE TABLE " + plain + ".roads (name VARCHAR(10), shape db2gse.st_linestring);"
       "ALTER TABLE " + plain + ".roads OWNER TO " + plain);
   DB_INSTANCE* as_plain = nullptr;

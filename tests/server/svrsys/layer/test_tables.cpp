@@ -50,8 +50,8 @@ class Tables : public layer_test::LayerTest {
         "FROM pg_class c JOIN pg_namespace n ON n.oid = c.relnamespace WHERE c.relkind IN ('r', 'v') "
         "AND n.nspname NOT IN ('pg_catalog', 'information_schema'); GRANT SELECT ON syscat.tables TO PUBLIC; "
         "END IF; END$$");
-    sql("DROP SCHEMA IF EXISTS " + role + " CASCADE; CREATE SCHEMA " + role + " AUTHORIZATION " + role +
-        "; DROP SCHEMA IF EXISTS lst CASCADE; CREATE SCHEMA lst");
+    super_sql("DROP SCHEMA IF EXISTS " + role + " CASCADE; CREATE SCHEMA " + role + " AUTHORIZATION " + role);
+    sql("DROP SCHEMA IF EXISTS lst CASCADE; CREATE SCHEMA lst");
     // The registry tells the administrator's tables from the system's in his schema.
     if (DB_instance_registry_table_exists(instance) != 0) {
       const DBTUNE_SYSTEM_STORAGE storage{};
@@ -60,10 +60,11 @@ class Tables : public layer_test::LayerTest {
   }
   void TearDown() override {
     LayerTest::TearDown();
-    sql("DROP SCHEMA IF EXISTS " + role + " CASCADE; DROP SCHEMA IF EXISTS lst CASCADE");
+    super_sql("DROP SCHEMA IF EXISTS " + role + " CASCADE");
+    sql("DROP SCHEMA IF EXISTS lst CASCADE");
   }
   std::string own_table(const std::string& name) {
-    sql("CREATE TABLE " + role + "." + name + " (a INTEGER); ALTER TABLE " + role + "." + name + " OWNER TO " + role);
+    super_sql("CREATE TABLE " + role + "." + name + " (a INTEGER); ALTER TABLE " + role + "." + name + " OWNER TO " + role);
     return role + "." + name;
   }
   std::string auth(const std::string& grantee, const std::string& table) {
@@ -91,9 +92,9 @@ TEST_F(Tables, ListingShowsOwnTablesAndFullyGrantedOnesButNoSystemTables) {
   for (const char* name : {"alpha", "a12", "d3", "l7", "e55"}) own_table(name);
   // In the administrative schema, a table of the system (never registered) stays out and a
   // registered one is listed.
-  sql("CREATE TABLE gvb.hidden (a INTEGER); ALTER TABLE gvb.hidden OWNER TO " + role);
-  sql("CREATE TABLE gvb.shown (a INTEGER); ALTER TABLE gvb.shown OWNER TO " + role +
-      "; INSERT INTO gvb.table_registry (database_name, owner, table_name, object_flags, registration_date) "
+  super_sql("CREATE TABLE gvb.hidden (a INTEGER); ALTER TABLE gvb.hidden OWNER TO " + role);
+  super_sql("CREATE TABLE gvb.shown (a INTEGER); ALTER TABLE gvb.shown OWNER TO " + role);
+  sql("INSERT INTO gvb.table_registry (database_name, owner, table_name, object_flags, registration_date) "
       "VALUES ('', 'GVB', 'SHOWN', 0, 0)");
   sql("CREATE TABLE lst.both (a INTEGER); GRANT SELECT, INSERT ON lst.both TO " + role +
       "; CREATE TABLE lst.onlyread (a INTEGER); GRANT SELECT ON lst.onlyread TO " + role +
@@ -108,7 +109,7 @@ TEST_F(Tables, ListingShowsOwnTablesAndFullyGrantedOnesButNoSystemTables) {
   EXPECT_EQ(list(0, role), (std::vector<std::string>{prefix + "GVB.SHOWN", prefix + "LST.BOTH",
                                                      prefix + "LST.ONLYREAD", prefix + user + ".ALPHA"}));
   // More than one block of rows.
-  sql("DO $$BEGIN FOR i IN 1..130 LOOP EXECUTE format('CREATE TABLE " + role + ".t%s (a INTEGER); ALTER TABLE " +
+  super_sql("DO $$BEGIN FOR i IN 1..130 LOOP EXECUTE format('CREATE TABLE " + role + ".t%s (a INTEGER); ALTER TABLE " +
       role + ".t%s OWNER TO " + role + "', i, i); END LOOP; END$$");
   std::vector<std::string> many = list(2, role);
   ASSERT_EQ(many.size(), 134u);  // GVB.SHOWN, ALPHA, the 130, LST.BOTH and LST.ONLYREAD
