@@ -69,6 +69,11 @@ class Writer {
     }
     for (; i < most && field[i] != '\0'; ++i) to[i] = static_cast<unsigned char>(field[i]);
   }
+  // A name that may fill its whole field, with no terminator then.
+  template <size_t N>
+  void full_chars(size_t at, const char (&field)[N]) {
+    memcpy(p_ + at, field, strnlen(field, N));
+  }
   // A word local to each side: sent as it is, the reader keeps its own.
   void local_i32(size_t at, int32_t v) { i32(at, v); }
   void local_u32(size_t at, uint32_t v) { u32(at, v); }
@@ -114,6 +119,13 @@ class Reader {
   template <size_t N>
   void chars(size_t at, char (&field)[N]) const {
     chars(at, field, N);
+  }
+  // A name that may fill its whole field: all of it, bytes after a terminator zeroed.
+  template <size_t N>
+  void full_chars(size_t at, char (&field)[N]) const {
+    const size_t length = strnlen(reinterpret_cast<const char*>(p_ + at), N);
+    memcpy(field, p_ + at, length);
+    memset(field + length, 0, N - length);
   }
   template <class Field>
   void local_i32(size_t, const Field&) const {}
@@ -465,7 +477,7 @@ void fields(IO& io, R& s) {
 
 template <class IO, RecordOf<column_def> R>
 void fields(IO& io, R& c, bool old_form) {
-  io.chars(0, c.name);
+  io.full_chars(0, c.name);
   io.i32(32, c.column_type);
   io.i32(36, c.size);
   io.i16(40, c.decimal_digits);

@@ -247,7 +247,7 @@ int GVS_verify_column_def(int16_t count, const column_def* definitions) {
   for (int i = 0; i < count; ++i) {
     const column_def& d = definitions[i];
     const size_t name_length = strnlen(d.name, sizeof d.name);
-    if (name_length == 0 || name_length >= sizeof d.name || d.size < 0) return GVS_INVALID_COLUMN_DEF;
+    if (name_length == 0 || d.size < 0) return GVS_INVALID_COLUMN_DEF;
     if (d.column_type < SB_COLUMN_SMALLINT || d.column_type > SB_COLUMN_SHAPE) return GVS_INVALID_COLUMN_TYPE;
   }
   return 0;

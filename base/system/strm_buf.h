@@ -184,6 +184,29 @@ void _GV_Assert(const char* expression, unsigned line);
 
 #ifdef __cplusplus
 }
+
+#include <string.h>
+
+/* Puts a name of up to 32 characters into a column definition; the rest of the field is zeroed. */
+inline void put_column_name(column_def& column, const char* name) {
+  const size_t length = name ? strnlen(name, sizeof column.name) : 0;
+  memcpy(column.name, name ? name : "", length);
+  memset(column.name + length, 0, sizeof column.name - length);
+}
+
+/* A column definition's name as a terminated text: the field fills up without a terminator. */
+class ColumnName {
+ public:
+  explicit ColumnName(const column_def& column) {
+    const size_t length = strnlen(column.name, sizeof column.name);
+    memcpy(text_, column.name, length);
+    text_[length] = '\0';
+  }
+  const char* c_str() const { return text_; }
+
+ private:
+  char text_[sizeof(column_def::name) + 1];
+};
 #endif
 
 #endif

@@ -155,9 +155,8 @@ bool column_item(XDR* s, column_def& c, int old_form) {
   if (old_form) {
     name_ok = true;
     for (char& ch : c.name) name_ok = name_ok && xdr_const_char(s, &ch);
-    if (s->x_op == XDR_DECODE) c.name[sizeof c.name - 1] = '\0';
   } else {
-    name_ok = fixed_string(s, c.name, 32);
+    name_ok = full_field_string(s, c.name, sizeof c.name);
   }
   if (!name_ok || !i32(s, c.column_type) || !i32(s, c.size) || !i16(s, c.decimal_digits) ||
       !xdr_int(s, &c.nullable))

@@ -23,6 +23,10 @@ inline bool fixed_string(XDR* x, char (&field)[N], u_int bound) {
   return fixed_string(x, field, N, bound);
 }
 
+// A name kept in a fixed field that it may fill whole (no terminator then): up to field_size
+// characters each way; decoding zeroes the bytes after a shorter name.
+bool full_field_string(XDR* x, char* field, size_t field_size);
+
 // A string through a pointer: a null pointer is sent as the empty string; decoding fills a
 // non-null pointer (which must hold bound + 1 bytes) or allocates one.
 bool pointer_string(XDR* x, char*& string, u_int bound);

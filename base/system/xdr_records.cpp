@@ -29,6 +29,24 @@ bool fixed_string(XDR* x, char* field, size_t field_size, u_int bound) {
   return false;
 }
 
+bool full_field_string(XDR* x, char* field, size_t field_size) {
+  switch (x->x_op) {
+    case XDR_ENCODE: {
+      u_int length = static_cast<u_int>(strnlen(field, field_size));
+      return xdr_u_int(x, &length) && xdr_opaque(x, field, length);
+    }
+    case XDR_DECODE: {
+      u_int length = 0;
+      if (!xdr_u_int(x, &length) || length > field_size) return false;
+      memset(field + length, 0, field_size - length);
+      return xdr_opaque(x, field, length);
+    }
+    case XDR_FREE:
+      return true;
+  }
+  return false;
+}
+
 bool pointer_string(XDR* x, char*& string, u_int bound) {
   if (x->x_op == XDR_ENCODE && string == nullptr) {
     u_int empty = 0;

@@ -68,7 +68,8 @@ int columns_named(const GV_FILEINFO* info, int16_t count, const char** names, bo
   for (int i = 0; i < count; ++i) {
     const column_def* found = nullptr;
     for (int j = 0; !found && j < info->column_count; ++j) {
-      const char* name = info->columns[j].name;
+      const ColumnName column_name(info->columns[j]);
+      const char* name = column_name.c_str();
       if (exact_case ? std::strcmp(name, names[i]) == 0 : strcasecmp(name, names[i]) == 0) found = &info->columns[j];
     }
     if (!found) {
@@ -84,7 +85,7 @@ int columns_named(const GV_FILEINFO* info, int16_t count, const char** names, bo
 // The stream column of a file column (by name, in any case): its index, -1 none, -206 another type.
 int stream_column_of(const GV_STREAM* s, const column_def& file_column) {
   for (int k = 0; k < s->row.column_count; ++k) {
-    if (strcasecmp(s->row.columns[k].name, file_column.name) != 0) continue;
+    if (strcasecmp(ColumnName(s->row.columns[k]).c_str(), ColumnName(file_column).c_str()) != 0) continue;
     return s->row.columns[k].column_type == file_column.column_type ? k : GVS_EXPORT_TYPE_MISMATCH;
   }
   return -1;

@@ -83,7 +83,7 @@ int coordref_record(GV_FILE* f, GmCoordRef* reference) {
 
 bool column_record(XDR* x, column_def& c) {
   int32_t size = c.column_type == SB_COLUMN_DATE && x->x_op == XDR_ENCODE ? kDateSizeWritten : c.size;
-  if (!fixed_string(x, c.name, kColumnNameBound) || !i32(x, c.column_type) || !i32(x, size) ||
+  if (!full_field_string(x, c.name, kColumnNameBound) || !i32(x, c.column_type) || !i32(x, size) ||
       !i16(x, c.decimal_digits) || !i32(x, c.nullable))
     return false;
   if (x->x_op == XDR_DECODE) c.size = size;

@@ -194,7 +194,7 @@ int GVS_list_attr_schema_list(int16_t count, const GV_COLUMN_DEF* definitions) {
   std::fputs("-------------------------------- ----------- ------ -------------- --------\n", stderr);
   for (int16_t i = 0; i < count; ++i) {
     const GV_COLUMN_DEF& d = definitions[i];
-    std::fprintf(stderr, "%-32s %-11s %6ld      %3d       %-8s\n", d.name, GVS_column_type_name(d.column_type),
+    std::fprintf(stderr, "%-32s %-11s %6ld      %3d       %-8s\n", ColumnName(d).c_str(), GVS_column_type_name(d.column_type),
                  static_cast<long>(d.size), d.decimal_digits, d.nullable ? " " : "NOT NULL");
   }
   return 0;
@@ -205,10 +205,10 @@ int GVS_list_attr_data_record(int16_t count, const GV_COLUMN_DEF* definitions, v
   if (!values || (count > 0 && !definitions)) return -1;
   for (int16_t i = 0; i < count; ++i) {
     if (indicators && indicators[i] == 1) {
-      std::fprintf(stderr, "%-20s= NULL\n", definitions[i].name);
+      std::fprintf(stderr, "%-20s= NULL\n", ColumnName(definitions[i]).c_str());
       continue;
     }
-    std::fprintf(stderr, "%-20s= ", definitions[i].name);
+    std::fprintf(stderr, "%-20s= ", ColumnName(definitions[i]).c_str());
     list_value(definitions[i].column_type, values[i]);
   }
   return 0;
@@ -288,7 +288,7 @@ int GVS_get_spatial_column(char* name, int16_t count, const GV_COLUMN_DEF* defin
 int GVS_get_coldefs_id(const char* name, int16_t count, const GV_COLUMN_DEF* definitions) {
   if (!name || !*name || !definitions) return -1;
   for (int16_t i = 0; i < count; ++i)
-    if (strncasecmp(definitions[i].name, name, sizeof definitions[i].name) == 0) return i;
+    if (strcasecmp(ColumnName(definitions[i]).c_str(), name) == 0) return i;
   return -1;
 }
 
@@ -305,7 +305,8 @@ int GVS_make_qualified_colnames(GV_CONNECTION* connection, const char* database,
   if (count <= 0) return GVB_INVALID_PARAM_VALUE;
   if (!definitions || !names) return GVB_INVALID_POINTER;
   for (int16_t i = 0; i < count; ++i)
-    if (const int rc = GV_table_make_qualified_name(connection, database, owner, table, definitions[i].name, names[i]);
+    if (const int rc = GV_table_make_qualified_name(connection, database, owner, table,
+                                                   ColumnName(definitions[i]).c_str(), names[i]);
         rc != 0)
       return rc;
   return 0;

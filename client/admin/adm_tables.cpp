@@ -18,10 +18,10 @@ using namespace gvb_admin;
 constexpr size_t kTableName = 159;
 constexpr size_t kQualifiedTable = 225;
 constexpr size_t kPermissionTable = 193;
-// A column definition's name field holds 31 characters and its terminator (as the wire carries
-// it); a column named by a text of its own may have 32.
+// A column definition's name field holds up to 32 characters, with no terminator when full;
+// index columns keep their older limit of 31.
 constexpr size_t kColumnName = 31;
-constexpr size_t kColumnNameText = 32;
+constexpr size_t kColumnNameText = sizeof(column_def::name);
 constexpr size_t kIndexName = 192;
 constexpr size_t kOldIndexColumns = 32;
 constexpr size_t kViewColumn = 259;
@@ -42,8 +42,8 @@ int column_type_ok(const GV_CONNECTION* c, int32_t type) {
 }
 
 int column_name_ok(const char* name) {
-  const size_t length = strnlen(name, sizeof(column_def::name));
-  return length >= 1 && length <= kColumnName ? 0 : GVS_INVALID_COLUMN_DEF;
+  const size_t length = strnlen(name, kColumnNameText);
+  return length >= 1 ? 0 : GVS_INVALID_COLUMN_DEF;
 }
 
 int qualified_table_ok(const char* table) { return check_name(table, kQualifiedTable, GVS_TABLE_NOT_FOUND); }

@@ -215,7 +215,7 @@ JGVB_NATIVE(jint, streamDescribeColumn)(JNIEnv* env, jclass, jshort column, jobj
   GV_COLUMN_DEF definition{};
   const int rc = GV_stream_describe_column(stream_in(stream), column, &definition);
   if (rc != 0) return rc;
-  adder.add_string(definition.name, "colName");
+  adder.add_string(jgvb::column_name(definition).c_str(), "colName");
   adder.add_int(definition.column_type, "type");
   adder.add_int(definition.size, "size");
   adder.add_int(definition.decimal_digits, "scale");

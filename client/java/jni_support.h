@@ -7,6 +7,7 @@
 #include <jni.h>
 
 #include <cstdint>
+#include <cstring>
 #include <ctime>
 #include <span>
 #include <string>
@@ -38,6 +39,8 @@ T handle_in(jlong h) {
   return reinterpret_cast<T>(static_cast<intptr_t>(h));
 }
 inline jlong handle_out(const void* handle) { return static_cast<jlong>(reinterpret_cast<intptr_t>(handle)); }
+// A column definition's name: 32 characters fill the field with no terminator.
+inline std::string column_name(const GV_COLUMN_DEF& c) { return std::string(c.name, strnlen(c.name, sizeof c.name)); }
 
 // The modified UTF-8 characters of a Java string, released when it goes; a null string (or
 // null characters) ends the process with the label.

@@ -13,7 +13,7 @@ namespace {
 
 constexpr int32_t kListedPrivileges = 2 | 4 | 8 | 16;  // select, update, insert, delete (or owner)
 constexpr int32_t kAllStatistics = 31;                // minimum, average, maximum, deviation, count
-constexpr size_t kColumnNameLimit = sizeof(GV_COLUMN_DEF{}.name) - 1;
+constexpr size_t kColumnNameLimit = sizeof(GV_COLUMN_DEF{}.name);
 
 GV_CONNECTION* connection(jlong conn) { return handle_in<GV_CONNECTION*>(conn); }
 
@@ -44,7 +44,7 @@ JGVB_NATIVE(jint, tablesDescribe)(JNIEnv* env, jclass, jstring table, jobject li
   if (rc != 0) return rc;
   for (int16_t i = 0; i < count; ++i) {
     const GV_COLUMN_DEF& c = columns[i];
-    adder.add_string(c.name, "colName");
+    adder.add_string(column_name(c).c_str(), "colName");
     adder.add_int(c.column_type, "type");
     adder.add_int(c.size, "size");
     adder.add_int(c.decimal_digits, "scale");
@@ -81,7 +81,7 @@ JGVB_NATIVE(jint, tablesCreate)(JNIEnv* env, jclass, jstring table, jstring conf
     {
       const Utf name(env, jname, "name");
       if (std::strlen(name.c_str()) > kColumnNameLimit) return kShortArray;
-      std::strcpy(def.name, name.c_str());
+      std::memcpy(def.name, name.c_str(), std::strlen(name.c_str()));  // calloc'd: shorter names end in zeros
     }
     env->DeleteLocalRef(jname);
     def.column_type = type[j];

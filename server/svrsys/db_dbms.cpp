@@ -166,12 +166,12 @@ int describe_failure(DB_STREAM* stream, SQLHSTMT* statement, SQLRETURN rc) {
 
 // Splits a described column's name with the stream's user as default owner.
 struct ColumnParts {
-  char database[32] = {0}, owner[32] = {0}, table[160] = {0}, column[32] = {0};
+  char database[32] = {0}, owner[32] = {0}, table[160] = {0}, column[33] = {0};
 };
 
 ColumnParts split_column(DB_STREAM* stream, const DB_COLUMN_DEF* definition) {
   ColumnParts parts;
-  db_parse_column_name(stream->instance, definition->name, stream->user, parts.database, parts.owner, parts.table,
+  db_parse_column_name(stream->instance, ColumnName(*definition).c_str(), stream->user, parts.database, parts.owner, parts.table,
                        parts.column);
   return parts;
 }
@@ -199,7 +199,7 @@ int db_map_dbms_to_gvb_type(const char* name, int sql_type, int column_size, int
     std::fprintf(stderr, "db_map_dbms_to_gvb_type::Error in converting database type = %d\n", sql_type);
     return DB_UNSUPPORTED_COLUMN_TYPE;
   }
-  put_text(definition->name, name);
+  put_column_name(*definition, name);
   definition->column_type = mapping.column_type;
   definition->size = mapping.keeps_size ? column_size : 0;
   definition->decimal_digits = static_cast<int16_t>(mapping.keeps_digits ? decimal_digits : 0);
@@ -241,7 +241,7 @@ int db_describe_select(DB_STREAM* stream, SQLHSTMT* statement, int* count, DB_CO
     (*buffer_sizes)[k - 1] = 0;
     (*bind_types)[k - 1] = 0;
     if (k > columns) break;
-    SQLCHAR name[32] = {0};
+    SQLCHAR name[sizeof(DB_COLUMN_DEF::name) + 1] = {0};
     SQLSMALLINT name_length = 0, sql_type = 0, digits = 0, nullable = 0;
     SQLULEN size = 0;
     rc = SQLDescribeCol(*statement, static_cast<SQLUSMALLINT>(k), name, sizeof name, &name_length, &sql_type, &size,
@@ -330,7 +330,7 @@ int DB_table_get_column_defs(DB_INSTANCE* instance, DB_STREAM* stream, const cha
   bool has_rowid = registration && (registration->object_flags & DB_REG_HAS_ROWID);
   bool seen_rowid = false;
   for (int i = 0; i < described; ++i) {
-    if (has_rowid && !seen_rowid && strcasecmp(defs[i].name, registration->rowid_column) == 0) {
+    if (has_rowid && !seen_rowid && strcasecmp(ColumnName(defs[i]).c_str(), registration->rowid_column) == 0) {
       defs[i].rowid_type = (registration->object_flags & DB_REG_ROWID_BY_SYSTEM) ? DB_ROWID_SYSTEM : DB_ROWID_USER;
       seen_rowid = true;
     } else {

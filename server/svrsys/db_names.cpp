@@ -12,7 +12,7 @@
 
 namespace {
 
-constexpr size_t kDatabaseSize = 32, kOwnerSize = 32, kTableSize = 160, kColumnSize = 32;
+constexpr size_t kDatabaseSize = 32, kOwnerSize = 32, kTableSize = 160, kColumnSize = 33;
 
 // Copies a part into its buffer, cut to the buffer's size.
 void put(char* out, std::string_view part, size_t size) {

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include "svrsys/catalog/catalog_multiversion.h"
@@ -101,13 +102,16 @@ int table_create(server_handle* s, const char* table, int32_t count, const DB_CO
     int status = DB_table_create(s->instance, table, count, columns, keyword, DB_TABLE_STORAGE_BUSINESS);
     if (status == GVB_READ_NO_MEMORY) return static_cast<int>(GVB_SERVER_NO_MEMORY);
     if (status != 0) return captured(s, status);
-    const char* rowid_column = nullptr;
+    const DB_COLUMN_DEF* rowid_definition = nullptr;
     int32_t rowid_type = 0;
-    for (int32_t i = 0; i < count && !rowid_column; ++i)
+    for (int32_t i = 0; i < count && !rowid_definition; ++i)
       if (columns[i].rowid_type == DB_ROWID_SYSTEM || columns[i].rowid_type == DB_ROWID_USER) {
-        rowid_column = columns[i].name;
+        rowid_definition = &columns[i];
         rowid_type = columns[i].rowid_type;
       }
+    const char* rowid_column = nullptr;
+    std::optional<ColumnName> rowid_name;
+    if (rowid_definition) rowid_column = rowid_name.emplace(*rowid_definition).c_str();
     return registration_add_table(s->registry, table, keyword, rowid_column, rowid_type);
   });
 }

@@ -93,7 +93,7 @@ int table_create_request(server_handle* s) {
   Owned<column_def> columns(read);
   if (!ok || !read_keyword(s, keyword)) return answer_status(s, GVB_NET_FAILURE);
   int status = check_names(s, {table});
-  for (int i = 0; status == 0 && i < count; ++i) status = DB_check_identifier(s->instance, columns.get()[i].name);
+  for (int i = 0; status == 0 && i < count; ++i) status = DB_check_identifier(s->instance, ColumnName(columns.get()[i]).c_str());
   if (status == 0) status = table_create(s, table, count, columns.get(), keyword);
   return answer_status(s, status);
 }
@@ -226,7 +226,7 @@ int table_add_column_request(server_handle* s) {
   Owned<column_def> columns(read);
   if (!ok) return answer_status(s, GVB_NET_FAILURE);
   if (count != 1) return answer_status(s, GVB_INVALID_PARAM_VALUE);
-  int status = check_names(s, {columns.get()->name});
+  int status = check_names(s, {ColumnName(*columns.get()).c_str()});
   if (status == 0) status = table_add_column(s, table, columns.get());
   return answer_status(s, status);
 }

@@ -138,21 +138,22 @@ int versioned_table_columns(server_stream* st, const GV_QUERYINFO* query, const 
   int status = entry.column_names ? 0 : GVB_SERVER_NO_MEMORY;
   for (int16_t i = 0; status == 0 && i < count; ++i) {
     const DB_COLUMN_DEF& column = described[i];
-    bool keep = column.column_type != SB_COLUMN_BLOB || strcasecmp(column.name, kAnnotationColumn) == 0;
+    const ColumnName column_name(column);
+    bool keep = column.column_type != SB_COLUMN_BLOB || strcasecmp(column_name.c_str(), kAnnotationColumn) == 0;
     for (int16_t q = 0; !keep && status == 0 && q < query->num_columns; ++q) {
       char qd[32] = {0}, qo[32] = {0}, qt[160] = {0}, qc[160] = {0};
       DB_column_parse_name(instance, query->columns[q], qd, qo, qt, qc);
       const bool names_this_table = !qt[0] || strcasecmp(qt, table) == 0;
       if (std::strcmp(query->columns[q], "*") == 0 || std::strcmp(qc, "*") == 0) {
         keep = names_this_table;
-      } else if (strcasecmp(qc, column.name) == 0) {
+      } else if (strcasecmp(qc, column_name.c_str()) == 0) {
         if (construct->num_tables == 1 && !names_this_table) status = kColumnNotInTable;
         keep = names_this_table;
       }
     }
     if (status != 0 || !keep) continue;
-    if (column.column_type == SB_COLUMN_BLOB || strcasecmp(column.name, kAnnotationColumn) == 0) entry.flag = 1;
-    char* name = strdup(column.name);
+    if (column.column_type == SB_COLUMN_BLOB || strcasecmp(column_name.c_str(), kAnnotationColumn) == 0) entry.flag = 1;
+    char* name = strdup(column_name.c_str());
     if (!name) status = GVB_SERVER_NO_MEMORY;
     else entry.column_names[entry.column_count++] = name;
   }

@@ -132,7 +132,7 @@ int columns_of(DB_INSTANCE* instance, const std::string& table, std::vector<std:
   DB_COLUMN_DEF* columns = nullptr;
   int status = DB_table_describe(instance, table.c_str(), nullptr, &count, &columns);
   if (status != 0) return status;
-  for (int16_t i = 0; i < count; ++i) names->emplace_back(columns[i].name);
+  for (int16_t i = 0; i < count; ++i) names->emplace_back(ColumnName(columns[i]).c_str());
   std::free(columns);
   return 0;
 }

@@ -158,10 +158,10 @@ int create_adds_table(DB_INSTANCE* instance, const REGISTRATION* r) {
     int geometry = 0;
     db_layer_geometry_type(layer->layer_config, &geometry);
     for (DB_COLUMN_DEF& c : columns)
-      if (strcasecmp(c.name, layer->spatial_column) == 0) c.column_type = adds_shape_type(geometry);
+      if (strcasecmp(ColumnName(c).c_str(), layer->spatial_column) == 0) c.column_type = adds_shape_type(geometry);
   }
   for (DB_COLUMN_DEF& c : columns)
-    if (strcasecmp(c.name, r->rowid_column) == 0) c.nullable = 0;
+    if (strcasecmp(ColumnName(c).c_str(), r->rowid_column) == 0) c.nullable = 0;
   DB_COLUMN_DEF state{};
   std::snprintf(state.name, sizeof state.name, "GVB_STATE_ID");
   state.column_type = SB_COLUMN_INTEGER;
@@ -214,7 +214,7 @@ int create_deletes_table(DB_INSTANCE* instance, const REGISTRATION* r) {
   DB_COLUMN_DEF columns[3] = {};
   const char* names[3] = {"GVB_STATE_ID", "GVB_DELETES_ROW_ID", "DELETED_AT"};
   for (int i = 0; i < 3; ++i) {
-    std::snprintf(columns[i].name, sizeof columns[i].name, "%s", names[i]);
+    put_column_name(columns[i], names[i]);
     columns[i].column_type = SB_COLUMN_INTEGER;
     columns[i].rowid_type = DB_ROWID_NONE;
   }
@@ -248,7 +248,7 @@ int create_equivalence_table(DB_INSTANCE* instance, const REGISTRATION* r) {
   DB_COLUMN_DEF columns[3] = {};
   const char* names[3] = {"GVB_STATE_ID", "GVB_ROW_ID", "EQUIVALENCE_STATE_ID"};
   for (int i = 0; i < 3; ++i) {
-    std::snprintf(columns[i].name, sizeof columns[i].name, "%s", names[i]);
+    put_column_name(columns[i], names[i]);
     columns[i].column_type = SB_COLUMN_INTEGER;
     columns[i].rowid_type = DB_ROWID_NONE;
   }
@@ -586,8 +586,10 @@ int DB_registered_table_create_imv_view(DB_INSTANCE* instance, const REGISTRATIO
   DB_COLUMN_DEF* columns = nullptr;
   int status = DB_table_describe(instance, adds_table(&r).c_str(), &r, &count, &columns);
   if (status != 0) return status;
+  std::vector<std::string> texts;
   std::vector<char*> names;
-  for (int16_t i = 0; i < count; ++i) names.push_back(columns[i].name);
+  texts.reserve(static_cast<size_t>(count > 0 ? count : 0));
+  for (int16_t i = 0; i < count; ++i) names.push_back(texts.emplace_back(ColumnName(columns[i]).c_str()).data());
   char* text = nullptr;
   status = db_sql_mv_view_text(&r, names.data(), count, 0, &text);
   if (status == 0)

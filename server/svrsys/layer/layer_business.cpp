@@ -249,7 +249,7 @@ int DB_alter_spatial_table(DB_INSTANCE* instance, const LAYER* layer, const REGI
       return status;
     }
     DB_COLUMN_DEF definitions[2] = {};
-    std::snprintf(definitions[0].name, sizeof definitions[0].name, "%s", column);
+    put_column_name(definitions[0], column);
     definitions[0].column_type = column_code;
     definitions[0].nullable = 1;
     std::snprintf(definitions[1].name, sizeof definitions[1].name, "%s", kRowIdColumn);

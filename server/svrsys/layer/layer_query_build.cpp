@@ -129,7 +129,8 @@ int expand_layer_table(Build& b, std::string& select, bool with_owner) {
   if (status != 0) return status;
   int entry = b.versioned_entry(l->owner, l->table_name);
   for (int16_t i = 0; i < count; ++i) {
-    const char* column = columns[i].name;
+    const ColumnName column_name(columns[i]);
+    const char* column = column_name.c_str();
     if (strcasecmp(column, "GV_ROW_ID") == 0) continue;
     // The table's owner may have given a column any name: it stands in the text only checked.
     if (db_check_sql_names({column})) {

@@ -121,7 +121,7 @@ int16_t described_log_id_column(DB_STREAM* stream) {
   const char* column = stream->logfile.registration.rowid_column;
   if (!column[0] || !f->columns) return -1;
   for (int i = 0; i < f->column_count; ++i)
-    if (f->columns[i].column_type == SB_COLUMN_INTEGER && strcasecmp(f->columns[i].name, column) == 0)
+    if (f->columns[i].column_type == SB_COLUMN_INTEGER && strcasecmp(ColumnName(f->columns[i]).c_str(), column) == 0)
       return static_cast<int16_t>(i);
   return -1;
 }
@@ -280,7 +280,7 @@ int DB_stream_describe_sql(DB_STREAM* stream, const REGISTRATION* registration, 
   for (int i = 0; i < f->column_count; ++i) {
     DB_COLUMN_DEF& c = columns[i];
     c.rowid_type = 3;
-    if (registered_row_id && strcasecmp(c.name, registration->rowid_column) == 0)
+    if (registered_row_id && strcasecmp(ColumnName(c).c_str(), registration->rowid_column) == 0)
       c.rowid_type = (registration->object_flags & 2) ? 1 : 2;
     if (c.column_type == SB_COLUMN_INTEGER && f->row_id_index < 0 && db_stream_is_row_id_column(stream, &c))
       f->row_id_index = static_cast<int16_t>(i);

@@ -157,8 +157,8 @@ int DB_layer_verify_table(DB_INSTANCE* instance, LAYER* layer) {
   bool found = false;
   for (int16_t i = 0; i < count; ++i) {
     if (columns[i].column_type != SB_COLUMN_BLOB && columns[i].column_type != SB_COLUMN_SHAPE) continue;
-    if (strcasecmp(columns[i].name, column.c_str()) == 0) found = true;
-    else others += std::string(others.empty() ? "" : " ") + columns[i].name + ",";
+    if (strcasecmp(ColumnName(columns[i]).c_str(), column.c_str()) == 0) found = true;
+    else others += std::string(others.empty() ? "" : " ") + ColumnName(columns[i]).c_str() + ",";
   }
   std::free(columns);
   if (!found && !others.empty()) {

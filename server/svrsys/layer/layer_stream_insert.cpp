@@ -65,9 +65,10 @@ int32_t find_row_id_column(DB_STREAM* stream, const DB_STREAM_WRITE* w) {
   const REGISTRATION& r = stream->logfile.registration;
   for (int16_t i = 0; i < w->column_count; ++i) {
     char database[32] = {}, owner[32] = {}, table[160] = {}, column[160] = {};
-    db_parse_column_name(instance_of(stream), w->definitions[i].name, user_of(stream), database, owner, table, column);
+    const ColumnName name(w->definitions[i]);
+    db_parse_column_name(instance_of(stream), name.c_str(), user_of(stream), database, owner, table, column);
     if (strcasecmp(column, r.rowid_column) != 0) continue;
-    if (std::strchr(w->definitions[i].name, '.') &&
+    if (std::strchr(name.c_str(), '.') &&
         (strcasecmp(owner, r.owner) != 0 || strcasecmp(table, r.table_name) != 0))
       continue;
     return i;
@@ -202,7 +203,7 @@ int S_make_insert_sql(DB_STREAM* stream, const char* target, const char* base_ta
       if (i) sql += ", ";
       sql += column;
       DB_COLUMN_DEF named{};
-      std::snprintf(named.name, sizeof named.name, "%s", column_names[i]);
+      put_column_name(named, column_names[i]);
       if (stream->layer && db_stream_is_shape_column(stream, &named)) w->shape_index = i;
     }
     const int values = w->shape_index >= 0 ? count + 1 : count;

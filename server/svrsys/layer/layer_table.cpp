@@ -219,7 +219,7 @@ int check_all_columns(const ViewFind& f, const char* owner, const char* table, c
   int result = 0;
   for (int k = 0; k < count; ++k) {
     const char* view_column = view_columns ? view_columns[*j + k] : nullptr;
-    status = check_column(f, owner, table, columns[k].name, view_column);
+    status = check_column(f, owner, table, ColumnName(columns[k]).c_str(), view_column);
     if (status != 0 && status != DB_NO_RASTER_COLUMN) {
       result = status;
       break;
@@ -235,7 +235,7 @@ int find_spatial_columns(const ViewFind& f, int select_count, char** select_colu
   const std::string user = current_user();
   int j = 0;
   for (int i = 0; i < select_count; ++i, ++j) {
-    char database[32] = {0}, owner[32] = {0}, table[160] = {0}, column[32] = {0};
+    char database[32] = {0}, owner[32] = {0}, table[160] = {0}, column[33] = {0};
     const char* text = select_columns[i];
     db_parse_column_name(f.instance, text, user.c_str(), database, owner, table, column);
     int dots = 0;
@@ -287,7 +287,7 @@ int DB_table_create(void*, const char* table_name, int32_t count, const DB_COLUM
 
   int row_id = -1;
   for (int i = 0; i < count; ++i)
-    if (strcasecmp(columns[i].name, kRowIdColumn) == 0) {
+    if (strcasecmp(ColumnName(columns[i]).c_str(), kRowIdColumn) == 0) {
       row_id = i;
       if (columns[i].column_type != SB_COLUMN_INTEGER || columns[i].nullable == 0)
         return columns[i].nullable == 0 ? DB_TABLE_COLUMN_NOT_NULL : DB_TABLE_WRONG_COLUMN_TYPE;
@@ -320,12 +320,12 @@ int DB_table_create(void*, const char* table_name, int32_t count, const DB_COLUM
       text += format("%s %s ", kRowIdColumn, names.integer);
       continue;
     }
-    if (!is_identifier(c.name)) return kNotAnIdentifier;
+    if (!is_identifier(ColumnName(c).c_str())) return kNotAnIdentifier;
     std::string type;
     int status = type_text(c, names, lob_clause, lob_size, false, &type);
     if (status == DB_TABLE_INVALID_TYPE) std::fprintf(stderr, "DB_table_create()::Invalid column type (%d)\n", c.column_type);
     if (status != 0) return status;
-    text += c.name + type;
+    text += ColumnName(c).c_str() + type;
     const bool shape = is_shape_type(c.column_type);
     if (shape && ++shapes > 1) return DB_TABLE_TWO_SPATIAL_COLUMNS;
     if (c.nullable != 1) text += " NOT NULL";
@@ -357,7 +357,7 @@ int DB_table_create(void*, const char* table_name, int32_t count, const DB_COLUM
 
 int db_table_remove_row_id_column(int16_t* count, DB_COLUMN_DEF* columns) {
   for (int i = 0; i < *count; ++i)
-    if (strcasecmp(columns[i].name, kRowIdColumn) == 0) {
+    if (strcasecmp(ColumnName(columns[i]).c_str(), kRowIdColumn) == 0) {
       std::memmove(&columns[i], &columns[i + 1], sizeof(DB_COLUMN_DEF) * static_cast<size_t>(*count - i - 1));
       --*count;
       break;
@@ -377,7 +377,7 @@ int db_table_mark_spatial_columns(int32_t count, DB_COLUMN_DEF* columns, const c
   std::vector<std::string> candidates;
   for (int i = 0; i < count; ++i) {
     if (columns[i].column_type == SB_COLUMN_BLOB &&
-        db_layer_cache_has_column(nullptr, database, owner, table, columns[i].name) == 1) {
+        db_layer_cache_has_column(nullptr, database, owner, table, ColumnName(columns[i]).c_str()) == 1) {
       mark(columns[i]);
       return 0;
     }
@@ -386,7 +386,7 @@ int db_table_mark_spatial_columns(int32_t count, DB_COLUMN_DEF* columns, const c
   for (int i = 0; i < count; ++i) {
     any_blob = any_blob || columns[i].column_type == SB_COLUMN_BLOB;
     if (columns[i].column_type == SB_COLUMN_BLOB || (columns[i].column_type >= 20 && columns[i].column_type <= 31))
-      candidates.emplace_back(columns[i].name);
+      candidates.emplace_back(ColumnName(columns[i]).c_str());
   }
   if (!any_blob) return 0;
 
@@ -420,8 +420,8 @@ int db_table_mark_spatial_columns(int32_t count, DB_COLUMN_DEF* columns, const c
     return status;
   }
   for (int i = 0; i < count; ++i) {
-    char name[32];
-    std::snprintf(name, sizeof name, "%s", columns[i].name);
+    char name[sizeof(DB_COLUMN_DEF::name) + 1];
+    std::snprintf(name, sizeof name, "%s", ColumnName(columns[i]).c_str());
     db_to_upper(nullptr, name, sizeof name);
     if (std::strcmp(name, found) == 0) mark(columns[i]);
   }
@@ -434,7 +434,7 @@ int db_table_mark_raster_column(int32_t count, DB_COLUMN_DEF* columns, const cha
   int status = db_hook_rastercolumn_get_info_by_name(nullptr, nullptr, table_name, nullptr, user.c_str(), &record);
   if (status != 0) return status;
   for (int i = 0; i < count; ++i)
-    if (columns[i].column_type == SB_COLUMN_INTEGER && strcasecmp(columns[i].name, record.column.raster_column) == 0) {
+    if (columns[i].column_type == SB_COLUMN_INTEGER && strcasecmp(ColumnName(columns[i]).c_str(), record.column.raster_column) == 0) {
       columns[i].column_type = SB_COLUMN_RASTER;
       columns[i].size = 0;
       columns[i].decimal_digits = 0;
@@ -462,7 +462,7 @@ int DB_table_describe(void*, const char* table_name, const REGISTRATION* registr
   bool marked = false;
   for (int i = 0; i < n; ++i) {
     defs[i].rowid_type = DB_ROWID_NONE;
-    if (has_row_id && !marked && std::strcmp(defs[i].name, registration->rowid_column) == 0) {
+    if (has_row_id && !marked && std::strcmp(ColumnName(defs[i]).c_str(), registration->rowid_column) == 0) {
       defs[i].rowid_type = (registration->object_flags & DB_REG_ROWID_BY_SYSTEM) ? DB_ROWID_SYSTEM : DB_ROWID_USER;
       marked = true;
     }
@@ -484,13 +484,13 @@ int DB_table_describe(void*, const char* table_name, const REGISTRATION* registr
 int DB_table_add_column(void*, const char* table_name, const DB_COLUMN_DEF* column) {
   TypeNames names;
   if (int status = look_up_type_names(&names); status != 0) return status;
-  if (!is_identifier(table_name) || !is_identifier(column->name)) return kNotAnIdentifier;
+  if (!is_identifier(table_name) || !is_identifier(ColumnName(*column).c_str())) return kNotAnIdentifier;
   std::string type;
   int status = type_text(*column, names, "", "", true, &type);
   if (status == DB_TABLE_INVALID_TYPE)
     GVS_print_debug(stderr, "DB_table_add_column()::Invalid column type (%d)\n", column->column_type);
   if (status != 0) return status;
-  std::string text = std::string("ALTER TABLE ") + table_name + " ADD COLUMN " + column->name + " " + type;
+  std::string text = std::string("ALTER TABLE ") + table_name + " ADD COLUMN " + ColumnName(*column).c_str() + " " + type;
   if (column->nullable != 1) text += " NOT NULL";
   status = db_execute_ddlsql(text.c_str(), 0, DB_DDL_COMMIT);
   if (status == 0) return 0;

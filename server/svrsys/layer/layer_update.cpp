@@ -84,9 +84,9 @@ int set_list(DB_STREAM* stream, int16_t count, bool with_shape, std::string& tex
       char expression[DB_SHAPE_VALUE_SQL_SIZE];
       int status = S_make_shape_value_sql(stream, expression);
       if (status != 0) return status;
-      text += std::string(column.name) + " = " + expression + ", ";
+      text += std::string(ColumnName(column).c_str()) + " = " + expression + ", ";
     } else {
-      text += std::string(column.name) + " = ?, ";
+      text += std::string(ColumnName(column).c_str()) + " = ?, ";
     }
   }
   return 0;

@@ -164,7 +164,7 @@ int32_t integer_of(const void* value, int type) {
 
 bool caller_supplies(const DB_MV_UPDATE* c, int16_t supplied, const char* name) {
   for (int16_t i = 0; i < supplied; ++i)
-    if (strcasecmp(last_part(c->caller_defs[i].name), name) == 0) return true;
+    if (strcasecmp(last_part(ColumnName(c->caller_defs[i]).c_str()), name) == 0) return true;
   return false;
 }
 
@@ -224,7 +224,7 @@ int build_query(DB_STREAM* stream, DB_MV_UPDATE* c, const REGISTRATION* registra
   const int16_t supplied = supplied_count(c);
   if (c->layer)
     for (int16_t i = 0; i < supplied; ++i)
-      if (strcasecmp(last_part(c->caller_defs[i].name), spatial) == 0) {
+      if (strcasecmp(last_part(ColumnName(c->caller_defs[i]).c_str()), spatial) == 0) {
         c->shape_supplied = 1;
         c->caller_shape_position = i;
       }
@@ -232,7 +232,8 @@ int build_query(DB_STREAM* stream, DB_MV_UPDATE* c, const REGISTRATION* registra
   // The select list: what the caller does not supply, the spatial column, the state, the id.
   std::vector<std::string> select;
   for (int16_t i = 0; i < c->business_count; ++i) {
-    const char* name = c->business_defs[i].name;
+    const ColumnName business_name(c->business_defs[i]);
+    const char* name = business_name.c_str();
     if (c->layer && strcasecmp(name, spatial) == 0) continue;
     if (!caller_supplies(c, supplied, name) || strcasecmp(name, rowid) == 0) select.emplace_back(name);
   }
@@ -258,7 +259,7 @@ int build_query(DB_STREAM* stream, DB_MV_UPDATE* c, const REGISTRATION* registra
   // The sub-select: the table as of the state, with every business column (blobs too: the
   // select list reads the unsupplied ones) and the state.
   std::vector<std::string> view;
-  for (int16_t i = 0; i < c->business_count; ++i) view.emplace_back(c->business_defs[i].name);
+  for (int16_t i = 0; i < c->business_count; ++i) view.emplace_back(ColumnName(c->business_defs[i]).c_str());
   view.emplace_back("GVB_STATE_ID");
   std::vector<char*> view_names;
   for (auto& v : view) view_names.push_back(v.data());
@@ -305,7 +306,7 @@ int prepare_update_stream(DB_STREAM* stream, DB_MV_UPDATE* c, const REGISTRATION
   DB_STREAM* u = child(stream, DB_MV_UPDATE_STREAM);
   const int16_t n = static_cast<int16_t>(c->key_in_last ? c->caller_count : c->caller_count + 1);
   std::vector<std::string> names;
-  for (int16_t i = 0; i < c->caller_count; ++i) names.emplace_back(last_part(c->caller_defs[i].name));
+  for (int16_t i = 0; i < c->caller_count; ++i) names.emplace_back(last_part(ColumnName(c->caller_defs[i]).c_str()));
   if (!c->key_in_last) names.emplace_back(rowid);
   std::vector<char*> pointers;
   for (auto& name : names) {
@@ -412,14 +413,16 @@ int prepare_writers(DB_STREAM* stream, DB_MV_UPDATE* c, const REGISTRATION* regi
   DB_INSTANCE* instance = instance_of(stream);
   REGISTRATION copy = *registration;
   if (!c->layer) copy.object_flags &= ~kRegistrationLayer;
+  std::vector<std::string> texts;
   std::vector<char*> names;
+  texts.reserve(static_cast<size_t>(c->business_count > 0 ? c->business_count : 0));
   for (int16_t i = 0; i < c->business_count; ++i) {
-    if (c->layer && strcasecmp(c->business_defs[i].name, c->layer->spatial_column) == 0) {
+    if (c->layer && strcasecmp(ColumnName(c->business_defs[i]).c_str(), c->layer->spatial_column) == 0) {
       c->business_defs[i].column_type = SB_COLUMN_SHAPE;
       c->business_defs[i].size = 0;
       c->business_defs[i].decimal_digits = 0;
     }
-    names.push_back(c->business_defs[i].name);
+    names.push_back(texts.emplace_back(ColumnName(c->business_defs[i]).c_str()).data());
   }
   int status = DB_stream_init_insert_table(stream, c->business_table, &copy, c->edited_state, c->business_count,
                                            names.data());
@@ -459,17 +462,18 @@ int new_version(DB_STREAM* stream, DB_MV_UPDATE* c, const REGISTRATION* registra
   }
   const stream_row& row = c->query_row;
   for (int16_t i = 0; i < c->business_count; ++i) {
-    const char* name = c->business_defs[i].name;
+    const ColumnName business_name(c->business_defs[i]);
+    const char* name = business_name.c_str();
     int16_t found = -1;
     for (int16_t k = 0; k < c->caller_count && found < 0; ++k)
-      if (strcasecmp(last_part(c->caller_defs[k].name), name) == 0) found = k;
+      if (strcasecmp(last_part(ColumnName(c->caller_defs[k]).c_str()), name) == 0) found = k;
     if (found >= 0) {
       c->new_indicators[i] = indicators[found] == kNull ? 1 : 0;
       c->new_values[i] = values[found];
       continue;
     }
     for (int16_t k = 0; k < row.column_count && found < 0; ++k)
-      if (strcasecmp(last_part(row.columns[k].name), name) == 0) found = k;
+      if (strcasecmp(last_part(ColumnName(row.columns[k]).c_str()), name) == 0) found = k;
     if (found < 0) {
       c->new_indicators[i] = 1;
       c->new_values[i] = nullptr;
@@ -645,7 +649,7 @@ int DB_stream_update_state_init(DB_STREAM* stream, const REGISTRATION* registrat
     char adds[226];
     db_make_adds_table_name(instance, registration->registration_id, registration->database_name,
                             registration->owner, adds);
-    std::string text = std::string("SELECT ") + last_part(definitions[0].name) + " FROM " + adds + " WHERE " + rest;
+    std::string text = std::string("SELECT ") + last_part(ColumnName(definitions[0]).c_str()) + " FROM " + adds + " WHERE " + rest;
     SQLHSTMT scratch = nullptr;
     int status = db_prepare_cursor(stream, &scratch, text.c_str(), 0);
     if (status != 0) {

@@ -879,7 +879,7 @@ TEST(ChannelRecords, QueriesConstraintsAndIndexesRoundTripOverEveryKind) {
       });
 
   column_def cols[2] = {{{}, 5, 255, 0, 1, 3}, {{}, 2, 4, 0, 0, 1}};
-  fill(cols[0].name, 'n');
+  std::memset(cols[0].name, 'n', sizeof cols[0].name);  // a name of 32 characters has no terminator
   std::strcpy(cols[1].name, "id");
   for (int32_t old = 0; old < 2; ++old) {
     over_every_kind(

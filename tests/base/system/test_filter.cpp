@@ -432,7 +432,7 @@ TEST(RecordChecks, ColumnDefinitions) {
       {"raster type refused", {def("A", 1), def("R", 9)}, -53},
       {"type 0", {def("A", 0)}, -53},
       {"empty name", {def("A", 1), def("", 2)}, -56},
-      {"name without room for its end", {def(long_name.c_str(), 2)}, -56},
+      {"name filling its field", {def(long_name.c_str(), 2)}, 0},
       {"negative size", {def("A", 2, -1)}, -56},
       {"name checked before type", {def("", 99)}, -56},
   };

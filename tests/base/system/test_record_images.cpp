@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
@@ -481,6 +482,15 @@ TEST(RecordImages, ColumnDefinitionsAndFilters) {
   ASSERT_EQ(GVB_image_read_column_def(old_form.data(), &back, 1), 0);
   EXPECT_EQ(back.rowid_type, 3);
   EXPECT_EQ(back.size, 64);
+  // A name of 32 characters fills its field: the image carries all of them, the reader keeps them.
+  const std::string wide = "OWNER_MAILING_ADDRESS_FIRST_LINE";
+  std::memcpy(c.name, wide.data(), sizeof c.name);
+  current = image_of(GVB_image_write_column_def, c, 52, 0);
+  EXPECT_EQ(std::string(current.begin(), current.begin() + 32), wide);
+  EXPECT_EQ(current[32], 5) << "the type follows at once";
+  column_def whole{};
+  ASSERT_EQ(GVB_image_read_column_def(current.data(), &whole, 0), 0);
+  EXPECT_EQ(std::string(whole.name, strnlen(whole.name, sizeof whole.name)), wide);
 
   GVS_SEARCH_FILTER shape_filter{};
   set(shape_filter.table, "GVB.ROADS");

@@ -32,7 +32,7 @@ TEST_F(ScriptedTables, RefusedArgumentsGetTheirCodesAndSendNothing) {
   const GV_COLUMN_DEF two_shapes[] = {column("a", 20), column("b", 24)};
   const GV_COLUMN_DEF shape_type[] = {column("a", 8)};
   const GV_COLUMN_DEF negative_size[] = {column("a", 5, -1)};
-  const GV_COLUMN_DEF long_name[] = {column(k32.c_str(), 2)};
+  const GV_COLUMN_DEF no_name[] = {column("", 2)};
   GV_REGINFO* reg = nullptr;
   ASSERT_EQ(GV_reginfo_create(&reg), 0);
   GV_REGINFO* named = nullptr;
@@ -72,7 +72,7 @@ TEST_F(ScriptedTables, RefusedArgumentsGetTheirCodesAndSendNothing) {
       {"create: two spatial columns", [&](GV_CONNECTION* c) { return GV_table_create(c, "t", 2, two_shapes, nullptr); }, -133},
       {"create: shape type", [&](GV_CONNECTION* c) { return GV_table_create(c, "t", 1, shape_type, nullptr); }, -53},
       {"create: size -1", [&](GV_CONNECTION* c) { return GV_table_create(c, "t", 1, negative_size, nullptr); }, -56},
-      {"create: column name of 32", [&](GV_CONNECTION* c) { return GV_table_create(c, "t", 1, long_name, nullptr); }, -56},
+      {"create: empty column name", [&](GV_CONNECTION* c) { return GV_table_create(c, "t", 1, no_name, nullptr); }, -56},
       {"delete: empty", [&](GV_CONNECTION* c) { return GV_table_delete(c, ""); }, -66},
       {"truncate: 160", [&](GV_CONNECTION* c) { return GV_table_truncate(c, k160.c_str()); }, -66},
       {"describe: empty", [&](GV_CONNECTION* c) { return GV_table_describe(c, "", &value_short, &definitions); }, -66},

@@ -20,7 +20,7 @@ using client_test::DirectInstance;
 
 GV_COLUMN_DEF column(const char* name, int32_t type, int32_t size = 0) {
   GV_COLUMN_DEF d{};
-  std::strncpy(d.name, name, sizeof d.name - 1);
+  std::memcpy(d.name, name, strnlen(name, sizeof d.name));  // a name of 32 characters fills it
   d.column_type = type;
   d.size = size;
   d.nullable = 1;
@@ -28,12 +28,15 @@ GV_COLUMN_DEF column(const char* name, int32_t type, int32_t size = 0) {
   return d;
 }
 
+// A definition's name: 32 characters fill the field with no terminator.
+std::string name_of(const GV_COLUMN_DEF& d) { return std::string(d.name, strnlen(d.name, sizeof d.name)); }
+
 std::vector<std::string> column_names(GV_CONNECTION* c, const char* table) {
   int16_t count = 0;
   GV_COLUMN_DEF* definitions = nullptr;
   EXPECT_EQ(GV_table_describe(c, table, &count, &definitions), 0);
   std::vector<std::string> names;
-  for (int16_t i = 0; i < count; ++i) names.emplace_back(definitions[i].name);
+  for (int16_t i = 0; i < count; ++i) names.emplace_back(name_of(definitions[i]));
   GV_table_free_descriptions(definitions);
   return names;
 }
@@ -113,6 +116,55 @@ void table_round_trip(GV_CONNECTION* c) {
   EXPECT_EQ(GV_table_describe(c, "PARCELS", &count, &definitions), -37);
 }
 
+// Columns whose names fill the definition's 32 characters: made with the table, added, described
+// back whole, written and read through a stream by those names; a drop by such a name reaches the
+// server (which drops no column); 33 characters are refused.
+void thirty_two_character_columns(GV_CONNECTION* c) {
+  const std::string first = "OWNER_MAILING_ADDRESS_FIRST_LINE", second = "OWNER_MAILING_ADDRESS_OTHER_LINE";
+  ASSERT_EQ(first.size(), 32u);
+  ASSERT_EQ(second.size(), 32u);
+  const GV_COLUMN_DEF columns[] = {column("OBJECTID", 2), column(first.c_str(), 5, 40)};
+  ASSERT_EQ(GV_table_create(c, "MAILING", 2, columns, nullptr), 0);
+  const GV_COLUMN_DEF added = column(second.c_str(), 5, 40);
+  ASSERT_EQ(GV_table_add_column(c, "MAILING", &added), 0);
+  EXPECT_EQ(column_names(c, "MAILING"), (std::vector<std::string>{"OBJECTID", first, second}));
+
+  GV_STREAM* s = nullptr;
+  ASSERT_EQ(GV_stream_create(c, &s), 0);
+  const char* written[] = {"OBJECTID", first.c_str(), second.c_str()};
+  ASSERT_EQ(GV_stream_insert_table(s, "MAILING", 3, written), 0);
+  const int32_t id = 7;
+  ASSERT_EQ(GV_stream_set_integer(s, 1, &id), 0);
+  ASSERT_EQ(GV_stream_set_string(s, 2, "12 Harbour Road"), 0);
+  ASSERT_EQ(GV_stream_set_string(s, 3, "Flat 3"), 0);
+  ASSERT_EQ(GV_stream_execute(s), 0);
+  ASSERT_EQ(GV_stream_free(s), 0);
+
+  ASSERT_EQ(GV_stream_create(c, &s), 0);
+  const char* read[] = {second.c_str(), first.c_str()};
+  char* tables[] = {const_cast<char*>("MAILING")};
+  const std::string where = first + " = '12 Harbour Road'";
+  const GV_SQL_CONSTRUCT construct{1, tables, const_cast<char*>(where.c_str())};
+  ASSERT_EQ(GV_stream_query(s, 2, read, &construct), 0);
+  ASSERT_EQ(GV_stream_execute(s), 0);
+  GV_COLUMN_DEF described{};
+  ASSERT_EQ(GV_stream_describe_column(s, 2, &described), 0);
+  EXPECT_EQ(name_of(described), first);
+  ASSERT_EQ(GV_stream_fetch(s), 0);
+  char text[64] = {};
+  ASSERT_EQ(GV_stream_get_string(s, 1, text), 0);
+  EXPECT_STREQ(text, "Flat 3");
+  ASSERT_EQ(GV_stream_get_string(s, 2, text), 0);
+  EXPECT_STREQ(text, "12 Harbour Road");
+  EXPECT_EQ(GV_stream_fetch(s), -4) << "one row";
+  ASSERT_EQ(GV_stream_free(s), 0);
+
+  EXPECT_EQ(GV_table_drop_column(c, "MAILING", (second + "X").c_str()), -56);
+  EXPECT_EQ(GV_table_drop_column(c, "MAILING", second.c_str()), -1008) << "the name is taken; the database drops no column";
+  EXPECT_EQ(column_names(c, "MAILING"), (std::vector<std::string>{"OBJECTID", first, second}));
+  ASSERT_EQ(GV_table_delete(c, "MAILING"), 0);
+}
+
 // Storage for the objects a test makes.
 constexpr const char* kDefaultStorage = "INSERT INTO gvb.dbtune VALUES ('DEFAULTS', 'B_STORAGE', '')";
 
@@ -161,6 +213,13 @@ TEST_F(ClientTables, ATableIsMadeDescribedListedAlteredEmptiedAndDropped) {
   GV_CONNECTION* c = connect();
   ASSERT_NE(c, nullptr);
   table_round_trip(c);
+  GV_connection_free(c);
+}
+
+TEST_F(ClientTables, ColumnsOfThirtyTwoCharactersWorkThroughout) {
+  GV_CONNECTION* c = connect();
+  ASSERT_NE(c, nullptr);
+  thirty_two_character_columns(c);
   GV_connection_free(c);
 }
 
@@ -254,6 +313,13 @@ TEST_F(ListenerInstance, ATableIsMadeDescribedListedAlteredEmptiedAndDropped) {
   GV_CONNECTION* c = connect();
   ASSERT_NE(c, nullptr);
   table_round_trip(c);
+  GV_connection_free(c);
+}
+
+TEST_F(ListenerInstance, ColumnsOfThirtyTwoCharactersWorkThroughout) {
+  GV_CONNECTION* c = connect();
+  ASSERT_NE(c, nullptr);
+  thirty_two_character_columns(c);
   GV_connection_free(c);
 }
 

@@ -59,7 +59,7 @@ TEST_F(TablesWire, AnOlderServerTakesTheShortIndexRequestAndNoLongerList) {
   EXPECT_EQ(columns, "owner_name");
 }
 
-// A column named by a text of its own may have 32 characters (a column definition holds 31).
+// A column named by a text of its own may have 32 characters, as a column definition's may.
 TEST_F(TablesWire, AColumnOfThirtyTwoCharactersIsDroppedByItsName) {
   const std::string wide(32, 'W');
   std::string sent;

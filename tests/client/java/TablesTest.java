@@ -85,8 +85,8 @@ public class TablesTest {
   public void namesBeyondTheColumnFieldAndArraysShorterThanTheNamesAreRefused() {
     String table = tableName();
     ArrayList<Object> list = new ArrayList<>();
-    // 32 characters, and 16 two-byte characters (32 bytes): one byte too many for the field.
-    for (String name : new String[] {"C".repeat(32), "\u00c4".repeat(16)}) {
+    // 33 characters, and 17 two-byte characters (34 bytes): more than the field's 32 bytes.
+    for (String name : new String[] {"C".repeat(33), "\u00c4".repeat(17)}) {
       assertEquals(-66, create(table, "ID", name));
       assertTrue("no table made", API.tablesDescribe(table, list, conn) < 0);
     }
@@ -95,9 +95,9 @@ public class TablesTest {
     assertEquals(-66, API.tablesCreate(table, "", new String[] {"A", "B"}, new int[] {2, 2}, new int[] {0, 0},
                                        new int[] {0, 0}, new int[] {1}, conn));
     assertTrue(API.tablesDescribe(table, list, conn) < 0);
-    assertEquals(0, create(table, "ID", "C".repeat(31)));
+    assertEquals(0, create(table, "ID", "C".repeat(32)));
     assertEquals(0, API.tablesDescribe(table, list, conn));
-    assertEquals("C".repeat(31), list.get(5));
+    assertEquals("a name of 32 characters fills the field and comes back whole", "C".repeat(32), list.get(5));
     assertEquals(0, API.tablesDel(table, conn));
   }
 
