@@ -26,6 +26,28 @@ int16_t half_at(const void* base, int offset) {
   return v;
 }
 
+// A process that opens the instance's segment as its listener (master) or as a server, enters
+// its process entry, holds a mutex (the listener the area locks' one; a server the state locks'
+// when told to) and waits to be killed.
+pid_t hold_segment(const std::string& name, bool master, bool server_holds_a_mutex) {
+  Signal up;
+  const pid_t pid = fork();
+  if (pid == 0) {
+    SM_HANDLE* h = nullptr;
+    const int rc = master ? SM_master_create(nullptr, name.c_str(), "", 8, 16, 8, 8, 8, 8, 4, 8, nullptr, &h)
+                          : SM_server_open(nullptr, name.c_str(), "", 0, nullptr, &h);
+    const bool locks = master || server_holds_a_mutex;
+    if (rc != 0 || SM_pinfo_add(h, getpid()) != 0 ||
+        (locks && sm_mutex_lock(h, master ? SM_LOCK_AREA : SM_LOCK_STATE_LOCKS) != 0))
+      _exit(1);
+    up.post();
+    pause();
+    _exit(0);
+  }
+  EXPECT_TRUE(up.wait());
+  return pid;
+}
+
 }  // namespace
 
 TEST(SegmentLayout, DefaultSegmentHasTheSpecifiedOffsetsAndSize) {
@@ -103,22 +125,7 @@ TEST(SegmentLifecycle, SecondMasterIsRefusedAndTheFirstStaysIntact) {
 
 TEST(SegmentLifecycle, ASegmentLeftByKilledProcessesMakesWayForTheNextListener) {
   const std::string name = unique_instance("stale");
-  auto start = [&](bool master) {
-    Signal up;
-    const pid_t pid = fork();
-    if (pid == 0) {
-      SM_HANDLE* h = nullptr;
-      const int rc = master ? SM_master_create(nullptr, name.c_str(), "", 8, 16, 8, 8, 8, 8, 4, 8, nullptr, &h)
-                            : SM_server_open(nullptr, name.c_str(), "", 0, nullptr, &h);
-      if (rc != 0 || SM_pinfo_add(h, getpid()) != 0 || sm_mutex_lock(h, master ? SM_LOCK_AREA : SM_LOCK_STATE_LOCKS) != 0)
-        _exit(1);
-      up.post();
-      pause();
-      _exit(0);
-    }
-    EXPECT_TRUE(up.wait());
-    return pid;
-  };
+  auto start = [&](bool master) { return hold_segment(name, master, true); };
   auto end = [](pid_t pid) {
     kill(pid, SIGKILL);
     waitpid(pid, nullptr, 0);
@@ -142,21 +149,7 @@ TEST(SegmentLifecycle, ASegmentLeftByKilledProcessesMakesWayForTheNextListener) 
 // living listener keeps the instance for itself, and other sizes are not taken over.
 TEST(SegmentLifecycle, TheSegmentOfAKilledListenerIsTakenOverWhileItsServersRun) {
   const std::string name = unique_instance("adopt");
-  auto start = [&](bool master) {
-    Signal up;
-    const pid_t pid = fork();
-    if (pid == 0) {
-      SM_HANDLE* h = nullptr;
-      const int rc = master ? SM_master_create(nullptr, name.c_str(), "", 8, 16, 8, 8, 8, 8, 4, 8, nullptr, &h)
-                            : SM_server_open(nullptr, name.c_str(), "", 0, nullptr, &h);
-      if (rc != 0 || SM_pinfo_add(h, getpid()) != 0 || (master && sm_mutex_lock(h, SM_LOCK_AREA) != 0)) _exit(1);
-      up.post();
-      pause();
-      _exit(0);
-    }
-    EXPECT_TRUE(up.wait());
-    return pid;
-  };
+  auto start = [&](bool master) { return hold_segment(name, master, false); };
   const pid_t listener = start(true);
   const pid_t server = start(false);
   SM_HANDLE* h = nullptr;
