@@ -121,6 +121,14 @@ SQLRETURN report_lost_commit(Diagnostics& diag) {
 
 }  // namespace
 
+void Dbc::forget_kept_statements() {
+  for (const auto& [text, kept] : kept_statements) {
+    cleanup.push_back("DEALLOCATE " + kept->server_name);
+    if (kept->open_prepared) cleanup.push_back("DEALLOCATE " + kept->server_name + "_o");
+  }
+  kept_statements.clear();
+}
+
 void Dbc::sync_tx_state() {
   PGTransactionStatusType s = PQtransactionStatus(pg);
   if (s == PQTRANS_ACTIVE) return;  // results still coming: the state is known once they are read
@@ -135,8 +143,55 @@ void Dbc::after_cursor_closed() {
   if (!autocommit || !query_tx) return;
   for (Stmt* s : stmts)
     if (s->cursor_on_server && s->cursor_uncommitted) return;
-  Diagnostics ignored;  // a transaction of reads alone: nothing to report to a closed result
-  end_transaction(true, ignored);
+  settle();
+  close_cursors(true);
+  if (!in_tx) return;
+  if (tx_lost || PQstatus(pg) != CONNECTION_OK) {
+    Diagnostics ignored;  // a transaction of reads alone: nothing to report to a closed result
+    end_transaction(true, ignored);
+    return;
+  }
+  QueryEnd end;
+  end.closes.swap(cleanup);
+  Pipeline p(pg);
+  if (!end.closes.empty()) {
+    p.execute("gvb_sp", 0, nullptr, nullptr, nullptr, 0);
+    for (const std::string& c : end.closes) p.query(c);
+    p.execute("gvb_rel", 0, nullptr, nullptr, nullptr, 0);
+  }
+  p.execute("gvb_commit", 0, nullptr, nullptr, nullptr, 0);
+  end.commands = p.count();
+  if (!p.sync()) {
+    sync_tx_state();
+    return;
+  }
+  in_tx = false;
+  query_tx = false;
+  tx_changes = false;
+  query_end = std::move(end);
+}
+
+void Dbc::finish_query_end() {
+  if (!query_end) return;
+  QueryEnd end = std::move(*query_end);
+  query_end.reset();
+  std::vector<PgResult> all = Pipeline::collect(pg, end.commands);
+  sync_tx_state();
+  int bad = static_cast<int>(all.size()) < end.commands ? static_cast<int>(all.size()) : -1;
+  for (int i = 0; i < static_cast<int>(all.size()) && bad < 0; ++i)
+    if (failed_status(all[i])) bad = i;
+  if (bad < 0 || PQstatus(pg) != CONNECTION_OK) return;
+  if (bad > 0 && bad <= static_cast<int>(end.closes.size()) && simple_round_trip(pg, {"gvb_rb", "gvb_rel"})) {
+    // A cursor that had gone already: its CLOSE goes, the others are sent again with the end.
+    end.closes.erase(end.closes.begin() + (bad - 1));
+    for (auto& c : end.closes) cleanup.push_back(c);
+    sync_tx_state();
+    Diagnostics ignored;
+    end_transaction(true, ignored);
+    return;
+  }
+  if (in_tx) simple_round_trip(pg, {"gvb_rollback"});
+  sync_tx_state();
 }
 
 Dbc::Outcome Dbc::run(TxUse use, const std::function<void(Pipeline&)>& fill) {
@@ -510,6 +565,7 @@ SQLRETURN SQLConnect(SQLHDBC handle, SQLCHAR* database, SQLSMALLINT database_len
     ok = r.size() == 8 && std::none_of(r.begin(), r.end(), failed_status);
     if (ok) dbc->server_cursors = PQntuples(r[7].get()) == 1 && PQgetvalue(r[7].get(), 0, 0)[0] == 't';
     dbc->rows_statements.clear();
+    dbc->kept_statements.clear();
     dbc->type_names.clear();
   }
   if (!ok) {
@@ -540,6 +596,7 @@ SQLRETURN SQLDisconnect(SQLHDBC handle) {
   dbc->in_tx = false;
   dbc->cleanup.clear();
   dbc->rewrite_cache.clear();
+  dbc->kept_statements.clear();
   return SQL_SUCCESS;
 }
 

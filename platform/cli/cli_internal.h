@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <optional>
 #include <initializer_list>
 #include <map>
 #include <memory>
@@ -129,6 +130,7 @@ struct CopyInFlight;  // a COPY whose rows are still going to the server (SQL_AT
 // constraint's rules in the catalogue (one more round trip, on that failure only).
 void record_statement_failure(Stmt* s, const PGresult* res, int parameter_count);
 struct Dbc;
+struct KeptStatement;
 
 struct Env {
   HandleTag tag = HandleTag::Env;
@@ -229,6 +231,15 @@ struct Dbc {
   std::vector<std::string> cleanup;  // CLOSE / DEALLOCATE sent ahead of the next statement
   SQL_AFTER_SEND after_send{};       // made once the next round trip of run() is sent
   std::unordered_map<std::string, std::shared_ptr<const RewrittenSql>> rewrite_cache;
+  // Server statements that no handle uses any more, by their text: a handle that prepares the
+  // same text takes one over after a round trip that checks it still holds, without parsing or
+  // planning it again. At most kKeptStatements; the one used longest ago is deallocated first.
+  static constexpr size_t kKeptStatements = 64;
+  std::unordered_map<std::string, std::shared_ptr<KeptStatement>> kept_statements;
+  unsigned long kept_clock = 0;
+  unsigned long server_statements_made = 0;  // server statement names: gvb_s1, gvb_s2, ...
+  // Deallocates every kept statement with the next round trip.
+  void forget_kept_statements();
 
   // FETCHes in flight, all of one statement (anything else settles them first).
   std::deque<FetchTrip> trips;
@@ -257,7 +268,17 @@ struct Dbc {
   // Reads whatever is in flight, so that the connection is free for another command.
   void settle() { read_trips(nullptr); }
   // A result set closed: in autocommit, ends the query transaction once no cursor needs it.
+  // Such a transaction only read, so its end has nothing to tell the caller: it is sent at
+  // once and its results are read with the next round trip (finish_query_end).
   void after_cursor_closed();
+  struct QueryEnd {
+    std::vector<std::string> closes;  // sent under a savepoint before the COMMIT
+    int commands = 0;
+  };
+  std::optional<QueryEnd> query_end;
+  // Reads the query transaction's end in flight; a CLOSE that failed is dropped and the end
+  // made again, as end_transaction does.
+  void finish_query_end();
 
   std::shared_ptr<const RewrittenSql> rewrite(std::string_view text);
 
@@ -438,6 +459,18 @@ struct Stmt {
   // rows of earlier executions, else by the described row width.
   int first_fetch_rows() const;
   int sized_fetch(size_t rows) const;  // rows, kept between the rowset and the largest FETCH
+};
+
+// A server statement kept by the connection for the next handle that prepares its text.
+struct KeptStatement {
+  std::string server_name;  // and server_name + "_o", the cursor opening, when open_prepared
+  bool open_prepared = false;
+  std::vector<Oid> param_types;
+  std::vector<ColumnDesc> columns;
+  bool catalog_read = false;
+  bool binary_rows = false;
+  size_t rows_seen = 0, bytes_seen = 0;
+  unsigned long last_used = 0;
 };
 
 // Value conversions between PostgreSQL values and C buffers.

@@ -68,13 +68,129 @@ bool same_columns(const Stmt* s, const PGresult* res) {
   return true;
 }
 
-void forget_server_statements(Stmt* s) {
-  if (s->server_prepared) s->dbc->cleanup.push_back("DEALLOCATE " + s->server_name);
-  if (s->declare_prepared) s->dbc->cleanup.push_back("DEALLOCATE " + s->server_name + "_c");
-  if (s->open_prepared) s->dbc->cleanup.push_back("DEALLOCATE " + s->server_name + "_o");
+// Statements after which a kept statement's description may no longer hold.
+bool changes_definitions(StatementKind kind) {
+  switch (kind) {
+    case StatementKind::Select:
+    case StatementKind::Values:
+    case StatementKind::Insert:
+    case StatementKind::Update:
+    case StatementKind::Delete:
+    case StatementKind::Call:
+    case StatementKind::Lock:
+    case StatementKind::Commit:
+    case StatementKind::Rollback:
+    case StatementKind::Set:
+      return false;
+    default:
+      return true;
+  }
+}
+
+// Statements whose server statement can be checked by planning it again (EXPLAIN EXECUTE).
+bool checked_by_plan(StatementKind kind) {
+  return kind == StatementKind::Select || kind == StatementKind::Values || kind == StatementKind::Insert ||
+         kind == StatementKind::Update || kind == StatementKind::Delete;
+}
+
+void deallocate_kept(Dbc* dbc, const KeptStatement& k) {
+  dbc->cleanup.push_back("DEALLOCATE " + k.server_name);
+  if (k.open_prepared) dbc->cleanup.push_back("DEALLOCATE " + k.server_name + "_o");
+}
+
+// The handle gives up its server statements. With `keep`, a prepared one-statement text stays
+// prepared on the server for the next handle that prepares the same text; its cursor
+// declaration names the handle's cursor and goes.
+void forget_server_statements(Stmt* s, bool keep = true) {
+  Dbc* dbc = s->dbc;
+  if (s->declare_prepared) dbc->cleanup.push_back("DEALLOCATE " + s->server_name + "_c");
+  if (keep && s->server_prepared && s->prepared && s->sql && s->sql->statements.size() == 1 &&
+      checked_by_plan(s->kind) && s->run_as_owner.empty()) {
+    auto k = std::make_shared<KeptStatement>();
+    k->server_name = s->server_name;
+    k->open_prepared = s->open_prepared;
+    k->param_types = s->param_types;
+    k->columns = s->columns;
+    k->catalog_read = s->catalog_read;
+    k->binary_rows = s->binary_rows;
+    k->rows_seen = s->rows_seen;
+    k->bytes_seen = s->bytes_seen;
+    k->last_used = ++dbc->kept_clock;
+    std::shared_ptr<KeptStatement>& slot = dbc->kept_statements[s->sql->statements[0]];
+    if (slot) deallocate_kept(dbc, *slot);
+    slot = std::move(k);
+    if (dbc->kept_statements.size() > Dbc::kKeptStatements) {
+      auto oldest = dbc->kept_statements.begin();
+      for (auto i = dbc->kept_statements.begin(); i != dbc->kept_statements.end(); ++i)
+        if (i->second->last_used < oldest->second->last_used) oldest = i;
+      deallocate_kept(dbc, *oldest->second);
+      dbc->kept_statements.erase(oldest);
+    }
+  } else {
+    if (s->server_prepared) dbc->cleanup.push_back("DEALLOCATE " + s->server_name);
+    if (s->open_prepared) dbc->cleanup.push_back("DEALLOCATE " + s->server_name + "_o");
+  }
   s->server_prepared = false;
   s->declare_prepared = false;
   s->open_prepared = false;
+}
+
+// The catalogue reads that describe a statement's columns beyond what the server's
+// description says: their tables' oids first, then the oids of types without a name of ours.
+// Until they are read, a table column's nullability is unknown.
+struct CatalogReads {
+  std::vector<std::string> values;
+  size_t tables = 0;
+};
+
+CatalogReads catalog_reads(Stmt* s) {
+  std::set<Oid> tables, types;
+  for (const ColumnDesc& c : s->columns) {
+    if (c.table) tables.insert(c.table);
+    if (!decodes_binary(c.type)) types.insert(c.type);
+  }
+  for (ColumnDesc& c : s->columns) c.nullable = c.table ? SQL_NULLABLE_UNKNOWN : SQL_NULLABLE;
+  CatalogReads reads;
+  for (Oid oid : tables) reads.values.push_back(std::to_string(oid));
+  for (Oid oid : types) reads.values.push_back(std::to_string(oid));
+  reads.tables = tables.size();
+  return reads;
+}
+
+void queue_catalog_reads(Pipeline& p, const CatalogReads& reads) {
+  for (size_t i = 0; i < reads.values.size(); ++i) {
+    const char* value = reads.values[i].c_str();
+    p.execute(i < reads.tables ? kColumnCatalogStatement : kTypeCatalogStatement, 1, &value, nullptr, nullptr, 0);
+  }
+}
+
+// Applies the results of queue_catalog_reads, found from `first` on.
+void apply_catalog_reads(Stmt* s, const CatalogReads& reads, const std::vector<PgResult>& results, size_t first) {
+  for (size_t i = 0; i < reads.tables; ++i) {
+    const PGresult* attrs = results[first + i].get();
+    for (int r = 0; r < PQntuples(attrs); ++r) {
+      Oid table = static_cast<Oid>(std::stoul(PQgetvalue(attrs, r, 0)));
+      int num = std::atoi(PQgetvalue(attrs, r, 1));
+      for (ColumnDesc& c : s->columns)
+        if (c.table == table && c.table_column == num) {
+          c.nullable = PQgetvalue(attrs, r, 2)[0] == 't' ? SQL_NO_NULLS : SQL_NULLABLE;
+          c.table_name = upper_if_folded(PQgetvalue(attrs, r, 3));
+          c.schema_name = upper_if_folded(PQgetvalue(attrs, r, 4));
+        }
+    }
+  }
+  for (size_t i = reads.tables; i < reads.values.size(); ++i) {
+    const PGresult* tps = results[first + i].get();
+    for (int r = 0; r < PQntuples(tps); ++r) {
+      Oid type = static_cast<Oid>(std::stoul(PQgetvalue(tps, r, 0)));
+      std::string name = upper_if_folded(PQgetvalue(tps, r, 1)) + "." + upper_if_folded(PQgetvalue(tps, r, 2));
+      for (ColumnDesc& c : s->columns)
+        if (c.type == type) {
+          c.udt_name = name;
+          describe_user_type(c);
+        }
+    }
+  }
 }
 
 // Whether a failure may be the server refusing a prepared query whose result columns changed
@@ -83,6 +199,55 @@ void forget_server_statements(Stmt* s) {
 bool plan_changed_result(const PGresult* failed) {
   const char* state = failed ? PQresultErrorField(failed, PG_DIAG_SQLSTATE) : nullptr;
   return state && std::strcmp(state, "0A000") == 0;
+}
+
+// Plans a server statement with empty parameters without running it: the server checks the
+// privileges it needs, and that its tables still give the columns it was described with.
+std::string explain_text(const std::string& server_name, int parameter_count) {
+  std::string nulls;
+  for (int i = 0; i < parameter_count; ++i) nulls += i ? ", NULL" : "(NULL";
+  if (!nulls.empty()) nulls += ")";
+  return "EXPLAIN EXECUTE " + server_name + nulls;
+}
+
+// Takes over the server statement kept for the handle's text, if there is one and it still
+// holds: one round trip plans it again (a table gone, no longer readable or giving other
+// columns refuses it) and reads again the catalogue facts of its columns that the handle
+// had read. A statement that no longer holds goes, and the text is prepared anew.
+bool take_kept_statement(Stmt* s) {
+  Dbc* dbc = s->dbc;
+  if (dbc->copy || dbc->kept_statements.empty()) return false;
+  auto found = dbc->kept_statements.find(s->sql->statements[0]);
+  if (found == dbc->kept_statements.end()) return false;
+  const std::shared_ptr<KeptStatement> k = std::move(found->second);
+  dbc->kept_statements.erase(found);
+  s->server_name = k->server_name;
+  s->server_prepared = true;
+  s->open_prepared = k->open_prepared;
+  s->param_types = k->param_types;
+  s->columns = k->columns;
+  s->binary_rows = k->binary_rows;
+  const CatalogReads reads = k->catalog_read ? catalog_reads(s) : CatalogReads{};
+  auto [ok, results, failed, failed_at, began] = dbc->run(TxUse::Within, [&](Pipeline& p) {
+    p.query(explain_text(s->server_name, s->sql->parameter_count));
+    queue_catalog_reads(p, reads);
+  });
+  if (!ok) {
+    forget_server_statements(s, false);
+    s->param_types.clear();
+    s->columns.clear();
+    return false;
+  }
+  if (k->catalog_read) {
+    apply_catalog_reads(s, reads, results, 1);
+    s->catalog_read = true;
+  }
+  s->rows_seen = k->rows_seen;
+  s->bytes_seen = k->bytes_seen;
+  s->is_query = !s->columns.empty() && !s->is_call &&
+                (s->kind == StatementKind::Select || s->kind == StatementKind::Values);
+  s->prepared = true;
+  return true;
 }
 
 // Prepares and describes the statement's one text on the server.
@@ -98,12 +263,7 @@ SQLRETURN prepare_on_server(Stmt* s) {
       [&](Pipeline& p) {
         p.prepare(s->server_name, sql.statements[0], 0, nullptr);
         p.describe(s->server_name);
-        if (check_privileges) {
-          std::string nulls;
-          for (int i = 0; i < sql.parameter_count; ++i) nulls += i ? ", NULL" : "(NULL";
-          if (!nulls.empty()) nulls += ")";
-          p.query("EXPLAIN EXECUTE " + s->server_name + nulls);
-        }
+        if (check_privileges) p.query(explain_text(s->server_name, sql.parameter_count));
       });
   if (!ok && failed_at == 2) {
     const char* state = PQresultErrorField(failed.get(), PG_DIAG_SQLSTATE);
@@ -166,13 +326,14 @@ SQLRETURN prepare(Stmt* s, std::string_view text) {
   }
   s->is_call = s->kind == StatementKind::Call;
   s->for_update = has_for_update(sql.statements.back());
-  s->server_name = "gvb_s" + std::to_string(s->id);
   if (sql.statements.size() > 1 || s->kind == StatementKind::Commit || s->kind == StatementKind::Rollback) {
     // Several statements (a trigger and its function), or a transaction end: run at execute.
     s->is_query = false;
     s->prepared = true;
     return SQL_SUCCESS;
   }
+  if (checked_by_plan(s->kind) && take_kept_statement(s)) return SQL_SUCCESS;
+  s->server_name = "gvb_s" + std::to_string(++s->dbc->server_statements_made);
   return prepare_on_server(s);
 }
 
@@ -320,6 +481,7 @@ SQLRETURN execute(Stmt* s) {
   // Autocommit: a statement that needs a commit of its own runs inside an open query
   // transaction (a positioned update needs its cursor) and ends it.
   bool ends_query_tx = dbc->autocommit && dbc->query_tx && !s->is_query;
+  if (changes_definitions(s->kind)) dbc->forget_kept_statements();
   dbc->after_send = after_send;
   auto [ok, results, failed, failed_at, began] = dbc->run(
       s->is_query ? TxUse::Query : TxUse::Statement,
@@ -330,22 +492,23 @@ SQLRETURN execute(Stmt* s) {
           const std::string open_name = s->server_name + (server_open ? "_o" : "_c");
           if (server_open) {
             if (open_now) {
-              std::vector<Oid> types{kInt4Oid};
+              // The cursor's name is a parameter: the opening serves whichever handle takes
+              // the statement over.
+              std::vector<Oid> types{kTextOid, kInt4Oid};
               types.insert(types.end(), s->param_types.begin(), s->param_types.end());
-              std::string call = "SELECT * FROM gvbcli.open_rows('" + s->cursor_name() + "', '" + s->server_name +
-                                 "', true, $1";
-              for (int i = 2; i <= n + 1; ++i) call += ", $" + std::to_string(i);
-              p.prepare(open_name, call + ") AS t(" + column_list + ")", n + 1,
-                        types.data());
+              std::string call = "SELECT * FROM gvbcli.open_rows($1, '" + s->server_name + "', true, $2";
+              for (int i = 3; i <= n + 2; ++i) call += ", $" + std::to_string(i);
+              p.prepare(open_name, call + ") AS t(" + column_list + ")", n + 2, types.data());
             }
-            // The count of first rows goes ahead of the statement's own parameters.
-            const std::string count = std::to_string(first_fetch);
-            std::vector<const char*> values{count.c_str()};
-            std::vector<int> lengths{0}, formats{0};
+            // The cursor's name and the count of first rows go ahead of the statement's own
+            // parameters.
+            const std::string cursor = s->cursor_name(), count = std::to_string(first_fetch);
+            std::vector<const char*> values{cursor.c_str(), count.c_str()};
+            std::vector<int> lengths{0, 0}, formats{0, 0};
             values.insert(values.end(), row.pointers.begin(), row.pointers.end());
             lengths.insert(lengths.end(), row.lengths.begin(), row.lengths.end());
             formats.insert(formats.end(), row.formats.begin(), row.formats.end());
-            p.execute(open_name, n + 1, values.data(), lengths.data(), formats.data(), s->binary_rows ? 1 : 0);
+            p.execute(open_name, n + 2, values.data(), lengths.data(), formats.data(), s->binary_rows ? 1 : 0);
             return;
           }
           if (declare_now) {
@@ -373,11 +536,12 @@ SQLRETURN execute(Stmt* s) {
       // The table changed under the prepared statement and the server will not give its plan
       // new columns: prepare it again and run it once more, as a DECLARE would have planned
       // anew.
-      forget_server_statements(s);
+      forget_server_statements(s, false);
       s->columns.clear();
       s->rows_seen = s->bytes_seen = 0;
       s->param_types.clear();
       s->catalog_read = false;
+      s->server_name = "gvb_s" + std::to_string(++s->dbc->server_statements_made);
       if (prepare_on_server(s) != SQL_SUCCESS) return SQL_ERROR;
       s->replanned = true;
       SQLRETURN again = execute(s);
@@ -496,50 +660,11 @@ const ColumnDesc* column_at(Stmt* s, SQLUSMALLINT column) {
 void read_catalog(Stmt* s) {
   if (s->catalog_read) return;
   s->catalog_read = true;
-  std::set<Oid> tables, types;
-  for (const ColumnDesc& c : s->columns) {
-    if (c.table) tables.insert(c.table);
-    if (!decodes_binary(c.type)) types.insert(c.type);
-  }
-  for (ColumnDesc& c : s->columns) c.nullable = c.table ? SQL_NULLABLE_UNKNOWN : SQL_NULLABLE;
-  if (tables.empty() && types.empty()) return;
-  std::vector<std::string> values;
-  for (Oid oid : tables) values.push_back(std::to_string(oid));
-  for (Oid oid : types) values.push_back(std::to_string(oid));
-  auto [ok, results, failed, failed_at, began] = s->dbc->run(
-      TxUse::Within,
-      [&](Pipeline& p) {
-        for (size_t i = 0; i < values.size(); ++i) {
-          const char* value = values[i].c_str();
-          p.execute(i < tables.size() ? kColumnCatalogStatement : kTypeCatalogStatement, 1, &value, nullptr, nullptr, 0);
-        }
-      });
-  if (!ok) return;
-  for (size_t i = 0; i < tables.size(); ++i) {
-    const PGresult* attrs = results[i].get();
-    for (int r = 0; r < PQntuples(attrs); ++r) {
-      Oid table = static_cast<Oid>(std::stoul(PQgetvalue(attrs, r, 0)));
-      int num = std::atoi(PQgetvalue(attrs, r, 1));
-      for (ColumnDesc& c : s->columns)
-        if (c.table == table && c.table_column == num) {
-          c.nullable = PQgetvalue(attrs, r, 2)[0] == 't' ? SQL_NO_NULLS : SQL_NULLABLE;
-          c.table_name = upper_if_folded(PQgetvalue(attrs, r, 3));
-          c.schema_name = upper_if_folded(PQgetvalue(attrs, r, 4));
-        }
-    }
-  }
-  for (size_t i = tables.size(); i < values.size(); ++i) {
-    const PGresult* tps = results[i].get();
-    for (int r = 0; r < PQntuples(tps); ++r) {
-      Oid type = static_cast<Oid>(std::stoul(PQgetvalue(tps, r, 0)));
-      std::string name = upper_if_folded(PQgetvalue(tps, r, 1)) + "." + upper_if_folded(PQgetvalue(tps, r, 2));
-      for (ColumnDesc& c : s->columns)
-        if (c.type == type) {
-          c.udt_name = name;
-          describe_user_type(c);
-        }
-    }
-  }
+  const CatalogReads reads = catalog_reads(s);
+  if (reads.values.empty()) return;
+  auto [ok, results, failed, failed_at, began] =
+      s->dbc->run(TxUse::Within, [&](Pipeline& p) { queue_catalog_reads(p, reads); });
+  if (ok) apply_catalog_reads(s, reads, results, 0);
 }
 
 // The type information rows, by DB2's type names: name, SQL type, size, literal prefix and
