@@ -560,10 +560,13 @@ SQLRETURN SQLConnect(SQLHDBC handle, SQLCHAR* database, SQLSMALLINT database_len
     p.prepare(kColumnCatalogStatement, kColumnCatalogSql, 0, nullptr);
     p.prepare(kTypeCatalogStatement, kTypeCatalogSql, 0, nullptr);
     p.query("SELECT to_regprocedure('gvbcli.open_rows(text, text, boolean, integer, \"any\")') IS NOT NULL AND "
-            "to_regprocedure('gvbcli.fetch_rows(text, integer)') IS NOT NULL");
+            "to_regprocedure('gvbcli.fetch_rows(text, integer)') IS NOT NULL, "
+            "to_regprocedure('gvbcli.check_statement(text, oid[])') IS NOT NULL");
     std::vector<PgResult> r = p.finish();
     ok = r.size() == 8 && std::none_of(r.begin(), r.end(), failed_status);
     if (ok) dbc->server_cursors = PQntuples(r[7].get()) == 1 && PQgetvalue(r[7].get(), 0, 0)[0] == 't';
+    if (ok) dbc->statement_check = PQntuples(r[7].get()) == 1 && PQgetvalue(r[7].get(), 0, 1)[0] == 't';
+    dbc->statement_check_prepared = false;
     dbc->rows_statements.clear();
     dbc->kept_statements.clear();
     dbc->type_names.clear();

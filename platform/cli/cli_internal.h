@@ -83,6 +83,12 @@ constexpr const char* kTypeCatalogStatement = "gvb_types";
 constexpr const char* kTypeCatalogSql =
     "SELECT t.oid, n.nspname, t.typname FROM pg_type t JOIN pg_namespace n ON n.oid = t.typnamespace "
     "WHERE t.oid = $1::oid";
+// The server side's check of a kept statement with its tables' column facts (gvbcli.sql),
+// prepared on a connection at its first use.
+inline constexpr const char* kStatementCheckStatement = "gvb_check";
+inline constexpr const char* kStatementCheckSql =
+    "SELECT table_oid, column_number, not_null, table_name, schema_name "
+    "FROM gvbcli.check_statement($1, $2::oid[])";
 
 struct DiagRecord {
   std::string state;
@@ -218,6 +224,9 @@ struct Dbc {
   // call, and every FETCH sends its rows straight onto the wire; without it, a DECLARE is
   // planned at each execution and every FETCH copies its rows into a store on the server first.
   bool server_cursors = false;
+  // The database has gvbcli.check_statement (kStatementCheckSql), prepared once it is used.
+  bool statement_check = false;
+  bool statement_check_prepared = false;
   // Column definition lists whose rows-to-the-wire statement (gvb_rowsN, N from 1 on) is
   // prepared on the connection.
   std::map<std::string, size_t> rows_statements;

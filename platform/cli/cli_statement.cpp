@@ -164,33 +164,37 @@ void queue_catalog_reads(Pipeline& p, const CatalogReads& reads) {
   }
 }
 
+// A table's column facts: rows of (table, column number, not null, table name, schema name).
+void apply_table_facts(Stmt* s, const PGresult* attrs) {
+  for (int r = 0; r < PQntuples(attrs); ++r) {
+    Oid table = static_cast<Oid>(std::stoul(PQgetvalue(attrs, r, 0)));
+    int num = std::atoi(PQgetvalue(attrs, r, 1));
+    for (ColumnDesc& c : s->columns)
+      if (c.table == table && c.table_column == num) {
+        c.nullable = PQgetvalue(attrs, r, 2)[0] == 't' ? SQL_NO_NULLS : SQL_NULLABLE;
+        c.table_name = upper_if_folded(PQgetvalue(attrs, r, 3));
+        c.schema_name = upper_if_folded(PQgetvalue(attrs, r, 4));
+      }
+  }
+}
+
+// A type's schema and name: rows of (type, schema, name).
+void apply_type_names(Stmt* s, const PGresult* tps) {
+  for (int r = 0; r < PQntuples(tps); ++r) {
+    Oid type = static_cast<Oid>(std::stoul(PQgetvalue(tps, r, 0)));
+    std::string name = upper_if_folded(PQgetvalue(tps, r, 1)) + "." + upper_if_folded(PQgetvalue(tps, r, 2));
+    for (ColumnDesc& c : s->columns)
+      if (c.type == type) {
+        c.udt_name = name;
+        describe_user_type(c);
+      }
+  }
+}
+
 // Applies the results of queue_catalog_reads, found from `first` on.
 void apply_catalog_reads(Stmt* s, const CatalogReads& reads, const std::vector<PgResult>& results, size_t first) {
-  for (size_t i = 0; i < reads.tables; ++i) {
-    const PGresult* attrs = results[first + i].get();
-    for (int r = 0; r < PQntuples(attrs); ++r) {
-      Oid table = static_cast<Oid>(std::stoul(PQgetvalue(attrs, r, 0)));
-      int num = std::atoi(PQgetvalue(attrs, r, 1));
-      for (ColumnDesc& c : s->columns)
-        if (c.table == table && c.table_column == num) {
-          c.nullable = PQgetvalue(attrs, r, 2)[0] == 't' ? SQL_NO_NULLS : SQL_NULLABLE;
-          c.table_name = upper_if_folded(PQgetvalue(attrs, r, 3));
-          c.schema_name = upper_if_folded(PQgetvalue(attrs, r, 4));
-        }
-    }
-  }
-  for (size_t i = reads.tables; i < reads.values.size(); ++i) {
-    const PGresult* tps = results[first + i].get();
-    for (int r = 0; r < PQntuples(tps); ++r) {
-      Oid type = static_cast<Oid>(std::stoul(PQgetvalue(tps, r, 0)));
-      std::string name = upper_if_folded(PQgetvalue(tps, r, 1)) + "." + upper_if_folded(PQgetvalue(tps, r, 2));
-      for (ColumnDesc& c : s->columns)
-        if (c.type == type) {
-          c.udt_name = name;
-          describe_user_type(c);
-        }
-    }
-  }
+  for (size_t i = 0; i < reads.values.size(); ++i)
+    (i < reads.tables ? apply_table_facts : apply_type_names)(s, results[first + i].get());
 }
 
 // Whether a failure may be the server refusing a prepared query whose result columns changed
@@ -228,10 +232,31 @@ bool take_kept_statement(Stmt* s) {
   s->columns = k->columns;
   s->binary_rows = k->binary_rows;
   const CatalogReads reads = k->catalog_read ? catalog_reads(s) : CatalogReads{};
+  // With the server side, one call checks the statement and gives its tables' column facts;
+  // else it is planned again (EXPLAIN EXECUTE) beside the catalogue reads.
+  const bool by_check = dbc->statement_check;
+  const bool check_now = by_check && !dbc->statement_check_prepared;
+  std::string tables = "{";
+  for (size_t i = 0; i < reads.tables; ++i) tables += (i ? "," : "") + reads.values[i];
+  tables += "}";
   auto [ok, results, failed, failed_at, began] = dbc->run(TxUse::Within, [&](Pipeline& p) {
-    p.query(explain_text(s->server_name, s->sql->parameter_count));
-    queue_catalog_reads(p, reads);
+    if (!by_check) {
+      p.query(explain_text(s->server_name, s->sql->parameter_count));
+      queue_catalog_reads(p, reads);
+      return;
+    }
+    if (check_now) {
+      static const Oid kTypes[2] = {kTextOid, kTextOid};
+      p.prepare(kStatementCheckStatement, kStatementCheckSql, 2, kTypes);
+    }
+    const char* values[2] = {s->server_name.c_str(), tables.c_str()};
+    p.execute(kStatementCheckStatement, 2, values, nullptr, nullptr, 0);
+    CatalogReads types = reads;
+    types.values.erase(types.values.begin(), types.values.begin() + static_cast<long>(reads.tables));
+    types.tables = 0;
+    queue_catalog_reads(p, types);
   });
+  if (check_now && (ok || failed_at > 0)) dbc->statement_check_prepared = true;
   if (!ok) {
     forget_server_statements(s, false);
     s->param_types.clear();
@@ -239,7 +264,14 @@ bool take_kept_statement(Stmt* s) {
     return false;
   }
   if (k->catalog_read) {
-    apply_catalog_reads(s, reads, results, 1);
+    const size_t first = check_now ? 1 : 0;
+    if (by_check) {
+      apply_table_facts(s, results[first].get());
+      for (size_t i = reads.tables; i < reads.values.size(); ++i)
+        apply_type_names(s, results[first + 1 + (i - reads.tables)].get());
+    } else {
+      apply_catalog_reads(s, reads, results, 1);
+    }
     s->catalog_read = true;
   }
   s->rows_seen = k->rows_seen;
