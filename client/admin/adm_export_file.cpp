@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <type_traits>
 
 #include "admin/adm_export.h"
 #include "core/clnt_connection.h"
@@ -65,6 +66,63 @@ void own_locking(GV_FILE* f) {
   if (standard_stream(f)) return;
   __fsetlocking(f->stream, FSETLOCKING_BYCALLER);
   std::setvbuf(f->stream, nullptr, _IOFBF, kFileBuffer);
+}
+
+// The standard-I/O XDR stream, moving each item through the file's buffer in place (the way
+// the C library's own getc and putc macros do) and calling fread or fwrite only when the buffer
+// is empty, full or not in use: the same bytes, positions and failures as the library's stream,
+// without a library call per item. For files of our own only, which no other thread uses.
+FILE* file_of(XDR* x) { return static_cast<FILE*>(x->x_private); }
+
+bool_t get_bytes(XDR* x, char* bytes, u_int length) {
+  FILE* file = file_of(x);
+  if (file->_IO_read_end - file->_IO_read_ptr >= static_cast<ptrdiff_t>(length)) {
+    std::memcpy(bytes, file->_IO_read_ptr, length);
+    file->_IO_read_ptr += length;
+    return TRUE;
+  }
+  return length == 0 || std::fread(bytes, length, 1, file) == 1;
+}
+bool_t put_bytes(XDR* x, const char* bytes, u_int length) {
+  FILE* file = file_of(x);
+  if (file->_IO_write_end - file->_IO_write_ptr >= static_cast<ptrdiff_t>(length)) {
+    std::memcpy(file->_IO_write_ptr, bytes, length);
+    file->_IO_write_ptr += length;
+    return TRUE;
+  }
+  return length == 0 || std::fwrite(bytes, length, 1, file) == 1;
+}
+// Words as the library's stream takes them: big-endian, read back without sign extension.
+bool_t get_long(XDR* x, long* value) {
+  uint32_t word;
+  if (!get_bytes(x, reinterpret_cast<char*>(&word), 4)) return FALSE;
+  *value = static_cast<long>(ntohl(word));
+  return TRUE;
+}
+bool_t put_long(XDR* x, const long* value) {
+  const uint32_t word = htonl(static_cast<uint32_t>(*value));
+  return put_bytes(x, reinterpret_cast<const char*>(&word), 4);
+}
+u_int get_position(XDR* x) { return static_cast<u_int>(std::ftell(file_of(x))); }
+bool_t set_position(XDR* x, u_int position) {
+  return std::fseek(file_of(x), static_cast<long>(position), SEEK_SET) < 0 ? FALSE : TRUE;
+}
+int32_t* no_inline(XDR*, u_int) { return nullptr; }
+void flush_on_destroy(XDR* x) { std::fflush(file_of(x)); }
+
+const std::remove_pointer_t<decltype(XDR::x_ops)> kFileBufferOps = {get_long, put_long, get_bytes, put_bytes, get_position, set_position,
+                                no_inline, flush_on_destroy, nullptr};
+
+void xdr_over_file(GV_FILE* f, xdr_op direction) {
+  if (standard_stream(f)) {
+    xdrstdio_create(&f->xdr, f->stream, direction);
+    return;
+  }
+  own_locking(f);
+  f->xdr = {};
+  f->xdr.x_op = direction;
+  f->xdr.x_ops = &kFileBufferOps;
+  f->xdr.x_private = f->stream;
 }
 
 // The layer and reference layouts of a major version: 2 and 3 the older ones, 4 the full ones.
@@ -316,9 +374,11 @@ int check_row_shape(GmShape* shape) {
 
 int read_row_once(GV_FILE* f) {
   release_blobs(f);
-  const int next = std::getc(f->stream);
-  if (next == EOF) return GVS_EXPORT_END_OF_ROWS;
-  std::ungetc(next, f->stream);
+  if (f->stream->_IO_read_ptr >= f->stream->_IO_read_end) {  // nothing buffered: look for the end
+    const int next = std::getc(f->stream);
+    if (next == EOF) return GVS_EXPORT_END_OF_ROWS;
+    std::ungetc(next, f->stream);
+  }
   unsigned char indicators[GVS_EXPORT_MAX_COLUMNS];
   if (!xdr_opaque(&f->xdr, reinterpret_cast<char*>(indicators), static_cast<u_int>(f->column_count)))
     return GVS_EXPORT_READ_FAILED;
@@ -400,8 +460,7 @@ int create(const char* name, const LAYER& layer, int16_t count, const column_def
     close(f);
     return rc;
   }
-  own_locking(f);
-  xdrstdio_create(&f->xdr, f->stream, XDR_ENCODE);
+  xdr_over_file(f, XDR_ENCODE);
   *out = f;
   return 0;
 }
@@ -443,8 +502,7 @@ int open(const char* name, GV_FILE** out) {
     rc = GVS_EXPORT_CANNOT_OPEN;
   }
   if (rc == 0) {
-    own_locking(f);
-    xdrstdio_create(&f->xdr, f->stream, XDR_DECODE);
+    xdr_over_file(f, XDR_DECODE);
     const bool whole = std::fread(f->header, 1, sizeof f->header, f->stream) == sizeof f->header;
     if (!whole || std::memcmp(f->header, "GVBX", 4) != 0 ||
         std::strcmp(GVS_export_variant_name(f->header[7]), "Invalid_variant_code") == 0)
