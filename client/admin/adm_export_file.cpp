@@ -94,24 +94,43 @@ bool_t put_bytes(XDR* x, const char* bytes, u_int length) {
 }
 // Words as the library's stream takes them: big-endian, read back without sign extension.
 bool_t get_long(XDR* x, long* value) {
+  FILE* file = file_of(x);
   uint32_t word;
-  if (!get_bytes(x, reinterpret_cast<char*>(&word), 4)) return FALSE;
+  if (file->_IO_read_end - file->_IO_read_ptr >= 4) {
+    std::memcpy(&word, file->_IO_read_ptr, 4);
+    file->_IO_read_ptr += 4;
+  } else if (std::fread(&word, 4, 1, file) != 1) {
+    return FALSE;
+  }
   *value = static_cast<long>(ntohl(word));
   return TRUE;
 }
 bool_t put_long(XDR* x, const long* value) {
+  FILE* file = file_of(x);
   const uint32_t word = htonl(static_cast<uint32_t>(*value));
-  return put_bytes(x, reinterpret_cast<const char*>(&word), 4);
+  if (file->_IO_write_end - file->_IO_write_ptr < 4) return std::fwrite(&word, 4, 1, file) == 1;
+  std::memcpy(file->_IO_write_ptr, &word, 4);
+  file->_IO_write_ptr += 4;
+  return TRUE;
 }
 u_int get_position(XDR* x) { return static_cast<u_int>(std::ftell(file_of(x))); }
 bool_t set_position(XDR* x, u_int position) {
   return std::fseek(file_of(x), static_cast<long>(position), SEEK_SET) < 0 ? FALSE : TRUE;
 }
-int32_t* no_inline(XDR*, u_int) { return nullptr; }
+// The next length bytes of the file's buffer, to be filled or read in place, when it holds them.
+int32_t* in_buffer(XDR* x, u_int length) {
+  FILE* file = file_of(x);
+  char*& at = x->x_op == XDR_ENCODE ? file->_IO_write_ptr : file->_IO_read_ptr;
+  const char* end = x->x_op == XDR_ENCODE ? file->_IO_write_end : file->_IO_read_end;
+  if (end - at < static_cast<ptrdiff_t>(length)) return nullptr;
+  char* bytes = at;
+  at += length;
+  return reinterpret_cast<int32_t*>(bytes);
+}
 void flush_on_destroy(XDR* x) { std::fflush(file_of(x)); }
 
 const std::remove_pointer_t<decltype(XDR::x_ops)> kFileBufferOps = {get_long, put_long, get_bytes, put_bytes, get_position, set_position,
-                                no_inline, flush_on_destroy, nullptr};
+                                in_buffer, flush_on_destroy, nullptr};
 
 void xdr_over_file(GV_FILE* f, xdr_op direction) {
   if (standard_stream(f)) {
@@ -194,9 +213,9 @@ int read_bytes(XDR* x, int32_t length, unsigned char** out) {
   return status == GVB_READ_NO_MEMORY ? GVB_CLIENT_NO_MEMORY : GVS_EXPORT_READ_FAILED;
 }
 
-// The four words before a shape's bytes (header word, point count, entity type, byte count), and
-// the bytes with their padding and the text flag, each moved as one XDR block: the same bytes as
-// item by item, in two calls of the stream.
+// The four words before a shape's bytes (header word, point count, entity type, byte count),
+// the bytes with their padding and the text flag: the same bytes as item by item, moved as one
+// XDR block when the shape is small, else as the words, the bytes and the flag.
 constexpr u_int kShapeWords = 4;
 void put_word(unsigned char* at, int32_t value) {
   const uint32_t big = htonl(static_cast<uint32_t>(value));
@@ -208,30 +227,46 @@ int32_t word_at(const unsigned char* at) {
   return static_cast<int32_t>(ntohl(big));
 }
 u_int padded(int32_t count) { return (static_cast<u_int>(count) + 3u) & ~3u; }
+// Bytes whose count is a multiple of 4 are an XDR opaque item of their own, with no padding.
+bool whole_words(XDR* x, void* bytes, u_int count) {
+  auto* at = static_cast<char*>(bytes);
+  return x->x_op == XDR_ENCODE ? XDR_PUTBYTES(x, at, count) : XDR_GETBYTES(x, at, count);
+}
+// A copy of a compressed feature's bytes, which were just written one by one: a small one byte
+// by byte, so that no wider load waits for the narrow stores before it.
+void copy_bytes(unsigned char* to, const unsigned char* from, size_t count) {
+  if (count > 64) {
+    std::memcpy(to, from, count);
+    return;
+  }
+  for (size_t i = 0; i < count; ++i) to[i] = from[i];
+}
 
 int write_shape(GV_FILE* f, GmShape* shape) {
   XDR* x = &f->xdr;
   const int32_t count = GVS_get_compressed_buffer_size(shape);
   if (count < 0) return GVS_EXPORT_READ_FAILED;
   const int32_t with_text = shape->anno && GVS_comp_feature_has_anno(shape) == 1 ? 1 : 0;
-  unsigned char words[4 * kShapeWords];
-  put_word(words, shape->header);
-  put_word(words + 4, shape->numofpts);
-  put_word(words + 8, shape->entity);
-  put_word(words + 12, count);
-  if (!xdr_opaque(x, reinterpret_cast<char*>(words), sizeof words)) return GVS_EXPORT_READ_FAILED;
-  // The bytes, their padding and the flag: the compressed buffer holds the padding when it has room.
+  constexpr u_int kWordBytes = 4 * kShapeWords;
   const u_int body = padded(count);
-  unsigned char tail[GVS_COMP_HEADER_SIZE + 64];
-  unsigned char* block = body + 4 <= sizeof tail ? tail : nullptr;
-  if (block) {
-    std::memcpy(block, shape->comp_buffer, static_cast<size_t>(count));
-    std::memset(block + count, 0, body - static_cast<u_int>(count));
-    put_word(block + body, with_text);
-    if (!xdr_opaque(x, reinterpret_cast<char*>(block), body + 4)) return GVS_EXPORT_READ_FAILED;
+  const u_int whole = kWordBytes + body + 4;
+  // Filled in the file's buffer when it has room, else in a block of ours that is then written.
+  unsigned char block[kWordBytes + GVS_COMP_HEADER_SIZE + 64];
+  auto* out = reinterpret_cast<unsigned char*>(XDR_INLINE(x, whole));
+  unsigned char* fill = out ? out : block;
+  put_word(fill, shape->header);
+  put_word(fill + 4, shape->numofpts);
+  put_word(fill + 8, shape->entity);
+  put_word(fill + 12, count);
+  if (out || whole <= sizeof block) {
+    copy_bytes(fill + kWordBytes, shape->comp_buffer, static_cast<size_t>(count));
+    std::memset(fill + kWordBytes + count, 0, body - static_cast<u_int>(count));
+    put_word(fill + kWordBytes + body, with_text);
+    if (!out && !whole_words(x, block, whole)) return GVS_EXPORT_READ_FAILED;
   } else {
     int32_t flag = with_text;
-    if (!xdr_opaque(x, reinterpret_cast<char*>(shape->comp_buffer), static_cast<u_int>(count)) || !i32(x, flag))
+    if (!whole_words(x, block, kWordBytes) ||
+        !xdr_opaque(x, reinterpret_cast<char*>(shape->comp_buffer), static_cast<u_int>(count)) || !i32(x, flag))
       return GVS_EXPORT_READ_FAILED;
   }
   if (!with_text) return 0;
@@ -291,7 +326,7 @@ int read_anno_text(GV_FILE* f, GmShape* shape, int32_t with_text) {
 int read_shape(GV_FILE* f, GmShape* shape) {
   XDR* x = &f->xdr;
   unsigned char words[4 * kShapeWords];
-  if (!xdr_opaque(x, reinterpret_cast<char*>(words), sizeof words)) return GVS_EXPORT_READ_FAILED;
+  if (!whole_words(x, words, sizeof words)) return GVS_EXPORT_READ_FAILED;
   shape->header = word_at(words);
   shape->numofpts = word_at(words + 4);
   shape->entity = static_cast<int16_t>(word_at(words + 8));
@@ -302,7 +337,7 @@ int read_shape(GV_FILE* f, GmShape* shape) {
   const u_int block = padded(count) + (flag_follows ? 4 : 0);
   int32_t with_text = 0;
   if (block <= static_cast<u_int>(shape->comp_size)) {
-    if (!xdr_opaque(x, reinterpret_cast<char*>(shape->comp_buffer), block)) return GVS_EXPORT_READ_FAILED;
+    if (!whole_words(x, shape->comp_buffer, block)) return GVS_EXPORT_READ_FAILED;
     if (flag_follows) with_text = word_at(shape->comp_buffer + padded(count));
   } else {
     unsigned char* bytes = nullptr;
@@ -379,11 +414,10 @@ int read_row_once(GV_FILE* f) {
     if (next == EOF) return GVS_EXPORT_END_OF_ROWS;
     std::ungetc(next, f->stream);
   }
-  unsigned char indicators[GVS_EXPORT_MAX_COLUMNS];
-  if (!xdr_opaque(&f->xdr, reinterpret_cast<char*>(indicators), static_cast<u_int>(f->column_count)))
-    return GVS_EXPORT_READ_FAILED;
-  for (int i = 0; i < f->column_count; ++i) f->indicators[i] = indicators[i];
+  unsigned char indicators[GVS_EXPORT_MAX_COLUMNS];  // with their padding
+  if (!whole_words(&f->xdr, indicators, padded(f->column_count))) return GVS_EXPORT_READ_FAILED;
   for (int i = 0; i < f->column_count; ++i) {
+    f->indicators[i] = indicators[i];
     if (f->indicators[i] == SB_VALUE_NULL) continue;
     if (const int rc = read_value(f, i); rc != 0) return rc;
   }
@@ -583,10 +617,11 @@ int prepare_write_map(GV_FILE* f) {
 int write_row(GV_FILE* f) {
   if (decoding(f)) return GVS_EXPORT_READ_FAILED;
   if (f->column_count <= 0) return 0;
-  unsigned char indicators[GVS_EXPORT_MAX_COLUMNS];
+  unsigned char indicators[GVS_EXPORT_MAX_COLUMNS];  // with their padding of zero bytes
+  const u_int indicator_bytes = padded(f->column_count);
   for (int i = 0; i < f->column_count; ++i) indicators[i] = static_cast<unsigned char>(f->indicators[i] & 0xff);
-  if (!xdr_opaque(&f->xdr, reinterpret_cast<char*>(indicators), static_cast<u_int>(f->column_count)))
-    return GVS_EXPORT_READ_FAILED;
+  std::memset(indicators + f->column_count, 0, indicator_bytes - static_cast<u_int>(f->column_count));
+  if (!whole_words(&f->xdr, indicators, indicator_bytes)) return GVS_EXPORT_READ_FAILED;
   for (int i = 0; i < f->column_count; ++i) {
     if (f->indicators[i] == SB_VALUE_NULL) continue;
     if (const int rc = write_value(f, f->columns[i], f->values[i]); rc != 0) return rc;
