@@ -274,6 +274,59 @@ int write_shape(GV_FILE* f, GmShape* shape) {
   return xdr_string(x, &text, GVS_EXPORT_ANNO_TEXT_BOUND) ? 0 : GVS_EXPORT_READ_FAILED;
 }
 
+// Numbers in their XDR words, filled or read in place: a smallint (sign-extended) and an
+// integer as a word, a float as the word of its bits, a double as its high word, then its low.
+u_int number_bytes(int32_t type) {
+  switch (type) {
+    case SB_COLUMN_SMALLINT: case SB_COLUMN_INTEGER: case SB_COLUMN_FLOAT: return 4;
+    case SB_COLUMN_DOUBLE: return 8;
+  }
+  return 0;
+}
+void put_number(unsigned char* at, int32_t type, const void* value) {
+  if (type == SB_COLUMN_SMALLINT) {
+    int16_t small;
+    std::memcpy(&small, value, sizeof small);
+    put_word(at, small);
+  } else if (type == SB_COLUMN_DOUBLE) {
+    uint64_t bits;
+    std::memcpy(&bits, value, sizeof bits);
+    put_word(at, static_cast<int32_t>(bits >> 32));
+    put_word(at + 4, static_cast<int32_t>(bits));
+  } else {
+    int32_t word;
+    std::memcpy(&word, value, sizeof word);
+    put_word(at, word);
+  }
+}
+void get_number(const unsigned char* at, int32_t type, void* value) {
+  if (type == SB_COLUMN_SMALLINT) {
+    const auto small = static_cast<int16_t>(word_at(at));
+    std::memcpy(value, &small, sizeof small);
+  } else if (type == SB_COLUMN_DOUBLE) {
+    const uint64_t bits = uint64_t{static_cast<uint32_t>(word_at(at))} << 32 | static_cast<uint32_t>(word_at(at + 4));
+    std::memcpy(value, &bits, sizeof bits);
+  } else {
+    const int32_t word = word_at(at);
+    std::memcpy(value, &word, sizeof word);
+  }
+}
+
+// The bytes of a row's numbers that follow its indicator bytes, up to its first value of another
+// kind (or without a value pointer), whose column comes back through next.
+u_int leading_numbers(const GV_FILE* f, void* const* values, int* next) {
+  u_int bytes = 0;
+  int i = 0;
+  for (; i < f->column_count; ++i) {
+    if (f->indicators[i] == SB_VALUE_NULL) continue;
+    const u_int size = number_bytes(f->columns[i].column_type);
+    if (size == 0 || !values[i]) break;
+    bytes += size;
+  }
+  *next = i;
+  return bytes;
+}
+
 // The values whose XDR routine reads and writes alike: numbers, and strings of at most the
 // column's size (the reader's buffer holds size + 1 bytes).
 bool plain_value(XDR* x, const column_def& c, void* value) {
@@ -416,8 +469,18 @@ int read_row_once(GV_FILE* f) {
   }
   unsigned char indicators[GVS_EXPORT_MAX_COLUMNS];  // with their padding
   if (!whole_words(&f->xdr, indicators, padded(f->column_count))) return GVS_EXPORT_READ_FAILED;
-  for (int i = 0; i < f->column_count; ++i) {
-    f->indicators[i] = indicators[i];
+  for (int i = 0; i < f->column_count; ++i) f->indicators[i] = indicators[i];
+  // The numbers after the indicator bytes straight from the file's buffer when it holds them all.
+  int next = 0;
+  const u_int numbers = leading_numbers(f, f->buffers, &next);
+  const auto* in = numbers > 0 ? reinterpret_cast<const unsigned char*>(XDR_INLINE(&f->xdr, numbers)) : nullptr;
+  for (int i = 0; in && i < next; ++i) {
+    if (f->indicators[i] == SB_VALUE_NULL) continue;
+    get_number(in, f->columns[i].column_type, f->buffers[i]);
+    in += number_bytes(f->columns[i].column_type);
+  }
+  if (numbers > 0 && !in) next = 0;
+  for (int i = next; i < f->column_count; ++i) {
     if (f->indicators[i] == SB_VALUE_NULL) continue;
     if (const int rc = read_value(f, i); rc != 0) return rc;
   }
@@ -617,12 +680,25 @@ int prepare_write_map(GV_FILE* f) {
 int write_row(GV_FILE* f) {
   if (decoding(f)) return GVS_EXPORT_READ_FAILED;
   if (f->column_count <= 0) return 0;
-  unsigned char indicators[GVS_EXPORT_MAX_COLUMNS];  // with their padding of zero bytes
+  // The indicator bytes (padded with zero bytes) and the numbers after them, filled in one go:
+  // in the file's buffer when it has room, else in a block of ours that is then written.
   const u_int indicator_bytes = padded(f->column_count);
-  for (int i = 0; i < f->column_count; ++i) indicators[i] = static_cast<unsigned char>(f->indicators[i] & 0xff);
-  std::memset(indicators + f->column_count, 0, indicator_bytes - static_cast<u_int>(f->column_count));
-  if (!whole_words(&f->xdr, indicators, indicator_bytes)) return GVS_EXPORT_READ_FAILED;
-  for (int i = 0; i < f->column_count; ++i) {
+  int next = 0;
+  u_int lead = indicator_bytes + leading_numbers(f, f->values, &next);
+  unsigned char block[2 * GVS_EXPORT_MAX_COLUMNS];
+  auto* out = reinterpret_cast<unsigned char*>(XDR_INLINE(&f->xdr, lead));
+  if (!out && lead > sizeof block) lead = indicator_bytes, next = 0;
+  unsigned char* fill = out ? out : block;
+  for (int i = 0; i < f->column_count; ++i) fill[i] = static_cast<unsigned char>(f->indicators[i] & 0xff);
+  std::memset(fill + f->column_count, 0, indicator_bytes - static_cast<u_int>(f->column_count));
+  unsigned char* at = fill + indicator_bytes;
+  for (int i = 0; i < next; ++i) {
+    if (f->indicators[i] == SB_VALUE_NULL) continue;
+    put_number(at, f->columns[i].column_type, f->values[i]);
+    at += number_bytes(f->columns[i].column_type);
+  }
+  if (!out && !whole_words(&f->xdr, block, lead)) return GVS_EXPORT_READ_FAILED;
+  for (int i = next; i < f->column_count; ++i) {
     if (f->indicators[i] == SB_VALUE_NULL) continue;
     if (const int rc = write_value(f, f->columns[i], f->values[i]); rc != 0) return rc;
   }
