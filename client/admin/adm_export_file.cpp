@@ -117,12 +117,14 @@ u_int get_position(XDR* x) { return static_cast<u_int>(std::ftell(file_of(x))); 
 bool_t set_position(XDR* x, u_int position) {
   return std::fseek(file_of(x), static_cast<long>(position), SEEK_SET) < 0 ? FALSE : TRUE;
 }
-// The next length bytes of the file's buffer, to be filled or read in place, when it holds them.
+// The next length bytes of the file's buffer, to be filled or read in place, when it holds them
+// at a word's alignment (what the stream's inline call promises).
 int32_t* in_buffer(XDR* x, u_int length) {
   FILE* file = file_of(x);
   char*& at = x->x_op == XDR_ENCODE ? file->_IO_write_ptr : file->_IO_read_ptr;
   const char* end = x->x_op == XDR_ENCODE ? file->_IO_write_end : file->_IO_read_end;
-  if (end - at < static_cast<ptrdiff_t>(length)) return nullptr;
+  if (end - at < static_cast<ptrdiff_t>(length) || reinterpret_cast<uintptr_t>(at) % alignof(int32_t) != 0)
+    return nullptr;
   char* bytes = at;
   at += length;
   return reinterpret_cast<int32_t*>(bytes);
