@@ -261,8 +261,8 @@ int write_shape(GV_FILE* f, GmShape* shape) {
   put_word(fill + 8, shape->entity);
   put_word(fill + 12, count);
   if (out || whole <= sizeof block) {
+    if (body > 0) put_word(fill + kWordBytes + body - 4, 0);  // the padding's zero bytes, under the last word
     copy_bytes(fill + kWordBytes, shape->comp_buffer, static_cast<size_t>(count));
-    std::memset(fill + kWordBytes + count, 0, body - static_cast<u_int>(count));
     put_word(fill + kWordBytes + body, with_text);
     if (!out && !whole_words(x, block, whole)) return GVS_EXPORT_READ_FAILED;
   } else {
@@ -691,8 +691,8 @@ int write_row(GV_FILE* f) {
   auto* out = reinterpret_cast<unsigned char*>(XDR_INLINE(&f->xdr, lead));
   if (!out && lead > sizeof block) lead = indicator_bytes, next = 0;
   unsigned char* fill = out ? out : block;
+  put_word(fill + indicator_bytes - 4, 0);  // the padding's zero bytes, under the last word
   for (int i = 0; i < f->column_count; ++i) fill[i] = static_cast<unsigned char>(f->indicators[i] & 0xff);
-  std::memset(fill + f->column_count, 0, indicator_bytes - static_cast<u_int>(f->column_count));
   unsigned char* at = fill + indicator_bytes;
   for (int i = 0; i < next; ++i) {
     if (f->indicators[i] == SB_VALUE_NULL) continue;
