@@ -131,8 +131,9 @@ int32_t* in_buffer(XDR* x, u_int length) {
 }
 void flush_on_destroy(XDR* x) { std::fflush(file_of(x)); }
 
-const std::remove_pointer_t<decltype(XDR::x_ops)> kFileBufferOps = {get_long, put_long, get_bytes, put_bytes, get_position, set_position,
-                                in_buffer, flush_on_destroy, nullptr};
+using XdrOps = std::remove_pointer_t<decltype(XDR::x_ops)>;
+const XdrOps kFileBufferOps = {get_long,     put_long,  get_bytes,        put_bytes, get_position,
+                               set_position, in_buffer, flush_on_destroy, nullptr};
 
 void xdr_over_file(GV_FILE* f, xdr_op direction) {
   if (standard_stream(f)) {
