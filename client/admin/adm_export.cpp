@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "admin/adm_export.h"
 #include "core/clnt_file_hooks.h"
@@ -159,12 +160,19 @@ int bound_file(GV_STREAM* s, GV_FILE** out) {
   return *out ? 0 : GVB_INVALID_POINTER;
 }
 
-// A row shape read from a file into the stream's holder, where the fetch decodes it from.
-int copy_shape(const GmShape* from, int32_t flags, GmShape* holder) {
-  const int32_t n = GVS_get_compressed_buffer_size(from);
-  if (n < 0) return GVS_EXPORT_READ_FAILED;
-  if (GVS_comp_feature_alloc_by_size(holder, flags, n) != 0) return GVB_CLIENT_NO_MEMORY;
-  std::memcpy(holder->comp_buffer, from->comp_buffer, static_cast<size_t>(n));
+// A row shape read from a file handed to the stream's holder, where the fetch decodes it from:
+// the two exchange their compressed buffers, the holder's made as large as the row shape's
+// first, so that the file reads its next rows into a buffer of the same size. The reader has
+// checked the bytes' header already.
+int hand_shape(GmShape* from, GmShape* holder) {
+  if (!holder->comp_buffer || holder->comp_size < from->comp_size) {
+    void* grown = std::realloc(holder->comp_buffer, static_cast<size_t>(from->comp_size));
+    if (!grown) return GVB_CLIENT_NO_MEMORY;
+    holder->comp_buffer = static_cast<unsigned char*>(grown);
+    holder->comp_size = from->comp_size;
+  }
+  std::swap(holder->comp_buffer, from->comp_buffer);
+  std::swap(holder->comp_size, from->comp_size);
   holder->header = from->header;
   holder->fid = from->fid;
   holder->numofpts = from->numofpts;
@@ -458,8 +466,7 @@ int GVS_stream_read_row_from_file(GV_STREAM* stream) {
     }
     if (type == SB_COLUMN_SHAPE) {
       auto* holder = static_cast<GmShape*>(row.slots[k]);
-      if (const int rc = copy_shape(static_cast<GmShape*>(f->values[j]), stream->shape_flags[k], holder); rc != 0)
-        return rc;
+      if (const int rc = hand_shape(static_cast<GmShape*>(f->values[j]), holder); rc != 0) return rc;
       row.values[k] = holder;
     } else {
       row.values[k] = f->values[j];

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <type_traits>
 
 #include "admin/adm_export.h"
 #include "core/clnt_connection.h"
@@ -65,6 +66,85 @@ void own_locking(GV_FILE* f) {
   if (standard_stream(f)) return;
   __fsetlocking(f->stream, FSETLOCKING_BYCALLER);
   std::setvbuf(f->stream, nullptr, _IOFBF, kFileBuffer);
+}
+
+// The standard-I/O XDR stream, moving each item through the file's buffer in place (the way
+// the C library's own getc and putc macros do) and calling fread or fwrite only when the buffer
+// is empty, full or not in use: the same bytes, positions and failures as the library's stream,
+// without a library call per item. For files of our own only, which no other thread uses.
+FILE* file_of(XDR* x) { return static_cast<FILE*>(x->x_private); }
+
+bool_t get_bytes(XDR* x, char* bytes, u_int length) {
+  FILE* file = file_of(x);
+  if (file->_IO_read_end - file->_IO_read_ptr >= static_cast<ptrdiff_t>(length)) {
+    std::memcpy(bytes, file->_IO_read_ptr, length);
+    file->_IO_read_ptr += length;
+    return TRUE;
+  }
+  return length == 0 || std::fread(bytes, length, 1, file) == 1;
+}
+bool_t put_bytes(XDR* x, const char* bytes, u_int length) {
+  FILE* file = file_of(x);
+  if (file->_IO_write_end - file->_IO_write_ptr >= static_cast<ptrdiff_t>(length)) {
+    std::memcpy(file->_IO_write_ptr, bytes, length);
+    file->_IO_write_ptr += length;
+    return TRUE;
+  }
+  return length == 0 || std::fwrite(bytes, length, 1, file) == 1;
+}
+// Words as the library's stream takes them: big-endian, read back without sign extension.
+bool_t get_long(XDR* x, long* value) {
+  FILE* file = file_of(x);
+  uint32_t word;
+  if (file->_IO_read_end - file->_IO_read_ptr >= 4) {
+    std::memcpy(&word, file->_IO_read_ptr, 4);
+    file->_IO_read_ptr += 4;
+  } else if (std::fread(&word, 4, 1, file) != 1) {
+    return FALSE;
+  }
+  *value = static_cast<long>(ntohl(word));
+  return TRUE;
+}
+bool_t put_long(XDR* x, const long* value) {
+  FILE* file = file_of(x);
+  const uint32_t word = htonl(static_cast<uint32_t>(*value));
+  if (file->_IO_write_end - file->_IO_write_ptr < 4) return std::fwrite(&word, 4, 1, file) == 1;
+  std::memcpy(file->_IO_write_ptr, &word, 4);
+  file->_IO_write_ptr += 4;
+  return TRUE;
+}
+u_int get_position(XDR* x) { return static_cast<u_int>(std::ftell(file_of(x))); }
+bool_t set_position(XDR* x, u_int position) {
+  return std::fseek(file_of(x), static_cast<long>(position), SEEK_SET) < 0 ? FALSE : TRUE;
+}
+// The next length bytes of the file's buffer, to be filled or read in place, when it holds them
+// at a word's alignment (what the stream's inline call promises).
+int32_t* in_buffer(XDR* x, u_int length) {
+  FILE* file = file_of(x);
+  char*& at = x->x_op == XDR_ENCODE ? file->_IO_write_ptr : file->_IO_read_ptr;
+  const char* end = x->x_op == XDR_ENCODE ? file->_IO_write_end : file->_IO_read_end;
+  if (end - at < static_cast<ptrdiff_t>(length) || reinterpret_cast<uintptr_t>(at) % alignof(int32_t) != 0)
+    return nullptr;
+  char* bytes = at;
+  at += length;
+  return reinterpret_cast<int32_t*>(bytes);
+}
+void flush_on_destroy(XDR* x) { std::fflush(file_of(x)); }
+
+using XdrOps = std::remove_pointer_t<decltype(XDR::x_ops)>;
+const XdrOps kFileBufferOps = {get_long,     put_long,  get_bytes,        put_bytes, get_position,
+                               set_position, in_buffer, flush_on_destroy, nullptr};
+
+void xdr_over_file(GV_FILE* f, xdr_op direction) {
+  if (standard_stream(f)) {
+    xdrstdio_create(&f->xdr, f->stream, direction);
+    return;
+  }
+  own_locking(f);
+  f->xdr = {};
+  f->xdr.x_op = direction;
+  f->xdr.x_ops = &kFileBufferOps;
+  f->xdr.x_private = f->stream;
 }
 
 // The layer and reference layouts of a major version: 2 and 3 the older ones, 4 the full ones.
@@ -136,9 +216,9 @@ int read_bytes(XDR* x, int32_t length, unsigned char** out) {
   return status == GVB_READ_NO_MEMORY ? GVB_CLIENT_NO_MEMORY : GVS_EXPORT_READ_FAILED;
 }
 
-// The four words before a shape's bytes (header word, point count, entity type, byte count), and
-// the bytes with their padding and the text flag, each moved as one XDR block: the same bytes as
-// item by item, in two calls of the stream.
+// The four words before a shape's bytes (header word, point count, entity type, byte count),
+// the bytes with their padding and the text flag: the same bytes as item by item, moved as one
+// XDR block when the shape is small, else as the words, the bytes and the flag.
 constexpr u_int kShapeWords = 4;
 void put_word(unsigned char* at, int32_t value) {
   const uint32_t big = htonl(static_cast<uint32_t>(value));
@@ -150,35 +230,104 @@ int32_t word_at(const unsigned char* at) {
   return static_cast<int32_t>(ntohl(big));
 }
 u_int padded(int32_t count) { return (static_cast<u_int>(count) + 3u) & ~3u; }
+// Bytes whose count is a multiple of 4 are an XDR opaque item of their own, with no padding.
+bool whole_words(XDR* x, void* bytes, u_int count) {
+  auto* at = static_cast<char*>(bytes);
+  return x->x_op == XDR_ENCODE ? XDR_PUTBYTES(x, at, count) : XDR_GETBYTES(x, at, count);
+}
+// A copy of a compressed feature's bytes, which were just written one by one: a small one byte
+// by byte, so that no wider load waits for the narrow stores before it.
+void copy_bytes(unsigned char* to, const unsigned char* from, size_t count) {
+  if (count > 64) {
+    std::memcpy(to, from, count);
+    return;
+  }
+  for (size_t i = 0; i < count; ++i) to[i] = from[i];
+}
 
 int write_shape(GV_FILE* f, GmShape* shape) {
   XDR* x = &f->xdr;
   const int32_t count = GVS_get_compressed_buffer_size(shape);
   if (count < 0) return GVS_EXPORT_READ_FAILED;
   const int32_t with_text = shape->anno && GVS_comp_feature_has_anno(shape) == 1 ? 1 : 0;
-  unsigned char words[4 * kShapeWords];
-  put_word(words, shape->header);
-  put_word(words + 4, shape->numofpts);
-  put_word(words + 8, shape->entity);
-  put_word(words + 12, count);
-  if (!xdr_opaque(x, reinterpret_cast<char*>(words), sizeof words)) return GVS_EXPORT_READ_FAILED;
-  // The bytes, their padding and the flag: the compressed buffer holds the padding when it has room.
+  constexpr u_int kWordBytes = 4 * kShapeWords;
   const u_int body = padded(count);
-  unsigned char tail[GVS_COMP_HEADER_SIZE + 64];
-  unsigned char* block = body + 4 <= sizeof tail ? tail : nullptr;
-  if (block) {
-    std::memcpy(block, shape->comp_buffer, static_cast<size_t>(count));
-    std::memset(block + count, 0, body - static_cast<u_int>(count));
-    put_word(block + body, with_text);
-    if (!xdr_opaque(x, reinterpret_cast<char*>(block), body + 4)) return GVS_EXPORT_READ_FAILED;
+  const u_int whole = kWordBytes + body + 4;
+  // Filled in the file's buffer when it has room, else in a block of ours that is then written.
+  unsigned char block[kWordBytes + GVS_COMP_HEADER_SIZE + 64];
+  auto* out = reinterpret_cast<unsigned char*>(XDR_INLINE(x, whole));
+  unsigned char* fill = out ? out : block;
+  put_word(fill, shape->header);
+  put_word(fill + 4, shape->numofpts);
+  put_word(fill + 8, shape->entity);
+  put_word(fill + 12, count);
+  if (out || whole <= sizeof block) {
+    if (body > 0) put_word(fill + kWordBytes + body - 4, 0);  // the padding's zero bytes, under the last word
+    copy_bytes(fill + kWordBytes, shape->comp_buffer, static_cast<size_t>(count));
+    put_word(fill + kWordBytes + body, with_text);
+    if (!out && !whole_words(x, block, whole)) return GVS_EXPORT_READ_FAILED;
   } else {
     int32_t flag = with_text;
-    if (!xdr_opaque(x, reinterpret_cast<char*>(shape->comp_buffer), static_cast<u_int>(count)) || !i32(x, flag))
+    if (!whole_words(x, block, kWordBytes) ||
+        !xdr_opaque(x, reinterpret_cast<char*>(shape->comp_buffer), static_cast<u_int>(count)) || !i32(x, flag))
       return GVS_EXPORT_READ_FAILED;
   }
   if (!with_text) return 0;
   char* text = shape->anno->text;
   return xdr_string(x, &text, GVS_EXPORT_ANNO_TEXT_BOUND) ? 0 : GVS_EXPORT_READ_FAILED;
+}
+
+// Numbers in their XDR words, filled or read in place: a smallint (sign-extended) and an
+// integer as a word, a float as the word of its bits, a double as its high word, then its low.
+u_int number_bytes(int32_t type) {
+  switch (type) {
+    case SB_COLUMN_SMALLINT: case SB_COLUMN_INTEGER: case SB_COLUMN_FLOAT: return 4;
+    case SB_COLUMN_DOUBLE: return 8;
+  }
+  return 0;
+}
+void put_number(unsigned char* at, int32_t type, const void* value) {
+  if (type == SB_COLUMN_SMALLINT) {
+    int16_t small;
+    std::memcpy(&small, value, sizeof small);
+    put_word(at, small);
+  } else if (type == SB_COLUMN_DOUBLE) {
+    uint64_t bits;
+    std::memcpy(&bits, value, sizeof bits);
+    put_word(at, static_cast<int32_t>(bits >> 32));
+    put_word(at + 4, static_cast<int32_t>(bits));
+  } else {
+    int32_t word;
+    std::memcpy(&word, value, sizeof word);
+    put_word(at, word);
+  }
+}
+void get_number(const unsigned char* at, int32_t type, void* value) {
+  if (type == SB_COLUMN_SMALLINT) {
+    const auto small = static_cast<int16_t>(word_at(at));
+    std::memcpy(value, &small, sizeof small);
+  } else if (type == SB_COLUMN_DOUBLE) {
+    const uint64_t bits = uint64_t{static_cast<uint32_t>(word_at(at))} << 32 | static_cast<uint32_t>(word_at(at + 4));
+    std::memcpy(value, &bits, sizeof bits);
+  } else {
+    const int32_t word = word_at(at);
+    std::memcpy(value, &word, sizeof word);
+  }
+}
+
+// The bytes of a row's numbers that follow its indicator bytes, up to its first value of another
+// kind (or without a value pointer), whose column comes back through next.
+u_int leading_numbers(const GV_FILE* f, void* const* values, int* next) {
+  u_int bytes = 0;
+  int i = 0;
+  for (; i < f->column_count; ++i) {
+    if (f->indicators[i] == SB_VALUE_NULL) continue;
+    const u_int size = number_bytes(f->columns[i].column_type);
+    if (size == 0 || !values[i]) break;
+    bytes += size;
+  }
+  *next = i;
+  return bytes;
 }
 
 // The values whose XDR routine reads and writes alike: numbers, and strings of at most the
@@ -233,7 +382,7 @@ int read_anno_text(GV_FILE* f, GmShape* shape, int32_t with_text) {
 int read_shape(GV_FILE* f, GmShape* shape) {
   XDR* x = &f->xdr;
   unsigned char words[4 * kShapeWords];
-  if (!xdr_opaque(x, reinterpret_cast<char*>(words), sizeof words)) return GVS_EXPORT_READ_FAILED;
+  if (!whole_words(x, words, sizeof words)) return GVS_EXPORT_READ_FAILED;
   shape->header = word_at(words);
   shape->numofpts = word_at(words + 4);
   shape->entity = static_cast<int16_t>(word_at(words + 8));
@@ -244,7 +393,7 @@ int read_shape(GV_FILE* f, GmShape* shape) {
   const u_int block = padded(count) + (flag_follows ? 4 : 0);
   int32_t with_text = 0;
   if (block <= static_cast<u_int>(shape->comp_size)) {
-    if (!xdr_opaque(x, reinterpret_cast<char*>(shape->comp_buffer), block)) return GVS_EXPORT_READ_FAILED;
+    if (!whole_words(x, shape->comp_buffer, block)) return GVS_EXPORT_READ_FAILED;
     if (flag_follows) with_text = word_at(shape->comp_buffer + padded(count));
   } else {
     unsigned char* bytes = nullptr;
@@ -316,14 +465,25 @@ int check_row_shape(GmShape* shape) {
 
 int read_row_once(GV_FILE* f) {
   release_blobs(f);
-  const int next = std::getc(f->stream);
-  if (next == EOF) return GVS_EXPORT_END_OF_ROWS;
-  std::ungetc(next, f->stream);
-  unsigned char indicators[GVS_EXPORT_MAX_COLUMNS];
-  if (!xdr_opaque(&f->xdr, reinterpret_cast<char*>(indicators), static_cast<u_int>(f->column_count)))
-    return GVS_EXPORT_READ_FAILED;
+  if (f->stream->_IO_read_ptr >= f->stream->_IO_read_end) {  // nothing buffered: look for the end
+    const int next = std::getc(f->stream);
+    if (next == EOF) return GVS_EXPORT_END_OF_ROWS;
+    std::ungetc(next, f->stream);
+  }
+  unsigned char indicators[GVS_EXPORT_MAX_COLUMNS];  // with their padding
+  if (!whole_words(&f->xdr, indicators, padded(f->column_count))) return GVS_EXPORT_READ_FAILED;
   for (int i = 0; i < f->column_count; ++i) f->indicators[i] = indicators[i];
-  for (int i = 0; i < f->column_count; ++i) {
+  // The numbers after the indicator bytes straight from the file's buffer when it holds them all.
+  int next = 0;
+  const u_int numbers = leading_numbers(f, f->buffers, &next);
+  const auto* in = numbers > 0 ? reinterpret_cast<const unsigned char*>(XDR_INLINE(&f->xdr, numbers)) : nullptr;
+  for (int i = 0; in && i < next; ++i) {
+    if (f->indicators[i] == SB_VALUE_NULL) continue;
+    get_number(in, f->columns[i].column_type, f->buffers[i]);
+    in += number_bytes(f->columns[i].column_type);
+  }
+  if (numbers > 0 && !in) next = 0;
+  for (int i = next; i < f->column_count; ++i) {
     if (f->indicators[i] == SB_VALUE_NULL) continue;
     if (const int rc = read_value(f, i); rc != 0) return rc;
   }
@@ -400,8 +560,7 @@ int create(const char* name, const LAYER& layer, int16_t count, const column_def
     close(f);
     return rc;
   }
-  own_locking(f);
-  xdrstdio_create(&f->xdr, f->stream, XDR_ENCODE);
+  xdr_over_file(f, XDR_ENCODE);
   *out = f;
   return 0;
 }
@@ -443,8 +602,7 @@ int open(const char* name, GV_FILE** out) {
     rc = GVS_EXPORT_CANNOT_OPEN;
   }
   if (rc == 0) {
-    own_locking(f);
-    xdrstdio_create(&f->xdr, f->stream, XDR_DECODE);
+    xdr_over_file(f, XDR_DECODE);
     const bool whole = std::fread(f->header, 1, sizeof f->header, f->stream) == sizeof f->header;
     if (!whole || std::memcmp(f->header, "GVBX", 4) != 0 ||
         std::strcmp(GVS_export_variant_name(f->header[7]), "Invalid_variant_code") == 0)
@@ -525,11 +683,25 @@ int prepare_write_map(GV_FILE* f) {
 int write_row(GV_FILE* f) {
   if (decoding(f)) return GVS_EXPORT_READ_FAILED;
   if (f->column_count <= 0) return 0;
-  unsigned char indicators[GVS_EXPORT_MAX_COLUMNS];
-  for (int i = 0; i < f->column_count; ++i) indicators[i] = static_cast<unsigned char>(f->indicators[i] & 0xff);
-  if (!xdr_opaque(&f->xdr, reinterpret_cast<char*>(indicators), static_cast<u_int>(f->column_count)))
-    return GVS_EXPORT_READ_FAILED;
-  for (int i = 0; i < f->column_count; ++i) {
+  // The indicator bytes (padded with zero bytes) and the numbers after them, filled in one go:
+  // in the file's buffer when it has room, else in a block of ours that is then written.
+  const u_int indicator_bytes = padded(f->column_count);
+  int next = 0;
+  u_int lead = indicator_bytes + leading_numbers(f, f->values, &next);
+  unsigned char block[2 * GVS_EXPORT_MAX_COLUMNS];
+  auto* out = reinterpret_cast<unsigned char*>(XDR_INLINE(&f->xdr, lead));
+  if (!out && lead > sizeof block) lead = indicator_bytes, next = 0;
+  unsigned char* fill = out ? out : block;
+  put_word(fill + indicator_bytes - 4, 0);  // the padding's zero bytes, under the last word
+  for (int i = 0; i < f->column_count; ++i) fill[i] = static_cast<unsigned char>(f->indicators[i] & 0xff);
+  unsigned char* at = fill + indicator_bytes;
+  for (int i = 0; i < next; ++i) {
+    if (f->indicators[i] == SB_VALUE_NULL) continue;
+    put_number(at, f->columns[i].column_type, f->values[i]);
+    at += number_bytes(f->columns[i].column_type);
+  }
+  if (!out && !whole_words(&f->xdr, block, lead)) return GVS_EXPORT_READ_FAILED;
+  for (int i = next; i < f->column_count; ++i) {
     if (f->indicators[i] == SB_VALUE_NULL) continue;
     if (const int rc = write_value(f, f->columns[i], f->values[i]); rc != 0) return rc;
   }

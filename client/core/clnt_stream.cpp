@@ -50,7 +50,7 @@ bool in_list(GV_STREAM* s) {
 
 // Ends the statement on the server and here; with reset the stream is ready for any statement.
 int close_statement(GV_STREAM* s, int32_t reset) {
-  std::memset(&s->error, 0, sizeof s->error);
+  clear_stream_error(s);
   if (has_buffered_rows(s) && flush_buffered_rows(s) == GVB_NET_FAILURE) return GVB_NET_FAILURE;
   if (GVS_stream_return_row_ids(s) != 0) return GVB_NET_FAILURE;
   chanlsys* ch = s->connection->channel;

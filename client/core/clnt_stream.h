@@ -127,12 +127,18 @@ int GVS_allocate_for_compression(const GV_SHAPE* shape, int32_t flags, GV_SHAPE*
 
 namespace gvb_client {
 
+// Clears a stream's error record. Only set_error writes one (a code and a text that is never
+// empty), so a record without either is all zero already: its 4.6 KB are cleared only when used.
+inline void clear_stream_error(GV_STREAM* s) {
+  if (s->error.error_code != 0 || s->error.error_text[0] != '\0') std::memset(&s->error, 0, sizeof s->error);
+}
+
 // A stream call on the spine: check, error cleared, body, return.
 template <typename Body>
 int stream_call(GV_STREAM* s, Body body) {
   const int rc = GVS_stream_ok(s);
   if (rc != 0) return rc;
-  std::memset(&s->error, 0, sizeof s->error);
+  clear_stream_error(s);
   return GVS_stream_return(s, body());
 }
 

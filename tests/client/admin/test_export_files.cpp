@@ -646,6 +646,77 @@ TEST_F(DamagedFiles, AnOlderFileIsReadAgainWithoutAnnotationTexts) {
   GV_fileinfo_free(info);
 }
 
+// Thousands of rows of many sizes cross the file's buffer at every offset (words, strings,
+// blobs and shapes split by its end, blobs larger than it): the bytes are the format's, item by
+// item, and every value reads back.
+TEST_F(ExportFormat, RowsAcrossTheFileBufferKeepTheirBytes) {
+  Ref ref;
+  constexpr int32_t kRows = 5000;
+  auto text_of = [](int32_t id) { return std::string(static_cast<size_t>(id % 21), static_cast<char>('a' + id % 26)); };
+  auto blob_of = [](int32_t id) { return body_of(id % 1499 == 0 ? 70001 : id % 13 + 1); };
+  auto label_of = [](int32_t id) -> const char* { return id % 3 == 0 ? "label" : nullptr; };
+  GV_FILEINFO* info = typed(path("many.gvx"), ref.r);
+  ASSERT_EQ(GV_file_create(info, 4, kFour), 0);
+  GV_STREAM* s = nullptr;
+  ASSERT_EQ(GV_stream_create(c, &s), 0);
+  const char* all[] = {"I", "STR", "B", "SHAPE"};
+  ASSERT_EQ(GV_stream_insert_into_file(s, info, 4, all), 0);
+  Bytes want = head_of({3, 0, 2, 10}, ref.r);
+  for (int32_t id = 1; id <= kRows; ++id) {
+    Bytes blob = blob_of(id);
+    GV_BLOB b{static_cast<int32_t>(blob.size()), blob.data(), static_cast<int32_t>(blob.size())};
+    GV_SHAPE* p = point(ref.r, 1 + id / 1000.0, 2, label_of(id));
+    const std::string text = text_of(id);
+    ASSERT_EQ(GV_stream_set_integer(s, 1, &id), 0);
+    ASSERT_EQ(GV_stream_set_string(s, 2, text.c_str()), 0);
+    ASSERT_EQ(GV_stream_set_blob(s, 3, &b), 0);
+    ASSERT_EQ(GV_stream_set_shape(s, 4, p), 0);
+    ASSERT_EQ(GV_stream_execute(s), 0) << id;
+    GV_shape_free(p);
+    want = want + row_of(id, text, blob, true, label_of(id));
+  }
+  ASSERT_EQ(GV_file_close(info), 0);
+  const Bytes got = file_bytes(path("many.gvx"));
+  ASSERT_GT(got.size(), 6u * 65536) << "the rows fill the file's buffer many times";
+  EXPECT_EQ(got.size(), want.size());
+  for (size_t i = 0; i < std::min(got.size(), want.size()); ++i)
+    ASSERT_EQ(got[i], want[i]) << "first difference at byte " << i;
+
+  GV_FILEINFO* in = typed(path("many.gvx"), ref.r);
+  ASSERT_EQ(GV_file_open(in), 0);
+  ASSERT_EQ(GV_stream_close(s, 1), 0);
+  ASSERT_EQ(GV_stream_query_from_file(s, in, 4, all), 0);
+  int32_t id = 0;
+  char text[21];
+  int16_t id_ind = 0, text_ind = 0, shape_ind = 0;
+  GV_SHAPE* shape = nullptr;
+  ASSERT_EQ(GV_shape_create(ref.r, &shape), 0);
+  ASSERT_EQ(GV_stream_bind_output_column(s, 1, &id, &id_ind), 0);
+  ASSERT_EQ(GV_stream_bind_output_column(s, 2, text, &text_ind), 0);
+  ASSERT_EQ(GV_stream_bind_output_column(s, 4, shape, &shape_ind), 0);
+  ASSERT_EQ(GV_stream_execute(s), 0);
+  int32_t rows = 0;
+  int rc = 0;
+  while ((rc = GV_stream_fetch(s)) == 0) {
+    ++rows;
+    ASSERT_EQ(id, rows);
+    EXPECT_EQ(std::string(text), text_of(id));
+    GV_BLOB blob{};
+    ASSERT_EQ(GV_stream_get_blob(s, 3, &blob), 0);
+    EXPECT_EQ(Bytes(blob.data, blob.data + blob.length), blob_of(id)) << id;
+    std::free(blob.data);
+    EXPECT_EQ(shape->pts[0].x, 181000 + id);
+    EXPECT_EQ(shape->anno ? std::string(shape->anno->text) : "", label_of(id) ? "label" : "") << id;
+  }
+  EXPECT_EQ(rc, -4);
+  EXPECT_EQ(rows, kRows);
+  ASSERT_EQ(GV_stream_free(s), 0);
+  ASSERT_EQ(GV_file_close(in), 0);
+  GV_shape_free(shape);
+  GV_fileinfo_free(info);
+  GV_fileinfo_free(in);
+}
+
 // "-" is standard output for a file written and standard input for one read: here pipes to and
 // from child processes.
 TEST_F(ExportFormat, AFileTravelsThroughPipesAsStandardOutputAndInput) {
