@@ -143,55 +143,8 @@ void Dbc::after_cursor_closed() {
   if (!autocommit || !query_tx) return;
   for (Stmt* s : stmts)
     if (s->cursor_on_server && s->cursor_uncommitted) return;
-  settle();
-  close_cursors(true);
-  if (!in_tx) return;
-  if (tx_lost || PQstatus(pg) != CONNECTION_OK) {
-    Diagnostics ignored;  // a transaction of reads alone: nothing to report to a closed result
-    end_transaction(true, ignored);
-    return;
-  }
-  QueryEnd end;
-  end.closes.swap(cleanup);
-  Pipeline p(pg);
-  if (!end.closes.empty()) {
-    p.execute("gvb_sp", 0, nullptr, nullptr, nullptr, 0);
-    for (const std::string& c : end.closes) p.query(c);
-    p.execute("gvb_rel", 0, nullptr, nullptr, nullptr, 0);
-  }
-  p.execute("gvb_commit", 0, nullptr, nullptr, nullptr, 0);
-  end.commands = p.count();
-  if (!p.sync()) {
-    sync_tx_state();
-    return;
-  }
-  in_tx = false;
-  query_tx = false;
-  tx_changes = false;
-  query_end = std::move(end);
-}
-
-void Dbc::finish_query_end() {
-  if (!query_end) return;
-  QueryEnd end = std::move(*query_end);
-  query_end.reset();
-  std::vector<PgResult> all = Pipeline::collect(pg, end.commands);
-  sync_tx_state();
-  int bad = static_cast<int>(all.size()) < end.commands ? static_cast<int>(all.size()) : -1;
-  for (int i = 0; i < static_cast<int>(all.size()) && bad < 0; ++i)
-    if (failed_status(all[i])) bad = i;
-  if (bad < 0 || PQstatus(pg) != CONNECTION_OK) return;
-  if (bad > 0 && bad <= static_cast<int>(end.closes.size()) && simple_round_trip(pg, {"gvb_rb", "gvb_rel"})) {
-    // A cursor that had gone already: its CLOSE goes, the others are sent again with the end.
-    end.closes.erase(end.closes.begin() + (bad - 1));
-    for (auto& c : end.closes) cleanup.push_back(c);
-    sync_tx_state();
-    Diagnostics ignored;
-    end_transaction(true, ignored);
-    return;
-  }
-  if (in_tx) simple_round_trip(pg, {"gvb_rollback"});
-  sync_tx_state();
+  Diagnostics ignored;  // a transaction of reads alone: nothing to report to a closed result
+  end_transaction(true, ignored);
 }
 
 Dbc::Outcome Dbc::run(TxUse use, const std::function<void(Pipeline&)>& fill) {

@@ -223,7 +223,6 @@ void Dbc::send_fetch(Stmt* s, int count) {
 
 void Dbc::read_trips(Stmt* want) {
   finish_copy();
-  finish_query_end();
   const bool for_fetch = want != nullptr;
   while (!trips.empty()) {
     FetchTrip& t = trips.front();

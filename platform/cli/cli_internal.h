@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
-#include <optional>
 #include <initializer_list>
 #include <map>
 #include <memory>
@@ -277,17 +276,7 @@ struct Dbc {
   // Reads whatever is in flight, so that the connection is free for another command.
   void settle() { read_trips(nullptr); }
   // A result set closed: in autocommit, ends the query transaction once no cursor needs it.
-  // Such a transaction only read, so its end has nothing to tell the caller: it is sent at
-  // once and its results are read with the next round trip (finish_query_end).
   void after_cursor_closed();
-  struct QueryEnd {
-    std::vector<std::string> closes;  // sent under a savepoint before the COMMIT
-    int commands = 0;
-  };
-  std::optional<QueryEnd> query_end;
-  // Reads the query transaction's end in flight; a CLOSE that failed is dropped and the end
-  // made again, as end_transaction does.
-  void finish_query_end();
 
   std::shared_ptr<const RewrittenSql> rewrite(std::string_view text);
 

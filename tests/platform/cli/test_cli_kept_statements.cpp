@@ -139,23 +139,4 @@ TEST_F(KeptStatements, ARightTakenBackIsRefusedAtThePrepare) {
   native("DROP TABLE " + schema + ".shared; REVOKE ALL ON SCHEMA " + schema + " FROM " + role + "; DROP ROLE " + role);
 }
 
-// In autocommit, a query's transaction ends as its cursor closes, though its end is read only
-// with the next round trip: another session takes an exclusive lock of the table at once.
-TEST_F(KeptStatements, AClosedQueryHoldsNoLockWhileItsEndIsInFlight) {
-  ok("CREATE TABLE held (id INTEGER)");
-  ok("INSERT INTO held VALUES (1), (2)");
-  commit();
-  ASSERT_EQ(SQLSetConnectAttr(hdbc, SQL_ATTR_AUTOCOMMIT, reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_ON), 0),
-            SQL_SUCCESS);
-  for (int turn = 0; turn < 2; ++turn) {  // prepared anew, then taken over
-    SQLHSTMT s = stmt();
-    ASSERT_EQ(SQLExecDirect(s, sql("SELECT id FROM held"), SQL_NTS), SQL_SUCCESS);
-    ASSERT_EQ(SQLFetch(s), SQL_SUCCESS);
-    ASSERT_EQ(SQLFreeStmt(s, SQL_CLOSE), SQL_SUCCESS);
-    native("SET lock_timeout = '2s'; LOCK TABLE held IN ACCESS EXCLUSIVE MODE");
-    SQLFreeHandle(SQL_HANDLE_STMT, s);
-  }
-  EXPECT_EQ(value("SELECT count(*) FROM held"), 2) << "the connection goes on after the end it had not read";
-}
-
 }  // namespace
