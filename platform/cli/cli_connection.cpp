@@ -1,12 +1,15 @@
 // Environment and connection handles, transactions, information and diagnostics.
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <utility>
 
 #include "cli/cli_internal.h"
+
+#include "os/os_sync.h"
 
 namespace gvbcli {
 
@@ -63,6 +66,13 @@ bool Pipeline::sync() {
 
 std::vector<PgResult> Pipeline::collect(PGconn* pg, int commands) {
   std::vector<PgResult> results;
+  // An answer that comes within a few microseconds is read without sleeping, while the machine
+  // has cores to spare: waking a sleeping thread (and its idle processor) costs more.
+  if (PQisBusy(pg) && OS_cores_to_spare()) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::microseconds(30);
+    while (PQisBusy(pg) && PQconsumeInput(pg) && std::chrono::steady_clock::now() < end) {
+    }
+  }
   for (int i = 0; i < commands; ++i) {
     PgResult last;
     while (PGresult* r = PQgetResult(pg)) last = hold(r);

@@ -1,5 +1,7 @@
 #include "os/os_socket.h"
 
+#include "os/os_sync.h"
+
 #include <arpa/inet.h>
 #include <cerrno>
 #include <netdb.h>
@@ -8,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 
 namespace {
@@ -51,6 +54,17 @@ int32_t OS_socket_send(int socket, const void* bytes, int32_t count) {
 
 int32_t OS_socket_recv(int socket, void* buffer, int32_t count) {
   if (count < 0) return failed(EINVAL);
+  // An answer that comes within a few microseconds is taken without sleeping, while the machine
+  // has cores to spare: waking a sleeping thread (and its idle processor) costs more.
+  if (OS_cores_to_spare()) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::microseconds(30);
+    for (;;) {
+      const ssize_t got = ::recv(socket, buffer, static_cast<size_t>(count), MSG_DONTWAIT);
+      if (got >= 0) return static_cast<int32_t>(got);
+      if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return failed(errno);
+      if (std::chrono::steady_clock::now() >= end) break;
+    }
+  }
   for (;;) {
     const ssize_t got = ::recv(socket, buffer, static_cast<size_t>(count), 0);
     if (got >= 0) return static_cast<int32_t>(got);

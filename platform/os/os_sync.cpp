@@ -133,6 +133,8 @@ int lock_until(OS_sync_mutex* m, const Deadline& deadline) {
 
 extern "C" {
 
+int OS_cores_to_spare(void) { return cores_to_spare() ? 1 : 0; }
+
 int OS_sync_mutex_init(OS_sync_mutex* m, int shared) {
   pthread_mutexattr_t attr;
   if (pthread_mutexattr_init(&attr) != 0) return -1;
