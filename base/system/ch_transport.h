@@ -25,6 +25,12 @@ typedef struct ch_memory_transport_ops {
   /* Marks the transport closed, so that the peer's waits end with a failure, and frees it. */
   void (*destroy)(void* transport);
   int32_t (*discard)(void* transport, int32_t count); /* as read, the bytes dropped */
+  /* Takes what the peer handed over, up to capacity, and leaves the rest for the next call:
+     the count (at least 1), else failed. A transport with it carries whole messages: the
+     channel collects a writer's values and hands them over when it flushes, when its buffer
+     is full or before it reads (as the socket kind sends them); without it, every value is
+     handed over on its own. */
+  int32_t (*read_some)(void* transport, void* buffer, int32_t capacity);
 } ch_memory_transport_ops;
 
 /* The XDR transport (kind 1): one typed operation per value, 0 or a negative status. */

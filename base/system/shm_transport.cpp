@@ -219,6 +219,32 @@ int client_init(shm_transport** out, const char* name, mode_t mode, gid_t group)
   return 0;
 }
 
+// Takes at most capacity bytes of the peer's current piece into to and leaves the rest there;
+// the writer is released once the whole piece is taken. The count, or 0.
+int32_t take_some(shm_transport* t, unsigned char* to, int32_t capacity) {
+  if (!t || !to || capacity <= 0) return 0;
+  remove_names_once_attached(t);
+  if (!watched_wait(t, t->buffer_lock, t->read_may_read)) return 0;
+  const int32_t n = *t->count;
+  if (n <= 0 || t->read_position > static_cast<uint32_t>(SHM_PIECE_SIZE) ||
+      static_cast<int64_t>(t->read_position) + n > SHM_PIECE_SIZE) {
+    OS_sync_mutex_unlock(t->buffer_lock);
+    return 0;
+  }
+  const int32_t taken = capacity < n ? capacity : n;
+  std::memcpy(to, t->data + t->read_position, static_cast<size_t>(taken));
+  *t->count = n - taken;
+  if (*t->count == 0) {
+    t->read_position = 0;
+    OS_sync_event_set(t->read_may_write);
+  } else {
+    t->read_position += static_cast<uint32_t>(taken);
+    OS_sync_event_set(t->read_may_read);  // the rest is there for the next take
+  }
+  OS_sync_mutex_unlock(t->buffer_lock);
+  return taken;
+}
+
 // Takes size bytes of the peer's pieces into to, or drops them when it is null.
 int32_t take(shm_transport* t, unsigned char* to, int32_t size) {
   if (!t || size <= 0) return 0;
@@ -366,6 +392,10 @@ int32_t SHM_read(shm_transport* t, void* destination, int32_t size) {
 
 int32_t SHM_discard(shm_transport* t, int32_t size) { return t ? reported(t, take(t, nullptr, size), size) : 0; }
 
+int32_t SHM_read_some(shm_transport* t, void* destination, int32_t capacity) {
+  return t ? reported(t, take_some(t, static_cast<unsigned char*>(destination), capacity), 1) : 0;
+}
+
 int SHM_data_waiting(shm_transport* t) {
   if (!t || !t->buffer_lock) return 0;
   remove_names_once_attached(t);
@@ -442,9 +472,12 @@ int32_t read_bytes(void* t, void* buffer, int32_t count) {
 int waiting(void* t) { return SHM_data_waiting(static_cast<shm_transport*>(t)); }
 void destroy(void* t) { SHM_destroy(static_cast<shm_transport*>(t)); }
 int32_t discard_bytes(void* t, int32_t count) { return SHM_discard(static_cast<shm_transport*>(t), count); }
+int32_t read_some(void* t, void* buffer, int32_t capacity) {
+  return SHM_read_some(static_cast<shm_transport*>(t), buffer, capacity);
+}
 
 }  // namespace
 
 extern "C" const ch_memory_transport_ops ch_shm_transport_ops = {
-    nullptr, nullptr, open_peer, write_bytes, read_bytes, waiting, destroy, discard_bytes,
+    nullptr, nullptr, open_peer, write_bytes, read_bytes, waiting, destroy, discard_bytes, read_some,
 };

@@ -84,6 +84,9 @@ int SHM_open_peer_process(shm_transport* transport, int32_t pid);
    destroyed its transport: a wait in progress then ends at once). */
 int32_t SHM_write(shm_transport* transport, const void* source, int32_t size);
 int32_t SHM_read(shm_transport* transport, void* destination, int32_t size);
+/* Takes at most capacity bytes of the peer's current piece and leaves the rest for the next
+   call (the peer's write goes on once the whole piece is taken): the count, or 0 on failure. */
+int32_t SHM_read_some(shm_transport* transport, void* destination, int32_t capacity);
 /* As SHM_read, but the bytes are dropped instead of copied: releases the peer's writer. */
 int32_t SHM_discard(shm_transport* transport, int32_t size);
 /* 1 when a piece from the peer waits, else 0. */

@@ -1,6 +1,7 @@
-// The memory transports (kinds 2 and 3) hand each written value over synchronously: the writer
-// returns only once the reader has taken its bytes. These tests cover the two ways a reader can
-// stop taking them: it refuses a value it has no room for, or its side destroys the channel.
+// The memory transports (kinds 2 and 3) hand a channel's collected values over synchronously
+// when it flushes: the flush returns only once the reader has taken the bytes. These tests cover
+// the two ways a reader can stop taking them: it refuses a value it has no room for, or its side
+// destroys the channel.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -125,11 +126,17 @@ TEST(MemoryTransportRefusals, ARefusedValueReleasesTheWriterAndKeepsTheStreamAli
       Pair p(kind);
       ASSERT_NE(p.writer, nullptr);
       ASSERT_NE(p.reader, nullptr);
-      auto written = start([&] { return k.write(p.writer); });
+      auto written = start([&] {  // the value goes at the flush
+        const int rc = k.write(p.writer);
+        return rc != 0 ? rc : CH_flush(p.writer);
+      });
       auto refused = start([&] { return k.read(p.reader); });
       EXPECT_EQ(finish(refused, "the refusing reader"), GVB_CHANNEL_FAILURE);
       EXPECT_EQ(finish(written, "the writer of the refused value"), 0);
-      auto follow = start([&] { return CH_write_long(p.writer, 4242); });
+      auto follow = start([&] {
+        const int rc = CH_write_long(p.writer, 4242);
+        return rc != 0 ? rc : CH_flush(p.writer);
+      });
       int32_t value = 0;
       auto next = start([&] { return CH_read_long(p.reader, &value); });
       EXPECT_EQ(finish(next, "the next read"), 0);
@@ -151,10 +158,15 @@ TEST(MemoryTransportRefusals, ADestroyedSideEndsThePeersWaitWithAnError) {
          int32_t value = 0;
          return CH_read_long(c, &value);
        }},
-      {"peer waiting for its value to be taken", [](chanlsys* c) { return CH_write_long(c, 7); }},
+      // A writer's values go at its flush, which waits until they are taken.
+      {"peer waiting for its value to be taken", [](chanlsys* c) {
+         const int rc = CH_write_long(c, 7);
+         return rc != 0 ? rc : CH_flush(c);
+       }},
       {"peer waiting for a value of several pieces to be taken", [](chanlsys* c) {
          std::vector<unsigned char> block(250000, 1);
-         return CH_write_block(c, block.data(), static_cast<int32_t>(block.size()));
+         const int rc = CH_write_block(c, block.data(), static_cast<int32_t>(block.size()));
+         return rc != 0 ? rc : CH_flush(c);
        }},
   };
   for (const int32_t kind : memory_kinds) {
@@ -188,7 +200,10 @@ TEST(MemoryTransportRefusals, AValueTakenJustBeforeTheReaderIsDestroyedWasWritte
     SCOPED_TRACE(kind_name(kind));
     for (int round = 0; round < 100; ++round) {
       Pair p(kind);
-      auto written = start([&] { return CH_write_long(p.writer, round); });
+      auto written = start([&] {
+        const int rc = CH_write_long(p.writer, round);
+        return rc != 0 ? rc : CH_flush(p.writer);
+      });
       int32_t value = -1;
       auto read = start([&] {
         const int rc = CH_read_long(p.reader, &value);

@@ -109,6 +109,7 @@ TEST(SharedMemoryChannel, APeerKilledDuringAnExchangeEndsTheWaitWithAnError) {
       chanlsys* ch = CH_create(CH_SHARED_MEMORY, 0, nullptr);
       if (!ch || CH_reset_shared_chanl_io(t, ch, parent) != 0) _exit(22);
       CH_write_command(ch, CH_CMD_GetRlsVersion);
+      CH_flush(ch);  // the request handed over, the answer never awaited
       for (;;) pause();
     }
     close(ready[1]);
