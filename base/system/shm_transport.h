@@ -21,6 +21,8 @@ extern "C" {
 #define SHM_PIECE_SIZE 100000
 #define SHM_MAPPING_SIZE (4 + SHM_PIECE_SIZE)
 #define SHM_WAIT_SLICE_MS 500
+/* A piece is published in parts of at most this many bytes as they are copied in. */
+#define SHM_PART_SIZE 25000
 #define SHM_NAME_SIZE 128
 #define SHM_NO_CHANNEL_NAME "NO_shared_memory_chanl_io"
 

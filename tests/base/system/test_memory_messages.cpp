@@ -24,40 +24,11 @@
 #include "system/gvb_status.h"
 #include "system/shm_transport.h"
 #include "base/system/test_local_exchange.h"
+#include "base/system/test_memory_pair.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-using Seconds = std::chrono::duration<double>;
-
-// Runs op on a thread of its own; a call still waiting at the limit fails the test and ends the
-// program, so that a regression fails instead of hanging the run.
-std::future<int> start(std::function<int()> op) {
-  auto task = std::make_shared<std::packaged_task<int()>>(std::move(op));
-  std::future<int> result = task->get_future();
-  std::thread([task] { (*task)(); }).detach();
-  return result;
-}
-
-int finish(std::future<int>& result, const char* what, double limit = 5.0) {
-  if (result.wait_for(Seconds(limit)) != std::future_status::ready) {
-    ADD_FAILURE() << what << " still waits after " << limit << " s";
-    std::fflush(nullptr);
-    std::_Exit(1);
-  }
-  return result.get();
-}
-
-std::string unique_name() {
-  static int serial = 0;
-  char name[64];
-  SHM_make_channel_name(name, sizeof name);
-  return std::string(name) + "_m" + std::to_string(++serial);
-}
-
-const int32_t memory_kinds[] = {CH_COORDINATED_MEMORY, CH_SHARED_MEMORY};
-
-const char* kind_name(int32_t kind) { return kind == CH_COORDINATED_MEMORY ? "coordinated memory" : "shared memory"; }
+using namespace memory_test;
 
 // Counts the hand-overs of both memory transports: their tables with the write wrapped.
 std::atomic<int> hand_overs{0};
@@ -87,32 +58,6 @@ struct CountedHandOvers {
   ~CountedHandOvers() {
     ch_cmem_ops = real_cmem;
     ch_shm_ops = real_shm;
-  }
-};
-
-// Two channel ends of one kind in this process, used from two threads. For kind 3 the watched
-// peer is this process, which stays alive: only the transport itself ends a wait.
-struct Pair {
-  chanlsys* client = nullptr;
-  chanlsys* server = nullptr;
-  explicit Pair(int32_t kind) {
-    client = CH_create(kind, 0, nullptr);
-    server = CH_create(kind, 0, nullptr);
-    if (kind == CH_COORDINATED_MEMORY) {
-      CH_CMEM_readjust_chanlsys(server, client);
-      return;
-    }
-    const std::string name = unique_name();
-    shm_transport* near = nullptr;
-    shm_transport* far = nullptr;
-    EXPECT_EQ(SHM_client_init(&near, name.c_str()), 0);
-    EXPECT_EQ(SHM_server_init(&far, name.c_str()), 0);
-    EXPECT_EQ(CH_reset_shared_chanl_io(near, client, getpid()), 0);
-    EXPECT_EQ(CH_reset_shared_chanl_io(far, server, getpid()), 0);
-  }
-  ~Pair() {
-    CH_destroy(client);
-    CH_destroy(server);
   }
 };
 
