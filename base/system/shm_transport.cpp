@@ -412,7 +412,8 @@ int SHM_data_waiting(shm_transport* t) {
   if (!t || !t->buffer_lock) return 0;
   remove_names_once_attached(t);
   if (OS_sync_mutex_lock_even_abandoned(t->buffer_lock) != OS_SYNC_WAIT_OK) return 0;
-  const int waiting = *t->count > 0 ? 1 : 0;
+  // A piece still being handed over waits too, even while its parts so far are taken.
+  const int waiting = *t->count > 0 || (t->lock_object && t->lock_object->piece_open.load() != 0) ? 1 : 0;
   OS_sync_mutex_unlock(t->buffer_lock);
   return waiting;
 }

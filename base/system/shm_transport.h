@@ -91,7 +91,7 @@ int32_t SHM_read(shm_transport* transport, void* destination, int32_t size);
 int32_t SHM_read_some(shm_transport* transport, void* destination, int32_t capacity);
 /* As SHM_read, but the bytes are dropped instead of copied: releases the peer's writer. */
 int32_t SHM_discard(shm_transport* transport, int32_t size);
-/* 1 when a piece from the peer waits, else 0. */
+/* 1 when a piece from the peer waits or is being handed over, else 0. */
 int SHM_data_waiting(shm_transport* transport);
 /* Marks the shared objects closed, which ends the peer's waits with a failure, and frees this
    side's record. */
