@@ -73,8 +73,12 @@ TEST(MemoryMessages, ValuesCollectUntilTheChannelFlushesOrReads) {
     ASSERT_NE(p.client, nullptr);
     ASSERT_NE(p.server, nullptr);
     hand_overs = 0;
-    for (int32_t i = 0; i < 500; ++i) ASSERT_EQ(CH_write_long(p.client, i), 0);
-    ASSERT_EQ(CH_write_string(p.client, "ALICE.ROADS"), 0);
+    auto written = start([&] {  // returns at once: nothing waits to be taken
+      for (int32_t i = 0; i < 500; ++i)
+        if (CH_write_long(p.client, i) != 0) return -1;
+      return CH_write_string(p.client, "ALICE.ROADS");
+    });
+    ASSERT_EQ(finish(written, "the writes before the flush"), 0);
     EXPECT_EQ(hand_overs.load(), 0) << "values wait for the flush";
     EXPECT_EQ(CH_data_waiting(p.server), 0);
     auto flushed = start([&] { return CH_flush(p.client); });
