@@ -48,8 +48,8 @@ bool buffer_memory_kind(chanlsys* ch) {
   if (!ops || !ops->read_some || !ops->write || !ops->data_waiting || !transport) return true;
   if (ch->socket_io) ch->socket_io->write_position = ch->socket_io->write_buffer;  // its transport may be gone
   SO_destroy(ch->socket_io);
-  ch->socket_io = SO_create_memory(transport, ops->write, ops->read_some, ops->data_waiting, CH_WRITE_BUFFER_SIZE,
-                                   CH_READ_BUFFER_SIZE);
+  ch->socket_io = SO_create_memory(transport, ops->write, ops->read_some, ops->data_waiting,
+                                   CH_MEMORY_WRITE_BUFFER_SIZE, CH_MEMORY_READ_BUFFER_SIZE);
   if (!ch->socket_io) return false;
   if (!ch->intercept) ch->plain_socket_io = ch->socket_io;
   return true;

@@ -14,6 +14,12 @@
 extern "C" {
 #endif
 
+/* The buffers of a memory channel whose transport carries messages: larger than the socket's,
+   since each hand-over waits for the peer's take (a wake-up on each side while no processor is
+   free to look for it), and a hand-over of 32 KB fits a piece of shared memory. */
+#define CH_MEMORY_WRITE_BUFFER_SIZE 32768
+#define CH_MEMORY_READ_BUFFER_SIZE 65536
+
 /* Byte mover of a memory transport (kinds 2 and 3): they carry the native encoding. */
 typedef struct ch_memory_transport_ops {
   struct cmem_transport* (*create)(void);            /* kind 2 only: made by CH_create */

@@ -93,18 +93,18 @@ TEST(MemoryMessages, ValuesCollectUntilTheChannelFlushesOrReads) {
     EXPECT_EQ(hand_overs.load(), 1) << "one message, one hand-over";
     EXPECT_EQ(CH_data_waiting(p.server), 0);
 
-    // 5,000 numbers: 20,000 bytes in write buffers of 4,096.
+    // 40,000 numbers: 160,000 bytes in write buffers of 32,768.
     hand_overs = 0;
     auto long_message = start([&] {
-      for (int32_t i = 0; i < 5000; ++i)
+      for (int32_t i = 0; i < 40000; ++i)
         if (CH_write_long(p.client, i) != 0) return -1;
       return CH_flush(p.client);
     });
     in_order = true;
-    for (int32_t i = 0; i < 5000; ++i) in_order = in_order && CH_read_long(p.server, &value) == 0 && value == i;
+    for (int32_t i = 0; i < 40000; ++i) in_order = in_order && CH_read_long(p.server, &value) == 0 && value == i;
     EXPECT_TRUE(in_order);
     EXPECT_EQ(finish(long_message, "the long message"), 0);
-    EXPECT_EQ(hand_overs.load(), 20000 / CH_WRITE_BUFFER_SIZE + 1);
+    EXPECT_EQ(hand_overs.load(), 160000 / CH_MEMORY_WRITE_BUFFER_SIZE + 1);
 
     // A request, its answer, and the next request: the server's answer goes when it reads on.
     hand_overs = 0;
@@ -130,14 +130,15 @@ TEST(MemoryMessages, ValuesCollectUntilTheChannelFlushesOrReads) {
 }
 
 // Each message a size word, a block and a closing word, answered by the block's bytes summed
-// and the block sent back: sizes on both sides of the write buffer (4,096), the read buffer
-// (8,192) and the shared-memory piece (100,000). First one request and its answer at a time;
+// and the block sent back: sizes on both sides of the write buffer (32,768), the read buffer
+// (65,536), a part (25,000) and a piece (100,000) of shared memory. First one request and its answer at a time;
 // then every request in one flush, which the server reads whole before it answers them all in
 // one flush, so that hand-overs hold more than a read asks for and are taken in parts. (A
 // memory hand-over waits until it is taken: a side that answers while its peer is still
 // handing over would wait for ever, so the requests are all read first.)
 TEST(MemoryMessages, MessagesOfEverySizeAroundTheBuffersCrossIntact) {
-  const int32_t sizes[] = {1, 4087, 4088, 4092, 4096, 4097, 8184, 8192, 8193, 12289, 99996, 100000, 100001, 250000};
+  const int32_t sizes[] = {1,     4096,  24999, 25000, 25001, 32759, 32760, 32764, 32768, 32769,
+                           65528, 65536, 65537, 98297, 99996, 100000, 100001, 250000};
   const int32_t messages = static_cast<int32_t>(std::size(sizes));
   std::vector<std::vector<unsigned char>> sent;
   for (const int32_t size : sizes) sent.push_back(local_exchange::Values::pattern(static_cast<size_t>(size), size));
