@@ -40,6 +40,21 @@ void open_intercept(chanlsys* ch) {
   }
 }
 
+// A memory kind's transport that carries whole messages gets the socket kind's buffers over
+// it: values collect until the channel flushes, fills its buffer or reads.
+bool buffer_memory_kind(chanlsys* ch) {
+  const ch_memory_transport_ops* ops = memory_ops(ch);
+  void* transport = memory_transport(ch);
+  if (!ops || !ops->read_some || !ops->write || !ops->data_waiting || !transport) return true;
+  if (ch->socket_io) ch->socket_io->write_position = ch->socket_io->write_buffer;  // its transport may be gone
+  SO_destroy(ch->socket_io);
+  ch->socket_io = SO_create_memory(transport, ops->write, ops->read_some, ops->data_waiting,
+                                   CH_MEMORY_WRITE_BUFFER_SIZE, CH_MEMORY_READ_BUFFER_SIZE);
+  if (!ch->socket_io) return false;
+  if (!ch->intercept) ch->plain_socket_io = ch->socket_io;
+  return true;
+}
+
 }  // namespace
 
 // The two sides of one value: the native encoder and the XDR table's entry (-1 while absent).
@@ -77,6 +92,10 @@ chanlsys* CH_create(int32_t kind, int32_t gvb30_protocol, int* socket) {
   }
   open_intercept(ch);
   if (kind == CH_SOCKET && !ch->intercept) ch->plain_socket_io = ch->socket_io;
+  if (kind == CH_COORDINATED_MEMORY && !buffer_memory_kind(ch)) {
+    CH_destroy(ch);
+    return nullptr;
+  }
   return ch;
 }
 
@@ -89,6 +108,7 @@ void CH_destroy(chanlsys* ch) {
       break;
     case CH_COORDINATED_MEMORY:
     case CH_SHARED_MEMORY:
+      SO_destroy(ch->socket_io);  // what is still collected goes to the peer first
       if (memory_transport(ch) && memory_ops(ch) && memory_ops(ch)->destroy) memory_ops(ch)->destroy(memory_transport(ch));
       break;
   }
@@ -101,7 +121,7 @@ int CH_flush(chanlsys* ch) {
   switch (ch->kind) {
     case CH_SOCKET: return SO_flush(ch->socket_io);
     case CH_XDR: return ch_xdr_ops && ch_xdr_ops->flush && ch->xdr_io ? ch_xdr_ops->flush(ch->xdr_io) : GVB_CHANNEL_FAILURE;
-    default: return 0;  // memory transports hand every value over as it is written
+    default: return ch->socket_io ? SO_flush(ch->socket_io) : 0;  // else each value went on its own
   }
 }
 
@@ -113,6 +133,7 @@ int CH_data_waiting(chanlsys* ch) {
       return ch_xdr_ops && ch_xdr_ops->data_waiting && ch->xdr_io ? ch_xdr_ops->data_waiting(ch->xdr_io)
                                                                    : GVB_CHANNEL_FAILURE;
     default: {
+      if (ch->socket_io) return SO_data_waiting(ch->socket_io);
       const ch_memory_transport_ops* ops = memory_ops(ch);
       void* transport = memory_transport(ch);
       return ops && ops->data_waiting && transport ? ops->data_waiting(transport) : GVB_CHANNEL_FAILURE;
@@ -129,6 +150,7 @@ int CH_reset_shared_chanl_io(shm_transport* transport, chanlsys* ch, int32_t pee
   if (!transport || !ch || ch->kind != CH_SHARED_MEMORY) return GVB_CHANNEL_FAILURE;
   ch->shm_io = transport;
   if (!ch_shm_ops || !ch_shm_ops->open_peer) return GVB_CHANNEL_FAILURE;
+  if (!buffer_memory_kind(ch)) return GVB_CHANNEL_FAILURE;
   return ch_shm_ops->open_peer(transport, peer_pid) == 0 ? 0 : GVB_CHANNEL_FAILURE;
 }
 

@@ -16,10 +16,11 @@ void let_go(cmem_transport* end) {
   std::free(end);
 }
 
-// Takes from the peer's lent bytes into destination, or drops them when it is null. Whatever the
-// read leaves of the lent bytes is dropped with the writer's release: once the writer returns,
-// its bytes may be gone, so no reference to them is kept.
-int32_t take(cmem_transport* end, unsigned char* destination, int32_t size) {
+// Takes from the peer's lent bytes into destination, or drops them when it is null. Without
+// keep_rest, whatever the read leaves of the lent bytes is dropped with the writer's release:
+// once the writer returns, its bytes may be gone, so no reference to them is kept. With it, the
+// rest stays lent for the next take and the writer waits on. The count taken, or 0.
+int32_t take(cmem_transport* end, unsigned char* destination, int32_t size, bool keep_rest) {
   if (!end || size <= 0 || !end->peer) return 0;
   cmem_transport* peer = end->peer;
   if (closed(peer)) return 0;
@@ -30,11 +31,17 @@ int32_t take(cmem_transport* end, unsigned char* destination, int32_t size) {
   }
   const int32_t taken = peer->lent_length < size ? peer->lent_length : size;
   if (taken > 0 && destination) std::memcpy(destination, peer->lent_data, static_cast<size_t>(taken));
-  peer->lent_data = nullptr;
-  peer->lent_length = 0;
-  OS_sync_event_set(&peer->ok_to_write);
+  if (keep_rest && taken < peer->lent_length) {
+    peer->lent_data += taken;
+    peer->lent_length -= taken;
+    OS_sync_event_set(&peer->ok_to_read);  // the rest is there for the next take
+  } else {
+    peer->lent_data = nullptr;
+    peer->lent_length = 0;
+    OS_sync_event_set(&peer->ok_to_write);
+  }
   OS_sync_mutex_unlock(&peer->mutex);
-  return taken == size ? size : 0;
+  return taken;
 }
 
 }  // namespace
@@ -83,8 +90,8 @@ int32_t CMEM_write(cmem_transport* end, const void* source, int32_t size) {
   end->lent_length = size;
   OS_sync_event_set(&end->ok_to_read);
   OS_sync_mutex_unlock(&end->mutex);
-  // The peer sets ok_to_write once it has taken from the bytes, or when it is destroyed; set
-  // again for the next write.
+  // The peer sets ok_to_write once it has taken the bytes (or from them, as a plain read does),
+  // or when it is destroyed; set again for the next write.
   if (OS_sync_event_wait(&end->ok_to_write, OS_SYNC_WAIT_FOREVER) != OS_SYNC_WAIT_OK) return 0;
   OS_sync_mutex_lock(&end->mutex, OS_SYNC_WAIT_FOREVER);
   const bool taken = end->lent_data == nullptr;
@@ -96,10 +103,14 @@ int32_t CMEM_write(cmem_transport* end, const void* source, int32_t size) {
 }
 
 int32_t CMEM_read(cmem_transport* end, void* destination, int32_t size) {
-  return destination ? take(end, static_cast<unsigned char*>(destination), size) : 0;
+  return destination && take(end, static_cast<unsigned char*>(destination), size, false) == size ? size : 0;
 }
 
-int32_t CMEM_discard(cmem_transport* end, int32_t size) { return take(end, nullptr, size); }
+int32_t CMEM_read_some(cmem_transport* end, void* destination, int32_t capacity) {
+  return destination ? take(end, static_cast<unsigned char*>(destination), capacity, true) : 0;
+}
+
+int32_t CMEM_discard(cmem_transport* end, int32_t size) { return take(end, nullptr, size, false) == size ? size : 0; }
 
 int CMEM_data_waiting(cmem_transport* end) {
   if (!end || !end->peer) return 0;
@@ -134,11 +145,14 @@ int32_t read_bytes(void* t, void* buffer, int32_t count) {
   return CMEM_read(static_cast<cmem_transport*>(t), buffer, count);
 }
 int32_t discard_bytes(void* t, int32_t count) { return CMEM_discard(static_cast<cmem_transport*>(t), count); }
+int32_t read_some(void* t, void* buffer, int32_t capacity) {
+  return CMEM_read_some(static_cast<cmem_transport*>(t), buffer, capacity);
+}
 int waiting(void* t) { return CMEM_data_waiting(static_cast<cmem_transport*>(t)); }
 void destroy_end(void* t) { CMEM_destroy(static_cast<cmem_transport*>(t)); }
 
 }  // namespace
 
 extern "C" const ch_memory_transport_ops ch_cmem_transport_ops = {
-    create_end, pair_ends, nullptr, write_bytes, read_bytes, waiting, destroy_end, discard_bytes,
+    create_end, pair_ends, nullptr, write_bytes, read_bytes, waiting, destroy_end, discard_bytes, read_some,
 };

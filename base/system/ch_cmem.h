@@ -39,6 +39,9 @@ int32_t CMEM_write(cmem_transport* end, const void* source, int32_t size);
 /* Copies size bytes of the peer's lent bytes: size, or 0 when fewer were lent (those few are
    copied and the lent bytes are emptied) or on failure (also once the peer is destroyed). */
 int32_t CMEM_read(cmem_transport* end, void* destination, int32_t size);
+/* Copies at most capacity of the peer's lent bytes and leaves the rest lent (the peer's write
+   returns once all are taken): the count, or 0 on failure. */
+int32_t CMEM_read_some(cmem_transport* end, void* destination, int32_t capacity);
 /* As CMEM_read, but the bytes are dropped instead of copied: releases the peer's writer. */
 int32_t CMEM_discard(cmem_transport* end, int32_t size);
 /* 1 while the peer has lent bytes not yet taken, else 0. */

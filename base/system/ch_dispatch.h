@@ -20,9 +20,11 @@ inline void* memory_transport(const chanlsys* ch) {
   return ch->kind == CH_COORDINATED_MEMORY ? static_cast<void*>(ch->cmem_io) : static_cast<void*>(ch->shm_io);
 }
 
-// The byte mover of a native kind (0, 2, 3), or false while the channel has no transport.
+// The byte mover of a native kind (0, 2, 3), or false while the channel has no transport. A
+// memory kind whose transport carries whole messages goes through the socket kind's buffers
+// over it (socket_io); one that does not hands each value over on its own.
 inline bool native_mover(const chanlsys* ch, Mover* m) {
-  if (ch->kind == CH_SOCKET) {
+  if (ch->kind == CH_SOCKET || ch->socket_io) {
     *m = SO_mover(ch->socket_io);
     return ch->socket_io != nullptr;
   }
@@ -54,7 +56,8 @@ inline void log_record(const chanlsys* ch, unsigned flag, const char* direction,
 template <class Native, class Xdr>
 int run(chanlsys* ch, Native&& on_native, Xdr&& on_xdr) {
   if (ch->kind == CH_XDR) return ch_xdr_ops && ch->xdr_io ? on_xdr(*ch_xdr_ops, ch->xdr_io) : GVB_CHANNEL_FAILURE;
-  if (ch->kind == CH_SOCKET) return ch->socket_io ? on_native(SO_mover(ch->socket_io)) : GVB_CHANNEL_FAILURE;
+  if (ch->kind == CH_SOCKET || ch->socket_io)
+    return ch->socket_io ? on_native(SO_mover(ch->socket_io)) : GVB_CHANNEL_FAILURE;
   Mover m;
   return native_mover(ch, &m) ? on_native(m) : GVB_CHANNEL_FAILURE;
 }

@@ -14,6 +14,12 @@
 extern "C" {
 #endif
 
+/* The buffers of a memory channel whose transport carries messages: larger than the socket's,
+   since each hand-over waits for the peer's take (a wake-up on each side while no processor is
+   free to look for it), and a hand-over of 32 KB fits a piece of shared memory. */
+#define CH_MEMORY_WRITE_BUFFER_SIZE 32768
+#define CH_MEMORY_READ_BUFFER_SIZE 65536
+
 /* Byte mover of a memory transport (kinds 2 and 3): they carry the native encoding. */
 typedef struct ch_memory_transport_ops {
   struct cmem_transport* (*create)(void);            /* kind 2 only: made by CH_create */
@@ -25,6 +31,12 @@ typedef struct ch_memory_transport_ops {
   /* Marks the transport closed, so that the peer's waits end with a failure, and frees it. */
   void (*destroy)(void* transport);
   int32_t (*discard)(void* transport, int32_t count); /* as read, the bytes dropped */
+  /* Takes what the peer handed over, up to capacity, and leaves the rest for the next call:
+     the count (at least 1), else failed. A transport with it carries whole messages: the
+     channel collects a writer's values and hands them over when it flushes, when its buffer
+     is full or before it reads (as the socket kind sends them); without it, every value is
+     handed over on its own. */
+  int32_t (*read_some)(void* transport, void* buffer, int32_t capacity);
 } ch_memory_transport_ops;
 
 /* The XDR transport (kind 1): one typed operation per value, 0 or a negative status. */

@@ -36,15 +36,15 @@ struct shm_transport;
 /* The channel record. It owns its transport and its intercept log, never the socket. */
 typedef struct chanlsys {
   int32_t kind;                        /* CH_type */
-  struct so_transport* socket_io;      /* kind 0 */
+  struct so_transport* socket_io;      /* kind 0; kinds 2 and 3: the buffers over a transport of whole messages */
   void* xdr_io;                        /* kind 1: the XDR record stream */
   struct cmem_transport* cmem_io;      /* kind 2 */
   struct shm_transport* shm_io;        /* kind 3, attached by CH_reset_shared_chanl_io */
   FILE* intercept;                     /* open intercept log, or null */
   uint16_t intercept_flags;
   int32_t gvb30_protocol;              /* non-zero: the peer speaks the release 3.0 protocol */
-  struct so_transport* plain_socket_io; /* socket_io of a kind-0 channel without an intercept log
-                                           (set by CH_create), else null: the inline numbers' test */
+  struct so_transport* plain_socket_io; /* socket_io of a channel without an intercept log (set
+                                           when socket_io is made), else null: the inline numbers' test */
 } chanlsys;
 
 /* A broken-down calendar time as it travels: nine 32-bit integers, 36 bytes. */
@@ -224,15 +224,16 @@ int CH_read_compressed_feature(chanlsys* channel, struct GmShape* shape);
 #ifdef __cplusplus
 }
 
-/* The numbers inline: a socket channel without an intercept log copies a number that fits its
-   buffers in place, as putc does; everything else (another kind, a log, a full write buffer, an
-   empty read buffer, pending output before a read) takes the out-of-line path, which dispatches
-   by kind. Each name is also emitted out of line for callers that take its address. */
+/* The numbers inline: a channel with the socket kind's buffers (kind 0, and kinds 2 and 3 over
+   their memory transports) and without an intercept log copies a number that fits its buffers
+   in place, as putc does; everything else (the XDR kind, a log, a full write buffer, an empty
+   read buffer, pending output before a read) takes the out-of-line path, which dispatches by
+   kind. Each name is also emitted out of line for callers that take its address. */
 #include "system/so_transport.h"
 
 namespace gvb::channel {
 
-inline bool plain_socket(const chanlsys* ch) { return ch && ch->kind == CH_SOCKET && ch->socket_io && !ch->intercept; }
+inline bool plain_socket(const chanlsys* ch) { return ch && ch->socket_io && !ch->intercept; }
 inline so_transport* plain_socket_io(const chanlsys* ch) { return ch ? ch->plain_socket_io : nullptr; }
 
 #define CH_NUMBER_INLINE(name, type)                                                              \

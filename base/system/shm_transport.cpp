@@ -23,6 +23,7 @@ struct shm_lock_object {
   std::atomic<uint32_t> ready;
   std::atomic<uint32_t> server_attached;
   std::atomic<uint32_t> closed;
+  std::atomic<uint32_t> piece_open;  // the writer of the current piece still adds parts to it
 };
 
 constexpr uint32_t objects_ready = 0x31534847u;
@@ -202,6 +203,7 @@ int client_init(shm_transport** out, const char* name, mode_t mode, gid_t group)
     lock->ready.store(0);
     lock->server_attached.store(0);
     lock->closed.store(0);
+    lock->piece_open.store(0);
     if (OS_sync_mutex_init(&lock->mutex, 1) != 0) status = SHM_NO_SYNC_OBJECT;
     const int initially_set[SHM_OBJ_COUNT] = {0, 0, 1, 0, 1, 1};
     for (int i = SHM_OBJ_WRBUF_OK_TO_WRITE; i < SHM_OBJ_COUNT; ++i)
@@ -219,44 +221,67 @@ int client_init(shm_transport** out, const char* name, mode_t mode, gid_t group)
   return 0;
 }
 
-// Takes size bytes of the peer's pieces into to, or drops them when it is null.
-int32_t take(shm_transport* t, unsigned char* to, int32_t size) {
-  if (!t || size <= 0) return 0;
+// The peer's piece is counted bytes from read_position on; its writer adds parts past them
+// while the piece is open and frees the buffer for a new piece only once everything is taken,
+// so a reader copies the counted bytes outside the lock, as the writer copies its next part.
+// Takes up to size bytes into to (or drops them when it is null): all of them, waiting for
+// further parts and pieces, or with some (read_some) what the first non-empty wait finds. The
+// count, or 0 on failure.
+int32_t take(shm_transport* t, unsigned char* to, int32_t size, bool some) {
+  if (!t || size <= 0 || (some && !to)) return 0;
   remove_names_once_attached(t);
   int32_t remaining = size;
   while (remaining > 0) {
     if (!watched_wait(t, t->buffer_lock, t->read_may_read)) return 0;
-    const int32_t want = remaining < SHM_PIECE_SIZE ? remaining : SHM_PIECE_SIZE;
     const int32_t n = *t->count;
+    const uint32_t at = t->read_position;
     // The count comes from the other process: never copy from outside the data area.
-    if (n < 0 || t->read_position > static_cast<uint32_t>(SHM_PIECE_SIZE) ||
-        static_cast<int64_t>(t->read_position) + n > SHM_PIECE_SIZE) {
+    if (n < 0 || at > static_cast<uint32_t>(SHM_PIECE_SIZE) || static_cast<int64_t>(at) + n > SHM_PIECE_SIZE) {
       OS_sync_mutex_unlock(t->buffer_lock);
       return 0;
     }
-    const int32_t taken = want <= n ? want : n;
-    if (to) std::memcpy(to, t->data + t->read_position, static_cast<size_t>(taken));
-    *t->count = n - taken;
-    t->read_position = *t->count == 0 ? 0 : t->read_position + static_cast<uint32_t>(taken);
+    OS_sync_mutex_unlock(t->buffer_lock);
+    if (n == 0) continue;  // a wake for a part taken already with the one before
+    const int32_t taken = remaining < n ? remaining : n;
+    if (to) std::memcpy(to, t->data + at, static_cast<size_t>(taken));
+    if (OS_sync_mutex_lock_even_abandoned(t->buffer_lock) != OS_SYNC_WAIT_OK) return 0;
+    const int32_t rest = *t->count - taken;
+    if (rest < 0) {
+      OS_sync_mutex_unlock(t->buffer_lock);
+      return 0;
+    }
+    *t->count = rest;
+    if (rest > 0) {
+      t->read_position = at + static_cast<uint32_t>(taken);
+      OS_sync_event_set(t->read_may_read);  // the rest is there for the next take
+    } else if (t->lock_object->piece_open.load() != 0) {
+      t->read_position = at + static_cast<uint32_t>(taken);  // the next part follows there
+    } else {
+      t->read_position = 0;
+      OS_sync_event_set(t->read_may_write);  // the piece is taken: its writer goes on
+    }
+    OS_sync_mutex_unlock(t->buffer_lock);
     remaining -= taken;
     if (to) to += taken;
-    OS_sync_event_set(t->read_may_write);
-    OS_sync_mutex_unlock(t->buffer_lock);
+    if (some) break;
   }
   return size - remaining;
 }
 
 // Woken after writing a piece: the reader took from it, unless the wake came from the peer's
-// destruction and the piece lies there untouched.
+// destruction and the piece lies there untouched, or from a broken order.
 bool piece_taken(shm_transport* t, int32_t piece) {
   if (!closed(t)) return true;
+  if (t->lock_object->closed.load() == closed_for_order) return false;  // its turn is lost with the channel
   if (OS_sync_mutex_lock_even_abandoned(t->buffer_lock) != OS_SYNC_WAIT_OK) return false;
   const bool taken = *t->count != piece;
   OS_sync_mutex_unlock(t->buffer_lock);
   return taken;
 }
 
-// Hands the bytes over piece by piece, each taken by the peer before the next.
+// Hands the bytes over piece by piece, each taken by the peer before the next. A piece goes in
+// parts, published as each is copied in, so that the reader takes one part while the next is
+// copied; the piece stays open until its last part, so the reader keeps its place.
 int32_t write_pieces(shm_transport* t, const void* source, int32_t size) {
   remove_names_once_attached(t);
   const auto* from = static_cast<const unsigned char*>(source);
@@ -264,23 +289,36 @@ int32_t write_pieces(shm_transport* t, const void* source, int32_t size) {
   while (remaining > 0) {
     const int32_t piece = remaining < SHM_PIECE_SIZE ? remaining : SHM_PIECE_SIZE;
     if (!watched_wait(t, t->buffer_lock, t->write_may_write)) return 0;
-    if (*t->count != 0 && peer_piece_waiting(t)) {
+    if ((*t->count != 0 && peer_piece_waiting(t)) || t->lock_object->piece_open.load() != 0) {
       OS_sync_mutex_unlock(t->buffer_lock);
       return order_broken(t);
     }
-    std::memcpy(t->data, from, static_cast<size_t>(piece));
-    *t->count = piece;
-    remaining -= piece;
-    OS_sync_event_set(t->write_may_read);
+    t->lock_object->piece_open.store(1);
     OS_sync_mutex_unlock(t->buffer_lock);
+    int32_t published = 0;
+    for (int32_t written = 0; written < piece;) {
+      const int32_t part = piece - written < SHM_PART_SIZE ? piece - written : SHM_PART_SIZE;
+      std::memcpy(t->data + written, from + written, static_cast<size_t>(part));  // past the counted bytes
+      if (OS_sync_mutex_lock_even_abandoned(t->buffer_lock) != OS_SYNC_WAIT_OK) return 0;
+      if (closed(t)) {
+        OS_sync_mutex_unlock(t->buffer_lock);
+        return 0;
+      }
+      written += part;
+      *t->count += part;
+      published = *t->count;
+      if (written == piece) t->lock_object->piece_open.store(0);
+      OS_sync_event_set(t->write_may_read);
+      OS_sync_mutex_unlock(t->buffer_lock);
+    }
+    remaining -= piece;
     bool broken = false;
-    if (!piece_taken_in_turn(t, piece, &broken)) return broken ? order_broken(t) : 0;
+    if (!piece_taken_in_turn(t, published, &broken)) return broken ? order_broken(t) : 0;
     OS_sync_event_set(t->write_may_write);
     from += piece;
   }
   return size - remaining;
 }
-
 
 void report_open_failure(const char* what) {
   char text[512];
@@ -361,16 +399,21 @@ int32_t SHM_write(shm_transport* t, const void* source, int32_t size) {
 }
 
 int32_t SHM_read(shm_transport* t, void* destination, int32_t size) {
-  return destination && t ? reported(t, take(t, static_cast<unsigned char*>(destination), size), size) : 0;
+  return destination && t ? reported(t, take(t, static_cast<unsigned char*>(destination), size, false), size) : 0;
 }
 
-int32_t SHM_discard(shm_transport* t, int32_t size) { return t ? reported(t, take(t, nullptr, size), size) : 0; }
+int32_t SHM_discard(shm_transport* t, int32_t size) { return t ? reported(t, take(t, nullptr, size, false), size) : 0; }
+
+int32_t SHM_read_some(shm_transport* t, void* destination, int32_t capacity) {
+  return t ? reported(t, take(t, static_cast<unsigned char*>(destination), capacity, true), 1) : 0;
+}
 
 int SHM_data_waiting(shm_transport* t) {
   if (!t || !t->buffer_lock) return 0;
   remove_names_once_attached(t);
   if (OS_sync_mutex_lock_even_abandoned(t->buffer_lock) != OS_SYNC_WAIT_OK) return 0;
-  const int waiting = *t->count > 0 ? 1 : 0;
+  // A piece still being handed over waits too, even while its parts so far are taken.
+  const int waiting = *t->count > 0 || (t->lock_object && t->lock_object->piece_open.load() != 0) ? 1 : 0;
   OS_sync_mutex_unlock(t->buffer_lock);
   return waiting;
 }
@@ -442,9 +485,12 @@ int32_t read_bytes(void* t, void* buffer, int32_t count) {
 int waiting(void* t) { return SHM_data_waiting(static_cast<shm_transport*>(t)); }
 void destroy(void* t) { SHM_destroy(static_cast<shm_transport*>(t)); }
 int32_t discard_bytes(void* t, int32_t count) { return SHM_discard(static_cast<shm_transport*>(t), count); }
+int32_t read_some(void* t, void* buffer, int32_t capacity) {
+  return SHM_read_some(static_cast<shm_transport*>(t), buffer, capacity);
+}
 
 }  // namespace
 
 extern "C" const ch_memory_transport_ops ch_shm_transport_ops = {
-    nullptr, nullptr, open_peer, write_bytes, read_bytes, waiting, destroy, discard_bytes,
+    nullptr, nullptr, open_peer, write_bytes, read_bytes, waiting, destroy, discard_bytes, read_some,
 };

@@ -21,6 +21,8 @@ extern "C" {
 #define SHM_PIECE_SIZE 100000
 #define SHM_MAPPING_SIZE (4 + SHM_PIECE_SIZE)
 #define SHM_WAIT_SLICE_MS 500
+/* A piece is published in parts of at most this many bytes as they are copied in. */
+#define SHM_PART_SIZE 25000
 #define SHM_NAME_SIZE 128
 #define SHM_NO_CHANNEL_NAME "NO_shared_memory_chanl_io"
 
@@ -84,9 +86,12 @@ int SHM_open_peer_process(shm_transport* transport, int32_t pid);
    destroyed its transport: a wait in progress then ends at once). */
 int32_t SHM_write(shm_transport* transport, const void* source, int32_t size);
 int32_t SHM_read(shm_transport* transport, void* destination, int32_t size);
+/* Takes at most capacity bytes of the peer's current piece and leaves the rest for the next
+   call (the peer's write goes on once the whole piece is taken): the count, or 0 on failure. */
+int32_t SHM_read_some(shm_transport* transport, void* destination, int32_t capacity);
 /* As SHM_read, but the bytes are dropped instead of copied: releases the peer's writer. */
 int32_t SHM_discard(shm_transport* transport, int32_t size);
-/* 1 when a piece from the peer waits, else 0. */
+/* 1 when a piece from the peer waits or is being handed over, else 0. */
 int SHM_data_waiting(shm_transport* transport);
 /* Marks the shared objects closed, which ends the peer's waits with a failure, and frees this
    side's record. */

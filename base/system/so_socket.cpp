@@ -22,6 +22,47 @@ int32_t unread(const so_transport* t) { return static_cast<int32_t>(t->read_end 
 
 void reset_read(so_transport* t) { t->read_position = t->read_end = t->read_buffer; }
 
+// A memory transport whose peer is gone or broke the order: nothing more moves. The buffers
+// look full and hold no input, so that the transfers in place fail over to the full path,
+// which fails at once.
+void break_memory(so_transport* t) {
+  t->memory_broken = pending(t) > 0 ? 2 : 1;  // 2: output was lost with it
+  t->write_position = t->write_buffer + t->write_size;
+  reset_read(t);
+}
+
+// Sends every byte: over the socket, or handed over to the memory transport.
+int32_t send_all(so_transport* t, const unsigned char* bytes, int32_t count) {
+  if (!t->memory) return CH_writen(t->socket, bytes, count);
+  if (t->memory_broken) return GVB_CHANNEL_FAILURE;
+  int32_t sent = 0;
+  while (sent < count) {
+    const int32_t n = t->memory_write(t->memory, bytes + sent, count - sent);
+    if (n <= 0) {
+      break_memory(t);
+      return GVB_CHANNEL_FAILURE;
+    }
+    sent += n;
+  }
+  return sent;
+}
+
+// As SO_recv_bytes, from the socket or the memory transport.
+int32_t receive(so_transport* t, unsigned char* to, int32_t wanted, int32_t limit) {
+  if (!t->memory) return SO_recv_bytes(t->socket, to, wanted, limit);
+  if (t->memory_broken) return GVB_CHANNEL_FAILURE;
+  int32_t received = 0;
+  while (received < wanted) {
+    const int32_t n = t->memory_read_some(t->memory, to + received, limit - received);
+    if (n <= 0) {
+      break_memory(t);
+      return GVB_CHANNEL_FAILURE;
+    }
+    received += n;
+  }
+  return received;
+}
+
 }  // namespace
 
 int32_t SO_mover_write(void* t, const void* bytes, int32_t count) {
@@ -98,6 +139,20 @@ so_transport* SO_create(const int* socket, int32_t write_size, int32_t read_size
   return t;
 }
 
+so_transport* SO_create_memory(void* memory, int32_t (*write)(void*, const void*, int32_t),
+                               int32_t (*read_some)(void*, void*, int32_t), int (*waiting)(void*),
+                               int32_t write_size, int32_t read_size) {
+  if (!memory || !write || !read_some || !waiting || write_size <= 0 || read_size <= 0) return nullptr;
+  const int no_socket = -1;
+  so_transport* t = SO_create(&no_socket, write_size, read_size);
+  if (!t) return nullptr;
+  t->memory = memory;
+  t->memory_write = write;
+  t->memory_read_some = read_some;
+  t->memory_waiting = waiting;
+  return t;
+}
+
 void SO_destroy(so_transport* transport) {
   if (!transport) return;
   SO_flush(transport);
@@ -107,28 +162,30 @@ void SO_destroy(so_transport* transport) {
 
 int SO_flush(so_transport* t) {
   if (!t) return GVB_CHANNEL_FAILURE;
+  if (t->memory_broken) return t->memory_broken == 1 ? 0 : GVB_CHANNEL_FAILURE;
   const int32_t count = pending(t);
   if (count == 0) return 0;
   t->write_position = t->write_buffer;
-  return CH_writen(t->socket, t->write_buffer, count) == count ? 0 : GVB_CHANNEL_FAILURE;
+  return send_all(t, t->write_buffer, count) == count ? 0 : GVB_CHANNEL_FAILURE;
 }
 
 int SO_data_waiting(so_transport* t) {
   if (!t) return GVB_CHANNEL_FAILURE;
   if (unread(t) > 0) return 1;
+  if (t->memory) return t->memory_broken ? 0 : t->memory_waiting(t->memory);
   return OS_socket_wait_readable(t->socket, 0);
 }
 
 // The buffer goes out whenever it becomes exactly full; a remainder larger than the whole
 // buffer goes straight from the caller's memory once the buffer is empty.
 int32_t SO_write_bytes(so_transport* t, const void* bytes, int32_t count) {
-  if (!t || count < 0 || (count > 0 && !bytes)) return GVB_CHANNEL_FAILURE;
+  if (!t || count < 0 || (count > 0 && !bytes) || t->memory_broken) return GVB_CHANNEL_FAILURE;
   const auto* from = static_cast<const unsigned char*>(bytes);
   int32_t left = count;
   while (left > 0) {
     const int32_t room = t->write_size - pending(t);
     if (left > room && pending(t) == 0) {
-      if (CH_writen(t->socket, from, left) != left) return GVB_CHANNEL_FAILURE;
+      if (send_all(t, from, left) != left) return GVB_CHANNEL_FAILURE;
       break;
     }
     const int32_t part = std::min(left, room);
@@ -145,7 +202,7 @@ int32_t SO_write_bytes(so_transport* t, const void* bytes, int32_t count) {
 // still in its own buffer. Reads ask the socket for as much as fits into the free end of the
 // read buffer; a need larger than the whole buffer is received straight into the caller's memory.
 int32_t SO_read_bytes(so_transport* t, void* buffer, int32_t count) {
-  if (!t || count < 0 || (count > 0 && !buffer)) return GVB_CHANNEL_FAILURE;
+  if (!t || count < 0 || (count > 0 && !buffer) || t->memory_broken) return GVB_CHANNEL_FAILURE;
   if (pending(t) > 0) SO_flush(t);
   auto* to = static_cast<unsigned char*>(buffer);
   if (count > unread(t)) {
@@ -153,12 +210,12 @@ int32_t SO_read_bytes(so_transport* t, void* buffer, int32_t count) {
     int32_t space = static_cast<int32_t>(t->read_buffer + t->read_size - t->read_end);
     while (need > 0) {
       if (need <= space) {
-        const int32_t got = SO_recv_bytes(t->socket, t->read_end, need, space);
+        const int32_t got = receive(t, t->read_end, need, space);
         if (got < need) return GVB_CHANNEL_FAILURE;
         t->read_end += got;
         need = 0;
       } else if (unread(t) == 0) {
-        const int32_t got = SO_recv_bytes(t->socket, to, need, need);
+        const int32_t got = receive(t, to, need, need);
         if (got < need) return GVB_CHANNEL_FAILURE;
         to += got;
         need = 0;

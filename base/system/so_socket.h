@@ -17,6 +17,11 @@ extern "C" {
 /* Sizes are rounded up to a multiple of 8; when either is 0 there is no block and every
    transfer goes straight to the socket. Null when memory runs out or a size is negative. */
 so_transport* SO_create(const int* socket, int32_t write_size, int32_t read_size);
+/* The same buffers over a memory transport: its write hands bytes over and returns once the
+   peer took them all, its read_some takes what was handed over. */
+so_transport* SO_create_memory(void* memory, int32_t (*write)(void*, const void*, int32_t),
+                               int32_t (*read_some)(void*, void*, int32_t), int (*waiting)(void*),
+                               int32_t write_size, int32_t read_size);
 /* Writes out pending output (a failure is ignored) and frees the transport. */
 void SO_destroy(so_transport* transport);
 /* Sends the pending output: 0, or -1 when it did not all go. The buffer is empty afterwards. */

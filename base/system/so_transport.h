@@ -22,6 +22,13 @@ typedef struct so_transport {
   unsigned char* write_buffer;    /* read_buffer + read_size */
   int32_t write_size;
   unsigned char* write_position;  /* end of the pending output */
+  /* A memory transport (the channel kinds 2 and 3) in place of the socket, or null: the
+     buffers' bytes are handed over to it and taken from it. */
+  void* memory;
+  int32_t (*memory_write)(void* memory, const void* bytes, int32_t count);     /* count, else failed */
+  int32_t (*memory_read_some)(void* memory, void* buffer, int32_t capacity); /* 1..capacity, else failed */
+  int (*memory_waiting)(void* memory);                                        /* 1 or 0 */
+  int memory_broken; /* a hand-over or take failed (2: with output pending): later transfers fail at once */
 } so_transport;
 
 #ifdef __cplusplus

@@ -1,6 +1,7 @@
-// The memory transports (kinds 2 and 3) hand each written value over synchronously: the writer
-// returns only once the reader has taken its bytes. These tests cover the two ways a reader can
-// stop taking them: it refuses a value it has no room for, or its side destroys the channel.
+// The memory transports (kinds 2 and 3) hand a channel's collected values over synchronously
+// when it flushes: the flush returns only once the reader has taken the bytes. These tests cover
+// the two ways a reader can stop taking them: it refuses a value it has no room for, or its side
+// destroys the channel.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -19,68 +20,11 @@
 #include "system/chanlsys.h"
 #include "system/gvb_status.h"
 #include "system/shm_transport.h"
+#include "base/system/test_memory_pair.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-using Seconds = std::chrono::duration<double>;
-
-// Runs op on a thread of its own. A call still waiting at the limit fails the test and ends the
-// program: a regression must fail, not hang the run.
-std::future<int> start(std::function<int()> op) {
-  auto task = std::make_shared<std::packaged_task<int()>>(std::move(op));
-  std::future<int> result = task->get_future();
-  std::thread([task] { (*task)(); }).detach();
-  return result;
-}
-
-int finish(std::future<int>& result, const char* what, double limit = 3.0) {
-  if (result.wait_for(Seconds(limit)) != std::future_status::ready) {
-    ADD_FAILURE() << what << " still waits after " << limit << " s";
-    std::fflush(nullptr);
-    std::_Exit(1);
-  }
-  return result.get();
-}
-
-std::string unique_name() {
-  static int serial = 0;
-  char name[64];
-  SHM_make_channel_name(name, sizeof name);
-  return std::string(name) + "_r" + std::to_string(++serial);
-}
-
-// Two channel ends of one kind in this process, used from two threads. For kind 3 the watched
-// peer is this process, which stays alive: only the transport itself can end a wait.
-struct Pair {
-  chanlsys* writer = nullptr;
-  chanlsys* reader = nullptr;
-  explicit Pair(int32_t kind) {
-    if (kind == CH_COORDINATED_MEMORY) {
-      writer = CH_create(kind, 0, nullptr);
-      reader = CH_create(kind, 0, nullptr);
-      CH_CMEM_readjust_chanlsys(writer, reader);
-    } else {
-      const std::string name = unique_name();
-      shm_transport* client = nullptr;
-      shm_transport* server = nullptr;
-      EXPECT_EQ(SHM_client_init(&client, name.c_str()), 0);
-      EXPECT_EQ(SHM_server_init(&server, name.c_str()), 0);
-      writer = CH_create(kind, 0, nullptr);
-      reader = CH_create(kind, 0, nullptr);
-      EXPECT_EQ(CH_reset_shared_chanl_io(client, writer, getpid()), 0);
-      EXPECT_EQ(CH_reset_shared_chanl_io(server, reader, getpid()), 0);
-    }
-  }
-  ~Pair() {
-    CH_destroy(writer);
-    CH_destroy(reader);
-  }
-};
-
-const int32_t memory_kinds[] = {CH_COORDINATED_MEMORY, CH_SHARED_MEMORY};
-
-const char* kind_name(int32_t kind) { return kind == CH_COORDINATED_MEMORY ? "coordinated memory" : "shared memory"; }
+using namespace memory_test;
 
 // A value the reader has no room for is refused with -1, yet its bytes are taken and dropped:
 // the writer returns 0 as it would on a socket, and the next value arrives intact.
@@ -123,19 +67,25 @@ TEST(MemoryTransportRefusals, ARefusedValueReleasesTheWriterAndKeepsTheStreamAli
     for (const Case& k : cases) {
       SCOPED_TRACE(std::string(kind_name(kind)) + ": " + k.name);
       Pair p(kind);
-      ASSERT_NE(p.writer, nullptr);
-      ASSERT_NE(p.reader, nullptr);
-      auto written = start([&] { return k.write(p.writer); });
-      auto refused = start([&] { return k.read(p.reader); });
+      ASSERT_NE(p.client, nullptr);
+      ASSERT_NE(p.server, nullptr);
+      auto written = start([&] {  // the value goes at the flush
+        const int rc = k.write(p.client);
+        return rc != 0 ? rc : CH_flush(p.client);
+      });
+      auto refused = start([&] { return k.read(p.server); });
       EXPECT_EQ(finish(refused, "the refusing reader"), GVB_CHANNEL_FAILURE);
       EXPECT_EQ(finish(written, "the writer of the refused value"), 0);
-      auto follow = start([&] { return CH_write_long(p.writer, 4242); });
+      auto follow = start([&] {
+        const int rc = CH_write_long(p.client, 4242);
+        return rc != 0 ? rc : CH_flush(p.client);
+      });
       int32_t value = 0;
-      auto next = start([&] { return CH_read_long(p.reader, &value); });
+      auto next = start([&] { return CH_read_long(p.server, &value); });
       EXPECT_EQ(finish(next, "the next read"), 0);
       EXPECT_EQ(finish(follow, "the next write"), 0);
       EXPECT_EQ(value, 4242) << "the stream stays aligned after the refusal";
-      EXPECT_EQ(CH_data_waiting(p.reader), 0);
+      EXPECT_EQ(CH_data_waiting(p.server), 0);
     }
   }
 }
@@ -151,23 +101,28 @@ TEST(MemoryTransportRefusals, ADestroyedSideEndsThePeersWaitWithAnError) {
          int32_t value = 0;
          return CH_read_long(c, &value);
        }},
-      {"peer waiting for its value to be taken", [](chanlsys* c) { return CH_write_long(c, 7); }},
+      // A writer's values go at its flush, which waits until they are taken.
+      {"peer waiting for its value to be taken", [](chanlsys* c) {
+         const int rc = CH_write_long(c, 7);
+         return rc != 0 ? rc : CH_flush(c);
+       }},
       {"peer waiting for a value of several pieces to be taken", [](chanlsys* c) {
          std::vector<unsigned char> block(250000, 1);
-         return CH_write_block(c, block.data(), static_cast<int32_t>(block.size()));
+         const int rc = CH_write_block(c, block.data(), static_cast<int32_t>(block.size()));
+         return rc != 0 ? rc : CH_flush(c);
        }},
   };
   for (const int32_t kind : memory_kinds) {
     for (const Case& k : cases) {
       SCOPED_TRACE(std::string(kind_name(kind)) + ": " + k.name);
       Pair p(kind);
-      ASSERT_NE(p.writer, nullptr);
-      chanlsys* waiting = p.writer;
+      ASSERT_NE(p.client, nullptr);
+      chanlsys* waiting = p.client;
       auto waited = start([&] { return k.wait(waiting); });
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
       const auto destroyed_at = Clock::now();
-      CH_destroy(p.reader);
-      p.reader = nullptr;
+      CH_destroy(p.server);
+      p.server = nullptr;
       EXPECT_EQ(finish(waited, "the peer's wait"), GVB_CHANNEL_FAILURE);
       EXPECT_LT(Seconds(Clock::now() - destroyed_at).count(), 1.0) << "ended by the destruction, not a slice";
       const auto later = Clock::now();
@@ -188,12 +143,15 @@ TEST(MemoryTransportRefusals, AValueTakenJustBeforeTheReaderIsDestroyedWasWritte
     SCOPED_TRACE(kind_name(kind));
     for (int round = 0; round < 100; ++round) {
       Pair p(kind);
-      auto written = start([&] { return CH_write_long(p.writer, round); });
+      auto written = start([&] {
+        const int rc = CH_write_long(p.client, round);
+        return rc != 0 ? rc : CH_flush(p.client);
+      });
       int32_t value = -1;
       auto read = start([&] {
-        const int rc = CH_read_long(p.reader, &value);
-        CH_destroy(p.reader);
-        p.reader = nullptr;
+        const int rc = CH_read_long(p.server, &value);
+        CH_destroy(p.server);
+        p.server = nullptr;
         return rc;
       });
       EXPECT_EQ(finish(read, "the reader"), 0);

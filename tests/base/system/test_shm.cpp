@@ -15,6 +15,7 @@
 #include "system/gvb_status.h"
 #include "system/shm_transport.h"
 #include "base/system/test_local_exchange.h"
+#include "base/system/test_memory_pair.h"
 
 namespace {
 
@@ -109,6 +110,7 @@ TEST(SharedMemoryChannel, APeerKilledDuringAnExchangeEndsTheWaitWithAnError) {
       chanlsys* ch = CH_create(CH_SHARED_MEMORY, 0, nullptr);
       if (!ch || CH_reset_shared_chanl_io(t, ch, parent) != 0) _exit(22);
       CH_write_command(ch, CH_CMD_GetRlsVersion);
+      CH_flush(ch);  // the request handed over, the answer never awaited
       for (;;) pause();
     }
     close(ready[1]);
@@ -303,6 +305,29 @@ TEST(SharedMemoryTransport, ObjectsForAServerOfAnotherUserGoToTheInstanceGroup) 
   EXPECT_EQ(st.st_mode & 0777, 0660u);
   EXPECT_EQ(st.st_gid, getegid());
   SHM_destroy(t);
+}
+
+// A piece is published in parts as it is copied in. A side that writes after taking only part
+// of it breaks the turns, whether the rest waits in the buffer or has not been published yet
+// (the reader took all there was): both writes fail and neither side's bytes land in the other's
+// piece.
+TEST(SharedMemoryTransport, AWriteIntoAPieceStillBeingHandedOverBreaksTheOrder) {
+  const auto big = local_exchange::Values::pattern(SHM_PIECE_SIZE, 4);
+  for (int round = 0; round < 50; ++round) {
+    SCOPED_TRACE(round);
+    LocalPair p;
+    std::vector<unsigned char> got(SHM_PIECE_SIZE);
+    testing::internal::CaptureStderr();
+    auto handed = memory_test::start([&] { return SHM_write(p.client, big.data(), SHM_PIECE_SIZE); });
+    const int32_t taken = SHM_read_some(p.server, got.data(), SHM_PIECE_SIZE - 1);
+    auto answered = memory_test::start([&] { return SHM_write(p.server, "early", 5); });
+    EXPECT_EQ(memory_test::finish(answered, "the early answer"), 0);
+    EXPECT_EQ(memory_test::finish(handed, "the piece's writer"), 0);
+    const std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_NE(said.find("the request order is broken"), std::string::npos) << said;
+    ASSERT_GT(taken, 0);
+    EXPECT_TRUE(std::equal(got.begin(), got.begin() + taken, big.begin()));
+  }
 }
 
 // The count comes from the other process; a count that points outside the data area is refused.
