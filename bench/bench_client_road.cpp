@@ -268,7 +268,7 @@ int main() {
   ok(admin, "CREATE DATABASE " + database);
   PGconn* pg = benchload::connect(database);
   ok(pg, "SET client_min_messages = warning; SET maintenance_work_mem = '256MB'; CREATE SCHEMA IF NOT EXISTS gvb");
-  if (peer_gis) ok(pg, "CREATE EXTENSION postgis");
+  if (peer_gis) benchpeer::create_peer_extension(pg);
   ok(pg, "CREATE TABLE gvb.pts (name VARCHAR(20), shape db2gse.st_point, gv_row_id INTEGER)");
   ok(pg, "CREATE TABLE gvb.pts_in (name VARCHAR(20), shape db2gse.st_point, gv_row_id INTEGER); "
          "CREATE INDEX pts_in_ix ON gvb.pts_in USING gist (shape)");

@@ -140,7 +140,7 @@ int main() {
   ok(admin, "CREATE DATABASE " + database);
   PGconn* pg = connect(database);
   ok(pg, "SET client_min_messages = warning");
-  ok(pg, "CREATE EXTENSION postgis");  // the peer lives in the benchmark's database only
+  benchpeer::create_peer_extension(pg);  // the peer lives in the benchmark's database only
   ok(pg, "SET maintenance_work_mem = '256MB'");
   std::printf("shapes: %d points and %d polygons of 20 vertices in a %d square\n", count, count, kSpace);
 

@@ -71,7 +71,7 @@ int main() {
   for (char& c : db_upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   PGconn* pg = connect(database);
   ok(pg, "SET client_min_messages = warning; SET maintenance_work_mem = '256MB'");
-  ok(pg, "CREATE EXTENSION postgis");  // the peer lives in the benchmark's database only
+  benchpeer::create_peer_extension(pg);  // the peer lives in the benchmark's database only
   ok(pg, benchlayer::layer_catalogue_sql("0, 0, 1, 0, 1, 0, 1"));
   for (auto [id, table, eflags] : {std::tuple{1, "OURS_POINTS", 2}, std::tuple{2, "OURS_POLYGONS", 16}})
     ok(pg, "INSERT INTO gvb.layers VALUES (" + std::to_string(id) + ", 'bench', '" + db_upper + "', 'GVB', '" + table +

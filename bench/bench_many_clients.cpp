@@ -252,7 +252,7 @@ int main() {
   ok(admin, "CREATE DATABASE " + h.database);
   PGconn* pg = benchload::connect(h.database);
   ok(pg, "SET client_min_messages = warning; CREATE SCHEMA IF NOT EXISTS gvb");
-  if (peer_gis) ok(pg, "CREATE EXTENSION postgis");
+  if (peer_gis) benchpeer::create_peer_extension(pg);
   DB_INSTANCE* instance = benchinstance::open_catalogue_instance(h.database);
   ok(pg, "CREATE TABLE gvb.pts (name VARCHAR(20), shape db2gse.st_point, gv_row_id INTEGER)");
   benchinstance::make_catalogue(instance, h.database_upper, {{"PTS", 2}});

@@ -41,6 +41,35 @@ inline std::string scalar(PGconn* pg, const std::string& text) {
   return v;
 }
 
+// Creates the peer's extension in the database of `pg`: a superuser's act, done as the cluster's
+// superuser that the private cluster's env names (GVB_SUPER_USER, its password in
+// GVB_SUPER_PASSWORD_FILE); without them, as the connection's own user.
+inline void create_peer_extension(PGconn* pg) {
+  const char* user = std::getenv("GVB_SUPER_USER");
+  const char* file = std::getenv("GVB_SUPER_PASSWORD_FILE");
+  std::string password;
+  if (FILE* f = file ? std::fopen(file, "r") : nullptr) {
+    char line[256] = {0};
+    if (std::fgets(line, sizeof line, f)) password = line;
+    std::fclose(f);
+    while (!password.empty() && (password.back() == '\n' || password.back() == '\r')) password.pop_back();
+  }
+  if (!user || !*user || password.empty()) {
+    ok(pg, "CREATE EXTENSION IF NOT EXISTS postgis");
+    return;
+  }
+  const char* keys[] = {"host", "port", "dbname", "user", "password", nullptr};
+  const char* values[] = {PQhost(pg), PQport(pg), PQdb(pg), user, password.c_str(), nullptr};
+  PGconn* super = PQconnectdbParams(keys, values, 0);
+  if (PQstatus(super) != CONNECTION_OK) {
+    std::fprintf(stderr, "connect as %s: %s", user, PQerrorMessage(super));
+    std::exit(1);
+  }
+  ok(super, "SET client_min_messages TO warning");
+  ok(super, "CREATE EXTENSION IF NOT EXISTS postgis");
+  PQfinish(super);
+}
+
 inline void put_be(std::string& out, uint64_t v, int bytes) {
   for (int i = bytes - 1; i >= 0; --i) out += static_cast<char>(v >> (8 * i));
 }

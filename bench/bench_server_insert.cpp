@@ -156,7 +156,7 @@ int main() {
     std::printf("bench_server_insert: skipped: the peer (Debian package postgresql-15-postgis-3) is not installed\n");
     return 0;
   }
-  benchpeer::ok(made.pg, "CREATE EXTENSION postgis");  // the peer lives in the benchmark's database only
+  benchpeer::create_peer_extension(made.pg);  // the peer lives in the benchmark's database only
   made.start_segment();
   double point_ratio = 0;
   {
