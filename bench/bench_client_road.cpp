@@ -1,6 +1,7 @@
 // The road through the client API: an instance made for the benchmark on the private cluster,
 // hubctl started on it, and the client library connected through the listener over loopback
-// TCP and directly (the server on a thread of this process), both printed. (a) A layer of
+// TCP and directly (the server on a thread of this process), both printed; windows also over the
+// listener's shared memory. (a) A layer of
 // random points fetched whole, each row's shape bound and decoded, against the same rows read
 // with libpq alone in binary single-row mode and decoded into the shape's point arrays. (c)
 // Envelope windows of 0.01% and 1% of the space through a stream's spatial filter, against
@@ -294,14 +295,18 @@ int main() {
   const pid_t listener = benchhome::start_listener(h, "bench_client_road");
   GV_ERROR error{};
   const std::string password = env("GVB_ADMIN_PASSWORD");
-  Road tcp{"tcp"}, direct{"direct"};
+  Road tcp{"tcp"}, direct{"direct"}, shm{"shm"};
   check(GV_connection_create("127.0.0.1", ("port:" + std::to_string(port)).c_str(), database.c_str(), "gvb",
                              password.c_str(), &error, &tcp.c),
         "listener connection");
+  // No server name: a client of this host, served by the listener over shared memory.
+  check(GV_connection_create(nullptr, ("port:" + std::to_string(port)).c_str(), database.c_str(), "gvb",
+                             password.c_str(), &error, &shm.c),
+        "listener connection over shared memory");
   check(GV_connection_create(nullptr, ("gvb:db2:" + database).c_str(), nullptr, "gvb", password.c_str(), &error,
                              &direct.c),
         "direct connection");
-  for (Road* r : {&tcp, &direct}) {
+  for (Road* r : {&tcp, &direct, &shm}) {
     check(GV_stream_create(r->c, &r->s), "stream");
     check(GV_coordref_create(&r->plane), "reference");
     check(GV_coordref_set_xy(r->plane, 0, 0, 1), "reference");
@@ -346,35 +351,40 @@ int main() {
       Steps warm;
       window(tcp, ws[0], warm);
       window(direct, ws[0], warm);
+      window(shm, ws[0], warm);
       peer.query(ws[0]);
-      Steps steps[2];
+      Steps steps[3];
       double peer_seconds = 0;
       long long their_rows = 0;
       for (size_t i = 1; i < ws.size(); ++i) {
-        for (size_t k = 0; k < 3; ++k) {
-          const size_t way = (i + k) % 3;
-          if (way == 2) {
+        for (size_t k = 0; k < 4; ++k) {
+          const size_t way = (i + k) % 4;
+          if (way == 3) {
             const auto start = Clock::now();
             their_rows += peer.query(ws[i]);
             peer_seconds += benchcli::seconds_since(start);
           } else {
-            window(way == 0 ? tcp : direct, ws[i], steps[way]);
+            window(way == 0 ? tcp : way == 1 ? direct : shm, ws[i], steps[way]);
           }
         }
       }
-      if (steps[0].rows != their_rows || steps[1].rows != their_rows)
-        std::fprintf(stderr, "bench_client_road: %s windows: %lld/%lld rows against %lld\n", size.name, steps[0].rows,
-                     steps[1].rows, their_rows);
+      if (steps[0].rows != their_rows || steps[1].rows != their_rows || steps[2].rows != their_rows)
+        std::fprintf(stderr, "bench_client_road: %s windows: %lld/%lld/%lld rows against %lld\n", size.name,
+                     steps[0].rows, steps[1].rows, steps[2].rows, their_rows);
       const double n = size.queries;
       const double tcp_qps = n / steps[0].total(), direct_qps = n / steps[1].total(), gis_qps = n / peer_seconds;
       print_steps(size.name, "tcp", steps[0]);
       print_steps(size.name, "direct", steps[1]);
+      print_steps(size.name, "shm", steps[2]);
       std::printf("window_%s_tcp_segments_sent_per_window: %.2f\nwindow_%s_direct_db_round_trips_per_window: %.2f\n",
                   size.name, steps[0].segments / n, size.name, steps[1].round_trips / n);
       std::printf("window_%s_rows_per_query: %.1f\nwindow_%s_qps_tcp: %.1f\nwindow_%s_qps_direct: %.1f\n"
                   "window_%s_qps_postgis: %.1f\nwindow_%s_ratio_tcp: %.3f\nwindow_%s_ratio_direct: %.3f\n",
                   size.name, their_rows / n, size.name, tcp_qps, size.name, direct_qps, size.name, gis_qps, size.name,
                   tcp_qps / gis_qps, size.name, direct_qps / gis_qps);
+      const double shm_qps = n / steps[2].total();
+      std::printf("window_%s_qps_shm: %.1f\nwindow_%s_ratio_shm: %.3f\n", size.name, shm_qps, size.name,
+                  shm_qps / gis_qps);
       std::fflush(stdout);
     }
   } else {
@@ -422,7 +432,7 @@ int main() {
     }
   }
 
-  for (Road* r : {&tcp, &direct}) {
+  for (Road* r : {&tcp, &direct, &shm}) {
     GV_shape_free(r->shape);
     GV_coordref_free(r->plane);
     GV_stream_free(r->s);
