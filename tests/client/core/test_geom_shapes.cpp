@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "client/core/geom_test_support.h"
 #include "client/core/utm_reference.h"
@@ -100,8 +101,11 @@ TEST(ClientShapes, AnnotatedPolygonIsMeasuredCombinedProjectedAndSent) {
   ASSERT_EQ(GV_shape_get_all_points(projected_placement, 0, nullptr, nullptr, &p, nullptr, nullptr), 0);
   EXPECT_NEAR(p.x, base.x, 0.01);
   EXPECT_NEAR(p.y, base.y, 0.01);
-  GV_POINT corner{};
-  ASSERT_EQ(GV_shape_get_all_points(projected, 0, nullptr, nullptr, &corner, nullptr, nullptr), 0);
+  int32_t corners = 0;
+  ASSERT_EQ(GV_shape_get_num_points(projected, 0, 0, &corners), 0);
+  std::vector<GV_POINT> all(static_cast<size_t>(corners > 0 ? corners : 1));
+  ASSERT_EQ(GV_shape_get_all_points(projected, 0, nullptr, nullptr, all.data(), nullptr, nullptr), 0);
+  const GV_POINT corner = all.front();
   const GV_POINT want = utm(15.0, 52.0);
   EXPECT_NEAR(corner.x, want.x, 0.01);
   EXPECT_NEAR(corner.y, want.y, 0.01);
