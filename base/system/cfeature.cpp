@@ -918,17 +918,24 @@ inline void touch_buffers(const GmShape* s) {
   prefetch_block<true>(s->m, n * 4);
 }
 
+// GVS_comp_feature_alloc_by_size for a size known not to be negative.
+inline int room_of_size(GmShape* s, int32_t flags, int32_t size) {
+  if (s->comp_buffer && s->comp_size >= size) return 0;
+  const int64_t slack = ((flags & GVS_CF_Z_VALUES) ? 750 : 500) + ((flags & GVS_CF_MEASURES) ? 250 : 0);
+  return grow_buffer(s, size + slack);
+}
+
 // Room in s's buffer for the header and the coordinates of n points: 5 bytes per value at most.
 int make_geometry_room(GmShape* s, int32_t n, bool with_z, bool with_m, int32_t flags) {
   const int64_t room = GVS_COMP_HEADER_SIZE + static_cast<int64_t>(n) * (10 + (with_z ? 5 : 0) + (with_m ? 5 : 0));
   if (room > std::numeric_limits<int32_t>::max()) return GVS_COMP_NO_MEMORY;
-  return GVS_comp_feature_alloc_by_size(s, flags, static_cast<int32_t>(room));
+  return room_of_size(s, flags, static_cast<int32_t>(room));
 }
 
 // The header before a body that ends at `used`: its length, the content and annotation flags.
 void put_header(unsigned char* b, int32_t used, int32_t content, int32_t anno_flags) {
   std::memset(b, 0, GVS_COMP_HEADER_SIZE);
-  GVS_encode_varLONG(used - GVS_COMP_HEADER_SIZE, b);
+  encode_value(used - GVS_COMP_HEADER_SIZE, b);
   b[5] = static_cast<unsigned char>(content);
   b[6] = static_cast<unsigned char>(anno_flags);
 }
@@ -989,9 +996,7 @@ int GVS_comp_feature_alloc(GmShape* shape, int32_t point_count, int32_t flags, i
 int GVS_comp_feature_alloc_by_size(GmShape* shape, int32_t flags, int32_t size) {
   if (!shape) return GVB_INVALID_POINTER;
   if (size < 0) return GVB_INVALID_PARAM_VALUE;
-  if (shape->comp_buffer && shape->comp_size >= size) return 0;
-  const int64_t slack = ((flags & GVS_CF_Z_VALUES) ? 750 : 500) + ((flags & GVS_CF_MEASURES) ? 250 : 0);
-  return grow_buffer(shape, size + slack);
+  return room_of_size(shape, flags, size);
 }
 
 int GVS_comp_feature_free(GmShape* shape) {

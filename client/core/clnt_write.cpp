@@ -404,8 +404,8 @@ void take_record(const GmShape* from, GmShape* to) {
   std::memcpy(to->header_spare, from->header_spare, sizeof to->header_spare);
   to->area = from->area;
   to->length = from->length;
-  if (!from->z) std::free(to->z), to->z = nullptr;
-  if (!from->m) std::free(to->m), to->m = nullptr;
+  if (!from->z && to->z) std::free(to->z), to->z = nullptr;
+  if (!from->m && to->m) std::free(to->m), to->m = nullptr;
 }
 
 }  // namespace
