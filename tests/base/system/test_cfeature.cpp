@@ -680,10 +680,10 @@ TEST(CompressedFeature, MalformedBytesGiveInvalidShapeNeverAnOverrun) {
 // kind, whole and spoilt at random: both take the same bytes and refuse the same bytes.
 TEST(CompressedFeature, CheckingWalkAgreesWithTheFullDecode) {
   std::mt19937 random(39);
-  auto below = [&random](int32_t n) { return static_cast<int32_t>(random() % static_cast<uint32_t>(n)); };
+  auto below = [&random](uint32_t n) { return static_cast<int32_t>(random() % n); };
   auto coordinate = [&]() {  // mostly small steps, now and then one that takes 3 to 5 bytes
     const int32_t span = below(4) == 0 ? (1 << 30) : below(3) == 0 ? 100000 : 100;
-    return below(2 * span) - span;
+    return below(2u * static_cast<uint32_t>(span)) - span;  // 2^31 does not fit an int32_t
   };
   auto random_shape = [&](int16_t entity, int32_t n, bool z, bool m) {
     std::vector<GmPoint> pts(static_cast<size_t>(n));
