@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <type_traits>
 
 #include "system/anno.h"
 #include "system/gvb_status.h"
@@ -346,35 +347,46 @@ void from_differences(int32_t* v, int64_t count) {
 // -2^31 is the one difference a varLONG cannot carry.
 constexpr uint32_t kUnencodableDifference = 0x80000000u;
 
+// The values a run encodes: its own array, or (kKeep) one that stays as it was.
+template <bool kKeep>
+using RunValues = std::conditional_t<kKeep, const int32_t, int32_t>;
+
+// encode_run for a few values (fewer than kFewValues), where blocks would not pay: one after
+// the other.
+constexpr int64_t kFewValues = 16;
+template <int kLag, bool kKeep>
+inline unsigned char* encode_few(RunValues<kKeep>* v, int64_t count, unsigned char* q) {
+  uint32_t previous[kLag] = {};
+  for (int64_t i = 0; i < count; ++i) {
+    const auto current = static_cast<uint32_t>(v[i]);
+    const uint32_t d = current - previous[i % kLag];
+    if (d == kUnencodableDifference) {
+      if constexpr (!kKeep) from_differences<kLag>(v, i);
+      return nullptr;
+    }
+    previous[i % kLag] = current;
+    if constexpr (!kKeep) v[i] = static_cast<int32_t>(d);
+    q = encode_fast(d, q);
+  }
+  return q;
+}
+
 // Writes count values as varLONGs at q, each value minus the one kLag places before it (the
 // first kLag minus 0: for a point array x and y are two sequences), and leaves the differences
-// in v. Works in blocks: the differences and the codes of short values are computed for a whole
-// block first, in loops the compiler vectorises, and then only placed one after the other.
-// A difference of -2^31 makes it give the values back and answer null.
-template <int kLag, bool kVectors = false>
-[[gnu::always_inline]] inline unsigned char* encode_run_body(int32_t* v, int64_t count, unsigned char* q) {
+// in v (kKeep: v stays as it was, so it may be a caller's array). Works in blocks: the
+// differences and the codes of short values are computed for a whole block first, in loops the
+// compiler vectorises, and then only placed one after the other. A difference of -2^31 makes
+// it give the values back and answer null.
+template <int kLag, bool kVectors = false, bool kKeep = false>
+[[gnu::always_inline]] inline unsigned char* encode_run_body(RunValues<kKeep>* v, int64_t count, unsigned char* q) {
   constexpr int kBlock = 64;
   constexpr uint32_t kLong = 0x10000;  // above every two-byte code
   uint32_t previous[kLag] = {};
-  if (count < 16) {  // a few values: blocks would not pay
-    for (int64_t i = 0; i < count; ++i) {
-      const auto current = static_cast<uint32_t>(v[i]);
-      const uint32_t d = current - previous[i % kLag];
-      if (d == kUnencodableDifference) {
-        from_differences<kLag>(v, i);
-        return nullptr;
-      }
-      previous[i % kLag] = current;
-      v[i] = static_cast<int32_t>(d);
-      q = encode_fast(d, q);
-    }
-    return q;
-  }
   uint32_t difference[kBlock];
   uint32_t code[kBlock];
   for (int64_t start = 0; start < count; start += kBlock) {
     const int k = static_cast<int>(count - start < kBlock ? count - start : kBlock);
-    uint32_t* block = reinterpret_cast<uint32_t*>(v + start);
+    auto* block = reinterpret_cast<std::conditional_t<kKeep, const uint32_t, uint32_t>*>(v + start);
     for (int j = 0; j < kLag && j < k; ++j) difference[j] = block[j] - previous[j];
     for (int j = kLag; j < k; ++j) difference[j] = block[j] - block[j - kLag];
     if (k == kBlock)  // only the last block is shorter; its values precede nothing
@@ -383,7 +395,7 @@ template <int kLag, bool kVectors = false>
       // Magnitude h * 64 + l of a short value becomes the bytes l and h: m + h * 192. A value
       // of 8192 or more in magnitude is marked with kLong and written on its own.
       const uint32_t d = difference[j];
-      block[j] = d;  // every original of the block has been read
+      if constexpr (!kKeep) block[j] = d;  // every original of the block has been read
       const uint32_t negative = d >> 31;
       const uint32_t magnitude = (d ^ (0u - negative)) + negative;
       const uint32_t high = magnitude >> 6;
@@ -397,7 +409,7 @@ template <int kLag, bool kVectors = false>
       const uint32_t c = code[j];
       if (c == kLong) {  // the first values of a shape, mostly
         if (difference[j] == kUnencodableDifference) {
-          from_differences<kLag>(v, start + k);
+          if constexpr (!kKeep) from_differences<kLag>(v, start + k);
           return nullptr;
         }
         q = encode_value(static_cast<int32_t>(difference[j]), q);
@@ -422,18 +434,19 @@ template <int kLag, bool kVectors = false>
 #define GVS_CF_X86_VECTORS 1
 // Asked once at start; the processor data is set up first, as a static initialiser may run early.
 const bool kHasAvx2 = (__builtin_cpu_init(), __builtin_cpu_supports("avx2"));
-template <int kLag>
-[[gnu::target("avx2")]] unsigned char* encode_run_avx2(int32_t* v, int64_t count, unsigned char* q) {
-  return encode_run_body<kLag, true>(v, count, q);
+template <int kLag, bool kKeep>
+[[gnu::target("avx2")]] unsigned char* encode_run_avx2(RunValues<kKeep>* v, int64_t count, unsigned char* q) {
+  return encode_run_body<kLag, true, kKeep>(v, count, q);
 }
 #endif
 
-template <int kLag>
-unsigned char* encode_run(int32_t* v, int64_t count, unsigned char* q) {
+template <int kLag, bool kKeep = false>
+unsigned char* encode_run(RunValues<kKeep>* v, int64_t count, unsigned char* q) {
+  if (count < kFewValues) return encode_few<kLag, kKeep>(v, count, q);
 #ifdef GVS_CF_X86_VECTORS
-  if (kHasAvx2) return encode_run_avx2<kLag>(v, count, q);
+  if (kHasAvx2) return encode_run_avx2<kLag, kKeep>(v, count, q);
 #endif
-  return encode_run_body<kLag>(v, count, q);
+  return encode_run_body<kLag, false, kKeep>(v, count, q);
 }
 
 // Little-endian stores and loads: the raw parts of the annotation are stored little-endian.
@@ -528,6 +541,11 @@ class Writer {
   }
   // The same for z values or measures.
   bool values(int32_t* v, int32_t n) { return moved_to(encode_run<1>(v, n, at())); }
+  // The same bytes from arrays that stay as they are.
+  bool kept_points(const GmPoint* pts, int32_t n) {
+    return moved_to(encode_run<2, true>(reinterpret_cast<const int32_t*>(pts), int64_t{n} * 2, at()));
+  }
+  bool kept_values(const int32_t* v, int32_t n) { return moved_to(encode_run<1, true>(v, n, at())); }
   void bytes(const unsigned char* b, int32_t n) {
     if (n > 0) std::memcpy(at(), b, static_cast<size_t>(n));
     used_ += n;
@@ -900,6 +918,28 @@ inline void touch_buffers(const GmShape* s) {
   prefetch_block<true>(s->m, n * 4);
 }
 
+// GVS_comp_feature_alloc_by_size for a size known not to be negative.
+inline int room_of_size(GmShape* s, int32_t flags, int32_t size) {
+  if (s->comp_buffer && s->comp_size >= size) return 0;
+  const int64_t slack = ((flags & GVS_CF_Z_VALUES) ? 750 : 500) + ((flags & GVS_CF_MEASURES) ? 250 : 0);
+  return grow_buffer(s, size + slack);
+}
+
+// Room in s's buffer for the header and the coordinates of n points: 5 bytes per value at most.
+int make_geometry_room(GmShape* s, int32_t n, bool with_z, bool with_m, int32_t flags) {
+  const int64_t room = GVS_COMP_HEADER_SIZE + static_cast<int64_t>(n) * (10 + (with_z ? 5 : 0) + (with_m ? 5 : 0));
+  if (room > std::numeric_limits<int32_t>::max()) return GVS_COMP_NO_MEMORY;
+  return room_of_size(s, flags, static_cast<int32_t>(room));
+}
+
+// The header before a body that ends at `used`: its length, the content and annotation flags.
+void put_header(unsigned char* b, int32_t used, int32_t content, int32_t anno_flags) {
+  std::memset(b, 0, GVS_COMP_HEADER_SIZE);
+  encode_value(used - GVS_COMP_HEADER_SIZE, b);
+  b[5] = static_cast<unsigned char>(content);
+  b[6] = static_cast<unsigned char>(anno_flags);
+}
+
 }  // namespace
 
 extern "C" {
@@ -956,9 +996,7 @@ int GVS_comp_feature_alloc(GmShape* shape, int32_t point_count, int32_t flags, i
 int GVS_comp_feature_alloc_by_size(GmShape* shape, int32_t flags, int32_t size) {
   if (!shape) return GVB_INVALID_POINTER;
   if (size < 0) return GVB_INVALID_PARAM_VALUE;
-  if (shape->comp_buffer && shape->comp_size >= size) return 0;
-  const int64_t slack = ((flags & GVS_CF_Z_VALUES) ? 750 : 500) + ((flags & GVS_CF_MEASURES) ? 250 : 0);
-  return grow_buffer(shape, size + slack);
+  return room_of_size(shape, flags, size);
 }
 
 int GVS_comp_feature_free(GmShape* shape) {
@@ -1000,12 +1038,8 @@ int GVS_feature_compress(GmShape* shape, int32_t flags) {
     return GVS_INVALID_SHAPE;
   if (cd && (!cd->data || cd->length > cd->size)) return GVS_INVALID_SHAPE;
 
-  // Room for the header and the coordinates: 5 bytes per value at most.
   const int32_t n = shape->numofpts;
-  const int64_t geometry_room = GVS_COMP_HEADER_SIZE + static_cast<int64_t>(n) * (10 + (with_z ? 5 : 0) + (with_m ? 5 : 0));
-  if (geometry_room > std::numeric_limits<int32_t>::max()) return GVS_COMP_NO_MEMORY;
-  int rc = GVS_comp_feature_alloc_by_size(shape, flags, static_cast<int32_t>(geometry_room));
-  if (rc != 0) return rc;
+  if (const int rc = make_geometry_room(shape, n, with_z, with_m, flags); rc != 0) return rc;
 
   // Each array ends up holding differences (wrapping in 32 bits, so the decoder's sums restore
   // every value), also a z or measure array that the flags leave out.
@@ -1062,11 +1096,24 @@ int GVS_feature_compress(GmShape* shape, int32_t flags) {
     w.value(cd->length);
     w.bytes(cd->data, cd->length);
   }
-  unsigned char* b = shape->comp_buffer;
-  std::memset(b, 0, GVS_COMP_HEADER_SIZE);
-  GVS_encode_varLONG(w.used() - GVS_COMP_HEADER_SIZE, b);
-  b[5] = static_cast<unsigned char>(content);
-  b[6] = static_cast<unsigned char>(anno_flags);
+  put_header(shape->comp_buffer, w.used(), content, anno_flags);
+  return 0;
+}
+
+int GVS_feature_compress_geometry(const GmShape* source, int32_t flags, GmShape* target) {
+  if (!source || !target) return GVB_INVALID_POINTER;
+  if (!arrays_ok(source)) return GVS_INVALID_SHAPE;
+  const bool with_z = source->z && (flags & GVS_CF_Z_VALUES);
+  const bool with_m = source->m && (flags & GVS_CF_MEASURES);
+  const int32_t n = source->numofpts;
+  if (const int rc = make_geometry_room(target, n, with_z, with_m, flags); rc != 0) return rc;
+  Writer w(target, GVS_COMP_HEADER_SIZE);
+  if (!w.kept_points(source->pts, n) || (with_z && !w.kept_values(source->z, n)) ||
+      (with_m && !w.kept_values(source->m, n))) {
+    std::memset(target->comp_buffer, 0, GVS_COMP_HEADER_SIZE);
+    return GVS_INVALID_SHAPE;
+  }
+  put_header(target->comp_buffer, w.used(), (with_z ? GVS_CONTENT_Z : 0) | (with_m ? GVS_CONTENT_MEASURES : 0), 0);
   return 0;
 }
 

@@ -78,6 +78,11 @@ int GVS_comp_feature_free(GmShape* shape);
    compressed buffer then holds an empty feature. Malformed bytes give GVS_INVALID_SHAPE;
    nothing is read or written past the buffers. */
 int GVS_feature_compress(GmShape* shape, int32_t flags);
+/* The bytes GVS_feature_compress writes for source without its annotation and CAD parts,
+   written into target's compressed buffer (grown as needed) from source's arrays, which stay
+   as they are; nothing else of target changes. GVS_INVALID_SHAPE when the arrays do not hold
+   the point count or a value cannot be carried (target's buffer then holds an empty feature). */
+int GVS_feature_compress_geometry(const GmShape* source, int32_t flags, GmShape* target);
 int GVS_feature_uncompress(int geometry_only, GmShape* shape);
 int GVS_calc_notransmit_fields(GmShape* shape);
 /* For bytes from outside: 0 when GVS_feature_uncompress would decode the `size` bytes of a

@@ -382,6 +382,34 @@ int write_row(GV_STREAM* s, int32_t code) {
 
 }  // namespace gvb_client
 
+namespace {
+
+// What the copy into a holder takes without refusing: a point count the arrays hold.
+bool holds_its_points(const GmShape* s) {
+  const int32_t n = s->numofpts;
+  return n == 0 || (n > 0 && n <= GM_MAX_POINTS && s->pts && n <= s->capacity);
+}
+
+// The shape's record without its arrays, as the copy leaves it in the holder; the holder's
+// arrays keep what they hold (the wire and files take the compressed bytes), an array the
+// shape lacks is dropped.
+void take_record(const GmShape* from, GmShape* to) {
+  to->tag = GM_SHAPE_TAG;
+  to->header = from->header;
+  to->numofpts = from->numofpts;
+  to->entity = from->entity;
+  to->scratch = from->scratch;
+  to->envelope = from->envelope;
+  to->calc_flags = from->calc_flags;
+  std::memcpy(to->header_spare, from->header_spare, sizeof to->header_spare);
+  to->area = from->area;
+  to->length = from->length;
+  if (!from->z && to->z) std::free(to->z), to->z = nullptr;
+  if (!from->m && to->m) std::free(to->m), to->m = nullptr;
+}
+
+}  // namespace
+
 extern "C" {
 
 int GVS_allocate_for_compression(const GV_SHAPE* shape, int32_t flags, GV_SHAPE* target) {
@@ -412,8 +440,16 @@ int GVS_process_input_shape(GV_STREAM* stream, int column, const GV_SHAPE* shape
   if (shape->anno) bits |= GVS_CF_ANNOTATION;
   if (shape->cad && shape->cad->length > 0) bits |= GVS_CF_CAD;
   auto* holder = static_cast<GmShape*>(stream->row.slots[column]);
-  if (const int rc = GVS_allocate_for_compression(shape, flags, holder); rc != 0) return rc;
-  if (const int rc = GmsShapeMemcpy(shape, holder); rc != 0) return GVS_map_shape_error_to_client(rc);
+  const int32_t encoded = bits & flags;
+  // A shape of geometry alone is encoded straight from the caller's arrays; one with parts
+  // to encode, or whose arrays the copy refuses (with its status), is copied first.
+  const bool from_caller = !(encoded & (GVS_CF_ANNOTATION | GVS_CF_CAD)) && holds_its_points(shape);
+  if (from_caller) {
+    take_record(shape, holder);
+  } else {
+    if (const int rc = GVS_allocate_for_compression(shape, flags, holder); rc != 0) return rc;
+    if (const int rc = GmsShapeMemcpy(shape, holder); rc != 0) return GVS_map_shape_error_to_client(rc);
+  }
   holder->fid = shape->fid;
   if (shape->anno && holder->anno) {
     if (GVS_anno_copy(shape->anno, holder->anno) != 0) return GVB_CLIENT_NO_MEMORY;
@@ -427,7 +463,7 @@ int GVS_process_input_shape(GV_STREAM* stream, int column, const GV_SHAPE* shape
     holder->cad->data = bytes;
     holder->cad->size = holder->cad->length = shape->cad->length;
   }
-  const int rc = GVS_feature_compress(holder, bits & flags);
+  const int rc = from_caller ? GVS_feature_compress_geometry(shape, encoded, holder) : GVS_feature_compress(holder, encoded);
   if (rc != 0) return rc == GVB_READ_NO_MEMORY ? GVB_CLIENT_NO_MEMORY : rc;
   stream->row.values[column] = holder;
   return 0;

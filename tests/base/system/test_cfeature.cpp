@@ -11,6 +11,7 @@
 
 #include "system/anno.h"
 #include "system/cfeature.h"
+#include "system/gvb_status.h"
 
 // Points compare by value (the record is a C struct of the geometry library).
 inline bool operator==(const GmPoint& a, const GmPoint& b) { return a.x == b.x && a.y == b.y; }
@@ -484,6 +485,87 @@ TEST(CompressedFeature, UnencodableValueIsRefusedAndTheShapeKept) {
   }
 }
 
+// Encoding straight from a caller's arrays (the client's road for shapes of geometry alone)
+// writes the bytes the in-place encoder writes, for every run length around the short path
+// and the blocks, every value size and every z and measure choice, and leaves the arrays and
+// the rest of the target as they were.
+TEST(CompressedFeature, GeometryFromKeptArraysIsTheInPlaceEncodersBytes) {
+  const int32_t steps[] = {0, 1, -1, 63, -64, 64, 8191, -8192, 1048575, -1048576, 134217727, -134217728, 1 << 30};
+  uint32_t seed = 777;
+  auto next = [&] { return seed = seed * 1103515245u + 12345u; };
+  const int32_t lengths[] = {0, 1, 2, 7, 8, 9, 15, 16, 17, 31, 32, 33, 63, 64, 65, 200};
+  const int32_t flag_sets[] = {0, GVS_CF_Z_VALUES, GVS_CF_MEASURES, GVS_CF_Z_VALUES | GVS_CF_MEASURES};
+  for (const int32_t n : lengths) {
+    for (const bool small_steps : {true, false}) {
+      std::vector<GmPoint> pts;
+      std::vector<int32_t> z, m;
+      int32_t x = -5000000, y = 7000000;
+      for (int32_t i = 0; i < n; ++i) {
+        const int32_t dx = small_steps ? static_cast<int32_t>(next() % 200) - 100 : steps[next() % 13];
+        x = static_cast<int32_t>(int64_t{x} + dx);
+        y = static_cast<int32_t>(int64_t{y} + (small_steps ? static_cast<int32_t>(next() % 20000) - 10000 : steps[next() % 13]));
+        pts.push_back({x, y});
+        z.push_back(static_cast<int32_t>(next() % 50) - 25);
+        m.push_back(steps[next() % 13]);
+      }
+      for (const int32_t flags : flag_sets) {
+        for (const bool arrays : {false, true}) {  // the shape has z and measures, or not
+          const std::string at = "n=" + std::to_string(n) + (small_steps ? " small" : " large") +
+                                 " flags=" + std::to_string(flags) + (arrays ? " z,m" : "");
+          auto source = make_shape(GM_LINE, pts, arrays ? z : std::vector<int32_t>{}, arrays ? m : std::vector<int32_t>{});
+          auto in_place = make_shape(GM_LINE, pts, arrays ? z : std::vector<int32_t>{}, arrays ? m : std::vector<int32_t>{});
+          ASSERT_EQ(encode(in_place.get(), flags), 0) << at;
+          GmShape* raw = nullptr;
+          ASSERT_EQ(GmShapeCreate(nullptr, &raw), 0);
+          ShapePtr target(raw);
+          target->numofpts = 3;
+          ASSERT_EQ(GVS_feature_compress_geometry(source.get(), flags, target.get()), 0) << at;
+          EXPECT_EQ(compressed(target.get()), compressed(in_place.get())) << at;
+          EXPECT_EQ(points_of(source.get()), pts) << at;
+          EXPECT_EQ(values_of(source->z, n), arrays ? z : std::vector<int32_t>{}) << at;
+          EXPECT_EQ(values_of(source->m, n), arrays ? m : std::vector<int32_t>{}) << at;
+          EXPECT_EQ(target->numofpts, 3) << at;
+          EXPECT_EQ(target->pts, nullptr) << at;
+        }
+      }
+    }
+  }
+}
+
+// A value the format cannot carry, or arrays that do not hold the point count, are refused
+// from kept arrays too: the arrays stay, the target's buffer holds an empty feature.
+TEST(CompressedFeature, GeometryFromKeptArraysRefusesWhatCannotBeWritten) {
+  std::vector<GmPoint> long_line;
+  for (int32_t i = 0; i < 100; ++i) long_line.push_back({i * 3, i * 5});
+  std::vector<GmPoint> spoiled = long_line;
+  spoiled[70].y = spoiled[69].y + INT_MIN;
+  std::vector<int32_t> long_m(100, 9);
+  long_m[80] = long_m[79] + INT_MIN;
+  struct Case {
+    const char* what;
+    std::vector<GmPoint> pts;
+    std::vector<int32_t> m;
+  } cases[] = {
+      {"first x", {{INT_MIN, 0}, {5, 5}}, {}},
+      {"point in a later block", spoiled, {}},
+      {"measure in the second block", long_line, long_m},
+  };
+  for (const Case& c : cases) {
+    auto source = make_shape(GM_LINE, c.pts, {}, c.m);
+    auto target = make_shape(GM_POINT, {{1, 1}});
+    ASSERT_EQ(encode(target.get(), 0), 0);
+    EXPECT_EQ(GVS_feature_compress_geometry(source.get(), GVS_CF_MEASURES, target.get()), GVS_INVALID_SHAPE) << c.what;
+    EXPECT_EQ(points_of(source.get()), c.pts) << c.what;
+    EXPECT_EQ(values_of(source->m, source->numofpts), c.m) << c.what;
+    EXPECT_EQ(compressed(target.get()), zeros(8)) << c.what;
+  }
+  auto short_arrays = make_shape(GM_LINE, {{0, 0}, {5, 5}});
+  short_arrays->numofpts = short_arrays->capacity + 1;
+  auto target = make_shape(GM_POINT, {{1, 1}});
+  EXPECT_EQ(GVS_feature_compress_geometry(short_arrays.get(), 0, target.get()), GVS_INVALID_SHAPE);
+  EXPECT_EQ(GVS_feature_compress_geometry(nullptr, 0, target.get()), GVB_INVALID_POINTER);
+}
+
 TEST(CompressedFeature, AnnotationValueOutsideTheVarLongRangeIsRefusedAndTheShapeKept) {
   struct Case {
     const char* field;
@@ -598,10 +680,10 @@ TEST(CompressedFeature, MalformedBytesGiveInvalidShapeNeverAnOverrun) {
 // kind, whole and spoilt at random: both take the same bytes and refuse the same bytes.
 TEST(CompressedFeature, CheckingWalkAgreesWithTheFullDecode) {
   std::mt19937 random(39);
-  auto below = [&random](int32_t n) { return static_cast<int32_t>(random() % static_cast<uint32_t>(n)); };
+  auto below = [&random](uint32_t n) { return static_cast<int32_t>(random() % n); };
   auto coordinate = [&]() {  // mostly small steps, now and then one that takes 3 to 5 bytes
     const int32_t span = below(4) == 0 ? (1 << 30) : below(3) == 0 ? 100000 : 100;
-    return below(2 * span) - span;
+    return below(2u * static_cast<uint32_t>(span)) - span;  // 2^31 does not fit an int32_t
   };
   auto random_shape = [&](int16_t entity, int32_t n, bool z, bool m) {
     std::vector<GmPoint> pts(static_cast<size_t>(n));
