@@ -12,9 +12,15 @@
 #include <vector>
 
 #include "include/gvb81.h"
+#include "client/core/ssa_plugin_support.h"
 #include "tendr/gvb_ssa.h"
 
 namespace {
+
+using ssa_plugin::column;
+using ssa_plugin::fail;
+using ssa_plugin::last_error;
+
 
 struct Call {
   int32_t kind = 0;
@@ -23,7 +29,6 @@ struct Call {
 };
 
 std::vector<Call*> calls;
-char last_error[SSA_ERROR_TEXT_SIZE] = "";
 
 void log_line(const std::string& line) {
   const char* home = std::getenv("GVBHOME");
@@ -32,21 +37,6 @@ void log_line(const std::string& line) {
     std::fprintf(file, "%s\n", line.c_str());
     std::fclose(file);
   }
-}
-
-int fail(int code, const std::string& text) {
-  std::snprintf(last_error, sizeof last_error, "%s", text.c_str());
-  return code;
-}
-
-column_def column(const char* name, int32_t type, int32_t size) {
-  column_def c{};
-  std::snprintf(c.name, sizeof c.name, "%s", name);
-  c.column_type = type;
-  c.size = size;
-  c.nullable = 1;
-  c.rowid_type = 3;
-  return c;
 }
 
 Call* find(int32_t handle) {

@@ -18,9 +18,15 @@
 #include <vector>
 
 #include "include/gvb81.h"
+#include "client/core/ssa_plugin_support.h"
 #include "tendr/gvb_ssa.h"
 
 namespace {
+
+using ssa_plugin::column;
+using ssa_plugin::fail;
+using ssa_plugin::last_error;
+
 
 enum class Mode { kRead, kLayer, kWrite, kFilter };
 
@@ -47,22 +53,6 @@ struct Query {
 };
 
 std::vector<Query*> queries;
-char last_error[SSA_ERROR_TEXT_SIZE] = "";
-
-int fail(int code, const std::string& text) {
-  std::snprintf(last_error, sizeof last_error, "%s", text.c_str());
-  return code;
-}
-
-column_def column(const char* name, int32_t type, int32_t size) {
-  column_def c{};
-  std::snprintf(c.name, sizeof c.name, "%s", name);
-  c.column_type = type;
-  c.size = size;
-  c.nullable = 1;
-  c.rowid_type = 3;
-  return c;
-}
 
 // The read and layer modes' columns.
 const column_def kRowColumns[] = {column("SMALL", GV_COLUMN_SMALLINT, 2), column("WHOLE", GV_COLUMN_INTEGER, 4),
