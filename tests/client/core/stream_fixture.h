@@ -27,19 +27,17 @@ inline double lat_of(int id) { return 50.005 + 0.01 * ((id - 1) / 30); }
 inline int32_t system_x(double lon) { return static_cast<int32_t>((lon - kFalseX) * kUnits + 0.5); }
 inline int32_t system_y(double lat) { return static_cast<int32_t>((lat - kFalseY) * kUnits + 0.5); }
 
-// Makes the layer in the test's database; `sql` runs a statement, `instance` is the catalogue's.
-// The layer's reference has the coordinate system of that id, or none for 0.
+// Makes GVB.<table> (shape column SHAPE, row ids in GV_ROW_ID) point layer and registration `id`
+// over the cities' extent, on the plane of kFalseX, kFalseY and kUnits with the coordinate system
+// of that id (none for 0); `sql` runs a statement, `instance` is the catalogue's.
 template <typename Sql>
-void make_cities(DB_INSTANCE* instance, const std::string& database, Sql sql, int32_t coordsys_id = 4326) {
-  sql("DELETE FROM db2gse.gse_layer WHERE layer_schema = 'GVB' AND layer_table = 'CITIES';"
-      "CREATE TABLE gvb.cities (name VARCHAR(20), pop INTEGER, note VARCHAR(10000), body BYTEA, "
-      "shape db2gse.st_point, gv_row_id INTEGER);"
-      "CREATE INDEX cities_ix ON gvb.cities USING gist (shape)");
+void register_point_layer(DB_INSTANCE* instance, const std::string& database, int32_t id, const char* table,
+                          int32_t coordsys_id, Sql sql) {
   LAYER layer{};
-  layer.layer_id = 1;
+  layer.layer_id = id;
   std::snprintf(layer.database_name, sizeof layer.database_name, "%s", database.c_str());
   std::strcpy(layer.owner, "GVB");
-  std::strcpy(layer.table_name, "CITIES");
+  std::snprintf(layer.table_name, sizeof layer.table_name, "%s", table);
   std::strcpy(layer.spatial_column, "SHAPE");
   layer.layer_config = 2;  // points
   layer.layer_mask = 3;
@@ -48,12 +46,26 @@ void make_cities(DB_INSTANCE* instance, const std::string& database, Sql sql, in
   layer.minimum_id = 1;
   ASSERT_EQ(GmCoordRefCreate(&layer.coordref), 0);
   GmCoordRefSetXY(layer.coordref, kFalseX, kFalseY, kUnits);
-  if (coordsys_id != 0) ASSERT_EQ(GmCoordRefSetById(layer.coordref, coordsys_id), 0);
+  if (coordsys_id != 0) {
+    ASSERT_EQ(GmCoordRefSetById(layer.coordref, coordsys_id), 0);
+  }
   const int inserted = DB_sp_layers_def_insert(instance, &layer);
   GmCoordRefFree(layer.coordref);
   ASSERT_EQ(inserted, 0);
   sql("INSERT INTO gvb.table_registry (registration_id, database_name, owner, table_name, rowid_column, "
-      "object_flags, registration_date) VALUES (1, '" + database + "', 'GVB', 'CITIES', 'GV_ROW_ID', 7, 0)");
+      "object_flags, registration_date) VALUES (" + std::to_string(id) + ", '" + database + "', 'GVB', '" + table +
+      "', 'GV_ROW_ID', 7, 0)");
+}
+
+// Makes the layer in the test's database; `sql` runs a statement, `instance` is the catalogue's.
+// The layer's reference has the coordinate system of that id, or none for 0.
+template <typename Sql>
+void make_cities(DB_INSTANCE* instance, const std::string& database, Sql sql, int32_t coordsys_id = 4326) {
+  sql("DELETE FROM db2gse.gse_layer WHERE layer_schema = 'GVB' AND layer_table = 'CITIES';"
+      "CREATE TABLE gvb.cities (name VARCHAR(20), pop INTEGER, note VARCHAR(10000), body BYTEA, "
+      "shape db2gse.st_point, gv_row_id INTEGER);"
+      "CREATE INDEX cities_ix ON gvb.cities USING gist (shape)");
+  register_point_layer(instance, database, 1, "CITIES", coordsys_id, sql);
   auto point = [](int id, int32_t x, int32_t y) {
     return query_test::hex(gsetest::build({"p", GM_POINT, {{x, y}}}, 1).with_trailer());
   };

@@ -126,26 +126,8 @@ class LocksLeave : public listener_test::ListenerTest {
   // A second point layer, GVB.TOWNS (layer 2, registration 2), with one row.
   void make_towns() {
     sql("CREATE TABLE gvb.towns (name VARCHAR(20), shape db2gse.st_point, gv_row_id INTEGER)");
-    LAYER layer{};
-    layer.layer_id = 2;
-    std::snprintf(layer.database_name, sizeof layer.database_name, "%s", svrsys_test::upper(database).c_str());
-    std::strcpy(layer.owner, "GVB");
-    std::strcpy(layer.table_name, "TOWNS");
-    std::strcpy(layer.spatial_column, "SHAPE");
-    layer.layer_config = 2;
-    layer.layer_mask = 3;
-    layer.extent = {10, 50, 10.3, 50.2};
-    layer.grid_size1 = 0.05;
-    layer.minimum_id = 1;
-    ASSERT_EQ(GmCoordRefCreate(&layer.coordref), 0);
-    GmCoordRefSetXY(layer.coordref, kFalseX, kFalseY, kUnits);
-    ASSERT_EQ(GmCoordRefSetById(layer.coordref, 4326), 0);
-    const int inserted = DB_sp_layers_def_insert(instance, &layer);
-    GmCoordRefFree(layer.coordref);
-    ASSERT_EQ(inserted, 0);
-    sql("INSERT INTO gvb.table_registry (registration_id, database_name, owner, table_name, rowid_column, "
-        "object_flags, registration_date) VALUES (2, '" + svrsys_test::upper(database) +
-        "', 'GVB', 'TOWNS', 'GV_ROW_ID', 7, 0)");
+    register_point_layer(instance, svrsys_test::upper(database), 2, "TOWNS", 4326,
+                         [&](const std::string& text) { sql(text); });
   }
 
   std::string instance_text() const { return "port:" + std::to_string(port); }
