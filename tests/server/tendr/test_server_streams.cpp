@@ -216,6 +216,17 @@ struct StreamClient {
     SB_free(b);
     return out;
   }
+  // The text of an out-of-band row of the first `count` described columns, read off the channel;
+  // "(unread)" when it cannot be read.
+  std::string out_of_band_text(int16_t count) {
+    stream_row row{};
+    row.column_count = count;
+    row.columns = columns.data();
+    GVS_allocate_row_pointers(&row, 0);
+    const std::string t = GVS_read_out_of_band_row(ch(), &row, 1) == 0 ? text(row, nullptr) : "(unread)";
+    GVS_free_row_pointers(&row);
+    return t;
+  }
   static std::string digest(const sb_blob& blob) {
     unsigned sum = 0;
     for (int i = 0; i < blob.length; ++i) sum = sum * 31 + blob.data[i];
@@ -731,13 +742,7 @@ TEST_F(ServerStreams, AQueryFetchedWholeOverEachChannelKind) {
       }
       ASSERT_EQ(status, 0);
       ASSERT_TRUE(small.read_columns());
-      stream_row row{};
-      row.column_count = 2;
-      row.columns = small.columns.data();
-      GVS_allocate_row_pointers(&row, 0);
-      ASSERT_EQ(GVS_read_out_of_band_row(c.channel, &row, 1), 0);
-      EXPECT_EQ(small.text(row, nullptr), " 2:c7 6");
-      GVS_free_row_pointers(&row);
+      EXPECT_EQ(small.out_of_band_text(2), " 2:c7 6");
     }
     // An empty query: the first buffer is empty and last.
     ASSERT_EQ(small.query({"NAME"}, "CITIES", "pop < -5"), 0);
@@ -793,13 +798,7 @@ TEST_F(ServerStreams, WhatAClientCannotTakeIsAnsweredInTheFormItReads) {
     EXPECT_EQ(by_id, k.fetched);
     if (by_id == 0) {
       ASSERT_TRUE(q.read_columns());
-      stream_row row{};
-      row.column_count = 1;
-      row.columns = q.columns.data();
-      GVS_allocate_row_pointers(&row, 0);
-      ASSERT_EQ(GVS_read_out_of_band_row(c.channel, &row, 1), 0);
-      EXPECT_EQ(q.text(row, nullptr), " 5000:nnnnnnnn");
-      GVS_free_row_pointers(&row);
+      EXPECT_EQ(q.out_of_band_text(1), " 5000:nnnnnnnn");
     }
 
     StreamClient ghost{c};
