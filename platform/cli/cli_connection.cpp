@@ -131,14 +131,6 @@ SQLRETURN report_lost_commit(Diagnostics& diag) {
 
 }  // namespace
 
-void Dbc::forget_kept_statements() {
-  for (const auto& [text, kept] : kept_statements) {
-    cleanup.push_back("DEALLOCATE " + kept->server_name);
-    if (kept->open_prepared) cleanup.push_back("DEALLOCATE " + kept->server_name + "_o");
-  }
-  kept_statements.clear();
-}
-
 void Dbc::sync_tx_state() {
   PGTransactionStatusType s = PQtransactionStatus(pg);
   if (s == PQTRANS_ACTIVE) return;  // results still coming: the state is known once they are read

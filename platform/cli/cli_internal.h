@@ -246,8 +246,6 @@ struct Dbc {
   std::unordered_map<std::string, std::shared_ptr<KeptStatement>> kept_statements;
   unsigned long kept_clock = 0;
   unsigned long server_statements_made = 0;  // server statement names: gvb_s1, gvb_s2, ...
-  // Deallocates every kept statement with the next round trip.
-  void forget_kept_statements();
 
   // FETCHes in flight, all of one statement (anything else settles them first).
   std::deque<FetchTrip> trips;

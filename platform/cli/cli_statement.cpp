@@ -68,25 +68,6 @@ bool same_columns(const Stmt* s, const PGresult* res) {
   return true;
 }
 
-// Statements after which a kept statement's description may no longer hold.
-bool changes_definitions(StatementKind kind) {
-  switch (kind) {
-    case StatementKind::Select:
-    case StatementKind::Values:
-    case StatementKind::Insert:
-    case StatementKind::Update:
-    case StatementKind::Delete:
-    case StatementKind::Call:
-    case StatementKind::Lock:
-    case StatementKind::Commit:
-    case StatementKind::Rollback:
-    case StatementKind::Set:
-      return false;
-    default:
-      return true;
-  }
-}
-
 // Statements whose server statement can be checked by planning it again (EXPLAIN EXECUTE).
 bool checked_by_plan(StatementKind kind) {
   return kind == StatementKind::Select || kind == StatementKind::Values || kind == StatementKind::Insert ||
@@ -513,7 +494,6 @@ SQLRETURN execute(Stmt* s) {
   // Autocommit: a statement that needs a commit of its own runs inside an open query
   // transaction (a positioned update needs its cursor) and ends it.
   bool ends_query_tx = dbc->autocommit && dbc->query_tx && !s->is_query;
-  if (changes_definitions(s->kind)) dbc->forget_kept_statements();
   dbc->after_send = after_send;
   auto [ok, results, failed, failed_at, began] = dbc->run(
       s->is_query ? TxUse::Query : TxUse::Statement,

@@ -105,6 +105,13 @@ TEST_F(KeptStatements, ATextPreparedAgainIsTakenOverAndAnotherSessionsChangeIsSe
     commit();
   }
 
+  // A change through the connection itself is found the same way.
+  prepare_and_read(text);
+  ok("ALTER TABLE t ALTER COLUMN name TYPE VARCHAR(12)");
+  commit();
+  EXPECT_EQ(prepare_and_read(text).sizes, (std::vector<SQLULEN>{10, 12}));
+  commit();
+
   // A table gone: the prepare fails as a fresh prepare of the text does.
   prepare_and_read(text);
   commit();
