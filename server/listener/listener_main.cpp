@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "listener/listener.h"
+#include "os/os_registry.h"
 #include "os/os_service.h"
 #include "svrsys/codepage.h"
 #include "svrsys/db_checks.h"
@@ -94,7 +95,10 @@ int redirect_std_streams() {
   return 0;
 }
 
+// An instance that was never registered as a service has no key, which is no error to log.
 void set_nls_lang(const char* service) {
+  const std::string key = std::string(GVS_product_key()) + "\\" + service;
+  if (OS_reg_open_key(key.c_str()) != 0) return;
   char value[GVS_KEY_VALUE_SIZE] = {};
   if (GVS_GetKeyValue(service, "NLS_LANG", value) == 0 && value[0] != '\0') setenv("NLS_LANG", value, 1);
 }

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "client/core/installed_prefix.h"
+#include "server/listener/listener_port.h"
 
 namespace {
 
@@ -45,10 +46,8 @@ TEST(QuickStart, MakesAnInstanceDrivesTheClientRoadAndChecksItAgainWhenRunAgain)
   ASSERT_NE(mkdtemp(pattern), nullptr);
   const std::string folder = pattern;
   std::filesystem::permissions(folder, std::filesystem::perms::all);  // the cluster's user works inside
-  // A port the system hands out as free for the listener.
-  const std::string free_port =
-      "$(python3 -c 'import socket; s = socket.socket(); s.bind((\"127.0.0.1\", 0)); print(s.getsockname()[1])')";
-  const std::string command = "GVB_BUILD_DIR='" + build + "' GVB_QUICKSTART_BUILT=1 GVB_QUICKSTART_PORT=" + free_port +
+  const std::string command = "GVB_BUILD_DIR='" + build + "' GVB_QUICKSTART_BUILT=1 GVB_QUICKSTART_PORT=" +
+                              std::to_string(free_port()) +
                               " timeout 300 '" + source + "/scripts/quickstart' '" + folder + "'";
   std::string first, second;
   const int made = run(command, &first);
@@ -63,6 +62,11 @@ TEST(QuickStart, MakesAnInstanceDrivesTheClientRoadAndChecksItAgainWhenRunAgain)
   else
     ADD_FAILURE() << "the listener announces no instance\n" << first;
   EXPECT_FALSE(listener_runs(folder)) << "the listener ends with the run";
+  // Every parameter is written, so the listener defaults none, and its start logs no error.
+  std::string errlog;
+  run("cat '" + folder + "/home/etc/gvb.errlog'", &errlog);
+  EXPECT_EQ(warnings(errlog), "") << errlog;
+  EXPECT_EQ(errlog.find("Error"), std::string::npos) << errlog;
   if (made == 0) {
     EXPECT_EQ(run(command, &second), 0) << second;
     EXPECT_NE(second.find("the instance checks out"), std::string::npos) << second;
@@ -110,11 +114,9 @@ TEST(QuickStart, ASecondFoldersInstanceRunsBesideTheFirst) {
       std::filesystem::remove_all(parent);
     }
   } clean_up{source, one, two, parent};
-  const std::string free_port =
-      "$(python3 -c 'import socket; s = socket.socket(); s.bind((\"127.0.0.1\", 0)); print(s.getsockname()[1])')";
   auto quickstart = [&](const std::string& folder, std::string* output) {
     return run("GVB_BUILD_DIR='" + build + "' GVB_QUICKSTART_BUILT=1 GVB_QUICKSTART_PORT=" +
-                   free_port + " timeout 300 '" + source + "/scripts/quickstart' '" + folder + "'",
+                   std::to_string(free_port()) + " timeout 300 '" + source + "/scripts/quickstart' '" + folder + "'",
                output);
   };
   std::string first, started, second;
@@ -126,6 +128,14 @@ TEST(QuickStart, ASecondFoldersInstanceRunsBesideTheFirst) {
   EXPECT_EQ(quickstart(two, &second), 0) << second;
   EXPECT_NE(second.find("the road checks out"), std::string::npos) << second;
   EXPECT_TRUE(listener_runs(one)) << "the first folder's listener runs on";
+  // A program of one's own reaches the running listener's cluster as the README shows.
+  std::string exports;
+  EXPECT_EQ(run("eval \"$('" + source + "/scripts/pgcluster' start '" + one + "/cluster')\" && "
+                "PGPASSWORD=$GVB_ADMIN_PASSWORD psql -X -At -d gvb -c 'SELECT 1'",
+                &exports),
+            0)
+      << exports;
+  EXPECT_EQ(warnings(exports), "") << exports;
 }
 
 }  // namespace

@@ -24,6 +24,7 @@ TEST_F(ListenerStartup, LogsItsStartRefusesASecondListenerAndShutsDownInOrderOnS
                                              "Waiting for Client Requests . . ."};
   EXPECT_EQ(log_messages(log()), expected);
   EXPECT_NE(errlog().find(service + ": event 105: " + service), std::string::npos) << errlog();
+  EXPECT_EQ(errlog().find("Error"), std::string::npos) << "a clean start writes no error: " << errlog();
 
   const pid_t second = spawn();
   EXPECT_EQ(wait_exit(second), 1);
