@@ -72,11 +72,11 @@ class Verdict {
           ") against the reference's " + std::to_string(theirs.rows) + " (checksum " + hex(theirs.sum) + ")");
     return false;
   }
-  bool compare(const std::string& what, long long ours, long long theirs) {
-    Answer a, b;
-    a.rows = ours;
-    b.rows = theirs;
-    return compare(what, a, b);
+  // A count (or any single figure) against the one expected.
+  bool compare(const std::string& what, long long ours, long long expected) {
+    if (ours == expected) return true;
+    if (mismatches_++ < kShown) say("mismatch: " + what + ": " + std::to_string(ours) + " against " + std::to_string(expected));
+    return false;
   }
   long long failures() const { return failures_.load(); }
   long long mismatches() const { return mismatches_.load(); }

@@ -96,6 +96,7 @@ double seconds(F&& work, bool* ok) {
 
 // A kind's client end, its server and what its rounds measured.
 struct Kind {
+  explicit Kind(const char* kind) : name(kind) {}
   const char* name;
   chanlsys* client = nullptr;
   Times times;

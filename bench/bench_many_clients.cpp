@@ -49,7 +49,9 @@ using Clock = std::chrono::steady_clock;
 using benchcli::env;
 using benchload::ok;
 
-constexpr double kDegree = 1000000.0 / 360.0;  // system units of one degree
+// One degree (10^6/360 system units) rounded to whole units: our client rounds a window's corners
+// to the layer's units, and the peer must be asked for the same window.
+constexpr double kDegree = 2778;
 constexpr int kClientCounts[] = {1, 4, 16, 64};
 
 void fail(const char* what, int status) {
@@ -250,8 +252,11 @@ double run(int n, double seconds, Make make_client, int side, Shared* shared) {
       // made what its later operations reuse.
       long long rows = 0;
       benchcmp::Answer warm;
-      if (const int rc = client.insert(0, 0, "w" + std::to_string(i))) shared->verdict.failure(std::string(who) + " warm-up insert", rc);
-      if (const int rc = client.window(0, 0, shared->loaded, &rows, &warm))
+      // Each client's point a place of its own: two inserts at one place wait on each other's lock.
+      const double warm_at = 5000.0 + 14000.0 * i;
+      if (const int rc = client.insert(warm_at, warm_at, "w" + std::to_string(i)))
+        shared->verdict.failure(std::string(who) + " warm-up insert", rc);
+      if (const int rc = client.window(warm_at, warm_at, shared->loaded, &rows, &warm))
         shared->verdict.failure(std::string(who) + " warm-up window", rc);
       Work work(static_cast<uint32_t>(1000 + i));
       ++ready;
