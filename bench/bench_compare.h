@@ -69,7 +69,7 @@ class Verdict {
     if (ours == theirs) return true;
     if (mismatches_++ < kShown)
       say("mismatch: " + what + ": " + std::to_string(ours.rows) + " rows (checksum " + hex(ours.sum) +
-          ") against the reference's " + std::to_string(theirs.rows) + " (checksum " + hex(theirs.sum) + ")");
+          ") against the other side's " + std::to_string(theirs.rows) + " (checksum " + hex(theirs.sum) + ")");
     return false;
   }
   // A count (or any single figure) against the one expected.
