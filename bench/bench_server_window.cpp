@@ -220,7 +220,7 @@ int main() {
   ok(admin, "CREATE DATABASE " + database);
   PGconn* pg = benchcli::pg_connect_to(database);
   ok(pg, "SET client_min_messages = warning; SET maintenance_work_mem = '256MB'");
-  ok(pg, "CREATE EXTENSION postgis");  // the peer lives in the benchmark's database only
+  benchpeer::create_peer_extension(pg);  // the peer lives in the benchmark's database only
   ok(pg, "CREATE SCHEMA IF NOT EXISTS gvb");
   std::printf("shapes: %d points and %d polygons of 20 vertices in a %d square\n", count, count, benchpeer::kSpace);
   // Our layers are registered on empty tables, then loaded.
