@@ -75,7 +75,8 @@ class Verdict {
   // A count (or any single figure) against the one expected.
   bool compare(const std::string& what, long long ours, long long expected) {
     if (ours == expected) return true;
-    if (mismatches_++ < kShown) say("mismatch: " + what + ": " + std::to_string(ours) + " against " + std::to_string(expected));
+    if (mismatches_++ < kShown)
+      say("mismatch: " + what + ": " + std::to_string(ours) + " against " + std::to_string(expected));
     return false;
   }
   long long failures() const { return failures_.load(); }

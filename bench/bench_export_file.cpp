@@ -82,7 +82,8 @@ double write_ours(GV_CONNECTION* c, const std::string& file, int count, GV_COORD
 // A row read back as both readers hold it: the id, the double's bits and the point's system
 // coordinates.
 void add_row(benchcmp::Answer* a, int32_t id, double value, int32_t sx, int32_t sy) {
-  a->add({static_cast<uint64_t>(id), benchcmp::Answer::bits(value), static_cast<uint64_t>(sx), static_cast<uint64_t>(sy)});
+  a->add({static_cast<uint64_t>(id), benchcmp::Answer::bits(value), static_cast<uint64_t>(sx),
+          static_cast<uint64_t>(sy)});
 }
 
 double read_ours(GV_CONNECTION* c, const std::string& file, int count, GV_COORDREF* ref, benchcmp::Answer* answer) {

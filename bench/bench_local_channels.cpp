@@ -142,7 +142,8 @@ void drive_round(Kind& k, benchcmp::Verdict* verdict) {
 
 void print_kind(const char* kind, const Times& t) {
   std::printf("%s_round_trips_per_second: %.0f\n", kind, round_trips / benchcmp::median(t.round_trips));
-  std::printf("%s_block_mb_per_second: %.1f\n", kind, double(block_count) * block_size / benchcmp::median(t.blocks) / 1e6);
+  std::printf("%s_block_mb_per_second: %.1f\n", kind,
+              double(block_count) * block_size / benchcmp::median(t.blocks) / 1e6);
   std::printf("%s_stream_longs_per_second: %.0f\n", kind, stream_count / benchcmp::median(t.stream));
 }
 

@@ -252,7 +252,8 @@ double run(int n, double seconds, Make make_client, int side, Shared* shared) {
       // made what its later operations reuse.
       long long rows = 0;
       benchcmp::Answer warm;
-      // Each client's point a place of its own: two inserts at one place wait on each other's lock.
+      // Each client's point a place of its own: of two inserts at one place at once, one is refused
+      // with a lock conflict.
       const double warm_at = 5000.0 + 14000.0 * i;
       if (const int rc = client.insert(warm_at, warm_at, "w" + std::to_string(i)))
         shared->verdict.failure(std::string(who) + " warm-up insert", rc);
@@ -357,10 +358,10 @@ int main() {
       std::printf("clients_%d: skipped: max_connections %d\n", n, max_connections);
       continue;
     }
-    std::vector<std::function<double()>> sides = {
-        [&] { return run<OurClient>(n, seconds, [&] { return std::make_unique<OurClient>(instance_name, h.database, password); }, 0, &shared); }};
-    if (peer_gis)
-      sides.push_back([&] { return run<PeerClient>(n, seconds, [&] { return std::make_unique<PeerClient>(h.database); }, 1, &shared); });
+    const auto make_ours = [&] { return std::make_unique<OurClient>(instance_name, h.database, password); };
+    const auto make_peer = [&] { return std::make_unique<PeerClient>(h.database); };
+    std::vector<std::function<double()>> sides = {[&] { return run<OurClient>(n, seconds, make_ours, 0, &shared); }};
+    if (peer_gis) sides.push_back([&] { return run<PeerClient>(n, seconds, make_peer, 1, &shared); });
     const auto results = benchcmp::alternate(turns, sides);
     ours_at[k] = benchcmp::median(results[0]);
     std::printf("ops_per_second_%d_clients: %.1f\n", n, ours_at[k]);
