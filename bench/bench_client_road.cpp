@@ -8,8 +8,12 @@
 // PostGIS's prepared "geom && ST_MakeEnvelope" query on the same points (when the Debian package
 // postgresql-15-postgis-3 is installed), window by window in turn with the peer's, the
 // client's time of each step, its requests (TCP segments sent) and the direct server's
-// database round trips per window printed beside. Three turns of the fetch, medians compared; the last line is
-// the fetch's ratio over TCP (libpq's time over ours: above 1, we are faster). (b) The same
+// database round trips per window printed beside; rates from each road's median window. The fetch
+// in turns (GVB_BENCH_TURNS, default 3, after one turn of each not counted) whose order turns,
+// medians compared; the last line is the fetch's ratio over TCP (libpq's time over ours: above
+// 1, we are faster). The peer works on a connection of its own made beside ours and kept, as
+// ours are. Every answer is compared with the peer's (the fetch's rows, ids and points, each
+// window's ids, the inserted rows' count and coordinate sums) and a mismatch fails the run. (b) The same
 // number of points inserted into an empty point layer through a buffered stream (a name and the
 // shape bound, the shape made from its coordinates per row, the rows flushed), against binary
 // COPY of the same points into a PostGIS table (both tables with their spatial index).
@@ -35,6 +39,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <sstream>
 #include <string>
@@ -42,6 +47,7 @@
 #include <vector>
 
 #include "bench_cli_common.h"
+#include "bench_compare.h"
 #include "bench_instance_catalogue.h"
 #include "bench_layer_load.h"
 #include "bench_listener_home.h"
@@ -92,8 +98,15 @@ int define_query(GV_STREAM* s) {
   return GV_stream_query(s, 2, columns, &construct);
 }
 
-// Fetches every row of a defined and filtered query, its shape and id bound; rows and points.
-double fetch_all(Road& r, long long* rows, long long* points) {
+// A fetched row as both sides' answers hold it: the id and the first point.
+void add_row(benchcmp::Answer* a, int32_t id, const GmShape* shape) {
+  const GmPoint p = shape->numofpts > 0 ? shape->pts[0] : GmPoint{0, 0};
+  a->add({static_cast<uint64_t>(id), static_cast<uint64_t>(p.x), static_cast<uint64_t>(p.y)});
+}
+
+// Fetches every row of a defined and filtered query, its shape and id bound; rows, points and
+// the rows' answer.
+double fetch_all(Road& r, long long* rows, long long* points, benchcmp::Answer* answer) {
   int32_t id = 0;
   int16_t shape_ind = 0, id_ind = 0;
   check(GV_stream_bind_output_column(r.s, 1, r.shape, &shape_ind), "bind shape");
@@ -103,16 +116,18 @@ double fetch_all(Road& r, long long* rows, long long* points) {
   while ((rc = GV_stream_fetch(r.s)) == 0) {
     ++*rows;
     *points += r.shape->numofpts;
+    add_row(answer, id, r.shape);
   }
   if (rc != -4) fail("fetch", rc);
   return 0;
 }
 
-double whole_layer(Road& r, long long* rows, long long* points) {
+double whole_layer(Road& r, long long* rows, long long* points, benchcmp::Answer* answer) {
   *rows = *points = 0;
+  *answer = {};
   const auto start = Clock::now();
   check(define_query(r.s), "query");
-  fetch_all(r, rows, points);
+  fetch_all(r, rows, points, answer);
   const double seconds = benchcli::seconds_since(start);
   check(GV_stream_close(r.s, 1), "close");
   return seconds;
@@ -122,6 +137,7 @@ double whole_layer(Road& r, long long* rows, long long* points) {
 struct Steps {
   double query = 0, constraints = 0, execute = 0, first_fetch = 0, other_fetches = 0, close = 0;
   long long windows = 0, rows = 0, segments = 0, round_trips = 0;
+  std::vector<double> each;  // the seconds of each window
   double total() const { return query + constraints + execute + first_fetch + other_fetches + close; }
 };
 
@@ -154,7 +170,7 @@ int listener_socket(int port) {
 long (*direct_round_trips)() = nullptr;
 long round_trips_now() { return direct_round_trips ? direct_round_trips() : 0; }
 
-long long window(Road& r, const benchpeer::Window& w, Steps& steps) {
+benchcmp::Answer window(Road& r, const benchpeer::Window& w, Steps& steps) {
   GV_ENVELOPE box{w.x0, w.y0, w.x1, w.y1};
   check(GV_shape_generate_rectangle(&box, r.shape), "rectangle");
   GV_SEARCH_FILTER f{};
@@ -166,7 +182,8 @@ long long window(Road& r, const benchpeer::Window& w, Steps& steps) {
   f.truth = 1;
   const long long segments = segments_sent(r.socket);
   const long trips = round_trips_now();
-  auto t = Clock::now();
+  const auto started = Clock::now();
+  auto t = started;
   auto lap = [&t](double& into) {
     const auto now = Clock::now();
     into += std::chrono::duration<double>(now - t).count();
@@ -185,21 +202,24 @@ long long window(Road& r, const benchpeer::Window& w, Steps& steps) {
   check(GV_stream_execute(r.s), "execute");
   lap(steps.execute);
   long long rows = 0;
+  benchcmp::Answer answer;
   int rc = GV_stream_fetch(r.s);
   lap(steps.first_fetch);
   while (rc == 0) {
     ++rows;
+    answer.add(static_cast<uint64_t>(id));
     rc = GV_stream_fetch(r.s);
   }
   if (rc != -4) fail("fetch", rc);
   lap(steps.other_fetches);
   check(GV_stream_close(r.s, 1), "close");
   lap(steps.close);
+  steps.each.push_back(std::chrono::duration<double>(t - started).count());
   ++steps.windows;
   steps.rows += rows;
   steps.segments += segments_sent(r.socket) - segments;
   steps.round_trips += round_trips_now() - trips;
-  return rows;
+  return answer;
 }
 
 void print_steps(const char* size, const char* road, const Steps& s) {
@@ -235,17 +255,25 @@ double insert_all(Road& r, const std::vector<GV_POINT>& points) {
 class PeerWindows {
  public:
   explicit PeerWindows(PGconn* pg) : pg_(pg) {
-    PQclear(PQprepare(pg, "road_window", "SELECT geom, id FROM gvb.peer_pts WHERE geom && ST_MakeEnvelope($1, $2, $3, $4)",
-                      4, nullptr));
+    PGresult* r = PQprepare(pg, "road_window",
+                            "SELECT geom, id FROM gvb.peer_pts WHERE geom && ST_MakeEnvelope($1, $2, $3, $4)", 4, nullptr);
+    if (PQresultStatus(r) != PGRES_COMMAND_OK) fail("peer window prepare", -1);
+    PQclear(r);
   }
-  long long query(const benchpeer::Window& w) {
+  // The window's ids.
+  benchcmp::Answer query(const benchpeer::Window& w) {
     std::string s[4] = {std::to_string(w.x0), std::to_string(w.y0), std::to_string(w.x1), std::to_string(w.y1)};
     const char* values[4] = {s[0].c_str(), s[1].c_str(), s[2].c_str(), s[3].c_str()};
     PGresult* r = PQexecPrepared(pg_, "road_window", 4, values, nullptr, nullptr, 1);
     if (PQresultStatus(r) != PGRES_TUPLES_OK) fail("peer window", -1);
-    const long long n = PQntuples(r);
+    benchcmp::Answer answer;
+    for (int i = 0; i < PQntuples(r); ++i) {
+      uint32_t id = 0;
+      if (PQgetlength(r, i, 1) == 4) std::memcpy(&id, PQgetvalue(r, i, 1), 4);
+      answer.add(static_cast<uint64_t>(static_cast<int32_t>(ntohl(id))));
+    }
     PQclear(r);
-    return n;
+    return answer;
   }
 
  private:
@@ -314,29 +342,50 @@ int main() {
     check(GV_shape_create(r->plane, &r->shape), "shape");
   }
 
-  // (a) The whole layer.
-  long long peer_rows = 0, peer_points = 0;
-  benchload::peer(database, "pts", &peer_rows, &peer_points);  // warm the cache
-  std::vector<double> tcp_times, direct_times, peer_times;
-  long long rows[2] = {0, 0}, points[2] = {0, 0};
-  for (int turn = 0; turn < 3; ++turn) {
-    tcp_times.push_back(whole_layer(tcp, &rows[0], &points[0]));
-    peer_times.push_back(benchload::peer(database, "pts", &peer_rows, &peer_points));
-    direct_times.push_back(whole_layer(direct, &rows[1], &points[1]));
-  }
-  if (rows[0] != peer_rows || rows[1] != peer_rows || points[0] != peer_points)
-    std::fprintf(stderr, "bench_client_road: rows %lld/%lld against %lld\n", rows[0], rows[1], peer_rows);
-  const double fetch_tcp = benchcli::median(tcp_times), fetch_direct = benchcli::median(direct_times),
-               fetch_peer = benchcli::median(peer_times);
+  // The peer's connection, made beside ours and kept for its fetch and windows as ours are.
+  PGconn* peer_pg = benchload::connect(database);
+  benchcmp::Verdict verdict("bench_client_road");
+  const int turns = benchcmp::turns(3);
+  std::printf("turns: %d\n", turns);
+
+  // (a) The whole layer: one turn of each side first, not counted (each connection reads the
+  // table once), then the turns in alternating order; every turn's rows against the peer's.
+  long long fetched_rows = 0;
+  std::vector<benchcmp::Answer> fetch_answers[3];
+  auto fetch_side = [&](int side) {
+    long long rows = 0, points = 0;
+    benchcmp::Answer answer;
+    double seconds = 0;
+    if (side == 2) {
+      seconds = benchload::peer_on(peer_pg, "pts", &rows, &points,
+                                   [&answer](int32_t id, const GmShape* shape) { add_row(&answer, id, shape); });
+      answer = benchcmp::reference(answer);
+    } else {
+      seconds = whole_layer(side == 0 ? tcp : direct, &rows, &points, &answer);
+    }
+    fetched_rows = rows;
+    fetch_answers[side].push_back(answer);
+    return seconds;
+  };
+  const std::vector<std::function<double()>> fetch_sides = {[&] { return fetch_side(0); }, [&] { return fetch_side(1); },
+                                                            [&] { return fetch_side(2); }};
+  benchcmp::alternate(1, fetch_sides);
+  const auto fetch_times = benchcmp::alternate(turns, fetch_sides);
+  for (int side = 0; side < 2; ++side)
+    for (size_t turn = 0; turn < fetch_answers[side].size(); ++turn)
+      verdict.compare(std::string("fetch ") + (side == 0 ? "tcp" : "direct") + " turn " + std::to_string(turn),
+                      fetch_answers[side][turn], fetch_answers[2][turn]);
+  const double fetch_tcp = benchcmp::median(fetch_times[0]), fetch_direct = benchcmp::median(fetch_times[1]),
+               fetch_peer = benchcmp::median(fetch_times[2]);
   std::printf("fetch_rows: %lld\nfetch_tcp_seconds: %.3f\nfetch_direct_seconds: %.3f\nfetch_libpq_seconds: %.3f\n"
               "fetch_direct_ratio: %.3f\n",
-              rows[0], fetch_tcp, fetch_direct, fetch_peer, fetch_peer / fetch_direct);
+              fetched_rows, fetch_tcp, fetch_direct, fetch_peer, fetch_peer / fetch_direct);
 
   // (c) Windows: each of ours and the peer's interleaved window by window (the order of the
   // three turning), the steps timed; the first window of each road not counted (it prepares
   // what the others reuse).
   if (peer_gis) {
-    PeerWindows peer(pg);
+    PeerWindows peer(peer_pg);
     tcp.socket = listener_socket(port);
     if (void* server = dlopen((home + "/bin/libtendrdb281.so").c_str(), RTLD_LAZY | RTLD_NOLOAD))
       direct_round_trips = reinterpret_cast<long (*)()>(dlsym(server, "gvbcli_round_trips"));
@@ -354,25 +403,31 @@ int main() {
       window(shm, ws[0], warm);
       peer.query(ws[0]);
       Steps steps[3];
-      double peer_seconds = 0;
+      std::vector<double> peer_each;
       long long their_rows = 0;
+      static const char* const road_names[3] = {"tcp", "direct", "shm"};
       for (size_t i = 1; i < ws.size(); ++i) {
+        benchcmp::Answer answers[4];
         for (size_t k = 0; k < 4; ++k) {
-          const size_t way = (i + k) % 4;
+          const size_t way = benchcmp::side_at(static_cast<int>(i), k, 4);
           if (way == 3) {
             const auto start = Clock::now();
-            their_rows += peer.query(ws[i]);
-            peer_seconds += benchcli::seconds_since(start);
+            answers[3] = peer.query(ws[i]);
+            peer_each.push_back(benchcli::seconds_since(start));
           } else {
-            window(way == 0 ? tcp : way == 1 ? direct : shm, ws[i], steps[way]);
+            answers[way] = window(way == 0 ? tcp : way == 1 ? direct : shm, ws[i], steps[way]);
           }
         }
+        their_rows += answers[3].rows;
+        for (size_t way = 0; way < 3; ++way)
+          verdict.compare(std::string(size.name) + " window " + std::to_string(i) + " " + road_names[way], answers[way],
+                          benchcmp::reference(answers[3]));
       }
-      if (steps[0].rows != their_rows || steps[1].rows != their_rows || steps[2].rows != their_rows)
-        std::fprintf(stderr, "bench_client_road: %s windows: %lld/%lld/%lld rows against %lld\n", size.name,
-                     steps[0].rows, steps[1].rows, steps[2].rows, their_rows);
+      // Rates from the median window of each road: a window of another process's load weighs
+      // no more than one.
       const double n = size.queries;
-      const double tcp_qps = n / steps[0].total(), direct_qps = n / steps[1].total(), gis_qps = n / peer_seconds;
+      const double tcp_qps = 1 / benchcmp::median(steps[0].each), direct_qps = 1 / benchcmp::median(steps[1].each),
+                   gis_qps = 1 / benchcmp::median(peer_each);
       print_steps(size.name, "tcp", steps[0]);
       print_steps(size.name, "direct", steps[1]);
       print_steps(size.name, "shm", steps[2]);
@@ -382,7 +437,7 @@ int main() {
                   "window_%s_qps_postgis: %.1f\nwindow_%s_ratio_tcp: %.3f\nwindow_%s_ratio_direct: %.3f\n",
                   size.name, their_rows / n, size.name, tcp_qps, size.name, direct_qps, size.name, gis_qps, size.name,
                   tcp_qps / gis_qps, size.name, direct_qps / gis_qps);
-      const double shm_qps = n / steps[2].total();
+      const double shm_qps = 1 / benchcmp::median(steps[2].each);
       std::printf("window_%s_qps_shm: %.1f\nwindow_%s_ratio_shm: %.3f\n", size.name, shm_qps, size.name,
                   shm_qps / gis_qps);
       std::fflush(stdout);
@@ -408,18 +463,49 @@ int main() {
       ok(pg, "CREATE TABLE gvb.peer_in (name VARCHAR(20), geom geometry, id INTEGER); "
              "CREATE INDEX peer_in_ix ON gvb.peer_in USING gist (geom)");
     }
-    std::vector<double> ours[2], copies;
-    for (int turn = 0; turn < 3; ++turn) {
-      for (int k = 0; k < 2; ++k) {
-        ok(pg, "TRUNCATE gvb.pts_in");
-        ours[k].push_back(insert_all(k == 0 ? tcp : direct, points));
-        if (benchpeer::scalar(pg, "SELECT count(*) FROM gvb.pts_in") != std::to_string(count)) fail("inserted rows", -1);
+    // The rows each way stored: their count and the sums of their coordinates.
+    auto stored = [&](const std::string& query) {
+      PGresult* r = benchpeer::exec(pg, query);
+      benchcmp::Answer a;
+      if (PQresultStatus(r) == PGRES_TUPLES_OK && PQntuples(r) == 1) {
+        a.rows = std::atoll(PQgetvalue(r, 0, 0));
+        a.add({std::hash<std::string>{}(PQgetvalue(r, 0, 1)), std::hash<std::string>{}(PQgetvalue(r, 0, 2))});
+      } else {
+        verdict.failure("the stored rows' count", -1);
       }
-      if (peer_gis) {
-        ok(pg, "TRUNCATE gvb.peer_in");
-        copies.push_back(benchpeer::copy_in(pg, "gvb.peer_in", data));
-      }
+      PQclear(r);
+      return a;
+    };
+    benchcmp::Answer expected;
+    expected.rows = count;
+    {
+      long long sx = 0, sy = 0;
+      for (const GV_POINT& p : points) sx += static_cast<long long>(p.x), sy += static_cast<long long>(p.y);
+      expected.add({std::hash<std::string>{}(std::to_string(sx)), std::hash<std::string>{}(std::to_string(sy))});
     }
+    std::vector<std::function<double()>> insert_sides;
+    for (int k = 0; k < 2; ++k)
+      insert_sides.push_back([&, k] {
+        ok(pg, "TRUNCATE gvb.pts_in");
+        const double seconds = insert_all(k == 0 ? tcp : direct, points);
+        verdict.compare(std::string("inserted rows ") + (k == 0 ? "tcp" : "direct"),
+                        stored("SELECT count(*), sum(db2gse.xmin(shape))::bigint, sum(db2gse.ymin(shape))::bigint "
+                               "FROM gvb.pts_in"),
+                        expected);
+        return seconds;
+      });
+    if (peer_gis)
+      insert_sides.push_back([&] {
+        ok(pg, "TRUNCATE gvb.peer_in");
+        const double seconds = benchpeer::copy_in(pg, "gvb.peer_in", data);
+        verdict.compare("the peer's copied rows", expected,
+                        benchcmp::reference(stored("SELECT count(*), sum(ST_X(geom))::bigint, sum(ST_Y(geom))::bigint "
+                                                   "FROM gvb.peer_in")));
+        return seconds;
+      });
+    const auto insert_times = benchcmp::alternate(turns, insert_sides);
+    const std::vector<double> ours[2] = {insert_times[0], insert_times[1]};
+    const std::vector<double> copies = peer_gis ? insert_times[2] : std::vector<double>{};
     const double insert_tcp = benchcli::median(ours[0]), insert_direct = benchcli::median(ours[1]);
     std::printf("insert_rows: %d\ninsert_tcp_seconds: %.3f\ninsert_direct_seconds: %.3f\n", count, insert_tcp,
                 insert_direct);
@@ -439,10 +525,12 @@ int main() {
     GV_connection_free(r->c);
   }
   benchhome::stop_listener(listener);
+  PQfinish(peer_pg);
   PQfinish(pg);
   ok(admin, "DROP DATABASE " + database + " WITH (FORCE)");
   PQfinish(admin);
   std::filesystem::remove_all(home);
+  if (const int status = verdict.finish()) return status;
   std::printf("ratio: %.3f\n", fetch_peer / fetch_tcp);
   return 0;
 }

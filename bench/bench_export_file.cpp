@@ -1,6 +1,8 @@
 // Export files: points with two attributes (an integer and a double) written to a file through
 // an insert stream bound to it and read back through a bound query stream, against the same
-// values written and read through the standard-I/O XDR stream directly, in the same run. The
+// values written and read through the standard-I/O XDR stream directly, in the same run: turns
+// in alternating order (GVB_BENCH_TURNS, default 3), medians, and every turn's rows as our stream
+// reads them back (id, double, the point's system coordinates) against the reference's. The
 // calls need a connection in the process: a direct one to an instance made for the run.
 #include <rpc/xdr.h>
 #include <stdio_ext.h>
@@ -15,6 +17,7 @@
 #include <vector>
 
 #include "bench_cli_common.h"
+#include "bench_compare.h"
 #include "bench_instance_catalogue.h"
 #include "bench_layer_load.h"
 #include "system/gvb_records.h"
@@ -76,7 +79,14 @@ double write_ours(GV_CONNECTION* c, const std::string& file, int count, GV_COORD
   return seconds;
 }
 
-double read_ours(GV_CONNECTION* c, const std::string& file, int count, GV_COORDREF* ref) {
+// A row read back as both readers hold it: the id, the double's bits and the point's system
+// coordinates.
+void add_row(benchcmp::Answer* a, int32_t id, double value, int32_t sx, int32_t sy) {
+  a->add({static_cast<uint64_t>(id), benchcmp::Answer::bits(value), static_cast<uint64_t>(sx),
+          static_cast<uint64_t>(sy)});
+}
+
+double read_ours(GV_CONNECTION* c, const std::string& file, int count, GV_COORDREF* ref, benchcmp::Answer* answer) {
   GV_FILEINFO* info = nullptr;
   check(GV_fileinfo_create(&info), "file info");
   check(GV_fileinfo_set_name(info, file.c_str()), "name");
@@ -87,7 +97,7 @@ double read_ours(GV_CONNECTION* c, const std::string& file, int count, GV_COORDR
   check(GV_stream_create(c, &s), "stream");
   check(GV_stream_query_from_file(s, info, 3, kNames), "bind");
   int32_t id = 0;
-  double value = 0, sum = 0;
+  double value = 0;
   int16_t id_ind = 0, value_ind = 0, shape_ind = 0;
   GV_SHAPE* shape = nullptr;
   check(GV_shape_create(ref, &shape), "shape");
@@ -98,12 +108,11 @@ double read_ours(GV_CONNECTION* c, const std::string& file, int count, GV_COORDR
   int rows = 0, rc = 0;
   while ((rc = GV_stream_fetch(s)) == 0) {
     ++rows;
-    sum += value + shape->pts[0].x;
+    add_row(answer, id, value, shape->pts[0].x, shape->pts[0].y);
   }
   check(rc == -4 && rows == count ? 0 : 1, "rows read");
   check(GV_file_close(info), "close");
   const double seconds = benchcli::seconds_since(t);
-  std::printf("ours_checksum: %.1f\n", sum);
   check(GV_stream_free(s), "free");
   GV_shape_free(shape);
   GV_fileinfo_free(info);
@@ -141,24 +150,22 @@ double write_xdr(const std::string& file, int count, const GV_COORDREF* ref) {
   return benchcli::seconds_since(t);
 }
 
-double read_xdr(const std::string& file, int count, const GV_COORDREF* ref) {
+double read_xdr(const std::string& file, int count, benchcmp::Answer* answer) {
   const auto t = Clock::now();
   XDR x;
   FILE* f = open_xdr(file, XDR_DECODE, &x);
   char indicators[3];
   int32_t id = 0, sx = 0, sy = 0;
-  double value = 0, sum = 0;
+  double value = 0;
   int rows = 0;
   while (xdr_opaque(&x, indicators, 3) && xdr_int32_t(&x, &id) && xdr_double(&x, &value) && xdr_int32_t(&x, &sx) &&
          xdr_int32_t(&x, &sy)) {
     ++rows;
-    sum += value + sx;
+    add_row(answer, id, value, sx, sy);
   }
   check(rows == count ? 0 : 1, "xdr rows");
   xdr_destroy(&x);
   std::fclose(f);
-  std::printf("xdr_checksum: %.1f\n", sum);
-  (void)ref;
   return benchcli::seconds_since(t);
 }
 
@@ -201,14 +208,25 @@ int main() {
   check(GV_coordref_set_xy(ref, 0, 0, 1000), "reference units");
 
   const std::string ours_file = home + "/points.gvx", xdr_file = home + "/points.xdr";
+  // Turns in alternating order (in odd turns the reference writes and reads first); every
+  // turn's rows read back by our stream against those the reference read.
+  benchcmp::Verdict verdict("bench_export_file");
+  const int turns = benchcmp::turns(3);
   std::vector<double> ours_write, ours_read, xdr_writes, xdr_reads;
-  for (int round = 0; round < 3; ++round) {
+  for (int turn = 0; turn < turns; ++turn) {
     std::filesystem::remove(ours_file);
     std::filesystem::remove(xdr_file);
-    ours_write.push_back(write_ours(c, ours_file, count, ref));
-    xdr_writes.push_back(write_xdr(xdr_file, count, ref));
-    ours_read.push_back(read_ours(c, ours_file, count, ref));
-    xdr_reads.push_back(read_xdr(xdr_file, count, ref));
+    const bool ours_first = turn % 2 == 0;
+    benchcmp::Answer ours, theirs;
+    for (int k = 0; k < 2; ++k) {
+      if ((k == 0) == ours_first) ours_write.push_back(write_ours(c, ours_file, count, ref));
+      else xdr_writes.push_back(write_xdr(xdr_file, count, ref));
+    }
+    for (int k = 0; k < 2; ++k) {
+      if ((k == 0) == ours_first) ours_read.push_back(read_ours(c, ours_file, count, ref, &ours));
+      else xdr_reads.push_back(read_xdr(xdr_file, count, &theirs));
+    }
+    verdict.compare("rows read back, turn " + std::to_string(turn), ours, benchcmp::reference(theirs));
   }
   const double ow = benchcli::median(ours_write), xw = benchcli::median(xdr_writes);
   const double orr = benchcli::median(ours_read), xr = benchcli::median(xdr_reads);
@@ -224,6 +242,7 @@ int main() {
   benchload::ok(admin, "DROP DATABASE " + database + " WITH (FORCE)");
   PQfinish(admin);
   std::filesystem::remove_all(home);
+  if (const int status = verdict.finish()) return status;
   std::printf("ratio: %.3f\n", xr / orr);
   return 0;
 }

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_compare.h"
 #include "bench_cli_common.h"
 #include "bench_peer_shapes.h"
 #include "gm/gm81.h"
@@ -124,6 +125,7 @@ double timed(PGconn* pg, const std::string& text) {
 }  // namespace
 
 int main() {
+  benchcmp::Verdict verdict("bench_gse");
   if (env("PGHOST").empty() || env("GVB_ADMIN_USER").empty() || env("GVB_ADMIN_PASSWORD").empty()) {
     std::fprintf(stderr, "bench_gse: no cluster: set PGHOST, PGPORT, GVB_ADMIN_USER and GVB_ADMIN_PASSWORD "
                          "(eval \"$(scripts/pgcluster start <dir>)\")\n");
@@ -199,8 +201,7 @@ int main() {
       }
       ours.qps = size.queries / ours_seconds;
       peer.qps = size.queries / peer_seconds;
-      if (ours.rows != peer.rows)
-        std::fprintf(stderr, "bench_gse: %s %s: %lld rows against the peer's %lld\n", kind, size.name, ours.rows, peer.rows);
+      verdict.compare(std::string(kind) + " " + size.name + " rows", ours.rows, peer.rows);
       std::printf("qps_%s_%s_ours: %.1f\nqps_%s_%s_peer: %.1f\n", kind, size.name, ours.qps, kind, size.name, peer.qps);
       std::printf("rows_per_query_%s_%s: %.1f\nshape_bytes_per_row_%s_%s_ours: %.1f\nshape_bytes_per_row_%s_%s_peer: %.1f\n",
                   kind, size.name, double(ours.rows) / size.queries, kind, size.name,
@@ -220,6 +221,7 @@ int main() {
   else std::printf("database: %s\n", database.c_str());
   PQfinish(admin);
   std::printf("index_build_speed_ratio: %.3f\n", build_ratio_sum / 2);
+  if (const int status = verdict.finish()) return status;
   std::printf("ratio: %.3f\n", point_small_ratio);
   return 0;
 }

@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "bench_compare.h"
 #include "bench_cli_common.h"
 #include "bench_layer_common.h"
 #include "bench_layer_load.h"
@@ -39,7 +40,6 @@ using benchcli::seconds_since;
 using benchload::connect;
 using benchload::load;
 using benchload::ok;
-using benchload::peer;
 
 // Ours: the stream's query road; answers rows and the points decoded.
 double ours(DB_INSTANCE* instance, const char* table, long long* rows, long long* points) {
@@ -122,26 +122,29 @@ int main() {
   DB_INSTANCE_CONFIG config = benchlayer::layer_config();
   DB_INSTANCE* instance = benchlayer::open_instance(database, config);
   double point_ratio = 0;
+  benchcmp::Verdict verdict("bench_layer_fetch");
+  // The peer's connection, made beside the instance's and kept across the turns as it is.
+  PGconn* peer_pg = connect(database);
   for (auto [table, label] : {std::pair{"PTS", "points"}, std::pair{"POLYS", "polygons"}}) {
     long long our_rows = 0, our_points = 0, peer_rows = 0, peer_points = 0;
-    peer(database, table, &peer_rows, &peer_points);  // warm the cache
-    // Both ways in turns, three times each; the medians are compared.
-    std::vector<double> our_times, peer_times;
-    for (int turn = 0; turn < 3; ++turn) {
-      our_times.push_back(ours(instance, table, &our_rows, &our_points));
-      peer_times.push_back(peer(database, table, &peer_rows, &peer_points));
-    }
-    const double a = benchcli::median(our_times), b = benchcli::median(peer_times);
-    if (our_rows != peer_rows || our_points != peer_points)
-      std::fprintf(stderr, "%s: rows %lld/%lld points %lld/%lld differ\n", label, our_rows, peer_rows, our_points,
-                   peer_points);
+    benchload::peer_on(peer_pg, table, &peer_rows, &peer_points);  // warm the cache
+    // Both ways in turns whose order alternates, three times each; the medians are compared,
+    // and each turn's rows and points.
+    const auto times = benchcmp::alternate(benchcmp::turns(3), {
+        [&] { return ours(instance, table, &our_rows, &our_points); },
+        [&] { return benchload::peer_on(peer_pg, table, &peer_rows, &peer_points); }});
+    const double a = benchcmp::median(times[0]), b = benchcmp::median(times[1]);
+    verdict.compare(std::string(label) + " rows", our_rows, peer_rows);
+    verdict.compare(std::string(label) + " points", our_points, peer_points);
     std::printf("%s_rows: %lld\n%s_ours_seconds: %.3f\n%s_libpq_seconds: %.3f\n%s_ratio: %.3f\n", label, our_rows,
                 label, a, label, b, label, b / a);
     if (std::string(label) == "points") point_ratio = b / a;
   }
+  PQfinish(peer_pg);
   DB_instance_close(instance);
   ok(admin, "DROP DATABASE " + database + " WITH (FORCE)");
   PQfinish(admin);
+  if (const int status = verdict.finish()) return status;
   std::printf("ratio: %.3f\n", point_ratio);
   return 0;
 }

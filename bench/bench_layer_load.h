@@ -4,6 +4,7 @@
 #ifndef GVB_BENCH_LAYER_LOAD_H
 #define GVB_BENCH_LAYER_LOAD_H
 
+#include <arpa/inet.h>
 #include <libpq-fe.h>
 
 #include <chrono>
@@ -11,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -106,9 +108,10 @@ inline void load(PGconn* pg, const std::string& table, const std::string& type, 
   }
 }
 
-// The peer: libpq alone, binary single-row mode, the same bytes into the same decoder.
-inline double peer(const std::string& database, const char* table, long long* rows, long long* points) {
-  PGconn* pg = connect(database);
+// The peer: libpq alone on the given connection, binary single-row mode, the same bytes into
+// the same decoder; each row's id and decoded shape handed to each_row when one is given.
+inline double peer_on(PGconn* pg, const char* table, long long* rows, long long* points,
+                      const std::function<void(int32_t id, const GmShape* shape)>& each_row = {}) {
   GmShape* shape = nullptr;
   GmShapeCreate(nullptr, &shape);
   auto start = Clock::now();
@@ -130,12 +133,27 @@ inline double peer(const std::string& database, const char* table, long long* ro
       GVS_feature_uncompress(1, shape);
       ++*rows;
       *points += shape->numofpts;
+      if (each_row) {
+        uint32_t id = 0;
+        if (PQgetlength(r, 0, 1) == 4) std::memcpy(&id, PQgetvalue(r, 0, 1), 4);
+        each_row(static_cast<int32_t>(ntohl(id)), shape);
+      }
+    } else if (PQresultStatus(r) != PGRES_TUPLES_OK) {
+      std::fprintf(stderr, "peer fetch: %s", PQresultErrorMessage(r));
+      std::exit(1);
     }
     PQclear(r);
   }
   double t = benchcli::seconds_since(start);
   GVS_comp_feature_free(shape);
   GmShapeFree(shape);
+  return t;
+}
+
+// The same on a connection of its own, made for the call.
+inline double peer(const std::string& database, const char* table, long long* rows, long long* points) {
+  PGconn* pg = connect(database);
+  const double t = peer_on(pg, table, rows, points);
   PQfinish(pg);
   return t;
 }

@@ -23,6 +23,7 @@
 #include <tuple>
 #include <vector>
 
+#include "bench_compare.h"
 #include "bench_cli_common.h"
 #include "bench_layer_common.h"
 #include "bench_peer_shapes.h"
@@ -52,6 +53,7 @@ PGconn* connect(const std::string& database) { return benchcli::pg_connect_to(da
 }  // namespace
 
 int main() {
+  benchcmp::Verdict verdict("bench_layer_window");
   if (env("PGHOST").empty() || env("GVB_ADMIN_USER").empty() || env("GVB_ADMIN_PASSWORD").empty()) {
     std::fprintf(stderr, "bench_layer_window: no cluster: set PGHOST, PGPORT, GVB_ADMIN_USER and GVB_ADMIN_PASSWORD "
                          "(eval \"$(scripts/pgcluster start <dir>)\")\n");
@@ -108,9 +110,7 @@ int main() {
       Run our_run, peer_run;
       alternate(ws, [&](const Window& w) { return ours.query(w); }, [&](const Window& w) { return peer.query(w); },
                 &our_run, &peer_run);
-      if (our_run.rows != peer_run.rows)
-        std::fprintf(stderr, "bench_layer_window: %s %s: %lld rows against the peer's %lld\n", kind, size.name,
-                     our_run.rows, peer_run.rows);
+      verdict.compare(std::string(kind) + " " + size.name + " rows", our_run.rows, peer_run.rows);
       const double ratio = peer_run.seconds / our_run.seconds;
       std::printf("rows_per_query_%s_%s: %.1f\n", kind, size.name, double(our_run.rows) / size.queries);
       const double n = size.queries;
@@ -128,6 +128,7 @@ int main() {
   PQfinish(pg);
   ok(admin, "DROP DATABASE " + database + " WITH (FORCE)");
   PQfinish(admin);
+  if (const int status = verdict.finish()) return status;
   std::printf("ratio: %.3f\n", point_small_ratio);
   return 0;
 }

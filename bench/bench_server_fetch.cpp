@@ -23,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "bench_compare.h"
 #include "bench_cli_common.h"
 #include "bench_layer_load.h"
 #include "bench_server_common.h"
@@ -98,6 +99,7 @@ double ours(Server& server, const char* table, long long* rows, long long* point
 }  // namespace
 
 int main() {
+  benchcmp::Verdict verdict("bench_server_fetch");
   benchcli::require_cluster("bench_server_fetch");
   const int point_count =
       env("GVB_BENCH_LAYER_POINTS").empty() ? 1000000 : std::atoi(env("GVB_BENCH_LAYER_POINTS").c_str());
@@ -134,28 +136,31 @@ int main() {
   {
     Server native(instance_name, database, home, TENDR_OWN_SOCKET_REPORTED);
     Server shared(instance_name, database, home, TENDR_SHARED_MEMORY);
+    // The peer's connection, made beside the servers' and kept across the turns as theirs are.
+    PGconn* peer_pg = benchload::connect(database);
     for (auto [table, label] : {std::pair{"PTS", "points"}, std::pair{"POLYS", "polygons"}}) {
       long long our_rows = 0, our_points = 0, peer_rows = 0, peer_points = 0, shm_rows = 0, shm_points = 0;
       const std::string lower = label == std::string("points") ? "pts" : "polys";
-      benchload::peer(database, lower.c_str(), &peer_rows, &peer_points);  // warm the cache
-      std::vector<double> our_times, peer_times, shm_times;
-      for (int turn = 0; turn < 3; ++turn) {
-        our_times.push_back(ours(native, table, &our_rows, &our_points));
-        peer_times.push_back(benchload::peer(database, lower.c_str(), &peer_rows, &peer_points));
-        shm_times.push_back(ours(shared, table, &shm_rows, &shm_points));
-      }
-      const double a = benchcli::median(our_times), b = benchcli::median(peer_times),
-                   m = benchcli::median(shm_times);
-      if (our_rows != peer_rows || our_points != peer_points || shm_rows != peer_rows)
-        std::fprintf(stderr, "%s: rows %lld/%lld/%lld points %lld/%lld differ\n", label, our_rows, shm_rows, peer_rows,
-                     our_points, peer_points);
+      benchload::peer_on(peer_pg, lower.c_str(), &peer_rows, &peer_points);  // warm the cache
+      // The three ways in turns whose order turns; each turn's rows and points compared.
+      const auto times = benchcmp::alternate(benchcmp::turns(3), {
+          [&] { return ours(native, table, &our_rows, &our_points); },
+          [&] { return benchload::peer_on(peer_pg, lower.c_str(), &peer_rows, &peer_points); },
+          [&] { return ours(shared, table, &shm_rows, &shm_points); }});
+      const double a = benchcmp::median(times[0]), b = benchcmp::median(times[1]), m = benchcmp::median(times[2]);
+      verdict.compare(std::string(label) + " rows over the socket", our_rows, peer_rows);
+      verdict.compare(std::string(label) + " points over the socket", our_points, peer_points);
+      verdict.compare(std::string(label) + " rows over shared memory", shm_rows, peer_rows);
+      verdict.compare(std::string(label) + " points over shared memory", shm_points, peer_points);
       std::printf("%s_rows: %lld\n%s_server_socket_seconds: %.3f\n%s_server_shm_seconds: %.3f\n"
                   "%s_libpq_seconds: %.3f\n%s_ratio: %.3f\n%s_shm_ratio: %.3f\n",
                   label, our_rows, label, a, label, m, label, b, label, b / a, label, b / m);
       if (std::string(label) == "points") point_ratio = b / a;
     }
+    PQfinish(peer_pg);
   }
   end_instance(segment, instance, admin, database, home);
+  if (const int status = verdict.finish()) return status;
   std::printf("ratio: %.3f\n", point_ratio);
   return 0;
 }

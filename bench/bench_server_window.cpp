@@ -34,6 +34,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_compare.h"
 #include "bench_cli_common.h"
 #include "bench_layer_common.h"
 #include "bench_server_common.h"
@@ -201,6 +202,7 @@ void profile_rounds(Server& server, PGconn* peer_connection, const std::vector<W
 }  // namespace
 
 int main() {
+  benchcmp::Verdict verdict("bench_server_window");
   benchcli::require_cluster("bench_server_window");
   const int count =
       env("GVB_BENCH_WINDOW_SHAPES").empty() ? 1000000 : std::atoi(env("GVB_BENCH_WINDOW_SHAPES").c_str());
@@ -218,7 +220,7 @@ int main() {
   ok(admin, "CREATE DATABASE " + database);
   PGconn* pg = benchcli::pg_connect_to(database);
   ok(pg, "SET client_min_messages = warning; SET maintenance_work_mem = '256MB'");
-  ok(pg, "CREATE EXTENSION postgis");  // the peer lives in the benchmark's database only
+  benchpeer::create_peer_extension(pg);  // the peer lives in the benchmark's database only
   ok(pg, "CREATE SCHEMA IF NOT EXISTS gvb");
   std::printf("shapes: %d points and %d polygons of 20 vertices in a %d square\n", count, count, benchpeer::kSpace);
   // Our layers are registered on empty tables, then loaded.
@@ -276,9 +278,10 @@ int main() {
         alternate(ws, through_server, through_peer, &pipelined_run, &peer_pipelined);
         server.pipelined = false;
         alternate(ws, through_library, through_peer_beside, &library_run, &peer_beside_run);
-        if (server_run.rows != peer_run.rows || pipelined_run.rows != peer_run.rows || library_run.rows != peer_run.rows)
-          std::fprintf(stderr, "bench_server_window: %s %s: %lld, %lld and %lld rows against the peer's %lld\n", kind,
-                       size.name, server_run.rows, pipelined_run.rows, library_run.rows, peer_run.rows);
+        const std::string what = std::string(kind) + " " + size.name + " rows ";
+        verdict.compare(what + "through the server", server_run.rows, peer_run.rows);
+        verdict.compare(what + "through the server, pipelined", pipelined_run.rows, peer_run.rows);
+        verdict.compare(what + "through the library", library_run.rows, peer_run.rows);
         const double n = size.queries, ratio = peer_run.seconds / server_run.seconds;
         std::printf("rows_per_query_%s_%s: %.1f\n", kind, size.name, server_run.rows / n);
         std::printf("us_per_query_%s_%s_server: %.1f (constraint %.1f, execute %.1f, buffers %.1f)\n", kind, size.name,
@@ -307,6 +310,7 @@ int main() {
   const bool keep = !env("GVB_BENCH_WINDOW_KEEP").empty();
   if (keep) std::printf("kept_database: %s\n", database.c_str());
   end_instance(segment, instance, admin, database, home, !keep);
+  if (const int status = verdict.finish()) return status;
   std::printf("ratio: %.3f\n", point_small_ratio);
   return 0;
 }

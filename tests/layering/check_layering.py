@@ -87,10 +87,14 @@ def source_files(tree):
 
 def resolve(tree, including, target, externals):
     """The tree path the include names, "" for an outside header, None when it resolves nowhere."""
-    top = including.split("/", 1)[0]
+    parts = including.split("/")
+    top = parts[0]
     candidates = [f"{root}/{target}" for root in ROOTS]
     if top not in ROOTS:
         candidates.insert(0, f"{os.path.dirname(including)}/{target}")
+    elif top == "tests" and len(parts) > 2 and parts[1] in SOURCE_FOLDERS and parts[1] not in ROOTS:
+        # The tests of a folder outside the roots (tests/bench/) find its headers as it does.
+        candidates.insert(0, f"{parts[1]}/{target}")
     found = [c for c in candidates if os.path.isfile(os.path.join(tree, c))]
     if found:
         return found[0]

@@ -29,6 +29,7 @@ CLEAN = {
     "tests/platform/cli/test_x.cpp": '#include "platform/cli/cli_fixture.h"\n#include <vector>\n',
     "bench/bench_common.h": "",
     "bench/bench_x.cpp": '#include "bench_common.h"\n#include "svrsys/db_core.h"\n',
+    "tests/bench/test_bench_x.cpp": '#include "bench_common.h"\n',
 }
 
 
@@ -76,6 +77,8 @@ class LayeringCheck(unittest.TestCase):
             ("server/procedures/bad2.cpp", '#include "tendr/tendr_server.h"\n', "sits above the server library"),
             ("platform/os/os_bad2.cpp", '#include "os_file.h"\n', "does not resolve"),  # a bare name
             ("base/system/bad3.cpp", '#include "nowhere/none.h"\n', "does not resolve"),
+            # Only the tests of bench/ find its headers.
+            ("tests/platform/cli/test_bad.cpp", '#include "bench_common.h"\n', "does not resolve"),
             ("client/core/strm_buf.h", "", "used twice"),
         ]
         for path, text, expected in cases:

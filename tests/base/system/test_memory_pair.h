@@ -1,14 +1,18 @@
 // Helpers of the memory-kind tests: two channel ends of coordinated or shared memory in this
-// process, and calls run on a thread of their own with a bounded wait.
+// process, and calls run on a thread of their own with a bounded wait, and the wait until such a
+// call sleeps in its wait.
 #ifndef TEST_MEMORY_PAIR_H
 #define TEST_MEMORY_PAIR_H
 
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <memory>
@@ -23,13 +27,42 @@ namespace memory_test {
 using Clock = std::chrono::steady_clock;
 using Seconds = std::chrono::duration<double>;
 
-// Runs op on a thread of its own. A call still waiting at the limit fails the test and ends the
-// program: a regression must fail, not hang the run.
-inline std::future<int> start(std::function<int()> op) {
+// Runs op on a thread of its own, whose id goes to *thread when given. A call still waiting at
+// the limit fails the test and ends the program: a regression must fail, not hang the run.
+inline std::future<int> start(std::function<int()> op, std::atomic<pid_t>* thread = nullptr) {
   auto task = std::make_shared<std::packaged_task<int()>>(std::move(op));
   std::future<int> result = task->get_future();
-  std::thread([task] { (*task)(); }).detach();
+  std::thread([task, thread] {
+    if (thread) thread->store(static_cast<pid_t>(syscall(SYS_gettid)));
+    (*task)();
+  }).detach();
   return result;
+}
+
+// Whether the thread sleeps in a futex wait (its state and its system call, from /proc): where
+// every wait of the memory transports ends up once it has stopped looking for its peer.
+inline bool asleep_in_a_wait(pid_t thread) {
+  const std::string task = "/proc/self/task/" + std::to_string(thread);
+  std::ifstream stat(task + "/stat"), call(task + "/syscall");
+  std::string line;
+  std::getline(stat, line);
+  const size_t name_end = line.rfind(')');
+  long number = -1;
+  call >> number;
+  return name_end != std::string::npos && line.compare(name_end + 1, 3, " S ") == 0 && number == SYS_futex;
+}
+
+// Waits until the thread started by start() sleeps in its wait; the limit is a safety net.
+inline void await_asleep(const std::atomic<pid_t>& thread, const char* what, double limit = 10.0) {
+  const auto end = Clock::now() + Seconds(limit);
+  while (thread.load() == 0 || !asleep_in_a_wait(thread.load())) {
+    if (Clock::now() > end) {
+      ADD_FAILURE() << what << " did not come to wait within " << limit << " s";
+      std::fflush(nullptr);
+      std::_Exit(1);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
 }
 
 inline int finish(std::future<int>& result, const char* what, double limit = 3.0) {

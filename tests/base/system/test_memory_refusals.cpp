@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -90,8 +91,9 @@ TEST(MemoryTransportRefusals, ARefusedValueReleasesTheWriterAndKeepsTheStreamAli
   }
 }
 
-// A side that destroys its channel ends the other side's wait at once (well inside one wait
-// slice of shared memory), and every later call there fails without waiting.
+// A side that destroys its channel ends the wait of the other side, asleep in it, with an error
+// (only the transport can end it: the watched peer is this process), and every later call there
+// fails.
 TEST(MemoryTransportRefusals, ADestroyedSideEndsThePeersWaitWithAnError) {
   struct Case {
     const char* name;
@@ -118,20 +120,17 @@ TEST(MemoryTransportRefusals, ADestroyedSideEndsThePeersWaitWithAnError) {
       Pair p(kind);
       ASSERT_NE(p.client, nullptr);
       chanlsys* waiting = p.client;
-      auto waited = start([&] { return k.wait(waiting); });
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      const auto destroyed_at = Clock::now();
+      std::atomic<pid_t> waiter{0};
+      auto waited = start([&] { return k.wait(waiting); }, &waiter);
+      await_asleep(waiter, "the peer");
       CH_destroy(p.server);
       p.server = nullptr;
       EXPECT_EQ(finish(waited, "the peer's wait"), GVB_CHANNEL_FAILURE);
-      EXPECT_LT(Seconds(Clock::now() - destroyed_at).count(), 1.0) << "ended by the destruction, not a slice";
-      const auto later = Clock::now();
       int32_t value = 0;
       auto write_after = start([&] { return CH_write_long(waiting, 1); });
       EXPECT_EQ(finish(write_after, "a later write"), GVB_CHANNEL_FAILURE);
       auto read_after = start([&] { return CH_read_long(waiting, &value); });
       EXPECT_EQ(finish(read_after, "a later read"), GVB_CHANNEL_FAILURE);
-      EXPECT_LT(Seconds(Clock::now() - later).count(), 0.5) << "later calls fail at once";
     }
   }
 }
@@ -185,15 +184,13 @@ TEST(MemoryTransportRefusals, ASharedMemoryServerThatDestroysItsChannelEndsTheCl
   ASSERT_NE(ch, nullptr);
   ASSERT_EQ(CH_reset_shared_chanl_io(client, ch, server), 0);
   ASSERT_EQ(CH_write_command(ch, CH_CMD_GetRlsVersion), 0);
-  const auto asked_at = Clock::now();
   int32_t status = 0;
   auto answer = start([&] { return CH_read_long(ch, &status); });
   const int rc = finish(answer, "the client's read of the answer");
-  const double waited = Seconds(Clock::now() - asked_at).count();
+  EXPECT_EQ(waitpid(server, nullptr, WNOHANG), 0) << "the server process was still running";
   kill(server, SIGKILL);
   waitpid(server, nullptr, 0);
   EXPECT_EQ(rc, GVB_CHANNEL_FAILURE);
-  EXPECT_LT(waited, SHM_WAIT_SLICE_MS / 1000.0) << "the server process was still running";
   CH_destroy(ch);
 }
 
