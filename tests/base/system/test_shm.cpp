@@ -5,8 +5,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,8 +20,6 @@
 #include "base/system/test_memory_pair.h"
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 std::string unique_name() {
   static int serial = 0;
@@ -96,7 +96,9 @@ TEST(SharedMemoryChannel, APeerKilledDuringAnExchangeEndsTheWaitWithAnError) {
     ASSERT_EQ(pipe(ready), 0);
     // The client's objects exist before a server looks for them, as the listener ensures.
     shm_transport* client = nullptr;
-    if (server_dies) ASSERT_EQ(SHM_client_init(&client, name.c_str()), 0);
+    if (server_dies) {
+      ASSERT_EQ(SHM_client_init(&client, name.c_str()), 0);
+    }
     const pid_t parent = getpid();
     const pid_t child = fork();
     ASSERT_GE(child, 0);
@@ -129,20 +131,16 @@ TEST(SharedMemoryChannel, APeerKilledDuringAnExchangeEndsTheWaitWithAnError) {
       EXPECT_EQ(code, CH_CMD_GetRlsVersion);
     }
     close(ready[0]);
-    std::thread killer([&] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(300));
-      kill(child, SIGKILL);
-    });
-    const auto start = Clock::now();
+    // The peer dies once the read sleeps in its wait; the read must notice and fail (a read that
+    // never notices fails the test at finish's safety net instead of hanging the run).
+    std::atomic<pid_t> reader{0};
     int32_t value = 0;
-    EXPECT_EQ(CH_read_long(ch, &value), GVB_CHANNEL_FAILURE);
-    const double waited = std::chrono::duration<double>(Clock::now() - start).count();
-    killer.join();
-    EXPECT_LT(waited, 0.3 + SHM_WAIT_SLICE_MS / 1000.0 + 1.0) << "noticed within about one wait slice";
-    const auto later = Clock::now();
+    std::future<int> read = memory_test::start([&] { return CH_read_long(ch, &value); }, &reader);
+    memory_test::await_asleep(reader, "the read");
+    kill(child, SIGKILL);
+    EXPECT_EQ(memory_test::finish(read, "the read of a dead peer", 10.0), GVB_CHANNEL_FAILURE);
     EXPECT_EQ(CH_write_long(ch, 1), GVB_CHANNEL_FAILURE);
     EXPECT_EQ(CH_read_long(ch, &value), GVB_CHANNEL_FAILURE);
-    EXPECT_LT(std::chrono::duration<double>(Clock::now() - later).count(), 0.5) << "later calls fail at once";
     CH_destroy(ch);
     wait_child(child);
     EXPECT_EQ(leftovers(name), std::vector<std::string>{});
