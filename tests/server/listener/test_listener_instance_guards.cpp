@@ -19,6 +19,15 @@ constexpr uid_t kNobody = 65534;
 constexpr size_t kPlantedSize = 4096;
 constexpr unsigned char kPlantedByte = 0x5a;
 
+// Reaps a child of the test, killing it when it has not ended within the time.
+void reap(pid_t child) {
+  int status = 0;
+  if (!eventually([&] { return waitpid(child, &status, WNOHANG) == child; })) {
+    kill(child, SIGKILL);
+    waitpid(child, &status, 0);
+  }
+}
+
 // The instance's kernel objects as any account sees them in /dev/shm.
 std::vector<std::string> instance_objects(const std::string& service) {
   std::vector<std::string> names;
@@ -103,7 +112,7 @@ struct Squatter {
   void end(const std::vector<std::string>& names) {
     if (release >= 0) close(release);
     release = -1;
-    if (child > 0) ListenerTest::wait_exit(child);
+    if (child > 0) reap(child);
     child = -1;
     for (const std::string& name : names) shm_unlink(("/" + name).c_str());
   }
@@ -196,7 +205,7 @@ int32_t report_as(uid_t account, int port, int32_t code) {
   if (poll(&wait_for, 1, kWaitSeconds * 1000) != 1 || read(result[0], &value, sizeof value) != sizeof value)
     value = -1000;
   close(result[0]);
-  ListenerTest::wait_exit(child);
+  reap(child);
   return value;
 }
 
