@@ -7,6 +7,7 @@
 #include <sys/file.h>
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <set>
 
 #include "server/listener/listener_fixture.h"
@@ -136,7 +137,8 @@ TEST_F(ListenerInstanceGuards, NamesAnotherAccountMadeFirstNeitherStopTheNextSta
                            "rasterid_mutex", "bandid_mutex", "table_lock_mutex", "next_state_id_mutex",
                            "next_metadata_id_mutex", "next_locator_id_mutex", "next_version_id_mutex",
                            "object_lock_mutex", "default_state_id_mutex"})
-    planted.push_back("GVB_8.1.1_" + service + "_rizez_" + part);
+    if (std::find(planted.begin(), planted.end(), "GVB_8.1.1_" + service + "_rizez_" + part) == planted.end())
+      planted.push_back("GVB_8.1.1_" + service + "_rizez_" + part);
   Squatter squatter;
   ASSERT_TRUE(squatter.plant(planted));
 

@@ -4,6 +4,7 @@
 // left. Run under AddressSanitizer too (scripts/test --sanitize).
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <thread>
@@ -56,11 +57,17 @@ TEST_F(ListenerShutdown, AStopDuringTwentySlowServerStartsAnswersEveryClientAndL
 
   ASSERT_EQ(kill(pid, SIGTERM), 0);
   const int exit_status = wait_exit(pid);
-  pid = -1;
-  for (std::thread& t : clients) t.join();
+  if (exit_status != -1) pid = -1;  // else the tear-down ends it
   EXPECT_EQ(exit_status, 0);
-  for (int i = 0; i < kStarts; ++i) EXPECT_EQ(statuses[static_cast<size_t>(i)], -1) << "client " << i << ": an answer, not a dropped socket";
-  for (pid_t p : started()) EXPECT_TRUE(eventually([&] { return gone(p); })) << "server " << p << " outlived its listener";
+  const std::vector<pid_t> servers = started();
+  EXPECT_TRUE(eventually([&] {
+    return std::all_of(servers.begin(), servers.end(), [](pid_t p) { return gone(p); });
+  })) << "a server outlived its listener";
+  for (pid_t p : servers)
+    if (!gone(p)) kill(p, SIGKILL);
+  for (std::thread& t : clients) t.join();
+  for (int i = 0; i < kStarts; ++i)
+    EXPECT_EQ(statuses[static_cast<size_t>(i)], -1) << "client " << i << ": an answer, not a dropped socket";
   EXPECT_EQ(count_in_log("Couldn't Start Server Task"), static_cast<size_t>(kStarts));
   EXPECT_TRUE(log_has("GVB System Shutdown")) << log();
   const std::string errors = errlog();
