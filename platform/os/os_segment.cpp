@@ -124,7 +124,10 @@ int OS_segment_claim(const char* name, int* holder) {
   }
   if (!object_name(name, path)) return -1;
   const int fd = shm_open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return -1;
+  if (fd < 0) {
+    if (errno == EACCES) errno = EPERM;  // another user's object (a sticky folder refuses it)
+    return -1;
+  }
   struct stat st {};
   if (fstat(fd, &st) != 0 || !os_owner::private_to_us(st)) {
     close(fd);
@@ -143,6 +146,17 @@ int OS_segment_claim(const char* name, int* holder) {
   }
   *holder = fd;
   return 0;
+}
+
+int OS_segment_owned(const char* name) {
+  std::string path;
+  if (!object_name(name, path)) return -1;
+  const int fd = shm_open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC, 0);
+  if (fd < 0) return errno == EACCES ? 0 : -1;
+  struct stat st {};
+  const int owned = fstat(fd, &st) != 0 ? -1 : os_owner::private_to_us(st) ? 1 : 0;
+  close(fd);
+  return owned;
 }
 
 int OS_segment_in_use(const char* name) {

@@ -34,9 +34,14 @@ int OS_segment_in_use(const char* name);
 
 /* Claims the named object for this process alone (created with mode 0600 when missing): 0 with
    its descriptor in *holder, which keeps the claim until OS_segment_release or this process's
-   end; OS_SEGMENT_EXISTS while another process holds the claim; -1 with errno set. A process
-   that dies loses its claim at once. */
+   end; OS_SEGMENT_EXISTS while another process holds the claim; -1 with errno set (EPERM when
+   the object is another user's or open to others: it is never used). A process that dies loses
+   its claim at once. */
 int OS_segment_claim(const char* name, int* holder);
+
+/* 1 when the named object exists and is this user's alone, 0 when it exists and is another
+   user's or open to others, -1 when it does not exist or cannot be looked at. */
+int OS_segment_owned(const char* name);
 
 /* Removes the name; processes that have the segment mapped keep it. 0 or -1. */
 int OS_segment_remove(const char* name);

@@ -111,8 +111,8 @@ void log_message(const char* format, ...) __attribute__((format(printf, 1, 2)));
 int listener_main(int argc, char** argv);
 void accept_loop();
 /* Shutdown: resets every peer still in its handshake or command and waits, at most the given
-   seconds, for their threads to end. */
-void end_peers(int seconds);
+   seconds, for their threads to end: true when none is left. */
+bool end_peers(int seconds);
 void shutdown_listener();
 void stop_listener();
 int set_accept_state(int state);

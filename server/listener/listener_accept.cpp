@@ -289,14 +289,14 @@ void note_success(uint32_t address) {
   g_failures.erase(address);
 }
 
-void end_peers(int seconds) {
+bool end_peers(int seconds) {
   std::unique_lock<std::mutex> lock(g_peers.mutex);
   const linger reset{1, 0};
   for (auto& [fd, deadline] : g_peers.deadlines) {
     setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
     shutdown(fd, SHUT_RDWR);
   }
-  g_peers.changed.wait_for(lock, std::chrono::seconds(seconds), [] { return g_peers.active == 0; });
+  return g_peers.changed.wait_for(lock, std::chrono::seconds(seconds), [] { return g_peers.active == 0; });
 }
 
 int read_client_request(int socket, req4io* request, char (*fields)[257]) {

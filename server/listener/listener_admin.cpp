@@ -378,21 +378,19 @@ void run_command(XDR* x, int socket, int code) {
       if (code == 506) environment_report(x, page);
       return;
     case 503:
-      instance_statistics(x);
-      return;
+    case 504:
     case 505:
+    case 507:
     case 508:
-      // They name users, process ids and states: the instance's own user alone sees them.
+    case 509:
+      // They name server processes, users, layers, tables, states and versions: the instance's
+      // own processes and its administrator (its user, on this host) alone see them.
       if (!local_report_allowed(socket)) {
         XDR_write_long(x, LISTENER_ACCESS_REFUSED);
         return;
       }
-      lock_command(x, code);
-      return;
-    case 504:
-    case 507:
-    case 509:
-      lock_command(x, code);
+      if (code == 503) instance_statistics(x);
+      else lock_command(x, code);
       return;
     case 600:
     case 601:

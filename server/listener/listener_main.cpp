@@ -42,6 +42,8 @@ namespace {
 
 CODEPAGE_RECORD g_codepage{};
 constexpr int kInconsistentType = -53;
+// How long a server whose start is in progress may take to follow a stop at shutdown.
+constexpr int kStartStopGraceSeconds = 3;
 
 void copy_text(char* out, const char* text, size_t size) { std::snprintf(out, size, "%s", text); }
 
@@ -60,8 +62,12 @@ void print_setup_hint(const char* object) {
                object);
 }
 
+// The log names every user and server process: the service user's alone (mode 0600, also when
+// it was there with a wider mode; a link is not followed).
 int open_listener_log(const std::string& path) {
-  FILE* file = std::fopen(path.c_str(), "a");
+  const int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  FILE* file = fd >= 0 && fchmod(fd, 0600) == 0 ? fdopen(fd, "a") : nullptr;
+  if (file == nullptr && fd >= 0) close(fd);
   if (file == nullptr) {
     std::fprintf(stderr, "%s: errno = %d\n", "FOPEN LOG", errno);
     std::fprintf(stderr, "LOGFILE: %s\n", path.c_str());
@@ -296,6 +302,25 @@ int open_listening_socket() {
   return 0;
 }
 
+// Every peer's thread ends before the shutdown releases what they use (the database handle,
+// the shared memory, the log): a peer in its handshake or command has its socket reset; a start
+// in progress ends with its server, which is asked to stop and, when it has not within
+// kStartStopGraceSeconds, ended.
+void end_peer_threads() {
+  listener_state& l = listener();
+  const auto asked = std::chrono::steady_clock::now();
+  while (!end_peers(1)) {
+    const bool late = std::chrono::steady_clock::now() - asked >= std::chrono::seconds(kStartStopGraceSeconds);
+    std::vector<int> starting;
+    {
+      std::lock_guard<std::recursive_mutex> table(l.table_mutex);
+      for (const server_entry& slot : l.servers)
+        if (slot.starting && slot.pid > 0) starting.push_back(slot.pid);
+    }
+    for (int pid : starting) late ? SubPrograms_TerminateProgram(pid) : SubPrograms_StopProgram(pid);
+  }
+}
+
 }  // namespace
 
 listener_state& listener() {
@@ -509,8 +534,8 @@ void shutdown_listener() {
     close(l.listen_socket);
   }
   l.listen_socket = -1;
+  end_peer_threads();
   stop_all_servers();
-  end_peers(LISTENER_PEER_SECONDS);
   if (l.child_handling) {  // the servers end by themselves; their ends are handled as they come
     SubPrograms_DeathHandling(1);
     for (int i = 0; i < 50 && l.params.server_count > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));

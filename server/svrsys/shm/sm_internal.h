@@ -76,6 +76,8 @@ struct SM_HANDLE {
   int private_table;  // the segment is heap memory of this process
   int listener_claim;  // the listener's claim on the instance: -1 when none
   int adopted;         // the listener took over the segment of a listener that died
+  int claim_is_key_file;  // the claim is the lock on the instance's key file (kept under its home)
+  char name_key[24];      // the unguessable part of the kernel objects' names; empty: none
 };
 
 /* int32 and int16 cells of the arrays, read and written as bytes. */

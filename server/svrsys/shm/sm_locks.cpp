@@ -552,16 +552,24 @@ int SM_autolock_add(SM_HANDLE* h, int layer, const SM_ENVELOPE* e) {
 int SM_lock_delete(SM_HANDLE* h, int layer) { return locked_area_remove(h, layer, -1); }
 int SM_autolock_delete(SM_HANDLE* h, int layer) { return locked_area_remove(h, layer, SM_AUTO_AREA); }
 
+// Only the given holder's entries go: the caller knows that this one has ended, and nothing of
+// the others (a listener does not know the servers of one that died before it).
 void SM_locks_delete_user(SM_HANDLE* h, int pid) {
   if (h == nullptr) return;
-  const int32_t saved = h->pid;
-  h->pid = pid;
-  for (int layer = 1; layer <= h->header->layers; ++layer) {
-    if (sm_layer_head(h, layer - 1) == 0) continue;
-    SM_lock_delete(h, layer);  // one ordinary lock and one Auto Area at most
-    SM_lock_delete(h, layer);
+  SmMutexHold hold(h, SM_LOCK_AREA);
+  if (!hold.ok()) return;
+  for (int slot = 0; slot < h->header->layers; ++slot) {
+    int prev = 0;
+    for (int cur = sm_layer_head(h, slot); cur != 0;) {
+      const int next = h->area_locks[cur].next;
+      if (h->area_locks[cur].pid == pid)
+        remove_area_entry(h, slot, prev, cur);
+      else
+        prev = cur;
+      cur = next;
+    }
   }
-  h->pid = saved;
+  hold.release();
 }
 
 int SM_locks_find_on_layer(SM_HANDLE* h, int layer, int take_mutex, SM_AREA_LOCK_FN fn, void* word) {

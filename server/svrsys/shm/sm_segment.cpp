@@ -3,9 +3,17 @@
 
 #include "system/gvb_status.h"
 #include "os/os_mutex.h"
+#include "os/os_owner.h"
 #include "os/os_segment.h"
+#include "system/gvs_path.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/random.h>
+#include <sys/stat.h>
 
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -37,8 +45,96 @@ int creation_index(int number) {
   return -1;
 }
 
-std::string object_name(const char* instance, const char* part) {
-  return std::string("GVB_") + SM_RELEASE_TEXT + "_" + instance + "_rizez_" + part;
+// "GVB_<release>_<instance>_rizez_<part>", and "_<key>" when the instance has a key: a part that
+// no other account can know before the objects exist, so none can make them first.
+std::string object_name(const SM_HANDLE* h, const char* part) {
+  std::string name = std::string("GVB_") + SM_RELEASE_TEXT + "_" + h->instance_name + "_rizez_" + part;
+  if (h->name_key[0] != '\0') name += std::string("_") + h->name_key;
+  return name;
+}
+
+// The instance's key file, <GVBHOME>/etc/shm.<instance>: a regular file of this account that no
+// one else may read or write, in a folder only the instance's account writes. It holds the key
+// of the names while a listener runs, and its lock is the listener's claim on the instance.
+// Empty without a home that has an etc folder: the names then carry no key.
+std::string key_file_path(const char* instance) {
+  const char* home = std::getenv("GVBHOME");
+  if (home == nullptr || *home == '\0') return "";
+  const std::string etc = GVS_path_join(home, "etc");
+  struct stat st {};
+  if (stat(etc.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return "";
+  return GVS_path_join(etc, std::string("shm.") + instance);
+}
+
+// Opens the key file (made with mode 0600 when create): its descriptor, -1 when it is missing
+// (errno ENOENT), or -1 with EPERM when it is a link, not a regular file, another account's, or
+// open to others. Such a file is never read: a message names it.
+int open_key_file(const std::string& path, bool create) {
+  const int fd = open(path.c_str(), (create ? O_RDWR | O_CREAT : O_RDONLY) | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0 && errno != ENOENT) {
+    std::fprintf(stderr, "instance key file %s cannot be opened: %s; it must be a file of this account, mode 0600\n",
+                 path.c_str(), std::strerror(errno));
+    errno = EPERM;
+    return -1;
+  }
+  if (fd < 0) return -1;
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || !os_owner::private_to_us(st)) {
+    std::fprintf(stderr, "instance key file %s is not a file of this account with mode 0600 (owner uid %u): not used\n",
+                 path.c_str(), static_cast<unsigned>(st.st_uid));
+    close(fd);
+    errno = EPERM;
+    return -1;
+  }
+  return fd;
+}
+
+bool key_text_ok(const std::string& key) {
+  if (key.empty() || key.size() >= sizeof(SM_HANDLE::name_key)) return false;
+  for (char c : key)
+    if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
+  return true;
+}
+
+// The key the file holds, or "" when it holds none.
+std::string read_key(int fd) {
+  char text[sizeof(SM_HANDLE::name_key) + 1] = {};
+  const ssize_t n = pread(fd, text, sizeof text - 1, 0);
+  std::string key(text, n > 0 ? static_cast<size_t>(n) : 0);
+  while (!key.empty() && (key.back() == '\n' || key.back() == ' ')) key.pop_back();
+  return key_text_ok(key) ? key : "";
+}
+
+bool write_key(int fd, const std::string& key) {
+  const std::string line = key + "\n";
+  return ftruncate(fd, 0) == 0 && pwrite(fd, line.data(), line.size(), 0) == static_cast<ssize_t>(line.size());
+}
+
+// A fresh key of 16 hex digits from the system's random source.
+bool new_key(std::string* key) {
+  unsigned char bytes[8];
+  size_t got = 0;
+  while (got < sizeof bytes) {
+    const ssize_t n = getrandom(bytes + got, sizeof bytes - got, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    got += static_cast<size_t>(n);
+  }
+  char text[17];
+  for (size_t i = 0; i < sizeof bytes; ++i) std::snprintf(text + 2 * i, 3, "%02x", bytes[i]);
+  *key = text;
+  return true;
+}
+
+void set_key(SM_HANDLE* h, const std::string& key) { std::snprintf(h->name_key, sizeof h->name_key, "%s", key.c_str()); }
+
+// Names another account holds are reported by name: this start never uses them.
+void report_foreign_object(const SM_HANDLE* h, const std::string& name) {
+  std::fprintf(stderr,
+               "instance %s: the shared-memory object /%s belongs to another account or is open to others: it is "
+               "not used\n",
+               h->instance_name, name.c_str());
+  std::fflush(stderr);
 }
 
 int64_t roundup(int64_t x, int64_t n) { return (x + n - 1) / n * n; }
@@ -150,7 +246,7 @@ void close_mutexes(SM_HANDLE* h, bool remove_names) {
     if (h->mutexes[i] == nullptr) continue;
     OS_mutex_close(h->mutexes[i]);
     h->mutexes[i] = nullptr;
-    if (remove_names) OS_mutex_remove(object_name(h->instance_name, kMutexes[i].part).c_str());
+    if (remove_names) OS_mutex_remove(object_name(h, kMutexes[i].part).c_str());
   }
 }
 
@@ -160,8 +256,8 @@ void close_guard(SM_HANDLE* h, bool remove_names) {
   h->guard.mutex = nullptr;
   h->guard.no_readers = nullptr;
   if (remove_names) {
-    OS_mutex_remove(object_name(h->instance_name, "rwguard_mutex").c_str());
-    OS_event_remove(object_name(h->instance_name, "rwno_readers_event").c_str());
+    OS_mutex_remove(object_name(h, "rwguard_mutex").c_str());
+    OS_event_remove(object_name(h, "rwno_readers_event").c_str());
   }
 }
 
@@ -182,20 +278,24 @@ void free_handle(SM_HANDLE* h) {
   std::free(h);
 }
 
-// Names left by an instance whose processes all ended (the segment itself first).
-void remove_instance_names(const char* instance) {
-  OS_segment_remove(object_name(instance, "shared_memory").c_str());
-  for (const MutexName& m : kMutexes) OS_mutex_remove(object_name(instance, m.part).c_str());
-  OS_mutex_remove(object_name(instance, "rwguard_mutex").c_str());
-  OS_event_remove(object_name(instance, "rwno_readers_event").c_str());
+// Names left by an instance whose processes all ended (the segment itself first); a name that
+// another account holds is left alone.
+void remove_instance_names(const SM_HANDLE* h) {
+  auto remove_ours = [h](const std::string& name) {
+    if (OS_segment_owned(name.c_str()) == 1) OS_segment_remove(name.c_str());
+  };
+  remove_ours(object_name(h, "shared_memory"));
+  for (const MutexName& m : kMutexes) remove_ours(object_name(h, m.part));
+  remove_ours(object_name(h, "rwguard_mutex"));
+  remove_ours(object_name(h, "rwno_readers_event"));
 }
 
 // Opens the named mutexes and the guard of an existing segment: false when one is missing.
 bool open_named_objects(SM_HANDLE* h) {
   for (int i = 0; i < SM_MUTEX_COUNT; ++i)
-    if (OS_mutex_open(object_name(h->instance_name, kMutexes[i].part).c_str(), &h->mutexes[i]) != 0) return false;
-  return OS_mutex_open(object_name(h->instance_name, "rwguard_mutex").c_str(), &h->guard.mutex) == 0 &&
-         OS_event_open(object_name(h->instance_name, "rwno_readers_event").c_str(), &h->guard.no_readers) == 0;
+    if (OS_mutex_open(object_name(h, kMutexes[i].part).c_str(), &h->mutexes[i]) != 0) return false;
+  return OS_mutex_open(object_name(h, "rwguard_mutex").c_str(), &h->guard.mutex) == 0 &&
+         OS_event_open(object_name(h, "rwno_readers_event").c_str(), &h->guard.no_readers) == 0;
 }
 
 // The segment of a listener that died, kept by its servers: taken over as it stands when its
@@ -203,8 +303,10 @@ bool open_named_objects(SM_HANDLE* h) {
 int adopt_segment(SM_HANDLE* h, const SM_HEADER& wanted) {
   void* base = nullptr;
   size_t size = 0;
-  if (OS_segment_open(object_name(h->instance_name, "shared_memory").c_str(), &base, &size, &h->segment_holder) != 0)
+  if (OS_segment_open(object_name(h, "shared_memory").c_str(), &base, &size, &h->segment_holder) != 0) {
+    if (errno == EPERM) report_foreign_object(h, object_name(h, "shared_memory"));
     return SM_SEGMENT_EXISTS;
+  }
   const auto* hdr = static_cast<const SM_HEADER*>(base);
   if (!header_fits(hdr, size) || hdr->total_size != wanted.total_size || hdr->connections != wanted.connections ||
       hdr->objectlocks != wanted.objectlocks || hdr->registrations != wanted.registrations) {
@@ -228,6 +330,64 @@ int adopt_segment(SM_HANDLE* h, const SM_HEADER& wanted) {
   set_pointers(h, static_cast<unsigned char*>(base));
   h->owns_names = 1;
   h->adopted = 1;
+  return 0;
+}
+
+// The listener's claim on the instance. With a key file: its lock, and the key a listener that
+// died left in it; without: the named claim object. 0, SM_SEGMENT_EXISTS (another listener
+// lives) or SM_MUTEX_FAILURE (the claim cannot be had; a message says why).
+int claim_instance(SM_HANDLE* h, std::string* previous_key) {
+  const std::string path = key_file_path(h->instance_name);
+  if (!path.empty()) {
+    const int fd = open_key_file(path, true);
+    if (fd < 0) {
+      if (errno != EPERM) sm_log_system_error("open instance key file");
+      return SM_MUTEX_FAILURE;
+    }
+    int rc;
+    while ((rc = flock(fd, LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
+    }
+    if (rc != 0) {
+      const bool held = errno == EWOULDBLOCK;
+      if (!held) sm_log_system_error("lock instance key file");
+      close(fd);
+      return held ? SM_SEGMENT_EXISTS : SM_MUTEX_FAILURE;
+    }
+    h->listener_claim = fd;
+    h->claim_is_key_file = 1;
+    *previous_key = read_key(fd);
+    return 0;
+  }
+  const std::string name = object_name(h, "listener");
+  const int claim = OS_segment_claim(name.c_str(), &h->listener_claim);
+  if (claim == OS_SEGMENT_EXISTS) return SM_SEGMENT_EXISTS;
+  if (claim == 0) return 0;
+  if (errno == EPERM) {
+    report_foreign_object(h, name);
+    std::fprintf(stderr, "instance %s: without a home (GVBHOME with an etc folder) its names carry no key\n",
+                 h->instance_name);
+  } else {
+    sm_log_system_error("claim instance");
+  }
+  return SM_MUTEX_FAILURE;
+}
+
+// A server reads the key its listener wrote: false when the key file is there but may not be
+// trusted (a message names it).
+bool read_instance_key(SM_HANDLE* h) {
+  const std::string path = key_file_path(h->instance_name);
+  if (path.empty()) return true;
+  const int fd = open_key_file(path, false);
+  if (fd < 0) return errno == ENOENT;
+  set_key(h, read_key(fd));
+  close(fd);
+  return true;
+}
+
+int finish_master(SM_HANDLE* h, void* instance, CODEPAGE_RECORD* codepage, SM_HANDLE** handle) {
+  h->codepage = codepage;
+  h->instance = instance;
+  *handle = h;
   return 0;
 }
 
@@ -268,36 +428,71 @@ int SM_master_create(void* instance, const char* instance_name, const char* temp
     return GVB_INVALID_PARAM_VALUE;
   }
   // One living listener per instance: its claim goes with its process, however it ends.
-  const int claim = OS_segment_claim(object_name(instance_name, "listener").c_str(), &h->listener_claim);
-  if (claim != 0) {
-    if (claim != OS_SEGMENT_EXISTS) sm_log_system_error("claim instance");
+  std::string previous_key;
+  int rc = claim_instance(h, &previous_key);
+  if (rc != 0) {
     free_handle(h);
-    return SM_SEGMENT_EXISTS;
+    return rc;
+  }
+  if (!previous_key.empty()) {
+    // A listener that died left its key: its servers may still keep the segment.
+    set_key(h, previous_key);
+    const std::string old_segment = object_name(h, "shared_memory");
+    if (OS_segment_in_use(old_segment.c_str())) {
+      rc = adopt_segment(h, header);
+      if (rc == 0) return finish_master(h, instance, codepage, handle);
+      if (OS_segment_owned(old_segment.c_str()) == 1) {
+        free_handle(h);
+        return rc;
+      }
+    } else {
+      std::fprintf(stderr, "instance %s: removing the shared memory left by ended processes\n", instance_name);
+      remove_instance_names(h);
+    }
   }
   void* base = nullptr;
-  const std::string segment = object_name(instance_name, "shared_memory");
-  int rc = OS_segment_create(segment.c_str(), static_cast<size_t>(header.total_size), &base, &h->segment_holder);
-  if (rc == OS_SEGMENT_EXISTS && OS_segment_in_use(segment.c_str())) {
-    // Its listener died (the claim was free) while servers of it still run.
-    rc = adopt_segment(h, header);
-    if (rc != 0) {
-      free_handle(h);
-      return rc;
+  std::string segment;
+  for (int attempt = 0;; ++attempt) {
+    if (h->claim_is_key_file) {
+      std::string key;
+      if (!new_key(&key) || !write_key(h->listener_claim, key)) {
+        sm_log_system_error("instance key file");
+        free_handle(h);
+        return SM_MUTEX_FAILURE;
+      }
+      set_key(h, key);
     }
-    h->codepage = codepage;
-    h->instance = instance;
-    *handle = h;
-    return 0;
-  }
-  if (rc == OS_SEGMENT_EXISTS) {
+    segment = object_name(h, "shared_memory");
+    rc = OS_segment_create(segment.c_str(), static_cast<size_t>(header.total_size), &base, &h->segment_holder);
+    if (rc != OS_SEGMENT_EXISTS) break;
+    if (h->claim_is_key_file) {
+      if (attempt < 3) continue;  // a fresh name taken: another key
+      report_foreign_object(h, segment);
+      break;
+    }
+    if (OS_segment_owned(segment.c_str()) != 1) {
+      report_foreign_object(h, segment);
+      break;
+    }
+    if (OS_segment_in_use(segment.c_str())) {
+      // Its listener died (the claim was free) while servers of it still run.
+      rc = adopt_segment(h, header);
+      if (rc != 0) {
+        free_handle(h);
+        return rc;
+      }
+      return finish_master(h, instance, codepage, handle);
+    }
     // No process keeps it: what a listener and its servers left when they all ended.
     std::fprintf(stderr, "instance %s: removing the shared memory left by ended processes\n", instance_name);
-    remove_instance_names(instance_name);
+    remove_instance_names(h);
     rc = OS_segment_create(segment.c_str(), static_cast<size_t>(header.total_size), &base, &h->segment_holder);
+    if (rc == OS_SEGMENT_EXISTS) report_foreign_object(h, segment);
+    break;
   }
   if (rc == OS_SEGMENT_EXISTS) {
     free_handle(h);
-    return SM_SEGMENT_EXISTS;
+    return SM_MUTEX_FAILURE;
   }
   if (rc != 0) {
     sm_log_system_error("shm_open");
@@ -307,7 +502,8 @@ int SM_master_create(void* instance, const char* instance_name, const char* temp
   std::memcpy(base, &header, sizeof header);
   h->owns_names = 1;
   for (int i = 0; i < SM_MUTEX_COUNT; ++i) {
-    if (OS_mutex_create(object_name(instance_name, kMutexes[i].part).c_str(), &h->mutexes[i]) != 0) {
+    if (OS_mutex_create(object_name(h, kMutexes[i].part).c_str(), &h->mutexes[i]) != 0) {
+      if (errno == EEXIST || errno == EPERM) report_foreign_object(h, object_name(h, kMutexes[i].part));
       sm_log_system_error("create mutex");
       close_mutexes(h, true);
       OS_segment_unmap(base, header.total_size);
@@ -320,8 +516,8 @@ int SM_master_create(void* instance, const char* instance_name, const char* temp
   h->header = static_cast<SM_HEADER*>(base);
   h->size = static_cast<uint32_t>(header.total_size);
   // The guard: its mutex not owned, its no-readers event set.
-  if (OS_mutex_create(object_name(instance_name, "rwguard_mutex").c_str(), &h->guard.mutex) != 0 ||
-      OS_event_create(object_name(instance_name, "rwno_readers_event").c_str(), 1, &h->guard.no_readers) != 0) {
+  if (OS_mutex_create(object_name(h, "rwguard_mutex").c_str(), &h->guard.mutex) != 0 ||
+      OS_event_create(object_name(h, "rwno_readers_event").c_str(), 1, &h->guard.no_readers) != 0) {
     sm_log_system_error("create guard");
     SM_master_destroy(h);
     return SM_MUTEX_FAILURE;
@@ -339,9 +535,14 @@ void SM_master_destroy(SM_HANDLE* h) {
   close_guard(h, h->owns_names != 0);
   OS_segment_unmap(h->header, h->size);
   OS_segment_release(h->segment_holder);
-  if (h->owns_names) OS_segment_remove(object_name(h->instance_name, "shared_memory").c_str());
+  if (h->owns_names) OS_segment_remove(object_name(h, "shared_memory").c_str());
   close_mutexes(h, h->owns_names != 0);
-  if (h->owns_names) OS_segment_remove(object_name(h->instance_name, "listener").c_str());
+  if (h->owns_names && h->claim_is_key_file) {
+    // No key left: the next listener makes a new one.
+    if (ftruncate(h->listener_claim, 0) != 0) sm_log_system_error("instance key file");
+  } else if (h->owns_names) {
+    OS_segment_remove(object_name(h, "listener").c_str());
+  }
   free_handle(h);
 }
 
@@ -358,9 +559,14 @@ int SM_server_open(void* instance, const char* instance_name, const char* temp_d
     std::free(h);
     return GVB_SERVER_NO_MEMORY;
   }
+  if (!read_instance_key(h)) {
+    std::free(h);
+    return GVB_SERVER_NO_MEMORY;
+  }
   void* base = nullptr;
   size_t size = 0;
-  if (OS_segment_open(object_name(instance_name, "shared_memory").c_str(), &base, &size, &h->segment_holder) != 0) {
+  if (OS_segment_open(object_name(h, "shared_memory").c_str(), &base, &size, &h->segment_holder) != 0) {
+    if (errno == EPERM) report_foreign_object(h, object_name(h, "shared_memory"));
     sm_log_system_error("shm_open");
     std::free(h);
     return GVB_SERVER_NO_MEMORY;
@@ -375,7 +581,7 @@ int SM_server_open(void* instance, const char* instance_name, const char* temp_d
   h->header = static_cast<SM_HEADER*>(base);
   h->size = static_cast<uint32_t>(size);
   for (int i = 0; i < SM_MUTEX_COUNT; ++i) {
-    if (OS_mutex_open(object_name(instance_name, kMutexes[i].part).c_str(), &h->mutexes[i]) != 0) {
+    if (OS_mutex_open(object_name(h, kMutexes[i].part).c_str(), &h->mutexes[i]) != 0) {
       sm_log_system_error("open mutex");
       close_mutexes(h, false);
       OS_segment_unmap(base, size);
@@ -386,8 +592,8 @@ int SM_server_open(void* instance, const char* instance_name, const char* temp_d
   }
   set_pointers(h, static_cast<unsigned char*>(base));
   h->size = static_cast<uint32_t>(size);
-  if (OS_mutex_open(object_name(instance_name, "rwguard_mutex").c_str(), &h->guard.mutex) != 0 ||
-      OS_event_open(object_name(instance_name, "rwno_readers_event").c_str(), &h->guard.no_readers) != 0) {
+  if (OS_mutex_open(object_name(h, "rwguard_mutex").c_str(), &h->guard.mutex) != 0 ||
+      OS_event_open(object_name(h, "rwno_readers_event").c_str(), &h->guard.no_readers) != 0) {
     sm_log_system_error("open guard");
     SM_server_close(h);
     return -1;

@@ -2,12 +2,16 @@
 // lock: what the client committed before stays, the open transaction's rows go, and its process
 // entry and locks are freed at once, so the next client takes the lock. And the listener itself
 // killed while five clients work: a new listener serves at once, the five finish their work over
-// their servers, and their lock goes when they end.
+// their servers, and their lock goes when they end; a new listener frees only the locks of the
+// servers it knows to have ended, so an old server's layer lock holds until its client ends.
 #include <signal.h>
 
 #include <chrono>
 
+#include "gm/gm81.h"
 #include "server/listener/listener_fixture.h"
+#include "svrsys/db_trans.h"
+#include "svrsys/layer/layer_catalog_rows.h"
 #include "system/strm_buf.h"
 
 namespace {
@@ -97,6 +101,51 @@ class ListenerKilledWriter : public ListenerTest {
     admin(507, [&](XDR* x) { XDR_read_long(x, &count); });
     return count;
   }
+  int32_t layer_locks() {
+    int32_t count = -1;
+    admin(504, [&](XDR* x) { XDR_read_long(x, &count); });
+    return count;
+  }
+  // GVB.PARCELS with its layer (number 1) in the catalogue, before the listener seeds its numbers.
+  void make_layer() {
+    sql("CREATE TABLE gvb.parcels (name VARCHAR(10), shape db2gse.st_polygon)");
+    LAYER layer{};
+    layer.layer_id = 1;
+    std::strcpy(layer.owner, "GVB");
+    std::strcpy(layer.table_name, "PARCELS");
+    std::strcpy(layer.spatial_column, "SHAPE");
+    layer.layer_config = 16;
+    layer.layer_mask = 3;
+    layer.extent = {0, 0, 100, 100};
+    layer.grid_size1 = 100;
+    layer.minimum_id = 1;
+    ASSERT_EQ(GmCoordRefCreate(&layer.coordref), 0);
+    GmCoordRefSetXY(layer.coordref, -100, -200, 1000);
+    GmCoordRefSetZ(layer.coordref, 0, 1);
+    GmCoordRefSetM(layer.coordref, 0, 1);
+    GmCoordRefSetByDescription(layer.coordref, "PROJCS[\"one\"]");
+    DB_trans_updt_start(instance);
+    const int inserted = DB_sp_layers_def_insert(instance, &layer);
+    DB_trans_updt_commit(instance);
+    GmCoordRefFree(layer.coordref);
+    ASSERT_EQ(inserted, 0);
+  }
+  static int32_t register_layer_table(Client& c) {
+    REGISTRATION r{};
+    std::snprintf(r.table_name, sizeof r.table_name, "PARCELS");
+    r.object_flags = 4;
+    r.minimum_id = 1;
+    CH_write_command(c.channel, CH_CMD_RegistrationCreate);
+    CH_write_registration(c.channel, &r);
+    return status(c);
+  }
+  static int32_t lock_layer(Client& c, int32_t mode) {
+    CH_write_command(c.channel, CH_CMD_LockFeatureType);
+    CH_write_string(c.channel, "GVB.PARCELS");
+    CH_write_string(c.channel, "SHAPE");
+    CH_write_long(c.channel, mode);
+    return status(c);
+  }
 };
 
 TEST_F(ListenerKilledWriter, CommittedRowsStayUncommittedOnesGoAndTheLocksAreFreedAtOnce) {
@@ -176,6 +225,46 @@ TEST_F(ListenerKilledWriter, AKilledListenersServersServeOnBesideANewListenerAnd
   EXPECT_EQ(count_in_log("of an earlier listener has ended."), 5u);
   EXPECT_TRUE(eventually([&] { return instance_status().connected_servers == 1; }, 5));
   EXPECT_EQ(lock_table(fresh, "NOTES"), 0) << "the lock went with its server";
+  EXPECT_EQ(stop(), 0);
+}
+
+// The clean-up of a server that ends under the new listener frees that server's entries alone:
+// the layer lock of a server of the killed listener stays until its own client ends.
+TEST_F(ListenerKilledWriter, AnOldServersLayerLockHoldsWhileANewListenersServersComeAndGo) {
+  ASSERT_NO_FATAL_FAILURE(make_layer());
+  start();
+  Client holder;
+  ASSERT_NO_FATAL_FAILURE(open(&holder));
+  ASSERT_EQ(register_layer_table(holder), 0);
+  constexpr int32_t kExclusive = 1;
+  ASSERT_EQ(lock_layer(holder, kExclusive), 0);
+  ASSERT_EQ(layer_locks(), 1);
+
+  ASSERT_EQ(kill(pid, SIGKILL), 0);
+  EXPECT_EQ(wait_exit(pid), 128 + SIGKILL);
+  pid = -1;
+  start();
+  for (int round = 1; round <= 2; ++round) {  // clients that lock nothing come and go
+    SCOPED_TRACE(round);
+    Client passer;
+    ASSERT_NO_FATAL_FAILURE(open(&passer));
+    const int server = passer.reply.server_pid;
+    passer.close();
+    ASSERT_TRUE(eventually([&] { return log_has("GVB Server Pid " + std::to_string(server) + " Stopped"); })) << log();
+  }
+  EXPECT_EQ(layer_locks(), 1) << "the old server's lock is still listed";
+  Client other;
+  ASSERT_NO_FATAL_FAILURE(open(&other));
+  EXPECT_EQ(lock_layer(other, kExclusive), -49) << "the old server still holds the layer";
+  int32_t now = 0;
+  EXPECT_TRUE(holder.request(CH_CMD_GetServerTime, &now)) << "its client works on";
+
+  const int old_server = holder.reply.server_pid;
+  holder.close();
+  ASSERT_TRUE(eventually([&] { return log_has("GVB Server " + std::to_string(old_server) + " of an earlier listener has ended."); }))
+      << log();
+  EXPECT_EQ(layer_locks(), 0);
+  EXPECT_EQ(lock_layer(other, kExclusive), 0) << "the lock went with its server";
   EXPECT_EQ(stop(), 0);
 }
 

@@ -278,7 +278,7 @@ TEST_F(ListenerPeers, LockReportsThatNameUsersAreRefusedToOtherUsers) {
     }
     _exit(refused);
   }
-  EXPECT_EQ(wait_exit(child), 3) << "505 and 508 refused, the layer locks (504) shown";
+  EXPECT_EQ(wait_exit(child), 7) << "505, 508 and the layer locks (504) refused";
 }
 
 }  // namespace

@@ -6,7 +6,13 @@
 #include "svrsys/shm/sm_locks.h"
 #include "os/os_segment.h"
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <set>
 #include <vector>
 
@@ -18,6 +24,11 @@ int32_t word_at(const void* base, int offset) {
   int32_t v;
   std::memcpy(&v, static_cast<const unsigned char*>(base) + offset, 4);
   return v;
+}
+
+std::string read_text(const std::string& path) {
+  std::ifstream in(path);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
 int16_t half_at(const void* base, int offset) {
@@ -175,6 +186,67 @@ TEST(SegmentLifecycle, TheSegmentOfAKilledListenerIsTakenOverWhileItsServersRun)
   EXPECT_EQ(SM_master_adopted(h), 0) << "a new segment";
   EXPECT_EQ(SM_shared_info(h, 1), 0);
   SM_master_destroy(h);
+}
+
+// Names another account made first while no listener ran. Without a home the names are the
+// plain ones: the start is refused with a message naming the object and never uses it. With a
+// home, the names carry the key of the instance's key file: the plain names do not matter, and
+// the key is new at each start.
+TEST(SegmentNames, NamesAnotherAccountMadeFirstAreNeverUsed) {
+  if (geteuid() != 0) GTEST_SKIP() << "taking another account needs root; CI runs as root";
+  const std::string name = unique_instance("squat");
+  const std::string plain = "GVB_8.1.1_" + name + "_rizez_";
+  const int made = run_in_child([&] {
+    if (setgid(65534) != 0 || setuid(65534) != 0) return 10;
+    for (const char* part : {"listener", "shared_memory", "lock_mutex"}) {
+      const int fd = shm_open(("/" + plain + part).c_str(), O_RDWR | O_CREAT | O_EXCL, 0666);
+      if (fd < 0 || ftruncate(fd, 4096) != 0) return 11;
+      close(fd);
+    }
+    return 0;
+  });
+  ASSERT_EQ(made, 0);
+  const char* saved_home = std::getenv("GVBHOME");
+  const std::string saved = saved_home != nullptr ? saved_home : "";
+  unsetenv("GVBHOME");
+  SM_HANDLE* h = nullptr;
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(SM_master_create(nullptr, name.c_str(), "", 8, 16, 8, 8, 8, 8, 4, 8, nullptr, &h), SM_MUTEX_FAILURE);
+  const std::string message = testing::internal::GetCapturedStderr();
+  EXPECT_NE(message.find("/" + plain + "listener belongs to another account"), std::string::npos) << message;
+  EXPECT_EQ(h, nullptr);
+
+  char folder[] = "/tmp/gvb_home_XXXXXX";
+  ASSERT_NE(mkdtemp(folder), nullptr);
+  const std::string etc = std::string(folder) + "/etc";
+  ASSERT_EQ(mkdir(etc.c_str(), 0755), 0);
+  setenv("GVBHOME", folder, 1);
+  std::string keys[2];
+  for (std::string& key : keys) {
+    ASSERT_EQ(SM_master_create(nullptr, name.c_str(), "", 8, 16, 8, 8, 8, 8, 4, 8, nullptr, &h), 0);
+    struct stat st {};
+    ASSERT_EQ(stat((etc + "/shm." + name).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    key = read_text(etc + "/shm." + name);
+    ASSERT_EQ(key.size(), 17u) << key;
+    key.pop_back();
+    struct stat segment {};
+    EXPECT_EQ(stat(("/dev/shm/" + plain + "shared_memory_" + key).c_str(), &segment), 0);
+    EXPECT_EQ(segment.st_uid, geteuid());
+    SM_HANDLE* server = nullptr;
+    ASSERT_EQ(SM_server_open(nullptr, name.c_str(), "", 0, nullptr, &server), 0);
+    ASSERT_EQ(SM_pinfo_add(server, 4242), 0);
+    EXPECT_NE(SM_pinfo_find(h, 4242), nullptr) << "the server opened the listener's segment";
+    SM_server_close(server);
+    SM_master_destroy(h);
+    h = nullptr;
+  }
+  EXPECT_NE(keys[0], keys[1]) << "a new key at each start";
+  EXPECT_EQ(read_text(etc + "/shm." + name), "") << "a stop leaves no key";
+  for (const char* part : {"listener", "shared_memory", "lock_mutex"}) shm_unlink(("/" + plain + part).c_str());
+  std::filesystem::remove_all(folder);
+  if (saved.empty()) unsetenv("GVBHOME");
+  else setenv("GVBHOME", saved.c_str(), 1);
 }
 
 TEST(SegmentLifecycle, ServerOpenRefusals) {
