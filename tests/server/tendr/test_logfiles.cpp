@@ -155,16 +155,16 @@ TEST_F(LogFileRequests, FillCountSortCombineCopyReadInPiecesAndDelete) {
 // A read-only server creates, fills, changes and deletes its log files, the user's own working
 // data, and still refuses to write a row.
 TEST_F(LogFileRequests, AReadOnlyServerKeepsItsLogFilesAndWritesNoRow) {
-  sql("INSERT INTO gvb.parcels (objectid) VALUES (1); GRANT DELETE ON gvb.parcels TO " + user_role());
+  sql("INSERT INTO gvb.parcels (objectid) VALUES (1)");
   Session c;
-  ASSERT_NO_FATAL_FAILURE(serve(&c, user_role(), "pw-" + user_role(), 1));
+  ASSERT_NO_FATAL_FAILURE(serve(&c, "gvb", password(), 1));
   const int32_t fd = open(c, "RO1", 3);
   ASSERT_GT(fd, 0) << "a new log file";
   EXPECT_EQ(add(c, fd, range(1, 10)), 0);
   EXPECT_EQ(c.start(CH_CMD_LogId).put(fd).put(20).done(), 0);
   EXPECT_EQ(count(c, fd), 11);
   EXPECT_EQ(close_log(c, fd), 0);
-  EXPECT_EQ(stored_logs(user_role(), "RO1"), "1");
+  EXPECT_EQ(stored_logs("gvb", "RO1"), "1");
 
   const int32_t append = open(c, "RO1", 2);
   ASSERT_GT(append, 0);
@@ -177,8 +177,8 @@ TEST_F(LogFileRequests, AReadOnlyServerKeepsItsLogFilesAndWritesNoRow) {
   EXPECT_EQ(c.start(CH_CMD_SetLogType).put("RO1").put(1).done(), 0);
   EXPECT_EQ(c.start(CH_CMD_CopyLog).put("RO1").put("RO2").done(), 0);
   EXPECT_EQ(c.start(CH_CMD_DeleteLog).put("RO1").done(), 0);
-  EXPECT_EQ(stored_logs(user_role(), "RO1"), "0");
-  EXPECT_EQ(stored_logs(user_role(), "RO2"), "1");
+  EXPECT_EQ(stored_logs("gvb", "RO1"), "0");
+  EXPECT_EQ(stored_logs("gvb", "RO2"), "1");
 
   int32_t stream = 0;
   ASSERT_EQ(c.create_stream(&stream), 0);

@@ -423,9 +423,6 @@ TEST_F(ServerStreams, AReadOnlyServersFreeSqlWritesNothing) {
       {"SELECT gvb.purge() AS n", false, true},
       {"SELECT set_config('default_transaction_read_only', 'off', false) AS v", false, false},
       {"SELECT gvb.purge() AS n", false, true},
-      {"SELECT lo_from_bytea(0, '\\x01'::bytea) AS o", false, false},
-      {"SELECT CASE WHEN pop > 1 THEN lo_from_bytea(0, '\\x02'::bytea) ELSE 0 END AS o FROM gvb.cities ORDER BY pop",
-       false, false},
   };
   for (const auto& w : writes) {
     SCOPED_TRACE(w.text);
@@ -441,9 +438,25 @@ TEST_F(ServerStreams, AReadOnlyServersFreeSqlWritesNothing) {
     if (status == 0) status = q.fetch_all(100000).failure;
     if (w.fails_when_run) EXPECT_NE(status, 0) << "a change inside a query";
   }
+  // A large object written in a query: the commit of its transaction fails, which the next
+  // request may be the one to answer (once).
+  const auto prepare_after_write = [&](const char* text) {
+    const int32_t prepared = q.prepare(text);
+    if (prepared == 0) return 0;
+    EXPECT_NE(q.error().find("read-only transaction"), std::string::npos) << "the commit's failure";
+    return q.prepare(text);
+  };
+  for (const char* text :
+       {"SELECT lo_from_bytea(0, '\\x01'::bytea) AS o", "SELECT lo_from_bytea(0, '\\x02'::bytea) AS o FROM gvb.cities"}) {
+    SCOPED_TRACE(text);
+    ASSERT_EQ(prepare_after_write(text), 0);
+    q.request(CH_CMD_ExecuteSql);
+    q.flush();
+    if (c.status() == 0) q.fetch_all(100000);
+  }
   EXPECT_EQ(sql("SELECT count(*) FROM gvb.cities"), rows) << "no row deleted";
   EXPECT_EQ(sql("SELECT count(*) FROM gvb.cities WHERE pop = 0"), "1") << "no row updated";
-  ASSERT_EQ(q.prepare("SELECT name FROM gvb.cities WHERE pop = 1"), 0) << "queries run";
+  ASSERT_EQ(prepare_after_write("SELECT name FROM gvb.cities WHERE pop = 1"), 0) << "queries run";
   q.request(CH_CMD_ExecuteSql);
   q.flush();
   ASSERT_EQ(c.status(), 0);
