@@ -494,16 +494,18 @@ void fields(IO& io, R& f, bool old_form) {
   io.chars(0, f.table);
   io.chars(226, f.column);
   io.i32(260, f.filter_type);
+  // The kind says which member of the shape-or-id slot travels: an unknown kind sends neither.
   if (f.filter_type == GV_SHAPE_FILTER) {
     io.pointer(264, f.shape, GVB_IMAGE_FOLLOWS_SHAPE);
-  } else {
+  } else if (f.filter_type == GV_ID_FILTER) {
     io.i32(264, f.fid);
     io.chars(268, f.id_table);
   }
   io.i32(496, f.method);
   io.i32(500, f.truth);
-  // Only the current form has the text slot, and only method 16 sets it.
-  if (!old_form && f.method == SM_CBM) io.pointer(508, f.relation_text, GVB_IMAGE_FOLLOWS_TEXT);
+  // Only the current form has the text slot, and only method 16 sets it. An empty text is
+  // announced as none, since none is sent.
+  if (!old_form && f.method == SM_CBM) io.text(508, f.relation_text, GVB_IMAGE_FOLLOWS_TEXT);
 }
 
 template <class IO, RecordOf<GV_INPUT_DESC> R>

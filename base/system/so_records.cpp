@@ -598,10 +598,7 @@ int readf(const Mover& m, GmShape* s, int allocate) {
   }
   if ((s->entity & 0xff) == GM_NIL) {
     refused = GVS_INVALID_SHAPE;  // a nil shape has no points
-  } else if (allocate) {
-    const int rc = GmsShapeAllocate(s, n, has_z, has_m);
-    if (rc != 0) refused = rc == GM_ERR_NO_MEMORY ? GVB_READ_NO_MEMORY : kFail;
-  } else if (!s->pts || s->capacity < n) {
+  } else if (!allocate && (!s->pts || s->capacity < n)) {
     refused = kFail;
   }
   if (refused != 0) {
@@ -609,8 +606,29 @@ int readf(const Mover& m, GmShape* s, int allocate) {
     drop_points(m, n, follows);
     return refused;
   }
-  if (get(m, s->pts, n * 8) != 0 || get_values(m, s->z, n, has_z) != 0 || get_values(m, s->m, n, has_m) != 0)
-    return kFail;
+  // With allocate the arrays grow as the points arrive, doubling from a first step, so a count
+  // that announces more points than come takes no more room than what came; the z values and
+  // measures follow all the points, which took twice their room.
+  constexpr int32_t kFirstPoints = 1024;
+  const auto refuse = [&](int rc, int32_t have) {  // the rest is taken, so the next value arrives intact
+    s->numofpts = 0;
+    drop(m, (n - have) * 8);
+    if (has_z) drop(m, n * 4);
+    if (has_m) drop(m, n * 4);
+    return rc == GM_ERR_NO_MEMORY ? GVB_READ_NO_MEMORY : kFail;
+  };
+  for (int32_t have = 0; have < n;) {
+    const int32_t next =
+        !allocate ? n : have < kFirstPoints ? (n < kFirstPoints ? n : kFirstPoints) : (have > n - have ? n : 2 * have);
+    const int rc = allocate ? GmsShapeAllocate(s, next, 0, 0) : 0;
+    if (rc != 0) return refuse(rc, have);
+    if (get(m, s->pts + have, (next - have) * 8) != 0) return kFail;
+    have = next;
+  }
+  if (allocate && (has_z || has_m)) {
+    if (const int rc = GmsShapeAllocate(s, n, has_z, has_m); rc != 0) return refuse(rc, n);
+  }
+  if (get_values(m, s->z, n, has_z) != 0 || get_values(m, s->m, n, has_m) != 0) return kFail;
   return 0;
 }
 

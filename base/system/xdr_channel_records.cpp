@@ -176,7 +176,22 @@ bool feature_item(XDR* s, const GmShape& shape) {
          (!flags.has_m || xdr_FEATURE_MVALS(s, &copy));
 }
 
-// Reads a feature into the shape: with allocate its arrays are sized for the points,
+// Reads n points into a shape whose arrays grow as the points arrive, doubling from a first
+// step, so a count that announces more points than come takes no more room than what came.
+int read_points_grown(XDR* s, GmShape* shape, int32_t n) {
+  constexpr int32_t kFirstPoints = 1024;
+  if (n > GM_MAX_POINTS) return GVB_CHANNEL_FAILURE;
+  for (int32_t have = 0; have < n;) {
+    const int32_t next = have < kFirstPoints ? (n < kFirstPoints ? n : kFirstPoints) : (have > n - have ? n : 2 * have);
+    const int rc = GmsShapeAllocate(shape, next, 0, 0);
+    if (rc != 0) return rc == GM_ERR_NO_MEMORY ? GVB_READ_NO_MEMORY : GVB_CHANNEL_FAILURE;
+    for (; have < next; ++have)
+      if (!xdr_POINT(s, &shape->pts[have])) return GVB_CHANNEL_FAILURE;
+  }
+  return 0;
+}
+
+// Reads a feature into the shape: with allocate its arrays grow to the points as they come,
 // otherwise they must hold them. A status.
 int read_feature_item(XDR* s, GmShape* shape, int allocate) {
   GVB_FEATURE_FLAGS flags{};
@@ -188,11 +203,20 @@ int read_feature_item(XDR* s, GmShape* shape, int allocate) {
     return GVS_INVALID_SHAPE;
   }
   if (allocate) {
-    int rc = GmsShapeAllocate(shape, n, flags.has_z != 0, flags.has_m != 0);
-    if (rc == GM_ERR_NO_MEMORY) return GVB_READ_NO_MEMORY;
-    if (rc != 0) return GVB_CHANNEL_FAILURE;
+    const int rc = read_points_grown(s, shape, n);
+    if (rc != 0) {
+      shape->numofpts = 0;  // the arrays may hold fewer
+      return rc;
+    }
+    // The z values and measures follow all the points, which took twice their room.
+    const int grown = GmsShapeAllocate(shape, n, flags.has_z != 0, flags.has_m != 0);
+    if (grown != 0) {
+      shape->numofpts = 0;
+      return grown == GM_ERR_NO_MEMORY ? GVB_READ_NO_MEMORY : GVB_CHANNEL_FAILURE;
+    }
+  } else if (!xdr_FEATURE_XYPTS(s, shape)) {
+    return GVB_CHANNEL_FAILURE;
   }
-  if (!xdr_FEATURE_XYPTS(s, shape)) return GVB_CHANNEL_FAILURE;
   const size_t bytes = sizeof(int32_t) * static_cast<size_t>(n);
   if (flags.has_z ? !xdr_FEATURE_ZPTS(s, shape) : false) return GVB_CHANNEL_FAILURE;
   if (!flags.has_z && shape->z) memset(shape->z, 0, bytes);

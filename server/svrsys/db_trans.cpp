@@ -89,10 +89,27 @@ int DB_trans_set_compress_mode(DB_INSTANCE*, int) { return 0; }
 
 int DB_trans_set_read_only(DB_INSTANCE*) {
   if (SQLSetConnectAttr(db_connection_handle(), SQL_ATTR_ACCESS_MODE, reinterpret_cast<SQLPOINTER>(SQL_MODE_READ_ONLY),
-                        0) == SQL_SUCCESS)
+                        0) == SQL_SUCCESS) {
+    db_conn().read_only = true;
     return 0;
+  }
   db_set_instance_xerr(db_get_diag_rec(nullptr, SQL_ERROR));
   return GVB_DBMS_ERROR;
+}
+
+// The access mode applies from the next transaction on, so each switch ends the open one; a
+// read-only transaction has nothing to keep, and its held cursors outlive the commit.
+int db_writable_begin(void) {
+  if (!db_conn().read_only) return 0;
+  db_commit();
+  SQLSetConnectAttr(db_connection_handle(), SQL_ATTR_ACCESS_MODE, reinterpret_cast<SQLPOINTER>(SQL_MODE_READ_WRITE),
+                    0);
+  return 1;
+}
+
+void db_writable_end(void) {
+  db_commit();
+  SQLSetConnectAttr(db_connection_handle(), SQL_ATTR_ACCESS_MODE, reinterpret_cast<SQLPOINTER>(SQL_MODE_READ_ONLY), 0);
 }
 
 }  // extern "C"

@@ -26,6 +26,11 @@ int DB_trans_set_compress_mode(struct DB_INSTANCE* instance, int mode);
 /* A read-only connection: every transaction on it from the next one on is read-only, so
    no statement writes (the database refuses it, -817). */
 int DB_trans_set_read_only(struct DB_INSTANCE* instance);
+/* On a read-only connection: commits what is open and makes the next transaction writable,
+   for work that only the system's own statements do (a connection's log files); 1 when it did,
+   and db_writable_end then commits that work and makes the connection read-only again. */
+int db_writable_begin(void);
+void db_writable_end(void);
 
 #ifdef __cplusplus
 }

@@ -273,6 +273,10 @@ int filter_check_layer(server_stream* st, GVS_SEARCH_FILTER* filter, int32_t* gr
 }  // namespace
 
 int set_spatial_constraints(server_stream* st, int16_t order, int16_t count, GVS_SEARCH_FILTER* filters) {
+  // The kind says which member of the shape-or-id slot holds a value: an unknown kind has none.
+  for (int i = 0; i < count; ++i)
+    if (filters[i].filter_type != GV_SHAPE_FILTER && filters[i].filter_type != GV_ID_FILTER)
+      return GVB_INVALID_PARAM_VALUE;
   for (int i = 0; i < count; ++i)
     if (filters[i].filter_type == GV_ID_FILTER)
       if (const int rc = filter_resolve_by_id(st, &filters[i]); rc != 0) return rc;

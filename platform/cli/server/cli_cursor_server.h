@@ -28,6 +28,10 @@ void require_whole_query(FunctionCallInfo fcinfo);
 // is read.
 void send_rows(FunctionCallInfo fcinfo, Portal cursor, int32 count);
 
+// From the module's start on, the commit of a read-only transaction that wrote (a large object)
+// fails (25006).
+void guard_read_only_transactions();
+
 }  // namespace gvbclisrv
 
 #endif

@@ -26,6 +26,7 @@
 #include "svrsys/db_dbtune.h"
 #include "svrsys/db_names.h"
 #include "svrsys/db_statement.h"
+#include "svrsys/db_trans.h"
 #include "svrsys/layer/layer_info.h"
 #include "svrsys/layer/layer_mv_view.h"
 #include "system/gvb_status.h"
@@ -239,6 +240,23 @@ int query_value(const std::string& text, std::vector<Param> params, int64_t* val
   *value = column_indicator == SQL_NULL_DATA ? 0 : result;
   return 0;
 }
+
+// A read-only connection may create, change and delete its log files, the user's own working
+// data: their work runs in a writable transaction of its own, of the module's own statements
+// alone (a caller's text, as in adding a query's ids, stays read-only), and the connection is
+// read-only again when it ends.
+class WritableLogWork {
+ public:
+  WritableLogWork() : writable_(db_writable_begin() != 0) {}
+  ~WritableLogWork() {
+    if (writable_) db_writable_end();
+  }
+  WritableLogWork(const WritableLogWork&) = delete;
+  WritableLogWork& operator=(const WritableLogWork&) = delete;
+
+ private:
+  bool writable_;
+};
 
 // A new id for the owner's log files, straight from the identity sequence in one statement.
 int draw_id(const std::string& owner, int32_t* id) {
@@ -572,6 +590,7 @@ int DB_log_system_tables_create(DB_INSTANCE*) {
 }
 
 int DB_log_init(DB_INSTANCE* instance) {
+  const WritableLogWork writable;
   db_clear_instance_xerr();
   LogModule* module = module_of(instance);
   if (!module) return 0;
@@ -612,6 +631,7 @@ int DB_log_init(DB_INSTANCE* instance) {
 }
 
 int DB_log_end(DB_INSTANCE* instance) {
+  const WritableLogWork writable;
   db_clear_instance_xerr();
   LogModule* module = module_of(instance);
   if (!module || !module->started) return 0;
@@ -647,18 +667,21 @@ int DB_log_make_name(DB_INSTANCE* instance, char* name) {
 }
 
 int DB_log_create(DB_INSTANCE* instance, LOGFILE* logfile) {
+  const WritableLogWork writable;
   LogModule* module = started_module(instance);
   if (!module) return DB_LOGFILES_NOT_SET_UP;
   return create(module, logfile);
 }
 
 int DB_log_delete(DB_INSTANCE* instance, const char* logfile_name) {
+  const WritableLogWork writable;
   LogModule* module = started_module(instance);
   if (!module) return DB_LOGFILES_NOT_SET_UP;
   return delete_log(module, logfile_name);
 }
 
 int DB_log_alter(DB_INSTANCE* instance, LOGFILE* logfile) {
+  const WritableLogWork writable;
   if (!started_module(instance)) return DB_LOGFILES_NOT_SET_UP;
   if (!logfile) return GVB_INVALID_PARAM_VALUE;
   LogName name;
@@ -734,6 +757,7 @@ int DB_log_get_by_table(DB_INSTANCE* instance, const char* owner, const char* ta
 }
 
 int DB_log_count(DB_INSTANCE* instance, LOGFILE* logfile, int* count) {
+  const WritableLogWork writable;
   LogModule* module = started_module(instance);
   if (!module) return DB_LOGFILES_NOT_SET_UP;
   if (!logfile || !count) return GVB_INVALID_PARAM_VALUE;
@@ -741,6 +765,7 @@ int DB_log_count(DB_INSTANCE* instance, LOGFILE* logfile, int* count) {
 }
 
 int DB_log_open(DB_INSTANCE* instance, LOGFILE* logfile, int mode, int* number) {
+  const WritableLogWork writable;
   LogModule* module = started_module(instance);
   if (!module) return DB_LOGFILES_NOT_SET_UP;
   if (!number || !logfile) return GVB_INVALID_POINTER;
@@ -813,6 +838,7 @@ int DB_log_open(DB_INSTANCE* instance, LOGFILE* logfile, int mode, int* number) 
 }
 
 int DB_log_close(DB_INSTANCE* instance, int number) {
+  const WritableLogWork writable;
   LogModule* module = started_module(instance);
   if (!module) return DB_LOGFILES_NOT_SET_UP;
   auto it = std::find_if(module->descriptors.begin(), module->descriptors.end(),
@@ -870,6 +896,7 @@ int buffer_ids(Descriptor* d, const int* ids, int count, bool removals) {
 extern "C" {
 
 int DB_log_add_id_list(DB_INSTANCE* instance, int number, const int* ids, int count) {
+  const WritableLogWork writable;
   Descriptor* d = nullptr;
   if (int status = writer(instance, number, ids, count, &d); status != 0) return status;
   if (count == 0) return 0;
@@ -878,6 +905,7 @@ int DB_log_add_id_list(DB_INSTANCE* instance, int number, const int* ids, int co
 }
 
 int DB_log_delete_id_list(DB_INSTANCE* instance, int number, const int* ids, int count) {
+  const WritableLogWork writable;
   Descriptor* d = nullptr;
   if (int status = writer(instance, number, ids, count, &d); status != 0) return status;
   if (count == 0) return 0;
@@ -897,6 +925,7 @@ int DB_log_delete_id_list(DB_INSTANCE* instance, int number, const int* ids, int
 }
 
 int DB_log_get_id_list(DB_INSTANCE* instance, int number, int max, int* ids, int* count) {
+  const WritableLogWork writable;
   LogModule* module = started_module(instance);
   if (!module) return DB_LOGFILES_NOT_SET_UP;
   if (!ids || !count || max < 1) return GVB_INVALID_PARAM_VALUE;
@@ -982,9 +1011,11 @@ int grant_or_revoke(DB_INSTANCE* instance, const char* owner, const char* grante
 extern "C" {
 
 int DB_log_grant_access(DB_INSTANCE* instance, const char* owner, const char* grantee) {
+  const WritableLogWork writable;
   return grant_or_revoke(instance, owner, grantee, true);
 }
 int DB_log_revoke_access(DB_INSTANCE* instance, const char* owner, const char* grantee) {
+  const WritableLogWork writable;
   return grant_or_revoke(instance, owner, grantee, false);
 }
 
@@ -1034,6 +1065,7 @@ std::vector<int32_t> combine_params(int operation, int32_t target, int32_t a, in
 extern "C" {
 
 int DB_log_copy(DB_INSTANCE* instance, const char* source, const char* target) {
+  const WritableLogWork writable;
   LogModule* module = started_module(instance);
   if (!module) return DB_LOGFILES_NOT_SET_UP;
   if (!source || !target) return GVB_INVALID_PARAM_VALUE;
@@ -1064,6 +1096,7 @@ int DB_log_copy(DB_INSTANCE* instance, const char* source, const char* target) {
 }
 
 int DB_log_sort(DB_INSTANCE* instance, const char* text, int* count) {
+  const WritableLogWork writable;
   LogModule* module = started_module(instance);
   if (!module) return DB_LOGFILES_NOT_SET_UP;
   if (!text || !count) return GVB_INVALID_POINTER;
@@ -1089,6 +1122,7 @@ int DB_log_sort(DB_INSTANCE* instance, const char* text, int* count) {
 
 int DB_log_combine(DB_INSTANCE* instance, const char* first, const char* second, const char* target, int operation,
                    int* count) {
+  const WritableLogWork writable;
   LogModule* module = started_module(instance);
   if (!module) return DB_LOGFILES_NOT_SET_UP;
   if (!count || !first || !second || !target) return GVB_INVALID_PARAM_VALUE;

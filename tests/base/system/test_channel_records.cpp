@@ -985,7 +985,7 @@ TEST(ChannelRecords, FilterArraysCarryTextsShapesAndReferencesOverEveryKind) {
   RefPtr ref = coordref(0, "GEOGCS[\"x\"]");
   Shape shape = line(4, true, false);
   shape->coordref = ref.release();
-  GVS_SEARCH_FILTER filters[3] = {};
+  GVS_SEARCH_FILTER filters[4] = {};
   fill(filters[0].table, 't');
   fill(filters[0].column, 'c');
   filters[0].filter_type = GV_SHAPE_FILTER;
@@ -1002,16 +1002,20 @@ TEST(ChannelRecords, FilterArraysCarryTextsShapesAndReferencesOverEveryKind) {
   filters[2] = filters[1];
   filters[2].method = SM_ENVP;
   filters[2].relation_text = nullptr;
+  // Method 16 with an empty text: what its record announces is what comes.
+  char empty_text[] = "";
+  filters[3] = filters[1];
+  filters[3].relation_text = empty_text;
   for (int32_t old = 0; old < 2; ++old) {
     over_every_kind(
         "filter array",
-        [&](chanlsys* c) { return CH_write_filter_array(c, 3, filters); },
+        [&](chanlsys* c) { return CH_write_filter_array(c, 4, filters); },
         [&](chanlsys* c) {
           int16_t n = 0;
           GVS_SEARCH_FILTER* got = nullptr;
-          CHECK(CH_read_filter_array(c, &n, &got) == 0 && n == 3);
+          CHECK(CH_read_filter_array(c, &n, &got) == 0 && n == 4);
           std::string failure;
-          for (int i = 0; i < 3 && failure.empty(); ++i) {
+          for (int i = 0; i < 4 && failure.empty(); ++i) {
             const GVS_SEARCH_FILTER &a = filters[i], &b = got[i];
             if (std::strcmp(a.table, b.table) || std::strcmp(a.column, b.column) || a.filter_type != b.filter_type ||
                 a.method != b.method || a.truth != b.truth)

@@ -1,19 +1,29 @@
-// A hostile client against server processes: counts that announce more than comes, column names
-// that are none, a record that does not end, and a connection that read a raster column by id.
-// Each is answered with a clear status or ends the connection, the server's memory stays small,
-// and the server ends cleanly (in sanitizer mode a finding ends it otherwise, and fails here).
+// A hostile client against server processes: counts that announce more than comes (also a
+// feature's point count), column names that are none, a filter of no known kind, a record that
+// does not end, and a connection that read a raster column by id. Each is answered with a clear
+// status or ends the connection, the server's memory stays small, and the server ends cleanly
+// (in sanitizer mode a finding ends it otherwise, and fails here).
 #include <arpa/inet.h>
+#include <dirent.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <climits>
+#include <cstring>
+#include <cstdio>
 #include <fstream>
 #include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "server/tendr/instance_servers.h"
 #include "system/gvb_query_records.h"
+#include "system/gvb_records_image.h"
+#include "system/xdr_fields.h"
+#include "system/xdr_geometry.h"
 
 namespace {
 
@@ -32,6 +42,61 @@ long status_kb(int pid, const std::string& key) {
   return -1;
 }
 
+// The state letter of every thread of the process ("R", "S", "D", ...), empty when it is gone.
+std::string thread_states(int pid) {
+  std::string states;
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  DIR* dir = opendir(tasks.c_str());
+  if (!dir) return states;
+  while (const dirent* e = readdir(dir)) {
+    if (e->d_name[0] == '.') continue;
+    std::ifstream stat(tasks + "/" + e->d_name + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    const size_t name_end = line.rfind(')');
+    if (name_end != std::string::npos && name_end + 2 < line.size()) states += line[name_end + 2];
+  }
+  closedir(dir);
+  return states;
+}
+
+// The bytes the server's end of the client's TCP connection holds unread, or -1.
+long server_unread_bytes(int socket) {
+  sockaddr_in own{}, peer{};
+  socklen_t length = sizeof own;
+  if (getsockname(socket, reinterpret_cast<sockaddr*>(&own), &length) != 0) return -1;
+  length = sizeof peer;
+  if (getpeername(socket, reinterpret_cast<sockaddr*>(&peer), &length) != 0) return -1;
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);  // the heading
+  while (std::getline(table, line)) {
+    unsigned local_address = 0, local_port = 0, remote_address = 0, remote_port = 0, state = 0;
+    unsigned long sending = 0, unread = 0;
+    if (std::sscanf(line.c_str(), " %*d: %x:%x %x:%x %x %lx:%lx", &local_address, &local_port, &remote_address,
+                    &remote_port, &state, &sending, &unread) == 7 &&
+        local_port == ntohs(peer.sin_port) && remote_port == ntohs(own.sin_port))
+      return static_cast<long>(unread);
+  }
+  return -1;
+}
+
+// Waits until the server has read everything the client sent and waits for more: every byte
+// sent is acknowledged, the server's end of the connection holds none unread, and every thread
+// of the server sleeps. False when that does not come within the safety net.
+bool server_waits_for_more(const Session& c) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::chrono::steady_clock::now() < deadline) {
+    int unacknowledged = -1;
+    const std::string states = thread_states(c.pid);
+    if (ioctl(c.socket, SIOCOUTQ, &unacknowledged) == 0 && unacknowledged == 0 && server_unread_bytes(c.socket) == 0 &&
+        !states.empty() && states.find_first_not_of('S') == std::string::npos)
+      return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return false;
+}
+
 // How a server ended: its exit code, which a signal or a sanitizer's finding would change.
 bool ended_cleanly(int pid) {
   const int code = Children::get().wait(pid);
@@ -43,9 +108,9 @@ class HostileRequests : public ServedInstance {
   // A request whose count announces far more items than come, then nothing: while the server
   // waits for them its resident memory stays below the bound, and so does the address space it
   // took since the request (memory reserved but not yet touched).
-  void expect_no_reservation(const std::function<void(Session&)>& send) {
+  void expect_no_reservation(const std::function<void(Session&)>& send, int32_t channel_kind = CH_SOCKET) {
     Session c;
-    ASSERT_NO_FATAL_FAILURE(serve_user(&c));
+    ASSERT_NO_FATAL_FAILURE(serve(&c, user_role(), "pw-" + user_role(), 0, "/tmp", channel_kind));
     const long space_before = status_kb(c.pid, "VmPeak");
 #if defined(__SANITIZE_ADDRESS__)
     // An instrumented server starts with its shadow memory resident: the bound is on what it adds.
@@ -55,16 +120,64 @@ class HostileRequests : public ServedInstance {
 #endif
     send(c);
     CH_flush(c.channel);
-    long peak = 0;
-    for (int i = 0; i < 20 && peak < bound; ++i) {  // two seconds
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      peak = status_kb(c.pid, "VmHWM");
-    }
+    ASSERT_TRUE(server_waits_for_more(c)) << "the server read the count and waits for the items";
+    const long peak = status_kb(c.pid, "VmHWM");
     EXPECT_GT(peak, 0);
     EXPECT_LT(peak, bound) << "resident memory (kB) after the count";
     EXPECT_LT(status_kb(c.pid, "VmPeak") - space_before, kMemoryBoundKb) << "address space (kB) taken for the count";
     c.close();
     EXPECT_TRUE(ended_cleanly(c.pid));
+  }
+  // A SetSpatialConstraints request up to its filters: stream id, search order, masks wanted.
+  static void constraints(Session& c) {
+    c.start(CH_CMD_SetSpatialConstraints).put(1);
+    CH_write_short(c.channel, 0);
+    c.put(0);
+  }
+  // Bytes straight onto the client's socket, past the channel's encoding.
+  static void raw(Session& c, const void* bytes, size_t size) {
+    CH_flush(c.channel);
+    ASSERT_EQ(write(c.socket, bytes, size), static_cast<ssize_t>(size));
+  }
+  // A shape filter in the native layout whose feature announces the most points a shape may have,
+  // with z values and measures, and then sends none.
+  static void native_filter_of_many_points(Session& c) {
+    constraints(c);
+    CH_write_short(c.channel, 1);
+    GmShape shape{};
+    GVS_SEARCH_FILTER filter{};
+    filter.filter_type = GV_SHAPE_FILTER;
+    filter.shape = &shape;
+    unsigned char image[GVB_IMAGE_FILTER_SIZE + GVB_IMAGE_FEATURE_SIZE] = {};
+    ASSERT_EQ(GVB_image_write_filter(&filter, image, 0), 0);
+    int32_t values = 0;
+    shape.numofpts = GM_MAX_POINTS;
+    shape.entity = GM_LINE;
+    shape.z = shape.m = &values;  // announced only
+    ASSERT_EQ(GVB_image_write_feature(&shape, image + GVB_IMAGE_FILTER_SIZE), 0);
+    raw(c, image, sizeof image);
+  }
+  // The same in an XDR record that the sender leaves unfinished.
+  static void xdr_filter_of_many_points(Session& c) {
+    constraints(c);
+    char body[256];
+    XDR x;
+    xdrmem_create(&x, body, sizeof body, XDR_ENCODE);
+    int16_t count = 1;
+    u_int empty = 0;
+    int32_t kind = GV_SHAPE_FILTER;
+    GmShape shape{};
+    shape.numofpts = GM_MAX_POINTS;
+    shape.entity = GM_LINE;
+    int32_t values = 0;
+    shape.z = shape.m = &values;
+    ASSERT_TRUE(gvb::xdr::i16(&x, count) && xdr_u_int(&x, &empty) && xdr_u_int(&x, &empty) &&
+                gvb::xdr::i32(&x, kind) && xdr_FEATURE_HEADER(&x, &shape, nullptr));
+    const uint32_t length = xdr_getpos(&x);
+    const uint32_t fragment = htonl(length);  // not the last fragment: more is to come
+    std::vector<char> bytes(reinterpret_cast<const char*>(&fragment), reinterpret_cast<const char*>(&fragment) + 4);
+    bytes.insert(bytes.end(), body, body + length);
+    raw(c, bytes.data(), bytes.size());
   }
   // An empty name sent as column names arrive (a count, then the names).
   static void names(Session& c, std::initializer_list<const char*> list) {
@@ -95,6 +208,50 @@ TEST_F(HostileRequests, AnnouncedCountsReserveNoMemoryBeforeTheirItemsCome) {
   }
 }
 
+// A feature's point count announces the most points a shape may have (a gigabyte with its z
+// values and measures), and no point comes: the arrays grow only with the points that arrive.
+TEST_F(HostileRequests, AFeaturesPointCountReservesNothingBeforeItsPointsCome) {
+  {
+    SCOPED_TRACE("native");
+    expect_no_reservation(native_filter_of_many_points);
+  }
+  {
+    SCOPED_TRACE("XDR");
+    expect_no_reservation(xdr_filter_of_many_points, CH_XDR);
+  }
+}
+
+// A filter whose kind is neither a shape's nor an id's is refused before anything reads its
+// shape-or-id slot as a shape (the slot holds what the peer put there), and the server serves on.
+TEST_F(HostileRequests, AFilterOfAnUnknownKindIsRefused) {
+  Session c;
+  ASSERT_NO_FATAL_FAILURE(serve_user(&c));
+  int32_t id = 0;
+  ASSERT_EQ(c.create_stream(&id), 0);
+  for (const int32_t kind : {0, 3, -1}) {
+    SCOPED_TRACE(kind);
+    c.start(CH_CMD_SetSpatialConstraints).put(id);
+    CH_write_short(c.channel, 0);
+    c.put(0);
+    CH_write_short(c.channel, 1);
+    GVS_SEARCH_FILTER filter{};
+    filter.filter_type = GV_ID_FILTER;
+    filter.fid = 0x41414141;  // where a shape would be, were the slot read as one
+    unsigned char image[GVB_IMAGE_FILTER_SIZE] = {};
+    ASSERT_EQ(GVB_image_write_filter(&filter, image, 0), 0);
+    const int32_t wire_kind = kind;
+    std::memcpy(image + 260, &wire_kind, 4);  // the kind's word, little-endian as the layout is
+    raw(c, image, sizeof image);
+    EXPECT_EQ(c.status(), GVB_INVALID_PARAM_VALUE);
+  }
+  c.start(CH_CMD_GetDbUserName);
+  CH_flush(c.channel);
+  char user[64] = {};
+  EXPECT_EQ(CH_read_string(c.channel, user, sizeof user), 0) << "the server serves on";
+  c.close();
+  EXPECT_TRUE(ended_cleanly(c.pid));
+}
+
 // A plug-in's blob input announces its length; the server keeps the segments as they come.
 TEST_F(HostileRequests, APlugInBlobsAnnouncedLengthReservesNothing) {
   Session c;
@@ -107,7 +264,7 @@ TEST_F(HostileRequests, APlugInBlobsAnnouncedLengthReservesNothing) {
   CH_write_input_desc(c.channel, 1, &blob);
   c.put(INT32_MAX);
   CH_flush(c.channel);
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  ASSERT_TRUE(server_waits_for_more(c)) << "the server read the length and waits for the segments";
   EXPECT_LT(status_kb(c.pid, "VmPeak") - before, kMemoryBoundKb) << "address space (kB) taken for the length";
   c.close();
   EXPECT_TRUE(ended_cleanly(c.pid));

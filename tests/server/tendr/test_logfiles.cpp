@@ -152,6 +152,41 @@ TEST_F(LogFileRequests, FillCountSortCombineCopyReadInPiecesAndDelete) {
   EXPECT_EQ(admin.start(CH_CMD_LogGetByName).put("L5").done(), -43);
 }
 
+// A read-only server creates, fills, changes and deletes its log files, the user's own working
+// data, and still refuses to write a row.
+TEST_F(LogFileRequests, AReadOnlyServerKeepsItsLogFilesAndWritesNoRow) {
+  sql("INSERT INTO gvb.parcels (objectid) VALUES (1)");
+  Session c;
+  ASSERT_NO_FATAL_FAILURE(serve(&c, "gvb", password(), 1));
+  const int32_t fd = open(c, "RO1", 3);
+  ASSERT_GT(fd, 0) << "a new log file";
+  EXPECT_EQ(add(c, fd, range(1, 10)), 0);
+  EXPECT_EQ(c.start(CH_CMD_LogId).put(fd).put(20).done(), 0);
+  EXPECT_EQ(count(c, fd), 11);
+  EXPECT_EQ(close_log(c, fd), 0);
+  EXPECT_EQ(stored_logs("gvb", "RO1"), "1");
+
+  const int32_t append = open(c, "RO1", 2);
+  ASSERT_GT(append, 0);
+  const std::vector<int32_t> gone = range(1, 4);
+  c.start(CH_CMD_LogDeleteIdList).put(append).put(static_cast<int32_t>(gone.size()));
+  CH_write_fid_array(c.channel, gone.data(), static_cast<int32_t>(gone.size()));
+  EXPECT_EQ(c.done(), 0);
+  EXPECT_EQ(count(c, append), 7);
+  EXPECT_EQ(close_log(c, append), 0);
+  EXPECT_EQ(c.start(CH_CMD_SetLogType).put("RO1").put(1).done(), 0);
+  EXPECT_EQ(c.start(CH_CMD_CopyLog).put("RO1").put("RO2").done(), 0);
+  EXPECT_EQ(c.start(CH_CMD_DeleteLog).put("RO1").done(), 0);
+  EXPECT_EQ(stored_logs("gvb", "RO1"), "0");
+  EXPECT_EQ(stored_logs("gvb", "RO2"), "1");
+
+  int32_t stream = 0;
+  ASSERT_EQ(c.create_stream(&stream), 0);
+  EXPECT_EQ(c.start(CH_CMD_DeleteRow).put(stream).put("GVB.PARCELS").put(1).done(), -302);
+  EXPECT_EQ(sql("SELECT count(*) FROM gvb.parcels"), "1") << "no row deleted";
+  EXPECT_EQ(c.start(CH_CMD_DeleteLog).put("RO2").done(), 0) << "the server serves on";
+}
+
 TEST_F(LogFileRequests, AKilledServersTemporaryLogIsSweptByTheNextStartALiveOneIsKept) {
   Session killed, live;
   serve_admin(&killed);

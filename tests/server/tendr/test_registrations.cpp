@@ -552,6 +552,22 @@ TEST_F(LockServers, TableAndObjectLocksConflictAndGoWithAKilledServer) {
   EXPECT_EQ(object_locks(plain, object(0, 0, 0)).size(), 0u);
 }
 
+// One user holds at most half of the object-lock table, however many logins it has: its second
+// login is refused where its first stopped, and another user still locks.
+TEST_F(LockServers, TwoLoginsOfOneUserLeaveHalfTheObjectLockTableToOthers) {
+  Session first, second, admin;
+  serve_user(&first);
+  serve_user(&second);
+  serve_admin(&admin);
+  int32_t held = 0, status = 0;
+  while (held < 200 && (status = object_lock(held % 2 ? second : first, object(1000 + held, 3, 1), 0)) == 0) ++held;
+  EXPECT_EQ(status, -50) << "the table's share of the user is used";
+  EXPECT_EQ(held, 50) << "half of a table of 100, for both logins together";
+  EXPECT_EQ(object_lock(first, object(5000, 3, 1), 0), -50);
+  EXPECT_EQ(object_lock(second, object(5001, 3, 1), 0), -50);
+  EXPECT_EQ(object_lock(admin, object(5002, 3, 1), 0), 0) << "another user locks";
+}
+
 TEST_F(LockServers, RowLockingOnALayerTableNeedsTheLayerAloneAndEndsItsLayerLocks) {
   Session a, b;
   serve_admin(&a);

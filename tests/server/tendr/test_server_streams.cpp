@@ -398,7 +398,9 @@ TEST_F(ServerStreams, RowLockingOfAStreamSwitchesWithoutADatabaseRowLockService)
 // A read-only server's free SQL changes nothing: a statement without rows is refused with the
 // instance's read-only status before it runs, and a query that would write (a change inside it,
 // or after a setting that asks for writable transactions) fails in the database, whose
-// transactions on that connection are all read-only.
+// transactions on that connection are all read-only. A large object, which the database lets a
+// read-only transaction write, goes with the transaction whose commit it fails, also one made
+// past a query's first row.
 TEST_F(ServerStreams, AReadOnlyServersFreeSqlWritesNothing) {
   StartupBlock b = block();
   b.readonly = 1;
@@ -409,16 +411,18 @@ TEST_F(ServerStreams, AReadOnlyServersFreeSqlWritesNothing) {
   sql("CREATE FUNCTION gvb.purge() RETURNS INTEGER AS $$ BEGIN DELETE FROM gvb.cities WHERE pop < 3; RETURN 1; END "
       "$$ LANGUAGE plpgsql");
   const std::string rows = sql("SELECT count(*) FROM gvb.cities");
+  const std::string large_objects = sql("SELECT count(*) FROM pg_largeobject_metadata");
   const struct {
     const char* text;
     bool refused_at_prepare;
+    bool fails_when_run;  // else the change goes when its transaction ends
   } writes[] = {
-      {"DELETE FROM gvb.cities WHERE pop < 3", true},
-      {"UPDATE gvb.cities SET pop = 0", true},
-      {"SET SESSION CHARACTERISTICS AS TRANSACTION READ WRITE", true},
-      {"SELECT gvb.purge() AS n", false},
-      {"SELECT set_config('default_transaction_read_only', 'off', false) AS v", false},
-      {"SELECT gvb.purge() AS n", false},
+      {"DELETE FROM gvb.cities WHERE pop < 3", true, true},
+      {"UPDATE gvb.cities SET pop = 0", true, true},
+      {"SET SESSION CHARACTERISTICS AS TRANSACTION READ WRITE", true, true},
+      {"SELECT gvb.purge() AS n", false, true},
+      {"SELECT set_config('default_transaction_read_only', 'off', false) AS v", false, false},
+      {"SELECT gvb.purge() AS n", false, true},
   };
   for (const auto& w : writes) {
     SCOPED_TRACE(w.text);
@@ -432,15 +436,34 @@ TEST_F(ServerStreams, AReadOnlyServersFreeSqlWritesNothing) {
     q.flush();
     int32_t status = c.status();
     if (status == 0) status = q.fetch_all(100000).failure;
-    if (std::string(w.text).rfind("SELECT set_config", 0) != 0) EXPECT_NE(status, 0) << "a change inside a query";
+    if (w.fails_when_run) EXPECT_NE(status, 0) << "a change inside a query";
+  }
+  // A large object written in a query: the commit of its transaction fails, which the next
+  // request may be the one to answer (once).
+  const auto prepare_after_write = [&](const char* text) {
+    const int32_t prepared = q.prepare(text);
+    if (prepared == 0) return 0;
+    EXPECT_NE(q.error().find("read-only transaction"), std::string::npos) << "the commit's failure";
+    return q.prepare(text);
+  };
+  for (const char* text :
+       {"SELECT lo_from_bytea(0, '\\x01'::bytea) AS o", "SELECT lo_from_bytea(0, '\\x02'::bytea) AS o FROM gvb.cities"}) {
+    SCOPED_TRACE(text);
+    ASSERT_EQ(prepare_after_write(text), 0);
+    q.request(CH_CMD_ExecuteSql);
+    q.flush();
+    if (c.status() == 0) q.fetch_all(100000);
   }
   EXPECT_EQ(sql("SELECT count(*) FROM gvb.cities"), rows) << "no row deleted";
   EXPECT_EQ(sql("SELECT count(*) FROM gvb.cities WHERE pop = 0"), "1") << "no row updated";
-  ASSERT_EQ(q.prepare("SELECT name FROM gvb.cities WHERE pop = 1"), 0) << "queries run";
+  ASSERT_EQ(prepare_after_write("SELECT name FROM gvb.cities WHERE pop = 1"), 0) << "queries run";
   q.request(CH_CMD_ExecuteSql);
   q.flush();
   ASSERT_EQ(c.status(), 0);
   EXPECT_EQ(q.fetch_all(100000).rows, (std::vector<std::string>{" 2:c2"}));
+  c.close();
+  EXPECT_EQ(Children::get().wait(s.pid), 0) << "the server ends, its last transaction ended";
+  EXPECT_EQ(sql("SELECT count(*) FROM pg_largeobject_metadata"), large_objects) << "no large object written";
   sql("DROP FUNCTION gvb.purge()");
 }
 
