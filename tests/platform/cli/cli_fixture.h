@@ -52,6 +52,7 @@ class CliTest : public ::testing::Test {
   SQLHENV henv = nullptr;
   SQLHDBC hdbc = nullptr;
   std::string schema;
+  std::string native_database = "postgres";  // where native() runs
 
   void SetUp() override {
     ASSERT_FALSE(env("PGHOST").empty()) << "run through the test command (PGHOST, PGPORT, GVB_ADMIN_*)";
@@ -109,7 +110,7 @@ class CliTest : public ::testing::Test {
   void native(const std::string& text) {
     std::string password = env("GVB_ADMIN_PASSWORD"), user = env("GVB_ADMIN_USER");
     const char* keys[] = {"dbname", "user", "password", nullptr};
-    const char* values[] = {"postgres", user.c_str(), password.c_str(), nullptr};
+    const char* values[] = {native_database.c_str(), user.c_str(), password.c_str(), nullptr};
     PGconn* pg = PQconnectdbParams(keys, values, 0);
     ASSERT_EQ(PQstatus(pg), CONNECTION_OK) << PQerrorMessage(pg);
     PGresult* r = PQexec(pg, ("SET search_path TO " + schema + "; " + text).c_str());
