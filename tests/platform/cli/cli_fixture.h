@@ -62,11 +62,14 @@ class CliTest : public ::testing::Test {
     ASSERT_EQ(SQLSetConnectAttr(hdbc, SQL_ATTR_AUTOCOMMIT, reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_OFF), 0),
               SQL_SUCCESS);
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    schema = std::string("t_") + info->test_suite_name() + "_" + info->name() + "_" + std::to_string(getpid());
+    // The process id stays whole: two tests whose names begin alike run at once in processes
+    // of their own (the variants of a parameterised test among them).
+    const std::string process = "_" + std::to_string(getpid());
+    schema = std::string("t_") + info->test_suite_name() + "_" + info->name();
     std::transform(schema.begin(), schema.end(), schema.begin(), [](unsigned char c) {
       return std::isalnum(c) ? static_cast<char>(std::tolower(c)) : '_';
     });
-    schema = schema.substr(0, 60);
+    schema = schema.substr(0, 60 - process.size()) + process;
     ok("DROP SCHEMA IF EXISTS " + schema + " CASCADE");
     ok("CREATE SCHEMA " + schema);
     ok("SET search_path TO " + schema);

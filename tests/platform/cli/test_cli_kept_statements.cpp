@@ -221,7 +221,7 @@ TEST_P(KeptStatements, ARightTakenBackIsRefusedAtThePrepare) {
 // types: the take-over is kept (nothing is parsed again on the connection's side), and its
 // description is the one a fresh prepare on a new connection gives now, not the old table's.
 TEST_P(KeptStatements, ATakeOverDescribesTheTablesTheStatementReadsNow) {
-  const std::string other = schema.substr(0, 50) + "_other";
+  const std::string other = schema + "_o";
   native("DROP SCHEMA IF EXISTS " + other + " CASCADE; CREATE SCHEMA " + other + "; CREATE TABLE " + other +
          ".t (id INTEGER, name VARCHAR(10) NOT NULL); INSERT INTO " + other + ".t VALUES (3, 'other')");
   const std::string text = "SELECT id, name FROM t";
