@@ -394,16 +394,7 @@ bool holds_its_points(const GmShape* s) {
 // arrays keep what they hold (the wire and files take the compressed bytes), an array the
 // shape lacks is dropped.
 void take_record(const GmShape* from, GmShape* to) {
-  to->tag = GM_SHAPE_TAG;
-  to->header = from->header;
-  to->numofpts = from->numofpts;
-  to->entity = from->entity;
-  to->scratch = from->scratch;
-  to->envelope = from->envelope;
-  to->calc_flags = from->calc_flags;
-  std::memcpy(to->header_spare, from->header_spare, sizeof to->header_spare);
-  to->area = from->area;
-  to->length = from->length;
+  GmsShapeCopyHeader(from, to);
   if (!from->z && to->z) std::free(to->z), to->z = nullptr;
   if (!from->m && to->m) std::free(to->m), to->m = nullptr;
 }

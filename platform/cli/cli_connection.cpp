@@ -9,7 +9,7 @@
 
 #include "cli/cli_internal.h"
 
-#include "os/os_sync.h"
+#include "os/os_spin.h"
 
 namespace gvbcli {
 
@@ -66,13 +66,10 @@ bool Pipeline::sync() {
 
 std::vector<PgResult> Pipeline::collect(PGconn* pg, int commands) {
   std::vector<PgResult> results;
-  // An answer that comes within a few microseconds is read without sleeping, while the machine
-  // has cores to spare: waking a sleeping thread (and its idle processor) costs more.
-  if (PQisBusy(pg) && OS_cores_to_spare()) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::microseconds(30);
-    while (PQisBusy(pg) && PQconsumeInput(pg) && std::chrono::steady_clock::now() < end) {
-    }
-  }
+  // An answer that comes within a few microseconds is read without sleeping, as long as looking
+  // for it wins on this thread: waking a sleeping thread (and its idle processor) costs more.
+  thread_local gvbos::SpinBudget look(std::chrono::microseconds(30));
+  look.look([&] { return !PQisBusy(pg) || !PQconsumeInput(pg) || !PQisBusy(pg); }, [] {});
   for (int i = 0; i < commands; ++i) {
     PgResult last;
     while (PGresult* r = PQgetResult(pg)) last = hold(r);
@@ -516,7 +513,7 @@ SQLRETURN SQLConnect(SQLHDBC handle, SQLCHAR* database, SQLSMALLINT database_len
     p.prepare(kTypeCatalogStatement, kTypeCatalogSql, 0, nullptr);
     p.query("SELECT to_regprocedure('gvbcli.open_rows(text, text, boolean, integer, \"any\")') IS NOT NULL AND "
             "to_regprocedure('gvbcli.fetch_rows(text, integer)') IS NOT NULL, "
-            "to_regprocedure('gvbcli.check_statement(text, oid[])') IS NOT NULL");
+            "to_regprocedure('gvbcli.check_statement(text)') IS NOT NULL");
     std::vector<PgResult> r = p.finish();
     ok = r.size() == 8 && std::none_of(r.begin(), r.end(), failed_status);
     if (ok) dbc->server_cursors = PQntuples(r[7].get()) == 1 && PQgetvalue(r[7].get(), 0, 0)[0] == 't';

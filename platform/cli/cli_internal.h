@@ -82,12 +82,12 @@ constexpr const char* kTypeCatalogStatement = "gvb_types";
 constexpr const char* kTypeCatalogSql =
     "SELECT t.oid, n.nspname, t.typname FROM pg_type t JOIN pg_namespace n ON n.oid = t.typnamespace "
     "WHERE t.oid = $1::oid";
-// The server side's check of a kept statement with its tables' column facts (gvbcli.sql),
-// prepared on a connection at its first use.
+// The server side's check of a kept statement with its result columns' facts, read for the
+// tables it reads now (gvbcli.sql), prepared on a connection at its first use.
 inline constexpr const char* kStatementCheckStatement = "gvb_check";
 inline constexpr const char* kStatementCheckSql =
-    "SELECT table_oid, column_number, not_null, table_name, schema_name "
-    "FROM gvbcli.check_statement($1, $2::oid[])";
+    "SELECT place, table_oid, column_number, not_null, table_name, schema_name "
+    "FROM gvbcli.check_statement($1)";
 
 struct DiagRecord {
   std::string state;
@@ -223,7 +223,7 @@ struct Dbc {
   // call, and every FETCH sends its rows straight onto the wire; without it, a DECLARE is
   // planned at each execution and every FETCH copies its rows into a store on the server first.
   bool server_cursors = false;
-  // The database has gvbcli.check_statement (kStatementCheckSql), prepared once it is used.
+  // The database has gvbcli.check_statement(text) (kStatementCheckSql), prepared once it is used.
   bool statement_check = false;
   bool statement_check_prepared = false;
   // Column definition lists whose rows-to-the-wire statement (gvb_rowsN, N from 1 on) is
@@ -372,8 +372,25 @@ struct ColumnSink {
   }
 };
 
-struct Stmt {
+// A handle's server statement and what was learnt of it: what a kept statement holds for the
+// next handle that prepares its text.
+struct ServerStatement {
+  std::string server_name;
+  bool open_prepared = false;  // the server-side cursor opening, under server_name + "_o"
+  std::vector<Oid> param_types;
+  std::vector<ColumnDesc> columns;
+  bool catalog_read = false;
+  bool binary_rows = false;
+  size_t rows_seen = 0;   // rows read and their wire bytes, for the size of a FETCH,
+  size_t bytes_seen = 0;  // kept over the executions of one prepared statement
+};
+
+// The tag comes first in every handle, so that a handle of another kind is told apart.
+struct StmtTag {
   HandleTag tag = HandleTag::Stmt;
+};
+
+struct Stmt : StmtTag, ServerStatement {
   Diagnostics diag;
   Dbc* dbc = nullptr;
   unsigned id = 0;
@@ -407,16 +424,10 @@ struct Stmt {
   bool prepared = false;
   bool server_prepared = false;  // under server_name
   bool declare_prepared = false; // the cursor declaration, under server_name + "_c"
-  bool open_prepared = false;    // the server-side cursor opening, under server_name + "_o"
   bool replanned = false;        // an execution prepared the statement again (once)
   bool is_query = false;         // runs on a cursor
   bool is_call = false;
   bool for_update = false;
-  std::string server_name;
-  std::vector<Oid> param_types;
-  std::vector<ColumnDesc> columns;
-  bool catalog_read = false;
-  bool binary_rows = false;
 
   std::vector<Binding> params;
   std::vector<Binding> cols;
@@ -429,8 +440,6 @@ struct Stmt {
   RowChunks chunks;                // rows read, ahead of those of the FETCHes in flight
   int chunk_pos = 0;               // next row of chunks.front()
   int fetch_size = 0;              // rows of the next FETCH
-  size_t rows_seen = 0;            // rows read and their wire bytes, for the size of a FETCH,
-  size_t bytes_seen = 0;           // kept over the executions of one prepared statement
   bool discarding = false;         // closing: rows still in flight are dropped
   PgResult current_chunk;          // the row SQLGetData reads
   int current_row = -1;
@@ -458,14 +467,7 @@ struct Stmt {
 };
 
 // A server statement kept by the connection for the next handle that prepares its text.
-struct KeptStatement {
-  std::string server_name;  // and server_name + "_o", the cursor opening, when open_prepared
-  bool open_prepared = false;
-  std::vector<Oid> param_types;
-  std::vector<ColumnDesc> columns;
-  bool catalog_read = false;
-  bool binary_rows = false;
-  size_t rows_seen = 0, bytes_seen = 0;
+struct KeptStatement : ServerStatement {
   unsigned long last_used = 0;
 };
 

@@ -88,14 +88,7 @@ void forget_server_statements(Stmt* s, bool keep = true) {
   if (keep && s->server_prepared && s->prepared && s->sql && s->sql->statements.size() == 1 &&
       checked_by_plan(s->kind) && s->run_as_owner.empty()) {
     auto k = std::make_shared<KeptStatement>();
-    k->server_name = s->server_name;
-    k->open_prepared = s->open_prepared;
-    k->param_types = s->param_types;
-    k->columns = s->columns;
-    k->catalog_read = s->catalog_read;
-    k->binary_rows = s->binary_rows;
-    k->rows_seen = s->rows_seen;
-    k->bytes_seen = s->bytes_seen;
+    static_cast<ServerStatement&>(*k) = *s;
     k->last_used = ++dbc->kept_clock;
     std::shared_ptr<KeptStatement>& slot = dbc->kept_statements[s->sql->statements[0]];
     if (slot) deallocate_kept(dbc, *slot);
@@ -195,10 +188,48 @@ std::string explain_text(const std::string& server_name, int parameter_count) {
   return "EXPLAIN EXECUTE " + server_name + nulls;
 }
 
+// A kept statement's result columns as the server's check gives them now: rows of (place,
+// table, column number, not null, table name, schema name), one a column, read for the tables
+// the statement reads now. With `facts`, the nullability and names too, as a fresh prepare's
+// catalogue read gives them.
+void apply_column_facts(Stmt* s, const PGresult* rows, bool facts) {
+  for (int r = 0; r < PQntuples(rows); ++r) {
+    const int place = std::atoi(PQgetvalue(rows, r, 0));
+    if (place < 1 || place > static_cast<int>(s->columns.size())) continue;
+    ColumnDesc& c = s->columns[static_cast<size_t>(place - 1)];
+    c.table = static_cast<Oid>(std::stoul(PQgetvalue(rows, r, 1)));
+    c.table_column = std::atoi(PQgetvalue(rows, r, 2));
+    if (!facts) continue;
+    c.nullable = !c.table ? SQL_NULLABLE
+                 : PQgetisnull(rows, r, 3) ? SQL_NULLABLE_UNKNOWN
+                 : PQgetvalue(rows, r, 3)[0] == 't' ? SQL_NO_NULLS
+                                                    : SQL_NULLABLE;
+    c.table_name = c.table && !PQgetisnull(rows, r, 4) ? upper_if_folded(PQgetvalue(rows, r, 4)) : std::string();
+    c.schema_name = c.table && !PQgetisnull(rows, r, 5) ? upper_if_folded(PQgetvalue(rows, r, 5)) : std::string();
+  }
+}
+
+// A kept statement's result columns' tables as the server describes the statement now: whether
+// they are still the ones it was described with.
+bool take_column_origins(Stmt* s, const PGresult* described) {
+  bool same = PQnfields(described) == static_cast<int>(s->columns.size());
+  for (int i = 0; i < PQnfields(described) && i < static_cast<int>(s->columns.size()); ++i) {
+    ColumnDesc& c = s->columns[static_cast<size_t>(i)];
+    const Oid table = PQftable(described, i);
+    const int column = PQftablecol(described, i);
+    same = same && table == c.table && column == c.table_column;
+    c.table = table;
+    c.table_column = column;
+  }
+  return same;
+}
+
 // Takes over the server statement kept for the handle's text, if there is one and it still
 // holds: one round trip plans it again (a table gone, no longer readable or giving other
-// columns refuses it) and reads again the catalogue facts of its columns that the handle
-// had read. A statement that no longer holds goes, and the text is prepared anew.
+// columns refuses it) and reads again, for the tables the statement reads now (another table
+// of the same name after a drop, or of another schema after a change of the search path), the
+// catalogue facts of its columns that the handle had read. A statement that no longer holds
+// goes, and the text is prepared anew.
 bool take_kept_statement(Stmt* s) {
   Dbc* dbc = s->dbc;
   if (dbc->copy || dbc->kept_statements.empty()) return false;
@@ -206,32 +237,28 @@ bool take_kept_statement(Stmt* s) {
   if (found == dbc->kept_statements.end()) return false;
   const std::shared_ptr<KeptStatement> k = std::move(found->second);
   dbc->kept_statements.erase(found);
-  s->server_name = k->server_name;
+  static_cast<ServerStatement&>(*s) = std::move(*k);
   s->server_prepared = true;
-  s->open_prepared = k->open_prepared;
-  s->param_types = k->param_types;
-  s->columns = k->columns;
-  s->binary_rows = k->binary_rows;
-  const CatalogReads reads = k->catalog_read ? catalog_reads(s) : CatalogReads{};
-  // With the server side, one call checks the statement and gives its tables' column facts;
-  // else it is planned again (EXPLAIN EXECUTE) beside the catalogue reads.
+  const bool read_again = s->catalog_read;
+  const CatalogReads reads = read_again ? catalog_reads(s) : CatalogReads{};
+  // With the server side, one call checks the statement and gives its columns' tables and their
+  // facts as they are now; else it is planned again (EXPLAIN EXECUTE) and described, beside the
+  // catalogue reads of the tables it had, which hold only while its columns' tables are those.
   const bool by_check = dbc->statement_check;
   const bool check_now = by_check && !dbc->statement_check_prepared;
-  std::string tables = "{";
-  for (size_t i = 0; i < reads.tables; ++i) tables += (i ? "," : "") + reads.values[i];
-  tables += "}";
   auto [ok, results, failed, failed_at, began] = dbc->run(TxUse::Within, [&](Pipeline& p) {
     if (!by_check) {
       p.query(explain_text(s->server_name, s->sql->parameter_count));
+      p.describe(s->server_name);
       queue_catalog_reads(p, reads);
       return;
     }
     if (check_now) {
-      static const Oid kTypes[2] = {kTextOid, kTextOid};
-      p.prepare(kStatementCheckStatement, kStatementCheckSql, 2, kTypes);
+      static const Oid kTypes[1] = {kTextOid};
+      p.prepare(kStatementCheckStatement, kStatementCheckSql, 1, kTypes);
     }
-    const char* values[2] = {s->server_name.c_str(), tables.c_str()};
-    p.execute(kStatementCheckStatement, 2, values, nullptr, nullptr, 0);
+    const char* values[1] = {s->server_name.c_str()};
+    p.execute(kStatementCheckStatement, 1, values, nullptr, nullptr, 0);
     CatalogReads types = reads;
     types.values.erase(types.values.begin(), types.values.begin() + static_cast<long>(reads.tables));
     types.tables = 0;
@@ -240,23 +267,19 @@ bool take_kept_statement(Stmt* s) {
   if (check_now && (ok || failed_at > 0)) dbc->statement_check_prepared = true;
   if (!ok) {
     forget_server_statements(s, false);
-    s->param_types.clear();
-    s->columns.clear();
+    static_cast<ServerStatement&>(*s) = ServerStatement{};
     return false;
   }
-  if (k->catalog_read) {
+  if (by_check) {
     const size_t first = check_now ? 1 : 0;
-    if (by_check) {
-      apply_table_facts(s, results[first].get());
-      for (size_t i = reads.tables; i < reads.values.size(); ++i)
-        apply_type_names(s, results[first + 1 + (i - reads.tables)].get());
-    } else {
-      apply_catalog_reads(s, reads, results, 1);
-    }
-    s->catalog_read = true;
+    apply_column_facts(s, results[first].get(), read_again);
+    for (size_t i = reads.tables; i < reads.values.size(); ++i)
+      apply_type_names(s, results[first + 1 + (i - reads.tables)].get());
+  } else if (take_column_origins(s, results[1].get())) {
+    if (read_again) apply_catalog_reads(s, reads, results, 2);
+  } else {
+    s->catalog_read = false;  // read when asked, for its tables now, as after a fresh prepare
   }
-  s->rows_seen = k->rows_seen;
-  s->bytes_seen = k->bytes_seen;
   s->is_query = !s->columns.empty() && !s->is_call &&
                 (s->kind == StatementKind::Select || s->kind == StatementKind::Values);
   s->prepared = true;

@@ -2,6 +2,7 @@
 #include "gm/gm_parts.h"
 
 #include <cmath>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -241,10 +242,21 @@ int GmsShapeMemcpy(const GmShape* source, GmShape* target) {
     std::free(target->m);
     target->m = nullptr;
   }
+  GmsShapeCopyHeader(source, target);
+  return 0;
+}
+
+// The fields from the tag to the length are the shape's header: one that is added among them
+// must be copied here too.
+static_assert(offsetof(GmShape, pts) == offsetof(GmShape, length) + sizeof(double) &&
+                  offsetof(GmShape, header) == sizeof(uint32_t),
+              "a field added to the shape's header is copied by GmsShapeCopyHeader");
+
+void GmsShapeCopyHeader(const GmShape* source, GmShape* target) {
   target->tag = GM_SHAPE_TAG;
   target->header = source->header;
   target->fid = source->fid;
-  target->numofpts = n;
+  target->numofpts = source->numofpts;
   target->entity = source->entity;
   target->scratch = source->scratch;
   target->envelope = source->envelope;
@@ -252,7 +264,6 @@ int GmsShapeMemcpy(const GmShape* source, GmShape* target) {
   std::memcpy(target->header_spare, source->header_spare, sizeof target->header_spare);
   target->area = source->area;
   target->length = source->length;
-  return 0;
 }
 
 int GmShapeFree(GmShape* shape) {

@@ -416,6 +416,10 @@ int GmsShapeSetCalcFlags(GmShape* shape, int32_t flags);
 /* The source's geometry into the destination's arrays (grown as needed); the destination keeps
    its coordinate reference and client fields. */
 int GmsShapeMemcpy(const GmShape* source, GmShape* destination);
+/* The shape's record before its arrays, every field from the tag to the length (header word,
+   feature id, point count, entity type and the word after it, envelope, calc flags and spare
+   words, area); the arrays, capacity, flags, reference and the common library's fields stay. */
+void GmsShapeCopyHeader(const GmShape* source, GmShape* destination);
 /* Gives the shape a copy of the reference; its system-unit points stay as they are. */
 int GmShapeSetCoordRef(GmShape* shape, const GmCoordRef* reference);
 /* Plane points to system units through a reference (rounded; outside the grid refused). */

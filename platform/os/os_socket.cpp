@@ -1,6 +1,6 @@
 #include "os/os_socket.h"
 
-#include "os/os_sync.h"
+#include "os/os_spin.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -54,17 +54,21 @@ int32_t OS_socket_send(int socket, const void* bytes, int32_t count) {
 
 int32_t OS_socket_recv(int socket, void* buffer, int32_t count) {
   if (count < 0) return failed(EINVAL);
-  // An answer that comes within a few microseconds is taken without sleeping, while the machine
-  // has cores to spare: waking a sleeping thread (and its idle processor) costs more.
-  if (OS_cores_to_spare()) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::microseconds(30);
-    for (;;) {
-      const ssize_t got = ::recv(socket, buffer, static_cast<size_t>(count), MSG_DONTWAIT);
-      if (got >= 0) return static_cast<int32_t>(got);
-      if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return failed(errno);
-      if (std::chrono::steady_clock::now() >= end) break;
-    }
-  }
+  // An answer that comes within a few microseconds is taken without sleeping, as long as
+  // looking for it wins on this thread: waking a sleeping thread (and its idle processor) costs
+  // more.
+  thread_local gvbos::SpinBudget look(std::chrono::microseconds(30));
+  ssize_t got = -1;
+  int cause = 0;
+  const bool settled = look.look(
+      [&] {
+        got = ::recv(socket, buffer, static_cast<size_t>(count), MSG_DONTWAIT);
+        if (got >= 0) return true;
+        cause = errno;
+        return cause != EAGAIN && cause != EWOULDBLOCK && cause != EINTR;
+      },
+      [] {});
+  if (settled) return got >= 0 ? static_cast<int32_t>(got) : failed(cause);
   for (;;) {
     const ssize_t got = ::recv(socket, buffer, static_cast<size_t>(count), 0);
     if (got >= 0) return static_cast<int32_t>(got);

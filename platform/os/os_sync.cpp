@@ -1,5 +1,7 @@
 #include "os/os_sync.h"
 
+#include "os/os_spin.h"
+
 #include <errno.h>
 #include <linux/futex.h>
 #include <poll.h>
@@ -10,23 +12,14 @@
 #include <atomic>
 #include <chrono>
 #include <climits>
-#include <cstdio>
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// A hand-over usually completes within microseconds on another core: look a while before
-// sleeping in the kernel, but not so long that a peer waiting for this core is held up.
-constexpr auto spin_time = std::chrono::microseconds(50);
-
-inline void cpu_relax() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#elif defined(__aarch64__)
-  asm volatile("yield");
-#endif
-}
+// A hand-over usually completes within microseconds on another core: a wait looks for up to
+// this long before sleeping in the kernel, as long as looking wins on its thread.
+constexpr auto kLongestLook = std::chrono::microseconds(50);
 
 struct Deadline {
   bool forever;
@@ -51,38 +44,11 @@ bool take(OS_sync_event* e) {
   return e->state.compare_exchange_strong(expected, 0);
 }
 
-// Whether looking before sleeping can pay: only while the machine runs fewer threads than it has
-// processors (the running count of /proc/loadavg, read at most every 50 ms). With more busy
-// threads than cores the peer often waits for this very core, and looking only holds it up.
-bool cores_to_spare() {
-  static std::atomic<int64_t> checked_at{0};
-  static std::atomic<bool> spare{true};
-  static const long processors = sysconf(_SC_NPROCESSORS_ONLN);
-  const int64_t now = Clock::now().time_since_epoch().count();
-  int64_t last = checked_at.load(std::memory_order_relaxed);
-  if (now - last > std::chrono::nanoseconds(std::chrono::milliseconds(50)).count() &&
-      checked_at.compare_exchange_strong(last, now)) {
-    int running = 0;
-    if (FILE* f = std::fopen("/proc/loadavg", "r")) {
-      if (std::fscanf(f, "%*f %*f %*f %d", &running) != 1) running = 0;
-      std::fclose(f);
-    }
-    spare.store(running <= processors, std::memory_order_relaxed);
-  }
-  return spare.load(std::memory_order_relaxed);
-}
-
 // Waits until the event is set, taking it when asked: true, or false at the deadline.
 bool wait_set(OS_sync_event* e, const Deadline& deadline, bool consume) {
+  thread_local gvbos::SpinBudget look(kLongestLook);
   auto ready = [&] { return consume ? take(e) : e->state.load() == 1; };
-  if (cores_to_spare()) {
-    const auto spin_end = Clock::now() + spin_time;
-    for (int i = 0;; ++i) {
-      if (ready()) return true;
-      cpu_relax();
-      if ((i & 31) == 31 && Clock::now() >= spin_end) break;
-    }
-  }
+  if (look.look(ready, gvbos::cpu_relax)) return true;
   for (;;) {
     if (ready()) return true;
     timespec rest{};
@@ -132,8 +98,6 @@ int lock_until(OS_sync_mutex* m, const Deadline& deadline) {
 }  // namespace
 
 extern "C" {
-
-int OS_cores_to_spare(void) { return cores_to_spare() ? 1 : 0; }
 
 int OS_sync_mutex_init(OS_sync_mutex* m, int shared) {
   pthread_mutexattr_t attr;

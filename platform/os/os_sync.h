@@ -64,10 +64,6 @@ int OS_peer_watch_open(int32_t pid);
 int OS_peer_watch_running(int handle);
 void OS_peer_watch_close(int handle);
 
-/* 1 while the machine runs fewer threads than it has processors (looked up at most every 50 ms):
-   only then does looking for a peer's answer for a few microseconds before sleeping pay. */
-int OS_cores_to_spare(void);
-
 #ifdef __cplusplus
 }
 #endif

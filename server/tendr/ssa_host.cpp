@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstddef>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -34,6 +35,12 @@ constexpr int32_t kCoordrefChanged = SB_CR_FOLLOWS;
 constexpr int32_t kShapeKeptFlags = SB_CR_SHAPES_HAVE_ANNO | SB_CR_SHAPES_HAVE_CAD;
 constexpr int kMaxPluginColumns = 255;
 constexpr int kShutdown = 23;
+
+// A stream's input descriptions go to a plug-in as its own record: the two agree field by field.
+static_assert(sizeof(SSA_INPUT_DESC) == sizeof(GV_INPUT_DESC) &&
+                  offsetof(SSA_INPUT_DESC, type) == offsetof(GV_INPUT_DESC, type) &&
+                  offsetof(SSA_INPUT_DESC, length) == offsetof(GV_INPUT_DESC, width),
+              "the plug-in's input description and the stream's differ");
 
 // The client library's calls that the internal connection needs, reached through dlopen of the
 // home's bin/libgvb81.so (the server links no client code).

@@ -11,10 +11,13 @@ CREATE OR REPLACE FUNCTION gvbcli.open_rows(text, text, boolean, integer) RETURN
 CREATE OR REPLACE FUNCTION gvbcli.open_rows(text, text, boolean, integer, VARIADIC "any") RETURNS SETOF record
   VOLATILE LANGUAGE C AS 'gvbclisrv', 'gvbcli_open_rows';
 -- The check of a statement the CLI kept prepared before a handle takes it over (its plan made
--- valid again, the caller's rights), with the catalogue facts of the given tables' columns.
-CREATE OR REPLACE FUNCTION gvbcli.check_statement(text, oid[])
-  RETURNS TABLE(table_oid oid, column_number integer, not_null boolean, table_name text, schema_name text)
-  VOLATILE LANGUAGE C AS 'gvbclisrv', 'gvbcli_check_statement';
+-- valid again, the caller's rights), with the catalogue facts of its result columns, read for
+-- the tables it reads now. (Its earlier form took the tables of the first prepare.)
+DROP FUNCTION IF EXISTS gvbcli.check_statement(text, oid[]);
+CREATE OR REPLACE FUNCTION gvbcli.check_statement(text)
+  RETURNS TABLE(place integer, table_oid oid, column_number integer, not_null boolean, table_name text,
+                schema_name text)
+  VOLATILE LANGUAGE C AS 'gvbclisrv', 'gvbcli_check_kept_statement';
 -- A change of one table run with its owner's rights, in a security-restricted operation; the
 -- caller's own rights must cover the whole statement.
 CREATE OR REPLACE PROCEDURE gvbcli.run_as_owner(regclass, text)

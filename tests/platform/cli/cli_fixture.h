@@ -52,6 +52,7 @@ class CliTest : public ::testing::Test {
   SQLHENV henv = nullptr;
   SQLHDBC hdbc = nullptr;
   std::string schema;
+  std::string native_database = "postgres";  // where native() runs
 
   void SetUp() override {
     ASSERT_FALSE(env("PGHOST").empty()) << "run through the test command (PGHOST, PGPORT, GVB_ADMIN_*)";
@@ -61,11 +62,14 @@ class CliTest : public ::testing::Test {
     ASSERT_EQ(SQLSetConnectAttr(hdbc, SQL_ATTR_AUTOCOMMIT, reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_OFF), 0),
               SQL_SUCCESS);
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    schema = std::string("t_") + info->test_suite_name() + "_" + info->name() + "_" + std::to_string(getpid());
+    // The process id stays whole: two tests whose names begin alike run at once in processes
+    // of their own (the variants of a parameterised test among them).
+    const std::string process = "_" + std::to_string(getpid());
+    schema = std::string("t_") + info->test_suite_name() + "_" + info->name();
     std::transform(schema.begin(), schema.end(), schema.begin(), [](unsigned char c) {
       return std::isalnum(c) ? static_cast<char>(std::tolower(c)) : '_';
     });
-    schema = schema.substr(0, 60);
+    schema = schema.substr(0, 60 - process.size()) + process;
     ok("DROP SCHEMA IF EXISTS " + schema + " CASCADE");
     ok("CREATE SCHEMA " + schema);
     ok("SET search_path TO " + schema);
@@ -109,7 +113,7 @@ class CliTest : public ::testing::Test {
   void native(const std::string& text) {
     std::string password = env("GVB_ADMIN_PASSWORD"), user = env("GVB_ADMIN_USER");
     const char* keys[] = {"dbname", "user", "password", nullptr};
-    const char* values[] = {"postgres", user.c_str(), password.c_str(), nullptr};
+    const char* values[] = {native_database.c_str(), user.c_str(), password.c_str(), nullptr};
     PGconn* pg = PQconnectdbParams(keys, values, 0);
     ASSERT_EQ(PQstatus(pg), CONNECTION_OK) << PQerrorMessage(pg);
     PGresult* r = PQexec(pg, ("SET search_path TO " + schema + "; " + text).c_str());
