@@ -43,7 +43,7 @@ constexpr int32_t kColumnTable = 0x20;
 constexpr size_t kDatabasePart = 32, kOwnerPart = 36, kTablePart = 164, kColumnPart = 44;
 constexpr size_t kNameWorkArea = 259;
 constexpr size_t kNameField = 32, kTableField = 160, kQualifiedTableLimit = 226;
-constexpr size_t kConstraintColumn = 32;
+constexpr size_t kConstraintColumn = 32;  // a column name's most characters
 
 struct FallbackRules {
   int32_t flags;
@@ -227,7 +227,7 @@ int create_constraint(GV_CONNECTION* c, const char* table, int16_t count, char**
     if (count <= 0) return GVB_INVALID_PARAM_VALUE;
     for (int16_t i = 0; i < count; ++i) {
       if (!columns[i]) return GVB_INVALID_POINTER;
-      if (std::strlen(columns[i]) >= kConstraintColumn) return GVB_INVALID_PARAM_VALUE;
+      if (std::strlen(columns[i]) > kConstraintColumn) return GVB_INVALID_PARAM_VALUE;
       if (*columns[i] == '\0') continue;
       if (!list.empty()) list += ',';
       list += columns[i];

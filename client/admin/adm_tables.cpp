@@ -18,9 +18,8 @@ using namespace gvb_admin;
 constexpr size_t kTableName = 159;
 constexpr size_t kQualifiedTable = 225;
 constexpr size_t kPermissionTable = 193;
-// A column definition's name field holds up to 32 characters, with no terminator when full;
-// index columns keep their older limit of 31.
-constexpr size_t kColumnName = 31;
+// A column definition's name field holds up to 32 characters, with no terminator when full; a
+// column named by a text of its own (an index's column too) may have as many.
 constexpr size_t kColumnNameText = sizeof(column_def::name);
 constexpr size_t kIndexName = 192;
 constexpr size_t kOldIndexColumns = 32;
@@ -264,7 +263,7 @@ int GV_table_create_indexes(GV_CONNECTION* connection, const char* table, int16_
           if (d.num_columns < 1) return GVB_INVALID_PARAM_VALUE;
           if (!d.columns) return GVB_INVALID_POINTER;
           for (int16_t k = 0; k < d.num_columns; ++k)
-            if ((rc = check_name(d.columns[k], kColumnName, GVB_INVALID_PARAM_VALUE, true)) != 0) return rc;
+            if ((rc = check_name(d.columns[k], kColumnNameText, GVB_INVALID_PARAM_VALUE, true)) != 0) return rc;
         }
         keyword_field(keyword, "", keyword_out);
         return 0;

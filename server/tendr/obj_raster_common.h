@@ -29,12 +29,22 @@ struct OwnedColumn {
   OwnedColumn& operator=(const OwnedColumn&) = delete;
   ~OwnedColumn() { release(); }
   void release() {
-    if (record.column.coordref) GmCoordRefFree(record.column.coordref);
-    record.column.coordref = nullptr;
+    if (record.column.coordref && record.column.coordref != room) GmCoordRefFree(record.column.coordref);
+    if (room) GmCoordRefFree(room);
+    record.column.coordref = room = nullptr;
   }
   // Room for the reference that a read fills; false when memory runs out.
-  bool with_reference() { return record.column.coordref || GmCoordRefCreate(&record.column.coordref) == 0; }
+  bool with_reference() {
+    if (!record.column.coordref && GmCoordRefCreate(&record.column.coordref) != 0) return false;
+    room = record.column.coordref;
+    return true;
+  }
   RASTERCOLUMN& column() { return record.column; }
+
+ private:
+  // The room handed to a read, kept here too: a column without a reference leaves the record
+  // without one, and the room would be lost.
+  GmCoordRef* room = nullptr;
 };
 
 inline std::string current_user(server_handle* s) {

@@ -143,6 +143,8 @@ int table_delete_layer(server_handle* s, const LAYER* layer, int32_t flag) {
       if (status == 0) rizez_return_layer_id(s, layer->layer_id);
       else if (status == kLayerMissing) status = 0;
     }
+    // The view layers standing on it go with it.
+    if (status == 0 && !(layer->layer_config & kLayerOnView)) status = layer_drop_view_layers(s, layer->layer_id, 0);
   } else if (layer->layer_config & kLayerOnView) {
     status = TABLE_IS_VIEW;
   } else {

@@ -560,20 +560,23 @@ int ssa_write_coordrefs(chanlsys* ch, server_stream* st) {
   return 0;
 }
 
-void ssa_stream_close(server_stream* st, int32_t final) {
+int ssa_stream_close(server_stream* st, int32_t final) {
   ssa_binding* b = st->plugin;
-  if (!b) return;
+  if (!b) return 0;
+  int status = 0;
   if (b->library && b->query_open)
-    outside_stop_section(st, [&] { return b->entries.close(b->query, static_cast<GV_CONNECTION*>(b->connection), final); });
+    status = outside_stop_section(
+        st, [&] { return b->entries.close(b->query, static_cast<GV_CONNECTION*>(b->connection), final); });
   b->query_open = 0;
   free_description(b);
   forget_sent(b);
   st->plugin_mode = SSA_MODE_NONE;
   b->active = 0;
-  if (!final) return;
-  ssa_unload(st);
+  if (!final) return status;
+  if (const int unloaded = ssa_unload(st); unloaded != 0) status = unloaded;
   delete b;
   st->plugin = nullptr;
+  return status;
 }
 
 int ssa_execute_query(chanlsys* ch, server_stream* st) {

@@ -47,8 +47,9 @@ void ssa_coordrefs_unsent(server_stream* stream);
 int ssa_write_coordrefs(chanlsys* channel, server_stream* stream);
 
 /* A stream reset (final 0) or freed (final 1): SSA_close and the description freed; a freed
-   stream also unloads the plug-in (its connection, thread and library). */
-void ssa_stream_close(server_stream* stream, int32_t final);
+   stream also unloads the plug-in (its connection, thread and library). The plug-in's own
+   status of SSA_close (0 when no query was open), or -1 when the library cannot be unloaded. */
+int ssa_stream_close(server_stream* stream, int32_t final);
 
 /* SsaExecute of a reading plug-in stream: SSA_exec with the final flag, the status, the first
    buffer filled. */

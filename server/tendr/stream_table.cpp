@@ -168,7 +168,7 @@ int stream_close(server_stream* st, int reset_all) {
   const int flushed = flush_buffered(st);
   const int stored = store_load_extent(st, flushed, "stream_close");
   DB_stream_close(st->db, reset_all, 0);
-  ssa_stream_close(st, 0);
+  const int plugin = ssa_stream_close(st, 0);
   stream_columns_free(st);
   std::free(st->update_where);
   st->update_where = nullptr;
@@ -190,7 +190,7 @@ int stream_close(server_stream* st, int reset_all) {
   st->server_prepared = 0;
   st->operation = STREAM_OP_NONE;
   st->rowid_block_sizes[0] = st->rowid_block_sizes[1] = 0;
-  return flushed != 0 ? flushed : stored;
+  return flushed != 0 ? flushed : stored != 0 ? stored : plugin;
 }
 
 namespace {
@@ -199,7 +199,7 @@ namespace {
 int stream_release(server_stream* st, const char* caller) {
   const int flushed = flush_buffered(st);
   const int stored = store_load_extent(st, flushed, caller);
-  ssa_stream_close(st, 1);
+  const int plugin = ssa_stream_close(st, 1);
   SB_free(st->buffer);
   RB_free(&st->raster);
   raster_sender_free(st);
@@ -214,7 +214,7 @@ int stream_release(server_stream* st, const char* caller) {
   stream_states_free(st);
   logfile_close(st);
   std::free(st);
-  return flushed != 0 ? flushed : stored;
+  return flushed != 0 ? flushed : stored != 0 ? stored : plugin;
 }
 
 }  // namespace

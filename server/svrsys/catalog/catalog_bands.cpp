@@ -702,7 +702,7 @@ int DB_rasterband_get_serialized_object(DB_INSTANCE*, int column, int band_id, i
   }
   *data = static_cast<unsigned char*>(std::malloc(object.empty() ? 1 : object.size()));
   if (!*data) return GVB_SERVER_NO_MEMORY;
-  std::memcpy(*data, object.data(), object.size());
+  if (!object.empty()) std::memcpy(*data, object.data(), object.size());  // an empty list has no data to copy
   *length = static_cast<int32_t>(object.size());
   return 0;
 }

@@ -578,7 +578,8 @@ int db_table_copy_indexes(const char* source, const char* target, char (*skip_na
                                    0);
     if (status == GVB_DBMS_ERROR) return status;
     if (status != 0) return store_failure(&query.handle, status);
-    char index_name[160] = {0}, rule[2] = {0}, kind[2] = {0}, column_name[32] = {0};
+    // A column name whole (the catalogue's 128 characters): a cut one would index another column.
+    char index_name[160] = {0}, rule[2] = {0}, kind[2] = {0}, column_name[129] = {0};
     SQLLEN indicators[4] = {0, 0, 0, 0};
     std::vector<std::string> values{user, name};
     SQLRETURN rc = bind_texts(query.handle, values);

@@ -117,8 +117,8 @@ void table_round_trip(GV_CONNECTION* c) {
 }
 
 // Columns whose names fill the definition's 32 characters: made with the table, added, described
-// back whole, written and read through a stream by those names; a drop by such a name reaches the
-// server (which drops no column); 33 characters are refused.
+// back whole, written and read through a stream by those names, indexed and constrained by them;
+// a drop by such a name reaches the server (which drops no column); 33 characters are refused.
 void thirty_two_character_columns(GV_CONNECTION* c) {
   const std::string first = "OWNER_MAILING_ADDRESS_FIRST_LINE", second = "OWNER_MAILING_ADDRESS_OTHER_LINE";
   ASSERT_EQ(first.size(), 32u);
@@ -158,6 +158,34 @@ void thirty_two_character_columns(GV_CONNECTION* c) {
   EXPECT_STREQ(text, "12 Harbour Road");
   EXPECT_EQ(GV_stream_fetch(s), -4) << "one row";
   ASSERT_EQ(GV_stream_free(s), 0);
+
+  // Indexes and constraints name such columns whole; 33 characters are refused before a request.
+  const std::string too_long = second + "X";
+  auto index = [&](const char* name, const std::string& column) {
+    char* columns[] = {const_cast<char*>(column.c_str()), const_cast<char*>("OBJECTID")};
+    int32_t ascending[] = {1, 0};
+    GV_INDEX_DEF d{2, columns, {}, 0, ascending};
+    std::snprintf(d.name, sizeof d.name, "%s", name);
+    return GV_table_create_indexes(c, "MAILING", 1, &d, nullptr);
+  };
+  EXPECT_EQ(index("MAILING_FIRST", too_long), -66);
+  ASSERT_EQ(index("MAILING_FIRST", first), 0);
+  auto unique = [&](const std::string& column) {
+    char* columns[] = {const_cast<char*>(column.c_str())};
+    return GV_table_create_unique_constraint(c, "MAILING", 1, columns, "MAILING_SECOND", "");
+  };
+  EXPECT_EQ(unique(too_long), -66);
+  ASSERT_EQ(unique(second), 0);
+  int16_t count = 0;
+  GV_INDEX_DEF* indexes = nullptr;
+  ASSERT_EQ(GV_table_describe_indexes(c, "MAILING", &count, &indexes), 0);
+  std::vector<std::string> described_indexes;
+  for (int16_t i = 0; i < count; ++i)
+    described_indexes.push_back(std::string(indexes[i].name) + (indexes[i].unique ? " unique " : " ") +
+                                (indexes[i].num_columns > 0 ? indexes[i].columns[0] : ""));
+  GV_table_free_index_descriptions(count, indexes);
+  std::sort(described_indexes.begin(), described_indexes.end());
+  EXPECT_EQ(described_indexes, (std::vector<std::string>{"MAILING_FIRST " + first, "MAILING_SECOND unique " + second}));
 
   EXPECT_EQ(GV_table_drop_column(c, "MAILING", (second + "X").c_str()), -56);
   EXPECT_EQ(GV_table_drop_column(c, "MAILING", second.c_str()), -1008) << "the name is taken; the database drops no column";

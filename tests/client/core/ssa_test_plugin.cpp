@@ -5,7 +5,8 @@
 //                    internal connection;
 //   "write:<table>"  it takes rows of (ID, NAME) and inserts them into the table through the
 //                    internal connection;
-//   "describe:none", "describe:zero"  its description is missing or has no columns.
+//   "describe:none", "describe:zero"  its description is missing or has no columns;
+//   "close:<status>" rows as "read", and SSA_close answers <status>.
 // As the filter of a query (a stream with columns) its text "drop:<value>" drops the rows whose
 // first string column is <value>; an empty text passes every row.
 // Variants built from this file: SSA_INIT_FAILS, SSA_UNKNOWN_CODE (SSA_fetch answers 17),
@@ -43,6 +44,7 @@ struct Query {
   std::string table;
   std::string drop;
   int handle = 0;
+  int close_status = 0;  // what SSA_close answers
   std::vector<int32_t> types;  // filter: the query's column types
   int next = 0;      // next row of read mode
   bool pending = false;  // filter: the row handed in passes
@@ -135,6 +137,8 @@ int SSA_init(int32_t* handle, GV_CONNECTION* connection, int16_t count, const SS
   } else if (q->text.rfind("layer:", 0) == 0) {
     q->mode = Mode::kLayer;
     q->table = q->text.substr(6);
+  } else if (q->text.rfind("close:", 0) == 0) {
+    q->close_status = std::atoi(q->text.c_str() + 6);
   } else if (q->text.rfind("write:", 0) == 0) {
     q->mode = Mode::kWrite;
     q->table = q->text.substr(6);
@@ -244,9 +248,10 @@ int SSA_close(int32_t handle, GV_CONNECTION*, int32_t) {
   if (q->stream) GV_stream_free(q->stream);
   for (GV_SHAPE* shape : q->shapes) GV_shape_free(shape);
   for (GV_SHAPE* shape : q->layer_shapes) GV_shape_free(shape);
+  const int status = q->close_status;
   delete q;
   queries[handle - 1] = nullptr;
-  return 0;
+  return status == 0 ? 0 : fail(status, "close refused by the test plug-in");
 }
 
 int SSA_free_description(column_def* columns) {

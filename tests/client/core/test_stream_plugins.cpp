@@ -272,6 +272,33 @@ TEST_F(StreamPlugins, APluginQueriesALayerThroughItsConnectionAndIsReusedUntilAn
   EXPECT_EQ(GV_stream_free(s), 0);
 }
 
+// SSA_close's own status is the answer of the close or free that ran it: a reset (CloseStream),
+// a free into the connection's pool (CloseStream with reset) and a free that deletes the stream
+// (DeleteStream, with no pool).
+TEST_F(StreamPlugins, APluginsCloseStatusReachesTheClientWhenItsStreamIsClosedOrFreed) {
+  start_and_connect();
+  auto invoked = [&](GV_STREAM* s, const char* text) {
+    EXPECT_EQ(invoke_text(s, "ssatest", text), 0) << text;
+    EXPECT_EQ(GV_stream_execute(s), 0);
+    EXPECT_EQ(GV_stream_fetch(s), -4);
+    return s;
+  };
+  GV_STREAM* s = invoked(stream(), "close:-77");
+  EXPECT_EQ(GV_stream_close(s, 0), -77) << "a reset";
+  EXPECT_EQ(GV_stream_close(s, 1), 0) << "no plug-in query is open any more";
+  invoked(s, "close:0");
+  EXPECT_EQ(GV_stream_close(s, 1), 0);
+  invoked(s, "close:-301");
+  EXPECT_EQ(GV_stream_free(s), -301) << "a free that keeps the stream in the pool";
+
+  GV_STREAM_SPEC spec{};  // zero words keep the server's values, but no pool
+  ASSERT_EQ(GV_connection_set_stream_spec(c, &spec), 0);
+  GV_STREAM* deleted = invoked(stream(), "close:-66");
+  EXPECT_EQ(GV_stream_free(deleted), -66) << "a free that deletes the stream";
+  GV_STREAM* plain = invoked(stream(), "read");
+  EXPECT_EQ(GV_stream_free(plain), 0);
+}
+
 TEST_F(StreamPlugins, AFilterDropsTheRowsItsTextNamesAndAnEmptyTextPassesEveryRow) {
   start_and_connect();
   const struct {

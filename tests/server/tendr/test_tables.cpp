@@ -265,6 +265,17 @@ TEST_F(ViewRequests, AViewOverALayerTableBecomesAViewLayer) {
   EXPECT_EQ(sql("SELECT count(*) FROM gvb.layers WHERE table_name = 'PARCEL_SHAPES' AND base_layer_id = 1"), "1");
 }
 
+// The view layers standing on a layer go with its table, also when the table (and with it the
+// view) went outside the system first.
+TEST_F(ViewRequests, AViewLayerGoesWithTheTableOfItsLayer) {
+  make_parcels_layer();
+  ASSERT_EQ(create_view(admin, "PARCEL_SHAPES", {"ID", "SHAPE"}, {"OBJECTID", "SHAPE"}), 0);
+  ASSERT_EQ(sql("SELECT string_agg(table_name, ',' ORDER BY layer_id) FROM gvb.layers"), "PARCELS,PARCEL_SHAPES");
+  sql("DROP TABLE gvb.parcels CASCADE");
+  EXPECT_EQ(admin.start(CH_CMD_TableDelete).put("PARCELS").put(1).done(), 0);
+  EXPECT_EQ(sql("SELECT count(*) FROM gvb.layers"), "0") << "neither the layer nor its view layer stays";
+}
+
 }  // namespace
 
 namespace {

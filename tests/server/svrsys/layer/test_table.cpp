@@ -310,6 +310,16 @@ TEST_F(Tables, IndexCopyRefusesUniqueIndexesAndRenamesTheOthers) {
   EXPECT_EQ(db_table_copy_indexes("isrc", target.c_str(), one, 1, 0, nullptr, 0, "", 0), 0);
   EXPECT_EQ(sql("SELECT string_agg(indexname, ',' ORDER BY indexname) FROM pg_indexes WHERE tablename = 'idst'"),
             "isrc_a_name_longer_than_28_x_a,isrc_nm_a");
+
+  // A column name of 32 characters is copied whole.
+  sql("DROP TABLE " + user + ".isrc, " + user + ".idst; CREATE TABLE " + user +
+      ".isrc (owner_mailing_address_first_line INTEGER); CREATE TABLE " + user +
+      ".idst (owner_mailing_address_first_line INTEGER); CREATE INDEX isrc_long ON " + user +
+      ".isrc (owner_mailing_address_first_line)");
+  EXPECT_EQ(db_table_copy_indexes("isrc", target.c_str(), nullptr, 0, 0, nullptr, 0, "", 0), 0) << db_instance_xerr()->message;
+  EXPECT_EQ(sql("SELECT string_agg(indexname || ' ' || substring(indexdef from '\\((.*)\\)'), ',') FROM pg_indexes "
+                "WHERE tablename = 'idst'"),
+            "isrc_long_a owner_mailing_address_first_line");
 }
 
 TEST(GeometryType, FromEntityFlags) {
