@@ -2,6 +2,7 @@
 // transaction is open lives in the context, where the core reads it.
 #include "svrsys/db_trans.h"
 
+#include <cstdint>
 #include <cstdio>
 
 #include "svrsys/db_connection.h"
@@ -24,6 +25,10 @@ int end_transaction(int completion, const char* failure_line) {
 int commit_outside_user(const char* failure_line) {
   return db_trans_user_active() ? 0 : end_transaction(SQL_COMMIT, failure_line);
 }
+
+// The creation lock's two keys.
+constexpr int32_t kCreationLockSpace = 0x47564221;
+constexpr int32_t kCreationLockKey = 1;
 
 }  // namespace
 
@@ -93,6 +98,14 @@ int DB_trans_set_read_only(DB_INSTANCE*) {
     return 0;
   db_set_instance_xerr(db_get_diag_rec(nullptr, SQL_ERROR));
   return GVB_DBMS_ERROR;
+}
+
+int db_trans_creation_lock(DB_INSTANCE*, int take) {
+  // Advisory locks belong to one database, as the instance's catalogue does.
+  char text[80];
+  std::snprintf(text, sizeof text, "SELECT pg_advisory_%slock(%d, %d)", take ? "" : "un", kCreationLockSpace,
+                kCreationLockKey);
+  return db_execute_ddlsql(text, take, DB_DDL_LEAVE_OPEN);  // the release keeps the error record
 }
 
 }  // extern "C"

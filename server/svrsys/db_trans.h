@@ -26,6 +26,11 @@ int DB_trans_set_compress_mode(struct DB_INSTANCE* instance, int mode);
 /* A read-only connection: every transaction on it from the next one on is read-only, so
    no statement writes (the database refuses it, -817). */
 int DB_trans_set_read_only(struct DB_INSTANCE* instance);
+/* The instance's creation lock, a session lock of the database that every connection to the
+   instance.s catalogue shares, whichever road it came by: held from an id's choice until its row
+   is committed, so that creations at the same instant take distinct ids. take 1 waits for it,
+   0 gives it back (leaving the error record alone); neither ends the transaction. 0, or -51. */
+int db_trans_creation_lock(struct DB_INSTANCE* instance, int take);
 
 #ifdef __cplusplus
 }
