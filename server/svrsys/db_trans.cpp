@@ -102,8 +102,9 @@ int DB_trans_set_read_only(DB_INSTANCE*) {
 
 int db_trans_creation_lock(DB_INSTANCE*, int take) {
   // Advisory locks belong to one database, as the instance's catalogue does.
-  char text[80];
-  std::snprintf(text, sizeof text, "SELECT pg_advisory_%slock(%d, %d)", take ? "" : "un", kCreationLockSpace,
+  // The lock function answers void, which no cursor carries: the row is a constant.
+  char text[96];
+  std::snprintf(text, sizeof text, "SELECT 1 FROM pg_advisory_%slock(%d, %d)", take ? "" : "un", kCreationLockSpace,
                 kCreationLockKey);
   return db_execute_ddlsql(text, take, DB_DDL_LEAVE_OPEN);  // the release keeps the error record
 }

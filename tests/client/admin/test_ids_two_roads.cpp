@@ -140,7 +140,7 @@ class TwoRoads : public listener_test::ListenerTest {
       if (rc == 0) rc = freed;
     }
     if (rc != 0) return rc;
-    return std::stoi(sql("SELECT coalesce(min(gv_row_id), -1) FROM " + svrsys_test::env("GVB_ADMIN_USER") + "." +
+    return std::stoi(sql("SELECT coalesce(min(objectid), -1) FROM " + svrsys_test::env("GVB_ADMIN_USER") + "." +
                          table));
   }
 
@@ -293,7 +293,7 @@ TEST_F(TwoRoads, TheFirstRowOfATableMadeOnEitherRoadHasId1) {
   const struct {
     const char* table;
     bool made_direct, written_direct;
-  } cases[] = {{"FIRST_DD", true, true}, {"FIRST_DL", true, false}, {"FIRST_LL", false, false}, {"FIRST_LD", false, true}};
+  } cases[] = {{"NUMBERED_DD", true, true}, {"NUMBERED_DL", true, false}, {"NUMBERED_LL", false, false}, {"NUMBERED_LD", false, true}};
   for (const auto& one : cases) {
     SCOPED_TRACE(one.table);
     GV_COLUMN_DEF columns[2]{};
@@ -302,7 +302,7 @@ TEST_F(TwoRoads, TheFirstRowOfATableMadeOnEitherRoadHasId1) {
     columns[0].size = 20;
     columns[0].nullable = 1;
     columns[0].rowid_type = 3;
-    std::snprintf(columns[1].name, sizeof columns[1].name, "GV_ROW_ID");
+    std::snprintf(columns[1].name, sizeof columns[1].name, "OBJECTID");
     columns[1].column_type = GV_COLUMN_INTEGER;
     columns[1].rowid_type = 1;  // kept by the system
     GV_CONNECTION* maker = connect(one.made_direct, true);
