@@ -2,6 +2,7 @@
 // transaction is open lives in the context, where the core reads it.
 #include "svrsys/db_trans.h"
 
+#include <cstdint>
 #include <cstdio>
 
 #include "svrsys/db_connection.h"
@@ -24,6 +25,10 @@ int end_transaction(int completion, const char* failure_line) {
 int commit_outside_user(const char* failure_line) {
   return db_trans_user_active() ? 0 : end_transaction(SQL_COMMIT, failure_line);
 }
+
+// The creation lock's two keys.
+constexpr int32_t kCreationLockSpace = 0x47564221;
+constexpr int32_t kCreationLockKey = 1;
 
 }  // namespace
 
@@ -110,6 +115,15 @@ int db_writable_begin(void) {
 void db_writable_end(void) {
   db_commit();
   SQLSetConnectAttr(db_connection_handle(), SQL_ATTR_ACCESS_MODE, reinterpret_cast<SQLPOINTER>(SQL_MODE_READ_ONLY), 0);
+}
+
+int db_trans_creation_lock(DB_INSTANCE*, int take) {
+  // Advisory locks belong to one database, as the instance's catalogue does.
+  // The lock function answers void, which no cursor carries: the row is a constant.
+  char text[96];
+  std::snprintf(text, sizeof text, "SELECT 1 FROM pg_advisory_%slock(%d, %d)", take ? "" : "un", kCreationLockSpace,
+                kCreationLockKey);
+  return db_execute_ddlsql(text, take, DB_DDL_LEAVE_OPEN);  // the release keeps the error record
 }
 
 }  // extern "C"

@@ -32,6 +32,12 @@ int DB_trans_set_read_only(struct DB_INSTANCE* instance);
 int db_writable_begin(void);
 void db_writable_end(void);
 
+/* The instance's creation lock, a session lock of the database that every connection to the
+   instance.s catalogue shares, whichever road it came by: held from an id's choice until its row
+   is committed, so that creations at the same instant take distinct ids. take 1 waits for it,
+   0 gives it back (leaving the error record alone); neither ends the transaction. 0, or -51. */
+int db_trans_creation_lock(struct DB_INSTANCE* instance, int take);
+
 #ifdef __cplusplus
 }
 #endif

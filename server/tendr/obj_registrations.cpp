@@ -138,7 +138,7 @@ int rowid_start_callback(void* word, REGISTRATION* r, int32_t* next_rowid) {
 int find_registration(server_handle* s, const char* table, REGISTRATION* r) {
   NameParts p = split(s, table);
   if (!p.owner[0]) put(p.owner, current_user(s).c_str());
-  return SM_registration_find(s->shm, p.database, p.owner, p.table, r);
+  return instance_find_registration(s, p.database, p.owner, p.table, r);
 }
 
 // The registration of a layer's or raster column's table, named by its parts; the parts as the
@@ -208,8 +208,11 @@ int registration_create(registry_cache* cache, REGISTRATION* registration) {
   if (!p.owner[0]) put(p.owner, registration->owner[0] ? registration->owner : user.c_str());
   // Only the table's owner registers it, whichever way the owner is named.
   if (!same_name(p.owner, user.c_str())) return REG_OWNER_REQUIRED;
+  // The check and the store under the creation lock: one road registers the table.
+  int rc = instance_creation_lock(s);
+  if (rc != 0) return rc;
   REGISTRATION found{};
-  int rc = SM_registration_find(s->shm, p.database, p.owner, p.table, &found);
+  rc = instance_find_registration(s, p.database, p.owner, p.table, &found);
   if (rc == 0) return REG_ALREADY_REGISTERED;
   if (rc != REG_NOT_REGISTERED) return rc;
   const int32_t flags = registration->object_flags;
@@ -406,7 +409,7 @@ int registration_delete(registry_cache* cache, const char* table) {
   if (p.owner[0] && !same_name(p.owner, user.c_str())) return REG_OWNER_REQUIRED;
   if (!p.owner[0]) put(p.owner, user.c_str());
   REGISTRATION r{};
-  int rc = SM_registration_find(s->shm, p.database, p.owner, p.table, &r);
+  int rc = instance_find_registration(s, p.database, p.owner, p.table, &r);
   if (rc != 0) return rc;
   if (r.object_flags & (REG_HAS_LAYER | REG_MULTIVERSION | REG_ROW_LOCKING | REG_DEPENDENT)) return REG_HAS_DEPENDENTS;
   if (registration_is_app_locked(s, &r, REG_LOCKED_DEFINITION)) return REG_PROTECTED;
@@ -456,13 +459,23 @@ int registration_add_table(registry_cache* cache, const char* table, const char*
   REGISTRATION r = fresh_registration(p.database, p.owner, p.table, flags, "", keyword);
   if (rowid_column) put(r.rowid_column, rowid_column);
   int rc = store_new(cache, &r);
-  if (rc == 0 && by_system) rc = DB_registered_table_add_rowid_column(cache->owner->instance, &r);
-  if (rc == 0 && by_system) rc = set_next_rowid(cache->owner, r.registration_id, 0);
+  if (rc != 0 || !by_system) return rc;
+  server_handle* s = cache->owner;
+  rc = DB_registered_table_add_rowid_column(s->instance, &r);
+  if (rc == 0) rc = set_next_rowid(s, r.registration_id, 0);
+  if (rc != 0) {  // the table goes (table_create): so does its registration
+    connection_error_capture(s);
+    SM_shared_registration_clear(s->shm, r.registration_id);
+    rizez_registry_def_delete(s, r.registration_id);
+    rizez_return_registration_id(s, r.registration_id);
+    registry_cache_remove(cache, r.registration_id);
+  }
   return rc;
 }
 
 int registration_add_view(registry_cache* cache, const char* view) {
   server_handle* s = cache->owner;
+  if (const int rc = instance_creation_lock(s)) return rc;
   REGISTRATION r{};
   if (find_registration(s, view, &r) == 0) return REG_ALREADY_REGISTERED;
   NameParts p = split(s, view);

@@ -112,7 +112,11 @@ int table_create(server_handle* s, const char* table, int32_t count, const DB_CO
     const char* rowid_column = nullptr;
     std::optional<ColumnName> rowid_name;
     if (rowid_definition) rowid_column = rowid_name.emplace(*rowid_definition).c_str();
-    return registration_add_table(s->registry, table, keyword, rowid_column, rowid_type);
+    status = registration_add_table(s->registry, table, keyword, rowid_column, rowid_type);
+    // The claim of an id commits the new table: a table left unregistered would refuse the
+    // retry (-62), so it goes again with the failed registration.
+    if (status != 0) DB_table_drop(s->instance, table);
+    return status;
   });
 }
 

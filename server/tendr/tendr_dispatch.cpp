@@ -363,6 +363,7 @@ void request_loop(server_handle* s) {
       SM_pinfo_update(s->shm, s->pinfo);
     }
     request_handle(s, *entry);
+    instance_creation_unlock(s);  // the request's new rows are committed
     CH_flush(s->channel);
     raster_fill_ahead(s);  // while the client reads the answer
     if (s->process_mode) SubPrograms_StopHandling(1);

@@ -96,6 +96,8 @@ typedef struct server_handle {
   struct registry_cache* registry;
   /* The connection's streams, in creation order (tendr_stream.h). */
   struct server_stream* streams;
+  /* 1 while this connection holds the instance's creation lock (given back after the request). */
+  int32_t creation_locked;
 } server_handle;
 
 /* Exit codes of a server (server_exit_code). */
@@ -171,6 +173,17 @@ int locator_ids_init(SM_HANDLE* shm, DB_INSTANCE* instance);
    registration id that the catalogue does not use (the registrations it holds are cached on the
    way). Each returns the id or a negative status. */
 int instance_next_id(server_handle* server, int selector);
+/* The instance's creation lock, taken before an id is chosen or a name checked for a new
+   registration, and held until the request has been answered (its rows committed): creations of
+   any mix of roads at the same instant take distinct ids. 0 or the status of the wait. */
+int instance_creation_lock(server_handle* server);
+void instance_creation_unlock(server_handle* server);
+/* The registration of the names (as parsed; an empty owner matches any) or id: from the
+   instance's table, else from the catalogue, whose row then enters the table, so that a
+   registration made by any road is found at once. 0, -220 (by name), -219 (by id) or -51. */
+int instance_find_registration(server_handle* server, const char* database, const char* owner, const char* table,
+                               REGISTRATION* registration);
+int instance_registration_by_id(server_handle* server, int32_t id, REGISTRATION* registration);
 int instance_claim_layer_number(server_handle* server);
 int instance_claim_rastercolumn_number(server_handle* server);
 int instance_claim_registration_id(server_handle* server);

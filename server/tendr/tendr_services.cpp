@@ -12,6 +12,7 @@
 #include "svrsys/db_dbms.h"
 #include "svrsys/db_instance.h"
 #include "svrsys/db_layer.h"
+#include "svrsys/db_trans.h"
 #include "svrsys/shm/sm_ids.h"
 #include "system/gvs_bitmap.h"
 #include "tendr/obj_layers.h"
@@ -131,6 +132,7 @@ int registrations_take_in(SM_HANDLE* shm, DB_INSTANCE* instance, bool only_missi
 
 // A slot number claimed after the numbers the catalogue uses are marked taken.
 int claim_number(server_handle* s, int (*take_in)(SM_HANDLE*, DB_INSTANCE*), int selector) {
+  if (const int rc = instance_creation_lock(s)) return rc;
   if (const int rc = take_in(s->shm, s->instance)) {
     connection_error_capture(s);
     return rc;
@@ -232,7 +234,61 @@ int locator_ids_init(SM_HANDLE* shm, DB_INSTANCE* instance) {
   return counter_init(shm, instance, DB_instance_get_max_locator_id, SM_next_locator_id_set);
 }
 
+int instance_creation_lock(server_handle* s) {
+  if (s->creation_locked) return 0;
+  if (const int rc = db_trans_creation_lock(s->instance, 1)) {
+    connection_error_capture(s);
+    return rc;
+  }
+  s->creation_locked = 1;
+  return 0;
+}
+
+void instance_creation_unlock(server_handle* s) {
+  if (!s->creation_locked) return;
+  s->creation_locked = 0;
+  // A failure (a lost session) leaves the lock to the session's end.
+  db_trans_creation_lock(s->instance, 0);
+}
+
+int instance_find_registration(server_handle* s, const char* database, const char* owner, const char* table,
+                               REGISTRATION* r) {
+  int rc = SM_registration_find(s->shm, database, owner, table, r);
+  if (rc != REG_NOT_REGISTERED) return rc;
+  char folded[3][160] = {};
+  std::snprintf(folded[0], sizeof folded[0], "%s", database ? database : "");
+  std::snprintf(folded[1], sizeof folded[1], "%s", owner ? owner : "");
+  std::snprintf(folded[2], sizeof folded[2], "%s", table ? table : "");
+  if (!DB_dbms_is_case_sensitive())
+    for (auto& name : folded) GVS_CpgToUpper(name, sizeof name, &s->client_codepage);
+  REGISTRATION stored{};
+  rc = catalog_registration_read(s->instance, 0, folded[0], folded[1], folded[2], &stored);
+  if (rc == REG_NOT_REGISTERED) return rc;
+  if (rc != 0) {
+    connection_error_capture(s);
+    return rc;
+  }
+  if (SM_shared_registration_set(s->shm, stored.registration_id, &stored) != 0) return REG_NOT_REGISTERED;
+  return SM_registration_find(s->shm, database, owner, table, r);
+}
+
+int instance_registration_by_id(server_handle* s, int32_t id, REGISTRATION* r) {
+  if (id <= 0) return REG_BAD_ID;
+  if (SM_registration_time_last_modified(s->shm, id) == 0) {
+    REGISTRATION stored{};
+    const int rc = catalog_registration_read(s->instance, id, nullptr, nullptr, nullptr, &stored);
+    if (rc == REG_NOT_REGISTERED) return REG_BAD_ID;
+    if (rc != 0) {
+      connection_error_capture(s);
+      return rc;
+    }
+    if (SM_shared_registration_set(s->shm, id, &stored) != 0) return REG_BAD_ID;
+  }
+  return SM_shared_registration_get(s->shm, id, r);
+}
+
 int instance_next_id(server_handle* s, int selector) {
+  if (const int rc = instance_creation_lock(s)) return rc;
   int (*largest)(DB_INSTANCE*, int*) = nullptr;
   switch (selector) {
     case kNextStateId: largest = DB_instance_get_max_state_id; break;

@@ -66,6 +66,46 @@ std::string qualified(const REGISTRATION* r) {
   return name;
 }
 
+constexpr const char* kRegistrationColumns =
+    "SELECT registration_id,database_name,table_name,owner,rowid_column,description,object_flags,"
+    "registration_date,config_keyword,minimum_id,imv_view_name FROM ";
+
+SQLRETURN bind_block(SQLHSTMT statement, RegistrationBlock* b) {
+  struct {
+    SQLSMALLINT type;
+    void* buffer;
+    SQLLEN size;
+  } columns[11] = {{SQL_C_LONG, b->id, sizeof(SQLINTEGER)},       {SQL_C_CHAR, b->database, 32},
+                   {SQL_C_CHAR, b->table, 160},                    {SQL_C_CHAR, b->owner, 32},
+                   {SQL_C_CHAR, b->rowid, 32},                     {SQL_C_CHAR, b->description, 64},
+                   {SQL_C_LONG, b->flags, sizeof(SQLINTEGER)},     {SQL_C_LONG, b->date, sizeof(SQLINTEGER)},
+                   {SQL_C_CHAR, b->keyword, 32},                   {SQL_C_LONG, b->minimum, sizeof(SQLINTEGER)},
+                   {SQL_C_CHAR, b->view, 160}};
+  SQLRETURN rc = SQL_SUCCESS;
+  for (SQLUSMALLINT i = 0; i < 11 && rc == SQL_SUCCESS; ++i)
+    rc = SQLBindCol(statement, i + 1, columns[i].type, columns[i].buffer, columns[i].size, b->indicators[i]);
+  return rc;
+}
+
+// Row i of the block as a record. A row without a minimum id (a table registered without row
+// ids) numbers from 1, as every new registration does.
+void record_of(const RegistrationBlock& b, int i, REGISTRATION* registration) {
+  *registration = REGISTRATION{};
+  std::memcpy(&registration->tag, "ReG", 4);
+  registration->registration_id = b.id[i];
+  std::snprintf(registration->database_name, 32, "%s", b.database[i]);
+  std::snprintf(registration->table_name, 160, "%s", b.table[i]);
+  std::snprintf(registration->owner, 32, "%s", b.owner[i]);
+  std::snprintf(registration->rowid_column, 32, "%s", b.indicators[4][i] == SQL_NULL_DATA ? "" : b.rowid[i]);
+  std::snprintf(registration->description, 64, "%s", b.indicators[5][i] == SQL_NULL_DATA ? "" : b.description[i]);
+  registration->object_flags = b.flags[i];
+  registration->registration_date = static_cast<uint32_t>(b.date[i]);
+  std::snprintf(registration->config_keyword, 32, "%s", b.indicators[8][i] == SQL_NULL_DATA ? "" : b.keyword[i]);
+  const bool no_minimum = b.indicators[9][i] == SQL_NULL_DATA || b.minimum[i] < 1;
+  registration->minimum_id = no_minimum ? 1u : static_cast<uint32_t>(b.minimum[i]);
+  std::snprintf(registration->imv_view_name, 160, "%s", b.indicators[10][i] == SQL_NULL_DATA ? "" : b.view[i]);
+}
+
 }  // namespace
 
 // The instance's registration scan.
@@ -109,29 +149,13 @@ int DB_registration_scan(DB_INSTANCE* instance, int first, REGISTRATION* registr
       scan->block = static_cast<RegistrationBlock*>(GVS_buffer_alloc(sizeof(RegistrationBlock)));
       if (!scan->block) return DB_CATALOG_NO_MEMORY;
     }
-    std::string text = "SELECT registration_id,database_name,table_name,owner,rowid_column,       "
-                       "description,object_flags,registration_date,       config_keyword,minimum_id,imv_view_name "
-                       "FROM " +
-                       registry_table() + " ORDER BY registration_id";
+    std::string text = kRegistrationColumns + registry_table() + " ORDER BY registration_id";
     int status = db_prepare_cursor(nullptr, &scan->statement, text.c_str(), 0);
     if (status != 0) {
       scan->close();
       return status;
     }
-    RegistrationBlock* b = scan->block;
-    struct {
-      SQLSMALLINT type;
-      void* buffer;
-      SQLLEN size;
-    } columns[11] = {{SQL_C_LONG, b->id, sizeof(SQLINTEGER)},       {SQL_C_CHAR, b->database, 32},
-                     {SQL_C_CHAR, b->table, 160},                    {SQL_C_CHAR, b->owner, 32},
-                     {SQL_C_CHAR, b->rowid, 32},                     {SQL_C_CHAR, b->description, 64},
-                     {SQL_C_LONG, b->flags, sizeof(SQLINTEGER)},     {SQL_C_LONG, b->date, sizeof(SQLINTEGER)},
-                     {SQL_C_CHAR, b->keyword, 32},                   {SQL_C_LONG, b->minimum, sizeof(SQLINTEGER)},
-                     {SQL_C_CHAR, b->view, 160}};
-    SQLRETURN rc = SQL_SUCCESS;
-    for (SQLUSMALLINT i = 0; i < 11 && rc == SQL_SUCCESS; ++i)
-      rc = SQLBindCol(scan->statement, i + 1, columns[i].type, columns[i].buffer, columns[i].size, b->indicators[i]);
+    SQLRETURN rc = bind_block(scan->statement, scan->block);
     if (rc != SQL_SUCCESS) return scan->failure();
     scan->end = false;
     if (scan->fetch(true) != 0) return scan->failure();
@@ -143,24 +167,50 @@ int DB_registration_scan(DB_INSTANCE* instance, int first, REGISTRATION* registr
     scan->close();
     return DB_CATALOG_END;
   }
-  const RegistrationBlock* b = scan->block;
-  int i = scan->index;
-  *registration = REGISTRATION{};
-  std::memcpy(&registration->tag, "ReG", 4);
-  registration->registration_id = b->id[i];
-  std::snprintf(registration->database_name, 32, "%s", b->database[i]);
-  std::snprintf(registration->table_name, 160, "%s", b->table[i]);
-  std::snprintf(registration->owner, 32, "%s", b->owner[i]);
-  std::snprintf(registration->rowid_column, 32, "%s", b->rowid[i]);
-  std::snprintf(registration->description, 64, "%s", b->description[i]);
-  registration->object_flags = b->flags[i];
-  registration->registration_date = static_cast<uint32_t>(b->date[i]);
-  std::snprintf(registration->config_keyword, 32, "%s", b->keyword[i]);
-  registration->minimum_id = static_cast<uint32_t>(b->minimum[i]);
-  std::snprintf(registration->imv_view_name, 160, "%s", b->view[i]);
+  record_of(*scan->block, scan->index, registration);
   db_commit();
   ++scan->index;
   --scan->left;
+  return 0;
+}
+
+int catalog_registration_read(DB_INSTANCE*, int32_t registration_id, const char* database, const char* owner,
+                              const char* table, REGISTRATION* registration) {
+  // Names travel as bound values; an empty owner matches any.
+  std::string text = kRegistrationColumns + registry_table();
+  std::vector<std::string> values;
+  if (registration_id > 0) {
+    text += " WHERE registration_id = " + std::to_string(registration_id);
+  } else {
+    text += " WHERE database_name = ? AND table_name = ?";
+    values = {database ? database : "", table ? table : ""};
+    if (owner && *owner) {
+      text += " AND owner = ?";
+      values.emplace_back(owner);
+    }
+    text += " ORDER BY registration_id";
+  }
+  auto block = std::make_unique<RegistrationBlock>();
+  DbStatement statement;
+  int status = db_prepare_cursor(nullptr, &statement.handle, text.c_str(), 0);
+  if (status != 0) return catalog_prepare_failure(&statement.handle, status);
+  SQLRETURN rc = bind_block(statement.handle, block.get());
+  std::vector<SQLLEN> lengths(values.size(), SQL_NTS);
+  for (size_t i = 0; i < values.size() && rc == SQL_SUCCESS; ++i)
+    rc = SQLBindParameter(statement.handle, static_cast<SQLUSMALLINT>(i + 1), SQL_PARAM_INPUT, SQL_C_CHAR,
+                          SQL_VARCHAR, 160, 0, values[i].data(), 0, &lengths[i]);
+  if (rc != SQL_SUCCESS) {
+    catalog_store_error(&statement.handle, rc);
+    return GVB_DBMS_ERROR;
+  }
+  int fetched = 0;
+  status = db_execute_fetch(&statement.handle, 1, 1, &fetched);
+  if (status == DB_END_OF_DATA) return DB_CATALOG_NOT_REGISTERED;
+  if (status != 0) {
+    catalog_store_error(&statement.handle, SQL_ERROR);
+    return GVB_DBMS_ERROR;
+  }
+  record_of(*block, 0, registration);
   return 0;
 }
 

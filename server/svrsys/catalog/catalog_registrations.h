@@ -16,6 +16,11 @@ extern "C" {
 /* first non-zero starts (or restarts) and delivers the first row; 0 the next; -4 at the end,
    -14 without an open scan, -12, -51 or a refused prepare's code. */
 int DB_registration_scan(DB_INSTANCE* instance, int first, REGISTRATION* registration);
+/* One registration as the catalogue holds it now, by id (> 0) or else by the names as stored
+   (an empty owner matches any), without ending the connection's transaction: 0, -220 when there
+   is none, -51. */
+int catalog_registration_read(DB_INSTANCE* instance, int32_t registration_id, const char* database, const char* owner,
+                              const char* table, REGISTRATION* registration);
 int DB_registration_list_get_permissions(DB_INSTANCE* instance, REGISTRATION* registrations, int count);
 /* 0 when the table (and a user-maintained row-id column) can be read; -325 for a table of
    another database; -51. */

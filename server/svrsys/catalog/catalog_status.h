@@ -15,6 +15,7 @@
 #define DB_VERSION_NAMES_TAKEN (-177)
 #define DB_NO_ROW_QUERY_COLUMN (-186)
 #define DB_LOCATOR_NOEXIST (-275)
+#define DB_CATALOG_NOT_REGISTERED (-220)   /* no registration of that id or name */
 #define DB_REGISTRATION_OTHER_DATABASE (-325)
 
 #endif

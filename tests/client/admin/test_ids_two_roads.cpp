@@ -1,9 +1,14 @@
 // One source of ids for an instance: a direct connection and a client of the running listener
-// create tables, layers, states and versions in turns, and the ids they get never collide;
-// row ids of a table with system row ids start at the same place on both roads.
+// create tables, layers, states and versions in turns and at the same instant, and the ids they
+// get never collide; a registration made on one road is found by name on the other at once;
+// row ids of a table with system row ids start at 1 on both roads.
+#include <array>
+#include <barrier>
 #include <filesystem>
 #include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "server/listener/listener_fixture.h"
 #include <gvb81.h>
@@ -15,6 +20,9 @@ class TwoRoads : public listener_test::ListenerTest {
   static std::string user_password() { return "pw-" + user_role(); }
 
   void SetUp() override {
+    // Room for every round's layer and registration on both roads.
+    defs = "CONNECTIONS 8\nLAYERS 200\nREGISTRATIONS 200\nRASTERCOLUMNS 10\nLOCKS 100\nSTATELOCKS 100\n"
+           "MAXTABLELOCKS 100\nOBJECTLOCKS 100\n";
     ListenerTest::SetUp();
     if (HasFatalFailure()) return;
     make_user_schema();
@@ -118,6 +126,24 @@ class TwoRoads : public listener_test::ListenerTest {
     return rc != 0 ? rc : id;
   }
 
+  // The first row written through a stream on the connection, its row id left to the system:
+  // the id the table holds afterwards, or the failing status.
+  int32_t first_row_id(GV_CONNECTION* c, const std::string& table) {
+    GV_STREAM* s = nullptr;
+    int rc = GV_stream_create(c, &s);
+    const char* columns[] = {"NAME"};
+    if (rc == 0) rc = GV_stream_insert_table(s, table.c_str(), 1, columns);
+    if (rc == 0) rc = GV_stream_set_string(s, 1, "first");
+    if (rc == 0) rc = GV_stream_execute(s);
+    if (s != nullptr) {
+      const int freed = GV_stream_free(s);
+      if (rc == 0) rc = freed;
+    }
+    if (rc != 0) return rc;
+    return std::stoi(sql("SELECT coalesce(min(objectid), -1) FROM " + svrsys_test::env("GVB_ADMIN_USER") + "." +
+                         table));
+  }
+
   std::vector<GV_CONNECTION*> connections;
 };
 
@@ -154,6 +180,137 @@ TEST_F(TwoRoads, TwoRoadsTakeTurnsCreatingTablesLayersStatesAndVersions) {
         EXPECT_TRUE(versions.insert(version).second) << "version " << version << " twice";
       }
     }
+  }
+}
+
+// Both roads create at the same instant: before each of its four creations, each road waits at
+// a barrier for the other. Every creation succeeds with an id of its own, and no table stays
+// behind without its registration.
+TEST_F(TwoRoads, CreationsAtTheSameInstantOnTwoRoadsAllSucceedWithDistinctIds) {
+  constexpr int kRounds = 20;
+  const struct {
+    const char* name;
+    const char* tag;
+    bool second_direct;
+  } pairs[] = {{"direct and listener", "DL", false}, {"two direct connections", "DD", true}};
+  const char* kinds[] = {"table", "layer", "state", "version"};
+  std::set<int32_t> seen[4];
+  for (const auto& pair : pairs) {
+    SCOPED_TRACE(pair.name);
+    GV_CONNECTION* roads[] = {connect(true, true), connect(pair.second_direct, true)};
+    ASSERT_NE(roads[0], nullptr);
+    ASSERT_NE(roads[1], nullptr);
+    std::vector<std::array<int32_t, 4>> made[2];
+    std::barrier step(2);
+    auto work = [&](int road) {
+      GV_CONNECTION* c = roads[road];
+      for (int round = 0; round < kRounds; ++round) {
+        const std::string table = std::string("SAME_") + pair.tag + std::to_string(road) + "_" + std::to_string(round);
+        std::array<int32_t, 4> ids{-1, -1, -1, -1};
+        step.arrive_and_wait();
+        ids[0] = create_table(c, table);
+        step.arrive_and_wait();
+        if (ids[0] > 0) ids[1] = create_layer(c, table);
+        step.arrive_and_wait();
+        ids[2] = create_state(c);
+        step.arrive_and_wait();
+        if (ids[2] > 0) ids[3] = create_version(c, "V" + table, ids[2]);
+        made[road].push_back(ids);
+      }
+    };
+    std::thread second(work, 1);
+    work(0);
+    second.join();
+    int failed = 0;
+    for (int road = 0; road < 2; ++road)
+      for (int round = 0; round < kRounds; ++round)
+        for (int kind = 0; kind < 4; ++kind) {
+          const int32_t id = made[road][round][kind];
+          if (id <= 0) {
+            ++failed;
+            ADD_FAILURE() << kinds[kind] << " of road " << road << ", round " << round << ": " << id;
+          } else {
+            EXPECT_TRUE(seen[kind].insert(id).second) << kinds[kind] << " id " << id << " twice";
+          }
+        }
+    EXPECT_EQ(failed, 0);
+  }
+  const std::string schema = svrsys_test::env("GVB_ADMIN_USER");
+  EXPECT_EQ(sql("SELECT count(*) FROM pg_tables WHERE schemaname = lower('" + schema + "') AND tablename LIKE "
+                "'same\\_%' AND upper(tablename) NOT IN (SELECT table_name FROM gvb.table_registry)"),
+            "0")
+      << "a table without its registration";
+  EXPECT_EQ(sql("SELECT count(*) FROM gvb.table_registry WHERE table_name LIKE 'SAME\\_%'"),
+            std::to_string(2 * 2 * kRounds));
+}
+
+// Each road was connected (and seeded) before the other registered its table: the name is found
+// at once, by the registration look-up and by a stream that writes a row into the table.
+TEST_F(TwoRoads, ATableRegisteredOnOneRoadIsFoundByNameOnTheOtherAtOnce) {
+  GV_CONNECTION* direct = connect(true, true);
+  GV_CONNECTION* listener = connect(false, true);
+  ASSERT_NE(direct, nullptr);
+  ASSERT_NE(listener, nullptr);
+  const struct {
+    const char* name;
+    GV_CONNECTION* maker;
+    GV_CONNECTION* finder;
+  } cases[] = {{"MADE_DIRECT", direct, listener}, {"MADE_LISTENER", listener, direct}};
+  for (const auto& one : cases) {
+    SCOPED_TRACE(one.name);
+    GV_COLUMN_DEF columns[1]{};
+    std::snprintf(columns[0].name, sizeof columns[0].name, "NAME");
+    columns[0].column_type = GV_COLUMN_STRING;
+    columns[0].size = 20;
+    columns[0].nullable = 1;
+    columns[0].rowid_type = 3;
+    ASSERT_EQ(GV_table_create(one.maker, one.name, 1, columns, nullptr), 0);
+    GV_REGINFO* made = nullptr;
+    GV_REGINFO* found = nullptr;
+    ASSERT_EQ(GV_reginfo_create(&made), 0);
+    ASSERT_EQ(GV_reginfo_create(&found), 0);
+    ASSERT_EQ(GV_registration_get_info(one.maker, one.name, made), 0);
+    EXPECT_EQ(GV_registration_get_info(one.finder, one.name, found), 0);
+    int32_t made_id = 0, found_id = -1;
+    GV_reginfo_get_id(made, &made_id);
+    GV_reginfo_get_id(found, &found_id);
+    EXPECT_EQ(found_id, made_id);
+    GV_reginfo_free(made);
+    GV_reginfo_free(found);
+    GV_STREAM* s = nullptr;
+    ASSERT_EQ(GV_stream_create(one.finder, &s), 0);
+    const char* written[] = {"NAME"};
+    EXPECT_EQ(GV_stream_insert_table(s, one.name, 1, written), 0);
+    EXPECT_EQ(GV_stream_set_string(s, 1, "found"), 0);
+    EXPECT_EQ(GV_stream_execute(s), 0);
+    EXPECT_EQ(GV_stream_free(s), 0);
+  }
+}
+
+// A table with system row ids, made on one road, gets its first row on the same or the other
+// road, on a connection made after the table (so seeded from the catalogue): its id is 1.
+TEST_F(TwoRoads, TheFirstRowOfATableMadeOnEitherRoadHasId1) {
+  const struct {
+    const char* table;
+    bool made_direct, written_direct;
+  } cases[] = {{"NUMBERED_DD", true, true}, {"NUMBERED_DL", true, false}, {"NUMBERED_LL", false, false}, {"NUMBERED_LD", false, true}};
+  for (const auto& one : cases) {
+    SCOPED_TRACE(one.table);
+    GV_COLUMN_DEF columns[2]{};
+    std::snprintf(columns[0].name, sizeof columns[0].name, "NAME");
+    columns[0].column_type = GV_COLUMN_STRING;
+    columns[0].size = 20;
+    columns[0].nullable = 1;
+    columns[0].rowid_type = 3;
+    std::snprintf(columns[1].name, sizeof columns[1].name, "OBJECTID");
+    columns[1].column_type = GV_COLUMN_INTEGER;
+    columns[1].rowid_type = 1;  // kept by the system
+    GV_CONNECTION* maker = connect(one.made_direct, true);
+    ASSERT_NE(maker, nullptr);
+    ASSERT_EQ(GV_table_create(maker, one.table, 2, columns, nullptr), 0);
+    GV_CONNECTION* writer = connect(one.written_direct, true);
+    ASSERT_NE(writer, nullptr);
+    EXPECT_EQ(first_row_id(writer, one.table), 1);
   }
 }
 

@@ -48,7 +48,7 @@ TEST_F(Registrations, TheScanDeliversExactly100ThenEnds) {
     EXPECT_EQ(r.registration_id, delivered);
     EXPECT_EQ(std::string(reinterpret_cast<char*>(&r.tag)), "ReG");
     EXPECT_STREQ(r.rowid_column, "");
-    EXPECT_EQ(r.minimum_id, 0u);
+    EXPECT_EQ(r.minimum_id, 1u) << "system row ids without a minimum id number from 1";
     if (delivered == 1) EXPECT_EQ(std::string(r.description), std::string(63, 'd'));
     if (delivered == 2) EXPECT_STREQ(r.description, "");
   }
