@@ -59,7 +59,8 @@ struct peer_table {
   std::condition_variable changed;
   std::map<int, clock_type::time_point> deadlines;
   std::map<peer_identity, int> per_identity;
-  int active = 0;
+  int active = 0;        // identified peers
+  int unidentified = 0;  // accepted, identity not yet known
 };
 peer_table g_peers;
 
@@ -85,23 +86,40 @@ void close_socket(int fd, bool shut) {
 
 bool local_peer(const peer_identity& who) { return who.local && who.value == static_cast<uint32_t>(geteuid()); }
 
-bool admit_peer(int fd, const peer_identity& who) {
+// A peer is told who it is on its own thread (the socket table is read there, not in the
+// accept loop): until then it counts among the peers not yet identified, then in all and
+// against its identity. Each count has its bound.
+bool admit_peer(int fd) {
   std::lock_guard<std::mutex> lock(g_peers.mutex);
-  int& of_identity = g_peers.per_identity[who];
-  if (g_peers.active >= LISTENER_PEERS_MAX || of_identity >= LISTENER_PEERS_PER_IDENTITY) {
-    if (of_identity == 0) g_peers.per_identity.erase(who);
-    return false;
-  }
-  ++of_identity;
-  ++g_peers.active;
+  if (g_peers.unidentified >= LISTENER_PEERS_MAX) return false;
+  ++g_peers.unidentified;
   g_peers.deadlines[fd] = clock_type::now() + std::chrono::seconds(LISTENER_PEER_SECONDS);
   return true;
 }
 
-void peer_done(const peer_identity& who) {
+bool admit_identity(const peer_identity& who) {
   std::lock_guard<std::mutex> lock(g_peers.mutex);
-  if (--g_peers.per_identity[who] <= 0) g_peers.per_identity.erase(who);
-  --g_peers.active;
+  --g_peers.unidentified;
+  int& of_identity = g_peers.per_identity[who];
+  if (g_peers.active >= LISTENER_PEERS_MAX || of_identity >= LISTENER_PEERS_PER_IDENTITY) {
+    if (of_identity == 0) g_peers.per_identity.erase(who);
+    g_peers.changed.notify_all();
+    return false;
+  }
+  ++of_identity;
+  ++g_peers.active;
+  return true;
+}
+
+// The end of an identified peer, or (who null) of one that never got that far.
+void peer_done(const peer_identity* who) {
+  std::lock_guard<std::mutex> lock(g_peers.mutex);
+  if (who != nullptr) {
+    if (--g_peers.per_identity[*who] <= 0) g_peers.per_identity.erase(*who);
+    --g_peers.active;
+  } else {
+    --g_peers.unidentified;
+  }
   g_peers.changed.notify_all();
 }
 
@@ -348,9 +366,14 @@ void serve_connection(int fd, const peer_identity& who) {
   close_socket(fd, reply.status != 0);
 }
 
-void serve_peer(int fd, peer_identity who) {
+void serve_peer(int fd) {
+  const peer_identity who = identify_peer(fd);
+  if (!admit_identity(who)) {
+    close_socket(fd, false);  // too many peers at once, or of this identity: this one is turned away
+    return;
+  }
   serve_connection(fd, who);
-  peer_done(who);
+  peer_done(&who);
 }
 
 }  // namespace
@@ -484,7 +507,8 @@ void end_peers(int seconds) {
     setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
     shutdown(fd, SHUT_RDWR);
   }
-  g_peers.changed.wait_for(lock, std::chrono::seconds(seconds), [] { return g_peers.active == 0; });
+  g_peers.changed.wait_for(lock, std::chrono::seconds(seconds),
+                           [] { return g_peers.active == 0 && g_peers.unidentified == 0; });
 }
 
 int read_client_request(int socket, req4io* request, char (*fields)[257]) {
@@ -587,16 +611,15 @@ void accept_loop() {
     pause_ms = 0;
     std::fflush(stderr);
     std::fflush(stdout);
-    const peer_identity who = identify_peer(fd);
-    if (!admit_peer(fd, who)) {
-      close(fd);  // too many peers at once, or of this identity: this one is turned away
+    if (!admit_peer(fd)) {
+      close(fd);  // too many peers at once: this one is turned away
       continue;
     }
     try {
-      std::thread(serve_peer, fd, who).detach();
+      std::thread(serve_peer, fd).detach();
     } catch (const std::system_error&) {
       close_socket(fd, true);
-      peer_done(who);
+      peer_done(nullptr);
     }
   }
 }

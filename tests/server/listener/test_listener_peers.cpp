@@ -295,9 +295,10 @@ TEST_F(ListenerPeers, ClaimedNamesTakeNoSlotOfTheirUser) {
     std::vector<std::thread> claims;
     for (int i = 0; i < kClaims; ++i)
       claims.emplace_back([&] {
-        // -9 once its server has looked at the password; the third may find its time up first (-8)
+        // -9 once its server has looked at the password; the third, later, may find its time up
+        // (-8) or the user's one server taken by his own login (-7)
         const int32_t status = wrong_login("held-claim");
-        refused += status == -9 || status == -8 ? 1 : 0;
+        refused += status == -9 || status == -8 || status == -7 ? 1 : 0;
       });
     for (std::thread& t : claims) t.join();
     return refused == kClaims ? 0 : 1;
