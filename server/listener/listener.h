@@ -50,6 +50,8 @@
 /* Seconds a peer may take for its whole handshake up to the server's start, or for a whole
    command: a slow peer holds only its own thread, and not for long. */
 #define LISTENER_PEER_SECONDS 10
+/* Seconds a login may wait for one of its identity's starts in progress to end. */
+#define LISTENER_START_QUEUE_SECONDS 60
 /* Peers in their handshake or command at once: in all, and of one identity (peer_identity). */
 #define LISTENER_PEERS_MAX 1024
 #define LISTENER_PEERS_PER_IDENTITY 256

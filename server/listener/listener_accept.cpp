@@ -261,7 +261,10 @@ void admit_client(int* fd, req4io* second, open_res* reply, const peer_identity&
     const peer_identity& who;
     ~turn_end() { end_turn(who); }
   } turn{who};
-  if (!begin_attempt(who, deadline)) {
+  // Waiting for one of its own identity's starts is no slowness of the peer: its time limit no
+  // longer runs, the queue's own bound does.
+  unwatch(*fd);
+  if (!begin_attempt(who, clock_type::now() + std::chrono::seconds(LISTENER_START_QUEUE_SECONDS))) {
     reply->status = LISTENER_NOT_NOW;
     if (refusal_to_log(who))
       log_message("Login of %s from %s not taken now: too many of its logins in progress.", user,
@@ -283,7 +286,6 @@ void admit_client(int* fd, req4io* second, open_res* reply, const peer_identity&
     reply->status = slot;
     return;
   }
-  unwatch(*fd);  // from here on the start's own bounds hold
   char user_name[257];
   std::snprintf(user_name, sizeof user_name, "%s", user);
   const int rc = start_server_task(fd, second->request_type, l.service_name.c_str(), second->host_name,

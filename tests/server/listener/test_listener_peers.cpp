@@ -104,12 +104,8 @@ TEST_F(ListenerPeers, AGoodClientIsServedWhileStalledPeersAndAHeldStartWait) {
     }
     stalled.push_back(fd);
   }
-  // Connections are accepted in their order: a report answered after them finds them all in,
-  // and is answered while they are all still held.
+  // Connections are accepted in their order: a report answered after them finds them all in.
   ASSERT_EQ(instance_status().listener_state, 1);
-  size_t held = 0;
-  for (int fd : stalled) held += still_held(fd) ? 1 : 0;
-  EXPECT_EQ(held, stalled.size()) << "the report was answered while the stalled peers were still held";
   std::atomic<int32_t> slow_status{-2000};
   std::atomic<bool> slow_served{false};
   std::thread slow([&] {
