@@ -64,7 +64,7 @@ typedef struct instance_parameters {
   void* shared_segment;
   void* instance_context; /* the listener's database context, opaque here */
   int32_t READONLY;
-  int32_t MAXUSERSERVERS; /* most servers of one user at once; 0: CONNECTIONS less one in eight */
+  int32_t MAXUSERSERVERS; /* most servers of one user at once; 0: no limit besides CONNECTIONS */
 } instance_parameters;
 
 /* Fills the record from the defaults and the file: 0, also when the file cannot be opened; -1

@@ -132,9 +132,10 @@ int connect_to_server(GV_CONNECTION* c, const char* server, const char* instance
                             database_field.c_str(), user.c_str(), key.data(), &reply);
   explicit_bzero(key.data(), key.size());
   if (rc != 0) {
-    error->error_code = rc;
+    // The status's own text, unless the listener sent one (the DBMS message of -51).
+    set_error(error, rc);
     error->dbms_error = reply.dbms_error;
-    copy_field(error->error_text, GV_ERROR_TEXT_SIZE, reply.text1);
+    if (reply.text1[0] != '\0') copy_field(error->error_text, GV_ERROR_TEXT_SIZE, reply.text1);
     copy_field(error->dbms_text, GV_DBMS_TEXT_SIZE, reply.text2);
     close(sock);
     return rc;

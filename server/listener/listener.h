@@ -50,15 +50,23 @@
 /* Seconds a peer may take for its whole handshake up to the server's start, or for a whole
    command: a slow peer holds only its own thread, and not for long. */
 #define LISTENER_PEER_SECONDS 10
-/* Peers in their handshake or command at once: in all, and from one address. */
+/* Seconds a login may wait for one of its identity's starts in progress to end. */
+#define LISTENER_START_QUEUE_SECONDS 60
+/* Peers in their handshake or command at once: in all, and of one identity (peer_identity). */
 #define LISTENER_PEERS_MAX 1024
-#define LISTENER_PEERS_PER_ADDRESS 256
-/* Failed logins or administrator passwords from one address that pass unhindered; each further
+#define LISTENER_PEERS_PER_IDENTITY 256
+/* Failed logins or administrator passwords of one identity that pass unhindered; each further
    one waits twice as long as the one before (from 1 s, at most LISTENER_FAILURE_DELAY_MAX s),
-   until a success or LISTENER_FAILURE_MEMORY_SECONDS without a failure. */
+   until a success or LISTENER_FAILURE_MEMORY_SECONDS without a failure. The failures of a user
+   name hold back the failing answers for that name in the same steps; a correct login is never
+   held. */
 #define LISTENER_FREE_FAILURES 3
 #define LISTENER_FAILURE_DELAY_MAX 16
 #define LISTENER_FAILURE_MEMORY_SECONDS 600
+/* Status of a login or command whose identity's turn comes after its time limit: the listener
+   does not take it now (the password was not checked). */
+#define LISTENER_NOT_NOW LISTENER_PAUSED_STATUS
+#define LISTENER_ADMIN_NOT_NOW (-1)
 /* Clock window of the control commands when MAXTIMEDIFF does not set one. */
 #define LISTENER_ADMIN_CLOCK_WINDOW 300
 
@@ -122,17 +130,38 @@ int read_client_request(int socket, req4io* request, char (*fields)[257]);
 int send_open_result(int socket, open_res* reply);
 int check_client_release(const req4io* request);
 
+/* Who a peer is: a process of this host by the operating-system account that owns its socket,
+   any other peer (or a local one whose owner cannot be told) by its IPv4 address. */
+struct peer_identity {
+  bool local = false;
+  uint32_t value = 0;  // the account's uid, or the address in network order
+  bool operator<(const peer_identity& other) const {
+    return local != other.local ? local < other.local : value < other.value;
+  }
+  bool operator==(const peer_identity& other) const { return local == other.local && value == other.value; }
+};
+peer_identity identify_peer(int socket);
+/* "account 1000" or "address 192.0.2.7", for the log. */
+std::string describe_identity(const peer_identity& who);
+
 /* Whether the socket's peer is a process of this host running as this process's user. */
 bool peer_is_local_same_user(int socket);
 
 /* The peer's IPv4 address (network order), or 0. */
 uint32_t peer_address(int socket);
 
-/* Slows repeated failures of one address down without delaying any other: waits for the
-   address's turn; false (at once) when that turn comes after the deadline. */
-bool failure_turn(uint32_t address, std::chrono::steady_clock::time_point deadline);
-void note_failure(uint32_t address);
-void note_success(uint32_t address);
+/* Slows repeated failures of one identity down without delaying any other: waits for the
+   identity's turn; false (at once) when that turn comes after the deadline or the listener
+   stops. After true the attempt counts as under way until end_turn. */
+bool failure_turn(const peer_identity& who, std::chrono::steady_clock::time_point deadline);
+void end_turn(const peer_identity& who);
+/* A failure of the identity (and of the user name, when one is given); a success clears both. */
+void note_failure(const peer_identity& who, const char* user_name);
+void note_success(const peer_identity& who, const char* user_name);
+/* How long the failing answer of a login for this name is held back, by the name's failures. */
+std::chrono::milliseconds failure_hold(const char* user_name);
+/* Waits the time, or less when the listener stops. */
+void throttle_wait(std::chrono::milliseconds time);
 
 /* Receive and send time-outs on a socket; seconds 0 removes them. */
 void set_socket_timeouts(int socket, int seconds);
@@ -144,16 +173,23 @@ int start_server_task(int* socket, int request_type, const char* service, const 
                       const char* database, char* user_name, const char* password, char* channel_name,
                       int client_release, bool local_peer, open_res* reply, int slot, int* handover);
 int server_table_init();
-/* Reserves an entry for a start of this user: its index, or -7 when the table is full or the
-   user has all the servers one user may have. */
+/* Whether the table has a free entry. */
+bool server_table_has_room();
+/* Reserves an entry for a start: its index, or -7 when the table is full or the named user
+   already has every server one user may have (only servers whose login succeeded count). */
 int server_table_reserve(const server_entry& entry);
 void server_table_started(int slot, int pid);
-/* Registers the started server in its entry: 0, or -1 when it has ended meanwhile. */
+/* Registers the started server in its entry: 0, -1 when it has ended meanwhile, or -7 when its
+   user has meanwhile got every server one user may have (the entry stays for the caller to
+   release). */
 int server_table_complete(int slot, const server_entry& entry);
 void server_table_release(int slot, int pid);
 int server_table_add(const server_entry& entry);
 int server_table_remove(int pid);
+/* MAXUSERSERVERS, or 0: no limit for one user besides CONNECTIONS. */
 int user_server_limit();
+/* Starts not yet logged in that one identity may have at once: a quarter of CONNECTIONS. */
+int starts_per_identity();
 void server_exit_handler(int pid, int exit_code);
 /* The exit callback of the child-program watcher: the exit handling under the table's lock. */
 void server_exit_locked(int pid, int exit_code);

@@ -1,7 +1,9 @@
 // The accept loop and the connect handshake: each accepted socket is served on a thread of its
 // own, from accept to close, within a time limit, so that no peer delays another; an
 // administrative request goes to the command dispatcher, a connect request ends with one server
-// process started for the client. Repeated failures of one address are slowed down here.
+// process started for the client. Peers are told apart by their identity (a local process's
+// account, a remote peer's address): the bounds on peers and starts and the slowing of
+// repeated failures hold per identity, so that no identity delays another.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -9,6 +11,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
@@ -16,6 +20,7 @@
 #include <cstring>
 #include <ctime>
 #include <map>
+#include <string>
 #include <thread>
 
 #include "listener/listener.h"
@@ -48,13 +53,14 @@ int32_t decode_length(const char (&bytes)[4], bool* ok) {
 using clock_type = std::chrono::steady_clock;
 
 // The peers in their handshake or command: each socket's deadline (until its server starts),
-// and how many come from each address.
+// and how many each identity has.
 struct peer_table {
   std::mutex mutex;
   std::condition_variable changed;
   std::map<int, clock_type::time_point> deadlines;
-  std::map<uint32_t, int> per_address;
-  int active = 0;
+  std::map<peer_identity, int> per_identity;
+  int active = 0;        // identified peers
+  int unidentified = 0;  // accepted, identity not yet known
 };
 peer_table g_peers;
 
@@ -78,23 +84,42 @@ void close_socket(int fd, bool shut) {
   close(fd);
 }
 
-bool admit_peer(int fd, uint32_t address) {
+bool local_peer(const peer_identity& who) { return who.local && who.value == static_cast<uint32_t>(geteuid()); }
+
+// A peer is told who it is on its own thread (the socket table is read there, not in the
+// accept loop): until then it counts among the peers not yet identified, then in all and
+// against its identity. Each count has its bound.
+bool admit_peer(int fd) {
   std::lock_guard<std::mutex> lock(g_peers.mutex);
-  int& from_address = g_peers.per_address[address];
-  if (g_peers.active >= LISTENER_PEERS_MAX || from_address >= LISTENER_PEERS_PER_ADDRESS) {
-    if (from_address == 0) g_peers.per_address.erase(address);
-    return false;
-  }
-  ++from_address;
-  ++g_peers.active;
+  if (g_peers.unidentified >= LISTENER_PEERS_MAX) return false;
+  ++g_peers.unidentified;
   g_peers.deadlines[fd] = clock_type::now() + std::chrono::seconds(LISTENER_PEER_SECONDS);
   return true;
 }
 
-void peer_done(uint32_t address) {
+bool admit_identity(const peer_identity& who) {
   std::lock_guard<std::mutex> lock(g_peers.mutex);
-  if (--g_peers.per_address[address] <= 0) g_peers.per_address.erase(address);
-  --g_peers.active;
+  --g_peers.unidentified;
+  int& of_identity = g_peers.per_identity[who];
+  if (g_peers.active >= LISTENER_PEERS_MAX || of_identity >= LISTENER_PEERS_PER_IDENTITY) {
+    if (of_identity == 0) g_peers.per_identity.erase(who);
+    g_peers.changed.notify_all();
+    return false;
+  }
+  ++of_identity;
+  ++g_peers.active;
+  return true;
+}
+
+// The end of an identified peer, or (who null) of one that never got that far.
+void peer_done(const peer_identity* who) {
+  std::lock_guard<std::mutex> lock(g_peers.mutex);
+  if (who != nullptr) {
+    if (--g_peers.per_identity[*who] <= 0) g_peers.per_identity.erase(*who);
+    --g_peers.active;
+  } else {
+    --g_peers.unidentified;
+  }
   g_peers.changed.notify_all();
 }
 
@@ -104,16 +129,90 @@ clock_type::time_point peer_deadline(int fd) {
   return found != g_peers.deadlines.end() ? found->second : clock_type::now();
 }
 
-// Failures of each address: how many in a row, the last one, and when the next attempt may run.
+// Failures of each identity and of each user name: how many in a row, the last one, and when
+// the identity's next attempt may run.
 struct failure_record {
   int count = 0;
+  int pending = 0;  // attempts past their turn whose outcome is not known yet
   clock_type::time_point last{}, next_turn{};
 };
 std::mutex g_failures_mutex;
-std::map<uint32_t, failure_record> g_failures;
+std::map<peer_identity, failure_record> g_failures;
+std::map<std::string, failure_record> g_name_failures;  // by the name in lower case
+
+// The waits of the throttling end early when the listener stops.
+std::mutex g_wait_mutex;
+std::condition_variable g_wait_stop;
+
+bool stop_wait_until(clock_type::time_point until) {
+  std::unique_lock<std::mutex> lock(g_wait_mutex);
+  return g_wait_stop.wait_until(lock, until, [] { return listener().stopping.load(); });
+}
+
+// The delay after the free failures: 1 s, doubling, at most LISTENER_FAILURE_DELAY_MAX.
+clock_type::duration failure_delay(int count) {
+  if (count < LISTENER_FREE_FAILURES) return clock_type::duration::zero();
+  const int doublings = std::min(count - LISTENER_FREE_FAILURES, 30);
+  return std::chrono::seconds(std::min(1LL << doublings, static_cast<long long>(LISTENER_FAILURE_DELAY_MAX)));
+}
+
+std::string name_key(const char* user_name) {
+  std::string key(user_name != nullptr ? user_name : "");
+  for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return key;
+}
+
+template <typename Key>
+void forget_quiet(std::map<Key, failure_record>& records, clock_type::time_point now) {
+  for (auto i = records.begin(); i != records.end();)
+    i = i->second.pending == 0 && now - i->second.last > std::chrono::seconds(LISTENER_FAILURE_MEMORY_SECONDS)
+            ? records.erase(i)
+            : std::next(i);
+}
+
+// Refusals are logged once a second per identity at most: refused peers cannot flood the log.
+bool refusal_to_log(const peer_identity& who) {
+  static std::mutex mutex;
+  static std::map<peer_identity, clock_type::time_point> last_logged;
+  std::lock_guard<std::mutex> lock(mutex);
+  const auto now = clock_type::now();
+  for (auto i = last_logged.begin(); i != last_logged.end();)
+    i = now - i->second >= std::chrono::seconds(1) ? last_logged.erase(i) : std::next(i);
+  return last_logged.emplace(who, now).second;
+}
+
+// Attempts of one identity that are not logged in yet: at most starts_per_identity() at once,
+// from their turn to their answer; a further one waits for one of them to end.
+struct attempt_table {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::map<peer_identity, int> in_progress;
+};
+attempt_table g_attempts;
+
+bool begin_attempt(const peer_identity& who, clock_type::time_point deadline) {
+  std::unique_lock<std::mutex> lock(g_attempts.mutex);
+  const int most = starts_per_identity();
+  if (!g_attempts.changed.wait_until(lock, deadline, [&] {
+        return listener().stopping.load() || g_attempts.in_progress[who] < most;
+      }) ||
+      listener().stopping) {
+    if (g_attempts.in_progress[who] == 0) g_attempts.in_progress.erase(who);
+    return false;
+  }
+  ++g_attempts.in_progress[who];
+  return true;
+}
+
+void end_attempt(const peer_identity& who) {
+  std::lock_guard<std::mutex> lock(g_attempts.mutex);
+  if (--g_attempts.in_progress[who] <= 0) g_attempts.in_progress.erase(who);
+  g_attempts.changed.notify_all();
+}
 
 // Steps 9 to 13 of the handshake for the second request; the reply's status is the outcome.
-void admit_client(int* fd, req4io* second, open_res* reply, bool local_peer, char* channel_name, int* handover) {
+void admit_client(int* fd, req4io* second, open_res* reply, const peer_identity& who, char* channel_name,
+                  int* handover) {
   listener_state& l = listener();
   char plain[300] = {};
   int32_t client_clock = 0;
@@ -123,14 +222,23 @@ void admit_client(int* fd, req4io* second, open_res* reply, bool local_peer, cha
     reply->status = unscrambled < 0 ? unscrambled : LISTENER_LOGIN_REFUSED;
     return;
   }
+  struct wipe {
+    char* text;
+    ~wipe() { std::memset(text, 0, 300); }
+  } wipe_plain{plain};
   const int32_t window = l.params.MAXTIMEDIFF;
   if (window >= 0 && plain[0] != '\0' && std::labs(static_cast<long>(std::time(nullptr)) - client_clock) > window) {
     reply->status = LISTENER_CLOCK_DIFFERS;
     log_message("The time difference between server and client(%s) > MAXTIMEDIFF.\n", second->user.user_name);
     return;
   }
+  // Admission before the login check: a full table answers -7 whatever the login.
   if (l.accept_state != LISTENER_ACCEPTING || l.stopping) {
     reply->status = LISTENER_PAUSED_STATUS;
+    return;
+  }
+  if (!server_table_has_room()) {
+    reply->status = LISTENER_TABLE_FULL;
     return;
   }
   // A login names its user and gives its password: never an implicit login of the server.
@@ -138,15 +246,35 @@ void admit_client(int* fd, req4io* second, open_res* reply, bool local_peer, cha
   if (DB_instance_check_password(plain) != 0 || std::strchr(user, ' ') != nullptr || user[0] == '\0' ||
       plain[0] == '\0') {
     reply->status = LISTENER_LOGIN_REFUSED;
-    std::memset(plain, 0, sizeof plain);
     return;
   }
-  const uint32_t address = peer_address(*fd);
-  if (!failure_turn(address, peer_deadline(*fd))) {
-    reply->status = LISTENER_LOGIN_REFUSED;  // its address failed too often: no server for it now
-    std::memset(plain, 0, sizeof plain);
+  const auto deadline = peer_deadline(*fd);
+  if (!failure_turn(who, deadline)) {
+    // Its identity failed too often: not taken now, and the password is not checked.
+    reply->status = LISTENER_NOT_NOW;
+    if (refusal_to_log(who))
+      log_message("Login of %s from %s not taken now: its turn after repeated failures comes too late.", user,
+                  describe_identity(who).c_str());
     return;
   }
+  struct turn_end {
+    const peer_identity& who;
+    ~turn_end() { end_turn(who); }
+  } turn{who};
+  // Waiting for one of its own identity's starts is no slowness of the peer: its time limit no
+  // longer runs, the queue's own bound does.
+  unwatch(*fd);
+  if (!begin_attempt(who, clock_type::now() + std::chrono::seconds(LISTENER_START_QUEUE_SECONDS))) {
+    reply->status = LISTENER_NOT_NOW;
+    if (refusal_to_log(who))
+      log_message("Login of %s from %s not taken now: too many of its logins in progress.", user,
+                  describe_identity(who).c_str());
+    return;
+  }
+  struct attempt_end {
+    const peer_identity& who;
+    ~attempt_end() { end_attempt(who); }
+  } attempt{who};
   server_entry entry;
   entry.start_time = static_cast<int32_t>(std::time(nullptr));
   entry.request_type = second->request_type;
@@ -156,35 +284,42 @@ void admit_client(int* fd, req4io* second, open_res* reply, bool local_peer, cha
   const int slot = server_table_reserve(entry);
   if (slot < 0) {
     reply->status = slot;
-    std::memset(plain, 0, sizeof plain);
     return;
   }
-  unwatch(*fd);  // from here on the start's own bounds hold
   char user_name[257];
   std::snprintf(user_name, sizeof user_name, "%s", user);
   const int rc = start_server_task(fd, second->request_type, l.service_name.c_str(), second->host_name,
                                    second->database, user_name, plain, channel_name, second->protocol_release,
-                                   local_peer, reply, slot, handover);
-  std::memset(plain, 0, sizeof plain);
-  if (rc == LISTENER_LOGIN_REFUSED) note_failure(address);
-  if (rc == 0) note_success(address);
+                                   local_peer(who), reply, slot, handover);
   if (rc != 0) {
     server_table_release(slot, reply->server_pid);
     reply->server_pid = 0;
     log_message("Error (%d):Couldn't Start Server Task.\n", rc);
     std::fprintf(stderr, "Error (%d):Couldn't Start Server Task.\n", rc);
+    if (rc == LISTENER_LOGIN_REFUSED) {
+      note_failure(who, user);
+      throttle_wait(failure_hold(user));  // a name under attack: its failing answers come late
+    }
     return;
   }
+  note_success(who, user);
   entry.pid = reply->server_pid;
   entry.socket_layout = reply->channel_layout;
   std::snprintf(entry.user_name, sizeof entry.user_name, "%.255s", user_name);
-  if (server_table_complete(slot, entry) != 0) {
+  const int registered = server_table_complete(slot, entry);
+  if (registered == LISTENER_TABLE_FULL) {
+    // Logins of the user that succeeded at the same time took the user's last server.
+    SubPrograms_StopProgram(entry.pid);
+    server_table_release(slot, entry.pid);
+    reply->status = LISTENER_TABLE_FULL;
+    reply->server_pid = 0;
+  } else if (registered != 0) {
     log_message("Number of servers has reached max. servers %d\n", l.params.server_count);
     reply->status = -1;
   }
 }
 
-void serve_connection(int fd) {
+void serve_connection(int fd, const peer_identity& who) {
   set_socket_timeouts(fd, LISTENER_RECEIVE_SECONDS);
   char first_fields[5][257] = {}, second_fields[5][257] = {};
   req4io first{};
@@ -225,7 +360,7 @@ void serve_connection(int fd) {
     return;
   }
   int handover = -1;
-  admit_client(&fd, &second, &reply, peer_is_local_same_user(fd), channel_name, &handover);
+  admit_client(&fd, &second, &reply, who, channel_name, &handover);
   if (const int sent = send_open_result(fd, &reply)) log_message("ERROR (%d): Could Not Send XDR Result.\n", sent);
   // A server that took over the socket waits for the end of its start-up pipe: the client has
   // its reply first.
@@ -233,9 +368,14 @@ void serve_connection(int fd) {
   close_socket(fd, reply.status != 0);
 }
 
-void serve_peer(int fd, uint32_t address) {
-  serve_connection(fd);
-  peer_done(address);
+void serve_peer(int fd) {
+  const peer_identity who = identify_peer(fd);
+  if (!admit_identity(who)) {
+    close_socket(fd, false);  // too many peers at once, or of this identity: this one is turned away
+    return;
+  }
+  serve_connection(fd, who);
+  peer_done(&who);
 }
 
 }  // namespace
@@ -255,48 +395,122 @@ uint32_t peer_address(int socket) {
   return peer.sin_addr.s_addr;
 }
 
-bool failure_turn(uint32_t address, clock_type::time_point deadline) {
+peer_identity identify_peer(int socket) {
+  peer_identity who;
+  const long owner = GVS_local_peer_owner(socket);
+  if (owner >= 0) {
+    who.local = true;
+    who.value = static_cast<uint32_t>(owner);
+  } else {
+    who.value = peer_address(socket);
+  }
+  return who;
+}
+
+std::string describe_identity(const peer_identity& who) {
+  char text[64];
+  if (who.local) {
+    std::snprintf(text, sizeof text, "account %u", static_cast<unsigned>(who.value));
+  } else {
+    in_addr address{who.value};
+    char dotted[INET_ADDRSTRLEN] = "?";
+    inet_ntop(AF_INET, &address, dotted, sizeof dotted);
+    std::snprintf(text, sizeof text, "address %s", dotted);
+  }
+  return text;
+}
+
+bool failure_turn(const peer_identity& who, clock_type::time_point deadline) {
   clock_type::time_point turn;
   {
     std::lock_guard<std::mutex> lock(g_failures_mutex);
-    const auto found = g_failures.find(address);
-    if (found == g_failures.end() || found->second.count < LISTENER_FREE_FAILURES) return true;
-    failure_record& r = found->second;
-    const int doublings = std::min(r.count - LISTENER_FREE_FAILURES, 30);
-    const auto delay = std::chrono::seconds(std::min(1LL << doublings, static_cast<long long>(LISTENER_FAILURE_DELAY_MAX)));
-    turn = std::max(r.next_turn, r.last + delay);
+    failure_record& r = g_failures[who];
+    // Once the identity has failed, its attempts under way count as failures until they end:
+    // attempts at once pass freely only as far as its free failures reach.
+    if (r.count == 0 || r.count + r.pending < LISTENER_FREE_FAILURES) {
+      ++r.pending;
+      return true;
+    }
+    const auto now = clock_type::now();
+    const auto delay = failure_delay(std::max(r.count, LISTENER_FREE_FAILURES));
+    turn = std::max(r.next_turn, r.count >= LISTENER_FREE_FAILURES ? r.last + delay : now + delay);
     if (turn > deadline) return false;
-    // Attempts at once from the address take their turns one after the other.
-    r.next_turn = std::max(turn, clock_type::now()) + delay;
+    // Attempts at once of the identity take their turns one after the other.
+    r.next_turn = std::max(turn, now) + delay;
+    ++r.pending;
   }
-  std::this_thread::sleep_until(turn);
-  return true;
+  const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(turn - clock_type::now());
+  if (wait.count() > 0)
+    log_message("An attempt of %s waits %lld ms for its turn after repeated failures.", describe_identity(who).c_str(),
+                static_cast<long long>(wait.count()));
+  if (!stop_wait_until(turn)) return true;
+  end_turn(who);
+  return false;
 }
 
-void note_failure(uint32_t address) {
+void end_turn(const peer_identity& who) {
+  std::lock_guard<std::mutex> lock(g_failures_mutex);
+  const auto found = g_failures.find(who);
+  if (found == g_failures.end()) return;
+  if (found->second.pending > 0) --found->second.pending;
+  if (found->second.count == 0 && found->second.pending == 0) g_failures.erase(found);
+}
+
+void note_failure(const peer_identity& who, const char* user_name) {
   std::lock_guard<std::mutex> lock(g_failures_mutex);
   const auto now = clock_type::now();
-  // Addresses quiet for long are forgotten, so the table stays small.
-  for (auto i = g_failures.begin(); i != g_failures.end();)
-    i = now - i->second.last > std::chrono::seconds(LISTENER_FAILURE_MEMORY_SECONDS) ? g_failures.erase(i) : std::next(i);
-  failure_record& r = g_failures[address];
+  // Identities and names quiet for long are forgotten, so the tables stay small.
+  forget_quiet(g_failures, now);
+  forget_quiet(g_name_failures, now);
+  failure_record& r = g_failures[who];
   ++r.count;
   r.last = now;
+  if (user_name != nullptr) {
+    failure_record& n = g_name_failures[name_key(user_name)];
+    ++n.count;
+    n.last = now;
+  }
 }
 
-void note_success(uint32_t address) {
+void note_success(const peer_identity& who, const char* user_name) {
   std::lock_guard<std::mutex> lock(g_failures_mutex);
-  g_failures.erase(address);
+  if (const auto found = g_failures.find(who); found != g_failures.end()) {
+    const int pending = found->second.pending;
+    found->second = failure_record{};
+    found->second.pending = pending;
+  }
+  if (user_name != nullptr) g_name_failures.erase(name_key(user_name));
+}
+
+std::chrono::milliseconds failure_hold(const char* user_name) {
+  std::lock_guard<std::mutex> lock(g_failures_mutex);
+  const auto found = g_name_failures.find(name_key(user_name));
+  if (found == g_name_failures.end()) return std::chrono::milliseconds::zero();
+  // The failure just noted counts as the attempt after the others: the fourth is held 1 s.
+  return std::chrono::duration_cast<std::chrono::milliseconds>(failure_delay(found->second.count - 1));
+}
+
+void throttle_wait(std::chrono::milliseconds time) {
+  if (time.count() > 0) stop_wait_until(clock_type::now() + time);
 }
 
 bool end_peers(int seconds) {
+  {
+    std::lock_guard<std::mutex> lock(g_wait_mutex);
+    g_wait_stop.notify_all();
+  }
+  {
+    std::lock_guard<std::mutex> lock(g_attempts.mutex);
+    g_attempts.changed.notify_all();
+  }
   std::unique_lock<std::mutex> lock(g_peers.mutex);
   const linger reset{1, 0};
   for (auto& [fd, deadline] : g_peers.deadlines) {
     setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
     shutdown(fd, SHUT_RDWR);
   }
-  return g_peers.changed.wait_for(lock, std::chrono::seconds(seconds), [] { return g_peers.active == 0; });
+  return g_peers.changed.wait_for(lock, std::chrono::seconds(seconds),
+                                  [] { return g_peers.active == 0 && g_peers.unidentified == 0; });
 }
 
 int read_client_request(int socket, req4io* request, char (*fields)[257]) {
@@ -364,30 +578,50 @@ int check_client_release(const req4io* request) {
   return LISTENER_RELEASE_REFUSED;
 }
 
+// An accept that fails for want of descriptors or memory is tried again after a pause that
+// doubles up to a second, not at once: the waiting connection would make every poll return.
+bool accept_failure_lasts(int error) {
+  return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
+}
+
 void accept_loop() {
   listener_state& l = listener();
   SubPrograms_DeathHandling(1);  // server ends are handled as they come, beside everything else
+  constexpr int kFirstPauseMs = 10, kLongestPauseMs = 1000;
+  int pause_ms = 0;     // 0: the listening socket is watched
+  long failures = 0;    // accepts failed in a row
   while (!l.stopping) {
-    pollfd watch[2] = {{l.listen_socket, POLLIN, 0}, {l.wake[0], POLLIN, 0}};
-    const int ready = poll(watch, 2, 250);
+    pollfd watch[2] = {{l.wake[0], POLLIN, 0}, {l.listen_socket, POLLIN, 0}};
+    const int ready = poll(watch, pause_ms > 0 ? 1 : 2, pause_ms > 0 ? pause_ms : 250);
     expire_peers();
     reap_adopted_servers();
     if (l.stopping) break;
-    if (ready < 1 || !(watch[0].revents & POLLIN)) continue;
+    if (pause_ms == 0 && (ready < 1 || !(watch[1].revents & POLLIN))) continue;
     const int fd = accept4(l.listen_socket, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) continue;
+    if (fd < 0) {
+      const int error = errno;
+      if (!accept_failure_lasts(error)) {
+        pause_ms = 0;
+        continue;
+      }
+      if (failures++ == 0) log_message("Accepting a connection failed (%s): trying again after a pause.", std::strerror(error));
+      pause_ms = pause_ms == 0 ? kFirstPauseMs : std::min(pause_ms * 2, kLongestPauseMs);
+      continue;
+    }
+    if (failures > 0) log_message("Accepting connections again after %ld failed accepts.", failures);
+    failures = 0;
+    pause_ms = 0;
     std::fflush(stderr);
     std::fflush(stdout);
-    const uint32_t address = peer_address(fd);
-    if (!admit_peer(fd, address)) {
-      close(fd);  // too many peers at once: this one is turned away, the others go on
+    if (!admit_peer(fd)) {
+      close(fd);  // too many peers at once: this one is turned away
       continue;
     }
     try {
-      std::thread(serve_peer, fd, address).detach();
+      std::thread(serve_peer, fd).detach();
     } catch (const std::system_error&) {
       close_socket(fd, true);
-      peer_done(address);
+      peer_done(nullptr);
     }
   }
 }

@@ -68,15 +68,17 @@ int read_password(XDR* x, char* plain, size_t size, int32_t* clock) {
   return GVS_string_net2mem(scrambled, plain, clock) < 0 ? kNoAnswer : 0;
 }
 
-// The access check for a peer: an address that failed too often waits for its turn (only its
-// own thread waits) or is refused at once; its failures and successes are noted.
+// The access check for a peer: an identity that failed too often waits for its turn (only its
+// own thread waits) or is not taken now (-1, the password unchecked); its failures and
+// successes are noted.
 int peer_admin_access(int socket, const char* plain, int32_t clock) {
-  const uint32_t address = peer_address(socket);
+  const peer_identity who = identify_peer(socket);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(LISTENER_RECEIVE_SECONDS);
-  if (!failure_turn(address, deadline)) return LISTENER_ACCESS_REFUSED;
+  if (!failure_turn(who, deadline)) return LISTENER_ADMIN_NOT_NOW;
   const int status = check_admin_access(plain, clock);
-  if (status == LISTENER_ACCESS_REFUSED) note_failure(address);
-  if (status == 0) note_success(address);
+  if (status == LISTENER_ACCESS_REFUSED) note_failure(who, nullptr);
+  if (status == 0) note_success(who, nullptr);
+  end_turn(who);
   return status;
 }
 

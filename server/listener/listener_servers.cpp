@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -217,25 +218,43 @@ int server_table_init() {
   return 0;
 }
 
-int user_server_limit() {
-  const instance_parameters& p = listener().params;
-  if (p.MAXUSERSERVERS > 0) return p.MAXUSERSERVERS;
-  return p.CONNECTIONS - p.CONNECTIONS / 8;  // one slot in eight stays for other users
+int user_server_limit() { return std::max(listener().params.MAXUSERSERVERS, 0); }
+
+int starts_per_identity() { return std::max(listener().params.CONNECTIONS / 4, 1); }
+
+namespace {
+
+// Servers of the user whose login succeeded: the entries still starting hold only a name the
+// client claimed.
+int servers_of_user(const char* user_name) {
+  int count = 0;
+  for (const server_entry& slot : listener().servers)
+    if (slot.pid != 0 && !slot.starting && strcasecmp(slot.user_name, user_name) == 0) ++count;
+  return count;
+}
+
+bool user_has_all(const char* user_name) {
+  const int limit = user_server_limit();
+  return limit > 0 && servers_of_user(user_name) >= limit;
+}
+
+}  // namespace
+
+bool server_table_has_room() {
+  listener_state& l = listener();
+  std::lock_guard<std::recursive_mutex> table(l.table_mutex);
+  for (const server_entry& slot : l.servers)
+    if (slot.pid == 0 && !slot.starting) return true;
+  return false;
 }
 
 int server_table_reserve(const server_entry& entry) {
   listener_state& l = listener();
   std::lock_guard<std::recursive_mutex> table(l.table_mutex);
-  int free_slot = -1, of_user = 0;
-  for (size_t i = 0; i < l.servers.size(); ++i) {
-    const server_entry& slot = l.servers[i];
-    if (slot.pid == 0 && !slot.starting) {
-      if (free_slot < 0) free_slot = static_cast<int>(i);
-    } else if (strcasecmp(slot.user_name, entry.user_name) == 0) {
-      ++of_user;
-    }
-  }
-  if (free_slot < 0 || of_user >= user_server_limit()) return LISTENER_TABLE_FULL;
+  int free_slot = -1;
+  for (size_t i = 0; i < l.servers.size() && free_slot < 0; ++i)
+    if (l.servers[i].pid == 0 && !l.servers[i].starting) free_slot = static_cast<int>(i);
+  if (free_slot < 0 || user_has_all(entry.user_name)) return LISTENER_TABLE_FULL;
   server_entry& slot = l.servers[static_cast<size_t>(free_slot)];
   slot = entry;
   slot.pid = 0;
@@ -255,6 +274,7 @@ int server_table_complete(int slot, const server_entry& entry) {
   std::lock_guard<std::recursive_mutex> table(l.table_mutex);
   server_entry& in_table = l.servers[static_cast<size_t>(slot)];
   if (!in_table.starting || in_table.pid != entry.pid) return -1;  // it ended meanwhile
+  if (user_has_all(entry.user_name)) return LISTENER_TABLE_FULL;
   in_table = entry;
   in_table.starting = false;
   ++l.params.server_count;

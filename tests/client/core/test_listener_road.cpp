@@ -122,14 +122,19 @@ TEST(ListenerRoad, OnlyACharacterSetVariableIsSentBackAndNoPasswordIsAnEmptyKey)
   EXPECT_EQ(seen[1].key, "");
 }
 
-// Refusals of the second request: the code, and the DBMS detail of -51, reach the caller.
+// Refusals of the second request: the code with its text, and the DBMS detail of -51, reach the
+// caller.
 TEST(ListenerRoad, RefusalsOfAdmissionAndLoginReachTheCallerWithTheirDetail) {
   struct Case {
     int32_t status;
     int32_t dbms;
     const char* text1;
     const char* text2;
-  } cases[] = {{-7, 0, "", ""}, {-8, 0, "", ""}, {-9, 0, "", ""}, {-51, -30082, "login refused", "SQL30082N"}};
+    const char* error_text;  // what the caller reads
+  } cases[] = {{-7, 0, "", "", "Maximum number of connections to instance exceeded"},
+               {-8, 0, "", "", "GVB not accepting connection requests"},
+               {-9, 0, "", "", "Bad login user"},
+               {-51, -30082, "login refused", "SQL30082N", "login refused"}};
   for (const Case& k : cases) {
     SCOPED_TRACE(k.status);
     ScriptedListener listener([&](ScriptedListener& l) {
@@ -146,11 +151,9 @@ TEST(ListenerRoad, RefusalsOfAdmissionAndLoginReachTheCallerWithTheirDetail) {
               k.status);
     EXPECT_EQ(c, nullptr);
     EXPECT_EQ(error.error_code, k.status);
-    if (k.status == -51) {
-      EXPECT_EQ(error.dbms_error, k.dbms);
-      EXPECT_STREQ(error.error_text, k.text1);
-      EXPECT_STREQ(error.dbms_text, k.text2);
-    }
+    EXPECT_STREQ(error.error_text, k.error_text) << "a refusal without a text of the listener reads as its status";
+    EXPECT_EQ(error.dbms_error, k.dbms);
+    EXPECT_STREQ(error.dbms_text, k.text2);
   }
 }
 

@@ -1,7 +1,8 @@
 // Streams through the real listener: hubctl started as a process of its own, its server process
 // reached over loopback TCP (a client that prepared no shared memory names none); a window query fetched whole with shapes and a blob in pieces, and a
 // pooled stream used again; a refused window keeps the filters and their mask words; rows a
-// connection still buffers when it is freed, and its block of row ids.
+// connection still buffers when it is freed, and its block of row ids; a wrong password's code
+// and text.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -79,6 +80,18 @@ class StreamListener : public listener_test::ListenerTest {
 // autocommit they are all kept, inside a user transaction that was never committed none are;
 // either way no row id is lost: the next row written by another connection takes the id after
 // the rows that stream wrote.
+// A wrong password through the listener reaches the caller with its code and its text.
+TEST_F(StreamListener, AWrongPasswordReachesTheCallerWithItsText) {
+  GV_ERROR error;
+  GV_CONNECTION* refused = nullptr;
+  EXPECT_EQ(GV_connection_create("127.0.0.1", ("port:" + std::to_string(port)).c_str(), database.c_str(), "gvb",
+                                 "not-the-password", &error, &refused),
+            -9);
+  EXPECT_EQ(refused, nullptr);
+  EXPECT_EQ(error.error_code, -9);
+  EXPECT_STREQ(error.error_text, "Bad login user");
+}
+
 TEST_F(StreamListener, FreeingAConnectionSendsItsBufferedRowsAndGivesBackItsRowIds) {
   constexpr int kRows = 1000;
   for (const bool transaction : {false, true}) {

@@ -7,7 +7,9 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <netinet/in.h>
+#include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -15,6 +17,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <fstream>
@@ -189,6 +193,36 @@ struct Client {
   }
 };
 
+// Tests with a peer of a second operating-system account need root to become that account; CI
+// runs the tests as root. Elsewhere such a test says plainly that it did not run.
+#define REQUIRE_SECOND_ACCOUNT()                                                                        \
+  if (geteuid() != 0)                                                                                   \
+  GTEST_SKIP() << "NOT RUN: this test plays a peer of a second operating-system account, which needs " \
+                  "root (CI runs the tests as root)"
+
+// The second account: "nobody".
+inline uid_t second_account() {
+  const passwd* entry = getpwnam("nobody");
+  return entry != nullptr ? entry->pw_uid : 65534;
+}
+
+// Starts body in a child process of the second account: its process id. The child's exit status
+// is body's result (kept below 100), or 100 when the account could not be taken.
+inline pid_t spawn_as_second_account(const std::function<int()>& body) {
+  const pid_t child = fork();
+  if (child == 0) {
+    const passwd* entry = getpwnam("nobody");
+    const gid_t group = entry != nullptr ? entry->pw_gid : 65534;
+    if (setgroups(0, nullptr) != 0 || setgid(group) != 0 || setuid(second_account()) != 0) {
+      std::fprintf(stderr, "the child cannot become account %u: %s\n", static_cast<unsigned>(second_account()),
+                   std::strerror(errno));
+      _exit(100);
+    }
+    _exit(std::min(body(), 99));
+  }
+  return child;
+}
+
 // The running listener of one instance.
 class ListenerTest : public catalogue_test::CatalogueTest {
  protected:
@@ -272,6 +306,13 @@ class ListenerTest : public catalogue_test::CatalogueTest {
     int status = 0;
     if (!eventually([&] { return waitpid(child, &status, WNOHANG) == child; }, seconds)) return -1;
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+
+  // Runs body as the second account (spawn_as_second_account): its exit status, -1 when it did
+  // not end in time.
+  static int as_second_account(const std::function<int()>& body) {
+    const pid_t child = spawn_as_second_account(body);
+    return child > 0 ? wait_exit(child) : -1;
   }
 
   // SIGTERM and the listener's exit status.

@@ -1,11 +1,18 @@
-// Peers that try to hold the listener: stalled and half-sent handshakes, wrong passwords at the
-// connect and in the control commands, a server whose start takes long, one user who wants
-// every server. A good client beside them connects and gets its answers at once; repeated
-// failures of one address are slowed down, and nobody else with them.
+// Peers that try to hold the listener or shut others out: stalled and half-sent handshakes, a
+// server whose start waits, a user who locks his own tables, failing logins of another account,
+// more peers of one account than the listener takes from it, user names claimed with a wrong
+// password, one user with every server, a full table, accepts that fail. A good client beside
+// them is served while they still hold what they hold. Every wait is on an event (a status, a
+// log line, a file a held start leaves, a process state); the clock is only a safety net.
 #include <libpq-fe.h>
+#include <poll.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <atomic>
+#include <filesystem>
+#include <memory>
+#include <set>
 #include <thread>
 
 #include "server/listener/listener_fixture.h"
@@ -13,111 +20,116 @@
 namespace {
 
 using namespace listener_test;
-using std::chrono::milliseconds;
-using std::chrono::steady_clock;
 
 constexpr int32_t kGetServerTime = 43;
-constexpr const char* kGood = "127.0.0.1";
 constexpr const char* kStalling = "127.0.0.2";
-constexpr const char* kGuessing = "127.0.0.3";
+constexpr int kPeersPerIdentity = 256;  // what the listener takes of one identity at once
+
+// A socket the listener still holds: nothing to read and no end yet.
+bool still_held(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  return poll(&p, 1, 0) == 0;
+}
+
+// A byte on the pipe (the other process's report), or its end; false when neither came in time.
+bool byte_arrives(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  char byte = 0;
+  return poll(&p, 1, kWaitSeconds * 1000) == 1 && read(fd, &byte, 1) == 1;
+}
 
 class ListenerPeers : public ListenerTest {
  protected:
-  // A good client beside the others: the listener's answer to its first request and a status
-  // report come within 100 ms; its whole login (a server process started and logged in to the
-  // database) and first request well within the time any of the others would hold it.
-  void good_client_is_quick(const std::string& beside) {
+  // Server starts that wait: bin/tendr, for a client that names a host "held-...", leaves the
+  // file "started-<host>-<pid>" in the home and waits until "release-<host>" is there.
+  void hold_starts() {
+    const std::string root = home.root();
+    std::filesystem::remove(root + "/bin/tendr");
+    home.write("bin/tendr", "#!/bin/sh\ncase \"$2\" in held-*)\n  touch \"" + root +
+                                "/started-$2-$$\"\n  n=0\n  while [ ! -e \"" + root +
+                                "/release-$2\" ] && [ $n -lt 1200 ]; do sleep 0.05; n=$((n+1)); done;;\nesac\n"
+                                "exec " GVB_TENDR_PROGRAM " \"$@\"\n");
+    chmod((root + "/bin/tendr").c_str(), 0700);
+  }
+  size_t starts_held(const std::string& host) const {
+    size_t n = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(home.root()))
+      if (entry.path().filename().string().rfind("started-" + host + "-", 0) == 0) ++n;
+    return n;
+  }
+  void release_starts(const std::string& host) { home.write("release-" + host, ""); }
+
+  // A good client: the answer to a first request, a status report, and a whole login (a server
+  // started and logged in to the database) with a first request.
+  void good_client_is_served(const std::string& beside) {
     SCOPED_TRACE(beside);
-    for (int round = 0; round < 3; ++round) {
-      SCOPED_TRACE(round);
-      auto begin = steady_clock::now();
-      const int fd = connect_loopback(port, kGood);
-      ASSERT_GE(fd, 0);
-      char empty[] = "", platform[] = "Linux";
-      req4io first{1, platform, empty, empty, 0, {empty, empty}, 81100};
-      open_res reply{};
-      EXPECT_EQ(GVS_send_xdr_request(fd, &first), 0);
-      EXPECT_EQ(GVS_retrieve_xdr_result(fd, &reply), 0);
-      EXPECT_EQ(reply.status, 0);
-      EXPECT_LT(steady_clock::now() - begin, milliseconds(100)) << "the answer to the first request";
-      close(fd);
-      begin = steady_clock::now();
-      GV_INSTANCE_STATUS status{};
-      ASSERT_TRUE(admin(
-          500, [&](XDR* x) { ASSERT_TRUE(no_codepage(x) && XDR_read_gv_instance_status(x, &status) == 0); }, kGood));
-      EXPECT_EQ(status.listener_state, 1);
-      EXPECT_LT(steady_clock::now() - begin, milliseconds(100)) << "the status report";
-      Client::Options o = login();
-      o.from = kGood;
-      Client c;
-      begin = steady_clock::now();
-      ASSERT_EQ(c.connect(port, o), 0);
-      ASSERT_TRUE(c.attach());
-      int32_t now = 0;
-      ASSERT_TRUE(c.request(kGetServerTime, &now));
-      EXPECT_LT(steady_clock::now() - begin, milliseconds(1500)) << "the login and a first request";
-    }
+    const int fd = connect_loopback(port);
+    ASSERT_GE(fd, 0);
+    char empty[] = "", platform[] = "Linux";
+    req4io first{1, platform, empty, empty, 0, {empty, empty}, 81100};
+    open_res reply{};
+    EXPECT_EQ(GVS_send_xdr_request(fd, &first), 0);
+    EXPECT_EQ(GVS_retrieve_xdr_result(fd, &reply), 0);
+    EXPECT_EQ(reply.status, 0);
+    close(fd);
+    EXPECT_EQ(instance_status().listener_state, 1) << "the status report";
+    Client c;
+    ASSERT_EQ(c.connect(port, login()), 0) << c.reply.text1;
+    ASSERT_TRUE(c.attach());
+    int32_t now = 0;
+    EXPECT_TRUE(c.request(kGetServerTime, &now));
   }
 
-  // A login with a wrong password from an address: its status and how long it took.
-  std::pair<int32_t, milliseconds> wrong_login(const char* from) {
+  // A login with a wrong password: its status.
+  int32_t wrong_login(const std::string& host = "localhost") {
     Client::Options o = login();
     o.password = "not-the-password";
-    o.from = from;
+    o.host = host;
     Client c;
-    const auto begin = steady_clock::now();
-    const int32_t status = c.connect(port, o);
-    return {status, std::chrono::duration_cast<milliseconds>(steady_clock::now() - begin)};
+    return c.connect(port, o);
   }
 };
 
-TEST_F(ListenerPeers, AGoodClientIsAnsweredAtOnceBesideStalledPeersWrongPasswordsAndASlowStart) {
-  // A server start that takes long: the program waits before it becomes the server.
-  std::filesystem::remove(home.root() + "/bin/tendr");
-  home.write("bin/tendr", std::string("#!/bin/sh\n[ \"$4\" = slowpoke ] && sleep 4\nexec ") + GVB_TENDR_PROGRAM +
-                              " \"$@\"\n");
-  chmod((home.root() + "/bin/tendr").c_str(), 0700);
+TEST_F(ListenerPeers, AGoodClientIsServedWhileStalledPeersAndAHeldStartWait) {
+  hold_starts();
   start();
-  good_client_is_quick("alone");
-
   std::vector<int> stalled;
   for (int i = 0; i < 100; ++i) {
     const int fd = connect_loopback(port, kStalling);
     ASSERT_GE(fd, 0);
-    if (i % 3 == 1) ASSERT_EQ(write(fd, "\0\0\x01\xff", 4), 4);  // a length of 511, then nothing
-    if (i % 3 == 2) ASSERT_EQ(write(fd, "\0\0\0", 3), 3);         // part of a length
+    if (i % 3 == 1) {
+      ASSERT_EQ(write(fd, "\0\0\x01\xff", 4), 4);  // a length of 511, then nothing
+    } else if (i % 3 == 2) {
+      ASSERT_EQ(write(fd, "\0\0\0", 3), 3);  // part of a length
+    }
     stalled.push_back(fd);
   }
-  std::atomic<bool> done{false};
-  std::atomic<int> tries{0};
-  std::vector<std::thread> guessers;
-  for (int t = 0; t < 4; ++t)
-    guessers.emplace_back([&, t] {
-      while (!done) {
-        if (t % 2 == 0) wrong_login(kGuessing);
-        else control(600, "not-the-password", -1, 0, kGuessing);
-        ++tries;
-      }
-    });
+  // Connections are accepted in their order: a report answered after them finds them all in.
+  ASSERT_EQ(instance_status().listener_state, 1);
+  std::atomic<int32_t> slow_status{-2000};
+  std::atomic<bool> slow_served{false};
   std::thread slow([&] {
     Client::Options o = login();
-    o.user = "slowpoke";
-    o.from = kStalling;
+    o.host = "held-slow";
     Client c;
-    c.connect(port, o);
+    slow_status = c.connect(port, o);
+    int32_t now = 0;
+    slow_served = slow_status == 0 && c.attach() && c.request(kGetServerTime, &now);
   });
-  std::this_thread::sleep_for(milliseconds(500));  // the peers are in, the slow start runs
-  good_client_is_quick("100 stalled peers, wrong passwords and a slow start");
-  done = true;
-  for (std::thread& t : guessers) t.join();
+  ASSERT_TRUE(eventually([&] { return starts_held("held-slow") == 1; }));
+
+  good_client_is_served("100 stalled peers and a held server start");
+  EXPECT_EQ(slow_status, -2000) << "the good client was served while the held start waits";
+
+  release_starts("held-slow");
   slow.join();
-  EXPECT_GT(tries, 4);
+  EXPECT_EQ(slow_status, 0) << "the start that waited ends with its server";
+  EXPECT_TRUE(slow_served);
   for (int fd : stalled) {
     char byte;
     EXPECT_LE(read(fd, &byte, 1), 0) << "a stalled peer is let go within its time";
     close(fd);
   }
-  EXPECT_EQ(instance_status().listener_state, 1) << "no wrong password paused the instance";
 }
 
 // A logged-in user who locks his own log-file tables and then connects: his server waits for
@@ -146,83 +158,274 @@ TEST_F(ListenerPeers, AUserWhoLocksHisLogFileTablesHoldsOnlyHisOwnLogin) {
   ASSERT_EQ(PQresultStatus(locked), PGRES_COMMAND_OK) << PQerrorMessage(session);
   PQclear(locked);
 
-  std::atomic<bool> in{false};
+  std::atomic<int32_t> held_status{-2000};
   std::thread held([&] {
     Client c;
-    in = c.connect(port, user) == 0;
+    held_status = c.connect(port, user);
   });
-  std::this_thread::sleep_for(milliseconds(1000));
-  EXPECT_FALSE(in) << "his login waits for his own lock";
-  good_client_is_quick("a user's login that waits for his lock");
+  // His server's session waits for his lock.
+  ASSERT_TRUE(eventually([&] {
+    return sql("SELECT count(*) FROM pg_stat_activity WHERE usename = '" + role + "' AND wait_event_type = 'Lock'") ==
+           "1";
+  }));
+  good_client_is_served("a user's login that waits for his lock");
+  EXPECT_EQ(held_status, -2000) << "his login still waits for his own lock";
   PQclear(PQexec(session, "ROLLBACK"));
   held.join();
-  EXPECT_TRUE(in) << "his login goes on once he lets the lock go";
+  EXPECT_EQ(held_status, 0) << "his login goes on once he lets the lock go";
   PQfinish(session);
   drop_user_schema();
 }
 
-TEST_F(ListenerPeers, RepeatedWrongPasswordsOfOneAddressAreSlowedAndNobodyElse) {
+// Another account of this host fails logins, naming the same user: its attempts take turns and
+// those past their time are not taken now (-8, not the wrong password's -9), while this
+// account's correct login and the administrator's command are answered without a wait.
+TEST_F(ListenerPeers, AnotherAccountsFailingLoginsSlowOnlyThatAccount) {
+  REQUIRE_SECOND_ACCOUNT();
   start();
-  // The first failures pass at once; then each waits, and no server starts meanwhile for them.
-  for (int i = 0; i < 3; ++i) {
-    const auto [status, took] = wrong_login(kGuessing);
-    EXPECT_EQ(status, -9) << i;
-    EXPECT_LT(took, milliseconds(900)) << i;
-  }
-  const auto started = count_in_log("exit'd with status");
-  std::thread guessing([&] {
-    for (int i = 0; i < 2; ++i) {
-      const auto [status, took] = wrong_login(kGuessing);
-      EXPECT_EQ(status, -9);
-      EXPECT_GE(took, milliseconds(900)) << "attempt " << i + 4 << " of the address is slowed";
-    }
+  int report[2], go[2];
+  ASSERT_EQ(pipe(report), 0);
+  ASSERT_EQ(pipe(go), 0);
+  const pid_t child = spawn_as_second_account([&] {
+    close(report[0]);
+    close(go[1]);
+    for (int i = 0; i < 3; ++i)
+      if (wrong_login() != -9) return 1;  // the free failures, each checked
+    std::atomic<int> not_now{0}, unexpected{0};
+    for (int i = 0; i < 16; ++i)
+      std::thread([&] {
+        const int32_t status = wrong_login();
+        if (status == -8) {
+          if (not_now++ == 0) (void)!write(report[1], "n", 1);
+        } else if (status != -9) {
+          ++unexpected;
+        }
+      }).detach();
+    char byte;
+    (void)!read(go[0], &byte, 1);  // until the test is done; attempts still waiting end with the child
+    _exit(unexpected == 0 ? 0 : 2);
   });
-  std::this_thread::sleep_for(milliseconds(200));
-  good_client_is_quick("an address that guesses");
-  guessing.join();
-  EXPECT_TRUE(eventually([&] { return count_in_log("exit'd with status") >= started + 2; }, 10));
+  ASSERT_GT(child, 0);
+  close(report[1]);
+  close(go[0]);
+  ASSERT_TRUE(byte_arrives(report[0])) << "an attempt of the failing account past its time is not taken now";
+  const std::string them = "account " + std::to_string(second_account());
+  EXPECT_TRUE(eventually([&] { return log_has("An attempt of " + them + " waits"); }));
+  EXPECT_TRUE(log_has("Login of gvb from " + them + " not taken now"));
 
-  // Administrator passwords: the same per address, and the right one from elsewhere at once.
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(control(600, "wrong", -1, 0, kStalling), -93);
-  auto begin = steady_clock::now();
-  EXPECT_EQ(control(600, "wrong", -1, 0, kStalling), -93);
-  EXPECT_GE(steady_clock::now() - begin, milliseconds(1900)) << "its wait, then the refusal's second";
-  begin = steady_clock::now();
-  EXPECT_EQ(control(601, password(), -1, 0, kGood), 0);
-  EXPECT_LT(steady_clock::now() - begin, milliseconds(100));
-  // A success clears the address's record.
-  EXPECT_EQ(control(601, password(), -1, 0, kStalling), 0);
-  begin = steady_clock::now();
-  EXPECT_EQ(control(601, "wrong", -1, 0, kStalling), -93);
-  EXPECT_LT(steady_clock::now() - begin, milliseconds(1900));
+  Client mine;
+  ASSERT_EQ(mine.connect(port, login()), 0) << "the same user's correct login from this account";
+  ASSERT_TRUE(mine.attach());
+  EXPECT_EQ(control(601, password()), 0) << "the administrator's command";
+  EXPECT_FALSE(log_has("An attempt of account " + std::to_string(geteuid()) + " waits")) << "nothing of ours waited";
+  close(go[1]);
+  EXPECT_EQ(wait_exit(child), 0) << "the other account got -9 for its failures and -8 past its time, nothing else";
+  close(report[0]);
 }
 
-TEST_F(ListenerPeers, OneUserCannotTakeEveryServer) {
-  make_user_schema();
-  const struct {
-    const char* defs;
-    int own;  // servers the administrator gets
-  } cases[] = {{"CONNECTIONS 4\nMAXUSERSERVERS 2\n", 2}, {"CONNECTIONS 8\n", 7}, {"CONNECTIONS 3\n", 3}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.defs);
-    stop();
-    write_defs(c.defs);
-    start();
-    std::vector<std::unique_ptr<Client>> own;
-    for (int i = 0; i < c.own; ++i) {
-      own.push_back(std::make_unique<Client>());
-      ASSERT_EQ(own.back()->connect(port, login()), 0) << i;
+// One account opens more peers than the listener takes in all, from many loopback addresses:
+// the listener takes its share of them, and another account's report and login are answered.
+TEST_F(ListenerPeers, OneAccountsManyPeersLeaveAnotherAccountsLoginAnswered) {
+  REQUIRE_SECOND_ACCOUNT();
+  rlimit files{};
+  getrlimit(RLIMIT_NOFILE, &files);
+  files.rlim_cur = std::min<rlim_t>(files.rlim_max, 8192);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &files), 0);  // for the peers, and for the listener started next
+  ASSERT_GE(files.rlim_cur, 2048u);
+  // A queue of pending connections that holds them all keeps them in their order.
+  constexpr int kPeers = 1100;
+  std::string wide = defs;
+  wide.replace(wide.find("CONNECTIONS 8"), 13, "CONNECTIONS 1200");
+  write_defs(wide);
+  start();
+  int report[2], go[2];
+  ASSERT_EQ(pipe(report), 0);
+  ASSERT_EQ(pipe(go), 0);
+  const pid_t child = spawn_as_second_account([&] {
+    close(report[0]);
+    close(go[1]);
+    std::vector<int> peers;
+    for (int i = 0; i < kPeers; ++i) {
+      const std::string from = "127.0.0." + std::to_string(2 + i % 250);
+      const int fd = connect_loopback(port, from.c_str());
+      if (fd < 0) return 1;
+      (void)send(fd, "\0", 1, MSG_NOSIGNAL);  // the first byte of a length, and no more
+      peers.push_back(fd);
     }
-    Client refused;
+    (void)!write(report[1], "c", 1);
+    char byte;
+    (void)!read(go[0], &byte, 1);
+    // Every peer was accepted before the test's report: those the listener did not take are closed.
+    int held = 0;
+    for (int fd : peers) held += still_held(fd) ? 1 : 0;
+    std::fprintf(stderr, "peers held: %d\n", held);
+    return held <= kPeersPerIdentity ? 0 : 3;
+  });
+  ASSERT_GT(child, 0);
+  close(report[1]);
+  close(go[0]);
+  ASSERT_TRUE(byte_arrives(report[0])) << "the other account's peers are connected";
+
+  const GV_INSTANCE_STATUS status = instance_status();
+  EXPECT_EQ(status.listener_state, 1) << "this account's status report is answered";
+  Client mine;
+  ASSERT_EQ(mine.connect(port, login()), 0) << "this account's login is answered";
+  ASSERT_TRUE(mine.attach());
+  int32_t now = 0;
+  EXPECT_TRUE(mine.request(kGetServerTime, &now));
+  close(go[1]);
+  EXPECT_EQ(wait_exit(child), 0) << "the listener held at most its share of the account's peers";
+  close(report[0]);
+}
+
+// Logins that name a user with a wrong password take no server slot of that user while their
+// servers start, and one account's starts at once are bounded.
+TEST_F(ListenerPeers, ClaimedNamesTakeNoSlotOfTheirUser) {
+  REQUIRE_SECOND_ACCOUNT();
+  hold_starts();
+  write_defs(defs + "MAXUSERSERVERS 1\n");  // CONNECTIONS 8: an account starts two at once
+  start();
+  constexpr int kClaims = 3;
+  const pid_t child = spawn_as_second_account([&] {
+    std::atomic<int> refused{0};
+    std::vector<std::thread> claims;
+    for (int i = 0; i < kClaims; ++i)
+      claims.emplace_back([&] {
+        // -9 once its server has looked at the password; the third, later, may find its time up
+        // (-8) or the user's one server taken by his own login (-7)
+        const int32_t status = wrong_login("held-claim");
+        refused += status == -9 || status == -8 || status == -7 ? 1 : 0;
+      });
+    for (std::thread& t : claims) t.join();
+    return refused == kClaims ? 0 : 1;
+  });
+  ASSERT_GT(child, 0);
+  ASSERT_TRUE(eventually([&] { return starts_held("held-claim") == 2; })) << "two claims start, the third waits";
+
+  Client mine;
+  EXPECT_EQ(mine.connect(port, login()), 0) << "the user's own login while others claim his name";
+  Client second;
+  EXPECT_EQ(second.connect(port, login()), -7) << "MAXUSERSERVERS counts the logins that succeeded";
+  EXPECT_EQ(starts_held("held-claim"), 2u) << "no more of the account's starts at once";
+  release_starts("held-claim");
+  EXPECT_EQ(wait_exit(child), 0) << "every claim refused, none given a server or -7";
+}
+
+// Without MAXUSERSERVERS one user may have every server CONNECTIONS grants; with it, the rest
+// stay for other users.
+TEST_F(ListenerPeers, OneUserMayHaveEveryServerUnlessMaxuserserversKeepsSome) {
+  {
+    SCOPED_TRACE("CONNECTIONS 64, 64 clients at once");
+    write_defs("CONNECTIONS 64\n");
+    start();
+    constexpr int kClients = 64;
+    std::vector<std::unique_ptr<Client>> clients;
+    for (int i = 0; i < kClients; ++i) clients.push_back(std::make_unique<Client>());
+    std::vector<int32_t> statuses(kClients, -2000);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kClients; ++i)
+      threads.emplace_back([&, i] { statuses[static_cast<size_t>(i)] = clients[static_cast<size_t>(i)]->connect(port, login()); });
+    for (std::thread& t : threads) t.join();
+    int served = 0;
+    for (int32_t s : statuses) served += s == 0 ? 1 : 0;
+    EXPECT_EQ(served, kClients) << "every client of the one account";
+    Client beyond;
+    EXPECT_EQ(beyond.connect(port, login()), -7) << "the table is full";
+    clients.clear();
+    stop();
+  }
+  make_user_schema();
+  {
+    SCOPED_TRACE("CONNECTIONS 4, MAXUSERSERVERS 2");
+    write_defs("CONNECTIONS 4\nMAXUSERSERVERS 2\n");
+    start();
+    Client a, b, refused, other;
+    ASSERT_EQ(a.connect(port, login()), 0);
+    ASSERT_EQ(b.connect(port, login()), 0);
     EXPECT_EQ(refused.connect(port, login()), -7) << "the user has all the servers one user may have";
-    Client other;
     Client::Options o = login();
     o.user = user_role();
     o.password = "pw-" + user_role();
-    const int32_t expected = c.own < std::atoi(c.defs + 12) ? 0 : -7;
-    EXPECT_EQ(other.connect(port, o), expected) << "another user finds a server slot kept";
+    EXPECT_EQ(other.connect(port, o), 0) << "another user finds a server slot kept";
   }
   drop_user_schema();
+}
+
+// A full table answers -7 before anything of the login is looked at.
+TEST_F(ListenerPeers, AFullTableAnswersMinus7BeforeTheLogin) {
+  write_defs("CONNECTIONS 2\n");
+  start();
+  auto a = std::make_unique<Client>();
+  Client b;
+  ASSERT_EQ(a->connect(port, login()), 0);
+  ASSERT_EQ(b.connect(port, login()), 0);
+  const struct {
+    const char* name;
+    std::function<void(Client::Options&)> change;
+  } cases[] = {
+      {"a wrong password", [](Client::Options& o) { o.password = "not-the-password"; }},
+      {"an at sign in the password", [](Client::Options& o) { o.password += "@x"; }},
+      {"no password", [](Client::Options& o) { o.password.clear(); }},
+      {"a blank in the user name", [](Client::Options& o) { o.user = "g vb"; }},
+  };
+  for (const auto& k : cases) {
+    Client::Options o = login();
+    k.change(o);
+    Client refused;
+    EXPECT_EQ(refused.connect(port, o), -7) << k.name;
+  }
+  // With room again, the login is looked at.
+  const size_t ended = count_in_log("exit'd with status");
+  a.reset();
+  ASSERT_TRUE(eventually([&] { return count_in_log("exit'd with status") > ended; }));
+  Client::Options at_sign = login();
+  at_sign.password += "@x";
+  Client refused;
+  EXPECT_EQ(refused.connect(port, at_sign), -9);
+}
+
+// Accepts that fail for want of descriptors are tried again after growing pauses, not in a
+// loop that spins; the listener accepts again once descriptors are free.
+TEST_F(ListenerPeers, AFailingAcceptPausesBeforeItIsTriedAgain) {
+  start();
+  // The lowest descriptor number the listener has free: the next one it opens takes it.
+  const auto lowest_free = [&] {
+    std::set<long> used;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd"))
+      used.insert(std::atol(e.path().filename().c_str()));
+    long n = 0;
+    while (used.count(n) != 0) ++n;
+    return static_cast<rlim_t>(n);
+  };
+  rlimit before{};
+  ASSERT_EQ(prlimit(pid, RLIMIT_NOFILE, nullptr, &before), 0);
+  rlimit few = before;
+  few.rlim_cur = lowest_free() + 2;
+  ASSERT_EQ(prlimit(pid, RLIMIT_NOFILE, &few, nullptr), 0);
+  // Stalled peers take the last descriptors; the last of them waits in the queue.
+  std::vector<int> peers;
+  for (int i = 0; i < 3; ++i) {
+    peers.push_back(connect_loopback(port));
+    ASSERT_GE(peers.back(), 0);
+  }
+  ASSERT_TRUE(eventually([&] { return log_has("Accepting a connection failed (Too many open files)"); }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // a spell of failing accepts
+  ASSERT_EQ(prlimit(pid, RLIMIT_NOFILE, &before, nullptr), 0);
+  for (int i = 0; i < 2; ++i) close(peers[static_cast<size_t>(i)]);
+  const std::string again = "Accepting connections again after ";
+  ASSERT_TRUE(eventually([&] { return log_has(again); }));
+  const std::string text = log();
+  const long failures = std::atol(text.c_str() + text.find(again) + again.size());
+  EXPECT_GT(failures, 0);
+  EXPECT_LT(failures, 50) << "pauses of 10 ms doubling to 1 s make a few failures in half a second, a spin thousands";
+  // The peer that waited is served.
+  char empty[] = "", platform[] = "Linux";
+  req4io first{1, platform, empty, empty, 0, {empty, empty}, 81100};
+  open_res reply{};
+  EXPECT_EQ(GVS_send_xdr_request(peers[2], &first), 0);
+  EXPECT_EQ(GVS_retrieve_xdr_result(peers[2], &reply), 0);
+  EXPECT_EQ(reply.status, 0);
+  close(peers[2]);
 }
 
 TEST_F(ListenerPeers, TheErrorFileIsTheServiceUsersAlone) {
@@ -255,30 +458,28 @@ TEST_F(ListenerPeers, TheErrorFileIsTheServiceUsersAlone) {
 
 // The lock reports that name users' processes and states answer another user with -93 alone.
 TEST_F(ListenerPeers, LockReportsThatNameUsersAreRefusedToOtherUsers) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root to run a peer as another user";
+  REQUIRE_SECOND_ACCOUNT();
   start();
   for (int32_t code : {505, 508}) {
     int32_t count = -1000;
     admin(code, [&](XDR* x) { XDR_read_long(x, &count); });
     EXPECT_EQ(count, 0) << code << ": the instance's own user sees the list";
   }
-  const pid_t child = fork();
-  if (child == 0) {
-    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(10);
-    int refused = 0;
+  const int refused = as_second_account([&] {
+    int seen = 0;
     for (int32_t code : {505, 508, 504}) {
       int fd = connect_loopback(port);
-      if (fd < 0 || GVS_rizez_command(fd, code) != 0) _exit(11);
+      if (fd < 0 || GVS_rizez_command(fd, code) != 0) return 11;
       XDR* x = XDR_create(&fd, 2048, 2048);
       int32_t count = -1000;
       XDR_read_long(x, &count);
       XDR_destroy(x, 1);
       close(fd);
-      if (count == -93) refused |= code == 505 ? 1 : code == 508 ? 2 : 4;
+      if (count == -93) seen |= code == 505 ? 1 : code == 508 ? 2 : 4;
     }
-    _exit(refused);
-  }
-  EXPECT_EQ(wait_exit(child), 7) << "505, 508 and the layer locks (504) refused";
+    return seen;
+  });
+  EXPECT_EQ(refused, 7) << "505, 508 and the layer locks (504) refused";
 }
 
 }  // namespace

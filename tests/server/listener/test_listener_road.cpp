@@ -113,7 +113,7 @@ int stranger_reads(int port, uid_t account) {
 }
 
 TEST_F(ListenerRoad, WithGvbdebugTheServersOwnSocketLetsInNoOtherLocalAccount) {
-  if (geteuid() != 0) GTEST_SKIP() << "taking another account needs root";
+  REQUIRE_SECOND_ACCOUNT();
   stop();
   start({"GVBDEBUG=1"});
   Client c;
@@ -301,21 +301,19 @@ TEST_F(ListenerRoad, AClientClockOutsideMaxtimediffGives99) {
 // Paths, users and the environment are shown only to a peer of this host and user; the status
 // and the ping to anyone.
 TEST_F(ListenerRoad, ReportsOfPathsUsersAndEnvironmentAnswerOnlyAPeerOfTheInstancesUser) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root to run a client as another user";
-  const pid_t child = fork();
-  if (child == 0) {
-    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(10);
-    int answered = 0;
+  REQUIRE_SECOND_ACCOUNT();
+  const int answered = as_second_account([&] {
+    int seen = 0;
     for (int32_t code : {501, 502, 506, 500}) {
       const int fd = connect_loopback(port);
-      if (fd < 0 || GVS_rizez_command(fd, code) != 0) _exit(11);
+      if (fd < 0 || GVS_rizez_command(fd, code) != 0) return 16;
       char bytes[4];
-      if (read(fd, bytes, sizeof bytes) == 4) answered |= code == 500 ? 8 : code == 501 ? 1 : code == 502 ? 2 : 4;
+      if (read(fd, bytes, sizeof bytes) == 4) seen |= code == 500 ? 8 : code == 501 ? 1 : code == 502 ? 2 : 4;
       close(fd);
     }
-    _exit(answered);
-  }
-  EXPECT_EQ(wait_exit(child), 8) << "only the status report answered another user";
+    return seen;
+  });
+  EXPECT_EQ(answered, 8) << "only the status report answered another user";
 }
 
 }  // namespace
