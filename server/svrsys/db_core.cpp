@@ -411,7 +411,8 @@ int db_array_fetch(SQLHSTMT* statement, int count, int* rows_fetched) {
 
 namespace {
 
-int execute_ddlsql(const char* text, int store_error, int kind) {
+// `data`: a change of rows, which a client's open unit of work commits itself.
+int execute_ddlsql(const char* text, int store_error, int kind, bool data) {
   SQLHSTMT statement = nullptr;
   DB_CLI_ERROR record{};
   int status = db_open_cursor(nullptr, &statement);
@@ -428,7 +429,7 @@ int execute_ddlsql(const char* text, int store_error, int kind) {
   }
   if (rc == SQL_SUCCESS) {
     bool commits = (kind == DB_DDL_COMMIT || kind == DB_DDL_COMMIT_QUIET) &&
-                   !(is_data_statement(text) && db_trans_user_active());
+                   !(data && db_trans_user_active());
     if (commits) {
       rc = db_commit();
       if (rc != SQL_SUCCESS) {
@@ -450,7 +451,9 @@ int execute_ddlsql(const char* text, int store_error, int kind) {
 
 }  // namespace
 
-int db_execute_ddlsql(const char* text, int store_error, int kind) { return execute_ddlsql(text, store_error, kind); }
+int db_execute_ddlsql(const char* text, int store_error, int kind) {
+  return execute_ddlsql(text, store_error, kind, is_data_statement(text));
+}
 
 namespace {
 
@@ -514,7 +517,7 @@ int db_execute_versioned_change(int form, const DB_VERSIONED_TABLES* tables, int
                            table_argument(tables->deletes) + ", " + table_argument(tables->equivalences) + ", " +
                            sql_literal(tables->row_id ? tables->row_id : "") + ", " + std::to_string(target) + ", " +
                            first + ", " + second + ")";
-  return execute_ddlsql(call.c_str(), store_error, kind);
+  return execute_ddlsql(call.c_str(), store_error, kind, true);
 }
 
 int db_free_stmt(SQLHSTMT* statement) {

@@ -75,7 +75,8 @@ TEST(PrivateCluster, TheAdministratorGrantsItselfNothingAndReadsNoVerifier) {
     SCOPED_TRACE(role);
     const std::string state = error_state(admin.c, "GRANT " + role + " TO gvb");
     EXPECT_NE(state, "ok");
-    if (role == "pg_signal_backend") continue;  // held from the start
+    // Held from the start: pg_signal_backend, and pg_database_owner as the postgres database's owner.
+    if (role == "pg_signal_backend" || role == "pg_database_owner") continue;
     EXPECT_EQ(single_value(admin.c, ("SELECT pg_has_role('gvb', '" + role + "', 'MEMBER')::text").c_str()), "false");
   }
   PQclear(roles);

@@ -793,23 +793,23 @@ TEST_F(StateTree, ATableThatRefusesHoldsBackOnlyItsOwnStates) {
   EXPECT_NE(std::string(text).find("ROADS"), std::string::npos) << text << " / " << dbms_text;
   heal(adds(2));
 
-  // The chain became base data; the leaf and its roads edit stayed.
-  model[1][0] = model[1][c[2]];
-  for (auto& [row, version] : model[1][0]) version.added_in = 0;
+  // The chain was trimmed into its last state (the root keeps two children: the leaf stayed,
+  // with its edit of the roads).
   for (int32_t t : kTables) {
     model[t].erase(c[0]);
     model[t].erase(c[1]);
-    model[t][c[2]] = model[t][0];
   }
-  model[2][c[2]] = model[2][0];
   lineage.erase(c[0]);
   lineage.erase(c[1]);
   lineage[c[2]] = {0, c[2]};
   check_all("after the compression");
   EXPECT_EQ(stored_states(), (std::set<int32_t>{0, leaf, c[2]}));
-  EXPECT_EQ(sql("SELECT count(*) FROM " + adds(1)) + "/" + sql("SELECT count(*) FROM " + adds(2)), "0/1");
+  EXPECT_EQ(sql("SELECT string_agg(DISTINCT gvb_state_id::text, ',') FROM " + adds(1)), std::to_string(c[2]));
+  EXPECT_EQ(sql("SELECT count(*) FROM " + adds(2)), "1");
 
+  // Once the table lets it, the leaf goes and the chain becomes base data.
   ASSERT_EQ(admin->request(CH_CMD_StateCompressTree), 0);
+  EXPECT_EQ(sql("SELECT count(*) FROM " + adds(1)) + "/" + sql("SELECT count(*) FROM " + adds(2)), "0/0");
   EXPECT_EQ(stored_states(), (std::set<int32_t>{0, c[2]})) << "the leaf goes once the table lets it";
 }
 
