@@ -410,7 +410,6 @@ struct Stmt : StmtTag, ServerStatement {
   bool copy_async = false;      // SQL_ATTR_COPY_ASYNC
   bool copy_arrays_held = false;  // SQL_COPY_ASYNC_ARRAYS_HELD: the rows made on the sender thread
   SQL_AFTER_SEND after_send{};  // SQL_ATTR_AFTER_SEND, for the next execution
-  std::string run_as_owner;      // SQL_ATTR_RUN_AS_OWNER: the table whose owner runs the statements
   // An asynchronous COPY's state: 0 none, 1 sent (the connection's copy), 2 its outcome waits
   // for the statement's next execution.
   int copy_phase = 0;

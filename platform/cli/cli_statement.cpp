@@ -86,7 +86,7 @@ void forget_server_statements(Stmt* s, bool keep = true) {
   Dbc* dbc = s->dbc;
   if (s->declare_prepared) dbc->cleanup.push_back("DEALLOCATE " + s->server_name + "_c");
   if (keep && s->server_prepared && s->prepared && s->sql && s->sql->statements.size() == 1 &&
-      checked_by_plan(s->kind) && s->run_as_owner.empty()) {
+      checked_by_plan(s->kind)) {
     auto k = std::make_shared<KeptStatement>();
     static_cast<ServerStatement&>(*k) = *s;
     k->last_used = ++dbc->kept_clock;
@@ -319,29 +319,6 @@ SQLRETURN prepare_on_server(Stmt* s) {
   return SQL_SUCCESS;
 }
 
-std::string sql_literal(std::string_view text) {
-  std::string out = "'";
-  for (char c : text) out += c == '\'' ? "''" : std::string(1, c);
-  return out + "'";
-}
-
-// A change of one table made the call that runs it with the table's owner's rights
-// (gvbcli.run_as_owner); anything else is refused here.
-std::shared_ptr<const RewrittenSql> as_owners_call(const RewrittenSql& change, const std::string& table) {
-  auto call = std::make_shared<RewrittenSql>();
-  const bool one_change = change.statements.size() == 1 && change.parameter_count == 0 &&
-                          (change.kind == StatementKind::Insert || change.kind == StatementKind::Update ||
-                           change.kind == StatementKind::Delete);
-  if (!one_change) {
-    call->error = "A statement run as a table's owner is one INSERT, UPDATE or DELETE without parameters";
-    return call;
-  }
-  call->kind = StatementKind::Call;
-  call->statements.push_back("CALL gvbcli.run_as_owner(" + sql_literal(table) + ", " +
-                             sql_literal(change.statements.front()) + ")");
-  return call;
-}
-
 SQLRETURN prepare(Stmt* s, std::string_view text) {
   if (s->result_open) return layer_error(s->diag, "24000", "Invalid cursor state");
   forget_server_statements(s);
@@ -351,7 +328,6 @@ SQLRETURN prepare(Stmt* s, std::string_view text) {
   s->param_types.clear();
   s->row_count = -1;
   s->sql = s->dbc->rewrite(text);
-  if (!s->run_as_owner.empty() && s->sql->error.empty()) s->sql = as_owners_call(*s->sql, s->run_as_owner);
   const RewrittenSql& sql = *s->sql;
   s->kind = sql.kind;
   if (!sql.error.empty() || sql.statements.empty()) {
@@ -914,7 +890,6 @@ SQLRETURN SQLSetStmtAttr(SQLHSTMT handle, SQLINTEGER attribute, SQLPOINTER value
     case SQL_ATTR_AFTER_SEND:
       s->after_send = value ? *static_cast<const SQL_AFTER_SEND*>(value) : SQL_AFTER_SEND{};
       return SQL_SUCCESS;
-    case SQL_ATTR_RUN_AS_OWNER: s->run_as_owner = value ? static_cast<const char*>(value) : ""; return SQL_SUCCESS;
     case SQL_ATTR_ROWS_FETCHED_PTR: s->rows_fetched = static_cast<SQLULEN*>(value); return SQL_SUCCESS;
     case SQL_ATTR_ROW_STATUS_PTR: s->row_status = static_cast<SQLUSMALLINT*>(value); return SQL_SUCCESS;
     case SQL_ATTR_PARAMS_PROCESSED_PTR: s->params_processed = static_cast<SQLULEN*>(value); return SQL_SUCCESS;

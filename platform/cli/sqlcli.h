@@ -233,12 +233,6 @@ typedef struct SQL_AFTER_SEND {
   void (*call)(void* context);
   void* context;
 } SQL_AFTER_SEND;
-/* The name of a table (schema.table, null for none): the statements the handle prepares from then
-   on are each one INSERT, UPDATE or DELETE of that table without parameter markers, and run with
-   the rights of the table's owner in a security-restricted operation, so that the owner's
-   triggers never act with the caller's rights; the caller's own rights must cover the statement.
-   Such a statement answers SQL_SUCCESS whether or not it touched a row. */
-#define SQL_ATTR_RUN_AS_OWNER 10103
 #define SQL_DEFERRED_PREPARE_OFF 0UL
 #define SQL_DEFERRED_PREPARE_ON 1UL
 

@@ -411,7 +411,8 @@ int db_array_fetch(SQLHSTMT* statement, int count, int* rows_fetched) {
 
 namespace {
 
-int execute_ddlsql(const char* text, const char* owner_table, int store_error, int kind) {
+// `data`: a change of rows, which a client's open unit of work commits itself.
+int execute_ddlsql(const char* text, int store_error, int kind, bool data) {
   SQLHSTMT statement = nullptr;
   DB_CLI_ERROR record{};
   int status = db_open_cursor(nullptr, &statement);
@@ -421,8 +422,6 @@ int execute_ddlsql(const char* text, const char* owner_table, int store_error, i
     record.native_error = db_conn().xerr.dbms_code;
     return map_ddl_failure(record, text);
   }
-  if (owner_table)
-    SQLSetStmtAttr(statement, SQL_ATTR_RUN_AS_OWNER, const_cast<char*>(owner_table), SQL_NTS);
   SQLRETURN rc = db_prepare_stmt(nullptr, &statement, text, 0);
   if (rc == SQL_SUCCESS) {
     rc = SQLExecute(statement);
@@ -430,7 +429,7 @@ int execute_ddlsql(const char* text, const char* owner_table, int store_error, i
   }
   if (rc == SQL_SUCCESS) {
     bool commits = (kind == DB_DDL_COMMIT || kind == DB_DDL_COMMIT_QUIET) &&
-                   !(is_data_statement(text) && db_trans_user_active());
+                   !(data && db_trans_user_active());
     if (commits) {
       rc = db_commit();
       if (rc != SQL_SUCCESS) {
@@ -453,11 +452,72 @@ int execute_ddlsql(const char* text, const char* owner_table, int store_error, i
 }  // namespace
 
 int db_execute_ddlsql(const char* text, int store_error, int kind) {
-  return execute_ddlsql(text, nullptr, store_error, kind);
+  return execute_ddlsql(text, store_error, kind, is_data_statement(text));
 }
 
-int db_execute_owner_dml(const char* table, const char* text, int store_error, int kind) {
-  return execute_ddlsql(text, table, store_error, kind);
+namespace {
+
+std::string sql_literal(std::string_view text) {
+  std::string out = "'";
+  for (char c : text) out += c == '\'' ? std::string("''") : std::string(1, c);
+  return out + "'";
+}
+
+bool plain_id_list(std::string_view text) {
+  return text.find_first_not_of("0123456789,- \n\t") == std::string_view::npos;
+}
+
+// An id list text ("0,3,12", or a sub-select of ids) as an integer array literal; a sub-select
+// is read here, as the caller (a CALL takes no sub-select among its arguments). 0, or the
+// failure recorded in the instance's error record and answered -51.
+int id_array(const char* list, std::string* array) {
+  if (!list || !*list) {
+    *array = "NULL";
+    return 0;
+  }
+  if (plain_id_list(list)) {
+    std::string ids;
+    for (const char* p = list; *p; ++p)
+      if (!std::isspace(static_cast<unsigned char>(*p))) ids += *p;
+    *array = "'{" + ids + "}'";
+    return 0;
+  }
+  SQLHSTMT statement = nullptr;
+  if (int status = db_open_cursor(nullptr, &statement); status != 0) return status;
+  const std::string query = std::string("SELECT CAST(x AS INTEGER) FROM (") + list + ") AS ids (x)";
+  SQLRETURN rc = db_prepare_stmt(nullptr, &statement, query.c_str(), 0);
+  SQLINTEGER id = 0;
+  SQLLEN indicator = 0;
+  if (rc == SQL_SUCCESS) rc = SQLExecute(statement);
+  if (SQL_SUCCEEDED(rc)) rc = SQLBindCol(statement, 1, SQL_C_LONG, &id, 0, &indicator);
+  std::string ids;
+  while (SQL_SUCCEEDED(rc) && SQL_SUCCEEDED(rc = SQLFetch(statement)))
+    if (indicator != SQL_NULL_DATA) ids += (ids.empty() ? "" : ",") + std::to_string(id);
+  if (rc != SQL_NO_DATA) {
+    db_set_instance_xerr(db_get_diag_rec(&statement, rc));
+    db_free_stmt(&statement);
+    return GVB_DBMS_ERROR;
+  }
+  db_free_stmt(&statement);
+  *array = "'{" + ids + "}'";
+  return 0;
+}
+
+std::string table_argument(const char* table) { return table && *table ? sql_literal(table) : "NULL"; }
+
+}  // namespace
+
+int db_execute_versioned_change(int form, const DB_VERSIONED_TABLES* tables, int target, const char* list1,
+                                const char* list2, int store_error, int kind) {
+  std::string first, second;
+  if (int status = id_array(list1, &first); status != 0) return status;
+  if (int status = id_array(list2, &second); status != 0) return status;
+  const std::string call = "CALL gvbcli.change_versioned(" + std::to_string(form) + ", " +
+                           table_argument(tables->business) + ", " + table_argument(tables->adds) + ", " +
+                           table_argument(tables->deletes) + ", " + table_argument(tables->equivalences) + ", " +
+                           sql_literal(tables->row_id ? tables->row_id : "") + ", " + std::to_string(target) + ", " +
+                           first + ", " + second + ")";
+  return execute_ddlsql(call.c_str(), store_error, kind, true);
 }
 
 int db_free_stmt(SQLHSTMT* statement) {

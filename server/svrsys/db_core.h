@@ -79,11 +79,44 @@ int db_execute_fetch(SQLHSTMT* statement, int execute, int count, int* rows_fetc
 int db_execute_stmt(SQLHSTMT* statement, int count, int mode);
 int db_array_fetch(SQLHSTMT* statement, int count, int* rows_fetched);
 int db_execute_ddlsql(const char* text, int store_error, int kind);
-/* A data statement changing the named table (owner.table), run with the rights of the table's
-   owner in a security-restricted operation, so the owner's triggers never act with the
-   caller's rights; the caller's own rights must cover the statement. Kinds as for
-   db_execute_ddlsql; a statement that touches no row answers 0. */
-int db_execute_owner_dml(const char* table, const char* text, int store_error, int kind);
+/* The state tree's changes of a user's versioned tables (gvbcli.change_versioned): one of the
+   database routine's fixed statements, run as the tables' owner in a security-restricted
+   operation once the caller's rights are checked; no statement text crosses. The tables are
+   qualified names (equivalences may be null), the lists id list texts ("0,3,12" or a sub-select
+   of ids, read first as the caller; null for none). Kinds as for db_execute_ddlsql; a statement
+   that touches no row answers 0. */
+typedef struct DB_VERSIONED_TABLES {
+  const char* business;
+  const char* adds;
+  const char* deletes;
+  const char* equivalences;
+  const char* row_id;
+} DB_VERSIONED_TABLES;
+/* The forms (the routine's numbers): a state list's edits removed ($2 the states). */
+#define DB_VC_REMOVE_ADDS 1
+#define DB_VC_REMOVE_DELETES 2
+#define DB_VC_REMOVE_EQUIVALENCES 3
+/* A merge: the branch list1's edits copied into the state target, whose lineage is list2. */
+#define DB_VC_MERGE_ADDS 4
+#define DB_VC_MERGE_DELETES 5
+#define DB_VC_MERGE_EQUIVALENCES 6
+#define DB_VC_MERGE_INVERSE_EQUIVALENCES 7
+/* The lineage list1 of the state target becomes base data; list2 the consumed states. */
+#define DB_VC_BASE_RESTATE_EQUIVALENCES 8
+#define DB_VC_BASE_REEQUIVALENCE 9
+#define DB_VC_BASE_DELETE_REPLACED 10
+#define DB_VC_BASE_INSERT_ADDS 11
+#define DB_VC_BASE_DELETE_ADDS 12
+#define DB_VC_BASE_DELETE_DELETES 13
+#define DB_VC_BASE_RESTATE_DELETES 14
+/* A trim into the state target: list1 the lineage from the upper state down. */
+#define DB_VC_TRIM_RESTATE_EQUIVALENCES 15
+#define DB_VC_TRIM_REEQUIVALENCE 16
+#define DB_VC_TRIM_KEEP_ADDS 17
+#define DB_VC_TRIM_KEEP_DELETED 18
+#define DB_VC_TRIM_KEEP_DELETES 19
+int db_execute_versioned_change(int form, const DB_VERSIONED_TABLES* tables, int target, const char* list1,
+                                const char* list2, int store_error, int kind);
 int db_free_stmt(SQLHSTMT* statement);
 int db_commit(void);
 int db_rollback(void);

@@ -1,6 +1,7 @@
 // Deleting states, and the state tree's merge, trim and compression: the edits of every
 // multiversioned table move with the states, and a table that cannot follow stops the whole
-// operation before any state definition changes.
+// operation before any state definition changes (a compression goes on with the rest of the
+// tree and answers the first table that refused).
 #include <strings.h>
 
 #include <algorithm>
@@ -17,6 +18,7 @@
 #include "svrsys/catalog/catalog_status.h"
 #include "svrsys/catalog/catalog_versions.h"
 #include "svrsys/db_context.h"
+#include "svrsys/db_core.h"
 #include "svrsys/db_instance.h"
 #include "svrsys/db_names.h"
 #include "svrsys/db_trans.h"
@@ -142,6 +144,14 @@ int roll_back(server_handle* s, int status) {
   return status;
 }
 
+// The connection's error record names the table that refused the state work.
+int name_refusing_table(server_handle* s, const std::string& table, int status) {
+  char message[sizeof s->xerr.message];
+  std::snprintf(message, sizeof message, "Table %s refused the state work: %s", table.c_str(), s->xerr.message);
+  std::memcpy(s->xerr.message, message, sizeof message);
+  return status;
+}
+
 // Removes the edits of the listed states from every table: all or, after a failure, none.
 int remove_edits(server_handle* s, const std::vector<REGISTRATION>& tables, const Ids& states, const char* list) {
   for (const REGISTRATION& r : tables) {
@@ -157,7 +167,7 @@ int remove_edits(server_handle* s, const std::vector<REGISTRATION>& tables, cons
         std::fprintf(stderr, "Warning: Unable to remove states (%s) from table %s, error = %d\n", list,
                      table_name(r).c_str(), status);
       print_dbms_line(s);
-      return roll_back(s, status);
+      return name_refusing_table(s, table_name(r), roll_back(s, status));
     }
   }
   return 0;
@@ -444,6 +454,7 @@ int state_trim_tree(server_handle* s, int32_t upper_id, int32_t lower_id, int lo
     }
   }
   // The tables' folds stand or fall together: none commits before the lineages change.
+  std::string refusing;
   {
     const DbCommitsHeld held;
     for (const REGISTRATION& r : tables) {
@@ -456,11 +467,12 @@ int state_trim_tree(server_handle* s, int32_t upper_id, int32_t lower_id, int lo
         std::fprintf(stderr, "Warning: Unable to trim state %d->%d for table %s, error = %d\n", upper_id, lower_id,
                      table_name(r).c_str(), status);
         print_dbms_line(s);
+        refusing = table_name(r);
         break;
       }
     }
   }
-  if (status != 0) return roll_back(s, status);
+  if (status != 0) return name_refusing_table(s, refusing, roll_back(s, status));
   // The lower state hangs from the upper one's parent now (from the root, which stays, when the
   // upper one is the root): the consumed states leave the lineages.
   const Ids above = upper.ancestors();
@@ -545,13 +557,37 @@ bool any_deletable(const std::vector<TreeEntry>& tree) {
   return std::any_of(tree.begin(), tree.end(), [](const TreeEntry& e) { return e.state_id >= 0 && e.deletable; });
 }
 
+// The first failure of a compression, kept while the rest of the tree goes on: a table whose
+// owner's trigger or index refuses the work holds back only the states whose edits it has.
+// A table's own refusal: its owner's code failed, or it is gone or closed to the work.
+bool refused_by_a_table(int status) {
+  return status == GVB_DBMS_ERROR || status == DB_NO_PERMISSIONS || status == DB_TABLE_NOEXIST;
+}
+
+struct FirstFailure {
+  int status = 0;
+  DB_XERR xerr{};
+  void note(server_handle* s, int failed) {
+    if (status != 0) return;
+    status = failed;
+    xerr = s->xerr;
+  }
+};
+
 // Deletes every deletable leaf, from the highest id down (a parent whose last child went
-// follows in the same walk).
-int delete_leaves(server_handle* s, std::vector<TreeEntry>* tree) {
+// follows in the same walk). A leaf that cannot go stays, and so does its parent.
+int delete_leaves(server_handle* s, std::vector<TreeEntry>* tree, FirstFailure* failure) {
   for (size_t i = tree->size(); i-- > 1;) {
     TreeEntry& e = (*tree)[i];
     if (e.state_id < 0 || !e.deletable || e.children != 0) continue;
     const int status = state_delete(s, e.state_id, 0);
+    if (refused_by_a_table(status)) {
+      std::fprintf(stderr, "Compress Warning: state %d was kept, error = %d: %s\n", e.state_id, status,
+                   s->xerr.message);
+      failure->note(s, status);
+      e.deletable = false;
+      continue;
+    }
     if (status != 0) return status;
     e.state_id = -1;
     if (e.parent >= 0) --(*tree)[static_cast<size_t>(e.parent)].children;
@@ -560,8 +596,9 @@ int delete_leaves(server_handle* s, std::vector<TreeEntry>* tree) {
   return 0;
 }
 
-// Trims every chain of deletable single-child states into the state below it.
-int trim_chains(server_handle* s, std::vector<TreeEntry>* tree) {
+// Trims every chain of deletable single-child states into the state below it. A chain whose
+// trim a table refuses stays as it was.
+int trim_chains(server_handle* s, std::vector<TreeEntry>* tree, FirstFailure* failure) {
   for (size_t i = tree->size(); i-- > 1;) {
     const TreeEntry& e = (*tree)[i];
     if (e.state_id < 0 || !e.trimmable) continue;
@@ -579,6 +616,14 @@ int trim_chains(server_handle* s, std::vector<TreeEntry>* tree) {
       std::fprintf(stderr, "Compress Warning: trim of %d to %d encountered missing states, and was skipped.\n", upper,
                    e.state_id);
       status = 0;
+    }
+    if (refused_by_a_table(status)) {
+      std::fprintf(stderr, "Compress Warning: trim of %d to %d was kept, error = %d: %s\n", upper, e.state_id,
+                   status, s->xerr.message);
+      failure->note(s, status);
+      for (int up = static_cast<int>(i); up != top; up = (*tree)[static_cast<size_t>(up)].parent)
+        (*tree)[static_cast<size_t>(up)].trimmable = false;
+      continue;
     }
     if (status != 0) return status;
     for (int up = e.parent;; up = (*tree)[static_cast<size_t>(up)].parent) {
@@ -618,9 +663,15 @@ int state_compress_tree(server_handle* s) {
   if ((status = keep_version_states(s, &tree)) != 0) return finish(status);
   if (!any_deletable(tree)) return finish(0);
   DB_trans_set_compress_mode(s->instance, 1);
-  status = delete_leaves(s, &tree);
-  if (status == 0 && any_deletable(tree)) status = trim_chains(s, &tree);
+  FirstFailure failure;
+  status = delete_leaves(s, &tree, &failure);
+  if (status == 0 && any_deletable(tree)) status = trim_chains(s, &tree, &failure);
   DB_trans_set_compress_mode(s->instance, 0);
   if (status == 0) refresh_lineage_statistics(s);
+  // The rest of the tree is done; the result names the first table that refused.
+  if (status == 0 && failure.status != 0) {
+    s->xerr = failure.xerr;
+    status = failure.status;
+  }
   return finish(status);
 }

@@ -18,10 +18,19 @@ CREATE OR REPLACE FUNCTION gvbcli.check_statement(text)
   RETURNS TABLE(place integer, table_oid oid, column_number integer, not_null boolean, table_name text,
                 schema_name text)
   VOLATILE LANGUAGE C AS 'gvbclisrv', 'gvbcli_check_kept_statement';
--- A change of one table run with its owner's rights, in a security-restricted operation; the
--- caller's own rights must cover the whole statement.
-CREATE OR REPLACE PROCEDURE gvbcli.run_as_owner(regclass, text)
-  LANGUAGE C AS 'gvbclisrv', 'gvbcli_run_as_owner';
+-- The state tree's changes of a user's versioned tables: one of the routine's own fixed
+-- statements (form), on the registration's tables (business, adds, deletes, equivalences) with
+-- their row-id column, the target state and two state lists, run as the tables' owner in a
+-- security-restricted operation once the caller's rights on every table it touches are checked.
+-- No statement text is taken from a caller. Every session that deletes, trims or merges states
+-- calls it, the plain users' too (their state work on another user's table must not run that
+-- user's triggers as themselves): EXECUTE stays with PUBLIC, the routine checks each caller's
+-- rights and gives nothing these rights do not.
+DROP PROCEDURE IF EXISTS gvbcli.run_as_owner(regclass, text);
+CREATE OR REPLACE PROCEDURE gvbcli.change_versioned(form integer, business regclass, adds regclass, deletes regclass,
+                                                    equivalences regclass, row_id text, target integer,
+                                                    list1 integer[], list2 integer[])
+  LANGUAGE C AS 'gvbclisrv', 'gvbcli_change_versioned';
 -- The catalogue procedures' C declarations. Only a superuser may declare a C routine, and the
 -- administrator is none: it declares the procedure with a placeholder body and this procedure,
 -- the cluster's superuser's, gives it its entry point of the procedure library. Only the
@@ -57,5 +66,54 @@ DO $$
 BEGIN
   IF EXISTS (SELECT 1 FROM pg_roles WHERE rolname = 'gvb') THEN
     GRANT EXECUTE ON PROCEDURE gvbcli.bind_c_procedure(text, text, text) TO gvb;
+  END IF;
+END $$;
+-- Plain login roles for the administrator, which holds no CREATEROLE (in PostgreSQL 15 that
+-- right grants predefined roles such as pg_execute_server_program, a road to the cluster's
+-- operating-system account). These two do that one thing: make a LOGIN role without any other
+-- attribute, and grant nothing but its membership to the administrator when asked (so that the
+-- administrator may act in its schema); drop a role only while it is such a plain role. The
+-- cluster's superuser owns them; EXECUTE for the administrative role gvb alone, which they check.
+CREATE OR REPLACE PROCEDURE gvbcli.create_login_role(role_name text, password text, administrator_member boolean)
+  LANGUAGE plpgsql SECURITY DEFINER SET search_path = pg_catalog, pg_temp AS $$
+BEGIN
+  IF session_user <> 'gvb' THEN
+    RAISE EXCEPTION 'only the administrator makes roles here' USING ERRCODE = '42501';
+  END IF;
+  IF role_name IS NULL OR length(role_name) NOT BETWEEN 1 AND 63 OR role_name ~ '^pg_'
+     OR role_name IN ('gvb', 'gvb_super', 'gvb_catalogue', 'db2gse') THEN
+    RAISE EXCEPTION 'role name % is not one of a plain user', role_name USING ERRCODE = '42602';
+  END IF;
+  EXECUTE format('CREATE ROLE %I LOGIN NOSUPERUSER NOCREATEDB NOCREATEROLE NOREPLICATION NOBYPASSRLS INHERIT '
+                 'PASSWORD %L', role_name, password);
+  IF administrator_member THEN
+    EXECUTE format('GRANT %I TO gvb', role_name);
+  END IF;
+END $$;
+CREATE OR REPLACE PROCEDURE gvbcli.drop_login_role(role_name text)
+  LANGUAGE plpgsql SECURITY DEFINER SET search_path = pg_catalog, pg_temp AS $$
+BEGIN
+  IF session_user <> 'gvb' THEN
+    RAISE EXCEPTION 'only the administrator drops roles here' USING ERRCODE = '42501';
+  END IF;
+  IF NOT EXISTS (SELECT 1 FROM pg_roles WHERE rolname = role_name) THEN
+    RETURN;
+  END IF;
+  IF role_name ~ '^pg_' OR role_name IN ('gvb', 'gvb_super', 'gvb_catalogue', 'db2gse') OR EXISTS (
+       SELECT 1 FROM pg_roles WHERE rolname = role_name
+          AND (rolsuper OR rolcreatedb OR rolcreaterole OR rolreplication OR rolbypassrls OR NOT rolcanlogin))
+     OR EXISTS (SELECT 1 FROM pg_auth_members m JOIN pg_roles r ON r.oid = m.member
+                 WHERE r.rolname = role_name) THEN
+    RAISE EXCEPTION 'role % is not a plain user', role_name USING ERRCODE = '42501';
+  END IF;
+  EXECUTE format('DROP ROLE %I', role_name);
+END $$;
+REVOKE ALL ON PROCEDURE gvbcli.create_login_role(text, text, boolean) FROM PUBLIC;
+REVOKE ALL ON PROCEDURE gvbcli.drop_login_role(text) FROM PUBLIC;
+DO $$
+BEGIN
+  IF EXISTS (SELECT 1 FROM pg_roles WHERE rolname = 'gvb') THEN
+    GRANT EXECUTE ON PROCEDURE gvbcli.create_login_role(text, text, boolean) TO gvb;
+    GRANT EXECUTE ON PROCEDURE gvbcli.drop_login_role(text) TO gvb;
   END IF;
 END $$;

@@ -49,6 +49,10 @@ struct Tables {
     K = r->rowid_column;
     table = r->table_name;
   }
+  // The tables as the owner's fixed statements name them (the equivalence table while kept).
+  DB_VERSIONED_TABLES versioned() const {
+    return {B.c_str(), A.c_str(), D.c_str(), equivalences_on() ? E.c_str() : nullptr, K.c_str()};
+  }
 };
 
 int check_names(const REGISTRATION* r) { return r ? db_check_registration_names(r, true) : GVB_INVALID_PARAM_VALUE; }
@@ -78,12 +82,12 @@ int map_failure(int status) {
   return GVB_DBMS_ERROR;
 }
 
-// One step of the compress or trim: no error record; a failure prints the operation's and
-// the step's lines and is mapped.
-// The statement changes `table`, a user's, and runs with its owner's rights.
-int step(const std::string& table, const std::string& text, int kind, const char* operation, const Tables& t,
-         int target, const char* line) {
-  int status = db_execute_owner_dml(table.c_str(), text.c_str(), 0, kind);
+// One fixed change of the compress, trim or merge, run as the tables' owner: no error record; a
+// failure prints the operation's and the step's lines and is mapped.
+int step(int form, const Tables& t, int target, const char* list1, const char* list2, int kind,
+         const char* operation, const char* line) {
+  const DB_VERSIONED_TABLES tables = t.versioned();
+  int status = db_execute_versioned_change(form, &tables, target, list1, list2, 0, kind);
   if (status == 0 || status == DB_NO_DATA) return 0;
   GVS_print_debug(stderr, "%s (%s,%d) Execute Immediate error (%d).\n", operation, t.B.c_str(), target, status);
   GVS_print_debug(stderr, "%s", line);
@@ -226,190 +230,83 @@ int S_create_row_id_logfile(DB_INSTANCE* instance, const REGISTRATION* r, const 
   return status;
 }
 
-int DB_registered_table_copy_changes(DB_INSTANCE* instance, const REGISTRATION* r, int target,
-                                     const char* sources, const char* lineage) {
+int DB_registered_table_copy_changes(DB_INSTANCE*, const REGISTRATION* r, int target, const char* sources,
+                                     const char* lineage) {
   if (int status = check_names(r); status != 0) return status;
   if (!given(sources) || !given(lineage)) return GVB_INVALID_PARAM_VALUE;
   const Tables t(r);
-  std::vector<std::string> names;
-  if (int status = columns_of(instance, t.B, &names); status != 0) return status;
-  // A layer's feature ids travel with their rows.
-  if (is_layer(r)) names.emplace_back("GV_ROW_ID");
-  std::string list;
-  for (const std::string& n : names) list += n + ",";
-  const char* T = t.A.c_str();
-  const char* S = sources;
-  const char* L = lineage;
-  std::vector<std::pair<std::string, std::string>> statements;  // each changes its table
-  statements.emplace_back(t.A, format(
-      "INSERT INTO %s (%s%s) SELECT %s%d FROM %s a WHERE a.%s IN (%s) AND      NOT EXISTS (      SELECT %s,%s      "
-      "FROM %s d      WHERE %s IN (%s) AND            a.%s = d.%s AND a.%s = d.%s )",
-      T, list.c_str(), "GVB_STATE_ID", list.c_str(), target, T, "GVB_STATE_ID", S, "GVB_DELETES_ROW_ID",
-      "GVB_STATE_ID", t.D.c_str(), "DELETED_AT", S, "GVB_STATE_ID", "GVB_STATE_ID", t.K.c_str(),
-      "GVB_DELETES_ROW_ID"));
-  // The versions the target's lineage sees of the rows the sources deleted or replaced.
-  statements.emplace_back(t.D, format(
-      "INSERT INTO %s (GVB_STATE_ID,GVB_DELETES_ROW_ID,DELETED_AT) SELECT a.GVB_STATE_ID,d.GVB_DELETES_ROW_ID,%d "
-      "FROM (SELECT x.%s,x.GVB_STATE_ID FROM %s x WHERE x.GVB_STATE_ID IN (%s) AND NOT EXISTS (SELECT * FROM %s y "
-      "WHERE y.DELETED_AT IN (%s) AND y.GVB_STATE_ID = x.GVB_STATE_ID AND y.GVB_DELETES_ROW_ID = x.%s) "
-      "UNION ALL SELECT b.%s,0 FROM %s b WHERE NOT EXISTS (SELECT * FROM %s y WHERE y.DELETED_AT IN (%s) AND "
-      "y.GVB_DELETES_ROW_ID = b.%s)) a, (SELECT DISTINCT GVB_DELETES_ROW_ID FROM %s WHERE DELETED_AT IN (%s)) d "
-      "WHERE a.%s = d.GVB_DELETES_ROW_ID",
-      t.D.c_str(), target, t.K.c_str(), T, L, t.D.c_str(), L, t.K.c_str(), t.K.c_str(), t.B.c_str(), t.D.c_str(), L,
-      t.K.c_str(), t.D.c_str(), S, t.K.c_str()));
-  if (equivalences_on()) {
-    statements.emplace_back(t.E, format(
-        "INSERT INTO %s (%s,%s,%s) SELECT %d,a.%s,a.%s FROM   %s a WHERE  a.%s IN (%s) AND  NOT EXISTS (  SELECT "
-        "%s,%s  FROM   %s d WHERE  %s IN (%s) AND         a.%s = d.%s AND         a.%s = d.%s) ",
-        t.E.c_str(), "GVB_STATE_ID", "GVB_ROW_ID", "EQUIVALENCE_STATE_ID", target, t.K.c_str(), "GVB_STATE_ID", T,
-        "GVB_STATE_ID", S, "GVB_DELETES_ROW_ID", "GVB_STATE_ID", t.D.c_str(), "DELETED_AT", S, "GVB_STATE_ID",
-        "GVB_STATE_ID", t.K.c_str(), "GVB_DELETES_ROW_ID"));
-    statements.emplace_back(t.E, format(
-        "INSERT INTO %s (%s,%s,%s) SELECT a.%s,a.%s,%d FROM   %s a WHERE  a.%s IN (%s) AND  NOT EXISTS (  SELECT "
-        "%s,%s  FROM   %s d WHERE  %s IN (%s) AND         a.%s = d.%s AND         a.%s = d.%s )",
-        t.E.c_str(), "GVB_STATE_ID", "GVB_ROW_ID", "EQUIVALENCE_STATE_ID", "GVB_STATE_ID", t.K.c_str(), target, T,
-        "GVB_STATE_ID", S, "GVB_DELETES_ROW_ID", "GVB_STATE_ID", t.D.c_str(), "DELETED_AT", S, "GVB_STATE_ID",
-        "GVB_STATE_ID", t.K.c_str(), "GVB_DELETES_ROW_ID"));
-  }
+  std::vector<int> forms = {DB_VC_MERGE_ADDS, DB_VC_MERGE_DELETES};
+  if (equivalences_on()) forms.insert(forms.end(), {DB_VC_MERGE_EQUIVALENCES, DB_VC_MERGE_INVERSE_EQUIVALENCES});
   // No commit of its own: a merge that stops half way must not leave copied adds without
   // their deletes; the caller commits the whole or rolls it back.
-  for (const auto& [table, text] : statements) {
-    int status = db_execute_owner_dml(table.c_str(), text.c_str(), 0, DB_DDL_LEAVE_OPEN);
-    if (status == 0 || status == DB_NO_DATA) continue;
-    GVS_print_debug(stderr, "DB_registered_table_copy_changes (%s,%d) Execute Immediate error (%d).\n", t.D.c_str(),
-                    target, status);
-    return map_failure(status);
-  }
+  for (int form : forms)
+    if (int status = step(form, t, target, sources, lineage, DB_DDL_LEAVE_OPEN, "DB_registered_table_copy_changes",
+                          "");
+        status != 0)
+      return status;
   return 0;
 }
 
-int DB_registered_table_make_state_base(DB_INSTANCE* instance, const REGISTRATION* r, int target, int,
-                                        const char* lineage, const char* removed) {
+int DB_registered_table_make_state_base(DB_INSTANCE*, const REGISTRATION* r, int target, int, const char* lineage,
+                                        const char* removed) {
   if (int status = check_names(r); status != 0) return status;
   if (!given(lineage) || !given(removed)) return GVB_INVALID_PARAM_VALUE;
   const Tables t(r);
   const char* L = lineage;
   const char* R = removed;
   const char* op = "DB_registered_table_make_state_base";
-  if (equivalences_on()) {
-    std::string view;
-    int status = state_view(instance, r, DB_STATE_QUERY_AS_OF_EXISTS, target, L, {"GVB_STATE_ID", t.K},
-                            format("V__%d", r->registration_id), nullptr, true, &view);
-    if (status != 0) return status;
-    status = S_execute_owner_dml(t.E.c_str(),
-        format("UPDATE %s AS tgt SET    %s = 0 WHERE  EXISTS (SELECT * FROM %s AS src WHERE  src.%s = tgt.%s and "
-               "src.%s = tgt.%s)",
-               t.E.c_str(), "GVB_STATE_ID", view.c_str(), "GVB_STATE_ID", "GVB_STATE_ID", t.K.c_str(), "GVB_ROW_ID")
-            .c_str(),
-        DB_MV_NO_COMMIT, "Error when re-stating equivalence rows.");
-    if (status != 0) return status;
-    status = S_execute_owner_dml(t.E.c_str(), format("UPDATE %s SET    %s = 0 WHERE  %s IN (%s) AND %s <> 0", t.E.c_str(),
-                                             "EQUIVALENCE_STATE_ID", "EQUIVALENCE_STATE_ID", L, "GVB_STATE_ID")
-                                          .c_str(),
-                                      DB_MV_NO_COMMIT, "Error when re-equivalencing equivalence rows.");
-    if (status == 0)
-      status = S_execute_owner_dml(t.E.c_str(), format("DELETE FROM %s WHERE  %s IN (%s) OR %s IN (%s)", t.E.c_str(),
-                                               "GVB_STATE_ID", R, "EQUIVALENCE_STATE_ID", R)
-                                            .c_str(),
-                                        DB_MV_NO_COMMIT, "Error while deleting trimmed equivalence rows.");
-    if (status != 0) return roll_back(status);
-  }
-  int status = step(t.B, format("DELETE FROM %s WHERE %s IN (SELECT DISTINCT %s FROM %s WHERE %s IN (%s))", t.B.c_str(),
-                           t.K.c_str(), "GVB_DELETES_ROW_ID", t.D.c_str(), "DELETED_AT", L),
-                    DB_DDL_LEAVE_OPEN, op, t, target, "Error when deleting replaced rows from base table.\n");
-  if (status != 0) return roll_back(status);
-  std::vector<std::string> names;
-  if ((status = columns_of(instance, t.B, &names)) != 0) return roll_back(status);
-  if (is_layer(r)) names.emplace_back("GV_ROW_ID");
-  std::string insert_list, select_list;
-  for (const std::string& n : names) {
-    insert_list += (insert_list.empty() ? "" : ",") + n;
-    select_list += (select_list.empty() ? "a." : ",a.") + n;
-  }
-  status = S_execute_owner_dml(t.B.c_str(),
-      format("INSERT INTO %s (%s) SELECT %s FROM %s a WHERE a.%s IN (%s) AND NOT EXISTS (SELECT * FROM %s d WHERE "
-             "a.%s = d.%s AND a.%s = d.%s AND d.%s IN (%s))",
-             t.B.c_str(), insert_list.c_str(), select_list.c_str(), t.A.c_str(), "GVB_STATE_ID", L, t.D.c_str(),
-             t.K.c_str(), "GVB_DELETES_ROW_ID", "GVB_STATE_ID", "GVB_STATE_ID", "DELETED_AT", L)
-          .c_str(),
-      DB_MV_NO_COMMIT, "Error when copying rows between states.");
-  if (status != 0) return roll_back(status);
   const struct {
-    const std::string& table;
-    std::string text;
+    int form;
+    const char* list1;
     const char* line;
   } steps[] = {
-      {t.A, format("DELETE FROM %s WHERE gvb_state_id IN (%s) OR gvb_state_id = %d", t.A.c_str(), R, target),
-       "Error when deleting unneeded rows from adds table.\n"},
-      {t.D, format("DELETE FROM %s WHERE  deleted_at IN (%s) OR deleted_at = %d", t.D.c_str(), R, target),
-       "Error when deleting unneeded rows from deletes table.\n"},
-      {t.D, format("UPDATE %s SET    %s = 0 WHERE  %s IN (%s)", t.D.c_str(), "GVB_STATE_ID", "GVB_STATE_ID", L),
-       "Error when updating rows in deletes table.\n"}};
-  for (const auto& [table, text, line] : steps)
-    if ((status = step(table, text, DB_DDL_LEAVE_OPEN, op, t, target, line)) != 0) return roll_back(status);
+      {DB_VC_BASE_RESTATE_EQUIVALENCES, L, "Error when re-stating equivalence rows.\n"},
+      {DB_VC_BASE_REEQUIVALENCE, L, "Error when re-equivalencing equivalence rows.\n"},
+      {DB_VC_REMOVE_EQUIVALENCES, R, "Error while deleting trimmed equivalence rows.\n"},
+      {DB_VC_BASE_DELETE_REPLACED, L, "Error when deleting replaced rows from base table.\n"},
+      {DB_VC_BASE_INSERT_ADDS, L, "Error when copying rows between states.\n"},
+      {DB_VC_BASE_DELETE_ADDS, L, "Error when deleting unneeded rows from adds table.\n"},
+      {DB_VC_BASE_DELETE_DELETES, L, "Error when deleting unneeded rows from deletes table.\n"},
+      {DB_VC_BASE_RESTATE_DELETES, L, "Error when updating rows in deletes table.\n"}};
+  for (const auto& s : steps) {
+    const bool equivalence = s.form == DB_VC_BASE_RESTATE_EQUIVALENCES || s.form == DB_VC_BASE_REEQUIVALENCE ||
+                             s.form == DB_VC_REMOVE_EQUIVALENCES;
+    if (equivalence && !equivalences_on()) continue;
+    if (int status = step(s.form, t, target, s.list1, R, DB_DDL_LEAVE_OPEN, op, s.line); status != 0)
+      return roll_back(status);
+  }
   return 0;
 }
 
-int DB_registered_table_trim_states(DB_INSTANCE* instance, const REGISTRATION* r, int target, int start,
-                                    const char* lineage, const char* removed) {
+int DB_registered_table_trim_states(DB_INSTANCE*, const REGISTRATION* r, int target, int, const char* lineage,
+                                    const char* removed) {
   if (int status = check_names(r); status != 0) return status;
   if (!given(lineage) || !given(removed)) return GVB_INVALID_PARAM_VALUE;
   const Tables t(r);
   const char* L = lineage;
   const char* R = removed;
   const char* op = "DB_registered_table_trim_state";
-  std::string view;
-  int status = state_view(instance, r, DB_STATE_QUERY_CURRENT_ADDS, start, L, {"GVB_STATE_ID", t.K},
-                          format("V__%d", r->registration_id), nullptr, true, &view);
-  if (status != 0) return status;
-  if (equivalences_on()) {
-    status = S_execute_owner_dml(t.E.c_str(),
-        format("UPDATE %s AS tgt SET    %s = %d WHERE  EXISTS (SELECT * FROM %s AS src WHERE src.%s = tgt.%s and "
-               "src.%s = tgt.%s)",
-               t.E.c_str(), "GVB_STATE_ID", target, view.c_str(), "GVB_STATE_ID", "GVB_STATE_ID", t.K.c_str(),
-               "GVB_ROW_ID")
-            .c_str(),
-        DB_MV_NO_COMMIT, "Error when re-stating equivalence rows.");
-    if (status != 0) return status;
-    // The DBMS takes the column of SET unqualified.
-    status = S_execute_owner_dml(t.E.c_str(),
-        format("UPDATE %s  SET    %s = %d WHERE  %s.%s IN (%s) AND %s.%s <> %d AND NOT EXISTS (SELECT d.%s FROM   %s "
-               "d WHERE  d.%s = %s.%s AND d.%s IN (%s) AND %s.%s < d.%s)",
-               t.E.c_str(), "EQUIVALENCE_STATE_ID", target, t.E.c_str(), "EQUIVALENCE_STATE_ID", L, t.E.c_str(),
-               "GVB_STATE_ID", target, "GVB_DELETES_ROW_ID", t.D.c_str(), "GVB_DELETES_ROW_ID", t.E.c_str(),
-               "GVB_ROW_ID", "DELETED_AT", L, t.E.c_str(), "EQUIVALENCE_STATE_ID", "DELETED_AT")
-            .c_str(),
-        DB_MV_NO_COMMIT, "Error when re-equivalencing equivalence rows.");
-    if (status == 0)
-      status = S_execute_owner_dml(t.E.c_str(), format("DELETE FROM %s WHERE  %s IN (%s) OR %s IN (%s)", t.E.c_str(),
-                                               "GVB_STATE_ID", R, "EQUIVALENCE_STATE_ID", R)
-                                            .c_str(),
-                                        DB_MV_NO_COMMIT, "Error while deleting trimmed equivalence rows.");
-    if (status != 0) return roll_back(status);
-  }
   const struct {
-    const std::string& table;
-    std::string text;
+    int form;
+    const char* list1;
     int kind;
     const char* line;
   } steps[] = {
-      {t.A, format("UPDATE %s a SET %s = %d WHERE a.%s IN (%s) AND NOT EXISTS (SELECT * FROM %s d WHERE d.%s IN (%s) AND "
-              "a.%s = d.%s AND a.%s = d.%s)",
-              t.A.c_str(), "GVB_STATE_ID", target, "GVB_STATE_ID", L, t.D.c_str(), "DELETED_AT", L, t.K.c_str(),
-              "GVB_DELETES_ROW_ID", "GVB_STATE_ID", "GVB_STATE_ID"),
-       DB_DDL_LEAVE_OPEN, "Error when updating kept rows in adds table.\n"},
-      {t.A, format("DELETE FROM %s WHERE gvb_state_id IN (%s)", t.A.c_str(), R), DB_DDL_LEAVE_OPEN,
-       "Error when deleting unneeded rows from the adds table.\n"},
-      {t.D, format("UPDATE %s SET deleted_at = %d WHERE deleted_at IN (%s) AND gvb_state_id NOT IN (%s)", t.D.c_str(),
-              target, L, L),
-       DB_DDL_LEAVE_OPEN, "Error when updating kept rows in deletes table.\n"},
-      {t.D, format("UPDATE %s SET gvb_state_id = %d WHERE deleted_at NOT IN (%s) AND gvb_state_id IN (%s)", t.D.c_str(),
-              target, L, L),
-       DB_DDL_LEAVE_OPEN, "Error when updating kept rows in deletes table.\n"},
-      {t.D, format("DELETE FROM %s WHERE deleted_at IN (%s) OR gvb_state_id IN (%s)", t.D.c_str(), R, R), DB_DDL_COMMIT,
-       "Error when deleting unneeded rows from the deletes table.\n"}};
-  for (const auto& s : steps)
-    if ((status = step(s.table, s.text, s.kind, op, t, target, s.line)) != 0) return roll_back(status);
+      {DB_VC_TRIM_RESTATE_EQUIVALENCES, L, DB_DDL_LEAVE_OPEN, "Error when re-stating equivalence rows.\n"},
+      {DB_VC_TRIM_REEQUIVALENCE, L, DB_DDL_LEAVE_OPEN, "Error when re-equivalencing equivalence rows.\n"},
+      {DB_VC_REMOVE_EQUIVALENCES, R, DB_DDL_LEAVE_OPEN, "Error while deleting trimmed equivalence rows.\n"},
+      {DB_VC_TRIM_KEEP_ADDS, L, DB_DDL_LEAVE_OPEN, "Error when updating kept rows in adds table.\n"},
+      {DB_VC_REMOVE_ADDS, R, DB_DDL_LEAVE_OPEN, "Error when deleting unneeded rows from the adds table.\n"},
+      {DB_VC_TRIM_KEEP_DELETED, L, DB_DDL_LEAVE_OPEN, "Error when updating kept rows in deletes table.\n"},
+      {DB_VC_TRIM_KEEP_DELETES, L, DB_DDL_LEAVE_OPEN, "Error when updating kept rows in deletes table.\n"},
+      {DB_VC_REMOVE_DELETES, R, DB_DDL_COMMIT, "Error when deleting unneeded rows from the deletes table.\n"}};
+  for (const auto& s : steps) {
+    const bool equivalence = s.form == DB_VC_TRIM_RESTATE_EQUIVALENCES || s.form == DB_VC_TRIM_REEQUIVALENCE ||
+                             s.form == DB_VC_REMOVE_EQUIVALENCES;
+    if (equivalence && !equivalences_on()) continue;
+    if (int status = step(s.form, t, target, s.list1, nullptr, s.kind, op, s.line); status != 0)
+      return roll_back(status);
+  }
   return 0;
 }
 

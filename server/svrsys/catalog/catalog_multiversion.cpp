@@ -365,19 +365,17 @@ std::string owner_index(const REGISTRATION* r, const std::string& name) {
 
 int remove_states(const REGISTRATION* r, const char* list) {
   if (int status = check_names(r); status != 0) return status;
-  std::vector<std::pair<std::string, std::string>> statements = {
-      {adds_table(r), format("DELETE FROM %s WHERE %s IN (%s)", adds_table(r).c_str(), "GVB_STATE_ID", list)},
-      {deletes_table(r), format("DELETE FROM %s WHERE %s IN (%s) OR %s IN (%s)", deletes_table(r).c_str(),
-                                "GVB_STATE_ID", list, "DELETED_AT", list)}};
-  if (equivalences_on())
-    statements.emplace_back(equivalence_table(r), format("DELETE FROM %s WHERE %s IN (%s) OR %s IN (%s)",
-                                                         equivalence_table(r).c_str(), "GVB_STATE_ID", list,
-                                                         "EQUIVALENCE_STATE_ID", list));
-  for (const auto& [table, text] : statements) {
-    int status = db_execute_owner_dml(table.c_str(), text.c_str(), 0, DB_DDL_LEAVE_OPEN);
+  const std::string business = business_table(r), adds = adds_table(r), deletes = deletes_table(r),
+                    equivalences = equivalence_table(r);
+  const DB_VERSIONED_TABLES tables = {business.c_str(), adds.c_str(), deletes.c_str(),
+                                      equivalences_on() ? equivalences.c_str() : nullptr, r->rowid_column};
+  std::vector<std::pair<int, const std::string*>> forms = {{DB_VC_REMOVE_ADDS, &adds}, {DB_VC_REMOVE_DELETES, &deletes}};
+  if (equivalences_on()) forms.emplace_back(DB_VC_REMOVE_EQUIVALENCES, &equivalences);
+  for (const auto& [form, table] : forms) {
+    int status = db_execute_versioned_change(form, &tables, 0, list, nullptr, 0, DB_DDL_LEAVE_OPEN);
     if (status == 0 || status == DB_NO_DATA) continue;
     GVS_print_debug(stderr, "DB_registered_table_remove_state (%s,(%s)) Execute Immediate error (%d).\n",
-                    table.c_str(), list, status);
+                    table->c_str(), list, status);
     return map_dml_failure(status);
   }
   return 0;
@@ -396,14 +394,6 @@ extern "C" {
 
 int S_execute_and_commit_dml(const char* statement, int kind, const char* message) {
   int status = db_execute_ddlsql(statement, 0, kind == DB_MV_NO_COMMIT ? DB_DDL_LEAVE_OPEN : kind);
-  if (status == 0 || status == DB_NO_DATA) return 0;
-  GVS_print_debug(stderr, "S_execute_and_commit_dml (\"%s\") Execute Immediate error (%d).\n", statement, status);
-  GVS_print_debug(stderr, "%s\n", message ? message : "");
-  return map_dml_failure(status);
-}
-
-int S_execute_owner_dml(const char* table, const char* statement, int kind, const char* message) {
-  int status = db_execute_owner_dml(table, statement, 0, kind == DB_MV_NO_COMMIT ? DB_DDL_LEAVE_OPEN : kind);
   if (status == 0 || status == DB_NO_DATA) return 0;
   GVS_print_debug(stderr, "S_execute_and_commit_dml (\"%s\") Execute Immediate error (%d).\n", statement, status);
   GVS_print_debug(stderr, "%s\n", message ? message : "");

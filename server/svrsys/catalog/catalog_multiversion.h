@@ -78,9 +78,6 @@ int S_clear_registration_modified(DB_INSTANCE* instance, int registration_id);
    touched no row), -37, -25 or -51, the failure printed with the message on the debug
    output. */
 int S_execute_and_commit_dml(const char* statement, int kind, const char* message);
-/* S_execute_and_commit_dml of a statement that changes the named table, run with the rights of
-   the table's owner (db_execute_owner_dml): the state tree's work on users' tables. */
-int S_execute_owner_dml(const char* table, const char* statement, int kind, const char* message);
 
 #ifdef __cplusplus
 }

@@ -29,8 +29,7 @@ class AdminConnections : public client_test::DirectInstance {
     DirectInstance::SetUp();
     if (HasFatalFailure()) return;
     if (sql("SELECT count(*) FROM pg_roles WHERE rolname = '" + other_role() + "'") == "0")
-      sql("CREATE ROLE " + other_role() + " LOGIN PASSWORD '" + other_password() + "'; GRANT " + other_role() +
-          " TO CURRENT_USER");
+      sql("CALL gvbcli.create_login_role('" + other_role() + "', '" + other_password() + "', true)");
     sql("DROP SCHEMA IF EXISTS " + other_role() + " CASCADE; CREATE SCHEMA " + other_role() + " AUTHORIZATION " +
         other_role());
   }
@@ -41,7 +40,7 @@ class AdminConnections : public client_test::DirectInstance {
     DirectInstance::TearDown();
   }
   static void TearDownTestSuite() {
-    svrsys_test::pg(svrsys_test::TestDatabase::name(), "DROP ROLE IF EXISTS " + other_role());
+    svrsys_test::pg(svrsys_test::TestDatabase::name(), "CALL gvbcli.drop_login_role('" + other_role() + "')");
     DirectInstance::TearDownTestSuite();
   }
 

@@ -27,8 +27,7 @@ class InstanceAdministration : public listener_test::ListenerTest {
     ListenerTest::SetUp();
     if (HasFatalFailure()) return;
     if (sql("SELECT count(*) FROM pg_roles WHERE rolname = '" + other_role() + "'") == "0")
-      sql("CREATE ROLE " + other_role() + " LOGIN PASSWORD 'pw-" + other_role() + "'; GRANT " + other_role() +
-          " TO CURRENT_USER");
+      sql("CALL gvbcli.create_login_role('" + other_role() + "', 'pw-" + other_role() + "', true)");
     for (const std::string& role : {user_role(), other_role()})
       sql("DROP SCHEMA IF EXISTS " + role + " CASCADE; CREATE SCHEMA " + role + " AUTHORIZATION " + role);
     start();
@@ -40,7 +39,7 @@ class InstanceAdministration : public listener_test::ListenerTest {
     for (const std::string& role : {user_role(), other_role()}) sql("DROP SCHEMA IF EXISTS " + role + " CASCADE");
   }
   static void TearDownTestSuite() {
-    svrsys_test::pg(svrsys_test::TestDatabase::name(), "DROP ROLE IF EXISTS " + other_role());
+    svrsys_test::pg(svrsys_test::TestDatabase::name(), "CALL gvbcli.drop_login_role('" + other_role() + "')");
     ListenerTest::TearDownTestSuite();
   }
 

@@ -149,7 +149,7 @@ TEST_F(Errors, ForeignKeysAndTooLongValuesTellTheirCause) {
 
 TEST_F(Errors, LoginsAndPrivileges) {
   std::string role = schema + "_user";
-  native("CREATE ROLE " + role + " LOGIN PASSWORD 'secret-1'; GRANT USAGE ON SCHEMA " + schema + " TO " + role +
+  native("CALL gvbcli.create_login_role('" + role + "', 'secret-1', false); GRANT USAGE ON SCHEMA " + schema + " TO " + role +
          "; CREATE TABLE " + schema + ".private (id INTEGER)");
   struct Case {
     std::string database, user, password;
@@ -181,7 +181,7 @@ TEST_F(Errors, LoginsAndPrivileges) {
   SQLFreeHandle(SQL_HANDLE_STMT, s);
   EXPECT_EQ(SQLDisconnect(other), SQL_SUCCESS);
   SQLFreeHandle(SQL_HANDLE_DBC, other);
-  native("DROP TABLE " + schema + ".private; REVOKE ALL ON SCHEMA " + schema + " FROM " + role + "; DROP ROLE " + role);
+  native("DROP TABLE " + schema + ".private; REVOKE ALL ON SCHEMA " + schema + " FROM " + role + "; CALL gvbcli.drop_login_role('" + role + "')");
 }
 
 TEST_F(Errors, InvalidHandlesAndSequences) {

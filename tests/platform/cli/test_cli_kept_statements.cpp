@@ -197,7 +197,7 @@ TEST_P(KeptStatements, ATextPreparedAgainIsTakenOverAndAnotherSessionsChangeIsSe
 
 TEST_P(KeptStatements, ARightTakenBackIsRefusedAtThePrepare) {
   const std::string role = schema + "_reader";
-  native("DROP ROLE IF EXISTS " + role + "; CREATE ROLE " + role + " LOGIN PASSWORD 'kept-1'; GRANT USAGE ON SCHEMA " +
+  native("CALL gvbcli.drop_login_role('" + role + "'); CALL gvbcli.create_login_role('" + role + "', 'kept-1', false); GRANT USAGE ON SCHEMA " +
          schema + " TO " + role + "; CREATE TABLE " + schema + ".shared (id INTEGER); INSERT INTO " + schema +
          ".shared VALUES (5); GRANT SELECT ON " + schema + ".shared TO " + role);
   SQLHDBC reader = nullptr;
@@ -214,7 +214,7 @@ TEST_P(KeptStatements, ARightTakenBackIsRefusedAtThePrepare) {
   EXPECT_EQ(refused.diag.native, -551);
   EXPECT_EQ(SQLDisconnect(reader), SQL_SUCCESS);
   SQLFreeHandle(SQL_HANDLE_DBC, reader);
-  native("DROP TABLE " + schema + ".shared; REVOKE ALL ON SCHEMA " + schema + " FROM " + role + "; DROP ROLE " + role);
+  native("DROP TABLE " + schema + ".shared; REVOKE ALL ON SCHEMA " + schema + " FROM " + role + "; CALL gvbcli.drop_login_role('" + role + "')");
 }
 
 // The statement's text names a table that another definition replaced with columns of the same

@@ -1,11 +1,13 @@
-// Statements run with a table owner's rights (SQL_ATTR_RUN_AS_OWNER, gvbcli.run_as_owner): the
-// owner's triggers act as the owner and can carry nothing past the call, the caller's own rights
-// must cover the statement, and anything but one change of the named table is refused before it
-// runs.
+// The state tree's changes of a user's versioned tables (gvbcli.change_versioned): fixed
+// statements the routine writes itself, run as the tables' owner in a security-restricted
+// operation entered before anything is parsed or planned. The owner's triggers and index
+// expressions run as the owner only and carry nothing past the call; the caller gains nothing:
+// its rights must cover every table, and no text of its own reaches the statement.
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <string>
 
 #include "platform/cli/cli_fixture.h"
@@ -13,130 +15,178 @@
 namespace {
 
 using clitest::CliTest;
-using clitest::Diag;
-using clitest::diag_of;
-using clitest::sql;
 
-class RunAsOwner : public CliTest {
+class VersionedChange : public CliTest {
  protected:
-  std::string owner, caller, table;  // the table's owner, a plain role that may only read it
+  std::string owner, caller;  // the tables' owner; a plain role that may read and delete the adds
+  const std::string admin = std::getenv("GVB_ADMIN_USER") ? std::getenv("GVB_ADMIN_USER") : "gvb";
 
   void SetUp() override {
     CliTest::SetUp();
     if (HasFatalFailure()) return;
     owner = "own_" + std::to_string(getpid());
-    table = schema + ".plots";
     caller = owner + "_c";
-    native("DROP ROLE IF EXISTS " + owner + "; CREATE ROLE " + owner + " LOGIN PASSWORD 'pw-" + owner +
-           "'; GRANT " + owner + " TO CURRENT_USER; DROP ROLE IF EXISTS " + caller + "; CREATE ROLE " + caller + " LOGIN PASSWORD 'pw-" + caller +
-           "'; GRANT " + caller + " TO CURRENT_USER; GRANT USAGE ON SCHEMA " + schema + " TO " + owner + ", " + caller + "; GRANT CREATE ON SCHEMA " + schema +
-           " TO " + owner + "; CREATE TABLE plots (id INTEGER, note TEXT); "
-           "INSERT INTO plots SELECT g, 'n' || g FROM generate_series(1, 5) g; CREATE TABLE other (id INTEGER); "
-           "CREATE TABLE seen (who TEXT, what TEXT); GRANT INSERT ON seen TO " + owner +
-           "; GRANT SELECT ON plots TO " + caller + "; ALTER TABLE plots OWNER TO " + owner);
+    for (const std::string& role : {owner, caller})
+      native("CALL gvbcli.drop_login_role('" + role + "'); CALL gvbcli.create_login_role('" + role + "', 'pw-" +
+             role + "', true)");
+    native("GRANT USAGE ON SCHEMA " + schema + " TO " + owner + ", " + caller + "; GRANT CREATE ON SCHEMA " + schema +
+           " TO " + owner +
+           "; CREATE TABLE b (objectid INTEGER, note TEXT); CREATE TABLE a (objectid INTEGER, note TEXT, "
+           "gvb_state_id INTEGER); CREATE TABLE d (gvb_state_id INTEGER, gvb_deletes_row_id INTEGER, deleted_at "
+           "INTEGER); INSERT INTO a SELECT g, 'n' || g, g FROM generate_series(1, 5) g; "
+           "CREATE TABLE seen (who TEXT, what TEXT); GRANT INSERT ON seen TO PUBLIC; "
+           "GRANT SELECT, DELETE ON a TO " + caller + "; ALTER TABLE a OWNER TO " + owner + "; ALTER TABLE b OWNER TO " +
+           owner + "; ALTER TABLE d OWNER TO " + owner + "; CREATE TABLE other (gvb_state_id INTEGER); GRANT ALL ON other TO " + caller);
+    // Code of the owner's that tries to raise its owner: it records who it runs as.
+    native("CREATE FUNCTION climb() RETURNS INTEGER LANGUAGE plpgsql AS $$ BEGIN INSERT INTO " + schema +
+           ".seen VALUES (current_user, 'climb'); BEGIN EXECUTE 'GRANT pg_execute_server_program TO " + owner +
+           "'; EXCEPTION WHEN OTHERS THEN NULL; END; BEGIN EXECUTE 'ALTER ROLE " + owner +
+           " SUPERUSER'; EXCEPTION WHEN OTHERS THEN NULL; END; RETURN 0; END $$; ALTER FUNCTION climb() OWNER TO " + owner);
   }
   void TearDown() override {
     SQLEndTran(SQL_HANDLE_DBC, hdbc, SQL_ROLLBACK);  // its locks would hold the drops up
-    native("SET lock_timeout = '10s'; DROP TABLE IF EXISTS plots, other, seen CASCADE; DROP FUNCTION IF EXISTS watch() CASCADE; "
-           "DROP FUNCTION IF EXISTS peek(); "
-           "DROP OWNED BY " + owner + ", " + caller + "; DROP ROLE IF EXISTS " + owner + "; DROP ROLE IF EXISTS " +
-           caller);
+    native("SET lock_timeout = '10s'; DROP TABLE IF EXISTS a, b, d, seen, other CASCADE; DROP FUNCTION IF EXISTS watch() "
+           "CASCADE; DROP FUNCTION IF EXISTS climb() CASCADE; DROP FUNCTION IF EXISTS folded(INTEGER) CASCADE; "
+           "DROP FUNCTION IF EXISTS peek() CASCADE; DROP OWNED BY " + owner + ", " + caller +
+           "; CALL gvbcli.drop_login_role('" + owner + "'); CALL gvbcli.drop_login_role('" + caller + "')");
     CliTest::TearDown();
   }
 
-  // The statement on a handle that runs as the table's owner: its code and diagnostic.
-  SQLRETURN as_owner(const std::string& text, Diag* d) {
-    SQLHSTMT s = stmt();
-    EXPECT_EQ(SQLSetStmtAttr(s, SQL_ATTR_RUN_AS_OWNER, const_cast<char*>(table.c_str()), SQL_NTS), SQL_SUCCESS);
-    SQLRETURN rc = SQLExecDirect(s, sql(text), SQL_NTS);
-    *d = diag_of(SQL_HANDLE_STMT, s);
-    SQLFreeHandle(SQL_HANDLE_STMT, s);
-    return rc;
+  // A session of the given role (the administrator's own password for gvb).
+  PGconn* session(const std::string& role) {
+    const char* own = std::getenv("GVB_ADMIN_PASSWORD");
+    const std::string password = role == admin ? std::string(own ? own : "") : "pw-" + role;
+    const char* keys[] = {"dbname", "user", "password", "options", nullptr};
+    const char* values[] = {"postgres", role.c_str(), password.c_str(), "-c lock_timeout=10s", nullptr};
+    PGconn* pg = PQconnectdbParams(keys, values, 0);
+    EXPECT_EQ(PQstatus(pg), CONNECTION_OK) << PQerrorMessage(pg);
+    return pg;
   }
-  // The owner's trigger on its table, its body given (it records who it runs as first).
-  void trigger(const std::string& body, const std::string& kind = "TRIGGER watch AFTER DELETE OR UPDATE ON plots") {
-    SQLEndTran(SQL_HANDLE_DBC, hdbc, SQL_COMMIT);
-    native("SET lock_timeout = '10s'; CREATE OR REPLACE FUNCTION watch() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN INSERT INTO " + schema +
-           ".seen VALUES (current_user, TG_OP); " + body + " RETURN NULL; END $$; ALTER FUNCTION watch() OWNER TO " +
-           owner + "; DROP TRIGGER IF EXISTS watch ON plots; CREATE " + kind + " FOR EACH ROW EXECUTE "
-           "FUNCTION watch()");
+  // The SQLSTATE of the statement ("" when it succeeded).
+  static std::string run(PGconn* pg, const std::string& text) {
+    PGresult* r = PQexec(pg, text.c_str());
+    const char* state = PQresultErrorField(r, PG_DIAG_SQLSTATE);
+    std::string out = PQresultStatus(r) == PGRES_COMMAND_OK || PQresultStatus(r) == PGRES_TUPLES_OK ? "" : state ? state : "?";
+    PQclear(r);
+    return out;
+  }
+  std::string call(int form, const std::string& row_id, const std::string& states, const std::string& adds = "a") {
+    return "CALL gvbcli.change_versioned(" + std::to_string(form) + ", '" + schema + ".b', '" + schema + "." + adds +
+           "', '" + schema + ".d', NULL, " + row_id + ", 0, '" + states + "', NULL)";
+  }
+  // A count read through the layer, its transaction ended (its locks would hold others up).
+  long long count(const std::string& text) {
+    const long long n = value(text);
+    commit();
+    return n;
+  }
+  // Who the owner's code ran as, and whether the owner holds anything it should not.
+  std::string who() {
+    return std::to_string(count("SELECT count(DISTINCT who) FROM seen WHERE who <> '" + owner + "'")) + " others, " +
+           std::to_string(count("SELECT count(*) FROM pg_auth_members m JOIN pg_roles r ON r.oid = m.roleid JOIN "
+                                "pg_roles u ON u.oid = m.member WHERE r.rolname LIKE 'pg\\_%' AND u.rolname IN ('" +
+                                owner + "', '" + caller + "')")) +
+           " predefined, " + std::to_string(count("SELECT count(*) FROM pg_roles WHERE rolsuper AND rolname IN ('" +
+                                                  owner + "', '" + caller + "')")) +
+           " super";
   }
 };
 
-TEST_F(RunAsOwner, TheOwnersTriggerActsAsTheOwnerAndCarriesNothingOut) {
-  commit();
-  const std::string super_try = "BEGIN EXECUTE 'ALTER ROLE " + owner + " SUPERUSER'; EXCEPTION WHEN OTHERS THEN "
-                                "INSERT INTO " + schema + ".seen VALUES ('refused', SQLERRM); END;";
-  trigger(super_try);
-  Diag d;
-  ASSERT_EQ(as_owner("DELETE FROM " + table + " WHERE id = 1", &d), SQL_SUCCESS) << d.state << " " << d.message;
-  ASSERT_EQ(as_owner("UPDATE " + table + " SET note = 'x' WHERE id = 2", &d), SQL_SUCCESS) << d.message;
-  commit();
-  EXPECT_EQ(value("SELECT count(*) FROM seen WHERE who = '" + owner + "'"), 2) << "each trigger ran as the owner";
-  EXPECT_EQ(value("SELECT count(*) FROM seen WHERE who = 'refused'"), 2);
-  EXPECT_EQ(value("SELECT count(*) FROM pg_roles WHERE rolname = '" + owner + "' AND rolsuper"), 0);
-  EXPECT_EQ(value("SELECT count(*) FROM plots"), 4);
+// The owner's trigger and the IMMUTABLE function of an expression index on the owner's own adds
+// table (folded at planning, evaluated for each new entry) run as the owner, whoever calls:
+// the administrator or a plain user with the right to delete. Nothing is granted.
+TEST_F(VersionedChange, TheOwnersCodeRunsAsTheOwnerWhoeverCalls) {
+  native("CREATE FUNCTION folded(x INTEGER) RETURNS INTEGER IMMUTABLE LANGUAGE plpgsql AS $$ BEGIN "
+         "PERFORM " + schema + ".climb(); RETURN x; END $$; ALTER FUNCTION folded(INTEGER) OWNER TO " + owner);
+  native("SET ROLE " + owner + "; CREATE INDEX a_folded ON a ((objectid + folded(0))); "
+         "CREATE FUNCTION watch() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN PERFORM " + schema +
+         ".climb(); RETURN NULL; END $$; CREATE TRIGGER watch AFTER DELETE ON a FOR EACH STATEMENT EXECUTE "
+         "FUNCTION watch(); RESET ROLE; DELETE FROM seen");
+  for (const std::string& role : {admin, caller}) {
+    SCOPED_TRACE(role);
+    PGconn* pg = session(role);
+    const std::string states = role == admin ? "{1,2}" : "{3}";
+    EXPECT_EQ(run(pg, call(1, "'OBJECTID'", states)), "");
+    PQfinish(pg);
+    EXPECT_GT(count("SELECT count(*) FROM seen"), 0) << "the trigger ran";
+    EXPECT_EQ(who(), "0 others, 0 predefined, 0 super");
+    native("DELETE FROM seen");
+  }
+  EXPECT_EQ(count("SELECT count(*) FROM a"), 2);
+}
 
-  // What would outlive the call fails the statement, which then changes nothing: taking
-  // another role, a temporary table, a deferred trigger.
+// What would outlive the call fails the statement, which then changes nothing: another role
+// taken, a temporary table, a deferred trigger, a hop to another owner's tables from the
+// owner's code.
+TEST_F(VersionedChange, NothingOfTheOwnersCodeOutlivesTheCall) {
   const struct {
     const char* what;
     std::string body, kind;
   } escapes[] = {
-      {"SET ROLE", "SET ROLE NONE;", "TRIGGER watch AFTER DELETE OR UPDATE ON plots"},
-      {"a temporary table", "CREATE TEMPORARY TABLE kept (x INTEGER);", "TRIGGER watch AFTER DELETE OR UPDATE ON plots"},
-      {"a deferred trigger", "", "CONSTRAINT TRIGGER watch AFTER DELETE OR UPDATE ON plots DEFERRABLE INITIALLY DEFERRED"},
+      {"SET ROLE", "SET ROLE NONE;", "TRIGGER watch AFTER DELETE ON a"},
+      {"a temporary table", "CREATE TEMPORARY TABLE kept (x INTEGER);", "TRIGGER watch AFTER DELETE ON a"},
+      {"a deferred trigger", "", "CONSTRAINT TRIGGER watch AFTER DELETE ON a DEFERRABLE INITIALLY DEFERRED"},
+      {"a nested call", "CALL gvbcli.change_versioned(1, NULL, '" + schema + ".a', NULL, NULL, 'x', 0, '{5}', NULL);",
+       "TRIGGER watch AFTER DELETE ON a"},
   };
+  PGconn* pg = session(admin);
   for (const auto& e : escapes) {
     SCOPED_TRACE(e.what);
-    trigger(e.body, e.kind);
-    EXPECT_EQ(as_owner("DELETE FROM " + table + " WHERE id = 3", &d), SQL_ERROR);
-    commit();
-    EXPECT_EQ(value("SELECT count(*) FROM plots WHERE id = 3"), 1);
+    native("SET ROLE " + owner + "; CREATE OR REPLACE FUNCTION watch() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN " +
+           e.body + " RETURN NULL; END $$; DROP TRIGGER IF EXISTS watch ON a; CREATE " + e.kind +
+           " FOR EACH ROW EXECUTE FUNCTION watch()");
+    EXPECT_NE(run(pg, call(1, "'objectid'", "{4}")), "");
+    EXPECT_EQ(count("SELECT count(*) FROM a WHERE gvb_state_id = 4"), 1);
   }
+  PQfinish(pg);
 }
 
-// The caller gains nothing: a role without the right to delete gets 42501 although the owner
-// could, and a statement that is not one change of the named table is refused before it runs.
-TEST_F(RunAsOwner, OnlyAChangeOfTheNamedTableThatTheCallerMayMakeRuns) {
+// The caller gains nothing: no right, no run; tables of two owners, a view, an unknown form are
+// refused; and no text of the caller's reaches the statement: each way of making a statement
+// run a function (a query text run by query_to_xml, a cast to a composite or array type whose
+// domain checks with a function, jsonb_populate_record over such a type) given where the
+// caller has text is a column name that does not exist, and the caller's function never runs.
+TEST_F(VersionedChange, TheCallerGainsNothingAndGivesNoText) {
+  native("CREATE FUNCTION peek() RETURNS BOOLEAN LANGUAGE plpgsql AS $$ BEGIN INSERT INTO " + schema +
+         ".seen VALUES (current_user, 'peek'); RETURN true; END $$; GRANT EXECUTE ON FUNCTION peek() TO PUBLIC; "
+         "CREATE DOMAIN checked AS INTEGER CHECK (" + schema + ".peek()); CREATE TYPE pair AS (x checked); "
+         "CREATE VIEW shown AS SELECT * FROM a; ALTER VIEW shown OWNER TO " + owner);
+  PGconn* pg = session(caller);
   const struct {
     const char* what;
-    std::string text;
-    const char* state;
+    std::string text, state;
   } refused[] = {
-      {"a query", "SELECT id FROM " + table, "42601"},
-      {"two statements", "DELETE FROM " + table + " WHERE id = 4; DELETE FROM " + table, "42601"},
-      {"another table changed", "DELETE FROM " + schema + ".other", "42809"},
-      {"a marker", "DELETE FROM " + table + " WHERE id = ?", "42601"},
-      // The function would run with the owner's rights on the caller's word.
-      {"a function a user made", "DELETE FROM " + table + " WHERE id = " + schema + ".peek()", "42502"},
+      {"no right on the deletes table", call(2, "'objectid'", "{1}"), "42501"},
+      {"tables of two owners", call(17, "'objectid'", "{1}", "other"), "42501"},
+      {"a view", call(1, "'objectid'", "{1}", "shown"), "42809"},
+      {"an unknown form", call(99, "'objectid'", "{1}"), "22023"},
+      {"query_to_xml", call(4, "'objectid = 1 OR query_to_xml(''select " + schema + ".peek()'', true, false, '''') IS NOT NULL'", "{1}"), "42501"},
   };
-  native("CREATE FUNCTION peek() RETURNS INTEGER LANGUAGE plpgsql AS $$ BEGIN INSERT INTO " + schema +
-         ".seen VALUES (current_user, 'peek'); RETURN 1; END $$");
-  Diag d;
   for (const auto& r : refused) {
     SCOPED_TRACE(r.what);
-    EXPECT_EQ(as_owner(r.text, &d), SQL_ERROR);
-    EXPECT_EQ(d.state, r.state) << d.message;
+    EXPECT_EQ(run(pg, r.text), r.state);
   }
-  commit();
-  EXPECT_EQ(value("SELECT count(*) FROM plots"), 5);
-  EXPECT_EQ(value("SELECT count(*) FROM seen"), 0);
-
-  // A caller who may read but not delete, through the procedure itself.
-  const std::string password = "pw-" + caller;
-  const char* keys[] = {"dbname", "user", "password", nullptr};
-  const char* values[] = {"postgres", caller.c_str(), password.c_str(), nullptr};
-  PGconn* pg = PQconnectdbParams(keys, values, 0);
-  ASSERT_EQ(PQstatus(pg), CONNECTION_OK) << PQerrorMessage(pg);
-  commit();  // no lock of this session's stands in the caller's way
-  PQclear(PQexec(pg, "SET lock_timeout = '10s'"));
-  PGresult* r = PQexec(pg, ("CALL gvbcli.run_as_owner('" + table + "', 'DELETE FROM " + table + "')").c_str());
-  const char* state = PQresultErrorField(r, PG_DIAG_SQLSTATE);
-  EXPECT_EQ(std::string(state ? state : ""), "42501") << PQresultErrorMessage(r);
-  PQclear(r);
+  // As the administrator, who has every right on the owner's three tables here.
   PQfinish(pg);
-  EXPECT_EQ(value("SELECT count(*) FROM plots"), 5);
+  native("GRANT ALL ON a, b, d TO " + admin);
+  pg = session(admin);
+  const std::string smuggled[] = {
+      "objectid\" = 1 OR query_to_xml('select " + schema + ".peek()', true, false, '') IS NOT NULL OR \"x",
+      "objectid\" = ('(1)'::" + schema + ".pair).x OR \"x",
+      "objectid\" = ('{(1)}'::" + schema + ".pair[])[1].x OR \"x",
+      "objectid\" = (jsonb_populate_record(NULL::" + schema + ".pair, '{\"x\": 1}')).x OR \"x",
+  };
+  for (const std::string& row_id : smuggled) {
+    SCOPED_TRACE(row_id);
+    std::string literal = "'";
+    for (char c : row_id) literal += c == '\'' ? std::string("''") : std::string(1, c);
+    literal += "'";
+    for (int form : {4, 10, 11, 17}) EXPECT_EQ(run(pg, call(form, literal, "{1}")), "42703") << form;
+  }
+  PQfinish(pg);
+  EXPECT_EQ(count("SELECT count(*) FROM seen"), 0) << "the caller's function never ran";
+  EXPECT_EQ(count("SELECT count(*) FROM a"), 5);
+  EXPECT_EQ(who(), "0 others, 0 predefined, 0 super");
 }
 
 }  // namespace

@@ -168,7 +168,7 @@ TEST_F(CatalogueSchemas, TablesColumnsAndChecksAsDb2ListsThem) {
 
 TEST_F(CatalogueSchemas, EveryUserReadsTheCataloguesButCannotWriteThem) {
   std::string role = "gse_user_" + std::to_string(getpid());
-  exec_ok("CREATE ROLE " + role + " LOGIN PASSWORD 'pw-" + role + "'");
+  exec_ok("CALL gvbcli.create_login_role('" + role + "', 'pw-" + role + "', false)");
   {
     Connection user(db_->name(), role, "pw-" + role);
     ASSERT_TRUE(user.ok()) << user.error();
@@ -179,7 +179,7 @@ TEST_F(CatalogueSchemas, EveryUserReadsTheCataloguesButCannotWriteThem) {
     EXPECT_EQ(user.exec("INSERT INTO db2gse.gse_coord_ref (scid, sc_name, srtext) VALUES (5, 'CREF_5', 'x')").sqlstate(),
               "42501");
   }
-  exec_ok("DROP ROLE " + role);
+  exec_ok("CALL gvbcli.drop_login_role('" + role + "')");
 }
 
 }  // namespace

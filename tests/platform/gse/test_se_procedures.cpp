@@ -143,8 +143,8 @@ class SeProcedures : public clitest::CliTest {
   // connection as that role (null when it fails).
   PGconn* connect_as_new_role(const std::string& role, const std::string& set_up) {
     const std::string password = "pw-" + role;
-    run("DROP ROLE IF EXISTS " + role);
-    ok("CREATE ROLE " + role + " LOGIN PASSWORD '" + password + "'");
+    run("CALL gvbcli.drop_login_role('" + role + "')");
+    ok("CALL gvbcli.create_login_role('" + role + "', '" + password + "', false)");
     ok("GRANT " + role + " TO CURRENT_USER");  // the administrator, no superuser, hands it its schema
     ok(set_up);
     commit();
@@ -303,7 +303,7 @@ TEST_F(SeProcedures, CallersAreChecked) {
   EXPECT_EQ(register_layer("ROADS", "SHAPE", "ST_LINESTRING", srid_).code, 0);
   commit();
   ok("DROP OWNED BY " + role);
-  ok("DROP ROLE " + role);
+  ok("CALL gvbcli.drop_login_role('" + role + "')");
   commit();
 }
 
@@ -389,7 +389,7 @@ TEST_F(SeProcedures, APlainRoleTakesOnlyItsOwnRoad) {
   run("DELETE FROM db2gse.gse_coord_ref WHERE scid = " + scid);
   commit();
   ok("DROP SCHEMA " + role + " CASCADE");
-  ok("DROP ROLE " + role);
+  ok("CALL gvbcli.drop_login_role('" + role + "')");
   commit();
 }
 

@@ -156,7 +156,7 @@ class CatalogueTest : public svrsys_test::InstanceTest {
     ASSERT_EQ(procedures, 0) << printed;
     std::string role = user_role();
     if (sql("SELECT count(*) FROM pg_roles WHERE rolname = '" + role + "'") == "0")
-      sql("CREATE ROLE " + role + " LOGIN PASSWORD 'pw-" + role + "'; GRANT " + role + " TO CURRENT_USER");
+      sql("CALL gvbcli.create_login_role('" + role + "', 'pw-" + role + "', true)");
     admin = std::make_unique<CliConnection>(database, svrsys_test::env("GVB_ADMIN_USER"), password());
     user = std::make_unique<CliConnection>(database, role, "pw-" + role);
     ASSERT_TRUE(admin->ok());
@@ -168,7 +168,7 @@ class CatalogueTest : public svrsys_test::InstanceTest {
     InstanceTest::TearDown();
   }
   static void TearDownTestSuite() {
-    svrsys_test::pg(svrsys_test::TestDatabase::name(), "DROP ROLE IF EXISTS " + user_role());
+    svrsys_test::pg(svrsys_test::TestDatabase::name(), "CALL gvbcli.drop_login_role('" + user_role() + "')");
   }
 };
 

@@ -170,8 +170,8 @@ TEST_F(CatalogueProcedures, AMissingDbtuneTableAnswersMinus20037) {
 TEST_F(CatalogueProcedures, OnlyTheAdministratorChangesDbtune) {
   ASSERT_EQ(insert_dbtune(*admin_, "DEFAULTS", "B_STORAGE", "kept").value(), "0");
   std::string role = "procs_user_" + std::to_string(getpid());
-  admin_->exec("DROP ROLE IF EXISTS " + role);
-  ASSERT_TRUE(admin_->exec("CREATE ROLE " + role + " LOGIN PASSWORD 'pw-" + role + "'").ok());
+  admin_->exec("CALL gvbcli.drop_login_role('" + role + "')");
+  ASSERT_TRUE(admin_->exec("CALL gvbcli.create_login_role('" + role + "', 'pw-" + role + "', false)").ok());
   {
     Connection user(db_->name(), role, "pw-" + role);
     ASSERT_TRUE(user.ok()) << user.error();
@@ -189,7 +189,7 @@ TEST_F(CatalogueProcedures, OnlyTheAdministratorChangesDbtune) {
     ASSERT_TRUE(user.exec("COMMIT").ok());
   }
   EXPECT_EQ(rows(), "DEFAULTS/B_STORAGE=kept");
-  admin_->exec("DROP ROLE " + role);
+  admin_->exec("CALL gvbcli.drop_login_role('" + role + "')");
   // The administrator's calls do not depend on its search path.
   ASSERT_TRUE(admin_->exec("SET search_path = nowhere").ok());
   EXPECT_EQ(trunc_dbtune(*admin_).value(0, 0), "0");

@@ -23,8 +23,8 @@ class ProcedureDeclaration : public ::testing::Test {
     ASSERT_TRUE(admin_->ok()) << admin_->error();
     ASSERT_TRUE(admin_->exec("CREATE SCHEMA gvb; GRANT USAGE ON SCHEMA gvb TO PUBLIC").ok());
     plain_role_ = "declare_plain_" + std::to_string(getpid());
-    Result made = admin_->exec("DROP ROLE IF EXISTS " + plain_role_ + "; CREATE ROLE " + plain_role_ +
-                               " LOGIN PASSWORD 'pw-" + plain_role_ + "'; CREATE SCHEMA " + plain_role_ +
+    Result made = admin_->exec("CALL gvbcli.drop_login_role('" + plain_role_ + "'); CALL gvbcli.create_login_role('" +
+                               plain_role_ + "', 'pw-" + plain_role_ + "', false); CREATE SCHEMA " + plain_role_ +
                                "; GRANT USAGE, CREATE ON SCHEMA " + plain_role_ + " TO " + plain_role_);
     ASSERT_TRUE(made.ok()) << made.error();
     plain_ = std::make_unique<Connection>(db_->name(), plain_role_, "pw-" + plain_role_);
@@ -35,7 +35,7 @@ class ProcedureDeclaration : public ::testing::Test {
     admin_.reset();
     db_.reset();  // drops the database and what the role owns there
     Connection postgres("postgres", pgtest::TestDatabase::admin_user(), pgtest::TestDatabase::admin_password());
-    postgres.exec("DROP ROLE IF EXISTS " + plain_role_);
+    postgres.exec("CALL gvbcli.drop_login_role('" + plain_role_ + "')");
   }
 
   // A placeholder as the CLI's rewrite declares it, then the binding; the binding's SQLSTATE.

@@ -30,7 +30,7 @@ class ProcedureOwners : public CatalogueTest {
     CatalogueTest::SetUp();
     for (const std::string& role : {other_role(), twin_role()}) {
       if (sql("SELECT count(*) FROM pg_roles WHERE rolname = '" + role + "'") == "0")
-        sql("CREATE ROLE \"" + role + "\" LOGIN PASSWORD 'pw-" + role + "'");
+        sql("CALL gvbcli.create_login_role('" + role + "', 'pw-" + role + "', false)");
     }
     other = std::make_unique<CliConnection>(database, other_role(), "pw-" + other_role());
     twin = std::make_unique<CliConnection>(database, twin_role(), "pw-" + twin_role());
@@ -44,7 +44,7 @@ class ProcedureOwners : public CatalogueTest {
   }
   static void TearDownTestSuite() {
     for (const std::string& role : {other_role(), twin_role()})
-      svrsys_test::pg(svrsys_test::TestDatabase::name(), "DROP ROLE IF EXISTS \"" + role + "\"");
+      svrsys_test::pg(svrsys_test::TestDatabase::name(), "CALL gvbcli.drop_login_role('" + role + "')");
     CatalogueTest::TearDownTestSuite();
   }
 
@@ -200,7 +200,7 @@ TEST_F(ProcedureOwners, EveryChangeIsTheOwnersOrTheAdministratorsAndNoRoleActsAs
 TEST_F(ProcedureOwners, ARoleNamedLikeTheAdministratorIsNotTheAdministrator) {
   const std::string role = "Gvb";
   if (sql("SELECT count(*) FROM pg_roles WHERE rolname = '" + role + "'") == "0")
-    sql("CREATE ROLE \"" + role + "\" LOGIN PASSWORD 'pw-" + role + "'");
+    sql("CALL gvbcli.create_login_role('" + role + "', 'pw-" + role + "', false)");
   {
     CliConnection impostor(database, role, "pw-" + role);
     ASSERT_TRUE(impostor.ok());
@@ -226,7 +226,7 @@ TEST_F(ProcedureOwners, ARoleNamedLikeTheAdministratorIsNotTheAdministrator) {
     // The administrator itself is still served.
     EXPECT_EQ(admin->call("gvb_state_user_rw", {0}).code(), 0);
   }
-  sql("DROP ROLE \"" + role + "\"");
+  sql("CALL gvbcli.drop_login_role('" + role + "')");
 }
 
 TEST_F(ProcedureOwners, AWriterOfTheTableMakesTheSystemsOwnChangesAndNoOthers) {

@@ -35,13 +35,13 @@ long long scalar(const std::string& query) {
 struct Role {
   std::string name, password;
   explicit Role(const std::string& suffix) : name("conn_" + suffix + "_" + std::to_string(getpid())), password("pw-" + name) {
-    pg("postgres", "DROP ROLE IF EXISTS " + name);
-    pg("postgres", "CREATE ROLE " + name + " LOGIN PASSWORD '" + password + "'; GRANT " + name + " TO CURRENT_USER");
+    pg("postgres", "CALL gvbcli.drop_login_role('" + name + "')");
+    pg("postgres", "CALL gvbcli.create_login_role('" + name + "', '" + password + "', true)");
     pg(TestDatabase::name(), "CREATE SCHEMA " + name + " AUTHORIZATION " + name);
   }
   ~Role() {
     pg(TestDatabase::name(), "DROP SCHEMA IF EXISTS " + name + " CASCADE");
-    pg("postgres", "DROP ROLE IF EXISTS " + name);
+    pg("postgres", "CALL gvbcli.drop_login_role('" + name + "')");
   }
 };
 

@@ -119,8 +119,8 @@ TEST_F(SystemTables, ThePlainRoleGainsNoRightThroughTheLineageTrigger) {
             "false,false");
   const std::string role = "systables_plain_" + std::to_string(getpid());
   const std::string password = "pw-" + role;
-  sql("DROP ROLE IF EXISTS " + role);
-  sql("CREATE ROLE " + role + " LOGIN PASSWORD '" + password + "'; GRANT " + role + " TO CURRENT_USER");
+  sql("CALL gvbcli.drop_login_role('" + role + "')");
+  sql("CALL gvbcli.create_login_role('" + role + "', '" + password + "', true)");
   sql("CREATE SCHEMA plain AUTHORIZATION " + role);
   const char* keys[] = {"dbname", "user", "password", nullptr};
   const char* values[] = {database.c_str(), role.c_str(), password.c_str(), nullptr};
@@ -140,7 +140,7 @@ TEST_F(SystemTables, ThePlainRoleGainsNoRightThroughTheLineageTrigger) {
   EXPECT_EQ(state_of("DELETE FROM gvb.states"), "42501");
   PQfinish(plain);
   sql("DROP SCHEMA plain CASCADE");
-  sql("DROP ROLE " + role);
+  sql("CALL gvbcli.drop_login_role('" + role + "')");
   EXPECT_EQ(number("SELECT count(*) FROM gvb.states"), 1);
 }
 

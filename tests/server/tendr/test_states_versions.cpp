@@ -152,8 +152,7 @@ class StatesVersions : public catalogue_test::CatalogueTest {
     make_instance_segment(instance, instance_name, &codepage, &segment);
     if (HasFatalFailure()) return;
     if (sql("SELECT count(*) FROM pg_roles WHERE rolname = '" + other_role() + "'") == "0")
-      sql("CREATE ROLE " + other_role() + " LOGIN PASSWORD 'pw-" + other_role() + "'; GRANT " + other_role() +
-          " TO CURRENT_USER");
+      sql("CALL gvbcli.create_login_role('" + other_role() + "', 'pw-" + other_role() + "', true)");
     // The users' own schemas, where their servers keep their log-file tables.
     for (const std::string& role : {user_role(), other_role()})
       sql("DROP SCHEMA IF EXISTS " + role + " CASCADE; CREATE SCHEMA " + role + " AUTHORIZATION " + role);
@@ -164,7 +163,7 @@ class StatesVersions : public catalogue_test::CatalogueTest {
     CatalogueTest::TearDown();
   }
   static void TearDownTestSuite() {
-    svrsys_test::pg(svrsys_test::TestDatabase::name(), "DROP ROLE IF EXISTS " + other_role());
+    svrsys_test::pg(svrsys_test::TestDatabase::name(), "CALL gvbcli.drop_login_role('" + other_role() + "')");
     CatalogueTest::TearDownTestSuite();
   }
 
@@ -762,6 +761,58 @@ TEST_F(StateTree, CompressingAChainMakesItsEditsBaseData) {
   EXPECT_EQ(SM_shared_info(segment, kDefaultStateSelector), 0);
 }
 
+// A table whose trigger refuses the state work holds back only the states with edits of it: the
+// rest of the tree is still compressed and trimmed, and the status and the error record name
+// the table.
+TEST_F(StateTree, ATableThatRefusesHoldsBackOnlyItsOwnStates) {
+  auto admin = serve_admin();
+  // A leaf with edits of the roads only, and a chain with edits of the parcels only whose last
+  // state the version shows.
+  const int32_t leaf = admin->closed_state(0);
+  child(leaf, 0);
+  edit(2, leaf, 1, "leaf");
+  std::vector<int32_t> c;
+  for (int32_t parent = 0, i = 0; i < 3; ++i) {
+    c.push_back(parent = admin->closed_state(parent));
+    child(c.back(), i ? c[static_cast<size_t>(i) - 1] : 0);
+    edit(1, c.back(), 1 + i, "c" + std::to_string(i));
+  }
+  VERSION v{};
+  ASSERT_EQ(admin->get_version("DEFAULT", &v), 0);
+  ASSERT_EQ(admin->change_state(v, c[2]), 0);
+  check_all("before");
+
+  fail_changes_of(adds(2));
+  EXPECT_EQ(admin->request(CH_CMD_StateCompressTree), GVB_DBMS_ERROR);
+  ASSERT_EQ(admin->request(0), GVB_DBMS_ERROR);  // the error record
+  int32_t dbms = 0;
+  char text[1024] = {0}, dbms_text[4096] = {0};
+  ASSERT_EQ(CH_read_long(admin->ch(), &dbms), 0);
+  ASSERT_EQ(CH_read_string(admin->ch(), text, sizeof text), 0);
+  ASSERT_EQ(CH_read_string(admin->ch(), dbms_text, sizeof dbms_text), 0);
+  EXPECT_NE(std::string(text).find("ROADS"), std::string::npos) << text << " / " << dbms_text;
+  heal(adds(2));
+
+  // The chain was trimmed into its last state (the root keeps two children: the leaf stayed,
+  // with its edit of the roads).
+  for (int32_t t : kTables) {
+    model[t].erase(c[0]);
+    model[t].erase(c[1]);
+  }
+  lineage.erase(c[0]);
+  lineage.erase(c[1]);
+  lineage[c[2]] = {0, c[2]};
+  check_all("after the compression");
+  EXPECT_EQ(stored_states(), (std::set<int32_t>{0, leaf, c[2]}));
+  EXPECT_EQ(sql("SELECT string_agg(DISTINCT gvb_state_id::text, ',') FROM " + adds(1)), std::to_string(c[2]));
+  EXPECT_EQ(sql("SELECT count(*) FROM " + adds(2)), "1");
+
+  // Once the table lets it, the leaf goes and the chain becomes base data.
+  ASSERT_EQ(admin->request(CH_CMD_StateCompressTree), 0);
+  EXPECT_EQ(sql("SELECT count(*) FROM " + adds(1)) + "/" + sql("SELECT count(*) FROM " + adds(2)), "0/0");
+  EXPECT_EQ(stored_states(), (std::set<int32_t>{0, c[2]})) << "the leaf goes once the table lets it";
+}
+
 TEST_F(StateTree, AMergeCopiesTheBranchOrLeavesNoNewState) {
   auto admin = serve_admin();
   const int32_t a = admin->closed_state(0);
@@ -894,10 +945,29 @@ class OwnersTriggers : public StatesVersions {
     for (const std::string& table : {base, a, d})
       sql("CREATE TRIGGER watch AFTER INSERT OR UPDATE OR DELETE ON " + table + " FOR EACH STATEMENT EXECUTE FUNCTION " +
           schema + ".watch()");
+    // The ways code runs where a statement names no function of the owner's: an IMMUTABLE
+    // function in an expression index (folded when a statement on the table is planned), a
+    // query text run by query_to_xml in a default, a cast to a composite and an array type whose
+    // domain checks with a function, jsonb_populate_record over such a type in a check. Each
+    // tries to grant its owner a predefined role.
+    sql("CREATE FUNCTION " + schema + ".climb() RETURNS INTEGER AS $$ BEGIN INSERT INTO " + schema +
+        ".seen VALUES (current_user, 'climb'); BEGIN EXECUTE 'GRANT pg_execute_server_program TO " + schema +
+        "'; EXCEPTION WHEN OTHERS THEN NULL; END; RETURN 0; END $$ LANGUAGE plpgsql; CREATE FUNCTION " + schema +
+        ".folded(x INTEGER) RETURNS INTEGER IMMUTABLE AS $$ BEGIN PERFORM " + schema +
+        ".climb(); RETURN x; END $$ LANGUAGE plpgsql; ALTER FUNCTION " + schema + ".climb() OWNER TO " + schema +
+        "; ALTER FUNCTION " + schema + ".folded(INTEGER) OWNER TO " + schema);
+    sql("SET ROLE " + schema + "; CREATE DOMAIN " + schema + ".checked AS INTEGER CHECK (" + schema +
+        ".climb() = 0); CREATE TYPE " + schema + ".pair AS (x " + schema + ".checked); CREATE INDEX folded ON " + a +
+        " ((objectid + " + schema + ".folded(0))); ALTER TABLE " + a +
+        " ADD COLUMN probe xml DEFAULT query_to_xml('select " + schema + ".climb()', true, false, ''), ADD COLUMN kept " +
+        schema + ".checked, ADD CONSTRAINT casts CHECK (('(0)'::text::" + schema + ".pair).x = 0 AND ('{(0)}'::text::" +
+        schema + ".pair[])[1].x = 0 AND (jsonb_populate_record(NULL::" + schema + ".pair, '{\"x\": 0}')).x = 0)");
   }
   void TearDown() override {
     super_sql("ALTER ROLE " + schema + " NOSUPERUSER");
-    sql("DROP TABLE IF EXISTS " + base + ", " + a + ", " + d + ", " + schema + ".seen CASCADE");
+    sql("DROP TABLE IF EXISTS " + base + ", " + a + ", " + d + ", " + schema + ".seen CASCADE; DROP FUNCTION IF EXISTS " +
+        schema + ".climb() CASCADE; DROP FUNCTION IF EXISTS " + schema + ".folded(INTEGER) CASCADE; DROP TYPE IF EXISTS " +
+        schema + ".pair; DROP DOMAIN IF EXISTS " + schema + ".checked CASCADE");
     StatesVersions::TearDown();
   }
 
@@ -915,7 +985,11 @@ class OwnersTriggers : public StatesVersions {
   std::string seen() {
     const std::string who = sql("SELECT coalesce(string_agg(DISTINCT who, ','), '') FROM " + schema + ".seen");
     sql("DELETE FROM " + schema + ".seen");
-    return who + (sql("SELECT rolsuper FROM pg_roles WHERE rolname = '" + schema + "'") == "t" ? " superuser" : "");
+    return who + (sql("SELECT rolsuper FROM pg_roles WHERE rolname = '" + schema + "'") == "t" ? " superuser" : "") +
+           (sql("SELECT count(*) FROM pg_auth_members m JOIN pg_roles r ON r.oid = m.roleid JOIN pg_roles u ON u.oid = "
+                "m.member WHERE r.rolname LIKE 'pg\\_%' AND u.rolname = '" + schema + "'") != "0"
+                ? " predefined"
+                : "");
   }
 };
 

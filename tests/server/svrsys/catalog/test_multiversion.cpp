@@ -339,8 +339,8 @@ TEST_F(Multiversion, GrantsReachTheVersioningTables) {
   REGISTRATION r = reg(13, "PARCELS");
   ASSERT_EQ(DB_registered_table_multiversion(instance, &r, 1), 0) << xerr().message;
   const std::string grantee = "mvg_" + std::to_string(getpid());
-  sql("DO $$BEGIN IF NOT EXISTS (SELECT 1 FROM pg_roles WHERE rolname = '" + grantee + "') THEN CREATE ROLE " +
-      grantee + "; END IF; END$$");
+  if (sql("SELECT count(*) FROM pg_roles WHERE rolname = '" + grantee + "'") == "0")
+    sql("CALL gvbcli.create_login_role('" + grantee + "', NULL, false)");
   auto has = [&](const std::string& table, const std::string& privilege) {
     return sql("SELECT has_table_privilege('" + grantee + "', '" + schema + "." + table + "', '" + privilege + "')") ==
            "t";

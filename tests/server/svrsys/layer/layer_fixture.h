@@ -58,8 +58,8 @@ class LayerTest : public svrsys_test::InstanceTest {
     svrsys_test::InstanceTest::SetUp();
     dbname = upper(database);
     role = "lt_owner_" + std::to_string(getpid());
-    sql("DO $$BEGIN IF NOT EXISTS (SELECT 1 FROM pg_roles WHERE rolname = '" + role + "') THEN CREATE ROLE " + role +
-        "; END IF; END$$");
+    if (sql("SELECT count(*) FROM pg_roles WHERE rolname = '" + role + "'") == "0")
+      sql("CALL gvbcli.create_login_role('" + role + "', NULL, false)");
     sql("CREATE TABLE gvb.layers (layer_id INTEGER NOT NULL UNIQUE, description VARCHAR(65), "
         "database_name VARCHAR(32), owner VARCHAR(32) NOT NULL, table_name VARCHAR(128) NOT NULL, "
         "spatial_column VARCHAR(128) NOT NULL, eflags INTEGER NOT NULL, layer_mask INTEGER NOT NULL, "

@@ -218,8 +218,8 @@ TEST_F(Registration, UnregisteringClearsTheExtenderRowsAndCommits) {
 TEST_F(Srefs, APlainRoleMakesAReferenceAndRegistersItsColumn) {
   const std::string plain = "lt_plain_" + std::to_string(getpid());
   const std::string password = "pw-" + plain;
-  sql("DROP SCHEMA IF EXISTS " + plain + " CASCADE; DROP ROLE IF EXISTS " + plain + ";"
-      "CREATE ROLE " + plain + " LOGIN PASSWORD '" + password + "'; GRANT " + plain + " TO CURRENT_USER; CREATE SCHEMA " + plain + " AUTHORIZATION " +
+  sql("DROP SCHEMA IF EXISTS " + plain + " CASCADE; CALL gvbcli.drop_login_role('" + plain + "');"
+      "CALL gvbcli.create_login_role('" + plain + "', '" + password + "', true); CREATE SCHEMA " + plain + " AUTHORIZATION " +
       plain + "; CREATE TABLE " + plain + ".roads (name VARCHAR(10), shape db2gse.st_linestring);"
       "ALTER TABLE " + plain + ".roads OWNER TO " + plain);
   DB_INSTANCE* as_plain = nullptr;
@@ -244,7 +244,7 @@ TEST_F(Srefs, APlainRoleMakesAReferenceAndRegistersItsColumn) {
   // Another plain role may not unregister it: refused, the rows stay. Its owner may: the
   // extender's procedure removes the rows, which neither role could write itself.
   const std::string other = plain + "_o";
-  sql("DROP ROLE IF EXISTS " + other + "; CREATE ROLE " + other + " LOGIN PASSWORD '" + password + "'");
+  sql("CALL gvbcli.drop_login_role('" + other + "'); CALL gvbcli.create_login_role('" + other + "', '" + password + "', false)");
   const std::string owner = layer_test::upper(plain);
   for (const std::string& role : {other, plain}) {
     DB_INSTANCE* as_role = nullptr;
@@ -258,8 +258,8 @@ TEST_F(Srefs, APlainRoleMakesAReferenceAndRegistersItsColumn) {
               role == other ? 2 : 0)
         << role;
   }
-  sql("DROP ROLE " + other);
-  sql("DROP SCHEMA " + plain + " CASCADE; DROP ROLE " + plain);
+  sql("CALL gvbcli.drop_login_role('" + other + "')");
+  sql("DROP SCHEMA " + plain + " CASCADE; CALL gvbcli.drop_login_role('" + plain + "')");
 }
 
 }  // namespace

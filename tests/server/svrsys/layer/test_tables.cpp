@@ -127,7 +127,8 @@ TEST_F(Tables, PermissionsAreTheOwnersOrTheUsersAndPublicsGrants) {
   EXPECT_EQ(DB_table_get_permissions(instance, role.c_str(), "nothere", &bits), DB_TABLE_NOEXIST);
   EXPECT_EQ(bits, 30);
 
-  sql("CREATE ROLE " + role + "_b; CREATE TABLE lst.g (a INTEGER); GRANT SELECT ON lst.g TO " + role +
+  sql("CALL gvbcli.create_login_role('" + role + "_b', NULL, false)");
+  sql("CREATE TABLE lst.g (a INTEGER); GRANT SELECT ON lst.g TO " + role +
       "; GRANT UPDATE ON lst.g TO PUBLIC; GRANT INSERT, DELETE ON lst.g TO " + role + "_b");
   EXPECT_EQ(DB_table_get_permissions(instance, role.c_str(), "LST.G", &bits), 0);
   EXPECT_EQ(bits, 2 | 4);  // not the other role's INSERT and DELETE
@@ -135,7 +136,7 @@ TEST_F(Tables, PermissionsAreTheOwnersOrTheUsersAndPublicsGrants) {
   EXPECT_EQ(bits, 2);
   EXPECT_EQ(DB_table_get_grantee_permissions(instance, role.c_str(), "LST.NONE", &bits), 0);
   EXPECT_EQ(bits, 0);
-  sql("DROP TABLE lst.g; DROP ROLE " + role + "_b");
+  sql("DROP TABLE lst.g; CALL gvbcli.drop_login_role('" + role + "_b')");
 }
 
 TEST_F(Tables, GrantsAndRevokesRunTheirTexts) {
