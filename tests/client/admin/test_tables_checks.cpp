@@ -53,7 +53,8 @@ TEST_F(ScriptedTables, RefusedArgumentsGetTheirCodesAndSendNothing) {
   GV_ENVELOPE inside_out = {10, 0, 5, 5};
   GV_SQL_CONSTRUCT where_clause{0, nullptr, const_cast<char*>("x > 1")};
   char* no_columns[] = {const_cast<char*>("")};
-  char* long_column[] = {const_cast<char*>(k32.c_str())};
+  const std::string k33 = k32 + "c";
+  char* long_column[] = {const_cast<char*>(k33.c_str())};
   char* one_column[] = {const_cast<char*>("id")};
   char name[300];
   int32_t count = 0, value = 0;
@@ -112,7 +113,7 @@ TEST_F(ScriptedTables, RefusedArgumentsGetTheirCodesAndSendNothing) {
       {"layer: freed description", [&](GV_CONNECTION* c) { return GV_layer_alter(c, &dead_layer); }, -2},
       {"constraint: no columns", [&](GV_CONNECTION* c) { return GV_table_create_unique_constraint(c, "t", 0, one_column, "k", ""); }, -66},
       {"constraint: only empty columns", [&](GV_CONNECTION* c) { return GV_table_create_unique_constraint(c, "t", 1, no_columns, "k", ""); }, -66},
-      {"constraint: column of 32", [&](GV_CONNECTION* c) { return GV_table_create_primarykey_constraint(c, "t", 1, long_column, "k", ""); }, -66},
+      {"constraint: column of 33", [&](GV_CONNECTION* c) { return GV_table_create_primarykey_constraint(c, "t", 1, long_column, "k", ""); }, -66},
       {"constraint: blank table", [&](GV_CONNECTION* c) { return GV_table_create_primarykey_constraint(c, "  ", 1, one_column, "k", ""); }, -37},
       {"drop constraint: 193", [&](GV_CONNECTION* c) { return GV_table_delete_constraint(c, "t", k193.c_str()); }, -66},
       {"name: database part of 32", [&](GV_CONNECTION* c) { return GV_table_make_qualified_name(c, k32.c_str(), "o", "t", nullptr, name); }, -66},

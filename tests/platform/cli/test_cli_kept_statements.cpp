@@ -196,10 +196,13 @@ TEST_P(KeptStatements, ATextPreparedAgainIsTakenOverAndAnotherSessionsChangeIsSe
 }
 
 TEST_P(KeptStatements, ARightTakenBackIsRefusedAtThePrepare) {
-  const std::string role = schema + "_reader";
-  native("CALL gvbcli.drop_login_role('" + role + "'); CALL gvbcli.create_login_role('" + role + "', 'kept-1', false); GRANT USAGE ON SCHEMA " +
-         schema + " TO " + role + "; CREATE TABLE " + schema + ".shared (id INTEGER); INSERT INTO " + schema +
-         ".shared VALUES (5); GRANT SELECT ON " + schema + ".shared TO " + role);
+  const std::string role = "kept_reader_" + std::to_string(getpid()) + (GetParam() == Road::ServerSide ? "s" : "p");
+  // Roles are made where the cluster's role routine is (the database without the server side has none).
+  admin("CALL gvbcli.drop_login_role('" + role + "')");
+  ASSERT_EQ(admin("CALL gvbcli.create_login_role('" + role + "', 'kept-1', false)"), "");
+  native("GRANT USAGE ON SCHEMA " + schema + " TO " + role + "; CREATE TABLE " + schema +
+         ".shared (id INTEGER); INSERT INTO " + schema + ".shared VALUES (5); GRANT SELECT ON " + schema +
+         ".shared TO " + role);
   SQLHDBC reader = nullptr;
   ASSERT_EQ(SQLAllocHandle(SQL_HANDLE_DBC, henv, &reader), SQL_SUCCESS);
   ASSERT_EQ(connect_to(reader, database(), role, "kept-1"), SQL_SUCCESS)
@@ -214,7 +217,8 @@ TEST_P(KeptStatements, ARightTakenBackIsRefusedAtThePrepare) {
   EXPECT_EQ(refused.diag.native, -551);
   EXPECT_EQ(SQLDisconnect(reader), SQL_SUCCESS);
   SQLFreeHandle(SQL_HANDLE_DBC, reader);
-  native("DROP TABLE " + schema + ".shared; REVOKE ALL ON SCHEMA " + schema + " FROM " + role + "; CALL gvbcli.drop_login_role('" + role + "')");
+  native("DROP TABLE " + schema + ".shared; REVOKE ALL ON SCHEMA " + schema + " FROM " + role);
+  EXPECT_EQ(admin("CALL gvbcli.drop_login_role('" + role + "')"), "");
 }
 
 // The statement's text names a table that another definition replaced with columns of the same

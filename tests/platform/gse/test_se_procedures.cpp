@@ -144,8 +144,8 @@ class SeProcedures : public clitest::CliTest {
   PGconn* connect_as_new_role(const std::string& role, const std::string& set_up) {
     const std::string password = "pw-" + role;
     run("CALL gvbcli.drop_login_role('" + role + "')");
-    ok("CALL gvbcli.create_login_role('" + role + "', '" + password + "', false)");
-    ok("GRANT " + role + " TO CURRENT_USER");  // the administrator, no superuser, hands it its schema
+    // The administrator, no superuser, is made a member so that it can hand the role its schema.
+    ok("CALL gvbcli.create_login_role('" + role + "', '" + password + "', true)");
     ok(set_up);
     commit();
     const char* keys[] = {"dbname", "user", "password", nullptr};

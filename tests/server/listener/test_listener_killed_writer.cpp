@@ -13,6 +13,7 @@
 #include "svrsys/db_trans.h"
 #include "svrsys/layer/layer_catalog_rows.h"
 #include "system/strm_buf.h"
+#include "server/svrsys/parcels_layer_row.h"
 
 namespace {
 
@@ -109,26 +110,7 @@ class ListenerKilledWriter : public ListenerTest {
   // GVB.PARCELS with its layer (number 1) in the catalogue, before the listener seeds its numbers.
   void make_layer() {
     sql("CREATE TABLE gvb.parcels (name VARCHAR(10), shape db2gse.st_polygon)");
-    LAYER layer{};
-    layer.layer_id = 1;
-    std::strcpy(layer.owner, "GVB");
-    std::strcpy(layer.table_name, "PARCELS");
-    std::strcpy(layer.spatial_column, "SHAPE");
-    layer.layer_config = 16;
-    layer.layer_mask = 3;
-    layer.extent = {0, 0, 100, 100};
-    layer.grid_size1 = 100;
-    layer.minimum_id = 1;
-    ASSERT_EQ(GmCoordRefCreate(&layer.coordref), 0);
-    GmCoordRefSetXY(layer.coordref, -100, -200, 1000);
-    GmCoordRefSetZ(layer.coordref, 0, 1);
-    GmCoordRefSetM(layer.coordref, 0, 1);
-    GmCoordRefSetByDescription(layer.coordref, "PROJCS[\"one\"]");
-    DB_trans_updt_start(instance);
-    const int inserted = DB_sp_layers_def_insert(instance, &layer);
-    DB_trans_updt_commit(instance);
-    GmCoordRefFree(layer.coordref);
-    ASSERT_EQ(inserted, 0);
+    ASSERT_EQ(insert_parcels_layer_row(instance, 1), 0);
   }
   static int32_t register_layer_table(Client& c) {
     REGISTRATION r{};

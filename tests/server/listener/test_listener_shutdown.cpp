@@ -43,7 +43,8 @@ class ListenerShutdown : public ListenerTest {
 
 TEST_F(ListenerShutdown, AStopDuringTwentySlowServerStartsAnswersEveryClientAndLeavesNoServer) {
   ASSERT_NO_FATAL_FAILURE(install_silent_server());
-  write_defs(defs + "CONNECTIONS 32\nMAXUSERSERVERS 32\n");
+  // Room for all twenty starts of one account at once (a quarter of CONNECTIONS may start together).
+  write_defs(defs + "CONNECTIONS 80\nMAXUSERSERVERS 80\n");
   start();
 
   std::vector<int32_t> statuses(kStarts, 1);

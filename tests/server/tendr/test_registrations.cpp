@@ -23,6 +23,7 @@
 #include "svrsys/shm/sm_ids.h"
 #include "svrsys/shm/sm_locks.h"
 #include "tendr/obj_registry.h"
+#include "server/svrsys/parcels_layer_row.h"
 
 namespace {
 
@@ -382,26 +383,7 @@ class LockServers : public InstanceServers {
     // The layer's row, its number claimed from the instance's pool.
     layer_id = SM_shared_info(segment, 22);
     ASSERT_GT(layer_id, 0);
-    LAYER layer{};
-    layer.layer_id = layer_id;
-    std::strcpy(layer.owner, "GVB");
-    std::strcpy(layer.table_name, "PARCELS");
-    std::strcpy(layer.spatial_column, "SHAPE");
-    layer.layer_config = 16;
-    layer.layer_mask = 3;
-    layer.extent = {0, 0, 100, 100};
-    layer.grid_size1 = 100;
-    layer.minimum_id = 1;
-    ASSERT_EQ(GmCoordRefCreate(&layer.coordref), 0);
-    GmCoordRefSetXY(layer.coordref, -100, -200, 1000);
-    GmCoordRefSetZ(layer.coordref, 0, 1);
-    GmCoordRefSetM(layer.coordref, 0, 1);
-    GmCoordRefSetByDescription(layer.coordref, "PROJCS[\"one\"]");
-    DB_trans_updt_start(instance);
-    const int inserted = DB_sp_layers_def_insert(instance, &layer);
-    DB_trans_updt_commit(instance);
-    GmCoordRefFree(layer.coordref);
-    ASSERT_EQ(inserted, 0);
+    ASSERT_EQ(insert_parcels_layer_row(instance, layer_id), 0);
   }
 
   // The layer's table as its registration: a layer, no row-id column.

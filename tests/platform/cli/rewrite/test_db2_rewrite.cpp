@@ -413,10 +413,10 @@ const std::vector<Case> kDefinitions = {
      {"CREATE INDEX A3_ux on A3 ( RASTER DESC,RASTER ASC)"},
      StatementKind::CreateIndex},
     {"GRANT SELECT ON A3 TO USER RW_GRANTEE", {"GRANT SELECT ON A3 TO RW_GRANTEE"}, StatementKind::Grant,
-     "CREATE ROLE RW_GRANTEE"},
+     ""},
     {"GRANT  INSERT, SELECT ON GVB.GVB.states TO USER RW_GRANTEE WITH GRANT OPTION",
      {"GRANT INSERT, SELECT ON GVB.states TO RW_GRANTEE WITH GRANT OPTION"},
-     StatementKind::Grant, "CREATE ROLE RW_GRANTEE"},
+     StatementKind::Grant, ""},
     // PostgreSQL gives grant options to roles only: PUBLIC, which everyone is, gets the
     // privilege without it, in a statement of its own beside grantees that keep it
     {"GRANT UPDATE, SELECT   ON GVB.WORLD.ROADS TO PUBLIC WITH GRANT OPTION",
@@ -424,17 +424,17 @@ const std::vector<Case> kDefinitions = {
      StatementKind::Grant},
     {"GRANT  INSERT, SELECT ON A3 TO USER RW_GRANTEE, PUBLIC with grant option",
      {"GRANT INSERT, SELECT ON A3 TO RW_GRANTEE with grant option", "GRANT INSERT, SELECT ON A3 TO PUBLIC"},
-     StatementKind::Grant, "CREATE ROLE RW_GRANTEE"},
+     StatementKind::Grant, ""},
     {"GRANT SELECT ON A3 TO \"PUBLIC\" WITH GRANT OPTION", {"GRANT SELECT ON A3 TO PUBLIC"},
      StatementKind::Grant},
     {"GRANT UPDATE, INSERT, SELECT  ON WORLD.ROADS to USER RW_GRANTEE, GROUP PUBLIC",
      {"GRANT UPDATE, INSERT, SELECT ON WORLD.ROADS to RW_GRANTEE, PUBLIC"},
-     StatementKind::Grant, "CREATE ROLE RW_GRANTEE"},
+     StatementKind::Grant, ""},
     {"GRANT CONTROL ,ALTER ,INDEX , SELECT ON A3 TO USER RW_GRANTEE", {"GRANT ALL ON A3 TO RW_GRANTEE"},
-     StatementKind::Grant, "CREATE ROLE RW_GRANTEE"},
+     StatementKind::Grant, ""},
     {"GRANT ALTER, INDEX ON A3 TO USER RW_GRANTEE", {"DO $gvb$ BEGIN END $gvb$"}, StatementKind::Grant},
     {"REVOKE SELECT ON WORLD.ROADS from USER RW_GRANTEE", {"REVOKE SELECT ON WORLD.ROADS from RW_GRANTEE"},
-     StatementKind::Revoke, "CREATE ROLE RW_GRANTEE"},
+     StatementKind::Revoke, ""},
     {"lock table GVB.GVB.states in exclusive mode", {"lock table GVB.states in ACCESS exclusive mode"},
      StatementKind::Lock},
     {" LOCK table db2gse.gse_spatial_ref IN EXCLUSIVE MODE",
@@ -641,6 +641,9 @@ class ScratchDatabase {
     Result created(PQexec(admin_, ("CREATE DATABASE " + name_ + " TEMPLATE template0").c_str()));
     if (created.status() != PGRES_COMMAND_OK) return;
     conn_ = connect_to(name_);
+    // The grantee the cases name, made where the role routine is (once for every test).
+    Result grantee(PQexec(admin_, "DO $$ BEGIN IF NOT EXISTS (SELECT 1 FROM pg_roles WHERE rolname = 'rw_grantee') "
+                                  "THEN CALL gvbcli.create_login_role('rw_grantee', NULL, false); END IF; END $$"));
   }
   ~ScratchDatabase() {
     if (conn_) PQfinish(conn_);
@@ -657,6 +660,11 @@ class ScratchDatabase {
   std::string exec_value(const std::string& sql) const {
     Result r(PQexec(conn_, sql.c_str()));
     return PQntuples(r.r) == 1 ? std::string(PQgetvalue(r.r, 0, 0)) : "<" + r.message() + ">";
+  }
+  // Runs PostgreSQL text in the administrator's database, where the role routines are.
+  std::string admin_exec(const std::string& sql) const {
+    Result r(PQexec(admin_, sql.c_str()));
+    return r.status() == PGRES_COMMAND_OK || r.status() == PGRES_TUPLES_OK ? "" : r.message();
   }
   // Runs PostgreSQL text; returns its error message, empty on success.
   std::string exec(const std::string& sql) const {
@@ -836,7 +844,8 @@ TEST(Db2RewriteOnServer, TranslationsBehaveAsInDb2) {
   {
     SCOPED_TRACE("a grant with the grant option to a role and PUBLIC");
     const std::string role = "rewrite_grantee_" + std::to_string(getpid());
-    ASSERT_EQ(db.exec("BEGIN; CREATE ROLE " + role), "");
+    ASSERT_EQ(db.admin_exec("CALL gvbcli.drop_login_role('" + role + "'); CALL gvbcli.create_login_role('" + role + "', NULL, false)"), "");
+    ASSERT_EQ(db.exec("BEGIN"), "");
     EXPECT_EQ(run("GRANT INSERT, SELECT ON GVB.WORLD.ROADS TO USER " + role + ", PUBLIC WITH GRANT OPTION"), "");
     EXPECT_EQ(value("SELECT has_table_privilege('" + role + "', 'world.roads', 'INSERT WITH GRANT OPTION')"), "t");
     EXPECT_EQ(value("SELECT string_agg(privilege_type || ':' || is_grantable, ',' ORDER BY privilege_type) "
@@ -844,6 +853,7 @@ TEST(Db2RewriteOnServer, TranslationsBehaveAsInDb2) {
                     "WHERE grantee = 0"),
               "INSERT:false,SELECT:false");
     ASSERT_EQ(db.exec("ROLLBACK"), "");
+    EXPECT_EQ(db.admin_exec("CALL gvbcli.drop_login_role('" + role + "')"), "");
   }
   {
     SCOPED_TRACE("the function path reaches the spatial functions");
@@ -861,14 +871,14 @@ TEST(Db2RewriteOnServer, TriggerFunctionsGiveNoRightsToThoseWhoFireOrAttachThem)
   ASSERT_EQ(db.exec(kFixture), "");
   const std::string role = "rewrite_plain_" + std::to_string(getpid());
   const std::string password = "pw-" + role;
-  ASSERT_EQ(db.exec("DROP ROLE IF EXISTS " + role), "");
-  ASSERT_EQ(db.exec("CREATE ROLE " + role + " LOGIN PASSWORD '" + password + "'; GRANT " + role + " TO CURRENT_USER"), "");
+  ASSERT_EQ(db.admin_exec("CALL gvbcli.drop_login_role('" + role + "')"), "");
+  ASSERT_EQ(db.admin_exec("CALL gvbcli.create_login_role('" + role + "', '" + password + "', true)"), "");
   struct RoleDropper {
     const ScratchDatabase& db;
     std::string role;
     ~RoleDropper() {
       db.exec("DROP OWNED BY " + role);
-      db.exec("DROP ROLE IF EXISTS " + role);
+      db.admin_exec("CALL gvbcli.drop_login_role('" + role + "')");
     }
   } dropper{db, role};
   for (const std::string& statement : rewrite_db2_sql(kLineageTrigger).statements) ASSERT_EQ(db.exec(statement), "");
