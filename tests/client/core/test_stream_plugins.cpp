@@ -291,8 +291,8 @@ TEST_F(StreamPlugins, APluginsCloseStatusReachesTheClientWhenItsStreamIsClosedOr
   invoked(s, "close:-301");
   EXPECT_EQ(GV_stream_free(s), -301) << "a free that keeps the stream in the pool";
 
-  GV_STREAM_SPEC spec{};  // zero words keep the server's values, but no pool
-  ASSERT_EQ(GV_connection_set_stream_spec(c, &spec), 0);
+  GV_STREAM_SPEC no_pool{};  // zero words keep the server's stream settings, but no pool
+  ASSERT_EQ(GV_connection_set_stream_spec(c, &no_pool), 0);
   GV_STREAM* deleted = invoked(stream(), "close:-66");
   EXPECT_EQ(GV_stream_free(deleted), -66) << "a free that deletes the stream";
   GV_STREAM* plain = invoked(stream(), "read");
