@@ -634,7 +634,8 @@ int DB_stream_execute_update_row(DB_STREAM* stream, const int16_t* null_flags, v
     if (w->definitions[i].column_type == SB_COLUMN_SHAPE) w->shape_index = i;
   int status = S_copy_row_data(stream, null_flags, values);
   if (status != 0) return status;
-  int32_t key = *static_cast<const int32_t*>(values[last]);
+  int32_t key = 0;  // packed in the row buffer: at any address
+  std::memcpy(&key, values[last], sizeof key);
   const int16_t shape = w->shape_index;
   // A list that holds the shape column always writes it (a NULL shape binds NULL), so the
   // statement the first row prepares serves every later row.

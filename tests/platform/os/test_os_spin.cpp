@@ -12,6 +12,7 @@ namespace {
 
 using std::chrono::microseconds;
 using std::chrono::nanoseconds;
+using std::chrono::seconds;
 
 // Feeds a budget outcomes ('W' a look the answer ended, 'L' a look that ended in sleep) and
 // gives its limit after each, in microseconds.
@@ -67,22 +68,25 @@ TEST(SpinBudget, WithoutLooksEverySixteenthWaitLooksForAQuarterOfTheLongest) {
 // The look itself: an answer there at once teaches nothing; one that comes while it looks is a
 // win; none is a loss once the limit has passed, and the wait then sleeps.
 TEST(SpinBudget, ALookLearnsOnlyFromAnswersItWaitedFor) {
-  gvbos::SpinBudget budget(microseconds(40));
+  // Looks of seconds: an answer on the third call comes well within them however loaded the
+  // machine, so only the outcome decides what is learnt.
+  gvbos::SpinBudget budget(seconds(4));
   int calls = 0, betweens = 0;
   EXPECT_TRUE(budget.look([&] { return ++calls >= 1; }, [&] { ++betweens; }));
   EXPECT_EQ(betweens, 0);
-  EXPECT_EQ(budget.limit(), microseconds(40)) << "an answer there at once is no win";
+  EXPECT_EQ(budget.limit(), seconds(4)) << "an answer there at once is no win";
 
-  budget.lost();  // 20 us
+  budget.lost();  // 2 s
   calls = betweens = 0;
   EXPECT_TRUE(budget.look([&] { return ++calls >= 3; }, [&] { ++betweens; }));
   EXPECT_EQ(betweens, 2);
-  EXPECT_EQ(budget.limit(), microseconds(30)) << "an answer that came while looking is a win";
+  EXPECT_EQ(budget.limit(), seconds(3)) << "an answer that came while looking is a win";
 
+  gvbos::SpinBudget brief(microseconds(40));
   calls = betweens = 0;
-  EXPECT_FALSE(budget.look([&] { return ++calls < 0; }, [&] { ++betweens; }));
+  EXPECT_FALSE(brief.look([&] { return ++calls < 0; }, [&] { ++betweens; }));
   EXPECT_GE(betweens, 1);
-  EXPECT_EQ(budget.limit(), microseconds(15)) << "no answer within the look is a loss";
+  EXPECT_EQ(brief.limit(), microseconds(20)) << "no answer within the look is a loss";
 }
 
 }  // namespace

@@ -400,18 +400,14 @@ TEST_F(ListenerPeers, AFailingAcceptPausesBeforeItIsTriedAgain) {
   rlimit before{};
   ASSERT_EQ(prlimit(pid, RLIMIT_NOFILE, nullptr, &before), 0);
   rlimit few = before;
-  few.rlim_cur = lowest_free() + 2;
+  // No descriptor left: the next accept fails whatever else the listener's threads open.
+  few.rlim_cur = lowest_free();
   ASSERT_EQ(prlimit(pid, RLIMIT_NOFILE, &few, nullptr), 0);
-  // Stalled peers take the last descriptors; the last of them waits in the queue.
-  std::vector<int> peers;
-  for (int i = 0; i < 3; ++i) {
-    peers.push_back(connect_loopback(port));
-    ASSERT_GE(peers.back(), 0);
-  }
+  const int waiting = connect_loopback(port);
+  ASSERT_GE(waiting, 0);
   ASSERT_TRUE(eventually([&] { return log_has("Accepting a connection failed (Too many open files)"); }));
   std::this_thread::sleep_for(std::chrono::milliseconds(500));  // a spell of failing accepts
   ASSERT_EQ(prlimit(pid, RLIMIT_NOFILE, &before, nullptr), 0);
-  for (int i = 0; i < 2; ++i) close(peers[static_cast<size_t>(i)]);
   const std::string again = "Accepting connections again after ";
   ASSERT_TRUE(eventually([&] { return log_has(again); }));
   const std::string text = log();
@@ -422,10 +418,10 @@ TEST_F(ListenerPeers, AFailingAcceptPausesBeforeItIsTriedAgain) {
   char empty[] = "", platform[] = "Linux";
   req4io first{1, platform, empty, empty, 0, {empty, empty}, 81100};
   open_res reply{};
-  EXPECT_EQ(GVS_send_xdr_request(peers[2], &first), 0);
-  EXPECT_EQ(GVS_retrieve_xdr_result(peers[2], &reply), 0);
+  EXPECT_EQ(GVS_send_xdr_request(waiting, &first), 0);
+  EXPECT_EQ(GVS_retrieve_xdr_result(waiting, &reply), 0);
   EXPECT_EQ(reply.status, 0);
-  close(peers[2]);
+  close(waiting);
 }
 
 TEST_F(ListenerPeers, TheErrorFileIsTheServiceUsersAlone) {

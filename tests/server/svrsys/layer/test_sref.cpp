@@ -222,6 +222,9 @@ TEST_F(Srefs, APlainRoleMakesAReferenceAndRegistersItsColumn) {
       "CALL gvbcli.create_login_role('" + plain + "', '" + password + "', true); CREATE SCHEMA " + plain + " AUTHORIZATION " +
       plain + "; CREATE TABLE " + plain + ".roads (name VARCHAR(10), shape db2gse.st_linestring);"
       "ALTER TABLE " + plain + ".roads OWNER TO " + plain);
+  // A process holds one connection: the administrator's goes before another role's opens.
+  DB_instance_close(instance);
+  instance = nullptr;
   DB_INSTANCE* as_plain = nullptr;
   ASSERT_EQ(DB_instance_open(database.c_str(), plain.c_str(), password.c_str(), &config, &as_plain), 0);
   Reference r(-50, 100, "PROJCS[\"plain\"]");
@@ -236,7 +239,6 @@ TEST_F(Srefs, APlainRoleMakesAReferenceAndRegistersItsColumn) {
   EXPECT_EQ(db_gse_register_layer(as_plain, &l, made), 0);
   db_commit();
   DB_instance_close(as_plain);
-  db_set_current_instance(instance, nullptr);
   EXPECT_EQ(sql("SELECT sr_name || '/' || scid || '/' || falsex FROM db2gse.gse_spatial_ref"), "SREF_1/1/-50");
   EXPECT_EQ(sql("SELECT sc_name || '/' || srtext FROM db2gse.gse_coord_ref"), "CREF_1/PROJCS[\"plain\"]");
   EXPECT_EQ(count("db2gse.gse_layer WHERE layer_table = 'ROADS' AND srid = 1"), 1);
@@ -252,7 +254,6 @@ TEST_F(Srefs, APlainRoleMakesAReferenceAndRegistersItsColumn) {
     EXPECT_EQ(db_gse_unregister_layer(as_role, owner.c_str(), "ROADS", "SHAPE"), role == other ? GVB_DBMS_ERROR : 0)
         << role;
     DB_instance_close(as_role);
-    db_set_current_instance(instance, nullptr);
     EXPECT_EQ(count("db2gse.gse_layer WHERE layer_table = 'ROADS'") + count("db2gse.gse_layer_geom WHERE "
                                                                                "f_table_name = 'ROADS'"),
               role == other ? 2 : 0)
