@@ -32,10 +32,14 @@ class TwoRoads : public listener_test::ListenerTest {
     start();
   }
   void TearDown() override {
-    for (GV_CONNECTION* c : connections) GV_connection_free(c);
-    connections.clear();
+    disconnect_all();
     ListenerTest::TearDown();
     drop_user_schema();
+  }
+
+  void disconnect_all() {
+    for (GV_CONNECTION* c : connections) GV_connection_free(c);
+    connections.clear();
   }
 
   // The plain user, or the administrator, whose states take the allocator's ids as they come.
@@ -126,9 +130,9 @@ class TwoRoads : public listener_test::ListenerTest {
     return rc != 0 ? rc : id;
   }
 
-  // The first row written through a stream on the connection, its row id left to the system:
-  // the id the table holds afterwards, or the failing status.
-  int32_t first_row_id(GV_CONNECTION* c, const std::string& table) {
+  // A row written through a stream on the connection, its row id (if any) left to the system:
+  // 0, or the failing status.
+  static int write_row(GV_CONNECTION* c, const std::string& table) {
     GV_STREAM* s = nullptr;
     int rc = GV_stream_create(c, &s);
     const char* columns[] = {"NAME"};
@@ -139,9 +143,7 @@ class TwoRoads : public listener_test::ListenerTest {
       const int freed = GV_stream_free(s);
       if (rc == 0) rc = freed;
     }
-    if (rc != 0) return rc;
-    return std::stoi(sql("SELECT coalesce(min(objectid), -1) FROM " + svrsys_test::env("GVB_ADMIN_USER") + "." +
-                         table));
+    return rc;
   }
 
   std::vector<GV_CONNECTION*> connections;
@@ -287,31 +289,78 @@ TEST_F(TwoRoads, ATableRegisteredOnOneRoadIsFoundByNameOnTheOtherAtOnce) {
   }
 }
 
-// A table with system row ids, made on one road, gets its first row on the same or the other
-// road, on a connection made after the table (so seeded from the catalogue): its id is 1.
+// Row ids as a caller meets them on a connection made after the table (so seeded from the
+// catalogue), on the same road or the other: a table made with system row ids numbers its first
+// row 1; a table made without row ids (its catalogue row holds no minimum id), already holding
+// rows, that this connection then gives system row ids numbers those rows 1, 2, 3 and the next
+// one 4. Every id goes into a log file.
 TEST_F(TwoRoads, TheFirstRowOfATableMadeOnEitherRoadHasId1) {
   const struct {
-    const char* table;
+    const char* name;
     bool made_direct, written_direct;
-  } cases[] = {{"NUMBERED_DD", true, true}, {"NUMBERED_DL", true, false}, {"NUMBERED_LL", false, false}, {"NUMBERED_LD", false, true}};
-  for (const auto& one : cases) {
-    SCOPED_TRACE(one.table);
-    GV_COLUMN_DEF columns[2]{};
-    std::snprintf(columns[0].name, sizeof columns[0].name, "NAME");
-    columns[0].column_type = GV_COLUMN_STRING;
-    columns[0].size = 20;
-    columns[0].nullable = 1;
-    columns[0].rowid_type = 3;
-    std::snprintf(columns[1].name, sizeof columns[1].name, "OBJECTID");
-    columns[1].column_type = GV_COLUMN_INTEGER;
-    columns[1].rowid_type = 1;  // kept by the system
-    GV_CONNECTION* maker = connect(one.made_direct, true);
-    ASSERT_NE(maker, nullptr);
-    ASSERT_EQ(GV_table_create(maker, one.table, 2, columns, nullptr), 0);
-    GV_CONNECTION* writer = connect(one.written_direct, true);
-    ASSERT_NE(writer, nullptr);
-    EXPECT_EQ(first_row_id(writer, one.table), 1);
-  }
+  } roads[] = {{"DD", true, true}, {"DL", true, false}, {"LL", false, false}, {"LD", false, true}};
+  const std::string schema = svrsys_test::env("GVB_ADMIN_USER");
+  int made = 0;
+  for (const bool ids_later : {false, true})
+    for (const auto& one : roads) {
+      const std::string table = std::string(ids_later ? "RENUMBERED_" : "NUMBERED_") + one.name;
+      SCOPED_TRACE(table);
+      GV_COLUMN_DEF columns[2]{};
+      std::snprintf(columns[0].name, sizeof columns[0].name, "NAME");
+      columns[0].column_type = GV_COLUMN_STRING;
+      columns[0].size = 20;
+      columns[0].nullable = 1;
+      columns[0].rowid_type = 3;
+      std::snprintf(columns[1].name, sizeof columns[1].name, "OBJECTID");
+      columns[1].column_type = GV_COLUMN_INTEGER;
+      columns[1].rowid_type = 1;  // kept by the system
+      GV_CONNECTION* maker = connect(one.made_direct, true);
+      ASSERT_NE(maker, nullptr);
+      ASSERT_EQ(GV_table_create(maker, table.c_str(), ids_later ? 1 : 2, columns, nullptr), 0);
+      std::vector<int32_t> expected = {1};
+      GV_CONNECTION* writer = nullptr;
+      if (!ids_later) {
+        writer = connect(one.written_direct, true);
+        ASSERT_NE(writer, nullptr);
+        ASSERT_EQ(write_row(writer, table), 0);
+      } else {
+        for (int row = 0; row < 3; ++row) ASSERT_EQ(write_row(maker, table), 0) << "row " << row;
+        writer = connect(one.written_direct, true);
+        ASSERT_NE(writer, nullptr);
+        GV_REGINFO* info = nullptr;
+        ASSERT_EQ(GV_reginfo_create(&info), 0);
+        int rc = GV_registration_get_info(writer, table.c_str(), info);
+        if (rc == 0) rc = GV_reginfo_set_rowid_column(info, "OBJECTID", 1);
+        if (rc == 0) rc = GV_registration_alter(writer, info);
+        GV_reginfo_free(info);
+        ASSERT_EQ(rc, 0);
+        ASSERT_EQ(write_row(writer, table), 0);
+        expected = {1, 2, 3, 4};
+      }
+      std::vector<int32_t> ids;
+      const std::string listed =
+          sql("SELECT string_agg(objectid::text, ',' ORDER BY objectid) FROM " + schema + "." + table);
+      for (size_t at = 0; at < listed.size();) {
+        const size_t comma = listed.find(',', at);
+        ids.push_back(std::stoi(listed.substr(at, comma - at)));
+        at = comma == std::string::npos ? listed.size() : comma + 1;
+      }
+      EXPECT_EQ(ids, expected);
+      // A row with id 0 would be refused here (-22).
+      GV_LOGINFO* info = nullptr;
+      ASSERT_EQ(GV_loginfo_create(&info), 0);
+      int rc = GV_loginfo_set_name(info, ("FIRST_IDS_" + std::to_string(++made)).c_str());
+      if (rc == 0) rc = GV_loginfo_set_target_object(info, GV_LOG_TARGET_TABLE, table.c_str(), "");
+      if (rc == 0) rc = GV_log_create(writer, info);
+      int32_t descriptor = 0;
+      if (rc == 0) rc = GV_log_open_log(writer, info, GV_LOG_APPEND, &descriptor);
+      GV_loginfo_free(info);
+      ASSERT_EQ(rc, 0);
+      for (const int32_t id : ids) EXPECT_EQ(GV_log_add_id(writer, descriptor, id), 0) << "id " << id;
+      EXPECT_EQ(GV_log_count(writer, descriptor), static_cast<int>(ids.size()));
+      EXPECT_EQ(GV_log_close(writer, descriptor), 0);
+      disconnect_all();
+    }
 }
 
 TEST_F(TwoRoads, RowIdsOfANewTableStartAtTheSamePlaceOnBothRoads) {
