@@ -76,10 +76,6 @@ class StreamListener : public listener_test::ListenerTest {
   }
 };
 
-// A connection freed while a stream still buffers rows sends them before its server ends: in
-// autocommit they are all kept, inside a user transaction that was never committed none are;
-// either way no row id is lost: the next row written by another connection takes the id after
-// the rows that stream wrote.
 // A wrong password through the listener reaches the caller with its code and its text.
 TEST_F(StreamListener, AWrongPasswordReachesTheCallerWithItsText) {
   GV_ERROR error;
@@ -92,6 +88,10 @@ TEST_F(StreamListener, AWrongPasswordReachesTheCallerWithItsText) {
   EXPECT_STREQ(error.error_text, "Bad login user");
 }
 
+// A connection freed while a stream still buffers rows sends them before its server ends: in
+// autocommit they are all kept, inside a user transaction that was never committed none are;
+// either way no row id is lost: the next row written by another connection takes the id after
+// the rows that stream wrote.
 TEST_F(StreamListener, FreeingAConnectionSendsItsBufferedRowsAndGivesBackItsRowIds) {
   constexpr int kRows = 1000;
   for (const bool transaction : {false, true}) {

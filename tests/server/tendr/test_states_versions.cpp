@@ -695,6 +695,16 @@ class StateTree : public StatesVersions {
     }
     return ids;
   }
+  // The connection's error record names the table.
+  void expect_error_names(Served& s, const std::string& table) {
+    ASSERT_EQ(s.request(0), GVB_DBMS_ERROR);  // the error record
+    int32_t dbms = 0;
+    char text[1024] = {0}, dbms_text[4096] = {0};
+    ASSERT_EQ(CH_read_long(s.ch(), &dbms), 0);
+    ASSERT_EQ(CH_read_string(s.ch(), text, sizeof text), 0);
+    ASSERT_EQ(CH_read_string(s.ch(), dbms_text, sizeof dbms_text), 0);
+    EXPECT_NE(std::string(text).find(table), std::string::npos) << text << " / " << dbms_text;
+  }
   std::set<int32_t> model_states() {
     std::set<int32_t> ids;
     for (const auto& [state, ids_of] : lineage) ids.insert(state);
@@ -784,13 +794,7 @@ TEST_F(StateTree, ATableThatRefusesHoldsBackOnlyItsOwnStates) {
 
   fail_changes_of(adds(2));
   EXPECT_EQ(admin->request(CH_CMD_StateCompressTree), GVB_DBMS_ERROR);
-  ASSERT_EQ(admin->request(0), GVB_DBMS_ERROR);  // the error record
-  int32_t dbms = 0;
-  char text[1024] = {0}, dbms_text[4096] = {0};
-  ASSERT_EQ(CH_read_long(admin->ch(), &dbms), 0);
-  ASSERT_EQ(CH_read_string(admin->ch(), text, sizeof text), 0);
-  ASSERT_EQ(CH_read_string(admin->ch(), dbms_text, sizeof dbms_text), 0);
-  EXPECT_NE(std::string(text).find("ROADS"), std::string::npos) << text << " / " << dbms_text;
+  expect_error_names(*admin, "ROADS");
   heal(adds(2));
 
   // The chain was trimmed into its last state (the root keeps two children: the leaf stayed,
@@ -811,6 +815,47 @@ TEST_F(StateTree, ATableThatRefusesHoldsBackOnlyItsOwnStates) {
   ASSERT_EQ(admin->request(CH_CMD_StateCompressTree), 0);
   EXPECT_EQ(sql("SELECT count(*) FROM " + adds(1)) + "/" + sql("SELECT count(*) FROM " + adds(2)), "0/0");
   EXPECT_EQ(stored_states(), (std::set<int32_t>{0, c[2]})) << "the leaf goes once the table lets it";
+}
+
+// A table whose trigger refuses the fold of its chain holds back only that chain: the other
+// table's chain, trimmed after it, still folds into its last state.
+TEST_F(StateTree, ATableThatRefusesATrimHoldsBackOnlyItsOwnChain) {
+  auto admin = serve_admin();
+  // Under the root a chain of two states with edits of the parcels, then one with edits of the
+  // roads (the higher ids, trimmed first); a version shows the last state of each.
+  std::map<int32_t, std::vector<int32_t>> c;
+  for (int32_t t : kTables)
+    for (int32_t parent = 0, i = 0; i < 2; ++i) {
+      const int32_t id = admin->closed_state(parent);
+      child(id, parent);
+      edit(t, id, 1 + i, names[t] + std::to_string(i));
+      c[t].push_back(parent = id);
+    }
+  VERSION v{};
+  ASSERT_EQ(admin->get_version("DEFAULT", &v), 0);
+  ASSERT_EQ(admin->change_state(v, c[1][1]), 0);
+  ASSERT_EQ(admin->create_version("ROADS", c[2][1], GVB_VERSION_ACCESS_PUBLIC), 0);
+  check_all("before");
+
+  fail_changes_of(adds(2));
+  EXPECT_EQ(admin->request(CH_CMD_StateCompressTree), GVB_DBMS_ERROR);
+  expect_error_names(*admin, "ROADS");
+  heal(adds(2));
+  const auto trimmed = [&](int32_t t) {
+    for (int32_t table : kTables) model[table].erase(c[t][0]);
+    lineage.erase(c[t][0]);
+    lineage[c[t][1]] = {0, c[t][1]};
+  };
+  trimmed(1);
+  check_all("after the compression");
+  EXPECT_EQ(stored_states(), model_states()) << "the parcels' chain folded, the roads' chain as it was";
+  EXPECT_EQ(sql("SELECT string_agg(DISTINCT gvb_state_id::text, ',') FROM " + adds(1)), std::to_string(c[1][1]));
+
+  // Once the table lets it, the roads' chain folds too.
+  ASSERT_EQ(admin->request(CH_CMD_StateCompressTree), 0);
+  trimmed(2);
+  check_all("after the second compression");
+  EXPECT_EQ(stored_states(), model_states());
 }
 
 TEST_F(StateTree, AMergeCopiesTheBranchOrLeavesNoNewState) {
