@@ -215,6 +215,7 @@ int SSA_fetch(int32_t handle, GV_CONNECTION*, void** values, int16_t* indicators
   return fail(17, "an answer the host does not know");
 #endif
 #ifdef SSA_CRASHES_IN_FETCH
+  std::signal(SIGSEGV, SIG_DFL);  // the signal's own end, whatever handler the build installed
   std::raise(SIGSEGV);
 #endif
   const bool layer = q->mode == Mode::kLayer;
