@@ -53,7 +53,9 @@ int main(int argc, char** argv) {
   GV_objectlockinfo_set_object_id(object, 77);
   GV_objectlockinfo_set_object_type(object, 5);
   GV_objectlockinfo_set_application_id(object, 1);
-  if ((rc = GV_objectlock_lock(c, object, kExclusiveObject)) != 0) return failed("object", rc);
+  rc = GV_objectlock_lock(c, object, kExclusiveObject);
+  GV_objectlockinfo_free(object); /* the server holds the lock, not the record */
+  if (rc != 0) return failed("object", rc);
 
   GV_STREAM* s = NULL;
   if ((rc = GV_stream_create(c, &s)) != 0) return failed("stream", rc);

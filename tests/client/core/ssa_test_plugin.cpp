@@ -235,7 +235,8 @@ int SSA_fetch(int32_t handle, GV_CONNECTION*, void** values, int16_t* indicators
   std::memcpy(values[3], &q->d, 8);
   std::snprintf(static_cast<char*>(values[4]), 65, "%s#%d", q->text.c_str(), q->handle);
   auto* blob = static_cast<GV_BLOB*>(values[5]);
-  std::memcpy(blob->data, q->blob.data(), q->blob.size());
+  // No blob input: an empty vector has no buffer to copy from, and the column is NULL.
+  if (!q->blob.empty()) std::memcpy(blob->data, q->blob.data(), q->blob.size());
   blob->length = static_cast<int32_t>(q->blob.size());
   if (blob->length == 0) indicators[5] = GV_INDICATOR_NULL;
   std::memcpy(values[6], &q->date, sizeof q->date);

@@ -240,7 +240,9 @@ TEST_F(LocksLeave, EveryLockGoesWithinTwoSecondsHoweverTheClientGoes) {
       if (w.way == Way::free_connection) {
         EXPECT_EQ(waitpid(h.pid, nullptr, WNOHANG), 0) << "the client lives on";
       }
-      h.finish();
+      // A client that was not killed ends cleanly (a sanitized one with nothing leaked).
+      const int code = h.finish();
+      if (w.way != Way::kill_client) EXPECT_EQ(code, 0) << h.printed;
     }
   }
   EXPECT_EQ(count_in_log("no shared information block established"), 0u) << log();

@@ -1,8 +1,8 @@
 // The raster catalogue calls through real servers on the private cluster, over a direct
-// connection and through the listener: raster columns with a coordinate reference created,
-// read, listed, altered, granted, revoked, truncated and deleted; rasters and bands created,
-// added, dropped and listed; statistics over stored tiles fetched once, a stored block that
-// does not decode, and a band kept after its connection was freed.
+// connection and through the listener: raster columns with and without a coordinate reference
+// created, read, listed, altered, granted, revoked, truncated and deleted; rasters and bands
+// created, added, dropped and listed; statistics over stored tiles fetched once, a stored block
+// that does not decode, and a band kept after its connection was freed.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -106,6 +106,10 @@ void raster_round_trip(GV_CONNECTION* c, const Sql& sql, const std::string& othe
   EXPECT_EQ(fx, -200);
   EXPECT_EQ(fy, 1000);
   EXPECT_EQ(units, 100);
+  // A column without a reference read into a record that has one: the record ends without one,
+  // and the server frees the room it made for one (the sanitizer's leak check sees it).
+  ASSERT_EQ(GV_rastercolumn_get_info_by_name(c, "PICTURES3", "RAS", by_name), 0);
+  EXPECT_EQ(GV_rascolinfo_get_coordref(by_name, back), GVB_NO_COORDREF);
 
   // The list: three columns in four references, records on 8-byte boundaries.
   GV_RASCOLINFO** list = nullptr;
