@@ -334,6 +334,8 @@ void answer_not_built(server_handle* s, const request_entry& entry) {
 
 // The end of a connection whose client is gone or out of step: the open work is rolled back.
 [[noreturn]] void end_connection(server_handle* s) {
+  // A stop from the parent frees the same connection: it waits, and the process ends first.
+  if (s->process_mode) SubPrograms_StopHandling(0);
   if (s->user_transaction) DB_trans_user_rollback(s->instance);
   else DB_trans_updt_rollback(s->instance);
   connection_cleanup(s);

@@ -358,6 +358,9 @@ extern "C" __attribute__((visibility("default"))) void S_tendr_main(TENDR_START_
     // The request thread may be waiting on its client channel: the stop ends the database
     // sessions and leaves the handles' memory to the process's end.
     SubPrograms_OnStop([] { server_list_end_sessions(); }, argv[6]);
+    // The start-up makes and uses the connection the stop frees: a stop waits until the server
+    // waits for its first request (the parent kills a server that is slow to start).
+    SubPrograms_StopHandling(0);
   }
   std::sscanf(TENDR_RELEASE_TEXT, "%d.%d.%d", &s->release.major, &s->release.minor, &s->release.bug);
   s->release.protocol_release = TENDR_PROTOCOL_RELEASE;
@@ -509,6 +512,7 @@ extern "C" __attribute__((visibility("default"))) void S_tendr_main(TENDR_START_
 
   load_catalogue(s, language);
   std::fflush(stderr);
+  if (s->process_mode) SubPrograms_StopHandling(1);
   request_loop(s);
   server_exit(TENDR_EXIT_NORMAL);
 }
