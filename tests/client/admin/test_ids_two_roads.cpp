@@ -57,6 +57,17 @@ class TwoRoads : public listener_test::ListenerTest {
     return c;
   }
 
+  // A nullable text column NAME of 20 characters, no row id.
+  static GV_COLUMN_DEF name_column() {
+    GV_COLUMN_DEF column{};
+    std::snprintf(column.name, sizeof column.name, "NAME");
+    column.column_type = GV_COLUMN_STRING;
+    column.size = 20;
+    column.nullable = 1;
+    column.rowid_type = 3;
+    return column;
+  }
+
   // A table with an integer column: its registration id, or the failing status. With system
   // row ids the registration then names the column GV_ROW_ID, kept by the system.
   static int32_t create_table(GV_CONNECTION* c, const std::string& table, bool system_rowids = false) {
@@ -260,12 +271,7 @@ TEST_F(TwoRoads, ATableRegisteredOnOneRoadIsFoundByNameOnTheOtherAtOnce) {
   } cases[] = {{"MADE_DIRECT", direct, listener}, {"MADE_LISTENER", listener, direct}};
   for (const auto& one : cases) {
     SCOPED_TRACE(one.name);
-    GV_COLUMN_DEF columns[1]{};
-    std::snprintf(columns[0].name, sizeof columns[0].name, "NAME");
-    columns[0].column_type = GV_COLUMN_STRING;
-    columns[0].size = 20;
-    columns[0].nullable = 1;
-    columns[0].rowid_type = 3;
+    GV_COLUMN_DEF columns[1] = {name_column()};
     ASSERT_EQ(GV_table_create(one.maker, one.name, 1, columns, nullptr), 0);
     GV_REGINFO* made = nullptr;
     GV_REGINFO* found = nullptr;
@@ -305,12 +311,7 @@ TEST_F(TwoRoads, TheFirstRowOfATableMadeOnEitherRoadHasId1) {
     for (const auto& one : roads) {
       const std::string table = std::string(ids_later ? "RENUMBERED_" : "NUMBERED_") + one.name;
       SCOPED_TRACE(table);
-      GV_COLUMN_DEF columns[2]{};
-      std::snprintf(columns[0].name, sizeof columns[0].name, "NAME");
-      columns[0].column_type = GV_COLUMN_STRING;
-      columns[0].size = 20;
-      columns[0].nullable = 1;
-      columns[0].rowid_type = 3;
+      GV_COLUMN_DEF columns[2] = {name_column()};
       std::snprintf(columns[1].name, sizeof columns[1].name, "OBJECTID");
       columns[1].column_type = GV_COLUMN_INTEGER;
       columns[1].rowid_type = 1;  // kept by the system

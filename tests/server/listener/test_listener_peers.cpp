@@ -59,12 +59,8 @@ class ListenerPeers : public ListenerTest {
   }
   void release_starts(const std::string& host) { home.write("release-" + host, ""); }
 
-  // A good client: the answer to a first request, a status report, and a whole login (a server
-  // started and logged in to the database) with a first request.
-  void good_client_is_served(const std::string& beside) {
-    SCOPED_TRACE(beside);
-    const int fd = connect_loopback(port);
-    ASSERT_GE(fd, 0);
+  // A peer's first request answered with 0; the peer is closed.
+  static void first_request_is_answered(int fd) {
     char empty[] = "", platform[] = "Linux";
     req4io first{1, platform, empty, empty, 0, {empty, empty}, 81100};
     open_res reply{};
@@ -72,6 +68,15 @@ class ListenerPeers : public ListenerTest {
     EXPECT_EQ(GVS_retrieve_xdr_result(fd, &reply), 0);
     EXPECT_EQ(reply.status, 0);
     close(fd);
+  }
+
+  // A good client: the answer to a first request, a status report, and a whole login (a server
+  // started and logged in to the database) with a first request.
+  void good_client_is_served(const std::string& beside) {
+    SCOPED_TRACE(beside);
+    const int fd = connect_loopback(port);
+    ASSERT_GE(fd, 0);
+    first_request_is_answered(fd);
     EXPECT_EQ(instance_status().listener_state, 1) << "the status report";
     Client c;
     ASSERT_EQ(c.connect(port, login()), 0) << c.reply.text1;
@@ -414,14 +419,7 @@ TEST_F(ListenerPeers, AFailingAcceptPausesBeforeItIsTriedAgain) {
   const long failures = std::atol(text.c_str() + text.find(again) + again.size());
   EXPECT_GT(failures, 0);
   EXPECT_LT(failures, 50) << "pauses of 10 ms doubling to 1 s make a few failures in half a second, a spin thousands";
-  // The peer that waited is served.
-  char empty[] = "", platform[] = "Linux";
-  req4io first{1, platform, empty, empty, 0, {empty, empty}, 81100};
-  open_res reply{};
-  EXPECT_EQ(GVS_send_xdr_request(waiting, &first), 0);
-  EXPECT_EQ(GVS_retrieve_xdr_result(waiting, &reply), 0);
-  EXPECT_EQ(reply.status, 0);
-  close(waiting);
+  first_request_is_answered(waiting);  // the peer that waited is served
 }
 
 TEST_F(ListenerPeers, TheErrorFileIsTheServiceUsersAlone) {

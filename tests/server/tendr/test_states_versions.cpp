@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 
 #include <cstdlib>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <set>
@@ -679,6 +680,14 @@ class StateTree : public StatesVersions {
     }
     return out;
   }
+  // The model after states of a chain went and `kept` now hangs from the root.
+  void forget_states(std::initializer_list<int32_t> gone, int32_t kept) {
+    for (int32_t state : gone) {
+      for (int32_t t : kTables) model[t].erase(state);
+      lineage.erase(state);
+    }
+    lineage[kept] = {0, kept};
+  }
   // Every state's rows of both tables against the model.
   void check_all(const std::string& when) {
     for (const auto& [state, ids] : lineage)
@@ -755,13 +764,9 @@ TEST_F(StateTree, CompressingAChainMakesItsEditsBaseData) {
   for (int32_t t : kTables) {
     model[t][0] = model[t][c[2]];
     for (auto& [row, version] : model[t][0]) version.added_in = 0;
-    model[t].erase(c[0]);
-    model[t].erase(c[1]);
     model[t][c[2]] = model[t][0];
   }
-  lineage.erase(c[0]);
-  lineage.erase(c[1]);
-  lineage[c[2]] = {0, c[2]};
+  forget_states({c[0], c[1]}, c[2]);
   check_all("after the compression");
   EXPECT_EQ(stored_states(), (std::set<int32_t>{0, c[2]})) << "the chain's inner states are gone";
   for (int32_t t : kTables)
@@ -799,13 +804,7 @@ TEST_F(StateTree, ATableThatRefusesHoldsBackOnlyItsOwnStates) {
 
   // The chain was trimmed into its last state (the root keeps two children: the leaf stayed,
   // with its edit of the roads).
-  for (int32_t t : kTables) {
-    model[t].erase(c[0]);
-    model[t].erase(c[1]);
-  }
-  lineage.erase(c[0]);
-  lineage.erase(c[1]);
-  lineage[c[2]] = {0, c[2]};
+  forget_states({c[0], c[1]}, c[2]);
   check_all("after the compression");
   EXPECT_EQ(stored_states(), (std::set<int32_t>{0, leaf, c[2]}));
   EXPECT_EQ(sql("SELECT string_agg(DISTINCT gvb_state_id::text, ',') FROM " + adds(1)), std::to_string(c[2]));
@@ -841,11 +840,7 @@ TEST_F(StateTree, ATableThatRefusesATrimHoldsBackOnlyItsOwnChain) {
   EXPECT_EQ(admin->request(CH_CMD_StateCompressTree), GVB_DBMS_ERROR);
   expect_error_names(*admin, "ROADS");
   heal(adds(2));
-  const auto trimmed = [&](int32_t t) {
-    for (int32_t table : kTables) model[table].erase(c[t][0]);
-    lineage.erase(c[t][0]);
-    lineage[c[t][1]] = {0, c[t][1]};
-  };
+  const auto trimmed = [&](int32_t t) { forget_states({c[t][0]}, c[t][1]); };
   trimmed(1);
   check_all("after the compression");
   EXPECT_EQ(stored_states(), model_states()) << "the parcels' chain folded, the roads' chain as it was";
@@ -917,13 +912,7 @@ TEST_F(StateTree, ATrimFoldsTheChainIntoItsLowerStateOrNothing) {
   EXPECT_EQ(stored_states(), model_states());
 
   ASSERT_EQ(admin->with_ids(CH_CMD_StateTrimTree, {c[0], c[2]}), 0);
-  for (int32_t t : kTables) {
-    model[t].erase(c[0]);
-    model[t].erase(c[1]);
-  }
-  lineage.erase(c[0]);
-  lineage.erase(c[1]);
-  lineage[c[2]] = {0, c[2]};
+  forget_states({c[0], c[1]}, c[2]);
   lineage[below] = {0, c[2], below};
   check_all("after the trim");
   EXPECT_EQ(stored_states(), model_states());
