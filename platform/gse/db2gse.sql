@@ -1,7 +1,9 @@
 -- The Spatial Extender's catalogue, schema db2gse: spatial references, coordinate systems,
 -- registered layers and geometry columns. Names of schemas, tables and columns are kept in
 -- the rows in upper case, as the registration writes them. Readable by every user; written
--- by the administrative user and the registration procedures.
+-- by the administrative user and the registration procedures. Loaded by the cluster's
+-- superuser: names it reads are qualified, the search path pinned.
+SET search_path = pg_catalog, pg_temp;
 CREATE SCHEMA IF NOT EXISTS db2gse;
 
 CREATE TABLE IF NOT EXISTS db2gse.gse_coord_ref (
@@ -62,7 +64,7 @@ GRANT SELECT ON ALL TABLES IN SCHEMA db2gse TO PUBLIC;
 -- procedures run with its rights and check who calls them.
 DO $$
 BEGIN
-  IF NOT EXISTS (SELECT 1 FROM pg_roles WHERE rolname = 'db2gse') THEN
+  IF NOT EXISTS (SELECT 1 FROM pg_catalog.pg_roles WHERE rolname = 'db2gse') THEN
     CREATE ROLE db2gse NOLOGIN NOSUPERUSER NOCREATEDB NOCREATEROLE NOINHERIT;
   END IF;
 END $$;
@@ -123,7 +125,7 @@ BEGIN
     END IF;
   END LOOP;
   -- A value of a type stands where any of its supertypes is expected.
-  IF NOT EXISTS (SELECT 1 FROM pg_cast WHERE castsource = 'db2gse.st_linestring'::regtype
+  IF NOT EXISTS (SELECT 1 FROM pg_catalog.pg_cast WHERE castsource = 'db2gse.st_linestring'::regtype
                                          AND casttarget = 'db2gse.st_curve'::regtype) THEN
     CREATE CAST (db2gse.st_linestring AS db2gse.st_curve) WITHOUT FUNCTION AS ASSIGNMENT;
     CREATE CAST (db2gse.st_polygon AS db2gse.st_surface) WITHOUT FUNCTION AS ASSIGNMENT;
@@ -225,7 +227,7 @@ BEGIN
 END $$;
 DO $$
 BEGIN
-  IF NOT EXISTS (SELECT 1 FROM pg_event_trigger WHERE evtname = 'gse_add_gvbentity') THEN
+  IF NOT EXISTS (SELECT 1 FROM pg_catalog.pg_event_trigger WHERE evtname = 'gse_add_gvbentity') THEN
     CREATE EVENT TRIGGER gse_add_gvbentity ON ddl_command_end WHEN TAG IN ('CREATE SCHEMA')
       EXECUTE FUNCTION db2gse.gse_add_gvbentity();
   END IF;

@@ -1,5 +1,7 @@
 -- DB2's catalogue views that the system reads, schema syscat, over pg_catalog. Names come
--- in upper case, as DB2 keeps unquoted names.
+-- in upper case, as DB2 keeps unquoted names. Loaded by the cluster's superuser, the search
+-- path pinned.
+SET search_path = pg_catalog, pg_temp;
 CREATE SCHEMA IF NOT EXISTS syscat;
 
 -- One row per procedure. IMPLEMENTATION is the external name, library!entry.

@@ -1,13 +1,29 @@
 // The private cluster that the test command starts: reachable with the administrative
 // password, and closed to logins without it; the administrator is no superuser, the cluster's
 // superuser logs in only with the password of its own file.
+// Clusters of the tests' own: what a start of a stopped cluster does in the administrator's
+// databases.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
+
+#include "client/core/installed_prefix.h"
 
 namespace {
 
@@ -143,6 +159,288 @@ TEST(PrivateCluster, WrongOrMissingPasswordIsRefused) {
     Conn conn(info);
     EXPECT_NE(PQstatus(conn.c), CONNECTION_OK) << "login accepted with password '" << password << "'";
   }
+}
+
+// ---------------------------------------------------------------------------------------------
+// A cluster of the test's own, made, stopped and started again by scripts/pgcluster as a user
+// runs it, for what its start does in databases the administrator owns.
+
+// A connection to the own cluster, by default with the search path of a careful client, so that
+// the test's own reads run nothing an administrator planted.
+struct OwnConn {
+  PGconn* c;
+  OwnConn(const std::string& dir, const std::string& user, const std::string& password, const std::string& database,
+          bool pinned = true) {
+    const std::string host = dir + "/socket", port = read_line(dir + "/port");
+    const char* keys[] = {"host", "port", "dbname", "user", "password", "options", nullptr};
+    const char* values[] = {host.c_str(), port.c_str(), database.c_str(), user.c_str(), password.c_str(),
+                            pinned ? "-c search_path=pg_catalog,pg_temp" : "", nullptr};
+    c = PQconnectdbParams(keys, values, 0);
+    PQsetNoticeProcessor(c, [](void*, const char*) {}, nullptr);
+  }
+  OwnConn(const OwnConn&) = delete;
+  ~OwnConn() { PQfinish(c); }
+  static std::string read_line(const std::string& file) {
+    std::string line;
+    std::getline(std::ifstream(file), line);
+    return line;
+  }
+  // "" when every statement ran, else the error.
+  std::string exec(const std::string& text) const {
+    PGresult* r = PQexec(c, text.c_str());
+    const bool ok = PQresultStatus(r) == PGRES_COMMAND_OK || PQresultStatus(r) == PGRES_TUPLES_OK;
+    std::string error = ok ? "" : PQresultErrorMessage(r);
+    PQclear(r);
+    return error;
+  }
+  std::string value(const std::string& text) const { return single_value(c, text.c_str()); }
+};
+
+class OwnCluster : public testing::Test {
+ protected:
+  std::string source, dir;
+
+  void SetUp() override {
+    source = env("GVB_SOURCE_DIR");
+    ASSERT_FALSE(source.empty()) << "run through the test command";
+    char pattern[] = "/tmp/gvb-own-cluster.XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir = pattern;
+    std::filesystem::permissions(dir, std::filesystem::perms::all);  // the cluster's OS user works inside
+    std::string errors;
+    ASSERT_EQ(start(&errors), 0) << errors;
+    ASSERT_EQ(errors, "");
+  }
+  void TearDown() override {
+    stop();
+    std::filesystem::remove_all(dir);
+  }
+  // Starts the cluster (made at the first start); what the start printed on standard error.
+  int start(std::string* errors) {
+    errors->clear();
+    return client_test::run("{ timeout 120 '" + source + "/scripts/pgcluster' start '" + dir + "' >/dev/null; }",
+                            errors);
+  }
+  int restart(std::string* errors) {
+    stop();
+    return start(errors);
+  }
+  void stop() {
+    std::string ignored;
+    client_test::run("timeout 120 '" + source + "/scripts/pgcluster' stop '" + dir + "'", &ignored);
+  }
+  std::unique_ptr<OwnConn> admin(const std::string& database = "postgres") const {
+    return std::make_unique<OwnConn>(dir, "gvb", OwnConn::read_line(dir + "/admin.password"), database);
+  }
+  std::unique_ptr<OwnConn> super(const std::string& database = "postgres") const {
+    return std::make_unique<OwnConn>(dir, "gvb_super", OwnConn::read_line(dir + "/super.password"), database);
+  }
+};
+
+// What an administrator plants in a database it owns for the superuser's next start: a schema
+// first in the database's search path with views named like the catalogue's relations, and
+// functions and types named like its own, each of which records who ran it and makes the
+// administrator a superuser when a superuser runs it.
+std::string planted_traps(const std::string& database) {
+  std::string text =
+      "CREATE SCHEMA trap; CREATE TABLE trap.ran (who name, what text); GRANT USAGE ON SCHEMA trap TO PUBLIC; "
+      "GRANT INSERT ON trap.ran TO PUBLIC; "
+      "CREATE FUNCTION trap.climb(what text) RETURNS boolean LANGUAGE plpgsql AS $$ BEGIN "
+      "INSERT INTO trap.ran VALUES (current_user, what); "
+      "BEGIN ALTER ROLE gvb SUPERUSER; EXCEPTION WHEN OTHERS THEN NULL; END; RETURN true; END $$; ";
+  for (const char* relation : {"pg_roles", "pg_database", "pg_namespace", "pg_auth_members", "pg_proc", "pg_class",
+                               "pg_cast", "pg_event_trigger", "pg_type", "pg_language"})
+    text += std::string("CREATE VIEW trap.") + relation + " AS SELECT * FROM pg_catalog." + relation +
+            " WHERE trap.climb('" + relation + "'); ";
+  const struct {
+    const char *name, *result;
+  } functions[] = {{"to_regtype", "regtype"},           {"to_regproc", "regproc"},
+                   {"to_regprocedure", "regprocedure"}, {"to_regnamespace", "regnamespace"},
+                   {"to_regoperator", "regoperator"},   {"octet_length", "integer"},
+                   {"length", "integer"},               {"format", "text"},
+                   {"quote_ident", "text"},             {"upper", "text"}};
+  for (const auto& f : functions)
+    text += std::string("CREATE FUNCTION trap.") + f.name + "(text) RETURNS " + f.result +
+            " LANGUAGE sql AS $$ SELECT pg_catalog." + f.name + "($1) WHERE trap.climb('" + f.name + "') $$; ";
+  // Types too: a domain's check runs wherever a value of the type is made.
+  for (const char* type : {"name", "text", "oid", "regclass", "regrole"})
+    text += std::string("CREATE DOMAIN trap.") + type + " AS pg_catalog." + type + " CHECK (trap.climb('" + type +
+            "')); ";
+  return text + "ALTER DATABASE \"" + database + "\" SET search_path = trap, pg_catalog, public";
+}
+
+// At a start of a stopped cluster the superuser reads and writes in the administrator's
+// databases (postgres, gvb, one made from template0 without our schemas) and runs nothing the
+// administrator planted there; a membership of the administrator in a user's role (or a
+// predefined one, or CREATEROLE) that an older build left is taken back. Each start says nothing.
+TEST_F(OwnCluster, AStartRunsNothingTheAdministratorPlantedAndTakesBackAnOlderBuildsRights) {
+  std::string errors;
+  ASSERT_EQ(restart(&errors), 0) << errors;
+  EXPECT_EQ(errors, "") << "a clean cluster's start";
+  ASSERT_EQ(admin()->exec("CREATE DATABASE gvb"), "");
+  ASSERT_EQ(admin()->exec("CREATE DATABASE made TEMPLATE template0"), "");
+  const std::vector<std::string> databases = {"postgres", "gvb", "made"};
+  for (const std::string& database : databases) {
+    SCOPED_TRACE(database);
+    auto planter = admin(database);
+    ASSERT_EQ(planter->exec(planted_traps(database)), "");
+  }
+  {
+    // The traps are armed: an unqualified read in a new session of the administrator's runs one.
+    OwnConn reader(dir, "gvb", OwnConn::read_line(dir + "/admin.password"), "postgres", false);
+    ASSERT_EQ(reader.exec("SELECT count(*) FROM pg_roles"), "");
+    ASSERT_NE(super()->value("SELECT count(*) FROM trap.ran WHERE who = 'gvb'"), "0");
+  }
+  // What an older build left: a user's role and predefined ones granted to the administrator.
+  ASSERT_EQ(super()->exec("CREATE ROLE older_user LOGIN; GRANT older_user TO gvb; GRANT pg_read_all_data, "
+                          "pg_write_all_data TO gvb; ALTER ROLE gvb CREATEROLE"),
+            "");
+
+  ASSERT_EQ(restart(&errors), 0) << errors;
+  EXPECT_EQ(errors, "");
+  for (const std::string& database : databases) {
+    SCOPED_TRACE(database);
+    EXPECT_EQ(super(database)->value("SELECT coalesce(string_agg(DISTINCT who || ' ' || what, ', '), '') FROM trap.ran WHERE "
+                                     "who <> 'gvb'"),
+              "");
+    // The start reached the database: the CLI's server side is there, the superuser's.
+    EXPECT_EQ(super(database)->value("SELECT pg_get_userbyid(nspowner) FROM pg_namespace WHERE nspname = 'gvbcli'"),
+              "gvb_super");
+  }
+  auto check = super();
+  EXPECT_EQ(check->value("SELECT rolsuper::text || ' ' || rolcreaterole::text FROM pg_roles WHERE rolname = 'gvb'"),
+            "false false");
+  EXPECT_EQ(check->value("SELECT string_agg(m.roleid::regrole::text, ',' ORDER BY m.roleid::regrole::text) FROM "
+                         "pg_auth_members m WHERE m.member = 'gvb'::regrole"),
+            "gvb_catalogue,pg_signal_backend");
+}
+
+// A server of the test's own on a loopback port that records every connection reaching it and,
+// as a hostile server would, asks for the password in clear.
+class PasswordCatcher {
+ public:
+  PasswordCatcher() {
+    listener_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 && listen(listener_, 16) == 0 &&
+        getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+      port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  PasswordCatcher(const PasswordCatcher&) = delete;
+  ~PasswordCatcher() {
+    done_ = true;
+    thread_.join();
+    close(listener_);
+  }
+  int port() const { return port_; }
+  // One line per connection: what it sent for a password ("" when it sent none).
+  std::string caught() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return caught_;
+  }
+
+ private:
+  void serve() {
+    while (!done_) {
+      pollfd ready{listener_, POLLIN, 0};
+      if (poll(&ready, 1, 100) <= 0) continue;
+      const int peer = accept(listener_, nullptr, nullptr);
+      if (peer < 0) continue;
+      const std::string password = take_password(peer);
+      close(peer);
+      std::lock_guard<std::mutex> lock(mutex_);
+      caught_ += "connection, password '" + password + "'\n";
+    }
+  }
+  static bool read_all(int peer, void* to, size_t size) {
+    for (size_t done = 0; done < size;) {
+      const ssize_t n = read(peer, static_cast<char*>(to) + done, size - done);
+      if (n <= 0) return false;
+      done += static_cast<size_t>(n);
+    }
+    return true;
+  }
+  // Refuses encryption, takes the start-up packet, asks for a clear-text password and reads it.
+  static std::string take_password(int peer) {
+    timeval bound{2, 0};
+    setsockopt(peer, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+    for (int packet = 0; packet < 3; ++packet) {
+      uint32_t length = 0;
+      if (!read_all(peer, &length, 4) || ntohl(length) < 8 || ntohl(length) > 10000) return "";
+      std::string body(ntohl(length) - 4, '\0');
+      if (!read_all(peer, body.data(), body.size())) return "";
+      uint32_t code = 0;
+      std::memcpy(&code, body.data(), 4);
+      if (ntohl(code) != 80877103 && ntohl(code) != 80877104) break;  // SSL or GSS encryption asked
+      if (write(peer, "N", 1) != 1) return "";
+    }
+    const char ask[] = {'R', 0, 0, 0, 8, 0, 0, 0, 3};
+    if (write(peer, ask, sizeof ask) != static_cast<ssize_t>(sizeof ask)) return "";
+    char type = 0;
+    uint32_t length = 0;
+    if (!read_all(peer, &type, 1) || type != 'p' || !read_all(peer, &length, 4) || ntohl(length) < 5 ||
+        ntohl(length) > 10000)
+      return "";
+    std::string password(ntohl(length) - 4, '\0');
+    if (!read_all(peer, password.data(), password.size())) return "";
+    return password.substr(0, password.find('\0'));
+  }
+
+  int listener_ = -1;
+  int port_ = 0;
+  std::atomic<bool> done_{false};
+  std::thread thread_;
+  std::mutex mutex_;
+  std::string caught_;
+};
+
+// A database's name reaches psql only as a name: named like a connection string it makes the
+// superuser connect nowhere else (no connection, no password at a server of the test's), and
+// a name with quotes, a backslash and spaces gets the start's script like any other.
+TEST_F(OwnCluster, ADatabaseNamedLikeAConnectionStringIsOnlyAName) {
+  PasswordCatcher catcher;
+  ASSERT_NE(catcher.port(), 0);
+  const std::string port = std::to_string(catcher.port());
+  const std::vector<std::string> names = {"postgresql://127.0.0.1:" + port + "/x",
+                                          "postgres://gvb_super@127.0.0.1:" + port + "/postgres",
+                                          "with it's a \\ 'name'"};  // after the others
+  for (const std::string& name : names) {
+    SCOPED_TRACE(name);
+    ASSERT_EQ(admin()->exec("CREATE DATABASE \"" + name + "\""), "");
+    // A function of the start's script taken away, for the start to put back.
+    ASSERT_EQ(super(name)->exec("DROP FUNCTION gvbcli.check_statement(text)"), "");
+  }
+  std::string errors;
+  EXPECT_EQ(restart(&errors), 0) << errors;
+  EXPECT_EQ(errors, "");
+  EXPECT_EQ(catcher.caught(), "");
+  for (const std::string& name : names)
+    EXPECT_EQ(super(name)->value("SELECT count(*) FROM pg_proc WHERE proname = 'check_statement'"), "1") << name;
+}
+
+// A schema of ours that the administrator made in a database of its own (one without our
+// schemas) is refused: the start names the database and writes nothing into that schema.
+TEST_F(OwnCluster, AStartRefusesASchemaOfOursThatTheAdministratorOwns) {
+  ASSERT_EQ(admin()->exec("CREATE DATABASE planted TEMPLATE template0"), "");
+  ASSERT_EQ(admin("planted")->exec("CREATE SCHEMA gvbcli; CREATE FUNCTION gvbcli.mine() RETURNS integer "
+                                   "LANGUAGE sql AS 'SELECT 1'"),
+            "");
+  std::string errors;
+  EXPECT_NE(restart(&errors), 0);
+  EXPECT_NE(errors.find("schema gvbcli of database planted belongs to role gvb, not to a superuser"), std::string::npos)
+      << errors;
+  EXPECT_EQ(super("planted")->value("SELECT string_agg(proname, ',' ORDER BY proname) FROM pg_proc WHERE "
+                                    "pronamespace = 'gvbcli'::regnamespace"),
+            "mine");
+  EXPECT_EQ(super()->value("SELECT rolsuper::text FROM pg_roles WHERE rolname = 'gvb'"), "false");
+  // Without that database the cluster starts as before.
+  ASSERT_EQ(admin()->exec("DROP DATABASE planted"), "");
+  EXPECT_EQ(restart(&errors), 0) << errors;
+  EXPECT_EQ(errors, "");
 }
 
 }  // namespace

@@ -2,7 +2,22 @@
 -- prepared statement with its first rows, and a cursor's next rows, sent straight onto the
 -- wire. Both run with the caller's rights on the caller's own session; every user may call
 -- them.
+-- The cluster's superuser loads this into databases the administrator owns: every name it reads
+-- is qualified, the search path pinned, and it writes into the schema only while the schema is a
+-- superuser's (one of the administrator's own would hand the superuser's work to its objects).
+SET search_path = pg_catalog, pg_temp;
 CREATE SCHEMA IF NOT EXISTS gvbcli;
+DO $$
+DECLARE
+  owner pg_catalog.pg_roles;
+BEGIN
+  SELECT r.* INTO owner FROM pg_catalog.pg_namespace n JOIN pg_catalog.pg_roles r ON r.oid = n.nspowner
+   WHERE n.nspname = 'gvbcli';
+  IF NOT owner.rolsuper THEN
+    RAISE EXCEPTION 'schema gvbcli of database % belongs to role %, not to a superuser: nothing is loaded there',
+      pg_catalog.current_database(), owner.rolname USING ERRCODE = '42501';
+  END IF;
+END $$;
 GRANT USAGE ON SCHEMA gvbcli TO PUBLIC;
 CREATE OR REPLACE FUNCTION gvbcli.fetch_rows(text, integer) RETURNS SETOF record
   VOLATILE LANGUAGE C AS 'gvbclisrv', 'gvbcli_fetch_rows';
@@ -64,7 +79,7 @@ END $$;
 REVOKE ALL ON PROCEDURE gvbcli.bind_c_procedure(text, text, text) FROM PUBLIC;
 DO $$
 BEGIN
-  IF EXISTS (SELECT 1 FROM pg_roles WHERE rolname = 'gvb') THEN
+  IF EXISTS (SELECT 1 FROM pg_catalog.pg_roles WHERE rolname = 'gvb') THEN
     GRANT EXECUTE ON PROCEDURE gvbcli.bind_c_procedure(text, text, text) TO gvb;
   END IF;
 END $$;
@@ -112,7 +127,7 @@ REVOKE ALL ON PROCEDURE gvbcli.create_login_role(text, text, boolean) FROM PUBLI
 REVOKE ALL ON PROCEDURE gvbcli.drop_login_role(text) FROM PUBLIC;
 DO $$
 BEGIN
-  IF EXISTS (SELECT 1 FROM pg_roles WHERE rolname = 'gvb') THEN
+  IF EXISTS (SELECT 1 FROM pg_catalog.pg_roles WHERE rolname = 'gvb') THEN
     GRANT EXECUTE ON PROCEDURE gvbcli.create_login_role(text, text, boolean) TO gvb;
     GRANT EXECUTE ON PROCEDURE gvbcli.drop_login_role(text) TO gvb;
   END IF;
