@@ -1,6 +1,6 @@
 // The private cluster that the test command starts: reachable with the administrative
 // password, and closed to logins without it; the administrator is no superuser, the cluster's
-// superuser logs in only with the password of its own file.
+// superuser logs in only with the password of its own file; the administrator's role routines.
 // Clusters of the tests' own: what a start of a stopped cluster does in the administrator's
 // databases.
 #include <arpa/inet.h>
@@ -100,7 +100,8 @@ TEST(PrivateCluster, TheAdministratorGrantsItselfNothingAndReadsNoVerifier) {
   EXPECT_EQ(error_state(admin.c, "CREATE ROLE made_by_admin LOGIN"), "42501");
   EXPECT_EQ(error_state(admin.c, "ALTER ROLE gvb CREATEROLE"), "42501");
 
-  // The narrow routine: a plain role, the administrator its member when asked, nothing else;
+  // The narrow routine: a plain role, with its own schema when asked, and nothing else: the
+  // administrator is made a member of no user's role (the user's work is done as the user);
   // names of the system's own roles and reserved ones refused; a role with rights not dropped.
   const std::string role = "made_" + std::to_string(getpid());
   error_state(admin.c, "CALL gvbcli.drop_login_role('" + role + "')");
@@ -111,9 +112,12 @@ TEST(PrivateCluster, TheAdministratorGrantsItselfNothingAndReadsNoVerifier) {
                                       .c_str()),
             "true");
   EXPECT_EQ(single_value(admin.c, ("SELECT count(*) FROM pg_auth_members m JOIN pg_roles r ON r.oid = m.member WHERE "
-                                   "r.rolname = '" + role + "'").c_str()),
+                                   "r.rolname = '" + role + "' OR m.roleid = r.oid").c_str()),
             "0");
-  EXPECT_EQ(single_value(admin.c, ("SELECT pg_has_role('gvb', '" + role + "', 'MEMBER')::text").c_str()), "true");
+  EXPECT_EQ(single_value(admin.c, ("SELECT pg_has_role('gvb', '" + role + "', 'MEMBER')::text").c_str()), "false");
+  EXPECT_EQ(single_value(admin.c, ("SELECT pg_get_userbyid(nspowner) FROM pg_namespace WHERE nspname = '" + role + "'")
+                                      .c_str()),
+            role);
   EXPECT_EQ(single_value(admin.c, "SELECT rolsuper::text FROM pg_roles WHERE rolname = 'gvb'"), "false");
   for (const char* name : {"gvb", "gvb_super", "pg_monitor", "pg_made", "gvb_catalogue", ""})
     EXPECT_NE(error_state(admin.c, std::string("CALL gvbcli.create_login_role('") + name + "', 'x', false)"), "ok")
@@ -121,14 +125,71 @@ TEST(PrivateCluster, TheAdministratorGrantsItselfNothingAndReadsNoVerifier) {
   for (const char* name : {"gvb", "gvb_super", "gvb_catalogue", "pg_monitor"})
     EXPECT_NE(error_state(admin.c, std::string("CALL gvbcli.drop_login_role('") + name + "')"), "ok") << name;
   {
-    // The password went in as a literal; a plain user calls neither routine.
+    // The password went in as a literal; a plain user calls neither routine; the schema is the
+    // user's to drop, and the role goes only once it owns nothing.
     Conn user(conninfo(env("PGHOST"), "x\\'; ALTER ROLE gvb SUPERUSER; --", role));
     ASSERT_EQ(PQstatus(user.c), CONNECTION_OK) << PQerrorMessage(user.c);
     EXPECT_EQ(error_state(user.c, "CALL gvbcli.create_login_role('" + role + "_x', 'x', false)"), "42501");
     EXPECT_EQ(error_state(user.c, "CALL gvbcli.drop_login_role('" + role + "')"), "42501");
+    EXPECT_EQ(error_state(admin.c, "CALL gvbcli.drop_login_role('" + role + "')"), "2BP01");
+    EXPECT_EQ(error_state(user.c, "DROP SCHEMA " + role), "ok");
   }
   EXPECT_EQ(error_state(admin.c, "CALL gvbcli.drop_login_role('" + role + "')"), "ok");
   EXPECT_EQ(single_value(admin.c, ("SELECT count(*) FROM pg_roles WHERE rolname = '" + role + "'").c_str()), "0");
+}
+
+// A role's name is checked by its bytes, PostgreSQL's limit of 63: a longer one is refused by
+// both routines, never cut to another role's name.
+TEST(PrivateCluster, RoleNamesLongerThan63BytesAreRefusedNeverCut) {
+  ASSERT_FALSE(env("PGHOST").empty()) << "run through the test command";
+  Conn admin(conninfo(env("PGHOST"), env("GVB_ADMIN_PASSWORD")));
+  ASSERT_EQ(PQstatus(admin.c), CONNECTION_OK) << PQerrorMessage(admin.c);
+  auto repeated = [](const std::string& piece, int times) {
+    std::string out;
+    for (int i = 0; i < times; ++i) out += piece;
+    return out;
+  };
+  const std::string tag = "n" + std::to_string(getpid()) + "_";
+  const std::string fits_ascii = tag + repeated("a", 63 - static_cast<int>(tag.size()));
+  const std::string fits_wide = repeated("\xc3\xa9", 31);  // 62 bytes, what 63 cuts 40 of them to
+  const struct {
+    std::string name;
+    bool fits;
+  } cases[] = {{fits_ascii, true}, {fits_ascii + "a", false}, {fits_wide, true}, {fits_wide + "\xc3\xa9", false},
+               {repeated("\xc3\xa9", 40), false}};
+  error_state(admin.c, "CALL gvbcli.drop_login_role('" + fits_wide + "')");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.name.size()) + " bytes");
+    const std::string made = error_state(admin.c, "CALL gvbcli.create_login_role('" + c.name + "', NULL, false)");
+    if (c.fits) {
+      EXPECT_EQ(made, "ok");
+      EXPECT_EQ(single_value(admin.c, ("SELECT count(*) FROM pg_roles WHERE rolname = '" + c.name + "'").c_str()), "1");
+      EXPECT_EQ(error_state(admin.c, "CALL gvbcli.drop_login_role('" + c.name + "')"), "ok");
+      continue;
+    }
+    // What PostgreSQL would cut the name to: 63 bytes, less a character's broken tail.
+    size_t kept = 63;
+    while (kept > 0 && (static_cast<unsigned char>(c.name[kept]) & 0xC0) == 0x80) --kept;
+    const std::string cut = c.name.substr(0, kept);
+    EXPECT_EQ(made, "42622");
+    EXPECT_EQ(single_value(admin.c, ("SELECT count(*) FROM pg_roles WHERE rolname = '" + cut + "'").c_str()), "0");
+    // The drop of the long name leaves the role its cut names.
+    ASSERT_EQ(error_state(admin.c, "CALL gvbcli.create_login_role('" + cut + "', NULL, false)"), "ok");
+    EXPECT_EQ(error_state(admin.c, "CALL gvbcli.drop_login_role('" + c.name + "')"), "42622");
+    EXPECT_EQ(single_value(admin.c, ("SELECT count(*) FROM pg_roles WHERE rolname = '" + cut + "'").c_str()), "1");
+    EXPECT_EQ(error_state(admin.c, "CALL gvbcli.drop_login_role('" + cut + "')"), "ok");
+  }
+}
+
+// The administrator is a member of its two roles alone, whatever the tests beside this one have
+// made: no fixture's user role is granted to it.
+TEST(PrivateCluster, TheAdministratorIsAMemberOfNoUsersRole) {
+  ASSERT_FALSE(env("PGHOST").empty()) << "run through the test command";
+  Conn admin(conninfo(env("PGHOST"), env("GVB_ADMIN_PASSWORD")));
+  ASSERT_EQ(PQstatus(admin.c), CONNECTION_OK) << PQerrorMessage(admin.c);
+  EXPECT_EQ(single_value(admin.c, "SELECT string_agg(m.roleid::regrole::text, ',' ORDER BY m.roleid::regrole::text) FROM pg_auth_members m "
+                                  "WHERE m.member = 'gvb'::regrole"),
+            "gvb_catalogue,pg_signal_backend");
 }
 
 TEST(PrivateCluster, TheSuperuserIsReachedOnlyThroughItsOwnPasswordFile) {

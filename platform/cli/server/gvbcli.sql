@@ -86,23 +86,36 @@ END $$;
 -- Plain login roles for the administrator, which holds no CREATEROLE (in PostgreSQL 15 that
 -- right grants predefined roles such as pg_execute_server_program, a road to the cluster's
 -- operating-system account). These two do that one thing: make a LOGIN role without any other
--- attribute, and grant nothing but its membership to the administrator when asked (so that the
--- administrator may act in its schema); drop a role only while it is such a plain role. The
--- cluster's superuser owns them; EXECUTE for the administrative role gvb alone, which they check.
-CREATE OR REPLACE PROCEDURE gvbcli.create_login_role(role_name text, password text, administrator_member boolean)
+-- attribute, and when asked its own schema of its name in the current database (the
+-- administrator is never made a member of it: a user's work is done by connecting as the user);
+-- drop a role only while it is such a plain role. A name is refused, never cut, past
+-- PostgreSQL's 63 bytes. The cluster's superuser owns them; EXECUTE for the administrative role
+-- gvb alone, which they check.
+-- Its earlier form granted the role to the administrator ("administrator_member").
+DO $$
+BEGIN
+  IF (SELECT p.proargnames[3] FROM pg_catalog.pg_proc p
+       WHERE p.oid = pg_catalog.to_regprocedure('gvbcli.create_login_role(text, text, boolean)')) <> 'own_schema' THEN
+    DROP PROCEDURE gvbcli.create_login_role(text, text, boolean);
+  END IF;
+END $$;
+CREATE OR REPLACE PROCEDURE gvbcli.create_login_role(role_name text, password text, own_schema boolean)
   LANGUAGE plpgsql SECURITY DEFINER SET search_path = pg_catalog, pg_temp AS $$
 BEGIN
   IF session_user <> 'gvb' THEN
     RAISE EXCEPTION 'only the administrator makes roles here' USING ERRCODE = '42501';
   END IF;
-  IF role_name IS NULL OR length(role_name) NOT BETWEEN 1 AND 63 OR role_name ~ '^pg_'
+  IF octet_length(role_name) > 63 THEN
+    RAISE EXCEPTION 'role name % is longer than 63 bytes', role_name USING ERRCODE = '42622';
+  END IF;
+  IF role_name IS NULL OR role_name = '' OR role_name ~ '^pg_'
      OR role_name IN ('gvb', 'gvb_super', 'gvb_catalogue', 'db2gse') THEN
     RAISE EXCEPTION 'role name % is not one of a plain user', role_name USING ERRCODE = '42602';
   END IF;
   EXECUTE format('CREATE ROLE %I LOGIN NOSUPERUSER NOCREATEDB NOCREATEROLE NOREPLICATION NOBYPASSRLS INHERIT '
                  'PASSWORD %L', role_name, password);
-  IF administrator_member THEN
-    EXECUTE format('GRANT %I TO gvb', role_name);
+  IF own_schema THEN
+    EXECUTE format('CREATE SCHEMA %I AUTHORIZATION %I', role_name, role_name);
   END IF;
 END $$;
 CREATE OR REPLACE PROCEDURE gvbcli.drop_login_role(role_name text)
@@ -110,6 +123,9 @@ CREATE OR REPLACE PROCEDURE gvbcli.drop_login_role(role_name text)
 BEGIN
   IF session_user <> 'gvb' THEN
     RAISE EXCEPTION 'only the administrator drops roles here' USING ERRCODE = '42501';
+  END IF;
+  IF octet_length(role_name) > 63 THEN
+    RAISE EXCEPTION 'role name % is longer than 63 bytes', role_name USING ERRCODE = '42622';
   END IF;
   IF NOT EXISTS (SELECT 1 FROM pg_roles WHERE rolname = role_name) THEN
     RETURN;

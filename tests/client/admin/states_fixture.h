@@ -29,14 +29,13 @@ class AdminConnections : public client_test::DirectInstance {
     DirectInstance::SetUp();
     if (HasFatalFailure()) return;
     if (sql("SELECT count(*) FROM pg_roles WHERE rolname = '" + other_role() + "'") == "0")
-      sql("CALL gvbcli.create_login_role('" + other_role() + "', '" + other_password() + "', true)");
-    sql("DROP SCHEMA IF EXISTS " + other_role() + " CASCADE; CREATE SCHEMA " + other_role() + " AUTHORIZATION " +
-        other_role());
+      sql("CALL gvbcli.create_login_role('" + other_role() + "', '" + other_password() + "', false)");
+    user_schema_anew(other_role());
   }
   void TearDown() override {
     for (GV_CONNECTION* c : connections) GV_connection_free(c);
     connections.clear();
-    sql("DROP SCHEMA IF EXISTS " + other_role() + " CASCADE");
+    super_sql("DROP SCHEMA IF EXISTS " + other_role() + " CASCADE");
     DirectInstance::TearDown();
   }
   static void TearDownTestSuite() {

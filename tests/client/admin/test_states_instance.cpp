@@ -27,16 +27,15 @@ class InstanceAdministration : public listener_test::ListenerTest {
     ListenerTest::SetUp();
     if (HasFatalFailure()) return;
     if (sql("SELECT count(*) FROM pg_roles WHERE rolname = '" + other_role() + "'") == "0")
-      sql("CALL gvbcli.create_login_role('" + other_role() + "', 'pw-" + other_role() + "', true)");
-    for (const std::string& role : {user_role(), other_role()})
-      sql("DROP SCHEMA IF EXISTS " + role + " CASCADE; CREATE SCHEMA " + role + " AUTHORIZATION " + role);
+      sql("CALL gvbcli.create_login_role('" + other_role() + "', 'pw-" + other_role() + "', false)");
+    for (const std::string& role : {user_role(), other_role()}) user_schema_anew(role);
     start();
   }
   void TearDown() override {
     for (GV_CONNECTION* c : connections) GV_connection_free(c);
     connections.clear();
     ListenerTest::TearDown();
-    for (const std::string& role : {user_role(), other_role()}) sql("DROP SCHEMA IF EXISTS " + role + " CASCADE");
+    for (const std::string& role : {user_role(), other_role()}) super_sql("DROP SCHEMA IF EXISTS " + role + " CASCADE");
   }
   static void TearDownTestSuite() {
     svrsys_test::pg(svrsys_test::TestDatabase::name(), "CALL gvbcli.drop_login_role('" + other_role() + "')");

@@ -19,14 +19,14 @@ class DirectInstance : public catalogue_test::CatalogueTest {
     if (HasFatalFailure()) return;
     DBTUNE_SYSTEM_STORAGE storage{};
     ASSERT_EQ(DB_instance_dbtune_table_create(instance, "dbtune.gvb", &storage), 0);
-    sql("CREATE SCHEMA IF NOT EXISTS " + user_role() + " AUTHORIZATION " + user_role());
+    super_sql("CREATE SCHEMA IF NOT EXISTS " + user_role() + " AUTHORIZATION " + user_role());
     home.write("etc/hubctl.defs", "CONNECTIONS 8\nAUTOCOMMIT 1000\n");
     std::filesystem::create_directories(home.root() + "/bin");
     std::filesystem::copy_file(GVB_SERVER_LIBRARY, home.root() + "/bin/libtendrdb281.so",
                                std::filesystem::copy_options::overwrite_existing);
   }
   void TearDown() override {
-    sql("DROP SCHEMA IF EXISTS " + user_role() + " CASCADE");
+    super_sql("DROP SCHEMA IF EXISTS " + user_role() + " CASCADE");
     CatalogueTest::TearDown();
   }
   std::string direct(const std::string& settings = "") const { return "gvb:db2:" + database + settings; }

@@ -28,27 +28,27 @@ class VersionedChange : public CliTest {
     caller = owner + "_c";
     for (const std::string& role : {owner, caller})
       native("CALL gvbcli.drop_login_role('" + role + "'); CALL gvbcli.create_login_role('" + role + "', 'pw-" +
-             role + "', true)");
+             role + "', false)");
     native("GRANT USAGE ON SCHEMA " + schema + " TO " + owner + ", " + caller + "; GRANT CREATE ON SCHEMA " + schema +
-           " TO " + owner +
-           "; CREATE TABLE b (objectid INTEGER, note TEXT); CREATE TABLE a (objectid INTEGER, note TEXT, "
-           "gvb_state_id INTEGER); CREATE TABLE d (gvb_state_id INTEGER, gvb_deletes_row_id INTEGER, deleted_at "
-           "INTEGER); INSERT INTO a SELECT g, 'n' || g, g FROM generate_series(1, 5) g; "
-           "CREATE TABLE seen (who TEXT, what TEXT); GRANT INSERT ON seen TO PUBLIC; "
-           "GRANT SELECT, DELETE ON a TO " + caller + "; ALTER TABLE a OWNER TO " + owner + "; ALTER TABLE b OWNER TO " +
-           owner + "; ALTER TABLE d OWNER TO " + owner + "; CREATE TABLE other (gvb_state_id INTEGER); GRANT ALL ON other TO " + caller);
-    // Code of the owner's that tries to raise its owner: it records who it runs as.
-    native("CREATE FUNCTION climb() RETURNS INTEGER LANGUAGE plpgsql AS $$ BEGIN INSERT INTO " + schema +
-           ".seen VALUES (current_user, 'climb'); BEGIN EXECUTE 'GRANT pg_execute_server_program TO " + owner +
-           "'; EXCEPTION WHEN OTHERS THEN NULL; END; BEGIN EXECUTE 'ALTER ROLE " + owner +
-           " SUPERUSER'; EXCEPTION WHEN OTHERS THEN NULL; END; RETURN 0; END $$; ALTER FUNCTION climb() OWNER TO " + owner);
+           " TO " + owner + "; CREATE TABLE seen (who TEXT, what TEXT); GRANT INSERT ON seen TO PUBLIC; "
+           "CREATE TABLE other (gvb_state_id INTEGER); GRANT ALL ON other TO " + caller);
+    // The owner's tables, and code of the owner's that tries to raise its owner: it records who it runs as.
+    as(owner, "CREATE TABLE b (objectid INTEGER, note TEXT); CREATE TABLE a (objectid INTEGER, note TEXT, "
+              "gvb_state_id INTEGER); CREATE TABLE d (gvb_state_id INTEGER, gvb_deletes_row_id INTEGER, deleted_at "
+              "INTEGER); INSERT INTO a SELECT g, 'n' || g, g FROM generate_series(1, 5) g; "
+              "GRANT SELECT, DELETE ON a TO " + caller + "; GRANT ALL ON a, b, d TO " + admin + "; "
+              "CREATE FUNCTION climb() RETURNS INTEGER LANGUAGE plpgsql AS $$ BEGIN INSERT INTO " + schema +
+              ".seen VALUES (current_user, 'climb'); BEGIN EXECUTE 'GRANT pg_execute_server_program TO " + owner +
+              "'; EXCEPTION WHEN OTHERS THEN NULL; END; BEGIN EXECUTE 'ALTER ROLE " + owner +
+              " SUPERUSER'; EXCEPTION WHEN OTHERS THEN NULL; END; RETURN 0; END $$");
   }
   void TearDown() override {
     SQLEndTran(SQL_HANDLE_DBC, hdbc, SQL_ROLLBACK);  // its locks would hold the drops up
     native("SET lock_timeout = '10s'; DROP TABLE IF EXISTS a, b, d, seen, other CASCADE; DROP FUNCTION IF EXISTS watch() "
            "CASCADE; DROP FUNCTION IF EXISTS climb() CASCADE; DROP FUNCTION IF EXISTS folded(INTEGER) CASCADE; "
-           "DROP FUNCTION IF EXISTS peek() CASCADE; DROP OWNED BY " + owner + ", " + caller +
-           "; CALL gvbcli.drop_login_role('" + owner + "'); CALL gvbcli.drop_login_role('" + caller + "')");
+           "DROP FUNCTION IF EXISTS peek() CASCADE; REVOKE ALL ON SCHEMA " + schema + " FROM " + owner + ", " + caller);
+    for (const std::string& role : {owner, caller}) as(role, "DROP OWNED BY CURRENT_USER");
+    native("CALL gvbcli.drop_login_role('" + owner + "'); CALL gvbcli.drop_login_role('" + caller + "')");
     CliTest::TearDown();
   }
 
@@ -61,6 +61,12 @@ class VersionedChange : public CliTest {
     PGconn* pg = PQconnectdbParams(keys, values, 0);
     EXPECT_EQ(PQstatus(pg), CONNECTION_OK) << PQerrorMessage(pg);
     return pg;
+  }
+  // Runs text in the schema as the role (the administrator is a member of no user's role).
+  void as(const std::string& role, const std::string& text) {
+    PGconn* pg = session(role);
+    EXPECT_EQ(run(pg, "SET search_path TO " + schema + "; " + text), "") << role << ": " << text;
+    PQfinish(pg);
   }
   // The SQLSTATE of the statement ("" when it succeeded).
   static std::string run(PGconn* pg, const std::string& text) {
@@ -96,12 +102,12 @@ class VersionedChange : public CliTest {
 // table (folded at planning, evaluated for each new entry) run as the owner, whoever calls:
 // the administrator or a plain user with the right to delete. Nothing is granted.
 TEST_F(VersionedChange, TheOwnersCodeRunsAsTheOwnerWhoeverCalls) {
-  native("CREATE FUNCTION folded(x INTEGER) RETURNS INTEGER IMMUTABLE LANGUAGE plpgsql AS $$ BEGIN "
-         "PERFORM " + schema + ".climb(); RETURN x; END $$; ALTER FUNCTION folded(INTEGER) OWNER TO " + owner);
-  native("SET ROLE " + owner + "; CREATE INDEX a_folded ON a ((objectid + folded(0))); "
-         "CREATE FUNCTION watch() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN PERFORM " + schema +
-         ".climb(); RETURN NULL; END $$; CREATE TRIGGER watch AFTER DELETE ON a FOR EACH STATEMENT EXECUTE "
-         "FUNCTION watch(); RESET ROLE; DELETE FROM seen");
+  as(owner, "CREATE FUNCTION folded(x INTEGER) RETURNS INTEGER IMMUTABLE LANGUAGE plpgsql AS $$ BEGIN "
+            "PERFORM " + schema + ".climb(); RETURN x; END $$; CREATE INDEX a_folded ON a ((objectid + folded(0))); "
+            "CREATE FUNCTION watch() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN PERFORM " + schema +
+            ".climb(); RETURN NULL; END $$; CREATE TRIGGER watch AFTER DELETE ON a FOR EACH STATEMENT EXECUTE "
+            "FUNCTION watch()");
+  native("DELETE FROM seen");
   for (const std::string& role : {admin, caller}) {
     SCOPED_TRACE(role);
     PGconn* pg = session(role);
@@ -132,7 +138,7 @@ TEST_F(VersionedChange, NothingOfTheOwnersCodeOutlivesTheCall) {
   PGconn* pg = session(admin);
   for (const auto& e : escapes) {
     SCOPED_TRACE(e.what);
-    native("SET ROLE " + owner + "; CREATE OR REPLACE FUNCTION watch() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN " +
+    as(owner, "CREATE OR REPLACE FUNCTION watch() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN " +
            e.body + " RETURN NULL; END $$; DROP TRIGGER IF EXISTS watch ON a; CREATE " + e.kind +
            " FOR EACH ROW EXECUTE FUNCTION watch()");
     EXPECT_NE(run(pg, call(1, "'objectid'", "{4}")), "");
@@ -149,8 +155,8 @@ TEST_F(VersionedChange, NothingOfTheOwnersCodeOutlivesTheCall) {
 TEST_F(VersionedChange, TheCallerGainsNothingAndGivesNoText) {
   native("CREATE FUNCTION peek() RETURNS BOOLEAN LANGUAGE plpgsql AS $$ BEGIN INSERT INTO " + schema +
          ".seen VALUES (current_user, 'peek'); RETURN true; END $$; GRANT EXECUTE ON FUNCTION peek() TO PUBLIC; "
-         "CREATE DOMAIN checked AS INTEGER CHECK (" + schema + ".peek()); CREATE TYPE pair AS (x checked); "
-         "CREATE VIEW shown AS SELECT * FROM a; ALTER VIEW shown OWNER TO " + owner);
+         "CREATE DOMAIN checked AS INTEGER CHECK (" + schema + ".peek()); CREATE TYPE pair AS (x checked)");
+  as(owner, "CREATE VIEW shown AS SELECT * FROM a");
   PGconn* pg = session(caller);
   const struct {
     const char* what;
@@ -168,7 +174,6 @@ TEST_F(VersionedChange, TheCallerGainsNothingAndGivesNoText) {
   }
   // As the administrator, who has every right on the owner's three tables here.
   PQfinish(pg);
-  native("GRANT ALL ON a, b, d TO " + admin);
   pg = session(admin);
   const std::string smuggled[] = {
       "objectid\" = 1 OR query_to_xml('select " + schema + ".peek()', true, false, '') IS NOT NULL OR \"x",

@@ -114,7 +114,7 @@ TEST_F(DariRuntime, ADeletedParentAndATooLongLiteralGiveTheirOwnCodes) {
 TEST_F(DariRuntime, PrivilegeAndLockFailuresMapToTheirDb2Codes) {
   // No privilege: an ordinary role calls the (invoker's rights) test procedure.
   std::string role = "dari_user_" + std::to_string(getpid());
-  Result made = admin_->exec("CALL gvbcli.create_login_role('" + role + "', 'pw-" + role + "', true); GRANT SELECT ON public.t TO " + role);
+  Result made = admin_->exec("CALL gvbcli.create_login_role('" + role + "', 'pw-" + role + "', false); GRANT SELECT ON public.t TO " + role);
   ASSERT_TRUE(made.ok()) << made.error();
   {
     Connection user(db_->name(), role, "pw-" + role);
@@ -124,7 +124,7 @@ TEST_F(DariRuntime, PrivilegeAndLockFailuresMapToTheirDb2Codes) {
     EXPECT_EQ(r.value(0, 0), "-551");
     EXPECT_EQ(r.value(0, 1), "42502");
   }
-  admin_->exec("DROP OWNED BY " + role + "; CALL gvbcli.drop_login_role('" + role + "')");
+  admin_->exec("REVOKE SELECT ON public.t FROM " + role + "; CALL gvbcli.drop_login_role('" + role + "')");
 
   // A lock that cannot be had.
   auto holder = db_->connect_admin();

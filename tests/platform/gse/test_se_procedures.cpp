@@ -139,14 +139,13 @@ class SeProcedures : public clitest::CliTest {
     return " WHERE layer_schema = '" + owner_ + "' AND layer_table = '" + table + "'";
   }
 
-  // A new login role of this process, with what the administrator sets up for it, and a
-  // connection as that role (null when it fails).
-  PGconn* connect_as_new_role(const std::string& role, const std::string& set_up) {
+  // A new login role of this process, with its own schema when asked and what the administrator
+  // sets up for it, and a connection as that role (null when it fails).
+  PGconn* connect_as_new_role(const std::string& role, bool own_schema, const std::string& set_up) {
     const std::string password = "pw-" + role;
     run("CALL gvbcli.drop_login_role('" + role + "')");
-    // The administrator, no superuser, is made a member so that it can hand the role its schema.
-    ok("CALL gvbcli.create_login_role('" + role + "', '" + password + "', true)");
-    ok(set_up);
+    ok("CALL gvbcli.create_login_role('" + role + "', '" + password + "', " + (own_schema ? "true" : "false") + ")");
+    if (!set_up.empty()) ok(set_up);
     commit();
     const char* keys[] = {"dbname", "user", "password", nullptr};
     const char* values[] = {"postgres", role.c_str(), password.c_str(), nullptr};
@@ -268,7 +267,7 @@ TEST_F(SeProcedures, CallersAreChecked) {
   ok("CREATE TABLE ROADS (SHAPE DB2GSE.ST_LineString)");
   commit();
   const std::string role = "gse_plain_" + std::to_string(getpid());
-  PGconn* pg = connect_as_new_role(role, "GRANT USAGE ON SCHEMA " + schema + " TO " + role);
+  PGconn* pg = connect_as_new_role(role, false, "GRANT USAGE ON SCHEMA " + schema + " TO " + role);
   ASSERT_NE(pg, nullptr);
   auto code_of = [&](const std::string& call) { return first_of(pg, call); };
   const std::string srid = std::to_string(srid_);
@@ -302,7 +301,7 @@ TEST_F(SeProcedures, CallersAreChecked) {
   // The table's owner (here the administrative user) may register it.
   EXPECT_EQ(register_layer("ROADS", "SHAPE", "ST_LINESTRING", srid_).code, 0);
   commit();
-  ok("DROP OWNED BY " + role);
+  ok("REVOKE USAGE ON SCHEMA " + schema + " FROM " + role);
   ok("CALL gvbcli.drop_login_role('" + role + "')");
   commit();
 }
@@ -335,8 +334,7 @@ TEST_F(SeProcedures, APlainRoleTakesOnlyItsOwnRoad) {
   make_reference();
   commit();
   const std::string role = "gse_user_" + std::to_string(getpid());
-  run("DROP SCHEMA IF EXISTS " + role + " CASCADE");
-  PGconn* pg = connect_as_new_role(role, "CREATE SCHEMA " + role + " AUTHORIZATION " + role);
+  PGconn* pg = connect_as_new_role(role, true, "");
   ASSERT_NE(pg, nullptr);
   auto first_of = [&](const std::string& text) { return SeProcedures::first_of(pg, text); };
   const std::string srid = std::to_string(srid_);
@@ -381,6 +379,7 @@ TEST_F(SeProcedures, APlainRoleTakesOnlyItsOwnRoad) {
     made = enable(next, "SREF_" + next);
   }
   EXPECT_EQ(made, "0");
+  EXPECT_EQ(first_of("DROP SCHEMA " + role + " CASCADE"), "ok");
   PQfinish(pg);
   EXPECT_EQ(value("SELECT count(*) FROM db2gse.gse_spatial_ref WHERE srid = " + next + " AND scid = " + scid), 1);
   run("DELETE FROM db2gse.gse_layer_geom WHERE f_table_schema = '" + role + "'");
@@ -388,7 +387,6 @@ TEST_F(SeProcedures, APlainRoleTakesOnlyItsOwnRoad) {
   run("DELETE FROM db2gse.gse_spatial_ref WHERE srid = " + next);
   run("DELETE FROM db2gse.gse_coord_ref WHERE scid = " + scid);
   commit();
-  ok("DROP SCHEMA " + role + " CASCADE");
   ok("CALL gvbcli.drop_login_role('" + role + "')");
   commit();
 }

@@ -255,11 +255,11 @@ class ListenerTest : public catalogue_test::CatalogueTest {
 
   // The user's own schema, and the catalogue rights its servers read with; dropped with all it owns.
   void make_user_schema() {
-    sql("GRANT USAGE ON SCHEMA gvb TO " + user_role() + "; GRANT SELECT ON gvb.dbtune TO PUBLIC; CREATE SCHEMA IF "
-        "NOT EXISTS " + user_role() + " AUTHORIZATION " + user_role());
+    sql("GRANT USAGE ON SCHEMA gvb TO " + user_role() + "; GRANT SELECT ON gvb.dbtune TO PUBLIC");
+    super_sql("CREATE SCHEMA IF NOT EXISTS " + user_role() + " AUTHORIZATION " + user_role());
   }
   void drop_user_schema() {
-    sql("DROP OWNED BY " + user_role() + "; DROP SCHEMA IF EXISTS " + user_role() + " CASCADE");
+    super_sql("DROP OWNED BY " + user_role() + "; DROP SCHEMA IF EXISTS " + user_role() + " CASCADE");
   }
 
   void write_defs(const std::string& text) { home.write("etc/hubctl.defs", text); }

@@ -168,10 +168,11 @@ TEST_F(ListenerPeers, AUserWhoLocksHisLogFileTablesHoldsOnlyHisOwnLogin) {
     Client c;
     held_status = c.connect(port, user);
   });
-  // His server's session waits for his lock.
+  // His server's session waits for his lock (what it waits on only the superuser sees, the
+  // administrator being a member of no user's role).
   ASSERT_TRUE(eventually([&] {
-    return sql("SELECT count(*) FROM pg_stat_activity WHERE usename = '" + role + "' AND wait_event_type = 'Lock'") ==
-           "1";
+    return super_sql("SELECT count(*) FROM pg_stat_activity WHERE usename = '" + role +
+                     "' AND wait_event_type = 'Lock'") == "1";
   }));
   good_client_is_served("a user's login that waits for his lock");
   EXPECT_EQ(held_status, -2000) << "his login still waits for his own lock";

@@ -142,6 +142,11 @@ class CatalogueTest : public svrsys_test::InstanceTest {
   static std::string user_role() { return "procs_u_" + std::to_string(getpid()); }
   static std::string user_id() { return svrsys_test::upper(user_role()); }
   static std::string admin_id() { return svrsys_test::upper(svrsys_test::env("GVB_ADMIN_USER")); }
+  // PostgreSQL text on the test database as the plain user: the user's own work (the
+  // administrator is a member of no user's role).
+  std::string user_sql(const std::string& text) {
+    return svrsys_test::pg_as(user_role(), "pw-" + user_role(), database, text);
+  }
 
   void SetUp() override {
     ASSERT_EQ(pgtest::install_module("gvbsrvsp"), "");
@@ -156,7 +161,7 @@ class CatalogueTest : public svrsys_test::InstanceTest {
     ASSERT_EQ(procedures, 0) << printed;
     std::string role = user_role();
     if (sql("SELECT count(*) FROM pg_roles WHERE rolname = '" + role + "'") == "0")
-      sql("CALL gvbcli.create_login_role('" + role + "', 'pw-" + role + "', true)");
+      sql("CALL gvbcli.create_login_role('" + role + "', 'pw-" + role + "', false)");
     admin = std::make_unique<CliConnection>(database, svrsys_test::env("GVB_ADMIN_USER"), password());
     user = std::make_unique<CliConnection>(database, role, "pw-" + role);
     ASSERT_TRUE(admin->ok());

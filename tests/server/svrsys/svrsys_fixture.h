@@ -131,6 +131,12 @@ class InstanceTest : public ::testing::Test {
   // PostgreSQL text on the test database, beside the connection under test.
   std::string sql(const std::string& text) { return pg(database, text); }
   std::string super_sql(const std::string& text) { return pg_super(database, text); }
+  // A user's own schema made anew, empty. The administrator is a member of no user's role, so
+  // the cluster's superuser makes it, as gvbcli.create_login_role makes a new role's; what the
+  // user keeps there the user makes.
+  void user_schema_anew(const std::string& role) {
+    super_sql("DROP SCHEMA IF EXISTS " + role + " CASCADE; CREATE SCHEMA " + role + " AUTHORIZATION " + role);
+  }
   long long number(const std::string& text) {
     std::string v = sql(text);
     return v.empty() ? -1 : std::stoll(v);

@@ -36,11 +36,10 @@ struct Role {
   std::string name, password;
   explicit Role(const std::string& suffix) : name("conn_" + suffix + "_" + std::to_string(getpid())), password("pw-" + name) {
     pg("postgres", "CALL gvbcli.drop_login_role('" + name + "')");
-    pg("postgres", "CALL gvbcli.create_login_role('" + name + "', '" + password + "', true)");
-    pg(TestDatabase::name(), "CREATE SCHEMA " + name + " AUTHORIZATION " + name);
+    pg(TestDatabase::name(), "CALL gvbcli.create_login_role('" + name + "', '" + password + "', true)");
   }
   ~Role() {
-    pg(TestDatabase::name(), "DROP SCHEMA IF EXISTS " + name + " CASCADE");
+    svrsys_test::pg_as(name, password, TestDatabase::name(), "DROP SCHEMA IF EXISTS " + name + " CASCADE");
     pg("postgres", "CALL gvbcli.drop_login_role('" + name + "')");
   }
 };
@@ -106,8 +105,9 @@ TEST_F(ConnectionRecords, EachConnectionKeepsItsUserRightsAndTransactions) {
     ASSERT_EQ(db_rollback(), SQL_SUCCESS);
     EXPECT_EQ(scalar("SELECT count(*) FROM " + a_table), 1) << "the rollback undid the first user's open row only";
   }
-  EXPECT_EQ(pg(TestDatabase::name(), "SELECT count(*) FROM " + b_table), "1") << "the second user's commit stands";
-  EXPECT_EQ(pg(TestDatabase::name(), "SELECT count(*) FROM " + a_table), "1");
+  EXPECT_EQ(svrsys_test::pg_as(b.name, b.password, TestDatabase::name(), "SELECT count(*) FROM " + b_table), "1")
+      << "the second user's commit stands";
+  EXPECT_EQ(svrsys_test::pg_as(a.name, a.password, TestDatabase::name(), "SELECT count(*) FROM " + a_table), "1");
 }
 
 TEST_F(ConnectionRecords, ThreadsWorkOnTheConnectionTheyMadeCurrent) {

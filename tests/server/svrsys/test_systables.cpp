@@ -121,7 +121,6 @@ TEST_F(SystemTables, ThePlainRoleGainsNoRightThroughTheLineageTrigger) {
   const std::string password = "pw-" + role;
   sql("CALL gvbcli.drop_login_role('" + role + "')");
   sql("CALL gvbcli.create_login_role('" + role + "', '" + password + "', true)");
-  sql("CREATE SCHEMA plain AUTHORIZATION " + role);
   const char* keys[] = {"dbname", "user", "password", nullptr};
   const char* values[] = {database.c_str(), role.c_str(), password.c_str(), nullptr};
   PGconn* plain = PQconnectdbParams(keys, values, 0);
@@ -133,13 +132,13 @@ TEST_F(SystemTables, ThePlainRoleGainsNoRightThroughTheLineageTrigger) {
     PQclear(r);
     return result;
   };
-  EXPECT_EQ(state_of("CREATE TABLE plain.mine (state_id integer)"), "");
-  EXPECT_EQ(state_of("CREATE TRIGGER steal AFTER DELETE ON plain.mine FOR EACH ROW EXECUTE FUNCTION "
-                     "gvb.gvb_lineage_delete()"),
+  EXPECT_EQ(state_of(("CREATE TABLE " + role + ".mine (state_id integer)").c_str()), "");
+  EXPECT_EQ(state_of(("CREATE TRIGGER steal AFTER DELETE ON " + role + ".mine FOR EACH ROW EXECUTE FUNCTION "
+                     "gvb.gvb_lineage_delete()").c_str()),
             "42501");
   EXPECT_EQ(state_of("DELETE FROM gvb.states"), "42501");
+  EXPECT_EQ(state_of(("DROP SCHEMA " + role + " CASCADE").c_str()), "");
   PQfinish(plain);
-  sql("DROP SCHEMA plain CASCADE");
   sql("CALL gvbcli.drop_login_role('" + role + "')");
   EXPECT_EQ(number("SELECT count(*) FROM gvb.states"), 1);
 }

@@ -96,12 +96,12 @@ class ServedInstance : public InstanceParent {
     g_segment = segment;
     // Storage for the registrations' objects and the plain user's log-file tables in a schema of its own.
     sql("INSERT INTO gvb.dbtune VALUES ('DEFAULTS', 'B_STORAGE', ''), ('LOGFILE_DEFAULTS', 'LD_STORAGE', ''); "
-        "GRANT SELECT ON gvb.dbtune TO PUBLIC; GRANT USAGE ON SCHEMA gvb TO " + user_role() +
-        "; CREATE SCHEMA IF NOT EXISTS " + user_role() + " AUTHORIZATION " + user_role());
+        "GRANT SELECT ON gvb.dbtune TO PUBLIC; GRANT USAGE ON SCHEMA gvb TO " + user_role());
+    super_sql("CREATE SCHEMA IF NOT EXISTS " + user_role() + " AUTHORIZATION " + user_role());
   }
   void TearDown() override {
     g_segment = nullptr;
-    sql("DROP OWNED BY " + user_role());  // the grants, so that the role can go
+    super_sql("DROP OWNED BY " + user_role());  // the grants, so that the role can go
     InstanceParent::TearDown();
   }
 

@@ -246,8 +246,7 @@ TEST_F(LayerRequests, OnlyTheOwnerOrTheAdministratorAltersOrDeletesALayer) {
       << "truncation needs the table's rights, not the ownership";
 
   // A user's own layer is the user's to alter and delete.
-  sql("CREATE TABLE " + user_role() + ".own (objectid INTEGER, shape db2gse.st_geometry, gv_row_id INTEGER);"
-      "ALTER TABLE " + user_role() + ".own OWNER TO " + user_role());
+  user_sql("CREATE TABLE " + user_role() + ".own (objectid INTEGER, shape db2gse.st_geometry, gv_row_id INTEGER)");
   Layer own;
   describe(own, "OWN", kAreas);
   ASSERT_EQ(create(plain, own), 0);

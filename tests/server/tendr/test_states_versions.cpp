@@ -153,14 +153,13 @@ class StatesVersions : public catalogue_test::CatalogueTest {
     make_instance_segment(instance, instance_name, &codepage, &segment);
     if (HasFatalFailure()) return;
     if (sql("SELECT count(*) FROM pg_roles WHERE rolname = '" + other_role() + "'") == "0")
-      sql("CALL gvbcli.create_login_role('" + other_role() + "', 'pw-" + other_role() + "', true)");
+      sql("CALL gvbcli.create_login_role('" + other_role() + "', 'pw-" + other_role() + "', false)");
     // The users' own schemas, where their servers keep their log-file tables.
-    for (const std::string& role : {user_role(), other_role()})
-      sql("DROP SCHEMA IF EXISTS " + role + " CASCADE; CREATE SCHEMA " + role + " AUTHORIZATION " + role);
+    for (const std::string& role : {user_role(), other_role()}) user_schema_anew(role);
   }
   void TearDown() override {
     if (segment) SM_master_destroy(segment);
-    for (const std::string& role : {user_role(), other_role()}) sql("DROP SCHEMA IF EXISTS " + role + " CASCADE");
+    for (const std::string& role : {user_role(), other_role()}) super_sql("DROP SCHEMA IF EXISTS " + role + " CASCADE");
     CatalogueTest::TearDown();
   }
   static void TearDownTestSuite() {
@@ -953,8 +952,8 @@ class OwnersTriggers : public StatesVersions {
     a = schema + ".a" + std::to_string(kTable);
     d = schema + ".d" + std::to_string(kTable);
     const std::string dbname = svrsys_test::upper(database), owner = svrsys_test::upper(schema);
-    sql("CREATE TABLE " + base + " (objectid INTEGER NOT NULL, name VARCHAR(20)); INSERT INTO " + base +
-        " SELECT g, 'base' || g FROM generate_series(1, 4) g; ALTER TABLE " + base + " OWNER TO " + schema);
+    user_sql("CREATE TABLE " + base + " (objectid INTEGER NOT NULL, name VARCHAR(20)); INSERT INTO " + base +
+             " SELECT g, 'base' || g FROM generate_series(1, 4) g");
     sql("INSERT INTO gvb.table_registry (registration_id, database_name, owner, table_name, rowid_column, "
         "object_flags, registration_date, minimum_id) VALUES (" + std::to_string(kTable) + ", '" + dbname + "', '" +
         owner + "', 'PLOTS', 'OBJECTID', 9, 1000, 1)");
@@ -967,30 +966,41 @@ class OwnersTriggers : public StatesVersions {
     r.object_flags = 9;
     r.minimum_id = 1;
     r.privileges = -1;
-    ASSERT_EQ(DB_registered_table_multiversion(instance, &r, 1), 0) << db_instance_xerr()->message;
-    sql("ALTER TABLE " + a + " OWNER TO " + schema + "; ALTER TABLE " + d + " OWNER TO " + schema);
+    // The owner registers its table and opens its schema to the administrator's state work (the
+    // administrator is a member of no user's role).
+    DB_instance_close(instance);
+    instance = nullptr;
+    DB_INSTANCE* as_owner = nullptr;
+    ASSERT_EQ(DB_instance_open(database.c_str(), schema.c_str(), ("pw-" + schema).c_str(), &config, &as_owner), 0);
+    const int registered = DB_registered_table_multiversion(as_owner, &r, 1);
+    const std::string why = db_instance_xerr()->message;
+    DB_instance_close(as_owner);
+    ASSERT_EQ(registered, 0) << why;
+    ASSERT_EQ(open(), 0);
+    user_sql("GRANT USAGE ON SCHEMA " + schema + " TO " + svrsys_test::env("GVB_ADMIN_USER"));
     ASSERT_EQ(registry_init(segment, instance), 0);
     // What the owner put there: a log of its own and one trigger function on all three tables.
-    sql("CREATE TABLE " + schema + ".seen (who TEXT, what TEXT); ALTER TABLE " + schema + ".seen OWNER TO " + schema);
-    sql("CREATE FUNCTION " + schema + ".watch() RETURNS trigger AS $$ BEGIN INSERT INTO " + schema +
+    // (The administrator's own reads of the adds table fold the index's function with its rights.)
+    user_sql("CREATE TABLE " + schema + ".seen (who TEXT, what TEXT); GRANT INSERT ON " + schema + ".seen TO PUBLIC");
+    user_sql("CREATE FUNCTION " + schema + ".watch() RETURNS trigger AS $$ BEGIN INSERT INTO " + schema +
         ".seen VALUES (current_user, TG_OP || ' ' || TG_TABLE_NAME); BEGIN EXECUTE 'ALTER ROLE " + schema +
         " SUPERUSER'; EXCEPTION WHEN OTHERS THEN NULL; END; RETURN NULL; END $$ LANGUAGE plpgsql; ALTER FUNCTION " +
         schema + ".watch() OWNER TO " + schema);
     for (const std::string& table : {base, a, d})
-      sql("CREATE TRIGGER watch AFTER INSERT OR UPDATE OR DELETE ON " + table + " FOR EACH STATEMENT EXECUTE FUNCTION " +
+      user_sql("CREATE TRIGGER watch AFTER INSERT OR UPDATE OR DELETE ON " + table + " FOR EACH STATEMENT EXECUTE FUNCTION " +
           schema + ".watch()");
     // The ways code runs where a statement names no function of the owner's: an IMMUTABLE
     // function in an expression index (folded when a statement on the table is planned), a
     // query text run by query_to_xml in a default, a cast to a composite and an array type whose
     // domain checks with a function, jsonb_populate_record over such a type in a check. Each
     // tries to grant its owner a predefined role.
-    sql("CREATE FUNCTION " + schema + ".climb() RETURNS INTEGER AS $$ BEGIN INSERT INTO " + schema +
+    user_sql("CREATE FUNCTION " + schema + ".climb() RETURNS INTEGER AS $$ BEGIN INSERT INTO " + schema +
         ".seen VALUES (current_user, 'climb'); BEGIN EXECUTE 'GRANT pg_execute_server_program TO " + schema +
         "'; EXCEPTION WHEN OTHERS THEN NULL; END; RETURN 0; END $$ LANGUAGE plpgsql; CREATE FUNCTION " + schema +
         ".folded(x INTEGER) RETURNS INTEGER IMMUTABLE AS $$ BEGIN PERFORM " + schema +
         ".climb(); RETURN x; END $$ LANGUAGE plpgsql; ALTER FUNCTION " + schema + ".climb() OWNER TO " + schema +
         "; ALTER FUNCTION " + schema + ".folded(INTEGER) OWNER TO " + schema);
-    sql("SET ROLE " + schema + "; CREATE DOMAIN " + schema + ".checked AS INTEGER CHECK (" + schema +
+    user_sql("SET ROLE " + schema + "; CREATE DOMAIN " + schema + ".checked AS INTEGER CHECK (" + schema +
         ".climb() = 0); CREATE TYPE " + schema + ".pair AS (x " + schema + ".checked); CREATE INDEX folded ON " + a +
         " ((objectid + " + schema + ".folded(0))); ALTER TABLE " + a +
         " ADD COLUMN probe xml DEFAULT query_to_xml('select " + schema + ".climb()', true, false, ''), ADD COLUMN kept " +
@@ -999,7 +1009,7 @@ class OwnersTriggers : public StatesVersions {
   }
   void TearDown() override {
     super_sql("ALTER ROLE " + schema + " NOSUPERUSER");
-    sql("DROP TABLE IF EXISTS " + base + ", " + a + ", " + d + ", " + schema + ".seen CASCADE; DROP FUNCTION IF EXISTS " +
+    user_sql("DROP TABLE IF EXISTS " + base + ", " + a + ", " + d + ", " + schema + ".seen CASCADE; DROP FUNCTION IF EXISTS " +
         schema + ".climb() CASCADE; DROP FUNCTION IF EXISTS " + schema + ".folded(INTEGER) CASCADE; DROP TYPE IF EXISTS " +
         schema + ".pair; DROP DOMAIN IF EXISTS " + schema + ".checked CASCADE");
     StatesVersions::TearDown();
@@ -1017,8 +1027,8 @@ class OwnersTriggers : public StatesVersions {
   // Who the owner's triggers ran as since the last look (and forgets them), and whether the owner
   // is a superuser now.
   std::string seen() {
-    const std::string who = sql("SELECT coalesce(string_agg(DISTINCT who, ','), '') FROM " + schema + ".seen");
-    sql("DELETE FROM " + schema + ".seen");
+    const std::string who = user_sql("SELECT coalesce(string_agg(DISTINCT who, ','), '') FROM " + schema + ".seen");
+    user_sql("DELETE FROM " + schema + ".seen");
     return who + (sql("SELECT rolsuper FROM pg_roles WHERE rolname = '" + schema + "'") == "t" ? " superuser" : "") +
            (sql("SELECT count(*) FROM pg_auth_members m JOIN pg_roles r ON r.oid = m.roleid JOIN pg_roles u ON u.oid = "
                 "m.member WHERE r.rolname LIKE 'pg\\_%' AND u.rolname = '" + schema + "'") != "0"

@@ -21,10 +21,10 @@ class ServerThread : public catalogue_test::CatalogueTest {
     if (HasFatalFailure()) return;
     DBTUNE_SYSTEM_STORAGE storage{};
     ASSERT_EQ(DB_instance_dbtune_table_create(instance, "dbtune.gvb", &storage), 0);
-    sql("CREATE SCHEMA IF NOT EXISTS " + user_role() + " AUTHORIZATION " + user_role());
+    super_sql("CREATE SCHEMA IF NOT EXISTS " + user_role() + " AUTHORIZATION " + user_role());
   }
   void TearDown() override {
-    sql("DROP SCHEMA IF EXISTS " + user_role() + " CASCADE");
+    super_sql("DROP SCHEMA IF EXISTS " + user_role() + " CASCADE");
     CatalogueTest::TearDown();
   }
 

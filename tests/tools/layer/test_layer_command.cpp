@@ -48,8 +48,8 @@ class LayerCommand : public listener_test::ListenerTest {
   void SetUp() override {
     ListenerTest::SetUp();
     if (HasFatalFailure()) return;
-    sql("GRANT USAGE ON SCHEMA gvb TO " + user_role() + "; GRANT SELECT ON gvb.dbtune TO PUBLIC; CREATE SCHEMA IF "
-        "NOT EXISTS " + user_role() + " AUTHORIZATION " + user_role());
+    sql("GRANT USAGE ON SCHEMA gvb TO " + user_role() + "; GRANT SELECT ON gvb.dbtune TO PUBLIC");
+    super_sql("CREATE SCHEMA IF NOT EXISTS " + user_role() + " AUTHORIZATION " + user_role());
     sql("INSERT INTO gvb.dbtune VALUES ('DEFAULTS', 'B_STORAGE', '')");
     start();
     char name[256] = {};
@@ -58,7 +58,7 @@ class LayerCommand : public listener_test::ListenerTest {
   }
   void TearDown() override {
     stop();
-    sql("DROP OWNED BY " + user_role() + "; DROP SCHEMA IF EXISTS " + user_role() + " CASCADE");
+    super_sql("DROP OWNED BY " + user_role() + "; DROP SCHEMA IF EXISTS " + user_role() + " CASCADE");
     ListenerTest::TearDown();
   }
 

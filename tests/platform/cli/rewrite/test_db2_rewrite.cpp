@@ -872,19 +872,19 @@ TEST(Db2RewriteOnServer, TriggerFunctionsGiveNoRightsToThoseWhoFireOrAttachThem)
   const std::string role = "rewrite_plain_" + std::to_string(getpid());
   const std::string password = "pw-" + role;
   ASSERT_EQ(db.admin_exec("CALL gvbcli.drop_login_role('" + role + "')"), "");
-  ASSERT_EQ(db.admin_exec("CALL gvbcli.create_login_role('" + role + "', '" + password + "', true)"), "");
+  ASSERT_EQ(db.admin_exec("CALL gvbcli.create_login_role('" + role + "', '" + password + "', false)"), "");
   struct RoleDropper {
     const ScratchDatabase& db;
     std::string role;
     ~RoleDropper() {
-      db.exec("DROP OWNED BY " + role);
+      db.exec("DROP SCHEMA plain, gvb CASCADE");  // the role's table and grants with them
       db.admin_exec("CALL gvbcli.drop_login_role('" + role + "')");
     }
   } dropper{db, role};
   for (const std::string& statement : rewrite_db2_sql(kLineageTrigger).statements) ASSERT_EQ(db.exec(statement), "");
   ASSERT_EQ(db.exec("INSERT INTO gvb.states (state_id) VALUES (0), (1);"
                     "INSERT INTO gvb.state_lineages VALUES (0, 0), (1, 0), (1, 1);"
-                    "CREATE SCHEMA plain AUTHORIZATION " + role + ";"
+                    "CREATE SCHEMA plain; GRANT USAGE, CREATE ON SCHEMA plain TO " + role + ";"
                     "GRANT USAGE ON SCHEMA gvb TO " + role + ";"
                     "GRANT SELECT, DELETE ON gvb.states TO " + role + ";"
                     "GRANT SELECT ON gvb.state_lineages TO " + role),

@@ -44,7 +44,10 @@ class MvTest : public catalog_test::CatalogTest {
     owner = svrsys_test::upper(schema);
     dbname = svrsys_test::upper(database);
     const std::string admin = svrsys_test::env("GVB_ADMIN_USER");
-    sql("DROP SCHEMA IF EXISTS " + schema + " CASCADE; CREATE SCHEMA " + schema + " AUTHORIZATION " + schema);
+    user_schema_anew(schema);
+    // The user's schema open to the administrator, whose model rows the tests write into the
+    // versioning tables the registration grants it.
+    user_sql("GRANT USAGE ON SCHEMA " + schema + " TO " + admin);
     sql("CREATE SCHEMA IF NOT EXISTS " + admin);
     sql("CREATE TABLE IF NOT EXISTS gvb.dbtune (keyword VARCHAR(32) NOT NULL, parameter_name VARCHAR(32) NOT NULL, "
         "config_string VARCHAR(2048)); GRANT SELECT ON gvb.dbtune TO PUBLIC; GRANT USAGE ON SCHEMA gvb TO PUBLIC");
@@ -64,7 +67,7 @@ class MvTest : public catalog_test::CatalogTest {
     if (instance) DB_log_end(instance);
     unsetenv("GVBEQUIVS");
     CatalogTest::TearDown();
-    svrsys_test::pg(database, "DROP SCHEMA IF EXISTS " + schema + " CASCADE");
+    super_sql("DROP SCHEMA IF EXISTS " + schema + " CASCADE");
   }
 
   // A registration of the user's table with a row-id column.

@@ -35,9 +35,8 @@ class Fold : public mv_test::MvTest {
   void SetUp() override {
     MvTest::SetUp();
     if (HasFatalFailure()) return;
-    sql("CREATE TABLE " + schema + ".parcels (objectid INTEGER NOT NULL, name VARCHAR(20)); ALTER TABLE " + schema +
-        ".parcels OWNER TO " + schema + "; INSERT INTO " + schema +
-        ".parcels SELECT g, 'base' || g FROM generate_series(1, 8) g");
+    user_sql("CREATE TABLE " + schema + ".parcels (objectid INTEGER NOT NULL, name VARCHAR(20)); INSERT INTO " + schema +
+             ".parcels SELECT g, 'base' || g FROM generate_series(1, 8) g");
     r = reg(20, "PARCELS");
     A = schema + ".a20";
     D = schema + ".d20";
@@ -211,7 +210,7 @@ TEST_F(Fold, AFailureMidMergeLeavesEveryStateAsItWas) {
   const std::map<int, Rows> before = snapshot();
   const long long adds = count("SELECT count(*) FROM " + A);
   // The second statement (the deletes) fails after the first has copied the adds.
-  sql("CREATE FUNCTION " + schema + ".refuse() RETURNS trigger LANGUAGE plpgsql AS $$BEGIN IF NEW.deleted_at = 6 "
+  user_sql("CREATE FUNCTION " + schema + ".refuse() RETURNS trigger LANGUAGE plpgsql AS $$BEGIN IF NEW.deleted_at = 6 "
       "THEN RAISE EXCEPTION 'refused'; END IF; RETURN NEW; END$$; CREATE TRIGGER refuse BEFORE INSERT ON " + D +
       " FOR EACH ROW EXECUTE FUNCTION " + schema + ".refuse()");
   EXPECT_EQ(DB_registered_table_copy_changes(instance, &r, 6, "4,5", "0,1,2,3"), GVB_DBMS_ERROR);
@@ -226,7 +225,7 @@ TEST_F(Fold, AFailureMidMergeLeavesEveryStateAsItWas) {
   EXPECT_EQ(snapshot(), unchanged);
 
   // A compress whose insert into the business table fails rolls itself back.
-  sql("CREATE FUNCTION " + schema + ".refuse_base() RETURNS trigger LANGUAGE plpgsql AS $$BEGIN RAISE EXCEPTION "
+  user_sql("CREATE FUNCTION " + schema + ".refuse_base() RETURNS trigger LANGUAGE plpgsql AS $$BEGIN RAISE EXCEPTION "
       "'refused'; END$$; CREATE TRIGGER refuse_base BEFORE INSERT ON " + schema + ".parcels FOR EACH ROW EXECUTE "
       "FUNCTION " + schema + ".refuse_base()");
   EXPECT_EQ(DB_registered_table_make_state_base(instance, &r, 1, 0, "0,1", "0"), GVB_DBMS_ERROR);

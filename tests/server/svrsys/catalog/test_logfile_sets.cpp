@@ -18,7 +18,7 @@ class LogFileSets : public catalog_test::CatalogTest {
     CatalogTest::SetUp();
     if (HasFatalFailure()) return;
     std::string role = user_role(), admin = svrsys_test::env("GVB_ADMIN_USER");
-    sql("DROP SCHEMA IF EXISTS " + role + " CASCADE; CREATE SCHEMA " + role + " AUTHORIZATION " + role);
+    user_schema_anew(role);
     sql("CREATE SCHEMA IF NOT EXISTS " + admin);
     // The log-file tables' storage comes from DBTUNE.
     sql("CREATE TABLE IF NOT EXISTS gvb.dbtune (keyword VARCHAR(32) NOT NULL, parameter_name VARCHAR(32) NOT NULL, "
@@ -29,7 +29,7 @@ class LogFileSets : public catalog_test::CatalogTest {
   }
   void TearDown() override {
     if (instance) DB_log_end(instance);
-    sql("DROP SCHEMA IF EXISTS " + user_role() + " CASCADE");
+    super_sql("DROP SCHEMA IF EXISTS " + user_role() + " CASCADE");
     CatalogTest::TearDown();
   }
   void reopen_admin() {
@@ -137,16 +137,16 @@ TEST_F(LogFileSets, AFailedSwitchLeavesTheInPlaceInputWhole) {
   make("y", {3, 4, 5});
   LOGFILE before = get("x");
   std::string table = user_role() + ".gvb_logfiles";
-  sql("CREATE FUNCTION " + user_role() + ".refuse() RETURNS trigger LANGUAGE plpgsql AS "
-      "$$ BEGIN RAISE EXCEPTION 'refused'; END $$; CREATE TRIGGER refuse BEFORE UPDATE ON " + table +
-      " FOR EACH ROW EXECUTE FUNCTION " + user_role() + ".refuse()");
+  user_sql("CREATE FUNCTION " + user_role() + ".refuse() RETURNS trigger LANGUAGE plpgsql AS "
+           "$$ BEGIN RAISE EXCEPTION 'refused'; END $$; CREATE TRIGGER refuse BEFORE UPDATE ON " + table +
+           " FOR EACH ROW EXECUTE FUNCTION " + user_role() + ".refuse()");
   int count = 7;
   EXPECT_LT(DB_log_combine(instance, "x", "y", "x", 3, &count), 0);
   EXPECT_EQ(count, 0);
   EXPECT_EQ(get("x").logfile_data_id, before.logfile_data_id);
   EXPECT_EQ(ids_of("x"), (Ids{1, 2, 3, 4}));
   db_commit();  // the caller ends the transaction
-  sql("DROP TRIGGER refuse ON " + table);
+  user_sql("DROP TRIGGER refuse ON " + table);
   EXPECT_EQ(DB_log_combine(instance, "x", "y", "x", 3, &count), 2);
   EXPECT_EQ(ids_of("x"), (Ids{1, 2}));
 }
@@ -175,14 +175,16 @@ TEST_F(LogFileSets, SortLeavesDistinctIds) {
   make("s", {5, 5, 7});
   LOGFILE before = get("s");
   std::string data = user_role() + ".gvb_logfile_data";
-  EXPECT_EQ(sql("SELECT count(*) FROM " + data + " WHERE logfile_data_id = " + std::to_string(before.logfile_data_id)),
+  EXPECT_EQ(user_sql("SELECT count(*) FROM " + data + " WHERE logfile_data_id = " +
+                     std::to_string(before.logfile_data_id)),
             "3");
   int count = 0;
   EXPECT_EQ(DB_log_sort(instance, "s", &count), 2);
   EXPECT_EQ(count, 2);
   LOGFILE after = get("s");
   EXPECT_NE(after.logfile_data_id, before.logfile_data_id);
-  EXPECT_EQ(sql("SELECT count(*) FROM " + data + " WHERE logfile_data_id = " + std::to_string(after.logfile_data_id)),
+  EXPECT_EQ(user_sql("SELECT count(*) FROM " + data + " WHERE logfile_data_id = " +
+                     std::to_string(after.logfile_data_id)),
             "2");
   EXPECT_EQ(DB_log_sort(instance, "s", nullptr), GVB_INVALID_POINTER);
   EXPECT_EQ(DB_log_sort(instance, "missing", &count), DB_LOG_NOT_FOUND);
@@ -203,7 +205,12 @@ TEST_F(LogFileSets, CopiesReplaceTargetsAndBelongToTheTargetsOwner) {
   EXPECT_EQ(DB_log_copy(instance, "src", "someone_else.copy"), DB_LOGFILES_NOT_SET_UP);
   EXPECT_EQ(DB_log_copy(instance, "src", "bad'name"), GVB_INVALID_PARAM_VALUE);
   ASSERT_EQ(DB_log_end(instance), 0);
-  // The administrator's copy into the user's name: row and ids both in the user's tables.
+  // The administrator's copy into the user's name: row and ids both in the user's tables, which
+  // the user opened to it (the administrator is a member of no user's role).
+  user_sql("GRANT USAGE ON SCHEMA " + user_role() + " TO " + svrsys_test::env("GVB_ADMIN_USER") +
+           "; GRANT SELECT, INSERT, UPDATE, DELETE ON " + user_role() + ".gvb_logfiles, " + user_role() +
+           ".gvb_logfile_data TO " + svrsys_test::env("GVB_ADMIN_USER") + "; GRANT USAGE ON ALL SEQUENCES IN SCHEMA " +
+           user_role() + " TO " + svrsys_test::env("GVB_ADMIN_USER"));
   reopen_admin();
   start();
   make("mine", {4, 5});

@@ -46,11 +46,11 @@ class LogFileStats : public mv_test::MvTest {
     MvTest::SetUp();
     if (HasFatalFailure()) return;
     wells = schema + ".wells";
-    sql("CREATE TABLE " + wells + " (objectid INTEGER NOT NULL, depth INTEGER, shape db2gse.st_point, gv_row_id "
-        "INTEGER); ALTER TABLE " + wells + " OWNER TO " + schema);
+    user_sql("CREATE TABLE " + wells + " (objectid INTEGER NOT NULL, depth INTEGER, shape db2gse.st_point, gv_row_id "
+             "INTEGER)");
     for (int i = 1; i <= 6; ++i)
-      sql("INSERT INTO " + wells + " VALUES (" + std::to_string(i) + ", " + std::to_string(10 * i) + ", " +
-          point(i, i) + ", " + std::to_string(100 + i) + ")");
+      user_sql("INSERT INTO " + wells + " VALUES (" + std::to_string(i) + ", " + std::to_string(10 * i) + ", " +
+               point(i, i) + ", " + std::to_string(100 + i) + ")");
     add_layer(31, "WELLS", 2);
     table_name = owner + ".WELLS";
     tables[0] = table_name.data();
@@ -139,9 +139,8 @@ TEST_F(LogFileStats, LayerAndColumnStatisticsOfTheLoggedRowsPlainAndAsOfAState) 
 }
 
 TEST_F(LogFileStats, ColumnStatisticsOfAPlainMultiversionedTableThroughATemporaryLogFileOf151Ids) {
-  sql("CREATE TABLE " + schema + ".plots (objectid INTEGER NOT NULL, area INTEGER); ALTER TABLE " + schema +
-      ".plots OWNER TO " + schema + "; INSERT INTO " + schema + ".plots SELECT g, g * 10 FROM generate_series(1, "
-      "300) g");
+  user_sql("CREATE TABLE " + schema + ".plots (objectid INTEGER NOT NULL, area INTEGER); INSERT INTO " + schema +
+           ".plots SELECT g, g * 10 FROM generate_series(1, 300) g");
   REGISTRATION r = reg(33, "PLOTS");
   ASSERT_EQ(DB_registered_table_multiversion(instance, &r, 1), 0) << xerr().message;
   // State 1 deletes plot 1 and sets plot 2's area to 5000.

@@ -31,7 +31,7 @@ class LogFiles : public catalog_test::CatalogTest {
     if (HasFatalFailure()) return;
     std::string role = user_role();
     std::string admin = svrsys_test::env("GVB_ADMIN_USER");
-    sql("DROP SCHEMA IF EXISTS " + role + " CASCADE; CREATE SCHEMA " + role + " AUTHORIZATION " + role);
+    user_schema_anew(role);
     sql("CREATE SCHEMA IF NOT EXISTS " + admin);
     // The log-file tables' storage comes from DBTUNE.
     sql("CREATE TABLE IF NOT EXISTS gvb.dbtune (keyword VARCHAR(32) NOT NULL, parameter_name VARCHAR(32) NOT NULL, "
@@ -41,7 +41,7 @@ class LogFiles : public catalog_test::CatalogTest {
     sql("DROP TABLE IF EXISTS " + admin + ".gvb_logfile_data; DROP TABLE IF EXISTS " + admin + ".gvb_logfiles");
   }
   void TearDown() override {
-    sql("DROP SCHEMA IF EXISTS " + user_role() + " CASCADE");
+    super_sql("DROP SCHEMA IF EXISTS " + user_role() + " CASCADE");
     CatalogTest::TearDown();
   }
   // Tables made and the module started for the instance's user.
@@ -118,15 +118,15 @@ TEST_F(LogFiles, TwoUsersWrite250IdsCountAndReadToTheEnd) {
     char user[160] = {0};
     db_get_current_user(user);
     EXPECT_EQ(std::string(r.logfile_name), std::string(user) + ".LIST");
-    EXPECT_EQ(sql("SELECT array_to_string(reloptions, ',') FROM pg_class WHERE oid = '" + lower(user) +
-                  ".gvb_logfile_data'::regclass"),
+    EXPECT_EQ(super_sql("SELECT array_to_string(reloptions, ',') FROM pg_class WHERE oid = '" + lower(user) +
+                        ".gvb_logfile_data'::regclass"),
               "fillfactor=90");
     std::vector<int> ids = range(1, 250);
     ids.insert(ids.begin() + 10, {0, -5});
     ASSERT_EQ(DB_log_add_id_list(instance, fd, ids.data(), static_cast<int>(ids.size())), 0);
     // Two arrays of 100 are written during the call; the count flushes the last 50.
-    EXPECT_EQ(sql("SELECT count(*) FROM " + lower(user) + ".gvb_logfile_data WHERE logfile_data_id = " +
-                  std::to_string(r.logfile_data_id)),
+    EXPECT_EQ(super_sql("SELECT count(*) FROM " + lower(user) + ".gvb_logfile_data WHERE logfile_data_id = " +
+                        std::to_string(r.logfile_data_id)),
               "200");
     int n = 0;
     ASSERT_EQ(DB_log_count(instance, &r, &n), 0);
@@ -232,9 +232,8 @@ TEST_F(LogFiles, BufferedIdsAreWrittenAtTheEnd) {
 TEST_F(LogFiles, QueryIdsAreAddedInsideTheDatabase) {
   reopen_as_user();
   start();
-  sql("CREATE TABLE " + user_role() + ".parcels (objectid INTEGER, area INTEGER); INSERT INTO " + user_role() +
-      ".parcels SELECT g, g * 10 FROM generate_series(1, 30) g; GRANT SELECT ON " + user_role() + ".parcels TO " +
-      user_role());
+  user_sql("CREATE TABLE " + user_role() + ".parcels (objectid INTEGER, area INTEGER); INSERT INTO " + user_role() +
+           ".parcels SELECT g, g * 10 FROM generate_series(1, 30) g");
   LOGFILE r = record("picked");
   std::snprintf(r.target_table, sizeof r.target_table, "%s.PARCELS", me().c_str());
   int fd = 0;
@@ -282,18 +281,19 @@ TEST_F(LogFiles, TheSweepDeletesOnlyTemporaryLogFilesOfEndedProcesses) {
   std::string live_start = start_ticks(live), dead_start = start_ticks(dead);
   waitpid(dead, nullptr, 0);
   std::string table = user_role() + ".gvb_logfiles";
-  sql("INSERT INTO " + table + " (logfile_name, logfile_data_id, registration_id, flags, session_tag, session_pid, "
-      "session_start) VALUES ('LIVE', 1001, 7, 2, 1, " + std::to_string(live) + ", " + live_start +
-      "), ('DEAD', 1002, 7, 4, 1, " + std::to_string(dead) + ", " + dead_start + "), ('REUSED', 1003, 7, 2, 1, " +
-      std::to_string(live) + ", " + live_start + " + 1), ('KEPT', 1004, 7, 3, 1, " + std::to_string(dead) + ", 1)");
+  user_sql("INSERT INTO " + table + " (logfile_name, logfile_data_id, registration_id, flags, session_tag, "
+           "session_pid, session_start) VALUES ('LIVE', 1001, 7, 2, 1, " + std::to_string(live) + ", " + live_start +
+           "), ('DEAD', 1002, 7, 4, 1, " + std::to_string(dead) + ", " + dead_start + "), ('REUSED', 1003, 7, 2, 1, " +
+           std::to_string(live) + ", " + live_start + " + 1), ('KEPT', 1004, 7, 3, 1, " + std::to_string(dead) +
+           ", 1)");
   ASSERT_EQ(DB_log_init(instance), 0);  // another start of this user
-  std::string left = sql("SELECT string_agg(logfile_name, ',' ORDER BY logfile_name) FROM " + table);
+  std::string left = user_sql("SELECT string_agg(logfile_name, ',' ORDER BY logfile_name) FROM " + table);
   kill(live, SIGKILL);
   waitpid(live, nullptr, 0);
   EXPECT_EQ(left, "KEPT,LIVE,MINE");
   // This connection's end removes its own temporary log file only.
   EXPECT_EQ(DB_log_end(instance), 0);
-  EXPECT_EQ(sql("SELECT string_agg(logfile_name, ',' ORDER BY logfile_name) FROM " + table), "KEPT,LIVE");
+  EXPECT_EQ(user_sql("SELECT string_agg(logfile_name, ',' ORDER BY logfile_name) FROM " + table), "KEPT,LIVE");
 }
 
 }  // namespace

@@ -20,10 +20,9 @@ class Multiversion : public mv_test::MvTest {
  protected:
   // The user's parcels table: row ids 1 to 3, a checked area and an index on the name.
   void parcels(const std::string& table = "parcels") {
-    sql("CREATE TABLE " + schema + "." + table + " (objectid INTEGER NOT NULL, name VARCHAR(20), area INTEGER CHECK "
-        "(area >= 0)); INSERT INTO " + schema + "." + table + " VALUES (1, 'one', 10), (2, 'two', 20), (3, 'three', "
-        "30); CREATE INDEX " + table + "_name_ix ON " + schema + "." + table + " (name); ALTER TABLE " + schema + "." +
-        table + " OWNER TO " + schema);
+    user_sql("CREATE TABLE " + schema + "." + table + " (objectid INTEGER NOT NULL, name VARCHAR(20), area INTEGER "
+             "CHECK (area >= 0)); INSERT INTO " + schema + "." + table + " VALUES (1, 'one', 10), (2, 'two', 20), (3, "
+             "'three', 30); CREATE INDEX " + table + "_name_ix ON " + schema + "." + table + " (name)");
   }
   std::string columns_of(const std::string& table) {
     return sql("SELECT string_agg(attname || CASE WHEN attnotnull THEN '!' ELSE '' END, ',' ORDER BY attnum) FROM "
@@ -79,8 +78,8 @@ TEST_P(MultiversionEquivs, PlainTableOnAndOff) {
 
 TEST_P(MultiversionEquivs, LayerTableOnAndOffMovesTheCascadeTrigger) {
   mv_test::Equivalences scope(GetParam());
-  sql("CREATE TABLE " + schema + ".wells (objectid INTEGER NOT NULL, name VARCHAR(20), shape db2gse.st_geometry, "
-      "gv_row_id INTEGER); ALTER TABLE " + schema + ".wells OWNER TO " + schema);
+  user_sql("CREATE TABLE " + schema + ".wells (objectid INTEGER NOT NULL, name VARCHAR(20), shape db2gse.st_geometry, "
+           "gv_row_id INTEGER)");
   add_layer(11, "WELLS", 2);
   // The layer's own indexes and trigger, as the layer's creation leaves them.
   LAYER* layer = nullptr;
@@ -123,13 +122,13 @@ TEST_F(Multiversion, FailedCreationsUndoAndDisableRunsEveryStep) {
   parcels();
   REGISTRATION r = reg(6, "PARCELS");
   // A deletes table that exists already: the adds table is dropped again, the error reported.
-  sql("CREATE TABLE " + schema + ".d6 (x INTEGER); ALTER TABLE " + schema + ".d6 OWNER TO " + schema);
+  user_sql("CREATE TABLE " + schema + ".d6 (x INTEGER)");
   EXPECT_EQ(DB_registered_table_multiversion(instance, &r, 1), DB_TABLE_EXISTS);
   EXPECT_FALSE(table_exists("a6"));
-  sql("DROP TABLE " + schema + ".d6");
+  user_sql("DROP TABLE " + schema + ".d6");
   ASSERT_EQ(DB_registered_table_multiversion(instance, &r, 1), 0) << xerr().message;
   // The adds table already gone: the deletes table still goes, the drop's failure comes back.
-  sql("DROP TABLE " + schema + ".a6");
+  user_sql("DROP TABLE " + schema + ".a6");
   EXPECT_EQ(DB_registered_table_multiversion(instance, &r, 0), DB_TABLE_NOEXIST);
   EXPECT_FALSE(table_exists("d6"));
   // An undefined storage keyword.
@@ -177,7 +176,7 @@ TEST_F(Multiversion, IndexesAreMirroredOnTheAddsTable) {
   ASSERT_EQ(DB_registered_table_drop_index(instance, &r, "PARCELS_AREA_IX"), 0) << xerr().message;
   EXPECT_FALSE(index_exists("parcels_area_ix"));
   EXPECT_FALSE(index_exists("parcels_area_ix_a"));
-  sql("DROP INDEX " + schema + ".p_name2_a");
+  user_sql("DROP INDEX " + schema + ".p_name2_a");
   EXPECT_EQ(DB_registered_table_drop_index(instance, &r, "P_NAME2"), 0);
   EXPECT_FALSE(index_exists("p_name2"));
   // Only the owner changes indexes.
@@ -211,8 +210,8 @@ TEST_F(Multiversion, ColumnsViewsTruncateAndStateRemoval) {
   column.nullable = 1;
   ASSERT_EQ(DB_registered_table_add_column(instance, &r, &column), 0) << xerr().message << " " << xerr().second_text;
   EXPECT_EQ(columns_of("a9"), "objectid!,name,area,gvb_state_id!,owner_name");
-  EXPECT_EQ(count("SELECT count(*) FROM information_schema.columns WHERE table_schema = '" + schema +
-                  "' AND table_name = 'parcels_mv' AND column_name = 'owner_name'"),
+  EXPECT_EQ(count("SELECT count(*) FROM pg_attribute WHERE attrelid = '" + schema +
+                  ".parcels_mv'::regclass AND attname = 'owner_name'"),
             1);
   EXPECT_EQ(count(view_triggers), 3);
   EXPECT_EQ(DB_registered_table_drop_column(instance, &r, "OWNER_NAME"), DB_MV_NOT_SUPPORTED);
@@ -290,7 +289,7 @@ TEST_F(Multiversion, RowPrimitivesAndTheStateALineageSees) {
 TEST_F(Multiversion, AddsTableKeepsEveryColumnTypeAndItsValues) {
   const int rows = 3200;
   const std::string base = schema + ".kinds";
-  sql("CREATE TABLE " + base + " (objectid INTEGER NOT NULL, shape db2gse.st_geometry, gv_row_id INTEGER, "
+  user_sql("CREATE TABLE " + base + " (objectid INTEGER NOT NULL, shape db2gse.st_geometry, gv_row_id INTEGER, "
       "s SMALLINT, i INTEGER, n5 DECIMAL(5,0), n62 DECIMAL(6,2), n102 DECIMAL(10,2), n150 DECIMAL(15,0), "
       "n3110 DECIMAL(31,10), r REAL, f DOUBLE PRECISION, v VARCHAR(300), v12 VARCHAR(12) NOT NULL, lv TEXT, "
       "b BYTEA, d DATE, t TIME, ts TIMESTAMP); "
@@ -298,7 +297,7 @@ TEST_F(Multiversion, AddsTableKeepsEveryColumnTypeAndItsValues) {
       "g * 10000000000, g + 0.0123456789, g + 0.25, g + 0.75, repeat('x', 280) || g, 'row ' || g, "
       "repeat('long', CASE WHEN g % 400 = 0 THEN 9000 ELSE 2 END) || g, decode(md5(g::text), 'hex'), date '2024-02-27' + g, "
       "time '00:00:01' + g * interval '17 seconds', timestamp '2020-01-01 12:34:56.789' + g * interval '61 minutes' "
-      "FROM generate_series(1, " + std::to_string(rows) + ") g; ALTER TABLE " + base + " OWNER TO " + schema);
+      "FROM generate_series(1, " + std::to_string(rows) + ") g");
   add_layer(31, "KINDS", 2);
   REGISTRATION r = reg(32, "KINDS", 0x1 | 0x4 | 0x8);
   ASSERT_EQ(DB_registered_table_multiversion(instance, &r, 1), 0) << xerr().message << " " << xerr().second_text;

@@ -185,7 +185,7 @@ TEST_F(RasterColumns, AnotherUserNeedsSelectOnTheBlockTableToo) {
                                              &read),
             0);
   EXPECT_EQ(read.column.privileges & 2, 2);
-  sql("DROP OWNED BY " + role);  // its grants, so that the suite can drop the role
+  super_sql("DROP OWNED BY " + role);  // its grants, so that the suite can drop the role
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // Query execution and row fetch over the array-fetch buffers: a layer query from its build to
 // -4 with the compressed features equal to the inserted bytes, the appended row id kept from
 // the caller, a repeated feature of a join, a long blob in the row and in segments,
-// re-execution, wide rows, and an oversized shape of a versioned row read from its state.
+// re-execution, wide rows, an oversized shape of a versioned row read from its state, and a
+// user's view layer read by the administrator.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -10,6 +11,7 @@
 
 #include "server/svrsys/layer/query_fixture.h"
 #include "svrsys/layer/layer_fetch_buffers.h"
+#include "svrsys/layer/layer_info.h"
 #include "svrsys/layer/layer_query_exec.h"
 #include "system/gvb_status.h"
 #include "system/strm_buf.h"
@@ -66,6 +68,18 @@ class QueryExec : public query_test::QueryTest {
     }
     return DB_stream_execute_query(stream, 0, 0, values.data());
   }
+  // Runs the query to its end: its number of rows, -1 when it does not run.
+  int rows_of(Query& q) {
+    int16_t count = 0;
+    DB_COLUMN_DEF* defs = nullptr;
+    std::vector<void*> values;
+    if (run(q, &count, &defs, values) != 0) return -1;
+    std::free(defs);
+    std::vector<int16_t> indicators(static_cast<size_t>(count));
+    int32_t row_id = 0, rows = 0;
+    while (DB_stream_fetch_row(stream, 0, values.data(), indicators.data(), nullptr, &row_id) == 0) ++rows;
+    return rows;
+  }
   std::string feature() const {
     return std::string(reinterpret_cast<const char*>(shape->comp_buffer),
                        static_cast<size_t>(shape->comp_buffer ? GVS_get_compressed_buffer_size(shape) : 0));
@@ -97,6 +111,26 @@ TEST_F(QueryExec, LayerQueryToTheEnd) {
   int32_t row_id = 0;
   EXPECT_EQ(DB_stream_fetch_row(stream, 0, values.data(), indicators, nullptr, &row_id), -4);
   EXPECT_EQ(DB_stream_fetch_row(stream, 0, values.data(), indicators, nullptr, &row_id), -4);
+}
+
+// The administrator reads a user's layer on a view: the view's function runs with the reader's
+// rights, as PostgreSQL runs it for any role that reads another's view (what the README lists
+// among what the system does not do).
+TEST_F(QueryExec, AUsersViewLayerRunsItsFunctionsAsTheAdministratorWhoReadsIt) {
+  const std::string admin = svrsys_test::env("GVB_ADMIN_USER");
+  super_sql("CREATE TABLE oth.marks (who NAME); GRANT INSERT ON oth.marks TO PUBLIC; "
+            "CREATE FUNCTION oth.mark() RETURNS BOOLEAN LANGUAGE plpgsql AS $$ BEGIN INSERT INTO oth.marks VALUES "
+            "(current_user); RETURN true; END $$; "
+            "CREATE VIEW oth.viewed AS SELECT name, shape, gv_row_id FROM gvb.cities WHERE oth.mark(); "
+            "GRANT USAGE ON SCHEMA gvb TO " + role + "; GRANT SELECT ON gvb.cities TO " + role + "; "
+            "ALTER FUNCTION oth.mark() OWNER TO " + role + "; ALTER VIEW oth.viewed OWNER TO " + role + "; "
+            "GRANT SELECT ON oth.viewed TO " + admin);
+  add_layer(3, "OTH", "VIEWED", "SHAPE", 2 | DB_LAYER_ON_VIEW);
+  layer_test::layer_tables().insert("OTH.VIEWED");
+  Query q({"NAME", "SHAPE"}, {"OTH.VIEWED"});
+  EXPECT_EQ(rows_of(q), 3) << stream->xerr.message;
+  ASSERT_EQ(db_commit(), 0);
+  EXPECT_EQ(super_sql("SELECT string_agg(DISTINCT who, ',') FROM oth.marks"), admin);
 }
 
 TEST_F(QueryExec, LayerQueryExecutedAgainMidway) {

@@ -218,10 +218,10 @@ TEST_F(Registration, UnregisteringClearsTheExtenderRowsAndCommits) {
 TEST_F(Srefs, APlainRoleMakesAReferenceAndRegistersItsColumn) {
   const std::string plain = "lt_plain_" + std::to_string(getpid());
   const std::string password = "pw-" + plain;
-  sql("DROP SCHEMA IF EXISTS " + plain + " CASCADE; CALL gvbcli.drop_login_role('" + plain + "');"
-      "CALL gvbcli.create_login_role('" + plain + "', '" + password + "', true); CREATE SCHEMA " + plain + " AUTHORIZATION " +
-      plain + "; CREATE TABLE " + plain + ".roads (name VARCHAR(10), shape db2gse.st_linestring);"
-      "ALTER TABLE " + plain + ".roads OWNER TO " + plain);
+  sql("CALL gvbcli.drop_login_role('" + plain + "'); CALL gvbcli.create_login_role('" + plain + "', '" + password +
+      "', true)");
+  svrsys_test::pg_as(plain, password, database,
+                     "CREATE TABLE " + plain + ".roads (name VARCHAR(10), shape db2gse.st_linestring)");
   // A process holds one connection: the administrator's goes before another role's opens.
   DB_instance_close(instance);
   instance = nullptr;
@@ -260,7 +260,8 @@ TEST_F(Srefs, APlainRoleMakesAReferenceAndRegistersItsColumn) {
         << role;
   }
   sql("CALL gvbcli.drop_login_role('" + other + "')");
-  sql("DROP SCHEMA " + plain + " CASCADE; CALL gvbcli.drop_login_role('" + plain + "')");
+  svrsys_test::pg_as(plain, password, database, "DROP SCHEMA " + plain + " CASCADE");
+  sql("CALL gvbcli.drop_login_role('" + plain + "')");
 }
 
 }  // namespace
