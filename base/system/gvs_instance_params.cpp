@@ -38,7 +38,7 @@ const IntegerKey kIntegerKeys[] = {
     {"LAYERS", &instance_parameters::LAYERS, 500, Accept::NonZero},
     {"REGISTRATIONS", &instance_parameters::REGISTRATIONS, 1000, Accept::NonZero},
     {"RASTERCOLUMNS", &instance_parameters::RASTERCOLUMNS, 500, Accept::NonZero},
-    {"MAXUSERSERVERS", &instance_parameters::MAXUSERSERVERS, 0, Accept::NonZero},
+    {"MAXUSERSERVERS", &instance_parameters::MAXUSERSERVERS, 0, Accept::NotNegative},
     {"TIMEOUT", &instance_parameters::TIMEOUT, 10, Accept::NonZero},
     {"MINBUFSIZE", &instance_parameters::MINBUFSIZE, 16384, Accept::NonZero},
     {"MAXBUFSIZE", &instance_parameters::MAXBUFSIZE, 32768, Accept::NonZero},
@@ -87,13 +87,15 @@ const char* const kLineKeys[] = {
     "STREAMPOOLSIZE", "SHAPEPTSBUFSIZE", "ATTRBUFSIZE", "BLOBBUFSIZE", "RASTERBUFSIZE", "MAXARRAYSIZE",
     "MAXARRAYBYTES", "MAXTIMEDIFF", "STATECACHING", "TCPKEEPALIVE", "READONLY", "MAXUSERSERVERS"};
 
-// Keys reported when absent, in report order.
+// Keys reported when absent, in report order: every key but TIMEOUT, SHAPEPTSBUFSIZE,
+// BLOBBUFSIZE and LOGS, which take their defaults silently; MAXUSERSERVERS, a key of this
+// system, comes last.
 const char* const kReportedKeys[] = {
     "TEMP", "LOCKS", "STATELOCKS", "MAXTABLELOCKS", "OBJECTLOCKS", "LAYERS", "REGISTRATIONS",
     "RASTERCOLUMNS", "ATTRBUFSIZE", "RASTERBUFSIZE", "MAXARRAYSIZE", "CONNECTIONS", "MINBUFSIZE",
     "MAXBUFSIZE", "MINBUFOBJECTS", "MAXBLOBSIZE", "BLOBMEM", "AUTOCOMMIT", "MAXINITIALFEATS",
     "MAXDISTINCT", "MAXSTREAMS", "STREAMPOOLSIZE", "MAXARRAYBYTES", "STATECACHING", "TCPKEEPALIVE",
-    "READONLY", "MAXTIMEDIFF"};
+    "READONLY", "MAXTIMEDIFF", "MAXUSERSERVERS"};
 
 bool copy_bounded(char* target, const char* text) {
   if (text == nullptr || std::strlen(text) >= INSTANCE_PATH_SIZE) return false;

@@ -181,8 +181,8 @@ int start_threaded_server(GV_CONNECTION* c, const InstanceString& parsed, const 
   return rc;
 }
 
-// A server that found no database: the cluster settings of the environment it looked with that
-// are missing, named in the error record (its text and its DBMS text).
+// No database to be found: the cluster settings of the environment that are missing, named in
+// the error record (its text and its DBMS text).
 void name_missing_cluster_settings(GV_ERROR* error) {
   std::string missing;
   for (const char* name : {"PGHOST", "PGPORT"}) {
@@ -218,6 +218,13 @@ int direct_connect(GV_CONNECTION* c, const InstanceString& parsed, const char* d
     std::strcpy(p.TEMP, INSTANCE_DEFAULT_TEMP);
   }
   Etc_dbinit_set(p.home, 0);
+  // Without PGHOST the database library would try a socket the user never named, and the
+  // server's failure would fill the process's standard error: the status's text says it alone.
+  if (const char* cluster_host = std::getenv("PGHOST"); !cluster_host || !*cluster_host) {
+    set_error(error, kDataSourceNotFound);
+    name_missing_cluster_settings(error);
+    return kDataSourceNotFound;
+  }
   const int rc = start_threaded_server(c, parsed, p, database, host, channel_name, error);
   if (rc != 0) {
     if (error->error_code == 0) set_error(error, rc);

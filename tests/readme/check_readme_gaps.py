@@ -1,12 +1,13 @@
 #!/usr/bin/env python3
 """Keeps the README's list of what the system does not do honest.
 
-Every entry of that list ends with one or more probes in square brackets:
-  [absent: <path>]       the folder or file that would hold the behaviour does not exist;
-  [pinned: Suite.Name]   a test of the tree shows the limitation as it stands, so the test
-                         fails (and the entry must go) once the limitation is lifted.
-An entry without a probe, a path that exists, or a pinned test that the tree does not hold
-fails the check.
+The section holds a list and nothing else a reader sees. Every entry ends with one or more
+markers in an HTML comment, which a reader of the rendered README does not see:
+  <!-- absent: <path> -->      the folder or file that would hold the behaviour does not exist;
+  <!-- pinned: Suite.Name -->  a test of the tree shows the limitation as it stands, so the test
+                               fails (and the entry must go) once the limitation is lifted.
+An entry without a marker, a marker a reader would see (in brackets), text outside the list, a
+path that exists, or a pinned test that the tree does not hold fails the check.
 """
 import argparse
 import pathlib
@@ -14,31 +15,53 @@ import re
 import sys
 
 SECTION = re.compile(r"^## What the system does not do")
-PROBE = re.compile(r"\[(absent|pinned): ([^\]]+)\]")
+MARKER = re.compile(r"<!--\s*(absent|pinned):\s*(.*?)\s*-->")
+VISIBLE_MARKER = re.compile(r"\[(absent|pinned):")
 TEST_DEF = re.compile(r"\bTEST(?:_F|_P)?\(\s*(\w+)\s*,\s*(\w+)\s*\)")
 
 
-def entries(readme: str):
-    """The list items of the section, each joined into one line."""
-    items, inside, current = [], False, None
+def section(readme: str):
+    """The lines of the section, without its heading."""
+    lines, inside = [], False
     for line in readme.splitlines():
         if line.startswith("## "):
             inside = bool(SECTION.match(line))
             continue
-        if not inside:
+        if inside:
+            lines.append(line)
+    return lines
+
+
+def entries(readme: str):
+    """The list items of the section, each joined into one line, and the lines outside the list
+    that a reader would see (comments of their own and blank lines aside)."""
+    items, stray, current, in_comment = [], [], None, False
+
+    def close():
+        nonlocal current
+        if current is not None:
+            items.append(current)
+        current = None
+
+    for line in section(readme):
+        if in_comment:
+            in_comment = "-->" not in line
             continue
         if line.startswith("- "):
-            if current is not None:
-                items.append(current)
+            close()
             current = line[2:].strip()
-        elif current is not None and line.startswith("  "):
+        elif current is not None and line.startswith("  ") and line.strip():
             current += " " + line.strip()
-        elif current is not None:
-            items.append(current)
-            current = None
-    if current is not None:
-        items.append(current)
-    return items
+        elif line.startswith("<!--"):
+            close()
+            in_comment = "-->" not in line
+        elif not line.strip():
+            close()
+        else:
+            close()
+            stray.append(line)
+    close()
+    return items, stray
 
 
 def defined_tests(tree: pathlib.Path):
@@ -51,17 +74,18 @@ def defined_tests(tree: pathlib.Path):
 
 def check(tree: pathlib.Path):
     readme = (tree / "README.md").read_text()
-    items = entries(readme)
-    problems = []
+    items, stray = entries(readme)
+    problems = [f"text outside the list: {line[:80]}" for line in stray]
     if not items:
         problems.append("the README has no list under '## What the system does not do'")
     tests = None
     for item in items:
-        probes = PROBE.findall(item)
-        if not probes:
-            problems.append(f"entry without a probe: {item[:80]}")
-        for kind, value in probes:
-            value = value.strip()
+        if VISIBLE_MARKER.search(item):
+            problems.append(f"a marker the reader sees (write it as an HTML comment): {item[:80]}")
+        markers = MARKER.findall(item)
+        if not markers:
+            problems.append(f"entry without a marker: {item[:80]}")
+        for kind, value in markers:
             if kind == "absent" and (tree / value).exists():
                 problems.append(f"listed as missing but present: {value}")
             if kind == "pinned":

@@ -9,13 +9,23 @@ from check_readme_gaps import check  # noqa: E402
 
 CASES = [
     # (readme list, files in the tree, expected problem fragments)
-    ("- a thing [absent: server/x]\n", {}, []),
-    ("- a thing [absent: server/x]\n", {"server/x/a.cpp": ""}, ["present: server/x"]),
-    ("- a limit\n  on two lines [pinned: Limit.Holds]\n",
+    ("- a thing <!-- absent: server/x -->\n", {}, []),
+    ("- a thing <!-- absent: server/x -->\n", {"server/x/a.cpp": ""}, ["present: server/x"]),
+    ("- a limit\n  on two lines\n  <!-- pinned: Limit.Holds -->\n",
      {"tests/t.cpp": "TEST(Limit, Holds) {}"}, []),
-    ("- a limit [pinned: Limit.Gone]\n", {"tests/t.cpp": "TEST_F(Limit, Holds) {}"},
+    ("- a limit <!-- pinned: Limit.Gone -->\n", {"tests/t.cpp": "TEST_F(Limit, Holds) {}"},
      ["not in the tree: Limit.Gone"]),
-    ("- no probe at all\n", {}, ["without a probe"]),
+    ("- no marker at all\n", {}, ["without a marker"]),
+    ("- a limit\n- another <!-- pinned: Limit.Holds -->\n", {"tests/t.cpp": "TEST(Limit, Holds) {}"},
+     ["without a marker: a limit"]),
+    # The marker in brackets shows to the reader.
+    ("- a limit [pinned: Limit.Holds]\n", {"tests/t.cpp": "TEST(Limit, Holds) {}"},
+     ["marker the reader sees", "without a marker"]),
+    # Only the list: a comment of its own is skipped, a paragraph is not.
+    ("<!-- how the list is kept:\n     - not an entry -->\n\n- a limit <!-- pinned: Limit.Holds -->\n",
+     {"tests/t.cpp": "TEST(Limit, Holds) {}"}, []),
+    ("How this list is kept.\n\n- a limit <!-- pinned: Limit.Holds -->\n",
+     {"tests/t.cpp": "TEST(Limit, Holds) {}"}, ["outside the list: How this list"]),
     ("", {}, ["has no list"]),
 ]
 

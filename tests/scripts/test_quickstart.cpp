@@ -2,7 +2,9 @@
 // the road program built against the installed library writing, querying and editing features
 // through the listener it names as the listener announces itself; run again, it keeps the
 // instance and checks it. Listener and cluster end with each run. A new user's run prints no
-// warnings, and a second folder's instance runs beside the first.
+// warnings, and a second folder's instance runs beside the first. The instance runs the
+// README's stream plug-in and Java program from the installed files, its programs are its own,
+// and a quick start run again beside its running listener leaves it running.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -11,6 +13,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "client/core/installed_prefix.h"
 #include "server/listener/listener_port.h"
@@ -136,6 +139,124 @@ TEST(QuickStart, ASecondFoldersInstanceRunsBesideTheFirst) {
             0)
       << exports;
   EXPECT_EQ(warnings(exports), "") << exports;
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// Writes the program the README shows between "<!-- name -->" and "<!-- end name -->" into the
+// folder; false when the README shows none.
+bool write_readme_program(const std::string& readme, const std::string& name, const std::string& folder) {
+  const std::string begin = "<!-- " + name + " -->\n```", end = "```\n<!-- end " + name + " -->";
+  const size_t at = readme.find(begin), stop = readme.find(end);
+  if (at == std::string::npos || stop == std::string::npos || stop < at) return false;
+  const size_t code = readme.find('\n', at + begin.size()) + 1;
+  std::ofstream(folder + "/" + name) << readme.substr(code, stop - code);
+  return true;
+}
+
+// The quick start's instance from its folder, started and ended by the README's commands, and the
+// README's examples run against it from the installed prefix.
+TEST(QuickStart, ItsInstanceRunsTheReadmesPlugInAndJavaProgramAndARunAgainLeavesItsListenerRunning) {
+  const std::string source = env("GVB_SOURCE_DIR"), build = env("GVB_BUILD_DIR");
+  ASSERT_FALSE(source.empty() || build.empty()) << "run through the test command";
+  char pattern[] = "/tmp/gvb-quickstart.XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  const std::string folder = pattern, home = folder + "/home";
+  std::filesystem::permissions(folder, std::filesystem::perms::all);
+  struct CleanUp {
+    std::string source, folder;
+    ~CleanUp() {
+      std::string ignored;
+      run("timeout 120 '" + source + "/scripts/listener' stop '" + folder + "'", &ignored);
+      run("'" + source + "/scripts/pgcluster' stop '" + folder + "/cluster'", &ignored);
+      std::filesystem::remove_all(folder);
+    }
+  } clean_up{source, folder};
+  const std::string port = std::to_string(free_port());
+  const std::string quickstart = "GVB_BUILD_DIR='" + build + "' GVB_QUICKSTART_BUILT=1 GVB_QUICKSTART_PORT=" + port +
+                                 " timeout 300 '" + source + "/scripts/quickstart' '" + folder + "'";
+  std::string made;
+  ASSERT_EQ(run(quickstart, &made), 0) << made;
+
+  // The home's programs are its own copies, and those that load libraries take them from bin/.
+  for (const auto& entry : std::filesystem::directory_iterator(home + "/bin"))
+    EXPECT_TRUE(entry.is_regular_file() && !entry.is_symlink()) << entry.path();
+  for (const char* file : {"libgvb81.so", "libtendrdb281.so", "tendr", "hubctl", "gvblayer"})
+    EXPECT_TRUE(std::filesystem::exists(home + "/bin/" + file)) << file;
+  for (const auto& [program, library] : std::vector<std::pair<std::string, std::string>>{
+           {"tendr", "libtendrdb281.so"}, {"gvblayer", "libgvb81.so"}}) {
+    std::string linked;
+    EXPECT_EQ(run("ldd '" + home + "/bin/" + program + "'", &linked), 0) << linked;
+    EXPECT_NE(linked.find(library + " => " + home + "/bin/" + library), std::string::npos) << linked;
+  }
+
+  // The listener's start on the new instance prints nothing on standard error.
+  std::string started;
+  ASSERT_EQ(run("(GVB_BUILD_DIR='" + build + "' timeout 120 '" + source + "/scripts/listener' start '" + folder +
+                    "' 2>'" + folder + "/listener.err')",
+                &started),
+            0)
+      << started << read_file(folder + "/listener.err");
+  EXPECT_NE(started.find("serves instance gvb_" + port), std::string::npos) << started;
+  EXPECT_EQ(read_file(folder + "/listener.err"), "");
+  std::string pid_before = read_file(home + "/etc/hubctl.pid");
+
+  // The README's plug-in and the program that runs it, built from the quick start's installed
+  // prefix, through the listener and directly.
+  const std::string readme = read_file(source + "/README.md");
+  for (const char* name : {"squares.c", "squares_client.c", "Layers.java"})
+    ASSERT_TRUE(write_readme_program(readme, name, folder)) << "the README shows " << name;
+  const client_test::InstalledPrefix prefix(folder);
+  std::string output;
+  ASSERT_EQ(prefix.compile("squares.c", home + "/ssa/squares.so", &output, "gvb81", "-std=c11 -Wall -Werror -shared -fPIC"),
+            0)
+      << output;
+  ASSERT_EQ(prefix.compile("squares_client.c", "squares_client", &output, "gvb81", "-std=c11 -Wall -Werror"), 0)
+      << output;
+  // The README's environment for the examples: the cluster's exports, the home, the user.
+  const std::string lib = folder + "/prefix/lib";
+  auto on_instance = [&](const std::string& command, std::string* out) {
+    return run("eval \"$('" + source + "/scripts/pgcluster' env '" + folder + "/cluster')\" && export GVBHOME='" +
+                   home + "' GVBUSER=gvb GVBPASSWORD=\"$GVB_ADMIN_PASSWORD\" LD_LIBRARY_PATH='" + lib +
+                   "' && cd '" + folder + "' && " + command,
+               out);
+  };
+  const std::string squares = "1 squared is 1\n2 squared is 4\n3 squared is 9\n4 squared is 16\n";
+  for (const std::string& arguments : {" 127.0.0.1 gvb_" + port, std::string()}) {
+    SCOPED_TRACE(arguments.empty() ? "directly" : "through the listener");
+    output.clear();
+    EXPECT_EQ(on_instance("./squares_client" + arguments, &output), 0) << output;
+    EXPECT_EQ(output, squares);
+  }
+
+#if defined(GVB_JAVA_BUILT) && !defined(GVB_SANITIZED)
+  // The README's Java program against the installed jar and library (a JVM cannot load the
+  // sanitizer's instrumented libraries).
+  output.clear();
+  ASSERT_EQ(run("cd '" + folder + "' && '" GVB_JAVAC "' -cp '" + lib + "/gvb81.jar' Layers.java", &output), 0)
+      << output;
+  output.clear();
+  EXPECT_EQ(on_instance("'" GVB_JAVA "' -cp '" + lib + "/gvb81.jar:.' -Djava.library.path='" + lib +
+                            "' Layers 127.0.0.1 gvb_" + port,
+                        &output),
+            0)
+      << output;
+  EXPECT_NE(output.find("server release 8.1.1\n"), std::string::npos) << output;
+  EXPECT_NE(output.find("ROAD_POINTS (SHAPE)\n"), std::string::npos) << output;
+#endif
+
+  // A quick start run again beside the running listener checks the instance through it and
+  // leaves it running.
+  std::string again;
+  EXPECT_EQ(run(quickstart, &again), 0) << again;
+  EXPECT_NE(again.find("the instance checks out"), std::string::npos) << again;
+  EXPECT_TRUE(listener_runs(folder)) << again;
+  EXPECT_EQ(read_file(home + "/etc/hubctl.pid"), pid_before);
 }
 
 }  // namespace

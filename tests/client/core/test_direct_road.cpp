@@ -152,22 +152,28 @@ TEST_F(DirectRoad, RefusalsComeBeforeAnyServerStarts) {
 }
 
 // Without the cluster's settings the server finds no database (-158): the error text names the
-// settings that are missing, and only those.
+// settings that are missing, and only those. Without PGHOST the answer comes before any
+// database socket is tried, with nothing on standard error.
 TEST_F(DirectRoad, ANoDatabaseAnswerNamesTheMissingClusterSettings) {
   const std::string host = svrsys_test::env("PGHOST"), port = svrsys_test::env("PGPORT");
   ASSERT_FALSE(host.empty() || port.empty()) << "run through the test command";
   struct Case {
     bool host, port;
     const char* named;
-  } cases[] = {{false, false, "PGHOST and PGPORT are not set"}, {true, false, "PGPORT is not set"}};
+  } cases[] = {{false, false, "PGHOST and PGPORT are not set"},
+               {false, true, "PGHOST is not set"},
+               {true, false, "PGPORT is not set"}};
   for (const Case& k : cases) {
     SCOPED_TRACE(k.named);
     k.host ? setenv("PGHOST", host.c_str(), 1) : unsetenv("PGHOST");
     k.port ? setenv("PGPORT", port.c_str(), 1) : unsetenv("PGPORT");
     GV_ERROR error{};
     GV_CONNECTION* c = nullptr;
+    testing::internal::CaptureStderr();
     const int rc =
         GV_connection_create(nullptr, direct().c_str(), nullptr, admin_user().c_str(), password().c_str(), &error, &c);
+    const std::string printed = testing::internal::GetCapturedStderr();
+    if (!k.host) EXPECT_EQ(printed, "") << "the status's text alone says it";
     setenv("PGHOST", host.c_str(), 1);
     setenv("PGPORT", port.c_str(), 1);
     EXPECT_EQ(rc, -158);

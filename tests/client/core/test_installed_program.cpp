@@ -45,6 +45,14 @@ TEST_F(InstalledProgram, TheReadmeProgramBuildsFromAnInstalledPrefixAndPrintsThe
   ASSERT_EQ(prefix.run_here("GVBUSER=gvb GVBPASSWORD='" + password() + "' ./app gvb:db2:" + database, &output), 0)
       << output;
   EXPECT_NE(output.find("server release 8.1.1: "), std::string::npos) << output;
+
+  // Without PGHOST the program's own line is all it prints: -158 and the reason in the text.
+  output.clear();
+  EXPECT_EQ(prefix.run_here("env -u PGHOST GVBUSER=gvb GVBPASSWORD='" + password() + "' ./app gvb:db2:" + database,
+                            &output),
+            1);
+  EXPECT_TRUE(std::regex_match(output, std::regex("connect: -158 [^\n]*\\(PGHOST is not set[^\n]*\n")))
+      << output;
 }
 
 // The program's lines: the layout, then per filter the rows in field order and by name; every

@@ -528,6 +528,36 @@ TEST_F(RasterStreams, WritesThatCannotBeTiledFailAndTheConnectionGoesOn) {
   expect_image(big, band_ids(w.raster_id), tiles(next_id - 1, nullptr), 128, 128, "after the failures");
 }
 
+// A row buffer carries rows only: a row with a raster written in buffered mode is refused
+// (-1008) and nothing of it is stored; the same row written directly goes through.
+TEST_F(RasterStreams, ARasterInABufferedWriteIsRefusedAndWrittenDirectlyGoesThrough) {
+  Image image(16, 16, 1, 64, false);
+  GV_RASTERATTR* a = attribute(64, 16, 16, 1, 8, 8);
+  GV_STREAM* s = nullptr;
+  ASSERT_EQ(GV_stream_create(c, &s), 0);
+  const char* columns[] = {"ID", "RAS"};
+  ASSERT_EQ(GV_stream_insert_table(s, "IMAGES", 2, columns), 0);
+  ASSERT_EQ(GV_stream_set_write_mode(s, GV_WRITE_BUFFERED), 0);
+  int32_t id = next_id++;
+  int16_t present = 2;
+  Source buffered(image, 4);
+  GV_rasterattr_set_callback(a, &Source::next, &buffered);
+  ASSERT_EQ(GV_stream_bind_input_column(s, 1, &id, &present), 0);
+  ASSERT_EQ(GV_stream_bind_input_column(s, 2, a, &present), 0);
+  int status = GV_stream_execute(s);
+  if (status == 0) status = GV_stream_flush_buffered_writes(s);
+  EXPECT_EQ(status, -1008);
+  GV_stream_free(s);
+  EXPECT_EQ(sql("SELECT count(*) FROM gvb.images"), "0");
+  EXPECT_EQ(sql("SELECT count(*) FROM gvb.gvb_ras_" + std::to_string(column)), "0");
+  GV_rasterattr_free(a);
+  a = attribute(64, 16, 16, 1, 8, 8);
+  Source direct(image, 4);
+  EXPECT_EQ(insert(a, &direct).status, 0);
+  GV_rasterattr_free(a);
+  EXPECT_EQ(sql("SELECT count(*) FROM gvb.images"), "1");
+}
+
 TEST_F(RasterStreams, AFetchedRowFillsAReadModeAttributeThatDescribesItsRaster) {
   Image img(300, 200, 2, 64, false);
   Source source(img, 8);
