@@ -107,6 +107,19 @@ class VersionedChange : public ::testing::Test {
     PQfinish(pg);
     return state;
   }
+  // The statement as the cluster's superuser, which must succeed.
+  void as_super(const std::string& text) {
+    std::string password;
+    std::getline(std::ifstream(env("GVB_SUPER_PASSWORD_FILE")), password);
+    const char* keys[] = {"dbname", "user", "password", nullptr};
+    const std::string user = env("GVB_SUPER_USER");
+    const char* values[] = {database.c_str(), user.c_str(), password.c_str(), nullptr};
+    PGconn* pg = PQconnectdbParams(keys, values, 0);
+    ASSERT_EQ(PQstatus(pg), CONNECTION_OK) << PQerrorMessage(pg);
+    std::string message;
+    EXPECT_EQ(run(pg, text, &message), "") << text << ": " << message;
+    PQfinish(pg);
+  }
   // The first value of a query run as the owner.
   std::string value(const std::string& query) {
     PGconn* pg = session(owner);
@@ -303,6 +316,10 @@ TEST_F(VersionedChange, EveryWrongCallIsRefusedAndNoBackendEnds) {
     EXPECT_EQ(run(pg, "SELECT 1"), "") << "the backend answers after the call";
     PQfinish(pg);
   }
+  // A grant of the administrator's routine by mistake gives a user nothing: it checks its caller.
+  as_super("GRANT EXECUTE ON PROCEDURE gvbcli.change_versioned_as_owner(integer, integer, integer, integer[], "
+           "integer[], integer, integer[]) TO " + caller);
+  EXPECT_EQ(state_as(caller, call(1, 1, "'{1}'", "NULL, 0, NULL", 0, true)), "42501");
   EXPECT_EQ(run(other, "SELECT 1"), "") << "another user's session lives on";
   PQfinish(other);
   EXPECT_EQ(value("SELECT count(*) FROM a1"), "3") << "the two calls that ran removed states 1 and 2";
