@@ -407,14 +407,15 @@ Oid lock_and_check(const char* form, const Registration& r, bool as_owner, Oid* 
   const Table changed = changed_table(form);
   Oid owner = GetUserId();
   Oid locked[kTables];
+  LOCKMODE modes[kTables];
   int locks = 0;
   *count = 0;
   for (int t = 0; t < kTables; ++t) {
     if (!needs(form, static_cast<Table>(t))) continue;
     char versioning[NAMEDATALEN];
     if (t != kBusiness) snprintf(versioning, sizeof versioning, "%c%d", kPrefixes[t], r.id);
-    tables[t] = lock_table(r.schema, t == kBusiness ? r.table : versioning,
-                           t == changed ? RowExclusiveLock : AccessShareLock);
+    modes[locks] = t == changed ? RowExclusiveLock : AccessShareLock;
+    tables[t] = lock_table(r.schema, t == kBusiness ? r.table : versioning, modes[locks]);
     locked[locks++] = tables[t];
     if (in_statement(form, static_cast<Table>(t))) read[(*count)++] = tables[t];
     if (!as_owner) continue;
@@ -429,7 +430,7 @@ Oid lock_and_check(const char* form, const Registration& r, bool as_owner, Oid* 
     ereport(ERROR, (errcode(ERRCODE_INSUFFICIENT_PRIVILEGE),
                     errmsg("the tables of registration %d belong to a superuser", r.id)));
   List* all = NIL;
-  for (int i = 0; i < locks; ++i) all = list_concat(all, find_all_inheritors(locked[i], AccessShareLock, nullptr));
+  for (int i = 0; i < locks; ++i) all = list_concat(all, find_all_inheritors(locked[i], modes[i], nullptr));
   Datum* oids = static_cast<Datum*>(palloc(sizeof(Datum) * static_cast<size_t>(list_length(all))));
   int n = 0;
   ListCell* cell = nullptr;
