@@ -1033,6 +1033,38 @@ class OwnersTriggers : public StatesVersions {
   std::string count(const std::string& table, const std::string& where = "true") {
     return as_owner("SELECT count(*) FROM " + table + " WHERE " + where);
   }
+  // A deletion, a trim and a merge of states the server's user makes, each with edits of the
+  // owner's table: the owner's code runs as `who` in each. The trim's lower state, or -1.
+  int32_t delete_trim_and_merge(Served& s, const std::string& who) {
+    const int32_t deleted = s.closed_state(0);
+    add_row(deleted, 11);
+    seen();
+    EXPECT_EQ(s.with_ids(CH_CMD_StateDelete, {deleted}), 0);
+    EXPECT_EQ(seen(), who) << "delete";
+    EXPECT_EQ(count(a), "0");
+
+    const int32_t upper = s.closed_state(0), lower = s.closed_state(upper);
+    add_row(upper, 12);
+    add_row(lower, 13);
+    seen();
+    EXPECT_EQ(s.with_ids(CH_CMD_StateTrimTree, {upper, lower}), 0);
+    EXPECT_EQ(seen(), who) << "trim";
+    EXPECT_EQ(as_owner("SELECT string_agg(DISTINCT gvb_state_id::text, ',') FROM " + a), std::to_string(lower));
+
+    const int32_t into = s.closed_state(0), from = s.closed_state(0);
+    add_row(from, 14);
+    seen();
+    if (s.with_ids(CH_CMD_StateMerge, {into, from}) != 0) {
+      ADD_FAILURE() << "the merge failed";
+      return -1;
+    }
+    STATE merged{};
+    EXPECT_EQ(CH_read_state(s.ch(), &merged), 0);
+    std::free(merged.lineage);
+    EXPECT_EQ(seen(), who) << "merge";
+    EXPECT_EQ(count(a, "gvb_state_id = " + std::to_string(merged.state_id)), "1");
+    return lower;
+  }
 };
 
 // The administrator's deletion, trim, merge and compression of states change the user's tables
@@ -1040,30 +1072,7 @@ class OwnersTriggers : public StatesVersions {
 // superuser fails.
 TEST_F(OwnersTriggers, TheAdministratorsStateWorkRunsTheOwnersTriggersAsTheOwner) {
   auto admin = serve_admin();
-  const int32_t deleted = admin->closed_state(0);
-  add_row(deleted, 11);
-  seen();
-  ASSERT_EQ(admin->with_ids(CH_CMD_StateDelete, {deleted}), 0);
-  EXPECT_EQ(seen(), schema) << "delete";
-  EXPECT_EQ(count(a), "0");
-
-  const int32_t upper = admin->closed_state(0), lower = admin->closed_state(upper);
-  add_row(upper, 12);
-  add_row(lower, 13);
-  seen();
-  ASSERT_EQ(admin->with_ids(CH_CMD_StateTrimTree, {upper, lower}), 0);
-  EXPECT_EQ(seen(), schema) << "trim";
-  EXPECT_EQ(as_owner("SELECT string_agg(DISTINCT gvb_state_id::text, ',') FROM " + a), std::to_string(lower));
-
-  const int32_t into = admin->closed_state(0), from = admin->closed_state(0);
-  add_row(from, 14);
-  seen();
-  ASSERT_EQ(admin->with_ids(CH_CMD_StateMerge, {into, from}), 0);
-  STATE merged{};
-  ASSERT_EQ(CH_read_state(admin->ch(), &merged), 0);
-  std::free(merged.lineage);
-  EXPECT_EQ(seen(), schema) << "merge";
-  EXPECT_EQ(count(a, "gvb_state_id = " + std::to_string(merged.state_id)), "1");
+  const int32_t lower = delete_trim_and_merge(*admin, schema);
 
   VERSION v{};
   ASSERT_EQ(admin->get_version("DEFAULT", &v), 0);
@@ -1112,30 +1121,7 @@ TEST_F(OwnersTriggers, AUsersOwnStateWorkRunsAsThatUser) {
            base + ", " + a + ", " + d + " TO " + other_role());
   ASSERT_EQ(registry_init(segment, instance), 0);
   auto other = serve_other();
-  const int32_t deleted = other->closed_state(0);
-  add_row(deleted, 11);
-  seen();
-  ASSERT_EQ(other->with_ids(CH_CMD_StateDelete, {deleted}), 0);
-  EXPECT_EQ(seen(), other_role()) << "delete";
-  EXPECT_EQ(count(a), "0");
-
-  const int32_t upper = other->closed_state(0), lower = other->closed_state(upper);
-  add_row(upper, 12);
-  add_row(lower, 13);
-  seen();
-  ASSERT_EQ(other->with_ids(CH_CMD_StateTrimTree, {upper, lower}), 0);
-  EXPECT_EQ(seen(), other_role()) << "trim";
-  EXPECT_EQ(as_owner("SELECT string_agg(DISTINCT gvb_state_id::text, ',') FROM " + a), std::to_string(lower));
-
-  const int32_t into = other->closed_state(0), from = other->closed_state(0);
-  add_row(from, 14);
-  seen();
-  ASSERT_EQ(other->with_ids(CH_CMD_StateMerge, {into, from}), 0);
-  STATE merged{};
-  ASSERT_EQ(CH_read_state(other->ch(), &merged), 0);
-  std::free(merged.lineage);
-  EXPECT_EQ(seen(), other_role()) << "merge";
-  EXPECT_EQ(count(a, "gvb_state_id = " + std::to_string(merged.state_id)), "1");
+  delete_trim_and_merge(*other, other_role());
 }
 
 // In the administrator's compression a table that carries a trigger whose function belongs to
