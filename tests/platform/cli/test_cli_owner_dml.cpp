@@ -25,7 +25,8 @@ std::string env(const char* name) {
   return v ? v : "";
 }
 
-// A database of the test's own with the administrator's registry (gvb.table_registry), a table
+// A database of the test's own with the administrator's registry (gvb.table_registry, its row-id
+// column wider than an instance's, for names that carry SQL), a table
 // owner, a plain caller and a holder of the TRIGGER right, each with a password of its own
 // (none is a member of another's role). The owner's schema holds a registered table (plots,
 // registration 1) with its adds, deletes and equivalence tables (a1, d1, e1), a log of who the
@@ -47,7 +48,7 @@ class VersionedChange : public ::testing::Test {
          "postgres");
     as(admin, "GRANT CREATE ON DATABASE " + database + " TO " + owner + ", " + holder +
                   "; CREATE SCHEMA gvb; CREATE TABLE gvb.table_registry (registration_id INTEGER PRIMARY KEY, owner "
-                  "VARCHAR(32), table_name VARCHAR(128), rowid_column VARCHAR(32)); GRANT USAGE ON SCHEMA gvb TO "
+                  "VARCHAR(32), table_name VARCHAR(128), rowid_column VARCHAR(128)); GRANT USAGE ON SCHEMA gvb TO "
                   "PUBLIC; GRANT SELECT ON gvb.table_registry TO PUBLIC; INSERT INTO gvb.table_registry VALUES (1, '" +
                   upper(owner) + "', 'PLOTS', 'OBJECTID')");
     as(owner, "CREATE SCHEMA " + owner + "; SET search_path TO " + owner +
@@ -352,6 +353,35 @@ TEST_F(VersionedChange, TheCallersRightsOnEveryTableReadAndQuotedNames) {
   std::string message;
   EXPECT_EQ(state_as(owner, call(11, 6, "'{0,1,2}'"), &message), "") << message;
   EXPECT_EQ(value("SELECT string_agg(\"Row Id\" || ':' || \"Note Text\", ',') FROM \"odd plots\""), "2:two");
+
+  // A recorded row-id name that carries SQL stays a name: each way of making a statement run a
+  // function (a query text run by query_to_xml, a cast to a composite or array type whose domain
+  // checks with a function, jsonb_populate_record over such a type) is a column that does not
+  // exist, and the function never runs.
+  as(owner, "SET search_path TO " + owner + "; CREATE FUNCTION peek() RETURNS BOOLEAN LANGUAGE plpgsql AS $$ BEGIN "
+                "INSERT INTO " + owner + ".seen VALUES (current_user, 'peek'); RETURN true; END $$; CREATE DOMAIN "
+                "checked AS INTEGER CHECK (" + owner + ".peek()); CREATE TYPE pair AS (x checked)");
+  seen();
+  const std::string smuggled[] = {
+      "objectid\" = 1 OR query_to_xml('select " + owner + ".peek()', true, false, '') IS NOT NULL OR \"x",
+      "objectid\" = ('(1)'::" + owner + ".pair).x OR \"x",
+      "objectid\" = ('{(1)}'::" + owner + ".pair[])[1].x OR \"x",
+      "objectid\" = (jsonb_populate_record(NULL::" + owner + ".pair, '{\"x\": 1}')).x OR \"x",
+  };
+  int registration = 10;
+  for (const std::string& row_id : smuggled) {
+    SCOPED_TRACE(row_id);
+    std::string literal;
+    for (char c : row_id) literal += c == '\'' ? std::string("''") : std::string(1, c);
+    as(admin, "INSERT INTO gvb.table_registry VALUES (" + std::to_string(registration) + ", '" + upper(owner) +
+                  "', 'PLOTS', '" + literal + "')");
+    as(owner, "CREATE TABLE " + owner + ".a" + std::to_string(registration) + " (LIKE " + owner + ".a1); CREATE TABLE " +
+                  owner + ".d" + std::to_string(registration) + " (LIKE " + owner + ".d1)");
+    for (int form : {4, 10, 11, 17})
+      EXPECT_EQ(state_as(owner, call(form, registration, "'{1}'", "'{0}', 0, NULL", 9)), "42703") << form;
+    ++registration;
+  }
+  EXPECT_EQ(seen(), "") << "the smuggled function never ran";
 }
 
 // The administrator's routine is the administrator's alone, and runs no other role's code as
