@@ -90,9 +90,10 @@ class VersionedChange : public ::testing::Test {
     PGresult* r = PQexec(pg, text.c_str());
     const char* state = PQresultErrorField(r, PG_DIAG_SQLSTATE);
     const bool ok = PQresultStatus(r) == PGRES_COMMAND_OK || PQresultStatus(r) == PGRES_TUPLES_OK;
+    const std::string out = ok ? "" : state ? state : "?";
     if (message) *message = PQresultErrorMessage(r);
     PQclear(r);
-    return ok ? "" : state ? state : "?";
+    return out;
   }
   // The statement as the role, which must succeed.
   void as(const std::string& role, const std::string& text, const std::string& dbname = "") {
