@@ -39,10 +39,9 @@ namespace gvbclisrv {
 
 namespace {
 
-// The administrator and the system's own roles, whose code a change of a user's table may run
-// as the table's owner.
+// The administrator, whose catalogue names the registrations and whose session alone changes
+// another's tables as their owner.
 constexpr const char* kAdministrator = "gvb";
-constexpr const char* kCatalogueRole = "gvb_catalogue";
 
 // The registration's tables: the business table and its adds, deletes and equivalence tables
 // ("a<id>", "d<id>", "e<id>" beside it in the owner's schema).
