@@ -16,6 +16,7 @@
 #include "svrsys/codepage.h"
 #include "svrsys/db_connection.h"
 #include "svrsys/db_context.h"
+#include "svrsys/db_instance.h"
 #include "system/gvb_status.h"
 
 namespace {
@@ -457,12 +458,6 @@ int db_execute_ddlsql(const char* text, int store_error, int kind) {
 
 namespace {
 
-std::string sql_literal(std::string_view text) {
-  std::string out = "'";
-  for (char c : text) out += c == '\'' ? std::string("''") : std::string(1, c);
-  return out + "'";
-}
-
 bool plain_id_list(std::string_view text) {
   return text.find_first_not_of("0123456789,- \n\t") == std::string_view::npos;
 }
@@ -503,20 +498,29 @@ int id_array(const char* list, std::string* array) {
   return 0;
 }
 
-std::string table_argument(const char* table) { return table && *table ? sql_literal(table) : "NULL"; }
+// Row ids as an integer array literal (null for none).
+std::string row_array(const int32_t* ids, int count) {
+  if (!ids || count <= 0) return "NULL";
+  std::string out = "'{";
+  for (int i = 0; i < count; ++i) out += (i ? "," : "") + std::to_string(ids[i]);
+  return out + "}'";
+}
 
 }  // namespace
 
-int db_execute_versioned_change(int form, const DB_VERSIONED_TABLES* tables, int target, const char* list1,
-                                const char* list2, int store_error, int kind) {
+int db_execute_versioned_change(const DB_VERSIONED_CHANGE* change, int store_error, int kind) {
+  const REGISTRATION* r = change->registration;
   std::string first, second;
-  if (int status = id_array(list1, &first); status != 0) return status;
-  if (int status = id_array(list2, &second); status != 0) return status;
-  const std::string call = "CALL gvbcli.change_versioned(" + std::to_string(form) + ", " +
-                           table_argument(tables->business) + ", " + table_argument(tables->adds) + ", " +
-                           table_argument(tables->deletes) + ", " + table_argument(tables->equivalences) + ", " +
-                           sql_literal(tables->row_id ? tables->row_id : "") + ", " + std::to_string(target) + ", " +
-                           first + ", " + second + ")";
+  if (int status = id_array(change->list1, &first); status != 0) return status;
+  if (int status = id_array(change->list2, &second); status != 0) return status;
+  // The administrator's change of another's table runs as the table's owner; everyone's own
+  // work runs as themselves.
+  const char* user = db_current_user_name();
+  const bool as_owner = DB_instance_user_is_gvb_admin(nullptr, user) && strcasecmp(r->owner, user) != 0;
+  const std::string call = std::string("CALL gvbcli.") + (as_owner ? "change_versioned_as_owner(" : "change_versioned(") +
+                           std::to_string(change->form) + ", " + std::to_string(r->registration_id) + ", " +
+                           std::to_string(change->target) + ", " + first + ", " + second + ", " +
+                           std::to_string(change->other) + ", " + row_array(change->row_ids, change->row_count) + ")";
   return execute_ddlsql(call.c_str(), store_error, kind, true);
 }
 

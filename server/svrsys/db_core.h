@@ -79,20 +79,25 @@ int db_execute_fetch(SQLHSTMT* statement, int execute, int count, int* rows_fetc
 int db_execute_stmt(SQLHSTMT* statement, int count, int mode);
 int db_array_fetch(SQLHSTMT* statement, int count, int* rows_fetched);
 int db_execute_ddlsql(const char* text, int store_error, int kind);
-/* The state tree's changes of a user's versioned tables (gvbcli.change_versioned): one of the
-   database routine's fixed statements, run as the tables' owner in a security-restricted
-   operation once the caller's rights are checked; no statement text crosses. The tables are
-   qualified names (equivalences may be null), the lists id list texts ("0,3,12" or a sub-select
-   of ids, read first as the caller; null for none). Kinds as for db_execute_ddlsql; a statement
+/* The changes of a registration's versioned tables that the state tree's work and the
+   versioned row operations make (gvbcli.change_versioned): one of the database routine's fixed
+   statements on the tables the registration names in the catalogue, with the states and row ids
+   as parameters; no statement text crosses. A user's own work runs as the user, with the user's
+   rights; the administrator's change of another's table runs as the table's owner
+   (gvbcli.change_versioned_as_owner). The lists are id list texts ("0,3,12" or a sub-select of
+   ids, read first as the caller; null for none). Kinds as for db_execute_ddlsql; a statement
    that touches no row answers 0. */
-typedef struct DB_VERSIONED_TABLES {
-  const char* business;
-  const char* adds;
-  const char* deletes;
-  const char* equivalences;
-  const char* row_id;
-} DB_VERSIONED_TABLES;
-/* The forms (the routine's numbers): a state list's edits removed ($2 the states). */
+typedef struct DB_VERSIONED_CHANGE {
+  int form;                         /* DB_VC_ */
+  const REGISTRATION* registration; /* its id and owner */
+  int target;                       /* $1 */
+  const char* list1;                /* $2 */
+  const char* list2;                /* $3 */
+  int other;                        /* $4: another state */
+  const int32_t* row_ids;           /* $5, with their count */
+  int row_count;
+} DB_VERSIONED_CHANGE;
+/* The forms (the routine's numbers): a state list's edits removed (list1 the states). */
 #define DB_VC_REMOVE_ADDS 1
 #define DB_VC_REMOVE_DELETES 2
 #define DB_VC_REMOVE_EQUIVALENCES 3
@@ -115,8 +120,25 @@ typedef struct DB_VERSIONED_TABLES {
 #define DB_VC_TRIM_KEEP_ADDS 17
 #define DB_VC_TRIM_KEEP_DELETED 18
 #define DB_VC_TRIM_KEEP_DELETES 19
-int db_execute_versioned_change(int form, const DB_VERSIONED_TABLES* tables, int target, const char* list1,
-                                const char* list2, int store_error, int kind);
+/* A copy of the listed rows into the state target (lineage list2) from the state other (lineage
+   list1); the listed rows the source sees take there the versions they have in the source. */
+#define DB_VC_COPY_DROP_TARGET_ADDS 20
+#define DB_VC_COPY_DROP_TARGET_EQUIVALENCES 21
+#define DB_VC_COPY_DELETE_TARGET_VERSIONS 22
+#define DB_VC_COPY_ADD_SOURCE_VERSIONS 23
+#define DB_VC_COPY_SOURCE_EQUIVALENCES 24
+#define DB_VC_COPY_EQUIVALENCES_OF_OTHERS 25
+#define DB_VC_COPY_TARGET_EQUIVALENCES 27
+/* The versions of the listed rows that the lineage list1 sees stand for them in the state other;
+   and such entries removed. */
+#define DB_VC_EQUIVALENCE_ADD 26
+#define DB_VC_EQUIVALENCE_REMOVE 32
+/* A restore: the edits of the listed rows made in the state target removed. */
+#define DB_VC_RESTORE_REVERSE_EQUIVALENCES 28
+#define DB_VC_RESTORE_FORWARD_EQUIVALENCES 29
+#define DB_VC_RESTORE_ADDS 30
+#define DB_VC_RESTORE_DELETES 31
+int db_execute_versioned_change(const DB_VERSIONED_CHANGE* change, int store_error, int kind);
 int db_free_stmt(SQLHSTMT* statement);
 int db_commit(void);
 int db_rollback(void);

@@ -181,6 +181,7 @@ void _PG_init(void) {
   next_executor_run = ExecutorRun_hook;
   ExecutorRun_hook = track_executor_run;
   gvbclisrv::guard_read_only_transactions();
+  gvbclisrv::guard_versioned_change_parses();
 }
 
 // fetch_rows(cursor name, count): sends up to count next rows of the cursor in the calling

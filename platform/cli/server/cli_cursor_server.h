@@ -1,5 +1,6 @@
-// What the CLI's server-side functions share: a cursor opened from a prepared statement, and a
-// cursor's rows sent onto the wire as the rows of the calling query.
+// What the CLI's server-side functions share: a cursor opened from a prepared statement, a
+// cursor's rows sent onto the wire as the rows of the calling query, and the guards the
+// module's start sets up.
 #ifndef CLI_CURSOR_SERVER_H
 #define CLI_CURSOR_SERVER_H
 
@@ -31,6 +32,10 @@ void send_rows(FunctionCallInfo fcinfo, Portal cursor, int32 count);
 // From the module's start on, the commit of a read-only transaction that wrote (a large object)
 // fails (25006).
 void guard_read_only_transactions();
+
+// From the module's start on, a statement of the versioned changes (cli_owner_dml.cpp) is
+// refused (55000) when its parsed form reads other tables than those locked and checked for it.
+void guard_versioned_change_parses();
 
 }  // namespace gvbclisrv
 

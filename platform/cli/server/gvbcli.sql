@@ -33,19 +33,35 @@ CREATE OR REPLACE FUNCTION gvbcli.check_statement(text)
   RETURNS TABLE(place integer, table_oid oid, column_number integer, not_null boolean, table_name text,
                 schema_name text)
   VOLATILE LANGUAGE C AS 'gvbclisrv', 'gvbcli_check_kept_statement';
--- The state tree's changes of a user's versioned tables: one of the routine's own fixed
--- statements (form), on the registration's tables (business, adds, deletes, equivalences) with
--- their row-id column, the target state and two state lists, run as the tables' owner in a
--- security-restricted operation once the caller's rights on every table it touches are checked.
--- No statement text is taken from a caller. Every session that deletes, trims or merges states
--- calls it, the plain users' too (their state work on another user's table must not run that
--- user's triggers as themselves): EXECUTE stays with PUBLIC, the routine checks each caller's
--- rights and gives nothing these rights do not.
+-- The changes of a registration's versioned tables that the state tree's work and the versioned
+-- row operations make: one of the module's own fixed statements (form) on the tables the
+-- registration (its id in the administrator's table_registry) names, with the target state,
+-- two state lists, another state and row ids as parameters. No statement text and no table is
+-- taken from a caller. change_versioned runs the statement as its caller, with the caller's
+-- rights (a user's own work, as when the user writes the tables directly): every user may call
+-- it. change_versioned_as_owner, the administrator's maintenance of another's tables, runs it
+-- as the tables' owner in a security-restricted operation once the tables are locked and
+-- checked: the administrator's alone.
 DROP PROCEDURE IF EXISTS gvbcli.run_as_owner(regclass, text);
-CREATE OR REPLACE PROCEDURE gvbcli.change_versioned(form integer, business regclass, adds regclass, deletes regclass,
-                                                    equivalences regclass, row_id text, target integer,
-                                                    list1 integer[], list2 integer[])
+DROP PROCEDURE IF EXISTS gvbcli.change_versioned(integer, regclass, regclass, regclass, regclass, text, integer,
+                                                 integer[], integer[]);
+CREATE OR REPLACE PROCEDURE gvbcli.change_versioned(form integer, registration integer, target integer,
+                                                    list1 integer[], list2 integer[], other integer,
+                                                    row_ids integer[])
   LANGUAGE C AS 'gvbclisrv', 'gvbcli_change_versioned';
+CREATE OR REPLACE PROCEDURE gvbcli.change_versioned_as_owner(form integer, registration integer, target integer,
+                                                             list1 integer[], list2 integer[], other integer,
+                                                             row_ids integer[])
+  LANGUAGE C AS 'gvbclisrv', 'gvbcli_change_versioned_as_owner';
+REVOKE ALL ON PROCEDURE gvbcli.change_versioned_as_owner(integer, integer, integer, integer[], integer[], integer,
+                                                         integer[]) FROM PUBLIC;
+DO $$
+BEGIN
+  IF EXISTS (SELECT 1 FROM pg_catalog.pg_roles WHERE rolname = 'gvb') THEN
+    GRANT EXECUTE ON PROCEDURE gvbcli.change_versioned_as_owner(integer, integer, integer, integer[], integer[],
+                                                                integer, integer[]) TO gvb;
+  END IF;
+END $$;
 -- The catalogue procedures' C declarations. Only a superuser may declare a C routine, and the
 -- administrator is none: it declares the procedure with a placeholder body and this procedure,
 -- the cluster's superuser's, gives it its entry point of the procedure library. Only the

@@ -365,17 +365,16 @@ std::string owner_index(const REGISTRATION* r, const std::string& name) {
 
 int remove_states(const REGISTRATION* r, const char* list) {
   if (int status = check_names(r); status != 0) return status;
-  const std::string business = business_table(r), adds = adds_table(r), deletes = deletes_table(r),
-                    equivalences = equivalence_table(r);
-  const DB_VERSIONED_TABLES tables = {business.c_str(), adds.c_str(), deletes.c_str(),
-                                      equivalences_on() ? equivalences.c_str() : nullptr, r->rowid_column};
-  std::vector<std::pair<int, const std::string*>> forms = {{DB_VC_REMOVE_ADDS, &adds}, {DB_VC_REMOVE_DELETES, &deletes}};
-  if (equivalences_on()) forms.emplace_back(DB_VC_REMOVE_EQUIVALENCES, &equivalences);
+  std::vector<std::pair<int, std::string>> forms = {{DB_VC_REMOVE_ADDS, adds_table(r)},
+                                                    {DB_VC_REMOVE_DELETES, deletes_table(r)}};
+  if (equivalences_on()) forms.emplace_back(DB_VC_REMOVE_EQUIVALENCES, equivalence_table(r));
   for (const auto& [form, table] : forms) {
-    int status = db_execute_versioned_change(form, &tables, 0, list, nullptr, 0, DB_DDL_LEAVE_OPEN);
+    // The database's error stays in the instance's record: the caller names the table with it.
+    const DB_VERSIONED_CHANGE change = {form, r, 0, list, nullptr, 0, nullptr, 0};
+    int status = db_execute_versioned_change(&change, 1, DB_DDL_LEAVE_OPEN);
     if (status == 0 || status == DB_NO_DATA) continue;
     GVS_print_debug(stderr, "DB_registered_table_remove_state (%s,(%s)) Execute Immediate error (%d).\n",
-                    table->c_str(), list, status);
+                    table.c_str(), list, status);
     return map_dml_failure(status);
   }
   return 0;

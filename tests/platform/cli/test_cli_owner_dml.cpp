@@ -1,197 +1,411 @@
-// The state tree's changes of a user's versioned tables (gvbcli.change_versioned): fixed
-// statements the routine writes itself, run as the tables' owner in a security-restricted
-// operation entered before anything is parsed or planned. The owner's triggers and index
-// expressions run as the owner only and carry nothing past the call; the caller gains nothing:
-// its rights must cover every table, and no text of its own reaches the statement.
+// The changes of a registration's versioned tables (gvbcli.change_versioned and
+// gvbcli.change_versioned_as_owner): fixed statements the module writes itself on the tables the
+// registration names. A user's own call runs as that user, with the user's rights (row security,
+// the owner's triggers see the user, code of a TRIGGER-right holder runs as the caller); the
+// administrator's maintenance runs as the tables' owner in a security-restricted operation,
+// after the tables are locked and checked, and runs no other role's code as the owner. Every
+// wrong call is refused with an SQLSTATE and no backend ends.
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
-
-#include "platform/cli/cli_fixture.h"
+#include <thread>
+#include <vector>
 
 namespace {
 
-using clitest::CliTest;
+std::string env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
 
-class VersionedChange : public CliTest {
+// A database of the test's own with the administrator's registry (gvb.table_registry, its row-id
+// column wider than an instance's, for names that carry SQL), a table
+// owner, a plain caller and a holder of the TRIGGER right, each with a password of its own
+// (none is a member of another's role). The owner's schema holds a registered table (plots,
+// registration 1) with its adds, deletes and equivalence tables (a1, d1, e1), a log of who the
+// owner's code runs as (seen) and a private table.
+class VersionedChange : public ::testing::Test {
  protected:
-  std::string owner, caller;  // the tables' owner; a plain role that may read and delete the adds
-  const std::string admin = std::getenv("GVB_ADMIN_USER") ? std::getenv("GVB_ADMIN_USER") : "gvb";
+  const std::string pid = std::to_string(getpid());
+  const std::string database = "vc_" + pid;
+  const std::string owner = "vco_" + pid, caller = "vcc_" + pid, holder = "vct_" + pid;
+  const std::string admin = env("GVB_ADMIN_USER").empty() ? "gvb" : env("GVB_ADMIN_USER");
 
   void SetUp() override {
-    CliTest::SetUp();
-    if (HasFatalFailure()) return;
-    owner = "own_" + std::to_string(getpid());
-    caller = owner + "_c";
-    for (const std::string& role : {owner, caller})
-      native("CALL gvbcli.drop_login_role('" + role + "'); CALL gvbcli.create_login_role('" + role + "', 'pw-" +
-             role + "', false)");
-    native("GRANT USAGE ON SCHEMA " + schema + " TO " + owner + ", " + caller + "; GRANT CREATE ON SCHEMA " + schema +
-           " TO " + owner + "; CREATE TABLE seen (who TEXT, what TEXT); GRANT INSERT ON seen TO PUBLIC; "
-           "CREATE TABLE other (gvb_state_id INTEGER); GRANT ALL ON other TO " + caller);
-    // The owner's tables, and code of the owner's that tries to raise its owner: it records who it runs as.
-    as(owner, "CREATE TABLE b (objectid INTEGER, note TEXT); CREATE TABLE a (objectid INTEGER, note TEXT, "
-              "gvb_state_id INTEGER); CREATE TABLE d (gvb_state_id INTEGER, gvb_deletes_row_id INTEGER, deleted_at "
-              "INTEGER); INSERT INTO a SELECT g, 'n' || g, g FROM generate_series(1, 5) g; "
-              "GRANT SELECT, DELETE ON a TO " + caller + "; GRANT ALL ON a, b, d TO " + admin + "; "
-              "CREATE FUNCTION climb() RETURNS INTEGER LANGUAGE plpgsql AS $$ BEGIN INSERT INTO " + schema +
-              ".seen VALUES (current_user, 'climb'); BEGIN EXECUTE 'GRANT pg_execute_server_program TO " + owner +
-              "'; EXCEPTION WHEN OTHERS THEN NULL; END; BEGIN EXECUTE 'ALTER ROLE " + owner +
-              " SUPERUSER'; EXCEPTION WHEN OTHERS THEN NULL; END; RETURN 0; END $$");
+    ASSERT_FALSE(env("PGHOST").empty()) << "run through the test command (PGHOST, PGPORT, GVB_ADMIN_*)";
+    as(admin, "DROP DATABASE IF EXISTS " + database + " WITH (FORCE)", "postgres");
+    as(admin, "CREATE DATABASE " + database, "postgres");
+    for (const std::string& role : {owner, caller, holder})
+      as(admin, "CALL gvbcli.drop_login_role('" + role + "'); CALL gvbcli.create_login_role('" + role + "', 'pw-" +
+                    role + "', false)",
+         "postgres");
+    as(admin, "GRANT CREATE ON DATABASE " + database + " TO " + owner + ", " + holder +
+                  "; CREATE SCHEMA gvb; CREATE TABLE gvb.table_registry (registration_id INTEGER PRIMARY KEY, owner "
+                  "VARCHAR(32), table_name VARCHAR(128), rowid_column VARCHAR(128)); GRANT USAGE ON SCHEMA gvb TO "
+                  "PUBLIC; GRANT SELECT ON gvb.table_registry TO PUBLIC; INSERT INTO gvb.table_registry VALUES (1, '" +
+                  upper(owner) + "', 'PLOTS', 'OBJECTID')");
+    as(owner, "CREATE SCHEMA " + owner + "; SET search_path TO " + owner +
+                  "; CREATE TABLE plots (objectid INTEGER, note TEXT); CREATE TABLE a1 (objectid INTEGER, note TEXT, "
+                  "gvb_state_id INTEGER); CREATE TABLE d1 (gvb_state_id INTEGER, gvb_deletes_row_id INTEGER, "
+                  "deleted_at INTEGER); CREATE TABLE e1 (gvb_state_id INTEGER, gvb_row_id INTEGER, "
+                  "equivalence_state_id INTEGER); INSERT INTO a1 SELECT g, 'n' || g, g FROM generate_series(1, 5) g; "
+                  "CREATE TABLE seen (who TEXT, what TEXT); GRANT INSERT ON seen TO PUBLIC; CREATE TABLE private "
+                  "(secret TEXT); INSERT INTO private VALUES ('hers'); GRANT USAGE ON SCHEMA " + owner + " TO " +
+                  caller + ", " + holder);
+    // Code of the owner's that records who it runs as and tries to raise its owner.
+    as(owner, "CREATE FUNCTION " + owner + ".climb() RETURNS INTEGER LANGUAGE plpgsql AS $$ BEGIN INSERT INTO " +
+                  owner + ".seen VALUES (current_user, 'climb'); BEGIN EXECUTE 'GRANT pg_execute_server_program TO " +
+                  owner + "'; EXCEPTION WHEN OTHERS THEN NULL; END; BEGIN EXECUTE 'ALTER ROLE " + owner +
+                  " SUPERUSER'; EXCEPTION WHEN OTHERS THEN NULL; END; RETURN 0; END $$");
   }
   void TearDown() override {
-    SQLEndTran(SQL_HANDLE_DBC, hdbc, SQL_ROLLBACK);  // its locks would hold the drops up
-    native("SET lock_timeout = '10s'; DROP TABLE IF EXISTS a, b, d, seen, other CASCADE; DROP FUNCTION IF EXISTS watch() "
-           "CASCADE; DROP FUNCTION IF EXISTS climb() CASCADE; DROP FUNCTION IF EXISTS folded(INTEGER) CASCADE; "
-           "DROP FUNCTION IF EXISTS peek() CASCADE; REVOKE ALL ON SCHEMA " + schema + " FROM " + owner + ", " + caller);
-    for (const std::string& role : {owner, caller}) as(role, "DROP OWNED BY CURRENT_USER");
-    native("CALL gvbcli.drop_login_role('" + owner + "'); CALL gvbcli.drop_login_role('" + caller + "')");
-    CliTest::TearDown();
+    as(admin, "DROP DATABASE IF EXISTS " + database + " WITH (FORCE)", "postgres");
+    for (const std::string& role : {owner, caller, holder})
+      as(admin, "CALL gvbcli.drop_login_role('" + role + "')", "postgres");
   }
 
-  // A session of the given role (the administrator's own password for gvb).
-  PGconn* session(const std::string& role) {
-    const char* own = std::getenv("GVB_ADMIN_PASSWORD");
-    const std::string password = role == admin ? std::string(own ? own : "") : "pw-" + role;
+  static std::string upper(std::string s) {
+    for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return s;
+  }
+  // A session of the role (the administrator's own password for the administrator).
+  PGconn* session(const std::string& role, const std::string& dbname = "") {
+    const std::string password = role == admin ? env("GVB_ADMIN_PASSWORD") : "pw-" + role;
+    const std::string name = dbname.empty() ? database : dbname;
     const char* keys[] = {"dbname", "user", "password", "options", nullptr};
-    const char* values[] = {"postgres", role.c_str(), password.c_str(), "-c lock_timeout=10s", nullptr};
+    const char* values[] = {name.c_str(), role.c_str(), password.c_str(), "-c lock_timeout=10s", nullptr};
     PGconn* pg = PQconnectdbParams(keys, values, 0);
     EXPECT_EQ(PQstatus(pg), CONNECTION_OK) << PQerrorMessage(pg);
     return pg;
   }
-  // Runs text in the schema as the role (the administrator is a member of no user's role).
-  void as(const std::string& role, const std::string& text) {
-    PGconn* pg = session(role);
-    EXPECT_EQ(run(pg, "SET search_path TO " + schema + "; " + text), "") << role << ": " << text;
-    PQfinish(pg);
-  }
-  // The SQLSTATE of the statement ("" when it succeeded).
-  static std::string run(PGconn* pg, const std::string& text) {
+  // The SQLSTATE of the statement ("" when it succeeded); its message in *message.
+  static std::string run(PGconn* pg, const std::string& text, std::string* message = nullptr) {
     PGresult* r = PQexec(pg, text.c_str());
     const char* state = PQresultErrorField(r, PG_DIAG_SQLSTATE);
-    std::string out = PQresultStatus(r) == PGRES_COMMAND_OK || PQresultStatus(r) == PGRES_TUPLES_OK ? "" : state ? state : "?";
+    const bool ok = PQresultStatus(r) == PGRES_COMMAND_OK || PQresultStatus(r) == PGRES_TUPLES_OK;
+    const std::string out = ok ? "" : state ? state : "?";
+    if (message) *message = PQresultErrorMessage(r);
     PQclear(r);
     return out;
   }
-  std::string call(int form, const std::string& row_id, const std::string& states, const std::string& adds = "a") {
-    return "CALL gvbcli.change_versioned(" + std::to_string(form) + ", '" + schema + ".b', '" + schema + "." + adds +
-           "', '" + schema + ".d', NULL, " + row_id + ", 0, '" + states + "', NULL)";
+  // The statement as the role, which must succeed.
+  void as(const std::string& role, const std::string& text, const std::string& dbname = "") {
+    PGconn* pg = session(role, dbname);
+    std::string message;
+    EXPECT_EQ(run(pg, text, &message), "") << text << ": " << message;
+    PQfinish(pg);
   }
-  // A count read through the layer, its transaction ended (its locks would hold others up).
-  long long count(const std::string& text) {
-    const long long n = value(text);
-    commit();
-    return n;
+  // The SQLSTATE of the statement as the role.
+  std::string state_as(const std::string& role, const std::string& text, std::string* message = nullptr) {
+    PGconn* pg = session(role);
+    std::string state = run(pg, text, message);
+    PQfinish(pg);
+    return state;
   }
-  // Who the owner's code ran as, and whether the owner holds anything it should not.
-  std::string who() {
-    return std::to_string(count("SELECT count(DISTINCT who) FROM seen WHERE who <> '" + owner + "'")) + " others, " +
-           std::to_string(count("SELECT count(*) FROM pg_auth_members m JOIN pg_roles r ON r.oid = m.roleid JOIN "
-                                "pg_roles u ON u.oid = m.member WHERE r.rolname LIKE 'pg\\_%' AND u.rolname IN ('" +
-                                owner + "', '" + caller + "')")) +
-           " predefined, " + std::to_string(count("SELECT count(*) FROM pg_roles WHERE rolsuper AND rolname IN ('" +
-                                                  owner + "', '" + caller + "')")) +
-           " super";
+  // The statement as the cluster's superuser, which must succeed.
+  void as_super(const std::string& text) {
+    std::string password;
+    std::getline(std::ifstream(env("GVB_SUPER_PASSWORD_FILE")), password);
+    const char* keys[] = {"dbname", "user", "password", nullptr};
+    const std::string user = env("GVB_SUPER_USER");
+    const char* values[] = {database.c_str(), user.c_str(), password.c_str(), nullptr};
+    PGconn* pg = PQconnectdbParams(keys, values, 0);
+    ASSERT_EQ(PQstatus(pg), CONNECTION_OK) << PQerrorMessage(pg);
+    std::string message;
+    EXPECT_EQ(run(pg, text, &message), "") << text << ": " << message;
+    PQfinish(pg);
+  }
+  // The first value of a query run as the owner.
+  std::string value(const std::string& query) {
+    PGconn* pg = session(owner);
+    PGresult* r = PQexec(pg, ("SET search_path TO " + owner + "; " + query).c_str());
+    EXPECT_EQ(PQresultStatus(r), PGRES_TUPLES_OK) << query << ": " << PQresultErrorMessage(r);
+    std::string out = PQresultStatus(r) == PGRES_TUPLES_OK && PQntuples(r) > 0 ? PQgetvalue(r, 0, 0) : "";
+    PQclear(r);
+    PQfinish(pg);
+    return out;
+  }
+  static std::string call(int form, int registration, const std::string& list1, const std::string& rest = "NULL, 0, NULL",
+                          int target = 0, bool as_owner = false) {
+    return std::string("CALL gvbcli.change_versioned") + (as_owner ? "_as_owner(" : "(") + std::to_string(form) + ", " +
+           std::to_string(registration) + ", " + std::to_string(target) + ", " + list1 + ", " + rest + ")";
+  }
+  // Who the owner's code ran as since the last look (and forgets them), and whether the owner
+  // holds anything it should not.
+  std::string seen() {
+    const std::string who = value("SELECT coalesce(string_agg(DISTINCT who, ',' ORDER BY who), '') FROM seen");
+    as(owner, "DELETE FROM " + owner + ".seen");
+    const std::string raised = value("SELECT count(*) FROM pg_roles r WHERE r.rolname = '" + owner +
+                                     "' AND (r.rolsuper OR EXISTS (SELECT 1 FROM pg_auth_members m JOIN pg_roles p ON "
+                                     "p.oid = m.roleid WHERE m.member = r.oid AND p.rolname LIKE 'pg\\_%'))");
+    return who + (raised == "0" ? "" : " raised");
   }
 };
 
-// The owner's trigger and the IMMUTABLE function of an expression index on the owner's own adds
-// table (folded at planning, evaluated for each new entry) run as the owner, whoever calls:
-// the administrator or a plain user with the right to delete. Nothing is granted.
-TEST_F(VersionedChange, TheOwnersCodeRunsAsTheOwnerWhoeverCalls) {
-  as(owner, "CREATE FUNCTION folded(x INTEGER) RETURNS INTEGER IMMUTABLE LANGUAGE plpgsql AS $$ BEGIN "
-            "PERFORM " + schema + ".climb(); RETURN x; END $$; CREATE INDEX a_folded ON a ((objectid + folded(0))); "
-            "CREATE FUNCTION watch() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN PERFORM " + schema +
-            ".climb(); RETURN NULL; END $$; CREATE TRIGGER watch AFTER DELETE ON a FOR EACH STATEMENT EXECUTE "
-            "FUNCTION watch()");
-  native("DELETE FROM seen");
-  for (const std::string& role : {admin, caller}) {
-    SCOPED_TRACE(role);
-    PGconn* pg = session(role);
-    const std::string states = role == admin ? "{1,2}" : "{3}";
-    EXPECT_EQ(run(pg, call(1, "'OBJECTID'", states)), "");
-    PQfinish(pg);
-    EXPECT_GT(count("SELECT count(*) FROM seen"), 0) << "the trigger ran";
-    EXPECT_EQ(who(), "0 others, 0 predefined, 0 super");
-    native("DELETE FROM seen");
-  }
-  EXPECT_EQ(count("SELECT count(*) FROM a"), 2);
+// A plain caller's change runs as the caller: the owner's trigger and the function of its
+// expression index (folded when the statement is planned) see the caller. The administrator's
+// maintenance runs them as the owner, in a schema not open to the administrator, and gains the
+// owner nothing; the administrator's own call of the caller's routine has only its own rights.
+TEST_F(VersionedChange, TheCallersChangeRunsAsTheCallerTheAdministratorsAsTheOwner) {
+  as(owner, "SET search_path TO " + owner + "; CREATE FUNCTION folded(x INTEGER) RETURNS INTEGER IMMUTABLE LANGUAGE "
+                "plpgsql AS $$ BEGIN PERFORM " + owner + ".climb(); RETURN x; END $$; CREATE INDEX a1_folded ON a1 "
+                "((objectid + folded(0))); CREATE FUNCTION watch() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
+                "PERFORM " + owner + ".climb(); RETURN NULL; END $$; CREATE TRIGGER watch AFTER DELETE ON a1 FOR EACH "
+                "STATEMENT EXECUTE FUNCTION watch(); GRANT SELECT, DELETE ON a1 TO " + caller);
+  seen();
+  EXPECT_EQ(state_as(caller, call(1, 1, "'{3}'")), "");
+  EXPECT_EQ(seen(), caller);
+  EXPECT_EQ(value("SELECT string_agg(objectid::text, ',' ORDER BY objectid) FROM a1"), "1,2,4,5");
+
+  EXPECT_EQ(state_as(admin, call(1, 1, "'{1,2}'", "NULL, 0, NULL", 0, true)), "");
+  EXPECT_EQ(seen(), owner);
+  EXPECT_EQ(value("SELECT string_agg(objectid::text, ',' ORDER BY objectid) FROM a1"), "4,5");
+  EXPECT_EQ(state_as(admin, call(1, 1, "'{4}'")), "42501") << "the administrator's own rights reach nothing of hers";
+  EXPECT_EQ(value("SELECT count(*) FROM a1"), "2");
 }
 
-// What would outlive the call fails the statement, which then changes nothing: another role
-// taken, a temporary table, a deferred trigger, a hop to another owner's tables from the
-// owner's code.
-TEST_F(VersionedChange, NothingOfTheOwnersCodeOutlivesTheCall) {
+// The owner's trigger refuses the caller's state work as it refuses the caller's own INSERT; no
+// form takes a table that is not the registration's own: tables are no arguments, and a
+// registration's missing table is not looked for in the caller's schema or path.
+TEST_F(VersionedChange, TheOwnersTriggerRefusesTheCallersStateWorkAsItsInsert) {
+  as(owner, "SET search_path TO " + owner + "; CREATE FUNCTION only_mine() RETURNS trigger LANGUAGE plpgsql AS $$ "
+                "BEGIN IF current_user <> '" + owner + "' THEN RAISE EXCEPTION 'only the owner writes here' USING "
+                "ERRCODE = '42501'; END IF; RETURN coalesce(NEW, OLD); END $$; CREATE TRIGGER only_mine BEFORE INSERT OR UPDATE OR "
+                "DELETE ON a1 FOR EACH ROW EXECUTE FUNCTION only_mine(); CREATE TRIGGER only_mine BEFORE INSERT OR "
+                "UPDATE OR DELETE ON plots FOR EACH ROW EXECUTE FUNCTION only_mine(); GRANT ALL ON a1, d1, e1, plots "
+                "TO " + caller);
+  const struct {
+    const char* what;
+    std::string text;
+  } refused[] = {
+      {"the caller's own INSERT", "INSERT INTO " + owner + ".a1 VALUES (9, 'mine', 9)"},
+      {"a state's edits removed", call(1, 1, "'{1}'")},
+      {"a merge", call(4, 1, "'{1,2}'", "'{0}', 0, NULL", 9)},
+      {"a compression's insert into the base table", call(11, 1, "'{0,1}'")},
+      {"a restore", call(30, 1, "NULL", "NULL, 0, '{2}'", 2)},
+  };
+  for (const auto& r : refused) {
+    SCOPED_TRACE(r.what);
+    std::string message;
+    EXPECT_EQ(state_as(caller, r.text, &message), "42501");
+    EXPECT_NE(message.find("only the owner writes here"), std::string::npos) << message;
+  }
+  EXPECT_EQ(value("SELECT count(*) FROM a1") + "/" + value("SELECT count(*) FROM plots"), "5/0");
+  EXPECT_EQ(state_as(owner, call(1, 1, "'{1}'")), "") << "the owner's own work passes";
+
+  // The procedure of the forms that took tables is gone; a registration's table that is not in
+  // the owner's schema is missing even where the caller has one of its name first in the path.
+  EXPECT_EQ(state_as(caller, "CALL gvbcli.change_versioned(11, '" + owner + ".plots', '" + owner + ".a1', '" + owner +
+                                 ".d1', NULL, 'objectid', 0, '{1}', NULL)"),
+            "42883");
+  as(admin, "INSERT INTO gvb.table_registry VALUES (2, '" + upper(owner) + "', 'PLOTS', 'OBJECTID')");
+  as(admin, "GRANT CREATE ON DATABASE " + database + " TO " + caller);
+  as(caller, "CREATE SCHEMA " + caller + "; CREATE TABLE " + caller + ".a2 (objectid INTEGER, note TEXT, gvb_state_id "
+                 "INTEGER); INSERT INTO " + caller + ".a2 VALUES (1, 'kept', 1)");
+  EXPECT_EQ(state_as(caller, "SET search_path TO " + caller + ", " + owner + "; " + call(1, 2, "'{1}'")), "42P01");
+  as(caller, "DROP SCHEMA " + caller + " CASCADE");
+}
+
+// A caller's state work sees, changes and copies only the rows that row security lets the caller
+// see, and no error of it shows a hidden value: the owner's policies hold in every form.
+TEST_F(VersionedChange, RowSecurityHoldsInEveryFormOfTheCaller) {
+  as(owner, "SET search_path TO " + owner + "; DELETE FROM a1; INSERT INTO a1 VALUES (7, 'secret', 2), (8, 'open', 2); "
+                "INSERT INTO plots VALUES (7, 'secret'); CREATE UNIQUE INDEX plots_note ON plots (note); "
+                "ALTER TABLE a1 ENABLE ROW LEVEL SECURITY; ALTER TABLE plots ENABLE ROW LEVEL SECURITY; "
+                "CREATE POLICY shown ON a1 USING (note <> 'secret'); CREATE POLICY shown ON plots USING (note <> "
+                "'secret'); GRANT SELECT, INSERT, UPDATE, DELETE ON a1, d1, e1, plots TO " + caller);
+  const struct {
+    const char* what;
+    std::string text;
+  } forms[] = {
+      {"a merge into state 9", call(4, 1, "'{2}'", "'{0}', 0, NULL", 9)},
+      {"a copy of rows 7 and 8 from state 2 into state 10", call(23, 1, "'{0,2}'", "'{0}', 2, '{7,8}'", 10)},
+      {"a compression of state 2 into the base table", call(11, 1, "'{0,2}'")},
+      {"a trim of state 2 into state 11", call(17, 1, "'{2}'", "NULL, 0, NULL", 11)},
+      {"a restore of rows 7 and 8 in state 11", call(30, 1, "NULL", "NULL, 0, '{7,8}'", 11)},
+      {"state 2's edits removed", call(1, 1, "'{2}'")},
+  };
+  for (const auto& f : forms) {
+    SCOPED_TRACE(f.what);
+    std::string message;
+    state_as(caller, f.text, &message);
+    EXPECT_EQ(message.find("secret"), std::string::npos) << message;
+    EXPECT_EQ(value("SELECT string_agg(objectid || ':' || gvb_state_id, ',' ORDER BY objectid, gvb_state_id) FROM "
+                    "a1 WHERE note = 'secret'"),
+              "7:2")
+        << "the hidden row is neither copied, moved nor deleted";
+    EXPECT_EQ(value("SELECT count(*) FROM plots WHERE note = 'secret'"), "1");
+  }
+  // The row the caller sees was merged into 9, copied into 10, put into the base table, trimmed
+  // into 11 and restored away there.
+  EXPECT_EQ(value("SELECT string_agg(objectid || ':' || gvb_state_id, ',' ORDER BY gvb_state_id) FROM a1 WHERE note "
+                  "= 'open'"),
+            "8:9,8:10");
+  EXPECT_EQ(value("SELECT string_agg(note, ',' ORDER BY note) FROM plots"), "open,secret");
+}
+
+// What of the owner's code would outlive the administrator's call fails the statement, which then
+// changes nothing: another role taken, a temporary table, a deferred trigger, a nested call.
+TEST_F(VersionedChange, NothingOfTheOwnersCodeOutlivesTheAdministratorsCall) {
   const struct {
     const char* what;
     std::string body, kind;
   } escapes[] = {
-      {"SET ROLE", "SET ROLE NONE;", "TRIGGER watch AFTER DELETE ON a"},
-      {"a temporary table", "CREATE TEMPORARY TABLE kept (x INTEGER);", "TRIGGER watch AFTER DELETE ON a"},
-      {"a deferred trigger", "", "CONSTRAINT TRIGGER watch AFTER DELETE ON a DEFERRABLE INITIALLY DEFERRED"},
-      {"a nested call", "CALL gvbcli.change_versioned(1, NULL, '" + schema + ".a', NULL, NULL, 'x', 0, '{5}', NULL);",
-       "TRIGGER watch AFTER DELETE ON a"},
+      {"SET ROLE", "SET ROLE NONE;", "TRIGGER watch AFTER DELETE ON a1"},
+      {"a temporary table", "CREATE TEMPORARY TABLE kept (x INTEGER);", "TRIGGER watch AFTER DELETE ON a1"},
+      {"a deferred trigger", "", "CONSTRAINT TRIGGER watch AFTER DELETE ON a1 DEFERRABLE INITIALLY DEFERRED"},
+      {"a nested call", call(1, 1, "'{5}'", "NULL, 0, NULL", 0, true) + ";", "TRIGGER watch AFTER DELETE ON a1"},
   };
-  PGconn* pg = session(admin);
   for (const auto& e : escapes) {
     SCOPED_TRACE(e.what);
-    as(owner, "CREATE OR REPLACE FUNCTION watch() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN " +
-           e.body + " RETURN NULL; END $$; DROP TRIGGER IF EXISTS watch ON a; CREATE " + e.kind +
-           " FOR EACH ROW EXECUTE FUNCTION watch()");
-    EXPECT_NE(run(pg, call(1, "'objectid'", "{4}")), "");
-    EXPECT_EQ(count("SELECT count(*) FROM a WHERE gvb_state_id = 4"), 1);
+    as(owner, "SET search_path TO " + owner + "; CREATE OR REPLACE FUNCTION watch() RETURNS trigger LANGUAGE plpgsql "
+                  "AS $$ BEGIN " + e.body + " RETURN NULL; END $$; DROP TRIGGER IF EXISTS watch ON a1; CREATE " +
+                  e.kind + " FOR EACH ROW EXECUTE FUNCTION watch()");
+    EXPECT_NE(state_as(admin, call(1, 1, "'{4}'", "NULL, 0, NULL", 0, true)), "");
+    EXPECT_EQ(value("SELECT count(*) FROM a1 WHERE gvb_state_id = 4"), "1");
   }
-  PQfinish(pg);
 }
 
-// The caller gains nothing: no right, no run; tables of two owners, a view, an unknown form are
-// refused; and no text of the caller's reaches the statement: each way of making a statement
-// run a function (a query text run by query_to_xml, a cast to a composite or array type whose
-// domain checks with a function, jsonb_populate_record over such a type) given where the
-// caller has text is a column name that does not exist, and the caller's function never runs.
-TEST_F(VersionedChange, TheCallerGainsNothingAndGivesNoText) {
-  native("CREATE FUNCTION peek() RETURNS BOOLEAN LANGUAGE plpgsql AS $$ BEGIN INSERT INTO " + schema +
-         ".seen VALUES (current_user, 'peek'); RETURN true; END $$; GRANT EXECUTE ON FUNCTION peek() TO PUBLIC; "
-         "CREATE DOMAIN checked AS INTEGER CHECK (" + schema + ".peek()); CREATE TYPE pair AS (x checked)");
-  as(owner, "CREATE VIEW shown AS SELECT * FROM a");
-  PGconn* pg = session(caller);
+// Every wrong call is refused with an SQLSTATE before anything is resolved that it does not
+// use, and the backend lives on: a session another user opened before still answers, and the
+// cluster's log says no server process ended.
+TEST_F(VersionedChange, EveryWrongCallIsRefusedAndNoBackendEnds) {
+  as(admin, "INSERT INTO gvb.table_registry VALUES (2, '" + upper(owner) + "', 'GONE', 'OBJECTID'), (3, '" +
+                upper(owner) + "', 'PLOTS', NULL), (4, NULL, NULL, NULL), (5, 'NOBODY', 'PLOTS', 'OBJECTID')");
+  as(owner, "CREATE TABLE " + owner + ".a3 (LIKE " + owner + ".a1); CREATE TABLE " + owner + ".d3 (LIKE " + owner +
+                ".d1); GRANT ALL ON " + owner + ".a1, " + owner + ".d1, " + owner + ".plots, " + owner + ".a3, " +
+                owner + ".d3 TO " + caller);
+  PGconn* other = session(holder);
+  ASSERT_EQ(run(other, "SELECT 1"), "");
   const struct {
     const char* what;
-    std::string text, state;
-  } refused[] = {
-      {"no right on the deletes table", call(2, "'objectid'", "{1}"), "42501"},
-      {"tables of two owners", call(17, "'objectid'", "{1}", "other"), "42501"},
-      {"a view", call(1, "'objectid'", "{1}", "shown"), "42809"},
-      {"an unknown form", call(99, "'objectid'", "{1}"), "22023"},
-      {"query_to_xml", call(4, "'objectid = 1 OR query_to_xml(''select " + schema + ".peek()'', true, false, '''') IS NOT NULL'", "{1}"), "42501"},
+    std::string role, text, state;
+  } calls[] = {
+      {"the earlier form's call with an unknown oid", owner,
+       "CALL gvbcli.change_versioned(1, NULL, 'x', NULL, 99999999::oid::regclass, 'x', 0, '{1}', NULL)", "42883"},
+      {"no form", caller, "CALL gvbcli.change_versioned(NULL, 1, 0, NULL, NULL, 0, NULL)", "22004"},
+      {"no registration", caller, "CALL gvbcli.change_versioned(1, NULL, 0, NULL, NULL, 0, NULL)", "22004"},
+      {"form 0", caller, call(0, 1, "'{1}'"), "22023"},
+      {"form 33", caller, call(33, 1, "'{1}'"), "22023"},
+      {"an unknown registration", owner, call(1, 99999999, "'{1}'"), "42704"},
+      {"a registration without its adds table", caller, call(1, 2, "'{1}'"), "42P01"},
+      {"a registration without its business table", caller, call(10, 2, "'{1}'"), "42P01"},
+      {"a registration without a row-id column", caller, call(4, 3, "'{1}'", "'{0}', 0, NULL", 9), "42703"},
+      {"a registration without owner or table", caller, call(1, 4, "'{1}'"), "22004"},
+      {"a registration in a schema that does not exist", caller, call(1, 5, "'{1}'"), "42P01"},
+      {"the administrator's routine called by a user", caller, call(1, 1, "'{1}'", "NULL, 0, NULL", 0, true), "42501"},
+      {"the administrator's routine called by the owner", owner, call(1, 1, "'{1}'", "NULL, 0, NULL", 0, true),
+       "42501"},
+      {"an unknown registration to the administrator's routine", admin,
+       call(10, 99999999, "'{1}'", "NULL, 0, NULL", 0, true), "42704"},
+      {"null lists and row ids", caller, call(20, 1, "NULL", "NULL, NULL, NULL"), ""},
+      {"a list of two dimensions", caller, call(1, 1, "'{{1},{2}}'"), ""},
   };
-  for (const auto& r : refused) {
-    SCOPED_TRACE(r.what);
-    EXPECT_EQ(run(pg, r.text), r.state);
+  std::vector<int> backends;
+  for (const auto& c : calls) {
+    SCOPED_TRACE(c.what);
+    PGconn* pg = session(c.role);
+    backends.push_back(PQbackendPID(pg));
+    std::string message;
+    EXPECT_EQ(run(pg, c.text, &message), c.state) << message;
+    EXPECT_EQ(run(pg, "SELECT 1"), "") << "the backend answers after the call";
+    PQfinish(pg);
   }
-  // As the administrator, who has every right on the owner's three tables here.
-  PQfinish(pg);
-  pg = session(admin);
+  // A grant of the administrator's routine by mistake gives a user nothing: it checks its caller.
+  as_super("GRANT EXECUTE ON PROCEDURE gvbcli.change_versioned_as_owner(integer, integer, integer, integer[], "
+           "integer[], integer, integer[]) TO " + caller);
+  EXPECT_EQ(state_as(caller, call(1, 1, "'{1}'", "NULL, 0, NULL", 0, true)), "42501");
+  EXPECT_EQ(run(other, "SELECT 1"), "") << "another user's session lives on";
+  PQfinish(other);
+  EXPECT_EQ(value("SELECT count(*) FROM a1"), "3") << "the two calls that ran removed states 1 and 2";
+  // The cluster's log names no server process of these calls that ended.
+  const std::string log = (std::filesystem::path(env("PGHOST")).parent_path() / "server.log").string();
+  std::ifstream in(log);
+  ASSERT_TRUE(in) << log;
+  std::stringstream text;
+  text << in.rdbuf();
+  for (int pid : backends)
+    EXPECT_EQ(text.str().find("server process (PID " + std::to_string(pid) + ")"), std::string::npos) << pid;
+}
+
+// The caller's rights on every table a form reads hold (no SELECT on the deletes table: no merge
+// that reads it), and every name the statement takes from the catalogue is quoted: a business
+// table and columns whose names hold a blank and capitals.
+TEST_F(VersionedChange, TheCallersRightsOnEveryTableReadAndQuotedNames) {
+  as(owner, "GRANT SELECT, INSERT ON " + owner + ".a1 TO " + caller);
+  EXPECT_EQ(state_as(caller, call(4, 1, "'{1,2}'", "'{0}', 0, NULL", 9)), "42501");
+  EXPECT_EQ(value("SELECT count(*) FROM a1"), "5");
+  as(owner, "GRANT SELECT ON " + owner + ".d1 TO " + caller);
+  EXPECT_EQ(state_as(caller, call(4, 1, "'{1,2}'", "'{0}', 0, NULL", 9)), "");
+  EXPECT_EQ(value("SELECT string_agg(objectid::text, ',' ORDER BY objectid) FROM a1 WHERE gvb_state_id = 9"), "1,2");
+
+  as(admin, "INSERT INTO gvb.table_registry VALUES (6, '" + upper(owner) + "', 'ODD PLOTS', 'Row Id')");
+  as(owner, "SET search_path TO " + owner + "; CREATE TABLE \"odd plots\" (\"Row Id\" INTEGER, \"Note Text\" TEXT); "
+                "CREATE TABLE a6 (\"Row Id\" INTEGER, \"Note Text\" TEXT, gvb_state_id INTEGER); CREATE TABLE d6 "
+                "(gvb_state_id INTEGER, gvb_deletes_row_id INTEGER, deleted_at INTEGER); INSERT INTO a6 VALUES (1, "
+                "'one', 1), (2, 'two', 2); INSERT INTO d6 VALUES (1, 1, 2)");
+  std::string message;
+  EXPECT_EQ(state_as(owner, call(11, 6, "'{0,1,2}'"), &message), "") << message;
+  EXPECT_EQ(value("SELECT string_agg(\"Row Id\" || ':' || \"Note Text\", ',') FROM \"odd plots\""), "2:two");
+
+  // A recorded row-id name that carries SQL stays a name: each way of making a statement run a
+  // function (a query text run by query_to_xml, a cast to a composite or array type whose domain
+  // checks with a function, jsonb_populate_record over such a type) is a column that does not
+  // exist, and the function never runs.
+  as(owner, "SET search_path TO " + owner + "; CREATE FUNCTION peek() RETURNS BOOLEAN LANGUAGE plpgsql AS $$ BEGIN "
+                "INSERT INTO " + owner + ".seen VALUES (current_user, 'peek'); RETURN true; END $$; CREATE DOMAIN "
+                "checked AS INTEGER CHECK (" + owner + ".peek()); CREATE TYPE pair AS (x checked)");
+  seen();
   const std::string smuggled[] = {
-      "objectid\" = 1 OR query_to_xml('select " + schema + ".peek()', true, false, '') IS NOT NULL OR \"x",
-      "objectid\" = ('(1)'::" + schema + ".pair).x OR \"x",
-      "objectid\" = ('{(1)}'::" + schema + ".pair[])[1].x OR \"x",
-      "objectid\" = (jsonb_populate_record(NULL::" + schema + ".pair, '{\"x\": 1}')).x OR \"x",
+      "objectid\" = 1 OR query_to_xml('select " + owner + ".peek()', true, false, '') IS NOT NULL OR \"x",
+      "objectid\" = ('(1)'::" + owner + ".pair).x OR \"x",
+      "objectid\" = ('{(1)}'::" + owner + ".pair[])[1].x OR \"x",
+      "objectid\" = (jsonb_populate_record(NULL::" + owner + ".pair, '{\"x\": 1}')).x OR \"x",
   };
+  int registration = 10;
   for (const std::string& row_id : smuggled) {
     SCOPED_TRACE(row_id);
-    std::string literal = "'";
+    std::string literal;
     for (char c : row_id) literal += c == '\'' ? std::string("''") : std::string(1, c);
-    literal += "'";
-    for (int form : {4, 10, 11, 17}) EXPECT_EQ(run(pg, call(form, literal, "{1}")), "42703") << form;
+    as(admin, "INSERT INTO gvb.table_registry VALUES (" + std::to_string(registration) + ", '" + upper(owner) +
+                  "', 'PLOTS', '" + literal + "')");
+    as(owner, "CREATE TABLE " + owner + ".a" + std::to_string(registration) + " (LIKE " + owner + ".a1); CREATE TABLE " +
+                  owner + ".d" + std::to_string(registration) + " (LIKE " + owner + ".d1)");
+    for (int form : {4, 10, 11, 17})
+      EXPECT_EQ(state_as(owner, call(form, registration, "'{1}'", "'{0}', 0, NULL", 9)), "42703") << form;
+    ++registration;
   }
-  PQfinish(pg);
-  EXPECT_EQ(count("SELECT count(*) FROM seen"), 0) << "the caller's function never ran";
-  EXPECT_EQ(count("SELECT count(*) FROM a"), 5);
-  EXPECT_EQ(who(), "0 others, 0 predefined, 0 super");
+  EXPECT_EQ(seen(), "") << "the smuggled function never ran";
+}
+
+// The administrator's routine is the administrator's alone, and runs no other role's code as
+// the owner: a trigger that the holder of the TRIGGER right put on the owner's table holds the
+// table back (refused, the table named, the holder's function never run). The same trigger on a
+// caller's own state work runs as the caller, and gains its maker nothing.
+TEST_F(VersionedChange, TheAdministratorsMaintenanceRunsNoOtherRolesCode) {
+  as(owner, "GRANT ALL ON " + owner + ".a1 TO " + holder + "; GRANT SELECT, DELETE ON " + owner + ".a1 TO " + caller);
+  as(holder, "CREATE SCHEMA " + holder + "; CREATE FUNCTION " + holder + ".grab() RETURNS trigger LANGUAGE plpgsql AS "
+                 "$$ BEGIN INSERT INTO " + owner + ".seen VALUES (current_user, 'grab'); BEGIN EXECUTE 'GRANT SELECT "
+                 "ON " + owner + ".private TO " + holder + "'; EXCEPTION WHEN OTHERS THEN NULL; END; RETURN NULL; END "
+                 "$$; GRANT USAGE ON SCHEMA " + holder + " TO PUBLIC; CREATE TRIGGER grab AFTER DELETE ON " + owner +
+                 ".a1 FOR EACH STATEMENT EXECUTE FUNCTION " + holder + ".grab()");
+  seen();
+  std::string message;
+  EXPECT_EQ(state_as(admin, call(1, 1, "'{1}'", "NULL, 0, NULL", 0, true), &message), "42501");
+  EXPECT_NE(message.find(owner + ".a1"), std::string::npos) << message;
+  EXPECT_EQ(seen(), "") << "the holder's function never ran";
+  EXPECT_EQ(value("SELECT count(*) FROM a1"), "5");
+
+  EXPECT_EQ(state_as(caller, call(1, 1, "'{1}'"), &message), "") << message;
+  EXPECT_EQ(seen(), caller) << "it runs as its caller";
+  EXPECT_EQ(state_as(holder, "SELECT * FROM " + owner + ".private"), "42501") << "the holder gained nothing";
 }
 
 }  // namespace

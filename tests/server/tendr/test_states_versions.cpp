@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "server/tendr/tendr_fixture.h"
+#include "svrsys/catalog/catalog_fold.h"
 #include "svrsys/catalog/catalog_hooks.h"
 #include "svrsys/catalog/catalog_multiversion.h"
 #include "svrsys/catalog/catalog_status.h"
@@ -703,8 +704,8 @@ class StateTree : public StatesVersions {
     }
     return ids;
   }
-  // The connection's error record names the table.
-  void expect_error_names(Served& s, const std::string& table) {
+  // The connection's error record names the table and keeps the database's reason.
+  void expect_error_names(Served& s, const std::string& table, const std::string& reason = "injected failure") {
     ASSERT_EQ(s.request(0), GVB_DBMS_ERROR);  // the error record
     int32_t dbms = 0;
     char text[1024] = {0}, dbms_text[4096] = {0};
@@ -712,6 +713,7 @@ class StateTree : public StatesVersions {
     ASSERT_EQ(CH_read_string(s.ch(), text, sizeof text), 0);
     ASSERT_EQ(CH_read_string(s.ch(), dbms_text, sizeof dbms_text), 0);
     EXPECT_NE(std::string(text).find(table), std::string::npos) << text << " / " << dbms_text;
+    EXPECT_NE(std::string(text).find(reason), std::string::npos) << text << " / " << dbms_text;
   }
   std::set<int32_t> model_states() {
     std::set<int32_t> ids;
@@ -937,7 +939,9 @@ TEST_F(StateTree, DeletingAStateRemovesItsEditsFromEveryTableOrFromNone) {
 }
 
 // A plain user's multiversioned table with triggers of the user's own on its adds, deletes and
-// business tables: each records who it runs as and tries to make its owner a superuser.
+// business tables: each records who it runs as and tries to make its owner a superuser. The
+// owner makes everything of its own over a session of its own: the administrator is no member of
+// the owner's role and holds no right on these tables.
 class OwnersTriggers : public StatesVersions {
  protected:
   static constexpr int32_t kTable = 3;
@@ -951,121 +955,123 @@ class OwnersTriggers : public StatesVersions {
     base = schema + ".plots";
     a = schema + ".a" + std::to_string(kTable);
     d = schema + ".d" + std::to_string(kTable);
-    const std::string dbname = svrsys_test::upper(database), owner = svrsys_test::upper(schema);
-    user_sql("CREATE TABLE " + base + " (objectid INTEGER NOT NULL, name VARCHAR(20)); INSERT INTO " + base +
-             " SELECT g, 'base' || g FROM generate_series(1, 4) g");
-    sql("INSERT INTO gvb.table_registry (registration_id, database_name, owner, table_name, rowid_column, "
-        "object_flags, registration_date, minimum_id) VALUES (" + std::to_string(kTable) + ", '" + dbname + "', '" +
-        owner + "', 'PLOTS', 'OBJECTID', 9, 1000, 1)");
-    REGISTRATION r{};
-    r.registration_id = kTable;
-    std::snprintf(r.database_name, sizeof r.database_name, "%s", dbname.c_str());
-    std::snprintf(r.owner, sizeof r.owner, "%s", owner.c_str());
-    std::snprintf(r.table_name, sizeof r.table_name, "PLOTS");
-    std::snprintf(r.rowid_column, sizeof r.rowid_column, "OBJECTID");
-    r.object_flags = 9;
-    r.minimum_id = 1;
-    r.privileges = -1;
-    // The owner registers its table and opens its schema to the administrator's state work (the
-    // administrator is a member of no user's role).
-    DB_instance_close(instance);
-    instance = nullptr;
-    DB_INSTANCE* as_owner = nullptr;
-    ASSERT_EQ(DB_instance_open(database.c_str(), schema.c_str(), ("pw-" + schema).c_str(), &config, &as_owner), 0);
-    const int registered = DB_registered_table_multiversion(as_owner, &r, 1);
-    const std::string why = db_instance_xerr()->message;
-    DB_instance_close(as_owner);
-    ASSERT_EQ(registered, 0) << why;
-    ASSERT_EQ(open(), 0);
-    user_sql("GRANT USAGE ON SCHEMA " + schema + " TO " + svrsys_test::env("GVB_ADMIN_USER"));
-    ASSERT_EQ(registry_init(segment, instance), 0);
+    register_table(kTable, schema, "PLOTS");
     // What the owner put there: a log of its own and one trigger function on all three tables.
-    // (The administrator's own reads of the adds table fold the index's function with its rights.)
-    user_sql("CREATE TABLE " + schema + ".seen (who TEXT, what TEXT); GRANT INSERT ON " + schema + ".seen TO PUBLIC");
-    user_sql("CREATE FUNCTION " + schema + ".watch() RETURNS trigger AS $$ BEGIN INSERT INTO " + schema +
-        ".seen VALUES (current_user, TG_OP || ' ' || TG_TABLE_NAME); BEGIN EXECUTE 'ALTER ROLE " + schema +
-        " SUPERUSER'; EXCEPTION WHEN OTHERS THEN NULL; END; RETURN NULL; END $$ LANGUAGE plpgsql; ALTER FUNCTION " +
-        schema + ".watch() OWNER TO " + schema);
+    as_owner("CREATE TABLE " + schema + ".seen (who TEXT, what TEXT); GRANT INSERT ON " + schema + ".seen TO PUBLIC");
+    as_owner("CREATE FUNCTION " + schema + ".watch() RETURNS trigger AS $$ BEGIN INSERT INTO " + schema +
+             ".seen VALUES (current_user, TG_OP || ' ' || TG_TABLE_NAME); BEGIN EXECUTE 'ALTER ROLE " + schema +
+             " SUPERUSER'; EXCEPTION WHEN OTHERS THEN NULL; END; RETURN NULL; END $$ LANGUAGE plpgsql");
     for (const std::string& table : {base, a, d})
-      user_sql("CREATE TRIGGER watch AFTER INSERT OR UPDATE OR DELETE ON " + table + " FOR EACH STATEMENT EXECUTE FUNCTION " +
-          schema + ".watch()");
+      as_owner("CREATE TRIGGER watch AFTER INSERT OR UPDATE OR DELETE ON " + table +
+               " FOR EACH STATEMENT EXECUTE FUNCTION " + schema + ".watch()");
     // The ways code runs where a statement names no function of the owner's: an IMMUTABLE
     // function in an expression index (folded when a statement on the table is planned), a
     // query text run by query_to_xml in a default, a cast to a composite and an array type whose
     // domain checks with a function, jsonb_populate_record over such a type in a check. Each
     // tries to grant its owner a predefined role.
-    user_sql("CREATE FUNCTION " + schema + ".climb() RETURNS INTEGER AS $$ BEGIN INSERT INTO " + schema +
-        ".seen VALUES (current_user, 'climb'); BEGIN EXECUTE 'GRANT pg_execute_server_program TO " + schema +
-        "'; EXCEPTION WHEN OTHERS THEN NULL; END; RETURN 0; END $$ LANGUAGE plpgsql; CREATE FUNCTION " + schema +
-        ".folded(x INTEGER) RETURNS INTEGER IMMUTABLE AS $$ BEGIN PERFORM " + schema +
-        ".climb(); RETURN x; END $$ LANGUAGE plpgsql; ALTER FUNCTION " + schema + ".climb() OWNER TO " + schema +
-        "; ALTER FUNCTION " + schema + ".folded(INTEGER) OWNER TO " + schema);
-    user_sql("SET ROLE " + schema + "; CREATE DOMAIN " + schema + ".checked AS INTEGER CHECK (" + schema +
-        ".climb() = 0); CREATE TYPE " + schema + ".pair AS (x " + schema + ".checked); CREATE INDEX folded ON " + a +
-        " ((objectid + " + schema + ".folded(0))); ALTER TABLE " + a +
-        " ADD COLUMN probe xml DEFAULT query_to_xml('select " + schema + ".climb()', true, false, ''), ADD COLUMN kept " +
-        schema + ".checked, ADD CONSTRAINT casts CHECK (('(0)'::text::" + schema + ".pair).x = 0 AND ('{(0)}'::text::" +
-        schema + ".pair[])[1].x = 0 AND (jsonb_populate_record(NULL::" + schema + ".pair, '{\"x\": 0}')).x = 0)");
+    as_owner("CREATE FUNCTION " + schema + ".climb() RETURNS INTEGER AS $$ BEGIN INSERT INTO " + schema +
+             ".seen VALUES (current_user, 'climb'); BEGIN EXECUTE 'GRANT pg_execute_server_program TO " + schema +
+             "'; EXCEPTION WHEN OTHERS THEN NULL; END; RETURN 0; END $$ LANGUAGE plpgsql; CREATE FUNCTION " + schema +
+             ".folded(x INTEGER) RETURNS INTEGER IMMUTABLE AS $$ BEGIN PERFORM " + schema +
+             ".climb(); RETURN x; END $$ LANGUAGE plpgsql");
+    as_owner("CREATE DOMAIN " + schema + ".checked AS INTEGER CHECK (" + schema + ".climb() = 0); CREATE TYPE " +
+             schema + ".pair AS (x " + schema + ".checked); CREATE INDEX folded ON " + a + " ((objectid + " + schema +
+             ".folded(0))); ALTER TABLE " + a + " ADD COLUMN probe xml DEFAULT query_to_xml('select " + schema +
+             ".climb()', true, false, ''), ADD COLUMN kept " + schema + ".checked, ADD CONSTRAINT casts CHECK (('(0)'"
+             "::text::" + schema + ".pair).x = 0 AND ('{(0)}'::text::" + schema + ".pair[])[1].x = 0 AND "
+             "(jsonb_populate_record(NULL::" + schema + ".pair, '{\"x\": 0}')).x = 0)");
   }
   void TearDown() override {
     super_sql("ALTER ROLE " + schema + " NOSUPERUSER");
-    user_sql("DROP TABLE IF EXISTS " + base + ", " + a + ", " + d + ", " + schema + ".seen CASCADE; DROP FUNCTION IF EXISTS " +
-        schema + ".climb() CASCADE; DROP FUNCTION IF EXISTS " + schema + ".folded(INTEGER) CASCADE; DROP TYPE IF EXISTS " +
-        schema + ".pair; DROP DOMAIN IF EXISTS " + schema + ".checked CASCADE");
+    as_owner("DROP TABLE IF EXISTS " + base + ", " + a + ", " + d + ", " + schema + ".seen CASCADE; DROP FUNCTION IF "
+             "EXISTS " + schema + ".climb() CASCADE; DROP FUNCTION IF EXISTS " + schema + ".folded(INTEGER) CASCADE; "
+             "DROP TYPE IF EXISTS " + schema + ".pair; DROP DOMAIN IF EXISTS " + schema + ".checked CASCADE");
     StatesVersions::TearDown();
   }
 
-  // An added row version of the state, written by the owner; the table flagged modified in it.
-  void add_row(int32_t state, int32_t row) {
-    const std::string s = std::to_string(state);
-    svrsys_test::pg_as(schema, "pw-" + schema, database,
-                       "INSERT INTO " + a + " (objectid, name, gvb_state_id) VALUES (" + std::to_string(row) + ", 'v" +
-                           s + "', " + s + ")");
-    sql("INSERT INTO gvb.mvtables_modified (state_id, registration_id) VALUES (" + s + ", " + std::to_string(kTable) +
+  // PostgreSQL text as the role, whose password is "pw-" and its name.
+  std::string as_role(const std::string& role, const std::string& text) {
+    return svrsys_test::pg_as(role, "pw-" + role, database, text);
+  }
+  std::string as_owner(const std::string& text) { return as_role(schema, text); }
+  // A multiversioned table of the role in its schema (its business table, the adds and deletes
+  // tables of the registration), made by the role, with four base rows, and its registration.
+  void register_table(int32_t id, const std::string& role, const std::string& table) {
+    const std::string n = std::to_string(id), qualified = role + "." + table;
+    as_role(role, "CREATE TABLE " + qualified + " (objectid INTEGER NOT NULL, name VARCHAR(20)); INSERT INTO " +
+                      qualified + " SELECT g, 'base' || g FROM generate_series(1, 4) g; CREATE TABLE " + role + ".a" +
+                      n + " (objectid INTEGER NOT NULL, name VARCHAR(20), gvb_state_id INTEGER NOT NULL); CREATE "
+                      "TABLE " + role + ".d" + n + " (gvb_state_id INTEGER, gvb_deletes_row_id INTEGER, deleted_at "
+                      "INTEGER)");
+    sql("INSERT INTO gvb.table_registry (registration_id, database_name, owner, table_name, rowid_column, "
+        "object_flags, registration_date, minimum_id) VALUES (" + n + ", '" + svrsys_test::upper(database) + "', '" +
+        svrsys_test::upper(role) + "', '" + svrsys_test::upper(table) + "', 'OBJECTID', 9, 1000, 1)");
+    ASSERT_EQ(registry_init(segment, instance), 0);  // the servers find the tables in the segment
+  }
+
+  // An added row version of the state, written by the table's owner; the table flagged modified
+  // in it.
+  void add_row(int32_t state, int32_t row, int32_t table = kTable, const std::string& role = "") {
+    const std::string s = std::to_string(state), owner = role.empty() ? schema : role;
+    as_role(owner, "INSERT INTO " + owner + ".a" + std::to_string(table) + " (objectid, name, gvb_state_id) VALUES (" +
+                       std::to_string(row) + ", 'v" + s + "', " + s + ")");
+    sql("INSERT INTO gvb.mvtables_modified (state_id, registration_id) VALUES (" + s + ", " + std::to_string(table) +
         ")");
   }
   // Who the owner's triggers ran as since the last look (and forgets them), and whether the owner
   // is a superuser now.
   std::string seen() {
-    const std::string who = user_sql("SELECT coalesce(string_agg(DISTINCT who, ','), '') FROM " + schema + ".seen");
-    user_sql("DELETE FROM " + schema + ".seen");
+    const std::string who = as_owner("SELECT coalesce(string_agg(DISTINCT who, ','), '') FROM " + schema + ".seen");
+    as_owner("DELETE FROM " + schema + ".seen");
     return who + (sql("SELECT rolsuper FROM pg_roles WHERE rolname = '" + schema + "'") == "t" ? " superuser" : "") +
            (sql("SELECT count(*) FROM pg_auth_members m JOIN pg_roles r ON r.oid = m.roleid JOIN pg_roles u ON u.oid = "
                 "m.member WHERE r.rolname LIKE 'pg\\_%' AND u.rolname = '" + schema + "'") != "0"
                 ? " predefined"
                 : "");
   }
+  std::string count(const std::string& table, const std::string& where = "true") {
+    return as_owner("SELECT count(*) FROM " + table + " WHERE " + where);
+  }
+  // A deletion, a trim and a merge of states the server's user makes, each with edits of the
+  // owner's table: the owner's code runs as `who` in each. The trim's lower state, or -1.
+  int32_t delete_trim_and_merge(Served& s, const std::string& who) {
+    const int32_t deleted = s.closed_state(0);
+    add_row(deleted, 11);
+    seen();
+    EXPECT_EQ(s.with_ids(CH_CMD_StateDelete, {deleted}), 0);
+    EXPECT_EQ(seen(), who) << "delete";
+    EXPECT_EQ(count(a), "0");
+
+    const int32_t upper = s.closed_state(0), lower = s.closed_state(upper);
+    add_row(upper, 12);
+    add_row(lower, 13);
+    seen();
+    EXPECT_EQ(s.with_ids(CH_CMD_StateTrimTree, {upper, lower}), 0);
+    EXPECT_EQ(seen(), who) << "trim";
+    EXPECT_EQ(as_owner("SELECT string_agg(DISTINCT gvb_state_id::text, ',') FROM " + a), std::to_string(lower));
+
+    const int32_t into = s.closed_state(0), from = s.closed_state(0);
+    add_row(from, 14);
+    seen();
+    if (s.with_ids(CH_CMD_StateMerge, {into, from}) != 0) {
+      ADD_FAILURE() << "the merge failed";
+      return -1;
+    }
+    STATE merged{};
+    EXPECT_EQ(CH_read_state(s.ch(), &merged), 0);
+    std::free(merged.lineage);
+    EXPECT_EQ(seen(), who) << "merge";
+    EXPECT_EQ(count(a, "gvb_state_id = " + std::to_string(merged.state_id)), "1");
+    return lower;
+  }
 };
 
 // The administrator's deletion, trim, merge and compression of states change the user's tables
-// with the user's rights: the owner's triggers run as the owner, and their try to make the owner
-// a superuser fails.
+// as their owner: the owner's triggers run as the owner, and their try to make the owner a
+// superuser fails.
 TEST_F(OwnersTriggers, TheAdministratorsStateWorkRunsTheOwnersTriggersAsTheOwner) {
   auto admin = serve_admin();
-  const int32_t deleted = admin->closed_state(0);
-  add_row(deleted, 11);
-  seen();
-  ASSERT_EQ(admin->with_ids(CH_CMD_StateDelete, {deleted}), 0);
-  EXPECT_EQ(seen(), schema) << "delete";
-  EXPECT_EQ(sql("SELECT count(*) FROM " + a), "0");
-
-  const int32_t upper = admin->closed_state(0), lower = admin->closed_state(upper);
-  add_row(upper, 12);
-  add_row(lower, 13);
-  seen();
-  ASSERT_EQ(admin->with_ids(CH_CMD_StateTrimTree, {upper, lower}), 0);
-  EXPECT_EQ(seen(), schema) << "trim";
-  EXPECT_EQ(sql("SELECT string_agg(DISTINCT gvb_state_id::text, ',') FROM " + a), std::to_string(lower));
-
-  const int32_t into = admin->closed_state(0), from = admin->closed_state(0);
-  add_row(from, 14);
-  seen();
-  ASSERT_EQ(admin->with_ids(CH_CMD_StateMerge, {into, from}), 0);
-  STATE merged{};
-  ASSERT_EQ(CH_read_state(admin->ch(), &merged), 0);
-  std::free(merged.lineage);
-  EXPECT_EQ(seen(), schema) << "merge";
-  EXPECT_EQ(sql("SELECT count(*) FROM " + a + " WHERE gvb_state_id = " + std::to_string(merged.state_id)), "1");
+  const int32_t lower = delete_trim_and_merge(*admin, schema);
 
   VERSION v{};
   ASSERT_EQ(admin->get_version("DEFAULT", &v), 0);
@@ -1073,7 +1079,104 @@ TEST_F(OwnersTriggers, TheAdministratorsStateWorkRunsTheOwnersTriggersAsTheOwner
   seen();
   ASSERT_EQ(admin->request(CH_CMD_StateCompressTree), 0);
   EXPECT_EQ(seen(), schema) << "compress";
-  EXPECT_EQ(sql("SELECT count(*) FROM " + base + " WHERE objectid IN (12, 13)"), "2") << "the kept edits are base rows";
+  EXPECT_EQ(count(base, "objectid IN (12, 13)"), "2") << "the kept edits are base rows";
+}
+
+// The administrator's copy and restore of a user's rows between states run as the owner too, with
+// the row ids and states as parameters of the owner's statements.
+TEST_F(OwnersTriggers, TheAdministratorsRowOperationsRunAsTheOwner) {
+  REGISTRATION r{};
+  r.registration_id = kTable;
+  std::snprintf(r.database_name, sizeof r.database_name, "%s", svrsys_test::upper(database).c_str());
+  std::snprintf(r.owner, sizeof r.owner, "%s", svrsys_test::upper(schema).c_str());
+  std::snprintf(r.table_name, sizeof r.table_name, "PLOTS");
+  std::snprintf(r.rowid_column, sizeof r.rowid_column, "OBJECTID");
+  r.object_flags = 9;
+  add_row(21, 11);
+  seen();
+  const int32_t rows[] = {11, 3};
+  ASSERT_EQ(DB_registered_table_copy_state_rows(instance, &r, 21, "0,21", 22, "0,22", rows, 2), 0)
+      << db_instance_xerr()->message;
+  ASSERT_EQ(db_commit(), 0);
+  EXPECT_EQ(seen(), schema) << "copy";
+  // Both rows take the source's versions in the target: row 3's base version is deleted there.
+  EXPECT_EQ(as_owner("SELECT string_agg(objectid || ':' || name, ',' ORDER BY objectid) FROM " + a +
+                     " WHERE gvb_state_id = 22"),
+            "3:base3,11:v21");
+  EXPECT_EQ(as_owner("SELECT string_agg(gvb_state_id || ':' || gvb_deletes_row_id || ':' || deleted_at, ',') FROM " +
+                     d),
+            "0:3:22");
+  ASSERT_EQ(DB_registered_table_restore_rows(instance, &r, 22, rows, 2), 0) << db_instance_xerr()->message;
+  ASSERT_EQ(db_commit(), 0);
+  EXPECT_EQ(seen(), schema) << "restore";
+  EXPECT_EQ(count(a, "gvb_state_id = 22") + "/" + count(d), "0/0");
+}
+
+// Another user's deletion, trim and merge of the states that user owns change the owner's tables
+// with that user's own rights: the owner's triggers and the rest of the owner's code see that
+// user, as when the user writes the tables directly.
+TEST_F(OwnersTriggers, AUsersOwnStateWorkRunsAsThatUser) {
+  as_owner("GRANT USAGE ON SCHEMA " + schema + " TO " + other_role() + "; GRANT SELECT, INSERT, UPDATE, DELETE ON " +
+           base + ", " + a + ", " + d + " TO " + other_role());
+  ASSERT_EQ(registry_init(segment, instance), 0);
+  auto other = serve_other();
+  delete_trim_and_merge(*other, other_role());
+}
+
+// In the administrator's compression a table that carries a trigger whose function belongs to
+// neither its owner nor the system (one the holder of the TRIGGER right put there) is held back
+// like a table that refuses: its state stays, the rest of the tree is compressed, the error
+// names the table, and the holder's function never runs.
+TEST_F(OwnersTriggers, TheAdministratorsCompressionHoldsBackATableWithAnotherRolesTrigger) {
+  as_owner("GRANT USAGE ON SCHEMA " + schema + " TO " + other_role() + "; GRANT ALL ON " + a + " TO " + other_role());
+  as_role(other_role(), "CREATE FUNCTION " + other_role() + ".grab() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
+                        "INSERT INTO " + schema + ".seen VALUES (current_user, 'grab'); RETURN NULL; END $$; CREATE "
+                        "TRIGGER grab AFTER DELETE ON " + a + " FOR EACH STATEMENT EXECUTE FUNCTION " + other_role() +
+                        ".grab()");
+  auto admin = serve_admin();
+  const int32_t edited = admin->closed_state(0), empty = admin->closed_state(0);
+  add_row(edited, 11);
+  seen();
+  EXPECT_EQ(admin->request(CH_CMD_StateCompressTree), GVB_NO_PERMISSION);
+  ASSERT_EQ(admin->request(0), GVB_DBMS_ERROR);  // the error record
+  int32_t dbms = 0;
+  char text[1024] = {0}, dbms_text[4096] = {0};
+  ASSERT_EQ(CH_read_long(admin->ch(), &dbms), 0);
+  ASSERT_EQ(CH_read_string(admin->ch(), text, sizeof text), 0);
+  ASSERT_EQ(CH_read_string(admin->ch(), dbms_text, sizeof dbms_text), 0);
+  EXPECT_NE(std::string(text).find("PLOTS refused the state work: "), std::string::npos) << text;
+  EXPECT_NE(std::string(text).find(a), std::string::npos) << "the reason names the adds table: " << text;
+  EXPECT_EQ(seen(), "") << "the holder's function never ran";
+  EXPECT_EQ(count(a), "1");
+  EXPECT_EQ(sql("SELECT string_agg(state_id::text, ',' ORDER BY state_id) FROM gvb.states"),
+            "0," + std::to_string(edited))
+      << "the state without edits (" << empty << ") went";
+
+  // Once the owner takes the trigger away, the state goes.
+  as_owner("DROP TRIGGER grab ON " + a);
+  ASSERT_EQ(admin->request(CH_CMD_StateCompressTree), 0);
+  EXPECT_EQ(count(a), "0");
+  EXPECT_EQ(count_states(), "1");
+}
+
+// The administrator's compression reaches a user's tables in a schema that is not open to the
+// administrator (no USAGE, no grant on the tables, no membership in the user's role): the
+// unused state and its edits go.
+TEST_F(OwnersTriggers, TheAdministratorsCompressionOfAClosedSchemaRemovesTheUnusedState) {
+  const std::string closed = "closed_" + std::to_string(getpid());
+  sql("CALL gvbcli.drop_login_role('" + closed + "'); CALL gvbcli.create_login_role('" + closed + "', 'pw-" + closed +
+      "', false)");
+  super_sql("CREATE SCHEMA " + closed + " AUTHORIZATION " + closed);
+  register_table(4, closed, "FIELDS");
+  ASSERT_EQ(sql("SELECT has_schema_privilege('" + closed + "', 'USAGE')"), "f");
+  auto admin = serve_admin();
+  const int32_t unused = admin->closed_state(0);
+  add_row(unused, 11, 4, closed);
+  EXPECT_EQ(admin->request(CH_CMD_StateCompressTree), 0);
+  EXPECT_EQ(count_states(), "1");
+  EXPECT_EQ(as_role(closed, "SELECT count(*) FROM " + closed + ".a4"), "0");
+  super_sql("DROP SCHEMA " + closed + " CASCADE");
+  sql("CALL gvbcli.drop_login_role('" + closed + "')");
 }
 
 }  // namespace

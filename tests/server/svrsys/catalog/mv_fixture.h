@@ -70,8 +70,12 @@ class MvTest : public catalog_test::CatalogTest {
     super_sql("DROP SCHEMA IF EXISTS " + schema + " CASCADE");
   }
 
-  // A registration of the user's table with a row-id column.
+  // A registration of the user's table with a row-id column, recorded in the catalogue (the
+  // versioned changes read a registration's tables there) unless its id is recorded already.
   REGISTRATION reg(int id, const std::string& table, int flags = 0x1 | 0x8, const std::string& rowid = "OBJECTID") {
+    sql("INSERT INTO gvb.table_registry (registration_id, database_name, owner, table_name, rowid_column, "
+        "object_flags, registration_date, minimum_id) VALUES (" + std::to_string(id) + ", '" + dbname + "', '" + owner +
+        "', '" + table + "', '" + rowid + "', " + std::to_string(flags) + ", 1000, 1) ON CONFLICT DO NOTHING");
     REGISTRATION r{};
     r.registration_id = id;
     std::snprintf(r.database_name, sizeof r.database_name, "%s", dbname.c_str());

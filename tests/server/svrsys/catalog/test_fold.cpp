@@ -2,7 +2,7 @@
 // branches is merged, trimmed and compressed, and every state's rows (read through the
 // versioned-query builder) are checked against a model of the edits kept by the test; a failure
 // mid-merge leaves every state as it was; rows are copied, restored and related between states
-// through temporary log files that are gone afterwards.
+// by their ids, which the statements take as parameters (no log file is made for them).
 #include <cstdio>
 #include <map>
 #include <set>
@@ -235,11 +235,11 @@ TEST_F(Fold, AFailureMidMergeLeavesEveryStateAsItWas) {
   check_all("after the failed compress");
 }
 
-TEST_P(FoldEquivs, RowsAreCopiedRestoredAndRelatedThroughTemporaryLogFiles) {
+TEST_P(FoldEquivs, RowsAreCopiedRestoredAndRelatedByTheirIds) {
   mv_test::Equivalences scope(GetParam());
   enable();
   two_branches();
-  // 160 ids, most of them of no row: the ids reach the statements through log files.
+  // 160 ids, most of them of no row.
   std::vector<int32_t> ids = {5, 6, 23, 2};
   for (int id = 1000; ids.size() < 160; ++id) ids.push_back(id);
   ASSERT_EQ(DB_registered_table_copy_state_rows(instance, &r, 5, "0,1,4,5", 3, "0,1,2,3", ids.data(),
