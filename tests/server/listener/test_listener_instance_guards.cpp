@@ -58,13 +58,17 @@ std::set<ino_t> mapped_objects(pid_t process) {
 }
 
 // A process of another account that makes the named objects first (mode 0666, filled with a
-// pattern) and keeps them open and locked until its pipe closes.
+// pattern) and keeps them open and locked until its pipe closes. The names go when it ends, also
+// after a failed assertion.
 struct Squatter {
   pid_t child = -1;
   int release = -1;
   std::set<ino_t> inodes;
+  std::vector<std::string> names;
 
-  bool plant(const std::vector<std::string>& names) {
+  ~Squatter() { end(); }
+  bool plant(const std::vector<std::string>& to_make) {
+    names = to_make;
     int ready[2], hold[2];
     if (pipe(ready) != 0 || pipe(hold) != 0) return false;
     child = fork();
@@ -110,12 +114,16 @@ struct Squatter {
       if (bytes[static_cast<size_t>(i)] != kPlantedByte) return false;
     return true;
   }
-  void end(const std::vector<std::string>& names) {
+  void end() {
     if (release >= 0) close(release);
     release = -1;
     if (child > 0) reap(child);
     child = -1;
-    for (const std::string& name : names) shm_unlink(("/" + name).c_str());
+    for (const std::string& name : names) {
+      struct stat st {};  // only what it made: a name it found taken is another's
+      if (stat(("/dev/shm/" + name).c_str(), &st) == 0 && inodes.count(st.st_ino) != 0) shm_unlink(("/" + name).c_str());
+    }
+    names.clear();
   }
 };
 
@@ -161,7 +169,7 @@ TEST_F(ListenerInstanceGuards, NamesAnotherAccountMadeFirstNeitherStopTheNextSta
   EXPECT_EQ(key.st_mode & 0777, 0600u);
   c.close();
   EXPECT_EQ(stop(), 0);
-  squatter.end(planted);
+  squatter.end();
 }
 
 // The stop objects of the servers (the administrator's stop of one server, 603, releases one):
@@ -208,7 +216,7 @@ TEST_F(ListenerInstanceGuards, StopObjectNamesAnotherAccountMadeFirstLeaveTheSto
   int32_t now = 0;
   EXPECT_FALSE(second.request(CH_CMD_GetServerTime, &now)) << "its client is served no more";
   for (const std::string& name : planted) EXPECT_TRUE(Squatter::untouched(name)) << name;
-  squatter.end(planted);
+  squatter.end();
 }
 
 // A key file of another account, or open to others, is never read: the start fails and says why.
