@@ -17,8 +17,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
 #include <strings.h>
 #include <sys/select.h>
 #include <sys/stat.h>
@@ -342,6 +346,76 @@ int send_remote_start(int fd, const char* text) {
   return result;
 }
 
+// The owner of the TCP socket with these two ends, by the kernel's socket diagnostics: one
+// look-up by the ends, whatever the number of sockets of the system (the listener asks it of
+// every peer it accepts). -1 when there is no such socket, kNoDiagnostics when the kernel
+// does not answer such a question.
+constexpr long kNoDiagnostics = -1000;
+long owner_by_diagnostics(const sockaddr_in& socket_end, const sockaddr_in& other_end) {
+  const int diagnostics = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  if (diagnostics < 0) return kNoDiagnostics;
+  struct {
+    nlmsghdr header;
+    inet_diag_req_v2 request;
+  } question{};
+  question.header.nlmsg_len = sizeof question;
+  question.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  question.header.nlmsg_flags = NLM_F_REQUEST;
+  question.request.sdiag_family = AF_INET;
+  question.request.sdiag_protocol = IPPROTO_TCP;
+  question.request.idiag_states = ~0u;
+  question.request.id.idiag_sport = socket_end.sin_port;
+  question.request.id.idiag_dport = other_end.sin_port;
+  question.request.id.idiag_src[0] = socket_end.sin_addr.s_addr;
+  question.request.id.idiag_dst[0] = other_end.sin_addr.s_addr;
+  question.request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+  question.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+  const timeval limit{1, 0};  // the kernel answers at once; never wait long for it
+  setsockopt(diagnostics, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  long owner = kNoDiagnostics;
+  alignas(nlmsghdr) char answer[1024];
+  if (sendto(diagnostics, &question, sizeof question, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) ==
+      static_cast<ssize_t>(sizeof question)) {
+    const ssize_t length = recv(diagnostics, answer, sizeof answer, 0);
+    const auto* header = reinterpret_cast<const nlmsghdr*>(answer);
+    if (length > 0 && NLMSG_OK(header, static_cast<unsigned>(length))) {
+      if (header->nlmsg_type == SOCK_DIAG_BY_FAMILY &&
+          header->nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg)))
+        owner = static_cast<const inet_diag_msg*>(NLMSG_DATA(header))->idiag_uid;
+      else if (header->nlmsg_type == NLMSG_ERROR &&
+               header->nlmsg_len >= NLMSG_LENGTH(sizeof(nlmsgerr)) &&
+               static_cast<const nlmsgerr*>(NLMSG_DATA(header))->error == -ENOENT)
+        owner = -1;
+    }
+  }
+  close(diagnostics);
+  return owner;
+}
+
+// The same from the system's table of IPv4 sockets, which names each socket's owner: read
+// whole, it grows with every socket of the system, so only where the diagnostics do not answer.
+long owner_by_socket_table(const sockaddr_in& socket_end, const sockaddr_in& other_end) {
+  char want_local[32], want_remote[32];
+  std::snprintf(want_local, sizeof want_local, "%08X:%04X", socket_end.sin_addr.s_addr, ntohs(socket_end.sin_port));
+  std::snprintf(want_remote, sizeof want_remote, "%08X:%04X", other_end.sin_addr.s_addr, ntohs(other_end.sin_port));
+  std::FILE* table = std::fopen("/proc/net/tcp", "r");
+  if (!table) return -1;
+  long owner = -1;
+  char line[512];
+  if (std::fgets(line, sizeof line, table)) {  // the heading
+    while (owner < 0 && std::fgets(line, sizeof line, table)) {
+      char local_end[64], remote_end[64];
+      long uid = -1;
+      if (std::sscanf(line, " %*s %63s %63s %*s %*s %*s %*s %ld", local_end, remote_end, &uid) != 3) continue;
+      if (std::strcmp(local_end, want_local) == 0 && std::strcmp(remote_end, want_remote) == 0) owner = uid;
+    }
+  }
+  std::fclose(table);
+  return owner;
+}
+
 }  // namespace
 
 namespace gvb {
@@ -435,25 +509,9 @@ long GVS_local_peer_owner(int socket) {
     return -1;
   const bool loopback = (ntohl(peer.sin_addr.s_addr) >> 24) == 127;
   if (!loopback && peer.sin_addr.s_addr != local.sin_addr.s_addr) return GVB_PEER_ON_OTHER_HOST;
-  // The system's table of IPv4 sockets names each socket's owner: the peer's socket is the row
-  // whose local end is our remote end and whose remote end is ours.
-  char want_local[32], want_remote[32];
-  std::snprintf(want_local, sizeof want_local, "%08X:%04X", peer.sin_addr.s_addr, ntohs(peer.sin_port));
-  std::snprintf(want_remote, sizeof want_remote, "%08X:%04X", local.sin_addr.s_addr, ntohs(local.sin_port));
-  std::FILE* table = std::fopen("/proc/net/tcp", "r");
-  if (!table) return -1;
-  long owner = -1;
-  char line[512];
-  if (std::fgets(line, sizeof line, table)) {  // the heading
-    while (owner < 0 && std::fgets(line, sizeof line, table)) {
-      char local_end[64], remote_end[64];
-      long uid = -1;
-      if (std::sscanf(line, " %*s %63s %63s %*s %*s %*s %*s %ld", local_end, remote_end, &uid) != 3) continue;
-      if (std::strcmp(local_end, want_local) == 0 && std::strcmp(remote_end, want_remote) == 0) owner = uid;
-    }
-  }
-  std::fclose(table);
-  return owner;
+  // The peer's socket is the one whose local end is our remote end and whose remote end is ours.
+  const long owner = owner_by_diagnostics(peer, local);
+  return owner != kNoDiagnostics ? owner : owner_by_socket_table(peer, local);
 }
 
 int GVS_connect_to_rizez(const char* host, const char* instance, int* socket) {

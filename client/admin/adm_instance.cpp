@@ -17,6 +17,7 @@
 #include "system/gvs_scramble.h"
 #include "system/listener_conn.h"
 #include "system/xdr_channel_records.h"
+#include "system/xdr_framing.h"
 #include "system/xdr_transport.h"
 
 namespace {
@@ -48,10 +49,21 @@ struct AdminCommand {
     return rc == 0 ? 0 : GVB_NET_FAILURE;
   }
   // The listener names a variable and the client sends its value back: only the value of a
-  // character-set variable, an empty one for any other name.
+  // character-set variable, an empty one for any other name. A negative word where the name's
+  // length would stand is the listener's refusal (-93 for a peer the report is not shown to).
   int prologue() {
     char name[XDR_CHANNEL_STRING_BOUND + 1] = {};
-    if (XDR_read_string(xdr, name, sizeof name) != 0) return GVB_NET_FAILURE;
+    int32_t refusal = 0;
+    const int read = gvb::xdr::read_record(xdr, [&](XDR* s) {
+      int32_t length = 0;
+      if (!xdr_int32_t(s, &length)) return GVB_NET_FAILURE;
+      if (length < 0) refusal = length;
+      else if (length > XDR_CHANNEL_STRING_BOUND || !xdr_opaque(s, name, static_cast<u_int>(length)))
+        return GVB_NET_FAILURE;
+      return 0;
+    });
+    if (read != 0) return GVB_NET_FAILURE;
+    if (refusal != 0) return refusal;
     if (std::strcmp(name, kNotRunning) == 0) return GVB_NO_LISTENER;
     const char* value = name[0] != '\0' && gvb_client::charset_variable_allowed(name) ? std::getenv(name) : nullptr;
     return XDR_write_string(xdr, value ? value : "") == 0 ? 0 : kPrologueNotSent;

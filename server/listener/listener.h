@@ -52,7 +52,9 @@
 #define LISTENER_PEER_SECONDS 10
 /* Seconds a login may wait for one of its identity's starts in progress to end. */
 #define LISTENER_START_QUEUE_SECONDS 60
-/* Peers in their handshake or command at once: in all, and of one identity (peer_identity). */
+/* Peers in their handshake or command at once: in all, and of one identity (peer_identity).
+   When all are there, a newcomer of an identity below its share takes the place of a peer not
+   yet authenticated of the identity that holds most. */
 #define LISTENER_PEERS_MAX 1024
 #define LISTENER_PEERS_PER_IDENTITY 256
 /* Failed logins or administrator passwords of one identity that pass unhindered; each further

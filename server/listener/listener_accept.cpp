@@ -20,6 +20,8 @@
 #include <cstring>
 #include <ctime>
 #include <map>
+#include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -52,12 +54,30 @@ int32_t decode_length(const char (&bytes)[4], bool* ok) {
 
 using clock_type = std::chrono::steady_clock;
 
-// The peers in their handshake or command: each socket's deadline (until its server starts),
-// and how many each identity has.
+bool refusal_to_log(const peer_identity& who);
+void wake_attempts();
+
+// A peer in its handshake or command, once its identity is known. Until its server starts it
+// is not authenticated, and a newcomer may take its place (displace_for).
+struct peer_seat {
+  explicit peer_seat(const peer_identity& identity) : who(identity) {}
+  const peer_identity who;
+  std::atomic<bool> displaced{false};  // its place went to a newcomer: it counts no more
+};
+
+// Each peer from its accept until its socket closes or its server starts: one deadline for the
+// whole handshake or command, and its seat.
+struct peer_record {
+  clock_type::time_point deadline;
+  bool watched = true;  // the deadline runs (not while a login waits for its identity's starts)
+  std::shared_ptr<peer_seat> seat;  // null until its identity is known
+};
+
+// The peers, and how many each identity has.
 struct peer_table {
   std::mutex mutex;
   std::condition_variable changed;
-  std::map<int, clock_type::time_point> deadlines;
+  std::map<int, peer_record> peers;  // by socket
   std::map<peer_identity, int> per_identity;
   int active = 0;        // identified peers
   int unidentified = 0;  // accepted, identity not yet known
@@ -68,18 +88,33 @@ peer_table g_peers;
 void expire_peers() {
   std::lock_guard<std::mutex> lock(g_peers.mutex);
   const auto now = clock_type::now();
-  for (auto& [fd, deadline] : g_peers.deadlines)
-    if (deadline <= now) shutdown(fd, SHUT_RDWR);
+  for (auto& [fd, peer] : g_peers.peers)
+    if (peer.watched && peer.deadline <= now) shutdown(fd, SHUT_RDWR);
 }
 
-// The socket leaves the watch: its server takes it over, or it is closed.
+// A login that waits for its identity's starts: that is no slowness of the peer, so its
+// deadline stops; it may still be displaced.
 void unwatch(int fd) {
   std::lock_guard<std::mutex> lock(g_peers.mutex);
-  g_peers.deadlines.erase(fd);
+  if (const auto found = g_peers.peers.find(fd); found != g_peers.peers.end()) found->second.watched = false;
+}
+
+// The login's server starts: the peer leaves the table, displaced no more. False when its
+// place went to a newcomer first.
+bool settle(int fd) {
+  std::lock_guard<std::mutex> lock(g_peers.mutex);
+  const auto found = g_peers.peers.find(fd);
+  if (found == g_peers.peers.end()) return true;
+  if (found->second.seat != nullptr && found->second.seat->displaced) return false;
+  g_peers.peers.erase(found);
+  return true;
 }
 
 void close_socket(int fd, bool shut) {
-  unwatch(fd);
+  {
+    std::lock_guard<std::mutex> lock(g_peers.mutex);
+    g_peers.peers.erase(fd);  // before the number can be another socket's
+  }
   if (shut) shutdown(fd, SHUT_RDWR);
   close(fd);
 }
@@ -93,40 +128,79 @@ bool admit_peer(int fd) {
   std::lock_guard<std::mutex> lock(g_peers.mutex);
   if (g_peers.unidentified >= LISTENER_PEERS_MAX) return false;
   ++g_peers.unidentified;
-  g_peers.deadlines[fd] = clock_type::now() + std::chrono::seconds(LISTENER_PEER_SECONDS);
+  g_peers.peers[fd] = peer_record{clock_type::now() + std::chrono::seconds(LISTENER_PEER_SECONDS), true, nullptr};
   return true;
 }
 
-bool admit_identity(const peer_identity& who) {
-  std::lock_guard<std::mutex> lock(g_peers.mutex);
+// The peers are full: a newcomer of an identity below its share (the peers in all, divided
+// among the identities that have peers) takes the place of a peer not yet authenticated of the
+// identity that holds most, when that one holds at least two more than the newcomer's. The
+// displaced peer's socket is shut, which ends its thread. Under the table's lock; the
+// identity displaced, or none.
+std::optional<peer_identity> displace_for(const peer_identity& who, int of_identity) {
+  const int share = LISTENER_PEERS_MAX / static_cast<int>(g_peers.per_identity.size());
+  if (of_identity >= share) return std::nullopt;
+  int victim_fd = -1, most = of_identity + 1;
+  const peer_record* victim = nullptr;
+  for (const auto& [fd, peer] : g_peers.peers) {
+    if (peer.seat == nullptr || peer.seat->displaced || peer.seat->who == who) continue;
+    const int held = g_peers.per_identity[peer.seat->who];
+    // The identity that holds most, and of it the peer nearest its deadline.
+    if (held > most || (victim != nullptr && held == most && peer.deadline < victim->deadline)) {
+      most = held;
+      victim = &peer;
+      victim_fd = fd;
+    }
+  }
+  if (victim == nullptr) return std::nullopt;
+  victim->seat->displaced = true;
+  --g_peers.per_identity[victim->seat->who];
+  --g_peers.active;
+  shutdown(victim_fd, SHUT_RDWR);
+  return victim->seat->who;
+}
+
+std::shared_ptr<peer_seat> admit_identity(int fd, const peer_identity& who) {
+  std::unique_lock<std::mutex> lock(g_peers.mutex);
   --g_peers.unidentified;
   int& of_identity = g_peers.per_identity[who];
-  if (g_peers.active >= LISTENER_PEERS_MAX || of_identity >= LISTENER_PEERS_PER_IDENTITY) {
+  std::optional<peer_identity> displaced;
+  if (of_identity >= LISTENER_PEERS_PER_IDENTITY ||
+      (g_peers.active >= LISTENER_PEERS_MAX && !(displaced = displace_for(who, of_identity)))) {
     if (of_identity == 0) g_peers.per_identity.erase(who);
     g_peers.changed.notify_all();
-    return false;
+    return nullptr;
   }
   ++of_identity;
   ++g_peers.active;
-  return true;
+  auto seat = std::make_shared<peer_seat>(who);
+  g_peers.peers[fd].seat = seat;
+  lock.unlock();
+  if (displaced) {
+    wake_attempts();  // a displaced login that waits for its identity's starts waits no more
+    if (refusal_to_log(who))
+      log_message("The listener's peers are full: a peer of %s in its handshake gives its place to one of %s.",
+                  describe_identity(*displaced).c_str(), describe_identity(who).c_str());
+  }
+  return seat;
 }
 
-// The end of an identified peer, or (who null) of one that never got that far.
-void peer_done(const peer_identity* who) {
+// The end of a peer: of its seat, or (seat null) of one whose identity was never admitted.
+void peer_done(const peer_seat* seat) {
   std::lock_guard<std::mutex> lock(g_peers.mutex);
-  if (who != nullptr) {
-    if (--g_peers.per_identity[*who] <= 0) g_peers.per_identity.erase(*who);
-    --g_peers.active;
-  } else {
+  if (seat == nullptr) {
     --g_peers.unidentified;
+  } else if (!seat->displaced) {
+    if (--g_peers.per_identity[seat->who] <= 0) g_peers.per_identity.erase(seat->who);
+    --g_peers.active;
   }
   g_peers.changed.notify_all();
 }
 
 clock_type::time_point peer_deadline(int fd) {
   std::lock_guard<std::mutex> lock(g_peers.mutex);
-  const auto found = g_peers.deadlines.find(fd);
-  return found != g_peers.deadlines.end() ? found->second : clock_type::now();
+  const auto found = g_peers.peers.find(fd);
+  return found != g_peers.peers.end() ? found->second.deadline : clock_type::now();
 }
 
 // Failures of each identity and of each user name: how many in a row, the last one, and when
@@ -190,18 +264,24 @@ struct attempt_table {
 };
 attempt_table g_attempts;
 
-bool begin_attempt(const peer_identity& who, clock_type::time_point deadline) {
+bool begin_attempt(const peer_seat& seat, clock_type::time_point deadline) {
+  const peer_identity& who = seat.who;
   std::unique_lock<std::mutex> lock(g_attempts.mutex);
   const int most = starts_per_identity();
   if (!g_attempts.changed.wait_until(lock, deadline, [&] {
-        return listener().stopping.load() || g_attempts.in_progress[who] < most;
+        return listener().stopping.load() || seat.displaced || g_attempts.in_progress[who] < most;
       }) ||
-      listener().stopping) {
+      listener().stopping || seat.displaced) {
     if (g_attempts.in_progress[who] == 0) g_attempts.in_progress.erase(who);
     return false;
   }
   ++g_attempts.in_progress[who];
   return true;
+}
+
+void wake_attempts() {
+  std::lock_guard<std::mutex> lock(g_attempts.mutex);
+  g_attempts.changed.notify_all();
 }
 
 void end_attempt(const peer_identity& who) {
@@ -211,9 +291,10 @@ void end_attempt(const peer_identity& who) {
 }
 
 // Steps 9 to 13 of the handshake for the second request; the reply's status is the outcome.
-void admit_client(int* fd, req4io* second, open_res* reply, const peer_identity& who, char* channel_name,
+void admit_client(int* fd, req4io* second, open_res* reply, const peer_seat& seat, char* channel_name,
                   int* handover) {
   listener_state& l = listener();
+  const peer_identity& who = seat.who;
   char plain[300] = {};
   int32_t client_clock = 0;
   const char* key = second->user.second_value;
@@ -264,7 +345,7 @@ void admit_client(int* fd, req4io* second, open_res* reply, const peer_identity&
   // Waiting for one of its own identity's starts is no slowness of the peer: its time limit no
   // longer runs, the queue's own bound does.
   unwatch(*fd);
-  if (!begin_attempt(who, clock_type::now() + std::chrono::seconds(LISTENER_START_QUEUE_SECONDS))) {
+  if (!begin_attempt(seat, clock_type::now() + std::chrono::seconds(LISTENER_START_QUEUE_SECONDS))) {
     reply->status = LISTENER_NOT_NOW;
     if (refusal_to_log(who))
       log_message("Login of %s from %s not taken now: too many of its logins in progress.", user,
@@ -275,6 +356,11 @@ void admit_client(int* fd, req4io* second, open_res* reply, const peer_identity&
     const peer_identity& who;
     ~attempt_end() { end_attempt(who); }
   } attempt{who};
+  // From here its server looks at the password: the peer is displaced no more.
+  if (!settle(*fd)) {
+    reply->status = LISTENER_NOT_NOW;
+    return;
+  }
   server_entry entry;
   entry.start_time = static_cast<int32_t>(std::time(nullptr));
   entry.request_type = second->request_type;
@@ -319,7 +405,7 @@ void admit_client(int* fd, req4io* second, open_res* reply, const peer_identity&
   }
 }
 
-void serve_connection(int fd, const peer_identity& who) {
+void serve_connection(int fd, const peer_seat& seat) {
   set_socket_timeouts(fd, LISTENER_RECEIVE_SECONDS);
   char first_fields[5][257] = {}, second_fields[5][257] = {};
   req4io first{};
@@ -360,7 +446,7 @@ void serve_connection(int fd, const peer_identity& who) {
     return;
   }
   int handover = -1;
-  admit_client(&fd, &second, &reply, who, channel_name, &handover);
+  admit_client(&fd, &second, &reply, seat, channel_name, &handover);
   if (const int sent = send_open_result(fd, &reply)) log_message("ERROR (%d): Could Not Send XDR Result.\n", sent);
   // A server that took over the socket waits for the end of its start-up pipe: the client has
   // its reply first.
@@ -369,13 +455,13 @@ void serve_connection(int fd, const peer_identity& who) {
 }
 
 void serve_peer(int fd) {
-  const peer_identity who = identify_peer(fd);
-  if (!admit_identity(who)) {
+  const std::shared_ptr<peer_seat> seat = admit_identity(fd, identify_peer(fd));
+  if (seat == nullptr) {
     close_socket(fd, false);  // too many peers at once, or of this identity: this one is turned away
     return;
   }
-  serve_connection(fd, who);
-  peer_done(&who);
+  serve_connection(fd, *seat);
+  peer_done(seat.get());
 }
 
 }  // namespace
@@ -499,13 +585,11 @@ bool end_peers(int seconds) {
     std::lock_guard<std::mutex> lock(g_wait_mutex);
     g_wait_stop.notify_all();
   }
-  {
-    std::lock_guard<std::mutex> lock(g_attempts.mutex);
-    g_attempts.changed.notify_all();
-  }
+  wake_attempts();
   std::unique_lock<std::mutex> lock(g_peers.mutex);
   const linger reset{1, 0};
-  for (auto& [fd, deadline] : g_peers.deadlines) {
+  for (auto& [fd, peer] : g_peers.peers) {
+    if (!peer.watched) continue;  // a login that waited for its identity's starts is answered
     setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
     shutdown(fd, SHUT_RDWR);
   }

@@ -373,7 +373,12 @@ void run_command(XDR* x, int socket, int code) {
     case 501:
     case 502:
     case 506:
-      if (!local_report_allowed(socket)) return;  // no answer: the peer learns nothing
+      // Paths, users and the environment: another peer gets the refusal in place of the
+      // code-page handshake, and nothing else.
+      if (!local_report_allowed(socket)) {
+        XDR_write_long(x, LISTENER_ACCESS_REFUSED);
+        return;
+      }
       if (!codepage_handshake(x, &page)) return;
       if (code == 501) instance_config(x, page);
       if (code == 502) instance_users(x, page);

@@ -482,6 +482,7 @@ int listener_main(int argc, char** argv) {
     l.shm = nullptr;
     return 1;
   }
+  SubPrograms_SetInstance(l.shm);  // the servers' stop objects carry the instance's key
   l.child_handling = true;
   char admin_database[256] = {};
   if (DB_instance_get_admin_database(l.db, admin_database) != 0) {

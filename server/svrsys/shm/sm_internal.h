@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <string>
 
 struct OS_mutex;
 struct OS_event;
@@ -104,6 +105,14 @@ int sm_private_mode();
 
 /* Writes "<call>: <system text> (errno <n>)" for a failed system call to standard error. */
 void sm_log_system_error(const char* call);
+
+/* The name of one of the instance's kernel objects: "GVB_<release>_<instance>_rizez_<part>", and
+   "_<key>" when the instance has a key. */
+std::string sm_object_name(const SM_HANDLE* h, const char* part);
+
+/* Hex digits of the given number of bytes from the system's random source; false when it gives
+   none. */
+bool sm_random_hex(size_t bytes, std::string* text);
 
 /* The frame's hooks in force (never null members). */
 const SM_FRAME_HOOKS* sm_hooks();

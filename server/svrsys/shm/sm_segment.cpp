@@ -45,14 +45,6 @@ int creation_index(int number) {
   return -1;
 }
 
-// "GVB_<release>_<instance>_rizez_<part>", and "_<key>" when the instance has a key: a part that
-// no other account can know before the objects exist, so none can make them first.
-std::string object_name(const SM_HANDLE* h, const char* part) {
-  std::string name = std::string("GVB_") + SM_RELEASE_TEXT + "_" + h->instance_name + "_rizez_" + part;
-  if (h->name_key[0] != '\0') name += std::string("_") + h->name_key;
-  return name;
-}
-
 // The instance's key file, <GVBHOME>/etc/shm.<instance>: a regular file of this account that no
 // one else may read or write, in a folder only the instance's account writes. It holds the key
 // of the names while a listener runs, and its lock is the listener's claim on the instance.
@@ -111,20 +103,7 @@ bool write_key(int fd, const std::string& key) {
 }
 
 // A fresh key of 16 hex digits from the system's random source.
-bool new_key(std::string* key) {
-  unsigned char bytes[8];
-  size_t got = 0;
-  while (got < sizeof bytes) {
-    const ssize_t n = getrandom(bytes + got, sizeof bytes - got, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    got += static_cast<size_t>(n);
-  }
-  char text[17];
-  for (size_t i = 0; i < sizeof bytes; ++i) std::snprintf(text + 2 * i, 3, "%02x", bytes[i]);
-  *key = text;
-  return true;
-}
+bool new_key(std::string* key) { return sm_random_hex(8, key); }
 
 void set_key(SM_HANDLE* h, const std::string& key) { std::snprintf(h->name_key, sizeof h->name_key, "%s", key.c_str()); }
 
@@ -246,7 +225,7 @@ void close_mutexes(SM_HANDLE* h, bool remove_names) {
     if (h->mutexes[i] == nullptr) continue;
     OS_mutex_close(h->mutexes[i]);
     h->mutexes[i] = nullptr;
-    if (remove_names) OS_mutex_remove(object_name(h, kMutexes[i].part).c_str());
+    if (remove_names) OS_mutex_remove(sm_object_name(h, kMutexes[i].part).c_str());
   }
 }
 
@@ -256,8 +235,8 @@ void close_guard(SM_HANDLE* h, bool remove_names) {
   h->guard.mutex = nullptr;
   h->guard.no_readers = nullptr;
   if (remove_names) {
-    OS_mutex_remove(object_name(h, "rwguard_mutex").c_str());
-    OS_event_remove(object_name(h, "rwno_readers_event").c_str());
+    OS_mutex_remove(sm_object_name(h, "rwguard_mutex").c_str());
+    OS_event_remove(sm_object_name(h, "rwno_readers_event").c_str());
   }
 }
 
@@ -284,18 +263,18 @@ void remove_instance_names(const SM_HANDLE* h) {
   auto remove_ours = [h](const std::string& name) {
     if (OS_segment_owned(name.c_str()) == 1) OS_segment_remove(name.c_str());
   };
-  remove_ours(object_name(h, "shared_memory"));
-  for (const MutexName& m : kMutexes) remove_ours(object_name(h, m.part));
-  remove_ours(object_name(h, "rwguard_mutex"));
-  remove_ours(object_name(h, "rwno_readers_event"));
+  remove_ours(sm_object_name(h, "shared_memory"));
+  for (const MutexName& m : kMutexes) remove_ours(sm_object_name(h, m.part));
+  remove_ours(sm_object_name(h, "rwguard_mutex"));
+  remove_ours(sm_object_name(h, "rwno_readers_event"));
 }
 
 // Opens the named mutexes and the guard of an existing segment: false when one is missing.
 bool open_named_objects(SM_HANDLE* h) {
   for (int i = 0; i < SM_MUTEX_COUNT; ++i)
-    if (OS_mutex_open(object_name(h, kMutexes[i].part).c_str(), &h->mutexes[i]) != 0) return false;
-  return OS_mutex_open(object_name(h, "rwguard_mutex").c_str(), &h->guard.mutex) == 0 &&
-         OS_event_open(object_name(h, "rwno_readers_event").c_str(), &h->guard.no_readers) == 0;
+    if (OS_mutex_open(sm_object_name(h, kMutexes[i].part).c_str(), &h->mutexes[i]) != 0) return false;
+  return OS_mutex_open(sm_object_name(h, "rwguard_mutex").c_str(), &h->guard.mutex) == 0 &&
+         OS_event_open(sm_object_name(h, "rwno_readers_event").c_str(), &h->guard.no_readers) == 0;
 }
 
 // The segment of a listener that died, kept by its servers: taken over as it stands when its
@@ -303,8 +282,8 @@ bool open_named_objects(SM_HANDLE* h) {
 int adopt_segment(SM_HANDLE* h, const SM_HEADER& wanted) {
   void* base = nullptr;
   size_t size = 0;
-  if (OS_segment_open(object_name(h, "shared_memory").c_str(), &base, &size, &h->segment_holder) != 0) {
-    if (errno == EPERM) report_foreign_object(h, object_name(h, "shared_memory"));
+  if (OS_segment_open(sm_object_name(h, "shared_memory").c_str(), &base, &size, &h->segment_holder) != 0) {
+    if (errno == EPERM) report_foreign_object(h, sm_object_name(h, "shared_memory"));
     return SM_SEGMENT_EXISTS;
   }
   const auto* hdr = static_cast<const SM_HEADER*>(base);
@@ -358,7 +337,7 @@ int claim_instance(SM_HANDLE* h, std::string* previous_key) {
     *previous_key = read_key(fd);
     return 0;
   }
-  const std::string name = object_name(h, "listener");
+  const std::string name = sm_object_name(h, "listener");
   const int claim = OS_segment_claim(name.c_str(), &h->listener_claim);
   if (claim == OS_SEGMENT_EXISTS) return SM_SEGMENT_EXISTS;
   if (claim == 0) return 0;
@@ -392,6 +371,32 @@ int finish_master(SM_HANDLE* h, void* instance, CODEPAGE_RECORD* codepage, SM_HA
 }
 
 }  // namespace
+
+// A part that no other account can know before the objects exist, so none can make them first.
+std::string sm_object_name(const SM_HANDLE* h, const char* part) {
+  std::string name = std::string("GVB_") + SM_RELEASE_TEXT + "_" + h->instance_name + "_rizez_" + part;
+  if (h->name_key[0] != '\0') name += std::string("_") + h->name_key;
+  return name;
+}
+
+bool sm_random_hex(size_t bytes, std::string* text) {
+  std::string random(bytes, '\0');
+  size_t got = 0;
+  while (got < bytes) {
+    const ssize_t n = getrandom(random.data() + got, bytes - got, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    got += static_cast<size_t>(n);
+  }
+  text->clear();
+  for (const char byte : random) {
+    char digits[3];
+    std::snprintf(digits, sizeof digits, "%02x", static_cast<unsigned char>(byte));
+    *text += digits;
+  }
+  return true;
+}
+
 
 int sm_private_mode() { return g_private_mode.load() ? 1 : 0; }
 
@@ -437,7 +442,7 @@ int SM_master_create(void* instance, const char* instance_name, const char* temp
   if (!previous_key.empty()) {
     // A listener that died left its key: its servers may still keep the segment.
     set_key(h, previous_key);
-    const std::string old_segment = object_name(h, "shared_memory");
+    const std::string old_segment = sm_object_name(h, "shared_memory");
     if (OS_segment_in_use(old_segment.c_str())) {
       rc = adopt_segment(h, header);
       if (rc == 0) return finish_master(h, instance, codepage, handle);
@@ -462,7 +467,7 @@ int SM_master_create(void* instance, const char* instance_name, const char* temp
       }
       set_key(h, key);
     }
-    segment = object_name(h, "shared_memory");
+    segment = sm_object_name(h, "shared_memory");
     rc = OS_segment_create(segment.c_str(), static_cast<size_t>(header.total_size), &base, &h->segment_holder);
     if (rc != OS_SEGMENT_EXISTS) break;
     if (h->claim_is_key_file) {
@@ -502,8 +507,8 @@ int SM_master_create(void* instance, const char* instance_name, const char* temp
   std::memcpy(base, &header, sizeof header);
   h->owns_names = 1;
   for (int i = 0; i < SM_MUTEX_COUNT; ++i) {
-    if (OS_mutex_create(object_name(h, kMutexes[i].part).c_str(), &h->mutexes[i]) != 0) {
-      if (errno == EEXIST || errno == EPERM) report_foreign_object(h, object_name(h, kMutexes[i].part));
+    if (OS_mutex_create(sm_object_name(h, kMutexes[i].part).c_str(), &h->mutexes[i]) != 0) {
+      if (errno == EEXIST || errno == EPERM) report_foreign_object(h, sm_object_name(h, kMutexes[i].part));
       sm_log_system_error("create mutex");
       close_mutexes(h, true);
       OS_segment_unmap(base, header.total_size);
@@ -516,8 +521,8 @@ int SM_master_create(void* instance, const char* instance_name, const char* temp
   h->header = static_cast<SM_HEADER*>(base);
   h->size = static_cast<uint32_t>(header.total_size);
   // The guard: its mutex not owned, its no-readers event set.
-  if (OS_mutex_create(object_name(h, "rwguard_mutex").c_str(), &h->guard.mutex) != 0 ||
-      OS_event_create(object_name(h, "rwno_readers_event").c_str(), 1, &h->guard.no_readers) != 0) {
+  if (OS_mutex_create(sm_object_name(h, "rwguard_mutex").c_str(), &h->guard.mutex) != 0 ||
+      OS_event_create(sm_object_name(h, "rwno_readers_event").c_str(), 1, &h->guard.no_readers) != 0) {
     sm_log_system_error("create guard");
     SM_master_destroy(h);
     return SM_MUTEX_FAILURE;
@@ -535,13 +540,13 @@ void SM_master_destroy(SM_HANDLE* h) {
   close_guard(h, h->owns_names != 0);
   OS_segment_unmap(h->header, h->size);
   OS_segment_release(h->segment_holder);
-  if (h->owns_names) OS_segment_remove(object_name(h, "shared_memory").c_str());
+  if (h->owns_names) OS_segment_remove(sm_object_name(h, "shared_memory").c_str());
   close_mutexes(h, h->owns_names != 0);
   if (h->owns_names && h->claim_is_key_file) {
     // No key left: the next listener makes a new one.
     if (ftruncate(h->listener_claim, 0) != 0) sm_log_system_error("instance key file");
   } else if (h->owns_names) {
-    OS_segment_remove(object_name(h, "listener").c_str());
+    OS_segment_remove(sm_object_name(h, "listener").c_str());
   }
   free_handle(h);
 }
@@ -565,8 +570,8 @@ int SM_server_open(void* instance, const char* instance_name, const char* temp_d
   }
   void* base = nullptr;
   size_t size = 0;
-  if (OS_segment_open(object_name(h, "shared_memory").c_str(), &base, &size, &h->segment_holder) != 0) {
-    if (errno == EPERM) report_foreign_object(h, object_name(h, "shared_memory"));
+  if (OS_segment_open(sm_object_name(h, "shared_memory").c_str(), &base, &size, &h->segment_holder) != 0) {
+    if (errno == EPERM) report_foreign_object(h, sm_object_name(h, "shared_memory"));
     sm_log_system_error("shm_open");
     std::free(h);
     return GVB_SERVER_NO_MEMORY;
@@ -581,7 +586,7 @@ int SM_server_open(void* instance, const char* instance_name, const char* temp_d
   h->header = static_cast<SM_HEADER*>(base);
   h->size = static_cast<uint32_t>(size);
   for (int i = 0; i < SM_MUTEX_COUNT; ++i) {
-    if (OS_mutex_open(object_name(h, kMutexes[i].part).c_str(), &h->mutexes[i]) != 0) {
+    if (OS_mutex_open(sm_object_name(h, kMutexes[i].part).c_str(), &h->mutexes[i]) != 0) {
       sm_log_system_error("open mutex");
       close_mutexes(h, false);
       OS_segment_unmap(base, size);
@@ -592,8 +597,8 @@ int SM_server_open(void* instance, const char* instance_name, const char* temp_d
   }
   set_pointers(h, static_cast<unsigned char*>(base));
   h->size = static_cast<uint32_t>(size);
-  if (OS_mutex_open(object_name(h, "rwguard_mutex").c_str(), &h->guard.mutex) != 0 ||
-      OS_event_open(object_name(h, "rwno_readers_event").c_str(), &h->guard.no_readers) != 0) {
+  if (OS_mutex_open(sm_object_name(h, "rwguard_mutex").c_str(), &h->guard.mutex) != 0 ||
+      OS_event_open(sm_object_name(h, "rwno_readers_event").c_str(), &h->guard.no_readers) != 0) {
     sm_log_system_error("open guard");
     SM_server_close(h);
     return -1;

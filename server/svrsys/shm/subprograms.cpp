@@ -1,5 +1,7 @@
 #include "svrsys/shm/subprograms.h"
 
+#include "svrsys/shm/sm_internal.h"
+
 #include "system/gvs_path.h"
 #include "os/os_file.h"
 #include "os/os_mutex.h"
@@ -57,6 +59,7 @@ struct Manager {
   bool watcher_ended = true;
   std::thread watcher;
   std::atomic<int> next_stop{0};  // starts may run on several threads at once
+  const SM_HANDLE* instance = nullptr;  // whose objects the stop objects are
   bool in_callback = false;
   std::string pipe_suffix;
 };
@@ -165,6 +168,26 @@ void close_pair(int fds[2]) {
     if (fds[i] >= 0) close(fds[i]);
 }
 
+// A new stop object under a name no other account can know beforehand: the instance's key and a
+// random part (the counter alone, or the key that every name of the instance shows, could be
+// taken first). A name found taken is tried again with another random part.
+OS_semaphore* make_stop_object(std::string* name) {
+  constexpr int kTries = 4;
+  for (int attempt = 0; attempt < kTries; ++attempt) {
+    std::string random;
+    if (!sm_random_hex(8, &random)) break;
+    const std::string part = "stop_semaphore_" + std::to_string(getpid()) + "_" +
+                             std::to_string(g.next_stop.fetch_add(1)) + "_" + random;
+    *name = g.instance != nullptr ? sm_object_name(g.instance, part.c_str()) : "GVB_" + part;
+    OS_semaphore* stop = nullptr;
+    const int rc = OS_semaphore_create(name->c_str(), &stop);
+    if (rc == 0) return stop;
+    if (rc != OS_OBJECT_EXISTS) break;
+  }
+  api_error("sem_open", __LINE__);
+  return nullptr;
+}
+
 int start_program(int mode, const std::string& program, int* parent_read, int* parent_write,
                   const std::vector<std::string>& args, int client_socket = -1) {
   if (!g.initialised || g.watcher_ended) return SUBPROGRAMS_WATCHER_ENDED;
@@ -176,12 +199,12 @@ int start_program(int mode, const std::string& program, int* parent_read, int* p
     close_pair(from_child);
     return -2;
   }
-  const std::string stop_name =
-      "GVB_stop_semaphore_" + std::to_string(getpid()) + "_" + std::to_string(g.next_stop.fetch_add(1));
-  OS_semaphore* stop = nullptr;
-  if (OS_semaphore_create(stop_name.c_str(), &stop) != 0) {
-    api_error("sem_open", __LINE__);  // the start goes on without a stop object
-    stop = nullptr;
+  std::string stop_name;
+  OS_semaphore* stop = make_stop_object(&stop_name);
+  if (stop == nullptr) {
+    close_pair(to_child);
+    close_pair(from_child);
+    return -2;
   }
   std::vector<std::string> words{program};
   words.insert(words.end(), args.begin(), args.end());
@@ -199,10 +222,8 @@ int start_program(int mode, const std::string& program, int* parent_read, int* p
   close(to_child[0]);
   if (rc != 0) {
     api_error("posix_spawn", __LINE__);
-    if (stop != nullptr) {
-      OS_semaphore_close(stop);
-      OS_semaphore_remove(stop_name.c_str());
-    }
+    OS_semaphore_close(stop);
+    OS_semaphore_remove(stop_name.c_str());
     close(from_child[0]);
     close(to_child[1]);
     return -2;
@@ -261,6 +282,8 @@ int SubPrograms_Initialize(int ignored, const char* pipe_suffix, SUBPROGRAMS_DEA
   g.initialised = true;
   return 0;
 }
+
+void SubPrograms_SetInstance(const SM_HANDLE* instance) { g.instance = instance; }
 
 int SubPrograms_StartProgram(int mode, int pipe_index, const char* program, int* parent_read, int* parent_write,
                              int argc, ...) {
@@ -381,6 +404,7 @@ void SubPrograms_End(void) {
   close(g.wake_fd);
   g.wake_fd = -1;
   g.next_stop = 0;
+  g.instance = nullptr;
   g.initialised = false;
 }
 

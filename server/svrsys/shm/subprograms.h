@@ -11,6 +11,8 @@
 extern "C" {
 #endif
 
+struct SM_HANDLE;
+
 #define SUBPROGRAMS_NO_CHILD (-3)
 #define SUBPROGRAMS_WATCHER_ENDED (-4)
 #define SUBPROGRAMS_LOGON_REFUSED (-9)
@@ -24,10 +26,16 @@ typedef void (*SUBPROGRAMS_STOP_FN)(void);
 
 int SubPrograms_Initialize(int ignored, const char* pipe_suffix, SUBPROGRAMS_DEATH_FN death_callback);
 
+/* The stop objects of the programs started from now on are objects of this instance: named as
+   its other objects, with its key, and with a random part of their own, since the key shows in
+   every name while the instance runs. Until SubPrograms_End; null: no instance. */
+void SubPrograms_SetInstance(const struct SM_HANDLE* instance);
+
 /* Starts program with the arguments that follow argc, up to the first null; the child's command
    line ends with its stop-object name and the numbers of its two pipe ends (client-to-server, then
    server-to-client). Mode 1 pauses the watcher; the caller resumes it with
-   SubPrograms_DeathHandling(1). The child's id, or -4, -15, -2. */
+   SubPrograms_DeathHandling(1). The child's id, or -4, -15, -2 (also when no stop object can be
+   made: a server that nothing can stop is not started). */
 int SubPrograms_StartProgram(int mode, int pipe_index, const char* program, int* parent_read,
                              int* parent_write, int argc, ...);
 

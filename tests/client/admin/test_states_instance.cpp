@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include <cstring>
+#include <functional>
 #include <set>
 #include <string>
 #include <thread>
@@ -157,6 +158,66 @@ TEST_F(InstanceAdministration, StatusConfigurationUsersStatisticsAndVariables) {
 
   EXPECT_EQ(GV_instance_get_users(nullptr, instance.c_str(), &users, &count), -65);
   EXPECT_EQ(GV_instance_status(kHost, instance.c_str(), nullptr), -65);
+}
+
+// The reports of paths (501), users (502) and the environment (506): another account of this
+// host gets the listener's refusal -93 from each call, with nothing returned; the instance's
+// account gets them.
+TEST_F(InstanceAdministration, ReportsOfPathsUsersAndEnvironmentAnswerAnotherAccountMinus93) {
+  REQUIRE_SECOND_ACCOUNT();
+  const std::string instance = instance_name();
+  GV_CONNECTION* a = connect_user();
+  ASSERT_NE(a, nullptr);  // one user for 502 to name
+  // Each call: its status, and whether it returned nothing.
+  const struct {
+    const char* name;
+    std::function<int(bool*)> call;
+  } reports[] = {
+      {"configuration (501)",
+       [&](bool* empty) {
+         GV_INSTANCE_CONFIG config{};
+         const int rc = GV_instance_configuration(kHost, instance.c_str(), &config);
+         *empty = config.connections == 0 && config.home_dir[0] == '\0';
+         return rc;
+       }},
+      {"users (502)",
+       [&](bool* empty) {
+         GV_INSTANCE_USER* users = nullptr;
+         int32_t count = -1;
+         const int rc = GV_instance_get_users(kHost, instance.c_str(), &users, &count);
+         *empty = users == nullptr && count == 0;
+         GV_instance_free_users(users, count);
+         return rc;
+       }},
+      {"environment (506)",
+       [&](bool* empty) {
+         char** variables = nullptr;
+         int32_t count = -1;
+         const int rc = GV_instance_get_variables(kHost, instance.c_str(), &variables, &count);
+         *empty = variables == nullptr && count == 0;
+         GV_instance_free_variables(variables, count);
+         return rc;
+       }},
+  };
+  int bit = 1, every = 0;
+  for (const auto& report : reports) {
+    SCOPED_TRACE(report.name);
+    bool empty = false;
+    EXPECT_EQ(report.call(&empty), 0) << "the instance's account";
+    EXPECT_FALSE(empty);
+    every |= bit;
+    bit <<= 1;
+  }
+  const int refused = as_second_account([&] {
+    int seen = 0, flag = 1;
+    for (const auto& report : reports) {
+      bool empty = false;
+      if (report.call(&empty) == -93 && empty) seen |= flag;
+      flag <<= 1;
+    }
+    return seen;
+  });
+  EXPECT_EQ(refused, every) << "each report refused to the other account with -93, nothing returned";
 }
 
 TEST_F(InstanceAdministration, TwoClientsConflictingObjectAndVersionLocks) {

@@ -206,22 +206,24 @@ inline uid_t second_account() {
   return entry != nullptr ? entry->pw_uid : 65534;
 }
 
-// Starts body in a child process of the second account: its process id. The child's exit status
-// is body's result (kept below 100), or 100 when the account could not be taken.
-inline pid_t spawn_as_second_account(const std::function<int()>& body) {
+// Starts body in a child process of the named local account (its own group): its process id.
+// The child's exit status is body's result (kept below 100), or 100 when the account could not
+// be taken.
+inline pid_t spawn_as_account(const char* account, const std::function<int()>& body) {
   const pid_t child = fork();
   if (child == 0) {
-    const passwd* entry = getpwnam("nobody");
-    const gid_t group = entry != nullptr ? entry->pw_gid : 65534;
-    if (setgroups(0, nullptr) != 0 || setgid(group) != 0 || setuid(second_account()) != 0) {
-      std::fprintf(stderr, "the child cannot become account %u: %s\n", static_cast<unsigned>(second_account()),
-                   std::strerror(errno));
+    const passwd* entry = getpwnam(account);
+    if (entry == nullptr || setgroups(0, nullptr) != 0 || setgid(entry->pw_gid) != 0 || setuid(entry->pw_uid) != 0) {
+      std::fprintf(stderr, "the child cannot become account %s: %s\n", account, std::strerror(errno));
       _exit(100);
     }
     _exit(std::min(body(), 99));
   }
   return child;
 }
+
+// Starts body in a child process of the second account (spawn_as_account).
+inline pid_t spawn_as_second_account(const std::function<int()>& body) { return spawn_as_account("nobody", body); }
 
 // The running listener of one instance.
 class ListenerTest : public catalogue_test::CatalogueTest {

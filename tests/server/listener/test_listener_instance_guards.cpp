@@ -58,13 +58,17 @@ std::set<ino_t> mapped_objects(pid_t process) {
 }
 
 // A process of another account that makes the named objects first (mode 0666, filled with a
-// pattern) and keeps them open and locked until its pipe closes.
+// pattern) and keeps them open and locked until its pipe closes. The names go when it ends, also
+// after a failed assertion.
 struct Squatter {
   pid_t child = -1;
   int release = -1;
   std::set<ino_t> inodes;
+  std::vector<std::string> names;
 
-  bool plant(const std::vector<std::string>& names) {
+  ~Squatter() { end(); }
+  bool plant(const std::vector<std::string>& to_make) {
+    names = to_make;
     int ready[2], hold[2];
     if (pipe(ready) != 0 || pipe(hold) != 0) return false;
     child = fork();
@@ -110,12 +114,16 @@ struct Squatter {
       if (bytes[static_cast<size_t>(i)] != kPlantedByte) return false;
     return true;
   }
-  void end(const std::vector<std::string>& names) {
+  void end() {
     if (release >= 0) close(release);
     release = -1;
     if (child > 0) reap(child);
     child = -1;
-    for (const std::string& name : names) shm_unlink(("/" + name).c_str());
+    for (const std::string& name : names) {
+      struct stat st {};  // only what it made: a name it found taken is another's
+      if (stat(("/dev/shm/" + name).c_str(), &st) == 0 && inodes.count(st.st_ino) != 0) shm_unlink(("/" + name).c_str());
+    }
+    names.clear();
   }
 };
 
@@ -161,7 +169,54 @@ TEST_F(ListenerInstanceGuards, NamesAnotherAccountMadeFirstNeitherStopTheNextSta
   EXPECT_EQ(key.st_mode & 0777, 0600u);
   c.close();
   EXPECT_EQ(stop(), 0);
-  squatter.end(planted);
+  squatter.end();
+}
+
+// The stop objects of the servers (the administrator's stop of one server, 603, releases one):
+// another account sees the name of a running server's stop object (in /dev/shm, and on the
+// server's command line) and makes the names that would follow it first, with the counters after
+// the one it saw, and the plain names of the listener's process with the first 64 counters. The
+// next server still gets a stop object of its own, and 603 stops it.
+TEST_F(ListenerInstanceGuards, StopObjectNamesAnotherAccountMadeFirstLeaveTheStopOfAServerWorking) {
+  if (geteuid() != 0) GTEST_SKIP() << "taking another account needs root; CI runs as root";
+  start();
+  Client first;
+  ASSERT_EQ(first.connect(port, login()), 0) << first.reply.text1;
+  const std::string counter_at = "stop_semaphore_" + std::to_string(pid) + "_";
+  std::string seen;
+  if (DIR* d = opendir("/dev/shm")) {
+    while (const dirent* e = readdir(d))
+      if (std::string(e->d_name).find(counter_at) != std::string::npos) seen = e->d_name;
+    closedir(d);
+  }
+  ASSERT_FALSE(seen.empty()) << "the first server's stop object, as any account sees it";
+  const size_t digits = seen.find(counter_at) + counter_at.size();
+  const size_t digits_end = seen.find_first_not_of("0123456789", digits);
+  const long counter = std::atol(seen.c_str() + digits);
+  std::set<std::string> names;
+  for (long next = 1; next <= 64; ++next) {
+    std::string derived = seen;
+    derived.replace(digits, digits_end == std::string::npos ? std::string::npos : digits_end - digits,
+                    std::to_string(counter + next));
+    names.insert(derived);
+    names.insert("sem.GVB_stop_semaphore_" + std::to_string(pid) + "_" + std::to_string(next));
+  }
+  names.erase(seen);  // the first server's own
+  const std::vector<std::string> planted(names.begin(), names.end());
+  Squatter squatter;
+  ASSERT_TRUE(squatter.plant(planted));
+
+  Client second;
+  ASSERT_EQ(second.connect(port, login()), 0) << second.reply.text1;
+  ASSERT_TRUE(second.attach());
+  const int32_t server = second.reply.server_pid;
+  EXPECT_EQ(control(603, password(), server), 0) << "the stop of the server that started after the squat";
+  EXPECT_TRUE(eventually([&] { return log_has("GVB Server " + std::to_string(server) + " exit'd with status 0"); }))
+      << "the server stops";
+  int32_t now = 0;
+  EXPECT_FALSE(second.request(CH_CMD_GetServerTime, &now)) << "its client is served no more";
+  for (const std::string& name : planted) EXPECT_TRUE(Squatter::untouched(name)) << name;
+  squatter.end();
 }
 
 // A key file of another account, or open to others, is never read: the start fails and says why.

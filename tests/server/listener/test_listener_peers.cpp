@@ -284,6 +284,91 @@ TEST_F(ListenerPeers, OneAccountsManyPeersLeaveAnotherAccountsLoginAnswered) {
   close(report[0]);
 }
 
+// The sockets the listener holds.
+size_t sockets_of(pid_t process) {
+  size_t n = 0;
+  std::error_code error;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(process) + "/fd", error)) {
+    std::error_code unreadable;
+    if (std::filesystem::read_symlink(e.path(), unreadable).string().rfind("socket:", 0) == 0) ++n;
+  }
+  return n;
+}
+
+// Four local accounts each hold as many peers as the listener takes of one identity, 1,024 in
+// all, in stalled handshakes, and open a new one for each the listener lets go. A fifth
+// account's logins are answered, each within 2 s, and its status reports too: each of its peers
+// takes the place of a peer in its handshake of an account that holds most.
+TEST_F(ListenerPeers, FourAccountsHoldingEveryPeerLeaveAFifthAccountsLoginsAndReportsAnswered) {
+  REQUIRE_SECOND_ACCOUNT();
+  constexpr int kAccounts = 4, kPeersInAll = kAccounts * kPeersPerIdentity;
+  rlimit files{};
+  getrlimit(RLIMIT_NOFILE, &files);
+  files.rlim_cur = std::min<rlim_t>(files.rlim_max, 8192);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &files), 0);  // for the peers, and for the listener started next
+  ASSERT_GE(files.rlim_cur, static_cast<rlim_t>(kPeersInAll + 512));
+  // A queue of pending connections that holds them all, and a server for each login.
+  std::string wide = defs;
+  wide.replace(wide.find("CONNECTIONS 8"), 13, "CONNECTIONS 1200");
+  write_defs(wide);
+  start();
+  const size_t before = sockets_of(pid);
+  int report[2], go[2];
+  ASSERT_EQ(pipe(report), 0);
+  ASSERT_EQ(pipe(go), 0);
+  std::vector<pid_t> holders;
+  for (const char* account : {"nobody", "daemon", "bin", "sys"}) {
+    holders.push_back(spawn_as_account(account, [&] {
+      close(report[0]);
+      close(go[1]);
+      const auto stalled_peer = [&] {
+        const int fd = connect_loopback(port);
+        if (fd >= 0) (void)send(fd, "\0", 1, MSG_NOSIGNAL);  // the first byte of a length, and no more
+        return fd;
+      };
+      std::vector<pollfd> watch{{go[0], POLLIN, 0}};
+      for (int i = 0; i < kPeersPerIdentity; ++i) {
+        const int fd = stalled_peer();
+        if (fd < 0) return 1;
+        watch.push_back({fd, POLLIN, 0});
+      }
+      (void)!write(report[1], "c", 1);
+      // Until the test is done (the pipe's end), a new peer for each one let go.
+      const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(kWaitSeconds);
+      while (std::chrono::steady_clock::now() < end) {
+        if (poll(watch.data(), watch.size(), 100) < 0 || watch[0].revents != 0) break;
+        for (size_t i = 1; i < watch.size(); ++i) {
+          if (watch[i].revents == 0) continue;
+          close(watch[i].fd);
+          if ((watch[i].fd = stalled_peer()) < 0) return 2;
+        }
+      }
+      return 0;
+    }));
+    ASSERT_GT(holders.back(), 0);
+  }
+  close(report[1]);
+  close(go[0]);
+  for (int i = 0; i < kAccounts; ++i) ASSERT_TRUE(byte_arrives(report[0])) << "an account's peers are connected";
+  ASSERT_TRUE(eventually([&] { return sockets_of(pid) >= before + kPeersInAll; })) << "the listener holds them all";
+
+  for (int i = 0; i < 10; ++i) {
+    SCOPED_TRACE(i);
+    const auto asked = std::chrono::steady_clock::now();
+    Client mine;
+    ASSERT_EQ(mine.connect(port, login()), 0) << "this account's login is answered";
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(2));
+    ASSERT_TRUE(mine.attach());
+    int32_t now = 0;
+    EXPECT_TRUE(mine.request(kGetServerTime, &now));
+    EXPECT_EQ(instance_status().listener_state, 1) << "this account's status report is answered";
+  }
+  EXPECT_TRUE(log_has("gives its place to one of account " + std::to_string(geteuid())));
+  close(go[1]);
+  for (pid_t holder : holders) EXPECT_EQ(wait_exit(holder), 0) << "an account held its peers to the end";
+  close(report[0]);
+}
+
 // Logins that name a user with a wrong password take no server slot of that user while their
 // servers start, and one account's starts at once are bounded.
 TEST_F(ListenerPeers, ClaimedNamesTakeNoSlotOfTheirUser) {

@@ -298,22 +298,26 @@ TEST_F(ListenerRoad, AClientClockOutsideMaxtimediffGives99) {
   EXPECT_EQ(on_time.connect(port, login()), 0);
 }
 
-// Paths, users and the environment are shown only to a peer of this host and user; the status
-// and the ping to anyone.
+// Paths, users and the environment are shown only to a peer of this host and user: another
+// account's report gets -93 in place of the code-page handshake, and nothing else; the status
+// is answered to anyone.
 TEST_F(ListenerRoad, ReportsOfPathsUsersAndEnvironmentAnswerOnlyAPeerOfTheInstancesUser) {
   REQUIRE_SECOND_ACCOUNT();
-  const int answered = as_second_account([&] {
+  const int refused = as_second_account([&] {
     int seen = 0;
-    for (int32_t code : {501, 502, 506, 500}) {
-      const int fd = connect_loopback(port);
+    for (int32_t code : {501, 502, 506}) {
+      int fd = connect_loopback(port);
       if (fd < 0 || GVS_rizez_command(fd, code) != 0) return 16;
-      char bytes[4];
-      if (read(fd, bytes, sizeof bytes) == 4) seen |= code == 500 ? 8 : code == 501 ? 1 : code == 502 ? 2 : 4;
+      XDR* x = XDR_create(&fd, 2048, 2048);
+      int32_t first = 0, more = 0;
+      const bool refusal = XDR_read_long(x, &first) == 0 && first == -93 && XDR_read_long(x, &more) != 0;
+      XDR_destroy(x, 0);
       close(fd);
+      if (refusal) seen |= code == 501 ? 1 : code == 502 ? 2 : 4;
     }
-    return seen;
+    return seen | (instance_status().listener_state == 1 ? 8 : 0);
   });
-  EXPECT_EQ(answered, 8) << "only the status report answered another user";
+  EXPECT_EQ(refused, 15) << "501, 502 and 506 refused with -93 alone, the status report answered";
 }
 
 }  // namespace
