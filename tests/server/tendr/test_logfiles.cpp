@@ -2,7 +2,6 @@
 // and one by one, count, sort, combine, copy, reading in pieces, deletion; the sweep of a
 // killed server's temporary log files at the next server's start; and a stop from the parent
 // that comes while a server's start or its connection's end waits on the log-file table.
-#include <fcntl.h>
 #include <libpq-fe.h>
 #include <semaphore.h>
 #include <signal.h>
