@@ -318,11 +318,28 @@ TEST_F(ListenerPeers, OneAccountsManyPeersLeaveAnotherAccountsLoginAnswered) {
     (void)!write(report[1], "c", 1);
     char byte;
     (void)!read(go[0], &byte, 1);
-    // Those the listener did not take are closed.
+    // Those the listener does not take it closes without reading the byte they sent, which
+    // resets them; those it takes it holds until their time is up, and then ends them without
+    // a reset. So the resets tell, however long the listener takes to look at each peer, that
+    // all but its share were turned away (a few of the peers past the listener's bound for all
+    // peers may be closed before their byte came, which only ends them).
+    enum { kOpen, kReset, kEnded };
+    std::vector<int> state(peers.size(), kOpen);
+    int resets = 0, ended = 0;
+    const bool turned_away = eventually([&] {
+      for (size_t i = 0; i < peers.size(); ++i) {
+        char got = 0;
+        if (state[i] != kOpen) continue;
+        const ssize_t n = recv(peers[i], &got, 1, MSG_DONTWAIT);
+        if (n < 0 && errno == ECONNRESET) state[i] = kReset, ++resets;
+        else if (n == 0) state[i] = kEnded, ++ended;
+      }
+      return resets + ended >= kPeers - kPeersPerIdentity && resets >= kPeersInAll - kPeersPerIdentity;
+    });
     int held = 0;
-    for (int fd : peers) held += still_held(fd) ? 1 : 0;
-    std::fprintf(stderr, "peers held: %d\n", held);
-    return held <= kPeersPerIdentity ? 0 : 3;
+    for (size_t i = 0; i < peers.size(); ++i) held += state[i] == kOpen && still_held(peers[i]) ? 1 : 0;
+    std::fprintf(stderr, "peers turned away: %d, ended: %d, held: %d\n", resets, ended, held);
+    return turned_away ? 0 : 3;
   });
   ASSERT_GT(child, 0);
   close(report[1]);
