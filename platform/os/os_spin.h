@@ -41,14 +41,18 @@ class SpinBudget {
   }
   std::chrono::nanoseconds limit() const { return limit_; }
 
-  // Looks for `ready` as long as the budget gives (once only when it gives none) and learns
-  // from the outcome: whether `ready` answered. `between` runs between two looks.
+  // Looks for `ready` as long as the budget gives, but never longer than `allowed` (the time
+  // the caller still waits), and learns from the outcome: whether `ready` answered. A caller
+  // that waits no longer looks only once, and a look its time cut short teaches nothing: it
+  // did not look as long as the budget gave. `between` runs between two looks.
   template <typename Ready, typename Between>
-  bool look(Ready ready, Between between) {
+  bool look(Ready ready, Between between, std::chrono::nanoseconds allowed = std::chrono::nanoseconds::max()) {
     if (ready()) return true;  // no wait at all: nothing to learn
-    const std::chrono::nanoseconds span = next();
-    if (span.count() == 0) return false;
-    const auto end = std::chrono::steady_clock::now() + span;
+    if (allowed.count() <= 0) return false;
+    const std::chrono::nanoseconds given = next();
+    if (given.count() == 0) return false;
+    const bool cut = allowed < given;
+    const auto end = std::chrono::steady_clock::now() + (cut ? allowed : given);
     do {
       between();
       if (ready()) {
@@ -56,7 +60,7 @@ class SpinBudget {
         return true;
       }
     } while (std::chrono::steady_clock::now() < end);
-    lost();
+    if (!cut) lost();
     return false;
   }
 

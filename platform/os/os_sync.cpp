@@ -26,6 +26,13 @@ struct Deadline {
   Clock::time_point at;
   explicit Deadline(int32_t timeout_ms)
       : forever(timeout_ms < 0), at(Clock::now() + std::chrono::milliseconds(timeout_ms < 0 ? 0 : timeout_ms)) {}
+  // The time left to wait: none once it has passed.
+  std::chrono::nanoseconds remaining() const {
+    if (forever) return std::chrono::nanoseconds::max();
+    const auto rest = at - Clock::now();
+    return rest > Clock::duration::zero() ? std::chrono::duration_cast<std::chrono::nanoseconds>(rest)
+                                          : std::chrono::nanoseconds(0);
+  }
   // The time left, or false once it has passed.
   bool left(timespec* ts) const {
     const auto rest = at - Clock::now();
@@ -48,7 +55,7 @@ bool take(OS_sync_event* e) {
 bool wait_set(OS_sync_event* e, const Deadline& deadline, bool consume) {
   thread_local gvbos::SpinBudget look(kLongestLook);
   auto ready = [&] { return consume ? take(e) : e->state.load() == 1; };
-  if (look.look(ready, gvbos::cpu_relax)) return true;
+  if (look.look(ready, gvbos::cpu_relax, deadline.remaining())) return true;
   for (;;) {
     if (ready()) return true;
     timespec rest{};

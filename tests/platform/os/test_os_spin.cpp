@@ -89,4 +89,43 @@ TEST(SpinBudget, ALookLearnsOnlyFromAnswersItWaitedFor) {
   EXPECT_EQ(brief.limit(), microseconds(20)) << "no answer within the look is a loss";
 }
 
+// A caller that waits no longer (a zero timeout, a deadline passed) gets one look at the answer:
+// no spin, and neither a loss nor a wait towards the next probe is counted. A look that the
+// caller's time cuts short looks no longer than that time and counts no loss either.
+TEST(SpinBudget, ALookKeepsToTheCallersTime) {
+  struct Case {
+    const char* what;
+    int losses_before;        // the budget's state: 0 looks its longest, 5 looks none
+    nanoseconds allowed;
+    bool cut;                 // the look ran for `allowed`, not for the budget's length
+  } cases[] = {
+      {"a zero timeout on a budget that looks", 0, nanoseconds(0), false},
+      {"a deadline already passed", 0, nanoseconds(-1), false},
+      {"a zero timeout on a budget that looks no more", 5, nanoseconds(0), false},
+      {"a time shorter than the look", 0, microseconds(1), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    // A look that spins at all calls `between` at least once.
+    gvbos::SpinBudget budget(microseconds(64));
+    for (int i = 0; i < c.losses_before; ++i) budget.lost();
+    const nanoseconds limit = budget.limit();
+    int calls = 0, betweens = 0;
+    for (uint32_t wait = 1; wait < gvbos::SpinBudget::kProbeEvery; ++wait)
+      EXPECT_FALSE(budget.look([&] { return ++calls < 0; }, [&] { ++betweens; }, c.allowed));
+    if (c.cut) {
+      EXPECT_GE(betweens, 1) << "a look within the caller's time";
+    } else {
+      EXPECT_EQ(betweens, 0) << "no spin";
+      EXPECT_EQ(calls, static_cast<int>(gvbos::SpinBudget::kProbeEvery) - 1) << "one look at the answer a wait";
+    }
+    EXPECT_EQ(budget.limit(), limit) << "no loss counted";
+    // The waits the caller's time ended were not counted towards the probe: the next wait
+    // of a budget that looks no more still sleeps at once.
+    if (limit.count() == 0) {
+      EXPECT_EQ(budget.next(), nanoseconds(0));
+    }
+  }
+}
+
 }  // namespace

@@ -8,9 +8,11 @@
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <set>
 #include <thread>
@@ -24,6 +26,7 @@ using namespace listener_test;
 constexpr int32_t kGetServerTime = 43;
 constexpr const char* kStalling = "127.0.0.2";
 constexpr int kPeersPerIdentity = 256;  // what the listener takes of one identity at once
+constexpr int kPeersInAll = 1024;       // and of all peers in their handshake at once
 
 // A socket the listener still holds: nothing to read and no end yet.
 bool still_held(int fd) {
@@ -229,21 +232,72 @@ TEST_F(ListenerPeers, AnotherAccountsFailingLoginsSlowOnlyThatAccount) {
   close(report[0]);
 }
 
-// One account opens more peers than the listener takes in all, from many loopback addresses:
-// the listener takes its share of them, and another account's report and login are answered.
-TEST_F(ListenerPeers, OneAccountsManyPeersLeaveAnotherAccountsLoginAnswered) {
-  REQUIRE_SECOND_ACCOUNT();
+// Connections to the port that wait in its listening socket's queue, not yet accepted, as the
+// kernel's socket table tells (the queue's length for the listening entry, and the connections
+// still in their handshake); -1 when the table cannot be read.
+int not_yet_accepted(int port) {
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  if (!std::getline(table, line)) return -1;
+  char local[64] = {}, state[8] = {};
+  unsigned rx_queue = 0;
+  int waiting = 0;
+  while (std::getline(table, line)) {
+    unsigned tx_queue = 0;
+    if (std::sscanf(line.c_str(), "%*s %63s %*s %7s %x:%x", local, state, &tx_queue, &rx_queue) != 4) continue;
+    const char* colon = std::strrchr(local, ':');
+    if (colon == nullptr || std::strtol(colon + 1, nullptr, 16) != port) continue;
+    if (std::strcmp(state, "0A") == 0) waiting += static_cast<int>(rx_queue);  // listening: its queue
+    else if (std::strcmp(state, "03") == 0) ++waiting;                        // a handshake not yet done
+  }
+  return waiting;
+}
+
+// The open-descriptor limit of this process raised to `need` where it may be (the soft limit up
+// to the hard one, the hard one where this process is allowed to raise it); the limit now.
+rlim_t raise_descriptor_limit(rlim_t need) {
   rlimit files{};
   getrlimit(RLIMIT_NOFILE, &files);
-  files.rlim_cur = std::min<rlim_t>(files.rlim_max, 8192);
-  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &files), 0);  // for the peers, and for the listener started next
-  ASSERT_GE(files.rlim_cur, 2048u);
-  // A queue of pending connections that holds them all keeps them in their order.
-  constexpr int kPeers = 1100;
+  if (files.rlim_cur >= need) return files.rlim_cur;
+  rlimit wanted = files;
+  wanted.rlim_cur = need;
+  wanted.rlim_max = std::max(files.rlim_max, need);
+  if (setrlimit(RLIMIT_NOFILE, &wanted) != 0) {
+    wanted.rlim_cur = files.rlim_max;
+    wanted.rlim_max = files.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &wanted);
+  }
+  getrlimit(RLIMIT_NOFILE, &files);
+  return files.rlim_cur;
+}
+
+// One account opens more peers than the listener takes in all, from many loopback addresses:
+// the listener takes its share of them, and another account's report and login are answered.
+// The descriptors the peers and the listener need are asked of the system for this process and
+// the listener started from it; the peers are connected no faster than the listening socket's
+// queue takes them, so that none waits outside it, whatever the machine's queue length.
+TEST_F(ListenerPeers, OneAccountsManyPeersLeaveAnotherAccountsLoginAnswered) {
+  REQUIRE_SECOND_ACCOUNT();
+  constexpr int kPeers = kPeersInAll + 76;
+  constexpr rlim_t kDescriptors = kPeers + 128;  // the peers, or those the listener holds, and its own
+  const rlim_t limit = raise_descriptor_limit(kDescriptors);
+  if (limit < kDescriptors)
+    GTEST_SKIP() << "NOT RUN: a process may open " << limit << " descriptors here and this process may not raise it; "
+                 << "the test needs " << kDescriptors << " (" << kPeers << " peers)";
+  // Its queue: the listener's CONNECTIONS + 1, cut to the system's bound.
+  constexpr int kConnections = 1200;
+  int system_bound = kConnections + 1;
+  std::ifstream("/proc/sys/net/core/somaxconn") >> system_bound;
+  const int queue = std::min(kConnections + 1, system_bound);
+  ASSERT_GE(queue, 64) << "a listening queue of " << queue << " connections";
   std::string wide = defs;
-  wide.replace(wide.find("CONNECTIONS 8"), 13, "CONNECTIONS 1200");
+  wide.replace(wide.find("CONNECTIONS 8"), 13, "CONNECTIONS " + std::to_string(kConnections));
   write_defs(wide);
   start();
+  rlimit listener_files{};
+  ASSERT_EQ(prlimit(pid, RLIMIT_NOFILE, nullptr, &listener_files), 0);
+  ASSERT_GE(listener_files.rlim_cur, kDescriptors) << "the listener has the descriptors it may need";
+  ASSERT_GE(not_yet_accepted(port), 0) << "the socket table";
   int report[2], go[2];
   ASSERT_EQ(pipe(report), 0);
   ASSERT_EQ(pipe(go), 0);
@@ -252,25 +306,46 @@ TEST_F(ListenerPeers, OneAccountsManyPeersLeaveAnotherAccountsLoginAnswered) {
     close(go[1]);
     std::vector<int> peers;
     for (int i = 0; i < kPeers; ++i) {
+      // Room in the queue for the next ones before they come.
+      if (i % 16 == 0 && !eventually([&] { return not_yet_accepted(port) <= queue - 32; })) return 4;
       const std::string from = "127.0.0." + std::to_string(2 + i % 250);
       const int fd = connect_loopback(port, from.c_str());
       if (fd < 0) return 1;
       (void)send(fd, "\0", 1, MSG_NOSIGNAL);  // the first byte of a length, and no more
       peers.push_back(fd);
     }
+    // Every peer accepted before the test's report and login.
+    if (!eventually([&] { return not_yet_accepted(port) == 0; })) return 5;
     (void)!write(report[1], "c", 1);
     char byte;
     (void)!read(go[0], &byte, 1);
-    // Every peer was accepted before the test's report: those the listener did not take are closed.
+    // Those the listener does not take it closes without reading the byte they sent, which
+    // resets them; those it takes it holds until their time is up, and then ends them without
+    // a reset. So the resets tell, however long the listener takes to look at each peer, that
+    // all but its share were turned away (a few of the peers past the listener's bound for all
+    // peers may be closed before their byte came, which only ends them).
+    enum { kOpen, kReset, kEnded };
+    std::vector<int> state(peers.size(), kOpen);
+    int resets = 0, ended = 0;
+    const bool turned_away = eventually([&] {
+      for (size_t i = 0; i < peers.size(); ++i) {
+        char got = 0;
+        if (state[i] != kOpen) continue;
+        const ssize_t n = recv(peers[i], &got, 1, MSG_DONTWAIT);
+        if (n < 0 && errno == ECONNRESET) state[i] = kReset, ++resets;
+        else if (n == 0) state[i] = kEnded, ++ended;
+      }
+      return resets + ended >= kPeers - kPeersPerIdentity && resets >= kPeersInAll - kPeersPerIdentity;
+    });
     int held = 0;
-    for (int fd : peers) held += still_held(fd) ? 1 : 0;
-    std::fprintf(stderr, "peers held: %d\n", held);
-    return held <= kPeersPerIdentity ? 0 : 3;
+    for (size_t i = 0; i < peers.size(); ++i) held += state[i] == kOpen && still_held(peers[i]) ? 1 : 0;
+    std::fprintf(stderr, "peers turned away: %d, ended: %d, held: %d\n", resets, ended, held);
+    return turned_away ? 0 : 3;
   });
   ASSERT_GT(child, 0);
   close(report[1]);
   close(go[0]);
-  ASSERT_TRUE(byte_arrives(report[0])) << "the other account's peers are connected";
+  ASSERT_TRUE(byte_arrives(report[0])) << "the other account's peers are connected and accepted";
 
   const GV_INSTANCE_STATUS status = instance_status();
   EXPECT_EQ(status.listener_state, 1) << "this account's status report is answered";
@@ -280,7 +355,8 @@ TEST_F(ListenerPeers, OneAccountsManyPeersLeaveAnotherAccountsLoginAnswered) {
   int32_t now = 0;
   EXPECT_TRUE(mine.request(kGetServerTime, &now));
   close(go[1]);
-  EXPECT_EQ(wait_exit(child), 0) << "the listener held at most its share of the account's peers";
+  EXPECT_EQ(wait_exit(child), 0) << "the listener held at most its share of the account's peers (exit 3), every "
+                                    "peer was connected (1) and accepted (4, 5)";
   close(report[0]);
 }
 
@@ -475,8 +551,38 @@ TEST_F(ListenerPeers, AFullTableAnswersMinus7BeforeTheLogin) {
   EXPECT_EQ(refused.connect(port, at_sign), -9);
 }
 
-// Accepts that fail for want of descriptors are tried again after growing pauses, not in a
-// loop that spins; the listener accepts again once descriptors are free.
+// A thread's system call as /proc shows it: its number, the watched descriptors' count and the
+// milliseconds of a poll; false when the thread is in none or cannot be looked at.
+bool in_poll(pid_t pid, const std::string& thread, long* count, long* milliseconds) {
+  std::ifstream call("/proc/" + std::to_string(pid) + "/task/" + thread + "/syscall");
+  long number = -1;
+  std::string descriptors, watched, timeout;
+  if (!(call >> number >> descriptors >> watched >> timeout) || number != SYS_poll) return false;
+  *count = std::stol(watched, nullptr, 16);
+  *milliseconds = std::stol(timeout, nullptr, 16);
+  return true;
+}
+
+// The listener's accept loop: the thread that watches its wake pipe and its listening socket for
+// a quarter of a second at a time; empty when none does.
+std::string accept_thread(pid_t pid) {
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+    long count = 0, milliseconds = 0;
+    const std::string thread = task.path().filename().string();
+    if (in_poll(pid, thread, &count, &milliseconds) && count == 2 && milliseconds == 250) return thread;
+  }
+  return "";
+}
+
+// The pause the accept loop sleeps in: the milliseconds of a poll that leaves the listening
+// socket out (its wake pipe alone watched), or -1 when it is not in one.
+int accept_pause(pid_t pid, const std::string& thread) {
+  long count = 0, milliseconds = 0;
+  return in_poll(pid, thread, &count, &milliseconds) && count == 1 ? static_cast<int>(milliseconds) : -1;
+}
+
+// Accepts that fail for want of descriptors are tried again after pauses that double from 10 ms,
+// not in a loop that spins; the listener accepts again once descriptors are free.
 TEST_F(ListenerPeers, AFailingAcceptPausesBeforeItIsTriedAgain) {
   start();
   // The lowest descriptor number the listener has free: the next one it opens takes it.
@@ -488,23 +594,46 @@ TEST_F(ListenerPeers, AFailingAcceptPausesBeforeItIsTriedAgain) {
     while (used.count(n) != 0) ++n;
     return static_cast<rlim_t>(n);
   };
+  std::string looping;
+  ASSERT_TRUE(eventually([&] { return !(looping = accept_thread(pid)).empty(); })) << "the accept loop waits";
   rlimit before{};
   ASSERT_EQ(prlimit(pid, RLIMIT_NOFILE, nullptr, &before), 0);
+  // No descriptor left: the limit at the lowest free number, lowered again while the listener
+  // frees one below it, so that the next accept fails whatever its threads open meanwhile.
   rlimit few = before;
-  // No descriptor left: the next accept fails whatever else the listener's threads open.
   few.rlim_cur = lowest_free();
   ASSERT_EQ(prlimit(pid, RLIMIT_NOFILE, &few, nullptr), 0);
+  for (rlim_t now = lowest_free(); now < few.rlim_cur; now = lowest_free()) {
+    few.rlim_cur = now;
+    ASSERT_EQ(prlimit(pid, RLIMIT_NOFILE, &few, nullptr), 0);
+  }
+  ASSERT_GE(few.rlim_cur, 2u) << "the accept loop's poll watches two descriptors";
   const int waiting = connect_loopback(port);
   ASSERT_GE(waiting, 0);
   ASSERT_TRUE(eventually([&] { return log_has("Accepting a connection failed (Too many open files)"); }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // a spell of failing accepts
+  // The loop seen in its pauses until one of 160 ms: the fifth, after the fifth failure.
+  std::vector<int> pauses;
+  ASSERT_TRUE(eventually([&] {
+    const int pause = accept_pause(pid, looping);
+    if (pause > 0 && (pauses.empty() || pauses.back() != pause)) pauses.push_back(pause);
+    return pause >= 160;
+  })) << "no pause after a failing accept";
   ASSERT_EQ(prlimit(pid, RLIMIT_NOFILE, &before, nullptr), 0);
+  for (size_t i = 0; i < pauses.size(); ++i) {
+    EXPECT_TRUE(pauses[i] >= 10 && pauses[i] % 10 == 0 && ((pauses[i] / 10) & (pauses[i] / 10 - 1)) == 0)
+        << "a pause of " << pauses[i] << " ms";
+    if (i > 0) {
+      EXPECT_GT(pauses[i], pauses[i - 1]) << "each pause longer than the one before";
+    }
+  }
+  int tries = 1;  // the failures before the last pause seen: one before each pause
+  for (int pause = 10; pause < pauses.back(); pause *= 2) ++tries;
   const std::string again = "Accepting connections again after ";
   ASSERT_TRUE(eventually([&] { return log_has(again); }));
   const std::string text = log();
   const long failures = std::atol(text.c_str() + text.find(again) + again.size());
-  EXPECT_GT(failures, 0);
-  EXPECT_LT(failures, 50) << "pauses of 10 ms doubling to 1 s make a few failures in half a second, a spin thousands";
+  EXPECT_GE(failures, tries) << "one failed accept before each pause";
+  EXPECT_LE(failures, tries + 1) << "and none but the one that ends the pause in progress";
   first_request_is_answered(waiting);  // the peer that waited is served
 }
 

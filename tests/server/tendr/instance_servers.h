@@ -109,6 +109,13 @@ class ServedInstance : public InstanceParent {
   // native layout, or in XDR records).
   void serve(Session* c, const std::string& user, const std::string& password, int16_t readonly = 0,
              const std::string& temp = "/tmp", int32_t channel_kind = CH_SOCKET) {
+    launch(c, user, password, readonly, temp, channel_kind);
+    if (HasFatalFailure()) return;
+    attach(c, channel_kind);
+  }
+  // The first half of serve: the server started and its start-up block written.
+  void launch(Session* c, const std::string& user, const std::string& password, int16_t readonly = 0,
+              const std::string& temp = "/tmp", int32_t channel_kind = CH_SOCKET) {
     const char* w[6] = {instance_name.c_str(), "localhost", database.c_str(), user.c_str(), SHM_NO_CHANNEL_NAME, nullptr};
     c->pid = SubPrograms_StartProgram(0, 0, GVB_TENDR_PROGRAM, &c->answer, &c->block, 0, w[0], w[1], w[2], w[3], w[4],
                                       w[5]);
@@ -120,6 +127,9 @@ class ServedInstance : public InstanceParent {
     b.temp = temp;
     b.channel_kind = channel_kind;
     ASSERT_EQ(b.write(c->block, 29), 29);
+  }
+  // The second half: the server's answer read, its client connected and past the first exchange.
+  void attach(Session* c, int32_t channel_kind = CH_SOCKET) {
     ParentAnswer a = read_answer(c->answer);
     ASSERT_EQ(a.status, 0) << a.message;
     c->socket = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);  // later servers must not hold it

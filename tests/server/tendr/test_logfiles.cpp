@@ -1,11 +1,17 @@
 // Log files through the channels of running server processes: open modes, ids added as a list
-// and one by one, count, sort, combine, copy, reading in pieces, deletion; and the sweep of a
-// killed server's temporary log files at the next server's start.
+// and one by one, count, sort, combine, copy, reading in pieces, deletion; the sweep of a
+// killed server's temporary log files at the next server's start; and a stop from the parent
+// that comes while a server's start or its connection's end waits on the log-file table.
+#include <libpq-fe.h>
+#include <semaphore.h>
 #include <signal.h>
 
 #include <algorithm>
 #include <cstring>
+#include <fstream>
+#include <functional>
 #include <numeric>
+#include <thread>
 #include <vector>
 
 #include "server/tendr/instance_servers.h"
@@ -206,6 +212,114 @@ TEST_F(LogFileRequests, AKilledServersTemporaryLogIsSweptByTheNextStartALiveOneI
   EXPECT_EQ(stored_logs("gvb", "GONE_TMP"), "0") << "swept at the start";
   EXPECT_EQ(stored_logs("gvb", "LIVE_TMP"), "1") << "its server still runs";
   EXPECT_EQ(count(live, kept), 0) << "and it is still open";
+}
+
+// The log-file table of the administrator locked by a session of the test's own, until released.
+class LogTableLock {
+ public:
+  explicit LogTableLock(const std::string& database) {
+    const std::string user = svrsys_test::env("GVB_ADMIN_USER"), password = svrsys_test::env("GVB_ADMIN_PASSWORD");
+    const char* keys[] = {"dbname", "user", "password", nullptr};
+    const char* values[] = {database.c_str(), user.c_str(), password.c_str(), nullptr};
+    session_ = PQconnectdbParams(keys, values, 0);
+    EXPECT_EQ(PQstatus(session_), CONNECTION_OK) << PQerrorMessage(session_);
+    PGresult* r = PQexec(session_, "BEGIN; LOCK TABLE gvb.gvb_logfiles IN ACCESS EXCLUSIVE MODE");
+    EXPECT_EQ(PQresultStatus(r), PGRES_COMMAND_OK) << PQerrorMessage(session_);
+    PQclear(r);
+  }
+  ~LogTableLock() { PQfinish(session_); }
+  void release() { PQclear(PQexec(session_, "ROLLBACK")); }
+
+ private:
+  PGconn* session_ = nullptr;
+};
+
+// The stop object the parent gave a server (the seventh word of its command line): its count
+// is 1 once the parent has stopped the server, 0 once the server has taken the stop and waits
+// to act on it, and 1 again when it acts.
+class StopObject {
+ public:
+  explicit StopObject(int pid) {
+    std::ifstream cmdline("/proc/" + std::to_string(pid) + "/cmdline");
+    std::string word;
+    for (int i = 0; i <= 6 && std::getline(cmdline, word, '\0'); ++i) {
+    }
+    stop_ = sem_open(("/" + word).c_str(), 0);
+    EXPECT_NE(stop_, SEM_FAILED) << word;
+  }
+  ~StopObject() {
+    if (stop_ != SEM_FAILED) sem_close(stop_);
+  }
+  int count() const {
+    int value = -1;
+    if (stop_ != SEM_FAILED) sem_getvalue(stop_, &value);
+    return value;
+  }
+
+ private:
+  sem_t* stop_ = SEM_FAILED;
+};
+
+// Until the condition holds, looked at every millisecond; false when it did not within the time.
+bool until(const std::function<bool()>& condition) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(kWaitSeconds);
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+class StopsOfLogFileWork : public LogFileRequests {
+ protected:
+  // A session of the cluster waits for the lock on the log-file table.
+  bool waits_for_log_table() {
+    return sql("SELECT count(*) FROM pg_locks l JOIN pg_class c ON c.oid = l.relation WHERE NOT l.granted AND "
+               "c.relname = 'gvb_logfiles' AND c.relnamespace = 'gvb'::regnamespace") == "1";
+  }
+  static bool ended(int pid) { return Children::get().wait(pid, 0) != -999; }
+  // The parent stops the server, which takes the stop and, still running, waits to act on it.
+  void stop_is_held_off(int pid) {
+    StopObject stop(pid);
+    ASSERT_EQ(SubPrograms_StopProgram(pid), 0);
+    ASSERT_TRUE(until([&] { return stop.count() == 0 || ended(pid); })) << "the server takes its stop";
+    EXPECT_FALSE(ended(pid)) << "the stop did not wait";
+  }
+};
+
+// The start reads the log-file table (the sweep of dead servers' temporary log files): a stop
+// that comes meanwhile waits until the server waits for its first request, since the stop
+// frees the database connection the start makes and uses; the start then answers its parent
+// and its client, and the server ends with 0.
+TEST_F(StopsOfLogFileWork, AStopDuringTheStartWaitsForTheStartToEnd) {
+  LogTableLock lock(database);
+  Session starting;
+  launch(&starting, "gvb", password());
+  ASSERT_TRUE(until([&] { return waits_for_log_table(); })) << "the start waits for the log-file table";
+  ASSERT_NO_FATAL_FAILURE(stop_is_held_off(starting.pid));
+  lock.release();
+  attach(&starting);
+  EXPECT_EQ(Children::get().wait(starting.pid), 0);
+  EXPECT_EQ(starting.status(), 1) << "the channel ended with the server";
+}
+
+// The end of a connection whose client is gone deletes the connection's temporary log files: a
+// stop that comes meanwhile waits, since the end frees the connection that the stop frees too;
+// the end does all its work and the server ends with 0.
+TEST_F(StopsOfLogFileWork, AStopDuringTheConnectionsEndWaitsForTheEnd) {
+  Session ending;
+  serve_admin(&ending);
+  const int32_t temporary = open(ending, "ENDING_TMP", 1, 0);
+  ASSERT_GT(temporary, 0);
+  ASSERT_EQ(count(ending, temporary), 0);  // counting commits the open log file
+  ASSERT_EQ(stored_logs("gvb", "ENDING_TMP"), "1");
+  LogTableLock lock(database);
+  ending.close();  // the client goes: the server ends its connection
+  ASSERT_TRUE(until([&] { return waits_for_log_table(); })) << "the end waits for the log-file table";
+  ASSERT_NO_FATAL_FAILURE(stop_is_held_off(ending.pid));
+  lock.release();
+  EXPECT_EQ(Children::get().wait(ending.pid), 0);
+  EXPECT_EQ(stored_logs("gvb", "ENDING_TMP"), "0") << "the end deleted the connection's temporary log file";
 }
 
 }  // namespace
