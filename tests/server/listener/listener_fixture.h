@@ -63,6 +63,13 @@ inline std::string read_file(const std::string& path) {
   return s.str();
 }
 
+// A process's state letter as /proc tells it (R, S, T for stopped, Z ...), or 0 when it is gone.
+inline char process_state(pid_t process) {
+  const std::string stat = read_file("/proc/" + std::to_string(process) + "/stat");
+  const size_t paren = stat.rfind(')');
+  return paren != std::string::npos && paren + 2 < stat.size() ? stat[paren + 2] : 0;
+}
+
 // The messages of the listener log, without their time stamps.
 inline std::vector<std::string> log_messages(const std::string& text) {
   std::vector<std::string> lines;

@@ -274,8 +274,9 @@ rlim_t raise_descriptor_limit(rlim_t need) {
 // One account opens more peers than the listener takes in all, from many loopback addresses:
 // the listener takes its share of them, and another account's report and login are answered.
 // The descriptors the peers and the listener need are asked of the system for this process and
-// the listener started from it; the peers are connected no faster than the listening socket's
-// queue takes them, so that none waits outside it, whatever the machine's queue length.
+// the listener started from it. The peers come in batches the listening socket's queue holds,
+// each while the listener is stopped, so that every peer's first byte is there before the
+// listener looks at it, however busy the machine: a peer turned away is then reset.
 TEST_F(ListenerPeers, OneAccountsManyPeersLeaveAnotherAccountsLoginAnswered) {
   REQUIRE_SECOND_ACCOUNT();
   constexpr int kPeers = kPeersInAll + 76;
@@ -290,6 +291,7 @@ TEST_F(ListenerPeers, OneAccountsManyPeersLeaveAnotherAccountsLoginAnswered) {
   std::ifstream("/proc/sys/net/core/somaxconn") >> system_bound;
   const int queue = std::min(kConnections + 1, system_bound);
   ASSERT_GE(queue, 64) << "a listening queue of " << queue << " connections";
+  const int batch = queue - 16;
   std::string wide = defs;
   wide.replace(wide.find("CONNECTIONS 8"), 13, "CONNECTIONS " + std::to_string(kConnections));
   write_defs(wide);
@@ -305,20 +307,19 @@ TEST_F(ListenerPeers, OneAccountsManyPeersLeaveAnotherAccountsLoginAnswered) {
     close(report[0]);
     close(go[1]);
     std::vector<int> peers;
-    for (int i = 0; i < kPeers; ++i) {
-      // Room in the queue for the next ones before they come.
-      if (i % 16 == 0 && !eventually([&] { return not_yet_accepted(port) <= queue - 32; })) return 4;
-      const std::string from = "127.0.0." + std::to_string(2 + i % 250);
-      const int fd = connect_loopback(port, from.c_str());
-      if (fd < 0) return 1;
-      (void)send(fd, "\0", 1, MSG_NOSIGNAL);  // the first byte of a length, and no more
-      peers.push_back(fd);
-    }
-    // Every peer accepted before the test's report and login.
-    if (!eventually([&] { return not_yet_accepted(port) == 0; })) return 5;
-    (void)!write(report[1], "c", 1);
     char byte;
-    (void)!read(go[0], &byte, 1);
+    while (static_cast<int>(peers.size()) < kPeers) {
+      if (read(go[0], &byte, 1) != 1) return 4;  // the listener is stopped: a batch
+      for (int n = std::min(batch, kPeers - static_cast<int>(peers.size())); n > 0; --n) {
+        const std::string from = "127.0.0." + std::to_string(2 + peers.size() % 250);
+        const int fd = connect_loopback(port, from.c_str());
+        if (fd < 0) return 1;
+        (void)send(fd, "\0", 1, MSG_NOSIGNAL);  // the first byte of a length, and no more
+        peers.push_back(fd);
+      }
+      (void)!write(report[1], "b", 1);
+    }
+    (void)!read(go[0], &byte, 1);  // until the test's report and login are done
     // Those the listener does not take it closes without reading the byte they sent, which
     // resets them; those it takes it holds until their time is up, and then ends them without
     // a reset. So the resets tell, however long the listener takes to look at each peer, that
@@ -345,7 +346,19 @@ TEST_F(ListenerPeers, OneAccountsManyPeersLeaveAnotherAccountsLoginAnswered) {
   ASSERT_GT(child, 0);
   close(report[1]);
   close(go[0]);
-  ASSERT_TRUE(byte_arrives(report[0])) << "the other account's peers are connected and accepted";
+  // Each batch connects while the listener is stopped; it then takes them all in.
+  struct Resumed {
+    pid_t listener;
+    ~Resumed() { kill(listener, SIGCONT); }
+  } resumed{pid};
+  for (int connected = 0; connected < kPeers; connected += batch) {
+    ASSERT_EQ(kill(pid, SIGSTOP), 0);
+    ASSERT_TRUE(eventually([&] { return process_state(pid) == 'T'; })) << "the listener stopped";
+    ASSERT_EQ(write(go[1], "g", 1), 1);
+    ASSERT_TRUE(byte_arrives(report[0])) << "a batch of the other account's peers is connected";
+    ASSERT_EQ(kill(pid, SIGCONT), 0);
+    ASSERT_TRUE(eventually([&] { return not_yet_accepted(port) == 0; })) << "the listener took the batch in";
+  }
 
   const GV_INSTANCE_STATUS status = instance_status();
   EXPECT_EQ(status.listener_state, 1) << "this account's status report is answered";

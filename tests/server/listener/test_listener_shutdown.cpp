@@ -35,9 +35,8 @@ class ListenerShutdown : public ListenerTest {
   // A process that has gone: none of that id, or one that has ended and waits to be reaped.
   static bool gone(pid_t p) {
     if (kill(p, 0) != 0) return true;
-    const std::string stat = read_file("/proc/" + std::to_string(p) + "/stat");
-    const size_t paren = stat.rfind(')');
-    return paren != std::string::npos && paren + 2 < stat.size() && (stat[paren + 2] == 'Z' || stat[paren + 2] == 'X');
+    const char state = process_state(p);
+    return state == 'Z' || state == 'X';
   }
 };
 
