@@ -631,7 +631,7 @@ TEST(CompressedFeature, MalformedBytesGiveInvalidShapeNeverAnOverrun) {
     const char* what;
     std::function<void(Bytes&, int32_t&)> spoil;
   } cases[] = {
-      {"truncated body", [](Bytes& b, int32_t&) { b.resize(b.size() - 1); }},
+      {"truncated body", [](Bytes& b, int32_t&) { b.pop_back(); }},
       {"only the header", [](Bytes& b, int32_t&) { b.resize(8); }},
       {"shorter than a header", [](Bytes& b, int32_t&) { b.resize(5); }},
       {"body length beyond the buffer", [&](Bytes& b, int32_t&) { GVS_encode_varLONG(static_cast<int32_t>(body + 1), b.data()); }},

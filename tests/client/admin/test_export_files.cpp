@@ -448,7 +448,7 @@ Bytes operator+(Bytes a, const Bytes& b) {
   return a;
 }
 Bytes cut(Bytes a, size_t drop) {
-  a.resize(a.size() - drop);
+  a.resize(a.size() > drop ? a.size() - drop : 0);
   return a;
 }
 Bytes patched(Bytes a, size_t at, std::initializer_list<unsigned char> bytes) {
