@@ -4,7 +4,9 @@ import com.tuvo.gvb.client.API;
  * The Java side of bench_java_fetch: the whole point layer fetched through streamFetch, the shape
  * of each row read with streamGetShape and its coordinates with shapeAllCoords, its id with
  * streamGetInteger. The connection facts come in the environment (the password never on a command
- * line); prints one "java_seconds: S" line per turn, then the rows and points of the last turn.
+ * line); prints per turn "java_seconds: S" and "java_answer: ROWS SUM", the turn's rows (id and
+ * coordinates) reduced as bench_compare.h reduces an answer: each row's values mixed one by one
+ * (splitmix64's finaliser), the rows' digests summed.
  */
 public final class BenchJavaFetch {
   static String env(String name) {
@@ -15,6 +17,13 @@ public final class BenchJavaFetch {
 
   static void check(int rc, String what) {
     if (rc != 0) throw new IllegalStateException(what + ": " + rc);
+  }
+
+  static long mix(long v) {
+    v += 0x9e3779b97f4a7c15L;
+    v = (v ^ (v >>> 30)) * 0xbf58476d1ce4e5b9L;
+    v = (v ^ (v >>> 27)) * 0x94d049bb133111ebL;
+    return v ^ (v >>> 31);
   }
 
   public static void main(String[] args) {
@@ -31,11 +40,9 @@ public final class BenchJavaFetch {
     String[] tables = {env("GVB_BENCH_TABLE")};
     double[] xy = new double[2];
     int[] id = {0};
-    long rows = 0;
-    double sum = 0;
     for (int turn = 0; turn < turns; ++turn) {
-      rows = 0;
-      sum = 0;
+      long rows = 0;
+      long sum = 0;
       long start = System.nanoTime();
       check(API.streamQuery(columns, tables, "", stream), "query");
       check(API.streamExecute(stream), "execute");
@@ -44,15 +51,17 @@ public final class BenchJavaFetch {
         check(API.streamGetShape((short) 1, shape, stream), "shape");
         check(API.shapeAllCoords(0, xy, null, null, shape), "coordinates");
         check(API.streamGetInteger((short) 2, id, stream), "id");
-        sum += xy[0] + xy[1];
+        long row = mix(id[0] & 0xffffffffL);
+        row = mix(row ^ Double.doubleToRawLongBits(xy[0]));
+        row = mix(row ^ Double.doubleToRawLongBits(xy[1]));
+        sum += row;
         ++rows;
       }
       if (rc != 1000) throw new IllegalStateException("fetch: " + rc);
       double seconds = (System.nanoTime() - start) / 1e9;
       check(API.streamClose(true, stream), "close");
-      System.out.printf("java_seconds: %.3f%n", seconds);
+      System.out.printf("java_seconds: %.3f%njava_answer: %d %s%n", seconds, rows, Long.toHexString(sum));
     }
-    System.out.printf("java_rows: %d%njava_coordinate_sum: %.1f%n", rows, sum);
     API.shapeFin(shape);
     API.streamFin(stream);
     API.connectionFin(conn);

@@ -9,16 +9,21 @@
 //
 // An argument names the one stream to run (for a profile of it alone).
 //
-// A new stream is one entry of the table in main: its name, record count, wire bytes and a
-// sender and a receiver over the two channels.
+// A new stream is one entry of the table in main: its name, record count, wire bytes, a sender
+// and a receiver over the two channels, and the records' answer. After the timed rounds each
+// stream runs once more with every record received put into an answer (bench_compare.h), which
+// must equal the records sent.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
+#include "bench_compare.h"
 #include "system/anno.h"
 #include "system/cfeature.h"
 #include "system/ch_records.h"
@@ -56,14 +61,51 @@ struct Connection {
   }
 };
 
-// One stream: the client channel sends records, the server channel receives and checks them.
+// One stream: the client channel sends records, the server channel receives them (into the
+// answer, when one is given).
 struct Stream {
   const char* name;
   int64_t records;
   int64_t bytes;  // what the records put on the wire
   std::function<bool()> send;
-  std::function<bool()> receive;
+  std::function<bool(benchcmp::Answer*)> receive;
+  benchcmp::Answer sent;  // the records sent
 };
+
+uint64_t text_hash(std::string_view text) { return std::hash<std::string_view>{}(text); }
+
+// A shape as an answer's row: entity, feature id, point count and its compressed bytes.
+benchcmp::Answer::Row compressed_row(const GmShape* s) {
+  benchcmp::Answer::Row row;
+  row << static_cast<uint16_t>(s->entity) << static_cast<uint32_t>(s->fid) << static_cast<uint32_t>(s->numofpts)
+      << text_hash({reinterpret_cast<const char*>(s->comp_buffer), static_cast<size_t>(GVS_get_compressed_buffer_size(s))});
+  return row;
+}
+
+// A shape as an answer's row: entity, feature id and every point.
+benchcmp::Answer::Row points_row(const GmShape* s) {
+  benchcmp::Answer::Row row;
+  row << static_cast<uint16_t>(s->entity) << static_cast<uint32_t>(s->fid) << static_cast<uint32_t>(s->numofpts);
+  for (int32_t i = 0; i < s->numofpts; ++i)
+    row << (static_cast<uint64_t>(static_cast<uint32_t>(s->pts[i].x)) << 32 | static_cast<uint32_t>(s->pts[i].y));
+  return row;
+}
+
+// A layer record as an answer's row: its number, names, grid and coordinate reference.
+benchcmp::Answer::Row layer_row(const LAYER& l) {
+  benchcmp::Answer::Row row;
+  row << static_cast<uint32_t>(l.layer_id) << text_hash(l.description) << text_hash(l.owner) << text_hash(l.table_name)
+      << text_hash(l.spatial_column) << benchcmp::Answer::bits(l.grid_size1);
+  if (l.coordref) row << benchcmp::Answer::bits(l.coordref->xyunits) << text_hash(l.coordref->srtext ? l.coordref->srtext : "");
+  return row;
+}
+
+// The same row `records` times.
+benchcmp::Answer repeated(const benchcmp::Answer::Row& row, int64_t records) {
+  benchcmp::Answer answer;
+  for (int64_t i = 0; i < records; ++i) answer.add(row);
+  return answer;
+}
 
 // Seconds from the sender's start until the receiver has everything.
 double once(const std::function<bool()>& send, const std::function<bool()>& receive, bool* ok) {
@@ -96,13 +138,18 @@ struct Raw {
   }
 };
 
-// Channel and raw rounds alternate, so both see the same machine; the best of each counts.
-double measure(const Stream& s, Raw& raw, bool* ok) {
+// Channel and raw rounds alternate, so both see the same machine; the best of each counts. Then
+// the checked run: every record received against the records sent.
+double measure(const Stream& s, Raw& raw, bool* ok, benchcmp::Verdict& verdict) {
   double channel = 1e30, reference = 1e30;
+  const auto receive = [&] { return s.receive(nullptr); };
   for (int round = 0; round < rounds; ++round) {
-    channel = std::min(channel, once(s.send, s.receive, ok));
+    channel = std::min(channel, once(s.send, receive, ok));
     reference = std::min(reference, raw.seconds(s.bytes, ok));
   }
+  benchcmp::Answer received;
+  once(s.send, [&] { return s.receive(&received); }, ok);
+  verdict.compare(std::string(s.name) + " received", received, benchcmp::reference(s.sent));
   std::printf("%s_records: %lld\n", s.name, static_cast<long long>(s.records));
   std::printf("%s_bytes: %lld\n", s.name, static_cast<long long>(s.bytes));
   std::printf("%s_channel_records_per_second: %.0f\n", s.name, s.records / channel);
@@ -189,53 +236,70 @@ int main(int argc, char** argv) {
            if (CH_write_long(ch, i) != 0) return false;
          return CH_flush(ch) == 0;
        },
-       [&] {
+       [&](benchcmp::Answer* answer) {
          chanlsys* const ch = server;
          int32_t v = 0;
-         for (int32_t i = 0; i < long_count; ++i)
+         for (int32_t i = 0; i < long_count; ++i) {
            if (CH_read_long(ch, &v) != 0 || v != i) return false;
+           if (answer) answer->add(static_cast<uint32_t>(v));
+         }
          return true;
-       }},
+       },
+       [] {
+         benchcmp::Answer answer;
+         for (int32_t i = 0; i < long_count; ++i) answer.add(static_cast<uint32_t>(i));
+         return answer;
+       }()},
       {"shapes", shape_count, int64_t{shape_count} * (16 + GVS_get_compressed_buffer_size(shape)),
        [&] {
          for (int32_t i = 0; i < shape_count; ++i)
            if (CH_write_compressed_feature(client, shape) != 0) return false;
          return CH_flush(client) == 0;
        },
-       [&] {
-         for (int32_t i = 0; i < shape_count; ++i)
+       [&](benchcmp::Answer* answer) {
+         for (int32_t i = 0; i < shape_count; ++i) {
            if (CH_read_compressed_feature(server, received) != 0 || received->numofpts != shape_points) return false;
+           if (answer) answer->add(compressed_row(received));
+         }
          return true;
-       }},
+       },
+       repeated(compressed_row(shape), shape_count)},
       {"layers", layer_count, int64_t{layer_count} * static_cast<int64_t>(456 + 128 + 4 + std::strlen(coordsys) + 1),
        [&] {
          for (int32_t i = 0; i < layer_count; ++i)
            if (CH_write_layer(client, &layer) != 0) return false;
          return CH_flush(client) == 0;
        },
-       [&] {
-         for (int32_t i = 0; i < layer_count; ++i)
+       [&](benchcmp::Answer* answer) {
+         for (int32_t i = 0; i < layer_count; ++i) {
            if (CH_read_layer(server, &read_layer) != 0 || read_layer.layer_id != 7) return false;
+           if (answer) answer->add(layer_row(read_layer));
+         }
          return true;
-       }},
+       },
+       repeated(layer_row(layer), layer_count)},
       {"features", feature_count, int64_t{feature_count} * (96 + shape_points * 8),
        [&] {
          for (int32_t i = 0; i < feature_count; ++i)
            if (CH_writef(client, feature) != 0) return false;
          return CH_flush(client) == 0;
        },
-       [&] {
-         for (int32_t i = 0; i < feature_count; ++i)
+       [&](benchcmp::Answer* answer) {
+         for (int32_t i = 0; i < feature_count; ++i) {
            if (CH_readf(server, read_feature, 0) != 0 || read_feature->numofpts != shape_points) return false;
+           if (answer) answer->add(points_row(read_feature));
+         }
          return true;
-       }},
+       },
+       repeated(points_row(feature), feature_count)},
   };
 
   Raw raw{c};
   bool ok = true;
   double lowest = 1e30;
+  benchcmp::Verdict verdict("bench_channel");
   for (const Stream& s : streams)
-    if (argc < 2 || std::strcmp(argv[1], s.name) == 0) lowest = std::min(lowest, measure(s, raw, &ok));
+    if (argc < 2 || std::strcmp(argv[1], s.name) == 0) lowest = std::min(lowest, measure(s, raw, &ok, verdict));
   if (!ok) {
     std::fprintf(stderr, "a transfer failed\n");
     return 1;
@@ -244,6 +308,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "no stream named %s\n", argv[1]);
     return 1;
   }
+  if (const int status = verdict.finish()) return status;
   std::printf("ratio: %.3f\n", lowest);
 
   CH_destroy(client);

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_compare.h"
 #include "cli/sqlcli.h"
 
 namespace benchcli {
@@ -63,6 +64,25 @@ inline void pg_ok(PGconn* pg, const std::string& text) {
     std::exit(1);
   }
   PQclear(r);
+}
+
+// The rows a query answers (in text), reduced as an answer: each value's text hashed, a NULL
+// apart from every text. For what a way stored, read back after the clock stopped.
+inline benchcmp::Answer query_answer(PGconn* pg, const std::string& text) {
+  PGresult* r = PQexec(pg, text.c_str());
+  if (PQresultStatus(r) != PGRES_TUPLES_OK) {
+    std::fprintf(stderr, "%.200s: %s", text.c_str(), PQresultErrorMessage(r));
+    std::exit(1);
+  }
+  benchcmp::Answer answer;
+  for (int i = 0; i < PQntuples(r); ++i) {
+    benchcmp::Answer::Row row;
+    for (int k = 0; k < PQnfields(r); ++k)
+      row << (PQgetisnull(r, i, k) ? 0x6e756c6cull : std::hash<std::string>{}(PQgetvalue(r, i, k)));
+    answer.add(row);
+  }
+  PQclear(r);
+  return answer;
 }
 
 struct Cli {

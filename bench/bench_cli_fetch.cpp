@@ -3,7 +3,8 @@
 // the ratio is libpq's fastest way, single-row mode with binary results (its time / ours);
 // libpq's whole result at once is shown beside it. Each way runs in a process of its own,
 // warmed and then timed, in a fresh order each round, so that one way's memory (the C
-// library moves its trim threshold after a large free) does not change another's.
+// library moves its trim threshold after a large free) does not change another's. Every way's
+// rows (each value) are compared with libpq's single-row way of the same round.
 #include <arpa/inet.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include <memory>
 
 #include "bench_cli_common.h"
+#include "bench_compare.h"
 
 using namespace benchcli;
 
@@ -30,13 +32,16 @@ struct Arrays {
   SQLLEN payload_len[kRowset];
 };
 
-// Touches every value the way a caller would.
-uint64_t consume(const Arrays& r, int n) {
-  uint64_t sum = 0;
-  for (int i = 0; i < n; ++i)
-    sum += static_cast<uint64_t>(r.id[i]) + static_cast<uint64_t>(r.a[i]) + static_cast<uint64_t>(r.b[i] * 4) +
-           r.payload[i][0] + r.payload[i][39] + static_cast<uint64_t>(r.payload_len[i]);
-  return sum;
+// Touches every value the way a caller would: each row into the answer (the id, both doubles,
+// the payload's length and its first and last eight bytes).
+void consume(const Arrays& r, int n, benchcmp::Answer* answer) {
+  for (int i = 0; i < n; ++i) {
+    uint64_t head = 0, tail = 0;
+    std::memcpy(&head, r.payload[i], 8);
+    std::memcpy(&tail, r.payload[i] + 32, 8);
+    answer->add({static_cast<uint32_t>(r.id[i]), benchcmp::Answer::bits(r.a[i]), benchcmp::Answer::bits(r.b[i]),
+                 static_cast<uint64_t>(r.payload_len[i]), head, tail});
+  }
 }
 
 double get_double(const char* p) {
@@ -60,25 +65,25 @@ void store_row(const PGresult* res, int row, Arrays& r, int n) {
   r.payload_len[n] = len;
 }
 
-uint64_t fetch_libpq_whole(PGconn* pg, Arrays& r, long& rows) {
+benchcmp::Answer fetch_libpq_whole(PGconn* pg, Arrays& r, long& rows) {
   PGresult* res = PQexecParams(pg, kQuery, 0, nullptr, nullptr, nullptr, nullptr, 1);
   if (PQresultStatus(res) != PGRES_TUPLES_OK) {
     std::fprintf(stderr, "libpq: %s", PQresultErrorMessage(res));
     std::exit(1);
   }
-  uint64_t sum = 0;
+  benchcmp::Answer answer;
   rows = PQntuples(res);
   for (int start = 0; start < rows; start += kRowset) {
     int n = std::min<int>(kRowset, static_cast<int>(rows) - start);
     for (int i = 0; i < n; ++i) store_row(res, start + i, r, i);
-    sum += consume(r, n);
+    consume(r, n, &answer);
   }
   PQclear(res);
-  return sum;
+  return answer;
 }
 
-uint64_t fetch_libpq(PGconn* pg, Arrays& r, long& rows) {
-  uint64_t sum = 0;
+benchcmp::Answer fetch_libpq(PGconn* pg, Arrays& r, long& rows) {
+  benchcmp::Answer answer;
   rows = 0;
   if (!PQsendQueryParams(pg, kQuery, 0, nullptr, nullptr, nullptr, nullptr, 1) || !PQsetSingleRowMode(pg)) {
     std::fprintf(stderr, "libpq: %s", PQerrorMessage(pg));
@@ -89,7 +94,7 @@ uint64_t fetch_libpq(PGconn* pg, Arrays& r, long& rows) {
     if (PQresultStatus(res) == PGRES_SINGLE_TUPLE) {
       store_row(res, 0, r, n);
       if (++n == kRowset) {
-        sum += consume(r, n);
+        consume(r, n, &answer);
         rows += n;
         n = 0;
       }
@@ -99,12 +104,12 @@ uint64_t fetch_libpq(PGconn* pg, Arrays& r, long& rows) {
     }
     PQclear(res);
   }
-  sum += consume(r, n);
+  consume(r, n, &answer);
   rows += n;
-  return sum;
+  return answer;
 }
 
-uint64_t fetch_cli(Cli& cli, Arrays& r, long& rows) {
+benchcmp::Answer fetch_cli(Cli& cli, Arrays& r, long& rows) {
   SQLHSTMT s;
   SQLAllocHandle(SQL_HANDLE_STMT, cli.dbc, &s);
   SQLULEN fetched = 0;
@@ -115,17 +120,17 @@ uint64_t fetch_cli(Cli& cli, Arrays& r, long& rows) {
   SQLBindCol(s, 2, SQL_C_DOUBLE, r.a, 0, nullptr);
   SQLBindCol(s, 3, SQL_C_DOUBLE, r.b, 0, nullptr);
   SQLBindCol(s, 4, SQL_C_BINARY, r.payload, 40, r.payload_len);
-  uint64_t sum = 0;
+  benchcmp::Answer answer;
   rows = 0;
   SQLRETURN rc;
   while ((rc = SQLFetchScroll(s, SQL_FETCH_NEXT, 0)) != SQL_NO_DATA) {
     cli.check(rc, s, "fetch");
-    sum += consume(r, static_cast<int>(fetched));
+    consume(r, static_cast<int>(fetched), &answer);
     rows += static_cast<long>(fetched);
   }
   SQLFreeHandle(SQL_HANDLE_STMT, s);
   SQLEndTran(SQL_HANDLE_DBC, cli.dbc, SQL_COMMIT);
-  return sum;
+  return answer;
 }
 
 
@@ -135,7 +140,7 @@ const char* const kWayNames[kWays] = {"libpq whole result", "libpq single-row", 
 struct Measure {
   double seconds = 0;
   long rows = 0;
-  uint64_t sum = 0;
+  benchcmp::Answer answer;  // of the timed pass
 };
 
 // One way in a child process: a warm-up pass, then the timed pass.
@@ -159,12 +164,12 @@ Measure measure_in_child(Way way, const std::string& schema) {
     std::unique_ptr<Cli> cli;
     if (way == kCli) {
       cli = std::make_unique<Cli>(schema);
-      pass = [&] { m.sum = fetch_cli(*cli, arrays, m.rows); };
+      pass = [&] { m.answer = fetch_cli(*cli, arrays, m.rows); };
     } else {
       pg = pg_connect();
       pg_ok(pg, "SET search_path TO " + schema);
-      if (way == kWhole) pass = [&] { m.sum = fetch_libpq_whole(pg, arrays, m.rows); };
-      else pass = [&] { m.sum = fetch_libpq(pg, arrays, m.rows); };
+      if (way == kWhole) pass = [&] { m.answer = fetch_libpq_whole(pg, arrays, m.rows); };
+      else pass = [&] { m.answer = fetch_libpq(pg, arrays, m.rows); };
     }
     pass();
     m.seconds = seconds(pass);
@@ -204,25 +209,29 @@ int main() {
                                         {kCli, kWhole, kSingleRow}, {kSingleRow, kWhole, kCli}};
   constexpr int kRounds = 3;
   std::vector<double> times[kWays];
-  std::vector<Measure> all;
-  for (int round = 0; round < kRounds; ++round)
+  benchcmp::Verdict verdict("bench_cli_fetch");
+  for (int round = 0; round < kRounds; ++round) {
+    Measure measured[kWays];
     for (Way way : kOrders[round % 6]) {
-      all.push_back(measure_in_child(way, schema));
-      times[way].push_back(all.back().seconds);
+      measured[way] = measure_in_child(way, schema);
+      times[way].push_back(measured[way].seconds);
     }
-  int status = 0;
-  for (const Measure& m : all)
-    if (m.rows != kRows || m.sum != all.front().sum) status = 1;
-  if (status) std::fprintf(stderr, "results differ between the ways\n");
+    const benchcmp::Answer expected = benchcmp::reference(measured[kSingleRow].answer);
+    verdict.compare("rows of libpq's single-row way, round " + std::to_string(round), measured[kSingleRow].rows, kRows);
+    for (Way way : {kWhole, kCli})
+      verdict.compare(std::string("rows of ") + kWayNames[way] + ", round " + std::to_string(round),
+                      measured[way].answer, expected);
+  }
   std::printf("rows: %d\n", kRows);
   std::printf("rowset: %d\n", kRowset);
   std::printf("libpq_whole_result_seconds: %.3f\n", median(times[kWhole]));
   std::printf("libpq_single_row_seconds: %.3f\n", median(times[kSingleRow]));
   std::printf("cli_seconds: %.3f\n", median(times[kCli]));
   std::printf("ratio_to_whole_result: %.3f\n", median(times[kWhole]) / median(times[kCli]));
-  std::printf("ratio: %.3f\n", median(times[kSingleRow]) / median(times[kCli]));
   PGconn* pg = pg_connect();
   pg_ok(pg, "DROP SCHEMA " + schema + " CASCADE");
   PQfinish(pg);
-  return status;
+  if (const int status = verdict.finish()) return status;
+  std::printf("ratio: %.3f\n", median(times[kSingleRow]) / median(times[kCli]));
+  return 0;
 }

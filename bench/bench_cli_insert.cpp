@@ -1,12 +1,14 @@
 // 20,000 single-row inserts inside one transaction through the CLI layer (each statement
 // under its savepoint, as DB2's statement atomicity needs) and through libpq alone (a prepared
-// statement, one round trip per row, no savepoints). ratio = libpq's time / ours.
+// statement, one round trip per row, no savepoints); after each run the stored rows (every
+// value) are read back and compared with the libpq run's. ratio = libpq's time / ours.
 #include <arpa/inet.h>
 
 #include <cstdint>
 #include <cstring>
 
 #include "bench_cli_common.h"
+#include "bench_compare.h"
 
 using namespace benchcli;
 
@@ -15,6 +17,7 @@ namespace {
 constexpr int kRows = 20000;
 const char* kInsert = "INSERT INTO insert_rows VALUES (?, ?, ?, ?)";
 const char* kInsertPg = "INSERT INTO insert_rows VALUES ($1, $2, $3, $4)";
+const char* kStoredRows = "SELECT id, a, b, c FROM insert_rows";  // every value, read back after a run
 
 void insert_libpq(PGconn* pg) {
   pg_ok(pg, "BEGIN");
@@ -80,32 +83,29 @@ int main() {
     return 1;
   }
   PQclear(r);
-  int status = 0;
+  benchcmp::Verdict verdict("bench_cli_insert");
+  std::vector<double> t_pq, t_cli;
   {
     Cli cli(schema);
-    std::vector<double> t_pq, t_cli;
     for (int run = 0; run < 6; ++run) {  // the first run warms up and is not counted
       pg_ok(pg, "TRUNCATE insert_rows");
       double a = seconds([&] { insert_libpq(pg); });
+      const benchcmp::Answer expected = benchcmp::reference(query_answer(pg, kStoredRows));
       pg_ok(pg, "TRUNCATE insert_rows");
       double b = seconds([&] { insert_cli(cli); });
+      verdict.compare("rows stored, run " + std::to_string(run), query_answer(pg, kStoredRows), expected);
       if (run > 0) {
         t_pq.push_back(a);
         t_cli.push_back(b);
       }
     }
-    PGresult* count = PQexec(pg, "SELECT count(*), sum(a), sum(c) FROM insert_rows");
-    if (std::atol(PQgetvalue(count, 0, 0)) != kRows) {
-      std::fprintf(stderr, "the layer stored %s rows\n", PQgetvalue(count, 0, 0));
-      status = 1;
-    }
-    PQclear(count);
-    std::printf("rows: %d\n", kRows);
-    std::printf("libpq_seconds: %.3f\n", median(t_pq));
-    std::printf("cli_seconds: %.3f\n", median(t_cli));
-    std::printf("ratio: %.3f\n", median(t_pq) / median(t_cli));
   }
   pg_ok(pg, "DROP SCHEMA " + schema + " CASCADE");
   PQfinish(pg);
-  return status;
+  std::printf("rows: %d\n", kRows);
+  std::printf("libpq_seconds: %.3f\n", median(t_pq));
+  std::printf("cli_seconds: %.3f\n", median(t_cli));
+  if (const int status = verdict.finish()) return status;
+  std::printf("ratio: %.3f\n", median(t_pq) / median(t_cli));
+  return 0;
 }

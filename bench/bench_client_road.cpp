@@ -238,7 +238,7 @@ double insert_all(Road& r, const std::vector<GV_POINT>& points) {
   const char* columns[] = {"NAME", "SHAPE"};
   check(GV_stream_insert_table(s, "GVB.PTS_IN", 2, columns), "insert table");
   check(GV_stream_set_write_mode(s, GV_WRITE_BUFFERED), "write mode");
-  char name[21];
+  char name[22];  // "n" and any index
   int16_t present = GV_INDICATOR_VALUE;
   check(GV_stream_bind_input_column(s, 1, name, &present), "bind name");
   check(GV_stream_bind_input_column(s, 2, r.shape, &present), "bind shape");

@@ -2,7 +2,9 @@
 // tests (the six two-shape predicates in turn, and the relation finder beside them) and 10,000
 // unions, between 20-sided polygons that mostly overlap. GEOS direct works on geometries made
 // beforehand from the same coordinates (the fastest way it offers); the client calls start from
-// the shapes. Prints calls per second; the last line is the relation tests, ours against GEOS.
+// the shapes. Prints calls per second; the relation tests that hold (each test's place) are
+// compared with GEOS's, and the finder's and the unions' calls must all succeed; the last line
+// is the relation tests, ours against GEOS.
 #define GEOS_USE_ONLY_R_API
 #include <geos_c.h>
 
@@ -14,6 +16,7 @@
 #include <random>
 #include <vector>
 
+#include "bench_compare.h"
 #include "core/clnt_locks.h"
 #include "include/gvb_shape.h"
 
@@ -64,12 +67,14 @@ GEOSGeometry* to_geos(GEOSContextHandle_t h, const GV_SHAPE* s) {
   return GEOSGeom_createPolygon_r(h, GEOSGeom_createLinearRing_r(h, seq), nullptr, 0);
 }
 
-template <class F>
-double best_rate(int calls, F&& run, long& result) {
+// The best rate of the rounds; the last round's result (a count, or the answer it filled).
+template <class F, class Result>
+double best_rate(int calls, F&& run, Result& result) {
   double best = 0;
   for (int r = 0; r < kRounds; ++r) {
+    result = Result{};
     const auto start = Clock::now();
-    result = run();
+    run(result);
     const double s = std::chrono::duration<double>(Clock::now() - start).count();
     best = std::max(best, calls / s);
   }
@@ -105,56 +110,50 @@ int main() {
   const Ours ours[6] = {GV_shape_is_containing, GV_shape_is_crossing, GV_shape_is_disjoint,
                         GV_shape_is_overlapping, GV_shape_is_touching, GV_shape_is_within};
   const Direct direct[6] = {GEOSContains_r, GEOSCrosses_r, GEOSDisjoint_r, GEOSOverlaps_r, GEOSTouches_r, GEOSWithin_r};
-  long ours_true = 0, direct_true = 0, finder = 0, geos_relate = 0;
-  const double relations_ours = best_rate(kRelations, [&] {
-    long n = 0;
-    for (int i = 0; i < kRelations; ++i) n += ours[i % 6](a[i % kPairs], b[i % kPairs]);
-    return n;
+  benchcmp::Verdict verdict("bench_client_shapes");
+  benchcmp::Answer ours_true, direct_true;
+  long finder = 0, geos_relate = 0;
+  const double relations_ours = best_rate(kRelations, [&](benchcmp::Answer& held) {
+    for (int i = 0; i < kRelations; ++i)
+      if (ours[i % 6](a[i % kPairs], b[i % kPairs])) held.add(static_cast<uint64_t>(i));
   }, ours_true);
-  const double relations_direct = best_rate(kRelations, [&] {
-    long n = 0;
-    for (int i = 0; i < kRelations; ++i) n += direct[i % 6](h, ga[i % kPairs], gb[i % kPairs]) == 1;
-    return n;
+  const double relations_direct = best_rate(kRelations, [&](benchcmp::Answer& held) {
+    for (int i = 0; i < kRelations; ++i)
+      if (direct[i % 6](h, ga[i % kPairs], gb[i % kPairs]) == 1) held.add(static_cast<uint64_t>(i));
   }, direct_true);
-  if (ours_true != direct_true) fail("relation tests differ from GEOS");
-  const double finder_ours = best_rate(kRelations, [&] {
-    long n = 0;
+  verdict.compare("relation tests that hold", ours_true, benchcmp::reference(direct_true));
+  const double finder_ours = best_rate(kRelations, [&](long& n) {
     int32_t facts = 0;
     for (int i = 0; i < kRelations; ++i) n += GV_shape_find_relation(a[i % kPairs], b[i % kPairs], &facts) == 0;
-    return n;
   }, finder);
-  const double finder_direct = best_rate(kRelations, [&] {
-    long n = 0;
+  const double finder_direct = best_rate(kRelations, [&](long& n) {
     for (int i = 0; i < kRelations; ++i) {
       char* m = GEOSRelate_r(h, ga[i % kPairs], gb[i % kPairs]);
       n += m != nullptr;
       GEOSFree_r(h, m);
     }
-    return n;
   }, geos_relate);
-  if (finder != kRelations) fail("relation finder failed");
+  verdict.compare("relations found", finder, kRelations);
+  verdict.compare("relations found by GEOS", geos_relate, kRelations);
 
   GV_SHAPE* result = nullptr;
   if (GV_shape_create(ref, &result) != 0) fail("result");
   long unions_ours = 0, unions_direct = 0;
-  const double union_ours = best_rate(kUnions, [&] {
-    long n = 0;
+  const double union_ours = best_rate(kUnions, [&](long& n) {
     for (int i = 0; i < kUnions; ++i) n += GV_shape_union(a[i % kPairs], b[i % kPairs], result) == 0;
-    return n;
   }, unions_ours);
-  const double union_direct = best_rate(kUnions, [&] {
-    long n = 0;
+  const double union_direct = best_rate(kUnions, [&](long& n) {
     for (int i = 0; i < kUnions; ++i) {
       GEOSGeometry* u = GEOSUnionPrec_r(h, ga[i % kPairs], gb[i % kPairs], 1.0);
       n += u != nullptr;
       GEOSGeom_destroy_r(h, u);
     }
-    return n;
   }, unions_direct);
-  if (unions_ours != kUnions || unions_direct != kUnions) fail("unions failed");
+  verdict.compare("unions made", unions_ours, kUnions);
+  verdict.compare("unions made by GEOS", unions_direct, kUnions);
 
   std::printf("relation_tests: %d\n", kRelations);
-  std::printf("relation_tests_true: %ld\n", ours_true);
+  std::printf("relation_tests_true: %lld\n", ours_true.rows);
   std::printf("relations_ours_per_s: %.0f\n", relations_ours);
   std::printf("relations_geos_direct_per_s: %.0f\n", relations_direct);
   std::printf("relation_finder_ours_per_s: %.0f\n", finder_ours);
@@ -164,7 +163,6 @@ int main() {
   std::printf("unions_ours_per_s: %.0f\n", union_ours);
   std::printf("unions_geos_direct_per_s: %.0f\n", union_direct);
   std::printf("unions_ratio: %.3f\n", union_ours / union_direct);
-  std::printf("ratio: %.3f\n", relations_ours / relations_direct);
 
   GV_shape_free(result);
   for (auto* list : {&a, &b})
@@ -173,5 +171,7 @@ int main() {
     for (GEOSGeometry* g : *list) GEOSGeom_destroy_r(h, g);
   GV_coordref_free(ref);
   GEOS_finish_r(h);
+  if (const int status = verdict.finish()) return status;
+  std::printf("ratio: %.3f\n", relations_ours / relations_direct);
   return 0;
 }

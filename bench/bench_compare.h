@@ -29,12 +29,24 @@ struct Answer {
     v = (v ^ (v >> 27)) * 0x94d049bb133111ebull;
     return v ^ (v >> 31);
   }
-  // A row of several values: each value mixed with what came before it in the row.
-  void add(std::initializer_list<uint64_t> values) {
-    uint64_t row = 0;
-    for (const uint64_t v : values) row = mix(row ^ v);
-    sum += row;
+  // A row's values mixed one by one, each with what came before it in the row (for rows whose
+  // values come in a loop: a shape's points).
+  struct Row {
+    uint64_t digest = 0;
+    Row& operator<<(uint64_t v) {
+      digest = mix(digest ^ v);
+      return *this;
+    }
+  };
+  void add(const Row& row) {
+    sum += row.digest;
     ++rows;
+  }
+  // A row of several values.
+  void add(std::initializer_list<uint64_t> values) {
+    Row row;
+    for (const uint64_t v : values) row << v;
+    add(row);
   }
   void add(uint64_t value) { add({value}); }
   static uint64_t bits(double d) {
@@ -136,6 +148,27 @@ inline std::vector<std::vector<double>> alternate(int turns, const std::vector<s
       results[side].push_back(sides[side]());
     }
   return results;
+}
+
+// A side of `alternate` whose every turn also gives an answer, kept in `answers` in the order of
+// the turns; the reference's answers pass through `reference` (the planted mismatch).
+enum class Side { ours, reference };
+inline std::function<double()> answering(std::vector<Answer>* answers, std::function<double(Answer*)> turn,
+                                         Side side = Side::ours) {
+  return [answers, turn = std::move(turn), side] {
+    Answer answer;
+    const double result = turn(&answer);
+    answers->push_back(side == Side::reference ? reference(answer) : answer);
+    return result;
+  };
+}
+
+// Each turn's answer of one side against the reference's answer of the same turn.
+inline void compare_turns(Verdict& verdict, const std::string& what, const std::vector<Answer>& ours,
+                          const std::vector<Answer>& theirs) {
+  verdict.compare(what + ": turns", static_cast<long long>(ours.size()), static_cast<long long>(theirs.size()));
+  for (size_t turn = 0; turn < ours.size() && turn < theirs.size(); ++turn)
+    verdict.compare(what + ", turn " + std::to_string(turn), ours[turn], theirs[turn]);
 }
 
 }  // namespace benchcmp

@@ -2,7 +2,8 @@
 // with measures) and compares with copying the same point arrays with memcpy in the same run.
 // Prints points per second for each direction, each direction's ratio to the copy, the round
 // trip's ratio to copying there and back, and last the weaker direction's ratio: a reader or a
-// writer of shapes runs at that speed at best. Each figure is the best of its rounds.
+// writer of shapes runs at that speed at best. Each figure is the best of its rounds. The shapes
+// decoded after the last round (every coordinate) are compared with the ones made at the start.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -11,6 +12,7 @@
 #include <random>
 #include <vector>
 
+#include "bench_compare.h"
 #include "system/cfeature.h"
 
 namespace {
@@ -46,6 +48,23 @@ GmShape* make_shape(const Kind& kind, std::mt19937& rng) {
 
 int32_t flags_of(const GmShape* s) { return (s->z ? GVS_CF_Z_VALUES : 0) | (s->m ? GVS_CF_MEASURES : 0); }
 
+// Every shape's coordinates, by its place in the list.
+benchcmp::Answer coordinates(const std::vector<GmShape*>& shapes) {
+  benchcmp::Answer answer;
+  for (size_t i = 0; i < shapes.size(); ++i) {
+    const GmShape* s = shapes[i];
+    benchcmp::Answer::Row row;
+    row << i << static_cast<uint64_t>(s->entity) << static_cast<uint64_t>(s->numofpts);
+    for (int32_t k = 0; k < s->numofpts; ++k) {
+      row << (static_cast<uint64_t>(static_cast<uint32_t>(s->pts[k].x)) << 32 | static_cast<uint32_t>(s->pts[k].y));
+      if (s->z) row << static_cast<uint32_t>(s->z[k]);
+      if (s->m) row << static_cast<uint32_t>(s->m[k]);
+    }
+    answer.add(row);
+  }
+  return answer;
+}
+
 double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
@@ -62,6 +81,7 @@ int main() {
   }
   for (GmShape* s : shapes)
     if (GVS_comp_feature_alloc(s, s->numofpts, flags_of(s), 0) != 0) return 1;
+  const benchcmp::Answer made = coordinates(shapes);
 
   // The reference: the same arrays copied into a block of their size.
   size_t array_bytes = 0;
@@ -119,11 +139,14 @@ int main() {
   std::printf("encode_ratio: %.4f\n", encode_rate / copy_rate);
   std::printf("decode_ratio: %.4f\n", decode_rate / copy_rate);
   std::printf("round_trip_ratio: %.4f\n", round_trip_rate / there_and_back_rate);
-  std::printf("ratio_is: the weaker of encode_ratio and decode_ratio\n");
-  std::printf("ratio: %.4f\n", std::min(encode_rate, decode_rate) / copy_rate);
+  benchcmp::Verdict verdict("bench_compressed");
+  verdict.compare("coordinates decoded", coordinates(shapes), benchcmp::reference(made));
   for (GmShape* s : shapes) {
     GVS_comp_feature_free(s);
     GmShapeFree(s);
   }
+  if (const int status = verdict.finish()) return status;
+  std::printf("ratio_is: the weaker of encode_ratio and decode_ratio\n");
+  std::printf("ratio: %.4f\n", std::min(encode_rate, decode_rate) / copy_rate);
   return 0;
 }

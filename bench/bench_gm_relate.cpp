@@ -3,7 +3,8 @@
 // "the shapes share a point" (6): through GmsSrchComp, and through GEOS's prepared intersects
 // called directly on geometries made beforehand from the same coordinates (the fastest way
 // GEOS offers). Also shown: the direct way when it has to make each geometry, as GmsSrchComp
-// does. Prints features per second; the last line is ours against the direct prepared call.
+// does. Prints features per second; the features each way finds (by their place in the list)
+// are compared with the direct prepared call's; the last line is ours against it.
 #define GEOS_USE_ONLY_R_API
 #include <geos_c.h>
 
@@ -13,8 +14,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <random>
+#include <string>
 #include <vector>
 
+#include "bench_compare.h"
 #include "gm/gm81.h"
 
 namespace {
@@ -62,12 +65,14 @@ GEOSGeometry* to_geos(GEOSContextHandle_t h, const GmShape* s) {
   return GEOSGeom_createPolygon_r(h, GEOSGeom_createLinearRing_r(h, seq), nullptr, 0);
 }
 
+// The best rate of the rounds; the matches of the last round (each feature's place) in `found`.
 template <class F>
-double best_rate(F&& run, long& count) {
+double best_rate(F&& run, benchcmp::Answer& found) {
   double best = 0;
   for (int r = 0; r < kRounds; ++r) {
+    found = benchcmp::Answer{};
     const auto start = Clock::now();
-    count = run();
+    run(found);
     const double s = std::chrono::duration<double>(Clock::now() - start).count();
     best = std::max(best, kFeatures / s);
   }
@@ -78,45 +83,41 @@ struct Figures {
   double ours, direct, direct_making;
 };
 
-Figures measure(const char* name, GEOSContextHandle_t h, GmShape* filter, const std::vector<GmShape*>& features) {
+Figures measure(const char* name, GEOSContextHandle_t h, GmShape* filter, const std::vector<GmShape*>& features,
+                benchcmp::Verdict& verdict) {
   std::vector<GEOSGeometry*> geoms;
   for (GmShape* f : features) geoms.push_back(to_geos(h, f));
   GEOSGeometry* filter_geom = to_geos(h, filter);
   const GEOSPreparedGeometry* prepared = GEOSPrepare_r(h, filter_geom);
 
   GmSearchSpec spec{filter, nullptr};
-  long ours_count = 0, direct_count = 0, making_count = 0;
+  benchcmp::Answer ours_found, direct_found, making_found;
   Figures f{};
   f.ours = best_rate(
-      [&] {
-        long n = 0;
-        for (GmShape* s : features) n += GmsSrchComp(&spec, s, GM_SM_ET_OR_II, nullptr, nullptr, 0) == 0;
-        return n;
+      [&](benchcmp::Answer& found) {
+        for (size_t i = 0; i < features.size(); ++i)
+          if (GmsSrchComp(&spec, features[i], GM_SM_ET_OR_II, nullptr, nullptr, 0) == 0) found.add(i);
       },
-      ours_count);
+      ours_found);
   f.direct = best_rate(
-      [&] {
-        long n = 0;
-        for (GEOSGeometry* g : geoms) n += GEOSPreparedIntersects_r(h, prepared, g) == 1;
-        return n;
+      [&](benchcmp::Answer& found) {
+        for (size_t i = 0; i < geoms.size(); ++i)
+          if (GEOSPreparedIntersects_r(h, prepared, geoms[i]) == 1) found.add(i);
       },
-      direct_count);
+      direct_found);
   f.direct_making = best_rate(
-      [&] {
-        long n = 0;
-        for (GmShape* s : features) {
-          GEOSGeometry* g = to_geos(h, s);
-          n += GEOSPreparedIntersects_r(h, prepared, g) == 1;
+      [&](benchcmp::Answer& found) {
+        for (size_t i = 0; i < features.size(); ++i) {
+          GEOSGeometry* g = to_geos(h, features[i]);
+          if (GEOSPreparedIntersects_r(h, prepared, g) == 1) found.add(i);
           GEOSGeom_destroy_r(h, g);
         }
-        return n;
       },
-      making_count);
-  if (ours_count != direct_count || ours_count != making_count) {
-    std::fprintf(stderr, "%s: counts differ: %ld %ld %ld\n", name, ours_count, direct_count, making_count);
-    std::exit(1);
-  }
-  std::printf("%s_matches: %ld\n", name, ours_count);
+      making_found);
+  const benchcmp::Answer expected = benchcmp::reference(direct_found);
+  verdict.compare(std::string(name) + " found by ours", ours_found, expected);
+  verdict.compare(std::string(name) + " found making each geometry", making_found, expected);
+  std::printf("%s_matches: %lld\n", name, ours_found.rows);
   std::printf("%s_ours_per_s: %.0f\n", name, f.ours);
   std::printf("%s_direct_prepared_per_s: %.0f\n", name, f.direct);
   std::printf("%s_direct_making_geometry_per_s: %.0f\n", name, f.direct_making);
@@ -143,13 +144,15 @@ int main() {
   for (int i = 0; i < kFeatures; ++i) points.push_back(point_shape(where(rng), where(rng)));
 
   std::printf("features: %d\n", kFeatures);
-  measure("points", h, filter, points);
-  const Figures f = measure("polygons", h, filter, polygons);
-  std::printf("ratio: %.3f\n", f.ours / f.direct);
+  benchcmp::Verdict verdict("bench_gm_relate");
+  measure("points", h, filter, points, verdict);
+  const Figures f = measure("polygons", h, filter, polygons, verdict);
 
   for (GmShape* s : polygons) GmShapeFree(s);
   for (GmShape* s : points) GmShapeFree(s);
   GmShapeFree(filter);
   GEOS_finish_r(h);
+  if (const int status = verdict.finish()) return status;
+  std::printf("ratio: %.3f\n", f.ours / f.direct);
   return 0;
 }

@@ -4,10 +4,12 @@
 // geometry with its GiST index, in a database of the benchmark's own on the private cluster.
 // Measured: index build time, envelope queries over windows of 0.01% and 1% of the area
 // (queries per second, each counting its rows and fetching the shape bytes: ..Points for
-// ours, the geometry for the peer), and table plus index size. Ratios are ours/peer; the last
+// ours, the geometry for the peer, with the row's id; each window's ids compared), and table
+// plus index size. Ratios are ours/peer; the last
 // line is the 0.01% point-window query ratio.
 //   GVB_BENCH_GSE_SHAPES   shapes of each kind (default 1000000)
 //   GVB_BENCH_GSE_KEEP     when set, the benchmark's database is kept for inspection
+#include <arpa/inet.h>
 #include <libpq-fe.h>
 #include <unistd.h>
 
@@ -63,10 +65,20 @@ struct QueryRun {
   long long bytes = 0;
 };
 
-QueryRun run_ours(PGconn* pg, const char* table, const std::vector<Window>& ws) {
+// The rows of a window's result (the shape, then the id) into the answer: the window and each id.
+void add_rows(benchcmp::Answer* answer, const Window& w, PGresult* r) {
+  if (!answer) return;
+  for (int i = 0; i < PQntuples(r); ++i) {
+    uint32_t id = 0;
+    if (PQgetlength(r, i, 1) == 4) std::memcpy(&id, PQgetvalue(r, i, 1), 4);
+    answer->add({benchcmp::Answer::bits(w.x0), benchcmp::Answer::bits(w.y0), ntohl(id)});
+  }
+}
+
+QueryRun run_ours(PGconn* pg, const char* table, const std::vector<Window>& ws, benchcmp::Answer* answer = nullptr) {
   const std::string name = std::string("ours_") + table;
   PQclear(PQprepare(pg, name.c_str(),
-                    (std::string("SELECT db2gse.points(shape) FROM ") + table +
+                    (std::string("SELECT db2gse.points(shape), id FROM ") + table +
                      " WHERE (db2gse.polyfromgvb($1, NULL) OPERATOR(db2gse.&&) shape)")
                         .c_str(),
                     1, nullptr));
@@ -74,7 +86,8 @@ QueryRun run_ours(PGconn* pg, const char* table, const std::vector<Window>& ws) 
   for (const Window& w : ws) params.push_back(our_window(w));
   QueryRun q;
   const auto start = Clock::now();
-  for (const std::string& p : params) {
+  for (size_t k = 0; k < params.size(); ++k) {
+    const std::string& p = params[k];
     const char* values[1] = {p.data()};
     const int lengths[1] = {static_cast<int>(p.size())};
     const int formats[1] = {1};
@@ -86,16 +99,17 @@ QueryRun run_ours(PGconn* pg, const char* table, const std::vector<Window>& ws) 
     const int n = PQntuples(r);
     q.rows += n;
     for (int i = 0; i < n; ++i) q.bytes += PQgetlength(r, i, 0);
+    add_rows(answer, ws[k], r);
     PQclear(r);
   }
   q.qps = static_cast<double>(ws.size()) / seconds_since(start);
   return q;
 }
 
-QueryRun run_peer(PGconn* pg, const char* table, const std::vector<Window>& ws) {
+QueryRun run_peer(PGconn* pg, const char* table, const std::vector<Window>& ws, benchcmp::Answer* answer = nullptr) {
   const std::string name = std::string("peer_") + table;
   PQclear(PQprepare(pg, name.c_str(),
-                    (std::string("SELECT geom FROM ") + table + " WHERE geom && ST_MakeEnvelope($1, $2, $3, $4)").c_str(),
+                    (std::string("SELECT geom, id FROM ") + table + " WHERE geom && ST_MakeEnvelope($1, $2, $3, $4)").c_str(),
                     4, nullptr));
   QueryRun q;
   const auto start = Clock::now();
@@ -110,6 +124,7 @@ QueryRun run_peer(PGconn* pg, const char* table, const std::vector<Window>& ws) 
     const int n = PQntuples(r);
     q.rows += n;
     for (int i = 0; i < n; ++i) q.bytes += PQgetlength(r, i, 0);
+    add_rows(answer, w, r);
     PQclear(r);
   }
   q.qps = static_cast<double>(ws.size()) / seconds_since(start);
@@ -185,13 +200,14 @@ int main() {
       run_peer(pg, peer_table.c_str(), std::vector<Window>(ws.begin(), ws.begin() + size.queries / 10));
       // Rounds alternate between the two, so that a busy machine weighs on both alike.
       QueryRun ours, peer;
+      benchcmp::Answer our_answer, peer_answer;
       double ours_seconds = 0, peer_seconds = 0;
       constexpr int kRounds = 10;
       for (int round = 0; round < kRounds; ++round) {
         const std::vector<Window> part(ws.begin() + round * size.queries / kRounds,
                                        ws.begin() + (round + 1) * size.queries / kRounds);
-        const QueryRun o = run_ours(pg, ours_table.c_str(), part);
-        const QueryRun p = run_peer(pg, peer_table.c_str(), part);
+        const QueryRun o = run_ours(pg, ours_table.c_str(), part, &our_answer);
+        const QueryRun p = run_peer(pg, peer_table.c_str(), part, &peer_answer);
         ours.rows += o.rows;
         ours.bytes += o.bytes;
         ours_seconds += part.size() / o.qps;
@@ -201,7 +217,8 @@ int main() {
       }
       ours.qps = size.queries / ours_seconds;
       peer.qps = size.queries / peer_seconds;
-      verdict.compare(std::string(kind) + " " + size.name + " rows", ours.rows, peer.rows);
+      verdict.compare(std::string(kind) + " " + size.name + " windows' rows", our_answer,
+                      benchcmp::reference(peer_answer));
       std::printf("qps_%s_%s_ours: %.1f\nqps_%s_%s_peer: %.1f\n", kind, size.name, ours.qps, kind, size.name, peer.qps);
       std::printf("rows_per_query_%s_%s: %.1f\nshape_bytes_per_row_%s_%s_ours: %.1f\nshape_bytes_per_row_%s_%s_peer: %.1f\n",
                   kind, size.name, double(ours.rows) / size.queries, kind, size.name,

@@ -3,8 +3,10 @@
 // (ours) in a JVM through streamFetch, streamGetShape, shapeAllCoords and streamGetInteger per
 // row (BenchJavaFetch.java), against (the reference) the same query through the client API in
 // C with the same calls per row (GV_stream_fetch, GV_stream_get_shape, GV_shape_get_all_points,
-// GV_stream_get_integer). Three turns each, medians compared; the last line is the C time over
-// the Java time (1 would be no cost for the binding and the JVM).
+// GV_stream_get_integer). Three turns each, medians compared, and each Java turn's rows (id and
+// coordinates, reduced in the JVM as bench_compare.h reduces an answer) compared with the C
+// turn's; the last line is the C time over the Java time (1 would be no cost for the binding
+// and the JVM).
 //   GVB_BENCH_JAVA_POINTS   points (default 1000000)
 #include <libpq-fe.h>
 
@@ -14,6 +16,7 @@
 #include <vector>
 
 #include "bench_cli_common.h"
+#include "bench_compare.h"
 #include "bench_instance_catalogue.h"
 #include "bench_layer_load.h"
 #include "bench_listener_home.h"
@@ -33,10 +36,10 @@ void check(int rc, const char* what) {
   std::exit(1);
 }
 
-// One turn through the client API: the seconds it took; rows and the coordinate sum.
-double c_fetch(GV_STREAM* s, GV_SHAPE* shape, long long* rows, double* sum) {
+// One turn through the client API: the seconds it took; rows, and each row's id and coordinates
+// into the answer.
+double c_fetch(GV_STREAM* s, GV_SHAPE* shape, long long* rows, benchcmp::Answer* answer) {
   *rows = 0;
-  *sum = 0;
   const auto start = Clock::now();
   const char* columns[] = {"SHAPE", "GV_ROW_ID"};
   char table[] = "GVB.PTS";
@@ -51,7 +54,7 @@ double c_fetch(GV_STREAM* s, GV_SHAPE* shape, long long* rows, double* sum) {
     check(GV_stream_get_shape(s, 1, shape), "shape");
     check(GV_shape_get_all_points(shape, 0, nullptr, nullptr, &p, nullptr, nullptr), "coordinates");
     check(GV_stream_get_integer(s, 2, &id), "id");
-    *sum += p.x + p.y;
+    answer->add({static_cast<uint32_t>(id), benchcmp::Answer::bits(p.x), benchcmp::Answer::bits(p.y)});
     ++*rows;
   }
   if (rc != -4) check(rc, "fetch");
@@ -90,13 +93,35 @@ std::string run_jvm(const benchhome::ListenerHome& h, const std::string& passwor
   return printed;
 }
 
-// The values of the printed lines "name: value".
-std::vector<double> values_of(const std::string& printed, const std::string& name) {
-  std::vector<double> values;
+// The texts after "name: " of the printed lines of that name.
+std::vector<std::string> texts_of(const std::string& printed, const std::string& name) {
+  std::vector<std::string> texts;
   const std::string key = name + ": ";
   for (size_t at = printed.find(key); at != std::string::npos; at = printed.find(key, at + 1))
-    if (at == 0 || printed[at - 1] == '\n') values.push_back(std::atof(printed.c_str() + at + key.size()));
+    if (at == 0 || printed[at - 1] == '\n') {
+      const size_t from = at + key.size();
+      texts.push_back(printed.substr(from, printed.find('\n', from) - from));
+    }
+  return texts;
+}
+
+std::vector<double> values_of(const std::string& printed, const std::string& name) {
+  std::vector<double> values;
+  for (const std::string& text : texts_of(printed, name)) values.push_back(std::atof(text.c_str()));
   return values;
+}
+
+// The JVM's answers: "ROWS SUM" with the sum in hexadecimal.
+std::vector<benchcmp::Answer> answers_of(const std::string& printed) {
+  std::vector<benchcmp::Answer> answers;
+  for (const std::string& text : texts_of(printed, "java_answer")) {
+    benchcmp::Answer a;
+    char* rest = nullptr;
+    a.rows = std::strtoll(text.c_str(), &rest, 10);
+    a.sum = std::strtoull(rest, nullptr, 16);
+    answers.push_back(a);
+  }
+  return answers;
 }
 
 }  // namespace
@@ -133,19 +158,21 @@ int main() {
   check(GV_stream_create(c, &s), "stream");
   check(GV_shape_create(nullptr, &shape), "shape");
   std::vector<double> c_times;
+  std::vector<benchcmp::Answer> c_answers;
   long long rows = 0;
-  double sum = 0;
-  for (int turn = 0; turn < 3; ++turn) c_times.push_back(c_fetch(s, shape, &rows, &sum));
+  for (int turn = 0; turn < 3; ++turn) {
+    benchcmp::Answer answer;
+    c_times.push_back(c_fetch(s, shape, &rows, &answer));
+    c_answers.push_back(benchcmp::reference(answer));
+  }
   const std::string printed = run_jvm(h, password);
   const std::vector<double> java_times = values_of(printed, "java_seconds");
-  const std::vector<double> java_rows = values_of(printed, "java_rows");
-  const std::vector<double> java_sum = values_of(printed, "java_coordinate_sum");
-  if (java_times.size() != 3 || java_rows.size() != 1 || java_sum.size() != 1) {
+  if (java_times.size() != 3) {
     std::fprintf(stderr, "%s: the JVM printed:\n%s\n", kProgram, printed.c_str());
     return 1;
   }
-  if (java_rows[0] != static_cast<double>(rows) || java_sum[0] - sum > 1 || sum - java_sum[0] > 1)
-    std::fprintf(stderr, "%s: rows %lld against %.0f\n", kProgram, rows, java_rows[0]);
+  benchcmp::Verdict verdict(kProgram);
+  benchcmp::compare_turns(verdict, "rows through the JVM", answers_of(printed), c_answers);
 
   GV_shape_free(shape);
   GV_stream_free(s);
@@ -156,7 +183,8 @@ int main() {
   PQfinish(admin);
   std::filesystem::remove_all(h.home);
   const double c_median = benchcli::median(c_times), java_median = benchcli::median(java_times);
-  std::printf("rows: %lld\nc_seconds: %.3f\njava_seconds: %.3f\nratio: %.3f\n", rows, c_median, java_median,
-              c_median / java_median);
+  std::printf("rows: %lld\nc_seconds: %.3f\njava_seconds: %.3f\n", rows, c_median, java_median);
+  if (const int status = verdict.finish()) return status;
+  std::printf("ratio: %.3f\n", c_median / java_median);
   return 0;
 }

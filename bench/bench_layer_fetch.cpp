@@ -2,8 +2,8 @@
 // until -4) against the same query through libpq alone in binary single-row mode, with the
 // Points bytes decoded into the shape's arrays on both sides, in a database of the benchmark's
 // own on the private cluster. A point layer and a layer of 20-vertex polygons, each read three
-// times both ways in turns; the ratio is the peer's median time over ours for the points (above
-// 1: we are faster).
+// times both ways in turns, each turn's rows (ids and shapes) compared with the peer's; the
+// ratio is the peer's median time over ours for the points (above 1: we are faster).
 //   GVB_BENCH_LAYER_POINTS    points (default 1000000)
 //   GVB_BENCH_LAYER_POLYGONS  polygons (default 1000000; loading both takes about a minute)
 #include <libpq-fe.h>
@@ -41,8 +41,9 @@ using benchload::connect;
 using benchload::load;
 using benchload::ok;
 
-// Ours: the stream's query road; answers rows and the points decoded.
-double ours(DB_INSTANCE* instance, const char* table, long long* rows, long long* points) {
+// Ours: the stream's query road; answers rows and the points decoded, each row's id and shape
+// into the answer.
+double ours(DB_INSTANCE* instance, const char* table, long long* rows, long long* points, benchcmp::Answer* answer) {
   DB_STREAM* stream = nullptr;
   DB_stream_init(&stream, instance, DB_STREAM_USER_TAG{"GVB", {}}, DB_STREAM_SPEC{});
   std::string table_name = table;
@@ -74,9 +75,13 @@ double ours(DB_INSTANCE* instance, const char* table, long long* rows, long long
     GVS_feature_uncompress(1, shape);
     ++*rows;
     *points += shape->numofpts;
+    answer->add(benchload::shape_row(row_id, shape));
   }
   double t = seconds_since(start);
-  if (status != -4) std::fprintf(stderr, "ours: fetch ended with %d\n", status);
+  if (status != -4) {
+    std::fprintf(stderr, "ours: fetch ended with %d\n", status);
+    std::exit(1);
+  }
   std::free(defs);
   DB_stream_free(stream);
   std::free(stream);
@@ -129,13 +134,17 @@ int main() {
     long long our_rows = 0, our_points = 0, peer_rows = 0, peer_points = 0;
     benchload::peer_on(peer_pg, table, &peer_rows, &peer_points);  // warm the cache
     // Both ways in turns whose order alternates, three times each; the medians are compared,
-    // and each turn's rows and points.
+    // and each turn's rows (ids and shapes) with the peer's of the same turn.
+    std::vector<benchcmp::Answer> our_answers, peer_answers;
     const auto times = benchcmp::alternate(benchcmp::turns(3), {
-        [&] { return ours(instance, table, &our_rows, &our_points); },
-        [&] { return benchload::peer_on(peer_pg, table, &peer_rows, &peer_points); }});
+        benchcmp::answering(&our_answers, [&](benchcmp::Answer* answer) {
+          return ours(instance, table, &our_rows, &our_points, answer);
+        }),
+        benchcmp::answering(&peer_answers, [&](benchcmp::Answer* answer) {
+          return benchload::peer_answer(peer_pg, table, &peer_rows, &peer_points, answer);
+        }, benchcmp::Side::reference)});
     const double a = benchcmp::median(times[0]), b = benchcmp::median(times[1]);
-    verdict.compare(std::string(label) + " rows", our_rows, peer_rows);
-    verdict.compare(std::string(label) + " points", our_points, peer_points);
+    benchcmp::compare_turns(verdict, label, our_answers, peer_answers);
     std::printf("%s_rows: %lld\n%s_ours_seconds: %.3f\n%s_libpq_seconds: %.3f\n%s_ratio: %.3f\n", label, our_rows,
                 label, a, label, b, label, b / a);
     if (std::string(label) == "points") point_ratio = b / a;

@@ -2,9 +2,10 @@
 // per row, the client's compressed shapes turned into the points buffer and its fifteen
 // parameters on the way) against the same rows written by a prepared single-row INSERT through
 // libpq alone in one transaction (per half of the rows, each way), with the same constructor SQL
-// and its values computed before the clock starts; beside it binary COPY of the same stored shapes. A point layer and a layer of
-// 20-vertex polygons, each in a database of the benchmark's own on the private cluster; the ratio
-// is the peer's time over ours for the points (above 1: we are faster).
+// and its values computed before the clock starts; beside it binary COPY of the same stored
+// shapes. A point layer and a layer of 20-vertex polygons, each in a database of the benchmark's
+// own on the private cluster; what each way stored (every value) is compared with the peer's;
+// the ratio is the peer's time over ours for the points (above 1: we are faster).
 //   GVB_BENCH_INSERT_POINTS    points (default 1000000)
 //   GVB_BENCH_INSERT_POLYGONS  polygons (default 1000000)
 #include <arpa/inet.h>
@@ -22,6 +23,7 @@
 #include <vector>
 
 #include "bench_cli_common.h"
+#include "bench_compare.h"
 #include "bench_layer_common.h"
 #include "cli/rewrite/db2_rewrite.h"
 #include "gm/gm81.h"
@@ -310,7 +312,10 @@ double copy(PGconn* pg, const std::string& from, const std::string& to) {
     PQputCopyData(pg, data.data() + at, static_cast<int>(std::min<size_t>(1 << 20, data.size() - at)));
   PQputCopyEnd(pg, nullptr);
   while ((r = PQgetResult(pg))) {
-    if (PQresultStatus(r) != PGRES_COMMAND_OK) std::fprintf(stderr, "copy: %s", PQresultErrorMessage(r));
+    if (PQresultStatus(r) != PGRES_COMMAND_OK) {
+      std::fprintf(stderr, "copy: %s", PQresultErrorMessage(r));
+      std::exit(1);
+    }
     PQclear(r);
   }
   return seconds_since(start);
@@ -356,6 +361,7 @@ int main() {
   GmCoordRefSetXY(reference, -100, -200, 1000);
 
   double point_ratio = 0;
+  benchcmp::Verdict verdict("bench_layer_insert");
   for (const Layer& l : layers) {
     const Rows rows = make_rows(l.count, l.polygons, reference);
     g_next_id = 1;
@@ -370,23 +376,23 @@ int main() {
     double b = peer(pg, db2_text, rows, 0, half);
     b += peer(pg, db2_text, rows, half, all);
     a += ours(instance, l.table, rows, half, all, nullptr);
-    // The peer again with a savepoint per row, into a table of its own (not compared).
+    // The peer again with a savepoint per row, into a table of its own.
     const std::string savepoint_table = std::string(l.table) + "_sp";
     std::string savepoint_text = db2_text;
     savepoint_text.replace(savepoint_text.find("gvb." + peer_table), 4 + peer_table.size(), "gvb." + savepoint_table);
     const double d = peer(pg, savepoint_text, rows, 0, all, true);
     const double c = copy(pg, l.table, std::string(l.table) + "_copy");
-    const std::string same = [&] {
-      PGresult* r = PQexec(pg, ("SELECT count(*) FROM gvb." + std::string(l.table) + " o FULL JOIN gvb." + peer_table +
-                                " p USING (gv_row_id) WHERE o.name IS DISTINCT FROM p.name OR db2gse.points(o.shape) "
-                                "IS DISTINCT FROM db2gse.points(p.shape) OR db2gse.xmax(o.shape) IS DISTINCT FROM "
-                                "db2gse.xmax(p.shape) OR db2gse.area(o.shape) IS DISTINCT FROM db2gse.area(p.shape)")
-                                   .c_str());
-      std::string v = PQresultStatus(r) == PGRES_TUPLES_OK ? PQgetvalue(r, 0, 0) : "?";
-      PQclear(r);
-      return v;
-    }();
-    if (same != "0") std::fprintf(stderr, "%s: %s rows differ between ours and the peer\n", l.label, same.c_str());
+    // What each way stored, every value (the name, the stored shape, its extent, area and length
+    // by row id), against what the peer stored.
+    auto stored = [&](const std::string& table) {
+      return benchcli::query_answer(pg, "SELECT gv_row_id, name, md5(db2gse.points(shape)), db2gse.xmin(shape), "
+                                        "db2gse.ymin(shape), db2gse.xmax(shape), db2gse.ymax(shape), "
+                                        "db2gse.area(shape), db2gse.length(shape) FROM gvb." + table);
+    };
+    const benchcmp::Answer expected = benchcmp::reference(stored(peer_table));
+    verdict.compare(std::string(l.label) + " stored by ours", stored(l.table), expected);
+    verdict.compare(std::string(l.label) + " stored with savepoints", stored(savepoint_table), expected);
+    verdict.compare(std::string(l.label) + " stored by COPY", stored(std::string(l.table) + "_copy"), expected);
     std::printf("%s_rows: %d\n%s_ours_seconds: %.3f\n%s_libpq_seconds: %.3f\n%s_libpq_savepoints_seconds: %.3f\n"
                 "%s_copy_seconds: %.3f\n%s_ratio_vs_copy: %.3f\n%s_ratio_vs_libpq_savepoints: %.3f\n%s_ratio: %.3f\n",
                 l.label, l.count, l.label, a, l.label, b, l.label, d, l.label, c, l.label, c / a, l.label, d / a,
@@ -399,6 +405,7 @@ int main() {
   PQfinish(pg);
   ok(admin, "DROP DATABASE " + database + " WITH (FORCE)");
   PQfinish(admin);
+  if (const int status = verdict.finish()) return status;
   std::printf("ratio: %.3f\n", point_ratio);
   return 0;
 }

@@ -17,6 +17,8 @@
 #include <vector>
 
 #include "bench_cli_common.h"
+#include "bench_compare.h"
+#include "bench_peer_shapes.h"
 #include "gm/gm81.h"
 #include "system/cfeature.h"
 
@@ -108,6 +110,14 @@ inline void load(PGconn* pg, const std::string& table, const std::string& type, 
   }
 }
 
+// A fetched shape as both sides' answers hold it: its row id, entity and every point.
+inline benchcmp::Answer::Row shape_row(int32_t id, const GmShape* shape) {
+  benchcmp::Answer::Row row;
+  row << static_cast<uint32_t>(id) << static_cast<uint16_t>(shape->entity) << static_cast<uint32_t>(shape->numofpts);
+  for (int32_t i = 0; i < shape->numofpts; ++i) row << benchpeer::packed(shape->pts[i]);
+  return row;
+}
+
 // The peer: libpq alone on the given connection, binary single-row mode, the same bytes into
 // the same decoder; each row's id and decoded shape handed to each_row when one is given.
 inline double peer_on(PGconn* pg, const char* table, long long* rows, long long* points,
@@ -121,16 +131,7 @@ inline double peer_on(PGconn* pg, const char* table, long long* rows, long long*
   *rows = *points = 0;
   while (PGresult* r = PQgetResult(pg)) {
     if (PQresultStatus(r) == PGRES_SINGLE_TUPLE) {
-      const auto* value = reinterpret_cast<const unsigned char*>(PQgetvalue(r, 0, 0));
-      int length = PQgetlength(r, 0, 0);
-      int32_t body = 0, count = 0, entity = 0;
-      GVS_decode_varLONG(value + 8, &body);
-      GVS_comp_feature_alloc_by_size(shape, 0, body + 8);
-      if (body + 16 <= length) std::memcpy(shape->comp_buffer, value + 8, static_cast<size_t>(body + 8));
-      GVS_decode_varLONG(GVS_decode_varLONG(value, &count), &entity);
-      shape->numofpts = count;
-      shape->entity = static_cast<int16_t>(entity);
-      GVS_feature_uncompress(1, shape);
+      benchpeer::decode_ours(reinterpret_cast<const unsigned char*>(PQgetvalue(r, 0, 0)), PQgetlength(r, 0, 0), shape);
       ++*rows;
       *points += shape->numofpts;
       if (each_row) {
@@ -148,6 +149,13 @@ inline double peer_on(PGconn* pg, const char* table, long long* rows, long long*
   GVS_comp_feature_free(shape);
   GmShapeFree(shape);
   return t;
+}
+
+// The peer with each row's id and shape into the answer.
+inline double peer_answer(PGconn* pg, const char* table, long long* rows, long long* points,
+                          benchcmp::Answer* answer) {
+  return peer_on(pg, table, rows, points,
+                 [answer](int32_t id, const GmShape* shape) { answer->add(shape_row(id, shape)); });
 }
 
 // The same on a connection of its own, made for the call.

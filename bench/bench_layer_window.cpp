@@ -6,8 +6,8 @@
 // (SM_ENVP) and its envelope, DB_stream_execute_query, DB_stream_fetch_row until -4 (each row's
 // compressed feature in the stream's shape, its feature id beside it). The peer per window: one
 // prepared "geom && ST_MakeEnvelope(...)" query in binary with the same two things per row, the
-// geometry and the feature id, both read. Windows of 0.01% and
-// 1% of the area; ratios are the peer's time over ours (above 1: we are faster); the last line
+// geometry and the feature id, both read; each window's feature ids compared. Windows of 0.01%
+// and 1% of the area; ratios are the peer's time over ours (above 1: we are faster); the last line
 // is the 0.01% point-window ratio.
 //   GVB_BENCH_WINDOW_SHAPES  shapes of each kind (default 1000000)
 #include <libpq-fe.h>
@@ -108,9 +108,10 @@ int main() {
       }
       ours.constraint_seconds = ours.execute_seconds = ours.first_row_seconds = ours.rows_seconds = 0;
       Run our_run, peer_run;
-      alternate(ws, [&](const Window& w) { return ours.query(w); }, [&](const Window& w) { return peer.query(w); },
-                &our_run, &peer_run);
-      verdict.compare(std::string(kind) + " " + size.name + " rows", our_run.rows, peer_run.rows);
+      alternate(ws, [&](const Window& w, benchcmp::Answer* a) { return ours.query(w, a); },
+                [&](const Window& w, benchcmp::Answer* a) { return peer.query(w, a); }, &our_run, &peer_run);
+      verdict.compare(std::string(kind) + " " + size.name + " windows' rows", our_run.answer,
+                      benchcmp::reference(peer_run.answer));
       const double ratio = peer_run.seconds / our_run.seconds;
       std::printf("rows_per_query_%s_%s: %.1f\n", kind, size.name, double(our_run.rows) / size.queries);
       const double n = size.queries;

@@ -13,10 +13,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "bench_compare.h"
 #include "gm/gm81.h"
 #include "system/cfeature.h"
 
@@ -135,6 +137,87 @@ inline std::string peer_value(const std::vector<GmPoint>& points) {
     put_le_double(out, p.y);
   }
   return out;
+}
+
+// A point's two whole units in one value of an answer's row.
+inline uint64_t packed(const GmPoint& p) {
+  return static_cast<uint64_t>(static_cast<uint32_t>(p.x)) << 32 | static_cast<uint32_t>(p.y);
+}
+
+// Ours read back: a points value (the head, the compressed feature, the trailer) decoded into the
+// shape's arrays.
+inline void decode_ours(const unsigned char* value, int length, GmShape* shape) {
+  int32_t body = 0, count = 0, entity = 0;
+  GVS_decode_varLONG(value + 8, &body);
+  GVS_comp_feature_alloc_by_size(shape, 0, body + 8);
+  if (body + 16 <= length) std::memcpy(shape->comp_buffer, value + 8, static_cast<size_t>(body + 8));
+  GVS_decode_varLONG(GVS_decode_varLONG(value, &count), &entity);
+  shape->numofpts = count;
+  shape->entity = static_cast<int16_t>(entity);
+  GVS_feature_uncompress(1, shape);
+}
+
+// The peer's read back: well-known binary of a point or a polygon (either byte order) as whole
+// units; empty for anything else.
+inline std::vector<GmPoint> decode_peer(const unsigned char* wkb, int length) {
+  std::vector<GmPoint> points;
+  int at = 0;
+  const bool little = length > 0 && wkb[0] == 1;
+  auto word = [&](int bytes) {
+    uint64_t v = 0;
+    for (int i = 0; i < bytes; ++i) {
+      const int shift = 8 * (little ? i : bytes - 1 - i);
+      v |= static_cast<uint64_t>(at + i < length ? wkb[at + i] : 0) << shift;
+    }
+    at += bytes;
+    return v;
+  };
+  auto point = [&] {
+    const uint64_t x = word(8), y = word(8);
+    double dx = 0, dy = 0;
+    std::memcpy(&dx, &x, 8);
+    std::memcpy(&dy, &y, 8);
+    points.push_back({static_cast<int32_t>(std::llround(dx)), static_cast<int32_t>(std::llround(dy))});
+  };
+  at = 1;
+  const uint64_t type = word(4);
+  if (type == 1) {
+    point();
+  } else if (type == 3) {
+    for (uint64_t rings = word(4); rings > 0 && at < length; --rings)
+      for (uint64_t n = word(4); n > 0 && at < length; --n) point();
+  }
+  return points;
+}
+
+// What a table stores, each row as its name and every point in whole units, so that ours and
+// the peer's compare: `query` answers the name and the shape's bytes (ours: ..Points; the
+// peer's: ST_AsBinary), read in binary.
+inline benchcmp::Answer stored_shapes(PGconn* pg, const std::string& query, bool peer_form) {
+  PGresult* r = PQexecParams(pg, query.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 1);
+  if (PQresultStatus(r) != PGRES_TUPLES_OK) {
+    std::fprintf(stderr, "%.200s: %s", query.c_str(), PQresultErrorMessage(r));
+    std::exit(1);
+  }
+  GmShape* shape = nullptr;
+  GmShapeCreate(nullptr, &shape);
+  benchcmp::Answer answer;
+  for (int i = 0; i < PQntuples(r); ++i) {
+    const auto* bytes = reinterpret_cast<const unsigned char*>(PQgetvalue(r, i, 1));
+    std::vector<GmPoint> points = peer_form ? decode_peer(bytes, PQgetlength(r, i, 1)) : std::vector<GmPoint>{};
+    if (!peer_form) {
+      decode_ours(bytes, PQgetlength(r, i, 1), shape);
+      points.assign(shape->pts, shape->pts + std::max(shape->numofpts, 0));
+    }
+    benchcmp::Answer::Row row;
+    row << std::hash<std::string>{}(PQgetvalue(r, i, 0)) << points.size();
+    for (const GmPoint& p : points) row << packed(p);
+    answer.add(row);
+  }
+  PQclear(r);
+  GVS_comp_feature_free(shape);
+  GmShapeFree(shape);
+  return answer;
 }
 
 // One random point, or a small star-shaped polygon of 20 vertices (and the closing point).

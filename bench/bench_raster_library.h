@@ -29,9 +29,13 @@ inline double fetch_tiles(DB_INSTANCE* instance, int32_t buffer_size, benchraste
     std::exit(1);
   }
   GV_RASTILEINFO tile{};
-  while ((status = DB_stream_fetch_tile(stream, 1, &tile)) == 0) benchrasterpeer::add(*sums, tile.data, tile.data_length);
+  while ((status = DB_stream_fetch_tile(stream, 1, &tile)) == 0)
+    benchrasterpeer::add(*sums, tile.row, tile.column, tile.data, tile.data_length);
   const double t = benchrasterpeer::seconds_since(start);
-  if (status != -4) std::fprintf(stderr, "library tile fetch ended with %d\n", status);
+  if (status != -4) {
+    std::fprintf(stderr, "library tile fetch ended with %d\n", status);
+    std::exit(1);
+  }
   DB_stream_free(stream);
   std::free(stream);
   return t;

@@ -4,8 +4,9 @@
 // without pyramids, against binary COPY of the same tile rows (the block table's layout and
 // unique index) through libpq alone, in the same run; the same load with a pyramid of the
 // bilinear method printed beside. Three bands of 128 x 128 8-bit tiles, the tiles' pixels made
-// before the clock starts; three turns each way, medians compared; the ratio is COPY's time
-// over ours.
+// before the clock starts; three turns each way, medians compared, and the base tiles both
+// ways stored (each band's rank, row, column and bytes) compared; the ratio is COPY's time over
+// ours.
 //   GVB_BENCH_RASTER_TILES  tiles per band (default 900, a grid of 30 x 30)
 #include <arpa/inet.h>
 
@@ -13,8 +14,10 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <string>
 #include <vector>
 
+#include "bench_compare.h"
 #include "bench_raster_common.h"
 #include "system/strm_buf.h"
 
@@ -169,6 +172,13 @@ double peer(PGconn* pg, const std::string& data) {
   return benchcli::seconds_since(start);
 }
 
+// The base tiles a block table holds: each tile's band (its rank among the table's bands), row,
+// column and bytes.
+benchcmp::Answer stored_tiles(PGconn* pg, const std::string& table) {
+  return benchcli::query_answer(pg, "SELECT dense_rank() OVER (ORDER BY rasterband_id), row_nbr, col_nbr, "
+                                    "md5(block_data) FROM " + table + " WHERE rrd_factor = 0");
+}
+
 }  // namespace
 
 int main() {
@@ -190,6 +200,9 @@ int main() {
     our_times.push_back(ours(in, s, turn + 1, side, 0, pixels));
     peer_times.push_back(peer(in.pg, data));
   }
+  benchcmp::Verdict verdict("bench_raster_load");
+  verdict.compare("base tiles stored", stored_tiles(in.pg, "gvb.gvb_blk_1"),
+                  benchcmp::reference(stored_tiles(in.pg, "gvb.copy_blk")));
   int32_t level = 0;
   {
     // The highest level of the image, as the loading computes it for -1.
@@ -208,6 +221,7 @@ int main() {
   std::printf("tiles_per_load: %zu\nbase_tiles_stored: %s\nserver_insert_seconds: %.3f\ncopy_seconds: %.3f\n"
               "pyramid_levels: %d\nserver_insert_with_pyramid_seconds: %.3f\n",
               pixels.size(), stored.c_str(), mine, theirs, level, pyramid);
+  if (const int status = verdict.finish()) return status;
   std::printf("ratio: %.3f\n", theirs / mine);
   return 0;
 }

@@ -1,6 +1,6 @@
 // The reference of the raster tile benchmarks: one raster's tiles (raster 1 of raster column 1,
 // level 0) through libpq alone in binary single-row mode, the length word read and the data
-// touched, and the sums both ways are compared by.
+// touched, and the sums and answer (each tile's place and data) both ways are compared by.
 #ifndef GVB_BENCH_RASTER_PEER_H
 #define GVB_BENCH_RASTER_PEER_H
 
@@ -14,6 +14,7 @@
 #include <string>
 
 #include "bench_cli_common.h"
+#include "bench_compare.h"
 
 namespace benchrasterpeer {
 
@@ -23,15 +24,16 @@ using benchcli::seconds_since;
 struct Sums {
   long long tiles = 0;
   long long bytes = 0;
-  unsigned long long checksum = 0;
-  bool operator==(const Sums& o) const { return tiles == o.tiles && bytes == o.bytes && checksum == o.checksum; }
+  benchcmp::Answer answer;  // each tile: its row, column, length and the bytes touched
 };
 
-inline void add(Sums& s, const unsigned char* data, int32_t length) {
+inline void add(Sums& s, int32_t row, int32_t column, const unsigned char* data, int32_t length) {
   ++s.tiles;
   s.bytes += length;
   // One byte per cache line: the data is read where it lies, as a caller's copy would.
-  for (int32_t i = 0; i < length; i += 64) s.checksum += data[i];
+  uint64_t touched = 0;
+  for (int32_t i = 0; i < length; i += 64) touched = touched * 31 + data[i];
+  s.answer.add({static_cast<uint32_t>(row), static_cast<uint32_t>(column), static_cast<uint32_t>(length), touched});
 }
 
 inline int32_t be32(const char* p) {
@@ -57,7 +59,7 @@ inline double peer(PGconn* pg, Sums* sums) {
       for (int c = 0; c < 6; ++c) header += be32(PQgetvalue(r, 0, c));
       const auto* block = reinterpret_cast<const unsigned char*>(PQgetvalue(r, 0, 6));
       int32_t length = static_cast<int32_t>(block[0] | block[1] << 8 | block[2] << 16 | block[3] << 24);
-      add(*sums, block + 4, length);
+      add(*sums, be32(PQgetvalue(r, 0, 2)), be32(PQgetvalue(r, 0, 3)), block + 4, length);
     } else if (PQresultStatus(r) != PGRES_TUPLES_OK) {
       std::fprintf(stderr, "peer: %s", PQresultErrorMessage(r));
       std::exit(1);

@@ -5,7 +5,8 @@
 // data touched; one connection kept across the turns, as the server process keeps its own), in
 // the same run; the server library's own tile fetch (DB_stream_fetch_tile in
 // this process, as bench_raster_tiles measures it) beside. Three bands of 128 x 128 8-bit tiles;
-// three turns each way (GVB_BENCH_TURNS), medians compared; the ratio is libpq's time over ours.
+// three turns each way (GVB_BENCH_TURNS), medians compared, each turn's tiles (place, length and
+// data) compared; the ratio is libpq's time over ours.
 //   GVB_BENCH_RASTER_TILES  tiles per band (default 900, a grid of 30 x 30)
 #include <algorithm>
 #include <chrono>
@@ -29,7 +30,9 @@ using benchrasterpeer::Sums;
 double ours(Instance& in, int32_t stream, raster_buf* buffer, Sums* sums) {
   auto start = Clock::now();
   // Band-interleaved, as the reference orders them.
-  read_tiles_on_wire(in, stream, buffer, 0, [&](const GV_RASTILEINFO& tile) { add(*sums, tile.data, tile.data_length); });
+  read_tiles_on_wire(in, stream, buffer, 0, [&](const GV_RASTILEINFO& tile) {
+    add(*sums, tile.row, tile.column, tile.data, tile.data_length);
+  });
   return benchcli::seconds_since(start);
 }
 
@@ -73,6 +76,7 @@ int main() {
   Sums warm;
   peer(peer_pg, &warm);
   std::vector<double> our_times, peer_times, library_times;
+  benchcmp::Verdict verdict("bench_raster_server_tiles");
   const std::string turns_given = benchcli::env("GVB_BENCH_TURNS");
   const int turns = turns_given.empty() ? 3 : std::max(1, std::atoi(turns_given.c_str()));
   for (int turn = 0; turn < turns; ++turn) {
@@ -81,11 +85,9 @@ int main() {
     peer_times.push_back(peer(peer_pg, &b));
     // The server library's own fetch of the same tiles, in this process.
     library_times.push_back(benchrasterlibrary::fetch_tiles(in.instance, 102400, &l));
-    if (!(a == b) || !(l == b)) {
-      std::fprintf(stderr, "tiles %lld/%lld/%lld bytes %lld/%lld checksums differ\n", a.tiles, l.tiles, b.tiles,
-                   a.bytes, b.bytes);
-      return 1;
-    }
+    const benchcmp::Answer expected = benchcmp::reference(b.answer);
+    verdict.compare("tiles through the server, turn " + std::to_string(turn), a.answer, expected);
+    verdict.compare("tiles through the library, turn " + std::to_string(turn), l.answer, expected);
     if (turn == 0) std::printf("tiles: %lld\nbytes: %lld\n", a.tiles, a.bytes);
   }
   RB_free(&buffer);
@@ -95,6 +97,7 @@ int main() {
                lib = benchcli::median(library_times);
   std::printf("server_socket_seconds: %.4f\nlibrary_seconds: %.4f\nlibpq_seconds: %.4f\nlibrary_ratio: %.3f\n", mine,
               lib, theirs, theirs / lib);
+  if (const int status = verdict.finish()) return status;
   std::printf("ratio: %.3f\n", theirs / mine);
   return 0;
 }

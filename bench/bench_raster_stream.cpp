@@ -3,8 +3,8 @@
 // caller's block and its data touched), against the wire reader of the raster benchmarks on the
 // same server (StreamQueryRasterTile, StreamNextRasterBuffer until the last buffer) with zlib's
 // inflate of each tile and the same touch, in the same run. Three bands of 128 x 128 8-bit tiles
-// deflated when stored, tile buffers of 1 MB; three turns each way, medians compared; the ratio
-// is the reference's time over ours.
+// deflated when stored, tile buffers of 1 MB; three turns each way, medians compared, each turn's
+// tiles (place, length and inflated data) compared; the ratio is the reference's time over ours.
 //   GVB_BENCH_RASTER_TILES  tiles per band (default 900, a grid of 30 x 30)
 #include <zlib.h>
 
@@ -70,7 +70,7 @@ double reference(Instance& in, int32_t stream, raster_buf* buffer, z_stream* z, 
     z->next_out = out.data();
     z->avail_out = static_cast<uInt>(out.size());
     if (inflate(z, Z_FINISH) != Z_STREAM_END) fail("inflate", -1);
-    add(*sums, out.data(), static_cast<int32_t>(out.size() - z->avail_out));
+    add(*sums, tile.row, tile.column, out.data(), static_cast<int32_t>(out.size() - z->avail_out));
   });
   return benchcli::seconds_since(start);
 }
@@ -80,7 +80,7 @@ double ours(GV_STREAM* s, GV_RASCONSTRAINT* k, GV_RASTILEINFO* tile, Sums* sums)
   auto start = Clock::now();
   if (int rc = GV_stream_query_raster_tile(s, k)) fail("GV_stream_query_raster_tile", rc);
   int rc = 0;
-  while ((rc = GV_stream_get_raster_tile(s, tile)) == 0) add(*sums, tile->data, tile->data_length);
+  while ((rc = GV_stream_get_raster_tile(s, tile)) == 0) add(*sums, tile->row, tile->column, tile->data, tile->data_length);
   if (rc != -4) fail("GV_stream_get_raster_tile", rc);
   return benchcli::seconds_since(start);
 }
@@ -144,14 +144,12 @@ int main() {
   z_stream z{};
   inflateInit(&z);
   std::vector<double> our_times, reference_times;
+  benchcmp::Verdict verdict("bench_raster_stream");
   for (int turn = 0; turn < 3; ++turn) {
     Sums a, b;
     our_times.push_back(ours(s, k, tile, &a));
     reference_times.push_back(reference(in, stream, buffer, &z, &b));
-    if (!(a == b)) {
-      std::fprintf(stderr, "tiles %lld/%lld bytes %lld/%lld checksums differ\n", a.tiles, b.tiles, a.bytes, b.bytes);
-      return 1;
-    }
+    verdict.compare("tiles, turn " + std::to_string(turn), a.answer, benchcmp::reference(b.answer));
     if (turn == 0) std::printf("tiles: %lld\nbytes: %lld\n", a.tiles, a.bytes);
   }
   inflateEnd(&z);
@@ -164,6 +162,7 @@ int main() {
   GV_connection_free(c);
   const double mine = benchcli::median(our_times), theirs = benchcli::median(reference_times);
   std::printf("client_seconds: %.4f\nwire_inflate_seconds: %.4f\n", mine, theirs);
+  if (const int status = verdict.finish()) return status;
   std::printf("ratio: %.3f\n", theirs / mine);
   return 0;
 }

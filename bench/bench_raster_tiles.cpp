@@ -1,8 +1,9 @@
 // The tiles of one raster: DB_stream_fetch_tile over the stream's tile query (constraint, init,
 // fetch until -4; tiles handed out as pointers into the rowset buffer) against the same SQL
-// through libpq alone in binary single-row mode, the length word read and the data summed on
-// both sides, in a database of the benchmark's own on the private cluster. Three bands of 8-bit
-// tiles of 128 x 128 pixels; the ratio is the peer's time over ours (above 1: we are faster).
+// through libpq alone in binary single-row mode, the length word read and the data touched on
+// both sides (each round's tiles compared: place, length and data), in a database of the
+// benchmark's own on the private cluster. Three bands of 8-bit tiles of 128 x 128 pixels; the
+// ratio is the peer's time over ours (above 1: we are faster).
 //   GVB_BENCH_RASTER_TILES  tiles per band (default 900, a grid of 30 x 30)
 #include <libpq-fe.h>
 #include <unistd.h>
@@ -80,14 +81,12 @@ int main() {
   Sums warm;
   peer(database, &warm);
   std::vector<double> our_times, peer_times;
+  benchcmp::Verdict verdict("bench_raster_tiles");
   for (int round = 0; round < 5; ++round) {
     Sums a, b;
     our_times.push_back(benchrasterlibrary::fetch_tiles(instance, kRasterBufferSize, &a));
     peer_times.push_back(peer(database, &b));
-    if (!(a == b)) {
-      std::fprintf(stderr, "tiles %lld/%lld bytes %lld/%lld checksums differ\n", a.tiles, b.tiles, a.bytes, b.bytes);
-      return 1;
-    }
+    verdict.compare("tiles, round " + std::to_string(round), a.answer, benchcmp::reference(b.answer));
     if (round == 0) std::printf("tiles: %lld\nbytes: %lld\n", a.tiles, a.bytes);
   }
   double mine = benchcli::median(our_times), theirs = benchcli::median(peer_times);
@@ -95,6 +94,7 @@ int main() {
   DB_instance_close(instance);
   pg_ok(admin, "DROP DATABASE " + database + " WITH (FORCE)");
   PQfinish(admin);
+  if (const int status = verdict.finish()) return status;
   std::printf("ratio: %.3f\n", theirs / mine);
   return 0;
 }

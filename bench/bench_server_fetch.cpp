@@ -52,8 +52,8 @@ using benchload::ok;
 using namespace benchserver;
 
 // Ours: one stream; per turn the layer query, its execution and every buffer, each row's shape
-// decoded.
-double ours(Server& server, const char* table, long long* rows, long long* points) {
+// decoded and, with its feature id, put into the answer.
+double ours(Server& server, const char* table, long long* rows, long long* points, benchcmp::Answer* answer) {
   chanlsys* ch = server.channel;
   const int32_t stream = create_stream(server);
   auto start = Clock::now();
@@ -82,6 +82,7 @@ double ours(Server& server, const char* table, long long* rows, long long* point
       GVS_feature_uncompress(1, shape);
       ++*rows;
       *points += shape->numofpts;
+      answer->add(benchload::shape_row(shape->fid, shape));
     }
     last = buffer->last;
   }
@@ -142,16 +143,22 @@ int main() {
       long long our_rows = 0, our_points = 0, peer_rows = 0, peer_points = 0, shm_rows = 0, shm_points = 0;
       const std::string lower = label == std::string("points") ? "pts" : "polys";
       benchload::peer_on(peer_pg, lower.c_str(), &peer_rows, &peer_points);  // warm the cache
-      // The three ways in turns whose order turns; each turn's rows and points compared.
+      // The three ways in turns whose order turns; each turn's rows (ids and shapes) compared
+      // with the peer's of the same turn.
+      std::vector<benchcmp::Answer> socket_answers, peer_answers, shm_answers;
       const auto times = benchcmp::alternate(benchcmp::turns(3), {
-          [&] { return ours(native, table, &our_rows, &our_points); },
-          [&] { return benchload::peer_on(peer_pg, lower.c_str(), &peer_rows, &peer_points); },
-          [&] { return ours(shared, table, &shm_rows, &shm_points); }});
+          benchcmp::answering(&socket_answers, [&](benchcmp::Answer* answer) {
+            return ours(native, table, &our_rows, &our_points, answer);
+          }),
+          benchcmp::answering(&peer_answers, [&](benchcmp::Answer* answer) {
+            return benchload::peer_answer(peer_pg, lower.c_str(), &peer_rows, &peer_points, answer);
+          }, benchcmp::Side::reference),
+          benchcmp::answering(&shm_answers, [&](benchcmp::Answer* answer) {
+            return ours(shared, table, &shm_rows, &shm_points, answer);
+          })});
       const double a = benchcmp::median(times[0]), b = benchcmp::median(times[1]), m = benchcmp::median(times[2]);
-      verdict.compare(std::string(label) + " rows over the socket", our_rows, peer_rows);
-      verdict.compare(std::string(label) + " points over the socket", our_points, peer_points);
-      verdict.compare(std::string(label) + " rows over shared memory", shm_rows, peer_rows);
-      verdict.compare(std::string(label) + " points over shared memory", shm_points, peer_points);
+      benchcmp::compare_turns(verdict, std::string(label) + " over the socket", socket_answers, peer_answers);
+      benchcmp::compare_turns(verdict, std::string(label) + " over shared memory", shm_answers, peer_answers);
       std::printf("%s_rows: %lld\n%s_server_socket_seconds: %.3f\n%s_server_shm_seconds: %.3f\n"
                   "%s_libpq_seconds: %.3f\n%s_ratio: %.3f\n%s_shm_ratio: %.3f\n",
                   label, our_rows, label, a, label, m, label, b, label, b / a, label, b / m);

@@ -4,8 +4,9 @@
 // (well-known binary) into a table of the peer (PostGIS, the Debian package
 // postgresql-15-postgis-3, when installed; else the benchmark says so and exits 0) in the same
 // run, with prepared single-row INSERTs through libpq alone in one transaction printed beside.
-// The client's row buffers and the peer's COPY data are made before the clock starts. The last
-// line is the points' ratio (COPY's time over ours: above 1, we are faster).
+// The client's row buffers and the peer's COPY data are made before the clock starts; what each
+// way stored (each row's name and every point) is compared with what COPY stored. The last line
+// is the points' ratio (COPY's time over ours: above 1, we are faster).
 //   GVB_BENCH_INSERT_POINTS    points (default 1000000)
 //   GVB_BENCH_INSERT_POLYGONS  polygons (default 1000000)
 //   GVB_BENCH_INSERT_SINGLE    rows written by the single-row INSERTs (default 100000; their
@@ -159,6 +160,7 @@ int main() {
   benchpeer::create_peer_extension(made.pg);  // the peer lives in the benchmark's database only
   made.start_segment();
   double point_ratio = 0;
+  benchcmp::Verdict verdict("bench_server_insert");
   {
     Server native(made.instance_name, made.database, made.home, TENDR_OWN_SOCKET_REPORTED);
     for (const auto& [table, label, count, polygons] :
@@ -176,8 +178,15 @@ int main() {
       const size_t single_rows = std::min(shapes.size(), static_cast<size_t>(single_count));
       const double single_seconds = peer_single_rows(made.pg, single, shapes, single_rows);
       const std::string lower = polygons ? "polys" : "pts";
-      const std::string written = benchpeer::scalar(made.pg, "SELECT count(*) FROM gvb." + lower);
-      if (written != std::to_string(count)) std::fprintf(stderr, "%s: %s rows written of %d\n", label, written.c_str(), count);
+      const benchcmp::Answer copied = benchpeer::stored_shapes(made.pg, "SELECT name, ST_AsBinary(geom) FROM " + peer, true);
+      verdict.compare(std::string(label) + " stored through the server",
+                      benchpeer::stored_shapes(made.pg, "SELECT name, db2gse.points(shape) FROM gvb." + lower, false),
+                      benchcmp::reference(copied));
+      verdict.compare(std::string(label) + " stored by single-row INSERTs",
+                      benchpeer::stored_shapes(made.pg, "SELECT name, ST_AsBinary(geom) FROM " + single, true),
+                      benchcmp::reference(benchpeer::stored_shapes(
+                          made.pg, "SELECT name, ST_AsBinary(geom) FROM " + peer + " WHERE id <= " +
+                                       std::to_string(single_rows), true)));
       const double single_scaled = single_rows ? single_seconds * static_cast<double>(count) / single_rows : 0;
       std::printf("%s_rows: %d\n%s_server_buffered_seconds: %.3f\n%s_copy_seconds: %.3f\n"
                   "%s_single_insert_seconds: %.3f\n%s_single_insert_rows: %zu\n%s_single_ratio: %.3f\n%s_ratio: %.3f\n",
@@ -186,6 +195,7 @@ int main() {
       if (!polygons) point_ratio = copy_seconds / our_seconds;
     }
   }
+  if (const int status = verdict.finish()) return status;
   std::printf("ratio: %.3f\n", point_ratio);
   return 0;
 }

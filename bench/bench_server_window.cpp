@@ -1,8 +1,9 @@
 // Small windows through a server process: a client of the wire with one stream whose layer
 // query is set up once sends per window the spatial constraint (SetSpatialConstraints), the
 // execution (ExecuteSpatialQuery) and the row buffers (NextBuffer until the last), reading each
-// row's shape and feature id, over the native socket kind; against the peer's (PostGIS, when
-// installed; else the benchmark says so and exits 0) prepared "geom && ST_MakeEnvelope(...)"
+// row's shape and feature id (each window's ids compared with the peer's), over the native
+// socket kind; against the peer's (PostGIS, when installed; else the benchmark says so and
+// exits 0) prepared "geom && ST_MakeEnvelope(...)"
 // query through libpq on the same shapes in the same run, and the server library's own layer
 // stream windows (as bench_layer_window runs them) beside. Windows of 0.01% and 1% of the area
 // over points and 20-vertex polygons; ratios are the peer's time over ours (above 1: we are
@@ -96,7 +97,7 @@ class ServerWindows {
     GmCoordRefFree(reference_);
   }
 
-  long long query(const Window& w) {
+  long long query(const Window& w, benchcmp::Answer* answer = nullptr) {
     auto start = Clock::now();
     GVS_SEARCH_FILTER filter{};
     std::snprintf(filter.table, sizeof filter.table, "%s", qualified_.c_str());
@@ -137,7 +138,8 @@ class ServerWindows {
       if (int rc = SB_receive_buffer(ch_, buffer_); rc != 0) fail("next buffer", rc);
       for (int left = buffer_->row_count; left > 0; --left) {
         if (SB_get_row(buffer_, &row_) != 0) fail("row", -1);
-        feature_ids_ += static_cast<GmShape*>(row_.values[0])->fid;  // read as the peer's id is
+        const int32_t id = static_cast<GmShape*>(row_.values[0])->fid;  // read as the peer's id is
+        add_row(answer, w, id);
         ++rows;
       }
       last = buffer_->last;
@@ -171,7 +173,6 @@ class ServerWindows {
   GmCoordRef* reference_ = nullptr;  // the layer's: the filters' shapes are on it
   strm_buf* buffer_ = nullptr;
   stream_row row_{};
-  long long feature_ids_ = 0;
 };
 
 // The server's windows alone, then the peer's alone, each for GVB_BENCH_WINDOW_PROFILE seconds
@@ -254,10 +255,12 @@ int main() {
       ServerWindows server(native, table);
       OurWindows library(library_instance, table);
       PeerWindows peer(peer_connection, kind), peer_beside(peer_beside_connection, kind);
-      auto through_server = [&](const Window& w) { return server.query(w); };
-      auto through_library = [&](const Window& w) { return library.query(w); };
-      auto through_peer = [&](const Window& w) { return peer.query(w); };
-      auto through_peer_beside = [&](const Window& w) { return peer_beside.query(w); };
+      auto through_server = [&](const Window& w, benchcmp::Answer* a = nullptr) { return server.query(w, a); };
+      auto through_library = [&](const Window& w, benchcmp::Answer* a = nullptr) { return library.query(w, a); };
+      auto through_peer = [&](const Window& w, benchcmp::Answer* a = nullptr) { return peer.query(w, a); };
+      auto through_peer_beside = [&](const Window& w, benchcmp::Answer* a = nullptr) {
+        return peer_beside.query(w, a);
+      };
       for (const Size& size : {Size{"0.01pct", 0.0001, 2000}, Size{"1pct", 0.01, 60}}) {
         const auto ws = windows(size.fraction, size.queries, 99);
         for (int i = 0; i < size.queries / 10; ++i) {  // warm-up
@@ -278,10 +281,12 @@ int main() {
         alternate(ws, through_server, through_peer, &pipelined_run, &peer_pipelined);
         server.pipelined = false;
         alternate(ws, through_library, through_peer_beside, &library_run, &peer_beside_run);
-        const std::string what = std::string(kind) + " " + size.name + " rows ";
-        verdict.compare(what + "through the server", server_run.rows, peer_run.rows);
-        verdict.compare(what + "through the server, pipelined", pipelined_run.rows, peer_run.rows);
-        verdict.compare(what + "through the library", library_run.rows, peer_run.rows);
+        // Each way's feature ids of every window against the peer's.
+        const std::string what = std::string(kind) + " " + size.name + " windows' rows ";
+        const benchcmp::Answer expected = benchcmp::reference(peer_run.answer);
+        verdict.compare(what + "through the server", server_run.answer, expected);
+        verdict.compare(what + "through the server, pipelined", pipelined_run.answer, expected);
+        verdict.compare(what + "through the library", library_run.answer, expected);
         const double n = size.queries, ratio = peer_run.seconds / server_run.seconds;
         std::printf("rows_per_query_%s_%s: %.1f\n", kind, size.name, server_run.rows / n);
         std::printf("us_per_query_%s_%s_server: %.1f (constraint %.1f, execute %.1f, buffers %.1f)\n", kind, size.name,

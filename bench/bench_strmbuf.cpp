@@ -1,7 +1,8 @@
 // A million rows of (integer, double, 40-byte string, 100-point shape) through the stream-row
 // buffer over a native channel on a socket pair, beside the raw byte throughput of the same
-// socket pair for the same number of bytes in the same run. The last line is raw time against
-// buffer time: the share of the raw throughput that the buffers reach.
+// socket pair for the same number of bytes in the same run. After the timed rounds one more run
+// compares every row that arrived (each value) with the rows sent. The last line is raw time
+// against buffer time: the share of the raw throughput that the buffers reach.
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -11,9 +12,11 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
+#include "bench_compare.h"
 #include "system/cfeature.h"
 #include "system/chanlsys.h"
 #include "gm/gm81.h"
@@ -66,6 +69,28 @@ GmShape* make_line() {
   return GVS_feature_compress(s, 0) == 0 ? s : nullptr;
 }
 
+constexpr char kText = 't';  // the string column's 40 characters
+
+// A row as the comparison holds it: the integer, the double, the string and the shape (its
+// feature id and compressed bytes).
+void add_row(benchcmp::Answer* answer, int32_t id, double value, std::string_view text, const GmShape* shape) {
+  const std::string_view feature(reinterpret_cast<const char*>(shape->comp_buffer),
+                                 static_cast<size_t>(GVS_get_compressed_buffer_size(shape)));
+  answer->add({static_cast<uint32_t>(id), benchcmp::Answer::bits(value), std::hash<std::string_view>{}(text),
+               static_cast<uint32_t>(shape->fid), std::hash<std::string_view>{}(feature)});
+}
+
+// The rows the writer sends.
+benchcmp::Answer rows_sent(GmShape* shape) {
+  benchcmp::Answer answer;
+  const std::string text(40, kText);
+  for (int k = 0; k < kRows; ++k) {
+    shape->fid = k;
+    add_row(&answer, k, k * 0.5, text, shape);
+  }
+  return answer;
+}
+
 struct Result {
   bool ok = true;
   int64_t rows = 0;
@@ -73,9 +98,9 @@ struct Result {
   int64_t buffers = 0;
 };
 
-// Writer: fills, sends and resets buffers until every row has gone; reader: takes every row.
-// One run: its seconds, or a negative value when it failed.
-double buffered_seconds(GmShape* shape, Result* result) {
+// Writer: fills, sends and resets buffers until every row has gone; reader: takes every row (into
+// the answer, when one is given). One run: its seconds, or a negative value when it failed.
+double buffered_seconds(GmShape* shape, Result* result, benchcmp::Answer* answer = nullptr) {
   SocketPair pair;
   chanlsys* writer = CH_create(CH_SOCKET, 0, &pair.a);
   chanlsys* reader = CH_create(CH_SOCKET, 0, &pair.b);
@@ -93,7 +118,7 @@ double buffered_seconds(GmShape* shape, Result* result) {
     int16_t indicators[4] = {SB_VALUE_PRESENT, SB_VALUE_PRESENT, SB_VALUE_PRESENT, SB_VALUE_PRESENT};
     int32_t id = 0;
     double value = 0;
-    const std::string text(40, 't');
+    const std::string text(40, kText);
     void* values[4] = {&id, &value, const_cast<char*>(text.c_str()), shape};
     row.indicators = indicators;
     row.values = values;
@@ -135,7 +160,12 @@ double buffered_seconds(GmShape* shape, Result* result) {
     got.bytes += SB_get_bytes_used(r);
     ++got.buffers;
     int rc;
-    while ((rc = SB_get_row(r, &row)) == 0) ++got.rows;
+    while ((rc = SB_get_row(r, &row)) == 0) {
+      ++got.rows;
+      if (answer)
+        add_row(answer, *static_cast<int32_t*>(row.values[0]), *static_cast<double*>(row.values[1]),
+                static_cast<const char*>(row.values[2]), static_cast<GmShape*>(row.values[3]));
+    }
     if (rc != SB_BUFFER_EMPTY) break;
   }
   const auto end = Clock::now();
@@ -222,8 +252,13 @@ int main() {
   std::printf("rows_per_second: %.0f\n", result.rows / ours);
   std::printf("buffer_mb_per_second: %.1f\n", result.bytes / ours / 1e6);
   std::printf("raw_mb_per_second: %.1f\n", result.bytes / raw / 1e6);
-  std::printf("ratio: %.3f\n", raw / ours);
+  benchcmp::Verdict verdict("bench_strmbuf");
+  benchcmp::Answer arrived;
+  if (buffered_seconds(shape, &result, &arrived) < 0) verdict.failure("the checked run", -1);
+  verdict.compare("rows arrived", arrived, benchcmp::reference(rows_sent(shape)));
   GVS_comp_feature_free(shape);
   GmShapeFree(shape);
+  if (const int status = verdict.finish()) return status;
+  std::printf("ratio: %.3f\n", raw / ours);
   return 0;
 }

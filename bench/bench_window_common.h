@@ -1,10 +1,12 @@
 // Shared by the window benchmarks: the same random points and 20-vertex polygons loaded into our
 // layer tables and the peer's (PostGIS, a benchmark-only peer) geometry tables, both indexed;
 // the windows; our windows through a layer stream of the server library and the peer's
-// prepared envelope query, each reading the shape and the feature id of every row.
+// prepared envelope query, each reading the shape and the feature id of every row, the ids of
+// each window into the run's answer.
 #ifndef GVB_BENCH_WINDOW_COMMON_H
 #define GVB_BENCH_WINDOW_COMMON_H
 
+#include <arpa/inet.h>
 #include <libpq-fe.h>
 
 #include <chrono>
@@ -15,6 +17,7 @@
 #include <vector>
 
 #include "bench_cli_common.h"
+#include "bench_compare.h"
 #include "bench_peer_shapes.h"
 #include "gm/gm81.h"
 #include "svrsys/db_instance.h"
@@ -58,9 +61,17 @@ inline std::vector<Window> windows(double fraction, int count, uint32_t seed) {
   return out;
 }
 
+// A row of a window's answer: the window (its corner) and the row's feature id.
+inline void add_row(benchcmp::Answer* answer, const Window& w, int32_t id) {
+  if (answer)
+    answer->add({static_cast<uint64_t>(static_cast<uint32_t>(w.x0)) << 32 | static_cast<uint32_t>(w.y0),
+                 static_cast<uint32_t>(id)});
+}
+
 struct Run {
   double seconds = 0;
   long long rows = 0;
+  benchcmp::Answer answer;  // every window's feature ids
 };
 
 // Ours: one stream, its query built and described once; per window the filter, the execution
@@ -100,7 +111,7 @@ class OurWindows {
   // statement's round trip) and the rows after it.
   double constraint_seconds = 0, execute_seconds = 0, first_row_seconds = 0, rows_seconds = 0;
 
-  long long query(const Window& w) {
+  long long query(const Window& w, benchcmp::Answer* answer = nullptr) {
     auto mark = std::chrono::steady_clock::now();
     auto step = [&mark] {
       const auto now = std::chrono::steady_clock::now();
@@ -135,6 +146,7 @@ class OurWindows {
     long long rows = 0;
     while ((status = DB_stream_fetch_row(stream_, 0, values, indicators, nullptr, &row_id)) == 0) {
       if (rows++ == 0) first_row_seconds += step();
+      add_row(answer, w, row_id);
     }
     if (rows == 0) first_row_seconds += step();
     rows_seconds += step();
@@ -159,7 +171,7 @@ class PeerWindows {
                       ("SELECT geom, id FROM gvb.peer_" + kind + " WHERE geom && ST_MakeEnvelope($1, $2, $3, $4)").c_str(), 4,
                       nullptr));
   }
-  long long query(const Window& w) {
+  long long query(const Window& w, benchcmp::Answer* answer = nullptr) {
     std::string s[4] = {std::to_string(w.x0), std::to_string(w.y0), std::to_string(w.x1), std::to_string(w.y1)};
     const char* values[4] = {s[0].c_str(), s[1].c_str(), s[2].c_str(), s[3].c_str()};
     PGresult* r = PQexecPrepared(pg_, name_.c_str(), 4, values, nullptr, nullptr, 1);
@@ -169,7 +181,12 @@ class PeerWindows {
     }
     const long long n = PQntuples(r);
     long long bytes = 0;
-    for (int i = 0; i < n; ++i) bytes += PQgetlength(r, i, 0) + PQgetlength(r, i, 1);
+    for (int i = 0; i < n; ++i) {
+      bytes += PQgetlength(r, i, 0) + PQgetlength(r, i, 1);
+      uint32_t id = 0;
+      if (PQgetlength(r, i, 1) == 4) std::memcpy(&id, PQgetvalue(r, i, 1), 4);
+      add_row(answer, w, static_cast<int32_t>(ntohl(id)));
+    }
     PQclear(r);
     return bytes >= 0 ? n : 0;
   }
@@ -180,17 +197,17 @@ class PeerWindows {
 };
 
 // Times of two ways over the same windows in alternating rounds, so that a busy machine weighs
-// on both alike.
+// on both alike; each way's rows into its run's answer.
 template <class First, class Second>
 void alternate(const std::vector<Window>& ws, First first, Second second, Run* a, Run* b, int rounds = 10) {
   const int n = static_cast<int>(ws.size());
   for (int round = 0; round < rounds; ++round) {
     const int from = round * n / rounds, to = (round + 1) * n / rounds;
     auto start = std::chrono::steady_clock::now();
-    for (int i = from; i < to; ++i) a->rows += first(ws[static_cast<size_t>(i)]);
+    for (int i = from; i < to; ++i) a->rows += first(ws[static_cast<size_t>(i)], &a->answer);
     a->seconds += benchcli::seconds_since(start);
     start = std::chrono::steady_clock::now();
-    for (int i = from; i < to; ++i) b->rows += second(ws[static_cast<size_t>(i)]);
+    for (int i = from; i < to; ++i) b->rows += second(ws[static_cast<size_t>(i)], &b->answer);
     b->seconds += benchcli::seconds_since(start);
   }
 }

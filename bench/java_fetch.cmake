@@ -5,7 +5,7 @@ if(NOT TARGET jgvb81)
 endif()
 find_package(Java 17 REQUIRED COMPONENTS Development)
 include(UseJava)
-set(CMAKE_JAVA_COMPILE_FLAGS --release 17 -encoding UTF-8)
+set(CMAKE_JAVA_COMPILE_FLAGS --release 17 -encoding UTF-8 ${GVB_JAVAC_WARNINGS})
 add_jar(bench_java_fetch_classes SOURCES ${CMAKE_CURRENT_LIST_DIR}/BenchJavaFetch.java INCLUDE_JARS gvbjava
         OUTPUT_NAME gvb81-bench)
 get_target_property(bench_gvbjava_jar gvbjava JAR_FILE)

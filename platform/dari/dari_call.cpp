@@ -2,6 +2,7 @@
 
 #include "dari/dari_session.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -178,9 +179,10 @@ void report_sqlca(const dari_sqlca& sqlca) {
 }  // namespace
 
 Datum dari_call(FunctionCallInfo fcinfo, const dari_signature* signature, dari_entry entry) {
-  int in_count = 0;
-  int out_count = 0;
-  for (int k = 0; k < signature->count; ++k) (signature->params[k].mode == DARI_IN ? in_count : out_count)++;
+  // Set once, before the PG_TRY below: a longjmp out of the procedure cannot leave them stale.
+  const int out_count = static_cast<int>(std::count_if(signature->params, signature->params + signature->count,
+                                                       [](const dari_param& p) { return p.mode != DARI_IN; }));
+  const int in_count = signature->count - out_count;
   TupleDesc result = check_declaration(fcinfo, signature, in_count, out_count);
 
   dari_sqlda sqlda;

@@ -98,7 +98,7 @@ int read_message(const char* base_name, const char* directory, MESSAGE_CATALOGUE
   const char* home = std::getenv("GVBHOME");
   if (!home) {
     std::fprintf(stderr, "Cannot locate GVBHOME\n");
-    return GVB_NO_HOME;
+    return GVB_MESSAGE_NO_HOME;
   }
   if (!is_catalogue_name(base_name) || !is_catalogue_name(directory)) return GVB_MESSAGE_FILE_ERROR;
   const char sep = '/';

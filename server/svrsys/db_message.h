@@ -9,7 +9,7 @@
 extern "C" {
 #endif
 
-#define GVB_NO_HOME (-1)
+#define GVB_MESSAGE_NO_HOME (-1)
 #define GVB_MESSAGE_FILE_ERROR (-1011)
 
 /* A catalogue read whole. errors[n] starts the text of error code -n and warnings[n] that of

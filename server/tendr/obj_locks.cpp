@@ -54,11 +54,16 @@ int to_system(const LAYER* layer, const GV_ENVELOPE* in, SM_ENVELOPE* out) {
 }
 
 // The shared table's mutex is held while the builders run: they read the process table only.
-bool holder_name(server_handle* s, int32_t pid, char* name, size_t size) {
+// The holder's user name into a lock record's field: 0, -1 when the holder is gone, -41 when the
+// field cannot carry the name (cut, it would name another user).
+int holder_name(server_handle* s, int32_t pid, char* name, size_t size) {
   const SM_PINFO* holder = SM_pinfo_find(s->shm, pid);
-  if (!holder) return false;
-  std::snprintf(name, size, "%.35s", holder->user_name);
-  return true;
+  if (!holder) return -1;
+  const size_t length = strnlen(holder->user_name, sizeof holder->user_name);
+  if (length >= size) return GVB_INVALID_COLUMN_VALUE;
+  std::memcpy(name, holder->user_name, length);
+  name[length] = '\0';
+  return 0;
 }
 
 struct LayerLockList {
@@ -71,7 +76,7 @@ int layer_lock_list_append(void* word, SM_AREA_LOCK* entry) {
   auto* list = static_cast<LayerLockList*>(word);
   if (entry->lock_type == SM_AUTO_AREA) return 0;
   GV_LAYER_LOCKS out{};
-  if (!holder_name(list->server, entry->pid, out.user_name, sizeof out.user_name)) return -1;
+  if (const int rc = holder_name(list->server, entry->pid, out.user_name, sizeof out.user_name)) return rc;
   const bool exclusive = entry->lock_type == SM_UPDATE_LAYER || entry->lock_type == SM_UPDATE_AREA;
   out.lock_type = exclusive ? LOCK_MODE_EXCLUSIVE : LOCK_MODE_SHARED;
   out.area = GV_ENVELOPE{kNoArea, kNoArea, -kNoArea, -kNoArea};
@@ -94,7 +99,7 @@ struct TableLockList {
 int table_lock_list_append(void* word, SM_TABLE_LOCK* entry) {
   auto* list = static_cast<TableLockList*>(word);
   GV_TABLE_LOCK out{};
-  if (!holder_name(list->server, entry->pid, out.user_name, sizeof out.user_name)) return -1;
+  if (const int rc = holder_name(list->server, entry->pid, out.user_name, sizeof out.user_name)) return rc;
   out.lock_type = entry->lock_type;
   list->locks.push_back(out);
   return 0;
@@ -109,7 +114,7 @@ int object_lock_list_append(void* word, SM_OBJECT_LOCK* entry) {
   auto* list = static_cast<ObjectLockList*>(word);
   GV_OBJECT_LOCK out{};
   std::memcpy(&out.tag, "ObL", 4);
-  if (!holder_name(list->server, entry->pid, out.owner, sizeof out.owner)) return -1;
+  if (const int rc = holder_name(list->server, entry->pid, out.owner, sizeof out.owner)) return rc;
   out.pid = entry->pid;
   out.object_id = entry->object_id;
   out.object_type = entry->object_type;

@@ -144,11 +144,12 @@ int roll_back(server_handle* s, int status) {
   return status;
 }
 
-// The connection's error record names the table that refused the state work.
+// The connection's error record names the table that refused the state work: the name stays
+// whole (at most 226 characters), the database's detail after it fills the rest of the field.
 int name_refusing_table(server_handle* s, const std::string& table, int status) {
-  char message[sizeof s->xerr.message];
-  std::snprintf(message, sizeof message, "Table %s refused the state work: %s", table.c_str(), s->xerr.message);
-  std::memcpy(s->xerr.message, message, sizeof message);
+  std::string message = "Table " + table + " refused the state work: " + s->xerr.message;
+  message.resize(std::min(message.size(), sizeof s->xerr.message - 1));
+  std::memcpy(s->xerr.message, message.c_str(), message.size() + 1);
   return status;
 }
 

@@ -267,7 +267,7 @@ void load_catalogue(server_handle* s, const std::string& language_text) {
   const int rc = read_message(language.c_str(), territory.c_str(), &s->catalogue);
   if (rc == 0) {
     s->has_catalogue = 1;
-  } else if (rc != GVB_MESSAGE_FILE_ERROR && rc != GVB_NO_HOME) {
+  } else if (rc != GVB_MESSAGE_FILE_ERROR && rc != GVB_MESSAGE_NO_HOME) {
     server_exit(TENDR_EXIT_CATALOGUE);
   }
 }

@@ -79,6 +79,43 @@ TEST(BenchCompare, APlantedMismatchMakesTheReferenceDiffer) {
   ASSERT_EQ(unsetenv("GVB_BENCH_PLANT_MISMATCH"), 0);
 }
 
+// A row's values given one by one make the same row as given together; each turn of a side is
+// compared with the reference's answer of the same turn, which carries the planted mismatch.
+TEST(BenchCompare, RowsByValueAndTurnByTurn) {
+  Answer together, one_by_one;
+  together.add({7, Answer::bits(0.5), 9});
+  Answer::Row row;
+  row << 7 << Answer::bits(0.5) << 9;
+  one_by_one.add(row);
+  EXPECT_EQ(together, one_by_one);
+
+  ASSERT_EQ(unsetenv("GVB_BENCH_PLANT_MISMATCH"), 0);
+  std::vector<Answer> ours, theirs;
+  int turn = 0;
+  const auto answers = [&](Answer* a) {
+    for (const Row& r : kRows) a->add({r.id, Answer::bits(r.value)});
+    if (turn++ == 2) a->add(99);  // our third turn has a row too many
+    return 1.0;
+  };
+  benchcmp::alternate(3, {benchcmp::answering(&ours, answers),
+                          benchcmp::answering(&theirs, [](Answer* a) { *a = answer_of(kRows); return 1.0; },
+                                              benchcmp::Side::reference)});
+  benchcmp::Verdict verdict("test");
+  benchcmp::compare_turns(verdict, "rows", ours, theirs);
+  EXPECT_EQ(verdict.mismatches(), 1) << "the turn with the extra row alone";
+
+  ASSERT_EQ(setenv("GVB_BENCH_PLANT_MISMATCH", "1", 1), 0);
+  std::vector<Answer> planted;
+  benchcmp::answering(&planted, [](Answer* a) { *a = answer_of(kRows); return 1.0; }, benchcmp::Side::reference)();
+  benchcmp::Verdict planted_verdict("test");
+  benchcmp::compare_turns(planted_verdict, "rows", {answer_of(kRows)}, planted);
+  EXPECT_EQ(planted_verdict.mismatches(), 1);
+  benchcmp::Verdict short_verdict("test");
+  benchcmp::compare_turns(short_verdict, "rows", {}, planted);
+  EXPECT_EQ(short_verdict.mismatches(), 1) << "a side with fewer turns";
+  ASSERT_EQ(unsetenv("GVB_BENCH_PLANT_MISMATCH"), 0);
+}
+
 // Each side goes first and last as often as the others; each side's results come in the order
 // of its turns.
 TEST(BenchCompare, TheSidesOrderTurnsEachTurn) {

@@ -203,16 +203,17 @@ struct BandRow {
     if (rc == SQL_SUCCESS) rc = SQLBindCol(s, n, SQL_C_CHAR, name, sizeof name, &name_ind);
     return rc;
   }
-  void copy_to(RASTERBAND* b, int column) const {
+  // False when the stored name does not fit the band's (DB_CATALOG_TEXT_TOO_LONG).
+  bool copy_to(RASTERBAND* b, int column) const {
     b->rasterband_id = ints[0], b->band_number = ints[1], b->raster_id = ints[2], b->band_flags = ints[3];
     b->creation_date = ints[4], b->last_modified = ints[5], b->band_width = ints[6], b->band_height = ints[7];
     b->block_width = ints[8], b->block_height = ints[9], b->band_types = types;
     b->extent.minx = doubles[0], b->extent.miny = doubles[1], b->extent.maxx = doubles[2], b->extent.maxy = doubles[3];
     b->block_origin_x = doubles[4], b->block_origin_y = doubles[5];
-    std::snprintf(b->band_name, sizeof b->band_name, "%s", name_ind == SQL_NULL_DATA ? "" : name);
     b->stats = nullptr;
     b->colormap = nullptr;
     b->rastercolumn_id = column;
+    return catalog_copy_text(b->band_name, sizeof b->band_name, name, name_ind);
   }
 };
 
@@ -464,8 +465,7 @@ int DB_rasterband_get_info_by_id(DB_INSTANCE*, DB_STREAM* stream, int column, in
     if (stream) db_stream_copy_instance_xerr(stream);
     return status;
   }
-  row.copy_to(band, column);
-  return 0;
+  return row.copy_to(band, column) ? 0 : DB_CATALOG_TEXT_TOO_LONG;
 }
 
 int DB_rasterband_first(DB_INSTANCE* instance, int column, int raster_id, RASTERBAND* band) {
@@ -500,7 +500,10 @@ int DB_rasterband_next(DB_INSTANCE* instance, int column, RASTERBAND* band) {
     db_free_stmt(&list->statement);
     return GVB_DBMS_ERROR;
   }
-  list->row.copy_to(band, column);
+  if (!list->row.copy_to(band, column)) {
+    db_free_stmt(&list->statement);
+    return DB_CATALOG_TEXT_TOO_LONG;
+  }
   return 0;
 }
 
@@ -536,7 +539,10 @@ int DB_rasterband_list(DB_INSTANCE* instance, const rastercolumn* column, int ra
   std::vector<RASTERBAND> bands;
   while ((rc = SQLFetch(read->statement)) == SQL_SUCCESS || rc == SQL_SUCCESS_WITH_INFO) {
     RASTERBAND band{};
-    read->row.copy_to(&band, id);
+    if (!read->row.copy_to(&band, id)) {
+      SQLFreeStmt(read->statement, SQL_CLOSE);
+      return DB_CATALOG_TEXT_TOO_LONG;
+    }
     bands.push_back(band);
   }
   if (rc != SQL_NO_DATA) {

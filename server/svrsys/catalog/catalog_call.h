@@ -55,6 +55,16 @@ Scan* catalog_scan(DB_INSTANCE* instance, CatalogScanKind kind) {
 // Stores the statement's last diagnostic as the instance extended error.
 void catalog_store_error(SQLHSTMT* statement, SQLRETURN rc);
 
+// Copies a fetched text (NULL: empty) into its record's field; false, the field untouched, when
+// it does not fit: a name cut to the field would name another object (DB_CATALOG_TEXT_TOO_LONG).
+inline bool catalog_copy_text(char* field, size_t size, const char* text, SQLLEN indicator) {
+  if (indicator == SQL_NULL_DATA) text = "";
+  const size_t length = std::strlen(text);
+  if (length >= size) return false;
+  std::memcpy(field, text, length + 1);
+  return true;
+}
+
 // A scan that fetches its rows in blocks of `Rows` into a page-allocated Block bound to the
 // statement: the first fetch executes, the next ones fetch on; a short block ends the scan.
 template <class Block, int Rows>

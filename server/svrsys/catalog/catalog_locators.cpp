@@ -124,16 +124,16 @@ int run_select(const std::string& text, std::vector<std::string> texts, OnRow on
   return GVB_DBMS_ERROR;
 }
 
-void copy_row(locator* record, const LocatorRow& row) {
-  auto text = [&](char* out, size_t size, const char* in, int column) {
-    std::snprintf(out, size, "%s", row.indicators[column] == SQL_NULL_DATA ? "" : in);
-  };
+// 0, or DB_CATALOG_TEXT_TOO_LONG when a stored text does not fit the record.
+int copy_row(locator* record, const LocatorRow& row) {
   record->id = row.id;
   record->type = row.type;
-  text(record->name, sizeof record->name, row.name, 1);
-  text(record->owner, sizeof record->owner, row.owner, 2);
-  text(record->category, sizeof record->category, row.category, 3);
-  text(record->description, sizeof record->description, row.description, 5);
+  const bool fits = catalog_copy_text(record->name, sizeof record->name, row.name, row.indicators[1]) &&
+                    catalog_copy_text(record->owner, sizeof record->owner, row.owner, row.indicators[2]) &&
+                    catalog_copy_text(record->category, sizeof record->category, row.category, row.indicators[3]) &&
+                    catalog_copy_text(record->description, sizeof record->description, row.description,
+                                      row.indicators[5]);
+  return fits ? 0 : DB_CATALOG_TEXT_TOO_LONG;
 }
 
 void gather(Properties& gathered, const LocatorRow& row) {
@@ -148,7 +148,7 @@ int get_one(const std::string& condition, std::vector<std::string> texts, locato
   Properties gathered;
   int status = run_select(locator_select(condition + " ORDER BY m.record_id"), std::move(texts),
                           [&](const LocatorRow& row) {
-                            copy_row(record, row);
+                            if (int status = copy_row(record, row); status != 0) return status;
                             gather(gathered, row);
                             return 0;
                           });
@@ -275,7 +275,7 @@ int DB_locator_get_info_list(DB_INSTANCE*, const char* where, locator** list, in
                             if (records.empty() || records.back().id != row.id) {
                               if (!records.empty() && attach(&records.back(), gathered) != 0) return DB_CATALOG_NO_MEMORY;
                               records.push_back(locator{});
-                              copy_row(&records.back(), row);
+                              if (int status = copy_row(&records.back(), row); status != 0) return status;
                             }
                             gather(gathered, row);
                             return 0;

@@ -43,23 +43,24 @@ struct MetadataRow {
       rc = SQLBindCol(s, i + 1, columns[i].type, columns[i].buffer, columns[i].size, &indicators[i]);
     return rc;
   }
-  // A NULL text reads as empty.
-  void copy_to(METADATA* m) const {
+  // A NULL text reads as empty; 0, or DB_CATALOG_TEXT_TOO_LONG when a text does not fit the record.
+  int copy_to(METADATA* m) const {
     auto text = [&](char* out, size_t size, const char* in, int column) {
-      std::snprintf(out, size, "%s", indicators[column] == SQL_NULL_DATA ? "" : in);
+      return catalog_copy_text(out, size, in, indicators[column]);
     };
     int32_t tag = m->tag;
     *m = METADATA{};
     m->tag = tag;
     m->record_id = record_id;
-    text(m->object_name, sizeof m->object_name, object_name, 1);
-    text(m->object_owner, sizeof m->object_owner, object_owner, 2);
     m->object_type = object_type;
-    text(m->class_name, sizeof m->class_name, class_name, 4);
-    text(m->property, sizeof m->property, property, 5);
-    text(m->prop_value, sizeof m->prop_value, prop_value, 6);
-    text(m->description, sizeof m->description, description, 7);
     m->creation_date = catalog_seconds_of(creation_date);
+    const bool fits = text(m->object_name, sizeof m->object_name, object_name, 1) &&
+                      text(m->object_owner, sizeof m->object_owner, object_owner, 2) &&
+                      text(m->class_name, sizeof m->class_name, class_name, 4) &&
+                      text(m->property, sizeof m->property, property, 5) &&
+                      text(m->prop_value, sizeof m->prop_value, prop_value, 6) &&
+                      text(m->description, sizeof m->description, description, 7);
+    return fits ? 0 : DB_CATALOG_TEXT_TOO_LONG;
   }
 };
 
@@ -118,8 +119,7 @@ int DB_metadata_get_info_by_id(DB_INSTANCE*, int record_id, METADATA* record) {
     }
     return GVB_DBMS_ERROR;
   }
-  row.copy_to(record);
-  return 0;
+  return row.copy_to(record);
 }
 
 int DB_metadata_first(DB_INSTANCE* instance, METADATA* record, const char* where, const char* object_name) {
@@ -155,8 +155,9 @@ int DB_metadata_first(DB_INSTANCE* instance, METADATA* record, const char* where
     db_free_stmt(&list->statement);
     return status == DB_END_OF_DATA ? DB_CATALOG_END : GVB_DBMS_ERROR;
   }
-  list->row.copy_to(record);
-  return 0;
+  const int row_status = list->row.copy_to(record);
+  if (row_status != 0) db_free_stmt(&list->statement);
+  return row_status;
 }
 
 int DB_metadata_next(DB_INSTANCE* instance, METADATA* record, const char*, const char*) {
@@ -170,8 +171,9 @@ int DB_metadata_next(DB_INSTANCE* instance, METADATA* record, const char*, const
     db_free_stmt(&list->statement);
     return status == DB_END_OF_DATA ? DB_CATALOG_END : GVB_DBMS_ERROR;
   }
-  list->row.copy_to(record);
-  return 0;
+  const int row_status = list->row.copy_to(record);
+  if (row_status != 0) db_free_stmt(&list->statement);
+  return row_status;
 }
 
 int DB_sp_metadata_def_insert(DB_INSTANCE*, METADATA** records, int count) {

@@ -8,6 +8,7 @@
 #include "gm/gm81.h"
 #include "svrsys/catalog/catalog_call.h"
 #include "svrsys/catalog/catalog_status.h"
+#include "svrsys/db_connection.h"
 #include "svrsys/db_core.h"
 #include "svrsys/db_dbms.h"
 #include "svrsys/db_dbtune.h"
@@ -136,19 +137,19 @@ struct ColumnRow {
   }
 
   // Fills the record; `keep_other_values` leaves the reference's other values as they were.
-  void copy_to(rastercolumn* record, bool keep_other_values) const {
+  // False when a stored text does not fit the record (DB_CATALOG_TEXT_TOO_LONG).
+  bool copy_to(rastercolumn* record, bool keep_other_values) const {
     RASTERCOLUMN& c = record->column;
     auto text = [&](char* out, size_t size, const char* in, int column) {
-      std::snprintf(out, size, "%s", ind[column] == SQL_NULL_DATA ? "" : in);
+      return catalog_copy_text(out, size, in, ind[column]);
     };
     c.rastercolumn_id = id;
-    text(c.description, sizeof c.description, description, 1);
-    text(c.database_name, sizeof c.database_name, database, 2);
-    text(c.owner, sizeof c.owner, owner, 3);
-    text(c.table_name, sizeof c.table_name, table, 4);
-    text(c.raster_column, sizeof c.raster_column, column, 5);
+    const bool fits = text(c.description, sizeof c.description, description, 1) &&
+                      text(c.database_name, sizeof c.database_name, database, 2) &&
+                      text(c.owner, sizeof c.owner, owner, 3) && text(c.table_name, sizeof c.table_name, table, 4) &&
+                      text(c.raster_column, sizeof c.raster_column, column, 5) &&
+                      text(c.config_keyword, sizeof c.config_keyword, keyword, 7);
     c.creation_date = cdate;
-    text(c.config_keyword, sizeof c.config_keyword, keyword, 7);
     c.minimum_id = ind[8] == SQL_NULL_DATA ? 1u : static_cast<uint32_t>(minimum_id);
     c.rastercolumn_mask = mask;
     bool has_srid = ind[19] != SQL_NULL_DATA;
@@ -156,7 +157,7 @@ struct ColumnRow {
     if (record->spatial_ref) record->spatial_ref->srid = c.srid;
     if (!has_srid || !c.coordref) {
       c.coordref = nullptr;
-      return;
+      return fits;
     }
     GmCoordRef* ref = c.coordref;
     if (!keep_other_values) {
@@ -172,6 +173,7 @@ struct ColumnRow {
     while (!trimmed.empty() && trimmed.back() == ' ') trimmed.pop_back();
     GmCoordRefSetByDescription(ref, trimmed.c_str());
     ref->srid = srid;
+    return fits;
   }
 };
 
@@ -184,13 +186,16 @@ SQLRETURN bind_texts(SQLHSTMT s, const std::string* texts, int count) {
   return rc;
 }
 
-int current_user(char* name) {
-  std::memset(name, 0, 33);
+// The connection's user: at most 31 characters, as a raster column's owner holds.
+using UserName = char[sizeof RASTERCOLUMN::owner];
+static_assert(sizeof(DB_CONNECTION::user) <= sizeof(UserName), "the connection's user fits");
+int current_user(UserName& name) {
+  std::memset(name, 0, sizeof name);
   return db_get_current_user(name);
 }
 
 int finish_read(rastercolumn* record) {
-  char user[33];
+  UserName user;
   current_user(user);
   return DB_rastercolumn_get_permissions(user, record);
 }
@@ -249,7 +254,7 @@ namespace {
 int verify_table(DB_INSTANCE*, rastercolumn* record) {
   db_clear_instance_xerr();
   RASTERCOLUMN& c = record->column;
-  char user[33];
+  UserName user;
   current_user(user);
   if (!c.owner[0]) {
     std::snprintf(c.owner, sizeof c.owner, "%s", user);
@@ -415,7 +420,10 @@ int DB_rastercolumn_get_info_by_name(DB_INSTANCE* instance, void*, const char* t
     catalog_store_error(&statement.handle, rc);
     return GVB_DBMS_ERROR;
   }
-  row.copy_to(record, false);
+  if (!row.copy_to(record, false)) {
+    db_commit();
+    return DB_CATALOG_TEXT_TOO_LONG;
+  }
   if (column_name.empty()) {
     rc = SQLFetch(statement.handle);
     if (SQL_SUCCEEDED(rc)) {
@@ -463,7 +471,10 @@ int DB_rastercolumn_next(DB_INSTANCE* instance, rastercolumn* record) {
     db_free_stmt(&list->statement);
     return GVB_DBMS_ERROR;
   }
-  list->row.copy_to(record, true);
+  if (!list->row.copy_to(record, true)) {
+    db_free_stmt(&list->statement);
+    return DB_CATALOG_TEXT_TOO_LONG;
+  }
   return finish_read(record);
 }
 

@@ -9,6 +9,7 @@
 #define DB_CATALOG_NO_MEMORY GVB_SERVER_NO_MEMORY
 #define DB_CATALOG_NO_ROW (-20)          /* a procedure found no such row (-20020) */
 #define DB_CATALOG_INVALID_COLUMN (-53)  /* a row-id column that cannot be the system's */
+#define DB_CATALOG_TEXT_TOO_LONG GVB_INVALID_COLUMN_VALUE  /* a stored text longer than its record's field */
 #define DB_CATALOG_BAD_KEYWORD (-87)     /* a storage keyword the DBTUNE rows do not define */
 #define DB_VERSION_NOEXIST (-126)
 #define DB_STATE_NOEXIST (-172)

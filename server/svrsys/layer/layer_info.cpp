@@ -746,7 +746,8 @@ int DB_layers_table_migrate(void) { return 0; }
 
 int db_get_base_table_name(const LAYER* layer, char* schema, char* table, char* column) {
   schema[0] = table[0] = column[0] = '\0';
-  char geometry_columns[256], text[512], layer_table[32], layer_column[32];
+  char geometry_columns[256], text[512];
+  char layer_table[sizeof layer->table_name], layer_column[sizeof layer->spatial_column];  // whole names
   db_make_gse_layer_geom_name(geometry_columns);
   std::snprintf(text, sizeof text,
                 "select b_table_schema, b_table_name, b_geometry_column from %s where    f_table_schema = ? and "

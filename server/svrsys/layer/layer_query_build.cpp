@@ -549,7 +549,7 @@ int DB_stream_init_query_layer(DB_STREAM* stream, const GV_QUERYINFO* query, con
   q->shape_expression[0] = q->row_id_expression[0] = '\0';
   q->state_query = state_query;
 
-  Build b{instance, stream, q, query, state_query, logfile, stream->user ? stream->user : ""};
+  Build b{instance, stream, q, query, state_query, logfile, stream->user ? stream->user : "", {}, {}};
   DB_database_get_current(instance, b.current_db);
   const GV_SQL_CONSTRUCT* construct = query->construct;
   if (construct)

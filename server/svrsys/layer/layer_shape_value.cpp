@@ -113,7 +113,8 @@ bool reserve_points(DB_POINTS_BUFFER& points, int64_t size) {
 
 // The caller's shape into the slot: every field but the point arrays, the coordinate reference
 // and the annotation record, which stay the slot's; the compressed feature is read in place.
-void copy_shape(DB_SHAPE_SLOT* slot, const GmShape* from) {
+// False when the annotation text is longer than the slot's 254 characters.
+bool copy_shape(DB_SHAPE_SLOT* slot, const GmShape* from) {
   GmShape& to = slot->shape;
   GmPoint* pts = to.pts;
   int32_t* z = to.z;
@@ -131,13 +132,19 @@ void copy_shape(DB_SHAPE_SLOT* slot, const GmShape* from) {
   to.anno = slot->annotation;
   if (slot->annotation) {
     std::memset(slot->annotation->text, 0, sizeof slot->annotation->text);
-    if (from->anno) std::snprintf(slot->annotation->text, GVS_ANNO_TEXT_SIZE - 1, "%s", from->anno->text);
+    if (from->anno) {
+      constexpr size_t kLongestText = GVS_ANNO_TEXT_SIZE - 2;
+      const size_t length = strnlen(from->anno->text, sizeof from->anno->text);
+      if (length > kLongestText) return false;
+      std::memcpy(slot->annotation->text, from->anno->text, length);
+    }
   }
+  return true;
 }
 
 // The points buffer of a shape: head, compressed feature, then the trailer of its expanded points.
 int make_points_buffer(DB_STREAM* stream, DB_STREAM_WRITE* w, DB_SHAPE_SLOT* slot, const GmShape* from) {
-  copy_shape(slot, from);
+  if (!copy_shape(slot, from)) return GVB_INVALID_COLUMN_VALUE;
   GmShape& shape = slot->shape;
   const int32_t feature_size = GVS_get_compressed_buffer_size(&shape);
   if (feature_size < GVS_COMP_HEADER_SIZE) return GVB_INVALID_SHAPE;

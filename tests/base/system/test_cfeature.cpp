@@ -631,7 +631,7 @@ TEST(CompressedFeature, MalformedBytesGiveInvalidShapeNeverAnOverrun) {
     const char* what;
     std::function<void(Bytes&, int32_t&)> spoil;
   } cases[] = {
-      {"truncated body", [](Bytes& b, int32_t&) { b.resize(b.size() - 1); }},
+      {"truncated body", [](Bytes& b, int32_t&) { b.pop_back(); }},
       {"only the header", [](Bytes& b, int32_t&) { b.resize(8); }},
       {"shorter than a header", [](Bytes& b, int32_t&) { b.resize(5); }},
       {"body length beyond the buffer", [&](Bytes& b, int32_t&) { GVS_encode_varLONG(static_cast<int32_t>(body + 1), b.data()); }},
@@ -703,9 +703,13 @@ TEST(CompressedFeature, CheckingWalkAgreesWithTheFullDecode) {
     if (with_anno) {
       anno* a = add_anno(s.get());
       a->level = coordinate();
-      if (below(2)) ASSERT_EQ(GVS_anno_alignment_alloc(&a->alignment), 0);
-      if (below(2)) ASSERT_EQ(GVS_anno_set_leader(a, random_shape(GM_LINE, below(6), below(2), below(2)).get()), 0);
-      if (below(2)) ASSERT_EQ(GVS_anno_set_placement(a, random_shape(GM_POINT, below(3), below(2), below(2)).get()), 0);
+      if (below(2)) { ASSERT_EQ(GVS_anno_alignment_alloc(&a->alignment), 0); }
+      if (below(2)) {
+        ASSERT_EQ(GVS_anno_set_leader(a, random_shape(GM_LINE, below(6), below(2), below(2)).get()), 0);
+      }
+      if (below(2)) {
+        ASSERT_EQ(GVS_anno_set_placement(a, random_shape(GM_POINT, below(3), below(2), below(2)).get()), 0);
+      }
       flags |= GVS_CF_ANNOTATION;
     }
     if (with_cad) {

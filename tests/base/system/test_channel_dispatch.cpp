@@ -47,6 +47,7 @@ const ch_memory_transport_ops fake_cmem = {
     [](void* t) { return static_cast<FakeMemory*>(t)->inbox.empty() ? 0 : 1; },
     [](void* t) { delete static_cast<FakeMemory*>(t); },
     nullptr,
+    nullptr,  // no read_some: every value is handed over on its own
 };
 const ch_memory_transport_ops fake_shm = {
     nullptr,
@@ -60,6 +61,7 @@ const ch_memory_transport_ops fake_shm = {
     [](void* t) { return static_cast<FakeMemory*>(t)->inbox.empty() ? 0 : 1; },
     [](void* t) { delete static_cast<FakeMemory*>(t); },
     nullptr,
+    nullptr,  // no read_some: every value is handed over on its own
 };
 
 // Installs operation tables for one test and puts the library's own back afterwards.

@@ -211,7 +211,7 @@ TEST(ChannelShapes, AnnotationTextKeepsTheStreamAlignedWithoutAnnotationRecords)
         ASSERT_EQ(CH_read_long(r, &after), 0);
         EXPECT_EQ(after, 4242);
         EXPECT_EQ(got->fid, 5);
-        if (receiver_has_record) EXPECT_STREQ(got->anno->text, sender_has_record ? "Label" : "");
+        if (receiver_has_record) { EXPECT_STREQ(got->anno->text, sender_has_record ? "Label" : ""); }
         CH_destroy(w);
         CH_destroy(r);
       }

@@ -42,12 +42,14 @@ namespace {
 std::atomic<bool> watching{false};
 std::atomic<size_t> largest{0};
 
+#if HEAP_WATCH
 void note(size_t size) {
   if (!watching.load(std::memory_order_relaxed)) return;
   size_t seen = largest.load(std::memory_order_relaxed);
   while (size > seen && !largest.compare_exchange_weak(seen, size)) {
   }
 }
+#endif
 
 // The largest single allocation that body asked for.
 template <class Body>

@@ -8,6 +8,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdio>
 
 namespace {
@@ -448,7 +450,7 @@ Bytes operator+(Bytes a, const Bytes& b) {
   return a;
 }
 Bytes cut(Bytes a, size_t drop) {
-  a.resize(a.size() - drop);
+  a.erase(a.end() - static_cast<std::ptrdiff_t>(std::min(drop, a.size())), a.end());
   return a;
 }
 Bytes patched(Bytes a, size_t at, std::initializer_list<unsigned char> bytes) {

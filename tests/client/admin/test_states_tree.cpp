@@ -35,7 +35,7 @@ class ClientStates : public AdminConnections {
     EXPECT_EQ(rc, 0);
     int32_t id = -1;
     EXPECT_EQ(GV_stateinfo_get_id(made, &id), 0);
-    if (closed) EXPECT_EQ(GV_state_close(c, id), 0);
+    if (closed) { EXPECT_EQ(GV_state_close(c, id), 0); }
     GV_stateinfo_free(fresh);
     if (keep) *keep = made;
     else GV_stateinfo_free(made);

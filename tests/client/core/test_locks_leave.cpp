@@ -242,7 +242,7 @@ TEST_F(LocksLeave, EveryLockGoesWithinTwoSecondsHoweverTheClientGoes) {
       }
       // A client that was not killed ends cleanly (a sanitized one with nothing leaked).
       const int code = h.finish();
-      if (w.way != Way::kill_client) EXPECT_EQ(code, 0) << h.printed;
+      if (w.way != Way::kill_client) { EXPECT_EQ(code, 0) << h.printed; }
     }
   }
   EXPECT_EQ(count_in_log("no shared information block established"), 0u) << log();

@@ -404,7 +404,7 @@ TEST_F(StreamDirect, BoundAndGetterFetchesCarryNullsShapesAndBlobsWholeAndInPiec
     }
     const bool big = id == 1000;
     EXPECT_EQ(note_rc, big ? 0 : -1004);
-    if (big) EXPECT_STREQ(note, "a note");
+    if (big) { EXPECT_STREQ(note, "a note"); }
     ASSERT_EQ(body_rc, 0);
     ASSERT_EQ(body.length, big ? kBigBlob : kSmallBlob);
     int wrong_bytes = 0;
@@ -923,8 +923,8 @@ TEST_P(WindowsOnAReference, WindowsAnswerWhatACheckOfEveryRowAnswers) {
     GV_COORDREF* reference = nullptr;
     ASSERT_EQ(GV_coordref_create(&reference), 0);
     ASSERT_EQ(GV_coordref_set_xy(reference, kFalseX, kFalseY, kUnits), 0);
-    if (text == Text::kUnknown) ASSERT_EQ(GV_coordref_set_by_description(reference, "UNKNOWN"), 0);
-    if (text == Text::kReal) ASSERT_EQ(GV_coordref_set_by_id(reference, 4326), 0);
+    if (text == Text::kUnknown) { ASSERT_EQ(GV_coordref_set_by_description(reference, "UNKNOWN"), 0); }
+    if (text == Text::kReal) { ASSERT_EQ(GV_coordref_set_by_id(reference, 4326), 0); }
     const bool same_system = layer_has_system == (text == Text::kReal);
     for (const GV_ENVELOPE& box : boxes) {
       for (const int32_t method : {SM_ENVP, SM_AI}) {

@@ -104,14 +104,14 @@ TEST_F(StreamListener, FreeingAConnectionSendsItsBufferedRowsAndGivesBackItsRowI
                                    password().c_str(), &error, &other),
               0)
         << error.error_text;
-    if (transaction) ASSERT_EQ(GV_connection_start_transaction(other), 0);
+    if (transaction) { ASSERT_EQ(GV_connection_start_transaction(other), 0); }
     ASSERT_NE(write_rows(other, name, kRows, true), nullptr);
     GV_connection_free(other);  // no flush, no free of the stream
     // Its server ends on its own: the connection's work is settled once it has.
     ASSERT_TRUE(listener_test::eventually([&] { return instance_status().connected_servers == 1; }));
     const std::string kept = "FROM gvb.cities WHERE name = '" + std::string(name) + "'";
     EXPECT_EQ(sql("SELECT count(*) " + kept), transaction ? "0" : std::to_string(kRows));
-    if (!transaction) EXPECT_EQ(sql("SELECT min(gv_row_id) " + kept), std::to_string(first));
+    if (!transaction) { EXPECT_EQ(sql("SELECT min(gv_row_id) " + kept), std::to_string(first)); }
     EXPECT_EQ(next_id(), first + kRows);
   }
 }

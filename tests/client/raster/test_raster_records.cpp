@@ -148,7 +148,7 @@ TEST_F(RasterRecords, EveryFamilyChecksConnectionThenTagThenPointersThenValues) 
     std::memcpy(freed, row.tag_error == -243 ? "RaT" : "BnD", 4);
     EXPECT_EQ(row.with_null(freed), row.tag_error);
     EXPECT_EQ(row.with_null(record), GVB_INVALID_POINTER);
-    if (row.with_bad_value) EXPECT_EQ(row.with_bad_value(record), GVB_INVALID_PARAM_VALUE);
+    if (row.with_bad_value) { EXPECT_EQ(row.with_bad_value(record), GVB_INVALID_PARAM_VALUE); }
   }
   drop_connection();
   for (const RuleRow& row : rule_rows()) {

@@ -33,7 +33,7 @@ GV_RASCOLINFO* column_record(const char* table, GmCoordRef* reference) {
   EXPECT_EQ(GV_rascolinfo_create(&r), 0);
   EXPECT_EQ(GV_rascolinfo_set_raster_column(r, table, "RAS"), 0);
   EXPECT_EQ(GV_rascolinfo_set_description(r, "pictures"), 0);
-  if (reference) EXPECT_EQ(GV_rascolinfo_set_coordref(r, reference), 0);
+  if (reference) { EXPECT_EQ(GV_rascolinfo_set_coordref(r, reference), 0); }
   return r;
 }
 

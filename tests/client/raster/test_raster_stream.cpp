@@ -675,7 +675,7 @@ TEST_F(RasterMosaicServed, AnUpdateInMosaicModeLaysTheImageOverTheStoredPixels) 
     ASSERT_EQ(GV_rasterattr_set_image_size(m, 5, 3, 1), 0);
     ASSERT_EQ(GV_rasterattr_set_pixel_type(m, 64), 0);
     ASSERT_EQ(GV_rasterattr_set_mosaic_mode(m, 1), 0);
-    if (tile > 0) ASSERT_EQ(GV_rasterattr_set_tile_size(m, tile, tile), 0);
+    if (tile > 0) { ASSERT_EQ(GV_rasterattr_set_tile_size(m, tile, tile), 0); }
     ASSERT_EQ(GV_rasterattr_set_pyramid_info(m, 0, 0, 0), 0);
     GV_ENVELOPE place{double(x0), 15.0 - y0 - 2, x0 + 4.0, 15.0 - y0};
     ASSERT_EQ(GV_rasterattr_set_extent(m, &place), 0);

@@ -40,7 +40,7 @@ class KeptStatements : public CliTest, public ::testing::WithParamInterface<Road
 
   void TearDown() override {
     CliTest::TearDown();
-    if (!plain_database.empty()) EXPECT_EQ(admin("DROP DATABASE " + plain_database), "");
+    if (!plain_database.empty()) { EXPECT_EQ(admin("DROP DATABASE " + plain_database), ""); }
   }
 
   std::string database() const { return plain_database.empty() ? "postgres" : plain_database; }

@@ -22,7 +22,7 @@ struct ShapeSpec {
   std::vector<std::pair<int32_t, int32_t>> points;  // (-1, -1) separates parts
   bool z = false;
   bool m = false;
-  std::string anno;  // empty: none
+  std::string anno{};  // empty: none
 };
 
 struct Built {

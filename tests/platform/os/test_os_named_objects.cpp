@@ -62,7 +62,7 @@ TEST(NamedObjects, SharedMemoryOpensOnlyWhenItIsOursAlone) {
     if (at) OS_segment_unmap(at, size);
     OS_segment_release(holder);
     OS_mutex* mutex = nullptr;
-    if (!c.accepted) EXPECT_NE(OS_mutex_open(name.c_str(), &mutex), 0);
+    if (!c.accepted) { EXPECT_NE(OS_mutex_open(name.c_str(), &mutex), 0); }
     shm_unlink(("/" + name).c_str());
   }
 }

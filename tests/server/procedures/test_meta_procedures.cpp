@@ -90,7 +90,7 @@ TEST_F(MetaProcedures, LocatorNamesAreUniquePerOwner) {
     Outcome o = user->call(c.procedure, c.values);
     ASSERT_EQ(o.rc, SQL_SUCCESS) << o.error;
     EXPECT_EQ(o.code(), c.code) << c.procedure;
-    if (!c.message.empty()) EXPECT_EQ(o.message(), c.message);
+    if (!c.message.empty()) { EXPECT_EQ(o.message(), c.message); }
     if (c.code != 0) user->rollback();
   }
   EXPECT_EQ(sql("SELECT string_agg(name || '/' || category || '/' || type, ',') FROM gvb.locators"), "lanes/geo2/5");

@@ -140,7 +140,7 @@ TEST(HashFile, FullTableAndPagingThroughAFewCacheSlots) {
   HTABLE* t = htopen(file.path.c_str(), 0, 4, 8, 101);
   ASSERT_NE(t, nullptr);
   EXPECT_EQ(htsetcache(31, 1024), 2 * 64);
-  char key[9];
+  char key[24];  // eight digits here, room for any two numbers
   for (int i = 0; i < 101; ++i) {
     std::snprintf(key, sizeof key, "%04d%04d", i, i * 7);
     ASSERT_GT(htsearch(t, key, HT_INSERT), 0) << i;

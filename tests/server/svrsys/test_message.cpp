@@ -72,7 +72,7 @@ TEST(MessageCatalogue, Failures) {
   }
   unsetenv("GVBHOME");
   Catalogue cat;
-  EXPECT_EQ(read_message("gvb", "english", &cat.c), GVB_NO_HOME);
+  EXPECT_EQ(read_message("gvb", "english", &cat.c), GVB_MESSAGE_NO_HOME);
 }
 
 // A language or territory is a name: a text that would lead the path out of locale/msg, or

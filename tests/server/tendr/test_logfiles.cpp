@@ -347,8 +347,9 @@ TEST_F(LogFileRequests, GetEnvelopeByLogGivesTheExtentOfTheFeaturesTheLogNames) 
     CH_write_construct(admin.channel, &construct);
     const int32_t status = admin.done();
     values->assign(6, 0.0);
-    if (status == 0)
+    if (status == 0) {
       for (double& v : *values) EXPECT_EQ(CH_read_lfloat(admin.channel, &v), 0);
+    }
     return status;
   };
   std::vector<double> near, far;

@@ -367,7 +367,7 @@ class RasterBands : public RasterRequests {
   }
   int32_t band_by_id(int32_t band_id, RASTERBAND* out) {
     const int32_t status = admin.start(CH_CMD_RasterBandGetById).put(column).put(band_id).done();
-    if (status == 0) EXPECT_EQ(CH_read_rasterband(admin.channel, out), 0);
+    if (status == 0) { EXPECT_EQ(CH_read_rasterband(admin.channel, out), 0); }
     return status;
   }
   std::vector<int32_t> band_list(int32_t raster_id) {
@@ -375,7 +375,7 @@ class RasterBands : public RasterRequests {
     const int32_t count = admin.next();
     std::vector<RASTERBAND> bands(static_cast<size_t>(std::max(count, 0)));
     int32_t read = 0;
-    if (count > 0) EXPECT_EQ(CH_read_rasterband_list(admin.channel, bands.data(), count, &read), 0);
+    if (count > 0) { EXPECT_EQ(CH_read_rasterband_list(admin.channel, bands.data(), count, &read), 0); }
     std::vector<int32_t> ids;
     for (int32_t i = 0; i < read; ++i) ids.push_back(bands[i].rasterband_id);
     return ids;
@@ -386,7 +386,7 @@ class RasterBands : public RasterRequests {
     if (status != 0) return status;
     const int32_t length = admin.next();
     bytes->assign(static_cast<size_t>(std::max(length, 0)), 0);
-    if (length > 0) EXPECT_EQ(CH_read_block(admin.channel, bytes->data(), length), 0);
+    if (length > 0) { EXPECT_EQ(CH_read_block(admin.channel, bytes->data(), length), 0); }
     return 0;
   }
   // A stored tile of the band: the pixels written by the writer (padding beyond the band gets

@@ -534,6 +534,34 @@ TEST_F(LockServers, TableAndObjectLocksConflictAndGoWithAKilledServer) {
   EXPECT_EQ(object_locks(plain, object(0, 0, 0)).size(), 0u);
 }
 
+// An object lock's record holds its holder's name in 31 characters, where the process entry holds
+// 35: a longer name refuses the list with -41 rather than name a user by the first 31 characters.
+TEST_F(LockServers, AHolderNameTheObjectLockRecordCannotCarryRefusesTheList) {
+  Session holder, asker;
+  serve_admin(&holder);
+  serve_admin(&asker);
+  ASSERT_EQ(object_lock(holder, object(7, 3, 1), 0), 0);
+  SM_PINFO* entry = SM_pinfo_find(segment, holder.pid);
+  ASSERT_NE(entry, nullptr);
+  for (const size_t length : {31u, 32u}) {
+    SCOPED_TRACE(length);
+    const std::string name(length, 'U');  // as a login of that length leaves it
+    std::snprintf(entry->user_name, sizeof entry->user_name, "%s", name.c_str());
+    const int32_t status = asker.start(CH_CMD_ObjectLockGetList).put(object(0, 0, 0)).done();
+    if (length == 31) {
+      ASSERT_EQ(status, 0);
+      ASSERT_EQ(asker.next(), 1);
+      GV_OBJECT_LOCK lock{};
+      int32_t n = 0;
+      ASSERT_EQ(CH_read_object_lock_list(asker.channel, &lock, 1, &n), 0);
+      EXPECT_EQ(lock.owner, name);
+    } else {
+      EXPECT_EQ(status, GVB_INVALID_COLUMN_VALUE);
+    }
+  }
+  EXPECT_EQ(asker.start(CH_CMD_GetServerTime).done() > 0, true) << "the channel stayed in step";
+}
+
 // One user holds at most half of the object-lock table, however many logins it has: its second
 // login is refused where its first stopped, and another user still locks.
 TEST_F(LockServers, TwoLoginsOfOneUserLeaveHalfTheObjectLockTableToOthers) {

@@ -38,8 +38,8 @@ constexpr int kWideNote = 3500;     // the note of the row with id 1001, wider t
 struct StreamClient {
   Client& c;
   int32_t id = 0;
-  std::vector<column_def> columns;
-  std::shared_ptr<GmCoordRef> layer_ref;  // the shape column's, from the last column answer
+  std::vector<column_def> columns{};
+  std::shared_ptr<GmCoordRef> layer_ref{};  // the shape column's, from the last column answer
   int16_t mask_words = 0;  // per row, one for each filter of the last accepted window
 
   chanlsys* ch() const { return c.channel; }
@@ -436,7 +436,7 @@ TEST_F(ServerStreams, AReadOnlyServersFreeSqlWritesNothing) {
     q.flush();
     int32_t status = c.status();
     if (status == 0) status = q.fetch_all(100000).failure;
-    if (w.fails_when_run) EXPECT_NE(status, 0) << "a change inside a query";
+    if (w.fails_when_run) { EXPECT_NE(status, 0) << "a change inside a query"; }
   }
   // A large object written in a query: the commit of its transaction fails, which the next
   // request may be the one to answer (once).
@@ -945,7 +945,7 @@ TEST_F(ServerStreams, AClientThatVanishesMidFetchRollsBackAndEndsTheServer) {
 // A log file made beside the server selects the rows of a query; the statistics of a query
 // with spatial filters whose results are wanted count only the rows the filters pass.
 TEST_F(ServerStreams, QueriesThroughALogFileAndStatisticsOfFilteredRows) {
-  if (DB_log_system_tables_exist(instance) != 0) ASSERT_EQ(DB_log_system_tables_create(instance), 0);
+  if (DB_log_system_tables_exist(instance) != 0) { ASSERT_EQ(DB_log_system_tables_create(instance), 0); }
   ASSERT_EQ(DB_log_init(instance), 0);
   LOGFILE log{};
   std::snprintf(log.logfile_name, sizeof log.logfile_name, "CITY_PICK");

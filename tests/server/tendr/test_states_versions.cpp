@@ -417,7 +417,7 @@ TEST_F(StatesVersions, WhoMayTakeALockFollowsWhoMayChangeItsObject) {
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
     VERSION v{};
-    if (!k.version.empty()) ASSERT_EQ(owner->get_version(k.version, &v), 0);
+    if (!k.version.empty()) { ASSERT_EQ(owner->get_version(k.version, &v), 0); }
     GV_OBJECT_LOCK object{};
     object.object_id = k.kind == kOtherObjectLock ? 4242 : v.version_id;
     object.object_type = k.kind == kOtherObjectLock ? 5 : VERSION_LOCK_OBJECT_TYPE;

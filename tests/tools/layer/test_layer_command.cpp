@@ -111,7 +111,7 @@ class LayerCommand : public listener_test::ListenerTest {
     close(in[0]);
     close(out[1]);
     close(err[1]);
-    if (!input.empty()) EXPECT_EQ(write(in[1], input.data(), input.size()), ssize_t(input.size()));
+    if (!input.empty()) { EXPECT_EQ(write(in[1], input.data(), input.size()), ssize_t(input.size())); }
     close(in[1]);
     Outcome r;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(listener_test::kWaitSeconds);

@@ -38,7 +38,7 @@ class LogFileSets : public catalog_test::CatalogTest {
     ASSERT_EQ(open(), 0);
   }
   void start() {
-    if (DB_log_system_tables_exist(instance) != 0) ASSERT_EQ(DB_log_system_tables_create(instance), 0);
+    if (DB_log_system_tables_exist(instance) != 0) { ASSERT_EQ(DB_log_system_tables_create(instance), 0); }
     ASSERT_EQ(DB_log_init(instance), 0);
   }
   void make(const std::string& name, const std::vector<int>& ids, int flags = DB_LOG_PERSISTENT | DB_LOG_TARGET_TABLE,

@@ -78,6 +78,22 @@ TEST_F(Metadata, InsertStopsAtTheRefusedRecordAndReadsGiveEmptyTextsForNull) {
   EXPECT_NE(printed.find("S_metadata_get_info Execute/Fetch error (110).\n"), std::string::npos);
 }
 
+// A stored text longer than its record's field (a value of 255 characters where the record holds
+// 254) is refused with -41 by the reads, never handed back cut.
+TEST_F(Metadata, ATextLongerThanTheRecordsFieldIsRefusedNotCut) {
+  ASSERT_EQ(insert({record(1, "parcels", "fits", std::string(254, 'f').c_str()), record(2, "parcels", "long")}), 0)
+      << xerr().message;
+  sql("UPDATE gvb.metadata SET prop_value = repeat('l', 255) WHERE record_id = 2");
+  METADATA m{};
+  ASSERT_EQ(DB_metadata_get_info_by_id(instance, 1, &m), 0);
+  EXPECT_EQ(std::string(m.prop_value), std::string(254, 'f'));
+  EXPECT_EQ(DB_metadata_get_info_by_id(instance, 2, &m), GVB_INVALID_COLUMN_VALUE);
+  ASSERT_EQ(DB_metadata_first(instance, &m, nullptr, "parcels"), 0);
+  EXPECT_EQ(m.record_id, 1);
+  EXPECT_EQ(DB_metadata_next(instance, &m, nullptr, nullptr), GVB_INVALID_COLUMN_VALUE);
+  EXPECT_EQ(DB_metadata_next(instance, &m, nullptr, nullptr), DB_CATALOG_END) << "the list ends with the refusal";
+}
+
 TEST_F(Metadata, ListsByClauseOrByBoundObjectName) {
   ASSERT_EQ(insert({record(1, "parcels", "a"), record(2, "roads", "b"), record(3, "parcels", "c"),
                     record(4, "o'neil", "d")}),

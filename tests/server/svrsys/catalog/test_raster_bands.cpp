@@ -107,6 +107,27 @@ TEST_F(RasterBands, RowsAreWrittenReadListedAndCounted) {
   EXPECT_EQ(DB_raster_get_info_by_id(instance, nullptr, kColumn, 5, &back), DB_RASTER_NOEXIST);
 }
 
+// A stored band name of 64 characters does not fit the band record's 63: every read refuses that
+// row with -41 rather than hand it back cut.
+TEST_F(RasterBands, ANameLongerThanTheRecordsIsRefusedByEveryRead) {
+  for (RASTERBAND b : {band(1), band(2, 1, 2)}) ASSERT_EQ(DB_rasterband_def_insert(instance, &b), 0);
+  sql("UPDATE " + table("gvb_bnd_", kColumn) + " SET name = repeat('n', 64) WHERE rasterband_id = 2");
+  RASTERBAND read{};
+  EXPECT_EQ(DB_rasterband_get_info_by_id(instance, nullptr, kColumn, 1, &read), 0);
+  EXPECT_EQ(DB_rasterband_get_info_by_id(instance, nullptr, kColumn, 2, &read), GVB_INVALID_COLUMN_VALUE);
+  ASSERT_EQ(DB_rasterband_first(instance, kColumn, 1, &read), 0);
+  EXPECT_EQ(DB_rasterband_next(instance, kColumn, &read), GVB_INVALID_COLUMN_VALUE);
+  EXPECT_EQ(DB_rasterband_next(instance, kColumn, &read), DB_CATALOG_NO_SCAN) << "the scan ends with the refusal";
+  rastercolumn column{};
+  ASSERT_EQ(DB_rastercolumn_read_by_id(instance, kColumn, &column), 0) << xerr().message;
+  RASTERBAND* list = nullptr;
+  int32_t n = 0;
+  EXPECT_EQ(DB_rasterband_list(instance, &column, 1, &list, &n), GVB_INVALID_COLUMN_VALUE);
+  EXPECT_EQ(list, nullptr);
+  EXPECT_EQ(n, 0);
+  EXPECT_EQ(db_commit(), 0);
+}
+
 // The band list of one kept statement: a raster's bands or the column's by band id, none for a
 // raster without bands; it keeps serving once its table changes under it (its result type: the
 // statement prepared anew), and a table gone fails it as it fails a fresh statement.

@@ -49,8 +49,8 @@ TEST_F(Registrations, TheScanDeliversExactly100ThenEnds) {
     EXPECT_EQ(std::string(reinterpret_cast<char*>(&r.tag)), "ReG");
     EXPECT_STREQ(r.rowid_column, "");
     EXPECT_EQ(r.minimum_id, 1u) << "system row ids without a minimum id number from 1";
-    if (delivered == 1) EXPECT_EQ(std::string(r.description), std::string(63, 'd'));
-    if (delivered == 2) EXPECT_STREQ(r.description, "");
+    if (delivered == 1) { EXPECT_EQ(std::string(r.description), std::string(63, 'd')); }
+    if (delivered == 2) { EXPECT_STREQ(r.description, ""); }
   }
   EXPECT_EQ(delivered, 100);
   EXPECT_EQ(DB_registration_scan(instance, 0, &r), DB_CATALOG_NO_SCAN);

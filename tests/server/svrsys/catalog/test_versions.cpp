@@ -114,6 +114,25 @@ TEST_F(Versions, TheDirectInsertTriesEverySuffixOnceThenGivesUp) {
   testing::internal::GetCapturedStderr();
 }
 
+// A suffixed name must fit the name buffer and VERSION's name (63 characters): a taken name of 62
+// characters is refused with -171 and nothing stored; one of 61 takes its suffix.
+TEST_F(Versions, ASuffixedNameLongerThanTheRecordsNameIsRefused) {
+  for (const size_t length : {61u, 62u}) {
+    SCOPED_TRACE(length);
+    const std::string base(length, 'v');
+    sql("INSERT INTO gvb.versions (name, owner, version_id, status, state_id, creation_time) VALUES ('" + base +
+        "', 'GVB', 19000 + " + std::to_string(length) + ", 1, 0, now())");
+    VERSION v = version(base, 21000 + static_cast<int>(length));
+    char used[64] = {0};
+    testing::internal::CaptureStderr();
+    const int status = DB_versions_def_insert(instance, &v, 1, used);
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(status, length == 61 ? 0 : -171);
+    EXPECT_EQ(std::string(used), length == 61 ? base + "01" : "");
+    EXPECT_EQ(sql("SELECT count(*) FROM gvb.versions WHERE name LIKE '" + base + "%'"), length == 61 ? "2" : "1");
+  }
+}
+
 TEST_F(Versions, ProceduresCreateChangeMoveAndDelete) {
   VERSION v = version("plan", 10);
   std::snprintf(v.description, sizeof v.description, "%s", "first");

@@ -253,6 +253,14 @@ TEST_F(LayerInfo, ReadsWithoutTheCache) {
   EXPECT_STREQ(schema, "BASEOWN");
   EXPECT_STREQ(table, "BASETAB");
   EXPECT_STREQ(column, "BASECOL");
+  // A view named with more than 31 characters is looked up by its whole name.
+  const std::string long_view = "A_VIEW_WHOSE_NAME_IS_LONGER_THAN_THIRTY_ONE";
+  sql("INSERT INTO db2gse.gse_layer_geom (f_table_schema, f_table_name, f_geometry_column, b_table_schema, "
+      "b_table_name, b_geometry_column) VALUES ('GVB', '" + long_view.substr(0, 31) + "', 'SHAPE', 'CUT', 'CUT', "
+      "'CUT'), ('GVB', '" + long_view + "', 'SHAPE', 'WHOLE', 'WHOLE', 'WHOLE')");
+  std::strcpy(record.layer.table_name, long_view.c_str());
+  ASSERT_EQ(db_get_base_table_name(&record.layer, schema, table, column), 0);
+  EXPECT_STREQ(table, "WHOLE");
   std::strcpy(record.layer.table_name, "NOTAVIEW");
   EXPECT_EQ(db_get_base_table_name(&record.layer, schema, table, column), DB_LAYER_MISSING);
 

@@ -377,6 +377,23 @@ TEST_F(StreamInsert, FailuresAnswerTheirStatusAndWriteNothing) {
   free_client_shape(shape);
 }
 
+// An annotation text longer than the 254 characters the slot holds is refused with -41 and writes
+// nothing; one of 254 is stored whole.
+TEST_F(StreamInsert, AnAnnotationTextLongerThanTheSlotsIsRefusedNotCut) {
+  layer_table(62, "labels", "st_point", kPoints | kAnno);
+  ASSERT_EQ(prepare("LABELS", {"NAME", "SHAPE"}), 0) << stream->xerr.message;
+  for (const size_t length : {254u, 255u}) {
+    SCOPED_TRACE(length);
+    gsetest::ShapeSpec spec = gsetest::every_kind()[0];
+    spec.anno = std::string(length, 'a');
+    GmShape* shape = client_shape(spec);
+    const std::string name = "n" + std::to_string(length);
+    EXPECT_EQ(insert(name.c_str(), shape, 1), length == 254 ? 0 : GVB_INVALID_COLUMN_VALUE) << stream->xerr.message;
+    free_client_shape(shape);
+  }
+  EXPECT_EQ(sql("SELECT string_agg(name || ':' || length(db2gse.anno_text(shape)), ',') FROM gvb.labels"), "n254:254");
+}
+
 TEST_F(StreamInsert, AutomaticLoggingByKeyAndByFeatureId) {
   LogFile log;
   g_log = &log;

@@ -305,8 +305,8 @@ TEST_F(StreamWrite, RasterColumnOfAStream) {
     SCOPED_TRACE(c.columns[0]);
     stream->raster_index = -1;
     EXPECT_EQ(find_raster(c.columns, c.tables), c.status);
-    if (c.id >= 0) EXPECT_EQ(stream->rastercolumn_id, c.id);
-    if (c.position >= -1) EXPECT_EQ(stream->raster_index, c.position);
+    if (c.id >= 0) { EXPECT_EQ(stream->rastercolumn_id, c.id); }
+    if (c.position >= -1) { EXPECT_EQ(stream->raster_index, c.position); }
     EXPECT_EQ(stream->raster_commit_threshold, DB_RASTER_COMMIT_BYTES);
   }
   recorded.privileges = 2;

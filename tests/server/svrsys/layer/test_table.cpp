@@ -103,7 +103,7 @@ TEST_F(Tables, TypeMappingCreatesAndDescribesBack) {
     EXPECT_STRCASEEQ(back[i].name, cases[i].in.name);
     EXPECT_EQ(back[i].rowid_type, DB_ROWID_NONE);
     EXPECT_EQ(back[i].nullable != 0, cases[i].in.nullable == 1) << back[i].name;
-    if (cases[i].type_back) EXPECT_EQ(back[i].column_type, cases[i].type_back) << back[i].name;
+    if (cases[i].type_back) { EXPECT_EQ(back[i].column_type, cases[i].type_back) << back[i].name; }
   }
   // What the describe gives, created again, is the same table.
   ASSERT_EQ(create("gvb.mapped_again", back), 0);
