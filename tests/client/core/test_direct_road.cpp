@@ -173,7 +173,9 @@ TEST_F(DirectRoad, ANoDatabaseAnswerNamesTheMissingClusterSettings) {
     const int rc =
         GV_connection_create(nullptr, direct().c_str(), nullptr, admin_user().c_str(), password().c_str(), &error, &c);
     const std::string printed = testing::internal::GetCapturedStderr();
-    if (!k.host) EXPECT_EQ(printed, "") << "the status's text alone says it";
+    if (!k.host) {
+      EXPECT_EQ(printed, "") << "the status's text alone says it";
+    }
     setenv("PGHOST", host.c_str(), 1);
     setenv("PGPORT", port.c_str(), 1);
     EXPECT_EQ(rc, -158);
