@@ -580,11 +580,12 @@ int writef(const Mover& m, const GmShape* s) {
   return 0;
 }
 
+namespace {
+
 // The shape keeps its own arrays and reference. With allocate its arrays grow to the points;
 // without, a feature with more points than the arrays hold is dropped. Either way the count is
 // bounded by the geometry library's limit.
-int readf(const Mover& m, GmShape* s, int allocate) {
-  if (!s) return kFail;
+int read_feature(const Mover& m, GmShape* s, int allocate) {
   const int follows = get_image(m, s);
   if (follows < 0) return kFail;
   const int32_t n = s->numofpts;
@@ -592,17 +593,13 @@ int readf(const Mover& m, GmShape* s, int allocate) {
   const bool has_z = follows & GVB_IMAGE_FOLLOWS_Z;
   const bool has_m = follows & GVB_IMAGE_FOLLOWS_MEASURES;
   int refused = 0;
-  if (n < 0 || n > GM_MAX_POINTS) {
-    s->numofpts = 0;
-    return kFail;  // no writer sends such a count: nothing to take
-  }
+  if (n < 0 || n > GM_MAX_POINTS) return kFail;  // no writer sends such a count: nothing to take
   if ((s->entity & 0xff) == GM_NIL) {
     refused = GVS_INVALID_SHAPE;  // a nil shape has no points
   } else if (!allocate && (!s->pts || s->capacity < n)) {
     refused = kFail;
   }
   if (refused != 0) {
-    s->numofpts = 0;
     drop_points(m, n, follows);
     return refused;
   }
@@ -611,7 +608,6 @@ int readf(const Mover& m, GmShape* s, int allocate) {
   // measures follow all the points, which took twice their room.
   constexpr int32_t kFirstPoints = 1024;
   const auto refuse = [&](int rc, int32_t have) {  // the rest is taken, so the next value arrives intact
-    s->numofpts = 0;
     drop(m, (n - have) * 8);
     if (has_z) drop(m, n * 4);
     if (has_m) drop(m, n * 4);
@@ -630,6 +626,15 @@ int readf(const Mover& m, GmShape* s, int allocate) {
   }
   if (get_values(m, s->z, n, has_z) != 0 || get_values(m, s->m, n, has_m) != 0) return kFail;
   return 0;
+}
+
+}  // namespace
+
+int readf(const Mover& m, GmShape* s, int allocate) {
+  if (!s) return kFail;
+  const int rc = read_feature(m, s, allocate);
+  if (rc != 0) s->numofpts = 0;  // a feature that failed partway holds no points: never more than its arrays
+  return rc;
 }
 
 int write_pt3d(const Mover& m, const POINT3D* p) { return put_image(m, p); }

@@ -64,6 +64,20 @@ void release_lineages(STATE* states, int32_t count) {
   for (int32_t i = 0; i < count; ++i) free(states[i].lineage);
 }
 
+// Hands a list read from one record out only when the record ended whole (rc 0); a record cut
+// short after its items frees them, so a failed read leaves the caller nothing to free.
+template <typename Rec>
+int hand_out(int rc, Rec* read, int32_t n, void (*release)(Rec*, int32_t), Rec** out, int32_t* count) {
+  if (rc != 0) {
+    if (read != nullptr) release(read, n);
+    free(read);
+    return rc;
+  }
+  *out = read;
+  *count = n;
+  return 0;
+}
+
 // Reads a count within 0 .. most and that many records into a new array.
 template <typename Rec>
 int decode_list(XDR* s, Rec** out, int32_t* count, int32_t most, Routine<Rec> routine,
@@ -96,7 +110,10 @@ int read_list(XDR* ch, Rec** out, int32_t* count, int32_t most, Routine<Rec> rou
   if (out == nullptr || count == nullptr) return GVB_CHANNEL_FAILURE;
   *out = nullptr;
   *count = 0;
-  return read_record(ch, [&](XDR* s) { return decode_list(s, out, count, most, routine, release); });
+  Rec* read = nullptr;
+  int32_t n = 0;
+  const int rc = read_record(ch, [&](XDR* s) { return decode_list(s, &read, &n, most, routine, release); });
+  return hand_out(rc, read, n, release, out, count);
 }
 
 // A list of exactly one record, read into the caller's record.
@@ -193,27 +210,17 @@ int read_points_grown(XDR* s, GmShape* shape, int32_t n) {
 
 // Reads a feature into the shape: with allocate its arrays grow to the points as they come,
 // otherwise they must hold them. A status.
-int read_feature_item(XDR* s, GmShape* shape, int allocate) {
+int read_feature_body(XDR* s, GmShape* shape, int allocate) {
   GVB_FEATURE_FLAGS flags{};
   if (!xdr_FEATURE_HEADER(s, shape, &flags) || shape->numofpts < 0) return GVB_CHANNEL_FAILURE;
   const int32_t n = shape->numofpts;
   if (n == 0) return 0;
-  if ((shape->entity & 0xff) == GM_NIL) {  // a nil shape has no points; the record is skipped
-    shape->numofpts = 0;
-    return GVS_INVALID_SHAPE;
-  }
+  if ((shape->entity & 0xff) == GM_NIL) return GVS_INVALID_SHAPE;  // a nil shape has no points; the record is skipped
   if (allocate) {
-    const int rc = read_points_grown(s, shape, n);
-    if (rc != 0) {
-      shape->numofpts = 0;  // the arrays may hold fewer
-      return rc;
-    }
+    if (const int rc = read_points_grown(s, shape, n); rc != 0) return rc;
     // The z values and measures follow all the points, which took twice their room.
     const int grown = GmsShapeAllocate(shape, n, flags.has_z != 0, flags.has_m != 0);
-    if (grown != 0) {
-      shape->numofpts = 0;
-      return grown == GM_ERR_NO_MEMORY ? GVB_READ_NO_MEMORY : GVB_CHANNEL_FAILURE;
-    }
+    if (grown != 0) return grown == GM_ERR_NO_MEMORY ? GVB_READ_NO_MEMORY : GVB_CHANNEL_FAILURE;
   } else if (!xdr_FEATURE_XYPTS(s, shape)) {
     return GVB_CHANNEL_FAILURE;
   }
@@ -223,6 +230,12 @@ int read_feature_item(XDR* s, GmShape* shape, int allocate) {
   if (flags.has_m ? !xdr_FEATURE_MVALS(s, shape) : false) return GVB_CHANNEL_FAILURE;
   if (!flags.has_m && shape->m) memset(shape->m, 0, bytes);
   return 0;
+}
+
+int read_feature_item(XDR* s, GmShape* shape, int allocate) {
+  const int rc = read_feature_body(s, shape, allocate);
+  if (rc != 0) shape->numofpts = 0;  // a feature that failed partway holds no points: never more than its arrays
+  return rc;
 }
 
 // The fields of a filter before its shape or id.
@@ -297,22 +310,15 @@ int XDR_read_layer_list(XDR* ch, LAYER** layers, int32_t* count, int old_form) {
   *layers = nullptr;
   *count = 0;
   Routine<LAYER> routine = old_form ? xdr_LAYER_30 : xdr_LAYER;
-  return read_record(ch, [&](XDR* s) {
-    LAYER* read = nullptr;
-    int32_t n = 0;
-    int rc = decode_list(s, &read, &n, XDR_LAYER_LIST_MAX, routine);
-    if (rc != 0) return rc;
-    for (int32_t i = 0; i < n; ++i) {
-      if (!layer_coordref(s, read[i], old_form)) {
-        release_layer_refs(read, n);
-        free(read);
-        return GVB_CHANNEL_FAILURE;
-      }
-    }
-    *layers = read;
-    *count = n;
+  LAYER* read = nullptr;
+  int32_t n = 0;
+  const int rc = read_record(ch, [&](XDR* s) {
+    if (int decoded = decode_list(s, &read, &n, XDR_LAYER_LIST_MAX, routine); decoded != 0) return decoded;
+    for (int32_t i = 0; i < n; ++i)
+      if (!layer_coordref(s, read[i], old_form)) return GVB_CHANNEL_FAILURE;
     return 0;
   });
+  return hand_out(rc, read, n, release_layer_refs, layers, count);
 }
 
 int XDR_writef(XDR* ch, const GmShape* shape) {
@@ -450,22 +456,15 @@ int XDR_read_state_list(XDR* ch, STATE** states, int32_t* count) {
   if (states == nullptr || count == nullptr) return GVB_CHANNEL_FAILURE;
   *states = nullptr;
   *count = 0;
-  return read_record(ch, [&](XDR* s) {
-    STATE* read = nullptr;
-    int32_t n = 0;
-    int rc = decode_list(s, &read, &n, XDR_CATALOGUE_LIST_MAX, xdr_STATE);
-    if (rc != 0) return rc;
-    for (int32_t i = 0; i < n; ++i) {
-      if (int lineage_rc = lineage_block(s, read[i]); lineage_rc != 0) {
-        release_lineages(read, i + 1);
-        free(read);
-        return lineage_rc;
-      }
-    }
-    *states = read;
-    *count = n;
+  STATE* read = nullptr;
+  int32_t n = 0;
+  const int rc = read_record(ch, [&](XDR* s) {
+    if (int decoded = decode_list(s, &read, &n, XDR_CATALOGUE_LIST_MAX, xdr_STATE); decoded != 0) return decoded;
+    for (int32_t i = 0; i < n; ++i)
+      if (int lineage_rc = lineage_block(s, read[i]); lineage_rc != 0) return lineage_rc;
     return 0;
   });
+  return hand_out(rc, read, n, release_lineages, states, count);
 }
 
 int XDR_write_state(XDR* ch, const STATE* state) { return XDR_write_state_list(ch, state, state ? 1 : -1); }
@@ -528,21 +527,23 @@ int XDR_read_column_def(XDR* ch, int16_t* count, column_def** columns, int old_f
   if (count == nullptr || columns == nullptr) return GVB_CHANNEL_FAILURE;
   *columns = nullptr;
   *count = 0;
-  return read_record(ch, [&](XDR* s) {
-    int16_t n = 0;
+  column_def* read = nullptr;
+  int16_t n = 0;
+  const int rc = read_record(ch, [&](XDR* s) {
     if (!i16(s, n) || n < 0) return GVB_CHANNEL_FAILURE;
-    auto* read = static_cast<column_def*>(calloc(n > 0 ? n : 1, sizeof(column_def)));
+    read = static_cast<column_def*>(calloc(n > 0 ? n : 1, sizeof(column_def)));
     if (read == nullptr) return GVB_READ_NO_MEMORY;
-    for (int16_t i = 0; i < n; ++i) {
-      if (!column_item(s, read[i], old_form)) {
-        free(read);
-        return GVB_CHANNEL_FAILURE;
-      }
-    }
-    *columns = read;
-    *count = n;
+    for (int16_t i = 0; i < n; ++i)
+      if (!column_item(s, read[i], old_form)) return GVB_CHANNEL_FAILURE;
     return 0;
   });
+  if (rc != 0) {
+    free(read);
+    return rc;
+  }
+  *columns = read;
+  *count = n;
+  return 0;
 }
 
 int XDR_write_filter_array(XDR* ch, int16_t count, const GVS_SEARCH_FILTER* filters, int old_form) {

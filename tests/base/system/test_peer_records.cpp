@@ -192,6 +192,74 @@ TEST(PeerRecords, WhatNoWriterSendsIsRefusedInStep) {
   }
 }
 
+// A line announcing `announced` points whose wire form carries only the first `sent`.
+GmShape* line_of(int32_t points) {
+  GmShape* s = nullptr;
+  EXPECT_EQ(GmShapeCreate(nullptr, &s), 0);
+  EXPECT_EQ(GmsShapeAllocate(s, points, 0, 0), 0);
+  for (int32_t i = 0; i < points; ++i) s->pts[i] = {i, -i};
+  s->numofpts = points;
+  s->entity = GM_LINE;
+  return s;
+}
+
+Bytes native_line_cut(int32_t announced, int32_t sent) {
+  GmShape* s = line_of(announced);
+  Bytes b(GVB_IMAGE_FEATURE_SIZE);
+  EXPECT_EQ(GVB_image_write_feature(s, b.data()), 0);
+  for (int32_t i = 0; i < sent; ++i) {
+    le32(b, s->pts[i].x);
+    le32(b, s->pts[i].y);
+  }
+  GmShapeFree(s);
+  return b;
+}
+
+Bytes xdr_line(int32_t points) {
+  GmShape* s = line_of(points);
+  std::vector<char> buffer(512 + 8 * static_cast<size_t>(points));
+  XDR x;
+  xdrmem_create(&x, buffer.data(), static_cast<u_int>(buffer.size()), XDR_ENCODE);
+  EXPECT_TRUE(xdr_FEATURE_HEADER(&x, s, nullptr) && xdr_FEATURE_XYPTS(&x, s));
+  const Bytes items(buffer.begin(), buffer.begin() + xdr_getpos(&x));
+  xdr_destroy(&x);
+  GmShapeFree(s);
+  return xdr_record(items);
+}
+
+// A feature read that fails partway (points that stop coming, or more points than the caller's
+// arrays hold) leaves a shape whose point count stays within its arrays, so nothing that later
+// walks its points reads past them.
+TEST(PeerRecords, AFeatureThatFailsPartwayKeepsItsCountWithinItsArrays) {
+  const struct {
+    const char* name;
+    int32_t kind;
+    Bytes bytes;
+    int allocate;
+    int32_t capacity;  // of the caller's arrays before the read
+  } cases[] = {
+      {"native, growing arrays, points cut short", CH_SOCKET, native_line_cut(5000, 1500), 1, 0},
+      {"XDR, the caller's arrays, more points than they hold", CH_XDR, xdr_line(40), 0, 10},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    channel_test::SocketPair p;
+    chanlsys* ch = CH_create(c.kind, 0, &p.near);
+    ASSERT_NE(ch, nullptr);
+    channel_test::send_all(p.far, c.bytes);
+    p.close_far();
+    GmShape* s = nullptr;
+    ASSERT_EQ(GmShapeCreate(nullptr, &s), 0);
+    if (c.capacity > 0) {
+      ASSERT_EQ(GmsShapeAllocate(s, c.capacity, 0, 0), 0);
+    }
+    EXPECT_NE(CH_readf(ch, s, c.allocate), 0);
+    EXPECT_LE(s->numofpts, s->capacity);
+    GmShapeFree(s);
+    CH_destroy(ch);
+  }
+}
+
 TEST(PeerRecords, WritersSendNoNilFeatureWithPoints) {
   GmShape* s = nil_with_points();
   for (const int32_t kind : {CH_SOCKET, CH_XDR}) {
