@@ -693,7 +693,8 @@ int read_column_def(const Mover& m, int16_t* count, column_def** columns, bool o
   return 0;
 }
 
-// Images with the texts of method-16 filters, then each shape filter's shape and reference.
+// Images with the compiled relation texts of method-16 filters, then each shape filter's shape and
+// reference.
 int write_filter_array(const Mover& m, int16_t count, const GVS_SEARCH_FILTER* filters, bool old) {
   if (count < 0 || (count > 0 && !filters)) return kFail;
   for (int16_t i = 0; i < count; ++i) {
@@ -705,7 +706,8 @@ int write_filter_array(const Mover& m, int16_t count, const GVS_SEARCH_FILTER* f
   for (int16_t i = 0; i < count; ++i) {
     const GVS_SEARCH_FILTER& f = filters[i];
     if (put_image(m, &f, old) != 0) return kFail;
-    if (!old && f.method == SM_CBM && f.relation_text && f.relation_text[0] && write_string(m, f.relation_text) != 0)
+    if (!old && f.method == SM_CBM && f.compiled_relation && f.compiled_relation[0] &&
+        write_string(m, f.compiled_relation) != 0)
       return kFail;
   }
   for (int16_t i = 0; i < count; ++i) {
@@ -717,7 +719,9 @@ int write_filter_array(const Mover& m, int16_t count, const GVS_SEARCH_FILTER* f
 }
 
 // One block: the filters, then a 256-byte text slot per filter. Each shape filter's shape is
-// made with its own reference (freed with GmShapeFree).
+// made with its own reference (freed with GmShapeFree). A filter refused in step answers its own
+// status: a relation text longer than its slot -217 (no compiled text is), a refused shape the
+// shape's; anything else refused -1.
 int read_filter_array(const Mover& m, int16_t* count, GVS_SEARCH_FILTER** filters, bool old) {
   constexpr size_t text_size = 256;
   int16_t n;
@@ -734,7 +738,10 @@ int read_filter_array(const Mover& m, int16_t* count, GVS_SEARCH_FILTER** filter
       if (read[i].filter_type == GV_SHAPE_FILTER) GmShapeFree(read[i].shape);
     std::free(block);
   };
-  bool refused = false;
+  int refused = 0;  // the first refusal's status
+  const auto note = [&](int status) {
+    if (refused == 0) refused = status;
+  };
   for (int16_t i = 0; i < n; ++i) {
     GVS_SEARCH_FILTER& f = read[i];
     const int follows = get_image(m, &f, old);
@@ -752,7 +759,7 @@ int read_filter_array(const Mover& m, int16_t* count, GVS_SEARCH_FILTER** filter
         release();
         return kFail;
       }
-      refused = refused || dropped(p);
+      if (dropped(p)) note(GVS_RELATION_NOT_COMPILED);
     }
   }
   for (int16_t i = 0; i < n; ++i) {
@@ -769,17 +776,17 @@ int read_filter_array(const Mover& m, int16_t* count, GVS_SEARCH_FILTER** filter
       release();
       return kFail;
     }
-    refused = refused || rc != 0;
+    if (rc != 0) note(rc);
     const Part p = get_owned_coordref(m, &shape->coordref, old);
     if (p == Part::broken) {
       release();
       return kFail;
     }
-    refused = refused || dropped(p);
+    if (dropped(p)) note(status_of(p));
   }
-  if (refused) {
+  if (refused != 0) {
     release();
-    return kFail;
+    return refused;
   }
   *filters = read;
   *count = n;

@@ -248,12 +248,31 @@ bool filter_id(XDR* s, GVS_SEARCH_FILTER& f) {
   return i32(s, f.fid) && fixed_string(s, f.id_table, GVS_FILTER_TABLE_SIZE);
 }
 
-// Method, truth and, for method 16, the relation text (the writer sends it whole).
-bool filter_tail(XDR* s, GVS_SEARCH_FILTER& f) {
+// Method, truth and, for method 16, the compiled relation text (the writer sends it whole; the
+// compiler makes none longer than the reader's slot holds).
+bool write_filter_tail(XDR* s, GVS_SEARCH_FILTER& f) {
   if (!i32(s, f.method) || !xdr_int(s, &f.truth)) return false;
-  if (f.method != SM_CBM) return true;
-  if (s->x_op == XDR_ENCODE) return pointer_string(s, f.relation_text, ~0u);
-  return fixed_string(s, f.relation_text, XDR_FILTER_TEXT_SIZE, XDR_FILTER_TEXT_SIZE);
+  return f.method != SM_CBM || pointer_string(s, f.compiled_relation, ~0u);
+}
+
+// The same into the filter's text slot: a status. A text longer than the slot is taken off the
+// record and refused with -217, so the filters after it still read.
+int read_filter_tail(XDR* s, GVS_SEARCH_FILTER& f) {
+  if (!i32(s, f.method) || !xdr_int(s, &f.truth)) return GVB_CHANNEL_FAILURE;
+  if (f.method != SM_CBM) return 0;
+  u_int length = 0;
+  if (!xdr_u_int(s, &length)) return GVB_CHANNEL_FAILURE;
+  if (length < XDR_FILTER_TEXT_SIZE) {
+    f.relation_text[length] = '\0';
+    return status(xdr_opaque(s, f.relation_text, length));
+  }
+  char scratch[1024];
+  for (uint64_t left = (uint64_t{length} + 3) / 4 * 4; left > 0;) {
+    const u_int piece = static_cast<u_int>(left < sizeof scratch ? left : sizeof scratch);
+    if (!xdr_opaque(s, scratch, piece)) return GVB_CHANNEL_FAILURE;
+    left -= piece;
+  }
+  return GVS_RELATION_NOT_COMPILED;
 }
 
 void release_filter_shapes(GVS_SEARCH_FILTER* filters, int32_t count) {
@@ -563,7 +582,7 @@ int XDR_write_filter_array(XDR* ch, int16_t count, const GVS_SEARCH_FILTER* filt
       int rc = old_form ? XDR_write_coordref_30(ch, ref) : XDR_write_coordref(ch, ref);
       if (rc != 0 || !begin_record(ch)) return GVB_CHANNEL_FAILURE;
     }
-    if (!filter_tail(ch, f)) return GVB_CHANNEL_FAILURE;
+    if (!write_filter_tail(ch, f)) return GVB_CHANNEL_FAILURE;
   }
   return 0;
 }
@@ -585,7 +604,16 @@ int XDR_read_filter_array(XDR* ch, int16_t* count, GVS_SEARCH_FILTER** filters, 
     return GVB_READ_NO_MEMORY;
   }
   auto* read = reinterpret_cast<GVS_SEARCH_FILTER*>(block);
-  int rc = 0;
+  // A filter refused in step (a nil shape with points, a text longer than its slot) is noted
+  // and the filters after it are read, so the stream stays in step; the first refusal answers.
+  int rc = 0, refused = 0;
+  const auto note = [&](int status) {
+    if (status == GVS_INVALID_SHAPE || status == GVS_RELATION_NOT_COMPILED) {
+      if (refused == 0) refused = status;
+      return 0;
+    }
+    return status;
+  };
   for (int16_t i = 0; i < n && rc == 0; ++i) {
     GVS_SEARCH_FILTER& f = read[i];
     f.relation_text = reinterpret_cast<char*>(block + records + XDR_FILTER_TEXT_SIZE * static_cast<size_t>(i));
@@ -596,13 +624,14 @@ int XDR_read_filter_array(XDR* ch, int16_t* count, GVS_SEARCH_FILTER** filters, 
     } else if (GmShapeCreate(nullptr, &f.shape) != 0 || GmCoordRefCreate(&f.shape->coordref) != 0) {
       rc = GVB_READ_NO_MEMORY;
     } else {
-      rc = read_feature_item(ch, f.shape, 1);
+      rc = note(read_feature_item(ch, f.shape, 1));
       if (rc == 0 && !xdrrec_skiprecord(ch)) rc = GVB_CHANNEL_FAILURE;
       if (rc == 0) rc = old_form ? XDR_read_coordref_30(ch, f.shape->coordref) : XDR_read_coordref(ch, f.shape->coordref);
     }
-    if (rc == 0) rc = status(filter_tail(ch, f));
+    if (rc == 0) rc = note(read_filter_tail(ch, f));
   }
   if (!xdrrec_skiprecord(ch) && rc == 0) rc = GVB_CHANNEL_FAILURE;
+  if (rc == 0) rc = refused;
   if (rc != 0) {
     release_filter_shapes(read, n);
     free(block);

@@ -15,6 +15,7 @@
 #include "system/ch_records.h"
 #include "system/gvb_records_image.h"
 #include "system/gvb_status.h"
+#include "system/gvs_filter.h"
 #include "system/so_records.h"
 #include "system/xdr_geometry.h"
 #include "system/xdr_query.h"
@@ -149,6 +150,52 @@ Read read_constraint() {
   };
 }
 
+// A filter array as a channel of the kind writes it: an id filter of method 16 whose compiled
+// text has `length` characters (longer than any compiler makes) or, with `nil_shape`, a nil
+// shape filter with points; then an id filter that reads after it.
+Bytes filters_written(int32_t kind, size_t length, bool nil_shape) {
+  GVS_SEARCH_FILTER f[2] = {};
+  std::string text(length, 'T');
+  std::strcpy(f[0].table, "T");
+  std::strcpy(f[0].column, "S");
+  f[0].method = SM_CBM;
+  f[0].compiled_relation = text.data();
+  GmShape* shape = nil_shape ? nil_with_points() : nullptr;
+  if (nil_shape) {
+    f[0].filter_type = GV_SHAPE_FILTER;
+    f[0].shape = shape;
+    f[0].method = SM_AI;
+  } else {
+    f[0].filter_type = GV_ID_FILTER;
+    f[0].fid = 7;
+    std::strcpy(f[0].id_table, "U");
+  }
+  f[1] = f[0];
+  f[1].filter_type = GV_ID_FILTER;
+  f[1].fid = 8;
+  f[1].method = SM_ENVP;
+  channel_test::SocketPair p;
+  chanlsys* ch = CH_create(kind, 0, &p.near);
+  EXPECT_EQ(CH_write_filter_array(ch, 2, f), 0);
+  EXPECT_EQ(CH_flush(ch), 0);
+  CH_destroy(ch);
+  if (shape) GmShapeFree(shape);
+  return channel_test::drain(p.far);
+}
+
+Read read_filters() {
+  return [](chanlsys* c) {
+    int16_t n = 0;
+    GVS_SEARCH_FILTER* got = nullptr;
+    const int rc = CH_read_filter_array(c, &n, &got);
+    const bool kept = got != nullptr;
+    for (int16_t i = 0; i < n; ++i)
+      if (got[i].filter_type == GV_SHAPE_FILTER) GmShapeFree(got[i].shape);
+    std::free(got);
+    return rc == 0 || !kept ? rc : 1;
+  };
+}
+
 TEST(PeerRecords, WhatNoWriterSendsIsRefusedInStep) {
   const struct {
     const char* name;
@@ -165,7 +212,16 @@ TEST(PeerRecords, WhatNoWriterSendsIsRefusedInStep) {
        GVB_CHANNEL_FAILURE},
       {"native constraint of -2 bands", CH_SOCKET, native_constraint(-2), read_constraint(), GVB_CHANNEL_FAILURE},
       {"XDR constraint of -2 bands", CH_XDR, xdr_constraint(-2), read_constraint(), GVB_CHANNEL_FAILURE},
+      {"native relation text longer than its slot", CH_SOCKET, filters_written(CH_SOCKET, 300, false),
+       read_filters(), GVS_RELATION_NOT_COMPILED},
+      {"XDR relation text longer than its slot", CH_XDR, filters_written(CH_XDR, 300, false), read_filters(),
+       GVS_RELATION_NOT_COMPILED},
+      {"XDR nil shape filter with points", CH_XDR, filters_written(CH_XDR, 0, true), read_filters(),
+       GVS_INVALID_SHAPE},
       // What writers do send still arrives.
+      {"native relation text of the most a slot holds", CH_SOCKET, filters_written(CH_SOCKET, 255, false),
+       read_filters(), 0},
+      {"XDR relation text of the most a slot holds", CH_XDR, filters_written(CH_XDR, 255, false), read_filters(), 0},
       {"native constraint of all bands", CH_SOCKET, native_constraint(-1), read_constraint(), 0},
       {"native locator without properties", CH_SOCKET, native_locator(0), read_locator(), 0},
   };

@@ -403,7 +403,9 @@ TEST(XdrChannelRecords, FilterArraySplitsAtEachShapeFiltersReference) {
   filters[0].method = SM_CBM;
   filters[0].truth = 1;
   char relation[] = "T********";
-  filters[0].relation_text = relation;
+  char callers[] = "t********";
+  filters[0].relation_text = callers;  // the caller's text stays home; the compiled one travels
+  filters[0].compiled_relation = relation;
   set(filters[1].table, "GVB.PARCELS");
   set(filters[1].column, "SHAPE");
   filters[1].filter_type = GV_ID_FILTER;
