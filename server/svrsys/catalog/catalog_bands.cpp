@@ -307,7 +307,8 @@ int store_object(int column, int band_id, int type, const unsigned char* data, i
 }
 
 // Reads an auxiliary object into a buffer of `initial` bytes, growing it once to the stored
-// length when the object is longer. -4 when there is none.
+// length when the object is longer. -4 when there is none. A NULL object (its table's owner may
+// store one) reads as an empty object, which every reader refuses with its own status.
 int read_object(int column, int band_id, int type, int initial, std::vector<unsigned char>* out) {
   std::string text = format("SELECT object FROM %s WHERE rasterband_id = %d AND type = %d",
                             aux_table(column).c_str(), band_id, type);
@@ -321,7 +322,7 @@ int read_object(int column, int band_id, int type, int initial, std::vector<unsi
     if (SQL_SUCCEEDED(rc)) rc = SQLFetch(statement.handle);
     if (rc == SQL_NO_DATA) return DB_CATALOG_END;
     if (rc == SQL_SUCCESS) {
-      out->resize(static_cast<size_t>(std::min<SQLLEN>(ind, static_cast<SQLLEN>(out->size()))));
+      out->resize(ind < 0 ? 0 : static_cast<size_t>(std::min<SQLLEN>(ind, static_cast<SQLLEN>(out->size()))));
       SQLFreeStmt(statement.handle, SQL_CLOSE);
       return 0;
     }
