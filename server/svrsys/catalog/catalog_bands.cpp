@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -322,7 +323,8 @@ int read_object(int column, int band_id, int type, int initial, std::vector<unsi
     if (SQL_SUCCEEDED(rc)) rc = SQLFetch(statement.handle);
     if (rc == SQL_NO_DATA) return DB_CATALOG_END;
     if (rc == SQL_SUCCESS) {
-      out->resize(ind < 0 ? 0 : static_cast<size_t>(std::min<SQLLEN>(ind, static_cast<SQLLEN>(out->size()))));
+      const SQLLEN kept = ind < 0 ? 0 : std::min<SQLLEN>(ind, static_cast<SQLLEN>(out->size()));
+      out->resize(static_cast<size_t>(kept));
       SQLFreeStmt(statement.handle, SQL_CLOSE);
       return 0;
     }
@@ -336,7 +338,11 @@ int read_object(int column, int band_id, int type, int initial, std::vector<unsi
                         static_cast<long>(ind));
         return GVB_INVALID_PARAM_VALUE;
       }
-      out->assign(static_cast<size_t>(ind), 0);
+      try {  // a stored object may be as long as its table's owner made it
+        out->assign(static_cast<size_t>(ind), 0);
+      } catch (const std::bad_alloc&) {
+        return GVB_SERVER_NO_MEMORY;
+      }
       continue;
     }
     catalog_store_error(&statement.handle, rc == SQL_SUCCESS_WITH_INFO ? SQL_ERROR : rc);

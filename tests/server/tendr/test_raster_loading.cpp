@@ -849,6 +849,40 @@ TEST_F(RasterRewrites, APyramidRebuildReplacesTheLevelsAndAColourMapBandRefusesM
   EXPECT_EQ(snapshot(), before);
 }
 
+// A stored band whose tile size no tile can have (its table's owner may store any) is refused
+// by a pyramid rebuild and by a mosaic with -66 before anything is sized by it or divided by it,
+// and the server serves on.
+TEST_F(RasterRewrites, AStoredBandOfAnImpossibleTileSizeIsRefusedByRebuildsAndMosaics) {
+  Session s;
+  ASSERT_NO_FATAL_FAILURE(serve_admin(&s));
+  const Image base = picture(16, 16, 3, [](int32_t, int32_t) { return true; });
+  ASSERT_NO_FATAL_FAILURE(insert_image(s, base, 1, 1));
+  const std::string bands = "gvb.gvb_bnd_" + std::to_string(kRasterColumn);
+  RASTERATTR rebuild{};
+  GVS_rasterattr_clear(&rebuild);
+  rebuild.access_mode = 1;
+  rebuild.pyramid_set = 1;
+  rebuild.pyramid_level = 1;
+  rebuild.pyramid_interpolation = 1;
+  RasterWriter u(s);
+  for (const char* size : {"block_width = 0", "block_width = 100000, block_height = 100000"}) {
+    SCOPED_TRACE(size);
+    sql("UPDATE " + bands + " SET " + size);
+    const std::string before = snapshot();
+    ASSERT_EQ(u.set_row(1), 0);
+    EXPECT_EQ(u.describe(1, rebuild), GVB_INVALID_PARAM_VALUE);
+    EXPECT_EQ(s.status(), GVB_INVALID_PARAM_VALUE);
+    ASSERT_EQ(u.set_row(1), 0);
+    EXPECT_EQ(u.begin(1, mosaic(base, 108, 207, 1, 1)), GVB_INVALID_PARAM_VALUE);
+    EXPECT_EQ(s.status(), GVB_INVALID_PARAM_VALUE);
+    EXPECT_EQ(snapshot(), before);
+    sql("UPDATE " + bands + " SET block_width = " + std::to_string(kTile) + ", block_height = " + std::to_string(kTile));
+  }
+  ASSERT_EQ(u.set_row(1), 0);
+  ASSERT_EQ(u.describe(1, rebuild), 0) << "the server serves on";
+  EXPECT_EQ(s.status(), 0);
+}
+
 // GVB.IMAGES multiversioned: an update in a state gives the row's new version a raster of its
 // own, and the base row keeps its raster.
 TEST_F(RasterRewrites, AnUpdateInAStateGivesTheNewVersionARasterOfItsOwn) {
