@@ -12,22 +12,7 @@
 
 #include <gvb81.h>
 
-/* The rows the query answers through the filter (none: no filter), or the failing status. */
-static long rows(GV_CONNECTION* c, GV_SEARCH_FILTER* filter) {
-  GV_STREAM* s = NULL;
-  char table[] = "GVB.CITIES";
-  char* tables[] = {table};
-  GV_SQL_CONSTRUCT construct = {1, tables, NULL};
-  const char* columns[] = {"GV_ROW_ID"};
-  long count = 0;
-  int rc = GV_stream_create(c, &s);
-  if (rc == 0) rc = GV_stream_query(s, 1, columns, &construct);
-  if (rc == 0 && filter) rc = GV_stream_set_spatial_constraints(s, 1, 0, 1, filter);
-  if (rc == 0) rc = GV_stream_execute(s);
-  while (rc == 0 && (rc = GV_stream_fetch(s)) == 0) ++count;
-  if (s) GV_stream_free(s);
-  return rc == -4 ? count : rc;
-}
+#include "cities_rows.h"
 
 /* "intersects" or "t********" (which implies it), 24 of them joined by or: 16 names of 10
    characters, 8 patterns of 9 and 23 bars compile to 255 characters. */
@@ -84,18 +69,13 @@ int main(int argc, char** argv) {
   GV_coordref_set_by_id(reference, 4326);
   GV_shape_create(reference, &window);
   GV_shape_generate_rectangle(&box, window);
-  printf("all %ld\n", rows(c, NULL));
+  printf("all %ld\n", cities_rows(c, NULL));
   for (i = 0; i < 4; ++i) {
     GV_SEARCH_FILTER filter;
-    memset(&filter, 0, sizeof filter);
-    strcpy(filter.table, "GVB.CITIES");
-    strcpy(filter.column, "SHAPE");
-    filter.filter_type = GV_SHAPE_FILTER;
+    cities_filter_by_name(&filter, GV_SHAPE_FILTER, SM_CBM);
     filter.shape = window;
-    filter.method = SM_CBM;
-    filter.truth = 1;
     filter.relation_text = texts[i].text;
-    printf("%s %lu %ld\n", texts[i].name, (unsigned long)strlen(texts[i].text), rows(c, &filter));
+    printf("%s %lu %ld\n", texts[i].name, (unsigned long)strlen(texts[i].text), cities_rows(c, &filter));
   }
   GV_shape_free(window);
   GV_coordref_free(reference);

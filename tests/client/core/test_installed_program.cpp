@@ -56,7 +56,8 @@ TEST_F(InstalledProgram, FilterRecordsFilledInFieldOrderAnswerAsRecordsFilledByN
   if (HasFatalFailure()) return;
   const std::string work = home.root() + "/filters";
   std::filesystem::create_directories(work);
-  std::filesystem::copy_file(source + "/tests/client/core/filter_record.c", work + "/filter_record.c");
+  for (const char* file : {"filter_record.c", "cities_rows.h"})
+    std::filesystem::copy_file(source + "/tests/client/core/" + file, work + "/" + file);
   std::string output;
   const client_test::InstalledPrefix prefix(work);
   ASSERT_EQ(prefix.install(build, &output), 0) << output;

@@ -245,7 +245,8 @@ TEST_F(StreamListener, RelationTextsOfEveryLengthTheCheckTakesFindTheRowsOfTheSh
                              std::filesystem::copy_options::overwrite_existing);
   const std::string work = home.root() + "/relations";
   std::filesystem::create_directories(work);
-  std::filesystem::copy_file(source + "/tests/client/core/relation_texts.c", work + "/relation_texts.c");
+  for (const char* file : {"relation_texts.c", "cities_rows.h"})
+    std::filesystem::copy_file(source + "/tests/client/core/" + file, work + "/" + file);
   const client_test::InstalledPrefix prefix(work);
   std::string output;
   ASSERT_EQ(prefix.install(build, &output), 0) << output;

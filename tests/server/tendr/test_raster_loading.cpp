@@ -623,6 +623,16 @@ class RasterRewrites : public RasterLoading {
     ASSERT_EQ(s.status(), 0);
     c_delete(s, w.id);
   }
+  // The description of a pyramid rebuilt alone: no image, the level and the method.
+  static RASTERATTR pyramid_rebuild(int32_t level, int32_t method) {
+    RASTERATTR a{};
+    GVS_rasterattr_clear(&a);
+    a.access_mode = 1;
+    a.pyramid_set = 1;
+    a.pyramid_level = level;
+    a.pyramid_interpolation = method;
+    return a;
+  }
   // A mosaic description: the image's upper-left cell at (x, y).
   static RASTERATTR mosaic(const Image& image, double x, double y, int32_t level, int32_t method) {
     RASTERATTR a = description(image.width, image.height, 1, 0, level, method);
@@ -818,12 +828,7 @@ TEST_F(RasterRewrites, APyramidRebuildReplacesTheLevelsAndAColourMapBandRefusesM
   ASSERT_NO_FATAL_FAILURE(serve_admin(&s));
   const Image base = picture(32, 16, 3, [](int32_t x, int32_t y) { return (x * y) % 5 != 1; });
   ASSERT_NO_FATAL_FAILURE(insert_image(s, base, 1, 1));
-  RASTERATTR rebuild{};
-  GVS_rasterattr_clear(&rebuild);
-  rebuild.access_mode = 1;
-  rebuild.pyramid_set = 1;
-  rebuild.pyramid_level = 2;
-  rebuild.pyramid_interpolation = 3;
+  RASTERATTR rebuild = pyramid_rebuild(2, 3);
   RasterWriter u(s);
   ASSERT_EQ(u.set_row(1), 0);
   ASSERT_EQ(u.describe(1, rebuild), 0);  // no band list: the rebuild's status
@@ -858,12 +863,7 @@ TEST_F(RasterRewrites, AStoredBandOfAnImpossibleTileSizeIsRefusedByRebuildsAndMo
   const Image base = picture(16, 16, 3, [](int32_t, int32_t) { return true; });
   ASSERT_NO_FATAL_FAILURE(insert_image(s, base, 1, 1));
   const std::string bands = "gvb.gvb_bnd_" + std::to_string(kRasterColumn);
-  RASTERATTR rebuild{};
-  GVS_rasterattr_clear(&rebuild);
-  rebuild.access_mode = 1;
-  rebuild.pyramid_set = 1;
-  rebuild.pyramid_level = 1;
-  rebuild.pyramid_interpolation = 1;
+  const RASTERATTR rebuild = pyramid_rebuild(1, 1);
   RasterWriter u(s);
   for (const char* size : {"block_width = 0", "block_width = 100000, block_height = 100000"}) {
     SCOPED_TRACE(size);
