@@ -9,7 +9,7 @@
 
 #include <gvb81.h>
 
-#include "cities_rows.h"
+#include "client/core/cities_rows.h"
 
 static int layout_ok(void) {
   return offsetof(GV_SEARCH_FILTER, table) == 0 &&

@@ -12,7 +12,7 @@
 
 #include <gvb81.h>
 
-#include "cities_rows.h"
+#include "client/core/cities_rows.h"
 
 /* "intersects" or "t********" (which implies it), 24 of them joined by or: 16 names of 10
    characters, 8 patterns of 9 and 23 bars compile to 255 characters. */

@@ -245,12 +245,14 @@ TEST_F(StreamListener, RelationTextsOfEveryLengthTheCheckTakesFindTheRowsOfTheSh
                              std::filesystem::copy_options::overwrite_existing);
   const std::string work = home.root() + "/relations";
   std::filesystem::create_directories(work);
-  for (const char* file : {"relation_texts.c", "cities_rows.h"})
-    std::filesystem::copy_file(source + "/tests/client/core/" + file, work + "/" + file);
+  // The program and the header it shares, where the test tree holds them.
+  std::filesystem::create_directories(work + "/client/core");
+  for (const char* file : {"client/core/relation_texts.c", "client/core/cities_rows.h"})
+    std::filesystem::copy_file(source + "/tests/" + file, work + "/" + file);
   const client_test::InstalledPrefix prefix(work);
   std::string output;
   ASSERT_EQ(prefix.install(build, &output), 0) << output;
-  ASSERT_EQ(prefix.compile("relation_texts.c", "relation_texts", &output, "gvb81", "-std=c11 -Wall -Werror"), 0)
+  ASSERT_EQ(prefix.compile("client/core/relation_texts.c", "relation_texts", &output, "gvb81", "-std=c11 -Wall -Werror -I."), 0)
       << output;
   // The password reaches the programs in their environment, never on a command line.
   setenv("GVBPASSWORD", password().c_str(), 1);
