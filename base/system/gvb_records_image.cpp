@@ -503,9 +503,9 @@ void fields(IO& io, R& f, bool old_form) {
   }
   io.i32(496, f.method);
   io.i32(500, f.truth);
-  // Only the current form has the text slot, and only method 16 sets it. An empty text is
-  // announced as none, since none is sent.
-  if (!old_form && f.method == SM_CBM) io.text(508, f.relation_text, GVB_IMAGE_FOLLOWS_TEXT);
+  // Only the current form has the text slot, and only method 16 sets it: the compiled relation
+  // text travels, never the caller's. An empty text is announced as none, since none is sent.
+  if (!old_form && f.method == SM_CBM) io.text(508, f.compiled_relation, GVB_IMAGE_FOLLOWS_TEXT);
 }
 
 template <class IO, RecordOf<GV_INPUT_DESC> R>

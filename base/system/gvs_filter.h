@@ -18,6 +18,7 @@ extern "C" {
 #define GVS_INVALID_GRID_SIZE (-33)
 #define GVS_INVALID_FILTER_TYPE (-119)
 #define GVS_INVALID_FILTERS (-127)
+#define GVS_RELATION_NOT_COMPILED (-217) /* a relation text that does not compile or fit its slot */
 #define GVS_INVALID_COORDREF (-141)
 #define GVS_INVALID_INDEX_PARAMETER (-317)
 #define GVS_INVALID_INDEX_TYPE (-318)

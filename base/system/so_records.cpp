@@ -580,11 +580,12 @@ int writef(const Mover& m, const GmShape* s) {
   return 0;
 }
 
+namespace {
+
 // The shape keeps its own arrays and reference. With allocate its arrays grow to the points;
 // without, a feature with more points than the arrays hold is dropped. Either way the count is
 // bounded by the geometry library's limit.
-int readf(const Mover& m, GmShape* s, int allocate) {
-  if (!s) return kFail;
+int read_feature(const Mover& m, GmShape* s, int allocate) {
   const int follows = get_image(m, s);
   if (follows < 0) return kFail;
   const int32_t n = s->numofpts;
@@ -592,17 +593,13 @@ int readf(const Mover& m, GmShape* s, int allocate) {
   const bool has_z = follows & GVB_IMAGE_FOLLOWS_Z;
   const bool has_m = follows & GVB_IMAGE_FOLLOWS_MEASURES;
   int refused = 0;
-  if (n < 0 || n > GM_MAX_POINTS) {
-    s->numofpts = 0;
-    return kFail;  // no writer sends such a count: nothing to take
-  }
+  if (n < 0 || n > GM_MAX_POINTS) return kFail;  // no writer sends such a count: nothing to take
   if ((s->entity & 0xff) == GM_NIL) {
     refused = GVS_INVALID_SHAPE;  // a nil shape has no points
   } else if (!allocate && (!s->pts || s->capacity < n)) {
     refused = kFail;
   }
   if (refused != 0) {
-    s->numofpts = 0;
     drop_points(m, n, follows);
     return refused;
   }
@@ -611,7 +608,6 @@ int readf(const Mover& m, GmShape* s, int allocate) {
   // measures follow all the points, which took twice their room.
   constexpr int32_t kFirstPoints = 1024;
   const auto refuse = [&](int rc, int32_t have) {  // the rest is taken, so the next value arrives intact
-    s->numofpts = 0;
     drop(m, (n - have) * 8);
     if (has_z) drop(m, n * 4);
     if (has_m) drop(m, n * 4);
@@ -630,6 +626,15 @@ int readf(const Mover& m, GmShape* s, int allocate) {
   }
   if (get_values(m, s->z, n, has_z) != 0 || get_values(m, s->m, n, has_m) != 0) return kFail;
   return 0;
+}
+
+}  // namespace
+
+int readf(const Mover& m, GmShape* s, int allocate) {
+  if (!s) return kFail;
+  const int rc = read_feature(m, s, allocate);
+  if (rc != 0) s->numofpts = 0;  // a feature that failed partway holds no points: never more than its arrays
+  return rc;
 }
 
 int write_pt3d(const Mover& m, const POINT3D* p) { return put_image(m, p); }
@@ -688,7 +693,8 @@ int read_column_def(const Mover& m, int16_t* count, column_def** columns, bool o
   return 0;
 }
 
-// Images with the texts of method-16 filters, then each shape filter's shape and reference.
+// Images with the compiled relation texts of method-16 filters, then each shape filter's shape and
+// reference.
 int write_filter_array(const Mover& m, int16_t count, const GVS_SEARCH_FILTER* filters, bool old) {
   if (count < 0 || (count > 0 && !filters)) return kFail;
   for (int16_t i = 0; i < count; ++i) {
@@ -700,7 +706,8 @@ int write_filter_array(const Mover& m, int16_t count, const GVS_SEARCH_FILTER* f
   for (int16_t i = 0; i < count; ++i) {
     const GVS_SEARCH_FILTER& f = filters[i];
     if (put_image(m, &f, old) != 0) return kFail;
-    if (!old && f.method == SM_CBM && f.relation_text && f.relation_text[0] && write_string(m, f.relation_text) != 0)
+    if (!old && f.method == SM_CBM && f.compiled_relation && f.compiled_relation[0] &&
+        write_string(m, f.compiled_relation) != 0)
       return kFail;
   }
   for (int16_t i = 0; i < count; ++i) {
@@ -712,7 +719,9 @@ int write_filter_array(const Mover& m, int16_t count, const GVS_SEARCH_FILTER* f
 }
 
 // One block: the filters, then a 256-byte text slot per filter. Each shape filter's shape is
-// made with its own reference (freed with GmShapeFree).
+// made with its own reference (freed with GmShapeFree). A filter refused in step answers its own
+// status: a relation text longer than its slot -217 (no compiled text is), a refused shape the
+// shape's; anything else refused -1.
 int read_filter_array(const Mover& m, int16_t* count, GVS_SEARCH_FILTER** filters, bool old) {
   constexpr size_t text_size = 256;
   int16_t n;
@@ -729,7 +738,10 @@ int read_filter_array(const Mover& m, int16_t* count, GVS_SEARCH_FILTER** filter
       if (read[i].filter_type == GV_SHAPE_FILTER) GmShapeFree(read[i].shape);
     std::free(block);
   };
-  bool refused = false;
+  int refused = 0;  // the first refusal's status
+  const auto note = [&](int status) {
+    if (refused == 0) refused = status;
+  };
   for (int16_t i = 0; i < n; ++i) {
     GVS_SEARCH_FILTER& f = read[i];
     const int follows = get_image(m, &f, old);
@@ -747,7 +759,7 @@ int read_filter_array(const Mover& m, int16_t* count, GVS_SEARCH_FILTER** filter
         release();
         return kFail;
       }
-      refused = refused || dropped(p);
+      if (dropped(p)) note(GVS_RELATION_NOT_COMPILED);
     }
   }
   for (int16_t i = 0; i < n; ++i) {
@@ -764,17 +776,17 @@ int read_filter_array(const Mover& m, int16_t* count, GVS_SEARCH_FILTER** filter
       release();
       return kFail;
     }
-    refused = refused || rc != 0;
+    if (rc != 0) note(rc);
     const Part p = get_owned_coordref(m, &shape->coordref, old);
     if (p == Part::broken) {
       release();
       return kFail;
     }
-    refused = refused || dropped(p);
+    if (dropped(p)) note(status_of(p));
   }
-  if (refused) {
+  if (refused != 0) {
     release();
-    return kFail;
+    return refused;
   }
   *filters = read;
   *count = n;

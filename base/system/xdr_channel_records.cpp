@@ -64,6 +64,20 @@ void release_lineages(STATE* states, int32_t count) {
   for (int32_t i = 0; i < count; ++i) free(states[i].lineage);
 }
 
+// Hands a list read from one record out only when the record ended whole (rc 0); a record cut
+// short after its items frees them, so a failed read leaves the caller nothing to free.
+template <typename Rec>
+int hand_out(int rc, Rec* read, int32_t n, void (*release)(Rec*, int32_t), Rec** out, int32_t* count) {
+  if (rc != 0) {
+    if (read != nullptr) release(read, n);
+    free(read);
+    return rc;
+  }
+  *out = read;
+  *count = n;
+  return 0;
+}
+
 // Reads a count within 0 .. most and that many records into a new array.
 template <typename Rec>
 int decode_list(XDR* s, Rec** out, int32_t* count, int32_t most, Routine<Rec> routine,
@@ -96,7 +110,10 @@ int read_list(XDR* ch, Rec** out, int32_t* count, int32_t most, Routine<Rec> rou
   if (out == nullptr || count == nullptr) return GVB_CHANNEL_FAILURE;
   *out = nullptr;
   *count = 0;
-  return read_record(ch, [&](XDR* s) { return decode_list(s, out, count, most, routine, release); });
+  Rec* read = nullptr;
+  int32_t n = 0;
+  const int rc = read_record(ch, [&](XDR* s) { return decode_list(s, &read, &n, most, routine, release); });
+  return hand_out(rc, read, n, release, out, count);
 }
 
 // A list of exactly one record, read into the caller's record.
@@ -193,27 +210,17 @@ int read_points_grown(XDR* s, GmShape* shape, int32_t n) {
 
 // Reads a feature into the shape: with allocate its arrays grow to the points as they come,
 // otherwise they must hold them. A status.
-int read_feature_item(XDR* s, GmShape* shape, int allocate) {
+int read_feature_body(XDR* s, GmShape* shape, int allocate) {
   GVB_FEATURE_FLAGS flags{};
   if (!xdr_FEATURE_HEADER(s, shape, &flags) || shape->numofpts < 0) return GVB_CHANNEL_FAILURE;
   const int32_t n = shape->numofpts;
   if (n == 0) return 0;
-  if ((shape->entity & 0xff) == GM_NIL) {  // a nil shape has no points; the record is skipped
-    shape->numofpts = 0;
-    return GVS_INVALID_SHAPE;
-  }
+  if ((shape->entity & 0xff) == GM_NIL) return GVS_INVALID_SHAPE;  // a nil shape has no points; the record is skipped
   if (allocate) {
-    const int rc = read_points_grown(s, shape, n);
-    if (rc != 0) {
-      shape->numofpts = 0;  // the arrays may hold fewer
-      return rc;
-    }
+    if (const int rc = read_points_grown(s, shape, n); rc != 0) return rc;
     // The z values and measures follow all the points, which took twice their room.
     const int grown = GmsShapeAllocate(shape, n, flags.has_z != 0, flags.has_m != 0);
-    if (grown != 0) {
-      shape->numofpts = 0;
-      return grown == GM_ERR_NO_MEMORY ? GVB_READ_NO_MEMORY : GVB_CHANNEL_FAILURE;
-    }
+    if (grown != 0) return grown == GM_ERR_NO_MEMORY ? GVB_READ_NO_MEMORY : GVB_CHANNEL_FAILURE;
   } else if (!xdr_FEATURE_XYPTS(s, shape)) {
     return GVB_CHANNEL_FAILURE;
   }
@@ -223,6 +230,12 @@ int read_feature_item(XDR* s, GmShape* shape, int allocate) {
   if (flags.has_m ? !xdr_FEATURE_MVALS(s, shape) : false) return GVB_CHANNEL_FAILURE;
   if (!flags.has_m && shape->m) memset(shape->m, 0, bytes);
   return 0;
+}
+
+int read_feature_item(XDR* s, GmShape* shape, int allocate) {
+  const int rc = read_feature_body(s, shape, allocate);
+  if (rc != 0) shape->numofpts = 0;  // a feature that failed partway holds no points: never more than its arrays
+  return rc;
 }
 
 // The fields of a filter before its shape or id.
@@ -235,12 +248,31 @@ bool filter_id(XDR* s, GVS_SEARCH_FILTER& f) {
   return i32(s, f.fid) && fixed_string(s, f.id_table, GVS_FILTER_TABLE_SIZE);
 }
 
-// Method, truth and, for method 16, the relation text (the writer sends it whole).
-bool filter_tail(XDR* s, GVS_SEARCH_FILTER& f) {
+// Method, truth and, for method 16, the compiled relation text (the writer sends it whole; the
+// compiler makes none longer than the reader's slot holds).
+bool write_filter_tail(XDR* s, GVS_SEARCH_FILTER& f) {
   if (!i32(s, f.method) || !xdr_int(s, &f.truth)) return false;
-  if (f.method != SM_CBM) return true;
-  if (s->x_op == XDR_ENCODE) return pointer_string(s, f.relation_text, ~0u);
-  return fixed_string(s, f.relation_text, XDR_FILTER_TEXT_SIZE, XDR_FILTER_TEXT_SIZE);
+  return f.method != SM_CBM || pointer_string(s, f.compiled_relation, ~0u);
+}
+
+// The same into the filter's text slot: a status. A text longer than the slot is taken off the
+// record and refused with -217, so the filters after it still read.
+int read_filter_tail(XDR* s, GVS_SEARCH_FILTER& f) {
+  if (!i32(s, f.method) || !xdr_int(s, &f.truth)) return GVB_CHANNEL_FAILURE;
+  if (f.method != SM_CBM) return 0;
+  u_int length = 0;
+  if (!xdr_u_int(s, &length)) return GVB_CHANNEL_FAILURE;
+  if (length < XDR_FILTER_TEXT_SIZE) {
+    f.relation_text[length] = '\0';
+    return status(xdr_opaque(s, f.relation_text, length));
+  }
+  char scratch[1024];
+  for (uint64_t left = (uint64_t{length} + 3) / 4 * 4; left > 0;) {
+    const u_int piece = static_cast<u_int>(left < sizeof scratch ? left : sizeof scratch);
+    if (!xdr_opaque(s, scratch, piece)) return GVB_CHANNEL_FAILURE;
+    left -= piece;
+  }
+  return GVS_RELATION_NOT_COMPILED;
 }
 
 void release_filter_shapes(GVS_SEARCH_FILTER* filters, int32_t count) {
@@ -297,22 +329,15 @@ int XDR_read_layer_list(XDR* ch, LAYER** layers, int32_t* count, int old_form) {
   *layers = nullptr;
   *count = 0;
   Routine<LAYER> routine = old_form ? xdr_LAYER_30 : xdr_LAYER;
-  return read_record(ch, [&](XDR* s) {
-    LAYER* read = nullptr;
-    int32_t n = 0;
-    int rc = decode_list(s, &read, &n, XDR_LAYER_LIST_MAX, routine);
-    if (rc != 0) return rc;
-    for (int32_t i = 0; i < n; ++i) {
-      if (!layer_coordref(s, read[i], old_form)) {
-        release_layer_refs(read, n);
-        free(read);
-        return GVB_CHANNEL_FAILURE;
-      }
-    }
-    *layers = read;
-    *count = n;
+  LAYER* read = nullptr;
+  int32_t n = 0;
+  const int rc = read_record(ch, [&](XDR* s) {
+    if (int decoded = decode_list(s, &read, &n, XDR_LAYER_LIST_MAX, routine); decoded != 0) return decoded;
+    for (int32_t i = 0; i < n; ++i)
+      if (!layer_coordref(s, read[i], old_form)) return GVB_CHANNEL_FAILURE;
     return 0;
   });
+  return hand_out(rc, read, n, release_layer_refs, layers, count);
 }
 
 int XDR_writef(XDR* ch, const GmShape* shape) {
@@ -450,22 +475,15 @@ int XDR_read_state_list(XDR* ch, STATE** states, int32_t* count) {
   if (states == nullptr || count == nullptr) return GVB_CHANNEL_FAILURE;
   *states = nullptr;
   *count = 0;
-  return read_record(ch, [&](XDR* s) {
-    STATE* read = nullptr;
-    int32_t n = 0;
-    int rc = decode_list(s, &read, &n, XDR_CATALOGUE_LIST_MAX, xdr_STATE);
-    if (rc != 0) return rc;
-    for (int32_t i = 0; i < n; ++i) {
-      if (int lineage_rc = lineage_block(s, read[i]); lineage_rc != 0) {
-        release_lineages(read, i + 1);
-        free(read);
-        return lineage_rc;
-      }
-    }
-    *states = read;
-    *count = n;
+  STATE* read = nullptr;
+  int32_t n = 0;
+  const int rc = read_record(ch, [&](XDR* s) {
+    if (int decoded = decode_list(s, &read, &n, XDR_CATALOGUE_LIST_MAX, xdr_STATE); decoded != 0) return decoded;
+    for (int32_t i = 0; i < n; ++i)
+      if (int lineage_rc = lineage_block(s, read[i]); lineage_rc != 0) return lineage_rc;
     return 0;
   });
+  return hand_out(rc, read, n, release_lineages, states, count);
 }
 
 int XDR_write_state(XDR* ch, const STATE* state) { return XDR_write_state_list(ch, state, state ? 1 : -1); }
@@ -528,21 +546,23 @@ int XDR_read_column_def(XDR* ch, int16_t* count, column_def** columns, int old_f
   if (count == nullptr || columns == nullptr) return GVB_CHANNEL_FAILURE;
   *columns = nullptr;
   *count = 0;
-  return read_record(ch, [&](XDR* s) {
-    int16_t n = 0;
+  column_def* read = nullptr;
+  int16_t n = 0;
+  const int rc = read_record(ch, [&](XDR* s) {
     if (!i16(s, n) || n < 0) return GVB_CHANNEL_FAILURE;
-    auto* read = static_cast<column_def*>(calloc(n > 0 ? n : 1, sizeof(column_def)));
+    read = static_cast<column_def*>(calloc(n > 0 ? n : 1, sizeof(column_def)));
     if (read == nullptr) return GVB_READ_NO_MEMORY;
-    for (int16_t i = 0; i < n; ++i) {
-      if (!column_item(s, read[i], old_form)) {
-        free(read);
-        return GVB_CHANNEL_FAILURE;
-      }
-    }
-    *columns = read;
-    *count = n;
+    for (int16_t i = 0; i < n; ++i)
+      if (!column_item(s, read[i], old_form)) return GVB_CHANNEL_FAILURE;
     return 0;
   });
+  if (rc != 0) {
+    free(read);
+    return rc;
+  }
+  *columns = read;
+  *count = n;
+  return 0;
 }
 
 int XDR_write_filter_array(XDR* ch, int16_t count, const GVS_SEARCH_FILTER* filters, int old_form) {
@@ -562,7 +582,7 @@ int XDR_write_filter_array(XDR* ch, int16_t count, const GVS_SEARCH_FILTER* filt
       int rc = old_form ? XDR_write_coordref_30(ch, ref) : XDR_write_coordref(ch, ref);
       if (rc != 0 || !begin_record(ch)) return GVB_CHANNEL_FAILURE;
     }
-    if (!filter_tail(ch, f)) return GVB_CHANNEL_FAILURE;
+    if (!write_filter_tail(ch, f)) return GVB_CHANNEL_FAILURE;
   }
   return 0;
 }
@@ -584,7 +604,16 @@ int XDR_read_filter_array(XDR* ch, int16_t* count, GVS_SEARCH_FILTER** filters, 
     return GVB_READ_NO_MEMORY;
   }
   auto* read = reinterpret_cast<GVS_SEARCH_FILTER*>(block);
-  int rc = 0;
+  // A filter refused in step (a nil shape with points, a text longer than its slot) is noted
+  // and the filters after it are read, so the stream stays in step; the first refusal answers.
+  int rc = 0, refused = 0;
+  const auto note = [&](int status) {
+    if (status == GVS_INVALID_SHAPE || status == GVS_RELATION_NOT_COMPILED) {
+      if (refused == 0) refused = status;
+      return 0;
+    }
+    return status;
+  };
   for (int16_t i = 0; i < n && rc == 0; ++i) {
     GVS_SEARCH_FILTER& f = read[i];
     f.relation_text = reinterpret_cast<char*>(block + records + XDR_FILTER_TEXT_SIZE * static_cast<size_t>(i));
@@ -595,13 +624,14 @@ int XDR_read_filter_array(XDR* ch, int16_t* count, GVS_SEARCH_FILTER** filters, 
     } else if (GmShapeCreate(nullptr, &f.shape) != 0 || GmCoordRefCreate(&f.shape->coordref) != 0) {
       rc = GVB_READ_NO_MEMORY;
     } else {
-      rc = read_feature_item(ch, f.shape, 1);
+      rc = note(read_feature_item(ch, f.shape, 1));
       if (rc == 0 && !xdrrec_skiprecord(ch)) rc = GVB_CHANNEL_FAILURE;
       if (rc == 0) rc = old_form ? XDR_read_coordref_30(ch, f.shape->coordref) : XDR_read_coordref(ch, f.shape->coordref);
     }
-    if (rc == 0) rc = status(filter_tail(ch, f));
+    if (rc == 0) rc = note(read_filter_tail(ch, f));
   }
   if (!xdrrec_skiprecord(ch) && rc == 0) rc = GVB_CHANNEL_FAILURE;
+  if (rc == 0) rc = refused;
   if (rc != 0) {
     release_filter_shapes(read, n);
     free(block);

@@ -353,22 +353,25 @@ int XDR_write_input_desc(XDR* x, int16_t count, const GV_INPUT_DESC* entries) {
 int XDR_read_input_desc(XDR* x, int16_t* count, GV_INPUT_DESC** entries) {
   if (count == nullptr || entries == nullptr) return GVB_CHANNEL_FAILURE;
   *entries = nullptr;
-  return read_record(x, [&](XDR* s) {
-    int16_t n = 0;
+  GV_INPUT_DESC* read = nullptr;
+  int16_t n = 0;
+  const int rc = read_record(x, [&](XDR* s) {
     if (!i16(s, n) || n < 0) return GVB_CHANNEL_FAILURE;
-    *count = n;
     if (n == 0) return 0;
-    auto* read = static_cast<GV_INPUT_DESC*>(calloc(static_cast<size_t>(n), sizeof(GV_INPUT_DESC)));
+    read = static_cast<GV_INPUT_DESC*>(calloc(static_cast<size_t>(n), sizeof(GV_INPUT_DESC)));
     if (read == nullptr) return GVB_READ_NO_MEMORY;
-    for (int16_t i = 0; i < n; ++i) {
-      if (!i32(s, read[i].type) || !i32(s, read[i].width)) {
-        free(read);
-        return GVB_CHANNEL_FAILURE;
-      }
-    }
-    *entries = read;
+    for (int16_t i = 0; i < n; ++i)
+      if (!i32(s, read[i].type) || !i32(s, read[i].width)) return GVB_CHANNEL_FAILURE;
     return 0;
   });
+  // Handed out only once the record ended whole: a record cut short leaves nothing to free.
+  if (rc != 0) {
+    free(read);
+    return rc;
+  }
+  *count = n;
+  *entries = read;
+  return 0;
 }
 
 int XDR_write_compressed_feature(XDR* x, const GmShape* shape) {

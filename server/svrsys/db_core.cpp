@@ -532,7 +532,11 @@ int db_free_stmt(SQLHSTMT* statement) {
   return 0;
 }
 
-int db_commit(void) { return SQLEndTran(SQL_HANDLE_DBC, db_conn().dbc, SQL_COMMIT); }
+int db_commit(void) {
+  // A writable window's work commits once, when the window has seen what it changed.
+  if (db_conn().commits_held) return SQL_SUCCESS;
+  return SQLEndTran(SQL_HANDLE_DBC, db_conn().dbc, SQL_COMMIT);
+}
 int db_rollback(void) { return SQLEndTran(SQL_HANDLE_DBC, db_conn().dbc, SQL_ROLLBACK); }
 int db_commit_work(void) { return db_commit(); }
 int db_rollback_work(void) { return db_rollback(); }

@@ -103,18 +103,30 @@ int DB_trans_set_read_only(DB_INSTANCE*) {
 }
 
 // The access mode applies from the next transaction on, so each switch ends the open one; a
-// read-only transaction has nothing to keep, and its held cursors outlive the commit.
+// read-only transaction has nothing to keep, and its held cursors outlive the commit. Inside
+// the window commits are held, so that the window's work is seen whole before it commits.
 int db_writable_begin(void) {
   if (!db_conn().read_only) return 0;
   db_commit();
   SQLSetConnectAttr(db_connection_handle(), SQL_ATTR_ACCESS_MODE, reinterpret_cast<SQLPOINTER>(SQL_MODE_READ_WRITE),
                     0);
+  db_conn().commits_held = true;
   return 1;
 }
 
-void db_writable_end(void) {
-  db_commit();
+int db_writable_end(int refusal) {
+  int status = refusal;
+  db_conn().commits_held = false;
+  if (status != 0) {
+    // The check's own failure record stays what the caller reports.
+    const DB_XERR kept = *db_instance_xerr();
+    db_rollback();
+    *db_instance_xerr() = kept;
+  } else {
+    status = end_transaction(SQL_COMMIT, "db_writable_end Commit Error (%d)\n");
+  }
   SQLSetConnectAttr(db_connection_handle(), SQL_ATTR_ACCESS_MODE, reinterpret_cast<SQLPOINTER>(SQL_MODE_READ_ONLY), 0);
+  return status;
 }
 
 int db_trans_creation_lock(DB_INSTANCE*, int take) {

@@ -27,10 +27,13 @@ int DB_trans_set_compress_mode(struct DB_INSTANCE* instance, int mode);
    no statement writes (the database refuses it, -817). */
 int DB_trans_set_read_only(struct DB_INSTANCE* instance);
 /* On a read-only connection: commits what is open and makes the next transaction writable,
-   for work that only the system's own statements do (a connection's log files); 1 when it did,
-   and db_writable_end then commits that work and makes the connection read-only again. */
+   for work that only the system's own statements do (a connection's log files); 1 when it did.
+   Until db_writable_end the window's commits are held, so that its work is one transaction that
+   the caller can look over before it ends: with a refusal of 0 it is committed, otherwise rolled
+   back (the error record kept); the connection is read-only again, and the answer is the refusal
+   or a failed commit's status. */
 int db_writable_begin(void);
-void db_writable_end(void);
+int db_writable_end(int refusal);
 
 /* The instance's creation lock, a session lock of the database that every connection to the
    instance.s catalogue shares, whichever road it came by: held from an id's choice until its row

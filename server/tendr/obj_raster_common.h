@@ -122,6 +122,31 @@ inline int32_t pixel_type_of(const RASTERBAND& b) { return static_cast<int32_t>(
 inline int32_t pixel_depth_of(const RASTERBAND& b) { return pixel_type_of(b) >> 3; }
 inline int32_t compression_of(const RASTERBAND& b) { return (b.band_types >> 10) & 0x3f; }
 
+// Pixel type codes a band may carry, each with its pixel reader and writer.
+inline bool known_pixel_type(int32_t type) {
+  switch (type) {
+    case 8: case 32: case 64: case 65: case 128: case 129: case 256: case 257: case 258: case 512: return true;
+    default: return false;
+  }
+}
+
+// A tile's cells, so that its bytes stay far inside 32 bits.
+constexpr int kLargestTileCells = 1 << 24;
+
+// Stored bands whose tiles this server can size: their tables' owner may store any tile size, so
+// a band whose tile has no cells, more than kLargestTileCells or an unknown pixel type refuses
+// the work (-66) before anything is sized by it or divided by it.
+inline int stored_tiles_usable(const RASTERBAND* bands, int32_t count) {
+  for (int32_t i = 0; i < count; ++i) {
+    const RASTERBAND& b = bands[i];
+    if (b.block_width < 1 || b.block_height < 1 ||
+        static_cast<int64_t>(b.block_width) * b.block_height > kLargestTileCells ||
+        !known_pixel_type(static_cast<int32_t>(static_cast<uint32_t>(b.band_types) >> 16)))
+      return GVB_INVALID_PARAM_VALUE;
+  }
+  return 0;
+}
+
 // Bytes of a tile's pixels and of its validity mask.
 inline int64_t tile_pixel_bytes(const RASTERBAND& b) {
   return (static_cast<int64_t>(b.block_width) * b.block_height * pixel_depth_of(b) + 7) / 8;

@@ -24,14 +24,6 @@ using namespace raster_worker;
 namespace {
 
 constexpr int kUpdateStream = 2;
-constexpr int kLargestTileCells = 1 << 24;  // a tile's cells, so that its bytes stay far inside 32 bits
-
-bool known_pixel_type(int32_t type) {
-  switch (type) {
-    case 8: case 32: case 64: case 65: case 128: case 129: case 256: case 257: case 258: case 512: return true;
-    default: return false;
-  }
-}
 
 // A description that no raster can be made of: -316 for an unknown compression, -66 else. A
 // mosaic's tiles are the stored raster's, so it may leave its tile size 0.

@@ -157,6 +157,7 @@ int mosaic_prepare(server_stream* st, const RASTERATTR* attr, raster_load_result
   if (out->raster_id <= 0) return kNoRaster;
   out->mosaic = 1;
   const RASTERBAND* old = out->old_bands;
+  if (const int rc = stored_tiles_usable(old, out->old_band_count); rc != 0) return rc;
   if (out->old_band_count != attr->band_count || out->old_band_count <= 0 ||
       (old[0].band_flags & RASTER_BAND_HAS_COLORMAP) || pixel_type_of(old[0]) != attr->pixel_type)
     return RASTER_MOSAIC_REFUSED;
@@ -267,6 +268,7 @@ int pyramid_rebuild_prepare(server_stream* st, RASTERATTR* attr, raster_load_res
   server_handle* s = st->owner;
   if (out->raster_id <= 0 || out->old_band_count <= 0) return kNoRaster;
   const RASTERBAND* old = out->old_bands;
+  if (const int rc = stored_tiles_usable(old, out->old_band_count); rc != 0) return rc;
   if (attr->pyramid_level == -1) pyramid_max_level(old[0].band_width, old[0].band_height, &attr->pyramid_level);
   const bool indexed = std::any_of(old, old + out->old_band_count,
                                    [](const RASTERBAND& b) { return (b.band_flags & RASTER_BAND_HAS_COLORMAP) != 0; });

@@ -287,6 +287,7 @@ struct BandPyramid {
 
 int pyramid_build(server_stream* st, const RASTERBAND* bands, int32_t band_count, const RASTERATTR* attr) {
   if (attr->pyramid_level < 1 || band_count <= 0) return 0;
+  if (const int rc = stored_tiles_usable(bands, band_count); rc != 0) return rc;
   const int32_t method = bands[0].band_flags & RASTER_FLAG_METHOD_MASK;
   if (RASTER_BAND_LEVEL(bands[0].band_flags) != attr->pyramid_level || method != attr->pyramid_interpolation ||
       method < 1 || method > 3)

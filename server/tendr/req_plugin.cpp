@@ -136,10 +136,11 @@ int invoke_ssa_request(server_handle* s) {
   int32_t id = 0;
   int16_t mode = 0, count = 0, described = 0;
   GV_INPUT_DESC* descriptions = nullptr;
-  if (CH_read_long(ch, &id) != 0 || CH_read_short(ch, &mode) != 0 || CH_read_short(ch, &count) != 0 ||
-      CH_read_input_desc(ch, &described, &descriptions) != 0)
-    return answer_status(s, GVB_NET_FAILURE);
+  const bool read = CH_read_long(ch, &id) == 0 && CH_read_short(ch, &mode) == 0 && CH_read_short(ch, &count) == 0 &&
+                    CH_read_input_desc(ch, &described, &descriptions) == 0;
+  // Owned at once: whatever a failed read handed out goes too.
   std::unique_ptr<GV_INPUT_DESC, decltype(&std::free)> owned(descriptions, &std::free);
+  if (!read) return answer_status(s, GVB_NET_FAILURE);
   server_stream* st = nullptr;
   int status = stream_find(id, s, &st);
   if (status == 0) stream_error_clear(st);

@@ -175,7 +175,10 @@ int set_spatial_constraints_request(server_handle* s) {
   const int read = CH_read_filter_array(s->channel, &count, &filters);
   if (read != 0) {
     if (found == 0) st->filter_results_wanted = kept_wanted;
-    return answer(s, read == GVB_READ_NO_MEMORY ? GVB_SERVER_NO_MEMORY : GVB_NET_FAILURE);
+    // A filter refused in step answers its own status; only a broken read is the network's.
+    return answer(s, read == GVB_READ_NO_MEMORY    ? GVB_SERVER_NO_MEMORY
+                     : read == GVB_CHANNEL_FAILURE ? GVB_NET_FAILURE
+                                                   : read);
   }
   int rc = found != 0 ? found : set_spatial_constraints(st, order, count, filters);
   if (rc != 0) {

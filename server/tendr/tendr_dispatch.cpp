@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "svrsys/db_trans.h"
@@ -226,7 +227,9 @@ int read_shape_input(chanlsys* ch) {
 int read_plugin_inputs(chanlsys* ch) {
   int16_t count = 0;
   GV_INPUT_DESC* inputs = nullptr;
-  if (CH_read_input_desc(ch, &count, &inputs) != 0) return GVB_CHANNEL_FAILURE;
+  const int read = CH_read_input_desc(ch, &count, &inputs);
+  std::unique_ptr<GV_INPUT_DESC, decltype(&std::free)> owned(inputs, &std::free);  // whatever a failed read handed out
+  if (read != 0) return GVB_CHANNEL_FAILURE;
   static constexpr char kLetters[] = {0, 'h', 'l', 'f', 'd', 'D', 0, 'T'};
   int rc = 0;
   for (int i = 0; rc == 0 && i < count; ++i) {
@@ -236,7 +239,6 @@ int read_plugin_inputs(chanlsys* ch) {
     else if (type == kShapeInput) rc = read_shape_input(ch);
     else rc = type > 0 && type < 8 && kLetters[type] ? read_one(ch, kLetters[type], &ignored) : GVB_CHANNEL_FAILURE;
   }
-  std::free(inputs);
   return rc;
 }
 

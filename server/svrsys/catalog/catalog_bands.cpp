@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -308,7 +309,8 @@ int store_object(int column, int band_id, int type, const unsigned char* data, i
 }
 
 // Reads an auxiliary object into a buffer of `initial` bytes, growing it once to the stored
-// length when the object is longer. -4 when there is none.
+// length when the object is longer. -4 when there is none. A NULL object (its table's owner may
+// store one) reads as an empty object, which every reader refuses with its own status.
 int read_object(int column, int band_id, int type, int initial, std::vector<unsigned char>* out) {
   std::string text = format("SELECT object FROM %s WHERE rasterband_id = %d AND type = %d",
                             aux_table(column).c_str(), band_id, type);
@@ -322,7 +324,8 @@ int read_object(int column, int band_id, int type, int initial, std::vector<unsi
     if (SQL_SUCCEEDED(rc)) rc = SQLFetch(statement.handle);
     if (rc == SQL_NO_DATA) return DB_CATALOG_END;
     if (rc == SQL_SUCCESS) {
-      out->resize(static_cast<size_t>(std::min<SQLLEN>(ind, static_cast<SQLLEN>(out->size()))));
+      const SQLLEN kept = ind < 0 ? 0 : std::min<SQLLEN>(ind, static_cast<SQLLEN>(out->size()));
+      out->resize(static_cast<size_t>(kept));
       SQLFreeStmt(statement.handle, SQL_CLOSE);
       return 0;
     }
@@ -336,7 +339,11 @@ int read_object(int column, int band_id, int type, int initial, std::vector<unsi
                         static_cast<long>(ind));
         return GVB_INVALID_PARAM_VALUE;
       }
-      out->assign(static_cast<size_t>(ind), 0);
+      try {  // a stored object may be as long as its table's owner made it
+        out->assign(static_cast<size_t>(ind), 0);
+      } catch (const std::bad_alloc&) {
+        return GVB_SERVER_NO_MEMORY;
+      }
       continue;
     }
     catalog_store_error(&statement.handle, rc == SQL_SUCCESS_WITH_INFO ? SQL_ERROR : rc);

@@ -241,22 +241,111 @@ int query_value(const std::string& text, std::vector<Param> params, int64_t* val
   return 0;
 }
 
-// A read-only connection may create, change and delete its log files, the user's own working
-// data: their work runs in a writable transaction of its own, of the module's own statements
-// alone (a caller's text, as in adding a query's ids, stays read-only), and the connection is
-// read-only again when it ends.
-class WritableLogWork {
- public:
-  WritableLogWork() : writable_(db_writable_begin() != 0) {}
-  ~WritableLogWork() {
-    if (writable_) db_writable_end();
-  }
-  WritableLogWork(const WritableLogWork&) = delete;
-  WritableLogWork& operator=(const WritableLogWork&) = delete;
+// What a writable window's transaction may have changed: the log-file tables alone (their
+// indexes and identity sequences with them), and for a grant or revoke the system catalogue too,
+// which only those statements change (they fire no user's trigger).
+enum class LogWindow { tables_only, with_grants };
 
- private:
-  bool writable_;
-};
+// Rows written per relation, as "relid:rows,...": the session's statistics count every row a
+// transaction writes (a definition is rows of the system catalogue), together with those of
+// earlier transactions not yet reported, so a window compares what it finds at its end with
+// what it found at its start.
+constexpr const char* kRowsWritten =
+    "SELECT string_agg(relid || ':' || (n_tup_ins + n_tup_upd + n_tup_del), ',') FROM pg_stat_xact_all_tables "
+    "WHERE n_tup_ins + n_tup_upd + n_tup_del > 0";
+
+// One text from a query (none: empty); 0 or the failure with its record.
+int query_text(const std::string& text, std::vector<Param> params, std::string* value) {
+  DbStatement statement;
+  int status = db_prepare_cursor(nullptr, &statement.handle, text.c_str(), 0);
+  if (status != 0) return catalog_prepare_failure(&statement.handle, status);
+  std::vector<char> column(65536);
+  SQLLEN indicator = 0;
+  std::vector<SQLLEN> indicators;
+  SQLRETURN rc = bind_params(statement.handle, params, indicators);
+  if (rc == SQL_SUCCESS)
+    rc = SQLBindCol(statement.handle, 1, SQL_C_CHAR, column.data(), static_cast<SQLLEN>(column.size()), &indicator);
+  if (rc != SQL_SUCCESS) {
+    catalog_store_error(&statement.handle, rc);
+    return GVB_DBMS_ERROR;
+  }
+  int fetched = 0;
+  status = db_execute_fetch(&statement.handle, 1, 1, &fetched);
+  if (status == DB_END_OF_DATA) status = 0;
+  if (status != 0) {
+    if (db_instance_xerr()->error_code == 0) catalog_store_error(&statement.handle, SQL_ERROR);
+    return status;
+  }
+  value->assign(indicator == SQL_NULL_DATA ? "" : column.data());
+  return 0;
+}
+
+// The first relation outside what the window may change that its transaction changed, by name:
+// one with more rows written than at the window's start, or one it holds a writer's lock on
+// (every change of a relation, a row or a sequence's value, takes one until the transaction
+// ends). Temporary relations are the session's own. Empty when there is none.
+int foreign_write(bool catalog_allowed, const std::string& rows_before, std::string* relation) {
+  const std::string log_tables = "('gvb_logfiles', 'gvb_logfile_data')";
+  std::string text =
+      "SELECT CAST(CAST(t.relid AS regclass) AS text) FROM (SELECT l.relation AS relid FROM pg_locks l "
+      "WHERE l.pid = pg_backend_pid() AND l.locktype = 'relation' AND l.mode IN ('RowExclusiveLock', "
+      "'ShareUpdateExclusiveLock', 'ShareLock', 'ShareRowExclusiveLock', 'ExclusiveLock', 'AccessExclusiveLock') "
+      "AND l.database IN (0, (SELECT oid FROM pg_database WHERE datname = current_database())) UNION "
+      "SELECT s.relid FROM pg_stat_xact_all_tables s LEFT JOIN (SELECT CAST(split_part(b, ':', 1) AS oid) AS relid, "
+      "CAST(split_part(b, ':', 2) AS bigint) AS n FROM string_to_table(?, ',') b WHERE b <> '') was "
+      "ON was.relid = s.relid WHERE s.n_tup_ins + s.n_tup_upd + s.n_tup_del > COALESCE(was.n, 0)) t "
+      "LEFT JOIN pg_class c ON c.oid = t.relid "
+      "WHERE (c.oid IS NULL OR (c.relpersistence <> 't' AND c.relname NOT IN " + log_tables +
+      " AND NOT EXISTS (SELECT 1 FROM pg_index i JOIN pg_class o ON o.oid = i.indrelid WHERE i.indexrelid = c.oid "
+      "AND o.relname IN " + log_tables + ") AND NOT EXISTS (SELECT 1 FROM pg_depend d JOIN pg_class o ON o.oid = "
+      "d.refobjid WHERE d.classid = 'pg_class'::regclass AND d.objid = c.oid AND d.refclassid = 'pg_class'::regclass "
+      "AND d.deptype IN ('a', 'i') AND o.relname IN " + log_tables + ")";
+  if (catalog_allowed) text += " AND c.relnamespace <> 'pg_catalog'::regnamespace";
+  text += ")) ORDER BY 1 LIMIT 1";
+  return query_text(text, {rows_before}, relation);
+}
+
+// The window's check: deferred triggers run now, then any change outside what the window may
+// change refuses the whole call as the database refuses a write in a read-only transaction.
+int window_check(LogWindow may_change, const std::string& rows_before) {
+  if (int status = db_execute_ddlsql("SET CONSTRAINTS ALL IMMEDIATE", 1, DB_DDL_LEAVE_OPEN); status != 0)
+    return status < 0 ? status : GVB_DBMS_ERROR;
+  std::string relation;
+  if (int status = foreign_write(may_change == LogWindow::with_grants, rows_before, &relation); status != 0)
+    return status;
+  if (relation.empty()) return 0;
+  DB_XERR* xerr = db_instance_xerr();
+  *xerr = DB_XERR{};
+  xerr->error_code = GVB_DBMS_ERROR;
+  xerr->dbms_code = -817;
+  std::snprintf(xerr->message, sizeof xerr->message,
+                "the log files of a read-only connection may change only the log-file tables, not %s",
+                relation.c_str());
+  std::snprintf(xerr->second_text, sizeof xerr->second_text, "25006");
+  return GVB_DBMS_ERROR;
+}
+
+// A read-only connection may create, change and delete its log files, the user's own working
+// data: a call's work runs in a writable window of its own, of the module's own statements alone
+// (a caller's text, as in adding a query's ids, stays read-only), whose one transaction commits
+// only when it changed nothing but the log-file tables (a user's trigger or rule on them that
+// writes elsewhere refuses the whole call, and the descriptors it opened go); the connection is
+// read-only again when it ends.
+template <class Work>
+int log_work(DB_INSTANCE* instance, Work&& work, LogWindow may_change = LogWindow::tables_only) {
+  if (db_writable_begin() == 0) return work();
+  LogModule* module = module_of(instance ? instance : db_current_instance());
+  const int last_descriptor = module ? module->descriptor_counter : 0;
+  std::string rows_before;
+  int refused = query_text(kRowsWritten, {}, &rows_before);
+  const int status = refused == 0 ? work() : refused;
+  if (refused == 0) refused = window_check(may_change, rows_before);
+  refused = db_writable_end(refused);
+  if (refused == 0) return status;
+  if (module)
+    std::erase_if(module->descriptors, [&](const auto& d) { return d->number > last_descriptor; });
+  return refused;
+}
 
 // A new id for the owner's log files, straight from the identity sequence in one statement.
 int draw_id(const std::string& owner, int32_t* id) {
@@ -590,72 +679,74 @@ int DB_log_system_tables_create(DB_INSTANCE*) {
 }
 
 int DB_log_init(DB_INSTANCE* instance) {
-  const WritableLogWork writable;
-  db_clear_instance_xerr();
-  LogModule* module = module_of(instance);
-  if (!module) return 0;
-  if (module->pid == 0) {  // the tag stays the instance's for a later start
-    module->pid = static_cast<int32_t>(getpid());
-    module->start_ticks = process_start_ticks(module->pid);
-    if (module->start_ticks < 0) module->start_ticks = static_cast<int64_t>(std::time(nullptr));
-    int serial = g_instance_serial++;
-    module->tag = static_cast<uint32_t>((module->pid % 10000) * 10000 + (module->start_ticks + serial) % 10000);
-  }
-  // Sweep temporary log files whose connection's process is gone (or is another process now).
-  std::string user = current_user();
-  std::string text = "SELECT logfile_id, session_pid, session_start FROM " + logfiles_table(user) +
-                     " WHERE flags = 2 OR flags = 4";
-  DbStatement statement;
-  std::vector<int32_t> dead;
-  if (db_prepare_cursor(nullptr, &statement.handle, text.c_str(), 0) == 0) {
-    SQLINTEGER id = 0, pid = 0;
-    int64_t start = 0;
-    SQLLEN indicators[3] = {};
-    SQLRETURN rc = SQLBindCol(statement.handle, 1, SQL_C_LONG, &id, 0, &indicators[0]);
-    if (rc == SQL_SUCCESS) rc = SQLBindCol(statement.handle, 2, SQL_C_LONG, &pid, 0, &indicators[1]);
-    if (rc == SQL_SUCCESS) rc = SQLBindCol(statement.handle, 3, SQL_C_SBIGINT, &start, 0, &indicators[2]);
-    if (rc == SQL_SUCCESS) rc = SQLExecute(statement.handle);
-    while (SQL_SUCCEEDED(rc) && SQL_SUCCEEDED(rc = SQLFetch(statement.handle))) {
-      // A row without a process (pid 0) cannot be judged: it is kept.
-      if (pid != 0 && process_start_ticks(pid) != start) dead.push_back(id);
+  return log_work(instance, [&]() -> int {
+    db_clear_instance_xerr();
+    LogModule* module = module_of(instance);
+    if (!module) return 0;
+    if (module->pid == 0) {  // the tag stays the instance's for a later start
+      module->pid = static_cast<int32_t>(getpid());
+      module->start_ticks = process_start_ticks(module->pid);
+      if (module->start_ticks < 0) module->start_ticks = static_cast<int64_t>(std::time(nullptr));
+      int serial = g_instance_serial++;
+      module->tag = static_cast<uint32_t>((module->pid % 10000) * 10000 + (module->start_ticks + serial) % 10000);
     }
-  }
-  for (int32_t id : dead)
-    if (int status = run("DELETE FROM " + logfiles_table(user) + " WHERE logfile_id = ?", {id});
-        status != 0 && status != DB_LOG_NOT_FOUND)
-      break;
-  db_commit();
-  module->started = true;
-  db_clear_instance_xerr();
-  return 0;
+    // Sweep temporary log files whose connection's process is gone (or is another process now).
+    std::string user = current_user();
+    std::string text = "SELECT logfile_id, session_pid, session_start FROM " + logfiles_table(user) +
+                       " WHERE flags = 2 OR flags = 4";
+    DbStatement statement;
+    std::vector<int32_t> dead;
+    if (db_prepare_cursor(nullptr, &statement.handle, text.c_str(), 0) == 0) {
+      SQLINTEGER id = 0, pid = 0;
+      int64_t start = 0;
+      SQLLEN indicators[3] = {};
+      SQLRETURN rc = SQLBindCol(statement.handle, 1, SQL_C_LONG, &id, 0, &indicators[0]);
+      if (rc == SQL_SUCCESS) rc = SQLBindCol(statement.handle, 2, SQL_C_LONG, &pid, 0, &indicators[1]);
+      if (rc == SQL_SUCCESS) rc = SQLBindCol(statement.handle, 3, SQL_C_SBIGINT, &start, 0, &indicators[2]);
+      if (rc == SQL_SUCCESS) rc = SQLExecute(statement.handle);
+      while (SQL_SUCCEEDED(rc) && SQL_SUCCEEDED(rc = SQLFetch(statement.handle))) {
+        // A row without a process (pid 0) cannot be judged: it is kept.
+        if (pid != 0 && process_start_ticks(pid) != start) dead.push_back(id);
+      }
+    }
+    for (int32_t id : dead)
+      if (int status = run("DELETE FROM " + logfiles_table(user) + " WHERE logfile_id = ?", {id});
+          status != 0 && status != DB_LOG_NOT_FOUND)
+        break;
+    db_commit();
+    module->started = true;
+    db_clear_instance_xerr();
+    return 0;
+  });
 }
 
 int DB_log_end(DB_INSTANCE* instance) {
-  const WritableLogWork writable;
-  db_clear_instance_xerr();
-  LogModule* module = module_of(instance);
-  if (!module || !module->started) return 0;
-  // Buffered ids are written before their descriptor goes.
-  int result = 0;
-  for (auto& d : module->descriptors) {
-    if (!d->writes()) continue;
-    int status = flush(d.get());
-    if (status != 0) {
-      std::fprintf(stderr, "Unable to write the buffered ids of log file %s, error = %d.\n", d->record.logfile_name,
-                   status);
-      if (result == 0) result = status;
+  return log_work(instance, [&]() -> int {
+    db_clear_instance_xerr();
+    LogModule* module = module_of(instance);
+    if (!module || !module->started) return 0;
+    // Buffered ids are written before their descriptor goes.
+    int result = 0;
+    for (auto& d : module->descriptors) {
+      if (!d->writes()) continue;
+      int status = flush(d.get());
+      if (status != 0) {
+        std::fprintf(stderr, "Unable to write the buffered ids of log file %s, error = %d.\n", d->record.logfile_name,
+                     status);
+        if (result == 0) result = status;
+      }
     }
-  }
-  module->descriptors.clear();
-  std::string user = current_user();
-  run("DELETE FROM " + logfiles_table(user) +
-          " WHERE session_tag = ? AND session_pid = ? AND session_start = ? AND ( flags = 2 OR flags = 4 ) ",
-      {static_cast<int32_t>(module->tag), module->pid, module->start_ticks});
-  run("DELETE FROM " + data_table(user) + " b WHERE NOT EXISTS ( SELECT *  FROM   " + logfiles_table(user) +
-      " a WHERE a.logfile_data_id = b.logfile_data_id)");
-  db_commit();
-  module->started = false;
-  return result;
+    module->descriptors.clear();
+    std::string user = current_user();
+    run("DELETE FROM " + logfiles_table(user) +
+            " WHERE session_tag = ? AND session_pid = ? AND session_start = ? AND ( flags = 2 OR flags = 4 ) ",
+        {static_cast<int32_t>(module->tag), module->pid, module->start_ticks});
+    run("DELETE FROM " + data_table(user) + " b WHERE NOT EXISTS ( SELECT *  FROM   " + logfiles_table(user) +
+        " a WHERE a.logfile_data_id = b.logfile_data_id)");
+    db_commit();
+    module->started = false;
+    return result;
+  });
 }
 
 int DB_log_make_name(DB_INSTANCE* instance, char* name) {
@@ -667,28 +758,31 @@ int DB_log_make_name(DB_INSTANCE* instance, char* name) {
 }
 
 int DB_log_create(DB_INSTANCE* instance, LOGFILE* logfile) {
-  const WritableLogWork writable;
-  LogModule* module = started_module(instance);
-  if (!module) return DB_LOGFILES_NOT_SET_UP;
-  return create(module, logfile);
+  return log_work(instance, [&]() -> int {
+    LogModule* module = started_module(instance);
+    if (!module) return DB_LOGFILES_NOT_SET_UP;
+    return create(module, logfile);
+  });
 }
 
 int DB_log_delete(DB_INSTANCE* instance, const char* logfile_name) {
-  const WritableLogWork writable;
-  LogModule* module = started_module(instance);
-  if (!module) return DB_LOGFILES_NOT_SET_UP;
-  return delete_log(module, logfile_name);
+  return log_work(instance, [&]() -> int {
+    LogModule* module = started_module(instance);
+    if (!module) return DB_LOGFILES_NOT_SET_UP;
+    return delete_log(module, logfile_name);
+  });
 }
 
 int DB_log_alter(DB_INSTANCE* instance, LOGFILE* logfile) {
-  const WritableLogWork writable;
-  if (!started_module(instance)) return DB_LOGFILES_NOT_SET_UP;
-  if (!logfile) return GVB_INVALID_PARAM_VALUE;
-  LogName name;
-  if (split_name(logfile->logfile_name, &name) != 0) return GVB_INVALID_PARAM_VALUE;
-  if (!may_change(name.owner)) return DB_LOGFILES_NOT_SET_UP;
-  return run("UPDATE " + logfiles_table(name.owner, name.database) + " SET  flags = ?  WHERE logfile_id = ?",
-             {logfile->flags, logfile->logfile_id});
+  return log_work(instance, [&]() -> int {
+    if (!started_module(instance)) return DB_LOGFILES_NOT_SET_UP;
+    if (!logfile) return GVB_INVALID_PARAM_VALUE;
+    LogName name;
+    if (split_name(logfile->logfile_name, &name) != 0) return GVB_INVALID_PARAM_VALUE;
+    if (!may_change(name.owner)) return DB_LOGFILES_NOT_SET_UP;
+    return run("UPDATE " + logfiles_table(name.owner, name.database) + " SET  flags = ?  WHERE logfile_id = ?",
+               {logfile->flags, logfile->logfile_id});
+  });
 }
 
 int DB_log_get_by_name(DB_INSTANCE* instance, const char* text, LOGFILE* logfile) {
@@ -757,96 +851,99 @@ int DB_log_get_by_table(DB_INSTANCE* instance, const char* owner, const char* ta
 }
 
 int DB_log_count(DB_INSTANCE* instance, LOGFILE* logfile, int* count) {
-  const WritableLogWork writable;
-  LogModule* module = started_module(instance);
-  if (!module) return DB_LOGFILES_NOT_SET_UP;
-  if (!logfile || !count) return GVB_INVALID_PARAM_VALUE;
-  return count_data(module, *logfile, count);
+  return log_work(instance, [&]() -> int {
+    LogModule* module = started_module(instance);
+    if (!module) return DB_LOGFILES_NOT_SET_UP;
+    if (!logfile || !count) return GVB_INVALID_PARAM_VALUE;
+    return count_data(module, *logfile, count);
+  });
 }
 
 int DB_log_open(DB_INSTANCE* instance, LOGFILE* logfile, int mode, int* number) {
-  const WritableLogWork writable;
-  LogModule* module = started_module(instance);
-  if (!module) return DB_LOGFILES_NOT_SET_UP;
-  if (!number || !logfile) return GVB_INVALID_POINTER;
-  if (mode < 0 || mode > 3) return GVB_INVALID_PARAM_VALUE;
-  *number = 0;
-  LogName name;
-  if (split_name(logfile->logfile_name, &name) != 0) return GVB_INVALID_PARAM_VALUE;
-  bool owner = may_change(name.owner);
-  LOGFILE stored{};
-  int read = get_by_name(name, &stored);
-  bool exists = read == 0;
-  if (exists) {
-    if (logfile->target_table[0] &&
-        !db_table_name_matches(instance, logfile->target_table, stored.registration.database_name,
-                               stored.registration.owner, stored.registration.table_name) &&
-        stored.target_table[0] && std::strcmp(logfile->target_table, stored.target_table) != 0)
-      return DB_LOG_EXISTS;
-  }
-  switch (mode) {
-    case 0:
-      if (!exists) return read;
-      break;
-    case 1:
-      if (!owner) return DB_LOGFILES_NOT_SET_UP;
-      if (exists && registration_check(logfile, stored) != 0) return DB_LOG_LAYER_MISMATCH;
-      break;
-    case 2:
-      if (!exists) return read;
-      if (!owner) return DB_LOGFILES_NOT_SET_UP;
-      if (registration_check(logfile, stored) != 0) return DB_LOG_LAYER_MISMATCH;
-      break;
-    case 3:
-      if (exists) return DB_LOG_EXISTS;
-      if (!owner) return DB_LOGFILES_NOT_SET_UP;
-      break;
-  }
-  if (exists) *logfile = stored;
-  if (Descriptor* open = descriptor_on(module, name)) {
-    if (mode != 0) return DB_LOG_OPEN_ELSEWHERE;
-    if (open->writes())
-      if (int status = flush(open); status != 0) return status;
-  }
-  if ((mode == 1 && !exists) || mode == 3) {
-    if (int status = create(module, logfile); status != 0) return status;
-  } else if (mode == 1) {
-    int32_t id = 0;
-    int status = draw_id(name.owner, &id);
-    if (status == 0)
-      status = run("UPDATE " + logfiles_table(name.owner, name.database) +
-                       " SET logfile_data_id = ? WHERE logfile_id = ?",
-                   {id, logfile->logfile_id});
-    if (status != 0) return status;
-    logfile->logfile_data_id = id;
-  }
-  auto d = std::make_unique<Descriptor>();
-  d->mode = mode;
-  d->record = *logfile;
-  if (mode != 0) {
-    char values[40];
-    std::snprintf(values, sizeof values, "  VALUES (%d, ?)", logfile->logfile_data_id);
-    if (prepare_id_statement(d.get(), &d->main,
-                             "INSERT INTO " + data_table(name.owner, name.database) +
-                                 " (logfile_data_id,gvb_row_id)" + values) != 0)
-      return GVB_DBMS_ERROR;
-  }
-  d->number = ++module->descriptor_counter;
-  *number = d->number;
-  module->descriptors.insert(module->descriptors.begin(), std::move(d));
-  return 0;
+  return log_work(instance, [&]() -> int {
+    LogModule* module = started_module(instance);
+    if (!module) return DB_LOGFILES_NOT_SET_UP;
+    if (!number || !logfile) return GVB_INVALID_POINTER;
+    if (mode < 0 || mode > 3) return GVB_INVALID_PARAM_VALUE;
+    *number = 0;
+    LogName name;
+    if (split_name(logfile->logfile_name, &name) != 0) return GVB_INVALID_PARAM_VALUE;
+    bool owner = may_change(name.owner);
+    LOGFILE stored{};
+    int read = get_by_name(name, &stored);
+    bool exists = read == 0;
+    if (exists) {
+      if (logfile->target_table[0] &&
+          !db_table_name_matches(instance, logfile->target_table, stored.registration.database_name,
+                                 stored.registration.owner, stored.registration.table_name) &&
+          stored.target_table[0] && std::strcmp(logfile->target_table, stored.target_table) != 0)
+        return DB_LOG_EXISTS;
+    }
+    switch (mode) {
+      case 0:
+        if (!exists) return read;
+        break;
+      case 1:
+        if (!owner) return DB_LOGFILES_NOT_SET_UP;
+        if (exists && registration_check(logfile, stored) != 0) return DB_LOG_LAYER_MISMATCH;
+        break;
+      case 2:
+        if (!exists) return read;
+        if (!owner) return DB_LOGFILES_NOT_SET_UP;
+        if (registration_check(logfile, stored) != 0) return DB_LOG_LAYER_MISMATCH;
+        break;
+      case 3:
+        if (exists) return DB_LOG_EXISTS;
+        if (!owner) return DB_LOGFILES_NOT_SET_UP;
+        break;
+    }
+    if (exists) *logfile = stored;
+    if (Descriptor* open = descriptor_on(module, name)) {
+      if (mode != 0) return DB_LOG_OPEN_ELSEWHERE;
+      if (open->writes())
+        if (int status = flush(open); status != 0) return status;
+    }
+    if ((mode == 1 && !exists) || mode == 3) {
+      if (int status = create(module, logfile); status != 0) return status;
+    } else if (mode == 1) {
+      int32_t id = 0;
+      int status = draw_id(name.owner, &id);
+      if (status == 0)
+        status = run("UPDATE " + logfiles_table(name.owner, name.database) +
+                         " SET logfile_data_id = ? WHERE logfile_id = ?",
+                     {id, logfile->logfile_id});
+      if (status != 0) return status;
+      logfile->logfile_data_id = id;
+    }
+    auto d = std::make_unique<Descriptor>();
+    d->mode = mode;
+    d->record = *logfile;
+    if (mode != 0) {
+      char values[40];
+      std::snprintf(values, sizeof values, "  VALUES (%d, ?)", logfile->logfile_data_id);
+      if (prepare_id_statement(d.get(), &d->main,
+                               "INSERT INTO " + data_table(name.owner, name.database) +
+                                   " (logfile_data_id,gvb_row_id)" + values) != 0)
+        return GVB_DBMS_ERROR;
+    }
+    d->number = ++module->descriptor_counter;
+    *number = d->number;
+    module->descriptors.insert(module->descriptors.begin(), std::move(d));
+    return 0;
+  });
 }
 
 int DB_log_close(DB_INSTANCE* instance, int number) {
-  const WritableLogWork writable;
-  LogModule* module = started_module(instance);
-  if (!module) return DB_LOGFILES_NOT_SET_UP;
-  auto it = std::find_if(module->descriptors.begin(), module->descriptors.end(),
-                         [&](const auto& d) { return number > 0 && d->number == number; });
-  if (it == module->descriptors.end()) return DB_LOG_NOT_OPEN;
-  int status = (*it)->writes() ? flush(it->get()) : 0;
-  module->descriptors.erase(it);
-  return status;
+  return log_work(instance, [&]() -> int {
+    LogModule* module = started_module(instance);
+    if (!module) return DB_LOGFILES_NOT_SET_UP;
+    auto it = std::find_if(module->descriptors.begin(), module->descriptors.end(),
+                           [&](const auto& d) { return number > 0 && d->number == number; });
+    if (it == module->descriptors.end()) return DB_LOG_NOT_OPEN;
+    int status = (*it)->writes() ? flush(it->get()) : 0;
+    module->descriptors.erase(it);
+    return status;
+  });
 }
 
 int DB_log_get_by_fdes(DB_INSTANCE* instance, int number, LOGFILE* logfile) {
@@ -896,74 +993,77 @@ int buffer_ids(Descriptor* d, const int* ids, int count, bool removals) {
 extern "C" {
 
 int DB_log_add_id_list(DB_INSTANCE* instance, int number, const int* ids, int count) {
-  const WritableLogWork writable;
-  Descriptor* d = nullptr;
-  if (int status = writer(instance, number, ids, count, &d); status != 0) return status;
-  if (count == 0) return 0;
-  if (int status = flush_removals(d); status != 0) return status;
-  return buffer_ids(d, ids, count, false);
+  return log_work(instance, [&]() -> int {
+    Descriptor* d = nullptr;
+    if (int status = writer(instance, number, ids, count, &d); status != 0) return status;
+    if (count == 0) return 0;
+    if (int status = flush_removals(d); status != 0) return status;
+    return buffer_ids(d, ids, count, false);
+  });
 }
 
 int DB_log_delete_id_list(DB_INSTANCE* instance, int number, const int* ids, int count) {
-  const WritableLogWork writable;
-  Descriptor* d = nullptr;
-  if (int status = writer(instance, number, ids, count, &d); status != 0) return status;
-  if (count == 0) return 0;
-  if (int status = flush_additions(d); status != 0) return status;
-  if (!d->removal) {
-    LogName name;
-    split_name(d->record.logfile_name, &name);
-    char values[80];
-    std::snprintf(values, sizeof values, "  SET logfile_data_id = -1  WHERE logfile_data_id = %d AND gvb_row_id = ?",
-                  d->record.logfile_data_id);
-    if (prepare_id_statement(d, &d->removal, "UPDATE " + data_table(name.owner, name.database) + values) != 0) {
-      d->status = GVB_DBMS_ERROR;
-      return GVB_DBMS_ERROR;
+  return log_work(instance, [&]() -> int {
+    Descriptor* d = nullptr;
+    if (int status = writer(instance, number, ids, count, &d); status != 0) return status;
+    if (count == 0) return 0;
+    if (int status = flush_additions(d); status != 0) return status;
+    if (!d->removal) {
+      LogName name;
+      split_name(d->record.logfile_name, &name);
+      char values[80];
+      std::snprintf(values, sizeof values, "  SET logfile_data_id = -1  WHERE logfile_data_id = %d AND gvb_row_id = ?",
+                    d->record.logfile_data_id);
+      if (prepare_id_statement(d, &d->removal, "UPDATE " + data_table(name.owner, name.database) + values) != 0) {
+        d->status = GVB_DBMS_ERROR;
+        return GVB_DBMS_ERROR;
+      }
     }
-  }
-  return buffer_ids(d, ids, count, true);
+    return buffer_ids(d, ids, count, true);
+  });
 }
 
 int DB_log_get_id_list(DB_INSTANCE* instance, int number, int max, int* ids, int* count) {
-  const WritableLogWork writable;
-  LogModule* module = started_module(instance);
-  if (!module) return DB_LOGFILES_NOT_SET_UP;
-  if (!ids || !count || max < 1) return GVB_INVALID_PARAM_VALUE;
-  Descriptor* d = find_descriptor(module, number);
-  if (!d) return DB_LOG_NOT_OPEN;
-  if (d->writes()) return DB_LOGFILES_NOT_SET_UP;
-  *count = 0;
-  if (d->status != 0) return d->status;
-  if (!d->read_started) {
-    LogName name;
-    split_name(d->record.logfile_name, &name);
-    char condition[60];
-    std::snprintf(condition, sizeof condition, "  WHERE logfile_data_id = %d", d->record.logfile_data_id);
-    std::string text = "SELECT DISTINCT gvb_row_id  FROM " + data_table(name.owner, name.database) + condition;
-    int status = db_prepare_cursor(nullptr, &d->main, text.c_str(), 0);
-    SQLRETURN rc = status == 0 ? SQLBindCol(d->main, 1, SQL_C_LONG, &d->ids[0], 0, &d->indicators[0]) : SQL_ERROR;
-    if (rc == SQL_SUCCESS) rc = SQLExecute(d->main);
-    if (!SQL_SUCCEEDED(rc)) {
-      if (d->main) catalog_store_error(&d->main, rc);
-      db_free_stmt(&d->main);
-      return d->status = GVB_DBMS_ERROR;
+  return log_work(instance, [&]() -> int {
+    LogModule* module = started_module(instance);
+    if (!module) return DB_LOGFILES_NOT_SET_UP;
+    if (!ids || !count || max < 1) return GVB_INVALID_PARAM_VALUE;
+    Descriptor* d = find_descriptor(module, number);
+    if (!d) return DB_LOG_NOT_OPEN;
+    if (d->writes()) return DB_LOGFILES_NOT_SET_UP;
+    *count = 0;
+    if (d->status != 0) return d->status;
+    if (!d->read_started) {
+      LogName name;
+      split_name(d->record.logfile_name, &name);
+      char condition[60];
+      std::snprintf(condition, sizeof condition, "  WHERE logfile_data_id = %d", d->record.logfile_data_id);
+      std::string text = "SELECT DISTINCT gvb_row_id  FROM " + data_table(name.owner, name.database) + condition;
+      int status = db_prepare_cursor(nullptr, &d->main, text.c_str(), 0);
+      SQLRETURN rc = status == 0 ? SQLBindCol(d->main, 1, SQL_C_LONG, &d->ids[0], 0, &d->indicators[0]) : SQL_ERROR;
+      if (rc == SQL_SUCCESS) rc = SQLExecute(d->main);
+      if (!SQL_SUCCEEDED(rc)) {
+        if (d->main) catalog_store_error(&d->main, rc);
+        db_free_stmt(&d->main);
+        return d->status = GVB_DBMS_ERROR;
+      }
+      d->read_started = true;
     }
-    d->read_started = true;
-  }
-  while (*count < max) {
-    SQLRETURN rc = SQLFetch(d->main);
-    if (rc == SQL_NO_DATA) {
-      db_free_stmt(&d->main);
-      return d->status = DB_LOG_FINISHED;
+    while (*count < max) {
+      SQLRETURN rc = SQLFetch(d->main);
+      if (rc == SQL_NO_DATA) {
+        db_free_stmt(&d->main);
+        return d->status = DB_LOG_FINISHED;
+      }
+      if (!SQL_SUCCEEDED(rc)) {
+        catalog_store_error(&d->main, rc);
+        return d->status = GVB_DBMS_ERROR;
+      }
+      ids[(*count)++] = d->ids[0];
+      d->total++;
     }
-    if (!SQL_SUCCEEDED(rc)) {
-      catalog_store_error(&d->main, rc);
-      return d->status = GVB_DBMS_ERROR;
-    }
-    ids[(*count)++] = d->ids[0];
-    d->total++;
-  }
-  return 0;
+    return 0;
+  });
 }
 
 int DB_log_add_query_ids(DB_INSTANCE* instance, int number, const char*, const char* from_text, const char* where) {
@@ -1011,12 +1111,14 @@ int grant_or_revoke(DB_INSTANCE* instance, const char* owner, const char* grante
 extern "C" {
 
 int DB_log_grant_access(DB_INSTANCE* instance, const char* owner, const char* grantee) {
-  const WritableLogWork writable;
-  return grant_or_revoke(instance, owner, grantee, true);
+  return log_work(instance, [&]() -> int {
+    return grant_or_revoke(instance, owner, grantee, true);
+  }, LogWindow::with_grants);
 }
 int DB_log_revoke_access(DB_INSTANCE* instance, const char* owner, const char* grantee) {
-  const WritableLogWork writable;
-  return grant_or_revoke(instance, owner, grantee, false);
+  return log_work(instance, [&]() -> int {
+    return grant_or_revoke(instance, owner, grantee, false);
+  }, LogWindow::with_grants);
 }
 
 }  // extern "C"
@@ -1065,119 +1167,122 @@ std::vector<int32_t> combine_params(int operation, int32_t target, int32_t a, in
 extern "C" {
 
 int DB_log_copy(DB_INSTANCE* instance, const char* source, const char* target) {
-  const WritableLogWork writable;
-  LogModule* module = started_module(instance);
-  if (!module) return DB_LOGFILES_NOT_SET_UP;
-  if (!source || !target) return GVB_INVALID_PARAM_VALUE;
-  LogName to, from;
-  if (split_name(target, &to) != 0) return GVB_INVALID_PARAM_VALUE;
-  if (!may_change(to.owner)) return DB_LOGFILES_NOT_SET_UP;
-  if (split_name(source, &from) != 0) return GVB_INVALID_PARAM_VALUE;
-  LOGFILE record{};
-  if (int status = get_by_name(from, &record); status != 0) return status;
-  if (descriptor_on(module, from)) return DB_LOG_IS_OPEN;
-  LOGFILE existing{};
-  if (get_by_name(to, &existing) == 0)
-    if (int status = delete_log(module, target); status != 0) return status;
-  // The copy belongs to the target's owner: its row and its ids go into that owner's tables.
-  int32_t source_data = record.logfile_data_id;
-  std::snprintf(record.logfile_name, sizeof record.logfile_name, "%s.%s", to.owner.c_str(), to.name.c_str());
-  record.session_tag = 0;
-  record.logfile_id = 0;
-  record.logfile_data_id = 0;
-  if (int status = create(module, &record); status != 0) return status;
-  int status = copy_ids(from, source_data, to, record.logfile_data_id);
-  if (status != 0) {
-    DB_XERR saved = *db_instance_xerr();
-    delete_log(module, record.logfile_name);
-    *db_instance_xerr() = saved;
-  }
-  return status;
+  return log_work(instance, [&]() -> int {
+    LogModule* module = started_module(instance);
+    if (!module) return DB_LOGFILES_NOT_SET_UP;
+    if (!source || !target) return GVB_INVALID_PARAM_VALUE;
+    LogName to, from;
+    if (split_name(target, &to) != 0) return GVB_INVALID_PARAM_VALUE;
+    if (!may_change(to.owner)) return DB_LOGFILES_NOT_SET_UP;
+    if (split_name(source, &from) != 0) return GVB_INVALID_PARAM_VALUE;
+    LOGFILE record{};
+    if (int status = get_by_name(from, &record); status != 0) return status;
+    if (descriptor_on(module, from)) return DB_LOG_IS_OPEN;
+    LOGFILE existing{};
+    if (get_by_name(to, &existing) == 0)
+      if (int status = delete_log(module, target); status != 0) return status;
+    // The copy belongs to the target's owner: its row and its ids go into that owner's tables.
+    int32_t source_data = record.logfile_data_id;
+    std::snprintf(record.logfile_name, sizeof record.logfile_name, "%s.%s", to.owner.c_str(), to.name.c_str());
+    record.session_tag = 0;
+    record.logfile_id = 0;
+    record.logfile_data_id = 0;
+    if (int status = create(module, &record); status != 0) return status;
+    int status = copy_ids(from, source_data, to, record.logfile_data_id);
+    if (status != 0) {
+      DB_XERR saved = *db_instance_xerr();
+      delete_log(module, record.logfile_name);
+      *db_instance_xerr() = saved;
+    }
+    return status;
+  });
 }
 
 int DB_log_sort(DB_INSTANCE* instance, const char* text, int* count) {
-  const WritableLogWork writable;
-  LogModule* module = started_module(instance);
-  if (!module) return DB_LOGFILES_NOT_SET_UP;
-  if (!text || !count) return GVB_INVALID_POINTER;
-  *count = 0;
-  LogName name;
-  if (split_name(text, &name) != 0) return GVB_INVALID_PARAM_VALUE;
-  if (!may_change(name.owner)) return DB_LOGFILES_NOT_SET_UP;
-  LOGFILE record{};
-  if (int status = get_by_name(name, &record); status != 0) return status;
-  if (descriptor_on(module, name)) return DB_LOG_IS_OPEN;
-  int32_t id = 0;
-  if (int status = draw_id(name.owner, &id); status != 0) return status;
-  if (int status = copy_ids(name, record.logfile_data_id, name, id); status != 0) return status;
-  if (int status = run("UPDATE " + logfiles_table(name.owner, name.database) +
-                           " SET logfile_data_id = ? WHERE logfile_id = ?",
-                       {id, record.logfile_id});
-      status != 0)
-    return status;
-  record.logfile_data_id = id;
-  if (int status = count_data(module, record, count); status != 0) return status;
-  return *count;
+  return log_work(instance, [&]() -> int {
+    LogModule* module = started_module(instance);
+    if (!module) return DB_LOGFILES_NOT_SET_UP;
+    if (!text || !count) return GVB_INVALID_POINTER;
+    *count = 0;
+    LogName name;
+    if (split_name(text, &name) != 0) return GVB_INVALID_PARAM_VALUE;
+    if (!may_change(name.owner)) return DB_LOGFILES_NOT_SET_UP;
+    LOGFILE record{};
+    if (int status = get_by_name(name, &record); status != 0) return status;
+    if (descriptor_on(module, name)) return DB_LOG_IS_OPEN;
+    int32_t id = 0;
+    if (int status = draw_id(name.owner, &id); status != 0) return status;
+    if (int status = copy_ids(name, record.logfile_data_id, name, id); status != 0) return status;
+    if (int status = run("UPDATE " + logfiles_table(name.owner, name.database) +
+                             " SET logfile_data_id = ? WHERE logfile_id = ?",
+                         {id, record.logfile_id});
+        status != 0)
+      return status;
+    record.logfile_data_id = id;
+    if (int status = count_data(module, record, count); status != 0) return status;
+    return *count;
+  });
 }
 
 int DB_log_combine(DB_INSTANCE* instance, const char* first, const char* second, const char* target, int operation,
                    int* count) {
-  const WritableLogWork writable;
-  LogModule* module = started_module(instance);
-  if (!module) return DB_LOGFILES_NOT_SET_UP;
-  if (!count || !first || !second || !target) return GVB_INVALID_PARAM_VALUE;
-  *count = 0;
-  LogName to, a, b;
-  if (split_name(target, &to) != 0) return GVB_INVALID_PARAM_VALUE;
-  if (!may_change(to.owner)) return DB_LOGFILES_NOT_SET_UP;
-  if (split_name(first, &a) != 0 || split_name(second, &b) != 0) return GVB_INVALID_PARAM_VALUE;
-  auto same = [](const LogName& x, const LogName& y) { return x.owner == y.owner && x.name == y.name; };
-  bool in_place = same(to, a) || same(to, b);
-  if (descriptor_on(module, a) || descriptor_on(module, b)) return DB_LOG_IS_OPEN;
-  LOGFILE ra{}, rb{}, rt{};
-  if (int status = get_by_name(a, &ra); status != 0) return status;
-  if (int status = get_by_name(b, &rb); status != 0) return status;
-  bool target_exists = get_by_name(to, &rt) == 0;
-  if (target_exists && !in_place) return DB_LOG_EXISTS;
-  const int kinds = DB_LOG_TARGET_TABLE | DB_LOG_TARGET_LAYER;
-  if ((ra.flags & kinds) != (rb.flags & kinds) || ra.target_registration_id != rb.target_registration_id ||
-      ra.logfile_registration_id != rb.logfile_registration_id)
-    return GVB_INVALID_PARAM_VALUE;
-  if (operation < 1 || operation > 4) return GVB_INVALID_PARAM_VALUE;
-  const std::string table_a = data_table(a.owner, a.database), table_b = data_table(b.owner, b.database);
-  if (in_place) {
-    // The result is built under a new data id of the named input and switched in by one UPDATE:
-    // until then the input keeps its ids, and a failure leaves only orphans behind.
-    int32_t id = 0;
-    if (int status = draw_id(to.owner, &id); status != 0) return status;
-    int status = run(with_values(combine_text(operation, data_table(to.owner, to.database), table_a, table_b),
-                                 combine_params(operation, id, ra.logfile_data_id, rb.logfile_data_id)));
-    if (status != 0 && status != DB_LOG_NOT_FOUND) return status;
-    status = run("UPDATE " + logfiles_table(to.owner, to.database) + " SET logfile_data_id = ? WHERE logfile_id = ?",
-                 {id, rt.logfile_id});
-    if (status != 0) return status;
-    rt.logfile_data_id = id;
-    if (int counted = count_data(module, rt, count); counted != 0) return counted;
-    return *count;
-  }
-  LOGFILE record = ra;
-  std::snprintf(record.logfile_name, sizeof record.logfile_name, "%s.%s", to.owner.c_str(), to.name.c_str());
-  record.session_tag = 0;
-  record.logfile_id = 0;
-  record.logfile_data_id = 0;
-  if (int status = create(module, &record); status != 0) return status;
-  int status = run(with_values(combine_text(operation, data_table(to.owner, to.database), table_a, table_b),
-                               combine_params(operation, record.logfile_data_id, ra.logfile_data_id, rb.logfile_data_id)));
-  if (status == DB_LOG_NOT_FOUND) status = 0;
-  if (status == 0) status = count_data(module, record, count);
-  if (status != 0) {
-    DB_XERR saved = *db_instance_xerr();
-    delete_log(module, record.logfile_name);
-    *db_instance_xerr() = saved;
+  return log_work(instance, [&]() -> int {
+    LogModule* module = started_module(instance);
+    if (!module) return DB_LOGFILES_NOT_SET_UP;
+    if (!count || !first || !second || !target) return GVB_INVALID_PARAM_VALUE;
     *count = 0;
-    return status;
-  }
-  return *count;
+    LogName to, a, b;
+    if (split_name(target, &to) != 0) return GVB_INVALID_PARAM_VALUE;
+    if (!may_change(to.owner)) return DB_LOGFILES_NOT_SET_UP;
+    if (split_name(first, &a) != 0 || split_name(second, &b) != 0) return GVB_INVALID_PARAM_VALUE;
+    auto same = [](const LogName& x, const LogName& y) { return x.owner == y.owner && x.name == y.name; };
+    bool in_place = same(to, a) || same(to, b);
+    if (descriptor_on(module, a) || descriptor_on(module, b)) return DB_LOG_IS_OPEN;
+    LOGFILE ra{}, rb{}, rt{};
+    if (int status = get_by_name(a, &ra); status != 0) return status;
+    if (int status = get_by_name(b, &rb); status != 0) return status;
+    bool target_exists = get_by_name(to, &rt) == 0;
+    if (target_exists && !in_place) return DB_LOG_EXISTS;
+    const int kinds = DB_LOG_TARGET_TABLE | DB_LOG_TARGET_LAYER;
+    if ((ra.flags & kinds) != (rb.flags & kinds) || ra.target_registration_id != rb.target_registration_id ||
+        ra.logfile_registration_id != rb.logfile_registration_id)
+      return GVB_INVALID_PARAM_VALUE;
+    if (operation < 1 || operation > 4) return GVB_INVALID_PARAM_VALUE;
+    const std::string table_a = data_table(a.owner, a.database), table_b = data_table(b.owner, b.database);
+    if (in_place) {
+      // The result is built under a new data id of the named input and switched in by one UPDATE:
+      // until then the input keeps its ids, and a failure leaves only orphans behind.
+      int32_t id = 0;
+      if (int status = draw_id(to.owner, &id); status != 0) return status;
+      int status = run(with_values(combine_text(operation, data_table(to.owner, to.database), table_a, table_b),
+                                   combine_params(operation, id, ra.logfile_data_id, rb.logfile_data_id)));
+      if (status != 0 && status != DB_LOG_NOT_FOUND) return status;
+      status = run("UPDATE " + logfiles_table(to.owner, to.database) + " SET logfile_data_id = ? WHERE logfile_id = ?",
+                   {id, rt.logfile_id});
+      if (status != 0) return status;
+      rt.logfile_data_id = id;
+      if (int counted = count_data(module, rt, count); counted != 0) return counted;
+      return *count;
+    }
+    LOGFILE record = ra;
+    std::snprintf(record.logfile_name, sizeof record.logfile_name, "%s.%s", to.owner.c_str(), to.name.c_str());
+    record.session_tag = 0;
+    record.logfile_id = 0;
+    record.logfile_data_id = 0;
+    if (int status = create(module, &record); status != 0) return status;
+    int status = run(with_values(combine_text(operation, data_table(to.owner, to.database), table_a, table_b),
+                                 combine_params(operation, record.logfile_data_id, ra.logfile_data_id, rb.logfile_data_id)));
+    if (status == DB_LOG_NOT_FOUND) status = 0;
+    if (status == 0) status = count_data(module, record, count);
+    if (status != 0) {
+      DB_XERR saved = *db_instance_xerr();
+      delete_log(module, record.logfile_name);
+      *db_instance_xerr() = saved;
+      *count = 0;
+      return status;
+    }
+    return *count;
+  });
 }
 
 }  // extern "C"

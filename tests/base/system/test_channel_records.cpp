@@ -997,15 +997,18 @@ TEST(ChannelRecords, FilterArraysCarryTextsShapesAndReferencesOverEveryKind) {
   filters[1].fid = 17;
   fill(filters[1].id_table, 'i');
   filters[1].method = SM_CBM;
+  // The compiled text travels (the longest a compiled text is), never the caller's.
   std::string text(255, 'r');
-  filters[1].relation_text = text.data();
+  char callers[] = "the caller's text";
+  filters[1].relation_text = callers;
+  filters[1].compiled_relation = text.data();
   filters[2] = filters[1];
   filters[2].method = SM_ENVP;
-  filters[2].relation_text = nullptr;
+  filters[2].relation_text = filters[2].compiled_relation = nullptr;
   // Method 16 with an empty text: what its record announces is what comes.
   char empty_text[] = "";
   filters[3] = filters[1];
-  filters[3].relation_text = empty_text;
+  filters[3].compiled_relation = empty_text;
   for (int32_t old = 0; old < 2; ++old) {
     over_every_kind(
         "filter array",
@@ -1022,7 +1025,7 @@ TEST(ChannelRecords, FilterArraysCarryTextsShapesAndReferencesOverEveryKind) {
               failure = "filter " + std::to_string(i) + " differs";
             else if (a.filter_type == GV_ID_FILTER && (a.fid != b.fid || std::strcmp(a.id_table, b.id_table)))
               failure = "id filter " + std::to_string(i) + " differs";
-            else if (!old && a.method == SM_CBM && !same_text(a.relation_text, b.relation_text))
+            else if (!old && a.method == SM_CBM && !same_text(a.compiled_relation, b.relation_text))
               failure = "relation text differs";
             else if (a.filter_type == GV_SHAPE_FILTER) {
               failure = same_points(*a.shape, *b.shape);

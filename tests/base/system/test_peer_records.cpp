@@ -15,6 +15,7 @@
 #include "system/ch_records.h"
 #include "system/gvb_records_image.h"
 #include "system/gvb_status.h"
+#include "system/gvs_filter.h"
 #include "system/so_records.h"
 #include "system/xdr_geometry.h"
 #include "system/xdr_query.h"
@@ -149,6 +150,52 @@ Read read_constraint() {
   };
 }
 
+// A filter array as a channel of the kind writes it: an id filter of method 16 whose compiled
+// text has `length` characters (longer than any compiler makes) or, with `nil_shape`, a nil
+// shape filter with points; then an id filter that reads after it.
+Bytes filters_written(int32_t kind, size_t length, bool nil_shape) {
+  GVS_SEARCH_FILTER f[2] = {};
+  std::string text(length, 'T');
+  std::strcpy(f[0].table, "T");
+  std::strcpy(f[0].column, "S");
+  f[0].method = SM_CBM;
+  f[0].compiled_relation = text.data();
+  GmShape* shape = nil_shape ? nil_with_points() : nullptr;
+  if (nil_shape) {
+    f[0].filter_type = GV_SHAPE_FILTER;
+    f[0].shape = shape;
+    f[0].method = SM_AI;
+  } else {
+    f[0].filter_type = GV_ID_FILTER;
+    f[0].fid = 7;
+    std::strcpy(f[0].id_table, "U");
+  }
+  f[1] = f[0];
+  f[1].filter_type = GV_ID_FILTER;
+  f[1].fid = 8;
+  f[1].method = SM_ENVP;
+  channel_test::SocketPair p;
+  chanlsys* ch = CH_create(kind, 0, &p.near);
+  EXPECT_EQ(CH_write_filter_array(ch, 2, f), 0);
+  EXPECT_EQ(CH_flush(ch), 0);
+  CH_destroy(ch);
+  if (shape) GmShapeFree(shape);
+  return channel_test::drain(p.far);
+}
+
+Read read_filters() {
+  return [](chanlsys* c) {
+    int16_t n = 0;
+    GVS_SEARCH_FILTER* got = nullptr;
+    const int rc = CH_read_filter_array(c, &n, &got);
+    const bool kept = got != nullptr;
+    for (int16_t i = 0; i < n; ++i)
+      if (got[i].filter_type == GV_SHAPE_FILTER) GmShapeFree(got[i].shape);
+    std::free(got);
+    return rc == 0 || !kept ? rc : 1;
+  };
+}
+
 TEST(PeerRecords, WhatNoWriterSendsIsRefusedInStep) {
   const struct {
     const char* name;
@@ -165,7 +212,16 @@ TEST(PeerRecords, WhatNoWriterSendsIsRefusedInStep) {
        GVB_CHANNEL_FAILURE},
       {"native constraint of -2 bands", CH_SOCKET, native_constraint(-2), read_constraint(), GVB_CHANNEL_FAILURE},
       {"XDR constraint of -2 bands", CH_XDR, xdr_constraint(-2), read_constraint(), GVB_CHANNEL_FAILURE},
+      {"native relation text longer than its slot", CH_SOCKET, filters_written(CH_SOCKET, 300, false),
+       read_filters(), GVS_RELATION_NOT_COMPILED},
+      {"XDR relation text longer than its slot", CH_XDR, filters_written(CH_XDR, 300, false), read_filters(),
+       GVS_RELATION_NOT_COMPILED},
+      {"XDR nil shape filter with points", CH_XDR, filters_written(CH_XDR, 0, true), read_filters(),
+       GVS_INVALID_SHAPE},
       // What writers do send still arrives.
+      {"native relation text of the most a slot holds", CH_SOCKET, filters_written(CH_SOCKET, 255, false),
+       read_filters(), 0},
+      {"XDR relation text of the most a slot holds", CH_XDR, filters_written(CH_XDR, 255, false), read_filters(), 0},
       {"native constraint of all bands", CH_SOCKET, native_constraint(-1), read_constraint(), 0},
       {"native locator without properties", CH_SOCKET, native_locator(0), read_locator(), 0},
   };
@@ -188,6 +244,74 @@ TEST(PeerRecords, WhatNoWriterSendsIsRefusedInStep) {
     int32_t next = 0;
     EXPECT_EQ(CH_read_long(ch, &next), 0);
     EXPECT_EQ(next, kSentinel);
+    CH_destroy(ch);
+  }
+}
+
+// A line announcing `announced` points whose wire form carries only the first `sent`.
+GmShape* line_of(int32_t points) {
+  GmShape* s = nullptr;
+  EXPECT_EQ(GmShapeCreate(nullptr, &s), 0);
+  EXPECT_EQ(GmsShapeAllocate(s, points, 0, 0), 0);
+  for (int32_t i = 0; i < points; ++i) s->pts[i] = {i, -i};
+  s->numofpts = points;
+  s->entity = GM_LINE;
+  return s;
+}
+
+Bytes native_line_cut(int32_t announced, int32_t sent) {
+  GmShape* s = line_of(announced);
+  Bytes b(GVB_IMAGE_FEATURE_SIZE);
+  EXPECT_EQ(GVB_image_write_feature(s, b.data()), 0);
+  for (int32_t i = 0; i < sent; ++i) {
+    le32(b, s->pts[i].x);
+    le32(b, s->pts[i].y);
+  }
+  GmShapeFree(s);
+  return b;
+}
+
+Bytes xdr_line(int32_t points) {
+  GmShape* s = line_of(points);
+  std::vector<char> buffer(512 + 8 * static_cast<size_t>(points));
+  XDR x;
+  xdrmem_create(&x, buffer.data(), static_cast<u_int>(buffer.size()), XDR_ENCODE);
+  EXPECT_TRUE(xdr_FEATURE_HEADER(&x, s, nullptr) && xdr_FEATURE_XYPTS(&x, s));
+  const Bytes items(buffer.begin(), buffer.begin() + xdr_getpos(&x));
+  xdr_destroy(&x);
+  GmShapeFree(s);
+  return xdr_record(items);
+}
+
+// A feature read that fails partway (points that stop coming, or more points than the caller's
+// arrays hold) leaves a shape whose point count stays within its arrays, so nothing that later
+// walks its points reads past them.
+TEST(PeerRecords, AFeatureThatFailsPartwayKeepsItsCountWithinItsArrays) {
+  const struct {
+    const char* name;
+    int32_t kind;
+    Bytes bytes;
+    int allocate;
+    int32_t capacity;  // of the caller's arrays before the read
+  } cases[] = {
+      {"native, growing arrays, points cut short", CH_SOCKET, native_line_cut(5000, 1500), 1, 0},
+      {"XDR, the caller's arrays, more points than they hold", CH_XDR, xdr_line(40), 0, 10},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    channel_test::SocketPair p;
+    chanlsys* ch = CH_create(c.kind, 0, &p.near);
+    ASSERT_NE(ch, nullptr);
+    channel_test::send_all(p.far, c.bytes);
+    p.close_far();
+    GmShape* s = nullptr;
+    ASSERT_EQ(GmShapeCreate(nullptr, &s), 0);
+    if (c.capacity > 0) {
+      ASSERT_EQ(GmsShapeAllocate(s, c.capacity, 0, 0), 0);
+    }
+    EXPECT_NE(CH_readf(ch, s, c.allocate), 0);
+    EXPECT_LE(s->numofpts, s->capacity);
+    GmShapeFree(s);
     CH_destroy(ch);
   }
 }

@@ -500,7 +500,7 @@ TEST(RecordImages, ColumnDefinitionsAndFilters) {
   shape_filter.method = SM_CBM;
   shape_filter.truth = 1;
   char relation[] = "T*F**F***";
-  shape_filter.relation_text = relation;
+  shape_filter.compiled_relation = relation;
   Bytes image = image_of(GVB_image_write_filter, shape_filter, 512, 0);
   EXPECT_EQ(image, Img(512)
                        .str(0, "GVB.ROADS")
@@ -515,6 +515,12 @@ TEST(RecordImages, ColumnDefinitionsAndFilters) {
   EXPECT_EQ(GVB_image_read_filter(image.data(), &filter_back, 0), GVB_IMAGE_FOLLOWS_SHAPE | GVB_IMAGE_FOLLOWS_TEXT);
   EXPECT_EQ(filter_back.shape, nullptr);
   EXPECT_EQ(GVB_image_read_filter(image.data(), &filter_back, 1), GVB_IMAGE_FOLLOWS_SHAPE);
+  // Only the compiled text travels: the caller's alone announces none.
+  GVS_SEARCH_FILTER uncompiled = shape_filter;
+  uncompiled.relation_text = relation;
+  uncompiled.compiled_relation = nullptr;
+  EXPECT_EQ(image_of(GVB_image_write_filter, uncompiled, 512, 0),
+            Img(512).str(0, "GVB.ROADS").str(226, "SHAPE").i32(260, 1).i32(264, 1).i32(496, 16).i32(500, 1).bytes());
 
   GVS_SEARCH_FILTER id_filter{};
   set(id_filter.table, "T");

@@ -4,6 +4,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -226,6 +228,66 @@ TEST(XdrChannelRecords, FeaturesWithAndWithoutAllocation) {
   for (GmShape* s : {sent, grown, small}) GmShapeFree(s);
 }
 
+// A record cut short after its items (a fragment without the last-fragment bit, then the peer
+// gone): every reader that makes a block for its caller fails and hands none out, so a caller
+// that frees only what a successful read gave leaks nothing.
+TEST(XdrChannelRecords, AReaderOfARecordCutShortHandsNothingOut) {
+  column_def column{};
+  set(column.name, "NAME");
+  LOGFILE log{};
+  set(log.logfile_name, "L");
+  LAYER layer = small_layer(3);
+  STATE state{};
+  state.state_id = 4;
+  const GV_INPUT_DESC input{2, 4};
+  using Read = std::function<int(XDR*, void**)>;
+  const struct {
+    const char* name;
+    std::function<int(XDR*)> write;
+    Read read;
+  } cases[] = {
+      {"input descriptions", [&](XDR* x) { return XDR_write_input_desc(x, 1, &input); },
+       [](XDR* x, void** out) {
+         int16_t n = 0;
+         return XDR_read_input_desc(x, &n, reinterpret_cast<GV_INPUT_DESC**>(out));
+       }},
+      {"column definitions", [&](XDR* x) { return XDR_write_column_def(x, 1, &column, 0); },
+       [](XDR* x, void** out) {
+         int16_t n = 0;
+         return XDR_read_column_def(x, &n, reinterpret_cast<column_def**>(out), 0);
+       }},
+      {"log-file list", [&](XDR* x) { return XDR_write_logfile_list(x, &log, 1); },
+       [](XDR* x, void** out) {
+         int32_t n = 0;
+         return XDR_read_logfile_list(x, reinterpret_cast<LOGFILE**>(out), &n);
+       }},
+      {"layer list", [&](XDR* x) { return XDR_write_layer_list(x, &layer, 1, 0); },
+       [](XDR* x, void** out) {
+         int32_t n = 0;
+         return XDR_read_layer_list(x, reinterpret_cast<LAYER**>(out), &n, 0);
+       }},
+      {"state list", [&](XDR* x) { return XDR_write_state_list(x, &state, 1); },
+       [](XDR* x, void** out) {
+         int32_t n = 0;
+         return XDR_read_state_list(x, reinterpret_cast<STATE**>(out), &n);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Link link;
+    ASSERT_EQ(c.write(link.writer), 0);
+    ASSERT_EQ(XDR_flush(link.writer), 0);
+    const Bytes items = link.next_record();
+    const Bytes fragment = Wire().i32(int64_t(items.size())).append(items);  // no last-fragment bit
+    ASSERT_EQ(send(link.fd[0], fragment.data(), fragment.size(), 0), ssize_t(fragment.size()));
+    shutdown(link.fd[0], SHUT_WR);
+    void* out = nullptr;
+    EXPECT_NE(c.read(link.reader, &out), 0);
+    EXPECT_EQ(out, nullptr);
+    free(out);
+  }
+}
+
 TEST(XdrChannelRecords, ColumnDefinitionsCurrentAndOld) {
   column_def columns[2] = {};
   set(columns[0].name, "ID");
@@ -341,7 +403,9 @@ TEST(XdrChannelRecords, FilterArraySplitsAtEachShapeFiltersReference) {
   filters[0].method = SM_CBM;
   filters[0].truth = 1;
   char relation[] = "T********";
-  filters[0].relation_text = relation;
+  char callers[] = "t********";
+  filters[0].relation_text = callers;  // the caller's text stays home; the compiled one travels
+  filters[0].compiled_relation = relation;
   set(filters[1].table, "GVB.PARCELS");
   set(filters[1].column, "SHAPE");
   filters[1].filter_type = GV_ID_FILTER;

@@ -9,6 +9,8 @@
 
 #include <gvb81.h>
 
+#include "client/core/cities_rows.h"
+
 static int layout_ok(void) {
   return offsetof(GV_SEARCH_FILTER, table) == 0 &&
          offsetof(GV_SEARCH_FILTER, column) == 226 &&
@@ -20,23 +22,6 @@ static int layout_ok(void) {
          offsetof(GV_SEARCH_FILTER, truth) == offsetof(GV_SEARCH_FILTER, method) + 4 &&
          offsetof(GV_SEARCH_FILTER, relation_text) > offsetof(GV_SEARCH_FILTER, truth) &&
          offsetof(GV_SEARCH_FILTER, compiled_relation) > offsetof(GV_SEARCH_FILTER, relation_text);
-}
-
-/* The rows a filter answers, or the failing status. */
-static long rows(GV_CONNECTION* c, GV_SEARCH_FILTER* filter) {
-  GV_STREAM* s = NULL;
-  char table[] = "GVB.CITIES";
-  char* tables[] = {table};
-  GV_SQL_CONSTRUCT construct = {1, tables, NULL};
-  const char* columns[] = {"GV_ROW_ID"};
-  long count = 0;
-  int rc = GV_stream_create(c, &s);
-  if (rc == 0) rc = GV_stream_query(s, 1, columns, &construct);
-  if (rc == 0) rc = GV_stream_set_spatial_constraints(s, 1, 0, 1, filter);
-  if (rc == 0) rc = GV_stream_execute(s);
-  while (rc == 0 && (rc = GV_stream_fetch(s)) == 0) ++count;
-  if (s) GV_stream_free(s);
-  return rc == -4 ? count : rc;
 }
 
 int main(int argc, char** argv) {
@@ -63,14 +48,9 @@ int main(int argc, char** argv) {
     for (m = 0; m < 2; ++m) {
       GV_SEARCH_FILTER in_order = {"GVB.CITIES", "SHAPE", GV_SHAPE_FILTER, {windows[i]}, "", methods[m], 1};
       GV_SEARCH_FILTER by_name;
-      memset(&by_name, 0, sizeof by_name);
-      strcpy(by_name.table, "GVB.CITIES");
-      strcpy(by_name.column, "SHAPE");
-      by_name.filter_type = GV_SHAPE_FILTER;
+      cities_filter_by_name(&by_name, GV_SHAPE_FILTER, methods[m]);
       by_name.shape = windows[i];
-      by_name.method = methods[m];
-      by_name.truth = 1;
-      printf("window %d method %d %ld %ld\n", i, methods[m], rows(c, &in_order), rows(c, &by_name));
+      printf("window %d method %d %ld %ld\n", i, methods[m], cities_rows(c, &in_order), cities_rows(c, &by_name));
     }
   }
   {
@@ -78,15 +58,10 @@ int main(int argc, char** argv) {
     GV_SEARCH_FILTER in_order = {"GVB.CITIES", "SHAPE", GV_ID_FILTER, {NULL}, "GVB.CITIES", SM_ENVP, 1};
     GV_SEARCH_FILTER by_name;
     memcpy((char*)&in_order + offsetof(GV_SEARCH_FILTER, shape), &feature, sizeof feature);
-    memset(&by_name, 0, sizeof by_name);
-    strcpy(by_name.table, "GVB.CITIES");
-    strcpy(by_name.column, "SHAPE");
+    cities_filter_by_name(&by_name, GV_ID_FILTER, SM_ENVP);
     strcpy(by_name.id_table, "GVB.CITIES");
-    by_name.filter_type = GV_ID_FILTER;
     by_name.fid = feature;
-    by_name.method = SM_ENVP;
-    by_name.truth = 1;
-    printf("feature %d %ld %ld\n", feature, rows(c, &in_order), rows(c, &by_name));
+    printf("feature %d %ld %ld\n", feature, cities_rows(c, &in_order), cities_rows(c, &by_name));
   }
   for (i = 0; i < 2; ++i) GV_shape_free(windows[i]);
   GV_coordref_free(reference);

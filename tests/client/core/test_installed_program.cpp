@@ -64,11 +64,14 @@ TEST_F(InstalledProgram, FilterRecordsFilledInFieldOrderAnswerAsRecordsFilledByN
   if (HasFatalFailure()) return;
   const std::string work = home.root() + "/filters";
   std::filesystem::create_directories(work);
-  std::filesystem::copy_file(source + "/tests/client/core/filter_record.c", work + "/filter_record.c");
+  // The program and the header it shares, where the test tree holds them.
+  std::filesystem::create_directories(work + "/client/core");
+  for (const char* file : {"client/core/filter_record.c", "client/core/cities_rows.h"})
+    std::filesystem::copy_file(source + "/tests/" + file, work + "/" + file);
   std::string output;
   const client_test::InstalledPrefix prefix(work);
   ASSERT_EQ(prefix.install(build, &output), 0) << output;
-  ASSERT_EQ(prefix.compile("filter_record.c", "filter_record", &output, "gvb81", "-std=c11 -Wall -Werror"), 0)
+  ASSERT_EQ(prefix.compile("client/core/filter_record.c", "filter_record", &output, "gvb81", "-std=c11 -Wall -Werror -I."), 0)
       << output;
   output.clear();
   ASSERT_EQ(prefix.run_here("GVBUSER=gvb GVBPASSWORD='" + password() + "' ./filter_record gvb:db2:" + database,

@@ -6,9 +6,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "client/core/installed_prefix.h"
 #include "client/core/stream_fixture.h"
 #include "server/listener/listener_fixture.h"
 #include "include/gvb81.h"
@@ -227,6 +232,64 @@ TEST_F(StreamListener, ARefusedWindowKeepsTheFiltersAndTheirMasks) {
   GV_shape_free(elsewhere);
   GV_coordref_free(geo);
   GV_coordref_free(other);
+}
+
+// A relation filter's text of any length the client's compile check takes (256 characters, and
+// thousands whose compiled form has the most a compiled text may have) finds the rows of the
+// short text of the same relation, from a program built against the installed header over the
+// listener and over a direct connection at once; one relation more is refused by the check.
+TEST_F(StreamListener, RelationTextsOfEveryLengthTheCheckTakesFindTheRowsOfTheShortText) {
+  const std::string source = svrsys_test::env("GVB_SOURCE_DIR"), build = svrsys_test::env("GVB_BUILD_DIR");
+  ASSERT_FALSE(source.empty() || build.empty()) << "run through the test command";
+  std::filesystem::copy_file(GVB_SERVER_LIBRARY, home.root() + "/bin/libtendrdb281.so",
+                             std::filesystem::copy_options::overwrite_existing);
+  const std::string work = home.root() + "/relations";
+  std::filesystem::create_directories(work);
+  // The program and the header it shares, where the test tree holds them.
+  std::filesystem::create_directories(work + "/client/core");
+  for (const char* file : {"client/core/relation_texts.c", "client/core/cities_rows.h"})
+    std::filesystem::copy_file(source + "/tests/" + file, work + "/" + file);
+  const client_test::InstalledPrefix prefix(work);
+  std::string output;
+  ASSERT_EQ(prefix.install(build, &output), 0) << output;
+  ASSERT_EQ(prefix.compile("client/core/relation_texts.c", "relation_texts", &output, "gvb81", "-std=c11 -Wall -Werror -I."), 0)
+      << output;
+  // The password reaches the programs in their environment, never on a command line.
+  setenv("GVBPASSWORD", password().c_str(), 1);
+  const std::string run = "GVBHOME='" + home.root() + "' GVBUSER=gvb timeout 120 ./relation_texts ";
+  const std::map<std::string, std::string> roads = {
+      {"direct", run + "gvb:db2:" + database},
+      {"listener", run + "port:" + std::to_string(port) + " 127.0.0.1 " + database}};
+  {
+    std::ofstream script(work + "/roads.sh");
+    for (const auto& [road, command] : roads)
+      script << "(" << command << " > " << road << ".out 2>&1; echo $? > " << road << ".rc) &\n";
+    script << "wait\n";
+  }
+  output.clear();
+  ASSERT_EQ(prefix.run_here("sh roads.sh", &output), 0) << output;
+  for (const auto& [road, command] : roads) {
+    SCOPED_TRACE(road);
+    std::ifstream code(work + "/" + road + ".rc"), printed(work + "/" + road + ".out");
+    std::stringstream text;
+    text << printed.rdbuf();
+    int rc = -1;
+    code >> rc;
+    ASSERT_EQ(rc, 0) << text.str() << errlog();
+    std::map<std::string, std::pair<long, long>> found;  // name: length and rows (or status)
+    std::string name;
+    long all = 0;
+    ASSERT_TRUE(text >> name >> all && name == "all") << text.str();
+    for (long length = 0, answer = 0; text >> name >> length >> answer;) found[name] = {length, answer};
+    ASSERT_EQ(found.size(), 4u) << text.str();
+    const long rows = found["short"].second;
+    EXPECT_GT(rows, 0) << text.str();
+    EXPECT_LT(rows, all) << "the relation holds rows back";
+    EXPECT_EQ(found["padded"], std::make_pair(256L, rows));
+    EXPECT_GT(found["longest"].first, 4000);
+    EXPECT_EQ(found["longest"].second, rows);
+    EXPECT_EQ(found["too_long"].second, -217) << "the compile check refuses one relation more";
+  }
 }
 
 }  // namespace

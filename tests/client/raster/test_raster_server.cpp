@@ -238,6 +238,22 @@ void raster_round_trip(GV_CONNECTION* c, const Sql& sql, const std::string& othe
   ASSERT_EQ(GV_rasterband_get_info_by_id(c, column, band_ids[1], broken), 0);
   EXPECT_EQ(GV_rasbandinfo_get_stats_max(broken, &value), GVB_INVALID_RASTER_STATS);
   ASSERT_EQ(GV_rasterband_get_info_by_id(c, column, band_ids[0], broken), 0);
+
+  // Stored objects whose owner made them NULL, and a tile mask stored NULL: each reader answers
+  // its status (statistics -311, colour map -312, the mask a statistics run reads -304), and the
+  // server (on a direct connection, this program) goes on.
+  const std::string aux = "gvb.gvb_aux_" + std::to_string(column);
+  sql("ALTER TABLE " + aux + " ALTER COLUMN object DROP NOT NULL; UPDATE " + aux + " SET object = NULL; INSERT INTO " + aux + " (rasterband_id, type, object) VALUES (" +
+      std::to_string(band_ids[1]) + ", 1, NULL)");
+  ASSERT_EQ(GV_rasterband_get_info_by_id(c, column, band_ids[1], broken), 0);
+  EXPECT_EQ(GV_rasbandinfo_get_stats_max(broken, &value), GVB_INVALID_RASTER_STATS);
+  ASSERT_EQ(GV_rasterband_get_info_by_id(c, column, mapped_id, broken), 0);
+  int32_t map_kind = 0, map_width = 0, map_colours = 0;
+  void* map_entries = nullptr;
+  EXPECT_EQ(GV_rasbandinfo_get_colormap(broken, &map_kind, &map_width, &map_colours, &map_entries),
+            GVB_INVALID_RASTER_COLORMAP);
+  EXPECT_EQ(GV_rasterband_alter(c, wide), -304) << "the NULL tile mask";
+  ASSERT_EQ(GV_rasterband_get_info_by_id(c, column, band_ids[0], broken), 0);
   GV_rasbandinfo_free(broken);
 
   // A band whose statistics were not fetched yet, kept after its connection was freed.

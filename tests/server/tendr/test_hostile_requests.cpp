@@ -21,6 +21,7 @@
 
 #include "server/tendr/instance_servers.h"
 #include "system/gvb_query_records.h"
+#include "tendr/ssa_host.h"
 #include "system/gvb_records_image.h"
 #include "system/xdr_fields.h"
 #include "system/xdr_geometry.h"
@@ -339,6 +340,36 @@ TEST_F(HostileRequests, AnXdrColumnNameWhoseRecordDoesNotEndEndsTheConnectionCle
   shutdown(c.socket, SHUT_WR);
   c.close();
   EXPECT_TRUE(ended_cleanly(c.pid));
+}
+
+// A plug-in request whose input-description record is cut short (a fragment without the
+// last-fragment bit, then the peer gone), served on a thread of this process where the leak
+// check sees the server's memory: answered -10, and what the read made is freed.
+TEST(PlugInRequest, AnXdrInputDescriptionRecordCutShortLeavesNothingBehind) {
+  int sockets[2] = {-1, -1};
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sockets), 0);
+  server_handle server{};
+  server.channel = CH_create(CH_XDR, 0, &sockets[0]);
+  chanlsys* peer = CH_create(CH_XDR, 0, &sockets[1]);
+  ASSERT_NE(server.channel, nullptr);
+  ASSERT_NE(peer, nullptr);
+  // The stream id, the mode and the count, then two whole descriptions in an unfinished record.
+  ASSERT_EQ(CH_write_long(peer, 1), 0);
+  ASSERT_EQ(CH_write_short(peer, 1), 0);
+  ASSERT_EQ(CH_write_short(peer, 2), 0);
+  ASSERT_EQ(CH_flush(peer), 0);
+  const uint32_t fragment[] = {htonl(20), htonl(2), htonl(SB_COLUMN_INTEGER), htonl(4), htonl(SB_COLUMN_DOUBLE),
+                               htonl(8)};
+  ASSERT_EQ(write(sockets[1], fragment, sizeof fragment), static_cast<ssize_t>(sizeof fragment));
+  shutdown(sockets[1], SHUT_WR);
+  EXPECT_EQ(invoke_ssa_request(&server), GVB_NET_FAILURE);
+  int32_t answer = 0;
+  EXPECT_EQ(CH_read_long(peer, &answer), 0);
+  EXPECT_EQ(answer, GVB_NET_FAILURE);
+  CH_destroy(peer);
+  CH_destroy(server.channel);
+  close(sockets[0]);
+  close(sockets[1]);
 }
 
 // The catalogue's kept scans of a connection that read a raster column by id go with the

@@ -193,6 +193,91 @@ TEST_F(LogFileRequests, AReadOnlyServerKeepsItsLogFilesAndWritesNoRow) {
   EXPECT_EQ(c.start(CH_CMD_DeleteLog).put("RO2").done(), 0) << "the server serves on";
 }
 
+// A read-only server's log-file calls change the log-file tables and nothing else: a user's own
+// trigger, deferred trigger or rule there that writes another table of his (or draws from a
+// sequence of his) refuses the whole call with -51, and neither the other table nor the log file
+// changes; without it the same calls work, and the server serves on.
+TEST_F(LogFileRequests, AReadOnlyServersLogFileCallsWriteNothingButTheLogFileTables) {
+  const std::string user = user_role(), pw = "pw-" + user;
+  auto as_user = [&](const std::string& text) { return svrsys_test::pg_as(user, pw, database, text); };
+  sql("GRANT SELECT ON gvb.parcels TO " + user);  // its log files name the parcels' layer
+  Session c;
+  ASSERT_NO_FATAL_FAILURE(serve(&c, user, pw, 1));  // its log-file tables made at its start
+  as_user("CREATE TABLE " + user + ".elsewhere (n INTEGER); CREATE SEQUENCE " + user + ".spill_seq;"
+          "CREATE FUNCTION " + user + ".spill() RETURNS trigger LANGUAGE plpgsql AS $$BEGIN INSERT INTO " + user +
+          ".elsewhere VALUES (1); RETURN NULL; END$$;"
+          "CREATE FUNCTION " + user + ".draw() RETURNS trigger LANGUAGE plpgsql AS $$BEGIN PERFORM nextval('" + user +
+          ".spill_seq'); RETURN NULL; END$$;"
+          "CREATE FUNCTION " + user + ".define() RETURNS trigger LANGUAGE plpgsql AS $$BEGIN EXECUTE 'CREATE FUNCTION " +
+          user + ".made() RETURNS integer LANGUAGE sql AS ''SELECT 1'''; RETURN NULL; END$$");
+  const std::string logs = user + ".gvb_logfiles", ids = user + ".gvb_logfile_data";
+  // OpenLog of a new log file for the parcels' layer: its descriptor, or the status.
+  auto open_new = [&](const std::string& name) {
+    const int32_t status = c.start(CH_CMD_OpenLog).put(name).put(3).put("GVB.PARCELS").put(1).done();
+    return status != 0 ? status : c.next();
+  };
+  const struct {
+    const char* what;
+    std::string make, drop;
+    bool at_close;  // refused by the close that writes the buffered ids, not by the open
+  } cases[] = {
+      {"a trigger on the log-file table",
+       "CREATE TRIGGER spill AFTER INSERT ON " + logs + " FOR EACH ROW EXECUTE FUNCTION " + user + ".spill()",
+       "DROP TRIGGER spill ON " + logs, false},
+      {"a deferred constraint trigger",
+       "CREATE CONSTRAINT TRIGGER spill AFTER INSERT ON " + logs + " DEFERRABLE INITIALLY DEFERRED FOR EACH ROW "
+       "EXECUTE FUNCTION " + user + ".spill()",
+       "DROP TRIGGER spill ON " + logs, false},
+      // (A sequence's draw is never taken back, by this rollback or any other: the call is refused.)
+      {"a trigger that draws from a sequence",
+       "CREATE TRIGGER spill AFTER INSERT ON " + logs + " FOR EACH ROW EXECUTE FUNCTION " + user + ".draw()",
+       "DROP TRIGGER spill ON " + logs, false},
+      {"a trigger that makes a definition (rows of the system catalogue)",
+       "CREATE TRIGGER spill AFTER INSERT ON " + logs + " FOR EACH ROW EXECUTE FUNCTION " + user + ".define()",
+       "DROP TRIGGER spill ON " + logs, false},
+      {"a trigger on the ids' table",
+       "CREATE TRIGGER spill AFTER INSERT ON " + ids + " FOR EACH ROW EXECUTE FUNCTION " + user + ".spill()",
+       "DROP TRIGGER spill ON " + ids, true},
+      // The open prepares the ids' insert, which the rule turns into a write of the other table.
+      {"a rule on the ids' table",
+       "CREATE RULE spill AS ON INSERT TO " + ids + " DO ALSO INSERT INTO " + user + ".elsewhere VALUES (2)",
+       "DROP RULE spill ON " + ids, false},
+  };
+  int round = 0;
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    const std::string name = "RO_SPILL" + std::to_string(++round);
+    as_user(k.make);
+    if (!k.at_close) {
+      EXPECT_EQ(open_new(name), GVB_DBMS_ERROR);
+      EXPECT_EQ(stored_logs(user, name), "0") << "the refused call made no log file";
+    } else {
+      const int32_t fd = open_new(name);
+      ASSERT_GT(fd, 0);
+      EXPECT_EQ(add(c, fd, range(1, 5)), 0) << "buffered";
+      EXPECT_EQ(close_log(c, fd), GVB_DBMS_ERROR) << "the close writes the ids";
+      EXPECT_EQ(sql("SELECT count(*) FROM " + ids), "0");
+      EXPECT_EQ(c.start(CH_CMD_DeleteLog).put(name).done(), 0);
+    }
+    EXPECT_EQ(sql("SELECT count(*) FROM " + user + ".elsewhere"), "0");
+    EXPECT_EQ(sql("SELECT count(*) FROM pg_proc WHERE proname = 'made'"), "0");
+    as_user(k.drop);
+    const int32_t fd = open_new(name);
+    ASSERT_GT(fd, 0) << "the same call without it";
+    EXPECT_EQ(add(c, fd, range(1, 5)), 0);
+    EXPECT_EQ(close_log(c, fd), 0);
+    const int32_t reader = open(c, name, 0);
+    EXPECT_EQ(count(c, reader), 5) << "its ids stored";
+    EXPECT_EQ(close_log(c, reader), 0);
+    EXPECT_EQ(c.start(CH_CMD_DeleteLog).put(name).done(), 0);
+  }
+  EXPECT_EQ(sql("SELECT count(*) FROM " + ids), "0") << "the deleted log files took their ids along";
+  // A grant of the log-file tables changes the system catalogue, which a grant alone may.
+  EXPECT_EQ(c.start(CH_CMD_LogGrantAccess).put(user).put("gvb").done(), 0);
+  EXPECT_EQ(sql("SELECT has_table_privilege('gvb', '" + logs + "', 'SELECT')"), "t");
+  EXPECT_EQ(c.start(CH_CMD_LogRevokeAccess).put(user).put("gvb").done(), 0);
+}
+
 TEST_F(LogFileRequests, AKilledServersTemporaryLogIsSweptByTheNextStartALiveOneIsKept) {
   Session killed, live;
   serve_admin(&killed);

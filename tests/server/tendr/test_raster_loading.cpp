@@ -623,6 +623,16 @@ class RasterRewrites : public RasterLoading {
     ASSERT_EQ(s.status(), 0);
     c_delete(s, w.id);
   }
+  // The description of a pyramid rebuilt alone: no image, the level and the method.
+  static RASTERATTR pyramid_rebuild(int32_t level, int32_t method) {
+    RASTERATTR a{};
+    GVS_rasterattr_clear(&a);
+    a.access_mode = 1;
+    a.pyramid_set = 1;
+    a.pyramid_level = level;
+    a.pyramid_interpolation = method;
+    return a;
+  }
   // A mosaic description: the image's upper-left cell at (x, y).
   static RASTERATTR mosaic(const Image& image, double x, double y, int32_t level, int32_t method) {
     RASTERATTR a = description(image.width, image.height, 1, 0, level, method);
@@ -818,12 +828,7 @@ TEST_F(RasterRewrites, APyramidRebuildReplacesTheLevelsAndAColourMapBandRefusesM
   ASSERT_NO_FATAL_FAILURE(serve_admin(&s));
   const Image base = picture(32, 16, 3, [](int32_t x, int32_t y) { return (x * y) % 5 != 1; });
   ASSERT_NO_FATAL_FAILURE(insert_image(s, base, 1, 1));
-  RASTERATTR rebuild{};
-  GVS_rasterattr_clear(&rebuild);
-  rebuild.access_mode = 1;
-  rebuild.pyramid_set = 1;
-  rebuild.pyramid_level = 2;
-  rebuild.pyramid_interpolation = 3;
+  RASTERATTR rebuild = pyramid_rebuild(2, 3);
   RasterWriter u(s);
   ASSERT_EQ(u.set_row(1), 0);
   ASSERT_EQ(u.describe(1, rebuild), 0);  // no band list: the rebuild's status
@@ -847,6 +852,35 @@ TEST_F(RasterRewrites, APyramidRebuildReplacesTheLevelsAndAColourMapBandRefusesM
   EXPECT_EQ(u.begin(1, mosaic(indexed, 108, 207, 0, 0)), -303);
   EXPECT_EQ(s.status(), -303);
   EXPECT_EQ(snapshot(), before);
+}
+
+// A stored band whose tile size no tile can have (its table's owner may store any) is refused
+// by a pyramid rebuild and by a mosaic with -66 before anything is sized by it or divided by it,
+// and the server serves on.
+TEST_F(RasterRewrites, AStoredBandOfAnImpossibleTileSizeIsRefusedByRebuildsAndMosaics) {
+  Session s;
+  ASSERT_NO_FATAL_FAILURE(serve_admin(&s));
+  const Image base = picture(16, 16, 3, [](int32_t, int32_t) { return true; });
+  ASSERT_NO_FATAL_FAILURE(insert_image(s, base, 1, 1));
+  const std::string bands = "gvb.gvb_bnd_" + std::to_string(kRasterColumn);
+  const RASTERATTR rebuild = pyramid_rebuild(1, 1);
+  RasterWriter u(s);
+  for (const char* size : {"block_width = 0", "block_width = 100000, block_height = 100000"}) {
+    SCOPED_TRACE(size);
+    sql("UPDATE " + bands + " SET " + size);
+    const std::string before = snapshot();
+    ASSERT_EQ(u.set_row(1), 0);
+    EXPECT_EQ(u.describe(1, rebuild), GVB_INVALID_PARAM_VALUE);
+    EXPECT_EQ(s.status(), GVB_INVALID_PARAM_VALUE);
+    ASSERT_EQ(u.set_row(1), 0);
+    EXPECT_EQ(u.begin(1, mosaic(base, 108, 207, 1, 1)), GVB_INVALID_PARAM_VALUE);
+    EXPECT_EQ(s.status(), GVB_INVALID_PARAM_VALUE);
+    EXPECT_EQ(snapshot(), before);
+    sql("UPDATE " + bands + " SET block_width = " + std::to_string(kTile) + ", block_height = " + std::to_string(kTile));
+  }
+  ASSERT_EQ(u.set_row(1), 0);
+  ASSERT_EQ(u.describe(1, rebuild), 0) << "the server serves on";
+  EXPECT_EQ(s.status(), 0);
 }
 
 // GVB.IMAGES multiversioned: an update in a state gives the row's new version a raster of its

@@ -114,13 +114,16 @@ struct StreamClient {
     return c.status();
   }
   // A rectangle filter on the layer's shapes (in system units of the layer's reference).
+  // With method 16 the relation text travels as the filter record's compiled text.
   int32_t window(int16_t order, int32_t x0, int32_t y0, int32_t x1, int32_t y1, GmCoordRef* ref = nullptr,
-                 int32_t fid = 0, const char* table = "GVB.CITIES") {
+                 int32_t fid = 0, const char* table = "GVB.CITIES", int32_t method = SM_ENVP,
+                 const char* compiled_relation = nullptr) {
     GVS_SEARCH_FILTER f{};
     std::snprintf(f.table, sizeof f.table, "%s", table);
     std::snprintf(f.column, sizeof f.column, "SHAPE");
-    f.method = SM_ENVP;
+    f.method = method;
     f.truth = 1;
+    f.compiled_relation = const_cast<char*>(compiled_relation);
     if (fid) {
       f.filter_type = GV_ID_FILTER;
       f.fid = fid;
@@ -775,6 +778,54 @@ TEST_F(ServerStreams, AQueryFetchedWholeOverEachChannelKind) {
     EXPECT_TRUE(none.rows.empty());
     c.send(CH_CMD_Shutdown);
     EXPECT_EQ(thread ? thread->join() : Children::get().wait(s.pid), 0);
+  }
+}
+
+// A relation filter carries its compiled text: the longest a compiler makes (255 characters)
+// finds what the shortest text of the same relation finds, over either layout; a text longer
+// than any compiler makes (as a writer of the caller's text would send) is refused with -217,
+// never as a broken channel, and the stream keeps its filter and serves on.
+TEST_F(ServerStreams, ARelationFiltersCompiledTextOfAnyLengthIsServedOverEitherLayout) {
+  // 16 INTERSECTS and 8 T******** (which implies it), joined by or: 255 characters compiled.
+  std::string longest;
+  for (int i = 0; i < 24; ++i) longest += std::string(i ? "  or  " : "   ") + (i % 3 == 2 ? "t********" : "intersects");
+  longest += std::string(300, ' ');
+  char shortest[GM_COMPILED_RELATION_SIZE] = {}, compiled[GM_COMPILED_RELATION_SIZE] = {};
+  ASSERT_EQ(GmCompareCompile("intersects", shortest), 0);
+  ASSERT_EQ(GmCompareCompile(longest.c_str(), compiled), 0);
+  ASSERT_EQ(std::strlen(compiled), 255u) << compiled;
+  const std::string uncompiled = std::string(256, ' ') + "intersects";
+  for (const int32_t kind : {CH_SOCKET, CH_XDR}) {
+    SCOPED_TRACE(kind == CH_XDR ? "XDR" : "native");
+    StartupBlock b = block();
+    b.kind = TENDR_OWN_SOCKET_REPORTED;
+    b.channel_kind = kind;
+    Started s;
+    Client c;
+    StreamClient q{c};
+    ASSERT_NO_FATAL_FAILURE(serve_with_stream(&s, &q, b));
+    ASSERT_EQ(q.query({"GV_ROW_ID", "SHAPE"}, "CITIES"), 0) << q.error();  // the shape's reference for the window
+    auto rows = [&](const char* relation) {
+      std::vector<std::string> found;
+      const int32_t status = q.window(2, 0, 0, 600, 400, nullptr, 0, "GVB.CITIES", SM_CBM, relation);
+      if (status != 0) return std::vector<std::string>{"status " + std::to_string(status)};
+      if (q.execute() == 0) found = q.fetch_all(100000).rows;
+      std::sort(found.begin(), found.end());
+      return found;
+    };
+    const auto by_short = rows(shortest);
+    ASSERT_FALSE(by_short.empty());
+    ASSERT_EQ(by_short[0].rfind("status", 0), std::string::npos) << by_short[0];
+    EXPECT_LT(by_short.size(), static_cast<size_t>(kPoints)) << "the filter holds rows back";
+    EXPECT_EQ(rows(compiled), by_short);
+    EXPECT_EQ(q.window(2, 0, 0, 600, 400, nullptr, 0, "GVB.CITIES", SM_CBM, uncompiled.c_str()),
+              GVS_RELATION_NOT_COMPILED);
+    ASSERT_EQ(q.execute(), 0) << q.error();
+    auto kept = q.fetch_all(100000).rows;
+    std::sort(kept.begin(), kept.end());
+    EXPECT_EQ(kept, by_short) << "the refused filter left the stream's own";
+    c.send(CH_CMD_Shutdown);
+    EXPECT_EQ(Children::get().wait(s.pid), 0);
   }
 }
 
