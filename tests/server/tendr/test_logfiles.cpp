@@ -199,7 +199,11 @@ TEST_F(LogFileRequests, AReadOnlyServerKeepsItsLogFilesAndWritesNoRow) {
 // changes; without it the same calls work, and the server serves on.
 TEST_F(LogFileRequests, AReadOnlyServersLogFileCallsWriteNothingButTheLogFileTables) {
   const std::string user = user_role(), pw = "pw-" + user;
+  // The user's schema is open to the user alone: what is in it is read as the user.
   auto as_user = [&](const std::string& text) { return svrsys_test::pg_as(user, pw, database, text); };
+  auto stored = [&](const std::string& name) {
+    return as_user("SELECT count(*) FROM " + user + ".gvb_logfiles WHERE upper(logfile_name) = upper('" + name + "')");
+  };
   sql("GRANT SELECT ON gvb.parcels TO " + user);  // its log files name the parcels' layer
   Session c;
   ASSERT_NO_FATAL_FAILURE(serve(&c, user, pw, 1));  // its log-file tables made at its start
@@ -250,16 +254,16 @@ TEST_F(LogFileRequests, AReadOnlyServersLogFileCallsWriteNothingButTheLogFileTab
     as_user(k.make);
     if (!k.at_close) {
       EXPECT_EQ(open_new(name), GVB_DBMS_ERROR);
-      EXPECT_EQ(stored_logs(user, name), "0") << "the refused call made no log file";
+      EXPECT_EQ(stored(name), "0") << "the refused call made no log file";
     } else {
       const int32_t fd = open_new(name);
       ASSERT_GT(fd, 0);
       EXPECT_EQ(add(c, fd, range(1, 5)), 0) << "buffered";
       EXPECT_EQ(close_log(c, fd), GVB_DBMS_ERROR) << "the close writes the ids";
-      EXPECT_EQ(sql("SELECT count(*) FROM " + ids), "0");
+      EXPECT_EQ(as_user("SELECT count(*) FROM " + ids), "0");
       EXPECT_EQ(c.start(CH_CMD_DeleteLog).put(name).done(), 0);
     }
-    EXPECT_EQ(sql("SELECT count(*) FROM " + user + ".elsewhere"), "0");
+    EXPECT_EQ(as_user("SELECT count(*) FROM " + user + ".elsewhere"), "0");
     EXPECT_EQ(sql("SELECT count(*) FROM pg_proc WHERE proname = 'made'"), "0");
     as_user(k.drop);
     const int32_t fd = open_new(name);
@@ -271,10 +275,10 @@ TEST_F(LogFileRequests, AReadOnlyServersLogFileCallsWriteNothingButTheLogFileTab
     EXPECT_EQ(close_log(c, reader), 0);
     EXPECT_EQ(c.start(CH_CMD_DeleteLog).put(name).done(), 0);
   }
-  EXPECT_EQ(sql("SELECT count(*) FROM " + ids), "0") << "the deleted log files took their ids along";
+  EXPECT_EQ(as_user("SELECT count(*) FROM " + ids), "0") << "the deleted log files took their ids along";
   // A grant of the log-file tables changes the system catalogue, which a grant alone may.
   EXPECT_EQ(c.start(CH_CMD_LogGrantAccess).put(user).put("gvb").done(), 0);
-  EXPECT_EQ(sql("SELECT has_table_privilege('gvb', '" + logs + "', 'SELECT')"), "t");
+  EXPECT_EQ(as_user("SELECT has_table_privilege('gvb', '" + logs + "', 'SELECT')"), "t");
   EXPECT_EQ(c.start(CH_CMD_LogRevokeAccess).put(user).put("gvb").done(), 0);
 }
 
