@@ -3,7 +3,7 @@
 // version access modes between two users, the shared default state, and the merge, trim,
 // compression and deletion of states moving the edits of two multiversioned tables, every
 // state's rows checked against the test's own model after each step, injected failures
-// included.
+// included, and users' tables that their owners' code or open transactions hold back.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
