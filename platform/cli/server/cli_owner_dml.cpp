@@ -10,6 +10,10 @@
 // administrator's maintenance of another's tables: it locks the tables, checks them and the
 // code that a change of them runs, and only then becomes their owner in a security-restricted
 // operation, as VACUUM and REINDEX do, before anything of the statement is parsed.
+//
+// Both wait a bounded time for another session's locks on the tables (kLockWaitSeconds): a
+// user's open transaction holds back the work on that user's tables alone, and the wait that
+// runs out is the refusal of the table, not the rollback of the caller's whole transaction.
 #include "cli/server/cli_cursor_server.h"
 
 extern "C" {
@@ -26,6 +30,7 @@ extern "C" {
 #include "storage/lmgr.h"
 #include "utils/acl.h"
 #include "utils/array.h"
+#include "utils/guc.h"
 #include "utils/rel.h"
 #include "utils/syscache.h"
 
@@ -42,6 +47,22 @@ namespace {
 // The administrator, whose catalogue names the registrations and whose session alone changes
 // another's tables as their owner.
 constexpr const char* kAdministrator = "gvb";
+
+// How long a change waits for a lock that another session holds on one of its tables (the
+// tables' own locks and those of the rows its statement meets).
+constexpr int kLockWaitSeconds = 5;
+
+// The table whose lock the change waits for now, named when the wait runs out.
+char awaited[2 * NAMEDATALEN + 8];
+
+void await(const char* schema, const char* name) {
+  snprintf(awaited, sizeof awaited, "%s", quote_qualified_identifier(schema, name));
+}
+void await(Oid relation) {
+  const char* schema = get_namespace_name(get_rel_namespace(relation));
+  const char* name = get_rel_name(relation);
+  if (schema && name) await(schema, name);
+}
 
 // The registration's tables: the business table and its adds, deletes and equivalence tables
 // ("a<id>", "d<id>", "e<id>" beside it in the owner's schema).
@@ -245,6 +266,7 @@ Oid lock_table(const char* schema, const char* name, LOCKMODE mode) {
     const Oid relation = table_named(schema, name);
     if (!OidIsValid(relation))
       ereport(ERROR, (errcode(ERRCODE_UNDEFINED_TABLE), errmsg("relation \"%s.%s\" does not exist", schema, name)));
+    await(schema, name);
     LockRelationOid(relation, mode);
     if (table_named(schema, name) == relation) {
       const char kind = get_rel_relkind(relation);
@@ -429,7 +451,10 @@ Oid lock_and_check(const char* form, const Registration& r, bool as_owner, Oid* 
     ereport(ERROR, (errcode(ERRCODE_INSUFFICIENT_PRIVILEGE),
                     errmsg("the tables of registration %d belong to a superuser", r.id)));
   List* all = NIL;
-  for (int i = 0; i < locks; ++i) all = list_concat(all, find_all_inheritors(locked[i], modes[i], nullptr));
+  for (int i = 0; i < locks; ++i) {
+    await(locked[i]);
+    all = list_concat(all, find_all_inheritors(locked[i], modes[i], nullptr));
+  }
   Datum* oids = static_cast<Datum*>(palloc(sizeof(Datum) * static_cast<size_t>(list_length(all))));
   int n = 0;
   ListCell* cell = nullptr;
@@ -444,23 +469,9 @@ Oid lock_and_check(const char* form, const Registration& r, bool as_owner, Oid* 
   return owner;
 }
 
-// form, registration, target, list1, list2, other, row ids.
-void change_versioned(FunctionCallInfo fcinfo, bool as_owner) {
-  if (as_owner) require_administrator();
-  if (PG_ARGISNULL(0) || PG_ARGISNULL(1))
-    ereport(ERROR, (errcode(ERRCODE_NULL_VALUE_NOT_ALLOWED), errmsg("form and registration must not be null")));
-  const int number = PG_GETARG_INT32(0);
-  if (number < 1 || number > kFormCount)
-    ereport(ERROR, (errcode(ERRCODE_INVALID_PARAMETER_VALUE), errmsg("no versioned change of form %d", number)));
-  const char* form = kForms[number - 1];
-
-  if (SPI_connect() != SPI_OK_CONNECT)
-    ereport(ERROR, (errcode(ERRCODE_INTERNAL_ERROR), errmsg("change_versioned could not connect to SPI")));
-  // Nothing of the session's path stands in for a name of ours or of the owner's. An error ends
-  // the (sub)transaction, which restores the user and the settings.
-  const int nest = NewGUCNestLevel();
-  set_config_option("search_path", "pg_catalog, pg_temp", PGC_USERSET, PGC_S_SESSION, GUC_ACTION_SAVE, true, 0,
-                    false);
+// The registration's change in the form: its tables locked and checked, then the statement run
+// (as the owner for the administrator's maintenance).
+void change_locked(FunctionCallInfo fcinfo, const char* form, bool as_owner) {
   const Registration r = read_registration(PG_GETARG_INT32(1));
   Oid tables[kTables] = {InvalidOid, InvalidOid, InvalidOid, InvalidOid};
   Oid read[kTables];
@@ -482,8 +493,49 @@ void change_versioned(FunctionCallInfo fcinfo, bool as_owner) {
   GetUserIdAndSecContext(&caller, &context);
   if (as_owner)
     SetUserIdAndSecContext(owner, context | SECURITY_LOCAL_USERID_CHANGE | SECURITY_RESTRICTED_OPERATION);
+  // The rows the statement waits for are those of the table it changes.
+  await(tables[changed_table(form)]);
   run_checked(text, read, count, kParameters, types, values, nulls, false);
   SetUserIdAndSecContext(caller, context);
+}
+
+// form, registration, target, list1, list2, other, row ids.
+void change_versioned(FunctionCallInfo fcinfo, bool as_owner) {
+  if (as_owner) require_administrator();
+  if (PG_ARGISNULL(0) || PG_ARGISNULL(1))
+    ereport(ERROR, (errcode(ERRCODE_NULL_VALUE_NOT_ALLOWED), errmsg("form and registration must not be null")));
+  const int number = PG_GETARG_INT32(0);
+  if (number < 1 || number > kFormCount)
+    ereport(ERROR, (errcode(ERRCODE_INVALID_PARAMETER_VALUE), errmsg("no versioned change of form %d", number)));
+
+  if (SPI_connect() != SPI_OK_CONNECT)
+    ereport(ERROR, (errcode(ERRCODE_INTERNAL_ERROR), errmsg("change_versioned could not connect to SPI")));
+  // Nothing of the session's path stands in for a name of ours or of the owner's, and no wait
+  // for another's lock outlasts the bound. An error ends the (sub)transaction, which restores
+  // the user and the settings.
+  const int nest = NewGUCNestLevel();
+  set_config_option("search_path", "pg_catalog, pg_temp", PGC_USERSET, PGC_S_SESSION, GUC_ACTION_SAVE, true, 0,
+                    false);
+  char bound[16];
+  snprintf(bound, sizeof bound, "%ds", kLockWaitSeconds);
+  set_config_option("lock_timeout", bound, PGC_USERSET, PGC_S_SESSION, GUC_ACTION_SAVE, true, 0, false);
+  awaited[0] = '\0';
+  MemoryContext memory = CurrentMemoryContext;
+  PG_TRY();
+  { change_locked(fcinfo, kForms[number - 1], as_owner); }
+  PG_CATCH();
+  {
+    // The CLI takes a lock time-out for a rollback of the caller's whole transaction (DB2's):
+    // a lock not granted in time is the table's refusal of this statement alone.
+    MemoryContextSwitchTo(memory);
+    const ErrorData* error = CopyErrorData();
+    if (error->sqlerrcode != ERRCODE_LOCK_NOT_AVAILABLE || !awaited[0]) PG_RE_THROW();
+    FlushErrorState();
+    ereport(ERROR, (errcode(ERRCODE_OBJECT_IN_USE),
+                    errmsg("table %s is in use by another session: a lock on it was not granted within %d seconds",
+                           awaited, kLockWaitSeconds)));
+  }
+  PG_END_TRY();
   AtEOXact_GUC(false, nest);
   SPI_finish();
 }

@@ -4,19 +4,24 @@
 // the owner's triggers see the user, code of a TRIGGER-right holder runs as the caller); the
 // administrator's maintenance runs as the tables' owner in a security-restricted operation,
 // after the tables are locked and checked, and runs no other role's code as the owner. Every
-// wrong call is refused with an SQLSTATE and no backend ends.
+// wrong call is refused with an SQLSTATE and no backend ends, and no call waits unbounded for a
+// lock another user holds.
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "cli/sqlcli.h"
 
 namespace {
 
@@ -146,6 +151,20 @@ class VersionedChange : public ::testing::Test {
                                      "' AND (r.rolsuper OR EXISTS (SELECT 1 FROM pg_auth_members m JOIN pg_roles p ON "
                                      "p.oid = m.roleid WHERE m.member = r.oid AND p.rolname LIKE 'pg\\_%'))");
     return who + (raised == "0" ? "" : " raised");
+  }
+  // Whether a session waits for the holder's locks, as pg_locks shows: looked at until one does
+  // or the deadline passes.
+  bool waits_for(PGconn* holder, std::chrono::steady_clock::time_point deadline) {
+    const std::string waiting = "SELECT count(*) FROM pg_stat_activity WHERE " + std::to_string(PQbackendPID(holder)) +
+                                " = ANY(pg_blocking_pids(pid))";
+    while (value(waiting) == "0" && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return value(waiting) != "0";
+  }
+  // Whether the holder still holds the lock that the condition on pg_locks l describes.
+  std::string still_holds(PGconn* holder, const std::string& lock) {
+    return value("SELECT count(*) FROM pg_locks l WHERE l.granted AND l.pid = " + std::to_string(PQbackendPID(holder)) +
+                 " AND " + lock);
   }
 };
 
@@ -383,6 +402,125 @@ TEST_F(VersionedChange, TheCallersRightsOnEveryTableReadAndQuotedNames) {
     ++registration;
   }
   EXPECT_EQ(seen(), "") << "the smuggled function never ran";
+}
+
+// A user's open transaction that holds his adds table (LOCK TABLE, or rows he changed and did
+// not commit) holds back the administrator's maintenance of that table and a caller's own work on
+// it for a bounded time only: each call is answered while the lock is still held, refused as the
+// table's (55006, the table named; not the lock time-out that would take the caller's whole
+// transaction), and passes once the transaction ends.
+TEST_F(VersionedChange, AUsersLockHoldsBackTheChangeOfHisTableABoundedTime) {
+  as(owner, "GRANT SELECT, DELETE ON " + owner + ".a1 TO " + caller);
+  constexpr int kSafetySeconds = 30;  // far beyond the routine's own bound
+  const struct {
+    const char* what;
+    std::string hold, held;  // the holder's statement in its open transaction; its lock in pg_locks
+  } holds[] = {
+      {"LOCK TABLE", "LOCK TABLE " + owner + ".a1 IN ACCESS EXCLUSIVE MODE",
+       "l.relation = '" + owner + ".a1'::regclass AND l.mode = 'AccessExclusiveLock'"},
+      {"uncommitted row changes", "UPDATE " + owner + ".a1 SET note = note WHERE gvb_state_id IN (1, 2, 3)",
+       "l.locktype = 'transactionid'"},
+  };
+  const struct {
+    const char* what;
+    std::string role, text;
+    int state;  // the state whose edits the call removes
+  } calls[] = {
+      {"the administrator's maintenance", admin, call(1, 1, "'{1}'", "NULL, 0, NULL", 0, true), 1},
+      {"the caller's own work", caller, call(1, 1, "'{2}'"), 2},
+  };
+  for (const auto& h : holds) {
+    for (const auto& c : calls) {
+      SCOPED_TRACE(std::string(h.what) + ", " + c.what);
+      PGconn* holder = session(owner);
+      ASSERT_EQ(run(holder, "BEGIN; " + h.hold), "");
+      PGconn* pg = session(c.role);
+      ASSERT_EQ(run(pg, "SET lock_timeout = 0"), "");  // the routine bounds its waits itself
+      ASSERT_EQ(PQsendQuery(pg, c.text.c_str()), 1);
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kSafetySeconds);
+      EXPECT_TRUE(waits_for(holder, deadline)) << "the call waits";
+      // Its answer, awaited on its socket.
+      bool answered = false;
+      while (!answered && std::chrono::steady_clock::now() < deadline) {
+        pollfd ready = {PQsocket(pg), POLLIN, 0};
+        poll(&ready, 1, 100);
+        answered = PQconsumeInput(pg) == 1 && PQisBusy(pg) == 0;
+      }
+      EXPECT_TRUE(answered) << "no answer while the lock was held";
+      EXPECT_EQ(still_holds(holder, h.held), "1") << "the lock was still held at the answer";
+      run(holder, "ROLLBACK");
+      PQfinish(holder);
+      std::string state, message;
+      for (PGresult* r; (r = PQgetResult(pg)) != nullptr; PQclear(r))
+        if (PQresultStatus(r) == PGRES_FATAL_ERROR) {
+          state = PQresultErrorField(r, PG_DIAG_SQLSTATE);
+          message = PQresultErrorMessage(r);
+        }
+      EXPECT_EQ(state, "55006") << message;
+      EXPECT_NE(message.find("table " + owner + ".a1 is in use"), std::string::npos) << message;
+      EXPECT_EQ(value("SELECT count(*) FROM a1 WHERE gvb_state_id = " + std::to_string(c.state)), "1");
+      PQfinish(pg);
+    }
+  }
+  // Once the transactions ended, the same calls pass.
+  for (const auto& c : calls) {
+    SCOPED_TRACE(c.what);
+    std::string message;
+    EXPECT_EQ(state_as(c.role, c.text, &message), "") << message;
+    EXPECT_EQ(value("SELECT count(*) FROM a1 WHERE gvb_state_id = " + std::to_string(c.state)), "0");
+  }
+}
+
+// Through the CLI, a caller's own work that a held lock refuses fails alone, as a statement: the
+// caller's earlier work in the same unit of work is kept (a lock time-out, which the CLI answers
+// as DB2 does with a rollback of the whole unit of work, would have undone it).
+TEST_F(VersionedChange, ARefusalForAHeldLockKeepsTheCallersUnitOfWork) {
+  as(owner, "GRANT SELECT, DELETE ON " + owner + ".a1 TO " + caller);
+  PGconn* holder = session(owner);
+  ASSERT_EQ(run(holder, "BEGIN; UPDATE " + owner + ".a1 SET note = note WHERE gvb_state_id = 2"), "");
+  SQLHENV environment = nullptr;
+  SQLHDBC connection = nullptr;
+  ASSERT_EQ(SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &environment), SQL_SUCCESS);
+  ASSERT_EQ(SQLAllocHandle(SQL_HANDLE_DBC, environment, &connection), SQL_SUCCESS);
+  const std::string password = "pw-" + caller;
+  auto text = [](const std::string& s) { return reinterpret_cast<SQLCHAR*>(const_cast<char*>(s.c_str())); };
+  ASSERT_EQ(SQLConnect(connection, text(database), SQL_NTS, text(caller), SQL_NTS, text(password), SQL_NTS),
+            SQL_SUCCESS);
+  ASSERT_EQ(SQLSetConnectAttr(connection, SQL_ATTR_AUTOCOMMIT, reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_OFF), 0),
+            SQL_SUCCESS);
+  // A statement of the caller's unit of work: its code, and its SQLSTATE and message after a failure.
+  auto execute = [&](const std::string& statement, std::string* failure) {
+    SQLHSTMT handle = nullptr;
+    SQLAllocHandle(SQL_HANDLE_STMT, connection, &handle);
+    const SQLRETURN rc = SQLExecDirect(handle, text(statement), SQL_NTS);
+    SQLCHAR state[6] = {0}, message[1025] = {0};
+    SQLINTEGER native = 0;
+    SQLSMALLINT length = 0;
+    if (rc == SQL_ERROR) SQLGetDiagRec(SQL_HANDLE_STMT, handle, 1, state, &native, message, sizeof message, &length);
+    *failure = std::string(reinterpret_cast<char*>(state)) + " " + reinterpret_cast<char*>(message);
+    SQLFreeHandle(SQL_HANDLE_STMT, handle);
+    return rc;
+  };
+  std::string failure;
+  EXPECT_EQ(execute(call(1, 1, "'{3}'"), &failure), SQL_SUCCESS) << failure;  // the earlier work
+  std::string refused;
+  auto blocked = std::async(std::launch::async, [&] { return execute(call(1, 1, "'{2}'"), &refused); });
+  // The call waits for the holder's rows, and is answered while they are held.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);  // a safety net
+  EXPECT_TRUE(waits_for(holder, deadline)) << "the call waits for the holder";
+  EXPECT_EQ(blocked.wait_until(deadline), std::future_status::ready) << "no answer while the rows were held";
+  EXPECT_EQ(still_holds(holder, "l.locktype = 'transactionid'"), "1");
+  run(holder, "ROLLBACK");
+  PQfinish(holder);
+  EXPECT_EQ(blocked.get(), SQL_ERROR);
+  EXPECT_EQ(refused.substr(0, 6), "55006 ") << refused;
+  EXPECT_NE(refused.find(owner + ".a1 is in use"), std::string::npos) << refused;
+  EXPECT_EQ(SQLEndTran(SQL_HANDLE_DBC, connection, SQL_COMMIT), SQL_SUCCESS);
+  EXPECT_EQ(value("SELECT string_agg(gvb_state_id::text, ',' ORDER BY gvb_state_id) FROM a1"), "1,2,4,5")
+      << "the earlier work is kept, the refused one changed nothing";
+  SQLDisconnect(connection);
+  SQLFreeHandle(SQL_HANDLE_DBC, connection);
+  SQLFreeHandle(SQL_HANDLE_ENV, environment);
 }
 
 // The administrator's routine is the administrator's alone, and runs no other role's code as

@@ -3,17 +3,20 @@
 // version access modes between two users, the shared default state, and the merge, trim,
 // compression and deletion of states moving the edits of two multiversioned tables, every
 // state's rows checked against the test's own model after each step, injected failures
-// included.
+// included, and users' tables that their owners' code or open transactions hold back.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <initializer_list>
 #include <map>
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "server/tendr/tendr_fixture.h"
@@ -199,6 +202,17 @@ class StatesVersions : public catalogue_test::CatalogueTest {
   std::unique_ptr<Served> serve_other() { return serve(other_role(), "pw-" + other_role()); }
 
   std::string count_states() { return sql("SELECT count(*) FROM gvb.states"); }
+  // The connection's error record names the table and keeps the database's reason.
+  void expect_error_names(Served& s, const std::string& table, const std::string& reason = "injected failure") {
+    ASSERT_EQ(s.request(0), GVB_DBMS_ERROR);  // the error record
+    int32_t dbms = 0;
+    char text[1024] = {0}, dbms_text[4096] = {0};
+    ASSERT_EQ(CH_read_long(s.ch(), &dbms), 0);
+    ASSERT_EQ(CH_read_string(s.ch(), text, sizeof text), 0);
+    ASSERT_EQ(CH_read_string(s.ch(), dbms_text, sizeof dbms_text), 0);
+    EXPECT_NE(std::string(text).find(table), std::string::npos) << text << " / " << dbms_text;
+    EXPECT_NE(std::string(text).find(reason), std::string::npos) << text << " / " << dbms_text;
+  }
 };
 
 TEST(IdLists, LiteralListsOfIdsAndLineages) {
@@ -704,17 +718,6 @@ class StateTree : public StatesVersions {
     }
     return ids;
   }
-  // The connection's error record names the table and keeps the database's reason.
-  void expect_error_names(Served& s, const std::string& table, const std::string& reason = "injected failure") {
-    ASSERT_EQ(s.request(0), GVB_DBMS_ERROR);  // the error record
-    int32_t dbms = 0;
-    char text[1024] = {0}, dbms_text[4096] = {0};
-    ASSERT_EQ(CH_read_long(s.ch(), &dbms), 0);
-    ASSERT_EQ(CH_read_string(s.ch(), text, sizeof text), 0);
-    ASSERT_EQ(CH_read_string(s.ch(), dbms_text, sizeof dbms_text), 0);
-    EXPECT_NE(std::string(text).find(table), std::string::npos) << text << " / " << dbms_text;
-    EXPECT_NE(std::string(text).find(reason), std::string::npos) << text << " / " << dbms_text;
-  }
   std::set<int32_t> model_states() {
     std::set<int32_t> ids;
     for (const auto& [state, ids_of] : lineage) ids.insert(state);
@@ -938,20 +941,62 @@ TEST_F(StateTree, DeletingAStateRemovesItsEditsFromEveryTableOrFromNone) {
     EXPECT_EQ(sql("SELECT count(*) FROM " + adds(t) + " WHERE gvb_state_id = " + std::to_string(c[1])), "0");
 }
 
-// A plain user's multiversioned table with triggers of the user's own on its adds, deletes and
-// business tables: each records who it runs as and tries to make its owner a superuser. The
-// owner makes everything of its own over a session of its own: the administrator is no member of
-// the owner's role and holds no right on these tables.
-class OwnersTriggers : public StatesVersions {
+// Plain users' multiversioned tables, each made by its owner over a session of its own: the
+// administrator is no member of an owner's role and holds no right on these tables.
+class UsersTables : public StatesVersions {
  protected:
-  static constexpr int32_t kTable = 3;
-  std::string schema, base, a, d;
+  std::string schema;  // the plain user's
 
   void SetUp() override {
     db_catalog_install_hooks();
     StatesVersions::SetUp();
     if (HasFatalFailure()) return;
     schema = user_role();
+  }
+
+  // PostgreSQL text as the role, whose password is "pw-" and its name.
+  std::string as_role(const std::string& role, const std::string& text) {
+    return svrsys_test::pg_as(role, "pw-" + role, database, text);
+  }
+  std::string as_owner(const std::string& text) { return as_role(schema, text); }
+  // A multiversioned table of the role in its schema (its business table, the adds and deletes
+  // tables of the registration), made by the role, with four base rows, and its registration.
+  void register_table(int32_t id, const std::string& role, const std::string& table) {
+    const std::string n = std::to_string(id), qualified = role + "." + table;
+    as_role(role, "CREATE TABLE " + qualified + " (objectid INTEGER NOT NULL, name VARCHAR(20)); INSERT INTO " +
+                      qualified + " SELECT g, 'base' || g FROM generate_series(1, 4) g; CREATE TABLE " + role + ".a" +
+                      n + " (objectid INTEGER NOT NULL, name VARCHAR(20), gvb_state_id INTEGER NOT NULL); CREATE "
+                      "TABLE " + role + ".d" + n + " (gvb_state_id INTEGER, gvb_deletes_row_id INTEGER, deleted_at "
+                      "INTEGER)");
+    sql("INSERT INTO gvb.table_registry (registration_id, database_name, owner, table_name, rowid_column, "
+        "object_flags, registration_date, minimum_id) VALUES (" + n + ", '" + svrsys_test::upper(database) + "', '" +
+        svrsys_test::upper(role) + "', '" + svrsys_test::upper(table) + "', 'OBJECTID', 9, 1000, 1)");
+    ASSERT_EQ(registry_init(segment, instance), 0);  // the servers find the tables in the segment
+  }
+  // An added row version of the state in the role's table of the registration, written by the
+  // role; the table flagged modified in it.
+  void add_row(int32_t state, int32_t row, int32_t table, const std::string& role) {
+    const std::string s = std::to_string(state);
+    as_role(role, "INSERT INTO " + role + ".a" + std::to_string(table) + " (objectid, name, gvb_state_id) VALUES (" +
+                      std::to_string(row) + ", 'v" + s + "', " + s + ")");
+    sql("INSERT INTO gvb.mvtables_modified (state_id, registration_id) VALUES (" + s + ", " + std::to_string(table) +
+        ")");
+  }
+  std::string count(const std::string& table, const std::string& where = "true") {
+    return as_owner("SELECT count(*) FROM " + table + " WHERE " + where);
+  }
+};
+
+// A plain user's multiversioned table with triggers of the user's own on its adds, deletes and
+// business tables: each records who it runs as and tries to make its owner a superuser.
+class OwnersTriggers : public UsersTables {
+ protected:
+  static constexpr int32_t kTable = 3;
+  std::string base, a, d;
+
+  void SetUp() override {
+    UsersTables::SetUp();
+    if (HasFatalFailure()) return;
     base = schema + ".plots";
     a = schema + ".a" + std::to_string(kTable);
     d = schema + ".d" + std::to_string(kTable);
@@ -986,38 +1031,12 @@ class OwnersTriggers : public StatesVersions {
     as_owner("DROP TABLE IF EXISTS " + base + ", " + a + ", " + d + ", " + schema + ".seen CASCADE; DROP FUNCTION IF "
              "EXISTS " + schema + ".climb() CASCADE; DROP FUNCTION IF EXISTS " + schema + ".folded(INTEGER) CASCADE; "
              "DROP TYPE IF EXISTS " + schema + ".pair; DROP DOMAIN IF EXISTS " + schema + ".checked CASCADE");
-    StatesVersions::TearDown();
+    UsersTables::TearDown();
   }
 
-  // PostgreSQL text as the role, whose password is "pw-" and its name.
-  std::string as_role(const std::string& role, const std::string& text) {
-    return svrsys_test::pg_as(role, "pw-" + role, database, text);
-  }
-  std::string as_owner(const std::string& text) { return as_role(schema, text); }
-  // A multiversioned table of the role in its schema (its business table, the adds and deletes
-  // tables of the registration), made by the role, with four base rows, and its registration.
-  void register_table(int32_t id, const std::string& role, const std::string& table) {
-    const std::string n = std::to_string(id), qualified = role + "." + table;
-    as_role(role, "CREATE TABLE " + qualified + " (objectid INTEGER NOT NULL, name VARCHAR(20)); INSERT INTO " +
-                      qualified + " SELECT g, 'base' || g FROM generate_series(1, 4) g; CREATE TABLE " + role + ".a" +
-                      n + " (objectid INTEGER NOT NULL, name VARCHAR(20), gvb_state_id INTEGER NOT NULL); CREATE "
-                      "TABLE " + role + ".d" + n + " (gvb_state_id INTEGER, gvb_deletes_row_id INTEGER, deleted_at "
-                      "INTEGER)");
-    sql("INSERT INTO gvb.table_registry (registration_id, database_name, owner, table_name, rowid_column, "
-        "object_flags, registration_date, minimum_id) VALUES (" + n + ", '" + svrsys_test::upper(database) + "', '" +
-        svrsys_test::upper(role) + "', '" + svrsys_test::upper(table) + "', 'OBJECTID', 9, 1000, 1)");
-    ASSERT_EQ(registry_init(segment, instance), 0);  // the servers find the tables in the segment
-  }
-
-  // An added row version of the state, written by the table's owner; the table flagged modified
-  // in it.
-  void add_row(int32_t state, int32_t row, int32_t table = kTable, const std::string& role = "") {
-    const std::string s = std::to_string(state), owner = role.empty() ? schema : role;
-    as_role(owner, "INSERT INTO " + owner + ".a" + std::to_string(table) + " (objectid, name, gvb_state_id) VALUES (" +
-                       std::to_string(row) + ", 'v" + s + "', " + s + ")");
-    sql("INSERT INTO gvb.mvtables_modified (state_id, registration_id) VALUES (" + s + ", " + std::to_string(table) +
-        ")");
-  }
+  // An added row version of the state in the owner's table.
+  void add_row(int32_t state, int32_t row) { UsersTables::add_row(state, row, kTable, schema); }
+  using UsersTables::add_row;
   // Who the owner's triggers ran as since the last look (and forgets them), and whether the owner
   // is a superuser now.
   std::string seen() {
@@ -1028,9 +1047,6 @@ class OwnersTriggers : public StatesVersions {
                 "m.member WHERE r.rolname LIKE 'pg\\_%' AND u.rolname = '" + schema + "'") != "0"
                 ? " predefined"
                 : "");
-  }
-  std::string count(const std::string& table, const std::string& where = "true") {
-    return as_owner("SELECT count(*) FROM " + table + " WHERE " + where);
   }
   // A deletion, a trim and a merge of states the server's user makes, each with edits of the
   // owner's table: the owner's code runs as `who` in each. The trim's lower state, or -1.
@@ -1177,6 +1193,82 @@ TEST_F(OwnersTriggers, TheAdministratorsCompressionOfAClosedSchemaRemovesTheUnus
   EXPECT_EQ(as_role(closed, "SELECT count(*) FROM " + closed + ".a4"), "0");
   super_sql("DROP SCHEMA " + closed + " CASCADE");
   sql("CALL gvbcli.drop_login_role('" + closed + "')");
+}
+
+// A user whose open transaction holds his adds table (LOCK TABLE, or rows he changed and did not
+// commit) holds back only his own state in the administrator's compression: the compression is
+// answered while his lock is still held, names his table with the reason, and removes another
+// user's unused state in the same run; once his transaction ends, the next compression removes
+// his state too.
+TEST_F(UsersTables, AUsersOpenTransactionHoldsBackOnlyHisStateFromTheCompression) {
+  const std::string other = other_role();
+  register_table(3, schema, "PLOTS");
+  register_table(4, other, "FIELDS");
+  auto admin = serve_admin();
+  // A state a version keeps beside the others under the root, so that the one the lock holds
+  // back stays a leaf to delete, not a chain to fold.
+  const int32_t kept = admin->closed_state(0);
+  ASSERT_EQ(admin->create_version("KEPT", kept, GVB_VERSION_ACCESS_PUBLIC), 0);
+  constexpr int kSafetySeconds = 30;  // far beyond the bound of a wait for a user's lock
+  const struct {
+    const char* what;
+    std::string hold;  // the holder's statement in its open transaction (on its state's edits)
+    std::string held;  // the holder's lock in pg_locks
+  } holds[] = {
+      {"LOCK TABLE", "LOCK TABLE " + schema + ".a3 IN ACCESS EXCLUSIVE MODE",
+       "l.relation = (SELECT c.oid FROM pg_class c WHERE c.relname = 'a3' AND c.relnamespace = (SELECT n.oid FROM "
+       "pg_namespace n WHERE n.nspname = '" + schema + "')) AND l.mode = 'AccessExclusiveLock'"},
+      {"uncommitted row changes", "UPDATE " + schema + ".a3 SET name = 'held' WHERE gvb_state_id = ",
+       "l.locktype = 'transactionid'"},
+  };
+  for (const auto& h : holds) {
+    SCOPED_TRACE(h.what);
+    const int32_t his = admin->closed_state(0), others = admin->closed_state(0);
+    add_row(his, 11, 3, schema);
+    add_row(others, 11, 4, other);
+    const std::string password = "pw-" + schema;
+    const char* keys[] = {"dbname", "user", "password", nullptr};
+    const char* values[] = {database.c_str(), schema.c_str(), password.c_str(), nullptr};
+    PGconn* holder = PQconnectdbParams(keys, values, 0);
+    ASSERT_EQ(PQstatus(holder), CONNECTION_OK) << PQerrorMessage(holder);
+    const std::string hold = h.hold + (h.hold.back() == ' ' ? std::to_string(his) : "");
+    PGresult* held = PQexec(holder, ("BEGIN; " + hold).c_str());
+    EXPECT_EQ(PQresultStatus(held), PGRES_COMMAND_OK) << PQresultErrorMessage(held);
+    PQclear(held);
+    const std::string held_by = std::to_string(PQbackendPID(holder));
+    const auto blocked = [&] {
+      return sql("SELECT count(*) FROM pg_stat_activity WHERE " + held_by + " = ANY(pg_blocking_pids(pid))") != "0";
+    };
+
+    admin->client.send(CH_CMD_StateCompressTree);
+    // The compression waits for the user's lock, as pg_locks shows, and answers while it is held.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kSafetySeconds);
+    while (!blocked() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_TRUE(blocked()) << "the compression waits for the user's lock";
+    pollfd answer = {admin->client.socket, POLLIN, 0};
+    while (poll(&answer, 1, 100) == 0 && std::chrono::steady_clock::now() < deadline) {
+    }
+    const bool answered = (answer.revents & POLLIN) != 0;
+    EXPECT_TRUE(answered) << "no answer while the user held his lock";
+    EXPECT_EQ(sql("SELECT count(*) FROM pg_locks l WHERE l.granted AND l.pid = " + held_by + " AND " + h.held), "1")
+        << "the lock was still held at the answer";
+    if (!answered) PQclear(PQexec(holder, "ROLLBACK"));  // the server goes on
+    EXPECT_EQ(admin->client.status(), GVB_DBMS_ERROR);
+    expect_error_names(*admin, "PLOTS refused the state work: ", "table " + schema + ".a3 is in use");
+    EXPECT_EQ(sql("SELECT string_agg(state_id::text, ',' ORDER BY state_id) FROM gvb.states"),
+              "0," + std::to_string(kept) + "," + std::to_string(his))
+        << "the other user's state (" << others << ") went, his stayed";
+    EXPECT_EQ(as_role(other, "SELECT count(*) FROM " + other + ".a4"), "0");
+
+    PQclear(PQexec(holder, "ROLLBACK"));
+    PQfinish(holder);
+    EXPECT_EQ(count(schema + ".a3"), "1") << "his edit is kept";
+    ASSERT_EQ(admin->request(CH_CMD_StateCompressTree), 0);
+    EXPECT_EQ(sql("SELECT string_agg(state_id::text, ',' ORDER BY state_id) FROM gvb.states"),
+              "0," + std::to_string(kept));
+    EXPECT_EQ(count(schema + ".a3"), "0");
+  }
 }
 
 }  // namespace
