@@ -32,6 +32,7 @@ struct DB_CONNECTION {
   int change_count = 0;
   int commit_interval = 0;
   bool read_only = false;  // every transaction read-only but the log files' own (db_writable_*)
+  bool announced = false;  // announcements (db_announce.h) wait for the transaction's commit
   // Instance: the configuration callbacks and the administrator's check.
   DB_OWN_PROCESS_FN own_process = nullptr;
   DB_PROCESS_BY_ID_FN process_by_id = nullptr;

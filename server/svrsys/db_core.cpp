@@ -6,11 +6,13 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "svrsys/codepage.h"
@@ -114,6 +116,8 @@ int statement_commit() {
 
 // Not a CLI code: the rowset size was refused before any fetch.
 constexpr SQLRETURN kRowsetSizeRefused = -9999;
+// Milliseconds a commit that carried announcements waits for their delivery (db_commit).
+constexpr int kAnnouncementDelivery = 20;
 
 // The next row (count 1 or less; the rows-fetched output is then 1) or rowset of count rows.
 SQLRETURN fetch_rows(SQLHSTMT* statement, int count, int* rows_fetched) {
@@ -528,8 +532,22 @@ int db_free_stmt(SQLHSTMT* statement) {
   return 0;
 }
 
-int db_commit(void) { return SQLEndTran(SQL_HANDLE_DBC, db_conn().dbc, SQL_COMMIT); }
-int db_rollback(void) { return SQLEndTran(SQL_HANDLE_DBC, db_conn().dbc, SQL_ROLLBACK); }
+int db_commit(void) {
+  const int rc = SQLEndTran(SQL_HANDLE_DBC, db_conn().dbc, SQL_COMMIT);
+  if (rc == SQL_SUCCESS && db_conn().announced) {
+    db_conn().announced = false;
+    // The announcements went out with the commit: the database hands them to every connection
+    // that listens as soon as that connection's process runs (measured under load within a few
+    // milliseconds). Whatever follows the commit, the answer to the client first of all, waits
+    // that long, so a request that follows it on any road finds them.
+    std::this_thread::sleep_for(std::chrono::milliseconds(kAnnouncementDelivery));
+  }
+  return rc;
+}
+int db_rollback(void) {
+  db_conn().announced = false;
+  return SQLEndTran(SQL_HANDLE_DBC, db_conn().dbc, SQL_ROLLBACK);
+}
 int db_commit_work(void) { return db_commit(); }
 int db_rollback_work(void) { return db_rollback(); }
 

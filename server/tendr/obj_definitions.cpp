@@ -121,6 +121,8 @@ int rizez_layers_def_change_table_name(server_handle* s, int32_t layer_id, const
 int rizez_registry_def_insert(server_handle* s, const REGISTRATION* registration) {
   REGISTRATION copy = *registration;
   fold_registration(s, copy);
+  // Announced ahead of the procedure, whose commit carries the announcement along.
+  registration_announce(s, copy.registration_id, 0);
   if (const int rc = DB_sp_registry_def_insert(s->instance, &copy)) return failed(s, rc, true);
   return SM_shared_registration_set(s->shm, copy.registration_id, &copy);
 }
@@ -129,17 +131,20 @@ int rizez_registry_def_update(server_handle* s, const REGISTRATION* registration
   REGISTRATION copy = *registration;
   fold_registration(s, copy);
   keyword_to_client(s, copy.config_keyword);
+  registration_announce(s, copy.registration_id, 0);
   if (const int rc = DB_sp_registry_def_update(s->instance, &copy)) return failed(s, rc, true);
   return SM_shared_registration_set(s->shm, copy.registration_id, &copy);
 }
 
 int rizez_registry_def_delete(server_handle* s, int32_t registration_id) {
+  registration_announce(s, registration_id, 0);
   if (const int rc = DB_sp_registry_def_delete(s->instance, registration_id)) return failed(s, rc, false);
   return 0;
 }
 
 int rizez_registry_def_change_table_name(server_handle* s, int32_t registration_id, const char* table) {
   const FoldedName name(s, table);
+  registration_announce(s, registration_id, 0);
   if (const int rc = DB_sp_registry_def_change_table_name(s->instance, registration_id, name.text))
     return failed(s, rc, true);
   REGISTRATION shared{};
