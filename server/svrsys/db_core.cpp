@@ -532,16 +532,19 @@ int db_free_stmt(SQLHSTMT* statement) {
   return 0;
 }
 
+void db_announcements_delivered(void) {
+  if (!db_conn().announced) return;
+  db_conn().announced = false;
+  // The announcements went out with the commit: the database hands them to every connection
+  // that listens as soon as that connection's process runs (measured under load within a few
+  // milliseconds). Whatever follows the commit, the answer to the client first of all, waits
+  // that long, so a request that follows it on any road finds them.
+  std::this_thread::sleep_for(std::chrono::milliseconds(kAnnouncementDelivery));
+}
+
 int db_commit(void) {
   const int rc = SQLEndTran(SQL_HANDLE_DBC, db_conn().dbc, SQL_COMMIT);
-  if (rc == SQL_SUCCESS && db_conn().announced) {
-    db_conn().announced = false;
-    // The announcements went out with the commit: the database hands them to every connection
-    // that listens as soon as that connection's process runs (measured under load within a few
-    // milliseconds). Whatever follows the commit, the answer to the client first of all, waits
-    // that long, so a request that follows it on any road finds them.
-    std::this_thread::sleep_for(std::chrono::milliseconds(kAnnouncementDelivery));
-  }
+  if (rc == SQL_SUCCESS) db_announcements_delivered();
   return rc;
 }
 int db_rollback(void) {
