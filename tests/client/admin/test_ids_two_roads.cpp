@@ -108,11 +108,12 @@ class TwoRoads : public listener_test::ListenerTest {
     return rc != 0 ? rc : id;
   }
 
-  // A point layer on the table's column SHAPE: its layer id, or the failing status.
-  static int32_t create_layer(GV_CONNECTION* c, const std::string& table) {
+  // A point layer on the table's column SHAPE, in the reference of the false origin (-100, -100)
+  // unless another is given: its layer id, or the failing status.
+  static int32_t create_layer(GV_CONNECTION* c, const std::string& table, double origin = -100) {
     GV_COORDREF* reference = nullptr;
     EXPECT_EQ(GV_coordref_create(&reference), 0);
-    EXPECT_EQ(GV_coordref_set_xy(reference, -100, -100, 1000), 0);
+    EXPECT_EQ(GV_coordref_set_xy(reference, origin, -100, 1000), 0);
     GV_LAYERINFO* layer = nullptr;
     EXPECT_EQ(GV_layerinfo_create(reference, &layer), 0);
     GV_coordref_free(reference);
@@ -274,8 +275,8 @@ TEST_F(TwoRoads, TwoRoadsTakeTurnsCreatingTablesLayersStatesAndVersions) {
 
 // Both roads create and insert at the same instant: before each of its four creations and its
 // rows into a table both write, each road waits at a barrier for the other. Every creation
-// succeeds with an id of its own, no table stays behind without its registration, and every row
-// goes in with a row id of its own.
+// succeeds with an id of its own (the layers' new spatial references too), no table stays behind
+// without its registration, and every row goes in with a row id of its own.
 TEST_F(TwoRoads, CreationsAndInsertsAtTheSameInstantOnTwoRoadsAllSucceedWithDistinctIds) {
   constexpr int kRounds = 20;
   constexpr int kRowsPerRound = 5;
@@ -305,7 +306,8 @@ TEST_F(TwoRoads, CreationsAndInsertsAtTheSameInstantOnTwoRoadsAllSucceedWithDist
         step.arrive_and_wait();
         ids[0] = create_table(c, table);
         step.arrive_and_wait();
-        if (ids[0] > 0) ids[1] = create_layer(c, table);
+        // Each layer in a spatial reference of its own, which the layer's creation adds.
+        if (ids[0] > 0) ids[1] = create_layer(c, table, -1000 - 2 * round - road);
         step.arrive_and_wait();
         ids[2] = create_state(c);
         step.arrive_and_wait();
@@ -526,7 +528,10 @@ TEST_F(TwoRoads, AUserHoldingEveryLockHeMayTakeHoldsUpNobodysCreations) {
 
   // The one wait his locks still impose, on a table of the user's he may read: a status in time.
   const auto start = Clock::now();
-  EXPECT_LT(create_layer(user_direct, "READ_BY_OTHERS"), 0);
+  auto bounded = std::async(std::launch::async, [&] { return create_layer(user_direct, "READ_BY_OTHERS"); });
+  const bool ended = bounded.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  if (!ended) locks.release();
+  EXPECT_LT(bounded.get(), 0);
   EXPECT_LT(std::chrono::duration<double>(Clock::now() - start).count(), 5.0);
   locks.release();
   EXPECT_GT(create_layer(user_direct, "READ_BY_OTHERS"), 0) << "made once the locks are gone";
