@@ -343,6 +343,26 @@ extern "C" {
 
 long gvbcli_round_trips(void) { return gvbcli::round_trips.load(std::memory_order_relaxed); }
 
+int gvbcli_take_notifications(SQLHDBC dbc, void (*each)(void* word, const char* channel, const char* payload),
+                              void* word) {
+  Dbc* d = as_dbc(dbc);
+  if (!d || !each) return 0;
+  std::lock_guard<std::recursive_mutex> lock(d->mu);
+  // Input of commands in flight is theirs to read first.
+  if (!d->pg || !d->trips.empty() || d->copy || PQisBusy(d->pg)) return 0;
+  if (!PQconsumeInput(d->pg)) return 0;
+  const int own = PQbackendPID(d->pg);
+  int handed = 0;
+  while (PGnotify* n = PQnotifies(d->pg)) {
+    if (n->be_pid != own) {
+      each(word, n->relname, n->extra ? n->extra : "");
+      ++handed;
+    }
+    PQfreemem(n);
+  }
+  return handed;
+}
+
 SQLRETURN SQLAllocHandle(SQLSMALLINT handle_type, SQLHANDLE input, SQLHANDLE* output) {
   if (!output) return SQL_ERROR;
   *output = SQL_NULL_HANDLE;

@@ -1,11 +1,12 @@
 // gvbsetup: the setup utility of an instance.
 //   gvbsetup [create]   creates what is missing of the catalogue: the administrative schema,
-//                       the system tables (upgrading the layers table and the trigger
-//                       functions of an instance made by an older release),
+//                       the system tables and the id sequences (upgrading the layers table
+//                       and the trigger functions of an instance made by an older release),
 //                       the stored procedures and the DBTUNE table (loaded from
 //                       etc/dbtune.gvb under GVBHOME)
 //   gvbsetup check      runs the instance checks and prints what they answer (-1 for trigger
-//                       functions that an older release made: create upgrades them)
+//                       functions that an older release made, or id sequences it lacks:
+//                       create upgrades them)
 // It connects as the administrative user to the database GVB_DATABASE (default gvb) of the
 // cluster that PGHOST and PGPORT name; the password comes from GVB_ADMIN_PASSWORD, never from
 // the command line. The exit status is 0 when every step answered 0.
@@ -20,6 +21,7 @@
 #include "svrsys/db_checks.h"
 #include "svrsys/db_core.h"
 #include "svrsys/db_dbtune.h"
+#include "svrsys/db_ids.h"
 #include "svrsys/db_instance.h"
 #include "svrsys/db_procs.h"
 #include "svrsys/db_systables.h"
@@ -78,6 +80,7 @@ int check(DB_INSTANCE* instance) {
   for (const auto& p : probes) failures += report(p.name, p.probe(instance)) != 0;
   failures += report("system tables check", DB_instance_system_tables_exists(instance)) != 0;
   failures += report("trigger functions check", DB_instance_triggers_current(instance)) != 0;
+  failures += report("id sequences check", db_ids_exist(instance)) != 0;
   int procedures = report("stored procedures check", DB_instance_stored_procedures_exists(instance));
   if (procedures != 0) {
     int count = 0;

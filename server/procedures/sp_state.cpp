@@ -155,12 +155,15 @@ constexpr dari_param kInsertStateParams[] = {
 };
 constexpr dari_signature kInsertState = procedure_signature("gvb_insert_state", kInsertStateParams);
 
-// A generated id is the next free id, above every state, taken in the insert itself: ids that
-// others gave explicitly are stepped over, never failed on.
-constexpr const char* kInsertNewStateSql =
-    "INSERT INTO gvb.states (state_id, owner, creation_time, closing_time, parent_state_id) SELECT "
-    "coalesce(max(state_id), 0) + 1, upper(SESSION_USER), LOCALTIMESTAMP, CASE WHEN $2 = 2 THEN LOCALTIMESTAMP END, "
-    "$1 FROM gvb.states RETURNING state_id";
+// A generated id comes from the instance's state sequence, which every connection draws from
+// and nothing holds: drawers at the same instant never share a value. A value at or below a
+// state stored with an id of its own is stepped over, a value at a time (bounded).
+constexpr const char* kDrawStateIdSql =
+    "SELECT CAST(nextval('gvb.gvb_state_ids') AS INTEGER), coalesce(max(state_id), 0) FROM gvb.states";
+constexpr const char* kDrawPastSql =
+    "SELECT CAST(max(nextval('gvb.gvb_state_ids')) AS INTEGER) FROM generate_series(1, $1 - $2 + 1)";
+constexpr int32_t kMostDrawsPast = 1000000;
+constexpr int32_t kMsgIdsTooFarAhead = -20001;  // the caller's status -1, as a used-up counter's
 constexpr const char* kInsertGivenStateSql =
     "INSERT INTO gvb.states (state_id, owner, creation_time, closing_time, parent_state_id) VALUES ($1, "
     "upper(SESSION_USER), LOCALTIMESTAMP, CASE WHEN $3 = 2 THEN LOCALTIMESTAMP END, $2)";
@@ -208,10 +211,20 @@ int32_t insert_state(void* session, void*, dari_sqlda* sqlda, dari_sqlca* caller
   } else if (state_id != 0) {
     ok = call.run(kInsertGivenStateSql, {dari_int(&state_id), dari_int(&parent_id), dari_int(&open_or_closed)});
   } else {
-    // Two callers may find the same free id at once: the one that loses waits for the
-    // other's unit of work and fails as a duplicate; it takes the next free id then.
+    // An id another caller stored of its own at the same moment: the next value then.
     for (int attempt = 0; attempt < kGeneratedIdAttempts; ++attempt) {
-      ok = call.run(kInsertNewStateSql, {dari_int(&parent_id), dari_int(&open_or_closed)}, {dari_int(&new_id)});
+      int32_t largest = 0;
+      ok = call.run(kDrawStateIdSql, {}, {dari_int(&new_id), dari_int(&largest)});
+      if (ok && new_id <= largest) {
+        if (largest - new_id >= kMostDrawsPast) {
+          call.refuse(kMsgIdsTooFarAhead, "The state ids lie too far ahead of their sequence (%d)", largest);
+          ok = false;
+          break;
+        }
+        ok = call.run(kDrawPastSql, {dari_int(&largest), dari_int(&new_id)}, {dari_int(&new_id)});
+      }
+      if (ok)
+        ok = call.run(kInsertGivenStateSql, {dari_int(&new_id), dari_int(&parent_id), dari_int(&open_or_closed)});
       if (ok || std::strcmp(call.sqlstate(), "23505") != 0) break;
     }
   }

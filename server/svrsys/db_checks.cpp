@@ -6,6 +6,7 @@
 #include <string>
 
 #include "svrsys/db_core.h"
+#include "svrsys/db_ids.h"
 #include "svrsys/db_instance.h"
 #include "svrsys/db_message.h"
 #include "svrsys/db_names.h"
@@ -178,6 +179,14 @@ int DB_instance_system_tables_create(DB_INSTANCE* instance, const DBTUNE_SYSTEM_
       return -1;
     }
     std::fprintf(stderr, "%s table created...\n", step.word);
+  }
+  // The sources of the instance's ids; an instance of an older build gets them here.
+  status = db_ids_exist(instance);
+  if (status == -1) status = db_ids_create(instance);
+  if (status != 0) {
+    std::fprintf(stderr, "ERROR in creating the id sequences.\nError: %d\n", status);
+    print_dbms_detail(instance);
+    return -1;
   }
   return 0;
 }

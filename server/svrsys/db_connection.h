@@ -33,6 +33,7 @@ struct DB_CONNECTION {
   int commit_interval = 0;
   bool read_only = false;  // every transaction read-only but the log files' own (db_writable_*)
   bool commits_held = false;  // inside such a writable window: its work commits once, at the window's end
+  bool announced = false;  // announcements (db_announce.h) wait for the transaction's commit
   // Instance: the configuration callbacks and the administrator's check.
   DB_OWN_PROCESS_FN own_process = nullptr;
   DB_PROCESS_BY_ID_FN process_by_id = nullptr;

@@ -26,9 +26,28 @@ int commit_outside_user(const char* failure_line) {
   return db_trans_user_active() ? 0 : end_transaction(SQL_COMMIT, failure_line);
 }
 
-// The creation lock's two keys.
-constexpr int32_t kCreationLockSpace = 0x47564221;
-constexpr int32_t kCreationLockKey = 1;
+// The longest a creation waits for a lock (the database's lock_timeout while it runs).
+constexpr const char* kCreationLockWait = "2s";
+
+// Sets lock_timeout for the session and reads the value it had: committed at once outside a
+// user transaction, so no later rollback takes the setting back.
+int set_lock_wait(const char* value, char* previous, size_t size) {
+  SQLHSTMT statement = nullptr;
+  SQLRETURN rc = SQLAllocHandle(SQL_HANDLE_STMT, db_connection_handle(), &statement);
+  SQLLEN length = SQL_NTS, read = 0;
+  char before[64] = {0};
+  if (rc == SQL_SUCCESS)
+    rc = SQLBindParameter(statement, 1, SQL_PARAM_INPUT, SQL_C_CHAR, SQL_VARCHAR, 64, 0, const_cast<char*>(value), 0,
+                          &length);
+  const char* text = "SELECT current_setting('lock_timeout'), set_config('lock_timeout', ?, false)";
+  if (rc == SQL_SUCCESS) rc = SQLExecDirect(statement, reinterpret_cast<SQLCHAR*>(const_cast<char*>(text)), SQL_NTS);
+  if (rc == SQL_SUCCESS) rc = SQLBindCol(statement, 1, SQL_C_CHAR, before, sizeof before, &read);
+  if (rc == SQL_SUCCESS) rc = SQLFetch(statement);
+  if (statement) SQLFreeHandle(SQL_HANDLE_STMT, statement);
+  if (!SQL_SUCCEEDED(rc)) return GVB_DBMS_ERROR;
+  if (previous) std::snprintf(previous, size, "%s", before);
+  return commit_outside_user("DB_lock_wait Commit Error (%d)\n");
+}
 
 }  // namespace
 
@@ -129,13 +148,8 @@ int db_writable_end(int refusal) {
   return status;
 }
 
-int db_trans_creation_lock(DB_INSTANCE*, int take) {
-  // Advisory locks belong to one database, as the instance's catalogue does.
-  // The lock function answers void, which no cursor carries: the row is a constant.
-  char text[96];
-  std::snprintf(text, sizeof text, "SELECT 1 FROM pg_advisory_%slock(%d, %d)", take ? "" : "un", kCreationLockSpace,
-                kCreationLockKey);
-  return db_execute_ddlsql(text, take, DB_DDL_LEAVE_OPEN);  // the release keeps the error record
+int db_lock_wait_bound(int bound, char* previous, size_t size) {
+  return bound ? set_lock_wait(kCreationLockWait, previous, size) : set_lock_wait(previous, nullptr, 0);
 }
 
 }  // extern "C"

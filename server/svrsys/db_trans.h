@@ -3,6 +3,8 @@
 #ifndef GVB_DB_TRANS_H
 #define GVB_DB_TRANS_H
 
+#include <stddef.h>
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -35,11 +37,12 @@ int DB_trans_set_read_only(struct DB_INSTANCE* instance);
 int db_writable_begin(void);
 int db_writable_end(int refusal);
 
-/* The instance's creation lock, a session lock of the database that every connection to the
-   instance.s catalogue shares, whichever road it came by: held from an id's choice until its row
-   is committed, so that creations at the same instant take distinct ids. take 1 waits for it,
-   0 gives it back (leaving the error record alone); neither ends the transaction. 0, or -51. */
-int db_trans_creation_lock(struct DB_INSTANCE* instance, int take);
+/* Creations wait for no lock for long: bound 1 gives the session a lock timeout of two seconds
+   and keeps the value it had in previous (size bytes), bound 0 sets that value again. A lock
+   that another user's statement holds (on a table he may read, say) is then answered with the
+   time-out's status (-911, the transaction rolled back) instead of a wait without end. Outside a
+   user transaction each change is committed at once. 0, or -51. */
+int db_lock_wait_bound(int bound, char* previous, size_t size);
 
 #ifdef __cplusplus
 }

@@ -7,6 +7,7 @@
 #include "svrsys/catalog/catalog_states.h"
 #include "svrsys/catalog/catalog_versions.h"
 #include "svrsys/codepage.h"
+#include "svrsys/db_core.h"
 #include "svrsys/db_dbms.h"
 #include "svrsys/db_instance.h"
 #include "svrsys/layer/layer_catalog_rows.h"
@@ -67,6 +68,15 @@ void fold_rastercolumn(server_handle* s, RASTERCOLUMN& c) {
   fold(s, c.database_name, c.owner, c.table_name, c.raster_column);
 }
 
+// A registration change is announced ahead of its procedure, whose commit carries the
+// announcement along (a user transaction's commit, inside one).
+void announce_registration(server_handle* s, int32_t id) { registration_announce(s, id, 0); }
+
+// The procedure committed (outside a user transaction): its announcement is on its way.
+void announced_with_procedure(server_handle* s) {
+  if (!s->user_transaction) db_announcements_delivered();
+}
+
 void raise_states_stamp(server_handle* s) { SM_states_set_last_modified(s->shm, static_cast<uint32_t>(std::time(nullptr))); }
 
 }  // namespace
@@ -121,7 +131,9 @@ int rizez_layers_def_change_table_name(server_handle* s, int32_t layer_id, const
 int rizez_registry_def_insert(server_handle* s, const REGISTRATION* registration) {
   REGISTRATION copy = *registration;
   fold_registration(s, copy);
+  announce_registration(s, copy.registration_id);
   if (const int rc = DB_sp_registry_def_insert(s->instance, &copy)) return failed(s, rc, true);
+  announced_with_procedure(s);
   return SM_shared_registration_set(s->shm, copy.registration_id, &copy);
 }
 
@@ -129,19 +141,25 @@ int rizez_registry_def_update(server_handle* s, const REGISTRATION* registration
   REGISTRATION copy = *registration;
   fold_registration(s, copy);
   keyword_to_client(s, copy.config_keyword);
+  announce_registration(s, copy.registration_id);
   if (const int rc = DB_sp_registry_def_update(s->instance, &copy)) return failed(s, rc, true);
+  announced_with_procedure(s);
   return SM_shared_registration_set(s->shm, copy.registration_id, &copy);
 }
 
 int rizez_registry_def_delete(server_handle* s, int32_t registration_id) {
+  announce_registration(s, registration_id);
   if (const int rc = DB_sp_registry_def_delete(s->instance, registration_id)) return failed(s, rc, false);
+  announced_with_procedure(s);
   return 0;
 }
 
 int rizez_registry_def_change_table_name(server_handle* s, int32_t registration_id, const char* table) {
   const FoldedName name(s, table);
+  announce_registration(s, registration_id);
   if (const int rc = DB_sp_registry_def_change_table_name(s->instance, registration_id, name.text))
     return failed(s, rc, true);
+  announced_with_procedure(s);
   REGISTRATION shared{};
   if (const int rc = SM_shared_registration_get(s->shm, registration_id, &shared)) return rc;
   std::snprintf(shared.table_name, sizeof shared.table_name, "%s", name.text);

@@ -13,6 +13,7 @@
 #include "svrsys/catalog/catalog_multiversion.h"
 #include "svrsys/catalog/catalog_registrations.h"
 #include "svrsys/db_dbms.h"
+#include "svrsys/db_ids.h"
 #include "svrsys/db_instance.h"
 #include "svrsys/db_names.h"
 #include "svrsys/db_trans.h"
@@ -112,26 +113,33 @@ void warn_dbms(server_handle* s) {
   if (x.dbms_code != 0) std::fprintf(stderr, "DBMS error code: %d\n%s\n%s\n", x.dbms_code, x.message, x.second_text);
 }
 
-struct RowidStart {
-  DB_INSTANCE* instance;
-  int column_added;
-  uint32_t largest;
-};
+// A minimum id below 1 (as the catalogue's integer column holds it) is no first row id.
+bool minimum_id_valid(const REGISTRATION& r) { return static_cast<int32_t>(r.minimum_id) >= 1; }
 
-// Sets the shared next row id after a registration change.
-int rowid_start_callback(void* word, REGISTRATION* r, int32_t* next_rowid) {
-  auto* state = static_cast<RowidStart*>(word);
-  const auto minimum = static_cast<int32_t>(r->minimum_id);
-  if (state->column_added) {
-    uint32_t largest = state->largest;
-    if (largest == 0)
-      if (const int rc = DB_registered_table_get_max_rowid(state->instance, r, &largest)) return rc;
-    const auto after = static_cast<int32_t>(largest + 1);
-    *next_rowid = after > minimum ? after : minimum;
-  } else if (*next_rowid != 0 && *next_rowid < minimum) {
-    *next_rowid = minimum;
-  }
-  return 0;
+// Whether the table's name was registered by another connection while this one was storing
+// it: the catalogue's key refused the second row (the name is read from the catalogue itself).
+bool registered_meanwhile(server_handle* s, const REGISTRATION& r) {
+  REGISTRATION stored{};
+  return instance_read_registration(s, r.database_name, r.owner, r.table_name, &stored) == 0 &&
+         stored.registration_id != r.registration_id;
+}
+
+// The row-id source of a registration that just got system row ids (or a new row-id column):
+// its next id the larger of the minimum id and the largest row id + 1 (largest 0: read from
+// the table, whose versioned edits, if any, cannot hold the new column's ids yet).
+int reset_rowid_source(server_handle* s, const REGISTRATION& r, uint32_t largest) {
+  REGISTRATION business = r;
+  business.object_flags &= ~REG_MULTIVERSION;
+  if (largest == 0)
+    if (const int rc = DB_registered_table_get_max_rowid(s->instance, &business, &largest)) {
+      connection_error_capture(s);
+      return rc;
+    }
+  const int64_t after = static_cast<int64_t>(largest) + 1;
+  const int64_t minimum = static_cast<int32_t>(r.minimum_id);
+  const int rc = db_rowids_reset(&r, after > minimum ? after : minimum);
+  if (rc != 0) connection_error_capture(s);
+  return rc;
 }
 
 // The registration of a table named with or without its owner (the current user by default).
@@ -177,6 +185,7 @@ int store_new(registry_cache* cache, REGISTRATION* r) {
   if (rc != 0) {
     rizez_return_registration_id(s, id);
     registry_cache_remove(cache, id);
+    if (registered_meanwhile(s, *r)) return REG_ALREADY_REGISTERED;
   }
   return rc;
 }
@@ -191,9 +200,10 @@ int update_with_view(server_handle* s, const REGISTRATION& r) {
   return rc;
 }
 
-int set_next_rowid(server_handle* s, int32_t id, int column_added) {
-  RowidStart state{s->instance, column_added, 0};
-  return SM_shared_registration_operate(s->shm, id, rowid_start_callback, &state);
+// A registration that no longer keeps its row ids, or is gone: its row-id source goes too
+// (a user who may not drop it leaves it; nothing draws from it any more).
+void drop_rowid_source(server_handle* s, const REGISTRATION& r) {
+  if (r.object_flags & REG_ROWID_BY_SYSTEM) db_rowids_drop(&r);
 }
 
 }  // namespace
@@ -208,11 +218,9 @@ int registration_create(registry_cache* cache, REGISTRATION* registration) {
   if (!p.owner[0]) put(p.owner, registration->owner[0] ? registration->owner : user.c_str());
   // Only the table's owner registers it, whichever way the owner is named.
   if (!same_name(p.owner, user.c_str())) return REG_OWNER_REQUIRED;
-  // The check and the store under the creation lock: one road registers the table.
-  int rc = instance_creation_lock(s);
-  if (rc != 0) return rc;
+  if (!minimum_id_valid(*registration)) return GVB_INVALID_PARAM_VALUE;
   REGISTRATION found{};
-  rc = instance_find_registration(s, p.database, p.owner, p.table, &found);
+  int rc = instance_find_registration(s, p.database, p.owner, p.table, &found);
   if (rc == 0) return REG_ALREADY_REGISTERED;
   if (rc != REG_NOT_REGISTERED) return rc;
   const int32_t flags = registration->object_flags;
@@ -261,6 +269,8 @@ int registration_create(registry_cache* cache, REGISTRATION* registration) {
       }
     }
   }
+  // The source of the table's row ids, made with the registration.
+  if (rc == 0 && (flags & REG_ROWID_BY_SYSTEM)) rc = reset_rowid_source(s, r, 0);
   if (rc == 0) {
     if (s->client_codepage.convert) CODEPAGE_tocpg(r.config_keyword, sizeof r.config_keyword, &s->client_codepage);
     rc = rizez_registry_def_insert(s, &r);
@@ -278,6 +288,7 @@ int registration_create(registry_cache* cache, REGISTRATION* registration) {
     if (stored) SM_shared_registration_clear(s->shm, id);  // the commit failed: nothing stays
     rizez_return_registration_id(s, id);
     registry_cache_remove(cache, id);
+    if (!stored && registered_meanwhile(s, r)) rc = REG_ALREADY_REGISTERED;
   }
   if (layer_locked) layer_free_lock(s, qualified(r).c_str(), column);
   if (rc == 0) *registration = r;
@@ -292,6 +303,7 @@ int registration_alter(registry_cache* cache, REGISTRATION* wanted) {
   const std::string user = current_user(s);
   const bool owner = same_name(old.owner, user.c_str());
   if (!owner && !DB_instance_user_is_gvb_admin(s->instance, user.c_str())) return REG_NO_PERMISSION;
+  if (!minimum_id_valid(*wanted)) return GVB_INVALID_PARAM_VALUE;
   const int32_t was = old.object_flags;
   int32_t now = wanted->object_flags;
   if ((was & REG_MULTIVERSION) && !(now & REG_MULTIVERSION) && !owner) return REG_OWNER_REQUIRED;
@@ -342,6 +354,8 @@ int registration_alter(registry_cache* cache, REGISTRATION* wanted) {
   if (rc == 0 && new_column) {
     rc = DB_registered_table_add_rowid_column(s->instance, &r);
     column_added = rc == 0;
+    // The row ids go on after the numbered rows, from a source made (or set back) for them.
+    if (column_added) rc = reset_rowid_source(s, r, 0);
   }
   if (rc == 0 && on(REG_MULTIVERSION)) {
     rc = DB_registered_table_multiversion(s->instance, &r, 1);
@@ -385,14 +399,11 @@ int registration_alter(registry_cache* cache, REGISTRATION* wanted) {
   if (layer_locked) layer_free_lock(s, qualified(r).c_str(), column);
   if (rc != 0) return rc;
 
+  // Row ids no longer kept by the system: their source goes. A raised minimum id is met by
+  // every connection's next range, since the changed registration ends the ranges it holds.
   if (!(now & REG_ROWID_BY_SYSTEM) && (was & REG_ROWID_BY_SYSTEM)) {
-    // Row ids no longer kept by the system: the counter goes with the old entry.
-    SM_shared_registration_clear(s->shm, r.registration_id);
-    SM_shared_registration_set(s->shm, r.registration_id, &r);
-  }
-  if ((now & REG_ROWID_BY_SYSTEM) && (column_added || r.minimum_id > old.minimum_id)) {
-    if (set_next_rowid(s, r.registration_id, column_added) == 0)
-      if (registry_entry* entry = registry_cache_find(cache, r.registration_id)) entry->rowids_ready = 1;
+    drop_rowid_source(s, old);
+    DB_trans_updt_commit(s->instance);
   }
   if ((now & REG_MULTIVERSION) && (was & REG_MULTIVERSION) && r.imv_view_name[0] &&
       ((now ^ was) & REG_ROW_LOCKING)) {
@@ -418,6 +429,7 @@ int registration_delete(registry_cache* cache, const char* table) {
     return rc;
   }
   SM_shared_registration_clear(s->shm, r.registration_id);
+  drop_rowid_source(s, r);
   rc = end_update(s, rizez_registry_def_delete(s, r.registration_id));
   if (rc != 0) {
     r.privileges = 0;
@@ -462,7 +474,7 @@ int registration_add_table(registry_cache* cache, const char* table, const char*
   if (rc != 0 || !by_system) return rc;
   server_handle* s = cache->owner;
   rc = DB_registered_table_add_rowid_column(s->instance, &r);
-  if (rc == 0) rc = set_next_rowid(s, r.registration_id, 0);
+  if (rc == 0) rc = reset_rowid_source(s, r, 0);
   if (rc != 0) {  // the table goes (table_create): so does its registration
     connection_error_capture(s);
     SM_shared_registration_clear(s->shm, r.registration_id);
@@ -475,7 +487,6 @@ int registration_add_table(registry_cache* cache, const char* table, const char*
 
 int registration_add_view(registry_cache* cache, const char* view) {
   server_handle* s = cache->owner;
-  if (const int rc = instance_creation_lock(s)) return rc;
   REGISTRATION r{};
   if (find_registration(s, view, &r) == 0) return REG_ALREADY_REGISTERED;
   NameParts p = split(s, view);
@@ -556,6 +567,7 @@ int registration_drop_table(registry_cache* cache, const char* table) {
   REGISTRATION r{};
   if (find_registration(s, table, &r) != 0) return 0;
   SM_shared_registration_clear(s->shm, r.registration_id);
+  drop_rowid_source(s, r);
   int first = rizez_registry_def_delete(s, r.registration_id);
   rizez_return_registration_id(s, r.registration_id);
   auto keep_first = [&first](int rc) {
@@ -577,7 +589,7 @@ int registration_truncate(registry_cache* cache, const char* table) {
   int rc = 0;
   if (r.object_flags & REG_MULTIVERSION) rc = DB_registered_table_truncate(s->instance, &r);
   if (rc == 0 && (r.object_flags & REG_ROW_LOCKING)) rc = DB_row_lock_table_truncate(s->instance, &r);
-  if (rc == 0 && (r.object_flags & REG_ROWID_BY_SYSTEM)) rc = set_next_rowid(s, r.registration_id, 0);
+  // System row ids go on from their source, which never hands out ids below the minimum id.
   return rc;
 }
 

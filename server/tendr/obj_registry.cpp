@@ -145,6 +145,7 @@ int registration_list_filter(registry_cache* cache, const void* bitmap, int32_t 
   if (bitmap) {
     *list = nullptr;
     *count = 0;
+    registrations_refresh(s);
     if (const int rc = SM_registration_get_list(s->shm, static_cast<const Bitmap*>(bitmap), list, count)) return rc;
   }
   if (!*list || *count == 0) return 0;
@@ -212,13 +213,17 @@ int registration_get_list(registry_cache* cache, int32_t mask, int32_t test, int
                           int32_t* count) {
   *list = nullptr;
   *count = 0;
+  registrations_refresh(owner_of(cache));
   if (const int rc = SM_registration_get_masked_list(owner_of(cache)->shm, mask, test, list, count)) return rc;
   return registration_list_filter(cache, nullptr, filter, list, count);
 }
 
 int registration_touch(registry_cache* cache, int32_t id) {
   if (id <= 0) return REG_BAD_ID;
-  return SM_shared_registration_touch(owner_of(cache)->shm, id);
+  const int rc = SM_shared_registration_touch(owner_of(cache)->shm, id);
+  // The other road's connections fetch the permissions again too.
+  if (rc == 0) registration_announce(owner_of(cache), id, 1);
+  return rc;
 }
 
 }  // extern "C"

@@ -42,10 +42,16 @@ typedef struct registry_entry {
   int32_t registration_id;   /* 0: free */
   int32_t permission_stamp;  /* the registration's stamp when the bits were cached; 0 none */
   int32_t permissions;       /* -1 while being fetched for a list */
-  int32_t rowids_ready;
+  int32_t rowids_ready;      /* this connection's ids keep to the table's rows and minimum id */
   /* The latest row-id range handed to this connection: the only one it may give back. */
   int32_t range_first;
   int32_t range_count;
+  /* The block of row ids this connection drew from the table's source (db_ids.h) and hands
+     out in ranges: the next id and the last one (next above last: none left), drawn while the
+     registration had the stamp block_stamp; a changed registration ends the block. */
+  int64_t block_next;
+  int64_t block_last;
+  int32_t block_stamp;
 } registry_entry;
 
 typedef struct registry_cache {

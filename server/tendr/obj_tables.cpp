@@ -11,6 +11,7 @@
 
 #include "svrsys/catalog/catalog_multiversion.h"
 #include "svrsys/catalog/catalog_rasters.h"
+#include "svrsys/db_ids.h"
 #include "svrsys/db_instance.h"
 #include "svrsys/db_names.h"
 #include "svrsys/db_systables.h"
@@ -362,6 +363,12 @@ int announce_grant(server_handle* s, const REGISTRATION& r) {
   return registration_touch(s->registry, r.registration_id);
 }
 
+// Who may insert into a table with system row ids draws them from its source too.
+int follow_insert_right(server_handle* s, const REGISTRATION& r, int32_t privileges, const char* user, int grant) {
+  if (!(r.object_flags & REG_ROWID_BY_SYSTEM) || !(privileges & DB_TABLE_PRIV_INSERT)) return 0;
+  return captured(s, db_rowids_grant(&r, user, grant));
+}
+
 }  // namespace
 
 int table_grant_access(server_handle* s, const char* table, int32_t privileges, int32_t grant_option,
@@ -369,7 +376,8 @@ int table_grant_access(server_handle* s, const char* table, int32_t privileges, 
   return guarded_change(
       s, table, false, [&] { return DB_table_grant_access(s->instance, table, privileges, grant_option, user); },
       [&](const REGISTRATION& r) {
-        const int status = DB_registered_table_grant_access(s->instance, &r, privileges, grant_option, user);
+        int status = DB_registered_table_grant_access(s->instance, &r, privileges, grant_option, user);
+        if (status == 0) status = follow_insert_right(s, r, privileges, user, 1);
         return status != 0 ? status : announce_grant(s, r);
       });
 }
@@ -378,7 +386,8 @@ int table_revoke_access(server_handle* s, const char* table, int32_t privileges,
   return guarded_change(
       s, table, false, [&] { return DB_table_revoke_access(s->instance, table, privileges, user); },
       [&](const REGISTRATION& r) {
-        const int status = DB_registered_table_revoke_access(s->instance, &r, privileges, user);
+        int status = DB_registered_table_revoke_access(s->instance, &r, privileges, user);
+        if (status == 0) status = follow_insert_right(s, r, privileges, user, 0);
         return status != 0 ? status : announce_grant(s, r);
       });
 }

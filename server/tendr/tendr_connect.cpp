@@ -16,6 +16,7 @@
 #include <string>
 
 #include "svrsys/catalog/catalog_logfiles.h"
+#include "svrsys/db_announce.h"
 #include "svrsys/db_core.h"
 #include "svrsys/db_instance.h"
 #include "svrsys/db_layer.h"
@@ -128,6 +129,13 @@ int instance_connect(server_handle* s, const char* user, const char* password, c
   rc = DB_trans_def_start(s->instance);
   if (rc != 0) {
     std::fprintf(stderr, "CAN'T START DEFAULT TRANS (%d)\n", rc);
+    connection_error_capture(s);
+    return rc;
+  }
+  // Registration changes of every other connection, whichever road it came by, reach this one.
+  rc = db_listen(DB_REGISTRATIONS_CHANNEL);
+  if (rc != 0) {
+    std::fprintf(stderr, "CAN'T LISTEN FOR REGISTRATION CHANGES (%d)\n", rc);
     connection_error_capture(s);
   }
   return rc;

@@ -334,6 +334,26 @@ void answer_not_built(server_handle* s, const request_entry& entry) {
   send_status(s->channel, status);
 }
 
+// Requests that make something with an id or a name: none of them waits long for a lock that
+// another user's statement holds (db_lock_wait_bound).
+bool creation_request(int32_t code) {
+  switch (code) {
+    case CH_CMD_LayerCreate:
+    case CH_CMD_TableCreate:
+    case CH_CMD_RegistrationAlter:
+    case CH_CMD_RegistrationCreate:
+    case CH_CMD_TableCreateView:
+    case CH_CMD_TableAddLocator:
+    case CH_CMD_VersionCreate:
+    case CH_CMD_StateCreate:
+    case CH_CMD_RasterColumnCreate:
+    case CH_CMD_TableMetadataAdd:
+    case CH_CMD_LocatorCreate:
+      return true;
+  }
+  return false;
+}
+
 // The end of a connection whose client is gone or out of step: the open work is rolled back.
 [[noreturn]] void end_connection(server_handle* s) {
   // A stop from the parent frees the same connection: it waits, and the process ends first.
@@ -366,9 +386,11 @@ void request_loop(server_handle* s) {
       s->pinfo->requests++;
       SM_pinfo_update(s->shm, s->pinfo);
     }
+    char lock_wait[64] = {0};
+    const bool bounded = creation_request(s->request_code) && db_lock_wait_bound(1, lock_wait, sizeof lock_wait) == 0;
     request_handle(s, *entry);
-    instance_creation_unlock(s);  // the request's new rows are committed
     CH_flush(s->channel);
+    if (bounded) db_lock_wait_bound(0, lock_wait, sizeof lock_wait);
     raster_fill_ahead(s);  // while the client reads the answer
     if (s->process_mode) SubPrograms_StopHandling(1);
     std::fflush(stderr);

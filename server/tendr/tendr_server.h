@@ -96,8 +96,6 @@ typedef struct server_handle {
   struct registry_cache* registry;
   /* The connection's streams, in creation order (tendr_stream.h). */
   struct server_stream* streams;
-  /* 1 while this connection holds the instance's creation lock (given back after the request). */
-  int32_t creation_locked;
 } server_handle;
 
 /* Exit codes of a server (server_exit_code). */
@@ -158,7 +156,10 @@ int application_ids_set(server_handle* server, int32_t* ids, int32_t count);
 int registration_is_app_locked(const server_handle* server, const REGISTRATION* registration, int32_t mask);
 int id_handlers_init(server_handle* server);
 
-/* Seeding of the shared id allocators, step by step (run in this order, stop at a failure). */
+/* Seeding of the shared id allocators, step by step (run in this order, stop at a failure).
+   First the sequences every allocator draws from (db_ids.h): made when an instance of an older
+   build lacks them (the administrator's right), else found there. */
+int id_sources_init(SM_HANDLE* shm, DB_INSTANCE* instance);
 int layer_ids_init(SM_HANDLE* shm, DB_INSTANCE* instance);
 int metadata_ids_init(SM_HANDLE* shm, DB_INSTANCE* instance);
 int rascol_ids_init(SM_HANDLE* shm, DB_INSTANCE* instance);
@@ -166,22 +167,29 @@ int registry_init(SM_HANDLE* shm, DB_INSTANCE* instance);
 int version_ids_init(SM_HANDLE* shm, DB_INSTANCE* instance);
 int locator_ids_init(SM_HANDLE* shm, DB_INSTANCE* instance);
 
-/* Ids that every allocator over the instance's catalogue respects: the listener's segment and
-   each direct connection's private table hand out ids of the same catalogue, so a creation first
-   takes in what the catalogue holds. The next state (selector 15), metadata (16), locator (17) or
-   version (18) id above the catalogue's largest; a free layer number, raster-column number or
-   registration id that the catalogue does not use (the registrations it holds are cached on the
-   way). Each returns the id or a negative status. */
+/* Ids from the instance's sequences (db_ids.h), which every connection of both roads and every
+   process shares and no user's statement can hold: the next state (selector 15), metadata (16),
+   locator (17) or version (18) id, above every id the catalogue holds; a free layer number,
+   raster-column number or registration id (the catalogue's numbers marked taken first, its
+   registrations cached on the way). Each returns the id or a negative status. */
 int instance_next_id(server_handle* server, int selector);
-/* The instance's creation lock, taken before an id is chosen or a name checked for a new
-   registration, and held until the request has been answered (its rows committed): creations of
-   any mix of roads at the same instant take distinct ids. 0 or the status of the wait. */
-int instance_creation_lock(server_handle* server);
-void instance_creation_unlock(server_handle* server);
+/* The registration changes other connections announced (db_announce.h) that have reached this
+   one: their entries read again from the catalogue, with no round trip when none came. Every
+   look-up below runs it first, so a look-up after the request's own talk with the database
+   also finds what came with it. */
+void registrations_refresh(server_handle* server);
+/* Announces a change of the registration (permissions 1: of its permissions alone) to every
+   other connection, with this connection's transaction (a failure leaves it to their look-ups
+   of missing names). */
+void registration_announce(server_handle* server, int32_t id, int permissions);
 /* The registration of the names (as parsed; an empty owner matches any) or id: from the
    instance's table, else from the catalogue, whose row then enters the table, so that a
    registration made by any road is found at once. 0, -220 (by name), -219 (by id) or -51. */
 int instance_find_registration(server_handle* server, const char* database, const char* owner, const char* table,
+                               REGISTRATION* registration);
+/* The registration of the names as the catalogue holds it now (names folded as stored), the
+   instance's table left as it is. 0, -220 or -51. */
+int instance_read_registration(server_handle* server, const char* database, const char* owner, const char* table,
                                REGISTRATION* registration);
 int instance_registration_by_id(server_handle* server, int32_t id, REGISTRATION* registration);
 int instance_claim_layer_number(server_handle* server);

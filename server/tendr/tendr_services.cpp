@@ -9,10 +9,11 @@
 
 #include "svrsys/catalog/catalog_registrations.h"
 #include "svrsys/catalog/catalog_versions.h"
+#include "svrsys/db_announce.h"
 #include "svrsys/db_dbms.h"
+#include "svrsys/db_ids.h"
 #include "svrsys/db_instance.h"
 #include "svrsys/db_layer.h"
-#include "svrsys/db_trans.h"
 #include "svrsys/shm/sm_ids.h"
 #include "system/gvs_bitmap.h"
 #include "tendr/obj_layers.h"
@@ -32,7 +33,7 @@ constexpr int kNextStateId = 15;  // SM_shared_info: the instance's next ids
 constexpr int kNextMetadataId = 16;
 constexpr int kNextLocatorId = 17;
 constexpr int kNextVersionId = 18;
-constexpr int kClaimLayer = 22;  // SM_shared_info: claim a free number
+constexpr int kClaimLayer = 22;  // SM_claim_number: the slot tables
 constexpr int kClaimRegistration = 23;
 constexpr int kClaimRasterColumn = 24;
 
@@ -81,9 +82,10 @@ int32_t registration_callback_by_id(void* context, int32_t id, REGISTRATION* out
 // holds no stream state until the stream table is built, so there is nothing to free yet.
 void* connection_release_state_data(void* context) { return context; }
 
-// Reads the numbers in use as a bitmap of the table's size and marks them taken.
+// Reads the numbers in use as a bitmap of the table's size and marks them taken; *highest is
+// the highest of them (0 for none).
 int numbers_init(SM_HANDLE* shm, DB_INSTANCE* instance, int selector, int (*read)(DB_INSTANCE*, int, Bitmap**),
-                 int (*mark)(SM_HANDLE*, const Bitmap*), bool touch_layers) {
+                 int (*mark)(SM_HANDLE*, const Bitmap*), bool touch_layers, int* highest = nullptr) {
   const int n = SM_shared_info(shm, selector);
   if (n <= 0) return 0;
   Bitmap* bitmap = nullptr;
@@ -92,9 +94,11 @@ int numbers_init(SM_HANDLE* shm, DB_INSTANCE* instance, int selector, int (*read
     GVS_Bitmap_Destroy(bitmap);
     return rc;
   }
-  if (touch_layers)
-    for (int i = 0; i < n; ++i)
-      if (GVS_Bitmap_Test(bitmap, i)) SM_layer_touch(shm, i + 1);
+  for (int i = 0; i < n; ++i)
+    if (GVS_Bitmap_Test(bitmap, i)) {
+      if (touch_layers) SM_layer_touch(shm, i + 1);
+      if (highest) *highest = i + 1;
+    }
   rc = mark(shm, bitmap);
   GVS_Bitmap_Destroy(bitmap);
   return rc;
@@ -108,8 +112,8 @@ int counter_init(SM_HANDLE* shm, DB_INSTANCE* instance, int (*read)(DB_INSTANCE*
 }
 
 // Stores the catalogue's registrations in the table; only_missing keeps the entries already
-// cached (and their next row ids) and passes over ids beyond the table.
-int registrations_take_in(SM_HANDLE* shm, DB_INSTANCE* instance, bool only_missing) {
+// cached and passes over ids beyond the table. *highest: the highest id within the table.
+int registrations_take_in(SM_HANDLE* shm, DB_INSTANCE* instance, bool only_missing, int* highest = nullptr) {
   const int n = SM_shared_info(shm, kRegistrationSlots);
   REGISTRATION registration{};
   for (int first = 1;; first = 0) {
@@ -125,19 +129,94 @@ int registrations_take_in(SM_HANDLE* shm, DB_INSTANCE* instance, bool only_missi
       if (only_missing) continue;
       return kRegistrationOutOfRange;
     }
+    if (highest && id > *highest) *highest = id;
     if (only_missing && SM_registration_time_last_modified(shm, id) != 0) continue;
     SM_shared_registration_set(shm, id, &registration);
   }
 }
 
-// A slot number claimed after the numbers the catalogue uses are marked taken.
-int claim_number(server_handle* s, int (*take_in)(SM_HANDLE*, DB_INSTANCE*), int selector) {
-  if (const int rc = instance_creation_lock(s)) return rc;
-  if (const int rc = take_in(s->shm, s->instance)) {
+struct SlotKind {
+  int source;      // the instance's sequence (db_ids.h)
+  int size;        // SM_shared_info: the table's size
+  int claim;       // SM_claim_number
+  int none_free;   // the table is full
+  int (*take_in)(SM_HANDLE*, DB_INSTANCE*, int* highest);  // marks the catalogue's numbers taken
+};
+
+// A slot number for a creation. The numbers the catalogue holds are marked taken, then the
+// number comes from the instance's sequence, above the highest of them: creations of every
+// road at the same instant draw distinct values, so none waits for another's row. Once the
+// sequence has gone round the table, its value is where the search for a free slot begins;
+// the catalogue's key refuses a number that an uncommitted row of another road holds.
+int claim_number(server_handle* s, const SlotKind& kind) {
+  const int n = SM_shared_info(s->shm, kind.size);
+  if (n <= 0) return kind.none_free;
+  int highest = 0;
+  if (const int rc = kind.take_in(s->shm, s->instance, &highest)) {
     connection_error_capture(s);
     return rc;
   }
-  return SM_shared_info(s->shm, selector);
+  int64_t drawn = 0;
+  if (const int rc = db_ids_draw(kind.source, highest, &drawn)) {
+    if (rc == GVB_DBMS_ERROR) connection_error_capture(s);
+    return rc;
+  }
+  const int start = static_cast<int>((drawn - 1) % n);
+  for (int i = 0; i < n; ++i) {
+    const int got = SM_claim_number(s->shm, kind.claim, (start + i) % n + 1);
+    if (got != 0) return got;
+  }
+  return kind.none_free;
+}
+
+int take_in_layers(SM_HANDLE* shm, DB_INSTANCE* instance, int* highest) {
+  return numbers_init(shm, instance, kLayerSlots, DB_instance_get_layer_number_bitmap, SM_available_layer_ids_set, false,
+                      highest);
+}
+
+int take_in_raster_columns(SM_HANDLE* shm, DB_INSTANCE* instance, int* highest) {
+  return numbers_init(shm, instance, kRasterColumnSlots, DB_instance_get_rascol_number_bitmap,
+                      SM_available_rastercolumn_ids_set, false, highest);
+}
+
+int take_in_registrations(SM_HANDLE* shm, DB_INSTANCE* instance, int* highest) {
+  return registrations_take_in(shm, instance, true, highest);
+}
+
+constexpr const char* kPermissionsChanged = " permissions";  // after the id: a grant or revoke
+
+// Whether the instance's entry already holds what the catalogue holds (then no new stamp is
+// due: a connection of the same segment made the change and stamped it).
+bool entry_holds(SM_HANDLE* shm, const REGISTRATION& stored) {
+  REGISTRATION cached{};
+  if (SM_registration_time_last_modified(shm, stored.registration_id) <= 0 ||
+      SM_shared_registration_get(shm, stored.registration_id, &cached) != 0)
+    return false;
+  auto same = [](const char* a, const char* b) { return std::strcmp(a, b) == 0; };
+  return same(cached.database_name, stored.database_name) && same(cached.owner, stored.owner) &&
+         same(cached.table_name, stored.table_name) && same(cached.rowid_column, stored.rowid_column) &&
+         same(cached.description, stored.description) && same(cached.config_keyword, stored.config_keyword) &&
+         same(cached.imv_view_name, stored.imv_view_name) && cached.object_flags == stored.object_flags &&
+         cached.minimum_id == stored.minimum_id;
+}
+
+// A registration announced by another connection: its entry read again from the catalogue, or
+// cleared when the catalogue no longer holds it; a change of permissions gives it a new stamp,
+// so every connection fetches them again.
+void registration_reload(void* word, const char* payload) {
+  server_handle* s = static_cast<server_handle*>(word);
+  char* rest = nullptr;
+  const long id = std::strtol(payload, &rest, 10);
+  if (id < 1 || id > SM_shared_info(s->shm, kRegistrationSlots)) return;
+  REGISTRATION stored{};
+  const int rc = catalog_registration_read(s->instance, static_cast<int32_t>(id), nullptr, nullptr, nullptr, &stored);
+  if (rc == REG_NOT_REGISTERED) {
+    SM_shared_registration_clear(s->shm, static_cast<int>(id));
+  } else if (rc == 0 && !entry_holds(s->shm, stored)) {
+    SM_shared_registration_set(s->shm, static_cast<int>(id), &stored);
+  } else if (rc == 0 && rest && std::strcmp(rest, kPermissionsChanged) == 0) {
+    SM_shared_registration_touch(s->shm, static_cast<int>(id));
+  }
 }
 
 }  // namespace
@@ -218,6 +297,8 @@ int rascol_ids_init(SM_HANDLE* shm, DB_INSTANCE* instance) {
 
 int registry_init(SM_HANDLE* shm, DB_INSTANCE* instance) { return registrations_take_in(shm, instance, false); }
 
+int id_sources_init(SM_HANDLE*, DB_INSTANCE* instance) { return db_ids_create(instance); }
+
 int version_ids_init(SM_HANDLE* shm, DB_INSTANCE* instance) {
   int rc = counter_init(shm, instance, DB_instance_get_max_state_id, SM_next_state_id_set);
   if (rc == 0) rc = counter_init(shm, instance, DB_instance_get_max_version_id, SM_next_version_id_set);
@@ -234,46 +315,42 @@ int locator_ids_init(SM_HANDLE* shm, DB_INSTANCE* instance) {
   return counter_init(shm, instance, DB_instance_get_max_locator_id, SM_next_locator_id_set);
 }
 
-int instance_creation_lock(server_handle* s) {
-  if (s->creation_locked) return 0;
-  if (const int rc = db_trans_creation_lock(s->instance, 1)) {
-    connection_error_capture(s);
-    return rc;
-  }
-  s->creation_locked = 1;
-  return 0;
+void registrations_refresh(server_handle* s) { db_take_announcements(DB_REGISTRATIONS_CHANNEL, registration_reload, s); }
+
+void registration_announce(server_handle* s, int32_t id, int permissions) {
+  char payload[32];
+  std::snprintf(payload, sizeof payload, "%d%s", static_cast<int>(id), permissions ? kPermissionsChanged : "");
+  // A change the others miss is found again by their next look-up of a missing name.
+  if (db_announce(DB_REGISTRATIONS_CHANNEL, payload) != 0) connection_error_capture(s);
 }
 
-void instance_creation_unlock(server_handle* s) {
-  if (!s->creation_locked) return;
-  s->creation_locked = 0;
-  // A failure (a lost session) leaves the lock to the session's end.
-  db_trans_creation_lock(s->instance, 0);
-}
-
-int instance_find_registration(server_handle* s, const char* database, const char* owner, const char* table,
+int instance_read_registration(server_handle* s, const char* database, const char* owner, const char* table,
                                REGISTRATION* r) {
-  int rc = SM_registration_find(s->shm, database, owner, table, r);
-  if (rc != REG_NOT_REGISTERED) return rc;
   char folded[3][160] = {};
   std::snprintf(folded[0], sizeof folded[0], "%s", database ? database : "");
   std::snprintf(folded[1], sizeof folded[1], "%s", owner ? owner : "");
   std::snprintf(folded[2], sizeof folded[2], "%s", table ? table : "");
   if (!DB_dbms_is_case_sensitive())
     for (auto& name : folded) GVS_CpgToUpper(name, sizeof name, &s->client_codepage);
+  const int rc = catalog_registration_read(s->instance, 0, folded[0], folded[1], folded[2], r);
+  if (rc != 0 && rc != REG_NOT_REGISTERED) connection_error_capture(s);
+  return rc;
+}
+
+int instance_find_registration(server_handle* s, const char* database, const char* owner, const char* table,
+                               REGISTRATION* r) {
+  registrations_refresh(s);
+  int rc = SM_registration_find(s->shm, database, owner, table, r);
+  if (rc != REG_NOT_REGISTERED) return rc;
   REGISTRATION stored{};
-  rc = catalog_registration_read(s->instance, 0, folded[0], folded[1], folded[2], &stored);
-  if (rc == REG_NOT_REGISTERED) return rc;
-  if (rc != 0) {
-    connection_error_capture(s);
-    return rc;
-  }
+  if ((rc = instance_read_registration(s, database, owner, table, &stored)) != 0) return rc;
   if (SM_shared_registration_set(s->shm, stored.registration_id, &stored) != 0) return REG_NOT_REGISTERED;
   return SM_registration_find(s->shm, database, owner, table, r);
 }
 
 int instance_registration_by_id(server_handle* s, int32_t id, REGISTRATION* r) {
   if (id <= 0) return REG_BAD_ID;
+  registrations_refresh(s);
   if (SM_registration_time_last_modified(s->shm, id) == 0) {
     REGISTRATION stored{};
     const int rc = catalog_registration_read(s->instance, id, nullptr, nullptr, nullptr, &stored);
@@ -288,36 +365,34 @@ int instance_registration_by_id(server_handle* s, int32_t id, REGISTRATION* r) {
 }
 
 int instance_next_id(server_handle* s, int selector) {
-  if (const int rc = instance_creation_lock(s)) return rc;
-  int (*largest)(DB_INSTANCE*, int*) = nullptr;
+  int kind = 0;
   switch (selector) {
-    case kNextStateId: largest = DB_instance_get_max_state_id; break;
-    case kNextMetadataId: largest = DB_instance_get_max_metadata_id; break;
-    case kNextLocatorId: largest = DB_instance_get_max_locator_id; break;
-    case kNextVersionId: largest = DB_instance_get_max_version_id; break;
+    case kNextStateId: kind = DB_IDS_STATE; break;
+    case kNextMetadataId: kind = DB_IDS_METADATA; break;
+    case kNextLocatorId: kind = DB_IDS_LOCATOR; break;
+    case kNextVersionId: kind = DB_IDS_VERSION; break;
     default: return GVB_INVALID_PARAM_VALUE;
   }
-  int floor = 0;
-  if (const int rc = largest(s->instance, &floor)) {
-    connection_error_capture(s);
+  int32_t id = 0;
+  if (const int rc = db_ids_next(kind, &id)) {
+    if (rc == GVB_DBMS_ERROR) connection_error_capture(s);
     return rc;
   }
-  return SM_next_id_above(s->shm, selector, floor);
+  return id;
 }
 
 int instance_claim_layer_number(server_handle* s) {
-  return claim_number(s, [](SM_HANDLE* shm, DB_INSTANCE* instance) {
-    return numbers_init(shm, instance, kLayerSlots, DB_instance_get_layer_number_bitmap, SM_available_layer_ids_set, false);
-  }, kClaimLayer);
+  return claim_number(s, {DB_IDS_LAYER, kLayerSlots, kClaimLayer, SM_NO_FREE_LAYER, take_in_layers});
 }
 
 int instance_claim_rastercolumn_number(server_handle* s) {
-  return claim_number(s, rascol_ids_init, kClaimRasterColumn);
+  return claim_number(
+      s, {DB_IDS_RASTERCOLUMN, kRasterColumnSlots, kClaimRasterColumn, SM_NO_FREE_RASTERCOLUMN, take_in_raster_columns});
 }
 
 int instance_claim_registration_id(server_handle* s) {
-  return claim_number(s, [](SM_HANDLE* shm, DB_INSTANCE* instance) { return registrations_take_in(shm, instance, true); },
-                      kClaimRegistration);
+  return claim_number(
+      s, {DB_IDS_REGISTRATION, kRegistrationSlots, kClaimRegistration, SM_NO_FREE_REGISTRATION, take_in_registrations});
 }
 
 int id_handlers_init(server_handle* s) {
@@ -332,6 +407,12 @@ int id_handlers_init(server_handle* s) {
       {version_ids_init, "Unable to initialize version handling (%d)\n"},
       {locator_ids_init, "Unable to initialize locator handling (%d)\n"},
   };
+  // The sources the allocators draw from, before anything is seeded (an older build's
+  // instance gets them now); their failure ends the start as the registry's would.
+  if (const int rc = id_sources_init(s->shm, s->instance)) {
+    std::fprintf(stderr, "Unable to initialize the instance's id sequences (%d)\n", rc);
+    return TENDR_EXIT_REGISTRY;
+  }
   int exit_code = TENDR_EXIT_REGISTRY;
   for (const auto& step : steps) {
     const int rc = step.seed(s->shm, s->instance);

@@ -35,6 +35,7 @@ constexpr int32_t kSeAlreadyRegistered = -6;
 constexpr int32_t kSeColumnHoldsData = -8;
 constexpr int32_t kSeNotRegistered = -10;
 constexpr int32_t kSeSridExists = -11;
+constexpr int32_t kDuplicateKey = -803;  // DB2's native code of a duplicate key
 
 const char* srtext_of(const GmCoordRef* reference) {
   return reference->srtext && reference->srtext[0] ? reference->srtext : "UNKNOWN";
@@ -305,7 +306,13 @@ int db_create_srid(int, const GmCoordRef* reference, int32_t* srid) {
       if (bound == SQL_SUCCESS) bound = bind_int(handle, 10, &scid);
       return bound == SQL_SUCCESS ? answer.bind(handle, 11) : bound;
     });
-    if (rc != SQL_SUCCESS) return creation_failure(&statement.handle, rc, true);
+    if (rc != SQL_SUCCESS) {
+      // The administrator's call takes no lock: a session that stored the same id at the same
+      // moment makes its insert fail as a duplicate, and the next id is tried.
+      const DB_CLI_ERROR failure = diagnostic(&statement.handle, rc);
+      if (failure.native_error == kDuplicateKey && attempt < kAttempts) continue;
+      return creation_failure(&statement.handle, rc, true);
+    }
 
     if (answer.has_code() && answer.code == kSeSridExists && attempt < kAttempts) continue;
     if (answer.has_code()) {

@@ -32,16 +32,11 @@ bool column_ok(const SM_HANDLE* h, const RASTERCOLUMN* rc) {
   return h != nullptr && rc != nullptr && rc->rastercolumn_id >= 1 && rc->rastercolumn_id <= h->header->rastercolumns;
 }
 
-int take_next_id_above(SM_HANDLE* h, int number, int32_t& counter, int floor) {
+int take_next_id(SM_HANDLE* h, int number, int32_t& counter) {
   return sm_under_mutex(h, number, [&] {
-    if (counter < floor) counter = floor;
     if (counter == INT32_MAX) return -1;  // every id used up
     return ++counter;
   });
-}
-
-int take_next_id(SM_HANDLE* h, int number, int32_t& counter) {
-  return take_next_id_above(h, number, counter, INT32_MIN);
 }
 
 int set_counter(SM_HANDLE* h, int number, int32_t& counter, int value) {
@@ -238,6 +233,37 @@ int SM_return_rastercolumn_id(SM_HANDLE* h, int number) {
   });
 }
 
+int SM_claim_number(SM_HANDLE* h, int selector, int number) {
+  if (h == nullptr) return GVB_INVALID_POINTER;
+  SM_HEADER* hdr = h->header;
+  switch (selector) {
+    case 22:
+      if (number < 1 || number > hdr->layers) return GVB_INVALID_PARAM_VALUE;
+      return sm_under_mutex(h, SM_LOCK_AREA, [&] {
+        if (sm_layer_number(h, number - 1) != 0) return 0;
+        sm_set_layer_number(h, number - 1, static_cast<int16_t>(number));
+        return number;
+      });
+    case 23: {
+      if (number < 1 || number > hdr->registrations) return GVB_INVALID_PARAM_VALUE;
+      SmGuardHold guard(h, SM_GUARD_WRITE);
+      if (!guard.ok()) return -1;
+      SM_REGISTRATION& r = h->registrations[number - 1];
+      if (r.id_claim != 0 || r.last_modified != 0) return 0;
+      r.id_claim = number;
+      return number;
+    }
+    case 24:
+      if (number < 1 || number > hdr->rastercolumns) return GVB_INVALID_PARAM_VALUE;
+      return sm_under_mutex(h, SM_LOCK_RASTERID, [&] {
+        if (h->raster_in_use[number - 1] != 0) return 0;
+        h->raster_in_use[number - 1] = 1;
+        return number;
+      });
+  }
+  return GVB_INVALID_PARAM_VALUE;
+}
+
 int SM_return_registration_id(SM_HANDLE* h, int id) {
   if (h == nullptr || id < 1 || id > h->header->registrations) return SM_BAD_REGISTRATION_ID;
   SmGuardHold guard(h, SM_GUARD_WRITE);
@@ -260,18 +286,6 @@ int SM_next_version_id_set(SM_HANDLE* h, int v) {
 }
 int SM_default_state_id_set(SM_HANDLE* h, int v) {
   return h == nullptr ? GVB_INVALID_POINTER : set_counter(h, SM_LOCK_DEFAULT_STATE_ID, h->header->default_state_id, v);
-}
-
-int SM_next_id_above(SM_HANDLE* h, int selector, int floor) {
-  if (h == nullptr) return GVB_INVALID_POINTER;
-  SM_HEADER* hdr = h->header;
-  switch (selector) {
-    case 15: return take_next_id_above(h, SM_LOCK_NEXT_STATE_ID, hdr->next_state_id, floor);
-    case 16: return take_next_id_above(h, SM_LOCK_NEXT_METADATA_ID, hdr->next_metadata_id, floor);
-    case 17: return take_next_id_above(h, SM_LOCK_NEXT_LOCATOR_ID, hdr->next_locator_id, floor);
-    case 18: return take_next_id_above(h, SM_LOCK_NEXT_VERSION_ID, hdr->next_version_id, floor);
-  }
-  return GVB_INVALID_PARAM_VALUE;
 }
 
 int SM_states_set_last_modified(SM_HANDLE* h, uint32_t stamp) {

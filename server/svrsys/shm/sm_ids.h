@@ -52,6 +52,10 @@ int SM_return_layer_id(SM_HANDLE* handle, int layer);
 int SM_available_rastercolumn_ids_set(SM_HANDLE* handle, const Bitmap* bitmap);
 int SM_return_rastercolumn_id(SM_HANDLE* handle, int rastercolumn);
 int SM_return_registration_id(SM_HANDLE* handle, int id);
+/* Claims the slot number that selector 22 (layer), 23 (registration) or 24 (raster column)
+   names, as SM_shared_info's first free one does: the number when it was free and is now
+   claimed, 0 when it is taken, -66 for a number outside the table or another selector, -1. */
+int SM_claim_number(SM_HANDLE* handle, int selector, int number);
 
 /* Counters. */
 int SM_next_state_id_set(SM_HANDLE* handle, int value);
@@ -59,11 +63,6 @@ int SM_next_metadata_id_set(SM_HANDLE* handle, int value);
 int SM_next_locator_id_set(SM_HANDLE* handle, int value);
 int SM_next_version_id_set(SM_HANDLE* handle, int value);
 int SM_default_state_id_set(SM_HANDLE* handle, int value);
-/* Takes the next id of the counter that selector 15, 16, 17 or 18 names (as SM_shared_info
-   does), after first raising the counter to floor when it is below it: ids that another
-   allocator over the same catalogue handed out are never handed out again. -1 on a mutex
-   failure, -66 for another selector. */
-int SM_next_id_above(SM_HANDLE* handle, int selector, int floor);
 int SM_states_set_last_modified(SM_HANDLE* handle, uint32_t stamp);
 int SM_states_get_last_modified(SM_HANDLE* handle, uint32_t* stamp);
 int SM_layer_touch(SM_HANDLE* handle, int layer);

@@ -1,14 +1,21 @@
 // One source of ids for an instance: a direct connection and a client of the running listener
-// create tables, layers, states and versions in turns and at the same instant, and the ids they
-// get never collide; a registration made on one road is found by name on the other at once;
+// create tables, layers, states and versions and insert rows in turns and at the same instant,
+// and the ids they get never collide; nothing a user can lock holds anybody's creation up; a
+// registration made, changed or deleted on one road is seen on the other by its next request;
 // row ids of a table with system row ids start at 1 on both roads.
+#include <algorithm>
 #include <array>
 #include <barrier>
+#include <chrono>
+#include <future>
 #include <filesystem>
+#include <functional>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <libpq-fe.h>
 
 #include "server/listener/listener_fixture.h"
 #include <gvb81.h>
@@ -44,8 +51,10 @@ class TwoRoads : public listener_test::ListenerTest {
 
   // The plain user, or the administrator, whose states take the allocator's ids as they come.
   GV_CONNECTION* connect(bool direct, bool administrator = false) {
-    const std::string user = administrator ? svrsys_test::env("GVB_ADMIN_USER") : user_role();
-    const std::string user_password = administrator ? password() : TwoRoads::user_password();
+    return administrator ? connect_as(direct, svrsys_test::env("GVB_ADMIN_USER"), password())
+                         : connect_as(direct, user_role(), user_password());
+  }
+  GV_CONNECTION* connect_as(bool direct, const std::string& user, const std::string& user_password) {
     GV_ERROR error{};
     GV_CONNECTION* c = nullptr;
     const std::string listener = "port:" + std::to_string(port);
@@ -66,6 +75,15 @@ class TwoRoads : public listener_test::ListenerTest {
     column.nullable = 1;
     column.rowid_type = 3;
     return column;
+  }
+
+  // NAME, and OBJECTID, whose row ids the system keeps.
+  static std::array<GV_COLUMN_DEF, 2> numbered_columns() {
+    std::array<GV_COLUMN_DEF, 2> columns{name_column(), GV_COLUMN_DEF{}};
+    std::snprintf(columns[1].name, sizeof columns[1].name, "OBJECTID");
+    columns[1].column_type = GV_COLUMN_INTEGER;
+    columns[1].rowid_type = 1;  // kept by the system
+    return columns;
   }
 
   // A table with an integer column: its registration id, or the failing status. With system
@@ -90,11 +108,12 @@ class TwoRoads : public listener_test::ListenerTest {
     return rc != 0 ? rc : id;
   }
 
-  // A point layer on the table's column SHAPE: its layer id, or the failing status.
-  static int32_t create_layer(GV_CONNECTION* c, const std::string& table) {
+  // A point layer on the table's column SHAPE, in the reference of the false origin (-100, -100)
+  // unless another is given: its layer id, or the failing status.
+  static int32_t create_layer(GV_CONNECTION* c, const std::string& table, double origin = -100) {
     GV_COORDREF* reference = nullptr;
     EXPECT_EQ(GV_coordref_create(&reference), 0);
-    EXPECT_EQ(GV_coordref_set_xy(reference, -100, -100, 1000), 0);
+    EXPECT_EQ(GV_coordref_set_xy(reference, origin, -100, 1000), 0);
     GV_LAYERINFO* layer = nullptr;
     EXPECT_EQ(GV_layerinfo_create(reference, &layer), 0);
     GV_coordref_free(reference);
@@ -141,20 +160,78 @@ class TwoRoads : public listener_test::ListenerTest {
     return rc != 0 ? rc : id;
   }
 
-  // A row written through a stream on the connection, its row id (if any) left to the system:
-  // 0, or the failing status.
-  static int write_row(GV_CONNECTION* c, const std::string& table) {
+  // Rows written through a stream on the connection into its column NAME, their row ids (if
+  // any) left to the system: 0, or the failing status.
+  static int write_row(GV_CONNECTION* c, const std::string& table, int rows = 1) {
     GV_STREAM* s = nullptr;
     int rc = GV_stream_create(c, &s);
     const char* columns[] = {"NAME"};
     if (rc == 0) rc = GV_stream_insert_table(s, table.c_str(), 1, columns);
-    if (rc == 0) rc = GV_stream_set_string(s, 1, "first");
-    if (rc == 0) rc = GV_stream_execute(s);
+    for (int row = 0; rc == 0 && row < rows; ++row) {
+      rc = GV_stream_set_string(s, 1, "first");
+      if (rc == 0) rc = GV_stream_execute(s);
+    }
     if (s != nullptr) {
       const int freed = GV_stream_free(s);
       if (rc == 0) rc = freed;
     }
     return rc;
+  }
+
+  // A row of the name and a point (in the layer's reference of create_layer) written through a
+  // stream on the connection: 0, or the failing status.
+  static int write_point(GV_CONNECTION* c, const std::string& table) {
+    GV_COORDREF* reference = nullptr;
+    GV_SHAPE* shape = nullptr;
+    GV_STREAM* s = nullptr;
+    const GV_POINT point = {5, 5};
+    const char* columns[] = {"NAME", "SHAPE"};
+    int rc = GV_coordref_create(&reference);
+    if (rc == 0) rc = GV_coordref_set_xy(reference, -100, -100, 1000);
+    if (rc == 0) rc = GV_shape_create(reference, &shape);
+    if (rc == 0) rc = GV_shape_generate_point(1, &point, nullptr, nullptr, shape);
+    if (rc == 0) rc = GV_stream_create(c, &s);
+    if (rc == 0) rc = GV_stream_insert_table(s, table.c_str(), 2, columns);
+    if (rc == 0) rc = GV_stream_set_string(s, 1, "point");
+    if (rc == 0) rc = GV_stream_set_shape(s, 2, shape);
+    if (rc == 0) rc = GV_stream_execute(s);
+    if (s != nullptr) {
+      const int freed = GV_stream_free(s);
+      if (rc == 0) rc = freed;
+    }
+    if (shape != nullptr) GV_shape_free(shape);
+    if (reference != nullptr) GV_coordref_free(reference);
+    return rc;
+  }
+
+  // The integers of the table's column, in order.
+  std::vector<int32_t> column_values(const std::string& table, const std::string& column) {
+    std::vector<int32_t> values;
+    const std::string listed = sql("SELECT string_agg(" + column + "::text, ',' ORDER BY " + column + ") FROM " + table);
+    for (size_t at = 0; at < listed.size();) {
+      const size_t comma = listed.find(',', at);
+      values.push_back(std::stoi(listed.substr(at, comma - at)));
+      at = comma == std::string::npos ? listed.size() : comma + 1;
+    }
+    return values;
+  }
+
+  // The ids written into a new log file of the table through the connection, each one checked
+  // there (a row with id 0 would be refused): the log file's count, or the first failing status.
+  static int into_log_file(GV_CONNECTION* c, const std::string& name, const std::string& table,
+                           const std::vector<int32_t>& ids) {
+    GV_LOGINFO* info = nullptr;
+    int rc = GV_loginfo_create(&info);
+    if (rc == 0) rc = GV_loginfo_set_name(info, name.c_str());
+    if (rc == 0) rc = GV_loginfo_set_target_object(info, GV_LOG_TARGET_TABLE, table.c_str(), "");
+    if (rc == 0) rc = GV_log_create(c, info);
+    int32_t descriptor = 0;
+    if (rc == 0) rc = GV_log_open_log(c, info, GV_LOG_APPEND, &descriptor);
+    GV_loginfo_free(info);
+    for (size_t i = 0; rc == 0 && i < ids.size(); ++i) rc = GV_log_add_id(c, descriptor, ids[i]);
+    if (rc == 0) rc = GV_log_count(c, descriptor);
+    const int closed = GV_log_close(c, descriptor);
+    return rc < 0 ? rc : closed < 0 ? closed : rc;
   }
 
   std::vector<GV_CONNECTION*> connections;
@@ -196,11 +273,13 @@ TEST_F(TwoRoads, TwoRoadsTakeTurnsCreatingTablesLayersStatesAndVersions) {
   }
 }
 
-// Both roads create at the same instant: before each of its four creations, each road waits at
-// a barrier for the other. Every creation succeeds with an id of its own, and no table stays
-// behind without its registration.
-TEST_F(TwoRoads, CreationsAtTheSameInstantOnTwoRoadsAllSucceedWithDistinctIds) {
+// Both roads create and insert at the same instant: before each of its four creations and its
+// rows into a table both write, each road waits at a barrier for the other. Every creation
+// succeeds with an id of its own (the layers' new spatial references too), no table stays behind
+// without its registration, and every row goes in with a row id of its own.
+TEST_F(TwoRoads, CreationsAndInsertsAtTheSameInstantOnTwoRoadsAllSucceedWithDistinctIds) {
   constexpr int kRounds = 20;
+  constexpr int kRowsPerRound = 5;
   const struct {
     const char* name;
     const char* tag;
@@ -213,7 +292,11 @@ TEST_F(TwoRoads, CreationsAtTheSameInstantOnTwoRoadsAllSucceedWithDistinctIds) {
     GV_CONNECTION* roads[] = {connect(true, true), connect(pair.second_direct, true)};
     ASSERT_NE(roads[0], nullptr);
     ASSERT_NE(roads[1], nullptr);
+    const std::string shared = std::string("ROWS_AT_ONCE_") + pair.tag;
+    std::array<GV_COLUMN_DEF, 2> numbered = numbered_columns();
+    ASSERT_EQ(GV_table_create(roads[0], shared.c_str(), 2, numbered.data(), nullptr), 0);
     std::vector<std::array<int32_t, 4>> made[2];
+    std::vector<int> inserted[2];
     std::barrier step(2);
     auto work = [&](int road) {
       GV_CONNECTION* c = roads[road];
@@ -223,11 +306,14 @@ TEST_F(TwoRoads, CreationsAtTheSameInstantOnTwoRoadsAllSucceedWithDistinctIds) {
         step.arrive_and_wait();
         ids[0] = create_table(c, table);
         step.arrive_and_wait();
-        if (ids[0] > 0) ids[1] = create_layer(c, table);
+        // Each layer in a spatial reference of its own, which the layer's creation adds.
+        if (ids[0] > 0) ids[1] = create_layer(c, table, -1000 - 2 * round - road);
         step.arrive_and_wait();
         ids[2] = create_state(c);
         step.arrive_and_wait();
         if (ids[2] > 0) ids[3] = create_version(c, "V" + table, ids[2]);
+        step.arrive_and_wait();
+        inserted[road].push_back(write_row(c, shared, kRowsPerRound));
         made[road].push_back(ids);
       }
     };
@@ -241,12 +327,19 @@ TEST_F(TwoRoads, CreationsAtTheSameInstantOnTwoRoadsAllSucceedWithDistinctIds) {
           const int32_t id = made[road][round][kind];
           if (id <= 0) {
             ++failed;
-            ADD_FAILURE() << kinds[kind] << " of road " << road << ", round " << round << ": " << id;
+            ADD_FAILURE() << kinds[kind] << " of road " << road << ", round " << round << ": " << id << errlog();
           } else {
             EXPECT_TRUE(seen[kind].insert(id).second) << kinds[kind] << " id " << id << " twice";
           }
         }
     EXPECT_EQ(failed, 0);
+    for (int road = 0; road < 2; ++road)
+      EXPECT_EQ(inserted[road], std::vector<int>(kRounds, 0)) << "the inserts of road " << road;
+    const std::string rows = svrsys_test::env("GVB_ADMIN_USER") + "." + shared;
+    EXPECT_EQ(sql("SELECT count(DISTINCT objectid) || ' ' || count(*) || ' ' || count(objectid) FROM " + rows),
+              std::to_string(2 * kRounds * kRowsPerRound) + " " + std::to_string(2 * kRounds * kRowsPerRound) + " " +
+                  std::to_string(2 * kRounds * kRowsPerRound))
+        << "every row with a row id of its own";
   }
   const std::string schema = svrsys_test::env("GVB_ADMIN_USER");
   EXPECT_EQ(sql("SELECT count(*) FROM pg_tables WHERE schemaname = lower('" + schema + "') AND tablename LIKE "
@@ -255,6 +348,194 @@ TEST_F(TwoRoads, CreationsAtTheSameInstantOnTwoRoadsAllSucceedWithDistinctIds) {
       << "a table without its registration";
   EXPECT_EQ(sql("SELECT count(*) FROM gvb.table_registry WHERE table_name LIKE 'SAME\\_%'"),
             std::to_string(2 * 2 * kRounds));
+}
+
+// A second plain user of the instance who holds every lock he may take: session locks on the
+// key of the creation lock of earlier builds and on others, every lock he may take on the tables
+// and sequences of the catalogue, the spatial extender and the system catalogue, his own table's
+// rows, an open transaction that wrote into his registered table, and a user transaction of the
+// system that made a state, a version and a table and wrote rows, left open.
+class LockHolder {
+ public:
+  LockHolder(const std::string& database, const std::string& role, const std::string& password) {
+    const char* keys[] = {"dbname", "user", "password", nullptr};
+    const char* values[] = {database.c_str(), role.c_str(), password.c_str(), nullptr};
+    pg_ = PQconnectdbParams(keys, values, 0);
+    EXPECT_EQ(PQstatus(pg_), CONNECTION_OK) << PQerrorMessage(pg_);
+  }
+  ~LockHolder() { release(); }
+  // Runs the statement; true when it succeeded (else its error is the last one).
+  bool run(const std::string& text) {
+    PGresult* r = PQexec(pg_, text.c_str());
+    const bool ok = PQresultStatus(r) == PGRES_COMMAND_OK || PQresultStatus(r) == PGRES_TUPLES_OK;
+    if (!ok) error_ = text + ": " + PQresultErrorMessage(r);
+    PQclear(r);
+    return ok;
+  }
+  const std::string& error() const { return error_; }
+  // Takes the strongest lock the user may take on each relation of the schemas, and a row lock
+  // where the user may take one; what was taken.
+  std::vector<std::string> lock_all_of(const std::string& schemas) {
+    std::vector<std::string> held;
+    PGresult* r = PQexec(pg_, ("SELECT c.oid::regclass::text FROM pg_class c JOIN pg_namespace n ON n.oid = "
+                               "c.relnamespace WHERE n.nspname IN (" + schemas + ") AND c.relkind IN ('r', 'v', 'S', "
+                               "'m', 'p') ORDER BY 1").c_str());
+    std::vector<std::string> relations;
+    for (int i = 0; i < PQntuples(r); ++i) relations.emplace_back(PQgetvalue(r, i, 0));
+    PQclear(r);
+    const char* modes[] = {"ACCESS EXCLUSIVE", "EXCLUSIVE", "SHARE ROW EXCLUSIVE", "SHARE", "SHARE UPDATE EXCLUSIVE",
+                           "ROW EXCLUSIVE", "ROW SHARE", "ACCESS SHARE"};
+    for (const std::string& relation : relations) {
+      for (const char* mode : modes)
+        if (attempt("LOCK TABLE " + relation + " IN " + mode + " MODE NOWAIT")) {
+          held.push_back(relation + " " + mode);
+          break;
+        }
+      for (const char* rows : {"FOR UPDATE", "FOR KEY SHARE"})
+        if (attempt("SELECT 1 FROM " + relation + " " + rows + " NOWAIT")) {
+          held.push_back(relation + " " + rows);
+          break;
+        }
+    }
+    return held;
+  }
+  void release() {
+    if (pg_) PQfinish(pg_);
+    pg_ = nullptr;
+  }
+
+ private:
+  // A statement in a savepoint of the open transaction, undone when it fails.
+  bool attempt(const std::string& text) {
+    run("SAVEPOINT attempt");
+    if (run(text)) return run("RELEASE SAVEPOINT attempt");
+    run("ROLLBACK TO SAVEPOINT attempt");
+    return false;
+  }
+  PGconn* pg_ = nullptr;
+  std::string error_;
+};
+
+// Whatever a plain user holds, every user's creations on either road are answered at once: the
+// ids come from sequences, which nothing holds, and no creation waits for a lock his statements
+// can take. A wait his locks still impose (on a table he may read) ends with a status in time.
+TEST_F(TwoRoads, AUserHoldingEveryLockHeMayTakeHoldsUpNobodysCreations) {
+  const std::string holder = "procs_h_" + std::to_string(getpid());
+  const std::string holder_password = "pw-" + holder;
+  sql("CALL gvbcli.create_login_role('" + holder + "', '" + holder_password + "', true)");
+  sql("GRANT USAGE ON SCHEMA gvb TO " + holder);  // his schema came with his role
+  struct AtEnd {
+    std::function<void()> run;
+    ~AtEnd() { run(); }
+  } cleanup{[&] {
+    disconnect_all();
+    svrsys_test::pg_super(database, "DROP OWNED BY " + holder + "; DROP SCHEMA IF EXISTS " + holder + " CASCADE");
+    sql("CALL gvbcli.drop_login_role('" + holder + "')");
+  }};
+
+  // His own registered table with system row ids, and a table of the plain user he may read.
+  GV_CONNECTION* his = connect_as(true, holder, holder_password);
+  ASSERT_NE(his, nullptr);
+  std::array<GV_COLUMN_DEF, 2> numbered = numbered_columns();
+  ASSERT_EQ(GV_table_create(his, "OWN", 2, numbered.data(), nullptr), 0);
+  ASSERT_EQ(write_row(his, "OWN", 3), 0);
+  GV_CONNECTION* user_direct = connect(true);
+  GV_CONNECTION* user_listener = connect(false);
+  GV_CONNECTION* administrator = connect(false, true);
+  ASSERT_NE(user_direct, nullptr);
+  ASSERT_NE(user_listener, nullptr);
+  ASSERT_NE(administrator, nullptr);
+  ASSERT_EQ(GV_table_create(user_direct, "READ_BY_OTHERS", 2, numbered.data(), nullptr), 0);
+  ASSERT_EQ(GV_table_grant_access(user_direct, "READ_BY_OTHERS", 2 /* select */, 0, holder.c_str()), 0);
+  svrsys_test::pg_as(user_role(), user_password(), database, "GRANT USAGE ON SCHEMA " + user_role() + " TO " + holder);
+
+  // Through the system: a user transaction that creates and writes, left open.
+  ASSERT_EQ(GV_connection_start_transaction(his), 0);
+  const int32_t his_state = create_state(his);
+  EXPECT_GT(his_state, 0);
+  EXPECT_GT(create_version(his, "HELD", his_state), 0);
+  EXPECT_GT(create_table(his, "HELD_TABLE", true), 0);
+  EXPECT_EQ(write_row(his, "OWN", 2), 0);
+
+  // Through his own SQL: session locks, every lock he may take, his rows, an open transaction.
+  LockHolder locks(database, holder, holder_password);
+  ASSERT_TRUE(locks.run("BEGIN"));
+  for (const char* key : {"1196835361, 1", "1196835361, 0", "0, 0", "0", "1", "42"})
+    EXPECT_TRUE(locks.run(std::string("SELECT pg_advisory_lock(") + key + ")")) << locks.error();
+  EXPECT_TRUE(locks.run("INSERT INTO " + holder + ".own (name, objectid) VALUES ('held', 999999)")) << locks.error();
+  EXPECT_TRUE(locks.run("SELECT 1 FROM " + holder + ".own FOR UPDATE")) << locks.error();
+  const std::vector<std::string> held =
+      locks.lock_all_of("'gvb', 'db2gse', 'gvbcli', 'syscat', 'pg_catalog', '" + holder + "'");
+  EXPECT_TRUE(locks.run("LOCK TABLE " + user_role() + ".read_by_others IN ACCESS SHARE MODE")) << locks.error();
+  EXPECT_FALSE(held.empty());
+
+  // Every creation of every user on both roads: each answered within 5 s, and made.
+  using Clock = std::chrono::steady_clock;
+  const struct {
+    const char* name;
+    GV_CONNECTION* c;
+  } creators[] = {{"user direct", user_direct}, {"user listener", user_listener}, {"administrator", administrator}};
+  auto create_everything = [&](GV_CONNECTION* c, const std::string& tag, std::vector<std::string>* slow) {
+    auto timed = [&](const std::string& what, const std::function<int32_t()>& make) {
+      const auto start = Clock::now();
+      const int32_t result = make();
+      const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+      if (result <= 0 || seconds > 5) slow->push_back(what + ": " + std::to_string(result) + " after " +
+                                                      std::to_string(seconds) + " s");
+      return result;
+    };
+    const int32_t state = timed(tag + " state", [&] { return create_state(c); });
+    timed(tag + " version", [&] { return state > 0 ? create_version(c, "V_" + tag, state) : -1; });
+    timed(tag + " table", [&] {
+      std::array<GV_COLUMN_DEF, 2> columns = numbered_columns();
+      const int rc = GV_table_create(c, ("N_" + tag).c_str(), 2, columns.data(), nullptr);
+      return rc == 0 ? 1 : rc;
+    });
+    timed(tag + " rows", [&] {
+      const int rc = write_row(c, "N_" + tag, 3);
+      return rc == 0 ? 1 : rc;
+    });
+    timed(tag + " layer", [&] {
+      const int32_t table = create_table(c, "T_" + tag);
+      return table > 0 ? create_layer(c, "T_" + tag) : table;
+    });
+    // A table made in SQL by its owner, then registered.
+    const std::string made = " (name VARCHAR(20))";
+    if (c == administrator) sql("CREATE TABLE gvb.r_" + tag + made);
+    else svrsys_test::pg_as(user_role(), user_password(), database, "CREATE TABLE " + user_role() + ".r_" + tag + made);
+    timed(tag + " registration", [&] {
+      GV_REGINFO* info = nullptr;
+      int rc = GV_reginfo_create(&info);
+      if (rc == 0) rc = GV_reginfo_set_table_name(info, ("R_" + tag).c_str());
+      if (rc == 0) rc = GV_registration_create(c, info);
+      GV_reginfo_free(info);
+      return rc == 0 ? 1 : rc;
+    });
+  };
+  std::vector<std::string> slow;
+  auto all = std::async(std::launch::async, [&] {
+    for (const auto& creator : creators) {
+      std::string tag = creator.name;
+      std::replace(tag.begin(), tag.end(), ' ', '_');
+      create_everything(creator.c, tag, &slow);
+    }
+  });
+  const bool answered = all.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  if (!answered) locks.release();  // what hung is set free, so the test can end
+  all.get();
+  EXPECT_TRUE(answered) << "a creation waits for the held locks";
+  EXPECT_TRUE(slow.empty()) << ::testing::PrintToString(slow) << "\nheld: " << ::testing::PrintToString(held);
+
+  // The one wait his locks still impose, on a table of the user's he may read: a status in time.
+  const auto start = Clock::now();
+  auto bounded = std::async(std::launch::async, [&] { return create_layer(user_direct, "READ_BY_OTHERS"); });
+  const bool ended = bounded.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  if (!ended) locks.release();
+  EXPECT_LT(bounded.get(), 0);
+  EXPECT_LT(std::chrono::duration<double>(Clock::now() - start).count(), 5.0);
+  locks.release();
+  EXPECT_GT(create_layer(user_direct, "READ_BY_OTHERS"), 0) << "made once the locks are gone";
+  EXPECT_EQ(GV_connection_rollback_transaction(his), 0);
 }
 
 // Each road was connected (and seeded) before the other registered its table: the name is found
@@ -295,6 +576,54 @@ TEST_F(TwoRoads, ATableRegisteredOnOneRoadIsFoundByNameOnTheOtherAtOnce) {
   }
 }
 
+// A client that used a table before its registration changed on the other road sees the change
+// at its next request, whichever road made it: row ids given to a table made without them (the
+// rows numbered from 1 on, every id good for a log file), a layer added (rows with shapes go in),
+// the registration deleted (gone).
+TEST_F(TwoRoads, ARegistrationChangedOnOneRoadIsSeenOnTheOtherAtTheNextRequest) {
+  const struct {
+    const char* name;
+    bool changer_direct;
+  } roads[] = {{"DL", true}, {"LD", false}, {"DD", true}};
+  const std::string schema = svrsys_test::env("GVB_ADMIN_USER");
+  for (const auto& one : roads) {
+    SCOPED_TRACE(one.name);
+    GV_CONNECTION* changer = connect(one.changer_direct, true);
+    GV_CONNECTION* user = connect(std::string(one.name) == "DD" ? true : !one.changer_direct, true);
+    ASSERT_NE(changer, nullptr);
+    ASSERT_NE(user, nullptr);
+    const std::string tag = one.name;
+    GV_COLUMN_DEF names[1] = {name_column()};
+    for (const char* table : {"LATER_IDS_", "LATER_LAYER_", "LATER_GONE_"})
+      ASSERT_EQ(GV_table_create(changer, (table + tag).c_str(), 1, names, nullptr), 0);
+    GV_REGINFO* info = nullptr;
+    ASSERT_EQ(GV_reginfo_create(&info), 0);
+    for (const char* table : {"LATER_IDS_", "LATER_LAYER_"}) ASSERT_EQ(write_row(user, table + tag, 2), 0) << table;
+    ASSERT_EQ(GV_registration_get_info(user, ("LATER_GONE_" + tag).c_str(), info), 0);
+
+    // Row ids given to the table: the rows it holds numbered 1 and 2, the next two 3 and 4.
+    int rc = GV_registration_get_info(changer, ("LATER_IDS_" + tag).c_str(), info);
+    if (rc == 0) rc = GV_reginfo_set_rowid_column(info, "OBJECTID", 1);
+    if (rc == 0) rc = GV_registration_alter(changer, info);
+    ASSERT_EQ(rc, 0);
+    EXPECT_EQ(write_row(user, "LATER_IDS_" + tag, 2), 0);
+    const std::vector<int32_t> ids = column_values(schema + ".LATER_IDS_" + tag, "objectid");
+    EXPECT_EQ(ids, (std::vector<int32_t>{1, 2, 3, 4}));
+    EXPECT_EQ(into_log_file(user, "LATER_IDS_LOG_" + tag, "LATER_IDS_" + tag, ids), 4);
+
+    // A layer added.
+    ASSERT_GT(create_layer(changer, "LATER_LAYER_" + tag), 0);
+    EXPECT_EQ(write_point(user, "LATER_LAYER_" + tag), 0);
+    EXPECT_EQ(sql("SELECT count(shape) FROM " + schema + ".LATER_LAYER_" + tag), "1");
+
+    // The registration deleted: gone for the other road too.
+    ASSERT_EQ(GV_registration_delete(changer, ("LATER_GONE_" + tag).c_str()), 0);
+    EXPECT_EQ(GV_registration_get_info(user, ("LATER_GONE_" + tag).c_str(), info), -220);
+    GV_reginfo_free(info);
+    disconnect_all();
+  }
+}
+
 // Row ids as a caller meets them on a connection made after the table (so seeded from the
 // catalogue), on the same road or the other: a table made with system row ids numbers its first
 // row 1; a table made without row ids (its catalogue row holds no minimum id), already holding
@@ -311,13 +640,10 @@ TEST_F(TwoRoads, TheFirstRowOfATableMadeOnEitherRoadHasId1) {
     for (const auto& one : roads) {
       const std::string table = std::string(ids_later ? "RENUMBERED_" : "NUMBERED_") + one.name;
       SCOPED_TRACE(table);
-      GV_COLUMN_DEF columns[2] = {name_column()};
-      std::snprintf(columns[1].name, sizeof columns[1].name, "OBJECTID");
-      columns[1].column_type = GV_COLUMN_INTEGER;
-      columns[1].rowid_type = 1;  // kept by the system
+      std::array<GV_COLUMN_DEF, 2> columns = numbered_columns();
       GV_CONNECTION* maker = connect(one.made_direct, true);
       ASSERT_NE(maker, nullptr);
-      ASSERT_EQ(GV_table_create(maker, table.c_str(), ids_later ? 1 : 2, columns, nullptr), 0);
+      ASSERT_EQ(GV_table_create(maker, table.c_str(), ids_later ? 1 : 2, columns.data(), nullptr), 0);
       std::vector<int32_t> expected = {1};
       GV_CONNECTION* writer = nullptr;
       if (!ids_later) {
@@ -338,28 +664,10 @@ TEST_F(TwoRoads, TheFirstRowOfATableMadeOnEitherRoadHasId1) {
         ASSERT_EQ(write_row(writer, table), 0);
         expected = {1, 2, 3, 4};
       }
-      std::vector<int32_t> ids;
-      const std::string listed =
-          sql("SELECT string_agg(objectid::text, ',' ORDER BY objectid) FROM " + schema + "." + table);
-      for (size_t at = 0; at < listed.size();) {
-        const size_t comma = listed.find(',', at);
-        ids.push_back(std::stoi(listed.substr(at, comma - at)));
-        at = comma == std::string::npos ? listed.size() : comma + 1;
-      }
+      const std::vector<int32_t> ids = column_values(schema + "." + table, "objectid");
       EXPECT_EQ(ids, expected);
       // A row with id 0 would be refused here (-22).
-      GV_LOGINFO* info = nullptr;
-      ASSERT_EQ(GV_loginfo_create(&info), 0);
-      int rc = GV_loginfo_set_name(info, ("FIRST_IDS_" + std::to_string(++made)).c_str());
-      if (rc == 0) rc = GV_loginfo_set_target_object(info, GV_LOG_TARGET_TABLE, table.c_str(), "");
-      if (rc == 0) rc = GV_log_create(writer, info);
-      int32_t descriptor = 0;
-      if (rc == 0) rc = GV_log_open_log(writer, info, GV_LOG_APPEND, &descriptor);
-      GV_loginfo_free(info);
-      ASSERT_EQ(rc, 0);
-      for (const int32_t id : ids) EXPECT_EQ(GV_log_add_id(writer, descriptor, id), 0) << "id " << id;
-      EXPECT_EQ(GV_log_count(writer, descriptor), static_cast<int>(ids.size()));
-      EXPECT_EQ(GV_log_close(writer, descriptor), 0);
+      EXPECT_EQ(into_log_file(writer, "FIRST_IDS_" + std::to_string(++made), table, ids), static_cast<int>(ids.size()));
       disconnect_all();
     }
 }

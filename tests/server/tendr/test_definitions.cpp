@@ -71,7 +71,7 @@ TEST_F(Definitions, ALayerIsStoredUpperCasedAndItsFirstFeatureIdIsItsMinimum) {
 }
 
 TEST_F(Definitions, StatesTakeTheSharedIdAndTheirLocksGoWithThem) {
-  ASSERT_EQ(SM_next_state_id_set(segment, INT32_MAX), 0);  // the instance's state ids are used up
+  sql("SELECT setval('gvb.gvb_state_ids', 2147483647)");  // the instance's state ids are used up
   unsigned char lineage[2] = {1, 0};
   STATE state{};
   state.lineage = lineage;
@@ -83,7 +83,7 @@ TEST_F(Definitions, StatesTakeTheSharedIdAndTheirLocksGoWithThem) {
   EXPECT_EQ(id, 0);
   EXPECT_EQ(sql(states), before) << "nothing stored";
 
-  ASSERT_EQ(SM_next_state_id_set(segment, 40), 0);
+  sql("SELECT setval('gvb.gvb_state_ids', 40)");
   DB_trans_updt_start(instance);
   ASSERT_EQ(rizez_states_def_insert(&server, &state, &id), 0) << server.xerr.message;
   ASSERT_EQ(id, 41);
@@ -162,11 +162,10 @@ TEST_F(Definitions, LayersRasterColumnsAndViewsMarkTheirTablesRegistration) {
   }();
   ASSERT_EQ(registration_drop_table(cache, "GVB.PARCEL_NAMES"), 0);
   EXPECT_EQ(shared("PARCEL_NAMES"), -220);
+  EXPECT_EQ(SM_claim_number(segment, 23, view_id), view_id) << "the dropped registration's number was given back";
+  SM_return_registration_id(segment, view_id);
   EXPECT_EQ(registration_add_table(cache, "GVB.PARCEL_NAMES", "", nullptr, 0), 0);
   EXPECT_EQ(shared("PARCEL_NAMES"), 0);
-  REGISTRATION again{};
-  SM_registration_find(segment, svrsys_test::upper(database).c_str(), "GVB", "PARCEL_NAMES", &again);
-  EXPECT_EQ(again.registration_id, view_id) << "the dropped registration's number was given back";
   DB_trans_updt_commit(instance);
   registry_cache_free(cache);
 }

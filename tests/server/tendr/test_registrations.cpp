@@ -248,10 +248,12 @@ TEST_F(InstanceServers, RowIdRangesStartAfterTheLargestIdOrAtTheMinimum) {
   EXPECT_EQ(give_back(a, "PARCELS", first.first, first.count), 0);
   EXPECT_EQ(take(a, "PARCELS", 10).first, 62);
 
-  // Another connection cannot give back a range it was not handed.
+  // Another connection cannot give back a range it was not handed: its own ranges lie apart.
   Range mine = take(a, "PARCELS", 10);
   EXPECT_EQ(give_back(b, "PARCELS", mine.first, mine.count), 0);
-  EXPECT_EQ(take(b, "PARCELS", 10).first, mine.first + 10);
+  Range theirs = take(b, "PARCELS", 10);
+  EXPECT_TRUE(theirs.first >= mine.first + 10 || theirs.first + 10 <= mine.first) << theirs.first;
+  EXPECT_EQ(take(a, "PARCELS", 10).first, mine.first + 10);
 
   for (int32_t bad : {0, -5, REG_MAX_ROWID_RANGE + 1}) {
     SCOPED_TRACE(bad);
@@ -259,6 +261,31 @@ TEST_F(InstanceServers, RowIdRangesStartAfterTheLargestIdOrAtTheMinimum) {
     EXPECT_EQ(give_back(a, "PARCELS", 100, bad), -66);
   }
   EXPECT_EQ(take(a, "PARCELS", 1).first, mine.first + 20) << "refused requests moved nothing";
+}
+
+// A peer's minimum id is the first row id the system may hand out: 0, or a value that the
+// catalogue's integer column holds below 1, is refused by a creation and by a change, and
+// nothing is stored or changed.
+TEST_F(InstanceServers, AMinimumIdBelowOneIsRefusedAndChangesNothing) {
+  table_with_rows("parcels", 3);
+  sql("CREATE TABLE gvb.roads (objectid INTEGER, name VARCHAR(10))");
+  Session a;
+  serve_admin(&a);
+  ASSERT_EQ(create(a, record("PARCELS", 1 | 2, 5)), 0);
+  REGISTRATION stored{};
+  ASSERT_EQ(get(a, "PARCELS", &stored), 0);
+  const std::string registry = "SELECT count(*) FROM gvb.table_registry";
+  const std::string before = sql(registry);
+  for (const uint32_t minimum : {0u, 0xFFFFFFFFu, 0x80000000u}) {
+    SCOPED_TRACE(minimum);
+    EXPECT_EQ(create(a, record("ROADS", 1 | 2, minimum)), -66) << "a new registration";
+    REGISTRATION change = stored;
+    change.minimum_id = minimum;
+    EXPECT_EQ(alter(a, change), -66) << "a change";
+  }
+  EXPECT_EQ(sql(registry), before) << "nothing registered";
+  EXPECT_EQ(sql("SELECT minimum_id FROM gvb.table_registry WHERE table_name = 'PARCELS'"), "5") << "nothing changed";
+  EXPECT_EQ(take(a, "PARCELS", 2).first, 5) << "the stored minimum id still rules";
 }
 
 TEST_F(InstanceServers, TwoServersAskingAtOnceNeverShareARowId) {

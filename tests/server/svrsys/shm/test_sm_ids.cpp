@@ -436,14 +436,17 @@ TEST(FrameJoin, SeedingFromTheInstanceAndTheContextCallbacks) {
   EXPECT_EQ(SM_shared_info(h, 18), 31);
   EXPECT_EQ(SM_shared_info(h, 16), 1);  // not seeded by the source
   EXPECT_EQ(SM_shared_info(h, 22), 3);
-  // Ids another allocator took from the same catalogue are passed over, never handed back.
-  EXPECT_EQ(SM_next_id_above(h, 15, 20), 21);
-  EXPECT_EQ(SM_next_id_above(h, 15, 20), 22);
-  EXPECT_EQ(SM_shared_info(h, 15), 23);
-  EXPECT_EQ(SM_next_id_above(h, 18, 0), 32);
-  EXPECT_EQ(SM_next_id_above(h, 16, 5), 6);
-  EXPECT_EQ(SM_next_id_above(h, 17, 0), 1);
-  EXPECT_EQ(SM_next_id_above(h, 21, 0), -66);
+  // A slot claimed by its number (as a sequence names it): once, and only within its table.
+  EXPECT_EQ(SM_claim_number(h, 22, 2), 0) << "taken by the seeding";
+  EXPECT_EQ(SM_claim_number(h, 22, 5), 5);
+  EXPECT_EQ(SM_claim_number(h, 22, 5), 0);
+  EXPECT_EQ(SM_shared_info(h, 22), 4) << "the first free one passes over it too";
+  EXPECT_EQ(SM_claim_number(h, 23, 1), 1);
+  EXPECT_EQ(SM_claim_number(h, 23, 1), 0);
+  EXPECT_EQ(SM_claim_number(h, 24, 1), 1);
+  EXPECT_EQ(SM_claim_number(h, 24, 1), 0);
+  for (const auto& [selector, number] : {std::pair{22, 0}, std::pair{23, -1}, std::pair{24, 100000}, std::pair{21, 1}})
+    EXPECT_EQ(SM_claim_number(h, selector, number), -66) << selector << " " << number;
   ASSERT_EQ(SM_next_locator_id_set(h, INT32_MAX - 1), 0);
   EXPECT_EQ(SM_shared_info(h, 17), INT32_MAX);
   EXPECT_EQ(SM_shared_info(h, 17), -1) << "used up, never wrapped round";
