@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -51,6 +52,9 @@ class StreamPlugins : public listener_test::ListenerTest {
       std::filesystem::copy_file(entry.path(), home.root() + "/ssa/" + entry.path().filename().string());
     // The same plug-in under a second name: another library.
     std::filesystem::copy_file(std::string(GVB_SSA_PLUGINS) + "/ssatest.so", home.root() + "/ssa/ssatwin.so");
+    // The per-connection server library, for the direct road.
+    std::filesystem::copy_file(GVB_SERVER_LIBRARY, home.root() + "/bin/libtendrdb281.so",
+                               std::filesystem::copy_options::overwrite_existing);
   }
   void TearDown() override {
     if (geo) GV_coordref_free(geo);
@@ -59,11 +63,13 @@ class StreamPlugins : public listener_test::ListenerTest {
     ListenerTest::TearDown();
   }
 
-  GV_CONNECTION* connect() {
+  // A client of the listener, or a direct connection (its server on a thread of this process).
+  GV_CONNECTION* connect(bool direct = false) {
     GV_ERROR error;
     GV_CONNECTION* made = nullptr;
-    EXPECT_EQ(GV_connection_create("127.0.0.1", ("port:" + std::to_string(port)).c_str(), database.c_str(), "gvb",
-                                   password().c_str(), &error, &made),
+    const std::string instance = direct ? "gvb:db2:" + database : "port:" + std::to_string(port);
+    EXPECT_EQ(GV_connection_create(direct ? nullptr : "127.0.0.1", instance.c_str(), direct ? nullptr : database.c_str(),
+                                   "gvb", password().c_str(), &error, &made),
               0)
         << error.error_text << " " << error.dbms_text << "\n" << log() << errlog();
     return made;
@@ -476,6 +482,150 @@ TEST_F(StreamPlugins, APluginThatCrashesEndsItsServerOnly) {
   GV_CONNECTION* again = connect();
   EXPECT_NE(again, nullptr) << "the listener lets new clients in";
   if (again) GV_connection_free(again);
+}
+
+}  // namespace
+
+namespace {
+
+// The features of a layer like the quick start's: points with annotation, a name, a population
+// and system row ids, written through the client as its example program writes them.
+constexpr int kLabelled = 40;
+
+void label_of(int i, char* text, size_t size) { std::snprintf(text, size, "label %d", i); }
+
+void make_labelled_points(GV_CONNECTION* c, const char* table) {
+  auto column = [](const char* name, int32_t type, int32_t size) {
+    GV_COLUMN_DEF d{};
+    std::snprintf(d.name, sizeof d.name, "%s", name);
+    d.column_type = type;
+    d.size = size;
+    d.nullable = 1;
+    d.rowid_type = 3;
+    return d;
+  };
+  GV_COLUMN_DEF columns[] = {column("ID", GV_COLUMN_INTEGER, 0), column("NAME", GV_COLUMN_STRING, 32),
+                             column("POP", GV_COLUMN_INTEGER, 0)};
+  ASSERT_EQ(GV_table_create(c, table, 3, columns, nullptr), 0);
+  GV_COORDREF* reference = nullptr;
+  ASSERT_EQ(GV_coordref_create(&reference), 0);
+  ASSERT_EQ(GV_coordref_set_xy(reference, -100, -100, 1000), 0);
+  ASSERT_EQ(GV_coordref_set_by_description(reference, "LOCAL_CS[\"road\"]"), 0);
+  GV_LAYERINFO* layer = nullptr;
+  ASSERT_EQ(GV_layerinfo_create(reference, &layer), 0);
+  GV_ENVELOPE extent{0, 0, 10, 1};
+  ASSERT_EQ(GV_layerinfo_set_spatial_column(layer, table, "SHAPE"), 0);
+  ASSERT_EQ(GV_layerinfo_set_shape_types(layer, 0x1 | 0x2), 0);
+  ASSERT_EQ(GV_layerinfo_set_grid_sizes(layer, 1, 0, 0), 0);
+  ASSERT_EQ(GV_layerinfo_set_envelope(layer, &extent), 0);
+  ASSERT_EQ(GV_layerinfo_set_anno(layer, 1), 0);
+  ASSERT_EQ(GV_layer_create(c, layer, 0, 0), 0);
+  GV_layerinfo_free(layer);
+  GV_REGINFO* registration = nullptr;
+  ASSERT_EQ(GV_reginfo_create(&registration), 0);
+  ASSERT_EQ(GV_registration_get_info(c, table, registration), 0);
+  ASSERT_EQ(GV_reginfo_set_rowid_column(registration, "GV_ROW_ID", 1), 0);
+  ASSERT_EQ(GV_registration_alter(c, registration), 0);
+  GV_reginfo_free(registration);
+
+  GV_STREAM* s = nullptr;
+  ASSERT_EQ(GV_stream_create(c, &s), 0);
+  const char* names[] = {"ID", "NAME", "POP", "SHAPE"};
+  ASSERT_EQ(GV_stream_insert_table(s, table, 4, names), 0);
+  GV_SHAPE* shape = nullptr;
+  GV_ANNO* anno = nullptr;
+  ASSERT_EQ(GV_shape_create(reference, &shape), 0);
+  ASSERT_EQ(GV_anno_create(&anno), 0);
+  for (int i = 1; i <= kLabelled; ++i) {
+    const GV_POINT p{i * 0.01, 0.5};
+    char name[33], text[64];
+    std::snprintf(name, sizeof name, "f%d", i);
+    label_of(i, text, sizeof text);
+    const int32_t pop = 7 * i;
+    ASSERT_EQ(GV_shape_generate_point(1, &p, nullptr, nullptr, shape), 0);
+    ASSERT_EQ(GV_anno_set_text(anno, text), 0);
+    ASSERT_EQ(GV_shape_set_anno(shape, anno), 0);
+    ASSERT_EQ(GV_stream_set_integer(s, 1, &i), 0);
+    ASSERT_EQ(GV_stream_set_string(s, 2, name), 0);
+    ASSERT_EQ(GV_stream_set_integer(s, 3, &pop), 0);
+    ASSERT_EQ(GV_stream_set_shape(s, 4, shape), 0);
+    ASSERT_EQ(GV_stream_execute(s), 0) << i;
+  }
+  GV_anno_free(anno);
+  GV_shape_free(shape);
+  GV_coordref_free(reference);
+  EXPECT_EQ(GV_stream_free(s), 0);
+}
+
+// The rows of an executed stream whose name and shape columns are given: each name with its
+// shape's annotation text, or "(none)".
+std::map<std::string, std::string> labels_of(GV_STREAM* s, int16_t name_column, int16_t shape_column) {
+  std::map<std::string, std::string> labels;
+  GV_SHAPE* shape = nullptr;
+  GV_ANNO* anno = nullptr;
+  EXPECT_EQ(GV_shape_create(nullptr, &shape), 0);
+  EXPECT_EQ(GV_anno_create(&anno), 0);
+  int rc = 0;
+  while ((rc = GV_stream_fetch(s)) == 0) {
+    char name[80] = {}, text[256] = "(none)";
+    EXPECT_EQ(GV_stream_get_string(s, name_column, name), 0);
+    EXPECT_EQ(GV_stream_get_shape(s, shape_column, shape), 0);
+    if (GV_shape_has_anno(shape) == 1) {
+      EXPECT_EQ(GV_shape_get_anno(shape, anno), 0);
+      EXPECT_EQ(GV_anno_get_text(anno, text), 0);
+    }
+    labels[name] = text;
+  }
+  EXPECT_EQ(rc, -4) << "the rows end as rows end, not with a broken channel";
+  GV_anno_free(anno);
+  GV_shape_free(shape);
+  return labels;
+}
+
+// A plug-in that reads a layer of annotated points through its own connection yields them with
+// their annotation, and a filter passes them, on both roads; each connection then serves a query.
+TEST_F(StreamPlugins, APluginYieldsALayersAnnotatedPointsOnBothRoads) {
+  sql("INSERT INTO gvb.dbtune VALUES ('DEFAULTS', 'B_STORAGE', '')");
+  start_and_connect();
+  make_labelled_points(c, "ROAD_POINTS");
+  if (HasFatalFailure()) return;
+  std::map<std::string, std::string> all;
+  for (int i = 1; i <= kLabelled; ++i) {
+    char text[64];
+    label_of(i, text, sizeof text);
+    all["f" + std::to_string(i)] = text;
+  }
+  for (const bool direct : {false, true}) {
+    SCOPED_TRACE(direct ? "direct" : "through the listener");
+    GV_CONNECTION* road = direct ? connect(true) : c;
+    ASSERT_NE(road, nullptr);
+    GV_STREAM* s = nullptr;
+    ASSERT_EQ(GV_stream_create(road, &s), 0);
+    ASSERT_EQ(invoke_text(s, "ssatest", "layer:GVB.ROAD_POINTS"), 0);
+    ASSERT_EQ(GV_stream_execute(s), 0);
+    EXPECT_EQ(labels_of(s, 5, 8), all);
+
+    EXPECT_EQ(GV_stream_close(s, 1), 0);
+    const char* columns[] = {"NAME", "SHAPE"};
+    char table[] = "GVB.ROAD_POINTS";
+    char* tables[] = {table};
+    GV_SQL_CONSTRUCT construct{1, tables, nullptr};
+    ASSERT_EQ(GV_stream_query(s, 2, columns, &construct), 0);
+    ASSERT_EQ(GV_stream_set_ssa_filter(s, "ssatest", "drop:f3"), 0);
+    ASSERT_EQ(GV_stream_execute(s), 0);
+    std::map<std::string, std::string> filtered = all;
+    filtered.erase("f3");
+    EXPECT_EQ(labels_of(s, 1, 2), filtered);
+    EXPECT_EQ(GV_stream_free(s), 0);
+
+    GV_STREAM* next = nullptr;
+    ASSERT_EQ(GV_stream_create(road, &next), 0);
+    query_cities(next);
+    ASSERT_EQ(GV_stream_execute(next), 0);
+    EXPECT_EQ(names_of(next).size(), static_cast<size_t>(kRows)) << "the connection serves on";
+    EXPECT_EQ(GV_stream_free(next), 0);
+    if (direct) GV_connection_free(road);
+  }
 }
 
 }  // namespace
