@@ -155,28 +155,6 @@ int invoke(GV_STREAM* s, int32_t returns_rows, int16_t count, const GV_INPUT_DES
   return 0;
 }
 
-// A row's shape holder with an annotation record when the row's flags word has annotation and
-// without one otherwise, and likewise a CAD record.
-int fit_holder(GmShape* holder, int flags) {
-  if ((flags & SB_CR_SHAPES_HAVE_ANNO) && !holder->anno && GVS_anno_create(&holder->anno) != 0)
-    return GVB_CLIENT_NO_MEMORY;
-  if (!(flags & SB_CR_SHAPES_HAVE_ANNO) && holder->anno) {
-    GVS_anno_free(holder->anno);
-    holder->anno = nullptr;
-  }
-  if ((flags & SB_CR_SHAPES_HAVE_CAD) && !holder->cad) {
-    holder->cad = static_cast<cad*>(std::calloc(1, sizeof(cad)));
-    if (!holder->cad) return GVB_CLIENT_NO_MEMORY;
-    std::memcpy(holder->cad->tag, GVS_CAD_TAG, sizeof holder->cad->tag);
-  }
-  if (!(flags & SB_CR_SHAPES_HAVE_CAD) && holder->cad) {
-    std::free(holder->cad->data);
-    std::free(holder->cad);
-    holder->cad = nullptr;
-  }
-  return 0;
-}
-
 }  // namespace
 
 namespace gvb_client {
@@ -199,7 +177,8 @@ int read_row_references(GV_STREAM* s) {
     }
     // The row's annotation text travels beside its shape only when the word says so, in the
     // buffer as out of band: the holder reads it when it has an annotation record.
-    if ((rc = fit_holder(static_cast<GmShape*>(s->row.slots[i]), flags)) != 0) return rc;
+    static_assert(SB_CR_SHAPES_HAVE_ANNO == GVS_CF_ANNOTATION && SB_CR_SHAPES_HAVE_CAD == GVS_CF_CAD);
+    if ((rc = GVS_feature_fit_records(static_cast<GmShape*>(s->row.slots[i]), flags)) != 0) return map_memory(rc);
     if (out_of_band && (flags & SB_CR_FOLLOWS) && (rc = CH_read_coordref(ch, s->coordrefs[i])) != 0)
       return map_memory(rc) == GVB_CLIENT_NO_MEMORY ? GVB_CLIENT_NO_MEMORY : GVB_NET_FAILURE;
     s->shape_flags[i] = flags & ~SB_CR_FOLLOWS;

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <ostream>
 #include <set>
 #include <string>
 #include <vector>
@@ -626,6 +627,169 @@ TEST_F(StreamPlugins, APluginYieldsALayersAnnotatedPointsOnBothRoads) {
     EXPECT_EQ(GV_stream_free(next), 0);
     if (direct) GV_connection_free(road);
   }
+}
+
+// What a shape carries beyond its geometry, for comparing a sent shape with the one that came back.
+struct ShapeParts {
+  std::vector<unsigned char> wkb;
+  int is_3d = 0, measured = 0, parts = 0;
+  std::string text = "(none)";
+  int32_t leader_points = 0, placement_points = 0;
+  std::vector<unsigned char> cad;
+  bool operator==(const ShapeParts&) const = default;
+};
+
+ShapeParts parts_of(const GV_SHAPE* shape) {
+  ShapeParts p;
+  int32_t size = 0;
+  EXPECT_EQ(GV_shape_get_WKB_size(shape, &size), 0);
+  p.wkb.resize(static_cast<size_t>(size));
+  EXPECT_EQ(GV_shape_as_WKB(shape, p.wkb.data(), &size), 0);
+  p.is_3d = GV_shape_is_3D(shape);
+  p.measured = GV_shape_is_measured(shape);
+  int32_t subparts = 0;
+  EXPECT_EQ(GV_shape_get_num_parts(shape, &p.parts, &subparts), 0);
+  if (GV_shape_has_anno(shape) == 1) {
+    GV_ANNO* anno = nullptr;
+    GV_SHAPE* part = nullptr;
+    char text[256] = {};
+    EXPECT_EQ(GV_anno_create(&anno), 0);
+    EXPECT_EQ(GV_shape_create(nullptr, &part), 0);
+    EXPECT_EQ(GV_shape_get_anno(shape, anno), 0);
+    EXPECT_EQ(GV_anno_get_text(anno, text), 0);
+    p.text = text;
+    if (GV_anno_get_leader(anno, part) == 0) GV_shape_get_num_points(part, 0, 0, &p.leader_points);
+    if (GV_anno_get_placement(anno, part) == 0) GV_shape_get_num_points(part, 0, 0, &p.placement_points);
+    GV_shape_free(part);
+    GV_anno_free(anno);
+  }
+  if (GV_shape_has_cad(shape) == 1) {
+    GV_CAD* cad = nullptr;
+    EXPECT_EQ(GV_cad_create(&cad), 0);
+    EXPECT_EQ(GV_shape_get_cad(shape, cad), 0);
+    p.cad.assign(cad->data, cad->data + cad->length);
+    GV_cad_free(cad);
+  }
+  return p;
+}
+
+std::ostream& operator<<(std::ostream& out, const ShapeParts& p) {
+  return out << "WKB " << p.wkb.size() << " bytes, 3D " << p.is_3d << " measured " << p.measured << " parts " << p.parts << " text '" << p.text
+             << "' leader " << p.leader_points << " placement " << p.placement_points << " CAD " << p.cad.size();
+}
+
+// Shapes of every kind a plug-in may yield come back whole, each in its own row, on both roads:
+// annotation with leader and placement, z values and measures, many parts, CAD data, an annotated
+// line too large for a row buffer (its row goes out of band), and a plain point between them.
+TEST_F(StreamPlugins, ShapesOfEveryKindThatAPluginYieldsComeBackWhole) {
+  start_and_connect();
+  GV_COORDREF* reference = nullptr;
+  ASSERT_EQ(GV_coordref_create(&reference), 0);
+  ASSERT_EQ(GV_coordref_set_xy(reference, -5000, -5000, 1000), 0);
+  ASSERT_EQ(GV_coordref_set_z(reference, -1000, 1000), 0);
+  ASSERT_EQ(GV_coordref_set_m(reference, -1000, 1000), 0);
+  std::vector<GV_SHAPE*> shapes;
+  auto made = [&] {
+    GV_SHAPE* shape = nullptr;
+    EXPECT_EQ(GV_shape_create(reference, &shape), 0);
+    shapes.push_back(shape);
+    return shape;
+  };
+  auto annotate = [&](GV_SHAPE* shape, const char* text, GV_SHAPE* leader, GV_SHAPE* placement) {
+    GV_ANNO* anno = nullptr;
+    ASSERT_EQ(GV_anno_create(&anno), 0);
+    ASSERT_EQ(GV_anno_set_text(anno, text), 0);
+    if (leader) {
+      ASSERT_EQ(GV_anno_set_leader(anno, leader), 0);
+    }
+    if (placement) {
+      ASSERT_EQ(GV_anno_set_placement(anno, placement), 0);
+    }
+    ASSERT_EQ(GV_shape_set_anno(shape, anno), 0);
+    GV_anno_free(anno);
+  };
+
+  // An annotated point whose annotation has a leader and a placement.
+  GV_SHAPE* labelled = made();
+  const GV_POINT at{10, 20}, lead[] = {{10, 20}, {11, 21}, {12, 21}};
+  ASSERT_EQ(GV_shape_generate_point(1, &at, nullptr, nullptr, labelled), 0);
+  GV_SHAPE* leader = made();
+  ASSERT_EQ(GV_shape_generate_line(3, 1, nullptr, lead, nullptr, nullptr, leader), 0);
+  GV_SHAPE* placement = made();
+  const GV_ENVELOPE box{12, 21, 14, 22};
+  ASSERT_EQ(GV_shape_generate_rectangle(&box, placement), 0);
+  annotate(labelled, "a label with its leader", leader, placement);
+  // A line with z values and measures.
+  GV_SHAPE* measured = made();
+  const GV_POINT line[] = {{1, 1}, {2, 3}, {4, 4}, {6, 2}};
+  const double z[] = {10, 12.5, 11, 9}, m[] = {0, 1.5, 3, 4.5};
+  ASSERT_EQ(GV_shape_generate_line(4, 1, nullptr, line, z, m, measured), 0);
+  // A polygon of 300 parts.
+  GV_SHAPE* islands = made();
+  std::vector<GV_POINT> corners;
+  std::vector<int32_t> offsets;
+  for (int k = 0; k < 300; ++k) {
+    const double x = (k % 20) * 3.0, y = (k / 20) * 3.0;
+    offsets.push_back(static_cast<int32_t>(corners.size()));
+    for (const GV_POINT p : {GV_POINT{x, y}, GV_POINT{x + 1, y}, GV_POINT{x + 1, y + 1}, GV_POINT{x, y + 1}, GV_POINT{x, y}})
+      corners.push_back(p);
+  }
+  ASSERT_EQ(GV_shape_generate_polygon(static_cast<int32_t>(corners.size()), 300, offsets.data(), corners.data(), nullptr,
+                                      nullptr, islands),
+            0);
+  // A point with CAD data.
+  GV_SHAPE* drawn = made();
+  ASSERT_EQ(GV_shape_generate_point(1, &at, nullptr, nullptr, drawn), 0);
+  GV_CAD* cad = nullptr;
+  ASSERT_EQ(GV_cad_create(&cad), 0);
+  cad->data = static_cast<unsigned char*>(std::malloc(3000));  // the record's own block, freed with it
+  cad->size = 3000;
+  for (int i = 0; i < 3000; ++i) cad->data[i] = static_cast<unsigned char>(i * 13);
+  cad->length = 3000;
+  ASSERT_EQ(GV_shape_set_cad(drawn, cad), 0);
+  GV_cad_free(cad);
+  // A plain point.
+  GV_SHAPE* plain = made();
+  ASSERT_EQ(GV_shape_generate_point(1, &at, nullptr, nullptr, plain), 0);
+  // An annotated line of points far apart, larger than a row buffer.
+  GV_SHAPE* long_line = made();
+  std::vector<GV_POINT> far;
+  for (int i = 0; i < 12000; ++i) far.push_back({i * 0.5, (i * 104729 % 10009) * 0.5});
+  ASSERT_EQ(GV_shape_generate_line(static_cast<int32_t>(far.size()), 1, nullptr, far.data(), nullptr, nullptr, long_line),
+            0);
+  annotate(long_line, "a long line", nullptr, nullptr);
+  const std::vector<GV_SHAPE*> sent = {labelled, measured, islands, drawn, plain, long_line, labelled};
+
+  for (const bool direct : {false, true}) {
+    SCOPED_TRACE(direct ? "direct" : "through the listener");
+    GV_CONNECTION* road = direct ? connect(true) : c;
+    ASSERT_NE(road, nullptr);
+    GV_STREAM* s = nullptr;
+    ASSERT_EQ(GV_stream_create(road, &s), 0);
+    char text[] = "read";
+    std::vector<GV_INPUT_DESC> d{{GV_COLUMN_STRING, 4}};
+    std::vector<void*> values{text};
+    for (GV_SHAPE* shape : sent) {
+      d.push_back({GV_COLUMN_SHAPE, 0});
+      values.push_back(shape);
+    }
+    ASSERT_EQ(GV_stream_invoke_ssa(s, 1, static_cast<int16_t>(d.size()), d.data(), values.data(), "ssatest"), 0);
+    ASSERT_EQ(GV_stream_execute(s), 0);
+    for (size_t row = 0; row < sent.size(); ++row) {
+      SCOPED_TRACE(row);
+      ASSERT_EQ(GV_stream_fetch(s), 0);
+      GV_SHAPE* got = nullptr;
+      ASSERT_EQ(GV_shape_create(nullptr, &got), 0);
+      EXPECT_EQ(GV_stream_get_shape(s, 8, got), 0);
+      EXPECT_EQ(parts_of(got), parts_of(sent[row]));
+      GV_shape_free(got);
+    }
+    EXPECT_EQ(GV_stream_fetch(s), -4);
+    EXPECT_EQ(GV_stream_free(s), 0);
+    if (direct) GV_connection_free(road);
+  }
+  for (GV_SHAPE* shape : shapes) GV_shape_free(shape);
+  GV_coordref_free(reference);
 }
 
 }  // namespace
