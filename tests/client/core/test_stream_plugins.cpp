@@ -98,11 +98,11 @@ class StreamPlugins : public listener_test::ListenerTest {
     return s;
   }
 
-  StreamError stream_error(int32_t id) {
+  StreamError stream_error(int32_t id, GV_CONNECTION* on = nullptr) {
     chanlsys* ch = nullptr;
     StreamError e;
-    if (GVS_connection_get_chanlsys(c, &ch) != 0 || CH_write_command(ch, 2) != 0 || CH_write_long(ch, id) != 0 ||
-        CH_flush(ch) != 0 || CH_read_long(ch, &e.code) != 0) {
+    if (GVS_connection_get_chanlsys(on ? on : c, &ch) != 0 || CH_write_command(ch, 2) != 0 ||
+        CH_write_long(ch, id) != 0 || CH_flush(ch) != 0 || CH_read_long(ch, &e.code) != 0) {
       ADD_FAILURE() << "GetstreamError";
       return e;
     }
@@ -790,6 +790,77 @@ TEST_F(StreamPlugins, ShapesOfEveryKindThatAPluginYieldsComeBackWhole) {
   }
   for (GV_SHAPE* shape : shapes) GV_shape_free(shape);
   GV_coordref_free(reference);
+}
+
+// A value a plug-in gives that its row cannot carry (a text longer than its column, an
+// annotation text without its end, a blob longer than its place or of a negative length) is
+// refused with -188 and the plug-in's own text, on both roads, and the stream and its connection
+// serve on; a blob that fills its place exactly comes back whole.
+TEST_F(StreamPlugins, ValuesAPluginGivesThatItsRowCannotCarryAreRefusedAndTheConnectionServesOn) {
+  start_and_connect();
+  const struct {
+    const char* text;
+    int32_t blob_size;
+    int fetched;
+    const char* message;
+    const char* plugin_text;
+  } cases[] = {
+      {"bad:text", 100, -188, "SSA_fetch() gave a text longer than its column", "a text of 300 characters"},
+      {"bad:anno", 100, -188, "SSA_fetch() gave an annotation text without its end",
+       "an annotation text without its end"},
+      {"bad:blob", 100, -188, "SSA_fetch() gave a blob that does not fit its place", "a blob of 60001 bytes"},
+      {"bad:blobsize", 100, -188, "SSA_fetch() gave a blob that does not fit its place", "a blob of -2 bytes"},
+      {"read", 60000, 0, "", ""},
+  };
+  GV_SHAPE* labelled = point(geo, 10, 50);
+  GV_ANNO* anno = nullptr;
+  ASSERT_EQ(GV_anno_create(&anno), 0);
+  ASSERT_EQ(GV_anno_set_text(anno, "a label"), 0);
+  ASSERT_EQ(GV_shape_set_anno(labelled, anno), 0);
+  GV_anno_free(anno);
+  for (const bool direct : {false, true}) {
+    SCOPED_TRACE(direct ? "direct" : "through the listener");
+    GV_CONNECTION* road = direct ? connect(true) : c;
+    ASSERT_NE(road, nullptr);
+    int32_t id = 1;  // the first stream of the direct connection
+    GV_STREAM* s = nullptr;
+    if (direct) ASSERT_EQ(GV_stream_create(road, &s), 0);
+    else s = stream(&id);
+    for (const auto& k : cases) {
+      SCOPED_TRACE(k.text);
+      std::vector<unsigned char> bytes(static_cast<size_t>(k.blob_size));
+      for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<unsigned char>(i * 31);
+      GV_BLOB blob{k.blob_size, bytes.data(), k.blob_size};
+      GV_INPUT_DESC d[] = {{GV_COLUMN_STRING, static_cast<int32_t>(std::strlen(k.text))},
+                           {GV_COLUMN_BLOB, k.blob_size},
+                           {GV_COLUMN_SHAPE, 0}};
+      void* values[] = {const_cast<char*>(k.text), &blob, labelled};
+      ASSERT_EQ(GV_stream_invoke_ssa(s, 1, 3, d, values, "ssatest"), 0);
+      ASSERT_EQ(GV_stream_execute(s), 0);
+      EXPECT_EQ(GV_stream_fetch(s), k.fetched);
+      if (k.fetched == 0) {
+        GV_BLOB got{};
+        ASSERT_EQ(GV_stream_get_blob(s, 6, &got), 0);
+        EXPECT_EQ(std::vector<unsigned char>(got.data, got.data + got.length), bytes);
+        std::free(got.data);
+        EXPECT_EQ(GV_stream_fetch(s), -4);
+      } else {
+        const StreamError e = stream_error(id, road);
+        EXPECT_EQ(e.code, k.fetched);
+        EXPECT_NE(e.message.find(k.message), std::string::npos) << e.message;
+        EXPECT_EQ(e.text, k.plugin_text);
+      }
+      // The stream and its connection serve on.
+      EXPECT_EQ(GV_stream_close(s, 1), 0);
+      query_cities(s);
+      ASSERT_EQ(GV_stream_execute(s), 0);
+      EXPECT_EQ(names_of(s).size(), static_cast<size_t>(kRows));
+      EXPECT_EQ(GV_stream_close(s, 1), 0);
+    }
+    EXPECT_EQ(GV_stream_free(s), 0);
+    if (direct) GV_connection_free(road);
+  }
+  GV_shape_free(labelled);
 }
 
 }  // namespace
