@@ -64,6 +64,19 @@ class StreamPlugins : public listener_test::ListenerTest {
     ListenerTest::TearDown();
   }
 
+  // Runs body(road, direct) through the listener's client and then on a direct connection (its
+  // server on a thread of this process), which it frees after.
+  template <typename Body>
+  void on_both_roads(Body body) {
+    for (const bool direct : {false, true}) {
+      SCOPED_TRACE(direct ? "direct" : "through the listener");
+      GV_CONNECTION* road = direct ? connect(true) : c;
+      ASSERT_NE(road, nullptr);
+      body(road, direct);
+      if (direct) GV_connection_free(road);
+    }
+  }
+
   // A client of the listener, or a direct connection (its server on a thread of this process).
   GV_CONNECTION* connect(bool direct = false) {
     GV_ERROR error;
@@ -596,10 +609,7 @@ TEST_F(StreamPlugins, APluginYieldsALayersAnnotatedPointsOnBothRoads) {
     label_of(i, text, sizeof text);
     all["f" + std::to_string(i)] = text;
   }
-  for (const bool direct : {false, true}) {
-    SCOPED_TRACE(direct ? "direct" : "through the listener");
-    GV_CONNECTION* road = direct ? connect(true) : c;
-    ASSERT_NE(road, nullptr);
+  on_both_roads([&](GV_CONNECTION* road, bool) {
     GV_STREAM* s = nullptr;
     ASSERT_EQ(GV_stream_create(road, &s), 0);
     ASSERT_EQ(invoke_text(s, "ssatest", "layer:GVB.ROAD_POINTS"), 0);
@@ -625,8 +635,7 @@ TEST_F(StreamPlugins, APluginYieldsALayersAnnotatedPointsOnBothRoads) {
     ASSERT_EQ(GV_stream_execute(next), 0);
     EXPECT_EQ(names_of(next).size(), static_cast<size_t>(kRows)) << "the connection serves on";
     EXPECT_EQ(GV_stream_free(next), 0);
-    if (direct) GV_connection_free(road);
-  }
+  });
 }
 
 // What a shape carries beyond its geometry, for comparing a sent shape with the one that came back.
@@ -760,10 +769,7 @@ TEST_F(StreamPlugins, ShapesOfEveryKindThatAPluginYieldsComeBackWhole) {
   annotate(long_line, "a long line", nullptr, nullptr);
   const std::vector<GV_SHAPE*> sent = {labelled, measured, islands, drawn, plain, long_line, labelled};
 
-  for (const bool direct : {false, true}) {
-    SCOPED_TRACE(direct ? "direct" : "through the listener");
-    GV_CONNECTION* road = direct ? connect(true) : c;
-    ASSERT_NE(road, nullptr);
+  on_both_roads([&](GV_CONNECTION* road, bool) {
     GV_STREAM* s = nullptr;
     ASSERT_EQ(GV_stream_create(road, &s), 0);
     char text[] = "read";
@@ -786,8 +792,7 @@ TEST_F(StreamPlugins, ShapesOfEveryKindThatAPluginYieldsComeBackWhole) {
     }
     EXPECT_EQ(GV_stream_fetch(s), -4);
     EXPECT_EQ(GV_stream_free(s), 0);
-    if (direct) GV_connection_free(road);
-  }
+  });
   for (GV_SHAPE* shape : shapes) GV_shape_free(shape);
   GV_coordref_free(reference);
 }
@@ -818,10 +823,7 @@ TEST_F(StreamPlugins, ValuesAPluginGivesThatItsRowCannotCarryAreRefusedAndTheCon
   ASSERT_EQ(GV_anno_set_text(anno, "a label"), 0);
   ASSERT_EQ(GV_shape_set_anno(labelled, anno), 0);
   GV_anno_free(anno);
-  for (const bool direct : {false, true}) {
-    SCOPED_TRACE(direct ? "direct" : "through the listener");
-    GV_CONNECTION* road = direct ? connect(true) : c;
-    ASSERT_NE(road, nullptr);
+  on_both_roads([&](GV_CONNECTION* road, bool direct) {
     int32_t id = 1;  // the first stream of the direct connection
     GV_STREAM* s = nullptr;
     if (direct) ASSERT_EQ(GV_stream_create(road, &s), 0);
@@ -858,8 +860,7 @@ TEST_F(StreamPlugins, ValuesAPluginGivesThatItsRowCannotCarryAreRefusedAndTheCon
       EXPECT_EQ(GV_stream_close(s, 1), 0);
     }
     EXPECT_EQ(GV_stream_free(s), 0);
-    if (direct) GV_connection_free(road);
-  }
+  });
   GV_shape_free(labelled);
 }
 
