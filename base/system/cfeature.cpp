@@ -1021,6 +1021,32 @@ int GVS_comp_feature_free(GmShape* shape) {
   return 0;
 }
 
+int GVS_feature_fit_records(GmShape* shape, int32_t flags) {
+  if (!shape) return GVB_INVALID_POINTER;
+  if ((flags & GVS_CF_ANNOTATION) && !shape->anno && GVS_anno_create(&shape->anno) != 0) return GVS_COMP_NO_MEMORY;
+  if (!(flags & GVS_CF_ANNOTATION) && shape->anno) {
+    GVS_anno_free(shape->anno);
+    shape->anno = nullptr;
+  }
+  if ((flags & GVS_CF_CAD) && !shape->cad) {
+    shape->cad = static_cast<cad*>(std::calloc(1, sizeof(cad)));
+    if (!shape->cad) return GVS_COMP_NO_MEMORY;
+    std::memcpy(shape->cad->tag, GVS_CAD_TAG, sizeof shape->cad->tag);
+  }
+  if (!(flags & GVS_CF_CAD) && shape->cad) {
+    std::free(shape->cad->data);
+    std::free(shape->cad);
+    shape->cad = nullptr;
+  }
+  return 0;
+}
+
+int32_t GVS_comp_feature_records(const GmShape* shape) {
+  Header h;
+  if (!shape || !read_header(shape, shape->comp_size, h)) return 0;
+  return ((h.content & GVS_CONTENT_ANNO) ? GVS_CF_ANNOTATION : 0) | ((h.content & GVS_CONTENT_CAD) ? GVS_CF_CAD : 0);
+}
+
 int GVS_feature_compress(GmShape* shape, int32_t flags) {
   if (!shape) return GVB_INVALID_POINTER;
   touch_buffers<true>(shape);

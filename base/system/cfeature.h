@@ -69,6 +69,13 @@ int32_t GVS_size_varLONG_array(const int32_t* values, int32_t count);
 int GVS_comp_feature_alloc(GmShape* shape, int32_t point_count, int32_t flags, int allocate_points);
 int GVS_comp_feature_alloc_by_size(GmShape* shape, int32_t flags, int32_t size);
 int GVS_comp_feature_free(GmShape* shape);
+/* The shape's annotation record when flags has GVS_CF_ANNOTATION, else none; its CAD record
+   (empty when new) when flags has GVS_CF_CAD, else none. A reader gives a shape the records
+   the bytes it reads carry: the decoder fills only records that exist. 0 or -999. */
+int GVS_feature_fit_records(GmShape* shape, int32_t flags);
+/* GVS_CF_ANNOTATION and GVS_CF_CAD as the compressed buffer's header announces them (0 for a
+   buffer without a readable header). */
+int32_t GVS_comp_feature_records(const GmShape* shape);
 
 /* Encoding and decoding. The encoder leaves differences in the shape's arrays (and in its
    leader's and placement's); decoding restores the coordinates. A value the format cannot

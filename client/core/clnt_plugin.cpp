@@ -167,32 +167,20 @@ int read_row_references(GV_STREAM* s) {
     if (s->row.columns[i].column_type != SB_COLUMN_SHAPE) continue;
     int flags = 0;
     int rc = SB_get_coordref(&flags, s->coordrefs[i], s->buffer);
-    if (rc == SB_OUT_OF_BAND) {
+    const bool out_of_band = rc == SB_OUT_OF_BAND;
+    if (out_of_band) {
       int32_t word = 0;
       if (CH_read_long(ch, &word) != 0) return GVB_NET_FAILURE;
       flags = word;
-      auto* holder = static_cast<GmShape*>(s->row.slots[i]);
-      if ((flags & SB_CR_SHAPES_HAVE_ANNO) && !holder->anno && GVS_anno_create(&holder->anno) != 0)
-        return GVB_CLIENT_NO_MEMORY;
-      if (!(flags & SB_CR_SHAPES_HAVE_ANNO) && holder->anno) {
-        GVS_anno_free(holder->anno);
-        holder->anno = nullptr;
-      }
-      if ((flags & SB_CR_SHAPES_HAVE_CAD) && !holder->cad) {
-        holder->cad = static_cast<cad*>(std::calloc(1, sizeof(cad)));
-        if (!holder->cad) return GVB_CLIENT_NO_MEMORY;
-        std::memcpy(holder->cad->tag, GVS_CAD_TAG, sizeof holder->cad->tag);
-      }
-      if (!(flags & SB_CR_SHAPES_HAVE_CAD) && holder->cad) {
-        std::free(holder->cad->data);
-        std::free(holder->cad);
-        holder->cad = nullptr;
-      }
-      rc = (flags & SB_CR_FOLLOWS) ? CH_read_coordref(ch, s->coordrefs[i]) : 0;
-      if (rc != 0) return map_memory(rc) == GVB_CLIENT_NO_MEMORY ? GVB_CLIENT_NO_MEMORY : GVB_NET_FAILURE;
     } else if (rc != 0) {
       return map_memory(rc);
     }
+    // The row's annotation text travels beside its shape only when the word says so, in the
+    // buffer as out of band: the holder reads it when it has an annotation record.
+    static_assert(SB_CR_SHAPES_HAVE_ANNO == GVS_CF_ANNOTATION && SB_CR_SHAPES_HAVE_CAD == GVS_CF_CAD);
+    if ((rc = GVS_feature_fit_records(static_cast<GmShape*>(s->row.slots[i]), flags)) != 0) return map_memory(rc);
+    if (out_of_band && (flags & SB_CR_FOLLOWS) && (rc = CH_read_coordref(ch, s->coordrefs[i])) != 0)
+      return map_memory(rc) == GVB_CLIENT_NO_MEMORY ? GVB_CLIENT_NO_MEMORY : GVB_NET_FAILURE;
     s->shape_flags[i] = flags & ~SB_CR_FOLLOWS;
     if ((flags & SB_CR_FOLLOWS) && (rc = GVS_rebuild_transmitted_coordsys(s->coordrefs[i])) != 0) return rc;
   }

@@ -79,13 +79,8 @@ int allocate_row_storage(GV_STREAM* s) {
   for (int i = 0; i < s->row.column_count; ++i) {
     s->row.indicators[i] = SB_VALUE_NULL;
     if (s->row.columns[i].column_type != SB_COLUMN_SHAPE) continue;
-    auto* holder = static_cast<GmShape*>(s->row.slots[i]);
-    if ((s->shape_flags[i] & GVS_CF_ANNOTATION) && GVS_anno_create(&holder->anno) != 0) return GVB_CLIENT_NO_MEMORY;
-    if (s->shape_flags[i] & GVS_CF_CAD) {
-      holder->cad = static_cast<cad*>(std::calloc(1, sizeof(cad)));
-      if (!holder->cad) return GVB_CLIENT_NO_MEMORY;
-      std::memcpy(holder->cad->tag, GVS_CAD_TAG, sizeof holder->cad->tag);
-    }
+    if (GVS_feature_fit_records(static_cast<GmShape*>(s->row.slots[i]), s->shape_flags[i]) != 0)
+      return GVB_CLIENT_NO_MEMORY;
   }
   return 0;
 }

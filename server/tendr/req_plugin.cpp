@@ -79,11 +79,15 @@ int read_input(chanlsys* ch, int32_t type, void** value) {
       int32_t prepared = 0;
       if (CH_read_long(ch, &prepared) != 0) return GVB_NET_FAILURE;
       GmShape* shape = nullptr;
-      const int32_t ours = prepared != 0 ? prepared : GmShapeCreate(nullptr, &shape);
+      int32_t ours = prepared != 0 ? prepared : GmShapeCreate(nullptr, &shape);
       *value = shape;
+      // An annotation record takes the text that comes beside the bytes; then the shape keeps
+      // the records its bytes carry, so that its decoding keeps their annotation and CAD data.
+      if (ours == 0 && GVS_feature_fit_records(shape, GVS_CF_ANNOTATION) != 0) ours = GVB_SERVER_NO_MEMORY;
       send_status(ch, ours);
       if (ours != 0) return kAnswered;  // the client sends no shape after a failure
-      return CH_read_compressed_feature(ch, shape) == 0 ? 0 : GVB_NET_FAILURE;
+      if (CH_read_compressed_feature(ch, shape) != 0) return GVB_NET_FAILURE;
+      return GVS_feature_fit_records(shape, GVS_comp_feature_records(shape)) == 0 ? 0 : GVB_SERVER_NO_MEMORY;
     }
     default: return GVB_NET_FAILURE;
   }

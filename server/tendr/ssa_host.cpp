@@ -333,6 +333,30 @@ int32_t shape_flags(const GmShape* shape) {
   return flags;
 }
 
+// Why a present value of the plug-in's row cannot travel (the readers would refuse it or
+// overrun it), or none. A query's blob (a filter's row) is read in pieces from the database.
+const char* unfit_value(const server_stream* st, int i) {
+  const void* value = st->row.values[i];
+  switch (st->columns[i].column_type) {
+    case SB_COLUMN_STRING: {
+      const auto capacity = static_cast<size_t>(SB_string_capacity(&st->columns[i]));
+      const bool ended = strnlen(static_cast<const char*>(value), capacity) < capacity;
+      return ended ? nullptr : "SSA_fetch() gave a text longer than its column.";
+    }
+    case SB_COLUMN_BLOB: {
+      const auto* blob = static_cast<const sb_blob*>(value);
+      const bool fits = blob->length >= 0 && blob->length <= STREAM_BLOB_PIECE && (blob->length == 0 || blob->data);
+      return fits ? nullptr : "SSA_fetch() gave a blob that does not fit its place.";
+    }
+    case SB_COLUMN_SHAPE: {
+      const auto* shape = static_cast<const GmShape*>(value);
+      const bool ended = !shape->anno || strnlen(shape->anno->text, GVS_ANNO_TEXT_SIZE) < GVS_ANNO_TEXT_SIZE;
+      return ended ? nullptr : "SSA_fetch() gave an annotation text without its end.";
+    }
+    default: return nullptr;
+  }
+}
+
 int size_tracking(server_stream* st) {
   ssa_binding* b = st->plugin;
   const size_t n = static_cast<size_t>(st->row.column_count);
@@ -473,6 +497,8 @@ int ssa_fetch_call(server_stream* st) {
       return plugin_failed(st, indicator, "SSA_fetch() gave an unknown indicator.");
     if (indicator == SB_VALUE_PRESENT && !st->row.values[i])
       return plugin_failed(st, 0, "SSA_fetch() gave a value without its place.");
+    if (indicator == SB_VALUE_PRESENT)
+      if (const char* why = unfit_value(st, i)) return plugin_failed(st, 0, why);
     if (st->columns[i].column_type != SB_COLUMN_SHAPE || indicator != SB_VALUE_PRESENT) continue;
     auto* shape = static_cast<GmShape*>(st->row.values[i]);
     const int32_t flags = shape_flags(shape);

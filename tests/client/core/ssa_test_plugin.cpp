@@ -6,7 +6,11 @@
 //   "write:<table>"  it takes rows of (ID, NAME) and inserts them into the table through the
 //                    internal connection;
 //   "describe:none", "describe:zero"  its description is missing or has no columns;
-//   "close:<status>" rows as "read", and SSA_close answers <status>.
+//   "close:<status>" rows as "read", and SSA_close answers <status>;
+//   "bad:text", "bad:anno", "bad:blob", "bad:blobsize"  rows as "read" whose first row has a
+//                    value the host cannot carry (a text longer than its column, an annotation
+//                    text without its end, a blob longer or shorter than it can be), its last
+//                    error naming it.
 // As the filter of a query (a stream with columns) its text "drop:<value>" drops the rows whose
 // first string column is <value>; an empty text passes every row.
 // Variants built from this file: SSA_INIT_FAILS, SSA_UNKNOWN_CODE (SSA_fetch answers 17),
@@ -20,6 +24,8 @@
 
 #include "include/gvb81.h"
 #include "client/core/ssa_plugin_support.h"
+#include "gm/gm81.h"
+#include "system/anno.h"
 #include "tendr/gvb_ssa.h"
 
 namespace {
@@ -88,6 +94,29 @@ int query_layer(Query* q, GV_CONNECTION* connection) {
   GV_stream_free(q->stream);
   q->stream = nullptr;
   return rc == -4 ? 0 : fail(rc, "GV_stream_fetch failed");
+}
+
+// The first row's value that the host cannot carry, as a faulty plug-in would give it; the
+// plug-in itself answers success.
+int spoil(const std::string& what, void** values) {
+  static char long_text[301];
+  if (what == "text") {
+    std::memset(long_text, 't', 300);
+    values[4] = long_text;  // the plug-in's own text, longer than the column's 64 characters
+    return fail(0, "a text of 300 characters");
+  }
+  if (what == "anno") {
+    auto* shape = static_cast<GV_SHAPE*>(values[7]);
+    GV_ANNO* anno = nullptr;
+    if (!shape->anno && (GV_anno_create(&anno) != 0 || GV_shape_set_anno(shape, anno) != 0))
+      return fail(-13, "no annotation");
+    GV_anno_free(anno);
+    std::memset(shape->anno->text, 'a', sizeof shape->anno->text);
+    return fail(0, "an annotation text without its end");
+  }
+  auto* blob = static_cast<GV_BLOB*>(values[5]);
+  blob->length = what == "blob" ? blob->capacity + 1 : -2;
+  return fail(0, "a blob of " + std::to_string(blob->length) + " bytes");
 }
 
 }  // namespace
@@ -241,7 +270,7 @@ int SSA_fetch(int32_t handle, GV_CONNECTION*, void** values, int16_t* indicators
   if (blob->length == 0) indicators[5] = GV_INDICATOR_NULL;
   std::memcpy(values[6], &q->date, sizeof q->date);
   if (GV_shape_duplicate(q->shapes[row], static_cast<GV_SHAPE*>(values[7])) != 0) return fail(-13, "copy");
-  return 0;
+  return row == 0 && q->text.rfind("bad:", 0) == 0 ? spoil(q->text.substr(4), values) : 0;
 }
 
 int SSA_close(int32_t handle, GV_CONNECTION*, int32_t) {
