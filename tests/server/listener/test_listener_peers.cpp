@@ -116,7 +116,7 @@ TEST_F(ListenerPeers, AGoodClientIsServedWhileStalledPeersAndAHeldStartWait) {
   ASSERT_EQ(instance_status().listener_state, 1);
   std::atomic<int32_t> slow_status{-2000};
   std::atomic<bool> slow_served{false};
-  std::thread slow([&] {
+  std::jthread slow([&] {
     Client::Options o = login();
     o.host = "held-slow";
     Client c;
@@ -167,7 +167,7 @@ TEST_F(ListenerPeers, AUserWhoLocksHisLogFileTablesHoldsOnlyHisOwnLogin) {
   PQclear(locked);
 
   std::atomic<int32_t> held_status{-2000};
-  std::thread held([&] {
+  std::jthread held([&] {
     Client c;
     held_status = c.connect(port, user);
   });
