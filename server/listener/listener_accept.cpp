@@ -392,16 +392,15 @@ void admit_client(int* fd, req4io* second, open_res* reply, const peer_seat& sea
   entry.pid = reply->server_pid;
   entry.socket_layout = reply->channel_layout;
   std::snprintf(entry.user_name, sizeof entry.user_name, "%.255s", user_name);
-  const int registered = server_table_complete(slot, entry);
-  if (registered == LISTENER_TABLE_FULL) {
+  // A server that ended after its answer has had its end handled (logged, its entry and locks
+  // freed) and is not registered; its client keeps the answer and finds the server gone when it
+  // attaches, however soon the end came.
+  if (server_table_complete(slot, entry) == LISTENER_TABLE_FULL) {
     // Logins of the user that succeeded at the same time took the user's last server.
     SubPrograms_StopProgram(entry.pid);
     server_table_release(slot, entry.pid);
     reply->status = LISTENER_TABLE_FULL;
     reply->server_pid = 0;
-  } else if (registered != 0) {
-    log_message("Number of servers has reached max. servers %d\n", l.params.server_count);
-    reply->status = -1;
   }
 }
 

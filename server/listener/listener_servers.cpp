@@ -40,16 +40,16 @@ int answer_wait_seconds() {
   return std::getenv("GVBDEBUG") != nullptr ? kAnswerWaitDebugSeconds : kAnswerWaitSeconds;
 }
 
+// Whether the server's answer (or the end of its pipe) is there, waiting up to the seconds.
 bool answer_ready(int pipe, int seconds) {
   pollfd watch{pipe, POLLIN, 0};
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
   for (;;) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
-    if (left <= 0) return false;
+    const auto left = std::max<long long>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count(), 0);
     const int rc = poll(&watch, 1, static_cast<int>(left));
     if (rc > 0) return true;
-    if (rc == 0) return false;
+    if (rc == 0 || left == 0) return false;
   }
 }
 
@@ -192,7 +192,9 @@ int start_server_task(int* socket, int request_type, const char* service, const 
   write_block(pipes.block, kind, reply->channel_layout, password, *socket, admin_database, read_only_code);
   sched_yield();
   const int wait = answer_wait_seconds();
-  const bool ready = SubPrograms_ProgramAlive(pid) && answer_ready(pipes.answer, wait);
+  // A server writes its answer before it ends: one that has ended already (a refused login
+  // answers and ends at once) has its answer read all the same; only none there gives -1.
+  const bool ready = answer_ready(pipes.answer, SubPrograms_ProgramAlive(pid) ? wait : 0);
   int32_t status = 0;
   if (!ready && SubPrograms_ProgramAlive(pid)) {
     give_up_on_server(pid, wait);

@@ -17,6 +17,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -276,11 +277,12 @@ class OwnCluster : public testing::Test {
     stop();
     std::filesystem::remove_all(dir);
   }
-  // Starts the cluster (made at the first start); what the start printed on standard error.
-  int start(std::string* errors) {
+  // Starts the cluster (made at the first start), with the environment words given; what the
+  // start printed on standard error.
+  int start(std::string* errors, const std::string& environment = "") {
     errors->clear();
-    return client_test::run("{ timeout 120 '" + source + "/scripts/pgcluster' start '" + dir + "' >/dev/null; }",
-                            errors);
+    return client_test::run(
+        "{ " + environment + " timeout 120 '" + source + "/scripts/pgcluster' start '" + dir + "' >/dev/null; }", errors);
   }
   int restart(std::string* errors) {
     stop();
@@ -502,6 +504,50 @@ TEST_F(OwnCluster, AStartRefusesASchemaOfOursThatTheAdministratorOwns) {
   ASSERT_EQ(admin()->exec("DROP DATABASE planted"), "");
   EXPECT_EQ(restart(&errors), 0) << errors;
   EXPECT_EQ(errors, "");
+}
+
+// A start puts into the cluster's module folder only the build's modules that changed, each as a
+// new file renamed into place, readable by the server: a backend that has the old file mapped
+// keeps it whole, where a copy over it would change the code under the backend and crash it,
+// which ends every session of the cluster.
+TEST_F(OwnCluster, AStartReplacesOnlyTheModulesThatChangedEachByANewFile) {
+  namespace fs = std::filesystem;
+  const std::string modules = env("GVB_MODULE_DIR");
+  ASSERT_FALSE(modules.empty()) << "run through the test command";
+  const std::string build = dir + "/build-modules", changed = "gvbclisrv.so";
+  fs::create_directory(build);
+  for (const fs::directory_entry& module : fs::directory_iterator(modules))
+    if (module.path().extension() == ".so") fs::copy_file(module.path(), build + "/" + module.path().filename().string());
+  std::ofstream(build + "/" + changed, std::ios::app) << "changed";  // past the program's end: still loadable
+  auto files = [&] {
+    std::map<std::string, struct stat> by_name;
+    for (const fs::directory_entry& module : fs::directory_iterator(dir + "/modules"))
+      stat(module.path().c_str(), &by_name[module.path().filename().string()]);
+    return by_name;
+  };
+  const auto before = files();
+  ASSERT_TRUE(before.count(changed));
+  stop();
+  std::string errors;
+  ASSERT_EQ(start(&errors, "GVB_MODULE_DIR='" + build + "'"), 0) << errors;
+  EXPECT_EQ(errors, "");
+  const auto after = files();
+  EXPECT_EQ(after.size(), before.size()) << "no file left beside the modules";
+  for (const auto& [name, old] : before) {
+    ASSERT_TRUE(after.count(name)) << name;
+    const struct stat& now = after.at(name);
+    if (name == changed)
+      EXPECT_NE(now.st_ino, old.st_ino) << name << ": a new file, not the mapped one written over";
+    else
+      EXPECT_TRUE(now.st_ino == old.st_ino && now.st_mtim.tv_sec == old.st_mtim.tv_sec &&
+                  now.st_mtim.tv_nsec == old.st_mtim.tv_nsec)
+          << name << ": unchanged, left as it is";
+    EXPECT_EQ(now.st_mode & 0777, 0644u) << name;
+  }
+  std::string same;
+  EXPECT_EQ(client_test::run("cmp '" + build + "/" + changed + "' '" + dir + "/modules/" + changed + "'", &same), 0)
+      << same;
+  EXPECT_EQ(super()->value("SELECT count(*) FROM pg_proc WHERE proname = 'check_statement'"), "1");
 }
 
 }  // namespace

@@ -116,7 +116,7 @@ TEST_F(ListenerPeers, AGoodClientIsServedWhileStalledPeersAndAHeldStartWait) {
   ASSERT_EQ(instance_status().listener_state, 1);
   std::atomic<int32_t> slow_status{-2000};
   std::atomic<bool> slow_served{false};
-  std::thread slow([&] {
+  std::jthread slow([&] {
     Client::Options o = login();
     o.host = "held-slow";
     Client c;
@@ -167,7 +167,7 @@ TEST_F(ListenerPeers, AUserWhoLocksHisLogFileTablesHoldsOnlyHisOwnLogin) {
   PQclear(locked);
 
   std::atomic<int32_t> held_status{-2000};
-  std::thread held([&] {
+  std::jthread held([&] {
     Client c;
     held_status = c.connect(port, user);
   });
@@ -198,8 +198,8 @@ TEST_F(ListenerPeers, AnotherAccountsFailingLoginsSlowOnlyThatAccount) {
   const pid_t child = spawn_as_second_account([&] {
     close(report[0]);
     close(go[1]);
-    for (int i = 0; i < 3; ++i)
-      if (wrong_login() != -9) return 1;  // the free failures, each checked
+    for (int i = 0; i < 3; ++i)  // the free failures, each checked
+      if (const int32_t status = wrong_login(); status != -9) return 10 - status;
     std::atomic<int> not_now{0}, unexpected{0};
     for (int i = 0; i < 16; ++i)
       std::thread([&] {
@@ -217,10 +217,14 @@ TEST_F(ListenerPeers, AnotherAccountsFailingLoginsSlowOnlyThatAccount) {
   ASSERT_GT(child, 0);
   close(report[1]);
   close(go[0]);
-  ASSERT_TRUE(byte_arrives(report[0])) << "an attempt of the failing account past its time is not taken now";
+  ASSERT_TRUE(byte_arrives(report[0])) << "an attempt of the failing account past its time is not taken now (the "
+                                           "other account's exit status, 10 less a free failure's status other than -9: "
+                                        << wait_exit(child, 1) << ")";
   const std::string them = "account " + std::to_string(second_account());
   EXPECT_TRUE(eventually([&] { return log_has("An attempt of " + them + " waits"); }));
-  EXPECT_TRUE(log_has("Login of gvb from " + them + " not taken now"));
+  // Logged once a second, by whichever refusal comes first to the log: not always the one
+  // answered first.
+  EXPECT_TRUE(eventually([&] { return log_has("Login of gvb from " + them + " not taken now"); })) << log();
 
   Client mine;
   ASSERT_EQ(mine.connect(port, login()), 0) << "the same user's correct login from this account";

@@ -47,7 +47,7 @@ TEST_F(ListenerShutdown, AStopDuringTwentySlowServerStartsAnswersEveryClientAndL
   start();
 
   std::vector<int32_t> statuses(kStarts, 1);
-  std::vector<std::thread> clients;
+  std::vector<std::jthread> clients;
   for (int i = 0; i < kStarts; ++i)
     clients.emplace_back([&, i] {
       Client c;
@@ -65,7 +65,7 @@ TEST_F(ListenerShutdown, AStopDuringTwentySlowServerStartsAnswersEveryClientAndL
   })) << "a server outlived its listener";
   for (pid_t p : servers)
     if (!gone(p)) kill(p, SIGKILL);
-  for (std::thread& t : clients) t.join();
+  for (std::jthread& t : clients) t.join();
   for (int i = 0; i < kStarts; ++i)
     EXPECT_EQ(statuses[static_cast<size_t>(i)], -1) << "client " << i << ": an answer, not a dropped socket";
   EXPECT_EQ(count_in_log("Couldn't Start Server Task"), static_cast<size_t>(kStarts));
