@@ -24,6 +24,7 @@
 #include "svrsys/shm/sm_locks.h"
 #include "tendr/obj_definitions.h"
 #include "tendr/obj_layer_common.h"
+#include "tendr/obj_layers.h"
 #include "tendr/obj_locks.h"
 #include "tendr/obj_registry.h"
 #include "tendr/obj_worker.h"
@@ -145,6 +146,7 @@ int table_delete_layer(server_handle* s, const LAYER* layer, int32_t flag) {
     if (status != 0) captured(s, status);
     if (status == 0) {
       status = rizez_layers_def_delete(s, layer->layer_id);
+      if (status == 0) db_owned_ids_drop(DB_OWNED_FEATURES, layer->owner, layer->layer_id);
       if (status == 0) rizez_return_layer_id(s, layer->layer_id);
       else if (status == kLayerMissing) status = 0;
     }
@@ -157,7 +159,11 @@ int table_delete_layer(server_handle* s, const LAYER* layer, int32_t flag) {
     status = registration_get_by_name(s->registry, table, &r);
     if (status == REG_NOT_REGISTERED) status = 0, r = REGISTRATION{};
     if (status == 0) status = captured(s, DB_layer_truncate(s->instance, layer->layer_id, &r));
-    if (status == 0) SM_layer_clear_fids(s->shm, layer->layer_id);  // seeded again from the minimum id
+    if (status == 0) {
+      // Emptied: its ids start again at the minimum id.
+      layer_worker::undo_keeping_error(s, [&] { layer_restart_feature_ids(s, layer); });
+      layer_announce(s, layer->layer_id);
+    }
   }
   if (status != 0) DB_trans_updt_rollback(s->instance);
   layer_worker::unlock_layer(s, layer->layer_id);
@@ -358,7 +364,7 @@ int announce_grant(server_handle* s, const REGISTRATION& r) {
     if (const int status = DB_layer_get_info_by_table_name(s->instance, nullptr, name, nullptr, r.owner, &layer);
         status != 0)
       return captured(s, status);
-    SM_layer_touch(s->shm, layer->layer_id);
+    layer_announce(s, layer->layer_id);
   }
   return registration_touch(s->registry, r.registration_id);
 }
