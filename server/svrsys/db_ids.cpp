@@ -133,6 +133,49 @@ int run_rows(const std::string& text, std::vector<int64_t> params, std::vector<i
   return 0;
 }
 
+// Lets the roles other than the owner that may insert into the table (PUBLIC included) draw
+// from the sequence, as its ACL stands now. 0, -51.
+int grant_to_inserters(const std::string& sequence, const std::string& table) {
+  const std::string grantees =
+      "SELECT DISTINCT CASE WHEN a.grantee = 0 THEN 'PUBLIC' ELSE quote_ident(g.rolname) END FROM pg_catalog.pg_class c "
+      "CROSS JOIN LATERAL aclexplode(c.relacl) a LEFT JOIN pg_catalog.pg_roles g ON g.oid = a.grantee WHERE c.oid = "
+      "to_regclass('" + table + "') AND a.privilege_type = 'INSERT' AND a.grantee <> c.relowner";
+  SQLHSTMT statement = nullptr;
+  SQLRETURN rc = SQLAllocHandle(SQL_HANDLE_STMT, db_connection_handle(), &statement);
+  if (rc == SQL_SUCCESS)
+    rc = SQLExecDirect(statement, reinterpret_cast<SQLCHAR*>(const_cast<char*>(grantees.c_str())), SQL_NTS);
+  char grantee[130] = {0};
+  SQLLEN indicator = 0;
+  if (rc == SQL_SUCCESS) rc = SQLBindCol(statement, 1, SQL_C_CHAR, grantee, sizeof grantee, &indicator);
+  std::vector<std::string> names;
+  while (rc == SQL_SUCCESS && (rc = SQLFetch(statement)) == SQL_SUCCESS)
+    if (indicator != SQL_NULL_DATA) names.emplace_back(grantee);
+  if (rc != SQL_NO_DATA) {
+    failed(&statement, rc);
+    SQLFreeHandle(SQL_HANDLE_STMT, statement);
+    return GVB_DBMS_ERROR;
+  }
+  SQLFreeHandle(SQL_HANDLE_STMT, statement);
+  for (const std::string& name : names)
+    if (run("GRANT USAGE ON SEQUENCE " + sequence + " TO " + name) != 0) return GVB_DBMS_ERROR;
+  return 0;
+}
+
+// Lets the user (a role name, or PUBLIC) draw from the sequence (grant 1) or no longer (0);
+// nothing when the sequence is missing. 0, -322, -51.
+int grant_usage(const std::string& sequence, const char* user, int grant) {
+  const bool everybody = user && strcasecmp(user, "PUBLIC") == 0;
+  if (!everybody && (!user || db_check_sql_names({user}) != 0)) return DB_NOT_AN_IDENTIFIER;
+  std::vector<int64_t> row(1);
+  if (run("SELECT CASE WHEN to_regclass('" + sequence + "') IS NULL THEN 0 ELSE 1 END", {}, &row) != 0)
+    return GVB_DBMS_ERROR;
+  if (row[0] == 0) return 0;
+  const std::string grantee = everybody ? "PUBLIC" : user;
+  const std::string text = grant ? "GRANT USAGE ON SEQUENCE " + sequence + " TO " + grantee
+                                 : "REVOKE USAGE ON SEQUENCE " + sequence + " FROM " + grantee;
+  return run(text) == 0 ? 0 : GVB_DBMS_ERROR;
+}
+
 }  // namespace
 
 extern "C" {
@@ -204,29 +247,7 @@ int db_rowids_reset(const REGISTRATION* r, int64_t first) {
   if (status == 0) status = run("SELECT setval('" + sequence + "', ?)", {before});
   if (status != 0) return GVB_DBMS_ERROR;
   // Whoever may insert into the table draws its row ids.
-  const std::string grantees =
-      "SELECT DISTINCT CASE WHEN a.grantee = 0 THEN 'PUBLIC' ELSE quote_ident(g.rolname) END FROM pg_catalog.pg_class c "
-      "CROSS JOIN LATERAL aclexplode(c.relacl) a LEFT JOIN pg_catalog.pg_roles g ON g.oid = a.grantee WHERE c.oid = "
-      "to_regclass('" + owner_table(r) + "') AND a.privilege_type = 'INSERT' AND a.grantee <> c.relowner";
-  SQLHSTMT statement = nullptr;
-  SQLRETURN rc = SQLAllocHandle(SQL_HANDLE_STMT, db_connection_handle(), &statement);
-  if (rc == SQL_SUCCESS)
-    rc = SQLExecDirect(statement, reinterpret_cast<SQLCHAR*>(const_cast<char*>(grantees.c_str())), SQL_NTS);
-  char grantee[130] = {0};
-  SQLLEN indicator = 0;
-  if (rc == SQL_SUCCESS) rc = SQLBindCol(statement, 1, SQL_C_CHAR, grantee, sizeof grantee, &indicator);
-  std::vector<std::string> names;
-  while (rc == SQL_SUCCESS && (rc = SQLFetch(statement)) == SQL_SUCCESS)
-    if (indicator != SQL_NULL_DATA) names.emplace_back(grantee);
-  if (rc != SQL_NO_DATA) {
-    failed(&statement, rc);
-    SQLFreeHandle(SQL_HANDLE_STMT, statement);
-    return GVB_DBMS_ERROR;
-  }
-  SQLFreeHandle(SQL_HANDLE_STMT, statement);
-  for (const std::string& name : names)
-    if (run("GRANT USAGE ON SEQUENCE " + sequence + " TO " + name) != 0) return GVB_DBMS_ERROR;
-  return 0;
+  return grant_to_inserters(sequence, owner_table(r));
 }
 
 int db_rowids_draw(const REGISTRATION* r, int64_t floor, int64_t blocks, int64_t* first, int64_t* last) {
@@ -263,27 +284,18 @@ int db_rowids_drop(const REGISTRATION* r) {
 
 int db_rowids_grant(const REGISTRATION* r, const char* user, int grant) {
   if (int status = db_check_registration_names(r, false)) return status;
-  const bool everybody = user && strcasecmp(user, "PUBLIC") == 0;
-  if (!everybody && (!user || db_check_sql_names({user}) != 0)) return DB_NOT_AN_IDENTIFIER;
-  const std::string sequence = rowid_sequence(r);
-  std::vector<int64_t> row(1);
-  if (run("SELECT CASE WHEN to_regclass('" + sequence + "') IS NULL THEN 0 ELSE 1 END", {}, &row) != 0)
-    return GVB_DBMS_ERROR;
-  if (row[0] == 0) return 0;
-  const std::string grantee = everybody ? "PUBLIC" : user;
-  const std::string text = grant ? "GRANT USAGE ON SEQUENCE " + sequence + " TO " + grantee
-                                 : "REVOKE USAGE ON SEQUENCE " + sequence + " FROM " + grantee;
-  return run(text) == 0 ? 0 : GVB_DBMS_ERROR;
+  return grant_usage(rowid_sequence(r), user, grant);
 }
 
-int db_owned_ids_reset(int kind, const char* owner, int32_t object, int64_t next) {
+int db_owned_ids_reset(int kind, const char* owner, const char* table, int32_t object, int64_t next) {
   const std::string sequence = owned_sequence(kind, owner, object);
-  if (sequence.empty()) return DB_NOT_AN_IDENTIFIER;
+  if (sequence.empty() || !table || db_check_sql_names({table}) != 0) return DB_NOT_AN_IDENTIFIER;
   // Values are the last ids of blocks; the next block begins after the value set.
   int status = run("CREATE SEQUENCE IF NOT EXISTS " + sequence + " AS BIGINT INCREMENT BY " +
                    std::to_string(owned_block(kind)) + " MINVALUE 0 CACHE 1");
   if (status == 0) status = run("SELECT setval('" + sequence + "', ?)", {(next < 1 ? 1 : next) - 1});
-  if (status == 0) status = run("GRANT USAGE ON SEQUENCE " + sequence + " TO PUBLIC");
+  // Whoever may insert into the table draws its ids.
+  if (status == 0) status = grant_to_inserters(sequence, std::string(owner) + "." + table);
   return status == 0 ? 0 : GVB_DBMS_ERROR;
 }
 
@@ -313,6 +325,12 @@ int db_owned_ids_draw(int kind, const char* owner, int32_t object, int64_t floor
   for (const int64_t end : ends)
     for (int64_t id = end - block + 1; id <= end; ++id) *ids++ = id;
   return 0;
+}
+
+int db_owned_ids_grant(int kind, const char* owner, int32_t object, const char* user, int grant) {
+  const std::string sequence = owned_sequence(kind, owner, object);
+  if (sequence.empty()) return DB_NOT_AN_IDENTIFIER;
+  return grant_usage(sequence, user, grant);
 }
 
 int db_owned_ids_drop(int kind, const char* owner, int32_t object) {

@@ -254,7 +254,8 @@ int draw_feature_ids(server_handle* s, int32_t layer_id, FeatureIdBatch& batch) 
     if (const int status = read_floor(s, layer, batch)) return status;
   const int32_t size = batch.size == 0 ? DB_FEATURE_ID_BLOCK : std::min(batch.size * 2, kFeatureIdBatchMost);
   std::vector<int64_t> ids(static_cast<size_t>(size));
-  if (const int status = owned_ids_draw(s, DB_OWNED_FEATURES, layer.owner, layer_id, batch.floor, size, ids.data()))
+  if (const int status =
+          owned_ids_draw(s, DB_OWNED_FEATURES, layer.owner, layer.table_name, layer_id, batch.floor, size, ids.data()))
     return status;
   batch.ids = std::move(ids);
   batch.next = 0;
@@ -493,7 +494,7 @@ void layer_feature_ids_free(server_handle* s) {
 
 int layer_restart_feature_ids(server_handle* s, const LAYER* layer) {
   layer_forget_feature_ids(s, layer->layer_id);
-  const int status = db_owned_ids_reset(DB_OWNED_FEATURES, layer->owner, layer->layer_id,
+  const int status = db_owned_ids_reset(DB_OWNED_FEATURES, layer->owner, layer->table_name, layer->layer_id,
                                         layer->minimum_id > 1 ? layer->minimum_id : 1);
   return status == GVB_DBMS_ERROR ? captured(s, status) : status;
 }

@@ -121,7 +121,9 @@ int column_id_draw(server_handle* s, const RASTERCOLUMN& column, int kind, uint3
   if (const int status = largest(s->instance, column.rastercolumn_id, &stored)) return captured(s, status);
   const int64_t floor = std::max<int64_t>(stored, minimum > 0 ? static_cast<int64_t>(minimum) - 1 : 0);
   int64_t drawn = 0;
-  if (const int status = owned_ids_draw(s, kind, column.owner, column.rastercolumn_id, floor, 1, &drawn)) return status;
+  if (const int status =
+          owned_ids_draw(s, kind, column.owner, column.table_name, column.rastercolumn_id, floor, 1, &drawn))
+    return status;
   *id = static_cast<int32_t>(drawn);
   return 0;
 }

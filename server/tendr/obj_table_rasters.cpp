@@ -56,8 +56,8 @@ int table_delete_raster_column(server_handle* s, const rastercolumn* column, con
     if (const int status = DB_rastercolumn_truncate_tables(s->instance, column, registration); status != 0)
       return failed(s, status);
     // Emptied: its ids start again (the owner's work; for anyone else they go on).
-    db_owned_ids_reset(DB_OWNED_RASTERS, c.owner, c.rastercolumn_id, c.minimum_id > 1 ? c.minimum_id : 1);
-    db_owned_ids_reset(DB_OWNED_BANDS, c.owner, c.rastercolumn_id, 1);
+    db_owned_ids_reset(DB_OWNED_RASTERS, c.owner, c.table_name, c.rastercolumn_id, c.minimum_id > 1 ? c.minimum_id : 1);
+    db_owned_ids_reset(DB_OWNED_BANDS, c.owner, c.table_name, c.rastercolumn_id, 1);
     return 0;
   }
   // The triggers of a table the system still knows; a table dropped already took them along.

@@ -193,9 +193,10 @@ void layers_refresh(server_handle* server);
 void layer_announce(server_handle* server, int32_t layer_id);
 /* count fresh ids (ascending) of a user's object from its sequence in the owner's schema
    (db_ids.h, DB_OWNED_*), each above floor; a sequence that an older build's object lacks is
-   made then, its next value past floor, with a bounded lock wait. 0, -1 used up, -322, -51. */
-int owned_ids_draw(server_handle* server, int kind, const char* owner, int32_t object, int64_t floor, int32_t count,
-                   int64_t* ids);
+   made then (drawn by those who may insert into the object's table), its next value past
+   floor, with a bounded lock wait. 0, -1 used up, -322, -51. */
+int owned_ids_draw(server_handle* server, int kind, const char* owner, const char* table, int32_t object,
+                   int64_t floor, int32_t count, int64_t* ids);
 /* The registration of the names (as parsed; an empty owner matches any) or id: from the
    instance's table, else from the catalogue, whose row then enters the table, so that a
    registration made by any road is found at once. 0, -220 (by name), -219 (by id) or -51. */

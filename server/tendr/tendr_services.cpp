@@ -338,15 +338,15 @@ void layer_announce(server_handle* s, int32_t layer_id) {
   if (db_announce(DB_LAYERS_CHANNEL, std::to_string(layer_id).c_str()) != 0) connection_error_capture(s);
 }
 
-int owned_ids_draw(server_handle* s, int kind, const char* owner, int32_t object, int64_t floor, int32_t count,
-                   int64_t* ids) {
+int owned_ids_draw(server_handle* s, int kind, const char* owner, const char* table, int32_t object, int64_t floor,
+                   int32_t count, int64_t* ids) {
   int rc = db_owned_ids_draw(kind, owner, object, floor, count, ids);
   if (rc == DB_TABLE_NOEXIST) {
     // Made within the request's transaction; a creation of another connection that is not
     // committed yet is waited for a bounded time only.
     char lock_wait[64] = {0};
     const bool bounded = db_lock_wait_bound(1, lock_wait, sizeof lock_wait) == 0;
-    rc = db_owned_ids_reset(kind, owner, object, floor + 1);
+    rc = db_owned_ids_reset(kind, owner, table, object, floor + 1);
     if (bounded) db_lock_wait_bound(0, lock_wait, sizeof lock_wait);
     if (rc == 0) rc = db_owned_ids_draw(kind, owner, object, floor, count, ids);
     if (rc == DB_TABLE_NOEXIST) rc = GVB_DBMS_ERROR;

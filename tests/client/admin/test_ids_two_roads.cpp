@@ -803,6 +803,94 @@ TEST_F(TwoRoads, FeaturesRastersAndBandsMadeAtTheSameInstantOnTwoRoadsGetDistinc
   }
 }
 
+// The SQLSTATE of the statement run as the role: "" when it succeeds.
+std::string sqlstate_as(const std::string& database, const std::string& role, const std::string& password,
+                        const std::string& text) {
+  const char* keys[] = {"dbname", "user", "password", nullptr};
+  const char* values[] = {database.c_str(), role.c_str(), password.c_str(), nullptr};
+  PGconn* pg = PQconnectdbParams(keys, values, 0);
+  std::string state = "no connection";
+  if (PQstatus(pg) == CONNECTION_OK) {
+    PGresult* r = PQexec(pg, text.c_str());
+    const bool ok = PQresultStatus(r) == PGRES_COMMAND_OK || PQresultStatus(r) == PGRES_TUPLES_OK;
+    const char* field = PQresultErrorField(r, PG_DIAG_SQLSTATE);
+    state = ok ? "" : field ? field : "?";
+    PQclear(r);
+  }
+  PQfinish(pg);
+  return state;
+}
+
+// Only the roles a table lets insert draw the ids of its features, rasters and bands: another
+// user who may read the user's layer and raster column but not insert is refused every draw
+// from their sequences (42501) and cannot burn them; granted INSERT through the system (the
+// layer's grant on the listener, the raster table's on a direct connection) he inserts points on
+// both roads and every row gets an id of its own; revoked, he draws no more.
+TEST_F(TwoRoads, OnlyRolesTheTableLetsInsertDrawItsFeatureRasterAndBandIds) {
+  sql("INSERT INTO gvb.dbtune VALUES ('DEFAULTS', 'RAS_STORAGE', '')");
+  const std::string other = "procs_i_" + std::to_string(getpid());
+  const std::string other_password = "pw-" + other;
+  sql("CALL gvbcli.create_login_role('" + other + "', '" + other_password + "', true)");
+  sql("GRANT USAGE ON SCHEMA gvb TO " + other);
+  struct AtEnd {
+    std::function<void()> run;
+    ~AtEnd() { run(); }
+  } cleanup{[&] {
+    disconnect_all();
+    svrsys_test::pg_super(database, "DROP OWNED BY " + other + "; DROP SCHEMA IF EXISTS " + other + " CASCADE");
+    sql("CALL gvbcli.drop_login_role('" + other + "')");
+  }};
+
+  GV_CONNECTION* owner_direct = connect(true);
+  GV_CONNECTION* owner_listener = connect(false);
+  ASSERT_NE(owner_direct, nullptr);
+  ASSERT_NE(owner_listener, nullptr);
+  GV_COLUMN_DEF names[1] = {name_column()};
+  ASSERT_EQ(GV_table_create(owner_direct, "GUARDED", 1, names, nullptr), 0);
+  const int32_t layer = create_layer(owner_direct, "GUARDED");
+  ASSERT_GT(layer, 0);
+  ASSERT_EQ(write_point(owner_direct, "GUARDED"), 0);
+  ASSERT_EQ(GV_table_create(owner_direct, "GUARDED_PICTURES", 1, names, nullptr), 0);
+  const int32_t column = create_raster_column(owner_direct, "GUARDED_PICTURES");
+  ASSERT_GT(column, 0);
+  for (const char* table : {"GUARDED", "GUARDED_PICTURES"})
+    ASSERT_EQ(GV_table_grant_access(owner_direct, table, 2 /* select */, 0, other.c_str()), 0) << table;
+  svrsys_test::pg_as(user_role(), user_password(), database, "GRANT USAGE ON SCHEMA " + user_role() + " TO " + other);
+
+  const std::string schema = user_role();
+  const std::string sequences[] = {schema + ".gvb_fids_" + std::to_string(layer),
+                                   schema + ".gvb_rasterids_" + std::to_string(column),
+                                   schema + ".gvb_bandids_" + std::to_string(column)};
+  auto draws_of_other = [&] {
+    std::vector<std::string> states;
+    for (const std::string& sequence : sequences)
+      states.push_back(sqlstate_as(database, other, other_password, "SELECT nextval('" + sequence + "')"));
+    return states;
+  };
+  const std::vector<std::string> refused(3, "42501");
+  EXPECT_EQ(draws_of_other(), refused) << "drawn without INSERT on the tables";
+  const std::string guarded = schema + ".GUARDED";
+  GV_CONNECTION* other_roads[] = {connect_as(true, other, other_password), connect_as(false, other, other_password)};
+  ASSERT_NE(other_roads[0], nullptr);
+  ASSERT_NE(other_roads[1], nullptr);
+  for (GV_CONNECTION* c : other_roads) EXPECT_NE(write_point(c, guarded), 0) << "inserted without INSERT";
+
+  // Granted through the system: he draws from each sequence, and his points get ids of their own.
+  ASSERT_EQ(GV_layer_grant_access(owner_listener, "GUARDED", "SHAPE", 8 /* insert */, 0, other.c_str()), 0);
+  ASSERT_EQ(GV_table_grant_access(owner_direct, "GUARDED_PICTURES", 8 /* insert */, 0, other.c_str()), 0);
+  EXPECT_EQ(draws_of_other(), std::vector<std::string>(3, "")) << "refused with INSERT on the tables";
+  for (int road = 0; road < 2; ++road) EXPECT_EQ(write_point(other_roads[road], guarded, 3), 0) << "road " << road;
+  EXPECT_EQ(svrsys_test::pg_as(user_role(), user_password(), database,
+                               "SELECT count(DISTINCT gv_row_id) || ' ' || count(gv_row_id) FROM " + guarded),
+            "7 7")
+      << "every point with an id of its own";
+
+  // Revoked through the system: refused again.
+  ASSERT_EQ(GV_layer_revoke_access(owner_direct, "GUARDED", "SHAPE", 8, other.c_str()), 0);
+  ASSERT_EQ(GV_table_revoke_access(owner_listener, "GUARDED_PICTURES", 8, other.c_str()), 0);
+  EXPECT_EQ(draws_of_other(), refused) << "drawn after INSERT was revoked";
+}
+
 // A client that used a layer before it changed on the other road reads it as it is now at its
 // next request, whichever road changed it: a new grid and envelope, and the layer deleted and made
 // again in another coordinate reference. Its rows go in after each change.
