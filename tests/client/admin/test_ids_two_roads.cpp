@@ -41,8 +41,22 @@ class TwoRoads : public listener_test::ListenerTest {
   }
   void TearDown() override {
     disconnect_all();
+    for (const std::string& role : other_roles) {
+      svrsys_test::pg_super(database, "DROP OWNED BY " + role + "; DROP SCHEMA IF EXISTS " + role + " CASCADE");
+      sql("CALL gvbcli.drop_login_role('" + role + "')");
+    }
     ListenerTest::TearDown();
     drop_user_schema();
+  }
+
+  // A second plain user of the instance (password "pw-" and his name), with his own schema and
+  // the use of gvb's; dropped when the test ends. His name.
+  std::string add_other_role(const std::string& prefix) {
+    const std::string role = prefix + std::to_string(getpid());
+    sql("CALL gvbcli.create_login_role('" + role + "', 'pw-" + role + "', true)");
+    other_roles.push_back(role);
+    sql("GRANT USAGE ON SCHEMA gvb TO " + role);
+    return role;
   }
 
   void disconnect_all() {
@@ -280,6 +294,7 @@ class TwoRoads : public listener_test::ListenerTest {
   }
 
   std::vector<GV_CONNECTION*> connections;
+  std::vector<std::string> other_roles;
 };
 
 // Each road was seeded before the other one's creations: every creation finds the ids the other
@@ -465,18 +480,8 @@ class LockHolder {
 // ids come from sequences, which nothing holds, and no creation waits for a lock his statements
 // can take. A wait his locks still impose (on a table he may read) ends with a status in time.
 TEST_F(TwoRoads, AUserHoldingEveryLockHeMayTakeHoldsUpNobodysCreations) {
-  const std::string holder = "procs_h_" + std::to_string(getpid());
+  const std::string holder = add_other_role("procs_h_");
   const std::string holder_password = "pw-" + holder;
-  sql("CALL gvbcli.create_login_role('" + holder + "', '" + holder_password + "', true)");
-  sql("GRANT USAGE ON SCHEMA gvb TO " + holder);  // his schema came with his role
-  struct AtEnd {
-    std::function<void()> run;
-    ~AtEnd() { run(); }
-  } cleanup{[&] {
-    disconnect_all();
-    svrsys_test::pg_super(database, "DROP OWNED BY " + holder + "; DROP SCHEMA IF EXISTS " + holder + " CASCADE");
-    sql("CALL gvbcli.drop_login_role('" + holder + "')");
-  }};
 
   // His own registered table with system row ids, and a table of the plain user he may read.
   GV_CONNECTION* his = connect_as(true, holder, holder_password);
@@ -828,18 +833,8 @@ std::string sqlstate_as(const std::string& database, const std::string& role, co
 // both roads and every row gets an id of its own; revoked, he draws no more.
 TEST_F(TwoRoads, OnlyRolesTheTableLetsInsertDrawItsFeatureRasterAndBandIds) {
   sql("INSERT INTO gvb.dbtune VALUES ('DEFAULTS', 'RAS_STORAGE', '')");
-  const std::string other = "procs_i_" + std::to_string(getpid());
+  const std::string other = add_other_role("procs_i_");
   const std::string other_password = "pw-" + other;
-  sql("CALL gvbcli.create_login_role('" + other + "', '" + other_password + "', true)");
-  sql("GRANT USAGE ON SCHEMA gvb TO " + other);
-  struct AtEnd {
-    std::function<void()> run;
-    ~AtEnd() { run(); }
-  } cleanup{[&] {
-    disconnect_all();
-    svrsys_test::pg_super(database, "DROP OWNED BY " + other + "; DROP SCHEMA IF EXISTS " + other + " CASCADE");
-    sql("CALL gvbcli.drop_login_role('" + other + "')");
-  }};
 
   GV_CONNECTION* owner_direct = connect(true);
   GV_CONNECTION* owner_listener = connect(false);
