@@ -50,17 +50,22 @@ int db_announce(const char* channel, const char* payload) {
 }
 
 int db_take_announcements(const char* channel, void (*each)(void* word, const char* payload), void* word) {
-  std::pair<const char*, std::vector<std::string>> taken{channel, {}};
+  auto& received = db_conn().received;
   gvbcli_take_notifications(
       db_connection_handle(),
       [](void* into, const char* name, const char* payload) {
-        auto* t = static_cast<std::pair<const char*, std::vector<std::string>>*>(into);
-        if (t->first && std::strcmp(name, t->first) == 0) t->second.emplace_back(payload);
+        static_cast<std::vector<std::pair<std::string, std::string>>*>(into)->emplace_back(name, payload);
       },
-      &taken);
+      &received);
+  std::vector<std::string> taken;
+  std::erase_if(received, [&](const std::pair<std::string, std::string>& a) {
+    if (!channel || a.first != channel) return false;
+    taken.push_back(a.second);
+    return true;
+  });
   // Handed over once the connection is free again: `each` may run statements.
-  for (const std::string& payload : taken.second) each(word, payload.c_str());
-  return static_cast<int>(taken.second.size());
+  for (const std::string& payload : taken) each(word, payload.c_str());
+  return static_cast<int>(taken.size());
 }
 
 }  // extern "C"

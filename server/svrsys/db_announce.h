@@ -11,13 +11,17 @@ extern "C" {
 /* Registrations: the payload is the registration id that was added, changed or deleted. */
 #define DB_REGISTRATIONS_CHANNEL "gvb_registrations"
 
+/* Layers: the payload is the layer number whose definition was added, changed or deleted. */
+#define DB_LAYERS_CHANNEL "gvb_layers"
+
 /* The connection listens on the channel from now on (committed at once). 0, -51. */
 int db_listen(const char* channel);
 /* Announces the payload on the channel to every other connection that listens: when the
    connection's transaction commits, and not when it rolls back. 0, -51. */
 int db_announce(const char* channel, const char* payload);
 /* Hands each payload announced on the channel that has reached the connection to `each`, in the
-   order they came (those of other channels are dropped). Sends nothing: no round trip. The
+   order they came (those of other channels are kept for their own taking). Sends nothing: no
+   round trip. The
    database delivers announcements to a connection between its transactions. The number handed. */
 int db_take_announcements(const char* channel, void (*each)(void* word, const char* payload), void* word);
 

@@ -8,6 +8,9 @@
 #define GVB_DB_CONNECTION_H
 
 #include <memory>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "cli/sqlcli.h"
 #include "svrsys/db_context.h"
@@ -34,6 +37,8 @@ struct DB_CONNECTION {
   bool read_only = false;  // every transaction read-only but the log files' own (db_writable_*)
   bool commits_held = false;  // inside such a writable window: its work commits once, at the window's end
   bool announced = false;  // announcements (db_announce.h) wait for the transaction's commit
+  // Announcements received and not yet taken, by channel and payload (db_take_announcements).
+  std::vector<std::pair<std::string, std::string>> received;
   // Instance: the configuration callbacks and the administrator's check.
   DB_OWN_PROCESS_FN own_process = nullptr;
   DB_PROCESS_BY_ID_FN process_by_id = nullptr;

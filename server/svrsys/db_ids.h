@@ -62,6 +62,29 @@ int db_rowids_drop(const REGISTRATION* registration);
    Nothing when the sequence is missing. 0, -51. */
 int db_rowids_grant(const REGISTRATION* registration, const char* user, int grant);
 
+/* Ids of a user's objects: the feature ids of a layer and the raster and band ids of a raster
+   column. A sequence in the object owner's schema ("gvb_fids_<layer id>",
+   "gvb_rasterids_<raster-column id>", "gvb_bandids_<raster-column id>"); a value of the
+   feature-id sequence is the last id of a block of DB_FEATURE_ID_BLOCK ids (rows are written
+   in bulk), a value of the others one id (one a creation). Drawing needs USAGE on it, which
+   the owner and those who may insert into the object's table hold. */
+enum { DB_OWNED_FEATURES, DB_OWNED_RASTERS, DB_OWNED_BANDS, DB_OWNED_KINDS };
+#define DB_FEATURE_ID_BLOCK 16
+/* Makes the sequence (or sets an existing one back) so that its next id is next (1 or more),
+   and lets draw from it every role that may insert into the object's table (owner.table).
+   The owner's work. 0; -322 an owner or table that is no identifier; -51. */
+int db_owned_ids_reset(int kind, const char* owner, const char* table, int32_t object, int64_t next);
+/* count fresh ids above floor, in ascending order, whole blocks (count a multiple of the
+   kind's block, else -66): blocks drawn at the same instant by other connections lie between
+   them, so they need not follow each other. -37 when the sequence is missing; -1 when floor
+   lies too far ahead or the ids pass 32 bits; -322; -51. */
+int db_owned_ids_draw(int kind, const char* owner, int32_t object, int64_t floor, int32_t count, int64_t* ids);
+/* Lets the user (a role name, or PUBLIC) draw from the sequence (grant 1) or no longer (0).
+   Nothing when the sequence is missing. 0, -322, -51. */
+int db_owned_ids_grant(int kind, const char* owner, int32_t object, const char* user, int grant);
+/* Drops the sequence (nothing when it is missing). 0, -322, -51 (not the owner's work). */
+int db_owned_ids_drop(int kind, const char* owner, int32_t object);
+
 #ifdef __cplusplus
 }
 #endif

@@ -15,6 +15,7 @@
 #include "svrsys/shm/sm_ids.h"
 #include "svrsys/shm/sm_locks.h"
 #include "tendr/obj_definitions.h"
+#include "tendr/obj_layers.h"
 #include "tendr/tendr_server.h"
 
 namespace {
@@ -53,11 +54,6 @@ int failed(server_handle* s, int rc, bool lost_returns) {
   return rc;
 }
 
-int first_fid_below_minimum(void* word, int) {
-  const uint32_t minimum = *static_cast<const uint32_t*>(word);
-  return minimum > 1 ? static_cast<int>(minimum - 1) : 0;
-}
-
 void fold_layer(server_handle* s, LAYER& l) { fold(s, l.database_name, l.owner, l.table_name, l.spatial_column); }
 
 void fold_registration(server_handle* s, REGISTRATION& r) {
@@ -93,13 +89,15 @@ int rizez_return_rastercolumn_id(server_handle* s, int32_t id) { return SM_retur
 int rizez_layers_def_insert(server_handle* s, const LAYER* layer) {
   LAYER copy = *layer;
   fold_layer(s, copy);
+  // The layer's feature ids begin at its minimum id (a sequence an earlier layer of the number
+  // left is set back); made first, so that a failure leaves no definition, which the procedure
+  // commits.
+  if (const int rc = layer_restart_feature_ids(s, &copy)) return rc;
+  layer_announce(s, copy.layer_id);
   int rc = DB_sp_layers_def_insert(s->instance, &copy);
   if (rc == kTableMissing) rc = kLayersTableMissing;
   if (rc != 0) return failed(s, rc, true);
-  SM_layer_touch(s->shm, copy.layer_id);
-  SM_layer_clear_fids(s->shm, copy.layer_id);
-  uint32_t minimum = copy.minimum_id;
-  SM_layer_set_fid_start(s->shm, copy.layer_id, first_fid_below_minimum, &minimum);
+  announced_with_procedure(s);
   return 0;
 }
 
@@ -107,24 +105,29 @@ int rizez_layers_def_update(server_handle* s, const LAYER* layer) {
   LAYER copy = *layer;
   fold_layer(s, copy);
   keyword_to_client(s, copy.config_keyword);
+  layer_announce(s, copy.layer_id);
   if (const int rc = DB_sp_layers_def_update(s->instance, &copy)) return failed(s, rc, true);
+  announced_with_procedure(s);
   // This connection reads its own change at once, even within the stamp's second.
   db_layer_cache_forget(s->instance, copy.layer_id);
-  SM_layer_touch(s->shm, copy.layer_id);
+  layer_forget_feature_ids(s, copy.layer_id);
   return 0;
 }
 
 int rizez_layers_def_delete(server_handle* s, int32_t layer_id) {
+  layer_announce(s, layer_id);
   if (const int rc = DB_sp_layers_def_delete(s->instance, layer_id)) return failed(s, rc, true);
-  SM_layer_touch(s->shm, layer_id);
-  SM_layer_clear_fids(s->shm, layer_id);
+  announced_with_procedure(s);
+  layer_forget_feature_ids(s, layer_id);
   return 0;
 }
 
 int rizez_layers_def_change_table_name(server_handle* s, int32_t layer_id, const char* table) {
   const FoldedName name(s, table);
+  layer_announce(s, layer_id);
   if (const int rc = DB_sp_layers_def_change_table_name(s->instance, layer_id, name.text)) return failed(s, rc, true);
-  SM_layer_clear_fids(s->shm, layer_id);
+  announced_with_procedure(s);
+  layer_forget_feature_ids(s, layer_id);
   return 0;
 }
 

@@ -104,14 +104,14 @@ int rewrite_view_layers(server_handle* s, const LAYER& wanted) {
   return status;
 }
 
-// Step 13: a raised minimum id above every stored id restarts the counter there.
+// Step 13: a raised minimum id above every stored id restarts the ids there (the owner's
+// work; for anyone else the ids go on above the minimum id). Every connection has forgotten
+// what it drew with the definition's change.
 void follow_minimum_id(server_handle* s, const LAYER& wanted) {
   int32_t largest = 0;
   if (DB_layer_get_max_fid(s->instance, wanted.layer_id, &largest) != 0) return;
   if (wanted.minimum_id < static_cast<uint32_t>(largest)) return;
-  layer_reset_fid_counter(s, wanted.layer_id);
-  LAYER seed = wanted;
-  SM_layer_set_fid_start(s->shm, wanted.layer_id, layer_fid_seed_from_minimum, &seed);
+  undo_keeping_error(s, [&] { layer_restart_feature_ids(s, &wanted); });
 }
 
 struct AlterState {

@@ -119,7 +119,9 @@ int layer_update_extent(server_handle* s, const LAYER* layer) {
   if (e.minx > e.maxx || e.miny > e.maxy) return 0;
   int status = DB_trans_updt_start(s->instance);
   if (status != 0) return captured(s, status);
-  // The procedure stores the union with the stored extent while it holds the layer's row.
+  // The procedure stores the union with the stored extent while it holds the layer's row; the
+  // commit carries the announcement.
+  layer_announce(s, layer->layer_id);
   status = DB_sp_layers_def_update_extent(s->instance, layer->layer_id, e.minx, e.miny, e.maxx, e.maxy);
   if (status == kConnectionLost) return status;
   if (status != 0) {
@@ -127,7 +129,6 @@ int layer_update_extent(server_handle* s, const LAYER* layer) {
     undo_keeping_error(s, [&] { DB_trans_updt_rollback(s->instance); });
     return status == DB_NO_PERMISSIONS ? status : GVB_DBMS_ERROR;
   }
-  SM_layer_touch(s->shm, layer->layer_id);
   return captured(s, DB_trans_updt_commit(s->instance));
 }
 

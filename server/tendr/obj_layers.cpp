@@ -2,14 +2,18 @@
 // feature-id counter and the binary conversion.
 #include <strings.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
 #include <string>
+#include <unordered_map>
+#include <vector>
 
 #include "svrsys/codepage.h"
 #include "svrsys/db_dbms.h"
+#include "svrsys/db_ids.h"
 #include "svrsys/db_layer.h"
 #include "svrsys/db_names.h"
 #include "svrsys/layer/layer_business.h"
@@ -132,11 +136,11 @@ int truncate_layer(server_handle* s, const LAYER& layer, const REGISTRATION& r, 
                    : DB_layer_truncate(s->instance, layer.layer_id, &r);
   if (status != 0) return captured(s, status);
   if ((status = registration_truncate(s->registry, table)) != 0) return captured(s, status);
-  if ((status = captured(s, DB_trans_updt_commit(s->instance))) != 0) return status;
-  layer_reset_fid_counter(s, layer.layer_id);
-  LAYER seed = layer;
-  SM_layer_set_fid_start(s->shm, layer.layer_id, layer_fid_seed_from_minimum, &seed);
-  return 0;
+  // Emptied: its ids start again at the minimum id (when the owner truncates), and every
+  // connection forgets the batch it drew.
+  undo_keeping_error(s, [&] { layer_restart_feature_ids(s, &layer); });
+  layer_announce(s, layer.layer_id);
+  return captured(s, DB_trans_updt_commit(s->instance));
 }
 
 // Steps 8 and 9 of a deletion: trigger and spatial indexes of a layer that keeps them outside
@@ -200,9 +204,62 @@ int delete_layer(server_handle* s, const LAYER& layer, const REGISTRATION& r, co
   if (!(layer.layer_config & LAYER_ON_VIEW) && (status = layer_drop_view_layers(s, layer.layer_id, 1)) != 0)
     return status;
   // Committed before the answer; the number returns to the pool only after the commit.
+  // Its feature-id sequence goes too (the owner's work; a leftover is set again by the next
+  // creation of the number).
+  if (number_free) db_owned_ids_drop(DB_OWNED_FEATURES, layer.owner, layer.layer_id);
   if ((status = captured(s, DB_trans_updt_commit(s->instance))) != 0) return status;
-  SM_layer_clear_fids(s->shm, layer.layer_id);
   if (number_free) rizez_return_layer_id(s, layer.layer_id);
+  return 0;
+}
+
+// The feature ids a connection drew for a layer and has not handed out yet.
+constexpr int32_t kFeatureIdBatchMost = 1024;
+
+}  // namespace
+
+struct FeatureIdBatch {
+  std::vector<int64_t> ids;
+  size_t next = 0;
+  int32_t size = 0;     // of the last draw: doubles from one block while the connection inserts
+  bool floor_read = false;
+  int64_t floor = 0;    // every id lies above it
+};
+
+struct feature_id_batches {
+  std::unordered_map<int32_t, FeatureIdBatch> layers;
+};
+
+namespace {
+
+FeatureIdBatch& batch_of(server_handle* s, int32_t layer_id) {
+  if (!s->feature_ids) s->feature_ids = new feature_id_batches();
+  return s->feature_ids->layers[layer_id];
+}
+
+// The floor of the connection's first draw: above the largest id the layer holds (rows stored
+// with ids of their own, an older build's counter) and at or above its minimum id.
+int read_floor(server_handle* s, const LAYER& layer, FeatureIdBatch& batch) {
+  int32_t largest = 0;
+  if (const int status = DB_layer_get_max_fid(s->instance, layer.layer_id, &largest)) return captured(s, status);
+  batch.floor = fid_counter_seed(static_cast<uint32_t>(largest), layer.minimum_id);
+  batch.floor_read = true;
+  return 0;
+}
+
+int draw_feature_ids(server_handle* s, int32_t layer_id, FeatureIdBatch& batch) {
+  LAYER* cached = nullptr;
+  if (const int status = DB_layer_get_info(s->instance, nullptr, layer_id, &cached)) return captured(s, status);
+  const LAYER layer = *cached;
+  if (!batch.floor_read)
+    if (const int status = read_floor(s, layer, batch)) return status;
+  const int32_t size = batch.size == 0 ? DB_FEATURE_ID_BLOCK : std::min(batch.size * 2, kFeatureIdBatchMost);
+  std::vector<int64_t> ids(static_cast<size_t>(size));
+  if (const int status =
+          owned_ids_draw(s, DB_OWNED_FEATURES, layer.owner, layer.table_name, layer_id, batch.floor, size, ids.data()))
+    return status;
+  batch.ids = std::move(ids);
+  batch.next = 0;
+  batch.size = size;
   return 0;
 }
 
@@ -397,7 +454,7 @@ int layer_drop_view_layers(server_handle* s, int32_t layer_id, int32_t clear_reg
       break;
     status = rizez_layers_def_delete(s, ids[i]);
     if (status == 0) {
-      SM_layer_clear_fids(s->shm, ids[i]);
+      db_owned_ids_drop(DB_OWNED_FEATURES, view.record.owner, ids[i]);
       rizez_return_layer_id(s, ids[i]);
     } else if (status == DB_LAYER_NOEXIST) {
       status = 0;
@@ -411,24 +468,35 @@ int layer_drop_view_layers(server_handle* s, int32_t layer_id, int32_t clear_reg
 }
 
 int layer_reserve_fid_range(server_handle* s, int32_t layer_id, int32_t count) {
-  int first = SM_layer_get_fid_range(s->shm, layer_id, count);
-  if (first != -1) return first;
-  // An unseeded counter is seeded on first need from the largest stored id and the minimum id.
-  LAYER* cached = nullptr;
-  if (DB_layer_get_info(s->instance, nullptr, layer_id, &cached) != 0) return -1;
-  LAYER layer = *cached;
-  int32_t largest = 0;
-  if (DB_layer_get_max_fid(s->instance, layer_id, &largest) != 0) return -1;
-  layer.minimum_id = fid_counter_seed(static_cast<uint32_t>(largest), layer.minimum_id) + 1;
-  if (SM_layer_set_fid_start(s->shm, layer_id, layer_fid_seed_from_minimum, &layer) != 0) return -1;
-  return SM_layer_get_fid_range(s->shm, layer_id, count);
+  if (count != 1) return GVB_INVALID_PARAM_VALUE;
+  FeatureIdBatch& batch = batch_of(s, layer_id);
+  if (batch.next == batch.ids.size())
+    if (const int status = draw_feature_ids(s, layer_id, batch)) return status;
+  return static_cast<int32_t>(batch.ids[batch.next++]);
 }
 
-void layer_reset_fid_counter(server_handle* s, int32_t layer_id) { SM_layer_clear_fids(s->shm, layer_id); }
+int layer_feature_ids_ready(server_handle* s, int32_t layer_id) {
+  FeatureIdBatch& batch = batch_of(s, layer_id);
+  if (batch.floor_read) return 0;
+  LAYER* layer = nullptr;
+  if (const int status = DB_layer_get_info(s->instance, nullptr, layer_id, &layer)) return captured(s, status);
+  return read_floor(s, *layer, batch);
+}
 
-int layer_fid_seed_from_minimum(void* layer, int) {
-  const uint32_t minimum = static_cast<const LAYER*>(layer)->minimum_id;
-  return minimum > 1 ? static_cast<int>(minimum - 1) : 0;
+void layer_forget_feature_ids(server_handle* s, int32_t layer_id) {
+  if (s->feature_ids) s->feature_ids->layers.erase(layer_id);
+}
+
+void layer_feature_ids_free(server_handle* s) {
+  delete s->feature_ids;
+  s->feature_ids = nullptr;
+}
+
+int layer_restart_feature_ids(server_handle* s, const LAYER* layer) {
+  layer_forget_feature_ids(s, layer->layer_id);
+  const int status = db_owned_ids_reset(DB_OWNED_FEATURES, layer->owner, layer->table_name, layer->layer_id,
+                                        layer->minimum_id > 1 ? layer->minimum_id : 1);
+  return status == GVB_DBMS_ERROR ? captured(s, status) : status;
 }
 
 int layer_convert_binary(server_handle* s, const char* table, const char* column, int32_t) {

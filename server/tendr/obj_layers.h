@@ -57,12 +57,22 @@ int layer_rebuild_spatial_index(struct server_handle* server, const LAYER* store
 int layer_collect_view_layers(struct server_handle* server, int32_t layer_id, int32_t* count, int32_t** ids);
 int layer_drop_view_layers(struct server_handle* server, int32_t layer_id, int32_t clear_registration);
 
-/* The shared feature-id counter. */
+/* Feature ids, from the layer's sequence in its owner's schema (db_ids.h), which every
+   connection of both roads draws from: the connection draws them in batches (from one block of
+   DB_FEATURE_ID_BLOCK, growing to 1024 while it inserts) and hands them out one at a time (count 1; anything else is -66). Every batch lies
+   above the largest id the layer held when the connection first drew and at or above its
+   minimum id. Ids a connection drew and did not use are never handed out. */
 int layer_reserve_fid_range(struct server_handle* server, int32_t layer_id, int32_t count);
-void layer_reset_fid_counter(struct server_handle* server, int32_t layer_id);
-int layer_fid_seed_from_minimum(void* layer, int layer_id);
-/* What a layer's feature-id counter is seeded with: the larger of the largest stored id and the
-   layer's minimum id less one, as unsigned numbers (the next id given is one more). */
+/* Reads what the connection's first draw for the layer needs (a stream's set-up): 0 or status. */
+int layer_feature_ids_ready(struct server_handle* server, int32_t layer_id);
+/* Forgets the connection's batch of the layer (changed, truncated or deleted). */
+void layer_forget_feature_ids(struct server_handle* server, int32_t layer_id);
+void layer_feature_ids_free(struct server_handle* server);
+/* Sets the layer's sequence so that its next id is the minimum id (a creation, a truncation, a
+   raised minimum id): the owner's work. 0, -51. */
+int layer_restart_feature_ids(struct server_handle* server, const LAYER* layer);
+/* The floor of a layer's feature ids: the larger of the largest stored id and the layer's
+   minimum id less one, as unsigned numbers (the ids handed out lie above it). */
 inline uint32_t fid_counter_seed(uint32_t largest_stored, uint32_t minimum_id) {
   const uint32_t floor = minimum_id > 0 ? minimum_id - 1 : 0;
   return largest_stored > floor ? largest_stored : floor;

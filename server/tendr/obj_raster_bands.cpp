@@ -62,18 +62,15 @@ int rasterband_create(server_handle* s, RASTERBAND* band, const unsigned char* c
   }
   const RASTERCOLUMN& c = column.column();
   int32_t id = 0;
-  if ((status = SM_rasterband_get_id(s->shm, &c, largest_stored_id<DB_rasterband_get_max_id>, s, &id)) != 0 || id < 1) {
-    DB_trans_updt_rollback(s->instance);
-    return recorded(s, status != 0 ? status : RASTER_NO_BAND_ID);
+  if ((status = column_id_draw<DB_rasterband_get_max_id>(s, c, DB_OWNED_BANDS, 1, &id)) != 0 || id < 1) {
+    undo_keeping_error(s, [&] { DB_trans_updt_rollback(s->instance); });
+    return status != 0 ? status : recorded(s, RASTER_NO_BAND_ID);
   }
   band->rasterband_id = id;
   if (carries_colormap(*band, colormap, length)) status = store_colormap(s, *band, colormap, length);
   if (status == 0) status = captured(s, DB_rasterband_def_insert(s->instance, band));
   if (status == 0) status = captured(s, DB_trans_updt_commit(s->instance));
-  if (status != 0) {
-    undo_keeping_error(s, [&] { DB_trans_updt_rollback(s->instance); });
-    SM_rasterband_return_id(s->shm, &c, id);
-  }
+  if (status != 0) undo_keeping_error(s, [&] { DB_trans_updt_rollback(s->instance); });
   return status;
 }
 

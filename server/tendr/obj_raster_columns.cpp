@@ -11,6 +11,7 @@
 
 #include "svrsys/catalog/catalog_status.h"
 #include "svrsys/db_core.h"
+#include "svrsys/db_ids.h"
 #include "svrsys/db_names.h"
 #include "tendr/obj_definitions.h"
 #include "tendr/obj_layer_common.h"
@@ -72,7 +73,14 @@ int define_column(server_handle* s, rastercolumn* column, CreationUndo* undo, in
     return recorded(s, number < 0 ? number : RASTER_NO_COLUMN_NUMBER);
   }
   c.rastercolumn_id = number;
-  if ((status = insert(column)) != 0) {
+  // Its raster and band ids begin at the minimum id and at 1 (sequences an earlier column of the
+  // number left are set back).
+  if ((status = insert(column)) == 0 &&
+      (status = db_owned_ids_reset(DB_OWNED_RASTERS, c.owner, c.table_name, number,
+                                   c.minimum_id > 1 ? c.minimum_id : 1)) == 0)
+    status = db_owned_ids_reset(DB_OWNED_BANDS, c.owner, c.table_name, number, 1);
+  if (status == GVB_DBMS_ERROR) captured(s, status);
+  if (status != 0) {
     if (status == kNoPermission) std::fprintf(stderr, kCheckTableRights, current_user(s).c_str());
     undo->run();
     return status;

@@ -6,11 +6,13 @@
 
 #include <strings.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 
 #include "gm/gm81.h"
 #include "svrsys/catalog/catalog_rasters.h"
+#include "svrsys/db_ids.h"
 #include "svrsys/db_instance.h"
 #include "tendr/obj_layer_common.h"
 #include "tendr/obj_rasters.h"
@@ -108,13 +110,22 @@ int delete_in_column(server_handle* s, int32_t column_id, Find find, Remove remo
   return status;
 }
 
-// The seed of a column's raster or band counter: the largest id that `largest` finds stored in
-// the column, or its failure.
+// A raster (DB_OWNED_RASTERS) or band id (DB_OWNED_BANDS) for a creation in the column: from
+// the column's sequence in its owner's schema, which every connection of both roads draws from,
+// above the largest id that `largest` finds stored in the column and at or above `minimum`.
+// An id that its creation does not use is never handed out again. 0, or the failure captured.
 template <int (*largest)(DB_INSTANCE*, int, uint32_t*)>
-int largest_stored_id(void* word, const RASTERCOLUMN* column) {
-  uint32_t id = 0;
-  const int status = largest(static_cast<server_handle*>(word)->instance, column->rastercolumn_id, &id);
-  return status != 0 ? status : static_cast<int>(id);
+int column_id_draw(server_handle* s, const RASTERCOLUMN& column, int kind, uint32_t minimum, int32_t* id) {
+  *id = 0;
+  uint32_t stored = 0;
+  if (const int status = largest(s->instance, column.rastercolumn_id, &stored)) return captured(s, status);
+  const int64_t floor = std::max<int64_t>(stored, minimum > 0 ? static_cast<int64_t>(minimum) - 1 : 0);
+  int64_t drawn = 0;
+  if (const int status =
+          owned_ids_draw(s, kind, column.owner, column.table_name, column.rastercolumn_id, floor, 1, &drawn))
+    return status;
+  *id = static_cast<int32_t>(drawn);
+  return 0;
 }
 
 // A band's pixel type code, its depth in bits and its compression code.

@@ -1,7 +1,6 @@
 // Rasters of a raster column: creation with an id from the column's shared counter, deletion
 // with their bands, reads, and bands added to a raster or dropped from it.
 #include "svrsys/catalog/catalog_bands.h"
-#include "svrsys/shm/sm_ids.h"
 #include "tendr/obj_layer_common.h"
 #include "tendr/obj_raster_common.h"
 #include "tendr/obj_registry.h"
@@ -51,9 +50,9 @@ int raster_create(server_handle* s, RASTER* raster) {
   }
   const RASTERCOLUMN& c = column.column();
   int32_t id = 0;
-  if ((status = SM_raster_get_id(s->shm, &c, largest_stored_id<DB_raster_get_max_id>, s, &id)) != 0) {
-    DB_trans_updt_rollback(s->instance);
-    return recorded(s, status);
+  if ((status = column_id_draw<DB_raster_get_max_id>(s, c, DB_OWNED_RASTERS, c.minimum_id, &id)) != 0) {
+    undo_keeping_error(s, [&] { DB_trans_updt_rollback(s->instance); });
+    return status;
   }
   if (id < 1) {
     DB_trans_updt_rollback(s->instance);
@@ -62,10 +61,7 @@ int raster_create(server_handle* s, RASTER* raster) {
   raster->raster_id = id;
   status = captured(s, DB_raster_def_insert(s->instance, raster));
   if (status == 0) status = captured(s, DB_trans_updt_commit(s->instance));
-  if (status != 0) {
-    undo_keeping_error(s, [&] { DB_trans_updt_rollback(s->instance); });
-    SM_raster_return_id(s->shm, &c, id);
-  }
+  if (status != 0) undo_keeping_error(s, [&] { DB_trans_updt_rollback(s->instance); });
   return status;
 }
 

@@ -24,6 +24,7 @@
 #include "svrsys/shm/sm_locks.h"
 #include "tendr/obj_definitions.h"
 #include "tendr/obj_layer_common.h"
+#include "tendr/obj_layers.h"
 #include "tendr/obj_locks.h"
 #include "tendr/obj_registry.h"
 #include "tendr/obj_worker.h"
@@ -145,6 +146,7 @@ int table_delete_layer(server_handle* s, const LAYER* layer, int32_t flag) {
     if (status != 0) captured(s, status);
     if (status == 0) {
       status = rizez_layers_def_delete(s, layer->layer_id);
+      if (status == 0) db_owned_ids_drop(DB_OWNED_FEATURES, layer->owner, layer->layer_id);
       if (status == 0) rizez_return_layer_id(s, layer->layer_id);
       else if (status == kLayerMissing) status = 0;
     }
@@ -157,7 +159,11 @@ int table_delete_layer(server_handle* s, const LAYER* layer, int32_t flag) {
     status = registration_get_by_name(s->registry, table, &r);
     if (status == REG_NOT_REGISTERED) status = 0, r = REGISTRATION{};
     if (status == 0) status = captured(s, DB_layer_truncate(s->instance, layer->layer_id, &r));
-    if (status == 0) SM_layer_clear_fids(s->shm, layer->layer_id);  // seeded again from the minimum id
+    if (status == 0) {
+      // Emptied: its ids start again at the minimum id.
+      layer_worker::undo_keeping_error(s, [&] { layer_restart_feature_ids(s, layer); });
+      layer_announce(s, layer->layer_id);
+    }
   }
   if (status != 0) DB_trans_updt_rollback(s->instance);
   layer_worker::unlock_layer(s, layer->layer_id);
@@ -349,24 +355,49 @@ int table_rename(server_handle* s, const char* old_name, const char* new_name) {
 
 namespace {
 
+std::string owner_table(const REGISTRATION& r) { return std::string(r.owner) + "." + r.table_name; }
+
+// The number of the table's layer: 0, or the failure captured.
+int layer_of(server_handle* s, const REGISTRATION& r, int32_t* layer_id) {
+  LAYER* layer = nullptr;
+  if (const int status =
+          DB_layer_get_info_by_table_name(s->instance, nullptr, owner_table(r).c_str(), nullptr, r.owner, &layer))
+    return captured(s, status);
+  *layer_id = layer->layer_id;
+  return 0;
+}
+
 // After a grant or revoke on a registered table every connection reads its permissions again.
 int announce_grant(server_handle* s, const REGISTRATION& r) {
   if (r.object_flags & REG_HAS_LAYER) {
-    LAYER* layer = nullptr;
-    char name[256];
-    std::snprintf(name, sizeof name, "%s.%s", r.owner, r.table_name);
-    if (const int status = DB_layer_get_info_by_table_name(s->instance, nullptr, name, nullptr, r.owner, &layer);
-        status != 0)
-      return captured(s, status);
-    SM_layer_touch(s->shm, layer->layer_id);
+    int32_t layer_id = 0;
+    if (const int status = layer_of(s, r, &layer_id)) return status;
+    layer_announce(s, layer_id);
   }
   return registration_touch(s->registry, r.registration_id);
 }
 
-// Who may insert into a table with system row ids draws them from its source too.
+// Who may insert into a table draws the ids of its rows, features, rasters and bands from their
+// sequences too.
 int follow_insert_right(server_handle* s, const REGISTRATION& r, int32_t privileges, const char* user, int grant) {
-  if (!(r.object_flags & REG_ROWID_BY_SYSTEM) || !(privileges & DB_TABLE_PRIV_INSERT)) return 0;
-  return captured(s, db_rowids_grant(&r, user, grant));
+  if (!(privileges & DB_TABLE_PRIV_INSERT)) return 0;
+  int status = 0;
+  if (r.object_flags & REG_ROWID_BY_SYSTEM) status = captured(s, db_rowids_grant(&r, user, grant));
+  if (status == 0 && (r.object_flags & REG_HAS_LAYER)) {
+    int32_t layer_id = 0;
+    if ((status = layer_of(s, r, &layer_id)) == 0)
+      status = captured(s, db_owned_ids_grant(DB_OWNED_FEATURES, r.owner, layer_id, user, grant));
+  }
+  if (status == 0 && (r.object_flags & REG_HAS_RASTER)) {
+    rastercolumn raster{};
+    if ((status = captured(s, DB_rastercolumn_get_info_by_name(s->instance, nullptr, owner_table(r).c_str(), nullptr,
+                                                               r.owner, &raster))) != 0)
+      return status;
+    for (const int kind : {DB_OWNED_RASTERS, DB_OWNED_BANDS})
+      if (status == 0)
+        status = captured(s, db_owned_ids_grant(kind, r.owner, raster.column.rastercolumn_id, user, grant));
+  }
+  return status;
 }
 
 }  // namespace

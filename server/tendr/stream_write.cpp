@@ -378,30 +378,15 @@ int stream_write_column_info(chanlsys* ch, const server_stream* st, int form) {
   return rc;
 }
 
-// The seed of a layer's counter: the larger of the largest stored id and the layer's minimum
-// id less one, as unsigned numbers.
-int stream_fid_seed(void* word, int layer_id) {
-  auto* st = static_cast<server_stream*>(word);
-  int32_t largest = 0;
-  if (const int rc = DB_layer_get_max_fid(st->owner->instance, layer_id, &largest); rc != 0) {
-    st->xerr = DB_instance_get_xerr(st->owner->instance);
-    st->error_pending = 1;
-    return rc;
-  }
-  for (int i = 0; i < st->row.column_count; ++i) {
-    const LAYER* layer = st->column_layers ? st->column_layers[i] : nullptr;
-    if (st->columns[i].column_type != SB_COLUMN_SHAPE || !layer || layer->layer_id != layer_id) continue;
-    return static_cast<int>(fid_counter_seed(static_cast<uint32_t>(largest), layer->minimum_id));
-  }
-  return largest;
-}
-
 int stream_set_fid_starts(server_handle* s, server_stream* st) {
-  if (!s->shm) return 0;
   for (int i = 0; i < st->row.column_count; ++i) {
     const LAYER* layer = st->column_layers ? st->column_layers[i] : nullptr;
     if (st->columns[i].column_type != SB_COLUMN_SHAPE || !layer) continue;
-    if (const int rc = SM_layer_set_fid_start(s->shm, layer->layer_id, stream_fid_seed, st); rc != 0) return rc;
+    if (const int rc = layer_feature_ids_ready(s, layer->layer_id); rc != 0) {
+      st->xerr = s->xerr;
+      st->error_pending = 1;
+      return rc;
+    }
   }
   return 0;
 }

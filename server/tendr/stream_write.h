@@ -85,12 +85,9 @@ void stream_count_written(server_stream* stream);
    the raster column's id (when above 0) once before the shape items. 0 or -10. */
 enum { STREAM_COLUMNS = 0, STREAM_QUERY_COLUMNS = 1, STREAM_WRITE_COLUMNS = 2 };
 int stream_write_column_info(chanlsys* channel, const server_stream* stream, int form);
-/* The feature-id counters of the stream's shape columns' layers, seeded from the stored ids on
-   first need: 0 or the first failure. */
+/* What the connection's first feature-id draw for the stream's shape columns' layers needs
+   (layer_feature_ids_ready): 0 or the first failure, whose error record the stream keeps. */
 int stream_set_fid_starts(server_handle* server, server_stream* stream);
-/* The seeding function of stream_set_fid_starts (its word is the stream): the seed of the
-   layer's counter, or a failure whose error record the stream keeps. */
-int stream_fid_seed(void* stream, int layer_id);
 
 /* Inserts. */
 int set_insert_table(server_stream* stream, const char* table, int16_t count, char** names);

@@ -23,6 +23,7 @@
 #include "svrsys/db_trans.h"
 #include "system/listener_conn.h"
 #include "system/lo_pipe.h"
+#include "tendr/obj_layers.h"
 #include "tendr/obj_registry.h"
 #include "tendr/stream_write.h"
 #include "tendr/tendr_server.h"
@@ -136,6 +137,13 @@ int instance_connect(server_handle* s, const char* user, const char* password, c
   rc = db_listen(DB_REGISTRATIONS_CHANNEL);
   if (rc != 0) {
     std::fprintf(stderr, "CAN'T LISTEN FOR REGISTRATION CHANGES (%d)\n", rc);
+    connection_error_capture(s);
+    return rc;
+  }
+  // And so do layer changes.
+  rc = db_listen(DB_LAYERS_CHANNEL);
+  if (rc != 0) {
+    std::fprintf(stderr, "CAN'T LISTEN FOR LAYER CHANGES (%d)\n", rc);
     connection_error_capture(s);
   }
   return rc;
@@ -304,6 +312,7 @@ int connection_cleanup(server_handle* s) {
   }
   registry_cache_free(s->registry);
   s->registry = nullptr;
+  layer_feature_ids_free(s);
   return 0;
 }
 

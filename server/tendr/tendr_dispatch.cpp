@@ -386,6 +386,7 @@ void request_loop(server_handle* s) {
       s->pinfo->requests++;
       SM_pinfo_update(s->shm, s->pinfo);
     }
+    layers_refresh(s);  // what other connections changed is read as it is now
     char lock_wait[64] = {0};
     const bool bounded = creation_request(s->request_code) && db_lock_wait_bound(1, lock_wait, sizeof lock_wait) == 0;
     request_handle(s, *entry);

@@ -94,6 +94,8 @@ typedef struct server_handle {
   struct shm_transport* shm_transport;
   /* The connection's registration cache (obj_registry.h). */
   struct registry_cache* registry;
+  /* The connection's batches of feature ids drawn per layer (obj_layers.h). */
+  struct feature_id_batches* feature_ids;
   /* The connection's streams, in creation order (tendr_stream.h). */
   struct server_stream* streams;
 } server_handle;
@@ -182,6 +184,19 @@ void registrations_refresh(server_handle* server);
    other connection, with this connection's transaction (a failure leaves it to their look-ups
    of missing names). */
 void registration_announce(server_handle* server, int32_t id, int permissions);
+/* The layer changes other connections announced that have reached this one: each layer's
+   entries in the connection's layer cache and feature-id batches forgotten, so the request
+   reads the layer as it is now; no round trip. The request loop runs it before every request. */
+void layers_refresh(server_handle* server);
+/* A layer's definition was added, changed or deleted: its stamp in the instance's table, and
+   an announcement to every other connection with this connection's transaction. */
+void layer_announce(server_handle* server, int32_t layer_id);
+/* count fresh ids (ascending) of a user's object from its sequence in the owner's schema
+   (db_ids.h, DB_OWNED_*), each above floor; a sequence that an older build's object lacks is
+   made then (drawn by those who may insert into the object's table), its next value past
+   floor, with a bounded lock wait. 0, -1 used up, -322, -51. */
+int owned_ids_draw(server_handle* server, int kind, const char* owner, const char* table, int32_t object,
+                   int64_t floor, int32_t count, int64_t* ids);
 /* The registration of the names (as parsed; an empty owner matches any) or id: from the
    instance's table, else from the catalogue, whose row then enters the table, so that a
    registration made by any road is found at once. 0, -220 (by name), -219 (by id) or -51. */

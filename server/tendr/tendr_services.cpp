@@ -14,6 +14,8 @@
 #include "svrsys/db_ids.h"
 #include "svrsys/db_instance.h"
 #include "svrsys/db_layer.h"
+#include "svrsys/db_trans.h"
+#include "svrsys/layer/layer_info.h"
 #include "svrsys/shm/sm_ids.h"
 #include "system/gvs_bitmap.h"
 #include "tendr/obj_layers.h"
@@ -44,10 +46,10 @@ int32_t layer_time(void* context, int32_t layer) {
   return s && s->shm ? SM_layer_get_time_last_modified(s->shm, layer) : 0;
 }
 
-// Feature-id ranges from the layer's shared counter.
+// Feature ids from the layer's sequence.
 int32_t fid_range(void* context, int32_t layer, int32_t count) {
   server_handle* s = server_of(context);
-  return s && s->shm ? layer_reserve_fid_range(s, layer, count) : -1;
+  return s ? layer_reserve_fid_range(s, layer, count) : -1;
 }
 
 int32_t process_entry(server_handle* s, int32_t pid, void** entry) {
@@ -316,6 +318,42 @@ int locator_ids_init(SM_HANDLE* shm, DB_INSTANCE* instance) {
 }
 
 void registrations_refresh(server_handle* s) { db_take_announcements(DB_REGISTRATIONS_CHANNEL, registration_reload, s); }
+
+void layers_refresh(server_handle* s) {
+  db_take_announcements(
+      DB_LAYERS_CHANNEL,
+      [](void* word, const char* payload) {
+        server_handle* server = server_of(word);
+        const long id = std::strtol(payload, nullptr, 10);
+        if (id < 1 || id > INT32_MAX) return;
+        db_layer_cache_forget(server->instance, static_cast<int32_t>(id));
+        layer_forget_feature_ids(server, static_cast<int32_t>(id));
+      },
+      s);
+}
+
+void layer_announce(server_handle* s, int32_t layer_id) {
+  if (s->shm) SM_layer_touch(s->shm, layer_id);
+  // A change the others miss is found by their next look-up after the layer's stamp moves.
+  if (db_announce(DB_LAYERS_CHANNEL, std::to_string(layer_id).c_str()) != 0) connection_error_capture(s);
+}
+
+int owned_ids_draw(server_handle* s, int kind, const char* owner, const char* table, int32_t object, int64_t floor,
+                   int32_t count, int64_t* ids) {
+  int rc = db_owned_ids_draw(kind, owner, object, floor, count, ids);
+  if (rc == DB_TABLE_NOEXIST) {
+    // Made within the request's transaction; a creation of another connection that is not
+    // committed yet is waited for a bounded time only.
+    char lock_wait[64] = {0};
+    const bool bounded = db_lock_wait_bound(1, lock_wait, sizeof lock_wait) == 0;
+    rc = db_owned_ids_reset(kind, owner, table, object, floor + 1);
+    if (bounded) db_lock_wait_bound(0, lock_wait, sizeof lock_wait);
+    if (rc == 0) rc = db_owned_ids_draw(kind, owner, object, floor, count, ids);
+    if (rc == DB_TABLE_NOEXIST) rc = GVB_DBMS_ERROR;
+  }
+  if (rc == GVB_DBMS_ERROR) connection_error_capture(s);
+  return rc;
+}
 
 void registration_announce(server_handle* s, int32_t id, int permissions) {
   char payload[32];

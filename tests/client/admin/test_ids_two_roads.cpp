@@ -1,8 +1,8 @@
 // One source of ids for an instance: a direct connection and a client of the running listener
-// create tables, layers, states and versions and insert rows in turns and at the same instant,
-// and the ids they get never collide; nothing a user can lock holds anybody's creation up; a
-// registration made, changed or deleted on one road is seen on the other by its next request;
-// row ids of a table with system row ids start at 1 on both roads.
+// create tables, layers, states, versions, rasters and bands and insert rows and features in
+// turns and at the same instant, and the ids they get never collide; nothing a user can lock holds anybody's creation up; a
+// registration or layer made, changed or deleted on one road is seen on the other by its next
+// request; row ids of a table with system row ids start at 1 on both roads.
 #include <algorithm>
 #include <array>
 #include <barrier>
@@ -19,6 +19,7 @@
 
 #include "server/listener/listener_fixture.h"
 #include <gvb81.h>
+#include <tile81.h>
 
 namespace {
 
@@ -40,8 +41,22 @@ class TwoRoads : public listener_test::ListenerTest {
   }
   void TearDown() override {
     disconnect_all();
+    for (const std::string& role : other_roles) {
+      svrsys_test::pg_super(database, "DROP OWNED BY " + role + "; DROP SCHEMA IF EXISTS " + role + " CASCADE");
+      sql("CALL gvbcli.drop_login_role('" + role + "')");
+    }
     ListenerTest::TearDown();
     drop_user_schema();
+  }
+
+  // A second plain user of the instance (password "pw-" and his name), with his own schema and
+  // the use of gvb's; dropped when the test ends. His name.
+  std::string add_other_role(const std::string& prefix) {
+    const std::string role = prefix + std::to_string(getpid());
+    sql("CALL gvbcli.create_login_role('" + role + "', 'pw-" + role + "', true)");
+    other_roles.push_back(role);
+    sql("GRANT USAGE ON SCHEMA gvb TO " + role);
+    return role;
   }
 
   void disconnect_all() {
@@ -178,9 +193,9 @@ class TwoRoads : public listener_test::ListenerTest {
     return rc;
   }
 
-  // A row of the name and a point (in the layer's reference of create_layer) written through a
+  // Rows of the name and a point (in the layer's reference of create_layer) written through a
   // stream on the connection: 0, or the failing status.
-  static int write_point(GV_CONNECTION* c, const std::string& table) {
+  static int write_point(GV_CONNECTION* c, const std::string& table, int rows = 1) {
     GV_COORDREF* reference = nullptr;
     GV_SHAPE* shape = nullptr;
     GV_STREAM* s = nullptr;
@@ -192,9 +207,11 @@ class TwoRoads : public listener_test::ListenerTest {
     if (rc == 0) rc = GV_shape_generate_point(1, &point, nullptr, nullptr, shape);
     if (rc == 0) rc = GV_stream_create(c, &s);
     if (rc == 0) rc = GV_stream_insert_table(s, table.c_str(), 2, columns);
-    if (rc == 0) rc = GV_stream_set_string(s, 1, "point");
-    if (rc == 0) rc = GV_stream_set_shape(s, 2, shape);
-    if (rc == 0) rc = GV_stream_execute(s);
+    for (int row = 0; rc == 0 && row < rows; ++row) {
+      rc = GV_stream_set_string(s, 1, "point");
+      if (rc == 0) rc = GV_stream_set_shape(s, 2, shape);
+      if (rc == 0) rc = GV_stream_execute(s);
+    }
     if (s != nullptr) {
       const int freed = GV_stream_free(s);
       if (rc == 0) rc = freed;
@@ -234,7 +251,50 @@ class TwoRoads : public listener_test::ListenerTest {
     return rc < 0 ? rc : closed < 0 ? closed : rc;
   }
 
+  // A raster column RAS added to the table: its id, or the failing status.
+  static int32_t create_raster_column(GV_CONNECTION* c, const std::string& table) {
+    GV_RASCOLINFO* column = nullptr;
+    EXPECT_EQ(GV_rascolinfo_create(&column), 0);
+    int rc = GV_rascolinfo_set_raster_column(column, table.c_str(), "RAS");
+    if (rc == 0) rc = GV_rastercolumn_create(c, column);
+    if (rc == 0) rc = GV_rastercolumn_get_info_by_name(c, table.c_str(), "RAS", column);
+    int32_t id = -1;
+    if (rc == 0) rc = GV_rascolinfo_get_id(column, &id);
+    GV_rascolinfo_free(column);
+    return rc != 0 ? rc : id;
+  }
+
+  // A raster of the column: its id, or the failing status.
+  static int32_t create_raster(GV_CONNECTION* c, int32_t column) {
+    GV_RASTERINFO* raster = nullptr;
+    EXPECT_EQ(GV_rasterinfo_create(&raster), 0);
+    int32_t id = -1;
+    int rc = GV_rasterinfo_set_rascol_id(raster, column);
+    if (rc == 0) rc = GV_raster_create(c, raster, &id);
+    GV_rasterinfo_free(raster);
+    return rc != 0 ? rc : id;
+  }
+
+  // A band of 4 x 4 16-bit pixels in the column, not yet in a raster (so its number must be the
+  // column's only such one): its id, or the failing status.
+  static int32_t create_band(GV_CONNECTION* c, int32_t column, int32_t number) {
+    GV_RASBANDINFO* band = nullptr;
+    EXPECT_EQ(GV_rasbandinfo_create(&band), 0);
+    const GV_ENVELOPE extent{0, 0, 3, 3};
+    int rc = GV_rasbandinfo_set_rascol_id(band, column);
+    if (rc == 0) rc = GV_rasbandinfo_set_band_number(band, number);
+    if (rc == 0) rc = GV_rasbandinfo_set_pixel_type(band, 64);
+    if (rc == 0) rc = GV_rasbandinfo_set_band_size(band, 4, 4);
+    if (rc == 0) rc = GV_rasbandinfo_set_tile_size(band, 4, 4);
+    if (rc == 0) rc = GV_rasbandinfo_set_extent(band, &extent);
+    int32_t id = -1;
+    if (rc == 0) rc = GV_rasterband_create(c, band, &id);
+    GV_rasbandinfo_free(band);
+    return rc != 0 ? rc : id;
+  }
+
   std::vector<GV_CONNECTION*> connections;
+  std::vector<std::string> other_roles;
 };
 
 // Each road was seeded before the other one's creations: every creation finds the ids the other
@@ -420,18 +480,8 @@ class LockHolder {
 // ids come from sequences, which nothing holds, and no creation waits for a lock his statements
 // can take. A wait his locks still impose (on a table he may read) ends with a status in time.
 TEST_F(TwoRoads, AUserHoldingEveryLockHeMayTakeHoldsUpNobodysCreations) {
-  const std::string holder = "procs_h_" + std::to_string(getpid());
+  const std::string holder = add_other_role("procs_h_");
   const std::string holder_password = "pw-" + holder;
-  sql("CALL gvbcli.create_login_role('" + holder + "', '" + holder_password + "', true)");
-  sql("GRANT USAGE ON SCHEMA gvb TO " + holder);  // his schema came with his role
-  struct AtEnd {
-    std::function<void()> run;
-    ~AtEnd() { run(); }
-  } cleanup{[&] {
-    disconnect_all();
-    svrsys_test::pg_super(database, "DROP OWNED BY " + holder + "; DROP SCHEMA IF EXISTS " + holder + " CASCADE");
-    sql("CALL gvbcli.drop_login_role('" + holder + "')");
-  }};
 
   // His own registered table with system row ids, and a table of the plain user he may read.
   GV_CONNECTION* his = connect_as(true, holder, holder_password);
@@ -688,6 +738,216 @@ TEST_F(TwoRoads, RowIdsOfANewTableStartAtTheSamePlaceOnBothRoads) {
   }
   EXPECT_EQ(first[0], 1) << "direct";
   EXPECT_EQ(first[1], 1) << "listener";
+}
+
+// Both roads insert features into one layer and create rasters and bands in one raster column at
+// the same instant, each connection having drawn ids of both before: every feature, raster and
+// band gets an id of its own.
+TEST_F(TwoRoads, FeaturesRastersAndBandsMadeAtTheSameInstantOnTwoRoadsGetDistinctIds) {
+  constexpr int kRounds = 20;
+  constexpr int kPointsPerRound = 5;
+  sql("INSERT INTO gvb.dbtune VALUES ('DEFAULTS', 'RAS_STORAGE', '')");
+  const std::string schema = svrsys_test::env("GVB_ADMIN_USER");
+  const struct {
+    const char* tag;
+    bool second_direct;
+  } pairs[] = {{"DL", false}, {"DD", true}};
+  for (const auto& pair : pairs) {
+    SCOPED_TRACE(pair.tag);
+    GV_CONNECTION* roads[] = {connect(true, true), connect(pair.second_direct, true)};
+    ASSERT_NE(roads[0], nullptr);
+    ASSERT_NE(roads[1], nullptr);
+    const std::string features = std::string("FEATURES_") + pair.tag;
+    const std::string pictures = std::string("PICTURES_") + pair.tag;
+    GV_COLUMN_DEF names[1] = {name_column()};
+    ASSERT_EQ(GV_table_create(roads[0], features.c_str(), 1, names, nullptr), 0);
+    ASSERT_GT(create_layer(roads[0], features), 0);
+    ASSERT_EQ(GV_table_create(roads[0], pictures.c_str(), 1, names, nullptr), 0);
+    const int32_t column = create_raster_column(roads[0], pictures);
+    ASSERT_GT(column, 0);
+    std::vector<int32_t> made[2][2];  // rasters and bands of each road
+    for (int road = 0; road < 2; ++road) {
+      ASSERT_EQ(write_point(roads[road], features), 0) << "road " << road;
+      made[road][0].push_back(create_raster(roads[road], column));
+      made[road][1].push_back(create_band(roads[road], column, 1000 * road + 1));
+    }
+    std::vector<int> inserted[2];
+    std::barrier step(2);
+    auto work = [&](int road) {
+      GV_CONNECTION* c = roads[road];
+      for (int round = 0; round < kRounds; ++round) {
+        step.arrive_and_wait();
+        inserted[road].push_back(write_point(c, features, kPointsPerRound));
+        step.arrive_and_wait();
+        made[road][0].push_back(create_raster(c, column));
+        step.arrive_and_wait();
+        made[road][1].push_back(create_band(c, column, 1000 * road + round + 2));
+      }
+    };
+    std::thread second(work, 1);
+    work(0);
+    second.join();
+    for (int road = 0; road < 2; ++road)
+      EXPECT_EQ(inserted[road], std::vector<int>(kRounds, 0)) << "the inserts of road " << road;
+    const int points = 2 * (kRounds * kPointsPerRound + 1);
+    EXPECT_EQ(sql("SELECT count(DISTINCT gv_row_id) || ' ' || count(gv_row_id) FROM " + schema + "." + features),
+              std::to_string(points) + " " + std::to_string(points))
+        << "every feature with an id of its own";
+    const char* kinds[] = {"raster", "band"};
+    for (int kind = 0; kind < 2; ++kind) {
+      std::set<int32_t> seen;
+      for (int road = 0; road < 2; ++road)
+        for (const int32_t id : made[road][kind]) {
+          EXPECT_GT(id, 0) << kinds[kind] << " of road " << road << errlog();
+          if (id > 0) {
+            EXPECT_TRUE(seen.insert(id).second) << kinds[kind] << " id " << id << " twice";
+          }
+        }
+    }
+    disconnect_all();
+  }
+}
+
+// The SQLSTATE of the statement run as the role: "" when it succeeds.
+std::string sqlstate_as(const std::string& database, const std::string& role, const std::string& password,
+                        const std::string& text) {
+  const char* keys[] = {"dbname", "user", "password", nullptr};
+  const char* values[] = {database.c_str(), role.c_str(), password.c_str(), nullptr};
+  PGconn* pg = PQconnectdbParams(keys, values, 0);
+  std::string state = "no connection";
+  if (PQstatus(pg) == CONNECTION_OK) {
+    PGresult* r = PQexec(pg, text.c_str());
+    const bool ok = PQresultStatus(r) == PGRES_COMMAND_OK || PQresultStatus(r) == PGRES_TUPLES_OK;
+    const char* field = PQresultErrorField(r, PG_DIAG_SQLSTATE);
+    state = ok ? "" : field ? field : "?";
+    PQclear(r);
+  }
+  PQfinish(pg);
+  return state;
+}
+
+// Only the roles a table lets insert draw the ids of its features, rasters and bands: another
+// user who may read the user's layer and raster column but not insert is refused every draw
+// from their sequences (42501) and cannot burn them; granted INSERT through the system (the
+// layer's grant on the listener, the raster table's on a direct connection) he inserts points on
+// both roads and every row gets an id of its own; revoked, he draws no more.
+TEST_F(TwoRoads, OnlyRolesTheTableLetsInsertDrawItsFeatureRasterAndBandIds) {
+  sql("INSERT INTO gvb.dbtune VALUES ('DEFAULTS', 'RAS_STORAGE', '')");
+  const std::string other = add_other_role("procs_i_");
+  const std::string other_password = "pw-" + other;
+
+  GV_CONNECTION* owner_direct = connect(true);
+  GV_CONNECTION* owner_listener = connect(false);
+  ASSERT_NE(owner_direct, nullptr);
+  ASSERT_NE(owner_listener, nullptr);
+  GV_COLUMN_DEF names[1] = {name_column()};
+  ASSERT_EQ(GV_table_create(owner_direct, "GUARDED", 1, names, nullptr), 0);
+  const int32_t layer = create_layer(owner_direct, "GUARDED");
+  ASSERT_GT(layer, 0);
+  ASSERT_EQ(write_point(owner_direct, "GUARDED"), 0);
+  ASSERT_EQ(GV_table_create(owner_direct, "GUARDED_PICTURES", 1, names, nullptr), 0);
+  const int32_t column = create_raster_column(owner_direct, "GUARDED_PICTURES");
+  ASSERT_GT(column, 0);
+  for (const char* table : {"GUARDED", "GUARDED_PICTURES"})
+    ASSERT_EQ(GV_table_grant_access(owner_direct, table, 2 /* select */, 0, other.c_str()), 0) << table;
+  svrsys_test::pg_as(user_role(), user_password(), database, "GRANT USAGE ON SCHEMA " + user_role() + " TO " + other);
+
+  const std::string schema = user_role();
+  const std::string sequences[] = {schema + ".gvb_fids_" + std::to_string(layer),
+                                   schema + ".gvb_rasterids_" + std::to_string(column),
+                                   schema + ".gvb_bandids_" + std::to_string(column)};
+  auto draws_of_other = [&] {
+    std::vector<std::string> states;
+    for (const std::string& sequence : sequences)
+      states.push_back(sqlstate_as(database, other, other_password, "SELECT nextval('" + sequence + "')"));
+    return states;
+  };
+  const std::vector<std::string> refused(3, "42501");
+  EXPECT_EQ(draws_of_other(), refused) << "drawn without INSERT on the tables";
+  const std::string guarded = schema + ".GUARDED";
+  GV_CONNECTION* other_roads[] = {connect_as(true, other, other_password), connect_as(false, other, other_password)};
+  ASSERT_NE(other_roads[0], nullptr);
+  ASSERT_NE(other_roads[1], nullptr);
+  for (GV_CONNECTION* c : other_roads) EXPECT_NE(write_point(c, guarded), 0) << "inserted without INSERT";
+
+  // Granted through the system: he draws from each sequence, and his points get ids of their own.
+  ASSERT_EQ(GV_layer_grant_access(owner_listener, "GUARDED", "SHAPE", 8 /* insert */, 0, other.c_str()), 0);
+  ASSERT_EQ(GV_table_grant_access(owner_direct, "GUARDED_PICTURES", 8 /* insert */, 0, other.c_str()), 0);
+  EXPECT_EQ(draws_of_other(), std::vector<std::string>(3, "")) << "refused with INSERT on the tables";
+  for (int road = 0; road < 2; ++road) EXPECT_EQ(write_point(other_roads[road], guarded, 3), 0) << "road " << road;
+  EXPECT_EQ(svrsys_test::pg_as(user_role(), user_password(), database,
+                               "SELECT count(DISTINCT gv_row_id) || ' ' || count(gv_row_id) FROM " + guarded),
+            "7 7")
+      << "every point with an id of its own";
+
+  // Revoked through the system: refused again.
+  ASSERT_EQ(GV_layer_revoke_access(owner_direct, "GUARDED", "SHAPE", 8, other.c_str()), 0);
+  ASSERT_EQ(GV_table_revoke_access(owner_listener, "GUARDED_PICTURES", 8, other.c_str()), 0);
+  EXPECT_EQ(draws_of_other(), refused) << "drawn after INSERT was revoked";
+}
+
+// A client that used a layer before it changed on the other road reads it as it is now at its
+// next request, whichever road changed it: a new grid and envelope, and the layer deleted and made
+// again in another coordinate reference. Its rows go in after each change.
+TEST_F(TwoRoads, ALayerChangedOrMadeAgainOnOneRoadIsSeenAsItIsNowOnTheOther) {
+  const struct {
+    const char* tag;
+    bool changer_direct, user_direct;
+  } roads[] = {{"DL", true, false}, {"LD", false, true}, {"DD", true, true}};
+  for (const auto& one : roads) {
+    SCOPED_TRACE(one.tag);
+    GV_CONNECTION* changer = connect(one.changer_direct, true);
+    GV_CONNECTION* user = connect(one.user_direct, true);
+    ASSERT_NE(changer, nullptr);
+    ASSERT_NE(user, nullptr);
+    const std::string table = std::string("LAYER_SEEN_") + one.tag;
+    GV_COLUMN_DEF names[1] = {name_column()};
+    ASSERT_EQ(GV_table_create(changer, table.c_str(), 1, names, nullptr), 0);
+    ASSERT_GT(create_layer(changer, table), 0);
+    GV_LAYERINFO* seen = nullptr;
+    GV_COORDREF* reference = nullptr;
+    ASSERT_EQ(GV_coordref_create(&reference), 0);
+    ASSERT_EQ(GV_layerinfo_create(reference, &seen), 0);
+    ASSERT_EQ(write_point(user, table), 0);
+    ASSERT_EQ(GV_layer_get_info(user, table.c_str(), "SHAPE", seen), 0);
+
+    // Altered: another grid and a larger envelope.
+    GV_LAYERINFO* changed = nullptr;
+    ASSERT_EQ(GV_layerinfo_create(reference, &changed), 0);
+    ASSERT_EQ(GV_layer_get_info(changer, table.c_str(), "SHAPE", changed), 0);
+    const GV_ENVELOPE larger = {0, 0, 50, 50};
+    ASSERT_EQ(GV_layerinfo_set_grid_sizes(changed, 7, 0, 0), 0);
+    ASSERT_EQ(GV_layerinfo_set_envelope(changed, &larger), 0);
+    ASSERT_EQ(GV_layer_alter(changer, changed), 0);
+    GV_layerinfo_free(changed);
+    ASSERT_EQ(GV_layer_get_info(user, table.c_str(), "SHAPE", seen), 0);
+    double grid[3] = {};
+    GV_ENVELOPE envelope{};
+    EXPECT_EQ(GV_layerinfo_get_grid_sizes(seen, &grid[0], &grid[1], &grid[2]), 0);
+    EXPECT_EQ(grid[0], 7);
+    EXPECT_EQ(GV_layerinfo_get_envelope(seen, &envelope), 0);
+    EXPECT_EQ(envelope.maxx, 50) << "the altered envelope";
+    EXPECT_EQ(write_point(user, table), 0);
+
+    // Deleted, its rows gone, and made again in a reference of another false origin.
+    ASSERT_EQ(GV_layer_delete(changer, table.c_str(), "SHAPE"), 0);
+    sql("DELETE FROM " + svrsys_test::env("GVB_ADMIN_USER") + "." + table);
+    const int32_t again = create_layer(changer, table, -300);
+    ASSERT_GT(again, 0);
+    ASSERT_EQ(GV_layer_get_info(user, table.c_str(), "SHAPE", seen), 0);
+    int32_t id = 0;
+    EXPECT_EQ(GV_layerinfo_get_id(seen, &id), 0);
+    EXPECT_EQ(id, again);
+    double falsex = 0, falsey = 0, units = 0;
+    EXPECT_EQ(GV_layerinfo_get_coordref(seen, reference), 0);
+    EXPECT_EQ(GV_coordref_get_xy(reference, &falsex, &falsey, &units), 0);
+    EXPECT_EQ(falsex, -300) << "the layer made again";
+    EXPECT_EQ(GV_layerinfo_get_grid_sizes(seen, &grid[0], &grid[1], &grid[2]), 0);
+    EXPECT_EQ(grid[0], 1);
+    GV_layerinfo_free(seen);
+    GV_coordref_free(reference);
+    disconnect_all();
+  }
 }
 
 }  // namespace

@@ -95,14 +95,15 @@ TEST_F(StreamListener, AWrongPasswordReachesTheCallerWithItsText) {
 
 // A connection freed while a stream still buffers rows sends them before its server ends: in
 // autocommit they are all kept, inside a user transaction that was never committed none are;
-// either way no row id is lost: the next row written by another connection takes the id after
-// the rows that stream wrote.
+// either way no feature id is used twice: the rows have ids of their own, above those another
+// connection drew before, and the next id that connection hands out is none of theirs (the ids
+// left of the freed connection's last batch are dropped: the layer's sequence takes nothing back).
 TEST_F(StreamListener, FreeingAConnectionSendsItsBufferedRowsAndGivesBackItsRowIds) {
   constexpr int kRows = 1000;
   for (const bool transaction : {false, true}) {
     SCOPED_TRACE(transaction ? "uncommitted user transaction" : "autocommit");
     const char* name = transaction ? "uncommitted" : "autocommitted";
-    const long long first = next_id() + 1;
+    const long long before = next_id();
     GV_ERROR error;
     GV_CONNECTION* other = nullptr;
     ASSERT_EQ(GV_connection_create("127.0.0.1", ("port:" + std::to_string(port)).c_str(), database.c_str(), "gvb",
@@ -115,9 +116,11 @@ TEST_F(StreamListener, FreeingAConnectionSendsItsBufferedRowsAndGivesBackItsRowI
     // Its server ends on its own: the connection's work is settled once it has.
     ASSERT_TRUE(listener_test::eventually([&] { return instance_status().connected_servers == 1; }));
     const std::string kept = "FROM gvb.cities WHERE name = '" + std::string(name) + "'";
-    EXPECT_EQ(sql("SELECT count(*) " + kept), transaction ? "0" : std::to_string(kRows));
-    if (!transaction) { EXPECT_EQ(sql("SELECT min(gv_row_id) " + kept), std::to_string(first)); }
-    EXPECT_EQ(next_id(), first + kRows);
+    EXPECT_EQ(sql("SELECT count(DISTINCT gv_row_id) " + kept), transaction ? "0" : std::to_string(kRows));
+    if (!transaction) { EXPECT_GT(std::stoll(sql("SELECT min(gv_row_id) " + kept)), before); }
+    const long long next = next_id();
+    EXPECT_GT(next, before);
+    EXPECT_EQ(sql("SELECT count(*) " + kept + " AND gv_row_id = " + std::to_string(next)), "0");
   }
 }
 

@@ -110,7 +110,10 @@ class LayerRequests : public ServedInstance {
     return c.done();
   }
   // The next feature id the instance hands out for the layer.
-  int32_t next_fid(int32_t layer_id) { return SM_layer_get_fid_range(segment, layer_id, 1); }
+  // The first id of the next block the layer's feature-id sequence hands out.
+  int32_t next_fid(int32_t layer_id) {
+    return std::stoi(sql("SELECT last_value + 1 FROM gvb.gvb_fids_" + std::to_string(layer_id)));
+  }
   // Whether the layer number is back in the shared pool (claimed and returned again).
   bool number_free(int32_t layer_id) {
     std::vector<int> claimed;
@@ -204,7 +207,7 @@ TEST_F(LayerRequests, CreateDescribeAlterTruncateAndDeleteALayerOnABusinessTable
   EXPECT_EQ(next_fid(id), 100);
   after.l.minimum_id = 10;
   EXPECT_EQ(alter(admin, after), 0);
-  EXPECT_EQ(next_fid(id), 101);
+  EXPECT_EQ(next_fid(id), 100);
 
   // Truncation keeps the layer; the next feature id is the minimum id again.
   EXPECT_EQ(remove(admin, "PARCELS", 0), 0);
