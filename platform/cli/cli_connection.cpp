@@ -69,7 +69,7 @@ std::vector<PgResult> Pipeline::collect(PGconn* pg, int commands) {
   // An answer that comes within a few microseconds is read without sleeping, as long as looking
   // for it wins on this thread: waking a sleeping thread (and its idle processor) costs more.
   thread_local gvbos::SpinBudget look(std::chrono::microseconds(30));
-  look.look([&] { return !PQisBusy(pg) || !PQconsumeInput(pg) || !PQisBusy(pg); }, [] {});
+  gvbos::look_before_sleep(look, [&] { return !PQisBusy(pg) || !PQconsumeInput(pg) || !PQisBusy(pg); }, [] {});
   for (int i = 0; i < commands; ++i) {
     PgResult last;
     while (PGresult* r = PQgetResult(pg)) last = hold(r);

@@ -60,7 +60,7 @@ int32_t OS_socket_recv(int socket, void* buffer, int32_t count) {
   thread_local gvbos::SpinBudget look(std::chrono::microseconds(30));
   ssize_t got = -1;
   int cause = 0;
-  const bool settled = look.look(
+  const bool settled = gvbos::look_before_sleep(look,
       [&] {
         got = ::recv(socket, buffer, static_cast<size_t>(count), MSG_DONTWAIT);
         if (got >= 0) return true;

@@ -40,6 +40,7 @@ class SpinBudget {
     if (limit_ < longest_ / 16) limit_ = std::chrono::nanoseconds(0);
   }
   std::chrono::nanoseconds limit() const { return limit_; }
+  std::chrono::nanoseconds longest() const { return longest_; }
 
   // Looks for `ready` as long as the budget gives, but never longer than `allowed` (the time
   // the caller still waits), and learns from the outcome: whether `ready` answered. A caller
@@ -71,6 +72,26 @@ class SpinBudget {
   std::chrono::nanoseconds limit_;
   uint32_t idle_ = 0;  // waits since the limit fell to none
 };
+
+// Whether the machine runs no more threads than it has processors (the running count of
+// /proc/loadavg, read at most every 50 ms).
+bool cores_to_spare();
+
+// The look of a wait before it sleeps: its whole longest time while the machine has cores to
+// spare, else as long as the budget has learnt that looking wins. Two peers that both learn
+// settle on sleeping when each one's wake-up outlasts the other's look, since every look then
+// loses: on an idle machine that made a socket's round trips ten times slower and the direct
+// road's fetch a sixth slower. So the budget decides only while threads crowd the processors,
+// where looking holds up a peer that waits for this very core.
+template <typename Ready, typename Between>
+bool look_before_sleep(SpinBudget& budget, Ready ready, Between between,
+                       std::chrono::nanoseconds allowed = std::chrono::nanoseconds::max()) {
+  if (cores_to_spare()) {
+    SpinBudget whole(budget.longest());
+    return whole.look(ready, between, allowed);
+  }
+  return budget.look(ready, between, allowed);
+}
 
 // A processor's pause between two looks.
 inline void cpu_relax() {

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <climits>
+#include <cstdio>
 
 namespace {
 
@@ -51,11 +52,37 @@ bool take(OS_sync_event* e) {
   return e->state.compare_exchange_strong(expected, 0);
 }
 
+}  // namespace
+
+namespace gvbos {
+
+bool cores_to_spare() {
+  static std::atomic<int64_t> checked_at{0};
+  static std::atomic<bool> spare{true};
+  static const long processors = sysconf(_SC_NPROCESSORS_ONLN);
+  const int64_t now = Clock::now().time_since_epoch().count();
+  int64_t last = checked_at.load(std::memory_order_relaxed);
+  if (now - last > std::chrono::nanoseconds(std::chrono::milliseconds(50)).count() &&
+      checked_at.compare_exchange_strong(last, now)) {
+    int running = 0;
+    if (FILE* f = std::fopen("/proc/loadavg", "r")) {
+      if (std::fscanf(f, "%*f %*f %*f %d", &running) != 1) running = 0;
+      std::fclose(f);
+    }
+    spare.store(running <= processors, std::memory_order_relaxed);
+  }
+  return spare.load(std::memory_order_relaxed);
+}
+
+}  // namespace gvbos
+
+namespace {
+
 // Waits until the event is set, taking it when asked: true, or false at the deadline.
 bool wait_set(OS_sync_event* e, const Deadline& deadline, bool consume) {
   thread_local gvbos::SpinBudget look(kLongestLook);
   auto ready = [&] { return consume ? take(e) : e->state.load() == 1; };
-  if (look.look(ready, gvbos::cpu_relax, deadline.remaining())) return true;
+  if (gvbos::look_before_sleep(look, ready, gvbos::cpu_relax, deadline.remaining())) return true;
   for (;;) {
     if (ready()) return true;
     timespec rest{};
