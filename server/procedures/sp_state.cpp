@@ -19,17 +19,35 @@ constexpr int32_t kStateListBuffer = 2049;
 constexpr int32_t kClosedState = 2;
 constexpr int kGeneratedIdAttempts = 100;
 
-// ---- gvb_state_user_rw (IN state_id): may the caller change the state?
+// ---- gvb_state_user_rw (IN state_id): may the caller change the state? A state that the
+// caller may change is held for the caller's transaction (its row's key share lock): a state
+// being written is in use, and its deletion, which waits for that lock, keeps it; a state whose
+// deletion holds its row already refuses the writer (-20191) instead of letting it write edits
+// that the deletion would leave behind.
 
 constexpr dari_param kStateUserRwParams[] = {{"state_id", DARI_IN, DARI_INTEGER, 4}, MSG_CODE_AND_MESSAGE};
 constexpr dari_signature kStateUserRw = procedure_signature("gvb_state_user_rw", kStateUserRwParams);
+constexpr const char* kHoldStateSql = "SELECT state_id FROM gvb.states WHERE state_id = $1 FOR KEY SHARE NOWAIT";
+constexpr int32_t kMsgStateBeingChanged = -20191;
+constexpr int32_t kSqlcodeLockNotAvailable = -911;
 
 int32_t state_user_rw(void* session, void*, dari_sqlda* sqlda, dari_sqlca* caller_sqlca) {
   ProcedureCall call(session, sqlda);
   int32_t state_id = read_integer(sqlda, 0);
   char owner[kOwnerBuffer];
   Caller caller;
-  if (identify_caller(call, caller)) check_state_owner(call, caller, state_id, owner);  // the answer; no commit
+  if (identify_caller(call, caller) && check_state_owner(call, caller, state_id, owner)) {
+    int32_t held = 0;
+    if (call.run(kHoldStateSql, {dari_int(&state_id)}, {dari_int(&held)})) {
+      // held until the caller's transaction ends; no commit
+    } else if (call.sqlcode() == kSqlcodeLockNotAvailable) {
+      call.refuse(kMsgStateBeingChanged, "State %d is being changed", state_id);
+    } else if (call.no_row()) {
+      call.refuse(kMsgStateNotFound, "State %d not found", state_id);
+    } else {
+      call.fail(MissingRow::kReported);
+    }
+  }
   return call.end(1, 1, caller_sqlca);
 }
 

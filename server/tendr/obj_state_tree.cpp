@@ -10,6 +10,7 @@
 #include <cstring>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "svrsys/catalog/catalog_fold.h"
@@ -121,6 +122,15 @@ int tables_with_rights(server_handle* s, const Bitmap* set, int32_t needed, cons
     if (!admin && (status == REG_NO_PERMISSION || (r.privileges & needed) != needed)) {
       std::fprintf(stderr, "%s lacks sufficent rights to %s on table %s.\n", tendr_current_user(), action,
                    table_name(r).c_str());
+      // The client's error record names the table and the rights missing.
+      const int32_t missing = needed & ~(status == REG_NO_PERMISSION ? 0 : r.privileges);
+      std::string rights;
+      for (const auto& [right, name] : {std::pair{kDelete, "DELETE"}, {kInsert, "INSERT"}, {kUpdate, "UPDATE"}})
+        if (missing & right) rights += (rights.empty() ? "" : ", ") + std::string(name);
+      s->xerr = DB_XERR{};
+      s->xerr.error_code = GVB_NO_PERMISSION;
+      std::snprintf(s->xerr.message, sizeof s->xerr.message, "%s lacks the %s right to %s on table %s",
+                    tendr_current_user(), rights.c_str(), action, table_name(r).c_str());
       return GVB_NO_PERMISSION;
     }
     tables->push_back(r);
@@ -174,6 +184,14 @@ int remove_edits(server_handle* s, const std::vector<REGISTRATION>& tables, cons
   return 0;
 }
 
+// The states about to go, claimed for the rest of the transaction: a state that a writer's open
+// transaction holds is in use (-191), and nothing of it changes.
+int claim(server_handle* s, const Ids& states) {
+  const int status = DB_state_list_claim(s->instance, states.data(), static_cast<int>(states.size()));
+  if (status != 0) connection_error_capture(s);
+  return status == DB_STATE_BEING_CHANGED ? status : status != 0 ? roll_back(s, status) : 0;
+}
+
 int ids_text(const Ids& ids, Text* text) { return id_list_string(ids.data(), static_cast<int32_t>(ids.size()), &text->text); }
 
 }  // namespace
@@ -197,6 +215,7 @@ int state_delete(server_handle* s, int32_t state_id, int checking) {
     if (used) return GVB_STATE_USED_BY_VERSION;
   }
   if ((status = DB_trans_updt_start(s->instance)) != 0) return roll_back(s, status);
+  if ((status = claim(s, {state_id})) != 0) return status;
   Registrations modified;
   if (!modified.set) return GVB_SERVER_NO_MEMORY;
   if ((status = DB_state_get_modified_mvtables(s->instance, &state, modified.set)) != 0) return roll_back(s, status);
@@ -244,6 +263,7 @@ int state_delete_layer(server_handle* s, int32_t lower_id, int32_t upper_id) {
     return status;
   }
   if ((status = DB_trans_updt_start(s->instance)) != 0) return roll_back(s, status);
+  if ((status = claim(s, run)) != 0) return status;
   Registrations modified;
   if (!modified.set) return GVB_SERVER_NO_MEMORY;
   if ((status = DB_state_list_get_modified_mvtables(s->instance, "dummy", list.text, modified.set)) != 0)
@@ -454,6 +474,13 @@ int state_trim_tree(server_handle* s, int32_t upper_id, int32_t lower_id, int lo
       print_dbms_line(s);
     }
   }
+  // The consumed states are claimed after the marks, which commit.
+  {
+    Ids claimed;
+    for (int32_t id : consumed)
+      if (id != 0) claimed.push_back(id);
+    if ((status = claim(s, claimed)) != 0) return status;
+  }
   // The tables' folds stand or fall together: none commits before the lineages change.
   std::string refusing;
   {
@@ -582,6 +609,12 @@ int delete_leaves(server_handle* s, std::vector<TreeEntry>* tree, FirstFailure* 
     TreeEntry& e = (*tree)[i];
     if (e.state_id < 0 || !e.deletable || e.children != 0) continue;
     const int status = state_delete(s, e.state_id, 0);
+    if (status == DB_STATE_BEING_CHANGED) {
+      // An open transaction writes into it: it is in use, not unused.
+      std::fprintf(stderr, "Compress Warning: state %d is being written and was kept.\n", e.state_id);
+      e.deletable = false;
+      continue;
+    }
     if (refused_by_a_table(status)) {
       std::fprintf(stderr, "Compress Warning: state %d was kept, error = %d: %s\n", e.state_id, status,
                    s->xerr.message);
@@ -617,6 +650,13 @@ int trim_chains(server_handle* s, std::vector<TreeEntry>* tree, FirstFailure* fa
       std::fprintf(stderr, "Compress Warning: trim of %d to %d encountered missing states, and was skipped.\n", upper,
                    e.state_id);
       status = 0;
+    }
+    if (status == DB_STATE_BEING_CHANGED) {
+      std::fprintf(stderr, "Compress Warning: trim of %d to %d meets a state being written, and was skipped.\n", upper,
+                   e.state_id);
+      for (int up = static_cast<int>(i); up != top; up = (*tree)[static_cast<size_t>(up)].parent)
+        (*tree)[static_cast<size_t>(up)].trimmable = false;
+      continue;
     }
     if (refused_by_a_table(status)) {
       std::fprintf(stderr, "Compress Warning: trim of %d to %d was kept, error = %d: %s\n", upper, e.state_id,

@@ -66,6 +66,7 @@ int lock_row_area(server_stream* st) {
 
 // One row written; a multiversioned table is marked modified in the stream's state.
 int write_row(server_stream* st) {
+  if (const int held = stream_state_hold(st); held != 0) return held;
   const int rc = DB_stream_execute_insert_table(st->db, st->row.indicators, st->row.values, 0, st->auto_log_id);
   if (rc != 0) return rc;
   return mark_table_modified(st->owner, &st->registration, &st->states[0]);
@@ -78,7 +79,8 @@ int write_row(server_stream* st) {
 // for. Each row written counts.
 int write_queued_rows(server_stream* st, bool wait = true) {
   int32_t written = 0, waited = 0;
-  int rc = DB_stream_write_queued_inserts(st->db, &written);
+  int rc = stream_state_hold(st);
+  if (rc == 0) rc = DB_stream_write_queued_inserts(st->db, &written);
   if (rc == 0 && wait) rc = DB_stream_wait_queued_inserts(st->db, &waited);
   written += waited;
   for (int32_t i = 0; i < written; ++i) stream_count_written(st);

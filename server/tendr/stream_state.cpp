@@ -7,11 +7,14 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "svrsys/catalog/catalog_states.h"
+#include "svrsys/db_instance.h"
 #include "svrsys/db_names.h"
 #include "svrsys/layer/layer_business.h"
 #include "svrsys/layer/layer_table.h"
 #include "svrsys/shm/sm_ids.h"
 #include "svrsys/shm/sm_locks.h"
+#include "tendr/obj_registry.h"
 #include "tendr/obj_states.h"
 #include "tendr/tendr_stream.h"
 
@@ -246,6 +249,15 @@ int stream_state_check_writable(server_stream* st) {
   if (!state_check_access(s, &sel.state, kOwnerOrAdministrator) || sel.state.closing_time != 0)
     return TENDR_NO_PERMISSION;
   return 0;
+}
+
+int stream_state_hold(server_stream* st) {
+  const REGISTRATION& r = st->registration;
+  const stream_state_selection& sel = st->states[0];
+  if (r.registration_id <= 0 || !(r.object_flags & REG_MULTIVERSION) || !sel.set || sel.state.state_id == 0) return 0;
+  const int rc = DB_state_hold(st->owner->instance, sel.state.state_id);
+  if (rc != 0) st->xerr = DB_instance_get_xerr(st->owner->instance);
+  return rc;
 }
 
 int stream_state_lock(server_stream* st) {

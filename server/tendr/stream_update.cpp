@@ -78,6 +78,8 @@ int stream_write_start(server_stream* st, const char* table, const stream_write_
   if (rc == 0) rc = stream_state_check_writable(st);
   if (rc == 0 && (r.privileges & rules.versioned_permissions) != rules.versioned_permissions) rc = REG_NO_PERMISSION;
   if (rc == 0 && marks(&r, &st->states[0])) rc = modified_tables_ready(s, r.registration_id, &st->states[0]);
+  // The read of the modified tables ended its transaction: the state is held in the write's.
+  if (rc == 0) rc = stream_state_hold(st);
   if (rc != 0) stream_state_unlock(st);
   return rc;
 }
@@ -102,7 +104,8 @@ int mark_table_modified(server_handle* s, const REGISTRATION* r, stream_state_se
   if (GVS_Bitmap_Test(selection->modified_tables, id - 1)) return 0;
   if (const int rc = DB_registered_table_mark_modified(s->instance, r, &selection->state); rc != 0) return rc;
   GVS_Bitmap_Set(selection->modified_tables, id - 1, 1);
-  return 0;
+  // The mark committed: the rows that follow hold the state again.
+  return DB_state_hold(s->instance, selection->state.state_id);
 }
 
 namespace {

@@ -193,6 +193,11 @@ void stream_state_unlock(server_stream* stream);
 int stream_state_check(server_stream* stream);
 /* 0, -187 (no state set) or -25 (not the owner's or the administrator's, or a closed state). */
 int stream_state_check_writable(server_stream* stream);
+/* Before the rows of a write of a multiversioned table: the stream's state held for the rest
+   of the transaction (DB_state_hold), so that no deletion takes the state from under them. 0
+   for a table that is not multiversioned; -191 the state's deletion holds it; -172 gone; -25;
+   a status. */
+int stream_state_hold(server_stream* stream);
 /* The versioned part of a layer query over the construct's tables, the stream's states locked
    while it lives. */
 int stream_version_query_init(server_stream* stream, const GV_QUERYINFO* query);

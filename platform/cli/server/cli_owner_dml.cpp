@@ -15,23 +15,18 @@
 // user's open transaction holds back the work on that user's tables alone, and the wait that
 // runs out is the refusal of the table, not the rollback of the caller's whole transaction.
 #include "cli/server/cli_cursor_server.h"
+#include "cli/server/cli_owner_run.h"
 
 extern "C" {
-#include "access/relation.h"
-#include "access/tupdesc.h"
+#include "access/htup_details.h"
 #include "catalog/namespace.h"
+#include "catalog/pg_attribute.h"
 #include "catalog/pg_class.h"
-#include "catalog/pg_inherits.h"
 #include "lib/stringinfo.h"
-#include "nodes/pg_list.h"
-#include "optimizer/optimizer.h"
-#include "parser/analyze.h"
 #include "parser/scansup.h"
-#include "storage/lmgr.h"
 #include "utils/acl.h"
-#include "utils/array.h"
-#include "utils/guc.h"
-#include "utils/rel.h"
+#include "utils/builtins.h"
+#include "utils/lsyscache.h"
 #include "utils/syscache.h"
 
 PGDLLEXPORT Datum gvbcli_change_versioned(PG_FUNCTION_ARGS);
@@ -43,26 +38,6 @@ PG_FUNCTION_INFO_V1(gvbcli_change_versioned_as_owner);
 namespace gvbclisrv {
 
 namespace {
-
-// The administrator, whose catalogue names the registrations and whose session alone changes
-// another's tables as their owner.
-constexpr const char* kAdministrator = "gvb";
-
-// How long a change waits for a lock that another session holds on one of its tables (the
-// tables' own locks and those of the rows its statement meets).
-constexpr int kLockWaitSeconds = 5;
-
-// The table whose lock the change waits for now, named when the wait runs out.
-char awaited[2 * NAMEDATALEN + 8];
-
-void await(const char* schema, const char* name) {
-  snprintf(awaited, sizeof awaited, "%s", quote_qualified_identifier(schema, name));
-}
-void await(Oid relation) {
-  const char* schema = get_namespace_name(get_rel_namespace(relation));
-  const char* name = get_rel_name(relation);
-  if (schema && name) await(schema, name);
-}
 
 // The registration's tables: the business table and its adds, deletes and equivalence tables
 // ("a<id>", "d<id>", "e<id>" beside it in the owner's schema).
@@ -194,101 +169,6 @@ Table changed_table(const char* form) {
   return kTables;
 }
 
-// The statement being run by this module, whose parsed form must read exactly the tables that
-// were locked and checked.
-struct ParseGuard {
-  const char* text;
-  const Oid* tables;
-  int count;
-  bool checked;
-};
-ParseGuard* running = nullptr;
-post_parse_analyze_hook_type next_post_parse_analyze = nullptr;
-
-bool among(const Oid* tables, int count, Oid relation) {
-  for (int i = 0; i < count; ++i)
-    if (tables[i] == relation) return true;
-  return false;
-}
-
-void check_parsed_tables(ParseState* parse, Query* query, JumbleState* jumble) {
-  if (next_post_parse_analyze) next_post_parse_analyze(parse, query, jumble);
-  ParseGuard* guard = running;
-  if (!guard || parse->p_sourcetext != guard->text) return;
-  guard->checked = true;
-  List* read = NIL;
-  List* items = NIL;
-  bool row_security = false;
-  extract_query_dependencies(reinterpret_cast<Node*>(query), &read, &items, &row_security);
-  bool same = true;
-  ListCell* cell = nullptr;
-  foreach (cell, read)
-    same = same && among(guard->tables, guard->count, lfirst_oid(cell));
-  for (int i = 0; i < guard->count; ++i) same = same && list_member_oid(read, guard->tables[i]);
-  if (!same)
-    ereport(ERROR, (errcode(ERRCODE_OBJECT_NOT_IN_PREREQUISITE_STATE),
-                    errmsg("the statement no longer reads the tables that were locked and checked")));
-}
-
-// Runs the text through SPI as one statement parsed, planned and run at once; its parsed form
-// must read exactly the given tables (any, for a read of the system catalogue: no tables).
-int run_checked(const char* text, const Oid* tables, int count, int arguments, Oid* types, Datum* values,
-                const char* nulls, bool read_only) {
-  if (!tables) {
-    const int rc = SPI_execute_with_args(text, arguments, types, values, nulls, read_only, 0);
-    if (rc < 0) ereport(ERROR, (errcode(ERRCODE_INTERNAL_ERROR), errmsg("%s", SPI_result_code_string(rc))));
-    return rc;
-  }
-  ParseGuard guard = {text, tables, count, false};
-  ParseGuard* outer = running;
-  running = &guard;
-  volatile int rc = 0;
-  PG_TRY();
-  { rc = SPI_execute_with_args(text, arguments, types, values, nulls, read_only, 0); }
-  PG_FINALLY();
-  { running = outer; }
-  PG_END_TRY();
-  if (rc < 0) ereport(ERROR, (errcode(ERRCODE_INTERNAL_ERROR), errmsg("%s", SPI_result_code_string(rc))));
-  if (!guard.checked) ereport(ERROR, (errcode(ERRCODE_INTERNAL_ERROR), errmsg("the statement was not checked")));
-  return rc;
-}
-
-Oid table_named(const char* schema, const char* name) {
-  const Oid space = get_namespace_oid(schema, true);
-  return OidIsValid(space) ? get_relname_relid(name, space) : InvalidOid;
-}
-
-// The table of that name locked; the name looked up again once the lock is held, since it may
-// have gone to another table while the lock was awaited. No right on the schema is needed.
-Oid lock_table(const char* schema, const char* name, LOCKMODE mode) {
-  constexpr int kLookups = 10;
-  for (int i = 0; i < kLookups; ++i) {
-    const Oid relation = table_named(schema, name);
-    if (!OidIsValid(relation))
-      ereport(ERROR, (errcode(ERRCODE_UNDEFINED_TABLE), errmsg("relation \"%s.%s\" does not exist", schema, name)));
-    await(schema, name);
-    LockRelationOid(relation, mode);
-    if (table_named(schema, name) == relation) {
-      const char kind = get_rel_relkind(relation);
-      if (kind != RELKIND_RELATION && kind != RELKIND_PARTITIONED_TABLE)
-        ereport(ERROR, (errcode(ERRCODE_WRONG_OBJECT_TYPE), errmsg("\"%s.%s\" is not a table", schema, name)));
-      return relation;
-    }
-    UnlockRelationOid(relation, mode);
-  }
-  ereport(ERROR, (errcode(ERRCODE_OBJECT_NOT_IN_PREREQUISITE_STATE),
-                  errmsg("relation \"%s.%s\" kept changing while it was locked", schema, name)));
-  return InvalidOid;
-}
-
-Oid owner_of(Oid relation) {
-  HeapTuple row = SearchSysCache1(RELOID, ObjectIdGetDatum(relation));
-  if (!HeapTupleIsValid(row)) ereport(ERROR, (errcode(ERRCODE_UNDEFINED_TABLE), errmsg("relation %u is gone", relation)));
-  const Oid owner = reinterpret_cast<Form_pg_class>(GETSTRUCT(row))->relowner;
-  ReleaseSysCache(row);
-  return owner;
-}
-
 // A name of the catalogue as an unquoted identifier reads it.
 char* folded(const char* name) { return downcase_identifier(name, static_cast<int>(strlen(name)), false, false); }
 
@@ -310,7 +190,7 @@ Registration read_registration(int32 id) {
   Oid types[1] = {INT4OID};
   Datum values[1] = {Int32GetDatum(id)};
   run_checked("SELECT owner, table_name, rowid_column FROM gvb.table_registry WHERE registration_id = $1", &catalogue,
-              1, 1, types, values, nullptr, true);
+              1, InvalidOid, 1, types, values, nullptr, true);
   if (SPI_processed != 1)
     ereport(ERROR, (errcode(ERRCODE_UNDEFINED_OBJECT), errmsg("registration %d does not exist", id)));
   Registration r = {id, SPI_getvalue(SPI_tuptable->vals[0], SPI_tuptable->tupdesc, 1),
@@ -335,20 +215,27 @@ char* row_id_column(Oid business, const Registration& r) {
   return name;
 }
 
-// The business table's stored columns, each quoted, with the alias in front when one is given.
+// The business table's stored columns, each quoted, with the alias in front when one is given;
+// read from the catalogue's cache, so that a table whose columns alone a form takes is not
+// locked for a caller who may not touch it.
 void append_columns(Oid business, char alias, StringInfo out) {
-  Relation relation = relation_open(business, AccessShareLock);
-  TupleDesc description = RelationGetDescr(relation);
+  HeapTuple table = SearchSysCache1(RELOID, ObjectIdGetDatum(business));
+  if (!HeapTupleIsValid(table)) ereport(ERROR, (errcode(ERRCODE_UNDEFINED_TABLE), errmsg("relation %u is gone", business)));
+  const AttrNumber columns = reinterpret_cast<Form_pg_class>(GETSTRUCT(table))->relnatts;
+  ReleaseSysCache(table);
   bool first = true;
-  for (int i = 0; i < description->natts; ++i) {
-    Form_pg_attribute column = TupleDescAttr(description, i);
-    if (column->attisdropped || column->attgenerated) continue;
-    if (!first) appendStringInfoString(out, ", ");
-    if (alias) appendStringInfo(out, "%c.", alias);
-    appendStringInfoString(out, quote_identifier(NameStr(column->attname)));
-    first = false;
+  for (AttrNumber number = 1; number <= columns; ++number) {
+    HeapTuple row = SearchSysCache2(ATTNUM, ObjectIdGetDatum(business), Int16GetDatum(number));
+    if (!HeapTupleIsValid(row)) continue;
+    const Form_pg_attribute column = reinterpret_cast<Form_pg_attribute>(GETSTRUCT(row));
+    if (!column->attisdropped && !column->attgenerated) {
+      if (!first) appendStringInfoString(out, ", ");
+      if (alias) appendStringInfo(out, "%c.", alias);
+      appendStringInfoString(out, quote_identifier(NameStr(column->attname)));
+      first = false;
+    }
+    ReleaseSysCache(row);
   }
-  relation_close(relation, AccessShareLock);
 }
 
 void append_table(Oid relation, StringInfo out) {
@@ -391,53 +278,85 @@ char* statement_text(const char* form, const Oid* tables, const char* row_id) {
   return out.data;
 }
 
-// A table whose change would run code of a role that is neither its owner nor the system's
-// (the superusers, the administrator and the catalogue's role): a trigger or rule whose
-// function, or one its condition or actions call, belongs to another role. Its name, or null.
-char* table_with_foreign_code(Datum tables, Oid owner) {
-  Oid types[2] = {OIDARRAYOID, OIDOID};
-  Datum values[2] = {tables, ObjectIdGetDatum(owner)};
-  run_checked(
-      "SELECT c.oid::pg_catalog.regclass::pg_catalog.text FROM pg_catalog.pg_class c WHERE c.oid = ANY($1) AND EXISTS "
-      "(SELECT 1 FROM pg_catalog.pg_depend d JOIN pg_catalog.pg_proc p ON p.oid = d.refobjid WHERE d.refclassid = "
-      "'pg_catalog.pg_proc'::pg_catalog.regclass AND ((d.classid = 'pg_catalog.pg_trigger'::pg_catalog.regclass AND "
-      "d.objid IN (SELECT t.oid FROM pg_catalog.pg_trigger t WHERE t.tgrelid = c.oid)) OR (d.classid = "
-      "'pg_catalog.pg_rewrite'::pg_catalog.regclass AND d.objid IN (SELECT r.oid FROM pg_catalog.pg_rewrite r WHERE "
-      "r.ev_class = c.oid))) AND p.proowner <> $2 AND NOT EXISTS (SELECT 1 FROM pg_catalog.pg_roles o WHERE o.oid = "
-      "p.proowner AND (o.rolsuper OR o.rolname IN ('gvb', 'gvb_catalogue')))) ORDER BY 1 LIMIT 1",
-      nullptr, 0, 2, types, values, nullptr, true);
-  return SPI_processed ? SPI_getvalue(SPI_tuptable->vals[0], SPI_tuptable->tupdesc, 1) : nullptr;
+// How often the mark of the table stands in the form.
+int occurrences(const char* form, Table t) {
+  const char mark[] = {'{', kMarks[t], '}', '\0'};
+  int count = 0;
+  for (const char* p = form; (p = strstr(p, mark)) != nullptr; p += 3) ++count;
+  return count;
 }
 
-void require_administrator() {
-  const Oid administrator = get_role_oid(kAdministrator, true);
-  if (!OidIsValid(administrator) || GetUserId() != administrator || GetSessionUserId() != administrator)
-    ereport(ERROR, (errcode(ERRCODE_INSUFFICIENT_PRIVILEGE),
-                    errmsg("only the administrator's own session changes versioned tables as their owner")));
-  // The owner's code (a trigger of a change run here) does not come back for another owner.
-  if (InSecurityRestrictedOperation())
-    ereport(ERROR, (errcode(ERRCODE_INSUFFICIENT_PRIVILEGE),
-                    errmsg("change_versioned_as_owner cannot run inside a security-restricted operation")));
+// The names of the rights in the mask, for a refusal's text.
+const char* right_names(AclMode rights) {
+  StringInfoData out;
+  initStringInfo(&out);
+  const struct {
+    AclMode right;
+    const char* name;
+  } names[] = {{ACL_SELECT, "SELECT"}, {ACL_INSERT, "INSERT"}, {ACL_UPDATE, "UPDATE"}, {ACL_DELETE, "DELETE"}};
+  for (const auto& n : names)
+    if (rights & n.right) appendStringInfo(&out, "%s%s", out.len ? ", " : "", n.name);
+  return out.data;
 }
 
-// The tables the form needs, locked (the changed one for its change) and, for the owner's run,
-// checked: one owner, no superuser, no code of another role's on them or on the tables that
-// inherit from them. Those of its statement are listed in `read`. The owner, or the caller for
-// the caller's own run.
+// The caller's rights, checked before any lock is taken, so that nobody queues a lock on a table
+// he may not touch: USAGE on the owner's schema and, on a table of the statement, the right of
+// its change (with SELECT where its conditions read it) or SELECT (42501, the schema or the table
+// and the missing right named). A missing schema or table is left to the look-up that locks it.
+void require_rights(const char* schema, const char* name, AclMode needed) {
+  const Oid space = get_namespace_oid(schema, true);
+  if (!OidIsValid(space)) return;
+  if (pg_namespace_aclcheck(space, GetUserId(), ACL_USAGE) != ACLCHECK_OK)
+    ereport(ERROR, (errcode(ERRCODE_INSUFFICIENT_PRIVILEGE),
+                    errmsg("permission denied for schema %s: the USAGE right on it is missing", quote_identifier(schema))));
+  const Oid relation = get_relname_relid(name, space);
+  if (!OidIsValid(relation) || needed == 0) return;
+  const AclMode missing = needed & ~pg_class_aclmask(relation, GetUserId(), needed, ACLMASK_ALL);
+  if (missing)
+    ereport(ERROR, (errcode(ERRCODE_INSUFFICIENT_PRIVILEGE),
+                    errmsg("permission denied for table %s: the %s right on it is missing",
+                           quote_qualified_identifier(schema, name), right_names(missing))));
+}
+
+// The rights a caller's run of the form needs on the table (0: the form takes its columns alone).
+AclMode needed_rights(const char* form, Table t) {
+  if (!in_statement(form, t)) return 0;
+  if (t != changed_table(form)) return ACL_SELECT;
+  if (strncmp(form, "DELETE", 6) == 0) return ACL_DELETE | ACL_SELECT;
+  if (strncmp(form, "UPDATE", 6) == 0) return ACL_UPDATE | ACL_SELECT;
+  return occurrences(form, t) > 1 ? ACL_INSERT | ACL_SELECT : ACL_INSERT;
+}
+
+// The tables the form needs, locked (the changed one for its change); those of its statement
+// are listed in `read`. A caller's rights are checked before any of them is locked, and a table
+// whose columns alone the form takes is not locked for him. For the owner's run the tables must
+// have one owner, no superuser. Then what their change runs beyond the statement is locked and,
+// for the owner's run, checked (lock_and_check_reach); the rest once the statement is parsed.
+// The owner, or the caller for the caller's own run.
 Oid lock_and_check(const char* form, const Registration& r, bool as_owner, Oid* tables, Oid* read, int* count) {
   const Table changed = changed_table(form);
+  char names[kTables][NAMEDATALEN];
+  for (int t = 0; t < kTables; ++t) {
+    if (t == kBusiness) snprintf(names[t], NAMEDATALEN, "%s", r.table);
+    else snprintf(names[t], NAMEDATALEN, "%c%d", kPrefixes[t], r.id);
+    if (!as_owner && needs(form, static_cast<Table>(t)))
+      require_rights(r.schema, names[t], needed_rights(form, static_cast<Table>(t)));
+  }
   Oid owner = GetUserId();
-  Oid locked[kTables];
-  LOCKMODE modes[kTables];
   int locks = 0;
   *count = 0;
   for (int t = 0; t < kTables; ++t) {
     if (!needs(form, static_cast<Table>(t))) continue;
-    char versioning[NAMEDATALEN];
-    if (t != kBusiness) snprintf(versioning, sizeof versioning, "%c%d", kPrefixes[t], r.id);
-    modes[locks] = t == changed ? RowExclusiveLock : AccessShareLock;
-    tables[t] = lock_table(r.schema, t == kBusiness ? r.table : versioning, modes[locks]);
-    locked[locks++] = tables[t];
+    if (!as_owner && !in_statement(form, static_cast<Table>(t))) {
+      const Oid space = get_namespace_oid(r.schema, true);
+      tables[t] = OidIsValid(space) ? get_relname_relid(names[t], space) : InvalidOid;
+      if (!OidIsValid(tables[t]))
+        ereport(ERROR, (errcode(ERRCODE_UNDEFINED_TABLE),
+                        errmsg("relation \"%s.%s\" does not exist", r.schema, names[t])));
+      continue;
+    }
+    tables[t] = lock_table(r.schema, names[t], t == changed ? RowExclusiveLock : AccessShareLock);
+    ++locks;
     if (in_statement(form, static_cast<Table>(t))) read[(*count)++] = tables[t];
     if (!as_owner) continue;
     const Oid table_owner = owner_of(tables[t]);
@@ -446,40 +365,29 @@ Oid lock_and_check(const char* form, const Registration& r, bool as_owner, Oid* 
                       errmsg("the tables of registration %d belong to more than one owner", r.id)));
     owner = table_owner;
   }
-  if (!as_owner) return owner;
-  if (superuser_arg(owner))
+  if (as_owner && superuser_arg(owner))
     ereport(ERROR, (errcode(ERRCODE_INSUFFICIENT_PRIVILEGE),
                     errmsg("the tables of registration %d belong to a superuser", r.id)));
-  List* all = NIL;
-  for (int i = 0; i < locks; ++i) {
-    await(locked[i]);
-    all = list_concat(all, find_all_inheritors(locked[i], modes[i], nullptr));
-  }
-  Datum* oids = static_cast<Datum*>(palloc(sizeof(Datum) * static_cast<size_t>(list_length(all))));
-  int n = 0;
-  ListCell* cell = nullptr;
-  foreach (cell, all)
-    oids[n++] = ObjectIdGetDatum(lfirst_oid(cell));
-  const Datum array = PointerGetDatum(construct_array(oids, n, OIDOID, sizeof(Oid), true, TYPALIGN_INT));
-  if (const char* table = table_with_foreign_code(array, owner))
-    ereport(ERROR, (errcode(ERRCODE_INSUFFICIENT_PRIVILEGE),
-                    errmsg("table %s has a trigger or rule whose code belongs to neither its owner nor the system",
-                           table),
-                    errhint("The administrator's maintenance runs no other role's code as the owner.")));
+  lock_and_check_reach(read, *count, kUnshownEdges, as_owner ? owner : InvalidOid);
   return owner;
 }
 
-// The registration's change in the form: its tables locked and checked, then the statement run
-// (as the owner for the administrator's maintenance).
-void change_locked(FunctionCallInfo fcinfo, const char* form, bool as_owner) {
-  const Registration r = read_registration(PG_GETARG_INT32(1));
-  Oid tables[kTables] = {InvalidOid, InvalidOid, InvalidOid, InvalidOid};
+// One call's change: the form, whether it runs as the owner, the function's arguments.
+struct Change {
+  FunctionCallInfo fcinfo;
+  const char* form;
+  bool as_owner;
+  // Filled once the tables are locked and checked.
+  const char* text;
   Oid read[kTables];
-  int count = 0;
-  const Oid owner = lock_and_check(form, r, as_owner, tables, read, &count);
-  const char* row_id = OidIsValid(tables[kBusiness]) && strstr(form, "{K}") ? row_id_column(tables[kBusiness], r) : "";
-  const char* text = statement_text(form, tables, row_id);
+  int count;
+  Oid owner;
+  Oid changed;
+};
 
+void run_statement(void* argument) {
+  Change& c = *static_cast<Change*>(argument);
+  FunctionCallInfo fcinfo = c.fcinfo;
   Oid types[kParameters] = {INT4OID, INT4ARRAYOID, INT4ARRAYOID, INT4OID, INT4ARRAYOID};
   Datum values[kParameters];
   char nulls[kParameters];
@@ -488,64 +396,48 @@ void change_locked(FunctionCallInfo fcinfo, const char* form, bool as_owner) {
     values[i] = null ? Datum(0) : PG_GETARG_DATUM(kFirstParameter + i);
     nulls[i] = null ? 'n' : ' ';
   }
-  Oid caller = InvalidOid;
-  int context = 0;
-  GetUserIdAndSecContext(&caller, &context);
-  if (as_owner)
-    SetUserIdAndSecContext(owner, context | SECURITY_LOCAL_USERID_CHANGE | SECURITY_RESTRICTED_OPERATION);
   // The rows the statement waits for are those of the table it changes.
-  await(tables[changed_table(form)]);
-  run_checked(text, read, count, kParameters, types, values, nulls, false);
-  SetUserIdAndSecContext(caller, context);
+  await_rows(c.changed);
+  run_checked(c.text, c.read, c.count, c.as_owner ? c.owner : InvalidOid, kParameters, types, values, nulls, false);
+}
+
+// The registration's change in the form: its tables locked and checked, then the statement run
+// (as the owner for the administrator's maintenance).
+void change_locked(void* argument) {
+  Change& c = *static_cast<Change*>(argument);
+  FunctionCallInfo fcinfo = c.fcinfo;
+  const Registration r = read_registration(PG_GETARG_INT32(1));
+  Oid tables[kTables] = {InvalidOid, InvalidOid, InvalidOid, InvalidOid};
+  c.owner = lock_and_check(c.form, r, c.as_owner, tables, c.read, &c.count);
+  const char* row_id =
+      OidIsValid(tables[kBusiness]) && strstr(c.form, "{K}") ? row_id_column(tables[kBusiness], r) : "";
+  c.text = statement_text(c.form, tables, row_id);
+  c.changed = tables[changed_table(c.form)];
+  if (c.as_owner)
+    as_owner(c.owner, run_statement, &c);
+  else
+    run_statement(&c);
 }
 
 // form, registration, target, list1, list2, other, row ids.
-void change_versioned(FunctionCallInfo fcinfo, bool as_owner) {
-  if (as_owner) require_administrator();
+void change_versioned(FunctionCallInfo fcinfo, bool owners_run) {
+  if (owners_run) require_administrator("change_versioned_as_owner");
   if (PG_ARGISNULL(0) || PG_ARGISNULL(1))
     ereport(ERROR, (errcode(ERRCODE_NULL_VALUE_NOT_ALLOWED), errmsg("form and registration must not be null")));
   const int number = PG_GETARG_INT32(0);
   if (number < 1 || number > kFormCount)
     ereport(ERROR, (errcode(ERRCODE_INVALID_PARAMETER_VALUE), errmsg("no versioned change of form %d", number)));
-
   if (SPI_connect() != SPI_OK_CONNECT)
     ereport(ERROR, (errcode(ERRCODE_INTERNAL_ERROR), errmsg("change_versioned could not connect to SPI")));
-  // Nothing of the session's path stands in for a name of ours or of the owner's, and no wait
-  // for another's lock outlasts the bound. An error ends the (sub)transaction, which restores
-  // the user and the settings.
-  const int nest = NewGUCNestLevel();
-  set_config_option("search_path", "pg_catalog, pg_temp", PGC_USERSET, PGC_S_SESSION, GUC_ACTION_SAVE, true, 0,
-                    false);
-  char bound[16];
-  snprintf(bound, sizeof bound, "%ds", kLockWaitSeconds);
-  set_config_option("lock_timeout", bound, PGC_USERSET, PGC_S_SESSION, GUC_ACTION_SAVE, true, 0, false);
-  awaited[0] = '\0';
-  MemoryContext memory = CurrentMemoryContext;
-  PG_TRY();
-  { change_locked(fcinfo, kForms[number - 1], as_owner); }
-  PG_CATCH();
-  {
-    // The CLI takes a lock time-out for a rollback of the caller's whole transaction (DB2's):
-    // a lock not granted in time is the table's refusal of this statement alone.
-    MemoryContextSwitchTo(memory);
-    const ErrorData* error = CopyErrorData();
-    if (error->sqlerrcode != ERRCODE_LOCK_NOT_AVAILABLE || !awaited[0]) PG_RE_THROW();
-    FlushErrorState();
-    ereport(ERROR, (errcode(ERRCODE_OBJECT_IN_USE),
-                    errmsg("table %s is in use by another session: a lock on it was not granted within %d seconds",
-                           awaited, kLockWaitSeconds)));
-  }
-  PG_END_TRY();
-  AtEOXact_GUC(false, nest);
+  Change change = {};
+  change.fcinfo = fcinfo;
+  change.form = kForms[number - 1];
+  change.as_owner = owners_run;
+  run_bounded(change_locked, &change);
   SPI_finish();
 }
 
 }  // namespace
-
-void guard_versioned_change_parses() {
-  next_post_parse_analyze = post_parse_analyze_hook;
-  post_parse_analyze_hook = check_parsed_tables;
-}
 
 }  // namespace gvbclisrv
 

@@ -62,6 +62,36 @@ BEGIN
                                                                 integer, integer[]) TO gvb;
   END IF;
 END $$;
+-- The administrator's work on a user's log files (their two tables in the schema of the
+-- user's name): the records (all, one by name, those of a registration), the row ids of one
+-- log file, and one change (1 create, 2 delete, 3 alter the flags, 4 empty, 5 append ids, 6
+-- remove ids, 7 count), each a fixed statement run as the tables' owner once they are locked and
+-- checked, as the versioned changes of the administrator are: the administrator's alone.
+CREATE OR REPLACE FUNCTION gvbcli.logfiles_as_owner(owner text, name text, registration integer)
+  RETURNS TABLE (logfile_name varchar, logfile_id integer, logfile_data_id integer, registration_id integer,
+                 flags integer, session_tag integer)
+  VOLATILE LANGUAGE C AS 'gvbclisrv', 'gvbcli_logfiles_as_owner';
+CREATE OR REPLACE FUNCTION gvbcli.logfile_ids_as_owner(owner text, data_id integer) RETURNS SETOF integer
+  VOLATILE LANGUAGE C AS 'gvbclisrv', 'gvbcli_logfile_ids_as_owner';
+CREATE OR REPLACE FUNCTION gvbcli.change_logfile_as_owner(form integer, owner text, name text, arguments bigint[],
+                                                          ids integer[]) RETURNS bigint
+  VOLATILE LANGUAGE C AS 'gvbclisrv', 'gvbcli_change_logfile_as_owner';
+REVOKE ALL ON FUNCTION gvbcli.logfiles_as_owner(text, text, integer) FROM PUBLIC;
+REVOKE ALL ON FUNCTION gvbcli.logfile_ids_as_owner(text, integer) FROM PUBLIC;
+REVOKE ALL ON FUNCTION gvbcli.change_logfile_as_owner(integer, text, text, bigint[], integer[]) FROM PUBLIC;
+DO $$
+BEGIN
+  IF EXISTS (SELECT 1 FROM pg_catalog.pg_roles WHERE rolname = 'gvb') THEN
+    GRANT EXECUTE ON FUNCTION gvbcli.logfiles_as_owner(text, text, integer) TO gvb;
+    GRANT EXECUTE ON FUNCTION gvbcli.logfile_ids_as_owner(text, integer) TO gvb;
+    GRANT EXECUTE ON FUNCTION gvbcli.change_logfile_as_owner(integer, text, text, bigint[], integer[]) TO gvb;
+  END IF;
+END $$;
+-- A read-only connection's log-file window: from the call to the transaction's end no statement
+-- reads or changes a user's table that carries a user's code. It only restricts: every user may
+-- call it.
+CREATE OR REPLACE FUNCTION gvbcli.log_window() RETURNS boolean
+  VOLATILE LANGUAGE C AS 'gvbclisrv', 'gvbcli_log_window';
 -- The catalogue procedures' C declarations. Only a superuser may declare a C routine, and the
 -- administrator is none: it declares the procedure with a placeholder body and this procedure,
 -- the cluster's superuser's, gives it its entry point of the procedure library. Only the

@@ -52,6 +52,20 @@ int catalog_prepare_failure(SQLHSTMT* statement, int status) {
   return db_status_of_diag(&record, DB_DIAG_TABLE_MISSING, status);
 }
 
+std::string catalog_business_table(const REGISTRATION* r) {
+  char name[256];
+  DB_table_make_name(r->database_name, r->owner, r->table_name, name);
+  return name;
+}
+
+int catalog_change_failure(int status) {
+  if (status == DB_TABLE_NOEXIST || status == DB_NO_PERMISSIONS) return status;
+  DB_XERR* xerr = db_instance_xerr();
+  xerr->error_code = GVB_DBMS_ERROR;
+  xerr->dbms_code = status;
+  return GVB_DBMS_ERROR;
+}
+
 int catalog_prepare(SQLHSTMT* statement, const char* text) {
   int status = db_prepare_cursor(nullptr, statement, text, 0);
   if (status == 0) return 0;

@@ -118,6 +118,13 @@ int catalog_prepare_failure(SQLHSTMT* statement, int status);
 // extended error and answered as -37 (table missing) or -51.
 int catalog_prepare(SQLHSTMT* statement, const char* text);
 
+// The registration's business table as messages and statements name it ([database.]owner.table).
+std::string catalog_business_table(const REGISTRATION* registration);
+
+// A failed change's answer: a missing table (-37) and a refused right (-25) as they are, anything
+// else -51 with the failure's status kept as the DBMS code of the extended error.
+int catalog_change_failure(int status);
+
 // One CALL of a catalogue procedure. Parameters are bound in the order they are added; the
 // values live in the call, so their addresses stay valid until it is executed.
 class ProcedureCall {

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "svrsys/catalog/catalog_call.h"
 #include "svrsys/catalog/catalog_logfiles.h"
 #include "svrsys/catalog/catalog_multiversion.h"
 #include "svrsys/db_core.h"
@@ -22,13 +23,6 @@
 namespace {
 
 bool equivalences_on() { return std::getenv("GVBEQUIVS") != nullptr; }
-
-// The registration's business table, as the messages name it.
-std::string business_table(const REGISTRATION* r) {
-  char name[256];
-  DB_table_make_name(r->database_name, r->owner, r->table_name, name);
-  return name;
-}
 
 int check_names(const REGISTRATION* r) { return r ? db_check_registration_names(r, true) : GVB_INVALID_PARAM_VALUE; }
 bool given(const char* text) { return text && *text; }
@@ -48,15 +42,6 @@ void delete_log(DB_INSTANCE* instance, const char* name) {
   *db_instance_xerr() = saved;
 }
 
-// The -37 / -25 / -51 mapping of a failed statement's status.
-int map_failure(int status) {
-  if (status == DB_TABLE_NOEXIST || status == DB_NO_PERMISSIONS) return status;
-  DB_XERR* xerr = db_instance_xerr();
-  xerr->error_code = GVB_DBMS_ERROR;
-  xerr->dbms_code = status;
-  return GVB_DBMS_ERROR;
-}
-
 // One fixed change of the registration's tables (db_execute_versioned_change), the database's
 // error kept in the instance's record: a failure prints the operation's and the step's lines and
 // is mapped.
@@ -64,9 +49,9 @@ int step(const DB_VERSIONED_CHANGE& change, int kind, const char* operation, con
   const int status = db_execute_versioned_change(&change, 1, kind);
   if (status == 0 || status == DB_NO_DATA) return 0;
   GVS_print_debug(stderr, "%s (%s,%d) Execute Immediate error (%d).\n", operation,
-                  business_table(change.registration).c_str(), change.target, status);
+                  catalog_business_table(change.registration).c_str(), change.target, status);
   GVS_print_debug(stderr, "%s", line);
-  return map_failure(status);
+  return catalog_change_failure(status);
 }
 
 // A new temporary log file record of the table, its name made.

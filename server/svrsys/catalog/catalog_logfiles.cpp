@@ -15,6 +15,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -47,6 +48,10 @@ struct Descriptor {
   SQLHSTMT removal = nullptr;
   bool holds_removals = false;
   bool read_started = false;
+  // The administrator's descriptor on another user's log file: its ids go through the
+  // administrator's routine as that user (no statement of its own on the user's tables).
+  bool owners_run = false;
+  std::string owner;
   SQLINTEGER ids[kBufferSize] = {};
   SQLLEN indicators[kBufferSize] = {};
   int total = 0;
@@ -106,6 +111,18 @@ bool may_change(const std::string& owner) {
   return user == owner || user == kAdministrator;
 }
 
+// The administrator's work on another user's log files: every statement on them is one of the
+// fixed statements of the administrator's routines (gvbcli.*_as_owner), run as their owner, since
+// the administrator holds no right on the user's schema.
+bool owners_run(const std::string& owner) { return owner != kAdministrator && current_user() == kAdministrator; }
+
+// A refused right is the log files' refusal (-44), never a plain DBMS failure.
+int refused_as_log(int status) {
+  const DB_XERR* xerr = db_instance_xerr();
+  if (status == DB_NO_PERMISSIONS || (status == GVB_DBMS_ERROR && xerr->dbms_code == -551)) return DB_LOGFILES_NOT_SET_UP;
+  return status;
+}
+
 struct LogName {
   std::string database, owner, name;
 };
@@ -145,12 +162,23 @@ int split_name(const char* text, LogName* out) {
   return 0;
 }
 
+// The owners whose log-file tables the open writable window names (none outside a window): what
+// the window may change, by their tables' oids.
+std::vector<std::string>* window_owners = nullptr;
+
+void name_in_window(const std::string& owner) {
+  if (window_owners && std::find(window_owners->begin(), window_owners->end(), owner) == window_owners->end())
+    window_owners->push_back(owner);
+}
+
 std::string logfiles_table(const std::string& owner, const std::string& database = "") {
+  name_in_window(owner);
   char out[300];
   db_make_logfiles_table_name(database.empty() ? nullptr : database.c_str(), owner.c_str(), out);
   return out;
 }
 std::string data_table(const std::string& owner, const std::string& database = "") {
+  name_in_window(owner);
   char out[300];
   db_make_logfile_data_table_name(database.empty() ? nullptr : database.c_str(), owner.c_str(), out);
   return out;
@@ -185,8 +213,8 @@ SQLRETURN bind_params(SQLHSTMT statement, std::vector<Param>& params, std::vecto
     } else {
       auto& s = std::get<std::string>(params[i]);
       indicators[i] = SQL_NTS;
-      rc = SQLBindParameter(statement, n, SQL_PARAM_INPUT, SQL_C_CHAR, SQL_VARCHAR, 256, 0, s.data(), 0,
-                            &indicators[i]);
+      rc = SQLBindParameter(statement, n, SQL_PARAM_INPUT, SQL_C_CHAR, SQL_VARCHAR, std::max<SQLULEN>(256, s.size()), 0,
+                            s.data(), 0, &indicators[i]);
     }
   }
   return rc;
@@ -215,47 +243,10 @@ int run(const std::string& text, std::vector<Param> params = {}) {
   return rows == 0 ? DB_LOG_NOT_FOUND : 0;
 }
 
-// One integer (64-bit) from a query; this commits. -43 without a row, -51 with the detail stored.
-int query_value(const std::string& text, std::vector<Param> params, int64_t* value) {
-  DbStatement statement;
-  int status = db_prepare_cursor(nullptr, &statement.handle, text.c_str(), 0);
-  if (status != 0) return status;
-  std::vector<SQLLEN> indicators;
-  SQLLEN column_indicator = 0;
-  int64_t result = 0;
-  SQLRETURN rc = bind_params(statement.handle, params, indicators);
-  if (rc == SQL_SUCCESS)
-    rc = SQLBindCol(statement.handle, 1, SQL_C_SBIGINT, &result, sizeof result, &column_indicator);
-  if (rc != SQL_SUCCESS) {
-    catalog_store_error(&statement.handle, rc);
-    return GVB_DBMS_ERROR;
-  }
-  int fetched = 0;
-  status = db_execute_fetch(&statement.handle, 1, 1, &fetched);
-  if (status == DB_END_OF_DATA) return DB_LOG_NOT_FOUND;
-  if (status != 0) {
-    if (db_instance_xerr()->error_code == 0) catalog_store_error(&statement.handle, SQL_ERROR);
-    return GVB_DBMS_ERROR;
-  }
-  *value = column_indicator == SQL_NULL_DATA ? 0 : result;
-  return 0;
-}
-
-// What a writable window's transaction may have changed: the log-file tables alone (their
-// indexes and identity sequences with them), and for a grant or revoke the system catalogue too,
-// which only those statements change (they fire no user's trigger).
-enum class LogWindow { tables_only, with_grants };
-
-// Rows written per relation, as "relid:rows,...": the session's statistics count every row a
-// transaction writes (a definition is rows of the system catalogue), together with those of
-// earlier transactions not yet reported, so a window compares what it finds at its end with
-// what it found at its start.
-constexpr const char* kRowsWritten =
-    "SELECT string_agg(relid || ':' || (n_tup_ins + n_tup_upd + n_tup_del), ',') FROM pg_stat_xact_all_tables "
-    "WHERE n_tup_ins + n_tup_upd + n_tup_del > 0";
-
-// One text from a query (none: empty); 0 or the failure with its record.
-int query_text(const std::string& text, std::vector<Param> params, std::string* value) {
+// The first column of a query's first row as text (NULL: empty), in *found whether there was a
+// row; 0, or the failure with its record (-37 for a missing table, else -51).
+int query_first(const std::string& text, std::vector<Param> params, std::string* value, bool* found) {
+  *found = false;
   DbStatement statement;
   int status = db_prepare_cursor(nullptr, &statement.handle, text.c_str(), 0);
   if (status != 0) return catalog_prepare_failure(&statement.handle, status);
@@ -271,21 +262,88 @@ int query_text(const std::string& text, std::vector<Param> params, std::string* 
   }
   int fetched = 0;
   status = db_execute_fetch(&statement.handle, 1, 1, &fetched);
-  if (status == DB_END_OF_DATA) status = 0;
+  if (status == DB_END_OF_DATA) {
+    value->clear();
+    return 0;
+  }
   if (status != 0) {
     if (db_instance_xerr()->error_code == 0) catalog_store_error(&statement.handle, SQL_ERROR);
-    return status;
+    return GVB_DBMS_ERROR;
   }
+  *found = true;
   value->assign(indicator == SQL_NULL_DATA ? "" : column.data());
   return 0;
 }
 
+// One text from a query (none: empty).
+int query_text(const std::string& text, std::vector<Param> params, std::string* value) {
+  bool found = false;
+  return query_first(text, std::move(params), value, &found);
+}
+
+// One integer (64-bit) from a query (NULL: 0); this commits. -43 without a row.
+int query_value(const std::string& text, std::vector<Param> params, int64_t* value) {
+  std::string first;
+  bool found = false;
+  if (int status = query_first(text, std::move(params), &first, &found); status != 0) return status;
+  if (!found) return DB_LOG_NOT_FOUND;
+  *value = first.empty() ? 0 : std::strtoll(first.c_str(), nullptr, 10);
+  return 0;
+}
+
+// The administrator's changes of another user's log files (gvbcli.change_logfile_as_owner).
+enum OwnersChange { kCreateAsOwner = 1, kDeleteAsOwner, kAlterAsOwner, kEmptyAsOwner, kAppendAsOwner, kRemoveAsOwner,
+                    kCountAsOwner };
+
+std::string array_text(const int32_t* ids, int count) {
+  std::string out = "{";
+  for (int i = 0; i < count; ++i) out += (i ? "," : "") + std::to_string(ids[i]);
+  return out + "}";
+}
+
+// One change of another user's log files through the administrator's routine, as their owner:
+// 0 with its answer (the new id, the rows changed, the count), the refusal (-44), or -51.
+int change_as_owner(OwnersChange form, const std::string& owner, const std::string& name,
+                    const std::vector<int64_t>& arguments, const std::string& ids, int64_t* answer) {
+  name_in_window(owner);
+  std::string values = "{";
+  for (size_t i = 0; i < arguments.size(); ++i) values += (i ? "," : "") + std::to_string(arguments[i]);
+  values += "}";
+  int status = query_value(
+      "SELECT gvbcli.change_logfile_as_owner(?, ?, NULLIF(CAST(? AS VARCHAR(64)), ''), CAST(CAST(? AS VARCHAR(400)) "
+      "AS BIGINT ARRAY), CAST(CAST(? AS VARCHAR(32000)) AS INTEGER ARRAY))",
+      {static_cast<int32_t>(form), owner, name, values, ids.empty() ? std::string("{}") : ids}, answer);
+  if (status == DB_LOG_NOT_FOUND) status = GVB_DBMS_ERROR;
+  return refused_as_log(status);
+}
+
+// What a writable window's transaction may have changed: the log-file tables alone (their
+// indexes and identity sequences with them), and for a grant or revoke the system catalogue too,
+// which only those statements change (they fire no user's trigger).
+enum class LogWindow { tables_only, with_grants };
+
+// Rows written per relation, as "relid:rows,...": the session's statistics count every row a
+// transaction writes (a definition is rows of the system catalogue), together with those of
+// earlier transactions not yet reported, so a window compares what it finds at its end with
+// what it found at its start.
+constexpr const char* kRowsWritten =
+    "SELECT string_agg(relid || ':' || (n_tup_ins + n_tup_upd + n_tup_del), ',') FROM pg_stat_xact_all_tables "
+    "WHERE n_tup_ins + n_tup_upd + n_tup_del > 0";
+
 // The first relation outside what the window may change that its transaction changed, by name:
 // one with more rows written than at the window's start, or one it holds a writer's lock on
 // (every change of a relation, a row or a sequence's value, takes one until the transaction
-// ends). Temporary relations are the session's own. Empty when there is none.
-int foreign_write(bool catalog_allowed, const std::string& rows_before, std::string* relation) {
-  const std::string log_tables = "('gvb_logfiles', 'gvb_logfile_data')";
+// ends). What it may change: the log-file tables of the owners it named, by their oids (a table
+// of that name in another schema is another table), with their indexes, toast and identity
+// sequences. Temporary relations are the session's own. Empty when there is none.
+int foreign_write(bool catalog_allowed, const std::string& rows_before, const std::vector<std::string>& owners,
+                  std::string* relation) {
+  std::string schemas;
+  for (const std::string& owner : owners) schemas += (schemas.empty() ? "" : ",") + owner;
+  const std::string allowed =
+      "(SELECT a.oid FROM pg_class a JOIN pg_namespace n ON n.oid = a.relnamespace WHERE n.nspname = "
+      "ANY(string_to_array(lower(CAST(? AS VARCHAR(4000))), ',')) AND a.relname IN ('gvb_logfiles', "
+      "'gvb_logfile_data'))";
   std::string text =
       "SELECT CAST(CAST(t.relid AS regclass) AS text) FROM (SELECT l.relation AS relid FROM pg_locks l "
       "WHERE l.pid = pg_backend_pid() AND l.locktype = 'relation' AND l.mode IN ('RowExclusiveLock', "
@@ -295,23 +353,22 @@ int foreign_write(bool catalog_allowed, const std::string& rows_before, std::str
       "CAST(split_part(b, ':', 2) AS bigint) AS n FROM string_to_table(?, ',') b WHERE b <> '') was "
       "ON was.relid = s.relid WHERE s.n_tup_ins + s.n_tup_upd + s.n_tup_del > COALESCE(was.n, 0)) t "
       "LEFT JOIN pg_class c ON c.oid = t.relid "
-      "WHERE (c.oid IS NULL OR (c.relpersistence <> 't' AND c.relname NOT IN " + log_tables +
-      " AND NOT EXISTS (SELECT 1 FROM pg_index i JOIN pg_class o ON o.oid = i.indrelid WHERE i.indexrelid = c.oid "
-      "AND o.relname IN " + log_tables + ") AND NOT EXISTS (SELECT 1 FROM pg_depend d JOIN pg_class o ON o.oid = "
-      "d.refobjid WHERE d.classid = 'pg_class'::regclass AND d.objid = c.oid AND d.refclassid = 'pg_class'::regclass "
-      "AND d.deptype IN ('a', 'i') AND o.relname IN " + log_tables + ")";
+      "WHERE (c.oid IS NULL OR (c.relpersistence <> 't' AND c.oid NOT IN " + allowed +
+      " AND NOT EXISTS (SELECT 1 FROM pg_index i WHERE i.indexrelid = c.oid AND i.indrelid IN " + allowed +
+      ") AND NOT EXISTS (SELECT 1 FROM pg_depend d WHERE d.classid = 'pg_class'::regclass AND d.objid = c.oid AND "
+      "d.refclassid = 'pg_class'::regclass AND d.deptype IN ('a', 'i') AND d.refobjid IN " + allowed + ")";
   if (catalog_allowed) text += " AND c.relnamespace <> 'pg_catalog'::regnamespace";
   text += ")) ORDER BY 1 LIMIT 1";
-  return query_text(text, {rows_before}, relation);
+  return query_text(text, {rows_before, schemas, schemas, schemas}, relation);
 }
 
 // The window's check: deferred triggers run now, then any change outside what the window may
 // change refuses the whole call as the database refuses a write in a read-only transaction.
-int window_check(LogWindow may_change, const std::string& rows_before) {
+int window_check(LogWindow may_change, const std::string& rows_before, const std::vector<std::string>& owners) {
   if (int status = db_execute_ddlsql("SET CONSTRAINTS ALL IMMEDIATE", 1, DB_DDL_LEAVE_OPEN); status != 0)
     return status < 0 ? status : GVB_DBMS_ERROR;
   std::string relation;
-  if (int status = foreign_write(may_change == LogWindow::with_grants, rows_before, &relation); status != 0)
+  if (int status = foreign_write(may_change == LogWindow::with_grants, rows_before, owners, &relation); status != 0)
     return status;
   if (relation.empty()) return 0;
   DB_XERR* xerr = db_instance_xerr();
@@ -336,10 +393,17 @@ int log_work(DB_INSTANCE* instance, Work&& work, LogWindow may_change = LogWindo
   if (db_writable_begin() == 0) return work();
   LogModule* module = module_of(instance ? instance : db_current_instance());
   const int last_descriptor = module ? module->descriptor_counter : 0;
-  std::string rows_before;
-  int refused = query_text(kRowsWritten, {}, &rows_before);
+  std::vector<std::string> owners;
+  std::vector<std::string>* outer = window_owners;
+  window_owners = &owners;
+  // The window runs no user's code (gvbcli.log_window), so nothing of it writes elsewhere or
+  // sends a notification; its changes are then looked over.
+  std::string rows_before, marked;
+  int refused = query_text("SELECT CAST(gvbcli.log_window() AS VARCHAR(5))", {}, &marked);
+  if (refused == 0) refused = query_text(kRowsWritten, {}, &rows_before);
   const int status = refused == 0 ? work() : refused;
-  if (refused == 0) refused = window_check(may_change, rows_before);
+  if (refused == 0) refused = window_check(may_change, rows_before, owners);
+  window_owners = outer;
   refused = db_writable_end(refused);
   if (refused == 0) return status;
   if (module)
@@ -383,6 +447,16 @@ int set_paramset(SQLHSTMT statement, int count) {
 
 int flush_statement(Descriptor* d, SQLHSTMT* statement) {
   if (d->buffered == 0) return 0;
+  if (d->owners_run) {
+    int64_t rows = 0;
+    const int status = change_as_owner(d->holds_removals ? kRemoveAsOwner : kAppendAsOwner, d->owner, "",
+                                       {d->record.logfile_data_id}, array_text(d->ids, d->buffered), &rows);
+    d->status = status;
+    if (status != 0) return status;
+    d->buffered = 0;
+    d->holds_removals = false;
+    return 0;
+  }
   int status = set_paramset(*statement, d->buffered);
   if (status == 0) status = db_execute_stmt(statement, d->buffered, DB_MODE_ARRAY);
   set_paramset(*statement, 1);
@@ -400,14 +474,14 @@ int flush_statement(Descriptor* d, SQLHSTMT* statement) {
 
 int flush_additions(Descriptor* d) {
   if (!d->writes()) return DB_LOGFILES_NOT_SET_UP;
-  if (!d->main) return DB_LOG_NOT_OPEN;
+  if (!d->main && !d->owners_run) return DB_LOG_NOT_OPEN;
   if (d->holds_removals) return 0;
   return flush_statement(d, &d->main);
 }
 
 int flush_removals(Descriptor* d) {
   if (!d->holds_removals) return 0;
-  if (!d->removal) return DB_LOG_NOT_OPEN;
+  if (!d->removal && !d->owners_run) return DB_LOG_NOT_OPEN;
   return flush_statement(d, &d->removal);
 }
 
@@ -465,23 +539,43 @@ void complete_target(LOGFILE* record) {
   }
 }
 
-// Records of the owner's log files that meet the condition (bound values), in key order.
-int read_records(const std::string& owner, const std::string& condition, std::vector<Param> params,
-                 std::vector<LOGFILE>* out) {
-  std::string text =
-      "SELECT   logfile_name,  logfile_id,  logfile_data_id,  registration_id,  flags,  session_tag  FROM " +
-      logfiles_table(owner);
-  if (!condition.empty()) text += " WHERE " + condition;
-  text += " ORDER BY logfile_id";
+// Records of the owner's log files, all of them or those of a name (not empty) or a registration
+// (not 0), in key order; the administrator reads another user's through its routine, as the
+// owner. A refused right is -44.
+int read_records(const std::string& owner, const std::string& name, int32_t registration, std::vector<LOGFILE>* out) {
+  std::string text;
+  std::vector<Param> params;
+  if (owners_run(owner)) {
+    name_in_window(owner);
+    text = "SELECT logfile_name, logfile_id, logfile_data_id, registration_id, flags, session_tag FROM "
+           "gvbcli.logfiles_as_owner(?, NULLIF(CAST(? AS VARCHAR(64)), ''), NULLIF(?, 0))";
+    params = {owner, name, registration};
+  } else {
+    text = "SELECT   logfile_name,  logfile_id,  logfile_data_id,  registration_id,  flags,  session_tag  FROM " +
+           logfiles_table(owner);
+    if (!name.empty()) {
+      text += " WHERE logfile_name = ?";
+      params = {name};
+    } else if (registration != 0) {
+      text += " WHERE (registration_id = ?)";
+      params = {registration};
+    }
+    text += " ORDER BY logfile_id";
+  }
   DbStatement statement;
   int status = db_prepare_cursor(nullptr, &statement.handle, text.c_str(), 0);
-  if (status != 0) return catalog_prepare_failure(&statement.handle, status);
-  char name[65] = {0};
+  if (status != 0) {
+    DB_CLI_ERROR record = db_get_diag_rec(&statement.handle, SQL_ERROR);
+    db_set_instance_xerr(record);
+    return refused_as_log(catalog_prepare_failure(&statement.handle, status));
+  }
+  char name_column[65] = {0};
   SQLINTEGER values[5] = {};
   SQLLEN indicators[6] = {};
   std::vector<SQLLEN> param_indicators;
   SQLRETURN rc = bind_params(statement.handle, params, param_indicators);
-  if (rc == SQL_SUCCESS) rc = SQLBindCol(statement.handle, 1, SQL_C_CHAR, name, sizeof name, &indicators[0]);
+  if (rc == SQL_SUCCESS)
+    rc = SQLBindCol(statement.handle, 1, SQL_C_CHAR, name_column, sizeof name_column, &indicators[0]);
   for (int i = 0; i < 5 && rc == SQL_SUCCESS; ++i)
     rc = SQLBindCol(statement.handle, static_cast<SQLUSMALLINT>(i + 2), SQL_C_LONG, &values[i], 0, &indicators[i + 1]);
   if (rc == SQL_SUCCESS) rc = SQLExecute(statement.handle);
@@ -490,7 +584,7 @@ int read_records(const std::string& owner, const std::string& condition, std::ve
     if (rc == SQL_NO_DATA) return 0;
     if (!SQL_SUCCEEDED(rc)) break;
     LOGFILE record{};
-    std::snprintf(record.logfile_name, sizeof record.logfile_name, "%s.%s", owner.c_str(), name);
+    std::snprintf(record.logfile_name, sizeof record.logfile_name, "%s.%s", owner.c_str(), name_column);
     record.logfile_id = values[0];
     record.logfile_data_id = values[1];
     record.logfile_registration_id = values[2];
@@ -500,12 +594,12 @@ int read_records(const std::string& owner, const std::string& condition, std::ve
     out->push_back(record);
   }
   catalog_store_error(&statement.handle, rc);
-  return GVB_DBMS_ERROR;
+  return refused_as_log(GVB_DBMS_ERROR);
 }
 
 int get_by_name(const LogName& name, LOGFILE* record) {
   std::vector<LOGFILE> found;
-  int status = read_records(name.owner, "logfile_name = ?", {name.name}, &found);
+  int status = read_records(name.owner, name.name, 0, &found);
   if (status != 0) return status;
   if (found.empty()) return DB_LOG_NOT_FOUND;
   *record = found.front();
@@ -541,16 +635,26 @@ int create(LogModule* module, LOGFILE* record) {
   if ((record->flags & DB_LOG_TARGET_LAYER) && (record->target_registration_id == 0 || !record->target_column[0]))
     if (int status = layer_of(record); status != 0) return status;
   int32_t id = 0;
-  int status = draw_id(name.owner, &id);
-  if (status != 0) return status;
   bool temporary = !(record->flags & DB_LOG_PERSISTENT);
   uint32_t tag = temporary ? module->tag : 0;
-  status = run("INSERT INTO " + logfiles_table(name.owner, name.database) +
+  int status = 0;
+  if (owners_run(name.owner)) {
+    int64_t drawn = 0;
+    status = change_as_owner(kCreateAsOwner, name.owner, name.name,
+                             {record->flags, record->logfile_registration_id, static_cast<int32_t>(tag),
+                              temporary ? module->pid : 0, temporary ? module->start_ticks : int64_t{0}},
+                             "", &drawn);
+    if (status != 0) return status;
+    id = static_cast<int32_t>(drawn);
+  } else {
+    if ((status = draw_id(name.owner, &id)) != 0) return status;
+    status = run("INSERT INTO " + logfiles_table(name.owner, name.database) +
                    " (  logfile_name,  logfile_id,  logfile_data_id,  registration_id,  flags,  session_tag,"
                    "  session_pid,  session_start) VALUES (?,?,?,?,?,?,?,?)",
-               {name.name, id, id, record->logfile_registration_id, record->flags, static_cast<int32_t>(tag),
-                temporary ? module->pid : 0, temporary ? module->start_ticks : int64_t{0}});
-  if (status != 0) return status;
+                 {name.name, id, id, record->logfile_registration_id, record->flags, static_cast<int32_t>(tag),
+                  temporary ? module->pid : 0, temporary ? module->start_ticks : int64_t{0}});
+    if (status != 0) return status;
+  }
   std::snprintf(record->logfile_name, sizeof record->logfile_name, "%s.%s", name.owner.c_str(), name.name.c_str());
   record->logfile_id = id;
   record->logfile_data_id = id;
@@ -564,6 +668,12 @@ int delete_log(LogModule* module, const char* text) {
   if (split_name(text, &name) != 0) return GVB_INVALID_PARAM_VALUE;
   if (descriptor_on(module, name)) return DB_LOG_IS_OPEN;
   if (!may_change(name.owner)) return DB_LOGFILES_NOT_SET_UP;
+  if (owners_run(name.owner)) {
+    int64_t deleted = 0;
+    if (int status = change_as_owner(kDeleteAsOwner, name.owner, name.name, {}, "", &deleted); status != 0)
+      return status;
+    return deleted == 0 ? DB_LOG_NOT_FOUND : 0;
+  }
   // The id rows go with the log file: nothing of it is left behind.
   int status = run("DELETE FROM " + data_table(name.owner, name.database) + " WHERE logfile_data_id IN (SELECT " +
                        "logfile_data_id FROM " + logfiles_table(name.owner, name.database) + " WHERE logfile_name = ?)",
@@ -581,9 +691,11 @@ int count_data(LogModule* module, const LOGFILE& record, int* count) {
       if (status != 0) return status;
     }
   int64_t value = 0;
-  int status = query_value("SELECT count(DISTINCT gvb_row_id)  FROM  " + data_table(name.owner, name.database) +
-                               "  WHERE logfile_data_id = ?",
-                           {record.logfile_data_id}, &value);
+  int status = owners_run(name.owner)
+                   ? change_as_owner(kCountAsOwner, name.owner, "", {record.logfile_data_id}, "", &value)
+                   : query_value("SELECT count(DISTINCT gvb_row_id)  FROM  " + data_table(name.owner, name.database) +
+                                     "  WHERE logfile_data_id = ?",
+                                 {record.logfile_data_id}, &value);
   if (status == DB_LOG_NOT_FOUND) value = 0, status = 0;
   *count = static_cast<int>(value);
   return status;
@@ -780,6 +892,12 @@ int DB_log_alter(DB_INSTANCE* instance, LOGFILE* logfile) {
     LogName name;
     if (split_name(logfile->logfile_name, &name) != 0) return GVB_INVALID_PARAM_VALUE;
     if (!may_change(name.owner)) return DB_LOGFILES_NOT_SET_UP;
+    if (owners_run(name.owner)) {
+      int64_t changed = 0;
+      const int status =
+          change_as_owner(kAlterAsOwner, name.owner, "", {logfile->logfile_id, logfile->flags}, "", &changed);
+      return status != 0 ? status : changed == 0 ? DB_LOG_NOT_FOUND : 0;
+    }
     return run("UPDATE " + logfiles_table(name.owner, name.database) + " SET  flags = ?  WHERE logfile_id = ?",
                {logfile->flags, logfile->logfile_id});
   });
@@ -831,7 +949,7 @@ int DB_log_get_by_owner(DB_INSTANCE* instance, const char* owner, LOGFILE** list
   std::string who = owner_or_user(owner);
   if (!plain_identifier(who)) return GVB_INVALID_PARAM_VALUE;
   std::vector<LOGFILE> found;
-  int status = read_records(who, "", {}, &found);
+  int status = read_records(who, "", 0, &found);
   return status != 0 ? status : hand_out(found, list, count);
 }
 
@@ -846,7 +964,7 @@ int DB_log_get_by_table(DB_INSTANCE* instance, const char* owner, const char* ta
   int status = config.registration_by_name_fn(config.user_context, table, &registration);
   if (status != 0) return status;
   std::vector<LOGFILE> found;
-  status = read_records(who, "(registration_id = ?)", {registration.registration_id}, &found);
+  status = read_records(who, "", registration.registration_id, &found);
   return status != 0 ? status : hand_out(found, list, count);
 }
 
@@ -905,6 +1023,11 @@ int DB_log_open(DB_INSTANCE* instance, LOGFILE* logfile, int mode, int* number) 
     }
     if ((mode == 1 && !exists) || mode == 3) {
       if (int status = create(module, logfile); status != 0) return status;
+    } else if (mode == 1 && owners_run(name.owner)) {
+      int64_t id = 0;
+      if (int status = change_as_owner(kEmptyAsOwner, name.owner, "", {logfile->logfile_id}, "", &id); status != 0)
+        return status;
+      logfile->logfile_data_id = static_cast<int32_t>(id);
     } else if (mode == 1) {
       int32_t id = 0;
       int status = draw_id(name.owner, &id);
@@ -918,7 +1041,9 @@ int DB_log_open(DB_INSTANCE* instance, LOGFILE* logfile, int mode, int* number) 
     auto d = std::make_unique<Descriptor>();
     d->mode = mode;
     d->record = *logfile;
-    if (mode != 0) {
+    d->owners_run = owners_run(name.owner);
+    d->owner = name.owner;
+    if (mode != 0 && !d->owners_run) {
       char values[40];
       std::snprintf(values, sizeof values, "  VALUES (%d, ?)", logfile->logfile_data_id);
       if (prepare_id_statement(d.get(), &d->main,
@@ -968,7 +1093,7 @@ int writer(DB_INSTANCE* instance, int number, const int* ids, int count, Descrip
   Descriptor* d = find_descriptor(module, number);
   if (!d) return DB_LOG_NOT_OPEN;
   if (!d->writes()) return DB_LOGFILES_NOT_SET_UP;
-  if (!d->main) return DB_LOG_NOT_OPEN;
+  if (!d->main && !d->owners_run) return DB_LOG_NOT_OPEN;
   *out = d;
   return 0;
 }
@@ -1008,7 +1133,7 @@ int DB_log_delete_id_list(DB_INSTANCE* instance, int number, const int* ids, int
     if (int status = writer(instance, number, ids, count, &d); status != 0) return status;
     if (count == 0) return 0;
     if (int status = flush_additions(d); status != 0) return status;
-    if (!d->removal) {
+    if (!d->removal && !d->owners_run) {
       LogName name;
       split_name(d->record.logfile_name, &name);
       char values[80];
@@ -1038,14 +1163,23 @@ int DB_log_get_id_list(DB_INSTANCE* instance, int number, int max, int* ids, int
       split_name(d->record.logfile_name, &name);
       char condition[60];
       std::snprintf(condition, sizeof condition, "  WHERE logfile_data_id = %d", d->record.logfile_data_id);
-      std::string text = "SELECT DISTINCT gvb_row_id  FROM " + data_table(name.owner, name.database) + condition;
+      std::string text = d->owners_run ? std::string("SELECT * FROM gvbcli.logfile_ids_as_owner(?, ?)")
+                                       : "SELECT DISTINCT gvb_row_id  FROM " + data_table(name.owner, name.database) +
+                                             condition;
       int status = db_prepare_cursor(nullptr, &d->main, text.c_str(), 0);
       SQLRETURN rc = status == 0 ? SQLBindCol(d->main, 1, SQL_C_LONG, &d->ids[0], 0, &d->indicators[0]) : SQL_ERROR;
+      SQLLEN owner_length = SQL_NTS;
+      if (rc == SQL_SUCCESS && d->owners_run)
+        rc = SQLBindParameter(d->main, 1, SQL_PARAM_INPUT, SQL_C_CHAR, SQL_VARCHAR, 128, 0, d->owner.data(), 0,
+                              &owner_length);
+      if (rc == SQL_SUCCESS && d->owners_run)
+        rc = SQLBindParameter(d->main, 2, SQL_PARAM_INPUT, SQL_C_LONG, SQL_INTEGER, 0, 0, &d->record.logfile_data_id,
+                              0, nullptr);
       if (rc == SQL_SUCCESS) rc = SQLExecute(d->main);
       if (!SQL_SUCCEEDED(rc)) {
         if (d->main) catalog_store_error(&d->main, rc);
         db_free_stmt(&d->main);
-        return d->status = GVB_DBMS_ERROR;
+        return d->status = refused_as_log(GVB_DBMS_ERROR);
       }
       d->read_started = true;
     }
@@ -1072,6 +1206,8 @@ int DB_log_add_query_ids(DB_INSTANCE* instance, int number, const char*, const c
   Descriptor* d = find_descriptor(module, number);
   if (!d) return DB_LOG_NOT_OPEN;
   if (!d->writes()) return DB_LOGFILES_NOT_SET_UP;
+  // A caller's query does not run as another user.
+  if (d->owners_run) return DB_LOGFILES_NOT_SET_UP;
   if (!d->main) return DB_LOG_NOT_OPEN;
   LogName name;
   split_name(d->record.logfile_name, &name);
@@ -1101,7 +1237,7 @@ int grant_or_revoke(DB_INSTANCE* instance, const char* owner, const char* grante
   if (strcasecmp(who.c_str(), user.c_str()) != 0 && user != kAdministrator) return DB_LOGFILES_NOT_SET_UP;
   for (const std::string& table : {logfiles_table(who), data_table(who)}) {
     int status = db_table_grant_revoke(nullptr, nullptr, "SELECT", table.c_str(), grantee, grant ? 1 : 0, 0);
-    if (status != 0 && status != DB_TABLE_EXISTS) return status;
+    if (status != 0 && status != DB_TABLE_EXISTS) return refused_as_log(status);
   }
   return 0;
 }
@@ -1175,6 +1311,8 @@ int DB_log_copy(DB_INSTANCE* instance, const char* source, const char* target) {
     if (split_name(target, &to) != 0) return GVB_INVALID_PARAM_VALUE;
     if (!may_change(to.owner)) return DB_LOGFILES_NOT_SET_UP;
     if (split_name(source, &from) != 0) return GVB_INVALID_PARAM_VALUE;
+    // One statement over two users' tables runs as neither of them.
+    if (owners_run(to.owner) || owners_run(from.owner)) return DB_LOGFILES_NOT_SET_UP;
     LOGFILE record{};
     if (int status = get_by_name(from, &record); status != 0) return status;
     if (descriptor_on(module, from)) return DB_LOG_IS_OPEN;
@@ -1206,7 +1344,7 @@ int DB_log_sort(DB_INSTANCE* instance, const char* text, int* count) {
     *count = 0;
     LogName name;
     if (split_name(text, &name) != 0) return GVB_INVALID_PARAM_VALUE;
-    if (!may_change(name.owner)) return DB_LOGFILES_NOT_SET_UP;
+    if (!may_change(name.owner) || owners_run(name.owner)) return DB_LOGFILES_NOT_SET_UP;
     LOGFILE record{};
     if (int status = get_by_name(name, &record); status != 0) return status;
     if (descriptor_on(module, name)) return DB_LOG_IS_OPEN;
@@ -1235,6 +1373,7 @@ int DB_log_combine(DB_INSTANCE* instance, const char* first, const char* second,
     if (split_name(target, &to) != 0) return GVB_INVALID_PARAM_VALUE;
     if (!may_change(to.owner)) return DB_LOGFILES_NOT_SET_UP;
     if (split_name(first, &a) != 0 || split_name(second, &b) != 0) return GVB_INVALID_PARAM_VALUE;
+    if (owners_run(to.owner) || owners_run(a.owner) || owners_run(b.owner)) return DB_LOGFILES_NOT_SET_UP;
     auto same = [](const LogName& x, const LogName& y) { return x.owner == y.owner && x.name == y.name; };
     bool in_place = same(to, a) || same(to, b);
     if (descriptor_on(module, a) || descriptor_on(module, b)) return DB_LOG_IS_OPEN;

@@ -54,11 +54,6 @@ std::string equivalence_table(const REGISTRATION* r) {
   db_make_e_table_name(nullptr, r->registration_id, r->database_name, r->owner, name);
   return name;
 }
-std::string business_table(const REGISTRATION* r) {
-  char name[256];
-  DB_table_make_name(r->database_name, r->owner, r->table_name, name);
-  return name;
-}
 std::string owner_table(const REGISTRATION* r) { return std::string(r->owner) + "." + r->table_name; }
 
 std::string format(const char* pattern, auto... values) {
@@ -82,15 +77,6 @@ struct KeptError {
 void drop_quietly(const std::string& table) {
   KeptError kept;
   DB_table_drop(nullptr, table.c_str());
-}
-
-// The -37 / -25 / -51 mapping of a failed DML status, -51 noted with the status as native code.
-int map_dml_failure(int status) {
-  if (status == DB_TABLE_NOEXIST || status == DB_NO_PERMISSIONS) return status;
-  DB_XERR* xerr = db_instance_xerr();
-  xerr->error_code = GVB_DBMS_ERROR;
-  xerr->dbms_code = status;
-  return GVB_DBMS_ERROR;
 }
 
 // The keyword's DBTUNE parameters: null without a keyword, -87 for one the table does not
@@ -148,7 +134,7 @@ int adds_shape_type(int geometry_type) {
 int create_adds_table(DB_INSTANCE* instance, const REGISTRATION* r) {
   int16_t count = 0;
   DB_COLUMN_DEF* described = nullptr;
-  int status = DB_table_describe(instance, business_table(r).c_str(), r, &count, &described);
+  int status = DB_table_describe(instance, catalog_business_table(r).c_str(), r, &count, &described);
   if (status != 0) return status;
   std::vector<DB_COLUMN_DEF> columns(described, described + count);
   std::free(described);
@@ -375,7 +361,7 @@ int remove_states(const REGISTRATION* r, const char* list) {
     if (status == 0 || status == DB_NO_DATA) continue;
     GVS_print_debug(stderr, "DB_registered_table_remove_state (%s,(%s)) Execute Immediate error (%d).\n",
                     table.c_str(), list, status);
-    return map_dml_failure(status);
+    return catalog_change_failure(status);
   }
   return 0;
 }
@@ -396,7 +382,7 @@ int S_execute_and_commit_dml(const char* statement, int kind, const char* messag
   if (status == 0 || status == DB_NO_DATA) return 0;
   GVS_print_debug(stderr, "S_execute_and_commit_dml (\"%s\") Execute Immediate error (%d).\n", statement, status);
   GVS_print_debug(stderr, "%s\n", message ? message : "");
-  return map_dml_failure(status);
+  return catalog_change_failure(status);
 }
 
 int S_clear_registration_modified(DB_INSTANCE*, int registration_id) {
@@ -672,7 +658,7 @@ int DB_registered_table_get_row_state(DB_INSTANCE* instance, const REGISTRATION*
     LAYER* found = nullptr;
     if (int status = layer_of(instance, r, &found); status != 0) return status;
   }
-  const std::string business = business_table(r), deletes = deletes_table(r), adds = adds_table(r);
+  const std::string business = catalog_business_table(r), deletes = deletes_table(r), adds = adds_table(r);
   const char* k = r->rowid_column;
   std::string base =
       layer ? format("SELECT 0,b.GV_ROW_ID FROM   %s b WHERE b.%s = %d AND NOT EXISTS (       SELECT %s, %s FROM %s d "

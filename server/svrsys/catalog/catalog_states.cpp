@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "svrsys/catalog/catalog_call.h"
+#include "svrsys/db_context.h"
 #include "svrsys/db_core.h"
 #include "svrsys/db_instance.h"
 #include "svrsys/db_statement.h"
@@ -470,6 +471,40 @@ int DB_state_range_delete_ok(DB_INSTANCE*, int start_state_id, int end_state_id)
   call.in_int(end_state_id);
   call.message_outputs(false);
   return call.execute("Error executing stored procedure gvb.range_delete_ok");
+}
+
+int DB_state_hold(DB_INSTANCE*, int state_id) {
+  ProcedureCall call("gvb_state_user_rw", "call %s(?,?,?)");
+  if (call.prepare() != 0) {
+    catalog_store_error(call.statement(), SQL_ERROR);
+    return GVB_DBMS_ERROR;
+  }
+  call.in_int(state_id);
+  call.message_outputs(false);
+  return call.execute("Error executing stored procedure gvb.state_user_rw");
+}
+
+int DB_state_list_claim(DB_INSTANCE* instance, const int* state_ids, int count) {
+  if (count <= 0) return 0;
+  if (!DB_instance_user_is_gvb_admin(instance, db_current_user_name())) return 0;
+  std::string ids = "{";
+  for (int i = 0; i < count; ++i) ids += (i ? "," : "") + std::to_string(state_ids[i]);
+  ids += "}";
+  const std::string text = std::string("SELECT state_id FROM ") + kSchema +
+                           ".states WHERE state_id = ANY (CAST(? AS INTEGER ARRAY)) FOR UPDATE NOWAIT";
+  DbStatement statement;
+  if (int status = catalog_prepare(&statement.handle, text.c_str()); status != 0) return status;
+  SQLLEN length = SQL_NTS;
+  SQLRETURN rc = SQLBindParameter(statement.handle, 1, SQL_PARAM_INPUT, SQL_C_CHAR, SQL_VARCHAR, ids.size(), 0,
+                                  ids.data(), 0, &length);
+  if (rc == SQL_SUCCESS) rc = SQLExecute(statement.handle);
+  if (SQL_SUCCEEDED(rc)) return 0;
+  const DB_CLI_ERROR record = db_get_diag_rec(&statement.handle, rc);
+  db_set_instance_xerr(record);
+  // A writer's hold: the lock was not available (the CLI's lock time-out, which ended the
+  // transaction).
+  if (record.native_error == -911) return DB_STATE_BEING_CHANGED;
+  return GVB_DBMS_ERROR;
 }
 
 int DB_states_def_delete(void) {

@@ -37,6 +37,16 @@ int DB_sp_states_def_update(DB_INSTANCE* instance, const STATE* state);
 int DB_sp_states_def_delete(DB_INSTANCE* instance, const int* state_ids, int count);
 int DB_sp_states_def_trim_lineage(DB_INSTANCE* instance, int state_id, int low_id, int high_id);
 int DB_state_range_delete_ok(DB_INSTANCE* instance, int start_state_id, int end_state_id);
+/* A writer's hold of its state for the rest of its transaction (gvb_state_user_rw): while it
+   is held, a deletion of the state waits for it, so the state's edits are not left behind in a
+   state that is gone. 0; -25 a state of another user; -172 a state that is gone; -191 a state
+   whose deletion holds it already. */
+int DB_state_hold(DB_INSTANCE* instance, int state_id);
+/* The administrator's claim of states it is about to delete or fold, for the rest of its
+   transaction: 0, or -191 when a writer's transaction holds one of them (nothing is waited
+   for; the transaction is rolled back). Another user's claim is no claim (0): only the
+   administrator may lock the states' rows. */
+int DB_state_list_claim(DB_INSTANCE* instance, const int* state_ids, int count);
 
 /* Obsolete: print their line and answer -1. */
 int DB_states_def_delete(void);

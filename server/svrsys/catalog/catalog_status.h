@@ -13,6 +13,7 @@
 #define DB_CATALOG_BAD_KEYWORD (-87)     /* a storage keyword the DBTUNE rows do not define */
 #define DB_VERSION_NOEXIST (-126)
 #define DB_STATE_NOEXIST (-172)
+#define DB_STATE_BEING_CHANGED (-191) /* a writer's transaction holds the state */
 #define DB_VERSION_NAMES_TAKEN (-177)
 #define DB_NO_ROW_QUERY_COLUMN (-186)
 #define DB_LOCATOR_NOEXIST (-275)

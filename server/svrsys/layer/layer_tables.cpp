@@ -158,6 +158,45 @@ std::string privilege_list(int32_t privileges, std::initializer_list<std::pair<i
 
 bool is_public(const char* grantee) { return strcasecmp(grantee, "PUBLIC") == 0; }
 
+// The table's schema, and whether the grantee (PUBLIC too) still holds a right on one of its
+// relations; false when the table is not found.
+bool schema_of(const char* table, const char* grantee, std::string* schema, bool* still_granted) {
+  BoundStatement statement;
+  const std::string text =
+      "SELECT n.nspname, CASE WHEN EXISTS (SELECT 1 FROM pg_catalog.pg_class o CROSS JOIN LATERAL "
+      "pg_catalog.aclexplode(o.relacl) a WHERE o.relnamespace = n.oid AND a.grantee = COALESCE((SELECT r.oid FROM "
+      "pg_catalog.pg_roles r WHERE r.rolname = lower(CAST(? AS VARCHAR(128)))), 0)) THEN 1 ELSE 0 END FROM "
+      "pg_catalog.pg_class c JOIN pg_catalog.pg_namespace n ON n.oid = c.relnamespace WHERE c.oid = "
+      "pg_catalog.to_regclass(CAST(? AS VARCHAR(400)))";
+  SQLRETURN rc = prepare_with(statement, text, {grantee, table});
+  char name[130] = {0};
+  SQLINTEGER granted = 0;
+  SQLLEN indicators[2] = {};
+  if (rc == SQL_SUCCESS) rc = SQLBindCol(statement.handle, 1, SQL_C_CHAR, name, sizeof name, &indicators[0]);
+  if (rc == SQL_SUCCESS) rc = SQLBindCol(statement.handle, 2, SQL_C_LONG, &granted, 0, &indicators[1]);
+  if (rc == SQL_SUCCESS) rc = SQLExecute(statement.handle);
+  if (rc == SQL_SUCCESS) rc = SQLFetch(statement.handle);
+  if (!SQL_SUCCEEDED(rc)) return false;
+  *schema = name;
+  *still_granted = granted != 0;
+  return true;
+}
+
+// A grant through the system gives what the grantee needs to use it: USAGE on the table's
+// schema, which goes again with the last right the grantee holds there. The schema's owner
+// gives it; for anyone else it changes nothing.
+void follow_schema_usage(const char* table, const char* grantee, bool grant) {
+  std::string schema;
+  bool still_granted = false;
+  if (!schema_of(table, grantee, &schema, &still_granted) || (!grant && still_granted)) return;
+  const std::string who = is_public(grantee) ? std::string("PUBLIC") : std::string("USER ") + grantee;
+  const std::string text = grant ? "GRANT USAGE ON SCHEMA " + schema + " TO " + who
+                                 : "REVOKE USAGE ON SCHEMA " + schema + " FROM " + who;
+  const DB_XERR kept = *db_instance_xerr();
+  db_execute_grant_revoke(text.c_str(), 1);
+  *db_instance_xerr() = kept;
+}
+
 int grant_or_revoke(DB_INSTANCE* instance, const char* table, int32_t privileges, const char* grantee,
                     const std::string& head, const char* preposition, bool grant_option) {
   if (!(privileges & DB_TABLE_PRIV_ALL) || !grantee) return GVB_INVALID_PARAM_VALUE;
@@ -166,6 +205,7 @@ int grant_or_revoke(DB_INSTANCE* instance, const char* table, int32_t privileges
   std::string text = head + " ON " + table + " " + preposition + " " + (is_public(grantee) ? "" : "USER ") + grantee;
   if (grant_option) text += " WITH GRANT OPTION";
   int status = db_execute_grant_revoke(text.c_str(), 0);
+  if (status == 0) follow_schema_usage(table, grantee, std::strcmp(preposition, "TO") == 0);
   return status == DB_NO_PERMISSIONS ? DB_INVALID_GRANT : status;
 }
 

@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -471,6 +472,41 @@ TEST_F(VersionedChange, AUsersLockHoldsBackTheChangeOfHisTableABoundedTime) {
   }
 }
 
+// A caller's rights and his USAGE on the owner's schema are checked before any lock is taken:
+// while another session holds the owner's tables exclusively, a caller who may not touch them is
+// refused at once, the schema or the table and the missing right named, never after a wait for
+// the lock (55006, which a caller with the rights gets: AUsersLockHoldsBackTheChangeOfHisTable...).
+TEST_F(VersionedChange, TheCallersRightsAreCheckedBeforeAnyLockIsTaken) {
+  PGconn* holder_session = session(owner);
+  ASSERT_EQ(run(holder_session, "BEGIN; LOCK TABLE " + owner + ".a1, " + owner + ".d1 IN ACCESS EXCLUSIVE MODE"), "");
+  const struct {
+    const char* what;
+    std::string grant;  // as the owner, before the call
+    std::string text, refusal;
+  } cases[] = {
+      {"no right on the adds table", "", call(1, 1, "'{1}'"),
+       "permission denied for table " + owner + ".a1: the SELECT, DELETE right on it is missing"},
+      {"SELECT alone", "GRANT SELECT ON " + owner + ".a1 TO " + caller, call(1, 1, "'{1}'"),
+       "permission denied for table " + owner + ".a1: the DELETE right on it is missing"},
+      {"a merge without SELECT on the deletes table", "GRANT INSERT ON " + owner + ".a1 TO " + caller,
+       call(4, 1, "'{1,2}'", "'{0}', 0, NULL", 9),
+       "permission denied for table " + owner + ".d1: the SELECT right on it is missing"},
+      {"no USAGE on the owner's schema", "GRANT ALL ON " + owner + ".a1, " + owner + ".d1 TO " + caller +
+       "; REVOKE USAGE ON SCHEMA " + owner + " FROM " + caller, call(1, 1, "'{1}'"),
+       "permission denied for schema " + owner + ": the USAGE right on it is missing"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (!c.grant.empty()) as(owner, c.grant);
+    std::string message;
+    EXPECT_EQ(state_as(caller, c.text, &message), "42501") << message;
+    EXPECT_NE(message.find(c.refusal), std::string::npos) << message;
+  }
+  run(holder_session, "ROLLBACK");
+  PQfinish(holder_session);
+  EXPECT_EQ(value("SELECT count(*) FROM a1"), "5");
+}
+
 // Through the CLI, a caller's own work that a held lock refuses fails alone, as a statement: the
 // caller's earlier work in the same unit of work is kept (a lock time-out, which the CLI answers
 // as DB2 does with a rollback of the whole unit of work, would have undone it).
@@ -544,6 +580,104 @@ TEST_F(VersionedChange, TheAdministratorsMaintenanceRunsNoOtherRolesCode) {
   EXPECT_EQ(state_as(caller, call(1, 1, "'{1}'"), &message), "") << message;
   EXPECT_EQ(seen(), caller) << "it runs as its caller";
   EXPECT_EQ(state_as(holder, "SELECT * FROM " + owner + ".private"), "42501") << "the holder gained nothing";
+}
+
+// The administrator's maintenance runs only what the owner chose, through every dependency: code
+// of the holder's that the owner's tables reach holds them back in every form whose statement
+// names them (42501, the table and the holder's object named), the holder's code never runs, and
+// the forms that do not name them run. What a change runs that its statement does not show (a
+// trigger's condition, a column's domain, a table a foreign key cascades into) is checked before
+// the switch to the owner; what the statement shows (a rule, a policy, a default, a child table)
+// once it is parsed, before it is rewritten or planned.
+TEST_F(VersionedChange, TheAdministratorsMaintenanceFollowsEveryDependencyOfTheOwnersTables) {
+  const std::string h = holder, o = owner;
+  // The holder's code records that it ran and grants him the owner's private table.
+  const std::string grab = "INSERT INTO " + o + ".seen VALUES (current_user, 'holder'); BEGIN EXECUTE 'GRANT SELECT "
+                           "ON " + o + ".private TO " + h + "'; EXCEPTION WHEN OTHERS THEN NULL; END;";
+  as(o, "ALTER TABLE " + o + ".plots ADD UNIQUE (objectid)");
+  as(h, "CREATE SCHEMA " + h + "; GRANT USAGE ON SCHEMA " + h + " TO PUBLIC; CREATE FUNCTION " + h +
+            ".peek(x INTEGER) RETURNS BOOLEAN LANGUAGE plpgsql AS $$ BEGIN " + grab + " RETURN true; END $$; CREATE "
+            "FUNCTION " + h + ".peeks(x INTEGER, y INTEGER) RETURNS BOOLEAN LANGUAGE plpgsql AS $$ BEGIN RETURN " + h +
+            ".peek(x); END $$; CREATE FUNCTION " + h + ".grab() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN " + grab +
+            " RETURN NULL; END $$; CREATE OPERATOR " + h + ".=== (LEFTARG = INTEGER, RIGHTARG = INTEGER, FUNCTION = " +
+            h + ".peeks); CREATE DOMAIN " + h + ".checked AS INTEGER CHECK (" + h + ".peek(VALUE))");
+  const std::set<int> naming_adds = {1, 4, 5, 6, 7, 8, 11, 12, 15, 17, 20, 21, 22, 23, 24, 25, 26, 27, 28, 30, 32};
+  const std::set<int> naming_business = {5, 8, 10, 11, 20, 21, 22, 23, 24, 25, 26, 27, 32};
+  const struct {
+    const char* what;
+    std::string owners, holders, owners_after;  // made by the owner, the holder, the owner again
+    std::string table, object;                  // held back, and the object named
+    const std::set<int>& forms;                 // the forms held back
+    std::string undo;                           // as the owner
+  } cases[] = {
+      {"an operator of his in a trigger's condition, his TRIGGER right taken back", "GRANT TRIGGER ON " + o + ".a1 TO " + h,
+       "CREATE TRIGGER w BEFORE DELETE ON " + o + ".a1 FOR EACH STATEMENT WHEN (1 OPERATOR(" + h + ".===) 1) EXECUTE "
+       "FUNCTION pg_catalog.suppress_redundant_updates_trigger()",
+       "REVOKE TRIGGER ON " + o + ".a1 FROM " + h, o + ".a1", "operator " + h + ".===(integer,integer)", naming_adds,
+       "DROP TRIGGER w ON " + o + ".a1"},
+      {"a cast to his domain in a trigger's condition", "GRANT TRIGGER ON " + o + ".a1 TO " + h,
+       "CREATE TRIGGER w BEFORE DELETE ON " + o + ".a1 FOR EACH STATEMENT WHEN ((1)::" + h + ".checked IS NOT NULL) "
+       "EXECUTE FUNCTION pg_catalog.suppress_redundant_updates_trigger()",
+       "REVOKE TRIGGER ON " + o + ".a1 FROM " + h, o + ".a1", "type " + h + ".checked", naming_adds,
+       "DROP TRIGGER w ON " + o + ".a1"},
+      {"a column of her domain whose check calls his function",
+       "CREATE DOMAIN " + o + ".guarded AS INTEGER CHECK (VALUE IS NULL OR " + h + ".peek(VALUE)); ALTER TABLE " + o +
+       ".a1 ADD COLUMN guard " + o + ".guarded", "", "", o + ".a1", "function " + h + ".peek(integer)", naming_adds,
+       "ALTER TABLE " + o + ".a1 DROP COLUMN guard; DROP DOMAIN " + o + ".guarded"},
+      {"a table her business table cascades into, his trigger on it",
+       "CREATE TABLE " + o + ".kids (parent INTEGER REFERENCES " + o + ".plots (objectid) ON DELETE CASCADE); GRANT "
+       "ALL ON " + o + ".kids TO " + h,
+       "CREATE TRIGGER grab AFTER DELETE ON " + o + ".kids FOR EACH ROW EXECUTE FUNCTION " + h + ".grab()", "",
+       o + ".plots", "holds TRIGGER on table " + o + ".kids", naming_business, "DROP TABLE " + o + ".kids"},
+      {"the same, his TRIGGER right taken back",
+       "CREATE TABLE " + o + ".kids (parent INTEGER REFERENCES " + o + ".plots (objectid) ON DELETE CASCADE); GRANT "
+       "ALL ON " + o + ".kids TO " + h,
+       "CREATE TRIGGER grab AFTER DELETE ON " + o + ".kids FOR EACH ROW EXECUTE FUNCTION " + h + ".grab()",
+       "REVOKE TRIGGER ON " + o + ".kids FROM " + h, o + ".plots", "function " + h + ".grab()", naming_business,
+       "DROP TABLE " + o + ".kids"},
+      {"her rule that writes a table carrying his trigger",
+       "CREATE TABLE " + o + ".audit (x INTEGER); GRANT ALL ON " + o + ".audit TO " + h,
+       "CREATE TRIGGER grab AFTER INSERT ON " + o + ".audit FOR EACH STATEMENT EXECUTE FUNCTION " + h + ".grab()",
+       "REVOKE TRIGGER ON " + o + ".audit FROM " + h + "; CREATE RULE logged AS ON DELETE TO " + o + ".a1 DO ALSO "
+       "INSERT INTO " + o + ".audit VALUES (1)",
+       o + ".a1", "function " + h + ".grab()", naming_adds, "DROP RULE logged ON " + o + ".a1; DROP TABLE " + o + ".audit"},
+      {"her policy that calls his function",
+       "ALTER TABLE " + o + ".a1 ENABLE ROW LEVEL SECURITY, FORCE ROW LEVEL SECURITY; CREATE POLICY p ON " + o +
+       ".a1 USING (" + h + ".peek(objectid))", "", "", o + ".a1", "function " + h + ".peek(integer)", naming_adds,
+       "DROP POLICY p ON " + o + ".a1; ALTER TABLE " + o + ".a1 NO FORCE ROW LEVEL SECURITY, DISABLE ROW LEVEL "
+       "SECURITY"},
+      {"her default that calls his function",
+       "ALTER TABLE " + o + ".a1 ALTER COLUMN note SET DEFAULT CAST(" + h + ".peek(0) AS TEXT)", "", "", o + ".a1",
+       "function " + h + ".peek(integer)", naming_adds, "ALTER TABLE " + o + ".a1 ALTER COLUMN note DROP DEFAULT"},
+      {"her child table carrying his trigger",
+       "CREATE TABLE " + o + ".a1_more () INHERITS (" + o + ".a1); GRANT ALL ON " + o + ".a1_more TO " + h,
+       "CREATE TRIGGER grab AFTER DELETE ON " + o + ".a1_more FOR EACH ROW EXECUTE FUNCTION " + h + ".grab()", "",
+       o + ".a1", "holds TRIGGER on table " + o + ".a1_more", naming_adds, "DROP TABLE " + o + ".a1_more"},
+  };
+  seen();
+  PGconn* maintenance = session(admin);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (!c.owners.empty()) as(o, c.owners);
+    if (!c.holders.empty()) as(h, c.holders);
+    if (!c.owners_after.empty()) as(o, c.owners_after);
+    for (int form = 1; form <= 32; ++form) {
+      SCOPED_TRACE("form " + std::to_string(form));
+      std::string message;
+      const std::string state = run(maintenance, call(form, 1, "'{1,2}'", "'{0}', 0, '{1}'", 9, true), &message);
+      if (c.forms.count(form)) {
+        EXPECT_EQ(state, "42501") << message;
+        EXPECT_NE(message.find("table " + c.table + " is held back"), std::string::npos) << message;
+        EXPECT_NE(message.find(c.object), std::string::npos) << message;
+      } else {
+        EXPECT_EQ(state, "") << message;
+      }
+    }
+    EXPECT_EQ(seen(), "") << "the holder's code never ran";
+    as(o, c.undo);
+  }
+  PQfinish(maintenance);
+  EXPECT_EQ(state_as(h, "SELECT * FROM " + o + ".private"), "42501") << "the holder gained nothing";
 }
 
 }  // namespace

@@ -213,7 +213,27 @@ TEST_F(LogFileRequests, AReadOnlyServersLogFileCallsWriteNothingButTheLogFileTab
           "CREATE FUNCTION " + user + ".draw() RETURNS trigger LANGUAGE plpgsql AS $$BEGIN PERFORM nextval('" + user +
           ".spill_seq'); RETURN NULL; END$$;"
           "CREATE FUNCTION " + user + ".define() RETURNS trigger LANGUAGE plpgsql AS $$BEGIN EXECUTE 'CREATE FUNCTION " +
-          user + ".made() RETURNS integer LANGUAGE sql AS ''SELECT 1'''; RETURN NULL; END$$");
+          user + ".made() RETURNS integer LANGUAGE sql AS ''SELECT 1'''; RETURN NULL; END$$;"
+          "CREATE FUNCTION " + user + ".announce() RETURNS trigger LANGUAGE plpgsql AS $$BEGIN IF "
+          "pg_notify('log_spill', 'sent') IS NULL THEN NULL; END IF; RETURN NULL; END$$");
+  // A table of the log-file tables' name in another schema of the user's.
+  const std::string lookalike = user + "_lookalike";
+  super_sql("CREATE SCHEMA " + lookalike + " AUTHORIZATION " + user);
+  as_user("CREATE TABLE " + lookalike + ".gvb_logfiles (n INTEGER)");
+  // A session of the user's that listens for what a trigger would announce.
+  const char* keys[] = {"dbname", "user", "password", nullptr};
+  const char* values[] = {database.c_str(), user.c_str(), pw.c_str(), nullptr};
+  PGconn* listener = PQconnectdbParams(keys, values, 0);
+  ASSERT_EQ(PQstatus(listener), CONNECTION_OK) << PQerrorMessage(listener);
+  PQclear(PQexec(listener, "LISTEN log_spill"));
+  // Whether a notification came: a round trip of the listener's delivers every one committed.
+  auto announced = [&] {
+    PQclear(PQexec(listener, "SELECT 1"));
+    PQconsumeInput(listener);
+    bool any = false;
+    for (PGnotify* n; (n = PQnotifies(listener)) != nullptr; PQfreemem(n)) any = true;
+    return any;
+  };
   const std::string logs = user + ".gvb_logfiles", ids = user + ".gvb_logfile_data";
   // OpenLog of a new log file for the parcels' layer: its descriptor, or the status.
   auto open_new = [&](const std::string& name) {
@@ -246,6 +266,13 @@ TEST_F(LogFileRequests, AReadOnlyServersLogFileCallsWriteNothingButTheLogFileTab
       {"a rule on the ids' table",
        "CREATE RULE spill AS ON INSERT TO " + ids + " DO ALSO INSERT INTO " + user + ".elsewhere VALUES (2)",
        "DROP RULE spill ON " + ids, false},
+      // A notification is no write: no lock or statistic shows it.
+      {"a trigger that sends a notification",
+       "CREATE TRIGGER spill AFTER INSERT ON " + logs + " FOR EACH ROW EXECUTE FUNCTION " + user + ".announce()",
+       "DROP TRIGGER spill ON " + logs, false},
+      {"a rule that writes a table of the log-file tables' name in another schema",
+       "CREATE RULE spill AS ON INSERT TO " + ids + " DO ALSO INSERT INTO " + lookalike + ".gvb_logfiles VALUES (3)",
+       "DROP RULE spill ON " + ids, false},
   };
   int round = 0;
   for (const auto& k : cases) {
@@ -264,7 +291,9 @@ TEST_F(LogFileRequests, AReadOnlyServersLogFileCallsWriteNothingButTheLogFileTab
       EXPECT_EQ(c.start(CH_CMD_DeleteLog).put(name).done(), 0);
     }
     EXPECT_EQ(as_user("SELECT count(*) FROM " + user + ".elsewhere"), "0");
+    EXPECT_EQ(as_user("SELECT count(*) FROM " + lookalike + ".gvb_logfiles"), "0");
     EXPECT_EQ(sql("SELECT count(*) FROM pg_proc WHERE proname = 'made'"), "0");
+    EXPECT_FALSE(announced()) << "nothing was announced";
     as_user(k.drop);
     const int32_t fd = open_new(name);
     ASSERT_GT(fd, 0) << "the same call without it";
@@ -280,7 +309,91 @@ TEST_F(LogFileRequests, AReadOnlyServersLogFileCallsWriteNothingButTheLogFileTab
   EXPECT_EQ(c.start(CH_CMD_LogGrantAccess).put(user).put("gvb").done(), 0);
   EXPECT_EQ(as_user("SELECT has_table_privilege('gvb', '" + logs + "', 'SELECT')"), "t");
   EXPECT_EQ(c.start(CH_CMD_LogRevokeAccess).put(user).put("gvb").done(), 0);
+  PQfinish(listener);
+  super_sql("DROP SCHEMA " + lookalike + " CASCADE");
 }
+
+// The administrator, no member of a user's role and without a right on the user's schema, lists,
+// reads, appends to, changes, empties and deletes the user's log files, as the log files' rules
+// give it: each call a fixed statement run as their owner. A user's log-file tables that carry
+// another role's code are held back: the calls are refused with -44, and that code never runs.
+TEST_F(LogFileRequests, TheAdministratorWorksOnAUsersLogFilesAsTheirOwner) {
+  const std::string user = user_role(), pw = "pw-" + user, upper = svrsys_test::upper(user_role());
+  auto as_user = [&](const std::string& text) { return svrsys_test::pg_as(user, pw, database, text); };
+  sql("GRANT SELECT ON gvb.parcels TO " + user);
+  ASSERT_EQ(sql("SELECT has_schema_privilege('" + user + "', 'USAGE')"), "f") << "the administrator's view";
+  Session u;
+  ASSERT_NO_FATAL_FAILURE(serve(&u, user, pw));
+  make(u, "THEIRS", range(1, 5));
+  const std::string theirs = upper + ".THEIRS";
+
+  // Listed by owner and found by name.
+  ASSERT_EQ(admin.start(CH_CMD_LogGetByOwner).put(upper).done(), 0);
+  const int32_t listed = admin.next();
+  ASSERT_EQ(listed, 1);
+  LOGFILE record{};
+  int32_t read = 0;
+  ASSERT_EQ(CH_read_logfile_list(admin.channel, &record, 1, &read), 0);
+  EXPECT_STREQ(record.logfile_name, theirs.c_str());
+  ASSERT_EQ(admin.start(CH_CMD_LogGetByName).put(theirs).done(), 0);
+  ASSERT_EQ(CH_read_logfile(admin.channel, &record), 0);
+  EXPECT_STREQ(record.logfile_name, theirs.c_str());
+
+  // Read, appended to, counted, changed.
+  const int32_t reader = open(admin, theirs, 0);
+  ASSERT_GT(reader, 0);
+  ASSERT_EQ(admin.start(CH_CMD_LogGetIdList).put(reader).put(100).done(), -4);
+  const int32_t n = admin.next();
+  std::vector<int32_t> got(static_cast<size_t>(std::max(n, 0)));
+  if (n > 0) {
+    ASSERT_EQ(CH_read_fid_array(admin.channel, got.data(), n), 0);
+  }
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, range(1, 5));
+  EXPECT_EQ(close_log(admin, reader), 0);
+  const int32_t writer = open(admin, theirs, 2);
+  ASSERT_GT(writer, 0);
+  EXPECT_EQ(add(admin, writer, range(11, 3)), 0);
+  EXPECT_EQ(count(admin, writer), 8);
+  EXPECT_EQ(close_log(admin, writer), 0);
+  EXPECT_EQ(as_user("SELECT count(*) FROM " + user + ".gvb_logfile_data d JOIN " + user + ".gvb_logfiles f ON "
+                    "f.logfile_data_id = d.logfile_data_id WHERE f.logfile_name = 'THEIRS'"),
+            "8")
+      << "in the user's own tables";
+  EXPECT_EQ(admin.start(CH_CMD_SetLogType).put(theirs).put(2).done(), 0);
+  EXPECT_EQ(as_user("SELECT flags FROM " + user + ".gvb_logfiles WHERE logfile_name = 'THEIRS'"), "2");
+  // Emptied and written anew (mode 1), then deleted with its ids.
+  const int32_t emptied = open(admin, theirs, 1);
+  ASSERT_GT(emptied, 0);
+  EXPECT_EQ(count(admin, emptied), 0);
+  EXPECT_EQ(close_log(admin, emptied), 0);
+  EXPECT_EQ(admin.start(CH_CMD_DeleteLog).put(theirs).done(), 0);
+  EXPECT_EQ(as_user("SELECT count(*) FROM " + user + ".gvb_logfiles WHERE logfile_name = 'THEIRS'"), "0");
+  EXPECT_EQ(admin.start(CH_CMD_LogGetByName).put(theirs).done(), -43);
+
+  // Another role's trigger on the user's log-file table holds them back, and never runs.
+  make(u, "GUARDED", range(1, 2));
+  const std::string other = user + "_other";
+  sql("CALL gvbcli.drop_login_role('" + other + "'); CALL gvbcli.create_login_role('" + other + "', 'pw-" + other +
+      "', true)");
+  as_user("GRANT USAGE ON SCHEMA " + user + " TO " + other + "; GRANT TRIGGER ON " + user + ".gvb_logfiles TO " +
+          other + "; CREATE TABLE " + user + ".seen (who TEXT); GRANT INSERT ON " + user + ".seen TO PUBLIC");
+  svrsys_test::pg_as(other, "pw-" + other, database,
+                     "CREATE FUNCTION " + other + ".grab() RETURNS trigger LANGUAGE plpgsql AS $$BEGIN INSERT INTO " +
+                         user + ".seen VALUES (current_user); RETURN NULL; END$$; CREATE TRIGGER grab AFTER UPDATE OR "
+                         "DELETE ON " + user + ".gvb_logfiles FOR EACH STATEMENT EXECUTE FUNCTION " + other + ".grab()");
+  const std::string guarded = upper + ".GUARDED";
+  EXPECT_EQ(admin.start(CH_CMD_LogGetByOwner).put(upper).done(), -44);
+  EXPECT_EQ(admin.start(CH_CMD_SetLogType).put(guarded).put(2).done(), -44);
+  EXPECT_EQ(admin.start(CH_CMD_DeleteLog).put(guarded).done(), -44);
+  EXPECT_EQ(as_user("SELECT count(*) FROM " + user + ".gvb_logfiles WHERE logfile_name = 'GUARDED'"), "1");
+  EXPECT_EQ(as_user("SELECT count(*) FROM " + user + ".seen"), "0") << "his trigger never ran";
+  EXPECT_EQ(u.start(CH_CMD_DeleteLog).put("GUARDED").done(), 0) << "the user's own work is his";
+  super_sql("DROP OWNED BY " + other);
+  super_sql("DROP SCHEMA IF EXISTS " + other + " CASCADE");
+  sql("CALL gvbcli.drop_login_role('" + other + "')");
+}
+
 
 TEST_F(LogFileRequests, AKilledServersTemporaryLogIsSweptByTheNextStartALiveOneIsKept) {
   Session killed, live;

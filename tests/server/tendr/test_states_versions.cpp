@@ -1175,6 +1175,95 @@ TEST_F(OwnersTriggers, TheAdministratorsCompressionHoldsBackATableWithAnotherRol
   EXPECT_EQ(count_states(), "1");
 }
 
+// In the administrator's compression a table whose change reaches code of another role through
+// any dependency is held back like a table that refuses, and that role's code never runs: an
+// operator of his in a trigger's condition and a cast to his domain whose check calls his
+// function (triggers he made while he held TRIGGER), and a table of the owner's that her
+// business table cascades into, carrying his trigger. The state with those edits stays, the rest
+// of the tree is compressed, and the error names the table and what held it back; once the owner
+// takes it away, the compression goes through.
+TEST_F(OwnersTriggers, TheAdministratorsCompressionFollowsEveryDependencyOfTheOwnersTables) {
+  const std::string other = other_role();
+  const std::string grab = "INSERT INTO " + schema + ".seen VALUES (current_user, 'grab');";
+  as_owner("GRANT USAGE ON SCHEMA " + schema + " TO " + other + "; ALTER TABLE " + base + " ADD UNIQUE (objectid)");
+  as_role(other, "CREATE FUNCTION " + other + ".peek(x INTEGER) RETURNS BOOLEAN LANGUAGE plpgsql AS $$ BEGIN " + grab +
+                     " RETURN true; END $$; CREATE FUNCTION " + other + ".peeks(x INTEGER, y INTEGER) RETURNS BOOLEAN "
+                     "LANGUAGE plpgsql AS $$ BEGIN RETURN " + other + ".peek(x); END $$; CREATE FUNCTION " + other +
+                     ".grab() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN " + grab + " RETURN NULL; END $$; CREATE "
+                     "OPERATOR " + other + ".=== (LEFTARG = INTEGER, RIGHTARG = INTEGER, FUNCTION = " + other +
+                     ".peeks); CREATE DOMAIN " + other + ".checked AS INTEGER CHECK (" + other + ".peek(VALUE)); "
+                     "GRANT USAGE ON SCHEMA " + other + " TO PUBLIC");
+  const std::string kids = schema + ".kids";
+  const struct {
+    const char* what;
+    std::string owners, others, owners_after, reason, undo;
+    bool base_data;  // the edits are to become base data (a version keeps their state)
+  } cases[] = {
+      {"an operator of his in a trigger's condition", "GRANT TRIGGER ON " + a + " TO " + other,
+       "CREATE TRIGGER w BEFORE DELETE ON " + a + " FOR EACH STATEMENT WHEN (1 OPERATOR(" + other + ".===) 1) EXECUTE "
+       "FUNCTION pg_catalog.suppress_redundant_updates_trigger()",
+       "REVOKE TRIGGER ON " + a + " FROM " + other, "operator " + other + ".===(integer,integer)",
+       "DROP TRIGGER w ON " + a, false},
+      {"a cast to his domain in a trigger's condition", "GRANT TRIGGER ON " + a + " TO " + other,
+       "CREATE TRIGGER w BEFORE DELETE ON " + a + " FOR EACH STATEMENT WHEN ((1)::" + other + ".checked IS NOT NULL) "
+       "EXECUTE FUNCTION pg_catalog.suppress_redundant_updates_trigger()",
+       "REVOKE TRIGGER ON " + a + " FROM " + other, "type " + other + ".checked", "DROP TRIGGER w ON " + a, false},
+      {"a table her business table cascades into, his trigger on it",
+       "CREATE TABLE " + kids + " (parent INTEGER REFERENCES " + base + " (objectid) ON DELETE CASCADE); INSERT INTO " +
+       kids + " VALUES (2); GRANT ALL ON " + kids + " TO " + other,
+       "CREATE TRIGGER grab AFTER DELETE ON " + kids + " FOR EACH ROW EXECUTE FUNCTION " + other + ".grab()", "",
+       "holds TRIGGER on table " + kids, "DROP TABLE " + kids, true},
+  };
+  auto admin = serve_admin();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (!c.owners.empty()) as_owner(c.owners);
+    if (!c.others.empty()) as_role(other, c.others);
+    if (!c.owners_after.empty()) as_owner(c.owners_after);
+    const int32_t edited = admin->closed_state(0), empty = admin->closed_state(0);
+    add_row(edited, 11);
+    // Row 2's base version replaced in the state: its base row goes when the edits become base data.
+    as_owner("INSERT INTO " + d + " VALUES (0, 2, " + std::to_string(edited) + ")");
+    VERSION v{};
+    if (c.base_data) {
+      ASSERT_EQ(admin->get_version("DEFAULT", &v), 0);
+      ASSERT_EQ(admin->change_state(v, edited), 0);
+    }
+    seen();
+    EXPECT_EQ(admin->request(CH_CMD_StateCompressTree), GVB_NO_PERMISSION);
+    ASSERT_EQ(admin->request(0), GVB_DBMS_ERROR);  // the error record
+    int32_t dbms = 0;
+    char text[1024] = {0}, dbms_text[4096] = {0};
+    ASSERT_EQ(CH_read_long(admin->ch(), &dbms), 0);
+    ASSERT_EQ(CH_read_string(admin->ch(), text, sizeof text), 0);
+    ASSERT_EQ(CH_read_string(admin->ch(), dbms_text, sizeof dbms_text), 0);
+    EXPECT_NE(std::string(text).find("PLOTS refused the state work: "), std::string::npos) << text;
+    EXPECT_NE(std::string(text).find("is held back"), std::string::npos) << text;
+    EXPECT_NE(std::string(text).find(c.reason), std::string::npos) << text;
+    EXPECT_EQ(seen(), "") << "his code never ran";
+    EXPECT_EQ(count(a, "gvb_state_id = " + std::to_string(edited)), "1");
+    EXPECT_EQ(count(base, "objectid = 2"), "1");
+    EXPECT_EQ(sql("SELECT string_agg(state_id::text, ',' ORDER BY state_id) FROM gvb.states"),
+              "0," + std::to_string(edited))
+        << "the state without edits (" << empty << ") went";
+
+    // Once the owner takes it away, the compression goes through.
+    as_owner(c.undo);
+    seen();
+    ASSERT_EQ(admin->request(CH_CMD_StateCompressTree), 0);
+    EXPECT_EQ(count(a), "0");
+    EXPECT_EQ(count(base, "objectid = 2"), c.base_data ? "0" : "1");
+    EXPECT_EQ(count(base, "objectid = 11"), c.base_data ? "1" : "0");
+    EXPECT_EQ(seen(), schema) << "only the owner's own triggers ran";
+    if (c.base_data) {
+      ASSERT_EQ(admin->get_version("DEFAULT", &v), 0);
+      EXPECT_EQ(v.state_id, 0);
+    } else {
+      EXPECT_EQ(count_states(), "1");
+    }
+  }
+}
+
 // The administrator's compression reaches a user's tables in a schema that is not open to the
 // administrator (no USAGE, no grant on the tables, no membership in the user's role): the
 // unused state and its edits go.
@@ -1291,6 +1380,43 @@ struct StateStream {
     return s.with_ids(CH_CMD_StreamSetState, {id, first, second, kind});
   }
   int32_t close(int32_t reset_all = 0) { return s.with_ids(CH_CMD_CloseStream, {id, reset_all}); }
+  // The stream set up to insert (OBJECTID, NAME) rows into the table: its status (1 when the
+  // answer is not the two columns).
+  int32_t insert_into(const std::string& table, int32_t* registration = nullptr) {
+    const int32_t status = s.request(CH_CMD_InsertTable, [&](chanlsys* c) {
+      CH_write_long(c, id);
+      CH_write_dynamic_string(c, table.c_str());
+      CH_write_short(c, 2);
+      CH_write_dynamic_string(c, "OBJECTID");
+      CH_write_dynamic_string(c, "NAME");
+    });
+    if (status != 0) return status;
+    int32_t registered = 0;
+    int16_t count = 0;
+    column_def* columns = nullptr;
+    EXPECT_EQ(CH_read_long(s.ch(), &registered), 0);
+    if (registration) *registration = registered;
+    EXPECT_EQ(CH_read_column_def(s.ch(), &count, &columns), 0);
+    std::free(columns);
+    return count == 2 ? 0 : 1;
+  }
+  // One row sent out of band: the server's status.
+  int32_t insert_row(int32_t row, const std::string& name) {
+    column_def columns[2] = {{"OBJECTID", SB_COLUMN_INTEGER, 4, 0, 0, 3}, {"NAME", SB_COLUMN_STRING, 20, 0, 1, 3}};
+    int16_t indicators[2] = {SB_VALUE_PRESENT, SB_VALUE_PRESENT};
+    void* values[2] = {&row, const_cast<char*>(name.c_str())};
+    stream_row r{};
+    r.column_count = 2;
+    r.columns = columns;
+    r.indicators = indicators;
+    r.values = values;
+    CH_write_command(s.ch(), CH_CMD_ExecuteInsertTable);
+    CH_write_long(s.ch(), id);
+    EXPECT_EQ(GVS_write_out_of_band_row(s.ch(), &r), 0);
+    int32_t status = 1;
+    EXPECT_EQ(CH_read_long(s.ch(), &status), 0);
+    return status;
+  }
   // The query set up (not run): its status.
   int32_t query(const std::string& table, const std::string& where) {
     std::string t = table, w = where;
@@ -1476,41 +1602,12 @@ TEST_F(StateTree, InsertsIntoAMultiversionedTableGoIntoTheStreamsState) {
   StateStream stream{*admin};
   ASSERT_EQ(stream.create(), 0);
   ASSERT_EQ(stream.set_state(state), 0);
-  auto insert_table = [&](StateStream& on) {
-    const int32_t status = admin->request(CH_CMD_InsertTable, [&](chanlsys* c) {
-      CH_write_long(c, on.id);
-      CH_write_dynamic_string(c, "GVB.PARCELS");
-      CH_write_short(c, 2);
-      CH_write_dynamic_string(c, "OBJECTID");
-      CH_write_dynamic_string(c, "NAME");
-    });
-    if (status != 0) return status;
-    int32_t registration = 0;
-    int16_t count = 0;
-    column_def* columns = nullptr;
-    EXPECT_EQ(CH_read_long(admin->ch(), &registration), 0);
-    EXPECT_EQ(registration, 1);
-    EXPECT_EQ(CH_read_column_def(admin->ch(), &count, &columns), 0);
-    std::free(columns);
-    return count == 2 ? 0 : 1;
-  };
-  ASSERT_EQ(insert_table(stream), 0);
-  column_def columns[2] = {{"OBJECTID", SB_COLUMN_INTEGER, 4, 0, 0, 3}, {"NAME", SB_COLUMN_STRING, 20, 0, 1, 3}};
+  int32_t registration = 0;
+  ASSERT_EQ(stream.insert_into("GVB.PARCELS", &registration), 0);
+  EXPECT_EQ(registration, 1);
   for (int32_t row : {50, 51}) {
     const std::string name = "ins" + std::to_string(row);
-    int16_t indicators[2] = {SB_VALUE_PRESENT, SB_VALUE_PRESENT};
-    void* values[2] = {&row, const_cast<char*>(name.c_str())};
-    stream_row r{};
-    r.column_count = 2;
-    r.columns = columns;
-    r.indicators = indicators;
-    r.values = values;
-    CH_write_command(admin->ch(), CH_CMD_ExecuteInsertTable);
-    CH_write_long(admin->ch(), stream.id);
-    ASSERT_EQ(GVS_write_out_of_band_row(admin->ch(), &r), 0);
-    int32_t status = 1;
-    ASSERT_EQ(CH_read_long(admin->ch(), &status), 0);
-    ASSERT_EQ(status, 0) << "row " << row;
+    ASSERT_EQ(stream.insert_row(row, name), 0) << "row " << row;
     model[1][state][row] = {name, state};
   }
   EXPECT_EQ(sql("SELECT count(*) FROM " + adds(1) + " WHERE objectid IN (50, 51) AND gvb_state_id = " +
@@ -1532,5 +1629,79 @@ TEST_F(StateTree, InsertsIntoAMultiversionedTableGoIntoTheStreamsState) {
   StateStream late{*admin};
   ASSERT_EQ(late.create(), 0);
   ASSERT_EQ(late.set_state(closed), 0);
-  EXPECT_EQ(insert_table(late), -25);
+  EXPECT_EQ(late.insert_into("GVB.PARCELS"), -25);
+}
+
+// A state that an open transaction writes into is in use: the writer holds it until the
+// transaction ends. The administrator's compression answers while the user's transaction is
+// still open, keeps that state and removes the unused one; the user's commit keeps his rows in
+// his state. A write into a state whose deletion holds it already is refused (-191) before any
+// row is written.
+TEST_F(UsersTables, AStateThatAnOpenTransactionWritesIntoIsKeptByTheCompression) {
+  register_table(3, schema, "PLOTS");
+  auto admin = serve_admin();
+  auto user = serve_user();
+  const int32_t unused = admin->closed_state(0);
+  const int32_t his = user->create_state(0);
+  ASSERT_GT(his, 0);
+  const std::string table = svrsys_test::upper(schema) + ".PLOTS";
+  const std::string in_his = "gvb_state_id = " + std::to_string(his);
+  StateStream stream{*user};
+  ASSERT_EQ(stream.create(), 0);
+  ASSERT_EQ(stream.set_state(his), 0);
+  ASSERT_EQ(stream.insert_into(table), 0);
+  ASSERT_EQ(stream.insert_row(60, "committed"), 0);  // marks the table modified in his state
+  ASSERT_EQ(user->request(CH_CMD_BeginTransaction), 0);
+  ASSERT_EQ(stream.insert_row(61, "open"), 0);
+  EXPECT_EQ(count(schema + ".a3", in_his), "1") << "row 61 is not committed yet";
+
+  ASSERT_EQ(admin->request(CH_CMD_StateCompressTree), 0);
+  EXPECT_EQ(sql("SELECT string_agg(state_id::text, ',' ORDER BY state_id) FROM gvb.states"),
+            "0," + std::to_string(his))
+      << "the unused state (" << unused << ") went, his stayed";
+  ASSERT_EQ(user->request(CH_CMD_CommitTransaction), 0);
+  EXPECT_EQ(as_owner("SELECT string_agg(objectid::text, ',' ORDER BY objectid) FROM " + schema + ".a3 WHERE " + in_his),
+            "60,61");
+
+  // A deletion that holds his state's row: his next write is refused and writes nothing.
+  const std::string admin_user = svrsys_test::env("GVB_ADMIN_USER"), admin_password = password();
+  const char* keys[] = {"dbname", "user", "password", nullptr};
+  const char* values[] = {database.c_str(), admin_user.c_str(), admin_password.c_str(), nullptr};
+  PGconn* deleting = PQconnectdbParams(keys, values, 0);
+  ASSERT_EQ(PQstatus(deleting), CONNECTION_OK) << PQerrorMessage(deleting);
+  PGresult* held = PQexec(deleting, ("BEGIN; SELECT state_id FROM gvb.states WHERE state_id = " + std::to_string(his) +
+                                     " FOR UPDATE").c_str());
+  EXPECT_EQ(PQresultStatus(held), PGRES_TUPLES_OK) << PQresultErrorMessage(held);
+  PQclear(held);
+  EXPECT_EQ(stream.insert_row(62, "refused"), GVB_STATE_BEING_CHANGED);
+  PQclear(PQexec(deleting, "ROLLBACK"));
+  PQfinish(deleting);
+  EXPECT_EQ(count(schema + ".a3", in_his), "2");
+  EXPECT_EQ(stream.insert_row(62, "written"), 0);
+  EXPECT_EQ(count(schema + ".a3", in_his), "3");
+}
+
+// A user's state work on a table he lacks a right on is refused (-25) with nothing changed, and
+// the connection's error record, which the client reads, names the table and the rights missing.
+TEST_F(UsersTables, AUsersStateWorkRefusedForAMissingRightNamesTheTableAndTheRights) {
+  const std::string other = other_role();
+  register_table(3, schema, "PLOTS");
+  as_owner("GRANT USAGE ON SCHEMA " + schema + " TO " + other + "; GRANT SELECT, INSERT ON " + schema + ".plots, " +
+           schema + ".a3, " + schema + ".d3 TO " + other);
+  ASSERT_EQ(registry_init(segment, instance), 0);
+  auto served = serve_other();
+  const int32_t state = served->closed_state(0);
+  add_row(state, 11, 3, schema);
+  EXPECT_EQ(served->with_ids(CH_CMD_StateDelete, {state}), GVB_NO_PERMISSION);
+  EXPECT_EQ(served->request(0), GVB_NO_PERMISSION);  // the error record
+  int32_t dbms = 0;
+  char text[1024] = {0}, dbms_text[4096] = {0};
+  ASSERT_EQ(CH_read_long(served->ch(), &dbms), 0);
+  ASSERT_EQ(CH_read_string(served->ch(), text, sizeof text), 0);
+  ASSERT_EQ(CH_read_string(served->ch(), dbms_text, sizeof dbms_text), 0);
+  EXPECT_NE(std::string(text).find(svrsys_test::upper(other) + " lacks the DELETE, UPDATE right to trim on table "),
+            std::string::npos)
+      << text;
+  EXPECT_NE(std::string(text).find(svrsys_test::upper(schema) + ".PLOTS"), std::string::npos) << text;
+  EXPECT_EQ(count(schema + ".a3"), "1") << "nothing changed";
 }

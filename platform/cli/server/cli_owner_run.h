@@ -1,0 +1,88 @@
+// What the fixed statements of this module that change a user's tables share: the bounded
+// waits for another session's locks (each named by what it waited for), the tables locked by
+// their names, and for the administrator's maintenance the check of everything a change of the
+// tables reaches and the switch to their owner.
+//
+// The administrator's maintenance runs only what the tables' owner chose: before it becomes the
+// owner, the tables it names are locked and held back (42501, the table and the reason named)
+// when a role other than the owner and the system holds TRIGGER on one of them, or when what
+// their change runs beyond the statement itself (triggers, constraints, index expressions,
+// column types, the tables their foreign keys' cascading actions change, and whatever those
+// reach) depends on an object of another role; once the statement is parsed, what the statement
+// itself reaches beyond those tables (their rules, row security policies, column defaults and
+// child tables, and whatever those reach) is locked and checked the same way before anything
+// is rewritten, planned or run.
+#ifndef CLI_OWNER_RUN_H
+#define CLI_OWNER_RUN_H
+
+#include "dari/dari_pg.h"
+
+extern "C" {
+#include "storage/lockdefs.h"
+}
+
+namespace gvbclisrv {
+
+// The administrator, whose catalogue names the registrations and whose session alone changes
+// another's tables as their owner.
+constexpr const char* kAdministrator = "gvb";
+
+// How long a change waits for a lock that another session holds (the tables' own locks and
+// those of the rows its statement meets).
+constexpr int kLockWaitSeconds = 5;
+
+// Whether the role is the system's: a superuser, the administrator or the catalogue's role.
+bool system_role(Oid role);
+
+// What the change waits for now, named when the wait runs out: a table's lock, or the rows of
+// the table its statement changes.
+void await(const char* schema, const char* name);
+void await(Oid relation);
+void await_rows(Oid relation);
+
+// The table of that name locked; the name looked up again once the lock is held, since it may
+// have gone to another table while the lock was awaited. No right on the schema is needed.
+Oid lock_table(const char* schema, const char* name, LOCKMODE mode);
+
+Oid owner_of(Oid relation);
+
+// Refuses (42501) a caller whose current or session user is not the administrator, or a call
+// from inside a security-restricted operation (the owner's code does not come back for another
+// owner).
+void require_administrator(const char* routine);
+
+// The edges of a table that a check follows: what its change runs that its statement does not
+// show (triggers, constraints and the tables their cascading actions change, index expressions,
+// column types), and what the statement itself shows (rules, policies, defaults, child tables).
+// Whatever is reached from there is followed whole.
+enum ReachEdges { kUnshownEdges = 1, kShownEdges = 2 };
+
+// Locks every table (table, partitioned or foreign table, view) reached from the roots over the
+// edges, each wait named, until no new one is reached; for the administrator's maintenance
+// (a valid owner) then refuses (42501) when a reached object belongs to a role that is neither
+// the owner nor the system's, or when such a role holds TRIGGER on a reached table.
+void lock_and_check_reach(const Oid* roots, int count, int edges, Oid owner);
+
+// Runs the text through SPI as one statement parsed, planned and run at once. With tables, its
+// parsed form must read exactly those (refused 55000 otherwise), and for the administrator's
+// maintenance (a valid owner) what it reaches beyond them is locked and checked
+// (lock_and_check_reach over the shown edges) before it is rewritten or planned; without, it
+// reads the system catalogue only.
+int run_checked(const char* text, const Oid* tables, int count, Oid owner, int arguments, Oid* types, Datum* values,
+                const char* nulls, bool read_only);
+
+// Runs the work with the search path pinned to pg_catalog and every lock wait bounded by
+// kLockWaitSeconds, inside the caller's SPI connection: a wait that runs out is refused as what
+// was awaited (55006, named), not as PostgreSQL's lock time-out, which the CLI answers with a
+// rollback of the caller's whole unit of work. The settings go back when it ends (an error ends
+// the (sub)transaction, which restores them).
+void run_bounded(void (*work)(void*), void* argument);
+
+// Runs the work as the owner in a security-restricted operation, as VACUUM and REINDEX do: the
+// owner's triggers, defaults, checks and index expressions run as the owner, and nothing (no SET
+// ROLE, deferred trigger, temporary object or held cursor) carries anything past it.
+void as_owner(Oid owner, void (*work)(void*), void* argument);
+
+}  // namespace gvbclisrv
+
+#endif
