@@ -182,7 +182,7 @@ void bind(LogCall& c, int position, Oid type, FunctionCallInfo fcinfo, int argum
 
 // The rows of SPI's last result into the call's tuplestore.
 void hand_out_rows(FunctionCallInfo fcinfo) {
-  InitMaterializedSRF(fcinfo, 0);
+  InitMaterializedSRF(fcinfo, MAT_SRF_USE_EXPECTED_DESC);
   ReturnSetInfo* set = reinterpret_cast<ReturnSetInfo*>(fcinfo->resultinfo);
   const int columns = set->setDesc->natts;
   Datum values[6];

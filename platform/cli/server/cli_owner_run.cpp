@@ -44,7 +44,7 @@ constexpr int kLookups = 10;
 bool system_role(Oid role) {
   if (!OidIsValid(role)) return false;
   if (superuser_arg(role)) return true;
-  for (const char* name : {kAdministrator, "gvb_catalogue"})
+  for (const char* name : {kAdministrator, "gvb_catalogue", "db2gse"})
     if (role == get_role_oid(name, true)) return true;
   return false;
 }

@@ -31,7 +31,8 @@ constexpr const char* kAdministrator = "gvb";
 // those of the rows its statement meets).
 constexpr int kLockWaitSeconds = 5;
 
-// Whether the role is the system's: a superuser, the administrator or the catalogue's role.
+// Whether the role is the system's: a superuser, the administrator, the catalogue's role or the
+// Spatial Extender's.
 bool system_role(Oid role);
 
 // What the change waits for now, named when the wait runs out: a table's lock, or the rows of

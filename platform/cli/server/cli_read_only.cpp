@@ -13,8 +13,8 @@
 // (25006) before it starts. So the window runs no user's code: nothing of it writes elsewhere or
 // sends a notification (pg_notify, which no lock or statistic shows).
 #include "cli/server/cli_cursor_server.h"
+#include "cli/server/cli_owner_run.h"
 
-#include <initializer_list>
 
 extern "C" {
 #include "access/htup_details.h"
@@ -44,25 +44,25 @@ void refuse_written_read_only(XactEvent event, void*) {
                     errmsg("cannot commit a write in a read-only transaction")));
 }
 
-// The log-file window of the current transaction, and the tables found plain in it.
+// Whether the current transaction is a log-file window.
 bool window_open = false;
-constexpr int kKnownPlain = 64;
-Oid known_plain[kKnownPlain];
-int known = 0;
 
 void end_window(XactEvent event, void*) {
   if (event == XACT_EVENT_COMMIT || event == XACT_EVENT_ABORT || event == XACT_EVENT_PREPARE ||
       event == XACT_EVENT_PARALLEL_COMMIT || event == XACT_EVENT_PARALLEL_ABORT) {
     window_open = false;
-    known = 0;
   }
 }
 
 // What the table carries beyond what the system makes on a log-file table: the first such
-// thing named, or none.
+// thing named, or none; for a table the statement only reads ($3 false), its row security alone
+// (what else it carries runs on a change), and of its triggers and rules those of the change's
+// kind ($4 the trigger type bits, $5 the rule events).
 constexpr const char* kUsersCode =
     "SELECT what FROM (SELECT 1 AS o, 'trigger ' || t.tgname AS what FROM pg_catalog.pg_trigger t WHERE t.tgrelid = $1 "
-    "UNION ALL SELECT 2, 'rule ' || r.rulename FROM pg_catalog.pg_rewrite r WHERE r.ev_class = $1 "
+    "AND (t.tgtype & $4) <> 0 "
+    "UNION ALL SELECT 2, 'rule ' || r.rulename FROM pg_catalog.pg_rewrite r WHERE r.ev_class = $1 AND "
+    "pg_catalog.strpos($5, CAST(r.ev_type AS pg_catalog.text)) > 0 "
     "UNION ALL SELECT 3, 'row security' FROM pg_catalog.pg_class c WHERE c.oid = $1 AND c.relrowsecurity "
     "UNION ALL SELECT 4, 'policy ' || p.polname FROM pg_catalog.pg_policy p WHERE p.polrelid = $1 "
     "UNION ALL SELECT 5, 'constraint ' || k.conname FROM pg_catalog.pg_constraint k WHERE (k.conrelid = $1 AND "
@@ -75,26 +75,27 @@ constexpr const char* kUsersCode =
     "ON a.attrelid = d.adrelid AND a.attnum = d.adnum WHERE d.adrelid = $1 AND pg_catalog.pg_get_expr(d.adbin, "
     "d.adrelid) !~ '^[-0-9.'' :a-z]*$' "
     "UNION ALL SELECT 9, 'inheritance' FROM pg_catalog.pg_inherits h WHERE h.inhparent = $1 OR h.inhrelid = $1) x "
-    "ORDER BY o LIMIT 1";
+    "WHERE $3 OR o IN (3, 4) ORDER BY o LIMIT 1";
 
 // Refuses the statement when a user's table it reads or changes carries a user's code.
-void require_plain(Oid relation) {
-  for (int i = 0; i < known; ++i)
-    if (known_plain[i] == relation) return;
+void require_plain(Oid relation, bool changed, CmdType command) {
   HeapTuple row = SearchSysCache1(RELOID, ObjectIdGetDatum(relation));
   if (!HeapTupleIsValid(row)) return;
   const Form_pg_class form = reinterpret_cast<Form_pg_class>(GETSTRUCT(row));
   const Oid relation_owner = form->relowner;
   const bool temporary = form->relpersistence == RELPERSISTENCE_TEMP;
   ReleaseSysCache(row);
-  if (temporary || superuser_arg(relation_owner)) return;
-  for (const char* system : {"gvb", "gvb_catalogue"})
-    if (relation_owner == get_role_oid(system, true)) return;
+  if (temporary || system_role(relation_owner)) return;
   if (SPI_connect() != SPI_OK_CONNECT)
     ereport(ERROR, (errcode(ERRCODE_INTERNAL_ERROR), errmsg("the log-file window could not connect to SPI")));
-  Oid types[2] = {OIDOID, OIDOID};
-  Datum values[2] = {ObjectIdGetDatum(relation), ObjectIdGetDatum(FirstNormalObjectId)};
-  const int rc = SPI_execute_with_args(kUsersCode, 2, types, values, nullptr, true, 1);
+  // The kinds of change the statement makes (an insert that updates on conflict makes both).
+  const int32 insert = 1 << 2, remove = 1 << 3, update = 1 << 4;
+  const int32 triggers = command == CMD_INSERT ? insert | update : command == CMD_DELETE ? remove : update;
+  const char* events = command == CMD_INSERT ? "32" : command == CMD_DELETE ? "4" : "2";
+  Oid types[5] = {OIDOID, OIDOID, BOOLOID, INT4OID, TEXTOID};
+  Datum values[5] = {ObjectIdGetDatum(relation), ObjectIdGetDatum(FirstNormalObjectId), BoolGetDatum(changed),
+                     Int32GetDatum(triggers), CStringGetTextDatum(events)};
+  const int rc = SPI_execute_with_args(kUsersCode, 5, types, values, nullptr, true, 1);
   if (rc < 0) ereport(ERROR, (errcode(ERRCODE_INTERNAL_ERROR), errmsg("%s", SPI_result_code_string(rc))));
   if (SPI_processed > 0) {
     const char* what = SPI_getvalue(SPI_tuptable->vals[0], SPI_tuptable->tupdesc, 1);
@@ -105,17 +106,22 @@ void require_plain(Oid relation) {
                            quote_qualified_identifier(schema ? schema : "?", name ? name : "?"), what)));
   }
   SPI_finish();
-  if (known < kKnownPlain) known_plain[known++] = relation;
 }
 
 ExecutorStart_hook_type next_executor_start = nullptr;
 
+// A statement that runs (not one only explained) in the window: every user's table it changes
+// or reads is plain.
 void check_window_statement(QueryDesc* query, int eflags) {
-  if (window_open && query->plannedstmt) {
+  if (window_open && query->plannedstmt && !(eflags & EXEC_FLAG_EXPLAIN_ONLY)) {
+    const PlannedStmt* statement = query->plannedstmt;
+    int index = 0;
     ListCell* cell = nullptr;
-    foreach (cell, query->plannedstmt->rtable) {
+    foreach (cell, statement->rtable) {
       const RangeTblEntry* entry = static_cast<const RangeTblEntry*>(lfirst(cell));
-      if (entry->rtekind == RTE_RELATION) require_plain(entry->relid);
+      ++index;
+      if (entry->rtekind == RTE_RELATION)
+        require_plain(entry->relid, list_member_int(statement->resultRelations, index), statement->commandType);
     }
   }
   if (next_executor_start)

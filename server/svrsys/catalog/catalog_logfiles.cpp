@@ -447,6 +447,7 @@ int set_paramset(SQLHSTMT statement, int count) {
 
 int flush_statement(Descriptor* d, SQLHSTMT* statement) {
   if (d->buffered == 0) return 0;
+  name_in_window(d->owner);  // the statement was made in an earlier window
   if (d->owners_run) {
     int64_t rows = 0;
     const int status = change_as_owner(d->holds_removals ? kRemoveAsOwner : kAppendAsOwner, d->owner, "",

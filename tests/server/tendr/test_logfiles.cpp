@@ -324,7 +324,15 @@ TEST_F(LogFileRequests, TheAdministratorWorksOnAUsersLogFilesAsTheirOwner) {
   ASSERT_EQ(sql("SELECT has_schema_privilege('" + user + "', 'USAGE')"), "f") << "the administrator's view";
   Session u;
   ASSERT_NO_FATAL_FAILURE(serve(&u, user, pw));
-  make(u, "THEIRS", range(1, 5));
+  // A log file of the user's for the parcels' layer, with the ids.
+  auto make_users = [&](const std::string& name, const std::vector<int32_t>& ids) {
+    ASSERT_EQ(u.start(CH_CMD_OpenLog).put(name).put(3).put("GVB.PARCELS").put(1).done(), 0);
+    const int32_t fd = u.next();
+    ASSERT_GT(fd, 0);
+    ASSERT_EQ(add(u, fd, ids), 0);
+    ASSERT_EQ(close_log(u, fd), 0);
+  };
+  make_users("THEIRS", range(1, 5));
   const std::string theirs = upper + ".THEIRS";
 
   // Listed by owner and found by name.
@@ -360,8 +368,9 @@ TEST_F(LogFileRequests, TheAdministratorWorksOnAUsersLogFilesAsTheirOwner) {
                     "f.logfile_data_id = d.logfile_data_id WHERE f.logfile_name = 'THEIRS'"),
             "8")
       << "in the user's own tables";
-  EXPECT_EQ(admin.start(CH_CMD_SetLogType).put(theirs).put(2).done(), 0);
-  EXPECT_EQ(as_user("SELECT flags FROM " + user + ".gvb_logfiles WHERE logfile_name = 'THEIRS'"), "2");
+  EXPECT_EQ(as_user("SELECT flags FROM " + user + ".gvb_logfiles WHERE logfile_name = 'THEIRS'"), "5");
+  EXPECT_EQ(admin.start(CH_CMD_SetLogType).put(theirs).put(2).done(), 0) << "made temporary";
+  EXPECT_EQ(as_user("SELECT flags FROM " + user + ".gvb_logfiles WHERE logfile_name = 'THEIRS'"), "4");
   // Emptied and written anew (mode 1), then deleted with its ids.
   const int32_t emptied = open(admin, theirs, 1);
   ASSERT_GT(emptied, 0);
@@ -372,7 +381,7 @@ TEST_F(LogFileRequests, TheAdministratorWorksOnAUsersLogFilesAsTheirOwner) {
   EXPECT_EQ(admin.start(CH_CMD_LogGetByName).put(theirs).done(), -43);
 
   // Another role's trigger on the user's log-file table holds them back, and never runs.
-  make(u, "GUARDED", range(1, 2));
+  make_users("GUARDED", range(1, 2));
   const std::string other = user + "_other";
   sql("CALL gvbcli.drop_login_role('" + other + "'); CALL gvbcli.create_login_role('" + other + "', 'pw-" + other +
       "', true)");
@@ -389,8 +398,10 @@ TEST_F(LogFileRequests, TheAdministratorWorksOnAUsersLogFilesAsTheirOwner) {
   EXPECT_EQ(as_user("SELECT count(*) FROM " + user + ".gvb_logfiles WHERE logfile_name = 'GUARDED'"), "1");
   EXPECT_EQ(as_user("SELECT count(*) FROM " + user + ".seen"), "0") << "his trigger never ran";
   EXPECT_EQ(u.start(CH_CMD_DeleteLog).put("GUARDED").done(), 0) << "the user's own work is his";
-  super_sql("DROP OWNED BY " + other);
-  super_sql("DROP SCHEMA IF EXISTS " + other + " CASCADE");
+  // The servers' work keeps its locks until their transactions end.
+  EXPECT_EQ(admin.start(CH_CMD_CommitTransaction).done(), 0);
+  EXPECT_EQ(u.start(CH_CMD_CommitTransaction).done(), 0);
+  super_sql("DROP OWNED BY " + other + " CASCADE");
   sql("CALL gvbcli.drop_login_role('" + other + "')");
 }
 

@@ -1168,8 +1168,8 @@ TEST_F(OwnersTriggers, TheAdministratorsCompressionHoldsBackATableWithAnotherRol
             "0," + std::to_string(edited))
       << "the state without edits (" << empty << ") went";
 
-  // Once the owner takes the trigger away, the state goes.
-  as_owner("DROP TRIGGER grab ON " + a);
+  // Once the owner takes the trigger and the other role's TRIGGER right away, the state goes.
+  as_owner("DROP TRIGGER grab ON " + a + "; REVOKE TRIGGER ON " + a + " FROM " + other_role());
   ASSERT_EQ(admin->request(CH_CMD_StateCompressTree), 0);
   EXPECT_EQ(count(a), "0");
   EXPECT_EQ(count_states(), "1");
@@ -1653,6 +1653,7 @@ TEST_F(UsersTables, AStateThatAnOpenTransactionWritesIntoIsKeptByTheCompression)
   ASSERT_EQ(stream.insert_row(60, "committed"), 0);  // marks the table modified in his state
   ASSERT_EQ(user->request(CH_CMD_BeginTransaction), 0);
   ASSERT_EQ(stream.insert_row(61, "open"), 0);
+  ASSERT_EQ(stream.close(), 0);  // the stream's state lock goes, the transaction stays open
   EXPECT_EQ(count(schema + ".a3", in_his), "1") << "row 61 is not committed yet";
 
   ASSERT_EQ(admin->request(CH_CMD_StateCompressTree), 0);
@@ -1664,6 +1665,10 @@ TEST_F(UsersTables, AStateThatAnOpenTransactionWritesIntoIsKeptByTheCompression)
             "60,61");
 
   // A deletion that holds his state's row: his next write is refused and writes nothing.
+  StateStream next{*user};
+  ASSERT_EQ(next.create(), 0);
+  ASSERT_EQ(next.set_state(his), 0);
+  ASSERT_EQ(next.insert_into(table), 0);
   const std::string admin_user = svrsys_test::env("GVB_ADMIN_USER"), admin_password = password();
   const char* keys[] = {"dbname", "user", "password", nullptr};
   const char* values[] = {database.c_str(), admin_user.c_str(), admin_password.c_str(), nullptr};
@@ -1673,11 +1678,11 @@ TEST_F(UsersTables, AStateThatAnOpenTransactionWritesIntoIsKeptByTheCompression)
                                      " FOR UPDATE").c_str());
   EXPECT_EQ(PQresultStatus(held), PGRES_TUPLES_OK) << PQresultErrorMessage(held);
   PQclear(held);
-  EXPECT_EQ(stream.insert_row(62, "refused"), GVB_STATE_BEING_CHANGED);
+  EXPECT_EQ(next.insert_row(62, "refused"), GVB_STATE_BEING_CHANGED);
   PQclear(PQexec(deleting, "ROLLBACK"));
   PQfinish(deleting);
   EXPECT_EQ(count(schema + ".a3", in_his), "2");
-  EXPECT_EQ(stream.insert_row(62, "written"), 0);
+  EXPECT_EQ(next.insert_row(62, "written"), 0);
   EXPECT_EQ(count(schema + ".a3", in_his), "3");
 }
 
