@@ -39,9 +39,10 @@ int db_writable_end(int refusal);
 
 /* Creations wait for no lock for long: bound 1 gives the session a lock timeout of two seconds
    and keeps the value it had in previous (size bytes), bound 0 sets that value again. A lock
-   that another user's statement holds (on a table he may read, say) is then answered with the
-   time-out's status (-911, the transaction rolled back) instead of a wait without end. Outside a
-   user transaction each change is committed at once. 0, or -51. */
+   that another user's statement holds (on a table he may read, say) is then answered as a
+   DBMS failure, -51, whose error record carries the time-out's DBMS code -911 (the transaction
+   rolled back), instead of a wait without end. Outside a user transaction each change is
+   committed at once. 0, or -51. */
 int db_lock_wait_bound(int bound, char* previous, size_t size);
 
 #ifdef __cplusplus

@@ -161,13 +161,14 @@ void run_as_owner(LogCall& c) {
   run_bounded(run_log_call, &c);
 }
 
-LogCall log_call(FunctionCallInfo fcinfo, Statement statement, const char* routine) {
+// The call of the routine, its caller checked and the owner (the argument given) read.
+LogCall log_call(FunctionCallInfo fcinfo, Statement statement, const char* routine, int owner_argument) {
   require_administrator(routine);
-  if (PG_ARGISNULL(0))
+  if (PG_ARGISNULL(owner_argument))
     ereport(ERROR, (errcode(ERRCODE_NULL_VALUE_NOT_ALLOWED), errmsg("the log files' owner must not be null")));
   LogCall c = {};
   c.statement = statement;
-  c.owner = text_to_cstring(PG_GETARG_TEXT_PP(0));
+  c.owner = text_to_cstring(PG_GETARG_TEXT_PP(owner_argument));
   if (!*c.owner || strlen(c.owner) >= NAMEDATALEN)
     ereport(ERROR, (errcode(ERRCODE_INVALID_NAME), errmsg("\"%s\" names no user", c.owner)));
   return c;
@@ -194,6 +195,14 @@ void hand_out_rows(FunctionCallInfo fcinfo) {
   }
 }
 
+// A read of the owner's log files: its rows handed out.
+Datum rows_as_owner(FunctionCallInfo fcinfo, LogCall& c) {
+  run_as_owner(c);
+  hand_out_rows(fcinfo);
+  SPI_finish();
+  return Datum(0);
+}
+
 }  // namespace
 
 }  // namespace gvbclisrv
@@ -203,24 +212,18 @@ using namespace gvbclisrv;
 // gvbcli.logfiles_as_owner(owner, logfile_name, registration): the owner's log-file records, all
 // of them, the one of that name, or those of that registration; the administrator's alone.
 extern "C" Datum gvbcli_logfiles_as_owner(PG_FUNCTION_ARGS) {
-  LogCall c = log_call(fcinfo, kRecords, "logfiles_as_owner");
+  LogCall c = log_call(fcinfo, kRecords, "logfiles_as_owner", 0);
   bind(c, 0, TEXTOID, fcinfo, 1);
   bind(c, 1, INT4OID, fcinfo, 2);
-  run_as_owner(c);
-  hand_out_rows(fcinfo);
-  SPI_finish();
-  return Datum(0);
+  return rows_as_owner(fcinfo, c);
 }
 
 // gvbcli.logfile_ids_as_owner(owner, data_id): the distinct row ids of one of the owner's log files.
 extern "C" Datum gvbcli_logfile_ids_as_owner(PG_FUNCTION_ARGS) {
-  LogCall c = log_call(fcinfo, kIds, "logfile_ids_as_owner");
+  LogCall c = log_call(fcinfo, kIds, "logfile_ids_as_owner", 0);
   if (PG_ARGISNULL(1)) ereport(ERROR, (errcode(ERRCODE_NULL_VALUE_NOT_ALLOWED), errmsg("the data id must not be null")));
   bind(c, 0, INT4OID, fcinfo, 1);
-  run_as_owner(c);
-  hand_out_rows(fcinfo);
-  SPI_finish();
-  return Datum(0);
+  return rows_as_owner(fcinfo, c);
 }
 
 // gvbcli.change_logfile_as_owner(form, owner, logfile_name, arguments, ids): one change of the
@@ -233,15 +236,7 @@ extern "C" Datum gvbcli_change_logfile_as_owner(PG_FUNCTION_ARGS) {
   if (form < 1 || form > kCount - kCreate + 1)
     ereport(ERROR, (errcode(ERRCODE_INVALID_PARAMETER_VALUE), errmsg("no log-file change of form %d", form)));
   const Statement statement = static_cast<Statement>(kCreate + form - 1);
-  // The owner is argument 1 here: the shared check reads argument 0.
-  require_administrator("change_logfile_as_owner");
-  if (PG_ARGISNULL(1))
-    ereport(ERROR, (errcode(ERRCODE_NULL_VALUE_NOT_ALLOWED), errmsg("the log files' owner must not be null")));
-  LogCall c = {};
-  c.statement = statement;
-  c.owner = text_to_cstring(PG_GETARG_TEXT_PP(1));
-  if (!*c.owner || strlen(c.owner) >= NAMEDATALEN)
-    ereport(ERROR, (errcode(ERRCODE_INVALID_NAME), errmsg("\"%s\" names no user", c.owner)));
+  LogCall c = log_call(fcinfo, statement, "change_logfile_as_owner", 1);
   // The values: the name and up to five integers (bigint for a start time), then the ids.
   int64 numbers[5] = {0, 0, 0, 0, 0};
   int given = 0;

@@ -65,8 +65,8 @@ enum ReachEdges { kUnshownEdges = 1, kShownEdges = 2 };
 void lock_and_check_reach(const Oid* roots, int count, int edges, Oid owner);
 
 // Runs the text through SPI as one statement parsed, planned and run at once. With tables, its
-// parsed form must read exactly those (refused 55000 otherwise), and for the administrator's
-// maintenance (a valid owner) what it reaches beyond them is locked and checked
+// parsed form must read exactly those (refused 55000 otherwise), and what it reaches beyond them
+// is locked and, for the administrator's maintenance (a valid owner), checked
 // (lock_and_check_reach over the shown edges) before it is rewritten or planned; without, it
 // reads the system catalogue only.
 int run_checked(const char* text, const Oid* tables, int count, Oid owner, int arguments, Oid* types, Datum* values,

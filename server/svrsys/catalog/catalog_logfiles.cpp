@@ -224,13 +224,13 @@ SQLRETURN bind_params(SQLHSTMT statement, std::vector<Param>& params, std::vecto
 // a refused right, else the mapped failure with the DBMS detail stored.
 int run(const std::string& text, std::vector<Param> params = {}) {
   DbStatement statement;
-  int status = db_prepare_cursor(nullptr, &statement.handle, text.c_str(), 0);
-  if (status != 0) return status;
+  SQLRETURN rc = db_prepare_cursor(nullptr, &statement.handle, text.c_str(), 0) == 0 ? SQL_SUCCESS : SQL_ERROR;
   std::vector<SQLLEN> indicators;
-  SQLRETURN rc = bind_params(statement.handle, params, indicators);
+  if (rc == SQL_SUCCESS) rc = bind_params(statement.handle, params, indicators);
   if (rc == SQL_SUCCESS) rc = SQLExecute(statement.handle);
   if (rc == SQL_NO_DATA) return DB_LOG_NOT_FOUND;
   if (!SQL_SUCCEEDED(rc)) {
+    // A refused prepare (a schema closed to the caller) is answered as a refused execution.
     DB_CLI_ERROR record = db_get_diag_rec(&statement.handle, rc);
     db_set_instance_xerr(record);
     int mapped = db_ddl_failure_status(&record, text.c_str());
@@ -416,6 +416,7 @@ int draw_id(const std::string& owner, int32_t* id) {
   int64_t value = 0;
   int status = query_value("SELECT nextval(pg_get_serial_sequence(?, 'logfile_id'))", {logfiles_table(owner)}, &value);
   if (status == DB_LOG_NOT_FOUND) status = GVB_DBMS_ERROR;
+  status = refused_as_log(status);
   if (status == 0) *id = static_cast<int32_t>(value);
   return status;
 }
@@ -1312,8 +1313,6 @@ int DB_log_copy(DB_INSTANCE* instance, const char* source, const char* target) {
     if (split_name(target, &to) != 0) return GVB_INVALID_PARAM_VALUE;
     if (!may_change(to.owner)) return DB_LOGFILES_NOT_SET_UP;
     if (split_name(source, &from) != 0) return GVB_INVALID_PARAM_VALUE;
-    // One statement over two users' tables runs as neither of them.
-    if (owners_run(to.owner) || owners_run(from.owner)) return DB_LOGFILES_NOT_SET_UP;
     LOGFILE record{};
     if (int status = get_by_name(from, &record); status != 0) return status;
     if (descriptor_on(module, from)) return DB_LOG_IS_OPEN;
@@ -1345,7 +1344,7 @@ int DB_log_sort(DB_INSTANCE* instance, const char* text, int* count) {
     *count = 0;
     LogName name;
     if (split_name(text, &name) != 0) return GVB_INVALID_PARAM_VALUE;
-    if (!may_change(name.owner) || owners_run(name.owner)) return DB_LOGFILES_NOT_SET_UP;
+    if (!may_change(name.owner)) return DB_LOGFILES_NOT_SET_UP;
     LOGFILE record{};
     if (int status = get_by_name(name, &record); status != 0) return status;
     if (descriptor_on(module, name)) return DB_LOG_IS_OPEN;
@@ -1374,7 +1373,6 @@ int DB_log_combine(DB_INSTANCE* instance, const char* first, const char* second,
     if (split_name(target, &to) != 0) return GVB_INVALID_PARAM_VALUE;
     if (!may_change(to.owner)) return DB_LOGFILES_NOT_SET_UP;
     if (split_name(first, &a) != 0 || split_name(second, &b) != 0) return GVB_INVALID_PARAM_VALUE;
-    if (owners_run(to.owner) || owners_run(a.owner) || owners_run(b.owner)) return DB_LOGFILES_NOT_SET_UP;
     auto same = [](const LogName& x, const LogName& y) { return x.owner == y.owner && x.name == y.name; };
     bool in_place = same(to, a) || same(to, b);
     if (descriptor_on(module, a) || descriptor_on(module, b)) return DB_LOG_IS_OPEN;

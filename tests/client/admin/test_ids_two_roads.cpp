@@ -951,3 +951,52 @@ TEST_F(TwoRoads, ALayerChangedOrMadeAgainOnOneRoadIsSeenAsItIsNowOnTheOther) {
 }
 
 }  // namespace
+
+namespace {
+
+// A grant through the system gives the grantee what he needs to use it: the user's table granted
+// on one road is described by the grantee on the other (USAGE on the user's schema came with the
+// grant); the revoke of one of two grants keeps the schema open to him, the revoke of his last
+// right closes it again.
+TEST_F(TwoRoads, AGrantThroughTheSystemOpensTheSchemaAndTheLastRevokeClosesIt) {
+  const std::string other = add_other_role("procs_g_");
+  const std::string schema = user_role();
+  auto usage = [&] { return sql("SELECT has_schema_privilege('" + other + "', '" + schema + "', 'USAGE')"); };
+  GV_COLUMN_DEF names[1] = {name_column()};
+  GV_CONNECTION* owner_direct = connect(true);
+  GV_CONNECTION* owner_listener = connect(false);
+  ASSERT_NE(owner_direct, nullptr);
+  ASSERT_NE(owner_listener, nullptr);
+  ASSERT_EQ(GV_table_create(owner_direct, "SHARED", 1, names, nullptr), 0);
+  ASSERT_EQ(GV_table_create(owner_direct, "SHARED_TOO", 1, names, nullptr), 0);
+  const struct {
+    const char* what;
+    GV_CONNECTION* grantor;
+    bool reader_direct;
+  } roads[] = {{"granted directly, read through the listener", owner_direct, false},
+               {"granted through the listener, read directly", owner_listener, true}};
+  for (const auto& road : roads) {
+    SCOPED_TRACE(road.what);
+    EXPECT_EQ(usage(), "f");
+    GV_CONNECTION* reader = connect_as(road.reader_direct, other, "pw-" + other);
+    ASSERT_NE(reader, nullptr);
+    const std::string shared = svrsys_test::upper(schema) + ".SHARED";
+    int16_t count = 0;
+    GV_COLUMN_DEF* described = nullptr;
+    for (const char* table : {"SHARED", "SHARED_TOO"})
+      ASSERT_EQ(GV_table_grant_access(road.grantor, table, 2 /* select */, 0, other.c_str()), 0) << table;
+    EXPECT_EQ(usage(), "t");
+    EXPECT_EQ(GV_table_describe(reader, shared.c_str(), &count, &described), 0);
+    EXPECT_EQ(count, 1);
+    GV_table_free_descriptions(described);
+    ASSERT_EQ(GV_table_revoke_access(road.grantor, "SHARED", 2, other.c_str()), 0);
+    EXPECT_EQ(usage(), "t") << "he still holds a right on SHARED_TOO";
+    ASSERT_EQ(GV_table_revoke_access(road.grantor, "SHARED_TOO", 2, other.c_str()), 0);
+    EXPECT_EQ(usage(), "f") << "taken back with his last right";
+    described = nullptr;
+    EXPECT_NE(GV_table_describe(reader, shared.c_str(), &count, &described), 0) << "the schema is closed to him";
+    GV_table_free_descriptions(described);
+  }
+}
+
+}  // namespace

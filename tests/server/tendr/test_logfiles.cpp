@@ -370,6 +370,10 @@ TEST_F(LogFileRequests, TheAdministratorWorksOnAUsersLogFilesAsTheirOwner) {
       << "in the user's own tables";
   EXPECT_EQ(as_user("SELECT flags FROM " + user + ".gvb_logfiles WHERE logfile_name = 'THEIRS'"), "5");
   EXPECT_EQ(admin.start(CH_CMD_SetLogType).put(theirs).put(2).done(), 0) << "made temporary";
+  // One statement over two users' log-file tables runs as neither: refused, nothing made.
+  EXPECT_EQ(admin.start(CH_CMD_SortLog).put(theirs).done(), -44);
+  EXPECT_EQ(admin.start(CH_CMD_CopyLog).put(theirs).put("MINE").done(), -44);
+  EXPECT_EQ(admin.start(CH_CMD_LogGetByName).put("MINE").done(), -43);
   EXPECT_EQ(as_user("SELECT flags FROM " + user + ".gvb_logfiles WHERE logfile_name = 'THEIRS'"), "4");
   // Emptied and written anew (mode 1), then deleted with its ids.
   const int32_t emptied = open(admin, theirs, 1);

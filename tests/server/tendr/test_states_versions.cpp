@@ -202,16 +202,21 @@ class StatesVersions : public catalogue_test::CatalogueTest {
   std::unique_ptr<Served> serve_other() { return serve(other_role(), "pw-" + other_role()); }
 
   std::string count_states() { return sql("SELECT count(*) FROM gvb.states"); }
-  // The connection's error record names the table and keeps the database's reason.
-  void expect_error_names(Served& s, const std::string& table, const std::string& reason = "injected failure") {
-    ASSERT_EQ(s.request(0), GVB_DBMS_ERROR);  // the error record
+  // The text of the connection's error record, whose code is `code`.
+  static std::string error_text(Served& s, int32_t code = GVB_DBMS_ERROR) {
+    EXPECT_EQ(s.request(0), code);  // the error record
     int32_t dbms = 0;
     char text[1024] = {0}, dbms_text[4096] = {0};
-    ASSERT_EQ(CH_read_long(s.ch(), &dbms), 0);
-    ASSERT_EQ(CH_read_string(s.ch(), text, sizeof text), 0);
-    ASSERT_EQ(CH_read_string(s.ch(), dbms_text, sizeof dbms_text), 0);
-    EXPECT_NE(std::string(text).find(table), std::string::npos) << text << " / " << dbms_text;
-    EXPECT_NE(std::string(text).find(reason), std::string::npos) << text << " / " << dbms_text;
+    EXPECT_EQ(CH_read_long(s.ch(), &dbms), 0);
+    EXPECT_EQ(CH_read_string(s.ch(), text, sizeof text), 0);
+    EXPECT_EQ(CH_read_string(s.ch(), dbms_text, sizeof dbms_text), 0);
+    return std::string(text) + " / " + dbms_text;
+  }
+  // The connection's error record names the table and keeps the database's reason.
+  void expect_error_names(Served& s, const std::string& table, const std::string& reason = "injected failure") {
+    const std::string text = error_text(s);
+    EXPECT_NE(text.find(table), std::string::npos) << text;
+    EXPECT_NE(text.find(reason), std::string::npos) << text;
   }
 };
 
@@ -1154,14 +1159,9 @@ TEST_F(OwnersTriggers, TheAdministratorsCompressionHoldsBackATableWithAnotherRol
   add_row(edited, 11);
   seen();
   EXPECT_EQ(admin->request(CH_CMD_StateCompressTree), GVB_NO_PERMISSION);
-  ASSERT_EQ(admin->request(0), GVB_DBMS_ERROR);  // the error record
-  int32_t dbms = 0;
-  char text[1024] = {0}, dbms_text[4096] = {0};
-  ASSERT_EQ(CH_read_long(admin->ch(), &dbms), 0);
-  ASSERT_EQ(CH_read_string(admin->ch(), text, sizeof text), 0);
-  ASSERT_EQ(CH_read_string(admin->ch(), dbms_text, sizeof dbms_text), 0);
-  EXPECT_NE(std::string(text).find("PLOTS refused the state work: "), std::string::npos) << text;
-  EXPECT_NE(std::string(text).find(a), std::string::npos) << "the reason names the adds table: " << text;
+  const std::string text = error_text(*admin);
+  EXPECT_NE(text.find("PLOTS refused the state work: "), std::string::npos) << text;
+  EXPECT_NE(text.find(a), std::string::npos) << "the reason names the adds table: " << text;
   EXPECT_EQ(seen(), "") << "the holder's function never ran";
   EXPECT_EQ(count(a), "1");
   EXPECT_EQ(sql("SELECT string_agg(state_id::text, ',' ORDER BY state_id) FROM gvb.states"),
@@ -1231,15 +1231,10 @@ TEST_F(OwnersTriggers, TheAdministratorsCompressionFollowsEveryDependencyOfTheOw
     }
     seen();
     EXPECT_EQ(admin->request(CH_CMD_StateCompressTree), GVB_NO_PERMISSION);
-    ASSERT_EQ(admin->request(0), GVB_DBMS_ERROR);  // the error record
-    int32_t dbms = 0;
-    char text[1024] = {0}, dbms_text[4096] = {0};
-    ASSERT_EQ(CH_read_long(admin->ch(), &dbms), 0);
-    ASSERT_EQ(CH_read_string(admin->ch(), text, sizeof text), 0);
-    ASSERT_EQ(CH_read_string(admin->ch(), dbms_text, sizeof dbms_text), 0);
-    EXPECT_NE(std::string(text).find("PLOTS refused the state work: "), std::string::npos) << text;
-    EXPECT_NE(std::string(text).find("is held back"), std::string::npos) << text;
-    EXPECT_NE(std::string(text).find(c.reason), std::string::npos) << text;
+    const std::string text = error_text(*admin);
+    EXPECT_NE(text.find("PLOTS refused the state work: "), std::string::npos) << text;
+    EXPECT_NE(text.find("is held back"), std::string::npos) << text;
+    EXPECT_NE(text.find(c.reason), std::string::npos) << text;
     EXPECT_EQ(seen(), "") << "his code never ran";
     EXPECT_EQ(count(a, "gvb_state_id = " + std::to_string(edited)), "1");
     EXPECT_EQ(count(base, "objectid = 2"), "1");
@@ -1698,15 +1693,10 @@ TEST_F(UsersTables, AUsersStateWorkRefusedForAMissingRightNamesTheTableAndTheRig
   const int32_t state = served->closed_state(0);
   add_row(state, 11, 3, schema);
   EXPECT_EQ(served->with_ids(CH_CMD_StateDelete, {state}), GVB_NO_PERMISSION);
-  EXPECT_EQ(served->request(0), GVB_NO_PERMISSION);  // the error record
-  int32_t dbms = 0;
-  char text[1024] = {0}, dbms_text[4096] = {0};
-  ASSERT_EQ(CH_read_long(served->ch(), &dbms), 0);
-  ASSERT_EQ(CH_read_string(served->ch(), text, sizeof text), 0);
-  ASSERT_EQ(CH_read_string(served->ch(), dbms_text, sizeof dbms_text), 0);
-  EXPECT_NE(std::string(text).find(svrsys_test::upper(other) + " lacks the DELETE, UPDATE right to trim on table "),
+  const std::string text = error_text(*served, GVB_NO_PERMISSION);
+  EXPECT_NE(text.find(svrsys_test::upper(other) + " lacks the DELETE, UPDATE right to trim on table "),
             std::string::npos)
       << text;
-  EXPECT_NE(std::string(text).find(svrsys_test::upper(schema) + ".PLOTS"), std::string::npos) << text;
+  EXPECT_NE(text.find(svrsys_test::upper(schema) + ".PLOTS"), std::string::npos) << text;
   EXPECT_EQ(count(schema + ".a3"), "1") << "nothing changed";
 }
