@@ -610,6 +610,10 @@ TEST_F(VersionedChange, TheAdministratorsMaintenanceFollowsEveryDependencyOfTheO
     const std::set<int>& forms;                 // the forms held back
     std::string undo;                           // as the owner
   } cases[] = {
+      // What the holder of TRIGGER may add there at any moment is no dependency yet.
+      {"his TRIGGER right on her adds table, no trigger of his there yet", "GRANT TRIGGER ON " + o + ".a1 TO " + h, "",
+       "", o + ".a1", "role " + h + ", neither its owner nor the system, holds TRIGGER on table " + o + ".a1",
+       naming_adds, "REVOKE TRIGGER ON " + o + ".a1 FROM " + h},
       {"an operator of his in a trigger's condition, his TRIGGER right taken back", "GRANT TRIGGER ON " + o + ".a1 TO " + h,
        "CREATE TRIGGER w BEFORE DELETE ON " + o + ".a1 FOR EACH STATEMENT WHEN (1 OPERATOR(" + h + ".===) 1) EXECUTE "
        "FUNCTION pg_catalog.suppress_redundant_updates_trigger()",
