@@ -37,6 +37,7 @@ constexpr int32_t kUpdate = 4, kInsert = 8, kDelete = 0x10;
 constexpr int kRegistrationBits = 0x10000;
 constexpr int kInvalidColumn = -53;
 constexpr int32_t kWholeTree = -1;
+constexpr int32_t kLockNotGranted = -911;
 
 using Ids = std::vector<int32_t>;
 
@@ -145,13 +146,15 @@ struct Registrations {
   ~Registrations() { GVS_Bitmap_Destroy(set); }
 };
 
-// Rolls back what the failed table left and answers its status (the detail kept).
+// Rolls back what the failed table left and answers its status (the detail kept). A lock not
+// granted in time (the request's bound; -911, the transaction rolled back already) is a state in
+// use: a writer's open transaction holds one of the states.
 int roll_back(server_handle* s, int status) {
   connection_error_capture(s);
   DB_XERR kept = s->xerr;
   DB_trans_updt_rollback(s->instance);
   s->xerr = kept;
-  return status;
+  return status == GVB_DBMS_ERROR && kept.dbms_code == kLockNotGranted ? GVB_STATE_BEING_CHANGED : status;
 }
 
 // The connection's error record names the table that refused the state work: the name stays

@@ -334,10 +334,15 @@ void answer_not_built(server_handle* s, const request_entry& entry) {
   send_status(s->channel, status);
 }
 
-// Requests that make something with an id or a name: none of them waits long for a lock that
-// another user's statement holds (db_lock_wait_bound).
-bool creation_request(int32_t code) {
+// Requests that make something with an id or a name, and those that delete states (whose
+// deletion waits for a writer's transaction that holds one of them): none of them waits long for
+// a lock that another user's statement holds (db_lock_wait_bound).
+bool bounded_request(int32_t code) {
   switch (code) {
+    case CH_CMD_StateDelete:
+    case CH_CMD_StateDeleteLayer:
+    case CH_CMD_StateTrimTree:
+    case CH_CMD_StateCompressTree:
     case CH_CMD_LayerCreate:
     case CH_CMD_TableCreate:
     case CH_CMD_RegistrationAlter:
@@ -388,7 +393,7 @@ void request_loop(server_handle* s) {
     }
     layers_refresh(s);  // what other connections changed is read as it is now
     char lock_wait[64] = {0};
-    const bool bounded = creation_request(s->request_code) && db_lock_wait_bound(1, lock_wait, sizeof lock_wait) == 0;
+    const bool bounded = bounded_request(s->request_code) && db_lock_wait_bound(1, lock_wait, sizeof lock_wait) == 0;
     request_handle(s, *entry);
     CH_flush(s->channel);
     if (bounded) db_lock_wait_bound(0, lock_wait, sizeof lock_wait);

@@ -1629,9 +1629,10 @@ TEST_F(StateTree, InsertsIntoAMultiversionedTableGoIntoTheStreamsState) {
 
 // A state that an open transaction writes into is in use: the writer holds it until the
 // transaction ends. The administrator's compression answers while the user's transaction is
-// still open, keeps that state and removes the unused one; the user's commit keeps his rows in
-// his state. A write into a state whose deletion holds it already is refused (-191) before any
-// row is written.
+// still open, keeps that state and removes the unused one; the user's own deletion of it from
+// another connection is answered in use (-191) after a bounded wait; the user's commit keeps his
+// rows in his state. A write into a state whose deletion holds it already is refused (-191)
+// before any row is written.
 TEST_F(UsersTables, AStateThatAnOpenTransactionWritesIntoIsKeptByTheCompression) {
   register_table(3, schema, "PLOTS");
   auto admin = serve_admin();
@@ -1655,6 +1656,9 @@ TEST_F(UsersTables, AStateThatAnOpenTransactionWritesIntoIsKeptByTheCompression)
   EXPECT_EQ(sql("SELECT string_agg(state_id::text, ',' ORDER BY state_id) FROM gvb.states"),
             "0," + std::to_string(his))
       << "the unused state (" << unused << ") went, his stayed";
+  // His own deletion from another connection waits for the writer a bounded time: in use.
+  auto again = serve_user();
+  EXPECT_EQ(again->with_ids(CH_CMD_StateDelete, {his}), GVB_STATE_BEING_CHANGED);
   ASSERT_EQ(user->request(CH_CMD_CommitTransaction), 0);
   EXPECT_EQ(as_owner("SELECT string_agg(objectid::text, ',' ORDER BY objectid) FROM " + schema + ".a3 WHERE " + in_his),
             "60,61");
