@@ -507,6 +507,30 @@ TEST_F(VersionedChange, TheCallersRightsAreCheckedBeforeAnyLockIsTaken) {
   EXPECT_EQ(value("SELECT count(*) FROM a1"), "5");
 }
 
+// A wait that runs out names what it waited for: a table that the change reaches through a
+// foreign key's cascade, locked by another session, is named as that table (not as the table the
+// form changes) on the administrator's maintenance and on a caller's own work alike.
+TEST_F(VersionedChange, AWaitThatRunsOutNamesWhatItWaitedFor) {
+  as(owner, "SET search_path TO " + owner + "; ALTER TABLE plots ADD UNIQUE (objectid); INSERT INTO plots VALUES "
+                "(1, 'one'); INSERT INTO d1 VALUES (0, 1, 2); CREATE TABLE kids (parent INTEGER REFERENCES plots "
+                "(objectid) ON DELETE CASCADE); INSERT INTO kids VALUES (1); GRANT SELECT, DELETE ON plots, d1 TO " +
+                caller);
+  PGconn* holder_session = session(owner);
+  ASSERT_EQ(run(holder_session, "BEGIN; LOCK TABLE " + owner + ".kids IN ACCESS EXCLUSIVE MODE"), "");
+  for (const bool owners_run : {true, false}) {
+    SCOPED_TRACE(owners_run ? "the administrator's maintenance" : "the caller's own work");
+    std::string message;
+    EXPECT_EQ(state_as(owners_run ? admin : caller, call(10, 1, "'{2}'", "NULL, 0, NULL", 0, owners_run), &message),
+              "55006");
+    EXPECT_NE(message.find("table " + owner + ".kids is in use by another session: a lock on it was not granted"),
+              std::string::npos)
+        << message;
+  }
+  run(holder_session, "ROLLBACK");
+  PQfinish(holder_session);
+  EXPECT_EQ(value("SELECT count(*) FROM plots") + "/" + value("SELECT count(*) FROM kids"), "1/1");
+}
+
 // Through the CLI, a caller's own work that a held lock refuses fails alone, as a statement: the
 // caller's earlier work in the same unit of work is kept (a lock time-out, which the CLI answers
 // as DB2 does with a rollback of the whole unit of work, would have undone it).
