@@ -1,6 +1,7 @@
 // Table listing, permissions, grants, indexes and statistics on the private cluster.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -13,11 +14,13 @@
 #include "svrsys/layer/layer_tables.h"
 #include "system/gvb_status.h"
 
-// The texts the library prepares, the last one kept.
+// The texts the library prepares: the last one, and all of them since the test cleared them.
 static std::string g_last_text;
+static std::vector<std::string> g_texts;
 extern "C" SQLRETURN __real_SQLPrepare(SQLHSTMT, SQLCHAR*, SQLINTEGER);
 extern "C" SQLRETURN __wrap_SQLPrepare(SQLHSTMT s, SQLCHAR* text, SQLINTEGER length) {
   g_last_text = reinterpret_cast<const char*>(text);
+  g_texts.push_back(g_last_text);
   return __real_SQLPrepare(s, text, length);
 }
 
@@ -141,19 +144,34 @@ TEST_F(Tables, PermissionsAreTheOwnersOrTheUsersAndPublicsGrants) {
 
 TEST_F(Tables, GrantsAndRevokesRunTheirTexts) {
   sql("CREATE TABLE lst.t (a INTEGER)");
+  // The texts run by one call: the grant's or revoke's own, and the schema's USAGE that follows it.
+  auto ran = [](const std::string& text) {
+    const bool found = std::find(g_texts.begin(), g_texts.end(), text) != g_texts.end();
+    return found ? text : "not run: " + text;
+  };
   // PUBLIC gets the privileges without the grant option, which this DBMS gives to roles only.
+  g_texts.clear();
   EXPECT_EQ(DB_table_grant_access(instance, "lst.t", 2 | 4, 1, "PUBLIC"), 0);
-  EXPECT_EQ(g_last_text, "GRANT UPDATE, SELECT   ON lst.t TO PUBLIC WITH GRANT OPTION");
+  const std::string to_public = "GRANT UPDATE, SELECT   ON lst.t TO PUBLIC WITH GRANT OPTION";
+  EXPECT_EQ(ran(to_public), to_public);
+  EXPECT_EQ(ran("GRANT USAGE ON SCHEMA lst TO PUBLIC"), "GRANT USAGE ON SCHEMA lst TO PUBLIC");
   EXPECT_EQ(auth("PUBLIC", "T"), "YYNN");
+  g_texts.clear();
   ASSERT_EQ(DB_table_grant_access(instance, "lst.t", 2 | 4, 0, "public"), 0);
-  EXPECT_EQ(g_last_text, "GRANT UPDATE, SELECT   ON lst.t TO public");
+  EXPECT_EQ(ran("GRANT UPDATE, SELECT   ON lst.t TO public"), "GRANT UPDATE, SELECT   ON lst.t TO public");
   EXPECT_EQ(auth("PUBLIC", "T"), "YYNN");
 
+  g_texts.clear();
   ASSERT_EQ(DB_table_grant_access(instance, "lst.t", 30, 1, role.c_str()), 0);
-  EXPECT_EQ(g_last_text, "GRANT UPDATE, INSERT, DELETE, SELECT   ON lst.t TO USER " + role + " WITH GRANT OPTION");
+  const std::string to_role = "GRANT UPDATE, INSERT, DELETE, SELECT   ON lst.t TO USER " + role + " WITH GRANT OPTION";
+  EXPECT_EQ(ran(to_role), to_role);
+  EXPECT_EQ(ran("GRANT USAGE ON SCHEMA lst TO USER " + role), "GRANT USAGE ON SCHEMA lst TO USER " + role);
   EXPECT_EQ(auth(user, "T"), "GGGG");
+  g_texts.clear();
   ASSERT_EQ(DB_table_revoke_access(instance, "lst.t", 2 | 4, role.c_str()), 0);
-  EXPECT_EQ(g_last_text, "REVOKE SELECT, UPDATE   ON lst.t FROM USER " + role);
+  EXPECT_EQ(ran("REVOKE SELECT, UPDATE   ON lst.t FROM USER " + role), "REVOKE SELECT, UPDATE   ON lst.t FROM USER " + role);
+  EXPECT_EQ(ran("REVOKE USAGE ON SCHEMA lst FROM USER " + role), "not run: REVOKE USAGE ON SCHEMA lst FROM USER " + role)
+      << "the role keeps INSERT and DELETE there";
   EXPECT_EQ(auth(user, "T"), "NNGG");
 
   // Names that could change the statement never reach it.
