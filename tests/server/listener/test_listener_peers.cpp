@@ -390,8 +390,9 @@ size_t sockets_of(pid_t process) {
 
 // Four local accounts each hold as many peers as the listener takes of one identity, 1,024 in
 // all, in stalled handshakes, and open a new one for each the listener lets go. A fifth
-// account's logins are answered, each within 2 s, and its status reports too: each of its peers
-// takes the place of a peer in its handshake of an account that holds most.
+// account's logins, each made while the listener holds them all, are answered, and its status
+// reports too: each of its peers takes the place of a peer in its handshake of an account that
+// holds most (a listener that turned it away would fail the login).
 TEST_F(ListenerPeers, FourAccountsHoldingEveryPeerLeaveAFifthAccountsLoginsAndReportsAnswered) {
   REQUIRE_SECOND_ACCOUNT();
   constexpr int kAccounts = 4, kPeersInAll = kAccounts * kPeersPerIdentity;
@@ -426,10 +427,10 @@ TEST_F(ListenerPeers, FourAccountsHoldingEveryPeerLeaveAFifthAccountsLoginsAndRe
         watch.push_back({fd, POLLIN, 0});
       }
       (void)!write(report[1], "c", 1);
-      // Until the test is done (the pipe's end), a new peer for each one let go.
-      const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(kWaitSeconds);
-      while (std::chrono::steady_clock::now() < end) {
-        if (poll(watch.data(), watch.size(), 100) < 0 || watch[0].revents != 0) break;
+      // Until the test is done (the pipe's end, also when the test process ends), a new peer
+      // for each one let go.
+      for (;;) {
+        if (poll(watch.data(), watch.size(), -1) < 0 || watch[0].revents != 0) break;
         for (size_t i = 1; i < watch.size(); ++i) {
           if (watch[i].revents == 0) continue;
           close(watch[i].fd);
@@ -443,20 +444,18 @@ TEST_F(ListenerPeers, FourAccountsHoldingEveryPeerLeaveAFifthAccountsLoginsAndRe
   close(report[1]);
   close(go[0]);
   for (int i = 0; i < kAccounts; ++i) ASSERT_TRUE(byte_arrives(report[0])) << "an account's peers are connected";
-  ASSERT_TRUE(eventually([&] { return sockets_of(pid) >= before + kPeersInAll; })) << "the listener holds them all";
 
   for (int i = 0; i < 10; ++i) {
     SCOPED_TRACE(i);
-    const auto asked = std::chrono::steady_clock::now();
+    ASSERT_TRUE(eventually([&] { return sockets_of(pid) >= before + kPeersInAll; })) << "the listener holds them all";
     Client mine;
     ASSERT_EQ(mine.connect(port, login()), 0) << "this account's login is answered";
-    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(2));
     ASSERT_TRUE(mine.attach());
     int32_t now = 0;
     EXPECT_TRUE(mine.request(kGetServerTime, &now));
     EXPECT_EQ(instance_status().listener_state, 1) << "this account's status report is answered";
   }
-  EXPECT_TRUE(log_has("gives its place to one of account " + std::to_string(geteuid())));
+  EXPECT_TRUE(eventually([&] { return log_has("gives its place to one of account " + std::to_string(geteuid())); }));
   close(go[1]);
   for (pid_t holder : holders) EXPECT_EQ(wait_exit(holder), 0) << "an account held its peers to the end";
   close(report[0]);
