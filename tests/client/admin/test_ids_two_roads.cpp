@@ -545,23 +545,23 @@ TEST_F(TwoRoads, AUserHoldingEveryLockHeMayTakeHoldsUpNobodysCreations) {
     GV_CONNECTION* c;
   } creators[] = {{"user direct", user_direct}, {"user listener", user_listener}, {"administrator", administrator}};
   auto create_everything = [&](GV_CONNECTION* c, const std::string& tag, std::vector<std::string>* failed) {
-    auto made = [&](const std::string& what, const std::function<int32_t()>& make) {
+    auto checked = [&](const std::string& what, const std::function<int32_t()>& make) {
       const int32_t result = make();
       if (result <= 0) failed->push_back(what + ": " + std::to_string(result));
       return result;
     };
-    const int32_t state = made(tag + " state", [&] { return create_state(c); });
-    made(tag + " version", [&] { return state > 0 ? create_version(c, "V_" + tag, state) : -1; });
-    made(tag + " table", [&] {
+    const int32_t state = checked(tag + " state", [&] { return create_state(c); });
+    checked(tag + " version", [&] { return state > 0 ? create_version(c, "V_" + tag, state) : -1; });
+    checked(tag + " table", [&] {
       std::array<GV_COLUMN_DEF, 2> columns = numbered_columns();
       const int rc = GV_table_create(c, ("N_" + tag).c_str(), 2, columns.data(), nullptr);
       return rc == 0 ? 1 : rc;
     });
-    made(tag + " rows", [&] {
+    checked(tag + " rows", [&] {
       const int rc = write_row(c, "N_" + tag, 3);
       return rc == 0 ? 1 : rc;
     });
-    made(tag + " layer", [&] {
+    checked(tag + " layer", [&] {
       const int32_t table = create_table(c, "T_" + tag);
       return table > 0 ? create_layer(c, "T_" + tag) : table;
     });
@@ -569,7 +569,7 @@ TEST_F(TwoRoads, AUserHoldingEveryLockHeMayTakeHoldsUpNobodysCreations) {
     const std::string made = " (name VARCHAR(20))";
     if (c == administrator) sql("CREATE TABLE gvb.r_" + tag + made);
     else svrsys_test::pg_as(user_role(), user_password(), database, "CREATE TABLE " + user_role() + ".r_" + tag + made);
-    made(tag + " registration", [&] {
+    checked(tag + " registration", [&] {
       GV_REGINFO* info = nullptr;
       int rc = GV_reginfo_create(&info);
       if (rc == 0) rc = GV_reginfo_set_table_name(info, ("R_" + tag).c_str());
