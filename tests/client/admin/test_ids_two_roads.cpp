@@ -533,7 +533,7 @@ TEST_F(TwoRoads, AUserHoldingEveryLockHeMayTakeHoldsUpNobodysCreations) {
     while (creating && PQstatus(watch) == CONNECTION_OK) {
       PGresult* r = PQexec(watch, "SELECT l.locktype || ' ' || l.mode || coalesce(' ' || l.relation::regclass::text, '') "
                                   "FROM pg_locks l JOIN pg_stat_activity a USING (pid) WHERE NOT l.granted AND "
-                                  "a.datname = current_database() AND a.backend_type = 'client backend'");
+                                  "a.datname = current_database()");
       for (int i = 0; PQresultStatus(r) == PGRES_TUPLES_OK && i < PQntuples(r); ++i) waits.insert(PQgetvalue(r, i, 0));
       PQclear(r);
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
