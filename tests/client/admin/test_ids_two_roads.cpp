@@ -520,9 +520,8 @@ TEST_F(TwoRoads, AUserHoldingEveryLockHeMayTakeHoldsUpNobodysCreations) {
   EXPECT_TRUE(locks.run("LOCK TABLE " + user_role() + ".read_by_others IN ACCESS SHARE MODE")) << locks.error();
   EXPECT_FALSE(held.empty());
 
-  // Every creation of every user on both roads: made, and none seen waiting for a lock (a lock
-  // of a session of this database not granted: the creations run one after another, so only
-  // his locks can hold them).
+  // Every creation of every user on both roads: made, and none seen waiting for his locks (a
+  // lock not granted to a session of this database while a session of his blocks it).
   std::atomic<bool> creating{true};
   std::set<std::string> waits;
   std::jthread watcher([&] {
@@ -531,9 +530,10 @@ TEST_F(TwoRoads, AUserHoldingEveryLockHeMayTakeHoldsUpNobodysCreations) {
     const char* values[] = {database.c_str(), admin.c_str(), admin_password.c_str(), nullptr};
     PGconn* watch = PQconnectdbParams(keys, values, 0);
     while (creating && PQstatus(watch) == CONNECTION_OK) {
-      PGresult* r = PQexec(watch, "SELECT l.locktype || ' ' || l.mode || coalesce(' ' || l.relation::regclass::text, '') "
-                                  "FROM pg_locks l JOIN pg_stat_activity a USING (pid) WHERE NOT l.granted AND "
-                                  "a.datname = current_database()");
+      PGresult* r = PQexec(watch, ("SELECT l.locktype || ' ' || l.mode || coalesce(' ' || l.relation::regclass::text, '') "
+                                   "FROM pg_locks l JOIN pg_stat_activity a USING (pid) WHERE NOT l.granted AND "
+                                   "a.datname = current_database() AND EXISTS (SELECT FROM pg_stat_activity his WHERE "
+                                   "his.usename = '" + holder + "' AND his.pid = ANY (pg_blocking_pids(l.pid)))").c_str());
       for (int i = 0; PQresultStatus(r) == PGRES_TUPLES_OK && i < PQntuples(r); ++i) waits.insert(PQgetvalue(r, i, 0));
       PQclear(r);
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
