@@ -26,6 +26,11 @@ function(gvb_static_library target)
   endif()
 endfunction()
 
+# Seconds ctest gives a test program to list its tests before it runs them (every call of
+# gtest_discover_tests passes it): CMake's 5 s fail the whole run when other work starves the
+# machine, so this is a safety net only.
+set(GVB_DISCOVERY_TIMEOUT 300)
+
 # gvb_test_folder(LABEL <label> LIBS ... [WHOLE_MACHINE <gtest filter>]): one GoogleTest
 # program per test_*.cpp of the calling folder, each registered with ctest under the label. The
 # tests the filter names (e.g. "Suite.*:Other.Name") need the whole machine, hundreds of peers or
@@ -48,11 +53,11 @@ endfunction()
 # under the label; those the filter names, when one is given, run alone (RUN_SERIAL).
 function(gvb_discover_tests target label)
   set(whole_machine "${ARGV2}")
+  set(discovery DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT ${GVB_DISCOVERY_TIMEOUT})
   if(whole_machine)
-    gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST TEST_FILTER "-${whole_machine}" PROPERTIES LABELS ${label})
-    gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST TEST_FILTER "${whole_machine}"
-                         PROPERTIES LABELS ${label} RUN_SERIAL TRUE)
+    gtest_discover_tests(${target} ${discovery} TEST_FILTER "-${whole_machine}" PROPERTIES LABELS ${label})
+    gtest_discover_tests(${target} ${discovery} TEST_FILTER "${whole_machine}" PROPERTIES LABELS ${label} RUN_SERIAL TRUE)
   else()
-    gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST PROPERTIES LABELS ${label})
+    gtest_discover_tests(${target} ${discovery} PROPERTIES LABELS ${label})
   endif()
 endfunction()
