@@ -26,10 +26,18 @@ function(gvb_static_library target)
   endif()
 endfunction()
 
-# gvb_test_folder(LABEL <label> LIBS ...): one GoogleTest program per test_*.cpp of the
-# calling folder, each registered with ctest under the label.
+# Seconds ctest gives a test program to list its tests before it runs them (every call of
+# gtest_discover_tests passes it): CMake's 5 s fail the whole run when other work starves the
+# machine, so this is a safety net only.
+set(GVB_DISCOVERY_TIMEOUT 300)
+
+# gvb_test_folder(LABEL <label> LIBS ... [WHOLE_MACHINE <gtest filter>]): one GoogleTest
+# program per test_*.cpp of the calling folder, each registered with ctest under the label. The
+# tests the filter names (e.g. "Suite.*:Other.Name") need the whole machine, hundreds of peers or
+# many processes at once: ctest runs each of them alone (RUN_SERIAL), so that the parallel run
+# cannot starve them.
 function(gvb_test_folder)
-  cmake_parse_arguments(ARG "" "LABEL" "LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "" "LABEL;WHOLE_MACHINE" "LIBS" ${ARGN})
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/test_*.cpp)
   foreach(src ${tests})
     get_filename_component(name ${src} NAME_WE)
@@ -37,6 +45,19 @@ function(gvb_test_folder)
     add_executable(${target} ${src})
     target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
     target_link_libraries(${target} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
-    gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST PROPERTIES LABELS ${ARG_LABEL})
+    gvb_discover_tests(${target} ${ARG_LABEL} "${ARG_WHOLE_MACHINE}")
   endforeach()
+endfunction()
+
+# gvb_discover_tests(<target> <label> [<gtest filter>]): the target's tests registered with ctest
+# under the label; those the filter names, when one is given, run alone (RUN_SERIAL).
+function(gvb_discover_tests target label)
+  set(whole_machine "${ARGV2}")
+  set(discovery DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT ${GVB_DISCOVERY_TIMEOUT})
+  if(whole_machine)
+    gtest_discover_tests(${target} ${discovery} TEST_FILTER "-${whole_machine}" PROPERTIES LABELS ${label})
+    gtest_discover_tests(${target} ${discovery} TEST_FILTER "${whole_machine}" PROPERTIES LABELS ${label} RUN_SERIAL TRUE)
+  else()
+    gtest_discover_tests(${target} ${discovery} PROPERTIES LABELS ${label})
+  endif()
 endfunction()

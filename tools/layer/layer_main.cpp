@@ -521,15 +521,25 @@ int layer_command_main(int argc, char** argv) {
   std::printf(" \n");
 
   bool question_word = false;
-  for (int i = 1; i < argc; ++i)
+  int question_options = 0;  // the words "-?": a help request each, not a refused option
+  for (int i = 1; i < argc; ++i) {
     if (std::strchr(argv[i], '?')) question_word = true;
+    if (std::strcmp(argv[i], "-?") == 0) ++question_options;
+  }
+  // A run that asked for help and had no option refused shows the help and succeeds.
+  bool refused = false;
   for (int letter; (letter = GVS_getopt(argc, argv, "qIo:l:O:k:f:A:c:C:p:u:U:v:i:D:g:G:e:E:m:M:R:s:S:t:x:z:Nh?")) != -1;) {
     if (letter == '?') {
       c.option_error = true;
       if (question_word) c.help = true;
+      refused |= --question_options < 0;
       continue;
     }
+    const bool marked = c.option_error;
+    c.option_error = false;
     parse_option(c, letter, GVS_optarg);
+    refused |= c.option_error && letter != 'h';
+    c.option_error |= marked;
   }
 
   if (c.server.empty() && !environment("GVBSERVER", &c.server, kServerPlace)) {
@@ -546,7 +556,7 @@ int layer_command_main(int argc, char** argv) {
       if (c.help || argc < 2) print_usage(argv[0], c.help, c);
       else print_operation_usage(c.usage_code(), c);
     }
-    return 1;
+    return c.help && !refused ? 0 : 1;
   }
 
   bool check_error = false;

@@ -89,7 +89,7 @@ std::string exchange(int32_t kind, const Writer& write, const Reader& read, int 
   int32_t sentinel = 0;
   if (CH_read_long(link.reader, &sentinel) != 0 || sentinel != kSentinel)
     failure += " | the value after the record did not arrive intact";
-  if (done.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+  if (done.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {  // a safety net
     ADD_FAILURE() << "the writer still waits";
     std::fflush(nullptr);
     std::_Exit(1);

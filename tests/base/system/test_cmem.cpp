@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -9,6 +11,7 @@
 #include "system/chanlsys.h"
 #include "system/gvb_status.h"
 #include "base/system/test_local_exchange.h"
+#include "base/system/test_memory_pair.h"
 
 namespace {
 
@@ -89,12 +92,17 @@ TEST(CoordinatedMemoryTransport, DataWaitingExactlyWhileLentBytesAreNotTaken) {
   Ends e;
   EXPECT_EQ(CMEM_data_waiting(e.b), 0);
   std::atomic<bool> returned{false};
+  std::atomic<pid_t> writer_thread{0};
   std::thread writer([&] {
+    writer_thread = static_cast<pid_t>(syscall(SYS_gettid));
     CMEM_write(e.a, "abcd", 4);
     returned = true;
   });
   while (CMEM_data_waiting(e.b) == 0) std::this_thread::yield();
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  // The writer either returns or comes to sleep in its wait for the peer.
+  const auto end = memory_test::Clock::now() + std::chrono::seconds(30);  // a safety net
+  while (!returned && !memory_test::asleep_in_a_wait(writer_thread) && memory_test::Clock::now() < end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   EXPECT_FALSE(returned.load()) << "a write returns only once the peer has taken its bytes";
   char got[4];
   EXPECT_EQ(CMEM_read(e.b, got, 4), 4);

@@ -19,6 +19,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/os/os_wait_probe.h"
 #include "system/chanlsys.h"
 #include "system/shm_transport.h"
 
@@ -39,21 +40,10 @@ inline std::future<int> start(std::function<int()> op, std::atomic<pid_t>* threa
   return result;
 }
 
-// Whether the thread sleeps in a futex wait (its state and its system call, from /proc): where
-// every wait of the memory transports ends up once it has stopped looking for its peer.
-inline bool asleep_in_a_wait(pid_t thread) {
-  const std::string task = "/proc/self/task/" + std::to_string(thread);
-  std::ifstream stat(task + "/stat"), call(task + "/syscall");
-  std::string line;
-  std::getline(stat, line);
-  const size_t name_end = line.rfind(')');
-  long number = -1;
-  call >> number;
-  return name_end != std::string::npos && line.compare(name_end + 1, 3, " S ") == 0 && number == SYS_futex;
-}
+using os_test::asleep_in_a_wait;
 
 // Waits until the thread started by start() sleeps in its wait; the limit is a safety net.
-inline void await_asleep(const std::atomic<pid_t>& thread, const char* what, double limit = 10.0) {
+inline void await_asleep(const std::atomic<pid_t>& thread, const char* what, double limit = 30.0) {
   const auto end = Clock::now() + Seconds(limit);
   while (thread.load() == 0 || !asleep_in_a_wait(thread.load())) {
     if (Clock::now() > end) {
@@ -65,7 +55,7 @@ inline void await_asleep(const std::atomic<pid_t>& thread, const char* what, dou
   }
 }
 
-inline int finish(std::future<int>& result, const char* what, double limit = 3.0) {
+inline int finish(std::future<int>& result, const char* what, double limit = 30.0) {
   if (result.wait_for(Seconds(limit)) != std::future_status::ready) {
     ADD_FAILURE() << what << " still waits after " << limit << " s";
     std::fflush(nullptr);

@@ -5,6 +5,7 @@
 // request; row ids of a table with system row ids start at 1 on both roads.
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <barrier>
 #include <chrono>
 #include <future>
@@ -519,33 +520,48 @@ TEST_F(TwoRoads, AUserHoldingEveryLockHeMayTakeHoldsUpNobodysCreations) {
   EXPECT_TRUE(locks.run("LOCK TABLE " + user_role() + ".read_by_others IN ACCESS SHARE MODE")) << locks.error();
   EXPECT_FALSE(held.empty());
 
-  // Every creation of every user on both roads: each answered within 5 s, and made.
-  using Clock = std::chrono::steady_clock;
+  // Every creation of every user on both roads: made, and none seen waiting for his locks (a
+  // lock not granted to a session of this database while a session of his blocks it).
+  std::atomic<bool> creating{true};
+  std::set<std::string> waits;
+  std::jthread watcher([&] {
+    const std::string admin = svrsys_test::env("GVB_ADMIN_USER"), admin_password = svrsys_test::env("GVB_ADMIN_PASSWORD");
+    const char* keys[] = {"dbname", "user", "password", nullptr};
+    const char* values[] = {database.c_str(), admin.c_str(), admin_password.c_str(), nullptr};
+    PGconn* watch = PQconnectdbParams(keys, values, 0);
+    while (creating && PQstatus(watch) == CONNECTION_OK) {
+      PGresult* r = PQexec(watch, ("SELECT l.locktype || ' ' || l.mode || coalesce(' ' || l.relation::regclass::text, '') "
+                                   "FROM pg_locks l JOIN pg_stat_activity a USING (pid) WHERE NOT l.granted AND "
+                                   "a.datname = current_database() AND EXISTS (SELECT FROM pg_stat_activity his WHERE "
+                                   "his.usename = '" + holder + "' AND his.pid = ANY (pg_blocking_pids(l.pid)))").c_str());
+      for (int i = 0; PQresultStatus(r) == PGRES_TUPLES_OK && i < PQntuples(r); ++i) waits.insert(PQgetvalue(r, i, 0));
+      PQclear(r);
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    PQfinish(watch);
+  });
   const struct {
     const char* name;
     GV_CONNECTION* c;
   } creators[] = {{"user direct", user_direct}, {"user listener", user_listener}, {"administrator", administrator}};
-  auto create_everything = [&](GV_CONNECTION* c, const std::string& tag, std::vector<std::string>* slow) {
-    auto timed = [&](const std::string& what, const std::function<int32_t()>& make) {
-      const auto start = Clock::now();
+  auto create_everything = [&](GV_CONNECTION* c, const std::string& tag, std::vector<std::string>* failed) {
+    auto checked = [&](const std::string& what, const std::function<int32_t()>& make) {
       const int32_t result = make();
-      const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-      if (result <= 0 || seconds > 5) slow->push_back(what + ": " + std::to_string(result) + " after " +
-                                                      std::to_string(seconds) + " s");
+      if (result <= 0) failed->push_back(what + ": " + std::to_string(result));
       return result;
     };
-    const int32_t state = timed(tag + " state", [&] { return create_state(c); });
-    timed(tag + " version", [&] { return state > 0 ? create_version(c, "V_" + tag, state) : -1; });
-    timed(tag + " table", [&] {
+    const int32_t state = checked(tag + " state", [&] { return create_state(c); });
+    checked(tag + " version", [&] { return state > 0 ? create_version(c, "V_" + tag, state) : -1; });
+    checked(tag + " table", [&] {
       std::array<GV_COLUMN_DEF, 2> columns = numbered_columns();
       const int rc = GV_table_create(c, ("N_" + tag).c_str(), 2, columns.data(), nullptr);
       return rc == 0 ? 1 : rc;
     });
-    timed(tag + " rows", [&] {
+    checked(tag + " rows", [&] {
       const int rc = write_row(c, "N_" + tag, 3);
       return rc == 0 ? 1 : rc;
     });
-    timed(tag + " layer", [&] {
+    checked(tag + " layer", [&] {
       const int32_t table = create_table(c, "T_" + tag);
       return table > 0 ? create_layer(c, "T_" + tag) : table;
     });
@@ -553,7 +569,7 @@ TEST_F(TwoRoads, AUserHoldingEveryLockHeMayTakeHoldsUpNobodysCreations) {
     const std::string made = " (name VARCHAR(20))";
     if (c == administrator) sql("CREATE TABLE gvb.r_" + tag + made);
     else svrsys_test::pg_as(user_role(), user_password(), database, "CREATE TABLE " + user_role() + ".r_" + tag + made);
-    timed(tag + " registration", [&] {
+    checked(tag + " registration", [&] {
       GV_REGINFO* info = nullptr;
       int rc = GV_reginfo_create(&info);
       if (rc == 0) rc = GV_reginfo_set_table_name(info, ("R_" + tag).c_str());
@@ -562,27 +578,31 @@ TEST_F(TwoRoads, AUserHoldingEveryLockHeMayTakeHoldsUpNobodysCreations) {
       return rc == 0 ? 1 : rc;
     });
   };
-  std::vector<std::string> slow;
+  std::vector<std::string> failed;
   auto all = std::async(std::launch::async, [&] {
     for (const auto& creator : creators) {
       std::string tag = creator.name;
       std::replace(tag.begin(), tag.end(), ' ', '_');
-      create_everything(creator.c, tag, &slow);
+      create_everything(creator.c, tag, &failed);
     }
   });
   const bool answered = all.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
   if (!answered) locks.release();  // what hung is set free, so the test can end
   all.get();
+  creating = false;
+  watcher.join();
   EXPECT_TRUE(answered) << "a creation waits for the held locks";
-  EXPECT_TRUE(slow.empty()) << ::testing::PrintToString(slow) << "\nheld: " << ::testing::PrintToString(held);
+  EXPECT_TRUE(failed.empty()) << ::testing::PrintToString(failed) << "\nheld: " << ::testing::PrintToString(held);
+  EXPECT_TRUE(waits.empty()) << "creations waited for: " << ::testing::PrintToString(waits)
+                             << "\nheld: " << ::testing::PrintToString(held);
 
-  // The one wait his locks still impose, on a table of the user's he may read: a status in time.
-  const auto start = Clock::now();
+  // The one wait his locks still impose, on a table of the user's he may read: a status while he
+  // still holds them (the wait's bound is 2 s; the safety net is far wider).
   auto bounded = std::async(std::launch::async, [&] { return create_layer(user_direct, "READ_BY_OTHERS"); });
   const bool ended = bounded.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
   if (!ended) locks.release();
+  EXPECT_TRUE(ended) << "the wait for his lock ends with a status while he holds it";
   EXPECT_LT(bounded.get(), 0);
-  EXPECT_LT(std::chrono::duration<double>(Clock::now() - start).count(), 5.0);
   locks.release();
   EXPECT_GT(create_layer(user_direct, "READ_BY_OTHERS"), 0) << "made once the locks are gone";
   EXPECT_EQ(GV_connection_rollback_transaction(his), 0);

@@ -117,8 +117,8 @@ public class InstanceTest {
     assertNotEquals("a wrong password", 0, API.instanceKill(SERVER, INSTANCE, password + "x", pid));
     assertEquals(0, API.instanceKill(SERVER, INSTANCE, password, pid));
     // The stop reaches the server through its own watcher, so a request sent at once may still
-    // be answered; within ten seconds the connection fails.
-    long deadline = System.nanoTime() + 10_000_000_000L;
+    // be answered; then the connection fails (the minute is a safety net only).
+    long deadline = System.nanoTime() + 60_000_000_000L;
     int time = API.connectionServerTime(conn);
     while (time >= 0 && System.nanoTime() < deadline) {
       Thread.sleep(50);

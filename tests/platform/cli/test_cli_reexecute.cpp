@@ -1,8 +1,10 @@
 // A prepared query executed again and again with new parameters, as a window query is: each
 // execution's first FETCH is sized by the rows of the executions before it, so results of every
 // size, results still open, commits, failures and a changed table must all read right.
+#include <unistd.h>
+
 #include <algorithm>
-#include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -174,35 +176,58 @@ TEST_F(Reexecute, AfterTheTableChanged) {
   }
 }
 
-// The call of SQL_ATTR_AFTER_SEND comes once, while the statement is at the server (the server
-// sleeps 0.2 s before the rows: the call comes before that, the execution's answer after), for
-// that execution alone; the outcome is the execution's own, a failing one's too; an execution
-// that sends nothing makes no call and still uses it up.
+// The call of SQL_ATTR_AFTER_SEND comes once, while the statement is at the server, for that
+// execution alone; the outcome is the execution's own, a failing one's too; an execution that
+// sends nothing makes no call and still uses it up. The statement waits at the server for an
+// advisory lock that another session holds, and the call lets it go: the call finds the
+// statement waiting there, and a call that came only with the answer would never come.
 TEST_F(Reexecute, TheAfterSendCallComesOnceWhileTheStatementIsAtTheServer) {
-  using Clock = std::chrono::steady_clock;
+  const std::string key = std::to_string(0x52450000 + getpid() % 0x10000);
+  const std::string password = env("GVB_ADMIN_PASSWORD"), user = env("GVB_ADMIN_USER");
+  const char* keys[] = {"dbname", "user", "password", nullptr};
+  const char* values[] = {"postgres", user.c_str(), password.c_str(), nullptr};
+  PGconn* gate = PQconnectdbParams(keys, values, 0);
+  ASSERT_EQ(PQstatus(gate), CONNECTION_OK) << PQerrorMessage(gate);
+  auto gate_value = [gate](const std::string& text) {
+    PGresult* r = PQexec(gate, text.c_str());
+    const std::string v = PQresultStatus(r) == PGRES_TUPLES_OK && PQntuples(r) == 1 ? PQgetvalue(r, 0, 0) : "";
+    PQclear(r);
+    return v;
+  };
+  ASSERT_EQ(gate_value("SELECT pg_advisory_lock(" + key + ") IS NULL"), "f");
   struct Seen {
     int calls = 0;
-    Clock::time_point at;
+    bool waited_at_server = false;
+    std::function<bool()> let_go;
     static void call(void* context) {
       auto* seen = static_cast<Seen*>(context);
-      ++seen->calls;
-      seen->at = Clock::now();
+      if (seen->calls++ == 0) seen->waited_at_server = seen->let_go();
     }
   } seen;
+  // The first call waits until the statement waits for the lock (its session's lock not granted),
+  // then lets the lock go.
+  seen.let_go = [&] {
+    const std::string waiting = "SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND NOT granted AND "
+                                "objid = " + key + " AND pid <> pg_backend_pid()";
+    bool waits = false;
+    for (int i = 0; i < 6000 && !(waits = gate_value(waiting) == "1"); ++i) usleep(10000);  // a safety net
+    return gate_value("SELECT pg_advisory_unlock(" + key + ")") == "t" && waits;
+  };
   SQL_AFTER_SEND after{Seen::call, &seen};
   SQLHSTMT slow = stmt();
-  ASSERT_EQ(SQLPrepare(slow, sql("SELECT id FROM w WHERE id BETWEEN ? AND ? AND pg_sleep(0.2) IS NOT NULL"), SQL_NTS),
+  ok("SET lock_timeout = '60s'");  // a safety net: a call that never comes ends the wait
+  ASSERT_EQ(SQLPrepare(slow, sql("SELECT id FROM w WHERE id BETWEEN ? AND ? AND pg_advisory_xact_lock_shared(" + key +
+                                 ") IS NOT NULL"),
+                       SQL_NTS),
             SQL_SUCCESS);
   SQLBindParameter(slow, 1, SQL_PARAM_INPUT, SQL_C_LONG, SQL_INTEGER, 0, 0, &from, 0, nullptr);
   SQLBindParameter(slow, 2, SQL_PARAM_INPUT, SQL_C_LONG, SQL_INTEGER, 0, 0, &to, 0, nullptr);
   from = 1, to = 1;
   ASSERT_EQ(SQLSetStmtAttr(slow, SQL_ATTR_AFTER_SEND, &after, 0), SQL_SUCCESS);
-  const auto start = Clock::now();
-  ASSERT_EQ(SQLExecute(slow), SQL_SUCCESS) << diag_of(SQL_HANDLE_STMT, slow).message;
-  const auto answered = Clock::now();
+  EXPECT_EQ(SQLExecute(slow), SQL_SUCCESS) << diag_of(SQL_HANDLE_STMT, slow).message;
   EXPECT_EQ(seen.calls, 1);
-  EXPECT_LT(seen.at - start, std::chrono::milliseconds(150)) << "called before the server's answer";
-  EXPECT_GE(answered - start, std::chrono::milliseconds(200));
+  EXPECT_TRUE(seen.waited_at_server) << "called while the statement waited at the server";
+  PQfinish(gate);
   SQLINTEGER id = 0;
   SQLBindCol(slow, 1, SQL_C_LONG, &id, 0, nullptr);
   EXPECT_EQ(SQLFetch(slow), SQL_SUCCESS);

@@ -12,6 +12,7 @@
 
 #include "os/os_shm.h"
 #include "os/os_sync.h"
+#include "platform/os/os_wait_probe.h"
 
 namespace {
 
@@ -102,11 +103,13 @@ TEST(MutexAndEvent, ASetWakesAWaiterOfAnotherProcess) {
   const pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    const int rc = OS_sync_wait_mutex_and_event(&s->mutex, &s->event, 5000);
+    const int rc = OS_sync_wait_mutex_and_event(&s->mutex, &s->event, 60000);  // a safety net
     OS_sync_mutex_unlock(&s->mutex);
     _exit(rc == OS_SYNC_WAIT_OK ? 0 : 1);
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const auto end = Clock::now() + std::chrono::seconds(60);  // a safety net
+  while (!os_test::asleep_in_a_wait(child) && Clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_TRUE(os_test::asleep_in_a_wait(child)) << "the other process waits";
   OS_sync_event_set(&s->event);
   int status = 0;
   waitpid(child, &status, 0);
@@ -148,7 +151,7 @@ TEST(ProcessWatch, SeesTheEndOfAProcessNotYetReaped) {
   EXPECT_EQ(OS_peer_watch_running(watch), 1);
   kill(child, SIGKILL);
   const auto start = Clock::now();
-  while (OS_peer_watch_running(watch) && Clock::now() - start < std::chrono::seconds(5))
+  while (OS_peer_watch_running(watch) && Clock::now() - start < std::chrono::seconds(60))  // a safety net
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   EXPECT_EQ(OS_peer_watch_running(watch), 0) << "a zombie counts as ended";
   OS_peer_watch_close(watch);

@@ -28,12 +28,6 @@ constexpr const char* kStalling = "127.0.0.2";
 constexpr int kPeersPerIdentity = 256;  // what the listener takes of one identity at once
 constexpr int kPeersInAll = 1024;       // and of all peers in their handshake at once
 
-// A socket the listener still holds: nothing to read and no end yet.
-bool still_held(int fd) {
-  pollfd p{fd, POLLIN, 0};
-  return poll(&p, 1, 0) == 0;
-}
-
 // A byte on the pipe (the other process's report), or its end; false when neither came in time.
 bool byte_arrives(int fd) {
   pollfd p{fd, POLLIN, 0};
@@ -236,25 +230,56 @@ TEST_F(ListenerPeers, AnotherAccountsFailingLoginsSlowOnlyThatAccount) {
   close(report[0]);
 }
 
-// Connections to the port that wait in its listening socket's queue, not yet accepted, as the
-// kernel's socket table tells (the queue's length for the listening entry, and the connections
-// still in their handshake); -1 when the table cannot be read.
-int not_yet_accepted(int port) {
+// The kernel's table of this host's TCP sockets (/proc/net/tcp) on the port's side: for each
+// entry whose local port is the port, its state, its remote address and the bytes it holds
+// unread (for a listening entry, the connections in its queue). False when it cannot be read.
+bool port_sockets(int port, const std::function<void(const char* state, const char* remote, unsigned unread)>& each) {
   std::ifstream table("/proc/net/tcp");
   std::string line;
-  if (!std::getline(table, line)) return -1;
-  char local[64] = {}, state[8] = {};
-  unsigned rx_queue = 0;
-  int waiting = 0;
+  if (!std::getline(table, line)) return false;
+  char local[64] = {}, remote[64] = {}, state[8] = {};
   while (std::getline(table, line)) {
-    unsigned tx_queue = 0;
-    if (std::sscanf(line.c_str(), "%*s %63s %*s %7s %x:%x", local, state, &tx_queue, &rx_queue) != 4) continue;
+    unsigned tx_queue = 0, rx_queue = 0;
+    if (std::sscanf(line.c_str(), "%*s %63s %63s %7s %x:%x", local, remote, state, &tx_queue, &rx_queue) != 5) continue;
     const char* colon = std::strrchr(local, ':');
-    if (colon == nullptr || std::strtol(colon + 1, nullptr, 16) != port) continue;
-    if (std::strcmp(state, "0A") == 0) waiting += static_cast<int>(rx_queue);  // listening: its queue
-    else if (std::strcmp(state, "03") == 0) ++waiting;                        // a handshake not yet done
+    if (colon != nullptr && std::strtol(colon + 1, nullptr, 16) == port) each(state, remote, rx_queue);
   }
-  return waiting;
+  return true;
+}
+
+// Connections to the port that wait in its listening socket's queue, not yet accepted (the
+// queue's length for the listening entry, and the connections still in their handshake); -1
+// when the table cannot be read.
+int not_yet_accepted(int port) {
+  int waiting = 0;
+  const bool read = port_sockets(port, [&](const char* state, const char*, unsigned unread) {
+    if (std::strcmp(state, "0A") == 0) waiting += static_cast<int>(unread);  // listening: its queue
+    else if (std::strcmp(state, "03") == 0) ++waiting;                      // a handshake not yet done
+  });
+  return read ? waiting : -1;
+}
+
+// Whether every thread of the process is stopped (a stop signal reaches them one by one).
+bool all_threads_stopped(pid_t process) {
+  std::error_code error;
+  int threads = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(process) + "/task", error)) {
+    const std::string stat = read_file(task.path().string() + "/stat");
+    const size_t paren = stat.rfind(')');
+    if (paren == std::string::npos || paren + 2 >= stat.size() || stat[paren + 2] != 'T') return false;
+    ++threads;
+  }
+  return threads > 0;
+}
+
+// Peers from addresses other than 127.0.0.1 that the listener holds in their handshake now: open
+// connections whose first byte it has read (it reads only from a peer it has given a place).
+int peers_held(int port) {
+  std::set<std::string> held;
+  port_sockets(port, [&](const char* state, const char* remote, unsigned unread) {
+    if (std::strcmp(state, "01") == 0 && unread == 0 && std::strncmp(remote, "0100007F:", 9) != 0) held.insert(remote);
+  });
+  return static_cast<int>(held.size());
 }
 
 // The open-descriptor limit of this process raised to `need` where it may be (the soft limit up
@@ -276,11 +301,13 @@ rlim_t raise_descriptor_limit(rlim_t need) {
 }
 
 // One account opens more peers than the listener takes in all, from many loopback addresses:
-// the listener takes its share of them, and another account's report and login are answered.
-// The descriptors the peers and the listener need are asked of the system for this process and
-// the listener started from it. The peers come in batches the listening socket's queue holds,
-// each while the listener is stopped, so that every peer's first byte is there before the
-// listener looks at it, however busy the machine: a peer turned away is then reset.
+// the listener holds at most its share of them at once, and another account's report and login
+// are answered. The descriptors the peers and the listener need are asked of the system for this
+// process and the listener started from it. The peers come in batches the listening socket's
+// queue holds, each while the listener is stopped, so that every peer's first byte is there
+// before the listener looks at it, however busy the machine. How many it holds at once is read
+// from the kernel's socket table (a peer whose byte it has read is one it holds); a busy listener
+// may take more than its share in all, as those it held end at their time.
 TEST_F(ListenerPeers, OneAccountsManyPeersLeaveAnotherAccountsLoginAnswered) {
   REQUIRE_SECOND_ACCOUNT();
   constexpr int kPeers = kPeersInAll + 76;
@@ -324,15 +351,13 @@ TEST_F(ListenerPeers, OneAccountsManyPeersLeaveAnotherAccountsLoginAnswered) {
       (void)!write(report[1], "b", 1);
     }
     (void)!read(go[0], &byte, 1);  // until the test's report and login are done
-    // Those the listener does not take it closes without reading the byte they sent, which
-    // resets them; those it takes it holds until their time is up, and then ends them without
-    // a reset. So the resets tell, however long the listener takes to look at each peer, that
-    // all but its share were turned away (a few of the peers past the listener's bound for all
-    // peers may be closed before their byte came, which only ends them).
+    // Every peer is let go: those the listener does not take it closes without reading the
+    // byte they sent, which resets them; those it takes it holds until their time is up, and
+    // then ends them without a reset.
     enum { kOpen, kReset, kEnded };
     std::vector<int> state(peers.size(), kOpen);
     int resets = 0, ended = 0;
-    const bool turned_away = eventually([&] {
+    const bool let_go = eventually([&] {
       for (size_t i = 0; i < peers.size(); ++i) {
         char got = 0;
         if (state[i] != kOpen) continue;
@@ -340,12 +365,10 @@ TEST_F(ListenerPeers, OneAccountsManyPeersLeaveAnotherAccountsLoginAnswered) {
         if (n < 0 && errno == ECONNRESET) state[i] = kReset, ++resets;
         else if (n == 0) state[i] = kEnded, ++ended;
       }
-      return resets + ended >= kPeers - kPeersPerIdentity && resets >= kPeersInAll - kPeersPerIdentity;
+      return resets + ended == kPeers;
     });
-    int held = 0;
-    for (size_t i = 0; i < peers.size(); ++i) held += state[i] == kOpen && still_held(peers[i]) ? 1 : 0;
-    std::fprintf(stderr, "peers turned away: %d, ended: %d, held: %d\n", resets, ended, held);
-    return turned_away ? 0 : 3;
+    std::fprintf(stderr, "peers turned away: %d, ended at their time: %d\n", resets, ended);
+    return let_go ? 0 : 3;
   });
   ASSERT_GT(child, 0);
   close(report[1]);
@@ -363,6 +386,17 @@ TEST_F(ListenerPeers, OneAccountsManyPeersLeaveAnotherAccountsLoginAnswered) {
     ASSERT_EQ(kill(pid, SIGCONT), 0);
     ASSERT_TRUE(eventually([&] { return not_yet_accepted(port) == 0; })) << "the listener took the batch in";
   }
+  // How many the listener holds at once, until every peer is let go: each count is read while
+  // the listener is stopped, so that the table holds still while it is read.
+  std::atomic<int> most_held{0};
+  std::jthread counter([&](std::stop_token counted) {
+    while (!counted.stop_requested()) {
+      if (kill(pid, SIGSTOP) != 0) break;
+      if (eventually([&] { return all_threads_stopped(pid); })) most_held = std::max(most_held.load(), peers_held(port));
+      kill(pid, SIGCONT);
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  });
 
   const GV_INSTANCE_STATUS status = instance_status();
   EXPECT_EQ(status.listener_state, 1) << "this account's status report is answered";
@@ -372,8 +406,11 @@ TEST_F(ListenerPeers, OneAccountsManyPeersLeaveAnotherAccountsLoginAnswered) {
   int32_t now = 0;
   EXPECT_TRUE(mine.request(kGetServerTime, &now));
   close(go[1]);
-  EXPECT_EQ(wait_exit(child), 0) << "the listener held at most its share of the account's peers (exit 3), every "
-                                    "peer was connected (1) and accepted (4, 5)";
+  EXPECT_EQ(wait_exit(child), 0) << "every peer was let go (exit 3), connected (1) and accepted (4)";
+  counter.request_stop();
+  counter.join();
+  EXPECT_LE(most_held, kPeersPerIdentity) << "the listener held at most its share of the account's peers at once";
+  EXPECT_GT(most_held, 0) << "the count saw the peers it held";
   close(report[0]);
 }
 
@@ -390,8 +427,9 @@ size_t sockets_of(pid_t process) {
 
 // Four local accounts each hold as many peers as the listener takes of one identity, 1,024 in
 // all, in stalled handshakes, and open a new one for each the listener lets go. A fifth
-// account's logins are answered, each within 2 s, and its status reports too: each of its peers
-// takes the place of a peer in its handshake of an account that holds most.
+// account's logins, each made while the listener holds them all, are answered, and its status
+// reports too: each of its peers takes the place of a peer in its handshake of an account that
+// holds most (a listener that turned it away would fail the login).
 TEST_F(ListenerPeers, FourAccountsHoldingEveryPeerLeaveAFifthAccountsLoginsAndReportsAnswered) {
   REQUIRE_SECOND_ACCOUNT();
   constexpr int kAccounts = 4, kPeersInAll = kAccounts * kPeersPerIdentity;
@@ -426,10 +464,10 @@ TEST_F(ListenerPeers, FourAccountsHoldingEveryPeerLeaveAFifthAccountsLoginsAndRe
         watch.push_back({fd, POLLIN, 0});
       }
       (void)!write(report[1], "c", 1);
-      // Until the test is done (the pipe's end), a new peer for each one let go.
-      const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(kWaitSeconds);
-      while (std::chrono::steady_clock::now() < end) {
-        if (poll(watch.data(), watch.size(), 100) < 0 || watch[0].revents != 0) break;
+      // Until the test is done (the pipe's end, also when the test process ends), a new peer
+      // for each one let go.
+      for (;;) {
+        if (poll(watch.data(), watch.size(), -1) < 0 || watch[0].revents != 0) break;
         for (size_t i = 1; i < watch.size(); ++i) {
           if (watch[i].revents == 0) continue;
           close(watch[i].fd);
@@ -443,20 +481,18 @@ TEST_F(ListenerPeers, FourAccountsHoldingEveryPeerLeaveAFifthAccountsLoginsAndRe
   close(report[1]);
   close(go[0]);
   for (int i = 0; i < kAccounts; ++i) ASSERT_TRUE(byte_arrives(report[0])) << "an account's peers are connected";
-  ASSERT_TRUE(eventually([&] { return sockets_of(pid) >= before + kPeersInAll; })) << "the listener holds them all";
 
   for (int i = 0; i < 10; ++i) {
     SCOPED_TRACE(i);
-    const auto asked = std::chrono::steady_clock::now();
+    ASSERT_TRUE(eventually([&] { return sockets_of(pid) >= before + kPeersInAll; })) << "the listener holds them all";
     Client mine;
     ASSERT_EQ(mine.connect(port, login()), 0) << "this account's login is answered";
-    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(2));
     ASSERT_TRUE(mine.attach());
     int32_t now = 0;
     EXPECT_TRUE(mine.request(kGetServerTime, &now));
     EXPECT_EQ(instance_status().listener_state, 1) << "this account's status report is answered";
   }
-  EXPECT_TRUE(log_has("gives its place to one of account " + std::to_string(geteuid())));
+  EXPECT_TRUE(eventually([&] { return log_has("gives its place to one of account " + std::to_string(geteuid())); }));
   close(go[1]);
   for (pid_t holder : holders) EXPECT_EQ(wait_exit(holder), 0) << "an account held its peers to the end";
   close(report[0]);

@@ -4,15 +4,23 @@
 #ifndef GVB_TEST_TENDR_FIXTURE_H
 #define GVB_TEST_TENDR_FIXTURE_H
 
+#include <arpa/inet.h>
+#include <dirent.h>
 #include <gtest/gtest.h>
+#include <linux/sockios.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "server/procedures/catalogue_fixture.h"
@@ -280,6 +288,61 @@ class ThreadedServer {
   bool started_ = false;
   int exit_code_ = -999;
 };
+
+// The state letter of every thread of the process ("R", "S", "D", ...), empty when it is gone.
+inline std::string thread_states(int pid) {
+  std::string states;
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  DIR* dir = opendir(tasks.c_str());
+  if (!dir) return states;
+  while (const dirent* e = readdir(dir)) {
+    if (e->d_name[0] == '.') continue;
+    std::ifstream stat(tasks + "/" + e->d_name + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    const size_t name_end = line.rfind(')');
+    if (name_end != std::string::npos && name_end + 2 < line.size()) states += line[name_end + 2];
+  }
+  closedir(dir);
+  return states;
+}
+
+// The bytes the server's end of the client's TCP connection holds unread, or -1.
+inline long server_unread_bytes(int socket) {
+  sockaddr_in own{}, peer{};
+  socklen_t length = sizeof own;
+  if (getsockname(socket, reinterpret_cast<sockaddr*>(&own), &length) != 0) return -1;
+  length = sizeof peer;
+  if (getpeername(socket, reinterpret_cast<sockaddr*>(&peer), &length) != 0) return -1;
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);  // the heading
+  while (std::getline(table, line)) {
+    unsigned local_address = 0, local_port = 0, remote_address = 0, remote_port = 0, state = 0;
+    unsigned long sending = 0, unread = 0;
+    if (std::sscanf(line.c_str(), " %*d: %x:%x %x:%x %x %lx:%lx", &local_address, &local_port, &remote_address,
+                    &remote_port, &state, &sending, &unread) == 7 &&
+        local_port == ntohs(peer.sin_port) && remote_port == ntohs(own.sin_port))
+      return static_cast<long>(unread);
+  }
+  return -1;
+}
+
+// Waits until the server has read everything its client sent on the socket and waits for more:
+// every byte sent is acknowledged, the server's end of the connection holds none unread, and
+// every thread of the server sleeps. False when that does not come within the safety net.
+inline bool server_waits_for_more(int pid, int socket) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kWaitSeconds);
+  while (std::chrono::steady_clock::now() < deadline) {
+    int unacknowledged = -1;
+    const std::string states = thread_states(pid);
+    if (ioctl(socket, SIOCOUTQ, &unacknowledged) == 0 && unacknowledged == 0 && server_unread_bytes(socket) == 0 &&
+        !states.empty() && states.find_first_not_of('S') == std::string::npos)
+      return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return false;
+}
 
 }  // namespace tendr_test
 

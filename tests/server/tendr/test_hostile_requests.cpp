@@ -43,61 +43,6 @@ long status_kb(int pid, const std::string& key) {
   return -1;
 }
 
-// The state letter of every thread of the process ("R", "S", "D", ...), empty when it is gone.
-std::string thread_states(int pid) {
-  std::string states;
-  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
-  DIR* dir = opendir(tasks.c_str());
-  if (!dir) return states;
-  while (const dirent* e = readdir(dir)) {
-    if (e->d_name[0] == '.') continue;
-    std::ifstream stat(tasks + "/" + e->d_name + "/stat");
-    std::string line;
-    std::getline(stat, line);
-    const size_t name_end = line.rfind(')');
-    if (name_end != std::string::npos && name_end + 2 < line.size()) states += line[name_end + 2];
-  }
-  closedir(dir);
-  return states;
-}
-
-// The bytes the server's end of the client's TCP connection holds unread, or -1.
-long server_unread_bytes(int socket) {
-  sockaddr_in own{}, peer{};
-  socklen_t length = sizeof own;
-  if (getsockname(socket, reinterpret_cast<sockaddr*>(&own), &length) != 0) return -1;
-  length = sizeof peer;
-  if (getpeername(socket, reinterpret_cast<sockaddr*>(&peer), &length) != 0) return -1;
-  std::ifstream table("/proc/net/tcp");
-  std::string line;
-  std::getline(table, line);  // the heading
-  while (std::getline(table, line)) {
-    unsigned local_address = 0, local_port = 0, remote_address = 0, remote_port = 0, state = 0;
-    unsigned long sending = 0, unread = 0;
-    if (std::sscanf(line.c_str(), " %*d: %x:%x %x:%x %x %lx:%lx", &local_address, &local_port, &remote_address,
-                    &remote_port, &state, &sending, &unread) == 7 &&
-        local_port == ntohs(peer.sin_port) && remote_port == ntohs(own.sin_port))
-      return static_cast<long>(unread);
-  }
-  return -1;
-}
-
-// Waits until the server has read everything the client sent and waits for more: every byte
-// sent is acknowledged, the server's end of the connection holds none unread, and every thread
-// of the server sleeps. False when that does not come within the safety net.
-bool server_waits_for_more(const Session& c) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (std::chrono::steady_clock::now() < deadline) {
-    int unacknowledged = -1;
-    const std::string states = thread_states(c.pid);
-    if (ioctl(c.socket, SIOCOUTQ, &unacknowledged) == 0 && unacknowledged == 0 && server_unread_bytes(c.socket) == 0 &&
-        !states.empty() && states.find_first_not_of('S') == std::string::npos)
-      return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return false;
-}
-
 // How a server ended: its exit code, which a signal or a sanitizer's finding would change.
 bool ended_cleanly(int pid) {
   const int code = Children::get().wait(pid);
@@ -121,7 +66,7 @@ class HostileRequests : public ServedInstance {
 #endif
     send(c);
     CH_flush(c.channel);
-    ASSERT_TRUE(server_waits_for_more(c)) << "the server read the count and waits for the items";
+    ASSERT_TRUE(server_waits_for_more(c.pid, c.socket)) << "the server read the count and waits for the items";
     const long peak = status_kb(c.pid, "VmHWM");
     EXPECT_GT(peak, 0);
     EXPECT_LT(peak, bound) << "resident memory (kB) after the count";
@@ -265,7 +210,7 @@ TEST_F(HostileRequests, APlugInBlobsAnnouncedLengthReservesNothing) {
   CH_write_input_desc(c.channel, 1, &blob);
   c.put(INT32_MAX);
   CH_flush(c.channel);
-  ASSERT_TRUE(server_waits_for_more(c)) << "the server read the length and waits for the segments";
+  ASSERT_TRUE(server_waits_for_more(c.pid, c.socket)) << "the server read the length and waits for the segments";
   EXPECT_LT(status_kb(c.pid, "VmPeak") - before, kMemoryBoundKb) << "address space (kB) taken for the length";
   c.close();
   EXPECT_TRUE(ended_cleanly(c.pid));

@@ -515,8 +515,8 @@ TEST_F(ServerProcess, AStopWaitsForTheRequestInHandToBeAnswered) {
   Started s;
   Client c;
   serve(&s, &c, block_for_admin());
-  c.send(CH_CMD_DatabaseUse);  // the server is inside the request, waiting for its argument
-  usleep(200000);
+  c.send(CH_CMD_DatabaseUse);
+  ASSERT_TRUE(server_waits_for_more(s.pid, c.socket)) << "the server is inside the request, waiting for its argument";
   ASSERT_EQ(SubPrograms_StopProgram(s.pid), 0);
   usleep(300000);
   ASSERT_EQ(kill(s.pid, 0), 0) << "the stop did not wait for the request";

@@ -244,13 +244,16 @@ struct GoldenCase {
   int status;
 };
 
-// The usage displays: refused command lines of every kind, each with its display.
+// The usage displays: help asked for (exit 0) and refused command lines of every kind, each
+// with its display; a help request beside a refused option still fails.
 TEST_F(LayerCommand, RefusedCommandLinesShowTheirUsage) {
   const std::vector<GoldenCase> cases = {
       {{}, "usage_none.txt", 1},
-      {{"-h"}, "usage_help.txt", 1},
-      {{"-o", "add", "-h"}, "usage_help.txt", 1},
-      {{"-?"}, "usage_help.txt", 1},
+      {{"-h"}, "usage_help.txt", 0},
+      {{"-o", "add", "-h"}, "usage_help.txt", 0},
+      {{"-?"}, "usage_help.txt", 0},
+      {{"-Z", "-h"}, "usage_illegal_option_help.txt", 1},
+      {{"-h", "-o", "frob"}, "usage_invalid_operation_help.txt", 1},
       {{"-Z"}, "usage_illegal_option.txt", 1},
       {{"-o", "frob", "-l", "t,c"}, "usage_invalid_operation.txt", 1},
       {{"-o", "add", "-v", "abc"}, "usage_add.txt", 1},

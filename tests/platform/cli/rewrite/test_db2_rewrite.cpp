@@ -405,6 +405,11 @@ const std::vector<Case> kDefinitions = {
      "(1.000000e+02,0.000000e+00,0.000000e+00) ",
      {"CREATE INDEX A5_IX1 ON WORLD.ROADS USING gist (SHAPE)"},
      StatementKind::CreateIndex},
+    // grid sizes a layer refuses (no first size, a second below three first ones) make the index
+    // all the same: the envelope index reads no grid
+    {"CREATE INDEX A5_IX2 ON WORLD.ROADS (SHAPE) EXTEND USING db2gse.spatial_index (0,5,-1)",
+     {"CREATE INDEX A5_IX2 ON WORLD.ROADS USING gist (SHAPE)"},
+     StatementKind::CreateIndex},
     {"CREATE UNIQUE INDEX A3_rx1 on A3 (RASTER ASC) INCLUDE (RASTER) ALLOW REVERSE SCANS PCTFREE 10 COLLECT "
      "DETAILED STATISTICS",
      {"CREATE UNIQUE INDEX A3_rx1 on A3 (RASTER ASC) INCLUDE (RASTER)"},

@@ -277,7 +277,6 @@ TEST_F(LogFiles, TheSweepDeletesOnlyTemporaryLogFilesOfEndedProcesses) {
   }
   pid_t dead = fork();
   if (dead == 0) _exit(0);
-  usleep(50000);
   std::string live_start = start_ticks(live), dead_start = start_ticks(dead);
   waitpid(dead, nullptr, 0);
   std::string table = user_role() + ".gvb_logfiles";

@@ -108,6 +108,13 @@ TEST_F(Tables, TypeMappingCreatesAndDescribesBack) {
   // What the describe gives, created again, is the same table.
   ASSERT_EQ(create("gvb.mapped_again", back), 0);
   EXPECT_EQ(layout("mapped_again"), kept);
+  // Not so for a table made in SQL: CHAR(n) comes back as VARCHAR(n), a DECIMAL(p,0) of at most
+  // 4 digits as SMALLINT, a DECIMAL of more than 31 digits with 31.
+  sql("CREATE TABLE gvb.made_in_sql (c CHAR(4), d4 DECIMAL(4,0), d40 DECIMAL(40,3))");
+  const std::vector<DB_COLUMN_DEF> made = describe("gvb.made_in_sql", nullptr, &status);
+  ASSERT_EQ(status, 0);
+  ASSERT_EQ(create("gvb.made_again", made), 0);
+  EXPECT_EQ(layout("made_again"), "c:character varying(4) d4:smallint d40:numeric(31,3)");
   EXPECT_EQ(create("gvb.mapped", {column("A", 1)}), DB_TABLE_EXISTS);
   testing::internal::CaptureStderr();
   EXPECT_EQ(describe("gvb.nowhere", nullptr, &status).size(), 0u);
