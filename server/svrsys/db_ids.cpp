@@ -50,11 +50,11 @@ std::vector<std::string> routine_statements() {
   std::vector<std::string> s;
   // The seal of a session's last draw: only the routine that drew can write a record the give
   // back accepts.
-  s.push_back("CREATE TABLE IF NOT EXISTS gvb.gvb_id_seal (secret BYTEA NOT NULL)");
-  s.push_back("REVOKE ALL ON gvb.gvb_id_seal FROM PUBLIC");
+  s.push_back("CREATE TABLE IF NOT EXISTS gvb.ids_seal (secret BYTEA NOT NULL)");
+  s.push_back("REVOKE ALL ON gvb.ids_seal FROM PUBLIC");
   s.push_back(
-      "INSERT INTO gvb.gvb_id_seal SELECT sha256(convert_to(CAST(gen_random_uuid() AS TEXT) || "
-      "CAST(clock_timestamp() AS TEXT), 'UTF8')) WHERE NOT EXISTS (SELECT 1 FROM gvb.gvb_id_seal)");
+      "INSERT INTO gvb.ids_seal SELECT sha256(convert_to(CAST(gen_random_uuid() AS TEXT) || "
+      "CAST(clock_timestamp() AS TEXT), 'UTF8')) WHERE NOT EXISTS (SELECT 1 FROM gvb.ids_seal)");
   s.push_back(std::string(
                   "CREATE OR REPLACE FUNCTION gvb.gvb_ids_seal(s REGCLASS, a BIGINT, b BIGINT) RETURNS TEXT LANGUAGE sql "
                   "STABLE") +
@@ -62,7 +62,7 @@ std::vector<std::string> routine_statements() {
   SELECT a || ',' || b || ',' || pg_relation_filenode(s) || ',' ||
          encode(sha256(k.secret || convert_to(CAST(CAST(s AS oid) AS text) || ',' || pg_relation_filenode(s) || ',' ||
                                               a || ',' || b, 'UTF8')), 'hex')
-    FROM gvb.gvb_id_seal k LIMIT 1)"));
+    FROM gvb.ids_seal k LIMIT 1)"));
   // The table that holds an object's ids, as the catalogue names it (plain names, folded).
   s.push_back(std::string(
                   "CREATE OR REPLACE FUNCTION gvb.gvb_owned_table(kind INTEGER, object INTEGER) RETURNS OID LANGUAGE sql "
@@ -128,12 +128,14 @@ BEGIN
     ends := ARRAY(SELECT nextval(s) FROM generate_series(1, n) ORDER BY 1);
     IF ends[1] - unit < floor THEN
       -- rows stored with ids of their own lie ahead: the sequence goes past them, a bounded step
-      past := (floor - ends[n]) / unit + 1;
+      past := (floor - ends[n] + unit - 1) / unit;
       IF past > 1000000 THEN
         RAISE EXCEPTION 'stored ids lie too far ahead of the sequence of kind % of object %', kind, object
           USING ERRCODE = '2200H';
       END IF;
-      PERFORM max(nextval(s)) FROM generate_series(1, past);
+      IF past > 0 THEN
+        PERFORM max(nextval(s)) FROM generate_series(1, past);
+      END IF;
       ends := ARRAY(SELECT nextval(s) FROM generate_series(1, n) ORDER BY 1);
     END IF;
   EXCEPTION WHEN lock_not_available THEN
@@ -155,7 +157,7 @@ END)"));
   // may update or truncate the table; moved forward also by one who may insert (a seed).
   s.push_back(std::string(
                   "CREATE OR REPLACE FUNCTION gvb.gvb_restart_ids(kind INTEGER, object INTEGER, next BIGINT, raise_only "
-                  "BOOLEAN) RETURNS VOID LANGUAGE plpgsql VOLATILE SECURITY DEFINER SET lock_timeout = '2s'") +
+                  "BOOLEAN) RETURNS INTEGER LANGUAGE plpgsql VOLATILE SECURITY DEFINER SET lock_timeout = '2s'") +
               kPinned + quoted(R"(
 DECLARE
   unit constant integer := ()" + units + R"()[kind + 1];
@@ -180,23 +182,21 @@ BEGIN
   s := gvb.gvb_owned_sequence(kind, object, NULL);
   IF s IS NULL THEN
     PERFORM gvb.gvb_owned_sequence(kind, object, next);
-    RETURN;
+    RETURN 0;
   END IF;
   BEGIN
     IF NOT raise_only THEN
       EXECUTE 'ALTER SEQUENCE ' || s || ' RESTART WITH ' || (next + unit - 1);
-      RETURN;
+      RETURN 0;
     END IF;
     EXECUTE 'SELECT CASE WHEN is_called THEN last_value ELSE last_value - ' || unit || ' END FROM ' || s INTO last;
     IF last >= next - 1 THEN
-      RETURN;
+      RETURN 0;
     END IF;
-    IF (next - 1 - last) / unit < 100000 THEN
-      PERFORM max(nextval(s)) FROM generate_series(1, (next - 1 - last + unit - 1) / unit);
-      RETURN;
-    END IF;
-    -- far ahead: set at once while no session draws, the lock gone with the block
+    -- Set exactly while no session draws (the lock gone with the block, or held already by
+    -- this transaction's restart); while others draw, forward a block at a time.
     BEGIN
+      PERFORM set_config('lock_timeout', '10ms', true);
       EXECUTE 'ALTER SEQUENCE ' || s || ' OWNED BY NONE';
       EXECUTE 'SELECT CASE WHEN is_called THEN last_value ELSE last_value - ' || unit || ' END FROM ' || s INTO last;
       IF last < next - 1 THEN
@@ -204,15 +204,23 @@ BEGIN
       END IF;
       moved := true;
       RAISE EXCEPTION 'set' USING ERRCODE = 'P0001';
-    EXCEPTION WHEN raise_exception THEN
-      IF NOT moved THEN
-        RAISE;
-      END IF;
+    EXCEPTION
+      WHEN raise_exception THEN
+        IF NOT moved THEN
+          RAISE;
+        END IF;
+      WHEN lock_not_available THEN
+        IF (next - 1 - last) / unit >= 1000000 THEN
+          RAISE EXCEPTION 'the ids of kind % of object % are in use by another session', kind, object
+            USING ERRCODE = '55006';
+        END IF;
+        PERFORM max(nextval(s)) FROM generate_series(1, (next - 1 - last + unit - 1) / unit);
     END;
   EXCEPTION WHEN lock_not_available THEN
     RAISE EXCEPTION 'the ids of kind % of object % are in use by another session', kind, object
       USING ERRCODE = '55006';
   END;
+  RETURN 0;
 END)"));
   // The ids from first on of this session's last draw go back when none was drawn after them.
   s.push_back(std::string(
@@ -258,19 +266,21 @@ BEGIN
 END)"));
   // The sequence of an object the catalogue no longer holds goes.
   s.push_back(std::string(
-                  "CREATE OR REPLACE FUNCTION gvb.gvb_drop_ids(kind INTEGER, object INTEGER) RETURNS VOID LANGUAGE "
+                  "CREATE OR REPLACE FUNCTION gvb.gvb_drop_ids(kind INTEGER, object INTEGER) RETURNS INTEGER LANGUAGE "
                   "plpgsql VOLATILE SECURITY DEFINER SET lock_timeout = '2s'") +
               kPinned + quoted(R"(
 DECLARE
   s regclass := gvb.gvb_owned_sequence(kind, object, NULL);
+  held boolean := CASE kind
+    WHEN 0 THEN EXISTS (SELECT 1 FROM gvb.table_registry WHERE registration_id = object AND object_flags & 2 <> 0)
+    WHEN 1 THEN EXISTS (SELECT 1 FROM gvb.layers WHERE layer_id = object)
+    ELSE EXISTS (SELECT 1 FROM gvb.raster_columns WHERE rastercolumn_id = object) END;
 BEGIN
-  IF s IS NULL OR CASE kind
-       WHEN 0 THEN EXISTS (SELECT 1 FROM gvb.table_registry WHERE registration_id = object AND object_flags & 2 <> 0)
-       WHEN 1 THEN EXISTS (SELECT 1 FROM gvb.layers WHERE layer_id = object)
-       ELSE EXISTS (SELECT 1 FROM gvb.raster_columns WHERE rastercolumn_id = object) END THEN
-    RETURN;
+  IF s IS NULL OR held THEN
+    RETURN 0;
   END IF;
   EXECUTE 'DROP SEQUENCE ' || s;
+  RETURN 0;
 EXCEPTION WHEN lock_not_available THEN
   RAISE EXCEPTION 'the ids of kind % of object % are in use by another session', kind, object USING ERRCODE = '55006';
 END)"));
@@ -333,7 +343,7 @@ BEGIN
 END)"));
   // A counter taken up to past, as far as the catalogue holds ids (so nobody moves it further).
   s.push_back(std::string(
-                  "CREATE OR REPLACE FUNCTION gvb.gvb_raise_ids(kind INTEGER, past BIGINT) RETURNS VOID LANGUAGE plpgsql "
+                  "CREATE OR REPLACE FUNCTION gvb.gvb_raise_ids(kind INTEGER, past BIGINT) RETURNS INTEGER LANGUAGE plpgsql "
                   "VOLATILE SECURITY DEFINER") +
               kPinned + quoted(R"(
 DECLARE
@@ -353,7 +363,23 @@ BEGIN
   IF past > last AND past - last <= 1000000 THEN
     PERFORM max(nextval(s)) FROM generate_series(1, past - last);
   END IF;
+  RETURN 0;
 END)"));
+  // The sources an object of an older build, or one made outside the system, lacks: made at a
+  // server's start and committed at once, so that no connection's first draw makes one that
+  // another connection's draw then waits for. Each begins at 1; the draws keep above the ids the
+  // object holds.
+  s.push_back(std::string(
+                  "CREATE OR REPLACE FUNCTION gvb.gvb_make_missing_ids() RETURNS INTEGER LANGUAGE sql VOLATILE SECURITY "
+                  "DEFINER SET lock_timeout = '2s'") +
+              kPinned + quoted(R"(
+  SELECT CAST(count(gvb.gvb_owned_sequence(x.kind, x.object, 1)) AS integer)
+    FROM (SELECT 0 AS kind, registration_id AS object FROM gvb.table_registry WHERE object_flags & 2 <> 0
+          UNION ALL SELECT 1, layer_id FROM gvb.layers
+          UNION ALL SELECT 2, rastercolumn_id FROM gvb.raster_columns
+          UNION ALL SELECT 3, rastercolumn_id FROM gvb.raster_columns) x
+   WHERE to_regclass('gvb.' || (ARRAY['gvb_rowids_', 'gvb_fids_', 'gvb_rasterids_', 'gvb_bandids_'])[x.kind + 1] ||
+                     x.object) IS NULL)"));
   // Rights: the helpers are the routines' own; the counters are drawn by the catalogue
   // procedures (and the administrator) alone.
   for (const char* helper : {"gvb.gvb_ids_seal(REGCLASS, BIGINT, BIGINT)", "gvb.gvb_owned_table(INTEGER, INTEGER)",
@@ -364,7 +390,7 @@ END)"));
 }
 
 // The newest routine's signature: an instance without it was made by an older build.
-constexpr const char* kNewestRoutine = "gvb.gvb_return_ids(integer, integer, bigint)";
+constexpr const char* kNewestRoutine = "gvb.gvb_make_missing_ids()";
 
 // A failed statement: its record in the instance's error record, its status.
 int failed(SQLHSTMT* statement, SQLRETURN rc) {
@@ -422,6 +448,16 @@ int run_one(const std::string& text, std::vector<int64_t> params, int64_t* value
   return 0;
 }
 
+// The sources the catalogue's objects lack, made and committed at once. 0 or -51.
+int make_missing_sources() {
+  int64_t made = 0;
+  if (run_one("SELECT gvb.gvb_make_missing_ids()", {}, &made) != 0) {
+    db_rollback();
+    return GVB_DBMS_ERROR;
+  }
+  return db_commit() == SQL_SUCCESS ? 0 : GVB_DBMS_ERROR;
+}
+
 bool counter(int kind) { return kind >= 0 && kind < kCounters; }
 bool owned(int kind) { return kind >= 0 && kind < DB_OWNED_KINDS; }
 
@@ -432,6 +468,7 @@ extern "C" {
 int db_ids_create(DB_INSTANCE* instance) {
   // Only what is missing is made: a user who may not create in gvb finds it there.
   const int present = db_ids_exist(instance);
+  if (present == 0) return make_missing_sources();
   if (present != kMissing) return present;
   std::vector<std::string> statements;
   for (int kind = 0; kind < DB_IDS_KINDS; ++kind) {
@@ -448,7 +485,8 @@ int db_ids_create(DB_INSTANCE* instance) {
       db_rollback();
       return GVB_DBMS_ERROR;
     }
-  return db_commit() == SQL_SUCCESS ? 0 : GVB_DBMS_ERROR;
+  if (db_commit() != SQL_SUCCESS) return GVB_DBMS_ERROR;
+  return make_missing_sources();
 }
 
 int db_ids_exist(DB_INSTANCE*) {

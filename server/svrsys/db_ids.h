@@ -31,8 +31,10 @@ enum {
 };
 
 /* Makes what is missing or of an older build: the sequences (an older build's granted to
-   every user are taken back), the routines that draw from them, their rights. The catalogue's
-   creation, and the start of the listener or of a direct connection. 0; -51 when something is
+   every user are taken back), the routines that draw from them, their rights; then, committed
+   at once, the sources of the catalogue's objects that lack one (an older build's, or made
+   outside the system), so that no connection's first draw makes one that others wait for. The
+   catalogue's creation, and the start of the listener or of any server. 0; -51 when something is
    missing and cannot be made (a user who is not the administrator). */
 int db_ids_create(struct DB_INSTANCE* instance);
 /* 0 when everything is there as this build makes it, -1 when not, -51. */

@@ -30,11 +30,11 @@ id_batches::Batch& batch_of(server_handle* s, int kind, int32_t object) {
   return s->id_batches->batches[{kind, object}];
 }
 
-// A fresh batch: one block at first, then twice the last one up to the most a draw hands out,
-// whatever is wanted (a run shorter than wanted is handed out as it is).
-int draw(server_handle* s, int kind, int32_t object, id_batches::Batch& b) {
+// A fresh batch: what is wanted, at least one block at first and then twice the last one, up to
+// the most a draw hands out.
+int draw(server_handle* s, int kind, int32_t object, id_batches::Batch& b, int32_t wanted) {
   const int unit = db_owned_ids_unit(kind);
-  const int32_t size = b.size == 0 ? unit : std::min<int32_t>(b.size * 2, DB_OWNED_IDS_MOST);
+  const int32_t size = std::min<int32_t>(std::max(b.size == 0 ? unit : b.size * 2, wanted), DB_OWNED_IDS_MOST);
   std::vector<int64_t> ends(static_cast<size_t>(size / unit + 1));
   int32_t count = 0;
   if (const int status = db_owned_ids_draw(kind, object, b.floor, size, ends.data(), &count)) {
@@ -66,14 +66,21 @@ int id_batch_take(server_handle* s, int kind, int32_t object, int32_t wanted, in
   *count = 0;
   if (wanted < 1 || wanted > DB_OWNED_IDS_MOST) return GVB_INVALID_PARAM_VALUE;
   id_batches::Batch& b = batch_of(s, kind, object);
-  if (b.runs.empty())
-    if (const int status = draw(s, kind, object, b)) return status;
-  // A run comes whole up to its end: ids that another connection's blocks split off come next.
-  auto& run = b.runs.front();
-  *first = run.first;
-  *count = static_cast<int32_t>(std::min<int64_t>(wanted, run.second - run.first + 1));
-  run.first += *count;
-  if (run.first > run.second) b.runs.pop_front();
+  // The first run that holds what is wanted, from a fresh batch when none does (a shorter run
+  // left stays for later); when another connection's draw split the batch, its longest run.
+  auto length = [](const std::pair<int64_t, int64_t>& run) { return run.second - run.first + 1; };
+  auto fits = [&] { return std::find_if(b.runs.begin(), b.runs.end(), [&](const auto& run) { return length(run) >= wanted; }); };
+  auto run = fits();
+  if (run == b.runs.end()) {
+    if (const int status = draw(s, kind, object, b, wanted)) return status;
+    run = fits();
+    if (run == b.runs.end())
+      run = std::max_element(b.runs.begin(), b.runs.end(), [&](const auto& x, const auto& y) { return length(x) < length(y); });
+  }
+  *first = run->first;
+  *count = static_cast<int32_t>(std::min<int64_t>(wanted, length(*run)));
+  run->first += *count;
+  if (run->first > run->second) b.runs.erase(run);
   b.taken_first = *first;
   b.taken_count = *count;
   return 0;
@@ -82,7 +89,8 @@ int id_batch_take(server_handle* s, int kind, int32_t object, int32_t wanted, in
 int id_batch_put_back(server_handle* s, int kind, int32_t object, int64_t first, int32_t count) {
   id_batches::Batch& b = batch_of(s, kind, object);
   if (count <= 0 || b.taken_count != count || b.taken_first != first) return 0;
-  if (!b.runs.empty() && b.runs.front().first == first + count) b.runs.front().first = first;
+  const auto next = std::find_if(b.runs.begin(), b.runs.end(), [&](const auto& run) { return run.first == first + count; });
+  if (next != b.runs.end()) next->first = first;
   else b.runs.emplace_front(first, first + count - 1);
   b.taken_count = 0;
   return 1;
@@ -96,9 +104,10 @@ void id_batches_give_back(server_handle* s) {
   if (!s->id_batches) return;
   for (auto& [key, b] : s->id_batches->batches) {
     // Only the end of the last draw can go back, and only while nobody drew after it.
-    if (b.runs.empty() || b.runs.back().second != b.drawn_last) continue;
+    const auto end = std::find_if(b.runs.begin(), b.runs.end(), [&](const auto& run) { return run.second == b.drawn_last; });
+    if (end == b.runs.end()) continue;
     int given = 0;
-    if (db_owned_ids_give_back(key.first, key.second, b.runs.back().first, &given) == 0 && given) b.runs.pop_back();
+    if (db_owned_ids_give_back(key.first, key.second, end->first, &given) == 0 && given) b.runs.erase(end);
   }
 }
 

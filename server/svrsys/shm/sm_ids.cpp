@@ -26,6 +26,9 @@ char* default_to_upper(char* text, const CODEPAGE_RECORD*) {
 SM_FRAME_HOOKS g_hooks = {default_has_dbs_tables, default_conversion_wanted, default_convert, default_convert,
                           default_to_upper};
 std::atomic<const SM_ID_SOURCE*> g_source{nullptr};
+// The process that installed the source: a child forked from it has no database connection of
+// its own, so it keeps to the segment's counters.
+std::atomic<pid_t> g_source_pid{0};
 
 // The counters of the id source by the next-id selectors' mutexes.
 constexpr int kStateCounter = 0, kVersionCounter = 1, kLocatorCounter = 2, kMetadataCounter = 3;
@@ -190,7 +193,7 @@ int column_clear_ids(SM_HANDLE* h, const RASTERCOLUMN* rc, int number, unsigned 
 }  // namespace
 
 const SM_FRAME_HOOKS* sm_hooks() { return &g_hooks; }
-const SM_ID_SOURCE* sm_id_source() { return g_source.load(); }
+const SM_ID_SOURCE* sm_id_source() { return g_source_pid.load() == getpid() ? g_source.load() : nullptr; }
 
 extern "C" {
 
@@ -207,7 +210,10 @@ void SM_set_frame_hooks(const SM_FRAME_HOOKS* hooks) {
   g_hooks = next;
 }
 
-void SM_set_id_source(const SM_ID_SOURCE* source) { g_source.store(source); }
+void SM_set_id_source(const SM_ID_SOURCE* source) {
+  g_source.store(source);
+  g_source_pid.store(getpid());
+}
 
 __attribute__((weak)) int DB_dbms_is_case_sensitive(void) { return 0; }
 

@@ -56,7 +56,8 @@ typedef struct SM_ID_SOURCE {
   int (*clear)(int kind, int32_t object);            /* the source of an object that is gone */
 } SM_ID_SOURCE;
 
-/* Installs the source for the whole process (null: the segment's counters). */
+/* Installs the source for the whole process (null: the segment's counters); a child the
+   process forks keeps to the segment's counters. */
 void SM_set_id_source(const SM_ID_SOURCE* source);
 
 /* Names of this DBMS are not case sensitive: 0. The database frame's definition takes the

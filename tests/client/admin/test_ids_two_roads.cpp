@@ -978,8 +978,7 @@ TEST_F(TwoRoads, ACatalogueProcedureGivesANewRowItsCountersIdAndRefusesAnIdAhead
   auto call_as = [&](const std::string& role, const std::string& role_password, const std::string& owner,
                      const std::string& text) {
     std::string call = text;
-    call.replace(call.find("OWNER") == std::string::npos ? call.size() : call.find("OWNER"),
-                 call.find("OWNER") == std::string::npos ? 0 : 5, owner);
+    if (const size_t at = call.find("OWNER"); at != std::string::npos) call.replace(at, 5, owner);
     return field_as(database, role, role_password, call, "msgcode");
   };
   const std::string far = "2147483647";
@@ -1003,7 +1002,9 @@ TEST_F(TwoRoads, ACatalogueProcedureGivesANewRowItsCountersIdAndRefusesAnIdAhead
     const std::string tag = direct ? "D" : "L";
     const int32_t state = create_state(c);
     EXPECT_GT(state, 0);
-    if (state > 0) EXPECT_GT(create_version(c, "AFTER_FAR_" + tag, state), 0);
+    if (state > 0) {
+      EXPECT_GT(create_version(c, "AFTER_FAR_" + tag, state), 0);
+    }
     GV_LOCATORINFO* l = nullptr;
     ASSERT_EQ(GV_locatorinfo_create(&l), 0);
     ASSERT_EQ(GV_locatorinfo_set_name(l, ("AFTER_FAR_" + tag).c_str()), 0);
@@ -1259,7 +1260,9 @@ TEST_F(TwoRoads, AProgramOfTheLibrarysServicesTakesIdsNoServerHandsOut) {
     int32_t id = 0;
     lines >> id;
     const int at = static_cast<int>(std::find(std::begin(kinds), std::end(kinds), kind) - std::begin(kinds));
-    if (at < 8) EXPECT_TRUE(handed[at].insert(id).second) << kind << " " << id << " handed to the program twice";
+    if (at < 8) {
+      EXPECT_TRUE(handed[at].insert(id).second) << kind << " " << id << " handed to the program twice";
+    }
   }
   const std::string admin_schema = svrsys_test::env("GVB_ADMIN_USER");
   auto stored = [&](const std::string& text, std::set<int32_t>& into) {
@@ -1341,9 +1344,13 @@ TEST_F(TwoRoads, AConnectionsFirstRowIdsLieAboveRowsStoredWithIdsOfTheirOwn) {
     EXPECT_EQ(write_row(c, "OWN_IDS", 5), 0) << (direct ? "direct" : "listener");
   }
   EXPECT_EQ(svrsys_test::pg_as(user_role(), user_password(), database,
-                               "SELECT count(DISTINCT objectid) || ' ' || count(*) || ' ' || min(objectid) FILTER "
-                               "(WHERE name <> 'own' AND objectid > 1) FROM " + rows),
-            "70 70 61");
+                               "SELECT count(DISTINCT objectid) || ' ' || count(*) FROM " + rows),
+            "70 70");
+  // Just above them: within the source's first block past them.
+  const int first = std::stoi(svrsys_test::pg_as(user_role(), user_password(), database,
+                                                 "SELECT min(objectid) FROM " + rows + " WHERE name <> 'own' AND objectid > 1"));
+  EXPECT_GT(first, 60);
+  EXPECT_LT(first, 61 + 4);
 }
 
 // Connections on both roads take large row-id ranges at the same instant, many times: the ranges
