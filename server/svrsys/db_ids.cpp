@@ -429,7 +429,7 @@ int run(const std::string& text, std::vector<int64_t> params = {}, std::vector<i
   if (values && rc == SQL_SUCCESS) rc = SQLBindCol(statement, 1, SQL_C_SBIGINT, &value, 0, &indicator);
   while (values && rc == SQL_SUCCESS && (rc = SQLFetch(statement)) == SQL_SUCCESS)
     values->push_back(indicator == SQL_NULL_DATA ? 0 : value);
-  if (rc != SQL_SUCCESS && !(values && rc == SQL_NO_DATA)) {
+  if (rc != SQL_SUCCESS && rc != SQL_NO_DATA) {  // a change that touched no row is no failure
     const int status = failed(&statement, rc);
     SQLFreeHandle(SQL_HANDLE_STMT, statement);
     return status;

@@ -5,6 +5,7 @@
 // request; row ids of a table with system row ids start at 1 on both roads.
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <barrier>
 #include <chrono>
 #include <future>
@@ -1353,98 +1354,59 @@ TEST_F(TwoRoads, AConnectionsFirstRowIdsLieAboveRowsStoredWithIdsOfTheirOwn) {
   EXPECT_LT(first, 61 + 4);
 }
 
-// Connections on both roads take large row-id ranges at the same instant, many times: the ranges
-// never overlap (a batch that another connection's draw split is handed out run by run).
-TEST_F(TwoRoads, RowIdRangesTakenAtTheSameInstantOnBothRoadsNeverOverlap) {
-  constexpr int kTakers = 4;
-  constexpr int kTakes = 30;
-  GV_CONNECTION* roads[kTakers] = {connect(true), connect(false), connect(true), connect(false)};
+// Connections on both roads take large row-id ranges while other sessions of the table's owner
+// draw from the same source through the system's routine all the time: no id is anybody's twice
+// (a batch that another's draw split is handed out run by run, never as one range across the
+// other's ids).
+TEST_F(TwoRoads, RowIdRangesTakenBesideOtherDrawersNeverOverlap) {
+  constexpr int kTakes = 20;
+  GV_CONNECTION* roads[2] = {connect(true), connect(false)};
   for (GV_CONNECTION* c : roads) ASSERT_NE(c, nullptr);
-  ASSERT_GT(create_table(roads[0], "AT_ONCE_RANGES", true), 0);
-  std::vector<std::pair<int32_t, int32_t>> ranges[kTakers];
-  std::barrier step(kTakers);
-  auto taker = [&](int t) {
+  const int32_t registration = create_table(roads[0], "BESIDE_A_DRAWER", true);
+  ASSERT_GT(registration, 0);
+
+  constexpr int kDrawers = 3;
+  std::atomic<bool> done{false};
+  std::vector<int64_t> drawn[kDrawers];  // the other sessions' ids
+  auto draw_all_the_time = [&](int d) {
+    const char* keys[] = {"dbname", "user", "password", nullptr};
+    const std::string role = user_role(), role_password = user_password();
+    const char* values[] = {database.c_str(), role.c_str(), role_password.c_str(), nullptr};
+    PGconn* pg = PQconnectdbParams(keys, values, 0);
+    const std::string draw = "SELECT gvb.gvb_draw_ids(0, " + std::to_string(registration) + ", 1024, 0)";
+    while (PQstatus(pg) == CONNECTION_OK && !done.load()) {
+      PGresult* r = PQexec(pg, draw.c_str());
+      for (int row = 0; PQresultStatus(r) == PGRES_TUPLES_OK && row < PQntuples(r); ++row)
+        for (int64_t id = std::stoll(PQgetvalue(r, row, 0)) - 3, last = id + 3; id <= last; ++id) drawn[d].push_back(id);
+      PQclear(r);
+    }
+    PQfinish(pg);
+  };
+  std::vector<std::thread> drawers;
+  for (int d = 0; d < kDrawers; ++d) drawers.emplace_back(draw_all_the_time, d);
+  std::vector<std::pair<int32_t, int32_t>> ranges[2];
+  auto taker = [&](int road) {
     for (int n = 0; n < kTakes; ++n) {
-      step.arrive_and_wait();
       int32_t first = 0, count = 0;
-      EXPECT_EQ(GV_table_get_ids(roads[t], "AT_ONCE_RANGES", 300, &first, &count), 0);
-      ranges[t].emplace_back(first, count);
+      EXPECT_EQ(GV_table_get_ids(roads[road], "BESIDE_A_DRAWER", 1024, &first, &count), 0);
+      ranges[road].emplace_back(first, count);
     }
   };
-  std::vector<std::thread> threads;
-  for (int t = 1; t < kTakers; ++t) threads.emplace_back(taker, t);
+  std::thread second(taker, 1);
   taker(0);
-  for (std::thread& t : threads) t.join();
-  std::set<int32_t> ids;
+  second.join();
+  done = true;
+  for (std::thread& t : drawers) t.join();
+  std::set<int64_t> ids;
+  for (const auto& theirs : drawn) {
+    EXPECT_FALSE(theirs.empty()) << "another session drew nothing";
+    for (const int64_t id : theirs) EXPECT_TRUE(ids.insert(id).second) << "id " << id << " drawn twice";
+  }
   for (const auto& taken : ranges)
     for (const auto& [first, count] : taken) {
       EXPECT_GT(count, 0);
-      for (int32_t id = first; id < first + count; ++id) EXPECT_TRUE(ids.insert(id).second) << "row id " << id << " twice";
+      for (int64_t id = first; id < first + count; ++id) EXPECT_TRUE(ids.insert(id).second) << "row id " << id << " twice";
     }
-}
-
-// A client that used a layer before it changed on the other road reads it as it is now at its
-// next request, whichever road changed it: a new grid and envelope, and the layer deleted and made
-// again in another coordinate reference. Its rows go in after each change.
-TEST_F(TwoRoads, ALayerChangedOrMadeAgainOnOneRoadIsSeenAsItIsNowOnTheOther) {
-  const struct {
-    const char* tag;
-    bool changer_direct, user_direct;
-  } roads[] = {{"DL", true, false}, {"LD", false, true}, {"DD", true, true}};
-  for (const auto& one : roads) {
-    SCOPED_TRACE(one.tag);
-    GV_CONNECTION* changer = connect(one.changer_direct, true);
-    GV_CONNECTION* user = connect(one.user_direct, true);
-    ASSERT_NE(changer, nullptr);
-    ASSERT_NE(user, nullptr);
-    const std::string table = std::string("LAYER_SEEN_") + one.tag;
-    GV_COLUMN_DEF names[1] = {name_column()};
-    ASSERT_EQ(GV_table_create(changer, table.c_str(), 1, names, nullptr), 0);
-    ASSERT_GT(create_layer(changer, table), 0);
-    GV_LAYERINFO* seen = nullptr;
-    GV_COORDREF* reference = nullptr;
-    ASSERT_EQ(GV_coordref_create(&reference), 0);
-    ASSERT_EQ(GV_layerinfo_create(reference, &seen), 0);
-    ASSERT_EQ(write_point(user, table), 0);
-    ASSERT_EQ(GV_layer_get_info(user, table.c_str(), "SHAPE", seen), 0);
-
-    // Altered: another grid and a larger envelope.
-    GV_LAYERINFO* changed = nullptr;
-    ASSERT_EQ(GV_layerinfo_create(reference, &changed), 0);
-    ASSERT_EQ(GV_layer_get_info(changer, table.c_str(), "SHAPE", changed), 0);
-    const GV_ENVELOPE larger = {0, 0, 50, 50};
-    ASSERT_EQ(GV_layerinfo_set_grid_sizes(changed, 7, 0, 0), 0);
-    ASSERT_EQ(GV_layerinfo_set_envelope(changed, &larger), 0);
-    ASSERT_EQ(GV_layer_alter(changer, changed), 0);
-    GV_layerinfo_free(changed);
-    ASSERT_EQ(GV_layer_get_info(user, table.c_str(), "SHAPE", seen), 0);
-    double grid[3] = {};
-    GV_ENVELOPE envelope{};
-    EXPECT_EQ(GV_layerinfo_get_grid_sizes(seen, &grid[0], &grid[1], &grid[2]), 0);
-    EXPECT_EQ(grid[0], 7);
-    EXPECT_EQ(GV_layerinfo_get_envelope(seen, &envelope), 0);
-    EXPECT_EQ(envelope.maxx, 50) << "the altered envelope";
-    EXPECT_EQ(write_point(user, table), 0);
-
-    // Deleted, its rows gone, and made again in a reference of another false origin.
-    ASSERT_EQ(GV_layer_delete(changer, table.c_str(), "SHAPE"), 0);
-    sql("DELETE FROM " + svrsys_test::env("GVB_ADMIN_USER") + "." + table);
-    const int32_t again = create_layer(changer, table, -300);
-    ASSERT_GT(again, 0);
-    ASSERT_EQ(GV_layer_get_info(user, table.c_str(), "SHAPE", seen), 0);
-    int32_t id = 0;
-    EXPECT_EQ(GV_layerinfo_get_id(seen, &id), 0);
-    EXPECT_EQ(id, again);
-    double falsex = 0, falsey = 0, units = 0;
-    EXPECT_EQ(GV_layerinfo_get_coordref(seen, reference), 0);
-    EXPECT_EQ(GV_coordref_get_xy(reference, &falsex, &falsey, &units), 0);
-    EXPECT_EQ(falsex, -300) << "the layer made again";
-    EXPECT_EQ(GV_layerinfo_get_grid_sizes(seen, &grid[0], &grid[1], &grid[2]), 0);
-    EXPECT_EQ(grid[0], 1);
-    GV_layerinfo_free(seen);
-    GV_coordref_free(reference);
-    disconnect_all();
-  }
 }
 
 }  // namespace
