@@ -44,6 +44,14 @@ std::string unit_array() {
 
 constexpr const char* kPinned = " SET search_path = pg_catalog, pg_temp AS ";
 
+// A counter's sequence s, its catalogue table t and id column c, by kind (the declarations of
+// the counters' routines).
+constexpr const char* kCounterOfKind = R"(  s regclass := to_regclass((ARRAY['gvb.gvb_state_ids', 'gvb.gvb_version_ids', 'gvb.gvb_locator_ids',
+                                   'gvb.gvb_metadata_ids'])[kind + 1]);
+  t text := (ARRAY['gvb.states', 'gvb.versions', 'gvb.locators', 'gvb.metadata'])[kind + 1];
+  c text := (ARRAY['state_id', 'version_id', 'locator_id', 'record_id'])[kind + 1];
+)";
+
 // The statements that make the routines and their rights, in order.
 std::vector<std::string> routine_statements() {
   const std::string units = unit_array();
@@ -307,13 +315,7 @@ END)"));
   s.push_back(std::string(
                   "CREATE OR REPLACE FUNCTION gvb.gvb_next_id(kind INTEGER) RETURNS INTEGER LANGUAGE plpgsql VOLATILE "
                   "SECURITY DEFINER") +
-              kPinned + quoted(R"(
-DECLARE
-  s regclass := to_regclass((ARRAY['gvb.gvb_state_ids', 'gvb.gvb_version_ids', 'gvb.gvb_locator_ids',
-                                   'gvb.gvb_metadata_ids'])[kind + 1]);
-  t text := (ARRAY['gvb.states', 'gvb.versions', 'gvb.locators', 'gvb.metadata'])[kind + 1];
-  c text := (ARRAY['state_id', 'version_id', 'locator_id', 'record_id'])[kind + 1];
-  v bigint;
+              kPinned + quoted(std::string("\nDECLARE\n") + kCounterOfKind + R"(  v bigint;
   free bigint;
   taken boolean;
 BEGIN
@@ -345,13 +347,7 @@ END)"));
   s.push_back(std::string(
                   "CREATE OR REPLACE FUNCTION gvb.gvb_raise_ids(kind INTEGER, past BIGINT) RETURNS INTEGER LANGUAGE plpgsql "
                   "VOLATILE SECURITY DEFINER") +
-              kPinned + quoted(R"(
-DECLARE
-  s regclass := to_regclass((ARRAY['gvb.gvb_state_ids', 'gvb.gvb_version_ids', 'gvb.gvb_locator_ids',
-                                   'gvb.gvb_metadata_ids'])[kind + 1]);
-  t text := (ARRAY['gvb.states', 'gvb.versions', 'gvb.locators', 'gvb.metadata'])[kind + 1];
-  c text := (ARRAY['state_id', 'version_id', 'locator_id', 'record_id'])[kind + 1];
-  stored bigint;
+              kPinned + quoted(std::string("\nDECLARE\n") + kCounterOfKind + R"(  stored bigint;
   last bigint;
 BEGIN
   IF s IS NULL THEN

@@ -306,6 +306,21 @@ class TwoRoads : public listener_test::ListenerTest {
     return rc != 0 ? rc : id;
   }
 
+  // A locator of the name with one property (a metadata record): 0, or the failing status.
+  static int create_locator(GV_CONNECTION* c, const std::string& name) {
+    GV_LOCATORINFO* l = nullptr;
+    int rc = GV_locatorinfo_create(&l);
+    char* property_names[1] = {const_cast<char*>("ZONE")};
+    char* property_values[1] = {const_cast<char*>("abc")};
+    if (rc == 0) rc = GV_locatorinfo_set_name(l, name.c_str());
+    if (rc == 0) rc = GV_locatorinfo_set_category(l, "ADDRESS");
+    if (rc == 0) rc = GV_locatorinfo_set_description(l, "a locator");
+    if (rc == 0) rc = GV_locatorinfo_set_property_values(l, 1, property_names, property_values);
+    if (rc == 0) rc = GV_locator_create(c, l);
+    if (l != nullptr) GV_locatorinfo_free(l);
+    return rc;
+  }
+
   std::vector<GV_CONNECTION*> connections;
   std::vector<std::string> other_roles;
 };
@@ -821,12 +836,17 @@ TEST_F(TwoRoads, FeaturesRastersAndBandsMadeAtTheSameInstantOnTwoRoadsGetDistinc
   }
 }
 
+// A libpq connection of the role to the database (its status tells whether it is made).
+PGconn* pg_connect(const std::string& database, const std::string& role, const std::string& password) {
+  const char* keys[] = {"dbname", "user", "password", nullptr};
+  const char* values[] = {database.c_str(), role.c_str(), password.c_str(), nullptr};
+  return PQconnectdbParams(keys, values, 0);
+}
+
 // The SQLSTATE of the statement run as the role: "" when it succeeds.
 std::string sqlstate_as(const std::string& database, const std::string& role, const std::string& password,
                         const std::string& text) {
-  const char* keys[] = {"dbname", "user", "password", nullptr};
-  const char* values[] = {database.c_str(), role.c_str(), password.c_str(), nullptr};
-  PGconn* pg = PQconnectdbParams(keys, values, 0);
+  PGconn* pg = pg_connect(database, role, password);
   std::string state = "no connection";
   if (PQstatus(pg) == CONNECTION_OK) {
     PGresult* r = PQexec(pg, text.c_str());
@@ -842,9 +862,7 @@ std::string sqlstate_as(const std::string& database, const std::string& role, co
 // A field of the first row the statement run as the role gives: its text, or "failed: <SQLSTATE>".
 std::string field_as(const std::string& database, const std::string& role, const std::string& password,
                      const std::string& text, const char* field) {
-  const char* keys[] = {"dbname", "user", "password", nullptr};
-  const char* values[] = {database.c_str(), role.c_str(), password.c_str(), nullptr};
-  PGconn* pg = PQconnectdbParams(keys, values, 0);
+  PGconn* pg = pg_connect(database, role, password);
   std::string value = "no connection";
   if (PQstatus(pg) == CONNECTION_OK) {
     PGresult* r = PQexec(pg, text.c_str());
@@ -1006,16 +1024,7 @@ TEST_F(TwoRoads, ACatalogueProcedureGivesANewRowItsCountersIdAndRefusesAnIdAhead
     if (state > 0) {
       EXPECT_GT(create_version(c, "AFTER_FAR_" + tag, state), 0);
     }
-    GV_LOCATORINFO* l = nullptr;
-    ASSERT_EQ(GV_locatorinfo_create(&l), 0);
-    ASSERT_EQ(GV_locatorinfo_set_name(l, ("AFTER_FAR_" + tag).c_str()), 0);
-    ASSERT_EQ(GV_locatorinfo_set_category(l, "ADDRESS"), 0);
-    ASSERT_EQ(GV_locatorinfo_set_description(l, "after the far ids"), 0);
-    char* property_names[1] = {const_cast<char*>("ZONE")};
-    char* property_values[1] = {const_cast<char*>("abc")};
-    ASSERT_EQ(GV_locatorinfo_set_property_values(l, 1, property_names, property_values), 0);
-    EXPECT_EQ(GV_locator_create(c, l), 0);
-    GV_locatorinfo_free(l);
+    EXPECT_EQ(create_locator(c, "AFTER_FAR_" + tag), 0);
     const std::string table = "AFTER_FAR_" + tag;
     ASSERT_GT(create_table(c, table), 0);
     GV_METADATAINFO* m = nullptr;
@@ -1223,16 +1232,7 @@ TEST_F(TwoRoads, AProgramOfTheLibrarysServicesTakesIdsNoServerHandsOut) {
       served[4].insert(state);
       const std::string name = "LIBRARY_" + std::to_string(round) + "_" + std::to_string(road);
       served[5].insert(create_version(c, name, state));
-      GV_LOCATORINFO* l = nullptr;
-      EXPECT_EQ(GV_locatorinfo_create(&l), 0);
-      EXPECT_EQ(GV_locatorinfo_set_name(l, name.c_str()), 0);
-      EXPECT_EQ(GV_locatorinfo_set_category(l, "ADDRESS"), 0);
-      EXPECT_EQ(GV_locatorinfo_set_description(l, "a locator"), 0);
-      char* property_names[1] = {const_cast<char*>("ZONE")};
-      char* property_values[1] = {const_cast<char*>("abc")};
-      EXPECT_EQ(GV_locatorinfo_set_property_values(l, 1, property_names, property_values), 0);
-      EXPECT_EQ(GV_locator_create(c, l), 0);
-      GV_locatorinfo_free(l);
+      EXPECT_EQ(create_locator(c, name), 0);
     }
   };
   auto run = [&](const std::string& role, const std::string& role_password) {
@@ -1369,10 +1369,7 @@ TEST_F(TwoRoads, RowIdRangesTakenBesideOtherDrawersNeverOverlap) {
   std::atomic<bool> done{false};
   std::vector<int64_t> drawn[kDrawers];  // the other sessions' ids
   auto draw_all_the_time = [&](int d) {
-    const char* keys[] = {"dbname", "user", "password", nullptr};
-    const std::string role = user_role(), role_password = user_password();
-    const char* values[] = {database.c_str(), role.c_str(), role_password.c_str(), nullptr};
-    PGconn* pg = PQconnectdbParams(keys, values, 0);
+    PGconn* pg = pg_connect(database, user_role(), user_password());
     const std::string draw = "SELECT gvb.gvb_draw_ids(0, " + std::to_string(registration) + ", 1024, 0)";
     while (PQstatus(pg) == CONNECTION_OK && !done.load()) {
       PGresult* r = PQexec(pg, draw.c_str());
