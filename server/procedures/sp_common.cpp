@@ -191,6 +191,42 @@ bool check_version_owner(ProcedureCall& call, const Caller& caller, const char* 
   return false;
 }
 
+namespace {
+
+constexpr const char* kNextIdSql = "SELECT gvb.gvb_next_id($1)";
+// 1 when the counter has handed the id out already (every user may read a counter).
+constexpr const char* kHandedOutSql[] = {
+    "SELECT CAST(CASE WHEN $1 <= CASE WHEN is_called THEN last_value ELSE last_value - 1 END THEN 1 ELSE 0 END AS "
+    "pg_catalog.int4) FROM gvb.gvb_state_ids",
+    "SELECT CAST(CASE WHEN $1 <= CASE WHEN is_called THEN last_value ELSE last_value - 1 END THEN 1 ELSE 0 END AS "
+    "pg_catalog.int4) FROM gvb.gvb_version_ids",
+    "SELECT CAST(CASE WHEN $1 <= CASE WHEN is_called THEN last_value ELSE last_value - 1 END THEN 1 ELSE 0 END AS "
+    "pg_catalog.int4) FROM gvb.gvb_locator_ids",
+    "SELECT CAST(CASE WHEN $1 <= CASE WHEN is_called THEN last_value ELSE last_value - 1 END THEN 1 ELSE 0 END AS "
+    "pg_catalog.int4) FROM gvb.gvb_metadata_ids",
+};
+
+}  // namespace
+
+bool take_id(ProcedureCall& call, const Caller& caller, IdCounter counter, int32_t* id, const char* what) {
+  if (*id == 0) {
+    int32_t kind = counter;
+    if (call.run(kNextIdSql, {dari_int(&kind)}, {dari_int(id)})) return true;
+    if (std::strcmp(call.sqlstate(), "2200H") == 0) call.refuse(kMsgIdsUsedUp, "The %s ids are used up", what);
+    else call.fail(MissingRow::kReported);
+    return false;
+  }
+  if (caller.administrator) return true;
+  int32_t handed_out = 0;
+  if (!call.run(kHandedOutSql[counter], {dari_int(id)}, {dari_int(&handed_out)})) {
+    call.fail(MissingRow::kReported);
+    return false;
+  }
+  if (handed_out == 1) return true;
+  call.refuse(kMsgNoPermission, "The %s id %d was not handed out by the system", what, *id);
+  return false;
+}
+
 bool check_state_may_be_named(ProcedureCall& call, const Caller& caller, int32_t state_id) {
   const dari_sqlca before = call.frame.sqlca;
   if (!check_rows_owned(call, caller, kForeignStateSql, {dari_int(&state_id)}, "state")) return false;
@@ -247,7 +283,7 @@ int32_t run_single_statement(const SingleStatementProcedure& procedure, void* se
       refused = true;
     }
   }
-  if (!refused && (procedure.owner_position >= 0 || procedure.owner_rule.foreign_sql)) {
+  if (!refused && (procedure.owner_position >= 0 || procedure.owner_rule.foreign_sql || procedure.id_position >= 0)) {
     Caller caller;
     refused = !identify_caller(call, caller);
     if (!refused && procedure.owner_position >= 0 && !caller.may_change(strings[procedure.owner_position])) {
@@ -265,6 +301,8 @@ int32_t run_single_statement(const SingleStatementProcedure& procedure, void* se
       refused = !check_rows_owned(call, caller, procedure.owner_rule.foreign_sql,
                                   keys, count, procedure.owner_rule.what);
     }
+    if (!refused && procedure.id_position >= 0)
+      refused = !take_id(call, caller, procedure.id_counter, &integers[procedure.id_position], procedure.id_what);
   }
   if (refused && signature.report == DARI_REPORT_SQLCA && call.sqlcode() == 0) {
     // A refusal before any failed statement: the CALL fails with DB2's code for it.

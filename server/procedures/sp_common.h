@@ -30,6 +30,10 @@ constexpr int32_t kMsgStateInUse = -20179;
 constexpr int32_t kMsgLocatorExists = -20276;
 constexpr int32_t kMsgSpatialReferenceMissing = 20020;
 constexpr int32_t kMsgNotAnIdentifier = -322;
+constexpr int32_t kMsgIdsUsedUp = -20001;  // the caller's status -1, as a used-up counter's
+
+// The counters a new row takes its id from (gvb.gvb_next_id's kinds).
+enum IdCounter { kStateIds, kVersionIds, kLocatorIds, kMetadataIds };
 
 // Buffer sizes of the host variables: the column's characters and the terminator.
 constexpr int32_t kOwnerBuffer = 33;
@@ -112,6 +116,13 @@ bool check_version_owner(ProcedureCall& call, const Caller& caller, const char* 
 // permission on state %d".
 bool check_state_may_be_named(ProcedureCall& call, const Caller& caller, int32_t state_id);
 
+// The id of a new row: 0 takes the counter's next one, drawn by this call that makes the row
+// (no caller draws ids without making the object); an id of the caller's choosing is the
+// administrator's, or one the counter has handed out already (the row's key refuses one that is
+// taken), so nobody takes the ids that come next. False with msgCode and message set: -20025
+// "The <what> id %d was not handed out by the system", -20001 used up, or the failure.
+bool take_id(ProcedureCall& call, const Caller& caller, IdCounter counter, int32_t* id, const char* what);
+
 // Splits owner.name; without an owner the caller's identity is the owner.
 void split_qualified_name(const Caller& caller, const char* qualified, char (&owner)[kOwnerBuffer],
                           char (&name)[kVersionNameBuffer]);
@@ -143,6 +154,9 @@ struct SingleStatementProcedure {
   OwnerRule owner_rule = {nullptr, {-1}, nullptr};
   int owner_position = -1;  // IN position of the owner a new row gets: the caller's own
   int identifiers[6] = {-1};  // IN positions of names that stand in SQL (-322 unless plain); -1 ends
+  int id_position = -1;       // IN position of the new row's id, taken as take_id takes it
+  IdCounter id_counter = kStateIds;
+  const char* id_what = nullptr;
 };
 
 // Reads the IN values, runs the checks and the statement, maps its outcome and commits on

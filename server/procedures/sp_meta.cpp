@@ -53,6 +53,10 @@ const SingleStatementProcedure kInsertMetadata = {
     MissingRow::kReported,
     {nullptr, {-1}, nullptr},
     2,
+    {-1},
+    0,
+    kMetadataIds,
+    "metadata record",
 };
 
 constexpr dari_param kDeleteMetadataParams[] = {
@@ -123,6 +127,8 @@ int32_t insert_locator(void* session, void*, dari_sqlda* sqlda, dari_sqlca* call
     // refused or unreadable: msgCode set
   } else if (!caller.may_change(owner)) {
     call.refuse(kMsgNoPermission, "No permission to make a row of owner %s", owner);
+  } else if (!take_id(call, caller, kLocatorIds, &id, "locator")) {
+    // refused: msgCode set
   } else if (call.run("INSERT INTO gvb.locators (locator_id, name, owner, category, type, description) VALUES ($1, "
                       "$2, $3, $4, $5, $6)",
                       {dari_int(&id), dari_string(name), dari_string(owner), dari_string(category), dari_int(&type),

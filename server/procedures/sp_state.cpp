@@ -17,7 +17,7 @@ namespace {
 
 constexpr int32_t kStateListBuffer = 2049;
 constexpr int32_t kClosedState = 2;
-constexpr int kGeneratedIdAttempts = 100;
+constexpr int kGeneratedIdAttempts = 10;
 
 // ---- gvb_state_user_rw (IN state_id): may the caller change the state? A state that the
 // caller may change is held for the caller's transaction (its row's key share lock): a state
@@ -173,15 +173,10 @@ constexpr dari_param kInsertStateParams[] = {
 };
 constexpr dari_signature kInsertState = procedure_signature("gvb_insert_state", kInsertStateParams);
 
-// A generated id comes from the instance's state sequence, which every connection draws from
-// and nothing holds: drawers at the same instant never share a value. A value at or below a
-// state stored with an id of its own is stepped over, a value at a time (bounded).
-constexpr const char* kDrawStateIdSql =
-    "SELECT CAST(nextval('gvb.gvb_state_ids') AS INTEGER), coalesce(max(state_id), 0) FROM gvb.states";
-constexpr const char* kDrawPastSql =
-    "SELECT CAST(max(nextval('gvb.gvb_state_ids')) AS INTEGER) FROM generate_series(1, $1 - $2 + 1)";
-constexpr int32_t kMostDrawsPast = 1000000;
-constexpr int32_t kMsgIdsTooFarAhead = -20001;  // the caller's status -1, as a used-up counter's
+// A generated id comes from the instance's state counter (gvb.gvb_next_id), which every
+// connection draws from and nothing holds: drawers at the same instant never share a value,
+// and states stored with ids of their own are stepped over.
+constexpr const char* kDrawStateIdSql = "SELECT gvb.gvb_next_id(0)";
 constexpr const char* kInsertGivenStateSql =
     "INSERT INTO gvb.states (state_id, owner, creation_time, closing_time, parent_state_id) VALUES ($1, "
     "upper(SESSION_USER), LOCALTIMESTAMP, CASE WHEN $3 = 2 THEN LOCALTIMESTAMP END, $2)";
@@ -229,17 +224,12 @@ int32_t insert_state(void* session, void*, dari_sqlda* sqlda, dari_sqlca* caller
   } else if (state_id != 0) {
     ok = call.run(kInsertGivenStateSql, {dari_int(&state_id), dari_int(&parent_id), dari_int(&open_or_closed)});
   } else {
-    // An id another caller stored of its own at the same moment: the next value then.
+    // An id the administrator stored of its own at the same moment: the next value then.
     for (int attempt = 0; attempt < kGeneratedIdAttempts; ++attempt) {
-      int32_t largest = 0;
-      ok = call.run(kDrawStateIdSql, {}, {dari_int(&new_id), dari_int(&largest)});
-      if (ok && new_id <= largest) {
-        if (largest - new_id >= kMostDrawsPast) {
-          call.refuse(kMsgIdsTooFarAhead, "The state ids lie too far ahead of their sequence (%d)", largest);
-          ok = false;
-          break;
-        }
-        ok = call.run(kDrawPastSql, {dari_int(&largest), dari_int(&new_id)}, {dari_int(&new_id)});
+      ok = call.run(kDrawStateIdSql, {}, {dari_int(&new_id)});
+      if (!ok && std::strcmp(call.sqlstate(), "2200H") == 0) {
+        call.refuse(kMsgIdsUsedUp, "The state ids are used up");
+        break;
       }
       if (ok)
         ok = call.run(kInsertGivenStateSql, {dari_int(&new_id), dari_int(&parent_id), dari_int(&open_or_closed)});

@@ -55,7 +55,8 @@ int32_t insert_version(void* session, void*, dari_sqlda* sqlda, dari_sqlca* call
   Caller caller;
   if (fails_blank_check(name)) {
     call.refuse(kMsgVersionNameBlank, "Invalid version name");
-  } else if (identify_caller(call, caller) && check_state_may_be_named(call, caller, state_id)) {
+  } else if (identify_caller(call, caller) && check_state_may_be_named(call, caller, state_id) &&
+             take_id(call, caller, kVersionIds, &version_id, "version")) {
     for (int counter = 0;;) {
       if (call.run(kInsertVersionSql, {dari_string(name), dari_int(&version_id), dari_int(&status),
                                        dari_int(&state_id), dari_string(description, &description_ind),

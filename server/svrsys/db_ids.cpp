@@ -1,45 +1,400 @@
-// The instance's id sequences and the row-id sequences of registered tables.
+// The instance's id sequences, the ids of users' objects, and the routines that alone draw them.
 #include "svrsys/db_ids.h"
 
-#include <strings.h>
-
-#include <algorithm>
 #include <cstdint>
-#include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "svrsys/db_core.h"
-#include "svrsys/db_dbms.h"
+#include "svrsys/shm/sm_ids.h"
 #include "system/gvb_status.h"
 
 namespace {
 
 constexpr int kUsedUp = -1;
-// The largest number of values one draw takes to get past a floor: the ids a catalogue's own
-// rows can stand ahead of its sequence, or a table's rows ahead of its row-id sequence, in blocks.
-constexpr int64_t kMostDrawsPastFloor = 1000000;
+constexpr int kMissing = -1;
 
-struct Counter {
-  const char* sequence;
-  const char* table;   // where the catalogue stores the kind's ids (counters only)
-  const char* column;
-};
-const Counter kCounters[DB_IDS_KINDS] = {
-    {"gvb.gvb_state_ids", "gvb.states", "state_id"},
-    {"gvb.gvb_version_ids", "gvb.versions", "version_id"},
-    {"gvb.gvb_locator_ids", "gvb.locators", "locator_id"},
-    {"gvb.gvb_metadata_ids", "gvb.metadata", "record_id"},
-    {"gvb.gvb_layer_ids", nullptr, nullptr},
-    {"gvb.gvb_rastercolumn_ids", nullptr, nullptr},
-    {"gvb.gvb_registration_ids", nullptr, nullptr},
-};
+const char* const kSequences[DB_IDS_KINDS] = {"gvb.gvb_state_ids",   "gvb.gvb_version_ids",      "gvb.gvb_locator_ids",
+                                              "gvb.gvb_metadata_ids", "gvb.gvb_layer_ids",       "gvb.gvb_rastercolumn_ids",
+                                              "gvb.gvb_registration_ids"};
+constexpr int kCounters = DB_IDS_METADATA + 1;  // the kinds before it are counters, the rest slots
 
-// A failed statement: its record in the instance's error record; a missing relation -37.
+// The ids one value of an owned kind's sequence stands for: rows and features are drawn in
+// batches (a connection that inserts one row takes a block or two of them), rasters and bands
+// one a creation.
+constexpr int kUnits[DB_OWNED_KINDS] = {4, 16, 1, 1};
+
+// The routines' text. Each body is a single-quoted literal (the CLI reads no dollar quotes);
+// quoted() doubles its quotes. The routines read only qualified names under a pinned search
+// path. Kinds of owned ids: 0 rows, 1 features, 2 rasters, 3 bands; a lock that is not granted
+// in time is refused as the object's being in use (55006), never as a lock time-out, which
+// would end the caller's whole unit of work.
+std::string quoted(const std::string& body) {
+  std::string out = "'";
+  for (const char c : body) out += c == '\'' ? std::string("''") : std::string(1, c);
+  return out + "'";
+}
+
+std::string unit_array() {
+  std::string out = "ARRAY[";
+  for (int kind = 0; kind < DB_OWNED_KINDS; ++kind) out += (kind ? ", " : "") + std::to_string(kUnits[kind]);
+  return out + "]";
+}
+
+constexpr const char* kPinned = " SET search_path = pg_catalog, pg_temp AS ";
+
+// A counter's sequence s, its catalogue table t and id column c, by kind (the declarations of
+// the counters' routines).
+constexpr const char* kCounterOfKind = R"(  s regclass := to_regclass((ARRAY['gvb.gvb_state_ids', 'gvb.gvb_version_ids', 'gvb.gvb_locator_ids',
+                                   'gvb.gvb_metadata_ids'])[kind + 1]);
+  t text := (ARRAY['gvb.states', 'gvb.versions', 'gvb.locators', 'gvb.metadata'])[kind + 1];
+  c text := (ARRAY['state_id', 'version_id', 'locator_id', 'record_id'])[kind + 1];
+)";
+
+// The statements that make the routines and their rights, in order.
+std::vector<std::string> routine_statements() {
+  const std::string units = unit_array();
+  std::vector<std::string> s;
+  // The seal of a session's last draw: only the routine that drew can write a record the give
+  // back accepts.
+  s.push_back("CREATE TABLE IF NOT EXISTS gvb.ids_seal (secret BYTEA NOT NULL)");
+  s.push_back("REVOKE ALL ON gvb.ids_seal FROM PUBLIC");
+  s.push_back(
+      "INSERT INTO gvb.ids_seal SELECT sha256(convert_to(CAST(gen_random_uuid() AS TEXT) || "
+      "CAST(clock_timestamp() AS TEXT), 'UTF8')) WHERE NOT EXISTS (SELECT 1 FROM gvb.ids_seal)");
+  s.push_back(std::string(
+                  "CREATE OR REPLACE FUNCTION gvb.gvb_ids_seal(s REGCLASS, a BIGINT, b BIGINT) RETURNS TEXT LANGUAGE sql "
+                  "STABLE") +
+              kPinned + quoted(R"(
+  SELECT a || ',' || b || ',' || pg_relation_filenode(s) || ',' ||
+         encode(sha256(k.secret || convert_to(CAST(CAST(s AS oid) AS text) || ',' || pg_relation_filenode(s) || ',' ||
+                                              a || ',' || b, 'UTF8')), 'hex')
+    FROM gvb.ids_seal k LIMIT 1)"));
+  // The table that holds an object's ids, as the catalogue names it (plain names, folded).
+  s.push_back(std::string(
+                  "CREATE OR REPLACE FUNCTION gvb.gvb_owned_table(kind INTEGER, object INTEGER) RETURNS OID LANGUAGE sql "
+                  "STABLE") +
+              kPinned + quoted(R"(
+  SELECT c.oid FROM (SELECT owner, table_name FROM gvb.table_registry WHERE kind = 0 AND registration_id = object
+                     UNION ALL SELECT owner, table_name FROM gvb.layers WHERE kind = 1 AND layer_id = object
+                     UNION ALL SELECT owner, table_name FROM gvb.raster_columns
+                                WHERE kind IN (2, 3) AND rastercolumn_id = object) o
+    JOIN pg_catalog.pg_namespace n ON n.nspname = lower(o.owner)
+    JOIN pg_catalog.pg_class c ON c.relnamespace = n.oid AND c.relname = lower(o.table_name)
+   LIMIT 1)"));
+  // An object's sequence; with first, made when missing so that its first block begins there.
+  s.push_back(std::string(
+                  "CREATE OR REPLACE FUNCTION gvb.gvb_owned_sequence(kind INTEGER, object INTEGER, first BIGINT) RETURNS "
+                  "REGCLASS LANGUAGE plpgsql VOLATILE") +
+              kPinned + quoted(R"(
+DECLARE
+  name text := (ARRAY['gvb_rowids_', 'gvb_fids_', 'gvb_rasterids_', 'gvb_bandids_'])[kind + 1] || object;
+  unit integer := ()" + units + R"()[kind + 1];
+  s regclass := to_regclass('gvb.' || name);
+BEGIN
+  IF s IS NULL AND first IS NOT NULL AND unit IS NOT NULL THEN
+    BEGIN
+      EXECUTE format('CREATE SEQUENCE gvb.%I AS bigint INCREMENT BY %s MINVALUE 0 START WITH %s CACHE 1', name, unit,
+                     greatest(first, 1) + unit - 1);
+    EXCEPTION WHEN duplicate_table OR unique_violation THEN
+      NULL;  -- made by another session at the same moment
+    END;
+    s := to_regclass('gvb.' || name);
+  END IF;
+  RETURN s;
+END)"));
+  // Fresh ids of an object for whoever may insert into its table: the last ids of the blocks,
+  // ascending, above floor; this session's last draw sealed for its give-back.
+  s.push_back(std::string(
+                  "CREATE OR REPLACE FUNCTION gvb.gvb_draw_ids(kind INTEGER, object INTEGER, wanted INTEGER, floor BIGINT) "
+                  "RETURNS SETOF BIGINT LANGUAGE plpgsql VOLATILE SECURITY DEFINER SET lock_timeout = '2s'") +
+              kPinned + quoted(R"(
+DECLARE
+  unit constant integer := ()" + units + R"()[kind + 1];
+  t oid := gvb.gvb_owned_table(kind, object);
+  s regclass;
+  ends bigint[];
+  n integer;
+  past bigint;
+  top integer;
+BEGIN
+  IF unit IS NULL OR t IS NULL THEN
+    RAISE EXCEPTION 'no table holds ids of kind % of object %', kind, object USING ERRCODE = '42704';
+  END IF;
+  IF NOT pg_catalog.has_table_privilege(session_user, t, 'INSERT') THEN
+    RAISE EXCEPTION 'permission denied to draw ids of kind % of object %', kind, object USING ERRCODE = '42501';
+  END IF;
+  IF wanted IS NULL OR wanted < 1 OR wanted > )" + std::to_string(DB_OWNED_IDS_MOST) + R"( THEN
+    RAISE EXCEPTION '% ids wanted: a draw hands out 1 to )" + std::to_string(DB_OWNED_IDS_MOST) + R"(', wanted
+      USING ERRCODE = '22023';
+  END IF;
+  floor := greatest(coalesce(floor, 0), 0);
+  n := (wanted + unit - 1) / unit;
+  BEGIN
+    s := gvb.gvb_owned_sequence(kind, object, floor + 1);
+    ends := ARRAY(SELECT nextval(s) FROM generate_series(1, n) ORDER BY 1);
+    IF ends[1] - unit < floor THEN
+      -- rows stored with ids of their own lie ahead: the sequence goes past them, a bounded step
+      past := (floor - ends[n] + unit - 1) / unit;
+      IF past > 1000000 THEN
+        RAISE EXCEPTION 'stored ids lie too far ahead of the sequence of kind % of object %', kind, object
+          USING ERRCODE = '2200H';
+      END IF;
+      IF past > 0 THEN
+        PERFORM max(nextval(s)) FROM generate_series(1, past);
+      END IF;
+      ends := ARRAY(SELECT nextval(s) FROM generate_series(1, n) ORDER BY 1);
+    END IF;
+  EXCEPTION WHEN lock_not_available THEN
+    RAISE EXCEPTION 'the ids of kind % of object % are being set anew by another session', kind, object
+      USING ERRCODE = '55006';
+  END;
+  IF ends[n] > 2147483647 THEN
+    RAISE EXCEPTION 'the ids of kind % of object % are used up', kind, object USING ERRCODE = '2200H';
+  END IF;
+  top := n;
+  WHILE top > 1 AND ends[top - 1] = ends[top] - unit LOOP
+    top := top - 1;
+  END LOOP;
+  PERFORM set_config('gvb.ids_' || kind || '_' || object, gvb.gvb_ids_seal(s, ends[top] - unit + 1, ends[n]), false);
+  RETURN QUERY SELECT unnest(ends);
+END)"));
+  // An object's ids start at next: set anew when the caller's transaction commits, or with
+  // raise_only moved forward at once. The administrator's, the table owner's, or of a user who
+  // may update or truncate the table; moved forward also by one who may insert (a seed).
+  s.push_back(std::string(
+                  "CREATE OR REPLACE FUNCTION gvb.gvb_restart_ids(kind INTEGER, object INTEGER, next BIGINT, raise_only "
+                  "BOOLEAN) RETURNS INTEGER LANGUAGE plpgsql VOLATILE SECURITY DEFINER SET lock_timeout = '2s'") +
+              kPinned + quoted(R"(
+DECLARE
+  unit constant integer := ()" + units + R"()[kind + 1];
+  t oid := gvb.gvb_owned_table(kind, object);
+  s regclass;
+  last bigint;
+  moved boolean := false;
+BEGIN
+  IF unit IS NULL OR t IS NULL THEN
+    RAISE EXCEPTION 'no table holds ids of kind % of object %', kind, object USING ERRCODE = '42704';
+  END IF;
+  IF NOT (session_user = current_user
+          OR pg_catalog.pg_has_role(session_user, (SELECT relowner FROM pg_catalog.pg_class WHERE oid = t), 'USAGE')
+          OR pg_catalog.has_table_privilege(session_user, t, 'UPDATE')
+          OR pg_catalog.has_table_privilege(session_user, t, 'TRUNCATE')
+          OR (raise_only AND pg_catalog.has_table_privilege(session_user, t, 'INSERT'))) THEN
+    RAISE EXCEPTION 'permission denied to set the ids of kind % of object %', kind, object USING ERRCODE = '42501';
+  END IF;
+  IF next IS NULL OR next < 1 OR next > 2147483647 THEN
+    RAISE EXCEPTION 'no first id %', next USING ERRCODE = '22023';
+  END IF;
+  s := gvb.gvb_owned_sequence(kind, object, NULL);
+  IF s IS NULL THEN
+    PERFORM gvb.gvb_owned_sequence(kind, object, next);
+    RETURN 0;
+  END IF;
+  BEGIN
+    IF NOT raise_only THEN
+      EXECUTE 'ALTER SEQUENCE ' || s || ' RESTART WITH ' || (next + unit - 1);
+      RETURN 0;
+    END IF;
+    EXECUTE 'SELECT CASE WHEN is_called THEN last_value ELSE last_value - ' || unit || ' END FROM ' || s INTO last;
+    IF last >= next - 1 THEN
+      RETURN 0;
+    END IF;
+    -- Set exactly while no session draws (the lock gone with the block, or held already by
+    -- this transaction's restart); while others draw, forward a block at a time.
+    BEGIN
+      PERFORM set_config('lock_timeout', '10ms', true);
+      EXECUTE 'ALTER SEQUENCE ' || s || ' OWNED BY NONE';
+      EXECUTE 'SELECT CASE WHEN is_called THEN last_value ELSE last_value - ' || unit || ' END FROM ' || s INTO last;
+      IF last < next - 1 THEN
+        PERFORM setval(s, next - 1);
+      END IF;
+      moved := true;
+      RAISE EXCEPTION 'set' USING ERRCODE = 'P0001';
+    EXCEPTION
+      WHEN raise_exception THEN
+        IF NOT moved THEN
+          RAISE;
+        END IF;
+      WHEN lock_not_available THEN
+        IF (next - 1 - last) / unit >= 1000000 THEN
+          RAISE EXCEPTION 'the ids of kind % of object % are in use by another session', kind, object
+            USING ERRCODE = '55006';
+        END IF;
+        PERFORM max(nextval(s)) FROM generate_series(1, (next - 1 - last + unit - 1) / unit);
+    END;
+  EXCEPTION WHEN lock_not_available THEN
+    RAISE EXCEPTION 'the ids of kind % of object % are in use by another session', kind, object
+      USING ERRCODE = '55006';
+  END;
+  RETURN 0;
+END)"));
+  // The ids from first on of this session's last draw go back when none was drawn after them.
+  s.push_back(std::string(
+                  "CREATE OR REPLACE FUNCTION gvb.gvb_return_ids(kind INTEGER, object INTEGER, first BIGINT) RETURNS "
+                  "BOOLEAN LANGUAGE plpgsql VOLATILE SECURITY DEFINER SET lock_timeout = '20ms'") +
+              kPinned + quoted(R"(
+DECLARE
+  record text := current_setting('gvb.ids_' || kind || '_' || object, true);
+  parts text[] := string_to_array(record, ',');
+  s regclass := gvb.gvb_owned_sequence(kind, object, NULL);
+  last bigint;
+  called boolean;
+  given boolean := false;
+  done boolean := false;
+BEGIN
+  IF s IS NULL OR first IS NULL OR coalesce(array_length(parts, 1), 0) <> 4
+     OR gvb.gvb_ids_seal(s, CAST(parts[1] AS bigint), CAST(parts[2] AS bigint)) IS DISTINCT FROM record
+     OR first < CAST(parts[1] AS bigint) OR first > CAST(parts[2] AS bigint) THEN
+    RETURN false;
+  END IF;
+  BEGIN
+    -- no session draws while the sequence is read and set; the lock goes with the block
+    EXECUTE 'ALTER SEQUENCE ' || s || ' OWNED BY NONE';
+    EXECUTE 'SELECT last_value, is_called FROM ' || s INTO last, called;
+    IF called AND last = CAST(parts[2] AS bigint) AND currval(s) = last THEN
+      PERFORM setval(s, first - 1);
+      given := true;
+    END IF;
+    done := true;
+    RAISE EXCEPTION 'read' USING ERRCODE = 'P0001';
+  EXCEPTION
+    WHEN raise_exception THEN
+      IF NOT done THEN
+        RAISE;
+      END IF;
+    WHEN lock_not_available THEN
+      NULL;  -- another session is drawing: the ids stay drawn
+  END;
+  IF given THEN
+    PERFORM set_config('gvb.ids_' || kind || '_' || object, '', false);
+  END IF;
+  RETURN given;
+END)"));
+  // The sequence of an object the catalogue no longer holds goes.
+  s.push_back(std::string(
+                  "CREATE OR REPLACE FUNCTION gvb.gvb_drop_ids(kind INTEGER, object INTEGER) RETURNS INTEGER LANGUAGE "
+                  "plpgsql VOLATILE SECURITY DEFINER SET lock_timeout = '2s'") +
+              kPinned + quoted(R"(
+DECLARE
+  s regclass := gvb.gvb_owned_sequence(kind, object, NULL);
+  held boolean := CASE kind
+    WHEN 0 THEN EXISTS (SELECT 1 FROM gvb.table_registry WHERE registration_id = object AND object_flags & 2 <> 0)
+    WHEN 1 THEN EXISTS (SELECT 1 FROM gvb.layers WHERE layer_id = object)
+    ELSE EXISTS (SELECT 1 FROM gvb.raster_columns WHERE rastercolumn_id = object) END;
+BEGIN
+  IF s IS NULL OR held THEN
+    RETURN 0;
+  END IF;
+  EXECUTE 'DROP SEQUENCE ' || s;
+  RETURN 0;
+EXCEPTION WHEN lock_not_available THEN
+  RAISE EXCEPTION 'the ids of kind % of object % are in use by another session', kind, object USING ERRCODE = '55006';
+END)"));
+  // Where the search for a free layer, raster-column or registration number begins.
+  s.push_back(std::string(
+                  "CREATE OR REPLACE FUNCTION gvb.gvb_draw_number(kind INTEGER, floor BIGINT) RETURNS BIGINT LANGUAGE "
+                  "plpgsql VOLATILE SECURITY DEFINER") +
+              kPinned + quoted(R"(
+DECLARE
+  s regclass := to_regclass((ARRAY['gvb.gvb_layer_ids', 'gvb.gvb_rastercolumn_ids', 'gvb.gvb_registration_ids'])[kind - 3]);
+  v bigint;
+BEGIN
+  IF s IS NULL OR floor IS NULL OR floor > 100000 THEN
+    RAISE EXCEPTION 'no slot numbers of kind % above %', kind, floor USING ERRCODE = '22023';
+  END IF;
+  v := nextval(s);
+  IF v <= floor THEN
+    SELECT max(nextval(s)) INTO v FROM generate_series(1, floor - v + 1);
+  END IF;
+  RETURN v;
+END)"));
+  // The next id of a counter that no stored row holds: ids stored ahead of the sequence (an
+  // older build's, the administrator's own) are stepped over, never taken as a floor.
+  s.push_back(std::string(
+                  "CREATE OR REPLACE FUNCTION gvb.gvb_next_id(kind INTEGER) RETURNS INTEGER LANGUAGE plpgsql VOLATILE "
+                  "SECURITY DEFINER") +
+              kPinned + quoted(std::string("\nDECLARE\n") + kCounterOfKind + R"(  v bigint;
+  free bigint;
+  taken boolean;
+BEGIN
+  IF s IS NULL THEN
+    RAISE EXCEPTION 'no id counter of kind %', kind USING ERRCODE = '22023';
+  END IF;
+  FOR attempt IN 1..10 LOOP
+    v := nextval(s);
+    IF v > 2147483647 THEN
+      RAISE EXCEPTION 'the ids of % are used up', c USING ERRCODE = '2200H';
+    END IF;
+    EXECUTE format('SELECT EXISTS (SELECT 1 FROM %s WHERE %I = $1)', t, c) INTO taken USING v;
+    IF NOT taken THEN
+      RETURN v;
+    END IF;
+    -- the first free id after the stored run that holds v
+    EXECUTE format('SELECT min(a.%1$I) + 1 FROM %2$s a WHERE a.%1$I >= $1 AND NOT EXISTS '
+                   '(SELECT 1 FROM %2$s b WHERE b.%1$I = a.%1$I + 1)', c, t) INTO free USING v;
+    IF free - v > 1000000 THEN
+      RAISE EXCEPTION 'stored % lie too far ahead of their sequence', c USING ERRCODE = '2200H';
+    END IF;
+    IF free - v > 1 THEN
+      PERFORM max(nextval(s)) FROM generate_series(1, free - v - 1);
+    END IF;
+  END LOOP;
+  RAISE EXCEPTION 'no free % found', c USING ERRCODE = '2200H';
+END)"));
+  // A counter taken up to past, as far as the catalogue holds ids (so nobody moves it further).
+  s.push_back(std::string(
+                  "CREATE OR REPLACE FUNCTION gvb.gvb_raise_ids(kind INTEGER, past BIGINT) RETURNS INTEGER LANGUAGE plpgsql "
+                  "VOLATILE SECURITY DEFINER") +
+              kPinned + quoted(std::string("\nDECLARE\n") + kCounterOfKind + R"(  stored bigint;
+  last bigint;
+BEGIN
+  IF s IS NULL THEN
+    RAISE EXCEPTION 'no id counter of kind %', kind USING ERRCODE = '22023';
+  END IF;
+  EXECUTE format('SELECT max(%I) FROM %s', c, t) INTO stored;
+  EXECUTE 'SELECT CASE WHEN is_called THEN last_value ELSE last_value - 1 END FROM ' || s INTO last;
+  past := least(past, stored);
+  IF past > last AND past - last <= 1000000 THEN
+    PERFORM max(nextval(s)) FROM generate_series(1, past - last);
+  END IF;
+  RETURN 0;
+END)"));
+  // The sources an object of an older build, or one made outside the system, lacks: made at a
+  // server's start and committed at once, so that no connection's first draw makes one that
+  // another connection's draw then waits for. Each begins at 1; the draws keep above the ids the
+  // object holds.
+  s.push_back(std::string(
+                  "CREATE OR REPLACE FUNCTION gvb.gvb_make_missing_ids() RETURNS INTEGER LANGUAGE sql VOLATILE SECURITY "
+                  "DEFINER SET lock_timeout = '2s'") +
+              kPinned + quoted(R"(
+  SELECT CAST(count(gvb.gvb_owned_sequence(x.kind, x.object, 1)) AS integer)
+    FROM (SELECT 0 AS kind, registration_id AS object FROM gvb.table_registry WHERE object_flags & 2 <> 0
+          UNION ALL SELECT 1, layer_id FROM gvb.layers
+          UNION ALL SELECT 2, rastercolumn_id FROM gvb.raster_columns
+          UNION ALL SELECT 3, rastercolumn_id FROM gvb.raster_columns) x
+   WHERE to_regclass('gvb.' || (ARRAY['gvb_rowids_', 'gvb_fids_', 'gvb_rasterids_', 'gvb_bandids_'])[x.kind + 1] ||
+                     x.object) IS NULL)"));
+  // Rights: the helpers are the routines' own; the counters are drawn by the catalogue
+  // procedures (and the administrator) alone.
+  for (const char* helper : {"gvb.gvb_ids_seal(REGCLASS, BIGINT, BIGINT)", "gvb.gvb_owned_table(INTEGER, INTEGER)",
+                             "gvb.gvb_owned_sequence(INTEGER, INTEGER, BIGINT)", "gvb.gvb_next_id(INTEGER)"})
+    s.push_back(std::string("REVOKE EXECUTE ON FUNCTION ") + helper + " FROM PUBLIC");
+  s.push_back("GRANT EXECUTE ON FUNCTION gvb.gvb_next_id(INTEGER) TO gvb_catalogue");
+  return s;
+}
+
+// The newest routine's signature: an instance without it was made by an older build.
+constexpr const char* kNewestRoutine = "gvb.gvb_make_missing_ids()";
+
+// A failed statement: its record in the instance's error record, its status.
 int failed(SQLHSTMT* statement, SQLRETURN rc) {
   DB_CLI_ERROR record = db_get_diag_rec(statement, rc);
   db_set_instance_xerr(record);
-  return db_status_of_diag(&record, DB_DIAG_TABLE_MISSING, GVB_DBMS_ERROR);
+  if (std::strcmp(record.sqlstate, "2200H") == 0) return kUsedUp;
+  if (std::strcmp(record.sqlstate, "22023") == 0) return GVB_INVALID_PARAM_VALUE;
+  return db_status_of_diag(&record, DB_DIAG_NO_PERMISSION, GVB_DBMS_ERROR);
 }
 
 // Allocates a statement and executes the text with 64-bit parameters: the CLI's return (success
@@ -58,73 +413,19 @@ SQLRETURN execute(const std::string& text, std::vector<int64_t>& params, SQLHSTM
   return rc == SQL_SUCCESS_WITH_INFO ? SQL_SUCCESS : rc;
 }
 
-// Runs the statement with 64-bit parameters; with `out`, reads its one row of 64-bit values
-// (a NULL reads 0). 0, -37 (a relation is missing) or -51, the detail in the instance's record.
-int run(const std::string& text, std::vector<int64_t> params = {}, std::vector<int64_t>* out = nullptr) {
-  SQLHSTMT statement = nullptr;
-  SQLRETURN rc = execute(text, params, &statement);
-  if (!statement) return failed(nullptr, rc);
-  std::vector<SQLLEN> indicators(out ? out->size() : 0);
-  for (size_t i = 0; out && i < out->size() && rc == SQL_SUCCESS; ++i)
-    rc = SQLBindCol(statement, static_cast<SQLUSMALLINT>(i + 1), SQL_C_SBIGINT, &(*out)[i], 0, &indicators[i]);
-  if (out && rc == SQL_SUCCESS) rc = SQLFetch(statement);
-  if (rc != SQL_SUCCESS && rc != SQL_SUCCESS_WITH_INFO) {
-    const int status = failed(&statement, rc);
-    SQLFreeHandle(SQL_HANDLE_STMT, statement);
-    return status;
-  }
-  for (size_t i = 0; out && i < out->size(); ++i)
-    if (indicators[i] == SQL_NULL_DATA) (*out)[i] = 0;
-  SQLFreeHandle(SQL_HANDLE_STMT, statement);
-  return 0;
-}
-
-// Draws `count` more values of the sequence: the last one, which is at least count steps above
-// every value drawn before this statement began.
-int draw_more(const std::string& sequence, int64_t count, int64_t* last) {
-  std::vector<int64_t> row(1);
-  const int status = run("SELECT max(nextval('" + sequence + "')) FROM generate_series(CAST(1 AS BIGINT), ?)",
-                         {count}, &row);
-  if (status == 0) *last = row[0];
-  return status;
-}
-
-// Takes the sequence past floor when value (its last draw) is not above it.
-int past_floor(const std::string& sequence, int64_t floor, int64_t step, int64_t* value) {
-  if (*value > floor) return 0;
-  const int64_t draws = (floor - *value) / step + 1;
-  if (draws > kMostDrawsPastFloor) return kUsedUp;
-  return draw_more(sequence, draws, value);
-}
-
-std::string rowid_sequence(const REGISTRATION* r) {
-  return std::string(r->owner) + ".gvb_rowids_" + std::to_string(r->registration_id);
-}
-
-std::string owner_table(const REGISTRATION* r) { return std::string(r->owner) + "." + r->table_name; }
-
-// The owned sequence's qualified name, or "" for an owner or kind that cannot name one.
-std::string owned_sequence(int kind, const char* owner, int32_t object) {
-  static const char* const kPrefixes[DB_OWNED_KINDS] = {"gvb_fids_", "gvb_rasterids_", "gvb_bandids_"};
-  if (kind < 0 || kind >= DB_OWNED_KINDS || !owner || !*owner || object < 1 || db_check_sql_names({owner}) != 0)
-    return "";
-  return std::string(owner) + "." + kPrefixes[kind] + std::to_string(object);
-}
-
-// The ids one value of a kind's sequence stands for.
-int64_t owned_block(int kind) { return kind == DB_OWNED_FEATURES ? DB_FEATURE_ID_BLOCK : 1; }
-
-// Runs the query with 64-bit parameters and appends its one column of 64-bit values, every row.
-int run_rows(const std::string& text, std::vector<int64_t> params, std::vector<int64_t>* values) {
+// Runs the query with 64-bit parameters and appends its first column's values, every row (a
+// NULL reads 0); with a single row expected, `values` has one. 0 or the failure's status, the
+// detail in the instance's record.
+int run(const std::string& text, std::vector<int64_t> params = {}, std::vector<int64_t>* values = nullptr) {
   SQLHSTMT statement = nullptr;
   SQLRETURN rc = execute(text, params, &statement);
   if (!statement) return failed(nullptr, rc);
   int64_t value = 0;
   SQLLEN indicator = 0;
-  if (rc == SQL_SUCCESS) rc = SQLBindCol(statement, 1, SQL_C_SBIGINT, &value, 0, &indicator);
-  while (rc == SQL_SUCCESS && (rc = SQLFetch(statement)) == SQL_SUCCESS)
-    if (indicator != SQL_NULL_DATA) values->push_back(value);
-  if (rc != SQL_NO_DATA) {
+  if (values && rc == SQL_SUCCESS) rc = SQLBindCol(statement, 1, SQL_C_SBIGINT, &value, 0, &indicator);
+  while (values && rc == SQL_SUCCESS && (rc = SQLFetch(statement)) == SQL_SUCCESS)
+    values->push_back(indicator == SQL_NULL_DATA ? 0 : value);
+  if (rc != SQL_SUCCESS && rc != SQL_NO_DATA) {  // a change that touched no row is no failure
     const int status = failed(&statement, rc);
     SQLFreeHandle(SQL_HANDLE_STMT, statement);
     return status;
@@ -133,210 +434,169 @@ int run_rows(const std::string& text, std::vector<int64_t> params, std::vector<i
   return 0;
 }
 
-// Lets the roles other than the owner that may insert into the table (PUBLIC included) draw
-// from the sequence, as its ACL stands now. 0, -51.
-int grant_to_inserters(const std::string& sequence, const std::string& table) {
-  const std::string grantees =
-      "SELECT DISTINCT CASE WHEN a.grantee = 0 THEN 'PUBLIC' ELSE quote_ident(g.rolname) END FROM pg_catalog.pg_class c "
-      "CROSS JOIN LATERAL aclexplode(c.relacl) a LEFT JOIN pg_catalog.pg_roles g ON g.oid = a.grantee WHERE c.oid = "
-      "to_regclass('" + table + "') AND a.privilege_type = 'INSERT' AND a.grantee <> c.relowner";
-  SQLHSTMT statement = nullptr;
-  SQLRETURN rc = SQLAllocHandle(SQL_HANDLE_STMT, db_connection_handle(), &statement);
-  if (rc == SQL_SUCCESS)
-    rc = SQLExecDirect(statement, reinterpret_cast<SQLCHAR*>(const_cast<char*>(grantees.c_str())), SQL_NTS);
-  char grantee[130] = {0};
-  SQLLEN indicator = 0;
-  if (rc == SQL_SUCCESS) rc = SQLBindCol(statement, 1, SQL_C_CHAR, grantee, sizeof grantee, &indicator);
-  std::vector<std::string> names;
-  while (rc == SQL_SUCCESS && (rc = SQLFetch(statement)) == SQL_SUCCESS)
-    if (indicator != SQL_NULL_DATA) names.emplace_back(grantee);
-  if (rc != SQL_NO_DATA) {
-    failed(&statement, rc);
-    SQLFreeHandle(SQL_HANDLE_STMT, statement);
-    return GVB_DBMS_ERROR;
-  }
-  SQLFreeHandle(SQL_HANDLE_STMT, statement);
-  for (const std::string& name : names)
-    if (run("GRANT USAGE ON SEQUENCE " + sequence + " TO " + name) != 0) return GVB_DBMS_ERROR;
+// One value of a one-row query.
+int run_one(const std::string& text, std::vector<int64_t> params, int64_t* value) {
+  std::vector<int64_t> values;
+  const int status = run(text, std::move(params), &values);
+  if (status != 0) return status;
+  if (values.size() != 1) return GVB_DBMS_ERROR;
+  *value = values[0];
   return 0;
 }
 
-// Lets the user (a role name, or PUBLIC) draw from the sequence (grant 1) or no longer (0);
-// nothing when the sequence is missing. 0, -322, -51.
-int grant_usage(const std::string& sequence, const char* user, int grant) {
-  const bool everybody = user && strcasecmp(user, "PUBLIC") == 0;
-  if (!everybody && (!user || db_check_sql_names({user}) != 0)) return DB_NOT_AN_IDENTIFIER;
-  std::vector<int64_t> row(1);
-  if (run("SELECT CASE WHEN to_regclass('" + sequence + "') IS NULL THEN 0 ELSE 1 END", {}, &row) != 0)
+// The sources the catalogue's objects lack, made and committed at once. 0 or -51.
+int make_missing_sources() {
+  int64_t made = 0;
+  if (run_one("SELECT gvb.gvb_make_missing_ids()", {}, &made) != 0) {
+    db_rollback();
     return GVB_DBMS_ERROR;
-  if (row[0] == 0) return 0;
-  const std::string grantee = everybody ? "PUBLIC" : user;
-  const std::string text = grant ? "GRANT USAGE ON SEQUENCE " + sequence + " TO " + grantee
-                                 : "REVOKE USAGE ON SEQUENCE " + sequence + " FROM " + grantee;
-  return run(text) == 0 ? 0 : GVB_DBMS_ERROR;
+  }
+  return db_commit() == SQL_SUCCESS ? 0 : GVB_DBMS_ERROR;
 }
+
+bool counter(int kind) { return kind >= 0 && kind < kCounters; }
+bool owned(int kind) { return kind >= 0 && kind < DB_OWNED_KINDS; }
 
 }  // namespace
 
 extern "C" {
 
 int db_ids_create(DB_INSTANCE* instance) {
-  // Only what is missing is made: a user who may not create in gvb finds them there.
+  // Only what is missing is made: a user who may not create in gvb finds it there.
   const int present = db_ids_exist(instance);
-  if (present != -1) return present;
-  for (const Counter& c : kCounters) {
-    const std::string name = c.sequence;
-    // Values in the order drawn (no cache per session), from 1 on.
-    int status = run("CREATE SEQUENCE IF NOT EXISTS " + name + " AS BIGINT MINVALUE 0 START WITH 1 CACHE 1");
-    if (status == 0) status = run("GRANT USAGE ON SEQUENCE " + name + " TO PUBLIC");
-    if (status != 0) {
+  if (present == 0) return make_missing_sources();
+  if (present != kMissing) return present;
+  std::vector<std::string> statements;
+  for (int kind = 0; kind < DB_IDS_KINDS; ++kind) {
+    const std::string name = kSequences[kind];
+    // Values in the order drawn (no cache per session), from 1 on; an older build let every
+    // user draw them.
+    statements.push_back("CREATE SEQUENCE IF NOT EXISTS " + name + " AS BIGINT MINVALUE 0 START WITH 1 CACHE 1");
+    statements.push_back("REVOKE ALL ON SEQUENCE " + name + " FROM PUBLIC");
+    if (counter(kind)) statements.push_back("GRANT SELECT ON SEQUENCE " + name + " TO PUBLIC");
+  }
+  for (std::string& text : routine_statements()) statements.push_back(std::move(text));
+  for (const std::string& text : statements)
+    if (run(text) != 0) {
       db_rollback();
       return GVB_DBMS_ERROR;
     }
-  }
-  return db_commit() == SQL_SUCCESS ? 0 : GVB_DBMS_ERROR;
+  if (db_commit() != SQL_SUCCESS) return GVB_DBMS_ERROR;
+  return make_missing_sources();
 }
 
 int db_ids_exist(DB_INSTANCE*) {
-  std::string text = "SELECT count(*) FROM pg_catalog.pg_class WHERE relkind = 'S' AND oid IN (";
+  std::string sequences;
   for (int kind = 0; kind < DB_IDS_KINDS; ++kind)
-    text += std::string(kind ? ", " : "") + "to_regclass('" + kCounters[kind].sequence + "')";
-  std::vector<int64_t> row(1);
-  const int status = run(text + ")", {}, &row);
-  if (status != 0) return GVB_DBMS_ERROR;
-  return row[0] == DB_IDS_KINDS ? 0 : -1;
+    sequences += std::string(kind ? ", " : "") + "to_regclass('" + kSequences[kind] + "')";
+  // Every sequence, the newest routine, and no sequence that PUBLIC may draw.
+  const std::string text =
+      "SELECT CASE WHEN (SELECT count(*) FROM pg_catalog.pg_class WHERE relkind = 'S' AND oid IN (" + sequences +
+      ")) = " + std::to_string(DB_IDS_KINDS) + " AND to_regprocedure('" + kNewestRoutine +
+      "') IS NOT NULL AND NOT EXISTS (SELECT 1 FROM pg_catalog.pg_class c CROSS JOIN LATERAL aclexplode(c.relacl) a "
+      "WHERE c.oid IN (" + sequences + ") AND a.grantee = 0 AND a.privilege_type IN ('USAGE', 'UPDATE')) THEN 1 ELSE 0 END";
+  int64_t whole = 0;
+  if (run_one(text, {}, &whole) != 0) return GVB_DBMS_ERROR;
+  return whole == 1 ? 0 : kMissing;
 }
 
-int db_ids_draw(int kind, int64_t floor, int64_t* value) {
+int db_ids_draw_number(int kind, int64_t floor, int64_t* value) {
   *value = 0;
-  if (kind < 0 || kind >= DB_IDS_KINDS) return GVB_INVALID_PARAM_VALUE;
-  const std::string sequence = kCounters[kind].sequence;
-  std::vector<int64_t> row(1);
-  int status = run("SELECT nextval('" + sequence + "')", {}, &row);
-  if (status != 0) return status == DB_TABLE_NOEXIST ? GVB_DBMS_ERROR : status;
-  int64_t drawn = row[0];
-  if ((status = past_floor(sequence, floor < 0 ? 0 : floor, 1, &drawn)) != 0) return status;
-  *value = drawn;
-  return 0;
+  if (kind < kCounters || kind >= DB_IDS_KINDS) return GVB_INVALID_PARAM_VALUE;
+  return run_one("SELECT gvb.gvb_draw_number(CAST(? AS INTEGER), ?)", {kind, floor < 0 ? 0 : floor}, value);
 }
 
 int db_ids_next(int kind, int32_t* id) {
   *id = 0;
-  if (kind < 0 || kind >= DB_IDS_KINDS || !kCounters[kind].table) return GVB_INVALID_PARAM_VALUE;
-  const Counter& c = kCounters[kind];
-  // The draw and the catalogue's largest id in one round trip.
-  std::vector<int64_t> row(2);
-  int status = run(std::string("SELECT nextval('") + c.sequence + "'), (SELECT max(" + c.column + ") FROM " + c.table +
-                       ")",
-                   {}, &row);
-  if (status != 0) return status == DB_TABLE_NOEXIST ? GVB_DBMS_ERROR : status;
-  int64_t drawn = row[0];
-  if ((status = past_floor(c.sequence, row[1], 1, &drawn)) != 0) return status;
-  if (drawn > INT32_MAX) return kUsedUp;
-  *id = static_cast<int32_t>(drawn);
+  if (!counter(kind)) return GVB_INVALID_PARAM_VALUE;
+  int64_t value = 0;
+  if (const int status = run_one("SELECT gvb.gvb_next_id(CAST(? AS INTEGER))", {kind}, &value)) return status;
+  *id = static_cast<int32_t>(value);
   return 0;
 }
 
-int db_rowids_reset(const REGISTRATION* r, int64_t first) {
-  if (int status = db_check_registration_names(r, false)) return status;
-  const std::string sequence = rowid_sequence(r);
-  const int64_t before = (first < 1 ? 1 : first) - 1;
-  // Values are the last ids of blocks; the next block begins after the value set.
-  int status = run("CREATE SEQUENCE IF NOT EXISTS " + sequence + " AS BIGINT INCREMENT BY " +
-                   std::to_string(DB_ROWID_BLOCK) + " MINVALUE 0 CACHE 1");
-  if (status == 0) status = run("SELECT setval('" + sequence + "', ?)", {before});
-  if (status != 0) return GVB_DBMS_ERROR;
-  // Whoever may insert into the table draws its row ids.
-  return grant_to_inserters(sequence, owner_table(r));
+int db_ids_last(int kind, int32_t* id) {
+  *id = 0;
+  if (!counter(kind)) return GVB_INVALID_PARAM_VALUE;
+  int64_t value = 0;
+  if (const int status = run_one(std::string("SELECT currval('") + kSequences[kind] + "')", {}, &value)) return status;
+  *id = static_cast<int32_t>(value);
+  return 0;
 }
 
-int db_rowids_draw(const REGISTRATION* r, int64_t floor, int64_t blocks, int64_t* first, int64_t* last) {
-  *first = *last = 0;
-  if (int status = db_check_registration_names(r, false)) return status;
-  const std::string sequence = rowid_sequence(r);
-  std::vector<int64_t> row(1);
-  int status = run("SELECT nextval('" + sequence + "')", {}, &row);
+int db_ids_raise(int kind, int32_t value) {
+  if (!counter(kind)) return GVB_INVALID_PARAM_VALUE;
+  return run("SELECT gvb.gvb_raise_ids(CAST(? AS INTEGER), ?)", {kind, value});
+}
+
+int db_owned_ids_unit(int kind) { return owned(kind) ? kUnits[kind] : 0; }
+
+int db_owned_ids_draw(int kind, int32_t object, int64_t floor, int32_t wanted, int64_t* ends, int32_t* count) {
+  *count = 0;
+  if (!owned(kind) || wanted < 1 || wanted > DB_OWNED_IDS_MOST) return GVB_INVALID_PARAM_VALUE;
+  std::vector<int64_t> values;
+  const int status = run("SELECT gvb.gvb_draw_ids(CAST(? AS INTEGER), CAST(? AS INTEGER), CAST(? AS INTEGER), ?)",
+                         {kind, object, wanted, floor < 0 ? 0 : floor}, &values);
   if (status != 0) return status;
-  int64_t drawn = row[0];
-  // The block's first id (DB_ROWID_BLOCK - 1 below its last) must reach the floor.
-  const int64_t first_wanted = floor < 1 ? 1 : floor;
-  if ((status = past_floor(sequence, first_wanted + DB_ROWID_BLOCK - 2, DB_ROWID_BLOCK, &drawn)) != 0) return status;
-  *first = drawn - DB_ROWID_BLOCK + 1;
-  *last = drawn;
-  if (blocks > 1) {
-    // The blocks after it, kept when nobody drew between them (else the first block alone).
-    std::vector<int64_t> run_ends(2);
-    status = run("SELECT min(v), max(v) FROM (SELECT nextval('" + sequence +
-                     "') AS v FROM generate_series(CAST(1 AS BIGINT), ?)) AS more",
-                 {blocks - 1}, &run_ends);
-    if (status != 0) return status;
-    if (run_ends[0] == drawn + DB_ROWID_BLOCK && run_ends[1] - run_ends[0] == (blocks - 2) * DB_ROWID_BLOCK)
-      *last = run_ends[1];
-  }
-  if (*last > INT32_MAX) return kUsedUp;
+  const size_t most = static_cast<size_t>((wanted + kUnits[kind] - 1) / kUnits[kind]);
+  if (values.empty() || values.size() > most) return GVB_DBMS_ERROR;
+  for (const int64_t end : values) *ends++ = end;
+  *count = static_cast<int32_t>(values.size());
   return 0;
 }
 
-int db_rowids_drop(const REGISTRATION* r) {
-  if (int status = db_check_registration_names(r, false)) return status;
-  return run("DROP SEQUENCE IF EXISTS " + rowid_sequence(r)) == 0 ? 0 : GVB_DBMS_ERROR;
-}
-
-int db_rowids_grant(const REGISTRATION* r, const char* user, int grant) {
-  if (int status = db_check_registration_names(r, false)) return status;
-  return grant_usage(rowid_sequence(r), user, grant);
-}
-
-int db_owned_ids_reset(int kind, const char* owner, const char* table, int32_t object, int64_t next) {
-  const std::string sequence = owned_sequence(kind, owner, object);
-  if (sequence.empty() || !table || db_check_sql_names({table}) != 0) return DB_NOT_AN_IDENTIFIER;
-  // Values are the last ids of blocks; the next block begins after the value set.
-  int status = run("CREATE SEQUENCE IF NOT EXISTS " + sequence + " AS BIGINT INCREMENT BY " +
-                   std::to_string(owned_block(kind)) + " MINVALUE 0 CACHE 1");
-  if (status == 0) status = run("SELECT setval('" + sequence + "', ?)", {(next < 1 ? 1 : next) - 1});
-  // Whoever may insert into the table draws its ids.
-  if (status == 0) status = grant_to_inserters(sequence, std::string(owner) + "." + table);
-  return status == 0 ? 0 : GVB_DBMS_ERROR;
-}
-
-int db_owned_ids_draw(int kind, const char* owner, int32_t object, int64_t floor, int32_t count, int64_t* ids) {
-  const std::string sequence = owned_sequence(kind, owner, object);
-  if (sequence.empty()) return DB_NOT_AN_IDENTIFIER;
-  const int64_t block = owned_block(kind);
-  if (count < 1 || count % block != 0) return GVB_INVALID_PARAM_VALUE;
-  const int64_t blocks = count / block;
-  const std::string draw = "SELECT nextval('" + sequence + "') FROM generate_series(CAST(1 AS BIGINT), ?)";
-  std::vector<int64_t> ends;
-  int status = run_rows(draw, {blocks}, &ends);
-  if (status != 0) return status;
-  if (ends.size() != static_cast<size_t>(blocks)) return GVB_DBMS_ERROR;
-  std::sort(ends.begin(), ends.end());
-  if (ends.front() - block + 1 <= floor) {
-    // Rows stored with ids of their own lie ahead: the sequence is taken past them (its value
-    // then ends the first block above floor), and the other blocks come after.
-    int64_t last = ends.back();
-    if ((status = past_floor(sequence, floor + block - 1, block, &last)) != 0) return status;
-    ends.assign(1, last);
-    if (blocks > 1 && (status = run_rows(draw, {blocks - 1}, &ends)) != 0) return status;
-    if (ends.size() != static_cast<size_t>(blocks)) return GVB_DBMS_ERROR;
-    std::sort(ends.begin(), ends.end());
+int db_owned_ids_draw_run(int kind, int32_t object, int64_t floor, int32_t count, int64_t* first) {
+  *first = 0;
+  if (!owned(kind) || count < 1 || count > DB_OWNED_IDS_MOST) return GVB_INVALID_PARAM_VALUE;
+  const int unit = kUnits[kind];
+  std::vector<int64_t> ends(static_cast<size_t>(count / unit + 1));
+  // Another connection's draw at the same instant may split a batch: a few tries, then none.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    int32_t n = 0;
+    if (const int status = db_owned_ids_draw(kind, object, floor, count, ends.data(), &n)) return status;
+    if (ends[static_cast<size_t>(n) - 1] - ends[0] == static_cast<int64_t>(n - 1) * unit) {
+      *first = ends[0] - unit + 1;
+      return 0;
+    }
   }
-  if (ends.back() > INT32_MAX) return kUsedUp;
-  for (const int64_t end : ends)
-    for (int64_t id = end - block + 1; id <= end; ++id) *ids++ = id;
-  return 0;
+  return kUsedUp;
 }
 
-int db_owned_ids_grant(int kind, const char* owner, int32_t object, const char* user, int grant) {
-  const std::string sequence = owned_sequence(kind, owner, object);
-  if (sequence.empty()) return DB_NOT_AN_IDENTIFIER;
-  return grant_usage(sequence, user, grant);
+int db_owned_ids_restart(int kind, int32_t object, int64_t next, int raise_only) {
+  if (!owned(kind)) return GVB_INVALID_PARAM_VALUE;
+  return run(std::string("SELECT gvb.gvb_restart_ids(CAST(? AS INTEGER), CAST(? AS INTEGER), ?, ") +
+                 (raise_only ? "true" : "false") + ")",
+             {kind, object, next});
 }
 
-int db_owned_ids_drop(int kind, const char* owner, int32_t object) {
-  const std::string sequence = owned_sequence(kind, owner, object);
-  if (sequence.empty()) return DB_NOT_AN_IDENTIFIER;
-  return run("DROP SEQUENCE IF EXISTS " + sequence) == 0 ? 0 : GVB_DBMS_ERROR;
+int db_owned_ids_give_back(int kind, int32_t object, int64_t first, int* given) {
+  *given = 0;
+  if (!owned(kind)) return GVB_INVALID_PARAM_VALUE;
+  int64_t value = 0;
+  const int status = run_one(
+      "SELECT CASE WHEN gvb.gvb_return_ids(CAST(? AS INTEGER), CAST(? AS INTEGER), ?) THEN 1 ELSE 0 END",
+      {kind, object, first}, &value);
+  if (status == 0) *given = value == 1;
+  return status;
+}
+
+int db_owned_ids_drop(int kind, int32_t object) {
+  if (!owned(kind)) return GVB_INVALID_PARAM_VALUE;
+  return run("SELECT gvb.gvb_drop_ids(CAST(? AS INTEGER), CAST(? AS INTEGER))", {kind, object});
+}
+
+void db_ids_install_source(void) {
+  static_assert(+SM_IDS_ROWS == +DB_OWNED_ROWS && +SM_IDS_FEATURES == +DB_OWNED_FEATURES &&
+                +SM_IDS_RASTERS == +DB_OWNED_RASTERS && +SM_IDS_BANDS == +DB_OWNED_BANDS);
+  static const SM_ID_SOURCE source = {
+      db_ids_next,
+      db_ids_raise,
+      db_owned_ids_draw_run,
+      db_owned_ids_give_back,
+      [](int kind, int32_t object, int64_t next) { return db_owned_ids_restart(kind, object, next, 1); },
+      db_owned_ids_drop,
+  };
+  SM_set_id_source(&source);
 }
 
 }  // extern "C"

@@ -1,12 +1,12 @@
-// The sources of the ids an instance hands out: PostgreSQL sequences, which every connection of
-// either road shares and no user's statement can hold (a value drawn is never drawn again, and
-// nothing waits for the transaction that drew it).
+// The sources of the ids an instance hands out: PostgreSQL sequences in the administrator's
+// schema, which every connection of either road shares and no user's statement can hold (a
+// value drawn is never drawn again, and nothing waits for the transaction that drew it). No
+// login draws from them: the system's routines do (SECURITY DEFINER, the administrator's, a
+// pinned search path), for the objects the caller makes or may write.
 #ifndef GVB_DB_IDS_H
 #define GVB_DB_IDS_H
 
 #include <stdint.h>
-
-#include "system/gvb_records.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -14,9 +14,11 @@ extern "C" {
 
 struct DB_INSTANCE;
 
-/* The instance's sequences, in the administrative schema (gvb.gvb_<kind>_ids): the counters of
-   states, versions, locators and metadata, and the sources of the slot numbers of layers,
-   raster columns and registrations. */
+/* The instance's sequences (gvb.gvb_<kind>_ids): the counters of states, versions, locators and
+   metadata, drawn by the catalogue procedures that make the object (gvb.gvb_next_id, theirs and
+   the administrator's alone; every user may read a counter, its currval included), and the
+   sources of the slot numbers of layers, raster columns and registrations (gvb.gvb_draw_number,
+   where the search for a free slot begins). */
 enum {
   DB_IDS_STATE,
   DB_IDS_VERSION,
@@ -28,62 +30,68 @@ enum {
   DB_IDS_KINDS
 };
 
-/* Makes the sequences that are missing, each readable for drawing (USAGE) by every user: the
-   catalogue's creation, and the seeding at the listener's start or a direct connection's for
-   an instance made by an older build. 0; -51 when one is missing and cannot be made (a user
-   without the right to create in gvb). */
+/* Makes what is missing or of an older build: the sequences (an older build's granted to
+   every user are taken back), the routines that draw from them, their rights; then, committed
+   at once, the sources of the catalogue's objects that lack one (an older build's, or made
+   outside the system), so that no connection's first draw makes one that others wait for. The
+   catalogue's creation, and the start of the listener or of any server. 0; -51 when something is
+   missing and cannot be made (a user who is not the administrator). */
 int db_ids_create(struct DB_INSTANCE* instance);
-/* 0 when every sequence is there, -1 when one is missing, -51. */
+/* 0 when everything is there as this build makes it, -1 when not, -51. */
 int db_ids_exist(struct DB_INSTANCE* instance);
-/* A value of the kind's sequence above floor (1 or more). A value at or below floor (rows
-   stored with ids of their own) makes the draw go on past floor, a value at a time, so that
-   drawers at the same instant still never share one. 0; -1 when floor lies too far ahead;
-   -51. */
-int db_ids_draw(int kind, int64_t floor, int64_t* value);
-/* The next id of a counter (state, version, locator, metadata): above every id the catalogue
-   holds, whoever stored it. 0 with *id; -1 used up; -66 another kind; -51. */
+/* A value of a slot kind's sequence (layer, raster column, registration) above floor, the
+   highest number in use. 0; -66 another kind; -51. */
+int db_ids_draw_number(int kind, int64_t floor, int64_t* value);
+/* The next id of a counter (state, version, locator, metadata), one no stored row holds; the
+   administrator's draw (the procedures draw their own). 0 with *id; -1 used up; -25 not the
+   administrator; -66 another kind; -51. */
 int db_ids_next(int kind, int32_t* id);
+/* The id this session drew last from a counter (the one the procedure that made the object
+   drew). 0 with *id; -51 (none drawn yet). */
+int db_ids_last(int kind, int32_t* id);
+/* Takes a counter up to value, as far as the catalogue holds ids (the seeding of an instance's
+   counters from its largest ids). 0; -66; -51. */
+int db_ids_raise(int kind, int32_t value);
 
-/* Row ids of a registration whose row ids the system keeps: a sequence in the table owner's
-   schema named after the registration ("gvb_rowids_<id>"), each value the last id of a block of
-   DB_ROWID_BLOCK ids. Drawing needs USAGE on it, which the owner and those who may insert into
-   the table hold. */
-#define DB_ROWID_BLOCK 1024
-/* Makes the sequence (or sets an existing one back) so that its next block starts at first, and
-   lets draw from it every role that may insert into the table. The owner's work. 0, -51. */
-int db_rowids_reset(const REGISTRATION* registration, int64_t first);
-/* Fresh ids from first to last, every one at or above floor: `blocks` blocks in a row, or one
-   block when another connection drew between them. -37 when the sequence is missing; -1 used
-   up; -51. */
-int db_rowids_draw(const REGISTRATION* registration, int64_t floor, int64_t blocks, int64_t* first, int64_t* last);
-/* Drops the sequence (nothing when it is missing). 0, -51. */
-int db_rowids_drop(const REGISTRATION* registration);
-/* Lets the user (a role name, or PUBLIC) draw from the sequence (grant 1) or no longer (0).
-   Nothing when the sequence is missing. 0, -51. */
-int db_rowids_grant(const REGISTRATION* registration, const char* user, int grant);
+/* Ids of a user's objects: the row ids of a registration whose row ids the system keeps, the
+   feature ids of a layer, the raster and band ids of a raster column. A sequence of the object
+   in the administrator's schema (gvb.gvb_rowids_<registration id>, gvb_fids_<layer id>,
+   gvb_rasterids_<raster-column id>, gvb_bandids_<raster-column id>), each value the last id of
+   a block of the kind's unit; drawn only through gvb.gvb_draw_ids by whoever may insert into
+   the object's table, at most DB_OWNED_IDS_MOST ids a call. */
+enum { DB_OWNED_ROWS, DB_OWNED_FEATURES, DB_OWNED_RASTERS, DB_OWNED_BANDS, DB_OWNED_KINDS };
+#define DB_OWNED_IDS_MOST 1024
+/* The ids one value of the kind's sequence stands for (0 for another kind). */
+int db_owned_ids_unit(int kind);
+/* Fresh ids for at least `wanted` ids (1 to DB_OWNED_IDS_MOST): the last ids of the blocks
+   drawn, ascending, into ends (room for wanted / unit + 1), their number in *count; every id
+   above floor (ids stored with values of their own, the minimum id). Blocks drawn at the same
+   instant by other connections lie between them, so they need not follow each other. A
+   missing sequence (an object of an older build) is made then, its first id above floor.
+   -25 without the right to insert into the object's table; -1 used up (past 32 bits, or floor
+   too far ahead); -66; -51. */
+int db_owned_ids_draw(int kind, int32_t object, int64_t floor, int32_t wanted, int64_t* ends, int32_t* count);
+/* count fresh ids in a row above floor (1 to DB_OWNED_IDS_MOST), from as few draws as it takes
+   (a draw whose blocks another connection's split is dropped): the first into *first. 0; the
+   statuses of db_owned_ids_draw; -1 when no run came whole. */
+int db_owned_ids_draw_run(int kind, int32_t object, int64_t floor, int32_t count, int64_t* first);
+/* The object's ids start at next (made when missing): set back or forward when the calling
+   transaction commits (a concurrent draw waits for it, a bounded time), or with raise_only only
+   forward, at once. The administrator's, the table owner's, or of a user who may update or
+   truncate the table (a truncation, a minimum id); forward also of one who may insert (a
+   seed). 0; -25; -66; -51. */
+int db_owned_ids_restart(int kind, int32_t object, int64_t next, int raise_only);
+/* Gives back the ids from first on of this session's last draw of the object, when none was
+   drawn after them (the sequence then hands them out next); *given 1 when they went back. A
+   busy source keeps them (given 0). 0 or -51. */
+int db_owned_ids_give_back(int kind, int32_t object, int64_t first, int* given);
+/* Drops the sequence of an object the catalogue no longer holds (rows: a registration without
+   system row ids); nothing for another. 0, -51. */
+int db_owned_ids_drop(int kind, int32_t object);
 
-/* Ids of a user's objects: the feature ids of a layer and the raster and band ids of a raster
-   column. A sequence in the object owner's schema ("gvb_fids_<layer id>",
-   "gvb_rasterids_<raster-column id>", "gvb_bandids_<raster-column id>"); a value of the
-   feature-id sequence is the last id of a block of DB_FEATURE_ID_BLOCK ids (rows are written
-   in bulk), a value of the others one id (one a creation). Drawing needs USAGE on it, which
-   the owner and those who may insert into the object's table hold. */
-enum { DB_OWNED_FEATURES, DB_OWNED_RASTERS, DB_OWNED_BANDS, DB_OWNED_KINDS };
-#define DB_FEATURE_ID_BLOCK 16
-/* Makes the sequence (or sets an existing one back) so that its next id is next (1 or more),
-   and lets draw from it every role that may insert into the object's table (owner.table).
-   The owner's work. 0; -322 an owner or table that is no identifier; -51. */
-int db_owned_ids_reset(int kind, const char* owner, const char* table, int32_t object, int64_t next);
-/* count fresh ids above floor, in ascending order, whole blocks (count a multiple of the
-   kind's block, else -66): blocks drawn at the same instant by other connections lie between
-   them, so they need not follow each other. -37 when the sequence is missing; -1 when floor
-   lies too far ahead or the ids pass 32 bits; -322; -51. */
-int db_owned_ids_draw(int kind, const char* owner, int32_t object, int64_t floor, int32_t count, int64_t* ids);
-/* Lets the user (a role name, or PUBLIC) draw from the sequence (grant 1) or no longer (0).
-   Nothing when the sequence is missing. 0, -322, -51. */
-int db_owned_ids_grant(int kind, const char* owner, int32_t object, const char* user, int grant);
-/* Drops the sequence (nothing when it is missing). 0, -322, -51 (not the owner's work). */
-int db_owned_ids_drop(int kind, const char* owner, int32_t object);
+/* Makes the instance segment's id allocators front these sources (shm's SM_set_id_source) for
+   the whole process; the instance's opening does it. */
+void db_ids_install_source(void);
 
 #ifdef __cplusplus
 }

@@ -14,6 +14,7 @@
 #include "os/os_process.h"
 #include "svrsys/db_connection.h"
 #include "svrsys/db_hooks.h"
+#include "svrsys/db_ids.h"
 #include "svrsys/db_layer.h"
 #include "svrsys/db_names.h"
 #include "svrsys/db_statement.h"
@@ -185,6 +186,8 @@ int DB_instance_open(const char* database, const char* user, const char* passwor
   record->config = *config;
   *instance = owned.release();
   db_set_current_instance(*instance, record->config.user_context);
+  // The segment's id allocators hand out what the instance's sequences hand out.
+  db_ids_install_source();
   GVS_print_debug(stderr, "Instance initialized for %s . . .\n", user ? user : "");
   return 0;
 }

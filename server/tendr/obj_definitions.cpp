@@ -20,7 +20,6 @@
 
 namespace {
 
-constexpr int kNextStateId = 15;  // SM_shared_info selector
 constexpr int kConnectionLost = -69;
 constexpr int kNotSupported = -1008;
 constexpr int kTableMissing = -37;
@@ -89,15 +88,19 @@ int rizez_return_rastercolumn_id(server_handle* s, int32_t id) { return SM_retur
 int rizez_layers_def_insert(server_handle* s, const LAYER* layer) {
   LAYER copy = *layer;
   fold_layer(s, copy);
-  // The layer's feature ids begin at its minimum id (a sequence an earlier layer of the number
-  // left is set back); made first, so that a failure leaves no definition, which the procedure
-  // commits.
-  if (const int rc = layer_restart_feature_ids(s, &copy)) return rc;
   layer_announce(s, copy.layer_id);
   int rc = DB_sp_layers_def_insert(s->instance, &copy);
   if (rc == kTableMissing) rc = kLayersTableMissing;
   if (rc != 0) return failed(s, rc, true);
   announced_with_procedure(s);
+  // Its feature ids begin at its minimum id (a source an earlier layer of the number left is
+  // set anew, with the creation's commit); a failure takes the definition back.
+  if ((rc = layer_restart_feature_ids(s, &copy)) != 0) {
+    const DB_XERR kept = s->xerr;
+    rizez_layers_def_delete(s, copy.layer_id);
+    s->xerr = kept;
+    return rc;
+  }
   return 0;
 }
 
@@ -173,18 +176,13 @@ int rizez_states_def_insert(server_handle* s, STATE* state, int32_t* state_id) {
   *state_id = 0;
   STATE copy = *state;
   fold(s, copy.owner);
-  const int reserved = instance_next_id(s, kNextStateId);
-  if (reserved < 1) return reserved < 0 ? reserved : -1;
-  // The administrator stores the reserved id; for anyone else the procedure takes the next free
-  // id, since ids of a caller's choosing are the administrator's alone.
-  char user[64] = {0};
-  DB_instance_get_current_user(s->instance, user);
-  copy.state_id = DB_instance_user_is_gvb_admin(s->instance, user) == 1 ? reserved : 0;
+  // The procedure that makes the state draws its id from the instance's counter.
+  copy.state_id = 0;
   int made = 0;
   if (const int rc = DB_sp_states_def_insert(s->instance, &copy, &made)) return failed(s, rc, false);
   raise_states_stamp(s);
-  *state_id = made != 0 ? made : reserved;
-  return 0;
+  *state_id = made;
+  return made > 0 ? 0 : -1;
 }
 
 int rizez_states_def_update(server_handle* s, const STATE* state) {

@@ -104,9 +104,8 @@ int rewrite_view_layers(server_handle* s, const LAYER& wanted) {
   return status;
 }
 
-// Step 13: a raised minimum id above every stored id restarts the ids there (the owner's
-// work; for anyone else the ids go on above the minimum id). Every connection has forgotten
-// what it drew with the definition's change.
+// Step 13: a minimum id at or above every stored id restarts the ids there when the
+// alteration commits (reset, then seeded from the minimum id); below a stored id the ids go on.
 void follow_minimum_id(server_handle* s, const LAYER& wanted) {
   int32_t largest = 0;
   if (DB_layer_get_max_fid(s->instance, wanted.layer_id, &largest) != 0) return;
@@ -223,6 +222,8 @@ extern "C" {
 
 int layer_alter(server_handle* s, LAYER* wanted, int32_t from_client) {
   if (s->readonly) return s->readonly_code;
+  // A client's minimum id is the first feature id: 1 at least.
+  if (from_client && static_cast<int32_t>(wanted->minimum_id) < 1) return recorded(s, GVB_INVALID_PARAM_VALUE);
   char table[256];
   DB_table_make_name(wanted->database_name, wanted->owner, wanted->table_name, table);
   REGISTRATION registration{};
@@ -276,8 +277,8 @@ int layer_alter(server_handle* s, LAYER* wanted, int32_t from_client) {
   wanted->layer_id = stored.layer_id;
   if ((status = stored_definition(s, *wanted)) != 0) return fail(status);
   if (!on_view && (status = rewrite_view_layers(s, *wanted)) != 0) return fail(status);
-  if ((status = captured(s, DB_trans_updt_commit(s->instance))) != 0) return fail(status);
   if (wanted->minimum_id != stored.minimum_id) follow_minimum_id(s, *wanted);
+  if ((status = captured(s, DB_trans_updt_commit(s->instance))) != 0) return fail(status);
   unlock_layer(s, layer_id);
   return a.warning;
 }

@@ -22,6 +22,7 @@
 #include "svrsys/layer/layer_stats.h"
 #include "svrsys/shm/sm_ids.h"
 #include "tendr/obj_definitions.h"
+#include "tendr/obj_id_batches.h"
 #include "tendr/obj_layer_common.h"
 #include "tendr/obj_locks.h"
 #include "tendr/obj_registry.h"
@@ -136,9 +137,12 @@ int truncate_layer(server_handle* s, const LAYER& layer, const REGISTRATION& r, 
                    : DB_layer_truncate(s->instance, layer.layer_id, &r);
   if (status != 0) return captured(s, status);
   if ((status = registration_truncate(s->registry, table)) != 0) return captured(s, status);
-  // Emptied: its ids start again at the minimum id (when the owner truncates), and every
-  // connection forgets the batch it drew.
-  undo_keeping_error(s, [&] { layer_restart_feature_ids(s, &layer); });
+  // Emptied: its ids start again at the minimum id when the truncation commits (reset, then
+  // seeded from the minimum id); a source that is busy longer than a bounded wait goes on.
+  undo_keeping_error(s, [&] {
+    if (layer_reset_fid_counter(s, layer.layer_id) == 0)
+      SM_layer_set_fid_start(s->shm, layer.layer_id, layer_fid_seed_from_minimum, const_cast<LAYER*>(&layer));
+  });
   layer_announce(s, layer.layer_id);
   return captured(s, DB_trans_updt_commit(s->instance));
 }
@@ -203,63 +207,13 @@ int delete_layer(server_handle* s, const LAYER& layer, const REGISTRATION& r, co
   const bool number_free = status == 0;
   if (!(layer.layer_config & LAYER_ON_VIEW) && (status = layer_drop_view_layers(s, layer.layer_id, 1)) != 0)
     return status;
-  // Committed before the answer; the number returns to the pool only after the commit.
-  // Its feature-id sequence goes too (the owner's work; a leftover is set again by the next
-  // creation of the number).
-  if (number_free) db_owned_ids_drop(DB_OWNED_FEATURES, layer.owner, layer.layer_id);
+  // Committed before the answer; the number returns to the pool only after the commit. Its
+  // feature-id counter is cleared, its source gone with the definition (a leftover is set anew
+  // by the next creation of the number).
+  layer_forget_feature_ids(s, layer.layer_id);
+  if (number_free) SM_layer_clear_fids(s->shm, layer.layer_id);
   if ((status = captured(s, DB_trans_updt_commit(s->instance))) != 0) return status;
   if (number_free) rizez_return_layer_id(s, layer.layer_id);
-  return 0;
-}
-
-// The feature ids a connection drew for a layer and has not handed out yet.
-constexpr int32_t kFeatureIdBatchMost = 1024;
-
-}  // namespace
-
-struct FeatureIdBatch {
-  std::vector<int64_t> ids;
-  size_t next = 0;
-  int32_t size = 0;     // of the last draw: doubles from one block while the connection inserts
-  bool floor_read = false;
-  int64_t floor = 0;    // every id lies above it
-};
-
-struct feature_id_batches {
-  std::unordered_map<int32_t, FeatureIdBatch> layers;
-};
-
-namespace {
-
-FeatureIdBatch& batch_of(server_handle* s, int32_t layer_id) {
-  if (!s->feature_ids) s->feature_ids = new feature_id_batches();
-  return s->feature_ids->layers[layer_id];
-}
-
-// The floor of the connection's first draw: above the largest id the layer holds (rows stored
-// with ids of their own, an older build's counter) and at or above its minimum id.
-int read_floor(server_handle* s, const LAYER& layer, FeatureIdBatch& batch) {
-  int32_t largest = 0;
-  if (const int status = DB_layer_get_max_fid(s->instance, layer.layer_id, &largest)) return captured(s, status);
-  batch.floor = fid_counter_seed(static_cast<uint32_t>(largest), layer.minimum_id);
-  batch.floor_read = true;
-  return 0;
-}
-
-int draw_feature_ids(server_handle* s, int32_t layer_id, FeatureIdBatch& batch) {
-  LAYER* cached = nullptr;
-  if (const int status = DB_layer_get_info(s->instance, nullptr, layer_id, &cached)) return captured(s, status);
-  const LAYER layer = *cached;
-  if (!batch.floor_read)
-    if (const int status = read_floor(s, layer, batch)) return status;
-  const int32_t size = batch.size == 0 ? DB_FEATURE_ID_BLOCK : std::min(batch.size * 2, kFeatureIdBatchMost);
-  std::vector<int64_t> ids(static_cast<size_t>(size));
-  if (const int status =
-          owned_ids_draw(s, DB_OWNED_FEATURES, layer.owner, layer.table_name, layer_id, batch.floor, size, ids.data()))
-    return status;
-  batch.ids = std::move(ids);
-  batch.next = 0;
-  batch.size = size;
   return 0;
 }
 
@@ -269,6 +223,8 @@ extern "C" {
 
 int layer_create(server_handle* s, LAYER* l, int32_t size1, int32_t size2) {
   if (s->readonly) return s->readonly_code;
+  // The minimum id is the first feature id: 1 at least.
+  if (static_cast<int32_t>(l->minimum_id) < 1) return recorded(s, GVB_INVALID_PARAM_VALUE);
   int status = DB_trans_updt_start(s->instance);
   if (status != 0) return captured(s, status);
   auto fail = [&](int rc) {
@@ -454,7 +410,7 @@ int layer_drop_view_layers(server_handle* s, int32_t layer_id, int32_t clear_reg
       break;
     status = rizez_layers_def_delete(s, ids[i]);
     if (status == 0) {
-      db_owned_ids_drop(DB_OWNED_FEATURES, view.record.owner, ids[i]);
+      SM_layer_clear_fids(s->shm, ids[i]);
       rizez_return_layer_id(s, ids[i]);
     } else if (status == DB_LAYER_NOEXIST) {
       status = 0;
@@ -469,33 +425,46 @@ int layer_drop_view_layers(server_handle* s, int32_t layer_id, int32_t clear_reg
 
 int layer_reserve_fid_range(server_handle* s, int32_t layer_id, int32_t count) {
   if (count != 1) return GVB_INVALID_PARAM_VALUE;
-  FeatureIdBatch& batch = batch_of(s, layer_id);
-  if (batch.next == batch.ids.size())
-    if (const int status = draw_feature_ids(s, layer_id, batch)) return status;
-  return static_cast<int32_t>(batch.ids[batch.next++]);
+  if (const int status = layer_feature_ids_ready(s, layer_id)) return status;
+  int64_t first = 0;
+  int32_t taken = 0;
+  if (const int status = id_batch_take(s, DB_OWNED_FEATURES, layer_id, 1, &first, &taken)) return status;
+  return static_cast<int32_t>(first);
 }
 
 int layer_feature_ids_ready(server_handle* s, int32_t layer_id) {
-  FeatureIdBatch& batch = batch_of(s, layer_id);
-  if (batch.floor_read) return 0;
+  if (id_batch_floor_known(s, DB_OWNED_FEATURES, layer_id)) return 0;
   LAYER* layer = nullptr;
   if (const int status = DB_layer_get_info(s->instance, nullptr, layer_id, &layer)) return captured(s, status);
-  return read_floor(s, *layer, batch);
+  int32_t largest = 0;
+  if (const int status = DB_layer_get_max_fid(s->instance, layer_id, &largest)) return captured(s, status);
+  id_batch_set_floor(s, DB_OWNED_FEATURES, layer_id, fid_counter_seed(static_cast<uint32_t>(largest), layer->minimum_id));
+  return 0;
 }
 
-void layer_forget_feature_ids(server_handle* s, int32_t layer_id) {
-  if (s->feature_ids) s->feature_ids->layers.erase(layer_id);
+void layer_forget_feature_ids(server_handle* s, int32_t layer_id) { id_batch_forget(s, DB_OWNED_FEATURES, layer_id); }
+
+void layer_feature_ids_free(server_handle* s) { id_batches_free(s); }
+
+int layer_reset_fid_counter(server_handle* s, int32_t layer_id) {
+  // The connection's batch and the instance table's counter go; the layer's source starts
+  // again from the beginning when this transaction commits (other connections' draws wait
+  // for it a bounded time).
+  layer_forget_feature_ids(s, layer_id);
+  int status = SM_layer_clear_fids(s->shm, layer_id);
+  if (status == 0) status = db_owned_ids_restart(DB_OWNED_FEATURES, layer_id, 1, 0);
+  return status == GVB_DBMS_ERROR ? captured(s, status) : status;
 }
 
-void layer_feature_ids_free(server_handle* s) {
-  delete s->feature_ids;
-  s->feature_ids = nullptr;
+int layer_fid_seed_from_minimum(void* layer, int) {
+  const uint32_t minimum = static_cast<const LAYER*>(layer)->minimum_id;
+  return static_cast<int>(minimum > 0 ? minimum - 1 : 0);
 }
 
 int layer_restart_feature_ids(server_handle* s, const LAYER* layer) {
-  layer_forget_feature_ids(s, layer->layer_id);
-  const int status = db_owned_ids_reset(DB_OWNED_FEATURES, layer->owner, layer->table_name, layer->layer_id,
-                                        layer->minimum_id > 1 ? layer->minimum_id : 1);
+  int status = layer_reset_fid_counter(s, layer->layer_id);
+  if (status == 0)
+    status = SM_layer_set_fid_start(s->shm, layer->layer_id, layer_fid_seed_from_minimum, const_cast<LAYER*>(layer));
   return status == GVB_DBMS_ERROR ? captured(s, status) : status;
 }
 

@@ -17,9 +17,6 @@
 
 namespace {
 
-constexpr int kNextMetadataId = 16;  // instance_next_id selectors
-constexpr int kNextLocatorId = 17;
-constexpr int kNoId = -1;
 constexpr int32_t kTableObject = 1;
 constexpr int kMetadataEnd = -4;
 
@@ -42,11 +39,9 @@ int owned_registration(server_handle* s, const char* table, REGISTRATION* r) {
   return owner_or_administrator(s, r->owner) ? 0 : REG_NO_PERMISSION;
 }
 
-// Fresh metadata record ids, one per property.
-int take_record_ids(server_handle* s, int32_t count, std::vector<int>* ids) {
-  ids->resize(static_cast<size_t>(count > 0 ? count : 0));
-  for (int& id : *ids)
-    if ((id = instance_next_id(s, kNextMetadataId)) < 1) return kNoId;
+// The record ids of the properties, one each: 0 until the procedure that makes each row draws it.
+int take_record_ids(server_handle*, int32_t count, std::vector<int>* ids) {
+  ids->assign(static_cast<size_t>(count > 0 ? count : 0), 0);
   return 0;
 }
 
@@ -111,7 +106,7 @@ int locator_create(server_handle* s, locator* record) {
   if (s->readonly) return s->readonly_code;
   return in_update(s, [&] {
     std::snprintf(record->owner, sizeof record->owner, "%s", current_user(s).c_str());
-    if ((record->id = instance_next_id(s, kNextLocatorId)) < 1) return kNoId;
+    record->id = 0;  // drawn by the procedure that makes the row
     std::vector<int> ids;
     if (const int status = take_record_ids(s, record->num_properties, &ids); status != 0) return status;
     return captured(s, DB_sp_gvblocators_def_insert(s->instance, record, ids.data(), record->property_names,
@@ -225,7 +220,7 @@ int table_metadata_add(server_handle* s, const char* table, int32_t count, METAD
   std::vector<METADATA*> pointers;
   for (int32_t i = 0; i < count; ++i) {
     METADATA& m = records[i];
-    if ((m.record_id = instance_next_id(s, kNextMetadataId)) < 1) return kNoId;
+    m.record_id = 0;  // drawn by the procedure that makes the row
     std::snprintf(m.object_name, sizeof m.object_name, "%s", r.table_name);
     std::snprintf(m.object_owner, sizeof m.object_owner, "%s", r.owner);
     m.object_type = kTableObject;

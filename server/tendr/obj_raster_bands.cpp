@@ -61,8 +61,11 @@ int rasterband_create(server_handle* s, RASTERBAND* band, const unsigned char* c
     return status;
   }
   const RASTERCOLUMN& c = column.column();
+  // The column's next band id, from its source above the largest band id stored in the column.
   int32_t id = 0;
-  if ((status = column_id_draw<DB_rasterband_get_max_id>(s, c, DB_OWNED_BANDS, 1, &id)) != 0 || id < 1) {
+  if ((status = SM_rasterband_get_id(s->shm, &c, largest_stored_id<DB_rasterband_get_max_id>, s, &id)) != 0 ||
+      id < 1) {
+    if (status == GVB_DBMS_ERROR) connection_error_capture(s);
     undo_keeping_error(s, [&] { DB_trans_updt_rollback(s->instance); });
     return status != 0 ? status : recorded(s, RASTER_NO_BAND_ID);
   }
@@ -70,7 +73,11 @@ int rasterband_create(server_handle* s, RASTERBAND* band, const unsigned char* c
   if (carries_colormap(*band, colormap, length)) status = store_colormap(s, *band, colormap, length);
   if (status == 0) status = captured(s, DB_rasterband_def_insert(s->instance, band));
   if (status == 0) status = captured(s, DB_trans_updt_commit(s->instance));
-  if (status != 0) undo_keeping_error(s, [&] { DB_trans_updt_rollback(s->instance); });
+  if (status != 0)
+    undo_keeping_error(s, [&] {
+      DB_trans_updt_rollback(s->instance);
+      SM_rasterband_return_id(s->shm, &c, id);  // back while it is the last one handed out
+    });
   return status;
 }
 

@@ -73,13 +73,9 @@ int define_column(server_handle* s, rastercolumn* column, CreationUndo* undo, in
     return recorded(s, number < 0 ? number : RASTER_NO_COLUMN_NUMBER);
   }
   c.rastercolumn_id = number;
-  // Its raster and band ids begin at the minimum id and at 1 (sequences an earlier column of the
-  // number left are set back).
-  if ((status = insert(column)) == 0 &&
-      (status = db_owned_ids_reset(DB_OWNED_RASTERS, c.owner, c.table_name, number,
-                                   c.minimum_id > 1 ? c.minimum_id : 1)) == 0)
-    status = db_owned_ids_reset(DB_OWNED_BANDS, c.owner, c.table_name, number, 1);
-  if (status == GVB_DBMS_ERROR) captured(s, status);
+  // Its raster and band ids begin at the minimum id and at 1 (sources an earlier column of the
+  // number left are set anew), with the creation's commit.
+  if ((status = insert(column)) == 0) status = restart_column_ids(s, c);
   if (status != 0) {
     if (status == kNoPermission) std::fprintf(stderr, kCheckTableRights, current_user(s).c_str());
     undo->run();

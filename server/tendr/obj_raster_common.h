@@ -110,22 +110,23 @@ int delete_in_column(server_handle* s, int32_t column_id, Find find, Remove remo
   return status;
 }
 
-// A raster (DB_OWNED_RASTERS) or band id (DB_OWNED_BANDS) for a creation in the column: from
-// the column's sequence in its owner's schema, which every connection of both roads draws from,
-// above the largest id that `largest` finds stored in the column and at or above `minimum`.
-// An id that its creation does not use is never handed out again. 0, or the failure captured.
+// The seeding function of the instance table's raster and band id counters (SM_raster_get_id,
+// SM_rasterband_get_id) for a connection (word): the largest id that `largest` finds stored in
+// the column, or the failure captured.
 template <int (*largest)(DB_INSTANCE*, int, uint32_t*)>
-int column_id_draw(server_handle* s, const RASTERCOLUMN& column, int kind, uint32_t minimum, int32_t* id) {
-  *id = 0;
+int largest_stored_id(void* server, const RASTERCOLUMN* column) {
+  server_handle* s = static_cast<server_handle*>(server);
   uint32_t stored = 0;
-  if (const int status = largest(s->instance, column.rastercolumn_id, &stored)) return captured(s, status);
-  const int64_t floor = std::max<int64_t>(stored, minimum > 0 ? static_cast<int64_t>(minimum) - 1 : 0);
-  int64_t drawn = 0;
-  if (const int status =
-          owned_ids_draw(s, kind, column.owner, column.table_name, column.rastercolumn_id, floor, 1, &drawn))
-    return status;
-  *id = static_cast<int32_t>(drawn);
-  return 0;
+  if (const int status = largest(s->instance, column->rastercolumn_id, &stored)) return captured(s, status);
+  return static_cast<int>(stored);
+}
+
+// The column's raster ids start at its minimum id and its band ids at 1, set when the calling
+// transaction commits (a creation, an emptying). 0, or the failure captured.
+inline int restart_column_ids(server_handle* s, const RASTERCOLUMN& c) {
+  int status = db_owned_ids_restart(DB_OWNED_RASTERS, c.rastercolumn_id, c.minimum_id > 1 ? c.minimum_id : 1, 0);
+  if (status == 0) status = db_owned_ids_restart(DB_OWNED_BANDS, c.rastercolumn_id, 1, 0);
+  return status != 0 ? captured(s, status) : 0;
 }
 
 // A band's pixel type code, its depth in bits and its compression code.

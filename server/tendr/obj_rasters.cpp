@@ -1,6 +1,7 @@
 // Rasters of a raster column: creation with an id from the column's shared counter, deletion
 // with their bands, reads, and bands added to a raster or dropped from it.
 #include "svrsys/catalog/catalog_bands.h"
+#include "svrsys/shm/sm_ids.h"
 #include "tendr/obj_layer_common.h"
 #include "tendr/obj_raster_common.h"
 #include "tendr/obj_registry.h"
@@ -49,8 +50,11 @@ int raster_create(server_handle* s, RASTER* raster) {
     return status;
   }
   const RASTERCOLUMN& c = column.column();
+  // The column's next raster id, from its source above the largest raster id stored in the
+  // column and at or above its minimum id.
   int32_t id = 0;
-  if ((status = column_id_draw<DB_raster_get_max_id>(s, c, DB_OWNED_RASTERS, c.minimum_id, &id)) != 0) {
+  if ((status = SM_raster_get_id(s->shm, &c, largest_stored_id<DB_raster_get_max_id>, s, &id)) != 0) {
+    if (status == GVB_DBMS_ERROR) connection_error_capture(s);
     undo_keeping_error(s, [&] { DB_trans_updt_rollback(s->instance); });
     return status;
   }
@@ -61,7 +65,11 @@ int raster_create(server_handle* s, RASTER* raster) {
   raster->raster_id = id;
   status = captured(s, DB_raster_def_insert(s->instance, raster));
   if (status == 0) status = captured(s, DB_trans_updt_commit(s->instance));
-  if (status != 0) undo_keeping_error(s, [&] { DB_trans_updt_rollback(s->instance); });
+  if (status != 0)
+    undo_keeping_error(s, [&] {
+      DB_trans_updt_rollback(s->instance);
+      SM_raster_return_id(s->shm, &c, id);  // back while it is the last one handed out
+    });
   return status;
 }
 

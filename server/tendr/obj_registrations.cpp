@@ -124,21 +124,26 @@ bool registered_meanwhile(server_handle* s, const REGISTRATION& r) {
          stored.registration_id != r.registration_id;
 }
 
-// The row-id source of a registration that just got system row ids (or a new row-id column):
-// its next id the larger of the minimum id and the largest row id + 1 (largest 0: read from
-// the table, whose versioned edits, if any, cannot hold the new column's ids yet).
-int reset_rowid_source(server_handle* s, const REGISTRATION& r, uint32_t largest) {
-  REGISTRATION business = r;
-  business.object_flags &= ~REG_MULTIVERSION;
-  if (largest == 0)
-    if (const int rc = DB_registered_table_get_max_rowid(s->instance, &business, &largest)) {
-      connection_error_capture(s);
-      return rc;
-    }
-  const int64_t after = static_cast<int64_t>(largest) + 1;
-  const int64_t minimum = static_cast<int32_t>(r.minimum_id);
-  const int rc = db_rowids_reset(&r, after > minimum ? after : minimum);
+// The row-id source of a registration that just got system row ids (or a new row-id column),
+// its catalogue row stored: its next id the larger of the minimum id and the largest row id + 1
+// (largest 0: read from the table), set when the change commits.
+int reset_rowid_source(registry_cache* cache, const REGISTRATION& r, uint32_t largest) {
+  server_handle* s = cache->owner;
+  rowid_start_state state{cache, 1, largest};
+  REGISTRATION copy = r;
+  int32_t next = 0;
+  if (const int rc = rowid_start_callback(&state, &copy, &next)) return rc;
+  const int rc = db_owned_ids_restart(DB_OWNED_ROWS, r.registration_id, next, 0);
   if (rc != 0) connection_error_capture(s);
+  return rc;
+}
+
+// After a change of system row ids (a column added, a raised minimum id, a truncation): the
+// shared next row id, and with it the table's source, at least where rowid_start_callback puts it.
+int follow_rowid_start(registry_cache* cache, int32_t id, bool column_added) {
+  rowid_start_state state{cache, column_added ? 1 : 0, 0};
+  const int rc = SM_shared_registration_operate(cache->owner->shm, id, rowid_start_callback, &state);
+  if (rc == GVB_DBMS_ERROR || rc == -1) connection_error_capture(cache->owner);
   return rc;
 }
 
@@ -200,10 +205,10 @@ int update_with_view(server_handle* s, const REGISTRATION& r) {
   return rc;
 }
 
-// A registration that no longer keeps its row ids, or is gone: its row-id source goes too
-// (a user who may not drop it leaves it; nothing draws from it any more).
+// A registration that no longer keeps its row ids, or is gone from the catalogue: its row-id
+// source goes too.
 void drop_rowid_source(server_handle* s, const REGISTRATION& r) {
-  if (r.object_flags & REG_ROWID_BY_SYSTEM) db_rowids_drop(&r);
+  if (r.object_flags & REG_ROWID_BY_SYSTEM) db_owned_ids_drop(DB_OWNED_ROWS, r.registration_id);
 }
 
 }  // namespace
@@ -269,12 +274,15 @@ int registration_create(registry_cache* cache, REGISTRATION* registration) {
       }
     }
   }
-  // The source of the table's row ids, made with the registration.
-  if (rc == 0 && (flags & REG_ROWID_BY_SYSTEM)) rc = reset_rowid_source(s, r, 0);
   if (rc == 0) {
     if (s->client_codepage.convert) CODEPAGE_tocpg(r.config_keyword, sizeof r.config_keyword, &s->client_codepage);
     rc = rizez_registry_def_insert(s, &r);
     stored = rc == 0;
+  }
+  // The source of the table's row ids, made with the registration.
+  if (stored && (flags & REG_ROWID_BY_SYSTEM) && (rc = reset_rowid_source(cache, r, 0)) != 0) {
+    stored = false;  // rolled back below with the stored row
+    SM_shared_registration_clear(s->shm, id);
   }
   if (stored) {
     rc = end_update(s, 0);
@@ -354,8 +362,8 @@ int registration_alter(registry_cache* cache, REGISTRATION* wanted) {
   if (rc == 0 && new_column) {
     rc = DB_registered_table_add_rowid_column(s->instance, &r);
     column_added = rc == 0;
-    // The row ids go on after the numbered rows, from a source made (or set back) for them.
-    if (column_added) rc = reset_rowid_source(s, r, 0);
+    // The row ids go on after the numbered rows, from a source made (or set anew) for them.
+    if (column_added) rc = reset_rowid_source(cache, r, 0);
   }
   if (rc == 0 && on(REG_MULTIVERSION)) {
     rc = DB_registered_table_multiversion(s->instance, &r, 1);
@@ -399,10 +407,15 @@ int registration_alter(registry_cache* cache, REGISTRATION* wanted) {
   if (layer_locked) layer_free_lock(s, qualified(r).c_str(), column);
   if (rc != 0) return rc;
 
-  // Row ids no longer kept by the system: their source goes. A raised minimum id is met by
-  // every connection's next range, since the changed registration ends the ranges it holds.
+  // Row ids no longer kept by the system: their source goes. A column just added or a raised
+  // minimum id: the shared next row id and the source at least there (every connection's next
+  // range meets it too, since the changed registration ends the ranges it holds).
   if (!(now & REG_ROWID_BY_SYSTEM) && (was & REG_ROWID_BY_SYSTEM)) {
     drop_rowid_source(s, old);
+    DB_trans_updt_commit(s->instance);
+  } else if ((now & REG_ROWID_BY_SYSTEM) &&
+             (column_added || static_cast<int32_t>(r.minimum_id) > static_cast<int32_t>(old.minimum_id))) {
+    follow_rowid_start(cache, r.registration_id, column_added);
     DB_trans_updt_commit(s->instance);
   }
   if ((now & REG_MULTIVERSION) && (was & REG_MULTIVERSION) && r.imv_view_name[0] &&
@@ -429,8 +442,9 @@ int registration_delete(registry_cache* cache, const char* table) {
     return rc;
   }
   SM_shared_registration_clear(s->shm, r.registration_id);
-  drop_rowid_source(s, r);
-  rc = end_update(s, rizez_registry_def_delete(s, r.registration_id));
+  rc = rizez_registry_def_delete(s, r.registration_id);
+  if (rc == 0) drop_rowid_source(s, r);
+  rc = end_update(s, rc);
   if (rc != 0) {
     r.privileges = 0;
     SM_shared_registration_set(s->shm, r.registration_id, &r);  // the row stays: so does the entry
@@ -474,7 +488,7 @@ int registration_add_table(registry_cache* cache, const char* table, const char*
   if (rc != 0 || !by_system) return rc;
   server_handle* s = cache->owner;
   rc = DB_registered_table_add_rowid_column(s->instance, &r);
-  if (rc == 0) rc = reset_rowid_source(s, r, 0);
+  if (rc == 0) rc = reset_rowid_source(cache, r, 0);
   if (rc != 0) {  // the table goes (table_create): so does its registration
     connection_error_capture(s);
     SM_shared_registration_clear(s->shm, r.registration_id);
@@ -567,8 +581,8 @@ int registration_drop_table(registry_cache* cache, const char* table) {
   REGISTRATION r{};
   if (find_registration(s, table, &r) != 0) return 0;
   SM_shared_registration_clear(s->shm, r.registration_id);
-  drop_rowid_source(s, r);
   int first = rizez_registry_def_delete(s, r.registration_id);
+  if (first == 0) drop_rowid_source(s, r);
   rizez_return_registration_id(s, r.registration_id);
   auto keep_first = [&first](int rc) {
     if (first == 0) first = rc;
@@ -589,7 +603,8 @@ int registration_truncate(registry_cache* cache, const char* table) {
   int rc = 0;
   if (r.object_flags & REG_MULTIVERSION) rc = DB_registered_table_truncate(s->instance, &r);
   if (rc == 0 && (r.object_flags & REG_ROW_LOCKING)) rc = DB_row_lock_table_truncate(s->instance, &r);
-  // System row ids go on from their source, which never hands out ids below the minimum id.
+  // System row ids go on from their source, kept at least at the minimum id.
+  if (rc == 0 && (r.object_flags & REG_ROWID_BY_SYSTEM)) rc = follow_rowid_start(cache, r.registration_id, false);
   return rc;
 }
 

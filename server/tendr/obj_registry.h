@@ -43,14 +43,8 @@ typedef struct registry_entry {
   int32_t permission_stamp;  /* the registration's stamp when the bits were cached; 0 none */
   int32_t permissions;       /* -1 while being fetched for a list */
   int32_t rowids_ready;      /* this connection's ids keep to the table's rows and minimum id */
-  /* The latest row-id range handed to this connection: the only one it may give back. */
-  int32_t range_first;
-  int32_t range_count;
-  /* The block of row ids this connection drew from the table's source (db_ids.h) and hands
-     out in ranges: the next id and the last one (next above last: none left), drawn while the
-     registration had the stamp block_stamp; a changed registration ends the block. */
-  int64_t block_next;
-  int64_t block_last;
+  /* The registration's stamp when this connection drew its row ids (obj_id_batches.h); a
+     changed registration ends them. */
   int32_t block_stamp;
 } registry_entry;
 
@@ -112,6 +106,18 @@ int registration_get_rowid_range(registry_cache* cache, int32_t registration_id,
 int registration_return_rowid_range(registry_cache* cache, int32_t registration_id, int32_t count, int32_t first_id);
 int registration_reserve_rowids(registry_cache* cache, int32_t registration_id);
 int rowid_floor_callback(void* instance, const REGISTRATION* registration);
+/* The state of rowid_start_callback: the cache, whether the row-id column was just added, and
+   the largest row id its addition reported (0: read it from the table). */
+typedef struct rowid_start_state {
+  registry_cache* cache;
+  int32_t column_added;
+  uint32_t largest;
+} rowid_start_state;
+/* Run through SM_shared_registration_operate after a registration change (a row-id column
+   added, a raised minimum id, a truncation): with the column just added the next row id becomes
+   the larger of the minimum id and the largest row id + 1, else it is raised to the minimum id;
+   the shared-memory layer takes the table's row-id source there (never back). 0 or status. */
+int rowid_start_callback(void* state, REGISTRATION* registration, int32_t* next_rowid);
 
 /* The next size of a loading stream's row-id block (RowIdsGetRange): the small size first, then
    doubled up to the large size for a buffered stream; 1, then the small size, for a direct one. */

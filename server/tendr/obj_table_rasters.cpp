@@ -32,11 +32,11 @@ int failed(server_handle* s, int status) {
   return status;
 }
 
-// The column's raster and band id sequences (the owner's work; leftovers are set again by the
-// next creation of the number).
-void clear_counters(const RASTERCOLUMN& c) {
-  db_owned_ids_drop(DB_OWNED_RASTERS, c.owner, c.rastercolumn_id);
-  db_owned_ids_drop(DB_OWNED_BANDS, c.owner, c.rastercolumn_id);
+// The column's raster and band id counters cleared (seeded again on their next use); their
+// sources go once the column has gone from the catalogue.
+void clear_counters(server_handle* s, const RASTERCOLUMN& c) {
+  SM_raster_clear_ids(s->shm, &c);
+  SM_rasterband_clear_ids(s->shm, &c);
 }
 
 }  // namespace
@@ -55,9 +55,10 @@ int table_delete_raster_column(server_handle* s, const rastercolumn* column, con
     if (view) return TABLE_IS_VIEW;
     if (const int status = DB_rastercolumn_truncate_tables(s->instance, column, registration); status != 0)
       return failed(s, status);
-    // Emptied: its ids start again (the owner's work; for anyone else they go on).
-    db_owned_ids_reset(DB_OWNED_RASTERS, c.owner, c.table_name, c.rastercolumn_id, c.minimum_id > 1 ? c.minimum_id : 1);
-    db_owned_ids_reset(DB_OWNED_BANDS, c.owner, c.table_name, c.rastercolumn_id, 1);
+    // Emptied: its ids start again when the emptying commits.
+    if (db_owned_ids_restart(DB_OWNED_RASTERS, c.rastercolumn_id, c.minimum_id > 1 ? c.minimum_id : 1, 0) == 0)
+      db_owned_ids_restart(DB_OWNED_BANDS, c.rastercolumn_id, 1, 0);
+    clear_counters(s, c);
     return 0;
   }
   // The triggers of a table the system still knows; a table dropped already took them along.
@@ -105,8 +106,8 @@ int table_delete_raster_column(server_handle* s, const rastercolumn* column, con
       return failed(s, status);
     }
   }
-  clear_counters(c);
   status = rizez_rastercolumn_def_delete(s, c.rastercolumn_id);
+  if (status == 0) clear_counters(s, c);
   if (status == 0) rizez_return_rastercolumn_id(s, c.rastercolumn_id);
   else if (status != DB_RASTERCOLUMN_NOEXIST) return failed(s, status);
   // A dropped table's registration went with everything attached to it.

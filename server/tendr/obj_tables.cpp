@@ -11,7 +11,6 @@
 
 #include "svrsys/catalog/catalog_multiversion.h"
 #include "svrsys/catalog/catalog_rasters.h"
-#include "svrsys/db_ids.h"
 #include "svrsys/db_instance.h"
 #include "svrsys/db_names.h"
 #include "svrsys/db_systables.h"
@@ -146,7 +145,9 @@ int table_delete_layer(server_handle* s, const LAYER* layer, int32_t flag) {
     if (status != 0) captured(s, status);
     if (status == 0) {
       status = rizez_layers_def_delete(s, layer->layer_id);
-      if (status == 0) db_owned_ids_drop(DB_OWNED_FEATURES, layer->owner, layer->layer_id);
+      // The feature-id counter cleared, its source gone with the definition.
+      layer_forget_feature_ids(s, layer->layer_id);
+      if (status == 0) SM_layer_clear_fids(s->shm, layer->layer_id);
       if (status == 0) rizez_return_layer_id(s, layer->layer_id);
       else if (status == kLayerMissing) status = 0;
     }
@@ -160,7 +161,7 @@ int table_delete_layer(server_handle* s, const LAYER* layer, int32_t flag) {
     if (status == REG_NOT_REGISTERED) status = 0, r = REGISTRATION{};
     if (status == 0) status = captured(s, DB_layer_truncate(s->instance, layer->layer_id, &r));
     if (status == 0) {
-      // Emptied: its ids start again at the minimum id.
+      // Emptied: its ids start again at the minimum id when the truncation commits.
       layer_worker::undo_keeping_error(s, [&] { layer_restart_feature_ids(s, layer); });
       layer_announce(s, layer->layer_id);
     }
@@ -377,29 +378,6 @@ int announce_grant(server_handle* s, const REGISTRATION& r) {
   return registration_touch(s->registry, r.registration_id);
 }
 
-// Who may insert into a table draws the ids of its rows, features, rasters and bands from their
-// sequences too.
-int follow_insert_right(server_handle* s, const REGISTRATION& r, int32_t privileges, const char* user, int grant) {
-  if (!(privileges & DB_TABLE_PRIV_INSERT)) return 0;
-  int status = 0;
-  if (r.object_flags & REG_ROWID_BY_SYSTEM) status = captured(s, db_rowids_grant(&r, user, grant));
-  if (status == 0 && (r.object_flags & REG_HAS_LAYER)) {
-    int32_t layer_id = 0;
-    if ((status = layer_of(s, r, &layer_id)) == 0)
-      status = captured(s, db_owned_ids_grant(DB_OWNED_FEATURES, r.owner, layer_id, user, grant));
-  }
-  if (status == 0 && (r.object_flags & REG_HAS_RASTER)) {
-    rastercolumn raster{};
-    if ((status = captured(s, DB_rastercolumn_get_info_by_name(s->instance, nullptr, owner_table(r).c_str(), nullptr,
-                                                               r.owner, &raster))) != 0)
-      return status;
-    for (const int kind : {DB_OWNED_RASTERS, DB_OWNED_BANDS})
-      if (status == 0)
-        status = captured(s, db_owned_ids_grant(kind, r.owner, raster.column.rastercolumn_id, user, grant));
-  }
-  return status;
-}
-
 }  // namespace
 
 int table_grant_access(server_handle* s, const char* table, int32_t privileges, int32_t grant_option,
@@ -407,8 +385,7 @@ int table_grant_access(server_handle* s, const char* table, int32_t privileges, 
   return guarded_change(
       s, table, false, [&] { return DB_table_grant_access(s->instance, table, privileges, grant_option, user); },
       [&](const REGISTRATION& r) {
-        int status = DB_registered_table_grant_access(s->instance, &r, privileges, grant_option, user);
-        if (status == 0) status = follow_insert_right(s, r, privileges, user, 1);
+        const int status = DB_registered_table_grant_access(s->instance, &r, privileges, grant_option, user);
         return status != 0 ? status : announce_grant(s, r);
       });
 }
@@ -417,8 +394,7 @@ int table_revoke_access(server_handle* s, const char* table, int32_t privileges,
   return guarded_change(
       s, table, false, [&] { return DB_table_revoke_access(s->instance, table, privileges, user); },
       [&](const REGISTRATION& r) {
-        int status = DB_registered_table_revoke_access(s->instance, &r, privileges, user);
-        if (status == 0) status = follow_insert_right(s, r, privileges, user, 0);
+        const int status = DB_registered_table_revoke_access(s->instance, &r, privileges, user);
         return status != 0 ? status : announce_grant(s, r);
       });
 }

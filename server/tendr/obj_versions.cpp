@@ -18,7 +18,6 @@
 
 namespace {
 
-constexpr int kSelectorNextVersionId = 18;
 constexpr int kSelectorServerId = 28;
 constexpr size_t kNameLimit = 63;
 constexpr size_t kOwnerLimit = 32;
@@ -129,11 +128,7 @@ int version_create(server_handle* s, VERSION* v, int16_t creation_flag) {
     return status;
   }
   std::snprintf(v->version_owner, sizeof v->version_owner, "%s", tendr_current_user());
-  v->version_id = instance_next_id(s, kSelectorNextVersionId);
-  if (v->version_id < 1) {
-    SM_state_lock_delete(s->shm, v->state_id, 1);
-    return v->version_id < 0 ? v->version_id : -1;
-  }
+  v->version_id = 0;  // drawn by the procedure that makes the version
   char name_used[64] = {0};
   status = rizez_versions_def_insert(s, v, creation_flag, name_used);
   SM_state_lock_delete(s->shm, v->state_id, 1);

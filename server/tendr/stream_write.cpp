@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "svrsys/db_dbms.h"
+#include "svrsys/db_ids.h"
 #include "svrsys/db_instance.h"
 #include "svrsys/db_stream.h"
 #include "svrsys/catalog/catalog_multiversion.h"
@@ -26,6 +27,7 @@
 #include "system/cfeature.h"
 #include "system/gvs_bitmap.h"
 #include "system/gvs_shape_errors.h"
+#include "tendr/obj_id_batches.h"
 #include "tendr/obj_layers.h"
 
 namespace {
@@ -378,13 +380,43 @@ int stream_write_column_info(chanlsys* ch, const server_stream* st, int form) {
   return rc;
 }
 
+int stream_fid_seed(void* stream, int layer_id) {
+  server_stream* st = static_cast<server_stream*>(stream);
+  server_handle* s = st->owner;
+  int32_t largest = 0;
+  if (const int rc = DB_layer_get_max_fid(s->instance, layer_id, &largest)) {
+    connection_error_capture(s);
+    st->xerr = s->xerr;
+    st->error_pending = 1;
+    return rc;
+  }
+  uint32_t minimum = 1;
+  for (int i = 0; i < st->row.column_count; ++i) {
+    const LAYER* layer = st->column_layers ? st->column_layers[i] : nullptr;
+    if (st->columns[i].column_type == SB_COLUMN_SHAPE && layer && layer->layer_id == layer_id) {
+      minimum = layer->minimum_id;
+      break;
+    }
+  }
+  const uint32_t seed = fid_counter_seed(static_cast<uint32_t>(largest), minimum);
+  // The connection's own draws keep above it too, so its first one reads no floor again.
+  id_batch_set_floor(s, DB_OWNED_FEATURES, layer_id, seed);
+  return static_cast<int>(seed);
+}
+
 int stream_set_fid_starts(server_handle* s, server_stream* st) {
   for (int i = 0; i < st->row.column_count; ++i) {
     const LAYER* layer = st->column_layers ? st->column_layers[i] : nullptr;
     if (st->columns[i].column_type != SB_COLUMN_SHAPE || !layer) continue;
-    if (const int rc = layer_feature_ids_ready(s, layer->layer_id); rc != 0) {
-      st->xerr = s->xerr;
-      st->error_pending = 1;
+    // The instance table's counter is seeded once; a connection that did not seed it reads
+    // the floor of its own draws.
+    int rc = SM_layer_set_fid_start(s->shm, layer->layer_id, stream_fid_seed, st);
+    if (rc == 0) rc = layer_feature_ids_ready(s, layer->layer_id);
+    if (rc != 0) {
+      if (!st->error_pending) {
+        st->xerr = s->xerr;
+        st->error_pending = 1;
+      }
       return rc;
     }
   }

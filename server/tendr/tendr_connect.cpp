@@ -23,6 +23,7 @@
 #include "svrsys/db_trans.h"
 #include "system/listener_conn.h"
 #include "system/lo_pipe.h"
+#include "tendr/obj_id_batches.h"
 #include "tendr/obj_layers.h"
 #include "tendr/obj_registry.h"
 #include "tendr/stream_write.h"
@@ -290,6 +291,8 @@ void status_write_failed(int error) {
 int connection_cleanup(server_handle* s) {
   if (s->database_open) stream_list_free(s);
   if (s->database_open) DB_log_end(s->instance);
+  // The ids the connection drew and did not hand out go back while nobody drew after them.
+  if (s->database_open) id_batches_give_back(s);
   if (s->client_socket > 0) {
     close(s->client_socket);
     s->client_socket = 0;

@@ -488,6 +488,10 @@ extern "C" __attribute__((visibility("default"))) void S_tendr_main(TENDR_START_
   if (s->threaded) {
     rc = id_handlers_init(s);
     if (rc != 0) server_exit(rc);
+  } else {
+    // The listener seeded the segment; the id sources of objects made since outside the system
+    // are made now, committed at once (else at their first draw).
+    id_sources_init(s->shm, s->instance);
   }
   rc = registry_cache_create(s, &s->registry);
   if (rc != 0) {

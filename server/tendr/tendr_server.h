@@ -94,8 +94,8 @@ typedef struct server_handle {
   struct shm_transport* shm_transport;
   /* The connection's registration cache (obj_registry.h). */
   struct registry_cache* registry;
-  /* The connection's batches of feature ids drawn per layer (obj_layers.h). */
-  struct feature_id_batches* feature_ids;
+  /* The connection's batches of row and feature ids drawn per object (obj_id_batches.h). */
+  struct id_batches* id_batches;
   /* The connection's streams, in creation order (tendr_stream.h). */
   struct server_stream* streams;
 } server_handle;
@@ -169,12 +169,10 @@ int registry_init(SM_HANDLE* shm, DB_INSTANCE* instance);
 int version_ids_init(SM_HANDLE* shm, DB_INSTANCE* instance);
 int locator_ids_init(SM_HANDLE* shm, DB_INSTANCE* instance);
 
-/* Ids from the instance's sequences (db_ids.h), which every connection of both roads and every
-   process shares and no user's statement can hold: the next state (selector 15), metadata (16),
-   locator (17) or version (18) id, above every id the catalogue holds; a free layer number,
+/* Slot numbers from the instance's sequences (db_ids.h), which every connection of both roads
+   and every process shares and no user's statement can hold: a free layer number,
    raster-column number or registration id (the catalogue's numbers marked taken first, its
-   registrations cached on the way). Each returns the id or a negative status. */
-int instance_next_id(server_handle* server, int selector);
+   registrations cached on the way). Each returns the number or a negative status. */
 /* The registration changes other connections announced (db_announce.h) that have reached this
    one: their entries read again from the catalogue, with no round trip when none came. Every
    look-up below runs it first, so a look-up after the request's own talk with the database
@@ -191,12 +189,6 @@ void layers_refresh(server_handle* server);
 /* A layer's definition was added, changed or deleted: its stamp in the instance's table, and
    an announcement to every other connection with this connection's transaction. */
 void layer_announce(server_handle* server, int32_t layer_id);
-/* count fresh ids (ascending) of a user's object from its sequence in the owner's schema
-   (db_ids.h, DB_OWNED_*), each above floor; a sequence that an older build's object lacks is
-   made then (drawn by those who may insert into the object's table), its next value past
-   floor, with a bounded lock wait. 0, -1 used up, -322, -51. */
-int owned_ids_draw(server_handle* server, int kind, const char* owner, const char* table, int32_t object,
-                   int64_t floor, int32_t count, int64_t* ids);
 /* The registration of the names (as parsed; an empty owner matches any) or id: from the
    instance's table, else from the catalogue, whose row then enters the table, so that a
    registration made by any road is found at once. 0, -220 (by name), -219 (by id) or -51. */

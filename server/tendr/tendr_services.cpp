@@ -31,10 +31,6 @@ constexpr int kRasterColumnSlots = 12;  // size of the raster-column table
 constexpr int kNoMessageText = -1011;
 constexpr int kRegistrationOutOfRange = -219;
 constexpr int kScanEnd = -4;
-constexpr int kNextStateId = 15;  // SM_shared_info: the instance's next ids
-constexpr int kNextMetadataId = 16;
-constexpr int kNextLocatorId = 17;
-constexpr int kNextVersionId = 18;
 constexpr int kClaimLayer = 22;  // SM_claim_number: the slot tables
 constexpr int kClaimRegistration = 23;
 constexpr int kClaimRasterColumn = 24;
@@ -159,7 +155,7 @@ int claim_number(server_handle* s, const SlotKind& kind) {
     return rc;
   }
   int64_t drawn = 0;
-  if (const int rc = db_ids_draw(kind.source, highest, &drawn)) {
+  if (const int rc = db_ids_draw_number(kind.source, highest, &drawn)) {
     if (rc == GVB_DBMS_ERROR) connection_error_capture(s);
     return rc;
   }
@@ -338,23 +334,6 @@ void layer_announce(server_handle* s, int32_t layer_id) {
   if (db_announce(DB_LAYERS_CHANNEL, std::to_string(layer_id).c_str()) != 0) connection_error_capture(s);
 }
 
-int owned_ids_draw(server_handle* s, int kind, const char* owner, const char* table, int32_t object, int64_t floor,
-                   int32_t count, int64_t* ids) {
-  int rc = db_owned_ids_draw(kind, owner, object, floor, count, ids);
-  if (rc == DB_TABLE_NOEXIST) {
-    // Made within the request's transaction; a creation of another connection that is not
-    // committed yet is waited for a bounded time only.
-    char lock_wait[64] = {0};
-    const bool bounded = db_lock_wait_bound(1, lock_wait, sizeof lock_wait) == 0;
-    rc = db_owned_ids_reset(kind, owner, table, object, floor + 1);
-    if (bounded) db_lock_wait_bound(0, lock_wait, sizeof lock_wait);
-    if (rc == 0) rc = db_owned_ids_draw(kind, owner, object, floor, count, ids);
-    if (rc == DB_TABLE_NOEXIST) rc = GVB_DBMS_ERROR;
-  }
-  if (rc == GVB_DBMS_ERROR) connection_error_capture(s);
-  return rc;
-}
-
 void registration_announce(server_handle* s, int32_t id, int permissions) {
   char payload[32];
   std::snprintf(payload, sizeof payload, "%d%s", static_cast<int>(id), permissions ? kPermissionsChanged : "");
@@ -400,23 +379,6 @@ int instance_registration_by_id(server_handle* s, int32_t id, REGISTRATION* r) {
     if (SM_shared_registration_set(s->shm, id, &stored) != 0) return REG_BAD_ID;
   }
   return SM_shared_registration_get(s->shm, id, r);
-}
-
-int instance_next_id(server_handle* s, int selector) {
-  int kind = 0;
-  switch (selector) {
-    case kNextStateId: kind = DB_IDS_STATE; break;
-    case kNextMetadataId: kind = DB_IDS_METADATA; break;
-    case kNextLocatorId: kind = DB_IDS_LOCATOR; break;
-    case kNextVersionId: kind = DB_IDS_VERSION; break;
-    default: return GVB_INVALID_PARAM_VALUE;
-  }
-  int32_t id = 0;
-  if (const int rc = db_ids_next(kind, &id)) {
-    if (rc == GVB_DBMS_ERROR) connection_error_capture(s);
-    return rc;
-  }
-  return id;
 }
 
 int instance_claim_layer_number(server_handle* s) {

@@ -13,6 +13,7 @@
 #include "svrsys/catalog/catalog_status.h"
 #include "svrsys/db_context.h"
 #include "svrsys/db_core.h"
+#include "svrsys/db_ids.h"
 #include "svrsys/db_layer.h"
 #include "svrsys/db_names.h"
 #include "svrsys/db_statement.h"
@@ -198,8 +199,9 @@ int call_locator_procedure(const locator* record, bool insert) {
                              : "Error executing stored procedure gvb.update_locator");
 }
 
-// Writes the properties as METADATA rows of the locator.
-int write_properties(DB_INSTANCE* instance, const locator* record, const int* record_ids, char** names,
+// Writes the properties as METADATA rows of the locator; record ids of 0 become the ids the
+// procedure drew.
+int write_properties(DB_INSTANCE* instance, const locator* record, int* record_ids, char** names,
                      char** values) {
   std::vector<METADATA> rows(static_cast<size_t>(record->num_properties));
   for (int i = 0; i < record->num_properties; ++i) {
@@ -213,7 +215,9 @@ int write_properties(DB_INSTANCE* instance, const locator* record, const int* re
     std::snprintf(m.prop_value, sizeof m.prop_value, "%s", values[i]);
   }
   METADATA* array = rows.data();
-  return DB_sp_metadata_def_insert(instance, &array, record->num_properties);
+  const int status = DB_sp_metadata_def_insert(instance, &array, record->num_properties);
+  for (int i = 0; i < record->num_properties; ++i) record_ids[i] = rows[static_cast<size_t>(i)].record_id;
+  return status;
 }
 
 // Deletes the rows by id, keeping the first failure's extended error.
@@ -298,6 +302,8 @@ int DB_locator_get_info_list(DB_INSTANCE*, const char* where, locator** list, in
 
 int DB_sp_gvblocators_def_insert(DB_INSTANCE* instance, locator* record, int* record_ids, char** names, char** values) {
   int status = call_locator_procedure(record, true);
+  // An id of 0 was drawn by the procedure that made the row.
+  if (status == 0 && record->id == 0) status = db_ids_last(DB_IDS_LOCATOR, &record->id);
   if (status != 0) return status;
   if (record->num_properties <= 0) {
     db_commit();

@@ -8,6 +8,7 @@
 #include "svrsys/catalog/catalog_call.h"
 #include "svrsys/catalog/catalog_status.h"
 #include "svrsys/db_core.h"
+#include "svrsys/db_ids.h"
 #include "svrsys/db_layer.h"
 #include "svrsys/db_names.h"
 #include "svrsys/db_statement.h"
@@ -183,7 +184,7 @@ int DB_sp_metadata_def_insert(DB_INSTANCE*, METADATA** records, int count) {
     return GVB_DBMS_ERROR;
   }
   for (int i = 0; i < count; ++i) {
-    const METADATA& m = (*records)[i];
+    METADATA& m = (*records)[i];
     call.rebind();
     call.in_int(m.record_id);
     call.in_text(m.object_name, 160, true);
@@ -197,6 +198,8 @@ int DB_sp_metadata_def_insert(DB_INSTANCE*, METADATA** records, int count) {
     int status = call.execute("Error executing stored procedure gvb.metadata_util.insert_metadata");
     if (status != 0) return status;
     SQLFreeStmt(*call.statement(), SQL_CLOSE);
+    // A record id of 0 was drawn by the procedure that made the row.
+    if (m.record_id == 0 && (status = db_ids_last(DB_IDS_METADATA, &m.record_id)) != 0) return status;
   }
   return 0;
 }

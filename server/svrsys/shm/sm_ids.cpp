@@ -25,6 +25,13 @@ char* default_to_upper(char* text, const CODEPAGE_RECORD*) {
 
 SM_FRAME_HOOKS g_hooks = {default_has_dbs_tables, default_conversion_wanted, default_convert, default_convert,
                           default_to_upper};
+std::atomic<const SM_ID_SOURCE*> g_source{nullptr};
+// The process that installed the source: a child forked from it has no database connection of
+// its own, so it keeps to the segment's counters.
+std::atomic<pid_t> g_source_pid{0};
+
+// The counters of the id source by the next-id selectors' mutexes.
+constexpr int kStateCounter = 0, kVersionCounter = 1, kLocatorCounter = 2, kMetadataCounter = 3;
 
 bool layer_ok(const SM_HANDLE* h, int layer) { return h != nullptr && layer >= 1 && layer <= h->header->layers; }
 
@@ -32,18 +39,34 @@ bool column_ok(const SM_HANDLE* h, const RASTERCOLUMN* rc) {
   return h != nullptr && rc != nullptr && rc->rastercolumn_id >= 1 && rc->rastercolumn_id <= h->header->rastercolumns;
 }
 
-int take_next_id(SM_HANDLE* h, int number, int32_t& counter) {
-  return sm_under_mutex(h, number, [&] {
-    if (counter == INT32_MAX) return -1;  // every id used up
-    return ++counter;
-  });
+// A next id: the source's (below 1 when it has none for this caller), the segment's cell
+// keeping the last one handed out; without a source the cell's next.
+int take_next_id(SM_HANDLE* h, int number, int32_t& counter, int source_counter) {
+  const SM_ID_SOURCE* source = sm_id_source();
+  if (source == nullptr)
+    return sm_under_mutex(h, number, [&] {
+      if (counter == INT32_MAX) return -1;  // every id used up
+      return ++counter;
+    });
+  int32_t id = 0;
+  if (source->next_id(source_counter, &id) != 0 || id < 1) return -1;
+  if (sm_under_mutex(h, number, [&] {
+        if (id > counter) counter = id;
+        return 0;
+      }) != 0)
+    return -1;
+  return id;
 }
 
-int set_counter(SM_HANDLE* h, int number, int32_t& counter, int value) {
-  return sm_under_mutex(h, number, [&] {
+// Stores a counter's seed; a source is taken past it as well.
+int set_counter(SM_HANDLE* h, int number, int32_t& counter, int value, int source_counter = -1) {
+  const int rc = sm_under_mutex(h, number, [&] {
     counter = value;
     return 0;
   });
+  const SM_ID_SOURCE* source = sm_id_source();
+  if (rc != 0 || source == nullptr || source_counter < 0) return rc;
+  return source->raise_counter(source_counter, value) == 0 ? 0 : -1;
 }
 
 int count_area_locks(SM_HANDLE* h) {
@@ -103,12 +126,16 @@ void mark_bitmap(const Bitmap* bitmap, int limit, Mark mark) {
 }
 
 // Raster and band ids share their algorithm; with_minimum applies the column's minimum id.
+// With a source the cell is the seed and the next id after the last one handed out here: the
+// id is drawn above it, outside the mutex.
 int column_get_id(SM_HANDLE* h, const RASTERCOLUMN* rc, int number, unsigned char* ids, bool with_minimum,
-                  SM_RASTER_CALLBACK callback, void* word, int32_t* id) {
+                  SM_RASTER_CALLBACK callback, void* word, int32_t* id, int source_kind) {
   if (!column_ok(h, rc) || id == nullptr) return GVB_INVALID_PARAM_VALUE;
   unsigned char* cell = ids + 4 * (rc->rastercolumn_id - 1);
-  return sm_under_mutex(h, number, [&] {
-    int32_t next = sm_get32(cell);
+  const SM_ID_SOURCE* source = sm_id_source();
+  int32_t next = 0;
+  const int rc_seed = sm_under_mutex(h, number, [&] {
+    next = sm_get32(cell);
     if (next == 0) {
       if (callback == nullptr) return GVB_INVALID_POINTER;
       const int result = callback(word, rc);  // with the mutex held
@@ -117,33 +144,56 @@ int column_get_id(SM_HANDLE* h, const RASTERCOLUMN* rc, int number, unsigned cha
       if (with_minimum && rc->minimum_id > first) first = rc->minimum_id;
       next = static_cast<int32_t>(first);
     }
-    *id = next;
-    sm_put32(cell, next + 1);
+    if (source == nullptr) {
+      *id = next;
+      sm_put32(cell, next + 1);
+    } else if (sm_get32(cell) == 0) {
+      sm_put32(cell, next);
+    }
+    return 0;
+  });
+  if (rc_seed != 0 || source == nullptr) return rc_seed;
+  int64_t first = 0;
+  if (const int drawn = source->draw(source_kind, rc->rastercolumn_id, next - 1, 1, &first)) return drawn;
+  *id = static_cast<int32_t>(first);
+  return sm_under_mutex(h, number, [&] {
+    if (sm_get32(cell) <= *id) sm_put32(cell, *id + 1);
     return 0;
   });
 }
 
-int column_return_id(SM_HANDLE* h, const RASTERCOLUMN* rc, int number, unsigned char* ids, int32_t id) {
+int column_return_id(SM_HANDLE* h, const RASTERCOLUMN* rc, int number, unsigned char* ids, int32_t id, int source_kind) {
   if (!column_ok(h, rc)) return GVB_INVALID_PARAM_VALUE;
   unsigned char* cell = ids + 4 * (rc->rastercolumn_id - 1);
+  // The source takes it back only while nobody drew after it.
+  if (const SM_ID_SOURCE* source = sm_id_source()) {
+    int given = 0;
+    source->give_back(source_kind, rc->rastercolumn_id, id, &given);
+    if (!given) return 0;
+  }
   return sm_under_mutex(h, number, [&] {
     if (sm_get32(cell) - id == 1) sm_put32(cell, id);  // only the last one handed out
     return 0;
   });
 }
 
-int column_clear_ids(SM_HANDLE* h, const RASTERCOLUMN* rc, int number, unsigned char* ids) {
+int column_clear_ids(SM_HANDLE* h, const RASTERCOLUMN* rc, int number, unsigned char* ids, int source_kind) {
   if (!column_ok(h, rc)) return GVB_INVALID_PARAM_VALUE;
   unsigned char* cell = ids + 4 * (rc->rastercolumn_id - 1);
-  return sm_under_mutex(h, number, [&] {
+  const int rc_clear = sm_under_mutex(h, number, [&] {
     sm_put32(cell, 0);
     return 0;
   });
+  // The source goes once the column has gone from the catalogue.
+  if (const SM_ID_SOURCE* source = sm_id_source(); rc_clear == 0 && source != nullptr)
+    return source->clear(source_kind, rc->rastercolumn_id) == 0 ? 0 : -1;
+  return rc_clear;
 }
 
 }  // namespace
 
 const SM_FRAME_HOOKS* sm_hooks() { return &g_hooks; }
+const SM_ID_SOURCE* sm_id_source() { return g_source_pid.load() == getpid() ? g_source.load() : nullptr; }
 
 extern "C" {
 
@@ -158,6 +208,11 @@ void SM_set_frame_hooks(const SM_FRAME_HOOKS* hooks) {
     if (hooks->to_upper) next.to_upper = hooks->to_upper;
   }
   g_hooks = next;
+}
+
+void SM_set_id_source(const SM_ID_SOURCE* source) {
+  g_source.store(source);
+  g_source_pid.store(getpid());
 }
 
 __attribute__((weak)) int DB_dbms_is_case_sensitive(void) { return 0; }
@@ -186,10 +241,10 @@ int SM_shared_info(SM_HANDLE* h, int selector) {
     case 12: return hdr->rastercolumns;
     case 13: return hdr->table_in_use;
     case 14: return hdr->maxtablelocks;
-    case 15: return take_next_id(h, SM_LOCK_NEXT_STATE_ID, hdr->next_state_id);
-    case 16: return take_next_id(h, SM_LOCK_NEXT_METADATA_ID, hdr->next_metadata_id);
-    case 17: return take_next_id(h, SM_LOCK_NEXT_LOCATOR_ID, hdr->next_locator_id);
-    case 18: return take_next_id(h, SM_LOCK_NEXT_VERSION_ID, hdr->next_version_id);
+    case 15: return take_next_id(h, SM_LOCK_NEXT_STATE_ID, hdr->next_state_id, kStateCounter);
+    case 16: return take_next_id(h, SM_LOCK_NEXT_METADATA_ID, hdr->next_metadata_id, kMetadataCounter);
+    case 17: return take_next_id(h, SM_LOCK_NEXT_LOCATOR_ID, hdr->next_locator_id, kLocatorCounter);
+    case 18: return take_next_id(h, SM_LOCK_NEXT_VERSION_ID, hdr->next_version_id, kVersionCounter);
     case 19: return hdr->object_in_use;
     case 20: return hdr->objectlocks;
     case 21: return sm_under_mutex(h, SM_LOCK_DEFAULT_STATE_ID, [&] { return hdr->default_state_id; });
@@ -273,16 +328,20 @@ int SM_return_registration_id(SM_HANDLE* h, int id) {
 }
 
 int SM_next_state_id_set(SM_HANDLE* h, int v) {
-  return h == nullptr ? GVB_INVALID_POINTER : set_counter(h, SM_LOCK_NEXT_STATE_ID, h->header->next_state_id, v);
+  return h == nullptr ? GVB_INVALID_POINTER
+                      : set_counter(h, SM_LOCK_NEXT_STATE_ID, h->header->next_state_id, v, kStateCounter);
 }
 int SM_next_metadata_id_set(SM_HANDLE* h, int v) {
-  return h == nullptr ? GVB_INVALID_POINTER : set_counter(h, SM_LOCK_NEXT_METADATA_ID, h->header->next_metadata_id, v);
+  return h == nullptr ? GVB_INVALID_POINTER
+                      : set_counter(h, SM_LOCK_NEXT_METADATA_ID, h->header->next_metadata_id, v, kMetadataCounter);
 }
 int SM_next_locator_id_set(SM_HANDLE* h, int v) {
-  return h == nullptr ? GVB_INVALID_POINTER : set_counter(h, SM_LOCK_NEXT_LOCATOR_ID, h->header->next_locator_id, v);
+  return h == nullptr ? GVB_INVALID_POINTER
+                      : set_counter(h, SM_LOCK_NEXT_LOCATOR_ID, h->header->next_locator_id, v, kLocatorCounter);
 }
 int SM_next_version_id_set(SM_HANDLE* h, int v) {
-  return h == nullptr ? GVB_INVALID_POINTER : set_counter(h, SM_LOCK_NEXT_VERSION_ID, h->header->next_version_id, v);
+  return h == nullptr ? GVB_INVALID_POINTER
+                      : set_counter(h, SM_LOCK_NEXT_VERSION_ID, h->header->next_version_id, v, kVersionCounter);
 }
 int SM_default_state_id_set(SM_HANDLE* h, int v) {
   return h == nullptr ? GVB_INVALID_POINTER : set_counter(h, SM_LOCK_DEFAULT_STATE_ID, h->header->default_state_id, v);
@@ -322,12 +381,24 @@ int SM_layer_get_time_last_modified(SM_HANDLE* h, int layer) {
 
 int SM_layer_get_fid_range(SM_HANDLE* h, int layer, int count) {
   if (!layer_ok(h, layer) || count < 1) return GVB_INVALID_PARAM_VALUE;
-  return sm_under_mutex(h, SM_LOCK_FID, [&] {
-    const int32_t first = fid_of(h, layer);
-    if (first <= 0) return -1;  // not seeded (or being seeded): no ids to hand out
-    set_fid(h, layer, first + count);
-    return static_cast<int>(first);
+  const SM_ID_SOURCE* source = sm_id_source();
+  int32_t seed = 0;
+  const int rc = sm_under_mutex(h, SM_LOCK_FID, [&] {
+    seed = fid_of(h, layer);
+    if (seed <= 0) return -1;  // not seeded (or being seeded): no ids to hand out
+    if (source == nullptr) set_fid(h, layer, seed + count);
+    return static_cast<int>(seed);
   });
+  if (rc < 0 || source == nullptr) return rc;
+  // Drawn from the layer's source above the seed, outside the mutex.
+  int64_t first = 0;
+  if (source->draw(SM_IDS_FEATURES, layer, seed - 1, count, &first) != 0) return -1;
+  if (sm_under_mutex(h, SM_LOCK_FID, [&] {
+        if (fid_of(h, layer) > 0 && fid_of(h, layer) < first + count) set_fid(h, layer, static_cast<int32_t>(first + count));
+        return 0;
+      }) != 0)
+    return -1;
+  return static_cast<int>(first);
 }
 
 int SM_layer_set_fid_start(SM_HANDLE* h, int layer, SM_FID_CALLBACK callback, void* word) {
@@ -363,10 +434,14 @@ int SM_layer_set_fid_start(SM_HANDLE* h, int layer, SM_FID_CALLBACK callback, vo
     }
     if (claimed) {
       const int result = callback(word, layer);
-      return sm_under_mutex(h, SM_LOCK_FID, [&] {
+      const int stored = sm_under_mutex(h, SM_LOCK_FID, [&] {
         set_fid(h, layer, result >= 0 ? result + 1 : 0);
         return result >= 0 ? 0 : result;
       });
+      // The layer's source goes on at least from the seed.
+      const SM_ID_SOURCE* source = sm_id_source();
+      if (stored != 0 || source == nullptr) return stored;
+      return source->raise(SM_IDS_FEATURES, layer, static_cast<int64_t>(result) + 1);
     }
     if (v > 0) return 0;
     // v == 0: that seeding failed; start again.
@@ -375,30 +450,34 @@ int SM_layer_set_fid_start(SM_HANDLE* h, int layer, SM_FID_CALLBACK callback, vo
 
 int SM_layer_clear_fids(SM_HANDLE* h, int layer) {
   if (!layer_ok(h, layer)) return GVB_INVALID_PARAM_VALUE;
-  return sm_under_mutex(h, SM_LOCK_FID, [&] {
+  const int rc = sm_under_mutex(h, SM_LOCK_FID, [&] {
     set_fid(h, layer, 0);
     return 0;
   });
+  // The source goes once the layer has gone from the catalogue.
+  if (const SM_ID_SOURCE* source = sm_id_source(); rc == 0 && source != nullptr)
+    return source->clear(SM_IDS_FEATURES, layer) == 0 ? 0 : -1;
+  return rc;
 }
 
 int SM_raster_get_id(SM_HANDLE* h, const RASTERCOLUMN* rc, SM_RASTER_CALLBACK callback, void* word, int32_t* id) {
-  return column_get_id(h, rc, SM_LOCK_RASTERID, h ? h->raster_ids : nullptr, true, callback, word, id);
+  return column_get_id(h, rc, SM_LOCK_RASTERID, h ? h->raster_ids : nullptr, true, callback, word, id, SM_IDS_RASTERS);
 }
 int SM_raster_return_id(SM_HANDLE* h, const RASTERCOLUMN* rc, int32_t id) {
-  return column_return_id(h, rc, SM_LOCK_RASTERID, h ? h->raster_ids : nullptr, id);
+  return column_return_id(h, rc, SM_LOCK_RASTERID, h ? h->raster_ids : nullptr, id, SM_IDS_RASTERS);
 }
 int SM_raster_clear_ids(SM_HANDLE* h, const RASTERCOLUMN* rc) {
-  return column_clear_ids(h, rc, SM_LOCK_RASTERID, h ? h->raster_ids : nullptr);
+  return column_clear_ids(h, rc, SM_LOCK_RASTERID, h ? h->raster_ids : nullptr, SM_IDS_RASTERS);
 }
 int SM_rasterband_get_id(SM_HANDLE* h, const RASTERCOLUMN* rc, SM_RASTER_CALLBACK callback, void* word,
                          int32_t* id) {
-  return column_get_id(h, rc, SM_LOCK_BANDID, h ? h->band_ids : nullptr, false, callback, word, id);
+  return column_get_id(h, rc, SM_LOCK_BANDID, h ? h->band_ids : nullptr, false, callback, word, id, SM_IDS_BANDS);
 }
 int SM_rasterband_return_id(SM_HANDLE* h, const RASTERCOLUMN* rc, int32_t id) {
-  return column_return_id(h, rc, SM_LOCK_BANDID, h ? h->band_ids : nullptr, id);
+  return column_return_id(h, rc, SM_LOCK_BANDID, h ? h->band_ids : nullptr, id, SM_IDS_BANDS);
 }
 int SM_rasterband_clear_ids(SM_HANDLE* h, const RASTERCOLUMN* rc) {
-  return column_clear_ids(h, rc, SM_LOCK_BANDID, h ? h->band_ids : nullptr);
+  return column_clear_ids(h, rc, SM_LOCK_BANDID, h ? h->band_ids : nullptr, SM_IDS_BANDS);
 }
 
 }  // extern "C"

@@ -37,6 +37,29 @@ typedef struct SM_FRAME_HOOKS {
 /* Installs the hooks for the whole process (a null pointer restores the defaults). */
 void SM_set_frame_hooks(const SM_FRAME_HOOKS* hooks);
 
+/* The one source of the ids the allocators hand out, which the database frame gives when it
+   opens an instance: the database's sequences, shared by both roads and every process. With it
+   the next-id selectors and the feature, row, raster and band ids are drawn there (the
+   segment's cells keep the seeds and the last ids handed out); without it (a program that
+   reaches no database) the segment's own counters serve. Every member runs on the calling
+   thread's database connection and answers 0 or a negative status. Counters: 0 states,
+   1 versions, 2 locators, 3 metadata; objects' ids by SM_IDS_ kind. */
+enum { SM_IDS_ROWS, SM_IDS_FEATURES, SM_IDS_RASTERS, SM_IDS_BANDS };
+typedef struct SM_ID_SOURCE {
+  int (*next_id)(int counter, int32_t* id);          /* a counter's next id */
+  int (*raise_counter)(int counter, int32_t value);  /* the counter past value (a seed) */
+  /* count fresh ids in a row above floor: the first */
+  int (*draw)(int kind, int32_t object, int64_t floor, int32_t count, int64_t* first);
+  /* the ids from first on of this process's last draw go back while none came after them */
+  int (*give_back)(int kind, int32_t object, int64_t first, int* given);
+  int (*raise)(int kind, int32_t object, int64_t next); /* the object's next id at least next */
+  int (*clear)(int kind, int32_t object);            /* the source of an object that is gone */
+} SM_ID_SOURCE;
+
+/* Installs the source for the whole process (null: the segment's counters); a child the
+   process forks keeps to the segment's counters. */
+void SM_set_id_source(const SM_ID_SOURCE* source);
+
 /* Names of this DBMS are not case sensitive: 0. The database frame's definition takes the
    place of this one where both are linked. */
 int DB_dbms_is_case_sensitive(void);

@@ -116,6 +116,8 @@ bool sm_random_hex(size_t bytes, std::string* text);
 
 /* The frame's hooks in force (never null members). */
 const SM_FRAME_HOOKS* sm_hooks();
+/* The id source installed (null: the segment's own counters). */
+const SM_ID_SOURCE* sm_id_source();
 
 /* RAII hold of a numbered mutex: ok() tells whether it was taken; release() reports the
    release's result once. */

@@ -229,7 +229,13 @@ int SM_shared_registration_operate(SM_HANDLE* h, int id, SM_REGISTRATION_FN fn, 
     store_record(h, id - 1, record);
     if (!was_cached) e.last_modified = 0;  // storing does not put an entry into the list
   }
+  const bool moved = next_rowid != e.next_rowid;
   e.next_rowid = next_rowid;
+  guard.release();
+  // The table's row-id source goes on at least from the next row id the function set.
+  const SM_ID_SOURCE* source = sm_id_source();
+  if (moved && next_rowid > 0 && source != nullptr && (record.object_flags & SM_ROWID_BY_SYSTEM))
+    return source->raise(SM_IDS_ROWS, id, next_rowid) == 0 ? 0 : -1;
   return 0;
 }
 
@@ -253,10 +259,28 @@ int SM_registration_get_rowid_range(SM_HANDLE* h, int id, int count, SM_ROWID_CA
     if (result < 0) return result;
     e.next_rowid = result;
   }
-  *first_id = e.next_rowid;
+  const SM_ID_SOURCE* source = sm_id_source();
+  if (source == nullptr) {
+    *first_id = e.next_rowid;
+    *got_count = count;
+    e.next_rowid += count;
+    return 0;
+  }
+  // Drawn from the table's row-id source above the seed, outside the locks; the entry keeps the
+  // next id after the last range handed out here.
+  const int64_t floor = static_cast<int64_t>(e.next_rowid) - 1;
+  rowids.release();
+  guard.release();
+  int64_t first = 0;
+  if (count > 0)
+    if (const int rc = source->draw(SM_IDS_ROWS, id, floor, count, &first)) return rc;
+  if (count == 0) first = floor + 1;
+  SmMutexHold again(h, SM_LOCK_ROWID);
+  if (!again.ok()) return -1;
+  if (e.next_rowid < first + count) e.next_rowid = static_cast<int32_t>(first + count);
+  *first_id = static_cast<int32_t>(first);
   *got_count = count;
-  e.next_rowid += count;
-  return 0;
+  return again.release();
 }
 
 int SM_registration_return_rowid_range(SM_HANDLE* h, int id, int32_t first_id, int32_t count) {
@@ -266,6 +290,12 @@ int SM_registration_return_rowid_range(SM_HANDLE* h, int id, int32_t first_id, i
   SM_REGISTRATION& e = h->registrations[id - 1];
   if (!cached(e)) return SM_BAD_REGISTRATION_ID;
   if ((e.object_flags & SM_ROWID_BY_SYSTEM) == 0) return SM_ROWID_NOT_ALLOCATED;
+  // The source takes the range back only while nobody drew after it.
+  if (const SM_ID_SOURCE* source = sm_id_source(); source != nullptr && count > 0) {
+    int given = 0;
+    source->give_back(SM_IDS_ROWS, id, first_id, &given);
+    if (!given) return rowids.release();
+  }
   if (first_id + count == e.next_rowid) e.next_rowid = first_id;
   return rowids.release();
 }

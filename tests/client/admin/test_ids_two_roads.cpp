@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <functional>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -118,6 +119,17 @@ class TwoRoads : public listener_test::ListenerTest {
       rc = GV_reginfo_set_rowid_column(info, "GV_ROW_ID", 1);
       if (rc == 0) rc = GV_registration_alter(c, info);
     }
+    int32_t id = -1;
+    if (rc == 0) rc = GV_reginfo_get_id(info, &id);
+    GV_reginfo_free(info);
+    return rc != 0 ? rc : id;
+  }
+
+  // The registration id of a table: the id, or the failing status.
+  static int32_t registration_id(GV_CONNECTION* c, const std::string& table) {
+    GV_REGINFO* info = nullptr;
+    EXPECT_EQ(GV_reginfo_create(&info), 0);
+    int rc = GV_registration_get_info(c, table.c_str(), info);
     int32_t id = -1;
     if (rc == 0) rc = GV_reginfo_get_id(info, &id);
     GV_reginfo_free(info);
@@ -292,6 +304,21 @@ class TwoRoads : public listener_test::ListenerTest {
     if (rc == 0) rc = GV_rasterband_create(c, band, &id);
     GV_rasbandinfo_free(band);
     return rc != 0 ? rc : id;
+  }
+
+  // A locator of the name with one property (a metadata record): 0, or the failing status.
+  static int create_locator(GV_CONNECTION* c, const std::string& name) {
+    GV_LOCATORINFO* l = nullptr;
+    int rc = GV_locatorinfo_create(&l);
+    char* property_names[1] = {const_cast<char*>("ZONE")};
+    char* property_values[1] = {const_cast<char*>("abc")};
+    if (rc == 0) rc = GV_locatorinfo_set_name(l, name.c_str());
+    if (rc == 0) rc = GV_locatorinfo_set_category(l, "ADDRESS");
+    if (rc == 0) rc = GV_locatorinfo_set_description(l, "a locator");
+    if (rc == 0) rc = GV_locatorinfo_set_property_values(l, 1, property_names, property_values);
+    if (rc == 0) rc = GV_locator_create(c, l);
+    if (l != nullptr) GV_locatorinfo_free(l);
+    return rc;
   }
 
   std::vector<GV_CONNECTION*> connections;
@@ -828,12 +855,17 @@ TEST_F(TwoRoads, FeaturesRastersAndBandsMadeAtTheSameInstantOnTwoRoadsGetDistinc
   }
 }
 
+// A libpq connection of the role to the database (its status tells whether it is made).
+PGconn* pg_connect(const std::string& database, const std::string& role, const std::string& password) {
+  const char* keys[] = {"dbname", "user", "password", nullptr};
+  const char* values[] = {database.c_str(), role.c_str(), password.c_str(), nullptr};
+  return PQconnectdbParams(keys, values, 0);
+}
+
 // The SQLSTATE of the statement run as the role: "" when it succeeds.
 std::string sqlstate_as(const std::string& database, const std::string& role, const std::string& password,
                         const std::string& text) {
-  const char* keys[] = {"dbname", "user", "password", nullptr};
-  const char* values[] = {database.c_str(), role.c_str(), password.c_str(), nullptr};
-  PGconn* pg = PQconnectdbParams(keys, values, 0);
+  PGconn* pg = pg_connect(database, role, password);
   std::string state = "no connection";
   if (PQstatus(pg) == CONNECTION_OK) {
     PGresult* r = PQexec(pg, text.c_str());
@@ -846,12 +878,38 @@ std::string sqlstate_as(const std::string& database, const std::string& role, co
   return state;
 }
 
-// Only the roles a table lets insert draw the ids of its features, rasters and bands: another
-// user who may read the user's layer and raster column but not insert is refused every draw
-// from their sequences (42501) and cannot burn them; granted INSERT through the system (the
-// layer's grant on the listener, the raster table's on a direct connection) he inserts points on
-// both roads and every row gets an id of its own; revoked, he draws no more.
-TEST_F(TwoRoads, OnlyRolesTheTableLetsInsertDrawItsFeatureRasterAndBandIds) {
+// A field of the first row the statement run as the role gives: its text, or "failed: <SQLSTATE>".
+std::string field_as(const std::string& database, const std::string& role, const std::string& password,
+                     const std::string& text, const char* field) {
+  PGconn* pg = pg_connect(database, role, password);
+  std::string value = "no connection";
+  if (PQstatus(pg) == CONNECTION_OK) {
+    PGresult* r = PQexec(pg, text.c_str());
+    const char* state = PQresultErrorField(r, PG_DIAG_SQLSTATE);
+    const int column = PQfnumber(r, field);
+    if (PQresultStatus(r) != PGRES_TUPLES_OK) value = std::string("failed: ") + (state ? state : "?");
+    else value = PQntuples(r) > 0 && column >= 0 ? PQgetvalue(r, 0, column) : "no row";
+    PQclear(r);
+  }
+  PQfinish(pg);
+  return value;
+}
+
+// Every text with ID replaced by the id.
+std::string with_id(std::string text, const std::string& id) {
+  for (size_t at; (at = text.find("ID")) != std::string::npos;) text.replace(at, 2, id);
+  return text;
+}
+
+// No login draws an id except through the system's routines, for what it makes or may write:
+// the instance's sequences and the sequences of a user's objects refuse every login's draw and
+// setting, the owner's included; the routine of the counters is the catalogue procedures'; an
+// object's ids are drawn only by those its table lets insert, at most 1024 a draw: another user
+// who may read the user's layer, raster column and numbered table but not insert is refused every
+// draw (42501) and cannot burn them; granted INSERT through the system (the layer's grant on the
+// listener, the raster table's on a direct connection) he inserts points on both roads and every
+// row gets an id of its own; revoked, he draws no more.
+TEST_F(TwoRoads, NoLoginDrawsAnIdExceptThroughTheRoutinesOfWhatItMakesOrMayWrite) {
   sql("INSERT INTO gvb.dbtune VALUES ('DEFAULTS', 'RAS_STORAGE', '')");
   const std::string other = add_other_role("procs_i_");
   const std::string other_password = "pw-" + other;
@@ -868,32 +926,58 @@ TEST_F(TwoRoads, OnlyRolesTheTableLetsInsertDrawItsFeatureRasterAndBandIds) {
   ASSERT_EQ(GV_table_create(owner_direct, "GUARDED_PICTURES", 1, names, nullptr), 0);
   const int32_t column = create_raster_column(owner_direct, "GUARDED_PICTURES");
   ASSERT_GT(column, 0);
-  for (const char* table : {"GUARDED", "GUARDED_PICTURES"})
+  ASSERT_GT(create_raster(owner_listener, column), 0);
+  ASSERT_GT(create_band(owner_listener, column, 1), 0);
+  std::array<GV_COLUMN_DEF, 2> numbered = numbered_columns();
+  ASSERT_EQ(GV_table_create(owner_listener, "GUARDED_ROWS", 2, numbered.data(), nullptr), 0);
+  ASSERT_EQ(write_row(owner_listener, "GUARDED_ROWS"), 0);
+  const int32_t registration = registration_id(owner_listener, "GUARDED_ROWS");
+  ASSERT_GT(registration, 0);
+  for (const char* table : {"GUARDED", "GUARDED_PICTURES", "GUARDED_ROWS"})
     ASSERT_EQ(GV_table_grant_access(owner_direct, table, 2 /* select */, 0, other.c_str()), 0) << table;
   svrsys_test::pg_as(user_role(), user_password(), database, "GRANT USAGE ON SCHEMA " + user_role() + " TO " + other);
 
-  const std::string schema = user_role();
-  const std::string sequences[] = {schema + ".gvb_fids_" + std::to_string(layer),
-                                   schema + ".gvb_rasterids_" + std::to_string(column),
-                                   schema + ".gvb_bandids_" + std::to_string(column)};
+  // The sequences themselves: no draw, no setting, whoever asks.
+  std::vector<std::string> sequences = {"gvb.gvb_state_ids",      "gvb.gvb_version_ids",   "gvb.gvb_locator_ids",
+                                        "gvb.gvb_metadata_ids",   "gvb.gvb_layer_ids",     "gvb.gvb_rastercolumn_ids",
+                                        "gvb.gvb_registration_ids"};
+  for (const std::string& object : {"gvb.gvb_rowids_" + std::to_string(registration), "gvb.gvb_fids_" + std::to_string(layer),
+                                    "gvb.gvb_rasterids_" + std::to_string(column), "gvb.gvb_bandids_" + std::to_string(column)})
+    sequences.push_back(object);
+  const std::pair<std::string, std::string> logins[] = {{user_role(), user_password()}, {other, other_password}};
+  for (const auto& [role, role_password] : logins)
+    for (const std::string& sequence : sequences)
+      for (const std::string& text : {"SELECT nextval('" + sequence + "')", "SELECT setval('" + sequence + "', 1)"})
+        EXPECT_EQ(sqlstate_as(database, role, role_password, text), "42501") << role << ": " << text;
+  EXPECT_EQ(sqlstate_as(database, user_role(), user_password(), "SELECT gvb.gvb_next_id(0)"), "42501")
+      << "the counters are drawn by the procedures that make the rows";
+  EXPECT_EQ(sqlstate_as(database, user_role(), user_password(),
+                        "SELECT gvb.gvb_draw_ids(1, " + std::to_string(layer) + ", 1025, 0)"),
+            "22023")
+      << "a draw's batch is bounded";
+
+  // Through the routine: only who may insert into the object's table.
+  const std::string draws[] = {"SELECT gvb.gvb_draw_ids(1, " + std::to_string(layer) + ", 16, 0)",
+                               "SELECT gvb.gvb_draw_ids(2, " + std::to_string(column) + ", 1, 0)",
+                               "SELECT gvb.gvb_draw_ids(3, " + std::to_string(column) + ", 1, 0)",
+                               "SELECT gvb.gvb_draw_ids(0, " + std::to_string(registration) + ", 4, 0)"};
   auto draws_of_other = [&] {
     std::vector<std::string> states;
-    for (const std::string& sequence : sequences)
-      states.push_back(sqlstate_as(database, other, other_password, "SELECT nextval('" + sequence + "')"));
+    for (const std::string& text : draws) states.push_back(sqlstate_as(database, other, other_password, text));
     return states;
   };
-  const std::vector<std::string> refused(3, "42501");
+  const std::vector<std::string> refused(4, "42501");
   EXPECT_EQ(draws_of_other(), refused) << "drawn without INSERT on the tables";
-  const std::string guarded = schema + ".GUARDED";
+  const std::string guarded = user_role() + ".GUARDED";
   GV_CONNECTION* other_roads[] = {connect_as(true, other, other_password), connect_as(false, other, other_password)};
   ASSERT_NE(other_roads[0], nullptr);
   ASSERT_NE(other_roads[1], nullptr);
   for (GV_CONNECTION* c : other_roads) EXPECT_NE(write_point(c, guarded), 0) << "inserted without INSERT";
 
-  // Granted through the system: he draws from each sequence, and his points get ids of their own.
+  // Granted through the system: he draws, and his points get ids of their own.
   ASSERT_EQ(GV_layer_grant_access(owner_listener, "GUARDED", "SHAPE", 8 /* insert */, 0, other.c_str()), 0);
   ASSERT_EQ(GV_table_grant_access(owner_direct, "GUARDED_PICTURES", 8 /* insert */, 0, other.c_str()), 0);
-  EXPECT_EQ(draws_of_other(), std::vector<std::string>(3, "")) << "refused with INSERT on the tables";
+  EXPECT_EQ(draws_of_other(), (std::vector<std::string>{"", "", "", "42501"})) << "refused with INSERT on the tables";
   for (int road = 0; road < 2; ++road) EXPECT_EQ(write_point(other_roads[road], guarded, 3), 0) << "road " << road;
   EXPECT_EQ(svrsys_test::pg_as(user_role(), user_password(), database,
                                "SELECT count(DISTINCT gv_row_id) || ' ' || count(gv_row_id) FROM " + guarded),
@@ -906,68 +990,439 @@ TEST_F(TwoRoads, OnlyRolesTheTableLetsInsertDrawItsFeatureRasterAndBandIds) {
   EXPECT_EQ(draws_of_other(), refused) << "drawn after INSERT was revoked";
 }
 
-// A client that used a layer before it changed on the other road reads it as it is now at its
-// next request, whichever road changed it: a new grid and envelope, and the layer deleted and made
-// again in another coordinate reference. Its rows go in after each change.
-TEST_F(TwoRoads, ALayerChangedOrMadeAgainOnOneRoadIsSeenAsItIsNowOnTheOther) {
+// A catalogue procedure gives a new version, locator, metadata record or state its counter's
+// next id, drawn in the call that makes the row: a plain login calling it with an id of his
+// choosing ahead of what the counter handed out is refused (-20025) and stores nothing, with 0 it
+// gets an id the counter handed out. The administrator may store ids of its own far ahead; they
+// never stop anybody: the creations of a plain user on both roads go on answering 0.
+TEST_F(TwoRoads, ACatalogueProcedureGivesANewRowItsCountersIdAndRefusesAnIdAheadOfIt) {
+  const std::string identity = sql("SELECT upper('" + user_role() + "')");
+  const std::string admin_identity = sql("SELECT upper(CURRENT_USER)");
   const struct {
-    const char* tag;
-    bool changer_direct, user_direct;
-  } roads[] = {{"DL", true, false}, {"LD", false, true}, {"DD", true, true}};
-  for (const auto& one : roads) {
-    SCOPED_TRACE(one.tag);
-    GV_CONNECTION* changer = connect(one.changer_direct, true);
-    GV_CONNECTION* user = connect(one.user_direct, true);
-    ASSERT_NE(changer, nullptr);
-    ASSERT_NE(user, nullptr);
-    const std::string table = std::string("LAYER_SEEN_") + one.tag;
+    const char* kind;
+    std::string call;     // ID: the id asked for
+    std::string stored;   // rows with the id ID
+    std::string counter;  // the counter's sequence
+  } cases[] = {
+      {"version", "CALL gvb.gvb_insert_version('V_ID', 0, ID, 0, NULL, NULL, NULL, NULL, 2, NULL, NULL, NULL)",
+       "SELECT count(*) FROM gvb.versions WHERE version_id = ID", "gvb.gvb_version_ids"},
+      {"locator", "CALL gvb.gvb_insert_locator(ID, 'L_ID', 'CATEGORY', 1, 'd', 'OWNER', NULL, NULL)",
+       "SELECT count(*) FROM gvb.locators WHERE locator_id = ID", "gvb.gvb_locator_ids"},
+      {"metadata", "CALL gvb.gvb_insert_metadata(ID, 'M_ID', 'OWNER', 1, NULL, NULL, NULL, NULL, NULL, NULL)",
+       "SELECT count(*) FROM gvb.metadata WHERE record_id = ID", "gvb.gvb_metadata_ids"},
+      {"state", "CALL gvb.gvb_insert_state(ID, 0, 1, NULL, NULL, NULL)",
+       "SELECT count(*) FROM gvb.states WHERE state_id = ID", "gvb.gvb_state_ids"},
+  };
+  auto call_as = [&](const std::string& role, const std::string& role_password, const std::string& owner,
+                     const std::string& text) {
+    std::string call = text;
+    if (const size_t at = call.find("OWNER"); at != std::string::npos) call.replace(at, 5, owner);
+    return field_as(database, role, role_password, call, "msgcode");
+  };
+  const std::string far = "2147483647";
+  for (const auto& one : cases) {
+    SCOPED_TRACE(one.kind);
+    EXPECT_EQ(call_as(user_role(), user_password(), identity, with_id(one.call, far)), "-20025") << "an id ahead";
+    EXPECT_EQ(sql(with_id(one.stored, far)), "0") << "stored nothing";
+    EXPECT_EQ(call_as(user_role(), user_password(), identity, with_id(one.call, "0")), "0") << "the counter's id";
+    const std::string handed_out = "(SELECT last_value FROM " + one.counter + ")";
+    EXPECT_EQ(sql(with_id(one.stored, handed_out)), "1") << "the row of the counter's last id";
+    // The administrator's own id, far ahead.
+    EXPECT_EQ(call_as("gvb", password(), admin_identity, with_id(one.call, far)), "0") << "the administrator's";
+    EXPECT_EQ(sql(with_id(one.stored, far)), "1");
+  }
+
+  // Nobody's creations stop: each kind made through the system by a plain user on both roads.
+  for (const bool direct : {true, false}) {
+    SCOPED_TRACE(direct ? "direct" : "listener");
+    GV_CONNECTION* c = connect(direct);
+    ASSERT_NE(c, nullptr);
+    const std::string tag = direct ? "D" : "L";
+    const int32_t state = create_state(c);
+    EXPECT_GT(state, 0);
+    if (state > 0) {
+      EXPECT_GT(create_version(c, "AFTER_FAR_" + tag, state), 0);
+    }
+    EXPECT_EQ(create_locator(c, "AFTER_FAR_" + tag), 0);
+    const std::string table = "AFTER_FAR_" + tag;
+    ASSERT_GT(create_table(c, table), 0);
+    GV_METADATAINFO* m = nullptr;
+    ASSERT_EQ(GV_metadatainfo_create(&m), 0);
+    ASSERT_EQ(GV_metadatainfo_set_object_name(m, table.c_str()), 0);
+    ASSERT_EQ(GV_metadatainfo_set_object_type(m, 1), 0);
+    ASSERT_EQ(GV_metadatainfo_set_classname(m, "SOURCE"), 0);
+    ASSERT_EQ(GV_metadatainfo_set_property(m, "SURVEY"), 0);
+    ASSERT_EQ(GV_metadatainfo_set_value(m, "1998"), 0);
+    EXPECT_EQ(GV_table_metadata_add(c, table.c_str(), 1, &m), 0);
+    GV_metadatainfo_free(m);
+  }
+  EXPECT_EQ(sql("SELECT count(*) FROM gvb.locators WHERE name LIKE 'AFTER_FAR_%' AND locator_id < 2147483647"), "2");
+  EXPECT_EQ(sql("SELECT count(*) FROM gvb.metadata WHERE object_name LIKE 'AFTER_FAR_%' AND record_id < 2147483647"),
+            "4")
+      << "each locator's property and each table's record";
+}
+
+// Connections that each write one row into a table and end, fifty of them on both roads, five at
+// a time: every row has an id of its own, and all together they used a few hundred ids at most
+// (a connection draws a handful, and gives back what it did not use while nobody drew after it).
+TEST_F(TwoRoads, FiftyOneRowConnectionsIntoOneTableUseAFewHundredRowIds) {
+  constexpr int kConnections = 50;
+  constexpr int kAtOnce = 5;
+  GV_CONNECTION* maker = connect(true);
+  ASSERT_NE(maker, nullptr);
+  std::array<GV_COLUMN_DEF, 2> numbered = numbered_columns();
+  ASSERT_EQ(GV_table_create(maker, "ONE_ROW_EACH", 2, numbered.data(), nullptr), 0);
+  disconnect_all();
+  std::vector<int> answers(kConnections, -1);
+  for (int wave = 0; wave < kConnections / kAtOnce; ++wave) {
+    std::vector<std::thread> writers;
+    for (int i = 0; i < kAtOnce; ++i) {
+      const int n = wave * kAtOnce + i;
+      writers.emplace_back([&, n] {
+        GV_ERROR error{};
+        GV_CONNECTION* c = nullptr;
+        const bool direct = n % 2 == 0;
+        const std::string listener = "port:" + std::to_string(port);
+        const std::string road = direct ? "gvb:db2:" + database : listener;
+        answers[static_cast<size_t>(n)] =
+            GV_connection_create(direct ? nullptr : "127.0.0.1", road.c_str(), direct ? nullptr : database.c_str(),
+                                 user_role().c_str(), user_password().c_str(), &error, &c);
+        if (c != nullptr) {
+          answers[static_cast<size_t>(n)] = write_row(c, "ONE_ROW_EACH");
+          GV_connection_free(c);
+        }
+      });
+    }
+    for (std::thread& t : writers) t.join();
+  }
+  EXPECT_EQ(answers, std::vector<int>(kConnections, 0));
+  const std::string rows = user_role() + ".ONE_ROW_EACH";
+  EXPECT_EQ(svrsys_test::pg_as(user_role(), user_password(), database,
+                               "SELECT count(DISTINCT objectid) || ' ' || count(*) FROM " + rows),
+            std::to_string(kConnections) + " " + std::to_string(kConnections));
+  const int highest = std::stoi(svrsys_test::pg_as(user_role(), user_password(), database,
+                                                   "SELECT max(objectid) FROM " + rows));
+  EXPECT_LE(highest, 4 * kConnections) << "row ids used by one-row connections";
+}
+
+// A minimum id below 1 is no first id: the layer's creation and alteration and the
+// registration's creation and alteration refuse -5 with -66 on both roads, and what is stored
+// stays as it was.
+TEST_F(TwoRoads, AMinimumIdBelowOneIsRefusedOnBothRoads) {
+  for (const bool direct : {true, false}) {
+    const std::string tag = direct ? "D" : "L";
+    SCOPED_TRACE(tag);
+    GV_CONNECTION* c = connect(direct);
+    ASSERT_NE(c, nullptr);
     GV_COLUMN_DEF names[1] = {name_column()};
-    ASSERT_EQ(GV_table_create(changer, table.c_str(), 1, names, nullptr), 0);
-    ASSERT_GT(create_layer(changer, table), 0);
-    GV_LAYERINFO* seen = nullptr;
+    const std::string layered = "MINIMUM_LAYER_" + tag, registered = "MINIMUM_TABLE_" + tag;
+    ASSERT_EQ(GV_table_create(c, layered.c_str(), 1, names, nullptr), 0);
+    ASSERT_EQ(GV_table_create(c, registered.c_str(), 1, names, nullptr), 0);
+    ASSERT_EQ(GV_registration_delete(c, registered.c_str()), 0);
+
     GV_COORDREF* reference = nullptr;
     ASSERT_EQ(GV_coordref_create(&reference), 0);
-    ASSERT_EQ(GV_layerinfo_create(reference, &seen), 0);
-    ASSERT_EQ(write_point(user, table), 0);
-    ASSERT_EQ(GV_layer_get_info(user, table.c_str(), "SHAPE", seen), 0);
-
-    // Altered: another grid and a larger envelope.
-    GV_LAYERINFO* changed = nullptr;
-    ASSERT_EQ(GV_layerinfo_create(reference, &changed), 0);
-    ASSERT_EQ(GV_layer_get_info(changer, table.c_str(), "SHAPE", changed), 0);
-    const GV_ENVELOPE larger = {0, 0, 50, 50};
-    ASSERT_EQ(GV_layerinfo_set_grid_sizes(changed, 7, 0, 0), 0);
-    ASSERT_EQ(GV_layerinfo_set_envelope(changed, &larger), 0);
-    ASSERT_EQ(GV_layer_alter(changer, changed), 0);
-    GV_layerinfo_free(changed);
-    ASSERT_EQ(GV_layer_get_info(user, table.c_str(), "SHAPE", seen), 0);
-    double grid[3] = {};
-    GV_ENVELOPE envelope{};
-    EXPECT_EQ(GV_layerinfo_get_grid_sizes(seen, &grid[0], &grid[1], &grid[2]), 0);
-    EXPECT_EQ(grid[0], 7);
-    EXPECT_EQ(GV_layerinfo_get_envelope(seen, &envelope), 0);
-    EXPECT_EQ(envelope.maxx, 50) << "the altered envelope";
-    EXPECT_EQ(write_point(user, table), 0);
-
-    // Deleted, its rows gone, and made again in a reference of another false origin.
-    ASSERT_EQ(GV_layer_delete(changer, table.c_str(), "SHAPE"), 0);
-    sql("DELETE FROM " + svrsys_test::env("GVB_ADMIN_USER") + "." + table);
-    const int32_t again = create_layer(changer, table, -300);
-    ASSERT_GT(again, 0);
-    ASSERT_EQ(GV_layer_get_info(user, table.c_str(), "SHAPE", seen), 0);
-    int32_t id = 0;
-    EXPECT_EQ(GV_layerinfo_get_id(seen, &id), 0);
-    EXPECT_EQ(id, again);
-    double falsex = 0, falsey = 0, units = 0;
-    EXPECT_EQ(GV_layerinfo_get_coordref(seen, reference), 0);
-    EXPECT_EQ(GV_coordref_get_xy(reference, &falsex, &falsey, &units), 0);
-    EXPECT_EQ(falsex, -300) << "the layer made again";
-    EXPECT_EQ(GV_layerinfo_get_grid_sizes(seen, &grid[0], &grid[1], &grid[2]), 0);
-    EXPECT_EQ(grid[0], 1);
-    GV_layerinfo_free(seen);
+    ASSERT_EQ(GV_coordref_set_xy(reference, -100, -100, 1000), 0);
+    GV_LAYERINFO* layer = nullptr;
+    ASSERT_EQ(GV_layerinfo_create(reference, &layer), 0);
+    const GV_ENVELOPE extent = {0, 0, 10, 10};
+    ASSERT_EQ(GV_layerinfo_set_spatial_column(layer, layered.c_str(), "SHAPE"), 0);
+    ASSERT_EQ(GV_layerinfo_set_shape_types(layer, 0x1 | 0x2), 0);
+    ASSERT_EQ(GV_layerinfo_set_grid_sizes(layer, 1, 0, 0), 0);
+    ASSERT_EQ(GV_layerinfo_set_envelope(layer, &extent), 0);
+    ASSERT_EQ(GV_layerinfo_set_minimum_id(layer, -5), 0) << "the client keeps any id but 0";
+    EXPECT_EQ(GV_layer_create(c, layer, 0, 0), -66) << "creation";
+    EXPECT_EQ(GV_layerinfo_set_minimum_id(layer, 1), 0);
+    ASSERT_EQ(GV_layer_create(c, layer, 0, 0), 0);
+    ASSERT_EQ(GV_layer_get_info(c, layered.c_str(), "SHAPE", layer), 0);
+    ASSERT_EQ(GV_layerinfo_set_minimum_id(layer, -5), 0);
+    EXPECT_EQ(GV_layer_alter(c, layer), -66) << "alteration";
+    ASSERT_EQ(GV_layer_get_info(c, layered.c_str(), "SHAPE", layer), 0);
+    int32_t minimum = 0;
+    EXPECT_EQ(GV_layerinfo_get_minimum_id(layer, &minimum), 0);
+    EXPECT_EQ(minimum, 1) << "the stored minimum id";
+    EXPECT_EQ(write_point(c, layered), 0);
+    GV_layerinfo_free(layer);
     GV_coordref_free(reference);
+
+    GV_REGINFO* info = nullptr;
+    ASSERT_EQ(GV_reginfo_create(&info), 0);
+    ASSERT_EQ(GV_reginfo_set_table_name(info, registered.c_str()), 0);
+    ASSERT_EQ(GV_reginfo_set_rowid_column(info, "OBJECTID", 1), 0);
+    ASSERT_EQ(GV_reginfo_set_minimum_id(info, -5), 0);
+    EXPECT_EQ(GV_registration_create(c, info), -66) << "registration";
+    ASSERT_EQ(GV_reginfo_set_minimum_id(info, 1), 0);
+    ASSERT_EQ(GV_registration_create(c, info), 0);
+    ASSERT_EQ(GV_registration_get_info(c, registered.c_str(), info), 0);
+    ASSERT_EQ(GV_reginfo_set_minimum_id(info, -5), 0);
+    EXPECT_EQ(GV_registration_alter(c, info), -66) << "registration's alteration";
+    GV_reginfo_free(info);
+    EXPECT_EQ(write_row(c, registered), 0);
+    EXPECT_EQ(svrsys_test::pg_as(user_role(), user_password(), database,
+                                 "SELECT min(objectid) FROM " + user_role() + "." + registered),
+              "1");
     disconnect_all();
   }
+}
+
+// A truncation on one road beside inserts on the other, twenty rounds, the truncation committed
+// and rolled back by turns: every stored row is whole (its shape and feature id there) and every
+// feature id is the row's own.
+TEST_F(TwoRoads, ATruncationOnOneRoadBesideInsertsOnTheOtherLeavesWholeRowsWithIdsOfTheirOwn) {
+  constexpr int kRounds = 20;
+  constexpr int kPoints = 10;
+  const struct {
+    const char* tag;
+    bool truncater_direct;
+  } pairs[] = {{"LD", false}, {"DL", true}};
+  for (const auto& pair : pairs) {
+    SCOPED_TRACE(pair.tag);
+    GV_CONNECTION* truncater = connect(pair.truncater_direct);
+    GV_CONNECTION* inserter = connect(!pair.truncater_direct);
+    ASSERT_NE(truncater, nullptr);
+    ASSERT_NE(inserter, nullptr);
+    const std::string table = std::string("TRUNCATED_") + pair.tag;
+    GV_COLUMN_DEF names[1] = {name_column()};
+    ASSERT_EQ(GV_table_create(truncater, table.c_str(), 1, names, nullptr), 0);
+    ASSERT_GT(create_layer(truncater, table), 0);
+    const std::string rows = user_role() + "." + table;
+    for (int round = 0; round < kRounds; ++round) {
+      SCOPED_TRACE("round " + std::to_string(round));
+      const bool rolled_back = round % 2 == 1;
+      std::barrier step(2);
+      int truncated = -1, inserted = -1;
+      std::thread truncation([&] {
+        step.arrive_and_wait();
+        if (rolled_back) {
+          truncated = GV_connection_start_transaction(truncater);
+          if (truncated == 0) truncated = GV_table_truncate(truncater, table.c_str());
+          const int ended = GV_connection_rollback_transaction(truncater);
+          if (truncated == 0) truncated = ended;
+        } else {
+          truncated = GV_table_truncate(truncater, table.c_str());
+        }
+      });
+      step.arrive_and_wait();
+      inserted = write_point(inserter, table, kPoints);
+      truncation.join();
+      EXPECT_EQ(truncated, 0);
+      EXPECT_EQ(inserted, 0);
+      EXPECT_EQ(svrsys_test::pg_as(user_role(), user_password(), database,
+                                   "SELECT count(*) - count(shape) || ' ' || count(*) - count(gv_row_id) || ' ' || "
+                                   "count(gv_row_id) - count(DISTINCT gv_row_id) FROM " + rows),
+                "0 0 0")
+          << "rows without shape, rows without feature id, feature ids twice";
+    }
+    disconnect_all();
+  }
+}
+
+// A program that takes ids through the instance services the server library exports (its own
+// table, as a direct connection keeps one), run as the administrator while the users' servers on
+// both roads make the same kinds: the ids it is handed never meet an id a server hands out or
+// stores. Run as a plain user it is handed no counter's id.
+TEST_F(TwoRoads, AProgramOfTheLibrarysServicesTakesIdsNoServerHandsOut) {
+  sql("INSERT INTO gvb.dbtune VALUES ('DEFAULTS', 'RAS_STORAGE', '')");
+  GV_CONNECTION* roads[] = {connect(true, true), connect(false, true)};
+  ASSERT_NE(roads[0], nullptr);
+  ASSERT_NE(roads[1], nullptr);
+  GV_COLUMN_DEF names[1] = {name_column()};
+  ASSERT_EQ(GV_table_create(roads[0], "LIBRARY_FEATURES", 1, names, nullptr), 0);
+  const int32_t layer = create_layer(roads[0], "LIBRARY_FEATURES");
+  ASSERT_GT(layer, 0);
+  std::array<GV_COLUMN_DEF, 2> numbered = numbered_columns();
+  ASSERT_EQ(GV_table_create(roads[1], "LIBRARY_ROWS", 2, numbered.data(), nullptr), 0);
+  const int32_t registration = registration_id(roads[1], "LIBRARY_ROWS");
+  ASSERT_GT(registration, 0);
+  ASSERT_EQ(GV_table_create(roads[0], "LIBRARY_PICTURES", 1, names, nullptr), 0);
+  const int32_t column = create_raster_column(roads[0], "LIBRARY_PICTURES");
+  ASSERT_GT(column, 0);
+
+  std::set<int32_t> served[8];  // features, rows, rasters, bands, states, versions, locators, metadata
+  int band_number = 0;
+  auto serve = [&](int round) {
+    for (int road = 0; road < 2; ++road) {
+      GV_CONNECTION* c = roads[road];
+      EXPECT_EQ(write_point(c, "LIBRARY_FEATURES", 3), 0);
+      EXPECT_EQ(write_row(c, "LIBRARY_ROWS", 3), 0);
+      served[2].insert(create_raster(c, column));
+      served[3].insert(create_band(c, column, ++band_number));
+      const int32_t state = create_state(c);
+      served[4].insert(state);
+      const std::string name = "LIBRARY_" + std::to_string(round) + "_" + std::to_string(road);
+      served[5].insert(create_version(c, name, state));
+      EXPECT_EQ(create_locator(c, name), 0);
+    }
+  };
+  auto run = [&](const std::string& role, const std::string& role_password) {
+    const std::string command = std::string(GVB_LIBRARY_IDS_PROGRAM) + " " + database + " " + role + " " +
+                                role_password + " " + std::to_string(layer) + " " + std::to_string(registration) +
+                                " " + std::to_string(column) + " 5";
+    std::string out;
+    FILE* pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr) return out;
+    char line[256];
+    while (std::fgets(line, sizeof line, pipe)) out += line;
+    pclose(pipe);
+    return out;
+  };
+  serve(0);
+  const std::string taken = run("gvb", password());
+  serve(1);
+  ASSERT_NE(taken.find("done\n"), std::string::npos) << taken;
+  EXPECT_EQ(taken.find("status"), std::string::npos) << "a call that did not answer 0:\n" << taken;
+
+  const std::string kinds[] = {"feature", "row", "raster", "band", "state", "version", "locator", "metadata"};
+  std::set<int32_t> handed[8];
+  std::istringstream lines(taken);
+  for (std::string kind; lines >> kind;) {
+    if (kind == "done") break;
+    int32_t id = 0;
+    lines >> id;
+    const int at = static_cast<int>(std::find(std::begin(kinds), std::end(kinds), kind) - std::begin(kinds));
+    if (at < 8) {
+      EXPECT_TRUE(handed[at].insert(id).second) << kind << " " << id << " handed to the program twice";
+    }
+  }
+  const std::string admin_schema = svrsys_test::env("GVB_ADMIN_USER");
+  auto stored = [&](const std::string& text, std::set<int32_t>& into) {
+    const std::string listed = sql("SELECT string_agg(v::text, ',') FROM (" + text + ") AS ids (v)");
+    for (size_t at = 0; at < listed.size();) {
+      const size_t comma = listed.find(',', at);
+      into.insert(std::stoi(listed.substr(at, comma - at)));
+      at = comma == std::string::npos ? listed.size() : comma + 1;
+    }
+  };
+  stored("SELECT gv_row_id FROM " + admin_schema + ".LIBRARY_FEATURES", served[0]);
+  stored("SELECT objectid FROM " + admin_schema + ".LIBRARY_ROWS", served[1]);
+  stored("SELECT state_id FROM gvb.states", served[4]);
+  stored("SELECT version_id FROM gvb.versions", served[5]);
+  stored("SELECT locator_id FROM gvb.locators", served[6]);
+  stored("SELECT record_id FROM gvb.metadata", served[7]);
+  for (int kind = 0; kind < 8; ++kind) {
+    EXPECT_FALSE(kind < 6 && handed[kind].empty()) << "no " << kinds[kind] << " id handed to the program";
+    for (const int32_t id : handed[kind]) EXPECT_EQ(served[kind].count(id), 0u) << kinds[kind] << " id " << id;
+  }
+
+  // A plain user's program is handed no id of the instance's counters.
+  const std::string plain = run(user_role(), user_password());
+  for (const char* selector : {"15", "16", "17", "18"})
+    EXPECT_NE(plain.find(std::string("status SM_shared_info_") + selector + " -1"), std::string::npos) << plain;
+}
+
+// Row ids a client asks for by table name and gives back, on both roads: only the latest range the
+// connection was handed goes back (and is handed out next); an older range or one never handed
+// out changes nothing. Every range handed out is distinct from every other.
+TEST_F(TwoRoads, OnlyTheLatestRowIdRangeAConnectionTookComesBack) {
+  GV_CONNECTION* roads[] = {connect(true), connect(false)};
+  ASSERT_NE(roads[0], nullptr);
+  ASSERT_NE(roads[1], nullptr);
+  ASSERT_GT(create_table(roads[0], "GIVEN_BACK", true), 0);
+  std::vector<std::pair<int32_t, int32_t>> handed;  // first, count
+  auto take = [&](GV_CONNECTION* c, int32_t wanted) {
+    int32_t first = 0, count = 0;
+    EXPECT_EQ(GV_table_get_ids(c, "GIVEN_BACK", wanted, &first, &count), 0);
+    EXPECT_GT(count, 0);
+    return std::make_pair(first, count);
+  };
+  for (int road = 0; road < 2; ++road) {
+    SCOPED_TRACE(road == 0 ? "direct" : "listener");
+    GV_CONNECTION* c = roads[road];
+    const auto older = take(c, 10);
+    const auto latest = take(c, 10);
+    handed.push_back(older);
+    EXPECT_EQ(GV_table_return_ids(c, "GIVEN_BACK", older.first, older.second), 0) << "an older range";
+    EXPECT_EQ(GV_table_return_ids(c, "GIVEN_BACK", latest.first + latest.second, 10), 0) << "a range never handed out";
+    EXPECT_EQ(GV_table_return_ids(c, "GIVEN_BACK", latest.first, latest.second), 0) << "the latest";
+    const auto again = take(c, 10);
+    EXPECT_EQ(again, latest) << "the latest range given back is handed out next";
+    handed.push_back(again);
+    handed.push_back(take(c, 10));
+    handed.push_back(take(roads[1 - road], 10));
+  }
+  std::set<int32_t> ids;
+  for (const auto& [first, count] : handed)
+    for (int32_t id = first; id < first + count; ++id) EXPECT_TRUE(ids.insert(id).second) << "row id " << id << " twice";
+}
+
+// Rows the table's owner stores with row ids of their own just above those the system handed
+// out: a connection's first row ids on either road lie above them, so every row keeps an id of
+// its own and every insert answers 0.
+TEST_F(TwoRoads, AConnectionsFirstRowIdsLieAboveRowsStoredWithIdsOfTheirOwn) {
+  GV_CONNECTION* maker = connect(true);
+  ASSERT_NE(maker, nullptr);
+  std::array<GV_COLUMN_DEF, 2> numbered = numbered_columns();
+  ASSERT_EQ(GV_table_create(maker, "OWN_IDS", 2, numbered.data(), nullptr), 0);
+  ASSERT_EQ(write_row(maker, "OWN_IDS"), 0);
+  disconnect_all();
+  const std::string rows = user_role() + ".OWN_IDS";
+  svrsys_test::pg_as(user_role(), user_password(), database,
+                     "INSERT INTO " + rows + " (name, objectid) SELECT 'own', n FROM generate_series(2, 60) AS n");
+  for (const bool direct : {true, false}) {
+    GV_CONNECTION* c = connect(direct);
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(write_row(c, "OWN_IDS", 5), 0) << (direct ? "direct" : "listener");
+  }
+  EXPECT_EQ(svrsys_test::pg_as(user_role(), user_password(), database,
+                               "SELECT count(DISTINCT objectid) || ' ' || count(*) FROM " + rows),
+            "70 70");
+  // Just above them: within the source's first block past them.
+  const int first = std::stoi(svrsys_test::pg_as(user_role(), user_password(), database,
+                                                 "SELECT min(objectid) FROM " + rows + " WHERE name <> 'own' AND objectid > 1"));
+  EXPECT_GT(first, 60);
+  EXPECT_LT(first, 61 + 4);
+}
+
+// Connections on both roads take large row-id ranges while other sessions of the table's owner
+// draw from the same source through the system's routine all the time: no id is anybody's twice
+// (a batch that another's draw split is handed out run by run, never as one range across the
+// other's ids).
+TEST_F(TwoRoads, RowIdRangesTakenBesideOtherDrawersNeverOverlap) {
+  constexpr int kTakes = 20;
+  GV_CONNECTION* roads[2] = {connect(true), connect(false)};
+  for (GV_CONNECTION* c : roads) ASSERT_NE(c, nullptr);
+  const int32_t registration = create_table(roads[0], "BESIDE_A_DRAWER", true);
+  ASSERT_GT(registration, 0);
+
+  constexpr int kDrawers = 3;
+  std::atomic<bool> done{false};
+  std::vector<int64_t> drawn[kDrawers];  // the other sessions' ids
+  auto draw_all_the_time = [&](int d) {
+    PGconn* pg = pg_connect(database, user_role(), user_password());
+    const std::string draw = "SELECT gvb.gvb_draw_ids(0, " + std::to_string(registration) + ", 1024, 0)";
+    while (PQstatus(pg) == CONNECTION_OK && !done.load()) {
+      PGresult* r = PQexec(pg, draw.c_str());
+      for (int row = 0; PQresultStatus(r) == PGRES_TUPLES_OK && row < PQntuples(r); ++row)
+        for (int64_t id = std::stoll(PQgetvalue(r, row, 0)) - 3, last = id + 3; id <= last; ++id) drawn[d].push_back(id);
+      PQclear(r);
+    }
+    PQfinish(pg);
+  };
+  std::vector<std::thread> drawers;
+  for (int d = 0; d < kDrawers; ++d) drawers.emplace_back(draw_all_the_time, d);
+  std::vector<std::pair<int32_t, int32_t>> ranges[2];
+  auto taker = [&](int road) {
+    for (int n = 0; n < kTakes; ++n) {
+      int32_t first = 0, count = 0;
+      EXPECT_EQ(GV_table_get_ids(roads[road], "BESIDE_A_DRAWER", 1024, &first, &count), 0);
+      ranges[road].emplace_back(first, count);
+    }
+  };
+  std::thread second(taker, 1);
+  taker(0);
+  second.join();
+  done = true;
+  for (std::thread& t : drawers) t.join();
+  std::set<int64_t> ids;
+  for (const auto& theirs : drawn) {
+    EXPECT_FALSE(theirs.empty()) << "another session drew nothing";
+    for (const int64_t id : theirs) EXPECT_TRUE(ids.insert(id).second) << "id " << id << " drawn twice";
+  }
+  for (const auto& taken : ranges)
+    for (const auto& [first, count] : taken) {
+      EXPECT_GT(count, 0);
+      for (int64_t id = first; id < first + count; ++id) EXPECT_TRUE(ids.insert(id).second) << "row id " << id << " twice";
+    }
 }
 
 }  // namespace

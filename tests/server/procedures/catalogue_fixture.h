@@ -172,6 +172,12 @@ class CatalogueTest : public svrsys_test::InstanceTest {
     user.reset();
     InstanceTest::TearDown();
   }
+  // The ids up to `id` of every counter count as handed out by the system, so that a procedure
+  // takes an id of a caller's choosing up to it.
+  void counters_handed_out(int id) {
+    for (const char* counter : {"state", "version", "locator", "metadata"})
+      sql("SELECT setval('gvb.gvb_" + std::string(counter) + "_ids', " + std::to_string(id) + ")");
+  }
   static void TearDownTestSuite() {
     svrsys_test::pg(svrsys_test::TestDatabase::name(), "CALL gvbcli.drop_login_role('" + user_role() + "')");
   }

@@ -10,7 +10,14 @@ using catalogue_test::Null;
 using catalogue_test::Outcome;
 using catalogue_test::Value;
 
-class MetaProcedures : public CatalogueTest {};
+// The ids the tests give their rows count as handed out by the system.
+class MetaProcedures : public CatalogueTest {
+ protected:
+  void SetUp() override {
+    CatalogueTest::SetUp();
+    counters_handed_out(10000);
+  }
+};
 
 TEST_F(MetaProcedures, MetadataRowsKeepTheirCreationDate) {
   std::vector<Value> record = {1, std::string("ROADS"), user_id(), 2, std::string("C"), Null{},

@@ -13,6 +13,11 @@ using catalogue_test::Value;
 
 class CancelledProcedures : public CatalogueTest {
  protected:
+  // The ids the tests give their rows count as handed out by the system.
+  void SetUp() override {
+    CatalogueTest::SetUp();
+    counters_handed_out(10000);
+  }
   int new_state(int parent) {
     Outcome o = user->call("gvb_insert_state", {0, parent, 1}, 3);
     EXPECT_EQ(o.code(), 0) << o.message();

@@ -28,6 +28,7 @@ class ProcedureOwners : public CatalogueTest {
 
   void SetUp() override {
     CatalogueTest::SetUp();
+    counters_handed_out(10000);  // the ids the tests give their rows count as handed out
     for (const std::string& role : {other_role(), twin_role()}) {
       if (sql("SELECT count(*) FROM pg_roles WHERE rolname = '" + role + "'") == "0")
         sql("CALL gvbcli.create_login_role('" + role + "', 'pw-" + role + "', false)");

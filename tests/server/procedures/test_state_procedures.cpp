@@ -11,6 +11,11 @@ using catalogue_test::Outcome;
 
 class StateProcedures : public CatalogueTest {
  protected:
+  // The ids the tests give their rows count as handed out by the system.
+  void SetUp() override {
+    CatalogueTest::SetUp();
+    counters_handed_out(10000);
+  }
   // A new state under parent, made by conn; its id.
   int new_state(const catalogue_test::CliConnection& conn, int parent, int id = 0) {
     Outcome o = conn.call("gvb_insert_state", {id, parent, 1}, 3);

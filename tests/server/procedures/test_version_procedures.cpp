@@ -12,6 +12,11 @@ using catalogue_test::Value;
 
 class VersionProcedures : public CatalogueTest {
  protected:
+  // The ids the tests give their rows count as handed out by the system.
+  void SetUp() override {
+    CatalogueTest::SetUp();
+    counters_handed_out(10000);
+  }
   Outcome insert(const catalogue_test::CliConnection& conn, const std::string& name, int rule = 1, int state = 0,
                  Value parent = Null{}, Value parent_owner = Null{}) {
     static int next_id = 100;

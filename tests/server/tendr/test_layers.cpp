@@ -112,7 +112,8 @@ class LayerRequests : public ServedInstance {
   // The next feature id the instance hands out for the layer.
   // The first id of the next block the layer's feature-id sequence hands out.
   int32_t next_fid(int32_t layer_id) {
-    return std::stoi(sql("SELECT last_value + 1 FROM gvb.gvb_fids_" + std::to_string(layer_id)));
+    return std::stoi(sql("SELECT CASE WHEN is_called THEN last_value + 1 ELSE last_value - 15 END FROM gvb.gvb_fids_" +
+                         std::to_string(layer_id)));
   }
   // Whether the layer number is back in the shared pool (claimed and returned again).
   bool number_free(int32_t layer_id) {

@@ -1,0 +1,117 @@
+// A connection's batches of ids of users' objects: drawn from their sources, handed out in runs.
+#include "tendr/obj_id_batches.h"
+
+#include <algorithm>
+#include <deque>
+#include <map>
+#include <utility>
+#include <vector>
+
+#include "svrsys/db_ids.h"
+#include "tendr/tendr_server.h"
+
+struct id_batches {
+  struct Batch {
+    std::deque<std::pair<int64_t, int64_t>> runs;  // ids not handed out yet, ascending runs [first, last]
+    int32_t size = 0;                              // ids asked of the last draw: doubles while ids are taken
+    int64_t drawn_last = 0;                        // the last id of the last draw
+    bool floor_known = false;
+    int64_t floor = 0;
+    int64_t taken_first = 0;  // the last run handed out, while nothing was taken after it
+    int32_t taken_count = 0;
+  };
+  std::map<std::pair<int, int32_t>, Batch> batches;
+};
+
+namespace {
+
+id_batches::Batch& batch_of(server_handle* s, int kind, int32_t object) {
+  if (!s->id_batches) s->id_batches = new id_batches();
+  return s->id_batches->batches[{kind, object}];
+}
+
+// A fresh batch: what is wanted, at least one block at first and then twice the last one, up to
+// the most a draw hands out.
+int draw(server_handle* s, int kind, int32_t object, id_batches::Batch& b, int32_t wanted) {
+  const int unit = db_owned_ids_unit(kind);
+  const int32_t size = std::min<int32_t>(std::max(b.size == 0 ? unit : b.size * 2, wanted), DB_OWNED_IDS_MOST);
+  std::vector<int64_t> ends(static_cast<size_t>(size / unit + 1));
+  int32_t count = 0;
+  if (const int status = db_owned_ids_draw(kind, object, b.floor, size, ends.data(), &count)) {
+    connection_error_capture(s);
+    return status;
+  }
+  for (int32_t i = 0; i < count; ++i) {
+    const int64_t first = ends[static_cast<size_t>(i)] - unit + 1, last = ends[static_cast<size_t>(i)];
+    if (!b.runs.empty() && b.runs.back().second + 1 == first) b.runs.back().second = last;
+    else b.runs.emplace_back(first, last);
+  }
+  b.size = size;
+  b.drawn_last = ends[static_cast<size_t>(count) - 1];
+  return 0;
+}
+
+}  // namespace
+
+bool id_batch_floor_known(server_handle* s, int kind, int32_t object) { return batch_of(s, kind, object).floor_known; }
+
+void id_batch_set_floor(server_handle* s, int kind, int32_t object, int64_t floor) {
+  id_batches::Batch& b = batch_of(s, kind, object);
+  b.floor = floor;
+  b.floor_known = true;
+}
+
+int id_batch_take(server_handle* s, int kind, int32_t object, int32_t wanted, int64_t* first, int32_t* count) {
+  *first = 0;
+  *count = 0;
+  if (wanted < 1 || wanted > DB_OWNED_IDS_MOST) return GVB_INVALID_PARAM_VALUE;
+  id_batches::Batch& b = batch_of(s, kind, object);
+  // The first run that holds what is wanted, from a fresh batch when none does (a shorter run
+  // left stays for later); when another connection's draw split the batch, its longest run.
+  auto length = [](const std::pair<int64_t, int64_t>& run) { return run.second - run.first + 1; };
+  auto fits = [&] { return std::find_if(b.runs.begin(), b.runs.end(), [&](const auto& run) { return length(run) >= wanted; }); };
+  auto run = fits();
+  if (run == b.runs.end()) {
+    if (const int status = draw(s, kind, object, b, wanted)) return status;
+    run = fits();
+    if (run == b.runs.end())
+      run = std::max_element(b.runs.begin(), b.runs.end(), [&](const auto& x, const auto& y) { return length(x) < length(y); });
+  }
+  *first = run->first;
+  *count = static_cast<int32_t>(std::min<int64_t>(wanted, length(*run)));
+  run->first += *count;
+  if (run->first > run->second) b.runs.erase(run);
+  b.taken_first = *first;
+  b.taken_count = *count;
+  return 0;
+}
+
+int id_batch_put_back(server_handle* s, int kind, int32_t object, int64_t first, int32_t count) {
+  id_batches::Batch& b = batch_of(s, kind, object);
+  if (count <= 0 || b.taken_count != count || b.taken_first != first) return 0;
+  const auto next = std::find_if(b.runs.begin(), b.runs.end(), [&](const auto& run) { return run.first == first + count; });
+  if (next != b.runs.end()) next->first = first;
+  else b.runs.emplace_front(first, first + count - 1);
+  b.taken_count = 0;
+  return 1;
+}
+
+void id_batch_forget(server_handle* s, int kind, int32_t object) {
+  if (s->id_batches) s->id_batches->batches.erase({kind, object});
+}
+
+void id_batches_give_back(server_handle* s) {
+  if (!s->id_batches) return;
+  for (auto& [key, b] : s->id_batches->batches) {
+    // Only the end of the last draw can go back, and only while nobody drew after it.
+    const auto end = std::find_if(b.runs.begin(), b.runs.end(), [&](const auto& run) { return run.second == b.drawn_last; });
+    if (end == b.runs.end()) continue;
+    int given = 0;
+    if (db_owned_ids_give_back(key.first, key.second, end->first, &given) == 0 && given) b.runs.erase(end);
+  }
+}
+
+void id_batches_free(server_handle* s) {
+  delete s->id_batches;
+  s->id_batches = nullptr;
+}

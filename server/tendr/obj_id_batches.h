@@ -1,0 +1,32 @@
+// The ids a connection drew from the sources of users' objects (db_ids.h: the row ids of a
+// registration, the feature ids of a layer) and has not handed out yet. A connection draws
+// them in batches that start small and grow with use (one statement a batch), hands them out in
+// runs of ids that follow each other, takes back the latest run it handed out while nothing
+// came after it, and gives the unused rest of its last batch back to the source at its end
+// while nobody drew after it: a connection that writes one row uses a handful of ids.
+#ifndef GVB_TENDR_OBJ_ID_BATCHES_H
+#define GVB_TENDR_OBJ_ID_BATCHES_H
+
+#include <stdint.h>
+
+struct server_handle;
+
+/* Whether the connection knows the floor of the object's ids (read at its first draw). */
+bool id_batch_floor_known(server_handle* server, int kind, int32_t object);
+/* Every id the connection draws of the object lies above floor. */
+void id_batch_set_floor(server_handle* server, int kind, int32_t object, int64_t floor);
+/* Up to `wanted` ids in a row (1 to DB_OWNED_IDS_MOST), a batch drawn when none is left: 0
+   with *first and *count (at least 1), or the draw's status (db_owned_ids_draw), its error
+   record captured into the connection's. */
+int id_batch_take(server_handle* server, int kind, int32_t object, int32_t wanted, int64_t* first, int32_t* count);
+/* Takes back the run the connection's last take of the object handed out, while nothing was
+   taken after it: 1 when taken back, else 0. */
+int id_batch_put_back(server_handle* server, int kind, int32_t object, int64_t first, int32_t count);
+/* Forgets what the connection drew of the object (it changed, was set anew or went). */
+void id_batch_forget(server_handle* server, int kind, int32_t object);
+/* Gives the unused rest of every batch's last draw back to its source (the connection's end,
+   while its database connection is open). */
+void id_batches_give_back(server_handle* server);
+void id_batches_free(server_handle* server);
+
+#endif
