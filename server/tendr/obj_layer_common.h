@@ -7,7 +7,9 @@
 #include <string>
 
 #include "gm/gm81.h"
+#include "svrsys/db_core.h"
 #include "svrsys/db_instance.h"
+#include "svrsys/db_trans.h"
 #include "svrsys/layer/layer_info.h"
 #include "svrsys/shm/sm_locks.h"
 #include "tendr/obj_layers.h"
@@ -61,6 +63,19 @@ inline int lock_layer(server_handle* s, int32_t layer_id) {
   return SM_lock_add(s->shm, layer_id, SM_UPDATE_LAYER, &whole);
 }
 inline void unlock_layer(server_handle* s, int32_t layer_id) { SM_lock_delete(s->shm, layer_id); }
+
+// Writers of the layer's table wait until the truncation that takes this lock has committed (a
+// bounded wait for those already writing), so that every write after it checks the layer's new
+// stamp once it holds the table and none stores an id drawn before it (db_stamps.h).
+inline int lock_out_writers(server_handle* s, const LAYER& layer) {
+  char lock_wait[64] = {0};
+  const bool bounded = db_lock_wait_bound(1, lock_wait, sizeof lock_wait) == 0;
+  const std::string text =
+      std::string("LOCK TABLE ") + layer.owner + "." + layer.table_name + " IN SHARE ROW EXCLUSIVE MODE";
+  const int rc = db_execute_ddlsql(text.c_str(), 1, DB_DDL_LEAVE_OPEN);
+  if (bounded) db_lock_wait_bound(0, lock_wait, sizeof lock_wait);
+  return rc == 0 ? 0 : captured(s, rc);
+}
 
 // Runs undo steps with the first failure's record kept as the connection's.
 template <class Undo>

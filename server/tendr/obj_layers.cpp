@@ -16,6 +16,7 @@
 #include "svrsys/db_ids.h"
 #include "svrsys/db_layer.h"
 #include "svrsys/db_names.h"
+#include "svrsys/db_stamps.h"
 #include "svrsys/layer/layer_business.h"
 #include "svrsys/layer/layer_column_stats.h"
 #include "svrsys/layer/layer_spatial_index.h"
@@ -131,6 +132,7 @@ bool tolerated(int status, const Tolerated& t, const std::string& user, int32_t 
 
 int truncate_layer(server_handle* s, const LAYER& layer, const REGISTRATION& r, const char* table) {
   if (r.object_flags & REG_VIEW) return LAYER_ON_VIEW_REFUSED;
+  if (const int locked = lock_out_writers(s, layer)) return locked;
   int status = (layer.layer_config & LAYER_SPATIAL_TYPE)
                    ? DB_layer_null_spatial_column(s->instance, &layer, r.registration_id ? &r : nullptr, nullptr)
                    : DB_layer_truncate(s->instance, layer.layer_id, &r);
@@ -139,7 +141,7 @@ int truncate_layer(server_handle* s, const LAYER& layer, const REGISTRATION& r, 
   // Emptied: its ids start again at the minimum id (when the owner truncates), and every
   // connection forgets the batch it drew.
   undo_keeping_error(s, [&] { layer_restart_feature_ids(s, &layer); });
-  layer_announce(s, layer.layer_id);
+  if ((status = layer_restamp(s, layer.layer_id)) != 0) return status;
   return captured(s, DB_trans_updt_commit(s->instance));
 }
 
@@ -223,6 +225,7 @@ struct FeatureIdBatch {
   int32_t size = 0;     // of the last draw: doubles from one block while the connection inserts
   bool floor_read = false;
   int64_t floor = 0;    // every id lies above it
+  int64_t stamp = 0;    // the layer's change stamp when the floor was read and the ids drawn
 };
 
 struct feature_id_batches {
@@ -231,9 +234,17 @@ struct feature_id_batches {
 
 namespace {
 
+// The connection's batch of the layer: dropped when the layer's change stamp moved since it was
+// drawn (a truncation, a raised minimum id, the layer made again), never for an extent growth.
 FeatureIdBatch& batch_of(server_handle* s, int32_t layer_id) {
   if (!s->feature_ids) s->feature_ids = new feature_id_batches();
-  return s->feature_ids->layers[layer_id];
+  FeatureIdBatch& batch = s->feature_ids->layers[layer_id];
+  const int64_t stamp = db_stamp_current(DB_STAMP_LAYER, layer_id);
+  if (batch.stamp != stamp) {
+    batch = FeatureIdBatch{};
+    batch.stamp = stamp;
+  }
+  return batch;
 }
 
 // The floor of the connection's first draw: above the largest id the layer holds (rows stored
@@ -472,6 +483,7 @@ int layer_reserve_fid_range(server_handle* s, int32_t layer_id, int32_t count) {
   FeatureIdBatch& batch = batch_of(s, layer_id);
   if (batch.next == batch.ids.size())
     if (const int status = draw_feature_ids(s, layer_id, batch)) return status;
+  db_ids_handed_out(DB_STAMP_LAYER, layer_id, batch.stamp);
   return static_cast<int32_t>(batch.ids[batch.next++]);
 }
 

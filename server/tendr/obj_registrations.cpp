@@ -16,6 +16,7 @@
 #include "svrsys/db_ids.h"
 #include "svrsys/db_instance.h"
 #include "svrsys/db_names.h"
+#include "svrsys/db_stamps.h"
 #include "svrsys/db_trans.h"
 #include "svrsys/layer/layer_info.h"
 #include "svrsys/layer/layer_row_lock.h"
@@ -589,7 +590,10 @@ int registration_truncate(registry_cache* cache, const char* table) {
   int rc = 0;
   if (r.object_flags & REG_MULTIVERSION) rc = DB_registered_table_truncate(s->instance, &r);
   if (rc == 0 && (r.object_flags & REG_ROW_LOCKING)) rc = DB_row_lock_table_truncate(s->instance, &r);
-  // System row ids go on from their source, which never hands out ids below the minimum id.
+  // Every connection drops the row ids it drew before the truncation: a new stamp in its
+  // transaction.
+  if (rc == 0 && (r.object_flags & REG_ROWID_BY_SYSTEM) && (rc = db_stamp_bump(DB_STAMP_REGISTRATION, r.registration_id)))
+    connection_error_capture(s);
   return rc;
 }
 

@@ -48,10 +48,11 @@ typedef struct registry_entry {
   int32_t range_count;
   /* The block of row ids this connection drew from the table's source (db_ids.h) and hands
      out in ranges: the next id and the last one (next above last: none left), drawn while the
-     registration had the stamp block_stamp; a changed registration ends the block. */
+     registration had the change stamp block_stamp (db_stamps.h); a changed registration (a
+     truncation, a raised minimum id, another row-id column) ends the block. */
   int64_t block_next;
   int64_t block_last;
-  int32_t block_stamp;
+  int64_t block_stamp;
 } registry_entry;
 
 typedef struct registry_cache {
