@@ -144,7 +144,9 @@ TEST_F(TwoRoads, AWindowSetUpBeforeAnotherRoadsInsertOrChangeAnswersAsAFreshQuer
       Window window;
       ASSERT_EQ(window.set_up(reader, qualified(table), kEverywhere), 0) << "round " << round;
       ASSERT_EQ(write_point(writer, table, 1, GV_POINT{1000.0 + round, 5}), 0) << "round " << round;
-      if (round % 2 == 1) ASSERT_EQ(describe(writer, table, "round " + std::to_string(round)), 0);
+      if (round % 2 == 1) {
+        ASSERT_EQ(describe(writer, table, "round " + std::to_string(round)), 0);
+      }
       const long rows = window.run();
       Window fresh;
       ASSERT_EQ(fresh.set_up(reader, qualified(table), kEverywhere), 0);
@@ -371,7 +373,7 @@ TEST_F(TwoRoads, AnInsertWaitingBehindATruncationNeverStoresAnIdDrawnBeforeIt) {
     Session truncation(database, svrsys_test::env("GVB_ADMIN_USER"), password());
     ASSERT_TRUE(truncation.ok());
     const std::string fids = qualified("gvb_fids_" + std::to_string(layer));
-    for (const std::string& step : {"BEGIN", "LOCK TABLE " + qualified(table) + " IN SHARE ROW EXCLUSIVE MODE",
+    for (const std::string& step : std::vector<std::string>{"BEGIN", "LOCK TABLE " + qualified(table) + " IN SHARE ROW EXCLUSIVE MODE",
                                     "UPDATE " + qualified(table) + " SET shape = NULL, gv_row_id = NULL",
                                     "SELECT gvb.gvb_stamp_bump(1, " + std::to_string(layer) + ")",
                                     "SELECT setval('" + fids + "', 0)"})
@@ -451,8 +453,11 @@ TEST_F(TwoRoads, TruncationsBesideAnotherRoadsInsertsLeaveNoRowHalfAndNoIdTwice)
     EXPECT_EQ(sql("SELECT count(*) FROM " + qualified(table) + " WHERE (shape IS NULL) <> (gv_row_id IS NULL)"), "0")
         << "no row half";
     EXPECT_EQ(sql("SELECT count(gv_row_id) - count(DISTINCT gv_row_id) FROM " + qualified(table)), "0") << "no id twice";
-    for (const auto& [name, answer] : inserts)
-      if (answer == 0) EXPECT_EQ(sql("SELECT count(*) FROM " + qualified(table) + " WHERE name = '" + name + "'"), "1") << name;
+    for (const auto& [name, answer] : inserts) {
+      if (answer == 0) {
+        EXPECT_EQ(sql("SELECT count(*) FROM " + qualified(table) + " WHERE name = '" + name + "'"), "1") << name;
+      }
+    }
     disconnect_all();
   }
 }

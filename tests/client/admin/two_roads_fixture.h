@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
+// The server's records first: the public header then finds the types it shares with them.
+#include "server/listener/listener_fixture.h"
 #include <gvb81.h>
 #include <tile81.h>
-
-#include "server/listener/listener_fixture.h"
 
 namespace two_roads {
 
