@@ -90,11 +90,12 @@ std::string creation_block() {
   // The caller must own the table, or may truncate, update or grant on it; the administrator may.
   const std::string bump =
       "CREATE OR REPLACE FUNCTION gvb.gvb_stamp_bump(k integer, id integer) RETURNS bigint LANGUAGE plpgsql "
-      "SECURITY DEFINER SET search_path = pg_catalog, pg_temp AS $f$ DECLARE t regclass; BEGIN "
-      "IF k = 1 THEN SELECT to_regclass(quote_ident(lower(owner)) || '.' || quote_ident(lower(table_name))) INTO t "
-      "FROM gvb.layers WHERE layer_id = id; ELSIF k = 2 THEN SELECT to_regclass(quote_ident(lower(owner)) || '.' || "
-      "quote_ident(lower(table_name))) INTO t FROM gvb.table_registry WHERE registration_id = id; ELSE RAISE "
-      "EXCEPTION 'no such kind of stamp' USING ERRCODE = '22023'; END IF; IF session_user <> current_user AND (t IS "
+      "SECURITY DEFINER SET search_path = pg_catalog, pg_temp AS $f$ DECLARE t oid; BEGIN "
+      "IF k = 1 THEN SELECT c.oid INTO t FROM gvb.layers o JOIN pg_namespace n ON n.nspname = lower(o.owner) JOIN "
+      "pg_class c ON c.relnamespace = n.oid AND c.relname = lower(o.table_name) WHERE o.layer_id = id; ELSIF k = 2 "
+      "THEN SELECT c.oid INTO t FROM gvb.table_registry o JOIN pg_namespace n ON n.nspname = lower(o.owner) JOIN "
+      "pg_class c ON c.relnamespace = n.oid AND c.relname = lower(o.table_name) WHERE o.registration_id = id; ELSE "
+      "RAISE EXCEPTION 'no such kind of stamp' USING ERRCODE = '22023'; END IF; IF session_user <> current_user AND (t IS "
       "NULL OR NOT (pg_has_role(session_user, (SELECT relowner FROM pg_class WHERE oid = t), 'USAGE') OR "
       "has_table_privilege(session_user, t, 'TRUNCATE, UPDATE, SELECT WITH GRANT OPTION, INSERT WITH GRANT OPTION, "
       "UPDATE WITH GRANT OPTION, DELETE WITH GRANT OPTION'))) THEN RAISE EXCEPTION 'permission denied for the "

@@ -9,7 +9,6 @@
 #include "gm/gm81.h"
 #include "svrsys/db_core.h"
 #include "svrsys/db_instance.h"
-#include "svrsys/db_trans.h"
 #include "svrsys/layer/layer_info.h"
 #include "svrsys/shm/sm_locks.h"
 #include "tendr/obj_layers.h"
@@ -68,12 +67,12 @@ inline void unlock_layer(server_handle* s, int32_t layer_id) { SM_lock_delete(s-
 // bounded wait for those already writing), so that every write after it checks the layer's new
 // stamp once it holds the table and none stores an id drawn before it (db_stamps.h).
 inline int lock_out_writers(server_handle* s, const LAYER& layer) {
-  char lock_wait[64] = {0};
-  const bool bounded = db_lock_wait_bound(1, lock_wait, sizeof lock_wait) == 0;
+  // The bound for this transaction alone: a bound set and taken back commits, which would free
+  // the lock.
+  int rc = db_execute_ddlsql("SELECT set_config('lock_timeout', '2s', true)", 1, DB_DDL_LEAVE_OPEN);
   const std::string text =
       std::string("LOCK TABLE ") + layer.owner + "." + layer.table_name + " IN SHARE ROW EXCLUSIVE MODE";
-  const int rc = db_execute_ddlsql(text.c_str(), 1, DB_DDL_LEAVE_OPEN);
-  if (bounded) db_lock_wait_bound(0, lock_wait, sizeof lock_wait);
+  if (rc == 0) rc = db_execute_ddlsql(text.c_str(), 1, DB_DDL_LEAVE_OPEN);
   return rc == 0 ? 0 : captured(s, rc);
 }
 

@@ -298,27 +298,31 @@ TEST_F(TwoRoads, ANotificationFloodStopsNoCreationFillsNoQueueAndKeepsTheWindowR
     }
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   };
-  double quiet = 0, flooded = 0, usage = 0;
+  // Phases with and without the flood interleaved; each pair's ratio, and their median.
+  std::vector<double> ratios;
+  double usage = 0;
   int made = 0;
-  for (int phase = 0; phase < 8; ++phase) {
-    const bool flood_now = phase % 2 == 1;
-    flooding = flood_now;
-    if (flood_now) {
-      const long before = sent.load();
-      ASSERT_TRUE(listener_test::eventually([&] { return sent.load() > before; })) << "the flood runs";
-      const std::string table = "MADE_" + std::to_string(++made);
-      EXPECT_EQ(GV_table_create(creator, table.c_str(), 1, names, nullptr), 0) << table;
-      EXPECT_GT(create_layer(creator, table), 0) << table;
-      usage = std::max(usage, std::stod(sql("SELECT pg_notification_queue_usage()")));
-    }
-    (flood_now ? flooded : quiet) += windows(25);
+  for (int pair = 0; pair < 7; ++pair) {
+    flooding = false;
+    const double quiet = windows(40);
+    flooding = true;
+    const long before = sent.load();
+    ASSERT_TRUE(listener_test::eventually([&] { return sent.load() > before; })) << "the flood runs";
+    const std::string table = "MADE_" + std::to_string(++made);
+    EXPECT_EQ(GV_table_create(creator, table.c_str(), 1, names, nullptr), 0) << table;
+    EXPECT_GT(create_layer(creator, table), 0) << table;
+    const double flooded = windows(40);
+    usage = std::max(usage, std::stod(sql("SELECT pg_notification_queue_usage()")));
+    ratios.push_back(quiet / flooded);
   }
   flooding = false;
   done = true;
   flood.join();
   EXPECT_GT(sent.load(), 0);
-  EXPECT_LT(usage, 0.01) << "the queue's share in use";
-  EXPECT_GE(quiet / flooded, 0.9) << "window time without the flood " << quiet << " s, with it " << flooded << " s";
+  EXPECT_LT(usage, 0.001) << "the queue's share in use after " << sent.load() << " notifications";
+  std::sort(ratios.begin(), ratios.end());
+  EXPECT_GE(ratios[ratios.size() / 2], 0.9) << "the window rate with the flood against without it, the median of "
+                                            << ratios.size() << " from " << ratios.front() << " to " << ratios.back();
   EXPECT_EQ(GV_connection_rollback_transaction(in_transaction), 0);
 }
 
@@ -450,7 +454,10 @@ TEST_F(TwoRoads, TruncationsBesideAnotherRoadsInsertsLeaveNoRowHalfAndNoIdTwice)
     GV_shape_free(shape);
     GV_coordref_free(reference);
     EXPECT_NE(std::count(truncations.begin(), truncations.end(), 0), 0) << "some truncation went through";
-    EXPECT_EQ(sql("SELECT count(*) FROM " + qualified(table) + " WHERE (shape IS NULL) <> (gv_row_id IS NULL)"), "0")
+    EXPECT_EQ(sql("SELECT string_agg(name || ' id ' || coalesce(gv_row_id::text, 'none') || CASE WHEN shape IS NULL "
+                  "THEN ' no shape' ELSE ' shape' END, ', ') FROM " + qualified(table) +
+                  " WHERE (shape IS NULL) <> (gv_row_id IS NULL)"),
+              "")
         << "no row half";
     EXPECT_EQ(sql("SELECT count(gv_row_id) - count(DISTINCT gv_row_id) FROM " + qualified(table)), "0") << "no id twice";
     for (const auto& [name, answer] : inserts) {
