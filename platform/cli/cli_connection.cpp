@@ -351,8 +351,10 @@ int gvbcli_wait_notifications(SQLHDBC dbc, int timeout_ms,
   Dbc* d = as_dbc(dbc);
   if (!d || !each) return -1;
   std::lock_guard<std::recursive_mutex> lock(d->mu);
-  // Only an idle connection waits: input of commands in flight is theirs to read.
-  if (!d->pg || !d->trips.empty() || d->copy || PQisBusy(d->pg) || PQstatus(d->pg) != CONNECTION_OK) return -1;
+  if (!d->pg || PQstatus(d->pg) != CONNECTION_OK) return -1;
+  // What is still in flight (a fetch sent ahead, a COPY) is read first: the input is theirs.
+  if (!d->trips.empty() || d->copy) d->settle();
+  if (PQisBusy(d->pg)) return -1;
   const int own = PQbackendPID(d->pg);
   int handed = 0;
   auto take = [&] {

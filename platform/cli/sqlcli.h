@@ -464,9 +464,9 @@ long gvbcli_round_trips(void);
 
 /* Waits up to timeout_ms for notifications (NOTIFY) that other sessions sent to the channels the
    connection listens to, and hands each that has come to `each` with its channel and payload, in
-   the order they came; those already received are handed at once. Only for a connection with
-   no command in flight (a session that does nothing but listen). The number handed (0 when the
-   time passed), -1 when the connection is broken or busy. */
+   the order they came; those already received are handed at once. For a session that does
+   nothing but listen: what its last commands left in flight is read first. The number handed (0
+   when the time passed), -1 when the connection is broken or still busy. */
 int gvbcli_wait_notifications(SQLHDBC dbc, int timeout_ms,
                               void (*each)(void* word, const char* channel, const char* payload), void* word);
 

@@ -516,7 +516,7 @@ int listener_main(int argc, char** argv) {
   // session of the listener's own keeps them in the stamp page; without it servers read the
   // catalogue.
   l.stamps = db_stamp_watcher_start(p.home, l.admin_password.c_str(), &config, p.LAYERS, p.REGISTRATIONS);
-  log_message(l.stamps ? "Change stamps published." : "WARNING: No stamp page: servers read the change stamps from the catalogue.");
+  if (!l.stamps) log_message("WARNING: No stamp page: servers read the change stamps from the catalogue.");
   if (open_listening_socket() != 0) {
     shutdown_listener();
     return 1;

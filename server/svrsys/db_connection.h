@@ -39,7 +39,7 @@ struct DB_CONNECTION {
   bool read_only = false;  // every transaction read-only but the log files' own (db_writable_*)
   bool commits_held = false;  // inside such a writable window: its work commits once, at the window's end
   bool stamps_changed = false;
-  uint64_t transactions_ended = 0;  // commits and rollbacks: a transaction's number (db_stamps.h)
+  bool work_void = false;  // a client's unit of work wrote ids a truncation made void: its commit rolls back  // commits and rollbacks: a transaction's number (db_stamps.h)
   // The layer cache's retirements counted, and per open database stream the count when it
   // began to hold layer descriptions: a description retired later may be held by it.
   uint64_t layer_epoch = 0;

@@ -547,14 +547,18 @@ void db_commit_followed(void) {
 int db_commit(void) {
   // A writable window's work commits once, when the window has seen what it changed.
   if (db_conn().commits_held) return SQL_SUCCESS;
+  // Work that wrote ids a truncation made void is never committed (db_stamps.h).
+  if (db_conn().work_void) {
+    db_rollback();
+    return SQL_ERROR;
+  }
   const int rc = SQLEndTran(SQL_HANDLE_DBC, db_conn().dbc, SQL_COMMIT);
-  ++db_conn().transactions_ended;
   if (rc == SQL_SUCCESS) db_commit_followed();
   return rc;
 }
 int db_rollback(void) {
   db_conn().stamps_changed = false;
-  ++db_conn().transactions_ended;
+  db_conn().work_void = false;
   return SQLEndTran(SQL_HANDLE_DBC, db_conn().dbc, SQL_ROLLBACK);
 }
 int db_commit_work(void) { return db_commit(); }

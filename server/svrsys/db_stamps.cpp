@@ -37,8 +37,8 @@ constexpr int kMissing = -1;
 
 // ---- the catalogue ----
 
-constexpr const char* kTable = "gvb.gvb_change_stamps";
-constexpr const char* kSequence = "gvb.gvb_change_stamp_seq";
+constexpr const char* kTable = "gvb.change_stamps";
+constexpr const char* kSequence = "gvb.gvb_stamp_ids";
 
 // The layer columns whose change is a change of the definition: not the extent, not the
 // statistics date.
@@ -68,22 +68,26 @@ std::string literal(const std::string& text) {
   return out + "'";
 }
 
-// Everything in one block, which the CLI passes to the database as it stands. The routines run
-// as the administrator with a fixed search path; only the bump is anybody's, and it checks its
-// caller.
+// Everything in one block, which the CLI passes to the database as it stands. Every routine has
+// a fixed search path. The triggers run with the rights of the role whose statement fires them
+// (the catalogue procedures' owner, the administrator), which may call the routine that draws a
+// stamp: it runs as the administrator, who alone may draw the stamps' sequence and write their
+// table. The bump is anybody's and checks its caller.
 std::string creation_block() {
   const std::string set =
       "CREATE OR REPLACE FUNCTION gvb.gvb_stamp_set(k integer, id integer) RETURNS bigint LANGUAGE sql "
-      "SECURITY DEFINER SET search_path = pg_catalog, pg_temp AS $f$ INSERT INTO gvb.gvb_change_stamps AS s (kind, "
-      "object_id, stamp) VALUES (k, id, nextval('gvb.gvb_change_stamp_seq')) ON CONFLICT (kind, object_id) DO UPDATE "
+      "SECURITY DEFINER SET search_path = pg_catalog, pg_temp AS $f$ INSERT INTO gvb.change_stamps AS s (kind, "
+      "object_id, stamp) VALUES (k, id, nextval('gvb.gvb_stamp_ids')) ON CONFLICT (kind, object_id) DO UPDATE "
       "SET stamp = EXCLUDED.stamp RETURNING s.stamp $f$;";
+  // The comparison lies in the body, so that the trigger holds no column of the table.
   const std::string layers_trigger =
-      "CREATE OR REPLACE FUNCTION gvb.gvb_layers_stamp() RETURNS trigger LANGUAGE plpgsql SECURITY DEFINER SET "
-      "search_path = pg_catalog, pg_temp AS $f$ BEGIN IF TG_OP <> 'INSERT' THEN PERFORM gvb.gvb_stamp_set(1, "
-      "OLD.layer_id); END IF; IF TG_OP = 'INSERT' OR (TG_OP = 'UPDATE' AND NEW.layer_id <> OLD.layer_id) THEN "
-      "PERFORM gvb.gvb_stamp_set(1, NEW.layer_id); END IF; RETURN NULL; END $f$;";
+      "CREATE OR REPLACE FUNCTION gvb.gvb_layers_stamp() RETURNS trigger LANGUAGE plpgsql SECURITY INVOKER SET "
+      "search_path = pg_catalog, pg_temp AS $f$ BEGIN IF TG_OP = 'UPDATE' AND " + row_of("OLD.") +
+      " IS NOT DISTINCT FROM " + row_of("NEW.") + " THEN RETURN NULL; END IF; IF TG_OP <> 'INSERT' THEN PERFORM "
+      "gvb.gvb_stamp_set(1, OLD.layer_id); END IF; IF TG_OP = 'INSERT' OR (TG_OP = 'UPDATE' AND NEW.layer_id <> "
+      "OLD.layer_id) THEN PERFORM gvb.gvb_stamp_set(1, NEW.layer_id); END IF; RETURN NULL; END $f$;";
   const std::string registry_trigger =
-      "CREATE OR REPLACE FUNCTION gvb.gvb_registry_stamp() RETURNS trigger LANGUAGE plpgsql SECURITY DEFINER SET "
+      "CREATE OR REPLACE FUNCTION gvb.gvb_registry_stamp() RETURNS trigger LANGUAGE plpgsql SECURITY INVOKER SET "
       "search_path = pg_catalog, pg_temp AS $f$ BEGIN IF TG_OP <> 'INSERT' THEN PERFORM gvb.gvb_stamp_set(2, "
       "OLD.registration_id); END IF; IF TG_OP = 'INSERT' OR (TG_OP = 'UPDATE' AND NEW.registration_id <> "
       "OLD.registration_id) THEN PERFORM gvb.gvb_stamp_set(2, NEW.registration_id); END IF; RETURN NULL; END $f$;";
@@ -106,16 +110,16 @@ std::string creation_block() {
       " (kind SMALLINT NOT NULL, object_id INTEGER NOT NULL, stamp BIGINT NOT NULL, PRIMARY KEY (kind, object_id)); " +
       "GRANT SELECT ON " + kTable + " TO PUBLIC; " + set + " " + layers_trigger + " " + registry_trigger + " " + bump +
       " REVOKE EXECUTE ON FUNCTION gvb.gvb_stamp_set(integer, integer) FROM PUBLIC; "
+      // Whoever writes the tables: the catalogue procedures' owner role, and the administrator.
+      "IF EXISTS (SELECT 1 FROM pg_catalog.pg_roles WHERE rolname = 'gvb_catalogue') THEN GRANT EXECUTE ON FUNCTION "
+      "gvb.gvb_stamp_set(integer, integer) TO gvb_catalogue; END IF; "
       "REVOKE EXECUTE ON FUNCTION gvb.gvb_layers_stamp() FROM PUBLIC; "
       "REVOKE EXECUTE ON FUNCTION gvb.gvb_registry_stamp() FROM PUBLIC; "
       "GRANT EXECUTE ON FUNCTION gvb.gvb_stamp_bump(integer, integer) TO PUBLIC; "
       "DROP TRIGGER IF EXISTS gvb_layers_stamp ON gvb.layers; "
-      "DROP TRIGGER IF EXISTS gvb_layers_stamp_update ON gvb.layers; "
       "DROP TRIGGER IF EXISTS gvb_registry_stamp ON gvb.table_registry; "
-      "CREATE TRIGGER gvb_layers_stamp AFTER INSERT OR DELETE ON gvb.layers FOR EACH ROW EXECUTE FUNCTION "
+      "CREATE TRIGGER gvb_layers_stamp AFTER INSERT OR UPDATE OR DELETE ON gvb.layers FOR EACH ROW EXECUTE FUNCTION "
       "gvb.gvb_layers_stamp(); "
-      "CREATE TRIGGER gvb_layers_stamp_update AFTER UPDATE ON gvb.layers FOR EACH ROW WHEN (" + row_of("OLD.") +
-      " IS DISTINCT FROM " + row_of("NEW.") + ") EXECUTE FUNCTION gvb.gvb_layers_stamp(); "
       "CREATE TRIGGER gvb_registry_stamp AFTER INSERT OR UPDATE OR DELETE ON gvb.table_registry FOR EACH ROW "
       "EXECUTE FUNCTION gvb.gvb_registry_stamp(); "
       "INSERT INTO " + kTable + " SELECT 1, layer_id, nextval('" + kSequence + "') FROM gvb.layers ON CONFLICT DO NOTHING; "
@@ -329,25 +333,33 @@ struct ConnectionStamps {
   // Stamps this connection read in the catalogue itself (its ids' checks): never older than
   // what it knows, whatever the page still shows.
   std::unordered_map<int64_t, int64_t> known;
-  // The objects whose ids the connection handed out, with the stamp of their batch, and the
-  // transaction in which their stamp was last found unchanged after a write.
+  // The objects whose ids the connection handed out, with the stamp of their batch.
   std::map<int64_t, int64_t> handed;
-  std::unordered_map<int64_t, uint64_t> verified_in;
   bool chosen = false;                 // this request chose its source
   const PageHead* page = nullptr;      // the live page of this request, or none
+  const PageHead* mapped = nullptr;    // the page the connection found last
+  bool looked = false;
+  int64_t looked_ns = 0;
   bool catalogue_read = false;         // without a page: the catalogue's stamps of this request
   std::unordered_map<int64_t, int64_t> catalogue;
 };
 ConnectionStamps& connection_stamps() { return db_connection_local<ConnectionStamps>(DB_SLOT_STAMPS); }
 
+// The page of the request, chosen at its first stamp: the connection's page while it lives (an
+// atomic load and the clock, no system call), else the process's page of the home, looked for
+// at most once a second.
 const PageHead* request_page(ConnectionStamps& c) {
-  if (!c.chosen) {
-    char database[32] = {0};
-    DB_database_get_current(nullptr, database);
-    c.page = live_page(c.home, database);
-    c.chosen = true;
-  }
-  return c.page;
+  if (c.chosen) return c.page;
+  c.chosen = true;
+  if (live(c.mapped)) return c.page = c.mapped;
+  const int64_t now = monotonic_ns();
+  if (c.looked && now - c.looked_ns < kReopenGapNs) return c.page = nullptr;
+  c.looked = true;
+  c.looked_ns = now;
+  char database[32] = {0};
+  DB_database_get_current(nullptr, database);
+  c.mapped = live_page(c.home, database);
+  return c.page = c.mapped;
 }
 
 // Hints the watcher in a transaction of its own (the change has committed): a failure is the
@@ -512,13 +524,17 @@ void watch(DB_STAMP_WATCHER* w) {
     if (instance) DB_instance_close(instance);
     instance = nullptr;
   };
+  // A session lost is made again after a pause (a second once making it failed).
+  auto pause = [&](int tenths) {
+    for (int i = 0; i < tenths && !w->stopping.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  };
   int64_t last_refresh = 0;
   while (!w->stopping.load()) {
     if (!instance) {
       if (DB_instance_open_as_dba(w->password.c_str(), &w->config, &instance) != 0 ||
           db_execute_ddlsql("LISTEN " DB_STAMPS_CHANNEL, 0, DB_DDL_COMMIT) != 0 || !w->page.refresh()) {
         end_session();
-        for (int i = 0; i < 10 && !w->stopping.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        pause(10);
         continue;
       }
       w->page.set_valid(1);
@@ -527,6 +543,7 @@ void watch(DB_STAMP_WATCHER* w) {
     const int hints = gvbcli_wait_notifications(db_connection_handle(), kRefreshMs, [](void*, const char*, const char*) {}, nullptr);
     if (hints < 0) {
       end_session();
+      pause(1);
       continue;
     }
     // A flood of hints: what came meanwhile is drained, then one read.
@@ -535,11 +552,13 @@ void watch(DB_STAMP_WATCHER* w) {
       std::this_thread::sleep_for(std::chrono::nanoseconds(kFloodGapNs - gap));
       if (gvbcli_wait_notifications(db_connection_handle(), 0, [](void*, const char*, const char*) {}, nullptr) < 0) {
         end_session();
+        pause(1);
         continue;
       }
     }
     if (!w->page.refresh()) {
       end_session();
+      pause(1);
       continue;
     }
     last_refresh = monotonic_ns();
@@ -559,7 +578,7 @@ int db_stamps_exist(DB_INSTANCE*) {
                            kSequence +
                            "') IS NOT NULL AND to_regprocedure('gvb.gvb_stamp_bump(integer,integer)') IS NOT NULL AND "
                            "(SELECT count(*) FROM pg_catalog.pg_trigger WHERE tgname IN ('gvb_layers_stamp', "
-                           "'gvb_layers_stamp_update', 'gvb_registry_stamp')) = 3 THEN 0 ELSE -1 END";
+                           "'gvb_registry_stamp')) = 2 THEN 0 ELSE -1 END";
   if (query_values(text, &row, 1) != 0 || row.size() != 1) {
     db_rollback();
     return GVB_DBMS_ERROR;
@@ -612,12 +631,7 @@ int64_t db_stamp_current(int kind, int32_t id) {
 
 void db_ids_handed_out(int kind, int32_t id, int64_t stamp) {
   ConnectionStamps& c = connection_stamps();
-  const int64_t key = key_of(kind, id);
-  auto [at, added] = c.handed.try_emplace(key, stamp);
-  if (!added && at->second != stamp) {
-    at->second = stamp;
-    c.verified_in.erase(key);
-  }
+  c.handed[key_of(kind, id)] = stamp;
 }
 
 int db_ids_pending(void) { return connection_stamps().handed.empty() ? 0 : 1; }
@@ -625,12 +639,9 @@ int db_ids_pending(void) { return connection_stamps().handed.empty() ? 0 : 1; }
 int db_ids_verify_written(int32_t layer_id, int32_t registration_id) {
   ConnectionStamps& c = connection_stamps();
   if (c.handed.empty()) return 0;
-  const uint64_t transaction = db_conn().transactions_ended;
   std::string keys;
   for (const int64_t key : {key_of(DB_STAMP_LAYER, layer_id), key_of(DB_STAMP_REGISTRATION, registration_id)}) {
     if (key == key_of(DB_STAMP_LAYER, 0) || key == key_of(DB_STAMP_REGISTRATION, 0) || !c.handed.count(key)) continue;
-    const auto verified = c.verified_in.find(key);
-    if (verified != c.verified_in.end() && verified->second == transaction) continue;
     keys += (keys.empty() ? "" : ", ") + std::to_string(key);
   }
   if (keys.empty()) return 0;
@@ -649,13 +660,11 @@ int db_ids_verify_written(int32_t layer_id, int32_t registration_id) {
     if (handed->second != rows[i + 2]) {
       moved = true;
       c.handed.erase(handed);
-      c.verified_in.erase(key);
-    } else {
-      c.verified_in[key] = transaction;
     }
   }
   if (moved) {
     db_set_instance_xerr(outdated_record());
+    if (db_trans_user_active()) db_conn().work_void = true;
     return DB_IDS_OUTDATED;
   }
   return 0;

@@ -62,7 +62,7 @@ void db_ids_handed_out(int kind, int32_t id, int64_t stamp);
 /* Whether the connection handed out ids of any object. */
 int db_ids_pending(void);
 /* After rows of the layer's and registration's table were written in the current transaction
-   (0 for none), once per transaction and object: the catalogue's stamps of the objects whose
+   (0 for none), before it commits: the catalogue's stamps of the objects whose
    ids the connection handed out, read after the written rows took the table's lock. 0 when none
    moved; DB_IDS_OUTDATED when one did (a truncation or a raised minimum id committed while the
    write waited for it): the ids came from a batch drawn before it, the caller rolls the write

@@ -191,6 +191,39 @@ TEST_F(TwoRoads, EightInsertersOfBothRoadsIntoOneLayerAreNeverRefusedAndGetDisti
             std::to_string(rows) + " " + std::to_string(rows) + " " + std::to_string(rows));
 }
 
+// The stamps are anybody's to read and nobody's but the system's to write: a plain user can
+// neither draw the stamps' sequence nor write the table, nor give another's layer or
+// registration a new stamp through the system's routine (which the owner may).
+TEST_F(TwoRoads, APlainUserReadsTheStampsAndWritesNone) {
+  GV_CONNECTION* owner = connect(true);
+  ASSERT_NE(owner, nullptr);
+  GV_COLUMN_DEF names[1] = {name_column()};
+  ASSERT_EQ(GV_table_create(owner, "STAMPED", 1, names, nullptr), 0);
+  const int32_t layer = create_layer(owner, "STAMPED");
+  ASSERT_GT(layer, 0);
+  const std::string registration =
+      sql("SELECT registration_id FROM gvb.table_registry WHERE table_name = 'STAMPED'");
+  const std::string stranger = add_other_role("stranger_");
+  Session s(database, stranger, "pw-" + stranger);
+  ASSERT_TRUE(s.ok());
+  EXPECT_EQ(s.run("SELECT count(*) FROM gvb.change_stamps WHERE kind = 1 AND object_id = " + std::to_string(layer)),
+            "1");
+  const std::string before = sql("SELECT string_agg(stamp::text, ',' ORDER BY kind, object_id) FROM gvb.change_stamps");
+  for (const std::string& text :
+       {std::string("SELECT nextval('gvb.gvb_stamp_ids')"),
+        std::string("UPDATE gvb.change_stamps SET stamp = stamp + 1"),
+        std::string("SELECT gvb.gvb_stamp_set(1, ") + std::to_string(layer) + ")",
+        std::string("SELECT gvb.gvb_stamp_bump(1, ") + std::to_string(layer) + ")",
+        "SELECT gvb.gvb_stamp_bump(2, " + registration + ")"}) {
+    const std::string answer = s.run(text);
+    EXPECT_NE(answer.find("permission denied"), std::string::npos) << text << ": " << answer;
+  }
+  EXPECT_EQ(sql("SELECT string_agg(stamp::text, ',' ORDER BY kind, object_id) FROM gvb.change_stamps"), before);
+  Session own(database, user_role(), user_password());
+  ASSERT_TRUE(own.ok());
+  EXPECT_EQ(own.run("SELECT gvb.gvb_stamp_bump(1, " + std::to_string(layer) + ") > 0"), "t");
+}
+
 // A plain user forges notifications on every channel, with every kind of payload, while a
 // connection writes rows one at a time into its layer through one stream and looks up another
 // layer (of another spatial reference) between its rows: every row goes in with 0, under its own
@@ -358,7 +391,9 @@ TEST_F(TwoRoads, ANewListenerClientTakesRowIdsGivenOnTheDirectRoad) {
 }
 
 // An insert that waits behind another road's truncation and then writes an id of a batch drawn
-// before it: refused, nothing of it stored; the next insert gets the layer's first id again.
+// before it: refused, nothing of it stored; the next insert gets the layer's first id again. The
+// stream is set up and has written a row (its batch drawn) before the truncation begins, so that
+// its next row waits for the table at its execution.
 TEST_F(TwoRoads, AnInsertWaitingBehindATruncationNeverStoresAnIdDrawnBeforeIt) {
   for (const bool direct : {true, false}) {
     SCOPED_TRACE(direct ? "direct" : "listener");
@@ -369,7 +404,23 @@ TEST_F(TwoRoads, AnInsertWaitingBehindATruncationNeverStoresAnIdDrawnBeforeIt) {
     ASSERT_EQ(GV_table_create(c, table.c_str(), 1, names, nullptr), 0);
     const int32_t layer = create_layer(c, table);
     ASSERT_GT(layer, 0);
-    ASSERT_EQ(write_point(c, table), 0);  // the connection holds a batch of the layer's ids now
+    GV_COORDREF* reference = nullptr;
+    GV_SHAPE* shape = nullptr;
+    GV_STREAM* s = nullptr;
+    const GV_POINT point = {5, 5};
+    const char* columns[] = {"NAME", "SHAPE"};
+    ASSERT_EQ(GV_coordref_create(&reference), 0);
+    ASSERT_EQ(GV_coordref_set_xy(reference, -100, -100, 1000), 0);
+    ASSERT_EQ(GV_shape_create(reference, &shape), 0);
+    ASSERT_EQ(GV_shape_generate_point(1, &point, nullptr, nullptr, shape), 0);
+    ASSERT_EQ(GV_stream_create(c, &s), 0);
+    ASSERT_EQ(GV_stream_insert_table(s, table.c_str(), 2, columns), 0);
+    auto row = [&](const char* name) {
+      int rc = GV_stream_set_string(s, 1, name);
+      if (rc == 0) rc = GV_stream_set_shape(s, 2, shape);
+      return rc == 0 ? GV_stream_execute(s) : rc;
+    };
+    ASSERT_EQ(row("before"), 0);  // the connection holds a batch of the layer's ids now
     ASSERT_EQ(sql("SELECT string_agg(gv_row_id::text, ',') FROM " + qualified(table)), "1");
 
     // Another road's truncation, its transaction open: the table locked against writers, the rows
@@ -377,25 +428,31 @@ TEST_F(TwoRoads, AnInsertWaitingBehindATruncationNeverStoresAnIdDrawnBeforeIt) {
     Session truncation(database, svrsys_test::env("GVB_ADMIN_USER"), password());
     ASSERT_TRUE(truncation.ok());
     const std::string fids = qualified("gvb_fids_" + std::to_string(layer));
-    for (const std::string& step : std::vector<std::string>{"BEGIN", "LOCK TABLE " + qualified(table) + " IN SHARE ROW EXCLUSIVE MODE",
-                                    "UPDATE " + qualified(table) + " SET shape = NULL, gv_row_id = NULL",
-                                    "SELECT gvb.gvb_stamp_bump(1, " + std::to_string(layer) + ")",
-                                    "SELECT setval('" + fids + "', 0)"})
+    for (const std::string& step : std::vector<std::string>{
+             "BEGIN", "LOCK TABLE " + qualified(table) + " IN SHARE ROW EXCLUSIVE MODE",
+             "UPDATE " + qualified(table) + " SET shape = NULL, gv_row_id = NULL",
+             "SELECT gvb.gvb_stamp_bump(1, " + std::to_string(layer) + ")", "SELECT setval('" + fids + "', 0)"})
       ASSERT_EQ(truncation.run(step).rfind("failed", 0), std::string::npos) << step;
     std::atomic<int> answer{1};
-    std::thread insert([&] { answer = write_point(c, table); });
-    // The insert waits for the truncation's lock.
+    std::thread straggler([&] { answer = row("straggler"); });
+    // The row waits for the truncation's lock.
     EXPECT_TRUE(listener_test::eventually([&] {
       return sql("SELECT count(*) FROM pg_locks WHERE NOT granted AND relation = to_regclass('" + qualified(table) +
                  "')") != "0";
     }));
     ASSERT_EQ(truncation.run("COMMIT"), "");
-    insert.join();
+    straggler.join();
     EXPECT_NE(answer.load(), 0) << "an id drawn before the truncation";
-    EXPECT_EQ(sql("SELECT count(*) FROM " + qualified(table) + " WHERE gv_row_id IS NOT NULL"), "0");
+    EXPECT_EQ(sql("SELECT count(*) FROM " + qualified(table) + " WHERE gv_row_id IS NOT NULL OR name = 'straggler'"),
+              "0");
+    GV_stream_free(s);
     EXPECT_EQ(write_point(c, table), 0);
-    EXPECT_EQ(sql("SELECT string_agg(gv_row_id::text, ',') FROM " + qualified(table)), "1")
+    EXPECT_EQ(sql("SELECT string_agg(name || ' ' || gv_row_id, ',') FROM " + qualified(table) +
+                  " WHERE gv_row_id IS NOT NULL"),
+              "point 1")
         << "the layer's first id again";
+    GV_shape_free(shape);
+    GV_coordref_free(reference);
     disconnect_all();
   }
 }
