@@ -348,6 +348,10 @@ TEST_F(TwoRoads, ANotificationFloodStopsNoCreationFillsNoQueueAndKeepsTheWindowR
     usage = std::max(usage, std::stod(sql("SELECT pg_notification_queue_usage()")));
     ratios.push_back(quiet / flooded);
   }
+  // Enough notifications that an unread queue would hold a measurable share (about 20 MB of 8 GB).
+  flooding = true;
+  EXPECT_TRUE(listener_test::eventually([&] { return sent.load() >= 400000; })) << "sent " << sent.load();
+  usage = std::max(usage, std::stod(sql("SELECT pg_notification_queue_usage()")));
   flooding = false;
   done = true;
   flood.join();
