@@ -177,8 +177,12 @@ int64_t monotonic_ns() {
 // for dead (its listener or watcher gone) and the catalogue is read instead.
 constexpr int kRefreshMs = 250;
 constexpr int64_t kPageStaleNs = 2000000000;
-// Under a flood of hints, refreshes this far apart at the least.
+// Hints close together: refreshes this far apart at the least. A flood (more hints at once than
+// kFloodHints): no listening for kFloodPauseNs, a read every kFloodPollMs meanwhile.
 constexpr int64_t kFloodGapNs = 3000000;
+constexpr int kFloodHints = 64;
+constexpr int64_t kFloodPauseNs = 1000000000;
+constexpr int kFloodPollMs = 5;
 // How long a server that made a change waits for a refresh that started after its commit.
 constexpr int64_t kPublishWaitNs = 1500000000;
 // A missing or dead page is looked for again at most this often.
@@ -512,8 +516,11 @@ struct DB_STAMP_WATCHER {
 
 namespace {
 
-// The watcher's session: it reads its socket all the time, so the database's notification
-// queue never waits on it; a session lost is made again, the page invalid meanwhile.
+// The watcher's session: it reads its socket all the time, so the notification queue never
+// waits on it; a session lost is made again, the page invalid meanwhile. A flood of hints (more
+// than kFloodHints at once) costs the database and the watcher the delivery of every one of them:
+// the watcher then stops listening and reads the stamps every kFloodPollMs instead, listening
+// again a second after, so that a flood costs no more than those reads, whatever its size.
 void watch(DB_STAMP_WATCHER* w) {
   DB_CONNECTION* connection = db_connection_create();
   if (!connection) return;
@@ -528,11 +535,19 @@ void watch(DB_STAMP_WATCHER* w) {
   auto pause = [&](int tenths) {
     for (int i = 0; i < tenths && !w->stopping.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   };
-  int64_t last_refresh = 0;
+  auto drain = [](int timeout_ms) {
+    return gvbcli_wait_notifications(db_connection_handle(), timeout_ms, [](void*, const char*, const char*) {},
+                                     nullptr);
+  };
+  auto listen = [](bool on) {
+    return db_execute_ddlsql(on ? "LISTEN " DB_STAMPS_CHANNEL : "UNLISTEN " DB_STAMPS_CHANNEL, 0, DB_DDL_COMMIT) == 0;
+  };
+  int64_t last_refresh = 0, polling_until = 0;
   while (!w->stopping.load()) {
     if (!instance) {
-      if (DB_instance_open_as_dba(w->password.c_str(), &w->config, &instance) != 0 ||
-          db_execute_ddlsql("LISTEN " DB_STAMPS_CHANNEL, 0, DB_DDL_COMMIT) != 0 || !w->page.refresh()) {
+      polling_until = 0;
+      if (DB_instance_open_as_dba(w->password.c_str(), &w->config, &instance) != 0 || !listen(true) ||
+          !w->page.refresh()) {
         end_session();
         pause(10);
         continue;
@@ -540,23 +555,25 @@ void watch(DB_STAMP_WATCHER* w) {
       w->page.set_valid(1);
       last_refresh = monotonic_ns();
     }
-    const int hints = gvbcli_wait_notifications(db_connection_handle(), kRefreshMs, [](void*, const char*, const char*) {}, nullptr);
-    if (hints < 0) {
-      end_session();
-      pause(1);
-      continue;
-    }
-    // A flood of hints: what came meanwhile is drained, then one read.
-    const int64_t gap = monotonic_ns() - last_refresh;
-    if (hints > 0 && gap < kFloodGapNs) {
-      std::this_thread::sleep_for(std::chrono::nanoseconds(kFloodGapNs - gap));
-      if (gvbcli_wait_notifications(db_connection_handle(), 0, [](void*, const char*, const char*) {}, nullptr) < 0) {
-        end_session();
-        pause(1);
-        continue;
+    int hints = 0;
+    if (polling_until != 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(kFloodPollMs));
+      if (monotonic_ns() > polling_until) {
+        polling_until = 0;
+        if (!listen(true)) hints = -1;
+      }
+    } else {
+      hints = drain(kRefreshMs);
+      if (hints > kFloodHints) {
+        polling_until = monotonic_ns() + kFloodPauseNs;
+        if (!listen(false) || drain(0) < 0) hints = -1;
+      } else if (hints > 0 && monotonic_ns() - last_refresh < kFloodGapNs) {
+        // Hints close together: what came meanwhile is drained, then one read.
+        std::this_thread::sleep_for(std::chrono::nanoseconds(kFloodGapNs - (monotonic_ns() - last_refresh)));
+        if (drain(0) < 0) hints = -1;
       }
     }
-    if (!w->page.refresh()) {
+    if (hints < 0 || !w->page.refresh()) {
       end_session();
       pause(1);
       continue;

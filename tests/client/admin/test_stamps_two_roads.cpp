@@ -322,31 +322,31 @@ TEST_F(TwoRoads, ANotificationFloodStopsNoCreationFillsNoQueueAndKeepsTheWindowR
     }
   });
   const std::string schema = user_role();
-  auto windows = [&](int count) {
-    const auto start = std::chrono::steady_clock::now();
+  // Each window's time, with the flood or without it.
+  std::vector<double> times[2];
+  auto windows = [&](int count, bool flooded) {
     for (int i = 0; i < count; ++i) {
+      const auto start = std::chrono::steady_clock::now();
       Window w;
       EXPECT_EQ(w.set_up(viewer, schema + "." + viewed, kEverywhere), 0);
       EXPECT_EQ(w.run(), 20);
+      times[flooded].push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     }
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   };
-  // Phases with and without the flood interleaved; each pair's ratio, and their median.
-  std::vector<double> ratios;
+  // Phases with and without the flood interleaved; the median window of each.
   double usage = 0;
   int made = 0;
   for (int pair = 0; pair < 7; ++pair) {
     flooding = false;
-    const double quiet = windows(40);
+    windows(40, false);
     flooding = true;
     const long before = sent.load();
     ASSERT_TRUE(listener_test::eventually([&] { return sent.load() > before; })) << "the flood runs";
     const std::string table = "MADE_" + std::to_string(++made);
     EXPECT_EQ(GV_table_create(creator, table.c_str(), 1, names, nullptr), 0) << table;
     EXPECT_GT(create_layer(creator, table), 0) << table;
-    const double flooded = windows(40);
+    windows(40, true);
     usage = std::max(usage, std::stod(sql("SELECT pg_notification_queue_usage()")));
-    ratios.push_back(quiet / flooded);
   }
   // Enough notifications that an unread queue would hold a measurable share (about 20 MB of 8 GB).
   flooding = true;
@@ -357,9 +357,10 @@ TEST_F(TwoRoads, ANotificationFloodStopsNoCreationFillsNoQueueAndKeepsTheWindowR
   flood.join();
   EXPECT_GT(sent.load(), 0);
   EXPECT_LT(usage, 0.001) << "the queue's share in use after " << sent.load() << " notifications";
-  std::sort(ratios.begin(), ratios.end());
-  EXPECT_GE(ratios[ratios.size() / 2], 0.9) << "the window rate with the flood against without it, the median of "
-                                            << ratios.size() << " from " << ratios.front() << " to " << ratios.back();
+  for (auto& each : times) std::sort(each.begin(), each.end());
+  const double quiet = times[0][times[0].size() / 2], flooded = times[1][times[1].size() / 2];
+  EXPECT_GE(quiet / flooded, 0.9) << "the median window without the flood " << quiet * 1e6 << " us, with it "
+                                  << flooded * 1e6 << " us";
   EXPECT_EQ(GV_connection_rollback_transaction(in_transaction), 0);
 }
 
