@@ -177,12 +177,14 @@ int64_t monotonic_ns() {
 // for dead (its listener or watcher gone) and the catalogue is read instead.
 constexpr int kRefreshMs = 250;
 constexpr int64_t kPageStaleNs = 2000000000;
-// Hints close together: refreshes this far apart at the least. A flood (more hints at once than
-// kFloodHints): no listening for kFloodPauseNs, a read every kFloodPollMs meanwhile.
+// Hints close together: refreshes this far apart at the least. A flood (more hints than
+// kFloodHints within kFloodSpanNs): no listening for kFloodPauseNs, a read every kFloodPollMs
+// meanwhile.
 constexpr int64_t kFloodGapNs = 3000000;
 constexpr int kFloodHints = 64;
+constexpr int64_t kFloodSpanNs = 100000000;
 constexpr int64_t kFloodPauseNs = 1000000000;
-constexpr int kFloodPollMs = 5;
+constexpr int kFloodPollMs = 10;
 // How long a server that made a change waits for a refresh that started after its commit.
 constexpr int64_t kPublishWaitNs = 1500000000;
 // A missing or dead page is looked for again at most this often.
@@ -518,7 +520,7 @@ namespace {
 
 // The watcher's session: it reads its socket all the time, so the notification queue never
 // waits on it; a session lost is made again, the page invalid meanwhile. A flood of hints (more
-// than kFloodHints at once) costs the database and the watcher the delivery of every one of them:
+// than kFloodHints in a tenth of a second) costs the database and the watcher the delivery of every one of them:
 // the watcher then stops listening and reads the stamps every kFloodPollMs instead, listening
 // again a second after, so that a flood costs no more than those reads, whatever its size.
 void watch(DB_STAMP_WATCHER* w) {
@@ -542,7 +544,8 @@ void watch(DB_STAMP_WATCHER* w) {
   auto listen = [](bool on) {
     return db_execute_ddlsql(on ? "LISTEN " DB_STAMPS_CHANNEL : "UNLISTEN " DB_STAMPS_CHANNEL, 0, DB_DDL_COMMIT) == 0;
   };
-  int64_t last_refresh = 0, polling_until = 0;
+  int64_t last_refresh = 0, polling_until = 0, counted_since = 0;
+  int counted = 0;
   while (!w->stopping.load()) {
     if (!instance) {
       polling_until = 0;
@@ -564,8 +567,16 @@ void watch(DB_STAMP_WATCHER* w) {
       }
     } else {
       hints = drain(kRefreshMs);
-      if (hints > kFloodHints) {
-        polling_until = monotonic_ns() + kFloodPauseNs;
+      // The hints of the last tenth of a second counted.
+      const int64_t now = monotonic_ns();
+      if (now - counted_since > kFloodSpanNs) {
+        counted_since = now;
+        counted = 0;
+      }
+      if (hints > 0) counted += hints;
+      if (counted > kFloodHints) {
+        polling_until = now + kFloodPauseNs;
+        counted = 0;
         if (!listen(false) || drain(0) < 0) hints = -1;
       } else if (hints > 0 && monotonic_ns() - last_refresh < kFloodGapNs) {
         // Hints close together: what came meanwhile is drained, then one read.
