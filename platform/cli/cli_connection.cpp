@@ -1,5 +1,8 @@
 // Environment and connection handles, transactions, information and diagnostics.
+#include <poll.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <chrono>
 #include <cctype>
@@ -343,23 +346,34 @@ extern "C" {
 
 long gvbcli_round_trips(void) { return gvbcli::round_trips.load(std::memory_order_relaxed); }
 
-int gvbcli_take_notifications(SQLHDBC dbc, void (*each)(void* word, const char* channel, const char* payload),
-                              void* word) {
+int gvbcli_wait_notifications(SQLHDBC dbc, int timeout_ms,
+                              void (*each)(void* word, const char* channel, const char* payload), void* word) {
   Dbc* d = as_dbc(dbc);
-  if (!d || !each) return 0;
+  if (!d || !each) return -1;
   std::lock_guard<std::recursive_mutex> lock(d->mu);
-  // Input of commands in flight is theirs to read first.
-  if (!d->pg || !d->trips.empty() || d->copy || PQisBusy(d->pg)) return 0;
-  if (!PQconsumeInput(d->pg)) return 0;
+  if (!d->pg || PQstatus(d->pg) != CONNECTION_OK) return -1;
+  // What is still in flight (a fetch sent ahead, a COPY) is read first: the input is theirs.
+  if (!d->trips.empty() || d->copy) d->settle();
+  if (PQisBusy(d->pg)) return -1;
   const int own = PQbackendPID(d->pg);
   int handed = 0;
-  while (PGnotify* n = PQnotifies(d->pg)) {
-    if (n->be_pid != own) {
-      each(word, n->relname, n->extra ? n->extra : "");
-      ++handed;
+  auto take = [&] {
+    while (PGnotify* n = PQnotifies(d->pg)) {
+      if (n->be_pid != own) {
+        each(word, n->relname, n->extra ? n->extra : "");
+        ++handed;
+      }
+      PQfreemem(n);
     }
-    PQfreemem(n);
-  }
+  };
+  take();
+  if (handed > 0) return handed;
+  pollfd watch{PQsocket(d->pg), POLLIN, 0};
+  if (watch.fd < 0) return -1;
+  const int ready = poll(&watch, 1, timeout_ms < 0 ? 0 : timeout_ms);
+  if (ready < 0) return errno == EINTR ? 0 : -1;
+  if (ready > 0 && (!PQconsumeInput(d->pg) || PQstatus(d->pg) != CONNECTION_OK)) return -1;
+  take();
   return handed;
 }
 

@@ -462,13 +462,13 @@ SQLRETURN SQLGetSQLCA(SQLHENV env, SQLHDBC dbc, SQLHSTMT stmt, struct sqlca* ca)
    database round trips. */
 long gvbcli_round_trips(void);
 
-/* The notifications (NOTIFY) that other sessions sent to the channels the connection listens to
-   and that have reached it: each handed to `each` with its channel and payload, in the order
-   they came. Reads what the connection's socket holds without waiting and sends nothing (no
-   round trip); while commands of the connection are in flight it leaves them for a later call.
-   The database delivers them to a session between its transactions. The number handed. */
-int gvbcli_take_notifications(SQLHDBC dbc, void (*each)(void* word, const char* channel, const char* payload),
-                              void* word);
+/* Waits up to timeout_ms for notifications (NOTIFY) that other sessions sent to the channels the
+   connection listens to, and hands each that has come to `each` with its channel and payload, in
+   the order they came; those already received are handed at once. For a session that does
+   nothing but listen: what its last commands left in flight is read first. The number handed (0
+   when the time passed), -1 when the connection is broken or still busy. */
+int gvbcli_wait_notifications(SQLHDBC dbc, int timeout_ms,
+                              void (*each)(void* word, const char* channel, const char* payload), void* word);
 
 #ifdef __cplusplus
 }

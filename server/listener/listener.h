@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "svrsys/db_records.h"
+#include "svrsys/db_stamps.h"
 #include "svrsys/shm/sm_segment.h"
 #include "system/gvb_records.h"
 #include "system/gvs_instance_params.h"
@@ -91,6 +92,7 @@ struct listener_state {
   DB_INSTANCE* db = nullptr;
   std::atomic<bool> connected{false};
   SM_HANDLE* shm = nullptr;
+  DB_STAMP_WATCHER* stamps = nullptr;  // the watcher of the instance's change stamps (db_stamps.h)
   std::vector<server_entry> servers;  // CONNECTIONS entries
   std::recursive_mutex table_mutex;    // the server table, between peers' threads and exit handling
   std::mutex db_mutex;                 // the administrator's database connection

@@ -512,6 +512,11 @@ int listener_main(int argc, char** argv) {
   } else if (seed_id_allocators() != 0) {
     return fail_after_segment(1);
   }
+  // The change stamps every server of both roads compares before it uses what it cached: one
+  // session of the listener's own keeps them in the stamp page; without it servers read the
+  // catalogue.
+  l.stamps = db_stamp_watcher_start(p.home, l.admin_password.c_str(), &config, p.LAYERS, p.REGISTRATIONS);
+  if (!l.stamps) log_message("WARNING: No stamp page: servers read the change stamps from the catalogue.");
   if (open_listening_socket() != 0) {
     shutdown_listener();
     return 1;
@@ -547,6 +552,8 @@ void shutdown_listener() {
   // their entries while the segment still exists.
   if (l.child_handling) SubPrograms_End();
   l.child_handling = false;
+  db_stamp_watcher_stop(l.stamps);
+  l.stamps = nullptr;
   if (l.shm != nullptr) SM_master_destroy(l.shm);
   l.shm = nullptr;
   if (l.connected) DB_instance_close(l.db);

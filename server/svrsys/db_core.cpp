@@ -5,14 +5,13 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "svrsys/codepage.h"
@@ -117,9 +116,6 @@ int statement_commit() {
 
 // Not a CLI code: the rowset size was refused before any fetch.
 constexpr SQLRETURN kRowsetSizeRefused = -9999;
-// Milliseconds a commit that carried announcements waits for their delivery (db_commit).
-constexpr int kAnnouncementDelivery = 20;
-
 // The next row (count 1 or less; the rows-fetched output is then 1) or rowset of count rows.
 SQLRETURN fetch_rows(SQLHSTMT* statement, int count, int* rows_fetched) {
   if (count <= 1) {
@@ -536,25 +532,33 @@ int db_free_stmt(SQLHSTMT* statement) {
   return 0;
 }
 
-void db_announcements_delivered(void) {
-  if (!db_conn().announced) return;
-  db_conn().announced = false;
-  // The announcements went out with the commit: the database hands them to every connection
-  // that listens as soon as that connection's process runs (measured under load within a few
-  // milliseconds). Whatever follows the commit, the answer to the client first of all, waits
-  // that long, so a request that follows it on any road finds them.
-  std::this_thread::sleep_for(std::chrono::milliseconds(kAnnouncementDelivery));
+namespace {
+std::atomic<void (*)(void)> g_commit_follower{nullptr};
+}
+
+void db_set_commit_follower(void (*follower)(void)) { g_commit_follower.store(follower); }
+
+void db_commit_followed(void) {
+  if (!db_conn().stamps_changed) return;
+  db_conn().stamps_changed = false;
+  if (void (*follow)(void) = g_commit_follower.load()) follow();
 }
 
 int db_commit(void) {
   // A writable window's work commits once, when the window has seen what it changed.
   if (db_conn().commits_held) return SQL_SUCCESS;
+  // Work that wrote ids a truncation made void is never committed (db_stamps.h).
+  if (db_conn().work_void) {
+    db_rollback();
+    return SQL_ERROR;
+  }
   const int rc = SQLEndTran(SQL_HANDLE_DBC, db_conn().dbc, SQL_COMMIT);
-  if (rc == SQL_SUCCESS) db_announcements_delivered();
+  if (rc == SQL_SUCCESS) db_commit_followed();
   return rc;
 }
 int db_rollback(void) {
-  db_conn().announced = false;
+  db_conn().stamps_changed = false;
+  db_conn().work_void = false;
   return SQLEndTran(SQL_HANDLE_DBC, db_conn().dbc, SQL_ROLLBACK);
 }
 int db_commit_work(void) { return db_commit(); }

@@ -140,13 +140,15 @@ typedef struct DB_VERSIONED_CHANGE {
 #define DB_VC_RESTORE_DELETES 31
 int db_execute_versioned_change(const DB_VERSIONED_CHANGE* change, int store_error, int kind);
 int db_free_stmt(SQLHSTMT* statement);
-/* A commit that carried announcements (db_announce.h) waits a moment for their delivery before
-   anything follows it; a rollback drops them. */
+/* A commit of a transaction that changed stamps (db_stamps.h) is followed by their
+   publication before anything follows it; a rollback drops them. */
 int db_commit(void);
 int db_rollback(void);
-/* The wait of a commit that carried announcements, for a commit made elsewhere (the CLI's, after
-   a procedure that asked for one); nothing when none was announced. */
-void db_announcements_delivered(void);
+/* The follower of a commit made elsewhere (the CLI's, after a procedure that asked for one);
+   nothing when the transaction changed no stamp. */
+void db_commit_followed(void);
+/* What follows such a commit (installed once per process by db_stamps). */
+void db_set_commit_follower(void (*follower)(void));
 int db_commit_work(void);
 int db_rollback_work(void);
 

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "system/cfeature.h"
+#include "svrsys/db_connection.h"
 #include "svrsys/db_hooks.h"
 #include "svrsys/db_layer.h"
 #include "svrsys/db_names.h"
@@ -139,7 +140,13 @@ int DB_stream_init(DB_STREAM** stream, DB_INSTANCE* instance, DB_STREAM_USER_TAG
   preset_positions(s);
   reset_extent(s);
   for (DB_CLI_STMT& wrapper : s->raster_statements) db_hook_cli_init(&wrapper);
+  db_conn().stream_epochs[s] = db_conn().layer_epoch;
   return 0;
+}
+
+void DB_stream_holds_no_layer(DB_STREAM* stream) {
+  auto held = db_conn().stream_epochs.find(stream);
+  if (held != db_conn().stream_epochs.end()) held->second = db_conn().layer_epoch;
 }
 
 DB_STREAM* DB_stream_close(DB_STREAM* stream, int release_buffers, int release_coordref) {
@@ -192,7 +199,11 @@ DB_STREAM* DB_stream_close(DB_STREAM* stream, int release_buffers, int release_c
   return stream;
 }
 
-DB_STREAM* DB_stream_free(DB_STREAM* stream) { return DB_stream_close(stream, 1, 1); }
+DB_STREAM* DB_stream_free(DB_STREAM* stream) {
+  DB_stream_close(stream, 1, 1);
+  db_conn().stream_epochs.erase(stream);
+  return stream;
+}
 
 int DB_stream_set_operation_mode(DB_STREAM* stream, int mode) {
   if (mode < DB_STREAM_IDLE || mode > DB_STREAM_QUERY) return GVB_INVALID_PARAM_VALUE;

@@ -37,6 +37,9 @@ int DB_stream_init(DB_STREAM** stream, struct DB_INSTANCE* instance, DB_STREAM_U
 DB_STREAM* DB_stream_close(DB_STREAM* stream, int release_buffers, int release_coordref);
 /* DB_stream_close with both flags. The owner frees the record afterwards. */
 DB_STREAM* DB_stream_free(DB_STREAM* stream);
+/* The stream's owner holds no layer description through it any more (its columns and layer let
+   go): the layer cache may free the descriptions it retired before now. */
+void DB_stream_holds_no_layer(DB_STREAM* stream);
 /* -66 unless the mode is 0 to 3. */
 int DB_stream_set_operation_mode(DB_STREAM* stream, int mode);
 /* Binds the stream to the first layer of the table: 0, -20 when the table has none, -51. */

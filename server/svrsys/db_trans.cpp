@@ -90,6 +90,13 @@ int DB_trans_user_start(DB_INSTANCE* instance) {
 
 int DB_trans_user_commit(DB_INSTANCE* instance) {
   db_set_user_transaction_active(0);
+  // Rows whose ids a truncation made void while they were written (db_stamps.h) are never
+  // committed: the whole unit of work goes, and its commit is refused.
+  if (db_conn().work_void) {
+    DB_trans_updt_rollback(instance);
+    db_conn().change_count = 0;
+    return GVB_DBMS_ERROR;
+  }
   int status = DB_trans_updt_commit(instance);
   db_conn().change_count = 0;
   return status;

@@ -10,6 +10,7 @@
 #include "svrsys/db_core.h"
 #include "svrsys/db_dbms.h"
 #include "svrsys/db_instance.h"
+#include "svrsys/db_stamps.h"
 #include "svrsys/layer/layer_catalog_rows.h"
 #include "svrsys/layer/layer_info.h"
 #include "svrsys/shm/sm_ids.h"
@@ -63,13 +64,14 @@ void fold_rastercolumn(server_handle* s, RASTERCOLUMN& c) {
   fold(s, c.database_name, c.owner, c.table_name, c.raster_column);
 }
 
-// A registration change is announced ahead of its procedure, whose commit carries the
-// announcement along (a user transaction's commit, inside one).
-void announce_registration(server_handle* s, int32_t id) { registration_announce(s, id, 0); }
+// A registration's row changes through its procedure, whose trigger stamps it in the
+// procedure's transaction; once that commits (a user transaction's commit, inside one), the
+// change is published to every server (db_stamps.h).
+void registration_changing(server_handle*, int32_t) { db_stamps_changed(); }
 
-// The procedure committed (outside a user transaction): its announcement is on its way.
-void announced_with_procedure(server_handle* s) {
-  if (!s->user_transaction) db_announcements_delivered();
+// The procedure committed (outside a user transaction): its change is published now.
+void committed_with_procedure(server_handle* s) {
+  if (!s->user_transaction) db_commit_followed();
 }
 
 void raise_states_stamp(server_handle* s) { SM_states_set_last_modified(s->shm, static_cast<uint32_t>(std::time(nullptr))); }
@@ -88,11 +90,11 @@ int rizez_return_rastercolumn_id(server_handle* s, int32_t id) { return SM_retur
 int rizez_layers_def_insert(server_handle* s, const LAYER* layer) {
   LAYER copy = *layer;
   fold_layer(s, copy);
-  layer_announce(s, copy.layer_id);
+  layer_changed(s, copy.layer_id);
   int rc = DB_sp_layers_def_insert(s->instance, &copy);
   if (rc == kTableMissing) rc = kLayersTableMissing;
   if (rc != 0) return failed(s, rc, true);
-  announced_with_procedure(s);
+  committed_with_procedure(s);
   // Its feature ids begin at its minimum id (a source an earlier layer of the number left is
   // set anew, with the creation's commit); a failure takes the definition back.
   if ((rc = layer_restart_feature_ids(s, &copy)) != 0) {
@@ -108,28 +110,26 @@ int rizez_layers_def_update(server_handle* s, const LAYER* layer) {
   LAYER copy = *layer;
   fold_layer(s, copy);
   keyword_to_client(s, copy.config_keyword);
-  layer_announce(s, copy.layer_id);
+  layer_changed(s, copy.layer_id);
   if (const int rc = DB_sp_layers_def_update(s->instance, &copy)) return failed(s, rc, true);
-  announced_with_procedure(s);
-  // This connection reads its own change at once, even within the stamp's second.
-  db_layer_cache_forget(s->instance, copy.layer_id);
+  committed_with_procedure(s);
   layer_forget_feature_ids(s, copy.layer_id);
   return 0;
 }
 
 int rizez_layers_def_delete(server_handle* s, int32_t layer_id) {
-  layer_announce(s, layer_id);
+  layer_changed(s, layer_id);
   if (const int rc = DB_sp_layers_def_delete(s->instance, layer_id)) return failed(s, rc, true);
-  announced_with_procedure(s);
+  committed_with_procedure(s);
   layer_forget_feature_ids(s, layer_id);
   return 0;
 }
 
 int rizez_layers_def_change_table_name(server_handle* s, int32_t layer_id, const char* table) {
   const FoldedName name(s, table);
-  layer_announce(s, layer_id);
+  layer_changed(s, layer_id);
   if (const int rc = DB_sp_layers_def_change_table_name(s->instance, layer_id, name.text)) return failed(s, rc, true);
-  announced_with_procedure(s);
+  committed_with_procedure(s);
   layer_forget_feature_ids(s, layer_id);
   return 0;
 }
@@ -137,9 +137,9 @@ int rizez_layers_def_change_table_name(server_handle* s, int32_t layer_id, const
 int rizez_registry_def_insert(server_handle* s, const REGISTRATION* registration) {
   REGISTRATION copy = *registration;
   fold_registration(s, copy);
-  announce_registration(s, copy.registration_id);
+  registration_changing(s, copy.registration_id);
   if (const int rc = DB_sp_registry_def_insert(s->instance, &copy)) return failed(s, rc, true);
-  announced_with_procedure(s);
+  committed_with_procedure(s);
   return SM_shared_registration_set(s->shm, copy.registration_id, &copy);
 }
 
@@ -147,25 +147,25 @@ int rizez_registry_def_update(server_handle* s, const REGISTRATION* registration
   REGISTRATION copy = *registration;
   fold_registration(s, copy);
   keyword_to_client(s, copy.config_keyword);
-  announce_registration(s, copy.registration_id);
+  registration_changing(s, copy.registration_id);
   if (const int rc = DB_sp_registry_def_update(s->instance, &copy)) return failed(s, rc, true);
-  announced_with_procedure(s);
+  committed_with_procedure(s);
   return SM_shared_registration_set(s->shm, copy.registration_id, &copy);
 }
 
 int rizez_registry_def_delete(server_handle* s, int32_t registration_id) {
-  announce_registration(s, registration_id);
+  registration_changing(s, registration_id);
   if (const int rc = DB_sp_registry_def_delete(s->instance, registration_id)) return failed(s, rc, false);
-  announced_with_procedure(s);
+  committed_with_procedure(s);
   return 0;
 }
 
 int rizez_registry_def_change_table_name(server_handle* s, int32_t registration_id, const char* table) {
   const FoldedName name(s, table);
-  announce_registration(s, registration_id);
+  registration_changing(s, registration_id);
   if (const int rc = DB_sp_registry_def_change_table_name(s->instance, registration_id, name.text))
     return failed(s, rc, true);
-  announced_with_procedure(s);
+  committed_with_procedure(s);
   REGISTRATION shared{};
   if (const int rc = SM_shared_registration_get(s->shm, registration_id, &shared)) return rc;
   std::snprintf(shared.table_name, sizeof shared.table_name, "%s", name.text);

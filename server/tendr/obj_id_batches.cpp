@@ -19,6 +19,7 @@ struct id_batches {
     int64_t floor = 0;
     int64_t taken_first = 0;  // the last run handed out, while nothing was taken after it
     int32_t taken_count = 0;
+    int64_t stamp = 0;  // the object's change stamp when the floor was read and the ids drawn
   };
   std::map<std::pair<int, int32_t>, Batch> batches;
 };
@@ -52,6 +53,15 @@ int draw(server_handle* s, int kind, int32_t object, id_batches::Batch& b, int32
 }
 
 }  // namespace
+
+void id_batch_follow_stamp(server_handle* s, int kind, int32_t object, int64_t stamp) {
+  id_batches::Batch& b = batch_of(s, kind, object);
+  if (b.stamp == stamp) return;
+  b = id_batches::Batch{};
+  b.stamp = stamp;
+}
+
+int64_t id_batch_stamp(server_handle* s, int kind, int32_t object) { return batch_of(s, kind, object).stamp; }
 
 bool id_batch_floor_known(server_handle* s, int kind, int32_t object) { return batch_of(s, kind, object).floor_known; }
 

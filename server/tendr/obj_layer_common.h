@@ -7,6 +7,7 @@
 #include <string>
 
 #include "gm/gm81.h"
+#include "svrsys/db_core.h"
 #include "svrsys/db_instance.h"
 #include "svrsys/layer/layer_info.h"
 #include "svrsys/shm/sm_locks.h"
@@ -61,6 +62,19 @@ inline int lock_layer(server_handle* s, int32_t layer_id) {
   return SM_lock_add(s->shm, layer_id, SM_UPDATE_LAYER, &whole);
 }
 inline void unlock_layer(server_handle* s, int32_t layer_id) { SM_lock_delete(s->shm, layer_id); }
+
+// Writers of the layer's table wait until the truncation that takes this lock has committed (a
+// bounded wait for those already writing), so that every write after it checks the layer's new
+// stamp once it holds the table and none stores an id drawn before it (db_stamps.h).
+inline int lock_out_writers(server_handle* s, const LAYER& layer) {
+  // The bound for this transaction alone: a bound set and taken back commits, which would free
+  // the lock.
+  int rc = db_execute_ddlsql("SELECT set_config('lock_timeout', '2s', true)", 1, DB_DDL_LEAVE_OPEN);
+  const std::string text =
+      std::string("LOCK TABLE ") + layer.owner + "." + layer.table_name + " IN SHARE ROW EXCLUSIVE MODE";
+  if (rc == 0) rc = db_execute_ddlsql(text.c_str(), 1, DB_DDL_LEAVE_OPEN);
+  return rc == 0 ? 0 : captured(s, rc);
+}
 
 // Runs undo steps with the first failure's record kept as the connection's.
 template <class Undo>

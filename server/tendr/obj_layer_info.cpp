@@ -57,6 +57,15 @@ int read_for_user(server_handle* s, const char* table, const char* column, Owned
   return read_layer(s, table, column, out);
 }
 
+// The extent as the catalogue holds it now: writers of every road grow it without a new stamp
+// (an extent is no part of the definition), so a cached description's may lag behind.
+int current_extent(server_handle* s, LAYER* layer) {
+  GV_ENVELOPE extent{};
+  if (const int status = DB_layer_get_stored_extent(s->instance, layer->layer_id, &extent)) return captured(s, status);
+  layer->extent = extent;
+  return 0;
+}
+
 }  // namespace
 
 extern "C" {
@@ -66,7 +75,7 @@ int layer_get_info(server_handle* s, int32_t layer_id, LAYER* layer) {
   LAYER* cached = nullptr;
   if (const int status = DB_layer_get_info(s->instance, nullptr, layer_id, &cached)) return captured(s, status);
   *layer = *cached;
-  return 0;
+  return current_extent(s, layer);
 }
 
 int layer_get_info_by_name(server_handle* s, const char* table, const char* column, LAYER* layer) {
@@ -76,7 +85,7 @@ int layer_get_info_by_name(server_handle* s, const char* table, const char* colu
       DB_layer_get_info_by_table_name(s->instance, nullptr, table, column, current_user(s).c_str(), &cached);
   if (status != 0) return captured(s, status);
   *layer = *cached;
-  return 0;
+  return current_extent(s, layer);
 }
 
 void layer_list_free(LAYER* list, int32_t) { std::free(list); }
@@ -119,9 +128,8 @@ int layer_update_extent(server_handle* s, const LAYER* layer) {
   if (e.minx > e.maxx || e.miny > e.maxy) return 0;
   int status = DB_trans_updt_start(s->instance);
   if (status != 0) return captured(s, status);
-  // The procedure stores the union with the stored extent while it holds the layer's row; the
-  // commit carries the announcement.
-  layer_announce(s, layer->layer_id);
+  // The procedure stores the union with the stored extent while it holds the layer's row. An
+  // extent is no part of the definition: no cached description, no id batch goes.
   status = DB_sp_layers_def_update_extent(s->instance, layer->layer_id, e.minx, e.miny, e.maxx, e.maxy);
   if (status == kConnectionLost) return status;
   if (status != 0) {

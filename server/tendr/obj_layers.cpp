@@ -16,6 +16,7 @@
 #include "svrsys/db_ids.h"
 #include "svrsys/db_layer.h"
 #include "svrsys/db_names.h"
+#include "svrsys/db_stamps.h"
 #include "svrsys/layer/layer_business.h"
 #include "svrsys/layer/layer_column_stats.h"
 #include "svrsys/layer/layer_spatial_index.h"
@@ -132,6 +133,7 @@ bool tolerated(int status, const Tolerated& t, const std::string& user, int32_t 
 
 int truncate_layer(server_handle* s, const LAYER& layer, const REGISTRATION& r, const char* table) {
   if (r.object_flags & REG_VIEW) return LAYER_ON_VIEW_REFUSED;
+  if (const int locked = lock_out_writers(s, layer)) return locked;
   int status = (layer.layer_config & LAYER_SPATIAL_TYPE)
                    ? DB_layer_null_spatial_column(s->instance, &layer, r.registration_id ? &r : nullptr, nullptr)
                    : DB_layer_truncate(s->instance, layer.layer_id, &r);
@@ -143,7 +145,7 @@ int truncate_layer(server_handle* s, const LAYER& layer, const REGISTRATION& r, 
     if (layer_reset_fid_counter(s, layer.layer_id) == 0)
       SM_layer_set_fid_start(s->shm, layer.layer_id, layer_fid_seed_from_minimum, const_cast<LAYER*>(&layer));
   });
-  layer_announce(s, layer.layer_id);
+  if ((status = layer_restamp(s, layer.layer_id)) != 0) return status;
   return captured(s, DB_trans_updt_commit(s->instance));
 }
 
@@ -429,10 +431,14 @@ int layer_reserve_fid_range(server_handle* s, int32_t layer_id, int32_t count) {
   int64_t first = 0;
   int32_t taken = 0;
   if (const int status = id_batch_take(s, DB_OWNED_FEATURES, layer_id, 1, &first, &taken)) return status;
+  db_ids_handed_out(DB_STAMP_LAYER, layer_id, id_batch_stamp(s, DB_OWNED_FEATURES, layer_id));
   return static_cast<int32_t>(first);
 }
 
 int layer_feature_ids_ready(server_handle* s, int32_t layer_id) {
+  // What the connection drew goes when the layer's change stamp moved (a truncation, a raised
+  // minimum id, the layer made again), never for an extent growth.
+  id_batch_follow_stamp(s, DB_OWNED_FEATURES, layer_id, db_stamp_current(DB_STAMP_LAYER, layer_id));
   if (id_batch_floor_known(s, DB_OWNED_FEATURES, layer_id)) return 0;
   LAYER* layer = nullptr;
   if (const int status = DB_layer_get_info(s->instance, nullptr, layer_id, &layer)) return captured(s, status);

@@ -16,6 +16,7 @@
 #include "svrsys/db_ids.h"
 #include "svrsys/db_instance.h"
 #include "svrsys/db_names.h"
+#include "svrsys/db_stamps.h"
 #include "svrsys/db_trans.h"
 #include "svrsys/layer/layer_info.h"
 #include "svrsys/layer/layer_row_lock.h"
@@ -605,6 +606,10 @@ int registration_truncate(registry_cache* cache, const char* table) {
   if (rc == 0 && (r.object_flags & REG_ROW_LOCKING)) rc = DB_row_lock_table_truncate(s->instance, &r);
   // System row ids go on from their source, kept at least at the minimum id.
   if (rc == 0 && (r.object_flags & REG_ROWID_BY_SYSTEM)) rc = follow_rowid_start(cache, r.registration_id, false);
+  // And every connection drops the row ids it drew before the truncation: a new stamp in its
+  // transaction.
+  if (rc == 0 && (r.object_flags & REG_ROWID_BY_SYSTEM) && (rc = db_stamp_bump(DB_STAMP_REGISTRATION, r.registration_id)))
+    connection_error_capture(s);
   return rc;
 }
 

@@ -5,6 +5,7 @@
 #include "svrsys/catalog/catalog_registrations.h"
 #include "svrsys/db_instance.h"
 #include "svrsys/db_names.h"
+#include "svrsys/db_stamps.h"
 #include "svrsys/layer/layer_tables.h"
 #include "svrsys/shm/sm_ids.h"
 #include "system/gvs_buffer.h"
@@ -145,7 +146,7 @@ int registration_list_filter(registry_cache* cache, const void* bitmap, int32_t 
   if (bitmap) {
     *list = nullptr;
     *count = 0;
-    registrations_refresh(s);
+    instance_registrations_current(s);
     if (const int rc = SM_registration_get_list(s->shm, static_cast<const Bitmap*>(bitmap), list, count)) return rc;
   }
   if (!*list || *count == 0) return 0;
@@ -213,16 +214,18 @@ int registration_get_list(registry_cache* cache, int32_t mask, int32_t test, int
                           int32_t* count) {
   *list = nullptr;
   *count = 0;
-  registrations_refresh(owner_of(cache));
+  instance_registrations_current(owner_of(cache));
   if (const int rc = SM_registration_get_masked_list(owner_of(cache)->shm, mask, test, list, count)) return rc;
   return registration_list_filter(cache, nullptr, filter, list, count);
 }
 
 int registration_touch(registry_cache* cache, int32_t id) {
   if (id <= 0) return REG_BAD_ID;
-  const int rc = SM_shared_registration_touch(owner_of(cache)->shm, id);
-  // The other road's connections fetch the permissions again too.
-  if (rc == 0) registration_announce(owner_of(cache), id, 1);
+  // A new stamp in the catalogue, with the change's transaction: every connection of both roads
+  // fetches the permissions again.
+  server_handle* s = owner_of(cache);
+  const int rc = db_stamp_bump(DB_STAMP_REGISTRATION, id);
+  if (rc != 0) connection_error_capture(s);
   return rc;
 }
 

@@ -43,9 +43,10 @@ typedef struct registry_entry {
   int32_t permission_stamp;  /* the registration's stamp when the bits were cached; 0 none */
   int32_t permissions;       /* -1 while being fetched for a list */
   int32_t rowids_ready;      /* this connection's ids keep to the table's rows and minimum id */
-  /* The registration's stamp when this connection drew its row ids (obj_id_batches.h); a
-     changed registration ends them. */
-  int32_t block_stamp;
+  /* The registration's change stamp (db_stamps.h) when this connection drew its row ids
+     (obj_id_batches.h); a changed registration (a truncation, a raised minimum id, another
+     row-id column) ends them. */
+  int64_t block_stamp;
 } registry_entry;
 
 typedef struct registry_cache {

@@ -10,6 +10,7 @@
 #include "svrsys/catalog/catalog_registrations.h"
 #include "svrsys/db_core.h"
 #include "svrsys/db_ids.h"
+#include "svrsys/db_stamps.h"
 #include "svrsys/db_trans.h"
 #include "svrsys/shm/sm_ids.h"
 #include "tendr/obj_id_batches.h"
@@ -71,13 +72,15 @@ int registration_get_rowid_range(registry_cache* cache, int32_t id, int32_t want
   if (id <= 0) return REG_BAD_ID;
   if (wanted < 0 || wanted > REG_MAX_ROWID_RANGE) return GVB_INVALID_PARAM_VALUE;
   server_handle* s = cache->owner;
+  // The stamp before the registration is read: a block is never newer by its stamp.
+  const int64_t stamp = db_stamp_current(DB_STAMP_REGISTRATION, id);
   REGISTRATION r{};
   if (const int rc = instance_registration_by_id(s, id, &r)) return rc;
   if (!(r.object_flags & REG_ROWID_BY_SYSTEM)) return REG_ROWIDS_NOT_SYSTEM;
   registry_entry* entry = entry_for(cache, id);
   if (!entry) return REG_BAD_ID;
-  // A changed registration (another row-id column, a raised minimum id) ends what was drawn.
-  const int32_t stamp = r.privileges;  // the record's slot for the last-modified time
+  // A changed registration (a truncation, another row-id column, a raised minimum id) ends what
+  // was drawn.
   if (entry->block_stamp != stamp) {
     entry->block_stamp = stamp;
     entry->rowids_ready = 0;
@@ -100,6 +103,7 @@ int registration_get_rowid_range(registry_cache* cache, int32_t id, int32_t want
   const int32_t most = wanted < DB_OWNED_IDS_MOST ? wanted : DB_OWNED_IDS_MOST;
   if (const int rc = id_batch_take(s, DB_OWNED_ROWS, id, most, &first, count)) return rc;
   *first_id = static_cast<int32_t>(first);
+  db_ids_handed_out(DB_STAMP_REGISTRATION, id, stamp);
   return 0;
 }
 

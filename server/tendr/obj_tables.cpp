@@ -159,11 +159,12 @@ int table_delete_layer(server_handle* s, const LAYER* layer, int32_t flag) {
     REGISTRATION r{};
     status = registration_get_by_name(s->registry, table, &r);
     if (status == REG_NOT_REGISTERED) status = 0, r = REGISTRATION{};
+    if (status == 0) status = layer_worker::lock_out_writers(s, *layer);
     if (status == 0) status = captured(s, DB_layer_truncate(s->instance, layer->layer_id, &r));
     if (status == 0) {
       // Emptied: its ids start again at the minimum id when the truncation commits.
       layer_worker::undo_keeping_error(s, [&] { layer_restart_feature_ids(s, layer); });
-      layer_announce(s, layer->layer_id);
+      status = layer_restamp(s, layer->layer_id);
     }
   }
   if (status != 0) DB_trans_updt_rollback(s->instance);
@@ -368,12 +369,13 @@ int layer_of(server_handle* s, const REGISTRATION& r, int32_t* layer_id) {
   return 0;
 }
 
-// After a grant or revoke on a registered table every connection reads its permissions again.
-int announce_grant(server_handle* s, const REGISTRATION& r) {
+// After a grant or revoke on a registered table every connection reads its permissions again:
+// new stamps of the registration and its layer in the grant's transaction.
+int restamp_grant(server_handle* s, const REGISTRATION& r) {
   if (r.object_flags & REG_HAS_LAYER) {
     int32_t layer_id = 0;
     if (const int status = layer_of(s, r, &layer_id)) return status;
-    layer_announce(s, layer_id);
+    if (const int status = layer_restamp(s, layer_id)) return status;
   }
   return registration_touch(s->registry, r.registration_id);
 }
@@ -386,7 +388,7 @@ int table_grant_access(server_handle* s, const char* table, int32_t privileges, 
       s, table, false, [&] { return DB_table_grant_access(s->instance, table, privileges, grant_option, user); },
       [&](const REGISTRATION& r) {
         const int status = DB_registered_table_grant_access(s->instance, &r, privileges, grant_option, user);
-        return status != 0 ? status : announce_grant(s, r);
+        return status != 0 ? status : restamp_grant(s, r);
       });
 }
 
@@ -395,7 +397,7 @@ int table_revoke_access(server_handle* s, const char* table, int32_t privileges,
       s, table, false, [&] { return DB_table_revoke_access(s->instance, table, privileges, user); },
       [&](const REGISTRATION& r) {
         const int status = DB_registered_table_revoke_access(s->instance, &r, privileges, user);
-        return status != 0 ? status : announce_grant(s, r);
+        return status != 0 ? status : restamp_grant(s, r);
       });
 }
 

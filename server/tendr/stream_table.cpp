@@ -190,6 +190,7 @@ int stream_close(server_stream* st, int reset_all) {
   st->server_prepared = 0;
   st->operation = STREAM_OP_NONE;
   st->rowid_block_sizes[0] = st->rowid_block_sizes[1] = 0;
+  DB_stream_holds_no_layer(st->db);  // its layer and column layers went above
   return flushed != 0 ? flushed : stored != 0 ? stored : plugin;
 }
 

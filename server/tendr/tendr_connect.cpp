@@ -16,7 +16,7 @@
 #include <string>
 
 #include "svrsys/catalog/catalog_logfiles.h"
-#include "svrsys/db_announce.h"
+#include "svrsys/db_stamps.h"
 #include "svrsys/db_core.h"
 #include "svrsys/db_instance.h"
 #include "svrsys/db_layer.h"
@@ -134,20 +134,10 @@ int instance_connect(server_handle* s, const char* user, const char* password, c
     connection_error_capture(s);
     return rc;
   }
-  // Registration changes of every other connection, whichever road it came by, reach this one.
-  rc = db_listen(DB_REGISTRATIONS_CHANNEL);
-  if (rc != 0) {
-    std::fprintf(stderr, "CAN'T LISTEN FOR REGISTRATION CHANGES (%d)\n", rc);
-    connection_error_capture(s);
-    return rc;
-  }
-  // And so do layer changes.
-  rc = db_listen(DB_LAYERS_CHANNEL);
-  if (rc != 0) {
-    std::fprintf(stderr, "CAN'T LISTEN FOR LAYER CHANGES (%d)\n", rc);
-    connection_error_capture(s);
-  }
-  return rc;
+  // The changes of every connection, whichever road made them, are read by their stamps: from
+  // the instance's stamp page when its listener keeps one, else from the catalogue.
+  db_stamps_use_home(s->home);
+  return 0;
 }
 
 int parent_write_status(server_handle* s, int pipe, int32_t status, int32_t port, int32_t second) {

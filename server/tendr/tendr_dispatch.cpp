@@ -7,7 +7,9 @@
 #include <memory>
 #include <vector>
 
+#include "svrsys/db_stamps.h"
 #include "svrsys/db_trans.h"
+#include "svrsys/layer/layer_info.h"
 #include "svrsys/shm/subprograms.h"
 #include "system/ch_records.h"
 #include "system/gvb_query_records.h"
@@ -391,7 +393,8 @@ void request_loop(server_handle* s) {
       s->pinfo->requests++;
       SM_pinfo_update(s->shm, s->pinfo);
     }
-    layers_refresh(s);  // what other connections changed is read as it is now
+    db_stamps_request_begin();  // what other connections changed is read as it is now
+    db_layer_cache_release_retired();  // descriptions no stream holds any more
     char lock_wait[64] = {0};
     const bool bounded = bounded_request(s->request_code) && db_lock_wait_bound(1, lock_wait, sizeof lock_wait) == 0;
     request_handle(s, *entry);

@@ -173,25 +173,18 @@ int locator_ids_init(SM_HANDLE* shm, DB_INSTANCE* instance);
    and every process shares and no user's statement can hold: a free layer number,
    raster-column number or registration id (the catalogue's numbers marked taken first, its
    registrations cached on the way). Each returns the number or a negative status. */
-/* The registration changes other connections announced (db_announce.h) that have reached this
-   one: their entries read again from the catalogue, with no round trip when none came. Every
-   look-up below runs it first, so a look-up after the request's own talk with the database
-   also finds what came with it. */
-void registrations_refresh(server_handle* server);
-/* Announces a change of the registration (permissions 1: of its permissions alone) to every
-   other connection, with this connection's transaction (a failure leaves it to their look-ups
-   of missing names). */
-void registration_announce(server_handle* server, int32_t id, int permissions);
-/* The layer changes other connections announced that have reached this one: each layer's
-   entries in the connection's layer cache and feature-id batches forgotten, so the request
-   reads the layer as it is now; no round trip. The request loop runs it before every request. */
-void layers_refresh(server_handle* server);
-/* A layer's definition was added, changed or deleted: its stamp in the instance's table, and
-   an announcement to every other connection with this connection's transaction. */
-void layer_announce(server_handle* server, int32_t layer_id);
-/* The registration of the names (as parsed; an empty owner matches any) or id: from the
-   instance's table, else from the catalogue, whose row then enters the table, so that a
-   registration made by any road is found at once. 0, -220 (by name), -219 (by id) or -51. */
+/* A layer's definition changed in this connection's transaction (its procedure's row, which
+   the catalogue's trigger stamps): published to every server once the transaction commits;
+   this connection reads the layer again at its next look-up. */
+void layer_changed(server_handle* server, int32_t layer_id);
+/* A change of the layer that no trigger sees (a truncation, a grant or revoke): a new stamp in
+   the connection's transaction, published once it commits. 0, -25, -51 (captured). */
+int layer_restamp(server_handle* server, int32_t layer_id);
+/* The registration of the names (as parsed; an empty owner matches any) or id as the catalogue
+   holds it now: the instance's entry when it carries the registration's current change stamp
+   (db_stamps.h), else the catalogue's row, which then enters the table with that stamp, so that
+   a registration made or changed by any road is found at once. 0, -220 (by name), -219 (by id)
+   or -51. */
 int instance_find_registration(server_handle* server, const char* database, const char* owner, const char* table,
                                REGISTRATION* registration);
 /* The registration of the names as the catalogue holds it now (names folded as stored), the
@@ -199,6 +192,9 @@ int instance_find_registration(server_handle* server, const char* database, cons
 int instance_read_registration(server_handle* server, const char* database, const char* owner, const char* table,
                                REGISTRATION* registration);
 int instance_registration_by_id(server_handle* server, int32_t id, REGISTRATION* registration);
+/* Every entry of the instance's table brought to its current stamp (made, read again or
+   cleared): before a list of the table's registrations. */
+void instance_registrations_current(server_handle* server);
 int instance_claim_layer_number(server_handle* server);
 int instance_claim_rastercolumn_number(server_handle* server);
 int instance_claim_registration_id(server_handle* server);

@@ -9,11 +9,11 @@
 
 #include "svrsys/catalog/catalog_registrations.h"
 #include "svrsys/catalog/catalog_versions.h"
-#include "svrsys/db_announce.h"
 #include "svrsys/db_dbms.h"
 #include "svrsys/db_ids.h"
 #include "svrsys/db_instance.h"
 #include "svrsys/db_layer.h"
+#include "svrsys/db_stamps.h"
 #include "svrsys/db_trans.h"
 #include "svrsys/layer/layer_info.h"
 #include "svrsys/shm/sm_ids.h"
@@ -37,10 +37,9 @@ constexpr int kClaimRasterColumn = 24;
 
 server_handle* server_of(void* context) { return static_cast<server_handle*>(context); }
 
-int32_t layer_time(void* context, int32_t layer) {
-  server_handle* s = server_of(context);
-  return s && s->shm ? SM_layer_get_time_last_modified(s->shm, layer) : 0;
-}
+// The layer's change stamp (db_stamps.h): what the layer cache compares before it hands out an
+// entry.
+int32_t layer_time(void*, int32_t layer) { return db_stamp_fold(db_stamp_current(DB_STAMP_LAYER, layer)); }
 
 // Feature ids from the layer's sequence.
 int32_t fid_range(void* context, int32_t layer, int32_t count) {
@@ -181,40 +180,26 @@ int take_in_registrations(SM_HANDLE* shm, DB_INSTANCE* instance, int* highest) {
   return registrations_take_in(shm, instance, true, highest);
 }
 
-constexpr const char* kPermissionsChanged = " permissions";  // after the id: a grant or revoke
-
-// Whether the instance's entry already holds what the catalogue holds (then no new stamp is
-// due: a connection of the same segment made the change and stamped it).
-bool entry_holds(SM_HANDLE* shm, const REGISTRATION& stored) {
-  REGISTRATION cached{};
-  if (SM_registration_time_last_modified(shm, stored.registration_id) <= 0 ||
-      SM_shared_registration_get(shm, stored.registration_id, &cached) != 0)
-    return false;
-  auto same = [](const char* a, const char* b) { return std::strcmp(a, b) == 0; };
-  return same(cached.database_name, stored.database_name) && same(cached.owner, stored.owner) &&
-         same(cached.table_name, stored.table_name) && same(cached.rowid_column, stored.rowid_column) &&
-         same(cached.description, stored.description) && same(cached.config_keyword, stored.config_keyword) &&
-         same(cached.imv_view_name, stored.imv_view_name) && cached.object_flags == stored.object_flags &&
-         cached.minimum_id == stored.minimum_id;
-}
-
-// A registration announced by another connection: its entry read again from the catalogue, or
-// cleared when the catalogue no longer holds it; a change of permissions gives it a new stamp,
-// so every connection fetches them again.
-void registration_reload(void* word, const char* payload) {
-  server_handle* s = static_cast<server_handle*>(word);
-  char* rest = nullptr;
-  const long id = std::strtol(payload, &rest, 10);
-  if (id < 1 || id > SM_shared_info(s->shm, kRegistrationSlots)) return;
+// The registration as the catalogue holds it now: the instance's entry when it carries the
+// registration's current stamp, else read again and entered with that stamp (so permissions are
+// fetched again), or cleared when the catalogue no longer holds it. The stamp is taken before
+// the read: an entry is never newer by its stamp than by its content.
+int registration_current(server_handle* s, int32_t id, REGISTRATION* r) {
+  const int32_t stamp = db_stamp_fold(db_stamp_current(DB_STAMP_REGISTRATION, id));
+  if (SM_registration_time_last_modified(s->shm, id) == stamp && SM_shared_registration_get(s->shm, id, r) == 0)
+    return 0;
   REGISTRATION stored{};
-  const int rc = catalog_registration_read(s->instance, static_cast<int32_t>(id), nullptr, nullptr, nullptr, &stored);
+  const int rc = catalog_registration_read(s->instance, id, nullptr, nullptr, nullptr, &stored);
   if (rc == REG_NOT_REGISTERED) {
-    SM_shared_registration_clear(s->shm, static_cast<int>(id));
-  } else if (rc == 0 && !entry_holds(s->shm, stored)) {
-    SM_shared_registration_set(s->shm, static_cast<int>(id), &stored);
-  } else if (rc == 0 && rest && std::strcmp(rest, kPermissionsChanged) == 0) {
-    SM_shared_registration_touch(s->shm, static_cast<int>(id));
+    SM_shared_registration_clear(s->shm, id);
+    return REG_NOT_REGISTERED;
   }
+  if (rc != 0) {
+    connection_error_capture(s);
+    return rc;
+  }
+  if (SM_shared_registration_set_stamped(s->shm, id, &stored, stamp) != 0) return REG_BAD_ID;
+  return SM_shared_registration_get(s->shm, id, r);
 }
 
 }  // namespace
@@ -295,7 +280,15 @@ int rascol_ids_init(SM_HANDLE* shm, DB_INSTANCE* instance) {
 
 int registry_init(SM_HANDLE* shm, DB_INSTANCE* instance) { return registrations_take_in(shm, instance, false); }
 
-int id_sources_init(SM_HANDLE*, DB_INSTANCE* instance) { return db_ids_create(instance); }
+int id_sources_init(SM_HANDLE*, DB_INSTANCE* instance) {
+  if (const int rc = db_ids_create(instance)) return rc;
+  // The change stamps, made by the administrator's start for an instance of an older build;
+  // until then another user's servers find none and read every description again.
+  const int rc = db_stamps_create(instance);
+  char user[TENDR_NAME_SIZE] = {0};
+  DB_instance_get_current_user(instance, user);
+  return rc != 0 && DB_instance_user_is_gvb_admin(instance, user) == 1 ? rc : 0;
+}
 
 int version_ids_init(SM_HANDLE* shm, DB_INSTANCE* instance) {
   int rc = counter_init(shm, instance, DB_instance_get_max_state_id, SM_next_state_id_set);
@@ -313,32 +306,19 @@ int locator_ids_init(SM_HANDLE* shm, DB_INSTANCE* instance) {
   return counter_init(shm, instance, DB_instance_get_max_locator_id, SM_next_locator_id_set);
 }
 
-void registrations_refresh(server_handle* s) { db_take_announcements(DB_REGISTRATIONS_CHANNEL, registration_reload, s); }
-
-void layers_refresh(server_handle* s) {
-  db_take_announcements(
-      DB_LAYERS_CHANNEL,
-      [](void* word, const char* payload) {
-        server_handle* server = server_of(word);
-        const long id = std::strtol(payload, nullptr, 10);
-        if (id < 1 || id > INT32_MAX) return;
-        db_layer_cache_forget(server->instance, static_cast<int32_t>(id));
-        layer_forget_feature_ids(server, static_cast<int32_t>(id));
-      },
-      s);
-}
-
-void layer_announce(server_handle* s, int32_t layer_id) {
+void layer_changed(server_handle* s, int32_t layer_id) {
   if (s->shm) SM_layer_touch(s->shm, layer_id);
-  // A change the others miss is found by their next look-up after the layer's stamp moves.
-  if (db_announce(DB_LAYERS_CHANNEL, std::to_string(layer_id).c_str()) != 0) connection_error_capture(s);
+  db_layer_cache_forget(s->instance, layer_id);
+  db_stamps_changed();
 }
 
-void registration_announce(server_handle* s, int32_t id, int permissions) {
-  char payload[32];
-  std::snprintf(payload, sizeof payload, "%d%s", static_cast<int>(id), permissions ? kPermissionsChanged : "");
-  // A change the others miss is found again by their next look-up of a missing name.
-  if (db_announce(DB_REGISTRATIONS_CHANNEL, payload) != 0) connection_error_capture(s);
+int layer_restamp(server_handle* s, int32_t layer_id) {
+  if (const int rc = db_stamp_bump(DB_STAMP_LAYER, layer_id)) {
+    connection_error_capture(s);
+    return rc;
+  }
+  layer_changed(s, layer_id);
+  return 0;
 }
 
 int instance_read_registration(server_handle* s, const char* database, const char* owner, const char* table,
@@ -356,29 +336,37 @@ int instance_read_registration(server_handle* s, const char* database, const cha
 
 int instance_find_registration(server_handle* s, const char* database, const char* owner, const char* table,
                                REGISTRATION* r) {
-  registrations_refresh(s);
   int rc = SM_registration_find(s->shm, database, owner, table, r);
-  if (rc != REG_NOT_REGISTERED) return rc;
+  if (rc == 0) {
+    // The entry of the name, as it is now; still of the name (a table renamed meanwhile is not).
+    const int32_t id = r->registration_id;
+    rc = registration_current(s, id, r);
+    if (rc == 0 && SM_registration_find(s->shm, database, owner, table, r) == 0 && r->registration_id == id) return 0;
+    if (rc != 0 && rc != REG_NOT_REGISTERED) return rc;
+  } else if (rc != REG_NOT_REGISTERED) {
+    return rc;
+  }
   REGISTRATION stored{};
   if ((rc = instance_read_registration(s, database, owner, table, &stored)) != 0) return rc;
-  if (SM_shared_registration_set(s->shm, stored.registration_id, &stored) != 0) return REG_NOT_REGISTERED;
-  return SM_registration_find(s->shm, database, owner, table, r);
+  rc = registration_current(s, stored.registration_id, r);
+  return rc == REG_BAD_ID ? REG_NOT_REGISTERED : rc;
 }
 
 int instance_registration_by_id(server_handle* s, int32_t id, REGISTRATION* r) {
   if (id <= 0) return REG_BAD_ID;
-  registrations_refresh(s);
-  if (SM_registration_time_last_modified(s->shm, id) == 0) {
-    REGISTRATION stored{};
-    const int rc = catalog_registration_read(s->instance, id, nullptr, nullptr, nullptr, &stored);
-    if (rc == REG_NOT_REGISTERED) return REG_BAD_ID;
-    if (rc != 0) {
-      connection_error_capture(s);
-      return rc;
-    }
-    if (SM_shared_registration_set(s->shm, id, &stored) != 0) return REG_BAD_ID;
+  const int rc = registration_current(s, id, r);
+  return rc == REG_NOT_REGISTERED ? REG_BAD_ID : rc;
+}
+
+void instance_registrations_current(server_handle* s) {
+  const int n = SM_shared_info(s->shm, kRegistrationSlots);
+  REGISTRATION r{};
+  for (int32_t id = 1; id <= n; ++id) {
+    const int64_t stamp = db_stamp_current(DB_STAMP_REGISTRATION, id);
+    const int32_t cached = SM_registration_time_last_modified(s->shm, id);
+    if ((stamp == 0 && cached == 0) || cached == db_stamp_fold(stamp)) continue;
+    registration_current(s, id, &r);
   }
-  return SM_shared_registration_get(s->shm, id, r);
 }
 
 int instance_claim_layer_number(server_handle* s) {

@@ -418,10 +418,12 @@ int DB_layer_null_spatial_column(void* context, const LAYER* layer, const REGIST
     texts.push_back(std::string("UPDATE ") + adds + " SET GV_ROW_ID = NULL, " + layer->spatial_column + " = NULL");
   }
   const std::string where = where_clause && where_clause[0] ? std::string(" WHERE ") + where_clause : "";
-  // Every statement runs: the rows of a versioned layer may live in its adds table alone.
+  // Every statement runs: the rows of a versioned layer may live in its adds table alone. They
+  // are one unit with the caller's work, which commits them: committed apart, a row written
+  // between them kept its shape and lost its id.
   int result = 0;
   for (const std::string& text : texts) {
-    int status = db_execute_ddlsql((text + where).c_str(), 0, DB_DDL_COMMIT);
+    int status = db_execute_ddlsql((text + where).c_str(), 0, DB_DDL_LEAVE_OPEN);
     if (status == DB_NO_DATA) status = 0;
     if (status != 0) {
       std::fprintf(stderr, "DB_layer_null_spatial_column() Error executing SQL (%d).\n", status);

@@ -80,8 +80,8 @@ int db_table_stats_query(void* context, const char* column, int32_t flags, const
 void GV_free_distinct_values(GV_DISTINCT_VALUES* values);
 
 /* Sets the spatial column and GV_ROW_ID to NULL in the rows the where clause selects (all rows
-   without one), and in the adds table of a multiversioned registration. Every statement runs
-   and commits; a statement that touches no row succeeds; the first failure is returned. */
+   without one), and in the adds table of a multiversioned registration, in the caller's
+   transaction (the caller commits). Every statement runs; a statement that touches no row succeeds; the first failure is returned. */
 int DB_layer_null_spatial_column(void* context, const LAYER* layer, const REGISTRATION* registration,
                                  const char* where_clause);
 

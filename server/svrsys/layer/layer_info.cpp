@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -36,6 +38,8 @@ constexpr const char* kPrivilegesText =
     "AND GRANTEE = ?";
 constexpr int kColumns = 30;
 constexpr int kBlock = 5;
+// A row read by names: its stamp is taken after, and the row read again by its id.
+constexpr int32_t kStampUnknown = INT32_MIN;
 constexpr int kSearchRowset = 8;
 constexpr int kSearchSrtext = 2048;
 
@@ -237,13 +241,20 @@ int read_by_names(DB_INSTANCE* instance, DB_STREAM* stream, const char* owner, c
 
 // ---- the cache ----
 
+// A description the cache handed out is never rewritten, cleared or reused: a refresh makes a
+// new entry and retires the old one, which is freed once no stream of the connection can hold
+// it (db_layer_cache_release_retired, between requests).
 struct Cache {
   bool exists = false;
-  int32_t used = 0;
   int32_t capacity = 0;
-  int32_t blocks = 0;
-  std::vector<LAYER*> slots;
-  std::vector<int32_t> stamps;
+  std::vector<LAYER*> slots;     // the entries in use, each its own allocation
+  std::vector<int32_t> stamps;   // the layer's stamp, taken before its row was read
+  std::vector<char> stale;       // forgotten: read again at the next look-up
+  struct Retired {
+    LAYER* entry;
+    uint64_t epoch;  // the connection's layer epoch at its retirement
+  };
+  std::vector<Retired> retired;
 
   Cache() = default;
   Cache(const Cache&) = delete;
@@ -251,30 +262,38 @@ struct Cache {
   // A connection that ends without closing its instance (a server thread whose client went)
   // still gives its entries back.
   ~Cache() { release(); }
+  static void free_entry(LAYER* entry) {
+    GmCoordRefFree(entry->coordref);  // frees its text buffer too
+    std::free(entry);
+  }
   void release() {
-    for (LAYER*& entry : slots) {
-      if (!entry) continue;
-      GmCoordRefFree(entry->coordref);  // frees its text buffer too
-      std::free(entry);
-      entry = nullptr;
-    }
+    for (LAYER* entry : slots) free_entry(entry);
+    for (const Retired& r : retired) free_entry(r.entry);
     slots.clear();
     stamps.clear();
+    stale.clear();
+    retired.clear();
     exists = false;
-    used = capacity = blocks = 0;
+    capacity = 0;
+  }
+  int32_t used() const { return static_cast<int32_t>(slots.size()); }
+  // The entry leaves the cache; whoever holds it keeps it as it is.
+  void retire(size_t index) {
+    retired.push_back({slots[index], ++db_conn().layer_epoch});
+    slots.erase(slots.begin() + static_cast<std::ptrdiff_t>(index));
+    stamps.erase(stamps.begin() + static_cast<std::ptrdiff_t>(index));
+    stale.erase(stale.begin() + static_cast<std::ptrdiff_t>(index));
+  }
+  // A new entry in place of the one at index, which is retired.
+  void replace(size_t index, LAYER* entry, int32_t stamp) {
+    retired.push_back({slots[index], ++db_conn().layer_epoch});
+    slots[index] = entry;
+    stamps[index] = stamp;
+    stale[index] = 0;
   }
 };
 // Each connection caches the layers its user may see.
 Cache& connection_cache() { return db_connection_local<Cache>(DB_SLOT_LAYER_CACHE); }
-
-void clear_entry(LAYER* entry) {
-  GmCoordRef* reference = entry->coordref;
-  *entry = LAYER{};
-  entry->coordref = reference;
-  entry->layer_id = -1;
-  entry->minimum_id = 1;
-  if (reference) GmsCoordRefReset(reference);
-}
 
 int new_entry(LAYER** out) {
   auto* entry = static_cast<LAYER*>(std::calloc(1, sizeof(LAYER)));
@@ -289,30 +308,11 @@ int new_entry(LAYER** out) {
     std::free(entry);
     return GVB_SERVER_NO_MEMORY;
   }
-  clear_entry(entry);
   *out = entry;
   return 0;
 }
 
-// Adds one block of five entries (the slot array grows to exactly the room they need).
-int grow_block() {
-  const int32_t needed = kBlock * (connection_cache().blocks + 1);
-  if (connection_cache().capacity < needed) {
-    connection_cache().slots.resize(static_cast<size_t>(needed), nullptr);
-    connection_cache().capacity = needed;
-  }
-  for (int i = 0; i < kBlock; ++i) {
-    LAYER* entry = nullptr;
-    int status = new_entry(&entry);
-    if (status != 0) return status;
-    connection_cache().slots[static_cast<size_t>(kBlock * connection_cache().blocks + i)] = entry;
-  }
-  connection_cache().stamps.resize(static_cast<size_t>(needed), 0);
-  ++connection_cache().blocks;
-  return 0;
-}
-
-// The layer's last-modified stamp from the caller's callback, else the current second.
+// The layer's stamp from the caller's callback, else the current second.
 int32_t layer_stamp(DB_INSTANCE* instance, int32_t layer_id) {
   DB_INSTANCE* current = instance_or_current(instance);
   if (current && current->config.layer_time_fn)
@@ -321,7 +321,7 @@ int32_t layer_stamp(DB_INSTANCE* instance, int32_t layer_id) {
 }
 
 int find_entry_by_id(int32_t layer_id) {
-  for (int32_t i = 0; i < connection_cache().used; ++i)
+  for (int32_t i = 0; i < connection_cache().used(); ++i)
     if (connection_cache().slots[static_cast<size_t>(i)]->layer_id == layer_id) return i;
   return -1;
 }
@@ -339,89 +339,77 @@ int description_privileges(DB_INSTANCE* instance, DB_STREAM* stream, LAYER* laye
   return 0;
 }
 
-// Store by names: the used entry with the row's names, or else with its id and creation date,
-// takes every field of the row. A row that matches no entry is inserted as a new one.
-int store_by_names(DB_INSTANCE* instance, DB_STREAM* stream, Row& row, int* index);
-int insert_row(DB_INSTANCE* instance, DB_STREAM* stream, Row& row, LAYER** out, bool* counted);
-
-int refresh_entry(DB_INSTANCE* instance, DB_STREAM* stream, int index, bool by_names) {
-  LAYER* entry = connection_cache().slots[static_cast<size_t>(index)];
-  Row row;
-  int status = by_names ? read_by_names(instance, stream, entry->owner, entry->table_name, entry->spatial_column, row)
-                        : read_by_id(instance, stream, entry->layer_id, row);
-  if (status != 0) return status;
-  int stored = index;
-  status = store_by_names(instance, stream, row, &stored);
-  if (status != 0) return status;
-  return description_privileges(instance, stream, connection_cache().slots[static_cast<size_t>(stored)]);
-}
-
-int ensure_fresh(DB_INSTANCE* instance, DB_STREAM* stream, int index, bool by_names) {
-  LAYER* entry = connection_cache().slots[static_cast<size_t>(index)];
-  if (layer_stamp(instance, entry->layer_id) == connection_cache().stamps[static_cast<size_t>(index)]) return 0;
-  return refresh_entry(instance, stream, index, by_names);
-}
-
-void fill_entry(DB_INSTANCE* instance, int index, const Row& row, int32_t privileges) {
-  LAYER* entry = connection_cache().slots[static_cast<size_t>(index)];
+// A new entry made of the row, with the user's privileges on its table.
+int entry_of_row(DB_INSTANCE* instance, DB_STREAM* stream, const Row& row, LAYER** out) {
+  LAYER probe = row.layer;
+  probe.coordref = nullptr;
+  if (int status = description_privileges(instance, stream, &probe)) return status;
+  LAYER* entry = nullptr;
+  if (int status = new_entry(&entry)) return status;
   copy_description(entry, row.layer, row.reference, row.srtext);
-  entry->privileges = privileges;
+  entry->privileges = probe.privileges;
   compute_rounding(entry->coordref);
-  connection_cache().stamps[static_cast<size_t>(index)] = layer_stamp(instance, entry->layer_id);
-}
-
-int store_by_names(DB_INSTANCE* instance, DB_STREAM* stream, Row& row, int* index) {
-  const LAYER& l = row.layer;
-  int found = -1;
-  for (int32_t i = 0; i < connection_cache().used && found < 0; ++i) {
-    const LAYER* e = connection_cache().slots[static_cast<size_t>(i)];
-    if (std::strcmp(e->database_name, l.database_name) == 0 && std::strcmp(e->owner, l.owner) == 0 &&
-        std::strcmp(e->table_name, l.table_name) == 0 && std::strcmp(e->spatial_column, l.spatial_column) == 0)
-      found = i;
-  }
-  for (int32_t i = 0; i < connection_cache().used && found < 0; ++i) {
-    const LAYER* e = connection_cache().slots[static_cast<size_t>(i)];
-    if (e->layer_id == l.layer_id && e->creation_date == l.creation_date) found = i;
-  }
-  if (found < 0) {
-    LAYER* entry = nullptr;
-    int status = insert_row(instance, stream, row, &entry, nullptr);
-    if (status != 0) return status;
-    *index = find_entry_by_id(entry->layer_id);
-    return 0;
-  }
-  fill_entry(instance, found, row, connection_cache().slots[static_cast<size_t>(found)]->privileges);
-  *index = found;
+  *out = entry;
   return 0;
 }
 
-// Insert (mode 1): an entry already holding the id is the result (refreshed when stale);
-// otherwise the first forgotten entry, else the next unused one (growing by a block).
-int insert_row(DB_INSTANCE* instance, DB_STREAM* stream, Row& row, LAYER** out, bool* counted) {
-  if (!connection_cache().exists) return DB_LAYER_NO_CACHE;
-  int existing = find_entry_by_id(row.layer.layer_id);
-  if (existing >= 0 && ensure_fresh(instance, stream, existing, false) == 0) {
-    *out = connection_cache().slots[static_cast<size_t>(existing)];
+// A stale entry read again (by id, or by its names): a new entry takes its place. A layer that
+// is gone leaves the cache.
+int refresh_entry(DB_INSTANCE* instance, DB_STREAM* stream, int index, bool by_names) {
+  Cache& cache = connection_cache();
+  const LAYER* entry = cache.slots[static_cast<size_t>(index)];
+  const int32_t stamp = layer_stamp(instance, entry->layer_id);
+  Row row;
+  int status = by_names ? read_by_names(instance, stream, entry->owner, entry->table_name, entry->spatial_column, row)
+                        : read_by_id(instance, stream, entry->layer_id, row);
+  LAYER* fresh = nullptr;
+  if (status == 0) status = entry_of_row(instance, stream, row, &fresh);
+  if (status != 0) {
+    if (status == DB_LAYER_MISSING || status == DB_NO_PERMISSIONS) cache.retire(static_cast<size_t>(index));
+    return status;
+  }
+  // Read by its names, the row may be another layer's now (the layer made again).
+  cache.replace(static_cast<size_t>(index), fresh, fresh->layer_id == entry->layer_id ? stamp : layer_stamp(instance, fresh->layer_id));
+  return 0;
+}
+
+int ensure_fresh(DB_INSTANCE* instance, DB_STREAM* stream, int index, bool by_names) {
+  Cache& cache = connection_cache();
+  const LAYER* entry = cache.slots[static_cast<size_t>(index)];
+  if (!cache.stale[static_cast<size_t>(index)] &&
+      layer_stamp(instance, entry->layer_id) == cache.stamps[static_cast<size_t>(index)])
+    return 0;
+  return refresh_entry(instance, stream, index, by_names);
+}
+
+// Insert: an entry already holding the id is the result (refreshed when stale); otherwise a new
+// entry is appended. stamp: the layer's, taken before the row was read; a row read without its
+// stamp (found by names) is read again by its id after the stamp is taken, so that no entry
+// carries a stamp newer than its content.
+int insert_row(DB_INSTANCE* instance, DB_STREAM* stream, Row& row, int32_t stamp, LAYER** out, bool* counted) {
+  Cache& cache = connection_cache();
+  if (!cache.exists) return DB_LAYER_NO_CACHE;
+  const int32_t layer_id = row.layer.layer_id;
+  int existing = find_entry_by_id(layer_id);
+  if (existing >= 0 && ensure_fresh(instance, stream, existing, false) == 0 &&
+      (existing = find_entry_by_id(layer_id)) >= 0) {
+    *out = cache.slots[static_cast<size_t>(existing)];
     return 0;
   }
-  int index = -1;
-  for (int32_t i = 0; i < connection_cache().used && index < 0; ++i)
-    if (connection_cache().slots[static_cast<size_t>(i)]->layer_id == -1) index = i;
-  if (index < 0) {
-    if (connection_cache().used == kBlock * connection_cache().blocks) {
-      int status = grow_block();
-      if (status != 0) return status;
-    }
-    index = connection_cache().used;
+  Row again;
+  const bool reread = stamp == kStampUnknown;
+  if (reread) {
+    stamp = layer_stamp(instance, layer_id);
+    if (int status = read_by_id(instance, stream, layer_id, again)) return status;
   }
-  LAYER probe = row.layer;
-  probe.coordref = nullptr;
-  int status = description_privileges(instance, stream, &probe);
-  if (status != 0) return status;
-  fill_entry(instance, index, row, probe.privileges);
-  if (index >= connection_cache().used) ++connection_cache().used;
+  LAYER* entry = nullptr;
+  if (int status = entry_of_row(instance, stream, reread ? again : row, &entry)) return status;
+  cache.slots.push_back(entry);
+  cache.stamps.push_back(stamp);
+  cache.stale.push_back(0);
+  if (cache.used() > cache.capacity) cache.capacity = cache.used();
   if (counted) *counted = true;
-  *out = connection_cache().slots[static_cast<size_t>(index)];
+  *out = entry;
   return 0;
 }
 
@@ -541,37 +529,49 @@ void db_free_access_info_table(DB_INSTANCE*) {
 int db_layer_cache_init(DB_INSTANCE*, int size) {
   db_layer_cache_free(nullptr);
   connection_cache().capacity = size > kBlock ? size : kBlock;
-  connection_cache().slots.assign(static_cast<size_t>(connection_cache().capacity), nullptr);
   connection_cache().exists = true;
-  int status = grow_block();
-  if (status != 0) db_layer_cache_free(nullptr);
-  return status;
+  return 0;
 }
 
 void db_layer_cache_free(DB_INSTANCE*) { connection_cache().release(); }
 
 void db_layer_cache_get_sizes(int32_t* used, int32_t* capacity, int32_t* blocks) {
-  if (used) *used = connection_cache().used;
-  if (capacity) *capacity = connection_cache().capacity;
-  if (blocks) *blocks = connection_cache().blocks;
+  const Cache& cache = connection_cache();
+  if (used) *used = cache.used();
+  if (capacity) *capacity = cache.capacity;
+  if (blocks) *blocks = cache.exists ? (std::max(cache.used(), 1) + kBlock - 1) / kBlock : 0;
 }
 
+int32_t db_layer_cache_retired_count(void) { return static_cast<int32_t>(connection_cache().retired.size()); }
+
 int db_layer_cache_forget(DB_INSTANCE*, int layer_id) {
-  int index = find_entry_by_id(layer_id);
-  if (index < 0) return 0;
-  clear_entry(connection_cache().slots[static_cast<size_t>(index)]);
-  connection_cache().stamps[static_cast<size_t>(index)] = 0;
-  if (index == connection_cache().used - 1) --connection_cache().used;
+  Cache& cache = connection_cache();
+  for (int32_t i = 0; i < cache.used(); ++i)
+    if (cache.slots[static_cast<size_t>(i)]->layer_id == layer_id) cache.stale[static_cast<size_t>(i)] = 1;
   return 0;
+}
+
+void db_layer_cache_release_retired(void) {
+  Cache& cache = connection_cache();
+  if (cache.retired.empty()) return;
+  // A stream holds at most the entries retired after it began to hold descriptions.
+  uint64_t oldest = UINT64_MAX;
+  for (const auto& held : db_conn().stream_epochs) oldest = std::min(oldest, held.second);
+  std::erase_if(cache.retired, [&](const Cache::Retired& r) {
+    if (r.epoch > oldest) return false;
+    Cache::free_entry(r.entry);
+    return true;
+  });
 }
 
 int db_layer_cache_has_column(DB_INSTANCE*, const char* database, const char* owner, const char* table,
                               const char* column) {
   char upper[32];
   upper_copy(upper, sizeof upper, column);
-  for (int32_t i = 0; i < connection_cache().used; ++i) {
-    const LAYER* e = connection_cache().slots[static_cast<size_t>(i)];
-    if (e->layer_id == -1) continue;
+  const Cache& cache = connection_cache();
+  for (int32_t i = 0; i < cache.used(); ++i) {
+    const LAYER* e = cache.slots[static_cast<size_t>(i)];
+    if (cache.stale[static_cast<size_t>(i)]) continue;
     if (present(database) && std::strcmp(e->database_name, database) != 0) continue;
     if (std::strcmp(e->owner, owner ? owner : "") == 0 && std::strcmp(e->table_name, table ? table : "") == 0 &&
         std::strcmp(e->spatial_column, upper) == 0)
@@ -588,14 +588,15 @@ int DB_layer_get_info(DB_INSTANCE* instance, DB_STREAM* stream, int layer_id, LA
   *layer = nullptr;
   if (!connection_cache().exists) return DB_LAYER_NO_CACHE;
   int index = find_entry_by_id(layer_id);
-  if (index >= 0 && ensure_fresh(instance, stream, index, false) == 0) {
+  if (index >= 0 && ensure_fresh(instance, stream, index, false) == 0 && (index = find_entry_by_id(layer_id)) >= 0) {
     *layer = connection_cache().slots[static_cast<size_t>(index)];
     return 0;
   }
+  const int32_t stamp = layer_stamp(instance, layer_id);
   Row row;
   int status = read_by_id(instance, stream, layer_id, row);
   if (status != 0) return status;
-  return insert_row(instance, stream, row, layer, nullptr);
+  return insert_row(instance, stream, row, stamp, layer, nullptr);
 }
 
 int DB_layer_view_get_info(DB_INSTANCE* instance, DB_STREAM* stream, int layer_id, LAYER* layer) {
@@ -607,7 +608,7 @@ int DB_layer_view_get_info(DB_INSTANCE* instance, DB_STREAM* stream, int layer_i
   }
   if (ensure_text_buffer(layer->coordref) != 0) return GVB_SERVER_NO_MEMORY;
   int index = connection_cache().exists ? find_entry_by_id(layer_id) : -1;
-  if (index >= 0 && ensure_fresh(instance, stream, index, false) == 0) {
+  if (index >= 0 && ensure_fresh(instance, stream, index, false) == 0 && (index = find_entry_by_id(layer_id)) >= 0) {
     const LAYER* entry = connection_cache().slots[static_cast<size_t>(index)];
     copy_description(layer, *entry, *entry->coordref, entry->coordref->srtext);
     return 0;
@@ -628,9 +629,8 @@ int DB_layer_get_info_by_table_name(DB_INSTANCE* instance, DB_STREAM* stream, co
   char database[32], owner[32], table[160], column[32] = {0};
   db_parse_table_name(instance, table_name, default_owner, database, owner, table);
   if (spatial_column) upper_copy(column, sizeof column, spatial_column);
-  for (int32_t i = 0; i < connection_cache().used; ++i) {
+  for (int32_t i = 0; i < connection_cache().used(); ++i) {
     const LAYER* e = connection_cache().slots[static_cast<size_t>(i)];
-    if (e->layer_id == -1) continue;
     if (owner[0] && std::strcmp(e->owner, owner) != 0) continue;
     if (std::strcmp(e->table_name, table) != 0) continue;
     if (spatial_column && std::strcmp(e->spatial_column, column) != 0) continue;
@@ -643,7 +643,7 @@ int DB_layer_get_info_by_table_name(DB_INSTANCE* instance, DB_STREAM* stream, co
   Row row;
   int status = read_by_names(instance, stream, owner, table, spatial_column ? column : nullptr, row);
   if (status != 0) return status;
-  return insert_row(instance, stream, row, layer, nullptr);
+  return insert_row(instance, stream, row, kStampUnknown, layer, nullptr);
 }
 
 // ---- iteration ----
@@ -742,6 +742,30 @@ int DB_view_layer_get_ids(DB_INSTANCE* instance, int layer_id, int32_t* count, i
 
 int DB_layers_table_migrate(void) { return 0; }
 
+int DB_layer_get_stored_extent(DB_INSTANCE* instance, int layer_id, GV_ENVELOPE* extent) {
+  if (!extent) return GVB_INVALID_POINTER;
+  char layers[256];
+  db_make_layers_table_name(instance_or_current(instance), layers);
+  const std::string text =
+      std::string("SELECT minx, miny, maxx, maxy FROM ") + layers + " WHERE layer_id = " + std::to_string(layer_id);
+  DbStatement statement;
+  double values[4] = {};
+  SQLLEN indicators[4] = {};
+  SQLRETURN rc = SQLAllocHandle(SQL_HANDLE_STMT, db_connection_handle(), &statement.handle);
+  if (rc == SQL_SUCCESS)
+    rc = SQLExecDirect(statement.handle, reinterpret_cast<SQLCHAR*>(const_cast<char*>(text.c_str())), SQL_NTS);
+  for (SQLUSMALLINT i = 0; i < 4 && rc == SQL_SUCCESS; ++i)
+    rc = SQLBindCol(statement.handle, static_cast<SQLUSMALLINT>(i + 1), SQL_C_DOUBLE, &values[i], 0, &indicators[i]);
+  if (rc == SQL_SUCCESS) rc = SQLFetch(statement.handle);
+  if (rc == SQL_NO_DATA) return DB_LAYER_MISSING;
+  if (!SQL_SUCCEEDED(rc)) {
+    db_set_instance_xerr(db_get_diag_rec(&statement.handle, rc));
+    return GVB_DBMS_ERROR;
+  }
+  *extent = GV_ENVELOPE{values[0], values[1], values[2], values[3]};
+  return 0;
+}
+
 // ---- reads without the cache ----
 
 int db_get_base_table_name(const LAYER* layer, char* schema, char* table, char* column) {
@@ -836,13 +860,13 @@ int db_stream_find_layer(DB_INSTANCE* instance, DB_STREAM* stream, int column_co
   // Cache pass.
   stream->layer = nullptr;
   int counted = 0;
-  for (int32_t i = 0; i < connection_cache().used; ++i) {
+  for (int32_t i = 0; i < connection_cache().used(); ++i) {
     LAYER* e = connection_cache().slots[static_cast<size_t>(i)];
-    if (e->layer_id == -1) continue;
     for (Table& t : names) {
       if (!db_table_names_equal(t.owner, t.table, t.database, e->owner, e->table_name, e->database_name)) continue;
       int status = ensure_fresh(instance, stream, i, true);
       if (status != 0) return status;
+      e = connection_cache().slots[static_cast<size_t>(i)];  // a refresh makes a new entry
       for (int c = 0; c < column_count; ++c) {
         char upper[256];
         upper_copy(upper, sizeof upper, columns[c]);
@@ -925,7 +949,7 @@ int db_stream_find_layer(DB_INSTANCE* instance, DB_STREAM* stream, int column_co
   auto take = [&](Row& row) -> int {
     LAYER* entry = nullptr;
     bool newly = false;
-    int result = insert_row(instance, stream, row, &entry, &newly);
+    int result = insert_row(instance, stream, row, kStampUnknown, &entry, &newly);
     if (result != 0) return result;
     if (newly) ++counted;
     stream->layer = entry;

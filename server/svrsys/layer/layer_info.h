@@ -32,8 +32,9 @@ extern "C" {
 #define DB_LAYER_MISSING (-20)
 #define DB_LAYER_TOO_MANY (-133)
 
-/* Look-ups through the cache: 0 and the cache's entry (valid until the cache is freed; its
-   contents change when it is refreshed or reused); -20 no row, -25 the user may not read the
+/* Look-ups through the cache: 0 and the cache's entry, which never changes: a layer whose stamp
+   moved (or that was forgotten) gets a new entry at its next look-up, and the old one stays as
+   it was until no stream of the connection can hold it (db_layer_cache_release_retired); -20 no row, -25 the user may not read the
    business table, -1 no cache, -12, -51 with the diagnostic as the stream's (or instance's)
    extended error. */
 int DB_layer_get_info(DB_INSTANCE* instance, DB_STREAM* stream, int layer_id, LAYER** layer);
@@ -51,14 +52,24 @@ int DB_layer_next(DB_INSTANCE* instance, LAYER* layer);
    frees it. */
 int DB_view_layer_get_ids(DB_INSTANCE* instance, int layer_id, int32_t* count, int32_t** ids);
 int DB_layers_table_migrate(void);
+/* The layer's extent as the layers table holds it now (writers grow it without a new stamp):
+   0, -20 no row, -51. */
+int DB_layer_get_stored_extent(DB_INSTANCE* instance, int layer_id, GV_ENVELOPE* extent);
 
 /* The cache: created when the instance opens (with its LAYERS setting), freed when it closes. */
 int db_layer_cache_init(DB_INSTANCE* instance, int size);
 void db_layer_cache_free(DB_INSTANCE* instance);
+/* The layer's entry is read again at its next look-up (a change of this connection's). */
 int db_layer_cache_forget(DB_INSTANCE* instance, int layer_id);
+/* Frees the entries that left the cache and that no stream of the connection can hold any more
+   (those retired before every open stream began to hold descriptions): between requests. */
+void db_layer_cache_release_retired(void);
+/* Entries that left the cache and are not freed yet; for tests. */
+int32_t db_layer_cache_retired_count(void);
 int db_layer_cache_has_column(DB_INSTANCE* instance, const char* database, const char* owner, const char* table,
                               const char* column);
-/* Entries in use, slots, and blocks of five entries (0s without a cache); for diagnostics. */
+/* Entries in use, slots, and blocks of five entries the entries in use fill (0s without a
+   cache); for diagnostics. */
 void db_layer_cache_get_sizes(int32_t* used, int32_t* capacity, int32_t* blocks);
 
 /* Binds the stream to the layer of its tables and selected columns: 0 (also when no table

@@ -145,6 +145,10 @@ void stored_form(SM_HANDLE* h, const char* name, char (&out)[N]) {
 extern "C" {
 
 int SM_shared_registration_set(SM_HANDLE* h, int id, const REGISTRATION* r) {
+  return SM_shared_registration_set_stamped(h, id, r, 0);
+}
+
+int SM_shared_registration_set_stamped(SM_HANDLE* h, int id, const REGISTRATION* r, int32_t stamp) {
   if (!id_ok(h, id)) return SM_BAD_REGISTRATION_ID;
   if (r == nullptr) return GVB_INVALID_POINTER;
   SmGuardHold guard(h, SM_GUARD_WRITE);
@@ -155,6 +159,7 @@ int SM_shared_registration_set(SM_HANDLE* h, int id, const REGISTRATION* r) {
   SM_REGISTRATION& e = h->registrations[index];
   const bool is_new = !cached(e);
   store_record(h, index, *r);
+  if (stamp > 0) e.last_modified = stamp;
   if (is_new) {
     int prev = index - 1;
     while (prev >= 0 && !cached(h->registrations[prev])) --prev;

@@ -50,7 +50,8 @@ TEST_F(SystemTables, EmptyDatabaseGetsEveryTableWithItsFirstRows) {
   // Everything but the release table is open for reading to all users.
   EXPECT_EQ(sql("SELECT string_agg(table_name, ',' ORDER BY table_name) FROM information_schema.role_table_grants "
                 "WHERE grantee = 'PUBLIC' AND table_schema = 'gvb' AND privilege_type = 'SELECT'"),
-            "layers,locators,metadata,mvtables_modified,raster_columns,state_lineages,states,table_registry,versions");
+            "change_stamps,layers,locators,metadata,mvtables_modified,raster_columns,state_lineages,states,"
+            "table_registry,versions");
 
   struct Probe {
     const char* table;

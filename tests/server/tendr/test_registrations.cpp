@@ -204,14 +204,15 @@ TEST_F(InstanceServers, PermissionsAreCachedUntilAnotherConnectionChangesTheRegi
   const int32_t id = r.registration_id;
 
   EXPECT_EQ(list(plain), std::vector<std::string>{}) << "no registration the user may see";
-  // All within one second of the clock: a change must be seen even then.
-  for (const time_t start = time(nullptr); time(nullptr) == start;) usleep(1000);
-  ASSERT_EQ(SM_shared_registration_touch(segment, id), 0);
+  // A new stamp in the catalogue, as a change or a grant through the system gives it.
+  const std::string restamp = "SELECT gvb.gvb_stamp_bump(2, " + std::to_string(id) + ")";
+  sql(restamp);
   EXPECT_EQ(get(plain, "GVB.PARCELS", &r), -25) << "no privilege yet";
   sql("GRANT SELECT ON gvb.parcels TO " + user_role());
   EXPECT_EQ(get(plain, "GVB.PARCELS", &r), -25) << "the cached bits hold while the registration is unchanged";
-  // Another connection's grant touches the registration: every connection reads the bits again.
-  ASSERT_EQ(SM_shared_registration_touch(segment, id), 0);
+  // Another connection's grant stamps the registration anew: every connection reads the bits
+  // again, whatever its instance table holds.
+  sql(restamp);
   ASSERT_EQ(get(plain, "GVB.PARCELS", &r), 0);
   EXPECT_EQ(r.privileges, 2);
   EXPECT_EQ(list(plain), std::vector<std::string>{"PARCELS"}) << "only the readable registration is listed";

@@ -191,7 +191,9 @@ TEST_F(ColumnStats, LogfileFormCountsTheListedRowsOnceAndReadsAVersionedTableThr
   EXPECT_EQ(result.count, 0);
 }
 
-TEST_F(ColumnStats, EmptyingTheSpatialColumnRunsEveryStatement) {
+// The emptying runs every statement as one unit of the caller's work: rolled back, no row lost
+// its shape or its id alone; committed, each row lost both.
+TEST_F(ColumnStats, EmptyingTheSpatialColumnRunsEveryStatementInTheCallersTransaction) {
   sql("CREATE TABLE gvb.roads (gv_row_id INTEGER, shape INTEGER); INSERT INTO gvb.roads VALUES (1, 10);"
       "CREATE TABLE gvb.a7 (gv_row_id INTEGER, shape INTEGER); INSERT INTO gvb.a7 VALUES (2, 20), (3, 30)");
   LAYER layer{};
@@ -202,14 +204,20 @@ TEST_F(ColumnStats, EmptyingTheSpatialColumnRunsEveryStatement) {
   registration.registration_id = 7;
   registration.object_flags = 8;
   std::snprintf(registration.owner, sizeof registration.owner, "GVB");
+  EXPECT_EQ(DB_layer_null_spatial_column(instance, &layer, nullptr, nullptr), 0);
+  ASSERT_EQ(db_rollback(), SQL_SUCCESS);
+  EXPECT_EQ(sql("SELECT gv_row_id || ' ' || shape FROM gvb.roads"), "1 10") << "nothing of it stays";
   // No business row matches; the adds table still gets its rows emptied.
   EXPECT_EQ(DB_layer_null_spatial_column(instance, &layer, &registration, "gv_row_id >= 2"), 0);
+  ASSERT_EQ(db_commit(), SQL_SUCCESS);
   EXPECT_EQ(sql("SELECT count(*) FROM gvb.a7 WHERE shape IS NULL AND gv_row_id IS NULL"), "2");
   EXPECT_EQ(sql("SELECT shape FROM gvb.roads"), "10");
   EXPECT_EQ(DB_layer_null_spatial_column(instance, &layer, nullptr, nullptr), 0);
+  ASSERT_EQ(db_commit(), SQL_SUCCESS);
   EXPECT_EQ(sql("SELECT count(*) FROM gvb.roads WHERE shape IS NULL AND gv_row_id IS NULL"), "1");
   std::snprintf(layer.spatial_column, sizeof layer.spatial_column, "NOSUCH");
   EXPECT_LT(DB_layer_null_spatial_column(instance, &layer, nullptr, nullptr), 0);
+  db_rollback();
 }
 
 }  // namespace

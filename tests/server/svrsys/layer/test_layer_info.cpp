@@ -55,7 +55,7 @@ struct OwnRecord {
 
 using LayerInfo = LayerTest;
 
-TEST_F(LayerInfo, UnchangedStampServesFromTheCacheAndAChangedOneRereadsTheSameEntry) {
+TEST_F(LayerInfo, UnchangedStampServesFromTheCacheAndAChangedOneGivesANewEntryLeavingTheHeldOneAsItWas) {
   add_layer(1, "GVB", "ROADS");
   stamps()[1] = 10;
   g_statements = 0;
@@ -88,9 +88,15 @@ TEST_F(LayerInfo, UnchangedStampServesFromTheCacheAndAChangedOneRereadsTheSameEn
   stamps()[1] = 11;
   ASSERT_EQ(DB_layer_get_info(instance, nullptr, 1, &again), 0);
   EXPECT_EQ(g_statements, 2);
-  EXPECT_EQ(again, first);
-  EXPECT_STREQ(first->description, "changed");
+  EXPECT_NE(again, first) << "a held description is never rewritten";
+  EXPECT_STREQ(again->description, "changed");
+  EXPECT_STREQ(first->description, "layer");
+  EXPECT_STREQ(first->coordref->srtext, "UNKNOWN");
   EXPECT_EQ(sizes().used, 1);
+  EXPECT_EQ(db_layer_cache_retired_count(), 1);
+  // No stream holds it: it goes between requests.
+  db_layer_cache_release_retired();
+  EXPECT_EQ(db_layer_cache_retired_count(), 0);
 
   // A refresh of a row that went away fails, and so does the look-up.
   sql("DELETE FROM gvb.layers");
@@ -113,7 +119,7 @@ TEST_F(LayerInfo, NullColumnsFollowTheNullRules) {
   }
 }
 
-TEST_F(LayerInfo, GrowsByBlocksAndReusesForgottenEntries) {
+TEST_F(LayerInfo, ForgottenEntriesAreReadAgainAndNeverClearedUnderTheirHolders) {
   EXPECT_EQ(sizes().capacity, 5);
   EXPECT_EQ(sizes().blocks, 1);
   for (int id = 1; id <= 6; ++id) add_layer(id, "GVB", "T" + std::to_string(id));
@@ -125,25 +131,32 @@ TEST_F(LayerInfo, GrowsByBlocksAndReusesForgottenEntries) {
   }
   EXPECT_EQ(sizes().used, 6);
   EXPECT_EQ(sizes().blocks, 2);
-  EXPECT_EQ(sizes().capacity, 10);
+  EXPECT_EQ(sizes().capacity, 6);
   for (int id = 1; id <= 6; ++id) EXPECT_EQ(entries[id - 1]->layer_id, id) << "entries keep their addresses";
 
   EXPECT_EQ(db_layer_cache_has_column(instance, "", "GVB", "T3", "shape"), 1);
   EXPECT_EQ(db_layer_cache_has_column(instance, "OTHERDB", "GVB", "T3", "SHAPE"), 0);
-  EXPECT_EQ(db_layer_cache_forget(instance, 3), 0);  // a middle entry stays counted
-  EXPECT_EQ(entries[2]->layer_id, -1);
-  EXPECT_EQ(entries[2]->minimum_id, 1u);
-  EXPECT_STREQ(entries[2]->table_name, "");
+  EXPECT_EQ(db_layer_cache_forget(instance, 3), 0);
+  EXPECT_EQ(entries[2]->layer_id, 3) << "a forgotten entry keeps what it holds";
+  EXPECT_STREQ(entries[2]->table_name, "T3");
   EXPECT_EQ(db_layer_cache_has_column(instance, "", "GVB", "T3", "SHAPE"), 0);
-  EXPECT_EQ(sizes().used, 6);
-  EXPECT_EQ(db_layer_cache_forget(instance, 6), 0);  // the last one shrinks the count
-  EXPECT_EQ(sizes().used, 5);
 
+  // A look-up of another layer never takes the forgotten entry: it is its holder's.
   add_layer(7, "GVB", "T7");
-  LAYER* reused = nullptr;
-  ASSERT_EQ(DB_layer_get_info(instance, nullptr, 7, &reused), 0);
-  EXPECT_EQ(reused, entries[2]) << "the free entry is taken before appending";
-  EXPECT_EQ(sizes().used, 5);
+  LAYER* seventh = nullptr;
+  ASSERT_EQ(DB_layer_get_info(instance, nullptr, 7, &seventh), 0);
+  for (LAYER* held : entries) EXPECT_NE(seventh, held);
+  EXPECT_EQ(entries[2]->layer_id, 3);
+  EXPECT_EQ(sizes().used, 7);
+
+  // The forgotten layer read again: a new entry.
+  LAYER* third = nullptr;
+  ASSERT_EQ(DB_layer_get_info(instance, nullptr, 3, &third), 0);
+  EXPECT_NE(third, entries[2]);
+  EXPECT_STREQ(third->table_name, "T3");
+  EXPECT_EQ(db_layer_cache_has_column(instance, "", "GVB", "T3", "SHAPE"), 1);
+  EXPECT_EQ(sizes().used, 7);
+  EXPECT_EQ(db_layer_cache_retired_count(), 1);
 }
 
 TEST_F(LayerInfo, ByTableNameFindsTheFirstLayerAndAnEmptyColumnNeverHitsTheCache) {
@@ -386,6 +399,38 @@ TEST_F(StreamLayer, ColumnFormsBindTheLayerFromTheDatabaseAndFromTheCache) {
       }
     }
   }
+}
+
+// A description a stream took stays whole while the stream may hold it, whatever changes and
+// look-ups of other layers come between; it is freed once no open stream can hold it.
+TEST_F(StreamLayer, AStreamsDescriptionOutlivesItsRefreshUntilTheStreamLetsGo) {
+  ASSERT_EQ(find({"SHAPE"}, {"ROADS"}), 0);
+  LAYER* held = stream->layer;
+  ASSERT_NE(held, nullptr);
+  sql("UPDATE gvb.layers SET description = 'changed', srid = srid WHERE layer_id = 1");
+  stamps()[1] += 1;
+  LAYER* fresh = nullptr;
+  ASSERT_EQ(DB_layer_get_info(instance, nullptr, 1, &fresh), 0);
+  LAYER* other = nullptr;
+  ASSERT_EQ(DB_layer_get_info(instance, nullptr, 2, &other), 0);
+  EXPECT_NE(fresh, held);
+  EXPECT_STREQ(fresh->description, "changed");
+  db_layer_cache_release_retired();
+  ASSERT_EQ(db_layer_cache_retired_count(), 1) << "the stream may still hold it";
+  EXPECT_EQ(held->layer_id, 1);
+  EXPECT_STREQ(held->description, "layer");
+  EXPECT_STREQ(held->spatial_column, "SHAPE");
+
+  // A stream opened after the retirement cannot hold it: it does not keep it.
+  DB_STREAM* later = nullptr;
+  DB_STREAM_USER_TAG tag{"GVB", {}};
+  ASSERT_EQ(DB_stream_init(&later, instance, tag, DB_STREAM_SPEC{}), 0);
+  DB_stream_close(stream, 0, 0);
+  DB_stream_holds_no_layer(stream);
+  db_layer_cache_release_retired();
+  EXPECT_EQ(db_layer_cache_retired_count(), 0);
+  DB_stream_free(later);
+  std::free(later);
 }
 
 TEST_F(StreamLayer, ARegisteredLayerTableWithoutCatalogueRowAnswersMinus37) {
