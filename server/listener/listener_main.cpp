@@ -30,6 +30,7 @@
 #include "svrsys/db_message.h"
 #include "svrsys/db_procs.h"
 #include "svrsys/db_systables.h"
+#include "svrsys/db_trans.h"
 #include "svrsys/shm/subprograms.h"
 #include "system/envfile.h"
 #include "system/gvs_path.h"
@@ -241,7 +242,9 @@ int seed_id_allocators() {
     std::fprintf(stderr, step.message, rc);
     return rc;
   }
-  return 0;
+  // The seeding's reads and raises of the id sources end their transaction: the listener's
+  // session never stays in one, holding others' changes up.
+  return DB_trans_updt_commit(listener().db);
 }
 
 // The server program must be there and executable by this user.

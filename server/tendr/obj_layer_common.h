@@ -65,13 +65,17 @@ inline void unlock_layer(server_handle* s, int32_t layer_id) { SM_lock_delete(s-
 
 // Writers of the layer's table wait until the truncation that takes this lock has committed (a
 // bounded wait for those already writing), so that every write after it checks the layer's new
-// stamp once it holds the table and none stores an id drawn before it (db_stamps.h).
+// stamp once it holds the table and none stores an id drawn before it (db_stamps.h). Taken
+// before the truncation's first change of the table, in the strongest mode it will need (a
+// layer outside the spatial type has its trigger dropped and made again), so that no lock is
+// raised later beside a writer that already reads the table.
 inline int lock_out_writers(server_handle* s, const LAYER& layer) {
   // The bound for this transaction alone: a bound set and taken back commits, which would free
   // the lock.
   int rc = db_execute_ddlsql("SELECT set_config('lock_timeout', '2s', true)", 1, DB_DDL_LEAVE_OPEN);
   const std::string text =
-      std::string("LOCK TABLE ") + layer.owner + "." + layer.table_name + " IN SHARE ROW EXCLUSIVE MODE";
+      std::string("LOCK TABLE ") + layer.owner + "." + layer.table_name +
+      ((layer.layer_config & LAYER_SPATIAL_TYPE) ? " IN SHARE ROW EXCLUSIVE MODE" : " IN ACCESS EXCLUSIVE MODE");
   if (rc == 0) rc = db_execute_ddlsql(text.c_str(), 1, DB_DDL_LEAVE_OPEN);
   return rc == 0 ? 0 : captured(s, rc);
 }

@@ -204,7 +204,12 @@ int table_delete(server_handle* s, const char* table, int32_t flag) {
       }
     }
     if (flag == 0) {
-      status = registered && (r.object_flags & REG_VIEW) ? TABLE_IS_VIEW : DB_table_truncate(s->instance, table);
+      status = registered && (r.object_flags & REG_VIEW) ? TABLE_IS_VIEW : 0;
+      // The layer's writers are locked out before the rows go: a row written between the rows'
+      // deletion and the layer's truncation would lose its shape and id to the latter.
+      if (status == 0 && has_layer && !(layer.layer_config & kLayerOnView))
+        status = layer_worker::lock_out_writers(s, layer);
+      if (status == 0) status = DB_table_truncate(s->instance, table);
       if (status == 0 && registered) status = registration_truncate(s->registry, table);
     } else {
       status = DB_table_drop(s->instance, table);

@@ -869,8 +869,8 @@ TEST_F(TwoRoads, AMinimumIdBelowOneIsRefusedOnBothRoads) {
 }
 
 // A truncation on one road beside inserts on the other, twenty rounds, the truncation committed
-// and rolled back by turns: every stored row is whole (its shape and feature id there) and every
-// feature id is the row's own.
+// and rolled back by turns: every insert succeeds or is refused whole, every stored row is whole
+// (its shape and feature id there) and every feature id is the row's own.
 TEST_F(TwoRoads, ATruncationOnOneRoadBesideInsertsOnTheOtherLeavesWholeRowsWithIdsOfTheirOwn) {
   constexpr int kRounds = 20;
   constexpr int kPoints = 10;
@@ -908,8 +908,11 @@ TEST_F(TwoRoads, ATruncationOnOneRoadBesideInsertsOnTheOtherLeavesWholeRowsWithI
       step.arrive_and_wait();
       inserted = write_point(inserter, table, kPoints);
       truncation.join();
-      EXPECT_EQ(truncated, 0);
-      EXPECT_EQ(inserted, 0);
+      // Rows whose ids were drawn before a truncation that committed while they waited for the
+      // table are refused whole (-51, nothing of them stored); where the two met in a deadlock,
+      // the database's check refused one of them (-51), the other went through.
+      EXPECT_TRUE(inserted == 0 || inserted == -51) << inserted;
+      EXPECT_TRUE(truncated == 0 || (truncated == -51 && inserted == 0)) << truncated;
       EXPECT_EQ(svrsys_test::pg_as(user_role(), user_password(), database,
                                    "SELECT count(*) - count(shape) || ' ' || count(*) - count(gv_row_id) || ' ' || "
                                    "count(gv_row_id) - count(DISTINCT gv_row_id) FROM " + rows),
@@ -1089,20 +1092,25 @@ TEST_F(TwoRoads, RowIdRangesTakenBesideOtherDrawersNeverOverlap) {
 
   constexpr int kDrawers = 3;
   std::atomic<bool> done{false};
+  std::atomic<int> drawing{0};  // the other sessions that have drawn once
   std::vector<int64_t> drawn[kDrawers];  // the other sessions' ids
   auto draw_all_the_time = [&](int d) {
     PGconn* pg = pg_connect(database, user_role(), user_password());
     const std::string draw = "SELECT gvb.gvb_draw_ids(0, " + std::to_string(registration) + ", 1024, 0)";
+    bool counted = false;
     while (PQstatus(pg) == CONNECTION_OK && !done.load()) {
       PGresult* r = PQexec(pg, draw.c_str());
       for (int row = 0; PQresultStatus(r) == PGRES_TUPLES_OK && row < PQntuples(r); ++row)
         for (int64_t id = std::stoll(PQgetvalue(r, row, 0)) - 3, last = id + 3; id <= last; ++id) drawn[d].push_back(id);
       PQclear(r);
+      if (!counted && !drawn[d].empty()) counted = true, ++drawing;
     }
     PQfinish(pg);
   };
   std::vector<std::thread> drawers;
   for (int d = 0; d < kDrawers; ++d) drawers.emplace_back(draw_all_the_time, d);
+  // The ranges are taken while every other session draws.
+  ASSERT_TRUE(listener_test::eventually([&] { return drawing.load() >= kDrawers; })) << "the other sessions draw";
   std::vector<std::pair<int32_t, int32_t>> ranges[2];
   auto taker = [&](int road) {
     for (int n = 0; n < kTakes; ++n) {
