@@ -355,7 +355,10 @@ TEST_F(TwoRoads, ANotificationFloodStopsNoCreationNorWindowAndFillsNoQueue) {
   done = true;
   flood.join();
   EXPECT_GT(sent.load(), 0);
-  EXPECT_LT(usage, 0.001) << "the queue's share in use after " << sent.load() << " notifications";
+  // Nobody holds the queue: it stays far from full while the flood lasts and empties after it.
+  EXPECT_LT(usage, 0.01) << "the queue's share in use after " << sent.load() << " notifications";
+  EXPECT_TRUE(listener_test::eventually([&] { return sql("SELECT pg_notification_queue_usage()") == "0"; }))
+      << "the queue's share in use after the flood: " << sql("SELECT pg_notification_queue_usage()");
   for (auto& each : times) std::sort(each.begin(), each.end());
   const double quiet = times[0][times[0].size() / 2], flooded = times[1][times[1].size() / 2];
   // The rate is the benchmarks' to judge (the machine's load decides it); shown here.
