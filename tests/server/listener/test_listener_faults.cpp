@@ -79,13 +79,12 @@ TEST_F(ListenerFaults, AServerKilledInATransactionIsReapedAndTheListenerServesOn
   EXPECT_TRUE(log_has("GVB Server " + std::to_string(server) + " exit'd with status 137"));
   EXPECT_TRUE(log_has("GVB Server Pid " + std::to_string(server) + " Stopped, User: gvb."));
   EXPECT_EQ(instance_status().connected_servers, 0);
-  // The database ended the killed server's session and its open transaction with it.
+  // The database ended the killed server's session and its open transaction with it, and no
+  // other session of the instance (the listener's own) stays in a transaction.
   const std::string open_elsewhere = "FROM pg_stat_activity WHERE datname = current_database() AND state LIKE 'idle in "
                                      "transaction%' AND pid <> pg_backend_pid()";
   EXPECT_TRUE(eventually([&] { return sql("SELECT count(*) " + open_elsewhere) == "0"; }))
-      << sql("SELECT string_agg(usename || ' ' || application_name || ': ' || left(query, 120), '; ') " + open_elsewhere)
-      << sql("SELECT string_agg(pid || ' started ' || (now() - backend_start) || ' xact ' || (now() - xact_start) || ' query ' || (now() - query_start), '; ') " + open_elsewhere)
-      << " server " << server << " listener's log: " << [&] { std::string out; FILE* f = popen("ps -ef | grep -v grep | grep -i 'gvb\\|tendr\\|postgres:' | head -30", "r"); char b[512]; while (f && fgets(b, sizeof b, f)) out += b; if (f) pclose(f); return out; }();
+      << sql("SELECT string_agg(usename || ' ' || application_name || ': ' || left(query, 120), '; ') " + open_elsewhere);
   Client next;
   ASSERT_EQ(next.connect(port, login()), 0);
   ASSERT_TRUE(next.attach());
