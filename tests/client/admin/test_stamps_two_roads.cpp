@@ -245,17 +245,13 @@ TEST_F(TwoRoads, ForgedNotificationsAndAnotherLayersLookUpLeaveEveryRowUnderItsO
     const int32_t other_layer = create_layer(c, other, -300);
     ASSERT_GT(own_layer, 0);
     ASSERT_GT(other_layer, 0);
-    GV_COORDREF* reference = nullptr;
-    GV_SHAPE* shape = nullptr;
+    const two_roads::PointShape point;
+    ASSERT_NE(point.shape, nullptr);
+    GV_SHAPE* shape = point.shape;
     GV_STREAM* s = nullptr;
     GV_LAYERINFO* looked = nullptr;
-    const GV_POINT point = {5, 5};
     const char* columns[] = {"NAME", "SHAPE"};
-    ASSERT_EQ(GV_coordref_create(&reference), 0);
-    ASSERT_EQ(GV_coordref_set_xy(reference, -100, -100, 1000), 0);
-    ASSERT_EQ(GV_shape_create(reference, &shape), 0);
-    ASSERT_EQ(GV_shape_generate_point(1, &point, nullptr, nullptr, shape), 0);
-    ASSERT_EQ(GV_layerinfo_create(reference, &looked), 0);
+    ASSERT_EQ(GV_layerinfo_create(point.reference, &looked), 0);
     ASSERT_EQ(GV_stream_create(c, &s), 0);
     ASSERT_EQ(GV_stream_insert_table(s, own.c_str(), 2, columns), 0);
     std::vector<int> answers;
@@ -276,8 +272,6 @@ TEST_F(TwoRoads, ForgedNotificationsAndAnotherLayersLookUpLeaveEveryRowUnderItsO
                   std::to_string(own_layer) + ")) || ' of ' || count(*) FROM " + qualified(own)),
               std::to_string(kRows) + " of " + std::to_string(kRows));
     GV_layerinfo_free(looked);
-    GV_shape_free(shape);
-    GV_coordref_free(reference);
     disconnect_all();
   }
 }
@@ -412,15 +406,11 @@ TEST_F(TwoRoads, AnInsertWaitingBehindATruncationNeverStoresAnIdDrawnBeforeIt) {
     ASSERT_EQ(GV_table_create(c, table.c_str(), 1, names, nullptr), 0);
     const int32_t layer = create_layer(c, table);
     ASSERT_GT(layer, 0);
-    GV_COORDREF* reference = nullptr;
-    GV_SHAPE* shape = nullptr;
+    const two_roads::PointShape point;
+    ASSERT_NE(point.shape, nullptr);
+    GV_SHAPE* shape = point.shape;
     GV_STREAM* s = nullptr;
-    const GV_POINT point = {5, 5};
     const char* columns[] = {"NAME", "SHAPE"};
-    ASSERT_EQ(GV_coordref_create(&reference), 0);
-    ASSERT_EQ(GV_coordref_set_xy(reference, -100, -100, 1000), 0);
-    ASSERT_EQ(GV_shape_create(reference, &shape), 0);
-    ASSERT_EQ(GV_shape_generate_point(1, &point, nullptr, nullptr, shape), 0);
     ASSERT_EQ(GV_stream_create(c, &s), 0);
     ASSERT_EQ(GV_stream_insert_table(s, table.c_str(), 2, columns), 0);
     auto row = [&](const char* name) {
@@ -459,8 +449,6 @@ TEST_F(TwoRoads, AnInsertWaitingBehindATruncationNeverStoresAnIdDrawnBeforeIt) {
                   " WHERE gv_row_id IS NOT NULL"),
               "point 1")
         << "the layer's first id again";
-    GV_shape_free(shape);
-    GV_coordref_free(reference);
     disconnect_all();
   }
 }
@@ -487,19 +475,15 @@ TEST_F(TwoRoads, TruncationsBesideAnotherRoadsInsertsLeaveNoRowHalfAndNoIdTwice)
     std::barrier round_start(2);
     std::vector<int> truncations;
     std::vector<std::pair<std::string, int>> inserts;
+    const two_roads::PointShape point;
+    ASSERT_NE(point.shape, nullptr);
+    GV_SHAPE* shape = point.shape;
     std::thread truncating([&] {
       for (int round = 0; round < kRounds; ++round) {
         round_start.arrive_and_wait();
         truncations.push_back(GV_layer_truncate(truncator, table.c_str(), "SHAPE"));
       }
     });
-    GV_COORDREF* reference = nullptr;
-    GV_SHAPE* shape = nullptr;
-    const GV_POINT point = {5, 5};
-    ASSERT_EQ(GV_coordref_create(&reference), 0);
-    ASSERT_EQ(GV_coordref_set_xy(reference, -100, -100, 1000), 0);
-    ASSERT_EQ(GV_shape_create(reference, &shape), 0);
-    ASSERT_EQ(GV_shape_generate_point(1, &point, nullptr, nullptr, shape), 0);
     for (int round = 0; round < kRounds; ++round) {
       round_start.arrive_and_wait();
       GV_STREAM* s = nullptr;
@@ -516,8 +500,6 @@ TEST_F(TwoRoads, TruncationsBesideAnotherRoadsInsertsLeaveNoRowHalfAndNoIdTwice)
       if (s) GV_stream_free(s);
     }
     truncating.join();
-    GV_shape_free(shape);
-    GV_coordref_free(reference);
     EXPECT_NE(std::count(truncations.begin(), truncations.end(), 0), 0) << "some truncation went through";
     EXPECT_EQ(sql("SELECT string_agg(name || ' id ' || coalesce(gv_row_id::text, 'none') || CASE WHEN shape IS NULL "
                   "THEN ' no shape' ELSE ' shape' END, ', ') FROM " + qualified(table) +

@@ -19,6 +19,28 @@
 
 namespace two_roads {
 
+// A point (5, 5 unless another is given) in the reference of TwoRoads::create_layer, freed with
+// its holder; shape stays null when it could not be made.
+struct PointShape {
+  GV_COORDREF* reference = nullptr;
+  GV_SHAPE* shape = nullptr;
+  explicit PointShape(GV_POINT point = {5, 5}) {
+    GV_SHAPE* made = nullptr;
+    int rc = GV_coordref_create(&reference);
+    if (rc == 0) rc = GV_coordref_set_xy(reference, -100, -100, 1000);
+    if (rc == 0) rc = GV_shape_create(reference, &made);
+    if (rc == 0) rc = GV_shape_generate_point(1, &point, nullptr, nullptr, made);
+    if (rc == 0) shape = made;
+    else if (made != nullptr) GV_shape_free(made);
+  }
+  ~PointShape() {
+    if (shape != nullptr) GV_shape_free(shape);
+    if (reference != nullptr) GV_coordref_free(reference);
+  }
+  PointShape(const PointShape&) = delete;
+  PointShape& operator=(const PointShape&) = delete;
+};
+
 class TwoRoads : public listener_test::ListenerTest {
  protected:
   static std::string user_password() { return "pw-" + user_role(); }
@@ -203,27 +225,20 @@ class TwoRoads : public listener_test::ListenerTest {
   // Rows of the name and a point (in the layer's reference of create_layer; (5, 5) unless another
   // is given) written through a stream on the connection: 0, or the failing status.
   static int write_point(GV_CONNECTION* c, const std::string& table, int rows = 1, GV_POINT point = {5, 5}) {
-    GV_COORDREF* reference = nullptr;
-    GV_SHAPE* shape = nullptr;
+    const PointShape made(point);
     GV_STREAM* s = nullptr;
     const char* columns[] = {"NAME", "SHAPE"};
-    int rc = GV_coordref_create(&reference);
-    if (rc == 0) rc = GV_coordref_set_xy(reference, -100, -100, 1000);
-    if (rc == 0) rc = GV_shape_create(reference, &shape);
-    if (rc == 0) rc = GV_shape_generate_point(1, &point, nullptr, nullptr, shape);
-    if (rc == 0) rc = GV_stream_create(c, &s);
+    int rc = made.shape != nullptr ? GV_stream_create(c, &s) : -1;
     if (rc == 0) rc = GV_stream_insert_table(s, table.c_str(), 2, columns);
     for (int row = 0; rc == 0 && row < rows; ++row) {
       rc = GV_stream_set_string(s, 1, "point");
-      if (rc == 0) rc = GV_stream_set_shape(s, 2, shape);
+      if (rc == 0) rc = GV_stream_set_shape(s, 2, made.shape);
       if (rc == 0) rc = GV_stream_execute(s);
     }
     if (s != nullptr) {
       const int freed = GV_stream_free(s);
       if (rc == 0) rc = freed;
     }
-    if (shape != nullptr) GV_shape_free(shape);
-    if (reference != nullptr) GV_coordref_free(reference);
     return rc;
   }
 
