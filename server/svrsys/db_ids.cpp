@@ -162,7 +162,7 @@ BEGIN
 END)"));
   // An object's ids start at next: set anew when the caller's transaction commits, or with
   // raise_only moved forward at once. The administrator's, the table owner's, or of a user who
-  // may update or truncate the table; moved forward also by one who may insert (a seed).
+  // may update or truncate the table; a seed of one who may only insert moves nothing.
   s.push_back(std::string(
                   "CREATE OR REPLACE FUNCTION gvb.gvb_restart_ids(kind INTEGER, object INTEGER, next BIGINT, raise_only "
                   "BOOLEAN) RETURNS INTEGER LANGUAGE plpgsql VOLATILE SECURITY DEFINER SET lock_timeout = '2s'") +
@@ -177,11 +177,16 @@ BEGIN
   IF unit IS NULL OR t IS NULL THEN
     RAISE EXCEPTION 'no table holds ids of kind % of object %', kind, object USING ERRCODE = '42704';
   END IF;
+  raise_only := coalesce(raise_only, false);
   IF NOT (session_user = current_user
           OR pg_catalog.pg_has_role(session_user, (SELECT relowner FROM pg_catalog.pg_class WHERE oid = t), 'USAGE')
           OR pg_catalog.has_table_privilege(session_user, t, 'UPDATE')
-          OR pg_catalog.has_table_privilege(session_user, t, 'TRUNCATE')
-          OR (raise_only AND pg_catalog.has_table_privilege(session_user, t, 'INSERT'))) THEN
+          OR pg_catalog.has_table_privilege(session_user, t, 'TRUNCATE')) THEN
+    -- One who may only insert moves nothing (else he could use the owner's ids up): his draws
+    -- keep above the ids the table holds by their floor.
+    IF raise_only AND pg_catalog.has_table_privilege(session_user, t, 'INSERT') THEN
+      RETURN 0;
+    END IF;
     RAISE EXCEPTION 'permission denied to set the ids of kind % of object %', kind, object USING ERRCODE = '42501';
   END IF;
   IF next IS NULL OR next < 1 OR next > 2147483647 THEN
@@ -355,7 +360,7 @@ BEGIN
   END IF;
   EXECUTE format('SELECT max(%I) FROM %s', c, t) INTO stored;
   EXECUTE 'SELECT CASE WHEN is_called THEN last_value ELSE last_value - 1 END FROM ' || s INTO last;
-  past := least(past, stored);
+  past := least(past, coalesce(stored, 0));  -- never past what the catalogue holds, none when empty
   IF past > last AND past - last <= 1000000 THEN
     PERFORM max(nextval(s)) FROM generate_series(1, past - last);
   END IF;

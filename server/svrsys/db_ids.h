@@ -78,8 +78,9 @@ int db_owned_ids_draw_run(int kind, int32_t object, int64_t floor, int32_t count
 /* The object's ids start at next (made when missing): set back or forward when the calling
    transaction commits (a concurrent draw waits for it, a bounded time), or with raise_only only
    forward, at once. The administrator's, the table owner's, or of a user who may update or
-   truncate the table (a truncation, a minimum id); forward also of one who may insert (a
-   seed). 0; -25; -66; -51. */
+   truncate the table (a truncation, a minimum id); a seed (raise_only) of one who may only
+   insert moves nothing and answers 0 (his draws keep above the table's ids by their floor).
+   0; -25; -66; -51. */
 int db_owned_ids_restart(int kind, int32_t object, int64_t next, int raise_only);
 /* Gives back the ids from first on of this session's last draw of the object, when none was
    drawn after them (the sequence then hands them out next); *given 1 when they went back. A

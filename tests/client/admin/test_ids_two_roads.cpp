@@ -686,6 +686,16 @@ TEST_F(TwoRoads, NoLoginDrawsAnIdExceptThroughTheRoutinesOfWhatItMakesOrMayWrite
                                "SELECT count(DISTINCT gv_row_id) || ' ' || count(gv_row_id) FROM " + guarded),
             "7 7")
       << "every point with an id of its own";
+  // He may not move the owner's ids: his seed moves nothing, the owner's writes go on; nor may
+  // anybody push a counter past what the catalogue holds (no locator is stored here).
+  EXPECT_EQ(svrsys_test::pg_as(other, other_password, database,
+                               "SELECT gvb.gvb_restart_ids(1, " + std::to_string(layer) + ", 2147483647, true)"),
+            "0");
+  EXPECT_EQ(write_point(owner_direct, "GUARDED"), 0) << "the owner's ids after another's seed";
+  const std::string locators = "SELECT last_value FROM gvb.gvb_locator_ids";
+  const std::string locators_before = sql(locators);
+  EXPECT_EQ(svrsys_test::pg_as(other, other_password, database, "SELECT gvb.gvb_raise_ids(2, 1000000)"), "0");
+  EXPECT_EQ(sql(locators), locators_before) << "a counter pushed past an empty catalogue";
 
   // Revoked through the system: refused again.
   ASSERT_EQ(GV_layer_revoke_access(owner_direct, "GUARDED", "SHAPE", 8, other.c_str()), 0);
