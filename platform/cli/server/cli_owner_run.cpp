@@ -425,12 +425,30 @@ void run_bounded(void (*work)(void*), void* argument) {
   AtEOXact_GUC(false, nest);
 }
 
+namespace {
+// The owner of the switch in force (InvalidOid outside it); also published to the backend's
+// other modules of the system through a rendezvous variable, which only C code can reach.
+Oid g_switched_owner = InvalidOid;
+}  // namespace
+
+Oid switched_owner() { return g_switched_owner; }
+
+Oid calling_role() { return OidIsValid(g_switched_owner) ? g_switched_owner : GetSessionUserId(); }
+
 void as_owner(Oid owner, void (*work)(void*), void* argument) {
   Oid caller = InvalidOid;
   int context = 0;
   GetUserIdAndSecContext(&caller, &context);
+  const Oid outer = g_switched_owner;
+  void** published = find_rendezvous_variable(kSwitchedOwnerVariable);
   SetUserIdAndSecContext(owner, context | SECURITY_LOCAL_USERID_CHANGE | SECURITY_RESTRICTED_OPERATION);
-  work(argument);  // an error ends the (sub)transaction, which restores the user
+  g_switched_owner = owner;
+  *published = &g_switched_owner;
+  PG_TRY();
+  { work(argument); }  // an error ends the (sub)transaction, which restores the user
+  PG_FINALLY();
+  { g_switched_owner = outer; }
+  PG_END_TRY();
   SetUserIdAndSecContext(caller, context);
 }
 
@@ -440,3 +458,13 @@ void guard_versioned_change_parses() {
 }
 
 }  // namespace gvbclisrv
+
+extern "C" {
+
+PGDLLEXPORT Datum gvbcli_calling_role(PG_FUNCTION_ARGS);
+PG_FUNCTION_INFO_V1(gvbcli_calling_role);
+
+// gvbcli.calling_role(): who calls the system's routines (see calling_role).
+Datum gvbcli_calling_role(PG_FUNCTION_ARGS) { PG_RETURN_OID(gvbclisrv::calling_role()); }
+
+}  // extern "C"

@@ -16,6 +16,7 @@
 #define CLI_OWNER_RUN_H
 
 #include "dari/dari_pg.h"
+#include "cli/server/cli_switch.h"
 
 extern "C" {
 #include "storage/lockdefs.h"
@@ -81,8 +82,17 @@ void run_bounded(void (*work)(void*), void* argument);
 
 // Runs the work as the owner in a security-restricted operation, as VACUUM and REINDEX do: the
 // owner's triggers, defaults, checks and index expressions run as the owner, and nothing (no SET
-// ROLE, deferred trigger, temporary object or held cursor) carries anything past it.
+// ROLE, deferred trigger, temporary object or held cursor) carries anything past it. While it
+// runs, the owner is the caller (calling_role), never the administrator whose session it is.
 void as_owner(Oid owner, void (*work)(void*), void* argument);
+
+// The owner the administrator's maintenance has switched to, or InvalidOid outside the switch.
+// Only as_owner sets it (no setting or statement can), and it is cleared however the work ends.
+Oid switched_owner();
+
+// Who calls a routine of the system: inside the switch the tables' owner, else the session's
+// user. A routine that takes its caller for the administrator asks this, never session_user.
+Oid calling_role();
 
 }  // namespace gvbclisrv
 

@@ -87,6 +87,10 @@ BEGIN
     GRANT EXECUTE ON FUNCTION gvbcli.change_logfile_as_owner(integer, text, text, bigint[], integer[]) TO gvb;
   END IF;
 END $$;
+-- Who calls the system's routines: inside the administrator's maintenance switched to a table's
+-- owner, that owner (never the administrator whose session it is); else the session's user.
+CREATE OR REPLACE FUNCTION gvbcli.calling_role() RETURNS oid
+  VOLATILE LANGUAGE C AS 'gvbclisrv', 'gvbcli_calling_role';
 -- A read-only connection's log-file window: from the call to the transaction's end no statement
 -- reads or changes a user's table that carries a user's code. It only restricts: every user may
 -- call it.
