@@ -4,8 +4,9 @@
 // the listener's loopback TCP makes 1-degree windows (query, spatial filter, execute, every row
 // fetched, close); one libpq connection makes the peer's prepared `&&` envelope query on the
 // same points in PostGIS (when installed; else a prepared query of the same rows by id range).
-// Each side runs GVB_BENCH_FLOOD_SECONDS seconds a phase (default 3), quiet and beside the flood
-// in turn, GVB_BENCH_TURNS times (default 3), the order alternating. The flood: a session that
+// Each side runs GVB_BENCH_FLOOD_SECONDS seconds a phase (default 1), quiet and beside the flood
+// in turn, in GVB_BENCH_FLOOD_ROUNDS rounds (default 15), the sides' order alternating: short
+// phases many times over, so that the load of a shared machine, which drifts, falls on both. The flood: a session that
 // sends 1,000 notifications on the watcher's channel a statement, as fast as it can, for the
 // whole flooded phase; with GVB_BENCH_FLOOD_HELD=1 a session that listens inside an open
 // transaction stays beside it (the server's queue then keeps everything sent). Only successful
@@ -198,7 +199,8 @@ class Flood {
 int main() {
   benchcli::require_cluster("bench_stamp_flood");
   const int points = setting("GVB_BENCH_FLOOD_POINTS", 200000);
-  const double seconds = setting("GVB_BENCH_FLOOD_SECONDS", 3);
+  const double seconds = setting("GVB_BENCH_FLOOD_SECONDS", 1);
+  const int rounds = setting("GVB_BENCH_FLOOD_ROUNDS", 15);
   const bool held = setting("GVB_BENCH_FLOOD_HELD", 0) == 1;
   const benchhome::ListenerHome h = benchhome::make_home("flood", "CONNECTIONS 16\n");
   PGconn* admin = benchload::connect("postgres");
@@ -221,8 +223,9 @@ int main() {
            "SELECT gv_row_id, name, ST_MakePoint(db2gse.xmin(shape), db2gse.ymin(shape)) FROM gvb.pts; "
            "CREATE INDEX peer_pts_ix ON gvb.peer_pts USING gist (geom)");
   ok(pg, "VACUUM ANALYZE");
-  std::printf("points: %d\nseconds_per_phase: %.0f\npeer: %s\nheld_listening_session: %s\n", points, seconds,
-              peer_gis ? "postgis envelope query" : "plain prepared query by id range", held ? "yes" : "no");
+  std::printf("points: %d\nseconds_per_phase: %.0f\nrounds: %d\npeer: %s\nheld_listening_session: %s\n", points,
+              seconds, rounds, peer_gis ? "postgis envelope query" : "plain prepared query by id range",
+              held ? "yes" : "no");
 
   const pid_t listener = benchhome::start_listener(h, "bench_stamp_flood");
   const std::string password = env("GVB_ADMIN_PASSWORD");
@@ -238,8 +241,7 @@ int main() {
   // Warm: each side's first window prepares what the others reuse.
   if (ours.window(5000, 5000) < 0 || peer.window(5000, 5000) < 0) fail("warm-up window", -1);
   std::vector<double> rate[2][2];  // [side][flooded]
-  const int turns = benchcmp::turns(3);
-  for (int turn = 0; turn < turns; ++turn) {
+  for (int turn = 0; turn < rounds; ++turn) {
     for (int flooded = 0; flooded < 2; ++flooded) {
       flood.set(flooded == 1);
       if (flooded == 1) {

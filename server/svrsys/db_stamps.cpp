@@ -192,6 +192,9 @@ constexpr int kFloodHints = 64;
 constexpr int64_t kFloodSpanNs = 100000000;
 constexpr int64_t kFloodPauseNs = 1000000000;
 constexpr int kFloodPollMs = 10;
+// The share of the server's notification queue in use above which the watcher stays a listener
+// while it pauses (8 GB queue: about 4 MB).
+constexpr double kQueueHeld = 0.0005;
 // How long a server that made a change waits for a refresh that started after its commit.
 constexpr int64_t kPublishWaitNs = 1500000000;
 // A missing or dead page is looked for again at most this often, and a page's writer is looked
@@ -652,17 +655,18 @@ struct WatcherSession {
 // UNLISTEN read their answers notification by notification). A session lost is made again;
 // without the reading one the page is invalid, without the listening one it is refreshed every
 // kRefreshMs. A flood of hints (more than kFloodHints in a tenth of a second) would cost the
-// database and the watcher the delivery of every one: the watcher then stops listening on the
-// hints' channel for a second and reads the stamps every kFloodPollMs instead. It stays listening
-// on a channel of its own meanwhile: a session that stopped listening altogether would, when it
-// listened again, be taken past everything that the queue still holds (a queue that another
-// session's open transaction keeps from being emptied holds the whole flood).
+// database and the watcher the delivery of every one: the watcher then stops listening for a
+// second and reads the stamps every kFloodPollMs instead. While the server's queue holds much
+// (another session that listens inside an open transaction keeps it from being emptied, and it
+// then holds the whole flood) the watcher stays listening on a channel of its own: a session
+// that stopped listening altogether would, when it listened again, be taken past all of it.
+// Otherwise it leaves the listeners, so that its session reads none of the flood.
 void watch(DB_STAMP_WATCHER* w) {
   WatcherSession reader, hints_session;
   const std::string own_channel = secret_channel();
   int64_t last_refresh = 0, polling_until = 0, counted_since = 0, next_listen = 0;
   int counted = 0;
-  bool listening = false;
+  bool listening = false, own_listened = false;
   auto pause = [&](int tenths) {
     for (int i = 0; i < tenths && !w->stopping.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   };
@@ -688,9 +692,20 @@ void watch(DB_STAMP_WATCHER* w) {
     return gvbcli_listen(hints_session.handle, channel.c_str(), on ? 1 : 0, [](void*, const char*, const char*) {},
                          waiting, &go_on) == 0;
   };
+  // Whether the server's queue holds more than a few megabytes (on the reading session).
+  auto queue_held = [&] {
+    db_connection_use(reader.connection);
+    std::vector<int64_t> row;
+    const int status = query_values("SELECT CASE WHEN pg_notification_queue_usage() > " + std::to_string(kQueueHeld) +
+                                        " THEN 1 ELSE 0 END",
+                                    &row, 1);
+    db_commit();
+    return status != 0 || row.size() != 1 || row[0] != 0;
+  };
   auto lose_hints = [&] {
     hints_session.close();
     listening = false;
+    own_listened = false;
     polling_until = 0;
     next_listen = monotonic_ns() + kReopenGapNs;
   };
@@ -705,7 +720,7 @@ void watch(DB_STAMP_WATCHER* w) {
       w->page.set_valid(1);
     }
     if (!listening && monotonic_ns() >= next_listen) {
-      if (hints_session.open(w) && listen(own_channel, true) && listen(DB_STAMPS_CHANNEL, true)) listening = true;
+      if (hints_session.open(w) && listen(DB_STAMPS_CHANNEL, true)) listening = true;
       else lose_hints();
     }
     int hints = 0;
@@ -733,7 +748,10 @@ void watch(DB_STAMP_WATCHER* w) {
       if (counted > kFloodHints) {
         polling_until = now + kFloodPauseNs;
         counted = 0;
-        if (!listen(DB_STAMPS_CHANNEL, false)) hints = -1;
+        const bool held = queue_held();
+        if (held != own_listened && !listen(own_channel, held)) hints = -1;
+        own_listened = held;
+        if (hints >= 0 && !listen(DB_STAMPS_CHANNEL, false)) hints = -1;
       } else if (hints > 0 && monotonic_ns() - last_refresh < kFloodGapNs) {
         // Hints close together: what came meanwhile is drained, then one read.
         std::this_thread::sleep_for(std::chrono::nanoseconds(kFloodGapNs - (monotonic_ns() - last_refresh)));

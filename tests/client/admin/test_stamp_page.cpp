@@ -442,6 +442,7 @@ TEST_F(StampPage, ACutOrRewrittenPageKillsNobodyAndIsRefused) {
 // A plain user's flood of hints for a minute while his own session listens inside an open
 // transaction (the server's queue then keeps every notification): the listener's memory stays
 // within a bound of where it was before, during and after the flood. Its resident size is shown.
+// The test runs alone: the queue it fills is the whole cluster's.
 TEST_F(StampPage, AFloodBesideAnOpenListeningSessionLeavesTheListenersMemoryBounded) {
   const std::string flooder = add_other_role("flood_");
   GV_CONNECTION* viewer = connect(false, true);
@@ -476,8 +477,13 @@ TEST_F(StampPage, AFloodBesideAnOpenListeningSessionLeavesTheListenersMemoryBoun
   }
   flood.join();
   held.reset();
-  // After the flood: the listener's server answers again.
+  // After the flood: the listener's server answers again, and once a little more is sent (the
+  // server frees its queue as it sends) nobody holds the queue, the listener's session neither.
   EXPECT_GT(window(viewer), 0);
+  EXPECT_TRUE(listener_test::eventually([&] {
+    sql("SELECT count(pg_notify('nobody_listens', g::text)) FROM generate_series(1, 20000) g");
+    return sql("SELECT pg_notification_queue_usage()") == "0";
+  })) << "the queue's share in use after the flood: " << sql("SELECT pg_notification_queue_usage()");
   const long after = resident_kb(pid);
   std::printf("listener VmRSS before %ld kB, at most %ld kB during a flood of %ld notifications, %ld kB after; "
               "%d windows beside it\n",
