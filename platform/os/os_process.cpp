@@ -2,8 +2,10 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 #include <fcntl.h>
 #include <spawn.h>
@@ -129,6 +131,44 @@ int OS_process_reap(pid_t pid, int* exit_code) {
 int OS_process_alive(pid_t pid) {
   if (pid <= 0) return 0;
   return kill(pid, 0) == 0 || errno == EPERM ? 1 : 0;
+}
+
+long long OS_process_start_ticks(pid_t pid) {
+  if (pid <= 0) return -1;
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+  const int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  char text[1024];
+  const ssize_t n = read(fd, text, sizeof text - 1);
+  close(fd);
+  if (n <= 0) return -1;
+  text[n] = '\0';
+  // Fields after the command's closing parenthesis (the command may hold any character): the
+  // state is field 3, the start time field 22.
+  const char* at = std::strrchr(text, ')');
+  for (int field = 2; at != nullptr && field < 22; ++field) at = std::strchr(at + 1, ' ');
+  if (at == nullptr) return -1;
+  char* end = nullptr;
+  const long long ticks = std::strtoll(at + 1, &end, 10);
+  return end != at + 1 ? ticks : -1;
+}
+
+int OS_boot_id(char* out, size_t size) {
+  static const std::string boot = [] {
+    char text[64] = {0};
+    const int fd = open("/proc/sys/kernel/random/boot_id", O_RDONLY | O_CLOEXEC);
+    const ssize_t n = fd >= 0 ? read(fd, text, sizeof text - 1) : -1;
+    if (fd >= 0) close(fd);
+    std::string id(text, n > 0 ? static_cast<size_t>(n) : 0);
+    while (!id.empty() && (id.back() == '\n' || id.back() == ' ')) id.pop_back();
+    return id;
+  }();
+  if (out == nullptr || size == 0) return -1;
+  out[0] = '\0';
+  if (boot.empty() || boot.size() >= size) return -1;
+  std::memcpy(out, boot.c_str(), boot.size() + 1);
+  return 0;
 }
 
 int OS_process_kill(pid_t pid) { return pid > 0 && kill(pid, SIGKILL) == 0 ? 0 : -1; }

@@ -3,6 +3,7 @@
 #ifndef OS_PROCESS_H
 #define OS_PROCESS_H
 
+#include <stddef.h>
 #include <sys/types.h>
 
 #ifdef __cplusplus
@@ -38,6 +39,16 @@ int OS_process_reap(pid_t pid, int* exit_code);
 
 /* 1 when a process of that id exists (also one of another user), else 0. */
 int OS_process_alive(pid_t pid);
+
+/* The start time of a process of that id in clock ticks after the machine's boot (field 22 of
+   /proc/<pid>/stat), which tells a process from a later one of the same id; -1 when no such
+   process is seen. */
+long long OS_process_start_ticks(pid_t pid);
+
+/* The id of the machine's current boot (/proc/sys/kernel/random/boot_id, 36 characters), read
+   once per process, into out (at least 37 bytes): 0, or -1 with out empty when the system does
+   not tell it. */
+int OS_boot_id(char* out, size_t size);
 
 /* Ends the process at once (SIGKILL): 0 or -1. */
 int OS_process_kill(pid_t pid);

@@ -4,7 +4,8 @@
 
 #include <fcntl.h>
 #include <linux/futex.h>
-#include <sys/mman.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -18,9 +19,11 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -29,6 +32,8 @@
 #include "svrsys/db_connection.h"
 #include "svrsys/db_core.h"
 #include "svrsys/db_instance.h"
+#include "svrsys/db_stamp_page.h"
+#include "os/os_process.h"
 #include "system/gvb_status.h"
 
 namespace {
@@ -177,42 +182,32 @@ int64_t monotonic_ns() {
 // for dead (its listener or watcher gone) and the catalogue is read instead.
 constexpr int kRefreshMs = 250;
 constexpr int64_t kPageStaleNs = 2000000000;
+// A refresh time ahead of the reader's clock by more than this is no refresh of this boot.
+constexpr int64_t kPageAheadNs = 100000000;
 // Hints close together: refreshes this far apart at the least. A flood (more hints than
-// kFloodHints within kFloodSpanNs): no listening for kFloodPauseNs, a read every kFloodPollMs
-// meanwhile.
+// kFloodHints within kFloodSpanNs): no listening on the hints' channel for kFloodPauseNs, a read
+// every kFloodPollMs meanwhile.
 constexpr int64_t kFloodGapNs = 3000000;
 constexpr int kFloodHints = 64;
 constexpr int64_t kFloodSpanNs = 100000000;
 constexpr int64_t kFloodPauseNs = 1000000000;
 constexpr int kFloodPollMs = 10;
+// The share of the server's notification queue in use above which the watcher stays a listener
+// while it pauses (8 GB queue: about 4 MB).
+constexpr double kQueueHeld = 0.0005;
 // How long a server that made a change waits for a refresh that started after its commit.
 constexpr int64_t kPublishWaitNs = 1500000000;
-// A missing or dead page is looked for again at most this often.
+// A missing or dead page is looked for again at most this often, and a page's writer is looked
+// at (its process and start time) at most this often.
 constexpr int64_t kReopenGapNs = 1000000000;
+constexpr int64_t kWriterCheckNs = 1000000000;
 
-constexpr uint64_t kMagic = 0x3150544d53425647ULL;  // "GVBSMTP1"
-constexpr uint32_t kVersion = 1;
-
-// The page's head; the stamps follow it, one 64-bit value a layer number, then one a
-// registration id (index number - 1).
-struct PageHead {
-  uint64_t magic;
-  uint32_t version;
-  uint32_t head_bytes;
-  int32_t pid;          // the listener's
-  uint32_t layer_slots;
-  uint64_t start_ticks; // the listener's process start time, for its liveness
-  uint32_t registration_slots;
-  uint32_t valid;       // 1 while the watcher's session reads the catalogue
-  uint64_t generation_started;
-  uint64_t generation_done;
-  uint32_t done_word;   // the low half of generation_done, the waiters' futex word
-  uint32_t pad;
-  int64_t refreshed_ns; // CLOCK_MONOTONIC of the last refresh done
-  char database[64];
-  char reserved[56];
-};
-static_assert(sizeof(PageHead) == 192, "stamp page head");
+using stamp_page::kFileMagic;
+using stamp_page::kMagic;
+using stamp_page::kVersion;
+using PageWriterId = stamp_page::WriterId;
+using PageHead = stamp_page::Head;
+using PageFile = stamp_page::File;
 
 template <class T>
 T load(const T& field) {
@@ -221,10 +216,6 @@ T load(const T& field) {
 template <class T>
 void store(T& field, T value) {
   __atomic_store_n(&field, value, __ATOMIC_RELEASE);
-}
-
-const int64_t* stamps_of(const PageHead* head) {
-  return reinterpret_cast<const int64_t*>(reinterpret_cast<const char*>(head) + head->head_bytes);
 }
 
 size_t page_bytes(uint32_t layers, uint32_t registrations) {
@@ -239,32 +230,136 @@ std::string page_path(const std::string& home, const char* database) {
   return home + "/etc/stamps." + name;
 }
 
-bool live(const PageHead* head) {
-  if (!head || load(head->valid) != 1) return false;
-  return monotonic_ns() - load(head->refreshed_ns) < kPageStaleNs;
+// This process as a page's writer.
+PageWriterId own_writer_id() {
+  PageWriterId id{};
+  id.pid = static_cast<int32_t>(getpid());
+  const long long ticks = OS_process_start_ticks(getpid());
+  id.start_ticks = ticks < 0 ? 0 : static_cast<uint64_t>(ticks);
+  OS_boot_id(id.boot_id, sizeof id.boot_id);
+  return id;
 }
 
-// A stamp of the page: -2 when the object lies outside the page.
-int64_t page_stamp(const PageHead* head, int kind, int32_t id) {
-  if (id < 1) return 0;
-  const uint32_t n = static_cast<uint32_t>(id);
-  if (kind == DB_STAMP_LAYER) return n <= head->layer_slots ? load(stamps_of(head)[n - 1]) : -2;
-  if (kind == DB_STAMP_REGISTRATION)
-    return n <= head->registration_slots ? load(stamps_of(head)[head->layer_slots + n - 1]) : -2;
-  return 0;
+// Whether the writer is a running process of this boot: its id names a process that started
+// when the writer did.
+bool writer_runs(const PageWriterId& writer) {
+  char boot[sizeof writer.boot_id] = {0};
+  if (OS_boot_id(boot, sizeof boot) != 0 || strncmp(boot, writer.boot_id, sizeof boot) != 0) return false;
+  const long long ticks = OS_process_start_ticks(writer.pid);
+  return ticks > 0 && static_cast<uint64_t>(ticks) == writer.start_ticks;
 }
 
 long futex(const uint32_t* word, int op, uint32_t value, const timespec* timeout) {
   return syscall(SYS_futex, word, op, value, timeout, nullptr, 0);
 }
 
-// The pages this process has mapped, by file; a mapping stays while the process lives (a
-// server of another thread may read it), a new one is made when the file is made anew.
+// A page this process reads: the segment attached read-only, with a copy of the head taken when
+// it was attached, so that what the segment says of its layout later is never believed. The
+// segment's size cannot change, so no access within the copy's bounds can fault. Detached when
+// the last holder lets it go.
+class MappedPage {
+ public:
+  MappedPage(const PageFile& file, const void* base, const PageHead& head)
+      : file_(file), base_(base), head_(head) {}
+  ~MappedPage() { shmdt(base_); }
+  MappedPage(const MappedPage&) = delete;
+  MappedPage& operator=(const MappedPage&) = delete;
+
+  const PageFile& file() const { return file_; }
+  const PageHead* shared() const { return static_cast<const PageHead*>(base_); }
+
+  // Live: valid, refreshed within kPageStaleNs of this boot's clock (not ahead of it), and its
+  // writer the running process that made it, looked at once a second by one of the threads
+  // that read the page: atomic loads and the clock, no system call, the other times.
+  bool live() const {
+    if (load(shared()->valid) != 1) return false;
+    const int64_t now = monotonic_ns();
+    const int64_t age = now - load(shared()->refreshed_ns);
+    if (age >= kPageStaleNs || age < -kPageAheadNs) return false;
+    int64_t checked = writer_checked_ns_.load(std::memory_order_acquire);
+    if (now - checked >= kWriterCheckNs &&
+        writer_checked_ns_.compare_exchange_strong(checked, now, std::memory_order_acq_rel)) {
+      // The head must still name the writer of the copy (the page was not rewritten).
+      const bool same = load(shared()->magic) == kMagic && load(shared()->writer.pid) == head_.writer.pid &&
+                        load(shared()->writer.start_ticks) == head_.writer.start_ticks;
+      writer_runs_.store(same && writer_runs(head_.writer), std::memory_order_release);
+    }
+    return writer_runs_.load(std::memory_order_acquire);
+  }
+
+  // A stamp of the page: -2 when the object lies outside it.
+  int64_t stamp(int kind, int32_t id) const {
+    if (id < 1) return 0;
+    const uint32_t n = static_cast<uint32_t>(id);
+    if (kind == DB_STAMP_LAYER) return n <= head_.layer_slots ? load(stamps()[n - 1]) : -2;
+    if (kind == DB_STAMP_REGISTRATION)
+      return n <= head_.registration_slots ? load(stamps()[head_.layer_slots + n - 1]) : -2;
+    return 0;
+  }
+
+ private:
+  const int64_t* stamps() const {
+    return reinterpret_cast<const int64_t*>(static_cast<const char*>(base_) + sizeof(PageHead));
+  }
+
+  PageFile file_;
+  const void* base_;
+  PageHead head_;  // as it was when attached
+  mutable std::atomic<int64_t> writer_checked_ns_{INT64_MIN / 2};
+  mutable std::atomic<bool> writer_runs_{false};
+};
+using PagePtr = std::shared_ptr<const MappedPage>;
+
+// What the page's file holds and the owner of its folder, when the file is the instance
+// account's, nobody else may write it, and it is one whole record of this database. False
+// otherwise.
+bool read_page_file(const std::string& path, const char* database, PageFile* out, uid_t* owner) {
+  const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return false;
+  struct stat file {}, etc {};
+  const std::string folder = path.substr(0, path.rfind('/'));
+  bool ok = fstat(fd, &file) == 0 && stat(folder.c_str(), &etc) == 0 && S_ISREG(file.st_mode) &&
+            file.st_uid == etc.st_uid && (file.st_mode & 022) == 0 && file.st_size == sizeof *out &&
+            pread(fd, out, sizeof *out, 0) == static_cast<ssize_t>(sizeof *out);
+  close(fd);
+  ok = ok && out->magic == kFileMagic && out->version == kVersion && out->segment >= 0 &&
+       memchr(out->database, '\0', sizeof out->database) != nullptr &&
+       memchr(out->writer.boot_id, '\0', sizeof out->writer.boot_id) != nullptr &&
+       strncmp(out->database, database, sizeof out->database) == 0;
+  *owner = etc.st_uid;
+  return ok;
+}
+
+// Attaches the page the file names when its segment is the instance account's, of the size the
+// file says, made by the file's writer, which still runs; its head must describe a page of that
+// size. Null otherwise.
+PagePtr attach_page(const PageFile& file, uid_t owner) {
+  if (!writer_runs(file.writer)) return nullptr;
+  shmid_ds about{};
+  if (shmctl(file.segment, IPC_STAT, &about) != 0 || about.shm_perm.uid != owner || about.shm_perm.cuid != owner ||
+      (about.shm_perm.mode & 022) != 0 || about.shm_segsz != file.bytes || about.shm_cpid != file.writer.pid ||
+      file.bytes < sizeof(PageHead))
+    return nullptr;
+  void* base = shmat(file.segment, nullptr, SHM_RDONLY);
+  if (base == reinterpret_cast<void*>(-1)) return nullptr;
+  PageHead head{};
+  std::memcpy(&head, base, sizeof head);
+  const bool fits = head.magic == kMagic && head.version == kVersion && head.head_bytes == sizeof(PageHead) &&
+                    page_bytes(head.layer_slots, head.registration_slots) <= file.bytes && head.writer == file.writer &&
+                    strncmp(head.database, file.database, sizeof head.database) == 0;
+  if (!fits) {
+    shmdt(base);
+    return nullptr;
+  }
+  return std::make_shared<const MappedPage>(file, base, head);
+}
+
+// The pages this process reads, by file: at most one each, replaced (and detached once its
+// last reader lets it go) when the file names another.
 struct PageMap {
   std::mutex mutex;
   struct Entry {
-    const PageHead* head = nullptr;
-    ino_t inode = 0;
+    PagePtr page;
     int64_t looked_ns = 0;
     bool looked = false;
   };
@@ -275,50 +370,30 @@ PageMap& page_map() {
   return *map;
 }
 
-// Maps the page of the file read-only when it is the instance account's and nobody else may
-// write it. Null otherwise.
-const PageHead* map_page(const std::string& path, const char* database, ino_t* inode) {
-  const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return nullptr;
-  struct stat file {}, etc {};
-  const std::string folder = path.substr(0, path.rfind('/'));
-  const bool trusted = fstat(fd, &file) == 0 && stat(folder.c_str(), &etc) == 0 && S_ISREG(file.st_mode) &&
-                       file.st_uid == etc.st_uid && (file.st_mode & 022) == 0 &&
-                       static_cast<size_t>(file.st_size) >= sizeof(PageHead);
-  void* mapped = trusted ? mmap(nullptr, static_cast<size_t>(file.st_size), PROT_READ, MAP_SHARED, fd, 0) : MAP_FAILED;
-  close(fd);
-  if (mapped == MAP_FAILED) return nullptr;
-  const auto* head = static_cast<const PageHead*>(mapped);
-  const bool fits = head->magic == kMagic && head->version == kVersion && head->head_bytes == sizeof(PageHead) &&
-                    page_bytes(head->layer_slots, head->registration_slots) <= static_cast<size_t>(file.st_size) &&
-                    strncmp(head->database, database, sizeof head->database) == 0;
-  if (!fits) {
-    munmap(mapped, static_cast<size_t>(file.st_size));
-    return nullptr;
-  }
-  *inode = file.st_ino;
-  return head;
-}
-
-// The live page of the home's database, looked for again at most once a second.
-const PageHead* live_page(const std::string& home, const char* database) {
+// The live page of the home's database, looked for again at most once a second. A page whose
+// file names it still but that is not live stays the one held (it is not attached again); one
+// whose writer has gone is let go.
+PagePtr live_page(const std::string& home, const char* database) {
   if (home.empty() || !database || !*database) return nullptr;
   const std::string path = page_path(home, database);
   PageMap& map = page_map();
   std::lock_guard<std::mutex> lock(map.mutex);
   PageMap::Entry& entry = map.pages[path];
-  if (live(entry.head)) return entry.head;
+  if (entry.page && entry.page->live()) return entry.page;
   const int64_t now = monotonic_ns();
   if (entry.looked && now - entry.looked_ns < kReopenGapNs) return nullptr;
   entry.looked = true;
   entry.looked_ns = now;
-  ino_t inode = 0;
-  const PageHead* head = map_page(path, database, &inode);
-  if (head) {
-    entry.head = head;  // an earlier mapping of another file stays mapped for its readers
-    entry.inode = inode;
+  PageFile file{};
+  uid_t owner = 0;
+  if (!read_page_file(path, database, &file, &owner)) {
+    entry.page.reset();
+  } else if (entry.page && entry.page->file() == file) {
+    if (!writer_runs(file.writer)) entry.page.reset();
+  } else {
+    entry.page = attach_page(file, owner);
   }
-  return live(entry.head) ? entry.head : nullptr;
+  return entry.page && entry.page->live() ? entry.page : nullptr;
 }
 
 // ---- a connection's stamps ----
@@ -342,8 +417,8 @@ struct ConnectionStamps {
   // The objects whose ids the connection handed out, with the stamp of their batch.
   std::map<int64_t, int64_t> handed;
   bool chosen = false;                 // this request chose its source
-  const PageHead* page = nullptr;      // the live page of this request, or none
-  const PageHead* mapped = nullptr;    // the page the connection found last
+  const MappedPage* page = nullptr;    // the live page of this request, or none
+  PagePtr mapped;                      // the page the connection found last
   bool looked = false;
   int64_t looked_ns = 0;
   bool catalogue_read = false;         // without a page: the catalogue's stamps of this request
@@ -354,10 +429,10 @@ ConnectionStamps& connection_stamps() { return db_connection_local<ConnectionSta
 // The page of the request, chosen at its first stamp: the connection's page while it lives (an
 // atomic load and the clock, no system call), else the process's page of the home, looked for
 // at most once a second.
-const PageHead* request_page(ConnectionStamps& c) {
+const MappedPage* request_page(ConnectionStamps& c) {
   if (c.chosen) return c.page;
   c.chosen = true;
-  if (live(c.mapped)) return c.page = c.mapped;
+  if (c.mapped && c.mapped->live()) return c.page = c.mapped.get();
   const int64_t now = monotonic_ns();
   if (c.looked && now - c.looked_ns < kReopenGapNs) return c.page = nullptr;
   c.looked = true;
@@ -365,7 +440,7 @@ const PageHead* request_page(ConnectionStamps& c) {
   char database[32] = {0};
   DB_database_get_current(nullptr, database);
   c.mapped = live_page(c.home, database);
-  return c.page = c.mapped;
+  return c.page = c.mapped.get();
 }
 
 // Hints the watcher in a transaction of its own (the change has committed): a failure is the
@@ -389,14 +464,15 @@ void publish_committed_change() {
   c.catalogue_read = false;  // this connection reads its own change at once
   char database[32] = {0};
   DB_database_get_current(nullptr, database);
-  const PageHead* page = live_page(c.home, database);
-  if (!page) return;
+  const PagePtr mapped = live_page(c.home, database);
+  if (!mapped) return;
+  const PageHead* page = mapped->shared();
   const uint64_t after = load(page->generation_started) + 1;
   send_hint();
   const int64_t deadline = monotonic_ns() + kPublishWaitNs;
   for (;;) {
     const uint32_t seen = load(page->done_word);
-    if (load(page->generation_done) >= after || !live(page)) return;
+    if (load(page->generation_done) >= after || !mapped->live()) return;
     const int64_t left = deadline - monotonic_ns();
     if (left <= 0) return;
     const int64_t slice = left < 50000000 ? left : 50000000;  // the liveness is looked at meanwhile
@@ -407,64 +483,78 @@ void publish_committed_change() {
 
 // ---- the watcher ----
 
+// The page as the listener writes it: a System V segment of its own, removed at once so that
+// it goes with the last process that holds it (the listener gone, its readers let it go), and
+// the file that names it, made anew when it was cut, removed or rewritten.
 struct PageWriter {
   std::string path;
+  std::string database;
   PageHead* head = nullptr;
-  size_t bytes = 0;
+  PageFile record{};
   ino_t inode = 0;
+  int64_t file_checked_ns = 0;
 
-  int64_t* stamps() { return reinterpret_cast<int64_t*>(reinterpret_cast<char*>(head) + head->head_bytes); }
+  int64_t* stamps() { return reinterpret_cast<int64_t*>(reinterpret_cast<char*>(head) + sizeof(PageHead)); }
 
-  uint64_t own_start_ticks() {
-    FILE* f = std::fopen("/proc/self/stat", "r");
-    if (!f) return 0;
-    char text[1024] = {0};
-    const size_t n = std::fread(text, 1, sizeof text - 1, f);
-    std::fclose(f);
-    text[n] = '\0';
-    const char* after = std::strrchr(text, ')');
-    unsigned long long ticks = 0;
-    // Field 22, the 20th after the command's closing parenthesis.
-    for (int field = 3; after && field < 22; ++field) after = std::strchr(after + 1, ' ');
-    if (after) std::sscanf(after + 1, "%llu", &ticks);
-    return ticks;
-  }
-
-  // Made under a name of its own, filled, then renamed into place: a reader maps only a whole
-  // page.
-  bool make(const std::string& home, const char* database, uint32_t layers, uint32_t registrations) {
-    path = page_path(home, database);
-    const std::string made = path + ".new" + std::to_string(getpid());
-    unlink(made.c_str());
-    const int fd = open(made.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0) return false;
-    bytes = page_bytes(layers, registrations);
-    struct stat file {};
-    bool ok = fchmod(fd, 0644) == 0 && ftruncate(fd, static_cast<off_t>(bytes)) == 0 && fstat(fd, &file) == 0;
-    void* mapped = ok ? mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0) : MAP_FAILED;
-    close(fd);
-    if (mapped == MAP_FAILED) {
-      unlink(made.c_str());
-      return false;
-    }
-    head = static_cast<PageHead*>(mapped);
+  bool make(const std::string& home, const char* name, uint32_t layers, uint32_t registrations) {
+    path = page_path(home, name);
+    database = name;
+    const size_t bytes = page_bytes(layers, registrations);
+    const int segment = shmget(IPC_PRIVATE, bytes, IPC_CREAT | IPC_EXCL | 0644);
+    if (segment < 0) return false;
+    void* base = shmat(segment, nullptr, 0);
+    shmctl(segment, IPC_RMID, nullptr);  // readers attach it by its id while it lives
+    if (base == reinterpret_cast<void*>(-1)) return false;
+    head = static_cast<PageHead*>(base);
     std::memset(head, 0, bytes);
     head->magic = kMagic;
     head->version = kVersion;
     head->head_bytes = sizeof(PageHead);
-    head->pid = static_cast<int32_t>(getpid());
-    head->start_ticks = own_start_ticks();
+    head->writer = own_writer_id();
     head->layer_slots = layers;
     head->registration_slots = registrations;
-    std::snprintf(head->database, sizeof head->database, "%s", database);
-    inode = file.st_ino;
-    if (rename(made.c_str(), path.c_str()) != 0) {
-      unlink(made.c_str());
-      munmap(head, bytes);
+    std::snprintf(head->database, sizeof head->database, "%s", name);
+    record.magic = kFileMagic;
+    record.version = kVersion;
+    record.segment = segment;
+    record.bytes = bytes;
+    record.writer = head->writer;
+    std::snprintf(record.database, sizeof record.database, "%s", name);
+    if (!write_file()) {
+      shmdt(head);
       head = nullptr;
       return false;
     }
     return true;
+  }
+
+  // The file written under a name of its own, then renamed into place: a reader reads only a
+  // whole record.
+  bool write_file() {
+    const std::string made = path + ".new" + std::to_string(getpid());
+    unlink(made.c_str());
+    const int fd = open(made.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) return false;
+    struct stat file {};
+    const bool ok = fchmod(fd, 0644) == 0 && write(fd, &record, sizeof record) == static_cast<ssize_t>(sizeof record) &&
+                    fstat(fd, &file) == 0;
+    close(fd);
+    if (!ok || rename(made.c_str(), path.c_str()) != 0) {
+      unlink(made.c_str());
+      return false;
+    }
+    inode = file.st_ino;
+    return true;
+  }
+
+  // At most once a second: the file must still name the page, else it is written anew.
+  void keep_file() {
+    const int64_t now = monotonic_ns();
+    if (now - file_checked_ns < kReopenGapNs) return;
+    file_checked_ns = now;
+    PageFile found{};
+    uid_t owner = 0;
+    if (!read_page_file(path, database.c_str(), &found, &owner) || !(found == record)) write_file();
   }
 
   void set_valid(uint32_t valid) { store(head->valid, valid); }
@@ -501,10 +591,19 @@ struct PageWriter {
     // The file goes unless another listener made its own meanwhile.
     struct stat now {};
     if (stat(path.c_str(), &now) == 0 && now.st_ino == inode) unlink(path.c_str());
-    munmap(head, bytes);
+    shmdt(head);
     head = nullptr;
   }
 };
+
+// A channel name nobody else knows, on which nothing is ever sent: listening on it keeps the
+// watcher's session among the listeners while it does not listen for hints.
+std::string secret_channel() {
+  std::random_device random;
+  char text[40];
+  std::snprintf(text, sizeof text, "gvb_watch_%08x%08x", random(), random());
+  return text;
+}
 
 }  // namespace
 
@@ -518,52 +617,124 @@ struct DB_STAMP_WATCHER {
 
 namespace {
 
-// The watcher's session: it reads its socket all the time, so the notification queue never
-// waits on it; a session lost is made again, the page invalid meanwhile. A flood of hints (more
-// than kFloodHints in a tenth of a second) costs the database and the watcher the delivery of every one of them:
-// the watcher then stops listening and reads the stamps every kFloodPollMs instead, listening
-// again a second after, so that a flood costs no more than those reads, whatever its size.
-void watch(DB_STAMP_WATCHER* w) {
-  DB_CONNECTION* connection = db_connection_create();
-  if (!connection) return;
-  db_connection_use(connection);
+// One of the watcher's sessions as the administrator.
+struct WatcherSession {
+  DB_CONNECTION* connection = nullptr;
   DB_INSTANCE* instance = nullptr;
-  auto end_session = [&] {
-    w->page.set_valid(0);
+  SQLHDBC handle = nullptr;
+
+  bool open(DB_STAMP_WATCHER* w) {
+    if (!connection && !(connection = db_connection_create())) return false;
+    db_connection_use(connection);
+    if (DB_instance_open_as_dba(w->password.c_str(), &w->config, &instance) != 0) {
+      close();
+      return false;
+    }
+    db_commit();  // what the opening read ends: a LISTEN needs no transaction open
+    handle = db_connection_handle();
+    return true;
+  }
+  void close() {
+    if (!connection) return;
+    db_connection_use(connection);
     if (instance) DB_instance_close(instance);
     instance = nullptr;
-  };
-  // A session lost is made again after a pause (a second once making it failed).
+    handle = nullptr;
+  }
+  void free() {
+    close();
+    db_connection_use(nullptr);
+    if (connection) db_connection_free(connection);
+    connection = nullptr;
+  }
+};
+
+// The watcher: one session reads the stamps, another only listens for hints and reads its
+// socket all the time, so that the notification queue never waits on it, and nothing that
+// others send piles up in the process (the session runs no other statement, and its LISTEN and
+// UNLISTEN read their answers notification by notification). A session lost is made again;
+// without the reading one the page is invalid, without the listening one it is refreshed every
+// kRefreshMs. A flood of hints (more than kFloodHints in a tenth of a second) would cost the
+// database and the watcher the delivery of every one: the watcher then stops listening for a
+// second and reads the stamps every kFloodPollMs instead. While the server's queue holds much
+// (another session that listens inside an open transaction keeps it from being emptied, and it
+// then holds the whole flood) the watcher stays listening on a channel of its own: a session
+// that stopped listening altogether would, when it listened again, be taken past all of it.
+// Otherwise it leaves the listeners, so that its session reads none of the flood.
+void watch(DB_STAMP_WATCHER* w) {
+  WatcherSession reader, hints_session;
+  const std::string own_channel = secret_channel();
+  int64_t last_refresh = 0, polling_until = 0, counted_since = 0, next_listen = 0;
+  int counted = 0;
+  bool listening = false, own_listened = false;
   auto pause = [&](int tenths) {
     for (int i = 0; i < tenths && !w->stopping.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   };
-  auto drain = [](int timeout_ms) {
-    return gvbcli_wait_notifications(db_connection_handle(), timeout_ms, [](void*, const char*, const char*) {},
-                                     nullptr);
+  auto refresh = [&] {
+    db_connection_use(reader.connection);
+    const bool ok = w->page.refresh();
+    if (ok) last_refresh = monotonic_ns();
+    return ok;
   };
-  auto listen = [](bool on) {
-    return db_execute_ddlsql(on ? "LISTEN " DB_STAMPS_CHANNEL : "UNLISTEN " DB_STAMPS_CHANNEL, 0, DB_DDL_COMMIT) == 0;
+  auto drain = [&](int timeout_ms) {
+    return gvbcli_wait_notifications(hints_session.handle, timeout_ms, [](void*, const char*, const char*) {}, nullptr);
   };
-  int64_t last_refresh = 0, polling_until = 0, counted_since = 0;
-  int counted = 0;
+  // While a LISTEN or UNLISTEN is answered, the page is refreshed as it is due.
+  auto listen = [&](const std::string& channel, bool on) {
+    auto waiting = [](void* word) {
+      auto* go_on = static_cast<std::function<bool()>*>(word);
+      return (*go_on)() ? 1 : 0;
+    };
+    std::function<bool()> go_on = [&] {
+      if (monotonic_ns() - last_refresh >= kRefreshMs * 1000000LL && !refresh()) return false;
+      return !w->stopping.load();
+    };
+    return gvbcli_listen(hints_session.handle, channel.c_str(), on ? 1 : 0, [](void*, const char*, const char*) {},
+                         waiting, &go_on) == 0;
+  };
+  // Whether the server's queue holds more than a few megabytes (on the reading session).
+  auto queue_held = [&] {
+    db_connection_use(reader.connection);
+    std::vector<int64_t> row;
+    const int status = query_values("SELECT CASE WHEN pg_notification_queue_usage() > " + std::to_string(kQueueHeld) +
+                                        " THEN 1 ELSE 0 END",
+                                    &row, 1);
+    db_commit();
+    return status != 0 || row.size() != 1 || row[0] != 0;
+  };
+  auto lose_hints = [&] {
+    hints_session.close();
+    listening = false;
+    own_listened = false;
+    polling_until = 0;
+    next_listen = monotonic_ns() + kReopenGapNs;
+  };
   while (!w->stopping.load()) {
-    if (!instance) {
-      polling_until = 0;
-      if (DB_instance_open_as_dba(w->password.c_str(), &w->config, &instance) != 0 || !listen(true) ||
-          !w->page.refresh()) {
-        end_session();
+    if (!reader.instance) {
+      if (!reader.open(w) || !refresh()) {
+        reader.close();
+        w->page.set_valid(0);
         pause(10);
         continue;
       }
       w->page.set_valid(1);
-      last_refresh = monotonic_ns();
+    }
+    if (!listening && monotonic_ns() >= next_listen) {
+      if (hints_session.open(w) && listen(DB_STAMPS_CHANNEL, true)) listening = true;
+      else lose_hints();
     }
     int hints = 0;
-    if (polling_until != 0) {
+    if (!listening) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(kRefreshMs));
+    } else if (polling_until != 0) {
       std::this_thread::sleep_for(std::chrono::milliseconds(kFloodPollMs));
-      if (monotonic_ns() > polling_until) {
+      // What still comes is read (nothing is sent on the channel of its own).
+      const int64_t until = monotonic_ns() + kFloodPollMs * 1000000LL;
+      while (hints >= 0 && monotonic_ns() < until && (hints = drain(0)) > 0) {
+      }
+      if (hints >= 0 && monotonic_ns() > polling_until) {
         polling_until = 0;
-        if (!listen(true)) hints = -1;
+        if (!listen(DB_STAMPS_CHANNEL, true)) hints = -1;
       }
     } else {
       hints = drain(kRefreshMs);
@@ -577,23 +748,28 @@ void watch(DB_STAMP_WATCHER* w) {
       if (counted > kFloodHints) {
         polling_until = now + kFloodPauseNs;
         counted = 0;
-        if (!listen(false) || drain(0) < 0) hints = -1;
+        const bool held = queue_held();
+        if (held != own_listened && !listen(own_channel, held)) hints = -1;
+        own_listened = held;
+        if (hints >= 0 && !listen(DB_STAMPS_CHANNEL, false)) hints = -1;
       } else if (hints > 0 && monotonic_ns() - last_refresh < kFloodGapNs) {
         // Hints close together: what came meanwhile is drained, then one read.
         std::this_thread::sleep_for(std::chrono::nanoseconds(kFloodGapNs - (monotonic_ns() - last_refresh)));
         if (drain(0) < 0) hints = -1;
       }
     }
-    if (hints < 0 || !w->page.refresh()) {
-      end_session();
+    if (hints < 0) lose_hints();
+    if (!refresh()) {
+      reader.close();
+      w->page.set_valid(0);
       pause(1);
       continue;
     }
-    last_refresh = monotonic_ns();
+    w->page.keep_file();
   }
-  end_session();
-  db_connection_use(nullptr);
-  db_connection_free(connection);
+  w->page.set_valid(0);
+  hints_session.free();
+  reader.free();
 }
 
 }  // namespace
@@ -637,8 +813,8 @@ int64_t db_stamp_current(int kind, int32_t id) {
   const int64_t key = key_of(kind, id);
   const auto known = c.known.find(key);
   const int64_t at_least = known == c.known.end() ? 0 : known->second;
-  if (const PageHead* page = request_page(c)) {
-    const int64_t stamp = page_stamp(page, kind, id);
+  if (const MappedPage* page = request_page(c)) {
+    const int64_t stamp = page->stamp(kind, id);
     if (stamp != -2) return std::max(stamp, at_least);
   }
   if (!c.catalogue_read) {

@@ -4,9 +4,10 @@
 // a server compares the stamp of what it cached with the current one before it uses it.
 //
 // One session per instance publishes the stamps: the listener's watcher keeps them in a stamp
-// page, a small file of the instance home's etc folder that every server of both roads maps
-// read-only, refreshed when a hint arrives on the stamps channel and at least four times a
-// second. A hint is a NOTIFY sent after the change has committed, outside its transaction, and
+// page, a shared-memory segment named by a small file of the instance home's etc folder, that
+// every server of both roads attaches read-only and believes while its writer is the running
+// watcher of this boot, refreshed when a hint arrives on the stamps channel and at least four
+// times a second. A hint is a NOTIFY sent after the change has committed, outside its transaction, and
 // its failure is ignored: any login may send one, it only makes the watcher read. A server
 // without a live page reads the stamps from the catalogue, once per request.
 #ifndef GVB_DB_STAMPS_H
