@@ -20,15 +20,27 @@ struct id_batches {
     int64_t taken_first = 0;  // the last run handed out, while nothing was taken after it
     int32_t taken_count = 0;
     int64_t stamp = 0;  // the object's change stamp when the floor was read and the ids drawn
+    uint64_t followed = 0;  // the request in which the stamp was last followed
   };
+  uint64_t request = 1;
   std::map<std::pair<int, int32_t>, Batch> batches;
+  // The batch looked up last (a writer takes its ids one row at a time, several look-ups a row);
+  // a map's entries stay where they are until erased.
+  std::pair<int, int32_t> last_key{-1, 0};
+  Batch* last = nullptr;
 };
 
 namespace {
 
 id_batches::Batch& batch_of(server_handle* s, int kind, int32_t object) {
   if (!s->id_batches) s->id_batches = new id_batches();
-  return s->id_batches->batches[{kind, object}];
+  id_batches& all = *s->id_batches;
+  const std::pair<int, int32_t> key{kind, object};
+  if (all.last == nullptr || all.last_key != key) {
+    all.last = &all.batches[key];
+    all.last_key = key;
+  }
+  return *all.last;
 }
 
 // A fresh batch: what is wanted, at least one block at first and then twice the last one, up to
@@ -56,9 +68,19 @@ int draw(server_handle* s, int kind, int32_t object, id_batches::Batch& b, int32
 
 void id_batch_follow_stamp(server_handle* s, int kind, int32_t object, int64_t stamp) {
   id_batches::Batch& b = batch_of(s, kind, object);
-  if (b.stamp == stamp) return;
-  b = id_batches::Batch{};
-  b.stamp = stamp;
+  if (b.stamp != stamp) {
+    b = id_batches::Batch{};
+    b.stamp = stamp;
+  }
+  b.followed = s->id_batches->request;
+}
+
+bool id_batch_followed(server_handle* s, int kind, int32_t object) {
+  return s->id_batches && batch_of(s, kind, object).followed == s->id_batches->request;
+}
+
+void id_batches_request_begin(server_handle* s) {
+  if (s->id_batches) ++s->id_batches->request;
 }
 
 int64_t id_batch_stamp(server_handle* s, int kind, int32_t object) { return batch_of(s, kind, object).stamp; }
@@ -79,6 +101,14 @@ int id_batch_take(server_handle* s, int kind, int32_t object, int32_t wanted, in
   // The first run that holds what is wanted, from a fresh batch when none does (a shorter run
   // left stays for later); when another connection's draw split the batch, its longest run.
   auto length = [](const std::pair<int64_t, int64_t>& run) { return run.second - run.first + 1; };
+  if (!b.runs.empty() && length(b.runs.front()) > wanted) {  // a writer's row: the front run goes on
+    *first = b.runs.front().first;
+    *count = wanted;
+    b.runs.front().first += wanted;
+    b.taken_first = *first;
+    b.taken_count = wanted;
+    return 0;
+  }
   auto fits = [&] { return std::find_if(b.runs.begin(), b.runs.end(), [&](const auto& run) { return length(run) >= wanted; }); };
   auto run = fits();
   if (run == b.runs.end()) {
@@ -107,7 +137,9 @@ int id_batch_put_back(server_handle* s, int kind, int32_t object, int64_t first,
 }
 
 void id_batch_forget(server_handle* s, int kind, int32_t object) {
-  if (s->id_batches) s->id_batches->batches.erase({kind, object});
+  if (!s->id_batches) return;
+  s->id_batches->batches.erase({kind, object});
+  s->id_batches->last = nullptr;
 }
 
 void id_batches_give_back(server_handle* s) {

@@ -15,6 +15,11 @@ struct server_handle;
    stamp is forgotten (a truncation, a raised minimum id, the object made again), its floor with
    it. Read it before the floor and the draw, so that a batch is never newer than its stamp. */
 void id_batch_follow_stamp(server_handle* server, int kind, int32_t object, int64_t stamp);
+/* Whether the connection's batch of the object followed its stamp in this request: a writer
+   reads the object's stamp once a request, as a request reads every stamp. */
+bool id_batch_followed(server_handle* server, int kind, int32_t object);
+/* A new request (the request loop): stamps are followed again at the next take. */
+void id_batches_request_begin(server_handle* server);
 /* The stamp the connection's batch of the object was drawn under. */
 int64_t id_batch_stamp(server_handle* server, int kind, int32_t object);
 /* Whether the connection knows the floor of the object's ids (read at its first draw). */

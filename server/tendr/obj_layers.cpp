@@ -437,8 +437,10 @@ int layer_reserve_fid_range(server_handle* s, int32_t layer_id, int32_t count) {
 
 int layer_feature_ids_ready(server_handle* s, int32_t layer_id) {
   // What the connection drew goes when the layer's change stamp moved (a truncation, a raised
-  // minimum id, the layer made again), never for an extent growth.
-  id_batch_follow_stamp(s, DB_OWNED_FEATURES, layer_id, db_stamp_current(DB_STAMP_LAYER, layer_id));
+  // minimum id, the layer made again), never for an extent growth; the stamp is read once a
+  // request, not at every row of a buffer.
+  if (!id_batch_followed(s, DB_OWNED_FEATURES, layer_id))
+    id_batch_follow_stamp(s, DB_OWNED_FEATURES, layer_id, db_stamp_current(DB_STAMP_LAYER, layer_id));
   if (id_batch_floor_known(s, DB_OWNED_FEATURES, layer_id)) return 0;
   LAYER* layer = nullptr;
   if (const int status = DB_layer_get_info(s->instance, nullptr, layer_id, &layer)) return captured(s, status);

@@ -14,6 +14,7 @@
 #include "system/ch_records.h"
 #include "system/gvb_query_records.h"
 #include "system/strm_buf.h"
+#include "tendr/obj_id_batches.h"
 #include "tendr/obj_rasters.h"
 #include "tendr/raster_tiles.h"
 #include "tendr/req_arrays.h"
@@ -394,6 +395,7 @@ void request_loop(server_handle* s) {
       SM_pinfo_update(s->shm, s->pinfo);
     }
     db_stamps_request_begin();  // what other connections changed is read as it is now
+    id_batches_request_begin(s);
     db_layer_cache_release_retired();  // descriptions no stream holds any more
     char lock_wait[64] = {0};
     const bool bounded = bounded_request(s->request_code) && db_lock_wait_bound(1, lock_wait, sizeof lock_wait) == 0;

@@ -186,8 +186,8 @@ int take_in_registrations(SM_HANDLE* shm, DB_INSTANCE* instance, int* highest) {
 // the read: an entry is never newer by its stamp than by its content.
 int registration_current(server_handle* s, int32_t id, REGISTRATION* r) {
   const int32_t stamp = db_stamp_fold(db_stamp_current(DB_STAMP_REGISTRATION, id));
-  if (SM_registration_time_last_modified(s->shm, id) == stamp && SM_shared_registration_get(s->shm, id, r) == 0)
-    return 0;
+  // The entry and the stamp it was stored with, in one read of the instance table.
+  if (SM_shared_registration_get(s->shm, id, r) == 0 && r->privileges == stamp) return 0;
   REGISTRATION stored{};
   const int rc = catalog_registration_read(s->instance, id, nullptr, nullptr, nullptr, &stored);
   if (rc == REG_NOT_REGISTERED) {
@@ -338,8 +338,11 @@ int instance_find_registration(server_handle* s, const char* database, const cha
                                REGISTRATION* r) {
   int rc = SM_registration_find(s->shm, database, owner, table, r);
   if (rc == 0) {
-    // The entry of the name, as it is now; still of the name (a table renamed meanwhile is not).
+    // The entry found carries the stamp it was stored with: at the current stamp it is the
+    // registration as the catalogue holds it now, and so of this name.
     const int32_t id = r->registration_id;
+    if (r->privileges == db_stamp_fold(db_stamp_current(DB_STAMP_REGISTRATION, id))) return 0;
+    // Else the entry of the name, as it is now; still of the name (a table renamed meanwhile is not).
     rc = registration_current(s, id, r);
     if (rc == 0 && SM_registration_find(s->shm, database, owner, table, r) == 0 && r->registration_id == id) return 0;
     if (rc != 0 && rc != REG_NOT_REGISTERED) return rc;

@@ -18,7 +18,6 @@
 namespace {
 
 constexpr int kNoMemory = GVB_SERVER_NO_MEMORY;
-constexpr int32_t kDefaultAttrBufferSize = 50000;
 constexpr int32_t kAnnotationSize = 256;  // 255 characters and the terminator
 
 int32_t round8(int32_t n) { return (n + 7) & ~7; }
@@ -100,12 +99,13 @@ int db_init_attr_array(DB_STREAM* stream) {
     f->sizes[f->shape_index] = f->shape_buffer_size;
     f->buffer_types[f->shape_index] = SQL_C_BINARY;
   }
-  // The fixed-size columns decide the attribute buffer's size (never an overflow).
+  // The fixed-size columns decide the attribute buffer's size: never an overflow, and nothing
+  // beyond them zeroed at each query's set-up.
   int64_t needed = 0;
   for (int i = 0; i < total; ++i)
     if (f->buffer_types[i] != SQL_C_BINARY) needed += round8(f->sizes[i]);
   if (needed > INT32_MAX / 2) return GVB_INVALID_PARAM_VALUE;
-  int32_t size = needed > kDefaultAttrBufferSize ? static_cast<int32_t>(needed) : kDefaultAttrBufferSize;
+  const int32_t size = needed > 8 ? static_cast<int32_t>(needed) : 8;
   if (!f->attr_buffer || f->attr_buffer_size < size) {
     std::free(f->attr_buffer);
     f->attr_buffer = static_cast<unsigned char*>(std::calloc(1, static_cast<size_t>(size)));

@@ -108,6 +108,8 @@ int SM_rasterband_clear_ids(SM_HANDLE* handle, const RASTERCOLUMN* rastercolumn)
 int SM_shared_registration_set(SM_HANDLE* handle, int id, const REGISTRATION* registration);
 /* The same with the entry's stamp given (above 0): the catalogue's stamp of what it holds. */
 int SM_shared_registration_set_stamped(SM_HANDLE* handle, int id, const REGISTRATION* registration, int32_t stamp);
+/* A record read from the table (get, find, the lists) carries its entry's stamp in its privileges
+   slot (0: not cached), read under the same hold as the rest of the record. */
 int SM_shared_registration_get(SM_HANDLE* handle, int id, REGISTRATION* registration);
 int SM_shared_registration_clear(SM_HANDLE* handle, int id);
 int SM_shared_registration_touch(SM_HANDLE* handle, int id);

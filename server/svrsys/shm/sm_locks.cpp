@@ -40,12 +40,15 @@ class SameUser {
   std::vector<int32_t> pids_;
 };
 
-// Whether the requester's user already holds its share of the area-lock table.
+// Whether the requester's user already holds its share of the area-lock table. The entries in
+// use are the layers' chains (a free entry is on the free list): walking them reads the layer
+// slots and the held entries, not the whole table at every new entry.
 bool area_share_used(const SM_HANDLE* h, int32_t pid) {
   const SameUser user(h, pid);
   int held = 0;
-  for (int i = 1; i < h->header->locks; ++i)
-    if (h->area_locks[i].pid != 0 && user.has(h->area_locks[i].pid)) ++held;
+  for (int slot = 0; slot < h->header->layers; ++slot)
+    for (int cur = sm_layer_head(h, slot); cur != 0; cur = h->area_locks[cur].next)
+      if (h->area_locks[cur].pid != 0 && user.has(h->area_locks[cur].pid)) ++held;
   return held >= user_share(h->header->locks);
 }
 

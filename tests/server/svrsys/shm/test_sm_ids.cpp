@@ -266,6 +266,13 @@ TEST(Registrations, SetFoundAndListedAcrossProcesses) {
   EXPECT_EQ(std::string(r.description), "roads of alice");  // descriptions keep their case
   EXPECT_EQ(std::memcmp(&r.tag, "ReG", 4), 0);
   EXPECT_NE(r.privileges, 0);  // the last-modified time
+  // Stored with the catalogue's stamp, the entry carries it in every record read from it.
+  ASSERT_EQ(SM_shared_registration_set_stamped(h, 5, &r, 77), 0);
+  ASSERT_EQ(SM_registration_find(h, "gis", "alice", "roads", &r), 0);
+  EXPECT_EQ(r.privileges, 77);
+  ASSERT_EQ(SM_shared_registration_get(h, 5, &r), 0);
+  EXPECT_EQ(r.privileges, 77);
+  EXPECT_EQ(SM_registration_time_last_modified(h, 5), 77);
   EXPECT_EQ(SM_registration_find(h, "GIS", "Bob", "Rivers", &r), 0);
   EXPECT_EQ(r.registration_id, 2);
   EXPECT_EQ(SM_registration_find(h, "gis", "carol", "roads", &r), -220);

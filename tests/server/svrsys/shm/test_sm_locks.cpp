@@ -205,6 +205,31 @@ TEST(AreaLocks, ARefusedAddGivesUpTheLockHeldOnTheLayer) {
   EXPECT_EQ(SM_lock_add(master.handle(), 1, SM_UPDATE_LAYER, &kBox), 0);
 }
 
+// One holder takes at most half of the area-lock table, counted over every layer's chain (its
+// entries behind another holder's and behind its own on one layer included); another holder
+// still gets entries, and a freed entry counts no more.
+TEST(AreaLocks, OneHolderTakesAtMostHalfOfTheTable) {
+  Master master("share");  // 16 entries: a holder's share is 8
+  ASSERT_EQ(master.rc(), 0);
+  SM_HANDLE* h = master.handle();
+  Peer peer(master.name());
+  ASSERT_TRUE(peer.attached());
+  ASSERT_EQ(peer.call({kLockAdd, 1, SM_SHARED_AREA, kBox}), 0);
+  ASSERT_EQ(peer.call({kLockAdd, 2, SM_SHARED_AREA, kBox}), 0);
+  const SM_ENVELOPE apart{50, 50, 60, 60}, further{80, 80, 90, 90};
+  for (int layer = 1; layer <= 4; ++layer) {
+    ASSERT_EQ(SM_lock_add(h, layer, SM_SHARED_AREA, &kBox), 0) << layer;
+    ASSERT_EQ(SM_autolock_add(h, layer, &apart), 0) << layer;
+  }
+  EXPECT_EQ(area_locks_on(h, 1).size(), 3u);
+  EXPECT_EQ(SM_lock_add(h, 5, SM_SHARED_AREA, &kBox), SM_LOCK_TABLE_FULL);
+  EXPECT_EQ(peer.call({kLockAdd, 5, SM_SHARED_AREA, kBox}), 0);
+  EXPECT_EQ(SM_autolock_add(h, 5, &further), SM_LOCK_TABLE_FULL);  // beside another's entry
+  EXPECT_EQ(SM_autolock_delete(h, 4), 0);
+  EXPECT_EQ(SM_lock_add(h, 5, SM_SHARED_AREA, &kBox), 0);
+  EXPECT_EQ(SM_lock_add(h, 6, SM_SHARED_AREA, &kBox), SM_LOCK_TABLE_FULL);
+}
+
 TEST(StateLocks, TreeAndStateLocksAcrossTwoProcesses) {
   Master master("state");
   ASSERT_EQ(master.rc(), 0);
