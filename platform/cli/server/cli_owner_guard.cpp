@@ -1,0 +1,203 @@
+// The switch of the administrator's maintenance to a table's owner, guarded where code runs. The
+// walk before the switch (lock_and_check_reach) follows what the catalogue records; a function's
+// body records nothing of what it reaches, so what it reaches is known only when it runs. While
+// the switch is in force:
+//
+// - Every function of a role other than the owner and the system is refused as it is called
+//   (the function manager's hooks). The hook is asked, when a call's lookup is made, whether a
+//   function needs it: never for the system's functions (the builtins, those of a superuser,
+//   the administrator, the catalogue's role and the Spatial Extender's), so the queries, inserts
+//   and window reads of the system pay nothing; always for any other function, whether a switch
+//   is in force or not, so that a lookup made before the switch (a cached plan's, a PL/pgSQL
+//   function's expressions) is checked all the same, and the planner never inlines such a SQL
+//   function into a statement where its body would run uncalled. Whose function it is is read
+//   at each call inside the switch.
+// - A statement whose range table holds a relation of such a role is refused before it starts
+//   (a view, a rule's or a default's table, a child: what such a relation runs would run as the
+//   owner, builtins included). PostgreSQL's own key checks read a referenced table as its owner
+//   and pass.
+// - A statement of text made at run time is refused where it is parsed: only the statements
+//   written in a function's body (PL/pgSQL's and SQL's, which the parser reads with their
+//   functions' hooks), this module's own, PostgreSQL's key checks, the system's code running
+//   with its own rights and the texts a module of the system marks as its own are parsed. Text
+//   that EXECUTE, query_to_xml and the like run may come from anyone who can write a table the
+//   owner's code reads: it would act as the owner.
+// - A utility statement other than CALL and NOTIFY is refused: the maintenance changes rows;
+//   nothing in it changes a definition, a right or a setting, or uses the administrator's
+//   session's own cursors and prepared statements.
+//
+// A refusal of another role's function or relation holds the table back (42501, "table ... is
+// held back from its owner's maintenance: ...", the object named) and ends the work even where
+// the owner's code caught it; a refusal of a statement is an error the owner's code may catch.
+//
+// What runs unchecked cannot act for another role: a builtin and a system routine are the
+// system's (the system's routines take the owner for their caller); a SQL function is inlined
+// only when it is the system's; a lookup made before this module was loaded into the backend is
+// no concern, since nothing before the module's load runs inside a switch, and the caches that
+// keep lookups past a statement (index, partitioning and type support) hold only functions that
+// a superuser declares (operator classes) or that the walk finds (a range type's).
+#include "cli/server/cli_owner_run.h"
+
+extern "C" {
+#include "access/htup_details.h"
+#include "access/transam.h"
+#include "catalog/objectaddress.h"
+#include "catalog/pg_proc.h"
+#include "executor/executor.h"
+#include "fmgr.h"
+#include "miscadmin.h"
+#include "nodes/parsenodes.h"
+#include "nodes/plannodes.h"
+#include "tcop/cmdtag.h"
+#include "tcop/utility.h"
+#include "utils/lsyscache.h"
+#include "utils/syscache.h"
+}
+
+namespace gvbclisrv {
+
+namespace {
+
+needs_fmgr_hook_type next_needs_hook = nullptr;
+fmgr_hook_type next_fmgr_hook = nullptr;
+ExecutorStart_hook_type next_executor_start = nullptr;
+ProcessUtility_hook_type next_process_utility = nullptr;
+
+// The owner's functions running inside the switch, the innermost last, named by a refusal of a
+// statement they run.
+constexpr int kNamedDepth = 64;
+Oid running_functions[kNamedDepth];
+int running_depth = 0;
+
+Oid function_owner(Oid function) {
+  HeapTuple row = SearchSysCache1(PROCOID, ObjectIdGetDatum(function));
+  if (!HeapTupleIsValid(row)) return InvalidOid;
+  const Oid owner = reinterpret_cast<Form_pg_proc>(GETSTRUCT(row))->proowner;
+  ReleaseSysCache(row);
+  return owner;
+}
+
+const char* role_name(Oid role) {
+  const char* name = GetUserNameFromId(role, true);
+  return name ? name : "(dropped)";
+}
+
+// " in <function>" of the innermost function of the owner's running, or "".
+const char* in_function() {
+  if (running_depth < 1 || running_depth > kNamedDepth) return "";
+  const ObjectAddress address = {ProcedureRelationId, running_functions[running_depth - 1], 0};
+  const char* described = getObjectDescription(&address, true);
+  return described ? psprintf(" in %s", described) : "";
+}
+
+// The beginning of a statement's text, on one line.
+const char* excerpt(const char* text) {
+  constexpr size_t kShown = 80;
+  if (!text) return "";
+  while (*text == ' ' || *text == '\n' || *text == '\t' || *text == '\r') ++text;
+  char* out = pnstrdup(text, kShown);
+  for (char* c = out; *c; ++c)
+    if (*c == '\n' || *c == '\t' || *c == '\r') *c = ' ';
+  return strlen(text) > kShown ? psprintf("%s...", out) : out;
+}
+
+// Whether a call of the function is checked: any function of a role not the system's (a
+// builtin is the system's without a look-up).
+bool needs_check(Oid function) {
+  if (next_needs_hook && next_needs_hook(function)) return true;
+  if (function < FirstNormalObjectId) return false;
+  const Oid owner = function_owner(function);
+  return OidIsValid(owner) && !system_role(owner);
+}
+
+void check_call(FmgrHookEventType event, FmgrInfo* info, Datum* private_data) {
+  if (next_fmgr_hook) next_fmgr_hook(event, info, private_data);
+  const Oid owner = switched_owner();
+  if (!OidIsValid(owner)) return;
+  if (event != FHET_START) {
+    // The call ends (or its error passes by): the function comes off the named ones.
+    if (running_depth > 0 && (running_depth > kNamedDepth || running_functions[running_depth - 1] == info->fn_oid))
+      --running_depth;
+    return;
+  }
+  const Oid function_role = function_owner(info->fn_oid);
+  if (function_role != owner && !system_role(function_role)) {
+    const ObjectAddress address = {ProcedureRelationId, info->fn_oid, 0};
+    const char* described = getObjectDescription(&address, true);
+    hold_back_in_switch(psprintf("its change calls %s, which belongs to role %s, neither its owner nor the system",
+                                 described ? described : "a dropped function", role_name(function_role)),
+                        true);
+  }
+  if (running_depth < kNamedDepth) running_functions[running_depth] = info->fn_oid;
+  ++running_depth;
+}
+
+// Every relation of the statement's range table is the owner's or the system's; a role reading
+// its own table as itself in PostgreSQL's key checks passes.
+void check_relations(QueryDesc* query, int eflags) {
+  const Oid owner = switched_owner();
+  if (OidIsValid(owner) && query->plannedstmt) {
+    ListCell* cell = nullptr;
+    foreach (cell, query->plannedstmt->rtable) {
+      const RangeTblEntry* entry = static_cast<const RangeTblEntry*>(lfirst(cell));
+      if (entry->rtekind != RTE_RELATION) continue;
+      const Oid relation_role = owner_of(entry->relid);
+      if (relation_role == owner || system_role(relation_role)) continue;
+      if (relation_role == GetUserId() && query->operation == CMD_SELECT && InNoForceRLSOperation()) continue;
+      const ObjectAddress address = {RelationRelationId, entry->relid, 0};
+      const char* described = getObjectDescription(&address, true);
+      hold_back_in_switch(psprintf("its change reaches %s%s, which belongs to role %s, neither its owner nor the system",
+                                   described ? described : "a dropped relation", in_function(),
+                                   role_name(relation_role)),
+                          true);
+    }
+  }
+  if (next_executor_start) next_executor_start(query, eflags);
+  else standard_ExecutorStart(query, eflags);
+}
+
+void check_utility(PlannedStmt* statement, const char* text, bool read_only_tree, ProcessUtilityContext context,
+                   ParamListInfo parameters, QueryEnvironment* environment, DestReceiver* destination,
+                   QueryCompletion* completion) {
+  if (OidIsValid(switched_owner()) && !system_role(GetUserId())) {
+    Node* utility = statement->utilityStmt;
+    if (!IsA(utility, CallStmt) && !IsA(utility, NotifyStmt))
+      hold_back_in_switch(psprintf("its change runs a %s statement%s, and the maintenance runs none but CALL and NOTIFY",
+                                   GetCommandTagName(CreateCommandTag(utility)), in_function()),
+                          false);
+  }
+  if (next_process_utility)
+    next_process_utility(statement, text, read_only_tree, context, parameters, environment, destination, completion);
+  else
+    standard_ProcessUtility(statement, text, read_only_tree, context, parameters, environment, destination,
+                            completion);
+}
+
+}  // namespace
+
+void check_switched_parse(ParseState* parse) {
+  if (parse->p_post_columnref_hook) return;  // a statement written in a function's body
+  if (InNoForceRLSOperation()) return;       // PostgreSQL's key checks
+  if (system_role(GetUserId())) return;      // the system's code, with its own rights
+  const char* text = parse->p_sourcetext;
+  if (text && text == published_system_text()) return;
+  hold_back_in_switch(psprintf("its change runs a statement of text made at run time%s, not one written in a "
+                               "function: \"%s\"",
+                               in_function(), excerpt(text)),
+                      false);
+}
+
+void guard_the_switch() {
+  next_needs_hook = needs_fmgr_hook;
+  needs_fmgr_hook = needs_check;
+  next_fmgr_hook = fmgr_hook;
+  fmgr_hook = check_call;
+  next_executor_start = ExecutorStart_hook;
+  ExecutorStart_hook = check_relations;
+  next_process_utility = ProcessUtility_hook;
+  ProcessUtility_hook = check_utility;
+}
+
+void forget_running_functions() { running_depth = 0; }
+
+}  // namespace gvbclisrv
