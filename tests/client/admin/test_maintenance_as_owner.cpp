@@ -5,6 +5,7 @@
 // tree compressed. Two plain users, her (the test's plain user) and him, each with tables of
 // their own; the administrator compresses through the listener.
 #include <array>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -130,7 +131,7 @@ TEST_F(MaintenanceAsOwner, AUsersTriggerInTheCompressionIsTakenForThatUserByEver
       {"her registration deleted", "CALL gvb.gvb_delete_registr(" + p + ", code, message);"},
       {"her layer deleted", "CALL gvb.gvb_delete_layer(" + std::to_string(layer) + ", code, message);"},
       {"a state of an id of his choosing", "CALL gvb.gvb_insert_state(2000000, 0, 2, made, code, message);"},
-      {"her row ids restarted", "PERFORM gvb.gvb_restart_ids(0, " + p + ", 2147483650, false);"},
+      {"her row ids restarted", "PERFORM gvb.gvb_restart_ids(0, " + p + ", 2147483000, false);"},
       {"her change stamp moved", "PERFORM gvb.gvb_stamp_bump(2, " + p + ");"},
       {"a spatial reference of his choosing",
        "CALL db2gse.gse_enable_sref(987654, 'HIS', 0, 0, 1, 0, 1, 0, 1, " + scid + ", code, message);"},
@@ -197,6 +198,34 @@ TEST_F(MaintenanceAsOwner, AnotherRolesCodeReachedAtRunTimeHoldsTheTableBackFrom
     EXPECT_EQ(GV_state_compress_tree(administrator), 0) << error_text(administrator);
     EXPECT_EQ(states_present({edited}), "");
   }
+}
+
+// An instance whose id and stamp routines an older build wrote (they took the session's user for
+// the caller): a plain user's server starts on it as it stands, and the administrator's next
+// start writes the routines anew, which take the caller from the switch.
+TEST_F(MaintenanceAsOwner, AnInstanceOfAnOlderBuildGetsRoutinesThatKnowTheCallerAtTheAdministratorsStart) {
+  const char* routines[] = {"gvb.gvb_draw_ids(integer,integer,integer,bigint)",
+                            "gvb.gvb_restart_ids(integer,integer,bigint,boolean)", "gvb.gvb_stamp_bump(integer,integer)"};
+  auto knowing = [&] {
+    std::string out;
+    for (const char* r : routines)
+      out += sql(std::string("SELECT strpos(prosrc, 'gvbcli.calling_role()') > 0 FROM pg_proc WHERE oid = '") + r +
+                 "'::regprocedure");
+    return out;
+  };
+  ASSERT_EQ(knowing(), "ttt");
+  for (const char* r : routines) {
+    std::string text = sql(std::string("SELECT pg_get_functiondef('") + r + "'::regprocedure)");
+    for (size_t at; (at = text.find("gvbcli.calling_role()")) != std::string::npos;)
+      text.replace(at, std::strlen("gvbcli.calling_role()"), "(SELECT oid FROM pg_roles WHERE rolname = session_user)");
+    sql(text);
+  }
+  ASSERT_EQ(knowing(), "fff");
+  disconnect_all();
+  ASSERT_NE(connect(true), nullptr) << "a plain user's server starts on the older routines";
+  EXPECT_EQ(knowing(), "fff");
+  ASSERT_NE(connect(true, true), nullptr);
+  EXPECT_EQ(knowing(), "ttt") << "the administrator's start wrote them anew";
 }
 
 }  // namespace

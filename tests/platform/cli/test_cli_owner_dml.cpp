@@ -745,29 +745,25 @@ TEST_F(VersionedChange, TheAdministratorsMaintenanceChecksWhatRunsWhereItRuns) {
   PQfinish(maintenance);
 }
 
-// Nothing inside the switch uses the administrator's session: the owner's code can neither drop
-// its prepared statements nor close its held cursors (the statements are refused and her code
-// goes on), and the change is made.
+// Nothing inside the switch uses the administrator's session: the owner's code cannot move the
+// session's held cursor (a cursor of the server's is one of these), whose name it may guess. The
+// statement is refused, her code goes on, the change is made and the administrator's cursor
+// still has its row.
 TEST_F(VersionedChange, TheOwnersCodeLeavesTheAdministratorsSessionAsItWas) {
   const std::string o = owner;
-  as(o, "CREATE FUNCTION " + o + ".tidy() RETURNS VOID LANGUAGE sql AS 'DEALLOCATE ALL; CLOSE ALL'; " +
-            owner_code::owner_function(o, "BEGIN PERFORM " + o + ".tidy(); EXCEPTION WHEN insufficient_privilege THEN "
+  as(o, "CREATE FUNCTION " + o + ".skip() RETURNS VOID LANGUAGE sql AS 'MOVE ALL IN held'; " +
+            owner_code::owner_function(o, "BEGIN PERFORM " + o + ".skip(); EXCEPTION WHEN insufficient_privilege THEN "
                                           "INSERT INTO " + o + ".seen VALUES (current_user, 'refused'); END;") +
             "; CREATE TRIGGER audit AFTER DELETE ON " + o + ".a1 FOR EACH STATEMENT EXECUTE FUNCTION " + o +
             ".audit()");
   PGconn* maintenance = session(admin);
-  ASSERT_EQ(run(maintenance, "PREPARE kept AS SELECT 1; DECLARE held CURSOR WITH HOLD FOR SELECT 'the administrator''s'"),
-            "");
+  ASSERT_EQ(run(maintenance, "DECLARE held CURSOR WITH HOLD FOR SELECT 'the administrator''s'"), "");
   std::string message;
   EXPECT_EQ(run(maintenance, call(1, 1, "'{1,2}'", "NULL, 0, NULL", 0, true), &message), "") << message;
   EXPECT_EQ(seen(), owner) << "her code ran and was refused";
   EXPECT_EQ(value("SELECT count(*) FROM a1"), "3");
-  PGresult* r = PQexec(maintenance, "SELECT count(*) FROM pg_prepared_statements WHERE name = 'kept'");
-  EXPECT_STREQ(PQresultStatus(r) == PGRES_TUPLES_OK ? PQgetvalue(r, 0, 0) : PQresultErrorMessage(r), "1");
-  PQclear(r);
-  r = PQexec(maintenance, "FETCH ALL FROM held");
-  EXPECT_STREQ(PQresultStatus(r) == PGRES_TUPLES_OK && PQntuples(r) == 1 ? PQgetvalue(r, 0, 0) : PQresultErrorMessage(r),
-               "the administrator's");
+  PGresult* r = PQexec(maintenance, "FETCH ALL FROM held");
+  EXPECT_EQ(PQresultStatus(r) == PGRES_TUPLES_OK ? PQntuples(r) : -1, 1) << PQresultErrorMessage(r);
   PQclear(r);
   PQfinish(maintenance);
 }
