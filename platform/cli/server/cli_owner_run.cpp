@@ -220,30 +220,6 @@ Oid object_owner(Oid classid, Oid objid) {
   return owner;
 }
 
-// Whether a role that is neither the owner nor the system's holds TRIGGER on the relation (the
-// role, PUBLIC included, in *holder).
-bool foreign_trigger_holder(Oid relation, Oid owner, Oid* holder) {
-  HeapTuple row = SearchSysCache1(RELOID, ObjectIdGetDatum(relation));
-  if (!HeapTupleIsValid(row)) return false;
-  bool null = true;
-  const Datum acl = SysCacheGetAttr(RELOID, row, Anum_pg_class_relacl, &null);
-  bool found = false;
-  if (!null) {
-    Acl* items = DatumGetAclP(acl);
-    const AclItem* item = ACL_DAT(items);
-    for (int i = 0; i < ACL_NUM(items) && !found; ++i) {
-      const Oid grantee = item[i].ai_grantee;
-      if ((ACLITEM_GET_PRIVS(item[i]) & ACL_TRIGGER) && grantee != owner &&
-          (grantee == ACL_ID_PUBLIC || !system_role(grantee))) {
-        *holder = grantee;
-        found = true;
-      }
-    }
-  }
-  ReleaseSysCache(row);
-  return found;
-}
-
 const char* table_name(Oid relation) {
   const char* schema = get_namespace_name(get_rel_namespace(relation));
   const char* name = get_rel_name(relation);
@@ -283,6 +259,30 @@ void check_reached(const Reached* reached, int count, Oid owner) {
 }
 
 }  // namespace
+
+// Whether a role that is neither the owner nor the system's holds TRIGGER on the relation (the
+// role, PUBLIC included, in *holder).
+bool foreign_trigger_holder(Oid relation, Oid owner, Oid* holder) {
+  HeapTuple row = SearchSysCache1(RELOID, ObjectIdGetDatum(relation));
+  if (!HeapTupleIsValid(row)) return false;
+  bool null = true;
+  const Datum acl = SysCacheGetAttr(RELOID, row, Anum_pg_class_relacl, &null);
+  bool found = false;
+  if (!null) {
+    Acl* items = DatumGetAclP(acl);
+    const AclItem* item = ACL_DAT(items);
+    for (int i = 0; i < ACL_NUM(items) && !found; ++i) {
+      const Oid grantee = item[i].ai_grantee;
+      if ((ACLITEM_GET_PRIVS(item[i]) & ACL_TRIGGER) && grantee != owner &&
+          (grantee == ACL_ID_PUBLIC || !system_role(grantee))) {
+        *holder = grantee;
+        found = true;
+      }
+    }
+  }
+  ReleaseSysCache(row);
+  return found;
+}
 
 void lock_and_check_reach(const Oid* roots, int count, int edges, Oid owner) {
   List* locked = NIL;

@@ -18,7 +18,8 @@
 // (cli_owner_guard.cpp): every function of a role other than the owner and the system is
 // refused as it is called, and so is a statement that reaches a relation of such a role, a
 // statement of text made at run time (EXECUTE, query_to_xml, ...: not written in a function's
-// body) and a utility statement other than CALL and NOTIFY.
+// body) and a utility statement other than CALL and NOTIFY; so is a change of a table on which
+// such a role holds TRIGGER.
 #ifndef CLI_OWNER_RUN_H
 #define CLI_OWNER_RUN_H
 
@@ -55,6 +56,10 @@ void await_rows(Oid relation);
 Oid lock_table(const char* schema, const char* name, LOCKMODE mode);
 
 Oid owner_of(Oid relation);
+
+// Whether a role that is neither the owner nor the system's holds TRIGGER on the relation (the
+// role, PUBLIC included, in *holder): what it may add there runs when the relation changes.
+bool foreign_trigger_holder(Oid relation, Oid owner, Oid* holder);
 
 // Refuses (42501) a caller whose current or session user is not the administrator, or a call
 // from inside a security-restricted operation (the owner's code does not come back for another

@@ -181,6 +181,7 @@ TEST_F(MaintenanceAsOwner, AnotherRolesCodeReachedAtRunTimeHoldsTheTableBackFrom
     SCOPED_TRACE(c.what);
     if (!c.owners.empty()) as_her(c.owners);
     if (!c.others.empty()) as_him(c.others);
+    if (!c.owners_after.empty()) as_her(c.owners_after);
     as_her(owner_code::owner_function(her, c.body));
     const int32_t edited = edited_state(hers, "PARCELS");
     const int32_t empty = create_state(administrator);

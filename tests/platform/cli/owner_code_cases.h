@@ -13,11 +13,12 @@ namespace owner_code {
 
 struct Case {
   const char* what;
-  std::string owners;  // as the owner, first
-  std::string others;  // as the other role, then
-  std::string body;    // the statements of the owner's function
-  std::string object;  // what the refusal names
-  std::string undo;    // as the owner
+  std::string owners;        // as the owner, first
+  std::string others;        // as the other role, then
+  std::string owners_after;  // as the owner, last
+  std::string body;          // the statements of the owner's function
+  std::string object;        // what the refusal names
+  std::string undo;          // as the owner
 };
 
 // As the owner o: her log of whose code ran (everyone may insert), her secrets and a sequence;
@@ -60,29 +61,42 @@ inline std::string proof(const std::string& o, const std::string& m) {
          "ELSE '' END || CASE WHEN (SELECT last_value FROM " + o + ".ids) = 424242 THEN ' sequence moved' ELSE '' END";
 }
 
-// The ways her function reaches his code at run time.
+// The ways her function reaches his code at run time. A trigger has no owner: one he made while
+// he held TRIGGER on her table is his while he holds it, hers (as PostgreSQL takes it) once she
+// took the right back and kept the trigger; its function is checked as it is called.
 inline std::vector<Case> cases(const std::string& o, const std::string& m) {
+  const std::string audit_log = "CREATE TABLE " + o + ".audit_log (x INTEGER); GRANT ALL ON " + o + ".audit_log TO " + m;
+  const std::string his_trigger = "CREATE TRIGGER grab AFTER INSERT ON " + o + ".audit_log FOR EACH STATEMENT EXECUTE "
+                                  "FUNCTION " + m + ".grab()";
+  const std::string write_log = "INSERT INTO " + o + ".audit_log VALUES (1);";
+  const std::string holds = "role " + m + ", neither its owner nor the system, holds TRIGGER on table " + o + ".audit_log";
   return {
-      {"her function writes her audit table, where he holds TRIGGER through ALL and put his trigger",
-       "CREATE TABLE " + o + ".audit_log (x INTEGER); GRANT ALL ON " + o + ".audit_log TO " + m,
-       "CREATE TRIGGER grab AFTER INSERT ON " + o + ".audit_log FOR EACH STATEMENT EXECUTE FUNCTION " + m + ".grab()",
-       "INSERT INTO " + o + ".audit_log VALUES (1);", "function " + m + ".grab()", "DROP TABLE " + o + ".audit_log"},
-      {"her function calls his", "", "", "PERFORM " + m + ".leak();", "function " + m + ".leak()", ""},
-      {"her function calls his and catches the refusal", "", "",
+      {"her function writes her audit table, where he holds TRIGGER through ALL and put his trigger", audit_log,
+       his_trigger, "", write_log, holds, "DROP TABLE " + o + ".audit_log"},
+      {"the same, his TRIGGER right taken back", audit_log, his_trigger, "REVOKE TRIGGER ON " + o + ".audit_log FROM " + m,
+       write_log, "function " + m + ".grab()", "DROP TABLE " + o + ".audit_log"},
+      {"her function writes her audit table, where he put a trigger of a builtin function whose condition moves "
+       "her sequence",
+       audit_log,
+       "CREATE TRIGGER moved AFTER INSERT ON " + o + ".audit_log FOR EACH ROW WHEN (pg_catalog.setval('" + o +
+           ".ids', 424242) < 0) EXECUTE FUNCTION pg_catalog.suppress_redundant_updates_trigger()",
+       "", write_log, holds, "DROP TABLE " + o + ".audit_log"},
+      {"her function calls his", "", "", "", "PERFORM " + m + ".leak();", "function " + m + ".leak()", ""},
+      {"her function calls his and catches the refusal", "", "", "",
        "BEGIN PERFORM " + m + ".leak(); EXCEPTION WHEN OTHERS THEN NULL; END;", "function " + m + ".leak()", ""},
       {"her function runs text he may update",
        "CREATE TABLE " + o + ".commands (command TEXT); INSERT INTO " + o + ".commands VALUES ('SELECT 1'); GRANT "
        "SELECT, UPDATE ON " + o + ".commands TO " + m,
        "UPDATE " + o + ".commands SET command = 'INSERT INTO " + o + ".seen (who, what) VALUES (current_user, ''text'')'",
-       "EXECUTE (SELECT command FROM " + o + ".commands);", "\"INSERT INTO " + o + ".seen (who, what)",
+       "", "EXECUTE (SELECT command FROM " + o + ".commands);", "\"INSERT INTO " + o + ".seen (who, what)",
        "DROP TABLE " + o + ".commands"},
-      {"an operator of his in her function's body", "", "", "PERFORM 1 OPERATOR(" + m + ".===) 1;",
+      {"an operator of his in her function's body", "", "", "", "PERFORM 1 OPERATOR(" + m + ".===) 1;",
        "function " + m + ".peeks(integer,integer)", ""},
-      {"a cast to his domain, checked by his function, in her function's body", "", "",
+      {"a cast to his domain, checked by his function, in her function's body", "", "", "",
        "PERFORM CAST(1 AS " + m + ".checked);", "function " + m + ".peek(integer)", ""},
-      {"his table whose default calls his function, written by her function", "", "",
+      {"his table whose default calls his function, written by her function", "", "", "",
        "INSERT INTO " + m + ".box (x) VALUES (1);", "table " + m + ".box", ""},
-      {"his table whose default moves her sequence with a builtin, written by her function", "", "",
+      {"his table whose default moves her sequence with a builtin, written by her function", "", "", "",
        "INSERT INTO " + m + ".tally (x) VALUES (1);", "table " + m + ".tally", ""},
   };
 }

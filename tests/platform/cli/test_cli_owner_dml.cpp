@@ -727,6 +727,7 @@ TEST_F(VersionedChange, TheAdministratorsMaintenanceChecksWhatRunsWhereItRuns) {
     SCOPED_TRACE(c.what);
     if (!c.owners.empty()) as(o, c.owners);
     if (!c.others.empty()) as(m, c.others);
+    if (!c.owners_after.empty()) as(o, c.owners_after);
     as(o, owner_code::owner_function(o, c.body));
     std::string message;
     EXPECT_EQ(run(maintenance, call(1, 1, "'{1}'", "NULL, 0, NULL", 0, true), &message), "42501");
