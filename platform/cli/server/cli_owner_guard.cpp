@@ -51,6 +51,7 @@ extern "C" {
 #include "nodes/plannodes.h"
 #include "tcop/cmdtag.h"
 #include "tcop/utility.h"
+#include "utils/acl.h"
 #include "utils/lsyscache.h"
 #include "utils/syscache.h"
 }
@@ -133,8 +134,10 @@ void check_call(FmgrHookEventType event, FmgrInfo* info, Datum* private_data) {
   ++running_depth;
 }
 
-// Every relation of the statement's range table is the owner's or the system's; a role reading
-// its own table as itself in PostgreSQL's key checks passes.
+// Every relation of the statement's range table is the owner's or the system's, and one it
+// changes has no trigger another role may have put there (what a trigger's condition runs calls
+// no function of his where it is made of builtins); a role reading its own table as itself in
+// PostgreSQL's key checks passes.
 void check_relations(QueryDesc* query, int eflags) {
   const Oid owner = switched_owner();
   if (OidIsValid(owner) && query->plannedstmt) {
@@ -142,6 +145,17 @@ void check_relations(QueryDesc* query, int eflags) {
     foreach (cell, query->plannedstmt->rtable) {
       const RangeTblEntry* entry = static_cast<const RangeTblEntry*>(lfirst(cell));
       if (entry->rtekind != RTE_RELATION) continue;
+      Oid holder = InvalidOid;
+      if ((entry->requiredPerms & (ACL_INSERT | ACL_UPDATE | ACL_DELETE)) &&
+          foreign_trigger_holder(entry->relid, owner, &holder)) {
+        const ObjectAddress address = {RelationRelationId, entry->relid, 0};
+        const char* described = getObjectDescription(&address, true);
+        hold_back_in_switch(psprintf("role %s, neither its owner nor the system, holds TRIGGER on %s%s, which its "
+                                     "change writes",
+                                     holder == ACL_ID_PUBLIC ? "PUBLIC" : role_name(holder),
+                                     described ? described : "a dropped relation", in_function()),
+                            true);
+      }
       const Oid relation_role = owner_of(entry->relid);
       if (relation_role == owner || system_role(relation_role)) continue;
       if (relation_role == GetUserId() && query->operation == CMD_SELECT && InNoForceRLSOperation()) continue;
