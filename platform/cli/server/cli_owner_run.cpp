@@ -23,6 +23,7 @@ extern "C" {
 #include "utils/array.h"
 #include "utils/guc.h"
 #include "utils/inval.h"
+#include "utils/portal.h"
 #include "utils/rel.h"
 #include "utils/syscache.h"
 }
@@ -491,7 +492,40 @@ void hold_back_in_switch(const char* reason, bool sticky) {
                   errhint("The administrator's maintenance runs only what the tables' owner chose.")));
 }
 
+namespace {
+
+// The session's own cursors (the administrator's: its server's result sets, by names one may
+// guess), out of the reach of the owner's code while the switch is in force: PL/pgSQL's FETCH,
+// MOVE and CLOSE of a cursor by name run no statement the switch's guards see. Each ready one is
+// pinned (no CLOSE drops it) and marked not ready (no FETCH or MOVE runs it) until the switch
+// ends, however it ends. Their names are read before the switch, as the administrator.
+List* hide_cursors() {
+  run_checked("SELECT name FROM pg_catalog.pg_cursors", nullptr, 0, InvalidOid, 0, nullptr, nullptr, nullptr, true);
+  List* hidden = NIL;
+  for (uint64 i = 0; i < SPI_processed; ++i) {
+    const char* name = SPI_getvalue(SPI_tuptable->vals[i], SPI_tuptable->tupdesc, 1);
+    Portal portal = name ? GetPortalByName(name) : nullptr;
+    if (!PortalIsValid(portal) || portal->status != PORTAL_READY || portal->portalPinned) continue;
+    PinPortal(portal);
+    portal->status = PORTAL_NEW;
+    hidden = lappend(hidden, portal);
+  }
+  return hidden;
+}
+
+void show_cursors(List* hidden) {
+  ListCell* cell = nullptr;
+  foreach (cell, hidden) {
+    Portal portal = static_cast<Portal>(lfirst(cell));
+    portal->status = PORTAL_READY;
+    UnpinPortal(portal);
+  }
+}
+
+}  // namespace
+
 void as_owner(Oid owner, Oid table, void (*work)(void*), void* argument) {
+  List* volatile hidden = hide_cursors();
   Oid caller = InvalidOid;
   int context = 0;
   GetUserIdAndSecContext(&caller, &context);
@@ -511,6 +545,7 @@ void as_owner(Oid owner, Oid table, void (*work)(void*), void* argument) {
     g_switched_owner = outer;
     g_switch = outer_switch;
     forget_running_functions();
+    show_cursors(hidden);
   }
   PG_END_TRY();
   SetUserIdAndSecContext(caller, context);

@@ -746,22 +746,28 @@ TEST_F(VersionedChange, TheAdministratorsMaintenanceChecksWhatRunsWhereItRuns) {
   PQfinish(maintenance);
 }
 
-// Nothing inside the switch uses the administrator's session: the owner's code cannot move the
-// session's held cursor (a cursor of the server's is one of these), whose name it may guess. The
-// statement is refused, her code goes on, the change is made and the administrator's cursor
-// still has its row.
+// Nothing inside the switch uses the administrator's session: the owner's code can neither move
+// nor read nor close the session's held cursor (a cursor of the server's is one of these), whose
+// name it may guess, by a statement or by PL/pgSQL's own commands on a cursor of that name. Each
+// is refused, her code goes on, the change is made and the administrator's cursor still has its
+// row.
 TEST_F(VersionedChange, TheOwnersCodeLeavesTheAdministratorsSessionAsItWas) {
   const std::string o = owner;
+  std::string body = "DECLARE c refcursor := 'held'; r record; BEGIN";
+  for (const std::string& attempt :
+       {"PERFORM " + o + ".skip();", std::string("MOVE FORWARD ALL IN c;"), std::string("FETCH c INTO r;"),
+        std::string("CLOSE c;")})
+    body += " BEGIN " + attempt + " INSERT INTO " + o + ".seen VALUES ('done', '" + attempt +
+            "'); EXCEPTION WHEN OTHERS THEN INSERT INTO " + o + ".seen VALUES ('refused', SQLSTATE); END;";
   as(o, "CREATE FUNCTION " + o + ".skip() RETURNS VOID LANGUAGE sql AS 'MOVE ALL IN held'; " +
-            owner_code::owner_function(o, "BEGIN PERFORM " + o + ".skip(); EXCEPTION WHEN insufficient_privilege THEN "
-                                          "INSERT INTO " + o + ".seen VALUES (current_user, 'refused'); END;") +
-            "; CREATE TRIGGER audit AFTER DELETE ON " + o + ".a1 FOR EACH STATEMENT EXECUTE FUNCTION " + o +
-            ".audit()");
+            owner_code::owner_function(o, body + " END;") + "; CREATE TRIGGER audit AFTER DELETE ON " + o +
+            ".a1 FOR EACH STATEMENT EXECUTE FUNCTION " + o + ".audit()");
   PGconn* maintenance = session(admin);
   ASSERT_EQ(run(maintenance, "DECLARE held CURSOR WITH HOLD FOR SELECT 'the administrator''s'"), "");
   std::string message;
   EXPECT_EQ(run(maintenance, call(1, 1, "'{1,2}'", "NULL, 0, NULL", 0, true), &message), "") << message;
-  EXPECT_EQ(seen(), owner) << "her code ran and was refused";
+  EXPECT_EQ(value("SELECT string_agg(who, ',') FROM seen"), "refused,refused,refused,refused")
+      << "her code ran, and every attempt was refused";
   EXPECT_EQ(value("SELECT count(*) FROM a1"), "3");
   PGresult* r = PQexec(maintenance, "FETCH ALL FROM held");
   EXPECT_EQ(PQresultStatus(r) == PGRES_TUPLES_OK ? PQntuples(r) : -1, 1) << PQresultErrorMessage(r);
