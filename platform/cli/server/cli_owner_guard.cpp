@@ -23,9 +23,12 @@
 //   with its own rights and the texts a module of the system marks as its own are parsed. Text
 //   that EXECUTE, query_to_xml and the like run may come from anyone who can write a table the
 //   owner's code reads: it would act as the owner.
-// - A utility statement other than CALL and NOTIFY is refused: the maintenance changes rows;
-//   nothing in it changes a definition, a right or a setting, or uses the administrator's
-//   session's own cursors and prepared statements.
+// - Utility statements written in the owner's functions are the owner's choice, as her changes
+//   of rows are: what they reach is checked as above (functions, relations, text), and what would
+//   reach the administrator's session PostgreSQL's security-restricted operation refuses (SET
+//   ROLE, CLOSE, PREPARE, DEALLOCATE, DISCARD, LISTEN, temporary objects, deferred triggers);
+//   settings go back when the switch ends, and the session's own cursors are out of reach while
+//   it lasts (as_owner).
 //
 // A refusal of another role's function or relation holds the table back (42501, "table ... is
 // held back from its owner's maintenance: ...", the object named) and ends the work even where
@@ -49,8 +52,6 @@ extern "C" {
 #include "miscadmin.h"
 #include "nodes/parsenodes.h"
 #include "nodes/plannodes.h"
-#include "tcop/cmdtag.h"
-#include "tcop/utility.h"
 #include "utils/acl.h"
 #include "utils/lsyscache.h"
 #include "utils/syscache.h"
@@ -63,7 +64,6 @@ namespace {
 needs_fmgr_hook_type next_needs_hook = nullptr;
 fmgr_hook_type next_fmgr_hook = nullptr;
 ExecutorStart_hook_type next_executor_start = nullptr;
-ProcessUtility_hook_type next_process_utility = nullptr;
 
 // The owner's functions running inside the switch, the innermost last, named by a refusal of a
 // statement they run.
@@ -171,23 +171,6 @@ void check_relations(QueryDesc* query, int eflags) {
   else standard_ExecutorStart(query, eflags);
 }
 
-void check_utility(PlannedStmt* statement, const char* text, bool read_only_tree, ProcessUtilityContext context,
-                   ParamListInfo parameters, QueryEnvironment* environment, DestReceiver* destination,
-                   QueryCompletion* completion) {
-  if (OidIsValid(switched_owner()) && !system_role(GetUserId())) {
-    Node* utility = statement->utilityStmt;
-    if (!IsA(utility, CallStmt) && !IsA(utility, NotifyStmt))
-      hold_back_in_switch(psprintf("its change runs a %s statement%s, and the maintenance runs none but CALL and NOTIFY",
-                                   GetCommandTagName(CreateCommandTag(utility)), in_function()),
-                          false);
-  }
-  if (next_process_utility)
-    next_process_utility(statement, text, read_only_tree, context, parameters, environment, destination, completion);
-  else
-    standard_ProcessUtility(statement, text, read_only_tree, context, parameters, environment, destination,
-                            completion);
-}
-
 }  // namespace
 
 void check_switched_parse(ParseState* parse) {
@@ -209,8 +192,6 @@ void guard_the_switch() {
   fmgr_hook = check_call;
   next_executor_start = ExecutorStart_hook;
   ExecutorStart_hook = check_relations;
-  next_process_utility = ProcessUtility_hook;
-  ProcessUtility_hook = check_utility;
 }
 
 void forget_running_functions() { running_depth = 0; }

@@ -18,8 +18,7 @@
 // (cli_owner_guard.cpp): every function of a role other than the owner and the system is
 // refused as it is called, and so is a statement that reaches a relation of such a role, a
 // statement of text made at run time (EXECUTE, query_to_xml, ...: not written in a function's
-// body) and a utility statement other than CALL and NOTIFY; so is a change of a table on which
-// such a role holds TRIGGER.
+// body); so is a change of a table on which such a role holds TRIGGER.
 #ifndef CLI_OWNER_RUN_H
 #define CLI_OWNER_RUN_H
 
@@ -118,8 +117,8 @@ Oid switched_owner();
 Oid calling_role();
 
 // From the module's start on, the switch's guards where code runs (cli_owner_guard.cpp): the
-// function manager's hooks, the executor's start, utility statements; and the check of a parsed
-// statement's text, which the parse hook of the versioned changes calls first.
+// function manager's hooks and the executor's start; and the check of a parsed statement's text,
+// which the parse hook of the versioned changes calls first.
 void guard_the_switch();
 void check_switched_parse(ParseState* parse);
 // The owner's functions named by a refusal, forgotten when a switch begins and ends.
