@@ -402,12 +402,9 @@ int run_checked(const char* text, const Oid* tables, int count, Oid owner, int a
     own_texts = own.outer;
   }
   PG_END_TRY();
-  if (!tables) {
-    if (rc < 0) ereport(ERROR, (errcode(ERRCODE_INTERNAL_ERROR), errmsg("%s", SPI_result_code_string(rc))));
-    return rc;
-  }
   if (rc < 0) ereport(ERROR, (errcode(ERRCODE_INTERNAL_ERROR), errmsg("%s", SPI_result_code_string(rc))));
-  if (!guard.checked) ereport(ERROR, (errcode(ERRCODE_INTERNAL_ERROR), errmsg("the statement was not checked")));
+  if (tables && !guard.checked)
+    ereport(ERROR, (errcode(ERRCODE_INTERNAL_ERROR), errmsg("the statement was not checked")));
   return rc;
 }
 
@@ -505,10 +502,15 @@ List* hide_cursors() {
   for (uint64 i = 0; i < SPI_processed; ++i) {
     const char* name = SPI_getvalue(SPI_tuptable->vals[i], SPI_tuptable->tupdesc, 1);
     Portal portal = name ? GetPortalByName(name) : nullptr;
-    if (!PortalIsValid(portal) || portal->status != PORTAL_READY || portal->portalPinned) continue;
+    if (PortalIsValid(portal) && portal->status == PORTAL_READY && !portal->portalPinned)
+      hidden = lappend(hidden, portal);
+  }
+  // Marked once all are known: nothing here can fail and leave one marked.
+  ListCell* cell = nullptr;
+  foreach (cell, hidden) {
+    Portal portal = static_cast<Portal>(lfirst(cell));
     PinPortal(portal);
     portal->status = PORTAL_NEW;
-    hidden = lappend(hidden, portal);
   }
   return hidden;
 }
