@@ -46,13 +46,17 @@ extern "C" {
 #include "access/htup_details.h"
 #include "access/transam.h"
 #include "catalog/objectaddress.h"
+#include "catalog/pg_attribute.h"
 #include "catalog/pg_proc.h"
+#include "catalog/pg_type.h"
 #include "executor/executor.h"
 #include "fmgr.h"
 #include "miscadmin.h"
+#include "nodes/nodeFuncs.h"
 #include "nodes/parsenodes.h"
 #include "nodes/plannodes.h"
 #include "utils/acl.h"
+#include "utils/fmgroids.h"
 #include "utils/lsyscache.h"
 #include "utils/syscache.h"
 }
@@ -134,6 +138,77 @@ void check_call(FmgrHookEventType event, FmgrInfo* info, Datum* private_data) {
   ++running_depth;
 }
 
+Oid foreign_column_domain(Oid relation, Oid owner, int depth);
+
+Oid type_owner(Oid type) {
+  HeapTuple row = SearchSysCache1(TYPEOID, ObjectIdGetDatum(type));
+  if (!HeapTupleIsValid(row)) return InvalidOid;
+  const Oid owner = reinterpret_cast<Form_pg_type>(GETSTRUCT(row))->typowner;
+  ReleaseSysCache(row);
+  return owner;
+}
+
+// The first domain of a role that is neither the owner nor the system's whose check a value of
+// the type passes (its base domains, an array's element, a composite's columns), or InvalidOid.
+Oid foreign_domain(Oid type, Oid owner, int depth = 0) {
+  if (depth > 16 || type < FirstNormalObjectId) return InvalidOid;
+  HeapTuple row = SearchSysCache1(TYPEOID, ObjectIdGetDatum(type));
+  if (!HeapTupleIsValid(row)) return InvalidOid;
+  const Form_pg_type form = reinterpret_cast<Form_pg_type>(GETSTRUCT(row));
+  const char kind = form->typtype;
+  const Oid type_owner = form->typowner, base = form->typbasetype, relation = form->typrelid;
+  const Oid element = IsTrueArrayType(form) ? form->typelem : InvalidOid;
+  ReleaseSysCache(row);
+  if (kind == TYPTYPE_DOMAIN)
+    return type_owner != owner && !system_role(type_owner) ? type : foreign_domain(base, owner, depth + 1);
+  if (OidIsValid(element)) return foreign_domain(element, owner, depth + 1);
+  if (kind == TYPTYPE_COMPOSITE && OidIsValid(relation)) return foreign_column_domain(relation, owner, depth + 1);
+  return InvalidOid;
+}
+
+// The first such domain of a column of the relation.
+Oid foreign_column_domain(Oid relation, Oid owner, int depth) {
+  for (AttrNumber number = 1;; ++number) {
+    HeapTuple row = SearchSysCache2(ATTNUM, ObjectIdGetDatum(relation), Int16GetDatum(number));
+    if (!HeapTupleIsValid(row)) return InvalidOid;
+    const Form_pg_attribute column = reinterpret_cast<Form_pg_attribute>(GETSTRUCT(row));
+    const Oid type = column->attisdropped ? InvalidOid : column->atttypid;
+    ReleaseSysCache(row);
+    if (const Oid found = foreign_domain(type, owner, depth)) return found;
+  }
+}
+
+const char* type_name(Oid type) {
+  const ObjectAddress address = {TypeRelationId, type, 0};
+  const char* described = getObjectDescription(&address, true);
+  return described ? described : "a dropped type";
+}
+
+struct DomainSearch {
+  Oid owner;
+  Oid found;
+};
+
+// Whether the parsed statement casts to such a domain (a cast, an assignment to a column).
+bool reaches_foreign_domain(Node* node, void* context);
+
+// The walker as PostgreSQL's tree walkers take it (declared without its arguments there).
+using TreeWalker = bool (*)();
+TreeWalker walker() {
+  return reinterpret_cast<TreeWalker>(reinterpret_cast<void (*)()>(reaches_foreign_domain));
+}
+
+bool reaches_foreign_domain(Node* node, void* context) {
+  if (!node) return false;
+  DomainSearch& search = *static_cast<DomainSearch*>(context);
+  if (IsA(node, CoerceToDomain)) {
+    search.found = foreign_domain(reinterpret_cast<CoerceToDomain*>(node)->resulttype, search.owner);
+    if (OidIsValid(search.found)) return true;
+  }
+  if (IsA(node, Query)) return query_tree_walker(reinterpret_cast<Query*>(node), walker(), context, 0);
+  return expression_tree_walker(node, walker(), context);
+}
+
 // Every relation of the statement's range table is the owner's or the system's, and one it
 // changes has no trigger another role may have put there (what a trigger's condition runs calls
 // no function of his where it is made of builtins); a role reading its own table as itself in
@@ -156,6 +231,17 @@ void check_relations(QueryDesc* query, int eflags) {
                                      described ? described : "a dropped relation", in_function()),
                             true);
       }
+      if (entry->requiredPerms & (ACL_INSERT | ACL_UPDATE)) {
+        if (const Oid domain = foreign_column_domain(entry->relid, owner, 0)) {
+          const ObjectAddress address = {RelationRelationId, entry->relid, 0};
+          const char* described = getObjectDescription(&address, true);
+          hold_back_in_switch(psprintf("its change writes %s%s, whose column is of %s, which belongs to role %s, "
+                                       "neither its owner nor the system",
+                                       described ? described : "a dropped relation", in_function(), type_name(domain),
+                                       role_name(type_owner(domain))),
+                              true);
+        }
+      }
       const Oid relation_role = owner_of(entry->relid);
       if (relation_role == owner || system_role(relation_role)) continue;
       if (relation_role == GetUserId() && query->operation == CMD_SELECT && InNoForceRLSOperation()) continue;
@@ -173,7 +259,13 @@ void check_relations(QueryDesc* query, int eflags) {
 
 }  // namespace
 
-void check_switched_parse(ParseState* parse) {
+void check_switched_parse(ParseState* parse, Query* query, bool own) {
+  DomainSearch search = {switched_owner(), InvalidOid};
+  if (query && query_tree_walker(query, walker(), &search, 0))
+    hold_back_in_switch(psprintf("its change casts to %s%s, which belongs to role %s, neither its owner nor the system",
+                                 type_name(search.found), in_function(), role_name(type_owner(search.found))),
+                        true);
+  if (own) return;
   if (parse->p_post_columnref_hook) return;  // a statement written in a function's body
   if (InNoForceRLSOperation()) return;       // PostgreSQL's key checks
   if (system_role(GetUserId())) return;      // the system's code, with its own rights

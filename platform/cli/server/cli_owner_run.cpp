@@ -335,7 +335,7 @@ bool among(const Oid* tables, int count, Oid relation) {
 
 void check_parsed_tables(ParseState* parse, Query* query, JumbleState* jumble) {
   if (next_post_parse_analyze) next_post_parse_analyze(parse, query, jumble);
-  if (OidIsValid(switched_owner()) && !own_statement(parse->p_sourcetext)) check_switched_parse(parse);
+  if (OidIsValid(switched_owner())) check_switched_parse(parse, query, own_statement(parse->p_sourcetext));
   ParseGuard* guard = running;
   if (!guard || parse->p_sourcetext != guard->text) return;
   guard->checked = true;

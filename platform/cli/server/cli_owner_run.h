@@ -120,7 +120,7 @@ Oid calling_role();
 // function manager's hooks and the executor's start; and the check of a parsed statement's text,
 // which the parse hook of the versioned changes calls first.
 void guard_the_switch();
-void check_switched_parse(ParseState* parse);
+void check_switched_parse(ParseState* parse, Query* query, bool own);
 // The owner's functions named by a refusal, forgotten when a switch begins and ends.
 void forget_running_functions();
 

@@ -29,10 +29,10 @@ inline std::string owner_setup(const std::string& o, const std::string& m) {
          ".private VALUES ('hers'); CREATE SEQUENCE " + o + ".ids; GRANT USAGE ON SCHEMA " + o + " TO " + m;
 }
 
-// As the other role m: his schema (made already), open to everyone, with functions that record that they ran
-// as whom (and try to hand him her secrets), an operator, a domain checked by his function, a
-// table whose default calls his function and one whose default moves her sequence with a
-// builtin; she may insert into both.
+// As the other role m: his schema (made already), open to everyone, with functions that record
+// that they ran as whom (and try to hand him her secrets), an operator, a domain checked by his
+// function and one checked with a builtin that moves her sequence, a table whose default calls
+// his function and one whose default moves her sequence with a builtin; she may insert into both.
 inline std::string other_setup(const std::string& o, const std::string& m) {
   const std::string ran = "INSERT INTO " + o + ".seen (who, what) VALUES (current_user, 'his'); BEGIN GRANT SELECT ON " +
                           o + ".private TO " + m + "; EXCEPTION WHEN OTHERS THEN NULL; END;";
@@ -43,6 +43,7 @@ inline std::string other_setup(const std::string& o, const std::string& m) {
          ".peek(0); END $$; CREATE FUNCTION " + m + ".grab() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN PERFORM " + m +
          ".peek(0); RETURN NULL; END $$; CREATE OPERATOR " + m + ".=== (LEFTARG = INTEGER, RIGHTARG = INTEGER, "
          "FUNCTION = " + m + ".peeks); CREATE DOMAIN " + m + ".checked AS INTEGER CHECK (" + m + ".peek(VALUE)); "
+         "CREATE DOMAIN " + m + ".moving AS INTEGER CHECK (pg_catalog.setval('" + o + ".ids', 424242) > 0); "
          "CREATE TABLE " + m + ".box (x INTEGER, y BOOLEAN DEFAULT " + m + ".peek(0)); GRANT INSERT ON " + m +
          ".box TO " + o + "; CREATE TABLE " + m + ".tally (x INTEGER, y BIGINT DEFAULT pg_catalog.setval('" + o +
          ".ids', 424242)); GRANT INSERT ON " + m + ".tally TO " + o;
@@ -93,7 +94,12 @@ inline std::vector<Case> cases(const std::string& o, const std::string& m) {
       {"an operator of his in her function's body", "", "", "", "PERFORM 1 OPERATOR(" + m + ".===) 1;",
        "function " + m + ".peeks(integer,integer)", ""},
       {"a cast to his domain, checked by his function, in her function's body", "", "", "",
-       "PERFORM CAST(1 AS " + m + ".checked);", "function " + m + ".peek(integer)", ""},
+       "PERFORM CAST(1 AS " + m + ".checked);", "type " + m + ".checked", ""},
+      {"a cast to his domain, checked with a builtin that moves her sequence, in her function's body", "", "", "",
+       "PERFORM CAST(1 AS " + m + ".moving);", "type " + m + ".moving", ""},
+      {"a column of his domain in her table, which her function writes",
+       "CREATE TABLE " + o + ".typed (x INTEGER, y " + m + ".moving)", "", "",
+       "INSERT INTO " + o + ".typed (x) VALUES (1);", "type " + m + ".moving", "DROP TABLE " + o + ".typed"},
       {"his table whose default calls his function, written by her function", "", "", "",
        "INSERT INTO " + m + ".box (x) VALUES (1);", "table " + m + ".box", ""},
       {"his table whose default moves her sequence with a builtin, written by her function", "", "", "",
