@@ -16,7 +16,9 @@
 //   (a view, a rule's or a default's table, a child: what such a relation runs would run as the
 //   owner, builtins included), and so is one that changes a table on which such a role holds
 //   TRIGGER (a trigger of his whose condition is made of builtins calls no function of his).
-//   PostgreSQL's own key checks read a referenced table as its owner and pass.
+//   PostgreSQL's own key checks read a referenced table as its owner and pass. A domain of such a
+//   role is refused where a statement parsed inside the switch casts to it, and where a
+//   statement writes a table with a column of it (its check would run as the owner).
 // - A statement of text made at run time is refused where it is parsed: only the statements
 //   written in a function's body (PL/pgSQL's and SQL's, which the parser reads with their
 //   functions' hooks), this module's own, PostgreSQL's key checks, the system's code running
