@@ -32,7 +32,7 @@
 //   settings go back when the switch ends, and the session's own cursors are out of reach while
 //   it lasts (as_owner).
 //
-// A refusal of another role's function or relation holds the table back (42501, "table ... is
+// A refusal of another role's function, relation or domain holds the table back (42501, "table ... is
 // held back from its owner's maintenance: ...", the object named) and ends the work even where
 // the owner's code caught it; a refusal of a statement is an error the owner's code may catch.
 //
@@ -41,7 +41,9 @@
 // only when it is the system's; a lookup made before this module was loaded into the backend is
 // no concern, since nothing before the module's load runs inside a switch, and the caches that
 // keep lookups past a statement (index, partitioning and type support) hold only functions that
-// a superuser declares (operator classes) or that the walk finds (a range type's).
+// a superuser declares (operator classes) or that the walk finds (a range type's). A PL/pgSQL
+// variable of another role's domain, declared in the owner's own function, is checked without a
+// statement: the owner's choice of her own code.
 #include "cli/server/cli_owner_run.h"
 
 extern "C" {
