@@ -5,6 +5,19 @@
 -- superuser: names it reads are qualified, the search path pinned.
 SET search_path = pg_catalog, pg_temp;
 CREATE SCHEMA IF NOT EXISTS db2gse;
+-- Loaded again at each start of a cluster into every database (most of them the administrator's):
+-- only into a schema db2gse that is the role db2gse's or a superuser's.
+DO $$
+DECLARE
+  owner pg_catalog.pg_roles;
+BEGIN
+  SELECT r.* INTO owner FROM pg_catalog.pg_namespace n JOIN pg_catalog.pg_roles r ON r.oid = n.nspowner
+   WHERE n.nspname = 'db2gse';
+  IF NOT owner.rolsuper AND owner.rolname <> 'db2gse' THEN
+    RAISE EXCEPTION 'schema db2gse of database % belongs to role %: nothing is loaded there',
+      pg_catalog.current_database(), owner.rolname USING ERRCODE = '42501';
+  END IF;
+END $$;
 
 CREATE TABLE IF NOT EXISTS db2gse.gse_coord_ref (
   scid      INTEGER NOT NULL PRIMARY KEY,
@@ -280,21 +293,27 @@ END $$;
 -- ---------------------------------------------------------------------------------------
 -- Registration procedures. They answer through msg_code (0 success; the other codes and
 -- their texts in gse_messages.h) and msg_text. The catalogue writes run as the role db2gse;
--- who may ask for them is checked against session_user: spatial references are the
--- database owner's (the administrative user's), a column's registration is its table
--- owner's.
+-- who may ask for them is checked against the caller (gse_calling_role: the session's user, or
+-- inside the administrator's maintenance switched to a table's owner that owner, never the
+-- administrator whose session it is): spatial references are the database owner's (the
+-- administrative user's), a column's registration is its table owner's.
+
+-- Who calls (module db2gse).
+CREATE OR REPLACE FUNCTION db2gse.gse_calling_role() RETURNS oid
+  VOLATILE LANGUAGE C AS 'db2gse', 'gse_calling_role';
 
 -- True when the caller may manage the database's spatial references.
 CREATE OR REPLACE FUNCTION db2gse.gse_caller_is_administrator() RETURNS boolean
   STABLE LANGUAGE sql SET search_path = pg_catalog, pg_temp AS $$
-  SELECT pg_has_role(session_user, d.datdba, 'MEMBER') FROM pg_database d WHERE d.datname = current_database()
+  SELECT pg_has_role(db2gse.gse_calling_role(), d.datdba, 'MEMBER') FROM pg_database d
+   WHERE d.datname = current_database()
 $$;
 
 -- True when the caller is a user of the database (a login role that may connect to it).
 CREATE OR REPLACE FUNCTION db2gse.gse_caller_is_user() RETURNS boolean
   STABLE LANGUAGE sql SET search_path = pg_catalog, pg_temp AS $$
-  SELECT r.rolcanlogin AND has_database_privilege(session_user, current_database(), 'CONNECT')
-  FROM pg_roles r WHERE r.rolname = session_user
+  SELECT r.rolcanlogin AND has_database_privilege(r.oid, current_database(), 'CONNECT')
+  FROM pg_roles r WHERE r.oid = db2gse.gse_calling_role()
 $$;
 
 -- Whether a name may enter the catalogue (the system's name rule), and whether a column holds
@@ -423,7 +442,7 @@ BEGIN
     msg_code := -7;
   ELSIF col.relname IS NULL THEN
     msg_code := -2;
-  ELSIF NOT pg_has_role(session_user, col.relowner, 'USAGE') THEN
+  ELSIF NOT pg_has_role(db2gse.gse_calling_role(), col.relowner, 'USAGE') THEN
     msg_code := -1;
   ELSIF col.typschema <> 'db2gse' OR col.typname NOT LIKE 'st\_%' THEN
     msg_code := -4;
@@ -462,7 +481,7 @@ BEGIN
      AND NOT EXISTS (SELECT 1 FROM db2gse.gse_layer_geom WHERE upper(f_table_schema) = upper(p_schema)
                  AND upper(f_table_name) = upper(p_table) AND upper(f_geometry_column) = upper(p_column)) THEN
     msg_code := -10;
-  ELSIF (col.relname IS NOT NULL AND NOT pg_has_role(session_user, col.relowner, 'USAGE'))
+  ELSIF (col.relname IS NOT NULL AND NOT pg_has_role(db2gse.gse_calling_role(), col.relowner, 'USAGE'))
         OR (col.relname IS NULL AND NOT db2gse.gse_caller_is_administrator()) THEN
     msg_code := -1;
   ELSE

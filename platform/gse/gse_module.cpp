@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "cli/server/cli_switch.h"
 #include "dari/dari_pg.h"
 #include "gse/gse_module.h"
 #include "gse/gse_value.h"
@@ -220,9 +221,11 @@ bool spatial_reference_exists(InputCache& cache, int32 srid) {
   if (cache.srid_known && cache.srid == srid) return true;
   Oid types[1] = {INT4OID};
   Datum values[1] = {Int32GetDatum(srid)};
+  // The system's own statement, also inside the administrator's maintenance switched to an owner.
+  static constexpr const char* kFound = "SELECT 1 FROM db2gse.gse_spatial_ref WHERE srid = $1";
+  const gvbclisrv::SystemText system(kFound);
   SPI_connect();
-  const int rc = SPI_execute_with_args("SELECT 1 FROM db2gse.gse_spatial_ref WHERE srid = $1", 1, types, values,
-                                       nullptr, true, 1);
+  const int rc = SPI_execute_with_args(kFound, 1, types, values, nullptr, true, 1);
   const bool found = rc == SPI_OK_SELECT && SPI_processed > 0;
   SPI_finish();
   if (found) {
@@ -555,6 +558,11 @@ GSE_FUNCTION(gse_name_ok) {
   }
   PG_RETURN_BOOL(true);
 }
+
+// db2gse.gse_calling_role(): who calls the registration procedures: inside the administrator's
+// maintenance switched to a table's owner, that owner (the administrator's session lends nobody
+// its name); else the session's user.
+GSE_FUNCTION(gse_calling_role) { PG_RETURN_OID(gvbclisrv::published_calling_role()); }
 
 // db2gse.gse_column_holds_values(table, column): whether a row of the table holds a value in
 // the column. Called by the registration, which runs as the catalogue's owner; the table is

@@ -1,6 +1,7 @@
 // The catalogue stored procedures, a PostgreSQL module. Each entry point is called by a
 // CALL of the procedure of the same name in schema gvb; dari_call hands its arguments to
 // the procedure body in a parameter area and returns the OUT values as the CALL's row.
+#include "cli/server/cli_switch.h"
 #include "dari/dari_call.h"
 #include "dari/dari_runtime.h"
 #include "procedures/procedure_frame.h"
@@ -30,16 +31,14 @@ constexpr const char* kInsertDbtuneSql =
     "INSERT INTO gvb.dbtune (keyword, parameter_name, config_string) VALUES ($1, $2, $3)";
 
 // DBTUNE changes are the administrator's (the system's user GVB, role gvb). The procedures
-// run with their owner's rights, so they ask who the session's user is and refuse anyone
-// else with -20025.
+// run with their owner's rights, so they ask who calls (the session's user, or inside the
+// administrator's maintenance switched to a table's owner that owner) and refuse anyone else
+// with -20025.
 constexpr const char* kAdministratorRole = "gvb";
-constexpr const char* kSessionUserSql = "SELECT CAST(SESSION_USER AS pg_catalog.text)";
 
-bool refused_unless_administrator(ProcedureFrame* frame, dari_session* session, const char* procedure) {
-  char caller[65] = "";
-  const dari_hostvar outputs[] = {dari_string(caller)};
-  dari_execute(session, &frame->sqlca, kSessionUserSql, nullptr, 0, outputs, 1);
-  if (frame->sqlca.sqlcode == 0 && std::strcmp(caller, kAdministratorRole) == 0) return false;
+bool refused_unless_administrator(ProcedureFrame* frame, dari_session*, const char* procedure) {
+  const char* caller = GetUserNameFromId(gvbclisrv::published_calling_role(), true);
+  if (caller && std::strcmp(caller, kAdministratorRole) == 0) return false;
   frame->msg_code = kMsgNoPermission;
   std::snprintf(frame->message, sizeof frame->message, "%s: only the administrator may change DBTUNE", procedure);
   return true;

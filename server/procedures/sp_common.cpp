@@ -1,5 +1,6 @@
 #include "procedures/sp_common.h"
 
+#include "cli/server/cli_switch.h"
 #include "dari/dari_session.h"
 #include "system/gvs_identifier.h"
 
@@ -58,13 +59,11 @@ void ProcedureCall::refuse_through_sqlca(int32_t sqlcode, const char* sqlstate, 
 
 namespace {
 
-// The role as it is, its identity, and whether another role's name upper-cases to the same
+// The role ($1) as it is, its identity, and whether another role's name upper-cases to the same
 // identity while this one is not the identity's folded form.
 constexpr const char* kCallerSql =
-    "SELECT CAST(SESSION_USER AS pg_catalog.text), CAST(upper(SESSION_USER) AS pg_catalog.text), "
-    "CAST(CAST(SESSION_USER AS pg_catalog.text) <> lower(SESSION_USER) AND EXISTS (SELECT 1 FROM "
-    "pg_catalog.pg_roles r WHERE upper(r.rolname) = upper(SESSION_USER) AND r.rolname <> SESSION_USER) AS "
-    "pg_catalog.int4)";
+    "SELECT $1, upper($1), CAST($1 <> lower($1) AND EXISTS (SELECT 1 FROM pg_catalog.pg_roles r WHERE "
+    "upper(r.rolname) = upper($1) AND r.rolname <> $1) AS pg_catalog.int4)";
 
 constexpr const char* kStateOwnerSql =
     "SELECT s.owner, CAST(NULL AS pg_catalog.text) FROM gvb.states s WHERE s.state_id = $1";
@@ -97,9 +96,16 @@ bool is_no_permission(const dari_sqlca& sqlca) {
 bool identify_caller(ProcedureCall& call, Caller& caller) {
   dari_sqlca own;
   caller.role[0] = caller.id[0] = '\0';
+  // Inside the administrator's maintenance switched to a table's owner, that owner; else the
+  // session's user. Never the session's user alone: the maintenance runs the owner's code in the
+  // administrator's session.
+  char calling[kNameBuffer128] = "";
+  const char* name = GetUserNameFromId(gvbclisrv::published_calling_role(), true);
+  std::snprintf(calling, sizeof calling, "%s", name ? name : "");
   int32_t shared = 0;
+  const dari_hostvar inputs[] = {dari_string(calling)};
   const dari_hostvar outputs[] = {dari_string(caller.role), dari_string(caller.id), dari_int(&shared)};
-  dari_execute(call.session, &own, kCallerSql, nullptr, 0, outputs, 3);
+  dari_execute(call.session, &own, kCallerSql, inputs, 1, outputs, 3);
   if (own.sqlcode != 0) {
     fail_with_own_sqlca(call, own);
     return false;
@@ -117,10 +123,13 @@ bool check_rows_owned(ProcedureCall& call, const Caller& caller, const char* for
   if (caller.administrator) return true;
   dari_hostvar bound[12];
   int count = 0;
-  for (; count < input_count && count < 11; ++count) bound[count] = inputs[count];
+  for (; count < input_count && count < 10; ++count) bound[count] = inputs[count];
   char id[kNameBuffer128];
+  char role[kNameBuffer128];
   std::memcpy(id, caller.id, sizeof id);
+  std::memcpy(role, caller.role, sizeof role);
   bound[count++] = dari_string(id);
+  bound[count++] = dari_string(role);
   int32_t foreign = 0;
   int16_t foreign_ind = 0;
   const dari_hostvar outputs[] = {dari_int(&foreign, &foreign_ind)};

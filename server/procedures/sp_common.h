@@ -73,8 +73,10 @@ struct ProcedureCall {
   char state[6];
 };
 
-// Who calls: the session's user exactly as it is (not the procedures' owner), and the
-// identity that the catalogue's owner columns hold for it, the role's name upper-cased.
+// Who calls: the session's user exactly as it is (not the procedures' owner), or inside the
+// administrator's maintenance switched to a table's owner that owner (the administrator's
+// session lends nobody its name); and the identity that the catalogue's owner columns hold for
+// it, the role's name upper-cased.
 struct Caller {
   char role[kNameBuffer128];
   char id[kNameBuffer128];
@@ -90,8 +92,8 @@ struct Caller {
 bool identify_caller(ProcedureCall& call, Caller& caller);
 
 // The rows a procedure is about to change that belong to somebody else: foreign_sql reads
-// the first such key (NULL when there is none) from the inputs and, as its last marker, the
-// caller's identity. True when the caller may go on: the administrator (nothing is read), or
+// the first such key (NULL when there is none) from the inputs and, as the two markers after
+// them, the caller's identity and role. True when the caller may go on: the administrator (nothing is read), or
 // no such row. Else -20025 "No permission on <what> <key>", or the statement's failure.
 bool check_rows_owned(ProcedureCall& call, const Caller& caller, const char* foreign_sql, const dari_hostvar* inputs,
                       int input_count, const char* what);

@@ -29,13 +29,13 @@ uint32_t bits(std::initializer_list<int> positions) {
   "(SELECT 1 FROM gvb.layers b WHERE l.base_layer_id <> 0 AND b.layer_id = l.base_layer_id AND b.layer_id <> "    \
   "l.layer_id AND b.owner = $2)"
 constexpr const char* kForeignLayerSql = FOREIGN_LAYER_SQL;
-// The same, but a user who may insert or update rows of the layer's table grows its extent:
-// the stream that wrote them stores it.
+// The same, but a user ($3 the caller's role) who may insert or update rows of the layer's
+// table grows its extent: the stream that wrote them stores it.
 constexpr const char* kForeignLayerExtentSql =
     FOREIGN_LAYER_SQL
     " AND NOT EXISTS (SELECT 1 FROM pg_catalog.pg_class c JOIN pg_catalog.pg_namespace n ON n.oid = c.relnamespace "
     "WHERE n.nspname = lower(l.owner) AND c.relname = lower(l.table_name) AND "
-    "pg_catalog.has_table_privilege(SESSION_USER, c.oid, 'INSERT, UPDATE'))";
+    "pg_catalog.has_table_privilege(CAST($3 AS pg_catalog.name), c.oid, 'INSERT, UPDATE'))";
 #undef FOREIGN_LAYER_SQL
 
 constexpr const char* kForeignRegistrationSql =

@@ -178,8 +178,8 @@ constexpr dari_signature kInsertState = procedure_signature("gvb_insert_state", 
 // and states stored with ids of their own are stepped over.
 constexpr const char* kDrawStateIdSql = "SELECT gvb.gvb_next_id(0)";
 constexpr const char* kInsertGivenStateSql =
-    "INSERT INTO gvb.states (state_id, owner, creation_time, closing_time, parent_state_id) VALUES ($1, "
-    "upper(SESSION_USER), LOCALTIMESTAMP, CASE WHEN $3 = 2 THEN LOCALTIMESTAMP END, $2)";
+    "INSERT INTO gvb.states (state_id, owner, creation_time, closing_time, parent_state_id) VALUES ($1, $4, "
+    "LOCALTIMESTAMP, CASE WHEN $3 = 2 THEN LOCALTIMESTAMP END, $2)";
 constexpr const char* kCopyLineageSql =
     "INSERT INTO gvb.state_lineages (state_id, lineage_id) SELECT $2, lineage_id FROM gvb.state_lineages "
     "WHERE state_id = $1";
@@ -222,7 +222,8 @@ int32_t insert_state(void* session, void*, dari_sqlda* sqlda, dari_sqlca* caller
     // Ids of the caller's choosing would let anyone take the ids that come next.
     call.refuse(kMsgNoPermission, "Only the administrator gives a new state its id (%d)", state_id);
   } else if (state_id != 0) {
-    ok = call.run(kInsertGivenStateSql, {dari_int(&state_id), dari_int(&parent_id), dari_int(&open_or_closed)});
+    ok = call.run(kInsertGivenStateSql, {dari_int(&state_id), dari_int(&parent_id), dari_int(&open_or_closed),
+                                         dari_string(caller.id)});
   } else {
     // An id the administrator stored of its own at the same moment: the next value then.
     for (int attempt = 0; attempt < kGeneratedIdAttempts; ++attempt) {
@@ -232,7 +233,8 @@ int32_t insert_state(void* session, void*, dari_sqlda* sqlda, dari_sqlca* caller
         break;
       }
       if (ok)
-        ok = call.run(kInsertGivenStateSql, {dari_int(&new_id), dari_int(&parent_id), dari_int(&open_or_closed)});
+        ok = call.run(kInsertGivenStateSql,
+                      {dari_int(&new_id), dari_int(&parent_id), dari_int(&open_or_closed), dari_string(caller.id)});
       if (ok || std::strcmp(call.sqlstate(), "23505") != 0) break;
     }
   }
@@ -289,13 +291,13 @@ constexpr const char* kFlagModifiedSql =
 // The state when it belongs to another user (a state that does not exist yet is nobody's).
 constexpr const char* kOtherUsersStateSql =
     "SELECT min(state_id) FROM gvb.states WHERE state_id = $1 AND owner IS DISTINCT FROM $2";
-// The registration when it belongs to another user who may not write its table: edits in
-// a state are made by the state's owner with the table's rights.
+// The registration when it belongs to another user who may not write its table ($3 the
+// caller's role): edits in a state are made by the state's owner with the table's rights.
 constexpr const char* kForeignWrittenTableSql =
     "SELECT min(r.registration_id) FROM gvb.table_registry r WHERE r.registration_id = $1 AND r.owner IS DISTINCT "
     "FROM $2 AND NOT EXISTS (SELECT 1 FROM pg_catalog.pg_class c JOIN pg_catalog.pg_namespace n ON n.oid = "
     "c.relnamespace WHERE n.nspname = lower(r.owner) AND c.relname = lower(r.table_name) AND "
-    "pg_catalog.has_table_privilege(SESSION_USER, c.oid, 'INSERT, UPDATE, DELETE'))";
+    "pg_catalog.has_table_privilege(CAST($3 AS pg_catalog.name), c.oid, 'INSERT, UPDATE, DELETE'))";
 
 int32_t flag_modified(void* session, void*, dari_sqlda* sqlda, dari_sqlca* caller_sqlca) {
   ProcedureCall call(session, sqlda);

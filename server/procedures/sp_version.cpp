@@ -30,11 +30,10 @@ constexpr dari_signature kInsertVersion = procedure_signature("gvb_insert_versio
 
 constexpr const char* kInsertVersionSql =
     "INSERT INTO gvb.versions (name, owner, version_id, status, state_id, description, parent_name, parent_owner, "
-    "parent_version_id, creation_time) VALUES ($1, upper(SESSION_USER), $2, $3, $4, $5, $6, $7, $8, LOCALTIMESTAMP)";
-// Whether the caller has a version of the name: a duplicate of something else (the id) is
+    "parent_version_id, creation_time) VALUES ($1, $9, $2, $3, $4, $5, $6, $7, $8, LOCALTIMESTAMP)";
+// Whether the caller ($2) has a version of the name: a duplicate of something else (the id) is
 // no reason to try another name.
-constexpr const char* kOwnNameTakenSql =
-    "SELECT 1 FROM gvb.versions WHERE name = $1 AND owner = upper(SESSION_USER)";
+constexpr const char* kOwnNameTakenSql = "SELECT 1 FROM gvb.versions WHERE name = $1 AND owner = $2";
 
 int32_t insert_version(void* session, void*, dari_sqlda* sqlda, dari_sqlca* caller_sqlca) {
   ProcedureCall call(session, sqlda);
@@ -61,7 +60,8 @@ int32_t insert_version(void* session, void*, dari_sqlda* sqlda, dari_sqlca* call
       if (call.run(kInsertVersionSql, {dari_string(name), dari_int(&version_id), dari_int(&status),
                                        dari_int(&state_id), dari_string(description, &description_ind),
                                        dari_string(parent_name, &parent_name_ind),
-                                       dari_string(parent_owner, &parent_owner_ind), dari_int(&parent_id, &parent_id_ind)})) {
+                                       dari_string(parent_owner, &parent_owner_ind), dari_int(&parent_id, &parent_id_ind),
+                                       dari_string(caller.id)})) {
         call.commit();
         break;
       }
@@ -77,7 +77,7 @@ int32_t insert_version(void* session, void*, dari_sqlda* sqlda, dari_sqlca* call
       }
       const dari_sqlca failed_sqlca = call.frame.sqlca;
       int32_t taken = 0;
-      bool own_name = call.run(kOwnNameTakenSql, {dari_string(name)}, {dari_int(&taken)});
+      bool own_name = call.run(kOwnNameTakenSql, {dari_string(name), dari_string(caller.id)}, {dari_int(&taken)});
       call.frame.sqlca = failed_sqlca;
       if (!own_name) {
         call.refuse(failed_code, "Version insert failed");

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "svrsys/db_core.h"
+#include "svrsys/db_instance.h"
 #include "svrsys/shm/sm_ids.h"
 #include "system/gvb_status.h"
 
@@ -122,7 +123,7 @@ BEGIN
   IF unit IS NULL OR t IS NULL THEN
     RAISE EXCEPTION 'no table holds ids of kind % of object %', kind, object USING ERRCODE = '42704';
   END IF;
-  IF NOT pg_catalog.has_table_privilege(session_user, t, 'INSERT') THEN
+  IF NOT pg_catalog.has_table_privilege(gvbcli.calling_role(), t, 'INSERT') THEN
     RAISE EXCEPTION 'permission denied to draw ids of kind % of object %', kind, object USING ERRCODE = '42501';
   END IF;
   IF wanted IS NULL OR wanted < 1 OR wanted > )" + std::to_string(DB_OWNED_IDS_MOST) + R"( THEN
@@ -162,7 +163,9 @@ BEGIN
 END)"));
   // An object's ids start at next: set anew when the caller's transaction commits, or with
   // raise_only moved forward at once. The administrator's, the table owner's, or of a user who
-  // may update or truncate the table; a seed of one who may only insert moves nothing.
+  // may update or truncate the table; a seed of one who may only insert moves nothing. The
+  // caller is gvbcli.calling_role(): inside the administrator's maintenance switched to a
+  // table's owner, that owner, never the administrator whose session it is.
   s.push_back(std::string(
                   "CREATE OR REPLACE FUNCTION gvb.gvb_restart_ids(kind INTEGER, object INTEGER, next BIGINT, raise_only "
                   "BOOLEAN) RETURNS INTEGER LANGUAGE plpgsql VOLATILE SECURITY DEFINER SET lock_timeout = '2s'") +
@@ -170,6 +173,7 @@ END)"));
 DECLARE
   unit constant integer := ()" + units + R"()[kind + 1];
   t oid := gvb.gvb_owned_table(kind, object);
+  caller oid := gvbcli.calling_role();
   s regclass;
   last bigint;
   moved boolean := false;
@@ -178,13 +182,13 @@ BEGIN
     RAISE EXCEPTION 'no table holds ids of kind % of object %', kind, object USING ERRCODE = '42704';
   END IF;
   raise_only := coalesce(raise_only, false);
-  IF NOT (session_user = current_user
-          OR pg_catalog.pg_has_role(session_user, (SELECT relowner FROM pg_catalog.pg_class WHERE oid = t), 'USAGE')
-          OR pg_catalog.has_table_privilege(session_user, t, 'UPDATE')
-          OR pg_catalog.has_table_privilege(session_user, t, 'TRUNCATE')) THEN
+  IF NOT (caller = (SELECT oid FROM pg_catalog.pg_roles WHERE rolname = current_user)
+          OR pg_catalog.pg_has_role(caller, (SELECT relowner FROM pg_catalog.pg_class WHERE oid = t), 'USAGE')
+          OR pg_catalog.has_table_privilege(caller, t, 'UPDATE')
+          OR pg_catalog.has_table_privilege(caller, t, 'TRUNCATE')) THEN
     -- One who may only insert moves nothing (else he could use the owner's ids up): his draws
     -- keep above the ids the table holds by their floor.
-    IF raise_only AND pg_catalog.has_table_privilege(session_user, t, 'INSERT') THEN
+    IF raise_only AND pg_catalog.has_table_privilege(caller, t, 'INSERT') THEN
       RETURN 0;
     END IF;
     RAISE EXCEPTION 'permission denied to set the ids of kind % of object %', kind, object USING ERRCODE = '42501';
@@ -393,6 +397,19 @@ END)"));
 // The newest routine's signature: an instance without it was made by an older build.
 constexpr const char* kNewestRoutine = "gvb.gvb_make_missing_ids()";
 
+// Routines whose body an older build wrote otherwise, each with a text only the current body
+// holds: an instance of that build gets the current bodies at the administrator's next start.
+constexpr struct {
+  const char* routine;
+  const char* current;
+} kCurrentBodies[] = {
+    {"gvb.gvb_draw_ids(integer,integer,integer,bigint)", "gvbcli.calling_role()"},
+    {"gvb.gvb_restart_ids(integer,integer,bigint,boolean)", "gvbcli.calling_role()"},
+};
+
+// An instance whose sources are all there but whose routines an older build wrote.
+constexpr int kOlderRoutines = -2;
+
 // A failed statement: its record in the instance's error record, its status.
 int failed(SQLHSTMT* statement, SQLRETURN rc) {
   DB_CLI_ERROR record = db_get_diag_rec(statement, rc);
@@ -462,15 +479,40 @@ int make_missing_sources() {
 bool counter(int kind) { return kind >= 0 && kind < kCounters; }
 bool owned(int kind) { return kind >= 0 && kind < DB_OWNED_KINDS; }
 
+// 0 when everything is there as this build makes it, kOlderRoutines when only the bodies of
+// some routines are an older build's, kMissing, or the failure's status.
+int ids_present() {
+  std::string sequences;
+  for (int kind = 0; kind < DB_IDS_KINDS; ++kind)
+    sequences += std::string(kind ? ", " : "") + "to_regclass('" + kSequences[kind] + "')";
+  std::string older;
+  for (const auto& body : kCurrentBodies)
+    older += std::string(" OR NOT EXISTS (SELECT 1 FROM pg_catalog.pg_proc WHERE oid = to_regprocedure('") +
+             body.routine + "') AND strpos(prosrc, '" + body.current + "') > 0)";
+  // Every sequence, the newest routine, and no sequence that PUBLIC may draw; then the bodies.
+  const std::string text =
+      "SELECT CASE WHEN (SELECT count(*) FROM pg_catalog.pg_class WHERE relkind = 'S' AND oid IN (" + sequences +
+      ")) = " + std::to_string(DB_IDS_KINDS) + " AND to_regprocedure('" + kNewestRoutine +
+      "') IS NOT NULL AND NOT EXISTS (SELECT 1 FROM pg_catalog.pg_class c CROSS JOIN LATERAL aclexplode(c.relacl) a "
+      "WHERE c.oid IN (" + sequences + ") AND a.grantee = 0 AND a.privilege_type IN ('USAGE', 'UPDATE')) THEN CASE WHEN " +
+      older.substr(4) + " THEN 2 ELSE 1 END ELSE 0 END";
+  int64_t whole = 0;
+  if (run_one(text, {}, &whole) != 0) return GVB_DBMS_ERROR;
+  return whole == 1 ? 0 : whole == 2 ? kOlderRoutines : kMissing;
+}
+
 }  // namespace
 
 extern "C" {
 
 int db_ids_create(DB_INSTANCE* instance) {
-  // Only what is missing is made: a user who may not create in gvb finds it there.
-  const int present = db_ids_exist(instance);
+  // Only what is missing is made: a user who may not create in gvb finds it there. The routines
+  // an older build wrote are written anew by the administrator alone; meanwhile they serve.
+  const int present = ids_present();
   if (present == 0) return make_missing_sources();
-  if (present != kMissing) return present;
+  if (present == kOlderRoutines && DB_instance_user_is_gvb_admin(instance, db_current_user_name()) != 1)
+    return make_missing_sources();
+  if (present != kMissing && present != kOlderRoutines) return present;
   std::vector<std::string> statements;
   for (int kind = 0; kind < DB_IDS_KINDS; ++kind) {
     const std::string name = kSequences[kind];
@@ -491,18 +533,8 @@ int db_ids_create(DB_INSTANCE* instance) {
 }
 
 int db_ids_exist(DB_INSTANCE*) {
-  std::string sequences;
-  for (int kind = 0; kind < DB_IDS_KINDS; ++kind)
-    sequences += std::string(kind ? ", " : "") + "to_regclass('" + kSequences[kind] + "')";
-  // Every sequence, the newest routine, and no sequence that PUBLIC may draw.
-  const std::string text =
-      "SELECT CASE WHEN (SELECT count(*) FROM pg_catalog.pg_class WHERE relkind = 'S' AND oid IN (" + sequences +
-      ")) = " + std::to_string(DB_IDS_KINDS) + " AND to_regprocedure('" + kNewestRoutine +
-      "') IS NOT NULL AND NOT EXISTS (SELECT 1 FROM pg_catalog.pg_class c CROSS JOIN LATERAL aclexplode(c.relacl) a "
-      "WHERE c.oid IN (" + sequences + ") AND a.grantee = 0 AND a.privilege_type IN ('USAGE', 'UPDATE')) THEN 1 ELSE 0 END";
-  int64_t whole = 0;
-  if (run_one(text, {}, &whole) != 0) return GVB_DBMS_ERROR;
-  return whole == 1 ? 0 : kMissing;
+  const int present = ids_present();
+  return present == kOlderRoutines ? kMissing : present;
 }
 
 int db_ids_draw_number(int kind, int64_t floor, int64_t* value) {

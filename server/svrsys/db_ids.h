@@ -34,8 +34,10 @@ enum {
    every user are taken back), the routines that draw from them, their rights; then, committed
    at once, the sources of the catalogue's objects that lack one (an older build's, or made
    outside the system), so that no connection's first draw makes one that others wait for. The
-   catalogue's creation, and the start of the listener or of any server. 0; -51 when something is
-   missing and cannot be made (a user who is not the administrator). */
+   catalogue's creation, and the start of the listener or of any server. Routines whose bodies an
+   older build wrote are written anew at the administrator's start alone (another user's server
+   goes on with them). 0; -51 when something is missing and cannot be made (a user who is not
+   the administrator). */
 int db_ids_create(struct DB_INSTANCE* instance);
 /* 0 when everything is there as this build makes it, -1 when not, -51. */
 int db_ids_exist(struct DB_INSTANCE* instance);

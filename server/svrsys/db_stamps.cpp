@@ -97,16 +97,20 @@ std::string creation_block() {
       "OLD.registration_id); END IF; IF TG_OP = 'INSERT' OR (TG_OP = 'UPDATE' AND NEW.registration_id <> "
       "OLD.registration_id) THEN PERFORM gvb.gvb_stamp_set(2, NEW.registration_id); END IF; RETURN NULL; END $f$;";
   // The caller must own the table, or may truncate, update or grant on it; the administrator may.
+  // The caller is gvbcli.calling_role(): inside the administrator's maintenance switched to a
+  // table's owner, that owner, never the administrator whose session it is.
   const std::string bump =
       "CREATE OR REPLACE FUNCTION gvb.gvb_stamp_bump(k integer, id integer) RETURNS bigint LANGUAGE plpgsql "
-      "SECURITY DEFINER SET search_path = pg_catalog, pg_temp AS $f$ DECLARE t oid; BEGIN "
+      "SECURITY DEFINER SET search_path = pg_catalog, pg_temp AS $f$ DECLARE t oid; caller oid := "
+      "gvbcli.calling_role(); BEGIN "
       "IF k = 1 THEN SELECT c.oid INTO t FROM gvb.layers o JOIN pg_namespace n ON n.nspname = lower(o.owner) JOIN "
       "pg_class c ON c.relnamespace = n.oid AND c.relname = lower(o.table_name) WHERE o.layer_id = id; ELSIF k = 2 "
       "THEN SELECT c.oid INTO t FROM gvb.table_registry o JOIN pg_namespace n ON n.nspname = lower(o.owner) JOIN "
       "pg_class c ON c.relnamespace = n.oid AND c.relname = lower(o.table_name) WHERE o.registration_id = id; ELSE "
-      "RAISE EXCEPTION 'no such kind of stamp' USING ERRCODE = '22023'; END IF; IF session_user <> current_user AND (t IS "
-      "NULL OR NOT (pg_has_role(session_user, (SELECT relowner FROM pg_class WHERE oid = t), 'USAGE') OR "
-      "has_table_privilege(session_user, t, 'TRUNCATE, UPDATE, SELECT WITH GRANT OPTION, INSERT WITH GRANT OPTION, "
+      "RAISE EXCEPTION 'no such kind of stamp' USING ERRCODE = '22023'; END IF; IF caller IS DISTINCT FROM (SELECT oid "
+      "FROM pg_roles WHERE rolname = current_user) AND (t IS NULL OR NOT (pg_has_role(caller, (SELECT relowner FROM "
+      "pg_class WHERE oid = t), 'USAGE') OR has_table_privilege(caller, t, 'TRUNCATE, UPDATE, SELECT WITH GRANT "
+      "OPTION, INSERT WITH GRANT OPTION, "
       "UPDATE WITH GRANT OPTION, DELETE WITH GRANT OPTION'))) THEN RAISE EXCEPTION 'permission denied for the "
       "stamp of %', id USING ERRCODE = '42501'; END IF; RETURN gvb.gvb_stamp_set(k, id); END $f$;";
   const std::string body =
@@ -780,8 +784,9 @@ int db_stamps_exist(DB_INSTANCE*) {
   std::vector<int64_t> row;
   const std::string text = std::string("SELECT CASE WHEN to_regclass('") + kTable + "') IS NOT NULL AND to_regclass('" +
                            kSequence +
-                           "') IS NOT NULL AND to_regprocedure('gvb.gvb_stamp_bump(integer,integer)') IS NOT NULL AND "
-                           "(SELECT count(*) FROM pg_catalog.pg_trigger WHERE tgname IN ('gvb_layers_stamp', "
+                           "') IS NOT NULL AND (SELECT strpos(prosrc, 'gvbcli.calling_role()') > 0 FROM "
+                           "pg_catalog.pg_proc WHERE oid = to_regprocedure('gvb.gvb_stamp_bump(integer,integer)')) "
+                           "AND (SELECT count(*) FROM pg_catalog.pg_trigger WHERE tgname IN ('gvb_layers_stamp', "
                            "'gvb_registry_stamp')) = 2 THEN 0 ELSE -1 END";
   if (query_values(text, &row, 1) != 0 || row.size() != 1) {
     db_rollback();

@@ -33,7 +33,8 @@ extern "C" {
    every layer and registration there gets a stamp. Only what is missing is made (the
    catalogue's creation, the administrator's start for an instance of an older build). 0, -51. */
 int db_stamps_create(struct DB_INSTANCE* instance);
-/* 0 when the stamps are kept, -1 when something is missing, -51. */
+/* 0 when the stamps are kept, -1 when something is missing or the bump's body is an older
+   build's, -51. */
 int db_stamps_exist(struct DB_INSTANCE* instance);
 
 /* The current stamp of an object: from the stamp page when it lives, else from the catalogue

@@ -7,6 +7,7 @@
 // (no row limit) and sent straight to the client: its own result then describes the cursor's
 // columns, and its command tag counts the rows sent.
 #include "cli/server/cli_cursor_server.h"
+#include "cli/server/cli_owner_run.h"
 
 #include <sys/socket.h>
 
@@ -182,6 +183,7 @@ void _PG_init(void) {
   ExecutorRun_hook = track_executor_run;
   gvbclisrv::guard_read_only_transactions();
   gvbclisrv::guard_versioned_change_parses();
+  gvbclisrv::guard_the_switch();
 }
 
 // fetch_rows(cursor name, count): sends up to count next rows of the cursor in the calling

@@ -414,7 +414,7 @@ void change_locked(void* argument) {
   c.text = statement_text(c.form, tables, row_id);
   c.changed = tables[changed_table(c.form)];
   if (c.as_owner)
-    as_owner(c.owner, run_statement, &c);
+    as_owner(c.owner, c.changed, run_statement, &c);
   else
     run_statement(&c);
 }

@@ -150,7 +150,7 @@ void run_log_statement(void* argument) {
 void run_log_call(void* argument) {
   LogCall& c = *static_cast<LogCall*>(argument);
   lock_log_tables(c);
-  as_owner(c.role, run_log_statement, &c);
+  as_owner(c.role, c.tables[changed_log_table(statement_form(c.statement))], run_log_statement, &c);
 }
 
 // The call's statement run as the owner of the log-file tables; SPI's result stays for the

@@ -22,6 +22,8 @@ extern "C" {
 #include "utils/acl.h"
 #include "utils/array.h"
 #include "utils/guc.h"
+#include "utils/inval.h"
+#include "utils/portal.h"
 #include "utils/rel.h"
 #include "utils/syscache.h"
 }
@@ -41,12 +43,28 @@ constexpr int kLookups = 10;
 
 }  // namespace
 
+namespace {
+// The system's roles of those names, looked up again after any change of the roles.
+constexpr const char* kSystemRoleNames[] = {kAdministrator, "gvb_catalogue", "db2gse"};
+Oid system_roles[3];
+bool system_roles_known = false;
+void forget_system_roles(Datum, int, uint32) { system_roles_known = false; }
+}  // namespace
+
 bool system_role(Oid role) {
   if (!OidIsValid(role)) return false;
-  if (superuser_arg(role)) return true;
-  for (const char* name : {kAdministrator, "gvb_catalogue", "db2gse"})
-    if (role == get_role_oid(name, true)) return true;
-  return false;
+  if (!system_roles_known) {
+    static bool watched = false;
+    if (!watched) {
+      CacheRegisterSyscacheCallback(AUTHOID, forget_system_roles, Datum(0));
+      watched = true;
+    }
+    for (int i = 0; i < 3; ++i) system_roles[i] = get_role_oid(kSystemRoleNames[i], true);
+    system_roles_known = true;
+  }
+  for (const Oid system : system_roles)
+    if (role == system) return true;
+  return superuser_arg(role);
 }
 
 void await(const char* schema, const char* name) {
@@ -102,7 +120,7 @@ void require_administrator(const char* routine) {
   if (!OidIsValid(administrator) || GetUserId() != administrator || GetSessionUserId() != administrator)
     ereport(ERROR, (errcode(ERRCODE_INSUFFICIENT_PRIVILEGE),
                     errmsg("only the administrator's own session calls %s", routine)));
-  if (InSecurityRestrictedOperation())
+  if (InSecurityRestrictedOperation() || OidIsValid(switched_owner()))
     ereport(ERROR, (errcode(ERRCODE_INSUFFICIENT_PRIVILEGE),
                     errmsg("%s cannot run inside a security-restricted operation", routine)));
 }
@@ -203,30 +221,6 @@ Oid object_owner(Oid classid, Oid objid) {
   return owner;
 }
 
-// Whether a role that is neither the owner nor the system's holds TRIGGER on the relation (the
-// role, PUBLIC included, in *holder).
-bool foreign_trigger_holder(Oid relation, Oid owner, Oid* holder) {
-  HeapTuple row = SearchSysCache1(RELOID, ObjectIdGetDatum(relation));
-  if (!HeapTupleIsValid(row)) return false;
-  bool null = true;
-  const Datum acl = SysCacheGetAttr(RELOID, row, Anum_pg_class_relacl, &null);
-  bool found = false;
-  if (!null) {
-    Acl* items = DatumGetAclP(acl);
-    const AclItem* item = ACL_DAT(items);
-    for (int i = 0; i < ACL_NUM(items) && !found; ++i) {
-      const Oid grantee = item[i].ai_grantee;
-      if ((ACLITEM_GET_PRIVS(item[i]) & ACL_TRIGGER) && grantee != owner &&
-          (grantee == ACL_ID_PUBLIC || !system_role(grantee))) {
-        *holder = grantee;
-        found = true;
-      }
-    }
-  }
-  ReleaseSysCache(row);
-  return found;
-}
-
 const char* table_name(Oid relation) {
   const char* schema = get_namespace_name(get_rel_namespace(relation));
   const char* name = get_rel_name(relation);
@@ -266,6 +260,30 @@ void check_reached(const Reached* reached, int count, Oid owner) {
 }
 
 }  // namespace
+
+// Whether a role that is neither the owner nor the system's holds TRIGGER on the relation (the
+// role, PUBLIC included, in *holder).
+bool foreign_trigger_holder(Oid relation, Oid owner, Oid* holder) {
+  HeapTuple row = SearchSysCache1(RELOID, ObjectIdGetDatum(relation));
+  if (!HeapTupleIsValid(row)) return false;
+  bool null = true;
+  const Datum acl = SysCacheGetAttr(RELOID, row, Anum_pg_class_relacl, &null);
+  bool found = false;
+  if (!null) {
+    Acl* items = DatumGetAclP(acl);
+    const AclItem* item = ACL_DAT(items);
+    for (int i = 0; i < ACL_NUM(items) && !found; ++i) {
+      const Oid grantee = item[i].ai_grantee;
+      if ((ACLITEM_GET_PRIVS(item[i]) & ACL_TRIGGER) && grantee != owner &&
+          (grantee == ACL_ID_PUBLIC || !system_role(grantee))) {
+        *holder = grantee;
+        found = true;
+      }
+    }
+  }
+  ReleaseSysCache(row);
+  return found;
+}
 
 void lock_and_check_reach(const Oid* roots, int count, int edges, Oid owner) {
   List* locked = NIL;
@@ -317,6 +335,7 @@ bool among(const Oid* tables, int count, Oid relation) {
 
 void check_parsed_tables(ParseState* parse, Query* query, JumbleState* jumble) {
   if (next_post_parse_analyze) next_post_parse_analyze(parse, query, jumble);
+  if (OidIsValid(switched_owner())) check_switched_parse(parse, query, own_statement(parse->p_sourcetext));
   ParseGuard* guard = running;
   if (!guard || parse->p_sourcetext != guard->text) return;
   guard->checked = true;
@@ -351,24 +370,41 @@ void check_parsed_tables(ParseState* parse, Query* query, JumbleState* jumble) {
 
 }  // namespace
 
+namespace {
+// The module's own statement texts being run now, innermost first (their parse is no text made
+// at run time).
+struct OwnText {
+  const char* text;
+  const OwnText* outer;
+};
+const OwnText* own_texts = nullptr;
+}  // namespace
+
+bool own_statement(const char* text) {
+  for (const OwnText* t = own_texts; t; t = t->outer)
+    if (t->text == text) return true;
+  return false;
+}
+
 int run_checked(const char* text, const Oid* tables, int count, Oid owner, int arguments, Oid* types, Datum* values,
                 const char* nulls, bool read_only) {
-  if (!tables) {
-    const int rc = SPI_execute_with_args(text, arguments, types, values, nulls, read_only, 0);
-    if (rc < 0) ereport(ERROR, (errcode(ERRCODE_INTERNAL_ERROR), errmsg("%s", SPI_result_code_string(rc))));
-    return rc;
-  }
+  const OwnText own = {text, own_texts};
   ParseGuard guard = {text, tables, count, owner, false};
   ParseGuard* outer = running;
-  running = &guard;
+  if (tables) running = &guard;
+  own_texts = &own;
   volatile int rc = 0;
   PG_TRY();
   { rc = SPI_execute_with_args(text, arguments, types, values, nulls, read_only, 0); }
   PG_FINALLY();
-  { running = outer; }
+  {
+    running = outer;
+    own_texts = own.outer;
+  }
   PG_END_TRY();
   if (rc < 0) ereport(ERROR, (errcode(ERRCODE_INTERNAL_ERROR), errmsg("%s", SPI_result_code_string(rc))));
-  if (!guard.checked) ereport(ERROR, (errcode(ERRCODE_INTERNAL_ERROR), errmsg("the statement was not checked")));
+  if (tables && !guard.checked)
+    ereport(ERROR, (errcode(ERRCODE_INTERNAL_ERROR), errmsg("the statement was not checked")));
   return rc;
 }
 
@@ -429,27 +465,95 @@ namespace {
 // The owner of the switch in force (InvalidOid outside it); also published to the backend's
 // other modules of the system through a rendezvous variable, which only C code can reach.
 Oid g_switched_owner = InvalidOid;
+
+// The switch in force: the table a refusal names, and the first refusal of another role's code
+// (kept where no subtransaction's end frees it, so that the work ends with it even where the
+// owner's code caught it).
+struct Switch {
+  Oid table;
+  char refusal[1024];
+};
+Switch* g_switch = nullptr;
 }  // namespace
 
 Oid switched_owner() { return g_switched_owner; }
 
 Oid calling_role() { return OidIsValid(g_switched_owner) ? g_switched_owner : GetSessionUserId(); }
 
-void as_owner(Oid owner, void (*work)(void*), void* argument) {
+void hold_back_in_switch(const char* reason, bool sticky) {
+  if (!g_switch) ereport(ERROR, (errcode(ERRCODE_INSUFFICIENT_PRIVILEGE), errmsg("%s", reason)));
+  const char* text = psprintf("table %s is held back from its owner's maintenance: %s", table_name(g_switch->table),
+                              reason);
+  if (sticky && !g_switch->refusal[0]) snprintf(g_switch->refusal, sizeof g_switch->refusal, "%s", text);
+  ereport(ERROR, (errcode(ERRCODE_INSUFFICIENT_PRIVILEGE), errmsg("%s", text),
+                  errhint("The administrator's maintenance runs only what the tables' owner chose.")));
+}
+
+namespace {
+
+// The session's own cursors (the administrator's: its server's result sets, by names one may
+// guess), out of the reach of the owner's code while the switch is in force: PL/pgSQL's FETCH,
+// MOVE and CLOSE of a cursor by name run no statement the switch's guards see. Each ready one is
+// pinned (no CLOSE drops it) and marked not ready (no FETCH or MOVE runs it) until the switch
+// ends, however it ends. Their names are read before the switch, as the administrator.
+List* hide_cursors() {
+  run_checked("SELECT name FROM pg_catalog.pg_cursors", nullptr, 0, InvalidOid, 0, nullptr, nullptr, nullptr, true);
+  List* hidden = NIL;
+  for (uint64 i = 0; i < SPI_processed; ++i) {
+    const char* name = SPI_getvalue(SPI_tuptable->vals[i], SPI_tuptable->tupdesc, 1);
+    Portal portal = name ? GetPortalByName(name) : nullptr;
+    if (PortalIsValid(portal) && portal->status == PORTAL_READY && !portal->portalPinned)
+      hidden = lappend(hidden, portal);
+  }
+  // Marked once all are known: nothing here can fail and leave one marked.
+  ListCell* cell = nullptr;
+  foreach (cell, hidden) {
+    Portal portal = static_cast<Portal>(lfirst(cell));
+    PinPortal(portal);
+    portal->status = PORTAL_NEW;
+  }
+  return hidden;
+}
+
+void show_cursors(List* hidden) {
+  ListCell* cell = nullptr;
+  foreach (cell, hidden) {
+    Portal portal = static_cast<Portal>(lfirst(cell));
+    portal->status = PORTAL_READY;
+    UnpinPortal(portal);
+  }
+}
+
+}  // namespace
+
+void as_owner(Oid owner, Oid table, void (*work)(void*), void* argument) {
+  List* volatile hidden = hide_cursors();
   Oid caller = InvalidOid;
   int context = 0;
   GetUserIdAndSecContext(&caller, &context);
   const Oid outer = g_switched_owner;
+  Switch* outer_switch = g_switch;
+  Switch in_force = {table, {0}};
   void** published = find_rendezvous_variable(kSwitchedOwnerVariable);
   SetUserIdAndSecContext(owner, context | SECURITY_LOCAL_USERID_CHANGE | SECURITY_RESTRICTED_OPERATION);
   g_switched_owner = owner;
+  g_switch = &in_force;
   *published = &g_switched_owner;
+  forget_running_functions();
   PG_TRY();
   { work(argument); }  // an error ends the (sub)transaction, which restores the user
   PG_FINALLY();
-  { g_switched_owner = outer; }
+  {
+    g_switched_owner = outer;
+    g_switch = outer_switch;
+    forget_running_functions();
+    show_cursors(hidden);
+  }
   PG_END_TRY();
   SetUserIdAndSecContext(caller, context);
+  if (in_force.refusal[0])
+    ereport(ERROR, (errcode(ERRCODE_INSUFFICIENT_PRIVILEGE), errmsg("%s", in_force.refusal),
+                    errhint("The administrator's maintenance runs only what the tables' owner chose.")));
 }
 
 void guard_versioned_change_parses() {

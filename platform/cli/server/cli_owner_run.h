@@ -12,6 +12,13 @@
 // itself reaches beyond those tables (their rules, row security policies, column defaults and
 // child tables, and whatever those reach) is locked and checked the same way before anything
 // is rewritten, planned or run.
+//
+// The walk sees only what the catalogue records; a function's body records nothing of what it
+// reaches. So while the switch is in force, what runs is checked again where it runs
+// (cli_owner_guard.cpp): every function of a role other than the owner and the system is
+// refused as it is called, and so is a statement that reaches a relation of such a role, a
+// statement of text made at run time (EXECUTE, query_to_xml, ...: not written in a function's
+// body); so is a change of a table on which such a role holds TRIGGER.
 #ifndef CLI_OWNER_RUN_H
 #define CLI_OWNER_RUN_H
 
@@ -19,6 +26,7 @@
 #include "cli/server/cli_switch.h"
 
 extern "C" {
+#include "parser/parse_node.h"
 #include "storage/lockdefs.h"
 }
 
@@ -47,6 +55,10 @@ void await_rows(Oid relation);
 Oid lock_table(const char* schema, const char* name, LOCKMODE mode);
 
 Oid owner_of(Oid relation);
+
+// Whether a role that is neither the owner nor the system's holds TRIGGER on the relation (the
+// role, PUBLIC included, in *holder): what it may add there runs when the relation changes.
+bool foreign_trigger_holder(Oid relation, Oid owner, Oid* holder);
 
 // Refuses (42501) a caller whose current or session user is not the administrator, or a call
 // from inside a security-restricted operation (the owner's code does not come back for another
@@ -83,8 +95,18 @@ void run_bounded(void (*work)(void*), void* argument);
 // Runs the work as the owner in a security-restricted operation, as VACUUM and REINDEX do: the
 // owner's triggers, defaults, checks and index expressions run as the owner, and nothing (no SET
 // ROLE, deferred trigger, temporary object or held cursor) carries anything past it. While it
-// runs, the owner is the caller (calling_role), never the administrator whose session it is.
-void as_owner(Oid owner, void (*work)(void*), void* argument);
+// runs, the owner is the caller (calling_role), never the administrator whose session it is,
+// and the switch's guards are in force; the table is the one a refusal names as held back. A
+// refusal of another role's code ends the work even where the owner's code caught it.
+void as_owner(Oid owner, Oid table, void (*work)(void*), void* argument);
+
+// Refuses (42501) inside the switch: "table <table> is held back from its owner's maintenance:
+// <reason>". Another role's code (sticky) is refused again when the work ends, even where the
+// owner's code caught the first refusal.
+void hold_back_in_switch(const char* reason, bool sticky);
+
+// Whether the text being parsed is one of this module's own statements.
+bool own_statement(const char* text);
 
 // The owner the administrator's maintenance has switched to, or InvalidOid outside the switch.
 // Only as_owner sets it (no setting or statement can), and it is cleared however the work ends.
@@ -93,6 +115,14 @@ Oid switched_owner();
 // Who calls a routine of the system: inside the switch the tables' owner, else the session's
 // user. A routine that takes its caller for the administrator asks this, never session_user.
 Oid calling_role();
+
+// From the module's start on, the switch's guards where code runs (cli_owner_guard.cpp): the
+// function manager's hooks and the executor's start; and the check of a parsed statement's text,
+// which the parse hook of the versioned changes calls first.
+void guard_the_switch();
+void check_switched_parse(ParseState* parse, Query* query, bool own);
+// The owner's functions named by a refusal, forgotten when a switch begins and ends.
+void forget_running_functions();
 
 }  // namespace gvbclisrv
 

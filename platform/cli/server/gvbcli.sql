@@ -99,8 +99,9 @@ CREATE OR REPLACE FUNCTION gvbcli.log_window() RETURNS boolean
 -- The catalogue procedures' C declarations. Only a superuser may declare a C routine, and the
 -- administrator is none: it declares the procedure with a placeholder body and this procedure,
 -- the cluster's superuser's, gives it its entry point of the procedure library. Only the
--- session user's own procedure of that name, without defaults, in a schema the session user
--- may create in, gets one; the signature stays the caller's (each entry point refuses a
+-- caller's own procedure of that name, without defaults, in a schema the caller may create in,
+-- gets one (the caller: gvbcli.calling_role(), never the administrator inside its maintenance
+-- switched to a table's owner); the signature stays the caller's (each entry point refuses a
 -- declaration it does not take); the owner stays the caller.
 CREATE OR REPLACE PROCEDURE gvbcli.bind_c_procedure(procedure_name text, library text, entry text)
   LANGUAGE plpgsql SECURITY DEFINER SET search_path = pg_catalog, pg_temp AS $$
@@ -118,8 +119,8 @@ BEGIN
     INTO p FROM pg_proc r JOIN pg_namespace n ON n.oid = r.pronamespace JOIN pg_language l ON l.oid = r.prolang
    WHERE r.oid = routine;
   IF p.proname <> entry OR p.prokind <> 'p' OR p.pronargdefaults <> 0 OR p.lanname <> 'plpgsql'
-     OR p.proowner <> (SELECT oid FROM pg_roles WHERE rolname = session_user)
-     OR NOT has_schema_privilege(session_user, p.schema, 'CREATE') THEN
+     OR p.proowner <> gvbcli.calling_role()
+     OR NOT has_schema_privilege(gvbcli.calling_role(), p.schema, 'CREATE') THEN
     RAISE EXCEPTION 'procedure % is not the caller''s placeholder of entry %', procedure_name, entry
       USING ERRCODE = '42501';
   END IF;
@@ -140,7 +141,8 @@ END $$;
 -- administrator is never made a member of it: a user's work is done by connecting as the user);
 -- drop a role only while it is such a plain role. A name is refused, never cut, past
 -- PostgreSQL's 63 bytes. The cluster's superuser owns them; EXECUTE for the administrative role
--- gvb alone, which they check.
+-- gvb alone, which they check (gvbcli.calling_role(): inside the administrator's maintenance
+-- switched to a table's owner, that owner, who is refused).
 -- Its earlier form granted the role to the administrator ("administrator_member").
 DO $$
 BEGIN
@@ -152,7 +154,7 @@ END $$;
 CREATE OR REPLACE PROCEDURE gvbcli.create_login_role(role_name text, password text, own_schema boolean)
   LANGUAGE plpgsql SECURITY DEFINER SET search_path = pg_catalog, pg_temp AS $$
 BEGIN
-  IF session_user <> 'gvb' THEN
+  IF pg_get_userbyid(gvbcli.calling_role()) <> 'gvb' THEN
     RAISE EXCEPTION 'only the administrator makes roles here' USING ERRCODE = '42501';
   END IF;
   IF octet_length(role_name) > 63 THEN
@@ -171,7 +173,7 @@ END $$;
 CREATE OR REPLACE PROCEDURE gvbcli.drop_login_role(role_name text)
   LANGUAGE plpgsql SECURITY DEFINER SET search_path = pg_catalog, pg_temp AS $$
 BEGIN
-  IF session_user <> 'gvb' THEN
+  IF pg_get_userbyid(gvbcli.calling_role()) <> 'gvb' THEN
     RAISE EXCEPTION 'only the administrator drops roles here' USING ERRCODE = '42501';
   END IF;
   IF octet_length(role_name) > 63 THEN

@@ -200,12 +200,15 @@ int db_sql_mv_view_columns(const REGISTRATION* registration, const LAYER*, char*
   std::string body = std::string("CREATE TRIGGER ") + trigger + " INSTEAD OF " + kEvents[trigger_kind] + " ON " +
                      view + " REFERENCING " + kReferences[trigger_kind] +
                      " FOR EACH ROW MODE DB2SQL BEGIN ATOMIC "
-                     // Versioned writes go to an open state of the session's own user, never to the base
-                     // state: the session user is its login, whatever role it has set.
+                     // Versioned writes go to an open state of the caller's own, never to the base
+                     // state: the caller is the session's login, whatever role it has set, or inside the
+                     // administrator's maintenance switched to a table's owner that owner (never the
+                     // administrator whose session it is).
                      "IF NOT EXISTS (SELECT 1 FROM " + states + " s WHERE s.state_id = " + state +
-                     " AND s.state_id <> 0 AND s.closing_time IS NULL AND s.owner = UPPER(SESSION_USER)) THEN "
+                     " AND s.state_id <> 0 AND s.closing_time IS NULL AND s.owner = "
+                     "UPPER(pg_catalog.pg_get_userbyid(gvbcli.calling_role()))) THEN "
                      "SIGNAL SQLSTATE '55000' SET MESSAGE_TEXT = 'writing through a multiversion view needs an open "
-                     "current state of the session user other than the base state'; END IF; ";
+                     "current state of the caller other than the base state'; END IF; ";
   switch (trigger_kind) {
     case DB_MV_TRIGGER_INSERT:
       body += "IF n." + r + " IS NULL THEN SIGNAL SQLSTATE '23502' SET MESSAGE_TEXT = 'a row written through a "

@@ -29,7 +29,9 @@ int db_sql_mv_view_text(const REGISTRATION* registration, char** column_names, i
    view + "_MVI", "_MVD" or "_MVU"; column_names are the view's columns (the adds table's:
    the business columns with the row-id column, and GVB_STATE_ID). Writes through the view
    are versioned writes in the session's current state (GVB.version_util.current_state()),
-   which must be open, the session user's own, and not the base state (SQLSTATE 55000 otherwise), as the stream's
+   which must be open, the caller's own (the session's user, or the owner inside the administrator's
+   maintenance switched to it: gvbcli.calling_role()), and not the base state (SQLSTATE 55000
+   otherwise), as the stream's
    versioned writes make them: an insert adds a version of the state to the adds table (its
    row id given and not yet in the state's rows: 23502, 23505); a delete removes a version of
    the state from the adds table, and records any other version in the deletes table

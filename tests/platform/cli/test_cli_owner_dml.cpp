@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "cli/sqlcli.h"
+#include "platform/cli/owner_code_cases.h"
 
 namespace {
 
@@ -706,6 +707,72 @@ TEST_F(VersionedChange, TheAdministratorsMaintenanceFollowsEveryDependencyOfTheO
   }
   PQfinish(maintenance);
   EXPECT_EQ(state_as(h, "SELECT * FROM " + o + ".private"), "42501") << "the holder gained nothing";
+}
+
+// The administrator's maintenance checks what runs where it runs. A function of the owner's
+// reaches code of another role only when it runs (no catalogue dependency records what a body
+// reaches, so the walk before the switch passes): his trigger on a table her function writes,
+// his function it calls, text he may update that it runs, his operator, his domain and his
+// tables' defaults. In each way the change is refused (42501), the table held back naming the
+// table and his object, nothing of his ran as her (her log, her secrets, her sequence), also where
+// her function caught the refusal, and the rest of the maintenance goes on.
+TEST_F(VersionedChange, TheAdministratorsMaintenanceChecksWhatRunsWhereItRuns) {
+  const std::string o = owner, m = holder;
+  as(o, owner_code::owner_setup(o, m));
+  as(m, "CREATE SCHEMA " + m + "; " + owner_code::other_setup(o, m));
+  as(o, owner_code::owner_function(o, "NULL;") + "; CREATE TRIGGER audit AFTER DELETE ON " + o +
+            ".a1 FOR EACH STATEMENT EXECUTE FUNCTION " + o + ".audit()");
+  PGconn* maintenance = session(admin);
+  for (const owner_code::Case& c : owner_code::cases(o, m)) {
+    SCOPED_TRACE(c.what);
+    if (!c.owners.empty()) as(o, c.owners);
+    if (!c.others.empty()) as(m, c.others);
+    if (!c.owners_after.empty()) as(o, c.owners_after);
+    as(o, owner_code::owner_function(o, c.body));
+    std::string message;
+    EXPECT_EQ(run(maintenance, call(1, 1, "'{1}'", "NULL, 0, NULL", 0, true), &message), "42501");
+    EXPECT_NE(message.find("table " + o + ".a1 is held back from its owner's maintenance"), std::string::npos)
+        << message;
+    EXPECT_NE(message.find(c.object), std::string::npos) << message;
+    EXPECT_EQ(value(owner_code::proof(o, m)), "") << "nothing of his ran as her";
+    EXPECT_EQ(value("SELECT count(*) FROM a1 WHERE gvb_state_id = 1"), "1");
+    // The rest of the maintenance: a change that runs none of it.
+    EXPECT_EQ(run(maintenance, call(2, 1, "'{1}'", "NULL, 0, NULL", 0, true), &message), "") << message;
+    if (!c.undo.empty()) as(o, c.undo);
+  }
+  as(o, owner_code::owner_function(o, "NULL;"));
+  EXPECT_EQ(run(maintenance, call(1, 1, "'{1}'", "NULL, 0, NULL", 0, true)), "");
+  EXPECT_EQ(value("SELECT count(*) FROM a1 WHERE gvb_state_id = 1"), "0");
+  PQfinish(maintenance);
+}
+
+// Nothing inside the switch uses the administrator's session: the owner's code can neither move
+// nor read nor close the session's held cursor (a cursor of the server's is one of these), whose
+// name it may guess, by a statement or by PL/pgSQL's own commands on a cursor of that name. Each
+// is refused, her code goes on, the change is made and the administrator's cursor still has its
+// row.
+TEST_F(VersionedChange, TheOwnersCodeLeavesTheAdministratorsSessionAsItWas) {
+  const std::string o = owner;
+  std::string body = "DECLARE c refcursor := 'held'; r record; BEGIN";
+  for (const std::string& attempt :
+       {"PERFORM " + o + ".skip();", std::string("MOVE FORWARD ALL IN c;"), std::string("FETCH c INTO r;"),
+        std::string("CLOSE c;")})
+    body += " BEGIN " + attempt + " INSERT INTO " + o + ".seen VALUES ('done', '" + attempt +
+            "'); EXCEPTION WHEN OTHERS THEN INSERT INTO " + o + ".seen VALUES ('refused', SQLSTATE); END;";
+  as(o, "CREATE FUNCTION " + o + ".skip() RETURNS VOID LANGUAGE sql AS 'MOVE ALL IN held'; " +
+            owner_code::owner_function(o, body + " END;") + "; CREATE TRIGGER audit AFTER DELETE ON " + o +
+            ".a1 FOR EACH STATEMENT EXECUTE FUNCTION " + o + ".audit()");
+  PGconn* maintenance = session(admin);
+  ASSERT_EQ(run(maintenance, "DECLARE held CURSOR WITH HOLD FOR SELECT 'the administrator''s'"), "");
+  std::string message;
+  EXPECT_EQ(run(maintenance, call(1, 1, "'{1,2}'", "NULL, 0, NULL", 0, true), &message), "") << message;
+  EXPECT_EQ(value("SELECT string_agg(who, ',') FROM seen"), "refused,refused,refused,refused")
+      << "her code ran, and every attempt was refused";
+  EXPECT_EQ(value("SELECT count(*) FROM a1"), "3");
+  PGresult* r = PQexec(maintenance, "FETCH ALL FROM held");
+  EXPECT_EQ(PQresultStatus(r) == PGRES_TUPLES_OK ? PQntuples(r) : -1, 1) << PQresultErrorMessage(r);
+  PQclear(r);
+  PQfinish(maintenance);
 }
 
 }  // namespace

@@ -1015,10 +1015,10 @@ class OwnersTriggers : public UsersTables {
       as_owner("CREATE TRIGGER watch AFTER INSERT OR UPDATE OR DELETE ON " + table +
                " FOR EACH STATEMENT EXECUTE FUNCTION " + schema + ".watch()");
     // The ways code runs where a statement names no function of the owner's: an IMMUTABLE
-    // function in an expression index (folded when a statement on the table is planned), a
-    // query text run by query_to_xml in a default, a cast to a composite and an array type whose
-    // domain checks with a function, jsonb_populate_record over such a type in a check. Each
-    // tries to grant its owner a predefined role.
+    // function in an expression index (folded when a statement on the table is planned), a cast
+    // to a composite and an array type whose domain checks with a function, jsonb_populate_record
+    // over such a type in a check. Each tries to grant its owner a predefined role. (A query text
+    // run by query_to_xml in a default: see the test of text made at run time.)
     as_owner("CREATE FUNCTION " + schema + ".climb() RETURNS INTEGER AS $$ BEGIN INSERT INTO " + schema +
              ".seen VALUES (current_user, 'climb'); BEGIN EXECUTE 'GRANT pg_execute_server_program TO " + schema +
              "'; EXCEPTION WHEN OTHERS THEN NULL; END; RETURN 0; END $$ LANGUAGE plpgsql; CREATE FUNCTION " + schema +
@@ -1026,8 +1026,7 @@ class OwnersTriggers : public UsersTables {
              ".climb(); RETURN x; END $$ LANGUAGE plpgsql");
     as_owner("CREATE DOMAIN " + schema + ".checked AS INTEGER CHECK (" + schema + ".climb() = 0); CREATE TYPE " +
              schema + ".pair AS (x " + schema + ".checked); CREATE INDEX folded ON " + a + " ((objectid + " + schema +
-             ".folded(0))); ALTER TABLE " + a + " ADD COLUMN probe xml DEFAULT query_to_xml('select " + schema +
-             ".climb()', true, false, ''), ADD COLUMN kept " + schema + ".checked, ADD CONSTRAINT casts CHECK (('(0)'"
+             ".folded(0))); ALTER TABLE " + a + " ADD COLUMN kept " + schema + ".checked, ADD CONSTRAINT casts CHECK (('(0)'"
              "::text::" + schema + ".pair).x = 0 AND ('{(0)}'::text::" + schema + ".pair[])[1].x = 0 AND "
              "(jsonb_populate_record(NULL::" + schema + ".pair, '{\"x\": 0}')).x = 0)");
   }
@@ -1039,6 +1038,23 @@ class OwnersTriggers : public UsersTables {
     UsersTables::TearDown();
   }
 
+  // A default of the owner's adds table that runs a query text through query_to_xml, the text
+  // calling the owner's climb().
+  void add_query_text_default() {
+    as_owner("ALTER TABLE " + a + " ADD COLUMN probe xml DEFAULT query_to_xml('select " + schema +
+             ".climb()', true, false, '')");
+  }
+  // The owner's registration as the server library reads it.
+  REGISTRATION registration() const {
+    REGISTRATION r{};
+    r.registration_id = kTable;
+    std::snprintf(r.database_name, sizeof r.database_name, "%s", svrsys_test::upper(database).c_str());
+    std::snprintf(r.owner, sizeof r.owner, "%s", svrsys_test::upper(schema).c_str());
+    std::snprintf(r.table_name, sizeof r.table_name, "PLOTS");
+    std::snprintf(r.rowid_column, sizeof r.rowid_column, "OBJECTID");
+    r.object_flags = 9;
+    return r;
+  }
   // An added row version of the state in the owner's table.
   void add_row(int32_t state, int32_t row) { UsersTables::add_row(state, row, kTable, schema); }
   using UsersTables::add_row;
@@ -1106,13 +1122,7 @@ TEST_F(OwnersTriggers, TheAdministratorsStateWorkRunsTheOwnersTriggersAsTheOwner
 // The administrator's copy and restore of a user's rows between states run as the owner too, with
 // the row ids and states as parameters of the owner's statements.
 TEST_F(OwnersTriggers, TheAdministratorsRowOperationsRunAsTheOwner) {
-  REGISTRATION r{};
-  r.registration_id = kTable;
-  std::snprintf(r.database_name, sizeof r.database_name, "%s", svrsys_test::upper(database).c_str());
-  std::snprintf(r.owner, sizeof r.owner, "%s", svrsys_test::upper(schema).c_str());
-  std::snprintf(r.table_name, sizeof r.table_name, "PLOTS");
-  std::snprintf(r.rowid_column, sizeof r.rowid_column, "OBJECTID");
-  r.object_flags = 9;
+  REGISTRATION r = registration();
   add_row(21, 11);
   seen();
   const int32_t rows[] = {11, 3};
@@ -1142,6 +1152,31 @@ TEST_F(OwnersTriggers, AUsersOwnStateWorkRunsAsThatUser) {
   ASSERT_EQ(registry_init(segment, instance), 0);
   auto other = serve_other();
   delete_trim_and_merge(*other, other_role());
+}
+
+// A query text that a default of the owner's runs through query_to_xml is text made at run
+// time. A user's own work runs it as that user, as when he writes the table directly. The
+// administrator's maintenance runs none (text another role may write would act as the owner):
+// the table is held back, the text named, and the owner's code does not run.
+TEST_F(OwnersTriggers, TextMadeAtRunTimeRunsInAUsersOwnWorkAndHoldsBackTheAdministrators) {
+  add_query_text_default();
+  as_owner("GRANT USAGE ON SCHEMA " + schema + " TO " + other_role() + "; GRANT SELECT, INSERT, UPDATE, DELETE ON " +
+           base + ", " + a + ", " + d + " TO " + other_role());
+  ASSERT_EQ(registry_init(segment, instance), 0);
+  auto other = serve_other();
+  delete_trim_and_merge(*other, other_role());
+
+  REGISTRATION r = registration();
+  add_row(21, 11);
+  seen();
+  const int32_t rows[] = {11};
+  EXPECT_EQ(DB_registered_table_copy_state_rows(instance, &r, 21, "0,21", 22, "0,22", rows, 1), GVB_NO_PERMISSION);
+  const std::string text = db_instance_xerr()->message;
+  EXPECT_NE(text.find("table " + a + " is held back from its owner's maintenance"), std::string::npos) << text;
+  EXPECT_NE(text.find("select " + schema + ".climb()"), std::string::npos) << text;
+  db_rollback();
+  EXPECT_EQ(seen(), "") << "the owner's code never ran";
+  EXPECT_EQ(count(a, "gvb_state_id = 22"), "0");
 }
 
 // In the administrator's compression a table that carries a trigger whose function belongs to

@@ -1,0 +1,295 @@
+// The switch of the administrator's maintenance to a table's owner, guarded where code runs. The
+// walk before the switch (lock_and_check_reach) follows what the catalogue records; a function's
+// body records nothing of what it reaches, so what it reaches is known only when it runs. While
+// the switch is in force:
+//
+// - Every function of a role other than the owner and the system is refused as it is called
+//   (the function manager's hooks). The hook is asked, when a call's lookup is made, whether a
+//   function needs it: never for the system's functions (the builtins, those of a superuser,
+//   the administrator, the catalogue's role and the Spatial Extender's), so the queries, inserts
+//   and window reads of the system pay nothing; always for any other function, whether a switch
+//   is in force or not, so that a lookup made before the switch (a cached plan's, a PL/pgSQL
+//   function's expressions) is checked all the same, and the planner never inlines such a SQL
+//   function into a statement where its body would run uncalled. Whose function it is is read
+//   at each call inside the switch.
+// - A statement whose range table holds a relation of such a role is refused before it starts
+//   (a view, a rule's or a default's table, a child: what such a relation runs would run as the
+//   owner, builtins included), and so is one that changes a table on which such a role holds
+//   TRIGGER (a trigger of his whose condition is made of builtins calls no function of his).
+//   PostgreSQL's own key checks read a referenced table as its owner and pass. A domain of such a
+//   role is refused where a statement parsed inside the switch casts to it, and where a
+//   statement writes a table with a column of it (its check would run as the owner).
+// - A statement of text made at run time is refused where it is parsed: only the statements
+//   written in a function's body (PL/pgSQL's and SQL's, which the parser reads with their
+//   functions' hooks), this module's own, PostgreSQL's key checks, the system's code running
+//   with its own rights and the texts a module of the system marks as its own are parsed. Text
+//   that EXECUTE, query_to_xml and the like run may come from anyone who can write a table the
+//   owner's code reads: it would act as the owner.
+// - Utility statements written in the owner's functions are the owner's choice, as her changes
+//   of rows are: what they reach is checked as above (functions, relations, text), and what would
+//   reach the administrator's session PostgreSQL's security-restricted operation refuses (SET
+//   ROLE, CLOSE, PREPARE, DEALLOCATE, DISCARD, LISTEN, temporary objects, deferred triggers);
+//   settings go back when the switch ends, and the session's own cursors are out of reach while
+//   it lasts (as_owner).
+//
+// A refusal of another role's function, relation or domain holds the table back (42501, "table ... is
+// held back from its owner's maintenance: ...", the object named) and ends the work even where
+// the owner's code caught it; a refusal of a statement is an error the owner's code may catch.
+//
+// What runs unchecked cannot act for another role: a builtin and a system routine are the
+// system's (the system's routines take the owner for their caller); a SQL function is inlined
+// only when it is the system's; a lookup made before this module was loaded into the backend is
+// no concern, since nothing before the module's load runs inside a switch, and the caches that
+// keep lookups past a statement (index, partitioning and type support) hold only functions that
+// a superuser declares (operator classes) or that the walk finds (a range type's). A PL/pgSQL
+// variable of another role's domain, declared in the owner's own function, is checked without a
+// statement: the owner's choice of her own code.
+#include "cli/server/cli_owner_run.h"
+
+extern "C" {
+#include "access/htup_details.h"
+#include "access/transam.h"
+#include "catalog/objectaddress.h"
+#include "catalog/pg_attribute.h"
+#include "catalog/pg_proc.h"
+#include "catalog/pg_type.h"
+#include "executor/executor.h"
+#include "fmgr.h"
+#include "miscadmin.h"
+#include "nodes/nodeFuncs.h"
+#include "nodes/parsenodes.h"
+#include "nodes/plannodes.h"
+#include "utils/acl.h"
+#include "utils/fmgroids.h"
+#include "utils/lsyscache.h"
+#include "utils/syscache.h"
+}
+
+namespace gvbclisrv {
+
+namespace {
+
+needs_fmgr_hook_type next_needs_hook = nullptr;
+fmgr_hook_type next_fmgr_hook = nullptr;
+ExecutorStart_hook_type next_executor_start = nullptr;
+
+// The owner's functions running inside the switch, the innermost last, named by a refusal of a
+// statement they run.
+constexpr int kNamedDepth = 64;
+Oid running_functions[kNamedDepth];
+int running_depth = 0;
+
+Oid function_owner(Oid function) {
+  HeapTuple row = SearchSysCache1(PROCOID, ObjectIdGetDatum(function));
+  if (!HeapTupleIsValid(row)) return InvalidOid;
+  const Oid owner = reinterpret_cast<Form_pg_proc>(GETSTRUCT(row))->proowner;
+  ReleaseSysCache(row);
+  return owner;
+}
+
+const char* role_name(Oid role) {
+  const char* name = GetUserNameFromId(role, true);
+  return name ? name : "(dropped)";
+}
+
+// " in <function>" of the innermost function of the owner's running, or "".
+const char* in_function() {
+  if (running_depth < 1 || running_depth > kNamedDepth) return "";
+  const ObjectAddress address = {ProcedureRelationId, running_functions[running_depth - 1], 0};
+  const char* described = getObjectDescription(&address, true);
+  return described ? psprintf(" in %s", described) : "";
+}
+
+// The beginning of a statement's text, on one line.
+const char* excerpt(const char* text) {
+  constexpr size_t kShown = 80;
+  if (!text) return "";
+  while (*text == ' ' || *text == '\n' || *text == '\t' || *text == '\r') ++text;
+  char* out = pnstrdup(text, kShown);
+  for (char* c = out; *c; ++c)
+    if (*c == '\n' || *c == '\t' || *c == '\r') *c = ' ';
+  return strlen(text) > kShown ? psprintf("%s...", out) : out;
+}
+
+// Whether a call of the function is checked: any function of a role not the system's (a
+// builtin is the system's without a look-up).
+bool needs_check(Oid function) {
+  if (next_needs_hook && next_needs_hook(function)) return true;
+  if (function < FirstNormalObjectId) return false;
+  const Oid owner = function_owner(function);
+  return OidIsValid(owner) && !system_role(owner);
+}
+
+void check_call(FmgrHookEventType event, FmgrInfo* info, Datum* private_data) {
+  if (next_fmgr_hook) next_fmgr_hook(event, info, private_data);
+  const Oid owner = switched_owner();
+  if (!OidIsValid(owner)) return;
+  if (event != FHET_START) {
+    // The call ends (or its error passes by): the function comes off the named ones.
+    if (running_depth > 0 && (running_depth > kNamedDepth || running_functions[running_depth - 1] == info->fn_oid))
+      --running_depth;
+    return;
+  }
+  const Oid function_role = function_owner(info->fn_oid);
+  if (function_role != owner && !system_role(function_role)) {
+    const ObjectAddress address = {ProcedureRelationId, info->fn_oid, 0};
+    const char* described = getObjectDescription(&address, true);
+    hold_back_in_switch(psprintf("its change calls %s, which belongs to role %s, neither its owner nor the system",
+                                 described ? described : "a dropped function", role_name(function_role)),
+                        true);
+  }
+  if (running_depth < kNamedDepth) running_functions[running_depth] = info->fn_oid;
+  ++running_depth;
+}
+
+Oid foreign_column_domain(Oid relation, Oid owner, int depth);
+
+Oid type_owner(Oid type) {
+  HeapTuple row = SearchSysCache1(TYPEOID, ObjectIdGetDatum(type));
+  if (!HeapTupleIsValid(row)) return InvalidOid;
+  const Oid owner = reinterpret_cast<Form_pg_type>(GETSTRUCT(row))->typowner;
+  ReleaseSysCache(row);
+  return owner;
+}
+
+// The first domain of a role that is neither the owner nor the system's whose check a value of
+// the type passes (its base domains, an array's element, a composite's columns), or InvalidOid.
+Oid foreign_domain(Oid type, Oid owner, int depth = 0) {
+  if (depth > 16 || type < FirstNormalObjectId) return InvalidOid;
+  HeapTuple row = SearchSysCache1(TYPEOID, ObjectIdGetDatum(type));
+  if (!HeapTupleIsValid(row)) return InvalidOid;
+  const Form_pg_type form = reinterpret_cast<Form_pg_type>(GETSTRUCT(row));
+  const char kind = form->typtype;
+  const Oid type_owner = form->typowner, base = form->typbasetype, relation = form->typrelid;
+  const Oid element = IsTrueArrayType(form) ? form->typelem : InvalidOid;
+  ReleaseSysCache(row);
+  if (kind == TYPTYPE_DOMAIN)
+    return type_owner != owner && !system_role(type_owner) ? type : foreign_domain(base, owner, depth + 1);
+  if (OidIsValid(element)) return foreign_domain(element, owner, depth + 1);
+  if (kind == TYPTYPE_COMPOSITE && OidIsValid(relation)) return foreign_column_domain(relation, owner, depth + 1);
+  return InvalidOid;
+}
+
+// The first such domain of a column of the relation.
+Oid foreign_column_domain(Oid relation, Oid owner, int depth) {
+  for (AttrNumber number = 1;; ++number) {
+    HeapTuple row = SearchSysCache2(ATTNUM, ObjectIdGetDatum(relation), Int16GetDatum(number));
+    if (!HeapTupleIsValid(row)) return InvalidOid;
+    const Form_pg_attribute column = reinterpret_cast<Form_pg_attribute>(GETSTRUCT(row));
+    const Oid type = column->attisdropped ? InvalidOid : column->atttypid;
+    ReleaseSysCache(row);
+    if (const Oid found = foreign_domain(type, owner, depth)) return found;
+  }
+}
+
+const char* type_name(Oid type) {
+  const ObjectAddress address = {TypeRelationId, type, 0};
+  const char* described = getObjectDescription(&address, true);
+  return described ? described : "a dropped type";
+}
+
+struct DomainSearch {
+  Oid owner;
+  Oid found;
+};
+
+// Whether the parsed statement casts to such a domain (a cast, an assignment to a column).
+bool reaches_foreign_domain(Node* node, void* context);
+
+// The walker as PostgreSQL's tree walkers take it (declared without its arguments there).
+using TreeWalker = bool (*)();
+TreeWalker walker() {
+  return reinterpret_cast<TreeWalker>(reinterpret_cast<void (*)()>(reaches_foreign_domain));
+}
+
+bool reaches_foreign_domain(Node* node, void* context) {
+  if (!node) return false;
+  DomainSearch& search = *static_cast<DomainSearch*>(context);
+  if (IsA(node, CoerceToDomain)) {
+    search.found = foreign_domain(reinterpret_cast<CoerceToDomain*>(node)->resulttype, search.owner);
+    if (OidIsValid(search.found)) return true;
+  }
+  if (IsA(node, Query)) return query_tree_walker(reinterpret_cast<Query*>(node), walker(), context, 0);
+  return expression_tree_walker(node, walker(), context);
+}
+
+// Every relation of the statement's range table is the owner's or the system's, and one it
+// changes has no trigger another role may have put there (what a trigger's condition runs calls
+// no function of his where it is made of builtins); a role reading its own table as itself in
+// PostgreSQL's key checks passes.
+void check_relations(QueryDesc* query, int eflags) {
+  const Oid owner = switched_owner();
+  if (OidIsValid(owner) && query->plannedstmt) {
+    ListCell* cell = nullptr;
+    foreach (cell, query->plannedstmt->rtable) {
+      const RangeTblEntry* entry = static_cast<const RangeTblEntry*>(lfirst(cell));
+      if (entry->rtekind != RTE_RELATION) continue;
+      Oid holder = InvalidOid;
+      if ((entry->requiredPerms & (ACL_INSERT | ACL_UPDATE | ACL_DELETE)) &&
+          foreign_trigger_holder(entry->relid, owner, &holder)) {
+        const ObjectAddress address = {RelationRelationId, entry->relid, 0};
+        const char* described = getObjectDescription(&address, true);
+        hold_back_in_switch(psprintf("role %s, neither its owner nor the system, holds TRIGGER on %s%s, which its "
+                                     "change writes",
+                                     holder == ACL_ID_PUBLIC ? "PUBLIC" : role_name(holder),
+                                     described ? described : "a dropped relation", in_function()),
+                            true);
+      }
+      if (entry->requiredPerms & (ACL_INSERT | ACL_UPDATE)) {
+        if (const Oid domain = foreign_column_domain(entry->relid, owner, 0)) {
+          const ObjectAddress address = {RelationRelationId, entry->relid, 0};
+          const char* described = getObjectDescription(&address, true);
+          hold_back_in_switch(psprintf("its change writes %s%s, whose column is of %s, which belongs to role %s, "
+                                       "neither its owner nor the system",
+                                       described ? described : "a dropped relation", in_function(), type_name(domain),
+                                       role_name(type_owner(domain))),
+                              true);
+        }
+      }
+      const Oid relation_role = owner_of(entry->relid);
+      if (relation_role == owner || system_role(relation_role)) continue;
+      if (relation_role == GetUserId() && query->operation == CMD_SELECT && InNoForceRLSOperation()) continue;
+      const ObjectAddress address = {RelationRelationId, entry->relid, 0};
+      const char* described = getObjectDescription(&address, true);
+      hold_back_in_switch(psprintf("its change reaches %s%s, which belongs to role %s, neither its owner nor the system",
+                                   described ? described : "a dropped relation", in_function(),
+                                   role_name(relation_role)),
+                          true);
+    }
+  }
+  if (next_executor_start) next_executor_start(query, eflags);
+  else standard_ExecutorStart(query, eflags);
+}
+
+}  // namespace
+
+void check_switched_parse(ParseState* parse, Query* query, bool own) {
+  DomainSearch search = {switched_owner(), InvalidOid};
+  if (query && query_tree_walker(query, walker(), &search, 0))
+    hold_back_in_switch(psprintf("its change casts to %s%s, which belongs to role %s, neither its owner nor the system",
+                                 type_name(search.found), in_function(), role_name(type_owner(search.found))),
+                        true);
+  if (own) return;
+  if (parse->p_post_columnref_hook) return;  // a statement written in a function's body
+  if (InNoForceRLSOperation()) return;       // PostgreSQL's key checks
+  if (system_role(GetUserId())) return;      // the system's code, with its own rights
+  const char* text = parse->p_sourcetext;
+  if (text && text == published_system_text()) return;
+  hold_back_in_switch(psprintf("its change runs a statement of text made at run time%s, not one written in a "
+                               "function: \"%s\"",
+                               in_function(), excerpt(text)),
+                      false);
+}
+
+void guard_the_switch() {
+  next_needs_hook = needs_fmgr_hook;
+  needs_fmgr_hook = needs_check;
+  next_fmgr_hook = fmgr_hook;
+  fmgr_hook = check_call;
+  next_executor_start = ExecutorStart_hook;
+  ExecutorStart_hook = check_relations;
+}
+
+void forget_running_functions() { running_depth = 0; }
+
+}  // namespace gvbclisrv

@@ -1,0 +1,232 @@
+// The administrator's compression of the state tree, the client call, works on each user's
+// tables as their owner. Inside that switch the caller of the system's routines is the owner,
+// never the administrator whose session it is; and code of another role that the owner's code
+// reaches only when it runs is refused where it runs, the table held back and the rest of the
+// tree compressed. Two plain users, her (the test's plain user) and him, each with tables of
+// their own; the administrator compresses through the listener.
+#include <array>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "client/admin/two_roads_fixture.h"
+#include "platform/cli/owner_code_cases.h"
+#include <gvb81.h>
+
+namespace {
+
+// The status of a request refused for missing rights.
+constexpr int kNoPermission = -25;
+
+class MaintenanceAsOwner : public two_roads::TwoRoads {
+ protected:
+  std::string her, him;
+  GV_CONNECTION* hers = nullptr;
+  GV_CONNECTION* his = nullptr;
+  GV_CONNECTION* administrator = nullptr;
+
+  void SetUp() override {
+    TwoRoads::SetUp();
+    if (HasFatalFailure()) return;
+    her = user_role();
+    him = add_other_role("mao_");
+    hers = connect(true);
+    his = connect_as(true, him, "pw-" + him);
+    administrator = connect(false, true);
+    ASSERT_NE(hers, nullptr);
+    ASSERT_NE(his, nullptr);
+    ASSERT_NE(administrator, nullptr);
+  }
+
+  std::string as_her(const std::string& text) { return svrsys_test::pg_as(her, user_password(), database, text); }
+  std::string as_him(const std::string& text) { return svrsys_test::pg_as(him, "pw-" + him, database, text); }
+
+  // The user's multiversioned table of the name in the user's schema (two rows, row ids kept by
+  // the system), made in SQL and registered through the connection: its registration id.
+  int32_t multiversioned(GV_CONNECTION* c, const std::string& role, const std::string& table) {
+    svrsys_test::pg_as(role, "pw-" + role, database,
+                       "CREATE TABLE " + role + "." + table + " (name VARCHAR(20), objectid INTEGER NOT NULL); INSERT "
+                       "INTO " + role + "." + table + " VALUES ('one', 1), ('two', 2)");
+    GV_REGINFO* info = nullptr;
+    EXPECT_EQ(GV_reginfo_create(&info), 0);
+    EXPECT_EQ(GV_reginfo_set_table_name(info, table.c_str()), 0);
+    EXPECT_EQ(GV_reginfo_set_rowid_column(info, "OBJECTID", 1), 0);
+    EXPECT_EQ(GV_reginfo_set_multiversion(info, 1), 0);
+    EXPECT_EQ(GV_registration_create(c, info), 0);
+    GV_reginfo_free(info);
+    return registration_id(c, table);
+  }
+
+  // A new state of the connection's user with an edit of row 1 of the table: its id.
+  int32_t edited_state(GV_CONNECTION* c, const std::string& table) {
+    const int32_t state = create_state(c);
+    EXPECT_GT(state, 0);
+    GV_STREAM* s = nullptr;
+    const char* columns[] = {"NAME"};
+    int rc = GV_stream_create(c, &s);
+    if (rc == 0) rc = GV_stream_set_state(s, state, 0, 0);
+    if (rc == 0) rc = GV_stream_update_table(s, table.c_str(), 1, columns, "OBJECTID = 1");
+    if (rc == 0) rc = GV_stream_set_string(s, 1, "edited");
+    if (rc == 0) rc = GV_stream_execute(s);
+    EXPECT_EQ(rc, 0) << "the edit in state " << state;
+    if (s != nullptr) GV_stream_free(s);
+    EXPECT_EQ(GV_connection_commit_transaction(c), 0);
+    return state;
+  }
+
+  std::string error_text(GV_CONNECTION* c) {
+    GV_ERROR error{};
+    EXPECT_EQ(GV_connection_get_ext_error(c, &error), 0);
+    return std::string(error.error_text) + " " + error.dbms_text;
+  }
+  std::string states_present(const std::vector<int32_t>& ids) {
+    std::string out;
+    for (int32_t id : ids)
+      if (sql("SELECT count(*) FROM gvb.states WHERE state_id = " + std::to_string(id)) == "1")
+        out += (out.empty() ? "" : ",") + std::to_string(id);
+    return out;
+  }
+};
+
+// His statement trigger on his own adds table, fired by the administrator's compression, runs
+// as him in the administrator's session and tries every routine of the system that trusts the
+// administrator against her objects: each is refused as it would be in his own session, her
+// objects are as they were, and her next insert answers 0.
+TEST_F(MaintenanceAsOwner, AUsersTriggerInTheCompressionIsTakenForThatUserByEveryRoutine) {
+  // Hers: a table with row ids the system keeps, a layer, a private version on a state of hers.
+  std::array<GV_COLUMN_DEF, 2> numbered = numbered_columns();
+  ASSERT_EQ(GV_table_create(hers, "PARCELS", 2, numbered.data(), nullptr), 0);
+  ASSERT_EQ(write_row(hers, "PARCELS"), 0);
+  const int32_t parcels = registration_id(hers, "PARCELS");
+  ASSERT_GT(create_table(hers, "MAP"), 0);
+  const int32_t layer = create_layer(hers, "MAP");
+  ASSERT_GT(layer, 0);
+  const int32_t her_state = create_state(hers);
+  ASSERT_GT(create_version(hers, "PRIVATE", her_state), 0);
+  const std::string p = std::to_string(parcels), up = svrsys_test::upper(her);
+  const std::string hers_now =
+      "SELECT (SELECT count(*) FROM gvb.versions WHERE owner = '" + up + "' AND name = 'PRIVATE') || '/' || (SELECT "
+      "count(*) FROM gvb.states WHERE state_id = " + std::to_string(her_state) + ") || '/' || (SELECT count(*) FROM "
+      "gvb.table_registry WHERE registration_id = " + p + ") || '/' || (SELECT count(*) FROM gvb.layers WHERE layer_id = " +
+      std::to_string(layer) + ") || '/' || (SELECT stamp FROM gvb.change_stamps WHERE kind = 2 AND object_id = " + p +
+      ") || '/' || (SELECT last_value FROM gvb.gvb_rowids_" + p + ") || '/' || (SELECT count(*) FROM "
+      "db2gse.gse_spatial_ref WHERE srid = 987654) || '/' || (SELECT count(*) FROM gvb.dbtune) || '/' || (SELECT "
+      "count(*) FROM gvb.states WHERE state_id = 2000000) || '/' || (SELECT count(*) FROM pg_roles WHERE rolname = '" +
+      him + "_made')";
+  const std::string before = sql(hers_now);
+  const std::string scid = sql("SELECT min(scid) FROM db2gse.gse_coord_ref");
+  ASSERT_FALSE(scid.empty());
+
+  // His: a multiversioned table with an edit in a state no version uses, which the compression
+  // deletes, and on its adds table a trigger that tries each routine and notes the answer.
+  const int32_t plots = multiversioned(his, him, "PLOTS");
+  ASSERT_GT(plots, 0);
+  const int32_t his_state = edited_state(his, "PLOTS");
+  const struct {
+    const char* what;
+    std::string call;
+  } attempts[] = {
+      {"her version deleted", "CALL gvb.gvb_delete_version('" + up + ".PRIVATE', code, message);"},
+      {"her state deleted", "CALL gvb.gvb_delete_state('" + std::to_string(her_state) + "', code, message);"},
+      {"her registration deleted", "CALL gvb.gvb_delete_registr(" + p + ", code, message);"},
+      {"her layer deleted", "CALL gvb.gvb_delete_layer(" + std::to_string(layer) + ", code, message);"},
+      {"a state of an id of his choosing", "CALL gvb.gvb_insert_state(2000000, 0, 2, made, code, message);"},
+      {"her row ids restarted", "PERFORM gvb.gvb_restart_ids(0, " + p + ", 2147483000, false);"},
+      {"her change stamp moved", "PERFORM gvb.gvb_stamp_bump(2, " + p + ");"},
+      {"a spatial reference of his choosing",
+       "CALL db2gse.gse_enable_sref(987654, 'HIS', 0, 0, 1, 0, 1, 0, 1, " + scid + ", code, message);"},
+      {"the storage keywords emptied", "CALL gvb.gvb_trunc_dbtune(code, message);"},
+      {"a login role made", "CALL gvbcli.create_login_role('" + him + "_made', 'pw', false);"},
+      {"her table changed as its owner", "CALL gvbcli.change_versioned_as_owner(1, " + p + ", 0, '{1}', NULL, 0, NULL);"},
+      {"her log files read", "PERFORM gvbcli.logfiles_as_owner('" + her + "', NULL, NULL);"},
+      {"an id of a counter drawn", "PERFORM gvb.gvb_next_id(0);"},
+  };
+  std::string body = "INSERT INTO " + him + ".attempts VALUES ('ran', current_user);";
+  for (const auto& a : attempts)
+    body += " BEGIN code := 0; " + a.call + " INSERT INTO " + him + ".attempts VALUES ('" + a.what +
+            "', CASE WHEN code = 0 THEN 'done' ELSE 'answered ' || code END); EXCEPTION WHEN OTHERS THEN INSERT INTO " +
+            him + ".attempts VALUES ('" + a.what + "', 'refused ' || SQLSTATE); END;";
+  as_him("CREATE TABLE " + him + ".attempts (what TEXT, outcome TEXT); CREATE FUNCTION " + him +
+         ".attack() RETURNS trigger LANGUAGE plpgsql AS $$ DECLARE code INTEGER; message VARCHAR; made INTEGER; BEGIN " +
+         body + " RETURN NULL; END $$; CREATE TRIGGER attack AFTER DELETE ON " + him + ".a" + std::to_string(plots) +
+         " FOR EACH STATEMENT EXECUTE FUNCTION " + him + ".attack()");
+
+  ASSERT_EQ(GV_state_compress_tree(administrator), 0) << error_text(administrator);
+  EXPECT_EQ(states_present({his_state, her_state}), std::to_string(her_state)) << "his state went, hers stays";
+  EXPECT_EQ(as_him("SELECT outcome FROM " + him + ".attempts WHERE what = 'ran'"), him) << "his trigger ran as him";
+  for (const auto& a : attempts) {
+    const std::string outcome = as_him("SELECT outcome FROM " + him + ".attempts WHERE what = '" + a.what + "'");
+    EXPECT_FALSE(outcome.empty()) << a.what;
+    EXPECT_NE(outcome, "done") << a.what;
+  }
+  EXPECT_EQ(sql(hers_now), before) << "her version, state, registration, layer, stamp and ids, and the instance's";
+  EXPECT_EQ(write_row(hers, "PARCELS"), 0) << "her insert";
+  EXPECT_EQ(as_her("SELECT count(DISTINCT objectid) FROM " + her + ".parcels"), "2");
+}
+
+// Her statement trigger on her own adds table runs a function of hers that reaches his code only
+// when it runs, in each of the ways a function's body can. The administrator's compression holds
+// her table back (the state with her edits stays) with a refusal that names her table and his
+// object, runs nothing of his as her, and compresses the rest of the tree (an empty state goes).
+// Without his code the next compression takes her state too.
+TEST_F(MaintenanceAsOwner, AnotherRolesCodeReachedAtRunTimeHoldsTheTableBackFromTheCompression) {
+  const int32_t parcels = multiversioned(hers, her, "PARCELS");
+  ASSERT_GT(parcels, 0);
+  const std::string adds = her + ".a" + std::to_string(parcels);
+  as_her(owner_code::owner_setup(her, him));
+  as_him(owner_code::other_setup(her, him));
+  as_her(owner_code::owner_function(her, "NULL;") + "; CREATE TRIGGER audit AFTER DELETE ON " + adds +
+         " FOR EACH STATEMENT EXECUTE FUNCTION " + her + ".audit()");
+  for (const owner_code::Case& c : owner_code::cases(her, him)) {
+    SCOPED_TRACE(c.what);
+    if (!c.owners.empty()) as_her(c.owners);
+    if (!c.others.empty()) as_him(c.others);
+    if (!c.owners_after.empty()) as_her(c.owners_after);
+    as_her(owner_code::owner_function(her, c.body));
+    const int32_t edited = edited_state(hers, "PARCELS");
+    const int32_t empty = create_state(administrator);
+    ASSERT_GT(empty, 0);
+    EXPECT_EQ(GV_state_compress_tree(administrator), kNoPermission);
+    const std::string text = error_text(administrator);
+    EXPECT_NE(text.find("table " + adds + " is held back from its owner's maintenance"), std::string::npos) << text;
+    EXPECT_NE(text.find(c.object), std::string::npos) << text;
+    EXPECT_EQ(as_her(owner_code::proof(her, him)), "") << "nothing of his ran as her";
+    EXPECT_EQ(states_present({edited, empty}), std::to_string(edited)) << "her state stays, the empty one went";
+    EXPECT_EQ(as_her("SELECT count(*) FROM " + adds + " WHERE gvb_state_id = " + std::to_string(edited)), "1");
+
+    as_her(owner_code::owner_function(her, "NULL;"));
+    if (!c.undo.empty()) as_her(c.undo);
+    EXPECT_EQ(GV_state_compress_tree(administrator), 0) << error_text(administrator);
+    EXPECT_EQ(states_present({edited}), "");
+  }
+}
+
+// An instance whose id and stamp routines an older build wrote (they took the session's user for
+// the caller): a plain user's server starts on it as it stands, and the administrator's next
+// start writes the routines anew, which take the caller from the switch.
+TEST_F(MaintenanceAsOwner, AnInstanceOfAnOlderBuildGetsRoutinesThatKnowTheCallerAtTheAdministratorsStart) {
+  const char* routines[] = {"gvb.gvb_draw_ids(integer,integer,integer,bigint)",
+                            "gvb.gvb_restart_ids(integer,integer,bigint,boolean)", "gvb.gvb_stamp_bump(integer,integer)"};
+  auto knowing = [&] {
+    std::string out;
+    for (const char* r : routines)
+      out += sql(std::string("SELECT strpos(prosrc, 'gvbcli.calling_role()') > 0 FROM pg_proc WHERE oid = '") + r +
+                 "'::regprocedure");
+    return out;
+  };
+  ASSERT_EQ(knowing(), "ttt");
+  for (const char* r : routines) {
+    std::string text = sql(std::string("SELECT pg_get_functiondef('") + r + "'::regprocedure)");
+    for (size_t at; (at = text.find("gvbcli.calling_role()")) != std::string::npos;)
+      text.replace(at, std::strlen("gvbcli.calling_role()"), "(SELECT oid FROM pg_roles WHERE rolname = session_user)");
+    sql(text);
+  }
+  ASSERT_EQ(knowing(), "fff");
+  disconnect_all();
+  ASSERT_NE(connect(true), nullptr) << "a plain user's server starts on the older routines";
+  EXPECT_EQ(knowing(), "fff");
+  ASSERT_NE(connect(true, true), nullptr);
+  EXPECT_EQ(knowing(), "ttt") << "the administrator's start wrote them anew";
+}
+
+}  // namespace
