@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "svrsys/db_ids.h"
+#include "svrsys/db_ids_commit.h"
 #include "tendr/tendr_server.h"
 
 struct id_batches {
@@ -20,6 +21,7 @@ struct id_batches {
     int64_t taken_first = 0;  // the last run handed out, while nothing was taken after it
     int32_t taken_count = 0;
     int64_t stamp = 0;  // the object's change stamp when the floor was read and the ids drawn
+    uint64_t generation = 0;  // of its oldest draw whose ids it still holds (db_ids_commit.h)
   };
   std::map<std::pair<int, int32_t>, Batch> batches;
 };
@@ -42,6 +44,8 @@ int draw(server_handle* s, int kind, int32_t object, id_batches::Batch& b, int32
     connection_error_capture(s);
     return status;
   }
+  const uint64_t generation = db_ids_drawn(kind, object);
+  if (b.runs.empty()) b.generation = generation;
   for (int32_t i = 0; i < count; ++i) {
     const int64_t first = ends[static_cast<size_t>(i)] - unit + 1, last = ends[static_cast<size_t>(i)];
     if (!b.runs.empty() && b.runs.back().second + 1 == first) b.runs.back().second = last;
@@ -56,12 +60,17 @@ int draw(server_handle* s, int kind, int32_t object, id_batches::Batch& b, int32
 
 void id_batch_follow_stamp(server_handle* s, int kind, int32_t object, int64_t stamp) {
   id_batches::Batch& b = batch_of(s, kind, object);
-  if (b.stamp == stamp) return;
+  if (b.stamp == stamp && !id_batch_void(s, kind, object)) return;
   b = id_batches::Batch{};
   b.stamp = stamp;
 }
 
-int64_t id_batch_stamp(server_handle* s, int kind, int32_t object) { return batch_of(s, kind, object).stamp; }
+uint64_t id_batch_generation(server_handle* s, int kind, int32_t object) { return batch_of(s, kind, object).generation; }
+
+bool id_batch_void(server_handle* s, int kind, int32_t object) {
+  const id_batches::Batch& b = batch_of(s, kind, object);
+  return b.generation != 0 && db_ids_batch_void(kind, object, b.generation) != 0;
+}
 
 bool id_batch_floor_known(server_handle* s, int kind, int32_t object) { return batch_of(s, kind, object).floor_known; }
 
