@@ -134,11 +134,22 @@ SQLRETURN report_lost_commit(Diagnostics& diag) {
 void Dbc::sync_tx_state() {
   PGTransactionStatusType s = PQtransactionStatus(pg);
   if (s == PQTRANS_ACTIVE) return;  // results still coming: the state is known once they are read
+  const bool was = in_tx;
   in_tx = s == PQTRANS_INTRANS || s == PQTRANS_INERROR;
+  if (in_tx && !was) end_told = false;
   if (!in_tx) {
     tx_changes = false;
     query_tx = false;
+    held_commit_wanted = held_rollback_wanted = false;
+    // Ended without its check: a rollback of the CLI's own, or of the server's.
+    if (was) tell_end(false, nullptr);
   }
+}
+
+void Dbc::tell_end(bool committed, const char* answer) {
+  if (end_told) return;
+  end_told = true;
+  if (end_check.ended) end_check.ended(end_check.context, committed ? 1 : 0, answer);
 }
 
 void Dbc::after_cursor_closed() {
@@ -246,6 +257,8 @@ void Dbc::close_cursors(bool commit) {
 }
 
 SQLRETURN Dbc::end_transaction(bool commit, Diagnostics& diag) {
+  // Held: the work goes on in the open transaction, whose end comes later.
+  if (ends_held && in_tx && PQstatus(pg) == CONNECTION_OK) return SQL_SUCCESS;
   settle();
   close_cursors(commit);
   if (commit && PQstatus(pg) != CONNECTION_OK) {  // whatever was open is gone with the connection
@@ -259,7 +272,14 @@ SQLRETURN Dbc::end_transaction(bool commit, Diagnostics& diag) {
     return commit ? report_lost_commit(diag) : SQL_SUCCESS;
   }
   if (!in_tx) return SQL_SUCCESS;
-  PgResult ended;
+  // The end check goes last before the COMMIT or ROLLBACK, outside any savepoint: its failure
+  // spoils the transaction, so that the COMMIT cannot take place.
+  std::string check;
+  if (end_check.text && PQtransactionStatus(pg) == PQTRANS_INTRANS) {
+    if (const char* text = end_check.text(end_check.context, commit ? 1 : 0)) check = text;
+  }
+  PgResult ended, checked;
+  bool check_failed = false;
   for (;;) {
     // Cursors closed already are closed on the server before a commit, which would
     // otherwise store what is left of them; under a savepoint, as a failing CLOSE must not
@@ -272,6 +292,8 @@ SQLRETURN Dbc::end_transaction(bool commit, Diagnostics& diag) {
       for (const std::string& c : sent) p.query(c);
       p.execute("gvb_rel", 0, nullptr, nullptr, nullptr, 0);
     }
+    const int check_at = check.empty() ? -1 : p.count();
+    if (!check.empty()) p.query(check);
     p.execute(commit ? "gvb_commit" : "gvb_rollback", 0, nullptr, nullptr, nullptr, 0);
     std::vector<PgResult> all = p.finish();
     int bad = -1;
@@ -284,8 +306,36 @@ SQLRETURN Dbc::end_transaction(bool commit, Diagnostics& diag) {
       for (auto& c : sent) cleanup.push_back(c);
       continue;
     }
+    if (check_at >= 0 && check_at < static_cast<int>(all.size())) {
+      checked = all[static_cast<size_t>(check_at)];
+      check_failed = failed_status(checked);
+    } else if (check_at >= 0) {
+      check_failed = true;
+    }
     if (all.size() == static_cast<size_t>(p.count())) ended = all.back();
     break;
+  }
+  const bool finished = ended && !failed_status(ended);
+  const bool committed = commit && finished && std::strcmp(PQcmdStatus(ended.get()), "COMMIT") == 0;
+  if (finished) {
+    const PGresult* r = checked.get();
+    tell_end(committed, r && !check_failed && PQntuples(r) > 0 && PQnfields(r) > 0 && !PQgetisnull(r, 0, 0)
+                            ? PQgetvalue(r, 0, 0)
+                            : nullptr);
+  }
+  if (commit && check_failed && checked) {
+    // The check refused the commit: its failure is the answer, the transaction goes.
+    tell_end(false, PQresultErrorField(checked.get(), PG_DIAG_MESSAGE_HINT));
+    record_pg_failure(diag, checked.get(), pg, StatementKind::Other);
+    if (PQtransactionStatus(pg) != PQTRANS_IDLE) simple_round_trip(pg, {"gvb_rollback"});
+    sync_tx_state();
+    return SQL_ERROR;
+  }
+  if (!commit && !finished && PQstatus(pg) == CONNECTION_OK && PQtransactionStatus(pg) != PQTRANS_IDLE) {
+    // A failed check kept the ROLLBACK from running.
+    simple_round_trip(pg, {"gvb_rollback"});
+    sync_tx_state();
+    return SQL_SUCCESS;
   }
   sync_tx_state();
   if (!ended || failed_status(ended)) {
@@ -302,10 +352,19 @@ SQLRETURN Dbc::end_transaction(bool commit, Diagnostics& diag) {
 }
 
 SQLRETURN Dbc::after_call(Diagnostics& diag) {
+  // The settings stay on for the rest of the transaction: one that was on while ends were
+  // held is not acted on later.
   const char* rollback = PQparameterStatus(pg, kRollbackWantedSetting);
-  if (rollback && std::strcmp(rollback, "on") == 0 && in_tx) return end_transaction(false, diag);
+  const bool rollback_wanted = rollback && std::strcmp(rollback, "on") == 0 && in_tx;
   const char* wanted = PQparameterStatus(pg, kCommitWantedSetting);
-  if (wanted && std::strcmp(wanted, "on") == 0 && in_tx) return end_transaction(true, diag);
+  const bool commit_wanted = wanted && std::strcmp(wanted, "on") == 0 && in_tx;
+  if (ends_held) {
+    held_rollback_wanted = held_rollback_wanted || rollback_wanted;
+    held_commit_wanted = held_commit_wanted || commit_wanted;
+    return SQL_SUCCESS;
+  }
+  if (rollback_wanted && !held_rollback_wanted) return end_transaction(false, diag);
+  if (commit_wanted && !held_commit_wanted) return end_transaction(true, diag);
   return SQL_SUCCESS;
 }
 
@@ -625,6 +684,7 @@ SQLRETURN SQLDisconnect(SQLHDBC handle) {
   for (Stmt* s : std::set<Stmt*>(dbc->stmts)) SQLFreeStmt(s, SQL_DROP);
   PQfinish(dbc->pg);
   dbc->pg = nullptr;
+  if (dbc->in_tx) dbc->tell_end(false, nullptr);
   dbc->in_tx = false;
   dbc->cleanup.clear();
   dbc->rewrite_cache.clear();
@@ -653,6 +713,12 @@ SQLRETURN SQLSetConnectAttr(SQLHDBC handle, SQLINTEGER attribute, SQLPOINTER val
       if (v != SQL_MODE_READ_ONLY && v != SQL_MODE_READ_WRITE)
         return layer_error(dbc->diag, "HY024", "Invalid attribute value");
       dbc->read_only = v == SQL_MODE_READ_ONLY;  // from the next transaction on
+      return SQL_SUCCESS;
+    case SQL_ATTR_HOLD_ENDS:
+      dbc->ends_held = v != 0;
+      return SQL_SUCCESS;
+    case SQL_ATTR_END_CHECK:
+      dbc->end_check = value ? *static_cast<const SQL_END_CHECK*>(value) : SQL_END_CHECK{};
       return SQL_SUCCESS;
     case SQL_ATTR_LOGIN_TIMEOUT:
     case SQL_ATTR_CONNECTION_TIMEOUT:

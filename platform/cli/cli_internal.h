@@ -238,6 +238,11 @@ struct Dbc {
   unsigned next_stmt_id = 1;
   std::vector<std::string> cleanup;  // CLOSE / DEALLOCATE sent ahead of the next statement
   SQL_AFTER_SEND after_send{};       // made once the next round trip of run() is sent
+  SQL_END_CHECK end_check{};         // SQL_ATTR_END_CHECK
+  bool end_told = true;              // end_check.ended was told of the last transaction's end
+  bool ends_held = false;            // SQL_ATTR_HOLD_ENDS
+  bool held_commit_wanted = false;   // a procedure asked for an end while ends were held
+  bool held_rollback_wanted = false;
   std::unordered_map<std::string, std::shared_ptr<const RewrittenSql>> rewrite_cache;
   // Server statements that no handle uses any more, by their text: a handle that prepares the
   // same text takes one over after a round trip that checks it still holds, without parsing or
@@ -295,6 +300,8 @@ struct Dbc {
   };
   Outcome run(TxUse use, const std::function<void(Pipeline&)>& fill);
   SQLRETURN end_transaction(bool commit, Diagnostics& diag);
+  // Tells end_check of the end of the open transaction, once.
+  void tell_end(bool committed, const char* answer);
   // Closes the result sets that the end of the transaction closes.
   void close_cursors(bool commit);
   // After a CALL: a procedure may ask for the commit it cannot do itself inside the caller's

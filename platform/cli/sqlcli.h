@@ -233,6 +233,28 @@ typedef struct SQL_AFTER_SEND {
   void (*call)(void* context);
   void* context;
 } SQL_AFTER_SEND;
+/* A connection attribute: a statement that runs last in every transaction the connection ends,
+   sent in the same exchange as its COMMIT or ROLLBACK, and what it answered. Before a COMMIT
+   its failure refuses the commit: the transaction is rolled back and the commit answers the
+   statement's failure. Before a ROLLBACK its failure changes nothing; none runs in a
+   transaction that an error has spoiled. `ended` is told of every end of a transaction, however
+   it came (a commit, a rollback, a deadlock's, a lost connection), before the next transaction
+   begins: whether it committed, and the first column of the statement's first row (null when
+   none ran), or, when the statement refused the commit, the hint of its failure (null when it
+   had none). Neither call may use the connection. The value points at an SQL_END_CHECK
+   (copied), or is null for none. */
+#define SQL_ATTR_END_CHECK 10103
+typedef struct SQL_END_CHECK {
+  const char* (*text)(void* context, int commit);  // null: nothing to run
+  void (*ended)(void* context, int committed, const char* answer);
+  void* context;
+} SQL_END_CHECK;
+/* A connection attribute: while 1, every end of the open transaction that the caller or a
+   procedure asks for (SQLEndTran, a COMMIT or ROLLBACK statement, a procedure's wanted commit or
+   rollback) is held: it answers success and the transaction goes on, so that what runs
+   meanwhile joins it. A procedure's end asked while held is not done later either. 0 (the
+   default) ends transactions as asked. */
+#define SQL_ATTR_HOLD_ENDS 10104
 #define SQL_DEFERRED_PREPARE_OFF 0UL
 #define SQL_DEFERRED_PREPARE_ON 1UL
 

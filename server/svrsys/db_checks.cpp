@@ -7,6 +7,7 @@
 
 #include "svrsys/db_core.h"
 #include "svrsys/db_ids.h"
+#include "svrsys/db_ids_commit.h"
 #include "svrsys/db_stamps.h"
 #include "svrsys/db_instance.h"
 #include "svrsys/db_message.h"
@@ -192,6 +193,12 @@ int DB_instance_system_tables_create(DB_INSTANCE* instance, const DBTUNE_SYSTEM_
   // The change stamps of layers and registrations, with their triggers.
   if ((status = db_stamps_create(instance)) != 0) {
     std::fprintf(stderr, "ERROR in creating the change stamps.\nError: %d\n", status);
+    print_dbms_detail(instance);
+    return -1;
+  }
+  // The check of the ids a transaction carries, inside its commit.
+  if ((status = db_ids_commit_create(instance)) != 0) {
+    std::fprintf(stderr, "ERROR in creating the check of written ids.\nError: %d\n", status);
     print_dbms_detail(instance);
     return -1;
   }

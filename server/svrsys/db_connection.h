@@ -38,12 +38,12 @@ struct DB_CONNECTION {
   int commit_interval = 0;
   bool read_only = false;  // every transaction read-only but the log files' own (db_writable_*)
   bool commits_held = false;  // inside such a writable window: its work commits once, at the window's end
-  bool stamps_changed = false;
-  bool work_void = false;  // a client's unit of work wrote ids a truncation made void: its commit rolls back  // commits and rollbacks: a transaction's number (db_stamps.h)
+  int ends_held = 0;          // db_hold_transaction_ends (nested): commits and rollbacks join the open transaction
+  bool stamps_changed = false;  // the transaction changed stamps: published after its commit (db_stamps.h)
   // The layer cache's retirements counted, and per open database stream the count when it
   // began to hold layer descriptions: a description retired later may be held by it.
   uint64_t layer_epoch = 0;
-  std::unordered_map<const DB_STREAM*, uint64_t> stream_epochs;  // the transaction changed stamps: published after its commit (db_stamps.h)
+  std::unordered_map<const DB_STREAM*, uint64_t> stream_epochs;
   // Instance: the configuration callbacks and the administrator's check.
   DB_OWN_PROCESS_FN own_process = nullptr;
   DB_PROCESS_BY_ID_FN process_by_id = nullptr;

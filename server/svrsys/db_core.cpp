@@ -538,6 +538,12 @@ std::atomic<void (*)(void)> g_commit_follower{nullptr};
 
 void db_set_commit_follower(void (*follower)(void)) { g_commit_follower.store(follower); }
 
+namespace {
+std::atomic<void (*)(void)> g_rollback_follower{nullptr};
+}
+
+void db_set_rollback_follower(void (*follower)(void)) { g_rollback_follower.store(follower); }
+
 void db_commit_followed(void) {
   if (!db_conn().stamps_changed) return;
   db_conn().stamps_changed = false;
@@ -545,21 +551,22 @@ void db_commit_followed(void) {
 }
 
 int db_commit(void) {
-  // A writable window's work commits once, when the window has seen what it changed.
-  if (db_conn().commits_held) return SQL_SUCCESS;
-  // Work that wrote ids a truncation made void is never committed (db_stamps.h).
-  if (db_conn().work_void) {
-    db_rollback();
-    return SQL_ERROR;
-  }
+  // A writable window's work commits once, when the window has seen what it changed; held
+  // ends leave the work in the open transaction.
+  if (db_conn().commits_held || db_conn().ends_held > 0) return SQL_SUCCESS;
   const int rc = SQLEndTran(SQL_HANDLE_DBC, db_conn().dbc, SQL_COMMIT);
   if (rc == SQL_SUCCESS) db_commit_followed();
   return rc;
 }
 int db_rollback(void) {
+  if (db_conn().ends_held > 0) return SQL_SUCCESS;
+  const bool changed = db_conn().stamps_changed;
   db_conn().stamps_changed = false;
-  db_conn().work_void = false;
-  return SQLEndTran(SQL_HANDLE_DBC, db_conn().dbc, SQL_ROLLBACK);
+  const int rc = SQLEndTran(SQL_HANDLE_DBC, db_conn().dbc, SQL_ROLLBACK);
+  // What this connection read of its own changes before they went back is stale now.
+  if (changed)
+    if (void (*follow)(void) = g_rollback_follower.load()) follow();
+  return rc;
 }
 int db_commit_work(void) { return db_commit(); }
 int db_rollback_work(void) { return db_rollback(); }

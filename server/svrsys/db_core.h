@@ -149,6 +149,9 @@ int db_rollback(void);
 void db_commit_followed(void);
 /* What follows such a commit (installed once per process by db_stamps). */
 void db_set_commit_follower(void (*follower)(void));
+/* What follows a rollback of a transaction that changed stamps (installed by the layer cache):
+   the connection's descriptions read inside it are read again. */
+void db_set_rollback_follower(void (*follower)(void));
 int db_commit_work(void);
 int db_rollback_work(void);
 

@@ -402,24 +402,8 @@ PagePtr live_page(const std::string& home, const char* database) {
 
 // ---- a connection's stamps ----
 
-// The refusal of a write whose ids a truncation or a change of the minimum id made void.
-DB_CLI_ERROR outdated_record() {
-  DB_CLI_ERROR record{};
-  record.return_code = SQL_ERROR;
-  std::snprintf(record.sqlstate, sizeof record.sqlstate, "40001");
-  std::snprintf(record.message, sizeof record.message,
-                "The table was emptied or its first id changed while the rows were written; their ids are void: "
-                "the rows were not written.");
-  return record;
-}
-
 struct ConnectionStamps {
   std::string home;
-  // Stamps this connection read in the catalogue itself (its ids' checks): never older than
-  // what it knows, whatever the page still shows.
-  std::unordered_map<int64_t, int64_t> known;
-  // The objects whose ids the connection handed out, with the stamp of their batch.
-  std::map<int64_t, int64_t> handed;
   bool chosen = false;                 // this request chose its source
   const MappedPage* page = nullptr;    // the live page of this request, or none
   PagePtr mapped;                      // the page the connection found last
@@ -816,11 +800,9 @@ void db_stamps_use_home(const char* home) { connection_stamps().home = home ? ho
 int64_t db_stamp_current(int kind, int32_t id) {
   ConnectionStamps& c = connection_stamps();
   const int64_t key = key_of(kind, id);
-  const auto known = c.known.find(key);
-  const int64_t at_least = known == c.known.end() ? 0 : known->second;
   if (const MappedPage* page = request_page(c)) {
     const int64_t stamp = page->stamp(kind, id);
-    if (stamp != -2) return std::max(stamp, at_least);
+    if (stamp != -2) return stamp;
   }
   if (!c.catalogue_read) {
     // A catalogue that cannot be read (an instance whose administrator has not started it
@@ -835,48 +817,7 @@ int64_t db_stamp_current(int kind, int32_t id) {
     c.catalogue_read = true;
   }
   const auto found = c.catalogue.find(key);
-  return std::max(found == c.catalogue.end() ? 0 : found->second, at_least);
-}
-
-void db_ids_handed_out(int kind, int32_t id, int64_t stamp) {
-  ConnectionStamps& c = connection_stamps();
-  c.handed[key_of(kind, id)] = stamp;
-}
-
-int db_ids_pending(void) { return connection_stamps().handed.empty() ? 0 : 1; }
-
-int db_ids_verify_written(int32_t layer_id, int32_t registration_id) {
-  ConnectionStamps& c = connection_stamps();
-  if (c.handed.empty()) return 0;
-  std::string keys;
-  for (const int64_t key : {key_of(DB_STAMP_LAYER, layer_id), key_of(DB_STAMP_REGISTRATION, registration_id)}) {
-    if (key == key_of(DB_STAMP_LAYER, 0) || key == key_of(DB_STAMP_REGISTRATION, 0) || !c.handed.count(key)) continue;
-    keys += (keys.empty() ? "" : ", ") + std::to_string(key);
-  }
-  if (keys.empty()) return 0;
-  std::vector<int64_t> rows;
-  if (const int status = query_values(std::string("SELECT kind, object_id, stamp FROM ") + kTable +
-                                          " WHERE kind * 4294967296 + object_id IN (" + keys + ")",
-                                      &rows, 3))
-    return status;
-  bool moved = false;
-  for (size_t i = 0; i + 2 < rows.size(); i += 3) {
-    const int64_t key = key_of(static_cast<int>(rows[i]), static_cast<int32_t>(rows[i + 1]));
-    int64_t& known = c.known[key];
-    known = std::max(known, rows[i + 2]);
-    const auto handed = c.handed.find(key);
-    if (handed == c.handed.end()) continue;
-    if (handed->second != rows[i + 2]) {
-      moved = true;
-      c.handed.erase(handed);
-    }
-  }
-  if (moved) {
-    db_set_instance_xerr(outdated_record());
-    if (db_trans_user_active()) db_conn().work_void = true;
-    return DB_IDS_OUTDATED;
-  }
-  return 0;
+  return found == c.catalogue.end() ? 0 : found->second;
 }
 
 int db_stamp_bump(int kind, int32_t id) {

@@ -58,20 +58,6 @@ int db_stamp_bump(int kind, int32_t id);
    a refresh that started after the commit. */
 void db_stamps_changed(void);
 
-/* Ids of the object were handed out from a batch drawn under the stamp (feature ids of a
-   layer, row ids of a registration). */
-void db_ids_handed_out(int kind, int32_t id, int64_t stamp);
-/* Whether the connection handed out ids of any object. */
-int db_ids_pending(void);
-/* After rows of the layer's and registration's table were written in the current transaction
-   (0 for none), before it commits: the catalogue's stamps of the objects whose
-   ids the connection handed out, read after the written rows took the table's lock. 0 when none
-   moved; DB_IDS_OUTDATED when one did (a truncation or a raised minimum id committed while the
-   write waited for it): the ids came from a batch drawn before it, the caller rolls the write
-   back and refuses it, and the next draw takes fresh ids; -51. */
-#define DB_IDS_OUTDATED (-51)
-int db_ids_verify_written(int32_t layer_id, int32_t registration_id);
-
 /* The watcher (the listener's): its own session as the administrator, a thread that keeps the
    stamp page of the instance home's etc folder. Null when it cannot start (no home, a page it
    cannot make); the listener serves on, its servers reading the catalogue. */

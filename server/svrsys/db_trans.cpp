@@ -2,8 +2,13 @@
 // transaction is open lives in the context, where the core reads it.
 #include "svrsys/db_trans.h"
 
+#include <cctype>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
+#include <string>
+#include <thread>
 
 #include "svrsys/db_connection.h"
 #include "svrsys/db_context.h"
@@ -49,9 +54,75 @@ int set_lock_wait(const char* value, char* previous, size_t size) {
   return commit_outside_user("DB_lock_wait Commit Error (%d)\n");
 }
 
+// A table's lock: each try waits this long in the queue (the longest a reader waits behind it),
+// the tries follow each other this far apart, for kTableLockBound at most.
+constexpr std::chrono::milliseconds kTableLockTry{20};
+constexpr std::chrono::milliseconds kTableLockPause{20};
+constexpr std::chrono::milliseconds kTableLockBound{2000};
+
+bool plain_name(const char* name) {
+  if (!name || !*name) return false;
+  for (const char* c = name; *c; ++c)
+    if (!std::isalnum(static_cast<unsigned char>(*c)) && *c != '_' && *c != '$' && *c != '#' && *c != '@') return false;
+  return true;
+}
+
+// One try: 1 granted, 0 not granted in its moment, -1 another failure. A lock not granted
+// fails the block alone (a state of its own, not a lock time-out, which would end the caller's
+// unit of work); the session's lock timeout is what it was after it.
+int try_table_lock(const std::string& table, const std::string& mode) {
+  const std::string text = "DO 'DECLARE before text := current_setting(''lock_timeout''); BEGIN PERFORM "
+                           "set_config(''lock_timeout'', ''" + std::to_string(kTableLockTry.count()) +
+                           "ms'', true); LOCK TABLE " + table + " IN " + mode + " MODE; PERFORM "
+                           "set_config(''lock_timeout'', before, true); EXCEPTION WHEN lock_not_available THEN "
+                           "RAISE EXCEPTION ''not granted'' USING ERRCODE = ''55006''; END'";
+  SQLHSTMT statement = nullptr;
+  SQLRETURN rc = SQLAllocHandle(SQL_HANDLE_STMT, db_connection_handle(), &statement);
+  if (rc == SQL_SUCCESS) rc = SQLExecDirect(statement, reinterpret_cast<SQLCHAR*>(const_cast<char*>(text.c_str())), SQL_NTS);
+  int granted = SQL_SUCCEEDED(rc) ? 1 : -1;
+  if (granted < 0 && statement) {
+    SQLCHAR state[6] = {0};
+    SQLINTEGER native = 0;
+    SQLSMALLINT length = 0;
+    SQLCHAR message[256];
+    if (SQL_SUCCEEDED(SQLGetDiagRec(SQL_HANDLE_STMT, statement, 1, state, &native, message, sizeof message, &length)) &&
+        std::strcmp(reinterpret_cast<const char*>(state), "55006") == 0)
+      granted = 0;
+  }
+  if (statement) SQLFreeHandle(SQL_HANDLE_STMT, statement);
+  return granted;
+}
+
 }  // namespace
 
 extern "C" {
+
+int db_lock_table_bounded(const char* owner, const char* table, const char* mode, int busy) {
+  if (!plain_name(owner) || !plain_name(table) || !mode) return 0;
+  const std::string name = std::string(owner) + "." + table;
+  const auto deadline = std::chrono::steady_clock::now() + kTableLockBound;
+  for (;;) {
+    const int granted = try_table_lock(name, mode);
+    if (granted != 0) return 0;  // granted, or a failure the change itself meets and reports
+    if (std::chrono::steady_clock::now() >= deadline) break;
+    std::this_thread::sleep_for(kTableLockPause);
+  }
+  DB_XERR& x = *db_instance_xerr();
+  x = DB_XERR{};
+  x.error_code = busy;
+  std::snprintf(x.message, sizeof x.message,
+                "The table %s is in use by another connection (an open query or write): its lock was not granted "
+                "within %d seconds.",
+                name.c_str(), static_cast<int>(kTableLockBound.count() / 1000));
+  return busy;
+}
+
+void db_hold_transaction_ends(int hold) {
+  int& held = db_conn().ends_held;
+  held = hold ? held + 1 : held > 0 ? held - 1 : 0;
+  SQLSetConnectAttr(db_connection_handle(), SQL_ATTR_HOLD_ENDS,
+                    reinterpret_cast<SQLPOINTER>(static_cast<uintptr_t>(held > 0 ? 1 : 0)), 0);
+}
 
 int DB_trans_updt_start(DB_INSTANCE*) { return commit_outside_user("DB_start_updt_trans Commit Error (%d)\n"); }
 int DB_trans_updt_commit(DB_INSTANCE*) { return commit_outside_user("DB_trans_updt_commit Commit Error (%d)\n"); }
@@ -90,13 +161,8 @@ int DB_trans_user_start(DB_INSTANCE* instance) {
 
 int DB_trans_user_commit(DB_INSTANCE* instance) {
   db_set_user_transaction_active(0);
-  // Rows whose ids a truncation made void while they were written (db_stamps.h) are never
-  // committed: the whole unit of work goes, and its commit is refused.
-  if (db_conn().work_void) {
-    DB_trans_updt_rollback(instance);
-    db_conn().change_count = 0;
-    return GVB_DBMS_ERROR;
-  }
+  // Rows whose ids were made void meanwhile refuse the commit (db_ids_commit.h): the whole
+  // unit of work goes.
   int status = DB_trans_updt_commit(instance);
   db_conn().change_count = 0;
   return status;

@@ -45,6 +45,21 @@ int db_writable_end(int refusal);
    committed at once. 0, or -51. */
 int db_lock_wait_bound(int bound, char* previous, size_t size);
 
+/* A lock on a table that another connection's open transaction may hold (a window's cursor, a
+   buffered insert), taken in the given mode ("ACCESS EXCLUSIVE", "SHARE ROW EXCLUSIVE") before a
+   change of its definition or its rows: tried again and again, each try queued a short moment,
+   for two seconds at most, so that a reader waits no longer than one try behind it. Held until
+   the transaction ends. 0; `busy` (the caller's status for a lock held elsewhere) with a text
+   that names the table when it was not granted in time; any other failure (no such table, no
+   right to lock it) is left to the change itself and answers 0. */
+int db_lock_table_bounded(const char* owner, const char* table, const char* mode, int busy);
+
+/* While held (1), the ends of the current transaction that the frame, the data access or a
+   procedure ask for are not done: what runs meanwhile joins the open transaction (a worker's
+   changes inside a client's user transaction, or a change whose steps commit on their own that
+   must be one transaction). Holds nest; 0 releases one. */
+void db_hold_transaction_ends(int hold);
+
 #ifdef __cplusplus
 }
 #endif

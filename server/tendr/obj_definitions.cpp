@@ -121,6 +121,9 @@ int rizez_layers_def_delete(server_handle* s, int32_t layer_id) {
   layer_changed(s, layer_id);
   if (const int rc = DB_sp_layers_def_delete(s->instance, layer_id)) return failed(s, rc, true);
   committed_with_procedure(s);
+  // The removal's row may reach the catalogue only with the caller's commit (after the spatial
+  // column's unregistration): that commit publishes the layer's stamp again.
+  db_stamps_changed();
   layer_forget_feature_ids(s, layer_id);
   return 0;
 }

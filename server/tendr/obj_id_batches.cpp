@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "svrsys/db_ids.h"
+#include "svrsys/db_ids_commit.h"
 #include "tendr/tendr_server.h"
 
 struct id_batches {
@@ -21,6 +22,7 @@ struct id_batches {
     int32_t taken_count = 0;
     int64_t stamp = 0;  // the object's change stamp when the floor was read and the ids drawn
     uint64_t followed = 0;  // the request in which the stamp was last followed
+    uint64_t generation = 0;  // of its oldest draw whose ids it still holds (db_ids_commit.h)
   };
   uint64_t request = 1;
   std::map<std::pair<int, int32_t>, Batch> batches;
@@ -54,6 +56,8 @@ int draw(server_handle* s, int kind, int32_t object, id_batches::Batch& b, int32
     connection_error_capture(s);
     return status;
   }
+  const uint64_t generation = db_ids_drawn(kind, object);
+  if (b.runs.empty()) b.generation = generation;
   for (int32_t i = 0; i < count; ++i) {
     const int64_t first = ends[static_cast<size_t>(i)] - unit + 1, last = ends[static_cast<size_t>(i)];
     if (!b.runs.empty() && b.runs.back().second + 1 == first) b.runs.back().second = last;
@@ -68,7 +72,7 @@ int draw(server_handle* s, int kind, int32_t object, id_batches::Batch& b, int32
 
 void id_batch_follow_stamp(server_handle* s, int kind, int32_t object, int64_t stamp) {
   id_batches::Batch& b = batch_of(s, kind, object);
-  if (b.stamp != stamp) {
+  if (b.stamp != stamp || id_batch_void(s, kind, object)) {
     b = id_batches::Batch{};
     b.stamp = stamp;
   }
@@ -76,14 +80,19 @@ void id_batch_follow_stamp(server_handle* s, int kind, int32_t object, int64_t s
 }
 
 bool id_batch_followed(server_handle* s, int kind, int32_t object) {
-  return s->id_batches && batch_of(s, kind, object).followed == s->id_batches->request;
+  return s->id_batches && batch_of(s, kind, object).followed == s->id_batches->request && !id_batch_void(s, kind, object);
 }
 
 void id_batches_request_begin(server_handle* s) {
   if (s->id_batches) ++s->id_batches->request;
 }
 
-int64_t id_batch_stamp(server_handle* s, int kind, int32_t object) { return batch_of(s, kind, object).stamp; }
+uint64_t id_batch_generation(server_handle* s, int kind, int32_t object) { return batch_of(s, kind, object).generation; }
+
+bool id_batch_void(server_handle* s, int kind, int32_t object) {
+  const id_batches::Batch& b = batch_of(s, kind, object);
+  return b.generation != 0 && db_ids_batch_void(kind, object, b.generation) != 0;
+}
 
 bool id_batch_floor_known(server_handle* s, int kind, int32_t object) { return batch_of(s, kind, object).floor_known; }
 

@@ -13,15 +13,20 @@ struct server_handle;
 
 /* The object's change stamp as read now (db_stamps.h): what the connection drew under another
    stamp is forgotten (a truncation, a raised minimum id, the object made again), its floor with
-   it. Read it before the floor and the draw, so that a batch is never newer than its stamp. */
+   it; so is a batch whose ids are void (db_ids_commit.h). Read it before the floor and the draw,
+   so that a batch is never newer than its stamp. */
 void id_batch_follow_stamp(server_handle* server, int kind, int32_t object, int64_t stamp);
 /* Whether the connection's batch of the object followed its stamp in this request: a writer
    reads the object's stamp once a request, as a request reads every stamp. */
 bool id_batch_followed(server_handle* server, int kind, int32_t object);
 /* A new request (the request loop): stamps are followed again at the next take. */
 void id_batches_request_begin(server_handle* server);
-/* The stamp the connection's batch of the object was drawn under. */
-int64_t id_batch_stamp(server_handle* server, int kind, int32_t object);
+/* The generation of the oldest draw whose ids the connection's batch of the object holds
+   (db_ids_commit.h). */
+uint64_t id_batch_generation(server_handle* server, int kind, int32_t object);
+/* Whether the ids the connection holds of the object are void: their source was set anew
+   since they were drawn (a truncation, a raised minimum id, the object made again). */
+bool id_batch_void(server_handle* server, int kind, int32_t object);
 /* Whether the connection knows the floor of the object's ids (read at its first draw). */
 bool id_batch_floor_known(server_handle* server, int kind, int32_t object);
 /* Every id the connection draws of the object lies above floor. */

@@ -113,6 +113,16 @@ void follow_minimum_id(server_handle* s, const LAYER& wanted) {
   undo_keeping_error(s, [&] { layer_restart_feature_ids(s, &wanted); });
 }
 
+// Whether the alteration changes the layer's table itself (its spatial index, its I/O mode,
+// its annotation column), which needs the table's lock.
+bool changes_table(const LAYER& wanted, const LAYER& stored) {
+  if (stored.layer_config & LAYER_ON_VIEW) return false;
+  const int32_t changed = wanted.layer_config ^ stored.layer_config;
+  const bool index = grids_differ(wanted, stored) && !(stored.layer_config & LAYER_NORMALIZED) &&
+                     (stored.layer_config & LAYER_INDEXED_STORAGE);
+  return index || (changed & (LAYER_LOAD_ONLY | LAYER_ANNOTATION));
+}
+
 struct AlterState {
   server_handle* s;
   LAYER& wanted;
@@ -232,6 +242,9 @@ int layer_alter(server_handle* s, LAYER* wanted, int32_t from_client) {
   else if (status != 0) return recorded(s, status);
   if (registration_is_app_locked(s, &registration, REG_LOCKED_DEFINITION)) return recorded(s, REG_PROTECTED);
 
+  // Inside a client's user transaction the alteration is part of it: the ends of the transaction
+  // that its steps ask for (the procedures' commits, the index's) wait for the client's.
+  const EndsHeld joined(s->user_transaction != 0);
   if ((status = DB_trans_updt_start(s->instance)) != 0) return captured(s, status);
   const int32_t layer_id = wanted->layer_id;
   if ((status = lock_layer(s, layer_id)) != 0) {
@@ -258,6 +271,13 @@ int layer_alter(server_handle* s, LAYER* wanted, int32_t from_client) {
   AlterState a{s, *wanted, stored, registration, on_view};
   if (on_view && (wanted->minimum_id != stored.minimum_id || wanted->layer_config != stored.layer_config))
     return fail(LAYER_ON_VIEW_REFUSED);
+  // Another connection's open window or insert on the table refuses a change of the table
+  // within a bounded wait, before anything changes; a new minimum id holds the table against its
+  // writers, whose ids it may set anew (db_ids_commit.h).
+  if (changes_table(*wanted, stored) && (status = lock_layer_table(s, stored)) != 0) return fail(status);
+  if (!on_view && wanted->minimum_id != stored.minimum_id &&
+      (status = lock_layer_table(s, stored, "SHARE ROW EXCLUSIVE")) != 0)
+    return fail(status);
   if (!on_view && (std::strcmp(wanted->description, stored.description) != 0 || wanted->layer_config != stored.layer_config) &&
       (status = layer_apply_entity_change(s, wanted, stored.layer_config)) != 0) {
     if (status == LAYER_DIMENSION_CHANGE) {

@@ -9,6 +9,7 @@
 #include "gm/gm81.h"
 #include "svrsys/db_core.h"
 #include "svrsys/db_instance.h"
+#include "svrsys/db_trans.h"
 #include "svrsys/layer/layer_info.h"
 #include "svrsys/shm/sm_locks.h"
 #include "tendr/obj_layers.h"
@@ -63,22 +64,43 @@ inline int lock_layer(server_handle* s, int32_t layer_id) {
 }
 inline void unlock_layer(server_handle* s, int32_t layer_id) { SM_lock_delete(s->shm, layer_id); }
 
-// Writers of the layer's table wait until the truncation that takes this lock has committed (a
-// bounded wait for those already writing), so that every write after it checks the layer's new
-// stamp once it holds the table and none stores an id drawn before it (db_stamps.h). Taken
-// before the truncation's first change of the table, in the strongest mode it will need (a
+// Writers of the layer's table wait until the truncation that takes this lock has committed, so
+// that every write after it carries ids drawn after it, or is refused at its commit (db_ids_commit.h).
+// Taken before the truncation's first change of the table, in the strongest mode it will need (a
 // layer outside the spatial type has its trigger dropped and made again), so that no lock is
-// raised later beside a writer that already reads the table.
-inline int lock_out_writers(server_handle* s, const LAYER& layer) {
-  // The bound for this transaction alone: a bound set and taken back commits, which would free
-  // the lock.
-  int rc = db_execute_ddlsql("SELECT set_config('lock_timeout', '2s', true)", 1, DB_DDL_LEAVE_OPEN);
-  const std::string text =
-      std::string("LOCK TABLE ") + layer.owner + "." + layer.table_name +
-      ((layer.layer_config & LAYER_SPATIAL_TYPE) ? " IN SHARE ROW EXCLUSIVE MODE" : " IN ACCESS EXCLUSIVE MODE");
-  if (rc == 0) rc = db_execute_ddlsql(text.c_str(), 1, DB_DDL_LEAVE_OPEN);
+// raised later beside a writer that already reads the table; a lock that another connection's
+// open window or insert holds answers `busy` within a bounded wait (db_lock_table_bounded).
+inline int lock_out_writers(server_handle* s, const LAYER& layer, int busy = SM_LOCK_CONFLICT) {
+  const char* mode = (layer.layer_config & LAYER_SPATIAL_TYPE) ? "SHARE ROW EXCLUSIVE" : "ACCESS EXCLUSIVE";
+  const int rc = db_lock_table_bounded(layer.owner, layer.table_name, mode, busy);
   return rc == 0 ? 0 : captured(s, rc);
 }
+
+// A change of the layer's table (its index, its columns, its removal; in SHARE ROW EXCLUSIVE mode
+// its ids set anew, against its writers alone) behind another connection's open window or
+// insert: the table's lock taken first, within a bounded wait.
+inline int lock_layer_table(server_handle* s, const LAYER& layer, const char* mode = "ACCESS EXCLUSIVE",
+                            int busy = SM_LOCK_CONFLICT) {
+  const int rc = db_lock_table_bounded(layer.owner, layer.table_name, mode, busy);
+  return rc == 0 ? 0 : captured(s, rc);
+}
+
+// While it lives (and `on`), the ends of the transaction that the steps ask for are held
+// (db_hold_transaction_ends): their work joins the open transaction.
+class EndsHeld {
+ public:
+  explicit EndsHeld(bool on = true) : on_(on) {
+    if (on_) db_hold_transaction_ends(1);
+  }
+  ~EndsHeld() {
+    if (on_) db_hold_transaction_ends(0);
+  }
+  EndsHeld(const EndsHeld&) = delete;
+  EndsHeld& operator=(const EndsHeld&) = delete;
+
+ private:
+  bool on_;
+};
 
 // Runs undo steps with the first failure's record kept as the connection's.
 template <class Undo>

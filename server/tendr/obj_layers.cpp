@@ -14,6 +14,7 @@
 #include "svrsys/codepage.h"
 #include "svrsys/db_dbms.h"
 #include "svrsys/db_ids.h"
+#include "svrsys/db_ids_commit.h"
 #include "svrsys/db_layer.h"
 #include "svrsys/db_names.h"
 #include "svrsys/db_stamps.h"
@@ -134,9 +135,15 @@ bool tolerated(int status, const Tolerated& t, const std::string& user, int32_t 
 int truncate_layer(server_handle* s, const LAYER& layer, const REGISTRATION& r, const char* table) {
   if (r.object_flags & REG_VIEW) return LAYER_ON_VIEW_REFUSED;
   if (const int locked = lock_out_writers(s, layer)) return locked;
-  int status = (layer.layer_config & LAYER_SPATIAL_TYPE)
-                   ? DB_layer_null_spatial_column(s->instance, &layer, r.registration_id ? &r : nullptr, nullptr)
-                   : DB_layer_truncate(s->instance, layer.layer_id, &r);
+  int status = 0;
+  {
+    // Emptied, its ids set anew and its stamp moved in one transaction, which holds the writers
+    // out until it commits (the emptying's own commit is held).
+    const EndsHeld whole;
+    status = (layer.layer_config & LAYER_SPATIAL_TYPE)
+                 ? DB_layer_null_spatial_column(s->instance, &layer, r.registration_id ? &r : nullptr, nullptr)
+                 : DB_layer_truncate(s->instance, layer.layer_id, &r);
+  }
   if (status != 0) return captured(s, status);
   if ((status = registration_truncate(s->registry, table)) != 0) return captured(s, status);
   // Emptied: its ids start again at the minimum id when the truncation commits (reset, then
@@ -191,6 +198,10 @@ int drop_layer_objects(server_handle* s, const LAYER& layer, const REGISTRATION&
 
 // Steps 10 to 12 of a deletion, under the update-layer lock; the caller releases the lock.
 int delete_layer(server_handle* s, const LAYER& layer, const REGISTRATION& r, const std::string& user) {
+  // The table's lock first: another connection's open window or insert refuses the deletion
+  // within a bounded wait, before anything goes.
+  if (!(r.object_flags & REG_VIEW) && !(layer.layer_config & LAYER_ON_VIEW))
+    if (const int locked = lock_layer_table(s, layer)) return locked;
   int status = drop_indexed_objects(s, layer, r, user);
   if (status == 0) status = drop_layer_objects(s, layer, r, user);
   if (status != 0) return status;
@@ -431,7 +442,7 @@ int layer_reserve_fid_range(server_handle* s, int32_t layer_id, int32_t count) {
   int64_t first = 0;
   int32_t taken = 0;
   if (const int status = id_batch_take(s, DB_OWNED_FEATURES, layer_id, 1, &first, &taken)) return status;
-  db_ids_handed_out(DB_STAMP_LAYER, layer_id, id_batch_stamp(s, DB_OWNED_FEATURES, layer_id));
+  db_ids_handed_out(DB_OWNED_FEATURES, layer_id, 0, id_batch_generation(s, DB_OWNED_FEATURES, layer_id));
   return static_cast<int32_t>(first);
 }
 

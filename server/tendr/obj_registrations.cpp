@@ -24,6 +24,7 @@
 #include "tendr/obj_definitions.h"
 #include "tendr/obj_locks.h"
 #include "tendr/obj_registry.h"
+#include "tendr/obj_tables.h"
 #include "tendr/tendr_server.h"
 
 namespace {
@@ -130,6 +131,12 @@ bool registered_meanwhile(server_handle* s, const REGISTRATION& r) {
 // (largest 0: read from the table), set when the change commits.
 int reset_rowid_source(registry_cache* cache, const REGISTRATION& r, uint32_t largest) {
   server_handle* s = cache->owner;
+  // Held against the table's writers first: their ids are checked against the source at their
+  // commit (db_ids_commit.h), and the largest row id is read with their rows in.
+  if (const int rc = db_lock_table_bounded(r.owner, r.table_name, "SHARE ROW EXCLUSIVE", TABLE_ALREADY_LOCKED)) {
+    connection_error_capture(s);
+    return rc;
+  }
   rowid_start_state state{cache, 1, largest};
   REGISTRATION copy = r;
   int32_t next = 0;

@@ -10,6 +10,7 @@
 #include "svrsys/catalog/catalog_registrations.h"
 #include "svrsys/db_core.h"
 #include "svrsys/db_ids.h"
+#include "svrsys/db_ids_commit.h"
 #include "svrsys/db_stamps.h"
 #include "svrsys/db_trans.h"
 #include "svrsys/shm/sm_ids.h"
@@ -80,8 +81,8 @@ int registration_get_rowid_range(registry_cache* cache, int32_t id, int32_t want
   registry_entry* entry = entry_for(cache, id);
   if (!entry) return REG_BAD_ID;
   // A changed registration (a truncation, another row-id column, a raised minimum id) ends what
-  // was drawn.
-  if (entry->block_stamp != stamp) {
+  // was drawn, and so do void ids.
+  if (entry->block_stamp != stamp || id_batch_void(s, DB_OWNED_ROWS, id)) {
     entry->block_stamp = stamp;
     entry->rowids_ready = 0;
     id_batch_forget(s, DB_OWNED_ROWS, id);
@@ -103,7 +104,8 @@ int registration_get_rowid_range(registry_cache* cache, int32_t id, int32_t want
   const int32_t most = wanted < DB_OWNED_IDS_MOST ? wanted : DB_OWNED_IDS_MOST;
   if (const int rc = id_batch_take(s, DB_OWNED_ROWS, id, most, &first, count)) return rc;
   *first_id = static_cast<int32_t>(first);
-  db_ids_handed_out(DB_STAMP_REGISTRATION, id, stamp);
+  // The client writes them in later transactions: each one that writes the table checks them.
+  db_ids_handed_out(DB_OWNED_ROWS, id, 1, id_batch_generation(s, DB_OWNED_ROWS, id));
   return 0;
 }
 

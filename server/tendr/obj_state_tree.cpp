@@ -139,6 +139,16 @@ int tables_with_rights(server_handle* s, const Bitmap* set, int32_t needed, cons
   return 0;
 }
 
+// A refusal for lack of rights on states: the connection's error record says whose work it is.
+int refused(server_handle* s, const std::string& text) {
+  s->xerr = DB_XERR{};
+  s->xerr.error_code = GVB_NO_PERMISSION;
+  std::snprintf(s->xerr.message, sizeof s->xerr.message, "%s", text.c_str());
+  return GVB_NO_PERMISSION;
+}
+
+std::string user_may_not(const char* what) { return std::string(tendr_current_user()) + " may not " + what; }
+
 struct Registrations {
   Bitmap* set = GVS_Bitmap_Create(kRegistrationBits, 0);
   Registrations() = default;
@@ -207,7 +217,9 @@ int state_delete(server_handle* s, int32_t state_id, int checking) {
   if (status == 0) status = read_state(s, state_id, &state);
   if (status != 0) return status;
   if (checking) {
-    if (!state_check_access(s, &state, 0)) return GVB_NO_PERMISSION;
+    if (!state_check_access(s, &state, 0))
+      return refused(s, user_may_not("delete state ") + std::to_string(state_id) + ": it is " + state.owner +
+                            "'s, and only its owner or the administrator deletes it");
     int children = 0;
     if (state.closing_time != 0) {
       if ((status = DB_state_has_children(s->instance, state_id, &children)) != 0) return roll_back(s, status);
@@ -257,7 +269,9 @@ int state_delete_layer(server_handle* s, int32_t lower_id, int32_t upper_id) {
     if (id != lower_id && id != upper_id && (status = locks.take(id, SM_AUTO_EXCLUSIVE_STATE)) != 0) return status;
     OwnedState inner;
     if ((status = read_state(s, id, &inner)) != 0) return status;
-    if (!owned_by_user(s, inner)) return GVB_NO_PERMISSION;
+    if (!owned_by_user(s, inner))
+      return refused(s, user_may_not("delete state ") + std::to_string(id) + ": it is " + inner.owner +
+                            "'s, and only its owner deletes it");
   }
   Text list;
   if ((status = ids_text(run, &list)) != 0) return status;
@@ -385,7 +399,8 @@ int versions_to_root(server_handle* s, int32_t state_id) {
 int state_trim_tree(server_handle* s, int32_t upper_id, int32_t lower_id, int locking) {
   if (s->readonly) return s->readonly_code;
   const bool admin = tendr_user_is_admin(s);
-  if (upper_id == 0 && !admin) return GVB_NO_PERMISSION;
+  if (upper_id == 0 && !admin)
+    return refused(s, user_may_not("trim the state tree down from state 0: only the administrator may"));
   HeldLocks locks(s);
   int status = 0;
   if (locking && ((status = locks.take(upper_id, SM_AUTO_EXCLUSIVE_STATE)) != 0 ||
@@ -393,7 +408,11 @@ int state_trim_tree(server_handle* s, int32_t upper_id, int32_t lower_id, int lo
     return status;
   OwnedState upper, lower;
   if ((status = read_state(s, upper_id, &upper)) != 0 || (status = read_state(s, lower_id, &lower)) != 0) return status;
-  if (locking && !admin && (!owned_by_user(s, upper) || !owned_by_user(s, lower))) return GVB_NO_PERMISSION;
+  if (locking && !admin && (!owned_by_user(s, upper) || !owned_by_user(s, lower)))
+    return refused(s, user_may_not("trim states ") + std::to_string(upper_id) + " to " + std::to_string(lower_id) +
+                          ": state " + std::to_string(owned_by_user(s, upper) ? lower_id : upper_id) + " is " +
+                          (owned_by_user(s, upper) ? lower.owner : upper.owner) +
+                          "'s, and only their owner or the administrator trims them");
   bool used = false;
   if (locking && ((status = has_versions(s, upper_id, &used)) != 0 || used))
     return status != 0 ? status : GVB_STATE_USED_BY_VERSION;
@@ -434,7 +453,9 @@ int state_trim_tree(server_handle* s, int32_t upper_id, int32_t lower_id, int lo
         descendants.push_back(id);
         continue;
       }
-      if (locking && !admin && strcasecmp(owners[i].c_str(), tendr_current_user()) != 0) return GVB_NO_PERMISSION;
+      if (locking && !admin && strcasecmp(owners[i].c_str(), tendr_current_user()) != 0)
+        return refused(s, user_may_not("trim state ") + std::to_string(id) + " away: it is " + owners[i] +
+                              "'s, and only its owner or the administrator trims it");
       if (locking) {
         if ((status = has_versions(s, id, &used)) != 0) return status;
         if (used) return GVB_STATE_USED_BY_VERSION;
@@ -682,7 +703,7 @@ int trim_chains(server_handle* s, std::vector<TreeEntry>* tree, FirstFailure* fa
 
 int state_compress_tree(server_handle* s) {
   if (s->readonly) return s->readonly_code;
-  if (!tendr_user_is_admin(s)) return GVB_NO_PERMISSION;
+  if (!tendr_user_is_admin(s)) return refused(s, user_may_not("compress the state tree: only the administrator may"));
   int status = DB_instance_compress_log_start(s->instance);
   if (status != 0) return status;
   bool tree_locked = false;

@@ -87,6 +87,26 @@ bool may_change(server_handle* s, const std::string& owner) {
   return owner.empty() || strcasecmp(owner.c_str(), current_user(s).c_str()) == 0 || is_administrator(s);
 }
 
+// The lock a table's removal needs, taken within a bounded wait: by the registration's or the
+// layer's names, else by the name given ("[database.][owner.]table", the owner the user's by
+// default).
+int lock_table_to_drop(server_handle* s, const char* table, const REGISTRATION* r, const LAYER* layer) {
+  if (r && (r->object_flags & REG_VIEW)) return 0;  // a view's lock would reach the tables it reads
+  std::string owner, name;
+  if (r) {
+    owner = r->owner, name = r->table_name;
+  } else if (layer) {
+    owner = layer->owner, name = layer->table_name;
+  } else {
+    const std::string given = table ? table : "";
+    const size_t dot = given.rfind('.');
+    name = dot == std::string::npos ? given : given.substr(dot + 1);
+    owner = owner_in_name(table);
+    if (owner.empty()) owner = current_user(s);
+  }
+  return captured(s, db_lock_table_bounded(owner.c_str(), name.c_str(), "ACCESS EXCLUSIVE", TABLE_ALREADY_LOCKED));
+}
+
 std::string keyword_or_defaults(const char* keyword) {
   if (!keyword || !*keyword) return "DEFAULTS";
   return std::string(keyword).substr(0, kKeywordLength);
@@ -160,7 +180,12 @@ int table_delete_layer(server_handle* s, const LAYER* layer, int32_t flag) {
     status = registration_get_by_name(s->registry, table, &r);
     if (status == REG_NOT_REGISTERED) status = 0, r = REGISTRATION{};
     if (status == 0) status = layer_worker::lock_out_writers(s, *layer);
-    if (status == 0) status = captured(s, DB_layer_truncate(s->instance, layer->layer_id, &r));
+    if (status == 0) {
+      // Emptied, its ids set anew and its stamp moved in one transaction, which holds the writers
+      // out until it commits (the emptying's own commit is held).
+      const layer_worker::EndsHeld whole;
+      status = captured(s, DB_layer_truncate(s->instance, layer->layer_id, &r));
+    }
     if (status == 0) {
       // Emptied: its ids start again at the minimum id when the truncation commits.
       layer_worker::undo_keeping_error(s, [&] { layer_restart_feature_ids(s, layer); });
@@ -208,11 +233,14 @@ int table_delete(server_handle* s, const char* table, int32_t flag) {
       // The layer's writers are locked out before the rows go: a row written between the rows'
       // deletion and the layer's truncation would lose its shape and id to the latter.
       if (status == 0 && has_layer && !(layer.layer_config & kLayerOnView))
-        status = layer_worker::lock_out_writers(s, layer);
+        status = layer_worker::lock_out_writers(s, layer, TABLE_ALREADY_LOCKED);
       if (status == 0) status = DB_table_truncate(s->instance, table);
       if (status == 0 && registered) status = registration_truncate(s->registry, table);
     } else {
-      status = DB_table_drop(s->instance, table);
+      // Another connection's open window or insert on the table refuses the deletion within a
+      // bounded wait, before anything goes.
+      status = lock_table_to_drop(s, table, registered ? &r : nullptr, has_layer ? &layer : nullptr);
+      if (status == 0) status = DB_table_drop(s->instance, table);
       if (status == TABLE_MISSING) {
         const int view = DB_view_drop(s->instance, table);
         if (view != TABLE_VIEW_MISSING) status = view;

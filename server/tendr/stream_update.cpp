@@ -3,12 +3,15 @@
 // layer's rows, and the deletion of one row.
 #include "tendr/stream_update.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <utility>
 
 #include "svrsys/catalog/catalog_multiversion.h"
 #include "svrsys/catalog/catalog_states.h"
 #include "svrsys/db_instance.h"
+#include "svrsys/db_names.h"
 #include "svrsys/layer/layer_info.h"
 #include "svrsys/db_trans.h"
 #include "svrsys/layer/layer_extent.h"
@@ -57,6 +60,27 @@ bool marks(const REGISTRATION* r, const stream_state_selection* selection) {
          selection->state.state_id != 0;
 }
 
+// A change refused for lack of rights: the stream's error record names the user, the rights
+// missing (all that are needed when the user holds none) and the table.
+int refused_rights(server_stream* st, const char* table, int32_t privileges, int32_t needed, const char* action) {
+  const int32_t missing = needed & ~privileges;
+  std::string rights;
+  for (const auto& [right, name] : {std::pair{STREAM_MAY_SELECT, "SELECT"}, {STREAM_MAY_UPDATE, "UPDATE"},
+                                    {STREAM_MAY_INSERT, "INSERT"}, {STREAM_MAY_DELETE, "DELETE"}})
+    if (missing & right) rights += (rights.empty() ? "" : ", ") + std::string(name);
+  st->xerr = DB_XERR{};
+  st->xerr.error_code = REG_NO_PERMISSION;
+  std::snprintf(st->xerr.message, sizeof st->xerr.message, "%s lacks the %s right to %s on table %s", st->user,
+                rights.c_str(), action, table);
+  return REG_NO_PERMISSION;
+}
+
+std::string registered_name(const REGISTRATION& r) {
+  char name[256];
+  DB_table_make_name(r.database_name, r.owner, r.table_name, name);
+  return name;
+}
+
 }  // namespace
 
 int stream_write_start(server_stream* st, const char* table, const stream_write_rules& rules) {
@@ -68,15 +92,18 @@ int stream_write_start(server_stream* st, const char* table, const stream_write_
     st->registration = REGISTRATION{};
     return 0;
   }
+  if (found == REG_NO_PERMISSION) return refused_rights(st, table, 0, rules.permissions, rules.action);
   if (found != 0) return found;
   const REGISTRATION& r = st->registration;
   if (rules.refuse_view && (r.object_flags & REG_VIEW)) return TENDR_TABLE_IS_VIEW;
-  if ((r.privileges & rules.permissions) != rules.permissions) return REG_NO_PERMISSION;
+  if ((r.privileges & rules.permissions) != rules.permissions)
+    return refused_rights(st, registered_name(r).c_str(), r.privileges, rules.permissions, rules.action);
   if (registration_is_app_locked(s, &r, REG_LOCKED_DATA)) return REG_PROTECTED;
   if (!(r.object_flags & REG_MULTIVERSION)) return 0;
   int rc = stream_state_lock(st);
   if (rc == 0) rc = stream_state_check_writable(st);
-  if (rc == 0 && (r.privileges & rules.versioned_permissions) != rules.versioned_permissions) rc = REG_NO_PERMISSION;
+  if (rc == 0 && (r.privileges & rules.versioned_permissions) != rules.versioned_permissions)
+    rc = refused_rights(st, registered_name(r).c_str(), r.privileges, rules.versioned_permissions, rules.action);
   if (rc == 0 && marks(&r, &st->states[0])) rc = modified_tables_ready(s, r.registration_id, &st->states[0]);
   // The read of the modified tables ended its transaction: the state is held in the write's.
   if (rc == 0) rc = stream_state_hold(st);
@@ -157,7 +184,7 @@ int delete_versioned_row(server_stream* st, int32_t row_id) {
 }  // namespace
 
 int delete_row(server_stream* st, const char* table, int32_t row_id) {
-  const int started = stream_write_start(st, table, {true, STREAM_MAY_DELETE, false, STREAM_MAY_INSERT});
+  const int started = stream_write_start(st, table, {true, STREAM_MAY_DELETE, false, STREAM_MAY_INSERT, "delete rows"});
   if (started != 0) return started;
   const REGISTRATION& r = st->registration;
   if (r.object_flags & REG_ROWID_BY_SYSTEM) {

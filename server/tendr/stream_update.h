@@ -24,11 +24,13 @@ struct stream_write_rules {
   int32_t permissions;       /* every bit needed, else -25 */
   bool unregistered_allowed; /* a table that is not registered is written without checks */
   int32_t versioned_permissions; /* needed besides on a multiversioned table */
+  const char* action = "change rows"; /* what is refused, in the refusal's text */
 };
 
 /* The common start of a change: the write transaction, the table's registration into the
    stream (registration id 0 when unregistered and allowed) and the checks of a registered
-   table (-251 view, -25 rights, -289 protected by an application). A multiversioned table is
+   table (-251 view, -25 rights, its text naming the user, the rights missing and the table,
+   -289 protected by an application). A multiversioned table is
    written in the stream's state: its state locks are taken (the caller releases them) and the
    state must be open and the user's (-187 none set, -25). */
 int stream_write_start(server_stream* stream, const char* table, const stream_write_rules& rules);

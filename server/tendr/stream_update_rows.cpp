@@ -72,7 +72,8 @@ int update_stream(server_stream* st) {
 int row_by_row_setup(server_stream* st, const char* table, const int32_t* ids, int32_t id_count, int16_t count,
                      char** names, bool ordered) {
   const int started = stream_write_start(
-      st, table, {false, STREAM_MAY_UPDATE | STREAM_MAY_SELECT, false, STREAM_MAY_INSERT | STREAM_MAY_DELETE});
+      st, table,
+      {false, STREAM_MAY_UPDATE | STREAM_MAY_SELECT, false, STREAM_MAY_INSERT | STREAM_MAY_DELETE, "update rows"});
   if (started != 0) return started;
   REGISTRATION& r = st->registration;
   std::snprintf(names[count - 1], 32, "%s", r.rowid_column);
@@ -188,7 +189,7 @@ int execute_direct(chanlsys* ch, server_stream* st, bool by_row) {
 }  // namespace
 
 int set_update_table(server_stream* st, const char* table, int16_t count, char** names, const char* where) {
-  const int started = stream_write_start(st, table, {true, STREAM_MAY_UPDATE, true, STREAM_MAY_INSERT});
+  const int started = stream_write_start(st, table, {true, STREAM_MAY_UPDATE, true, STREAM_MAY_INSERT, "update rows"});
   if (started != 0) return started;
   std::free(st->update_where);
   st->update_where = where ? strdup(where) : nullptr;
@@ -213,7 +214,8 @@ int execute_update_table(chanlsys* ch, server_stream* st) { return execute_direc
 
 int set_row(server_stream* st, const char* table, int32_t row_id, int16_t count, char** names) {
   const int started = stream_write_start(
-      st, table, {false, STREAM_MAY_UPDATE | STREAM_MAY_SELECT, false, STREAM_MAY_INSERT | STREAM_MAY_DELETE});
+      st, table,
+      {false, STREAM_MAY_UPDATE | STREAM_MAY_SELECT, false, STREAM_MAY_INSERT | STREAM_MAY_DELETE, "update rows"});
   if (started != 0) return started;
   if (multiversioned(st))
     return versioned_setup(st, table, count, names, 0, nullptr, [&] {

@@ -2,6 +2,7 @@
 // stream's state on a multiversioned table), and on a multiversioned table the restore, copy
 // and equivalence of rows between the stream's two states. None commits: the work is
 // committed with what follows, and every failure rolls it back.
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -9,6 +10,7 @@
 #include "gm/gm81.h"
 #include "svrsys/catalog/catalog_fold.h"
 #include "svrsys/catalog/catalog_multiversion.h"
+#include "svrsys/db_names.h"
 #include "svrsys/layer/layer_delete.h"
 #include "svrsys/layer/layer_extent.h"
 #include "svrsys/layer/layer_info.h"
@@ -27,8 +29,10 @@ bool is_delete(RowOperation op) { return op == RowOperation::delete_where || op 
 int row_operation_start(server_stream* st, const char* table, RowOperation op) {
   const bool deletes = is_delete(op);
   // The table's kind is known before its state is locked.
+  static const char* const kActions[] = {"delete rows", "delete rows", "restore rows", "copy rows",
+                                         "make rows equivalent", "end rows' equivalence"};
   const int rc = stream_write_start(st, table, {deletes, STREAM_MAY_DELETE, op == RowOperation::delete_where,
-                                                deletes ? STREAM_MAY_INSERT : 0});
+                                                deletes ? STREAM_MAY_INSERT : 0, kActions[static_cast<int>(op)]});
   if (rc != 0) return rc;
   const REGISTRATION& r = st->registration;
   int status = 0;
@@ -127,8 +131,17 @@ int second_state_ready(server_stream* st, bool written) {
   if (!second.set) return TENDR_NO_STATE_SET;
   if (const int rc = stream_state_check(st); rc != 0) return rc;
   if (!second.set || second.state.state_id == 0) return TENDR_NO_STATE_SET;
-  if (written && (!state_check_access(st->owner, &second.state, 0) || second.state.closing_time != 0))
+  if (written && (!state_check_access(st->owner, &second.state, 0) || second.state.closing_time != 0)) {
+    char table[256];
+    const REGISTRATION& r = st->registration;
+    DB_table_make_name(r.database_name, r.owner, r.table_name, table);
+    st->xerr = DB_XERR{};
+    st->xerr.error_code = REG_NO_PERMISSION;
+    std::snprintf(st->xerr.message, sizeof st->xerr.message,
+                  "%s may not write in state %d (the state is another's, or closed) for the rows of table %s", st->user,
+                  second.state.state_id, table);
     return REG_NO_PERMISSION;
+  }
   return 0;
 }
 

@@ -11,6 +11,7 @@
 #include "svrsys/catalog/catalog_versions.h"
 #include "svrsys/db_dbms.h"
 #include "svrsys/db_ids.h"
+#include "svrsys/db_ids_commit.h"
 #include "svrsys/db_instance.h"
 #include "svrsys/db_layer.h"
 #include "svrsys/db_stamps.h"
@@ -284,7 +285,9 @@ int id_sources_init(SM_HANDLE*, DB_INSTANCE* instance) {
   if (const int rc = db_ids_create(instance)) return rc;
   // The change stamps, made by the administrator's start for an instance of an older build;
   // until then another user's servers find none and read every description again.
-  const int rc = db_stamps_create(instance);
+  int rc = db_stamps_create(instance);
+  // The check of the ids a transaction carries inside its commit, likewise.
+  if (rc == 0) rc = db_ids_commit_create(instance);
   char user[TENDR_NAME_SIZE] = {0};
   DB_instance_get_current_user(instance, user);
   return rc != 0 && DB_instance_user_is_gvb_admin(instance, user) == 1 ? rc : 0;

@@ -527,6 +527,11 @@ void db_free_access_info_table(DB_INSTANCE*) {
 // ---- the cache ----
 
 int db_layer_cache_init(DB_INSTANCE*, int size) {
+  // Descriptions this connection read of its own changes are stale once those are rolled back.
+  db_set_rollback_follower([] {
+    Cache& cache = connection_cache();
+    for (int32_t i = 0; i < cache.used(); ++i) cache.stale[static_cast<size_t>(i)] = 1;
+  });
   db_layer_cache_free(nullptr);
   connection_cache().capacity = size > kBlock ? size : kBlock;
   connection_cache().exists = true;

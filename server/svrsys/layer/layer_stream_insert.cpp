@@ -10,7 +10,7 @@
 
 #include "svrsys/db_core.h"
 #include "svrsys/db_names.h"
-#include "svrsys/db_stamps.h"
+#include "svrsys/db_ids_commit.h"
 #include "svrsys/db_stream.h"
 #include "svrsys/db_trans.h"
 #include "svrsys/layer/layer_info.h"
@@ -183,10 +183,9 @@ int bind_large_objects(DB_STREAM* stream, DB_STREAM_WRITE* w) {
   return 0;
 }
 
-// The layer and registration whose ids the stream's rows carry (0 for none).
-int32_t written_layer(const DB_STREAM* stream) { return stream && stream->layer ? stream->layer->layer_id : 0; }
+// The registration whose row ids the client may have put in the stream's rows (0 for none).
 int32_t written_registration(DB_STREAM* stream) {
-  if (!stream || !stream->table_name[0] || !db_ids_pending()) return 0;
+  if (!stream || !stream->table_name[0] || !db_ids_client_holds()) return 0;
   char name[200];
   std::snprintf(name, sizeof name, "%s.%s", stream->owner, stream->table_name);
   REGISTRATION r{};
@@ -441,14 +440,12 @@ int DB_stream_execute_insert_table(DB_STREAM* stream, const int16_t* null_flags,
 int DB_stream_flush_buffered_inserts(DB_STREAM* stream) {
   // Rows still on their way are written (or their failure found) before any commit.
   if (const int rc = DB_stream_wait_queued_inserts(stream, nullptr); rc != 0) return rc;
-  // The written rows hold the table's lock now: ids drawn before a truncation or a raised
-  // minimum id that committed while they waited for it are void, and so are the rows.
-  if (const int rc = db_ids_verify_written(written_layer(stream), written_registration(stream)); rc != 0) {
-    if (stream) db_stream_copy_instance_xerr(stream);
-    DB_trans_updt_rollback(stream ? stream->instance : nullptr);
-    return rc;
-  }
-  return DB_trans_auto_commit_control(stream ? stream->instance : nullptr);
+  // Their ids are checked when the transaction commits: ids made void by a truncation or a
+  // raised minimum id refuse the commit, and nothing of the unit of work stays.
+  if (const int32_t registration = written_registration(stream)) db_ids_written(registration);
+  const int rc = DB_trans_auto_commit_control(stream ? stream->instance : nullptr);
+  if (rc != 0 && stream) db_stream_copy_instance_xerr(stream);
+  return rc;
 }
 
 }  // extern "C"

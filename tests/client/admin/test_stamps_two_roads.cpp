@@ -17,90 +17,9 @@
 
 namespace {
 
+using two_roads::Session;
 using two_roads::TwoRoads;
-
-// A libpq session of a role of the cluster (PGHOST and PGPORT from the environment).
-struct Session {
-  PGconn* pg = nullptr;
-  Session(const std::string& database, const std::string& role, const std::string& password) {
-    const char* keys[] = {"dbname", "user", "password", nullptr};
-    const char* values[] = {database.c_str(), role.c_str(), password.c_str(), nullptr};
-    pg = PQconnectdbParams(keys, values, 0);
-  }
-  ~Session() { PQfinish(pg); }
-  Session(const Session&) = delete;
-  Session& operator=(const Session&) = delete;
-  bool ok() const { return PQstatus(pg) == CONNECTION_OK; }
-  // The first value of the statement's answer ("" for none); a failure is its message.
-  std::string run(const std::string& text) {
-    PGresult* r = PQexec(pg, text.c_str());
-    std::string out;
-    if (PQresultStatus(r) == PGRES_TUPLES_OK && PQntuples(r) > 0) out = PQgetvalue(r, 0, 0);
-    else if (PQresultStatus(r) != PGRES_COMMAND_OK && PQresultStatus(r) != PGRES_TUPLES_OK)
-      out = std::string("failed: ") + PQresultErrorMessage(r);
-    PQclear(r);
-    return out;
-  }
-};
-
-// A window query on a layer's table of the administrator's schema: set up (query and spatial
-// filter) first, run (bound, executed, fetched to its end) later.
-class Window {
- public:
-  Window() {
-    GV_coordref_create(&reference_);
-    GV_coordref_set_xy(reference_, -100, -100, 1000);
-    GV_shape_create(reference_, &filter_shape_);
-    GV_shape_create(reference_, &row_shape_);
-  }
-  ~Window() {
-    if (stream_) GV_stream_free(stream_);
-    GV_shape_free(filter_shape_);
-    GV_shape_free(row_shape_);
-    GV_coordref_free(reference_);
-  }
-  Window(const Window&) = delete;
-  Window& operator=(const Window&) = delete;
-
-  int set_up(GV_CONNECTION* c, const std::string& qualified, GV_ENVELOPE box) {
-    table_ = qualified;
-    int rc = stream_ ? 0 : GV_stream_create(c, &stream_);
-    const char* columns[] = {"SHAPE", "GV_ROW_ID"};
-    char* tables[] = {table_.data()};
-    GV_SQL_CONSTRUCT construct{1, tables, nullptr};
-    if (rc == 0) rc = GV_stream_query(stream_, 2, columns, &construct);
-    if (rc == 0) rc = GV_shape_generate_rectangle(&box, filter_shape_);
-    GV_SEARCH_FILTER f{};
-    std::snprintf(f.table, sizeof f.table, "%s", table_.c_str());
-    std::snprintf(f.column, sizeof f.column, "SHAPE");
-    f.filter_type = GV_SHAPE_FILTER;
-    f.shape = filter_shape_;
-    f.method = SM_ENVP;
-    f.truth = 1;
-    if (rc == 0) rc = GV_stream_set_spatial_constraints(stream_, 2, 0, 1, &f);
-    return rc;
-  }
-  // The rows' count, or the failing status.
-  long run() {
-    int32_t id = 0;
-    int16_t shape_indicator = 0, id_indicator = 0;
-    int rc = GV_stream_bind_output_column(stream_, 1, row_shape_, &shape_indicator);
-    if (rc == 0) rc = GV_stream_bind_output_column(stream_, 2, &id, &id_indicator);
-    if (rc == 0) rc = GV_stream_execute(stream_);
-    long rows = 0;
-    while (rc == 0 && (rc = GV_stream_fetch(stream_)) == 0) ++rows;
-    const int closed = GV_stream_close(stream_, 1);
-    if (rc != -4) return rc;
-    return closed != 0 ? closed : rows;
-  }
-
- private:
-  GV_COORDREF* reference_ = nullptr;
-  GV_SHAPE* filter_shape_ = nullptr;
-  GV_SHAPE* row_shape_ = nullptr;
-  GV_STREAM* stream_ = nullptr;
-  std::string table_;
-};
+using two_roads::Window;
 
 const GV_ENVELOPE kEverywhere = {-99, -99, 100000, 100000};
 
@@ -425,11 +344,12 @@ TEST_F(TwoRoads, AnInsertWaitingBehindATruncationNeverStoresAnIdDrawnBeforeIt) {
     // emptied, a new stamp, the ids set back.
     Session truncation(database, svrsys_test::env("GVB_ADMIN_USER"), password());
     ASSERT_TRUE(truncation.ok());
-    const std::string fids = qualified("gvb_fids_" + std::to_string(layer));
+    // The ids set back as the system's truncation does, through its routine.
     for (const std::string& step : std::vector<std::string>{
              "BEGIN", "LOCK TABLE " + qualified(table) + " IN SHARE ROW EXCLUSIVE MODE",
              "UPDATE " + qualified(table) + " SET shape = NULL, gv_row_id = NULL",
-             "SELECT gvb.gvb_stamp_bump(1, " + std::to_string(layer) + ")", "SELECT setval('" + fids + "', 0)"})
+             "SELECT gvb.gvb_stamp_bump(1, " + std::to_string(layer) + ")",
+             "SELECT gvb.gvb_restart_ids(1, " + std::to_string(layer) + ", 1, false)"})
       ASSERT_EQ(truncation.run(step).rfind("failed", 0), std::string::npos) << step;
     std::atomic<int> answer{1};
     std::thread straggler([&] { answer = row("straggler"); });

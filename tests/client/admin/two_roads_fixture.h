@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include <libpq-fe.h>
+
 // The server's records first: the public header then finds the types it shares with them.
 #include "server/listener/listener_fixture.h"
 #include <gvb81.h>
@@ -19,15 +21,115 @@
 
 namespace two_roads {
 
-// A point (5, 5 unless another is given) in the reference of TwoRoads::create_layer, freed with
-// its holder; shape stays null when it could not be made.
+// A libpq session of a role of the cluster (PGHOST and PGPORT from the environment).
+struct Session {
+  PGconn* pg = nullptr;
+  Session(const std::string& database, const std::string& role, const std::string& password) {
+    const char* keys[] = {"dbname", "user", "password", nullptr};
+    const char* values[] = {database.c_str(), role.c_str(), password.c_str(), nullptr};
+    pg = PQconnectdbParams(keys, values, 0);
+  }
+  ~Session() { PQfinish(pg); }
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+  bool ok() const { return PQstatus(pg) == CONNECTION_OK; }
+  // The first value of the statement's answer ("" for none); a failure is its message.
+  std::string run(const std::string& text) {
+    PGresult* r = PQexec(pg, text.c_str());
+    std::string out;
+    if (PQresultStatus(r) == PGRES_TUPLES_OK && PQntuples(r) > 0) out = PQgetvalue(r, 0, 0);
+    else if (PQresultStatus(r) != PGRES_COMMAND_OK && PQresultStatus(r) != PGRES_TUPLES_OK)
+      out = std::string("failed: ") + PQresultErrorMessage(r);
+    PQclear(r);
+    return out;
+  }
+};
+
+// A window query on a layer's table (in the reference of TwoRoads::create_layer): set up (query
+// and spatial filter) first, run (bound, executed, fetched to its end) later, or opened (its first
+// row fetched, the query left open) and read to its end later still.
+class Window {
+ public:
+  explicit Window(double origin = -100) {
+    GV_coordref_create(&reference_);
+    GV_coordref_set_xy(reference_, origin, -100, 1000);
+    GV_shape_create(reference_, &filter_shape_);
+    GV_shape_create(reference_, &row_shape_);
+  }
+  ~Window() {
+    if (stream_) GV_stream_free(stream_);
+    GV_shape_free(filter_shape_);
+    GV_shape_free(row_shape_);
+    GV_coordref_free(reference_);
+  }
+  Window(const Window&) = delete;
+  Window& operator=(const Window&) = delete;
+
+  int set_up(GV_CONNECTION* c, const std::string& qualified, GV_ENVELOPE box) {
+    table_ = qualified;
+    int rc = stream_ ? 0 : GV_stream_create(c, &stream_);
+    const char* columns[] = {"SHAPE", "GV_ROW_ID"};
+    char* tables[] = {table_.data()};
+    GV_SQL_CONSTRUCT construct{1, tables, nullptr};
+    if (rc == 0) rc = GV_stream_query(stream_, 2, columns, &construct);
+    if (rc == 0) rc = GV_shape_generate_rectangle(&box, filter_shape_);
+    GV_SEARCH_FILTER f{};
+    std::snprintf(f.table, sizeof f.table, "%s", table_.c_str());
+    std::snprintf(f.column, sizeof f.column, "SHAPE");
+    f.filter_type = GV_SHAPE_FILTER;
+    f.shape = filter_shape_;
+    f.method = SM_ENVP;
+    f.truth = 1;
+    if (rc == 0) rc = GV_stream_set_spatial_constraints(stream_, 2, 0, 1, &f);
+    return rc;
+  }
+  // The rows' count, or the failing status.
+  long run() {
+    const int rc = open();
+    return rc == 0 ? rest() : rc == -4 ? finish(0, rc) : rc;
+  }
+  // Bound, executed and its first row fetched: 0, -4 for no row, or the failing status.
+  int open() {
+    int rc = GV_stream_bind_output_column(stream_, 1, row_shape_, &shape_indicator_);
+    if (rc == 0) rc = GV_stream_bind_output_column(stream_, 2, &id_, &id_indicator_);
+    if (rc == 0) rc = GV_stream_execute(stream_);
+    if (rc == 0) rc = GV_stream_fetch(stream_);
+    return rc;
+  }
+  // After open: the rows' count (the first one with them), or the failing status.
+  long rest() {
+    long rows = 1;
+    int rc = 0;
+    while ((rc = GV_stream_fetch(stream_)) == 0) ++rows;
+    return finish(rows, rc);
+  }
+
+ private:
+  GV_COORDREF* reference_ = nullptr;
+  GV_SHAPE* filter_shape_ = nullptr;
+  GV_SHAPE* row_shape_ = nullptr;
+  GV_STREAM* stream_ = nullptr;
+  std::string table_;
+  int32_t id_ = 0;
+  int16_t shape_indicator_ = 0, id_indicator_ = 0;
+
+  long finish(long rows, int rc) {
+    const int closed = GV_stream_close(stream_, 1);
+    if (rc != -4) return rc;
+    return closed != 0 ? closed : rows;
+  }
+};
+
+
+// A point (5, 5 unless another is given) in the reference of TwoRoads::create_layer (of its false
+// origin), freed with its holder; shape stays null when it could not be made.
 struct PointShape {
   GV_COORDREF* reference = nullptr;
   GV_SHAPE* shape = nullptr;
-  explicit PointShape(GV_POINT point = {5, 5}) {
+  explicit PointShape(GV_POINT point = {5, 5}, double origin = -100) {
     GV_SHAPE* made = nullptr;
     int rc = GV_coordref_create(&reference);
-    if (rc == 0) rc = GV_coordref_set_xy(reference, -100, -100, 1000);
+    if (rc == 0) rc = GV_coordref_set_xy(reference, origin, -100, 1000);
     if (rc == 0) rc = GV_shape_create(reference, &made);
     if (rc == 0) rc = GV_shape_generate_point(1, &point, nullptr, nullptr, made);
     if (rc == 0) shape = made;
@@ -222,10 +324,12 @@ class TwoRoads : public listener_test::ListenerTest {
     return rc;
   }
 
-  // Rows of the name and a point (in the layer's reference of create_layer; (5, 5) unless another
-  // is given) written through a stream on the connection: 0, or the failing status.
-  static int write_point(GV_CONNECTION* c, const std::string& table, int rows = 1, GV_POINT point = {5, 5}) {
-    const PointShape made(point);
+  // Rows of the name and a point (in the layer's reference of create_layer, of its false origin;
+  // (5, 5) unless another is given) written through a stream on the connection: 0, or the
+  // failing status.
+  static int write_point(GV_CONNECTION* c, const std::string& table, int rows = 1, GV_POINT point = {5, 5},
+                         double origin = -100) {
+    const PointShape made(point, origin);
     GV_STREAM* s = nullptr;
     const char* columns[] = {"NAME", "SHAPE"};
     int rc = made.shape != nullptr ? GV_stream_create(c, &s) : -1;

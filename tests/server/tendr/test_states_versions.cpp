@@ -1739,3 +1739,74 @@ TEST_F(UsersTables, AUsersStateWorkRefusedForAMissingRightNamesTheTableAndTheRig
   EXPECT_NE(text.find(svrsys_test::upper(schema) + ".PLOTS"), std::string::npos) << text;
   EXPECT_EQ(count(schema + ".a3"), "1") << "nothing changed";
 }
+
+// Refusals for lack of rights say what was refused: a copy or restore of rows on a table the user
+// may not delete from names him, the right and the table (the stream's error record); a trim or
+// deletion of another's states, a trim of the tree from state 0 and the tree's compression name
+// the states and whose they are, or who alone may (the connection's error record). Nothing changes.
+TEST_F(UsersTables, ARefusalForLackOfRightsSaysWhoLacksWhatOnWhich) {
+  const std::string other = other_role(), owner = svrsys_test::upper(user_role());
+  register_table(3, schema, "PLOTS");
+  as_owner("GRANT USAGE ON SCHEMA " + schema + " TO " + other + "; GRANT SELECT, INSERT ON " + schema + ".plots, " +
+           schema + ".a3, " + schema + ".d3 TO " + other);
+  ASSERT_EQ(registry_init(segment, instance), 0);
+  auto served = serve_other();
+  const int32_t a = served->create_state(0), b = served->create_state(0);
+  ASSERT_GT(a, 0);
+  ASSERT_GT(b, 0);
+  StateStream stream{*served};
+  ASSERT_EQ(stream.create(), 0);
+  ASSERT_EQ(stream.set_state(a, b, 1), 0);
+  const std::string table = svrsys_test::upper(schema) + ".PLOTS";
+  const struct {
+    int32_t code;
+    const char* action;
+  } rows[] = {{CH_CMD_StreamRestoreRows, "restore rows"}, {CH_CMD_StreamCopyStateRows, "copy rows"}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.action);
+    EXPECT_EQ(served->request(row.code,
+                              [&](chanlsys* c) {
+                                CH_write_long(c, stream.id);
+                                CH_write_string(c, table.c_str());
+                                CH_write_long(c, 1);
+                                CH_write_long(c, 11);
+                              }),
+              GVB_NO_PERMISSION);
+    EXPECT_EQ(served->with_ids(CH_CMD_GetstreamError, {stream.id}), GVB_NO_PERMISSION);
+    int32_t dbms = 0;
+    char text[1024] = {0}, dbms_text[4096] = {0};
+    EXPECT_EQ(CH_read_long(served->ch(), &dbms), 0);
+    EXPECT_EQ(CH_read_string(served->ch(), text, sizeof text), 0);
+    EXPECT_EQ(CH_read_string(served->ch(), dbms_text, sizeof dbms_text), 0);
+    EXPECT_NE(std::string(text).find(svrsys_test::upper(other) + " lacks the DELETE right to " + row.action +
+                                     " on table "),
+              std::string::npos)
+        << text;
+    EXPECT_NE(std::string(text).find(table), std::string::npos) << text;
+  }
+
+  auto user = serve_user();
+  const int32_t upper = user->closed_state(0), lower = user->create_state(upper);
+  ASSERT_GT(lower, 0);
+  const struct {
+    const char* name;
+    int32_t code;
+    std::vector<int32_t> ids;
+    std::vector<std::string> named;
+  } states[] = {
+      {"trim of another's states", CH_CMD_StateTrimTree, {upper, lower},
+       {std::to_string(upper), std::to_string(lower), owner}},
+      {"trim from state 0", CH_CMD_StateTrimTree, {0, lower}, {"state 0", "administrator"}},
+      {"deletion of another's state", CH_CMD_StateDelete, {lower}, {std::to_string(lower), owner}},
+      {"compression", CH_CMD_StateCompressTree, {}, {"compress", "administrator"}},
+  };
+  const std::string before = sql("SELECT string_agg(state_id::text, ',' ORDER BY state_id) FROM gvb.states");
+  for (const auto& refused : states) {
+    SCOPED_TRACE(refused.name);
+    EXPECT_EQ(served->with_ids(refused.code, refused.ids), GVB_NO_PERMISSION);
+    const std::string text = error_text(*served, GVB_NO_PERMISSION);
+    EXPECT_NE(text.find(svrsys_test::upper(other) + " may not "), std::string::npos) << text;
+    for (const std::string& part : refused.named) EXPECT_NE(text.find(part), std::string::npos) << text;
+  }
+  EXPECT_EQ(sql("SELECT string_agg(state_id::text, ',' ORDER BY state_id) FROM gvb.states"), before);
+}

@@ -1,0 +1,269 @@
+// The ids a connection's transactions carry: the source each batch came from, read and checked in
+// the same exchange as the transaction's end (the CLI's end check).
+#include "svrsys/db_ids_commit.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "svrsys/db_connection.h"
+#include "svrsys/db_core.h"
+#include "svrsys/db_ids.h"
+#include "system/gvb_status.h"
+
+namespace {
+
+// The routine of the end check: for each object, its source read from the catalogue as it stands
+// now, as its sequence's oid and file (a restart gives the sequence a new file, a deletion takes it
+// away); an expected source that is not the one read refuses the commit, the objects whose ids
+// are void named in the refusal's hint ("kind:object,..."). Nothing can set a source anew between
+// this read and the commit: whatever restarts one holds the object's table first (a truncation, a
+// raised minimum id, a new row-id column), which the transaction's rows hold against it. Only
+// for an object whose table the caller may insert into; the others read as NULL. The sources
+// read, in order, as a list ("" for NULL). The body is a single-quoted literal (the CLI reads no
+// dollar quotes), its quotes doubled by quoted().
+constexpr const char* kRoutine = "gvb.gvb_ids_unchanged(INTEGER[], INTEGER[], BIGINT[])";
+constexpr const char* kBody = R"(
+DECLARE
+  answer text := '';
+  void_ids text := '';
+  first_void oid;
+  gone boolean := false;
+  t oid;
+  v bigint;
+BEGIN
+  FOR i IN 1 .. coalesce(array_length(kinds, 1), 0) LOOP
+    v := NULL;
+    t := gvb.gvb_owned_table(kinds[i], objects[i]);
+    IF t IS NOT NULL AND pg_catalog.has_table_privilege(gvbcli.calling_role(), t, 'INSERT') THEN
+      SELECT (CAST(c.oid AS bigint) << 32) | CAST(c.relfilenode AS bigint) INTO v
+        FROM pg_catalog.pg_class c JOIN pg_catalog.pg_namespace n ON n.oid = c.relnamespace
+       WHERE n.nspname = 'gvb' AND c.relkind = 'S'
+         AND c.relname = (ARRAY['gvb_rowids_', 'gvb_fids_', 'gvb_rasterids_', 'gvb_bandids_'])[kinds[i] + 1] || objects[i];
+    END IF;
+    IF expected[i] IS NOT NULL AND v IS DISTINCT FROM expected[i] THEN
+      void_ids := void_ids || CASE WHEN void_ids = '' THEN '' ELSE ',' END || kinds[i] || ':' || objects[i];
+      IF t IS NULL THEN
+        gone := true;
+      ELSIF first_void IS NULL THEN
+        first_void := t;
+      END IF;
+    END IF;
+    answer := answer || CASE WHEN i > 1 THEN ',' ELSE '' END || coalesce(CAST(v AS text), '');
+  END LOOP;
+  IF first_void IS NOT NULL THEN
+    RAISE EXCEPTION 'The table % was emptied or its first id changed by another connection after the ids of these rows were drawn; they are void: the unit of work was rolled back and nothing of it was written.',
+      CAST(first_void AS regclass) USING ERRCODE = '40001', HINT = void_ids;
+  ELSIF gone THEN
+    RAISE EXCEPTION 'The layer or table whose ids these rows carry was deleted by another connection after the ids were drawn; they are void: the unit of work was rolled back and nothing of it was written.'
+      USING ERRCODE = '40001', HINT = void_ids;
+  END IF;
+  RETURN answer;
+END)";
+
+std::string quoted(const std::string& body) {
+  std::string out = "'";
+  for (const char c : body) out += c == '\'' ? std::string("''") : std::string(1, c);
+  return out + "'";
+}
+
+using Key = std::pair<int, int32_t>;
+
+struct ObjectIds {
+  int64_t source = 0;         // the source its live batches came from, 0 unknown
+  uint64_t valid_from = 1;    // batches of a lower generation are void
+  uint64_t drawn_from = 0;    // the first generation drawn in the current transaction, 0 none
+  uint64_t handed_low = 0;    // the oldest generation whose ids rows of the current transaction carry, 0 none
+  bool client_holds = false;  // row ids went to the client
+  bool client_written = false;  // ... and the current transaction wrote their table
+  bool client_void = false;   // ... some of them void, until a fresh range goes out
+};
+
+struct IdsCommit {
+  std::map<Key, ObjectIds> objects;
+  uint64_t generation = 0;  // the last generation given out
+  bool client_holds = false;
+  // The check sent at the transaction's end: the objects in order, and whether each one's
+  // source was expected.
+  std::vector<std::pair<Key, bool>> sent;
+  bool for_commit = false;
+  std::string text;
+  SQLHDBC installed_on = nullptr;
+  ~IdsCommit();
+};
+
+// Every batch of the object given out so far is void; its source is unknown.
+void void_all(IdsCommit& c, ObjectIds& o) {
+  o.valid_from = c.generation + 1;
+  o.source = 0;
+}
+
+const char* end_text(void* context, int commit) {
+  auto& c = *static_cast<IdsCommit*>(context);
+  c.sent.clear();
+  c.for_commit = commit != 0;
+  std::string kinds, objects, expected;
+  for (auto& [key, o] : c.objects) {
+    // Ids of batches drawn in an earlier transaction are checked, and the client's; a batch
+    // drawn in this one has its source read (nothing restarts it meanwhile: the draw holds it).
+    const bool earlier = o.handed_low != 0 && (o.drawn_from == 0 || o.handed_low < o.drawn_from) && o.source != 0;
+    const bool check = commit && (earlier || (o.client_written && (o.source != 0 || o.client_void)));
+    if (!check && o.drawn_from == 0) continue;
+    const char* comma = c.sent.empty() ? "" : ",";
+    kinds += comma + std::to_string(key.first);
+    objects += comma + std::to_string(key.second);
+    // Ids the client holds that are void refuse whatever source is read.
+    expected += comma + (!check                             ? std::string("NULL")
+                         : o.client_void && o.client_written ? std::string("-1")
+                                                             : std::to_string(o.source));
+    c.sent.emplace_back(key, check);
+  }
+  if (c.sent.empty()) return nullptr;
+  c.text = "SELECT gvb.gvb_ids_unchanged(CAST(ARRAY[" + kinds + "] AS INTEGER[]), CAST(ARRAY[" + objects +
+           "] AS INTEGER[]), CAST(ARRAY[" + expected + "] AS BIGINT[]))";
+  return c.text.c_str();
+}
+
+// A list of the check's: "a,b,..." of numbers ("" for none, read as 0), or of "kind:object".
+std::vector<std::string> items(const char* text) {
+  std::vector<std::string> out;
+  for (const char* p = text; p;) {
+    const char* comma = std::strchr(p, ',');
+    out.emplace_back(p, comma ? static_cast<size_t>(comma - p) : std::strlen(p));
+    p = comma ? comma + 1 : nullptr;
+  }
+  return out;
+}
+
+void ended(void* context, int committed, const char* answer) {
+  auto& c = *static_cast<IdsCommit*>(context);
+  const bool refused = c.for_commit && !committed;  // the commit did not take place
+  std::vector<std::string> answered = items(answer);
+  for (size_t i = 0; i < c.sent.size(); ++i) {
+    const Key& key = c.sent[i].first;
+    ObjectIds& o = c.objects[key];
+    if (refused) {
+      // The answer names the objects whose ids were void. What this transaction drew has no
+      // source read; a writer's batches go whatever refused the commit (new ones cost a draw),
+      // ids in the client's hands only when they were void.
+      const std::string name = std::to_string(key.first) + ":" + std::to_string(key.second);
+      const bool named = std::find(answered.begin(), answered.end(), name) != answered.end();
+      if (o.drawn_from != 0 || named || !o.client_holds) void_all(c, o);
+      if (named && o.client_holds) o.client_void = true;
+    } else if (o.drawn_from != 0) {
+      const int64_t source = i < answered.size() ? std::strtoll(answered[i].c_str(), nullptr, 10) : 0;
+      if (source == 0) {
+        void_all(c, o);
+      } else {
+        // Set anew between an earlier draw and this one: the earlier batches are void.
+        if (o.source != 0 && o.source != source) o.valid_from = o.drawn_from;
+        o.source = source;
+      }
+    }
+    o.drawn_from = 0;
+  }
+  c.sent.clear();
+  c.for_commit = false;
+  for (auto& [key, o] : c.objects) {
+    // Drawn in a transaction whose end read no source (a rollback of its own, a lost session).
+    if (o.drawn_from != 0) void_all(c, o);
+    o.drawn_from = 0;
+    o.handed_low = 0;
+    o.client_written = false;
+  }
+}
+
+IdsCommit& ids_commit() { return db_connection_local<IdsCommit>(DB_SLOT_IDS_COMMIT); }
+
+IdsCommit::~IdsCommit() {
+  if (installed_on && installed_on == db_connection_handle()) SQLSetConnectAttr(installed_on, SQL_ATTR_END_CHECK, nullptr, 0);
+}
+
+// The connection's state, its end check installed on the current database connection.
+IdsCommit& installed() {
+  IdsCommit& c = ids_commit();
+  if (SQLHDBC dbc = db_connection_handle(); dbc && c.installed_on != dbc) {
+    SQL_END_CHECK check{end_text, ended, &c};
+    if (SQLSetConnectAttr(dbc, SQL_ATTR_END_CHECK, &check, 0) == SQL_SUCCESS) c.installed_on = dbc;
+  }
+  return c;
+}
+
+}  // namespace
+
+extern "C" {
+
+int db_ids_commit_create(DB_INSTANCE*) {
+  SQLHSTMT statement = nullptr;
+  const std::string probe = std::string("SELECT CASE WHEN to_regprocedure('") + kRoutine + "') IS NULL THEN 0 ELSE 1 END";
+  SQLINTEGER present = 0;
+  SQLLEN indicator = 0;
+  SQLRETURN rc = SQLAllocHandle(SQL_HANDLE_STMT, db_connection_handle(), &statement);
+  if (rc == SQL_SUCCESS) rc = SQLExecDirect(statement, reinterpret_cast<SQLCHAR*>(const_cast<char*>(probe.c_str())), SQL_NTS);
+  if (SQL_SUCCEEDED(rc)) rc = SQLBindCol(statement, 1, SQL_C_SLONG, &present, 0, &indicator);
+  if (SQL_SUCCEEDED(rc)) rc = SQLFetch(statement);
+  if (statement) SQLFreeHandle(SQL_HANDLE_STMT, statement);
+  if (!SQL_SUCCEEDED(rc)) {
+    db_set_instance_xerr(db_get_diag_rec(nullptr, rc));
+    db_rollback();
+    return GVB_DBMS_ERROR;
+  }
+  db_commit();
+  if (present == 1) return 0;
+  const std::string statements[] = {
+      std::string("CREATE OR REPLACE FUNCTION gvb.gvb_ids_unchanged(kinds INTEGER[], objects INTEGER[], expected "
+                  "BIGINT[]) RETURNS TEXT LANGUAGE plpgsql VOLATILE SECURITY DEFINER SET search_path = pg_catalog, "
+                  "pg_temp AS ") +
+          quoted(kBody),
+      std::string("REVOKE ALL ON FUNCTION ") + kRoutine + " FROM PUBLIC",
+      std::string("GRANT EXECUTE ON FUNCTION ") + kRoutine + " TO PUBLIC"};
+  for (const std::string& text : statements)
+    if (db_execute_ddlsql(text.c_str(), 1, DB_DDL_LEAVE_OPEN) != 0) {
+      db_rollback();
+      return GVB_DBMS_ERROR;
+    }
+  return db_commit() == SQL_SUCCESS ? 0 : GVB_DBMS_ERROR;
+}
+
+uint64_t db_ids_drawn(int kind, int32_t object) {
+  IdsCommit& c = installed();
+  ObjectIds& o = c.objects[{kind, object}];
+  if (o.drawn_from == 0) o.drawn_from = c.generation + 1;
+  return ++c.generation;
+}
+
+int db_ids_batch_void(int kind, int32_t object, uint64_t generation) {
+  IdsCommit& c = ids_commit();
+  const auto found = c.objects.find({kind, object});
+  // A batch this connection knows nothing of came from a state that is gone.
+  if (found == c.objects.end()) return generation != 0 ? 1 : 0;
+  return generation < found->second.valid_from ? 1 : 0;
+}
+
+void db_ids_handed_out(int kind, int32_t object, int client_holds, uint64_t generation) {
+  IdsCommit& c = installed();
+  ObjectIds& o = c.objects[{kind, object}];
+  if (client_holds) {
+    // A range from a batch that is not void: what the client held before is spent or dropped.
+    o.client_holds = true;
+    o.client_void = false;
+    c.client_holds = true;
+  } else if (o.handed_low == 0 || generation < o.handed_low) {
+    o.handed_low = generation;
+  }
+}
+
+int db_ids_client_holds(void) { return ids_commit().client_holds ? 1 : 0; }
+
+void db_ids_written(int32_t registration_id) {
+  IdsCommit& c = installed();
+  if (const auto found = c.objects.find({DB_OWNED_ROWS, registration_id});
+      found != c.objects.end() && found->second.client_holds)
+    found->second.client_written = true;
+}
+
+}  // extern "C"
