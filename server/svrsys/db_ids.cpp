@@ -99,11 +99,11 @@ BEGIN
   END IF;
   RETURN s;
 END)"));
-  // An object's ids start again from the beginning when the caller's transaction commits (a
-  // creation, a truncation, another row-id column): the draws keep above what its tables hold
-  // and its minimum id by themselves. The administrator's own session, the table owner's, or of
-  // a user who may update or truncate the table; inside the administrator's maintenance the
-  // caller is the table's owner, never the administrator.
+  // An object's ids start again at its minimum id (as the catalogue holds it) when the caller's
+  // transaction commits (a creation, a truncation, a raised minimum id, another row-id column):
+  // the draws keep above what its tables hold by themselves. The administrator's own session,
+  // the table owner's, or of a user who may update or truncate the table; inside the
+  // administrator's maintenance the caller is the table's owner, never the administrator.
   s.push_back(std::string(
                   "CREATE OR REPLACE FUNCTION gvb.gvb_restart_ids(kind INTEGER, object INTEGER) RETURNS INTEGER "
                   "LANGUAGE plpgsql VOLATILE SECURITY DEFINER SET lock_timeout = '2s'") +
@@ -112,6 +112,10 @@ DECLARE
   unit constant integer := ()" + units + R"()[kind + 1];
   t oid := gvb.gvb_owned_table(kind, object);
   caller oid := gvbcli.calling_role();
+  first bigint := greatest(coalesce(CASE kind
+    WHEN 0 THEN (SELECT minimum_id FROM gvb.table_registry WHERE registration_id = object)
+    WHEN 1 THEN (SELECT minimum_id FROM gvb.layers WHERE layer_id = object)
+    WHEN 2 THEN (SELECT minimum_id FROM gvb.raster_columns WHERE rastercolumn_id = object) END, 1), 1);
   s regclass;
 BEGIN
   IF unit IS NULL OR t IS NULL THEN
@@ -125,10 +129,10 @@ BEGIN
   END IF;
   s := gvb.gvb_owned_sequence(kind, object, NULL);
   IF s IS NULL THEN
-    PERFORM gvb.gvb_owned_sequence(kind, object, 1);
+    PERFORM gvb.gvb_owned_sequence(kind, object, first);
     RETURN 0;
   END IF;
-  EXECUTE 'ALTER SEQUENCE ' || s || ' RESTART WITH ' || unit;
+  EXECUTE 'ALTER SEQUENCE ' || s || ' RESTART WITH ' || (first + unit - 1);
   RETURN 0;
 EXCEPTION WHEN lock_not_available THEN
   RAISE EXCEPTION 'the ids of kind % of object % are in use by another session', kind, object USING ERRCODE = '55006';

@@ -73,9 +73,9 @@ int db_owned_ids_unit(int kind);
    text of the failure (the row or feature ids used up among them: SQLSTATE 23522); -237, -236
    the raster or band ids of a raster column used up; -66. */
 int db_owned_ids_draw(int kind, int32_t object, int32_t wanted, int64_t* first, int32_t* count);
-/* The object's ids start again from the beginning when the calling transaction commits (a
-   concurrent draw waits for it, a bounded time; draws keep above what the object's tables hold
-   by themselves). The administrator's, the table owner's, or of a user who may update or
+/* The object's ids start again at its minimum id, as the catalogue holds it, when the calling
+   transaction commits (a concurrent draw waits for it, a bounded time; draws keep above what the
+   object's tables hold by themselves). The administrator's, the table owner's, or of a user who may update or
    truncate the table. 0; -25; -66; -51. */
 int db_owned_ids_restart(int kind, int32_t object);
 /* Adds the guards of the object's id columns where they are missing, when the caller owns the

@@ -71,9 +71,9 @@ int layer_feature_ids_ready(struct server_handle* server, int32_t layer_id);
 void layer_forget_feature_ids(struct server_handle* server, int32_t layer_id);
 void layer_feature_ids_free(struct server_handle* server);
 /* The layer's feature ids start again: the connection's batch forgotten, the instance table's
-   counter cleared (SM_layer_clear_fids), and the layer's source set anew when the calling
-   transaction commits (a creation, a truncation, a raised minimum id), its draws then above what
-   the layer's table holds and its minimum id. 0 or status. */
+   counter cleared (SM_layer_clear_fids), and the layer's source set anew at its minimum id when
+   the calling transaction commits (a creation, a truncation, a raised minimum id), its draws then
+   above what the layer's table holds too. 0 or status. */
 int layer_reset_fid_counter(struct server_handle* server, int32_t layer_id);
 /* The seeding function of SM_layer_set_fid_start for a layer record (word): its minimum id less
    one, so that the counter and the source start at the minimum id. */

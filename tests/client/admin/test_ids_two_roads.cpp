@@ -1278,6 +1278,43 @@ TEST_F(TwoRoads, ASourceUsedUpAnswersAStatusAndATextThatSaySo) {
   EXPECT_EQ(svrsys_test::pg_as(user_role(), user_password(), database, "SELECT count(*) FROM " + rows), "1");
 }
 
+// An instance an older build made (its draw took a floor from its caller, and the id columns
+// carry no guard) gets this build's routines at the administrator's next start: the earlier
+// forms are gone and every id column of the users' objects is guarded, as each table's owner.
+TEST_F(TwoRoads, AnOlderBuildsInstanceGetsTheRoutinesAndTheGuardsAtTheAdministratorsStart) {
+  GV_CONNECTION* maker = connect(false);
+  ASSERT_NE(maker, nullptr);
+  std::array<GV_COLUMN_DEF, 2> numbered = numbered_columns();
+  ASSERT_EQ(GV_table_create(maker, "OLDER", 2, numbered.data(), nullptr), 0);
+  const int32_t layer = create_layer(maker, "OLDER");
+  ASSERT_GT(layer, 0);
+  const int32_t registration = registration_id(maker, "OLDER");
+  ASSERT_GT(registration, 0);
+  disconnect_all();
+  const std::string table = user_role() + ".older";
+  const std::string guards = "SELECT string_agg(conname, ' ' ORDER BY conname) FROM pg_constraint WHERE conrelid = '" +
+                             table + "'::regclass AND conname LIKE 'gvb_ids_%'";
+  auto hers_sql = [&](const std::string& text) { return svrsys_test::pg_as(user_role(), user_password(), database, text); };
+  const std::string both =
+      "gvb_ids_0_" + std::to_string(registration) + " gvb_ids_1_" + std::to_string(layer);
+  ASSERT_EQ(hers_sql(guards), both) << "guarded when made";
+  // What an older build left.
+  hers_sql("ALTER TABLE " + table + " DROP CONSTRAINT gvb_ids_0_" + std::to_string(registration) +
+           ", DROP CONSTRAINT gvb_ids_1_" + std::to_string(layer));
+  sql("DROP FUNCTION gvb.gvb_guard_missing_ids(); CREATE FUNCTION gvb.gvb_draw_ids(kind INTEGER, object INTEGER, wanted "
+      "INTEGER, floor BIGINT) RETURNS SETOF BIGINT LANGUAGE sql AS 'SELECT floor + 1'");
+  ASSERT_EQ(hers_sql(guards), "");
+
+  ASSERT_NE(connect(true, true), nullptr) << "the administrator's start";
+  EXPECT_EQ(sql("SELECT to_regprocedure('gvb.gvb_draw_ids(integer, integer, integer, bigint)') IS NULL AND "
+                "to_regprocedure('gvb.gvb_guard_missing_ids()') IS NOT NULL"),
+            "t");
+  EXPECT_EQ(hers_sql(guards), both) << "guarded by the administrator's start";
+  GV_CONNECTION* writer = connect(false);
+  ASSERT_NE(writer, nullptr);
+  EXPECT_EQ(write_point(writer, "OLDER", 2), 0);
+}
+
 // Connections on both roads take large row-id ranges while other sessions of the table's owner
 // draw from the same source through the system's routine all the time: no id is anybody's twice
 // (a batch that another's draw split is handed out run by run, never as one range across the
