@@ -1197,6 +1197,25 @@ TEST_F(TwoRoads, AUserWhoMayOnlyInsertMovesNoSourceOfTheOwnerBeyondHerRowsAndHis
               "failed: 428C9")
         << id;
   PQfinish(his);
+  // Through the system on both roads, a row id of his own in the insert's columns.
+  for (const bool direct : {true, false}) {
+    GV_CONNECTION* c = connect_as(direct, other, other_password);
+    ASSERT_NE(c, nullptr);
+    GV_STREAM* st = nullptr;
+    ASSERT_EQ(GV_stream_create(c, &st), 0);
+    const char* columns[] = {"NAME", "OBJECTID"};
+    const int32_t chosen = 2000000000;
+    int rc = GV_stream_insert_table(st, (user_role() + ".HERS").c_str(), 2, columns);
+    if (rc == 0) rc = GV_stream_set_string(st, 1, "his");
+    if (rc == 0) rc = GV_stream_set_integer(st, 2, &chosen);
+    if (rc == 0) rc = GV_stream_execute(st);
+    GV_ERROR error{};
+    GV_stream_get_ext_error(st, &error);
+    EXPECT_EQ(rc, -51) << (direct ? "direct" : "listener");
+    EXPECT_NE((std::string(error.error_text) + error.dbms_text).find("handed out by the system"), std::string::npos)
+        << error.error_text;
+    GV_stream_free(st);
+  }
 
   for (const Source& s : sources) {
     EXPECT_LE(source_top(s.sequence), s.before + s.his) << s.sequence << ": beyond her rows and his draws";
