@@ -26,6 +26,7 @@ constexpr Row kRows[] = {
     {"22003", SQLSTATE_STATEMENT_OTHER, "22003", "22003", "22003", -413},    // numeric out of range
     {"22007", SQLSTATE_STATEMENT_OTHER, "22007", "22007", "22007", -180},    // bad date or time
     {"22008", SQLSTATE_STATEMENT_OTHER, "22008", "22008", "22008", -181},    // date or time out of range
+    {"2200H", SQLSTATE_STATEMENT_OTHER, "23522", "23522", "2200H", -359},    // ids of a sequence used up
     {"22012", SQLSTATE_STATEMENT_OTHER, "22012", "22012", "22012", -801},    // division by zero
     {"22P02", SQLSTATE_STATEMENT_OTHER, "22005", "22018", "22018", -420},    // invalid text for a value
     {"23502", SQLSTATE_STATEMENT_OTHER, "23000", "23502", "23502", -407},    // null into not null

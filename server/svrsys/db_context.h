@@ -33,6 +33,7 @@ enum {
   DB_SLOT_LAYER_STATS,
   DB_SLOT_STAMPS,
   DB_SLOT_IDS_COMMIT,
+  DB_SLOT_IDS,
   DB_CONNECTION_SLOT_COUNT
 };
 void* db_connection_slot(int slot, void* (*make)(void), void (*release)(void*));

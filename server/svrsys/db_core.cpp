@@ -70,6 +70,7 @@ constexpr DiagStatus kDiagStatuses[] = {
     {"42S12", DB_DIAG_INDEX_MISSING, DB_INDEX_NOEXIST},   {"42S21", DB_DIAG_COLUMN_EXISTS, DB_ALREADY_EXISTS},
     {"08004", DB_DIAG_BAD_LOGIN, DB_BAD_LOGIN},           {"S1501", DB_DIAG_NO_DATA_SOURCE, DB_DATA_SOURCE_NOT_FOUND},
     {"08001", DB_DIAG_NO_DATA_SOURCE, DB_DATA_SOURCE_NOT_FOUND}, {"38613", DB_DIAG_GRID, DB_GRID_TOO_SMALL},
+    {"23522", DB_DIAG_RASTER_IDS, DB_NO_RASTER_ID},       {"23522", DB_DIAG_BAND_IDS, DB_NO_BAND_ID},
 };
 
 // States of a failed execution that the executor maps without storing anything.

@@ -31,6 +31,8 @@ extern "C" {
 #define DB_INDEX_EXISTS (-63)
 #define DB_INDEX_NOEXIST (-64)
 #define DB_WRONG_DATABASE (-162)
+#define DB_NO_BAND_ID (-236)    /* a raster column's band ids are used up */
+#define DB_NO_RASTER_ID (-237)  /* a raster column's raster ids are used up */
 
 /* Families of DB2 diagnostics that the frame turns into statuses (db_status_of_diag). */
 #define DB_DIAG_TABLE_MISSING 0x0001   /* 42S02: DB_TABLE_NOEXIST */
@@ -45,6 +47,8 @@ extern "C" {
 #define DB_DIAG_BAD_LOGIN 0x0200       /* 08004: DB_BAD_LOGIN */
 #define DB_DIAG_NO_DATA_SOURCE 0x0400  /* S1501, 08001: DB_DATA_SOURCE_NOT_FOUND */
 #define DB_DIAG_GRID 0x0800            /* 38613: DB_GRID_TOO_SMALL */
+#define DB_DIAG_RASTER_IDS 0x1000      /* 23522 (ids used up): DB_NO_RASTER_ID */
+#define DB_DIAG_BAND_IDS 0x2000        /* 23522 (ids used up): DB_NO_BAND_ID */
 
 #define DB_DATA_SOURCE_NOT_FOUND (-158)
 

@@ -2,10 +2,12 @@
 #include "svrsys/db_ids.h"
 
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "svrsys/db_connection.h"
 #include "svrsys/db_core.h"
 #include "svrsys/db_instance.h"
 #include "svrsys/shm/sm_ids.h"
@@ -13,7 +15,6 @@
 
 namespace {
 
-constexpr int kUsedUp = -1;
 constexpr int kMissing = -1;
 
 const char* const kSequences[DB_IDS_KINDS] = {"gvb.gvb_state_ids",   "gvb.gvb_version_ids",      "gvb.gvb_locator_ids",
@@ -57,21 +58,15 @@ constexpr const char* kCounterOfKind = R"(  s regclass := to_regclass((ARRAY['gv
 std::vector<std::string> routine_statements() {
   const std::string units = unit_array();
   std::vector<std::string> s;
-  // The seal of a session's last draw: only the routine that drew can write a record the give
-  // back accepts.
-  s.push_back("CREATE TABLE IF NOT EXISTS gvb.ids_seal (secret BYTEA NOT NULL)");
-  s.push_back("REVOKE ALL ON gvb.ids_seal FROM PUBLIC");
-  s.push_back(
-      "INSERT INTO gvb.ids_seal SELECT sha256(convert_to(CAST(gen_random_uuid() AS TEXT) || "
-      "CAST(clock_timestamp() AS TEXT), 'UTF8')) WHERE NOT EXISTS (SELECT 1 FROM gvb.ids_seal)");
-  s.push_back(std::string(
-                  "CREATE OR REPLACE FUNCTION gvb.gvb_ids_seal(s REGCLASS, a BIGINT, b BIGINT) RETURNS TEXT LANGUAGE sql "
-                  "STABLE") +
-              kPinned + quoted(R"(
-  SELECT a || ',' || b || ',' || pg_relation_filenode(s) || ',' ||
-         encode(sha256(k.secret || convert_to(CAST(CAST(s AS oid) AS text) || ',' || pg_relation_filenode(s) || ',' ||
-                                              a || ',' || b, 'UTF8')), 'hex')
-    FROM gvb.ids_seal k LIMIT 1)"));
+  // Earlier forms: the draw and give-back of plpgsql with a floor its caller chose and a seal of
+  // the last draw (the module's compiled gvbcli.draw_ids and gvbcli.return_ids replace them),
+  // and routines that took a floor, a first id or a count of their caller's.
+  for (const char* gone : {"gvb.gvb_draw_ids(INTEGER, INTEGER, INTEGER, BIGINT)",
+                           "gvb.gvb_return_ids(INTEGER, INTEGER, BIGINT)", "gvb.gvb_ids_seal(REGCLASS, BIGINT, BIGINT)",
+                           "gvb.gvb_restart_ids(INTEGER, INTEGER, BIGINT, BOOLEAN)",
+                           "gvb.gvb_draw_number(INTEGER, BIGINT)", "gvb.gvb_raise_ids(INTEGER, BIGINT)"})
+    s.push_back(std::string("DROP FUNCTION IF EXISTS ") + gone);
+  s.push_back("DROP TABLE IF EXISTS gvb.ids_seal");
   // The table that holds an object's ids, as the catalogue names it (plain names, folded).
   s.push_back(std::string(
                   "CREATE OR REPLACE FUNCTION gvb.gvb_owned_table(kind INTEGER, object INTEGER) RETURNS OID LANGUAGE sql "
@@ -105,181 +100,43 @@ BEGIN
   END IF;
   RETURN s;
 END)"));
-  // Fresh ids of an object for whoever may insert into its table: the last ids of the blocks,
-  // ascending, above floor; this session's last draw sealed for its give-back.
+  // An object's ids start again at its minimum id (as the catalogue holds it) when the caller's
+  // transaction commits (a creation, a truncation, a raised minimum id, another row-id column):
+  // the draws keep above what its tables hold by themselves. The administrator's own session,
+  // the table owner's, or of a user who may update or truncate the table; inside the
+  // administrator's maintenance the caller is the table's owner, never the administrator.
   s.push_back(std::string(
-                  "CREATE OR REPLACE FUNCTION gvb.gvb_draw_ids(kind INTEGER, object INTEGER, wanted INTEGER, floor BIGINT) "
-                  "RETURNS SETOF BIGINT LANGUAGE plpgsql VOLATILE SECURITY DEFINER SET lock_timeout = '2s'") +
-              kPinned + quoted(R"(
-DECLARE
-  unit constant integer := ()" + units + R"()[kind + 1];
-  t oid := gvb.gvb_owned_table(kind, object);
-  s regclass;
-  ends bigint[];
-  n integer;
-  past bigint;
-  top integer;
-BEGIN
-  IF unit IS NULL OR t IS NULL THEN
-    RAISE EXCEPTION 'no table holds ids of kind % of object %', kind, object USING ERRCODE = '42704';
-  END IF;
-  IF NOT pg_catalog.has_table_privilege(gvbcli.calling_role(), t, 'INSERT') THEN
-    RAISE EXCEPTION 'permission denied to draw ids of kind % of object %', kind, object USING ERRCODE = '42501';
-  END IF;
-  IF wanted IS NULL OR wanted < 1 OR wanted > )" + std::to_string(DB_OWNED_IDS_MOST) + R"( THEN
-    RAISE EXCEPTION '% ids wanted: a draw hands out 1 to )" + std::to_string(DB_OWNED_IDS_MOST) + R"(', wanted
-      USING ERRCODE = '22023';
-  END IF;
-  floor := greatest(coalesce(floor, 0), 0);
-  n := (wanted + unit - 1) / unit;
-  BEGIN
-    s := gvb.gvb_owned_sequence(kind, object, floor + 1);
-    ends := ARRAY(SELECT nextval(s) FROM generate_series(1, n) ORDER BY 1);
-    IF ends[1] - unit < floor THEN
-      -- rows stored with ids of their own lie ahead: the sequence goes past them, a bounded step
-      past := (floor - ends[n] + unit - 1) / unit;
-      IF past > 1000000 THEN
-        RAISE EXCEPTION 'stored ids lie too far ahead of the sequence of kind % of object %', kind, object
-          USING ERRCODE = '2200H';
-      END IF;
-      IF past > 0 THEN
-        PERFORM max(nextval(s)) FROM generate_series(1, past);
-      END IF;
-      ends := ARRAY(SELECT nextval(s) FROM generate_series(1, n) ORDER BY 1);
-    END IF;
-  EXCEPTION WHEN lock_not_available THEN
-    RAISE EXCEPTION 'the ids of kind % of object % are being set anew by another session', kind, object
-      USING ERRCODE = '55006';
-  END;
-  IF ends[n] > 2147483647 THEN
-    RAISE EXCEPTION 'the ids of kind % of object % are used up', kind, object USING ERRCODE = '2200H';
-  END IF;
-  top := n;
-  WHILE top > 1 AND ends[top - 1] = ends[top] - unit LOOP
-    top := top - 1;
-  END LOOP;
-  PERFORM set_config('gvb.ids_' || kind || '_' || object, gvb.gvb_ids_seal(s, ends[top] - unit + 1, ends[n]), false);
-  RETURN QUERY SELECT unnest(ends);
-END)"));
-  // An object's ids start at next: set anew when the caller's transaction commits, or with
-  // raise_only moved forward at once. The administrator's, the table owner's, or of a user who
-  // may update or truncate the table; a seed of one who may only insert moves nothing. The
-  // caller is gvbcli.calling_role(): inside the administrator's maintenance switched to a
-  // table's owner, that owner, never the administrator whose session it is.
-  s.push_back(std::string(
-                  "CREATE OR REPLACE FUNCTION gvb.gvb_restart_ids(kind INTEGER, object INTEGER, next BIGINT, raise_only "
-                  "BOOLEAN) RETURNS INTEGER LANGUAGE plpgsql VOLATILE SECURITY DEFINER SET lock_timeout = '2s'") +
+                  "CREATE OR REPLACE FUNCTION gvb.gvb_restart_ids(kind INTEGER, object INTEGER) RETURNS INTEGER "
+                  "LANGUAGE plpgsql VOLATILE SECURITY DEFINER SET lock_timeout = '2s'") +
               kPinned + quoted(R"(
 DECLARE
   unit constant integer := ()" + units + R"()[kind + 1];
   t oid := gvb.gvb_owned_table(kind, object);
   caller oid := gvbcli.calling_role();
+  first bigint := greatest(coalesce(CASE kind
+    WHEN 0 THEN (SELECT minimum_id FROM gvb.table_registry WHERE registration_id = object)
+    WHEN 1 THEN (SELECT minimum_id FROM gvb.layers WHERE layer_id = object)
+    WHEN 2 THEN (SELECT minimum_id FROM gvb.raster_columns WHERE rastercolumn_id = object) END, 1), 1);
   s regclass;
-  last bigint;
-  moved boolean := false;
 BEGIN
   IF unit IS NULL OR t IS NULL THEN
     RAISE EXCEPTION 'no table holds ids of kind % of object %', kind, object USING ERRCODE = '42704';
   END IF;
-  raise_only := coalesce(raise_only, false);
   IF NOT (caller = (SELECT oid FROM pg_catalog.pg_roles WHERE rolname = current_user)
           OR pg_catalog.pg_has_role(caller, (SELECT relowner FROM pg_catalog.pg_class WHERE oid = t), 'USAGE')
           OR pg_catalog.has_table_privilege(caller, t, 'UPDATE')
           OR pg_catalog.has_table_privilege(caller, t, 'TRUNCATE')) THEN
-    -- One who may only insert moves nothing (else he could use the owner's ids up): his draws
-    -- keep above the ids the table holds by their floor.
-    IF raise_only AND pg_catalog.has_table_privilege(caller, t, 'INSERT') THEN
-      RETURN 0;
-    END IF;
     RAISE EXCEPTION 'permission denied to set the ids of kind % of object %', kind, object USING ERRCODE = '42501';
-  END IF;
-  IF next IS NULL OR next < 1 OR next > 2147483647 THEN
-    RAISE EXCEPTION 'no first id %', next USING ERRCODE = '22023';
   END IF;
   s := gvb.gvb_owned_sequence(kind, object, NULL);
   IF s IS NULL THEN
-    PERFORM gvb.gvb_owned_sequence(kind, object, next);
+    PERFORM gvb.gvb_owned_sequence(kind, object, first);
     RETURN 0;
   END IF;
-  BEGIN
-    IF NOT raise_only THEN
-      EXECUTE 'ALTER SEQUENCE ' || s || ' RESTART WITH ' || (next + unit - 1);
-      RETURN 0;
-    END IF;
-    EXECUTE 'SELECT CASE WHEN is_called THEN last_value ELSE last_value - ' || unit || ' END FROM ' || s INTO last;
-    IF last >= next - 1 THEN
-      RETURN 0;
-    END IF;
-    -- Set exactly while no session draws (the lock gone with the block, or held already by
-    -- this transaction's restart); while others draw, forward a block at a time.
-    BEGIN
-      PERFORM set_config('lock_timeout', '10ms', true);
-      EXECUTE 'ALTER SEQUENCE ' || s || ' OWNED BY NONE';
-      EXECUTE 'SELECT CASE WHEN is_called THEN last_value ELSE last_value - ' || unit || ' END FROM ' || s INTO last;
-      IF last < next - 1 THEN
-        PERFORM setval(s, next - 1);
-      END IF;
-      moved := true;
-      RAISE EXCEPTION 'set' USING ERRCODE = 'P0001';
-    EXCEPTION
-      WHEN raise_exception THEN
-        IF NOT moved THEN
-          RAISE;
-        END IF;
-      WHEN lock_not_available THEN
-        IF (next - 1 - last) / unit >= 1000000 THEN
-          RAISE EXCEPTION 'the ids of kind % of object % are in use by another session', kind, object
-            USING ERRCODE = '55006';
-        END IF;
-        PERFORM max(nextval(s)) FROM generate_series(1, (next - 1 - last + unit - 1) / unit);
-    END;
-  EXCEPTION WHEN lock_not_available THEN
-    RAISE EXCEPTION 'the ids of kind % of object % are in use by another session', kind, object
-      USING ERRCODE = '55006';
-  END;
+  EXECUTE 'ALTER SEQUENCE ' || s || ' RESTART WITH ' || (first + unit - 1);
   RETURN 0;
-END)"));
-  // The ids from first on of this session's last draw go back when none was drawn after them.
-  s.push_back(std::string(
-                  "CREATE OR REPLACE FUNCTION gvb.gvb_return_ids(kind INTEGER, object INTEGER, first BIGINT) RETURNS "
-                  "BOOLEAN LANGUAGE plpgsql VOLATILE SECURITY DEFINER SET lock_timeout = '20ms'") +
-              kPinned + quoted(R"(
-DECLARE
-  record text := current_setting('gvb.ids_' || kind || '_' || object, true);
-  parts text[] := string_to_array(record, ',');
-  s regclass := gvb.gvb_owned_sequence(kind, object, NULL);
-  last bigint;
-  called boolean;
-  given boolean := false;
-  done boolean := false;
-BEGIN
-  IF s IS NULL OR first IS NULL OR coalesce(array_length(parts, 1), 0) <> 4
-     OR gvb.gvb_ids_seal(s, CAST(parts[1] AS bigint), CAST(parts[2] AS bigint)) IS DISTINCT FROM record
-     OR first < CAST(parts[1] AS bigint) OR first > CAST(parts[2] AS bigint) THEN
-    RETURN false;
-  END IF;
-  BEGIN
-    -- no session draws while the sequence is read and set; the lock goes with the block
-    EXECUTE 'ALTER SEQUENCE ' || s || ' OWNED BY NONE';
-    EXECUTE 'SELECT last_value, is_called FROM ' || s INTO last, called;
-    IF called AND last = CAST(parts[2] AS bigint) AND currval(s) = last THEN
-      PERFORM setval(s, first - 1);
-      given := true;
-    END IF;
-    done := true;
-    RAISE EXCEPTION 'read' USING ERRCODE = 'P0001';
-  EXCEPTION
-    WHEN raise_exception THEN
-      IF NOT done THEN
-        RAISE;
-      END IF;
-    WHEN lock_not_available THEN
-      NULL;  -- another session is drawing: the ids stay drawn
-  END;
-  IF given THEN
-    PERFORM set_config('gvb.ids_' || kind || '_' || object, '', false);
-  END IF;
-  RETURN given;
+EXCEPTION WHEN lock_not_available THEN
+  RAISE EXCEPTION 'the ids of kind % of object % are in use by another session', kind, object USING ERRCODE = '55006';
 END)"));
   // The sequence of an object the catalogue no longer holds goes.
   s.push_back(std::string(
@@ -301,20 +158,25 @@ BEGIN
 EXCEPTION WHEN lock_not_available THEN
   RAISE EXCEPTION 'the ids of kind % of object % are in use by another session', kind, object USING ERRCODE = '55006';
 END)"));
-  // Where the search for a free layer, raster-column or registration number begins.
+  // Where the search for a free layer, raster-column or registration number begins: above the
+  // highest number the catalogue holds.
   s.push_back(std::string(
-                  "CREATE OR REPLACE FUNCTION gvb.gvb_draw_number(kind INTEGER, floor BIGINT) RETURNS BIGINT LANGUAGE "
+                  "CREATE OR REPLACE FUNCTION gvb.gvb_draw_number(kind INTEGER) RETURNS BIGINT LANGUAGE "
                   "plpgsql VOLATILE SECURITY DEFINER") +
               kPinned + quoted(R"(
 DECLARE
   s regclass := to_regclass((ARRAY['gvb.gvb_layer_ids', 'gvb.gvb_rastercolumn_ids', 'gvb.gvb_registration_ids'])[kind - 3]);
+  floor bigint;
   v bigint;
 BEGIN
-  IF s IS NULL OR floor IS NULL OR floor > 100000 THEN
-    RAISE EXCEPTION 'no slot numbers of kind % above %', kind, floor USING ERRCODE = '22023';
+  IF s IS NULL THEN
+    RAISE EXCEPTION 'no slot numbers of kind %', kind USING ERRCODE = '22023';
   END IF;
+  floor := coalesce(CASE kind WHEN 4 THEN (SELECT max(layer_id) FROM gvb.layers)
+                              WHEN 5 THEN (SELECT max(rastercolumn_id) FROM gvb.raster_columns)
+                              ELSE (SELECT max(registration_id) FROM gvb.table_registry) END, 0);
   v := nextval(s);
-  IF v <= floor THEN
+  IF v <= floor AND floor - v < 100000 THEN
     SELECT max(nextval(s)) INTO v FROM generate_series(1, floor - v + 1);
   END IF;
   RETURN v;
@@ -352,9 +214,10 @@ BEGIN
   END LOOP;
   RAISE EXCEPTION 'no free % found', c USING ERRCODE = '2200H';
 END)"));
-  // A counter taken up to past, as far as the catalogue holds ids (so nobody moves it further).
+  // A counter taken up to the largest id the catalogue holds (a seed of an instance's counters),
+  // never further.
   s.push_back(std::string(
-                  "CREATE OR REPLACE FUNCTION gvb.gvb_raise_ids(kind INTEGER, past BIGINT) RETURNS INTEGER LANGUAGE plpgsql "
+                  "CREATE OR REPLACE FUNCTION gvb.gvb_raise_ids(kind INTEGER) RETURNS INTEGER LANGUAGE plpgsql "
                   "VOLATILE SECURITY DEFINER") +
               kPinned + quoted(std::string("\nDECLARE\n") + kCounterOfKind + R"(  stored bigint;
   last bigint;
@@ -364,9 +227,8 @@ BEGIN
   END IF;
   EXECUTE format('SELECT max(%I) FROM %s', c, t) INTO stored;
   EXECUTE 'SELECT CASE WHEN is_called THEN last_value ELSE last_value - 1 END FROM ' || s INTO last;
-  past := least(past, coalesce(stored, 0));  -- never past what the catalogue holds, none when empty
-  IF past > last AND past - last <= 1000000 THEN
-    PERFORM max(nextval(s)) FROM generate_series(1, past - last);
+  IF stored > last AND stored - last <= 1000000 THEN
+    PERFORM max(nextval(s)) FROM generate_series(1, stored - last);
   END IF;
   RETURN 0;
 END)"));
@@ -385,9 +247,37 @@ END)"));
           UNION ALL SELECT 3, rastercolumn_id FROM gvb.raster_columns) x
    WHERE to_regclass('gvb.' || (ARRAY['gvb_rowids_', 'gvb_fids_', 'gvb_rasterids_', 'gvb_bandids_'])[x.kind + 1] ||
                      x.object) IS NULL)"));
+  // The guards (gvbcli.ids_stored_ok) of the columns whose ids the system hands out, added where
+  // they are missing, by the administrator's own session for every object (as each table's
+  // owner; a user's objects get theirs when they are made). A table another session holds is
+  // left for another time. The number of objects left unguarded (0 in anybody else's session).
+  s.push_back(std::string("CREATE OR REPLACE FUNCTION gvb.gvb_guard_missing_ids() RETURNS INTEGER LANGUAGE plpgsql "
+                          "VOLATILE") +
+              kPinned + quoted(R"(
+DECLARE
+  x record;
+  left_over integer := 0;
+BEGIN
+  IF gvbcli.calling_role() IS DISTINCT FROM (SELECT oid FROM pg_catalog.pg_roles WHERE rolname = 'gvb') THEN
+    RETURN 0;
+  END IF;
+  FOR x IN SELECT 0 AS kind, registration_id AS object FROM gvb.table_registry WHERE object_flags & 2 <> 0
+           UNION ALL SELECT 1, layer_id FROM gvb.layers
+           UNION ALL SELECT 2, rastercolumn_id FROM gvb.raster_columns
+           UNION ALL SELECT 3, rastercolumn_id FROM gvb.raster_columns LOOP
+    BEGIN
+      IF NOT gvbcli.guard_ids(x.kind, x.object) THEN
+        left_over := left_over + 1;
+      END IF;
+    EXCEPTION WHEN OTHERS THEN
+      left_over := left_over + 1;
+    END;
+  END LOOP;
+  RETURN left_over;
+END)"));
   // Rights: the helpers are the routines' own; the counters are drawn by the catalogue
   // procedures (and the administrator) alone.
-  for (const char* helper : {"gvb.gvb_ids_seal(REGCLASS, BIGINT, BIGINT)", "gvb.gvb_owned_table(INTEGER, INTEGER)",
+  for (const char* helper : {"gvb.gvb_owned_table(INTEGER, INTEGER)",
                              "gvb.gvb_owned_sequence(INTEGER, INTEGER, BIGINT)", "gvb.gvb_next_id(INTEGER)"})
     s.push_back(std::string("REVOKE EXECUTE ON FUNCTION ") + helper + " FROM PUBLIC");
   s.push_back("GRANT EXECUTE ON FUNCTION gvb.gvb_next_id(INTEGER) TO gvb_catalogue");
@@ -395,7 +285,7 @@ END)"));
 }
 
 // The newest routine's signature: an instance without it was made by an older build.
-constexpr const char* kNewestRoutine = "gvb.gvb_make_missing_ids()";
+constexpr const char* kNewestRoutine = "gvb.gvb_guard_missing_ids()";
 
 // Routines whose body an older build wrote otherwise, each with a text only the current body
 // holds: an instance of that build gets the current bodies at the administrator's next start.
@@ -403,20 +293,26 @@ constexpr struct {
   const char* routine;
   const char* current;
 } kCurrentBodies[] = {
-    {"gvb.gvb_draw_ids(integer,integer,integer,bigint)", "gvbcli.calling_role()"},
-    {"gvb.gvb_restart_ids(integer,integer,bigint,boolean)", "gvbcli.calling_role()"},
+    {"gvb.gvb_restart_ids(integer,integer)", "gvbcli.calling_role()"},
+    {"gvb.gvb_guard_missing_ids()", "gvbcli.calling_role()"},
 };
 
 // An instance whose sources are all there but whose routines an older build wrote.
 constexpr int kOlderRoutines = -2;
 
-// A failed statement: its record in the instance's error record, its status.
-int failed(SQLHSTMT* statement, SQLRETURN rc) {
+// A failed statement: its record in the instance's error record, its status (the families a
+// caller names mapped through the one table: a refused right, the ids of a kind used up).
+int failed(SQLHSTMT* statement, SQLRETURN rc, unsigned families = 0) {
   DB_CLI_ERROR record = db_get_diag_rec(statement, rc);
   db_set_instance_xerr(record);
-  if (std::strcmp(record.sqlstate, "2200H") == 0) return kUsedUp;
   if (std::strcmp(record.sqlstate, "22023") == 0) return GVB_INVALID_PARAM_VALUE;
-  return db_status_of_diag(&record, DB_DIAG_NO_PERMISSION, GVB_DBMS_ERROR);
+  return db_status_of_diag(&record, DB_DIAG_NO_PERMISSION | families, GVB_DBMS_ERROR);
+}
+
+// The families of a draw's failure for an owned kind: a raster column's raster and band ids
+// used up have statuses of their own.
+unsigned families_of(int kind) {
+  return kind == DB_OWNED_RASTERS ? DB_DIAG_RASTER_IDS : kind == DB_OWNED_BANDS ? DB_DIAG_BAND_IDS : 0;
 }
 
 // Allocates a statement and executes the text with 64-bit parameters: the CLI's return (success
@@ -438,17 +334,18 @@ SQLRETURN execute(const std::string& text, std::vector<int64_t>& params, SQLHSTM
 // Runs the query with 64-bit parameters and appends its first column's values, every row (a
 // NULL reads 0); with a single row expected, `values` has one. 0 or the failure's status, the
 // detail in the instance's record.
-int run(const std::string& text, std::vector<int64_t> params = {}, std::vector<int64_t>* values = nullptr) {
+int run(const std::string& text, std::vector<int64_t> params = {}, std::vector<int64_t>* values = nullptr,
+        unsigned families = 0) {
   SQLHSTMT statement = nullptr;
   SQLRETURN rc = execute(text, params, &statement);
-  if (!statement) return failed(nullptr, rc);
+  if (!statement) return failed(nullptr, rc, families);
   int64_t value = 0;
   SQLLEN indicator = 0;
   if (values && rc == SQL_SUCCESS) rc = SQLBindCol(statement, 1, SQL_C_SBIGINT, &value, 0, &indicator);
   while (values && rc == SQL_SUCCESS && (rc = SQLFetch(statement)) == SQL_SUCCESS)
     values->push_back(indicator == SQL_NULL_DATA ? 0 : value);
   if (rc != SQL_SUCCESS && rc != SQL_NO_DATA) {  // a change that touched no row is no failure
-    const int status = failed(&statement, rc);
+    const int status = failed(&statement, rc, families);
     SQLFreeHandle(SQL_HANDLE_STMT, statement);
     return status;
   }
@@ -457,19 +354,57 @@ int run(const std::string& text, std::vector<int64_t> params = {}, std::vector<i
 }
 
 // One value of a one-row query.
-int run_one(const std::string& text, std::vector<int64_t> params, int64_t* value) {
+int run_one(const std::string& text, std::vector<int64_t> params, int64_t* value, unsigned families = 0) {
   std::vector<int64_t> values;
-  const int status = run(text, std::move(params), &values);
+  const int status = run(text, std::move(params), &values, families);
   if (status != 0) return status;
   if (values.size() != 1) return GVB_DBMS_ERROR;
   *value = values[0];
   return 0;
 }
 
-// The sources the catalogue's objects lack, made and committed at once. 0 or -51.
+// The connection's draw of owned ids: one statement prepared once and executed for every draw
+// (one round trip each), its parameters and result in place.
+struct DrawStatement {
+  SQLHSTMT handle = nullptr;
+  int64_t kind = 0, object = 0, wanted = 0;
+  int64_t first = 0;
+  SQLLEN indicator = 0;
+  ~DrawStatement() { drop(); }
+  void drop() {
+    if (handle) SQLFreeHandle(SQL_HANDLE_STMT, handle);
+    handle = nullptr;
+  }
+  // Prepared and bound at the first draw of the connection: false with the failure recorded.
+  bool ready() {
+    if (handle) return true;
+    static const char kText[] =
+        "SELECT gvbcli.draw_ids(CAST(? AS INTEGER), CAST(? AS INTEGER), CAST(? AS INTEGER))";
+    SQLRETURN rc = SQLAllocHandle(SQL_HANDLE_STMT, db_connection_handle(), &handle);
+    if (rc != SQL_SUCCESS) {
+      handle = nullptr;
+      return false;
+    }
+    rc = SQLPrepare(handle, reinterpret_cast<SQLCHAR*>(const_cast<char*>(kText)), SQL_NTS);
+    int64_t* params[] = {&kind, &object, &wanted};
+    for (SQLUSMALLINT i = 0; i < 3 && rc == SQL_SUCCESS; ++i)
+      rc = SQLBindParameter(handle, i + 1, SQL_PARAM_INPUT, SQL_C_SBIGINT, SQL_BIGINT, 0, 0, params[i], 0, nullptr);
+    if (rc == SQL_SUCCESS) rc = SQLBindCol(handle, 1, SQL_C_SBIGINT, &first, 0, &indicator);
+    if (rc != SQL_SUCCESS) {
+      failed(&handle, rc);
+      drop();
+      return false;
+    }
+    return true;
+  }
+};
+DrawStatement& draw_statement() { return db_connection_local<DrawStatement>(DB_SLOT_IDS); }
+
+// The sources the catalogue's objects lack, made and committed at once; in the administrator's
+// session also the guards its objects' id columns lack (as each table's owner). 0 or -51.
 int make_missing_sources() {
   int64_t made = 0;
-  if (run_one("SELECT gvb.gvb_make_missing_ids()", {}, &made) != 0) {
+  if (run_one("SELECT gvb.gvb_make_missing_ids() + gvb.gvb_guard_missing_ids()", {}, &made) != 0) {
     db_rollback();
     return GVB_DBMS_ERROR;
   }
@@ -537,10 +472,10 @@ int db_ids_exist(DB_INSTANCE*) {
   return present == kOlderRoutines ? kMissing : present;
 }
 
-int db_ids_draw_number(int kind, int64_t floor, int64_t* value) {
+int db_ids_draw_number(int kind, int64_t* value) {
   *value = 0;
   if (kind < kCounters || kind >= DB_IDS_KINDS) return GVB_INVALID_PARAM_VALUE;
-  return run_one("SELECT gvb.gvb_draw_number(CAST(? AS INTEGER), ?)", {kind, floor < 0 ? 0 : floor}, value);
+  return run_one("SELECT gvb.gvb_draw_number(CAST(? AS INTEGER))", {kind}, value);
 }
 
 int db_ids_next(int kind, int32_t* id) {
@@ -561,49 +496,55 @@ int db_ids_last(int kind, int32_t* id) {
   return 0;
 }
 
-int db_ids_raise(int kind, int32_t value) {
+int db_ids_raise(int kind) {
   if (!counter(kind)) return GVB_INVALID_PARAM_VALUE;
-  return run("SELECT gvb.gvb_raise_ids(CAST(? AS INTEGER), ?)", {kind, value});
+  return run("SELECT gvb.gvb_raise_ids(CAST(? AS INTEGER))", {kind});
 }
 
 int db_owned_ids_unit(int kind) { return owned(kind) ? kUnits[kind] : 0; }
 
-int db_owned_ids_draw(int kind, int32_t object, int64_t floor, int32_t wanted, int64_t* ends, int32_t* count) {
+int db_owned_ids_draw(int kind, int32_t object, int32_t wanted, int64_t* first, int32_t* count) {
+  *first = 0;
   *count = 0;
   if (!owned(kind) || wanted < 1 || wanted > DB_OWNED_IDS_MOST) return GVB_INVALID_PARAM_VALUE;
-  std::vector<int64_t> values;
-  const int status = run("SELECT gvb.gvb_draw_ids(CAST(? AS INTEGER), CAST(? AS INTEGER), CAST(? AS INTEGER), ?)",
-                         {kind, object, wanted, floor < 0 ? 0 : floor}, &values);
-  if (status != 0) return status;
-  const size_t most = static_cast<size_t>((wanted + kUnits[kind] - 1) / kUnits[kind]);
-  if (values.empty() || values.size() > most) return GVB_DBMS_ERROR;
-  for (const int64_t end : values) *ends++ = end;
-  *count = static_cast<int32_t>(values.size());
+  DrawStatement& d = draw_statement();
+  if (!d.ready()) return GVB_DBMS_ERROR;
+  d.kind = kind;
+  d.object = object;
+  d.wanted = wanted;
+  SQLRETURN rc = SQLExecute(d.handle);
+  if (rc == SQL_SUCCESS || rc == SQL_SUCCESS_WITH_INFO) rc = SQLFetch(d.handle);
+  if (rc != SQL_SUCCESS && rc != SQL_SUCCESS_WITH_INFO) {
+    const int status = failed(&d.handle, rc == SQL_NO_DATA ? SQL_ERROR : rc, families_of(kind));
+    SQLFreeStmt(d.handle, SQL_CLOSE);
+    return status;
+  }
+  SQLFreeStmt(d.handle, SQL_CLOSE);
+  if (d.indicator == SQL_NULL_DATA || d.first < 1) return GVB_DBMS_ERROR;
+  const int unit = kUnits[kind];
+  *first = d.first;
+  *count = (wanted + unit - 1) / unit * unit;
   return 0;
 }
 
-int db_owned_ids_draw_run(int kind, int32_t object, int64_t floor, int32_t count, int64_t* first) {
-  *first = 0;
-  if (!owned(kind) || count < 1 || count > DB_OWNED_IDS_MOST) return GVB_INVALID_PARAM_VALUE;
-  const int unit = kUnits[kind];
-  std::vector<int64_t> ends(static_cast<size_t>(count / unit + 1));
-  // Another connection's draw at the same instant may split a batch: a few tries, then none.
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    int32_t n = 0;
-    if (const int status = db_owned_ids_draw(kind, object, floor, count, ends.data(), &n)) return status;
-    if (ends[static_cast<size_t>(n) - 1] - ends[0] == static_cast<int64_t>(n - 1) * unit) {
-      *first = ends[0] - unit + 1;
-      return 0;
-    }
-  }
-  return kUsedUp;
+int db_owned_ids_restart(int kind, int32_t object) {
+  if (!owned(kind)) return GVB_INVALID_PARAM_VALUE;
+  return run("SELECT gvb.gvb_restart_ids(CAST(? AS INTEGER), CAST(? AS INTEGER))", {kind, object});
 }
 
-int db_owned_ids_restart(int kind, int32_t object, int64_t next, int raise_only) {
+int db_owned_ids_guard(int kind, int32_t object) {
   if (!owned(kind)) return GVB_INVALID_PARAM_VALUE;
-  return run(std::string("SELECT gvb.gvb_restart_ids(CAST(? AS INTEGER), CAST(? AS INTEGER), ?, ") +
-                 (raise_only ? "true" : "false") + ")",
-             {kind, object, next});
+  // A change of the tables' definitions: committed at once, as the system's DDL is (inside a
+  // user's unit of work too), so that its lock of the table outlives it by nothing.
+  int status = run("SELECT gvbcli.guard_ids(CAST(? AS INTEGER), CAST(? AS INTEGER))", {kind, object});
+  if (status == 0 && db_commit() != SQL_SUCCESS) {
+    db_set_instance_xerr(db_get_diag_rec(nullptr, SQL_ERROR));
+    status = GVB_DBMS_ERROR;
+  }
+  if (status != 0)
+    std::fprintf(stderr, "The id column of object %d (kind %d) is not guarded yet (%d); the administrator's next start "
+                 "guards it.\n", object, kind, status);
+  return status;
 }
 
 int db_owned_ids_give_back(int kind, int32_t object, int64_t first, int* given) {
@@ -611,7 +552,7 @@ int db_owned_ids_give_back(int kind, int32_t object, int64_t first, int* given) 
   if (!owned(kind)) return GVB_INVALID_PARAM_VALUE;
   int64_t value = 0;
   const int status = run_one(
-      "SELECT CASE WHEN gvb.gvb_return_ids(CAST(? AS INTEGER), CAST(? AS INTEGER), ?) THEN 1 ELSE 0 END",
+      "SELECT CASE WHEN gvbcli.return_ids(CAST(? AS INTEGER), CAST(? AS INTEGER), ?) THEN 1 ELSE 0 END",
       {kind, object, first}, &value);
   if (status == 0) *given = value == 1;
   return status;
@@ -628,9 +569,12 @@ void db_ids_install_source(void) {
   static const SM_ID_SOURCE source = {
       db_ids_next,
       db_ids_raise,
-      db_owned_ids_draw_run,
+      // count fresh ids in a row: one draw's run (a draw hands out whole blocks, in one run)
+      [](int kind, int32_t object, int32_t count, int64_t* first) {
+        int32_t drawn = 0;
+        return db_owned_ids_draw(kind, object, count, first, &drawn);
+      },
       db_owned_ids_give_back,
-      [](int kind, int32_t object, int64_t next) { return db_owned_ids_restart(kind, object, next, 1); },
       db_owned_ids_drop,
   };
   SM_set_id_source(&source);

@@ -41,52 +41,55 @@ enum {
 int db_ids_create(struct DB_INSTANCE* instance);
 /* 0 when everything is there as this build makes it, -1 when not, -51. */
 int db_ids_exist(struct DB_INSTANCE* instance);
-/* A value of a slot kind's sequence (layer, raster column, registration) above floor, the
-   highest number in use. 0; -66 another kind; -51. */
-int db_ids_draw_number(int kind, int64_t floor, int64_t* value);
+/* A value of a slot kind's sequence (layer, raster column, registration) above the highest
+   number the catalogue holds (read by the routine). 0; -66 another kind; -51. */
+int db_ids_draw_number(int kind, int64_t* value);
 /* The next id of a counter (state, version, locator, metadata), one no stored row holds; the
-   administrator's draw (the procedures draw their own). 0 with *id; -1 used up; -25 not the
-   administrator; -66 another kind; -51. */
+   administrator's draw (the procedures draw their own). 0 with *id; -25 not the administrator;
+   -66 another kind; -51 (with the text of the failure: its ids used up among them). */
 int db_ids_next(int kind, int32_t* id);
 /* The id this session drew last from a counter (the one the procedure that made the object
    drew). 0 with *id; -51 (none drawn yet). */
 int db_ids_last(int kind, int32_t* id);
-/* Takes a counter up to value, as far as the catalogue holds ids (the seeding of an instance's
-   counters from its largest ids). 0; -66; -51. */
-int db_ids_raise(int kind, int32_t value);
+/* Takes a counter up to the largest id the catalogue holds (the seeding of an instance's
+   counters), never further. 0; -66; -51. */
+int db_ids_raise(int kind);
 
 /* Ids of a user's objects: the row ids of a registration whose row ids the system keeps, the
    feature ids of a layer, the raster and band ids of a raster column. A sequence of the object
    in the administrator's schema (gvb.gvb_rowids_<registration id>, gvb_fids_<layer id>,
    gvb_rasterids_<raster-column id>, gvb_bandids_<raster-column id>), each value the last id of
-   a block of the kind's unit; drawn only through gvb.gvb_draw_ids by whoever may insert into
-   the object's table, at most DB_OWNED_IDS_MOST ids a call. */
+   a block of the kind's unit; drawn only through the module's routine gvbcli.draw_ids by whoever
+   may insert into the object's table, at most DB_OWNED_IDS_MOST ids a call, above what the
+   object's tables hold and its minimum id as the routine reads them itself. The columns that
+   store them are guarded (gvbcli.ids_stored_ok): one who is not the table's owner stores no id
+   above what was handed out or stored. */
 enum { DB_OWNED_ROWS, DB_OWNED_FEATURES, DB_OWNED_RASTERS, DB_OWNED_BANDS, DB_OWNED_KINDS };
 #define DB_OWNED_IDS_MOST 1024
 /* The ids one value of the kind's sequence stands for (0 for another kind). */
 int db_owned_ids_unit(int kind);
-/* Fresh ids for at least `wanted` ids (1 to DB_OWNED_IDS_MOST): the last ids of the blocks
-   drawn, ascending, into ends (room for wanted / unit + 1), their number in *count; every id
-   above floor (ids stored with values of their own, the minimum id). Blocks drawn at the same
-   instant by other connections lie between them, so they need not follow each other. A
-   missing sequence (an object of an older build) is made then, its first id above floor.
-   -25 without the right to insert into the object's table; -1 used up (past 32 bits, or floor
-   too far ahead); -66; -51. */
-int db_owned_ids_draw(int kind, int32_t object, int64_t floor, int32_t wanted, int64_t* ends, int32_t* count);
-/* count fresh ids in a row above floor (1 to DB_OWNED_IDS_MOST), from as few draws as it takes
-   (a draw whose blocks another connection's split is dropped): the first into *first. 0; the
-   statuses of db_owned_ids_draw; -1 when no run came whole. */
-int db_owned_ids_draw_run(int kind, int32_t object, int64_t floor, int32_t count, int64_t* first);
-/* The object's ids start at next (made when missing): set back or forward when the calling
-   transaction commits (a concurrent draw waits for it, a bounded time), or with raise_only only
-   forward, at once. The administrator's, the table owner's, or of a user who may update or
-   truncate the table (a truncation, a minimum id); a seed (raise_only) of one who may only
-   insert moves nothing and answers 0 (his draws keep above the table's ids by their floor).
-   0; -25; -66; -51. */
-int db_owned_ids_restart(int kind, int32_t object, int64_t next, int raise_only);
+/* Fresh ids for at least `wanted` ids (1 to DB_OWNED_IDS_MOST), in one run: its first into
+   *first, its length (wanted rounded up to whole blocks of the kind's unit) into *count. One
+   statement, prepared once per connection. A missing sequence (an object made outside the
+   system) is made then. -25 without the right to insert into the object's table; -51 with the
+   text of the failure (the row or feature ids used up among them: SQLSTATE 23522); -237, -236
+   the raster or band ids of a raster column used up; -66. */
+int db_owned_ids_draw(int kind, int32_t object, int32_t wanted, int64_t* first, int32_t* count);
+/* The object's ids start again at its minimum id, as the catalogue holds it, when the calling
+   transaction commits (a concurrent draw waits for it, a bounded time; draws keep above what the
+   object's tables hold by themselves). The administrator's, the table owner's, or of a user who may update or
+   truncate the table. 0; -25; -66; -51. */
+int db_owned_ids_restart(int kind, int32_t object);
+/* Adds the guards of the object's id columns where they are missing, when the caller owns the
+   table or is the administrator (as the owner): a change of the tables' definitions, committed at
+   once as the system's DDL is (the creation of the object's tables, which it follows, commits
+   too). A table another session holds is left for another time (the administrator's next start
+   guards what is missing); a failure is printed on the standard error stream. 0; -51. */
+int db_owned_ids_guard(int kind, int32_t object);
 /* Gives back the ids from first on of this session's last draw of the object, when none was
    drawn after them (the sequence then hands them out next); *given 1 when they went back. A
-   busy source keeps them (given 0). 0 or -51. */
+   busy source keeps them (given 0). Only the module's code knows the session's last draw. 0 or
+   -51. */
 int db_owned_ids_give_back(int kind, int32_t object, int64_t first, int* given);
 /* Drops the sequence of an object the catalogue no longer holds (rows: a registration without
    system row ids); nothing for another. 0, -51. */

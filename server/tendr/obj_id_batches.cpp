@@ -16,11 +16,10 @@ struct id_batches {
     std::deque<std::pair<int64_t, int64_t>> runs;  // ids not handed out yet, ascending runs [first, last]
     int32_t size = 0;                              // ids asked of the last draw: doubles while ids are taken
     int64_t drawn_last = 0;                        // the last id of the last draw
-    bool floor_known = false;
-    int64_t floor = 0;
+    bool ready = false;                            // the connection took the object's ids up
     int64_t taken_first = 0;  // the last run handed out, while nothing was taken after it
     int32_t taken_count = 0;
-    int64_t stamp = 0;  // the object's change stamp when the floor was read and the ids drawn
+    int64_t stamp = 0;  // the object's change stamp when the ids were drawn
     uint64_t followed = 0;  // the request in which the stamp was last followed
     uint64_t generation = 0;  // of its oldest draw whose ids it still holds (db_ids_commit.h)
   };
@@ -50,21 +49,19 @@ id_batches::Batch& batch_of(server_handle* s, int kind, int32_t object) {
 int draw(server_handle* s, int kind, int32_t object, id_batches::Batch& b, int32_t wanted) {
   const int unit = db_owned_ids_unit(kind);
   const int32_t size = std::min<int32_t>(std::max(b.size == 0 ? unit : b.size * 2, wanted), DB_OWNED_IDS_MOST);
-  std::vector<int64_t> ends(static_cast<size_t>(size / unit + 1));
+  int64_t first = 0;
   int32_t count = 0;
-  if (const int status = db_owned_ids_draw(kind, object, b.floor, size, ends.data(), &count)) {
+  if (const int status = db_owned_ids_draw(kind, object, size, &first, &count)) {
     connection_error_capture(s);
     return status;
   }
   const uint64_t generation = db_ids_drawn(kind, object);
   if (b.runs.empty()) b.generation = generation;
-  for (int32_t i = 0; i < count; ++i) {
-    const int64_t first = ends[static_cast<size_t>(i)] - unit + 1, last = ends[static_cast<size_t>(i)];
-    if (!b.runs.empty() && b.runs.back().second + 1 == first) b.runs.back().second = last;
-    else b.runs.emplace_back(first, last);
-  }
+  const int64_t last = first + count - 1;
+  if (!b.runs.empty() && b.runs.back().second + 1 == first) b.runs.back().second = last;
+  else b.runs.emplace_back(first, last);
   b.size = size;
-  b.drawn_last = ends[static_cast<size_t>(count) - 1];
+  b.drawn_last = last;
   return 0;
 }
 
@@ -94,13 +91,9 @@ bool id_batch_void(server_handle* s, int kind, int32_t object) {
   return b.generation != 0 && db_ids_batch_void(kind, object, b.generation) != 0;
 }
 
-bool id_batch_floor_known(server_handle* s, int kind, int32_t object) { return batch_of(s, kind, object).floor_known; }
+bool id_batch_ready(server_handle* s, int kind, int32_t object) { return batch_of(s, kind, object).ready; }
 
-void id_batch_set_floor(server_handle* s, int kind, int32_t object, int64_t floor) {
-  id_batches::Batch& b = batch_of(s, kind, object);
-  b.floor = floor;
-  b.floor_known = true;
-}
+void id_batch_set_ready(server_handle* s, int kind, int32_t object) { batch_of(s, kind, object).ready = true; }
 
 int id_batch_take(server_handle* s, int kind, int32_t object, int32_t wanted, int64_t* first, int32_t* count) {
   *first = 0;
@@ -108,7 +101,7 @@ int id_batch_take(server_handle* s, int kind, int32_t object, int32_t wanted, in
   if (wanted < 1 || wanted > DB_OWNED_IDS_MOST) return GVB_INVALID_PARAM_VALUE;
   id_batches::Batch& b = batch_of(s, kind, object);
   // The first run that holds what is wanted, from a fresh batch when none does (a shorter run
-  // left stays for later); when another connection's draw split the batch, its longest run.
+  // left stays for later), else the longest run.
   auto length = [](const std::pair<int64_t, int64_t>& run) { return run.second - run.first + 1; };
   if (!b.runs.empty() && length(b.runs.front()) > wanted) {  // a writer's row: the front run goes on
     *first = b.runs.front().first;

@@ -1,6 +1,7 @@
 // The ids a connection drew from the sources of users' objects (db_ids.h: the row ids of a
 // registration, the feature ids of a layer) and has not handed out yet. A connection draws
-// them in batches that start small and grow with use (one statement a batch), hands them out in
+// them in batches that start small and grow with use (one statement a batch, one run of ids,
+// above what the object's tables hold as the source reads it), hands them out in
 // runs of ids that follow each other, takes back the latest run it handed out while nothing
 // came after it, and gives the unused rest of its last batch back to the source at its end
 // while nobody drew after it: a connection that writes one row uses a handful of ids.
@@ -12,9 +13,9 @@
 struct server_handle;
 
 /* The object's change stamp as read now (db_stamps.h): what the connection drew under another
-   stamp is forgotten (a truncation, a raised minimum id, the object made again), its floor with
-   it; so is a batch whose ids are void (db_ids_commit.h). Read it before the floor and the draw,
-   so that a batch is never newer than its stamp. */
+   stamp is forgotten (a truncation, a raised minimum id, the object made again); so is a batch
+   whose ids are void (db_ids_commit.h). Read it before the draw, so that a batch is never newer
+   than its stamp. */
 void id_batch_follow_stamp(server_handle* server, int kind, int32_t object, int64_t stamp);
 /* Whether the connection's batch of the object followed its stamp in this request: a writer
    reads the object's stamp once a request, as a request reads every stamp. */
@@ -27,10 +28,10 @@ uint64_t id_batch_generation(server_handle* server, int kind, int32_t object);
 /* Whether the ids the connection holds of the object are void: their source was set anew
    since they were drawn (a truncation, a raised minimum id, the object made again). */
 bool id_batch_void(server_handle* server, int kind, int32_t object);
-/* Whether the connection knows the floor of the object's ids (read at its first draw). */
-bool id_batch_floor_known(server_handle* server, int kind, int32_t object);
-/* Every id the connection draws of the object lies above floor. */
-void id_batch_set_floor(server_handle* server, int kind, int32_t object, int64_t floor);
+/* Whether the connection took the object's ids up under the stamp it follows (its first
+   request of them made sure the object is there and its counters seeded). */
+bool id_batch_ready(server_handle* server, int kind, int32_t object);
+void id_batch_set_ready(server_handle* server, int kind, int32_t object);
 /* Up to `wanted` ids in a row (1 to DB_OWNED_IDS_MOST), a batch drawn when none is left: 0
    with *first and *count (at least 1), or the draw's status (db_owned_ids_draw), its error
    record captured into the connection's. */

@@ -331,6 +331,7 @@ int layer_create(server_handle* s, LAYER* l, int32_t size1, int32_t size2) {
   undo.committed = true;
   if (register_only) {
     if ((status = register_existing_column(s, *l, registration)) != 0) return captured(s, status);
+    db_owned_ids_guard(DB_OWNED_FEATURES, l->layer_id);  // its feature-id column guarded
     return warning;
   }
   // A layer whose table cannot be marked is taken away again.
@@ -346,6 +347,7 @@ int layer_create(server_handle* s, LAYER* l, int32_t size1, int32_t size2) {
     undo.run();
     return status;
   }
+  db_owned_ids_guard(DB_OWNED_FEATURES, l->layer_id);  // its feature-id column guarded
   return warning;
 }
 
@@ -449,15 +451,14 @@ int layer_reserve_fid_range(server_handle* s, int32_t layer_id, int32_t count) {
 int layer_feature_ids_ready(server_handle* s, int32_t layer_id) {
   // What the connection drew goes when the layer's change stamp moved (a truncation, a raised
   // minimum id, the layer made again), never for an extent growth; the stamp is read once a
-  // request, not at every row of a buffer.
+  // request, not at every row of a buffer. The draws keep above what the layer's table holds by
+  // themselves.
   if (!id_batch_followed(s, DB_OWNED_FEATURES, layer_id))
     id_batch_follow_stamp(s, DB_OWNED_FEATURES, layer_id, db_stamp_current(DB_STAMP_LAYER, layer_id));
-  if (id_batch_floor_known(s, DB_OWNED_FEATURES, layer_id)) return 0;
+  if (id_batch_ready(s, DB_OWNED_FEATURES, layer_id)) return 0;
   LAYER* layer = nullptr;
   if (const int status = DB_layer_get_info(s->instance, nullptr, layer_id, &layer)) return captured(s, status);
-  int32_t largest = 0;
-  if (const int status = DB_layer_get_max_fid(s->instance, layer_id, &largest)) return captured(s, status);
-  id_batch_set_floor(s, DB_OWNED_FEATURES, layer_id, fid_counter_seed(static_cast<uint32_t>(largest), layer->minimum_id));
+  id_batch_set_ready(s, DB_OWNED_FEATURES, layer_id);
   return 0;
 }
 
@@ -471,7 +472,7 @@ int layer_reset_fid_counter(server_handle* s, int32_t layer_id) {
   // for it a bounded time).
   layer_forget_feature_ids(s, layer_id);
   int status = SM_layer_clear_fids(s->shm, layer_id);
-  if (status == 0) status = db_owned_ids_restart(DB_OWNED_FEATURES, layer_id, 1, 0);
+  if (status == 0) status = db_owned_ids_restart(DB_OWNED_FEATURES, layer_id);
   return status == GVB_DBMS_ERROR ? captured(s, status) : status;
 }
 

@@ -60,18 +60,20 @@ int layer_drop_view_layers(struct server_handle* server, int32_t layer_id, int32
 /* Feature ids, from the layer's source (db_ids.h), which every connection of both roads draws
    from: the connection draws them in batches that grow from one block while it inserts
    (obj_id_batches.h) and hands them out one at a time (count 1; anything else is -66), each
-   above the largest id the layer held when the connection first drew and at or above its
-   minimum id. The unused rest of its last batch goes back to the source at its end while
+   above the largest id the layer held when the batch was drawn (the source reads it) and at or
+   above its minimum id. The unused rest of its last batch goes back to the source at its end while
    nobody drew after it. The database layer's feature-id callback. */
 int layer_reserve_fid_range(struct server_handle* server, int32_t layer_id, int32_t count);
-/* Reads the floor of the connection's first draw for the layer, once: 0 or status. */
+/* Makes sure the layer is there before the connection's first draw of its ids, once under its
+   change stamp: 0 or status. */
 int layer_feature_ids_ready(struct server_handle* server, int32_t layer_id);
 /* Forgets the connection's batch of the layer (changed, truncated or deleted). */
 void layer_forget_feature_ids(struct server_handle* server, int32_t layer_id);
 void layer_feature_ids_free(struct server_handle* server);
 /* The layer's feature ids start again: the connection's batch forgotten, the instance table's
-   counter cleared (SM_layer_clear_fids), and the layer's source set to its first id when the
-   calling transaction commits (a truncation, a raised minimum id). 0 or status. */
+   counter cleared (SM_layer_clear_fids), and the layer's source set anew at its minimum id when
+   the calling transaction commits (a creation, a truncation, a raised minimum id), its draws then
+   above what the layer's table holds too. 0 or status. */
 int layer_reset_fid_counter(struct server_handle* server, int32_t layer_id);
 /* The seeding function of SM_layer_set_fid_start for a layer record (word): its minimum id less
    one, so that the counter and the source start at the minimum id. */
@@ -79,8 +81,8 @@ int layer_fid_seed_from_minimum(void* layer, int layer_number);
 /* layer_reset_fid_counter, then SM_layer_set_fid_start with layer_fid_seed_from_minimum: the
    layer's ids start at its minimum id (a creation, a truncation, a raised minimum id). */
 int layer_restart_feature_ids(struct server_handle* server, const LAYER* layer);
-/* The floor of a layer's feature ids: the larger of the largest stored id and the layer's
-   minimum id less one, as unsigned numbers (the ids handed out lie above it). */
+/* The seed of a layer's feature-id counter: the larger of the largest stored id and the layer's
+   minimum id less one, as unsigned numbers. */
 inline uint32_t fid_counter_seed(uint32_t largest_stored, uint32_t minimum_id) {
   const uint32_t floor = minimum_id > 0 ? minimum_id - 1 : 0;
   return largest_stored > floor ? largest_stored : floor;

@@ -61,11 +61,12 @@ int rasterband_create(server_handle* s, RASTERBAND* band, const unsigned char* c
     return status;
   }
   const RASTERCOLUMN& c = column.column();
-  // The column's next band id, from its source above the largest band id stored in the column.
+  // The column's next band id, from its source above the largest band id stored in the column
+  // (the ids used up: -236 with the database's text).
   int32_t id = 0;
   if ((status = SM_rasterband_get_id(s->shm, &c, largest_stored_id<DB_rasterband_get_max_id>, s, &id)) != 0 ||
       id < 1) {
-    if (status == GVB_DBMS_ERROR) connection_error_capture(s);
+    if (status == GVB_DBMS_ERROR || status == RASTER_NO_BAND_ID) connection_error_capture(s);
     undo_keeping_error(s, [&] { DB_trans_updt_rollback(s->instance); });
     return status != 0 ? status : recorded(s, RASTER_NO_BAND_ID);
   }

@@ -165,7 +165,10 @@ int rastercolumn_create(server_handle* s, rastercolumn* column) {
   undo.triggers = !multiversion;
   if (!s->user_transaction && (status = captured(s, DB_trans_updt_commit(s->instance))) != 0) return failed(status);
   undo.committed = true;
-  return mark_registration(s, column, &undo);
+  if ((status = mark_registration(s, column, &undo)) != 0) return status;
+  // Its raster and band id columns guarded.
+  for (const int kind : {DB_OWNED_RASTERS, DB_OWNED_BANDS}) db_owned_ids_guard(kind, c.rastercolumn_id);
+  return 0;
 }
 
 int rastercolumn_register_view(server_handle* s, const char* view, const char* column_name, int32_t base_id) {

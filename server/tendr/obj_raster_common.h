@@ -121,11 +121,12 @@ int largest_stored_id(void* server, const RASTERCOLUMN* column) {
   return static_cast<int>(stored);
 }
 
-// The column's raster ids start at its minimum id and its band ids at 1, set when the calling
-// transaction commits (a creation, an emptying). 0, or the failure captured.
+// The column's raster ids start again at its minimum id and its band ids at 1 when the calling
+// transaction commits (a creation, an emptying), their draws then above what its tables hold
+// too. 0, or the failure captured.
 inline int restart_column_ids(server_handle* s, const RASTERCOLUMN& c) {
-  int status = db_owned_ids_restart(DB_OWNED_RASTERS, c.rastercolumn_id, c.minimum_id > 1 ? c.minimum_id : 1, 0);
-  if (status == 0) status = db_owned_ids_restart(DB_OWNED_BANDS, c.rastercolumn_id, 1, 0);
+  int status = db_owned_ids_restart(DB_OWNED_RASTERS, c.rastercolumn_id);
+  if (status == 0) status = db_owned_ids_restart(DB_OWNED_BANDS, c.rastercolumn_id);
   return status != 0 ? captured(s, status) : 0;
 }
 

@@ -51,10 +51,10 @@ int raster_create(server_handle* s, RASTER* raster) {
   }
   const RASTERCOLUMN& c = column.column();
   // The column's next raster id, from its source above the largest raster id stored in the
-  // column and at or above its minimum id.
+  // column and at or above its minimum id (the ids used up: -237 with the database's text).
   int32_t id = 0;
   if ((status = SM_raster_get_id(s->shm, &c, largest_stored_id<DB_raster_get_max_id>, s, &id)) != 0) {
-    if (status == GVB_DBMS_ERROR) connection_error_capture(s);
+    if (status == GVB_DBMS_ERROR || status == RASTER_NO_RASTER_ID) connection_error_capture(s);
     undo_keeping_error(s, [&] { DB_trans_updt_rollback(s->instance); });
     return status;
   }

@@ -127,21 +127,17 @@ bool registered_meanwhile(server_handle* s, const REGISTRATION& r) {
 }
 
 // The row-id source of a registration that just got system row ids (or a new row-id column),
-// its catalogue row stored: its next id the larger of the minimum id and the largest row id + 1
-// (largest 0: read from the table), set when the change commits.
-int reset_rowid_source(registry_cache* cache, const REGISTRATION& r, uint32_t largest) {
+// its catalogue row stored: set anew when the change commits, its draws then above what the
+// table holds and its minimum id.
+int reset_rowid_source(registry_cache* cache, const REGISTRATION& r) {
   server_handle* s = cache->owner;
   // Held against the table's writers first: their ids are checked against the source at their
-  // commit (db_ids_commit.h), and the largest row id is read with their rows in.
+  // commit (db_ids_commit.h).
   if (const int rc = db_lock_table_bounded(r.owner, r.table_name, "SHARE ROW EXCLUSIVE", TABLE_ALREADY_LOCKED)) {
     connection_error_capture(s);
     return rc;
   }
-  rowid_start_state state{cache, 1, largest};
-  REGISTRATION copy = r;
-  int32_t next = 0;
-  if (const int rc = rowid_start_callback(&state, &copy, &next)) return rc;
-  const int rc = db_owned_ids_restart(DB_OWNED_ROWS, r.registration_id, next, 0);
+  const int rc = db_owned_ids_restart(DB_OWNED_ROWS, r.registration_id);
   if (rc != 0) connection_error_capture(s);
   return rc;
 }
@@ -288,12 +284,13 @@ int registration_create(registry_cache* cache, REGISTRATION* registration) {
     stored = rc == 0;
   }
   // The source of the table's row ids, made with the registration.
-  if (stored && (flags & REG_ROWID_BY_SYSTEM) && (rc = reset_rowid_source(cache, r, 0)) != 0) {
+  if (stored && (flags & REG_ROWID_BY_SYSTEM) && (rc = reset_rowid_source(cache, r)) != 0) {
     stored = false;  // rolled back below with the stored row
     SM_shared_registration_clear(s->shm, id);
   }
   if (stored) {
     rc = end_update(s, 0);
+    if (rc == 0 && (flags & REG_ROWID_BY_SYSTEM)) db_owned_ids_guard(DB_OWNED_ROWS, id);
   } else if (rc != 0) {
     if (rc != LOCK_BAD_MODE && rc != kLayerBusy) connection_error_capture(s);
     if (versioned) DB_registered_table_multiversion(s->instance, &r, 0);
@@ -371,7 +368,7 @@ int registration_alter(registry_cache* cache, REGISTRATION* wanted) {
     rc = DB_registered_table_add_rowid_column(s->instance, &r);
     column_added = rc == 0;
     // The row ids go on after the numbered rows, from a source made (or set anew) for them.
-    if (column_added) rc = reset_rowid_source(cache, r, 0);
+    if (column_added) rc = reset_rowid_source(cache, r);
   }
   if (rc == 0 && on(REG_MULTIVERSION)) {
     rc = DB_registered_table_multiversion(s->instance, &r, 1);
@@ -426,6 +423,9 @@ int registration_alter(registry_cache* cache, REGISTRATION* wanted) {
     follow_rowid_start(cache, r.registration_id, column_added);
     DB_trans_updt_commit(s->instance);
   }
+  // The row-id column just made the system's, and a new adds table, guarded (the catalogue
+  // holds the registration as it is now).
+  if ((now & REG_ROWID_BY_SYSTEM) && (column_added || versioned)) db_owned_ids_guard(DB_OWNED_ROWS, r.registration_id);
   if ((now & REG_MULTIVERSION) && (was & REG_MULTIVERSION) && r.imv_view_name[0] &&
       ((now ^ was) & REG_ROW_LOCKING)) {
     DB_registered_table_delete_imv_view(s->instance, &r);
@@ -496,7 +496,8 @@ int registration_add_table(registry_cache* cache, const char* table, const char*
   if (rc != 0 || !by_system) return rc;
   server_handle* s = cache->owner;
   rc = DB_registered_table_add_rowid_column(s->instance, &r);
-  if (rc == 0) rc = reset_rowid_source(cache, r, 0);
+  if (rc == 0) rc = reset_rowid_source(cache, r);
+  if (rc == 0) db_owned_ids_guard(DB_OWNED_ROWS, r.registration_id);
   if (rc != 0) {  // the table goes (table_create): so does its registration
     connection_error_capture(s);
     SM_shared_registration_clear(s->shm, r.registration_id);

@@ -87,18 +87,10 @@ int registration_get_rowid_range(registry_cache* cache, int32_t id, int32_t want
     entry->rowids_ready = 0;
     id_batch_forget(s, DB_OWNED_ROWS, id);
   }
-  // The connection's first draw keeps to the table: above the largest row id it holds and at or
-  // above the minimum id, however far the source lags behind (rows written with ids of their
-  // own, a raised minimum id).
-  if (!entry->rowids_ready) {
-    const int first = rowid_floor_callback(s->instance, &r);
-    if (first < 0) {
-      connection_error_capture(s);
-      return first;
-    }
-    id_batch_set_floor(s, DB_OWNED_ROWS, id, static_cast<int64_t>(first) - 1);
-    entry->rowids_ready = 1;
-  }
+  // Every draw keeps to the table by itself: the source reads what the table holds and the
+  // minimum id, however far it lags behind (rows written with ids of their own, a raised
+  // minimum id).
+  entry->rowids_ready = 1;
   if (wanted == 0) return 0;
   int64_t first = 0;
   const int32_t most = wanted < DB_OWNED_IDS_MOST ? wanted : DB_OWNED_IDS_MOST;

@@ -398,18 +398,15 @@ int stream_fid_seed(void* stream, int layer_id) {
       break;
     }
   }
-  const uint32_t seed = fid_counter_seed(static_cast<uint32_t>(largest), minimum);
-  // The connection's own draws keep above it too, so its first one reads no floor again.
-  id_batch_set_floor(s, DB_OWNED_FEATURES, layer_id, seed);
-  return static_cast<int>(seed);
+  return static_cast<int>(fid_counter_seed(static_cast<uint32_t>(largest), minimum));
 }
 
 int stream_set_fid_starts(server_handle* s, server_stream* st) {
   for (int i = 0; i < st->row.column_count; ++i) {
     const LAYER* layer = st->column_layers ? st->column_layers[i] : nullptr;
     if (st->columns[i].column_type != SB_COLUMN_SHAPE || !layer) continue;
-    // The instance table's counter is seeded once; a connection that did not seed it reads
-    // the floor of its own draws.
+    // The instance table's counter is seeded once; the connection's draws keep above what the
+    // layer's table holds by themselves.
     int rc = SM_layer_set_fid_start(s->shm, layer->layer_id, stream_fid_seed, st);
     if (rc == 0) rc = layer_feature_ids_ready(s, layer->layer_id);
     if (rc != 0) {

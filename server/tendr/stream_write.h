@@ -86,12 +86,12 @@ void stream_count_written(server_stream* stream);
 enum { STREAM_COLUMNS = 0, STREAM_QUERY_COLUMNS = 1, STREAM_WRITE_COLUMNS = 2 };
 int stream_write_column_info(chanlsys* channel, const server_stream* stream, int form);
 /* Seeds the feature-id counter of every shape column's layer (SM_layer_set_fid_start with
-   stream_fid_seed) and reads the floor of the connection's own draws for it when another
-   process seeded it: 0 or the first failure, whose error record the stream keeps. */
+   stream_fid_seed) and makes sure of the layer before the connection's draws: 0 or the first
+   failure, whose error record the stream keeps. */
 int stream_set_fid_starts(server_handle* server, server_stream* stream);
 /* The seeding function for a writing stream (word): the larger of the layer's largest stored
    feature id and the minimum id of the stream's column on the layer less one, as unsigned
-   numbers; also the floor of the connection's draws. A failed read marks the stream's error and
+   numbers. A failed read marks the stream's error and
    returns its status (the counter stays unseeded). */
 int stream_fid_seed(void* stream, int layer_id);
 

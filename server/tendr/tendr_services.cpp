@@ -149,13 +149,13 @@ struct SlotKind {
 int claim_number(server_handle* s, const SlotKind& kind) {
   const int n = SM_shared_info(s->shm, kind.size);
   if (n <= 0) return kind.none_free;
-  int highest = 0;
+  int highest = 0;  // the routine reads the highest number itself
   if (const int rc = kind.take_in(s->shm, s->instance, &highest)) {
     connection_error_capture(s);
     return rc;
   }
   int64_t drawn = 0;
-  if (const int rc = db_ids_draw_number(kind.source, highest, &drawn)) {
+  if (const int rc = db_ids_draw_number(kind.source, &drawn)) {
     if (rc == GVB_DBMS_ERROR) connection_error_capture(s);
     return rc;
   }

@@ -91,6 +91,23 @@ END $$;
 -- owner, that owner (never the administrator whose session it is); else the session's user.
 CREATE OR REPLACE FUNCTION gvbcli.calling_role() RETURNS oid
   VOLATILE LANGUAGE C AS 'gvbclisrv', 'gvbcli_calling_role';
+-- The ids of users' objects that the system hands out (0 the row ids of a registration whose row
+-- ids the system keeps, 1 the feature ids of a layer, 2 and 3 the raster and band ids of a raster
+-- column), from the administrator's sequences. draw_ids: the first of a run of fresh ids for one
+-- who may insert into the object's table, above what its tables hold (read by the routine itself);
+-- return_ids: the ids from first on of the session's last draw go back while nothing was drawn
+-- after them; ids_stored_ok: the check that guards a column whose ids the system hands out (one
+-- who is not the table's owner stores no id above what was handed out or stored); guard_ids: that
+-- check added where it is missing, by the table's owner or the administrator's own session. Each
+-- checks its caller: every user may call them.
+CREATE OR REPLACE FUNCTION gvbcli.draw_ids(kind integer, object integer, wanted integer) RETURNS bigint
+  VOLATILE LANGUAGE C AS 'gvbclisrv', 'gvbcli_draw_ids';
+CREATE OR REPLACE FUNCTION gvbcli.return_ids(kind integer, object integer, first bigint) RETURNS boolean
+  VOLATILE LANGUAGE C AS 'gvbclisrv', 'gvbcli_return_ids';
+CREATE OR REPLACE FUNCTION gvbcli.ids_stored_ok(kind integer, object integer, stored_in oid, id integer)
+  RETURNS boolean VOLATILE STRICT LANGUAGE C AS 'gvbclisrv', 'gvbcli_ids_stored_ok';
+CREATE OR REPLACE FUNCTION gvbcli.guard_ids(kind integer, object integer) RETURNS boolean
+  VOLATILE LANGUAGE C AS 'gvbclisrv', 'gvbcli_guard_ids';
 -- A read-only connection's log-file window: from the call to the transaction's end no statement
 -- reads or changes a user's table that carries a user's code. It only restricts: every user may
 -- call it.

@@ -58,7 +58,7 @@ int take_next_id(SM_HANDLE* h, int number, int32_t& counter, int source_counter)
   return id;
 }
 
-// Stores a counter's seed; a source is taken past it as well.
+// Stores a counter's seed; a source is taken up to what the catalogue holds as well.
 int set_counter(SM_HANDLE* h, int number, int32_t& counter, int value, int source_counter = -1) {
   const int rc = sm_under_mutex(h, number, [&] {
     counter = value;
@@ -66,7 +66,7 @@ int set_counter(SM_HANDLE* h, int number, int32_t& counter, int value, int sourc
   });
   const SM_ID_SOURCE* source = sm_id_source();
   if (rc != 0 || source == nullptr || source_counter < 0) return rc;
-  return source->raise_counter(source_counter, value) == 0 ? 0 : -1;
+  return source->raise_counter(source_counter) == 0 ? 0 : -1;
 }
 
 int count_area_locks(SM_HANDLE* h) {
@@ -126,8 +126,8 @@ void mark_bitmap(const Bitmap* bitmap, int limit, Mark mark) {
 }
 
 // Raster and band ids share their algorithm; with_minimum applies the column's minimum id.
-// With a source the cell is the seed and the next id after the last one handed out here: the
-// id is drawn above it, outside the mutex.
+// With a source the cell is the seed and the next id after the last one handed out here; the
+// id is drawn from the source (above what the column's tables hold), outside the mutex.
 int column_get_id(SM_HANDLE* h, const RASTERCOLUMN* rc, int number, unsigned char* ids, bool with_minimum,
                   SM_RASTER_CALLBACK callback, void* word, int32_t* id, int source_kind) {
   if (!column_ok(h, rc) || id == nullptr) return GVB_INVALID_PARAM_VALUE;
@@ -154,7 +154,7 @@ int column_get_id(SM_HANDLE* h, const RASTERCOLUMN* rc, int number, unsigned cha
   });
   if (rc_seed != 0 || source == nullptr) return rc_seed;
   int64_t first = 0;
-  if (const int drawn = source->draw(source_kind, rc->rastercolumn_id, next - 1, 1, &first)) return drawn;
+  if (const int drawn = source->draw(source_kind, rc->rastercolumn_id, 1, &first)) return drawn;
   *id = static_cast<int32_t>(first);
   return sm_under_mutex(h, number, [&] {
     if (sm_get32(cell) <= *id) sm_put32(cell, *id + 1);
@@ -390,9 +390,9 @@ int SM_layer_get_fid_range(SM_HANDLE* h, int layer, int count) {
     return static_cast<int>(seed);
   });
   if (rc < 0 || source == nullptr) return rc;
-  // Drawn from the layer's source above the seed, outside the mutex.
+  // Drawn from the layer's source (above what the layer's table holds), outside the mutex.
   int64_t first = 0;
-  if (source->draw(SM_IDS_FEATURES, layer, seed - 1, count, &first) != 0) return -1;
+  if (source->draw(SM_IDS_FEATURES, layer, count, &first) != 0) return -1;
   if (sm_under_mutex(h, SM_LOCK_FID, [&] {
         if (fid_of(h, layer) > 0 && fid_of(h, layer) < first + count) set_fid(h, layer, static_cast<int32_t>(first + count));
         return 0;
@@ -434,14 +434,10 @@ int SM_layer_set_fid_start(SM_HANDLE* h, int layer, SM_FID_CALLBACK callback, vo
     }
     if (claimed) {
       const int result = callback(word, layer);
-      const int stored = sm_under_mutex(h, SM_LOCK_FID, [&] {
+      return sm_under_mutex(h, SM_LOCK_FID, [&] {
         set_fid(h, layer, result >= 0 ? result + 1 : 0);
         return result >= 0 ? 0 : result;
       });
-      // The layer's source goes on at least from the seed.
-      const SM_ID_SOURCE* source = sm_id_source();
-      if (stored != 0 || source == nullptr) return stored;
-      return source->raise(SM_IDS_FEATURES, layer, static_cast<int64_t>(result) + 1);
     }
     if (v > 0) return 0;
     // v == 0: that seeding failed; start again.

@@ -46,14 +46,13 @@ void SM_set_frame_hooks(const SM_FRAME_HOOKS* hooks);
    1 versions, 2 locators, 3 metadata; objects' ids by SM_IDS_ kind. */
 enum { SM_IDS_ROWS, SM_IDS_FEATURES, SM_IDS_RASTERS, SM_IDS_BANDS };
 typedef struct SM_ID_SOURCE {
-  int (*next_id)(int counter, int32_t* id);          /* a counter's next id */
-  int (*raise_counter)(int counter, int32_t value);  /* the counter past value (a seed) */
-  /* count fresh ids in a row above floor: the first */
-  int (*draw)(int kind, int32_t object, int64_t floor, int32_t count, int64_t* first);
+  int (*next_id)(int counter, int32_t* id);  /* a counter's next id */
+  int (*raise_counter)(int counter);         /* the counter up to the catalogue's largest id (a seed) */
+  /* count fresh ids in a row, above what the object's tables hold (the source reads it): the first */
+  int (*draw)(int kind, int32_t object, int32_t count, int64_t* first);
   /* the ids from first on of this process's last draw go back while none came after them */
   int (*give_back)(int kind, int32_t object, int64_t first, int* given);
-  int (*raise)(int kind, int32_t object, int64_t next); /* the object's next id at least next */
-  int (*clear)(int kind, int32_t object);            /* the source of an object that is gone */
+  int (*clear)(int kind, int32_t object);    /* the source of an object that is gone */
 } SM_ID_SOURCE;
 
 /* Installs the source for the whole process (null: the segment's counters); a child the

@@ -234,13 +234,10 @@ int SM_shared_registration_operate(SM_HANDLE* h, int id, SM_REGISTRATION_FN fn, 
     store_record(h, id - 1, record);
     if (!was_cached) e.last_modified = 0;  // storing does not put an entry into the list
   }
-  const bool moved = next_rowid != e.next_rowid;
+  // The table's row-id source needs no step of its own: its draws keep above what the table
+  // holds and its minimum id.
   e.next_rowid = next_rowid;
   guard.release();
-  // The table's row-id source goes on at least from the next row id the function set.
-  const SM_ID_SOURCE* source = sm_id_source();
-  if (moved && next_rowid > 0 && source != nullptr && (record.object_flags & SM_ROWID_BY_SYSTEM))
-    return source->raise(SM_IDS_ROWS, id, next_rowid) == 0 ? 0 : -1;
   return 0;
 }
 
@@ -271,15 +268,14 @@ int SM_registration_get_rowid_range(SM_HANDLE* h, int id, int count, SM_ROWID_CA
     e.next_rowid += count;
     return 0;
   }
-  // Drawn from the table's row-id source above the seed, outside the locks; the entry keeps the
-  // next id after the last range handed out here.
-  const int64_t floor = static_cast<int64_t>(e.next_rowid) - 1;
+  // Drawn from the table's row-id source (above what the table holds), outside the locks; the
+  // entry keeps the next id after the last range handed out here.
+  const int64_t seed = e.next_rowid;
   rowids.release();
   guard.release();
-  int64_t first = 0;
+  int64_t first = seed;
   if (count > 0)
-    if (const int rc = source->draw(SM_IDS_ROWS, id, floor, count, &first)) return rc;
-  if (count == 0) first = floor + 1;
+    if (const int rc = source->draw(SM_IDS_ROWS, id, count, &first)) return rc;
   SmMutexHold again(h, SM_LOCK_ROWID);
   if (!again.ok()) return -1;
   if (e.next_rowid < first + count) e.next_rowid = static_cast<int32_t>(first + count);

@@ -655,15 +655,15 @@ TEST_F(TwoRoads, NoLoginDrawsAnIdExceptThroughTheRoutinesOfWhatItMakesOrMayWrite
   EXPECT_EQ(sqlstate_as(database, user_role(), user_password(), "SELECT gvb.gvb_next_id(0)"), "42501")
       << "the counters are drawn by the procedures that make the rows";
   EXPECT_EQ(sqlstate_as(database, user_role(), user_password(),
-                        "SELECT gvb.gvb_draw_ids(1, " + std::to_string(layer) + ", 1025, 0)"),
+                        "SELECT gvbcli.draw_ids(1, " + std::to_string(layer) + ", 1025)"),
             "22023")
       << "a draw's batch is bounded";
 
   // Through the routine: only who may insert into the object's table.
-  const std::string draws[] = {"SELECT gvb.gvb_draw_ids(1, " + std::to_string(layer) + ", 16, 0)",
-                               "SELECT gvb.gvb_draw_ids(2, " + std::to_string(column) + ", 1, 0)",
-                               "SELECT gvb.gvb_draw_ids(3, " + std::to_string(column) + ", 1, 0)",
-                               "SELECT gvb.gvb_draw_ids(0, " + std::to_string(registration) + ", 4, 0)"};
+  const std::string draws[] = {"SELECT gvbcli.draw_ids(1, " + std::to_string(layer) + ", 16)",
+                               "SELECT gvbcli.draw_ids(2, " + std::to_string(column) + ", 1)",
+                               "SELECT gvbcli.draw_ids(3, " + std::to_string(column) + ", 1)",
+                               "SELECT gvbcli.draw_ids(0, " + std::to_string(registration) + ", 4)"};
   auto draws_of_other = [&] {
     std::vector<std::string> states;
     for (const std::string& text : draws) states.push_back(sqlstate_as(database, other, other_password, text));
@@ -686,15 +686,14 @@ TEST_F(TwoRoads, NoLoginDrawsAnIdExceptThroughTheRoutinesOfWhatItMakesOrMayWrite
                                "SELECT count(DISTINCT gv_row_id) || ' ' || count(gv_row_id) FROM " + guarded),
             "7 7")
       << "every point with an id of its own";
-  // He may not move the owner's ids: his seed moves nothing, the owner's writes go on; nor may
+  // He may not move the owner's ids: his restart is refused, the owner's writes go on; nor may
   // anybody push a counter past what the catalogue holds (no locator is stored here).
-  EXPECT_EQ(svrsys_test::pg_as(other, other_password, database,
-                               "SELECT gvb.gvb_restart_ids(1, " + std::to_string(layer) + ", 2147483647, true)"),
-            "0");
-  EXPECT_EQ(write_point(owner_direct, "GUARDED"), 0) << "the owner's ids after another's seed";
+  EXPECT_EQ(sqlstate_as(database, other, other_password, "SELECT gvb.gvb_restart_ids(1, " + std::to_string(layer) + ")"),
+            "42501");
+  EXPECT_EQ(write_point(owner_direct, "GUARDED"), 0) << "the owner's ids after another's restart";
   const std::string locators = "SELECT last_value FROM gvb.gvb_locator_ids";
   const std::string locators_before = sql(locators);
-  EXPECT_EQ(svrsys_test::pg_as(other, other_password, database, "SELECT gvb.gvb_raise_ids(2, 1000000)"), "0");
+  EXPECT_EQ(svrsys_test::pg_as(other, other_password, database, "SELECT gvb.gvb_raise_ids(2)"), "0");
   EXPECT_EQ(sql(locators), locators_before) << "a counter pushed past an empty catalogue";
 
   // Revoked through the system: refused again.
@@ -1089,6 +1088,252 @@ TEST_F(TwoRoads, AConnectionsFirstRowIdsLieAboveRowsStoredWithIdsOfTheirOwn) {
   EXPECT_LT(first, 61 + 4);
 }
 
+// A user who may only insert into another's table (its row ids and its layer's feature ids the
+// system's) moves none of her sources beyond what her table holds and what he drew himself: a
+// thousand draws of his, with every count he may ask, and every other routine of the ids he can
+// reach with every argument he can choose (the earlier forms that took a floor, a first id or a
+// count of their caller's are gone); ids of his choosing above what was handed out or stored are
+// refused in both columns (428C9), by statement and by a plain insert alike. Her inserts on both
+// roads then answer 0, every row with ids of its own.
+TEST_F(TwoRoads, AUserWhoMayOnlyInsertMovesNoSourceOfTheOwnerBeyondHerRowsAndHisDraws) {
+  const std::string other = add_other_role("procs_m_");
+  const std::string other_password = "pw-" + other;
+  GV_CONNECTION* hers[] = {connect(true), connect(false)};
+  ASSERT_NE(hers[0], nullptr);
+  ASSERT_NE(hers[1], nullptr);
+  std::array<GV_COLUMN_DEF, 2> numbered = numbered_columns();
+  ASSERT_EQ(GV_table_create(hers[0], "HERS", 2, numbered.data(), nullptr), 0);
+  const int32_t layer = create_layer(hers[0], "HERS");
+  ASSERT_GT(layer, 0);
+  const int32_t registration = registration_id(hers[1], "HERS");
+  ASSERT_GT(registration, 0);
+  for (GV_CONNECTION* c : hers) ASSERT_EQ(write_point(c, "HERS", 3), 0);
+  ASSERT_EQ(GV_layer_grant_access(hers[1], "HERS", "SHAPE", 8 /* insert */, 0, other.c_str()), 0);
+  svrsys_test::pg_as(user_role(), user_password(), database, "GRANT USAGE ON SCHEMA " + user_role() + " TO " + other);
+  const std::string table = user_role() + ".hers";
+  // The last id a source handed out (its sequence's value); what her table holds, read as her.
+  auto source_top = [&](const std::string& sequence) { return std::stoll(sql("SELECT last_value FROM gvb." + sequence)); };
+  auto hers_sql = [&](const std::string& text) { return svrsys_test::pg_as(user_role(), user_password(), database, text); };
+
+  struct Source {
+    int kind;
+    int32_t object;
+    std::string sequence, column;
+    int unit;
+    int64_t before = 0, his = 0;  // the source's top before his work; the ids his draws took
+    std::string drawn;            // the first id of his last draw
+  } sources[] = {{0, registration, "gvb_rowids_" + std::to_string(registration), "objectid", 4, 0, 0, ""},
+                 {1, layer, "gvb_fids_" + std::to_string(layer), "gv_row_id", 16, 0, 0, ""}};
+  for (Source& s : sources)
+    s.before = std::max(source_top(s.sequence), std::stoll(hers_sql("SELECT max(" + s.column + ") FROM " + table)));
+
+  PGconn* his = pg_connect(database, other, other_password);
+  ASSERT_EQ(PQstatus(his), CONNECTION_OK) << PQerrorMessage(his);
+  auto run = [&](const std::string& text) {
+    PGresult* r = PQexec(his, text.c_str());
+    const char* state = PQresultErrorField(r, PG_DIAG_SQLSTATE);
+    const std::string answer = PQresultStatus(r) == PGRES_TUPLES_OK || PQresultStatus(r) == PGRES_COMMAND_OK
+                                   ? (PQntuples(r) > 0 ? PQgetvalue(r, 0, 0) : "")
+                                   : std::string("failed: ") + (state ? state : "?");
+    PQclear(r);
+    return answer;
+  };
+  const int32_t counts[] = {1, 2, 3, 4, 5, 16, 17, 1000, 1023, 1024};
+  for (int n = 0; n < 1000; ++n) {
+    Source& s = sources[n % 2];
+    const int32_t wanted = counts[(n / 2) % 10];
+    const std::string first =
+        run("SELECT gvbcli.draw_ids(" + std::to_string(s.kind) + ", " + std::to_string(s.object) + ", " +
+            std::to_string(wanted) + ")");
+    ASSERT_EQ(first.find("failed"), std::string::npos) << "draw " << n << ": " << first;
+    s.his += (wanted + s.unit - 1) / s.unit * s.unit;
+    s.drawn = first;
+  }
+  const std::string r = std::to_string(registration), l = std::to_string(layer);
+  // Every other routine he reaches, with arguments of his choosing: none moves her sources.
+  const struct {
+    std::string call;
+    std::string answer;
+  } calls[] = {
+      {"SELECT gvb.gvb_draw_ids(0, " + r + ", 1, 2000000000)", "failed: 42883"},
+      {"SELECT gvb.gvb_draw_ids(1, " + l + ", 16, 2000000000)", "failed: 42883"},
+      {"SELECT gvbcli.draw_ids(0, " + r + ", 1025)", "failed: 22023"},
+      {"SELECT gvbcli.draw_ids(0, " + r + ", -2147483648)", "failed: 22023"},
+      {"SELECT gvbcli.draw_ids(4, " + r + ", 1)", "failed: 22023"},
+      {"SELECT gvbcli.draw_ids(0, NULL, 1)", "failed: 22004"},
+      {"SELECT gvb.gvb_restart_ids(0, " + r + ")", "failed: 42501"},
+      {"SELECT gvb.gvb_restart_ids(1, " + l + ")", "failed: 42501"},
+      {"SELECT gvb.gvb_restart_ids(0, " + r + ", 2000000000, true)", "failed: 42883"},
+      {"SELECT gvbcli.return_ids(0, " + r + ", 1)", "f"},
+      {"SELECT gvbcli.return_ids(0, " + r + ", -2147483648)", "f"},
+      {"SELECT gvbcli.return_ids(1, " + l + ", 9223372036854775807)", "f"},
+      {"SELECT gvbcli.guard_ids(0, " + r + ")", "t"},
+      {"SELECT gvbcli.guard_ids(1, " + l + ")", "t"},
+      {"SELECT gvb.gvb_drop_ids(0, " + r + ")", "0"},
+      {"SELECT gvb.gvb_drop_ids(1, " + l + ")", "0"},
+      {"SELECT gvb.gvb_owned_sequence(0, " + r + ", 2000000000)", "failed: 42501"},
+      {"SELECT gvb.gvb_draw_number(6, 100000)", "failed: 42883"},
+      {"SELECT gvb.gvb_raise_ids(2, 1000000)", "failed: 42883"},
+      {"SELECT gvb.gvb_make_missing_ids()", "0"},
+      {"SELECT gvb.gvb_guard_missing_ids() >= 0", "t"},
+      {"SELECT gvbcli.ids_stored_ok(0, " + r + ", '" + table + "'::regclass, 2000000000)", "failed: 428C9"},
+      {"SELECT nextval('gvb." + sources[0].sequence + "')", "failed: 42501"},
+      {"SELECT setval('gvb." + sources[1].sequence + "', 2000000000)", "failed: 42501"},
+      // Ids of his own choosing, above what was handed out or stored.
+      {"INSERT INTO " + table + " (name, objectid, gv_row_id) VALUES ('his', 2000000000, " + sources[1].drawn + ")",
+       "failed: 428C9"},
+      {"INSERT INTO " + table + " (name, objectid, gv_row_id) VALUES ('his', " + sources[0].drawn + ", 2147483647)",
+       "failed: 428C9"},
+      {"INSERT INTO " + table + " (name, objectid) SELECT 'his', n FROM generate_series(2000000000, 2000000009) n",
+       "failed: 428C9"},
+      // His own drawn ids he may store.
+      {"INSERT INTO " + table + " (name, objectid, gv_row_id) VALUES ('his', " + sources[0].drawn + ", " +
+           sources[1].drawn + ")",
+       ""},
+  };
+  for (const auto& [call, answer] : calls) EXPECT_EQ(run(call), answer) << call;
+  for (int64_t id : {sources[0].before + sources[0].his + 1, sources[0].before + sources[0].his + 1000})
+    EXPECT_EQ(run("INSERT INTO " + table + " (name, objectid) VALUES ('his', " + std::to_string(id) + ")"),
+              "failed: 428C9")
+        << id;
+  PQfinish(his);
+  // Through the system on both roads, a row id of his own in the insert's columns.
+  for (const bool direct : {true, false}) {
+    GV_CONNECTION* c = connect_as(direct, other, other_password);
+    ASSERT_NE(c, nullptr);
+    GV_STREAM* st = nullptr;
+    ASSERT_EQ(GV_stream_create(c, &st), 0);
+    const char* columns[] = {"NAME", "OBJECTID"};
+    const int32_t chosen = 2000000000;
+    int rc = GV_stream_insert_table(st, (user_role() + ".HERS").c_str(), 2, columns);
+    if (rc == 0) rc = GV_stream_set_string(st, 1, "his");
+    if (rc == 0) rc = GV_stream_set_integer(st, 2, &chosen);
+    if (rc == 0) rc = GV_stream_execute(st);
+    GV_ERROR error{};
+    GV_stream_get_ext_error(st, &error);
+    EXPECT_EQ(rc, -51) << (direct ? "direct" : "listener");
+    EXPECT_NE((std::string(error.error_text) + error.dbms_text).find("handed out by the system"), std::string::npos)
+        << error.error_text;
+    GV_stream_free(st);
+  }
+
+  for (const Source& s : sources) {
+    EXPECT_LE(source_top(s.sequence), s.before + s.his) << s.sequence << ": beyond her rows and his draws";
+    EXPECT_LE(std::stoll(hers_sql("SELECT max(" + s.column + ") FROM " + table)), s.before + s.his) << s.column;
+  }
+  for (int road = 0; road < 2; ++road) EXPECT_EQ(write_point(hers[road], "HERS", 3), 0) << "road " << road;
+  EXPECT_EQ(hers_sql("SELECT count(DISTINCT objectid) || ' ' || count(DISTINCT gv_row_id) || ' ' || count(*) FROM " +
+                     table + " WHERE name = 'point'"),
+            "12 12 12");
+}
+
+// A row the table's owner stores by her own SQL with ids far ahead of every source (5,000,000 as
+// its row id and its feature id): inserts on both roads then answer 0, each row with ids above
+// it, however far the sources stepped.
+TEST_F(TwoRoads, IdsTheOwnerStoresFarAheadAreSteppedOverOnBothRoads) {
+  GV_CONNECTION* maker = connect(true);
+  ASSERT_NE(maker, nullptr);
+  std::array<GV_COLUMN_DEF, 2> numbered = numbered_columns();
+  ASSERT_EQ(GV_table_create(maker, "FAR_AHEAD", 2, numbered.data(), nullptr), 0);
+  ASSERT_GT(create_layer(maker, "FAR_AHEAD"), 0);
+  ASSERT_EQ(write_point(maker, "FAR_AHEAD"), 0);
+  disconnect_all();
+  const std::string table = user_role() + ".far_ahead";
+  svrsys_test::pg_as(user_role(), user_password(), database,
+                     "INSERT INTO " + table + " (name, objectid, gv_row_id) VALUES ('far', 5000000, 5000000)");
+  for (const bool direct : {true, false}) {
+    GV_CONNECTION* c = connect(direct);
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(write_point(c, "FAR_AHEAD", 2), 0) << (direct ? "direct" : "listener");
+  }
+  EXPECT_EQ(svrsys_test::pg_as(user_role(), user_password(), database,
+                               "SELECT count(*) FILTER (WHERE objectid > 5000000 AND gv_row_id > 5000000) || ' ' || "
+                               "count(DISTINCT objectid) || ' ' || count(*) FROM " + table + " WHERE name = 'point'"),
+            "4 5 5");
+}
+
+// A source truly used up (the table's owner stored the largest id there is) answers a status and
+// a text that say so, on both roads: a row's insert -51 with the text naming the table's row ids
+// used up (SQLSTATE 23522), a raster's creation -237 with its own; nothing is stored.
+TEST_F(TwoRoads, ASourceUsedUpAnswersAStatusAndATextThatSaySo) {
+  sql("INSERT INTO gvb.dbtune VALUES ('DEFAULTS', 'RAS_STORAGE', '')");
+  GV_CONNECTION* maker = connect(true);
+  ASSERT_NE(maker, nullptr);
+  std::array<GV_COLUMN_DEF, 2> numbered = numbered_columns();
+  ASSERT_EQ(GV_table_create(maker, "USED_UP", 2, numbered.data(), nullptr), 0);
+  GV_COLUMN_DEF names[1] = {name_column()};
+  ASSERT_EQ(GV_table_create(maker, "USED_UP_PICTURES", 1, names, nullptr), 0);
+  const int32_t column = create_raster_column(maker, "USED_UP_PICTURES");
+  ASSERT_GT(column, 0);
+  disconnect_all();
+  const std::string rows = user_role() + ".used_up";
+  svrsys_test::pg_as(user_role(), user_password(), database,
+                     "INSERT INTO " + rows + " (name, objectid) VALUES ('last', 2147483647); INSERT INTO " +
+                         user_role() + ".gvb_ras_" + std::to_string(column) + " (raster_id) VALUES (2147483647)");
+  for (const bool direct : {true, false}) {
+    SCOPED_TRACE(direct ? "direct" : "listener");
+    GV_CONNECTION* c = connect(direct);
+    ASSERT_NE(c, nullptr);
+    GV_STREAM* s = nullptr;
+    ASSERT_EQ(GV_stream_create(c, &s), 0);
+    const char* insert[] = {"NAME"};
+    int rc = GV_stream_insert_table(s, "USED_UP", 1, insert);
+    if (rc == 0) rc = GV_stream_set_string(s, 1, "more");
+    if (rc == 0) rc = GV_stream_execute(s);
+    GV_ERROR error{};
+    EXPECT_EQ(rc, -51);
+    EXPECT_EQ(GV_stream_get_ext_error(s, &error), 0);
+    const std::string said = std::string(error.error_text) + " | " + error.dbms_text;
+    EXPECT_NE(said.find("row ids of table " + user_role() + ".used_up are used up"), std::string::npos) << said;
+    EXPECT_NE(said.find("23522"), std::string::npos) << said;
+    EXPECT_EQ(error.dbms_error, -359) << said;
+    GV_stream_free(s);
+    EXPECT_EQ(create_raster(c, column), -237);
+    GV_ERROR raster_error{};
+    EXPECT_EQ(GV_connection_get_ext_error(c, &raster_error), 0);
+    const std::string raster_said = std::string(raster_error.error_text) + " | " + raster_error.dbms_text;
+    EXPECT_NE(raster_said.find("raster ids of table"), std::string::npos) << raster_said;
+  }
+  EXPECT_EQ(svrsys_test::pg_as(user_role(), user_password(), database, "SELECT count(*) FROM " + rows), "1");
+}
+
+// An instance an older build made (its draw took a floor from its caller, and the id columns
+// carry no guard) gets this build's routines at the administrator's next start: the earlier
+// forms are gone and every id column of the users' objects is guarded, as each table's owner.
+TEST_F(TwoRoads, AnOlderBuildsInstanceGetsTheRoutinesAndTheGuardsAtTheAdministratorsStart) {
+  GV_CONNECTION* maker = connect(false);
+  ASSERT_NE(maker, nullptr);
+  std::array<GV_COLUMN_DEF, 2> numbered = numbered_columns();
+  ASSERT_EQ(GV_table_create(maker, "OLDER", 2, numbered.data(), nullptr), 0);
+  const int32_t layer = create_layer(maker, "OLDER");
+  ASSERT_GT(layer, 0);
+  const int32_t registration = registration_id(maker, "OLDER");
+  ASSERT_GT(registration, 0);
+  disconnect_all();
+  const std::string table = user_role() + ".older";
+  const std::string guards = "SELECT string_agg(conname, ' ' ORDER BY conname) FROM pg_constraint WHERE conrelid = '" +
+                             table + "'::regclass AND conname LIKE 'gvb_ids_%'";
+  auto hers_sql = [&](const std::string& text) { return svrsys_test::pg_as(user_role(), user_password(), database, text); };
+  const std::string both =
+      "gvb_ids_0_" + std::to_string(registration) + " gvb_ids_1_" + std::to_string(layer);
+  ASSERT_EQ(hers_sql(guards), both) << "guarded when made";
+  // What an older build left.
+  hers_sql("ALTER TABLE " + table + " DROP CONSTRAINT gvb_ids_0_" + std::to_string(registration) +
+           ", DROP CONSTRAINT gvb_ids_1_" + std::to_string(layer));
+  sql("DROP FUNCTION gvb.gvb_guard_missing_ids(); CREATE FUNCTION gvb.gvb_draw_ids(kind INTEGER, object INTEGER, wanted "
+      "INTEGER, floor BIGINT) RETURNS SETOF BIGINT LANGUAGE sql AS 'SELECT floor + 1'");
+  ASSERT_EQ(hers_sql(guards), "");
+
+  ASSERT_NE(connect(true, true), nullptr) << "the administrator's start";
+  EXPECT_EQ(sql("SELECT to_regprocedure('gvb.gvb_draw_ids(integer, integer, integer, bigint)') IS NULL AND "
+                "to_regprocedure('gvb.gvb_guard_missing_ids()') IS NOT NULL"),
+            "t");
+  EXPECT_EQ(hers_sql(guards), both) << "guarded by the administrator's start";
+  GV_CONNECTION* writer = connect(false);
+  ASSERT_NE(writer, nullptr);
+  EXPECT_EQ(write_point(writer, "OLDER", 2), 0);
+}
+
 // Connections on both roads take large row-id ranges while other sessions of the table's owner
 // draw from the same source through the system's routine all the time: no id is anybody's twice
 // (a batch that another's draw split is handed out run by run, never as one range across the
@@ -1106,12 +1351,12 @@ TEST_F(TwoRoads, RowIdRangesTakenBesideOtherDrawersNeverOverlap) {
   std::vector<int64_t> drawn[kDrawers];  // the other sessions' ids
   auto draw_all_the_time = [&](int d) {
     PGconn* pg = pg_connect(database, user_role(), user_password());
-    const std::string draw = "SELECT gvb.gvb_draw_ids(0, " + std::to_string(registration) + ", 1024, 0)";
+    const std::string draw = "SELECT gvbcli.draw_ids(0, " + std::to_string(registration) + ", 1024)";
     bool counted = false;
     while (PQstatus(pg) == CONNECTION_OK && !done.load()) {
       PGresult* r = PQexec(pg, draw.c_str());
       for (int row = 0; PQresultStatus(r) == PGRES_TUPLES_OK && row < PQntuples(r); ++row)
-        for (int64_t id = std::stoll(PQgetvalue(r, row, 0)) - 3, last = id + 3; id <= last; ++id) drawn[d].push_back(id);
+        for (int64_t id = std::stoll(PQgetvalue(r, row, 0)), last = id + 1023; id <= last; ++id) drawn[d].push_back(id);
       PQclear(r);
       if (!counted && !drawn[d].empty()) counted = true, ++drawing;
     }

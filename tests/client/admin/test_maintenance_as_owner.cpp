@@ -205,8 +205,8 @@ TEST_F(MaintenanceAsOwner, AnotherRolesCodeReachedAtRunTimeHoldsTheTableBackFrom
 // the caller): a plain user's server starts on it as it stands, and the administrator's next
 // start writes the routines anew, which take the caller from the switch.
 TEST_F(MaintenanceAsOwner, AnInstanceOfAnOlderBuildGetsRoutinesThatKnowTheCallerAtTheAdministratorsStart) {
-  const char* routines[] = {"gvb.gvb_draw_ids(integer,integer,integer,bigint)",
-                            "gvb.gvb_restart_ids(integer,integer,bigint,boolean)", "gvb.gvb_stamp_bump(integer,integer)"};
+  const char* routines[] = {"gvb.gvb_restart_ids(integer,integer)", "gvb.gvb_guard_missing_ids()",
+                            "gvb.gvb_stamp_bump(integer,integer)"};
   auto knowing = [&] {
     std::string out;
     for (const char* r : routines)

@@ -1,0 +1,636 @@
+// The ids of users' objects that the system hands out (the row ids of a registration whose row
+// ids the system keeps, the feature ids of a layer, the raster and band ids of a raster column):
+// drawn, given back and guarded by compiled routines, so that a draw is one call and no caller
+// chooses anything but how many ids he wants. See README.md.
+#include "cli/server/cli_owner_run.h"
+
+extern "C" {
+#include "access/genam.h"
+#include "access/relscan.h"
+#include "access/stratnum.h"
+#include "access/table.h"
+#include "access/tableam.h"
+#include "catalog/namespace.h"
+#include "catalog/pg_am_d.h"
+#include "catalog/pg_class.h"
+#include "catalog/pg_index.h"
+#include "catalog/pg_inherits.h"
+#include "catalog/pg_opfamily_d.h"
+#include "commands/sequence.h"
+#include "executor/tuptable.h"
+#include "storage/lmgr.h"
+#include "utils/acl.h"
+#include "utils/fmgroids.h"
+#include "utils/fmgrprotos.h"
+#include "utils/rel.h"
+#include "utils/snapmgr.h"
+#include "utils/syscache.h"
+
+PGDLLEXPORT Datum gvbcli_draw_ids(PG_FUNCTION_ARGS);
+PGDLLEXPORT Datum gvbcli_return_ids(PG_FUNCTION_ARGS);
+PGDLLEXPORT Datum gvbcli_ids_stored_ok(PG_FUNCTION_ARGS);
+PGDLLEXPORT Datum gvbcli_guard_ids(PG_FUNCTION_ARGS);
+PG_FUNCTION_INFO_V1(gvbcli_draw_ids);
+PG_FUNCTION_INFO_V1(gvbcli_return_ids);
+PG_FUNCTION_INFO_V1(gvbcli_ids_stored_ok);
+PG_FUNCTION_INFO_V1(gvbcli_guard_ids);
+}  // extern "C"
+
+namespace gvbclisrv {
+
+namespace {
+
+// Kinds of ids: 0 rows, 1 features, 2 rasters, 3 bands. A value of a kind's sequence is the last
+// id of a block of the kind's unit of ids.
+constexpr int kKinds = 4;
+constexpr int kUnits[kKinds] = {4, 16, 1, 1};
+constexpr const char* kSources[kKinds] = {"gvb_rowids_", "gvb_fids_", "gvb_rasterids_", "gvb_bandids_"};
+constexpr const char* kIdsNamed[kKinds] = {"row ids", "feature ids", "raster ids", "band ids"};
+constexpr int32 kMostWanted = 1024;
+constexpr int64 kLargestId = PG_INT32_MAX;
+// A multiversion table's adds table holds row ids at and above this for rows of its own.
+constexpr int64 kAddsRowIdBound = 2136997887;
+// The object lock that orders the draws and give-backs of one source (a sub-id of the sequence's
+// own object, which no statement locks): a run of ids is drawn whole, and the source is set only
+// while nothing else draws from it.
+constexpr uint16 kSourceLock = 1;
+
+// What the catalogue holds of an object whose ids the system hands out.
+struct Object {
+  Oid table = InvalidOid;  // who may insert into it may draw
+  Oid owner = InvalidOid;
+  int stores = 0;  // the tables that store its ids: its own table, a multiversion table's adds table
+  Oid stored[2] = {InvalidOid, InvalidOid};
+  char column[NAMEDATALEN] = {0};  // their id column
+  int64 below[2] = {0, 0};         // the ids that count lie below this
+  int64 minimum = 1;               // the first id the object hands out
+  char name[2 * NAMEDATALEN + 8] = {0};  // its table, qualified
+};
+
+void lowered(char* text) {
+  for (char* c = text; *c; ++c) *c = pg_ascii_tolower(static_cast<unsigned char>(*c));
+}
+
+// The named table of the schema, or InvalidOid.
+Oid table_named(const char* schema, const char* table) {
+  char space[NAMEDATALEN], name[NAMEDATALEN];
+  strlcpy(space, schema, sizeof space);
+  strlcpy(name, table, sizeof name);
+  lowered(space);
+  lowered(name);
+  const Oid namespace_id = get_namespace_oid(space, true);
+  return OidIsValid(namespace_id) ? get_relname_relid(name, namespace_id) : InvalidOid;
+}
+
+// The index of the relation whose first key is the column itself, built by btree over plain
+// integers in ascending order, without a predicate, ready: InvalidOid when none.
+Oid integer_index(Relation relation, AttrNumber column) {
+  List* indexes = RelationGetIndexList(relation);
+  Oid found = InvalidOid;
+  ListCell* cell;
+  foreach (cell, indexes) {
+    Relation index = index_open(lfirst_oid(cell), AccessShareLock);
+    const Form_pg_index form = index->rd_index;
+    const bool fits = index->rd_rel->relam == BTREE_AM_OID && form->indnkeyatts >= 1 &&
+                      form->indkey.values[0] == column && form->indisvalid && form->indisready && form->indislive &&
+                      index->rd_opfamily[0] == INTEGER_BTREE_FAM_OID &&
+                      (index->rd_indoption[0] & INDOPTION_DESC) == 0 &&
+                      heap_attisnull(index->rd_indextuple, Anum_pg_index_indpred, nullptr);
+    index_close(index, AccessShareLock);
+    if (fits) {
+      found = lfirst_oid(cell);
+      break;
+    }
+  }
+  list_free(indexes);
+  return found;
+}
+
+int64 integer_of(Oid type, Datum value) {
+  return type == INT8OID ? DatumGetInt64(value) : type == INT2OID ? DatumGetInt16(value) : DatumGetInt32(value);
+}
+
+// The largest value below `below` that the column of the plain table holds (0 when none): every
+// row that a committed or running transaction wrote counts, read without the caller's view of
+// them (neither his snapshot nor row security) and without running anybody's code (a btree
+// index of the column over the built-in integer comparisons, else every row). Locked already.
+int64 largest_in(Relation relation, AttrNumber column, int64 below) {
+  if (column <= 0 || column > RelationGetDescr(relation)->natts) return 0;
+  const Form_pg_attribute attribute = TupleDescAttr(RelationGetDescr(relation), column - 1);
+  const Oid type = attribute->atttypid;
+  if (attribute->attisdropped || (type != INT4OID && type != INT8OID && type != INT2OID)) return 0;
+  SnapshotData dirty;
+  InitDirtySnapshot(dirty);
+  TupleTableSlot* slot = table_slot_create(relation, nullptr);
+  int64 largest = 0;
+  const Oid index_id = integer_index(relation, column);
+  if (OidIsValid(index_id)) {
+    // From the index's end down, the first row that any transaction but an aborted one holds.
+    Relation index = index_open(index_id, AccessShareLock);
+    ScanKeyData key;
+    ScanKeyEntryInitialize(&key, 0, 1, BTLessStrategyNumber, INT8OID, InvalidOid,
+                           type == INT8OID ? F_INT8LT : type == INT2OID ? F_INT28LT : F_INT48LT,
+                           Int64GetDatum(below));
+    IndexScanDesc scan = index_beginscan(relation, index, &dirty, 1, 0);
+    index_rescan(scan, &key, 1, nullptr, 0);
+    while (index_getnext_slot(scan, BackwardScanDirection, slot)) {
+      bool null = true;
+      const Datum value = slot_getattr(slot, column, &null);
+      if (null) continue;
+      largest = integer_of(type, value);
+      break;
+    }
+    index_endscan(scan);
+    index_close(index, AccessShareLock);
+  } else {
+    TableScanDesc scan = table_beginscan(relation, &dirty, 0, nullptr);
+    while (table_scan_getnextslot(scan, ForwardScanDirection, slot)) {
+      bool null = true;
+      const Datum datum = slot_getattr(slot, column, &null);
+      if (null) continue;
+      const int64 value = integer_of(type, datum);
+      if (value < below && value > largest) largest = value;
+    }
+    table_endscan(scan);
+  }
+  ExecDropSingleTupleTableSlot(slot);
+  return largest < 0 ? 0 : largest;
+}
+
+// The largest id below `below` that the table or a table inheriting from it stores in the named
+// column (0 when none). Each is locked to be read (the wait bounded, named by the table).
+int64 largest_stored(Oid table, const char* column, int64 below) {
+  if (!OidIsValid(table)) return 0;
+  await(table);
+  List* tables = find_all_inheritors(table, AccessShareLock, nullptr);
+  int64 largest = 0;
+  ListCell* cell;
+  foreach (cell, tables) {
+    Relation relation = table_open(lfirst_oid(cell), NoLock);
+    if (relation->rd_rel->relkind == RELKIND_RELATION) {
+      const int64 here = largest_in(relation, get_attnum(RelationGetRelid(relation), column), below);
+      if (here > largest) largest = here;
+    }
+    table_close(relation, NoLock);
+  }
+  list_free(tables);
+  return largest;
+}
+
+// The output text of a value of the type.
+char* text_of(Oid type, Datum value) {
+  Oid output = InvalidOid;
+  bool varlena = false;
+  getTypeOutputInfo(type, &output, &varlena);
+  return OidOutputFunctionCall(output, value);
+}
+
+// The row of the administrator's catalogue table (gvb.<table>) whose integer column `key` holds
+// the id, its named columns' values as texts (null for a null or a missing column): false when
+// there is none.
+bool catalogue_row(const char* table, const char* key, int32 id, const char* const* columns, int count, char** texts) {
+  const Oid relation_id = table_named(kAdministrator, table);
+  const AttrNumber key_column = OidIsValid(relation_id) ? get_attnum(relation_id, key) : InvalidAttrNumber;
+  if (key_column == InvalidAttrNumber) return false;
+  Relation relation = table_open(relation_id, AccessShareLock);
+  const Oid index_id = integer_index(relation, key_column);
+  ScanKeyData scan_key;
+  ScanKeyInit(&scan_key, key_column, BTEqualStrategyNumber, F_INT4EQ, Int32GetDatum(id));
+  Snapshot snapshot = RegisterSnapshot(GetLatestSnapshot());
+  SysScanDesc scan = systable_beginscan(relation, index_id, OidIsValid(index_id), snapshot, 1, &scan_key);
+  const HeapTuple row = systable_getnext(scan);
+  const bool found = HeapTupleIsValid(row);
+  const TupleDesc description = RelationGetDescr(relation);
+  for (int i = 0; found && i < count; ++i) {
+    bool null = true;
+    const AttrNumber column = get_attnum(relation_id, columns[i]);
+    const Datum value = column == InvalidAttrNumber ? Datum(0) : heap_getattr(row, column, description, &null);
+    texts[i] = null ? nullptr : text_of(TupleDescAttr(description, column - 1)->atttypid, value);
+  }
+  systable_endscan(scan);
+  UnregisterSnapshot(snapshot);
+  table_close(relation, AccessShareLock);
+  return found;
+}
+
+// What the catalogue holds of the object of that kind: false when it holds none (for rows, no
+// registration whose row ids the system keeps).
+bool resolve(int kind, int32 object, Object* o) {
+  const char* const registration[] = {"owner", "table_name", "minimum_id", "rowid_column", "object_flags"};
+  char* texts[5] = {nullptr, nullptr, nullptr, nullptr, nullptr};
+  const bool found = kind == 0   ? catalogue_row("table_registry", "registration_id", object, registration, 5, texts)
+                     : kind == 1 ? catalogue_row("layers", "layer_id", object, registration, 3, texts)
+                                 : catalogue_row("raster_columns", "rastercolumn_id", object, registration, 3, texts);
+  if (!found || !texts[0] || !texts[1]) return false;
+  const int flags = texts[4] ? atoi(texts[4]) : 0;
+  if (kind == 0 && (!texts[3] || (flags & 2) == 0)) return false;
+  o->table = table_named(texts[0], texts[1]);
+  if (!OidIsValid(o->table)) return false;
+  o->owner = owner_of(o->table);
+  char schema[NAMEDATALEN], name[NAMEDATALEN];
+  strlcpy(schema, texts[0], sizeof schema);
+  strlcpy(name, texts[1], sizeof name);
+  lowered(schema);
+  lowered(name);
+  snprintf(o->name, sizeof o->name, "%s", quote_qualified_identifier(schema, name));
+  const int64 minimum = kind == 3 || !texts[2] ? 1 : strtoll(texts[2], nullptr, 10);
+  o->minimum = minimum < 1 ? 1 : minimum;
+  char stored[NAMEDATALEN];
+  switch (kind) {
+    case 0:
+      strlcpy(o->column, texts[3], sizeof o->column);
+      o->stored[o->stores] = o->table;
+      o->below[o->stores++] = kLargestId + 1;
+      if (flags & 8) {  // multiversion: the adds table's rows count too
+        snprintf(stored, sizeof stored, "a%d", object);
+        o->stored[o->stores] = table_named(texts[0], stored);
+        o->below[o->stores++] = kAddsRowIdBound;
+      }
+      break;
+    case 1:
+      strlcpy(o->column, "gv_row_id", sizeof o->column);
+      o->stored[o->stores] = o->table;
+      o->below[o->stores++] = kLargestId + 1;
+      break;
+    default:
+      strlcpy(o->column, kind == 2 ? "raster_id" : "rasterband_id", sizeof o->column);
+      snprintf(stored, sizeof stored, "%s%d", kind == 2 ? "gvb_ras_" : "gvb_bnd_", object);
+      o->stored[o->stores] = table_named(texts[0], stored);
+      o->below[o->stores++] = kLargestId + 1;
+      break;
+  }
+  lowered(o->column);
+  return true;
+}
+
+// The largest id the object's tables hold, or the one before its minimum id.
+int64 floor_of(const Object& o) {
+  int64 floor = o.minimum - 1;
+  for (int i = 0; i < o.stores; ++i) {
+    const int64 stored = largest_stored(o.stored[i], o.column, o.below[i]);
+    if (stored > floor) floor = stored;
+  }
+  return floor;
+}
+
+// The sequence of the object's ids (made, with every other missing one, when `make` asks for it:
+// an object made outside the system), or InvalidOid.
+Oid source_of(int kind, int32 object, bool make) {
+  char name[NAMEDATALEN];
+  snprintf(name, sizeof name, "%s%d", kSources[kind], object);
+  Oid sequence = table_named(kAdministrator, name);
+  if (OidIsValid(sequence) || !make) return sequence;
+  if (SPI_connect() != SPI_OK_CONNECT) ereport(ERROR, (errcode(ERRCODE_INTERNAL_ERROR), errmsg("SPI_connect failed")));
+  const int rc = SPI_execute("SELECT gvb.gvb_make_missing_ids()", false, 0);
+  SPI_finish();
+  if (rc < 0) ereport(ERROR, (errcode(ERRCODE_INTERNAL_ERROR), errmsg("%s", SPI_result_code_string(rc))));
+  CommandCounterIncrement();
+  return table_named(kAdministrator, name);
+}
+
+Oid filenode_of(Oid relation) {
+  HeapTuple row = SearchSysCache1(RELOID, ObjectIdGetDatum(relation));
+  if (!HeapTupleIsValid(row)) return InvalidOid;
+  const Oid node = reinterpret_cast<Form_pg_class>(GETSTRUCT(row))->relfilenode;
+  ReleaseSysCache(row);
+  return node;
+}
+
+// Sets the source so that its next block follows `last`, as the sequence's owner (the
+// administrator's; no user's code runs).
+void set_source(Oid sequence, int64 last) {
+  Oid caller = InvalidOid;
+  int context = 0;
+  GetUserIdAndSecContext(&caller, &context);
+  SetUserIdAndSecContext(owner_of(sequence), context | SECURITY_LOCAL_USERID_CHANGE | SECURITY_RESTRICTED_OPERATION);
+  DirectFunctionCall3(setval3_oid, ObjectIdGetDatum(sequence), Int64GetDatum(last), BoolGetDatum(true));
+  SetUserIdAndSecContext(caller, context);  // an error ends the (sub)transaction, which restores it
+}
+
+// The last id the source handed out, -1 when it handed out none since it was made or set anew.
+int64 source_top(Oid sequence) {
+  Oid caller = InvalidOid;
+  int context = 0;
+  GetUserIdAndSecContext(&caller, &context);
+  SetUserIdAndSecContext(owner_of(sequence), context | SECURITY_LOCAL_USERID_CHANGE | SECURITY_RESTRICTED_OPERATION);
+  LOCAL_FCINFO(call, 1);
+  InitFunctionCallInfoData(*call, nullptr, 1, InvalidOid, nullptr, nullptr);
+  call->args[0].value = ObjectIdGetDatum(sequence);
+  call->args[0].isnull = false;
+  const Datum value = pg_sequence_last_value(call);
+  SetUserIdAndSecContext(caller, context);
+  return call->isnull ? -1 : DatumGetInt64(value);
+}
+
+// What this session knows of a source: its last draw (which it alone may give back while nothing
+// was drawn after it) and the largest id it knows handed out (below it a stored id moves
+// nothing). Kept in the backend's own memory, which no statement reaches; the oldest goes first.
+struct Known {
+  int kind = -1;
+  int32 object = 0;
+  Oid sequence = InvalidOid;
+  Oid filenode = InvalidOid;
+  int64 first = 0, last = -1;  // the last draw, while it may go back
+  int64 top = -1;              // handed out up to here
+  Oid owner = InvalidOid;      // of its table, and the tables that store its ids
+  Oid stored[2] = {InvalidOid, InvalidOid};
+  Oid foreign = InvalidOid;  // a table whose guard names this object although it stores none of its ids
+  uint64 used = 0;
+};
+constexpr int kKnownMost = 64;
+Known known[kKnownMost];
+uint64 uses = 0;
+int last_known = 0;
+
+Known* known_of(int kind, int32 object, bool add) {
+  if (known[last_known].kind == kind && known[last_known].object == object) return &known[last_known];
+  int oldest = 0;
+  for (int i = 0; i < kKnownMost; ++i) {
+    if (known[i].kind == kind && known[i].object == object) {
+      known[i].used = ++uses;
+      last_known = i;
+      return &known[i];
+    }
+    if (known[i].used < known[oldest].used) oldest = i;
+  }
+  if (!add) return nullptr;
+  known[oldest] = Known{};
+  known[oldest].kind = kind;
+  known[oldest].object = object;
+  known[oldest].used = ++uses;
+  last_known = oldest;
+  return &known[oldest];
+}
+
+void check_kind(int32 kind) {
+  if (kind < 0 || kind >= kKinds)
+    ereport(ERROR, (errcode(ERRCODE_INVALID_PARAMETER_VALUE), errmsg("no ids of kind %d", kind)));
+}
+
+[[noreturn]] void no_object(int kind, int32 object) {
+  ereport(ERROR, (errcode(ERRCODE_UNDEFINED_OBJECT),
+                  errmsg("no table holds %s of %s %d", kIdsNamed[kind],
+                         kind == 0 ? "registration" : kind == 1 ? "layer" : "raster column", object)));
+  pg_unreachable();
+}
+
+struct Draw {
+  int kind;
+  int32 object;
+  int32 wanted;
+  int64 first;
+};
+
+void draw(void* argument) {
+  Draw& d = *static_cast<Draw*>(argument);
+  Object o;
+  if (!resolve(d.kind, d.object, &o)) no_object(d.kind, d.object);
+  if (pg_class_aclcheck(o.table, calling_role(), ACL_INSERT) != ACLCHECK_OK)
+    ereport(ERROR, (errcode(ERRCODE_INSUFFICIENT_PRIVILEGE),
+                    errmsg("permission denied to draw %s of table %s: it needs the right to insert there",
+                           kIdsNamed[d.kind], o.name)));
+  // Above what the tables hold, read here: no caller names a floor.
+  const int64 floor = floor_of(o);
+  const Oid sequence = source_of(d.kind, d.object, true);
+  if (!OidIsValid(sequence)) no_object(d.kind, d.object);
+  await(sequence);
+  LockRelationOid(sequence, RowExclusiveLock);  // waits for a setting anew to commit, bounded
+  LockDatabaseObject(RelationRelationId, sequence, kSourceLock, ExclusiveLock);
+  const int unit = kUnits[d.kind];
+  const int64 end = nextval_internal(sequence, false);
+  int64 first = end - unit + 1;
+  if (first <= floor) first = floor + 1;  // stored rows lie ahead: the source steps past them
+  const int64 last = first + static_cast<int64>((d.wanted + unit - 1) / unit) * unit - 1;
+  if (last > kLargestId) {
+    UnlockDatabaseObject(RelationRelationId, sequence, kSourceLock, ExclusiveLock);
+    ereport(ERROR, (errcode(ERRCODE_SEQUENCE_GENERATOR_LIMIT_EXCEEDED),
+                    errmsg("the %s of table %s are used up: %d more do not fit below %lld (the table holds ids up "
+                           "to %lld)",
+                           kIdsNamed[d.kind], o.name, d.wanted, static_cast<long long>(kLargestId + 1),
+                           static_cast<long long>(floor))));
+  }
+  if (last != end) set_source(sequence, last);
+  UnlockDatabaseObject(RelationRelationId, sequence, kSourceLock, ExclusiveLock);
+  Known* k = known_of(d.kind, d.object, true);
+  k->sequence = sequence;
+  k->filenode = filenode_of(sequence);
+  k->first = first;
+  k->last = last;
+  if (last > k->top) k->top = last;
+  d.first = first;
+}
+
+struct Giving {
+  int kind;
+  int32 object;
+  int64 first;
+  bool given;
+};
+
+void give_back(void* argument) {
+  Giving& g = *static_cast<Giving*>(argument);
+  Known* k = known_of(g.kind, g.object, false);
+  if (!k || g.first < k->first || g.first > k->last) return;
+  const Oid sequence = source_of(g.kind, g.object, false);
+  if (sequence != k->sequence || filenode_of(sequence) != k->filenode) return;  // gone, or set anew
+  // No wait: while the source is busy or being set anew, the ids stay drawn.
+  if (!ConditionalLockRelationOid(sequence, RowExclusiveLock)) return;
+  if (!ConditionalLockDatabaseObject(RelationRelationId, sequence, kSourceLock, ExclusiveLock)) return;
+  if (source_top(sequence) == k->last) {
+    set_source(sequence, g.first - 1);
+    k->last = g.first - 1;
+    k->top = g.first - 1;
+    g.given = true;
+  }
+  UnlockDatabaseObject(RelationRelationId, sequence, kSourceLock, ExclusiveLock);
+}
+
+// Whether the caller's id may be stored: see gvbcli_ids_stored_ok.
+bool stored_ok(int kind, int32 object, Oid stored_in, int64 id) {
+  Known* k = known_of(kind, object, true);
+  if (id <= k->top) return true;
+  if (stored_in == k->foreign) return true;
+  Object o;
+  if (stored_in != k->stored[0] && stored_in != k->stored[1]) {
+    if (!resolve(kind, object, &o)) {
+      k->foreign = stored_in;  // a guard left by an object that is gone: nothing of it to keep
+      return true;
+    }
+    k->owner = o.owner;
+    k->stored[0] = o.stored[0];
+    k->stored[1] = o.stored[1];
+    if (stored_in != o.stored[0] && stored_in != o.stored[1]) {
+      k->foreign = stored_in;  // a guard copied onto another table
+      return true;
+    }
+  }
+  const Oid caller = calling_role();
+  if (has_privs_of_role(caller, k->owner)) return true;  // the owner stores ids of his own
+  // Only for who writes the table (what the answer tells of the table is his to know).
+  if (pg_class_aclcheck(stored_in, caller, ACL_INSERT | ACL_UPDATE) != ACLCHECK_OK)
+    ereport(ERROR, (errcode(ERRCODE_INSUFFICIENT_PRIVILEGE), errmsg("permission denied for table %u", stored_in)));
+  const Oid sequence = source_of(kind, object, false);
+  if (OidIsValid(sequence) && ConditionalLockRelationOid(sequence, RowExclusiveLock)) {
+    const int64 top = source_top(sequence);
+    if (top > k->top) k->top = top;
+    if (id <= k->top) return true;
+  }
+  // Below what the tables hold already it moves nothing either (a row kept, copied or moved).
+  if (!resolve(kind, object, &o)) return true;
+  if (id <= floor_of(o)) return true;
+  ereport(ERROR, (errcode(ERRCODE_GENERATED_ALWAYS),
+                  errmsg("%s are handed out by the system: %lld lies above every one of table %s handed out or "
+                         "stored, and only the table's owner stores ids of his own",
+                         kIdsNamed[kind], static_cast<long long>(id), o.name)));
+  return false;
+}
+
+struct Guarding {
+  int kind;
+  int32 object;
+  bool guarded;
+};
+
+// The name of the guard of an object's ids on a table.
+void guard_name(int kind, int32 object, char* name) { snprintf(name, NAMEDATALEN, "gvb_ids_%d_%d", kind, object); }
+
+// Whether the table takes a guard of the column: a table (plain or partitioned) that has it.
+bool guardable(Oid table, const char* column) {
+  const char kind = get_rel_relkind(table);
+  return (kind == RELKIND_RELATION || kind == RELKIND_PARTITIONED_TABLE) && get_attnum(table, column) != InvalidAttrNumber;
+}
+
+bool has_guard(Oid table, const char* name) {
+  Relation relation = table_open(table, AccessShareLock);
+  const TupleConstr* constraints = RelationGetDescr(relation)->constr;
+  bool found = false;
+  for (int i = 0; constraints && i < constraints->num_check && !found; ++i)
+    found = strcmp(constraints->check[i].ccname, name) == 0;
+  table_close(relation, AccessShareLock);
+  return found;
+}
+
+struct Adding {
+  const Object* object;
+  int kind;
+  int32 id;
+  bool all;
+};
+
+// Adds the missing guards of the object's id columns, each table taken only when no other
+// session holds it (the rest stays for another time).
+void add_guards(void* argument) {
+  Adding& a = *static_cast<Adding*>(argument);
+  char name[NAMEDATALEN];
+  guard_name(a.kind, a.id, name);
+  if (SPI_connect() != SPI_OK_CONNECT) ereport(ERROR, (errcode(ERRCODE_INTERNAL_ERROR), errmsg("SPI_connect failed")));
+  for (int i = 0; i < a.object->stores; ++i) {
+    const Oid table = a.object->stored[i];
+    if (!OidIsValid(table) || !guardable(table, a.object->column) || has_guard(table, name)) continue;
+    if (!ConditionalLockRelationOid(table, AccessExclusiveLock)) {
+      a.all = false;
+      continue;
+    }
+    const char* schema = get_namespace_name(get_rel_namespace(table));
+    const char* relation = get_rel_name(table);
+    if (!schema || !relation) continue;
+    char* text = psprintf(
+        "ALTER TABLE %s ADD CONSTRAINT %s CHECK (gvbcli.ids_stored_ok(%d, %d, tableoid, %s)) NOT VALID",
+        quote_qualified_identifier(schema, relation), quote_identifier(name), a.kind, a.id,
+        quote_identifier(a.object->column));
+    run_checked(text, nullptr, 0, InvalidOid, 0, nullptr, nullptr, nullptr, false);  // the module's own text
+  }
+  SPI_finish();
+}
+
+void guard(void* argument) {
+  Guarding& g = *static_cast<Guarding*>(argument);
+  Object o;
+  g.guarded = false;
+  if (!resolve(g.kind, g.object, &o)) return;
+  char name[NAMEDATALEN];
+  guard_name(g.kind, g.object, name);
+  bool missing = false;
+  for (int i = 0; i < o.stores; ++i)
+    missing = missing || (OidIsValid(o.stored[i]) && guardable(o.stored[i], o.column) && !has_guard(o.stored[i], name));
+  g.guarded = !missing;
+  if (!missing) return;
+  // The owner adds them, or the administrator's own session as the owner; anybody else leaves them.
+  Adding adding = {&o, g.kind, g.object, true};
+  const Oid caller = calling_role();
+  if (has_privs_of_role(caller, o.owner) && has_privs_of_role(GetUserId(), o.owner)) {
+    add_guards(&adding);
+  } else if (caller == get_role_oid(kAdministrator, true) && !OidIsValid(switched_owner()) &&
+             GetUserId() == caller && !InSecurityRestrictedOperation()) {
+    as_owner(o.owner, o.stored[0], add_guards, &adding);
+  } else {
+    return;
+  }
+  g.guarded = adding.all;
+}
+
+int32 argument(FunctionCallInfo fcinfo, int n) {
+  if (PG_ARGISNULL(n)) ereport(ERROR, (errcode(ERRCODE_NULL_VALUE_NOT_ALLOWED), errmsg("arguments must not be null")));
+  return PG_GETARG_INT32(n);
+}
+
+}  // namespace
+
+}  // namespace gvbclisrv
+
+extern "C" {
+
+// draw_ids(kind, object, wanted): the first of a run of fresh ids of the object, as many as
+// `wanted` (1 to 1024) rounded up to whole blocks of the kind (4 row ids, 16 feature ids, one
+// raster or band id), for a caller who may insert into the object's table. Every id lies above
+// what the object's tables hold (read here, every row counted) and at or above its minimum id;
+// the source steps past stored rows however far they lie. The run is the session's to give back
+// while nothing was drawn after it. Refused: null arguments (22004), another kind or count
+// (22023), an object the catalogue does not hold (42704), a caller who may not insert (42501), a
+// source used up (2200H), a source being set anew for longer than the bound (55006).
+Datum gvbcli_draw_ids(PG_FUNCTION_ARGS) {
+  gvbclisrv::Draw d = {gvbclisrv::argument(fcinfo, 0), gvbclisrv::argument(fcinfo, 1), gvbclisrv::argument(fcinfo, 2), 0};
+  gvbclisrv::check_kind(d.kind);
+  if (d.wanted < 1 || d.wanted > gvbclisrv::kMostWanted)
+    ereport(ERROR, (errcode(ERRCODE_INVALID_PARAMETER_VALUE),
+                    errmsg("%d ids wanted: a draw hands out 1 to %d", d.wanted, gvbclisrv::kMostWanted)));
+  gvbclisrv::run_bounded(gvbclisrv::draw, &d);
+  PG_RETURN_INT64(d.first);
+}
+
+// return_ids(kind, object, first): gives the ids from first on of this session's last draw of the
+// object back to its source while nothing was drawn after it (and the source was not set anew);
+// true when they went back. A busy source keeps them (false, no wait).
+Datum gvbcli_return_ids(PG_FUNCTION_ARGS) {
+  if (PG_ARGISNULL(0) || PG_ARGISNULL(1) || PG_ARGISNULL(2)) PG_RETURN_BOOL(false);
+  gvbclisrv::Giving g = {PG_GETARG_INT32(0), PG_GETARG_INT32(1), PG_GETARG_INT64(2), false};
+  gvbclisrv::check_kind(g.kind);
+  gvbclisrv::run_bounded(gvbclisrv::give_back, &g);
+  PG_RETURN_BOOL(g.given);
+}
+
+// ids_stored_ok(kind, object, table, id), the guard of a column whose ids the system hands out
+// (a check of the table): true when storing the id moves nothing, that is when it lies at or below
+// what the source handed out or what the object's tables hold, or the caller is the table's
+// owner (who may store ids of his own); else refused (428C9), so that one who may only insert
+// cannot use the owner's ids up with ids of his choosing. A guard on a table that stores none of
+// the object's ids (the object gone) lets everything pass. Strict: a null id passes.
+Datum gvbcli_ids_stored_ok(PG_FUNCTION_ARGS) {
+  const int32 kind = PG_GETARG_INT32(0);
+  gvbclisrv::check_kind(kind);
+  PG_RETURN_BOOL(gvbclisrv::stored_ok(kind, PG_GETARG_INT32(1), PG_GETARG_OID(2), PG_GETARG_INT32(3)));
+}
+
+// guard_ids(kind, object): adds the guard (ids_stored_ok) of every column that stores the
+// object's ids where it is missing, for the table's owner or the administrator's own session
+// (as the owner); a table another session holds is left for another time. True when every such
+// column is guarded; false when the catalogue holds no such object, when a guard is missing and
+// the caller may not add it, or a table was busy.
+Datum gvbcli_guard_ids(PG_FUNCTION_ARGS) {
+  gvbclisrv::Guarding g = {gvbclisrv::argument(fcinfo, 0), gvbclisrv::argument(fcinfo, 1), false};
+  gvbclisrv::check_kind(g.kind);
+  gvbclisrv::run_bounded(gvbclisrv::guard, &g);
+  PG_RETURN_BOOL(g.guarded);
+}
+
+}  // extern "C"
