@@ -1211,9 +1211,9 @@ TEST_F(TwoRoads, AUserWhoMayOnlyInsertMovesNoSourceOfTheOwnerBeyondHerRowsAndHis
     if (rc == 0) rc = GV_stream_execute(st);
     GV_ERROR error{};
     GV_stream_get_ext_error(st, &error);
-    EXPECT_EQ(rc, -51) << (direct ? "direct" : "listener");
-    EXPECT_NE((std::string(error.error_text) + error.dbms_text).find("handed out by the system"), std::string::npos)
-        << error.error_text;
+    // The client refuses a value in a column whose ids the system hands out before it is sent.
+    EXPECT_EQ(rc, -170) << (direct ? "direct" : "listener");
+    EXPECT_STREQ(error.error_text, "Column is not user-modifiable");
     GV_stream_free(st);
   }
 

@@ -349,7 +349,7 @@ TEST_F(TwoRoads, AnInsertWaitingBehindATruncationNeverStoresAnIdDrawnBeforeIt) {
              "BEGIN", "LOCK TABLE " + qualified(table) + " IN SHARE ROW EXCLUSIVE MODE",
              "UPDATE " + qualified(table) + " SET shape = NULL, gv_row_id = NULL",
              "SELECT gvb.gvb_stamp_bump(1, " + std::to_string(layer) + ")",
-             "SELECT gvb.gvb_restart_ids(1, " + std::to_string(layer) + ", 1, false)"})
+             "SELECT gvb.gvb_restart_ids(1, " + std::to_string(layer) + ")"})
       ASSERT_EQ(truncation.run(step).rfind("failed", 0), std::string::npos) << step;
     std::atomic<int> answer{1};
     std::thread straggler([&] { answer = row("straggler"); });
