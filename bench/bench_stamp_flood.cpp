@@ -39,6 +39,8 @@
 #include "system/gvs_filter.h"
 #include "include/gvb81.h"
 
+#include "bench_client_window.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -82,26 +84,9 @@ class OurWindows {
   }
   // The window's rows, or a failing status.
   long window(double x, double y) {
-    GV_ENVELOPE e{x, y, x + kDegree, y + kDegree};
-    if (const int rc = GV_shape_generate_rectangle(&e, box_)) return rc;
-    GV_SEARCH_FILTER f{};
-    std::strcpy(f.table, "GVB.PTS");
-    std::strcpy(f.column, "SHAPE");
-    f.filter_type = GV_SHAPE_FILTER;
-    f.shape = box_;
-    f.method = SM_ENVP;
-    f.truth = 1;
-    const char* columns[] = {"SHAPE", "GV_ROW_ID"};
-    char table[] = "GVB.PTS";
-    char* tables[] = {table};
-    GV_SQL_CONSTRUCT construct{1, tables, nullptr};
     int32_t id = 0;
     int16_t shape_ind = 0, id_ind = 0;
-    int rc = GV_stream_query(query_, 2, columns, &construct);
-    if (rc == 0) rc = GV_stream_set_spatial_constraints(query_, 2, 0, 1, &f);
-    if (rc == 0) rc = GV_stream_bind_output_column(query_, 1, shape_, &shape_ind);
-    if (rc == 0) rc = GV_stream_bind_output_column(query_, 2, &id, &id_ind);
-    if (rc == 0) rc = GV_stream_execute(query_);
+    int rc = benchclient::open_point_window(query_, box_, shape_, x, y, kDegree, &id, &shape_ind, &id_ind);
     long rows = 0;
     while (rc == 0 && (rc = GV_stream_fetch(query_)) == 0) ++rows;
     const int closed = GV_stream_close(query_, 1);

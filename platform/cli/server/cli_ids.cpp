@@ -288,13 +288,7 @@ Oid source_of(int kind, int32 object, bool make) {
   return table_named(kAdministrator, name);
 }
 
-Oid filenode_of(Oid relation) {
-  HeapTuple row = SearchSysCache1(RELOID, ObjectIdGetDatum(relation));
-  if (!HeapTupleIsValid(row)) return InvalidOid;
-  const Oid node = reinterpret_cast<Form_pg_class>(GETSTRUCT(row))->relfilenode;
-  ReleaseSysCache(row);
-  return node;
-}
+Oid filenode_of(Oid relation) { return cached_oid(RELOID, relation, &FormData_pg_class::relfilenode); }
 
 // Sets the source so that its next block follows `last`, as the sequence's owner (the
 // administrator's; no user's code runs).

@@ -79,13 +79,7 @@ constexpr int kNamedDepth = 64;
 Oid running_functions[kNamedDepth];
 int running_depth = 0;
 
-Oid function_owner(Oid function) {
-  HeapTuple row = SearchSysCache1(PROCOID, ObjectIdGetDatum(function));
-  if (!HeapTupleIsValid(row)) return InvalidOid;
-  const Oid owner = reinterpret_cast<Form_pg_proc>(GETSTRUCT(row))->proowner;
-  ReleaseSysCache(row);
-  return owner;
-}
+Oid function_owner(Oid function) { return cached_oid(PROCOID, function, &FormData_pg_proc::proowner); }
 
 const char* role_name(Oid role) {
   const char* name = GetUserNameFromId(role, true);
@@ -144,13 +138,7 @@ void check_call(FmgrHookEventType event, FmgrInfo* info, Datum* private_data) {
 
 Oid foreign_column_domain(Oid relation, Oid owner, int depth);
 
-Oid type_owner(Oid type) {
-  HeapTuple row = SearchSysCache1(TYPEOID, ObjectIdGetDatum(type));
-  if (!HeapTupleIsValid(row)) return InvalidOid;
-  const Oid owner = reinterpret_cast<Form_pg_type>(GETSTRUCT(row))->typowner;
-  ReleaseSysCache(row);
-  return owner;
-}
+Oid type_owner(Oid type) { return cached_oid(TYPEOID, type, &FormData_pg_type::typowner); }
 
 // The first domain of a role that is neither the owner nor the system's whose check a value of
 // the type passes (its base domains, an array's element, a composite's columns), or InvalidOid.

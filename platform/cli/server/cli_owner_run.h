@@ -26,11 +26,24 @@
 #include "cli/server/cli_switch.h"
 
 extern "C" {
+#include "access/htup_details.h"
 #include "parser/parse_node.h"
 #include "storage/lockdefs.h"
+#include "utils/syscache.h"
 }
 
 namespace gvbclisrv {
+
+// An oid of a system cache's row found by its oid (a function's owner, a relation's file), or
+// InvalidOid when there is no such row.
+template <typename Form>
+Oid cached_oid(SysCacheIdentifier cache, Oid key, Oid Form::*field) {
+  HeapTuple row = SearchSysCache1(cache, ObjectIdGetDatum(key));
+  if (!HeapTupleIsValid(row)) return InvalidOid;
+  const Oid value = reinterpret_cast<const Form*>(GETSTRUCT(row))->*field;
+  ReleaseSysCache(row);
+  return value;
+}
 
 // The administrator, whose catalogue names the registrations and whose session alone changes
 // another's tables as their owner.

@@ -74,25 +74,10 @@ int64_t monotonic_ns() {
   return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
 }
 
-// A libpq session of a role of the cluster (PGHOST and PGPORT from the environment).
-struct Session {
-  PGconn* pg = nullptr;
-  Session(const std::string& database, const std::string& role, const std::string& password) {
-    const char* keys[] = {"dbname", "user", "password", nullptr};
-    const char* values[] = {database.c_str(), role.c_str(), password.c_str(), nullptr};
-    pg = PQconnectdbParams(keys, values, 0);
-  }
-  ~Session() { PQfinish(pg); }
-  Session(const Session&) = delete;
-  Session& operator=(const Session&) = delete;
-  bool ok() const { return PQstatus(pg) == CONNECTION_OK; }
-  bool run(const std::string& text) {
-    PGresult* r = PQexec(pg, text.c_str());
-    const bool done = PQresultStatus(r) == PGRES_COMMAND_OK || PQresultStatus(r) == PGRES_TUPLES_OK;
-    PQclear(r);
-    return done;
-  }
-};
+using two_roads::Session;
+
+// Whether a session's statement was done (its answer is no failure).
+bool answered(const std::string& answer) { return answer.rfind("failed", 0) != 0; }
 
 class StampPage : public TwoRoads {
  protected:
@@ -452,9 +437,9 @@ TEST_F(StampPage, AFloodBesideAnOpenListeningSessionLeavesTheListenersMemoryBoun
   // on can go.
   auto held = std::make_unique<Session>(database, flooder, "pw-" + flooder);
   ASSERT_TRUE(held->ok());
-  ASSERT_TRUE(held->run("LISTEN his_own"));
-  ASSERT_TRUE(held->run("BEGIN"));
-  ASSERT_TRUE(held->run("SELECT 1"));
+  ASSERT_TRUE(answered(held->run("LISTEN his_own")));
+  ASSERT_TRUE(answered(held->run("BEGIN")));
+  ASSERT_TRUE(answered(held->run("SELECT 1")));
   const long before = resident_kb(pid);
   ASSERT_GT(before, 0);
 
@@ -464,7 +449,8 @@ TEST_F(StampPage, AFloodBesideAnOpenListeningSessionLeavesTheListenersMemoryBoun
     Session s(database, flooder, "pw-" + flooder);
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (s.ok() && !done.load() && std::chrono::steady_clock::now() < end)
-      if (s.run("SELECT count(pg_notify('gvb_stamps', 'flood ' || g)) FROM generate_series(1, 1000) g")) sent += 1000;
+      if (answered(s.run("SELECT count(pg_notify('gvb_stamps', 'flood ' || g)) FROM generate_series(1, 1000) g")))
+        sent += 1000;
     done = true;
   });
   long during = before;
