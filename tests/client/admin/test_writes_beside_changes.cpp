@@ -688,7 +688,8 @@ TEST_F(TwoRoads, OneRowConnectionsOneAfterAnotherNumberTheirRowsWithoutAGap) {
     ASSERT_NE(c, nullptr);
     EXPECT_EQ(write_row(c, "ONE_AFTER_ANOTHER"), 0);
     disconnect_all();
-    EXPECT_TRUE(listener_test::eventually([&] { return sql("SELECT last_value FROM " + source) == std::to_string(n); }))
+    // A give-back not seen costs a minute's wait: the first one tells.
+    ASSERT_TRUE(listener_test::eventually([&] { return sql("SELECT last_value FROM " + source) == std::to_string(n); }))
         << "the source after connection " << n << ": " << sql("SELECT last_value FROM " + source);
   }
   EXPECT_EQ(USER_SQL("SELECT string_agg(CAST(objectid AS TEXT), ',' ORDER BY objectid) FROM " + user_role() +
