@@ -419,6 +419,9 @@ TEST_F(TwoRoads, AChangeBehindAnotherRoadsOpenStreamIsRefusedWithinItsBoundAndHo
     Session watcher(database, user_role(), user_password()), reader(database, user_role(), user_password());
     ASSERT_TRUE(watcher.ok());
     ASSERT_TRUE(reader.ok());
+    // A safety net: a reader queued behind a change that waits for the stream would otherwise
+    // wait as long as the stream, which ends only after the read.
+    ASSERT_EQ(reader.run("SET statement_timeout = '20s'"), "");
     auto behind = [&](bool window, Change c, int expected) {
       const std::string before = USER_SQL(state);
       OpenStream held(user, rows, window);
@@ -465,6 +468,8 @@ TEST_F(TwoRoads, AChangeBehindAnotherRoadsOpenStreamIsRefusedWithinItsBoundAndHo
         if (window && c.change == kTruncate) continue;
         SCOPED_TRACE(std::string(window ? "window, " : "insert, ") + c.name);
         behind(window, c.change, c.busy);
+        // A change that waits out the hold costs each case a minute: the first such case tells.
+        if (HasFailure()) return;
       }
     }
     {
@@ -683,7 +688,8 @@ TEST_F(TwoRoads, OneRowConnectionsOneAfterAnotherNumberTheirRowsWithoutAGap) {
     ASSERT_NE(c, nullptr);
     EXPECT_EQ(write_row(c, "ONE_AFTER_ANOTHER"), 0);
     disconnect_all();
-    EXPECT_TRUE(listener_test::eventually([&] { return sql("SELECT last_value FROM " + source) == std::to_string(n); }))
+    // A give-back not seen costs a minute's wait: the first one tells.
+    ASSERT_TRUE(listener_test::eventually([&] { return sql("SELECT last_value FROM " + source) == std::to_string(n); }))
         << "the source after connection " << n << ": " << sql("SELECT last_value FROM " + source);
   }
   EXPECT_EQ(USER_SQL("SELECT string_agg(CAST(objectid AS TEXT), ',' ORDER BY objectid) FROM " + user_role() +
