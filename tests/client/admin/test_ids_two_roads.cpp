@@ -8,6 +8,7 @@
 #include <atomic>
 #include <barrier>
 #include <chrono>
+#include <cstdio>
 #include <future>
 #include <filesystem>
 #include <functional>
@@ -1218,6 +1219,9 @@ TEST_F(TwoRoads, AUserWhoMayOnlyInsertMovesNoSourceOfTheOwnerBeyondHerRowsAndHis
   }
 
   for (const Source& s : sources) {
+    std::printf("%s: top %lld, her rows and sources before %lld, his draws %lld\n", s.sequence.c_str(),
+                static_cast<long long>(source_top(s.sequence)), static_cast<long long>(s.before),
+                static_cast<long long>(s.his));
     EXPECT_LE(source_top(s.sequence), s.before + s.his) << s.sequence << ": beyond her rows and his draws";
     EXPECT_LE(std::stoll(hers_sql("SELECT max(" + s.column + ") FROM " + table)), s.before + s.his) << s.column;
   }

@@ -90,8 +90,9 @@ class MaintenanceAsOwner : public two_roads::TwoRoads {
 
 // His statement trigger on his own adds table, fired by the administrator's compression, runs
 // as him in the administrator's session and tries every routine of the system that trusts the
-// administrator against her objects: each is refused as it would be in his own session, her
-// objects are as they were, and her next insert answers 0.
+// administrator against her objects (she granted the administrator the right to write her
+// table): each is refused as it would be in his own session, her objects are as they were, and
+// her next insert answers 0.
 TEST_F(MaintenanceAsOwner, AUsersTriggerInTheCompressionIsTakenForThatUserByEveryRoutine) {
   // Hers: a table with row ids the system keeps, a layer, a private version on a state of hers.
   std::array<GV_COLUMN_DEF, 2> numbered = numbered_columns();
@@ -104,6 +105,9 @@ TEST_F(MaintenanceAsOwner, AUsersTriggerInTheCompressionIsTakenForThatUserByEver
   const int32_t her_state = create_state(hers);
   ASSERT_GT(create_version(hers, "PRIVATE", her_state), 0);
   const std::string p = std::to_string(parcels), up = svrsys_test::upper(her);
+  // She lets the administrator load her table: a routine that took the administrator for the
+  // caller would find the rights it checks.
+  as_her("GRANT INSERT, UPDATE ON " + her + ".parcels TO " + svrsys_test::env("GVB_ADMIN_USER"));
   const std::string hers_now =
       "SELECT (SELECT count(*) FROM gvb.versions WHERE owner = '" + up + "' AND name = 'PRIVATE') || '/' || (SELECT "
       "count(*) FROM gvb.states WHERE state_id = " + std::to_string(her_state) + ") || '/' || (SELECT count(*) FROM "
