@@ -326,6 +326,11 @@ struct Known {
   Oid filenode = InvalidOid;
   int64 first = 0, last = -1;  // the last draw, while it may go back
   int64 top = -1;              // handed out up to here
+  // What the object's tables held when this session read them last, under the source's file
+  // then: nothing stored later lies above the source (the guard steps it past a stored id it
+  // lets through), so the tables are read again only when the source was set anew.
+  Oid floor_filenode = InvalidOid;
+  int64 floor = 0;
   Oid owner = InvalidOid;      // of its table, and the tables that store its ids
   Oid stored[2] = {InvalidOid, InvalidOid};
   Oid foreign = InvalidOid;  // a table whose guard names this object although it stores none of its ids
@@ -383,10 +388,14 @@ void draw(void* argument) {
     ereport(ERROR, (errcode(ERRCODE_INSUFFICIENT_PRIVILEGE),
                     errmsg("permission denied to draw %s of table %s: it needs the right to insert there",
                            kIdsNamed[d.kind], o.name)));
-  // Above what the tables hold, read here: no caller names a floor.
-  const int64 floor = floor_of(o);
+  // Above what the tables hold, read here (no caller names a floor): once a session for each
+  // setting of the source, since what is stored after it lies below the source.
   const Oid sequence = source_of(d.kind, d.object, true);
   if (!OidIsValid(sequence)) no_object(d.kind, d.object);
+  Known* k = known_of(d.kind, d.object, true);
+  const Oid read_under = filenode_of(sequence);
+  const bool known_floor = OidIsValid(k->floor_filenode) && k->floor_filenode == read_under;
+  const int64 floor = known_floor ? k->floor : floor_of(o);
   await(sequence);
   LockRelationOid(sequence, RowExclusiveLock);  // waits for a setting anew to commit, bounded
   LockDatabaseObject(RelationRelationId, sequence, kSourceLock, ExclusiveLock);
@@ -405,9 +414,12 @@ void draw(void* argument) {
   }
   if (last != end) set_source(sequence, last);
   UnlockDatabaseObject(RelationRelationId, sequence, kSourceLock, ExclusiveLock);
-  Known* k = known_of(d.kind, d.object, true);
+  k = known_of(d.kind, d.object, true);
   k->sequence = sequence;
   k->filenode = filenode_of(sequence);
+  // Kept only when the source was not set anew while the tables were read.
+  k->floor_filenode = k->filenode == read_under ? read_under : InvalidOid;
+  k->floor = floor;
   k->first = first;
   k->last = last;
   if (last > k->top) k->top = last;
@@ -459,7 +471,22 @@ bool stored_ok(int kind, int32 object, Oid stored_in, int64 id) {
     }
   }
   const Oid caller = calling_role();
-  if (has_privs_of_role(caller, k->owner)) return true;  // the owner stores ids of his own
+  if (has_privs_of_role(caller, k->owner)) {
+    // The owner stores ids of his own: the source steps past them, so that no draw hands them
+    // out again (draws read the tables once a setting of the source).
+    const Oid sequence = source_of(kind, object, false);
+    if (OidIsValid(sequence)) {
+      await(sequence);
+      LockRelationOid(sequence, RowExclusiveLock);
+      LockDatabaseObject(RelationRelationId, sequence, kSourceLock, ExclusiveLock);
+      const int64 top = source_top(sequence);
+      if (top < id) set_source(sequence, id);
+      UnlockDatabaseObject(RelationRelationId, sequence, kSourceLock, ExclusiveLock);
+      k = known_of(kind, object, true);
+      k->top = top < id ? id : top;
+    }
+    return true;
+  }
   // Only for who writes the table (what the answer tells of the table is his to know).
   if (pg_class_aclcheck(stored_in, caller, ACL_INSERT | ACL_UPDATE) != ACLCHECK_OK)
     ereport(ERROR, (errcode(ERRCODE_INSUFFICIENT_PRIVILEGE), errmsg("permission denied for table %u", stored_in)));
