@@ -216,6 +216,7 @@ bool catalogue_row(const char* table, const char* key, int32 id, const char* con
 // What the catalogue holds of the object of that kind: false when it holds none (for rows, no
 // registration whose row ids the system keeps).
 bool resolve(int kind, int32 object, Object* o) {
+  *o = Object{};  // filled anew: a second look-up into the same record appends nothing
   const char* const registration[] = {"owner", "table_name", "minimum_id", "rowid_column", "object_flags"};
   char* texts[5] = {nullptr, nullptr, nullptr, nullptr, nullptr};
   const bool found = kind == 0   ? catalogue_row("table_registry", "registration_id", object, registration, 5, texts)

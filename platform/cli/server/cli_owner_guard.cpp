@@ -18,7 +18,9 @@
 //   TRIGGER (a trigger of his whose condition is made of builtins calls no function of his).
 //   PostgreSQL's own key checks read a referenced table as its owner and pass. A domain of such a
 //   role is refused where a statement parsed inside the switch casts to it, and where a
-//   statement writes a table with a column of it (its check would run as the owner).
+//   statement writes a table with a column of it (its check would run as the owner); so is an
+//   aggregate of such a role where such a statement calls it (its transition and final functions
+//   may be builtins with a first state of his choosing, which no call check sees).
 // - A statement of text made at run time is refused where it is parsed: only the statements
 //   written in a function's body (PL/pgSQL's and SQL's, which the parser reads with their
 //   functions' hooks), this module's own, PostgreSQL's key checks, the system's code running
@@ -179,6 +181,7 @@ const char* type_name(Oid type) {
 struct DomainSearch {
   Oid owner;
   Oid found;
+  Oid aggregate = InvalidOid;  // an aggregate of such a role: its functions may be builtins, run uncalled
 };
 
 // Whether the parsed statement casts to such a domain (a cast, an assignment to a column).
@@ -196,6 +199,16 @@ bool reaches_foreign_domain(Node* node, void* context) {
   if (IsA(node, CoerceToDomain)) {
     search.found = foreign_domain(reinterpret_cast<CoerceToDomain*>(node)->resulttype, search.owner);
     if (OidIsValid(search.found)) return true;
+  }
+  const Oid aggregate = IsA(node, Aggref)      ? reinterpret_cast<Aggref*>(node)->aggfnoid
+                        : IsA(node, WindowFunc) ? reinterpret_cast<WindowFunc*>(node)->winfnoid
+                                                : InvalidOid;
+  if (aggregate >= FirstNormalObjectId) {
+    const Oid role = function_owner(aggregate);
+    if (OidIsValid(role) && role != search.owner && !system_role(role)) {
+      search.aggregate = aggregate;
+      return true;
+    }
   }
   if (IsA(node, Query)) return query_tree_walker(reinterpret_cast<Query*>(node), walker(), context, 0);
   return expression_tree_walker(node, walker(), context);
@@ -253,10 +266,19 @@ void check_relations(QueryDesc* query, int eflags) {
 
 void check_switched_parse(ParseState* parse, Query* query, bool own) {
   DomainSearch search = {switched_owner(), InvalidOid};
-  if (query && query_tree_walker(query, walker(), &search, 0))
+  if (query && query_tree_walker(query, walker(), &search, 0)) {
+    if (OidIsValid(search.aggregate)) {
+      const ObjectAddress address = {ProcedureRelationId, search.aggregate, 0};
+      const char* described = getObjectDescription(&address, true);
+      hold_back_in_switch(psprintf("its change calls %s%s, which belongs to role %s, neither its owner nor the system",
+                                   described ? described : "a dropped function", in_function(),
+                                   role_name(function_owner(search.aggregate))),
+                          true);
+    }
     hold_back_in_switch(psprintf("its change casts to %s%s, which belongs to role %s, neither its owner nor the system",
                                  type_name(search.found), in_function(), role_name(type_owner(search.found))),
                         true);
+  }
   if (own) return;
   if (parse->p_post_columnref_hook) return;  // a statement written in a function's body
   if (InNoForceRLSOperation()) return;       // PostgreSQL's key checks

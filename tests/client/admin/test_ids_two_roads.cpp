@@ -1231,6 +1231,46 @@ TEST_F(TwoRoads, AUserWhoMayOnlyInsertMovesNoSourceOfTheOwnerBeyondHerRowsAndHis
             "12 12 12");
 }
 
+// The guard of a multiversioned table's row ids (its table and its adds table store them), asked
+// by one who may only insert in a session of his own, the first question of it: an id above
+// every one handed out or stored is refused, by the guard as by his row with it, never passed
+// or answered with an internal error.
+TEST_F(TwoRoads, TheGuardOfAMultiversionedTableRefusesAnInsertersOwnIdAtHisSessionsFirstQuestion) {
+  const std::string other = add_other_role("mvguard_m_");
+  GV_CONNECTION* c = connect(true);
+  ASSERT_NE(c, nullptr);
+  const std::string table = user_role() + ".mv_hers";
+  auto hers_sql = [&](const std::string& text) { return svrsys_test::pg_as(user_role(), user_password(), database, text); };
+  hers_sql("CREATE TABLE " + table + " (name VARCHAR(20), objectid INTEGER NOT NULL); INSERT INTO " + table +
+           " VALUES ('one', 1), ('two', 2)");
+  GV_REGINFO* info = nullptr;
+  ASSERT_EQ(GV_reginfo_create(&info), 0);
+  EXPECT_EQ(GV_reginfo_set_table_name(info, "MV_HERS"), 0);
+  EXPECT_EQ(GV_reginfo_set_rowid_column(info, "OBJECTID", 1), 0);
+  EXPECT_EQ(GV_reginfo_set_multiversion(info, 1), 0);
+  ASSERT_EQ(GV_registration_create(c, info), 0);
+  GV_reginfo_free(info);
+  const std::string r = std::to_string(registration_id(c, "MV_HERS"));
+  ASSERT_EQ(hers_sql("SELECT count(*) FROM pg_constraint WHERE conrelid = '" + table + "'::regclass AND conname = "
+                     "'gvb_ids_0_" + r + "'"),
+            "1");
+  hers_sql("GRANT USAGE ON SCHEMA " + user_role() + " TO " + other + "; GRANT INSERT ON " + table + " TO " + other);
+  const std::string checks[] = {
+      "SELECT gvbcli.ids_stored_ok(0, " + r + ", '" + table + "'::regclass, 2000000000)",
+      "INSERT INTO " + table + " (name, objectid) VALUES ('his', 2000000000)",
+  };
+  for (const std::string& check : checks) {
+    PGconn* his = pg_connect(database, other, "pw-" + other);  // a fresh session: its first question
+    ASSERT_EQ(PQstatus(his), CONNECTION_OK) << PQerrorMessage(his);
+    PGresult* answer = PQexec(his, check.c_str());
+    const char* state = PQresultErrorField(answer, PG_DIAG_SQLSTATE);
+    EXPECT_STREQ(state ? state : "passed", "428C9") << check << ": " << PQresultErrorMessage(answer);
+    PQclear(answer);
+    PQfinish(his);
+  }
+  EXPECT_EQ(hers_sql("SELECT count(*) FROM " + table + " WHERE objectid > 2"), "0");
+}
+
 // A row the table's owner stores by her own SQL with ids far ahead of every source (5,000,000 as
 // its row id and its feature id): inserts on both roads then answer 0, each row with ids above
 // it, however far the sources stepped.

@@ -100,6 +100,19 @@ inline std::vector<Case> cases(const std::string& o, const std::string& m) {
       {"a column of his domain in her table, which her function writes",
        "CREATE TABLE " + o + ".typed (x INTEGER, y " + m + ".moving)", "", "",
        "INSERT INTO " + o + ".typed (x) VALUES (1);", "type " + m + ".moving", "DROP TABLE " + o + ".typed"},
+      {"an aggregate of his made of builtins, whose final function draws her sequence, in her function's body",
+       "SELECT pg_catalog.setval('" + o + ".ids', 424241)",
+       "DO $x$ BEGIN EXECUTE pg_catalog.format('CREATE AGGREGATE " + m + ".total(oid) (SFUNC = pg_catalog.oidlarger, "
+       "STYPE = oid, INITCOND = %L, FINALFUNC = pg_catalog.nextval)', CAST(CAST('" + o + ".ids' AS regclass) AS oid)); "
+       "END $x$",
+       "", "PERFORM " + m + ".total(1);", "function " + m + ".total(oid)", "SELECT pg_catalog.setval('" + o + ".ids', 1)"},
+      {"her view, made on his aggregate of builtins whose final function draws her sequence, read by her function",
+       "SELECT pg_catalog.setval('" + o + ".ids', 424241)",
+       "DO $x$ BEGIN EXECUTE pg_catalog.format('CREATE OR REPLACE AGGREGATE " + m + ".total(oid) (SFUNC = "
+       "pg_catalog.oidlarger, STYPE = oid, INITCOND = %L, FINALFUNC = pg_catalog.nextval)', CAST(CAST('" + o +
+       ".ids' AS regclass) AS oid)); END $x$",
+       "CREATE VIEW " + o + ".totals AS SELECT " + m + ".total(1) AS total", "PERFORM * FROM " + o + ".totals;",
+       "function " + m + ".total(oid)", "DROP VIEW " + o + ".totals; SELECT pg_catalog.setval('" + o + ".ids', 1)"},
       {"his table whose default calls his function, written by her function", "", "", "",
        "INSERT INTO " + m + ".box (x) VALUES (1);", "table " + m + ".box", ""},
       {"his table whose default moves her sequence with a builtin, written by her function", "", "", "",
