@@ -20,7 +20,8 @@
 //   role is refused where a statement parsed inside the switch casts to it, and where a
 //   statement writes a table with a column of it (its check would run as the owner); so is an
 //   aggregate of such a role where such a statement calls it (its transition and final functions
-//   may be builtins with a first state of his choosing, which no call check sees).
+//   may be builtins with a first state of his choosing, which no call check sees), and the same
+//   holds for the statement once rewritten (a view's query expanded into it) where it is planned.
 // - A statement of text made at run time is refused where it is parsed: only the statements
 //   written in a function's body (PL/pgSQL's and SQL's, which the parser reads with their
 //   functions' hooks), this module's own, PostgreSQL's key checks, the system's code running
@@ -61,6 +62,7 @@ extern "C" {
 #include "nodes/nodeFuncs.h"
 #include "nodes/parsenodes.h"
 #include "nodes/plannodes.h"
+#include "optimizer/planner.h"
 #include "utils/acl.h"
 #include "utils/fmgroids.h"
 #include "utils/lsyscache.h"
@@ -262,9 +264,9 @@ void check_relations(QueryDesc* query, int eflags) {
   else standard_ExecutorStart(query, eflags);
 }
 
-}  // namespace
-
-void check_switched_parse(ParseState* parse, Query* query, bool own) {
+// What the statement reaches that no call check sees: a cast to a domain, an aggregate or a window
+// function of a role other than the owner and the system.
+void check_reached_objects(Query* query) {
   DomainSearch search = {switched_owner(), InvalidOid};
   if (query && query_tree_walker(query, walker(), &search, 0)) {
     if (OidIsValid(search.aggregate)) {
@@ -279,6 +281,19 @@ void check_switched_parse(ParseState* parse, Query* query, bool own) {
                                  type_name(search.found), in_function(), role_name(type_owner(search.found))),
                         true);
   }
+}
+
+// The rewritten statement, a view's query expanded into it, checked as its parse is.
+planner_hook_type next_planner = nullptr;
+PlannedStmt* check_planned(Query* query, const char* text, int options, ParamListInfo parameters) {
+  if (OidIsValid(switched_owner())) check_reached_objects(query);
+  return next_planner ? next_planner(query, text, options, parameters) : standard_planner(query, text, options, parameters);
+}
+
+}  // namespace
+
+void check_switched_parse(ParseState* parse, Query* query, bool own) {
+  check_reached_objects(query);
   if (own) return;
   if (parse->p_post_columnref_hook) return;  // a statement written in a function's body
   if (InNoForceRLSOperation()) return;       // PostgreSQL's key checks
@@ -298,6 +313,8 @@ void guard_the_switch() {
   fmgr_hook = check_call;
   next_executor_start = ExecutorStart_hook;
   ExecutorStart_hook = check_relations;
+  next_planner = planner_hook;
+  planner_hook = check_planned;
 }
 
 void forget_running_functions() { running_depth = 0; }
