@@ -54,6 +54,9 @@ constexpr int64 kAddsRowIdBound = 2136997887;
 // own object, which no statement locks): a run of ids is drawn whole, and the source is set only
 // while nothing else draws from it.
 constexpr uint16 kSourceLock = 1;
+// How far ahead of the ids its tables hold a user who does not own an object may draw its ids:
+// room for thousands of writers' batches at once, while no inserter can use the owner's ids up.
+constexpr int64 kAheadMost = int64{1} << 24;
 
 // What the catalogue holds of an object whose ids the system hands out.
 struct Object {
@@ -395,16 +398,29 @@ void draw(void* argument) {
   if (!OidIsValid(sequence)) no_object(d.kind, d.object);
   Known* k = known_of(d.kind, d.object, true);
   const Oid read_under = filenode_of(sequence);
-  const bool known_floor = OidIsValid(k->floor_filenode) && k->floor_filenode == read_under;
+  const int unit = kUnits[d.kind];
+  const int64 wanted = static_cast<int64>((d.wanted + unit - 1) / unit) * unit;
+  const bool owner_draws = has_privs_of_role(calling_role(), o.owner);
+  bool known_floor = OidIsValid(k->floor_filenode) && k->floor_filenode == read_under;
+  // One who does not own the object draws at most kAheadMost ahead of its stored rows, read
+  // anew when the draw would pass the bound.
+  if (known_floor && !owner_draws && source_top(sequence) + wanted > k->floor + kAheadMost) known_floor = false;
   const int64 floor = known_floor ? k->floor : floor_of(o);
   await(sequence);
   LockRelationOid(sequence, RowExclusiveLock);  // waits for a setting anew to commit, bounded
   LockDatabaseObject(RelationRelationId, sequence, kSourceLock, ExclusiveLock);
-  const int unit = kUnits[d.kind];
+  if (!owner_draws && Max(source_top(sequence), floor) + wanted > floor + kAheadMost) {
+    UnlockDatabaseObject(RelationRelationId, sequence, kSourceLock, ExclusiveLock);
+    ereport(ERROR, (errcode(ERRCODE_CONFIGURATION_LIMIT_EXCEEDED),
+                    errmsg("the %s of table %s drawn and not yet stored reach %lld ids ahead of the largest stored "
+                           "one (%lld): only the table's owner draws more before rows are stored",
+                           kIdsNamed[d.kind], o.name, static_cast<long long>(kAheadMost),
+                           static_cast<long long>(floor))));
+  }
   const int64 end = nextval_internal(sequence, false);
   int64 first = end - unit + 1;
   if (first <= floor) first = floor + 1;  // stored rows lie ahead: the source steps past them
-  const int64 last = first + static_cast<int64>((d.wanted + unit - 1) / unit) * unit - 1;
+  const int64 last = first + wanted - 1;
   if (last > kLargestId) {
     UnlockDatabaseObject(RelationRelationId, sequence, kSourceLock, ExclusiveLock);
     ereport(ERROR, (errcode(ERRCODE_SEQUENCE_GENERATOR_LIMIT_EXCEEDED),

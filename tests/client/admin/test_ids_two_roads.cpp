@@ -1231,6 +1231,46 @@ TEST_F(TwoRoads, AUserWhoMayOnlyInsertMovesNoSourceOfTheOwnerBeyondHerRowsAndHis
             "12 12 12");
 }
 
+// A user who may only insert draws her feature ids without ever storing a row: he is refused once
+// his draws lie 2^24 ids ahead of what her table holds, long before her ids are used up, and her
+// own writes on both roads go on.
+TEST_F(TwoRoads, AnInserterWhoDrawsWithoutStoringStopsFarBeforeTheOwnersIdsAreUsedUp) {
+  const std::string other = add_other_role("procs_d_");
+  GV_CONNECTION* hers[] = {connect(true), connect(false)};
+  ASSERT_NE(hers[0], nullptr);
+  ASSERT_NE(hers[1], nullptr);
+  std::array<GV_COLUMN_DEF, 2> numbered = numbered_columns();
+  ASSERT_EQ(GV_table_create(hers[0], "DRAWN", 2, numbered.data(), nullptr), 0);
+  const int32_t layer = create_layer(hers[0], "DRAWN");
+  ASSERT_GT(layer, 0);
+  for (GV_CONNECTION* c : hers) ASSERT_EQ(write_point(c, "DRAWN", 3), 0);
+  ASSERT_EQ(GV_layer_grant_access(hers[1], "DRAWN", "SHAPE", 8 /* insert */, 0, other.c_str()), 0);
+  svrsys_test::pg_as(user_role(), user_password(), database, "GRANT USAGE ON SCHEMA " + user_role() + " TO " + other);
+  const std::string sequence = "gvb.gvb_fids_" + std::to_string(layer);
+
+  // At most 20,000 draws of 1,024 ids: without the bound the loop ends by its own exception.
+  PGconn* his = pg_connect(database, other, "pw-" + other);
+  ASSERT_EQ(PQstatus(his), CONNECTION_OK) << PQerrorMessage(his);
+  PGresult* r = PQexec(his, ("DO $d$ DECLARE n integer := 0; BEGIN LOOP PERFORM gvbcli.draw_ids(1, " +
+                             std::to_string(layer) +
+                             ", 1024); n := n + 1; IF n > 20000 THEN RAISE EXCEPTION 'never refused'; END IF; END "
+                             "LOOP; END $d$")
+                                .c_str());
+  const char* state = PQresultErrorField(r, PG_DIAG_SQLSTATE);
+  EXPECT_STREQ(state ? state : "", "53400") << PQresultErrorMessage(r);
+  EXPECT_NE(std::string(PQresultErrorMessage(r)).find("only the table's owner draws more before rows are stored"),
+            std::string::npos)
+      << PQresultErrorMessage(r);
+  PQclear(r);
+  PQfinish(his);
+  auto hers_sql = [&](const std::string& text) { return svrsys_test::pg_as(user_role(), user_password(), database, text); };
+  const long long stored = std::stoll(hers_sql("SELECT max(gv_row_id) FROM " + user_role() + ".drawn"));
+  const long long top = std::stoll(sql("SELECT last_value FROM " + sequence));
+  EXPECT_LE(top, stored + (1LL << 24) + 1024) << "his draws ahead of her rows";
+  for (int road = 0; road < 2; ++road) EXPECT_EQ(write_point(hers[road], "DRAWN", 3), 0) << "road " << road;
+  EXPECT_EQ(hers_sql("SELECT count(DISTINCT gv_row_id) || ' ' || count(*) FROM " + user_role() + ".drawn"), "12 12");
+}
+
 // The guard of a multiversioned table's row ids (its table and its adds table store them), asked
 // by one who may only insert in a session of his own, the first question of it: an id above
 // every one handed out or stored is refused, by the guard as by his row with it, never passed
