@@ -22,11 +22,14 @@ namespace {
 // away); an expected source that is not the one read refuses the commit, the objects whose ids
 // are void named in the refusal's hint ("kind:object,..."). Nothing can set a source anew between
 // this read and the commit: whatever restarts one holds the object's table first (a truncation, a
-// raised minimum id, a new row-id column), which the transaction's rows hold against it. Only
-// for an object whose table the caller may insert into; the others read as NULL. The sources
-// read, in order, as a list ("" for NULL). The body is a single-quoted literal (the CLI reads no
-// dollar quotes), its quotes doubled by quoted().
+// raised minimum id, a new row-id column), which the transaction's rows hold against it. What it
+// reads every login may read in pg_class; the object's table is looked up only to name it in a
+// refusal. The sources read, in order, as a list ("" for none). It runs at every commit that
+// carries ids: one read of pg_class by its name index an object, its plan kept by the session.
+// The body is a single-quoted literal (the CLI reads no dollar quotes), its quotes doubled by
+// quoted(); kBodyMark is a text only this body holds, so that an older one is written anew.
 constexpr const char* kRoutine = "gvb.gvb_ids_unchanged(INTEGER[], INTEGER[], BIGINT[])";
+constexpr const char* kBodyMark = "the common path reads the source alone";
 constexpr const char* kBody = R"(
 DECLARE
   answer text := '';
@@ -36,16 +39,15 @@ DECLARE
   t oid;
   v bigint;
 BEGIN
+  -- the common path reads the source alone
   FOR i IN 1 .. coalesce(array_length(kinds, 1), 0) LOOP
     v := NULL;
-    t := gvb.gvb_owned_table(kinds[i], objects[i]);
-    IF t IS NOT NULL AND pg_catalog.has_table_privilege(gvbcli.calling_role(), t, 'INSERT') THEN
-      SELECT (CAST(c.oid AS bigint) << 32) | CAST(c.relfilenode AS bigint) INTO v
-        FROM pg_catalog.pg_class c JOIN pg_catalog.pg_namespace n ON n.oid = c.relnamespace
-       WHERE n.nspname = 'gvb' AND c.relkind = 'S'
-         AND c.relname = (ARRAY['gvb_rowids_', 'gvb_fids_', 'gvb_rasterids_', 'gvb_bandids_'])[kinds[i] + 1] || objects[i];
-    END IF;
+    SELECT (CAST(c.oid AS bigint) << 32) | CAST(c.relfilenode AS bigint) INTO v
+      FROM pg_catalog.pg_class c
+     WHERE c.relnamespace = CAST(CAST('gvb' AS regnamespace) AS oid) AND c.relkind = 'S'
+       AND c.relname = (ARRAY['gvb_rowids_', 'gvb_fids_', 'gvb_rasterids_', 'gvb_bandids_'])[kinds[i] + 1] || objects[i];
     IF expected[i] IS NOT NULL AND v IS DISTINCT FROM expected[i] THEN
+      t := gvb.gvb_owned_table(kinds[i], objects[i]);
       void_ids := void_ids || CASE WHEN void_ids = '' THEN '' ELSE ',' END || kinds[i] || ':' || objects[i];
       IF t IS NULL THEN
         gone := true;
@@ -199,7 +201,8 @@ extern "C" {
 
 int db_ids_commit_create(DB_INSTANCE*) {
   SQLHSTMT statement = nullptr;
-  const std::string probe = std::string("SELECT CASE WHEN to_regprocedure('") + kRoutine + "') IS NULL THEN 0 ELSE 1 END";
+  const std::string probe = std::string("SELECT count(*) FROM pg_catalog.pg_proc WHERE oid = to_regprocedure('") +
+                            kRoutine + "') AND strpos(prosrc, '" + kBodyMark + "') > 0";
   SQLINTEGER present = 0;
   SQLLEN indicator = 0;
   SQLRETURN rc = SQLAllocHandle(SQL_HANDLE_STMT, db_connection_handle(), &statement);
