@@ -490,8 +490,10 @@ bool stored_ok(int kind, int32 object, Oid stored_in, int64 id) {
   const Oid caller = calling_role();
   if (has_privs_of_role(caller, k->owner)) {
     // The owner stores ids of his own: the source steps past them, so that no draw hands them
-    // out again (draws read the tables once a setting of the source).
-    const Oid sequence = source_of(kind, object, false);
+    // out again (draws read the tables once a setting of the source). An adds table's rows of
+    // its own keep their ids above the source's range.
+    const bool own_range = kind == 0 && stored_in == k->stored[1] && id >= kAddsRowIdBound;
+    const Oid sequence = own_range ? InvalidOid : source_of(kind, object, false);
     if (OidIsValid(sequence)) {
       await(sequence);
       LockRelationOid(sequence, RowExclusiveLock);
