@@ -377,6 +377,15 @@ void check_kind(int32 kind) {
   pg_unreachable();
 }
 
+// Holds the source for a draw or a setting: waits, bounded, for a setting anew to commit, then
+// takes the object lock of the sequence that no statement takes; release_source lets it go.
+void hold_source(Oid sequence) {
+  await(sequence);
+  LockRelationOid(sequence, RowExclusiveLock);
+  LockDatabaseObject(RelationRelationId, sequence, kSourceLock, ExclusiveLock);
+}
+void release_source(Oid sequence) { UnlockDatabaseObject(RelationRelationId, sequence, kSourceLock, ExclusiveLock); }
+
 struct Draw {
   int kind;
   int32 object;
@@ -406,11 +415,9 @@ void draw(void* argument) {
   // anew when the draw would pass the bound.
   if (known_floor && !owner_draws && source_top(sequence) + wanted > k->floor + kAheadMost) known_floor = false;
   const int64 floor = known_floor ? k->floor : floor_of(o);
-  await(sequence);
-  LockRelationOid(sequence, RowExclusiveLock);  // waits for a setting anew to commit, bounded
-  LockDatabaseObject(RelationRelationId, sequence, kSourceLock, ExclusiveLock);
+  hold_source(sequence);
   if (!owner_draws && Max(source_top(sequence), floor) + wanted > floor + kAheadMost) {
-    UnlockDatabaseObject(RelationRelationId, sequence, kSourceLock, ExclusiveLock);
+    release_source(sequence);
     ereport(ERROR, (errcode(ERRCODE_CONFIGURATION_LIMIT_EXCEEDED),
                     errmsg("the %s of table %s drawn and not yet stored reach %lld ids ahead of the largest stored "
                            "one (%lld): only the table's owner draws more before rows are stored",
@@ -422,7 +429,7 @@ void draw(void* argument) {
   if (first <= floor) first = floor + 1;  // stored rows lie ahead: the source steps past them
   const int64 last = first + wanted - 1;
   if (last > kLargestId) {
-    UnlockDatabaseObject(RelationRelationId, sequence, kSourceLock, ExclusiveLock);
+    release_source(sequence);
     ereport(ERROR, (errcode(ERRCODE_SEQUENCE_GENERATOR_LIMIT_EXCEEDED),
                     errmsg("the %s of table %s are used up: %d more do not fit below %lld (the table holds ids up "
                            "to %lld)",
@@ -430,7 +437,7 @@ void draw(void* argument) {
                            static_cast<long long>(floor))));
   }
   if (last != end) set_source(sequence, last);
-  UnlockDatabaseObject(RelationRelationId, sequence, kSourceLock, ExclusiveLock);
+  release_source(sequence);
   k = known_of(d.kind, d.object, true);
   k->sequence = sequence;
   k->filenode = filenode_of(sequence);
@@ -465,7 +472,7 @@ void give_back(void* argument) {
     k->top = g.first - 1;
     g.given = true;
   }
-  UnlockDatabaseObject(RelationRelationId, sequence, kSourceLock, ExclusiveLock);
+  release_source(sequence);
 }
 
 // Whether the caller's id may be stored: see gvbcli_ids_stored_ok.
@@ -495,12 +502,10 @@ bool stored_ok(int kind, int32 object, Oid stored_in, int64 id) {
     const bool own_range = kind == 0 && stored_in == k->stored[1] && id >= kAddsRowIdBound;
     const Oid sequence = own_range ? InvalidOid : source_of(kind, object, false);
     if (OidIsValid(sequence)) {
-      await(sequence);
-      LockRelationOid(sequence, RowExclusiveLock);
-      LockDatabaseObject(RelationRelationId, sequence, kSourceLock, ExclusiveLock);
+      hold_source(sequence);
       const int64 top = source_top(sequence);
       if (top < id) set_source(sequence, id);
-      UnlockDatabaseObject(RelationRelationId, sequence, kSourceLock, ExclusiveLock);
+      release_source(sequence);
       k = known_of(kind, object, true);
       k->top = top < id ? id : top;
     }
