@@ -24,6 +24,12 @@ inline std::string env(const char* name) {
   return v ? v : "";
 }
 
+// A whole number from the environment, or the fallback when it is not set.
+inline int env_int(const char* name, int fallback) {
+  const std::string v = env(name);
+  return v.empty() ? fallback : std::atoi(v.c_str());
+}
+
 // Exits with a clear message when no cluster is given.
 inline void require_cluster(const char* program) {
   if (env("PGHOST").empty() || env("GVB_ADMIN_USER").empty() || env("GVB_ADMIN_PASSWORD").empty()) {

@@ -49,6 +49,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using benchcli::env;
+using benchcli::env_int;
 using benchload::ok;
 
 // One degree (10^6/360 system units) rounded to whole units: our client rounds a window's corners
@@ -63,11 +64,6 @@ void fail(const char* what, int status) {
 
 void check(int rc, const char* what) {
   if (rc != 0) fail(what, rc);
-}
-
-int setting(const char* name, int fallback) {
-  const std::string v = env(name);
-  return v.empty() ? fallback : std::atoi(v.c_str());
 }
 
 // What a client does in turns: an insert, then a window; each counts as one operation. Client i
@@ -295,9 +291,9 @@ double run(int n, double seconds, Make make_client, int side, Shared* shared) {
 
 int main() {
   benchcli::require_cluster("bench_many_clients");
-  const int points = setting("GVB_BENCH_MANY_POINTS", 200000);
-  const double seconds = setting("GVB_BENCH_MANY_SECONDS", 2);
-  const int only = setting("GVB_BENCH_MANY_CLIENTS", 0);
+  const int points = env_int("GVB_BENCH_MANY_POINTS", 200000);
+  const double seconds = env_int("GVB_BENCH_MANY_SECONDS", 2);
+  const int only = env_int("GVB_BENCH_MANY_CLIENTS", 0);
   const benchhome::ListenerHome h = benchhome::make_home("many", "CONNECTIONS 80\n");
   PGconn* admin = benchload::connect("postgres");
   const bool peer_gis =

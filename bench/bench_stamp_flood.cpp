@@ -45,6 +45,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using benchcli::env;
+using benchcli::env_int;
 using benchload::ok;
 
 constexpr double kDegree = 2778;  // 10^6/360 system units, whole
@@ -56,11 +57,6 @@ constexpr double kDegree = 2778;  // 10^6/360 system units, whole
 void check(int rc, const char* what) {
   if (rc != 0) fail(what, rc);
 }
-int setting(const char* name, int fallback) {
-  const std::string v = env(name);
-  return v.empty() ? fallback : std::atoi(v.c_str());
-}
-
 // Our windows: one connection through the listener and its query stream.
 class OurWindows {
  public:
@@ -183,10 +179,10 @@ class Flood {
 
 int main() {
   benchcli::require_cluster("bench_stamp_flood");
-  const int points = setting("GVB_BENCH_FLOOD_POINTS", 200000);
-  const double seconds = setting("GVB_BENCH_FLOOD_SECONDS", 1);
-  const int rounds = setting("GVB_BENCH_FLOOD_ROUNDS", 15);
-  const bool held = setting("GVB_BENCH_FLOOD_HELD", 0) == 1;
+  const int points = env_int("GVB_BENCH_FLOOD_POINTS", 200000);
+  const double seconds = env_int("GVB_BENCH_FLOOD_SECONDS", 1);
+  const int rounds = env_int("GVB_BENCH_FLOOD_ROUNDS", 15);
+  const bool held = env_int("GVB_BENCH_FLOOD_HELD", 0) == 1;
   const benchhome::ListenerHome h = benchhome::make_home("flood", "CONNECTIONS 16\n");
   PGconn* admin = benchload::connect("postgres");
   const bool peer_gis =
