@@ -122,6 +122,10 @@ bool undoes_transaction(const PGresult* failed) {
 
 namespace {
 
+// How many end checks a connection keeps prepared; one beyond them is sent as text.
+constexpr size_t kEndChecksKept = 8;
+std::string end_check_name(size_t slot) { return "gvb_end" + std::to_string(slot); }
+
 SQLRETURN report_lost_commit(Diagnostics& diag) {
   diag.add("40506", -1476, "The transaction was rolled back: the commit did not take place");
   diag.dbms_state = "40506";
@@ -292,8 +296,17 @@ SQLRETURN Dbc::end_transaction(bool commit, Diagnostics& diag) {
       for (const std::string& c : sent) p.query(c);
       p.execute("gvb_rel", 0, nullptr, nullptr, nullptr, 0);
     }
-    const int check_at = check.empty() ? -1 : p.count();
-    if (!check.empty()) p.query(check);
+    int check_at = -1;
+    bool preparing = false;
+    if (!check.empty()) {
+      const auto kept = std::find(end_checks.begin(), end_checks.end(), check);
+      const size_t slot = static_cast<size_t>(kept - end_checks.begin());
+      preparing = kept == end_checks.end() && slot < kEndChecksKept;
+      if (preparing) p.prepare(end_check_name(slot), check, 0, nullptr);
+      check_at = p.count();
+      if (kept != end_checks.end() || preparing) p.execute(end_check_name(slot), 0, nullptr, nullptr, nullptr, 0);
+      else p.query(check);
+    }
     p.execute(commit ? "gvb_commit" : "gvb_rollback", 0, nullptr, nullptr, nullptr, 0);
     std::vector<PgResult> all = p.finish();
     int bad = -1;
@@ -306,6 +319,9 @@ SQLRETURN Dbc::end_transaction(bool commit, Diagnostics& diag) {
       for (auto& c : sent) cleanup.push_back(c);
       continue;
     }
+    // Prepared statements outlive the transaction, whatever its end.
+    if (preparing && check_at - 1 < static_cast<int>(all.size()) && !failed_status(all[static_cast<size_t>(check_at - 1)]))
+      end_checks.push_back(check);
     if (check_at >= 0 && check_at < static_cast<int>(all.size())) {
       checked = all[static_cast<size_t>(check_at)];
       check_failed = failed_status(checked);
@@ -655,6 +671,7 @@ SQLRETURN SQLConnect(SQLHDBC handle, SQLCHAR* database, SQLSMALLINT database_len
     if (ok) dbc->server_cursors = PQntuples(r[7].get()) == 1 && PQgetvalue(r[7].get(), 0, 0)[0] == 't';
     if (ok) dbc->statement_check = PQntuples(r[7].get()) == 1 && PQgetvalue(r[7].get(), 0, 1)[0] == 't';
     dbc->statement_check_prepared = false;
+    dbc->end_checks.clear();
     dbc->rows_statements.clear();
     dbc->kept_statements.clear();
     dbc->type_names.clear();

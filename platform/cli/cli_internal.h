@@ -240,6 +240,9 @@ struct Dbc {
   SQL_AFTER_SEND after_send{};       // made once the next round trip of run() is sent
   SQL_END_CHECK end_check{};         // SQL_ATTR_END_CHECK
   bool end_told = true;              // end_check.ended was told of the last transaction's end
+  // End checks prepared on this connection, the i-th as gvb_end<i>: a check's text repeats
+  // from commit to commit, and is then neither parsed nor planned again.
+  std::vector<std::string> end_checks;
   bool ends_held = false;            // SQL_ATTR_HOLD_ENDS
   bool held_commit_wanted = false;   // a procedure asked for an end while ends were held
   bool held_rollback_wanted = false;

@@ -17,61 +17,12 @@
 
 namespace {
 
-// The routine of the end check: for each object, its source read from the catalogue as it stands
-// now, as its sequence's oid and file (a restart gives the sequence a new file, a deletion takes it
-// away); an expected source that is not the one read refuses the commit, the objects whose ids
-// are void named in the refusal's hint ("kind:object,..."). Nothing can set a source anew between
-// this read and the commit: whatever restarts one holds the object's table first (a truncation, a
-// raised minimum id, a new row-id column), which the transaction's rows hold against it. What it
-// reads every login may read in pg_class; the object's table is looked up only to name it in a
-// refusal. The sources read, in order, as a list ("" for none). It runs at every commit that
-// carries ids: one read of pg_class by its name index an object, its plan kept by the session.
-// The body is a single-quoted literal (the CLI reads no dollar quotes), its quotes doubled by
-// quoted(); kBodyMark is a text only this body holds, so that an older one is written anew.
-constexpr const char* kRoutine = "gvb.gvb_ids_unchanged(INTEGER[], INTEGER[], BIGINT[])";
-constexpr const char* kBodyMark = "the common path reads the source alone";
-constexpr const char* kBody = R"(
-DECLARE
-  answer text := '';
-  void_ids text := '';
-  first_void oid;
-  gone boolean := false;
-  t oid;
-  v bigint;
-BEGIN
-  -- the common path reads the source alone
-  FOR i IN 1 .. coalesce(array_length(kinds, 1), 0) LOOP
-    v := NULL;
-    SELECT (CAST(c.oid AS bigint) << 32) | CAST(c.relfilenode AS bigint) INTO v
-      FROM pg_catalog.pg_class c
-     WHERE c.relnamespace = CAST(CAST('gvb' AS regnamespace) AS oid) AND c.relkind = 'S'
-       AND c.relname = (ARRAY['gvb_rowids_', 'gvb_fids_', 'gvb_rasterids_', 'gvb_bandids_'])[kinds[i] + 1] || objects[i];
-    IF expected[i] IS NOT NULL AND v IS DISTINCT FROM expected[i] THEN
-      t := gvb.gvb_owned_table(kinds[i], objects[i]);
-      void_ids := void_ids || CASE WHEN void_ids = '' THEN '' ELSE ',' END || kinds[i] || ':' || objects[i];
-      IF t IS NULL THEN
-        gone := true;
-      ELSIF first_void IS NULL THEN
-        first_void := t;
-      END IF;
-    END IF;
-    answer := answer || CASE WHEN i > 1 THEN ',' ELSE '' END || coalesce(CAST(v AS text), '');
-  END LOOP;
-  IF first_void IS NOT NULL THEN
-    RAISE EXCEPTION 'The table % was emptied or its first id changed by another connection after the ids of these rows were drawn; they are void: the unit of work was rolled back and nothing of it was written.',
-      CAST(first_void AS regclass) USING ERRCODE = '40001', HINT = void_ids;
-  ELSIF gone THEN
-    RAISE EXCEPTION 'The layer or table whose ids these rows carry was deleted by another connection after the ids were drawn; they are void: the unit of work was rolled back and nothing of it was written.'
-      USING ERRCODE = '40001', HINT = void_ids;
-  END IF;
-  RETURN answer;
-END)";
-
-std::string quoted(const std::string& body) {
-  std::string out = "'";
-  for (const char c : body) out += c == '\'' ? std::string("''") : std::string(1, c);
-  return out + "'";
-}
+// The end check, the module's compiled gvbcli.ids_unchanged: each object's source read from the
+// catalogue as it stands now (its sequence's oid and file), an expected one that is not the one
+// read refusing the commit (40001, the objects whose ids are void named in the hint). Its text
+// repeats from commit to commit, so that the CLI keeps it prepared. An older build's routine of
+// plpgsql (gvb.gvb_ids_unchanged) goes at the administrator's start.
+constexpr const char* kOldRoutine = "gvb.gvb_ids_unchanged(INTEGER[], INTEGER[], BIGINT[])";
 
 using Key = std::pair<int, int32_t>;
 
@@ -125,7 +76,7 @@ const char* end_text(void* context, int commit) {
     c.sent.emplace_back(key, check);
   }
   if (c.sent.empty()) return nullptr;
-  c.text = "SELECT gvb.gvb_ids_unchanged(CAST(ARRAY[" + kinds + "] AS INTEGER[]), CAST(ARRAY[" + objects +
+  c.text = "SELECT gvbcli.ids_unchanged(CAST(ARRAY[" + kinds + "] AS INTEGER[]), CAST(ARRAY[" + objects +
            "] AS INTEGER[]), CAST(ARRAY[" + expected + "] AS BIGINT[]))";
   return c.text.c_str();
 }
@@ -201,8 +152,8 @@ extern "C" {
 
 int db_ids_commit_create(DB_INSTANCE*) {
   SQLHSTMT statement = nullptr;
-  const std::string probe = std::string("SELECT count(*) FROM pg_catalog.pg_proc WHERE oid = to_regprocedure('") +
-                            kRoutine + "') AND strpos(prosrc, '" + kBodyMark + "') > 0";
+  const std::string probe =
+      std::string("SELECT count(*) FROM pg_catalog.pg_proc WHERE oid = to_regprocedure('") + kOldRoutine + "')";
   SQLINTEGER present = 0;
   SQLLEN indicator = 0;
   SQLRETURN rc = SQLAllocHandle(SQL_HANDLE_STMT, db_connection_handle(), &statement);
@@ -216,19 +167,12 @@ int db_ids_commit_create(DB_INSTANCE*) {
     return GVB_DBMS_ERROR;
   }
   db_commit();
-  if (present == 1) return 0;
-  const std::string statements[] = {
-      std::string("CREATE OR REPLACE FUNCTION gvb.gvb_ids_unchanged(kinds INTEGER[], objects INTEGER[], expected "
-                  "BIGINT[]) RETURNS TEXT LANGUAGE plpgsql VOLATILE SECURITY DEFINER SET search_path = pg_catalog, "
-                  "pg_temp AS ") +
-          quoted(kBody),
-      std::string("REVOKE ALL ON FUNCTION ") + kRoutine + " FROM PUBLIC",
-      std::string("GRANT EXECUTE ON FUNCTION ") + kRoutine + " TO PUBLIC"};
-  for (const std::string& text : statements)
-    if (db_execute_ddlsql(text.c_str(), 1, DB_DDL_LEAVE_OPEN) != 0) {
-      db_rollback();
-      return GVB_DBMS_ERROR;
-    }
+  if (present == 0) return 0;
+  const std::string drop = std::string("DROP FUNCTION IF EXISTS ") + kOldRoutine;
+  if (db_execute_ddlsql(drop.c_str(), 1, DB_DDL_LEAVE_OPEN) != 0) {
+    db_rollback();
+    return GVB_DBMS_ERROR;
+  }
   return db_commit() == SQL_SUCCESS ? 0 : GVB_DBMS_ERROR;
 }
 

@@ -21,8 +21,9 @@ extern "C" {
 
 struct DB_INSTANCE;
 
-/* The routine that holds and reads the sources at a commit (gvb.gvb_ids_unchanged), made when
-   missing: the catalogue's creation and the administrator's start. 0, -51. */
+/* The end check is the module's compiled gvbcli.ids_unchanged; an older build's routine
+   (gvb.gvb_ids_unchanged) is dropped: the catalogue's creation and the administrator's start.
+   0, -51. */
 int db_ids_commit_create(struct DB_INSTANCE* instance);
 
 /* A batch of the object's ids (a kind of db_ids.h: DB_OWNED_ROWS, DB_OWNED_FEATURES) was drawn in

@@ -20,6 +20,10 @@ extern "C" {
 #include "executor/tuptable.h"
 #include "storage/lmgr.h"
 #include "utils/acl.h"
+#include "utils/array.h"
+#include "utils/builtins.h"
+#include "utils/inval.h"
+#include "utils/lsyscache.h"
 #include "utils/fmgroids.h"
 #include "utils/fmgrprotos.h"
 #include "utils/rel.h"
@@ -30,10 +34,12 @@ PGDLLEXPORT Datum gvbcli_draw_ids(PG_FUNCTION_ARGS);
 PGDLLEXPORT Datum gvbcli_return_ids(PG_FUNCTION_ARGS);
 PGDLLEXPORT Datum gvbcli_ids_stored_ok(PG_FUNCTION_ARGS);
 PGDLLEXPORT Datum gvbcli_guard_ids(PG_FUNCTION_ARGS);
+PGDLLEXPORT Datum gvbcli_ids_unchanged(PG_FUNCTION_ARGS);
 PG_FUNCTION_INFO_V1(gvbcli_draw_ids);
 PG_FUNCTION_INFO_V1(gvbcli_return_ids);
 PG_FUNCTION_INFO_V1(gvbcli_ids_stored_ok);
 PG_FUNCTION_INFO_V1(gvbcli_guard_ids);
+PG_FUNCTION_INFO_V1(gvbcli_ids_unchanged);
 }  // extern "C"
 
 namespace gvbclisrv {
@@ -335,8 +341,9 @@ struct Known {
   // lets through), so the tables are read again only when the source was set anew.
   Oid floor_filenode = InvalidOid;
   int64 floor = 0;
-  Oid owner = InvalidOid;      // of its table, and the tables that store its ids
+  Oid owner = InvalidOid;      // of its table, and the tables that store its ids, in that column
   Oid stored[2] = {InvalidOid, InvalidOid};
+  char column[NAMEDATALEN] = {0};
   Oid foreign = InvalidOid;  // a table whose guard names this object although it stores none of its ids
   uint64 used = 0;
 };
@@ -447,6 +454,10 @@ void draw(void* argument) {
   k->first = first;
   k->last = last;
   if (last > k->top) k->top = last;
+  k->owner = o.owner;
+  k->stored[0] = o.stored[0];
+  k->stored[1] = o.stored[1];
+  strlcpy(k->column, o.column, sizeof k->column);
   d.first = first;
 }
 
@@ -475,6 +486,16 @@ void give_back(void* argument) {
   release_source(sequence);
 }
 
+// The last id of this session's last draw of another object whose ids go into the same column of
+// the same table, when that run holds the id; else the id.
+int64 run_end_holding(const Known* k, Oid stored_in, int64 id) {
+  for (const Known& other : known)
+    if (&other != k && other.kind >= 0 && other.first <= id && id <= other.last &&
+        (other.stored[0] == stored_in || other.stored[1] == stored_in) && strcmp(other.column, k->column) == 0)
+      return other.last;
+  return id;
+}
+
 // Whether the caller's id may be stored: see gvbcli_ids_stored_ok.
 bool stored_ok(int kind, int32 object, Oid stored_in, int64 id) {
   Known* k = known_of(kind, object, true);
@@ -489,6 +510,7 @@ bool stored_ok(int kind, int32 object, Oid stored_in, int64 id) {
     k->owner = o.owner;
     k->stored[0] = o.stored[0];
     k->stored[1] = o.stored[1];
+    strlcpy(k->column, o.column, sizeof k->column);
     if (stored_in != o.stored[0] && stored_in != o.stored[1]) {
       k->foreign = stored_in;  // a guard copied onto another table
       return true;
@@ -497,17 +519,20 @@ bool stored_ok(int kind, int32 object, Oid stored_in, int64 id) {
   const Oid caller = calling_role();
   if (has_privs_of_role(caller, k->owner)) {
     // The owner stores ids of his own: the source steps past them, so that no draw hands them
-    // out again (draws read the tables once a setting of the source). An adds table's rows of
-    // its own keep their ids above the source's range.
+    // out again (draws read the tables once a setting of the source); past the whole run when
+    // the id is of this session's draw of another source of the same column (a layer's feature
+    // ids under its registration's row ids), so that the run's other rows pass without a step
+    // each. An adds table's rows of its own keep their ids above the source's range.
     const bool own_range = kind == 0 && stored_in == k->stored[1] && id >= kAddsRowIdBound;
     const Oid sequence = own_range ? InvalidOid : source_of(kind, object, false);
     if (OidIsValid(sequence)) {
+      const int64 past = run_end_holding(k, stored_in, id);
       hold_source(sequence);
       const int64 top = source_top(sequence);
-      if (top < id) set_source(sequence, id);
+      if (top < id) set_source(sequence, past);
       release_source(sequence);
       k = known_of(kind, object, true);
-      k->top = top < id ? id : top;
+      k->top = top < id ? past : top;
     }
     return true;
   }
@@ -619,6 +644,85 @@ int32 argument(FunctionCallInfo fcinfo, int n) {
   return PG_GETARG_INT32(n);
 }
 
+// The elements of a one-dimensional array argument of that element type (none for a null one).
+int elements_of(FunctionCallInfo fcinfo, int n, Oid type, Datum** values, bool** nulls) {
+  *values = nullptr;
+  *nulls = nullptr;
+  if (PG_ARGISNULL(n)) return 0;
+  ArrayType* array = PG_GETARG_ARRAYTYPE_P(n);
+  if (ARR_NDIM(array) > 1 || ARR_ELEMTYPE(array) != type)
+    ereport(ERROR, (errcode(ERRCODE_ARRAY_SUBSCRIPT_ERROR), errmsg("argument %d must be a list", n + 1)));
+  int16 length = 0;
+  bool by_value = false;
+  char align = 0;
+  get_typlenbyvalalign(type, &length, &by_value, &align);
+  int count = 0;
+  deconstruct_array(array, type, length, by_value, align, values, nulls, &count);
+  return count;
+}
+
+// The source of the object's ids as it stands now: its sequence's oid and file (a restart gives
+// the sequence a new file, a deletion takes it away), 0 for none.
+int64 source_now(int kind, int32 object) {
+  char name[NAMEDATALEN];
+  snprintf(name, sizeof name, "%s%d", kSources[kind], object);
+  const Oid sequence = table_named(kAdministrator, name);
+  if (!OidIsValid(sequence) || get_rel_relkind(sequence) != RELKIND_SEQUENCE) return 0;
+  return static_cast<int64>((static_cast<uint64>(sequence) << 32) | filenode_of(sequence));
+}
+
+// The check sent last before a commit whose rows carry drawn ids: each object's source read anew
+// from the catalogue, compared with the one its ids came from. Whatever sets a source anew holds
+// the object's table first, which the transaction's rows hold until the commit; what committed
+// before they took it is seen here (the catalogue's pending changes are read first).
+// It runs at every such commit: no setting changes, nothing is planned or locked on the common
+// path.
+text* ids_unchanged(FunctionCallInfo fcinfo) {
+  Datum *kinds, *objects, *expected;
+  bool *kinds_null, *objects_null, *expected_null;
+  const int count = elements_of(fcinfo, 0, INT4OID, &kinds, &kinds_null);
+  if (elements_of(fcinfo, 1, INT4OID, &objects, &objects_null) != count ||
+      elements_of(fcinfo, 2, INT8OID, &expected, &expected_null) != count)
+    ereport(ERROR, (errcode(ERRCODE_ARRAY_SUBSCRIPT_ERROR), errmsg("the three lists must be of one length")));
+  AcceptInvalidationMessages();
+  StringInfoData answer, void_ids;
+  initStringInfo(&answer);
+  initStringInfo(&void_ids);
+  const char* first_void = nullptr;
+  bool gone = false;
+  for (int i = 0; i < count; ++i) {
+    if (kinds_null[i] || objects_null[i])
+      ereport(ERROR, (errcode(ERRCODE_NULL_VALUE_NOT_ALLOWED), errmsg("kinds and objects must not be null")));
+    const int32 kind = DatumGetInt32(kinds[i]), object = DatumGetInt32(objects[i]);
+    check_kind(kind);
+    const int64 now = source_now(kind, object);
+    if (i > 0) appendStringInfoChar(&answer, ',');
+    if (now != 0) appendStringInfo(&answer, INT64_FORMAT, now);
+    if (expected_null[i] || DatumGetInt64(expected[i]) == now) continue;
+    appendStringInfo(&void_ids, "%s%d:%d", void_ids.len > 0 ? "," : "", kind, object);
+    Object o;
+    if (!resolve(kind, object, &o)) {
+      gone = true;
+    } else if (!first_void) {
+      first_void = pstrdup(o.name);
+    }
+  }
+  if (first_void)
+    ereport(ERROR, (errcode(ERRCODE_T_R_SERIALIZATION_FAILURE),
+                    errmsg("The table %s was emptied or its first id changed by another connection after the ids of "
+                           "these rows were drawn; they are void: the unit of work was rolled back and nothing of it "
+                           "was written.",
+                           first_void),
+                    errhint("%s", void_ids.data)));
+  if (gone)
+    ereport(ERROR, (errcode(ERRCODE_T_R_SERIALIZATION_FAILURE),
+                    errmsg("The layer or table whose ids these rows carry was deleted by another connection after the "
+                           "ids were drawn; they are void: the unit of work was rolled back and nothing of it was "
+                           "written."),
+                    errhint("%s", void_ids.data)));
+  return cstring_to_text(answer.data);
+}
+
 }  // namespace
 
 }  // namespace gvbclisrv
@@ -676,6 +780,15 @@ Datum gvbcli_guard_ids(PG_FUNCTION_ARGS) {
   gvbclisrv::check_kind(g.kind);
   gvbclisrv::run_bounded(gvbclisrv::guard, &g);
   PG_RETURN_BOOL(g.guarded);
+}
+
+
+// ids_unchanged(kinds, objects, expected): for each object (a kind and its id), its source as it
+// stands now (see source_now), in order, as a list ("" for one that has none); refused (40001)
+// when an expected source (not null) is not the one read, the objects whose ids are void named in
+// the refusal's hint ("kind:object,..."). It reads what every login may read: every user may call it.
+Datum gvbcli_ids_unchanged(PG_FUNCTION_ARGS) {
+  PG_RETURN_TEXT_P(gvbclisrv::ids_unchanged(fcinfo));
 }
 
 }  // extern "C"

@@ -1178,6 +1178,16 @@ TEST_F(TwoRoads, AUserWhoMayOnlyInsertMovesNoSourceOfTheOwnerBeyondHerRowsAndHis
       {"SELECT gvb.gvb_make_missing_ids()", "0"},
       {"SELECT gvb.gvb_guard_missing_ids() >= 0", "t"},
       {"SELECT gvbcli.ids_stored_ok(0, " + r + ", '" + table + "'::regclass, 2000000000)", "failed: 428C9"},
+      // The end check reads and refuses; lists of any shape move nothing.
+      {"SELECT gvbcli.ids_unchanged(ARRAY[1], ARRAY[" + l + "], ARRAY[NULL]::bigint[]) <> ''", "t"},
+      {"SELECT gvbcli.ids_unchanged(ARRAY[0], ARRAY[" + r + "], ARRAY[1]::bigint[])", "failed: 40001"},
+      {"SELECT gvbcli.ids_unchanged(ARRAY[1], ARRAY[2147483647], ARRAY[NULL]::bigint[])", ""},
+      {"SELECT gvbcli.ids_unchanged(ARRAY[1], ARRAY[2147483647], ARRAY[5]::bigint[])", "failed: 40001"},
+      {"SELECT gvbcli.ids_unchanged(NULL, NULL, NULL)", ""},
+      {"SELECT gvbcli.ids_unchanged(ARRAY[0, 1], ARRAY[" + r + "], ARRAY[NULL]::bigint[])", "failed: 2202E"},
+      {"SELECT gvbcli.ids_unchanged(ARRAY[[0]], ARRAY[[" + r + "]], ARRAY[[NULL]]::bigint[])", "failed: 2202E"},
+      {"SELECT gvbcli.ids_unchanged(ARRAY[NULL]::integer[], ARRAY[" + r + "], ARRAY[NULL]::bigint[])", "failed: 22004"},
+      {"SELECT gvbcli.ids_unchanged(ARRAY[4], ARRAY[" + r + "], ARRAY[NULL]::bigint[])", "failed: 22023"},
       {"SELECT nextval('gvb." + sources[0].sequence + "')", "failed: 42501"},
       {"SELECT setval('gvb." + sources[1].sequence + "', 2000000000)", "failed: 42501"},
       // Ids of his own choosing, above what was handed out or stored.
