@@ -486,14 +486,16 @@ void give_back(void* argument) {
   release_source(sequence);
 }
 
-// The last id of this session's last draw of another object whose ids go into the same column of
-// the same table, when that run holds the id; else the id.
-int64 run_end_holding(const Known* k, Oid stored_in, int64 id) {
+// The largest id this session knows another source handed out whose ids go into the same column
+// of the same table, when it lies at or above the id; else the id. A writer stores the ids of
+// several draws at once (it draws the next run before the rows of the last are stored).
+int64 past_other_sources(const Known* k, Oid stored_in, int64 id) {
+  int64 past = id;
   for (const Known& other : known)
-    if (&other != k && other.kind >= 0 && other.first <= id && id <= other.last &&
+    if (&other != k && other.kind >= 0 && other.top > past &&
         (other.stored[0] == stored_in || other.stored[1] == stored_in) && strcmp(other.column, k->column) == 0)
-      return other.last;
-  return id;
+      past = other.top;
+  return past;
 }
 
 // Whether the caller's id may be stored: see gvbcli_ids_stored_ok.
@@ -519,14 +521,14 @@ bool stored_ok(int kind, int32 object, Oid stored_in, int64 id) {
   const Oid caller = calling_role();
   if (has_privs_of_role(caller, k->owner)) {
     // The owner stores ids of his own: the source steps past them, so that no draw hands them
-    // out again (draws read the tables once a setting of the source); past the whole run when
-    // the id is of this session's draw of another source of the same column (a layer's feature
-    // ids under its registration's row ids), so that the run's other rows pass without a step
+    // out again (draws read the tables once a setting of the source); past all that this
+    // session knows another source of the same column handed out (a layer's feature ids under
+    // its registration's row ids), so that the other rows of those draws pass without a step
     // each. An adds table's rows of its own keep their ids above the source's range.
     const bool own_range = kind == 0 && stored_in == k->stored[1] && id >= kAddsRowIdBound;
     const Oid sequence = own_range ? InvalidOid : source_of(kind, object, false);
     if (OidIsValid(sequence)) {
-      const int64 past = run_end_holding(k, stored_in, id);
+      const int64 past = past_other_sources(k, stored_in, id);
       hold_source(sequence);
       const int64 top = source_top(sequence);
       if (top < id) set_source(sequence, past);
