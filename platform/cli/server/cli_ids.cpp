@@ -486,16 +486,28 @@ void give_back(void* argument) {
   release_source(sequence);
 }
 
-// The largest id this session knows another source handed out whose ids go into the same column
-// of the same table, when it lies at or above the id; else the id. A writer stores the ids of
-// several draws at once (it draws the next run before the rows of the last are stored).
-int64 past_other_sources(const Known* k, Oid stored_in, int64 id) {
-  int64 past = id;
+// The largest id this session knows handed out by another source whose ids go into the same
+// column of the same table (-1 for none): a layer's feature ids under its registration's row ids.
+int64 other_sources_top(const Known* k, Oid stored_in) {
+  int64 top = -1;
   for (const Known& other : known)
-    if (&other != k && other.kind >= 0 && other.top > past &&
+    if (&other != k && other.kind >= 0 && other.top > top &&
         (other.stored[0] == stored_in || other.stored[1] == stored_in) && strcmp(other.column, k->column) == 0)
-      past = other.top;
-  return past;
+      top = other.top;
+  return top;
+}
+
+// Sets the source past `past` when it has not handed out `id` yet, so that no draw hands out again
+// what is stored; the session learns how far the source handed out.
+void step_source_past(int kind, int32 object, int64 id, int64 past) {
+  const Oid sequence = source_of(kind, object, false);
+  if (!OidIsValid(sequence)) return;
+  hold_source(sequence);
+  const int64 top = source_top(sequence);
+  if (top < id) set_source(sequence, past);
+  release_source(sequence);
+  Known* k = known_of(kind, object, true);
+  k->top = top < id ? past : top;
 }
 
 // Whether the caller's id may be stored: see gvbcli_ids_stored_ok.
@@ -521,26 +533,23 @@ bool stored_ok(int kind, int32 object, Oid stored_in, int64 id) {
   const Oid caller = calling_role();
   if (has_privs_of_role(caller, k->owner)) {
     // The owner stores ids of his own: the source steps past them, so that no draw hands them
-    // out again (draws read the tables once a setting of the source); past all that this
-    // session knows another source of the same column handed out (a layer's feature ids under
-    // its registration's row ids), so that the other rows of those draws pass without a step
-    // each. An adds table's rows of its own keep their ids above the source's range.
+    // out again (draws read the tables once a setting of the source); past all that another
+    // source of the same column handed out, as far as this session knows, so that a writer's
+    // rows, which carry the ids of several of its draws, step it once a draw, not once a row.
+    // An adds table's rows of its own keep their ids above the source's range.
     const bool own_range = kind == 0 && stored_in == k->stored[1] && id >= kAddsRowIdBound;
-    const Oid sequence = own_range ? InvalidOid : source_of(kind, object, false);
-    if (OidIsValid(sequence)) {
-      const int64 past = past_other_sources(k, stored_in, id);
-      hold_source(sequence);
-      const int64 top = source_top(sequence);
-      if (top < id) set_source(sequence, past);
-      release_source(sequence);
-      k = known_of(kind, object, true);
-      k->top = top < id ? past : top;
-    }
+    if (!own_range) step_source_past(kind, object, id, Max(id, other_sources_top(k, stored_in)));
     return true;
   }
   // Only for who writes the table (what the answer tells of the table is his to know).
   if (pg_class_aclcheck(stored_in, caller, ACL_INSERT | ACL_UPDATE) != ACLCHECK_OK)
     ereport(ERROR, (errcode(ERRCODE_INSUFFICIENT_PRIVILEGE), errmsg("permission denied for table %u", stored_in)));
+  // An id the other source of the column handed out (his draw of a layer's feature ids whose
+  // column keeps the registration's row ids too): this source steps past it as for the owner.
+  if (const int64 others = other_sources_top(k, stored_in); id <= others) {
+    step_source_past(kind, object, id, others);
+    return true;
+  }
   const Oid sequence = source_of(kind, object, false);
   if (OidIsValid(sequence) && ConditionalLockRelationOid(sequence, RowExclusiveLock)) {
     const int64 top = source_top(sequence);

@@ -1534,4 +1534,39 @@ TEST_F(TwoRoads, AGrantThroughTheSystemOpensTheSchemaAndTheLastRevokeClosesIt) {
   }
 }
 
+// A layer whose registration keeps its row ids in the layer's own feature-id column: the column
+// has two sources and both guard it. Its owner's points and those of a user who may only insert,
+// on both roads, each answer 0 and get ids of their own.
+TEST_F(TwoRoads, AUserWhoMayInsertWritesPointsIntoALayerWhoseRowIdsAreItsFeatureIds) {
+  const std::string other = add_other_role("procs_f_");
+  const std::string other_password = "pw-" + other;
+  GV_CONNECTION* owner[] = {connect(true), connect(false)};
+  ASSERT_NE(owner[0], nullptr);
+  ASSERT_NE(owner[1], nullptr);
+  GV_COLUMN_DEF names[1] = {name_column()};
+  ASSERT_EQ(GV_table_create(owner[0], "ONE_COLUMN", 1, names, nullptr), 0);
+  ASSERT_GT(create_layer(owner[0], "ONE_COLUMN"), 0);
+  GV_REGINFO* info = nullptr;
+  ASSERT_EQ(GV_reginfo_create(&info), 0);
+  ASSERT_EQ(GV_registration_get_info(owner[1], "ONE_COLUMN", info), 0);
+  ASSERT_EQ(GV_reginfo_set_rowid_column(info, "GV_ROW_ID", 1), 0);
+  const int altered = GV_registration_alter(owner[1], info);
+  GV_reginfo_free(info);
+  ASSERT_EQ(altered, 0) << "row ids kept by the system in the feature-id column";
+  for (GV_CONNECTION* c : owner) ASSERT_EQ(write_point(c, "ONE_COLUMN", 3), 0);
+  ASSERT_EQ(GV_layer_grant_access(owner[1], "ONE_COLUMN", "SHAPE", 8 /* insert */, 0, other.c_str()), 0);
+  svrsys_test::pg_as(user_role(), user_password(), database, "GRANT USAGE ON SCHEMA " + user_role() + " TO " + other);
+  const std::string table = svrsys_test::upper(user_role()) + ".ONE_COLUMN";
+  for (bool direct : {true, false}) {
+    GV_CONNECTION* his = connect_as(direct, other, other_password);
+    ASSERT_NE(his, nullptr);
+    EXPECT_EQ(write_point(his, table, 3), 0) << (direct ? "direct" : "through the listener");
+  }
+  for (GV_CONNECTION* c : owner) EXPECT_EQ(write_point(c, "ONE_COLUMN", 3), 0) << "the owner's after his";
+  EXPECT_EQ(svrsys_test::pg_as(user_role(), user_password(), database,
+                               "SELECT count(DISTINCT gv_row_id) || ' ' || count(gv_row_id) FROM " + user_role() +
+                                   ".one_column"),
+            "18 18");
+}
+
 }  // namespace
