@@ -1557,16 +1557,28 @@ TEST_F(TwoRoads, AUserWhoMayInsertWritesPointsIntoALayerWhoseRowIdsAreItsFeature
   ASSERT_EQ(GV_layer_grant_access(owner[1], "ONE_COLUMN", "SHAPE", 8 /* insert */, 0, other.c_str()), 0);
   svrsys_test::pg_as(user_role(), user_password(), database, "GRANT USAGE ON SCHEMA " + user_role() + " TO " + other);
   const std::string table = svrsys_test::upper(user_role()) + ".ONE_COLUMN";
-  for (bool direct : {true, false}) {
-    GV_CONNECTION* his = connect_as(direct, other, other_password);
-    ASSERT_NE(his, nullptr);
-    EXPECT_EQ(write_point(his, table, 3), 0) << (direct ? "direct" : "through the listener");
-  }
+  GV_CONNECTION* his[] = {connect_as(true, other, other_password), connect_as(false, other, other_password)};
+  ASSERT_NE(his[0], nullptr);
+  ASSERT_NE(his[1], nullptr);
+  for (GV_CONNECTION* c : his) EXPECT_EQ(write_point(c, table, 3), 0) << (c == his[0] ? "direct" : "listener");
   for (GV_CONNECTION* c : owner) EXPECT_EQ(write_point(c, "ONE_COLUMN", 3), 0) << "the owner's after his";
+  // All four at once, 40 points each, each writer in a place of its own (two users' writes on one
+  // place are a lock conflict, -49).
+  int answers[4] = {-1, -1, -1, -1};
+  {
+    std::vector<std::thread> writers;
+    for (int i = 0; i < 4; ++i)
+      writers.emplace_back([&, i] {
+        const GV_POINT place{5.0 + 20 * i, 5};
+        answers[i] = write_point(i < 2 ? owner[i] : his[i - 2], i < 2 ? "ONE_COLUMN" : table, 40, place);
+      });
+    for (std::thread& t : writers) t.join();
+  }
+  EXPECT_EQ(std::vector<int>(answers, answers + 4), std::vector<int>(4, 0)) << "owner direct, listener; his direct, listener";
   EXPECT_EQ(svrsys_test::pg_as(user_role(), user_password(), database,
                                "SELECT count(DISTINCT gv_row_id) || ' ' || count(gv_row_id) FROM " + user_role() +
                                    ".one_column"),
-            "18 18");
+            "178 178");
 }
 
 }  // namespace
