@@ -280,7 +280,8 @@ SQLRETURN Dbc::end_transaction(bool commit, Diagnostics& diag) {
   // spoils the transaction, so that the COMMIT cannot take place.
   std::string check;
   if (end_check.text && PQtransactionStatus(pg) == PQTRANS_INTRANS) {
-    if (const char* text = end_check.text(end_check.context, commit ? 1 : 0)) check = text;
+    const char* reported = end_check.reported ? PQparameterStatus(pg, end_check.reported) : nullptr;
+    if (const char* text = end_check.text(end_check.context, commit ? 1 : 0, reported)) check = text;
   }
   PgResult ended, checked;
   bool check_failed = false;

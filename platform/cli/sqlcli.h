@@ -241,13 +241,15 @@ typedef struct SQL_AFTER_SEND {
    it came (a commit, a rollback, a deadlock's, a lost connection), before the next transaction
    begins: whether it committed, and the first column of the statement's first row (null when
    none ran), or, when the statement refused the commit, the hint of its failure (null when it
-   had none). Neither call may use the connection. The value points at an SQL_END_CHECK
-   (copied), or is null for none. */
+   had none). `text` is given the value the database last reported of the setting named by
+   `reported` (null when none was named or reported). Neither call may use the connection. The
+   value points at an SQL_END_CHECK (copied), or is null for none. */
 #define SQL_ATTR_END_CHECK 10103
 typedef struct SQL_END_CHECK {
-  const char* (*text)(void* context, int commit);  // null: nothing to run
+  const char* (*text)(void* context, int commit, const char* reported);  // null: nothing to run
   void (*ended)(void* context, int committed, const char* answer);
   void* context;
+  const char* reported;  // a setting the database reports to the client, or null
 } SQL_END_CHECK;
 /* A connection attribute: while 1, every end of the open transaction that the caller or a
    procedure asks for (SQLEndTran, a COMMIT or ROLLBACK statement, a procedure's wanted commit or

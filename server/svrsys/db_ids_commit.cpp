@@ -23,6 +23,10 @@ namespace {
 // repeats from commit to commit, so that the CLI keeps it prepared. An older build's routine of
 // plpgsql (gvb.gvb_ids_unchanged) goes at the administrator's start.
 constexpr const char* kOldRoutine = "gvb.gvb_ids_unchanged(INTEGER[], INTEGER[], BIGINT[])";
+// The session's ids epoch, which the module reports at each statement's end and the check answers
+// with the sources it read: while it stands where it stood at a source's read, nothing this
+// session learnt of changed the source, and a commit needs no check of it.
+constexpr const char* kIdsEpoch = "gvbcli.ids_epoch";
 
 using Key = std::pair<int, int32_t>;
 
@@ -34,6 +38,7 @@ struct ObjectIds {
   bool client_holds = false;  // row ids went to the client
   bool client_written = false;  // ... and the current transaction wrote their table
   bool client_void = false;   // ... some of them void, until a fresh range goes out
+  std::string read_under;     // the ids epoch under which its source was read last, "" unknown
 };
 
 struct IdsCommit {
@@ -53,9 +58,10 @@ struct IdsCommit {
 void void_all(IdsCommit& c, ObjectIds& o) {
   o.valid_from = c.generation + 1;
   o.source = 0;
+  o.read_under.clear();
 }
 
-const char* end_text(void* context, int commit) {
+const char* end_text(void* context, int commit, const char* epoch) {
   auto& c = *static_cast<IdsCommit*>(context);
   c.sent.clear();
   c.for_commit = commit != 0;
@@ -64,7 +70,9 @@ const char* end_text(void* context, int commit) {
     // Ids of batches drawn in an earlier transaction are checked, and the client's; a batch
     // drawn in this one has its source read (nothing restarts it meanwhile: the draw holds it).
     const bool earlier = o.handed_low != 0 && (o.drawn_from == 0 || o.handed_low < o.drawn_from) && o.source != 0;
-    const bool check = commit && (earlier || (o.client_written && (o.source != 0 || o.client_void)));
+    // Not while the session's epoch stands where it stood at the source's read.
+    const bool moved = o.client_void || o.read_under.empty() || !epoch || o.read_under != epoch;
+    const bool check = commit && moved && (earlier || (o.client_written && (o.source != 0 || o.client_void)));
     if (!check && o.drawn_from == 0) continue;
     const char* comma = c.sent.empty() ? "" : ",";
     kinds += comma + std::to_string(key.first);
@@ -95,7 +103,13 @@ std::vector<std::string> items(const char* text) {
 void ended(void* context, int committed, const char* answer) {
   auto& c = *static_cast<IdsCommit*>(context);
   const bool refused = c.for_commit && !committed;  // the commit did not take place
-  std::vector<std::string> answered = items(answer);
+  // The check's answer: its sources, then ";" and the epoch they were read under.
+  std::string sources = answer ? answer : "", epoch;
+  if (const size_t semicolon = sources.find(';'); !refused && semicolon != std::string::npos) {
+    epoch = sources.substr(semicolon + 1);
+    sources.resize(semicolon);
+  }
+  std::vector<std::string> answered = items(answer ? sources.c_str() : nullptr);
   for (size_t i = 0; i < c.sent.size(); ++i) {
     const Key& key = c.sent[i].first;
     ObjectIds& o = c.objects[key];
@@ -117,6 +131,8 @@ void ended(void* context, int committed, const char* answer) {
         o.source = source;
       }
     }
+    // Read (and found unchanged where it was checked) under the answered epoch.
+    if (!refused && o.source != 0) o.read_under = epoch;
     o.drawn_from = 0;
   }
   c.sent.clear();
@@ -140,7 +156,7 @@ IdsCommit::~IdsCommit() {
 IdsCommit& installed() {
   IdsCommit& c = ids_commit();
   if (SQLHDBC dbc = db_connection_handle(); dbc && c.installed_on != dbc) {
-    SQL_END_CHECK check{end_text, ended, &c};
+    SQL_END_CHECK check{end_text, ended, &c, kIdsEpoch};
     if (SQLSetConnectAttr(dbc, SQL_ATTR_END_CHECK, &check, 0) == SQL_SUCCESS) c.installed_on = dbc;
   }
   return c;

@@ -52,6 +52,7 @@ void track_executor_run(QueryDesc* query, ScanDirection direction, uint64 count,
   {
     if (next_executor_run) next_executor_run(query, direction, count, execute_once);
     else standard_ExecutorRun(query, direction, count, execute_once);
+    gvbclisrv::publish_ids_epoch();
   }
   PG_FINALLY();
   {
@@ -184,6 +185,7 @@ void _PG_init(void) {
   gvbclisrv::guard_read_only_transactions();
   gvbclisrv::guard_versioned_change_parses();
   gvbclisrv::guard_the_switch();
+  gvbclisrv::follow_ids_sources();
 }
 
 // fetch_rows(cursor name, count): sends up to count next rows of the cursor in the calling

@@ -37,6 +37,14 @@ void guard_read_only_transactions();
 // refused (55000) when its parsed form reads other tables than those locked and checked for it.
 void guard_versioned_change_parses();
 
+// From the module's start on, the session follows the sources of ids it answered the reads of
+// (gvbcli.ids_unchanged) and reports its ids epoch, which moves at every change of them it
+// learns of, in the setting gvbcli.ids_epoch.
+void follow_ids_sources();
+
+// Reports the ids epoch when it moved (each statement's end; not inside a parallel operation).
+void publish_ids_epoch();
+
 }  // namespace gvbclisrv
 
 #endif

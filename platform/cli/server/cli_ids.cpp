@@ -2,10 +2,12 @@
 // ids the system keeps, the feature ids of a layer, the raster and band ids of a raster column):
 // drawn, given back and guarded by compiled routines, so that a draw is one call and no caller
 // chooses anything but how many ids he wants. See README.md.
+#include "cli/server/cli_cursor_server.h"
 #include "cli/server/cli_owner_run.h"
 
 extern "C" {
 #include "access/genam.h"
+#include "access/parallel.h"
 #include "access/relscan.h"
 #include "access/stratnum.h"
 #include "access/table.h"
@@ -18,7 +20,9 @@ extern "C" {
 #include "catalog/pg_opfamily_d.h"
 #include "commands/sequence.h"
 #include "executor/tuptable.h"
+#include "miscadmin.h"
 #include "storage/lmgr.h"
+#include "tcop/utility.h"
 #include "utils/acl.h"
 #include "utils/array.h"
 #include "utils/builtins.h"
@@ -26,6 +30,7 @@ extern "C" {
 #include "utils/lsyscache.h"
 #include "utils/fmgroids.h"
 #include "utils/fmgrprotos.h"
+#include "utils/guc.h"
 #include "utils/rel.h"
 #include "utils/snapmgr.h"
 #include "utils/syscache.h"
@@ -384,6 +389,87 @@ void check_kind(int32 kind) {
   pg_unreachable();
 }
 
+// The sources whose reads this session answered (ids_unchanged) are followed: every change of
+// one of them that the session learns of (a new file, a deletion, a rename: an invalidation of
+// its catalogue entry) or of anything (a reset of the caches) moves the session's ids epoch.
+// The epoch is reported to the client (the setting gvbcli.ids_epoch, which no statement may set)
+// at the end of each statement, so that a commit whose rows' sources were read under the epoch
+// reported now needs no check: whatever sets a source anew holds its table first, which the
+// rows took before their statement ended, and what committed before that moved the epoch.
+constexpr const char* kEpochSetting = "gvbcli.ids_epoch";
+constexpr int kFollowedMost = 64;
+Oid followed[kFollowedMost];
+int followed_count = 0;
+uint64 ids_epoch = 1;
+uint64 published_epoch = 0;  // none yet
+char* epoch_value = nullptr;
+ProcessUtility_hook_type next_process_utility = nullptr;
+
+void source_invalidated(Datum, Oid relation) {
+  if (!OidIsValid(relation)) {
+    ++ids_epoch;
+    return;
+  }
+  for (int i = 0; i < followed_count; ++i)
+    if (followed[i] == relation) {
+      ++ids_epoch;
+      return;
+    }
+}
+
+// Follows the source from here on (false when it was not followed yet); one that no longer fits
+// makes every earlier read unsure.
+bool follow_source(Oid sequence) {
+  for (int i = 0; i < followed_count; ++i)
+    if (followed[i] == sequence) return true;
+  if (followed_count == kFollowedMost) {
+    followed_count = 0;
+    ++ids_epoch;
+  }
+  followed[followed_count++] = sequence;
+  return false;
+}
+
+// The epoch as the client sees it: the session (its process and start) and the count.
+char* epoch_text(uint64 epoch) {
+  return psprintf("%d.%lld.%llu", MyProcPid, static_cast<long long>(MyStartTimestamp),
+                  static_cast<unsigned long long>(epoch));
+}
+
+void published_utility(PlannedStmt* statement, const char* text, bool read_only_tree, ProcessUtilityContext context,
+                       ParamListInfo parameters, QueryEnvironment* environment, DestReceiver* destination,
+                       QueryCompletion* completion) {
+  if (next_process_utility)
+    next_process_utility(statement, text, read_only_tree, context, parameters, environment, destination, completion);
+  else
+    standard_ProcessUtility(statement, text, read_only_tree, context, parameters, environment, destination, completion);
+  publish_ids_epoch();
+}
+
+}  // namespace
+
+void publish_ids_epoch() {
+  if (published_epoch == ids_epoch || IsInParallelMode() || IsParallelWorker()) return;
+  const uint64 epoch = ids_epoch;
+  char* text = epoch_text(epoch);
+  // Not undone by a rollback: the epoch only grows, and the client must see where it stands.
+  set_config_option(kEpochSetting, text, PGC_INTERNAL, PGC_S_OVERRIDE, GUC_ACTION_SET, true, ERROR, false);
+  pfree(text);
+  published_epoch = epoch;
+}
+
+void follow_ids_sources() {
+  DefineCustomStringVariable(kEpochSetting, "the session's ids epoch: it moves when a source of ids read may have changed",
+                             nullptr, &epoch_value, "", PGC_INTERNAL,
+                             GUC_REPORT | GUC_NOT_IN_SAMPLE | GUC_DISALLOW_IN_FILE | GUC_NO_RESET_ALL, nullptr,
+                             nullptr, nullptr);
+  CacheRegisterRelcacheCallback(source_invalidated, 0);
+  next_process_utility = ProcessUtility_hook;
+  ProcessUtility_hook = published_utility;
+}
+
+namespace {
+
 // Holds the source for a draw or a setting: waits, bounded, for a setting anew to commit, then
 // takes the object lock of the sequence that no statement takes; release_source lets it go.
 void hold_source(Oid sequence) {
@@ -696,17 +782,27 @@ text* ids_unchanged(FunctionCallInfo fcinfo) {
       elements_of(fcinfo, 2, INT8OID, &expected, &expected_null) != count)
     ereport(ERROR, (errcode(ERRCODE_ARRAY_SUBSCRIPT_ERROR), errmsg("the three lists must be of one length")));
   AcceptInvalidationMessages();
+  for (int i = 0; i < count; ++i) {
+    if (kinds_null[i] || objects_null[i])
+      ereport(ERROR, (errcode(ERRCODE_NULL_VALUE_NOT_ALLOWED), errmsg("kinds and objects must not be null")));
+    check_kind(DatumGetInt32(kinds[i]));
+  }
+  // The sources are followed before they are read, and the epoch taken between: a change learnt
+  // of later moves it past the one answered.
+  for (int i = 0; i < count; ++i)
+    if (const int64 source = source_now(DatumGetInt32(kinds[i]), DatumGetInt32(objects[i])); source != 0)
+      follow_source(static_cast<Oid>(static_cast<uint64>(source) >> 32));
+  const uint64 epoch = ids_epoch;
   StringInfoData answer, void_ids;
   initStringInfo(&answer);
   initStringInfo(&void_ids);
   const char* first_void = nullptr;
   bool gone = false;
   for (int i = 0; i < count; ++i) {
-    if (kinds_null[i] || objects_null[i])
-      ereport(ERROR, (errcode(ERRCODE_NULL_VALUE_NOT_ALLOWED), errmsg("kinds and objects must not be null")));
     const int32 kind = DatumGetInt32(kinds[i]), object = DatumGetInt32(objects[i]);
-    check_kind(kind);
     const int64 now = source_now(kind, object);
+    // Another sequence under the name since it was followed: the answered epoch is unsure.
+    if (now != 0 && !follow_source(static_cast<Oid>(static_cast<uint64>(now) >> 32))) ++ids_epoch;
     if (i > 0) appendStringInfoChar(&answer, ',');
     if (now != 0) appendStringInfo(&answer, INT64_FORMAT, now);
     if (expected_null[i] || DatumGetInt64(expected[i]) == now) continue;
@@ -731,6 +827,7 @@ text* ids_unchanged(FunctionCallInfo fcinfo) {
                            "ids were drawn; they are void: the unit of work was rolled back and nothing of it was "
                            "written."),
                     errhint("%s", void_ids.data)));
+  appendStringInfo(&answer, ";%s", epoch_text(epoch));
   return cstring_to_text(answer.data);
 }
 
@@ -795,7 +892,8 @@ Datum gvbcli_guard_ids(PG_FUNCTION_ARGS) {
 
 
 // ids_unchanged(kinds, objects, expected): for each object (a kind and its id), its source as it
-// stands now (see source_now), in order, as a list ("" for one that has none); refused (40001)
+// stands now (see source_now), in order, as a list ("" for one that has none), then ";" and the
+// session's ids epoch under which they were read (see follow_ids_sources); refused (40001)
 // when an expected source (not null) is not the one read, the objects whose ids are void named in
 // the refusal's hint ("kind:object,..."). It reads what every login may read: every user may call it.
 Datum gvbcli_ids_unchanged(PG_FUNCTION_ARGS) {

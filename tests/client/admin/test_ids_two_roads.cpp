@@ -1181,9 +1181,12 @@ TEST_F(TwoRoads, AUserWhoMayOnlyInsertMovesNoSourceOfTheOwnerBeyondHerRowsAndHis
       // The end check reads and refuses; lists of any shape move nothing.
       {"SELECT gvbcli.ids_unchanged(ARRAY[1], ARRAY[" + l + "], ARRAY[NULL]::bigint[]) <> ''", "t"},
       {"SELECT gvbcli.ids_unchanged(ARRAY[0], ARRAY[" + r + "], ARRAY[1]::bigint[])", "failed: 40001"},
-      {"SELECT gvbcli.ids_unchanged(ARRAY[1], ARRAY[2147483647], ARRAY[NULL]::bigint[])", ""},
+      {"SELECT split_part(gvbcli.ids_unchanged(ARRAY[1], ARRAY[2147483647], ARRAY[NULL]::bigint[]), ';', 1)", ""},
       {"SELECT gvbcli.ids_unchanged(ARRAY[1], ARRAY[2147483647], ARRAY[5]::bigint[])", "failed: 40001"},
-      {"SELECT gvbcli.ids_unchanged(NULL, NULL, NULL)", ""},
+      {"SELECT split_part(gvbcli.ids_unchanged(NULL, NULL, NULL), ';', 1)", ""},
+      // The epoch that spares a commit its check is the session's own to move.
+      {"SET gvbcli.ids_epoch = '1'", "failed: 55P02"},
+      {"SELECT set_config('gvbcli.ids_epoch', '1', false)", "failed: 55P02"},
       {"SELECT gvbcli.ids_unchanged(ARRAY[0, 1], ARRAY[" + r + "], ARRAY[NULL]::bigint[])", "failed: 2202E"},
       {"SELECT gvbcli.ids_unchanged(ARRAY[[0]], ARRAY[[" + r + "]], ARRAY[[NULL]]::bigint[])", "failed: 2202E"},
       {"SELECT gvbcli.ids_unchanged(ARRAY[NULL]::integer[], ARRAY[" + r + "], ARRAY[NULL]::bigint[])", "failed: 22004"},
