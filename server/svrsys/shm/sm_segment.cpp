@@ -748,22 +748,28 @@ SM_PINFO* SM_pinfo_find(SM_HANDLE* h, int pid) {
 SM_PINFO* SM_pinfo_find_by_server(SM_HANDLE* h, int pid) { return SM_pinfo_find(h, pid); }
 
 int SM_pinfo_add(SM_HANDLE* h, int pid) {
-  SM_PINFO* entry = SM_pinfo_find(h, 0);
-  if (entry == nullptr) return -1;
-  std::memset(entry, 0, sizeof *entry);
-  ++h->header->pinfo_in_use;
-  entry->server_id = pid;
-  entry->start_time = static_cast<int32_t>(time(nullptr));
-  entry->pid = pid;
-  return 0;
+  if (h == nullptr) return -1;
+  // Servers start at once (the listener serves each peer on a thread of its own): a free entry is
+  // taken by turning its pid from 0 to ours in one step, so two never take the same one.
+  for (int i = 0; i < h->header->connections; ++i) {
+    SM_PINFO* entry = &h->pinfo[i];
+    int32_t free_pid = 0;
+    if (!std::atomic_ref<int32_t>(entry->pid).compare_exchange_strong(free_pid, pid)) continue;
+    std::memset(reinterpret_cast<char*>(entry) + sizeof entry->pid, 0, sizeof *entry - sizeof entry->pid);
+    entry->server_id = pid;
+    entry->start_time = static_cast<int32_t>(time(nullptr));
+    std::atomic_ref<int32_t>(h->header->pinfo_in_use).fetch_add(1);
+    return 0;
+  }
+  return -1;
 }
 
 int SM_pinfo_delete(SM_HANDLE* h, int pid) {
   if (pid == 0) return -1;  // pid 0 marks free entries
   SM_PINFO* entry = SM_pinfo_find(h, pid);
   if (entry == nullptr) return -1;
-  --h->header->pinfo_in_use;
-  entry->pid = 0;
+  std::atomic_ref<int32_t>(h->header->pinfo_in_use).fetch_sub(1);
+  std::atomic_ref<int32_t>(entry->pid).store(0);
   return 0;
 }
 

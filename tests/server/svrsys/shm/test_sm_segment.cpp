@@ -10,10 +10,12 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <set>
+#include <thread>
 #include <vector>
 
 using namespace shmtest;
@@ -284,7 +286,7 @@ TEST(ProcessTable, ServersAddTheirEntriesTheListenerScansAndRemovesThem) {
       _exit(0);
     }
     pids.push_back(pid);
-    ASSERT_TRUE(ready.wait());  // server start-ups are serialised, as the listener does
+    ASSERT_TRUE(ready.wait());
   }
   EXPECT_EQ(SM_shared_info(l, 1), 3);
   std::set<int> seen;
@@ -306,6 +308,30 @@ TEST(ProcessTable, ServersAddTheirEntriesTheListenerScansAndRemovesThem) {
   EXPECT_EQ(SM_pinfo_delete(l, pids[0]), -1);
   entry.pid = pids[0];
   EXPECT_EQ(SM_pinfo_update(l, &entry), -97);
+}
+
+// Servers start at once (the listener serves each peer on its own thread): entries added, found
+// and removed by eight threads over and over, each always finds its own, and none is lost.
+TEST(ProcessTable, ServersStartingAtOnceEachKeepAnEntryOfTheirOwn) {
+  Master master("pinfo_at_once");
+  ASSERT_EQ(master.rc(), 0);
+  SM_HANDLE* h = master.handle();
+  constexpr int kThreads = 8, kRounds = 20000;
+  std::atomic<int> lost{0};
+  std::vector<std::thread> servers;
+  for (int t = 0; t < kThreads; ++t)
+    servers.emplace_back([&, t] {
+      const int pid = 1000 + t;
+      for (int round = 0; round < kRounds; ++round) {
+        if (SM_pinfo_add(h, pid) != 0) ++lost;
+        const SM_PINFO* mine = SM_pinfo_find(h, pid);
+        if (mine == nullptr || mine->server_id != pid) ++lost;
+        if (SM_pinfo_delete(h, pid) != 0) ++lost;
+      }
+    });
+  for (std::thread& s : servers) s.join();
+  EXPECT_EQ(lost.load(), 0);
+  EXPECT_EQ(SM_shared_info(h, 1), 0);
 }
 
 TEST(ProcessTable, ScanCursorRulesAndAFullTable) {
