@@ -249,7 +249,7 @@ typedef struct SQL_END_CHECK {
   const char* (*text)(void* context, int commit, const char* reported);  // null: nothing to run
   void (*ended)(void* context, int committed, const char* answer);
   void* context;
-  const char* reported;  // a setting the database reports to the client, or null
+  const char* reported;  // a setting the database reports to the client, or null (not copied)
 } SQL_END_CHECK;
 /* A connection attribute: while 1, every end of the open transaction that the caller or a
    procedure asks for (SQLEndTran, a COMMIT or ROLLBACK statement, a procedure's wanted commit or
