@@ -6,8 +6,8 @@
 // the source against a restart; a later transaction whose rows carry the batch's ids sends, in the
 // same exchange as its COMMIT, a statement that reads the source again and refuses the commit when
 // it is no longer the one the batch came from: the whole unit of work is rolled back and the
-// commit answers -51 with a text that says so. Whatever sets a source anew holds the object's
-// table first, which the transaction's rows hold against it until the commit. A definition change
+// commit answers -51 with a text that says so. The transaction's rows hold their source (its
+// guard takes it) until the commit, so what sets it anew waits for them. A definition change
 // that leaves the source alone (grid sizes, coordinate system, entity types, a description) voids
 // nothing.
 #ifndef GVB_DB_IDS_COMMIT_H

@@ -12,9 +12,11 @@ extern "C" {
 #include "access/stratnum.h"
 #include "access/table.h"
 #include "access/tableam.h"
+#include "access/xact.h"
 #include "catalog/namespace.h"
 #include "catalog/pg_am_d.h"
 #include "catalog/pg_class.h"
+#include "catalog/pg_constraint.h"
 #include "catalog/pg_index.h"
 #include "catalog/pg_inherits.h"
 #include "catalog/pg_opfamily_d.h"
@@ -22,6 +24,7 @@ extern "C" {
 #include "executor/tuptable.h"
 #include "miscadmin.h"
 #include "storage/lmgr.h"
+#include "storage/proc.h"
 #include "tcop/utility.h"
 #include "utils/acl.h"
 #include "utils/array.h"
@@ -350,6 +353,9 @@ struct Known {
   Oid stored[2] = {InvalidOid, InvalidOid};
   char column[NAMEDATALEN] = {0};
   Oid foreign = InvalidOid;  // a table whose guard names this object although it stores none of its ids
+  // The (sub)transaction whose rows hold the source (see hold_for_rows).
+  LocalTransactionId held_in = InvalidLocalTransactionId;
+  SubTransactionId held_sub = InvalidSubTransactionId;
   uint64 used = 0;
 };
 constexpr int kKnownMost = 64;
@@ -389,13 +395,14 @@ void check_kind(int32 kind) {
   pg_unreachable();
 }
 
-// The sources whose reads this session answered (ids_unchanged) are followed: every change of
-// one of them that the session learns of (a new file, a deletion, a rename: an invalidation of
-// its catalogue entry) or of anything (a reset of the caches) moves the session's ids epoch.
+// The sources whose reads this session answered (ids_unchanged) are followed, and the tables of
+// their ids: every change of one of them that the session learns of (a new file, a deletion, a
+// rename, a guard taken away: an invalidation of its catalogue entry) or of anything (a reset of
+// the caches) moves the session's ids epoch.
 // The epoch is reported to the client (the setting gvbcli.ids_epoch, which no statement may set)
 // at the end of each statement, so that a commit whose rows' sources were read under the epoch
-// reported now needs no check: whatever sets a source anew holds its table first, which the
-// rows took before their statement ended, and what committed before that moved the epoch.
+// reported now needs no check: the rows hold their sources (hold_for_rows), so what sets one
+// anew waits for them, and what committed before they took it moved the epoch.
 constexpr const char* kEpochSetting = "gvbcli.ids_epoch";
 constexpr int kFollowedMost = 64;
 Oid followed[kFollowedMost];
@@ -417,16 +424,16 @@ void source_invalidated(Datum, Oid relation) {
     }
 }
 
-// Follows the source from here on (false when it was not followed yet); one that no longer fits
-// makes every earlier read unsure.
-bool follow_source(Oid sequence) {
+// Follows the relation (a source or a table of its ids) from here on (false when it was not
+// followed yet); one that no longer fits makes every earlier read unsure.
+bool follow_source(Oid relation) {
   for (int i = 0; i < followed_count; ++i)
-    if (followed[i] == sequence) return true;
+    if (followed[i] == relation) return true;
   if (followed_count == kFollowedMost) {
     followed_count = 0;
     ++ids_epoch;
   }
-  followed[followed_count++] = sequence;
+  followed[followed_count++] = relation;
   return false;
 }
 
@@ -596,25 +603,57 @@ void step_source_past(int kind, int32 object, int64 id, int64 past) {
   k->top = top < id ? past : top;
 }
 
-// Whether the caller's id may be stored: see gvbcli_ids_stored_ok.
-bool stored_ok(int kind, int32 object, Oid stored_in, int64 id) {
-  Known* k = known_of(kind, object, true);
-  if (id <= k->top) return true;
-  if (stored_in == k->foreign) return true;
-  Object o;
-  if (stored_in != k->stored[0] && stored_in != k->stored[1]) {
-    if (!resolve(kind, object, &o)) {
-      k->foreign = stored_in;  // a guard left by an object that is gone: nothing of it to keep
-      return true;
-    }
+void hold_for_rows_waiting(void* argument) {
+  const Oid sequence = *static_cast<Oid*>(argument);
+  await(sequence);
+  LockRelationOid(sequence, RowExclusiveLock);
+}
+
+// Whether the table stores the object's ids (the object's record read once a session).
+bool stores_ids_of(Known* k, int kind, int32 object, Oid table) {
+  if (!OidIsValid(table)) return false;
+  if (table != k->stored[0] && table != k->stored[1]) {
+    Object o;
+    if (!resolve(kind, object, &o)) return false;
     k->owner = o.owner;
     k->stored[0] = o.stored[0];
     k->stored[1] = o.stored[1];
     strlcpy(k->column, o.column, sizeof k->column);
-    if (stored_in != o.stored[0] && stored_in != o.stored[1]) {
-      k->foreign = stored_in;  // a guard copied onto another table
-      return true;
-    }
+  }
+  return table == k->stored[0] || table == k->stored[1];
+}
+
+// Rows that carry the source's ids hold it as its draws do until their transaction ends: what
+// sets it anew (a restart, a deletion, which lock it against them) waits for them, and what did
+// so before is learnt of as the lock is taken (the session's ids epoch moves), so that their
+// commit checks them. Only rows of the object's own tables by who may write there hold it (a
+// call of the guard by hand holds nothing else); once a subtransaction (one rolled back lets its
+// locks go); a wait for a setting anew is bounded.
+void hold_for_rows(Known* k, int kind, int32 object, Oid stored_in) {
+  const SubTransactionId sub = GetCurrentSubTransactionId();
+  if (k->held_in == MyProc->lxid && k->held_sub == sub) return;
+  k->held_in = MyProc->lxid;
+  k->held_sub = sub;
+  if (!stores_ids_of(k, kind, object, stored_in)) return;
+  const Oid caller = calling_role();
+  if (!has_privs_of_role(caller, k->owner) &&
+      pg_class_aclcheck(stored_in, caller, ACL_INSERT | ACL_UPDATE) != ACLCHECK_OK)
+    return;
+  Oid sequence = source_of(kind, object, false);
+  if (OidIsValid(sequence) && !ConditionalLockRelationOid(sequence, RowExclusiveLock))
+    run_bounded(hold_for_rows_waiting, &sequence);
+}
+
+// Whether the caller's id may be stored: see gvbcli_ids_stored_ok.
+bool stored_ok(int kind, int32 object, Oid stored_in, int64 id) {
+  Known* k = known_of(kind, object, true);
+  hold_for_rows(k, kind, object, stored_in);
+  if (id <= k->top) return true;
+  if (stored_in == k->foreign) return true;
+  if (!stores_ids_of(k, kind, object, stored_in)) {
+    // A guard left by an object that is gone, or copied onto another table: nothing of it to keep.
+    k->foreign = stored_in;
+    return true;
   }
   const Oid caller = calling_role();
   if (has_privs_of_role(caller, k->owner)) {
@@ -643,6 +682,7 @@ bool stored_ok(int kind, int32 object, Oid stored_in, int64 id) {
     if (id <= k->top) return true;
   }
   // Below what the tables hold already it moves nothing either (a row kept, copied or moved).
+  Object o;
   if (!resolve(kind, object, &o)) return true;
   if (id <= floor_of(o)) return true;
   ereport(ERROR, (errcode(ERRCODE_GENERATED_ALWAYS),
@@ -667,14 +707,16 @@ bool guardable(Oid table, const char* column) {
   return (kind == RELKIND_RELATION || kind == RELKIND_PARTITIONED_TABLE) && get_attnum(table, column) != InvalidAttrNumber;
 }
 
-bool has_guard(Oid table, const char* name) {
-  Relation relation = table_open(table, AccessShareLock);
-  const TupleConstr* constraints = RelationGetDescr(relation)->constr;
-  bool found = false;
-  for (int i = 0; constraints && i < constraints->num_check && !found; ++i)
-    found = strcmp(constraints->check[i].ccname, name) == 0;
-  table_close(relation, AccessShareLock);
-  return found;
+// Read from the catalogue without a lock of the table (any login's end check asks).
+bool has_guard(Oid table, const char* name) { return OidIsValid(get_relation_constraint_oid(table, name, true)); }
+
+// Whether every table of the object that takes the guard of its ids has it.
+bool guarded(int kind, int32 object, const Object& o) {
+  char name[NAMEDATALEN];
+  guard_name(kind, object, name);
+  for (int i = 0; i < o.stores; ++i)
+    if (OidIsValid(o.stored[i]) && guardable(o.stored[i], o.column) && !has_guard(o.stored[i], name)) return false;
+  return true;
 }
 
 struct Adding {
@@ -715,13 +757,8 @@ void guard(void* argument) {
   Object o;
   g.guarded = false;
   if (!resolve(g.kind, g.object, &o)) return;
-  char name[NAMEDATALEN];
-  guard_name(g.kind, g.object, name);
-  bool missing = false;
-  for (int i = 0; i < o.stores; ++i)
-    missing = missing || (OidIsValid(o.stored[i]) && guardable(o.stored[i], o.column) && !has_guard(o.stored[i], name));
-  g.guarded = !missing;
-  if (!missing) return;
+  g.guarded = guarded(g.kind, g.object, o);
+  if (g.guarded) return;
   // The owner adds them, or the administrator's own session as the owner; anybody else leaves them.
   Adding adding = {&o, g.kind, g.object, true};
   const Oid caller = calling_role();
@@ -769,9 +806,9 @@ int64 source_now(int kind, int32 object) {
 }
 
 // The check sent last before a commit whose rows carry drawn ids: each object's source read anew
-// from the catalogue, compared with the one its ids came from. Whatever sets a source anew holds
-// the object's table first, which the transaction's rows hold until the commit; what committed
-// before they took it is seen here (the catalogue's pending changes are read first).
+// from the catalogue, compared with the one its ids came from. What sets a source anew waits for
+// the transaction's rows, which hold it (hold_for_rows) until the commit; what committed before
+// they took it is seen here (the catalogue's pending changes are read first).
 // It runs at every such commit: no setting changes, nothing is planned or locked on the common
 // path.
 text* ids_unchanged(FunctionCallInfo fcinfo) {
@@ -788,10 +825,21 @@ text* ids_unchanged(FunctionCallInfo fcinfo) {
     check_kind(DatumGetInt32(kinds[i]));
   }
   // The sources are followed before they are read, and the epoch taken between: a change learnt
-  // of later moves it past the one answered.
-  for (int i = 0; i < count; ++i)
-    if (const int64 source = source_now(DatumGetInt32(kinds[i]), DatumGetInt32(objects[i])); source != 0)
-      follow_source(static_cast<Oid>(static_cast<uint64>(source) >> 32));
+  // of later moves it past the one answered. Their tables too, whose guards make the rows hold
+  // the sources (hold_for_rows): a table without the guard answers an epoch no statement
+  // reports, so that its rows' commits are checked every time.
+  bool unguarded = false;
+  for (int i = 0; i < count; ++i) {
+    const int32 kind = DatumGetInt32(kinds[i]), object = DatumGetInt32(objects[i]);
+    const int64 source = source_now(kind, object);
+    if (source == 0) continue;
+    follow_source(static_cast<Oid>(static_cast<uint64>(source) >> 32));
+    Object o;
+    if (!resolve(kind, object, &o)) continue;
+    for (int t = 0; t < o.stores; ++t)
+      if (OidIsValid(o.stored[t])) follow_source(o.stored[t]);
+    unguarded = unguarded || !guarded(kind, object, o);
+  }
   const uint64 epoch = ids_epoch;
   StringInfoData answer, void_ids;
   initStringInfo(&answer);
@@ -827,7 +875,7 @@ text* ids_unchanged(FunctionCallInfo fcinfo) {
                            "ids were drawn; they are void: the unit of work was rolled back and nothing of it was "
                            "written."),
                     errhint("%s", void_ids.data)));
-  appendStringInfo(&answer, ";%s", epoch_text(epoch));
+  appendStringInfo(&answer, ";%s%s", epoch_text(epoch), unguarded ? "?" : "");
   return cstring_to_text(answer.data);
 }
 

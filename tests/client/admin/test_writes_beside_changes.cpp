@@ -668,6 +668,80 @@ TEST_F(TwoRoads, ARowWrittenWhileATruncationWaitsKeepsItsShapeAndAnIdOfItsOwnOrI
   }
 }
 
+// ---- a source set anew beside rows that carry its ids ----
+
+// A writer's open transaction holds a row whose ids came from a batch its connection drew in an
+// earlier transaction. The table's owner sets the layer's source anew by the routine itself,
+// holding nothing of the table: the routine waits for the writer (bounded) and
+// is refused, so that no draw meanwhile hands the writer's ids out again; once the writer has
+// committed it goes through, and the writer's next row, from its old batch, is checked and refused
+// or stored with an id of its own. No id is stored twice. A login who may not write the table
+// holds nothing by calling the guard by hand; without the guard, rows hold nothing and the
+// writer's commit is checked, so it is refused.
+TEST_F(TwoRoads, ASourceSetAnewByItsRoutineWaitsForTheRowsThatCarryItsIds) {
+  const std::string stranger = add_other_role("procs_s_");
+  for (const Pairing& pairing : kPairings) {
+    SCOPED_TRACE(pairing.tag);
+    GV_CONNECTION* maker = connect(pairing.changer_direct);
+    GV_CONNECTION* writer = connect(pairing.user_direct);
+    GV_CONNECTION* drawer = connect(pairing.changer_direct);
+    ASSERT_NE(maker, nullptr);
+    ASSERT_NE(writer, nullptr);
+    ASSERT_NE(drawer, nullptr);
+    const std::string table = std::string("SET_ANEW_") + pairing.tag;
+    const std::string rows = user_role() + "." + table;
+    GV_COLUMN_DEF names[1] = {name_column()};
+    ASSERT_EQ(GV_table_create(maker, table.c_str(), 1, names, nullptr), 0);
+    const int32_t layer = create_layer(maker, table);
+    ASSERT_GT(layer, 0);
+    const std::string restart = "SELECT gvb.gvb_restart_ids(1, " + std::to_string(layer) + ")";
+    ASSERT_EQ(write_point(writer, table), 0);  // its connection holds batches of the table's ids now
+    ASSERT_EQ(GV_connection_start_transaction(writer), 0);
+    ASSERT_EQ(write_point(writer, table), 0) << connection_text(writer);
+
+    Session owner(database, user_role(), user_password());
+    ASSERT_TRUE(owner.ok());
+    auto sqlstate = [&](const std::string& text) {
+      PGresult* r = PQexec(owner.pg, text.c_str());
+      const char* state = PQresultErrorField(r, PG_DIAG_SQLSTATE);
+      std::string out = state ? state : "";
+      PQclear(r);
+      return out;
+    };
+    EXPECT_EQ(sqlstate(restart), "55006");
+    EXPECT_EQ(write_point(drawer, table), 0) << connection_text(drawer);
+    EXPECT_EQ(GV_connection_commit_transaction(writer), 0) << connection_text(writer);
+    EXPECT_EQ(sqlstate(restart), "");
+
+    const int later = write_point(writer, table);
+    EXPECT_EQ(USER_SQL("SELECT count(*) FROM " + rows), later == 0 ? "4" : "3") << "answered " << later;
+    EXPECT_EQ(USER_SQL("SELECT count(gv_row_id) - count(DISTINCT gv_row_id) FROM " + rows), "0") << "an id twice";
+
+    // The guard called by hand, in an open transaction of a login without rights on the table.
+    Session hand(database, stranger, "pw-" + stranger);
+    ASSERT_TRUE(hand.ok());
+    ASSERT_EQ(hand.run("BEGIN"), "");
+    const std::string guard = "gvbcli.ids_stored_ok(1, " + std::to_string(layer) + ", ";
+    EXPECT_EQ(hand.run("SELECT " + guard + "0, 1)"), "t");
+    EXPECT_EQ(sqlstate(restart), "");
+    const std::string on_table = hand.run("SELECT " + guard + USER_SQL("SELECT '" + rows + "'::regclass::oid") + ", 1)");
+    EXPECT_NE(on_table.find("permission denied"), std::string::npos) << on_table;
+    EXPECT_EQ(hand.run("ROLLBACK"), "");
+
+    // The guard taken away by the owner: the writer's rows from its batch hold nothing, and the
+    // source set anew meanwhile refuses their commit.
+    ASSERT_EQ(write_point(writer, table), 0) << connection_text(writer);  // a batch drawn, its source read
+    ASSERT_EQ(sqlstate("ALTER TABLE " + rows + " DROP CONSTRAINT gvb_ids_1_" + std::to_string(layer)), "");
+    ASSERT_EQ(GV_connection_start_transaction(writer), 0);
+    const std::string before = USER_SQL("SELECT count(*) FROM " + rows);
+    ASSERT_EQ(write_point(writer, table), 0) << connection_text(writer);
+    EXPECT_EQ(sqlstate(restart), "");
+    EXPECT_NE(GV_connection_commit_transaction(writer), 0) << "stored with ids of a source set anew";
+    EXPECT_EQ(USER_SQL("SELECT count(*) FROM " + rows), before) << "a refused commit stored";
+    disconnect_all();
+  }
+}
+
 // ---- row ids of one-row connections ----
 
 // One-row connections to a table with system row ids, one after the other on both roads: each
