@@ -137,7 +137,7 @@ int reset_rowid_source(registry_cache* cache, const REGISTRATION& r) {
     connection_error_capture(s);
     return rc;
   }
-  const int rc = db_owned_ids_restart(DB_OWNED_ROWS, r.registration_id);
+  const int rc = db_owned_ids_restart(DB_OWNED_ROWS, r.registration_id, TABLE_ALREADY_LOCKED);
   if (rc != 0) connection_error_capture(s);
   return rc;
 }
