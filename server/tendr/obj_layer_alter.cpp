@@ -104,9 +104,21 @@ int rewrite_view_layers(server_handle* s, const LAYER& wanted) {
   return status;
 }
 
-// Step 13: a minimum id at or above every stored id restarts the ids there when the
-// alteration commits (reset, then seeded from the minimum id); below a stored id the ids go on.
-void follow_minimum_id(server_handle* s, const LAYER& wanted) {
+// Step 13, for a raised minimum id: the ids are set anew in the transaction that stores the new
+// definition, before it is stored, so that the alteration is whole or refused: another
+// connection's draw or rows that hold the ids past the bounded wait refuse it (-49, the table
+// named) before the definition changes. The draws after it keep above the stored ids and at the
+// new minimum by themselves, and every id drawn before is void.
+int set_ids_for_raised_minimum(server_handle* s, const LAYER& wanted, const LAYER& stored) {
+  if (wanted.minimum_id <= stored.minimum_id) return 0;
+  return layer_restart_feature_ids(s, &wanted);
+}
+
+// Step 13, for a lowered minimum id: at or above every stored id the ids restart there when the
+// alteration commits (reset, then seeded from the minimum id); below a stored id, or while the
+// ids are in use, they go on above what was handed out, which keeps above the new minimum too.
+void follow_lowered_minimum_id(server_handle* s, const LAYER& wanted, const LAYER& stored) {
+  if (wanted.minimum_id >= stored.minimum_id) return;
   int32_t largest = 0;
   if (DB_layer_get_max_fid(s->instance, wanted.layer_id, &largest) != 0) return;
   if (wanted.minimum_id < static_cast<uint32_t>(largest)) return;
@@ -295,9 +307,10 @@ int layer_alter(server_handle* s, LAYER* wanted, int32_t from_client) {
   merge_envelope(*wanted, stored, from_client != 0);
   if (!wanted->owner[0]) std::snprintf(wanted->owner, sizeof wanted->owner, "%s", stored.owner);
   wanted->layer_id = stored.layer_id;
+  if ((status = set_ids_for_raised_minimum(s, *wanted, stored)) != 0) return fail(status);
   if ((status = stored_definition(s, *wanted)) != 0) return fail(status);
   if (!on_view && (status = rewrite_view_layers(s, *wanted)) != 0) return fail(status);
-  if (wanted->minimum_id != stored.minimum_id) follow_minimum_id(s, *wanted);
+  follow_lowered_minimum_id(s, *wanted, stored);
   if ((status = captured(s, DB_trans_updt_commit(s->instance))) != 0) return fail(status);
   unlock_layer(s, layer_id);
   return a.warning;
