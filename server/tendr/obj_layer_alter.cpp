@@ -104,21 +104,20 @@ int rewrite_view_layers(server_handle* s, const LAYER& wanted) {
   return status;
 }
 
-// Step 13, for a raised minimum id: the ids are set anew in the transaction that stores the new
-// definition, before it is stored, so that the alteration is whole or refused: another
-// connection's draw or rows that hold the ids past the bounded wait refuse it (-49, the table
-// named) before the definition changes. The draws after it keep above the stored ids and at the
-// new minimum by themselves, and every id drawn before is void.
+// A raised minimum id sets the ids anew before the new definition is stored, in its transaction,
+// so that the alteration is whole or refused: another connection's draw or rows that hold the
+// ids past the bounded wait refuse it (-49, the table named) before anything changes. Once it is
+// answered every id drawn before is void, and the draws keep above the stored ids and at the new
+// minimum by themselves.
 int set_ids_for_raised_minimum(server_handle* s, const LAYER& wanted, const LAYER& stored) {
   if (wanted.minimum_id <= stored.minimum_id) return 0;
   return layer_restart_feature_ids(s, &wanted);
 }
 
-// Step 13, for a lowered minimum id: at or above every stored id the ids restart there when the
-// alteration commits (reset, then seeded from the minimum id); below a stored id, or while the
-// ids are in use, they go on above what was handed out, which keeps above the new minimum too.
-void follow_lowered_minimum_id(server_handle* s, const LAYER& wanted, const LAYER& stored) {
-  if (wanted.minimum_id >= stored.minimum_id) return;
+// Step 13: a minimum id at or above every stored id restarts the ids there when the
+// alteration commits (reset, then seeded from the minimum id); below a stored id the ids go on,
+// and so they do from a raised minimum's first setting while the source is busy.
+void follow_minimum_id(server_handle* s, const LAYER& wanted) {
   int32_t largest = 0;
   if (DB_layer_get_max_fid(s->instance, wanted.layer_id, &largest) != 0) return;
   if (wanted.minimum_id < static_cast<uint32_t>(largest)) return;
@@ -310,7 +309,7 @@ int layer_alter(server_handle* s, LAYER* wanted, int32_t from_client) {
   if ((status = set_ids_for_raised_minimum(s, *wanted, stored)) != 0) return fail(status);
   if ((status = stored_definition(s, *wanted)) != 0) return fail(status);
   if (!on_view && (status = rewrite_view_layers(s, *wanted)) != 0) return fail(status);
-  follow_lowered_minimum_id(s, *wanted, stored);
+  if (wanted->minimum_id != stored.minimum_id) follow_minimum_id(s, *wanted);
   if ((status = captured(s, DB_trans_updt_commit(s->instance))) != 0) return fail(status);
   unlock_layer(s, layer_id);
   return a.warning;
