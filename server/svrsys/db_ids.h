@@ -77,9 +77,11 @@ int db_owned_ids_unit(int kind);
 int db_owned_ids_draw(int kind, int32_t object, int32_t wanted, int64_t* first, int32_t* count);
 /* The object's ids start again at its minimum id, as the catalogue holds it, when the calling
    transaction commits (a concurrent draw waits for it, a bounded time; draws keep above what the
-   object's tables hold by themselves). The administrator's, the table owner's, or of a user who may update or
-   truncate the table. 0; -25; -66; -51. */
-int db_owned_ids_restart(int kind, int32_t object);
+   object's tables hold and its minimum id by themselves), and every id drawn before is void. The
+   administrator's, the table owner's, or of a user who may truncate the table. 0; `busy` (the
+   caller's status for a lock held elsewhere) with a text that names the table when another
+   connection's draw or rows hold the source past the routine's bounded wait; -25; -66; -51. */
+int db_owned_ids_restart(int kind, int32_t object, int busy);
 /* Adds the guards of the object's id columns where they are missing, when the caller owns the
    table or is the administrator (as the owner): a change of the tables' definitions, committed at
    once as the system's DDL is (the creation of the object's tables, which it follows, commits

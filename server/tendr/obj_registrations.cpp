@@ -126,9 +126,10 @@ bool registered_meanwhile(server_handle* s, const REGISTRATION& r) {
          stored.registration_id != r.registration_id;
 }
 
-// The row-id source of a registration that just got system row ids (or a new row-id column),
-// its catalogue row stored: set anew when the change commits, its draws then above what the
-// table holds and its minimum id.
+// The row-id source of a registration that gets system row ids (or a new row-id column, or a
+// raised minimum id): set anew when the change commits, its draws then above what the table
+// holds and its minimum id. -248 with a text that names the table while another connection's
+// open rows or draw hold it past a bounded wait.
 int reset_rowid_source(registry_cache* cache, const REGISTRATION& r) {
   server_handle* s = cache->owner;
   // Held against the table's writers first: their ids are checked against the source at their
@@ -137,7 +138,7 @@ int reset_rowid_source(registry_cache* cache, const REGISTRATION& r) {
     connection_error_capture(s);
     return rc;
   }
-  const int rc = db_owned_ids_restart(DB_OWNED_ROWS, r.registration_id);
+  const int rc = db_owned_ids_restart(DB_OWNED_ROWS, r.registration_id, TABLE_ALREADY_LOCKED);
   if (rc != 0) connection_error_capture(s);
   return rc;
 }
@@ -391,6 +392,13 @@ int registration_alter(registry_cache* cache, REGISTRATION* wanted) {
       warn_dbms(s);
     }
   }
+  // A raised minimum id sets the row ids anew in the transaction that stores it, before it is
+  // stored: beside another connection's open rows or draw the alteration is refused (-248, the
+  // table named) and changes nothing; the draws after it keep at the new minimum by themselves,
+  // and every row id drawn before (a client's ranges too) is void.
+  const bool raised = (now & REG_ROWID_BY_SYSTEM) && !new_column &&
+                      static_cast<int32_t>(r.minimum_id) > static_cast<int32_t>(old.minimum_id);
+  if (rc == 0 && raised) rc = reset_rowid_source(cache, r);
   bool stored = false;
   if (rc == 0) {
     rc = rizez_registry_def_update(s, &r);

@@ -506,7 +506,7 @@ void draw(void* argument) {
   const Oid sequence = source_of(d.kind, d.object, true);
   if (!OidIsValid(sequence)) no_object(d.kind, d.object);
   Known* k = known_of(d.kind, d.object, true);
-  const Oid read_under = filenode_of(sequence);
+  Oid read_under = filenode_of(sequence);
   const int unit = kUnits[d.kind];
   const int64 wanted = static_cast<int64>((d.wanted + unit - 1) / unit) * unit;
   const bool owner_draws = has_privs_of_role(calling_role(), o.owner);
@@ -514,8 +514,18 @@ void draw(void* argument) {
   // One who does not own the object draws at most kAheadMost ahead of its stored rows, read
   // anew when the draw would pass the bound.
   if (known_floor && !owner_draws && source_top(sequence) + wanted > k->floor + kAheadMost) known_floor = false;
-  const int64 floor = known_floor ? k->floor : floor_of(o);
+  int64 floor = known_floor ? k->floor : floor_of(o);
   hold_source(sequence);
+  if (filenode_of(sequence) != read_under) {
+    // Set anew while this draw waited for it (a truncation, a raised minimum id): the catalogue
+    // and the tables are read again under the new source, which the draw holds now.
+    read_under = filenode_of(sequence);
+    if (!resolve(d.kind, d.object, &o)) {
+      release_source(sequence);
+      no_object(d.kind, d.object);
+    }
+    floor = floor_of(o);
+  }
   if (!owner_draws && Max(source_top(sequence), floor) + wanted > floor + kAheadMost) {
     release_source(sequence);
     ereport(ERROR, (errcode(ERRCODE_CONFIGURATION_LIMIT_EXCEEDED),
