@@ -380,6 +380,15 @@ SQLRETURN Dbc::after_call(Diagnostics& diag) {
   const char* wanted = PQparameterStatus(pg, kCommitWantedSetting);
   const bool commit_wanted = wanted && std::strcmp(wanted, "on") == 0 && in_tx;
   if (ends_held) {
+    if (rollback_wanted && !held_rollback_wanted) {
+      // A procedure that undoes its caller's unit of work undoes it now, and the holder's end
+      // says so: none of the unit's work is stored half.
+      simple_round_trip(pg, {"gvb_rollback"});
+      close_cursors(false);
+      tx_lost = true;
+      sync_tx_state();
+      return SQL_SUCCESS;
+    }
     held_rollback_wanted = held_rollback_wanted || rollback_wanted;
     held_commit_wanted = held_commit_wanted || commit_wanted;
     return SQL_SUCCESS;
