@@ -19,6 +19,7 @@
 namespace {
 
 using two_roads::PointShape;
+using two_roads::Session;
 using two_roads::TwoRoads;
 
 #define USER_SQL(text) svrsys_test::pg_as(user_role(), user_password(), database, (text))
@@ -141,14 +142,14 @@ TEST_F(TwoRoads, AUserTransactionIsEndedByItsUserAlone) {
         SCOPED_TRACE(std::string(direct ? "direct, " : "listener, ") + unit.name + (commit ? ", committed" : ", rolled back"));
         const std::string tag = "w" + std::to_string(round++) + "r";
         const std::string count = "SELECT count(*) FROM " + rows + " WHERE name LIKE '" + tag + "%'";
-        const std::streamoff before = server_log_size();
         ASSERT_EQ(GV_connection_start_transaction(w), 0) << connection_text(w);
+        const std::streamoff before = server_log_size();
         GV_STREAM* left = nullptr;
         std::string text;
         EXPECT_EQ(write_rows(w, table, unit, tag, &left, &text), 0) << text;
         EXPECT_EQ(svrsys_test::pg_super(database, count), "0") << "another session sees rows of the open unit";
         const std::string window = server_log_from(before);
-        EXPECT_NE(window.find(table), std::string::npos) << "the role's statements are not in the log";
+        EXPECT_NE(lower(window).find(lower(table)), std::string::npos) << "the role's statements are not in the log";
         EXPECT_EQ(transaction_ends(window), std::vector<std::string>{}) << "the unit was ended by another than its user";
         const std::streamoff at_end = server_log_size();
         if (commit) {
@@ -159,7 +160,9 @@ TEST_F(TwoRoads, AUserTransactionIsEndedByItsUserAlone) {
           EXPECT_EQ(GV_connection_rollback_transaction(w), 0) << connection_text(w);
           EXPECT_EQ(svrsys_test::pg_super(database, count), "0") << "rows left by a rolled back unit";
         }
-        if (left) EXPECT_EQ(GV_stream_free(left), 0);
+        if (left) {
+          EXPECT_EQ(GV_stream_free(left), 0);
+        }
         EXPECT_EQ(svrsys_test::pg_super(database, count), commit ? std::to_string(unit.rows) : "0");
       }
     }
@@ -170,9 +173,17 @@ TEST_F(TwoRoads, AUserTransactionIsEndedByItsUserAlone) {
 
 // ---- units committed beside truncations ----
 
+// Sessions of this test's database that wait for another transaction's rows, or for a table's lock.
+constexpr const char* kRowWaits =
+    "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND wait_event_type = 'Lock' AND "
+    "wait_event IN ('transactionid', 'tuple')";
+constexpr const char* kTableWaits =
+    "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND wait_event_type = 'Lock' AND "
+    "wait_event = 'relation'";
+
 // On one road W writes units of ten buffered rows in user transactions, frees the stream and
-// commits, whatever the free answered, while the other road truncates the layer twenty times
-// between his units; a refused unit is written again (ten tries at most). Every unit whose commit
+// commits, whatever the free answered, while the other road truncates the layer, twenty rounds of
+// a truncation beside a unit; a refused unit is written again (ten tries at most). Every unit whose commit
 // answered 0 is stored whole, every refused one is absent, and every refusal (of the commit or of
 // a step before it) comes with its text.
 TEST_F(TwoRoads, UnitsCommittedBesideTruncationsAreStoredWholeOrRefusedWithTheirText) {
@@ -190,45 +201,65 @@ TEST_F(TwoRoads, UnitsCommittedBesideTruncationsAreStoredWholeOrRefusedWithTheir
     ASSERT_EQ(GV_table_create(truncator, table.c_str(), 1, names, nullptr), 0);
     ASSERT_GT(create_layer(truncator, table), 0);
 
-    std::atomic<int> answered{0};
-    std::atomic<bool> done{false};
-    std::vector<int> truncations;
-    std::thread truncating([&] {
-      for (int round = 0; round < kTruncations; ++round) {
-        const int seen = answered.load();
-        listener_test::eventually([&] { return answered.load() > seen; });
-        truncations.push_back(GV_layer_truncate(truncator, table.c_str(), "SHAPE"));
-      }
-      done = true;
-    });
     struct Attempt {
       std::string tag;
       int written = 0, committed = 0;
       std::string text;
     };
     std::vector<Attempt> attempts;
-    for (int n = 0; !done.load(); ++n) {
-      for (int attempt = 0; attempt < kTries; ++attempt) {
-        Attempt a;
-        a.tag = "u" + std::to_string(n) + "a" + std::to_string(attempt) + "r";
-        EXPECT_EQ(GV_connection_start_transaction(w), 0) << connection_text(w);
-        GV_STREAM* left = nullptr;
-        a.written = write_rows(w, table, unit, a.tag, &left, &a.text);
-        a.committed = GV_connection_commit_transaction(w);
-        if (a.committed != 0) a.text += " / commit: " + connection_text(w);
-        attempts.push_back(a);
-        ++answered;
-        if (a.committed == 0) break;
+    auto attempt_unit = [&](int round, int attempt) {
+      Attempt a;
+      a.tag = "u" + std::to_string(round) + "a" + std::to_string(attempt) + "r";
+      EXPECT_EQ(GV_connection_start_transaction(w), 0) << connection_text(w);
+      GV_STREAM* left = nullptr;
+      a.written = write_rows(w, table, unit, a.tag, &left, &a.text);
+      a.committed = GV_connection_commit_transaction(w);
+      if (a.committed != 0) a.text += " / commit: " + connection_text(w);
+      return a;
+    };
+    std::vector<int> truncations(kTruncations, 0);
+    for (int round = 0; round < kTruncations; ++round) {
+      // Each round's truncation beside the round's unit, whose attempts go on until one is stored.
+      // In every other round the truncation is held by a session's lock on a stored row once it has
+      // locked the table's writers out, the unit's first attempt waits behind it, and the
+      // truncation ends while that attempt is open.
+      const bool held = round % 2 == 1;
+      Session holder(database, user_role(), user_password());
+      if (held) {
+        ASSERT_EQ(holder.run("BEGIN"), "");
+        ASSERT_NE(holder.run("SELECT name FROM " + rows + " LIMIT 1 FOR UPDATE"), "");
       }
+      std::thread truncating([&, round] { truncations[round] = GV_layer_truncate(truncator, table.c_str(), "SHAPE"); });
+      int attempt = 0;
+      bool stored = false;
+      if (held) {
+        EXPECT_TRUE(listener_test::eventually([&] { return USER_SQL(kRowWaits) != "0"; })) << "the truncation waits";
+        std::atomic<bool> answered{false};
+        std::thread first([&] {
+          attempts.push_back(attempt_unit(round, attempt));
+          answered = true;
+        });
+        EXPECT_TRUE(listener_test::eventually([&] { return answered.load() || USER_SQL(kTableWaits) != "0"; }));
+        EXPECT_EQ(holder.run("COMMIT"), "");
+        first.join();
+        stored = attempts.back().committed == 0;
+        ++attempt;
+      }
+      for (; !stored && attempt < kTries; ++attempt) {
+        attempts.push_back(attempt_unit(round, attempt));
+        stored = attempts.back().committed == 0;
+      }
+      truncating.join();
     }
-    truncating.join();
     for (int truncated : truncations) EXPECT_TRUE(truncated == 0 || truncated == -49 || truncated == -248) << truncated;
 
     int refused = 0;
     for (const Attempt& a : attempts) {
       SCOPED_TRACE(a.tag);
       const std::string stored = USER_SQL("SELECT count(*) FROM " + rows + " WHERE name LIKE '" + a.tag + "%'");
-      if (a.written != 0) EXPECT_TRUE(has_text(a.text)) << "a refused step without its text: " << a.written;
+      if (a.written != 0) {
+        EXPECT_TRUE(has_text(a.text)) << "a refused step without its text: " << a.written;
+      }
       if (a.committed == 0) {
         EXPECT_EQ(stored, std::to_string(kRows)) << "committed (the free answered " << a.written << ": " << a.text << ")";
       } else {
@@ -247,16 +278,23 @@ TEST_F(TwoRoads, UnitsCommittedBesideTruncationsAreStoredWholeOrRefusedWithTheir
 
 // ---- a registration altered whole ----
 
+enum class Outcome { kAsAsked, kAsItWas, kEither };
+
 struct AlterCase {
   const char* name;
-  bool rowids, multiversion;  // what the alteration asks for
+  const char* column;         // the row-id column asked for
+  bool multiversion;          // asked besides
   bool refuse_rowids, refuse_versions;
+  Outcome outcome;
 };
+// GV_ROW_ID is the name the system keeps for a layer's feature ids: a multiversioned table's own
+// row ids under that name may be refused, never left half made.
 constexpr AlterCase kAlterCases[] = {
-    {"row ids and versions at once", true, true, false, false},
-    {"row ids and versions, the row ids refused", true, true, true, false},
-    {"row ids and versions, the versions refused", true, true, false, true},
-    {"row ids alone, refused", true, false, true, false},
+    {"row ids and versions at once", "OBJECTID", true, false, false, Outcome::kAsAsked},
+    {"row ids as GV_ROW_ID and versions at once", "GV_ROW_ID", true, false, false, Outcome::kEither},
+    {"row ids and versions, the row ids refused", "OBJECTID", true, true, false, Outcome::kAsItWas},
+    {"row ids and versions, the versions refused", "OBJECTID", true, false, true, Outcome::kAsItWas},
+    {"row ids alone, refused", "OBJECTID", false, true, false, Outcome::kAsItWas},
 };
 
 // A registered table with three rows: an alteration that adds the system's row-id column and makes
@@ -270,22 +308,24 @@ TEST_F(TwoRoads, ARegistrationAlteredIsAlteredWholeOrNotAtAll) {
            "$$BEGIN RAISE EXCEPTION 'no numbering here'; END$$");
   int round = 0;
   for (const bool direct : {true, false}) {
+    GV_CONNECTION* u = connect(direct);
+    ASSERT_NE(u, nullptr);
     for (const bool in_transaction : {false, true}) {
       for (const AlterCase& c : kAlterCases) {
         SCOPED_TRACE(std::string(direct ? "direct, " : "listener, ") + (in_transaction ? "in a transaction, " : "") + c.name);
-        GV_CONNECTION* u = connect(direct);
-        ASSERT_NE(u, nullptr);
         const std::string table = "ALTERED_" + std::to_string(round++);
         const std::string rows = user_role() + "." + table;
         const int32_t id = create_table(u, table);
         ASSERT_GT(id, 0);
         ASSERT_EQ(USER_SQL("INSERT INTO " + rows + " (id) VALUES (7), (8), (9)"), "");
-        if (c.refuse_rowids)
+        if (c.refuse_rowids) {
           ASSERT_EQ(USER_SQL("CREATE TRIGGER refuse BEFORE UPDATE ON " + rows + " FOR EACH ROW EXECUTE FUNCTION " +
                              user_role() + ".refuse_numbering()"),
                     "");
-        if (c.refuse_versions)
+        }
+        if (c.refuse_versions) {
           ASSERT_EQ(USER_SQL("CREATE TABLE " + user_role() + ".a" + std::to_string(id) + " (x integer)"), "");
+        }
         const std::string columns = "SELECT string_agg(column_name, ',' ORDER BY column_name) FROM "
                                     "information_schema.columns WHERE table_schema = '" + user_role() +
                                     "' AND table_name = '" + lower(table) + "'";
@@ -294,12 +334,18 @@ TEST_F(TwoRoads, ARegistrationAlteredIsAlteredWholeOrNotAtAll) {
         GV_REGINFO* info = nullptr;
         ASSERT_EQ(GV_reginfo_create(&info), 0);
         ASSERT_EQ(GV_registration_get_info(u, table.c_str(), info), 0);
-        if (c.rowids) ASSERT_EQ(GV_reginfo_set_rowid_column(info, "GV_ROW_ID", 1), 0);
-        if (c.multiversion) ASSERT_EQ(GV_reginfo_set_multiversion(info, 1), 0);
-        if (in_transaction) ASSERT_EQ(GV_connection_start_transaction(u), 0);
+        ASSERT_EQ(GV_reginfo_set_rowid_column(info, c.column, 1), 0);
+        if (c.multiversion) {
+          ASSERT_EQ(GV_reginfo_set_multiversion(info, 1), 0);
+        }
+        if (in_transaction) {
+          ASSERT_EQ(GV_connection_start_transaction(u), 0);
+        }
         const int altered = GV_registration_alter(u, info);
         const std::string text = connection_text(u);
-        if (in_transaction) EXPECT_EQ(GV_connection_commit_transaction(u), 0) << connection_text(u);
+        if (in_transaction) {
+          EXPECT_EQ(GV_connection_commit_transaction(u), 0) << connection_text(u);
+        }
         GV_reginfo_free(info);
 
         ASSERT_EQ(GV_reginfo_create(&info), 0);
@@ -309,21 +355,25 @@ TEST_F(TwoRoads, ARegistrationAlteredIsAlteredWholeOrNotAtAll) {
         GV_reginfo_get_rowid_column(info, rowid_column, &rowid_type);
         const int versioned = GV_reginfo_is_multiversion(info);
         GV_reginfo_free(info);
-        if (!c.refuse_rowids && !c.refuse_versions) {
+        const bool as_asked = c.outcome == Outcome::kAsAsked || (c.outcome == Outcome::kEither && altered == 0);
+        if (as_asked) {
           EXPECT_EQ(altered, 0) << text;
-          EXPECT_EQ(std::string(rowid_column), "GV_ROW_ID");
+          EXPECT_EQ(std::string(rowid_column), c.column);
           EXPECT_NE(versioned, 0);
-          EXPECT_EQ(USER_SQL("SELECT string_agg(gv_row_id::text, ',' ORDER BY gv_row_id) FROM " + rows), "1,2,3");
+          EXPECT_EQ(USER_SQL("SELECT string_agg(" + lower(c.column) + "::text, ',' ORDER BY " + lower(c.column) +
+                             ") FROM " + rows),
+                    "1,2,3");
         } else {
           EXPECT_NE(altered, 0);
+          std::printf("%s: refused %d: %s\n", c.name, altered, text.c_str());
           EXPECT_EQ(USER_SQL(columns), columns_before) << "a column of a refused alteration is left";
           EXPECT_EQ(std::string(rowid_column), "");
           EXPECT_EQ(versioned, 0);
           EXPECT_EQ(USER_SQL("SELECT count(*) FROM " + rows), "3");
         }
-        disconnect_all();
       }
     }
+    disconnect_all();
   }
 }
 
