@@ -89,10 +89,13 @@ constexpr UnitCase kUnitCases[] = {
 };
 
 // Rows named <tag><n> with a point, written through a stream as the case says and the stream
-// freed or closed (a closed stream is freed after the check, in *left). 0, or the first failure.
+// freed or closed (its end stores the layer's grown extent) (a closed stream is freed after the check, in *left). 0, or the first failure.
 int write_rows(GV_CONNECTION* c, const std::string& table, const UnitCase& unit, const std::string& tag,
                GV_STREAM** left, std::string* text) {
-  const PointShape point;
+  // Each unit's point lies beyond every earlier one: the layer's extent grows when its stream ends.
+  static int units = 0;
+  const double beyond = 20 + ++units;
+  const PointShape point({beyond, beyond});
   GV_STREAM* s = nullptr;
   const char* columns[] = {"NAME", "SHAPE"};
   const bool buffered = unit.writing != Writing::kOneRowFreed;
