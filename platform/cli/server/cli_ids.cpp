@@ -533,7 +533,7 @@ void draw(void* argument) {
     ereport(ERROR, (errcode(ERRCODE_SEQUENCE_GENERATOR_LIMIT_EXCEEDED),
                     errmsg("the %s of table %s are used up: ids up to %lld are handed out or stored, and %d more "
                            "do not fit below %lld",
-                           kIdsNamed[d.kind], o.name, static_cast<long long>(first - 1), d.wanted,
+                           kIdsNamed[d.kind], o.name, static_cast<long long>(Min(first - 1, kLargestId)), d.wanted,
                            static_cast<long long>(kLargestId + 1))));
   }
   if (last != end) set_source(sequence, last);

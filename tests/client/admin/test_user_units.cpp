@@ -4,7 +4,8 @@
 // the transaction but his; units committed beside another road's truncations are stored whole
 // when the commit answers 0 and not at all when it refuses, the refusal with its text; a
 // registration's alteration that adds the row-id column and makes the table multiversioned is
-// whole or undone, also when one half of it is refused, inside a user transaction or not.
+// whole or undone, also when one half of it is refused, inside a user transaction or not; a used-up
+// id source says how far its ids are handed out.
 #include <atomic>
 #include <cctype>
 #include <fstream>
@@ -377,6 +378,32 @@ TEST_F(TwoRoads, ARegistrationAlteredIsAlteredWholeOrNotAtAll) {
       }
     }
     disconnect_all();
+  }
+}
+
+// ---- a used-up source's text ----
+
+// A raster column whose id source has handed out its last id while its table holds none: a new
+// raster is refused (-237) with a text that names the table and says how far the ids are handed
+// out, not what the (empty) table holds. On both roads.
+TEST_F(TwoRoads, AUsedUpSourceSaysHowFarItsIdsAreHandedOut) {
+  GV_CONNECTION* maker = connect(true);
+  ASSERT_NE(maker, nullptr);
+  GV_COLUMN_DEF names[1] = {name_column()};
+  ASSERT_EQ(GV_table_create(maker, "HANDED_OUT", 1, names, nullptr), 0);
+  const int32_t column = create_raster_column(maker, "HANDED_OUT");
+  ASSERT_GT(column, 0);
+  svrsys_test::pg_super(database, "SELECT setval('gvb.gvb_rasterids_" + std::to_string(column) + "', 2147483647)");
+  for (const bool direct : {true, false}) {
+    SCOPED_TRACE(direct ? "direct" : "listener");
+    GV_CONNECTION* c = connect(direct);
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(create_raster(c, column), -237);
+    const std::string said = connection_text(c);
+    EXPECT_NE(said.find("raster ids of table " + user_role() + ".handed_out are used up: ids up to 2147483647 are "
+                        "handed out or stored"),
+              std::string::npos)
+        << said;
   }
 }
 
