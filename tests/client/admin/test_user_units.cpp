@@ -22,23 +22,12 @@ namespace {
 using two_roads::PointShape;
 using two_roads::Session;
 using two_roads::TwoRoads;
+using two_roads::connection_text;
+using two_roads::stream_text;
 
 #define USER_SQL(text) svrsys_test::pg_as(user_role(), user_password(), database, (text))
 
-std::string connection_text(GV_CONNECTION* c) {
-  GV_ERROR e{};
-  GV_connection_get_ext_error(c, &e);
-  return std::string(e.error_text) + " | " + e.dbms_text;
-}
-
-std::string stream_text(GV_STREAM* s) {
-  GV_ERROR e{};
-  GV_stream_get_ext_error(s, &e);
-  return std::string(e.error_text) + " | " + e.dbms_text;
-}
-
-// Whether a failure's text as the two above make it ("<error text> | <database's text>") says
-// something.
+// Whether a failure's text as connection_text and stream_text make it says something.
 bool has_text(const std::string& made) {
   const size_t bar = made.find(" | ");
   return bar == std::string::npos ? !made.empty() : bar > 0 || made.size() > bar + 3;
