@@ -541,10 +541,10 @@ void draw(void* argument) {
   if (last > kLargestId) {
     release_source(sequence);
     ereport(ERROR, (errcode(ERRCODE_SEQUENCE_GENERATOR_LIMIT_EXCEEDED),
-                    errmsg("the %s of table %s are used up: %d more do not fit below %lld (the table holds ids up "
-                           "to %lld)",
-                           kIdsNamed[d.kind], o.name, d.wanted, static_cast<long long>(kLargestId + 1),
-                           static_cast<long long>(floor))));
+                    errmsg("the %s of table %s are used up: ids up to %lld are handed out or stored, and %d more "
+                           "do not fit below %lld",
+                           kIdsNamed[d.kind], o.name, static_cast<long long>(Min(first - 1, kLargestId)), d.wanted,
+                           static_cast<long long>(kLargestId + 1))));
   }
   if (last != end) set_source(sequence, last);
   release_source(sequence);

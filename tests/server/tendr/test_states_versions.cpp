@@ -1733,7 +1733,8 @@ TEST_F(UsersTables, AUsersStateWorkRefusedForAMissingRightNamesTheTableAndTheRig
   add_row(state, 11, 3, schema);
   EXPECT_EQ(served->with_ids(CH_CMD_StateDelete, {state}), GVB_NO_PERMISSION);
   const std::string text = error_text(*served, GVB_NO_PERMISSION);
-  EXPECT_NE(text.find(svrsys_test::upper(other) + " lacks the DELETE, UPDATE right to trim on table "),
+  EXPECT_NE(text.find(svrsys_test::upper(other) + " lacks the DELETE, UPDATE right to delete state " +
+                      std::to_string(state) + " on table "),
             std::string::npos)
       << text;
   EXPECT_NE(text.find(svrsys_test::upper(schema) + ".PLOTS"), std::string::npos) << text;
