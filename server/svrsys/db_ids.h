@@ -83,8 +83,8 @@ int db_owned_ids_draw(int kind, int32_t object, int32_t wanted, int64_t* first, 
 int db_owned_ids_restart(int kind, int32_t object);
 /* Adds the guards of the object's id columns where they are missing (and makes an older
    build's plain index of a registration's row ids or a layer's feature ids unique), when the
-   caller owns the table or is the administrator (as the owner): a change of the tables' definitions, committed at
-   once as the system's DDL is (the creation of the object's tables, which it follows, commits
+   caller owns the table or is the administrator (as the owner): a change of the tables'
+   definitions, committed at once as the system's DDL is (the creation of the object's tables, which it follows, commits
    too). A table another session holds is left for another time (the administrator's next start
    guards what is missing); a failure is printed on the standard error stream. 0; -51. */
 int db_owned_ids_guard(int kind, int32_t object);

@@ -42,10 +42,11 @@
 //
 // What runs unchecked cannot act for another role: a builtin and a system routine are the
 // system's (the system's routines take the owner for their caller); in the administrator's session
-// a SQL function is inlined only when it is the system's; a lookup made before this module was loaded into the backend is
-// no concern, since nothing before the module's load runs inside a switch, and the caches that
-// keep lookups past a statement (index, partitioning and type support) hold only functions that
-// a superuser declares (operator classes) or that the walk finds (a range type's). A PL/pgSQL
+// a SQL function is inlined only when it is the system's; a lookup made before this module was
+// loaded into the backend is no concern, since nothing before the module's load runs inside a
+// switch (nor in another session at all), and the caches that keep lookups past a statement
+// (index, partitioning and type support) hold only functions that a superuser declares (operator
+// classes) or that the walk finds (a range type's). A PL/pgSQL
 // variable of another role's domain, declared in the owner's own function, is checked without a
 // statement: the owner's choice of her own code.
 #include "cli/server/cli_owner_run.h"
