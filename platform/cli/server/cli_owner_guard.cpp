@@ -7,11 +7,12 @@
 //   (the function manager's hooks). The hook is asked, when a call's lookup is made, whether a
 //   function needs it: never for the system's functions (the builtins, those of a superuser,
 //   the administrator, the catalogue's role and the Spatial Extender's), so the queries, inserts
-//   and window reads of the system pay nothing; always for any other function, whether a switch
-//   is in force or not, so that a lookup made before the switch (a cached plan's, a PL/pgSQL
-//   function's expressions) is checked all the same, and the planner never inlines such a SQL
-//   function into a statement where its body would run uncalled. Whose function it is is read
-//   at each call inside the switch.
+//   and window reads of the system pay nothing; in the administrator's session (the only one
+//   that switches) always for any other function, whether a switch is in force or not, so that a
+//   lookup made before the switch (a cached plan's, a PL/pgSQL function's expressions) is checked
+//   all the same, and the planner never inlines such a SQL function into a statement where its
+//   body would run uncalled; in any other session never, so users' SQL functions are inlined as
+//   PostgreSQL does. Whose function it is is read at each call inside the switch.
 // - A statement whose range table holds a relation of such a role is refused before it starts
 //   (a view, a rule's or a default's table, a child: what such a relation runs would run as the
 //   owner, builtins included), and so is one that changes a table on which such a role holds
@@ -40,11 +41,12 @@
 // the owner's code caught it; a refusal of a statement is an error the owner's code may catch.
 //
 // What runs unchecked cannot act for another role: a builtin and a system routine are the
-// system's (the system's routines take the owner for their caller); a SQL function is inlined
-// only when it is the system's; a lookup made before this module was loaded into the backend is
-// no concern, since nothing before the module's load runs inside a switch, and the caches that
-// keep lookups past a statement (index, partitioning and type support) hold only functions that
-// a superuser declares (operator classes) or that the walk finds (a range type's). A PL/pgSQL
+// system's (the system's routines take the owner for their caller); in the administrator's session
+// a SQL function is inlined only when it is the system's; a lookup made before this module was
+// loaded into the backend is no concern, since nothing before the module's load runs inside a
+// switch (nor in another session at all), and the caches that keep lookups past a statement
+// (index, partitioning and type support) hold only functions that a superuser declares (operator
+// classes) or that the walk finds (a range type's). A PL/pgSQL
 // variable of another role's domain, declared in the owner's own function, is checked without a
 // statement: the owner's choice of her own code.
 #include "cli/server/cli_owner_run.h"
@@ -109,11 +111,23 @@ const char* excerpt(const char* text) {
   return strlen(text) > kShown ? psprintf("%s...", out) : out;
 }
 
-// Whether a call of the function is checked: any function of a role not the system's (a
-// builtin is the system's without a look-up).
+// Whether the session is the administrator's, the only one whose work the switch ever runs.
+bool administrators_session() {
+  static Oid session = InvalidOid;
+  static bool administrators = false;
+  if (GetSessionUserId() != session) {
+    session = GetSessionUserId();
+    administrators = session == get_role_oid(kAdministrator, true);
+  }
+  return administrators;
+}
+
+// Whether a call of the function is checked: in the administrator's session, any function of a
+// role not the system's (a builtin is the system's without a look-up). Other sessions never run
+// a switch: their functions are called and inlined as PostgreSQL does.
 bool needs_check(Oid function) {
   if (next_needs_hook && next_needs_hook(function)) return true;
-  if (function < FirstNormalObjectId) return false;
+  if (function < FirstNormalObjectId || !administrators_session()) return false;
   const Oid owner = function_owner(function);
   return OidIsValid(owner) && !system_role(owner);
 }
