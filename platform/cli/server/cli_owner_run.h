@@ -130,10 +130,29 @@ Oid switched_owner();
 Oid calling_role();
 
 // From the module's start on, the switch's guards where code runs (cli_owner_guard.cpp): the
-// function manager's hooks and the executor's start; and the check of a parsed statement's text,
-// which the parse hook of the versioned changes calls first.
+// function manager's hooks, the functions an expression is made ready to call, the executor's
+// start and PL/pgSQL's statements (cli_owner_plpgsql.cpp); and the check of a parsed
+// statement's text, which the parse hook of the versioned changes calls first.
 void guard_the_switch();
 void check_switched_parse(ParseState* parse, Query* query, bool own);
+
+// PL/pgSQL's statements inside the switch (cli_owner_plpgsql.cpp): a dynamic statement
+// (EXECUTE, OPEN ... FOR EXECUTE, RETURN QUERY EXECUTE, FOR ... IN EXECUTE) is refused as it
+// starts, before its text is computed; a function whose variable is of a type that holds
+// another role's domain is refused as it starts. Chained with an instrumentation plug-in that
+// was there before.
+void guard_plpgsql_statements();
+// The first domain of a role that is neither the owner nor the system's whose check a value of
+// the type passes (the type itself, its base domains, an array's element, a composite's
+// columns, a range's subtype), or InvalidOid.
+Oid foreign_domain(Oid type, Oid owner, int depth = 0);
+const char* type_name(Oid type);
+Oid type_owner(Oid type);
+const char* role_name(Oid role);
+// " in <function>" of the innermost function of the owner's running, or "".
+const char* in_function();
+// The beginning of a statement's text, on one line.
+const char* excerpt(const char* text);
 // The owner's functions named by a refusal, forgotten when a switch begins and ends.
 void forget_running_functions();
 

@@ -79,6 +79,45 @@ class MaintenanceAsOwner : public two_roads::TwoRoads {
     EXPECT_EQ(GV_connection_get_ext_error(c, &error), 0);
     return std::string(error.error_text) + " " + error.dbms_text;
   }
+  // Her multiversioned table with a statement trigger on its adds table whose function reaches
+  // his code in each of the ways; for each, the compression holds her table back and runs
+  // nothing of his, and once her function no longer reaches it the next takes her state.
+  template <typename Cases>
+  void held_back_each_way(Cases ways) {
+    const int32_t parcels = multiversioned(hers, her, "PARCELS");
+    ASSERT_GT(parcels, 0);
+    const std::string adds = her + ".a" + std::to_string(parcels);
+    const std::string her_ids = "SELECT last_value || '/' || is_called FROM gvb.gvb_rowids_" + std::to_string(parcels);
+    as_her(owner_code::owner_setup(her, him));
+    as_him(owner_code::other_setup(her, him, parcels));
+    as_her(owner_code::owner_function(her, "NULL;") + "; CREATE TRIGGER audit AFTER DELETE ON " + adds +
+           " FOR EACH STATEMENT EXECUTE FUNCTION " + her + ".audit()");
+    for (const owner_code::Case& c : ways(her, him)) {
+      SCOPED_TRACE(c.what);
+      if (!c.owners.empty()) as_her(c.owners);
+      if (!c.others.empty()) as_him(c.others);
+      if (!c.owners_after.empty()) as_her(c.owners_after);
+      as_her(owner_code::owner_function(her, c.body));
+      const int32_t edited = edited_state(hers, "PARCELS");
+      const int32_t empty = create_state(administrator);
+      ASSERT_GT(empty, 0);
+      const std::string ids_before = sql(her_ids);
+      EXPECT_EQ(GV_state_compress_tree(administrator), kNoPermission);
+      const std::string text = error_text(administrator);
+      EXPECT_NE(text.find("table " + adds + " is held back from its owner's maintenance"), std::string::npos) << text;
+      EXPECT_NE(text.find(c.object), std::string::npos) << text;
+      EXPECT_EQ(as_her(owner_code::proof(her, him)), "") << "nothing of his ran as her";
+      EXPECT_EQ(sql(her_ids), ids_before) << "her row ids";
+      EXPECT_EQ(states_present({edited, empty}), std::to_string(edited)) << "her state stays, the empty one went";
+      EXPECT_EQ(as_her("SELECT count(*) FROM " + adds + " WHERE gvb_state_id = " + std::to_string(edited)), "1");
+
+      as_her(owner_code::owner_function(her, "NULL;"));
+      if (!c.undo.empty()) as_her(c.undo);
+      EXPECT_EQ(GV_state_compress_tree(administrator), 0) << error_text(administrator);
+      EXPECT_EQ(states_present({edited}), "");
+    }
+  }
+
   std::string states_present(const std::vector<int32_t>& ids) {
     std::string out;
     for (int32_t id : ids)
@@ -172,38 +211,18 @@ TEST_F(MaintenanceAsOwner, AUsersTriggerInTheCompressionIsTakenForThatUserByEver
 // Her statement trigger on her own adds table runs a function of hers that reaches his code only
 // when it runs, in each of the ways a function's body can. The administrator's compression holds
 // her table back (the state with her edits stays) with a refusal that names her table and his
-// object, runs nothing of his as her, and compresses the rest of the tree (an empty state goes).
-// Without his code the next compression takes her state too.
+// object, runs nothing of his as her (nor his domain's check, made of builtins and the system's
+// draw of her row ids: her row ids are as they were), and compresses the rest of the tree (an
+// empty state goes). Without his code the next compression takes her state too.
 TEST_F(MaintenanceAsOwner, AnotherRolesCodeReachedAtRunTimeHoldsTheTableBackFromTheCompression) {
-  const int32_t parcels = multiversioned(hers, her, "PARCELS");
-  ASSERT_GT(parcels, 0);
-  const std::string adds = her + ".a" + std::to_string(parcels);
-  as_her(owner_code::owner_setup(her, him));
-  as_him(owner_code::other_setup(her, him));
-  as_her(owner_code::owner_function(her, "NULL;") + "; CREATE TRIGGER audit AFTER DELETE ON " + adds +
-         " FOR EACH STATEMENT EXECUTE FUNCTION " + her + ".audit()");
-  for (const owner_code::Case& c : owner_code::cases(her, him)) {
-    SCOPED_TRACE(c.what);
-    if (!c.owners.empty()) as_her(c.owners);
-    if (!c.others.empty()) as_him(c.others);
-    if (!c.owners_after.empty()) as_her(c.owners_after);
-    as_her(owner_code::owner_function(her, c.body));
-    const int32_t edited = edited_state(hers, "PARCELS");
-    const int32_t empty = create_state(administrator);
-    ASSERT_GT(empty, 0);
-    EXPECT_EQ(GV_state_compress_tree(administrator), kNoPermission);
-    const std::string text = error_text(administrator);
-    EXPECT_NE(text.find("table " + adds + " is held back from its owner's maintenance"), std::string::npos) << text;
-    EXPECT_NE(text.find(c.object), std::string::npos) << text;
-    EXPECT_EQ(as_her(owner_code::proof(her, him)), "") << "nothing of his ran as her";
-    EXPECT_EQ(states_present({edited, empty}), std::to_string(edited)) << "her state stays, the empty one went";
-    EXPECT_EQ(as_her("SELECT count(*) FROM " + adds + " WHERE gvb_state_id = " + std::to_string(edited)), "1");
+  held_back_each_way([](const std::string& o, const std::string& m) { return owner_code::cases(o, m); });
+}
 
-    as_her(owner_code::owner_function(her, "NULL;"));
-    if (!c.undo.empty()) as_her(c.undo);
-    EXPECT_EQ(GV_state_compress_tree(administrator), 0) << error_text(administrator);
-    EXPECT_EQ(states_present({edited}), "");
-  }
+// The same with the literals of his domain's array, composite and range in text he makes (run
+// by her function's dynamic statements, handed to query_to_xml) and in statements written in her
+// function, her cast of text to his domain's array and her variable of it: his check never runs.
+TEST_F(MaintenanceAsOwner, NoLiteralOfAnotherRolesDomainIsReadInTheCompression) {
+  held_back_each_way([](const std::string& o, const std::string& m) { return owner_code::literal_cases(o, m); });
 }
 
 // An instance whose id and stamp routines an older build wrote (they took the session's user for

@@ -713,9 +713,11 @@ TEST_F(VersionedChange, TheAdministratorsMaintenanceFollowsEveryDependencyOfTheO
 // reaches code of another role only when it runs (no catalogue dependency records what a body
 // reaches, so the walk before the switch passes): his trigger on a table her function writes,
 // his function it calls, text he may update that it runs, his operator, his domain and his
-// tables' defaults. In each way the change is refused (42501), the table held back naming the
-// table and his object, nothing of his ran as her (her log, her secrets, her sequence), also where
-// her function caught the refusal, and the rest of the maintenance goes on.
+// tables' defaults, literals of his domain's array, composite and range in text he makes or in
+// her own statements. In each way the change is refused (42501), the table held back naming the
+// table and his object, nothing of his ran as her (her log, her secrets, her sequence, his
+// domain's count of its checks), also where her function caught the refusal, and the rest of
+// the maintenance goes on.
 TEST_F(VersionedChange, TheAdministratorsMaintenanceChecksWhatRunsWhereItRuns) {
   const std::string o = owner, m = holder;
   as(o, owner_code::owner_setup(o, m));
@@ -723,7 +725,9 @@ TEST_F(VersionedChange, TheAdministratorsMaintenanceChecksWhatRunsWhereItRuns) {
   as(o, owner_code::owner_function(o, "NULL;") + "; CREATE TRIGGER audit AFTER DELETE ON " + o +
             ".a1 FOR EACH STATEMENT EXECUTE FUNCTION " + o + ".audit()");
   PGconn* maintenance = session(admin);
-  for (const owner_code::Case& c : owner_code::cases(o, m)) {
+  std::vector<owner_code::Case> ways = owner_code::cases(o, m);
+  for (owner_code::Case& c : owner_code::literal_cases(o, m)) ways.push_back(c);
+  for (const owner_code::Case& c : ways) {
     SCOPED_TRACE(c.what);
     if (!c.owners.empty()) as(o, c.owners);
     if (!c.others.empty()) as(m, c.others);
