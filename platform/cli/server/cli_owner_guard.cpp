@@ -36,6 +36,9 @@
 // - Nothing runs while a statement is analysed: a function made ready while the parser turns a
 //   literal into a value (the check of a domain its array, composite or range type holds, even
 //   one of builtins) is refused before it runs.
+// - The system's routines that act on objects answer only the switch's own statements and the
+//   id columns' guard on their rows (check_routine_call_in_switch, which their entries call
+//   through cli_switch.h): any other call (the owner's code, a check, a default) is refused.
 // - Utility statements written in the owner's functions are the owner's choice, as her changes
 //   of rows are: what they reach is checked as above (functions, relations, text), and what would
 //   reach the administrator's session PostgreSQL's security-restricted operation refuses (SET
@@ -43,14 +46,15 @@
 //   settings go back when the switch ends, and the session's own cursors are out of reach while
 //   it lasts (as_owner).
 //
-// A refusal of another role's function, relation or domain or of code run while a statement is
-// analysed holds the table back (42501, "table ... is held
+// A refusal of another role's function, relation or domain, of code run while a statement is
+// analysed or of a call of the system's routines holds the table back (42501, "table ... is held
 // back from its owner's maintenance: ...", the object named) and ends the work even where the
 // owner's code caught it; a refusal of a statement of text made at run time is an error the
 // owner's code may catch.
 //
 // What runs unchecked cannot act for another role: a builtin and a system routine are the
-// system's (the system's routines take the owner for their caller); a SQL function is inlined
+// system's (the system's routines take the owner for their caller, and those that act on
+// objects answer only the switch's own statements); a SQL function is inlined
 // only when it is the system's; a lookup made before this module was loaded into the backend is
 // no concern, since nothing before the module's load runs inside a switch, and the caches that
 // keep lookups past a statement (index, partitioning and type support) hold only functions that
@@ -63,6 +67,7 @@ extern "C" {
 #include "catalog/objectaccess.h"
 #include "catalog/objectaddress.h"
 #include "catalog/pg_attribute.h"
+#include "catalog/pg_constraint.h"
 #include "catalog/pg_proc.h"
 #include "catalog/pg_type.h"
 #include "executor/executor.h"
@@ -74,6 +79,7 @@ extern "C" {
 #include "optimizer/planner.h"
 #include "parser/parse_node.h"
 #include "utils/acl.h"
+#include "utils/builtins.h"
 #include "utils/fmgroids.h"
 #include "utils/lsyscache.h"
 #include "utils/syscache.h"
@@ -390,7 +396,43 @@ void check_function_execute(ObjectAccessType access, Oid classid, Oid object, in
                         true);
 }
 
+// Whether the call is the id columns' guard as its table's own check calls it on a row: the
+// table (the call's third argument) has the guard of that kind and object, whose expression
+// holds this very call.
+bool contains_call(Node* node, void* call) {
+  if (!node) return false;
+  if (equal(node, call)) return true;
+  return expression_tree_walker(node, as_walker(contains_call), call);
+}
+
+bool guard_on_its_row(FunctionCallInfo call) {
+  Node* expression = call->flinfo ? call->flinfo->fn_expr : nullptr;
+  if (!expression || !IsA(expression, FuncExpr) || call->nargs < 3 || call->args[0].isnull || call->args[1].isnull ||
+      call->args[2].isnull)
+    return false;
+  char name[NAMEDATALEN];
+  snprintf(name, sizeof name, "gvb_ids_%d_%d", DatumGetInt32(call->args[0].value), DatumGetInt32(call->args[1].value));
+  const Oid constraint = get_relation_constraint_oid(DatumGetObjectId(call->args[2].value), name, true);
+  HeapTuple row = OidIsValid(constraint) ? SearchSysCache1(CONSTROID, ObjectIdGetDatum(constraint)) : nullptr;
+  if (!HeapTupleIsValid(row)) return false;
+  bool null = true;
+  const Datum stored = SysCacheGetAttr(CONSTROID, row, Anum_pg_constraint_conbin, &null);
+  const bool guard = !null && contains_call(static_cast<Node*>(stringToNode(TextDatumGetCString(stored))), expression);
+  ReleaseSysCache(row);
+  return guard;
+}
+
 }  // namespace
+
+void check_routine_call_in_switch(const char* routine, FunctionCallInfo call) {
+  if (!OidIsValid(switched_owner())) return;
+  if (call && guard_on_its_row(call)) return;
+  const char* asking = running_system_routine();  // a routine of the system asking who calls
+  hold_back_in_switch(psprintf("its owner's code calls the system's routine %s%s, which inside the maintenance "
+                               "answers only the maintenance's own statements",
+                               asking ? asking : routine, in_function()),
+                      true);
+}
 
 void check_switched_parse(ParseState* parse, Query* query, bool own) {
   check_reached_objects(query);
@@ -413,6 +455,8 @@ void guard_the_switch() {
   cancel_parser_errposition_callback(&probe);
   next_object_access = object_access_hook;
   object_access_hook = check_function_execute;
+  static RoutineCheck published = {check_routine_call_in_switch};
+  *find_rendezvous_variable(kRoutineCheckVariable) = &published;
   guard_plpgsql_statements();
   next_needs_hook = needs_fmgr_hook;
   needs_fmgr_hook = needs_check;

@@ -13,6 +13,7 @@
 
 extern "C" {
 #include "access/transam.h"
+#include "catalog/pg_proc.h"
 #include "plpgsql.h"
 }
 
@@ -120,6 +121,18 @@ void guard_plpgsql_statements() {
     plugin.stmt_end = next_plugin->stmt_end ? statement_ends : nullptr;
   }
   *variable = &plugin;
+}
+
+const char* running_system_routine() {
+  if (!plugin.error_callback) return nullptr;
+  for (const ErrorContextCallback* frame = error_context_stack; frame; frame = frame->previous)
+    if (frame->callback == plugin.error_callback) {
+      const auto* state = static_cast<const PLpgSQL_execstate*>(frame->arg);
+      if (!state || !state->func) return nullptr;
+      const Oid owner = cached_oid(PROCOID, state->func->fn_oid, &FormData_pg_proc::proowner);
+      return system_role(owner) ? state->func->fn_signature : nullptr;
+    }
+  return nullptr;
 }
 
 }  // namespace gvbclisrv

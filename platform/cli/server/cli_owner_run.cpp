@@ -568,7 +568,11 @@ extern "C" {
 PGDLLEXPORT Datum gvbcli_calling_role(PG_FUNCTION_ARGS);
 PG_FUNCTION_INFO_V1(gvbcli_calling_role);
 
-// gvbcli.calling_role(): who calls the system's routines (see calling_role).
-Datum gvbcli_calling_role(PG_FUNCTION_ARGS) { PG_RETURN_OID(gvbclisrv::calling_role()); }
+// gvbcli.calling_role(): who calls the system's routines (see calling_role). The system's
+// PL/pgSQL routines ask it as they start: inside the switch, only the switch's own statements.
+Datum gvbcli_calling_role(PG_FUNCTION_ARGS) {
+  gvbclisrv::check_routine_call("gvbcli.calling_role()");
+  PG_RETURN_OID(gvbclisrv::calling_role());
+}
 
 }  // extern "C"

@@ -131,10 +131,12 @@ Oid calling_role();
 
 // From the module's start on, the switch's guards where code runs (cli_owner_guard.cpp): the
 // function manager's hooks, the functions an expression is made ready to call, the executor's
-// start and PL/pgSQL's statements (cli_owner_plpgsql.cpp); and the check of a parsed
-// statement's text, which the parse hook of the versioned changes calls first.
+// start and PL/pgSQL's statements (cli_owner_plpgsql.cpp); the entry check of the system's
+// routines (cli_switch.h's check_routine_call); and the check of a parsed statement's text,
+// which the parse hook of the versioned changes calls first.
 void guard_the_switch();
 void check_switched_parse(ParseState* parse, Query* query, bool own);
+void check_routine_call_in_switch(const char* routine, FunctionCallInfo call);
 
 // PL/pgSQL's statements inside the switch (cli_owner_plpgsql.cpp): a dynamic statement
 // (EXECUTE, OPEN ... FOR EXECUTE, RETURN QUERY EXECUTE, FOR ... IN EXECUTE) is refused as it
@@ -142,6 +144,9 @@ void check_switched_parse(ParseState* parse, Query* query, bool own);
 // another role's domain is refused as it starts. Chained with an instrumentation plug-in that
 // was there before.
 void guard_plpgsql_statements();
+// The innermost PL/pgSQL routine running when it is the system's ("gvb.gvb_stamp_bump(integer,
+// integer)"), or null.
+const char* running_system_routine();
 // The first domain of a role that is neither the owner nor the system's whose check a value of
 // the type passes (the type itself, its base domains, an array's element, a composite's
 // columns, a range's subtype), or InvalidOid.

@@ -779,4 +779,47 @@ TEST_F(VersionedChange, TheOwnersCodeLeavesTheAdministratorsSessionAsItWas) {
   PQfinish(maintenance);
 }
 
+// Inside the administrator's maintenance the system's routines answer only its own statements:
+// the owner's trigger, a check of her table and a default of her table that ask who calls
+// (gvbcli.calling_role, which the system's routines ask as they start) are each refused, the
+// routine named, and hold the table back even where her code catches the refusal; her rows are
+// as they were. Outside the maintenance the same code runs.
+TEST_F(VersionedChange, TheSystemsRoutinesAnswerOnlyTheMaintenancesOwnStatements) {
+  const std::string o = owner;
+  const std::string trigger = "; CREATE TRIGGER audit AFTER DELETE ON " + o + ".a1 FOR EACH STATEMENT EXECUTE "
+                              "FUNCTION " + o + ".audit()";
+  const struct {
+    const char* what;
+    std::string make, undo;
+    int form;  // the change that runs it: 1 deletes from a1, 4 inserts into it, 17 updates it
+  } cases[] = {
+      {"her trigger", owner_code::owner_function(o, "PERFORM gvbcli.calling_role();") + trigger,
+       "DROP TRIGGER audit ON " + o + ".a1", 1},
+      {"her trigger, which catches the refusal",
+       owner_code::owner_function(o, "BEGIN PERFORM gvbcli.calling_role(); EXCEPTION WHEN OTHERS THEN NULL; END;") +
+           trigger,
+       "DROP TRIGGER audit ON " + o + ".a1", 1},
+      {"a check of her table", "ALTER TABLE " + o + ".a1 ADD CONSTRAINT asks CHECK (gvbcli.calling_role() IS NOT NULL)",
+       "ALTER TABLE " + o + ".a1 DROP CONSTRAINT asks", 17},
+      {"a default of her table", "ALTER TABLE " + o + ".a1 ADD COLUMN asked OID DEFAULT gvbcli.calling_role()",
+       "ALTER TABLE " + o + ".a1 DROP COLUMN asked", 4},
+  };
+  PGconn* maintenance = session(admin);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    as(o, c.make);
+    std::string message;
+    EXPECT_EQ(run(maintenance, call(c.form, 1, "'{1}'", "'{0,1}', 0, NULL", 9, true), &message), "42501");
+    EXPECT_NE(message.find("table " + o + ".a1 is held back from its owner's maintenance: its owner's code calls the "
+                           "system's routine gvbcli.calling_role()"),
+              std::string::npos)
+        << message;
+    EXPECT_EQ(value("SELECT string_agg(gvb_state_id::text, ',' ORDER BY gvb_state_id) FROM a1"), "1,2,3,4,5");
+    EXPECT_EQ(state_as(o, call(c.form, 1, "'{1}'", "'{0,1}', 0, NULL", 9)), "") << "her own work runs it";
+    as(o, "DELETE FROM " + o + ".a1; INSERT INTO " + o + ".a1 SELECT g, 'n' || g, g FROM generate_series(1, 5) g; " +
+              c.undo);
+  }
+  PQfinish(maintenance);
+}
+
 }  // namespace
