@@ -50,7 +50,8 @@
 // analysed or of a call of the system's routines holds the table back (42501, "table ... is held
 // back from its owner's maintenance: ...", the object named) and ends the work even where the
 // owner's code caught it; a refusal of a statement of text made at run time is an error the
-// owner's code may catch.
+// owner's code may catch. Once the owner's code has run out of time (as_owner), whatever it
+// starts is refused.
 //
 // What runs unchecked cannot act for another role: a builtin and a system routine are the
 // system's (the system's routines take the owner for their caller, and those that act on
@@ -153,6 +154,7 @@ void check_call(FmgrHookEventType event, FmgrInfo* info, Datum* private_data) {
       --running_depth;
     return;
   }
+  refuse_past_the_bound();
   const Oid function_role = function_owner(info->fn_oid);
   if (function_role != owner && !system_role(function_role))
     hold_back_in_switch(psprintf("its change calls %s, which belongs to role %s, neither its owner nor the system",
@@ -377,12 +379,14 @@ const ParseCallbackState* literal_being_read() {
 // Every function an expression is made ready to call (builtins too: the function manager's
 // hooks never see them), before it runs, while the switch is in force: a builtin that runs SQL
 // text is refused (the text would be parsed, and its analysis runs the input of its literals);
-// and so is any function a domain's check would call while a statement is analysed (a literal of
-// an array, composite or range type: nothing of anybody's runs while a statement is analysed).
+// so is any function a domain's check would call while a statement is analysed (a literal of an
+// array, composite or range type: nothing of anybody's runs while a statement is analysed); and
+// anything once the owner's code has run out of time.
 object_access_hook_type next_object_access = nullptr;
 void check_function_execute(ObjectAccessType access, Oid classid, Oid object, int sub, void* argument) {
   if (next_object_access) next_object_access(access, classid, object, sub, argument);
   if (access != OAT_FUNCTION_EXECUTE || !OidIsValid(switched_owner())) return;
+  refuse_past_the_bound();
   if (runs_sql_text(object))
     hold_back_in_switch(psprintf("its change runs a statement of text made at run time%s, not one written in a "
                                  "function: %s parses and runs the text it is given",

@@ -9,6 +9,7 @@
 // - A function whose variable, argument or result is of a type that holds a domain of a role
 //   neither the owner nor the system's is refused as it starts, before its variables are set:
 //   every assignment would run his check as the owner. It holds the table back.
+// - Once the owner's code has run out of time, every statement it starts is refused.
 #include "cli/server/cli_owner_run.h"
 
 extern "C" {
@@ -52,6 +53,7 @@ PLpgSQL_plugin plugin = {function_set_up, nullptr, nullptr, statement_begins, nu
 void statement_begins(PLpgSQL_execstate* state, PLpgSQL_stmt* statement) {
   if (next_plugin && next_plugin->stmt_beg) next_plugin->stmt_beg(state, statement);
   if (!OidIsValid(switched_owner())) return;
+  refuse_past_the_bound();
   const char* kind = "";
   if (const PLpgSQL_expr* text = dynamic_text(statement, &kind))
     hold_back_in_switch(psprintf("its change runs a statement of text made at run time%s, not one written in a "
@@ -95,6 +97,7 @@ void function_set_up(PLpgSQL_execstate* state, PLpgSQL_function* function) {
   }
   const Oid owner = switched_owner();
   if (!OidIsValid(owner)) return;
+  refuse_past_the_bound();
   for (int i = 0; i < function->ndatums; ++i) {
     const PLpgSQL_datum* datum = function->datums[i];
     const Oid type = declared_type(datum);

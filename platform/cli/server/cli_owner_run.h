@@ -53,6 +53,10 @@ constexpr const char* kAdministrator = "gvb";
 // those of the rows its statement meets).
 constexpr int kLockWaitSeconds = 5;
 
+// How long the owner's code may run inside one switch unless the administrator's session sets
+// otherwise (gvbcli.owner_code_seconds).
+constexpr int kOwnerCodeSeconds = 5;
+
 // Whether the role is the system's: a superuser, the administrator, the catalogue's role or the
 // Spatial Extender's.
 bool system_role(Oid role);
@@ -110,8 +114,18 @@ void run_bounded(void (*work)(void*), void* argument);
 // ROLE, deferred trigger, temporary object or held cursor) carries anything past it. While it
 // runs, the owner is the caller (calling_role), never the administrator whose session it is,
 // and the switch's guards are in force; the table is the one a refusal names as held back. A
-// refusal of another role's code ends the work even where the owner's code caught it.
+// refusal of another role's code ends the work even where the owner's code caught it. The work
+// runs at most gvbcli.owner_code_seconds: then its statement is cancelled, whatever the owner's
+// code starts afterwards is refused, and the table is held back (42501, the bound named); a
+// lock wait under kLockWaitSeconds is left to end as that wait (run_bounded's refusal).
 void as_owner(Oid owner, Oid table, void (*work)(void*), void* argument);
+
+// From the module's start on: the setting gvbcli.owner_code_seconds and the switch's timer.
+void bound_owner_code();
+
+// Inside a switch whose bound has passed, refuses (holds the table back) whatever the owner's
+// code starts: a statement, a call, an expression.
+void refuse_past_the_bound();
 
 // Refuses (42501) inside the switch: "table <table> is held back from its owner's maintenance:
 // <reason>". Another role's code (sticky) is refused again when the work ends, even where the

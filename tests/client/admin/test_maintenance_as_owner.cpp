@@ -5,8 +5,11 @@
 // tree compressed. Two plain users, her (the test's plain user) and him, each with tables of
 // their own; the administrator compresses through the listener.
 #include <array>
+#include <chrono>
 #include <cstring>
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "client/admin/two_roads_fixture.h"
@@ -315,6 +318,61 @@ TEST_F(MaintenanceAsOwner, TheOwnersCodeCallingTheSystemsRoutinesHoldsHerTableBa
   EXPECT_EQ(states_present({lower, upper}), std::to_string(upper));
   EXPECT_EQ(as_her("SELECT count(*) FROM " + adds + " WHERE gvb_state_id = " + std::to_string(upper)), "2")
       << "both edits are the upper state's";
+}
+
+// His statement trigger on his own adds table turns his statement and lock time-outs off and
+// sleeps a minute, and sleeps again once that sleep is cancelled. The administrator's compression
+// (through the listener, its server started after the instance's bound was set to 2 seconds)
+// cancels his code once the bound has passed, refuses what it starts afterwards, holds his table
+// back with a text that names the bound, and compresses the rest of the tree. Her state and
+// version creations through the listener, started while his trigger sleeps, wait for the
+// compression and answer 0; so does one on the direct road.
+TEST_F(MaintenanceAsOwner, TheOwnersCodeRunsWithinTheInstancesBound) {
+  write_defs(defs + "OWNERCODESECONDS 2\n");
+  GV_CONNECTION* maintenance = connect(false, true);
+  GV_CONNECTION* states_by_listener = connect(false);
+  GV_CONNECTION* versions_by_listener = connect(false);
+  ASSERT_NE(maintenance, nullptr);
+  ASSERT_NE(states_by_listener, nullptr);
+  ASSERT_NE(versions_by_listener, nullptr);
+  const int32_t plots = multiversioned(his, him, "PLOTS");
+  ASSERT_GT(plots, 0);
+  const std::string adds = him + ".a" + std::to_string(plots);
+  const int32_t his_state = edited_state(his, "PLOTS");
+  as_him("CREATE FUNCTION " + him + ".slow() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN SET statement_timeout = 0; "
+         "SET lock_timeout = 0; BEGIN PERFORM pg_catalog.pg_sleep(60); EXCEPTION WHEN query_canceled THEN PERFORM "
+         "pg_catalog.pg_sleep(60); END; RETURN NULL; END $$; CREATE TRIGGER slow AFTER DELETE ON " + adds +
+         " FOR EACH STATEMENT EXECUTE FUNCTION " + him + ".slow()");
+  const int32_t empty = create_state(maintenance);
+  ASSERT_GT(empty, 0);
+
+  auto compression = std::async(std::launch::async, [&] {
+    const int rc = GV_state_compress_tree(maintenance);
+    return std::make_pair(rc, error_text(maintenance));
+  });
+  // His trigger sleeps inside the compression.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);  // a safety net
+  const std::string sleeping = "SELECT count(*) FROM pg_stat_activity WHERE wait_event = 'PgSleep' AND usename = '" +
+                               svrsys_test::env("GVB_ADMIN_USER") + "'";
+  while (sql(sleeping) == "0" && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_EQ(sql(sleeping), "1") << "his trigger sleeps inside the compression";
+  auto state = std::async(std::launch::async, [&] { return create_state(states_by_listener); });
+  auto version = std::async(std::launch::async, [&] { return create_version(versions_by_listener, "DURING", 0); });
+  auto direct_state = std::async(std::launch::async, [&] { return create_state(hers); });
+
+  ASSERT_EQ(compression.wait_for(std::chrono::seconds(120)), std::future_status::ready);
+  const auto [status, text] = compression.get();
+  EXPECT_EQ(status, kNoPermission);
+  EXPECT_NE(text.find("table " + adds + " is held back from its owner's maintenance: its owner's code ran longer than "
+                      "2 seconds"),
+            std::string::npos)
+      << text;
+  EXPECT_GT(state.get(), 0) << "her state creation during the compression";
+  EXPECT_GT(version.get(), 0) << "her version creation during the compression";
+  EXPECT_GT(direct_state.get(), 0) << "her state creation on the direct road";
+  EXPECT_EQ(states_present({his_state, empty}), std::to_string(his_state)) << "his state stays, the empty one went";
+  EXPECT_EQ(sql(sleeping), "0") << "nothing of his sleeps on";
 }
 
 // An instance whose id and stamp routines an older build wrote (they took the session's user for
