@@ -1284,6 +1284,7 @@ extern "C" {
 // (22023), an object the catalogue does not hold (42704), a caller who may not insert (42501), a
 // source used up (2200H), a source being set anew for longer than the bound (55006).
 Datum gvbcli_draw_ids(PG_FUNCTION_ARGS) {
+  gvbclisrv::check_routine_call("gvbcli.draw_ids");
   gvbclisrv::Draw d = {gvbclisrv::argument(fcinfo, 0), gvbclisrv::argument(fcinfo, 1), gvbclisrv::argument(fcinfo, 2), 0};
   gvbclisrv::check_kind(d.kind);
   if (d.wanted < 1 || d.wanted > gvbclisrv::kMostWanted)
@@ -1297,6 +1298,7 @@ Datum gvbcli_draw_ids(PG_FUNCTION_ARGS) {
 // object back to its source while nothing was drawn after it (and the source was not set anew);
 // true when they went back. A busy source keeps them (false, no wait).
 Datum gvbcli_return_ids(PG_FUNCTION_ARGS) {
+  gvbclisrv::check_routine_call("gvbcli.return_ids");
   if (PG_ARGISNULL(0) || PG_ARGISNULL(1) || PG_ARGISNULL(2)) PG_RETURN_BOOL(false);
   gvbclisrv::Giving g = {PG_GETARG_INT32(0), PG_GETARG_INT32(1), PG_GETARG_INT64(2), false};
   gvbclisrv::check_kind(g.kind);
@@ -1314,6 +1316,7 @@ Datum gvbcli_return_ids(PG_FUNCTION_ARGS) {
 // object's is the object's table; a guard on a table that stores none of the object's ids (the
 // object gone) lets everything pass. Strict: a null id passes.
 Datum gvbcli_ids_stored_ok(PG_FUNCTION_ARGS) {
+  gvbclisrv::check_routine_call("gvbcli.ids_stored_ok", fcinfo);
   const int32 kind = PG_GETARG_INT32(0);
   gvbclisrv::check_kind(kind);
   PG_RETURN_BOOL(gvbclisrv::stored_ok(kind, PG_GETARG_INT32(1), PG_GETARG_OID(2), PG_GETARG_INT32(3)));
@@ -1325,6 +1328,7 @@ Datum gvbcli_ids_stored_ok(PG_FUNCTION_ARGS) {
 // column is guarded; false when the catalogue holds no such object, when a guard is missing and
 // the caller may not add it, or a table was busy.
 Datum gvbcli_guard_ids(PG_FUNCTION_ARGS) {
+  gvbclisrv::check_routine_call("gvbcli.guard_ids");
   gvbclisrv::Guarding g = {gvbclisrv::argument(fcinfo, 0), gvbclisrv::argument(fcinfo, 1), false};
   gvbclisrv::check_kind(g.kind);
   gvbclisrv::run_bounded(gvbclisrv::guard, &g);
