@@ -11,9 +11,11 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <set>
 #include <string>
 #include <thread>
@@ -79,17 +81,19 @@ class IdGuard : public TwoRoads {
     EXPECT_EQ(GV_table_create(c, name, 2, numbered.data(), nullptr), 0);
     return std::to_string(registration_id(c, name));
   }
-  // What a session's draws of 1,024 row ids of the registration, one after another until one is
-  // refused, came to: the ids drawn, the first id of the last run and the refusal ("<SQLSTATE>:
+  // What a session's draws of `wanted` row ids of the registration, one after another until one
+  // is refused, came to: the ids drawn, the first id of the last run and the refusal ("<SQLSTATE>:
   // <text>", or "never refused" after 40,000 draws).
   struct Drawn {
     int64_t ids = 0, last = 0;
     std::string refusal;
   };
-  static Drawn draw_until_refused(Session& s, const std::string& registration) {
+  static Drawn draw_until_refused(Session& s, const std::string& registration, int wanted = 1024) {
+    const std::string n = std::to_string(wanted);
     const std::string loop = s.run(
         "DO $d$ DECLARE n bigint := 0; f bigint := 0; BEGIN BEGIN FOR i IN 1..40000 LOOP f := gvbcli.draw_ids(0, " +
-        registration + ", 1024); n := n + 1024; END LOOP; PERFORM set_config('drawn.refusal', 'never refused', false); "
+        registration + ", " + n + "); n := n + " + n + "; END LOOP; "
+        "PERFORM set_config('drawn.refusal', 'never refused', false); "
         "EXCEPTION WHEN OTHERS THEN PERFORM set_config('drawn.refusal', SQLSTATE || ': ' || SQLERRM, false); END; "
         "PERFORM set_config('drawn.ids', n::text, false); PERFORM set_config('drawn.last', f::text, false); END $d$");
     EXPECT_EQ(loop, "");
@@ -262,7 +266,9 @@ TEST_F(IdGuard, AnInsertersAheadCycleStopsAtOnceAndTheOwnersIdsLast) {
   ASSERT_NE(hers[0], nullptr);
   ASSERT_NE(hers[1], nullptr);
   for (GV_CONNECTION* c : hers) ASSERT_EQ(write_row(c, "AHEAD", 2), 0);
-  Session his(database, other, "pw-" + other), her_sql(database, user_role(), user_password());
+  auto his_session = std::make_unique<Session>(database, other, "pw-" + other);
+  Session& his = *his_session;
+  Session her_sql(database, user_role(), user_password());
   ASSERT_TRUE(his.ok() && her_sql.ok());
   std::vector<int64_t> rounds;
   std::string refusal;
@@ -289,8 +295,22 @@ TEST_F(IdGuard, AnInsertersAheadCycleStopsAtOnceAndTheOwnersIdsLast) {
   EXPECT_LT(top, 2 * kAheadMost) << "her row ids handed out";
 
   // Through the client (which reads the table's description: SELECT too) his writes are refused on
-  // both roads, the draw's refusal and its text, until her setting of the ids anew.
+  // both roads, the draw's refusal and its text, until her setting of the ids anew. The writers'
+  // sessions end, so that the statistics hold every row (a session reports its rows as it ends),
+  // and a session of his uses the room they give him up to the last block.
   hers_sql("GRANT SELECT ON " + table + " TO " + other);
+  for (GV_CONNECTION* c : hers) {
+    GV_connection_free(c);
+    std::erase(connections, c);
+  }
+  his_session.reset();
+  const std::string rows = hers_sql("SELECT count(*) FROM " + table);
+  const std::string counted = "SELECT n_live_tup FROM pg_stat_user_tables WHERE relid = '" + table + "'::regclass";
+  for (int tries = 0; tries < 3000 && hers_sql(counted) != rows; ++tries)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_EQ(hers_sql(counted), rows) << "the statistics' rows";
+  Session last_block(database, other, "pw-" + other);
+  EXPECT_EQ(draw_until_refused(last_block, r, 4).refusal.substr(0, 7), "53400: ");
   auto his_write = [&](GV_CONNECTION* c) {
     GV_STREAM* st = nullptr;
     const char* columns[] = {"NAME"};
