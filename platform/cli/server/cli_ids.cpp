@@ -443,9 +443,9 @@ struct Known {
   int32 object = 0;
   Oid sequence = InvalidOid;
   Oid filenode = InvalidOid;
-  int64 first = 0, last = -1;  // the last draw, while it may go back
+  int64 first = 0, last = -1;   // the last draw, while it may go back
   bool others_counted = false;  // it counts among the draws of others than the owner
-  int64 top = -1;              // handed out up to here, as far as this session knows
+  int64 top = -1;               // handed out up to here, as far as this session knows
   // Every run this session drew under the source's file `runs_filenode` (in order, adjacent ones
   // joined): a source set anew voids them, as it voids what the client holds.
   Oid runs_filenode = InvalidOid;
