@@ -79,7 +79,9 @@ std::vector<std::string> routine_statements() {
     JOIN pg_catalog.pg_namespace n ON n.nspname = lower(o.owner)
     JOIN pg_catalog.pg_class c ON c.relnamespace = n.oid AND c.relname = lower(o.table_name)
    LIMIT 1)"));
-  // An object's sequence; with first, made when missing so that its first block begins there.
+  // An object's sequence; with first, made when missing so that its first block begins there,
+  // and so is its count of the ids that users other than the table's owner drew, gvb_others_...
+  // (the draw's own, which it keeps and starts again once the source is set anew).
   s.push_back(std::string(
                   "CREATE OR REPLACE FUNCTION gvb.gvb_owned_sequence(kind INTEGER, object INTEGER, first BIGINT) RETURNS "
                   "REGCLASS LANGUAGE plpgsql VOLATILE") +
@@ -88,11 +90,17 @@ DECLARE
   name text := (ARRAY['gvb_rowids_', 'gvb_fids_', 'gvb_rasterids_', 'gvb_bandids_'])[kind + 1] || object;
   unit integer := ()" + units + R"()[kind + 1];
   s regclass := to_regclass('gvb.' || name);
+  others text := 'gvb_others_' || substr(name, 5);
 BEGIN
-  IF s IS NULL AND first IS NOT NULL AND unit IS NOT NULL THEN
+  IF first IS NOT NULL AND unit IS NOT NULL THEN
     BEGIN
-      EXECUTE format('CREATE SEQUENCE gvb.%I AS bigint INCREMENT BY %s MINVALUE 0 START WITH %s CACHE 1', name, unit,
-                     greatest(first, 1) + unit - 1);
+      IF s IS NULL THEN
+        EXECUTE format('CREATE SEQUENCE gvb.%I AS bigint INCREMENT BY %s MINVALUE 0 START WITH %s CACHE 1', name, unit,
+                       greatest(first, 1) + unit - 1);
+      END IF;
+      IF to_regclass('gvb.' || others) IS NULL THEN
+        EXECUTE format('CREATE SEQUENCE gvb.%I AS bigint MINVALUE 0 START WITH 0 CACHE 1', others);
+      END IF;
     EXCEPTION WHEN duplicate_table OR unique_violation THEN
       NULL;  -- made by another session at the same moment
     END;
@@ -140,22 +148,29 @@ EXCEPTION WHEN lock_not_available THEN
   RAISE EXCEPTION 'The table % is in use by another connection: its ids were not set anew within %.',
     t::regclass, pg_catalog.current_setting('lock_timeout') USING ERRCODE = '55006';
 END)"));
-  // The sequence of an object the catalogue no longer holds goes.
+  // The sequence of an object the catalogue no longer holds goes, and its count of others' draws.
   s.push_back(std::string(
                   "CREATE OR REPLACE FUNCTION gvb.gvb_drop_ids(kind INTEGER, object INTEGER) RETURNS INTEGER LANGUAGE "
                   "plpgsql VOLATILE SECURITY DEFINER SET lock_timeout = '2s'") +
               kPinned + quoted(R"(
 DECLARE
   s regclass := gvb.gvb_owned_sequence(kind, object, NULL);
+  others regclass := to_regclass('gvb.gvb_others_' ||
+                                 (ARRAY['rowids_', 'fids_', 'rasterids_', 'bandids_'])[kind + 1] || object);
   held boolean := CASE kind
     WHEN 0 THEN EXISTS (SELECT 1 FROM gvb.table_registry WHERE registration_id = object AND object_flags & 2 <> 0)
     WHEN 1 THEN EXISTS (SELECT 1 FROM gvb.layers WHERE layer_id = object)
     ELSE EXISTS (SELECT 1 FROM gvb.raster_columns WHERE rastercolumn_id = object) END;
 BEGIN
-  IF s IS NULL OR held THEN
+  IF held THEN
     RETURN 0;
   END IF;
-  EXECUTE 'DROP SEQUENCE ' || s;
+  IF s IS NOT NULL THEN
+    EXECUTE 'DROP SEQUENCE ' || s;
+  END IF;
+  IF others IS NOT NULL THEN
+    EXECUTE 'DROP SEQUENCE ' || others;
+  END IF;
   RETURN 0;
 EXCEPTION WHEN lock_not_available THEN
   RAISE EXCEPTION 'the ids of kind % of object % are in use by another session', kind, object USING ERRCODE = '55006';
@@ -234,10 +249,10 @@ BEGIN
   END IF;
   RETURN 0;
 END)"));
-  // The sources an object of an older build, or one made outside the system, lacks: made at a
-  // server's start and committed at once, so that no connection's first draw makes one that
-  // another connection's draw then waits for. Each begins at 1; the draws keep above the ids the
-  // object holds.
+  // The sources an object of an older build, or one made outside the system, lacks (or their
+  // counts of others' draws): made at a server's start and committed at once, so that no
+  // connection's first draw makes one that another connection's draw then waits for. Each begins
+  // at 1; the draws keep above the ids the object holds.
   s.push_back(std::string(
                   "CREATE OR REPLACE FUNCTION gvb.gvb_make_missing_ids() RETURNS INTEGER LANGUAGE sql VOLATILE SECURITY "
                   "DEFINER SET lock_timeout = '2s'") +
@@ -247,7 +262,9 @@ END)"));
           UNION ALL SELECT 1, layer_id FROM gvb.layers
           UNION ALL SELECT 2, rastercolumn_id FROM gvb.raster_columns
           UNION ALL SELECT 3, rastercolumn_id FROM gvb.raster_columns) x
-   WHERE to_regclass('gvb.' || (ARRAY['gvb_rowids_', 'gvb_fids_', 'gvb_rasterids_', 'gvb_bandids_'])[x.kind + 1] ||
+   WHERE to_regclass('gvb.gvb_' || (ARRAY['rowids_', 'fids_', 'rasterids_', 'bandids_'])[x.kind + 1] || x.object)
+           IS NULL
+      OR to_regclass('gvb.gvb_others_' || (ARRAY['rowids_', 'fids_', 'rasterids_', 'bandids_'])[x.kind + 1] ||
                      x.object) IS NULL)"));
   // The guards (gvbcli.ids_stored_ok) of the columns whose ids the system hands out, added where
   // they are missing, by the administrator's own session for every object (as each table's
@@ -298,6 +315,9 @@ constexpr struct {
     {"gvb.gvb_restart_ids(integer,integer)", "gvbcli.calling_role()"},
     {"gvb.gvb_restart_ids(integer,integer)", "the right to truncate it"},
     {"gvb.gvb_guard_missing_ids()", "gvbcli.calling_role()"},
+    {"gvb.gvb_owned_sequence(integer,integer,bigint)", "gvb_others_"},
+    {"gvb.gvb_make_missing_ids()", "gvb_others_"},
+    {"gvb.gvb_drop_ids(integer,integer)", "gvb_others_"},
 };
 
 // An instance whose sources are all there but whose routines an older build wrote.

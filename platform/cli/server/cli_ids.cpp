@@ -23,6 +23,7 @@ extern "C" {
 #include "commands/sequence.h"
 #include "executor/tuptable.h"
 #include "miscadmin.h"
+#include "pgstat.h"
 #include "storage/lmgr.h"
 #include "storage/proc.h"
 #include "tcop/utility.h"
@@ -61,6 +62,13 @@ namespace {
 constexpr int kKinds = 4;
 constexpr int kUnits[kKinds] = {4, 16, 1, 1};
 constexpr const char* kSources[kKinds] = {"gvb_rowids_", "gvb_fids_", "gvb_rasterids_", "gvb_bandids_"};
+// Each source's count of the ids that users other than the table's owner drew since the source
+// was last set anew: a sequence of the administrator's beside it, its value the source's file
+// above kCountBits and the count below, so a source set anew (a new file) starts it again.
+constexpr const char* kOthersCounts[kKinds] = {"gvb_others_rowids_", "gvb_others_fids_", "gvb_others_rasterids_",
+                                               "gvb_others_bandids_"};
+constexpr int kCountBits = 31;
+constexpr int64 kCountMost = (int64{1} << kCountBits) - 1;
 constexpr const char* kIdsNamed[kKinds] = {"row ids", "feature ids", "raster ids", "band ids"};
 constexpr int32 kMostWanted = 1024;
 constexpr int64 kLargestId = PG_INT32_MAX;
@@ -70,8 +78,9 @@ constexpr int64 kAddsRowIdBound = 2136997887;
 // own object, which no statement locks): a run of ids is drawn whole, and the source is set only
 // while nothing else draws from it.
 constexpr uint16 kSourceLock = 1;
-// How far ahead of the ids its tables hold a user who does not own an object may draw its ids:
-// room for thousands of writers' batches at once, while no inserter can use the owner's ids up.
+// How far ahead of the largest id its tables hold a user who does not own an object may draw its
+// ids, and how many ids such users may draw beyond twice the rows its tables hold: room for
+// thousands of writers' batches at once, while no inserter can use the owner's ids up.
 constexpr int64 kAheadMost = int64{1} << 24;
 
 // What the catalogue holds of an object whose ids the system hands out.
@@ -370,6 +379,56 @@ int64 source_top(Oid sequence) {
   return call->isnull ? -1 : DatumGetInt64(value);
 }
 
+// The sequence that counts what users other than the table's owner drew of the object's source
+// (see kOthersCounts), or InvalidOid for an object of an older build that has none yet (the
+// administrator's start makes it, as a missing source).
+Oid others_count_of(int kind, int32 object) {
+  char name[NAMEDATALEN];
+  snprintf(name, sizeof name, "%s%d", kOthersCounts[kind], object);
+  const Oid sequence = table_named(kAdministrator, name);
+  return OidIsValid(sequence) && get_rel_relkind(sequence) == RELKIND_SEQUENCE ? sequence : InvalidOid;
+}
+
+// What the count holds for the source as it is set now (0 once it was set anew), read and set as
+// a source's top is.
+int64 others_drew(Oid count, Oid source) {
+  const int64 value = source_top(count);
+  return value >= 0 && static_cast<Oid>(value >> kCountBits) == filenode_of(source) ? value & kCountMost : 0;
+}
+void set_others_drew(Oid count, Oid source, int64 drew) {
+  set_source(count, (static_cast<int64>(filenode_of(source)) << kCountBits) | Min(Max(drew, 0), kCountMost));
+}
+
+// The rows the table holds as the statistics count them, read without a lock or anybody's code:
+// the committed rows the sessions reported, this session's committed rows not reported yet, and
+// the rows its open transaction inserted there and did not delete (a loader's one transaction).
+// Rows inserted and rolled back count nowhere.
+int64 rows_counted(Oid table) {
+  int64 rows = 0;
+  bool emptied = false;  // truncated since: what was counted before it is gone
+  if (const PgStat_TableStatus* pending = find_tabstat_entry(table)) {
+    for (const PgStat_TableXactStatus* level = pending->trans; level && !emptied; level = level->upper) {
+      rows += level->tuples_inserted - level->tuples_deleted;
+      emptied = level->truncdropped;
+    }
+    if (!emptied) {
+      rows += pending->t_counts.t_delta_live_tuples;
+      emptied = pending->t_counts.t_truncdropped;
+    }
+  }
+  if (!emptied)
+    if (const PgStat_StatTabEntry* reported = pgstat_fetch_stat_tabentry_ext(false, table))
+      rows += reported->n_live_tuples;
+  return Max(rows, 0);
+}
+
+int64 rows_held(const Object& o) {
+  int64 rows = 0;
+  for (int i = 0; i < o.stores; ++i)
+    if (OidIsValid(o.stored[i])) rows += rows_counted(o.stored[i]);
+  return rows;
+}
+
 // A run of ids this session drew, first to last.
 struct Run {
   int64 first, last;
@@ -384,8 +443,9 @@ struct Known {
   int32 object = 0;
   Oid sequence = InvalidOid;
   Oid filenode = InvalidOid;
-  int64 first = 0, last = -1;  // the last draw, while it may go back
-  int64 top = -1;              // handed out up to here, as far as this session knows
+  int64 first = 0, last = -1;   // the last draw, while it may go back
+  bool others_counted = false;  // it counts among the draws of others than the owner
+  int64 top = -1;               // handed out up to here, as far as this session knows
   // Every run this session drew under the source's file `runs_filenode` (in order, adjacent ones
   // joined): a source set anew voids them, as it voids what the client holds.
   Oid runs_filenode = InvalidOid;
@@ -656,6 +716,27 @@ void draw(void* argument) {
     }
     floor = floor_of(o);
   }
+  // One who does not own the object draws at most kAheadMost ids beyond twice the rows its tables
+  // hold, counted with every such user's draws since the source was last set anew: his stored
+  // rows move the largest id, never this bound. The statistics are read only near it.
+  const Oid others = owner_draws ? InvalidOid : others_count_of(d.kind, d.object);
+  int64 others_before = 0;
+  if (!owner_draws) {
+    // Without a count of its own yet, every id the source handed out counts.
+    others_before = OidIsValid(others) ? others_drew(others, sequence) : Max(source_top(sequence) - (o.minimum - 1), 0);
+    const int64 rows = others_before + wanted > kAheadMost ? rows_held(o) : 0;
+    if (others_before + wanted > kAheadMost + 2 * rows) {
+      release_source(sequence);
+      ereport(ERROR, (errcode(ERRCODE_CONFIGURATION_LIMIT_EXCEEDED),
+                      errmsg("the %s of table %s that users other than its owner drew since its ids were last set "
+                             "anew (%lld, and %lld more wanted) pass %lld ids beyond twice the rows it holds (%lld): "
+                             "only the table's owner draws more, and the owner's setting of its ids anew starts the "
+                             "count again",
+                             kIdsNamed[d.kind], o.name, static_cast<long long>(others_before),
+                             static_cast<long long>(wanted), static_cast<long long>(kAheadMost),
+                             static_cast<long long>(rows))));
+    }
+  }
   if (!owner_draws && Max(source_top(sequence), floor) + wanted > floor + kAheadMost) {
     release_source(sequence);
     ereport(ERROR, (errcode(ERRCODE_CONFIGURATION_LIMIT_EXCEEDED),
@@ -677,6 +758,7 @@ void draw(void* argument) {
                            static_cast<long long>(kLargestId + 1))));
   }
   if (last != end) set_source(sequence, last);
+  if (OidIsValid(others)) set_others_drew(others, sequence, others_before + wanted);
   release_source(sequence);
   k = known_of(d.kind, d.object, true);
   k->sequence = sequence;
@@ -687,6 +769,7 @@ void draw(void* argument) {
   remember_run(k, k->filenode, first, last);
   k->first = first;
   k->last = last;
+  k->others_counted = !owner_draws;
   if (last > k->top) k->top = last;
   k->owner = o.owner;
   k->stored[0] = o.stored[0];
@@ -713,6 +796,8 @@ void give_back(void* argument) {
   if (!ConditionalLockDatabaseObject(RelationRelationId, sequence, kSourceLock, ExclusiveLock)) return;
   if (source_top(sequence) == k->last) {
     set_source(sequence, g.first - 1);
+    const Oid others = k->others_counted ? others_count_of(g.kind, g.object) : InvalidOid;
+    if (OidIsValid(others)) set_others_drew(others, sequence, others_drew(others, sequence) - (k->last - g.first + 1));
     forget_ids(k, g.first, k->last);  // another session's draw hands them out next
     k->last = g.first - 1;
     k->top = g.first - 1;

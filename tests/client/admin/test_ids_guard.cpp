@@ -1,7 +1,9 @@
 // The guard of a column whose ids the system hands out, met by an owner, a user who may only
 // insert (or update) and the administrator, on both roads and in SQL: one who is not the owner
 // stores only ids his own session drew, or ids a row already holds (and a second row with one is
-// refused where the rows live); a partitioned or inheriting table is no registration's or layer's,
+// refused where the rows live); what users other than the owner draw is bounded by the rows her
+// table holds, so that an inserter's ahead cycle stops at once and a granted loader's bulk load
+// passes; a partitioned or inheriting table is no registration's or layer's,
 // and a child the owner attaches later is the table to the guard and the rows' hold; the rows
 // hold their source in every subtransaction; a reset of a session's caches moves its ids epoch;
 // the administrator's start makes older id columns unique; users' SQL functions are inlined.
@@ -9,9 +11,11 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <set>
 #include <string>
 #include <thread>
@@ -76,6 +80,28 @@ class IdGuard : public TwoRoads {
     std::array<GV_COLUMN_DEF, 2> numbered = numbered_columns();
     EXPECT_EQ(GV_table_create(c, name, 2, numbered.data(), nullptr), 0);
     return std::to_string(registration_id(c, name));
+  }
+  // What a session's draws of `wanted` row ids of the registration, one after another until one
+  // is refused, came to: the ids drawn, the first id of the last run and the refusal ("<SQLSTATE>:
+  // <text>", or "never refused" after 40,000 draws).
+  struct Drawn {
+    int64_t ids = 0, last = 0;
+    std::string refusal;
+  };
+  static Drawn draw_until_refused(Session& s, const std::string& registration, int wanted = 1024) {
+    const std::string n = std::to_string(wanted);
+    const std::string loop = s.run(
+        "DO $d$ DECLARE n bigint := 0; f bigint := 0; BEGIN BEGIN FOR i IN 1..40000 LOOP f := gvbcli.draw_ids(0, " +
+        registration + ", " + n + "); n := n + " + n + "; END LOOP; "
+        "PERFORM set_config('drawn.refusal', 'never refused', false); "
+        "EXCEPTION WHEN OTHERS THEN PERFORM set_config('drawn.refusal', SQLSTATE || ': ' || SQLERRM, false); END; "
+        "PERFORM set_config('drawn.ids', n::text, false); PERFORM set_config('drawn.last', f::text, false); END $d$");
+    EXPECT_EQ(loop, "");
+    Drawn d;
+    d.ids = std::stoll(s.run("SELECT current_setting('drawn.ids')"));
+    d.last = std::stoll(s.run("SELECT current_setting('drawn.last')"));
+    d.refusal = s.run("SELECT current_setting('drawn.refusal')");
+    return d;
   }
   // The server log of the private cluster (beside its socket folder).
   static std::string server_log() {
@@ -221,6 +247,128 @@ TEST_F(IdGuard, AnInserterStoresOnlyIdsHisSessionDrewAndNoIdTwice) {
   const std::string before_restart = his.run("SELECT gvbcli.draw_ids(0, " + r + ", 4)");
   ASSERT_EQ(her_sql.run("SELECT gvb.gvb_restart_ids(0, " + r + ")"), "0");
   EXPECT_EQ(state_of(his, insert(before_restart, fresh_feature)), "428C9") << "an id drawn before the restart";
+}
+
+constexpr int64_t kAheadMost = int64_t{1} << 24;
+
+// The ahead cycle: a user who may only insert draws her row ids up to the bound, stores a row with
+// the top id he drew (his own draw, so the guard passes it, and the largest stored id moves up
+// with it) and draws again. What users other than the owner draw is bounded by the rows her table
+// holds, not by the largest id: after his first round his draws are refused, in SQL and through
+// the client on both roads, while her draws and writes answer 0 and her ids are far from used up.
+// Her setting of the ids anew starts the count again.
+TEST_F(IdGuard, AnInsertersAheadCycleStopsAtOnceAndTheOwnersIdsLast) {
+  const std::string other = add_other_role("guard_a_");
+  const std::string r = numbered_table("AHEAD");
+  const std::string table = user_role() + ".ahead";
+  hers_sql("GRANT USAGE ON SCHEMA " + user_role() + " TO " + other + "; GRANT INSERT ON " + table + " TO " + other);
+  GV_CONNECTION* hers[] = {connect(true), connect(false)};
+  ASSERT_NE(hers[0], nullptr);
+  ASSERT_NE(hers[1], nullptr);
+  for (GV_CONNECTION* c : hers) ASSERT_EQ(write_row(c, "AHEAD", 2), 0);
+  auto his_session = std::make_unique<Session>(database, other, "pw-" + other);
+  Session& his = *his_session;
+  Session her_sql(database, user_role(), user_password());
+  ASSERT_TRUE(his.ok() && her_sql.ok());
+  std::vector<int64_t> rounds;
+  std::string refusal;
+  for (int round = 1; round <= 4; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const Drawn d = draw_until_refused(his, r);
+    rounds.push_back(d.ids);
+    refusal = d.refusal;
+    EXPECT_EQ(refusal.substr(0, 7), "53400: ") << refusal;
+    if (d.ids > 0) {
+      EXPECT_EQ(state_of(his, "INSERT INTO " + table + " (name, objectid) VALUES ('his', " + std::to_string(d.last + 1023) +
+                                  ")"),
+                "");
+    }
+    const std::string drawn = her_sql.run("SELECT gvbcli.draw_ids(0, " + r + ", 1024)");
+    EXPECT_EQ(drawn.find_first_not_of("0123456789"), std::string::npos) << drawn;
+    for (int road = 0; road < 2; ++road) EXPECT_EQ(write_row(hers[road], "AHEAD", 2), 0) << "road " << road;
+  }
+  EXPECT_GT(rounds[0], kAheadMost - 65536) << "his first round draws up to the bound";
+  for (size_t n = 1; n < rounds.size(); ++n) EXPECT_LT(rounds[n], 65536) << "round " << n + 1;
+  EXPECT_NE(refusal.find("users other than its owner drew since its ids were last set anew"), std::string::npos)
+      << refusal;
+  const int64_t top = number("SELECT last_value FROM gvb.gvb_rowids_" + r);
+  EXPECT_LT(top, 2 * kAheadMost) << "her row ids handed out";
+
+  // Through the client (which reads the table's description: SELECT too) his writes are refused on
+  // both roads, the draw's refusal and its text, until her setting of the ids anew. The writers'
+  // sessions end, so that the statistics hold every row (a session reports its rows as it ends),
+  // and a session of his uses the room they give him up to the last block.
+  hers_sql("GRANT SELECT ON " + table + " TO " + other);
+  for (GV_CONNECTION* c : hers) {
+    GV_connection_free(c);
+    std::erase(connections, c);
+  }
+  his_session.reset();
+  const std::string rows = hers_sql("SELECT count(*) FROM " + table);
+  const std::string counted = "SELECT n_live_tup FROM pg_stat_user_tables WHERE relid = '" + table + "'::regclass";
+  for (int tries = 0; tries < 3000 && hers_sql(counted) != rows; ++tries)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_EQ(hers_sql(counted), rows) << "the statistics' rows";
+  Session last_block(database, other, "pw-" + other);
+  EXPECT_EQ(draw_until_refused(last_block, r, 4).refusal.substr(0, 7), "53400: ");
+  auto his_write = [&](GV_CONNECTION* c) {
+    GV_STREAM* st = nullptr;
+    const char* columns[] = {"NAME"};
+    int rc = GV_stream_create(c, &st);
+    if (rc == 0) rc = GV_stream_insert_table(st, (user_role() + ".AHEAD").c_str(), 1, columns);
+    if (rc == 0) rc = GV_stream_set_string(st, 1, "his");
+    if (rc == 0) rc = GV_stream_execute(st);
+    const std::string text = st ? two_roads::stream_text(st) : "";
+    if (st && GV_stream_free(st) != 0 && rc == 0) rc = -1;
+    return std::make_pair(rc, text);
+  };
+  GV_CONNECTION* his_roads[] = {connect_as(true, other, "pw-" + other), connect_as(false, other, "pw-" + other)};
+  for (int road = 0; road < 2; ++road) {
+    ASSERT_NE(his_roads[road], nullptr);
+    const auto [rc, text] = his_write(his_roads[road]);
+    EXPECT_EQ(rc, -51) << "road " << road << ": " << text;
+    EXPECT_NE(text.find("users other than its owner"), std::string::npos) << text;
+  }
+  ASSERT_EQ(her_sql.run("SELECT gvb.gvb_restart_ids(0, " + r + ")"), "0");
+  for (int road = 0; road < 2; ++road) EXPECT_EQ(his_write(his_roads[road]).first, 0) << "road " << road;
+  EXPECT_EQ(hers_sql("SELECT count(DISTINCT objectid) = count(*) FROM " + table), "t");
+  EXPECT_EQ(hers_sql("SELECT count(*) FROM " + table + " WHERE name <> 'his'"), std::to_string(4 + 4 * 4));
+}
+
+// A user granted INSERT who loads rows draws as many ids as he stores. With what users other than
+// the owner drew already at the bound (ids drawn and never stored, the last run given back), his
+// load of many rows in one transaction passes, the rows his open transaction inserted counted;
+// and so does his load in one transaction after another, his committed rows counted before the
+// statistics have heard of them.
+TEST_F(IdGuard, AGrantedLoadersBulkLoadPassesInOneTransactionAndInSeveral) {
+  const std::string other = add_other_role("guard_l_");
+  const std::string r = numbered_table("LOADED");
+  const std::string table = user_role() + ".loaded";
+  hers_sql("GRANT USAGE ON SCHEMA " + user_role() + " TO " + other + "; GRANT INSERT ON " + table + " TO " + other);
+  Session loader(database, other, "pw-" + other);
+  ASSERT_TRUE(loader.ok());
+  auto to_the_bound = [&] {
+    const Drawn d = draw_until_refused(loader, r);
+    EXPECT_NE(d.refusal.find("users other than its owner"), std::string::npos) << d.refusal;
+    EXPECT_EQ(loader.run("SELECT gvbcli.return_ids(0, " + r + ", " + std::to_string(d.last) + ")"), "t");
+  };
+  const struct {
+    const char* load;
+    const char* each;  // what ends each of its 16 runs of 1,024 rows
+  } loads[] = {{"one transaction", ""}, {"one transaction a run", "COMMIT;"}};
+  int64_t rows = 0;
+  for (const auto& [load, each] : loads) {
+    SCOPED_TRACE(load);
+    to_the_bound();
+    EXPECT_EQ(loader.run("DO $d$ DECLARE f bigint; BEGIN FOR run IN 1..16 LOOP f := gvbcli.draw_ids(0, " + r +
+                         ", 1024); INSERT INTO " + table + " (name, objectid) SELECT 'load', n FROM "
+                         "generate_series(f, f + 1023) n; " + each + " END LOOP; END $d$"),
+              "");
+    rows += 16 * 1024;
+    EXPECT_EQ(hers_sql("SELECT count(*) FROM " + table), std::to_string(rows));
+  }
+  EXPECT_EQ(hers_sql("SELECT count(DISTINCT objectid) = count(*) FROM " + table), "t");
+  EXPECT_EQ(write_row(connect(false), "LOADED", 2), 0);
 }
 
 // A session that asked the guard by hand of a table with no layer yet, for the layer numbers that
