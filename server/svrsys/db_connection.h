@@ -39,6 +39,7 @@ struct DB_CONNECTION {
   bool read_only = false;  // every transaction read-only but the log files' own (db_writable_*)
   bool commits_held = false;  // inside such a writable window: its work commits once, at the window's end
   int ends_held = 0;          // db_hold_transaction_ends (nested): commits and rollbacks join the open transaction
+  bool user_unit = false;     // a client's user transaction is open: no end but his (or his interval's) ends it
   bool stamps_changed = false;  // the transaction changed stamps: published after its commit (db_stamps.h)
   // The layer cache's retirements counted, and per open database stream the count when it
   // began to hold layer descriptions: a description retired later may be held by it.

@@ -29,6 +29,7 @@
 #include "svrsys/shm/subprograms.h"
 #include "tendr/obj_registry.h"
 #include "system/ch_records.h"
+#include "system/gvs_instance_params.h"
 #include "system/lo_pipe.h"
 #include "system/shm_transport.h"
 #include "tendr/tendr_server.h"
@@ -151,6 +152,17 @@ void read_startup_block(server_handle* s, int pipe, StartValues* v) {
   if (std::strcmp(v->password, TENDR_NO_PASSWORD) == 0) v->password[0] = '\0';
   v->streampoolsize = sizes[8];
   v->rasterbufsize = sizes[9];
+}
+
+// OWNERCODESECONDS of the home's instance parameters, which the start-up block does not carry
+// (its default without the file).
+int32_t read_owner_code_seconds(const char* home) {
+  instance_parameters p{};
+  std::snprintf(p.home, sizeof p.home, "%s", home);
+  const std::string file = std::string(home) + "/etc/hubctl.defs";
+  if (access(file.c_str(), R_OK) != 0 || read_configuration(&p, 1) != 0)
+    return instance_parameter_default("OWNERCODESECONDS");
+  return p.OWNERCODESECONDS;
 }
 
 // Diagnostics go to "gvb.errlog" of the home's etc folder, else of TEMP or the system's
@@ -382,6 +394,7 @@ extern "C" __attribute__((visibility("default"))) void S_tendr_main(TENDR_START_
   StartValues v;
   read_startup_block(s, block_pipe, &v);
   reopen_standard_error(s);
+  s->owner_code_seconds = read_owner_code_seconds(s->home);
 
   std::string database, language;
   split_database_text(argv[3], &database, &language);

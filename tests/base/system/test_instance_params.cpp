@@ -137,6 +137,10 @@ INSTANTIATE_TEST_SUITE_P(
         LineCase{"MAXTIMEDIFF 0\n", &P::MAXTIMEDIFF, 0, "MAXTIMEDIFF", true},
         // 0 is MAXUSERSERVERS's own value (no limit): written, it is taken and not reported.
         LineCase{"MAXUSERSERVERS 0\n", &P::MAXUSERSERVERS, 0, "MAXUSERSERVERS", true},
+        // OWNERCODESECONDS takes a count of seconds above 0, and its default without a word.
+        LineCase{"OWNERCODESECONDS 2\n", &P::OWNERCODESECONDS, 2, "OWNERCODESECONDS", true},
+        LineCase{"OWNERCODESECONDS 0\n", &P::OWNERCODESECONDS, 5, "OWNERCODESECONDS", true},
+        LineCase{"TIMEOUT 7\n", &P::OWNERCODESECONDS, 5, "OWNERCODESECONDS", true},
         LineCase{"BLOBMEM - 5\n", &P::BLOBMEM, 1000000, "BLOBMEM", false},
         LineCase{"MAXSTREAMS=40;\n", &P::MAXSTREAMS, 40, "MAXSTREAMS", true},
         LineCase{"MAXDISTINCT none\n", &P::MAXDISTINCT, 512, "MAXDISTINCT", false},

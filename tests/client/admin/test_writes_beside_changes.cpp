@@ -23,6 +23,8 @@ using two_roads::PointShape;
 using two_roads::Session;
 using two_roads::TwoRoads;
 using two_roads::Window;
+using two_roads::connection_text;
+using two_roads::stream_text;
 
 const GV_ENVELOPE kEverywhere = {-99, -99, 100000, 100000};
 
@@ -51,19 +53,6 @@ constexpr const char* kRowWaits =
 std::string upper(std::string text) {
   std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
   return text;
-}
-
-// The text of the connection's last failure.
-std::string connection_text(GV_CONNECTION* c) {
-  GV_ERROR e{};
-  GV_connection_get_ext_error(c, &e);
-  return std::string(e.error_text) + " | " + e.dbms_text;
-}
-
-std::string stream_text(GV_STREAM* s) {
-  GV_ERROR e{};
-  GV_stream_get_ext_error(s, &e);
-  return std::string(e.error_text) + " | " + e.dbms_text;
 }
 
 // A layer's description read on the connection and changed by `change` before it is altered: the
