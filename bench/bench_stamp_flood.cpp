@@ -1,28 +1,36 @@
-// A flood of hints on the watcher's channel beside another user's windows: an instance made for
-// the benchmark on the private cluster, hubctl started on it, a point layer of
-// GVB_BENCH_FLOOD_POINTS random points (default 200,000). One client of the client library over
-// the listener's loopback TCP makes 1-degree windows (query, spatial filter, execute, every row
-// fetched, close); one libpq connection makes the peer's prepared `&&` envelope query on the
-// same points in PostGIS (when installed; else a prepared query of the same rows by id range).
-// Each side runs GVB_BENCH_FLOOD_SECONDS seconds a phase (default 1), quiet and beside the flood
-// in turn, in GVB_BENCH_FLOOD_ROUNDS rounds (default 15), the sides' order alternating: short
-// phases many times over, so that the load of a shared machine, which drifts, falls on both. The flood: a session that
-// sends 1,000 notifications on the watcher's channel a statement, as fast as it can, for the
-// whole flooded phase; with GVB_BENCH_FLOOD_HELD=1 a session that listens inside an open
-// transaction stays beside it (the server's queue then keeps everything sent). Only successful
-// operations count, a failure fails the run. Prints the median windows per second of each side
-// quiet and flooded, the notifications sent, each side's flooded rate over its quiet one, and
-// last `ratio:` ours over the peer's (1 when our windows fall as much as the peer's queries).
+// A flood beside another user's windows: an instance made for the benchmark on the private
+// cluster, hubctl started on it, a point layer of GVB_BENCH_FLOOD_POINTS random points (default
+// 200,000). One client of the client library over the listener's loopback TCP makes 1-degree
+// windows (query, spatial filter, execute, every row fetched, close); one libpq connection makes
+// the peer's prepared `&&` envelope query on the same points in PostGIS (when installed; else a
+// prepared query of the same rows by id range). Each side runs GVB_BENCH_FLOOD_SECONDS seconds a
+// phase (default 1), quiet and beside the flood in turn, in GVB_BENCH_FLOOD_ROUNDS rounds
+// (default 15), the sides' order alternating: short phases many times over, so that the load of
+// a shared machine, which drifts, falls on both. The flood: a session that sends 1,000
+// notifications a statement on the channel the servers once hinted on (no session of the system
+// listens), as fast as it can, for the whole flooded phase; with GVB_BENCH_FLOOD_HELD=1 a session
+// that listens inside an open transaction stays beside it (the server's queue then keeps
+// everything sent). With GVB_BENCH_FLOOD_WAKES=1 the flood is a thread that maps the stamp page
+// read-only, as any local account may, and wakes its watcher as fast as it can instead. Only
+// successful operations count, a failure fails the run. Prints the median windows per second of
+// each side quiet and flooded, the notifications or wakes sent, each side's flooded rate over its
+// quiet one, and last `ratio:` ours over the peer's (1 when our windows fall as much as the peer's
+// queries).
 #include <libpq-fe.h>
+#include <linux/futex.h>
+#include <sys/shm.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <random>
@@ -36,6 +44,7 @@
 #include "bench_layer_load.h"
 #include "bench_listener_home.h"
 #include "bench_peer_shapes.h"
+#include "svrsys/db_stamp_page.h"
 #include "system/gvs_filter.h"
 #include "include/gvb81.h"
 
@@ -143,22 +152,41 @@ double windows_per_second(Side& side, double seconds, uint32_t seed) {
   return count / benchcli::seconds_since(start);
 }
 
-// The flood: a session sending notifications on the watcher's channel while `on` holds.
+// The listener's stamp page, mapped read-only from the segment its file names; null when none.
+const stamp_page::Head* map_stamp_page(const std::string& home) {
+  for (const auto& entry : std::filesystem::directory_iterator(home + "/etc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.rfind("stamps.", 0) != 0 || name.find(".new") != std::string::npos) continue;
+    stamp_page::File file{};
+    std::ifstream in(entry.path(), std::ios::binary);
+    if (!in.read(reinterpret_cast<char*>(&file), sizeof file) || file.magic != stamp_page::kFileMagic) return nullptr;
+    void* page = shmat(file.segment, nullptr, SHM_RDONLY);
+    return page == reinterpret_cast<void*>(-1) ? nullptr : static_cast<const stamp_page::Head*>(page);
+  }
+  return nullptr;
+}
+
+// The flood while `on` holds: a session sending notifications on the channel the servers once
+// hinted on, or, given the stamp page, wakes of its watcher.
 class Flood {
  public:
-  explicit Flood(const std::string& database) : database_(database) {
+  Flood(const std::string& database, const stamp_page::Head* page) : database_(database), page_(page) {
     thread_ = std::thread([this] {
-      PGconn* pg = benchload::connect(database_);
+      PGconn* pg = page_ ? nullptr : benchload::connect(database_);
       while (!done_.load()) {
         if (!on_.load()) {
           std::this_thread::sleep_for(std::chrono::milliseconds(5));
-          continue;
+        } else if (page_) {
+          syscall(SYS_futex, &page_->wake_word, FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
+          ++sent_;
+        } else {
+          PGresult* r =
+              PQexec(pg, "SELECT count(pg_notify('gvb_stamps', 'flood ' || g)) FROM generate_series(1, 1000) g");
+          if (PQresultStatus(r) == PGRES_TUPLES_OK) sent_ += 1000;
+          PQclear(r);
         }
-        PGresult* r = PQexec(pg, "SELECT count(pg_notify('gvb_stamps', 'flood ' || g)) FROM generate_series(1, 1000) g");
-        if (PQresultStatus(r) == PGRES_TUPLES_OK) sent_ += 1000;
-        PQclear(r);
       }
-      PQfinish(pg);
+      if (pg) PQfinish(pg);
     });
   }
   ~Flood() {
@@ -170,6 +198,7 @@ class Flood {
 
  private:
   std::string database_;
+  const stamp_page::Head* page_;
   std::atomic<bool> on_{false}, done_{false};
   std::atomic<long> sent_{0};
   std::thread thread_;
@@ -183,6 +212,7 @@ int main() {
   const double seconds = env_int("GVB_BENCH_FLOOD_SECONDS", 1);
   const int rounds = env_int("GVB_BENCH_FLOOD_ROUNDS", 15);
   const bool held = env_int("GVB_BENCH_FLOOD_HELD", 0) == 1;
+  const bool wakes = env_int("GVB_BENCH_FLOOD_WAKES", 0) == 1;
   const benchhome::ListenerHome h = benchhome::make_home("flood", "CONNECTIONS 16\n");
   PGconn* admin = benchload::connect("postgres");
   const bool peer_gis =
@@ -204,9 +234,9 @@ int main() {
            "SELECT gv_row_id, name, ST_MakePoint(db2gse.xmin(shape), db2gse.ymin(shape)) FROM gvb.pts; "
            "CREATE INDEX peer_pts_ix ON gvb.peer_pts USING gist (geom)");
   ok(pg, "VACUUM ANALYZE");
-  std::printf("points: %d\nseconds_per_phase: %.0f\nrounds: %d\npeer: %s\nheld_listening_session: %s\n", points,
-              seconds, rounds, peer_gis ? "postgis envelope query" : "plain prepared query by id range",
-              held ? "yes" : "no");
+  std::printf("points: %d\nseconds_per_phase: %.0f\nrounds: %d\npeer: %s\nheld_listening_session: %s\nflood: %s\n",
+              points, seconds, rounds, peer_gis ? "postgis envelope query" : "plain prepared query by id range",
+              held ? "yes" : "no", wakes ? "wakes of the stamp page" : "notifications");
 
   const pid_t listener = benchhome::start_listener(h, "bench_stamp_flood");
   const std::string password = env("GVB_ADMIN_PASSWORD");
@@ -218,7 +248,9 @@ int main() {
     ok(holder, "LISTEN gvb_stamps");
     ok(holder, "BEGIN; SELECT 1");
   }
-  Flood flood(h.database);
+  const stamp_page::Head* page = wakes ? map_stamp_page(h.home) : nullptr;
+  if (wakes && !page) fail("the stamp page", -1);
+  Flood flood(h.database, page);
   // Warm: each side's first window prepares what the others reuse.
   if (ours.window(5000, 5000) < 0 || peer.window(5000, 5000) < 0) fail("warm-up window", -1);
   std::vector<double> rate[2][2];  // [side][flooded]
@@ -247,9 +279,10 @@ int main() {
   const double peer_quiet = benchcmp::median(rate[1][0]), peer_flooded = benchcmp::median(rate[1][1]);
   std::printf("windows_per_second_quiet: %.1f\nwindows_per_second_flooded: %.1f\n", ours_quiet, ours_flooded);
   std::printf("peer_per_second_quiet: %.1f\npeer_per_second_flooded: %.1f\n", peer_quiet, peer_flooded);
-  std::printf("notifications_sent: %ld\n", sent);
+  std::printf(wakes ? "wakes_sent: %ld\n" : "notifications_sent: %ld\n", sent);
   const double ours_kept = ours_flooded / ours_quiet, peer_kept = peer_flooded / peer_quiet;
   std::printf("ours_flooded_over_quiet: %.3f\npeer_flooded_over_quiet: %.3f\n", ours_kept, peer_kept);
+  if (page) shmdt(page);
   benchhome::stop_listener(listener);
   PQfinish(pg);
   ok(admin, "DROP DATABASE " + h.database + " WITH (FORCE)");

@@ -1,8 +1,6 @@
 // Environment and connection handles, transactions, information and diagnostics.
-#include <poll.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <atomic>
 #include <chrono>
 #include <cctype>
@@ -478,80 +476,6 @@ void noop_notice(void*, const char*) {}
 extern "C" {
 
 long gvbcli_round_trips(void) { return gvbcli::round_trips.load(std::memory_order_relaxed); }
-
-int gvbcli_wait_notifications(SQLHDBC dbc, int timeout_ms,
-                              void (*each)(void* word, const char* channel, const char* payload), void* word) {
-  Dbc* d = as_dbc(dbc);
-  if (!d || !each) return -1;
-  std::lock_guard<std::recursive_mutex> lock(d->mu);
-  if (!d->pg || PQstatus(d->pg) != CONNECTION_OK) return -1;
-  // What is still in flight (a fetch sent ahead, a COPY) is read first: the input is theirs.
-  if (!d->trips.empty() || d->copy) d->settle();
-  if (PQisBusy(d->pg)) return -1;
-  const int own = PQbackendPID(d->pg);
-  int handed = 0;
-  auto take = [&] {
-    while (PGnotify* n = PQnotifies(d->pg)) {
-      if (n->be_pid != own) {
-        each(word, n->relname, n->extra ? n->extra : "");
-        ++handed;
-      }
-      PQfreemem(n);
-    }
-  };
-  take();
-  if (handed > 0) return handed;
-  pollfd watch{PQsocket(d->pg), POLLIN, 0};
-  if (watch.fd < 0) return -1;
-  const int ready = poll(&watch, 1, timeout_ms < 0 ? 0 : timeout_ms);
-  if (ready < 0) return errno == EINTR ? 0 : -1;
-  if (ready > 0 && (!PQconsumeInput(d->pg) || PQstatus(d->pg) != CONNECTION_OK)) return -1;
-  take();
-  return handed;
-}
-
-int gvbcli_listen(SQLHDBC dbc, const char* channel, int listen,
-                  void (*each)(void* word, const char* channel, const char* payload), int (*waiting)(void* word),
-                  void* word) {
-  Dbc* d = as_dbc(dbc);
-  if (!d || !each || !waiting || !channel || !*channel) return -1;
-  for (const char* c = channel; *c; ++c)
-    if (!std::isalnum(static_cast<unsigned char>(*c)) && *c != '_') return -1;
-  std::lock_guard<std::recursive_mutex> lock(d->mu);
-  if (!d->pg || PQstatus(d->pg) != CONNECTION_OK || d->in_tx) return -1;
-  if (!d->trips.empty() || d->copy) d->settle();
-  if (PQisBusy(d->pg)) return -1;
-  const std::string text = std::string(listen ? "LISTEN " : "UNLISTEN ") + channel;
-  if (!PQsendQueryParams(d->pg, text.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0) || !PQpipelineSync(d->pg))
-    return -1;
-  round_trips.fetch_add(1, std::memory_order_relaxed);
-  const int own = PQbackendPID(d->pg);
-  auto take = [&] {
-    while (PGnotify* n = PQnotifies(d->pg)) {
-      if (n->be_pid != own) each(word, n->relname, n->extra ? n->extra : "");
-      PQfreemem(n);
-    }
-  };
-  bool ok = true;
-  for (;;) {
-    if (PQflush(d->pg) < 0 || !PQconsumeInput(d->pg)) return -1;
-    take();
-    // The command's result, then the end of the round trip.
-    while (!PQisBusy(d->pg)) {
-      PGresult* r = PQgetResult(d->pg);
-      if (!r) continue;  // between the command's result and the Sync
-      const ExecStatusType status = PQresultStatus(r);
-      PQclear(r);
-      take();
-      if (status == PGRES_PIPELINE_SYNC) return ok ? 0 : -1;
-      if (status != PGRES_COMMAND_OK) ok = false;
-    }
-    if (!waiting(word)) return -1;
-    pollfd watch{PQsocket(d->pg), POLLIN, 0};
-    if (watch.fd < 0) return -1;
-    if (poll(&watch, 1, 100) < 0 && errno != EINTR) return -1;
-  }
-}
 
 SQLRETURN SQLAllocHandle(SQLSMALLINT handle_type, SQLHANDLE input, SQLHANDLE* output) {
   if (!output) return SQL_ERROR;

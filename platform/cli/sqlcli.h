@@ -497,25 +497,6 @@ SQLRETURN SQLGetSQLCA(SQLHENV env, SQLHDBC dbc, SQLHSTMT stmt, struct sqlca* ca)
    database round trips. */
 long gvbcli_round_trips(void);
 
-/* Waits up to timeout_ms for notifications (NOTIFY) that other sessions sent to the channels the
-   connection listens to, and hands each that has come to `each` with its channel and payload, in
-   the order they came; those already received are handed at once. For a session that does
-   nothing but listen: what its last commands left in flight is read first. The number handed (0
-   when the time passed), -1 when the connection is broken or still busy. */
-int gvbcli_wait_notifications(SQLHDBC dbc, int timeout_ms,
-                              void (*each)(void* word, const char* channel, const char* payload), void* word);
-
-/* LISTEN (listen non-zero) or UNLISTEN of a channel (letters, digits and '_') on a connection
-   that has no transaction open, its answer read while every notification that comes meanwhile
-   is handed to `each` at once, so that none piles up in the process whatever others send and
-   however long the command takes (a first LISTEN reads past what the server's queue holds).
-   `waiting` is called at least every 100 ms while the answer is awaited; when it answers 0 the
-   wait ends and the connection is left busy (the caller closes it). 0, or -1 when the command
-   failed, the connection is broken or busy, or the wait was ended. */
-int gvbcli_listen(SQLHDBC dbc, const char* channel, int listen,
-                  void (*each)(void* word, const char* channel, const char* payload), int (*waiting)(void* word),
-                  void* word);
-
 #ifdef __cplusplus
 }
 #endif

@@ -40,7 +40,8 @@ struct Head {
   uint64_t generation_done;
   int64_t refreshed_ns; // CLOCK_MONOTONIC of the last refresh done
   char database[64];
-  char reserved[80];
+  uint32_t wake_word;   // never changes: the watcher waits on it, a server that made a change wakes it
+  char reserved[76];
 };
 static_assert(sizeof(Head) == 256, "stamp page head");
 

@@ -19,11 +19,9 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <random>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -188,17 +186,12 @@ constexpr int kRefreshMs = 250;
 constexpr int64_t kPageStaleNs = 2000000000;
 // A refresh time ahead of the reader's clock by more than this is no refresh of this boot.
 constexpr int64_t kPageAheadNs = 100000000;
-// Hints close together: refreshes this far apart at the least. A flood (more hints than
-// kFloodHints within kFloodSpanNs): no listening on the hints' channel for kFloodPauseNs, a read
-// every kFloodPollMs meanwhile.
-constexpr int64_t kFloodGapNs = 3000000;
-constexpr int kFloodHints = 64;
-constexpr int64_t kFloodSpanNs = 100000000;
-constexpr int64_t kFloodPauseNs = 1000000000;
-constexpr int kFloodPollMs = 10;
-// The share of the server's notification queue in use above which the watcher stays a listener
-// while it pauses (8 GB queue: about 4 MB).
-constexpr double kQueueHeld = 0.0005;
+// Wakes close together: refreshes this far apart at the least, so that a local flood of wakes
+// costs one read of the stamps every kWakeGapNs.
+constexpr int64_t kWakeGapNs = 5000000;
+// A server waiting for a refresh wakes the watcher again this often: a wake that comes while
+// the watcher reads finds nobody waiting.
+constexpr int64_t kRewakeNs = 5000000;
 // How long a server that made a change waits for a refresh that started after its commit.
 constexpr int64_t kPublishWaitNs = 1500000000;
 // A missing or dead page is looked for again at most this often, and a page's writer is looked
@@ -431,22 +424,13 @@ const MappedPage* request_page(ConnectionStamps& c) {
   return c.page = c.mapped.get();
 }
 
-// Hints the watcher in a transaction of its own (the change has committed): a failure is the
-// hint's alone and is dropped.
-void send_hint() {
-  SQLHSTMT statement = nullptr;
-  SQLRETURN rc = SQLAllocHandle(SQL_HANDLE_STMT, db_connection_handle(), &statement);
-  const char* text = "NOTIFY " DB_STAMPS_CHANNEL;
-  if (rc == SQL_SUCCESS) rc = SQLExecDirect(statement, reinterpret_cast<SQLCHAR*>(const_cast<char*>(text)), SQL_NTS);
-  if (statement) SQLFreeHandle(SQL_HANDLE_STMT, statement);
-  if (!SQL_SUCCEEDED(rc) || !SQL_SUCCEEDED(SQLEndTran(SQL_HANDLE_DBC, db_connection_handle(), SQL_COMMIT)))
-    SQLEndTran(SQL_HANDLE_DBC, db_connection_handle(), SQL_ROLLBACK);
-}
+// Wakes every waiter on the page's wake word (the watcher; anyone who waits there as well cannot
+// take the wake from it): a read-only mapping may wake.
+void wake_watcher(const PageHead* page) { futex(&page->wake_word, FUTEX_WAKE, INT_MAX, nullptr); }
 
-// After the commit of a change: the hint, then the wait for a refresh of the page that started
-// after the commit, so that every server of the instance sees the change when the client has the
-// answer. A lost hint (a full queue) leaves the wait to the periodic refresh; the bound passed,
-// the answer goes all the same.
+// After the commit of a change: the watcher woken through the page, then the wait for a refresh
+// of the page that started after the commit, so that every server of the instance sees the
+// change when the client has the answer. The bound passed, the answer goes all the same.
 void publish_committed_change() {
   ConnectionStamps& c = connection_stamps();
   c.catalogue_read = false;  // this connection reads its own change at once
@@ -456,14 +440,14 @@ void publish_committed_change() {
   if (!mapped) return;
   const PageHead* page = mapped->shared();
   const uint64_t after = load(page->generation_started) + 1;
-  send_hint();
   const int64_t deadline = monotonic_ns() + kPublishWaitNs;
   for (;;) {
     const uint32_t seen = load(page->done_word);
     if (load(page->generation_done) >= after || !mapped->live()) return;
     const int64_t left = deadline - monotonic_ns();
     if (left <= 0) return;
-    const int64_t slice = left < 50000000 ? left : 50000000;  // the liveness is looked at meanwhile
+    wake_watcher(page);
+    const int64_t slice = std::min(left, kRewakeNs);
     timespec timeout{static_cast<time_t>(slice / 1000000000), static_cast<long>(slice % 1000000000)};
     futex(&page->done_word, FUTEX_WAIT, seen, &timeout);
   }
@@ -547,6 +531,13 @@ struct PageWriter {
 
   void set_valid(uint32_t valid) { store(head->valid, valid); }
 
+  // Waits at most ns for a wake on the page (or the watcher's stop).
+  void wait_for_wake(int64_t ns) {
+    if (ns <= 0) return;
+    timespec timeout{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+    futex(&head->wake_word, FUTEX_WAIT, load(head->wake_word), &timeout);
+  }
+
   // A refresh: the generation started before the read, done after the stamps are written.
   bool refresh() {
     const uint64_t generation = load(head->generation_started) + 1;
@@ -584,15 +575,6 @@ struct PageWriter {
   }
 };
 
-// A channel name nobody else knows, on which nothing is ever sent: listening on it keeps the
-// watcher's session among the listeners while it does not listen for hints.
-std::string secret_channel() {
-  std::random_device random;
-  char text[40];
-  std::snprintf(text, sizeof text, "gvb_watch_%08x%08x", random(), random());
-  return text;
-}
-
 }  // namespace
 
 struct DB_STAMP_WATCHER {
@@ -605,11 +587,10 @@ struct DB_STAMP_WATCHER {
 
 namespace {
 
-// One of the watcher's sessions as the administrator.
+// The watcher's session as the administrator.
 struct WatcherSession {
   DB_CONNECTION* connection = nullptr;
   DB_INSTANCE* instance = nullptr;
-  SQLHDBC handle = nullptr;
 
   bool open(DB_STAMP_WATCHER* w) {
     if (!connection && !(connection = db_connection_create())) return false;
@@ -618,8 +599,7 @@ struct WatcherSession {
       close();
       return false;
     }
-    db_commit();  // what the opening read ends: a LISTEN needs no transaction open
-    handle = db_connection_handle();
+    db_commit();  // what the opening read ends: the session holds no snapshot between reads
     return true;
   }
   void close() {
@@ -627,7 +607,6 @@ struct WatcherSession {
     db_connection_use(connection);
     if (instance) DB_instance_close(instance);
     instance = nullptr;
-    handle = nullptr;
   }
   void free() {
     close();
@@ -637,126 +616,42 @@ struct WatcherSession {
   }
 };
 
-// The watcher: one session reads the stamps, another only listens for hints and reads its
-// socket all the time, so that the notification queue never waits on it, and nothing that
-// others send piles up in the process (the session runs no other statement, and its LISTEN and
-// UNLISTEN read their answers notification by notification). A session lost is made again;
-// without the reading one the page is invalid, without the listening one it is refreshed every
-// kRefreshMs. A flood of hints (more than kFloodHints in a tenth of a second) would cost the
-// database and the watcher the delivery of every one: the watcher then stops listening for a
-// second and reads the stamps every kFloodPollMs instead. While the server's queue holds much
-// (another session that listens inside an open transaction keeps it from being emptied, and it
-// then holds the whole flood) the watcher stays listening on a channel of its own: a session
-// that stopped listening altogether would, when it listened again, be taken past all of it.
-// Otherwise it leaves the listeners, so that its session reads none of the flood.
+// The watcher: its session reads every stamp when a server that made a change wakes it through
+// the page, at most once every kWakeGapNs, and every kRefreshMs whatever comes. It listens on no
+// channel: a notification is anybody's to send, and a session that reads them holds the
+// server's queue, and a snapshot while it sends, as long as it is behind. A session lost is made
+// again; without it the page is invalid.
 void watch(DB_STAMP_WATCHER* w) {
-  WatcherSession reader, hints_session;
-  const std::string own_channel = secret_channel();
-  int64_t last_refresh = 0, polling_until = 0, counted_since = 0, next_listen = 0;
-  int counted = 0;
-  bool listening = false, own_listened = false;
-  auto pause = [&](int tenths) {
-    for (int i = 0; i < tenths && !w->stopping.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  };
+  WatcherSession reader;
+  int64_t last_refresh = 0;
   auto refresh = [&] {
-    db_connection_use(reader.connection);
     const bool ok = w->page.refresh();
     if (ok) last_refresh = monotonic_ns();
     return ok;
-  };
-  auto drain = [&](int timeout_ms) {
-    return gvbcli_wait_notifications(hints_session.handle, timeout_ms, [](void*, const char*, const char*) {}, nullptr);
-  };
-  // While a LISTEN or UNLISTEN is answered, the page is refreshed as it is due.
-  auto listen = [&](const std::string& channel, bool on) {
-    auto waiting = [](void* word) {
-      auto* go_on = static_cast<std::function<bool()>*>(word);
-      return (*go_on)() ? 1 : 0;
-    };
-    std::function<bool()> go_on = [&] {
-      if (monotonic_ns() - last_refresh >= kRefreshMs * 1000000LL && !refresh()) return false;
-      return !w->stopping.load();
-    };
-    return gvbcli_listen(hints_session.handle, channel.c_str(), on ? 1 : 0, [](void*, const char*, const char*) {},
-                         waiting, &go_on) == 0;
-  };
-  // Whether the server's queue holds more than a few megabytes (on the reading session).
-  auto queue_held = [&] {
-    db_connection_use(reader.connection);
-    std::vector<int64_t> row;
-    const int status = query_values("SELECT CASE WHEN pg_notification_queue_usage() > " + std::to_string(kQueueHeld) +
-                                        " THEN 1 ELSE 0 END",
-                                    &row, 1);
-    db_commit();
-    return status != 0 || row.size() != 1 || row[0] != 0;
-  };
-  auto lose_hints = [&] {
-    hints_session.close();
-    listening = false;
-    own_listened = false;
-    polling_until = 0;
-    next_listen = monotonic_ns() + kReopenGapNs;
   };
   while (!w->stopping.load()) {
     if (!reader.instance) {
       if (!reader.open(w) || !refresh()) {
         reader.close();
         w->page.set_valid(0);
-        pause(10);
+        for (int i = 0; i < 10 && !w->stopping.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
         continue;
       }
       w->page.set_valid(1);
     }
-    if (!listening && monotonic_ns() >= next_listen) {
-      if (hints_session.open(w) && listen(DB_STAMPS_CHANNEL, true)) listening = true;
-      else lose_hints();
-    }
-    int hints = 0;
-    if (!listening) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(kRefreshMs));
-    } else if (polling_until != 0) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(kFloodPollMs));
-      // What still comes is read (nothing is sent on the channel of its own).
-      const int64_t until = monotonic_ns() + kFloodPollMs * 1000000LL;
-      while (hints >= 0 && monotonic_ns() < until && (hints = drain(0)) > 0) {
-      }
-      if (hints >= 0 && monotonic_ns() > polling_until) {
-        polling_until = 0;
-        if (!listen(DB_STAMPS_CHANNEL, true)) hints = -1;
-      }
-    } else {
-      hints = drain(kRefreshMs);
-      // The hints of the last tenth of a second counted.
-      const int64_t now = monotonic_ns();
-      if (now - counted_since > kFloodSpanNs) {
-        counted_since = now;
-        counted = 0;
-      }
-      if (hints > 0) counted += hints;
-      if (counted > kFloodHints) {
-        polling_until = now + kFloodPauseNs;
-        counted = 0;
-        const bool held = queue_held();
-        if (held != own_listened && !listen(own_channel, held)) hints = -1;
-        own_listened = held;
-        if (hints >= 0 && !listen(DB_STAMPS_CHANNEL, false)) hints = -1;
-      } else if (hints > 0 && monotonic_ns() - last_refresh < kFloodGapNs) {
-        // Hints close together: what came meanwhile is drained, then one read.
-        std::this_thread::sleep_for(std::chrono::nanoseconds(kFloodGapNs - (monotonic_ns() - last_refresh)));
-        if (drain(0) < 0) hints = -1;
-      }
-    }
-    if (hints < 0) lose_hints();
+    w->page.wait_for_wake(last_refresh + kRefreshMs * 1000000LL - monotonic_ns());
+    if (w->stopping.load()) break;
+    const int64_t since = monotonic_ns() - last_refresh;
+    if (since < kWakeGapNs) std::this_thread::sleep_for(std::chrono::nanoseconds(kWakeGapNs - since));
     if (!refresh()) {
       reader.close();
       w->page.set_valid(0);
-      pause(1);
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
       continue;
     }
     w->page.keep_file();
   }
   w->page.set_valid(0);
-  hints_session.free();
   reader.free();
 }
 
@@ -853,6 +748,7 @@ DB_STAMP_WATCHER* db_stamp_watcher_start(const char* home, const char* password,
 void db_stamp_watcher_stop(DB_STAMP_WATCHER* w) {
   if (!w) return;
   w->stopping.store(true);
+  wake_watcher(w->page.head);
   if (w->thread.joinable()) w->thread.join();
   w->page.close_page();
   std::fill(w->password.begin(), w->password.end(), '\0');

@@ -6,9 +6,9 @@
 // One session per instance publishes the stamps: the listener's watcher keeps them in a stamp
 // page, a shared-memory segment named by a small file of the instance home's etc folder, that
 // every server of both roads attaches read-only and believes while its writer is the running
-// watcher of this boot, refreshed when a hint arrives on the stamps channel and at least four
-// times a second. A hint is a NOTIFY sent after the change has committed, outside its transaction, and
-// its failure is ignored: any login may send one, it only makes the watcher read. A server
+// watcher of this boot, refreshed at least four times a second and when a server that made a
+// change wakes it through the page. No notification is sent or listened to: any login could send
+// one, and a session that listens holds the database's queue while it is behind. A server
 // without a live page reads the stamps from the catalogue, once per request.
 #ifndef GVB_DB_STAMPS_H
 #define GVB_DB_STAMPS_H
@@ -24,9 +24,6 @@ extern "C" {
 /* Kinds of stamped objects. */
 #define DB_STAMP_LAYER 1
 #define DB_STAMP_REGISTRATION 2
-
-/* The channel of the hints. */
-#define DB_STAMPS_CHANNEL "gvb_stamps"
 
 /* The stamps table, its sequence (drawn only by the administrator's routines), the triggers of
    the layers and registry tables and the routine that stamps a grant, revoke or truncation;
@@ -54,7 +51,7 @@ void db_stamps_use_home(const char* home);
    truncate or grant on it. 0, -25, -51. */
 int db_stamp_bump(int kind, int32_t id);
 /* The current transaction changed stamps (a catalogue change through the procedures): once it
-   has committed, the connection hints the watcher and waits a bounded time until the page shows
+   has committed, the connection wakes the watcher and waits a bounded time until the page shows
    a refresh that started after the commit. */
 void db_stamps_changed(void);
 

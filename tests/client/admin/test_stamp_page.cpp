@@ -1,12 +1,16 @@
 // The stamp page as the servers of both roads meet it, whatever is left of it: a page that is not
 // the running watcher's of this boot is not believed, a reader holds one page at a time whatever
-// the listener does, a page's file cut or rewritten kills nobody and is made whole again, and a
-// plain user's flood beside his own open listening session leaves the listener's memory bounded.
+// the listener does, a page's file cut or rewritten kills nobody and is made whole again, a
+// server that made a change wakes the watcher through the page it maps read-only, and a plain
+// user's flood of notifications holds no session, snapshot or queue of the system and, beside
+// his own open listening session, leaves the listener's memory bounded.
 #include <fcntl.h>
+#include <linux/futex.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -14,6 +18,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <climits>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -28,6 +33,7 @@
 
 #include "client/admin/two_roads_fixture.h"
 #include "os/os_process.h"
+#include "platform/os/os_wait_probe.h"
 #include "svrsys/db_stamp_page.h"
 
 namespace {
@@ -424,10 +430,61 @@ TEST_F(StampPage, ACutOrRewrittenPageKillsNobodyAndIsRefused) {
   EXPECT_EQ(serve(later), 0);
 }
 
-// A plain user's flood of hints for a minute while his own session listens inside an open
-// transaction (the server's queue then keeps every notification): the listener's memory stays
-// within a bound of where it was before, during and after the flood. Its resident size is shown.
-// The test runs alone: the queue it fills is the whole cluster's.
+// A server that made a change wakes the watcher through the page, which it maps read-only, on
+// both roads: a waiter of the test on the page's wake word, which nothing but a change wakes, is
+// woken by the change, and the other road reads the change at once. A process of another
+// account that maps the page read-only wakes the watcher itself: its wake finds it waiting there.
+TEST_F(StampPage, AChangeWakesTheWatcherThroughThePageWhoeverMapsItReadOnly) {
+  GV_CONNECTION* road = connect(false, true);
+  GV_CONNECTION* direct = connect(true, true);
+  ASSERT_NE(road, nullptr);
+  ASSERT_NE(direct, nullptr);
+  stamp_page::File file{};
+  ASSERT_TRUE(listener_test::eventually([&] { return page_file(&file); }));
+  const auto* page = static_cast<const stamp_page::Head*>(shmat(file.segment, nullptr, SHM_RDONLY));
+  ASSERT_NE(page, reinterpret_cast<const void*>(-1));
+  const struct {
+    const char* what;
+    GV_CONNECTION* changer;
+    GV_CONNECTION* reader;
+  } cases[] = {{"a server of the listener", road, direct}, {"a direct client's server", direct, road}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::atomic<pid_t> waiter{0};
+    std::atomic<bool> woken{false};
+    std::thread waiting([&] {
+      waiter = static_cast<pid_t>(syscall(SYS_gettid));
+      const timespec net{listener_test::kWaitSeconds, 0};
+      woken = syscall(SYS_futex, &page->wake_word, FUTEX_WAIT, page->wake_word, &net, nullptr, 0) == 0;
+    });
+    ASSERT_TRUE(listener_test::eventually([&] { return waiter != 0 && os_test::asleep_in_a_wait(waiter); }));
+    const std::string text = std::string("changed by ") + c.what;
+    EXPECT_EQ(describe_layer(c.changer, kTable, text), 0);
+    waiting.join();
+    EXPECT_TRUE(woken.load()) << "the change woke nobody waiting on the page";
+    EXPECT_EQ(description(c.reader), text);
+  }
+  shmdt(page);
+  REQUIRE_SECOND_ACCOUNT();
+  const int segment = file.segment;
+  const int other = as_second_account([segment] {
+    const auto* mapped = static_cast<const stamp_page::Head*>(shmat(segment, nullptr, SHM_RDONLY));
+    if (mapped == reinterpret_cast<const void*>(-1)) return 2;
+    // The watcher waits on the word but while it reads: a wake finds it soon (the search ends
+    // before the parent stops waiting for the child).
+    const bool found = listener_test::eventually(
+        [&] { return syscall(SYS_futex, &mapped->wake_word, FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0) > 0; },
+        listener_test::kWaitSeconds / 2);
+    return found ? 0 : 3;
+  });
+  EXPECT_EQ(other, 0) << "2: the page could not be mapped, 3: no wake found the watcher waiting";
+}
+
+// A plain user's flood of notifications on the channel the servers once hinted on, for a minute,
+// while his own session listens inside an open transaction (the server's queue then keeps every
+// notification): the listener's memory stays within a bound of where it was before, during and
+// after the flood. Its resident size is shown. The test runs alone: the queue it fills is the
+// whole cluster's.
 TEST_F(StampPage, AFloodBesideAnOpenListeningSessionLeavesTheListenersMemoryBounded) {
   const std::string flooder = add_other_role("flood_");
   GV_CONNECTION* viewer = connect(false, true);
@@ -464,7 +521,7 @@ TEST_F(StampPage, AFloodBesideAnOpenListeningSessionLeavesTheListenersMemoryBoun
   flood.join();
   held.reset();
   // After the flood: the listener's server answers again, and once a little more is sent (the
-  // server frees its queue as it sends) nobody holds the queue, the listener's session neither.
+  // server frees its queue as it sends) nobody holds the queue: no session of the system listens.
   EXPECT_GT(window(viewer), 0);
   EXPECT_TRUE(listener_test::eventually([&] {
     sql("SELECT count(pg_notify('nobody_listens', g::text)) FROM generate_series(1, 20000) g");
@@ -480,6 +537,76 @@ TEST_F(StampPage, AFloodBesideAnOpenListeningSessionLeavesTheListenersMemoryBoun
   EXPECT_LT(after - before, 256 * 1024) << "the listener grew";
   const char state = listener_test::process_state(pid);
   EXPECT_TRUE(state != 0 && state != 'Z');
+}
+
+// A plain user who listens nowhere floods the channel the servers once hinted on, from two
+// sessions with 8,000-byte payloads, while clients of both roads change the layer and read it:
+// every request answers and reads the other road's change, the queue stays near empty all
+// along, and within 10 s after the flood no session of the system holds a transaction or a
+// snapshot and VACUUM removes rows deleted after it. Nothing of the system waits for the flood
+// to be read (its session holds a snapshot only while it reads the stamps, a moment every
+// 250 ms); a session of the system that listened and fell behind held the queue and a snapshot
+// for minutes. The test runs alone: the queue it fills is the whole cluster's.
+TEST_F(StampPage, ABigPayloadFloodHoldsNoSessionSnapshotNorQueueOfTheSystem) {
+  constexpr long kFloodBytes = 1L << 30;
+  constexpr int kPayloads = 500;  // a statement's
+  constexpr int kAfterSeconds = 10;
+  const std::string flooder = add_other_role("flood_");
+  GV_CONNECTION* road = connect(false, true);
+  GV_CONNECTION* direct = connect(true, true);
+  ASSERT_NE(road, nullptr);
+  ASSERT_NE(direct, nullptr);
+  const long rows = window(road);
+  ASSERT_GT(rows, 0);
+  auto queue_usage = [&] { return std::stod(sql("SELECT pg_notification_queue_usage()")); };
+
+  std::atomic<long> sent{0};
+  std::atomic<int> flooding{2};
+  std::vector<std::thread> flood;
+  for (int i = 0; i < 2; ++i)
+    flood.emplace_back([&] {
+      Session s(database, flooder, "pw-" + flooder);
+      while (s.ok() && sent.load() < kFloodBytes &&
+             answered(s.run("SELECT count(pg_notify('gvb_stamps', g || repeat('x', 7990))) FROM generate_series(1, " +
+                            std::to_string(kPayloads) + ") g")))
+        sent += 8000L * kPayloads;
+      --flooding;
+    });
+  double most = 0;
+  int changes = 0;
+  while (flooding.load() > 0) {
+    const bool on_road = changes % 2 == 0;
+    const std::string text = "flood " + std::to_string(++changes);
+    EXPECT_EQ(describe_layer(on_road ? road : direct, kTable, text), 0);
+    EXPECT_EQ(description(on_road ? direct : road), text);
+    EXPECT_EQ(window(on_road ? direct : road), rows);
+    most = std::max(most, queue_usage());
+  }
+  for (std::thread& t : flood) t.join();
+  std::printf("%ld MB sent, %d changes beside it\n", sent.load() >> 20, changes);
+  ASSERT_GE(sent.load(), kFloodBytes) << "the flood ran whole";
+  EXPECT_LT(most, 0.01) << "the queue's share in use during the flood";
+
+  // Rows deleted just after the flood: VACUUM removes them all, the table emptied to nothing.
+  sql("CREATE TABLE gvb.flood_dead WITH (autovacuum_enabled = false) AS SELECT generate_series(1, 1000) n");
+  sql("DELETE FROM gvb.flood_dead");
+  EXPECT_TRUE(listener_test::eventually(
+      [&] {
+        sql("VACUUM gvb.flood_dead");
+        return sql("SELECT pg_relation_size('gvb.flood_dead')") == "0";
+      },
+      kAfterSeconds))
+      << "dead rows kept: "
+      << sql("SELECT n_dead_tup FROM pg_stat_user_tables WHERE relid = 'gvb.flood_dead'::regclass");
+  EXPECT_TRUE(listener_test::eventually([&] { return queue_usage() < 0.01; }, kAfterSeconds))
+      << "the queue's share in use after the flood: " << queue_usage();
+  const std::string holding = " FROM pg_stat_activity WHERE datname = current_database() AND application_name = "
+                              "'gvbcli' AND (backend_xmin IS NOT NULL OR state LIKE 'idle in transaction%')";
+  EXPECT_TRUE(listener_test::eventually([&] { return sql("SELECT count(*)" + holding) == "0"; }, kAfterSeconds))
+      << sql("SELECT string_agg(usename || ' ' || state || ' xmin ' || coalesce(backend_xmin::text, '-') || ' ' || "
+             "coalesce(wait_event, '-'), '; ')" + holding);
+  EXPECT_EQ(window(road), rows);
+  EXPECT_EQ(window(direct), rows);
 }
 
 }  // namespace

@@ -23,20 +23,6 @@ using two_roads::Window;
 
 const GV_ENVELOPE kEverywhere = {-99, -99, 100000, 100000};
 
-// The layer's description changed through the system: a new definition for every connection.
-int describe(GV_CONNECTION* c, const std::string& table, const std::string& text) {
-  GV_COORDREF* reference = nullptr;
-  GV_LAYERINFO* info = nullptr;
-  int rc = GV_coordref_create(&reference);
-  if (rc == 0) rc = GV_layerinfo_create(reference, &info);
-  if (rc == 0) rc = GV_layer_get_info(c, table.c_str(), "SHAPE", info);
-  if (rc == 0) rc = GV_layerinfo_set_description(info, text.c_str());
-  if (rc == 0) rc = GV_layer_alter(c, info);
-  if (info) GV_layerinfo_free(info);
-  if (reference) GV_coordref_free(reference);
-  return rc;
-}
-
 std::string qualified(const std::string& table) { return svrsys_test::env("GVB_ADMIN_USER") + "." + table; }
 
 // A window set up on one road before the other road writes a row outside the layer's extent (the
@@ -64,7 +50,7 @@ TEST_F(TwoRoads, AWindowSetUpBeforeAnotherRoadsInsertOrChangeAnswersAsAFreshQuer
       ASSERT_EQ(window.set_up(reader, qualified(table), kEverywhere), 0) << "round " << round;
       ASSERT_EQ(write_point(writer, table, 1, GV_POINT{1000.0 + round, 5}), 0) << "round " << round;
       if (round % 2 == 1) {
-        ASSERT_EQ(describe(writer, table, "round " + std::to_string(round)), 0);
+        ASSERT_EQ(describe_layer(writer, table, "round " + std::to_string(round)), 0);
       }
       const long rows = window.run();
       Window fresh;
@@ -195,10 +181,10 @@ TEST_F(TwoRoads, ForgedNotificationsAndAnotherLayersLookUpLeaveEveryRowUnderItsO
   }
 }
 
-// A plain user floods every channel the system knows with notifications while a client of
+// A plain user floods every channel the system ever used with notifications while a client of
 // another user sits idle and a third keeps a transaction open: the other user's table and layer
 // creations answer 0 throughout, the notification queue stays near empty, and his windows go on
-// answering. The flood runs all the time, in turns on channels nobody listens to; the median
+// answering. The flood runs all the time, in turns on channels the system never used; the median
 // windows of the turns are shown (their rate is the benchmarks' to judge).
 TEST_F(TwoRoads, ANotificationFloodStopsNoCreationNorWindowAndFillsNoQueue) {
   const std::string flooder = add_other_role("flooder_");

@@ -288,6 +288,21 @@ class TwoRoads : public listener_test::ListenerTest {
     return rc != 0 ? rc : id;
   }
 
+  // The layer's description on the table's column SHAPE changed through the system: a new
+  // definition for every connection. 0, or the failing status.
+  static int describe_layer(GV_CONNECTION* c, const std::string& table, const std::string& text) {
+    GV_COORDREF* reference = nullptr;
+    GV_LAYERINFO* info = nullptr;
+    int rc = GV_coordref_create(&reference);
+    if (rc == 0) rc = GV_layerinfo_create(reference, &info);
+    if (rc == 0) rc = GV_layer_get_info(c, table.c_str(), "SHAPE", info);
+    if (rc == 0) rc = GV_layerinfo_set_description(info, text.c_str());
+    if (rc == 0) rc = GV_layer_alter(c, info);
+    if (info) GV_layerinfo_free(info);
+    if (reference) GV_coordref_free(reference);
+    return rc;
+  }
+
   // A child of state 0: its id, or the failing status.
   static int32_t create_state(GV_CONNECTION* c) {
     GV_STATEINFO* fresh = nullptr;
