@@ -257,6 +257,14 @@ typedef struct SQL_END_CHECK {
    meanwhile joins it. A procedure's end asked while held is not done later either. 0 (the
    default) ends transactions as asked. */
 #define SQL_ATTR_HOLD_ENDS 10104
+/* A connection attribute, set before SQLConnect: the most seconds a statement of the connection
+   waits for a lock that another session holds (the session's lock_timeout, which the CLI's
+   server side takes for its own waits too; above 2147483 the database's longest); 0 (the default)
+   sets no bound. A wait that runs out
+   undoes that statement alone, as DB2 does under a statement-level lock time-out: the
+   transaction stays open, and the diagnostics are 57033 with -913, not the 40001 and -911 of a
+   time-out that rolls the unit of work back. */
+#define SQL_ATTR_LOCK_WAIT 10105
 #define SQL_DEFERRED_PREPARE_OFF 0UL
 #define SQL_DEFERRED_PREPARE_ON 1UL
 
