@@ -57,6 +57,7 @@ const IntegerKey kIntegerKeys[] = {
     {"MAXARRAYSIZE", &instance_parameters::MAXARRAYSIZE, 100, Accept::NotNegative},
     {"MAXARRAYBYTES", &instance_parameters::MAXARRAYBYTES, 550000, Accept::NotNegative},
     {"MAXTIMEDIFF", &instance_parameters::MAXTIMEDIFF, -1, Accept::Any},
+    {"LOCKWAIT", &instance_parameters::LOCKWAIT, INSTANCE_DEFAULT_LOCKWAIT, Accept::NonZero},
 };
 
 const IntegerKey* integer_key(std::string_view name) {
@@ -85,17 +86,17 @@ const char* const kLineKeys[] = {
     "CONNECTIONS", "TIMEOUT", "MINBUFSIZE", "MAXBUFSIZE", "MINBUFOBJECTS", "MAXBUFCOUNT", "TEMP",
     "LOGS", "MAXBLOBSIZE", "BLOBMEM", "AUTOCOMMIT", "MAXINITIALFEATS", "MAXDISTINCT", "MAXSTREAMS",
     "STREAMPOOLSIZE", "SHAPEPTSBUFSIZE", "ATTRBUFSIZE", "BLOBBUFSIZE", "RASTERBUFSIZE", "MAXARRAYSIZE",
-    "MAXARRAYBYTES", "MAXTIMEDIFF", "STATECACHING", "TCPKEEPALIVE", "READONLY", "MAXUSERSERVERS"};
+    "MAXARRAYBYTES", "MAXTIMEDIFF", "STATECACHING", "TCPKEEPALIVE", "READONLY", "MAXUSERSERVERS", "LOCKWAIT"};
 
 // Keys reported when absent, in report order: every key but TIMEOUT, SHAPEPTSBUFSIZE,
-// BLOBBUFSIZE and LOGS, which take their defaults silently; MAXUSERSERVERS, a key of this
-// system, comes last.
+// BLOBBUFSIZE and LOGS, which take their defaults silently; MAXUSERSERVERS and LOCKWAIT, keys of
+// this system, come last.
 const char* const kReportedKeys[] = {
     "TEMP", "LOCKS", "STATELOCKS", "MAXTABLELOCKS", "OBJECTLOCKS", "LAYERS", "REGISTRATIONS",
     "RASTERCOLUMNS", "ATTRBUFSIZE", "RASTERBUFSIZE", "MAXARRAYSIZE", "CONNECTIONS", "MINBUFSIZE",
     "MAXBUFSIZE", "MINBUFOBJECTS", "MAXBLOBSIZE", "BLOBMEM", "AUTOCOMMIT", "MAXINITIALFEATS",
     "MAXDISTINCT", "MAXSTREAMS", "STREAMPOOLSIZE", "MAXARRAYBYTES", "STATECACHING", "TCPKEEPALIVE",
-    "READONLY", "MAXTIMEDIFF", "MAXUSERSERVERS"};
+    "READONLY", "MAXTIMEDIFF", "MAXUSERSERVERS", "LOCKWAIT"};
 
 bool copy_bounded(char* target, const char* text) {
   if (text == nullptr || std::strlen(text) >= INSTANCE_PATH_SIZE) return false;

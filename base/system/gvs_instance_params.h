@@ -11,6 +11,7 @@ extern "C" {
 
 #define INSTANCE_PATH_SIZE 512
 #define INSTANCE_DEFAULT_TEMP "/tmp"
+#define INSTANCE_DEFAULT_LOCKWAIT 5
 
 /* The code-page description the listener keeps for itself. */
 typedef struct instance_codepage {
@@ -65,6 +66,7 @@ typedef struct instance_parameters {
   void* instance_context; /* the listener's database context, opaque here */
   int32_t READONLY;
   int32_t MAXUSERSERVERS; /* most servers of one user at once; 0: no limit besides CONNECTIONS */
+  int32_t LOCKWAIT;       /* seconds a request waits at most for a lock another connection holds */
 } instance_parameters;
 
 /* Fills the record from the defaults and the file: 0, also when the file cannot be opened; -1

@@ -29,6 +29,7 @@
 #include "svrsys/shm/subprograms.h"
 #include "tendr/obj_registry.h"
 #include "system/ch_records.h"
+#include "system/gvs_instance_params.h"
 #include "system/lo_pipe.h"
 #include "system/shm_transport.h"
 #include "tendr/tendr_server.h"
@@ -151,6 +152,17 @@ void read_startup_block(server_handle* s, int pipe, StartValues* v) {
   if (std::strcmp(v->password, TENDR_NO_PASSWORD) == 0) v->password[0] = '\0';
   v->streampoolsize = sizes[8];
   v->rasterbufsize = sizes[9];
+}
+
+// The instance's settings that the start-up block does not carry, read from the home's
+// parameter file (quietly: its parent reported what it lacks) when the server starts: the bound
+// of a request's wait for another connection's lock.
+void read_instance_settings(server_handle* s) {
+  instance_parameters p{};
+  std::snprintf(p.home, sizeof p.home, "%s", s->home);
+  const std::string file = std::string(s->home) + "/etc/hubctl.defs";
+  s->lock_wait = access(file.c_str(), R_OK) == 0 && read_configuration(&p, 1) == 0 ? p.LOCKWAIT
+                                                                                  : INSTANCE_DEFAULT_LOCKWAIT;
 }
 
 // Diagnostics go to "gvb.errlog" of the home's etc folder, else of TEMP or the system's
@@ -382,6 +394,7 @@ extern "C" __attribute__((visibility("default"))) void S_tendr_main(TENDR_START_
   StartValues v;
   read_startup_block(s, block_pipe, &v);
   reopen_standard_error(s);
+  read_instance_settings(s);
 
   std::string database, language;
   split_database_text(argv[3], &database, &language);

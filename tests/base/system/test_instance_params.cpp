@@ -75,13 +75,14 @@ TEST_F(InstanceParameters, EmptyFileGivesEveryDefaultAndReportsEachKeyInOrder) {
       {params_.STREAMPOOLSIZE, 3},      {params_.SHAPEPTSBUFSIZE, 400000}, {params_.ATTRBUFSIZE, 50000},
       {params_.BLOBBUFSIZE, 30000},     {params_.RASTERBUFSIZE, 102400}, {params_.MAXARRAYSIZE, 100},
       {params_.MAXARRAYBYTES, 550000},  {params_.MAXTIMEDIFF, -1},      {params_.STATECACHING, 1},
-      {params_.TCPKEEPALIVE, 0},        {params_.READONLY, 0},        {params_.MAXUSERSERVERS, 0}};
+      {params_.TCPKEEPALIVE, 0},        {params_.READONLY, 0},        {params_.MAXUSERSERVERS, 0},
+      {params_.LOCKWAIT, 5}};
   for (size_t i = 0; i < std::size(expected); ++i) EXPECT_EQ(expected[i].first, expected[i].second) << "field " << i;
   EXPECT_STREQ(params_.TEMP, "/var/gvbtmp");
   EXPECT_STREQ(params_.LOGS, "UNUSED");
 
   // The report: the Part's order, the value lines, and never TIMEOUT, SHAPEPTSBUFSIZE,
-  // BLOBBUFSIZE or LOGS; this system's MAXUSERSERVERS last.
+  // BLOBBUFSIZE or LOGS; this system's MAXUSERSERVERS and LOCKWAIT last.
   std::string expected_report;
   const std::pair<const char*, const char*> report[] = {
       {"TEMP", "/var/gvbtmp"}, {"LOCKS", "10000"}, {"STATELOCKS", "10000"}, {"MAXTABLELOCKS", "10000"},
@@ -90,7 +91,8 @@ TEST_F(InstanceParameters, EmptyFileGivesEveryDefaultAndReportsEachKeyInOrder) {
       {"MINBUFSIZE", "16384"}, {"MAXBUFSIZE", "32768"}, {"MINBUFOBJECTS", "200"}, {"MAXBLOBSIZE", "1000000"},
       {"BLOBMEM", "1000000"}, {"AUTOCOMMIT", "1000"}, {"MAXINITIALFEATS", "10000"}, {"MAXDISTINCT", "512"},
       {"MAXSTREAMS", "25"}, {"STREAMPOOLSIZE", "3"}, {"MAXARRAYBYTES", "550000"}, {"STATECACHING", "TRUE"},
-      {"TCPKEEPALIVE", "FALSE"}, {"READONLY", "FALSE"}, {"MAXTIMEDIFF", "-1"}, {"MAXUSERSERVERS", "0"}};
+      {"TCPKEEPALIVE", "FALSE"}, {"READONLY", "FALSE"}, {"MAXTIMEDIFF", "-1"}, {"MAXUSERSERVERS", "0"},
+      {"LOCKWAIT", "5"}};
   for (const auto& [key, value] : report)
     expected_report += std::string("WARNING: Parameter \"") + key + "\" not found in defaults file!\n" +
                        "WARNING: Setting " + key + " to \"" + value + "\"\n";
@@ -137,6 +139,9 @@ INSTANTIATE_TEST_SUITE_P(
         LineCase{"MAXTIMEDIFF 0\n", &P::MAXTIMEDIFF, 0, "MAXTIMEDIFF", true},
         // 0 is MAXUSERSERVERS's own value (no limit): written, it is taken and not reported.
         LineCase{"MAXUSERSERVERS 0\n", &P::MAXUSERSERVERS, 0, "MAXUSERSERVERS", true},
+        // A lock wait of no seconds would wait for nothing: the default's.
+        LineCase{"LOCKWAIT 2\n", &P::LOCKWAIT, 2, "LOCKWAIT", true},
+        LineCase{"LOCKWAIT 0\n", &P::LOCKWAIT, 5, "LOCKWAIT", false},
         LineCase{"BLOBMEM - 5\n", &P::BLOBMEM, 1000000, "BLOBMEM", false},
         LineCase{"MAXSTREAMS=40;\n", &P::MAXSTREAMS, 40, "MAXSTREAMS", true},
         LineCase{"MAXDISTINCT none\n", &P::MAXDISTINCT, 512, "MAXDISTINCT", false},

@@ -374,21 +374,22 @@ class OpenStream {
   long result_ = 0;
 };
 
-// A layer's alteration (of its grid sizes), truncation or deletion, or its table's deletion, on one
-// road behind a window or a buffered insert the other road keeps open on the table: refused with
-// the lock-conflict status and a text that names the table within its bound, while the stream
-// still holds the table (the hold ends when the change has answered, at 60 seconds at most); a
-// third session reads the table meanwhile without waiting for the change; nothing of the change
-// is done, and the stream ends as if there had been none. A truncation behind a window needs no
-// lock the window holds and goes through at once, the window reading the rows as they were. Once
-// nothing holds the table the changes go through.
+// A layer's alteration (of its grid sizes), truncation or deletion, or its table's truncation or
+// deletion, on one road behind a window or a buffered insert the other road keeps open on the
+// table: refused with the lock-conflict status and a text that names the table within its bound,
+// while the stream still holds the table (the hold ends when the change has answered, at 60
+// seconds at most); a third session reads the table meanwhile without waiting for the change;
+// nothing of the change is done, and the stream ends as if there had been none. A layer's
+// truncation behind a window needs no lock the window holds and goes through at once, the window
+// reading the rows as they were. Once nothing holds the table the changes go through.
 TEST_F(TwoRoads, AChangeBehindAnotherRoadsOpenStreamIsRefusedWithinItsBoundAndHoldsUpNoReader) {
-  enum Change { kAlter, kTruncate, kDeleteLayer, kDeleteTable };
+  enum Change { kAlter, kTruncate, kTruncateTable, kDeleteLayer, kDeleteTable };
   const struct {
     Change change;
     const char* name;
     int busy;
-  } changes[] = {{kAlter, "alter", -49}, {kTruncate, "truncate", -49}, {kDeleteLayer, "delete layer", -49},
+  } changes[] = {{kAlter, "alter", -49},           {kTruncate, "truncate", -49},
+                 {kTruncateTable, "truncate table", -248}, {kDeleteLayer, "delete layer", -49},
                  {kDeleteTable, "delete table", -248}};
   for (const Pairing& pairing : kPairings) {
     SCOPED_TRACE(pairing.tag);
@@ -407,6 +408,7 @@ TEST_F(TwoRoads, AChangeBehindAnotherRoadsOpenStreamIsRefusedWithinItsBoundAndHo
         case kAlter:
           return alter(changer, table, [](GV_LAYERINFO* info) { return GV_layerinfo_set_grid_sizes(info, 3, 0, 0); });
         case kTruncate: return GV_layer_truncate(changer, table.c_str(), "SHAPE");
+        case kTruncateTable: return GV_table_truncate(changer, table.c_str());
         case kDeleteLayer: return GV_layer_delete(changer, table.c_str(), "SHAPE");
         case kDeleteTable: return GV_table_delete(changer, table.c_str());
       }

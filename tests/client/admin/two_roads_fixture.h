@@ -150,7 +150,7 @@ class TwoRoads : public listener_test::ListenerTest {
   void SetUp() override {
     // Room for every round's layer and registration on both roads.
     defs = "CONNECTIONS 8\nLAYERS 200\nREGISTRATIONS 200\nRASTERCOLUMNS 10\nLOCKS 100\nSTATELOCKS 100\n"
-           "MAXTABLELOCKS 100\nOBJECTLOCKS 100\n";
+           "MAXTABLELOCKS 100\nOBJECTLOCKS 100\n" + more_defs;
     ListenerTest::SetUp();
     if (HasFatalFailure()) return;
     make_user_schema();
@@ -435,6 +435,7 @@ class TwoRoads : public listener_test::ListenerTest {
 
   std::vector<GV_CONNECTION*> connections;
   std::vector<std::string> other_roles;
+  std::string more_defs;  // instance parameters of a test's own, after the fixture's (the last value wins)
 };
 
 }  // namespace two_roads
