@@ -38,6 +38,9 @@ constexpr int kRegistrationBits = 0x10000;
 constexpr int kInvalidColumn = -53;
 constexpr int32_t kWholeTree = -1;
 constexpr int32_t kLockNotGranted = -911;
+// A statement whose wait ran out of the connection's bound, undone alone (a routine's bounded
+// wait, 55006, names a table held back instead).
+constexpr int32_t kStatementLockTimedOut = -913;
 
 using Ids = std::vector<int32_t>;
 
