@@ -18,7 +18,7 @@ namespace {
 
 constexpr size_t kLineSize = 512;
 
-enum class Accept { NonZero, NotNegative, Any };
+enum class Accept { NonZero, NotNegative, Positive, Any };
 
 struct IntegerKey {
   const char* name;
@@ -57,7 +57,8 @@ const IntegerKey kIntegerKeys[] = {
     {"MAXARRAYSIZE", &instance_parameters::MAXARRAYSIZE, 100, Accept::NotNegative},
     {"MAXARRAYBYTES", &instance_parameters::MAXARRAYBYTES, 550000, Accept::NotNegative},
     {"MAXTIMEDIFF", &instance_parameters::MAXTIMEDIFF, -1, Accept::Any},
-    {"LOCKWAIT", &instance_parameters::LOCKWAIT, INSTANCE_DEFAULT_LOCKWAIT, Accept::NonZero},
+    {"OWNERCODESECONDS", &instance_parameters::OWNERCODESECONDS, 5, Accept::Positive},
+    {"LOCKWAIT", &instance_parameters::LOCKWAIT, 5, Accept::Positive},
 };
 
 const IntegerKey* integer_key(std::string_view name) {
@@ -86,17 +87,18 @@ const char* const kLineKeys[] = {
     "CONNECTIONS", "TIMEOUT", "MINBUFSIZE", "MAXBUFSIZE", "MINBUFOBJECTS", "MAXBUFCOUNT", "TEMP",
     "LOGS", "MAXBLOBSIZE", "BLOBMEM", "AUTOCOMMIT", "MAXINITIALFEATS", "MAXDISTINCT", "MAXSTREAMS",
     "STREAMPOOLSIZE", "SHAPEPTSBUFSIZE", "ATTRBUFSIZE", "BLOBBUFSIZE", "RASTERBUFSIZE", "MAXARRAYSIZE",
-    "MAXARRAYBYTES", "MAXTIMEDIFF", "STATECACHING", "TCPKEEPALIVE", "READONLY", "MAXUSERSERVERS", "LOCKWAIT"};
+    "MAXARRAYBYTES", "MAXTIMEDIFF", "STATECACHING", "TCPKEEPALIVE", "READONLY", "MAXUSERSERVERS",
+    "OWNERCODESECONDS", "LOCKWAIT"};
 
 // Keys reported when absent, in report order: every key but TIMEOUT, SHAPEPTSBUFSIZE,
-// BLOBBUFSIZE and LOGS, which take their defaults silently; MAXUSERSERVERS and LOCKWAIT, keys of
-// this system, come last.
+// BLOBBUFSIZE, LOGS, OWNERCODESECONDS and LOCKWAIT, which take their defaults silently;
+// MAXUSERSERVERS, a key of this system, comes last.
 const char* const kReportedKeys[] = {
     "TEMP", "LOCKS", "STATELOCKS", "MAXTABLELOCKS", "OBJECTLOCKS", "LAYERS", "REGISTRATIONS",
     "RASTERCOLUMNS", "ATTRBUFSIZE", "RASTERBUFSIZE", "MAXARRAYSIZE", "CONNECTIONS", "MINBUFSIZE",
     "MAXBUFSIZE", "MINBUFOBJECTS", "MAXBLOBSIZE", "BLOBMEM", "AUTOCOMMIT", "MAXINITIALFEATS",
     "MAXDISTINCT", "MAXSTREAMS", "STREAMPOOLSIZE", "MAXARRAYBYTES", "STATECACHING", "TCPKEEPALIVE",
-    "READONLY", "MAXTIMEDIFF", "MAXUSERSERVERS", "LOCKWAIT"};
+    "READONLY", "MAXTIMEDIFF", "MAXUSERSERVERS"};
 
 bool copy_bounded(char* target, const char* text) {
   if (text == nullptr || std::strlen(text) >= INSTANCE_PATH_SIZE) return false;
@@ -193,6 +195,7 @@ class ConfigurationReader {
     if (!read_integer(stretch, minus_starts, value)) return;
     if (entry->accept == Accept::NonZero && value == 0) return;
     if (entry->accept == Accept::NotNegative && value < 0) return;
+    if (entry->accept == Accept::Positive && value <= 0) return;
     params_->*(entry->field) = value;
     present_.insert(key);
   }
@@ -335,6 +338,11 @@ int read_configuration(instance_parameters* params, int quiet) {
     return -1;
   }
   return 0;
+}
+
+int32_t instance_parameter_default(const char* key) {
+  const IntegerKey* entry = key ? integer_key(key) : nullptr;
+  return entry ? entry->default_value : 0;
 }
 
 int get_home_path(instance_parameters* params) {

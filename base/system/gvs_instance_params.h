@@ -11,7 +11,6 @@ extern "C" {
 
 #define INSTANCE_PATH_SIZE 512
 #define INSTANCE_DEFAULT_TEMP "/tmp"
-#define INSTANCE_DEFAULT_LOCKWAIT 5
 
 /* The code-page description the listener keeps for itself. */
 typedef struct instance_codepage {
@@ -66,13 +65,16 @@ typedef struct instance_parameters {
   void* instance_context; /* the listener's database context, opaque here */
   int32_t READONLY;
   int32_t MAXUSERSERVERS; /* most servers of one user at once; 0: no limit besides CONNECTIONS */
-  int32_t LOCKWAIT;       /* seconds a request waits at most for a lock another connection holds */
+  int32_t OWNERCODESECONDS; /* how long an owner's code may run in the administrator's maintenance */
+  int32_t LOCKWAIT;         /* seconds a request waits at most for a lock another connection holds */
 } instance_parameters;
 
 /* Fills the record from the defaults and the file: 0, also when the file cannot be opened; -1
    when no home directory is known or, unless quiet, when the array buffers exceed MAXARRAYBYTES.
    Quiet: no warnings, LOGS not defaulted, no array-size failure. */
 int read_configuration(instance_parameters* params, int quiet);
+/* The default of an integer key, or 0 for a name that is none. */
+int32_t instance_parameter_default(const char* key);
 /* GVBHOME into the home field: 0, or -1 (home emptied) without it. */
 int get_home_path(instance_parameters* params);
 /* LOGS = "UNUSED"; 0. */

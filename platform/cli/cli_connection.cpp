@@ -147,6 +147,7 @@ void Dbc::sync_tx_state() {
     tx_changes = false;
     query_tx = false;
     held_commit_wanted = held_rollback_wanted = false;
+    unit_marked = false;
     // Ended without its check: a rollback of the CLI's own, or of the server's.
     if (was) tell_end(false, nullptr);
   }
@@ -216,6 +217,8 @@ Dbc::Outcome Dbc::run(TxUse use, const std::function<void(Pipeline&)>& fill) {
       // locks go and a caller that retries its unit of work does not do it twice.
       simple_round_trip(pg, {"gvb_rollback"});
       close_cursors(false);
+      // Inside a unit whose end is held, its end must say that the unit went.
+      if (ends_held) tx_lost = true;
     } else if (savepoint && !simple_round_trip(pg, {"gvb_rb", "gvb_rel"})) {
       // The statement's savepoint could not restore the transaction: it is gone, and the
       // next commit must say so.
@@ -263,8 +266,9 @@ void Dbc::close_cursors(bool commit) {
 }
 
 SQLRETURN Dbc::end_transaction(bool commit, Diagnostics& diag) {
-  // Held: the work goes on in the open transaction, whose end comes later.
-  if (ends_held && in_tx && PQstatus(pg) == CONNECTION_OK) return SQL_SUCCESS;
+  // Held: the work goes on in the open transaction (or the next statement's), whose end comes
+  // later; a unit of work the server undid meanwhile is reported at that end.
+  if (ends_held && PQstatus(pg) == CONNECTION_OK) return SQL_SUCCESS;
   settle();
   close_cursors(commit);
   if (commit && PQstatus(pg) != CONNECTION_OK) {  // whatever was open is gone with the connection
@@ -378,12 +382,65 @@ SQLRETURN Dbc::after_call(Diagnostics& diag) {
   const char* wanted = PQparameterStatus(pg, kCommitWantedSetting);
   const bool commit_wanted = wanted && std::strcmp(wanted, "on") == 0 && in_tx;
   if (ends_held) {
+    if (rollback_wanted && !held_rollback_wanted) {
+      // A procedure that undoes its caller's unit of work undoes it now, and the holder's end
+      // says so: none of the unit's work is stored half.
+      simple_round_trip(pg, {"gvb_rollback"});
+      close_cursors(false);
+      tx_lost = true;
+      sync_tx_state();
+      return SQL_SUCCESS;
+    }
     held_rollback_wanted = held_rollback_wanted || rollback_wanted;
     held_commit_wanted = held_commit_wanted || commit_wanted;
     return SQL_SUCCESS;
   }
   if (rollback_wanted && !held_rollback_wanted) return end_transaction(false, diag);
   if (commit_wanted && !held_commit_wanted) return end_transaction(true, diag);
+  return SQL_SUCCESS;
+}
+
+SQLRETURN Dbc::unit_mark(SQLULEN action, Diagnostics& diag) {
+  settle();
+  if (PQstatus(pg) != CONNECTION_OK) {
+    record_pg_failure(diag, nullptr, this, StatementKind::Other);
+    return SQL_ERROR;
+  }
+  const bool marked = std::exchange(unit_marked, false) && in_tx;
+  if (action == SQL_UNIT_MARK_SET) {
+    // A mark set anew replaces the last one; autocommit off, the mark opens the transaction.
+    Pipeline p(pg);
+    if (!in_tx) p.query(read_only ? "BEGIN READ ONLY" : "BEGIN");
+    else if (marked) p.query("RELEASE SAVEPOINT gvb_mark");
+    p.query("SAVEPOINT gvb_mark");
+    const std::vector<PgResult> all = p.finish();
+    sync_tx_state();
+    const auto failed = std::find_if(all.begin(), all.end(), [](const PgResult& r) { return failed_status(r); });
+    if (static_cast<int>(all.size()) < p.count() || failed != all.end()) {
+      record_pg_failure(diag, failed != all.end() ? failed->get() : nullptr, this, StatementKind::Other);
+      return SQL_ERROR;
+    }
+    unit_marked = in_tx;
+    return SQL_SUCCESS;
+  }
+  if (!marked) {
+    // Gone with the unit of work that held it: nothing of it can be kept or taken back alone.
+    if (action == SQL_UNIT_MARK_UNDO && tx_lost) return report_lost_commit(diag);
+    return SQL_SUCCESS;
+  }
+  const bool undo = action == SQL_UNIT_MARK_UNDO;
+  Pipeline p(pg);
+  if (undo) p.query("ROLLBACK TO SAVEPOINT gvb_mark");
+  p.query("RELEASE SAVEPOINT gvb_mark");
+  const std::vector<PgResult> all = p.finish();
+  sync_tx_state();
+  const auto failed = std::find_if(all.begin(), all.end(), [](const PgResult& r) { return failed_status(r); });
+  if (static_cast<int>(all.size()) < p.count() || failed != all.end()) {
+    simple_round_trip(pg, {"gvb_rollback"});
+    tx_lost = true;
+    sync_tx_state();
+    return report_lost_commit(diag);
+  }
   return SQL_SUCCESS;
 }
 
@@ -739,6 +796,10 @@ SQLRETURN SQLSetConnectAttr(SQLHDBC handle, SQLINTEGER attribute, SQLPOINTER val
     case SQL_ATTR_HOLD_ENDS:
       dbc->ends_held = v != 0;
       return SQL_SUCCESS;
+    case SQL_ATTR_UNIT_MARK:
+      if (v != SQL_UNIT_MARK_KEEP && v != SQL_UNIT_MARK_SET && v != SQL_UNIT_MARK_UNDO)
+        return layer_error(dbc->diag, "HY024", "Invalid attribute value");
+      return dbc->unit_mark(v, dbc->diag);
     case SQL_ATTR_END_CHECK:
       dbc->end_check = value ? *static_cast<const SQL_END_CHECK*>(value) : SQL_END_CHECK{};
       return SQL_SUCCESS;

@@ -262,6 +262,7 @@ SQLRETURN finish(Dbc* dbc, CopyInFlight& c) {
     if (undoes_transaction(dbc, failed.get()) && (c.savepoint || c.began)) {
       simple_round_trip(pg, {"gvb_rollback"});
       dbc->close_cursors(false);
+      if (dbc->ends_held) dbc->tx_lost = true;
     } else if (c.savepoint && !simple_round_trip(pg, {"gvb_rb", "gvb_rel"})) {
       simple_round_trip(pg, {"gvb_rollback"});
       dbc->tx_lost = true;

@@ -246,6 +246,7 @@ struct Dbc {
   std::vector<std::string> end_checks;
   bool ends_held = false;            // SQL_ATTR_HOLD_ENDS
   int lock_wait = 0;                 // SQL_ATTR_LOCK_WAIT: seconds, 0 none
+  bool unit_marked = false;          // SQL_ATTR_UNIT_MARK: the savepoint gvb_mark stands
   bool held_commit_wanted = false;   // a procedure asked for an end while ends were held
   bool held_rollback_wanted = false;
   std::unordered_map<std::string, std::shared_ptr<const RewrittenSql>> rewrite_cache;
@@ -312,6 +313,7 @@ struct Dbc {
   // After a CALL: a procedure may ask for the commit it cannot do itself inside the caller's
   // transaction block, through a reported setting (see kCommitWantedSetting).
   SQLRETURN after_call(Diagnostics& diag);
+  SQLRETURN unit_mark(SQLULEN action, Diagnostics& diag);
   void sync_tx_state();
 
  private:

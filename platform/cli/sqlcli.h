@@ -254,8 +254,10 @@ typedef struct SQL_END_CHECK {
 /* A connection attribute: while 1, every end of the open transaction that the caller or a
    procedure asks for (SQLEndTran, a COMMIT or ROLLBACK statement, a procedure's wanted commit or
    rollback) is held: it answers success and the transaction goes on, so that what runs
-   meanwhile joins it. A procedure's end asked while held is not done later either. 0 (the
-   default) ends transactions as asked. */
+   meanwhile joins it. A procedure's commit asked while held is not done later either; a unit of
+   work undone meanwhile (a deadlock, a lock time-out, a procedure's rollback, which is done at
+   once) makes the next end that is not held fail (40506). 0 (the default) ends transactions as
+   asked. */
 #define SQL_ATTR_HOLD_ENDS 10104
 /* A connection attribute, set before SQLConnect: the most seconds a statement of the connection
    waits for a lock that another session holds (the session's lock_timeout, which the CLI's
@@ -265,6 +267,15 @@ typedef struct SQL_END_CHECK {
    transaction stays open, and the diagnostics are 57033 with -913, not the 40001 and -911 of a
    time-out that rolls the unit of work back. */
 #define SQL_ATTR_LOCK_WAIT 10105
+/* A connection attribute: a mark in the open transaction (opened for it when none is), so that
+   the steps of one change after it can be taken back without the work before it.
+   SQL_UNIT_MARK_SET sets it (anew), SQL_UNIT_MARK_UNDO takes back what was done since and lets
+   it go, SQL_UNIT_MARK_KEEP lets it go and keeps the work. A unit of work undone whole meanwhile
+   (a deadlock, a lock time-out) takes the mark with it: the undo then answers SQL_ERROR, 40506. */
+#define SQL_ATTR_UNIT_MARK 10110
+#define SQL_UNIT_MARK_KEEP 0UL
+#define SQL_UNIT_MARK_SET 1UL
+#define SQL_UNIT_MARK_UNDO 2UL
 #define SQL_DEFERRED_PREPARE_OFF 0UL
 #define SQL_DEFERRED_PREPARE_ON 1UL
 

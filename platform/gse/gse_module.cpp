@@ -561,8 +561,12 @@ GSE_FUNCTION(gse_name_ok) {
 
 // db2gse.gse_calling_role(): who calls the registration procedures: inside the administrator's
 // maintenance switched to a table's owner, that owner (the administrator's session lends nobody
-// its name); else the session's user.
-GSE_FUNCTION(gse_calling_role) { PG_RETURN_OID(gvbclisrv::published_calling_role()); }
+// its name); else the session's user. The procedures ask it before they act: inside that switch
+// they answer only the switch's own statements.
+GSE_FUNCTION(gse_calling_role) {
+  gvbclisrv::check_routine_call("db2gse.gse_calling_role()");
+  PG_RETURN_OID(gvbclisrv::published_calling_role());
+}
 
 // db2gse.gse_column_holds_values(table, column): whether a row of the table holds a value in
 // the column. Called by the registration, which runs as the catalogue's owner; the table is

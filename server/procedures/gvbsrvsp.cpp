@@ -130,8 +130,12 @@ void _PG_init(void) { dari_define_settings(); }
 
 extern "C" PGDLLEXPORT Datum gvb_release_proc(PG_FUNCTION_ARGS) { return dari_call(fcinfo, &kReleaseProc, release_proc); }
 
-extern "C" PGDLLEXPORT Datum gvb_trunc_dbtune(PG_FUNCTION_ARGS) { return dari_call(fcinfo, &kTruncDbtune, trunc_dbtune); }
+extern "C" PGDLLEXPORT Datum gvb_trunc_dbtune(PG_FUNCTION_ARGS) {
+  gvbclisrv::check_routine_call("gvb.gvb_trunc_dbtune");
+  return dari_call(fcinfo, &kTruncDbtune, trunc_dbtune);
+}
 
 extern "C" PGDLLEXPORT Datum gvb_insert_dbtune(PG_FUNCTION_ARGS) {
+  gvbclisrv::check_routine_call("gvb.gvb_insert_dbtune");
   return dari_call(fcinfo, &kInsertDbtune, insert_dbtune);
 }

@@ -4,6 +4,7 @@
 #ifndef SP_COMMON_H
 #define SP_COMMON_H
 
+#include "cli/server/cli_switch.h"
 #include "dari/dari_call.h"
 #include "dari/dari_runtime.h"
 #include "procedures/procedure_frame.h"
@@ -167,11 +168,15 @@ int32_t run_single_statement(const SingleStatementProcedure& procedure, void* se
                              dari_sqlca* caller_sqlca);
 
 // A module entry point: the PostgreSQL function of the procedure's name hands its CALL to the
-// body through the parameter area.
+// body through the parameter area. Inside the administrator's maintenance switched to a table's
+// owner, only the switch's own statements are answered (cli_switch.h).
 #define GVB_PROCEDURE_ENTRY(name, signature, body)                 \
   extern "C" {                                                     \
   PG_FUNCTION_INFO_V1(name);                                       \
   }                                                                \
-  extern "C" PGDLLEXPORT Datum name(PG_FUNCTION_ARGS) { return dari_call(fcinfo, &(signature), (body)); }
+  extern "C" PGDLLEXPORT Datum name(PG_FUNCTION_ARGS) {            \
+    gvbclisrv::check_routine_call("gvb." #name);                   \
+    return dari_call(fcinfo, &(signature), (body));                \
+  }
 
 #endif

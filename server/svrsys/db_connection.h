@@ -39,6 +39,7 @@ struct DB_CONNECTION {
   bool read_only = false;  // every transaction read-only but the log files' own (db_writable_*)
   bool commits_held = false;  // inside such a writable window: its work commits once, at the window's end
   int ends_held = 0;          // db_hold_transaction_ends (nested): commits and rollbacks join the open transaction
+  bool user_unit = false;     // a client's user transaction is open: no end but his (or his interval's) ends it
   bool stamps_changed = false;  // the transaction changed stamps: published after its commit (db_stamps.h)
   // Lock waits (db_core.h): the bound in seconds, and what a refusal of the current request answers.
   int lock_wait = 0;

@@ -558,14 +558,14 @@ void db_commit_followed(void) {
 
 int db_commit(void) {
   // A writable window's work commits once, when the window has seen what it changed; held
-  // ends leave the work in the open transaction.
-  if (db_conn().commits_held || db_conn().ends_held > 0) return SQL_SUCCESS;
+  // ends, and a client's open user transaction, leave the work in the open transaction.
+  if (db_conn().commits_held || db_conn().ends_held > 0 || db_conn().user_unit) return SQL_SUCCESS;
   const int rc = SQLEndTran(SQL_HANDLE_DBC, db_conn().dbc, SQL_COMMIT);
   if (rc == SQL_SUCCESS) db_commit_followed();
   return rc;
 }
 int db_rollback(void) {
-  if (db_conn().ends_held > 0) return SQL_SUCCESS;
+  if (db_conn().ends_held > 0 || db_conn().user_unit) return SQL_SUCCESS;
   const bool changed = db_conn().stamps_changed;
   db_conn().stamps_changed = false;
   const int rc = SQLEndTran(SQL_HANDLE_DBC, db_conn().dbc, SQL_ROLLBACK);

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -83,6 +84,42 @@ int db_check_layer_names(const LAYER* l) {
   if (int status = db_check_sql_names({l->owner, l->table_name, l->spatial_column})) return status;
   if (l->database_name[0] && db_check_sql_names({l->database_name})) return DB_NOT_AN_IDENTIFIER;
   return 0;
+}
+
+int db_check_table_stands_alone(const char* owner, const char* table) {
+  static const char kText[] =
+      "SELECT CASE WHEN c.relkind = 'p' THEN 1 WHEN c.relispartition THEN 2 WHEN EXISTS (SELECT 1 FROM "
+      "pg_catalog.pg_inherits i WHERE i.inhrelid = c.oid) THEN 3 WHEN EXISTS (SELECT 1 FROM pg_catalog.pg_inherits i "
+      "WHERE i.inhparent = c.oid) THEN 4 ELSE 0 END FROM pg_catalog.pg_class c JOIN pg_catalog.pg_namespace n ON "
+      "n.oid = c.relnamespace WHERE n.nspname = lower(?) AND c.relname = lower(?)";
+  DbStatement statement;
+  SQLINTEGER kind = 0;
+  SQLLEN indicator = 0;
+  SQLRETURN rc = SQLAllocHandle(SQL_HANDLE_STMT, db_connection_handle(), &statement.handle);
+  if (rc == SQL_SUCCESS) rc = SQLPrepare(statement.handle, reinterpret_cast<SQLCHAR*>(const_cast<char*>(kText)), SQL_NTS);
+  const char* names[] = {owner, table};
+  for (SQLUSMALLINT i = 0; i < 2 && rc == SQL_SUCCESS; ++i)
+    rc = SQLBindParameter(statement.handle, i + 1, SQL_PARAM_INPUT, SQL_C_CHAR, SQL_VARCHAR, 128, 0,
+                          const_cast<char*>(names[i]), 0, nullptr);
+  if (rc == SQL_SUCCESS) rc = SQLBindCol(statement.handle, 1, SQL_C_LONG, &kind, 0, &indicator);
+  if (rc == SQL_SUCCESS) rc = SQLExecute(statement.handle);
+  if (rc == SQL_SUCCESS || rc == SQL_SUCCESS_WITH_INFO) rc = SQLFetch(statement.handle);
+  if (rc == SQL_NO_DATA) return 0;  // no such table: the table's own checks answer
+  if (rc != SQL_SUCCESS && rc != SQL_SUCCESS_WITH_INFO) {
+    db_set_instance_xerr(db_get_diag_rec(&statement.handle, rc));
+    return GVB_DBMS_ERROR;
+  }
+  if (kind == 0) return 0;
+  static const char* const kWhat[] = {"", "is partitioned", "is a partition", "inherits from another table",
+                                      "is inherited from"};
+  DB_XERR* xerr = db_instance_xerr();
+  *xerr = DB_XERR{};
+  xerr->error_code = GVB_INVALID_PARAM_VALUE;
+  std::snprintf(xerr->message, sizeof xerr->message,
+                "Table %s.%s %s: the system keeps the ids it hands out, their guard and its rows' locks to one table "
+                "alone, not to partitions or inheritance",
+                owner, table, kWhat[kind >= 1 && kind <= 4 ? kind : 1]);
+  return GVB_INVALID_PARAM_VALUE;
 }
 
 // ---- column definitions, the DBMS description, type names, dates and the spatial index ----

@@ -103,6 +103,10 @@ int db_layer_get_spatial_column(const char* table_name, char* column);
 
 #include <initializer_list>
 
+/* 0 when the table stands alone; -66 (the text in the instance's error record) when it is
+   partitioned, a partition, or inherits or is inherited from: the ids the system hands out for a
+   table, their guard and the hold its rows take keep to one table. -51 when it cannot be read. */
+int db_check_table_stands_alone(const char* owner, const char* table);
 /* The one guard of names that stand in SQL text, wherever they come from (catalogue rows,
    callers): 0 when every name is non-empty and passes DB_check_identifier, -322 at the first
    that does not. */

@@ -102,9 +102,10 @@ BEGIN
 END)"));
   // An object's ids start again at its minimum id (as the catalogue holds it) when the caller's
   // transaction commits (a creation, a truncation, a raised minimum id, another row-id column):
-  // the draws keep above what its tables hold by themselves. The administrator's own session,
-  // the table owner's, or of a user who may update or truncate the table; inside the
-  // administrator's maintenance the caller is the table's owner, never the administrator.
+  // the draws keep above what its tables hold by themselves. A restart is what a truncation does:
+  // the administrator's own session, the table owner's, or of a user who may truncate the table
+  // (not one who may only update it); inside the administrator's maintenance the caller is the
+  // table's owner, never the administrator.
   s.push_back(std::string(
                   "CREATE OR REPLACE FUNCTION gvb.gvb_restart_ids(kind INTEGER, object INTEGER) RETURNS INTEGER "
                   "LANGUAGE plpgsql VOLATILE SECURITY DEFINER SET lock_timeout = '2s'") +
@@ -124,9 +125,9 @@ BEGIN
   END IF;
   IF NOT (caller = (SELECT oid FROM pg_catalog.pg_roles WHERE rolname = current_user)
           OR pg_catalog.pg_has_role(caller, (SELECT relowner FROM pg_catalog.pg_class WHERE oid = t), 'USAGE')
-          OR pg_catalog.has_table_privilege(caller, t, 'UPDATE')
           OR pg_catalog.has_table_privilege(caller, t, 'TRUNCATE')) THEN
-    RAISE EXCEPTION 'permission denied to set the ids of kind % of object %', kind, object USING ERRCODE = '42501';
+    RAISE EXCEPTION 'permission denied to set the ids of table % anew: it takes the right to truncate it',
+      t::regclass USING ERRCODE = '42501';
   END IF;
   s := gvb.gvb_owned_sequence(kind, object, NULL);
   IF s IS NULL THEN
@@ -136,7 +137,8 @@ BEGIN
   EXECUTE 'ALTER SEQUENCE ' || s || ' RESTART WITH ' || (first + unit - 1);
   RETURN 0;
 EXCEPTION WHEN lock_not_available THEN
-  RAISE EXCEPTION 'the ids of kind % of object % are in use by another session', kind, object USING ERRCODE = '55006';
+  RAISE EXCEPTION 'The table % is in use by another connection: its ids were not set anew within %.',
+    t::regclass, pg_catalog.current_setting('lock_timeout') USING ERRCODE = '55006';
 END)"));
   // The sequence of an object the catalogue no longer holds goes.
   s.push_back(std::string(
@@ -294,6 +296,7 @@ constexpr struct {
   const char* current;
 } kCurrentBodies[] = {
     {"gvb.gvb_restart_ids(integer,integer)", "gvbcli.calling_role()"},
+    {"gvb.gvb_restart_ids(integer,integer)", "the right to truncate it"},
     {"gvb.gvb_guard_missing_ids()", "gvbcli.calling_role()"},
 };
 
@@ -527,9 +530,13 @@ int db_owned_ids_draw(int kind, int32_t object, int32_t wanted, int64_t* first, 
   return 0;
 }
 
-int db_owned_ids_restart(int kind, int32_t object) {
+int db_owned_ids_restart(int kind, int32_t object, int busy) {
   if (!owned(kind)) return GVB_INVALID_PARAM_VALUE;
-  return run("SELECT gvb.gvb_restart_ids(CAST(? AS INTEGER), CAST(? AS INTEGER))", {kind, object});
+  const int status = run("SELECT gvb.gvb_restart_ids(CAST(? AS INTEGER), CAST(? AS INTEGER))", {kind, object});
+  DB_XERR& x = *db_instance_xerr();
+  if (status == 0 || std::strcmp(x.second_text, "55006") != 0) return status;
+  x.error_code = busy;  // the routine's text names the table
+  return busy;
 }
 
 int db_owned_ids_guard(int kind, int32_t object) {

@@ -62,8 +62,9 @@ int db_ids_raise(int kind);
    a block of the kind's unit; drawn only through the module's routine gvbcli.draw_ids by whoever
    may insert into the object's table, at most DB_OWNED_IDS_MOST ids a call, above what the
    object's tables hold and its minimum id as the routine reads them itself. The columns that
-   store them are guarded (gvbcli.ids_stored_ok): one who is not the table's owner stores no id
-   above what was handed out or stored. */
+   store them are guarded (gvbcli.ids_stored_ok): one who is not the table's owner stores only
+   the ids his own session drew, or an id a row already holds (a second row with it is refused
+   by the column's unique index). */
 enum { DB_OWNED_ROWS, DB_OWNED_FEATURES, DB_OWNED_RASTERS, DB_OWNED_BANDS, DB_OWNED_KINDS };
 #define DB_OWNED_IDS_MOST 1024
 /* The ids one value of the kind's sequence stands for (0 for another kind). */
@@ -77,12 +78,15 @@ int db_owned_ids_unit(int kind);
 int db_owned_ids_draw(int kind, int32_t object, int32_t wanted, int64_t* first, int32_t* count);
 /* The object's ids start again at its minimum id, as the catalogue holds it, when the calling
    transaction commits (a concurrent draw waits for it, a bounded time; draws keep above what the
-   object's tables hold by themselves). The administrator's, the table owner's, or of a user who may update or
-   truncate the table. 0; -25; -66; -51. */
-int db_owned_ids_restart(int kind, int32_t object);
-/* Adds the guards of the object's id columns where they are missing, when the caller owns the
-   table or is the administrator (as the owner): a change of the tables' definitions, committed at
-   once as the system's DDL is (the creation of the object's tables, which it follows, commits
+   object's tables hold and its minimum id by themselves), and every id drawn before is void. The
+   administrator's, the table owner's, or of a user who may truncate the table. 0; `busy` (the
+   caller's status for a lock held elsewhere) with a text that names the table when another
+   connection's draw or rows hold the source past the routine's bounded wait; -25; -66; -51. */
+int db_owned_ids_restart(int kind, int32_t object, int busy);
+/* Adds the guards of the object's id columns where they are missing (and makes an older
+   build's plain index of a registration's row ids or a layer's feature ids unique), when the
+   caller owns the table or is the administrator (as the owner): a change of the tables'
+   definitions, committed at once as the system's DDL is (the creation of the object's tables, which it follows, commits
    too). A table another session holds is left for another time (the administrator's next start
    guards what is missing); a failure is printed on the standard error stream. 0; -51. */
 int db_owned_ids_guard(int kind, int32_t object);

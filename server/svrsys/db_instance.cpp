@@ -70,6 +70,22 @@ int integer_query(const char* text, int* value, bool commit) {
   return 0;
 }
 
+// How long the administrator's maintenance runs a table owner's code (the CLI's server side
+// reads the session's setting as it switches to the owner): set for the session and committed
+// at once, so that no rollback takes it back.
+int bound_owner_code(int32_t seconds) {
+  const std::string text = "SELECT pg_catalog.set_config('gvbcli.owner_code_seconds', '" + std::to_string(seconds) +
+                           "', false)";
+  SQLHSTMT statement = nullptr;
+  SQLRETURN rc = SQLAllocHandle(SQL_HANDLE_STMT, db_connection_handle(), &statement);
+  if (rc == SQL_SUCCESS) rc = SQLExecDirect(statement, reinterpret_cast<SQLCHAR*>(const_cast<char*>(text.c_str())), SQL_NTS);
+  if (rc == SQL_SUCCESS) rc = SQLFetch(statement);
+  if (!SQL_SUCCEEDED(rc)) store_statement_failure(&statement, rc);
+  if (statement) SQLFreeHandle(SQL_HANDLE_STMT, statement);
+  if (!SQL_SUCCEEDED(rc)) return GVB_DBMS_ERROR;
+  return db_commit() == SQL_SUCCESS ? 0 : GVB_DBMS_ERROR;
+}
+
 int count_query(const char* text, int* count) {
   db_clear_instance_xerr();
   *count = 0;
@@ -181,6 +197,8 @@ int DB_instance_open(const char* database, const char* user, const char* passwor
     int status = DB_trans_set_autocommit(record, config->commit_interval);
     if (status != 0) return status;
   }
+  if (config->owner_code_seconds > 0 && DB_instance_user_is_gvb_admin(record, user))
+    if (int status = bound_owner_code(config->owner_code_seconds); status != 0) return status;
   if (config->layer_cache_size != 0) db_hook_layer_cache_init(record, config->layer_cache_size);
 
   db_set_fid_range_callback(config->fid_range_fn);

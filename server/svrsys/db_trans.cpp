@@ -27,6 +27,31 @@ int end_transaction(int completion, const char* failure_line) {
   return GVB_DBMS_ERROR;
 }
 
+// The CLI holds the transaction's ends while a worker joins it or a client's user transaction is
+// open: whatever asks for an end meanwhile (a procedure's commit wanted, a statement's own commit
+// or rollback, a direct end of the CLI) leaves the work in the open transaction.
+void apply_held_ends() {
+  const bool held = db_conn().ends_held > 0 || db_conn().user_unit;
+  SQLSetConnectAttr(db_connection_handle(), SQL_ATTR_HOLD_ENDS,
+                    reinterpret_cast<SQLPOINTER>(static_cast<uintptr_t>(held ? 1 : 0)), 0);
+}
+
+// Opens or closes the client's unit of work; closed, the next end is real.
+void set_user_unit(bool open) {
+  db_set_user_transaction_active(open ? 1 : 0);
+  db_conn().user_unit = open;
+  apply_held_ends();
+}
+
+// The CLI's mark of a change's beginning inside the open transaction (SQL_ATTR_UNIT_MARK).
+int unit_mark(SQLULEN action) {
+  const SQLRETURN rc = SQLSetConnectAttr(db_connection_handle(), SQL_ATTR_UNIT_MARK,
+                                         reinterpret_cast<SQLPOINTER>(action), 0);
+  if (rc == SQL_SUCCESS) return 0;
+  db_set_instance_xerr(db_get_diag_rec(nullptr, rc));
+  return GVB_DBMS_ERROR;
+}
+
 int commit_outside_user(const char* failure_line) {
   return db_trans_user_active() ? 0 : end_transaction(SQL_COMMIT, failure_line);
 }
@@ -99,8 +124,30 @@ int db_lock_table_bounded(const char* owner, const char* table, const char* mode
 void db_hold_transaction_ends(int hold) {
   int& held = db_conn().ends_held;
   held = hold ? held + 1 : held > 0 ? held - 1 : 0;
-  SQLSetConnectAttr(db_connection_handle(), SQL_ATTR_HOLD_ENDS,
-                    reinterpret_cast<SQLPOINTER>(static_cast<uintptr_t>(held > 0 ? 1 : 0)), 0);
+  apply_held_ends();
+}
+
+int db_change_whole_begin(void) {
+  db_hold_transaction_ends(1);
+  const int status = db_conn().user_unit ? unit_mark(SQL_UNIT_MARK_SET) : 0;
+  if (status != 0) db_hold_transaction_ends(0);
+  return status;
+}
+
+int db_change_whole_end(int failed) {
+  db_hold_transaction_ends(0);
+  if (db_conn().user_unit) {
+    if (!failed) return unit_mark(SQL_UNIT_MARK_KEEP);
+    const DB_XERR kept = *db_instance_xerr();
+    const int status = unit_mark(SQL_UNIT_MARK_UNDO);
+    if (status == 0) *db_instance_xerr() = kept;
+    return status;
+  }
+  if (!failed) return 0;
+  const DB_XERR kept = *db_instance_xerr();
+  const int status = end_transaction(SQL_ROLLBACK, "db_change_whole_end Rollback Error (%d)\n");
+  if (status == 0) *db_instance_xerr() = kept;
+  return status;
 }
 
 int DB_trans_updt_start(DB_INSTANCE*) { return commit_outside_user("DB_start_updt_trans Commit Error (%d)\n"); }
@@ -125,6 +172,13 @@ int DB_trans_auto_commit_control(DB_INSTANCE*) {
   if (db_trans_user_active()) {
     if (db_conn().commit_interval <= 0 || ++db_conn().change_count < db_conn().commit_interval) return 0;
     db_conn().change_count = 0;
+    if (db_conn().user_unit) {
+      // The interval the connection was given commits the user's unit of work itself.
+      set_user_unit(false);
+      const int status = end_transaction(SQL_COMMIT, "DB_auto_commit_control Error (%d)\n");
+      set_user_unit(true);
+      return status;
+    }
   }
   return end_transaction(SQL_COMMIT, "DB_auto_commit_control Error (%d)\n");
 }
@@ -133,13 +187,13 @@ int DB_trans_release_requests(DB_INSTANCE*) { return db_commit() == SQL_SUCCESS 
 
 int DB_trans_user_start(DB_INSTANCE* instance) {
   int status = DB_trans_updt_start(instance);
-  db_set_user_transaction_active(1);
+  set_user_unit(true);
   db_conn().change_count = 0;
   return status;
 }
 
 int DB_trans_user_commit(DB_INSTANCE* instance) {
-  db_set_user_transaction_active(0);
+  set_user_unit(false);
   // Rows whose ids were made void meanwhile refuse the commit (db_ids_commit.h): the whole
   // unit of work goes.
   int status = DB_trans_updt_commit(instance);
@@ -148,7 +202,7 @@ int DB_trans_user_commit(DB_INSTANCE* instance) {
 }
 
 int DB_trans_user_rollback(DB_INSTANCE* instance) {
-  db_set_user_transaction_active(0);
+  set_user_unit(false);
   int status = DB_trans_updt_rollback(instance);
   db_conn().change_count = 0;
   return status;

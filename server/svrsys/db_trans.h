@@ -52,6 +52,16 @@ int db_lock_table_bounded(const char* owner, const char* table, const char* mode
    must be one transaction). Holds nest; 0 releases one. */
 void db_hold_transaction_ends(int hold);
 
+/* One change made of several steps that commit on their own (DDL, procedures): from
+   db_change_whole_begin on their ends are held, and inside a client's user transaction a mark is
+   set where the change begins. db_change_whole_end with failed 1 takes the steps back (to the mark
+   inside a user transaction, otherwise the whole transaction, the error record kept); with 0 they
+   stay in the open transaction, whose end is the caller's. 0, or -51 with the error record when
+   the mark could not be set or the steps not taken back alone (the unit of work is then gone
+   whole, and the user's commit says so). */
+int db_change_whole_begin(void);
+int db_change_whole_end(int failed);
+
 #ifdef __cplusplus
 }
 #endif

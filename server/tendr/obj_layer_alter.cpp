@@ -104,8 +104,19 @@ int rewrite_view_layers(server_handle* s, const LAYER& wanted) {
   return status;
 }
 
+// A raised minimum id sets the ids anew before the new definition is stored, in its transaction,
+// so that the alteration is whole or refused: another connection's draw or rows that hold the
+// ids past the bounded wait refuse it (-49, the table named) before anything changes. Once it is
+// answered every id drawn before is void, and the draws keep above the stored ids and at the new
+// minimum by themselves.
+int set_ids_for_raised_minimum(server_handle* s, const LAYER& wanted, const LAYER& stored) {
+  if (wanted.minimum_id <= stored.minimum_id) return 0;
+  return layer_restart_feature_ids(s, &wanted);
+}
+
 // Step 13: a minimum id at or above every stored id restarts the ids there when the
-// alteration commits (reset, then seeded from the minimum id); below a stored id the ids go on.
+// alteration commits (reset, then seeded from the minimum id); below a stored id the ids go on,
+// and so they do from a raised minimum's first setting while the source is busy.
 void follow_minimum_id(server_handle* s, const LAYER& wanted) {
   int32_t largest = 0;
   if (DB_layer_get_max_fid(s->instance, wanted.layer_id, &largest) != 0) return;
@@ -295,6 +306,7 @@ int layer_alter(server_handle* s, LAYER* wanted, int32_t from_client) {
   merge_envelope(*wanted, stored, from_client != 0);
   if (!wanted->owner[0]) std::snprintf(wanted->owner, sizeof wanted->owner, "%s", stored.owner);
   wanted->layer_id = stored.layer_id;
+  if ((status = set_ids_for_raised_minimum(s, *wanted, stored)) != 0) return fail(status);
   if ((status = stored_definition(s, *wanted)) != 0) return fail(status);
   if (!on_view && (status = rewrite_view_layers(s, *wanted)) != 0) return fail(status);
   if (wanted->minimum_id != stored.minimum_id) follow_minimum_id(s, *wanted);

@@ -471,9 +471,8 @@ int layer_reset_fid_counter(server_handle* s, int32_t layer_id) {
   // again from the beginning when this transaction commits (other connections' draws wait
   // for it a bounded time).
   layer_forget_feature_ids(s, layer_id);
-  int status = SM_layer_clear_fids(s->shm, layer_id);
-  if (status == 0) status = db_owned_ids_restart(DB_OWNED_FEATURES, layer_id);
-  return status == GVB_DBMS_ERROR ? captured(s, status) : status;
+  if (const int status = SM_layer_clear_fids(s->shm, layer_id)) return status;
+  return captured(s, db_owned_ids_restart(DB_OWNED_FEATURES, layer_id, SM_LOCK_CONFLICT));
 }
 
 int layer_fid_seed_from_minimum(void* layer, int) {

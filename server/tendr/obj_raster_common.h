@@ -125,8 +125,8 @@ int largest_stored_id(void* server, const RASTERCOLUMN* column) {
 // transaction commits (a creation, an emptying), their draws then above what its tables hold
 // too. 0, or the failure captured.
 inline int restart_column_ids(server_handle* s, const RASTERCOLUMN& c) {
-  int status = db_owned_ids_restart(DB_OWNED_RASTERS, c.rastercolumn_id);
-  if (status == 0) status = db_owned_ids_restart(DB_OWNED_BANDS, c.rastercolumn_id);
+  int status = db_owned_ids_restart(DB_OWNED_RASTERS, c.rastercolumn_id, GVB_DBMS_ERROR);
+  if (status == 0) status = db_owned_ids_restart(DB_OWNED_BANDS, c.rastercolumn_id, GVB_DBMS_ERROR);
   return status != 0 ? captured(s, status) : 0;
 }
 

@@ -126,9 +126,10 @@ bool registered_meanwhile(server_handle* s, const REGISTRATION& r) {
          stored.registration_id != r.registration_id;
 }
 
-// The row-id source of a registration that just got system row ids (or a new row-id column),
-// its catalogue row stored: set anew when the change commits, its draws then above what the
-// table holds and its minimum id.
+// The row-id source of a registration that gets system row ids (or a new row-id column, or a
+// raised minimum id): set anew when the change commits, its draws then above what the table
+// holds and its minimum id. -248 with a text that names the table while another connection's
+// open rows or draw hold it past a bounded wait.
 int reset_rowid_source(registry_cache* cache, const REGISTRATION& r) {
   server_handle* s = cache->owner;
   // Held against the table's writers first: their ids are checked against the source at their
@@ -137,7 +138,7 @@ int reset_rowid_source(registry_cache* cache, const REGISTRATION& r) {
     connection_error_capture(s);
     return rc;
   }
-  const int rc = db_owned_ids_restart(DB_OWNED_ROWS, r.registration_id);
+  const int rc = db_owned_ids_restart(DB_OWNED_ROWS, r.registration_id, TABLE_ALREADY_LOCKED);
   if (rc != 0) connection_error_capture(s);
   return rc;
 }
@@ -360,8 +361,12 @@ int registration_alter(registry_cache* cache, REGISTRATION* wanted) {
   if (!DB_dbms_is_case_sensitive())
     for (char* c = r.rowid_column; *c; ++c) *c = static_cast<char>(std::toupper(static_cast<unsigned char>(*c)));
 
-  bool column_added = false, versioned = false, row_lock_table = false;
+  bool column_added = false, versioned = false;
   rc = DB_trans_updt_start(s->instance);
+  // The column, the versioning tables, the row-lock table and the catalogue row are one change:
+  // their own commits are held, and a failure of any takes every one back.
+  bool whole = false;
+  if (rc == 0) whole = (rc = db_change_whole_begin()) == 0;
   const bool new_column = (now & REG_ROWID_BY_SYSTEM) &&
                           (on(REG_ROWID_BY_SYSTEM) || !same_name(r.rowid_column, old.rowid_column));
   if (rc == 0 && new_column) {
@@ -384,13 +389,19 @@ int registration_alter(registry_cache* cache, REGISTRATION* wanted) {
   }
   if (rc == 0 && on(REG_ROW_LOCKING)) {
     rc = DB_row_lock_table_create(s->instance, &r);
-    row_lock_table = rc == 0;
   } else if (rc == 0 && off(REG_ROW_LOCKING)) {
     if (const int dropped = DB_row_lock_table_drop(s->instance, &old)) {
       std::fprintf(stderr, "Warning: encountered error %d while attempting to drop row lock table.\n", dropped);
       warn_dbms(s);
     }
   }
+  // A raised minimum id sets the row ids anew in the transaction that stores it, before it is
+  // stored: beside another connection's open rows or draw the alteration is refused (-248, the
+  // table named) and changes nothing; the draws after it keep at the new minimum by themselves,
+  // and every row id drawn before (a client's ranges too) is void.
+  const bool raised = (now & REG_ROWID_BY_SYSTEM) && !new_column &&
+                      static_cast<int32_t>(r.minimum_id) > static_cast<int32_t>(old.minimum_id);
+  if (rc == 0 && raised) rc = reset_rowid_source(cache, r);
   bool stored = false;
   if (rc == 0) {
     rc = rizez_registry_def_update(s, &r);
@@ -398,12 +409,17 @@ int registration_alter(registry_cache* cache, REGISTRATION* wanted) {
   } else {
     connection_error_capture(s);
   }
+  int ended = 0;
+  if (whole) {
+    const DB_XERR kept = s->xerr;
+    ended = db_change_whole_end(stored ? 0 : 1);
+    if (!stored || ended == 0) s->xerr = kept;
+    else connection_error_capture(s);
+  }
   if (!stored) {
-    if (versioned) DB_registered_table_multiversion(s->instance, &r, 0);
-    if (row_lock_table) DB_row_lock_table_drop(s->instance, &r);
-    DB_trans_updt_rollback(s->instance);
+    if (!whole) DB_trans_updt_rollback(s->instance);
   } else {
-    rc = end_update(s, 0);
+    rc = ended != 0 ? ended : end_update(s, 0);
     if (rc != 0) {
       old.privileges = 0;
       SM_shared_registration_set(s->shm, old.registration_id, &old);  // back to what the database holds

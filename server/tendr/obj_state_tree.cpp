@@ -239,7 +239,9 @@ int state_delete(server_handle* s, int32_t state_id, int checking) {
   if (!modified.set) return GVB_SERVER_NO_MEMORY;
   if ((status = DB_state_get_modified_mvtables(s->instance, &state, modified.set)) != 0) return roll_back(s, status);
   std::vector<REGISTRATION> tables;
-  if ((status = tables_with_rights(s, modified.set, kDelete | kInsert | kUpdate, "trim", &tables)) != 0) return status;
+  const std::string action = "delete state " + std::to_string(state_id);
+  if ((status = tables_with_rights(s, modified.set, kDelete | kInsert | kUpdate, action.c_str(), &tables)) != 0)
+    return status;
   if ((status = remove_edits(s, tables, {state_id}, nullptr)) != 0) return status;
   if (DB_state_unflag_modified_mvtables(s->instance, &state) != 0) {
     std::fprintf(stderr, "Warning: Unable to remove modified flags for state %d, continuing.\n", state_id);

@@ -56,8 +56,8 @@ int table_delete_raster_column(server_handle* s, const rastercolumn* column, con
     if (const int status = DB_rastercolumn_truncate_tables(s->instance, column, registration); status != 0)
       return failed(s, status);
     // Emptied: its ids start again when the emptying commits.
-    if (db_owned_ids_restart(DB_OWNED_RASTERS, c.rastercolumn_id) == 0)
-      db_owned_ids_restart(DB_OWNED_BANDS, c.rastercolumn_id);
+    if (db_owned_ids_restart(DB_OWNED_RASTERS, c.rastercolumn_id, GVB_DBMS_ERROR) == 0)
+      db_owned_ids_restart(DB_OWNED_BANDS, c.rastercolumn_id, GVB_DBMS_ERROR);
     clear_counters(s, c);
     return 0;
   }

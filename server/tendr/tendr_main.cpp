@@ -155,14 +155,19 @@ void read_startup_block(server_handle* s, int pipe, StartValues* v) {
 }
 
 // The instance's settings that the start-up block does not carry, read from the home's
-// parameter file (quietly: its parent reported what it lacks) when the server starts: the bound
-// of a request's wait for another connection's lock.
+// parameter file (quietly: its parent reported what it lacks) as the server starts: the owner's
+// code's bound in the administrator's maintenance and the bound of a request's wait for another
+// connection's lock; their defaults without the file.
 void read_instance_settings(server_handle* s) {
   instance_parameters p{};
   std::snprintf(p.home, sizeof p.home, "%s", s->home);
   const std::string file = std::string(s->home) + "/etc/hubctl.defs";
-  s->lock_wait = access(file.c_str(), R_OK) == 0 && read_configuration(&p, 1) == 0 ? p.LOCKWAIT
-                                                                                  : INSTANCE_DEFAULT_LOCKWAIT;
+  if (access(file.c_str(), R_OK) != 0 || read_configuration(&p, 1) != 0) {
+    p.OWNERCODESECONDS = instance_parameter_default("OWNERCODESECONDS");
+    p.LOCKWAIT = instance_parameter_default("LOCKWAIT");
+  }
+  s->owner_code_seconds = p.OWNERCODESECONDS;
+  s->lock_wait = p.LOCKWAIT;
 }
 
 // Diagnostics go to "gvb.errlog" of the home's etc folder, else of TEMP or the system's

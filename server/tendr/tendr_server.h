@@ -89,6 +89,9 @@ typedef struct server_handle {
   struct server_handle* next;
   int32_t readonly;
   int32_t readonly_code;
+  /* OWNERCODESECONDS of the instance's parameters: how long the administrator's maintenance runs
+     a table owner's code, and so how long a state lock waits for a compression. */
+  int32_t owner_code_seconds;
   /* This server's database connection: its session, transactions and error records. */
   DB_CONNECTION* connection;
   /* The prepared shared-memory transport of connection kind 4 until the channel takes it. */

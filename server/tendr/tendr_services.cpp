@@ -220,6 +220,7 @@ void connection_config_fill(server_handle* s, DB_INSTANCE_CONFIG* config) {
   config->registration_by_id_fn = registration_callback_by_id;
   config->destroy_fn = connection_release_state_data;
   config->lock_wait = s->lock_wait;
+  config->owner_code_seconds = s->owner_code_seconds;
 }
 
 int dbms_get_info(int32_t* dbms_id, int32_t* properties) {

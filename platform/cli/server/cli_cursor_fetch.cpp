@@ -185,6 +185,7 @@ void _PG_init(void) {
   gvbclisrv::guard_read_only_transactions();
   gvbclisrv::guard_versioned_change_parses();
   gvbclisrv::guard_the_switch();
+  gvbclisrv::bound_owner_code();
   gvbclisrv::follow_ids_sources();
 }
 

@@ -33,8 +33,10 @@ extern "C" {
 #include "utils/lsyscache.h"
 #include "utils/fmgroids.h"
 #include "utils/fmgrprotos.h"
+#include "utils/hsearch.h"
 #include "utils/guc.h"
 #include "utils/rel.h"
+#include "utils/resowner.h"
 #include "utils/snapmgr.h"
 #include "utils/syscache.h"
 
@@ -172,6 +174,40 @@ int64 largest_in(Relation relation, AttrNumber column, int64 below) {
   }
   ExecDropSingleTupleTableSlot(slot);
   return largest < 0 ? 0 : largest;
+}
+
+// Whether a row of the plain table holds the value in the column, read as largest_in reads.
+bool row_holds(Relation relation, AttrNumber column, int64 value) {
+  if (column <= 0 || column > RelationGetDescr(relation)->natts) return false;
+  const Form_pg_attribute attribute = TupleDescAttr(RelationGetDescr(relation), column - 1);
+  const Oid type = attribute->atttypid;
+  if (attribute->attisdropped || (type != INT4OID && type != INT8OID && type != INT2OID)) return false;
+  SnapshotData dirty;
+  InitDirtySnapshot(dirty);
+  TupleTableSlot* slot = table_slot_create(relation, nullptr);
+  bool held = false;
+  const Oid index_id = integer_index(relation, column);
+  if (OidIsValid(index_id)) {
+    Relation index = index_open(index_id, AccessShareLock);
+    ScanKeyData key;
+    ScanKeyEntryInitialize(&key, 0, 1, BTEqualStrategyNumber, INT8OID, InvalidOid,
+                           type == INT8OID ? F_INT8EQ : type == INT2OID ? F_INT28EQ : F_INT48EQ, Int64GetDatum(value));
+    IndexScanDesc scan = index_beginscan(relation, index, &dirty, 1, 0);
+    index_rescan(scan, &key, 1, nullptr, 0);
+    held = index_getnext_slot(scan, ForwardScanDirection, slot);
+    index_endscan(scan);
+    index_close(index, AccessShareLock);
+  } else {
+    TableScanDesc scan = table_beginscan(relation, &dirty, 0, nullptr);
+    while (!held && table_scan_getnextslot(scan, ForwardScanDirection, slot)) {
+      bool null = true;
+      const Datum datum = slot_getattr(slot, column, &null);
+      held = !null && integer_of(type, datum) == value;
+    }
+    table_endscan(scan);
+  }
+  ExecDropSingleTupleTableSlot(slot);
+  return held;
 }
 
 // The largest id below `below` that the table or a table inheriting from it stores in the named
@@ -334,16 +370,27 @@ int64 source_top(Oid sequence) {
   return call->isnull ? -1 : DatumGetInt64(value);
 }
 
-// What this session knows of a source: its last draw (which it alone may give back while nothing
-// was drawn after it) and the largest id it knows handed out (below it a stored id moves
-// nothing). Kept in the backend's own memory, which no statement reaches; the oldest goes first.
+// A run of ids this session drew, first to last.
+struct Run {
+  int64 first, last;
+};
+
+// What this session knows of a source: the runs of ids it drew (the record the guard judges a
+// stored id by: ids handed out to this session, never judgements about tables), its last draw
+// (which it alone may give back while nothing was drawn after it) and how far the owner's own
+// ids stepped it. Kept in the backend's own memory, which no statement reaches.
 struct Known {
-  int kind = -1;
+  int32 kind = -1;  // the key, first
   int32 object = 0;
   Oid sequence = InvalidOid;
   Oid filenode = InvalidOid;
   int64 first = 0, last = -1;  // the last draw, while it may go back
-  int64 top = -1;              // handed out up to here
+  int64 top = -1;              // handed out up to here, as far as this session knows
+  // Every run this session drew under the source's file `runs_filenode` (in order, adjacent ones
+  // joined): a source set anew voids them, as it voids what the client holds.
+  Oid runs_filenode = InvalidOid;
+  Run* runs = nullptr;
+  int run_count = 0, run_room = 0;
   // What the object's tables held when this session read them last, under the source's file
   // then: nothing stored later lies above the source (the guard steps it past a stored id it
   // lets through), so the tables are read again only when the source was set anew.
@@ -352,35 +399,118 @@ struct Known {
   Oid owner = InvalidOid;      // of its table, and the tables that store its ids, in that column
   Oid stored[2] = {InvalidOid, InvalidOid};
   char column[NAMEDATALEN] = {0};
-  Oid foreign = InvalidOid;  // a table whose guard names this object although it stores none of its ids
+  // Tables found to inherit from one of those (a child the owner attached later): they are that
+  // table to the guard and the hold.
+  static constexpr int kChildrenMost = 4;
+  Oid children[kChildrenMost] = {InvalidOid, InvalidOid, InvalidOid, InvalidOid};
+  // The last table found to store none of its ids (a guard copied onto another table, or left by
+  // an object that is gone), with the source's file then: an object made on that table sets its
+  // source anew, so the finding holds only while the file is the same.
+  Oid apart = InvalidOid;
+  Oid apart_filenode = InvalidOid;
   // The (sub)transaction whose rows hold the source (see hold_for_rows).
   LocalTransactionId held_in = InvalidLocalTransactionId;
   SubTransactionId held_sub = InvalidSubTransactionId;
-  uint64 used = 0;
 };
-constexpr int kKnownMost = 64;
-Known known[kKnownMost];
-uint64 uses = 0;
-int last_known = 0;
+
+struct KnownKey {
+  int32 kind;
+  int32 object;
+};
+HTAB* known_sources = nullptr;
+Known* last_known = nullptr;
 
 Known* known_of(int kind, int32 object, bool add) {
-  if (known[last_known].kind == kind && known[last_known].object == object) return &known[last_known];
-  int oldest = 0;
-  for (int i = 0; i < kKnownMost; ++i) {
-    if (known[i].kind == kind && known[i].object == object) {
-      known[i].used = ++uses;
-      last_known = i;
-      return &known[i];
-    }
-    if (known[i].used < known[oldest].used) oldest = i;
+  if (last_known && last_known->kind == kind && last_known->object == object) return last_known;
+  if (!known_sources) {
+    HASHCTL control = {};
+    control.keysize = sizeof(KnownKey);
+    control.entrysize = sizeof(Known);
+    known_sources = hash_create("gvbcli ids drawn", 64, &control, HASH_ELEM | HASH_BLOBS);
   }
-  if (!add) return nullptr;
-  known[oldest] = Known{};
-  known[oldest].kind = kind;
-  known[oldest].object = object;
-  known[oldest].used = ++uses;
-  last_known = oldest;
-  return &known[oldest];
+  const KnownKey key = {kind, object};
+  bool found = false;
+  Known* k = static_cast<Known*>(hash_search(known_sources, &key, add ? HASH_ENTER : HASH_FIND, &found));
+  if (!k) return nullptr;
+  if (!found) {
+    *k = Known{};
+    k->kind = kind;
+    k->object = object;
+  }
+  last_known = k;
+  return k;
+}
+
+// Whether this session drew the id from the source (its last draw first: the common case is a
+// few comparisons).
+bool drawn_here(const Known* k, int64 id) {
+  if (id >= k->first && id <= k->last) return true;
+  int low = 0, high = k->run_count - 1;
+  while (low <= high) {
+    const int middle = (low + high) / 2;
+    if (id < k->runs[middle].first) high = middle - 1;
+    else if (id > k->runs[middle].last) low = middle + 1;
+    else return true;
+  }
+  return false;
+}
+
+// The source was set anew (its file is another): every id this session drew before is void.
+void void_runs(Known* k, Oid filenode) {
+  if (k->runs_filenode == filenode) return;
+  k->runs_filenode = filenode;
+  k->run_count = 0;
+  k->first = 0;
+  k->last = -1;
+}
+
+// Keeps the run among the session's draws of the source under that file (the runs of an earlier
+// file are void).
+void remember_run(Known* k, Oid filenode, int64 first, int64 last) {
+  void_runs(k, filenode);
+  int at = k->run_count;  // where it goes: a run most often follows every earlier one
+  while (at > 0 && k->runs[at - 1].first > first) --at;
+  if (at > 0 && k->runs[at - 1].last + 1 >= first) {  // joins the one before
+    k->runs[at - 1].last = Max(k->runs[at - 1].last, last);
+  } else {
+    if (k->run_count == k->run_room) {
+      k->run_room = k->run_room ? 2 * k->run_room : 16;
+      k->runs = static_cast<Run*>(k->runs ? repalloc(k->runs, sizeof(Run) * k->run_room)
+                                          : MemoryContextAlloc(TopMemoryContext, sizeof(Run) * k->run_room));
+    }
+    memmove(&k->runs[at + 1], &k->runs[at], sizeof(Run) * (k->run_count - at));
+    k->runs[at] = {first, last};
+    ++k->run_count;
+    ++at;
+  }
+  // The joined run may now reach the next ones.
+  Run& joined = k->runs[at - 1];
+  int next = at;
+  while (next < k->run_count && k->runs[next].first <= joined.last + 1) joined.last = Max(joined.last, k->runs[next++].last);
+  memmove(&k->runs[at], &k->runs[next], sizeof(Run) * (k->run_count - next));
+  k->run_count -= next - at;
+}
+
+// The ids from `first` to `last` went back to the source: no longer this session's.
+void forget_ids(Known* k, int64 first, int64 last) {
+  for (int i = 0; i < k->run_count; ++i) {
+    Run& run = k->runs[i];
+    if (run.last < first || run.first > last) continue;
+    if (run.first >= first && run.last <= last) {
+      memmove(&k->runs[i], &k->runs[i + 1], sizeof(Run) * (k->run_count - i - 1));
+      --k->run_count;
+      --i;
+    } else if (run.first < first && run.last > last) {  // split: the upper part kept apart
+      const int64 upper = run.last;
+      run.last = first - 1;
+      remember_run(k, k->runs_filenode, last + 1, upper);
+      return;
+    } else if (run.first < first) {
+      run.last = first - 1;
+    } else {
+      run.first = last + 1;
+    }
+  }
 }
 
 void check_kind(int32 kind) {
@@ -506,7 +636,7 @@ void draw(void* argument) {
   const Oid sequence = source_of(d.kind, d.object, true);
   if (!OidIsValid(sequence)) no_object(d.kind, d.object);
   Known* k = known_of(d.kind, d.object, true);
-  const Oid read_under = filenode_of(sequence);
+  Oid read_under = filenode_of(sequence);
   const int unit = kUnits[d.kind];
   const int64 wanted = static_cast<int64>((d.wanted + unit - 1) / unit) * unit;
   const bool owner_draws = has_privs_of_role(calling_role(), o.owner);
@@ -514,8 +644,18 @@ void draw(void* argument) {
   // One who does not own the object draws at most kAheadMost ahead of its stored rows, read
   // anew when the draw would pass the bound.
   if (known_floor && !owner_draws && source_top(sequence) + wanted > k->floor + kAheadMost) known_floor = false;
-  const int64 floor = known_floor ? k->floor : floor_of(o);
+  int64 floor = known_floor ? k->floor : floor_of(o);
   hold_source(sequence);
+  if (filenode_of(sequence) != read_under) {
+    // Set anew while this draw waited for it (a truncation, a raised minimum id): the catalogue
+    // and the tables are read again under the new source, which the draw holds now.
+    read_under = filenode_of(sequence);
+    if (!resolve(d.kind, d.object, &o)) {
+      release_source(sequence);
+      no_object(d.kind, d.object);
+    }
+    floor = floor_of(o);
+  }
   if (!owner_draws && Max(source_top(sequence), floor) + wanted > floor + kAheadMost) {
     release_source(sequence);
     ereport(ERROR, (errcode(ERRCODE_CONFIGURATION_LIMIT_EXCEEDED),
@@ -531,10 +671,10 @@ void draw(void* argument) {
   if (last > kLargestId) {
     release_source(sequence);
     ereport(ERROR, (errcode(ERRCODE_SEQUENCE_GENERATOR_LIMIT_EXCEEDED),
-                    errmsg("the %s of table %s are used up: %d more do not fit below %lld (the table holds ids up "
-                           "to %lld)",
-                           kIdsNamed[d.kind], o.name, d.wanted, static_cast<long long>(kLargestId + 1),
-                           static_cast<long long>(floor))));
+                    errmsg("the %s of table %s are used up: ids up to %lld are handed out or stored, and %d more "
+                           "do not fit below %lld",
+                           kIdsNamed[d.kind], o.name, static_cast<long long>(Min(first - 1, kLargestId)), d.wanted,
+                           static_cast<long long>(kLargestId + 1))));
   }
   if (last != end) set_source(sequence, last);
   release_source(sequence);
@@ -544,6 +684,7 @@ void draw(void* argument) {
   // Kept only when the source was not set anew while the tables were read.
   k->floor_filenode = k->filenode == read_under ? read_under : InvalidOid;
   k->floor = floor;
+  remember_run(k, k->filenode, first, last);
   k->first = first;
   k->last = last;
   if (last > k->top) k->top = last;
@@ -572,6 +713,7 @@ void give_back(void* argument) {
   if (!ConditionalLockDatabaseObject(RelationRelationId, sequence, kSourceLock, ExclusiveLock)) return;
   if (source_top(sequence) == k->last) {
     set_source(sequence, g.first - 1);
+    forget_ids(k, g.first, k->last);  // another session's draw hands them out next
     k->last = g.first - 1;
     k->top = g.first - 1;
     g.given = true;
@@ -579,15 +721,19 @@ void give_back(void* argument) {
   release_source(sequence);
 }
 
-// The largest id this session knows handed out by another source whose ids go into the same
-// column of the same table (-1 for none): a layer's feature ids under its registration's row ids.
-int64 other_sources_top(const Known* k, Oid stored_in) {
-  int64 top = -1;
-  for (const Known& other : known)
-    if (&other != k && other.kind >= 0 && other.top > top &&
-        (other.stored[0] == stored_in || other.stored[1] == stored_in) && strcmp(other.column, k->column) == 0)
-      top = other.top;
-  return top;
+// The session's record of another source whose ids go into the same column of the same table
+// (a layer's feature ids in the column of its registration's row ids) that drew the id, or null.
+Known* other_source_that_drew(const Known* k, Oid stored_in, int64 id) {
+  HASH_SEQ_STATUS scan;
+  hash_seq_init(&scan, known_sources);
+  while (Known* other = static_cast<Known*>(hash_seq_search(&scan))) {
+    if (other != k && (other->stored[0] == stored_in || other->stored[1] == stored_in) &&
+        strcmp(other->column, k->column) == 0 && drawn_here(other, id)) {
+      hash_seq_term(&scan);
+      return other;
+    }
+  }
+  return nullptr;
 }
 
 // Sets the source past `past` when it has not handed out `id` yet, so that no draw hands out again
@@ -609,31 +755,56 @@ void hold_for_rows_waiting(void* argument) {
   LockRelationOid(sequence, RowExclusiveLock);
 }
 
-// Whether the table stores the object's ids (the object's record read once a session).
+// Whether the table stores the object's ids: one of its tables or a table that inherits from one
+// (which the owner may attach after the object was made). The object's record is read once a
+// session, and again for any other table; a table found to store none is judged anew once the
+// source was set anew (as the making of an object on it does), so that nothing decided about a
+// table before it held the object's ids widens what is stored there later.
 bool stores_ids_of(Known* k, int kind, int32 object, Oid table) {
   if (!OidIsValid(table)) return false;
-  if (table != k->stored[0] && table != k->stored[1]) {
-    Object o;
-    if (!resolve(kind, object, &o)) return false;
-    k->owner = o.owner;
-    k->stored[0] = o.stored[0];
-    k->stored[1] = o.stored[1];
-    strlcpy(k->column, o.column, sizeof k->column);
+  if (table == k->stored[0] || table == k->stored[1]) return true;
+  for (const Oid child : k->children)
+    if (child == table) return true;
+  const Oid source = source_of(kind, object, false);
+  const Oid filenode = OidIsValid(source) ? filenode_of(source) : InvalidOid;
+  if (table == k->apart && filenode == k->apart_filenode) return false;
+  auto apart = [&] {
+    k->apart = table;
+    k->apart_filenode = filenode;
+    return false;
+  };
+  Object o;
+  if (!resolve(kind, object, &o)) return apart();
+  if (k->stored[0] != o.stored[0] || k->stored[1] != o.stored[1])
+    for (Oid& child : k->children) child = InvalidOid;
+  k->owner = o.owner;
+  k->stored[0] = o.stored[0];
+  k->stored[1] = o.stored[1];
+  strlcpy(k->column, o.column, sizeof k->column);
+  if (table == k->stored[0] || table == k->stored[1]) return true;
+  for (int i = 0; i < o.stores && has_superclass(table); ++i) {
+    if (!OidIsValid(o.stored[i])) continue;
+    List* descendants = find_all_inheritors(o.stored[i], NoLock, nullptr);
+    const bool descends = list_member_oid(descendants, table);
+    list_free(descendants);
+    if (descends) {
+      memmove(&k->children[1], &k->children[0], sizeof(Oid) * (Known::kChildrenMost - 1));
+      k->children[0] = table;
+      return true;
+    }
   }
-  return table == k->stored[0] || table == k->stored[1];
+  return apart();
 }
 
 // Rows that carry the source's ids hold it as its draws do until their transaction ends: what
 // sets it anew (a restart, a deletion, which lock it against them) waits for them, and what did
-// so before is learnt of as the lock is taken (the session's ids epoch moves), so that their
-// commit checks them. Only rows of the object's own tables by who may write there hold it (a
-// call of the guard by hand holds nothing else); once a subtransaction (one rolled back lets its
-// locks go); a wait for a setting anew is bounded.
+// so before is learnt of as the lock is taken (the session's ids epoch moves, and the ids this
+// session drew before are void), so that their commit checks them. Only rows of the object's own
+// tables by who may write there hold it (a call of the guard by hand holds nothing else); once a
+// subtransaction (one rolled back lets its locks go); a wait for a setting anew is bounded.
 void hold_for_rows(Known* k, int kind, int32 object, Oid stored_in) {
   const SubTransactionId sub = GetCurrentSubTransactionId();
   if (k->held_in == MyProc->lxid && k->held_sub == sub) return;
-  k->held_in = MyProc->lxid;
-  k->held_sub = sub;
   if (!stores_ids_of(k, kind, object, stored_in)) return;
   const Oid caller = calling_role();
   if (!has_privs_of_role(caller, k->owner) &&
@@ -642,52 +813,90 @@ void hold_for_rows(Known* k, int kind, int32 object, Oid stored_in) {
   Oid sequence = source_of(kind, object, false);
   if (OidIsValid(sequence) && !ConditionalLockRelationOid(sequence, RowExclusiveLock))
     run_bounded(hold_for_rows_waiting, &sequence);
+  k->held_in = MyProc->lxid;
+  k->held_sub = sub;
+  if (OidIsValid(sequence) && OidIsValid(k->runs_filenode)) void_runs(k, filenode_of(sequence));
+}
+
+// Whether a row of the object's tables (or of a table inheriting from one) holds the id: a row
+// that an update keeps, a copy of a row a versioned edit makes. Every row that a committed or
+// running transaction wrote counts, read as largest_in reads them; a second row with the id is
+// refused where it lives (the unique index of the id column, one row a state in an adds table).
+struct Holding {
+  const Known* known;
+  int64 id;
+  bool held;
+};
+
+void find_holding_row(void* argument) {
+  Holding& h = *static_cast<Holding*>(argument);
+  const Known* k = h.known;
+  const int64 id = h.id;
+  h.held = false;
+  for (const Oid table : k->stored) {
+    if (!OidIsValid(table)) continue;
+    await(table);
+    List* tables = find_all_inheritors(table, AccessShareLock, nullptr);
+    bool held = false;
+    ListCell* cell;
+    foreach (cell, tables) {
+      Relation relation = table_open(lfirst_oid(cell), NoLock);
+      if (relation->rd_rel->relkind == RELKIND_RELATION)
+        held = held || row_holds(relation, get_attnum(RelationGetRelid(relation), k->column), id);
+      table_close(relation, NoLock);
+    }
+    list_free(tables);
+    if (held) {
+      h.held = true;
+      return;
+    }
+  }
+}
+
+bool held_by_a_row(const Known* k, int64 id) {
+  Holding h = {k, id, false};
+  run_bounded(find_holding_row, &h);
+  return h.held;
 }
 
 // Whether the caller's id may be stored: see gvbcli_ids_stored_ok.
 bool stored_ok(int kind, int32 object, Oid stored_in, int64 id) {
   Known* k = known_of(kind, object, true);
   hold_for_rows(k, kind, object, stored_in);
-  if (id <= k->top) return true;
-  if (stored_in == k->foreign) return true;
-  if (!stores_ids_of(k, kind, object, stored_in)) {
-    // A guard left by an object that is gone, or copied onto another table: nothing of it to keep.
-    k->foreign = stored_in;
-    return true;
-  }
+  if (drawn_here(k, id)) return true;
+  // A guard on a table that stores none of the object's ids (the object gone, the check copied
+  // elsewhere): nothing of it to keep, judged anew at every call.
+  if (!stores_ids_of(k, kind, object, stored_in)) return true;
   const Oid caller = calling_role();
   if (has_privs_of_role(caller, k->owner)) {
+    if (id <= k->top) return true;
     // The owner stores ids of his own: the source steps past them, so that no draw hands them
     // out again (draws read the tables once a setting of the source); past all that another
-    // source of the same column handed out, as far as this session knows, so that a writer's
-    // rows, which carry the ids of several of its draws, step it once a draw, not once a row.
-    // An adds table's rows of its own keep their ids above the source's range.
+    // source of the same column handed out to this session, so that a writer's rows, which
+    // carry the ids of several of its draws, step it once a draw, not once a row. An adds
+    // table's rows of its own keep their ids above the source's range.
     const bool own_range = kind == 0 && stored_in == k->stored[1] && id >= kAddsRowIdBound;
-    if (!own_range) step_source_past(kind, object, id, Max(id, other_sources_top(k, stored_in)));
+    if (!own_range) {
+      const Known* other = other_source_that_drew(k, stored_in, id);
+      step_source_past(kind, object, id, other ? Max(id, other->top) : id);
+    }
     return true;
   }
   // Only for who writes the table (what the answer tells of the table is his to know).
   if (pg_class_aclcheck(stored_in, caller, ACL_INSERT | ACL_UPDATE) != ACLCHECK_OK)
     ereport(ERROR, (errcode(ERRCODE_INSUFFICIENT_PRIVILEGE), errmsg("permission denied for table %u", stored_in)));
-  // An id the other source of the column handed out (his draw of a layer's feature ids whose
-  // column keeps the registration's row ids too): this source steps past it as for the owner.
-  if (const int64 others = other_sources_top(k, stored_in); id <= others) {
-    step_source_past(kind, object, id, others);
+  // An id the other source of the column handed out to this session (his draw of a layer's
+  // feature ids whose column keeps the registration's row ids too): this source steps past it.
+  if (const Known* other = other_source_that_drew(k, stored_in, id)) {
+    step_source_past(kind, object, id, other->top);
     return true;
   }
-  const Oid sequence = source_of(kind, object, false);
-  if (OidIsValid(sequence) && ConditionalLockRelationOid(sequence, RowExclusiveLock)) {
-    const int64 top = source_top(sequence);
-    if (top > k->top) k->top = top;
-    if (id <= k->top) return true;
-  }
-  // Below what the tables hold already it moves nothing either (a row kept, copied or moved).
+  if (held_by_a_row(k, id)) return true;
   Object o;
   if (!resolve(kind, object, &o)) return true;
-  if (id <= floor_of(o)) return true;
   ereport(ERROR, (errcode(ERRCODE_GENERATED_ALWAYS),
-                  errmsg("%s are handed out by the system: %lld lies above every one of table %s handed out or "
-                         "stored, and only the table's owner stores ids of his own",
+                  errmsg("%s are handed out by the system: %lld was not handed to this connection, and only the "
+                         "owner of table %s stores ids of his own",
                          kIdsNamed[kind], static_cast<long long>(id), o.name)));
   return false;
 }
@@ -717,6 +926,84 @@ bool guarded(int kind, int32 object, const Object& o) {
   for (int i = 0; i < o.stores; ++i)
     if (OidIsValid(o.stored[i]) && guardable(o.stored[i], o.column) && !has_guard(o.stored[i], name)) return false;
   return true;
+}
+
+// A btree index whose one key is the column, plain (no expression, no predicate), ready.
+bool plain_key_of(Relation index, AttrNumber column) {
+  const Form_pg_index form = index->rd_index;
+  return index->rd_rel->relam == BTREE_AM_OID && form->indnatts == 1 && form->indkey.values[0] == column &&
+         form->indisvalid && form->indisready && form->indislive &&
+         heap_attisnull(index->rd_indextuple, Anum_pg_index_indexprs, nullptr) &&
+         heap_attisnull(index->rd_indextuple, Anum_pg_index_indpred, nullptr);
+}
+
+// Where the id is the row's identifier (a registration's row ids, a layer's feature ids, in the
+// object's own table; an adds table keeps one row a state, a raster column's tables have their
+// own unique keys), the index of the id column that is not unique (the plain one an older build
+// made), which the unique one replaces: InvalidOid when the column has a unique one or none.
+Oid index_to_make_unique(int kind, const Object& o, int store) {
+  if ((kind != 0 && kind != 1) || store != 0 || !OidIsValid(o.stored[0])) return InvalidOid;
+  const AttrNumber column = get_attnum(o.stored[0], o.column);
+  if (column == InvalidAttrNumber) return InvalidOid;
+  Relation relation = table_open(o.stored[0], AccessShareLock);
+  List* indexes = RelationGetIndexList(relation);
+  Oid plain = InvalidOid;
+  bool unique = false;
+  ListCell* cell;
+  foreach (cell, indexes) {
+    Relation index = index_open(lfirst_oid(cell), AccessShareLock);
+    if (plain_key_of(index, column)) {
+      if (index->rd_index->indisunique) unique = true;
+      else if (!OidIsValid(plain)) plain = lfirst_oid(cell);
+    }
+    index_close(index, AccessShareLock);
+  }
+  list_free(indexes);
+  table_close(relation, AccessShareLock);
+  return unique ? InvalidOid : plain;
+}
+
+// The plain index of the table's id column replaced by a unique one of the same name, in a
+// subtransaction: rows that already repeat an id keep the plain one, and the table is named in
+// the log (a warning), not failed on.
+void make_unique(Oid table, Oid plain, const char* column, int kind, int32 object) {
+  const char* schema = get_namespace_name(get_rel_namespace(table));
+  const char* relation = get_rel_name(table);
+  const char* name = get_rel_name(plain);
+  if (!schema || !relation || !name) return;
+  char interim[NAMEDATALEN];
+  snprintf(interim, sizeof interim, "gvb_ids_%d_%d_unique", kind, object);
+  const char* texts[] = {
+      psprintf("CREATE UNIQUE INDEX %s ON %s (%s)", quote_identifier(interim),
+               quote_qualified_identifier(schema, relation), quote_identifier(column)),
+      psprintf("DROP INDEX %s", quote_qualified_identifier(schema, name)),
+      psprintf("ALTER INDEX %s RENAME TO %s", quote_qualified_identifier(schema, interim), quote_identifier(name))};
+  const MemoryContext memory = CurrentMemoryContext;
+  const ResourceOwner owner = CurrentResourceOwner;
+  BeginInternalSubTransaction(nullptr);
+  MemoryContextSwitchTo(memory);
+  PG_TRY();
+  {
+    for (const char* text : texts) run_checked(text, nullptr, 0, InvalidOid, 0, nullptr, nullptr, nullptr, false);
+    ReleaseCurrentSubTransaction();
+    MemoryContextSwitchTo(memory);
+    CurrentResourceOwner = owner;
+  }
+  PG_CATCH();
+  {
+    MemoryContextSwitchTo(memory);
+    ErrorData* error = CopyErrorData();
+    FlushErrorState();
+    RollbackAndReleaseCurrentSubTransaction();
+    MemoryContextSwitchTo(memory);
+    CurrentResourceOwner = owner;
+    if (error->sqlerrcode != ERRCODE_UNIQUE_VIOLATION) ReThrowError(error);
+    ereport(WARNING, (errmsg("table %s holds one of its %s in more than one row: its id column keeps its index "
+                             "that is not unique until the rows are mended",
+                             quote_qualified_identifier(schema, relation), kIdsNamed[kind]),
+                      errdetail("%s", error->message)));
+  }
+  PG_END_TRY();
 }
 
 struct Adding {
@@ -749,6 +1036,15 @@ void add_guards(void* argument) {
         quote_identifier(a.object->column));
     run_checked(text, nullptr, 0, InvalidOid, 0, nullptr, nullptr, nullptr, false);  // the module's own text
   }
+  for (int i = 0; i < a.object->stores; ++i) {
+    const Oid plain = index_to_make_unique(a.kind, *a.object, i);
+    if (!OidIsValid(plain)) continue;
+    if (!ConditionalLockRelationOid(a.object->stored[i], AccessExclusiveLock)) {
+      a.all = false;
+      continue;
+    }
+    make_unique(a.object->stored[i], plain, a.object->column, a.kind, a.id);
+  }
   SPI_finish();
 }
 
@@ -758,17 +1054,26 @@ void guard(void* argument) {
   g.guarded = false;
   if (!resolve(g.kind, g.object, &o)) return;
   g.guarded = guarded(g.kind, g.object, o);
-  if (g.guarded) return;
-  // The owner adds them, or the administrator's own session as the owner; anybody else leaves them.
-  Adding adding = {&o, g.kind, g.object, true};
+  // The owner adds them, or the administrator's own session as the owner; anybody else leaves
+  // them (and takes no lock of the tables).
   const Oid caller = calling_role();
-  if (has_privs_of_role(caller, o.owner) && has_privs_of_role(GetUserId(), o.owner)) {
+  const bool owner = has_privs_of_role(caller, o.owner) && has_privs_of_role(GetUserId(), o.owner);
+  const bool administrator = !owner && caller == get_role_oid(kAdministrator, true) &&
+                             !OidIsValid(switched_owner()) && GetUserId() == caller &&
+                             !InSecurityRestrictedOperation();
+  if (!owner && !administrator) return;
+  bool indexed = true;
+  for (int i = 0; i < o.stores; ++i) indexed = indexed && !OidIsValid(index_to_make_unique(g.kind, o, i));
+  if (g.guarded && indexed) return;
+  Adding adding = {&o, g.kind, g.object, true};
+  if (owner) {
     add_guards(&adding);
-  } else if (caller == get_role_oid(kAdministrator, true) && !OidIsValid(switched_owner()) &&
-             GetUserId() == caller && !InSecurityRestrictedOperation()) {
-    as_owner(o.owner, o.stored[0], add_guards, &adding);
   } else {
-    return;
+    // The switch reads the session's cursors through SPI before it becomes the owner.
+    if (SPI_connect() != SPI_OK_CONNECT)
+      ereport(ERROR, (errcode(ERRCODE_INTERNAL_ERROR), errmsg("SPI_connect failed")));
+    as_owner(o.owner, o.stored[0], add_guards, &adding);
+    SPI_finish();
   }
   g.guarded = adding.all;
 }
@@ -894,6 +1199,7 @@ extern "C" {
 // (22023), an object the catalogue does not hold (42704), a caller who may not insert (42501), a
 // source used up (2200H), a source being set anew for longer than the bound (55006).
 Datum gvbcli_draw_ids(PG_FUNCTION_ARGS) {
+  gvbclisrv::check_routine_call("gvbcli.draw_ids");
   gvbclisrv::Draw d = {gvbclisrv::argument(fcinfo, 0), gvbclisrv::argument(fcinfo, 1), gvbclisrv::argument(fcinfo, 2), 0};
   gvbclisrv::check_kind(d.kind);
   if (d.wanted < 1 || d.wanted > gvbclisrv::kMostWanted)
@@ -907,6 +1213,7 @@ Datum gvbcli_draw_ids(PG_FUNCTION_ARGS) {
 // object back to its source while nothing was drawn after it (and the source was not set anew);
 // true when they went back. A busy source keeps them (false, no wait).
 Datum gvbcli_return_ids(PG_FUNCTION_ARGS) {
+  gvbclisrv::check_routine_call("gvbcli.return_ids");
   if (PG_ARGISNULL(0) || PG_ARGISNULL(1) || PG_ARGISNULL(2)) PG_RETURN_BOOL(false);
   gvbclisrv::Giving g = {PG_GETARG_INT32(0), PG_GETARG_INT32(1), PG_GETARG_INT64(2), false};
   gvbclisrv::check_kind(g.kind);
@@ -915,12 +1222,16 @@ Datum gvbcli_return_ids(PG_FUNCTION_ARGS) {
 }
 
 // ids_stored_ok(kind, object, table, id), the guard of a column whose ids the system hands out
-// (a check of the table): true when storing the id moves nothing, that is when it lies at or below
-// what the source handed out or what the object's tables hold, or the caller is the table's
-// owner (who may store ids of his own); else refused (428C9), so that one who may only insert
-// cannot use the owner's ids up with ids of his choosing. A guard on a table that stores none of
-// the object's ids (the object gone) lets everything pass. Strict: a null id passes.
+// (a check of the table): true when the id was handed to this session by the system's routine
+// (a run it drew and did not give back, under the source's setting now), when the caller is the
+// table's owner (who may store ids of his own; the source steps past them), or when a row of the
+// object's tables holds it already (an update that keeps it, a versioned edit's copy: a second
+// row with it is refused where the rows live); else refused (428C9), whatever the id, so that one
+// who may only insert stores no id that was not handed to him. A table inheriting from the
+// object's is the object's table; a guard on a table that stores none of the object's ids (the
+// object gone) lets everything pass. Strict: a null id passes.
 Datum gvbcli_ids_stored_ok(PG_FUNCTION_ARGS) {
+  gvbclisrv::check_routine_call("gvbcli.ids_stored_ok", fcinfo);
   const int32 kind = PG_GETARG_INT32(0);
   gvbclisrv::check_kind(kind);
   PG_RETURN_BOOL(gvbclisrv::stored_ok(kind, PG_GETARG_INT32(1), PG_GETARG_OID(2), PG_GETARG_INT32(3)));
@@ -932,6 +1243,7 @@ Datum gvbcli_ids_stored_ok(PG_FUNCTION_ARGS) {
 // column is guarded; false when the catalogue holds no such object, when a guard is missing and
 // the caller may not add it, or a table was busy.
 Datum gvbcli_guard_ids(PG_FUNCTION_ARGS) {
+  gvbclisrv::check_routine_call("gvbcli.guard_ids");
   gvbclisrv::Guarding g = {gvbclisrv::argument(fcinfo, 0), gvbclisrv::argument(fcinfo, 1), false};
   gvbclisrv::check_kind(g.kind);
   gvbclisrv::run_bounded(gvbclisrv::guard, &g);

@@ -7,27 +7,39 @@
 //   (the function manager's hooks). The hook is asked, when a call's lookup is made, whether a
 //   function needs it: never for the system's functions (the builtins, those of a superuser,
 //   the administrator, the catalogue's role and the Spatial Extender's), so the queries, inserts
-//   and window reads of the system pay nothing; always for any other function, whether a switch
-//   is in force or not, so that a lookup made before the switch (a cached plan's, a PL/pgSQL
-//   function's expressions) is checked all the same, and the planner never inlines such a SQL
-//   function into a statement where its body would run uncalled. Whose function it is is read
-//   at each call inside the switch.
+//   and window reads of the system pay nothing; in the administrator's session (the only one
+//   that switches) always for any other function, whether a switch is in force or not, so that a
+//   lookup made before the switch (a cached plan's, a PL/pgSQL function's expressions) is checked
+//   all the same, and the planner never inlines such a SQL function into a statement where its
+//   body would run uncalled; in any other session never, so users' SQL functions are inlined as
+//   PostgreSQL does. Whose function it is is read at each call inside the switch.
 // - A statement whose range table holds a relation of such a role is refused before it starts
 //   (a view, a rule's or a default's table, a child: what such a relation runs would run as the
 //   owner, builtins included), and so is one that changes a table on which such a role holds
 //   TRIGGER (a trigger of his whose condition is made of builtins calls no function of his).
 //   PostgreSQL's own key checks read a referenced table as its owner and pass. A domain of such a
-//   role is refused where a statement parsed inside the switch casts to it, and where a
-//   statement writes a table with a column of it (its check would run as the owner); so is an
-//   aggregate of such a role where such a statement calls it (its transition and final functions
-//   may be builtins with a first state of his choosing, which no call check sees), and the same
-//   holds for the statement once rewritten (a view's query expanded into it) where it is planned.
-// - A statement of text made at run time is refused where it is parsed: only the statements
-//   written in a function's body (PL/pgSQL's and SQL's, which the parser reads with their
-//   functions' hooks), this module's own, PostgreSQL's key checks, the system's code running
-//   with its own rights and the texts a module of the system marks as its own are parsed. Text
-//   that EXECUTE, query_to_xml and the like run may come from anyone who can write a table the
-//   owner's code reads: it would act as the owner.
+//   role is refused where a statement parsed inside the switch makes a value of a type that holds
+//   it (a cast to it or through text to an array, composite or range of it, a function's result
+//   or columns), and where a statement writes a table with a column of it (its check would run
+//   as the owner); so is an aggregate of such a role where such a statement calls it (its
+//   transition and final functions may be builtins with a first state of his choosing, which no
+//   call check sees), and the same holds for the statement once rewritten (a view's query
+//   expanded into it) where it is planned.
+// - No text made at run time is parsed: PL/pgSQL's dynamic statements are refused as they start
+//   (cli_owner_plpgsql.cpp), and a builtin that parses and runs the SQL text it is given as an
+//   expression calling it is made ready (the object access hook sees every function so made
+//   ready, builtins too). Behind that, a statement of text made at run time is refused where it
+//   is parsed: only the statements written in a function's body (PL/pgSQL's and SQL's, which the
+//   parser reads with their functions' hooks), this module's own, PostgreSQL's key checks, the
+//   system's code running with its own rights and the texts a module of the system marks as its
+//   own are parsed. Text that EXECUTE, query_to_xml and the like run may come from anyone who
+//   can write a table the owner's code reads: it would act as the owner.
+// - Nothing runs while a statement is analysed: a function made ready while the parser turns a
+//   literal into a value (the check of a domain its array, composite or range type holds, even
+//   one of builtins) is refused before it runs.
+// - The system's routines that act on objects answer only the switch's own statements and the
+//   id columns' guard on their rows (check_routine_call_in_switch, which their entries call
+//   through cli_switch.h): any other call (the owner's code, a check, a default) is refused.
 // - Utility statements written in the owner's functions are the owner's choice, as her changes
 //   of rows are: what they reach is checked as above (functions, relations, text), and what would
 //   reach the administrator's session PostgreSQL's security-restricted operation refuses (SET
@@ -35,25 +47,30 @@
 //   settings go back when the switch ends, and the session's own cursors are out of reach while
 //   it lasts (as_owner).
 //
-// A refusal of another role's function, relation or domain holds the table back (42501, "table ... is
-// held back from its owner's maintenance: ...", the object named) and ends the work even where
-// the owner's code caught it; a refusal of a statement is an error the owner's code may catch.
+// A refusal of another role's function, relation or domain, of code run while a statement is
+// analysed or of a call of the system's routines holds the table back (42501, "table ... is held
+// back from its owner's maintenance: ...", the object named) and ends the work even where the
+// owner's code caught it; a refusal of a statement of text made at run time is an error the
+// owner's code may catch. Once the owner's code has run out of time (as_owner), whatever it
+// starts is refused.
 //
 // What runs unchecked cannot act for another role: a builtin and a system routine are the
-// system's (the system's routines take the owner for their caller); a SQL function is inlined
-// only when it is the system's; a lookup made before this module was loaded into the backend is
-// no concern, since nothing before the module's load runs inside a switch, and the caches that
-// keep lookups past a statement (index, partitioning and type support) hold only functions that
-// a superuser declares (operator classes) or that the walk finds (a range type's). A PL/pgSQL
-// variable of another role's domain, declared in the owner's own function, is checked without a
-// statement: the owner's choice of her own code.
+// system's (the system's routines take the owner for their caller, and those that act on
+// objects answer only the switch's own statements); in the administrator's session a SQL function
+// is inlined only when it is the system's; a lookup made before this module was loaded into the
+// backend is no concern, since nothing before the module's load runs inside a switch (nor in
+// another session at all), and the caches that keep lookups past a statement (index, partitioning
+// and type support) hold only functions that a superuser declares (operator classes) or that the
+// walk finds (a range type's).
 #include "cli/server/cli_owner_run.h"
 
 extern "C" {
 #include "access/htup_details.h"
 #include "access/transam.h"
+#include "catalog/objectaccess.h"
 #include "catalog/objectaddress.h"
 #include "catalog/pg_attribute.h"
+#include "catalog/pg_constraint.h"
 #include "catalog/pg_proc.h"
 #include "catalog/pg_type.h"
 #include "executor/executor.h"
@@ -63,7 +80,9 @@ extern "C" {
 #include "nodes/parsenodes.h"
 #include "nodes/plannodes.h"
 #include "optimizer/planner.h"
+#include "parser/parse_node.h"
 #include "utils/acl.h"
+#include "utils/builtins.h"
 #include "utils/fmgroids.h"
 #include "utils/lsyscache.h"
 #include "utils/syscache.h"
@@ -84,6 +103,14 @@ Oid running_functions[kNamedDepth];
 int running_depth = 0;
 
 Oid function_owner(Oid function) { return cached_oid(PROCOID, function, &FormData_pg_proc::proowner); }
+
+const char* function_name(Oid function) {
+  const ObjectAddress address = {ProcedureRelationId, function, 0};
+  const char* described = getObjectDescription(&address, true);
+  return described ? described : "a dropped function";
+}
+
+}  // namespace
 
 const char* role_name(Oid role) {
   const char* name = GetUserNameFromId(role, true);
@@ -108,12 +135,25 @@ const char* excerpt(const char* text) {
     if (*c == '\n' || *c == '\t' || *c == '\r') *c = ' ';
   return strlen(text) > kShown ? psprintf("%s...", out) : out;
 }
+namespace {
 
-// Whether a call of the function is checked: any function of a role not the system's (a
-// builtin is the system's without a look-up).
+// Whether the session is the administrator's, the only one whose work the switch ever runs.
+bool administrators_session() {
+  static Oid session = InvalidOid;
+  static bool administrators = false;
+  if (GetSessionUserId() != session) {
+    session = GetSessionUserId();
+    administrators = session == get_role_oid(kAdministrator, true);
+  }
+  return administrators;
+}
+
+// Whether a call of the function is checked: in the administrator's session, any function of a
+// role not the system's (a builtin is the system's without a look-up). Other sessions never run
+// a switch: their functions are called and inlined as PostgreSQL does.
 bool needs_check(Oid function) {
   if (next_needs_hook && next_needs_hook(function)) return true;
-  if (function < FirstNormalObjectId) return false;
+  if (function < FirstNormalObjectId || !administrators_session()) return false;
   const Oid owner = function_owner(function);
   return OidIsValid(owner) && !system_role(owner);
 }
@@ -128,25 +168,26 @@ void check_call(FmgrHookEventType event, FmgrInfo* info, Datum* private_data) {
       --running_depth;
     return;
   }
+  refuse_past_the_bound();
   const Oid function_role = function_owner(info->fn_oid);
-  if (function_role != owner && !system_role(function_role)) {
-    const ObjectAddress address = {ProcedureRelationId, info->fn_oid, 0};
-    const char* described = getObjectDescription(&address, true);
+  if (function_role != owner && !system_role(function_role))
     hold_back_in_switch(psprintf("its change calls %s, which belongs to role %s, neither its owner nor the system",
-                                 described ? described : "a dropped function", role_name(function_role)),
+                                 function_name(info->fn_oid), role_name(function_role)),
                         true);
-  }
   if (running_depth < kNamedDepth) running_functions[running_depth] = info->fn_oid;
   ++running_depth;
 }
 
 Oid foreign_column_domain(Oid relation, Oid owner, int depth);
 
+}  // namespace
+
 Oid type_owner(Oid type) { return cached_oid(TYPEOID, type, &FormData_pg_type::typowner); }
 
 // The first domain of a role that is neither the owner nor the system's whose check a value of
-// the type passes (its base domains, an array's element, a composite's columns), or InvalidOid.
-Oid foreign_domain(Oid type, Oid owner, int depth = 0) {
+// the type passes (its base domains, an array's element, a composite's columns, a range's
+// subtype), or InvalidOid.
+Oid foreign_domain(Oid type, Oid owner, int depth) {
   if (depth > 16 || type < FirstNormalObjectId) return InvalidOid;
   HeapTuple row = SearchSysCache1(TYPEOID, ObjectIdGetDatum(type));
   if (!HeapTupleIsValid(row)) return InvalidOid;
@@ -159,8 +200,12 @@ Oid foreign_domain(Oid type, Oid owner, int depth = 0) {
     return type_owner != owner && !system_role(type_owner) ? type : foreign_domain(base, owner, depth + 1);
   if (OidIsValid(element)) return foreign_domain(element, owner, depth + 1);
   if (kind == TYPTYPE_COMPOSITE && OidIsValid(relation)) return foreign_column_domain(relation, owner, depth + 1);
+  if (kind == TYPTYPE_RANGE) return foreign_domain(get_range_subtype(type), owner, depth + 1);
+  if (kind == TYPTYPE_MULTIRANGE) return foreign_domain(get_multirange_range(type), owner, depth + 1);
   return InvalidOid;
 }
+
+namespace {
 
 // The first such domain of a column of the relation.
 Oid foreign_column_domain(Oid relation, Oid owner, int depth) {
@@ -174,11 +219,15 @@ Oid foreign_column_domain(Oid relation, Oid owner, int depth) {
   }
 }
 
+}  // namespace
+
 const char* type_name(Oid type) {
   const ObjectAddress address = {TypeRelationId, type, 0};
   const char* described = getObjectDescription(&address, true);
   return described ? described : "a dropped type";
 }
+
+namespace {
 
 struct DomainSearch {
   Oid owner;
@@ -186,20 +235,43 @@ struct DomainSearch {
   Oid aggregate = InvalidOid;  // an aggregate of such a role: its functions may be builtins, run uncalled
 };
 
-// Whether the parsed statement casts to such a domain (a cast, an assignment to a column).
+// Whether the parsed statement makes a value of a type that holds such a domain, which checks
+// it: a cast (to the domain, or through text to an array, composite or range of it), an
+// assignment to a column, a function's result (a record filled from JSON), a function's or a
+// table function's columns.
 bool reaches_foreign_domain(Node* node, void* context);
 
-// The walker as PostgreSQL's tree walkers take it (declared without its arguments there).
+// A walker as PostgreSQL's tree walkers take it (declared without its arguments there).
 using TreeWalker = bool (*)();
-TreeWalker walker() {
-  return reinterpret_cast<TreeWalker>(reinterpret_cast<void (*)()>(reaches_foreign_domain));
+TreeWalker as_walker(bool (*walker)(Node*, void*)) {
+  return reinterpret_cast<TreeWalker>(reinterpret_cast<void (*)()>(walker));
+}
+TreeWalker walker() { return as_walker(reaches_foreign_domain); }
+
+// The types of the values the node makes (none for a node that only passes values on).
+List* made_types(Node* node) {
+  switch (nodeTag(node)) {
+    case T_CoerceToDomain:
+    case T_CoerceViaIO:
+    case T_ArrayCoerceExpr:
+    case T_FuncExpr:
+    case T_OpExpr:
+      return list_make1_oid(exprType(node));
+    case T_RangeTblFunction:
+      return reinterpret_cast<RangeTblFunction*>(node)->funccoltypes;
+    case T_TableFunc:
+      return reinterpret_cast<TableFunc*>(node)->coltypes;
+    default:
+      return NIL;
+  }
 }
 
 bool reaches_foreign_domain(Node* node, void* context) {
   if (!node) return false;
   DomainSearch& search = *static_cast<DomainSearch*>(context);
-  if (IsA(node, CoerceToDomain)) {
-    search.found = foreign_domain(reinterpret_cast<CoerceToDomain*>(node)->resulttype, search.owner);
+  ListCell* cell = nullptr;
+  foreach (cell, made_types(node)) {
+    search.found = foreign_domain(lfirst_oid(cell), search.owner);
     if (OidIsValid(search.found)) return true;
   }
   const Oid aggregate = IsA(node, Aggref)      ? reinterpret_cast<Aggref*>(node)->aggfnoid
@@ -290,7 +362,95 @@ PlannedStmt* check_planned(Query* query, const char* text, int options, ParamLis
   return next_planner ? next_planner(query, text, options, parameters) : standard_planner(query, text, options, parameters);
 }
 
+// The builtins that parse and run SQL text their caller hands them: whoever may write what
+// that text is read from would make it.
+bool runs_sql_text(Oid function) {
+  switch (function) {
+    case F_QUERY_TO_XML:
+    case F_QUERY_TO_XMLSCHEMA:
+    case F_QUERY_TO_XML_AND_XMLSCHEMA:
+    case F_TS_STAT_TEXT:
+    case F_TS_STAT_TEXT_TEXT:
+    case F_TS_REWRITE_TSQUERY_TEXT:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The parser's error position callback, which it sets up while it turns a literal into a value
+// of its type (known by its address, taken from the parser's own set-up at the module's start).
+void (*literal_callback)(void*) = nullptr;
+
+// The literal the parser is turning into a value now, or null: its type's input runs the
+// checks of the domains the type holds (an array's, a composite's or a range's elements).
+const ParseCallbackState* literal_being_read() {
+  for (const ErrorContextCallback* frame = error_context_stack; frame; frame = frame->previous)
+    if (frame->callback == literal_callback) return static_cast<const ParseCallbackState*>(frame->arg);
+  return nullptr;
+}
+
+// Every function an expression is made ready to call (builtins too: the function manager's
+// hooks never see them), before it runs, while the switch is in force: a builtin that runs SQL
+// text is refused (the text would be parsed, and its analysis runs the input of its literals);
+// so is any function a domain's check would call while a statement is analysed (a literal of an
+// array, composite or range type: nothing of anybody's runs while a statement is analysed); and
+// anything once the owner's code has run out of time.
+object_access_hook_type next_object_access = nullptr;
+void check_function_execute(ObjectAccessType access, Oid classid, Oid object, int sub, void* argument) {
+  if (next_object_access) next_object_access(access, classid, object, sub, argument);
+  if (access != OAT_FUNCTION_EXECUTE || !OidIsValid(switched_owner())) return;
+  refuse_past_the_bound();
+  if (runs_sql_text(object))
+    hold_back_in_switch(psprintf("its change runs a statement of text made at run time%s, not one written in a "
+                                 "function: %s parses and runs the text it is given",
+                                 in_function(), function_name(object)),
+                        false);
+  if (const ParseCallbackState* literal = literal_being_read())
+    hold_back_in_switch(psprintf("its change would run code while a statement is analysed%s: the check of a "
+                                 "literal's type calls %s (\"%s\")",
+                                 in_function(), function_name(object),
+                                 excerpt(literal->pstate ? literal->pstate->p_sourcetext : nullptr)),
+                        true);
+}
+
+// Whether the call is the id columns' guard as its table's own check calls it on a row: the
+// table (the call's third argument) has the guard of that kind and object, whose expression
+// holds this very call.
+bool contains_call(Node* node, void* call) {
+  if (!node) return false;
+  if (equal(node, call)) return true;
+  return expression_tree_walker(node, as_walker(contains_call), call);
+}
+
+bool guard_on_its_row(FunctionCallInfo call) {
+  Node* expression = call->flinfo ? call->flinfo->fn_expr : nullptr;
+  if (!expression || !IsA(expression, FuncExpr) || call->nargs < 3 || call->args[0].isnull || call->args[1].isnull ||
+      call->args[2].isnull)
+    return false;
+  char name[NAMEDATALEN];
+  snprintf(name, sizeof name, "gvb_ids_%d_%d", DatumGetInt32(call->args[0].value), DatumGetInt32(call->args[1].value));
+  const Oid constraint = get_relation_constraint_oid(DatumGetObjectId(call->args[2].value), name, true);
+  HeapTuple row = OidIsValid(constraint) ? SearchSysCache1(CONSTROID, ObjectIdGetDatum(constraint)) : nullptr;
+  if (!HeapTupleIsValid(row)) return false;
+  bool null = true;
+  const Datum stored = SysCacheGetAttr(CONSTROID, row, Anum_pg_constraint_conbin, &null);
+  const bool guard = !null && contains_call(static_cast<Node*>(stringToNode(TextDatumGetCString(stored))), expression);
+  ReleaseSysCache(row);
+  return guard;
+}
+
 }  // namespace
+
+void check_routine_call_in_switch(const char* routine, FunctionCallInfo call) {
+  if (!OidIsValid(switched_owner())) return;
+  if (call && guard_on_its_row(call)) return;
+  const char* asking = running_system_routine();  // a routine of the system asking who calls
+  hold_back_in_switch(psprintf("its owner's code calls the system's routine %s%s, which inside the maintenance "
+                               "answers only the maintenance's own statements",
+                               asking ? asking : routine, in_function()),
+                      true);
+}
 
 void check_switched_parse(ParseState* parse, Query* query, bool own) {
   check_reached_objects(query);
@@ -307,6 +467,15 @@ void check_switched_parse(ParseState* parse, Query* query, bool own) {
 }
 
 void guard_the_switch() {
+  ParseCallbackState probe;
+  setup_parser_errposition_callback(&probe, nullptr, -1);
+  literal_callback = probe.errcallback.callback;
+  cancel_parser_errposition_callback(&probe);
+  next_object_access = object_access_hook;
+  object_access_hook = check_function_execute;
+  static RoutineCheck published = {check_routine_call_in_switch};
+  *find_rendezvous_variable(kRoutineCheckVariable) = &published;
+  guard_plpgsql_statements();
   next_needs_hook = needs_fmgr_hook;
   needs_fmgr_hook = needs_check;
   next_fmgr_hook = fmgr_hook;

@@ -55,6 +55,10 @@ constexpr const char* kAdministrator = "gvb";
 constexpr int kLockWaitSeconds = 5;
 int lock_wait_seconds();
 
+// How long the owner's code may run inside one switch unless the administrator's session sets
+// otherwise (gvbcli.owner_code_seconds).
+constexpr int kOwnerCodeSeconds = 5;
+
 // Whether the role is the system's: a superuser, the administrator, the catalogue's role or the
 // Spatial Extender's.
 bool system_role(Oid role);
@@ -112,8 +116,18 @@ void run_bounded(void (*work)(void*), void* argument);
 // ROLE, deferred trigger, temporary object or held cursor) carries anything past it. While it
 // runs, the owner is the caller (calling_role), never the administrator whose session it is,
 // and the switch's guards are in force; the table is the one a refusal names as held back. A
-// refusal of another role's code ends the work even where the owner's code caught it.
+// refusal of another role's code ends the work even where the owner's code caught it. The work
+// runs at most gvbcli.owner_code_seconds: then its statement is cancelled, whatever the owner's
+// code starts afterwards is refused, and the table is held back (42501, the bound named); a
+// lock wait under kLockWaitSeconds is left to end as that wait (run_bounded's refusal).
 void as_owner(Oid owner, Oid table, void (*work)(void*), void* argument);
+
+// From the module's start on: the setting gvbcli.owner_code_seconds and the switch's timer.
+void bound_owner_code();
+
+// Inside a switch whose bound has passed, refuses (holds the table back) whatever the owner's
+// code starts: a statement, a call, an expression.
+void refuse_past_the_bound();
 
 // Refuses (42501) inside the switch: "table <table> is held back from its owner's maintenance:
 // <reason>". Another role's code (sticky) is refused again when the work ends, even where the
@@ -132,10 +146,34 @@ Oid switched_owner();
 Oid calling_role();
 
 // From the module's start on, the switch's guards where code runs (cli_owner_guard.cpp): the
-// function manager's hooks and the executor's start; and the check of a parsed statement's text,
+// function manager's hooks, the functions an expression is made ready to call, the executor's
+// start and PL/pgSQL's statements (cli_owner_plpgsql.cpp); the entry check of the system's
+// routines (cli_switch.h's check_routine_call); and the check of a parsed statement's text,
 // which the parse hook of the versioned changes calls first.
 void guard_the_switch();
 void check_switched_parse(ParseState* parse, Query* query, bool own);
+void check_routine_call_in_switch(const char* routine, FunctionCallInfo call);
+
+// PL/pgSQL's statements inside the switch (cli_owner_plpgsql.cpp): a dynamic statement
+// (EXECUTE, OPEN ... FOR EXECUTE, RETURN QUERY EXECUTE, FOR ... IN EXECUTE) is refused as it
+// starts, before its text is computed; a function whose variable is of a type that holds
+// another role's domain is refused as it starts. Chained with an instrumentation plug-in that
+// was there before.
+void guard_plpgsql_statements();
+// The innermost PL/pgSQL routine running when it is the system's ("gvb.gvb_stamp_bump(integer,
+// integer)"), or null.
+const char* running_system_routine();
+// The first domain of a role that is neither the owner nor the system's whose check a value of
+// the type passes (the type itself, its base domains, an array's element, a composite's
+// columns, a range's subtype), or InvalidOid.
+Oid foreign_domain(Oid type, Oid owner, int depth = 0);
+const char* type_name(Oid type);
+Oid type_owner(Oid type);
+const char* role_name(Oid role);
+// " in <function>" of the innermost function of the owner's running, or "".
+const char* in_function();
+// The beginning of a statement's text, on one line.
+const char* excerpt(const char* text);
 // The owner's functions named by a refusal, forgotten when a switch begins and ends.
 void forget_running_functions();
 

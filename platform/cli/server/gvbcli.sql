@@ -97,8 +97,9 @@ CREATE OR REPLACE FUNCTION gvbcli.calling_role() RETURNS oid
 -- who may insert into the object's table, above what its tables hold (read by the routine itself);
 -- return_ids: the ids from first on of the session's last draw go back while nothing was drawn
 -- after them; ids_stored_ok: the check that guards a column whose ids the system hands out (one
--- who is not the table's owner stores no id above what was handed out or stored); guard_ids: that
--- check added where it is missing, by the table's owner or the administrator's own session. Each
+-- who is not the table's owner stores only ids his own session drew, or one a row holds already);
+-- guard_ids: that check added where it is missing, by the table's owner or the administrator's
+-- own session. Each
 -- checks its caller: every user may call them.
 CREATE OR REPLACE FUNCTION gvbcli.draw_ids(kind integer, object integer, wanted integer) RETURNS bigint
   VOLATILE LANGUAGE C AS 'gvbclisrv', 'gvbcli_draw_ids';

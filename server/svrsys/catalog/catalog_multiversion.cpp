@@ -185,7 +185,10 @@ int create_adds_table(DB_INSTANCE* instance, const REGISTRATION* r) {
     std::snprintf(skip[1], sizeof skip[1], "A%u_IX1", static_cast<unsigned>(layer->layer_id));
     skipped = 2;
   }
-  if ((status = db_table_copy_indexes(r->table_name, adds.c_str(), skip, skipped, 0, nullptr, 0,
+  // The layer's unique feature-id index goes onto the adds table as a plain one (a row a state).
+  char feature_ids[1][160] = {};
+  if (layer) std::snprintf(feature_ids[0], sizeof feature_ids[0], "A%u_IX2", static_cast<unsigned>(layer->layer_id));
+  if ((status = db_table_copy_indexes(r->table_name, adds.c_str(), skip, skipped, 0, feature_ids, layer ? 1 : 0,
                                       r->config_keyword, DB_TABLE_STORAGE_ADDS)) != 0)
     return fail(status);
   if (layer && (status = DB_layer_enable_adds_indices(instance, layer, n)) != 0) return fail(status);

@@ -305,7 +305,7 @@ int DB_registration_verify_table(DB_INSTANCE* instance, const REGISTRATION* r) {
     catalog_store_error(&statement.handle, SQL_ERROR);
     return GVB_DBMS_ERROR;
   }
-  return 0;
+  return db_check_table_stands_alone(r->owner, r->table_name);
 }
 
 int DB_registration_list_get_permissions(DB_INSTANCE* instance, REGISTRATION* registrations, int count) {

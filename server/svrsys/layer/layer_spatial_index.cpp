@@ -81,7 +81,9 @@ int DB_layer_enable_attr_indices(DB_INSTANCE* instance, const LAYER* layer) {
   if (status != 0) return index_failure("DB_layer_enable_attr_indices", status, name, text);
 
   name = index_name(layer->layer_id, 2);
-  std::string row_id_text = "CREATE INDEX " + name + " on " + layer->owner + "." + layer->table_name + " (GV_ROW_ID) ";
+  // One feature an id: a second row with a layer's feature id is refused where the rows live.
+  std::string row_id_text =
+      "CREATE UNIQUE INDEX " + name + " on " + layer->owner + "." + layer->table_name + " (GV_ROW_ID) ";
   if (layer->config_keyword[0]) {
     DBTUNE_LAYER_PARAMS params{};
     if (int read = db_dbtune_get_layer_params(&params, layer->config_keyword)) return read;

@@ -153,6 +153,10 @@ int DB_layer_verify_table(DB_INSTANCE* instance, LAYER* layer) {
   int16_t count = 0;
   DB_COLUMN_DEF* columns = nullptr;
   if (int status = DB_table_describe(instance, qualified.c_str(), nullptr, &count, &columns)) return status;
+  if (int status = db_check_table_stands_alone(owner, table)) {
+    std::free(columns);
+    return status;
+  }
   std::string others;
   bool found = false;
   for (int16_t i = 0; i < count; ++i) {

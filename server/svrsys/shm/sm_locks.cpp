@@ -625,6 +625,19 @@ int SM_state_lock_add(SM_HANDLE* h, int state_id, int type) {
   });
 }
 
+int SM_state_tree_held(SM_HANDLE* h) {
+  if (h == nullptr) return GVB_INVALID_POINTER;
+  const int P = h->pid;
+  return sm_under_mutex(h, SM_LOCK_STATE_LOCKS, [&] {
+    const ListTable<SM_STATE_LOCK> t = state_table(h);
+    for (int cur = *t.head; cur >= 0; cur = t.entries[cur].next) {
+      const SM_STATE_LOCK& e = t.entries[cur];
+      if (e.lock_type == SM_EXCLUSIVE_TREE && e.pid != P && holder_alive(e.pid)) return 1;
+    }
+    return 0;
+  });
+}
+
 int SM_state_lock_delete(SM_HANDLE* h, int state_id, int automatic) {
   if (h == nullptr) return GVB_INVALID_POINTER;
   const int P = h->pid;

@@ -64,6 +64,8 @@ void SM_lock_display(const SM_AREA_LOCK* entry, FILE* out, int index, int detail
 /* State locks. */
 int SM_state_lock_add(SM_HANDLE* handle, int state_id, int lock_type);
 int SM_state_lock_delete(SM_HANDLE* handle, int state_id, int automatic);
+/* 1 while another live server holds the whole tree exclusively (a compression), else 0. */
+int SM_state_tree_held(SM_HANDLE* handle);
 int SM_state_locks_delete_user(SM_HANDLE* handle, int pid);
 int SM_state_locks_display_used(SM_HANDLE* handle, SM_STATE_LOCK_FN fn);
 void SM_state_lock_display(const SM_STATE_LOCK* entry, FILE* out, int index, int detail);

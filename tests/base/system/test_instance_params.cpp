@@ -82,7 +82,7 @@ TEST_F(InstanceParameters, EmptyFileGivesEveryDefaultAndReportsEachKeyInOrder) {
   EXPECT_STREQ(params_.LOGS, "UNUSED");
 
   // The report: the Part's order, the value lines, and never TIMEOUT, SHAPEPTSBUFSIZE,
-  // BLOBBUFSIZE or LOGS; this system's MAXUSERSERVERS and LOCKWAIT last.
+  // BLOBBUFSIZE or LOGS; this system's MAXUSERSERVERS last.
   std::string expected_report;
   const std::pair<const char*, const char*> report[] = {
       {"TEMP", "/var/gvbtmp"}, {"LOCKS", "10000"}, {"STATELOCKS", "10000"}, {"MAXTABLELOCKS", "10000"},
@@ -91,8 +91,7 @@ TEST_F(InstanceParameters, EmptyFileGivesEveryDefaultAndReportsEachKeyInOrder) {
       {"MINBUFSIZE", "16384"}, {"MAXBUFSIZE", "32768"}, {"MINBUFOBJECTS", "200"}, {"MAXBLOBSIZE", "1000000"},
       {"BLOBMEM", "1000000"}, {"AUTOCOMMIT", "1000"}, {"MAXINITIALFEATS", "10000"}, {"MAXDISTINCT", "512"},
       {"MAXSTREAMS", "25"}, {"STREAMPOOLSIZE", "3"}, {"MAXARRAYBYTES", "550000"}, {"STATECACHING", "TRUE"},
-      {"TCPKEEPALIVE", "FALSE"}, {"READONLY", "FALSE"}, {"MAXTIMEDIFF", "-1"}, {"MAXUSERSERVERS", "0"},
-      {"LOCKWAIT", "5"}};
+      {"TCPKEEPALIVE", "FALSE"}, {"READONLY", "FALSE"}, {"MAXTIMEDIFF", "-1"}, {"MAXUSERSERVERS", "0"}};
   for (const auto& [key, value] : report)
     expected_report += std::string("WARNING: Parameter \"") + key + "\" not found in defaults file!\n" +
                        "WARNING: Setting " + key + " to \"" + value + "\"\n";
@@ -139,9 +138,14 @@ INSTANTIATE_TEST_SUITE_P(
         LineCase{"MAXTIMEDIFF 0\n", &P::MAXTIMEDIFF, 0, "MAXTIMEDIFF", true},
         // 0 is MAXUSERSERVERS's own value (no limit): written, it is taken and not reported.
         LineCase{"MAXUSERSERVERS 0\n", &P::MAXUSERSERVERS, 0, "MAXUSERSERVERS", true},
-        // A lock wait of no seconds would wait for nothing: the default's.
+        // OWNERCODESECONDS takes a count of seconds above 0, and its default without a word.
+        LineCase{"OWNERCODESECONDS 2\n", &P::OWNERCODESECONDS, 2, "OWNERCODESECONDS", true},
+        LineCase{"OWNERCODESECONDS 0\n", &P::OWNERCODESECONDS, 5, "OWNERCODESECONDS", true},
+        LineCase{"TIMEOUT 7\n", &P::OWNERCODESECONDS, 5, "OWNERCODESECONDS", true},
+        // LOCKWAIT likewise: a wait of no seconds, or fewer, would wait for nothing.
         LineCase{"LOCKWAIT 2\n", &P::LOCKWAIT, 2, "LOCKWAIT", true},
-        LineCase{"LOCKWAIT 0\n", &P::LOCKWAIT, 5, "LOCKWAIT", false},
+        LineCase{"LOCKWAIT 0\n", &P::LOCKWAIT, 5, "LOCKWAIT", true},
+        LineCase{"LOCKWAIT -3\n", &P::LOCKWAIT, 5, "LOCKWAIT", true},
         LineCase{"BLOBMEM - 5\n", &P::BLOBMEM, 1000000, "BLOBMEM", false},
         LineCase{"MAXSTREAMS=40;\n", &P::MAXSTREAMS, 40, "MAXSTREAMS", true},
         LineCase{"MAXDISTINCT none\n", &P::MAXDISTINCT, 512, "MAXDISTINCT", false},

@@ -5,8 +5,11 @@
 // tree compressed. Two plain users, her (the test's plain user) and him, each with tables of
 // their own; the administrator compresses through the listener.
 #include <array>
+#include <chrono>
 #include <cstring>
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "client/admin/two_roads_fixture.h"
@@ -57,15 +60,30 @@ class MaintenanceAsOwner : public two_roads::TwoRoads {
     return registration_id(c, table);
   }
 
-  // A new state of the connection's user with an edit of row 1 of the table: its id.
-  int32_t edited_state(GV_CONNECTION* c, const std::string& table) {
-    const int32_t state = create_state(c);
+  // A new state of the connection's user (a child of the parent, which it closes first) with an
+  // edit of the row of the table: its id.
+  int32_t edited_state(GV_CONNECTION* c, const std::string& table, int32_t parent = 0, int row = 1) {
+    int32_t state = -1;
+    if (parent == 0) {
+      state = create_state(c);
+    } else {
+      EXPECT_EQ(GV_state_close(c, parent), 0);
+      GV_STATEINFO* fresh = nullptr;
+      GV_STATEINFO* made = nullptr;
+      EXPECT_EQ(GV_stateinfo_create(&fresh), 0);
+      EXPECT_EQ(GV_stateinfo_create(&made), 0);
+      EXPECT_EQ(GV_state_create(c, fresh, parent, made), 0);
+      EXPECT_EQ(GV_stateinfo_get_id(made, &state), 0);
+      GV_stateinfo_free(fresh);
+      GV_stateinfo_free(made);
+    }
     EXPECT_GT(state, 0);
     GV_STREAM* s = nullptr;
     const char* columns[] = {"NAME"};
     int rc = GV_stream_create(c, &s);
     if (rc == 0) rc = GV_stream_set_state(s, state, 0, 0);
-    if (rc == 0) rc = GV_stream_update_table(s, table.c_str(), 1, columns, "OBJECTID = 1");
+    const std::string which = "OBJECTID = " + std::to_string(row);
+    if (rc == 0) rc = GV_stream_update_table(s, table.c_str(), 1, columns, which.c_str());
     if (rc == 0) rc = GV_stream_set_string(s, 1, "edited");
     if (rc == 0) rc = GV_stream_execute(s);
     EXPECT_EQ(rc, 0) << "the edit in state " << state;
@@ -79,6 +97,74 @@ class MaintenanceAsOwner : public two_roads::TwoRoads {
     EXPECT_EQ(GV_connection_get_ext_error(c, &error), 0);
     return std::string(error.error_text) + " " + error.dbms_text;
   }
+  // As the role: sequences <role>.ran (the role the trigger ran as), <role>.refused (calls
+  // refused, or answered other than 0) and <role>.done (calls answered 0), which keep their counts
+  // where the work they count is rolled back; and on the table a statement trigger after DELETE
+  // whose function makes each call in turn and counts its answer.
+  void counted_attempts(const std::string& role, const std::string& table, const std::vector<std::string>& calls) {
+    std::string body = "PERFORM pg_catalog.setval('" + role + ".ran', (SELECT CAST(oid AS BIGINT) FROM "
+                       "pg_catalog.pg_roles WHERE rolname = current_user));";
+    for (const std::string& call : calls)
+      body += " BEGIN code := 0; " + call + " IF code = 0 THEN PERFORM pg_catalog.nextval('" + role + ".done'); ELSE "
+              "PERFORM pg_catalog.nextval('" + role + ".refused'); END IF; EXCEPTION WHEN OTHERS THEN PERFORM "
+              "pg_catalog.nextval('" + role + ".refused'); END;";
+    svrsys_test::pg_as(role, "pw-" + role, database,
+                       "CREATE SEQUENCE " + role + ".ran; CREATE SEQUENCE " + role + ".refused; CREATE SEQUENCE " + role +
+                           ".done; CREATE FUNCTION " + role + ".attempt() RETURNS trigger LANGUAGE plpgsql AS $$ DECLARE "
+                           "code INTEGER; message VARCHAR; made INTEGER; BEGIN " + body + " RETURN NULL; END $$; CREATE "
+                           "TRIGGER attempt AFTER DELETE ON " + table + " FOR EACH STATEMENT EXECUTE FUNCTION " + role +
+                           ".attempt()");
+  }
+  // "<the role the trigger ran as>/<calls refused>/<calls answered 0>".
+  std::string attempts_counted(const std::string& role) {
+    auto count = [&](const std::string& sequence) {
+      return "(SELECT CASE WHEN is_called THEN last_value ELSE 0 END FROM " + role + "." + sequence + ")";
+    };
+    return svrsys_test::pg_as(role, "pw-" + role, database,
+                              "SELECT coalesce((SELECT r.rolname FROM pg_catalog.pg_roles r, " + role + ".ran s WHERE "
+                              "s.is_called AND r.oid = s.last_value), '') || '/' || " + count("refused") + " || '/' || " +
+                                  count("done"));
+  }
+
+  // Her multiversioned table with a statement trigger on its adds table whose function reaches
+  // his code in each of the ways; for each, the compression holds her table back and runs
+  // nothing of his, and once her function no longer reaches it the next takes her state.
+  template <typename Cases>
+  void held_back_each_way(Cases ways) {
+    const int32_t parcels = multiversioned(hers, her, "PARCELS");
+    ASSERT_GT(parcels, 0);
+    const std::string adds = her + ".a" + std::to_string(parcels);
+    const std::string her_ids = "SELECT last_value || '/' || is_called FROM gvb.gvb_rowids_" + std::to_string(parcels);
+    as_her(owner_code::owner_setup(her, him));
+    as_him(owner_code::other_setup(her, him, parcels));
+    as_her(owner_code::owner_function(her, "NULL;") + "; CREATE TRIGGER audit AFTER DELETE ON " + adds +
+           " FOR EACH STATEMENT EXECUTE FUNCTION " + her + ".audit()");
+    for (const owner_code::Case& c : ways(her, him)) {
+      SCOPED_TRACE(c.what);
+      if (!c.owners.empty()) as_her(c.owners);
+      if (!c.others.empty()) as_him(c.others);
+      if (!c.owners_after.empty()) as_her(c.owners_after);
+      as_her(owner_code::owner_function(her, c.body));
+      const int32_t edited = edited_state(hers, "PARCELS");
+      const int32_t empty = create_state(administrator);
+      ASSERT_GT(empty, 0);
+      const std::string ids_before = sql(her_ids);
+      EXPECT_EQ(GV_state_compress_tree(administrator), kNoPermission);
+      const std::string text = error_text(administrator);
+      EXPECT_NE(text.find("table " + adds + " is held back from its owner's maintenance"), std::string::npos) << text;
+      EXPECT_NE(text.find(c.object), std::string::npos) << text;
+      EXPECT_EQ(as_her(owner_code::proof(her, him)), "") << "nothing of his ran as her";
+      EXPECT_EQ(sql(her_ids), ids_before) << "her row ids";
+      EXPECT_EQ(states_present({edited, empty}), std::to_string(edited)) << "her state stays, the empty one went";
+      EXPECT_EQ(as_her("SELECT count(*) FROM " + adds + " WHERE gvb_state_id = " + std::to_string(edited)), "1");
+
+      as_her(owner_code::owner_function(her, "NULL;"));
+      if (!c.undo.empty()) as_her(c.undo);
+      EXPECT_EQ(GV_state_compress_tree(administrator), 0) << error_text(administrator);
+      EXPECT_EQ(states_present({edited}), "");
+    }
+  }
+
   std::string states_present(const std::vector<int32_t>& ids) {
     std::string out;
     for (int32_t id : ids)
@@ -91,9 +177,10 @@ class MaintenanceAsOwner : public two_roads::TwoRoads {
 // His statement trigger on his own adds table, fired by the administrator's compression, runs
 // as him in the administrator's session and tries every routine of the system that trusts the
 // administrator against her objects (she granted the administrator the right to write her
-// table): each is refused as it would be in his own session, her objects are as they were, and
-// her next insert answers 0.
-TEST_F(MaintenanceAsOwner, AUsersTriggerInTheCompressionIsTakenForThatUserByEveryRoutine) {
+// table): inside the compression the system's routines answer none of them, so each is refused
+// and his table is held back (his state stays, the refusal names his table and the first routine
+// he called); her objects are as they were, and her next insert answers 0.
+TEST_F(MaintenanceAsOwner, AUsersTriggerInTheCompressionIsRefusedByEveryRoutine) {
   // Hers: a table with row ids the system keeps, a layer, a private version on a state of hers.
   std::array<GV_COLUMN_DEF, 2> numbered = numbered_columns();
   ASSERT_EQ(GV_table_create(hers, "PARCELS", 2, numbered.data(), nullptr), 0);
@@ -146,24 +233,20 @@ TEST_F(MaintenanceAsOwner, AUsersTriggerInTheCompressionIsTakenForThatUserByEver
       {"her log files read", "PERFORM gvbcli.logfiles_as_owner('" + her + "', NULL, NULL);"},
       {"an id of a counter drawn", "PERFORM gvb.gvb_next_id(0);"},
   };
-  std::string body = "INSERT INTO " + him + ".attempts VALUES ('ran', current_user);";
-  for (const auto& a : attempts)
-    body += " BEGIN code := 0; " + a.call + " INSERT INTO " + him + ".attempts VALUES ('" + a.what +
-            "', CASE WHEN code = 0 THEN 'done' ELSE 'answered ' || code END); EXCEPTION WHEN OTHERS THEN INSERT INTO " +
-            him + ".attempts VALUES ('" + a.what + "', 'refused ' || SQLSTATE); END;";
-  as_him("CREATE TABLE " + him + ".attempts (what TEXT, outcome TEXT); CREATE FUNCTION " + him +
-         ".attack() RETURNS trigger LANGUAGE plpgsql AS $$ DECLARE code INTEGER; message VARCHAR; made INTEGER; BEGIN " +
-         body + " RETURN NULL; END $$; CREATE TRIGGER attack AFTER DELETE ON " + him + ".a" + std::to_string(plots) +
-         " FOR EACH STATEMENT EXECUTE FUNCTION " + him + ".attack()");
+  std::vector<std::string> calls;
+  for (const auto& a : attempts) calls.push_back(a.call);
+  counted_attempts(him, him + ".a" + std::to_string(plots), calls);
 
-  ASSERT_EQ(GV_state_compress_tree(administrator), 0) << error_text(administrator);
-  EXPECT_EQ(states_present({his_state, her_state}), std::to_string(her_state)) << "his state went, hers stays";
-  EXPECT_EQ(as_him("SELECT outcome FROM " + him + ".attempts WHERE what = 'ran'"), him) << "his trigger ran as him";
-  for (const auto& a : attempts) {
-    const std::string outcome = as_him("SELECT outcome FROM " + him + ".attempts WHERE what = '" + a.what + "'");
-    EXPECT_FALSE(outcome.empty()) << a.what;
-    EXPECT_NE(outcome, "done") << a.what;
-  }
+  EXPECT_EQ(GV_state_compress_tree(administrator), kNoPermission);
+  const std::string text = error_text(administrator);
+  EXPECT_NE(text.find("table " + him + ".a" + std::to_string(plots) + " is held back from its owner's maintenance"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("calls the system's routine gvb.gvb_delete_version"), std::string::npos) << text;
+  EXPECT_EQ(states_present({his_state, her_state}), std::to_string(his_state) + "," + std::to_string(her_state))
+      << "his table is held back, so his state stays";
+  EXPECT_EQ(attempts_counted(him), him + "/" + std::to_string(std::size(attempts)) + "/0")
+      << "his trigger ran as him, and every routine refused it";
   EXPECT_EQ(sql(hers_now), before) << "her version, state, registration, layer, stamp and ids, and the instance's";
   EXPECT_EQ(write_row(hers, "PARCELS"), 0) << "her insert";
   EXPECT_EQ(as_her("SELECT count(DISTINCT objectid) FROM " + her + ".parcels"), "2");
@@ -172,38 +255,124 @@ TEST_F(MaintenanceAsOwner, AUsersTriggerInTheCompressionIsTakenForThatUserByEver
 // Her statement trigger on her own adds table runs a function of hers that reaches his code only
 // when it runs, in each of the ways a function's body can. The administrator's compression holds
 // her table back (the state with her edits stays) with a refusal that names her table and his
-// object, runs nothing of his as her, and compresses the rest of the tree (an empty state goes).
-// Without his code the next compression takes her state too.
+// object, runs nothing of his as her (nor his domain's check, made of builtins and the system's
+// draw of her row ids: her row ids are as they were), and compresses the rest of the tree (an
+// empty state goes). Without his code the next compression takes her state too.
 TEST_F(MaintenanceAsOwner, AnotherRolesCodeReachedAtRunTimeHoldsTheTableBackFromTheCompression) {
+  held_back_each_way([](const std::string& o, const std::string& m) { return owner_code::cases(o, m); });
+}
+
+// The same with the literals of his domain's array, composite and range in text he makes (run
+// by her function's dynamic statements, handed to query_to_xml) and in statements written in her
+// function, her cast of text to his domain's array and her variable of it: his check never runs.
+TEST_F(MaintenanceAsOwner, NoLiteralOfAnotherRolesDomainIsReadInTheCompression) {
+  held_back_each_way([](const std::string& o, const std::string& m) { return owner_code::literal_cases(o, m); });
+}
+
+// Her own statement trigger on her own adds table calls the system's id routines, its stamp
+// routine and a catalogue procedure on her own objects: inside the administrator's compression
+// none of them answers, each call is refused (her code catches every refusal and goes on), her
+// table is held back, the rest of the tree is compressed, and her row ids, her registration's
+// stamp and her version are as they were. Without her trigger the next compression takes her
+// state, and folds a chain of hers whose rows move through her adds table's ids guard.
+TEST_F(MaintenanceAsOwner, TheOwnersCodeCallingTheSystemsRoutinesHoldsHerTableBack) {
   const int32_t parcels = multiversioned(hers, her, "PARCELS");
   ASSERT_GT(parcels, 0);
-  const std::string adds = her + ".a" + std::to_string(parcels);
-  as_her(owner_code::owner_setup(her, him));
-  as_him(owner_code::other_setup(her, him));
-  as_her(owner_code::owner_function(her, "NULL;") + "; CREATE TRIGGER audit AFTER DELETE ON " + adds +
-         " FOR EACH STATEMENT EXECUTE FUNCTION " + her + ".audit()");
-  for (const owner_code::Case& c : owner_code::cases(her, him)) {
-    SCOPED_TRACE(c.what);
-    if (!c.owners.empty()) as_her(c.owners);
-    if (!c.others.empty()) as_him(c.others);
-    if (!c.owners_after.empty()) as_her(c.owners_after);
-    as_her(owner_code::owner_function(her, c.body));
-    const int32_t edited = edited_state(hers, "PARCELS");
-    const int32_t empty = create_state(administrator);
-    ASSERT_GT(empty, 0);
-    EXPECT_EQ(GV_state_compress_tree(administrator), kNoPermission);
-    const std::string text = error_text(administrator);
-    EXPECT_NE(text.find("table " + adds + " is held back from its owner's maintenance"), std::string::npos) << text;
-    EXPECT_NE(text.find(c.object), std::string::npos) << text;
-    EXPECT_EQ(as_her(owner_code::proof(her, him)), "") << "nothing of his ran as her";
-    EXPECT_EQ(states_present({edited, empty}), std::to_string(edited)) << "her state stays, the empty one went";
-    EXPECT_EQ(as_her("SELECT count(*) FROM " + adds + " WHERE gvb_state_id = " + std::to_string(edited)), "1");
+  const std::string p = std::to_string(parcels), adds = her + ".a" + p;
+  const int32_t kept = create_state(hers);
+  ASSERT_GT(create_version(hers, "KEPT", kept), 0);
+  const std::string hers_now = "SELECT (SELECT last_value || '/' || is_called FROM gvb.gvb_rowids_" + p + ") || '/' || "
+                               "(SELECT stamp FROM gvb.change_stamps WHERE kind = 2 AND object_id = " + p + ") || '/' || "
+                               "(SELECT count(*) FROM gvb.versions WHERE name = 'KEPT')";
+  counted_attempts(her, adds,
+                   {"PERFORM gvbcli.draw_ids(0, " + p + ", 1024);", "PERFORM gvb.gvb_stamp_bump(2, " + p + ");",
+                    "CALL gvb.gvb_delete_version('" + svrsys_test::upper(her) + ".KEPT', code, message);",
+                    "PERFORM gvb.gvb_restart_ids(0, " + p + ");"});
+  const int32_t edited = edited_state(hers, "PARCELS");
+  const int32_t empty = create_state(administrator);
+  ASSERT_GT(empty, 0);
+  const std::string before = sql(hers_now);
 
-    as_her(owner_code::owner_function(her, "NULL;"));
-    if (!c.undo.empty()) as_her(c.undo);
-    EXPECT_EQ(GV_state_compress_tree(administrator), 0) << error_text(administrator);
-    EXPECT_EQ(states_present({edited}), "");
-  }
+  EXPECT_EQ(GV_state_compress_tree(administrator), kNoPermission);
+  const std::string text = error_text(administrator);
+  EXPECT_NE(text.find("table " + adds + " is held back from its owner's maintenance"), std::string::npos) << text;
+  EXPECT_NE(text.find("calls the system's routine gvbcli.draw_ids"), std::string::npos) << text;
+  EXPECT_EQ(attempts_counted(her), her + "/4/0") << "her trigger ran as her, and every routine refused it";
+  EXPECT_EQ(states_present({edited, empty, kept}), std::to_string(edited) + "," + std::to_string(kept))
+      << "her table is held back, the empty state went";
+  EXPECT_EQ(sql(hers_now), before) << "her row ids, her registration's stamp, her version";
+
+  as_her("DROP TRIGGER attempt ON " + adds);
+  EXPECT_EQ(GV_state_compress_tree(administrator), 0) << error_text(administrator);
+  EXPECT_EQ(states_present({edited}), "");
+
+  // The compression's own statements are answered: a chain of her states folds into its last
+  // state, whose version keeps it, and her adds table's rows move through its ids' guard.
+  ASSERT_EQ(as_her("SELECT count(*) > 0 FROM pg_constraint WHERE conrelid = '" + adds + "'::regclass AND conname LIKE "
+                   "'gvb\\_ids\\_%'"),
+            "t");
+  const int32_t lower = edited_state(hers, "PARCELS");
+  const int32_t upper = edited_state(hers, "PARCELS", lower, 2);
+  ASSERT_GT(create_version(hers, "TIP", upper), 0);
+  EXPECT_EQ(GV_state_compress_tree(administrator), 0) << error_text(administrator);
+  EXPECT_EQ(states_present({lower, upper}), std::to_string(upper));
+  EXPECT_EQ(as_her("SELECT count(*) FROM " + adds + " WHERE gvb_state_id = " + std::to_string(upper)), "2")
+      << "both edits are the upper state's";
+}
+
+// His statement trigger on his own adds table turns his statement and lock time-outs off and
+// sleeps a minute, and sleeps again once that sleep is cancelled. The administrator's compression
+// (through the listener, its server started after the instance's bound was set to 2 seconds)
+// cancels his code once the bound has passed, refuses what it starts afterwards, holds his table
+// back with a text that names the bound, and compresses the rest of the tree. Her state and
+// version creations through the listener, started while his trigger sleeps, wait for the
+// compression and answer 0; so does one on the direct road.
+TEST_F(MaintenanceAsOwner, TheOwnersCodeRunsWithinTheInstancesBound) {
+  write_defs(defs + "OWNERCODESECONDS 2\n");
+  GV_CONNECTION* maintenance = connect(false, true);
+  GV_CONNECTION* states_by_listener = connect(false);
+  GV_CONNECTION* versions_by_listener = connect(false);
+  ASSERT_NE(maintenance, nullptr);
+  ASSERT_NE(states_by_listener, nullptr);
+  ASSERT_NE(versions_by_listener, nullptr);
+  const int32_t plots = multiversioned(his, him, "PLOTS");
+  ASSERT_GT(plots, 0);
+  const std::string adds = him + ".a" + std::to_string(plots);
+  const int32_t his_state = edited_state(his, "PLOTS");
+  as_him("CREATE FUNCTION " + him + ".slow() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN SET statement_timeout = 0; "
+         "SET lock_timeout = 0; BEGIN PERFORM pg_catalog.pg_sleep(60); EXCEPTION WHEN query_canceled THEN PERFORM "
+         "pg_catalog.pg_sleep(60); END; RETURN NULL; END $$; CREATE TRIGGER slow AFTER DELETE ON " + adds +
+         " FOR EACH STATEMENT EXECUTE FUNCTION " + him + ".slow()");
+  const int32_t empty = create_state(maintenance);
+  ASSERT_GT(empty, 0);
+
+  auto compression = std::async(std::launch::async, [&] {
+    const int rc = GV_state_compress_tree(maintenance);
+    return std::make_pair(rc, error_text(maintenance));
+  });
+  // His trigger sleeps inside the compression.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);  // a safety net
+  const std::string sleeping = "SELECT count(*) FROM pg_stat_activity WHERE wait_event = 'PgSleep' AND usename = '" +
+                               svrsys_test::env("GVB_ADMIN_USER") + "'";
+  while (sql(sleeping) == "0" && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_EQ(sql(sleeping), "1") << "his trigger sleeps inside the compression";
+  auto state = std::async(std::launch::async, [&] { return create_state(states_by_listener); });
+  auto version = std::async(std::launch::async, [&] { return create_version(versions_by_listener, "DURING", 0); });
+  auto direct_state = std::async(std::launch::async, [&] { return create_state(hers); });
+
+  ASSERT_EQ(compression.wait_for(std::chrono::seconds(120)), std::future_status::ready);
+  const auto [status, text] = compression.get();
+  EXPECT_EQ(status, kNoPermission);
+  EXPECT_NE(text.find("table " + adds + " is held back from its owner's maintenance: its owner's code ran longer than "
+                      "2 seconds"),
+            std::string::npos)
+      << text;
+  EXPECT_GT(state.get(), 0) << "her state creation during the compression";
+  EXPECT_GT(version.get(), 0) << "her version creation during the compression";
+  EXPECT_GT(direct_state.get(), 0) << "her state creation on the direct road";
+  EXPECT_EQ(states_present({his_state, empty}), std::to_string(his_state)) << "his state stays, the empty one went";
+  EXPECT_EQ(sql(sleeping), "0") << "nothing of his sleeps on";
 }
 
 // An instance whose id and stamp routines an older build wrote (they took the session's user for

@@ -23,6 +23,8 @@ using two_roads::PointShape;
 using two_roads::Session;
 using two_roads::TwoRoads;
 using two_roads::Window;
+using two_roads::connection_text;
+using two_roads::stream_text;
 
 const GV_ENVELOPE kEverywhere = {-99, -99, 100000, 100000};
 
@@ -51,19 +53,6 @@ constexpr const char* kRowWaits =
 std::string upper(std::string text) {
   std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
   return text;
-}
-
-// The text of the connection's last failure.
-std::string connection_text(GV_CONNECTION* c) {
-  GV_ERROR e{};
-  GV_connection_get_ext_error(c, &e);
-  return std::string(e.error_text) + " | " + e.dbms_text;
-}
-
-std::string stream_text(GV_STREAM* s) {
-  GV_ERROR e{};
-  GV_stream_get_ext_error(s, &e);
-  return std::string(e.error_text) + " | " + e.dbms_text;
 }
 
 // A layer's description read on the connection and changed by `change` before it is altered: the
@@ -596,11 +585,12 @@ TEST_F(TwoRoads, ALayerAlteredDroppedAndMadeAgainOnOneRoadIsUsedAsItStandsOnTheO
 
 // ---- a row written while a truncation waits ----
 
-// A truncation (of the layer, or of its table) on one road is held by another session's lock on
-// one of the table's rows after it has locked the layer's writers out; meanwhile the other road
-// writes a row whose feature id comes from a batch its connection drew before. The row is
-// refused, or stored with its shape and an id of its own: after the truncation, rows written anew
-// take the layer's first ids, and no id is stored twice.
+// A layer's truncation on one road is held by another session's lock on one of the table's rows
+// after it has locked the layer's writers out; meanwhile the other road writes a row whose feature
+// id comes from a batch its connection drew before. The row is refused, or stored with its shape
+// and an id of its own: after the truncation, rows written anew take the layer's first ids, and no
+// id is stored twice. A table's truncation takes the table whole first: behind the held row it is
+// refused, and the row written after it takes the first ids all the same.
 TEST_F(TwoRoads, ARowWrittenWhileATruncationWaitsKeepsItsShapeAndAnIdOfItsOwnOrIsRefused) {
   for (const bool whole_table : {false, true}) {
     for (const Pairing& pairing : kPairings) {
@@ -632,27 +622,37 @@ TEST_F(TwoRoads, ARowWrittenWhileATruncationWaitsKeepsItsShapeAndAnIdOfItsOwnOrI
       ASSERT_EQ(holder.run("BEGIN"), "");
       ASSERT_EQ(holder.run("SELECT name FROM " + rows + " WHERE name = 'before' FOR UPDATE"), "before");
       std::atomic<int> truncated{1};
-      std::thread truncation([&] {
-        truncated = whole_table ? GV_table_truncate(truncator, table.c_str()) : GV_layer_truncate(truncator, table.c_str(), "SHAPE");
-      });
-      // The truncation waits for the held row.
-      ASSERT_TRUE(listener_test::eventually([&] {
-        return USER_SQL(kRowWaits) != "0";
-      }));
       std::atomic<int> written{1};
-      std::atomic<bool> done{false};
-      std::thread straggler([&] {
+      if (whole_table) {
+        // The table's truncation takes the table whole before anything goes: behind the held row
+        // it is refused within its bound with a text naming the table, nothing emptied; once the
+        // row is let go it goes through, and the straggler comes after it.
+        EXPECT_EQ(GV_table_truncate(truncator, table.c_str()), -248);
+        const std::string refusal = connection_text(truncator);
+        EXPECT_NE(upper(refusal).find(upper(rows)), std::string::npos) << refusal;
+        EXPECT_EQ(USER_SQL("SELECT count(*) FROM " + rows), "1") << "nothing emptied";
+        ASSERT_EQ(holder.run("COMMIT"), "");
+        truncated = GV_table_truncate(truncator, table.c_str());
         written = row("straggler");
-        done = true;
-      });
-      // The row has answered, or it waits for the table.
-      EXPECT_TRUE(listener_test::eventually([&] {
-        return done.load() ||
-               USER_SQL(table_locks(rows, false)) != "0";
-      }));
-      ASSERT_EQ(holder.run("COMMIT"), "");
-      truncation.join();
-      straggler.join();
+      } else {
+        std::thread truncation([&] { truncated = GV_layer_truncate(truncator, table.c_str(), "SHAPE"); });
+        // The truncation waits for the held row.
+        const bool waits = listener_test::eventually([&] { return USER_SQL(kRowWaits) != "0"; });
+        EXPECT_TRUE(waits) << "the layer's truncation waits for the held row";
+        std::atomic<bool> done{false};
+        std::thread straggler([&] {
+          written = row("straggler");
+          done = true;
+        });
+        // The row has answered, or it waits for the table.
+        EXPECT_TRUE(listener_test::eventually([&] {
+          return done.load() ||
+                 USER_SQL(table_locks(rows, false)) != "0";
+        }));
+        EXPECT_EQ(holder.run("COMMIT"), "");
+        truncation.join();
+        straggler.join();
+      }
       const std::string text = stream_text(s);
       GV_stream_free(s);
       EXPECT_EQ(truncated.load(), 0) << connection_text(truncator);

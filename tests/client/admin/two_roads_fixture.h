@@ -45,6 +45,18 @@ struct Session {
   }
 };
 
+// The text of the connection's or the stream's last failure: "<error text> | <database's text>".
+inline std::string connection_text(GV_CONNECTION* c) {
+  GV_ERROR e{};
+  GV_connection_get_ext_error(c, &e);
+  return std::string(e.error_text) + " | " + e.dbms_text;
+}
+inline std::string stream_text(GV_STREAM* s) {
+  GV_ERROR e{};
+  GV_stream_get_ext_error(s, &e);
+  return std::string(e.error_text) + " | " + e.dbms_text;
+}
+
 // A window query on a layer's table (in the reference of TwoRoads::create_layer): set up (query
 // and spatial filter) first, run (bound, executed, fetched to its end) later, or opened (its first
 // row fetched, the query left open) and read to its end later still.

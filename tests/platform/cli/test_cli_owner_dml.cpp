@@ -713,9 +713,11 @@ TEST_F(VersionedChange, TheAdministratorsMaintenanceFollowsEveryDependencyOfTheO
 // reaches code of another role only when it runs (no catalogue dependency records what a body
 // reaches, so the walk before the switch passes): his trigger on a table her function writes,
 // his function it calls, text he may update that it runs, his operator, his domain and his
-// tables' defaults. In each way the change is refused (42501), the table held back naming the
-// table and his object, nothing of his ran as her (her log, her secrets, her sequence), also where
-// her function caught the refusal, and the rest of the maintenance goes on.
+// tables' defaults, literals of his domain's array, composite and range in text he makes or in
+// her own statements. In each way the change is refused (42501), the table held back naming the
+// table and his object, nothing of his ran as her (her log, her secrets, her sequence, his
+// domain's count of its checks), also where her function caught the refusal, and the rest of
+// the maintenance goes on.
 TEST_F(VersionedChange, TheAdministratorsMaintenanceChecksWhatRunsWhereItRuns) {
   const std::string o = owner, m = holder;
   as(o, owner_code::owner_setup(o, m));
@@ -723,7 +725,9 @@ TEST_F(VersionedChange, TheAdministratorsMaintenanceChecksWhatRunsWhereItRuns) {
   as(o, owner_code::owner_function(o, "NULL;") + "; CREATE TRIGGER audit AFTER DELETE ON " + o +
             ".a1 FOR EACH STATEMENT EXECUTE FUNCTION " + o + ".audit()");
   PGconn* maintenance = session(admin);
-  for (const owner_code::Case& c : owner_code::cases(o, m)) {
+  std::vector<owner_code::Case> ways = owner_code::cases(o, m);
+  for (owner_code::Case& c : owner_code::literal_cases(o, m)) ways.push_back(c);
+  for (const owner_code::Case& c : ways) {
     SCOPED_TRACE(c.what);
     if (!c.owners.empty()) as(o, c.owners);
     if (!c.others.empty()) as(m, c.others);
@@ -772,6 +776,122 @@ TEST_F(VersionedChange, TheOwnersCodeLeavesTheAdministratorsSessionAsItWas) {
   PGresult* r = PQexec(maintenance, "FETCH ALL FROM held");
   EXPECT_EQ(PQresultStatus(r) == PGRES_TUPLES_OK ? PQntuples(r) : -1, 1) << PQresultErrorMessage(r);
   PQclear(r);
+  PQfinish(maintenance);
+}
+
+// The owner's code inside the administrator's maintenance runs at most the bound its session
+// sets (gvbcli.owner_code_seconds, 1 second here), whatever it does against it: turn its own
+// time-outs off and raise the bound, catch the cancel and go on, loop, run a query that never
+// ends, wait for a lock another session holds. Each time the change is refused as the bound
+// passes (42501, the table held back, the bound named), her rows are as they were, the bound
+// is the session's again, and the rest of the maintenance goes on.
+TEST_F(VersionedChange, TheOwnersCodeRunsWithinTheBound) {
+  const std::string o = owner;
+  const std::string sleep_again = "BEGIN PERFORM pg_catalog.pg_sleep(60); EXCEPTION WHEN query_canceled THEN PERFORM "
+                                  "pg_catalog.pg_sleep(60); END;";
+  const struct {
+    const char* what;
+    std::string body;
+    std::string hold;  // held by another session of hers while the change runs
+  } cases[] = {
+      {"her time-outs off and the bound raised, the cancel caught and the sleep begun again",
+       "SET statement_timeout = 0; SET lock_timeout = 0; PERFORM pg_catalog.set_config('gvbcli.owner_code_seconds', "
+       "'3600', false); " + sleep_again,
+       ""},
+      {"a loop that catches every cancel",
+       "LOOP BEGIN PERFORM pg_catalog.pg_sleep(60); EXCEPTION WHEN query_canceled THEN NULL; END; END LOOP;", ""},
+      {"a query that never ends",
+       "PERFORM (WITH RECURSIVE r(n) AS (SELECT 1 UNION ALL SELECT n FROM r) SELECT count(*) FROM r);",
+       ""},
+      {"a wait for a lock of another session, her lock time-out off",
+       "SET lock_timeout = 0; LOCK TABLE " + o + ".private;", "LOCK TABLE " + o + ".private"},
+  };
+  as(o, owner_code::owner_function(o, "NULL;") + "; CREATE TRIGGER audit AFTER DELETE ON " + o +
+            ".a1 FOR EACH STATEMENT EXECUTE FUNCTION " + o + ".audit()");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    as(o, owner_code::owner_function(o, c.body));
+    PGconn* holder = session(owner);
+    if (!c.hold.empty()) {
+      ASSERT_EQ(run(holder, "BEGIN; " + c.hold), "");
+    }
+    PGconn* maintenance = session(admin);
+    ASSERT_EQ(run(maintenance, "SET gvbcli.owner_code_seconds = 1"), "");
+    // The call's answer, awaited on its socket; a safety net far beyond the bound ends the
+    // session (her code may catch a cancel or a statement time-out).
+    ASSERT_EQ(PQsendQuery(maintenance, call(1, 1, "'{1}'", "NULL, 0, NULL", 0, true).c_str()), 1);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    bool answered = false;
+    while (!answered && std::chrono::steady_clock::now() < deadline) {
+      pollfd ready = {PQsocket(maintenance), POLLIN, 0};
+      poll(&ready, 1, 100);
+      answered = PQconsumeInput(maintenance) == 1 && PQisBusy(maintenance) == 0;
+    }
+    if (!answered) state_as(admin, "SELECT pg_terminate_backend(" + std::to_string(PQbackendPID(maintenance)) + ")");
+    EXPECT_TRUE(answered) << "no answer while her code runs on";
+    std::string state, message;
+    for (PGresult* r; (r = PQgetResult(maintenance)) != nullptr; PQclear(r))
+      if (PQresultStatus(r) == PGRES_FATAL_ERROR) {
+        state = PQresultErrorField(r, PG_DIAG_SQLSTATE) ? PQresultErrorField(r, PG_DIAG_SQLSTATE) : "?";
+        message = PQresultErrorMessage(r);
+      }
+    EXPECT_EQ(state, "42501") << message;
+    EXPECT_NE(message.find("table " + o + ".a1 is held back from its owner's maintenance: its owner's code ran longer "
+                           "than 1 seconds"),
+              std::string::npos)
+        << message;
+    PQfinish(holder);
+    EXPECT_EQ(value("SELECT count(*) FROM a1 WHERE gvb_state_id = 1"), "1");
+    if (answered) {
+      PGresult* r = PQexec(maintenance, "SHOW gvbcli.owner_code_seconds");
+      EXPECT_STREQ(PQresultStatus(r) == PGRES_TUPLES_OK ? PQgetvalue(r, 0, 0) : PQresultErrorMessage(r), "1s");
+      PQclear(r);
+      EXPECT_EQ(run(maintenance, call(2, 1, "'{1}'", "NULL, 0, NULL", 0, true), &message), "") << message;
+    }
+    PQfinish(maintenance);
+  }
+}
+
+// Inside the administrator's maintenance the system's routines answer only its own statements:
+// the owner's trigger, a check of her table and a default of her table that ask who calls
+// (gvbcli.calling_role, which the system's routines ask as they start) are each refused, the
+// routine named, and hold the table back even where her code catches the refusal; her rows are
+// as they were. Outside the maintenance the same code runs.
+TEST_F(VersionedChange, TheSystemsRoutinesAnswerOnlyTheMaintenancesOwnStatements) {
+  const std::string o = owner;
+  const std::string trigger = "; CREATE TRIGGER audit AFTER DELETE ON " + o + ".a1 FOR EACH STATEMENT EXECUTE "
+                              "FUNCTION " + o + ".audit()";
+  const struct {
+    const char* what;
+    std::string make, undo;
+    int form;  // the change that runs it: 1 deletes from a1, 4 inserts into it, 17 updates it
+  } cases[] = {
+      {"her trigger", owner_code::owner_function(o, "PERFORM gvbcli.calling_role();") + trigger,
+       "DROP TRIGGER audit ON " + o + ".a1", 1},
+      {"her trigger, which catches the refusal",
+       owner_code::owner_function(o, "BEGIN PERFORM gvbcli.calling_role(); EXCEPTION WHEN OTHERS THEN NULL; END;") +
+           trigger,
+       "DROP TRIGGER audit ON " + o + ".a1", 1},
+      {"a check of her table", "ALTER TABLE " + o + ".a1 ADD CONSTRAINT asks CHECK (gvbcli.calling_role() IS NOT NULL)",
+       "ALTER TABLE " + o + ".a1 DROP CONSTRAINT asks", 17},
+      {"a default of her table", "ALTER TABLE " + o + ".a1 ADD COLUMN asked OID DEFAULT gvbcli.calling_role()",
+       "ALTER TABLE " + o + ".a1 DROP COLUMN asked", 4},
+  };
+  PGconn* maintenance = session(admin);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    as(o, c.make);
+    std::string message;
+    EXPECT_EQ(run(maintenance, call(c.form, 1, "'{1}'", "'{0,1}', 0, NULL", 9, true), &message), "42501");
+    EXPECT_NE(message.find("table " + o + ".a1 is held back from its owner's maintenance: its owner's code calls the "
+                           "system's routine gvbcli.calling_role()"),
+              std::string::npos)
+        << message;
+    EXPECT_EQ(value("SELECT string_agg(gvb_state_id::text, ',' ORDER BY gvb_state_id) FROM a1"), "1,2,3,4,5");
+    EXPECT_EQ(state_as(o, call(c.form, 1, "'{1}'", "'{0,1}', 0, NULL", 9)), "") << "her own work runs it";
+    as(o, "DELETE FROM " + o + ".a1; INSERT INTO " + o + ".a1 SELECT g, 'n' || g, g FROM generate_series(1, 5) g; " +
+              c.undo);
+  }
   PQfinish(maintenance);
 }
 

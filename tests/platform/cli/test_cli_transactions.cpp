@@ -324,3 +324,67 @@ TEST_F(Transactions, ABoundedLockWaitUndoesItsStatementAloneAndKeepsTheUnitOfWor
   SQLDisconnect(bounded);
   SQLFreeHandle(SQL_HANDLE_DBC, bounded);
 }
+
+// While the ends of a unit of work are held, a commit asked for answers success and the unit goes
+// on; a mark set in it takes back what was done after it alone, or keeps it. A lock time-out
+// meanwhile undoes the whole unit, and the first end after the hold says so (40506) and stores
+// nothing of what came after it either.
+TEST_F(Transactions, AUnitWhoseEndsAreHeldEndsOnceAndSaysWhenItWasUndone) {
+  ok("CREATE TABLE t (id INTEGER PRIMARY KEY, v INTEGER)");
+  ok("INSERT INTO t VALUES (1, 0)");
+  ok("SET lock_timeout = '100ms'");
+  commit();
+  const std::string password = env("GVB_ADMIN_PASSWORD"), user = env("GVB_ADMIN_USER");
+  const char* keys[] = {"dbname", "user", "password", nullptr};
+  const char* values[] = {"postgres", user.c_str(), password.c_str(), nullptr};
+  PGconn* other = PQconnectdbParams(keys, values, 0);
+  ASSERT_EQ(PQstatus(other), CONNECTION_OK) << PQerrorMessage(other);
+  auto other_sees = [&] {
+    PGresult* r = PQexec(other, ("SELECT string_agg(id::text, ',' ORDER BY id) FROM " + schema + ".t").c_str());
+    std::string ids = PQresultStatus(r) == PGRES_TUPLES_OK ? PQgetvalue(r, 0, 0) : PQresultErrorMessage(r);
+    PQclear(r);
+    return ids;
+  };
+  auto attribute = [&](SQLINTEGER name, SQLULEN v) {
+    return SQLSetConnectAttr(hdbc, name, reinterpret_cast<SQLPOINTER>(v), 0);
+  };
+
+  ASSERT_EQ(attribute(SQL_ATTR_HOLD_ENDS, 1), SQL_SUCCESS);
+  ok("INSERT INTO t VALUES (2, 0)");
+  EXPECT_EQ(SQLEndTran(SQL_HANDLE_DBC, hdbc, SQL_COMMIT), SQL_SUCCESS);
+  EXPECT_EQ(other_sees(), "1") << "a held commit stored the unit";
+  const struct {
+    SQLULEN end;
+    const char* kept;
+  } marks[] = {{SQL_UNIT_MARK_UNDO, "1,2"}, {SQL_UNIT_MARK_KEEP, "1,2,3"}};
+  for (const auto& m : marks) {
+    ASSERT_EQ(attribute(SQL_ATTR_UNIT_MARK, SQL_UNIT_MARK_SET), SQL_SUCCESS) << diag_of(SQL_HANDLE_DBC, hdbc).message;
+    ok("INSERT INTO t VALUES (3, 0)");
+    EXPECT_EQ(attribute(SQL_ATTR_UNIT_MARK, m.end), SQL_SUCCESS) << diag_of(SQL_HANDLE_DBC, hdbc).message;
+    SQLHSTMT s = stmt();
+    char ids[64] = "";
+    SQLLEN length = 0;
+    ASSERT_EQ(SQLExecDirect(s, sql("SELECT string_agg(id::text, ',' ORDER BY id) FROM t"), SQL_NTS), SQL_SUCCESS);
+    SQLBindCol(s, 1, SQL_C_CHAR, ids, sizeof ids, &length);
+    EXPECT_EQ(SQLFetch(s), SQL_SUCCESS);
+    SQLFreeHandle(SQL_HANDLE_STMT, s);
+    EXPECT_STREQ(ids, m.kept);
+  }
+
+  PGresult* held = PQexec(other, ("BEGIN; SELECT v FROM " + schema + ".t WHERE id = 1 FOR UPDATE").c_str());
+  ASSERT_EQ(PQresultStatus(held), PGRES_TUPLES_OK) << PQresultErrorMessage(held);
+  PQclear(held);
+  Diag d;
+  EXPECT_EQ(run("UPDATE t SET v = 1 WHERE id = 1", &d), SQL_ERROR);
+  EXPECT_EQ(d.native, -911) << d.message;
+  PQclear(PQexec(other, "ROLLBACK"));
+  EXPECT_EQ(SQLEndTran(SQL_HANDLE_DBC, hdbc, SQL_COMMIT), SQL_SUCCESS) << "held";
+  ok("INSERT INTO t VALUES (4, 0)");
+  ASSERT_EQ(attribute(SQL_ATTR_HOLD_ENDS, 0), SQL_SUCCESS);
+  EXPECT_EQ(SQLEndTran(SQL_HANDLE_DBC, hdbc, SQL_COMMIT), SQL_ERROR) << "the undone unit's commit answered success";
+  EXPECT_EQ(diag_of(SQL_HANDLE_DBC, hdbc).state, "40506");
+  EXPECT_EQ(other_sees(), "1") << "a unit undone in part was stored";
+  PQfinish(other);
+  ok("RESET lock_timeout");
+  commit();
+}

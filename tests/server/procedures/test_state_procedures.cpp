@@ -267,4 +267,23 @@ TEST_F(StateProcedures, AnotherConnectionSeesAStateOnlyOnceTheCallHasReturned) {
   user->rollback();
 }
 
+// While the caller holds the ends of his unit of work, the procedure's commit joins it; a failing
+// insert's rollback undoes the whole unit at once, and the end that follows the hold says so: none
+// of it is stored.
+TEST_F(StateProcedures, AProceduresRollbackWhileTheEndsAreHeldUndoesTheUnitAndItsEndSaysSo) {
+  auto hold = [&](SQLULEN on) {
+    return SQLSetConnectAttr(user->handle(), SQL_ATTR_HOLD_ENDS, reinterpret_cast<SQLPOINTER>(on), 0);
+  };
+  ASSERT_EQ(hold(1), SQL_SUCCESS);
+  Outcome made = user->call("gvb_insert_state", {0, 0, 1}, 3);
+  ASSERT_EQ(made.code(), 0) << made.error;
+  const std::string id = made.out[0];
+  Outcome refused = user->call("gvb_insert_state", {4242, 0, 1}, 3);
+  EXPECT_EQ(refused.code(), -20025);
+  EXPECT_EQ(sql("SELECT count(*) FROM gvb.states WHERE state_id = " + id), "0") << "a held unit was committed";
+  ASSERT_EQ(hold(0), SQL_SUCCESS);
+  EXPECT_EQ(SQLEndTran(SQL_HANDLE_DBC, user->handle(), SQL_COMMIT), SQL_ERROR) << "the undone unit's commit answered success";
+  EXPECT_EQ(sql("SELECT count(*) FROM gvb.states WHERE state_id = " + id), "0") << "a state of the undone unit is stored";
+}
+
 }  // namespace

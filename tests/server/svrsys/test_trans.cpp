@@ -149,13 +149,19 @@ TEST_F(Transactions, StatementCommitsDoNotEndAUserTransaction) {
   EXPECT_EQ(DB_trans_user_rollback(instance), 0);
   EXPECT_EQ(committed(), 0) << "and the client could undo it";
 
-  // DDL keeps its own commit, which ends the open work with it.
-  DB_trans_user_start(instance);
-  change();
-  EXPECT_EQ(db_execute_ddlsql("CREATE TABLE gvb.made_inside (a INTEGER)", 1, DB_DDL_COMMIT), 0);
-  EXPECT_EQ(committed(), 1);
-  DB_trans_user_rollback(instance);
-  EXPECT_EQ(number("SELECT count(*) FROM pg_tables WHERE tablename = 'made_inside'"), 1);
+  // DDL's own commit joins the client's unit of work too: his rollback takes the table back with
+  // his rows, his commit stores both.
+  const std::string made = "SELECT count(*) FROM pg_tables WHERE tablename = 'made_inside'";
+  for (const bool commit : {false, true}) {
+    DB_trans_user_start(instance);
+    change();
+    EXPECT_EQ(db_execute_ddlsql("CREATE TABLE gvb.made_inside (a INTEGER)", 1, DB_DDL_COMMIT), 0);
+    EXPECT_EQ(committed(), 0) << "a statement's own commit ended the client's unit of work";
+    EXPECT_EQ(number(made), 0);
+    EXPECT_EQ(commit ? DB_trans_user_commit(instance) : DB_trans_user_rollback(instance), 0);
+    EXPECT_EQ(committed(), commit ? 1 : 0);
+    EXPECT_EQ(number(made), commit ? 1 : 0);
+  }
 }
 
 TEST_F(Transactions, RollbackNeedsOnlyAConnection) {

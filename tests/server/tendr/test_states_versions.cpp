@@ -1157,7 +1157,8 @@ TEST_F(OwnersTriggers, AUsersOwnStateWorkRunsAsThatUser) {
 // A query text that a default of the owner's runs through query_to_xml is text made at run
 // time. A user's own work runs it as that user, as when he writes the table directly. The
 // administrator's maintenance runs none (text another role may write would act as the owner):
-// the table is held back, the text named, and the owner's code does not run.
+// the table is held back before the text is parsed, the function that would run it named, and
+// the owner's code does not run.
 TEST_F(OwnersTriggers, TextMadeAtRunTimeRunsInAUsersOwnWorkAndHoldsBackTheAdministrators) {
   add_query_text_default();
   as_owner("GRANT USAGE ON SCHEMA " + schema + " TO " + other_role() + "; GRANT SELECT, INSERT, UPDATE, DELETE ON " +
@@ -1173,7 +1174,8 @@ TEST_F(OwnersTriggers, TextMadeAtRunTimeRunsInAUsersOwnWorkAndHoldsBackTheAdmini
   EXPECT_EQ(DB_registered_table_copy_state_rows(instance, &r, 21, "0,21", 22, "0,22", rows, 1), GVB_NO_PERMISSION);
   const std::string text = db_instance_xerr()->message;
   EXPECT_NE(text.find("table " + a + " is held back from its owner's maintenance"), std::string::npos) << text;
-  EXPECT_NE(text.find("select " + schema + ".climb()"), std::string::npos) << text;
+  EXPECT_NE(text.find("function query_to_xml(text,boolean,boolean,text) parses and runs the text"), std::string::npos)
+      << text;
   db_rollback();
   EXPECT_EQ(seen(), "") << "the owner's code never ran";
   EXPECT_EQ(count(a, "gvb_state_id = 22"), "0");
@@ -1733,7 +1735,8 @@ TEST_F(UsersTables, AUsersStateWorkRefusedForAMissingRightNamesTheTableAndTheRig
   add_row(state, 11, 3, schema);
   EXPECT_EQ(served->with_ids(CH_CMD_StateDelete, {state}), GVB_NO_PERMISSION);
   const std::string text = error_text(*served, GVB_NO_PERMISSION);
-  EXPECT_NE(text.find(svrsys_test::upper(other) + " lacks the DELETE, UPDATE right to trim on table "),
+  EXPECT_NE(text.find(svrsys_test::upper(other) + " lacks the DELETE, UPDATE right to delete state " +
+                      std::to_string(state) + " on table "),
             std::string::npos)
       << text;
   EXPECT_NE(text.find(svrsys_test::upper(schema) + ".PLOTS"), std::string::npos) << text;

@@ -1,0 +1,442 @@
+// The guard of a column whose ids the system hands out, met by an owner, a user who may only
+// insert (or update) and the administrator, on both roads and in SQL: one who is not the owner
+// stores only ids his own session drew, or ids a row already holds (and a second row with one is
+// refused where the rows live); a partitioned or inheriting table is no registration's or layer's,
+// and a child the owner attaches later is the table to the guard and the rows' hold; the rows
+// hold their source in every subtransaction; a reset of a session's caches moves its ids epoch;
+// the administrator's start makes older id columns unique; users' SQL functions are inlined.
+#include <libpq-fe.h>
+
+#include <array>
+#include <atomic>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "client/admin/two_roads_fixture.h"
+#include "server/listener/listener_fixture.h"
+#include <gvb81.h>
+
+namespace {
+
+using two_roads::Session;
+using two_roads::TwoRoads;
+
+// The SQLSTATE of the statement in the session: "" when it succeeds.
+std::string state_of(Session& s, const std::string& text) {
+  PGresult* r = PQexec(s.pg, text.c_str());
+  const bool ok = PQresultStatus(r) == PGRES_COMMAND_OK || PQresultStatus(r) == PGRES_TUPLES_OK;
+  const char* field = PQresultErrorField(r, PG_DIAG_SQLSTATE);
+  std::string state = ok ? "" : field ? field : "?";
+  PQclear(r);
+  return state;
+}
+
+// The ids epoch the session's last answer reported.
+std::string epoch_of(Session& s) {
+  const char* value = PQparameterStatus(s.pg, "gvbcli.ids_epoch");
+  return value ? value : "";
+}
+
+// A table of hers with system row ids (OBJECTID) and a point layer, written once on each road
+// (so that both roads hold drawn batches), granted to the other user for `rights` (a layer
+// grant's bits) and his use of her schema: the layer id and registration id.
+struct Guarded {
+  int32_t layer = 0, registration = 0;
+};
+
+class IdGuard : public TwoRoads {
+ protected:
+  std::string hers_sql(const std::string& text) {
+    return svrsys_test::pg_as(user_role(), user_password(), database, text);
+  }
+  int64_t number(const std::string& text) {
+    const std::string value = sql(text);
+    return value.empty() ? 0 : std::stoll(value);
+  }
+  Guarded make_guarded(GV_CONNECTION* hers[2], const std::string& table, const std::string& other, int rights) {
+    Guarded g;
+    std::array<GV_COLUMN_DEF, 2> numbered = numbered_columns();
+    EXPECT_EQ(GV_table_create(hers[0], table.c_str(), 2, numbered.data(), nullptr), 0);
+    g.layer = create_layer(hers[0], table);
+    g.registration = registration_id(hers[1], table);
+    for (int road = 0; road < 2; ++road) EXPECT_EQ(write_point(hers[road], table, 1), 0) << "road " << road;
+    EXPECT_EQ(GV_layer_grant_access(hers[1], table.c_str(), "SHAPE", rights, 0, other.c_str()), 0);
+    hers_sql("GRANT USAGE ON SCHEMA " + user_role() + " TO " + other);
+    return g;
+  }
+  // A table of hers with system row ids (OBJECTID), made on a direct connection: its
+  // registration id.
+  std::string numbered_table(const char* name) {
+    GV_CONNECTION* c = connect(true);
+    std::array<GV_COLUMN_DEF, 2> numbered = numbered_columns();
+    EXPECT_EQ(GV_table_create(c, name, 2, numbered.data(), nullptr), 0);
+    return std::to_string(registration_id(c, name));
+  }
+  // The server log of the private cluster (beside its socket folder).
+  static std::string server_log() {
+    std::ifstream in(std::filesystem::path(svrsys_test::env("PGHOST")).parent_path() / "server.log");
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+};
+
+// A user who may insert and update her table stores none of the ids her connections drew and did
+// not store (her batches' next ids on both roads), nor ids above them or far above every one, as a
+// row id or a feature id, while she writes on both roads; what he drew himself he stores, and an
+// update of her rows that keeps their ids goes through. A second row with an id a row holds is
+// refused where the rows live (the unique indexes of both columns). Her every insert answers 0 and
+// no id is in her table twice.
+TEST_F(IdGuard, AnInserterStoresOnlyIdsHisSessionDrewAndNoIdTwice) {
+  const std::string other = add_other_role("guard_m_");
+  GV_CONNECTION* hers[] = {connect(true), connect(false)};
+  ASSERT_NE(hers[0], nullptr);
+  ASSERT_NE(hers[1], nullptr);
+  const Guarded g = make_guarded(hers, "GUARDED", other, 8 /* insert */ | 4 /* update */ | 2 /* select */);
+  ASSERT_GT(g.layer, 0);
+  ASSERT_GT(g.registration, 0);
+  const std::string table = user_role() + ".guarded";
+  const std::string rows = "gvb.gvb_rowids_" + std::to_string(g.registration);
+  const std::string features = "gvb.gvb_fids_" + std::to_string(g.layer);
+  Session his(database, other, "pw-" + other);
+  ASSERT_TRUE(his.ok());
+  const std::string his_row = his.run("SELECT gvbcli.draw_ids(0, " + std::to_string(g.registration) + ", 1)");
+  const std::string his_feature = his.run("SELECT gvbcli.draw_ids(1, " + std::to_string(g.layer) + ", 1)");
+  ASSERT_EQ(his_row.find("failed"), std::string::npos) << his_row;
+  ASSERT_EQ(his_feature.find("failed"), std::string::npos) << his_feature;
+  auto insert = [&](const std::string& row_id, const std::string& feature_id) {
+    return "INSERT INTO " + table + " (name, objectid, gv_row_id) VALUES ('his', " + row_id + ", " + feature_id + ")";
+  };
+
+  // Every id her batches hold unstored, the first ones above them, one far above.
+  const int64_t row_top = number("SELECT last_value FROM " + rows);
+  const int64_t feature_top = number("SELECT last_value FROM " + features);
+  const std::string stored_rows = hers_sql("SELECT string_agg(objectid::text, ',') FROM " + table);
+  const std::string stored_features = hers_sql("SELECT string_agg(gv_row_id::text, ',') FROM " + table);
+  const int64_t his_rows = std::stoll(his_row), his_features = std::stoll(his_feature);
+  int tried = 0;
+  for (int64_t id = 1; id <= row_top + 4; ++id) {
+    if (("," + stored_rows + ",").find("," + std::to_string(id) + ",") != std::string::npos) continue;
+    if (id >= his_rows && id < his_rows + 4) continue;  // his own draw
+    EXPECT_EQ(state_of(his, insert(std::to_string(id), his_feature)), "428C9") << "row id " << id;
+    ++tried;
+  }
+  for (int64_t id = 1; id <= feature_top + 16; ++id) {
+    if (("," + stored_features + ",").find("," + std::to_string(id) + ",") != std::string::npos) continue;
+    if (id >= his_features && id < his_features + 16) continue;
+    EXPECT_EQ(state_of(his, insert(his_row, std::to_string(id))), "428C9") << "feature id " << id;
+    ++tried;
+  }
+  EXPECT_GT(tried, 20) << "her batches' unstored ids";
+  EXPECT_EQ(state_of(his, insert("2147483000", his_feature)), "428C9");
+  EXPECT_EQ(state_of(his, insert(his_row, "2147483000")), "428C9");
+  // Ids her rows hold: a second row with one is refused by the unique index of its column.
+  const std::string her_row = hers_sql("SELECT min(objectid) FROM " + table);
+  const std::string her_feature = hers_sql("SELECT min(gv_row_id) FROM " + table);
+  EXPECT_EQ(state_of(his, insert(her_row, his_feature)), "23505");
+  EXPECT_EQ(state_of(his, insert(his_row, her_feature)), "23505");
+  // An update of her row keeps its ids; one that sets an id nobody handed him is refused.
+  EXPECT_EQ(his.run("WITH u AS (UPDATE " + table + " SET name = 'updated' WHERE objectid = " + her_row +
+                    " RETURNING 1) SELECT count(*) FROM u"),
+            "1");
+  EXPECT_EQ(state_of(his, "UPDATE " + table + " SET objectid = 2147483000 WHERE objectid = " + her_row), "428C9");
+  EXPECT_EQ(state_of(his, "UPDATE " + table + " SET gv_row_id = " + std::to_string(feature_top + 1) +
+                              " WHERE objectid = " + her_row),
+            "428C9");
+  // What his session drew he stores.
+  EXPECT_EQ(state_of(his, insert(his_row, his_feature)), "");
+  // Ids he gave back are no longer his: her next draw hands them out.
+  const std::string r = std::to_string(g.registration);
+  const std::string given = his.run("SELECT gvbcli.draw_ids(0, " + r + ", 4)");
+  ASSERT_EQ(his.run("SELECT gvbcli.return_ids(0, " + r + ", " + given + ")"), "t");
+  Session her_sql(database, user_role(), user_password());
+  ASSERT_EQ(her_sql.run("SELECT gvbcli.draw_ids(0, " + r + ", 4)"), given);
+  const std::string fresh_feature = his.run("SELECT gvbcli.draw_ids(1, " + std::to_string(g.layer) + ", 1)");
+  EXPECT_EQ(state_of(his, insert(given, fresh_feature)), "428C9") << "an id he gave back";
+
+  // Beside her writes on both roads, he keeps storing her drawn batches' next ids.
+  std::atomic<bool> done{false};
+  std::atomic<int> his_tries{0}, his_stored{0};
+  std::thread taker([&] {
+    Session admin(database, svrsys_test::env("GVB_ADMIN_USER"), password());
+    Session owner(database, user_role(), user_password());
+    Session again(database, other, "pw-" + other);
+    const std::string drawn_feature = again.run("SELECT gvbcli.draw_ids(1, " + std::to_string(g.layer) + ", 1)");
+    const std::string drawn_row = again.run("SELECT gvbcli.draw_ids(0, " + std::to_string(g.registration) + ", 1)");
+    if (drawn_feature.find_first_not_of("0123456789") != std::string::npos ||
+        drawn_row.find_first_not_of("0123456789") != std::string::npos) {
+      ADD_FAILURE() << "his draws: " << drawn_feature << " " << drawn_row;
+      return;
+    }
+    while (!done.load()) {
+      const std::string top = admin.run("SELECT last_value FROM " + rows);
+      const std::string stored = owner.run("SELECT max(objectid) FROM " + table + " WHERE name <> 'his'");
+      const std::string ftop = admin.run("SELECT last_value FROM " + features);
+      const std::string fstored = owner.run("SELECT max(gv_row_id) FROM " + table + " WHERE name <> 'his'");
+      const std::string read = top + stored + ftop + fstored;
+      if (top.empty() || stored.empty() || ftop.empty() || fstored.empty()) continue;
+      if (read.find_first_not_of("0123456789") != std::string::npos) {
+        ADD_FAILURE() << "read " << top << " " << stored << " " << ftop << " " << fstored;
+        return;
+      }
+      const int64_t own_row = std::stoll(drawn_row), own_feature = std::stoll(drawn_feature);
+      for (int64_t id = std::stoll(stored) + 1; id <= std::stoll(top); ++id) {
+        if (id >= own_row && id < own_row + 4) continue;
+        ++his_tries;
+        if (state_of(again, insert(std::to_string(id), drawn_feature)).empty()) ++his_stored;
+      }
+      for (int64_t id = std::stoll(fstored) + 1; id <= std::stoll(ftop); ++id) {
+        if (id >= own_feature && id < own_feature + 16) continue;
+        ++his_tries;
+        if (state_of(again, insert(drawn_row, std::to_string(id))).empty()) ++his_stored;
+      }
+    }
+  });
+  // Her streams of 50 points on each road, until he has tried a good many of her batches' ids.
+  int answers[2] = {0, 0}, written[2] = {0, 0};
+  auto writes = [&](int road) {
+    for (int n = 0; n < 200 && answers[road] == 0 && (n < 4 || his_tries.load() < 100); ++n)
+      if ((answers[road] = write_point(hers[road], "GUARDED", 50)) == 0) written[road] += 50;
+  };
+  std::thread second(writes, 1);
+  writes(0);
+  second.join();
+  done = true;
+  taker.join();
+  EXPECT_EQ(answers[0], 0) << "direct";
+  EXPECT_EQ(answers[1], 0) << "listener";
+  std::printf("her writes %d and %d rows; he tried %d ids of her batches, stored %d\n", written[0], written[1],
+              his_tries.load(), his_stored.load());
+  EXPECT_GT(his_tries.load(), 0);
+  EXPECT_EQ(his_stored.load(), 0) << "ids of her batches stored by him";
+  EXPECT_EQ(hers_sql("SELECT count(DISTINCT objectid) = count(*) AND count(DISTINCT gv_row_id) = count(*) FROM " +
+                     table),
+            "t");
+  EXPECT_EQ(hers_sql("SELECT count(*) FROM " + table + " WHERE name <> 'his'"),
+            std::to_string(2 + written[0] + written[1]));
+  // Ids he drew before her source was set anew are void.
+  const std::string before_restart = his.run("SELECT gvbcli.draw_ids(0, " + r + ", 4)");
+  ASSERT_EQ(her_sql.run("SELECT gvb.gvb_restart_ids(0, " + r + ")"), "0");
+  EXPECT_EQ(state_of(his, insert(before_restart, fresh_feature)), "428C9") << "an id drawn before the restart";
+}
+
+// A session that asked the guard by hand of a table with no layer yet, for the layer numbers that
+// may come next, gains nothing by it: once the owner makes the layer there and grants him INSERT,
+// the same session's row with a feature id far ahead is refused, and her writes go on.
+TEST_F(IdGuard, TheGuardAskedByHandBeforeTheLayerWasMadeWidensNothing) {
+  const std::string other = add_other_role("guard_h_");
+  GV_CONNECTION* hers = connect(false);
+  ASSERT_NE(hers, nullptr);
+  GV_COLUMN_DEF names[1] = {name_column()};
+  ASSERT_EQ(GV_table_create(hers, "LATER", 1, names, nullptr), 0);
+  const std::string table = user_role() + ".later";
+  hers_sql("GRANT USAGE ON SCHEMA " + user_role() + " TO " + other);
+  Session his(database, other, "pw-" + other);
+  ASSERT_TRUE(his.ok());
+  const int64_t next = number("SELECT coalesce(max(layer_id), 0) FROM gvb.layers") + 1;
+  for (int64_t layer = next; layer < next + 8; ++layer)
+    EXPECT_EQ(his.run("SELECT gvbcli.ids_stored_ok(1, " + std::to_string(layer) + ", '" + table +
+                      "'::regclass, 2147483000)"),
+              "t")
+        << "no layer there yet: nothing to guard";
+  const int32_t layer = create_layer(hers, "LATER");
+  ASSERT_GE(layer, next);
+  ASSERT_LT(layer, next + 8) << "the layer's number was among those he asked about";
+  ASSERT_EQ(GV_layer_grant_access(hers, "LATER", "SHAPE", 8 /* insert */, 0, other.c_str()), 0);
+  EXPECT_EQ(state_of(his, "INSERT INTO " + table + " (name, gv_row_id) VALUES ('his', 2147483000)"), "428C9");
+  EXPECT_EQ(hers_sql("SELECT count(*) FROM " + table + " WHERE gv_row_id > 1000"), "0");
+  EXPECT_EQ(write_point(hers, "LATER", 3), 0);
+  EXPECT_EQ(write_point(connect(true), "LATER", 3), 0);
+}
+
+// A partitioned table, a partition, a table that inherits and one inherited from are no
+// registration's and no layer's (-66, the text saying why), on both roads. A child the owner
+// attaches to a registered table later is the table: a user who may insert there stores no row
+// id of his choosing in it, and his open row in it holds the source against her restart (55006).
+TEST_F(IdGuard, PartitionsAndInheritanceAreRefusedAndALaterChildIsTheTable) {
+  const std::string other = add_other_role("guard_p_");
+  const std::string s = user_role();
+  hers_sql("CREATE TABLE " + s + ".parted (name VARCHAR(20), objectid INTEGER NOT NULL) PARTITION BY RANGE (objectid); "
+           "CREATE TABLE " + s + ".parted_one PARTITION OF " + s + ".parted FOR VALUES FROM (0) TO (2147483647); "
+           "CREATE TABLE " + s + ".parent (name VARCHAR(20), objectid INTEGER); "
+           "CREATE TABLE " + s + ".child () INHERITS (" + s + ".parent)");
+  const struct {
+    const char* table;
+    const char* says;
+  } refused[] = {{"PARTED", "is partitioned"},
+                 {"PARTED_ONE", "is a partition"},
+                 {"CHILD", "inherits from another table"},
+                 {"PARENT", "is inherited from"}};
+  for (const bool direct : {true, false}) {
+    GV_CONNECTION* c = connect(direct);
+    ASSERT_NE(c, nullptr);
+    for (const auto& [table, says] : refused) {
+      SCOPED_TRACE(std::string(table) + (direct ? " direct" : " listener"));
+      GV_REGINFO* info = nullptr;
+      ASSERT_EQ(GV_reginfo_create(&info), 0);
+      EXPECT_EQ(GV_reginfo_set_table_name(info, table), 0);
+      EXPECT_EQ(GV_reginfo_set_rowid_column(info, "OBJECTID", 1), 0);
+      EXPECT_EQ(GV_registration_create(c, info), -66);
+      GV_reginfo_free(info);
+      GV_ERROR error{};
+      GV_connection_get_ext_error(c, &error);
+      EXPECT_NE(std::string(error.error_text).find(says), std::string::npos) << error.error_text;
+      EXPECT_EQ(create_layer(c, table), -66);
+      GV_connection_get_ext_error(c, &error);
+      EXPECT_NE(std::string(error.error_text).find(says), std::string::npos) << error.error_text;
+    }
+  }
+  EXPECT_EQ(sql("SELECT count(*) FROM gvb.table_registry WHERE owner = upper('" + s + "') AND table_name IN "
+                "('PARTED', 'PARTED_ONE', 'CHILD', 'PARENT')"),
+            "0");
+  EXPECT_EQ(sql("SELECT count(*) FROM gvb.layers WHERE owner = upper('" + s + "')"), "0");
+
+  // A child attached to a registered table later.
+  const std::string registration = numbered_table("ADOPTING");
+  GV_CONNECTION* hers = connect(false);
+  ASSERT_NE(hers, nullptr);
+  ASSERT_EQ(write_row(hers, "ADOPTING", 2), 0);
+  const std::string parent = s + ".adopting", child = s + ".adopted";
+  hers_sql("CREATE TABLE " + child + " () INHERITS (" + parent + "); GRANT USAGE ON SCHEMA " + s + " TO " + other +
+           "; GRANT INSERT ON " + parent + ", " + child + " TO " + other);
+  Session his(database, other, "pw-" + other);
+  ASSERT_TRUE(his.ok());
+  EXPECT_EQ(state_of(his, "INSERT INTO " + child + " (name, objectid) VALUES ('his', 2147483000)"), "428C9");
+  const std::string drawn = his.run("SELECT gvbcli.draw_ids(0, " + registration + ", 1)");
+  ASSERT_EQ(drawn.find("failed"), std::string::npos) << drawn;
+  ASSERT_EQ(state_of(his, "BEGIN"), "");
+  ASSERT_EQ(state_of(his, "INSERT INTO " + child + " (name, objectid) VALUES ('his', " + drawn + ")"), "");
+  Session restarter(database, user_role(), user_password());
+  EXPECT_EQ(state_of(restarter, "SELECT gvb.gvb_restart_ids(0, " + registration + ")"), "55006")
+      << "his open row in the child holds the source";
+  EXPECT_EQ(state_of(his, "COMMIT"), "");
+  EXPECT_EQ(write_row(hers, "ADOPTING", 2), 0);
+  EXPECT_EQ(hers_sql("SELECT count(*) FROM " + parent + " WHERE objectid > 1000000"), "0");
+}
+
+// A row written in a savepoint that is rolled back lets the source go with it; the next row of the
+// same transaction takes it again: the owner's restart beside that open row is refused (55006)
+// instead of setting the source anew under ids the row carries.
+TEST_F(IdGuard, TheRowsHoldTheSourceAgainAfterASavepointRolledBack) {
+  const std::string r = numbered_table("SAVED");
+  const std::string table = user_role() + ".saved";
+  Session writer(database, user_role(), user_password());
+  ASSERT_TRUE(writer.ok());
+  const int64_t first = std::stoll(writer.run("SELECT gvbcli.draw_ids(0, " + r + ", 4)"));  // its own transaction
+  auto row = [&](int64_t id) { return "INSERT INTO " + table + " (name, objectid) VALUES ('w', " + std::to_string(id) + ")"; };
+  ASSERT_EQ(state_of(writer, "BEGIN"), "");
+  ASSERT_EQ(state_of(writer, "SAVEPOINT first_row"), "");
+  ASSERT_EQ(state_of(writer, row(first)), "");
+  ASSERT_EQ(state_of(writer, "ROLLBACK TO SAVEPOINT first_row"), "");
+  ASSERT_EQ(state_of(writer, row(first + 1)), "");
+  Session restarter(database, user_role(), user_password());
+  EXPECT_EQ(state_of(restarter, "SELECT gvb.gvb_restart_ids(0, " + r + ")"), "55006");
+  EXPECT_EQ(state_of(writer, "COMMIT"), "");
+  EXPECT_EQ(hers_sql("SELECT string_agg(objectid::text, ',') FROM " + table + " WHERE name = 'w'"),
+            std::to_string(first + 1));
+}
+
+// A session that missed the catalogue's changes while it waited (the queue of changes ran past it,
+// so its caches are reset) cannot tell whether a source it read changed: its ids epoch moves.
+TEST_F(IdGuard, AResetOfTheSessionsCachesMovesItsIdsEpoch) {
+  const std::string r = numbered_table("EPOCH");
+  Session reader(database, user_role(), user_password()), holder(database, user_role(), user_password());
+  ASSERT_TRUE(reader.ok() && holder.ok());
+  ASSERT_NE(reader.run("SELECT gvbcli.ids_unchanged(ARRAY[0], ARRAY[" + r + "], ARRAY[NULL]::bigint[])"), "");
+  ASSERT_EQ(state_of(reader, "SELECT 1"), "");
+  const std::string before = epoch_of(reader);
+  ASSERT_NE(before, "");
+  // The reader waits on a lock while the catalogue changes many times over.
+  ASSERT_EQ(state_of(holder, "SELECT pg_advisory_lock(105105)"), "");
+  ASSERT_EQ(PQsendQuery(reader.pg, "SELECT pg_advisory_lock(105105)"), 1);
+  const int reader_pid = PQbackendPID(reader.pg);
+  ASSERT_TRUE(listener_test::eventually([&] {
+    return sql("SELECT count(*) FROM pg_locks WHERE pid = " + std::to_string(reader_pid) + " AND NOT granted") == "1";
+  }));
+  for (int round = 0; round < 4; ++round)
+    ASSERT_EQ(state_of(holder, "DO $$ BEGIN FOR i IN 1..600 LOOP CREATE TEMP TABLE epoch_churn (n integer); "
+                               "DROP TABLE epoch_churn; END LOOP; END $$"),
+              "");
+  ASSERT_EQ(state_of(holder, "SELECT pg_advisory_unlock(105105)"), "");
+  while (PGresult* done = PQgetResult(reader.pg)) PQclear(done);
+  ASSERT_EQ(state_of(reader, "SELECT 1"), "");
+  EXPECT_NE(epoch_of(reader), before);
+}
+
+// A user's SQL function is inlined in a session that loaded the module, as PostgreSQL does: the
+// query reads the table's index. In the administrator's session, where the maintenance switches to
+// an owner, another role's function is still called, never inlined.
+TEST_F(IdGuard, AUsersSqlFunctionIsInlinedInASessionThatLoadedTheModule) {
+  const std::string s = user_role();
+  hers_sql("CREATE TABLE " + s + ".inlined (id INTEGER PRIMARY KEY, v TEXT); INSERT INTO " + s +
+           ".inlined SELECT n, 'v' FROM generate_series(1, 5000) n; ANALYZE " + s + ".inlined; "
+           "CREATE FUNCTION " + s + ".inlined_by_id(integer) RETURNS SETOF " + s + ".inlined LANGUAGE sql STABLE "
+           "AS 'SELECT * FROM " + s + ".inlined WHERE id = $1'; GRANT USAGE ON SCHEMA " + s +
+           " TO gvb; GRANT SELECT ON " + s + ".inlined TO gvb");
+  const std::string plan = "EXPLAIN SELECT * FROM " + s + ".inlined_by_id(42)";
+  Session hers(database, user_role(), user_password());
+  ASSERT_TRUE(hers.ok());
+  ASSERT_NE(hers.run("SELECT gvbcli.calling_role()"), "") << "the module loaded";
+  EXPECT_EQ(hers.run(plan).find("Index"), 0u) << hers.run(plan);
+  Session admin(database, svrsys_test::env("GVB_ADMIN_USER"), password());
+  ASSERT_NE(admin.run("SELECT gvbcli.calling_role()"), "");
+  EXPECT_EQ(admin.run(plan).find("Function Scan"), 0u) << admin.run(plan);
+}
+
+// The administrator's own call of the guard works (as each table's owner): a layer of an older
+// build whose guard is gone and whose feature-id index is plain gets both back, the index unique
+// under its own name. At the administrator's start a table whose rows already repeat a feature id
+// keeps its plain index and is named in the log; the start goes on and her writes answer 0.
+TEST_F(IdGuard, TheAdministratorGuardsOlderLayersAndMakesTheirFeatureIdsUnique) {
+  GV_CONNECTION* hers = connect(false);
+  ASSERT_NE(hers, nullptr);
+  GV_COLUMN_DEF names[1] = {name_column()};
+  const std::string s = user_role();
+  int32_t layers[2] = {0, 0};
+  const char* tables[2] = {"OLDER_IDS", "TWICE"};
+  const char* stored_as[2] = {"older_ids", "twice"};
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_EQ(GV_table_create(hers, tables[i], 1, names, nullptr), 0);
+    layers[i] = create_layer(hers, tables[i]);
+    ASSERT_GT(layers[i], 0);
+    ASSERT_EQ(write_point(hers, tables[i], 2), 0);
+  }
+  auto index_of = [&](int i) { return "a" + std::to_string(layers[i]) + "_ix2"; };
+  auto unique = [&](int i) {
+    return hers_sql("SELECT indisunique FROM pg_index WHERE indexrelid = '" + s + "." + index_of(i) + "'::regclass");
+  };
+  ASSERT_EQ(unique(0), "t") << "a new layer's feature ids are unique";
+  // What an older build left: no guard, a plain index; in TWICE a feature id in two rows.
+  for (int i = 0; i < 2; ++i) {
+    const std::string table = s + "." + stored_as[i];
+    hers_sql("ALTER TABLE " + table + " DROP CONSTRAINT gvb_ids_1_" + std::to_string(layers[i]) + "; DROP INDEX " + s +
+             "." + index_of(i) + "; CREATE INDEX " + index_of(i) + " ON " + table + " (gv_row_id)");
+  }
+  hers_sql("UPDATE " + s + ".twice SET gv_row_id = (SELECT min(gv_row_id) FROM " + s + ".twice)");
+  EXPECT_EQ(sql("SELECT gvbcli.guard_ids(1, " + std::to_string(layers[0]) + ")"), "t");
+  EXPECT_EQ(unique(0), "t");
+  EXPECT_EQ(hers_sql("SELECT count(*) FROM pg_constraint WHERE conname = 'gvb_ids_1_" + std::to_string(layers[0]) + "'"),
+            "1");
+  const std::string reported = "table " + s + ".twice holds one of its feature ids in more than one row";
+  auto count_reported = [&] {
+    const std::string log = server_log();
+    size_t n = 0;
+    for (size_t at = log.find(reported); at != std::string::npos; at = log.find(reported, at + 1)) ++n;
+    return n;
+  };
+  const size_t before = count_reported();
+  disconnect_all();
+  ASSERT_NE(connect(true, true), nullptr) << "the administrator's start";
+  EXPECT_TRUE(listener_test::eventually([&] { return count_reported() > before; })) << reported;
+  EXPECT_EQ(unique(1), "f");
+  EXPECT_EQ(hers_sql("SELECT count(*) FROM pg_constraint WHERE conname = 'gvb_ids_1_" + std::to_string(layers[1]) + "'"),
+            "1");
+  GV_CONNECTION* writer = connect(true);
+  ASSERT_NE(writer, nullptr);
+  for (const char* table : tables) EXPECT_EQ(write_point(writer, table, 2), 0) << table;
+}
+
+}  // namespace

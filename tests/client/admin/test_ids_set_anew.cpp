@@ -1,0 +1,293 @@
+// A source of ids set anew, as users meet it on both roads: a raised minimum id of a layer or a
+// registration is whole or refused beside another connection's open draw or open rows, and once
+// answered 0 no connection stores an id below it (a draw that waited for it included); only the
+// table's owner, the administrator and who may truncate the table set a source anew, never one
+// who may only update it.
+#include <array>
+#include <atomic>
+#include <cstdio>
+#include <cctype>
+#include <string>
+#include <thread>
+
+#include "client/admin/two_roads_fixture.h"
+
+namespace {
+
+using two_roads::Session;
+using two_roads::TwoRoads;
+
+// The pairings of roads: who changes the object and who writes.
+struct Pairing {
+  const char* tag;
+  bool changer_direct, user_direct;
+};
+constexpr Pairing kPairings[] = {{"LD", false, true}, {"DL", true, false}};
+
+#define USER_SQL(text) svrsys_test::pg_as(user_role(), user_password(), database, (text))
+
+std::string upper(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return text;
+}
+
+std::string connection_text(GV_CONNECTION* c) {
+  GV_ERROR e{};
+  GV_connection_get_ext_error(c, &e);
+  return std::string(e.error_text) + " | " + e.dbms_text;
+}
+
+// The SQLSTATE of the statement on the session, "" when it went through.
+std::string sqlstate(Session& s, const std::string& text) {
+  PGresult* r = PQexec(s.pg, text.c_str());
+  const char* state = PQresultErrorField(r, PG_DIAG_SQLSTATE);
+  std::string out = state ? state : "";
+  PQclear(r);
+  return out;
+}
+
+// The objects whose ids a minimum id governs: a layer's feature ids, a registration's row ids.
+enum class Kind { kLayer, kRegistration };
+
+struct Object {
+  Kind kind;
+  std::string table;  // unqualified
+  int32_t id = 0;     // the layer's or the registration's
+  int owned_kind() const { return kind == Kind::kLayer ? 1 : 0; }
+  const char* id_column() const { return kind == Kind::kLayer ? "gv_row_id" : "objectid"; }
+  std::string source() const {
+    return std::string(kind == Kind::kLayer ? "gvb.gvb_fids_" : "gvb.gvb_rowids_") + std::to_string(id);
+  }
+  std::string catalogue_minimum() const {
+    return kind == Kind::kLayer ? "SELECT minimum_id FROM gvb.layers WHERE layer_id = " + std::to_string(id)
+                                : "SELECT minimum_id FROM gvb.table_registry WHERE registration_id = " +
+                                      std::to_string(id);
+  }
+  // The status of a refusal beside another connection's hold: the layer's lock conflict, a
+  // registered table's.
+  int busy() const { return kind == Kind::kLayer ? -49 : -248; }
+};
+
+class IdsSetAnew : public TwoRoads {
+ protected:
+  // A layer on a new table, or a table whose row ids the system keeps.
+  Object make(GV_CONNECTION* c, Kind kind, const std::string& table) {
+    Object o{kind, table};
+    if (kind == Kind::kLayer) {
+      GV_COLUMN_DEF names[1] = {name_column()};
+      EXPECT_EQ(GV_table_create(c, table.c_str(), 1, names, nullptr), 0) << connection_text(c);
+      o.id = create_layer(c, table);
+    } else {
+      std::array<GV_COLUMN_DEF, 2> numbered = numbered_columns();
+      EXPECT_EQ(GV_table_create(c, table.c_str(), 2, numbered.data(), nullptr), 0) << connection_text(c);
+      o.id = registration_id(c, table);
+    }
+    EXPECT_GT(o.id, 0);
+    return o;
+  }
+
+  static int write(GV_CONNECTION* c, const Object& o, int rows = 1) {
+    return o.kind == Kind::kLayer ? write_point(c, o.table, rows) : write_row(c, o.table, rows);
+  }
+
+  // The minimum id set through the client: the answer.
+  static int set_minimum(GV_CONNECTION* c, const Object& o, int32_t minimum) {
+    if (o.kind == Kind::kRegistration) {
+      GV_REGINFO* info = nullptr;
+      int rc = GV_reginfo_create(&info);
+      if (rc == 0) rc = GV_registration_get_info(c, o.table.c_str(), info);
+      if (rc == 0) rc = GV_reginfo_set_minimum_id(info, minimum);
+      if (rc == 0) rc = GV_registration_alter(c, info);
+      if (info) GV_reginfo_free(info);
+      return rc;
+    }
+    GV_COORDREF* reference = nullptr;
+    GV_LAYERINFO* info = nullptr;
+    int rc = GV_coordref_create(&reference);
+    if (rc == 0) rc = GV_layerinfo_create(reference, &info);
+    if (rc == 0) rc = GV_layer_get_info(c, o.table.c_str(), "SHAPE", info);
+    if (rc == 0) rc = GV_layerinfo_set_minimum_id(info, minimum);
+    if (rc == 0) rc = GV_layer_alter(c, info);
+    if (info) GV_layerinfo_free(info);
+    if (reference) GV_coordref_free(reference);
+    return rc;
+  }
+
+  void raise_beside_holders(Kind kind);
+
+  std::string rows_of(const Object& o) { return user_role() + "." + o.table; }
+  // "<rows> <rows below the minimum> <ids twice>"
+  std::string census(const Object& o, int32_t minimum) {
+    const std::string id = o.id_column();
+    return USER_SQL("SELECT count(*) || ' ' || count(*) FILTER (WHERE " + id + " < " + std::to_string(minimum) +
+                    ") || ' ' || (count(" + id + ") - count(DISTINCT " + id + ")) FROM " + rows_of(o));
+  }
+};
+
+constexpr Kind kKinds[] = {Kind::kLayer, Kind::kRegistration};
+const char* name_of(Kind k) { return k == Kind::kLayer ? "layer" : "registration"; }
+
+// Twenty rows written; another connection holds the ids (a session of the owner's with an open
+// draw, or the writer's open unit of work with a row in it); the owner raises the minimum id to
+// 1000 on the other road: refused with the lock-conflict status and a text that names the table,
+// the catalogue's minimum id as it was. Once nothing holds them the raise answers 0, and the
+// writer's next forty rows all get ids at or above 1000 (a unit refused because its ids were
+// drawn before the raise is written again), none twice.
+void IdsSetAnew::raise_beside_holders(Kind kind) {
+  for (const bool open_rows : {false, true}) {
+    for (const Pairing& pairing : kPairings) {
+      SCOPED_TRACE(std::string(name_of(kind)) + (open_rows ? ", open rows, " : ", open draw, ") + pairing.tag);
+      GV_CONNECTION* changer = connect(pairing.changer_direct);
+      GV_CONNECTION* writer = connect(pairing.user_direct);
+      ASSERT_NE(changer, nullptr);
+      ASSERT_NE(writer, nullptr);
+      const Object o = make(changer, kind,
+                            std::string(kind == Kind::kLayer ? "RAISED_L_" : "RAISED_R_") + (open_rows ? "W_" : "D_") +
+                                pairing.tag);
+      ASSERT_GT(o.id, 0);
+      ASSERT_EQ(write(writer, o, 20), 0) << connection_text(writer);
+
+      Session drawer(database, user_role(), user_password());
+      ASSERT_TRUE(drawer.ok());
+      if (open_rows) {
+        ASSERT_EQ(GV_connection_start_transaction(writer), 0);
+        ASSERT_EQ(write(writer, o), 0) << connection_text(writer);
+      } else {
+        ASSERT_EQ(drawer.run("BEGIN"), "");
+        ASSERT_EQ(sqlstate(drawer, "SELECT gvbcli.draw_ids(" + std::to_string(o.owned_kind()) + ", " +
+                                       std::to_string(o.id) + ", 16)"),
+                  "");
+      }
+      EXPECT_EQ(set_minimum(changer, o, 1000), o.busy());
+      const std::string text = connection_text(changer);
+      EXPECT_NE(upper(text).find(upper(o.table)), std::string::npos) << text;
+      EXPECT_EQ(sql(o.catalogue_minimum()), "1") << "a refused raise changed the minimum id";
+
+      if (open_rows) EXPECT_EQ(GV_connection_commit_transaction(writer), 0) << connection_text(writer);
+      else ASSERT_EQ(drawer.run("ROLLBACK"), "");
+      const int before = open_rows ? 21 : 20;
+      EXPECT_EQ(census(o, 1000), std::to_string(before) + " " + std::to_string(before) + " 0");
+
+      ASSERT_EQ(set_minimum(changer, o, 1000), 0) << connection_text(changer);
+      EXPECT_EQ(sql(o.catalogue_minimum()), "1000");
+      int written = write(writer, o, 40);
+      if (written != 0) {
+        std::printf("refused once: %d\n", written);
+        written = write(writer, o, 40);
+      }
+      EXPECT_EQ(written, 0) << connection_text(writer);
+      const std::string rows = census(o, 1000);
+      EXPECT_EQ(rows.substr(rows.find(' ')), " " + std::to_string(before) + " 0")
+          << "ids below the raised minimum, or twice";
+      EXPECT_GE(std::stoi(rows), before + 40);
+      disconnect_all();
+    }
+  }
+}
+
+TEST_F(IdsSetAnew, ARaisedMinimumIdOfALayerBesideAnOpenDrawOrOpenRowsIsRefusedWholeAndHoldsOnceAnswered) {
+  raise_beside_holders(Kind::kLayer);
+}
+
+TEST_F(IdsSetAnew, ARaisedMinimumIdOfARegistrationBesideAnOpenDrawOrOpenRowsIsRefusedWholeAndHoldsOnceAnswered) {
+  raise_beside_holders(Kind::kRegistration);
+}
+
+// The owner raises a layer's minimum id to 1000 inside a unit of work of his (so it holds the ids
+// until he commits); a session of one who may insert draws meanwhile and waits for the ids
+// (pg_locks shows it); the owner commits: the waiting draw's ids start at 1000, not after the
+// rows the table held when the draw began. (A registration's alteration inside a unit of work
+// does not keep it open yet.)
+TEST_F(IdsSetAnew, ADrawThatWaitedForARaisedMinimumIdHandsOutIdsAtTheNewMinimum) {
+  const std::string inserter = add_other_role("ins_");
+  for (const Kind kind : {Kind::kLayer}) {
+    for (const Pairing& pairing : kPairings) {
+      SCOPED_TRACE(std::string(name_of(kind)) + " " + pairing.tag);
+      GV_CONNECTION* changer = connect(pairing.changer_direct);
+      GV_CONNECTION* writer = connect(pairing.user_direct);
+      ASSERT_NE(changer, nullptr);
+      ASSERT_NE(writer, nullptr);
+      const Object o =
+          make(changer, kind, std::string(kind == Kind::kLayer ? "WAITED_L_" : "WAITED_R_") + pairing.tag);
+      ASSERT_GT(o.id, 0);
+      USER_SQL("GRANT USAGE ON SCHEMA " + user_role() + " TO " + inserter + "; GRANT INSERT ON " + rows_of(o) + " TO " +
+               inserter);
+      ASSERT_EQ(write(writer, o, 20), 0) << connection_text(writer);
+      Session drawer(database, inserter, "pw-" + inserter);
+      ASSERT_TRUE(drawer.ok());
+      // His session reads the table's rows once for the source as it stands.
+      ASSERT_NE(drawer.run("SELECT gvbcli.draw_ids(" + std::to_string(o.owned_kind()) + ", " + std::to_string(o.id) +
+                           ", 4)"),
+                "");
+
+      ASSERT_EQ(GV_connection_start_transaction(changer), 0);
+      ASSERT_EQ(set_minimum(changer, o, 1000), 0) << connection_text(changer);
+      std::string first;
+      std::atomic<bool> drawn{false};
+      std::thread drawing([&] {
+        first = drawer.run("SELECT gvbcli.draw_ids(" + std::to_string(o.owned_kind()) + ", " + std::to_string(o.id) +
+                           ", 4)");
+        drawn = true;
+      });
+      EXPECT_TRUE(listener_test::eventually([&] {
+        return drawn.load() || sql("SELECT count(*) FROM pg_locks WHERE NOT granted AND relation = to_regclass('" +
+                                   o.source() + "')") != "0";
+      }));
+      EXPECT_FALSE(drawn.load()) << "drawn beside the open raise: " << first;
+      EXPECT_EQ(GV_connection_commit_transaction(changer), 0) << connection_text(changer);
+      drawing.join();
+      ASSERT_EQ(first.rfind("failed", 0), std::string::npos) << first;
+      EXPECT_GE(std::stoll(first), 1000) << "a draw that waited for the raise handed out ids below it";
+      disconnect_all();
+    }
+  }
+}
+
+// One who may only update the owner's table sets none of her sources anew: his restart is refused
+// (42501), the source stays as it was, and her next unit of work, written with ids her connection
+// drew before, is stored. One who may truncate it may (a restart is what a truncation does): the
+// source is set anew, and that unit is then refused with nothing of it stored, or stored with ids
+// of its own. A layer's feature ids and a registration's row ids, on both roads.
+TEST_F(IdsSetAnew, OnlyWhoMayTruncateTheTableSetsItsSourceAnew) {
+  const struct {
+    const char* right;
+    const char* restart;  // its SQLSTATE
+  } cases[] = {{"UPDATE", "42501"}, {"TRUNCATE", ""}};
+  for (const auto& c : cases) {
+    const bool may = c.restart[0] == '\0';
+    const std::string role = add_other_role(may ? "trn_" : "upd_");
+    for (const Kind kind : kKinds) {
+      for (const Pairing& pairing : kPairings) {
+        SCOPED_TRACE(std::string(c.right) + ", " + name_of(kind) + " " + pairing.tag);
+        GV_CONNECTION* writer = connect(pairing.user_direct);
+        ASSERT_NE(writer, nullptr);
+        const Object o = make(writer, kind,
+                              std::string(kind == Kind::kLayer ? "SET_BY_L_" : "SET_BY_R_") + c.right[0] + "_" +
+                                  pairing.tag);
+        ASSERT_GT(o.id, 0);
+        USER_SQL("GRANT USAGE ON SCHEMA " + user_role() + " TO " + role + "; GRANT " + c.right + " ON " + rows_of(o) +
+                 " TO " + role);
+        ASSERT_EQ(write(writer, o), 0) << connection_text(writer);  // her connection holds drawn ids now
+        const std::string file = "SELECT relfilenode FROM pg_class WHERE oid = '" + o.source() + "'::regclass";
+        const std::string before = sql(file);
+        Session other(database, role, "pw-" + role);
+        ASSERT_TRUE(other.ok());
+        EXPECT_EQ(sqlstate(other, "SELECT gvb.gvb_restart_ids(" + std::to_string(o.owned_kind()) + ", " +
+                                      std::to_string(o.id) + ")"),
+                  c.restart);
+        EXPECT_EQ(sql(file) != before, may) << "the source set anew, or kept";
+        ASSERT_EQ(GV_connection_start_transaction(writer), 0);
+        int rc = write(writer, o, 3);
+        if (rc == 0) rc = GV_connection_commit_transaction(writer);
+        else GV_connection_rollback_transaction(writer);
+        if (!may) {
+          EXPECT_EQ(rc, 0) << connection_text(writer);
+        }
+        EXPECT_EQ(census(o, 1), std::string(rc == 0 ? "4" : "1") + " 0 0") << "answered " << rc;
+        disconnect_all();
+      }
+    }
+  }
+}
+
+}  // namespace
