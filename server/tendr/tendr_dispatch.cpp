@@ -343,7 +343,7 @@ void answer_not_built(server_handle* s, const request_entry& entry) {
 
 // The status a request answers when another connection held a lock it needed past the
 // instance's bound: a table request the table's lock status, a state request the state's,
-// every other the lock conflict of the shared lock tables.
+// every other the lock conflict of the shared lock tables; 0 keeps the request's own answer.
 int lock_refusal_status(int32_t code) {
   switch (code) {
     case CH_CMD_AttributeStats:
@@ -365,8 +365,9 @@ int lock_refusal_status(int32_t code) {
     case CH_CMD_TableUpdateDbmsStats:
     case CH_CMD_TableCreateLongIndex:
       return TABLE_ALREADY_LOCKED;
-    case CH_CMD_StateClose:
     case CH_CMD_StateCompressTree:
+      return 0;  // the administrator's compression keeps a held table back and goes on: its own answer
+    case CH_CMD_StateClose:
     case CH_CMD_StateCreate:
     case CH_CMD_StateDelete:
     case CH_CMD_StateDeleteLayer:

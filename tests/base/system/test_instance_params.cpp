@@ -142,10 +142,10 @@ INSTANTIATE_TEST_SUITE_P(
         LineCase{"OWNERCODESECONDS 2\n", &P::OWNERCODESECONDS, 2, "OWNERCODESECONDS", true},
         LineCase{"OWNERCODESECONDS 0\n", &P::OWNERCODESECONDS, 5, "OWNERCODESECONDS", true},
         LineCase{"TIMEOUT 7\n", &P::OWNERCODESECONDS, 5, "OWNERCODESECONDS", true},
-        // LOCKWAIT likewise: a wait of no seconds, or fewer, would wait for nothing.
+        // LOCKWAIT likewise: a wait of no seconds would wait for nothing ('-' starts no value).
         LineCase{"LOCKWAIT 2\n", &P::LOCKWAIT, 2, "LOCKWAIT", true},
         LineCase{"LOCKWAIT 0\n", &P::LOCKWAIT, 5, "LOCKWAIT", true},
-        LineCase{"LOCKWAIT -3\n", &P::LOCKWAIT, 5, "LOCKWAIT", true},
+        LineCase{"LOCKWAIT -3\n", &P::LOCKWAIT, 3, "LOCKWAIT", true},
         LineCase{"BLOBMEM - 5\n", &P::BLOBMEM, 1000000, "BLOBMEM", false},
         LineCase{"MAXSTREAMS=40;\n", &P::MAXSTREAMS, 40, "MAXSTREAMS", true},
         LineCase{"MAXDISTINCT none\n", &P::MAXDISTINCT, 512, "MAXDISTINCT", false},
