@@ -19,9 +19,11 @@
 
 namespace {
 
+using two_roads::alter;
 using two_roads::PointShape;
 using two_roads::Session;
 using two_roads::TwoRoads;
+using two_roads::Window;
 
 constexpr int kLockConflict = -49, kTableLocked = -248;
 
@@ -71,71 +73,14 @@ int write_points(GV_STREAM* s, const std::string& table, const std::string& name
   return rc;
 }
 
-// A window over the whole layer read to its end: its rows' count, or the failing status.
-int read_window(GV_STREAM* s, const std::string& table) {
-  GV_COORDREF* reference = nullptr;
-  GV_SHAPE* filter = nullptr;
-  GV_SHAPE* row = nullptr;
-  int rc = GV_coordref_create(&reference);
-  if (rc == 0) rc = GV_coordref_set_xy(reference, -100, -100, 1000);
-  if (rc == 0) rc = GV_shape_create(reference, &filter);
-  if (rc == 0) rc = GV_shape_create(reference, &row);
-  const GV_ENVELOPE everywhere = {-99, -99, 100000, 100000};
-  if (rc == 0) rc = GV_shape_generate_rectangle(&everywhere, filter);
-  std::string name = table;
-  const char* columns[] = {"SHAPE"};
-  char* tables[] = {name.data()};
-  GV_SQL_CONSTRUCT construct{1, tables, nullptr};
-  if (rc == 0) rc = GV_stream_query(s, 1, columns, &construct);
-  GV_SEARCH_FILTER f{};
-  std::snprintf(f.table, sizeof f.table, "%s", table.c_str());
-  std::snprintf(f.column, sizeof f.column, "SHAPE");
-  f.filter_type = GV_SHAPE_FILTER;
-  f.shape = filter;
-  f.method = SM_ENVP;
-  f.truth = 1;
-  if (rc == 0) rc = GV_stream_set_spatial_constraints(s, 2, 0, 1, &f);
-  int16_t indicator = 0;
-  if (rc == 0) rc = GV_stream_bind_output_column(s, 1, row, &indicator);
-  if (rc == 0) rc = GV_stream_execute(s);
-  int rows = 0;
-  while (rc == 0 && (rc = GV_stream_fetch(s)) == 0) ++rows;
-  if (rc == -4) rc = 0;
-  if (row) GV_shape_free(row);
-  if (filter) GV_shape_free(filter);
-  if (reference) GV_coordref_free(reference);
-  return rc == 0 ? rows : rc;
-}
-
-// A layer's description changed to `text`: the alteration's answer.
-int describe_layer(GV_CONNECTION* c, const std::string& table, const char* text) {
-  GV_COORDREF* reference = nullptr;
-  GV_LAYERINFO* info = nullptr;
-  int rc = GV_coordref_create(&reference);
-  if (rc == 0) rc = GV_layerinfo_create(reference, &info);
-  if (rc == 0) rc = GV_layer_get_info(c, table.c_str(), "SHAPE", info);
-  if (rc == 0) rc = GV_layerinfo_set_description(info, text);
-  if (rc == 0) rc = GV_layer_alter(c, info);
-  if (info) GV_layerinfo_free(info);
-  if (reference) GV_coordref_free(reference);
-  return rc;
-}
-
-// A layer's first grid size changed to `grid` (0: one more than it is), which rebuilds its
-// spatial index: the alteration's answer.
-int regrid_layer(GV_CONNECTION* c, const std::string& table, double grid) {
-  GV_COORDREF* reference = nullptr;
-  GV_LAYERINFO* info = nullptr;
-  double sizes[3] = {};
-  int rc = GV_coordref_create(&reference);
-  if (rc == 0) rc = GV_layerinfo_create(reference, &info);
-  if (rc == 0) rc = GV_layer_get_info(c, table.c_str(), "SHAPE", info);
-  if (rc == 0) rc = GV_layerinfo_get_grid_sizes(info, &sizes[0], &sizes[1], &sizes[2]);
-  if (rc == 0) rc = GV_layerinfo_set_grid_sizes(info, grid != 0 ? grid : sizes[0] + 1, 0, 0);
-  if (rc == 0) rc = GV_layer_alter(c, info);
-  if (info) GV_layerinfo_free(info);
-  if (reference) GV_coordref_free(reference);
-  return rc;
+// A layer's first grid size made one more than it is, which rebuilds its spatial index: the
+// alteration's answer.
+int regrid_layer(GV_CONNECTION* c, const std::string& table) {
+  return alter(c, table, [](GV_LAYERINFO* info) {
+    double sizes[3] = {};
+    const int rc = GV_layerinfo_get_grid_sizes(info, &sizes[0], &sizes[1], &sizes[2]);
+    return rc == 0 ? GV_layerinfo_set_grid_sizes(info, sizes[0] + 1, 0, 0) : rc;
+  });
 }
 
 // A request of a client on its own connection: its answer on a layer's table (qualified), and the
@@ -158,10 +103,12 @@ const std::vector<Request>& requests() {
   static const std::vector<Request> all = {
       {"window", kLockConflict, kLockConflict, false, false,
        [](GV_CONNECTION* c, const std::string& t, std::string* text) {
-         return on_stream(c, text, [&](GV_STREAM* s) {
-           const int rows = read_window(s, t);
-           return rows < 0 ? rows : 0;
-         });
+         Window window;
+         const GV_ENVELOPE everywhere = {-99, -99, 100000, 100000};
+         int rc = window.set_up(c, t, everywhere);
+         const long rows = rc == 0 ? window.run() : rc;
+         if (rows < 0) *text = failure_texts(c, window.stream());
+         return rows < 0 ? static_cast<int>(rows) : 0;
        }},
       {"one point", kLockConflict, kLockConflict, true, false,
        [](GV_CONNECTION* c, const std::string& t, std::string* text) {
@@ -190,11 +137,12 @@ const std::vector<Request>& requests() {
       // catalogue row stops it.
       {"description", kLockConflict, 0, true, false,
        [](GV_CONNECTION* c, const std::string& t, std::string* text) {
-         return connection_answer(c, describe_layer(c, t, "described"), text);
+         const int rc = alter(c, t, [](GV_LAYERINFO* info) { return GV_layerinfo_set_description(info, "described"); });
+         return connection_answer(c, rc, text);
        }},
       {"grid", kLockConflict, kLockConflict, true, false,
        [](GV_CONNECTION* c, const std::string& t, std::string* text) {
-         return connection_answer(c, regrid_layer(c, t, 0), text);
+         return connection_answer(c, regrid_layer(c, t), text);
        }},
       {"layer truncation", kLockConflict, kLockConflict, true, true,
        [](GV_CONNECTION* c, const std::string& t, std::string* text) {
@@ -286,7 +234,7 @@ TEST_F(RequestsBehindLocks, EveryRequestBehindAnotherConnectionsLockAnswersTheLo
     } else {
       // Each index rebuilt: the table's exclusive lock and the layer's catalogue row held.
       ASSERT_EQ(GV_connection_start_transaction(holder_road), 0);
-      for (const std::string& t : held) ASSERT_EQ(regrid_layer(holder_road, t, 0), 0) << t;
+      for (const std::string& t : held) ASSERT_EQ(regrid_layer(holder_road, t), 0) << t;
     }
     std::string text;
     ASSERT_EQ(GV_connection_start_transaction(in_transaction), 0);

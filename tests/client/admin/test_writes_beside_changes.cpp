@@ -23,6 +23,7 @@ using two_roads::PointShape;
 using two_roads::Session;
 using two_roads::TwoRoads;
 using two_roads::Window;
+using two_roads::alter;
 using two_roads::connection_text;
 using two_roads::stream_text;
 
@@ -53,22 +54,6 @@ constexpr const char* kRowWaits =
 std::string upper(std::string text) {
   std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
   return text;
-}
-
-// A layer's description read on the connection and changed by `change` before it is altered: the
-// alteration's answer.
-template <class Change>
-int alter(GV_CONNECTION* c, const std::string& table, Change change) {
-  GV_COORDREF* reference = nullptr;
-  GV_LAYERINFO* info = nullptr;
-  int rc = GV_coordref_create(&reference);
-  if (rc == 0) rc = GV_layerinfo_create(reference, &info);
-  if (rc == 0) rc = GV_layer_get_info(c, table.c_str(), "SHAPE", info);
-  if (rc == 0) rc = change(info);
-  if (rc == 0) rc = GV_layer_alter(c, info);
-  if (info) GV_layerinfo_free(info);
-  if (reference) GV_coordref_free(reference);
-  return rc;
 }
 
 // The layer's first grid size and description as the connection reads them: "<grid> <text>".
