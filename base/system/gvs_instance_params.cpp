@@ -58,6 +58,7 @@ const IntegerKey kIntegerKeys[] = {
     {"MAXARRAYBYTES", &instance_parameters::MAXARRAYBYTES, 550000, Accept::NotNegative},
     {"MAXTIMEDIFF", &instance_parameters::MAXTIMEDIFF, -1, Accept::Any},
     {"OWNERCODESECONDS", &instance_parameters::OWNERCODESECONDS, 5, Accept::Positive},
+    {"LOCKWAIT", &instance_parameters::LOCKWAIT, 5, Accept::Positive},
 };
 
 const IntegerKey* integer_key(std::string_view name) {
@@ -87,11 +88,11 @@ const char* const kLineKeys[] = {
     "LOGS", "MAXBLOBSIZE", "BLOBMEM", "AUTOCOMMIT", "MAXINITIALFEATS", "MAXDISTINCT", "MAXSTREAMS",
     "STREAMPOOLSIZE", "SHAPEPTSBUFSIZE", "ATTRBUFSIZE", "BLOBBUFSIZE", "RASTERBUFSIZE", "MAXARRAYSIZE",
     "MAXARRAYBYTES", "MAXTIMEDIFF", "STATECACHING", "TCPKEEPALIVE", "READONLY", "MAXUSERSERVERS",
-    "OWNERCODESECONDS"};
+    "OWNERCODESECONDS", "LOCKWAIT"};
 
 // Keys reported when absent, in report order: every key but TIMEOUT, SHAPEPTSBUFSIZE,
-// BLOBBUFSIZE, LOGS and OWNERCODESECONDS, which take their defaults silently; MAXUSERSERVERS, a
-// key of this system, comes last.
+// BLOBBUFSIZE, LOGS, OWNERCODESECONDS and LOCKWAIT, which take their defaults silently;
+// MAXUSERSERVERS, a key of this system, comes last.
 const char* const kReportedKeys[] = {
     "TEMP", "LOCKS", "STATELOCKS", "MAXTABLELOCKS", "OBJECTLOCKS", "LAYERS", "REGISTRATIONS",
     "RASTERCOLUMNS", "ATTRBUFSIZE", "RASTERBUFSIZE", "MAXARRAYSIZE", "CONNECTIONS", "MINBUFSIZE",

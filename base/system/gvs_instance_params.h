@@ -66,6 +66,7 @@ typedef struct instance_parameters {
   int32_t READONLY;
   int32_t MAXUSERSERVERS; /* most servers of one user at once; 0: no limit besides CONNECTIONS */
   int32_t OWNERCODESECONDS; /* how long an owner's code may run in the administrator's maintenance */
+  int32_t LOCKWAIT;         /* seconds a request waits at most for a lock another connection holds */
 } instance_parameters;
 
 /* Fills the record from the defaults and the file: 0, also when the file cannot be opened; -1

@@ -113,15 +113,17 @@ bool simple_round_trip(PGconn* pg, std::initializer_list<const char*> prepared_s
   return std::none_of(results.begin(), results.end(), [](const PgResult& r) { return failed_status(r); });
 }
 
-bool undoes_transaction(const PGresult* failed) {
+bool undoes_transaction(const Dbc* dbc, const PGresult* failed) {
   const char* state = failed ? PQresultErrorField(failed, PG_DIAG_SQLSTATE) : nullptr;
-  return state && map_pg_error(state, StatementKind::Other).sqlcode == -911;
+  return state && !bounded_wait_ran_out(dbc, failed) && map_pg_error(state, StatementKind::Other).sqlcode == -911;
 }
 
 namespace {
 
 // How many end checks a connection keeps prepared; one beyond them is sent as text.
 constexpr size_t kEndChecksKept = 8;
+// The longest lock wait the database takes (its lock_timeout in milliseconds is an int).
+constexpr SQLULEN kLongestLockWait = 2147483;
 std::string end_check_name(size_t slot) { return "gvb_end" + std::to_string(slot); }
 
 SQLRETURN report_lost_commit(Diagnostics& diag) {
@@ -208,7 +210,7 @@ Dbc::Outcome Dbc::run(TxUse use, const std::function<void(Pipeline&)>& fill) {
       sync_tx_state();
       return out;
     }
-    if (undoes_transaction(all[bad].get()) && (savepoint || began)) {
+    if (undoes_transaction(this, all[bad].get()) && (savepoint || began)) {
       // A deadlock or lock time-out: DB2 rolls the whole unit of work back, so the victim's
       // locks go and a caller that retries its unit of work does not do it twice.
       simple_round_trip(pg, {"gvb_rollback"});
@@ -268,7 +270,7 @@ SQLRETURN Dbc::end_transaction(bool commit, Diagnostics& diag) {
   settle();
   close_cursors(commit);
   if (commit && PQstatus(pg) != CONNECTION_OK) {  // whatever was open is gone with the connection
-    record_pg_failure(diag, nullptr, pg, StatementKind::Commit);
+    record_pg_failure(diag, nullptr, this, StatementKind::Commit);
     return SQL_ERROR;
   }
   if (tx_lost) {
@@ -345,7 +347,7 @@ SQLRETURN Dbc::end_transaction(bool commit, Diagnostics& diag) {
   if (commit && check_failed && checked) {
     // The check refused the commit: its failure is the answer, the transaction goes.
     tell_end(false, PQresultErrorField(checked.get(), PG_DIAG_MESSAGE_HINT));
-    record_pg_failure(diag, checked.get(), pg, StatementKind::Other);
+    record_pg_failure(diag, checked.get(), this, StatementKind::Other);
     if (PQtransactionStatus(pg) != PQTRANS_IDLE) simple_round_trip(pg, {"gvb_rollback"});
     sync_tx_state();
     return SQL_ERROR;
@@ -358,7 +360,7 @@ SQLRETURN Dbc::end_transaction(bool commit, Diagnostics& diag) {
   }
   sync_tx_state();
   if (!ended || failed_status(ended)) {
-    record_pg_failure(diag, ended.get(), pg, StatementKind::Commit);
+    record_pg_failure(diag, ended.get(), this, StatementKind::Commit);
     if (in_tx) simple_round_trip(pg, {"gvb_rollback"});
     sync_tx_state();
     return SQL_ERROR;
@@ -399,7 +401,7 @@ SQLRETURN Dbc::after_call(Diagnostics& diag) {
 SQLRETURN Dbc::unit_mark(SQLULEN action, Diagnostics& diag) {
   settle();
   if (PQstatus(pg) != CONNECTION_OK) {
-    record_pg_failure(diag, nullptr, pg, StatementKind::Other);
+    record_pg_failure(diag, nullptr, this, StatementKind::Other);
     return SQL_ERROR;
   }
   const bool marked = std::exchange(unit_marked, false) && in_tx;
@@ -413,7 +415,7 @@ SQLRETURN Dbc::unit_mark(SQLULEN action, Diagnostics& diag) {
     sync_tx_state();
     const auto failed = std::find_if(all.begin(), all.end(), [](const PgResult& r) { return failed_status(r); });
     if (static_cast<int>(all.size()) < p.count() || failed != all.end()) {
-      record_pg_failure(diag, failed != all.end() ? failed->get() : nullptr, pg, StatementKind::Other);
+      record_pg_failure(diag, failed != all.end() ? failed->get() : nullptr, this, StatementKind::Other);
       return SQL_ERROR;
     }
     unit_marked = in_tx;
@@ -648,8 +650,10 @@ SQLRETURN SQLConnect(SQLHDBC handle, SQLCHAR* database, SQLSMALLINT database_len
     p.query("SELECT to_regprocedure('gvbcli.open_rows(text, text, boolean, integer, \"any\")') IS NOT NULL AND "
             "to_regprocedure('gvbcli.fetch_rows(text, integer)') IS NOT NULL, "
             "to_regprocedure('gvbcli.check_statement(text)') IS NOT NULL");
+    // The session's own setting, outside any transaction: no rollback takes it back.
+    if (dbc->lock_wait > 0) p.query("SET lock_timeout = '" + std::to_string(dbc->lock_wait) + "s'");
     std::vector<PgResult> r = p.finish();
-    ok = r.size() == 8 && std::none_of(r.begin(), r.end(), failed_status);
+    ok = r.size() == (dbc->lock_wait > 0 ? 9u : 8u) && std::none_of(r.begin(), r.end(), failed_status);
     if (ok) dbc->server_cursors = PQntuples(r[7].get()) == 1 && PQgetvalue(r[7].get(), 0, 0)[0] == 't';
     if (ok) dbc->statement_check = PQntuples(r[7].get()) == 1 && PQgetvalue(r[7].get(), 0, 1)[0] == 't';
     dbc->statement_check_prepared = false;
@@ -722,6 +726,10 @@ SQLRETURN SQLSetConnectAttr(SQLHDBC handle, SQLINTEGER attribute, SQLPOINTER val
       return dbc->unit_mark(v, dbc->diag);
     case SQL_ATTR_END_CHECK:
       dbc->end_check = value ? *static_cast<const SQL_END_CHECK*>(value) : SQL_END_CHECK{};
+      return SQL_SUCCESS;
+    case SQL_ATTR_LOCK_WAIT:
+      if (dbc->pg) return layer_error(dbc->diag, "HY011", "Attribute cannot be set now");
+      dbc->lock_wait = static_cast<int>(std::min(v, kLongestLockWait));
       return SQL_SUCCESS;
     case SQL_ATTR_LOGIN_TIMEOUT:
     case SQL_ATTR_CONNECTION_TIMEOUT:

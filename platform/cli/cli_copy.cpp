@@ -259,7 +259,7 @@ SQLRETURN finish(Dbc* dbc, CopyInFlight& c) {
   if (failed) {
     // Undone whole: a deadlock or lock time-out takes the unit of work with it, as any
     // statement's does; any other failure the COPY alone.
-    if (undoes_transaction(failed.get()) && (c.savepoint || c.began)) {
+    if (undoes_transaction(dbc, failed.get()) && (c.savepoint || c.began)) {
       simple_round_trip(pg, {"gvb_rollback"});
       dbc->close_cursors(false);
       if (dbc->ends_held) dbc->tx_lost = true;
@@ -281,7 +281,7 @@ SQLRETURN finish(Dbc* dbc, CopyInFlight& c) {
   }
   dbc->sync_tx_state();
   if (!entered) {
-    record_pg_failure(s->diag, nullptr, pg, StatementKind::Insert);
+    record_pg_failure(s->diag, nullptr, dbc, StatementKind::Insert);
     return SQL_ERROR;
   }
   dbc->tx_changes = dbc->tx_changes || dbc->in_tx;
@@ -359,7 +359,7 @@ SQLRETURN execute_as_copy(Stmt* s, SQLULEN rows) {
   dbc->sync_tx_state();
   // COPY does not run in pipeline mode: the connection leaves it for the COPY's exchange.
   if (!PQexitPipelineMode(pg)) {
-    record_pg_failure(s->diag, nullptr, pg, StatementKind::Insert);
+    record_pg_failure(s->diag, nullptr, dbc, StatementKind::Insert);
     return SQL_ERROR;
   }
   c->savepoint = dbc->in_tx;

@@ -107,11 +107,19 @@ MappedError map_pg_error(std::string_view pg_state, StatementKind kind, int para
   return map_pg_error(pg_state, table_kind(kind), parameter_count);
 }
 
-void record_pg_failure(Diagnostics& diag, const PGresult* res, PGconn* pg, StatementKind kind, int parameter_count) {
-  record_failure(diag, res, pg, table_kind(kind), parameter_count);
+bool bounded_wait_ran_out(const Dbc* dbc, const PGresult* failed) {
+  const char* state = failed ? PQresultErrorField(failed, PG_DIAG_SQLSTATE) : nullptr;
+  return dbc->lock_wait > 0 && state && std::strcmp(state, "55P03") == 0;
+}
+
+void record_pg_failure(Diagnostics& diag, const PGresult* res, const Dbc* dbc, StatementKind kind,
+                       int parameter_count) {
+  const sqlstate_statement statement = bounded_wait_ran_out(dbc, res) ? SQLSTATE_STATEMENT_BOUNDED_WAIT : table_kind(kind);
+  record_failure(diag, res, dbc->pg, statement, parameter_count);
 }
 
 void record_statement_failure(Stmt* s, const PGresult* res, int parameter_count) {
+  if (bounded_wait_ran_out(s->dbc, res)) return record_pg_failure(s->diag, res, s->dbc, s->kind, parameter_count);
   std::string_view text = s->sql && !s->sql->statements.empty() ? std::string_view(s->sql->statements[0]) : "";
   record_failure(s->diag, res, s->dbc->pg, foreign_key_statement(s->dbc, res, s->kind, text), parameter_count);
 }

@@ -330,7 +330,7 @@ void Dbc::recover_after_trips(bool for_fetch) {
     PgResult failure = std::move(recover_failure);
     recover_failure.reset();
     if (PQstatus(pg) == CONNECTION_OK) {
-      if (undoes_transaction(failure.get())) {
+      if (undoes_transaction(this, failure.get())) {
         // A deadlock or lock time-out: the whole unit of work goes, as in Dbc::run. Met
         // while another call needed the connection, it is that call's unit of work too,
         // and its commit must say so.
@@ -532,7 +532,7 @@ size_t buffered_rows(const Stmt* s) {
 }
 
 SQLRETURN report_fetch_failure(Stmt* s) {
-  record_pg_failure(s->diag, s->fetch_failure.get(), s->dbc->pg, s->kind);
+  record_pg_failure(s->diag, s->fetch_failure.get(), s->dbc, s->kind);
   s->fetch_failed = false;
   s->fetch_failure.reset();
   if (s->result_open) {

@@ -120,8 +120,9 @@ struct MappedError {
 // parameter_count: values bound to the statement (a value too long for its column is -302
 // when it can have come from one, -433 when the statement's text holds it).
 MappedError map_pg_error(std::string_view pg_state, StatementKind kind, int parameter_count = 0);
-// Records a failed PostgreSQL result (or a broken connection) in the diagnostics.
-void record_pg_failure(Diagnostics& diag, const PGresult* res, PGconn* pg, StatementKind kind,
+struct Dbc;
+// Records a failed PostgreSQL result (or a broken connection) of the connection in the diagnostics.
+void record_pg_failure(Diagnostics& diag, const PGresult* res, const Dbc* dbc, StatementKind kind,
                        int parameter_count = 0);
 // Statement kind from the leading keywords of the text, when the rewriter leaves it open.
 StatementKind classify_statement(std::string_view text);
@@ -244,6 +245,7 @@ struct Dbc {
   // from commit to commit, and is then neither parsed nor planned again.
   std::vector<std::string> end_checks;
   bool ends_held = false;            // SQL_ATTR_HOLD_ENDS
+  int lock_wait = 0;                 // SQL_ATTR_LOCK_WAIT: seconds, 0 none
   bool unit_marked = false;          // SQL_ATTR_UNIT_MARK: the savepoint gvb_mark stands
   bool held_commit_wanted = false;   // a procedure asked for an end while ends were held
   bool held_rollback_wanted = false;
@@ -565,8 +567,11 @@ SQLRETURN fetch_rowset(Stmt* s, SQLULEN size, SQLULEN* fetched, SQLUSMALLINT* st
 // Round-trip helpers shared by the connection and the result path.
 bool failed_status(const PgResult& r);
 bool simple_round_trip(PGconn* pg, std::initializer_list<const char*> prepared_statements);
-// A failure after which DB2 has rolled back the whole unit of work (SQLCODE -911).
-bool undoes_transaction(const PGresult* failed);
+// A failure after which DB2 has rolled back the whole unit of work (SQLCODE -911); a lock wait
+// that ran out of the connection's SQL_ATTR_LOCK_WAIT undoes its statement alone.
+bool undoes_transaction(const Dbc* dbc, const PGresult* failed);
+// Whether the failure is a lock wait that ran out of the connection's SQL_ATTR_LOCK_WAIT.
+bool bounded_wait_ran_out(const Dbc* dbc, const PGresult* failed);
 
 // Handle checks
 Env* as_env(SQLHANDLE h);

@@ -307,7 +307,7 @@ SQLRETURN prepare_on_server(Stmt* s) {
   }
   s->server_prepared = ok || failed_at > 0;  // the server holds it once its prepare went through
   if (!ok) {
-    record_pg_failure(s->diag, failed.get(), s->dbc->pg, s->kind);
+    record_pg_failure(s->diag, failed.get(), s->dbc, s->kind);
     return SQL_ERROR;
   }
   const PGresult* d = results[1].get();
@@ -1211,7 +1211,7 @@ SQLRETURN SQLColumns(SQLHSTMT handle, SQLCHAR*, SQLSMALLINT, SQLCHAR* schema, SQ
                 3, nullptr, values, nullptr, nullptr, 0);
       });
   if (!ok) {
-    record_pg_failure(s->diag, failed.get(), s->dbc->pg, StatementKind::Select);
+    record_pg_failure(s->diag, failed.get(), s->dbc, StatementKind::Select);
     return SQL_ERROR;
   }
   PgResult res = columns_result(s->dbc->pg, results[0].get());

@@ -259,6 +259,14 @@ typedef struct SQL_END_CHECK {
    once) makes the next end that is not held fail (40506). 0 (the default) ends transactions as
    asked. */
 #define SQL_ATTR_HOLD_ENDS 10104
+/* A connection attribute, set before SQLConnect: the most seconds a statement of the connection
+   waits for a lock that another session holds (the session's lock_timeout, which the CLI's
+   server side takes for its own waits too; above 2147483 the database's longest); 0 (the default)
+   sets no bound. A wait that runs out
+   undoes that statement alone, as DB2 does under a statement-level lock time-out: the
+   transaction stays open, and the diagnostics are 57033 with -913, not the 40001 and -911 of a
+   time-out that rolls the unit of work back. */
+#define SQL_ATTR_LOCK_WAIT 10105
 /* A connection attribute: a mark in the open transaction (opened for it when none is), so that
    the steps of one change after it can be taken back without the work before it.
    SQL_UNIT_MARK_SET sets it (anew), SQL_UNIT_MARK_UNDO takes back what was done since and lets

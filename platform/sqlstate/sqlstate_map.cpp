@@ -64,6 +64,7 @@ constexpr Row kRows[] = {
     {"42P07", SQLSTATE_STATEMENT_OTHER, "42S01", "42710", "42S01", -601},    // table exists
     {"42P10", SQLSTATE_STATEMENT_OTHER, "42707", "42707", "42707", -208},    // bad ORDER BY column
     {"42P18", SQLSTATE_STATEMENT_OTHER, "42610", "42610", "42610", -418},    // parameter of unknown type
+    {"55P03", SQLSTATE_STATEMENT_BOUNDED_WAIT, "57033", "57033", "57033", -913},  // the statement's bound ran out
     {"55P03", SQLSTATE_STATEMENT_OTHER, "40001", "40001", "40001", -911},    // lock not available
     {"57014", SQLSTATE_STATEMENT_OTHER, "57014", "57014", "57014", -952},    // cancelled
 };

@@ -14,7 +14,9 @@ extern "C" {
    table or index, a missing index or other object, a missing procedure or function, a
    foreign key broken by a child row, by deleting its parent or by updating the parent's key,
    the last two under the rule NO ACTION or RESTRICT (DB2 answers 23504 and 23001; PostgreSQL
-   23503 for both). */
+   23503 for both); a statement whose lock waits are bounded statement by statement (a time-out
+   undoes it alone: DB2's 57033, where a time-out that rolls the unit of work back is 40001;
+   PostgreSQL 55P03 for both). */
 typedef enum {
   SQLSTATE_STATEMENT_OTHER = 0,
   SQLSTATE_STATEMENT_CREATE_INDEX,
@@ -23,7 +25,8 @@ typedef enum {
   SQLSTATE_STATEMENT_DELETE,
   SQLSTATE_STATEMENT_DELETE_RESTRICT,
   SQLSTATE_STATEMENT_UPDATE_PARENT,
-  SQLSTATE_STATEMENT_UPDATE_PARENT_RESTRICT
+  SQLSTATE_STATEMENT_UPDATE_PARENT_RESTRICT,
+  SQLSTATE_STATEMENT_BOUNDED_WAIT
 } sqlstate_statement;
 
 typedef struct sqlstate_db2 {

@@ -41,6 +41,11 @@ struct DB_CONNECTION {
   int ends_held = 0;          // db_hold_transaction_ends (nested): commits and rollbacks join the open transaction
   bool user_unit = false;     // a client's user transaction is open: no end but his (or his interval's) ends it
   bool stamps_changed = false;  // the transaction changed stamps: published after its commit (db_stamps.h)
+  // Lock waits (db_core.h): the bound in seconds, and what a refusal of the current request answers.
+  int lock_wait = 0;
+  int lock_refusal_status = 0;
+  char lock_refusal_table[160] = {0};
+  bool lock_wait_ran_out = false;  // the request's last failure record was a bounded wait that ran out
   // The layer cache's retirements counted, and per open database stream the count when it
   // began to hold layer descriptions: a description retired later may be held by it.
   uint64_t layer_epoch = 0;

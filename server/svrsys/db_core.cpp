@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -184,6 +185,10 @@ DB_CLI_ERROR db_connect(const char* user, const char* password, char* database) 
   }
   if (SQLSetConnectAttr(db_conn().dbc, SQL_ATTR_AUTOCOMMIT, reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_OFF), 0) != SQL_SUCCESS)
     std::fprintf(stderr, "db_connect (%s), Error setting SQL_AUTOCOMMIT option\n", database);
+  if (db_conn().lock_wait > 0 &&
+      SQLSetConnectAttr(db_conn().dbc, SQL_ATTR_LOCK_WAIT,
+                        reinterpret_cast<SQLPOINTER>(static_cast<uintptr_t>(db_conn().lock_wait)), 0) != SQL_SUCCESS)
+    std::fprintf(stderr, "db_connect (%s), Error setting the lock wait\n", database);
 
   // User names ignore case; the server's roles are kept in lower case.
   std::string role = user ? user : "";
@@ -589,11 +594,17 @@ DB_CLI_ERROR db_get_diag_rec(SQLHSTMT* statement, int return_code) {
   return record;
 }
 
+// The state of a statement whose wait for another session's lock ran out of the connection's bound.
+constexpr const char* kBoundedWaitRanOut = "57033";
+
 static void store_xerr(DB_XERR& xerr, const DB_CLI_ERROR& record) {
   xerr.error_code = GVB_DBMS_ERROR;
   xerr.dbms_code = record.native_error;
   copy_text(xerr.message, record.message);
   copy_text(xerr.second_text, record.sqlstate);
+  db_conn().lock_wait_ran_out = false;
+  // The database's own text names no table; the routines' texts do.
+  if (db_lock_wait_ran_out(record.sqlstate)) db_lock_wait_refused(&xerr, state_is(record, kBoundedWaitRanOut));
 }
 
 void db_set_instance_xerr(DB_CLI_ERROR record) {
@@ -610,6 +621,50 @@ void db_set_stream_xerr(DB_STREAM* stream, DB_CLI_ERROR record) {
 }
 
 void db_clear_instance_xerr(void) { db_conn().xerr = DB_XERR{}; }
+
+void db_lock_wait_request_begin(int status) {
+  DB_CONNECTION& c = db_conn();
+  c.lock_refusal_status = status;
+  c.lock_refusal_table[0] = '\0';
+  c.lock_wait_ran_out = false;
+}
+
+void db_lock_wait_subject(const char* owner, const char* table) {
+  if (!table || !*table) return;
+  DB_CONNECTION& c = db_conn();
+  std::snprintf(c.lock_refusal_table, sizeof c.lock_refusal_table, "%s%s%s", owner && *owner ? owner : "",
+                owner && *owner ? "." : "", table);
+}
+
+int db_lock_wait_ran_out(const char* sqlstate) {
+  return sqlstate && (strcasecmp(sqlstate, kBoundedWaitRanOut) == 0 || strcasecmp(sqlstate, "55006") == 0);
+}
+
+void db_lock_wait_refused(DB_XERR* xerr, int name_the_table) {
+  DB_CONNECTION& c = db_conn();
+  c.lock_wait_ran_out = true;
+  if (c.lock_refusal_status != 0) xerr->error_code = c.lock_refusal_status;
+  if (!name_the_table) return;
+  const std::string table = c.lock_refusal_table[0] ? std::string("The table ") + c.lock_refusal_table
+                                                    : std::string("A table the request needed");
+  std::snprintf(xerr->message, sizeof xerr->message,
+                "%s is in use by another connection: a lock the request needed was not granted within %d seconds, "
+                "and the request was refused.",
+                table.c_str(), c.lock_wait);
+}
+
+int db_lock_wait_refusal(void) {
+  const DB_CONNECTION& c = db_conn();
+  return c.lock_wait_ran_out ? c.lock_refusal_status : 0;
+}
+
+int db_lock_wait_answer(int status) {
+  const int refusal = db_lock_wait_refusal();
+  return status == GVB_DBMS_ERROR && refusal != 0 ? refusal : status;
+}
+
+void db_set_lock_wait(int seconds) { db_conn().lock_wait = seconds > 0 ? seconds : 0; }
+int db_lock_wait(void) { return db_conn().lock_wait; }
 
 int db_append_xerr_text(const char* text) {
   std::string appended = std::string(db_conn().xerr.message) + "(" + (text ? text : "") + ")";

@@ -180,6 +180,28 @@ int DB_initialize_new_thread(void* instance);
    families its operation reports. */
 int db_status_of_diag(const DB_CLI_ERROR* record, unsigned families, int otherwise);
 
+/* A lock that another connection held past the connection's bound (its lock wait, the
+   instance's LOCKWAIT): a request refused for it answers its lock status with a text that names
+   the table, whichever statement of it waited. The server names, as each request begins, the
+   status its refusal answers (the layer's conflict -49, a table request's -248, a state's -191)
+   and, as the request finds it, the table it works on. A failure record of a wait that ran out
+   (57033, the session's bound, the statement alone undone; 55006, a bounded wait of the
+   system's routines, whose text names the table) is stored with that status and, for 57033, a
+   text naming that table; db_lock_wait_answer turns the DBMS failure (-51) of a request whose
+   last failure was such a wait into that status. */
+void db_lock_wait_request_begin(int status);
+void db_lock_wait_subject(const char* owner, const char* table);
+int db_lock_wait_ran_out(const char* sqlstate);
+int db_lock_wait_answer(int status);
+/* The status of the current request's refusal: 0 unless its last failure was such a wait. */
+int db_lock_wait_refusal(void);
+/* The record of a failure that was such a wait (found by its caller, a procedure's -911 say):
+   the request's status and, with name_the_table, the text naming its table. */
+void db_lock_wait_refused(DB_XERR* xerr, int name_the_table);
+/* The connection's bound in seconds (0: none), set before it connects. */
+void db_set_lock_wait(int seconds);
+int db_lock_wait(void);
+
 /* The status of a failed DDL statement by its diagnostic record (the mapping that
    db_execute_ddlsql applies): 100, 0 or a negative status. */
 int db_ddl_failure_status(const DB_CLI_ERROR* record, const char* text);

@@ -20,6 +20,9 @@
 
 namespace {
 
+// The SQLCODE of a procedure's statement that was not granted a lock (a time-out or a deadlock).
+constexpr int kLockNotGranted = -911;
+
 // ---- the parameters ----
 
 enum class Record { Layer, Logfile, Raster, None, System };
@@ -424,6 +427,12 @@ int db_procedure_failure(int message_code, const char* message_format, const cha
     xerr->dbms_code = message_code;
   }
   std::snprintf(xerr->message, sizeof xerr->message, message_format, procedure);
+  // A statement of the procedure that met another session's lock past the connection's bound
+  // (or a deadlock): the request's refusal for a lock.
+  if (message_code == kLockNotGranted && db_lock_wait() > 0) {
+    db_lock_wait_refused(xerr, 1);
+    return GVB_DBMS_ERROR;
+  }
   return xerr->error_code;
 }
 

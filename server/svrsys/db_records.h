@@ -54,6 +54,7 @@ typedef struct DB_INSTANCE_CONFIG {
   DB_REGISTRATION_BY_ID_FN registration_by_id_fn;
   DB_DESTROY_FN destroy_fn;  /* the caller's own: releases its per-stream state data */
   int32_t owner_code_seconds; /* OWNERCODESECONDS, for the administrator's session; 0 leaves the default */
+  int32_t lock_wait;         /* LOCKWAIT: the connection's bound on lock waits in seconds; 0 none */
 } DB_INSTANCE_CONFIG;
 
 typedef struct DB_INSTANCE {

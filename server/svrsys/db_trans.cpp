@@ -56,34 +56,12 @@ int commit_outside_user(const char* failure_line) {
   return db_trans_user_active() ? 0 : end_transaction(SQL_COMMIT, failure_line);
 }
 
-// The longest a creation waits for a lock (the database's lock_timeout while it runs).
-constexpr const char* kCreationLockWait = "2s";
-
-// Sets lock_timeout for the session and reads the value it had: committed at once outside a
-// user transaction, so no later rollback takes the setting back.
-int set_lock_wait(const char* value, char* previous, size_t size) {
-  SQLHSTMT statement = nullptr;
-  SQLRETURN rc = SQLAllocHandle(SQL_HANDLE_STMT, db_connection_handle(), &statement);
-  SQLLEN length = SQL_NTS, read = 0;
-  char before[64] = {0};
-  if (rc == SQL_SUCCESS)
-    rc = SQLBindParameter(statement, 1, SQL_PARAM_INPUT, SQL_C_CHAR, SQL_VARCHAR, 64, 0, const_cast<char*>(value), 0,
-                          &length);
-  const char* text = "SELECT current_setting('lock_timeout'), set_config('lock_timeout', ?, false)";
-  if (rc == SQL_SUCCESS) rc = SQLExecDirect(statement, reinterpret_cast<SQLCHAR*>(const_cast<char*>(text)), SQL_NTS);
-  if (rc == SQL_SUCCESS) rc = SQLBindCol(statement, 1, SQL_C_CHAR, before, sizeof before, &read);
-  if (rc == SQL_SUCCESS) rc = SQLFetch(statement);
-  if (statement) SQLFreeHandle(SQL_HANDLE_STMT, statement);
-  if (!SQL_SUCCEEDED(rc)) return GVB_DBMS_ERROR;
-  if (previous) std::snprintf(previous, size, "%s", before);
-  return commit_outside_user("DB_lock_wait Commit Error (%d)\n");
-}
-
 // A table's lock: each try waits this long in the queue (the longest a reader waits behind it),
-// the tries follow each other this far apart, for kTableLockBound at most.
+// the tries follow each other this far apart, for the connection's lock wait at most
+// (kTableLockBound on a connection without one).
 constexpr std::chrono::milliseconds kTableLockTry{20};
 constexpr std::chrono::milliseconds kTableLockPause{20};
-constexpr std::chrono::milliseconds kTableLockBound{2000};
+constexpr int kTableLockBound = 2;
 
 bool plain_name(const char* name) {
   if (!name || !*name) return false;
@@ -125,7 +103,8 @@ extern "C" {
 int db_lock_table_bounded(const char* owner, const char* table, const char* mode, int busy) {
   if (!plain_name(owner) || !plain_name(table) || !mode) return 0;
   const std::string name = std::string(owner) + "." + table;
-  const auto deadline = std::chrono::steady_clock::now() + kTableLockBound;
+  const int bound = db_lock_wait() > 0 ? db_lock_wait() : kTableLockBound;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(bound);
   for (;;) {
     const int granted = try_table_lock(name, mode);
     if (granted != 0) return 0;  // granted, or a failure the change itself meets and reports
@@ -138,7 +117,7 @@ int db_lock_table_bounded(const char* owner, const char* table, const char* mode
   std::snprintf(x.message, sizeof x.message,
                 "The table %s is in use by another connection (an open query or write): its lock was not granted "
                 "within %d seconds.",
-                name.c_str(), static_cast<int>(kTableLockBound.count() / 1000));
+                name.c_str(), bound);
   return busy;
 }
 
@@ -273,10 +252,6 @@ int db_writable_end(int refusal) {
   }
   SQLSetConnectAttr(db_connection_handle(), SQL_ATTR_ACCESS_MODE, reinterpret_cast<SQLPOINTER>(SQL_MODE_READ_ONLY), 0);
   return status;
-}
-
-int db_lock_wait_bound(int bound, char* previous, size_t size) {
-  return bound ? set_lock_wait(kCreationLockWait, previous, size) : set_lock_wait(previous, nullptr, 0);
 }
 
 }  // extern "C"

@@ -3,7 +3,6 @@
 #ifndef GVB_DB_TRANS_H
 #define GVB_DB_TRANS_H
 
-#include <stddef.h>
 
 #ifdef __cplusplus
 extern "C" {
@@ -37,18 +36,11 @@ int DB_trans_set_read_only(struct DB_INSTANCE* instance);
 int db_writable_begin(void);
 int db_writable_end(int refusal);
 
-/* Creations wait for no lock for long: bound 1 gives the session a lock timeout of two seconds
-   and keeps the value it had in previous (size bytes), bound 0 sets that value again. A lock
-   that another user's statement holds (on a table he may read, say) is then answered as a
-   DBMS failure, -51, whose error record carries the time-out's DBMS code -911 (the transaction
-   rolled back), instead of a wait without end. Outside a user transaction each change is
-   committed at once. 0, or -51. */
-int db_lock_wait_bound(int bound, char* previous, size_t size);
-
 /* A lock on a table that another connection's open transaction may hold (a window's cursor, a
    buffered insert), taken in the given mode ("ACCESS EXCLUSIVE", "SHARE ROW EXCLUSIVE") before a
    change of its definition or its rows: tried again and again, each try queued a short moment,
-   for two seconds at most, so that a reader waits no longer than one try behind it. Held until
+   for the connection's lock wait at most (two seconds without one), so that a reader waits no
+   longer than one try behind it. Held until
    the transaction ends. 0; `busy` (the caller's status for a lock held elsewhere) with a text
    that names the table when it was not granted in time; any other failure (no such table, no
    right to lock it) is left to the change itself and answers 0. */

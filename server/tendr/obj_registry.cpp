@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "svrsys/catalog/catalog_registrations.h"
+#include "svrsys/db_core.h"
 #include "svrsys/db_instance.h"
 #include "svrsys/db_names.h"
 #include "svrsys/db_stamps.h"
@@ -123,6 +124,7 @@ int registration_get_by_name(registry_cache* cache, const char* table, REGISTRAT
   server_handle* s = owner_of(cache);
   char database[32], owner[32], name[160];
   DB_table_parse_name(s->instance, table, database, owner, name);
+  db_lock_wait_subject(owner, name);  // what a refusal of the request for a lock names
   if (const int rc = instance_find_registration(s, database, owner, name, r)) return rc;
   return finish_look_up(cache, r, r->privileges);
 }
@@ -131,6 +133,7 @@ int registration_get_by_id(registry_cache* cache, int32_t id, REGISTRATION* r) {
   if (id <= 0) return REG_BAD_ID;
   server_handle* s = owner_of(cache);
   if (const int rc = instance_registration_by_id(s, id, r)) return rc;
+  db_lock_wait_subject(r->owner, r->table_name);
   const int32_t stamp = SM_registration_time_last_modified(s->shm, id);
   if (stamp == 0) return REG_BAD_ID;  // no registration under this id
   return finish_look_up(cache, r, stamp);

@@ -38,6 +38,9 @@ constexpr int kRegistrationBits = 0x10000;
 constexpr int kInvalidColumn = -53;
 constexpr int32_t kWholeTree = -1;
 constexpr int32_t kLockNotGranted = -911;
+// A statement whose wait ran out of the connection's bound, undone alone (a routine's bounded
+// wait, 55006, names a table held back instead).
+constexpr int32_t kStatementLockTimedOut = -913;
 
 using Ids = std::vector<int32_t>;
 
@@ -157,14 +160,15 @@ struct Registrations {
 };
 
 // Rolls back what the failed table left and answers its status (the detail kept). A lock not
-// granted in time (the request's bound; -911, the transaction rolled back already) is a state in
-// use: a writer's open transaction holds one of the states.
+// granted in time (the connection's bound, or -911 where the transaction went with it) is a
+// state in use: a writer's open transaction holds one of the states.
 int roll_back(server_handle* s, int status) {
   connection_error_capture(s);
   DB_XERR kept = s->xerr;
   DB_trans_updt_rollback(s->instance);
   s->xerr = kept;
-  return status == GVB_DBMS_ERROR && kept.dbms_code == kLockNotGranted ? GVB_STATE_BEING_CHANGED : status;
+  const bool not_granted = kept.dbms_code == kLockNotGranted || kept.dbms_code == kStatementLockTimedOut;
+  return status == GVB_DBMS_ERROR && not_granted ? GVB_STATE_BEING_CHANGED : status;
 }
 
 // The connection's error record names the table that refused the state work: the name stays

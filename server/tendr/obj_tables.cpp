@@ -87,10 +87,11 @@ bool may_change(server_handle* s, const std::string& owner) {
   return owner.empty() || strcasecmp(owner.c_str(), current_user(s).c_str()) == 0 || is_administrator(s);
 }
 
-// The lock a table's removal needs, taken within a bounded wait: by the registration's or the
+// The lock a table's removal or emptying needs (the strongest, which its readers' open queries
+// hold off too), taken within a bounded wait before anything goes: by the registration's or the
 // layer's names, else by the name given ("[database.][owner.]table", the owner the user's by
 // default).
-int lock_table_to_drop(server_handle* s, const char* table, const REGISTRATION* r, const LAYER* layer) {
+int lock_whole_table(server_handle* s, const char* table, const REGISTRATION* r, const LAYER* layer) {
   if (r && (r->object_flags & REG_VIEW)) return 0;  // a view's lock would reach the tables it reads
   std::string owner, name;
   if (r) {
@@ -230,16 +231,17 @@ int table_delete(server_handle* s, const char* table, int32_t flag) {
     }
     if (flag == 0) {
       status = registered && (r.object_flags & REG_VIEW) ? TABLE_IS_VIEW : 0;
-      // The layer's writers are locked out before the rows go: a row written between the rows'
-      // deletion and the layer's truncation would lose its shape and id to the latter.
-      if (status == 0 && has_layer && !(layer.layer_config & kLayerOnView))
-        status = layer_worker::lock_out_writers(s, layer, TABLE_ALREADY_LOCKED);
+      // Readers and writers are locked out before the rows go, in the mode the emptying needs:
+      // a row written between the rows' deletion and the layer's truncation would lose its
+      // shape and id to the latter, and a lock raised later would queue behind another
+      // connection's open query without bound, every later reader behind it.
+      if (status == 0) status = lock_whole_table(s, table, registered ? &r : nullptr, has_layer ? &layer : nullptr);
       if (status == 0) status = DB_table_truncate(s->instance, table);
       if (status == 0 && registered) status = registration_truncate(s->registry, table);
     } else {
       // Another connection's open window or insert on the table refuses the deletion within a
       // bounded wait, before anything goes.
-      status = lock_table_to_drop(s, table, registered ? &r : nullptr, has_layer ? &layer : nullptr);
+      status = lock_whole_table(s, table, registered ? &r : nullptr, has_layer ? &layer : nullptr);
       if (status == 0) status = DB_table_drop(s->instance, table);
       if (status == TABLE_MISSING) {
         const int view = DB_view_drop(s->instance, table);

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "svrsys/db_core.h"
 #include "svrsys/db_stream.h"
 #include "svrsys/db_trans.h"
 #include "svrsys/layer/layer_info.h"
@@ -122,6 +123,7 @@ int load_buffer(chanlsys* ch, server_stream* st, int first_fill) {
   if (status == SB_BUFFER_FULL || status == SB_OUT_OF_BAND) status = 0;
   if (status != 0 && status != SB_NO_MORE_ROWS) {
     if (!st->plugin) stream_error_capture(st);  // a plug-in's failure is in the stream's record already
+    status = db_lock_wait_answer(status);
     SB_set_error(b, status);
     std::fprintf(stderr, "load_buffer error %d \n", status);
   }

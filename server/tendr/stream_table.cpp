@@ -9,6 +9,7 @@
 #include "svrsys/catalog/catalog_logfiles.h"
 #include "tendr/obj_registry.h"
 #include "svrsys/catalog/catalog_registrations.h"
+#include "svrsys/db_core.h"
 #include "svrsys/db_dbms.h"
 #include "svrsys/db_instance.h"
 #include "svrsys/db_names.h"
@@ -105,6 +106,9 @@ int stream_find(int32_t stream_id, server_handle* s, server_stream** stream) {
   for (server_stream* st = s->streams; st; st = st->next)
     if (st->stream_id == stream_id) {
       *stream = st;
+      // What a refusal of the request for a lock names: the stream's table.
+      const REGISTRATION& r = st->registration;
+      if (r.registration_id != 0) db_lock_wait_subject(r.owner, r.table_name);
       return 0;
     }
   *stream = nullptr;
@@ -278,7 +282,13 @@ void stream_error_clear(server_stream* st) {
 void stream_error_get(const server_stream* st, DB_XERR* out) { *out = st->xerr; }
 
 void stream_error_capture(server_stream* st) {
-  if (st->db) st->xerr = st->db->xerr;
+  if (!st->db) return;
+  st->xerr = st->db->xerr;
+  // A refusal for another connection's lock whose detail the data access left in the connection's record.
+  if (const int refusal = db_lock_wait_refusal(); refusal != 0 && st->xerr.error_code != refusal) {
+    const DB_XERR connection = DB_instance_get_xerr(st->owner->instance);
+    if (connection.error_code == refusal) st->xerr = connection;
+  }
 }
 
 int stream_row_query_column(server_handle* s, const REGISTRATION* registration, char column[32]) {

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <vector>
 
+#include "svrsys/db_core.h"
 #include "svrsys/db_dbms.h"
 #include "svrsys/db_ids.h"
 #include "svrsys/db_instance.h"
@@ -80,7 +81,7 @@ int spool_read_back(server_stream* st, Spool& spool) {
 int32_t stream_pending_error(const server_stream* st) { return st->xerr.error_code; }
 
 void stream_set_pending_error(server_stream* st, int32_t status) {
-  st->xerr.error_code = status;
+  st->xerr.error_code = db_lock_wait_answer(status);
   st->error_pending = status != 0;
 }
 

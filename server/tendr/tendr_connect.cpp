@@ -268,7 +268,7 @@ int client_connect(server_handle* s, int port_word, int inherited_socket, int an
 }
 
 void send_status(chanlsys* channel, int32_t status) {
-  if (CH_write_long(channel, status) == 0 && CH_flush(channel) == 0) return;
+  if (CH_write_long(channel, db_lock_wait_answer(status)) == 0 && CH_flush(channel) == 0) return;
   status_write_failed(errno);
 }
 

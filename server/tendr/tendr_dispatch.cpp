@@ -7,15 +7,19 @@
 #include <memory>
 #include <vector>
 
+#include "svrsys/db_core.h"
 #include "svrsys/db_stamps.h"
 #include "svrsys/db_trans.h"
 #include "svrsys/layer/layer_info.h"
+#include "svrsys/shm/sm_locks.h"
 #include "svrsys/shm/subprograms.h"
 #include "system/ch_records.h"
 #include "system/gvb_query_records.h"
 #include "system/strm_buf.h"
 #include "tendr/obj_id_batches.h"
 #include "tendr/obj_rasters.h"
+#include "tendr/obj_states.h"
+#include "tendr/obj_tables.h"
 #include "tendr/raster_tiles.h"
 #include "tendr/req_arrays.h"
 #include "tendr/tendr_requests.h"
@@ -337,29 +341,42 @@ void answer_not_built(server_handle* s, const request_entry& entry) {
   send_status(s->channel, status);
 }
 
-// Requests that make something with an id or a name, and those that delete states (whose
-// deletion waits for a writer's transaction that holds one of them): none of them waits long for
-// a lock that another user's statement holds (db_lock_wait_bound).
-bool bounded_request(int32_t code) {
+// The status a request answers when another connection held a lock it needed past the
+// instance's bound: a table request the table's lock status, a state request the state's,
+// every other the lock conflict of the shared lock tables; 0 keeps the request's own answer.
+int lock_refusal_status(int32_t code) {
   switch (code) {
+    case CH_CMD_AttributeStats:
+    case CH_CMD_TableCreate:
+    case CH_CMD_TableDelete:
+    case CH_CMD_TableDescribe:
+    case CH_CMD_TableList:
+    case CH_CMD_TableGetPermissions:
+    case CH_CMD_TableCreateIndex:
+    case CH_CMD_TableDeleteIndex:
+    case CH_CMD_TableGrantAccess:
+    case CH_CMD_TableRevokeAccess:
+    case CH_CMD_TableRename:
+    case CH_CMD_TableAddColumn:
+    case CH_CMD_TableDropColumn:
+    case CH_CMD_TableCreateIndexes:
+    case CH_CMD_TableDescribeIndexes:
+    case CH_CMD_TableCreateView:
+    case CH_CMD_TableUpdateDbmsStats:
+    case CH_CMD_TableCreateLongIndex:
+      return TABLE_ALREADY_LOCKED;
+    case CH_CMD_StateCompressTree:
+      return 0;  // the administrator's compression keeps a held table back and goes on: its own answer
+    case CH_CMD_StateClose:
+    case CH_CMD_StateCreate:
     case CH_CMD_StateDelete:
     case CH_CMD_StateDeleteLayer:
+    case CH_CMD_StateMerge:
+    case CH_CMD_StateOpen:
     case CH_CMD_StateTrimTree:
-    case CH_CMD_StateCompressTree:
-    case CH_CMD_LayerCreate:
-    case CH_CMD_TableCreate:
-    case CH_CMD_RegistrationAlter:
-    case CH_CMD_RegistrationCreate:
-    case CH_CMD_TableCreateView:
-    case CH_CMD_TableAddLocator:
-    case CH_CMD_VersionCreate:
-    case CH_CMD_StateCreate:
-    case CH_CMD_RasterColumnCreate:
-    case CH_CMD_TableMetadataAdd:
-    case CH_CMD_LocatorCreate:
-      return true;
+      return GVB_STATE_BEING_CHANGED;
   }
-  return false;
+  return SM_LOCK_CONFLICT;
 }
 
 // The end of a connection whose client is gone or out of step: the open work is rolled back.
@@ -397,11 +414,9 @@ void request_loop(server_handle* s) {
     db_stamps_request_begin();  // what other connections changed is read as it is now
     id_batches_request_begin(s);
     db_layer_cache_release_retired();  // descriptions no stream holds any more
-    char lock_wait[64] = {0};
-    const bool bounded = bounded_request(s->request_code) && db_lock_wait_bound(1, lock_wait, sizeof lock_wait) == 0;
+    db_lock_wait_request_begin(lock_refusal_status(s->request_code));
     request_handle(s, *entry);
     CH_flush(s->channel);
-    if (bounded) db_lock_wait_bound(0, lock_wait, sizeof lock_wait);
     raster_fill_ahead(s);  // while the client reads the answer
     if (s->process_mode) SubPrograms_StopHandling(1);
     std::fflush(stderr);

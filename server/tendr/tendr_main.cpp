@@ -154,15 +154,20 @@ void read_startup_block(server_handle* s, int pipe, StartValues* v) {
   v->rasterbufsize = sizes[9];
 }
 
-// OWNERCODESECONDS of the home's instance parameters, which the start-up block does not carry
-// (its default without the file).
-int32_t read_owner_code_seconds(const char* home) {
+// The instance's settings that the start-up block does not carry, read from the home's
+// parameter file (quietly: its parent reported what it lacks) as the server starts: the owner's
+// code's bound in the administrator's maintenance and the bound of a request's wait for another
+// connection's lock; their defaults without the file.
+void read_instance_settings(server_handle* s) {
   instance_parameters p{};
-  std::snprintf(p.home, sizeof p.home, "%s", home);
-  const std::string file = std::string(home) + "/etc/hubctl.defs";
-  if (access(file.c_str(), R_OK) != 0 || read_configuration(&p, 1) != 0)
-    return instance_parameter_default("OWNERCODESECONDS");
-  return p.OWNERCODESECONDS;
+  std::snprintf(p.home, sizeof p.home, "%s", s->home);
+  const std::string file = std::string(s->home) + "/etc/hubctl.defs";
+  if (access(file.c_str(), R_OK) != 0 || read_configuration(&p, 1) != 0) {
+    p.OWNERCODESECONDS = instance_parameter_default("OWNERCODESECONDS");
+    p.LOCKWAIT = instance_parameter_default("LOCKWAIT");
+  }
+  s->owner_code_seconds = p.OWNERCODESECONDS;
+  s->lock_wait = p.LOCKWAIT;
 }
 
 // Diagnostics go to "gvb.errlog" of the home's etc folder, else of TEMP or the system's
@@ -394,7 +399,7 @@ extern "C" __attribute__((visibility("default"))) void S_tendr_main(TENDR_START_
   StartValues v;
   read_startup_block(s, block_pipe, &v);
   reopen_standard_error(s);
-  s->owner_code_seconds = read_owner_code_seconds(s->home);
+  read_instance_settings(s);
 
   std::string database, language;
   split_database_text(argv[3], &database, &language);

@@ -56,6 +56,7 @@ typedef struct server_handle {
   int32_t maxblobsize;
   int32_t blobmem;
   int32_t autocommit;
+  int32_t lock_wait; /* LOCKWAIT: seconds a request waits at most for another connection's lock */
   int32_t maxdistinct;
   char home[TENDR_PATH_SIZE];
   char logs[TENDR_PATH_SIZE];

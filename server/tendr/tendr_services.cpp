@@ -219,6 +219,7 @@ void connection_config_fill(server_handle* s, DB_INSTANCE_CONFIG* config) {
   config->registration_by_name_fn = registration_callback_by_name;
   config->registration_by_id_fn = registration_callback_by_id;
   config->destroy_fn = connection_release_state_data;
+  config->lock_wait = s->lock_wait;
   config->owner_code_seconds = s->owner_code_seconds;
 }
 

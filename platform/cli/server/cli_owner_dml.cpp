@@ -11,7 +11,7 @@
 // code that a change of them runs, and only then becomes their owner in a security-restricted
 // operation, as VACUUM and REINDEX do, before anything of the statement is parsed.
 //
-// Both wait a bounded time for another session's locks on the tables (kLockWaitSeconds): a
+// Both wait a bounded time for another session's locks on the tables (lock_wait_seconds): a
 // user's open transaction holds back the work on that user's tables alone, and the wait that
 // runs out is the refusal of the table, not the rollback of the caller's whole transaction.
 #include "cli/server/cli_cursor_server.h"

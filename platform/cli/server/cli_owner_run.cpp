@@ -424,12 +424,15 @@ char* relation_in_context(const char* context) {
 
 }  // namespace
 
+int lock_wait_seconds() { return LockTimeout > 0 ? (LockTimeout + 999) / 1000 : kLockWaitSeconds; }
+
 void run_bounded(void (*work)(void*), void* argument) {
+  const volatile int seconds = lock_wait_seconds();  // read again after a longjmp
   const int nest = NewGUCNestLevel();
   set_config_option("search_path", "pg_catalog, pg_temp", PGC_USERSET, PGC_S_SESSION, GUC_ACTION_SAVE, true, 0,
                     false);
   char bound[16];
-  snprintf(bound, sizeof bound, "%ds", kLockWaitSeconds);
+  snprintf(bound, sizeof bound, "%ds", seconds);
   set_config_option("lock_timeout", bound, PGC_USERSET, PGC_S_SESSION, GUC_ACTION_SAVE, true, 0, false);
   awaited[0] = '\0';
   awaited_rows = false;
@@ -445,7 +448,7 @@ void run_bounded(void (*work)(void*), void* argument) {
     if (!awaited_rows)
       ereport(ERROR, (errcode(ERRCODE_OBJECT_IN_USE),
                       errmsg("table %s is in use by another session: a lock on it was not granted within %d seconds",
-                             awaited, kLockWaitSeconds)));
+                             awaited, seconds)));
     // A row's wait names its table in its context: the changed table's, or one its change
     // reaches (a cascade's, a trigger's).
     const char* named = relation_in_context(error->context);
@@ -454,11 +457,11 @@ void run_bounded(void (*work)(void*), void* argument) {
       ereport(ERROR, (errcode(ERRCODE_OBJECT_IN_USE),
                       errmsg("table %s, which a change of %s reaches, is in use by another session: a lock on a row "
                              "of it was not granted within %d seconds",
-                             quote_identifier(named), awaited, kLockWaitSeconds)));
+                             quote_identifier(named), awaited, seconds)));
     ereport(ERROR, (errcode(ERRCODE_OBJECT_IN_USE),
                     errmsg("table %s is in use by another session: a lock on a row of it was not granted within %d "
                            "seconds",
-                           awaited, kLockWaitSeconds)));
+                           awaited, seconds)));
   }
   PG_END_TRY();
   AtEOXact_GUC(false, nest);

@@ -50,8 +50,10 @@ Oid cached_oid(SysCacheIdentifier cache, Oid key, Oid Form::*field) {
 constexpr const char* kAdministrator = "gvb";
 
 // How long a change waits for a lock that another session holds (the tables' own locks and
-// those of the rows its statement meets).
+// those of the rows its statement meets): the session's own bound (its lock_timeout, which a
+// server of the system sets from its instance's LOCKWAIT), else kLockWaitSeconds.
 constexpr int kLockWaitSeconds = 5;
+int lock_wait_seconds();
 
 // How long the owner's code may run inside one switch unless the administrator's session sets
 // otherwise (gvbcli.owner_code_seconds).
@@ -103,7 +105,7 @@ int run_checked(const char* text, const Oid* tables, int count, Oid owner, int a
                 const char* nulls, bool read_only);
 
 // Runs the work with the search path pinned to pg_catalog and every lock wait bounded by
-// kLockWaitSeconds, inside the caller's SPI connection: a wait that runs out is refused as what
+// lock_wait_seconds(), inside the caller's SPI connection: a wait that runs out is refused as what
 // was awaited (55006, named), not as PostgreSQL's lock time-out, which the CLI answers with a
 // rollback of the caller's whole unit of work. The settings go back when it ends (an error ends
 // the (sub)transaction, which restores them).

@@ -502,8 +502,8 @@ int DB_state_list_claim(DB_INSTANCE* instance, const int* state_ids, int count) 
   const DB_CLI_ERROR record = db_get_diag_rec(&statement.handle, rc);
   db_set_instance_xerr(record);
   // A writer's hold: the lock was not available (the CLI's lock time-out, which ended the
-  // transaction).
-  if (record.native_error == -911) return DB_STATE_BEING_CHANGED;
+  // transaction, or on a connection that bounds its lock waits undid the statement alone).
+  if (record.native_error == -911 || db_lock_wait_ran_out(record.sqlstate)) return DB_STATE_BEING_CHANGED;
   return GVB_DBMS_ERROR;
 }
 

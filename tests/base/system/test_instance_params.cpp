@@ -75,7 +75,8 @@ TEST_F(InstanceParameters, EmptyFileGivesEveryDefaultAndReportsEachKeyInOrder) {
       {params_.STREAMPOOLSIZE, 3},      {params_.SHAPEPTSBUFSIZE, 400000}, {params_.ATTRBUFSIZE, 50000},
       {params_.BLOBBUFSIZE, 30000},     {params_.RASTERBUFSIZE, 102400}, {params_.MAXARRAYSIZE, 100},
       {params_.MAXARRAYBYTES, 550000},  {params_.MAXTIMEDIFF, -1},      {params_.STATECACHING, 1},
-      {params_.TCPKEEPALIVE, 0},        {params_.READONLY, 0},        {params_.MAXUSERSERVERS, 0}};
+      {params_.TCPKEEPALIVE, 0},        {params_.READONLY, 0},        {params_.MAXUSERSERVERS, 0},
+      {params_.LOCKWAIT, 5}};
   for (size_t i = 0; i < std::size(expected); ++i) EXPECT_EQ(expected[i].first, expected[i].second) << "field " << i;
   EXPECT_STREQ(params_.TEMP, "/var/gvbtmp");
   EXPECT_STREQ(params_.LOGS, "UNUSED");
@@ -141,6 +142,10 @@ INSTANTIATE_TEST_SUITE_P(
         LineCase{"OWNERCODESECONDS 2\n", &P::OWNERCODESECONDS, 2, "OWNERCODESECONDS", true},
         LineCase{"OWNERCODESECONDS 0\n", &P::OWNERCODESECONDS, 5, "OWNERCODESECONDS", true},
         LineCase{"TIMEOUT 7\n", &P::OWNERCODESECONDS, 5, "OWNERCODESECONDS", true},
+        // LOCKWAIT likewise: a wait of no seconds would wait for nothing ('-' starts no value).
+        LineCase{"LOCKWAIT 2\n", &P::LOCKWAIT, 2, "LOCKWAIT", true},
+        LineCase{"LOCKWAIT 0\n", &P::LOCKWAIT, 5, "LOCKWAIT", true},
+        LineCase{"LOCKWAIT -3\n", &P::LOCKWAIT, 3, "LOCKWAIT", true},
         LineCase{"BLOBMEM - 5\n", &P::BLOBMEM, 1000000, "BLOBMEM", false},
         LineCase{"MAXSTREAMS=40;\n", &P::MAXSTREAMS, 40, "MAXSTREAMS", true},
         LineCase{"MAXDISTINCT none\n", &P::MAXDISTINCT, 512, "MAXDISTINCT", false},

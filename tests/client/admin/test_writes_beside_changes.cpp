@@ -23,6 +23,7 @@ using two_roads::PointShape;
 using two_roads::Session;
 using two_roads::TwoRoads;
 using two_roads::Window;
+using two_roads::alter;
 using two_roads::connection_text;
 using two_roads::stream_text;
 
@@ -53,22 +54,6 @@ constexpr const char* kRowWaits =
 std::string upper(std::string text) {
   std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
   return text;
-}
-
-// A layer's description read on the connection and changed by `change` before it is altered: the
-// alteration's answer.
-template <class Change>
-int alter(GV_CONNECTION* c, const std::string& table, Change change) {
-  GV_COORDREF* reference = nullptr;
-  GV_LAYERINFO* info = nullptr;
-  int rc = GV_coordref_create(&reference);
-  if (rc == 0) rc = GV_layerinfo_create(reference, &info);
-  if (rc == 0) rc = GV_layer_get_info(c, table.c_str(), "SHAPE", info);
-  if (rc == 0) rc = change(info);
-  if (rc == 0) rc = GV_layer_alter(c, info);
-  if (info) GV_layerinfo_free(info);
-  if (reference) GV_coordref_free(reference);
-  return rc;
 }
 
 // The layer's first grid size and description as the connection reads them: "<grid> <text>".
@@ -363,21 +348,22 @@ class OpenStream {
   long result_ = 0;
 };
 
-// A layer's alteration (of its grid sizes), truncation or deletion, or its table's deletion, on one
-// road behind a window or a buffered insert the other road keeps open on the table: refused with
-// the lock-conflict status and a text that names the table within its bound, while the stream
-// still holds the table (the hold ends when the change has answered, at 60 seconds at most); a
-// third session reads the table meanwhile without waiting for the change; nothing of the change
-// is done, and the stream ends as if there had been none. A truncation behind a window needs no
-// lock the window holds and goes through at once, the window reading the rows as they were. Once
-// nothing holds the table the changes go through.
+// A layer's alteration (of its grid sizes), truncation or deletion, or its table's truncation or
+// deletion, on one road behind a window or a buffered insert the other road keeps open on the
+// table: refused with the lock-conflict status and a text that names the table within its bound,
+// while the stream still holds the table (the hold ends when the change has answered, at 60
+// seconds at most); a third session reads the table meanwhile without waiting for the change;
+// nothing of the change is done, and the stream ends as if there had been none. A layer's
+// truncation behind a window needs no lock the window holds and goes through at once, the window
+// reading the rows as they were. Once nothing holds the table the changes go through.
 TEST_F(TwoRoads, AChangeBehindAnotherRoadsOpenStreamIsRefusedWithinItsBoundAndHoldsUpNoReader) {
-  enum Change { kAlter, kTruncate, kDeleteLayer, kDeleteTable };
+  enum Change { kAlter, kTruncate, kTruncateTable, kDeleteLayer, kDeleteTable };
   const struct {
     Change change;
     const char* name;
     int busy;
-  } changes[] = {{kAlter, "alter", -49}, {kTruncate, "truncate", -49}, {kDeleteLayer, "delete layer", -49},
+  } changes[] = {{kAlter, "alter", -49},           {kTruncate, "truncate", -49},
+                 {kTruncateTable, "truncate table", -248}, {kDeleteLayer, "delete layer", -49},
                  {kDeleteTable, "delete table", -248}};
   for (const Pairing& pairing : kPairings) {
     SCOPED_TRACE(pairing.tag);
@@ -396,6 +382,7 @@ TEST_F(TwoRoads, AChangeBehindAnotherRoadsOpenStreamIsRefusedWithinItsBoundAndHo
         case kAlter:
           return alter(changer, table, [](GV_LAYERINFO* info) { return GV_layerinfo_set_grid_sizes(info, 3, 0, 0); });
         case kTruncate: return GV_layer_truncate(changer, table.c_str(), "SHAPE");
+        case kTruncateTable: return GV_table_truncate(changer, table.c_str());
         case kDeleteLayer: return GV_layer_delete(changer, table.c_str(), "SHAPE");
         case kDeleteTable: return GV_table_delete(changer, table.c_str());
       }
@@ -583,11 +570,12 @@ TEST_F(TwoRoads, ALayerAlteredDroppedAndMadeAgainOnOneRoadIsUsedAsItStandsOnTheO
 
 // ---- a row written while a truncation waits ----
 
-// A truncation (of the layer, or of its table) on one road is held by another session's lock on
-// one of the table's rows after it has locked the layer's writers out; meanwhile the other road
-// writes a row whose feature id comes from a batch its connection drew before. The row is
-// refused, or stored with its shape and an id of its own: after the truncation, rows written anew
-// take the layer's first ids, and no id is stored twice.
+// A layer's truncation on one road is held by another session's lock on one of the table's rows
+// after it has locked the layer's writers out; meanwhile the other road writes a row whose feature
+// id comes from a batch its connection drew before. The row is refused, or stored with its shape
+// and an id of its own: after the truncation, rows written anew take the layer's first ids, and no
+// id is stored twice. A table's truncation takes the table whole first: behind the held row it is
+// refused, and the row written after it takes the first ids all the same.
 TEST_F(TwoRoads, ARowWrittenWhileATruncationWaitsKeepsItsShapeAndAnIdOfItsOwnOrIsRefused) {
   for (const bool whole_table : {false, true}) {
     for (const Pairing& pairing : kPairings) {
@@ -619,27 +607,37 @@ TEST_F(TwoRoads, ARowWrittenWhileATruncationWaitsKeepsItsShapeAndAnIdOfItsOwnOrI
       ASSERT_EQ(holder.run("BEGIN"), "");
       ASSERT_EQ(holder.run("SELECT name FROM " + rows + " WHERE name = 'before' FOR UPDATE"), "before");
       std::atomic<int> truncated{1};
-      std::thread truncation([&] {
-        truncated = whole_table ? GV_table_truncate(truncator, table.c_str()) : GV_layer_truncate(truncator, table.c_str(), "SHAPE");
-      });
-      // The truncation waits for the held row.
-      ASSERT_TRUE(listener_test::eventually([&] {
-        return USER_SQL(kRowWaits) != "0";
-      }));
       std::atomic<int> written{1};
-      std::atomic<bool> done{false};
-      std::thread straggler([&] {
+      if (whole_table) {
+        // The table's truncation takes the table whole before anything goes: behind the held row
+        // it is refused within its bound with a text naming the table, nothing emptied; once the
+        // row is let go it goes through, and the straggler comes after it.
+        EXPECT_EQ(GV_table_truncate(truncator, table.c_str()), -248);
+        const std::string refusal = connection_text(truncator);
+        EXPECT_NE(upper(refusal).find(upper(rows)), std::string::npos) << refusal;
+        EXPECT_EQ(USER_SQL("SELECT count(*) FROM " + rows), "1") << "nothing emptied";
+        ASSERT_EQ(holder.run("COMMIT"), "");
+        truncated = GV_table_truncate(truncator, table.c_str());
         written = row("straggler");
-        done = true;
-      });
-      // The row has answered, or it waits for the table.
-      EXPECT_TRUE(listener_test::eventually([&] {
-        return done.load() ||
-               USER_SQL(table_locks(rows, false)) != "0";
-      }));
-      ASSERT_EQ(holder.run("COMMIT"), "");
-      truncation.join();
-      straggler.join();
+      } else {
+        std::thread truncation([&] { truncated = GV_layer_truncate(truncator, table.c_str(), "SHAPE"); });
+        // The truncation waits for the held row.
+        const bool waits = listener_test::eventually([&] { return USER_SQL(kRowWaits) != "0"; });
+        EXPECT_TRUE(waits) << "the layer's truncation waits for the held row";
+        std::atomic<bool> done{false};
+        std::thread straggler([&] {
+          written = row("straggler");
+          done = true;
+        });
+        // The row has answered, or it waits for the table.
+        EXPECT_TRUE(listener_test::eventually([&] {
+          return done.load() ||
+                 USER_SQL(table_locks(rows, false)) != "0";
+        }));
+        EXPECT_EQ(holder.run("COMMIT"), "");
+        truncation.join();
+        straggler.join();
+      }
       const std::string text = stream_text(s);
       GV_stream_free(s);
       EXPECT_EQ(truncated.load(), 0) << connection_text(truncator);

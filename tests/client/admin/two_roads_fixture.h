@@ -57,6 +57,22 @@ inline std::string stream_text(GV_STREAM* s) {
   return std::string(e.error_text) + " | " + e.dbms_text;
 }
 
+// A layer's description read on the connection and changed by `change` before it is altered: the
+// alteration's answer.
+template <class Change>
+int alter(GV_CONNECTION* c, const std::string& table, Change change) {
+  GV_COORDREF* reference = nullptr;
+  GV_LAYERINFO* info = nullptr;
+  int rc = GV_coordref_create(&reference);
+  if (rc == 0) rc = GV_layerinfo_create(reference, &info);
+  if (rc == 0) rc = GV_layer_get_info(c, table.c_str(), "SHAPE", info);
+  if (rc == 0) rc = change(info);
+  if (rc == 0) rc = GV_layer_alter(c, info);
+  if (info) GV_layerinfo_free(info);
+  if (reference) GV_coordref_free(reference);
+  return rc;
+}
+
 // A window query on a layer's table (in the reference of TwoRoads::create_layer): set up (query
 // and spatial filter) first, run (bound, executed, fetched to its end) later, or opened (its first
 // row fetched, the query left open) and read to its end later still.
@@ -76,6 +92,7 @@ class Window {
   }
   Window(const Window&) = delete;
   Window& operator=(const Window&) = delete;
+  GV_STREAM* stream() const { return stream_; }
 
   int set_up(GV_CONNECTION* c, const std::string& qualified, GV_ENVELOPE box) {
     table_ = qualified;
@@ -162,7 +179,7 @@ class TwoRoads : public listener_test::ListenerTest {
   void SetUp() override {
     // Room for every round's layer and registration on both roads.
     defs = "CONNECTIONS 8\nLAYERS 200\nREGISTRATIONS 200\nRASTERCOLUMNS 10\nLOCKS 100\nSTATELOCKS 100\n"
-           "MAXTABLELOCKS 100\nOBJECTLOCKS 100\n";
+           "MAXTABLELOCKS 100\nOBJECTLOCKS 100\n" + more_defs;
     ListenerTest::SetUp();
     if (HasFatalFailure()) return;
     make_user_schema();
@@ -462,6 +479,7 @@ class TwoRoads : public listener_test::ListenerTest {
 
   std::vector<GV_CONNECTION*> connections;
   std::vector<std::string> other_roles;
+  std::string more_defs;  // instance parameters of a test's own, after the fixture's (the last value wins)
 };
 
 }  // namespace two_roads

@@ -2,6 +2,7 @@
 // happened, and changes of no row answer SQL_NO_DATA.
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -247,6 +248,81 @@ TEST_F(Transactions, DeadlockAndLockTimeoutRollBackTheWholeTransaction) {
     SQLDisconnect(peer);
     SQLFreeHandle(SQL_HANDLE_DBC, peer);
   }
+}
+
+// A connection that bounds its lock waits (SQL_ATTR_LOCK_WAIT, set before it connects): a
+// statement behind another session's lock gives up after the bound and is undone alone, with
+// DB2's statement-level time-out (57033, -913); the unit of work keeps its earlier work and goes
+// on, and commits it. A query, an update and a COPY of a parameter array alike. The bound cannot
+// be set once the connection is open.
+TEST_F(Transactions, ABoundedLockWaitUndoesItsStatementAloneAndKeepsTheUnitOfWork) {
+  ok("CREATE TABLE t (id INTEGER, v INTEGER)");
+  ok("CREATE TABLE earlier (n INTEGER)");
+  ok("INSERT INTO t VALUES (1, 0)");
+  commit();
+  SQLHDBC bounded = nullptr;
+  ASSERT_EQ(SQLAllocHandle(SQL_HANDLE_DBC, henv, &bounded), SQL_SUCCESS);
+  ASSERT_EQ(SQLSetConnectAttr(bounded, SQL_ATTR_LOCK_WAIT, reinterpret_cast<SQLPOINTER>(1), 0), SQL_SUCCESS);
+  const std::string user = env("GVB_ADMIN_USER"), password = env("GVB_ADMIN_PASSWORD");
+  ASSERT_EQ(SQLConnect(bounded, sql("POSTGRES"), SQL_NTS, sql(user), SQL_NTS, sql(password), SQL_NTS), SQL_SUCCESS);
+  EXPECT_EQ(SQLSetConnectAttr(bounded, SQL_ATTR_LOCK_WAIT, reinterpret_cast<SQLPOINTER>(2), 0), SQL_ERROR);
+  EXPECT_EQ(diag_of(SQL_HANDLE_DBC, bounded).state, "HY011");
+  ASSERT_EQ(SQLSetConnectAttr(bounded, SQL_ATTR_AUTOCOMMIT, reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_OFF), 0),
+            SQL_SUCCESS);
+  auto bounded_run = [&](const std::string& text, Diag* d = nullptr) {
+    SQLHSTMT s = nullptr;
+    SQLAllocHandle(SQL_HANDLE_STMT, bounded, &s);
+    SQLRETURN rc = SQLExecDirect(s, sql(text), SQL_NTS);
+    if (rc == SQL_SUCCESS && text.rfind("SELECT", 0) == 0) rc = SQLFetch(s);
+    if (d) *d = diag_of(SQL_HANDLE_STMT, s);
+    SQLFreeHandle(SQL_HANDLE_STMT, s);
+    return rc;
+  };
+  // Two rows as one COPY, prepared before anything holds the table.
+  SQLHSTMT copy = nullptr;
+  SQLAllocHandle(SQL_HANDLE_STMT, bounded, &copy);
+  SQLINTEGER ids[2] = {7, 8}, values[2] = {0, 0};
+  ASSERT_EQ(SQLPrepare(copy, sql("INSERT INTO " + schema + ".t (id, v) VALUES (?, ?)"), SQL_NTS), SQL_SUCCESS);
+  SQLSetStmtAttr(copy, SQL_ATTR_INSERT_BY_COPY, reinterpret_cast<SQLPOINTER>(1), 0);
+  SQLSetStmtAttr(copy, SQL_ATTR_PARAMSET_SIZE, reinterpret_cast<SQLPOINTER>(2), 0);
+  SQLBindParameter(copy, 1, SQL_PARAM_INPUT, SQL_C_LONG, SQL_INTEGER, 0, 0, ids, 0, nullptr);
+  SQLBindParameter(copy, 2, SQL_PARAM_INPUT, SQL_C_LONG, SQL_INTEGER, 0, 0, values, 0, nullptr);
+  ASSERT_EQ(SQLEndTran(SQL_HANDLE_DBC, bounded, SQL_COMMIT), SQL_SUCCESS);
+  auto copied_rows = [&](Diag* d) {
+    const SQLRETURN rc = SQLExecute(copy);
+    *d = diag_of(SQL_HANDLE_STMT, copy);
+    return rc;
+  };
+  const struct {
+    const char* name;
+    std::function<SQLRETURN(Diag*)> waiting;
+  } cases[] = {
+      {"query", [&](Diag* d) { return bounded_run("SELECT count(*) FROM " + schema + ".t", d); }},
+      {"update", [&](Diag* d) { return bounded_run("UPDATE " + schema + ".t SET v = v + 1", d); }},
+      {"copy", copied_rows},
+  };
+  int kept = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(bounded_run("INSERT INTO " + schema + ".earlier VALUES (1)"), SQL_SUCCESS);  // the unit's earlier work
+    ++kept;
+    ok("LOCK TABLE t IN EXCLUSIVE MODE");  // readers kept out too, until the fixture commits
+    Diag d;
+    EXPECT_EQ(c.waiting(&d), SQL_ERROR);
+    EXPECT_EQ(d.state, "57033") << d.message;
+    EXPECT_EQ(d.native, -913);
+    commit();
+    EXPECT_EQ(c.waiting(&d), SQL_SUCCESS) << d.message;  // the unit goes on
+    ASSERT_EQ(SQLEndTran(SQL_HANDLE_DBC, bounded, SQL_COMMIT), SQL_SUCCESS) << diag_of(SQL_HANDLE_DBC, bounded).message;
+    EXPECT_EQ(value("SELECT count(*) FROM earlier"), kept) << "the earlier work is kept";
+    commit();
+  }
+  EXPECT_EQ(value("SELECT sum(v) FROM t WHERE id = 1"), 1) << "the refused update changed nothing";
+  EXPECT_EQ(value("SELECT count(*) FROM t"), 3) << "the refused copy wrote nothing";
+  commit();
+  SQLFreeHandle(SQL_HANDLE_STMT, copy);
+  SQLDisconnect(bounded);
+  SQLFreeHandle(SQL_HANDLE_DBC, bounded);
 }
 
 // While the ends of a unit of work are held, a commit asked for answers success and the unit goes

@@ -191,7 +191,8 @@ class InstanceParent : public catalogue_test::CatalogueTest {
   void SetUp() override {
     CatalogueTest::SetUp();
     if (HasFatalFailure()) return;
-    home.write("etc/hubctl.defs", "");
+    // The servers' bound on a lock wait, short for the tests that wait it out.
+    home.write("etc/hubctl.defs", "LOCKWAIT 2\n");
     make_instance_segment(instance, instance_name, &codepage, &segment, on_death_);
   }
   void TearDown() override {
