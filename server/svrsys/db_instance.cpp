@@ -178,7 +178,6 @@ int DB_instance_open(const char* database, const char* user, const char* passwor
 
   char connect_name[32];
   copy_text(connect_name, argument.c_str());
-  db_set_lock_wait(config->lock_wait);
   DB_CLI_ERROR result = db_connect(user, password, connect_name);
   if (result.return_code != 0 && result.return_code != 1) {
     if (int mapped = db_status_of_diag(&result, DB_DIAG_BAD_LOGIN | DB_DIAG_NO_DATA_SOURCE, 0)) return mapped;
@@ -197,6 +196,8 @@ int DB_instance_open(const char* database, const char* user, const char* passwor
     int status = DB_trans_set_autocommit(record, config->commit_interval);
     if (status != 0) return status;
   }
+  if (config->owner_code_seconds > 0 && DB_instance_user_is_gvb_admin(record, user))
+    if (int status = bound_owner_code(config->owner_code_seconds); status != 0) return status;
   if (config->layer_cache_size != 0) db_hook_layer_cache_init(record, config->layer_cache_size);
 
   db_set_fid_range_callback(config->fid_range_fn);
@@ -205,14 +206,6 @@ int DB_instance_open(const char* database, const char* user, const char* passwor
   db_set_current_instance(*instance, record->config.user_context);
   // The segment's id allocators hand out what the instance's sequences hand out.
   db_ids_install_source();
-  // Set once the instance stands: a statement run before it (in an unfinished connection)
-  // left the server blind to registrations another connection changed afterwards.
-  if (config->owner_code_seconds > 0 && DB_instance_user_is_gvb_admin(record, user))
-    if (int status = bound_owner_code(config->owner_code_seconds); status != 0) {
-      DB_instance_close(*instance);
-      *instance = nullptr;
-      return status;
-    }
   GVS_print_debug(stderr, "Instance initialized for %s . . .\n", user ? user : "");
   return 0;
 }
