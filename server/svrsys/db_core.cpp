@@ -551,9 +551,7 @@ std::atomic<void (*)(void)> g_rollback_follower{nullptr};
 void db_set_rollback_follower(void (*follower)(void)) { g_rollback_follower.store(follower); }
 
 void db_commit_followed(void) {
-  // Only a real commit publishes: while the ends are held (a change kept whole, a user's unit of
-  // work) the change is not committed yet, and the commit that stores it publishes it.
-  if (!db_conn().stamps_changed || db_conn().commits_held || db_conn().ends_held > 0 || db_conn().user_unit) return;
+  if (!db_conn().stamps_changed) return;
   db_conn().stamps_changed = false;
   if (void (*follow)(void) = g_commit_follower.load()) follow();
 }

@@ -178,6 +178,7 @@ int DB_instance_open(const char* database, const char* user, const char* passwor
 
   char connect_name[32];
   copy_text(connect_name, argument.c_str());
+  db_set_lock_wait(config->lock_wait);
   DB_CLI_ERROR result = db_connect(user, password, connect_name);
   if (result.return_code != 0 && result.return_code != 1) {
     if (int mapped = db_status_of_diag(&result, DB_DIAG_BAD_LOGIN | DB_DIAG_NO_DATA_SOURCE, 0)) return mapped;

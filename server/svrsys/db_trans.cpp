@@ -127,6 +127,8 @@ void db_hold_transaction_ends(int hold) {
   apply_held_ends();
 }
 
+int db_transaction_ends_held(void) { return db_conn().ends_held > 0 ? 1 : 0; }
+
 int db_change_whole_begin(void) {
   db_hold_transaction_ends(1);
   const int status = db_conn().user_unit ? unit_mark(SQL_UNIT_MARK_SET) : 0;

@@ -51,6 +51,8 @@ int db_lock_table_bounded(const char* owner, const char* table, const char* mode
    changes inside a client's user transaction, or a change whose steps commit on their own that
    must be one transaction). Holds nest; 0 releases one. */
 void db_hold_transaction_ends(int hold);
+/* Whether ends are held (a change kept whole): a commit asked for now stores nothing yet. */
+int db_transaction_ends_held(void);
 
 /* One change made of several steps that commit on their own (DDL, procedures): from
    db_change_whole_begin on their ends are held, and inside a client's user transaction a mark is

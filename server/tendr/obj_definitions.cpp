@@ -10,6 +10,7 @@
 #include "svrsys/db_core.h"
 #include "svrsys/db_dbms.h"
 #include "svrsys/db_instance.h"
+#include "svrsys/db_trans.h"
 #include "svrsys/db_stamps.h"
 #include "svrsys/layer/layer_catalog_rows.h"
 #include "svrsys/layer/layer_info.h"
@@ -69,9 +70,10 @@ void fold_rastercolumn(server_handle* s, RASTERCOLUMN& c) {
 // change is published to every server (db_stamps.h).
 void registration_changing(server_handle*, int32_t) { db_stamps_changed(); }
 
-// The procedure committed (outside a user transaction): its change is published now.
+// The procedure committed (outside a user transaction): its change is published now. While the
+// ends are held (a change kept whole) it is not stored yet: the commit that stores it publishes.
 void committed_with_procedure(server_handle* s) {
-  if (!s->user_transaction) db_commit_followed();
+  if (!s->user_transaction && !db_transaction_ends_held()) db_commit_followed();
 }
 
 void raise_states_stamp(server_handle* s) { SM_states_set_last_modified(s->shm, static_cast<uint32_t>(std::time(nullptr))); }
