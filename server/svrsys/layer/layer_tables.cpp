@@ -158,7 +158,8 @@ std::string privilege_list(int32_t privileges, std::initializer_list<std::pair<i
 
 bool is_public(const char* grantee) { return strcasecmp(grantee, "PUBLIC") == 0; }
 
-// What the catalogue says of a grantee (a role, or PUBLIC) and a table: the table's schema,
+// What the catalogue says of a grantee (a role, or PUBLIC) and a table: the table's schema (as
+// it stands in DDL, quoted where its name needs it),
 // whether the grantee may use it, whether he holds a right granted on anything in it (a
 // relation, a routine or a type), and the table rights he holds (privilege bits).
 struct GranteeView {
@@ -184,7 +185,7 @@ int grantee_view(const char* table, const char* grantee, GranteeView* view) {
            acl + ") a WHERE o." + space + " = n.oid AND a.grantee = g.oid";
   };
   const std::string text =
-      "SELECT n.nspname, CASE WHEN CASE WHEN g.oid = 0 THEN EXISTS (SELECT 1 FROM pg_catalog.aclexplode(COALESCE("
+      "SELECT pg_catalog.quote_ident(n.nspname), CASE WHEN CASE WHEN g.oid = 0 THEN EXISTS (SELECT 1 FROM pg_catalog.aclexplode(COALESCE("
       "n.nspacl, pg_catalog.acldefault('n', n.nspowner))) a WHERE a.grantee = 0 AND a.privilege_type = 'USAGE') ELSE "
       "COALESCE(pg_catalog.has_schema_privilege(g.oid, n.oid, 'USAGE'), false) END THEN 1 ELSE 0 END, CASE WHEN "
       "EXISTS (" + granted_in("pg_class", "relacl", "relnamespace") + " UNION ALL " +
