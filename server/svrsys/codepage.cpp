@@ -5,10 +5,12 @@
 #include <iconv.h>
 #include <langinfo.h>
 #include <strings.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -47,10 +49,23 @@ int id_of(const std::string& name) {
   return 0;
 }
 
-std::string home_file(const std::string& name) {
+std::string home_folder() {
   const char* home = std::getenv("GVBHOME");
-  if (!home) return "";
-  return std::string(home) + "/locale/codepage/" + name;
+  return home ? std::string(home) + "/locale/codepage" : "";
+}
+
+std::string home_file(const std::string& name) {
+  const std::string folder = home_folder();
+  return folder.empty() ? "" : folder + "/" + name;
+}
+
+// A table file that cannot be opened, named with the reason on the error stream. An instance
+// without the code-page folder converts nothing and says nothing: its absence is its choice.
+void report_unopened(const std::string& path) {
+  const int error = errno;
+  struct stat folder {};
+  if (error == ENOENT && stat(home_folder().c_str(), &folder) != 0) return;
+  std::fprintf(stderr, "OPEN %s: %s\n", path.c_str(), std::strerror(error));
 }
 
 // The machine's code page by the runtime's character set, numbered as the system numbers them.
@@ -96,7 +111,7 @@ bool codepage_list_lookup(const std::string& name, int column, std::string& inte
   std::string path = home_file("codepage.txt");
   std::FILE* f = path.empty() ? nullptr : std::fopen(path.c_str(), "r");
   if (!f) {
-    if (!path.empty()) std::perror("OPEN");
+    if (!path.empty()) report_unopened(path);
     return false;
   }
   char line[1024];
@@ -154,9 +169,10 @@ bool table_line(std::FILE* f, std::string& byte, std::string& code) {
 // Builds table so that entry i holds page B's byte for page A's byte 0x80+i, joining the two
 // table files on the UTF-16 code through a temporary hash table. 1, or 0 on failure.
 int codepage_load_table(const std::string& page_a, const std::string& page_b, int32_t* table) {
-  std::FILE* b = std::fopen(home_file(page_b + ".txt").c_str(), "r");
+  const std::string path_b = home_file(page_b + ".txt");
+  std::FILE* b = std::fopen(path_b.c_str(), "r");
   if (!b) {
-    std::perror("OPEN");
+    report_unopened(path_b);
     return 0;
   }
   const char* temp = std::getenv("TEMP");
@@ -182,10 +198,11 @@ int codepage_load_table(const std::string& page_a, const std::string& page_b, in
     }
   }
   std::fclose(b);
-  std::FILE* a = std::fopen(home_file(page_a + ".txt").c_str(), "r");
+  const std::string path_a = home_file(page_a + ".txt");
+  std::FILE* a = std::fopen(path_a.c_str(), "r");
   if (!a) {
     htclose(hash);
-    std::perror("OPEN");
+    report_unopened(path_a);
     return 0;
   }
   std::fill(table, table + 128, '?');

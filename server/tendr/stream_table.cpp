@@ -16,6 +16,7 @@
 #include "svrsys/db_stream.h"
 #include "svrsys/db_trans.h"
 #include "svrsys/layer/layer_extent.h"
+#include "svrsys/layer/layer_insert_queue.h"
 #include "svrsys/layer/layer_stream_insert.h"
 #include "tendr/obj_layers.h"
 #include "tendr/raster_tiles.h"
@@ -66,11 +67,15 @@ void logfile_close(server_stream* st) {
 }
 
 // Closing or freeing: queued inserts are written first, and a failed flush is the close's
-// answer and rolls the work back, so that no row is lost without a word.
+// answer and rolls the work back, so that no row is lost without a word. Rows the stream wrote
+// since the commit interval last counted its work (those the client sends as it ends the stream)
+// are one change of the interval; an end that finds none is no change.
 int flush_buffered(server_stream* st) {
   if (st->write_mode != 1 || !st->db) return 0;
   st->write_mode = 0;
-  const int rc = DB_stream_flush_buffered_inserts(st->db);
+  const bool uncounted = st->rows_uncounted != 0;
+  st->rows_uncounted = 0;
+  const int rc = uncounted ? DB_stream_flush_buffered_inserts(st->db) : DB_stream_wait_queued_inserts(st->db, nullptr);
   if (rc != 0) {
     stream_error_capture(st);
     DB_trans_updt_rollback(st->owner->instance);

@@ -361,8 +361,7 @@ int DB_layer_grant_access(DB_INSTANCE* instance, const LAYER* layer, int32_t pri
   char text[512];
   std::snprintf(text, sizeof text, "%s ON %s.%s to %s%s", list.c_str(), layer->owner, layer->table_name,
                 user_word(grantee), grantee);
-  int status = db_execute_grant_revoke(text, 0);
-  return status == DB_NO_PERMISSIONS ? DB_INVALID_GRANT : status;
+  return db_table_grant_with_schema(business_table(*layer).c_str(), grantee, with_select, text);
 }
 
 int DB_layer_revoke_access(DB_INSTANCE* instance, const LAYER* layer, int32_t privileges, const char* grantee) {
@@ -382,8 +381,7 @@ int DB_layer_revoke_access(DB_INSTANCE* instance, const LAYER* layer, int32_t pr
   char text[512];
   std::snprintf(text, sizeof text, "%s ON %s.%s from %s%s", list.c_str(), layer->owner, layer->table_name,
                 user_word(grantee), grantee);
-  int status = db_execute_grant_revoke(text, 0);
-  return status == DB_NO_PERMISSIONS ? DB_INVALID_GRANT : status;
+  return db_table_revoke_with_schema(business_table(*layer).c_str(), grantee, text);
 }
 
 int DB_layer_truncate(DB_INSTANCE* instance, int32_t layer_id, const REGISTRATION* registration) {

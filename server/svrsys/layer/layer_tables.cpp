@@ -158,44 +158,127 @@ std::string privilege_list(int32_t privileges, std::initializer_list<std::pair<i
 
 bool is_public(const char* grantee) { return strcasecmp(grantee, "PUBLIC") == 0; }
 
-// The table's schema, and whether the grantee (PUBLIC too) still holds a right on one of its
-// relations; false when the table is not found.
-bool schema_of(const char* table, const char* grantee, std::string* schema, bool* still_granted) {
-  BoundStatement statement;
+// What the catalogue says of a grantee (a role, or PUBLIC) and a table: the table's schema (as
+// it stands in DDL, quoted where its name needs it),
+// whether the grantee may use it, whether he holds a right granted on anything in it (a
+// relation, a routine or a type), and the table rights he holds (privilege bits).
+struct GranteeView {
+  std::string schema;
+  bool schema_usable = false;
+  bool holds_a_right_there = false;
+  int32_t table_rights = 0;
+};
+
+// 0 with the view, or -51 with the diagnostic (-37 when the table is not found).
+int grantee_view(const char* table, const char* grantee, GranteeView* view) {
+  // The grantee's role (0 for PUBLIC); a name no role has leaves it null, and him without rights.
+  const std::string who = is_public(grantee) ? "CAST(0 AS oid)"
+                                             : "(SELECT r.oid FROM pg_catalog.pg_roles r WHERE r.rolname = "
+                                               "lower(CAST(? AS VARCHAR(128))))";
+  auto table_right = [](const char* right) {
+    return std::string("CASE WHEN CASE WHEN g.oid = 0 THEN EXISTS (SELECT 1 FROM pg_catalog.aclexplode(c.relacl) a "
+                       "WHERE a.grantee = 0 AND a.privilege_type = '") + right + "') ELSE COALESCE("
+                       "pg_catalog.has_table_privilege(g.oid, c.oid, '" + right + "'), false) END THEN ";
+  };
+  auto granted_in = [](const char* catalogue, const char* acl, const char* space) {
+    return std::string("SELECT 1 FROM pg_catalog.") + catalogue + " o CROSS JOIN LATERAL pg_catalog.aclexplode(o." +
+           acl + ") a WHERE o." + space + " = n.oid AND a.grantee = g.oid";
+  };
   const std::string text =
-      "SELECT n.nspname, CASE WHEN EXISTS (SELECT 1 FROM pg_catalog.pg_class o CROSS JOIN LATERAL "
-      "pg_catalog.aclexplode(o.relacl) a WHERE o.relnamespace = n.oid AND a.grantee = COALESCE((SELECT r.oid FROM "
-      "pg_catalog.pg_roles r WHERE r.rolname = lower(CAST(? AS VARCHAR(128)))), 0)) THEN 1 ELSE 0 END FROM "
-      "pg_catalog.pg_class c JOIN pg_catalog.pg_namespace n ON n.oid = c.relnamespace WHERE c.oid = "
+      "SELECT pg_catalog.quote_ident(n.nspname), CASE WHEN CASE WHEN g.oid = 0 THEN EXISTS (SELECT 1 FROM pg_catalog.aclexplode(COALESCE("
+      "n.nspacl, pg_catalog.acldefault('n', n.nspowner))) a WHERE a.grantee = 0 AND a.privilege_type = 'USAGE') ELSE "
+      "COALESCE(pg_catalog.has_schema_privilege(g.oid, n.oid, 'USAGE'), false) END THEN 1 ELSE 0 END, CASE WHEN "
+      "EXISTS (" + granted_in("pg_class", "relacl", "relnamespace") + " UNION ALL " +
+      granted_in("pg_proc", "proacl", "pronamespace") + " UNION ALL " + granted_in("pg_type", "typacl", "typnamespace") +
+      ") THEN 1 ELSE 0 END, " + table_right("SELECT") + "2 ELSE 0 END + " + table_right("UPDATE") + "4 ELSE 0 END + " +
+      table_right("INSERT") + "8 ELSE 0 END + " + table_right("DELETE") + "16 ELSE 0 END FROM pg_catalog.pg_class c "
+      "JOIN pg_catalog.pg_namespace n ON n.oid = c.relnamespace CROSS JOIN (SELECT " + who + " AS oid) g WHERE c.oid = "
       "pg_catalog.to_regclass(CAST(? AS VARCHAR(400)))";
-  SQLRETURN rc = prepare_with(statement, text, {grantee, table});
+  std::vector<std::string> parameters;
+  if (!is_public(grantee)) parameters.emplace_back(grantee);
+  parameters.emplace_back(table);
+  BoundStatement statement;
+  SQLRETURN rc = prepare_with(statement, text, std::move(parameters));
   char name[130] = {0};
-  SQLINTEGER granted = 0;
-  SQLLEN indicators[2] = {};
+  SQLINTEGER usable = 0, holds = 0, rights = 0;
+  SQLLEN indicators[4] = {};
   if (rc == SQL_SUCCESS) rc = SQLBindCol(statement.handle, 1, SQL_C_CHAR, name, sizeof name, &indicators[0]);
-  if (rc == SQL_SUCCESS) rc = SQLBindCol(statement.handle, 2, SQL_C_LONG, &granted, 0, &indicators[1]);
+  if (rc == SQL_SUCCESS) rc = SQLBindCol(statement.handle, 2, SQL_C_LONG, &usable, 0, &indicators[1]);
+  if (rc == SQL_SUCCESS) rc = SQLBindCol(statement.handle, 3, SQL_C_LONG, &holds, 0, &indicators[2]);
+  if (rc == SQL_SUCCESS) rc = SQLBindCol(statement.handle, 4, SQL_C_LONG, &rights, 0, &indicators[3]);
   if (rc == SQL_SUCCESS) rc = SQLExecute(statement.handle);
   if (rc == SQL_SUCCESS) rc = SQLFetch(statement.handle);
-  if (!SQL_SUCCEEDED(rc)) return false;
-  *schema = name;
-  *still_granted = granted != 0;
-  return true;
+  if (rc == SQL_NO_DATA) return DB_TABLE_NOEXIST;
+  if (!SQL_SUCCEEDED(rc)) return cli_failure(statement, rc);
+  view->schema = name;
+  view->schema_usable = usable != 0;
+  view->holds_a_right_there = holds != 0;
+  view->table_rights = rights;
+  return 0;
 }
 
-// A grant through the system gives what the grantee needs to use it: USAGE on the table's
-// schema, which goes again with the last right the grantee holds there. The schema's owner
-// gives it; for anyone else it changes nothing.
-void follow_schema_usage(const char* table, const char* grantee, bool grant) {
-  std::string schema;
-  bool still_granted = false;
-  if (!schema_of(table, grantee, &schema, &still_granted) || (!grant && still_granted)) return;
-  const std::string who = is_public(grantee) ? std::string("PUBLIC") : std::string("USER ") + grantee;
-  const std::string text = grant ? "GRANT USAGE ON SCHEMA " + schema + " TO " + who
-                                 : "REVOKE USAGE ON SCHEMA " + schema + " FROM " + who;
-  const DB_XERR kept = *db_instance_xerr();
-  db_execute_grant_revoke(text.c_str(), 1);
-  *db_instance_xerr() = kept;
+std::string grantee_words(const char* grantee) { return is_public(grantee) ? std::string("PUBLIC") : std::string("USER ") + grantee; }
+
+// A refused grant: -105 with the text, which says what the grantee was not given and why.
+int grant_refused(const char* table, const char* grantee, const std::string& why) {
+  DB_XERR* xerr = db_instance_xerr();
+  *xerr = DB_XERR{};
+  xerr->error_code = DB_INVALID_GRANT;
+  std::snprintf(xerr->message, sizeof xerr->message, "The grant of table %s to %s was refused: %s", table, grantee,
+                why.c_str());
+  return DB_INVALID_GRANT;
 }
+
+int granted_status(int status) { return status == DB_NO_PERMISSIONS ? DB_INVALID_GRANT : status; }
+
+}  // namespace
+
+extern "C" {
+
+// The schema's use first, so that a grant the grantee could not reach refuses before it gives
+// anything; taken back again when the grant then fails and the grantee had no use of it before.
+int db_table_grant_with_schema(const char* table, const char* grantee, int32_t privileges, const char* grant_text) {
+  GranteeView before;
+  if (int status = grantee_view(table, grantee, &before)) return status;
+  const std::string usage = " ON SCHEMA " + before.schema + " ";
+  int status = granted_status(db_execute_grant_revoke(("GRANT USAGE" + usage + "TO " + grantee_words(grantee)).c_str(), 0));
+  if (status != 0) return status;
+  GranteeView after;
+  if ((status = grantee_view(table, grantee, &after)) != 0) return status;
+  if (!after.schema_usable)
+    return grant_refused(table, grantee, "the use of schema " + before.schema + ", which the grantee lacks, is given by "
+                                         "its owner alone");
+  auto take_back = [&](int failure) {
+    if (!before.schema_usable) {
+      const DB_XERR kept = *db_instance_xerr();
+      db_execute_grant_revoke(("REVOKE USAGE" + usage + "FROM " + grantee_words(grantee)).c_str(), 1);
+      *db_instance_xerr() = kept;
+    }
+    return failure;
+  };
+  if ((status = granted_status(db_execute_grant_revoke(grant_text, 0))) != 0) return take_back(status);
+  if ((status = grantee_view(table, grantee, &after)) != 0) return take_back(status);
+  if ((after.table_rights & privileges) != (privileges & DB_TABLE_PRIV_ALL))
+    return take_back(grant_refused(table, grantee, "the granting user holds those rights without the option to grant "
+                                                   "them, so none was given"));
+  return 0;
+}
+
+// The schema's use goes with the grantee's last right on anything in it (a relation, a routine
+// or a type), whoever gave that right: a use the owner gave for such a right stays with it.
+int db_table_revoke_with_schema(const char* table, const char* grantee, const char* revoke_text) {
+  int status = granted_status(db_execute_grant_revoke(revoke_text, 0));
+  if (status != 0) return status;
+  GranteeView view;
+  if ((status = grantee_view(table, grantee, &view)) != 0) return status;
+  if (view.holds_a_right_there) return 0;
+  const std::string text = "REVOKE USAGE ON SCHEMA " + view.schema + " FROM " + grantee_words(grantee);
+  return granted_status(db_execute_grant_revoke(text.c_str(), 0));
+}
+
+}  // extern "C"
+
+namespace {
 
 int grant_or_revoke(DB_INSTANCE* instance, const char* table, int32_t privileges, const char* grantee,
                     const std::string& head, const char* preposition, bool grant_option) {
@@ -204,9 +287,8 @@ int grant_or_revoke(DB_INSTANCE* instance, const char* table, int32_t privileges
   if (std::strchr(grantee, '.')) return DB_NOT_AN_IDENTIFIER;
   std::string text = head + " ON " + table + " " + preposition + " " + (is_public(grantee) ? "" : "USER ") + grantee;
   if (grant_option) text += " WITH GRANT OPTION";
-  int status = db_execute_grant_revoke(text.c_str(), 0);
-  if (status == 0) follow_schema_usage(table, grantee, std::strcmp(preposition, "TO") == 0);
-  return status == DB_NO_PERMISSIONS ? DB_INVALID_GRANT : status;
+  return std::strcmp(preposition, "TO") == 0 ? db_table_grant_with_schema(table, grantee, privileges, text.c_str())
+                                             : db_table_revoke_with_schema(table, grantee, text.c_str());
 }
 
 // Drops the indexes a failed call created before, then ends the work as the creations did

@@ -54,8 +54,16 @@ int db_table_query_permissions(DB_INSTANCE* instance, const char* user, const ch
 
 /* Deletes every row; does not commit. */
 int DB_table_truncate(DB_INSTANCE* instance, const char* table);
-/* Grant and revoke to a user or "PUBLIC"; commit. -105 when refused for lack of permission,
-   -66 without one of the four privileges. */
+/* A grant's text run with what the grantee needs to use the table: the use of its schema, given
+   first (by the schema's owner; -105 with a text saying so when the grantee would lack it), then
+   the text, whose rights the grantee must then hold (-105 with a text when the granting user
+   could not give them); on a failure a schema use given here is taken back. 0, -105, -37, -51. */
+int db_table_grant_with_schema(const char* table, const char* grantee, int32_t privileges, const char* grant_text);
+/* A revoke's text run, then the schema's use taken back with the grantee's last right on anything
+   in the schema. 0, -105, -37, -51. */
+int db_table_revoke_with_schema(const char* table, const char* grantee, const char* revoke_text);
+/* Grant and revoke to a user or "PUBLIC" (with the schema's use as above); commit. -105 when
+   refused for lack of permission, -66 without one of the four privileges. */
 int DB_table_grant_access(DB_INSTANCE* instance, const char* table, int32_t privileges, int32_t grant_option,
                           const char* grantee);
 int DB_table_revoke_access(DB_INSTANCE* instance, const char* table, int32_t privileges, const char* grantee);

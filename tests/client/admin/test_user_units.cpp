@@ -164,6 +164,115 @@ TEST_F(TwoRoads, AUserTransactionIsEndedByItsUserAlone) {
   svrsys_test::pg_super(database, "ALTER ROLE " + user_role() + " IN DATABASE " + database + " RESET log_statement");
 }
 
+// ---- the commit interval ----
+
+// One step of a user transaction under a commit interval, and the rows another connection then
+// sees: a flush of a buffered stream's rows and a one-row insert are one change each; the end of a
+// stream, emptied or never written, is none.
+enum class Step { kBufferedRows, kFlush, kFree, kEmptyBufferedFree, kOneRow };
+struct IntervalStep {
+  Step step;
+  int seen;  // rows committed once the step answered
+};
+struct IntervalCase {
+  const char* name;
+  int interval;
+  std::vector<IntervalStep> steps;
+  bool rolled_back = false;  // ended by his rollback, which takes back only what no interval committed
+};
+
+// Under a commit interval of 3, a user transaction's flushes and one-row inserts commit his unit
+// at every third change, and no end of a stream counts as one: after two flushes of 50 rows the
+// free commits nothing, the next one-row insert commits all 101; the free of a buffered stream
+// that wrote nothing commits no earlier one-row inserts; rows the client still buffers when the
+// stream is freed go as its flush would, one change. Under an interval of 0 nothing commits
+// before his commit. What another connection sees after each step, on both roads; his commit then
+// stores every row, and his rollback takes back only what no interval committed.
+TEST_F(TwoRoads, TheCommitIntervalCountsFlushesAndRowsAndNoEndOfAStream) {
+  const IntervalCase cases[] = {
+      {"interval 3: two flushes, the free, a row", 3,
+       {{Step::kBufferedRows, 0}, {Step::kFlush, 0}, {Step::kBufferedRows, 0}, {Step::kFlush, 0}, {Step::kFree, 0},
+        {Step::kOneRow, 101}}},
+      {"interval 3: two rows, an empty buffered stream freed, a row", 3,
+       {{Step::kOneRow, 0}, {Step::kOneRow, 0}, {Step::kEmptyBufferedFree, 0}, {Step::kOneRow, 3}}},
+      {"interval 3: a flush, a row, the free, a row", 3,
+       {{Step::kBufferedRows, 0}, {Step::kFlush, 0}, {Step::kOneRow, 0}, {Step::kFree, 0}, {Step::kOneRow, 52}}},
+      {"interval 3: a flush, rows left buffered at the free, a row", 3,
+       {{Step::kBufferedRows, 0}, {Step::kFlush, 0}, {Step::kBufferedRows, 0}, {Step::kFree, 0}, {Step::kOneRow, 101}}},
+      {"interval 3: four rows rolled back", 3,
+       {{Step::kOneRow, 0}, {Step::kOneRow, 0}, {Step::kOneRow, 3}, {Step::kOneRow, 3}},
+       true},
+      {"interval 0: flushes, rows and frees", 0,
+       {{Step::kBufferedRows, 0}, {Step::kFlush, 0}, {Step::kOneRow, 0}, {Step::kFree, 0}, {Step::kOneRow, 0},
+        {Step::kEmptyBufferedFree, 0}, {Step::kOneRow, 0}}},
+  };
+  int round = 0;
+  for (const bool direct : {true, false}) {
+    GV_CONNECTION* w = connect(direct);
+    ASSERT_NE(w, nullptr);
+    const PointShape point;  // made once a connection stands
+    ASSERT_NE(point.shape, nullptr);
+    for (const IntervalCase& c : cases) {
+      SCOPED_TRACE(std::string(direct ? "direct, " : "listener, ") + c.name);
+      const std::string table = "INTERVAL_" + std::to_string(round++);
+      const std::string rows = user_role() + "." + table;
+      GV_COLUMN_DEF names[1] = {name_column()};
+      ASSERT_EQ(GV_table_create(w, table.c_str(), 1, names, nullptr), 0) << connection_text(w);
+      ASSERT_GT(create_layer(w, table), 0);
+      ASSERT_EQ(GV_connection_set_transaction_autocommit(w, c.interval), 0);
+      ASSERT_EQ(GV_connection_start_transaction(w), 0) << connection_text(w);
+      const char* columns[] = {"NAME", "SHAPE"};
+      GV_STREAM* buffered = nullptr;
+      int written = 0, step_number = 0;
+      auto open_buffered = [&] {
+        int rc = GV_stream_create(w, &buffered);
+        if (rc == 0) rc = GV_stream_insert_table(buffered, table.c_str(), 2, columns);
+        if (rc == 0) rc = GV_stream_set_write_mode(buffered, GV_WRITE_BUFFERED);
+        return rc;
+      };
+      for (const IntervalStep& step : c.steps) {
+        SCOPED_TRACE("step " + std::to_string(step_number++));
+        int rc = 0;
+        switch (step.step) {
+          case Step::kBufferedRows:
+            if (!buffered) rc = open_buffered();
+            for (int row = 0; rc == 0 && row < 50; ++row, ++written) {
+              rc = GV_stream_set_string(buffered, 1, "buffered");
+              if (rc == 0) rc = GV_stream_set_shape(buffered, 2, point.shape);
+              if (rc == 0) rc = GV_stream_execute(buffered);
+            }
+            break;
+          case Step::kFlush: rc = GV_stream_flush_buffered_writes(buffered); break;
+          case Step::kFree:
+            rc = GV_stream_free(buffered);
+            buffered = nullptr;
+            break;
+          case Step::kEmptyBufferedFree:
+            rc = open_buffered();
+            if (rc == 0) rc = GV_stream_free(buffered);
+            buffered = nullptr;
+            break;
+          case Step::kOneRow:
+            rc = write_point(w, table);
+            ++written;
+            break;
+        }
+        ASSERT_EQ(rc, 0) << connection_text(w);
+        EXPECT_EQ(USER_SQL("SELECT count(*) FROM " + rows), std::to_string(step.seen));
+      }
+      if (buffered) GV_stream_free(buffered);
+      if (c.rolled_back) {
+        ASSERT_EQ(GV_connection_rollback_transaction(w), 0) << connection_text(w);
+        EXPECT_EQ(USER_SQL("SELECT count(*) FROM " + rows), std::to_string(c.steps.back().seen));
+      } else {
+        ASSERT_EQ(GV_connection_commit_transaction(w), 0) << connection_text(w);
+        EXPECT_EQ(USER_SQL("SELECT count(*) FROM " + rows), std::to_string(written));
+      }
+    }
+    disconnect_all();
+  }
+}
+
 // ---- units committed beside truncations ----
 
 // Sessions of this test's database that wait for another transaction's rows, or for a table's lock.

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -121,6 +123,55 @@ TEST_F(StreamListener, FreeingAConnectionSendsItsBufferedRowsAndGivesBackItsRowI
     const long long next = next_id();
     EXPECT_GT(next, before);
     EXPECT_EQ(sql("SELECT count(*) " + kept + " AND gv_row_id = " + std::to_string(next)), "0");
+  }
+}
+
+// The lines of a log that report a failed call with the system's reason but name nothing it was
+// about: "<word>: <reason>", the word without a path.
+std::string lines_naming_nothing(const std::string& log) {
+  std::vector<std::string> reasons;
+  for (int error = 1; error < 134; ++error) reasons.emplace_back(std::strerror(error));
+  std::istringstream lines(log);
+  std::string found;
+  for (std::string line; std::getline(lines, line);) {
+    const size_t colon = line.find(": ");
+    if (colon == std::string::npos || line.substr(0, colon).find('/') != std::string::npos) continue;
+    if (std::find(reasons.begin(), reasons.end(), line.substr(colon + 2)) != reasons.end()) found += line + "\n";
+  }
+  return found;
+}
+
+// Connections through the listener, of a client that names its character set, leave no line in
+// the instance's error log that names nothing: an instance without code-page tables (as the quick
+// start makes it) converts nothing and writes nothing of them; one whose code-page folder lacks
+// the list of pages names the file it could not open and why.
+TEST_F(StreamListener, TheErrorLogNamesWhatAConnectionCouldNotOpen) {
+  const std::string folder = home.root() + "/locale/codepage";
+  // The character set the client names, read from the variable the listener names.
+  setenv("NLS_LANG", "AMERICAN_AMERICA.UTF8", 1);
+  struct Unset {
+    ~Unset() { unsetenv("NLS_LANG"); }
+  } unset;
+  for (const bool tables_folder : {false, true}) {
+    SCOPED_TRACE(tables_folder ? "a code-page folder without its list" : "no code-page folder");
+    if (tables_folder) std::filesystem::create_directories(folder);
+    for (int i = 0; i < 3; ++i) {
+      GV_ERROR error;
+      GV_CONNECTION* other = nullptr;
+      ASSERT_EQ(GV_connection_create("127.0.0.1", ("port:" + std::to_string(port)).c_str(), database.c_str(), "gvb",
+                                     password().c_str(), &error, &other),
+                0)
+          << error.error_text;
+      RELEASE release{};
+      EXPECT_EQ(GV_connection_get_release(other, &release), 0);
+      GV_connection_free(other);
+    }
+    // Every server of those connections has ended (the fixture's own connection stays).
+    ASSERT_TRUE(listener_test::eventually([&] { return instance_status().connected_servers == 1; }));
+    const std::string log = errlog();
+    EXPECT_EQ(lines_naming_nothing(log), "") << log;
+    const std::string named = "OPEN " + folder + "/codepage.txt: " + std::strerror(ENOENT);
+    EXPECT_EQ(log.find(named) != std::string::npos, tables_folder) << log;
   }
 }
 
