@@ -633,13 +633,73 @@ char* epoch_text(uint64 epoch) {
                   static_cast<unsigned long long>(epoch));
 }
 
+// The sources this session changed itself, each with the file its change gave it (InvalidOid for
+// a deletion): a commit refused for ids that a change of a source voided says whether this
+// connection or another made it. Kept in the backend's own memory, one entry a source changed.
+struct ChangedHere {
+  Oid sequence;  // the key
+  Oid filenode;
+};
+HTAB* changed_here = nullptr;
+
+// The source of an object's ids that the name finds (a sequence of the administrator's named as
+// the sources are), or InvalidOid.
+Oid source_named(RangeVar* name) {
+  const Oid relation = RangeVarGetRelid(name, NoLock, true);
+  if (!OidIsValid(relation) || get_rel_relkind(relation) != RELKIND_SEQUENCE ||
+      get_rel_namespace(relation) != get_namespace_oid(kAdministrator, true))
+    return InvalidOid;
+  const char* relation_name = get_rel_name(relation);
+  for (const char* prefix : kSources)
+    if (relation_name && strncmp(relation_name, prefix, strlen(prefix)) == 0) return relation;
+  return InvalidOid;
+}
+
+void remember_change(Oid sequence, Oid filenode) {
+  if (!changed_here) {
+    HASHCTL control = {};
+    control.keysize = sizeof(Oid);
+    control.entrysize = sizeof(ChangedHere);
+    changed_here = hash_create("gvbcli sources changed here", 16, &control, HASH_ELEM | HASH_BLOBS);
+  }
+  static_cast<ChangedHere*>(hash_search(changed_here, &sequence, HASH_ENTER, nullptr))->filenode = filenode;
+}
+
+// Whether the source as it stands now (oid and file, see source_now; 0 for none) is this
+// session's doing, the one expected before it (0 unknown) having gone.
+bool changed_by_this_session(int64 expected, int64 now) {
+  const Oid sequence = static_cast<Oid>(static_cast<uint64>(now != 0 ? now : expected) >> 32);
+  const auto* change =
+      changed_here && OidIsValid(sequence) ? static_cast<ChangedHere*>(hash_search(changed_here, &sequence, HASH_FIND, nullptr))
+                                           : nullptr;
+  return change && change->filenode == (now != 0 ? static_cast<Oid>(now & 0xFFFFFFFF) : InvalidOid);
+}
+
 void published_utility(PlannedStmt* statement, const char* text, bool read_only_tree, ProcessUtilityContext context,
                        ParamListInfo parameters, QueryEnvironment* environment, DestReceiver* destination,
                        QueryCompletion* completion) {
+  // A source's restart or deletion (the system's routines run them in the session that asks for
+  // them) is noted as this session's once it is done.
+  Node* parsed = statement->utilityStmt;
+  List* dropped = NIL;
+  if (IsA(parsed, DropStmt) && castNode(DropStmt, parsed)->removeType == OBJECT_SEQUENCE) {
+    ListCell* cell;
+    foreach (cell, castNode(DropStmt, parsed)->objects) {
+      const Oid source = source_named(makeRangeVarFromNameList(castNode(List, lfirst(cell))));
+      if (OidIsValid(source)) dropped = lappend_oid(dropped, source);
+    }
+  }
   if (next_process_utility)
     next_process_utility(statement, text, read_only_tree, context, parameters, environment, destination, completion);
   else
     standard_ProcessUtility(statement, text, read_only_tree, context, parameters, environment, destination, completion);
+  if (IsA(parsed, AlterSeqStmt)) {
+    const Oid source = source_named(castNode(AlterSeqStmt, parsed)->sequence);
+    if (OidIsValid(source)) remember_change(source, filenode_of(source));
+  }
+  ListCell* cell;
+  foreach (cell, dropped) remember_change(lfirst_oid(cell), InvalidOid);
+  list_free(dropped);
   publish_ids_epoch();
 }
 
@@ -1236,6 +1296,7 @@ text* ids_unchanged(FunctionCallInfo fcinfo) {
   initStringInfo(&void_ids);
   const char* first_void = nullptr;
   bool gone = false;
+  bool void_here = false, gone_here = false;  // the source named was changed by this session
   for (int i = 0; i < count; ++i) {
     const int32 kind = DatumGetInt32(kinds[i]), object = DatumGetInt32(objects[i]);
     const int64 now = source_now(kind, object);
@@ -1246,24 +1307,26 @@ text* ids_unchanged(FunctionCallInfo fcinfo) {
     if (expected_null[i] || DatumGetInt64(expected[i]) == now) continue;
     appendStringInfo(&void_ids, "%s%d:%d", void_ids.len > 0 ? "," : "", kind, object);
     Object o;
+    const int64 was = expected_null[i] ? 0 : DatumGetInt64(expected[i]);
     if (!resolve(kind, object, &o)) {
+      if (!gone) gone_here = changed_by_this_session(was, now);
       gone = true;
     } else if (!first_void) {
       first_void = pstrdup(o.name);
+      void_here = changed_by_this_session(was, now);
     }
   }
   if (first_void)
     ereport(ERROR, (errcode(ERRCODE_T_R_SERIALIZATION_FAILURE),
-                    errmsg("The table %s was emptied or its first id changed by another connection after the ids of "
-                           "these rows were drawn; they are void: the unit of work was rolled back and nothing of it "
-                           "was written.",
-                           first_void),
+                    errmsg("The table %s was emptied or its first id changed by %s after the ids of these rows were "
+                           "drawn; they are void: the unit of work was rolled back and nothing of it was written.",
+                           first_void, void_here ? "this connection" : "another connection"),
                     errhint("%s", void_ids.data)));
   if (gone)
     ereport(ERROR, (errcode(ERRCODE_T_R_SERIALIZATION_FAILURE),
-                    errmsg("The layer or table whose ids these rows carry was deleted by another connection after the "
-                           "ids were drawn; they are void: the unit of work was rolled back and nothing of it was "
-                           "written."),
+                    errmsg("The layer or table whose ids these rows carry was deleted by %s after the ids were drawn; "
+                           "they are void: the unit of work was rolled back and nothing of it was written.",
+                           gone_here ? "this connection" : "another connection"),
                     errhint("%s", void_ids.data)));
   appendStringInfo(&answer, ";%s%s", epoch_text(epoch), unguarded ? "?" : "");
   return cstring_to_text(answer.data);
