@@ -185,14 +185,15 @@ int64 largest_in(Relation relation, AttrNumber column, int64 below) {
   return largest < 0 ? 0 : largest;
 }
 
-// Whether a row of the plain table holds the value in the column, read as largest_in reads.
+// Whether a committed row of the plain table, or one of the caller's own transaction, holds the
+// value in the column (a row another transaction is writing does not: it may yet be rolled back),
+// read without the caller's snapshot or row security and without anybody's code, as largest_in
+// reads.
 bool row_holds(Relation relation, AttrNumber column, int64 value) {
   if (column <= 0 || column > RelationGetDescr(relation)->natts) return false;
   const Form_pg_attribute attribute = TupleDescAttr(RelationGetDescr(relation), column - 1);
   const Oid type = attribute->atttypid;
   if (attribute->attisdropped || (type != INT4OID && type != INT8OID && type != INT2OID)) return false;
-  SnapshotData dirty;
-  InitDirtySnapshot(dirty);
   TupleTableSlot* slot = table_slot_create(relation, nullptr);
   bool held = false;
   const Oid index_id = integer_index(relation, column);
@@ -201,13 +202,13 @@ bool row_holds(Relation relation, AttrNumber column, int64 value) {
     ScanKeyData key;
     ScanKeyEntryInitialize(&key, 0, 1, BTEqualStrategyNumber, INT8OID, InvalidOid,
                            type == INT8OID ? F_INT8EQ : type == INT2OID ? F_INT28EQ : F_INT48EQ, Int64GetDatum(value));
-    IndexScanDesc scan = index_beginscan(relation, index, &dirty, 1, 0);
+    IndexScanDesc scan = index_beginscan(relation, index, SnapshotSelf, 1, 0);
     index_rescan(scan, &key, 1, nullptr, 0);
     held = index_getnext_slot(scan, ForwardScanDirection, slot);
     index_endscan(scan);
     index_close(index, AccessShareLock);
   } else {
-    TableScanDesc scan = table_beginscan(relation, &dirty, 0, nullptr);
+    TableScanDesc scan = table_beginscan(relation, SnapshotSelf, 0, nullptr);
     while (!held && table_scan_getnextslot(scan, ForwardScanDirection, slot)) {
       bool null = true;
       const Datum datum = slot_getattr(slot, column, &null);
@@ -459,18 +460,15 @@ struct Known {
   Oid owner = InvalidOid;      // of its table, and the tables that store its ids, in that column
   Oid stored[2] = {InvalidOid, InvalidOid};
   char column[NAMEDATALEN] = {0};
-  // Tables found to inherit from one of those (a child the owner attached later): they are that
-  // table to the guard and the hold.
-  static constexpr int kChildrenMost = 4;
-  Oid children[kChildrenMost] = {InvalidOid, InvalidOid, InvalidOid, InvalidOid};
-  // The last table found to store none of its ids (a guard copied onto another table, or left by
-  // an object that is gone), with the source's file then: an object made on that table sets its
-  // source anew, so the finding holds only while the file is the same.
-  Oid apart = InvalidOid;
-  Oid apart_filenode = InvalidOid;
   // The (sub)transaction whose rows hold the source (see hold_for_rows).
   LocalTransactionId held_in = InvalidLocalTransactionId;
   SubTransactionId held_sub = InvalidSubTransactionId;
+  // The guard's judgement of the table it was last asked about (see judged), kept for the
+  // (sub)transaction that judged it while that one holds the table for a write, never longer.
+  Oid judged_table = InvalidOid;
+  LocalTransactionId judged_in = InvalidLocalTransactionId;
+  SubTransactionId judged_sub = InvalidSubTransactionId;
+  int verdict = 0;
 };
 
 struct KnownKey {
@@ -900,57 +898,115 @@ void hold_for_rows_waiting(void* argument) {
   LockRelationOid(sequence, RowExclusiveLock);
 }
 
-// Whether the table stores the object's ids: one of its tables or a table that inherits from one
-// (which the owner may attach after the object was made). The object's record is read once a
-// session, and again for any other table; a table found to store none is judged anew once the
-// source was set anew (as the making of an object on it does), so that nothing decided about a
-// table before it held the object's ids widens what is stored there later.
-bool stores_ids_of(Known* k, int kind, int32 object, Oid table) {
-  if (!OidIsValid(table)) return false;
-  if (table == k->stored[0] || table == k->stored[1]) return true;
-  for (const Oid child : k->children)
-    if (child == table) return true;
-  const Oid source = source_of(kind, object, false);
-  const Oid filenode = OidIsValid(source) ? filenode_of(source) : InvalidOid;
-  if (table == k->apart && filenode == k->apart_filenode) return false;
-  auto apart = [&] {
-    k->apart = table;
-    k->apart_filenode = filenode;
-    return false;
-  };
-  Object o;
-  if (!resolve(kind, object, &o)) return apart();
-  if (k->stored[0] != o.stored[0] || k->stored[1] != o.stored[1])
-    for (Oid& child : k->children) child = InvalidOid;
-  k->owner = o.owner;
-  k->stored[0] = o.stored[0];
-  k->stored[1] = o.stored[1];
-  strlcpy(k->column, o.column, sizeof k->column);
-  if (table == k->stored[0] || table == k->stored[1]) return true;
-  for (int i = 0; i < o.stores && has_superclass(table); ++i) {
-    if (!OidIsValid(o.stored[i])) continue;
-    List* descendants = find_all_inheritors(o.stored[i], NoLock, nullptr);
-    const bool descends = list_member_oid(descendants, table);
-    list_free(descendants);
-    if (descends) {
-      memmove(&k->children[1], &k->children[0], sizeof(Oid) * (Known::kChildrenMost - 1));
-      k->children[0] = table;
-      return true;
-    }
+// What the guard makes of a table that carries it: one of the object's tables (its rows judged as
+// that table's), a table of another's (a check copied there, or left by an object that is gone:
+// it stores none of the object's ids, and the guard lets everything pass), or a table of an
+// inheritance hierarchy with one of the object's tables. The system keeps an object's ids in
+// tables that neither inherit nor are inherited from, as the registration and the layer's
+// creation refuse such tables: a table's unique index, the guard's reading of the rows that hold
+// an id and the layer's reads, which take its children's rows as its own, all hold of one table.
+// So a write into any table of such a hierarchy is refused, the owner's too, while it stands.
+enum Verdict { kObjects = 1, kApart, kHierarchy };
+
+// The qualified name of a relation ("?" for one gone).
+const char* relation_named(Oid relation) {
+  const char* schema = get_namespace_name(get_rel_namespace(relation));
+  const char* name = get_rel_name(relation);
+  return schema && name ? quote_qualified_identifier(schema, name) : "?";
+}
+
+// Whether the table's column comes from a parent (an inheriting child, a partition).
+bool column_inherited(Oid table, const char* column) {
+  const HeapTuple attribute = SearchSysCacheAttName(table, column);
+  if (!HeapTupleIsValid(attribute)) return false;
+  const bool inherited = reinterpret_cast<Form_pg_attribute>(GETSTRUCT(attribute))->attinhcount > 0;
+  ReleaseSysCache(attribute);
+  return inherited;
+}
+
+// Whether the table has children (relhassubclass, which stays set after the last one went until
+// the table is vacuumed, is only a hint).
+bool has_children(Oid table) {
+  if (!has_subclass(table)) return false;
+  List* children = find_inheritance_children(table, NoLock);
+  const bool any = children != NIL;
+  list_free(children);
+  return any;
+}
+
+// The object's table that the table inherits from or is inherited by, or InvalidOid.
+Oid related_object_table(Oid table, const Known* k) {
+  const bool child = column_inherited(table, k->column);
+  const bool parent = has_children(table);
+  if (!child && !parent) return InvalidOid;
+  for (const Oid stored : k->stored) {
+    if (!OidIsValid(stored)) continue;
+    List* below_stored = child ? find_all_inheritors(stored, NoLock, nullptr) : NIL;
+    List* below_table = parent ? find_all_inheritors(table, NoLock, nullptr) : NIL;
+    const bool related = list_member_oid(below_stored, table) || list_member_oid(below_table, stored);
+    list_free(below_stored);
+    list_free(below_table);
+    if (related) return stored;
   }
-  return apart();
+  return InvalidOid;
+}
+
+// The guard's judgement of the table (see Verdict), made from the catalogue as it stands. The
+// object's record of the session (its tables, owner and id column, read at a draw or here) is
+// read again for a table that is not among its tables.
+int judge(Known* k, int kind, int32 object, Oid table) {
+  if (!OidIsValid(table)) return kApart;
+  if (table != k->stored[0] && table != k->stored[1]) {
+    Object o;
+    if (!resolve(kind, object, &o)) return kApart;  // the object is gone
+    k->owner = o.owner;
+    k->stored[0] = o.stored[0];
+    k->stored[1] = o.stored[1];
+    strlcpy(k->column, o.column, sizeof k->column);
+    if (table != k->stored[0] && table != k->stored[1])
+      return OidIsValid(related_object_table(table, k)) ? kHierarchy : kApart;
+  }
+  return column_inherited(table, k->column) || has_children(table) ? kHierarchy : kObjects;
+}
+
+// The judgement of the table, kept while the (sub)transaction that made it holds the table for a
+// write (no other session makes it a child meanwhile): a statement's rows are judged once, and a
+// call by hand keeps nothing.
+int judged(Known* k, int kind, int32 object, Oid table, SubTransactionId sub) {
+  if (k->judged_table == table && k->judged_in == MyProc->lxid && k->judged_sub == sub) return k->verdict;
+  const int verdict = judge(k, kind, object, table);
+  const bool kept = CheckRelationOidLockedByMe(table, RowExclusiveLock, true);
+  k->judged_table = kept ? table : InvalidOid;
+  k->judged_in = MyProc->lxid;
+  k->judged_sub = sub;
+  k->verdict = verdict;
+  return verdict;
+}
+
+[[noreturn]] void refuse_hierarchy(const Known* k, int kind, Oid table) {
+  constexpr const char* kKept =
+      "the system keeps them only in a table that neither inherits nor is inherited from, and writes nothing into "
+      "such a hierarchy while it stands";
+  const Oid object_table = table == k->stored[0] || table == k->stored[1] ? InvalidOid : related_object_table(table, k);
+  if (OidIsValid(object_table))
+    ereport(ERROR, (errcode(ERRCODE_FEATURE_NOT_SUPPORTED),
+                    errmsg("table %s is in an inheritance hierarchy with table %s, whose %s the system hands out: %s",
+                           relation_named(table), relation_named(object_table), kIdsNamed[kind], kKept)));
+  ereport(ERROR, (errcode(ERRCODE_FEATURE_NOT_SUPPORTED),
+                  errmsg("table %s, whose %s the system hands out, is in an inheritance hierarchy: %s",
+                         relation_named(table), kIdsNamed[kind], kKept)));
+  pg_unreachable();
 }
 
 // Rows that carry the source's ids hold it as its draws do until their transaction ends: what
 // sets it anew (a restart, a deletion, which lock it against them) waits for them, and what did
 // so before is learnt of as the lock is taken (the session's ids epoch moves, and the ids this
 // session drew before are void), so that their commit checks them. Only rows of the object's own
-// tables by who may write there hold it (a call of the guard by hand holds nothing else); once a
-// subtransaction (one rolled back lets its locks go); a wait for a setting anew is bounded.
-void hold_for_rows(Known* k, int kind, int32 object, Oid stored_in) {
-  const SubTransactionId sub = GetCurrentSubTransactionId();
+// tables (the caller judged the table so) by who may write there hold it (a call of the guard by
+// hand for another table holds nothing); once a subtransaction (one rolled back lets its locks
+// go); a wait for a setting anew is bounded.
+void hold_for_rows(Known* k, int kind, int32 object, Oid stored_in, SubTransactionId sub) {
   if (k->held_in == MyProc->lxid && k->held_sub == sub) return;
-  if (!stores_ids_of(k, kind, object, stored_in)) return;
   const Oid caller = calling_role();
   if (!has_privs_of_role(caller, k->owner) &&
       pg_class_aclcheck(stored_in, caller, ACL_INSERT | ACL_UPDATE) != ACLCHECK_OK)
@@ -963,12 +1019,14 @@ void hold_for_rows(Known* k, int kind, int32 object, Oid stored_in) {
   if (OidIsValid(sequence) && OidIsValid(k->runs_filenode)) void_runs(k, filenode_of(sequence));
 }
 
-// Whether a row of the object's tables (or of a table inheriting from one) holds the id: a row
-// that an update keeps, a copy of a row a versioned edit makes. Every row that a committed or
-// running transaction wrote counts, read as largest_in reads them; a second row with the id is
-// refused where it lives (the unique index of the id column, one row a state in an adds table).
+// Whether a committed row (or one of the caller's own transaction) of the table written holds the
+// id: a row that an update keeps; in an adds table also a row of its business table, which a
+// state's copy of the row keeps. A second row with the id is refused where it lives (the unique
+// index of the id column, one row a state in an adds table); a row another transaction is writing
+// is no row yet (it may be rolled back, and the unique index would only make the caller wait).
 struct Holding {
   const Known* known;
+  Oid table;
   int64 id;
   bool held;
 };
@@ -976,21 +1034,15 @@ struct Holding {
 void find_holding_row(void* argument) {
   Holding& h = *static_cast<Holding*>(argument);
   const Known* k = h.known;
-  const int64 id = h.id;
+  const Oid tables[2] = {h.table, h.table == k->stored[1] ? k->stored[0] : InvalidOid};
   h.held = false;
-  for (const Oid table : k->stored) {
+  for (const Oid table : tables) {
     if (!OidIsValid(table)) continue;
     await(table);
-    List* tables = find_all_inheritors(table, AccessShareLock, nullptr);
-    bool held = false;
-    ListCell* cell;
-    foreach (cell, tables) {
-      Relation relation = table_open(lfirst_oid(cell), NoLock);
-      if (relation->rd_rel->relkind == RELKIND_RELATION)
-        held = held || row_holds(relation, get_attnum(RelationGetRelid(relation), k->column), id);
-      table_close(relation, NoLock);
-    }
-    list_free(tables);
+    Relation relation = table_open(table, AccessShareLock);
+    const bool held = relation->rd_rel->relkind == RELKIND_RELATION &&
+                      row_holds(relation, get_attnum(table, k->column), h.id);
+    table_close(relation, AccessShareLock);
     if (held) {
       h.held = true;
       return;
@@ -998,8 +1050,8 @@ void find_holding_row(void* argument) {
   }
 }
 
-bool held_by_a_row(const Known* k, int64 id) {
-  Holding h = {k, id, false};
+bool held_by_a_row(const Known* k, Oid table, int64 id) {
+  Holding h = {k, table, id, false};
   run_bounded(find_holding_row, &h);
   return h.held;
 }
@@ -1007,11 +1059,17 @@ bool held_by_a_row(const Known* k, int64 id) {
 // Whether the caller's id may be stored: see gvbcli_ids_stored_ok.
 bool stored_ok(int kind, int32 object, Oid stored_in, int64 id) {
   Known* k = known_of(kind, object, true);
-  hold_for_rows(k, kind, object, stored_in);
+  const SubTransactionId sub = GetCurrentSubTransactionId();
+  switch (judged(k, kind, object, stored_in, sub)) {
+    case kApart:
+      return true;
+    case kHierarchy:
+      refuse_hierarchy(k, kind, stored_in);
+    default:
+      break;
+  }
+  hold_for_rows(k, kind, object, stored_in, sub);
   if (drawn_here(k, id)) return true;
-  // A guard on a table that stores none of the object's ids (the object gone, the check copied
-  // elsewhere): nothing of it to keep, judged anew at every call.
-  if (!stores_ids_of(k, kind, object, stored_in)) return true;
   const Oid caller = calling_role();
   if (has_privs_of_role(caller, k->owner)) {
     if (id <= k->top) return true;
@@ -1036,7 +1094,7 @@ bool stored_ok(int kind, int32 object, Oid stored_in, int64 id) {
     step_source_past(kind, object, id, other->top);
     return true;
   }
-  if (held_by_a_row(k, id)) return true;
+  if (held_by_a_row(k, stored_in, id)) return true;
   Object o;
   if (!resolve(kind, object, &o)) return true;
   ereport(ERROR, (errcode(ERRCODE_GENERATED_ALWAYS),
@@ -1044,6 +1102,14 @@ bool stored_ok(int kind, int32 object, Oid stored_in, int64 id) {
                          "owner of table %s stores ids of his own",
                          kIdsNamed[kind], static_cast<long long>(id), o.name)));
   return false;
+}
+
+// A row without an id: stored, but not into a table of an inheritance hierarchy with the object's.
+bool stored_null_ok(int kind, int32 object, Oid stored_in) {
+  Known* k = known_of(kind, object, true);
+  if (judged(k, kind, object, stored_in, GetCurrentSubTransactionId()) == kHierarchy)
+    refuse_hierarchy(k, kind, stored_in);
+  return true;
 }
 
 struct Guarding {
@@ -1372,16 +1438,20 @@ Datum gvbcli_return_ids(PG_FUNCTION_ARGS) {
 // ids_stored_ok(kind, object, table, id), the guard of a column whose ids the system hands out
 // (a check of the table): true when the id was handed to this session by the system's routine
 // (a run it drew and did not give back, under the source's setting now), when the caller is the
-// table's owner (who may store ids of his own; the source steps past them), or when a row of the
-// object's tables holds it already (an update that keeps it, a versioned edit's copy: a second
-// row with it is refused where the rows live); else refused (428C9), whatever the id, so that one
-// who may only insert stores no id that was not handed to him. A table inheriting from the
-// object's is the object's table; a guard on a table that stores none of the object's ids (the
-// object gone) lets everything pass. Strict: a null id passes.
+// table's owner (who may store ids of his own; the source steps past them), or when a committed
+// row of the table written (or of its business table, for an adds table) holds it already (an
+// update that keeps it, a state's copy of a row: a second row with it is refused where the rows
+// live); else refused (428C9), whatever the id, so that one who may only insert stores no id that
+// was not handed to him. A table of an inheritance hierarchy with the object's is written by
+// nobody (0A000), a row without an id too; a guard on a table that stores none of the object's
+// ids (the object gone, a copy on a table standing alone) lets everything pass. Null kind, object
+// or table: null.
 Datum gvbcli_ids_stored_ok(PG_FUNCTION_ARGS) {
   gvbclisrv::check_routine_call("gvbcli.ids_stored_ok", fcinfo);
+  if (PG_ARGISNULL(0) || PG_ARGISNULL(1) || PG_ARGISNULL(2)) PG_RETURN_NULL();
   const int32 kind = PG_GETARG_INT32(0);
   gvbclisrv::check_kind(kind);
+  if (PG_ARGISNULL(3)) PG_RETURN_BOOL(gvbclisrv::stored_null_ok(kind, PG_GETARG_INT32(1), PG_GETARG_OID(2)));
   PG_RETURN_BOOL(gvbclisrv::stored_ok(kind, PG_GETARG_INT32(1), PG_GETARG_OID(2), PG_GETARG_INT32(3)));
 }
 
