@@ -19,10 +19,13 @@ extern "C" {
 #include "catalog/pg_constraint.h"
 #include "catalog/pg_index.h"
 #include "catalog/pg_inherits.h"
+#include "catalog/pg_type_d.h"
 #include "catalog/pg_opfamily_d.h"
 #include "commands/sequence.h"
 #include "executor/tuptable.h"
 #include "miscadmin.h"
+#include "nodes/makefuncs.h"
+#include "parser/parse_func.h"
 #include "pgstat.h"
 #include "storage/lmgr.h"
 #include "storage/proc.h"
@@ -248,19 +251,31 @@ char* text_of(Oid type, Datum value) {
   return OidOutputFunctionCall(output, value);
 }
 
-// The row of the administrator's catalogue table (gvb.<table>) whose integer column `key` holds
-// the id, its named columns' values as texts (null for a null or a missing column): false when
-// there is none.
-bool catalogue_row(const char* table, const char* key, int32 id, const char* const* columns, int count, char** texts) {
+// A column of a catalogue table and the value a row must hold there.
+struct CatalogueKey {
+  const char* column;
+  RegProcedure equal;  // F_INT4EQ for an integer, F_TEXTEQ for a text
+  Datum value;
+};
+
+// The row of the administrator's catalogue table (gvb.<table>) whose key columns hold the values,
+// its named columns' values as texts (null for a null or a missing column): false when there is
+// none. One integer key (an object's id) is read from its index.
+bool catalogue_row(const char* table, const CatalogueKey* keys, int key_count, const char* const* columns, int count,
+                   char** texts) {
   const Oid relation_id = table_named(kAdministrator, table);
-  const AttrNumber key_column = OidIsValid(relation_id) ? get_attnum(relation_id, key) : InvalidAttrNumber;
-  if (key_column == InvalidAttrNumber) return false;
+  if (!OidIsValid(relation_id) || key_count < 1 || key_count > 3) return false;
+  ScanKeyData scan_keys[3];
+  for (int i = 0; i < key_count; ++i) {
+    const AttrNumber column = get_attnum(relation_id, keys[i].column);
+    if (column == InvalidAttrNumber) return false;
+    ScanKeyInit(&scan_keys[i], column, BTEqualStrategyNumber, keys[i].equal, keys[i].value);
+  }
   Relation relation = table_open(relation_id, AccessShareLock);
-  const Oid index_id = integer_index(relation, key_column);
-  ScanKeyData scan_key;
-  ScanKeyInit(&scan_key, key_column, BTEqualStrategyNumber, F_INT4EQ, Int32GetDatum(id));
+  const Oid index_id =
+      key_count == 1 && keys[0].equal == F_INT4EQ ? integer_index(relation, scan_keys[0].sk_attno) : InvalidOid;
   Snapshot snapshot = RegisterSnapshot(GetLatestSnapshot());
-  SysScanDesc scan = systable_beginscan(relation, index_id, OidIsValid(index_id), snapshot, 1, &scan_key);
+  SysScanDesc scan = systable_beginscan(relation, index_id, OidIsValid(index_id), snapshot, key_count, scan_keys);
   const HeapTuple row = systable_getnext(scan);
   const bool found = HeapTupleIsValid(row);
   const TupleDesc description = RelationGetDescr(relation);
@@ -276,17 +291,40 @@ bool catalogue_row(const char* table, const char* key, int32 id, const char* con
   return found;
 }
 
+bool catalogue_row(const char* table, const char* key, int32 id, const char* const* columns, int count, char** texts) {
+  const CatalogueKey by_id = {key, F_INT4EQ, Int32GetDatum(id)};
+  return catalogue_row(table, &by_id, 1, columns, count, texts);
+}
+
+// The adds table of the multiversioned registration of the layer's table (its database, owner and
+// table as the catalogue names them), or InvalidOid: a state's edits of the layer's rows keep
+// their feature ids there.
+Oid adds_table_of_layer(const char* database, const char* owner, const char* table) {
+  const CatalogueKey keys[] = {{"database_name", F_TEXTEQ, CStringGetTextDatum(database)},
+                               {"owner", F_TEXTEQ, CStringGetTextDatum(owner)},
+                               {"table_name", F_TEXTEQ, CStringGetTextDatum(table)}};
+  const char* const columns[] = {"registration_id", "object_flags"};
+  char* texts[2] = {nullptr, nullptr};
+  if (!catalogue_row("table_registry", keys, 3, columns, 2, texts) || !texts[0] || !texts[1] ||
+      (atoi(texts[1]) & 8) == 0)
+    return InvalidOid;
+  char adds[NAMEDATALEN];
+  snprintf(adds, sizeof adds, "a%s", texts[0]);
+  return table_named(owner, adds);
+}
+
 // What the catalogue holds of the object of that kind: false when it holds none (for rows, no
 // registration whose row ids the system keeps).
 bool resolve(int kind, int32 object, Object* o) {
   *o = Object{};  // filled anew: a second look-up into the same record appends nothing
   const char* const registration[] = {"owner", "table_name", "minimum_id", "rowid_column", "object_flags"};
+  const char* const layer[] = {"owner", "table_name", "minimum_id", "database_name"};
   char* texts[5] = {nullptr, nullptr, nullptr, nullptr, nullptr};
   const bool found = kind == 0   ? catalogue_row("table_registry", "registration_id", object, registration, 5, texts)
-                     : kind == 1 ? catalogue_row("layers", "layer_id", object, registration, 3, texts)
+                     : kind == 1 ? catalogue_row("layers", "layer_id", object, layer, 4, texts)
                                  : catalogue_row("raster_columns", "rastercolumn_id", object, registration, 3, texts);
   if (!found || !texts[0] || !texts[1]) return false;
-  const int flags = texts[4] ? atoi(texts[4]) : 0;
+  const int flags = kind == 0 && texts[4] ? atoi(texts[4]) : 0;
   if (kind == 0 && (!texts[3] || (flags & 2) == 0)) return false;
   o->table = table_named(texts[0], texts[1]);
   if (!OidIsValid(o->table)) return false;
@@ -315,6 +353,15 @@ bool resolve(int kind, int32 object, Object* o) {
       strlcpy(o->column, "gv_row_id", sizeof o->column);
       o->stored[o->stores] = o->table;
       o->below[o->stores++] = kLargestId + 1;
+      // A multiversioned table's adds table stores the layer's feature ids too: a state's copy of
+      // a row keeps the row's, a row added in a state takes a fresh one.
+      if (texts[3]) {
+        const Oid adds = adds_table_of_layer(texts[3], texts[0], texts[1]);
+        if (OidIsValid(adds)) {
+          o->stored[o->stores] = adds;
+          o->below[o->stores++] = kLargestId + 1;
+        }
+      }
       break;
     default:
       strlcpy(o->column, kind == 2 ? "raster_id" : "rasterband_id", sizeof o->column);
@@ -1217,6 +1264,53 @@ void make_unique(Oid table, Oid plain, const char* column, int kind, int32 objec
   PG_END_TRY();
 }
 
+// The checks of the table that call the guard routine for an object whose guard the table carries
+// under its own name: copies of it under another name (an older build copied a business table's
+// checks, the system's guards among them, onto its adds table unnamed). Their names.
+List* guard_copies(Oid table) {
+  const Oid integer_types[] = {INT4OID, INT4OID, OIDOID, INT4OID};
+  const Oid routine = LookupFuncName(list_make2(makeString(pstrdup("gvbcli")), makeString(pstrdup("ids_stored_ok"))), 4,
+                                     integer_types, true);
+  if (!OidIsValid(routine)) return NIL;
+  List* copies = NIL;
+  Relation constraints = table_open(ConstraintRelationId, AccessShareLock);
+  ScanKeyData key;
+  ScanKeyInit(&key, Anum_pg_constraint_conrelid, BTEqualStrategyNumber, F_OIDEQ, ObjectIdGetDatum(table));
+  SysScanDesc scan = systable_beginscan(constraints, ConstraintRelidTypidNameIndexId, true, nullptr, 1, &key);
+  while (const HeapTuple row = systable_getnext(scan)) {
+    const auto* form = reinterpret_cast<Form_pg_constraint>(GETSTRUCT(row));
+    bool null = true;
+    const Datum bin = heap_getattr(row, Anum_pg_constraint_conbin, RelationGetDescr(constraints), &null);
+    if (form->contype != CONSTRAINT_CHECK || null) continue;
+    const Node* expression = static_cast<Node*>(stringToNode(TextDatumGetCString(bin)));
+    if (!IsA(expression, FuncExpr)) continue;
+    const auto* call = reinterpret_cast<const FuncExpr*>(expression);
+    if (call->funcid != routine || list_length(call->args) != 4) continue;
+    const auto* kind = static_cast<const Const*>(linitial(call->args));
+    const auto* object = static_cast<const Const*>(lsecond(call->args));
+    if (!IsA(kind, Const) || !IsA(object, Const) || kind->constisnull || object->constisnull) continue;
+    char name[NAMEDATALEN];
+    guard_name(DatumGetInt32(kind->constvalue), DatumGetInt32(object->constvalue), name);
+    if (strcmp(NameStr(form->conname), name) != 0 && has_guard(table, name))
+      copies = lappend(copies, pstrdup(NameStr(form->conname)));
+  }
+  systable_endscan(scan);
+  table_close(constraints, AccessShareLock);
+  return copies;
+}
+
+// The table's copies of the system's guards go (see guard_copies): its own guards judge it.
+void drop_guard_copies(Oid table, const char* schema, const char* relation) {
+  List* copies = guard_copies(table);
+  ListCell* cell;
+  foreach (cell, copies) {
+    char* text = psprintf("ALTER TABLE %s DROP CONSTRAINT %s", quote_qualified_identifier(schema, relation),
+                          quote_identifier(static_cast<const char*>(lfirst(cell))));
+    run_checked(text, nullptr, 0, InvalidOid, 0, nullptr, nullptr, nullptr, false);  // the module's own text
+  }
+  list_free_deep(copies);
+}
+
 struct Adding {
   const Object* object;
   int kind;
@@ -1246,6 +1340,7 @@ void add_guards(void* argument) {
         quote_qualified_identifier(schema, relation), quote_identifier(name), a.kind, a.id,
         quote_identifier(a.object->column));
     run_checked(text, nullptr, 0, InvalidOid, 0, nullptr, nullptr, nullptr, false);  // the module's own text
+    drop_guard_copies(table, schema, relation);
   }
   for (int i = 0; i < a.object->stores; ++i) {
     const Oid plain = index_to_make_unique(a.kind, *a.object, i);

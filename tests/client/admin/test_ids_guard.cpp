@@ -1,12 +1,14 @@
 // The guard of a column whose ids the system hands out, met by an owner, a user who may only
 // insert (or update) and the administrator, on both roads and in SQL: one who is not the owner
-// stores only ids his own session drew, or ids a row already holds (and a second row with one is
-// refused where the rows live); what users other than the owner draw is bounded by the rows her
-// table holds, so that an inserter's ahead cycle stops at once and a granted loader's bulk load
-// passes; a partitioned or inheriting table is no registration's or layer's,
-// and a child the owner attaches later is the table to the guard and the rows' hold; the rows
-// hold their source in every subtransaction; a reset of a session's caches moves its ids epoch;
-// the administrator's start makes older id columns unique; users' SQL functions are inlined.
+// stores only ids his own session drew, or ids a committed row of the table already holds (and a
+// second row with one is refused where the rows live); what users other than the owner draw is
+// bounded by the rows her table holds, so that an inserter's ahead cycle stops at once and a
+// granted loader's bulk load passes, as do grantees loading beside her; a partitioned or
+// inheriting table is no registration's or layer's, and a table attached to one later (a child,
+// a copy made LIKE it) stops every write while the hierarchy stands; an adds table carries its
+// layer's own guard; the rows hold their source in every subtransaction; a reset of a session's
+// caches moves its ids epoch; the administrator's start makes older id columns unique and mends
+// older adds tables' guards; users' SQL functions are inlined.
 #include <libpq-fe.h>
 #include <poll.h>
 
@@ -494,6 +496,113 @@ TEST_F(IdGuard, PartitionsAndInheritanceAreRefusedAndALaterChildStopsEveryWrite)
   for (int road = 0; road < 2; ++road) EXPECT_EQ(write_row(hers[road], "ADOPTING", 1), 0) << "road " << road;
   EXPECT_EQ(state_of(her, row(parent, her_drawn)), "");
   EXPECT_EQ(hers_sql("SELECT count(*) || ' ' || count(DISTINCT objectid) FROM " + parent), "5 5");
+}
+
+// Her layer on a table whose row ids the system keeps, its rows written, then the registration
+// made multiversioned: the adds table carries the layer's own guard and no copy of the business
+// table's guards, and refuses his feature id of his choosing as the business table does (428C9 in
+// SQL; through the client, in a state of his, -170 for an id of his), while his edit of her row in
+// his state (whose copy keeps the row's ids) and his new row there are stored. An adds table an
+// older build gave an unnamed copy of the layer's guard refuses his id all the same, and the
+// administrator's start puts the layer's own guard there in its place.
+TEST_F(IdGuard, AnAddsTableCarriesTheLayersOwnGuardAndRefusesWhatItsTableRefuses) {
+  const std::string other = add_other_role("guard_v_");
+  GV_CONNECTION* hers[] = {connect(true), connect(false)};
+  ASSERT_NE(hers[0], nullptr);
+  ASSERT_NE(hers[1], nullptr);
+  const Guarded g =
+      make_guarded(hers, "VERSIONED", other, 16 /* delete */ | 8 /* insert */ | 4 /* update */ | 2 /* select */);
+  ASSERT_GT(g.layer, 0);
+  const std::string s = user_role(), table = s + ".versioned", r = std::to_string(g.registration),
+                    l = std::to_string(g.layer), adds = s + ".a" + r;
+  GV_REGINFO* info = nullptr;
+  ASSERT_EQ(GV_reginfo_create(&info), 0);
+  ASSERT_EQ(GV_registration_get_info(hers[0], "VERSIONED", info), 0);
+  ASSERT_EQ(GV_reginfo_set_multiversion(info, 1), 0);
+  ASSERT_EQ(GV_registration_alter(hers[0], info), 0) << connection_text(hers[0]);
+  GV_reginfo_free(info);
+  auto checks_of = [&](const std::string& relation) {
+    return hers_sql("SELECT string_agg(conname, ',' ORDER BY conname) FROM pg_constraint WHERE contype = 'c' AND "
+                    "conrelid = '" + relation + "'::regclass");
+  };
+  const std::string own_guards = "gvb_ids_0_" + r + ",gvb_ids_1_" + l;
+  EXPECT_EQ(checks_of(adds), own_guards) << "the adds table's guards: its objects' own, no copy";
+  hers_sql("GRANT INSERT, UPDATE, SELECT ON " + adds + " TO " + other);
+
+  Session his(database, other, "pw-" + other);
+  ASSERT_TRUE(his.ok());
+  GV_CONNECTION* his_roads[] = {connect_as(true, other, "pw-" + other), connect_as(false, other, "pw-" + other)};
+  ASSERT_NE(his_roads[0], nullptr);
+  ASSERT_NE(his_roads[1], nullptr);
+  const int32_t state = create_state(his_roads[0]);
+  ASSERT_GT(state, 0);
+  const std::string row = his.run("SELECT gvbcli.draw_ids(0, " + r + ", 4)");
+  const std::string feature = his.run("SELECT gvbcli.draw_ids(1, " + l + ", 16)");
+  ASSERT_EQ((row + feature).find("failed"), std::string::npos) << row << " " << feature;
+  auto into = [&](const std::string& relation, const std::string& feature_id, bool in_state) {
+    return "INSERT INTO " + relation + " (name, objectid, gv_row_id" + (in_state ? ", gvb_state_id" : "") +
+           ") VALUES ('his', " + row + ", " + feature_id + (in_state ? ", " + std::to_string(state) : "") + ")";
+  };
+  auto refused_as_its_table = [&](const char* when) {
+    SCOPED_TRACE(when);
+    EXPECT_EQ(state_of(his, into(table, "2147483000", false)), "428C9");
+    EXPECT_EQ(state_of(his, into(adds, "2147483000", true)), "428C9");
+    for (int road = 0; road < 2; ++road) {
+      GV_STREAM* st = nullptr;
+      ASSERT_EQ(GV_stream_create(his_roads[road], &st), 0);
+      const char* columns[] = {"NAME", "OBJECTID"};
+      const int32_t chosen = 2000000000;
+      int rc = GV_stream_set_state(st, state, 0, 0);
+      if (rc == 0) rc = GV_stream_insert_table(st, (s + ".VERSIONED").c_str(), 2, columns);
+      if (rc == 0) rc = GV_stream_set_string(st, 1, "his");
+      if (rc == 0) rc = GV_stream_set_integer(st, 2, &chosen);
+      EXPECT_EQ(rc, -170) << "road " << road;
+      GV_stream_free(st);
+    }
+  };
+  refused_as_its_table("the adds table made by this build");
+
+  // In his state, on both roads: her row copied from another state that sees it as it is (the copy
+  // keeps her row's ids: the system's fixed change, run as him), then edited; and a row of his
+  // there.
+  const int32_t source = create_state(his_roads[1]);
+  ASSERT_GT(source, 0);
+  const std::string her_row = hers_sql("SELECT min(objectid) FROM " + table);
+  const std::string her_feature = hers_sql("SELECT gv_row_id FROM " + table + " WHERE objectid = " + her_row);
+  const std::string his_copy = "SELECT string_agg(name || ' ' || gv_row_id, ',') FROM " + adds + " WHERE objectid = " +
+                               her_row + " AND gvb_state_id = " + std::to_string(state);
+  for (int road = 0; road < 2; ++road) {
+    SCOPED_TRACE(road == 0 ? "direct" : "listener");
+    GV_STREAM* st = nullptr;
+    ASSERT_EQ(GV_stream_create(his_roads[road], &st), 0);
+    const int32_t ids[] = {std::stoi(her_row)};
+    int rc = GV_stream_set_state(st, state, source, 1);
+    if (rc == 0) rc = GV_stream_copy_state_rows(st, (s + ".VERSIONED").c_str(), ids, 1);
+    EXPECT_EQ(rc, 0) << stream_text(st);
+    EXPECT_EQ(GV_connection_commit_transaction(his_roads[road]), 0);
+    EXPECT_EQ(hers_sql(his_copy), "point " + her_feature) << "the state's copy keeps her row's feature id";
+    const char* columns[] = {"NAME"};
+    const std::string which = "OBJECTID = " + her_row;
+    rc = GV_stream_set_state(st, state, 0, 0);
+    if (rc == 0) rc = GV_stream_update_table(st, (s + ".VERSIONED").c_str(), 1, columns, which.c_str());
+    if (rc == 0) rc = GV_stream_set_string(st, 1, "edited");
+    if (rc == 0) rc = GV_stream_execute(st);
+    EXPECT_EQ(rc, 0) << stream_text(st);
+    GV_stream_free(st);
+    EXPECT_EQ(GV_connection_commit_transaction(his_roads[road]), 0);
+    EXPECT_EQ(hers_sql(his_copy).rfind("edited ", 0), 0u) << hers_sql(his_copy);
+  }
+  EXPECT_EQ(state_of(his, into(adds, feature, true)), "");
+  EXPECT_EQ(hers_sql("SELECT count(*) FROM " + adds + " WHERE name = 'his'"), "1");
+
+  // What an older build left: an unnamed copy of the layer's guard, not its own.
+  hers_sql("ALTER TABLE " + adds + " DROP CONSTRAINT gvb_ids_1_" + l + "; ALTER TABLE " + adds +
+           " ADD CHECK (gvbcli.ids_stored_ok(1, " + l + ", tableoid, gv_row_id)) NOT VALID");
+  ASSERT_NE(checks_of(adds), own_guards);
+  refused_as_its_table("an older build's copy");
+  disconnect_all();
+  ASSERT_NE(connect(true, true), nullptr) << "the administrator's start";
+  EXPECT_TRUE(listener_test::eventually([&] { return checks_of(adds) == own_guards; })) << checks_of(adds);
 }
 
 // A row another transaction is writing holds no id yet: her open unit stores a feature id it drew,
