@@ -36,6 +36,7 @@ struct ObjectIds {
   uint64_t drawn_from = 0;    // the first generation drawn in the current transaction, 0 none
   uint64_t handed_low = 0;    // the oldest generation whose ids rows of the current transaction carry, 0 none
   bool client_holds = false;  // row ids went to the client
+  uint64_t client_from = 0;   // ... the latest range from a batch of that generation
   bool client_written = false;  // ... and the current transaction wrote their table
   bool client_void = false;   // ... some of them void, until a fresh range goes out
   std::string read_under;     // the ids epoch under which its source was read last, "" unknown
@@ -67,12 +68,15 @@ const char* end_text(void* context, int commit, const char* epoch) {
   c.for_commit = commit != 0;
   std::string kinds, objects, expected;
   for (auto& [key, o] : c.objects) {
-    // Ids of batches drawn in an earlier transaction are checked, and the client's; a batch
-    // drawn in this one has its source read (nothing restarts it meanwhile: the draw holds it).
-    const bool earlier = o.handed_low != 0 && (o.drawn_from == 0 || o.handed_low < o.drawn_from) && o.source != 0;
+    // Ids of batches drawn in an earlier transaction are checked, the rows' and the client's; a
+    // batch drawn in this one has its source read (nothing restarts it meanwhile: the draw holds
+    // it), so that ids drawn after a truncation or a raised minimum id are good.
+    auto before_this = [&](uint64_t generation) { return o.drawn_from == 0 || generation < o.drawn_from; };
+    const bool earlier = o.handed_low != 0 && before_this(o.handed_low) && o.source != 0;
+    const bool client_earlier = o.client_written && (o.client_void || (before_this(o.client_from) && o.source != 0));
     // Not while the session's epoch stands where it stood at the source's read.
     const bool moved = o.client_void || o.read_under.empty() || !epoch || o.read_under != epoch;
-    const bool check = commit && moved && (earlier || (o.client_written && (o.source != 0 || o.client_void)));
+    const bool check = commit && moved && (earlier || client_earlier);
     if (!check && o.drawn_from == 0) continue;
     const char* comma = c.sent.empty() ? "" : ",";
     kinds += comma + std::to_string(key.first);
@@ -213,6 +217,7 @@ void db_ids_handed_out(int kind, int32_t object, int client_holds, uint64_t gene
   if (client_holds) {
     // A range from a batch that is not void: what the client held before is spent or dropped.
     o.client_holds = true;
+    o.client_from = generation;
     o.client_void = false;
     c.client_holds = true;
   } else if (o.handed_low == 0 || generation < o.handed_low) {

@@ -442,6 +442,13 @@ int registration_alter(registry_cache* cache, REGISTRATION* wanted) {
   // The row-id column just made the system's, and a new adds table, guarded (the catalogue
   // holds the registration as it is now).
   if ((now & REG_ROWID_BY_SYSTEM) && (column_added || versioned)) db_owned_ids_guard(DB_OWNED_ROWS, r.registration_id);
+  // A new adds table keeps the layer's feature ids too (a state's copy of a row keeps the row's):
+  // the layer's own guard goes onto it.
+  if (versioned && (now & REG_HAS_LAYER)) {
+    LAYER* layer = nullptr;
+    if (DB_layer_get_info_by_table_name(s->instance, nullptr, qualified(r).c_str(), nullptr, r.owner, &layer) == 0)
+      db_owned_ids_guard(DB_OWNED_FEATURES, layer->layer_id);
+  }
   if ((now & REG_MULTIVERSION) && (was & REG_MULTIVERSION) && r.imv_view_name[0] &&
       ((now ^ was) & REG_ROW_LOCKING)) {
     DB_registered_table_delete_imv_view(s->instance, &r);

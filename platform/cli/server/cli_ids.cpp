@@ -19,10 +19,13 @@ extern "C" {
 #include "catalog/pg_constraint.h"
 #include "catalog/pg_index.h"
 #include "catalog/pg_inherits.h"
+#include "catalog/pg_type_d.h"
 #include "catalog/pg_opfamily_d.h"
 #include "commands/sequence.h"
 #include "executor/tuptable.h"
 #include "miscadmin.h"
+#include "nodes/makefuncs.h"
+#include "parser/parse_func.h"
 #include "pgstat.h"
 #include "storage/lmgr.h"
 #include "storage/proc.h"
@@ -185,14 +188,15 @@ int64 largest_in(Relation relation, AttrNumber column, int64 below) {
   return largest < 0 ? 0 : largest;
 }
 
-// Whether a row of the plain table holds the value in the column, read as largest_in reads.
+// Whether a committed row of the plain table, or one of the caller's own transaction, holds the
+// value in the column (a row another transaction is writing does not: it may yet be rolled back),
+// read without the caller's snapshot or row security and without anybody's code, as largest_in
+// reads.
 bool row_holds(Relation relation, AttrNumber column, int64 value) {
   if (column <= 0 || column > RelationGetDescr(relation)->natts) return false;
   const Form_pg_attribute attribute = TupleDescAttr(RelationGetDescr(relation), column - 1);
   const Oid type = attribute->atttypid;
   if (attribute->attisdropped || (type != INT4OID && type != INT8OID && type != INT2OID)) return false;
-  SnapshotData dirty;
-  InitDirtySnapshot(dirty);
   TupleTableSlot* slot = table_slot_create(relation, nullptr);
   bool held = false;
   const Oid index_id = integer_index(relation, column);
@@ -201,13 +205,13 @@ bool row_holds(Relation relation, AttrNumber column, int64 value) {
     ScanKeyData key;
     ScanKeyEntryInitialize(&key, 0, 1, BTEqualStrategyNumber, INT8OID, InvalidOid,
                            type == INT8OID ? F_INT8EQ : type == INT2OID ? F_INT28EQ : F_INT48EQ, Int64GetDatum(value));
-    IndexScanDesc scan = index_beginscan(relation, index, &dirty, 1, 0);
+    IndexScanDesc scan = index_beginscan(relation, index, SnapshotSelf, 1, 0);
     index_rescan(scan, &key, 1, nullptr, 0);
     held = index_getnext_slot(scan, ForwardScanDirection, slot);
     index_endscan(scan);
     index_close(index, AccessShareLock);
   } else {
-    TableScanDesc scan = table_beginscan(relation, &dirty, 0, nullptr);
+    TableScanDesc scan = table_beginscan(relation, SnapshotSelf, 0, nullptr);
     while (!held && table_scan_getnextslot(scan, ForwardScanDirection, slot)) {
       bool null = true;
       const Datum datum = slot_getattr(slot, column, &null);
@@ -247,19 +251,31 @@ char* text_of(Oid type, Datum value) {
   return OidOutputFunctionCall(output, value);
 }
 
-// The row of the administrator's catalogue table (gvb.<table>) whose integer column `key` holds
-// the id, its named columns' values as texts (null for a null or a missing column): false when
-// there is none.
-bool catalogue_row(const char* table, const char* key, int32 id, const char* const* columns, int count, char** texts) {
+// A column of a catalogue table and the value a row must hold there.
+struct CatalogueKey {
+  const char* column;
+  RegProcedure equal;  // F_INT4EQ for an integer, F_TEXTEQ for a text
+  Datum value;
+};
+
+// The row of the administrator's catalogue table (gvb.<table>) whose key columns hold the values,
+// its named columns' values as texts (null for a null or a missing column): false when there is
+// none. One integer key (an object's id) is read from its index.
+bool catalogue_row(const char* table, const CatalogueKey* keys, int key_count, const char* const* columns, int count,
+                   char** texts) {
   const Oid relation_id = table_named(kAdministrator, table);
-  const AttrNumber key_column = OidIsValid(relation_id) ? get_attnum(relation_id, key) : InvalidAttrNumber;
-  if (key_column == InvalidAttrNumber) return false;
+  if (!OidIsValid(relation_id) || key_count < 1 || key_count > 3) return false;
+  ScanKeyData scan_keys[3];
+  for (int i = 0; i < key_count; ++i) {
+    const AttrNumber column = get_attnum(relation_id, keys[i].column);
+    if (column == InvalidAttrNumber) return false;
+    ScanKeyInit(&scan_keys[i], column, BTEqualStrategyNumber, keys[i].equal, keys[i].value);
+  }
   Relation relation = table_open(relation_id, AccessShareLock);
-  const Oid index_id = integer_index(relation, key_column);
-  ScanKeyData scan_key;
-  ScanKeyInit(&scan_key, key_column, BTEqualStrategyNumber, F_INT4EQ, Int32GetDatum(id));
+  const Oid index_id =
+      key_count == 1 && keys[0].equal == F_INT4EQ ? integer_index(relation, scan_keys[0].sk_attno) : InvalidOid;
   Snapshot snapshot = RegisterSnapshot(GetLatestSnapshot());
-  SysScanDesc scan = systable_beginscan(relation, index_id, OidIsValid(index_id), snapshot, 1, &scan_key);
+  SysScanDesc scan = systable_beginscan(relation, index_id, OidIsValid(index_id), snapshot, key_count, scan_keys);
   const HeapTuple row = systable_getnext(scan);
   const bool found = HeapTupleIsValid(row);
   const TupleDesc description = RelationGetDescr(relation);
@@ -275,17 +291,40 @@ bool catalogue_row(const char* table, const char* key, int32 id, const char* con
   return found;
 }
 
+bool catalogue_row(const char* table, const char* key, int32 id, const char* const* columns, int count, char** texts) {
+  const CatalogueKey by_id = {key, F_INT4EQ, Int32GetDatum(id)};
+  return catalogue_row(table, &by_id, 1, columns, count, texts);
+}
+
+// The adds table of the multiversioned registration of the layer's table (its database, owner and
+// table as the catalogue names them), or InvalidOid: a state's edits of the layer's rows keep
+// their feature ids there.
+Oid adds_table_of_layer(const char* database, const char* owner, const char* table) {
+  const CatalogueKey keys[] = {{"database_name", F_TEXTEQ, CStringGetTextDatum(database)},
+                               {"owner", F_TEXTEQ, CStringGetTextDatum(owner)},
+                               {"table_name", F_TEXTEQ, CStringGetTextDatum(table)}};
+  const char* const columns[] = {"registration_id", "object_flags"};
+  char* texts[2] = {nullptr, nullptr};
+  if (!catalogue_row("table_registry", keys, 3, columns, 2, texts) || !texts[0] || !texts[1] ||
+      (atoi(texts[1]) & 8) == 0)
+    return InvalidOid;
+  char adds[NAMEDATALEN];
+  snprintf(adds, sizeof adds, "a%s", texts[0]);
+  return table_named(owner, adds);
+}
+
 // What the catalogue holds of the object of that kind: false when it holds none (for rows, no
 // registration whose row ids the system keeps).
 bool resolve(int kind, int32 object, Object* o) {
   *o = Object{};  // filled anew: a second look-up into the same record appends nothing
   const char* const registration[] = {"owner", "table_name", "minimum_id", "rowid_column", "object_flags"};
+  const char* const layer[] = {"owner", "table_name", "minimum_id", "database_name"};
   char* texts[5] = {nullptr, nullptr, nullptr, nullptr, nullptr};
   const bool found = kind == 0   ? catalogue_row("table_registry", "registration_id", object, registration, 5, texts)
-                     : kind == 1 ? catalogue_row("layers", "layer_id", object, registration, 3, texts)
+                     : kind == 1 ? catalogue_row("layers", "layer_id", object, layer, 4, texts)
                                  : catalogue_row("raster_columns", "rastercolumn_id", object, registration, 3, texts);
   if (!found || !texts[0] || !texts[1]) return false;
-  const int flags = texts[4] ? atoi(texts[4]) : 0;
+  const int flags = kind == 0 && texts[4] ? atoi(texts[4]) : 0;
   if (kind == 0 && (!texts[3] || (flags & 2) == 0)) return false;
   o->table = table_named(texts[0], texts[1]);
   if (!OidIsValid(o->table)) return false;
@@ -314,6 +353,15 @@ bool resolve(int kind, int32 object, Object* o) {
       strlcpy(o->column, "gv_row_id", sizeof o->column);
       o->stored[o->stores] = o->table;
       o->below[o->stores++] = kLargestId + 1;
+      // A multiversioned table's adds table stores the layer's feature ids too: a state's copy of
+      // a row keeps the row's, a row added in a state takes a fresh one.
+      if (texts[3]) {
+        const Oid adds = adds_table_of_layer(texts[3], texts[0], texts[1]);
+        if (OidIsValid(adds)) {
+          o->stored[o->stores] = adds;
+          o->below[o->stores++] = kLargestId + 1;
+        }
+      }
       break;
     default:
       strlcpy(o->column, kind == 2 ? "raster_id" : "rasterband_id", sizeof o->column);
@@ -459,18 +507,15 @@ struct Known {
   Oid owner = InvalidOid;      // of its table, and the tables that store its ids, in that column
   Oid stored[2] = {InvalidOid, InvalidOid};
   char column[NAMEDATALEN] = {0};
-  // Tables found to inherit from one of those (a child the owner attached later): they are that
-  // table to the guard and the hold.
-  static constexpr int kChildrenMost = 4;
-  Oid children[kChildrenMost] = {InvalidOid, InvalidOid, InvalidOid, InvalidOid};
-  // The last table found to store none of its ids (a guard copied onto another table, or left by
-  // an object that is gone), with the source's file then: an object made on that table sets its
-  // source anew, so the finding holds only while the file is the same.
-  Oid apart = InvalidOid;
-  Oid apart_filenode = InvalidOid;
   // The (sub)transaction whose rows hold the source (see hold_for_rows).
   LocalTransactionId held_in = InvalidLocalTransactionId;
   SubTransactionId held_sub = InvalidSubTransactionId;
+  // The guard's judgement of the table it was last asked about (see judged), kept for the
+  // (sub)transaction that judged it while that one holds the table for a write, never longer.
+  Oid judged_table = InvalidOid;
+  LocalTransactionId judged_in = InvalidLocalTransactionId;
+  SubTransactionId judged_sub = InvalidSubTransactionId;
+  int verdict = 0;
 };
 
 struct KnownKey {
@@ -633,13 +678,73 @@ char* epoch_text(uint64 epoch) {
                   static_cast<unsigned long long>(epoch));
 }
 
+// The sources this session changed itself, each with the file its change gave it (InvalidOid for
+// a deletion): a commit refused for ids that a change of a source voided says whether this
+// connection or another made it. Kept in the backend's own memory, one entry a source changed.
+struct ChangedHere {
+  Oid sequence;  // the key
+  Oid filenode;
+};
+HTAB* changed_here = nullptr;
+
+// The source of an object's ids that the name finds (a sequence of the administrator's named as
+// the sources are), or InvalidOid.
+Oid source_named(RangeVar* name) {
+  const Oid relation = RangeVarGetRelid(name, NoLock, true);
+  if (!OidIsValid(relation) || get_rel_relkind(relation) != RELKIND_SEQUENCE ||
+      get_rel_namespace(relation) != get_namespace_oid(kAdministrator, true))
+    return InvalidOid;
+  const char* relation_name = get_rel_name(relation);
+  for (const char* prefix : kSources)
+    if (relation_name && strncmp(relation_name, prefix, strlen(prefix)) == 0) return relation;
+  return InvalidOid;
+}
+
+void remember_change(Oid sequence, Oid filenode) {
+  if (!changed_here) {
+    HASHCTL control = {};
+    control.keysize = sizeof(Oid);
+    control.entrysize = sizeof(ChangedHere);
+    changed_here = hash_create("gvbcli sources changed here", 16, &control, HASH_ELEM | HASH_BLOBS);
+  }
+  static_cast<ChangedHere*>(hash_search(changed_here, &sequence, HASH_ENTER, nullptr))->filenode = filenode;
+}
+
+// Whether the source as it stands now (oid and file, see source_now; 0 for none) is this
+// session's doing, the one expected before it (0 unknown) having gone.
+bool changed_by_this_session(int64 expected, int64 now) {
+  const Oid sequence = static_cast<Oid>(static_cast<uint64>(now != 0 ? now : expected) >> 32);
+  const auto* change =
+      changed_here && OidIsValid(sequence) ? static_cast<ChangedHere*>(hash_search(changed_here, &sequence, HASH_FIND, nullptr))
+                                           : nullptr;
+  return change && change->filenode == (now != 0 ? static_cast<Oid>(now & 0xFFFFFFFF) : InvalidOid);
+}
+
 void published_utility(PlannedStmt* statement, const char* text, bool read_only_tree, ProcessUtilityContext context,
                        ParamListInfo parameters, QueryEnvironment* environment, DestReceiver* destination,
                        QueryCompletion* completion) {
+  // A source's restart or deletion (the system's routines run them in the session that asks for
+  // them) is noted as this session's once it is done.
+  Node* parsed = statement->utilityStmt;
+  List* dropped = NIL;
+  if (IsA(parsed, DropStmt) && castNode(DropStmt, parsed)->removeType == OBJECT_SEQUENCE) {
+    ListCell* cell;
+    foreach (cell, castNode(DropStmt, parsed)->objects) {
+      const Oid source = source_named(makeRangeVarFromNameList(castNode(List, lfirst(cell))));
+      if (OidIsValid(source)) dropped = lappend_oid(dropped, source);
+    }
+  }
   if (next_process_utility)
     next_process_utility(statement, text, read_only_tree, context, parameters, environment, destination, completion);
   else
     standard_ProcessUtility(statement, text, read_only_tree, context, parameters, environment, destination, completion);
+  if (IsA(parsed, AlterSeqStmt)) {
+    const Oid source = source_named(castNode(AlterSeqStmt, parsed)->sequence);
+    if (OidIsValid(source)) remember_change(source, filenode_of(source));
+  }
+  ListCell* cell;
+  foreach (cell, dropped) remember_change(lfirst_oid(cell), InvalidOid);
+  list_free(dropped);
   publish_ids_epoch();
 }
 
@@ -840,57 +945,115 @@ void hold_for_rows_waiting(void* argument) {
   LockRelationOid(sequence, RowExclusiveLock);
 }
 
-// Whether the table stores the object's ids: one of its tables or a table that inherits from one
-// (which the owner may attach after the object was made). The object's record is read once a
-// session, and again for any other table; a table found to store none is judged anew once the
-// source was set anew (as the making of an object on it does), so that nothing decided about a
-// table before it held the object's ids widens what is stored there later.
-bool stores_ids_of(Known* k, int kind, int32 object, Oid table) {
-  if (!OidIsValid(table)) return false;
-  if (table == k->stored[0] || table == k->stored[1]) return true;
-  for (const Oid child : k->children)
-    if (child == table) return true;
-  const Oid source = source_of(kind, object, false);
-  const Oid filenode = OidIsValid(source) ? filenode_of(source) : InvalidOid;
-  if (table == k->apart && filenode == k->apart_filenode) return false;
-  auto apart = [&] {
-    k->apart = table;
-    k->apart_filenode = filenode;
-    return false;
-  };
-  Object o;
-  if (!resolve(kind, object, &o)) return apart();
-  if (k->stored[0] != o.stored[0] || k->stored[1] != o.stored[1])
-    for (Oid& child : k->children) child = InvalidOid;
-  k->owner = o.owner;
-  k->stored[0] = o.stored[0];
-  k->stored[1] = o.stored[1];
-  strlcpy(k->column, o.column, sizeof k->column);
-  if (table == k->stored[0] || table == k->stored[1]) return true;
-  for (int i = 0; i < o.stores && has_superclass(table); ++i) {
-    if (!OidIsValid(o.stored[i])) continue;
-    List* descendants = find_all_inheritors(o.stored[i], NoLock, nullptr);
-    const bool descends = list_member_oid(descendants, table);
-    list_free(descendants);
-    if (descends) {
-      memmove(&k->children[1], &k->children[0], sizeof(Oid) * (Known::kChildrenMost - 1));
-      k->children[0] = table;
-      return true;
-    }
+// What the guard makes of a table that carries it: one of the object's tables (its rows judged as
+// that table's), a table of another's (a check copied there, or left by an object that is gone:
+// it stores none of the object's ids, and the guard lets everything pass), or a table of an
+// inheritance hierarchy with one of the object's tables. The system keeps an object's ids in
+// tables that neither inherit nor are inherited from, as the registration and the layer's
+// creation refuse such tables: a table's unique index, the guard's reading of the rows that hold
+// an id and the layer's reads, which take its children's rows as its own, all hold of one table.
+// So a write into any table of such a hierarchy is refused, the owner's too, while it stands.
+enum Verdict { kObjects = 1, kApart, kHierarchy };
+
+// The qualified name of a relation ("?" for one gone).
+const char* relation_named(Oid relation) {
+  const char* schema = get_namespace_name(get_rel_namespace(relation));
+  const char* name = get_rel_name(relation);
+  return schema && name ? quote_qualified_identifier(schema, name) : "?";
+}
+
+// Whether the table's column comes from a parent (an inheriting child, a partition).
+bool column_inherited(Oid table, const char* column) {
+  const HeapTuple attribute = SearchSysCacheAttName(table, column);
+  if (!HeapTupleIsValid(attribute)) return false;
+  const bool inherited = reinterpret_cast<Form_pg_attribute>(GETSTRUCT(attribute))->attinhcount > 0;
+  ReleaseSysCache(attribute);
+  return inherited;
+}
+
+// Whether the table has children (relhassubclass, which stays set after the last one went until
+// the table is vacuumed, is only a hint).
+bool has_children(Oid table) {
+  if (!has_subclass(table)) return false;
+  List* children = find_inheritance_children(table, NoLock);
+  const bool any = children != NIL;
+  list_free(children);
+  return any;
+}
+
+// The object's table that the table inherits from or is inherited by, or InvalidOid.
+Oid related_object_table(Oid table, const Known* k) {
+  const bool child = column_inherited(table, k->column);
+  const bool parent = has_children(table);
+  if (!child && !parent) return InvalidOid;
+  for (const Oid stored : k->stored) {
+    if (!OidIsValid(stored)) continue;
+    List* below_stored = child ? find_all_inheritors(stored, NoLock, nullptr) : NIL;
+    List* below_table = parent ? find_all_inheritors(table, NoLock, nullptr) : NIL;
+    const bool related = list_member_oid(below_stored, table) || list_member_oid(below_table, stored);
+    list_free(below_stored);
+    list_free(below_table);
+    if (related) return stored;
   }
-  return apart();
+  return InvalidOid;
+}
+
+// The guard's judgement of the table (see Verdict), made from the catalogue as it stands. The
+// object's record of the session (its tables, owner and id column, read at a draw or here) is
+// read again for a table that is not among its tables.
+int judge(Known* k, int kind, int32 object, Oid table) {
+  if (!OidIsValid(table)) return kApart;
+  if (table != k->stored[0] && table != k->stored[1]) {
+    Object o;
+    if (!resolve(kind, object, &o)) return kApart;  // the object is gone
+    k->owner = o.owner;
+    k->stored[0] = o.stored[0];
+    k->stored[1] = o.stored[1];
+    strlcpy(k->column, o.column, sizeof k->column);
+    if (table != k->stored[0] && table != k->stored[1])
+      return OidIsValid(related_object_table(table, k)) ? kHierarchy : kApart;
+  }
+  return column_inherited(table, k->column) || has_children(table) ? kHierarchy : kObjects;
+}
+
+// The judgement of the table, kept while the (sub)transaction that made it holds the table for a
+// write (no other session makes it a child meanwhile): a statement's rows are judged once, and a
+// call by hand keeps nothing.
+int judged(Known* k, int kind, int32 object, Oid table, SubTransactionId sub) {
+  if (k->judged_table == table && k->judged_in == MyProc->lxid && k->judged_sub == sub) return k->verdict;
+  const int verdict = judge(k, kind, object, table);
+  const bool kept = CheckRelationOidLockedByMe(table, RowExclusiveLock, true);
+  k->judged_table = kept ? table : InvalidOid;
+  k->judged_in = MyProc->lxid;
+  k->judged_sub = sub;
+  k->verdict = verdict;
+  return verdict;
+}
+
+[[noreturn]] void refuse_hierarchy(const Known* k, int kind, Oid table) {
+  constexpr const char* kKept =
+      "the system keeps them only in a table that neither inherits nor is inherited from, and writes nothing into "
+      "such a hierarchy while it stands";
+  const Oid object_table = table == k->stored[0] || table == k->stored[1] ? InvalidOid : related_object_table(table, k);
+  if (OidIsValid(object_table))
+    ereport(ERROR, (errcode(ERRCODE_FEATURE_NOT_SUPPORTED),
+                    errmsg("table %s is in an inheritance hierarchy with table %s, whose %s the system hands out: %s",
+                           relation_named(table), relation_named(object_table), kIdsNamed[kind], kKept)));
+  ereport(ERROR, (errcode(ERRCODE_FEATURE_NOT_SUPPORTED),
+                  errmsg("table %s, whose %s the system hands out, is in an inheritance hierarchy: %s",
+                         relation_named(table), kIdsNamed[kind], kKept)));
+  pg_unreachable();
 }
 
 // Rows that carry the source's ids hold it as its draws do until their transaction ends: what
 // sets it anew (a restart, a deletion, which lock it against them) waits for them, and what did
 // so before is learnt of as the lock is taken (the session's ids epoch moves, and the ids this
 // session drew before are void), so that their commit checks them. Only rows of the object's own
-// tables by who may write there hold it (a call of the guard by hand holds nothing else); once a
-// subtransaction (one rolled back lets its locks go); a wait for a setting anew is bounded.
-void hold_for_rows(Known* k, int kind, int32 object, Oid stored_in) {
-  const SubTransactionId sub = GetCurrentSubTransactionId();
+// tables (the caller judged the table so) by who may write there hold it (a call of the guard by
+// hand for another table holds nothing); once a subtransaction (one rolled back lets its locks
+// go); a wait for a setting anew is bounded.
+void hold_for_rows(Known* k, int kind, int32 object, Oid stored_in, SubTransactionId sub) {
   if (k->held_in == MyProc->lxid && k->held_sub == sub) return;
-  if (!stores_ids_of(k, kind, object, stored_in)) return;
   const Oid caller = calling_role();
   if (!has_privs_of_role(caller, k->owner) &&
       pg_class_aclcheck(stored_in, caller, ACL_INSERT | ACL_UPDATE) != ACLCHECK_OK)
@@ -903,12 +1066,14 @@ void hold_for_rows(Known* k, int kind, int32 object, Oid stored_in) {
   if (OidIsValid(sequence) && OidIsValid(k->runs_filenode)) void_runs(k, filenode_of(sequence));
 }
 
-// Whether a row of the object's tables (or of a table inheriting from one) holds the id: a row
-// that an update keeps, a copy of a row a versioned edit makes. Every row that a committed or
-// running transaction wrote counts, read as largest_in reads them; a second row with the id is
-// refused where it lives (the unique index of the id column, one row a state in an adds table).
+// Whether a committed row (or one of the caller's own transaction) of the table written holds the
+// id: a row that an update keeps; in an adds table also a row of its business table, which a
+// state's copy of the row keeps. A second row with the id is refused where it lives (the unique
+// index of the id column, one row a state in an adds table); a row another transaction is writing
+// is no row yet (it may be rolled back, and the unique index would only make the caller wait).
 struct Holding {
   const Known* known;
+  Oid table;
   int64 id;
   bool held;
 };
@@ -916,21 +1081,15 @@ struct Holding {
 void find_holding_row(void* argument) {
   Holding& h = *static_cast<Holding*>(argument);
   const Known* k = h.known;
-  const int64 id = h.id;
+  const Oid tables[2] = {h.table, h.table == k->stored[1] ? k->stored[0] : InvalidOid};
   h.held = false;
-  for (const Oid table : k->stored) {
+  for (const Oid table : tables) {
     if (!OidIsValid(table)) continue;
     await(table);
-    List* tables = find_all_inheritors(table, AccessShareLock, nullptr);
-    bool held = false;
-    ListCell* cell;
-    foreach (cell, tables) {
-      Relation relation = table_open(lfirst_oid(cell), NoLock);
-      if (relation->rd_rel->relkind == RELKIND_RELATION)
-        held = held || row_holds(relation, get_attnum(RelationGetRelid(relation), k->column), id);
-      table_close(relation, NoLock);
-    }
-    list_free(tables);
+    Relation relation = table_open(table, AccessShareLock);
+    const bool held = relation->rd_rel->relkind == RELKIND_RELATION &&
+                      row_holds(relation, get_attnum(table, k->column), h.id);
+    table_close(relation, AccessShareLock);
     if (held) {
       h.held = true;
       return;
@@ -938,8 +1097,8 @@ void find_holding_row(void* argument) {
   }
 }
 
-bool held_by_a_row(const Known* k, int64 id) {
-  Holding h = {k, id, false};
+bool held_by_a_row(const Known* k, Oid table, int64 id) {
+  Holding h = {k, table, id, false};
   run_bounded(find_holding_row, &h);
   return h.held;
 }
@@ -947,11 +1106,17 @@ bool held_by_a_row(const Known* k, int64 id) {
 // Whether the caller's id may be stored: see gvbcli_ids_stored_ok.
 bool stored_ok(int kind, int32 object, Oid stored_in, int64 id) {
   Known* k = known_of(kind, object, true);
-  hold_for_rows(k, kind, object, stored_in);
+  const SubTransactionId sub = GetCurrentSubTransactionId();
+  switch (judged(k, kind, object, stored_in, sub)) {
+    case kApart:
+      return true;
+    case kHierarchy:
+      refuse_hierarchy(k, kind, stored_in);
+    default:
+      break;
+  }
+  hold_for_rows(k, kind, object, stored_in, sub);
   if (drawn_here(k, id)) return true;
-  // A guard on a table that stores none of the object's ids (the object gone, the check copied
-  // elsewhere): nothing of it to keep, judged anew at every call.
-  if (!stores_ids_of(k, kind, object, stored_in)) return true;
   const Oid caller = calling_role();
   if (has_privs_of_role(caller, k->owner)) {
     if (id <= k->top) return true;
@@ -976,7 +1141,7 @@ bool stored_ok(int kind, int32 object, Oid stored_in, int64 id) {
     step_source_past(kind, object, id, other->top);
     return true;
   }
-  if (held_by_a_row(k, id)) return true;
+  if (held_by_a_row(k, stored_in, id)) return true;
   Object o;
   if (!resolve(kind, object, &o)) return true;
   ereport(ERROR, (errcode(ERRCODE_GENERATED_ALWAYS),
@@ -984,6 +1149,14 @@ bool stored_ok(int kind, int32 object, Oid stored_in, int64 id) {
                          "owner of table %s stores ids of his own",
                          kIdsNamed[kind], static_cast<long long>(id), o.name)));
   return false;
+}
+
+// A row without an id: stored, but not into a table of an inheritance hierarchy with the object's.
+bool stored_null_ok(int kind, int32 object, Oid stored_in) {
+  Known* k = known_of(kind, object, true);
+  if (judged(k, kind, object, stored_in, GetCurrentSubTransactionId()) == kHierarchy)
+    refuse_hierarchy(k, kind, stored_in);
+  return true;
 }
 
 struct Guarding {
@@ -1091,6 +1264,53 @@ void make_unique(Oid table, Oid plain, const char* column, int kind, int32 objec
   PG_END_TRY();
 }
 
+// The checks of the table that call the guard routine for an object whose guard the table carries
+// under its own name: copies of it under another name (an older build copied a business table's
+// checks, the system's guards among them, onto its adds table unnamed). Their names.
+List* guard_copies(Oid table) {
+  const Oid integer_types[] = {INT4OID, INT4OID, OIDOID, INT4OID};
+  const Oid routine = LookupFuncName(list_make2(makeString(pstrdup("gvbcli")), makeString(pstrdup("ids_stored_ok"))), 4,
+                                     integer_types, true);
+  if (!OidIsValid(routine)) return NIL;
+  List* copies = NIL;
+  Relation constraints = table_open(ConstraintRelationId, AccessShareLock);
+  ScanKeyData key;
+  ScanKeyInit(&key, Anum_pg_constraint_conrelid, BTEqualStrategyNumber, F_OIDEQ, ObjectIdGetDatum(table));
+  SysScanDesc scan = systable_beginscan(constraints, ConstraintRelidTypidNameIndexId, true, nullptr, 1, &key);
+  while (const HeapTuple row = systable_getnext(scan)) {
+    const auto* form = reinterpret_cast<Form_pg_constraint>(GETSTRUCT(row));
+    bool null = true;
+    const Datum bin = heap_getattr(row, Anum_pg_constraint_conbin, RelationGetDescr(constraints), &null);
+    if (form->contype != CONSTRAINT_CHECK || null) continue;
+    const Node* expression = static_cast<Node*>(stringToNode(TextDatumGetCString(bin)));
+    if (!IsA(expression, FuncExpr)) continue;
+    const auto* call = reinterpret_cast<const FuncExpr*>(expression);
+    if (call->funcid != routine || list_length(call->args) != 4) continue;
+    const auto* kind = static_cast<const Const*>(linitial(call->args));
+    const auto* object = static_cast<const Const*>(lsecond(call->args));
+    if (!IsA(kind, Const) || !IsA(object, Const) || kind->constisnull || object->constisnull) continue;
+    char name[NAMEDATALEN];
+    guard_name(DatumGetInt32(kind->constvalue), DatumGetInt32(object->constvalue), name);
+    if (strcmp(NameStr(form->conname), name) != 0 && has_guard(table, name))
+      copies = lappend(copies, pstrdup(NameStr(form->conname)));
+  }
+  systable_endscan(scan);
+  table_close(constraints, AccessShareLock);
+  return copies;
+}
+
+// The table's copies of the system's guards go (see guard_copies): its own guards judge it.
+void drop_guard_copies(Oid table, const char* schema, const char* relation) {
+  List* copies = guard_copies(table);
+  ListCell* cell;
+  foreach (cell, copies) {
+    char* text = psprintf("ALTER TABLE %s DROP CONSTRAINT %s", quote_qualified_identifier(schema, relation),
+                          quote_identifier(static_cast<const char*>(lfirst(cell))));
+    run_checked(text, nullptr, 0, InvalidOid, 0, nullptr, nullptr, nullptr, false);  // the module's own text
+  }
+  list_free_deep(copies);
+}
+
 struct Adding {
   const Object* object;
   int kind;
@@ -1120,6 +1340,7 @@ void add_guards(void* argument) {
         quote_qualified_identifier(schema, relation), quote_identifier(name), a.kind, a.id,
         quote_identifier(a.object->column));
     run_checked(text, nullptr, 0, InvalidOid, 0, nullptr, nullptr, nullptr, false);  // the module's own text
+    drop_guard_copies(table, schema, relation);
   }
   for (int i = 0; i < a.object->stores; ++i) {
     const Oid plain = index_to_make_unique(a.kind, *a.object, i);
@@ -1236,6 +1457,7 @@ text* ids_unchanged(FunctionCallInfo fcinfo) {
   initStringInfo(&void_ids);
   const char* first_void = nullptr;
   bool gone = false;
+  bool void_here = false, gone_here = false;  // the source named was changed by this session
   for (int i = 0; i < count; ++i) {
     const int32 kind = DatumGetInt32(kinds[i]), object = DatumGetInt32(objects[i]);
     const int64 now = source_now(kind, object);
@@ -1246,24 +1468,26 @@ text* ids_unchanged(FunctionCallInfo fcinfo) {
     if (expected_null[i] || DatumGetInt64(expected[i]) == now) continue;
     appendStringInfo(&void_ids, "%s%d:%d", void_ids.len > 0 ? "," : "", kind, object);
     Object o;
+    const int64 was = expected_null[i] ? 0 : DatumGetInt64(expected[i]);
     if (!resolve(kind, object, &o)) {
+      if (!gone) gone_here = changed_by_this_session(was, now);
       gone = true;
     } else if (!first_void) {
       first_void = pstrdup(o.name);
+      void_here = changed_by_this_session(was, now);
     }
   }
   if (first_void)
     ereport(ERROR, (errcode(ERRCODE_T_R_SERIALIZATION_FAILURE),
-                    errmsg("The table %s was emptied or its first id changed by another connection after the ids of "
-                           "these rows were drawn; they are void: the unit of work was rolled back and nothing of it "
-                           "was written.",
-                           first_void),
+                    errmsg("The table %s was emptied or its first id changed by %s after the ids of these rows were "
+                           "drawn; they are void: the unit of work was rolled back and nothing of it was written.",
+                           first_void, void_here ? "this connection" : "another connection"),
                     errhint("%s", void_ids.data)));
   if (gone)
     ereport(ERROR, (errcode(ERRCODE_T_R_SERIALIZATION_FAILURE),
-                    errmsg("The layer or table whose ids these rows carry was deleted by another connection after the "
-                           "ids were drawn; they are void: the unit of work was rolled back and nothing of it was "
-                           "written."),
+                    errmsg("The layer or table whose ids these rows carry was deleted by %s after the ids were drawn; "
+                           "they are void: the unit of work was rolled back and nothing of it was written.",
+                           gone_here ? "this connection" : "another connection"),
                     errhint("%s", void_ids.data)));
   appendStringInfo(&answer, ";%s%s", epoch_text(epoch), unguarded ? "?" : "");
   return cstring_to_text(answer.data);
@@ -1309,16 +1533,20 @@ Datum gvbcli_return_ids(PG_FUNCTION_ARGS) {
 // ids_stored_ok(kind, object, table, id), the guard of a column whose ids the system hands out
 // (a check of the table): true when the id was handed to this session by the system's routine
 // (a run it drew and did not give back, under the source's setting now), when the caller is the
-// table's owner (who may store ids of his own; the source steps past them), or when a row of the
-// object's tables holds it already (an update that keeps it, a versioned edit's copy: a second
-// row with it is refused where the rows live); else refused (428C9), whatever the id, so that one
-// who may only insert stores no id that was not handed to him. A table inheriting from the
-// object's is the object's table; a guard on a table that stores none of the object's ids (the
-// object gone) lets everything pass. Strict: a null id passes.
+// table's owner (who may store ids of his own; the source steps past them), or when a committed
+// row of the table written (or of its business table, for an adds table) holds it already (an
+// update that keeps it, a state's copy of a row: a second row with it is refused where the rows
+// live); else refused (428C9), whatever the id, so that one who may only insert stores no id that
+// was not handed to him. A table of an inheritance hierarchy with the object's is written by
+// nobody (0A000), a row without an id too; a guard on a table that stores none of the object's
+// ids (the object gone, a copy on a table standing alone) lets everything pass. Null kind, object
+// or table: null.
 Datum gvbcli_ids_stored_ok(PG_FUNCTION_ARGS) {
   gvbclisrv::check_routine_call("gvbcli.ids_stored_ok", fcinfo);
+  if (PG_ARGISNULL(0) || PG_ARGISNULL(1) || PG_ARGISNULL(2)) PG_RETURN_NULL();
   const int32 kind = PG_GETARG_INT32(0);
   gvbclisrv::check_kind(kind);
+  if (PG_ARGISNULL(3)) PG_RETURN_BOOL(gvbclisrv::stored_null_ok(kind, PG_GETARG_INT32(1), PG_GETARG_OID(2)));
   PG_RETURN_BOOL(gvbclisrv::stored_ok(kind, PG_GETARG_INT32(1), PG_GETARG_OID(2), PG_GETARG_INT32(3)));
 }
 

@@ -97,7 +97,8 @@ CREATE OR REPLACE FUNCTION gvbcli.calling_role() RETURNS oid
 -- who may insert into the object's table, above what its tables hold (read by the routine itself);
 -- return_ids: the ids from first on of the session's last draw go back while nothing was drawn
 -- after them; ids_stored_ok: the check that guards a column whose ids the system hands out (one
--- who is not the table's owner stores only ids his own session drew, or one a row holds already);
+-- who is not the table's owner stores only ids his own session drew, or one a row holds already;
+-- nobody writes a table of an inheritance hierarchy with the object's, a row without an id either);
 -- guard_ids: that check added where it is missing, by the table's owner or the administrator's
 -- own session. Each
 -- checks its caller: every user may call them.
@@ -106,7 +107,7 @@ CREATE OR REPLACE FUNCTION gvbcli.draw_ids(kind integer, object integer, wanted 
 CREATE OR REPLACE FUNCTION gvbcli.return_ids(kind integer, object integer, first bigint) RETURNS boolean
   VOLATILE LANGUAGE C AS 'gvbclisrv', 'gvbcli_return_ids';
 CREATE OR REPLACE FUNCTION gvbcli.ids_stored_ok(kind integer, object integer, stored_in oid, id integer)
-  RETURNS boolean VOLATILE STRICT LANGUAGE C AS 'gvbclisrv', 'gvbcli_ids_stored_ok';
+  RETURNS boolean VOLATILE CALLED ON NULL INPUT LANGUAGE C AS 'gvbclisrv', 'gvbcli_ids_stored_ok';
 CREATE OR REPLACE FUNCTION gvbcli.guard_ids(kind integer, object integer) RETURNS boolean
   VOLATILE LANGUAGE C AS 'gvbclisrv', 'gvbcli_guard_ids';
 -- ids_unchanged: the check sent last before a commit whose rows carry drawn ids, each object's

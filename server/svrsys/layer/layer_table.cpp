@@ -644,10 +644,18 @@ int db_table_copy_check_constraints(const char* source, const char* target) {
   std::string name(source ? source : "");
   db_to_upper(nullptr, name.data(), static_cast<int>(name.size()) + 1);
   DbStatement query;
-  int status = db_prepare_cursor(nullptr, &query.handle,
-                                 "SELECT ch.constname, ch.text FROM syscat.checks ch WHERE ch.tabschema = ? AND "
-                                 "ch.tabname = ? AND ch.type = 'C'",
-                                 0);
+  // The system's guards of columns whose ids it hands out (checks that call its guard routine) are
+  // not copied: the target's own objects get their own guards, which judge it as their table.
+  int status = db_prepare_cursor(
+      nullptr, &query.handle,
+      "SELECT ch.constname, ch.text FROM syscat.checks ch WHERE ch.tabschema = ? AND ch.tabname = ? AND ch.type = "
+      "'C' AND NOT EXISTS (SELECT 1 FROM pg_catalog.pg_constraint k JOIN pg_catalog.pg_class c ON c.oid = k.conrelid "
+      "JOIN pg_catalog.pg_namespace n ON n.oid = c.relnamespace JOIN pg_catalog.pg_depend d ON d.objid = k.oid WHERE "
+      "upper(k.conname) = ch.constname AND upper(n.nspname) = ch.tabschema AND upper(c.relname) = ch.tabname AND "
+      "d.classid = pg_catalog.to_regclass('pg_catalog.pg_constraint') AND d.refclassid = "
+      "pg_catalog.to_regclass('pg_catalog.pg_proc') AND d.refobjid = "
+      "pg_catalog.to_regprocedure('gvbcli.ids_stored_ok(integer, integer, oid, integer)'))",
+      0);
   if (status == GVB_DBMS_ERROR) return status;
   if (status != 0) return store_failure(&query.handle, status);
   std::vector<char> check(65537);

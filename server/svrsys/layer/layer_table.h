@@ -69,6 +69,8 @@ int db_table_copy_indexes(const char* source, const char* target, char (*skip_na
                           int32_t unique_allowed, char (*allowed_names)[160], int32_t allowed_count,
                           const char* keyword, int32_t storage_kind);
 int db_table_copy_defaults(const char* source, const char* target);
+/* The source's check constraints onto the target, unnamed, but for the system's guards of columns
+   whose ids it hands out (the target's objects get guards of their own). */
 int db_table_copy_check_constraints(const char* source, const char* target);
 
 #ifdef __cplusplus

@@ -1,13 +1,16 @@
 // The guard of a column whose ids the system hands out, met by an owner, a user who may only
 // insert (or update) and the administrator, on both roads and in SQL: one who is not the owner
-// stores only ids his own session drew, or ids a row already holds (and a second row with one is
-// refused where the rows live); what users other than the owner draw is bounded by the rows her
-// table holds, so that an inserter's ahead cycle stops at once and a granted loader's bulk load
-// passes; a partitioned or inheriting table is no registration's or layer's,
-// and a child the owner attaches later is the table to the guard and the rows' hold; the rows
-// hold their source in every subtransaction; a reset of a session's caches moves its ids epoch;
-// the administrator's start makes older id columns unique; users' SQL functions are inlined.
+// stores only ids his own session drew, or ids a committed row of the table already holds (and a
+// second row with one is refused where the rows live); what users other than the owner draw is
+// bounded by the rows her table holds, so that an inserter's ahead cycle stops at once and a
+// granted loader's bulk load passes, as do grantees loading beside her; a partitioned or
+// inheriting table is no registration's or layer's, and a table attached to one later (a child,
+// a copy made LIKE it) stops every write while the hierarchy stands; an adds table carries its
+// layer's own guard; the rows hold their source in every subtransaction; a reset of a session's
+// caches moves its ids epoch; the administrator's start makes older id columns unique and mends
+// older adds tables' guards; users' SQL functions are inlined.
 #include <libpq-fe.h>
+#include <poll.h>
 
 #include <array>
 #include <atomic>
@@ -27,7 +30,9 @@
 
 namespace {
 
+using two_roads::connection_text;
 using two_roads::Session;
+using two_roads::stream_text;
 using two_roads::TwoRoads;
 
 // The SQLSTATE of the statement in the session: "" when it succeeds.
@@ -102,6 +107,21 @@ class IdGuard : public TwoRoads {
     d.last = std::stoll(s.run("SELECT current_setting('drawn.last')"));
     d.refusal = s.run("SELECT current_setting('drawn.refusal')");
     return d;
+  }
+  // One row written through a stream on the connection (a name, and with `point` a point in the
+  // reference of create_layer): "0", or the failing status and the stream's text.
+  static std::string written(GV_CONNECTION* c, const std::string& table, bool point) {
+    const two_roads::PointShape made;
+    GV_STREAM* st = nullptr;
+    const char* columns[] = {"NAME", "SHAPE"};
+    int rc = GV_stream_create(c, &st);
+    if (rc == 0) rc = GV_stream_insert_table(st, table.c_str(), point ? 2 : 1, columns);
+    if (rc == 0) rc = GV_stream_set_string(st, 1, "written");
+    if (rc == 0 && point) rc = GV_stream_set_shape(st, 2, made.shape);
+    if (rc == 0) rc = GV_stream_execute(st);
+    std::string answer = std::to_string(rc) + (rc != 0 && st ? " " + stream_text(st) : "");
+    if (st && GV_stream_free(st) != 0 && rc == 0) answer = "freed: " + stream_text(st);
+    return answer;
   }
   // The server log of the private cluster (beside its socket folder).
   static std::string server_log() {
@@ -402,9 +422,11 @@ TEST_F(IdGuard, TheGuardAskedByHandBeforeTheLayerWasMadeWidensNothing) {
 
 // A partitioned table, a partition, a table that inherits and one inherited from are no
 // registration's and no layer's (-66, the text saying why), on both roads. A child the owner
-// attaches to a registered table later is the table: a user who may insert there stores no row
-// id of his choosing in it, and his open row in it holds the source against her restart (55006).
-TEST_F(IdGuard, PartitionsAndInheritanceAreRefusedAndALaterChildIsTheTable) {
+// attaches to a registered table later makes the two a hierarchy, which the guard refuses at every
+// write as the registration refuses it: a row into the child or into the table, his or hers, in
+// SQL and through the client on both roads (0A000, the text naming the hierarchy), nothing stored;
+// once she lets the child go her writes go on.
+TEST_F(IdGuard, PartitionsAndInheritanceAreRefusedAndALaterChildStopsEveryWrite) {
   const std::string other = add_other_role("guard_p_");
   const std::string s = user_role();
   hers_sql("CREATE TABLE " + s + ".parted (name VARCHAR(20), objectid INTEGER NOT NULL) PARTITION BY RANGE (objectid); "
@@ -444,25 +466,375 @@ TEST_F(IdGuard, PartitionsAndInheritanceAreRefusedAndALaterChildIsTheTable) {
 
   // A child attached to a registered table later.
   const std::string registration = numbered_table("ADOPTING");
-  GV_CONNECTION* hers = connect(false);
-  ASSERT_NE(hers, nullptr);
-  ASSERT_EQ(write_row(hers, "ADOPTING", 2), 0);
+  GV_CONNECTION* hers[] = {connect(true), connect(false)};
+  ASSERT_NE(hers[0], nullptr);
+  ASSERT_NE(hers[1], nullptr);
+  ASSERT_EQ(write_row(hers[1], "ADOPTING", 2), 0);
   const std::string parent = s + ".adopting", child = s + ".adopted";
   hers_sql("CREATE TABLE " + child + " () INHERITS (" + parent + "); GRANT USAGE ON SCHEMA " + s + " TO " + other +
            "; GRANT INSERT ON " + parent + ", " + child + " TO " + other);
   Session his(database, other, "pw-" + other);
-  ASSERT_TRUE(his.ok());
-  EXPECT_EQ(state_of(his, "INSERT INTO " + child + " (name, objectid) VALUES ('his', 2147483000)"), "428C9");
+  Session her(database, user_role(), user_password());
+  ASSERT_TRUE(his.ok() && her.ok());
   const std::string drawn = his.run("SELECT gvbcli.draw_ids(0, " + registration + ", 1)");
+  const std::string her_drawn = her.run("SELECT gvbcli.draw_ids(0, " + registration + ", 1)");
   ASSERT_EQ(drawn.find("failed"), std::string::npos) << drawn;
-  ASSERT_EQ(state_of(his, "BEGIN"), "");
-  ASSERT_EQ(state_of(his, "INSERT INTO " + child + " (name, objectid) VALUES ('his', " + drawn + ")"), "");
-  Session restarter(database, user_role(), user_password());
-  EXPECT_EQ(state_of(restarter, "SELECT gvb.gvb_restart_ids(0, " + registration + ")"), "55006")
-      << "his open row in the child holds the source";
-  EXPECT_EQ(state_of(his, "COMMIT"), "");
-  EXPECT_EQ(write_row(hers, "ADOPTING", 2), 0);
-  EXPECT_EQ(hers_sql("SELECT count(*) FROM " + parent + " WHERE objectid > 1000000"), "0");
+  ASSERT_EQ(her_drawn.find("failed"), std::string::npos) << her_drawn;
+  auto row = [&](const std::string& table, const std::string& id) {
+    return "INSERT INTO " + table + " (name, objectid) VALUES ('sql', " + id + ")";
+  };
+  for (const std::string& table : {child, parent}) {
+    SCOPED_TRACE(table);
+    for (const std::string& id : {std::string("2147483000"), drawn}) EXPECT_EQ(state_of(his, row(table, id)), "0A000");
+    EXPECT_EQ(state_of(her, row(table, her_drawn)), "0A000");
+  }
+  for (int road = 0; road < 2; ++road)
+    EXPECT_NE(written(hers[road], "ADOPTING", false).find("is in an inheritance hierarchy"), std::string::npos)
+        << "road " << road;
+  EXPECT_EQ(hers_sql("SELECT count(*) FROM " + parent), "2") << "nothing stored in the hierarchy";
+  hers_sql("ALTER TABLE " + child + " NO INHERIT " + parent);
+  for (int road = 0; road < 2; ++road) EXPECT_EQ(write_row(hers[road], "ADOPTING", 1), 0) << "road " << road;
+  EXPECT_EQ(state_of(her, row(parent, her_drawn)), "");
+  EXPECT_EQ(hers_sql("SELECT count(*) || ' ' || count(DISTINCT objectid) FROM " + parent), "5 5");
+}
+
+// Her layer on a table whose row ids the system keeps, its rows written, then the registration
+// made multiversioned: the adds table carries the layer's own guard and no copy of the business
+// table's guards, and refuses his feature id of his choosing as the business table does (428C9 in
+// SQL; through the client, in a state of his, -170 for an id of his), while his edit of her row in
+// his state (whose copy keeps the row's ids) and his new row there are stored. An adds table an
+// older build gave an unnamed copy of the layer's guard refuses his id all the same, and the
+// administrator's start puts the layer's own guard there in its place.
+TEST_F(IdGuard, AnAddsTableCarriesTheLayersOwnGuardAndRefusesWhatItsTableRefuses) {
+  const std::string other = add_other_role("guard_v_");
+  GV_CONNECTION* hers[] = {connect(true), connect(false)};
+  ASSERT_NE(hers[0], nullptr);
+  ASSERT_NE(hers[1], nullptr);
+  const Guarded g =
+      make_guarded(hers, "VERSIONED", other, 16 /* delete */ | 8 /* insert */ | 4 /* update */ | 2 /* select */);
+  ASSERT_GT(g.layer, 0);
+  const std::string s = user_role(), table = s + ".versioned", r = std::to_string(g.registration),
+                    l = std::to_string(g.layer), adds = s + ".a" + r;
+  GV_REGINFO* info = nullptr;
+  ASSERT_EQ(GV_reginfo_create(&info), 0);
+  ASSERT_EQ(GV_registration_get_info(hers[0], "VERSIONED", info), 0);
+  ASSERT_EQ(GV_reginfo_set_multiversion(info, 1), 0);
+  ASSERT_EQ(GV_registration_alter(hers[0], info), 0) << connection_text(hers[0]);
+  GV_reginfo_free(info);
+  auto checks_of = [&](const std::string& relation) {
+    return hers_sql("SELECT string_agg(conname, ',' ORDER BY conname) FROM pg_constraint WHERE contype = 'c' AND "
+                    "conrelid = '" + relation + "'::regclass");
+  };
+  const std::string own_guards = "gvb_ids_0_" + r + ",gvb_ids_1_" + l;
+  EXPECT_EQ(checks_of(adds), own_guards) << "the adds table's guards: its objects' own, no copy";
+  hers_sql("GRANT INSERT, UPDATE, SELECT ON " + adds + " TO " + other);
+
+  Session his(database, other, "pw-" + other);
+  ASSERT_TRUE(his.ok());
+  GV_CONNECTION* his_roads[] = {connect_as(true, other, "pw-" + other), connect_as(false, other, "pw-" + other)};
+  ASSERT_NE(his_roads[0], nullptr);
+  ASSERT_NE(his_roads[1], nullptr);
+  const int32_t state = create_state(his_roads[0]);
+  ASSERT_GT(state, 0);
+  const std::string row = his.run("SELECT gvbcli.draw_ids(0, " + r + ", 4)");
+  const std::string feature = his.run("SELECT gvbcli.draw_ids(1, " + l + ", 16)");
+  ASSERT_EQ((row + feature).find("failed"), std::string::npos) << row << " " << feature;
+  auto into = [&](const std::string& relation, const std::string& feature_id, bool in_state) {
+    return "INSERT INTO " + relation + " (name, objectid, gv_row_id" + (in_state ? ", gvb_state_id" : "") +
+           ") VALUES ('his', " + row + ", " + feature_id + (in_state ? ", " + std::to_string(state) : "") + ")";
+  };
+  auto refused_as_its_table = [&](const char* when) {
+    SCOPED_TRACE(when);
+    EXPECT_EQ(state_of(his, into(table, "2147483000", false)), "428C9");
+    EXPECT_EQ(state_of(his, into(adds, "2147483000", true)), "428C9");
+    for (int road = 0; road < 2; ++road) {
+      GV_STREAM* st = nullptr;
+      ASSERT_EQ(GV_stream_create(his_roads[road], &st), 0);
+      const char* columns[] = {"NAME", "OBJECTID"};
+      const int32_t chosen = 2000000000;
+      int rc = GV_stream_set_state(st, state, 0, 0);
+      if (rc == 0) rc = GV_stream_insert_table(st, (s + ".VERSIONED").c_str(), 2, columns);
+      if (rc == 0) rc = GV_stream_set_string(st, 1, "his");
+      if (rc == 0) rc = GV_stream_set_integer(st, 2, &chosen);
+      EXPECT_EQ(rc, -170) << "road " << road;
+      GV_stream_free(st);
+    }
+  };
+  refused_as_its_table("the adds table made by this build");
+
+  // In his state, on both roads: her row copied from another state that sees it as it is (the copy
+  // keeps her row's ids: the system's fixed change, run as him), then edited; and a row of his
+  // there.
+  const int32_t source = create_state(his_roads[1]);
+  ASSERT_GT(source, 0);
+  const std::string her_row = hers_sql("SELECT min(objectid) FROM " + table);
+  const std::string her_feature = hers_sql("SELECT gv_row_id FROM " + table + " WHERE objectid = " + her_row);
+  const std::string his_copy = "SELECT string_agg(name || ' ' || gv_row_id, ',') FROM " + adds + " WHERE objectid = " +
+                               her_row + " AND gvb_state_id = " + std::to_string(state);
+  for (int road = 0; road < 2; ++road) {
+    SCOPED_TRACE(road == 0 ? "direct" : "listener");
+    GV_STREAM* st = nullptr;
+    ASSERT_EQ(GV_stream_create(his_roads[road], &st), 0);
+    const int32_t ids[] = {std::stoi(her_row)};
+    int rc = GV_stream_set_state(st, state, source, 1);
+    if (rc == 0) rc = GV_stream_copy_state_rows(st, (s + ".VERSIONED").c_str(), ids, 1);
+    EXPECT_EQ(rc, 0) << stream_text(st);
+    EXPECT_EQ(GV_connection_commit_transaction(his_roads[road]), 0);
+    EXPECT_EQ(hers_sql(his_copy), "point " + her_feature) << "the state's copy keeps her row's feature id";
+    const char* columns[] = {"NAME"};
+    const std::string which = "OBJECTID = " + her_row;
+    rc = GV_stream_set_state(st, state, 0, 0);
+    if (rc == 0) rc = GV_stream_update_table(st, (s + ".VERSIONED").c_str(), 1, columns, which.c_str());
+    if (rc == 0) rc = GV_stream_set_string(st, 1, "edited");
+    if (rc == 0) rc = GV_stream_execute(st);
+    EXPECT_EQ(rc, 0) << stream_text(st);
+    GV_stream_free(st);
+    EXPECT_EQ(GV_connection_commit_transaction(his_roads[road]), 0);
+    EXPECT_EQ(hers_sql(his_copy).rfind("edited ", 0), 0u) << hers_sql(his_copy);
+  }
+  EXPECT_EQ(state_of(his, into(adds, feature, true)), "");
+  EXPECT_EQ(hers_sql("SELECT count(*) FROM " + adds + " WHERE name = 'his'"), "1");
+
+  // What an older build left: an unnamed copy of the layer's guard, not its own.
+  hers_sql("ALTER TABLE " + adds + " DROP CONSTRAINT gvb_ids_1_" + l + "; ALTER TABLE " + adds +
+           " ADD CHECK (gvbcli.ids_stored_ok(1, " + l + ", tableoid, gv_row_id)) NOT VALID");
+  ASSERT_NE(checks_of(adds), own_guards);
+  refused_as_its_table("an older build's copy");
+  disconnect_all();
+  ASSERT_NE(connect(true, true), nullptr) << "the administrator's start";
+  EXPECT_TRUE(listener_test::eventually([&] { return checks_of(adds) == own_guards; })) << checks_of(adds);
+}
+
+// A row another transaction is writing holds no id yet: her open unit stores a feature id it drew,
+// and his row with that id is refused at once (428C9), never left to wait on her row at the unique
+// index; she rolls back and her unit stores the same ids again. In SQL, and her unit through the
+// client on both roads (his every try of the ids her open unit drew refused at once).
+TEST_F(IdGuard, ARowOfAnOpenUnitHoldsNoIdForAnother) {
+  const std::string other = add_other_role("guard_u_");
+  GV_CONNECTION* hers[] = {connect(true), connect(false)};
+  ASSERT_NE(hers[0], nullptr);
+  ASSERT_NE(hers[1], nullptr);
+  const Guarded g = make_guarded(hers, "UNCOMMITTED", other, 8 /* insert */ | 2 /* select */);
+  ASSERT_GT(g.layer, 0);
+  const std::string table = user_role() + ".uncommitted", l = std::to_string(g.layer),
+                    r = std::to_string(g.registration);
+  Session his(database, other, "pw-" + other);
+  Session her(database, user_role(), user_password());
+  ASSERT_TRUE(his.ok() && her.ok());
+  const std::string his_row = his.run("SELECT gvbcli.draw_ids(0, " + r + ", 4)");
+  ASSERT_EQ(his_row.find("failed"), std::string::npos) << his_row;
+  // His row with the feature id: its SQLSTATE ("" stored), or "waits" when it waits on a lock (it
+  // is then let go by her rollback, and its answer read).
+  auto his_answer = [&](const std::string& feature) {
+    const std::string text =
+        "INSERT INTO " + table + " (name, objectid, gv_row_id) VALUES ('his', " + his_row + ", " + feature + ")";
+    if (PQsendQuery(his.pg, text.c_str()) != 1) return std::string("not sent");
+    const std::string pid = std::to_string(PQbackendPID(his.pg));
+    bool answered = false;
+    pollfd answer{PQsocket(his.pg), POLLIN, 0};
+    poll(&answer, 1, 500);  // the answer's arrival, most often; else the lock table tells
+    EXPECT_TRUE(listener_test::eventually([&] {
+      if (PQconsumeInput(his.pg) == 1 && PQisBusy(his.pg) == 0) return answered = true;
+      return sql("SELECT count(*) FROM pg_locks WHERE NOT granted AND pid = " + pid) != "0";
+    }));
+    if (!answered) return std::string("waits");
+    std::string state;
+    while (PGresult* result = PQgetResult(his.pg)) {
+      const char* field = PQresultErrorField(result, PG_DIAG_SQLSTATE);
+      if (field) state = field;
+      PQclear(result);
+    }
+    return state;
+  };
+  auto drain = [&] {
+    while (PGresult* result = PQgetResult(his.pg)) PQclear(result);
+  };
+
+  ASSERT_EQ(her.run("BEGIN"), "");
+  const std::string row = her.run("SELECT gvbcli.draw_ids(0, " + r + ", 4)");
+  const std::string feature = her.run("SELECT gvbcli.draw_ids(1, " + l + ", 16)");
+  const std::string hers_row =
+      "INSERT INTO " + table + " (name, objectid, gv_row_id) VALUES ('hers', " + row + ", " + feature + ")";
+  ASSERT_EQ(state_of(her, hers_row), "");
+  const std::string answer = his_answer(feature);
+  EXPECT_EQ(answer, "428C9");
+  ASSERT_EQ(her.run("ROLLBACK"), "");
+  if (answer == "waits") drain();
+  ASSERT_EQ(her.run("BEGIN"), "");
+  EXPECT_EQ(state_of(her, hers_row), "") << "her ids again, after her rollback";
+  ASSERT_EQ(her.run("COMMIT"), "");
+
+  for (int road = 0; road < 2; ++road) {
+    SCOPED_TRACE(road == 0 ? "direct" : "listener");
+    const std::string stored = "," + hers_sql("SELECT string_agg(gv_row_id::text, ',') FROM " + table) + ",";
+    ASSERT_EQ(GV_connection_start_transaction(hers[road]), 0);
+    ASSERT_EQ(write_point(hers[road], "UNCOMMITTED", 1), 0) << connection_text(hers[road]);
+    const int64_t top = number("SELECT last_value FROM gvb.gvb_fids_" + l);
+    int tried = 0;
+    for (int64_t id = 1; id <= top; ++id) {
+      if (stored.find("," + std::to_string(id) + ",") != std::string::npos) continue;
+      ++tried;
+      const std::string tried_answer = his_answer(std::to_string(id));
+      EXPECT_EQ(tried_answer, "428C9") << "feature id " << id;
+      if (tried_answer == "waits") {
+        GV_connection_rollback_transaction(hers[road]);
+        drain();
+        break;
+      }
+    }
+    EXPECT_GT(tried, 0);
+    GV_connection_rollback_transaction(hers[road]);
+    EXPECT_EQ(write_point(hers[road], "UNCOMMITTED", 1), 0) << connection_text(hers[road]);
+  }
+  EXPECT_EQ(hers_sql("SELECT count(*) FILTER (WHERE name = 'his') || ' ' || (count(*) - count(DISTINCT gv_row_id)) "
+                     "FROM " + table),
+            "0 0");
+}
+
+// A table she makes LIKE her layer's table INCLUDING ALL (its guard and unique index come along)
+// and grants him, judged by a session of his while it stands alone (the guard asked by hand, or a
+// row without an id written there), then attached to her table: neither an id of his choosing nor
+// one her rows hold reaches the hierarchy, from that session (begun before the table was made, or
+// after), from a new one, or through the client on both roads; her own writes are refused too
+// while it stands, and go on once she lets the child go, her feature ids each a row's own.
+TEST_F(IdGuard, ATableMadeLikeHerLayerAndAttachedLaterTakesNoIdOfHis) {
+  const std::string other = add_other_role("guard_k_");
+  const std::string s = user_role();
+  GV_CONNECTION* hers[] = {connect(true), connect(false)};
+  ASSERT_NE(hers[0], nullptr);
+  ASSERT_NE(hers[1], nullptr);
+  GV_CONNECTION* his_roads[] = {connect_as(true, other, "pw-" + other), connect_as(false, other, "pw-" + other)};
+  ASSERT_NE(his_roads[0], nullptr);
+  ASSERT_NE(his_roads[1], nullptr);
+  GV_COLUMN_DEF names[1] = {name_column()};
+  for (const bool made_before : {true, false}) {
+    SCOPED_TRACE(made_before ? "made before his session began" : "made after his session began");
+    const std::string name = made_before ? "LIKED_B" : "LIKED_A";
+    const std::string table = s + "." + name, child = table + "_child";
+    ASSERT_EQ(GV_table_create(hers[0], name.c_str(), 1, names, nullptr), 0);
+    const int32_t layer = create_layer(hers[0], name);
+    ASSERT_GT(layer, 0);
+    ASSERT_EQ(write_point(hers[0], name, 20), 0);
+    ASSERT_EQ(GV_layer_grant_access(hers[1], name.c_str(), "SHAPE", 8 /* insert */ | 2 /* select */, 0, other.c_str()),
+              0);
+    hers_sql("GRANT USAGE ON SCHEMA " + s + " TO " + other);
+    const std::string held_by_hers = hers_sql("SELECT min(gv_row_id) FROM " + table);
+    const std::string l = std::to_string(layer);
+    auto make_child = [&] {
+      hers_sql("CREATE TABLE " + child + " (LIKE " + table + " INCLUDING ALL); GRANT INSERT, SELECT ON " + child +
+               " TO " + other);
+    };
+    if (made_before) make_child();
+    auto his = std::make_unique<Session>(database, other, "pw-" + other);
+    ASSERT_TRUE(his->ok());
+    ASSERT_EQ(his->run("SELECT gvbcli.draw_ids(1, " + l + ", 1)").find("failed"), std::string::npos);
+    if (!made_before) make_child();
+    // His session judges the child while it stands alone.
+    if (made_before)
+      EXPECT_EQ(his->run("SELECT gvbcli.ids_stored_ok(1, " + l + ", '" + child + "'::regclass, 2147483000)"), "t");
+    else
+      EXPECT_EQ(state_of(*his, "INSERT INTO " + child + " (name) VALUES ('alone')"), "");
+    hers_sql("ALTER TABLE " + child + " INHERIT " + table);
+
+    Session fresh(database, other, "pw-" + other);
+    ASSERT_TRUE(fresh.ok());
+    for (Session* session : {his.get(), &fresh}) {
+      for (const std::string& id : {std::string("2147483000"), held_by_hers}) {
+        EXPECT_EQ(state_of(*session, "INSERT INTO " + child + " (name, gv_row_id) VALUES ('his', " + id + ")"), "0A000")
+            << id << (session == &fresh ? " new session" : " his session");
+        EXPECT_EQ(state_of(*session, "SELECT gvbcli.ids_stored_ok(1, " + l + ", '" + child + "'::regclass, " + id + ")"),
+                  "0A000");
+      }
+    }
+    // Through the client (which sets no feature id of a caller's) his row without one, her point.
+    for (int road = 0; road < 2; ++road) {
+      EXPECT_NE(written(his_roads[road], child, false).find("is in an inheritance hierarchy"), std::string::npos)
+          << "his row, road " << road;
+      EXPECT_NE(written(hers[road], name, true).find("is in an inheritance hierarchy"), std::string::npos)
+          << "her point, road " << road;
+    }
+    EXPECT_EQ(hers_sql("SELECT count(*) || ' ' || count(gv_row_id) FROM " + table), made_before ? "20 20" : "21 20")
+        << "nothing reached the hierarchy (but the row he wrote while the table stood alone)";
+    hers_sql("ALTER TABLE " + child + " NO INHERIT " + table);
+    for (int road = 0; road < 2; ++road) EXPECT_EQ(write_point(hers[road], name, 2), 0) << "road " << road;
+    EXPECT_EQ(hers_sql("SELECT count(*) = 24 AND count(DISTINCT gv_row_id) = 24 AND max(gv_row_id) < 1000 FROM " +
+                       table),
+              "t");
+    if (made_before) continue;
+
+    // One statement of his asks the guard of the child standing alone, waits (on a lock her session
+    // holds) while she attaches it, then writes into it: the judgement it made holds nothing.
+    Session holder(database, user_role(), user_password());
+    ASSERT_EQ(holder.run("SELECT pg_advisory_lock(112005)"), "");
+    const std::string statement = "DO $d$ BEGIN PERFORM gvbcli.ids_stored_ok(1, " + l + ", '" + child +
+                                  "'::regclass, 2147483000); PERFORM pg_advisory_lock(112005); INSERT INTO " + child +
+                                  " (name, gv_row_id) VALUES ('his', 2147483000); END $d$";
+    ASSERT_EQ(PQsendQuery(his->pg, statement.c_str()), 1);
+    const std::string pid = std::to_string(PQbackendPID(his->pg));
+    ASSERT_TRUE(listener_test::eventually([&] {
+      return sql("SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND NOT granted AND pid = " + pid) == "1";
+    }));
+    hers_sql("ALTER TABLE " + child + " INHERIT " + table);
+    ASSERT_EQ(holder.run("SELECT pg_advisory_unlock(112005)"), "t");
+    std::string answered = "none";
+    while (PGresult* result = PQgetResult(his->pg)) {
+      const char* field = PQresultErrorField(result, PG_DIAG_SQLSTATE);
+      answered = field ? field : "";
+      PQclear(result);
+    }
+    EXPECT_EQ(answered, "0A000") << "his write after the judgement of the same statement";
+    EXPECT_EQ(hers_sql("SELECT count(*) FROM " + table + " WHERE gv_row_id > 1000"), "0");
+    hers_sql("ALTER TABLE " + child + " NO INHERIT " + table);
+  }
+}
+
+// Three grantees and the owner load her layer at once, each through a buffered stream of a
+// connection of its own (both roads) into an area of its own (a writer's area is locked while its
+// rows are on their way): nobody is refused, every row is stored, and every row id and feature id
+// is a row's own.
+TEST_F(IdGuard, ThreeGranteesAndTheOwnerLoadOneLayerAtOnce) {
+  GV_CONNECTION* hers[] = {connect(true), connect(false)};
+  ASSERT_NE(hers[0], nullptr);
+  ASSERT_NE(hers[1], nullptr);
+  std::vector<std::string> grantees;
+  for (int i = 0; i < 3; ++i) grantees.push_back(add_other_role("guard_g" + std::to_string(i) + "_"));
+  const Guarded g = make_guarded(hers, "LOADED_BY_FOUR", grantees[0], 8 /* insert */ | 2 /* select */);
+  ASSERT_GT(g.layer, 0);
+  for (int i = 1; i < 3; ++i) {
+    ASSERT_EQ(GV_layer_grant_access(hers[1], "LOADED_BY_FOUR", "SHAPE", 8 | 2, 0, grantees[i].c_str()), 0);
+    hers_sql("GRANT USAGE ON SCHEMA " + user_role() + " TO " + grantees[i]);
+  }
+  GV_CONNECTION* loaders[] = {hers[0], connect_as(false, grantees[0], "pw-" + grantees[0]),
+                              connect_as(true, grantees[1], "pw-" + grantees[1]),
+                              connect_as(false, grantees[2], "pw-" + grantees[2])};
+  for (GV_CONNECTION* c : loaders) ASSERT_NE(c, nullptr);
+  constexpr int kRows = 3000;
+  const std::string table = user_role() + ".LOADED_BY_FOUR";
+  int answers[4] = {-1, -1, -1, -1};
+  std::vector<std::thread> loading;
+  for (int i = 0; i < 4; ++i)
+    loading.emplace_back([&, i] {
+      const two_roads::PointShape made({1.0 + 2 * i, 1.0 + 2 * i});
+      GV_STREAM* st = nullptr;
+      const char* columns[] = {"NAME", "SHAPE"};
+      int rc = GV_stream_create(loaders[i], &st);
+      if (rc == 0) rc = GV_stream_insert_table(st, table.c_str(), 2, columns);
+      if (rc == 0) rc = GV_stream_set_write_mode(st, 1);
+      for (int row = 0; rc == 0 && row < kRows; ++row) {
+        rc = GV_stream_set_string(st, 1, "loaded");
+        if (rc == 0) rc = GV_stream_set_shape(st, 2, made.shape);
+        if (rc == 0) rc = GV_stream_execute(st);
+      }
+      if (rc == 0) rc = GV_stream_flush_buffered_writes(st);
+      if (st != nullptr && GV_stream_free(st) != 0 && rc == 0) rc = -1;
+      answers[i] = rc;
+    });
+  for (std::thread& t : loading) t.join();
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(answers[i], 0) << "loader " << i;
+  EXPECT_EQ(hers_sql("SELECT count(*) || ' ' || count(DISTINCT objectid) || ' ' || count(DISTINCT gv_row_id) FROM " +
+                     table + " WHERE name = 'loaded'"),
+            std::to_string(4 * kRows) + " " + std::to_string(4 * kRows) + " " + std::to_string(4 * kRows));
+  EXPECT_EQ(hers_sql("SELECT count(*) - count(DISTINCT gv_row_id) FROM " + table), "0");
 }
 
 // A row written in a savepoint that is rolled back lets the source go with it; the next row of the

@@ -290,4 +290,103 @@ TEST_F(IdsSetAnew, OnlyWhoMayTruncateTheTableSetsItsSourceAnew) {
   }
 }
 
+// What changes a table's ids: a raised minimum id (which sets them anew), a truncation (which sets
+// a layer's feature ids anew; a registration's row ids go on from their source).
+enum class Change { kRaise, kTruncation };
+
+// A unit of work writes a row into Y, one into X and one into Y again, after X's ids were changed
+// by another connection of the owner's on the other road or by the writer's own connection, which
+// wrote X before: its ids were drawn after the change, so it is stored whole (0), X's row at the
+// raised minimum. A unit that writes X's row ids through an insert stream left open across the
+// change (ids its client took before) is stored too where they are good (after a truncation) and
+// refused at its commit where they are void (after a raise: -51, nothing of it stored), the text
+// saying which connection changed X.
+TEST_F(IdsSetAnew, AUnitWritingSeveralTablesAfterOneWasChangedIsStoredWholeWhenItsIdsAreGood) {
+  const struct {
+    Kind kind;
+    Change change;
+    bool by_writer;
+    const char* said;  // the refusal of the held ids, "" when they are good
+  } cases[] = {{Kind::kRegistration, Change::kRaise, false, "by another connection"},
+               {Kind::kRegistration, Change::kRaise, true, "by this connection"},
+               {Kind::kRegistration, Change::kTruncation, false, ""},
+               {Kind::kRegistration, Change::kTruncation, true, ""},
+               {Kind::kLayer, Change::kRaise, false, ""},
+               {Kind::kLayer, Change::kTruncation, true, ""}};
+  for (const auto& c : cases) {
+    for (const Pairing& pairing : kPairings) {
+      const std::string tag = std::string(name_of(c.kind)) + (c.change == Change::kRaise ? " raised" : " truncated") +
+                              (c.by_writer ? " by the writer " : " by another ") + pairing.tag;
+      SCOPED_TRACE(tag);
+      GV_CONNECTION* writer = connect(pairing.user_direct);
+      ASSERT_NE(writer, nullptr);
+      GV_CONNECTION* changer = c.by_writer ? writer : connect(pairing.changer_direct);
+      ASSERT_NE(changer, nullptr);
+      const std::string suffix = std::string(c.kind == Kind::kLayer ? "L" : "R") +
+                                 (c.change == Change::kRaise ? "R" : "T") + (c.by_writer ? "W_" : "O_") + pairing.tag;
+      const Object x = make(changer, c.kind, "UNIT_X_" + suffix);
+      const Object y = make(changer, Kind::kRegistration, "UNIT_Y_" + suffix);
+      ASSERT_EQ(write(writer, x), 0) << connection_text(writer);
+      int32_t minimum = 1;
+      auto change = [&] {
+        if (c.change == Change::kTruncation)
+          return c.kind == Kind::kLayer ? GV_layer_truncate(changer, x.table.c_str(), "SHAPE")
+                                        : GV_table_truncate(changer, x.table.c_str());
+        minimum += 1000;
+        return set_minimum(changer, x, minimum);
+      };
+      // "<rows> <rows below the minimum> <ids twice>", after `more` rows at or above it
+      auto after = [&](const std::string& census_before, int more) {
+        const int rows = std::stoi(census_before);
+        return std::to_string(rows + more) + census_before.substr(census_before.find(' '));
+      };
+      ASSERT_EQ(change(), 0) << connection_text(changer);
+      const std::string x_before = census(x, minimum), y_before = census(y, 1);
+      ASSERT_EQ(GV_connection_start_transaction(writer), 0);
+      EXPECT_EQ(write(writer, y), 0) << connection_text(writer);
+      EXPECT_EQ(write(writer, x), 0) << connection_text(writer);
+      EXPECT_EQ(write(writer, y), 0) << connection_text(writer);
+      EXPECT_EQ(GV_connection_commit_transaction(writer), 0) << connection_text(writer);
+      EXPECT_EQ(census(y, 1), after(y_before, 2));
+      EXPECT_EQ(census(x, minimum), after(x_before, 1)) << "X's new row at the raised minimum";
+      if (c.kind == Kind::kLayer) {
+        disconnect_all();
+        continue;
+      }
+
+      // Row ids the client took before the change, in a stream left open across it (its second
+      // row takes a range of several ids).
+      GV_STREAM* held = nullptr;
+      const char* columns[] = {"NAME"};
+      ASSERT_EQ(GV_stream_create(writer, &held), 0);
+      ASSERT_EQ(GV_stream_insert_table(held, x.table.c_str(), 1, columns), 0);
+      for (int row = 0; row < 2; ++row) {
+        ASSERT_EQ(GV_stream_set_string(held, 1, "held"), 0);
+        ASSERT_EQ(GV_stream_execute(held), 0);
+      }
+      ASSERT_EQ(change(), 0) << connection_text(changer);
+      const std::string x_changed = census(x, 1), y_unit = census(y, 1);
+      ASSERT_EQ(GV_connection_start_transaction(writer), 0);
+      EXPECT_EQ(write(writer, y), 0) << connection_text(writer);
+      ASSERT_EQ(GV_stream_set_string(held, 1, "held"), 0);
+      EXPECT_EQ(GV_stream_execute(held), 0);
+      const int committed = GV_connection_commit_transaction(writer);
+      if (c.said[0] == '\0') {
+        EXPECT_EQ(committed, 0) << connection_text(writer);
+        EXPECT_EQ(census(y, 1), after(y_unit, 1));
+        EXPECT_EQ(census(x, 1), after(x_changed, 1));
+      } else {
+        EXPECT_EQ(committed, -51);
+        const std::string text = connection_text(writer);
+        EXPECT_NE(text.find(c.said), std::string::npos) << text;
+        EXPECT_NE(upper(text).find(upper(rows_of(x)) + " WAS EMPTIED"), std::string::npos) << text;
+        EXPECT_EQ(census(y, 1), y_unit) << "nothing of the refused unit stored";
+        EXPECT_EQ(census(x, 1), x_changed);
+      }
+      GV_stream_free(held);
+      disconnect_all();
+    }
+  }
+}
+
 }  // namespace

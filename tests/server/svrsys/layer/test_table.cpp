@@ -246,10 +246,13 @@ TEST_F(Tables, AddColumnDropAndCopies) {
   EXPECT_EQ(layout("base"), "n:integer name:character varying(20) extra:bytea");
   EXPECT_EQ(DB_table_drop_column(instance, "gvb.base", "EXTRA"), DB_TABLE_NOT_SUPPORTED);
 
-  // Copies read the source through syscat under the current user's schema.
+  // Copies read the source through syscat under the current user's schema. A guard of the ids the
+  // system hands out (a check that calls its guard routine, whatever its name) is no check to copy.
   const std::string user = svrsys_test::env("GVB_ADMIN_USER");
   sql("CREATE SCHEMA IF NOT EXISTS " + user + "; DROP TABLE IF EXISTS " + user + ".src, " + user + ".dst;" +
-      "CREATE TABLE " + user + ".src (n INTEGER CHECK (n > 0), m INTEGER, CONSTRAINT m_small CHECK (m < 10));" +
+      "CREATE TABLE " + user + ".src (n INTEGER CHECK (n > 0), m INTEGER, CONSTRAINT m_small CHECK (m < 10), "
+      "CONSTRAINT gvb_ids_1_7 CHECK (gvbcli.ids_stored_ok(1, 7, tableoid, m)), CONSTRAINT renamed CHECK "
+      "(gvbcli.ids_stored_ok(0, 7, tableoid, n)));" +
       "CREATE TABLE " + user + ".dst (n INTEGER, m INTEGER);"
       "GRANT SELECT, INSERT ON " + user + ".src TO " + role + " WITH GRANT OPTION;"
       "GRANT UPDATE ON " + user + ".src TO " + role + "; GRANT SELECT ON " + user + ".src TO PUBLIC");
