@@ -174,14 +174,19 @@ class MaintenanceAsOwner : public two_roads::TwoRoads {
     }
   }
 
+  // The administrator's sessions in the test's own database (other tests run beside it).
+  std::string admins_here() const {
+    return "usename = '" + svrsys_test::env("GVB_ADMIN_USER") + "' AND datname = '" + database + "'";
+  }
+
   // Whether the compression answered within a safety net far beyond any bound of the tests; past
   // it the administrator's sessions that sleep or wait for an advisory lock are ended, so that it
   // answers all the same.
   template <typename Answer>
   bool answered_in_time(std::future<Answer>& compression) {
     if (compression.wait_for(std::chrono::seconds(60)) == std::future_status::ready) return true;
-    sql("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE usename = '" +
-        svrsys_test::env("GVB_ADMIN_USER") + "' AND wait_event IN ('PgSleep', 'advisory')");
+    sql("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE " + admins_here() +
+        " AND wait_event IN ('PgSleep', 'advisory')");
     compression.wait();
     return false;
   }
@@ -373,8 +378,8 @@ TEST_F(MaintenanceAsOwner, TheOwnersCodeRunsWithinTheInstancesBound) {
   });
   // His trigger sleeps inside the compression.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);  // a safety net
-  const std::string sleeping = "SELECT count(*) FROM pg_stat_activity WHERE wait_event = 'PgSleep' AND usename = '" +
-                               svrsys_test::env("GVB_ADMIN_USER") + "'";
+  const std::string sleeping =
+      "SELECT count(*) FROM pg_stat_activity WHERE wait_event = 'PgSleep' AND " + admins_here();
   while (sql(sleeping) == "0" && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   ASSERT_EQ(sql(sleeping), "1") << "his trigger sleeps inside the compression";
@@ -528,8 +533,8 @@ TEST_F(MaintenanceAsOwner, HisCodeHasOneBoundOverHisTablesAndOthersWaitForItAtMo
     return std::make_pair(rc, error_text(maintenance));
   });
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);  // a safety net
-  const std::string sleeping = "SELECT count(*) FROM pg_stat_activity WHERE wait_event = 'PgSleep' AND usename = '" +
-                               svrsys_test::env("GVB_ADMIN_USER") + "'";
+  const std::string sleeping =
+      "SELECT count(*) FROM pg_stat_activity WHERE wait_event = 'PgSleep' AND " + admins_here();
   while (sql(sleeping) == "0" && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   ASSERT_EQ(sql(sleeping), "1") << "his trigger sleeps inside the compression";
@@ -590,8 +595,8 @@ TEST_F(MaintenanceAsOwner, HisCodeIsBoundedAcrossALockWaitOfHis) {
     return std::make_pair(rc, error_text(maintenance));
   });
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);  // a safety net
-  const std::string waiting = "SELECT count(*) FROM pg_stat_activity WHERE wait_event = 'advisory' AND usename = '" +
-                              svrsys_test::env("GVB_ADMIN_USER") + "'";
+  const std::string waiting =
+      "SELECT count(*) FROM pg_stat_activity WHERE wait_event = 'advisory' AND " + admins_here();
   while (sql(waiting) == "0" && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   ASSERT_EQ(sql(waiting), "1") << "his trigger waits for his lock inside the compression";
