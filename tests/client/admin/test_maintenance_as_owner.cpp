@@ -434,22 +434,20 @@ TEST_F(MaintenanceAsOwner, AStateOfManyEditedRowsOfATableWithoutCodeIsFoldedWith
       << "every edit is the child's";
 }
 
-// Her table with a layer, its row ids then kept by the system, two points written (their feature
-// ids guarded), then the registration made multiversioned: the adds table takes
-// the layer's guard of its feature ids, which passes the switch wherever the system put it,
-// whatever its name, and so does a copy of it under another name. The administrator's
+// Her table, its row ids kept by the system, with two rows; a layer made on it and two points
+// written (their feature ids guarded), then the registration made multiversioned: the adds table
+// takes the layer's guard of its feature ids, which passes the switch wherever the system put
+// it, whatever its name, and so does a copy of it under another name. The administrator's
 // compression folds a chain of her states into its last one: 0, the edits the last state's.
 TEST_F(MaintenanceAsOwner, ALayerMadeMultiversionedAfterItsRowsCarryFeatureIdsIsCompressed) {
-  GV_COLUMN_DEF named[1] = {name_column()};
-  ASSERT_EQ(GV_table_create(hers, "MAP", 1, named, nullptr), 0);
+  std::array<GV_COLUMN_DEF, 2> numbered = numbered_columns();
+  ASSERT_EQ(GV_table_create(hers, "MAP", 2, numbered.data(), nullptr), 0);
+  ASSERT_EQ(write_row(hers, "MAP", 2), 0);
   const int32_t layer = create_layer(hers, "MAP");
   ASSERT_GT(layer, 0);
+  ASSERT_EQ(write_point(hers, "MAP", 2), 0);
   GV_REGINFO* info = nullptr;
   ASSERT_EQ(GV_reginfo_create(&info), 0);
-  ASSERT_EQ(GV_registration_get_info(hers, "MAP", info), 0);
-  ASSERT_EQ(GV_reginfo_set_rowid_column(info, "GV_ROW_ID", 1), 0);
-  ASSERT_EQ(GV_registration_alter(hers, info), 0) << error_text(hers);
-  ASSERT_EQ(write_point(hers, "MAP", 2), 0);
   ASSERT_EQ(GV_registration_get_info(hers, "MAP", info), 0);
   ASSERT_EQ(GV_reginfo_set_multiversion(info, 1), 0);
   ASSERT_EQ(GV_registration_alter(hers, info), 0) << error_text(hers);
@@ -462,10 +460,11 @@ TEST_F(MaintenanceAsOwner, ALayerMadeMultiversionedAfterItsRowsCarryFeatureIdsIs
   ASSERT_NE(guard.find("ids_stored_ok(1, " + std::to_string(layer) + ", tableoid, gv_row_id)"), std::string::npos)
       << guard;
   as_her("ALTER TABLE " + adds + " ADD CONSTRAINT her_copy " + guard);
-  const std::string listed = as_her("SELECT min(gv_row_id) || ',' || max(gv_row_id) FROM " + her + ".map");
-  const std::vector<int32_t> ids = {std::stoi(listed), std::stoi(listed.substr(listed.find(',') + 1))};
-  const int32_t lower = edited_state(hers, "MAP", 0, ids[0], "GV_ROW_ID");
-  const int32_t upper = edited_state(hers, "MAP", lower, ids[1], "GV_ROW_ID");
+  const std::string points = "SELECT min(objectid) || ',' || max(objectid) FROM " + her + ".map WHERE shape IS NOT NULL";
+  const std::string listed = as_her(points);
+  const int lower_row = std::stoi(listed), upper_row = std::stoi(listed.substr(listed.find(',') + 1));
+  const int32_t lower = edited_state(hers, "MAP", 0, lower_row);
+  const int32_t upper = edited_state(hers, "MAP", lower, upper_row);
   ASSERT_GT(create_version(hers, "TIP", upper), 0);
   const int32_t empty = create_state(administrator);
   ASSERT_GT(empty, 0);
@@ -502,7 +501,8 @@ TEST_F(MaintenanceAsOwner, EachOwnersCodeHasABoundOfItsOwnInOneCompression) {
 // cancelled as the bound passes, the other three never start, each of his states stays, the rest
 // of the tree is compressed, and the compression answers -25 with the bound named. Her state and
 // version creations on both roads, started while his trigger sleeps, answer within the
-// instance's LOCKWAIT (1 second here), long before the compression ends: the state in use, or 0.
+// instance's LOCKWAIT (1 second here), long before the compression ends: the state in use, or 0;
+// her window on her layer meanwhile reads its rows.
 TEST_F(MaintenanceAsOwner, HisCodeHasOneBoundOverHisTablesAndOthersWaitForItAtMostLockwait) {
   write_defs(defs + "LOCKWAIT 1\n");
   GV_CONNECTION* maintenance = connect(false, true);
@@ -527,6 +527,13 @@ TEST_F(MaintenanceAsOwner, HisCodeHasOneBoundOverHisTablesAndOthersWaitForItAtMo
   }
   const int32_t empty = create_state(maintenance);
   ASSERT_GT(empty, 0);
+  // Her layer, whose windows she reads meanwhile.
+  GV_COLUMN_DEF named[1] = {name_column()};
+  ASSERT_EQ(GV_table_create(hers, "SPOTS", 1, named, nullptr), 0);
+  ASSERT_GT(create_layer(hers, "SPOTS"), 0);
+  ASSERT_EQ(write_point(hers, "SPOTS", 3), 0);
+  two_roads::Window window;
+  ASSERT_EQ(window.set_up(states_direct, her + ".SPOTS", GV_ENVELOPE{0, 0, 10, 10}), 0);
 
   auto compression = std::async(std::launch::async, [&] {
     const int rc = GV_state_compress_tree(maintenance);
@@ -540,10 +547,15 @@ TEST_F(MaintenanceAsOwner, HisCodeHasOneBoundOverHisTablesAndOthersWaitForItAtMo
   ASSERT_EQ(sql(sleeping), "1") << "his trigger sleeps inside the compression";
   auto state = std::async(std::launch::async, [&] { return create_state(states_by_listener); });
   auto version = std::async(std::launch::async, [&] { return create_version(versions_by_listener, "DURING", 0); });
-  auto direct_state = std::async(std::launch::async, [&] { return create_state(states_direct); });
+  auto direct_state = std::async(std::launch::async, [&] {
+    const int32_t created = create_state(states_direct);
+    return std::make_pair(created, window.run());
+  });
   EXPECT_TRUE(created_or_in_use(state.get())) << "her state creation during the compression";
   EXPECT_TRUE(created_or_in_use(version.get())) << "her version creation during the compression";
-  EXPECT_TRUE(created_or_in_use(direct_state.get())) << "her state creation on the direct road";
+  const auto [direct_created, window_rows] = direct_state.get();
+  EXPECT_TRUE(created_or_in_use(direct_created)) << "her state creation on the direct road";
+  EXPECT_EQ(window_rows, 3) << "her window during the compression";
   EXPECT_TRUE(compression.wait_for(std::chrono::seconds(0)) == std::future_status::timeout)
       << "her requests were answered before the compression ended";
 
