@@ -14,8 +14,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -150,28 +148,10 @@ void drop_chain(GV_CONNECTION* owner, const Chain& chain) {
 int main() {
   benchcli::require_cluster("bench_state_fold");
   const int rows = benchcli::env_int("GVB_BENCH_FOLD_ROWS", 150000);
-  const std::string database = "bench_fold_" + std::to_string(getpid());
+  benchinstance::DirectInstance run = benchinstance::make_direct_instance("bench_fold", GVB_SERVER_LIBRARY);
+  const std::string& database = run.database;
   const std::string owner_role = "bench_fold_o_" + std::to_string(getpid()), owner_password = "pw-" + owner_role;
-  std::string database_upper = database;
-  for (char& ch : database_upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-  char home_pattern[] = "/tmp/bench_fold_home_XXXXXX";
-  const std::string home = mkdtemp(home_pattern);
-  for (const char* folder : {"/etc", "/bin", "/lib"}) std::filesystem::create_directories(home + folder);
-  std::ofstream(home + "/lib/gvbsrvsp.bnd") << "GVB BIND FILE 1\npackage gvbsrvsp\n";
-  std::ofstream(home + "/etc/hubctl.defs") << "CONNECTIONS 8\n";
-  std::ofstream(home + "/etc/dbinit.gvb") << "set GVB_DATABASE=" << database << "\n";
-  std::filesystem::copy_file(GVB_SERVER_LIBRARY, home + "/bin/libtendrdb281.so");
-  setenv("GVBHOME", home.c_str(), 1);
-  setenv("GVB_DATABASE", database.c_str(), 1);
-
-  PGconn* admin = benchload::connect("postgres");
-  benchload::ok(admin, "CREATE DATABASE " + database);
-  PGconn* pg = benchload::connect(database);
-  benchload::ok(pg, "SET client_min_messages = warning; CREATE SCHEMA IF NOT EXISTS gvb");
-  DB_INSTANCE* instance = benchinstance::open_catalogue_instance(database);
-  benchinstance::make_catalogue(instance, database_upper, {});
-  DB_instance_close(instance);
-  benchload::ok(pg, "INSERT INTO gvb.dbtune VALUES ('DEFAULTS', 'B_STORAGE', ''); CALL gvbcli.create_login_role('" +
+  benchload::ok(run.pg, "INSERT INTO gvb.dbtune VALUES ('DEFAULTS', 'B_STORAGE', ''); CALL gvbcli.create_login_role('" +
                         owner_role + "', '" + owner_password + "', true); GRANT USAGE ON SCHEMA gvb TO " + owner_role);
 
   // The owner's table, registered multiversioned with row ids the system keeps.
@@ -234,11 +214,10 @@ int main() {
   GV_connection_free(administrator);
   GV_connection_free(owner);
   PQfinish(owner_sql);
-  PQfinish(pg);
-  benchload::ok(admin, "DROP DATABASE " + database + " WITH (FORCE)");
+  PGconn* admin = benchcli::pg_connect_to("postgres");
+  benchinstance::drop_direct_instance(run);
   benchload::ok(admin, "CALL gvbcli.drop_login_role('" + owner_role + "')");
   PQfinish(admin);
-  std::filesystem::remove_all(home);
   if (const int status = verdict.finish()) return status;
   std::printf("ratio: %.3f\n", their_seconds / ours_seconds);
   return 0;

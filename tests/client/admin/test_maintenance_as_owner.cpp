@@ -179,6 +179,58 @@ class MaintenanceAsOwner : public two_roads::TwoRoads {
     return "usename = '" + svrsys_test::env("GVB_ADMIN_USER") + "' AND datname = '" + database + "'";
   }
 
+  // His function of the name (a trigger's, with the body), and his multiversioned table of the
+  // name with an edit in a state of its own and on its adds table a statement trigger after a
+  // delete that runs the function: the adds table's name and the state, or an empty name.
+  struct Triggering {
+    std::string adds;
+    int32_t state;
+  };
+  Triggering his_table_triggering(const std::string& table, const std::string& function, const std::string& body) {
+    as_him("CREATE OR REPLACE FUNCTION " + him + "." + function + "() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN " +
+           body + " RETURN NULL; END $$");
+    const int32_t registration = multiversioned(his, him, table);
+    if (registration <= 0) return {"", registration};
+    const std::string adds = him + ".a" + std::to_string(registration);
+    as_him("CREATE TRIGGER " + function + " AFTER DELETE ON " + adds + " FOR EACH STATEMENT EXECUTE FUNCTION " + him +
+           "." + function + "()");
+    return {adds, edited_state(his, table)};
+  }
+
+  // With the instance's parameters and the line's, new connections (whose servers read them as they
+  // start): the administrator's maintenance, her states and her versions through the listener, and
+  // her states on the direct road; null where one failed.
+  struct Beside {
+    GV_CONNECTION* maintenance;
+    GV_CONNECTION* states_by_listener;
+    GV_CONNECTION* versions_by_listener;
+    GV_CONNECTION* states_direct;
+  };
+  Beside connect_beside(const std::string& parameters) {
+    write_defs(defs + parameters);
+    return {connect(false, true), connect(false), connect(false), connect(true)};
+  }
+
+  // The administrator's compression on the connection, run on a thread of its own: its answer and
+  // the connection's error text.
+  std::future<std::pair<int, std::string>> compression_of(GV_CONNECTION* maintenance) {
+    return std::async(std::launch::async, [this, maintenance] {
+      const int rc = GV_state_compress_tree(maintenance);
+      return std::make_pair(rc, error_text(maintenance));
+    });
+  }
+
+  // How many of the administrator's sessions here wait on the event (PgSleep, advisory), once one
+  // does or a safety net far beyond any bound of the tests has passed.
+  std::string administrators_waiting_on(const std::string& event) {
+    const std::string waiting =
+        "SELECT count(*) FROM pg_stat_activity WHERE wait_event = '" + event + "' AND " + admins_here();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (sql(waiting) == "0" && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return sql(waiting);
+  }
+
   // Whether the compression answered within a safety net far beyond any bound of the tests; past
   // it the administrator's sessions that sleep or wait for an advisory lock are ended, so that it
   // answers all the same.
@@ -354,38 +406,22 @@ TEST_F(MaintenanceAsOwner, TheOwnersCodeCallingTheSystemsRoutinesHoldsHerTableBa
 // version creations through the listener, started while his trigger sleeps, wait for the
 // compression at most LOCKWAIT and answer 0 or -191; so does one on the direct road.
 TEST_F(MaintenanceAsOwner, TheOwnersCodeRunsWithinTheInstancesBound) {
-  write_defs(defs + "OWNERCODESECONDS 2\n");
-  GV_CONNECTION* maintenance = connect(false, true);
-  GV_CONNECTION* states_by_listener = connect(false);
-  GV_CONNECTION* versions_by_listener = connect(false);
-  ASSERT_NE(maintenance, nullptr);
-  ASSERT_NE(states_by_listener, nullptr);
-  ASSERT_NE(versions_by_listener, nullptr);
-  const int32_t plots = multiversioned(his, him, "PLOTS");
-  ASSERT_GT(plots, 0);
-  const std::string adds = him + ".a" + std::to_string(plots);
-  const int32_t his_state = edited_state(his, "PLOTS");
-  as_him("CREATE FUNCTION " + him + ".slow() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN SET statement_timeout = 0; "
-         "SET lock_timeout = 0; BEGIN PERFORM pg_catalog.pg_sleep(60); EXCEPTION WHEN query_canceled THEN PERFORM "
-         "pg_catalog.pg_sleep(60); END; RETURN NULL; END $$; CREATE TRIGGER slow AFTER DELETE ON " + adds +
-         " FOR EACH STATEMENT EXECUTE FUNCTION " + him + ".slow()");
+  const auto [maintenance, states_by_listener, versions_by_listener, states_direct] =
+      connect_beside("OWNERCODESECONDS 2\n");
+  ASSERT_TRUE(maintenance && states_by_listener && versions_by_listener && states_direct);
+  const auto [adds, his_state] =
+      his_table_triggering("PLOTS", "slow", "SET statement_timeout = 0; SET lock_timeout = 0; BEGIN PERFORM "
+                                            "pg_catalog.pg_sleep(60); EXCEPTION WHEN query_canceled THEN PERFORM "
+                                            "pg_catalog.pg_sleep(60); END;");
+  ASSERT_FALSE(adds.empty());
   const int32_t empty = create_state(maintenance);
   ASSERT_GT(empty, 0);
 
-  auto compression = std::async(std::launch::async, [&] {
-    const int rc = GV_state_compress_tree(maintenance);
-    return std::make_pair(rc, error_text(maintenance));
-  });
-  // His trigger sleeps inside the compression.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);  // a safety net
-  const std::string sleeping =
-      "SELECT count(*) FROM pg_stat_activity WHERE wait_event = 'PgSleep' AND " + admins_here();
-  while (sql(sleeping) == "0" && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  ASSERT_EQ(sql(sleeping), "1") << "his trigger sleeps inside the compression";
+  auto compression = compression_of(maintenance);
+  ASSERT_EQ(administrators_waiting_on("PgSleep"), "1") << "his trigger sleeps inside the compression";
   auto state = std::async(std::launch::async, [&] { return create_state(states_by_listener); });
   auto version = std::async(std::launch::async, [&] { return create_version(versions_by_listener, "DURING", 0); });
-  auto direct_state = std::async(std::launch::async, [&] { return create_state(hers); });
+  auto direct_state = std::async(std::launch::async, [&] { return create_state(states_direct); });
 
   ASSERT_EQ(compression.wait_for(std::chrono::seconds(120)), std::future_status::ready);
   const auto [status, text] = compression.get();
@@ -398,7 +434,8 @@ TEST_F(MaintenanceAsOwner, TheOwnersCodeRunsWithinTheInstancesBound) {
   EXPECT_TRUE(created_or_in_use(version.get())) << "her version creation during the compression";
   EXPECT_TRUE(created_or_in_use(direct_state.get())) << "her state creation on the direct road";
   EXPECT_EQ(states_present({his_state, empty}), std::to_string(his_state)) << "his state stays, the empty one went";
-  EXPECT_EQ(sql(sleeping), "0") << "nothing of his sleeps on";
+  EXPECT_EQ(sql("SELECT count(*) FROM pg_stat_activity WHERE wait_event = 'PgSleep' AND " + admins_here()), "0")
+      << "nothing of his sleeps on";
 }
 
 // Her multiversioned table carries no trigger, function, check or default of hers; its row ids are
@@ -504,26 +541,15 @@ TEST_F(MaintenanceAsOwner, EachOwnersCodeHasABoundOfItsOwnInOneCompression) {
 // instance's LOCKWAIT (1 second here), long before the compression ends: the state in use, or 0;
 // her window on her layer meanwhile reads its rows.
 TEST_F(MaintenanceAsOwner, HisCodeHasOneBoundOverHisTablesAndOthersWaitForItAtMostLockwait) {
-  write_defs(defs + "LOCKWAIT 1\n");
-  GV_CONNECTION* maintenance = connect(false, true);
-  GV_CONNECTION* states_by_listener = connect(false);
-  GV_CONNECTION* versions_by_listener = connect(false);
-  GV_CONNECTION* states_direct = connect(true);
-  ASSERT_NE(maintenance, nullptr);
-  ASSERT_NE(states_by_listener, nullptr);
-  ASSERT_NE(versions_by_listener, nullptr);
-  ASSERT_NE(states_direct, nullptr);
-  as_him("CREATE SEQUENCE " + him + ".started; CREATE FUNCTION " + him + ".slow() RETURNS trigger LANGUAGE plpgsql AS "
-         "$$ BEGIN PERFORM pg_catalog.nextval('" + him + ".started'); PERFORM pg_catalog.pg_sleep(600); RETURN NULL; "
-         "END $$");
+  const auto [maintenance, states_by_listener, versions_by_listener, states_direct] = connect_beside("LOCKWAIT 1\n");
+  ASSERT_TRUE(maintenance && states_by_listener && versions_by_listener && states_direct);
+  as_him("CREATE SEQUENCE " + him + ".started");
   std::vector<int32_t> his_states;
   for (int i = 1; i <= 4; ++i) {
-    const std::string table = "PLOTS" + std::to_string(i);
-    const int32_t plots = multiversioned(his, him, table);
-    ASSERT_GT(plots, 0);
-    as_him("CREATE TRIGGER slow AFTER DELETE ON " + him + ".a" + std::to_string(plots) +
-           " FOR EACH STATEMENT EXECUTE FUNCTION " + him + ".slow()");
-    his_states.push_back(edited_state(his, table));
+    const Triggering t = his_table_triggering("PLOTS" + std::to_string(i), "slow", "PERFORM pg_catalog.nextval('" +
+                                              him + ".started'); PERFORM pg_catalog.pg_sleep(600);");
+    ASSERT_FALSE(t.adds.empty());
+    his_states.push_back(t.state);
   }
   const int32_t empty = create_state(maintenance);
   ASSERT_GT(empty, 0);
@@ -535,16 +561,8 @@ TEST_F(MaintenanceAsOwner, HisCodeHasOneBoundOverHisTablesAndOthersWaitForItAtMo
   two_roads::Window window;
   ASSERT_EQ(window.set_up(states_direct, her + ".SPOTS", GV_ENVELOPE{0, 0, 10, 10}), 0);
 
-  auto compression = std::async(std::launch::async, [&] {
-    const int rc = GV_state_compress_tree(maintenance);
-    return std::make_pair(rc, error_text(maintenance));
-  });
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);  // a safety net
-  const std::string sleeping =
-      "SELECT count(*) FROM pg_stat_activity WHERE wait_event = 'PgSleep' AND " + admins_here();
-  while (sql(sleeping) == "0" && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  ASSERT_EQ(sql(sleeping), "1") << "his trigger sleeps inside the compression";
+  auto compression = compression_of(maintenance);
+  ASSERT_EQ(administrators_waiting_on("PgSleep"), "1") << "his trigger sleeps inside the compression";
   auto state = std::async(std::launch::async, [&] { return create_state(states_by_listener); });
   auto version = std::async(std::launch::async, [&] { return create_version(versions_by_listener, "DURING", 0); });
   auto direct_state = std::async(std::launch::async, [&] {
@@ -571,7 +589,8 @@ TEST_F(MaintenanceAsOwner, HisCodeHasOneBoundOverHisTablesAndOthersWaitForItAtMo
   std::string kept;
   for (size_t i = 0; i + 1 < his_states.size(); ++i) kept += (i ? "," : "") + std::to_string(his_states[i]);
   EXPECT_EQ(states_present(his_states), kept) << "his states stay, the empty one went";
-  EXPECT_EQ(sql(sleeping), "0") << "nothing of his sleeps on";
+  EXPECT_EQ(sql("SELECT count(*) FROM pg_stat_activity WHERE wait_event = 'PgSleep' AND " + admins_here()), "0")
+      << "nothing of his sleeps on";
 }
 
 // His trigger sleeps a second, waits for an advisory lock another session of his holds, and then
@@ -581,20 +600,12 @@ TEST_F(MaintenanceAsOwner, HisCodeHasOneBoundOverHisTablesAndOthersWaitForItAtMo
 // granted is cancelled all the same, his table held back with the bound named, the rest of the
 // tree compressed. Her state and version creations meanwhile answer 0 or -191.
 TEST_F(MaintenanceAsOwner, HisCodeIsBoundedAcrossALockWaitOfHis) {
-  write_defs(defs + "OWNERCODESECONDS 2\n");
-  GV_CONNECTION* maintenance = connect(false, true);
-  GV_CONNECTION* states_by_listener = connect(false);
-  GV_CONNECTION* versions_by_listener = connect(false);
-  ASSERT_NE(maintenance, nullptr);
-  ASSERT_NE(states_by_listener, nullptr);
-  ASSERT_NE(versions_by_listener, nullptr);
-  const int32_t plots = multiversioned(his, him, "PLOTS");
-  ASSERT_GT(plots, 0);
-  const std::string adds = him + ".a" + std::to_string(plots);
-  const int32_t his_state = edited_state(his, "PLOTS");
-  as_him("CREATE FUNCTION " + him + ".waits() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN PERFORM "
-         "pg_catalog.pg_sleep(1), pg_catalog.pg_advisory_xact_lock(4242), pg_catalog.pg_sleep(600); RETURN NULL; END "
-         "$$; CREATE TRIGGER waits AFTER DELETE ON " + adds + " FOR EACH STATEMENT EXECUTE FUNCTION " + him + ".waits()");
+  const auto [maintenance, states_by_listener, versions_by_listener, states_direct] =
+      connect_beside("OWNERCODESECONDS 2\n");
+  ASSERT_TRUE(maintenance && states_by_listener && versions_by_listener && states_direct);
+  const auto [adds, his_state] = his_table_triggering(
+      "PLOTS", "waits", "PERFORM pg_catalog.pg_sleep(1), pg_catalog.pg_advisory_xact_lock(4242), pg_catalog.pg_sleep(600);");
+  ASSERT_FALSE(adds.empty());
   const int32_t empty = create_state(maintenance);
   ASSERT_GT(empty, 0);
   two_roads::Session holder(database, him, "pw-" + him);
@@ -602,16 +613,8 @@ TEST_F(MaintenanceAsOwner, HisCodeIsBoundedAcrossALockWaitOfHis) {
   ASSERT_EQ(holder.run("BEGIN"), "");
   ASSERT_EQ(holder.run("SELECT pg_catalog.pg_advisory_xact_lock(4242)::text"), "");
 
-  auto compression = std::async(std::launch::async, [&] {
-    const int rc = GV_state_compress_tree(maintenance);
-    return std::make_pair(rc, error_text(maintenance));
-  });
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);  // a safety net
-  const std::string waiting =
-      "SELECT count(*) FROM pg_stat_activity WHERE wait_event = 'advisory' AND " + admins_here();
-  while (sql(waiting) == "0" && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  ASSERT_EQ(sql(waiting), "1") << "his trigger waits for his lock inside the compression";
+  auto compression = compression_of(maintenance);
+  ASSERT_EQ(administrators_waiting_on("advisory"), "1") << "his trigger waits for his lock inside the compression";
   auto state = std::async(std::launch::async, [&] { return create_state(states_by_listener); });
   auto version = std::async(std::launch::async, [&] { return create_version(versions_by_listener, "DURING", 0); });
   std::this_thread::sleep_for(std::chrono::milliseconds(2500));  // past his bound, within the wait's

@@ -155,6 +155,17 @@ class VersionedChange : public ::testing::Test {
                                      "p.oid = m.roleid WHERE m.member = r.oid AND p.rolname LIKE 'pg\\_%'))");
     return who + (raised == "0" ? "" : " raised");
   }
+  // Her function audit() with the body, run by her statement trigger after a delete from a1.
+  std::string audit_trigger(const std::string& body) const {
+    return owner_code::owner_function(owner, body) + "; CREATE TRIGGER audit AFTER DELETE ON " + owner +
+           ".a1 FOR EACH STATEMENT EXECUTE FUNCTION " + owner + ".audit()";
+  }
+  // The same with the body's runs counted first in her sequence runs.
+  std::string counted_audit_trigger(const std::string& body) const {
+    return "CREATE SEQUENCE " + owner + ".runs; " +
+           audit_trigger("PERFORM pg_catalog.nextval('" + owner + ".runs'); " + body);
+  }
+
   // The statement's answer, awaited on the session's socket, with `meanwhile` run once it is sent:
   // its SQLSTATE ("" for success, "no answer" when a safety net far beyond the test's bounds
   // ended the session, her code catching every cancel) and its message.
@@ -874,9 +885,7 @@ TEST_F(VersionedChange, TheOwnersCodeRunsWithinTheBound) {
 // table named as in use.
 TEST_F(VersionedChange, ABoundThatRunsOutInALockWaitOfHersStillBoundsWhatFollows) {
   const std::string o = owner;
-  as(o, owner_code::owner_function(o, "PERFORM pg_catalog.pg_advisory_xact_lock(4242), pg_catalog.pg_sleep(600);") +
-            "; CREATE TRIGGER audit AFTER DELETE ON " + o + ".a1 FOR EACH STATEMENT EXECUTE FUNCTION " + o +
-            ".audit()");
+  as(o, audit_trigger("PERFORM pg_catalog.pg_advisory_xact_lock(4242), pg_catalog.pg_sleep(600);"));
   const struct {
     const char* what;
     const char* lock_bound;
@@ -982,11 +991,7 @@ TEST_F(VersionedChange, TheBoundCountsTheOwnersCodeAlone) {
 // Outside a run each change has a bound of its own again. The run is the administrator's alone.
 TEST_F(VersionedChange, OneBoundForEachOwnerOverTheMaintenanceRun) {
   const std::string o = owner;
-  as(o, "CREATE SEQUENCE " + o + ".runs; " +
-            owner_code::owner_function(o, "PERFORM pg_catalog.nextval('" + o + ".runs'); PERFORM "
-                                          "pg_catalog.pg_sleep(0.6);") +
-            "; CREATE TRIGGER audit AFTER DELETE ON " + o + ".a1 FOR EACH STATEMENT EXECUTE FUNCTION " + o +
-            ".audit()");
+  as(o, counted_audit_trigger("PERFORM pg_catalog.pg_sleep(0.6);"));
   const std::string runs = "SELECT CASE WHEN is_called THEN last_value ELSE 0 END FROM runs";
   const std::string held = "table " + o + ".a1 is held back from its owner's maintenance: its owner's code ran longer "
                            "than 1 seconds";
@@ -1015,11 +1020,7 @@ TEST_F(VersionedChange, OneBoundForEachOwnerOverTheMaintenanceRun) {
 // changes that run none of it.
 TEST_F(VersionedChange, APlugInThatTookPLpgSQLsSlotHoldsTheOwnersCodeBack) {
   const std::string o = owner;
-  as(o, "CREATE SEQUENCE " + o + ".runs; " +
-            owner_code::owner_function(o, "PERFORM pg_catalog.nextval('" + o + ".runs'); BEGIN EXECUTE 'SELECT 1'; "
-                                          "EXCEPTION WHEN OTHERS THEN NULL; END;") +
-            "; CREATE TRIGGER audit AFTER DELETE ON " + o + ".a1 FOR EACH STATEMENT EXECUTE FUNCTION " + o +
-            ".audit()");
+  as(o, counted_audit_trigger("BEGIN EXECUTE 'SELECT 1'; EXCEPTION WHEN OTHERS THEN NULL; END;"));
   std::string password;
   std::getline(std::ifstream(env("GVB_SUPER_PASSWORD_FILE")), password);
   const char* keys[] = {"dbname", "user", "password", nullptr};
