@@ -185,15 +185,15 @@ bool owner_code_running() { return watch.timed && watch.depth > 0; }
 
 void owner_code_enters() {
   if (!watch.timed) return;
+  if (!plpgsql_checks_in_force())
+    hold_back_in_switch("the checks of PL/pgSQL's statements inside the maintenance are not in force: another "
+                        "instrumentation plug-in of PL/pgSQL took their place in the session",
+                        true);
+  if (watch.spent || (watch.depth == 0 && watch.used_us >= watch.bound_us)) {
+    watch.spent = true;
+    hold_back_in_switch(ran_out_reason(), true);
+  }
   if (watch.depth == 0) {
-    if (!plpgsql_checks_in_force())
-      hold_back_in_switch("the checks of PL/pgSQL's statements inside the maintenance are not in force: another "
-                          "instrumentation plug-in of PL/pgSQL took their place in the session",
-                          true);
-    if (watch.spent || watch.used_us >= watch.bound_us) {
-      watch.spent = true;
-      hold_back_in_switch(ran_out_reason(), true);
-    }
     const TimestampTz now = GetCurrentTimestamp();
     watch.since = now;
     if (!get_timeout_active(owner_code_timeout))

@@ -134,9 +134,9 @@ void time_owner_expressions();
 // to hold the table back when her code ran out of time in the switch, else null.
 void* start_owner_clock(Oid owner);
 const char* stop_owner_clock(void* saved);
-// Her code begins (refused when her time in the run is spent, or when the checks of PL/pgSQL
-// are not in force) and ends: a function of hers, a check of hers, a statement that runs her
-// expressions. Only the outermost counts.
+// Her code begins and ends: a function of hers, a check of hers, a statement that runs her
+// expressions (only the outermost is timed). Each beginning is refused once her time in the run
+// is spent, or while the checks of PL/pgSQL are not in force.
 void owner_code_enters();
 void owner_code_leaves();
 bool owner_code_running();
