@@ -364,6 +364,8 @@ TEST_F(VersionedChange, EveryWrongCallIsRefusedAndNoBackendEnds) {
        "42501"},
       {"an unknown registration to the administrator's routine", admin,
        call(10, 99999999, "'{1}'", "NULL, 0, NULL", 0, true), "42704"},
+      {"the administrator's maintenance run begun by the owner", owner, "SELECT gvbcli.maintenance_run(true)", "42501"},
+      {"a maintenance run of nothing", admin, "SELECT gvbcli.maintenance_run(NULL)", "22004"},
       {"null lists and row ids", caller, call(20, 1, "NULL", "NULL, NULL, NULL"), ""},
       {"a list of two dimensions", caller, call(1, 1, "'{{1},{2}}'"), ""},
   };
@@ -381,6 +383,8 @@ TEST_F(VersionedChange, EveryWrongCallIsRefusedAndNoBackendEnds) {
   as_super("GRANT EXECUTE ON PROCEDURE gvbcli.change_versioned_as_owner(integer, integer, integer, integer[], "
            "integer[], integer, integer[]) TO " + caller);
   EXPECT_EQ(state_as(caller, call(1, 1, "'{1}'", "NULL, 0, NULL", 0, true)), "42501");
+  as_super("GRANT EXECUTE ON FUNCTION gvbcli.maintenance_run(boolean) TO " + caller);
+  EXPECT_EQ(state_as(caller, "SELECT gvbcli.maintenance_run(true)"), "42501");
   EXPECT_EQ(run(other, "SELECT 1"), "") << "another user's session lives on";
   PQfinish(other);
   EXPECT_EQ(value("SELECT count(*) FROM a1"), "3") << "the two calls that ran removed states 1 and 2";
@@ -988,7 +992,7 @@ TEST_F(VersionedChange, TheBoundCountsTheOwnersCodeAlone) {
 // brackets it; 1 second here). Her trigger works 0.6 seconds a change of her table: the first
 // change in the run is made, the second runs out of her second and is held back, and the third
 // is held back before her trigger starts, while a change that runs nothing of hers goes on.
-// Outside a run each change has a bound of its own again. The run is the administrator's alone.
+// Outside a run each change has a bound of its own again.
 TEST_F(VersionedChange, OneBoundForEachOwnerOverTheMaintenanceRun) {
   const std::string o = owner;
   as(o, counted_audit_trigger("PERFORM pg_catalog.pg_sleep(0.6);"));
@@ -1009,7 +1013,6 @@ TEST_F(VersionedChange, OneBoundForEachOwnerOverTheMaintenanceRun) {
   EXPECT_EQ(run(maintenance, "SELECT gvbcli.maintenance_run(false)"), "");
   EXPECT_EQ(answer(maintenance, call(1, 1, "'{3}'", "NULL, 0, NULL", 0, true), &message), "") << message;
   EXPECT_EQ(value("SELECT string_agg(gvb_state_id::text, ',' ORDER BY gvb_state_id) FROM a1"), "2,4,5");
-  EXPECT_EQ(state_as(owner, "SELECT gvbcli.maintenance_run(true)"), "42501");
   PQfinish(maintenance);
 }
 
