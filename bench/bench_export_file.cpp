@@ -175,28 +175,9 @@ int main() {
   benchcli::require_cluster("bench_export_file");
   const std::string n = benchcli::env("GVB_BENCH_EXPORT_POINTS");
   const int count = n.empty() ? 1000000 : std::atoi(n.c_str());
-  const std::string database = "bench_export_" + std::to_string(getpid());
-  std::string database_upper = database;
-  for (char& ch : database_upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-  char home_pattern[] = "/tmp/bench_export_home_XXXXXX";
-  const std::string home = mkdtemp(home_pattern);
-  std::filesystem::create_directories(home + "/etc");
-  std::filesystem::create_directories(home + "/bin");
-  std::filesystem::create_directories(home + "/lib");
-  std::ofstream(home + "/lib/gvbsrvsp.bnd") << "GVB BIND FILE 1\npackage gvbsrvsp\n";
-  std::ofstream(home + "/etc/hubctl.defs") << "CONNECTIONS 8\n";
-  std::ofstream(home + "/etc/dbinit.gvb") << "set GVB_DATABASE=" << database << "\n";
-  std::filesystem::copy_file(GVB_SERVER_LIBRARY, home + "/bin/libtendrdb281.so");
-  setenv("GVBHOME", home.c_str(), 1);
-  setenv("GVB_DATABASE", database.c_str(), 1);
-
-  PGconn* admin = benchload::connect("postgres");
-  benchload::ok(admin, "CREATE DATABASE " + database);
-  PGconn* pg = benchload::connect(database);
-  benchload::ok(pg, "SET client_min_messages = warning; CREATE SCHEMA IF NOT EXISTS gvb");
-  DB_INSTANCE* instance = benchinstance::open_catalogue_instance(database);
-  benchinstance::make_catalogue(instance, database_upper, {});
-  DB_instance_close(instance);
+  benchinstance::DirectInstance run = benchinstance::make_direct_instance("bench_export", GVB_SERVER_LIBRARY);
+  const std::string& database = run.database;
+  const std::string& home = run.home;
 
   GV_ERROR error{};
   GV_CONNECTION* c = nullptr;
@@ -238,10 +219,7 @@ int main() {
 
   GV_coordref_free(ref);
   GV_connection_free(c);
-  PQfinish(pg);
-  benchload::ok(admin, "DROP DATABASE " + database + " WITH (FORCE)");
-  PQfinish(admin);
-  std::filesystem::remove_all(home);
+  benchinstance::drop_direct_instance(run);
   if (const int status = verdict.finish()) return status;
   std::printf("ratio: %.3f\n", xr / orr);
   return 0;

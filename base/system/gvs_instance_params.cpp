@@ -18,13 +18,14 @@ namespace {
 
 constexpr size_t kLineSize = 512;
 
-enum class Accept { NonZero, NotNegative, Positive, Any };
+enum class Accept { NonZero, NotNegative, Positive, Any, Range };
 
 struct IntegerKey {
   const char* name;
   int32_t instance_parameters::*field;
   int32_t default_value;
   Accept accept;
+  int32_t lowest = 0, highest = 0;  // Accept::Range: what the key's users take
 };
 
 // Every integer key with its default and what it accepts. MAXBUFCOUNT, the old name of
@@ -57,8 +58,11 @@ const IntegerKey kIntegerKeys[] = {
     {"MAXARRAYSIZE", &instance_parameters::MAXARRAYSIZE, 100, Accept::NotNegative},
     {"MAXARRAYBYTES", &instance_parameters::MAXARRAYBYTES, 550000, Accept::NotNegative},
     {"MAXTIMEDIFF", &instance_parameters::MAXTIMEDIFF, -1, Accept::Any},
-    {"OWNERCODESECONDS", &instance_parameters::OWNERCODESECONDS, 5, Accept::Positive},
-    {"LOCKWAIT", &instance_parameters::LOCKWAIT, 5, Accept::Positive},
+    // The administrator's session takes the bound of the owner's code as gvbcli.owner_code_seconds
+    // (1 to 86400 seconds), and every session its lock wait as lock_timeout (whole milliseconds in
+    // an int): a value beyond is refused as the file is read, never by a server later.
+    {"OWNERCODESECONDS", &instance_parameters::OWNERCODESECONDS, 5, Accept::Range, 1, 86400},
+    {"LOCKWAIT", &instance_parameters::LOCKWAIT, 5, Accept::Range, 1, 2147483},
 };
 
 const IntegerKey* integer_key(std::string_view name) {
@@ -167,7 +171,7 @@ bool read_word(std::string_view stretch, std::string& word) {
 
 class ConfigurationReader {
  public:
-  explicit ConfigurationReader(instance_parameters* params) : params_(params) {}
+  ConfigurationReader(instance_parameters* params, bool quiet) : params_(params), quiet_(quiet) {}
 
   void read_line(const char* buffer) {
     const Line line = parse_line(buffer);
@@ -185,6 +189,7 @@ class ConfigurationReader {
 
   bool present(const std::string& key) const { return present_.count(key) != 0; }
   bool obsolete_count_taken() const { return obsolete_count_taken_; }
+  bool refused() const { return refused_; }
 
  private:
   void take_integer(const char* key, std::string_view stretch) {
@@ -196,6 +201,13 @@ class ConfigurationReader {
     if (entry->accept == Accept::NonZero && value == 0) return;
     if (entry->accept == Accept::NotNegative && value < 0) return;
     if (entry->accept == Accept::Positive && value <= 0) return;
+    if (entry->accept == Accept::Range && (value < entry->lowest || value > entry->highest)) {
+      if (!quiet_)
+        std::fprintf(stderr, "ERROR: %s %d is outside the range its users accept, %d .. %d\n", key, value,
+                     entry->lowest, entry->highest);
+      refused_ = true;
+      return;
+    }
     params_->*(entry->field) = value;
     present_.insert(key);
   }
@@ -239,8 +251,10 @@ class ConfigurationReader {
   }
 
   instance_parameters* params_;
+  bool quiet_;
   std::set<std::string> present_;
   bool obsolete_count_taken_ = false;
+  bool refused_ = false;
 };
 
 void report_absent(const instance_parameters* params, const ConfigurationReader& reader) {
@@ -304,7 +318,7 @@ int read_configuration(instance_parameters* params, int quiet) {
     std::fprintf(stderr, "Using default values.\n");
     return 0;
   }
-  ConfigurationReader reader(params);
+  ConfigurationReader reader(params, quiet != 0);
   char line[kLineSize];
   while (std::fgets(line, sizeof line, file) != nullptr) {
     const size_t length = std::strlen(line);
@@ -325,6 +339,9 @@ int read_configuration(instance_parameters* params, int quiet) {
       std::fprintf(stderr, "WARNING: Every layer requires a registration number!\n");
     }
   }
+  // A value out of its range keeps the key's default; the instance does not start on it, and a
+  // quiet reader (a server, a client's road, which the instance's start checked) goes on without it.
+  if (reader.refused() && !quiet) return -1;
   if (params->MINBUFSIZE < 4096) params->MINBUFSIZE = 4096;
   if (params->MAXBUFSIZE < 4096) params->MAXBUFSIZE = 12288;
   if (params->MAXBUFSIZE < params->MINBUFSIZE) std::swap(params->MAXBUFSIZE, params->MINBUFSIZE);

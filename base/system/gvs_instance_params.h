@@ -70,8 +70,11 @@ typedef struct instance_parameters {
 } instance_parameters;
 
 /* Fills the record from the defaults and the file: 0, also when the file cannot be opened; -1
-   when no home directory is known or, unless quiet, when the array buffers exceed MAXARRAYBYTES.
-   Quiet: no warnings, LOGS not defaulted, no array-size failure. */
+   when no home directory is known or, unless quiet, when the array buffers exceed MAXARRAYBYTES
+   or a key's value lies outside the range its users accept (OWNERCODESECONDS 1 .. 86400,
+   LOCKWAIT 1 .. 2147483 seconds; an error line names the key, and the key keeps its default).
+   Quiet: no warnings, LOGS not defaulted, no array-size failure, a value out of its range not
+   taken. */
 int read_configuration(instance_parameters* params, int quiet);
 /* The default of an integer key, or 0 for a name that is none. */
 int32_t instance_parameter_default(const char* key);

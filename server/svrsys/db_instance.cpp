@@ -86,6 +86,19 @@ int bound_owner_code(int32_t seconds) {
   return db_commit() == SQL_SUCCESS ? 0 : GVB_DBMS_ERROR;
 }
 
+// The statement's one row fetched and its read transaction ended (unless a client's own is
+// open): 0, or the DBMS error recorded.
+int run_session_call(const char* text) {
+  SQLHSTMT statement = nullptr;
+  SQLRETURN rc = SQLAllocHandle(SQL_HANDLE_STMT, db_connection_handle(), &statement);
+  if (rc == SQL_SUCCESS) rc = SQLExecDirect(statement, reinterpret_cast<SQLCHAR*>(const_cast<char*>(text)), SQL_NTS);
+  if (rc == SQL_SUCCESS) rc = SQLFetch(statement);
+  if (!SQL_SUCCEEDED(rc)) store_statement_failure(&statement, rc);
+  if (statement) SQLFreeHandle(SQL_HANDLE_STMT, statement);
+  end_read();
+  return SQL_SUCCEEDED(rc) ? 0 : GVB_DBMS_ERROR;
+}
+
 int count_query(const char* text, int* count) {
   db_clear_instance_xerr();
   *count = 0;
@@ -459,6 +472,10 @@ int DB_instance_update_release(DB_INSTANCE* instance, int old_release, const REL
     return GVB_DBMS_ERROR;
   }
   return 0;
+}
+
+int DB_instance_maintenance_run(DB_INSTANCE*, int begins) {
+  return run_session_call(begins ? "SELECT gvbcli.maintenance_run(true)" : "SELECT gvbcli.maintenance_run(false)");
 }
 
 int DB_instance_compress_log_start(DB_INSTANCE*) { return 0; }

@@ -60,6 +60,11 @@ int DB_instance_get_max_locator_id(DB_INSTANCE* instance, int* id);
 int DB_instance_get_release(DB_INSTANCE* instance, RELEASE* release);
 int DB_instance_update_release(DB_INSTANCE* instance, int old_release, const RELEASE* release);
 
+/* One run of the administrator's maintenance (a compression, a trim, a deletion of states) begins
+   (1) or ends (0): inside it each table owner's code has one bound over all the owner's tables
+   (OWNERCODESECONDS). A read of the session's own, ended unless a client's transaction is open. */
+int DB_instance_maintenance_run(DB_INSTANCE* instance, int begins);
+
 /* Entry points that have nothing to do here. */
 int DB_instance_compress_log_start(DB_INSTANCE* instance);
 int DB_instance_compress_log_finish(DB_INSTANCE* instance);

@@ -63,6 +63,31 @@ class HeldLocks {
   Ids ids_;
 };
 
+// One run of the administrator's maintenance, from the outermost request of the server's thread
+// to its end: each table owner's code has one bound over all the owner's tables the request
+// reaches (a compression's deletions and trims among them).
+class MaintenanceRun {
+ public:
+  explicit MaintenanceRun(server_handle* s) : s_(s) {
+    if (depth_++ != 0 || !tendr_user_is_admin(s)) return;
+    status_ = DB_instance_maintenance_run(s->instance, 1);
+    if (status_ != 0) connection_error_capture(s);
+    begun_ = status_ == 0;
+  }
+  MaintenanceRun(const MaintenanceRun&) = delete;
+  ~MaintenanceRun() {
+    if (--depth_ == 0 && begun_) DB_instance_maintenance_run(s_->instance, 0);
+  }
+  int status() const { return status_; }
+
+ private:
+  server_handle* s_;
+  int status_ = 0;
+  bool begun_ = false;
+  static thread_local int depth_;
+};
+thread_local int MaintenanceRun::depth_ = 0;
+
 // A state record that frees its lineage.
 struct OwnedState : STATE {
   OwnedState() : STATE{} {}
@@ -215,6 +240,8 @@ int ids_text(const Ids& ids, Text* text) { return id_list_string(ids.data(), sta
 
 int state_delete(server_handle* s, int32_t state_id, int checking) {
   if (checking && s->readonly) return s->readonly_code;
+  const MaintenanceRun maintenance(s);
+  if (maintenance.status() != 0) return maintenance.status();
   HeldLocks locks(s);
   OwnedState state;
   int status = checking ? locks.take(state_id, SM_AUTO_EXCLUSIVE_STATE) : 0;
@@ -254,6 +281,8 @@ int state_delete(server_handle* s, int32_t state_id, int checking) {
 
 int state_delete_layer(server_handle* s, int32_t lower_id, int32_t upper_id) {
   if (s->readonly) return s->readonly_code;
+  const MaintenanceRun maintenance(s);
+  if (maintenance.status() != 0) return maintenance.status();
   HeldLocks locks(s);
   OwnedState lower, upper;
   int status = locks.take(lower_id, SM_AUTO_EXCLUSIVE_STATE);
@@ -315,6 +344,8 @@ void drop_new_state(server_handle* s, int32_t id, const std::vector<REGISTRATION
 
 int state_merge(server_handle* s, int32_t parent_id, int32_t merged_id, STATE* new_state) {
   if (s->readonly) return s->readonly_code;
+  const MaintenanceRun maintenance(s);
+  if (maintenance.status() != 0) return maintenance.status();
   HeldLocks locks(s);
   int status = locks.take(parent_id, SM_AUTO_SHARED_STATE);
   if (status == 0) status = locks.take(merged_id, SM_AUTO_SHARED_STATE);
@@ -404,6 +435,8 @@ int versions_to_root(server_handle* s, int32_t state_id) {
 
 int state_trim_tree(server_handle* s, int32_t upper_id, int32_t lower_id, int locking) {
   if (s->readonly) return s->readonly_code;
+  const MaintenanceRun maintenance(s);
+  if (maintenance.status() != 0) return maintenance.status();
   const bool admin = tendr_user_is_admin(s);
   if (upper_id == 0 && !admin)
     return refused(s, user_may_not("trim the state tree down from state 0: only the administrator may"));
@@ -710,6 +743,8 @@ int trim_chains(server_handle* s, std::vector<TreeEntry>* tree, FirstFailure* fa
 int state_compress_tree(server_handle* s) {
   if (s->readonly) return s->readonly_code;
   if (!tendr_user_is_admin(s)) return refused(s, user_may_not("compress the state tree: only the administrator may"));
+  const MaintenanceRun maintenance(s);
+  if (maintenance.status() != 0) return maintenance.status();
   int status = DB_instance_compress_log_start(s->instance);
   if (status != 0) return status;
   bool tree_locked = false;

@@ -91,11 +91,11 @@ const char* tendr_current_user(void) { return db_current_user_name(); }
 int tendr_user_is_admin(server_handle* s) { return DB_instance_user_is_gvb_admin(s->instance, tendr_current_user()); }
 
 int state_auto_lock(server_handle* s, int32_t state_id, int lock_type) {
-  // A compression holds the whole tree while each table's owner's code runs, at most the
-  // instance's bound a table: a state lock waits for it twice that long (the owner's code and
-  // the work around it) before the state is in use.
+  // A compression holds the whole tree while it folds the owners' tables: another request's
+  // state lock waits for it as any request waits for another connection's lock, at most the
+  // instance's LOCKWAIT, before the state is in use.
   constexpr auto kPause = std::chrono::milliseconds(10);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2 * s->owner_code_seconds);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(s->lock_wait);
   int status = SM_state_lock_add(s->shm, state_id, lock_type);
   while (status == SM_LOCK_CONFLICT && SM_state_tree_held(s->shm) == 1 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(kPause);

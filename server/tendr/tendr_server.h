@@ -90,7 +90,7 @@ typedef struct server_handle {
   int32_t readonly;
   int32_t readonly_code;
   /* OWNERCODESECONDS of the instance's parameters: how long the administrator's maintenance runs
-     a table owner's code, and so how long a state lock waits for a compression. */
+     a table owner's code in one request. */
   int32_t owner_code_seconds;
   /* This server's database connection: its session, transactions and error records. */
   DB_CONNECTION* connection;

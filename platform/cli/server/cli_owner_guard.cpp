@@ -66,11 +66,12 @@
 
 extern "C" {
 #include "access/htup_details.h"
+#include "access/sysattr.h"
 #include "access/transam.h"
 #include "catalog/objectaccess.h"
 #include "catalog/objectaddress.h"
 #include "catalog/pg_attribute.h"
-#include "catalog/pg_constraint.h"
+#include "catalog/pg_language.h"
 #include "catalog/pg_proc.h"
 #include "catalog/pg_type.h"
 #include "executor/executor.h"
@@ -81,10 +82,15 @@ extern "C" {
 #include "nodes/plannodes.h"
 #include "optimizer/planner.h"
 #include "parser/parse_node.h"
+#include "tcop/utility.h"
 #include "utils/acl.h"
 #include "utils/builtins.h"
 #include "utils/fmgroids.h"
+#include "utils/inval.h"
 #include "utils/lsyscache.h"
+#include "utils/memutils.h"
+#include "utils/rel.h"
+#include "utils/relcache.h"
 #include "utils/syscache.h"
 }
 
@@ -163,17 +169,22 @@ void check_call(FmgrHookEventType event, FmgrInfo* info, Datum* private_data) {
   const Oid owner = switched_owner();
   if (!OidIsValid(owner)) return;
   if (event != FHET_START) {
-    // The call ends (or its error passes by): the function comes off the named ones.
-    if (running_depth > 0 && (running_depth > kNamedDepth || running_functions[running_depth - 1] == info->fn_oid))
+    // A function of hers ends (or its error passes by): it comes off the named ones, and her
+    // code's time stops when it was the outermost.
+    if (running_depth > 0 && (running_depth > kNamedDepth ? function_owner(info->fn_oid) == owner
+                                                          : running_functions[running_depth - 1] == info->fn_oid)) {
       --running_depth;
+      owner_code_leaves();
+    }
     return;
   }
-  refuse_past_the_bound();
   const Oid function_role = function_owner(info->fn_oid);
   if (function_role != owner && !system_role(function_role))
     hold_back_in_switch(psprintf("its change calls %s, which belongs to role %s, neither its owner nor the system",
                                  function_name(info->fn_oid), role_name(function_role)),
                         true);
+  if (function_role != owner) return;  // the system's, which another module's hook asked for
+  owner_code_enters();
   if (running_depth < kNamedDepth) running_functions[running_depth] = info->fn_oid;
   ++running_depth;
 }
@@ -414,33 +425,121 @@ void check_function_execute(ObjectAccessType access, Oid classid, Oid object, in
                         true);
 }
 
-// Whether the call is the id columns' guard as its table's own check calls it on a row: the
-// table (the call's third argument) has the guard of that kind and object, whose expression
-// holds this very call.
-bool contains_call(Node* node, void* call) {
-  if (!node) return false;
-  if (equal(node, call)) return true;
-  return expression_tree_walker(node, as_walker(contains_call), call);
-}
+// The system's guard function: the module's own C entry (only a superuser declares one). The last
+// one found is kept until a function changes, since every row the guard checks asks.
+Oid known_guard_function = InvalidOid;
+void forget_guard_function(Datum, int, uint32) { known_guard_function = InvalidOid; }
 
-bool guard_on_its_row(FunctionCallInfo call) {
-  Node* expression = call->flinfo ? call->flinfo->fn_expr : nullptr;
-  if (!expression || !IsA(expression, FuncExpr) || call->nargs < 3 || call->args[0].isnull || call->args[1].isnull ||
-      call->args[2].isnull)
-    return false;
-  char name[NAMEDATALEN];
-  snprintf(name, sizeof name, "gvb_ids_%d_%d", DatumGetInt32(call->args[0].value), DatumGetInt32(call->args[1].value));
-  const Oid constraint = get_relation_constraint_oid(DatumGetObjectId(call->args[2].value), name, true);
-  HeapTuple row = OidIsValid(constraint) ? SearchSysCache1(CONSTROID, ObjectIdGetDatum(constraint)) : nullptr;
+bool system_guard_function(Oid function) {
+  if (OidIsValid(function) && function == known_guard_function) return true;
+  HeapTuple row = SearchSysCache1(PROCOID, ObjectIdGetDatum(function));
   if (!HeapTupleIsValid(row)) return false;
-  bool null = true;
-  const Datum stored = SysCacheGetAttr(CONSTROID, row, Anum_pg_constraint_conbin, &null);
-  const bool guard = !null && contains_call(static_cast<Node*>(stringToNode(TextDatumGetCString(stored))), expression);
+  const Form_pg_proc form = reinterpret_cast<Form_pg_proc>(GETSTRUCT(row));
+  bool guard = form->prolang == ClanguageId && superuser_arg(form->proowner);
+  if (guard) {
+    bool null = true;
+    const Datum source = SysCacheGetAttr(PROCOID, row, Anum_pg_proc_prosrc, &null);
+    guard = !null && strcmp(TextDatumGetCString(source), "gvbcli_ids_stored_ok") == 0;
+  }
   ReleaseSysCache(row);
+  if (guard) known_guard_function = function;
   return guard;
 }
 
+// The guards of the tables whose rows the system's guard checked inside the switch, as their
+// checks read once (a table's entry goes when its description changes): no row parses one.
+struct TableGuards {
+  Oid relation;
+  List* guards;
+};
+MemoryContext guards_memory = nullptr;
+List* known_guards = NIL;
+
+void forget_guards(Datum, Oid relation) {
+  bool known = !OidIsValid(relation);
+  ListCell* cell = nullptr;
+  foreach (cell, known_guards)
+    known = known || static_cast<const TableGuards*>(lfirst(cell))->relation == relation;
+  if (!known || !guards_memory) return;
+  MemoryContextReset(guards_memory);
+  known_guards = NIL;
+}
+
+const List* guards_of(Oid relation) {
+  ListCell* cell = nullptr;
+  foreach (cell, known_guards) {
+    const TableGuards* known = static_cast<const TableGuards*>(lfirst(cell));
+    if (known->relation == relation) return known->guards;
+  }
+  Relation table = RelationIdGetRelation(relation);
+  if (!RelationIsValid(table)) return NIL;
+  if (!guards_memory)
+    guards_memory = AllocSetContextCreate(CacheMemoryContext, "the system's guards", ALLOCSET_SMALL_SIZES);
+  MemoryContext outer = MemoryContextSwitchTo(guards_memory);
+  auto* entry = static_cast<TableGuards*>(palloc(sizeof(TableGuards)));
+  entry->relation = relation;
+  entry->guards = NIL;
+  const TupleConstr* constraints = table->rd_att->constr;
+  for (int i = 0; constraints && i < constraints->num_check; ++i) {
+    Node* expression = static_cast<Node*>(stringToNode(constraints->check[i].ccbin));
+    if (system_guard_expression(expression)) entry->guards = lappend(entry->guards, expression);
+  }
+  known_guards = lappend(known_guards, entry);
+  MemoryContextSwitchTo(outer);
+  RelationClose(table);
+  return entry->guards;
+}
+
+// Whether the call is the system's guard as a check of its table calls it on a row: the call's
+// expression is the guard function on the row, and the table (the call's third argument) has a
+// check that is exactly that expression, whatever its name.
+bool guard_on_its_row(FunctionCallInfo call) {
+  Node* expression = call->flinfo ? call->flinfo->fn_expr : nullptr;
+  if (!expression || call->nargs < 3 || call->args[2].isnull || !system_guard_expression(expression)) return false;
+  const List* guards = guards_of(DatumGetObjectId(call->args[2].value));
+  ListCell* cell = nullptr;
+  foreach (cell, guards)
+    if (equal(lfirst(cell), expression)) return true;
+  return false;
+}
+
+// LOAD inside the switch: a library loaded there may take the place of the switch's checks (a
+// plug-in of PL/pgSQL's) for the rest of the administrator's session.
+ProcessUtility_hook_type next_utility = nullptr;
+void refuse_loads(PlannedStmt* statement, const char* text, bool read_only_tree, ProcessUtilityContext context,
+                  ParamListInfo parameters, QueryEnvironment* environment, DestReceiver* destination,
+                  QueryCompletion* completion) {
+  if (OidIsValid(switched_owner()) && IsA(statement->utilityStmt, LoadStmt))
+    hold_back_in_switch(psprintf("its change loads library \"%s\"%s, which may take the place of the "
+                                 "maintenance's checks in the administrator's session",
+                                 reinterpret_cast<LoadStmt*>(statement->utilityStmt)->filename, in_function()),
+                        true);
+  if (next_utility)
+    next_utility(statement, text, read_only_tree, context, parameters, environment, destination, completion);
+  else
+    standard_ProcessUtility(statement, text, read_only_tree, context, parameters, environment, destination,
+                            completion);
+}
+
 }  // namespace
+
+bool system_guard_expression(const Node* expression) {
+  if (!expression || !IsA(expression, FuncExpr)) return false;
+  const FuncExpr* call = reinterpret_cast<const FuncExpr*>(expression);
+  if (call->funcretset || list_length(call->args) != 4) return false;
+  const Node* kind = static_cast<const Node*>(linitial(call->args));
+  const Node* object = static_cast<const Node*>(lsecond(call->args));
+  const Node* table = static_cast<const Node*>(lthird(call->args));
+  const Node* id = static_cast<const Node*>(lfourth(call->args));
+  auto constant = [](const Node* n) { return IsA(n, Const) && !reinterpret_cast<const Const*>(n)->constisnull; };
+  auto column = [](const Node* n, bool table_oid) {
+    if (!IsA(n, Var)) return false;
+    const Var* v = reinterpret_cast<const Var*>(n);
+    return v->varlevelsup == 0 && (table_oid ? v->varattno == TableOidAttributeNumber : v->varattno > 0);
+  };
+  return constant(kind) && constant(object) && column(table, true) && column(id, false) &&
+         system_guard_function(call->funcid);
+}
 
 void check_routine_call_in_switch(const char* routine, FunctionCallInfo call) {
   if (!OidIsValid(switched_owner())) return;
@@ -484,6 +583,10 @@ void guard_the_switch() {
   ExecutorStart_hook = check_relations;
   next_planner = planner_hook;
   planner_hook = check_planned;
+  next_utility = ProcessUtility_hook;
+  ProcessUtility_hook = refuse_loads;
+  CacheRegisterRelcacheCallback(forget_guards, 0);
+  CacheRegisterSyscacheCallback(PROCOID, forget_guard_function, 0);
 }
 
 void forget_running_functions() { running_depth = 0; }

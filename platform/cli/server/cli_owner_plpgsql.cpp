@@ -10,6 +10,10 @@
 //   neither the owner nor the system's is refused as it starts, before its variables are set:
 //   every assignment would run his check as the owner. It holds the table back.
 // - Once the owner's code has run out of time, every statement it starts is refused.
+//
+// PL/pgSQL keeps one plug-in a session: one loaded after this module takes the slot and drops
+// these checks. The switch then runs nothing of the owner's (owner_code_enters refuses it, the
+// table held back), and inside the switch nothing is loaded.
 #include "cli/server/cli_owner_run.h"
 
 extern "C" {
@@ -124,6 +128,10 @@ void guard_plpgsql_statements() {
     plugin.stmt_end = next_plugin->stmt_end ? statement_ends : nullptr;
   }
   *variable = &plugin;
+}
+
+bool plpgsql_checks_in_force() {
+  return *find_rendezvous_variable("PLpgSQL_plugin") == static_cast<void*>(&plugin);
 }
 
 const char* running_system_routine() {

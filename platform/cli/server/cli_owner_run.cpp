@@ -424,7 +424,11 @@ char* relation_in_context(const char* context) {
 
 }  // namespace
 
-int lock_wait_seconds() { return LockTimeout > 0 ? (LockTimeout + 999) / 1000 : kLockWaitSeconds; }
+// Rounded up to whole seconds, never more than lock_timeout takes (whole milliseconds in an int).
+int lock_wait_seconds() {
+  if (LockTimeout <= 0) return kLockWaitSeconds;
+  return Min(LockTimeout / 1000 + (LockTimeout % 1000 != 0), PG_INT32_MAX / 1000);
+}
 
 void run_bounded(void (*work)(void*), void* argument) {
   const volatile int seconds = lock_wait_seconds();  // read again after a longjmp
@@ -481,47 +485,11 @@ struct Switch {
 };
 Switch* g_switch = nullptr;
 
-// How long the owner's code may run inside one switch (gvbcli.owner_code_seconds, which the
-// administrator's server sets from the instance's parameters), armed as a timer of this module
-// when the switch begins: neither the owner's SET of statement_timeout or lock_timeout nor her
-// catching the cancel lets her code run on.
-int owner_code_seconds = kOwnerCodeSeconds;
-TimeoutId owner_code_timeout = USER_TIMEOUT;
-volatile sig_atomic_t owner_code_overran = false;
-int bound_in_force = 0;
-
-// The timer's handler (signal context): the running statement is cancelled as a cancel request
-// would cancel it; the switch's guards refuse whatever the owner's code starts after it. A lock
-// wait under the switch's own bound answers by itself within it, as what it waited for.
-void owner_code_ran_out() {
-  owner_code_overran = true;
-  if (MyProc && MyProc->waitLock && LockTimeout > 0 && LockTimeout <= kLockWaitSeconds * 1000) return;
-  InterruptPending = true;
-  QueryCancelPending = true;
-  SetLatch(MyLatch);
-}
-
-const char* ran_out_reason() {
-  return psprintf("its owner's code ran longer than %d seconds, the bound of the owner's code in the maintenance",
-                  bound_in_force);
-}
 }  // namespace
-
-void bound_owner_code() {
-  DefineCustomIntVariable("gvbcli.owner_code_seconds",
-                          "How long the owner's code may run inside the administrator's maintenance of a table.",
-                          nullptr, &owner_code_seconds, kOwnerCodeSeconds, 1, 86400, PGC_USERSET, GUC_UNIT_S, nullptr,
-                          nullptr, nullptr);
-  owner_code_timeout = RegisterTimeout(USER_TIMEOUT, owner_code_ran_out);
-}
 
 Oid switched_owner() { return g_switched_owner; }
 
 Oid calling_role() { return OidIsValid(g_switched_owner) ? g_switched_owner : GetSessionUserId(); }
-
-void refuse_past_the_bound() {
-  if (owner_code_overran && g_switch) hold_back_in_switch(ran_out_reason(), true);
-}
 
 void hold_back_in_switch(const char* reason, bool sticky) {
   if (!g_switch) ereport(ERROR, (errcode(ERRCODE_INSUFFICIENT_PRIVILEGE), errmsg("%s", reason)));
@@ -579,41 +547,44 @@ void as_owner(Oid owner, Oid table, void (*work)(void*), void* argument) {
   Switch in_force = {table, {0}};
   void** published = find_rendezvous_variable(kSwitchedOwnerVariable);
   MemoryContext memory = CurrentMemoryContext;
+  void* volatile outer_clock = nullptr;
+  // Why the table is held back when her code ran out of time in this switch (else null); the
+  // clock goes back to the outer one.
   auto end_switch = [&] {
-    disable_timeout(owner_code_timeout, false);
+    const char* ran_out = stop_owner_clock(outer_clock);
     g_switched_owner = outer;
     g_switch = outer_switch;
     forget_running_functions();
     show_cursors(hidden);
+    return ran_out;
   };
   SetUserIdAndSecContext(owner, context | SECURITY_LOCAL_USERID_CHANGE | SECURITY_RESTRICTED_OPERATION);
   g_switched_owner = owner;
   g_switch = &in_force;
   *published = &g_switched_owner;
   forget_running_functions();
-  owner_code_overran = false;
-  bound_in_force = owner_code_seconds;
-  enable_timeout_after(owner_code_timeout, bound_in_force * 1000);
+  outer_clock = start_owner_clock(owner);
+  const char* volatile reason = nullptr;
   PG_TRY();
   { work(argument); }  // an error ends the (sub)transaction, which restores the user
   PG_CATCH();
   {
-    end_switch();
+    MemoryContextSwitchTo(memory);
+    reason = end_switch();
     // The owner's code ran out of time: whatever its statement's cancel became on its way (her
     // code may have caught it), the table is held back for that; a lock wait that ran out is
     // answered as what it waited for (run_bounded).
-    MemoryContextSwitchTo(memory);
-    if (!owner_code_overran || CopyErrorData()->sqlerrcode == ERRCODE_LOCK_NOT_AVAILABLE) PG_RE_THROW();
+    if (!reason || CopyErrorData()->sqlerrcode == ERRCODE_LOCK_NOT_AVAILABLE) PG_RE_THROW();
     FlushErrorState();
     QueryCancelPending = false;
-    hold_back(table, ran_out_reason());
+    hold_back(table, reason);
   }
   PG_END_TRY();
-  end_switch();
+  reason = end_switch();
   SetUserIdAndSecContext(caller, context);
-  if (owner_code_overran) {
+  if (reason) {
     QueryCancelPending = false;  // a cancel the timer asked for that nothing met any more
-    hold_back(table, ran_out_reason());
+    hold_back(table, reason);
   }
   if (in_force.refusal[0])
     ereport(ERROR, (errcode(ERRCODE_INSUFFICIENT_PRIVILEGE), errmsg("%s", in_force.refusal),

@@ -55,7 +55,7 @@ constexpr const char* kAdministrator = "gvb";
 constexpr int kLockWaitSeconds = 5;
 int lock_wait_seconds();
 
-// How long the owner's code may run inside one switch unless the administrator's session sets
+// How long the owner's code may run in a maintenance run unless the administrator's session sets
 // otherwise (gvbcli.owner_code_seconds).
 constexpr int kOwnerCodeSeconds = 5;
 
@@ -116,18 +116,44 @@ void run_bounded(void (*work)(void*), void* argument);
 // ROLE, deferred trigger, temporary object or held cursor) carries anything past it. While it
 // runs, the owner is the caller (calling_role), never the administrator whose session it is,
 // and the switch's guards are in force; the table is the one a refusal names as held back. A
-// refusal of another role's code ends the work even where the owner's code caught it. The work
-// runs at most gvbcli.owner_code_seconds: then its statement is cancelled, whatever the owner's
-// code starts afterwards is refused, and the table is held back (42501, the bound named); a
-// lock wait under kLockWaitSeconds is left to end as that wait (run_bounded's refusal).
+// refusal of another role's code ends the work even where the owner's code caught it. The
+// owner's code (hers alone, never the system's work around it: cli_owner_bound.cpp) runs at most
+// gvbcli.owner_code_seconds in a maintenance run: then what it is doing is cancelled, whatever
+// of hers starts afterwards in the run is refused, and the table is held back (42501, the bound
+// named); a lock wait of hers that the session's own bound ends is left to end as that wait
+// (run_bounded's refusal).
 void as_owner(Oid owner, Oid table, void (*work)(void*), void* argument);
 
-// From the module's start on: the setting gvbcli.owner_code_seconds and the switch's timer.
+// The bound of the owner's code (cli_owner_bound.cpp). From the module's start on: the setting
+// gvbcli.owner_code_seconds, the switch's timer and the executor's hooks that time her
+// expressions.
 void bound_owner_code();
+void time_owner_expressions();
+// The switch's stopwatch of its owner, started with her time of the maintenance run in force
+// (none outside a run); stopped, with the outer switch's back, when the switch ends: the reason
+// to hold the table back when her code ran out of time in the switch, else null.
+void* start_owner_clock(Oid owner);
+const char* stop_owner_clock(void* saved);
+// Her code begins and ends: a function of hers, a check of hers, a statement that runs her
+// expressions (only the outermost is timed). Each beginning is refused once her time in the run
+// is spent, or while the checks of PL/pgSQL are not in force.
+void owner_code_enters();
+void owner_code_leaves();
+bool owner_code_running();
+const char* ran_out_reason();
 
-// Inside a switch whose bound has passed, refuses (holds the table back) whatever the owner's
-// code starts: a statement, a call, an expression.
+// Inside her running code once her time is spent, refuses (holds the table back) whatever it
+// starts: a statement, a call, an expression.
 void refuse_past_the_bound();
+
+// Whether the expression is one of the system's guards as the system puts it on a table: its
+// guard function called on the row (constants, the row's table and its id column), whatever the
+// constraint's name.
+bool system_guard_expression(const Node* expression);
+
+// Whether PL/pgSQL's instrumentation plug-in slot of the session still holds this module's
+// checks (another plug-in loaded later may have taken it).
+bool plpgsql_checks_in_force();
 
 // Refuses (42501) inside the switch: "table <table> is held back from its owner's maintenance:
 // <reason>". Another role's code (sticky) is refused again when the work ends, even where the

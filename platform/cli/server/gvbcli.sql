@@ -62,6 +62,18 @@ BEGIN
                                                                 integer, integer[]) TO gvb;
   END IF;
 END $$;
+-- One run of the administrator's maintenance (a compression, a trim, a deletion of states), begun
+-- and ended by its server: inside it each owner's code has one bound over all her tables
+-- (gvbcli.owner_code_seconds); outside, each change has one. The administrator's alone.
+CREATE OR REPLACE FUNCTION gvbcli.maintenance_run(begins boolean) RETURNS boolean
+  VOLATILE LANGUAGE C AS 'gvbclisrv', 'gvbcli_maintenance_run';
+REVOKE ALL ON FUNCTION gvbcli.maintenance_run(boolean) FROM PUBLIC;
+DO $$
+BEGIN
+  IF EXISTS (SELECT 1 FROM pg_catalog.pg_roles WHERE rolname = 'gvb') THEN
+    GRANT EXECUTE ON FUNCTION gvbcli.maintenance_run(boolean) TO gvb;
+  END IF;
+END $$;
 -- The administrator's work on a user's log files (their two tables in the schema of the
 -- user's name): the records (all, one by name, those of a registration), the row ids of one
 -- log file, and one change (1 create, 2 delete, 3 alter the flags, 4 empty, 5 append ids, 6

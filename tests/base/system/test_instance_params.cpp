@@ -138,13 +138,14 @@ INSTANTIATE_TEST_SUITE_P(
         LineCase{"MAXTIMEDIFF 0\n", &P::MAXTIMEDIFF, 0, "MAXTIMEDIFF", true},
         // 0 is MAXUSERSERVERS's own value (no limit): written, it is taken and not reported.
         LineCase{"MAXUSERSERVERS 0\n", &P::MAXUSERSERVERS, 0, "MAXUSERSERVERS", true},
-        // OWNERCODESECONDS takes a count of seconds above 0, and its default without a word.
+        // OWNERCODESECONDS takes a count of seconds in its range (the refusals below), and its
+        // default without a word.
         LineCase{"OWNERCODESECONDS 2\n", &P::OWNERCODESECONDS, 2, "OWNERCODESECONDS", true},
-        LineCase{"OWNERCODESECONDS 0\n", &P::OWNERCODESECONDS, 5, "OWNERCODESECONDS", true},
+        LineCase{"OWNERCODESECONDS 86400\n", &P::OWNERCODESECONDS, 86400, "OWNERCODESECONDS", true},
         LineCase{"TIMEOUT 7\n", &P::OWNERCODESECONDS, 5, "OWNERCODESECONDS", true},
-        // LOCKWAIT likewise: a wait of no seconds would wait for nothing ('-' starts no value).
+        // LOCKWAIT likewise ('-' starts no value).
         LineCase{"LOCKWAIT 2\n", &P::LOCKWAIT, 2, "LOCKWAIT", true},
-        LineCase{"LOCKWAIT 0\n", &P::LOCKWAIT, 5, "LOCKWAIT", true},
+        LineCase{"LOCKWAIT 2147483\n", &P::LOCKWAIT, 2147483, "LOCKWAIT", true},
         LineCase{"LOCKWAIT -3\n", &P::LOCKWAIT, 3, "LOCKWAIT", true},
         LineCase{"BLOBMEM - 5\n", &P::BLOBMEM, 1000000, "BLOBMEM", false},
         LineCase{"MAXSTREAMS=40;\n", &P::MAXSTREAMS, 40, "MAXSTREAMS", true},
@@ -170,6 +171,38 @@ INSTANTIATE_TEST_SUITE_P(
         LineCase{"MINBUFOBJECTS 250\nMAXBUFCOUNT 300\nMAXSTREAMS 7\n", &P::MINBUFOBJECTS, 250, "MINBUFOBJECTS", true},
         LineCase{"MINBUFOBJECTS 250\nMAXBUFCOUNT 300\nMAXSTREAMS 7\n", &P::MAXSTREAMS, 7, "MAXSTREAMS", true},
         LineCase{"MAXBUFCOUNT 300\nMINBUFOBJECTS 250\n", &P::MINBUFOBJECTS, 250, "MINBUFOBJECTS", true}));
+
+// A bound the system's sessions take in a narrower range than a count: a value outside it is
+// refused as the file is read, the error naming the key, so that the instance does not start on
+// it (a server would otherwise be refused by the database at every connection). A quiet reader
+// (a server, a client's direct road) keeps the key's default and reads the rest of the file.
+TEST_F(InstanceParameters, ABoundOutsideTheRangeItsUsersTakeIsRefusedWhereItIsRead) {
+  const struct {
+    const char* text;
+    int32_t instance_parameters::*field;
+    const char* error;
+  } cases[] = {
+      {"OWNERCODESECONDS 86401\n", &P::OWNERCODESECONDS, "ERROR: OWNERCODESECONDS 86401 is outside the range its users "
+                                                          "accept, 1 .. 86400\n"},
+      {"OWNERCODESECONDS 1073741824\n", &P::OWNERCODESECONDS, "OWNERCODESECONDS 1073741824 is outside"},
+      {"OWNERCODESECONDS 99999999999\n", &P::OWNERCODESECONDS, "OWNERCODESECONDS 2147483647 is outside"},
+      {"OWNERCODESECONDS 0\n", &P::OWNERCODESECONDS, "OWNERCODESECONDS 0 is outside"},
+      {"LOCKWAIT 2147484\n", &P::LOCKWAIT, "ERROR: LOCKWAIT 2147484 is outside the range its users accept, 1 .. "
+                                            "2147483\n"},
+      {"LOCKWAIT 0\n", &P::LOCKWAIT, "LOCKWAIT 0 is outside"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const std::string text = std::string("CONNECTIONS 48\n") + c.text;
+    EXPECT_EQ(read(text), -1);
+    EXPECT_NE(messages_.find(c.error), std::string::npos) << messages_;
+    EXPECT_EQ(params_.*(c.field), 5) << "the key keeps its default";
+    EXPECT_EQ(read(text, 1), 0);
+    EXPECT_EQ(messages_, "");
+    EXPECT_EQ(params_.*(c.field), 5);
+    EXPECT_EQ(params_.CONNECTIONS, 48) << "the rest of the file is read";
+  }
+}
 
 TEST_F(InstanceParameters, ObsoleteCountIsTakenAndReportedAsSuch) {
   ASSERT_EQ(read("MAXBUFCOUNT 300\n"), 0);

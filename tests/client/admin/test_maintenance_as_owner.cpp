@@ -20,6 +20,12 @@ namespace {
 
 // The status of a request refused for missing rights.
 constexpr int kNoPermission = -25;
+// The status of a state request whose state another server is changing (a compression holds the
+// tree): its lock waited LOCKWAIT.
+constexpr int kStateBeingChanged = -191;
+
+// A creation's answer: its id (0 answered) or the state in use.
+bool created_or_in_use(int32_t answer) { return answer > 0 || answer == kStateBeingChanged; }
 
 class MaintenanceAsOwner : public two_roads::TwoRoads {
  protected:
@@ -44,12 +50,14 @@ class MaintenanceAsOwner : public two_roads::TwoRoads {
   std::string as_her(const std::string& text) { return svrsys_test::pg_as(her, user_password(), database, text); }
   std::string as_him(const std::string& text) { return svrsys_test::pg_as(him, "pw-" + him, database, text); }
 
-  // The user's multiversioned table of the name in the user's schema (two rows, row ids kept by
-  // the system), made in SQL and registered through the connection: its registration id.
-  int32_t multiversioned(GV_CONNECTION* c, const std::string& role, const std::string& table) {
+  // The user's multiversioned table of the name in the user's schema (two rows unless the rows
+  // of another query fill it, row ids kept by the system), made in SQL and registered through the
+  // connection: its registration id.
+  int32_t multiversioned(GV_CONNECTION* c, const std::string& role, const std::string& table,
+                         const std::string& rows = "VALUES ('one', 1), ('two', 2)") {
     svrsys_test::pg_as(role, "pw-" + role, database,
                        "CREATE TABLE " + role + "." + table + " (name VARCHAR(20), objectid INTEGER NOT NULL); INSERT "
-                       "INTO " + role + "." + table + " VALUES ('one', 1), ('two', 2)");
+                       "INTO " + role + "." + table + " " + rows);
     GV_REGINFO* info = nullptr;
     EXPECT_EQ(GV_reginfo_create(&info), 0);
     EXPECT_EQ(GV_reginfo_set_table_name(info, table.c_str()), 0);
@@ -61,8 +69,9 @@ class MaintenanceAsOwner : public two_roads::TwoRoads {
   }
 
   // A new state of the connection's user (a child of the parent, which it closes first) with an
-  // edit of the row of the table: its id.
-  int32_t edited_state(GV_CONNECTION* c, const std::string& table, int32_t parent = 0, int row = 1) {
+  // edit of the row of the table (its NAME, the row found by the id column): its id.
+  int32_t edited_state(GV_CONNECTION* c, const std::string& table, int32_t parent = 0, int row = 1,
+                       const std::string& id_column = "OBJECTID") {
     int32_t state = -1;
     if (parent == 0) {
       state = create_state(c);
@@ -82,7 +91,7 @@ class MaintenanceAsOwner : public two_roads::TwoRoads {
     const char* columns[] = {"NAME"};
     int rc = GV_stream_create(c, &s);
     if (rc == 0) rc = GV_stream_set_state(s, state, 0, 0);
-    const std::string which = "OBJECTID = " + std::to_string(row);
+    const std::string which = id_column + " = " + std::to_string(row);
     if (rc == 0) rc = GV_stream_update_table(s, table.c_str(), 1, columns, which.c_str());
     if (rc == 0) rc = GV_stream_set_string(s, 1, "edited");
     if (rc == 0) rc = GV_stream_execute(s);
@@ -163,6 +172,75 @@ class MaintenanceAsOwner : public two_roads::TwoRoads {
       EXPECT_EQ(GV_state_compress_tree(administrator), 0) << error_text(administrator);
       EXPECT_EQ(states_present({edited}), "");
     }
+  }
+
+  // The administrator's sessions in the test's own database (other tests run beside it).
+  std::string admins_here() const {
+    return "usename = '" + svrsys_test::env("GVB_ADMIN_USER") + "' AND datname = '" + database + "'";
+  }
+
+  // His function of the name (a trigger's, with the body), and his multiversioned table of the
+  // name with an edit in a state of its own and on its adds table a statement trigger after a
+  // delete that runs the function: the adds table's name and the state, or an empty name.
+  struct Triggering {
+    std::string adds;
+    int32_t state;
+  };
+  Triggering his_table_triggering(const std::string& table, const std::string& function, const std::string& body) {
+    as_him("CREATE OR REPLACE FUNCTION " + him + "." + function + "() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN " +
+           body + " RETURN NULL; END $$");
+    const int32_t registration = multiversioned(his, him, table);
+    if (registration <= 0) return {"", registration};
+    const std::string adds = him + ".a" + std::to_string(registration);
+    as_him("CREATE TRIGGER " + function + " AFTER DELETE ON " + adds + " FOR EACH STATEMENT EXECUTE FUNCTION " + him +
+           "." + function + "()");
+    return {adds, edited_state(his, table)};
+  }
+
+  // With the instance's parameters and the line's, new connections (whose servers read them as they
+  // start): the administrator's maintenance, her states and her versions through the listener, and
+  // her states on the direct road; null where one failed.
+  struct Beside {
+    GV_CONNECTION* maintenance;
+    GV_CONNECTION* states_by_listener;
+    GV_CONNECTION* versions_by_listener;
+    GV_CONNECTION* states_direct;
+  };
+  Beside connect_beside(const std::string& parameters) {
+    write_defs(defs + parameters);
+    return {connect(false, true), connect(false), connect(false), connect(true)};
+  }
+
+  // The administrator's compression on the connection, run on a thread of its own: its answer and
+  // the connection's error text.
+  std::future<std::pair<int, std::string>> compression_of(GV_CONNECTION* maintenance) {
+    return std::async(std::launch::async, [this, maintenance] {
+      const int rc = GV_state_compress_tree(maintenance);
+      return std::make_pair(rc, error_text(maintenance));
+    });
+  }
+
+  // How many of the administrator's sessions here wait on the event (PgSleep, advisory), once one
+  // does or a safety net far beyond any bound of the tests has passed.
+  std::string administrators_waiting_on(const std::string& event) {
+    const std::string waiting =
+        "SELECT count(*) FROM pg_stat_activity WHERE wait_event = '" + event + "' AND " + admins_here();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (sql(waiting) == "0" && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return sql(waiting);
+  }
+
+  // Whether the compression answered within a safety net far beyond any bound of the tests; past
+  // it the administrator's sessions that sleep or wait for an advisory lock are ended, so that it
+  // answers all the same.
+  template <typename Answer>
+  bool answered_in_time(std::future<Answer>& compression) {
+    if (compression.wait_for(std::chrono::seconds(60)) == std::future_status::ready) return true;
+    sql("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE " + admins_here() +
+        " AND wait_event IN ('PgSleep', 'advisory')");
+    compression.wait();
+    return false;
   }
 
   std::string states_present(const std::vector<int32_t>& ids) {
@@ -326,40 +404,24 @@ TEST_F(MaintenanceAsOwner, TheOwnersCodeCallingTheSystemsRoutinesHoldsHerTableBa
 // cancels his code once the bound has passed, refuses what it starts afterwards, holds his table
 // back with a text that names the bound, and compresses the rest of the tree. Her state and
 // version creations through the listener, started while his trigger sleeps, wait for the
-// compression and answer 0; so does one on the direct road.
+// compression at most LOCKWAIT and answer 0 or -191; so does one on the direct road.
 TEST_F(MaintenanceAsOwner, TheOwnersCodeRunsWithinTheInstancesBound) {
-  write_defs(defs + "OWNERCODESECONDS 2\n");
-  GV_CONNECTION* maintenance = connect(false, true);
-  GV_CONNECTION* states_by_listener = connect(false);
-  GV_CONNECTION* versions_by_listener = connect(false);
-  ASSERT_NE(maintenance, nullptr);
-  ASSERT_NE(states_by_listener, nullptr);
-  ASSERT_NE(versions_by_listener, nullptr);
-  const int32_t plots = multiversioned(his, him, "PLOTS");
-  ASSERT_GT(plots, 0);
-  const std::string adds = him + ".a" + std::to_string(plots);
-  const int32_t his_state = edited_state(his, "PLOTS");
-  as_him("CREATE FUNCTION " + him + ".slow() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN SET statement_timeout = 0; "
-         "SET lock_timeout = 0; BEGIN PERFORM pg_catalog.pg_sleep(60); EXCEPTION WHEN query_canceled THEN PERFORM "
-         "pg_catalog.pg_sleep(60); END; RETURN NULL; END $$; CREATE TRIGGER slow AFTER DELETE ON " + adds +
-         " FOR EACH STATEMENT EXECUTE FUNCTION " + him + ".slow()");
+  const auto [maintenance, states_by_listener, versions_by_listener, states_direct] =
+      connect_beside("OWNERCODESECONDS 2\n");
+  ASSERT_TRUE(maintenance && states_by_listener && versions_by_listener && states_direct);
+  const auto [adds, his_state] =
+      his_table_triggering("PLOTS", "slow", "SET statement_timeout = 0; SET lock_timeout = 0; BEGIN PERFORM "
+                                            "pg_catalog.pg_sleep(60); EXCEPTION WHEN query_canceled THEN PERFORM "
+                                            "pg_catalog.pg_sleep(60); END;");
+  ASSERT_FALSE(adds.empty());
   const int32_t empty = create_state(maintenance);
   ASSERT_GT(empty, 0);
 
-  auto compression = std::async(std::launch::async, [&] {
-    const int rc = GV_state_compress_tree(maintenance);
-    return std::make_pair(rc, error_text(maintenance));
-  });
-  // His trigger sleeps inside the compression.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);  // a safety net
-  const std::string sleeping = "SELECT count(*) FROM pg_stat_activity WHERE wait_event = 'PgSleep' AND usename = '" +
-                               svrsys_test::env("GVB_ADMIN_USER") + "'";
-  while (sql(sleeping) == "0" && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  ASSERT_EQ(sql(sleeping), "1") << "his trigger sleeps inside the compression";
+  auto compression = compression_of(maintenance);
+  ASSERT_EQ(administrators_waiting_on("PgSleep"), "1") << "his trigger sleeps inside the compression";
   auto state = std::async(std::launch::async, [&] { return create_state(states_by_listener); });
   auto version = std::async(std::launch::async, [&] { return create_version(versions_by_listener, "DURING", 0); });
-  auto direct_state = std::async(std::launch::async, [&] { return create_state(hers); });
+  auto direct_state = std::async(std::launch::async, [&] { return create_state(states_direct); });
 
   ASSERT_EQ(compression.wait_for(std::chrono::seconds(120)), std::future_status::ready);
   const auto [status, text] = compression.get();
@@ -368,11 +430,206 @@ TEST_F(MaintenanceAsOwner, TheOwnersCodeRunsWithinTheInstancesBound) {
                       "2 seconds"),
             std::string::npos)
       << text;
-  EXPECT_GT(state.get(), 0) << "her state creation during the compression";
-  EXPECT_GT(version.get(), 0) << "her version creation during the compression";
-  EXPECT_GT(direct_state.get(), 0) << "her state creation on the direct road";
+  EXPECT_TRUE(created_or_in_use(state.get())) << "her state creation during the compression";
+  EXPECT_TRUE(created_or_in_use(version.get())) << "her version creation during the compression";
+  EXPECT_TRUE(created_or_in_use(direct_state.get())) << "her state creation on the direct road";
   EXPECT_EQ(states_present({his_state, empty}), std::to_string(his_state)) << "his state stays, the empty one went";
-  EXPECT_EQ(sql(sleeping), "0") << "nothing of his sleeps on";
+  EXPECT_EQ(sql("SELECT count(*) FROM pg_stat_activity WHERE wait_event = 'PgSleep' AND " + admins_here()), "0")
+      << "nothing of his sleeps on";
+}
+
+// Her multiversioned table carries no trigger, function, check or default of hers; its row ids are
+// the system's, so every row passes the system's guard. One of her states holds 800,000 edited
+// rows, its child her version's state. The administrator's compression with the instance's
+// defaults (OWNERCODESECONDS 5) folds the chain into the child, however long the system's own
+// work takes: 0, her state gone, every edit the child's.
+TEST_F(MaintenanceAsOwner, AStateOfManyEditedRowsOfATableWithoutCodeIsFoldedWithTheDefaults) {
+  constexpr int kRows = 800000;
+  const int32_t big = multiversioned(hers, her, "BIG", "SELECT 'row', g FROM generate_series(1, " +
+                                                       std::to_string(kRows) + ") g");
+  ASSERT_GT(big, 0);
+  const std::string r = std::to_string(big), adds = her + ".a" + r;
+  // The first row edited through the client (which marks her table changed in the state), the
+  // others in SQL the same way: a new version in the adds table, the base row deleted.
+  const int32_t lower = edited_state(hers, "BIG");
+  ASSERT_EQ(as_her("SELECT count(*) FROM " + adds + " WHERE gvb_state_id = " + std::to_string(lower) + " AND name = "
+                   "'edited' AND objectid = 1") + "/" +
+                as_her("SELECT count(*) FROM " + her + ".d" + r + " WHERE gvb_state_id = 0 AND deleted_at = " +
+                       std::to_string(lower) + " AND gvb_deletes_row_id = 1"),
+            "1/1");
+  as_her("INSERT INTO " + adds + " (name, objectid, gvb_state_id) SELECT 'edited', objectid, " + std::to_string(lower) +
+         " FROM " + her + ".big WHERE objectid > 1; INSERT INTO " + her + ".d" + r + " (gvb_state_id, "
+         "gvb_deletes_row_id, deleted_at) SELECT 0, objectid, " + std::to_string(lower) + " FROM " + her +
+         ".big WHERE objectid > 1");
+  const int32_t upper = edited_state(hers, "BIG", lower, 2);
+  ASSERT_GT(create_version(hers, "TIP", upper), 0);
+
+  EXPECT_EQ(GV_state_compress_tree(administrator), 0) << error_text(administrator);
+  EXPECT_EQ(states_present({lower, upper}), std::to_string(upper));
+  EXPECT_EQ(as_her("SELECT count(*) FROM " + adds + " WHERE gvb_state_id = " + std::to_string(upper)),
+            std::to_string(kRows))
+      << "every edit is the child's";
+}
+
+// Her table, its row ids kept by the system, with two rows; a layer made on it and two points
+// written (their feature ids guarded), then the registration made multiversioned: the adds table
+// takes the layer's guard of its feature ids, which passes the switch wherever the system put
+// it, whatever its name, and so does a copy of it under another name. The administrator's
+// compression folds a chain of her states into its last one: 0, the edits the last state's.
+TEST_F(MaintenanceAsOwner, ALayerMadeMultiversionedAfterItsRowsCarryFeatureIdsIsCompressed) {
+  std::array<GV_COLUMN_DEF, 2> numbered = numbered_columns();
+  ASSERT_EQ(GV_table_create(hers, "MAP", 2, numbered.data(), nullptr), 0);
+  ASSERT_EQ(write_row(hers, "MAP", 2), 0);
+  const int32_t layer = create_layer(hers, "MAP");
+  ASSERT_GT(layer, 0);
+  ASSERT_EQ(write_point(hers, "MAP", 2), 0);
+  GV_REGINFO* info = nullptr;
+  ASSERT_EQ(GV_reginfo_create(&info), 0);
+  ASSERT_EQ(GV_registration_get_info(hers, "MAP", info), 0);
+  ASSERT_EQ(GV_reginfo_set_multiversion(info, 1), 0);
+  ASSERT_EQ(GV_registration_alter(hers, info), 0) << error_text(hers);
+  GV_reginfo_free(info);
+  const int32_t map = registration_id(hers, "MAP");
+  ASSERT_GT(map, 0);
+  const std::string adds = her + ".a" + std::to_string(map);
+  const std::string guard = as_her("SELECT pg_get_constraintdef(oid) FROM pg_constraint WHERE conrelid = '" + her +
+                                   ".map'::regclass AND conname = 'gvb_ids_1_" + std::to_string(layer) + "'");
+  ASSERT_NE(guard.find("ids_stored_ok(1, " + std::to_string(layer) + ", tableoid, gv_row_id)"), std::string::npos)
+      << guard;
+  as_her("ALTER TABLE " + adds + " ADD CONSTRAINT her_copy " + guard);
+  const std::string points = "SELECT min(objectid) || ',' || max(objectid) FROM " + her + ".map WHERE shape IS NOT NULL";
+  const std::string listed = as_her(points);
+  const int lower_row = std::stoi(listed), upper_row = std::stoi(listed.substr(listed.find(',') + 1));
+  const int32_t lower = edited_state(hers, "MAP", 0, lower_row);
+  const int32_t upper = edited_state(hers, "MAP", lower, upper_row);
+  ASSERT_GT(create_version(hers, "TIP", upper), 0);
+  const int32_t empty = create_state(administrator);
+  ASSERT_GT(empty, 0);
+
+  EXPECT_EQ(GV_state_compress_tree(administrator), 0) << error_text(administrator);
+  EXPECT_EQ(states_present({lower, upper, empty}), std::to_string(upper));
+  EXPECT_EQ(as_her("SELECT count(*) FROM " + adds + " WHERE gvb_state_id = " + std::to_string(upper)), "2")
+      << "both edits are the last state's";
+}
+
+// Two owners' tables in one compression, each with a trigger that works 1.2 seconds: each owner's
+// code has a bound of its own (2 seconds here) over the run, so both are compressed.
+TEST_F(MaintenanceAsOwner, EachOwnersCodeHasABoundOfItsOwnInOneCompression) {
+  write_defs(defs + "OWNERCODESECONDS 2\n");
+  GV_CONNECTION* maintenance = connect(false, true);
+  ASSERT_NE(maintenance, nullptr);
+  std::vector<int32_t> edited;
+  for (const auto& [c, role] : {std::pair{hers, her}, std::pair{his, him}}) {
+    const int32_t table = multiversioned(c, role, "WORKED");
+    ASSERT_GT(table, 0);
+    svrsys_test::pg_as(role, "pw-" + role, database,
+                       "CREATE FUNCTION " + role + ".work() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN PERFORM "
+                       "pg_catalog.pg_sleep(1.2); RETURN NULL; END $$; CREATE TRIGGER work AFTER DELETE ON " + role +
+                       ".a" + std::to_string(table) + " FOR EACH STATEMENT EXECUTE FUNCTION " + role + ".work()");
+    edited.push_back(edited_state(c, "WORKED"));
+  }
+  EXPECT_EQ(GV_state_compress_tree(maintenance), 0) << error_text(maintenance);
+  EXPECT_EQ(states_present(edited), "") << "both owners' states are compressed";
+}
+
+// His four multiversioned tables, each with an edit in a state of its own and on its adds table a
+// trigger that counts its start and sleeps ten minutes. The administrator's compression with the
+// instance's bound (5 seconds) gives his code one bound over the run: the first trigger is
+// cancelled as the bound passes, the other three never start, each of his states stays, the rest
+// of the tree is compressed, and the compression answers -25 with the bound named. Her state and
+// version creations on both roads, started while his trigger sleeps, answer within the
+// instance's LOCKWAIT (1 second here), long before the compression ends: the state in use, or 0;
+// her window on her layer meanwhile reads its rows.
+TEST_F(MaintenanceAsOwner, HisCodeHasOneBoundOverHisTablesAndOthersWaitForItAtMostLockwait) {
+  const auto [maintenance, states_by_listener, versions_by_listener, states_direct] = connect_beside("LOCKWAIT 1\n");
+  ASSERT_TRUE(maintenance && states_by_listener && versions_by_listener && states_direct);
+  as_him("CREATE SEQUENCE " + him + ".started");
+  std::vector<int32_t> his_states;
+  for (int i = 1; i <= 4; ++i) {
+    const Triggering t = his_table_triggering("PLOTS" + std::to_string(i), "slow", "PERFORM pg_catalog.nextval('" +
+                                              him + ".started'); PERFORM pg_catalog.pg_sleep(600);");
+    ASSERT_FALSE(t.adds.empty());
+    his_states.push_back(t.state);
+  }
+  const int32_t empty = create_state(maintenance);
+  ASSERT_GT(empty, 0);
+  // Her layer, whose windows she reads meanwhile.
+  GV_COLUMN_DEF named[1] = {name_column()};
+  ASSERT_EQ(GV_table_create(hers, "SPOTS", 1, named, nullptr), 0);
+  ASSERT_GT(create_layer(hers, "SPOTS"), 0);
+  ASSERT_EQ(write_point(hers, "SPOTS", 3), 0);
+  two_roads::Window window;
+  ASSERT_EQ(window.set_up(states_direct, her + ".SPOTS", GV_ENVELOPE{0, 0, 10, 10}), 0);
+
+  auto compression = compression_of(maintenance);
+  ASSERT_EQ(administrators_waiting_on("PgSleep"), "1") << "his trigger sleeps inside the compression";
+  auto state = std::async(std::launch::async, [&] { return create_state(states_by_listener); });
+  auto version = std::async(std::launch::async, [&] { return create_version(versions_by_listener, "DURING", 0); });
+  auto direct_state = std::async(std::launch::async, [&] {
+    const int32_t created = create_state(states_direct);
+    return std::make_pair(created, window.run());
+  });
+  EXPECT_TRUE(created_or_in_use(state.get())) << "her state creation during the compression";
+  EXPECT_TRUE(created_or_in_use(version.get())) << "her version creation during the compression";
+  const auto [direct_created, window_rows] = direct_state.get();
+  EXPECT_TRUE(created_or_in_use(direct_created)) << "her state creation on the direct road";
+  EXPECT_EQ(window_rows, 3) << "her window during the compression";
+  EXPECT_TRUE(compression.wait_for(std::chrono::seconds(0)) == std::future_status::timeout)
+      << "her requests were answered before the compression ended";
+
+  EXPECT_TRUE(answered_in_time(compression)) << "his code ran on";
+  const auto [status, text] = compression.get();
+  EXPECT_EQ(status, kNoPermission);
+  EXPECT_NE(text.find("is held back from its owner's maintenance: its owner's code ran longer than 5 seconds"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(as_him("SELECT last_value || '/' || is_called FROM " + him + ".started"), "1/true")
+      << "one of his triggers started, the others were held back before they ran";
+  his_states.push_back(empty);
+  std::string kept;
+  for (size_t i = 0; i + 1 < his_states.size(); ++i) kept += (i ? "," : "") + std::to_string(his_states[i]);
+  EXPECT_EQ(states_present(his_states), kept) << "his states stay, the empty one went";
+  EXPECT_EQ(sql("SELECT count(*) FROM pg_stat_activity WHERE wait_event = 'PgSleep' AND " + admins_here()), "0")
+      << "nothing of his sleeps on";
+}
+
+// His trigger sleeps a second, waits for an advisory lock another session of his holds, and then
+// would sleep ten minutes; the other session lets the lock go 2.5 seconds after the wait shows,
+// past his bound (2 seconds here) and within the wait's own bound (LOCKWAIT, 5 seconds). The
+// bound ran out during the wait, which ends as a wait: what his code does once the lock is
+// granted is cancelled all the same, his table held back with the bound named, the rest of the
+// tree compressed. Her state and version creations meanwhile answer 0 or -191.
+TEST_F(MaintenanceAsOwner, HisCodeIsBoundedAcrossALockWaitOfHis) {
+  const auto [maintenance, states_by_listener, versions_by_listener, states_direct] =
+      connect_beside("OWNERCODESECONDS 2\n");
+  ASSERT_TRUE(maintenance && states_by_listener && versions_by_listener && states_direct);
+  const auto [adds, his_state] = his_table_triggering(
+      "PLOTS", "waits", "PERFORM pg_catalog.pg_sleep(1), pg_catalog.pg_advisory_xact_lock(4242), pg_catalog.pg_sleep(600);");
+  ASSERT_FALSE(adds.empty());
+  const int32_t empty = create_state(maintenance);
+  ASSERT_GT(empty, 0);
+  two_roads::Session holder(database, him, "pw-" + him);
+  ASSERT_TRUE(holder.ok());
+  ASSERT_EQ(holder.run("BEGIN"), "");
+  ASSERT_EQ(holder.run("SELECT pg_catalog.pg_advisory_xact_lock(4242)::text"), "");
+
+  auto compression = compression_of(maintenance);
+  ASSERT_EQ(administrators_waiting_on("advisory"), "1") << "his trigger waits for his lock inside the compression";
+  auto state = std::async(std::launch::async, [&] { return create_state(states_by_listener); });
+  auto version = std::async(std::launch::async, [&] { return create_version(versions_by_listener, "DURING", 0); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));  // past his bound, within the wait's
+  EXPECT_EQ(holder.run("COMMIT"), "");
+
+  EXPECT_TRUE(answered_in_time(compression)) << "his code ran on";
+  const auto [status, text] = compression.get();
+  EXPECT_EQ(status, kNoPermission);
+  EXPECT_NE(text.find("table " + adds + " is held back from its owner's maintenance: its owner's code ran longer than "
+                      "2 seconds"),
+            std::string::npos)
+      << text;
+  EXPECT_TRUE(created_or_in_use(state.get())) << "her state creation during the compression";
+  EXPECT_TRUE(created_or_in_use(version.get())) << "her version creation during the compression";
+  EXPECT_EQ(states_present({his_state, empty}), std::to_string(his_state)) << "his state stays, the empty one went";
 }
 
 // An instance whose id and stamp routines an older build wrote (they took the session's user for

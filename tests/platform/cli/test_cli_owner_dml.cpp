@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <set>
 #include <sstream>
@@ -153,6 +154,43 @@ class VersionedChange : public ::testing::Test {
                                      "' AND (r.rolsuper OR EXISTS (SELECT 1 FROM pg_auth_members m JOIN pg_roles p ON "
                                      "p.oid = m.roleid WHERE m.member = r.oid AND p.rolname LIKE 'pg\\_%'))");
     return who + (raised == "0" ? "" : " raised");
+  }
+  // Her function audit() with the body, run by her statement trigger after a delete from a1.
+  std::string audit_trigger(const std::string& body) const {
+    return owner_code::owner_function(owner, body) + "; CREATE TRIGGER audit AFTER DELETE ON " + owner +
+           ".a1 FOR EACH STATEMENT EXECUTE FUNCTION " + owner + ".audit()";
+  }
+  // The same with the body's runs counted first in her sequence runs.
+  std::string counted_audit_trigger(const std::string& body) const {
+    return "CREATE SEQUENCE " + owner + ".runs; " +
+           audit_trigger("PERFORM pg_catalog.nextval('" + owner + ".runs'); " + body);
+  }
+
+  // The statement's answer, awaited on the session's socket, with `meanwhile` run once it is sent:
+  // its SQLSTATE ("" for success, "no answer" when a safety net far beyond the test's bounds
+  // ended the session, her code catching every cancel) and its message.
+  std::string answer(PGconn* pg, const std::string& text, std::string* message,
+                     const std::function<void()>& meanwhile = {}) {
+    if (PQsendQuery(pg, text.c_str()) != 1) return "not sent";
+    if (meanwhile) meanwhile();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    bool answered = false;
+    while (!answered && std::chrono::steady_clock::now() < deadline) {
+      pollfd ready = {PQsocket(pg), POLLIN, 0};
+      poll(&ready, 1, 100);
+      answered = PQconsumeInput(pg) == 1 && PQisBusy(pg) == 0;
+    }
+    if (!answered) {
+      state_as(admin, "SELECT pg_terminate_backend(" + std::to_string(PQbackendPID(pg)) + ")");
+      return "no answer";
+    }
+    std::string state;
+    for (PGresult* r; (r = PQgetResult(pg)) != nullptr; PQclear(r))
+      if (PQresultStatus(r) == PGRES_FATAL_ERROR) {
+        state = PQresultErrorField(r, PG_DIAG_SQLSTATE) ? PQresultErrorField(r, PG_DIAG_SQLSTATE) : "?";
+        if (message) *message = PQresultErrorMessage(r);
+      }
+    return state;
   }
   // Whether a session waits for the holder's locks, as pg_locks shows: looked at until one does
   // or the deadline passes.
@@ -326,6 +364,8 @@ TEST_F(VersionedChange, EveryWrongCallIsRefusedAndNoBackendEnds) {
        "42501"},
       {"an unknown registration to the administrator's routine", admin,
        call(10, 99999999, "'{1}'", "NULL, 0, NULL", 0, true), "42704"},
+      {"the administrator's maintenance run begun by the owner", owner, "SELECT gvbcli.maintenance_run(true)", "42501"},
+      {"a maintenance run of nothing", admin, "SELECT gvbcli.maintenance_run(NULL)", "22004"},
       {"null lists and row ids", caller, call(20, 1, "NULL", "NULL, NULL, NULL"), ""},
       {"a list of two dimensions", caller, call(1, 1, "'{{1},{2}}'"), ""},
   };
@@ -343,6 +383,8 @@ TEST_F(VersionedChange, EveryWrongCallIsRefusedAndNoBackendEnds) {
   as_super("GRANT EXECUTE ON PROCEDURE gvbcli.change_versioned_as_owner(integer, integer, integer, integer[], "
            "integer[], integer, integer[]) TO " + caller);
   EXPECT_EQ(state_as(caller, call(1, 1, "'{1}'", "NULL, 0, NULL", 0, true)), "42501");
+  as_super("GRANT EXECUTE ON FUNCTION gvbcli.maintenance_run(boolean) TO " + caller);
+  EXPECT_EQ(state_as(caller, "SELECT gvbcli.maintenance_run(true)"), "42501");
   EXPECT_EQ(run(other, "SELECT 1"), "") << "another user's session lives on";
   PQfinish(other);
   EXPECT_EQ(value("SELECT count(*) FROM a1"), "3") << "the two calls that ran removed states 1 and 2";
@@ -817,24 +859,10 @@ TEST_F(VersionedChange, TheOwnersCodeRunsWithinTheBound) {
     }
     PGconn* maintenance = session(admin);
     ASSERT_EQ(run(maintenance, "SET gvbcli.owner_code_seconds = 1"), "");
-    // The call's answer, awaited on its socket; a safety net far beyond the bound ends the
-    // session (her code may catch a cancel or a statement time-out).
-    ASSERT_EQ(PQsendQuery(maintenance, call(1, 1, "'{1}'", "NULL, 0, NULL", 0, true).c_str()), 1);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    bool answered = false;
-    while (!answered && std::chrono::steady_clock::now() < deadline) {
-      pollfd ready = {PQsocket(maintenance), POLLIN, 0};
-      poll(&ready, 1, 100);
-      answered = PQconsumeInput(maintenance) == 1 && PQisBusy(maintenance) == 0;
-    }
-    if (!answered) state_as(admin, "SELECT pg_terminate_backend(" + std::to_string(PQbackendPID(maintenance)) + ")");
+    std::string message;
+    const std::string state = answer(maintenance, call(1, 1, "'{1}'", "NULL, 0, NULL", 0, true), &message);
+    const bool answered = state != "no answer";
     EXPECT_TRUE(answered) << "no answer while her code runs on";
-    std::string state, message;
-    for (PGresult* r; (r = PQgetResult(maintenance)) != nullptr; PQclear(r))
-      if (PQresultStatus(r) == PGRES_FATAL_ERROR) {
-        state = PQresultErrorField(r, PG_DIAG_SQLSTATE) ? PQresultErrorField(r, PG_DIAG_SQLSTATE) : "?";
-        message = PQresultErrorMessage(r);
-      }
     EXPECT_EQ(state, "42501") << message;
     EXPECT_NE(message.find("table " + o + ".a1 is held back from its owner's maintenance: its owner's code ran longer "
                            "than 1 seconds"),
@@ -850,6 +878,172 @@ TEST_F(VersionedChange, TheOwnersCodeRunsWithinTheBound) {
     }
     PQfinish(maintenance);
   }
+}
+
+// Her bound runs out (1 second) while her code waits for a lock another session of hers holds,
+// a wait that the session's own bound (its lock_timeout, which a server sets from LOCKWAIT) ends
+// by itself: the wait is left to end as the wait it is, and the bound goes on all the same.
+// Released past her bound, the lock is granted, and what the same statement of hers does next, a
+// sleep that would never end, is cancelled at the wait's bound, her table held back for her
+// code's time; never released, the wait ends at its bound (above 5 seconds here) as a wait, the
+// table named as in use.
+TEST_F(VersionedChange, ABoundThatRunsOutInALockWaitOfHersStillBoundsWhatFollows) {
+  const std::string o = owner;
+  as(o, audit_trigger("PERFORM pg_catalog.pg_advisory_xact_lock(4242), pg_catalog.pg_sleep(600);"));
+  const struct {
+    const char* what;
+    const char* lock_bound;
+    bool released;  // 2 seconds after the wait shows
+    std::string state, text;
+  } cases[] = {
+      {"released past her bound", "4s", true, "42501",
+       "table " + o + ".a1 is held back from its owner's maintenance: its owner's code ran longer than 1 seconds"},
+      {"never released", "5500ms", false, "55006", "table " + o + ".a1 is in use by another session"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    PGconn* holder = session(owner);
+    ASSERT_EQ(run(holder, "BEGIN; SELECT pg_catalog.pg_advisory_xact_lock(4242)"), "");
+    PGconn* maintenance = session(admin);
+    ASSERT_EQ(run(maintenance, std::string("SET gvbcli.owner_code_seconds = 1; SET lock_timeout = '") + c.lock_bound +
+                                   "'"),
+              "");
+    std::string message;
+    const std::string state = answer(maintenance, call(1, 1, "'{1}'", "NULL, 0, NULL", 0, true), &message, [&] {
+      if (!c.released) return;
+      ASSERT_TRUE(waits_for(holder, std::chrono::steady_clock::now() + std::chrono::seconds(30)));
+      std::this_thread::sleep_for(std::chrono::milliseconds(2000));  // past her bound, within the wait's
+      EXPECT_EQ(run(holder, "COMMIT"), "");
+    });
+    EXPECT_EQ(state, c.state) << message;
+    EXPECT_NE(message.find(c.text), std::string::npos) << message;
+    EXPECT_EQ(value("SELECT count(*) FROM a1 WHERE gvb_state_id = 1"), "1");
+    PQfinish(holder);
+    PQfinish(maintenance);
+  }
+}
+
+// The bound (1 second here) counts the owner's code alone. The change's own work is never hers,
+// however long it takes: here it waits past her bound for a row another session of hers holds,
+// her check made of builtins running on every row it writes. Each of her expressions made of
+// builtins that runs on the rows is hers: a check of hers, timed as it runs, and a default the
+// change fills or a trigger's condition, which count with the whole statement that runs them;
+// each sleeping on every row holds her table back once her second has passed.
+TEST_F(VersionedChange, TheBoundCountsTheOwnersCodeAlone) {
+  const std::string o = owner, a1 = owner + ".a1";
+  const std::string five = "'{1,2,3,4,5}'";
+  const struct {
+    const char* what;
+    std::string make;
+    int form;          // 17 moves her five rows to state 9, 4 copies them into it
+    std::string held;  // a row another session of hers holds until her bound has passed
+    std::string expected;
+    std::string undo;
+  } cases[] = {
+      {"the change's own wait for a row of hers past the bound, her check of builtins on every row",
+       "ALTER TABLE " + a1 + " ADD CONSTRAINT named CHECK (note IS NOT NULL AND objectid > 0)", 17,
+       "SELECT 1 FROM " + a1 + " WHERE objectid = 3 FOR UPDATE", "", "ALTER TABLE " + a1 + " DROP CONSTRAINT named"},
+      {"her check sleeping on every row",
+       "ALTER TABLE " + a1 + " ADD CONSTRAINT slow CHECK (pg_catalog.pg_sleep(0.3) IS NOT NULL)", 17, "", "42501",
+       "ALTER TABLE " + a1 + " DROP CONSTRAINT slow"},
+      {"her default sleeping on every row it fills",
+       "ALTER TABLE " + a1 + " ADD COLUMN waited BOOLEAN; ALTER TABLE " + a1 + " ALTER COLUMN waited SET DEFAULT "
+       "(pg_catalog.pg_sleep(0.3) IS NOT NULL)", 4, "", "42501", "ALTER TABLE " + a1 + " DROP COLUMN waited"},
+      {"her trigger's condition sleeping on every row",
+       "CREATE TRIGGER slow BEFORE UPDATE ON " + a1 + " FOR EACH ROW WHEN (pg_catalog.pg_sleep(0.3) IS NOT NULL) "
+       "EXECUTE FUNCTION pg_catalog.suppress_redundant_updates_trigger()", 17, "", "42501",
+       "DROP TRIGGER slow ON " + a1},
+  };
+  PGconn* maintenance = session(admin);
+  ASSERT_EQ(run(maintenance, "SET gvbcli.owner_code_seconds = 1"), "");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    as(o, c.make);
+    PGconn* holder = session(owner);
+    if (!c.held.empty()) {
+      ASSERT_EQ(run(holder, "BEGIN; " + c.held), "");
+    }
+    std::string message;
+    const std::string state = answer(maintenance, call(c.form, 1, five, "NULL, 0, NULL", 9, true), &message, [&] {
+      if (c.held.empty()) return;
+      ASSERT_TRUE(waits_for(holder, std::chrono::steady_clock::now() + std::chrono::seconds(30)));
+      std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // past her bound
+      EXPECT_EQ(run(holder, "COMMIT"), "");
+    });
+    EXPECT_EQ(state, c.expected) << message;
+    const std::string rows = value("SELECT string_agg(gvb_state_id::text, ',' ORDER BY gvb_state_id) FROM a1");
+    if (c.expected.empty()) {
+      EXPECT_EQ(rows, "9,9,9,9,9");
+    } else {
+      EXPECT_NE(message.find("table " + a1 + " is held back from its owner's maintenance: its owner's code ran "
+                             "longer than 1 seconds"),
+                std::string::npos)
+          << message;
+      EXPECT_EQ(rows, "1,2,3,4,5");
+    }
+    PQfinish(holder);
+    as(o, "DELETE FROM " + a1 + "; " + c.undo + "; INSERT INTO " + a1 +
+              " SELECT g, 'n' || g, g FROM generate_series(1, 5) g");
+  }
+  PQfinish(maintenance);
+}
+
+// One bound for each owner over the administrator's maintenance run (gvbcli.maintenance_run
+// brackets it; 1 second here). Her trigger works 0.6 seconds a change of her table: the first
+// change in the run is made, the second runs out of her second and is held back, and the third
+// is held back before her trigger starts, while a change that runs nothing of hers goes on.
+// Outside a run each change has a bound of its own again.
+TEST_F(VersionedChange, OneBoundForEachOwnerOverTheMaintenanceRun) {
+  const std::string o = owner;
+  as(o, counted_audit_trigger("PERFORM pg_catalog.pg_sleep(0.6);"));
+  const std::string runs = "SELECT CASE WHEN is_called THEN last_value ELSE 0 END FROM runs";
+  const std::string held = "table " + o + ".a1 is held back from its owner's maintenance: its owner's code ran longer "
+                           "than 1 seconds";
+  PGconn* maintenance = session(admin);
+  ASSERT_EQ(run(maintenance, "SET gvbcli.owner_code_seconds = 1; SELECT gvbcli.maintenance_run(true)"), "");
+  std::string message;
+  EXPECT_EQ(answer(maintenance, call(1, 1, "'{1}'", "NULL, 0, NULL", 0, true), &message), "") << message;
+  EXPECT_EQ(value(runs), "1");
+  for (const char* list : {"'{2}'", "'{3}'"}) {
+    EXPECT_EQ(answer(maintenance, call(1, 1, list, "NULL, 0, NULL", 0, true), &message), "42501") << list;
+    EXPECT_NE(message.find(held), std::string::npos) << message;
+  }
+  EXPECT_EQ(value(runs), "2") << "the third change ran nothing of hers";
+  EXPECT_EQ(run(maintenance, call(2, 1, "'{1}'", "NULL, 0, NULL", 0, true), &message), "") << message;
+  EXPECT_EQ(run(maintenance, "SELECT gvbcli.maintenance_run(false)"), "");
+  EXPECT_EQ(answer(maintenance, call(1, 1, "'{3}'", "NULL, 0, NULL", 0, true), &message), "") << message;
+  EXPECT_EQ(value("SELECT string_agg(gvb_state_id::text, ',' ORDER BY gvb_state_id) FROM a1"), "2,4,5");
+  PQfinish(maintenance);
+}
+
+// PL/pgSQL keeps one instrumentation plug-in a session. One loaded after the module takes the
+// place of the maintenance's checks of PL/pgSQL's statements (here in a session of the cluster's
+// superuser, which then becomes the administrator): the maintenance then runs nothing of the
+// owner's (her table held back, the cause named, her trigger never started) and goes on with the
+// changes that run none of it.
+TEST_F(VersionedChange, APlugInThatTookPLpgSQLsSlotHoldsTheOwnersCodeBack) {
+  const std::string o = owner;
+  as(o, counted_audit_trigger("BEGIN EXECUTE 'SELECT 1'; EXCEPTION WHEN OTHERS THEN NULL; END;"));
+  std::string password;
+  std::getline(std::ifstream(env("GVB_SUPER_PASSWORD_FILE")), password);
+  const char* keys[] = {"dbname", "user", "password", nullptr};
+  const std::string user = env("GVB_SUPER_USER");
+  const char* values[] = {database.c_str(), user.c_str(), password.c_str(), nullptr};
+  PGconn* maintenance = PQconnectdbParams(keys, values, 0);
+  ASSERT_EQ(PQstatus(maintenance), CONNECTION_OK) << PQerrorMessage(maintenance);
+  std::string message;
+  ASSERT_EQ(run(maintenance, "LOAD 'gvbclisrv'; LOAD 'gvb_test_plpgsql_slot'; SET SESSION AUTHORIZATION " + admin,
+                &message),
+            "")
+      << message;
+  EXPECT_EQ(run(maintenance, call(1, 1, "'{1}'", "NULL, 0, NULL", 0, true), &message), "42501");
+  EXPECT_NE(message.find("table " + o + ".a1 is held back from its owner's maintenance: the checks of PL/pgSQL's "
+                         "statements inside the maintenance are not in force"),
+            std::string::npos)
+      << message;
+  EXPECT_EQ(value("SELECT is_called FROM runs"), "f") << "her trigger never started";
+  EXPECT_EQ(run(maintenance, call(2, 1, "'{1}'", "NULL, 0, NULL", 0, true), &message), "") << message;
+  PQfinish(maintenance);
 }
 
 // Inside the administrator's maintenance the system's routines answer only its own statements:
