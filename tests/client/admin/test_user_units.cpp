@@ -5,8 +5,11 @@
 // when the commit answers 0 and not at all when it refuses, the refusal with its text; a
 // registration's alteration that adds the row-id column and makes the table multiversioned is
 // whole or undone, also when one half of it is refused, inside a user transaction or not; a used-up
-// id source says how far its ids are handed out.
+// id source says how far its ids are handed out; a grantee's open unit holds nothing the owner's
+// frees need, and the layer's extent grows with the commits of the rows that grow it.
+#include <array>
 #include <atomic>
+#include <cstdio>
 #include <cctype>
 #include <fstream>
 #include <regex>
@@ -393,6 +396,107 @@ TEST_F(TwoRoads, AUsedUpSourceSaysHowFarItsIdsAreHandedOut) {
                         "handed out or stored"),
               std::string::npos)
         << said;
+  }
+}
+
+
+// ---- a grantee's open unit ----
+
+// Sessions of the plain user (the owner in these tests) that wait for a lock of any kind.
+constexpr const char* kLockWaits =
+    "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND wait_event_type = 'Lock' AND "
+    "usename = current_user";
+
+// A request run while another's unit stays open: its answer, and whether one of the owner's
+// sessions was seen waiting for a lock before it answered.
+struct BesideOpenUnit {
+  int answer = 0;
+  bool waited = false;
+};
+template <class Request, class Waits>
+BesideOpenUnit beside_open_unit(Request request, Waits waits) {
+  BesideOpenUnit seen;
+  std::atomic<bool> answered{false};
+  std::thread running([&] {
+    seen.answer = request();
+    answered = true;
+  });
+  listener_test::eventually([&] { return answered.load() || (seen.waited = waits() != "0"); }, 120);
+  running.join();
+  return seen;
+}
+
+// The layer's extent on the table's column SHAPE as the connection reads it, or the failing status.
+int read_extent(GV_CONNECTION* c, const std::string& table, GV_ENVELOPE* extent) {
+  GV_COORDREF* reference = nullptr;
+  GV_LAYERINFO* info = nullptr;
+  int rc = GV_coordref_create(&reference);
+  if (rc == 0) rc = GV_layerinfo_create(reference, &info);
+  if (rc == 0) rc = GV_layer_get_info(c, table.c_str(), "SHAPE", info);
+  if (rc == 0) rc = GV_layerinfo_get_envelope(info, extent);
+  if (info) GV_layerinfo_free(info);
+  if (reference) GV_coordref_free(reference);
+  return rc;
+}
+
+// A grantee M keeps a user transaction open after one point (x 80) written into the owner's
+// layer and his stream freed. Meanwhile she writes a point on each road (x 50, then 60) and frees
+// the stream: each free answers 0 without any session of hers waiting for a lock, and after each
+// of her commits the layer's extent, as the system hands it out and as the catalogue row holds
+// it, covers her rows and not his uncommitted one. After his rollback it still covers hers and
+// not his; after his commit it covers his too. He writes on either road, and ends either way.
+TEST_F(TwoRoads, AGranteesOpenUnitHoldsNothingTheOwnersFreesAndTheLayersExtentNeed) {
+  const std::string him = add_other_role("unit_m_");
+  USER_SQL("GRANT USAGE ON SCHEMA " + user_role() + " TO " + him);
+  int round = 0;
+  for (const bool his_direct : {true, false}) {
+    for (const bool his_commit : {false, true}) {
+      SCOPED_TRACE(std::string("his unit ") + (his_direct ? "direct, " : "through the listener, ") +
+                   (his_commit ? "committed" : "rolled back"));
+      GV_CONNECTION* hers[] = {connect(true), connect(false)};
+      GV_CONNECTION* his = connect_as(his_direct, him, "pw-" + him);
+      ASSERT_NE(hers[0], nullptr);
+      ASSERT_NE(hers[1], nullptr);
+      ASSERT_NE(his, nullptr);
+      const std::string table = "EXTENT_" + std::to_string(round++);
+      GV_COLUMN_DEF names[1] = {name_column()};
+      ASSERT_EQ(GV_table_create(hers[0], table.c_str(), 1, names, nullptr), 0) << connection_text(hers[0]);
+      const int32_t layer = create_layer(hers[0], table);
+      ASSERT_GT(layer, 0);
+      ASSERT_EQ(GV_layer_grant_access(hers[1], table.c_str(), "SHAPE", 8 /* insert */, 0, him.c_str()), 0);
+      const std::string catalogue =
+          "SELECT maxx || ' ' || maxy FROM gvb.layers WHERE layer_id = " + std::to_string(layer);
+      // Both readings of the extent: the catalogue row's maxx and maxy, and what the system hands out.
+      auto extent_reaches = [&](double x) {
+        GV_ENVELOPE handed{};
+        EXPECT_EQ(read_extent(hers[1], table, &handed), 0) << connection_text(hers[1]);
+        double stored[2] = {0, 0};
+        std::sscanf(sql(catalogue).c_str(), "%lf %lf", &stored[0], &stored[1]);
+        return std::array<bool, 2>{handed.maxx >= x && handed.maxy >= x, stored[0] >= x && stored[1] >= x};
+      };
+      const std::array<bool, 2> both{true, true}, neither{false, false};
+
+      ASSERT_EQ(GV_connection_start_transaction(his), 0) << connection_text(his);
+      ASSERT_EQ(write_point(his, user_role() + "." + table, 1, {80, 80}), 0) << connection_text(his);
+      double x = 50;
+      for (GV_CONNECTION* c : hers) {
+        const BesideOpenUnit free = beside_open_unit([&] { return write_point(c, table, 1, {x, x}); },
+                                                     [&] { return USER_SQL(kLockWaits); });
+        EXPECT_EQ(free.answer, 0) << connection_text(c);
+        EXPECT_FALSE(free.waited) << "her free waited for a lock while his unit was open";
+        EXPECT_EQ(extent_reaches(x), both) << "her committed row at " << x << " (handed out, catalogue)";
+        EXPECT_EQ(extent_reaches(80), neither) << "his uncommitted row is seen in the extent";
+        x += 10;
+      }
+      if (his_commit) {
+        EXPECT_EQ(GV_connection_commit_transaction(his), 0) << connection_text(his);
+      } else {
+        EXPECT_EQ(GV_connection_rollback_transaction(his), 0) << connection_text(his);
+      }
+      EXPECT_EQ(extent_reaches(60), both) << "her rows after his end";
+      EXPECT_EQ(extent_reaches(80), his_commit ? both : neither) << "his row after his end";
+      disconnect_all();
+    }
   }
 }
 
