@@ -6,7 +6,8 @@
 // registration's alteration that adds the row-id column and makes the table multiversioned is
 // whole or undone, also when one half of it is refused, inside a user transaction or not; a used-up
 // id source says how far its ids are handed out; a grantee's open unit holds nothing the owner's
-// frees need, and the layer's extent grows with the commits of the rows that grow it.
+// frees need, the layer's extent grows with the commits of the rows that grow it, and a refused
+// extent write reaches the free with its text.
 #include <array>
 #include <atomic>
 #include <cstdio>
@@ -498,6 +499,40 @@ TEST_F(TwoRoads, AGranteesOpenUnitHoldsNothingTheOwnersFreesAndTheLayersExtentNe
       disconnect_all();
     }
   }
+}
+
+// An extent write the system refuses reaches the caller of the free with its status and its
+// text, on both roads: M, granted INSERT on her layer's table, writes a point and loses the
+// right before he frees the stream; the free answers -1010 with a text, and his row is stored.
+TEST_F(TwoRoads, ARefusedExtentWriteReachesTheFreeWithItsStatusAndText) {
+  const std::string him = add_other_role("unit_r_");
+  USER_SQL("GRANT USAGE ON SCHEMA " + user_role() + " TO " + him);
+  GV_CONNECTION* hers = connect(true);
+  ASSERT_NE(hers, nullptr);
+  GV_COLUMN_DEF names[1] = {name_column()};
+  ASSERT_EQ(GV_table_create(hers, "REFUSED", 1, names, nullptr), 0) << connection_text(hers);
+  ASSERT_GT(create_layer(hers, "REFUSED"), 0);
+  const std::string qualified = user_role() + ".REFUSED";
+  for (const bool direct : {true, false}) {
+    SCOPED_TRACE(direct ? "direct" : "through the listener");
+    ASSERT_EQ(GV_layer_grant_access(hers, "REFUSED", "SHAPE", 8 /* insert */, 0, him.c_str()), 0);
+    GV_CONNECTION* his = connect_as(direct, him, "pw-" + him);
+    ASSERT_NE(his, nullptr);
+    const PointShape point({direct ? 70.0 : 75.0, 70});
+    GV_STREAM* s = nullptr;
+    const char* columns[] = {"NAME", "SHAPE"};
+    ASSERT_EQ(GV_stream_create(his, &s), 0);
+    ASSERT_EQ(GV_stream_insert_table(s, qualified.c_str(), 2, columns), 0) << stream_text(s);
+    ASSERT_EQ(GV_stream_set_string(s, 1, "refused"), 0);
+    ASSERT_EQ(GV_stream_set_shape(s, 2, point.shape), 0);
+    ASSERT_EQ(GV_stream_execute(s), 0) << stream_text(s);
+    ASSERT_EQ(GV_layer_revoke_access(hers, "REFUSED", "SHAPE", 8, him.c_str()), 0) << connection_text(hers);
+    EXPECT_EQ(GV_stream_free(s), -1010);
+    const std::string text = connection_text(his);
+    EXPECT_TRUE(has_text(text)) << "the refusal's text";
+    std::printf("refused free: %s\n", text.c_str());
+  }
+  EXPECT_EQ(USER_SQL("SELECT count(*) FROM " + qualified + " WHERE name = 'refused'"), "2");
 }
 
 }  // namespace
