@@ -6,8 +6,9 @@
 // registration's alteration that adds the row-id column and makes the table multiversioned is
 // whole or undone, also when one half of it is refused, inside a user transaction or not; a used-up
 // id source says how far its ids are handed out; a grantee's open unit holds nothing the owner's
-// frees need, the layer's extent grows with the commits of the rows that grow it, and a refused
-// extent write reaches the free with its text.
+// frees and openings need, the layer's extent grows with the commits of the rows that grow it, a
+// refused extent write reaches the free with its text, and a state made under another's closed
+// state stands only while that state is closed at the commit.
 #include <array>
 #include <atomic>
 #include <cstdio>
@@ -533,6 +534,95 @@ TEST_F(TwoRoads, ARefusedExtentWriteReachesTheFreeWithItsStatusAndText) {
     std::printf("refused free: %s\n", text.c_str());
   }
   EXPECT_EQ(USER_SQL("SELECT count(*) FROM " + qualified + " WHERE name = 'refused'"), "2");
+}
+
+// ---- a grantee's state under another's state ----
+
+enum class Her { kOpens, kOpensAfterHim, kDeletes };
+enum class His { kCommits, kRollsBack };
+
+struct StateCase {
+  const char* name;
+  Her her;
+  His his;
+  int her_answer;      // her opening's or deletion's
+  bool his_committed;  // his child stands
+  bool open_after;     // her state is open in the end
+};
+constexpr StateCase kStateCases[] = {
+    {"she opens her state, then he commits", Her::kOpens, His::kCommits, 0, false, true},
+    {"she opens her state, then he rolls back", Her::kOpens, His::kRollsBack, 0, false, true},
+    {"he commits, then she opens her state", Her::kOpensAfterHim, His::kCommits, -175, true, false},
+    {"she deletes her state, he commits while she waits", Her::kDeletes, His::kCommits, -175, true, false},
+};
+
+// M makes a state under her closed state in a user transaction and keeps it open. Her opening of
+// her state answers 0 at once, no session of hers waiting for a lock; his commit is then refused
+// with its text and leaves no state under her open one (his rollback leaves none either). Once his
+// child is committed, her opening answers -175. Her deletion of the state waits for his unit (it
+// keeps the parent of his state), and once he commits it answers -175 and deletes nothing. Her
+// road and his differ, each way round.
+TEST_F(TwoRoads, AStateMadeUnderAnothersClosedStateInAnOpenUnitHoldsNothingHerOpeningNeeds) {
+  const std::string him = add_other_role("unit_s_");
+  for (const bool his_direct : {true, false}) {
+    GV_CONNECTION* hers = connect(!his_direct);
+    GV_CONNECTION* his = connect_as(his_direct, him, "pw-" + him);
+    ASSERT_NE(hers, nullptr);
+    ASSERT_NE(his, nullptr);
+    for (const StateCase& c : kStateCases) {
+      SCOPED_TRACE(std::string(his_direct ? "he direct, she through the listener: " : "he through the listener, "
+                                                                                      "she direct: ") + c.name);
+      const int32_t parent = create_state(hers);
+      ASSERT_GT(parent, 0);
+      ASSERT_EQ(GV_state_close(hers, parent), 0) << connection_text(hers);
+      const std::string p = std::to_string(parent);
+      ASSERT_EQ(GV_connection_start_transaction(his), 0) << connection_text(his);
+      GV_STATEINFO* fresh = nullptr;
+      GV_STATEINFO* made = nullptr;
+      ASSERT_EQ(GV_stateinfo_create(&fresh), 0);
+      ASSERT_EQ(GV_stateinfo_create(&made), 0);
+      EXPECT_EQ(GV_state_create(his, fresh, parent, made), 0) << connection_text(his);
+      GV_stateinfo_free(fresh);
+      GV_stateinfo_free(made);
+
+      auto his_end = [&] {
+        const int ended = c.his == His::kCommits ? GV_connection_commit_transaction(his)
+                                                 : GV_connection_rollback_transaction(his);
+        if (c.his == His::kCommits && !c.his_committed) {
+          EXPECT_NE(ended, 0) << "his state under her open state was committed";
+          EXPECT_TRUE(has_text(connection_text(his))) << "his refused commit without its text";
+          std::printf("%s: his commit answered %d: %s\n", c.name, ended, connection_text(his).c_str());
+        } else {
+          EXPECT_EQ(ended, 0) << connection_text(his);
+        }
+      };
+      int answer = 0;
+      if (c.her == Her::kOpens) {
+        const BesideOpenUnit opened = beside_open_unit([&] { return GV_state_open(hers, parent); },
+                                                       [&] { return USER_SQL(kLockWaits); });
+        answer = opened.answer;
+        EXPECT_FALSE(opened.waited) << "her opening waited for a lock while his unit was open";
+        his_end();
+      } else if (c.her == Her::kOpensAfterHim) {
+        his_end();
+        answer = GV_state_open(hers, parent);
+      } else {
+        std::atomic<bool> answered{false};
+        std::thread deleting([&] {
+          answer = GV_state_delete(hers, parent);
+          answered = true;
+        });
+        EXPECT_TRUE(listener_test::eventually([&] { return answered.load() || USER_SQL(kLockWaits) != "0"; }));
+        EXPECT_FALSE(answered.load()) << "her deletion did not wait for his unit: " << answer;
+        his_end();
+        deleting.join();
+      }
+      EXPECT_EQ(answer, c.her_answer) << connection_text(hers);
+      EXPECT_EQ(sql("SELECT count(*) FROM gvb.states WHERE parent_state_id = " + p), c.his_committed ? "1" : "0");
+      EXPECT_EQ(sql("SELECT closing_time IS NULL FROM gvb.states WHERE state_id = " + p), c.open_after ? "t" : "f");
+    }
+    disconnect_all();
+  }
 }
 
 }  // namespace
