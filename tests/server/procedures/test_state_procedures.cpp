@@ -319,9 +319,9 @@ TEST_F(StateProcedures, AStateUnderAnothersClosedStateStandsOnlyWhileItsParentIs
     ASSERT_TRUE(child.ok()) << child.error();
     ASSERT_EQ(child.value(0, 1), "0") << child.value(0, 2);
     for (const std::string& step : c.between) ASSERT_TRUE(caller.exec(step).ok()) << step;
-    EXPECT_EQ(rows_free_for_update("SELECT state_id FROM gvb.states WHERE state_id = " + parent), "")
-        << "the open unit holds the parent's row";
-    if (c.owner_opens) {
+    const std::string held = rows_free_for_update("SELECT state_id FROM gvb.states WHERE state_id = " + parent);
+    EXPECT_EQ(held, "") << "the open unit holds the parent's row";
+    if (c.owner_opens && held.empty()) {
       EXPECT_EQ(admin->call("gvb_open_state", {std::stoi(parent)}).code(), 0);
     }
     pgtest::Result committed = caller.exec("COMMIT");
