@@ -1,8 +1,12 @@
 // Work a procedure leaves for its caller's commit (dari_at_commit): kept for the open transaction
 // in memory of this server process, run by the transaction's pre-commit callback, forgotten with
 // the subtransaction that asked it and at every end of the transaction. Nothing a statement of
-// the caller's can do runs it early: what it locks is held from the commit's start to its end.
+// the caller's can do runs it early: what it locks is held from the commit's start to its end,
+// and works that differ only in their bounds run as one, so a unit that asked many holds a row
+// no longer than one statement.
 #include "dari/dari_session.h"
+
+#include <cstring>
 
 namespace {
 
@@ -17,6 +21,7 @@ struct Work {
   dari_bound_inputs inputs;
   char* failure;
   char* refusal;  // null: the statement is no check
+  int bounds;     // the last inputs: half lower bounds, half upper bounds (doubles)
 };
 
 MemoryContext work_memory = nullptr;
@@ -38,6 +43,32 @@ int by_key(const void* a, const void* b) {
   const Work* y = static_cast<const Work*>(b);
   if (x->key != y->key) return x->key < y->key ? -1 : 1;
   return x->order < y->order ? -1 : x->order > y->order ? 1 : 0;
+}
+
+// Whether w runs as part of kept: the same statement, role and key, and the same inputs but
+// for the bounds.
+bool same_but_bounds(const Work& kept, const Work& w) {
+  if (kept.key != w.key || kept.role != w.role || kept.input_count != w.input_count || kept.bounds != w.bounds ||
+      std::strcmp(kept.sql, w.sql) != 0)
+    return false;
+  for (int i = 0; i < w.input_count - w.bounds; ++i) {
+    if (kept.inputs.nulls[i] != w.inputs.nulls[i] || kept.inputs.types[i] != w.inputs.types[i]) return false;
+    const bool by_value = w.inputs.types[i] != TEXTOID;
+    if (w.inputs.nulls[i] == ' ' &&
+        !datumIsEqual(kept.inputs.values[i], w.inputs.values[i], by_value, by_value ? sizeof(Datum) : -1))
+      return false;
+  }
+  return true;
+}
+
+// kept takes the least of the lower bounds and the greatest of the upper ones.
+void widen(Work& kept, const Work& w) {
+  const int first = w.input_count - w.bounds;
+  for (int i = first; i < w.input_count; ++i) {
+    const double mine = DatumGetFloat8(kept.inputs.values[i]), theirs = DatumGetFloat8(w.inputs.values[i]);
+    const bool lower = i < first + w.bounds / 2;
+    if (lower ? theirs < mine : theirs > mine) kept.inputs.values[i] = Float8GetDatum(theirs);
+  }
 }
 
 // One work as the role that asked it; a failure leaves by its error, which refuses the commit.
@@ -88,6 +119,14 @@ void on_transaction(XactEvent event, void*) {
       if (work_count == 0 || running) return;
       running = true;
       qsort(works, static_cast<size_t>(work_count), sizeof(Work), by_key);
+      for (int i = 0, first_of_key = 0; i < work_count; ++i) {
+        if (works[i].key != works[first_of_key].key) first_of_key = i;
+        for (int k = first_of_key; k < i && works[i].subtransaction != InvalidSubTransactionId; ++k)
+          if (works[k].subtransaction != InvalidSubTransactionId && same_but_bounds(works[k], works[i])) {
+            widen(works[k], works[i]);
+            works[i].subtransaction = InvalidSubTransactionId;
+          }
+      }
       for (int i = 0; i < work_count; ++i)
         if (works[i].subtransaction != InvalidSubTransactionId) run(works[i]);
       return;
@@ -109,7 +148,7 @@ void on_subtransaction(SubXactEvent event, SubTransactionId mine, SubTransaction
 }  // namespace
 
 extern "C" void dari_at_commit(dari_session* session, dari_sqlca* sqlca, int64_t key, const char* sql,
-                               const dari_hostvar* inputs, int input_count, const char* failure,
+                               const dari_hostvar* inputs, int input_count, int bounds, const char* failure,
                                const char* refusal) {
   dari_sqlca_clear(sqlca);
   session->failed = false;
@@ -118,6 +157,10 @@ extern "C" void dari_at_commit(dari_session* session, dari_sqlca* sqlca, int64_t
     return;
   }
   if (running) elog(ERROR, "stored procedure runtime: work asked for a commit that runs its work already");
+  if (bounds < 0 || bounds % 2 != 0 || bounds > input_count) elog(ERROR, "stored procedure runtime: bad bounds");
+  for (int i = input_count - bounds; i < input_count; ++i)
+    if (inputs[i].type != DARI_HOST_DOUBLE || (inputs[i].ind && *inputs[i].ind < 0))
+      elog(ERROR, "stored procedure runtime: a bound is a double");
   if (!work_memory) {
     work_memory = AllocSetContextCreate(TopMemoryContext, "work at the commit", ALLOCSET_SMALL_SIZES);
     RegisterXactCallback(on_transaction, nullptr);
@@ -139,6 +182,7 @@ extern "C" void dari_at_commit(dari_session* session, dari_sqlca* sqlca, int64_t
   w.inputs = dari_bind_inputs(inputs, input_count);
   w.failure = pstrdup(failure ? failure : "The work of the commit failed");
   w.refusal = refusal ? pstrdup(refusal) : nullptr;
+  w.bounds = bounds;
   ++work_count;
   MemoryContextSwitchTo(caller);
 }

@@ -64,10 +64,11 @@ struct ProcedureCall {
   void refuse_through_sqlca(int32_t sqlcode, const char* sqlstate, const char* message);
   void commit() { dari_commit(session, &frame.sqlca); }
   // A statement for the caller's commit (dari_at_commit), its key the order among the
-  // transaction's; true when it is asked.
-  bool at_commit(int64_t key, const char* sql, std::initializer_list<dari_hostvar> inputs, const char* failure,
-                 const char* refusal = nullptr) {
-    dari_at_commit(session, &frame.sqlca, key, sql, inputs.begin(), static_cast<int>(inputs.size()), failure, refusal);
+  // transaction's, its last `bounds` inputs bounds that works of one key widen; true when it is asked.
+  bool at_commit(int64_t key, const char* sql, std::initializer_list<dari_hostvar> inputs, int bounds,
+                 const char* failure, const char* refusal = nullptr) {
+    dari_at_commit(session, &frame.sqlca, key, sql, inputs.begin(), static_cast<int>(inputs.size()), bounds, failure,
+                   refusal);
     return frame.sqlca.sqlcode == 0;
   }
   // Steps 6 and 7 of the frame.

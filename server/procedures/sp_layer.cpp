@@ -139,7 +139,7 @@ int32_t update_extent(void* session, void*, dari_sqlda* sqlda, dari_sqlca* calle
       !call.at_commit(commit_order_of_layer(layer_id), kGrowExtentSql,
                       {dari_int(&layer_id), dari_double(&grown[0]), dari_double(&grown[1]), dari_double(&grown[2]),
                        dari_double(&grown[3])},
-                      failure))
+                      4, failure))
     call.fail(MissingRow::kFails);
   else
     call.commit();

@@ -270,7 +270,7 @@ int32_t insert_state(void* session, void*, dari_sqlda* sqlda, dari_sqlca* caller
                   "The state %d was made under state %d, which another connection opened again or deleted before "
                   "the commit: the unit of work was rolled back and nothing of it was written",
                   new_id, parent_id);
-    ok = call.at_commit(commit_order_of_state(parent_id), kParentStillClosedSql, {dari_int(&parent_id)}, failure,
+    ok = call.at_commit(commit_order_of_state(parent_id), kParentStillClosedSql, {dari_int(&parent_id)}, 0, failure,
                         refusal);
   }
   if (ok) call.commit();

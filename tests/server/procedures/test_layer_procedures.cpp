@@ -163,6 +163,31 @@ TEST_F(LayerProcedures, AnExtentGrowsAtItsCallersCommitAndHoldsNothingBefore) {
   }
 }
 
+// A unit that grows one layer's extent many times has its commit store the union in one
+// statement (the row held for that one alone); a growth whose savepoint was rolled back is left
+// out. A trigger of the test counts the statements that change the layer's row.
+TEST_F(LayerProcedures, AUnitsGrowthsOfOneLayerAreStoredByOneStatementAtItsCommit) {
+  ASSERT_EQ(user->call("gvb_insert_layer", layer(7, "ROADS", 1)).code(), 0);  // 0 0 10 10
+  sql("CREATE SEQUENCE public.layer_row_changes; GRANT USAGE ON SEQUENCE public.layer_row_changes TO PUBLIC; "
+      "CREATE FUNCTION public.count_layer_row_change() RETURNS trigger LANGUAGE plpgsql AS $$BEGIN PERFORM "
+      "nextval('public.layer_row_changes'); RETURN NULL; END$$; CREATE TRIGGER count_changes AFTER UPDATE ON "
+      "gvb.layers FOR EACH ROW EXECUTE FUNCTION public.count_layer_row_change()");
+  pgtest::Connection& caller = user_session();
+  auto grow = [&](const char* envelope) {
+    pgtest::Result r = caller.exec(std::string("CALL gvb.gvb_update_ly_ext(7, ") + envelope + ", NULL, NULL)");
+    EXPECT_TRUE(r.ok() && r.value(0, 0) == "0") << r.error() << r.value(0, 1);
+  };
+  ASSERT_TRUE(caller.exec("BEGIN").ok());
+  for (int i = 0; i < 50; ++i) grow("0, 0, 70, 5");
+  ASSERT_TRUE(caller.exec("SAVEPOINT s").ok());
+  grow("-20, 0, 1, 1");
+  ASSERT_TRUE(caller.exec("ROLLBACK TO s").ok());
+  grow("0, -3, 80, 1");
+  ASSERT_TRUE(caller.exec("COMMIT").ok());
+  EXPECT_EQ(row(7, "minx || ' ' || miny || ' ' || maxx || ' ' || maxy"), "0 -3 80 10");
+  EXPECT_EQ(sql("SELECT last_value || ' ' || is_called FROM public.layer_row_changes"), "1 true");
+}
+
 TEST_F(LayerProcedures, ACoordinateSystemIsRewrittenOnlyForItsOnlyUser) {
   ASSERT_EQ(user->call("gvb_insert_layer", layer(7, "ROADS", 1)).code(), 0);
   ASSERT_EQ(user->call("gvb_insert_layer", layer(8, "RIVERS", 3)).code(), 0);
