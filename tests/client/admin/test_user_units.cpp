@@ -536,6 +536,57 @@ TEST_F(TwoRoads, ARefusedExtentWriteReachesTheFreeWithItsStatusAndText) {
   EXPECT_EQ(USER_SQL("SELECT count(*) FROM " + qualified + " WHERE name = 'refused'"), "2");
 }
 
+// The units of this file behind a lock that is held past the instance's bound (1 s here).
+class UserUnits : public TwoRoads {
+ protected:
+  UserUnits() { more_defs = "LOCKWAIT 1\n"; }
+};
+
+// An extent write refused where it is made, at the commit, is the commit's answer with its text:
+// while she keeps an alteration of her layer's description open (the layer's catalogue row
+// held), M's point written in a user transaction and freed answers 0, and his commit answers a
+// refusal with a text once the bound has passed, none of his rows stored; written outside a user
+// transaction, his free answers -1010 with a text and the row is stored. On both roads.
+TEST_F(UserUnits, AnExtentWriteRefusedAtTheCommitIsTheCommitsAnswerWithItsText) {
+  const std::string him = add_other_role("unit_c_");
+  USER_SQL("GRANT USAGE ON SCHEMA " + user_role() + " TO " + him);
+  GV_CONNECTION* hers = connect(true);
+  ASSERT_NE(hers, nullptr);
+  GV_COLUMN_DEF names[1] = {name_column()};
+  ASSERT_EQ(GV_table_create(hers, "HELD", 1, names, nullptr), 0) << connection_text(hers);
+  ASSERT_GT(create_layer(hers, "HELD"), 0);
+  ASSERT_EQ(GV_layer_grant_access(hers, "HELD", "SHAPE", 8 /* insert */, 0, him.c_str()), 0);
+  const std::string qualified = user_role() + ".HELD";
+  const std::string count = "SELECT count(*) FROM " + qualified;
+  double x = 20;
+  for (const bool direct : {true, false}) {
+    for (const bool in_unit : {true, false}) {
+      SCOPED_TRACE(std::string(direct ? "direct" : "through the listener") + (in_unit ? ", in a user transaction" : ""));
+      GV_CONNECTION* his = connect_as(direct, him, "pw-" + him);
+      ASSERT_NE(his, nullptr);
+      ASSERT_EQ(GV_connection_start_transaction(hers), 0) << connection_text(hers);
+      ASSERT_EQ(describe_layer(hers, "HELD", "held " + std::to_string(x)), 0) << connection_text(hers);
+      const std::string before = USER_SQL(count);
+      if (in_unit) {
+        ASSERT_EQ(GV_connection_start_transaction(his), 0) << connection_text(his);
+      }
+      const int freed = write_point(his, qualified, 1, {x += 5, x});
+      if (in_unit) {
+        EXPECT_EQ(freed, 0) << connection_text(his);
+        EXPECT_NE(GV_connection_commit_transaction(his), 0);
+        EXPECT_TRUE(has_text(connection_text(his))) << "the refused commit's text";
+        EXPECT_EQ(USER_SQL(count), before) << "rows of a refused commit";
+      } else {
+        EXPECT_EQ(freed, -1010);
+        EXPECT_TRUE(has_text(connection_text(his))) << "the refused extent write's text";
+        EXPECT_EQ(USER_SQL(count), std::to_string(std::stoi(before) + 1)) << "the row of a free refused its extent";
+      }
+      std::printf("%s: %s\n", in_unit ? "refused commit" : "refused free", connection_text(his).c_str());
+      EXPECT_EQ(GV_connection_rollback_transaction(hers), 0) << connection_text(hers);
+    }
+  }
+}
+
 // ---- a grantee's state under another's state ----
 
 enum class Her { kOpens, kOpensAfterHim, kDeletes };
