@@ -57,14 +57,18 @@ std::string server_log_from(std::streamoff at) {
   return text.str();
 }
 
-// The statements in the log text that end a transaction (a savepoint's rollback is none).
-std::vector<std::string> transaction_ends(const std::string& log) {
-  static const std::regex end(R"((statement|execute [^:]*): *(COMMIT|END|ROLLBACK|ABORT)\b(?! TO))",
+// The statements in the log text that end a transaction (a savepoint's rollback is none), of
+// the sessions whose process ids are listed (",<pid>,..."): the log is the whole cluster's, where
+// other tests' sessions log their failed commits beside.
+std::vector<std::string> transaction_ends(const std::string& log, const std::string& pids) {
+  static const std::regex end(R"(\[(\d+)\].*(statement|execute [^:]*): *(COMMIT|END|ROLLBACK|ABORT)\b(?! TO))",
                               std::regex::icase);
   std::vector<std::string> ends;
   std::istringstream lines(log);
+  std::smatch found;
   for (std::string line; std::getline(lines, line);)
-    if (std::regex_search(line, end)) ends.push_back(line);
+    if (std::regex_search(line, found, end) && pids.find("," + found[1].str() + ",") != std::string::npos)
+      ends.push_back(line);
   return ends;
 }
 
@@ -148,12 +152,14 @@ TEST_F(TwoRoads, AUserTransactionIsEndedByItsUserAlone) {
         EXPECT_EQ(svrsys_test::pg_super(database, count), "0") << "another session sees rows of the open unit";
         const std::string window = server_log_from(before);
         EXPECT_NE(lower(window).find(lower(table)), std::string::npos) << "the role's statements are not in the log";
-        EXPECT_EQ(transaction_ends(window), std::vector<std::string>{}) << "the unit was ended by another than its user";
+        const std::string pids = "," + sql("SELECT string_agg(pid::text, ',') FROM pg_stat_activity WHERE usename = '" +
+                                           user_role() + "'") + ",";
+        EXPECT_EQ(transaction_ends(window, pids), std::vector<std::string>{}) << "the unit was ended by another than its user";
         const std::streamoff at_end = server_log_size();
         if (commit) {
           EXPECT_EQ(GV_connection_commit_transaction(w), 0) << connection_text(w);
           EXPECT_EQ(svrsys_test::pg_super(database, count), std::to_string(unit.rows));
-          EXPECT_EQ(transaction_ends(server_log_from(at_end)).size(), 1u) << "the user's commit";
+          EXPECT_EQ(transaction_ends(server_log_from(at_end), pids).size(), 1u) << "the user's commit";
         } else {
           EXPECT_EQ(GV_connection_rollback_transaction(w), 0) << connection_text(w);
           EXPECT_EQ(svrsys_test::pg_super(database, count), "0") << "rows left by a rolled back unit";
@@ -502,21 +508,43 @@ TEST_F(TwoRoads, AGranteesOpenUnitHoldsNothingTheOwnersFreesAndTheLayersExtentNe
   }
 }
 
+// Units of work that meet refusals: behind a lock held past the instance's bound (1 s here), or
+// after a right was taken back.
+class UserUnits : public TwoRoads {
+ protected:
+  UserUnits() { more_defs = "LOCKWAIT 1\n"; }
+
+  // Her table with a point layer, made on her direct connection, and M, another user granted
+  // INSERT on it with the use of her schema.
+  struct GrantedLayer {
+    GV_CONNECTION* hers = nullptr;
+    std::string him, qualified;
+  };
+  GrantedLayer granted_layer(const std::string& prefix, const std::string& table) {
+    GrantedLayer g;
+    g.him = add_other_role(prefix);
+    USER_SQL("GRANT USAGE ON SCHEMA " + user_role() + " TO " + g.him);
+    g.hers = connect(true);
+    GV_COLUMN_DEF names[1] = {name_column()};
+    EXPECT_EQ(GV_table_create(g.hers, table.c_str(), 1, names, nullptr), 0) << connection_text(g.hers);
+    EXPECT_GT(create_layer(g.hers, table), 0);
+    EXPECT_EQ(GV_layer_grant_access(g.hers, table.c_str(), "SHAPE", 8 /* insert */, 0, g.him.c_str()), 0);
+    g.qualified = user_role() + "." + table;
+    return g;
+  }
+};
+
 // An extent write the system refuses reaches the caller of the free with its status and its
 // text, on both roads: M, granted INSERT on her layer's table, writes a point and loses the
 // right before he frees the stream; the free answers -1010 with a text, and his row is stored.
-TEST_F(TwoRoads, ARefusedExtentWriteReachesTheFreeWithItsStatusAndText) {
-  const std::string him = add_other_role("unit_r_");
-  USER_SQL("GRANT USAGE ON SCHEMA " + user_role() + " TO " + him);
-  GV_CONNECTION* hers = connect(true);
+TEST_F(UserUnits, ARefusedExtentWriteReachesTheFreeWithItsStatusAndText) {
+  const auto [hers, him, qualified] = granted_layer("unit_r_", "REFUSED");
   ASSERT_NE(hers, nullptr);
-  GV_COLUMN_DEF names[1] = {name_column()};
-  ASSERT_EQ(GV_table_create(hers, "REFUSED", 1, names, nullptr), 0) << connection_text(hers);
-  ASSERT_GT(create_layer(hers, "REFUSED"), 0);
-  const std::string qualified = user_role() + ".REFUSED";
   for (const bool direct : {true, false}) {
     SCOPED_TRACE(direct ? "direct" : "through the listener");
-    ASSERT_EQ(GV_layer_grant_access(hers, "REFUSED", "SHAPE", 8 /* insert */, 0, him.c_str()), 0);
+    if (!direct) {
+      ASSERT_EQ(GV_layer_grant_access(hers, "REFUSED", "SHAPE", 8 /* insert */, 0, him.c_str()), 0);
+    }
     GV_CONNECTION* his = connect_as(direct, him, "pw-" + him);
     ASSERT_NE(his, nullptr);
     const PointShape point({direct ? 70.0 : 75.0, 70});
@@ -536,27 +564,14 @@ TEST_F(TwoRoads, ARefusedExtentWriteReachesTheFreeWithItsStatusAndText) {
   EXPECT_EQ(USER_SQL("SELECT count(*) FROM " + qualified + " WHERE name = 'refused'"), "2");
 }
 
-// The units of this file behind a lock that is held past the instance's bound (1 s here).
-class UserUnits : public TwoRoads {
- protected:
-  UserUnits() { more_defs = "LOCKWAIT 1\n"; }
-};
-
 // An extent write refused where it is made, at the commit, is the commit's answer with its text:
 // while she keeps an alteration of her layer's description open (the layer's catalogue row
 // held), M's point written in a user transaction and freed answers 0, and his commit answers a
 // refusal with a text once the bound has passed, none of his rows stored; written outside a user
 // transaction, his free answers -1010 with a text and the row is stored. On both roads.
 TEST_F(UserUnits, AnExtentWriteRefusedAtTheCommitIsTheCommitsAnswerWithItsText) {
-  const std::string him = add_other_role("unit_c_");
-  USER_SQL("GRANT USAGE ON SCHEMA " + user_role() + " TO " + him);
-  GV_CONNECTION* hers = connect(true);
+  const auto [hers, him, qualified] = granted_layer("unit_c_", "HELD");
   ASSERT_NE(hers, nullptr);
-  GV_COLUMN_DEF names[1] = {name_column()};
-  ASSERT_EQ(GV_table_create(hers, "HELD", 1, names, nullptr), 0) << connection_text(hers);
-  ASSERT_GT(create_layer(hers, "HELD"), 0);
-  ASSERT_EQ(GV_layer_grant_access(hers, "HELD", "SHAPE", 8 /* insert */, 0, him.c_str()), 0);
-  const std::string qualified = user_role() + ".HELD";
   const std::string count = "SELECT count(*) FROM " + qualified;
   double x = 20;
   for (const bool direct : {true, false}) {
