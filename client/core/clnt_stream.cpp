@@ -176,6 +176,9 @@ int GV_stream_free(GV_STREAM* stream) {
   rc = close_statement(stream, (c->stream_pool_size & GV_STREAM_POOL_KEEP_STATEMENT) ? 0 : 1);
   stream->pool_state = kPooled;
   std::memcpy(stream->tag, GV_STREAM_POOLED_TAG, 4);
+  // A pooled stream's own record is no longer the caller's to read: a failure is also the
+  // connection's, whose record then brings the server's text.
+  if (rc < 0) set_error(&c->error, rc);
   return GVS_stream_return(stream, rc);
 }
 

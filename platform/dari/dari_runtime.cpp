@@ -21,18 +21,6 @@ void copy_message(dari_session* session, const char* message) {
   session->message[length] = '\0';
 }
 
-// Records an outcome other than success of the statement sql with input_count values bound:
-// DB2's code and state in the SQLCA, the diagnostics in the session.
-void record_outcome(dari_session* session, dari_sqlca* sqlca, const char* sql, int input_count,
-                    const char* pg_sqlstate, const char* message) {
-  std::memcpy(session->pg_sqlstate, pg_sqlstate, 5);
-  session->pg_sqlstate[5] = '\0';
-  session->native_code = dari_map_sqlstate(pg_sqlstate, sql, input_count, session->sqlstate);
-  copy_message(session, message);
-  session->failed = true;
-  dari_sqlca_set(sqlca, session->native_code, session->sqlstate, session->message);
-}
-
 // Parses a whole number; false when the text is not one or does not fit 32 bits.
 bool parse_int32(const char* text, int32_t* value, bool* overflow) {
   errno = 0;
@@ -107,34 +95,44 @@ void run_statement(dari_session* session, dari_sqlca* sqlca, const char* sql, in
                    Datum* values, const char* nulls, const dari_hostvar* outputs, int output_count) {
   int result = SPI_execute_with_args(sql, input_count, types, values, nulls, false, output_count > 0 ? 2 : 0);
   if (result < 0) {
-    record_outcome(session, sqlca, sql, input_count, "XX000", SPI_result_code_string(result));
+    dari_record_outcome(session, sqlca, sql, input_count, "XX000", SPI_result_code_string(result));
     return;
   }
   uint64 processed = SPI_processed;
   sqlca->sqlerrd[2] = processed > INT32_MAX ? INT32_MAX : static_cast<int32_t>(processed);
   if (output_count > 0) {
     if (!SPI_tuptable || processed == 0) {
-      record_outcome(session, sqlca, sql, input_count, "02000", "No row was found for the statement.");
+      dari_record_outcome(session, sqlca, sql, input_count, "02000", "No row was found for the statement.");
     } else if (processed > 1) {
-      record_outcome(session, sqlca, sql, input_count, "21000", "The result of a single-row query is more than one row.");
+      dari_record_outcome(session, sqlca, sql, input_count, "21000", "The result of a single-row query is more than one row.");
     } else if (SPI_tuptable->tupdesc->natts < output_count) {
-      record_outcome(session, sqlca, sql, input_count, "XX000", "The statement gives fewer columns than it has host variables.");
+      dari_record_outcome(session, sqlca, sql, input_count, "XX000", "The statement gives fewer columns than it has host variables.");
     } else {
       for (int i = 0; i < output_count; ++i) {
         const char* state = fetch_output(SPI_tuptable->vals[0], SPI_tuptable->tupdesc, i + 1, outputs[i], sqlca);
         if (state) {
-          record_outcome(session, sqlca, sql, input_count, state, "A value of the row does not fit its host variable.");
+          dari_record_outcome(session, sqlca, sql, input_count, state, "A value of the row does not fit its host variable.");
           break;
         }
       }
     }
   } else if (changes_rows(result) && processed == 0) {
-    record_outcome(session, sqlca, sql, input_count, "02000", "No row was found for the statement.");
+    dari_record_outcome(session, sqlca, sql, input_count, "02000", "No row was found for the statement.");
   }
   if (SPI_tuptable) SPI_freetuptable(SPI_tuptable);
 }
 
 }  // namespace
+
+void dari_record_outcome(dari_session* session, dari_sqlca* sqlca, const char* sql, int input_count,
+                         const char* pg_sqlstate, const char* message) {
+  std::memcpy(session->pg_sqlstate, pg_sqlstate, 5);
+  session->pg_sqlstate[5] = '\0';
+  session->native_code = dari_map_sqlstate(pg_sqlstate, sql, input_count, session->sqlstate);
+  copy_message(session, message);
+  session->failed = true;
+  dari_sqlca_set(sqlca, session->native_code, session->sqlstate, session->message);
+}
 
 void dari_session_begin(dari_session* session) {
   std::memset(session, 0, sizeof *session);
@@ -169,15 +167,10 @@ void connect_once(dari_session* session) {
   }
 }
 
-// The bound values of one statement, in the memory of the call.
-struct BoundInputs {
-  Oid* types;
-  Datum* values;
-  char* nulls;
-};
+}  // namespace
 
-BoundInputs bind_inputs(const dari_hostvar* inputs, int input_count) {
-  BoundInputs b;
+dari_bound_inputs dari_bind_inputs(const dari_hostvar* inputs, int input_count) {
+  dari_bound_inputs b;
   b.types = static_cast<Oid*>(palloc0(sizeof(Oid) * (input_count + 1)));
   b.values = static_cast<Datum*>(palloc0(sizeof(Datum) * (input_count + 1)));
   b.nulls = static_cast<char*>(palloc0(input_count + 1));
@@ -204,7 +197,9 @@ BoundInputs bind_inputs(const dari_hostvar* inputs, int input_count) {
   return b;
 }
 
-void free_inputs(BoundInputs& b) {
+namespace {
+
+void free_inputs(dari_bound_inputs& b) {
   pfree(b.types);
   pfree(b.values);
   pfree(b.nulls);
@@ -234,7 +229,7 @@ void in_subtransaction(dari_session* session, dari_sqlca* sqlca, const char* sql
     MemoryContextSwitchTo(statement_context);
     CurrentResourceOwner = owner;
     if (error->sqlerrcode == ERRCODE_QUERY_CANCELED) ReThrowError(error);
-    record_outcome(session, sqlca, sql, input_count, unpack_sql_state(error->sqlerrcode), error->message);
+    dari_record_outcome(session, sqlca, sql, input_count, unpack_sql_state(error->sqlerrcode), error->message);
     FreeErrorData(error);
   }
   PG_END_TRY();
@@ -248,7 +243,7 @@ extern "C" void dari_execute(dari_session* session, dari_sqlca* sqlca, const cha
   dari_sqlca_clear(sqlca);
   session->failed = false;
   connect_once(session);
-  BoundInputs b = bind_inputs(inputs, input_count);
+  dari_bound_inputs b = dari_bind_inputs(inputs, input_count);
   in_subtransaction(session, sqlca, sql, input_count, [&] {
     run_statement(session, sqlca, sql, input_count, b.types, b.values, b.nulls, outputs, output_count);
   });
@@ -271,11 +266,11 @@ extern "C" void dari_cursor_prepare(dari_session* session, dari_sqlca* sqlca, da
   in_subtransaction(session, sqlca, cursor->sql, input_count, [&] {
     SPIPlanPtr plan = SPI_prepare(cursor->sql, input_count, types);
     if (!plan) {
-      record_outcome(session, sqlca, cursor->sql, input_count, "XX000", SPI_result_code_string(SPI_result));
+      dari_record_outcome(session, sqlca, cursor->sql, input_count, "XX000", SPI_result_code_string(SPI_result));
       return;
     }
     if (!SPI_is_cursor_plan(plan)) {
-      record_outcome(session, sqlca, cursor->sql, input_count, "24000", "The statement of a cursor is not a query.");
+      dari_record_outcome(session, sqlca, cursor->sql, input_count, "24000", "The statement of a cursor is not a query.");
       return;
     }
     cursor->plan = plan;
@@ -289,11 +284,11 @@ extern "C" void dari_cursor_open(dari_session* session, dari_sqlca* sqlca, dari_
   session->failed = false;
   const char* sql = cursor->sql ? cursor->sql : "";
   if (!cursor->plan || cursor->portal || input_count != cursor->input_count) {
-    record_outcome(session, sqlca, sql, input_count, "24000",
+    dari_record_outcome(session, sqlca, sql, input_count, "24000",
                    cursor->portal ? "The cursor is open already." : "The cursor is not prepared.");
     return;
   }
-  BoundInputs b = bind_inputs(inputs, input_count);
+  dari_bound_inputs b = dari_bind_inputs(inputs, input_count);
   in_subtransaction(session, sqlca, sql, input_count, [&] {
     Portal portal = SPI_cursor_open(nullptr, static_cast<SPIPlanPtr>(cursor->plan), b.values, b.nulls, true);
     cursor->portal = portal;
@@ -307,22 +302,22 @@ extern "C" void dari_cursor_fetch(dari_session* session, dari_sqlca* sqlca, dari
   session->failed = false;
   const char* sql = cursor->sql ? cursor->sql : "";
   if (!cursor->portal) {
-    record_outcome(session, sqlca, sql, 0, "24000", "The cursor is not open.");
+    dari_record_outcome(session, sqlca, sql, 0, "24000", "The cursor is not open.");
     return;
   }
   in_subtransaction(session, sqlca, sql, cursor->input_count, [&] {
     SPI_cursor_fetch(static_cast<Portal>(cursor->portal), true, 1);
     if (!SPI_tuptable || SPI_processed == 0) {
-      record_outcome(session, sqlca, sql, cursor->input_count, "02000", "No row was found for the FETCH.");
+      dari_record_outcome(session, sqlca, sql, cursor->input_count, "02000", "No row was found for the FETCH.");
     } else if (SPI_tuptable->tupdesc->natts < output_count) {
-      record_outcome(session, sqlca, sql, cursor->input_count, "XX000",
+      dari_record_outcome(session, sqlca, sql, cursor->input_count, "XX000",
                      "The statement gives fewer columns than it has host variables.");
     } else {
       sqlca->sqlerrd[2] = 1;
       for (int i = 0; i < output_count; ++i) {
         const char* state = fetch_output(SPI_tuptable->vals[0], SPI_tuptable->tupdesc, i + 1, outputs[i], sqlca);
         if (state) {
-          record_outcome(session, sqlca, sql, cursor->input_count, state,
+          dari_record_outcome(session, sqlca, sql, cursor->input_count, state,
                          "A value of the row does not fit its host variable.");
           break;
         }

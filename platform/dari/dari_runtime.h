@@ -78,6 +78,24 @@ void dari_unit_end(dari_session* session, int keep);
    setting "gvb.rollback_wanted"; the client rolls back when the CALL returns. */
 void dari_rollback(dari_session* session, dari_sqlca* sqlca);
 
+/* Work of the caller's commit. The statement, bound to the inputs as they are now, runs as the
+   role the procedure runs as (with the procedures' search path) when the caller's transaction
+   commits: after its deferred checks, before the commit is done, so that what it locks is held
+   for the commit alone. A transaction's works run in the order of their keys (those of one key
+   in the order they were asked); the last `bounds` inputs may be bounds (doubles, the first half
+   lower, the second upper): works of one key, statement and role whose other inputs are equal
+   run once, with the least lower and the greatest upper bounds, so that a unit that asked many
+   holds what the statement locks no longer than for one. Work asked in a subtransaction that is rolled back goes with
+   it; a rollback forgets all. A statement that fails refuses the commit: the transaction is
+   rolled back and the COMMIT answers "<failure> (<the statement's message>)" with the
+   statement's state. With a refusal text the statement is a single-row query whose first value
+   must be true, else the commit is refused with that text (40001: another connection changed
+   what the transaction relied on). A read-only transaction is asked nothing: the SQLCA holds
+   the refusal of a change (25006). */
+void dari_at_commit(dari_session* session, dari_sqlca* sqlca, int64_t key, const char* sql,
+                    const dari_hostvar* inputs, int input_count, int bounds, const char* failure,
+                    const char* refusal);
+
 /* Settings of the runtime, defined once per server process by each module's start. */
 void dari_define_settings(void);
 

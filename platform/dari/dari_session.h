@@ -24,4 +24,17 @@ void dari_session_end(dari_session* session);
 // error raised again. Only inside the PG_CATCH of the call.
 [[noreturn]] void dari_session_abandon(dari_session* session);
 
+// Records an outcome other than success of the statement sql with input_count values bound:
+// DB2's code and state in the SQLCA, the diagnostics in the session.
+void dari_record_outcome(dari_session* session, dari_sqlca* sqlca, const char* sql, int input_count,
+                         const char* pg_sqlstate, const char* message);
+
+// The bound values of one statement, in the current memory context.
+struct dari_bound_inputs {
+  Oid* types;
+  Datum* values;
+  char* nulls;
+};
+dari_bound_inputs dari_bind_inputs(const dari_hostvar* inputs, int input_count);
+
 #endif

@@ -63,6 +63,14 @@ struct ProcedureCall {
   // this SQLCODE and SQLSTATE.
   void refuse_through_sqlca(int32_t sqlcode, const char* sqlstate, const char* message);
   void commit() { dari_commit(session, &frame.sqlca); }
+  // A statement for the caller's commit (dari_at_commit), its key the order among the
+  // transaction's, its last `bounds` inputs bounds that works of one key widen; true when it is asked.
+  bool at_commit(int64_t key, const char* sql, std::initializer_list<dari_hostvar> inputs, int bounds,
+                 const char* failure, const char* refusal = nullptr) {
+    dari_at_commit(session, &frame.sqlca, key, sql, inputs.begin(), static_cast<int>(inputs.size()), bounds, failure,
+                   refusal);
+    return frame.sqlca.sqlcode == 0;
+  }
   // Steps 6 and 7 of the frame.
   int32_t end(int in_count, int msg_code_position, dari_sqlca* caller_sqlca) {
     return frame_end(&frame, sqlda, in_count, msg_code_position, caller_sqlca);
@@ -73,6 +81,12 @@ struct ProcedureCall {
   ProcedureFrame frame;
   char state[6];
 };
+
+// The order in which a commit's work takes catalogue rows (ProcedureCall::at_commit), the same
+// in every transaction, so that commits never wait on each other in a circle: layers by id,
+// then states by id.
+constexpr int64_t commit_order_of_layer(int32_t layer_id) { return layer_id; }
+constexpr int64_t commit_order_of_state(int32_t state_id) { return (int64_t{1} << 32) + state_id; }
 
 // Who calls: the session's user exactly as it is (not the procedures' owner), or inside the
 // administrator's maintenance switched to a table's owner that owner (the administrator's

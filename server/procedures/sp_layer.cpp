@@ -109,39 +109,40 @@ const SingleStatementProcedure kUpdateLayer = {
     {kForeignLayerSql, {0, -1}, "layer"},
 };
 
-// ---- gvb_update_ly_ext (IN layer_id, IN new_minx .. new_maxy): the extent only grows.
+// ---- gvb_update_ly_ext (IN layer_id, IN new_minx .. new_maxy): the extent only grows, at the
+// caller's commit: the layer's row is locked by the commit alone, so an open unit of work of a
+// writer holds nothing another writer or reader of the layer needs, and the extent grows
+// together with the rows that grew it (a rolled back unit grows nothing). Writers committing
+// together each grow the row as the other left it.
 
 constexpr dari_param kUpdateExtentParams[] = {
     {"layer_id", DARI_IN, DARI_INTEGER, 4}, {"new_minx", DARI_IN, DARI_FLOAT, 8}, {"new_miny", DARI_IN, DARI_FLOAT, 8},
     {"new_maxx", DARI_IN, DARI_FLOAT, 8},   {"new_maxy", DARI_IN, DARI_FLOAT, 8}, MSG_CODE_AND_MESSAGE,
 };
 constexpr dari_signature kUpdateExtent = procedure_signature("gvb_update_ly_ext", kUpdateExtentParams);
+constexpr const char* kGrowExtentSql =
+    "UPDATE gvb.layers SET minx = least(minx, $2), miny = least(miny, $3), maxx = greatest(maxx, $4), maxy = "
+    "greatest(maxy, $5) WHERE layer_id = $1";
 
 int32_t update_extent(void* session, void*, dari_sqlda* sqlda, dari_sqlca* caller_sqlca) {
   ProcedureCall call(session, sqlda);
   int32_t layer_id = read_integer(sqlda, 0);
   double grown[4] = {read_float(sqlda, 1), read_float(sqlda, 2), read_float(sqlda, 3), read_float(sqlda, 4)};
-  double stored[4] = {};
   Caller caller;
   if (!identify_caller(call, caller) ||
       !check_rows_owned(call, caller, kForeignLayerExtentSql, {dari_int(&layer_id)}, "layer"))
     return call.end(5, 5, caller_sqlca);
-  // The row stays locked until the commit, so writers ending together each grow the other's extent.
-  if (!call.run("SELECT minx, miny, maxx, maxy FROM gvb.layers WHERE layer_id = $1 FOR UPDATE", {dari_int(&layer_id)},
-                {dari_double(&stored[0]), dari_double(&stored[1]), dari_double(&stored[2]), dari_double(&stored[3])})) {
+  int32_t present = 0;
+  char failure[128];
+  std::snprintf(failure, sizeof failure, "The extent of layer %d could not be stored at the commit", layer_id);
+  if (!call.run("SELECT layer_id FROM gvb.layers WHERE layer_id = $1", {dari_int(&layer_id)}, {dari_int(&present)}) ||
+      !call.at_commit(commit_order_of_layer(layer_id), kGrowExtentSql,
+                      {dari_int(&layer_id), dari_double(&grown[0]), dari_double(&grown[1]), dari_double(&grown[2]),
+                       dari_double(&grown[3])},
+                      4, failure))
     call.fail(MissingRow::kFails);
-    return call.end(5, 5, caller_sqlca);
-  }
-  if (grown[0] < stored[0]) stored[0] = grown[0];
-  if (grown[1] < stored[1]) stored[1] = grown[1];
-  if (stored[2] < grown[2]) stored[2] = grown[2];
-  if (stored[3] < grown[3]) stored[3] = grown[3];
-  if (call.run("UPDATE gvb.layers SET minx = $1, miny = $2, maxx = $3, maxy = $4 WHERE layer_id = $5",
-               {dari_double(&stored[0]), dari_double(&stored[1]), dari_double(&stored[2]), dari_double(&stored[3]),
-                dari_int(&layer_id)}))
-    call.commit();
   else
-    call.fail(MissingRow::kFails);
+    call.commit();
   return call.end(5, 5, caller_sqlca);
 }
 

@@ -62,6 +62,11 @@ constexpr const char* kListedStatesSql =
 constexpr const char* kDeleteModifiedSql = "DELETE FROM gvb.mvtables_modified WHERE state_id = $1";
 constexpr const char* kDeleteLineagesSql = "DELETE FROM gvb.state_lineages WHERE state_id = $1";
 constexpr const char* kDeleteStateSql = "DELETE FROM gvb.states WHERE state_id = $1";
+// A state left behind whose parent was deleted, read once the deleted rows are held: one made in
+// a unit of work that committed while the deletion waited for its parent's row counts too.
+constexpr const char* kLeftChildSql =
+    "SELECT min(state_id) FROM gvb.states WHERE parent_state_id = ANY (CAST($1 AS pg_catalog.int4[])) AND "
+    "state_id <> parent_state_id";
 
 // A list of state ids: digits and commas, no empty entry, each id a 32-bit number. Writes
 // it as an array literal ("{1,2,3}") into out.
@@ -159,8 +164,16 @@ int32_t delete_state(void* session, void*, dari_sqlda* sqlda, dari_sqlca* caller
     }
   }
   dari_cursor_close(call.session, &close_sqlca, &cursor);
-  dari_unit_end(call.session, ok);
-  if (ok) call.commit();
+  int32_t child = 0;
+  int16_t child_ind = -1;
+  if (ok && !call.run(kLeftChildSql, {dari_string(ids)}, {dari_int(&child, &child_ind)})) {
+    fail_plain(call);
+    ok = false;
+  }
+  const bool orphan = ok && child_ind >= 0;
+  dari_unit_end(call.session, ok && !orphan);
+  if (orphan) call.refuse(kMsgHasChildren, "State %d would be left without its parent: nothing was deleted", child);
+  else if (ok) call.commit();
   return call.end(1, 1, caller_sqlca);
 }
 
@@ -185,25 +198,33 @@ constexpr const char* kCopyLineageSql =
     "WHERE state_id = $1";
 constexpr const char* kOwnLineageSql = "INSERT INTO gvb.state_lineages (state_id, lineage_id) VALUES ($1, $2)";
 
-// The parent's owner and whether it is closed (1), its row kept from being reopened until the
-// new state is in.
+// The parent's owner and whether it is closed (1). The row is kept from being deleted until the
+// caller's transaction ends, nothing more: its owner opens and closes it meanwhile.
 constexpr const char* kParentSql =
-    "SELECT owner, CASE WHEN closing_time IS NULL THEN 0 ELSE 1 END FROM gvb.states WHERE state_id = $1 FOR SHARE";
+    "SELECT owner, CASE WHEN closing_time IS NULL THEN 0 ELSE 1 END FROM gvb.states WHERE state_id = $1 FOR KEY "
+    "SHARE";
+// At the commit: the parent is still closed, its row held by the commit.
+constexpr const char* kParentStillClosedSql =
+    "SELECT closing_time IS NOT NULL FROM gvb.states WHERE state_id = $1 FOR SHARE";
+
+enum class Parent { kRefused, kAllowed, kAllowedWhileClosed };
 
 // Nobody but the administrator makes a state under another user's open state: its edits are
-// still that user's.
-bool parent_allowed(ProcedureCall& call, const Caller& caller, int32_t parent_id) {
+// still that user's. Under another user's closed state the new state stands only if the parent
+// is still closed when the caller commits (its owner may open it again meanwhile).
+Parent parent_allowed(ProcedureCall& call, const Caller& caller, int32_t parent_id) {
   char owner[kOwnerBuffer] = "";
   int16_t owner_ind = 0;
   int32_t closed = 0;
   if (!call.run(kParentSql, {dari_int(&parent_id)}, {dari_string(owner, &owner_ind), dari_int(&closed)})) {
-    if (call.no_row()) return true;  // no parent row, no lineage: what the administrator's restores make
+    if (call.no_row()) return Parent::kAllowed;  // no parent row, no lineage: what the administrator's restores make
     call.fail(MissingRow::kReported);
-    return false;
+    return Parent::kRefused;
   }
-  if (closed == 1 || (owner_ind >= 0 && caller.may_change(owner))) return true;
+  if (owner_ind >= 0 && caller.may_change(owner)) return Parent::kAllowed;
+  if (closed == 1) return Parent::kAllowedWhileClosed;
   call.refuse(kMsgParentStateOpen, "The parent state %d is another user's open state", parent_id);
-  return false;
+  return Parent::kRefused;
 }
 
 int32_t insert_state(void* session, void*, dari_sqlda* sqlda, dari_sqlca* caller_sqlca) {
@@ -214,9 +235,10 @@ int32_t insert_state(void* session, void*, dari_sqlda* sqlda, dari_sqlca* caller
   int32_t new_id = state_id;
   bool ok = false;
   Caller caller;
+  Parent parent = Parent::kRefused;
   if (!identify_caller(call, caller)) {
     // refused or unreadable: msgCode set
-  } else if (!parent_allowed(call, caller, parent_id)) {
+  } else if ((parent = parent_allowed(call, caller, parent_id)) == Parent::kRefused) {
     // msgCode set
   } else if (state_id != 0 && !caller.administrator) {
     // Ids of the caller's choosing would let anyone take the ids that come next.
@@ -240,6 +262,17 @@ int32_t insert_state(void* session, void*, dari_sqlda* sqlda, dari_sqlca* caller
   }
   if (ok) ok = call.run(kCopyLineageSql, {dari_int(&parent_id), dari_int(&new_id)}) || call.no_row();
   if (ok) ok = call.run(kOwnLineageSql, {dari_int(&new_id), dari_int(&new_id)});
+  if (ok && parent == Parent::kAllowedWhileClosed) {
+    char failure[160], refusal[320];
+    std::snprintf(failure, sizeof failure, "The parent state %d of the new state %d could not be checked at the commit",
+                  parent_id, new_id);
+    std::snprintf(refusal, sizeof refusal,
+                  "The state %d was made under state %d, which another connection opened again or deleted before "
+                  "the commit: the unit of work was rolled back and nothing of it was written",
+                  new_id, parent_id);
+    ok = call.at_commit(commit_order_of_state(parent_id), kParentStillClosedSql, {dari_int(&parent_id)}, 0, failure,
+                        refusal);
+  }
   if (ok) call.commit();
   else if (call.frame.msg_code == 0) call.fail(MissingRow::kReported);
   write_integer(sqlda, 3, new_id);
@@ -257,16 +290,29 @@ constexpr dari_signature kCloseState = procedure_signature("gvb_close_state", kS
 
 constexpr const char* kOpenStateSql = "UPDATE gvb.states SET closing_time = NULL WHERE state_id = $1";
 constexpr const char* kCloseStateSql = "UPDATE gvb.states SET closing_time = LOCALTIMESTAMP WHERE state_id = $1";
+// A child of the state, read once its row is held: one made in a unit of work that committed
+// while the opening waited for the row counts too.
+constexpr const char* kFirstChildSql =
+    "SELECT min(state_id) FROM gvb.states WHERE parent_state_id = $1 AND state_id <> $1";
 
 int32_t set_state_closing(void* session, dari_sqlda* sqlda, dari_sqlca* caller_sqlca, const char* sql) {
   ProcedureCall call(session, sqlda);
   int32_t state_id = read_integer(sqlda, 0);
   char owner[kOwnerBuffer];
   Caller caller;
-  if (identify_caller(call, caller) && check_state_owner(call, caller, state_id, owner)) {
-    if (call.run(sql, {dari_int(&state_id)})) call.commit();
-    else call.fail(MissingRow::kReported);
-  }
+  if (!identify_caller(call, caller) || !check_state_owner(call, caller, state_id, owner))
+    return call.end(1, 1, caller_sqlca);
+  const bool opening = sql == kOpenStateSql;
+  dari_unit_begin(call.session);
+  bool ok = call.run(sql, {dari_int(&state_id)});
+  int32_t child = 0;
+  int16_t child_ind = -1;
+  if (ok && opening) ok = call.run(kFirstChildSql, {dari_int(&state_id)}, {dari_int(&child, &child_ind)});
+  const bool has_child = ok && child_ind >= 0;
+  dari_unit_end(call.session, ok && !has_child);
+  if (has_child) call.refuse(kMsgHasChildren, "State %d has a child, state %d, and stays closed", state_id, child);
+  else if (ok) call.commit();
+  else call.fail(MissingRow::kReported);
   return call.end(1, 1, caller_sqlca);
 }
 

@@ -5,8 +5,13 @@
 // when the commit answers 0 and not at all when it refuses, the refusal with its text; a
 // registration's alteration that adds the row-id column and makes the table multiversioned is
 // whole or undone, also when one half of it is refused, inside a user transaction or not; a used-up
-// id source says how far its ids are handed out.
+// id source says how far its ids are handed out; a grantee's open unit holds nothing the owner's
+// frees and openings need, the layer's extent grows with the commits of the rows that grow it, a
+// refused extent write reaches the free with its text, and a state made under another's closed
+// state stands only while that state is closed at the commit.
+#include <array>
 #include <atomic>
+#include <cstdio>
 #include <cctype>
 #include <fstream>
 #include <regex>
@@ -52,14 +57,18 @@ std::string server_log_from(std::streamoff at) {
   return text.str();
 }
 
-// The statements in the log text that end a transaction (a savepoint's rollback is none).
-std::vector<std::string> transaction_ends(const std::string& log) {
-  static const std::regex end(R"((statement|execute [^:]*): *(COMMIT|END|ROLLBACK|ABORT)\b(?! TO))",
+// The statements in the log text that end a transaction (a savepoint's rollback is none), of
+// the sessions whose process ids are listed (",<pid>,..."): the log is the whole cluster's, where
+// other tests' sessions log their failed commits beside.
+std::vector<std::string> transaction_ends(const std::string& log, const std::string& pids) {
+  static const std::regex end(R"(\[(\d+)\].*(statement|execute [^:]*): *(COMMIT|END|ROLLBACK|ABORT)\b(?! TO))",
                               std::regex::icase);
   std::vector<std::string> ends;
   std::istringstream lines(log);
+  std::smatch found;
   for (std::string line; std::getline(lines, line);)
-    if (std::regex_search(line, end)) ends.push_back(line);
+    if (std::regex_search(line, found, end) && pids.find("," + found[1].str() + ",") != std::string::npos)
+      ends.push_back(line);
   return ends;
 }
 
@@ -143,12 +152,14 @@ TEST_F(TwoRoads, AUserTransactionIsEndedByItsUserAlone) {
         EXPECT_EQ(svrsys_test::pg_super(database, count), "0") << "another session sees rows of the open unit";
         const std::string window = server_log_from(before);
         EXPECT_NE(lower(window).find(lower(table)), std::string::npos) << "the role's statements are not in the log";
-        EXPECT_EQ(transaction_ends(window), std::vector<std::string>{}) << "the unit was ended by another than its user";
+        const std::string pids = "," + sql("SELECT string_agg(pid::text, ',') FROM pg_stat_activity WHERE usename = '" +
+                                           user_role() + "'") + ",";
+        EXPECT_EQ(transaction_ends(window, pids), std::vector<std::string>{}) << "the unit was ended by another than its user";
         const std::streamoff at_end = server_log_size();
         if (commit) {
           EXPECT_EQ(GV_connection_commit_transaction(w), 0) << connection_text(w);
           EXPECT_EQ(svrsys_test::pg_super(database, count), std::to_string(unit.rows));
-          EXPECT_EQ(transaction_ends(server_log_from(at_end)).size(), 1u) << "the user's commit";
+          EXPECT_EQ(transaction_ends(server_log_from(at_end), pids).size(), 1u) << "the user's commit";
         } else {
           EXPECT_EQ(GV_connection_rollback_transaction(w), 0) << connection_text(w);
           EXPECT_EQ(svrsys_test::pg_super(database, count), "0") << "rows left by a rolled back unit";
@@ -502,6 +513,290 @@ TEST_F(TwoRoads, AUsedUpSourceSaysHowFarItsIdsAreHandedOut) {
                         "handed out or stored"),
               std::string::npos)
         << said;
+  }
+}
+
+
+// ---- a grantee's open unit ----
+
+// Sessions of the plain user (the owner in these tests) that wait for a lock of any kind.
+constexpr const char* kLockWaits =
+    "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND wait_event_type = 'Lock' AND "
+    "usename = current_user";
+
+// A request run while another's unit stays open: its answer, and whether one of the owner's
+// sessions was seen waiting for a lock before it answered.
+struct BesideOpenUnit {
+  int answer = 0;
+  bool waited = false;
+};
+template <class Request, class Waits>
+BesideOpenUnit beside_open_unit(Request request, Waits waits) {
+  BesideOpenUnit seen;
+  std::atomic<bool> answered{false};
+  std::thread running([&] {
+    seen.answer = request();
+    answered = true;
+  });
+  listener_test::eventually([&] { return answered.load() || (seen.waited = waits() != "0"); }, 120);
+  running.join();
+  return seen;
+}
+
+// The layer's extent on the table's column SHAPE as the connection reads it, or the failing status.
+int read_extent(GV_CONNECTION* c, const std::string& table, GV_ENVELOPE* extent) {
+  GV_COORDREF* reference = nullptr;
+  GV_LAYERINFO* info = nullptr;
+  int rc = GV_coordref_create(&reference);
+  if (rc == 0) rc = GV_layerinfo_create(reference, &info);
+  if (rc == 0) rc = GV_layer_get_info(c, table.c_str(), "SHAPE", info);
+  if (rc == 0) rc = GV_layerinfo_get_envelope(info, extent);
+  if (info) GV_layerinfo_free(info);
+  if (reference) GV_coordref_free(reference);
+  return rc;
+}
+
+// A grantee M keeps a user transaction open after one point (x 80) written into the owner's
+// layer and his stream freed. Meanwhile she writes a point on each road (x 50, then 60) and frees
+// the stream: each free answers 0 without any session of hers waiting for a lock, and after each
+// of her commits the layer's extent, as the system hands it out and as the catalogue row holds
+// it, covers her rows and not his uncommitted one. After his rollback it still covers hers and
+// not his; after his commit it covers his too. He writes on either road, and ends either way.
+TEST_F(TwoRoads, AGranteesOpenUnitHoldsNothingTheOwnersFreesAndTheLayersExtentNeed) {
+  const std::string him = add_other_role("unit_m_");
+  USER_SQL("GRANT USAGE ON SCHEMA " + user_role() + " TO " + him);
+  int round = 0;
+  for (const bool his_direct : {true, false}) {
+    for (const bool his_commit : {false, true}) {
+      SCOPED_TRACE(std::string("his unit ") + (his_direct ? "direct, " : "through the listener, ") +
+                   (his_commit ? "committed" : "rolled back"));
+      GV_CONNECTION* hers[] = {connect(true), connect(false)};
+      GV_CONNECTION* his = connect_as(his_direct, him, "pw-" + him);
+      ASSERT_NE(hers[0], nullptr);
+      ASSERT_NE(hers[1], nullptr);
+      ASSERT_NE(his, nullptr);
+      const std::string table = "EXTENT_" + std::to_string(round++);
+      GV_COLUMN_DEF names[1] = {name_column()};
+      ASSERT_EQ(GV_table_create(hers[0], table.c_str(), 1, names, nullptr), 0) << connection_text(hers[0]);
+      const int32_t layer = create_layer(hers[0], table);
+      ASSERT_GT(layer, 0);
+      ASSERT_EQ(GV_layer_grant_access(hers[1], table.c_str(), "SHAPE", 8 /* insert */, 0, him.c_str()), 0);
+      const std::string catalogue =
+          "SELECT maxx || ' ' || maxy FROM gvb.layers WHERE layer_id = " + std::to_string(layer);
+      // Both readings of the extent: the catalogue row's maxx and maxy, and what the system hands out.
+      auto extent_reaches = [&](double x) {
+        GV_ENVELOPE handed{};
+        EXPECT_EQ(read_extent(hers[1], table, &handed), 0) << connection_text(hers[1]);
+        double stored[2] = {0, 0};
+        std::sscanf(sql(catalogue).c_str(), "%lf %lf", &stored[0], &stored[1]);
+        return std::array<bool, 2>{handed.maxx >= x && handed.maxy >= x, stored[0] >= x && stored[1] >= x};
+      };
+      const std::array<bool, 2> both{true, true}, neither{false, false};
+
+      ASSERT_EQ(GV_connection_start_transaction(his), 0) << connection_text(his);
+      ASSERT_EQ(write_point(his, user_role() + "." + table, 1, {80, 80}), 0) << connection_text(his);
+      double x = 50;
+      for (GV_CONNECTION* c : hers) {
+        const BesideOpenUnit free = beside_open_unit([&] { return write_point(c, table, 1, {x, x}); },
+                                                     [&] { return USER_SQL(kLockWaits); });
+        EXPECT_EQ(free.answer, 0) << connection_text(c);
+        EXPECT_FALSE(free.waited) << "her free waited for a lock while his unit was open";
+        EXPECT_EQ(extent_reaches(x), both) << "her committed row at " << x << " (handed out, catalogue)";
+        EXPECT_EQ(extent_reaches(80), neither) << "his uncommitted row is seen in the extent";
+        x += 10;
+      }
+      if (his_commit) {
+        EXPECT_EQ(GV_connection_commit_transaction(his), 0) << connection_text(his);
+      } else {
+        EXPECT_EQ(GV_connection_rollback_transaction(his), 0) << connection_text(his);
+      }
+      EXPECT_EQ(extent_reaches(60), both) << "her rows after his end";
+      EXPECT_EQ(extent_reaches(80), his_commit ? both : neither) << "his row after his end";
+      disconnect_all();
+    }
+  }
+}
+
+// Units of work that meet refusals: behind a lock held past the instance's bound (1 s here), or
+// after a right was taken back.
+class UserUnits : public TwoRoads {
+ protected:
+  UserUnits() { more_defs = "LOCKWAIT 1\n"; }
+
+  // Her table with a point layer, made on her direct connection, and M, another user granted
+  // INSERT on it with the use of her schema.
+  struct GrantedLayer {
+    GV_CONNECTION* hers = nullptr;
+    std::string him, qualified;
+  };
+  GrantedLayer granted_layer(const std::string& prefix, const std::string& table) {
+    GrantedLayer g;
+    g.him = add_other_role(prefix);
+    USER_SQL("GRANT USAGE ON SCHEMA " + user_role() + " TO " + g.him);
+    g.hers = connect(true);
+    GV_COLUMN_DEF names[1] = {name_column()};
+    EXPECT_EQ(GV_table_create(g.hers, table.c_str(), 1, names, nullptr), 0) << connection_text(g.hers);
+    EXPECT_GT(create_layer(g.hers, table), 0);
+    EXPECT_EQ(GV_layer_grant_access(g.hers, table.c_str(), "SHAPE", 8 /* insert */, 0, g.him.c_str()), 0);
+    g.qualified = user_role() + "." + table;
+    return g;
+  }
+};
+
+// An extent write the system refuses reaches the caller of the free with its status and its
+// text, on both roads: M, granted INSERT on her layer's table, writes a point and loses the
+// right before he frees the stream; the free answers -1010 with a text, and his row is stored.
+TEST_F(UserUnits, ARefusedExtentWriteReachesTheFreeWithItsStatusAndText) {
+  const auto [hers, him, qualified] = granted_layer("unit_r_", "REFUSED");
+  ASSERT_NE(hers, nullptr);
+  for (const bool direct : {true, false}) {
+    SCOPED_TRACE(direct ? "direct" : "through the listener");
+    if (!direct) {
+      ASSERT_EQ(GV_layer_grant_access(hers, "REFUSED", "SHAPE", 8 /* insert */, 0, him.c_str()), 0);
+    }
+    GV_CONNECTION* his = connect_as(direct, him, "pw-" + him);
+    ASSERT_NE(his, nullptr);
+    const PointShape point({direct ? 70.0 : 75.0, 70});
+    GV_STREAM* s = nullptr;
+    const char* columns[] = {"NAME", "SHAPE"};
+    ASSERT_EQ(GV_stream_create(his, &s), 0);
+    ASSERT_EQ(GV_stream_insert_table(s, qualified.c_str(), 2, columns), 0) << stream_text(s);
+    ASSERT_EQ(GV_stream_set_string(s, 1, "refused"), 0);
+    ASSERT_EQ(GV_stream_set_shape(s, 2, point.shape), 0);
+    ASSERT_EQ(GV_stream_execute(s), 0) << stream_text(s);
+    ASSERT_EQ(GV_layer_revoke_access(hers, "REFUSED", "SHAPE", 8, him.c_str()), 0) << connection_text(hers);
+    EXPECT_EQ(GV_stream_free(s), -1010);
+    const std::string text = connection_text(his);
+    EXPECT_TRUE(has_text(text)) << "the refusal's text";
+    std::printf("refused free: %s\n", text.c_str());
+  }
+  EXPECT_EQ(USER_SQL("SELECT count(*) FROM " + qualified + " WHERE name = 'refused'"), "2");
+}
+
+// An extent write refused where it is made, at the commit, is the commit's answer with its text:
+// while she keeps an alteration of her layer's description open (the layer's catalogue row
+// held), M's point written in a user transaction and freed answers 0, and his commit answers a
+// refusal with a text once the bound has passed, none of his rows stored; written outside a user
+// transaction, his free answers -1010 with a text and the row is stored. On both roads.
+TEST_F(UserUnits, AnExtentWriteRefusedAtTheCommitIsTheCommitsAnswerWithItsText) {
+  const auto [hers, him, qualified] = granted_layer("unit_c_", "HELD");
+  ASSERT_NE(hers, nullptr);
+  const std::string count = "SELECT count(*) FROM " + qualified;
+  double x = 20;
+  for (const bool direct : {true, false}) {
+    for (const bool in_unit : {true, false}) {
+      SCOPED_TRACE(std::string(direct ? "direct" : "through the listener") + (in_unit ? ", in a user transaction" : ""));
+      GV_CONNECTION* his = connect_as(direct, him, "pw-" + him);
+      ASSERT_NE(his, nullptr);
+      ASSERT_EQ(GV_connection_start_transaction(hers), 0) << connection_text(hers);
+      ASSERT_EQ(describe_layer(hers, "HELD", "held " + std::to_string(x)), 0) << connection_text(hers);
+      const std::string before = USER_SQL(count);
+      if (in_unit) {
+        ASSERT_EQ(GV_connection_start_transaction(his), 0) << connection_text(his);
+      }
+      const int freed = write_point(his, qualified, 1, {x += 5, x});
+      if (in_unit) {
+        EXPECT_EQ(freed, 0) << connection_text(his);
+        EXPECT_NE(GV_connection_commit_transaction(his), 0);
+        EXPECT_TRUE(has_text(connection_text(his))) << "the refused commit's text";
+        EXPECT_EQ(USER_SQL(count), before) << "rows of a refused commit";
+      } else {
+        EXPECT_EQ(freed, -1010);
+        EXPECT_TRUE(has_text(connection_text(his))) << "the refused extent write's text";
+        EXPECT_EQ(USER_SQL(count), std::to_string(std::stoi(before) + 1)) << "the row of a free refused its extent";
+      }
+      std::printf("%s: %s\n", in_unit ? "refused commit" : "refused free", connection_text(his).c_str());
+      EXPECT_EQ(GV_connection_rollback_transaction(hers), 0) << connection_text(hers);
+    }
+  }
+}
+
+// ---- a grantee's state under another's state ----
+
+enum class Her { kOpens, kOpensAfterHim, kDeletes };
+enum class His { kCommits, kRollsBack };
+
+struct StateCase {
+  const char* name;
+  Her her;
+  His his;
+  int her_answer;      // her opening's or deletion's
+  bool his_committed;  // his child stands
+  bool open_after;     // her state is open in the end
+};
+constexpr StateCase kStateCases[] = {
+    {"she opens her state, then he commits", Her::kOpens, His::kCommits, 0, false, true},
+    {"she opens her state, then he rolls back", Her::kOpens, His::kRollsBack, 0, false, true},
+    {"he commits, then she opens her state", Her::kOpensAfterHim, His::kCommits, -175, true, false},
+    {"she deletes her state, he commits while she waits", Her::kDeletes, His::kCommits, -175, true, false},
+};
+
+// M makes a state under her closed state in a user transaction and keeps it open. Her opening of
+// her state answers 0 at once, no session of hers waiting for a lock; his commit is then refused
+// with its text and leaves no state under her open one (his rollback leaves none either). Once his
+// child is committed, her opening answers -175. Her deletion of the state waits for his unit (it
+// keeps the parent of his state), and once he commits it answers -175 and deletes nothing. Her
+// road and his differ, each way round.
+TEST_F(TwoRoads, AStateMadeUnderAnothersClosedStateInAnOpenUnitHoldsNothingHerOpeningNeeds) {
+  const std::string him = add_other_role("unit_s_");
+  for (const bool his_direct : {true, false}) {
+    GV_CONNECTION* hers = connect(!his_direct);
+    GV_CONNECTION* his = connect_as(his_direct, him, "pw-" + him);
+    ASSERT_NE(hers, nullptr);
+    ASSERT_NE(his, nullptr);
+    for (const StateCase& c : kStateCases) {
+      SCOPED_TRACE(std::string(his_direct ? "he direct, she through the listener: " : "he through the listener, "
+                                                                                      "she direct: ") + c.name);
+      const int32_t parent = create_state(hers);
+      ASSERT_GT(parent, 0);
+      ASSERT_EQ(GV_state_close(hers, parent), 0) << connection_text(hers);
+      const std::string p = std::to_string(parent);
+      ASSERT_EQ(GV_connection_start_transaction(his), 0) << connection_text(his);
+      GV_STATEINFO* fresh = nullptr;
+      GV_STATEINFO* made = nullptr;
+      ASSERT_EQ(GV_stateinfo_create(&fresh), 0);
+      ASSERT_EQ(GV_stateinfo_create(&made), 0);
+      EXPECT_EQ(GV_state_create(his, fresh, parent, made), 0) << connection_text(his);
+      GV_stateinfo_free(fresh);
+      GV_stateinfo_free(made);
+
+      auto his_end = [&] {
+        const int ended = c.his == His::kCommits ? GV_connection_commit_transaction(his)
+                                                 : GV_connection_rollback_transaction(his);
+        if (c.his == His::kCommits && !c.his_committed) {
+          EXPECT_NE(ended, 0) << "his state under her open state was committed";
+          EXPECT_TRUE(has_text(connection_text(his))) << "his refused commit without its text";
+          std::printf("%s: his commit answered %d: %s\n", c.name, ended, connection_text(his).c_str());
+        } else {
+          EXPECT_EQ(ended, 0) << connection_text(his);
+        }
+      };
+      int answer = 0;
+      if (c.her == Her::kOpens) {
+        const BesideOpenUnit opened = beside_open_unit([&] { return GV_state_open(hers, parent); },
+                                                       [&] { return USER_SQL(kLockWaits); });
+        answer = opened.answer;
+        EXPECT_FALSE(opened.waited) << "her opening waited for a lock while his unit was open";
+        his_end();
+      } else if (c.her == Her::kOpensAfterHim) {
+        his_end();
+        answer = GV_state_open(hers, parent);
+      } else {
+        std::atomic<bool> answered{false};
+        std::thread deleting([&] {
+          answer = GV_state_delete(hers, parent);
+          answered = true;
+        });
+        EXPECT_TRUE(listener_test::eventually([&] { return answered.load() || USER_SQL(kLockWaits) != "0"; }));
+        EXPECT_FALSE(answered.load()) << "her deletion did not wait for his unit: " << answer;
+        his_end();
+        deleting.join();
+      }
+      EXPECT_EQ(answer, c.her_answer) << connection_text(hers);
+      EXPECT_EQ(sql("SELECT count(*) FROM gvb.states WHERE parent_state_id = " + p), c.his_committed ? "1" : "0");
+      EXPECT_EQ(sql("SELECT closing_time IS NULL FROM gvb.states WHERE state_id = " + p), c.open_after ? "t" : "f");
+    }
+    disconnect_all();
   }
 }
 

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <memory>
 #include <string>
 #include <variant>
 #include <vector>
@@ -138,6 +139,7 @@ class CatalogueTest : public svrsys_test::InstanceTest {
   svrsys_test::TempHome home;
   std::unique_ptr<CliConnection> admin;
   std::unique_ptr<CliConnection> user;
+  std::unique_ptr<pgtest::Connection> plain_user, plain_admin;
 
   static std::string user_role() { return "procs_u_" + std::to_string(getpid()); }
   static std::string user_id() { return svrsys_test::upper(user_role()); }
@@ -170,7 +172,25 @@ class CatalogueTest : public svrsys_test::InstanceTest {
   void TearDown() override {
     admin.reset();
     user.reset();
+    plain_user.reset();
+    plain_admin.reset();
     InstanceTest::TearDown();
+  }
+  // The plain user's session without the CLI (its own BEGIN, savepoints and COMMIT), made on first use.
+  pgtest::Connection& user_session() {
+    if (!plain_user) plain_user = std::make_unique<pgtest::Connection>(database, user_role(), "pw-" + user_role());
+    EXPECT_TRUE(plain_user->ok()) << plain_user->error();
+    return *plain_user;
+  }
+  // Empty when another session takes the rows of the select at once (NOWAIT) for an update of
+  // columns that are no key, as a change of an extent or of a state's closing does; else its refusal.
+  std::string rows_free_for_update(const std::string& select) {
+    if (!plain_admin)
+      plain_admin = std::make_unique<pgtest::Connection>(database, svrsys_test::env("GVB_ADMIN_USER"), password());
+    plain_admin->exec("BEGIN");
+    pgtest::Result taken = plain_admin->exec(select + " FOR NO KEY UPDATE NOWAIT");
+    plain_admin->exec("ROLLBACK");
+    return taken.ok() ? "" : taken.error();
   }
   // The ids up to `id` of every counter count as handed out by the system, so that a procedure
   // takes an id of a caller's choosing up to it.

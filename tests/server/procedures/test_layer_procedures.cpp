@@ -124,6 +124,70 @@ TEST_F(LayerProcedures, TheExtentOnlyGrows) {
   }
 }
 
+// The growth is written by the commit of the caller's transaction, in plain SQL as through the
+// CLI: while the caller's unit is open another session takes the layer's row at once (NOWAIT) and
+// sees no growth; the growth stands after a commit and after a released savepoint, and goes with
+// a rollback and with a rolled back savepoint. Deferred checks run early take nothing early; a
+// read-only unit is refused at the call.
+TEST_F(LayerProcedures, AnExtentGrowsAtItsCallersCommitAndHoldsNothingBefore) {
+  ASSERT_EQ(user->call("gvb_insert_layer", layer(7, "ROADS", 1)).code(), 0);  // 0 0 10 10
+  const std::string grow = "CALL gvb.gvb_update_ly_ext(7, 0, 0, 70, 5, NULL, NULL)";
+  struct Case {
+    const char* name;
+    std::vector<std::string> before, after;  // around the call
+    bool refused;
+    const char* maxx;
+  };
+  const Case cases[] = {
+      {"committed", {"BEGIN"}, {"COMMIT"}, false, "70"},
+      {"rolled back", {"BEGIN"}, {"ROLLBACK"}, false, "10"},
+      {"its savepoint released", {"BEGIN", "SAVEPOINT s"}, {"RELEASE s", "COMMIT"}, false, "70"},
+      {"its savepoint rolled back", {"BEGIN", "SAVEPOINT s"}, {"ROLLBACK TO s", "COMMIT"}, false, "10"},
+      {"deferred checks run early", {"BEGIN"}, {"SET CONSTRAINTS ALL IMMEDIATE", "COMMIT"}, false, "70"},
+      {"a read-only unit", {"BEGIN READ ONLY"}, {"COMMIT"}, true, "10"},
+  };
+  pgtest::Connection& caller = user_session();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sql("UPDATE gvb.layers SET maxx = 10 WHERE layer_id = 7");
+    for (const std::string& step : c.before) ASSERT_TRUE(caller.exec(step).ok()) << step;
+    pgtest::Result called = caller.exec(grow);
+    ASSERT_TRUE(called.ok()) << called.error();
+    EXPECT_EQ(called.value(0, 0) != "0", c.refused) << called.value(0, 1);
+    for (size_t i = 0; i + 1 < c.after.size(); ++i) ASSERT_TRUE(caller.exec(c.after[i]).ok()) << c.after[i];
+    EXPECT_EQ(rows_free_for_update("SELECT maxx FROM gvb.layers WHERE layer_id = 7"), "") << "the open unit holds the row";
+    EXPECT_EQ(row(7, "maxx"), "10") << "the growth is seen before the commit";
+    pgtest::Result ended = caller.exec(c.after.back());
+    EXPECT_TRUE(ended.ok()) << ended.error();
+    EXPECT_EQ(row(7, "maxx"), c.maxx);
+  }
+}
+
+// A unit that grows one layer's extent many times has its commit store the union in one
+// statement (the row held for that one alone); a growth whose savepoint was rolled back is left
+// out. A trigger of the test counts the statements that change the layer's row.
+TEST_F(LayerProcedures, AUnitsGrowthsOfOneLayerAreStoredByOneStatementAtItsCommit) {
+  ASSERT_EQ(user->call("gvb_insert_layer", layer(7, "ROADS", 1)).code(), 0);  // 0 0 10 10
+  sql("CREATE SEQUENCE public.layer_row_changes; GRANT USAGE ON SEQUENCE public.layer_row_changes TO PUBLIC; "
+      "CREATE FUNCTION public.count_layer_row_change() RETURNS trigger LANGUAGE plpgsql AS $$BEGIN PERFORM "
+      "nextval('public.layer_row_changes'); RETURN NULL; END$$; CREATE TRIGGER count_changes AFTER UPDATE ON "
+      "gvb.layers FOR EACH ROW EXECUTE FUNCTION public.count_layer_row_change()");
+  pgtest::Connection& caller = user_session();
+  auto grow = [&](const char* envelope) {
+    pgtest::Result r = caller.exec(std::string("CALL gvb.gvb_update_ly_ext(7, ") + envelope + ", NULL, NULL)");
+    EXPECT_TRUE(r.ok() && r.value(0, 0) == "0") << r.error() << r.value(0, 1);
+  };
+  ASSERT_TRUE(caller.exec("BEGIN").ok());
+  for (int i = 0; i < 50; ++i) grow("0, 0, 70, 5");
+  ASSERT_TRUE(caller.exec("SAVEPOINT s").ok());
+  grow("-20, 0, 1, 1");
+  ASSERT_TRUE(caller.exec("ROLLBACK TO s").ok());
+  grow("0, -3, 80, 1");
+  ASSERT_TRUE(caller.exec("COMMIT").ok());
+  EXPECT_EQ(row(7, "minx || ' ' || miny || ' ' || maxx || ' ' || maxy"), "0 -3 80 10");
+  EXPECT_EQ(sql("SELECT last_value || ' ' || is_called FROM public.layer_row_changes"), "1 true");
+}
+
 TEST_F(LayerProcedures, ACoordinateSystemIsRewrittenOnlyForItsOnlyUser) {
   ASSERT_EQ(user->call("gvb_insert_layer", layer(7, "ROADS", 1)).code(), 0);
   ASSERT_EQ(user->call("gvb_insert_layer", layer(8, "RIVERS", 3)).code(), 0);

@@ -286,4 +286,55 @@ TEST_F(StateProcedures, AProceduresRollbackWhileTheEndsAreHeldUndoesTheUnitAndIt
   EXPECT_EQ(sql("SELECT count(*) FROM gvb.states WHERE state_id = " + id), "0") << "a state of the undone unit is stored";
 }
 
+// A state made under another user's closed state, in plain SQL: while the caller's unit is open
+// the parent's row is only kept from deletion (another session takes its row for an update of
+// its closing time at once, NOWAIT, and its owner opens it), also after the caller's deferred
+// checks were run early; the caller's commit is then refused (40001) and leaves no child. A
+// parent still closed at the commit keeps the child; a rolled back savepoint takes the child and
+// its check away. The opening and the deletion of a state with a child are refused (-20175) by
+// the procedures themselves, the state as it was.
+TEST_F(StateProcedures, AStateUnderAnothersClosedStateStandsOnlyWhileItsParentIsClosedAtTheCommit) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> between;  // the caller's steps after his call
+    bool owner_opens;
+    bool stands;
+    const char* refusal;  // the commit's state
+  };
+  const Case cases[] = {
+      {"the parent stays closed", {}, false, true, ""},
+      {"the owner opens the parent meanwhile", {}, true, false, "40001"},
+      {"deferred checks run early, the owner opens the parent", {"SET CONSTRAINTS ALL IMMEDIATE"}, true, false, "40001"},
+      {"the call's savepoint rolled back, the owner opens the parent", {"ROLLBACK TO s"}, true, false, ""},
+  };
+  pgtest::Connection& caller = user_session();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Outcome made = admin->call("gvb_insert_state", {0, 0, 2}, 3);  // closed
+    ASSERT_EQ(made.code(), 0) << made.message();
+    const std::string parent = made.out[0];
+    ASSERT_TRUE(caller.exec("BEGIN").ok());
+    ASSERT_TRUE(caller.exec("SAVEPOINT s").ok());
+    pgtest::Result child = caller.exec("CALL gvb.gvb_insert_state(0, " + parent + ", 1, NULL, NULL, NULL)");
+    ASSERT_TRUE(child.ok()) << child.error();
+    ASSERT_EQ(child.value(0, 1), "0") << child.value(0, 2);
+    for (const std::string& step : c.between) ASSERT_TRUE(caller.exec(step).ok()) << step;
+    const std::string held = rows_free_for_update("SELECT state_id FROM gvb.states WHERE state_id = " + parent);
+    EXPECT_EQ(held, "") << "the open unit holds the parent's row";
+    if (c.owner_opens && held.empty()) {
+      EXPECT_EQ(admin->call("gvb_open_state", {std::stoi(parent)}).code(), 0);
+    }
+    pgtest::Result committed = caller.exec("COMMIT");
+    EXPECT_EQ(committed.sqlstate(), c.refusal) << committed.error();
+    EXPECT_EQ(sql("SELECT count(*) FROM gvb.states WHERE parent_state_id = " + parent), c.stands ? "1" : "0");
+    if (c.stands) {
+      // Its owner may neither open nor delete a state with a child.
+      EXPECT_EQ(admin->call("gvb_open_state", {std::stoi(parent)}).code(), -20175);
+      EXPECT_EQ(admin->call("gvb_delete_state", {parent}).code(), -20175);
+      admin->rollback();
+      EXPECT_EQ(sql("SELECT closing_time IS NOT NULL FROM gvb.states WHERE state_id = " + parent), "t");
+    }
+  }
+}
+
 }  // namespace

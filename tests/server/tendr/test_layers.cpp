@@ -4,6 +4,7 @@
 // creation and deletion leave catalogue, database objects and shared memory as they were.
 #include <libpq-fe.h>
 
+#include <atomic>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -475,7 +476,9 @@ TEST_F(LayerRequests, AFailedDeletionStepLeavesTheLayerWhole) {
   EXPECT_TRUE(number_free(made.l.layer_id));
 }
 
-// Two writers that end together each grow the stored extent: neither loses the other's.
+// Two writers that end together each grow the stored extent, neither waiting for the other's
+// open unit: the first one's growth is asked in a transaction it keeps open, the second one's
+// call answers and is stored meanwhile, and once the first commits the stored extent holds both.
 TEST_F(LayerRequests, TwoWritersEndingTogetherKeepBothExtents) {
   Layer made;
   area_layer("parcels", &made, {0, 0, 1, 1});
@@ -492,22 +495,30 @@ TEST_F(LayerRequests, TwoWritersEndingTogetherKeepBothExtents) {
     EXPECT_TRUE(ok) << PQerrorMessage(c);
     PQclear(r);
   };
-  // The first writer's extent update is done but not yet committed when the second one runs.
+  const std::string extent = "SELECT minx || ' ' || maxx FROM gvb.layers WHERE layer_id = " + id;
   run(first, "BEGIN");
   run(first, "CALL gvb.gvb_update_ly_ext(" + id + ", -50, 0, 1, 1, NULL, NULL)");
-  std::thread writer([&] { run(second, "CALL gvb.gvb_update_ly_ext(" + id + ", 0, 0, 70, 1, NULL, NULL)"); });
+  std::atomic<bool> answered{false};
+  std::thread writer([&] {
+    run(second, "CALL gvb.gvb_update_ly_ext(" + id + ", 0, 0, 70, 1, NULL, NULL)");
+    answered = true;
+  });
   bool waiting = false;
-  for (int i = 0; i < 600 && !waiting; ++i) {
+  for (int i = 0; i < 600 && !answered.load() && !waiting; ++i) {
     waiting = sql("SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock' AND query LIKE "
                   "'CALL gvb.gvb_update_ly_ext%'") == "1";
-    if (!waiting) usleep(50000);
+    if (!waiting && !answered.load()) usleep(50000);
   }
-  EXPECT_TRUE(waiting) << "the second writer waits for the first";
+  EXPECT_FALSE(waiting) << "the second writer waits for the first one's open unit";
+  if (!waiting) {
+    writer.join();
+    EXPECT_EQ(sql(extent), "0 70") << "the second writer's extent, the first one's unit still open";
+  }
   run(first, "COMMIT");
-  writer.join();
+  if (waiting) writer.join();
   PQfinish(first);
   PQfinish(second);
-  EXPECT_EQ(sql("SELECT minx || ' ' || maxx FROM gvb.layers WHERE layer_id = " + id), "-50 70");
+  EXPECT_EQ(sql(extent), "-50 70");
 }
 
 }  // namespace
