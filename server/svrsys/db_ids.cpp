@@ -46,6 +46,13 @@ std::string unit_array() {
 
 constexpr const char* kPinned = " SET search_path = pg_catalog, pg_temp AS ";
 
+// The administrator's mark that his upkeep of the objects' guards left something over.
+constexpr const char* kUpkeepWanted = "gvb.gvb_upkeep_wanted";
+
+// The bound of a routine's lock wait in a session that sets none (a server's session sets its
+// request's), as the CLI's server side takes it.
+constexpr const char* kLockWaitBound = "5s";
+
 // A counter's sequence s, its catalogue table t and id column c, by kind (the declarations of
 // the counters' routines).
 constexpr const char* kCounterOfKind = R"(  s regclass := to_regclass((ARRAY['gvb.gvb_state_ids', 'gvb.gvb_version_ids', 'gvb.gvb_locator_ids',
@@ -113,10 +120,12 @@ END)"));
   // the draws keep above what its tables hold by themselves. A restart is what a truncation does:
   // the administrator's own session, the table owner's, or of a user who may truncate the table
   // (not one who may only update it); inside the administrator's maintenance the caller is the
-  // table's owner, never the administrator.
+  // table's owner, never the administrator. It waits for another session's draw or rows of the
+  // ids within the session's own bound (a server's: what is left of its request's), else within
+  // kLockWaitSeconds, never without one: a setting anew that waits holds up every draw behind it.
   s.push_back(std::string(
                   "CREATE OR REPLACE FUNCTION gvb.gvb_restart_ids(kind INTEGER, object INTEGER) RETURNS INTEGER "
-                  "LANGUAGE plpgsql VOLATILE SECURITY DEFINER SET lock_timeout = '2s'") +
+                  "LANGUAGE plpgsql VOLATILE SECURITY DEFINER") +
               kPinned + quoted(R"(
 DECLARE
   unit constant integer := ()" + units + R"()[kind + 1];
@@ -127,6 +136,8 @@ DECLARE
     WHEN 1 THEN (SELECT minimum_id FROM gvb.layers WHERE layer_id = object)
     WHEN 2 THEN (SELECT minimum_id FROM gvb.raster_columns WHERE rastercolumn_id = object) END, 1), 1);
   s regclass;
+  caller_bound constant text := pg_catalog.current_setting('lock_timeout');
+  bound constant text := CASE caller_bound WHEN '0' THEN ')" + kLockWaitBound + R"(' ELSE caller_bound END;
 BEGIN
   IF unit IS NULL OR t IS NULL THEN
     RAISE EXCEPTION 'no table holds ids of kind % of object %', kind, object USING ERRCODE = '42704';
@@ -142,16 +153,23 @@ BEGIN
     PERFORM gvb.gvb_owned_sequence(kind, object, first);
     RETURN 0;
   END IF;
+  IF caller_bound = '0' THEN
+    PERFORM pg_catalog.set_config('lock_timeout', bound, true);
+  END IF;
   EXECUTE 'ALTER SEQUENCE ' || s || ' RESTART WITH ' || (first + unit - 1);
+  IF caller_bound = '0' THEN
+    PERFORM pg_catalog.set_config('lock_timeout', caller_bound, true);
+  END IF;
   RETURN 0;
 EXCEPTION WHEN lock_not_available THEN
   RAISE EXCEPTION 'The table % is in use by another connection: its ids were not set anew within %.',
-    t::regclass, pg_catalog.current_setting('lock_timeout') USING ERRCODE = '55006';
+    t::regclass, bound USING ERRCODE = '55006';
 END)"));
-  // The sequence of an object the catalogue no longer holds goes, and its count of others' draws.
+  // The sequence of an object the catalogue no longer holds goes, and its count of others' draws,
+  // within the same bound.
   s.push_back(std::string(
                   "CREATE OR REPLACE FUNCTION gvb.gvb_drop_ids(kind INTEGER, object INTEGER) RETURNS INTEGER LANGUAGE "
-                  "plpgsql VOLATILE SECURITY DEFINER SET lock_timeout = '2s'") +
+                  "plpgsql VOLATILE SECURITY DEFINER") +
               kPinned + quoted(R"(
 DECLARE
   s regclass := gvb.gvb_owned_sequence(kind, object, NULL);
@@ -161,15 +179,22 @@ DECLARE
     WHEN 0 THEN EXISTS (SELECT 1 FROM gvb.table_registry WHERE registration_id = object AND object_flags & 2 <> 0)
     WHEN 1 THEN EXISTS (SELECT 1 FROM gvb.layers WHERE layer_id = object)
     ELSE EXISTS (SELECT 1 FROM gvb.raster_columns WHERE rastercolumn_id = object) END;
+  caller_bound constant text := pg_catalog.current_setting('lock_timeout');
 BEGIN
   IF held THEN
     RETURN 0;
+  END IF;
+  IF caller_bound = '0' THEN
+    PERFORM pg_catalog.set_config('lock_timeout', ')" + std::string(kLockWaitBound) + R"(', true);
   END IF;
   IF s IS NOT NULL THEN
     EXECUTE 'DROP SEQUENCE ' || s;
   END IF;
   IF others IS NOT NULL THEN
     EXECUTE 'DROP SEQUENCE ' || others;
+  END IF;
+  IF caller_bound = '0' THEN
+    PERFORM pg_catalog.set_config('lock_timeout', caller_bound, true);
   END IF;
   RETURN 0;
 EXCEPTION WHEN lock_not_available THEN
@@ -314,6 +339,8 @@ constexpr struct {
 } kCurrentBodies[] = {
     {"gvb.gvb_restart_ids(integer,integer)", "gvbcli.calling_role()"},
     {"gvb.gvb_restart_ids(integer,integer)", "the right to truncate it"},
+    {"gvb.gvb_restart_ids(integer,integer)", "caller_bound"},
+    {"gvb.gvb_drop_ids(integer,integer)", "caller_bound"},
     {"gvb.gvb_guard_missing_ids()", "gvbcli.calling_role()"},
     {"gvb.gvb_owned_sequence(integer,integer,bigint)", "gvb_others_"},
     {"gvb.gvb_make_missing_ids()", "gvb_others_"},
