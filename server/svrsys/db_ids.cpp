@@ -319,6 +319,16 @@ BEGIN
   END LOOP;
   RETURN left_over;
 END)"));
+  // Whether the administrator's upkeep of the objects' guards is wanted at the next connection
+  // of his: 1 until a pass left nothing over (each instance start passes anyway).
+  s.push_back(std::string("CREATE SEQUENCE IF NOT EXISTS ") + kUpkeepWanted +
+              " AS bigint MINVALUE 0 MAXVALUE 1 START WITH 1 NO CYCLE");
+  s.push_back(std::string("REVOKE ALL ON SEQUENCE ") + kUpkeepWanted + " FROM PUBLIC");
+  // Any connection that could not guard an object it made asks for a pass (it only asks: the
+  // pass takes nothing another session holds).
+  s.push_back(std::string("CREATE OR REPLACE FUNCTION gvb.gvb_want_upkeep() RETURNS INTEGER LANGUAGE sql VOLATILE "
+                          "SECURITY DEFINER") +
+              kPinned + quoted(std::string("SELECT CAST(pg_catalog.setval('") + kUpkeepWanted + "', 1) AS integer)"));
   // Rights: the helpers are the routines' own; the counters are drawn by the catalogue
   // procedures (and the administrator) alone.
   for (const char* helper : {"gvb.gvb_owned_table(INTEGER, INTEGER)",
@@ -450,11 +460,30 @@ struct DrawStatement {
 };
 DrawStatement& draw_statement() { return db_connection_local<DrawStatement>(DB_SLOT_IDS); }
 
-// The sources the catalogue's objects lack, made and committed at once; in the administrator's
-// session also the guards its objects' id columns lack (as each table's owner). 0 or -51.
-int make_missing_sources() {
+// The sources the catalogue's objects lack, made and committed at once. In the administrator's
+// session also the guards its objects' id columns lack (as each table's owner), once an instance
+// start (the listener's, the catalogue's creation) and at his next connections while a pass left
+// something over: a pass takes no table another session holds (a user's open transaction) and
+// leaves it for a later one, so that no connection waits on a user's lock for it. 0 or -51.
+int make_missing_sources(DB_INSTANCE* instance, bool instance_start) {
   int64_t made = 0;
-  if (run_one("SELECT gvb.gvb_make_missing_ids() + gvb.gvb_guard_missing_ids()", {}, &made) != 0) {
+  if (run_one("SELECT gvb.gvb_make_missing_ids()", {}, &made) != 0) {
+    db_rollback();
+    return GVB_DBMS_ERROR;
+  }
+  if (db_commit() != SQL_SUCCESS) return GVB_DBMS_ERROR;
+  if (DB_instance_user_is_gvb_admin(instance, db_current_user_name()) != 1) return 0;
+  int64_t wanted = 1;
+  if (!instance_start && run_one(std::string("SELECT last_value FROM ") + kUpkeepWanted, {}, &wanted) != 0) {
+    db_rollback();
+    return GVB_DBMS_ERROR;
+  }
+  int64_t left_over = 0;
+  if (wanted != 0 && run_one("SELECT gvb.gvb_guard_missing_ids()", {}, &left_over) != 0) {
+    db_rollback();
+    return GVB_DBMS_ERROR;
+  }
+  if (wanted != 0 && run(std::string("SELECT setval('") + kUpkeepWanted + "', " + (left_over > 0 ? "1" : "0") + ")") != 0) {
     db_rollback();
     return GVB_DBMS_ERROR;
   }
@@ -480,7 +509,8 @@ int ids_present() {
       ")) = " + std::to_string(DB_IDS_KINDS) + " AND to_regprocedure('" + kNewestRoutine +
       "') IS NOT NULL AND NOT EXISTS (SELECT 1 FROM pg_catalog.pg_class c CROSS JOIN LATERAL aclexplode(c.relacl) a "
       "WHERE c.oid IN (" + sequences + ") AND a.grantee = 0 AND a.privilege_type IN ('USAGE', 'UPDATE')) THEN CASE WHEN " +
-      older.substr(4) + " THEN 2 ELSE 1 END ELSE 0 END";
+      older.substr(4) + " OR to_regclass('" + kUpkeepWanted + "') IS NULL OR to_regprocedure('gvb.gvb_want_upkeep()') IS NULL "
+      "THEN 2 ELSE 1 END ELSE 0 END";
   int64_t whole = 0;
   if (run_one(text, {}, &whole) != 0) return GVB_DBMS_ERROR;
   return whole == 1 ? 0 : whole == 2 ? kOlderRoutines : kMissing;
@@ -490,13 +520,13 @@ int ids_present() {
 
 extern "C" {
 
-int db_ids_create(DB_INSTANCE* instance) {
+int db_ids_create(DB_INSTANCE* instance, int instance_start) {
   // Only what is missing is made: a user who may not create in gvb finds it there. The routines
   // an older build wrote are written anew by the administrator alone; meanwhile they serve.
   const int present = ids_present();
-  if (present == 0) return make_missing_sources();
+  if (present == 0) return make_missing_sources(instance, instance_start != 0);
   if (present == kOlderRoutines && DB_instance_user_is_gvb_admin(instance, db_current_user_name()) != 1)
-    return make_missing_sources();
+    return make_missing_sources(instance, instance_start != 0);
   if (present != kMissing && present != kOlderRoutines) return present;
   std::vector<std::string> statements;
   for (int kind = 0; kind < DB_IDS_KINDS; ++kind) {
@@ -514,7 +544,7 @@ int db_ids_create(DB_INSTANCE* instance) {
       return GVB_DBMS_ERROR;
     }
   if (db_commit() != SQL_SUCCESS) return GVB_DBMS_ERROR;
-  return make_missing_sources();
+  return make_missing_sources(instance, true);
 }
 
 int db_ids_exist(DB_INSTANCE*) {
@@ -595,9 +625,11 @@ int db_owned_ids_guard(int kind, int32_t object) {
     db_set_instance_xerr(db_get_diag_rec(nullptr, SQL_ERROR));
     status = GVB_DBMS_ERROR;
   }
-  if (status != 0)
-    std::fprintf(stderr, "The id column of object %d (kind %d) is not guarded yet (%d); the administrator's next start "
-                 "guards it.\n", object, kind, status);
+  if (status != 0) {
+    run("SELECT gvb.gvb_want_upkeep()");  // a sequence's setting, kept whatever becomes of the transaction
+    std::fprintf(stderr, "The id column of object %d (kind %d) is not guarded yet (%d); the administrator's next "
+                 "connection guards it.\n", object, kind, status);
+  }
   return status;
 }
 
