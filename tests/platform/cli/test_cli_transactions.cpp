@@ -383,7 +383,9 @@ TEST_F(Transactions, StatementsShareOneBoundOnTheirLockWaitsOnceItIsShared) {
   EXPECT_EQ(bounded_run("SELECT count(*) FROM " + schema + ".u"), "0");
   EXPECT_EQ(bounded_run(in_force), "1s") << "the bound set anew";
 
-  // Spent inside a unit of work that is then rolled back, which takes its SET back.
+  // Spent inside a unit of work that is then rolled back, which takes its SET back: the setting
+  // before it (the whole bound, committed) is in force again.
+  ASSERT_EQ(SQLEndTran(SQL_HANDLE_DBC, bounded, SQL_COMMIT), SQL_SUCCESS);
   ASSERT_EQ(bounded_run("SELECT count(*) FROM " + schema + ".u"), "0");
   share(0);
   EXPECT_EQ(bounded_run(in_force), "1ms");
