@@ -161,8 +161,8 @@ std::string table_named_in(const std::string& said) {
 
 // Who holds the table, as far as the database shows it to the connection's user: the strongest
 // lock another session holds on it, that session's user and whether it is a connection of the
-// system (the CLI's application name) or a SQL session, and for a session of the same user its
-// statement. Empty when no session holds a lock on the table that could have stopped the request
+// system (the CLI's application name) or a SQL session, and for a session whose statement the
+// user may see, a LOCK TABLE or a TRUNCATE. Empty when no session holds a lock on the table that could have stopped the request
 // (*on_a_row when only a lock that lets writers in is held while the request did not take the
 // table whole: it met a row another session holds).
 std::string lock_holder_of(const char* table, bool* on_a_row) {
@@ -204,6 +204,7 @@ std::string lock_holder_of(const char* table, bool* on_a_row) {
   if (std::strcmp(application, kSystemApplication) == 0)
     return who + "connection through the system holds it in an open transaction";
   if (std::strncmp(statement_word, "LOCK", 4) == 0) return who + "SQL session holds it with LOCK TABLE in an open transaction";
+  if (std::strncmp(statement_word, "TRUNCATE", 8) == 0) return who + "SQL session holds it with TRUNCATE in an open transaction";
   if (std::strcmp(mode, "AccessExclusiveLock") == 0)
     return who + "SQL session holds it against every other use in an open transaction";
   return who + "SQL session holds it in an open transaction";

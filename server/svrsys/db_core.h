@@ -211,7 +211,7 @@ long db_lock_wait_left(void);
 void db_lock_wait_left_set(long milliseconds);
 /* The one text of a request refused for a lock another connection holds: the table (qualified;
    null or empty: none known), who holds it as far as the database shows (a connection of the
-   system or a SQL session, its user, a LOCK TABLE), and whether the request waited for it. */
+   system or a SQL session, its user, a LOCK TABLE or a TRUNCATE), and whether the request waited for it. */
 void db_lock_refusal_text(const char* table, int waited, char* text, size_t size);
 
 /* The status of a failed DDL statement by its diagnostic record (the mapping that

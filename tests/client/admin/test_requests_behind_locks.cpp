@@ -556,6 +556,13 @@ TEST_F(LockRefusalTexts, EachRefusalNamesTheTableAndItsHolderAndSaysAWaitOnlyWhe
     EXPECT_EQ(s->run("SELECT count(*) FROM " + slot.table), "2");
     slot.let_go = [s] { s->run("ROLLBACK"); };
   };
+  // A truncation of the table in a SQL session's open transaction.
+  const auto sql_truncation = [&](Slot& slot) {
+    auto s = std::make_shared<Session>(database, user_role(), user_password());
+    EXPECT_EQ(s->run("BEGIN"), "");
+    EXPECT_EQ(s->run("TRUNCATE " + slot.table), "");
+    slot.let_go = [s] { s->run("ROLLBACK"); };
+  };
   const std::vector<Case> cases = {
       // The layer's column made anew by its creation: the table's exclusive lock.
       {"a layer made behind a read", false, false, sql_read,
@@ -573,6 +580,15 @@ TEST_F(LockRefusalTexts, EachRefusalNamesTheTableAndItsHolderAndSaysAWaitOnlyWhe
        },
        kTableLocked,
        {"SQL session holds it in an open transaction", "within the 1 second "},
+       {"A table the request"}},
+      {"rows deleted behind a truncation", false, false, sql_truncation,
+       [](Slot& slot, std::string* text) {
+         return on_stream(slot.c, text, [&](GV_STREAM* s) {
+           return GV_stream_delete_from_table(s, slot.table.c_str(), "NAME = 'one'");
+         });
+       },
+       kLockConflict,
+       {"SQL session holds it with TRUNCATE in an open transaction", "within the 1 second "},
        {"A table the request"}},
       // The user's state with an edit of his table committed, then written into by his other
       // connection's open user transaction: what the deletion removes is held.
