@@ -366,8 +366,17 @@ TEST_F(Transactions, StatementsShareOneBoundOnTheirLockWaitsOnceItIsShared) {
   };
   const std::string in_force = "SELECT current_setting('lock_timeout')";
   EXPECT_EQ(bounded_run(in_force), "1s");
+  // A statement's round trips, the same without the shared bound and with it.
+  const std::string read_u = "SELECT count(*) FROM " + schema + ".u";
+  auto round_trips_of = [&](const std::string& text) {
+    const long before = gvbcli_round_trips();
+    EXPECT_EQ(bounded_run(text), "0");
+    return gvbcli_round_trips() - before;
+  };
+  round_trips_of(read_u);
+  const long alone = round_trips_of(read_u);
   share(1000);
-  EXPECT_EQ(bounded_run("SELECT count(*) FROM " + schema + ".u"), "0");
+  EXPECT_EQ(round_trips_of(read_u), alone) << "the shared bound took a round trip of its own";
   EXPECT_EQ(bounded_run(in_force), "1s") << "statements that met no wait changed the setting";
   EXPECT_GT(left(), 900u);
   ASSERT_EQ(SQLEndTran(SQL_HANDLE_DBC, bounded, SQL_COMMIT), SQL_SUCCESS);  // lets its read of u go
@@ -380,7 +389,7 @@ TEST_F(Transactions, StatementsShareOneBoundOnTheirLockWaitsOnceItIsShared) {
   EXPECT_EQ(bounded_run(in_force), "1ms") << "a statement after the bound ran out waits again";
   commit();  // the holder lets go
   share(1000);
-  EXPECT_EQ(bounded_run("SELECT count(*) FROM " + schema + ".u"), "0");
+  EXPECT_EQ(round_trips_of(read_u), alone) << "the setting's change took a round trip of its own";
   EXPECT_EQ(bounded_run(in_force), "1s") << "the bound set anew";
 
   // Spent inside a unit of work that is then rolled back, which takes its SET back: the setting
