@@ -384,6 +384,13 @@ int lock_refusal_status(int32_t code) {
 // by a lock that keeps writers out, or by a row another connection's open transaction holds.
 bool takes_whole_table(int32_t code) {
   switch (code) {
+    case CH_CMD_AttributeStats:
+    case CH_CMD_TableDescribe:
+    case CH_CMD_TableList:
+    case CH_CMD_TableGetPermissions:
+    case CH_CMD_TableDescribeIndexes:
+    case CH_CMD_TableUpdateDbmsStats:
+      return false;  // table requests that read
     case CH_CMD_LayerCreate:
     case CH_CMD_LayerDelete:
     case CH_CMD_LayerAlter:
@@ -395,23 +402,11 @@ bool takes_whole_table(int32_t code) {
     case CH_CMD_RasterColumnAlter:
     case CH_CMD_RasterColumnCreate:
     case CH_CMD_RasterColumnDelete:
-    case CH_CMD_TableCreate:
-    case CH_CMD_TableDelete:
-    case CH_CMD_TableCreateIndex:
-    case CH_CMD_TableDeleteIndex:
-    case CH_CMD_TableGrantAccess:
-    case CH_CMD_TableRevokeAccess:
-    case CH_CMD_TableRename:
-    case CH_CMD_TableAddColumn:
-    case CH_CMD_TableDropColumn:
-    case CH_CMD_TableCreateIndexes:
-    case CH_CMD_TableCreateView:
-    case CH_CMD_TableCreateLongIndex:
     case CH_CMD_TableCreateIMVView:
     case CH_CMD_TableDeleteIMVView:
       return true;
   }
-  return false;
+  return lock_refusal_status(code) == TABLE_ALREADY_LOCKED;
 }
 
 // The end of a connection whose client is gone or out of step: the open work is rolled back.

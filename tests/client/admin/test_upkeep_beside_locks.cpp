@@ -15,22 +15,10 @@ namespace {
 
 using two_roads::Session;
 using two_roads::TwoRoads;
+using two_roads::server_log_from;
+using two_roads::server_log_size;
 
 #define USER_SQL(text) svrsys_test::pg_as(user_role(), user_password(), database, (text))
-
-// The cluster's server log (beside its socket folder), where the statements and lock waits of the
-// roles that log them are written as they happen.
-std::string server_log_path() {
-  return (std::filesystem::path(svrsys_test::env("PGHOST")).parent_path() / "server.log").string();
-}
-std::streamoff server_log_size() { return std::filesystem::file_size(server_log_path()); }
-std::string server_log_from(std::streamoff at) {
-  std::ifstream in(server_log_path(), std::ios::binary);
-  in.seekg(at);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 // The lines of the log text that hold every one of the words.
 std::vector<std::string> lines_with(const std::string& log, const std::vector<std::string>& words) {

@@ -10,7 +10,23 @@
 
 using namespace clitest;
 
-class Transactions : public CliTest {};
+class Transactions : public CliTest {
+ protected:
+  // A connection of the administrator's whose statements wait a second at most for another
+  // session's lock (SQL_ATTR_LOCK_WAIT, set before it connects), autocommit still on; null when
+  // it could not connect.
+  SQLHDBC bounded_connection() {
+    SQLHDBC bounded = nullptr;
+    EXPECT_EQ(SQLAllocHandle(SQL_HANDLE_DBC, henv, &bounded), SQL_SUCCESS);
+    EXPECT_EQ(SQLSetConnectAttr(bounded, SQL_ATTR_LOCK_WAIT, reinterpret_cast<SQLPOINTER>(1), 0), SQL_SUCCESS);
+    const std::string user = env("GVB_ADMIN_USER"), password = env("GVB_ADMIN_PASSWORD");
+    if (SQLConnect(bounded, sql("POSTGRES"), SQL_NTS, sql(user), SQL_NTS, sql(password), SQL_NTS) == SQL_SUCCESS)
+      return bounded;
+    ADD_FAILURE() << diag_of(SQL_HANDLE_DBC, bounded).message;
+    SQLFreeHandle(SQL_HANDLE_DBC, bounded);
+    return nullptr;
+  }
+};
 
 TEST_F(Transactions, FailedStatementKeepsEarlierAndLaterWork) {
   ok("CREATE TABLE t (id INTEGER PRIMARY KEY)");
@@ -260,11 +276,8 @@ TEST_F(Transactions, ABoundedLockWaitUndoesItsStatementAloneAndKeepsTheUnitOfWor
   ok("CREATE TABLE earlier (n INTEGER)");
   ok("INSERT INTO t VALUES (1, 0)");
   commit();
-  SQLHDBC bounded = nullptr;
-  ASSERT_EQ(SQLAllocHandle(SQL_HANDLE_DBC, henv, &bounded), SQL_SUCCESS);
-  ASSERT_EQ(SQLSetConnectAttr(bounded, SQL_ATTR_LOCK_WAIT, reinterpret_cast<SQLPOINTER>(1), 0), SQL_SUCCESS);
-  const std::string user = env("GVB_ADMIN_USER"), password = env("GVB_ADMIN_PASSWORD");
-  ASSERT_EQ(SQLConnect(bounded, sql("POSTGRES"), SQL_NTS, sql(user), SQL_NTS, sql(password), SQL_NTS), SQL_SUCCESS);
+  SQLHDBC bounded = bounded_connection();
+  ASSERT_NE(bounded, nullptr);
   EXPECT_EQ(SQLSetConnectAttr(bounded, SQL_ATTR_LOCK_WAIT, reinterpret_cast<SQLPOINTER>(2), 0), SQL_ERROR);
   EXPECT_EQ(diag_of(SQL_HANDLE_DBC, bounded).state, "HY011");
   ASSERT_EQ(SQLSetConnectAttr(bounded, SQL_ATTR_AUTOCOMMIT, reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_OFF), 0),
@@ -335,11 +348,8 @@ TEST_F(Transactions, StatementsShareOneBoundOnTheirLockWaitsOnceItIsShared) {
   ok("CREATE TABLE t (id INTEGER)");
   ok("CREATE TABLE u (id INTEGER)");
   commit();
-  SQLHDBC bounded = nullptr;
-  ASSERT_EQ(SQLAllocHandle(SQL_HANDLE_DBC, henv, &bounded), SQL_SUCCESS);
-  ASSERT_EQ(SQLSetConnectAttr(bounded, SQL_ATTR_LOCK_WAIT, reinterpret_cast<SQLPOINTER>(1), 0), SQL_SUCCESS);
-  const std::string user = env("GVB_ADMIN_USER"), password = env("GVB_ADMIN_PASSWORD");
-  ASSERT_EQ(SQLConnect(bounded, sql("POSTGRES"), SQL_NTS, sql(user), SQL_NTS, sql(password), SQL_NTS), SQL_SUCCESS);
+  SQLHDBC bounded = bounded_connection();
+  ASSERT_NE(bounded, nullptr);
   ASSERT_EQ(SQLSetConnectAttr(bounded, SQL_ATTR_AUTOCOMMIT, reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_OFF), 0),
             SQL_SUCCESS);
   // The statement's first value as text, or its SQLSTATE after "failed ".
