@@ -603,7 +603,7 @@ TEST_F(LockRefusalTexts, EachRefusalNamesTheTableAndItsHolderAndSaysAWaitOnlyWhe
        },
        [](Slot& slot, std::string* text) { return connection_answer(slot.c, GV_state_delete(slot.c, slot.state), text); },
        kStateInUse,
-       {"within the 1 second "},
+       {"another connection's open transaction holds a row of it", "within the 1 second "},
        {"A table the request"}},
       // The administrator's state whose catalogue row another session of his holds: refused at
       // once, without a wait.
@@ -618,7 +618,7 @@ TEST_F(LockRefusalTexts, EachRefusalNamesTheTableAndItsHolderAndSaysAWaitOnlyWhe
        },
        [](Slot& slot, std::string* text) { return connection_answer(slot.c, GV_state_delete(slot.c, slot.state), text); },
        kStateInUse,
-       {"GVB.STATES", "without waiting"},
+       {"GVB.STATES", "another connection's open transaction holds a row of it", "without waiting"},
        {"within", "A table the request"}},
   };
   GV_CONNECTION* maker = connect(true);
