@@ -162,9 +162,9 @@ std::string table_named_in(const std::string& said) {
 // Who holds the table, as far as the database shows it to the connection's user: the strongest
 // lock another session holds on it, that session's user and whether it is a connection of the
 // system (the CLI's application name) or a SQL session, and for a session whose statement the
-// user may see, a LOCK TABLE or a TRUNCATE. Empty when no session holds a lock on the table that could have stopped the request
-// (*on_a_row when only a lock that lets writers in is held while the request did not take the
-// table whole: it met a row another session holds).
+// user may see, a LOCK TABLE or a TRUNCATE. Empty when no session holds a lock on the table that
+// could have stopped the request (*on_a_row when only a lock that lets writers in is held while
+// the request did not take the table whole: it met a row another session holds).
 std::string lock_holder_of(const char* table, bool* on_a_row) {
   static const char kHolder[] =
       "SELECT coalesce(a.usename, '?'), coalesce(a.application_name, ''), l.mode, "
@@ -229,7 +229,6 @@ void refusal_text(const std::string& table, bool waited, bool on_a_row, char* te
                   "was refused without waiting.",
                   named.c_str(), held.c_str());
 }
-
 
 }  // namespace
 
@@ -687,7 +686,6 @@ DB_CLI_ERROR db_get_diag_rec(SQLHSTMT* statement, int return_code) {
 // The state of a statement whose wait for another session's lock ran out of the connection's bound.
 constexpr const char* kBoundedWaitRanOut = "57033";
 
-
 static void store_xerr(DB_XERR& xerr, const DB_CLI_ERROR& record) {
   xerr.error_code = GVB_DBMS_ERROR;
   xerr.dbms_code = record.native_error;
@@ -755,7 +753,8 @@ void db_lock_wait_refused(DB_XERR* xerr, int name_the_table) {
   if (c.lock_refusal_status != 0) xerr->error_code = c.lock_refusal_status;
   if (!name_the_table) return;
   // The database's text tells a lock not to be had at once (NOWAIT) from a wait that ran out, and
-  // a routine's names the table it waited for (a table its change reaches, say).
+  // names a row's table; the table is the request's own where it found one, else the one the
+  // database's or a routine's text names.
   const std::string said = xerr->message;
   const bool waited = said.rfind("could not obtain lock", 0) != 0;
   const bool on_a_row = said.find("lock on row") != std::string::npos;
@@ -766,7 +765,6 @@ void db_lock_wait_refused(DB_XERR* xerr, int name_the_table) {
 void db_lock_refusal_text(const char* table, int waited, char* text, size_t size) {
   refusal_text(table ? table : "", waited != 0, false, text, size);
 }
-
 
 int db_lock_wait_refusal(void) {
   const DB_CONNECTION& c = db_conn();

@@ -187,10 +187,12 @@ int db_status_of_diag(const DB_CLI_ERROR* record, unsigned families, int otherwi
    status its refusal answers (the layer's conflict -49, a table request's -248, a state's -191)
    and whether it takes its table whole (a change of its definition, its grants or its whole
    contents, which any holder of a lock on the table stops, a reader too), and, as the request
-   finds it, the table it works on. A failure record of a wait that ran out
-   (57033, the session's bound, the statement alone undone; 55006, a bounded wait of the
-   system's routines, whose text names the table) is stored with that status and, for 57033, a
-   text naming that table; db_lock_wait_answer turns the DBMS failure (-51) of a request whose
+   finds it, the table it works on; the request's statements then share one bound on their
+   waits (LOCKWAIT in all). A failure record of a wait that ran out (57033, the session's bound,
+   the statement alone undone, or a lock not to be had at once; 55006, a bounded wait of the
+   system's routines, whose text names the table) is stored with that status and the one text
+   of the event (db_lock_refusal_text; a request without a status of its own, the compression,
+   keeps a routine's text); db_lock_wait_answer turns the DBMS failure (-51) of a request whose
    last failure was such a wait into that status. */
 void db_lock_wait_request_begin(int status, int whole_table);
 void db_lock_wait_subject(const char* owner, const char* table);
