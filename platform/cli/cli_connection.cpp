@@ -124,6 +124,14 @@ namespace {
 constexpr size_t kEndChecksKept = 8;
 // The longest lock wait the database takes (its lock_timeout in milliseconds is an int).
 constexpr SQLULEN kLongestLockWait = 2147483;
+// How far the session's lock_timeout may lie from what is left of a shared bound before a
+// statement sends its change: a request that met no wait sends none, and one that did waits at
+// most this much past its bound.
+constexpr std::chrono::milliseconds kLockTimeoutSlack{100};
+// A round trip at least this long may have waited for a lock (a wait cannot be told from work):
+// its whole time is spent from the shared bound. A shorter one cannot have waited enough to
+// count, so that a request's many quick statements leave its bound as it was.
+constexpr std::chrono::milliseconds kCountedRoundTrip{50};
 std::string end_check_name(size_t slot) { return "gvb_end" + std::to_string(slot); }
 
 SQLRETURN report_lost_commit(Diagnostics& diag) {
@@ -142,6 +150,8 @@ void Dbc::sync_tx_state() {
   in_tx = s == PQTRANS_INTRANS || s == PQTRANS_INERROR;
   if (in_tx && !was) end_told = false;
   if (!in_tx) {
+    // A rollback takes the transaction's SET of the lock_timeout back with it.
+    if (std::exchange(lock_timeout_set_in_tx, false)) lock_timeout_in_force = -1;
     tx_changes = false;
     query_tx = false;
     held_commit_wanted = held_rollback_wanted = false;
@@ -165,6 +175,27 @@ void Dbc::after_cursor_closed() {
   end_transaction(true, ignored);
 }
 
+std::string Dbc::lock_timeout_change(long* wanted) const {
+  *wanted = -1;
+  if (lock_wait <= 0 || !lock_wait_shared) return "";
+  const long left = static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(lock_wait_left).count());
+  const long value = std::max(left, 1L);  // 0 would bound nothing
+  if (lock_timeout_in_force >= 0 && std::labs(value - lock_timeout_in_force) <= kLockTimeoutSlack.count()) return "";
+  *wanted = value;
+  return "SET lock_timeout = " + std::to_string(value);
+}
+
+void Dbc::lock_timeout_changed(long wanted, bool done) {
+  if (wanted < 0) return;
+  lock_timeout_in_force = done ? wanted : -1;
+  if (done && in_tx) lock_timeout_set_in_tx = true;
+}
+
+void Dbc::lock_wait_spent(std::chrono::steady_clock::duration took) {
+  if (lock_wait_shared && took >= kCountedRoundTrip)
+    lock_wait_left = std::max(lock_wait_left - took, std::chrono::steady_clock::duration::zero());
+}
+
 Dbc::Outcome Dbc::run(TxUse use, const std::function<void(Pipeline&)>& fill) {
   Outcome out;
   settle();
@@ -180,6 +211,10 @@ Dbc::Outcome Dbc::run(TxUse use, const std::function<void(Pipeline&)>& fill) {
     } else if (read_only) {
       p.query("SET transaction_read_only = on");  // the implicit transaction up to the sync
     }
+    // The bound left to the statement's lock waits, set ahead of its savepoint's work.
+    long lock_timeout = -1;
+    if (const std::string change = lock_timeout_change(&lock_timeout); !change.empty()) p.query(change);
+    const auto sent_at = std::chrono::steady_clock::now();
     int first_cleanup = p.count();
     std::vector<std::string> sent_cleanup;
     sent_cleanup.swap(cleanup);
@@ -193,8 +228,10 @@ Dbc::Outcome Dbc::run(TxUse use, const std::function<void(Pipeline&)>& fill) {
       if (const SQL_AFTER_SEND sent = std::exchange(after_send, SQL_AFTER_SEND{}); sent.call) sent.call(sent.context);
       all = Pipeline::collect(pg, p.count());
     }
+    lock_wait_spent(std::chrono::steady_clock::now() - sent_at);
     if (p.send_failed() || static_cast<int>(all.size()) < p.count()) {
       sync_tx_state();
+      lock_timeout_changed(lock_timeout, false);
       return out;
     }
     int bad = -1;
@@ -208,8 +245,10 @@ Dbc::Outcome Dbc::run(TxUse use, const std::function<void(Pipeline&)>& fill) {
       out.ok = true;
       out.results.assign(all.begin() + first_user, all.begin() + end_user);
       sync_tx_state();
+      lock_timeout_changed(lock_timeout, true);
       return out;
     }
+    lock_timeout_changed(lock_timeout, false);
     if (undoes_transaction(this, all[bad].get()) && (savepoint || began)) {
       // A deadlock or lock time-out: DB2 rolls the whole unit of work back, so the victim's
       // locks go and a caller that retries its unit of work does not do it twice.
@@ -296,6 +335,12 @@ SQLRETURN Dbc::end_transaction(bool commit, Diagnostics& diag) {
     std::vector<std::string> sent;
     if (commit) sent.swap(cleanup);
     Pipeline p(pg);
+    // The end check and the commit's deferred checks wait for locks within what is left of the
+    // shared bound too (the SET goes with the transaction: what is in force after it is unsure).
+    long lock_timeout = -1;
+    if (const std::string change = commit ? lock_timeout_change(&lock_timeout) : ""; !change.empty()) p.query(change);
+    const int first = p.count();
+    const auto sent_at = std::chrono::steady_clock::now();
     if (!sent.empty()) {
       p.execute("gvb_sp", 0, nullptr, nullptr, nullptr, 0);
       for (const std::string& c : sent) p.query(c);
@@ -314,13 +359,15 @@ SQLRETURN Dbc::end_transaction(bool commit, Diagnostics& diag) {
     }
     p.execute(commit ? "gvb_commit" : "gvb_rollback", 0, nullptr, nullptr, nullptr, 0);
     std::vector<PgResult> all = p.finish();
+    lock_wait_spent(std::chrono::steady_clock::now() - sent_at);
+    if (lock_timeout >= 0) lock_timeout_changed(lock_timeout, false);
     int bad = -1;
     for (int i = 0; i + 1 < static_cast<int>(all.size()) && bad < 0; ++i)
       if (failed_status(all[i])) bad = i;
-    if (bad > 0 && bad <= static_cast<int>(sent.size()) && PQstatus(pg) == CONNECTION_OK &&
+    if (bad > first && bad <= first + static_cast<int>(sent.size()) && PQstatus(pg) == CONNECTION_OK &&
         simple_round_trip(pg, {"gvb_rb", "gvb_rel"})) {
       // A cursor that had gone already: drop its CLOSE, keep the others, and end again.
-      sent.erase(sent.begin() + (bad - 1));
+      sent.erase(sent.begin() + (bad - first - 1));
       for (auto& c : sent) cleanup.push_back(c);
       continue;
     }
@@ -427,6 +474,7 @@ SQLRETURN Dbc::unit_mark(SQLULEN action, Diagnostics& diag) {
     return SQL_SUCCESS;
   }
   const bool undo = action == SQL_UNIT_MARK_UNDO;
+  if (undo && lock_timeout_set_in_tx) lock_timeout_in_force = -1;  // a SET since the mark goes back
   Pipeline p(pg);
   if (undo) p.query("ROLLBACK TO SAVEPOINT gvb_mark");
   p.query("RELEASE SAVEPOINT gvb_mark");
@@ -657,6 +705,8 @@ SQLRETURN SQLConnect(SQLHDBC handle, SQLCHAR* database, SQLSMALLINT database_len
     if (ok) dbc->server_cursors = PQntuples(r[7].get()) == 1 && PQgetvalue(r[7].get(), 0, 0)[0] == 't';
     if (ok) dbc->statement_check = PQntuples(r[7].get()) == 1 && PQgetvalue(r[7].get(), 0, 1)[0] == 't';
     dbc->statement_check_prepared = false;
+    dbc->lock_timeout_in_force = dbc->lock_wait > 0 ? dbc->lock_wait * 1000L : -1;
+    dbc->lock_timeout_set_in_tx = false;
     dbc->end_checks.clear();
     dbc->rows_statements.clear();
     dbc->kept_statements.clear();
@@ -731,6 +781,10 @@ SQLRETURN SQLSetConnectAttr(SQLHDBC handle, SQLINTEGER attribute, SQLPOINTER val
       if (dbc->pg) return layer_error(dbc->diag, "HY011", "Attribute cannot be set now");
       dbc->lock_wait = static_cast<int>(std::min(v, kLongestLockWait));
       return SQL_SUCCESS;
+    case SQL_ATTR_LOCK_WAIT_LEFT:
+      dbc->lock_wait_shared = true;
+      dbc->lock_wait_left = std::chrono::milliseconds(std::min<SQLULEN>(v, kLongestLockWait * 1000));
+      return SQL_SUCCESS;
     case SQL_ATTR_LOGIN_TIMEOUT:
     case SQL_ATTR_CONNECTION_TIMEOUT:
     case SQL_ATTR_TXN_ISOLATION:
@@ -749,6 +803,14 @@ SQLRETURN SQLGetConnectAttr(SQLHDBC handle, SQLINTEGER attribute, SQLPOINTER val
   if (!dbc) return SQL_INVALID_HANDLE;
   std::lock_guard lock(dbc->mu);
   dbc->diag.clear();
+  if (attribute == SQL_ATTR_LOCK_WAIT_LEFT) {
+    const auto left = dbc->lock_wait_shared ? dbc->lock_wait_left : std::chrono::seconds(dbc->lock_wait);
+    if (value)
+      *static_cast<SQLUINTEGER*>(value) =
+          static_cast<SQLUINTEGER>(std::chrono::duration_cast<std::chrono::milliseconds>(left).count());
+    if (length) *length = sizeof(SQLUINTEGER);
+    return SQL_SUCCESS;
+  }
   if (attribute != SQL_ATTR_AUTOCOMMIT) return layer_error(dbc->diag, "HYC00", "Optional feature not implemented");
   if (value) *static_cast<SQLUINTEGER*>(value) = dbc->autocommit ? SQL_AUTOCOMMIT_ON : SQL_AUTOCOMMIT_OFF;
   if (length) *length = sizeof(SQLUINTEGER);

@@ -211,6 +211,8 @@ struct CopyInFlight {
   SQLULEN encoded = 0;
   PgResult started, failed;
   std::thread sender;  // an asynchronous COPY's rows go on it
+  long lock_timeout = -1;  // the lock_timeout set ahead of it (Dbc::lock_timeout_change), else -1
+  std::chrono::steady_clock::time_point sent_at;
 };
 
 namespace {
@@ -250,6 +252,7 @@ SQLRETURN finish(Dbc* dbc, CopyInFlight& c) {
   PGconn* pg = dbc->pg;
   Stmt* s = c.stmt;
   PgResult failed = c.failed;
+  dbc->lock_wait_spent(std::chrono::steady_clock::now() - c.sent_at);
   if (!failed && c.savepoint) {
     round_trips.fetch_add(1, std::memory_order_relaxed);
     PgResult released = hold(PQexecPrepared(pg, "gvb_rel", 0, nullptr, nullptr, nullptr, 0));
@@ -270,6 +273,7 @@ SQLRETURN finish(Dbc* dbc, CopyInFlight& c) {
       simple_round_trip(pg, {"gvb_rollback"});
     }
     dbc->sync_tx_state();
+    dbc->lock_timeout_changed(c.lock_timeout, false);
     record_statement_failure(s, failed.get(), static_cast<int>(c.parameters));
     s->row_count = 0;
     s->diag.rows = 0;
@@ -280,6 +284,7 @@ SQLRETURN finish(Dbc* dbc, CopyInFlight& c) {
     return SQL_ERROR;
   }
   dbc->sync_tx_state();
+  dbc->lock_timeout_changed(c.lock_timeout, entered);
   if (!entered) {
     record_pg_failure(s->diag, nullptr, dbc, StatementKind::Insert);
     return SQL_ERROR;
@@ -364,17 +369,23 @@ SQLRETURN execute_as_copy(Stmt* s, SQLULEN rows) {
   }
   c->savepoint = dbc->in_tx;
   c->began = !dbc->in_tx && (!dbc->autocommit || dbc->read_only);  // a read-only one refuses the COPY
-  // The transaction or savepoint and the COPY in one round trip: a failed first step leaves
-  // the COPY unrun.
-  const std::string text = (c->began ? (dbc->read_only ? "BEGIN READ ONLY; " : "BEGIN; ") : c->savepoint ? "SAVEPOINT gvb_sp; " : "") + command;
+  // The transaction or savepoint, the bound left to the COPY's lock waits, and the COPY in one
+  // round trip: a failed first step leaves the COPY unrun.
+  const std::string change = dbc->lock_timeout_change(&c->lock_timeout);
+  const std::string text = (c->began ? (dbc->read_only ? "BEGIN READ ONLY; " : "BEGIN; ") : "") +
+                           (change.empty() ? "" : change + "; ") + (c->savepoint ? "SAVEPOINT gvb_sp; " : "") + command;
+  const int steps = (c->began || c->savepoint ? 1 : 0) + (change.empty() ? 0 : 1);
   round_trips.fetch_add(1, std::memory_order_relaxed);
+  c->sent_at = std::chrono::steady_clock::now();
   if (!PQsendQuery(pg, text.c_str())) {
     c->failed = hold(PQmakeEmptyPGresult(pg, PGRES_FATAL_ERROR));
-  } else if (c->began || c->savepoint) {
-    PgResult step = hold(PQgetResult(pg));
-    if (failed_status(step)) {
-      c->failed = step;
-      drain(pg, step);
+  } else {
+    for (int step = 0; step < steps && !c->failed; ++step) {
+      PgResult result = hold(PQgetResult(pg));
+      if (failed_status(result)) {
+        c->failed = result;
+        drain(pg, result);
+      }
     }
   }
   if (!c->failed) {

@@ -5,6 +5,7 @@
 #include <libpq-fe.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -246,6 +247,20 @@ struct Dbc {
   std::vector<std::string> end_checks;
   bool ends_held = false;            // SQL_ATTR_HOLD_ENDS
   int lock_wait = 0;                 // SQL_ATTR_LOCK_WAIT: seconds, 0 none
+  // SQL_ATTR_LOCK_WAIT_LEFT: the statements' waits share one bound since it was set.
+  bool lock_wait_shared = false;
+  std::chrono::steady_clock::duration lock_wait_left{};
+  // The session's lock_timeout in milliseconds as the CLI set it; -1 when unsure (a SET sent in
+  // a transaction that ended or failed since may have been undone with it).
+  long lock_timeout_in_force = -1;
+  bool lock_timeout_set_in_tx = false;  // the open transaction set it: its rollback undoes that
+  // The lock_timeout a statement sent now is to run under, and the SET that makes it so when the
+  // setting in force is too far from it (else empty).
+  std::string lock_timeout_change(long* wanted) const;
+  // After a round trip that carried that SET: its outcome, and the time the round trip took,
+  // which is spent from the shared bound.
+  void lock_timeout_changed(long wanted, bool done);
+  void lock_wait_spent(std::chrono::steady_clock::duration took);
   bool unit_marked = false;          // SQL_ATTR_UNIT_MARK: the savepoint gvb_mark stands
   bool held_commit_wanted = false;   // a procedure asked for an end while ends were held
   bool held_rollback_wanted = false;

@@ -267,6 +267,18 @@ typedef struct SQL_END_CHECK {
    transaction stays open, and the diagnostics are 57033 with -913, not the 40001 and -911 of a
    time-out that rolls the unit of work back. */
 #define SQL_ATTR_LOCK_WAIT 10105
+/* A connection attribute (set and read; SQLUINTEGER milliseconds) of a connection with
+   SQL_ATTR_LOCK_WAIT: from its setting on, the connection's statements share one bound on their
+   waits for other sessions' locks, this many milliseconds in all, until it is set again (a
+   server sets it as each request begins). Each statement waits at most what is left, and every
+   round trip of 50 ms or more spends its whole time from it (a wait cannot be told from work;
+   a quicker one cannot have waited enough to count), so that once it is spent a lock another
+   session holds refuses a statement at once (57033). Reading it answers what is left (0 once
+   spent); a caller that waits in steps of its own spends what they took by setting it anew. The
+   session's lock_timeout is set for it in the round trip of the statement that needs it, only
+   where what is left lies more than 100 ms from the setting in force, so that a request that
+   met no wait sends nothing for it. */
+#define SQL_ATTR_LOCK_WAIT_LEFT 10106
 /* A connection attribute: a mark in the open transaction (opened for it when none is), so that
    the steps of one change after it can be taken back without the work before it.
    SQL_UNIT_MARK_SET sets it (anew), SQL_UNIT_MARK_UNDO takes back what was done since and lets

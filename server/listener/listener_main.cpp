@@ -221,7 +221,7 @@ struct seed_step {
 
 int seed_id_allocators() {
   static const seed_step steps[] = {
-      {id_sources_init, "Unable to initialize the instance's id sequences (%d)\n", 0, nullptr},
+      {id_sources_start, "Unable to initialize the instance's id sequences (%d)\n", 0, nullptr},
       {layer_ids_init, "Unable to initialize layer number handler (%d)\n", -28,
        "ERROR: A layer id is either 0 or > the value of the LAYERS keyword."},
       {metadata_ids_init, "Unable to initialize metadata record handler (%d)\n", 0, nullptr},

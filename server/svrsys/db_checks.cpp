@@ -184,7 +184,7 @@ int DB_instance_system_tables_create(DB_INSTANCE* instance, const DBTUNE_SYSTEM_
   }
   // The sources of the instance's ids; an instance of an older build gets them here.
   status = db_ids_exist(instance);
-  if (status == -1) status = db_ids_create(instance);
+  if (status == -1) status = db_ids_create(instance, 1);
   if (status != 0) {
     std::fprintf(stderr, "ERROR in creating the id sequences.\nError: %d\n", status);
     print_dbms_detail(instance);

@@ -44,6 +44,7 @@ struct DB_CONNECTION {
   // Lock waits (db_core.h): the bound in seconds, and what a refusal of the current request answers.
   int lock_wait = 0;
   int lock_refusal_status = 0;
+  bool lock_refusal_whole = false;  // the request takes its table whole: any holder of a lock on it stops it
   char lock_refusal_table[160] = {0};
   bool lock_wait_ran_out = false;  // the request's last failure record was a bounded wait that ran out
   // The layer cache's retirements counted, and per open database stream the count when it

@@ -141,6 +141,95 @@ DB_CLI_ERROR fail_with_diagnostics(SQLHSTMT* statement) {
   return record;
 }
 
+// The application name the CLI gives every connection of the system.
+constexpr const char* kSystemApplication = "gvbcli";
+
+// The table a refusal's text names: "... relation "name"" (the database's own text, the name
+// alone) or "table <name> ..." (the system's routines, the name qualified); empty when none.
+std::string table_named_in(const std::string& said) {
+  if (const size_t at = said.find("relation \""); at != std::string::npos) {
+    const size_t from = at + std::strlen("relation \""), to = said.find('"', from);
+    return to == std::string::npos ? "" : said.substr(from, to - from);
+  }
+  std::string lowered = said;
+  std::transform(lowered.begin(), lowered.end(), lowered.begin(), [](unsigned char ch) { return std::tolower(ch); });
+  const size_t at = lowered.rfind("table ", 0) == 0 ? 0 : lowered.rfind("the table ", 0) == 0 ? 4 : std::string::npos;
+  if (at == std::string::npos) return "";
+  const size_t from = at + std::strlen("table "), to = said.find_first_of(" ,:", from);
+  return said.substr(from, to == std::string::npos ? std::string::npos : to - from);
+}
+
+// Who holds the table, as far as the database shows it to the connection's user: the strongest
+// lock another session holds on it, that session's user and whether it is a connection of the
+// system (the CLI's application name) or a SQL session, and for a session whose statement the
+// user may see, a LOCK TABLE or a TRUNCATE. Empty when no session holds a lock on the table that
+// could have stopped the request (*on_a_row when only a lock that lets writers in is held while
+// the request did not take the table whole: it met a row another session holds).
+std::string lock_holder_of(const char* table, bool* on_a_row) {
+  static const char kHolder[] =
+      "SELECT coalesce(a.usename, '?'), coalesce(a.application_name, ''), l.mode, "
+      "upper(coalesce(substr(ltrim(a.query), 1, 8), '')) FROM pg_catalog.pg_locks l "
+      "LEFT JOIN pg_catalog.pg_stat_activity a ON a.pid = l.pid "
+      "WHERE l.locktype = 'relation' AND l.granted AND l.pid <> pg_catalog.pg_backend_pid() "
+      "AND l.database = (SELECT oid FROM pg_catalog.pg_database WHERE datname = pg_catalog.current_database()) "
+      "AND l.relation = pg_catalog.to_regclass(?) "
+      "ORDER BY pg_catalog.array_position(ARRAY['AccessExclusiveLock', 'ExclusiveLock', 'ShareRowExclusiveLock', "
+      "'ShareLock', 'ShareUpdateExclusiveLock', 'RowExclusiveLock', 'RowShareLock', 'AccessShareLock'], "
+      "CAST(l.mode AS text)) LIMIT 1";
+  SQLHSTMT statement = nullptr;
+  if (SQLAllocHandle(SQL_HANDLE_STMT, db_conn().dbc, &statement) != SQL_SUCCESS) return "";
+  std::string name = table;
+  SQLLEN length = SQL_NTS;
+  char user[64] = {0}, application[64] = {0}, mode[32] = {0}, statement_word[16] = {0};
+  SQLLEN lengths[4] = {0, 0, 0, 0};
+  SQLRETURN rc = SQLBindParameter(statement, 1, SQL_PARAM_INPUT, SQL_C_CHAR, SQL_VARCHAR, name.size(), 0,
+                                  name.data(), 0, &length);
+  if (rc == SQL_SUCCESS) rc = SQLExecDirect(statement, sql_text(kHolder), SQL_NTS);
+  char* columns[] = {user, application, mode, statement_word};
+  const SQLLEN sizes[] = {sizeof user, sizeof application, sizeof mode, sizeof statement_word};
+  for (SQLUSMALLINT i = 0; i < 4 && SQL_SUCCEEDED(rc); ++i)
+    rc = SQLBindCol(statement, i + 1, SQL_C_CHAR, columns[i], sizes[i], &lengths[i]);
+  const bool found = SQL_SUCCEEDED(rc) && SQL_SUCCEEDED(SQLFetch(statement));
+  SQLFreeHandle(SQL_HANDLE_STMT, statement);
+  if (!found) return "";
+  // A lock that keeps writers out stops any request; a weaker one only a request that takes the
+  // table whole: another request met a row of it.
+  static const char* const kWeak[] = {"AccessShareLock", "RowShareLock", "RowExclusiveLock"};
+  const bool weak = std::any_of(std::begin(kWeak), std::end(kWeak), [&](const char* m) { return std::strcmp(mode, m) == 0; });
+  if (weak && !db_conn().lock_refusal_whole) {
+    *on_a_row = true;
+    return "";
+  }
+  const std::string who = std::string("user ") + user + "'s ";
+  if (std::strcmp(application, kSystemApplication) == 0)
+    return who + "connection through the system holds it in an open transaction";
+  if (std::strncmp(statement_word, "LOCK", 4) == 0) return who + "SQL session holds it with LOCK TABLE in an open transaction";
+  if (std::strncmp(statement_word, "TRUNCATE", 8) == 0) return who + "SQL session holds it with TRUNCATE in an open transaction";
+  if (std::strcmp(mode, "AccessExclusiveLock") == 0)
+    return who + "SQL session holds it against every other use in an open transaction";
+  return who + "SQL session holds it in an open transaction";
+}
+
+// The one text of a refusal for a lock: the table, who holds it, and whether the request waited.
+void refusal_text(const std::string& table, bool waited, bool on_a_row, char* text, size_t size) {
+  const std::string named = !table.empty() ? "The table " + table : "A table the request needed";
+  const std::string holder = !table.empty() && !on_a_row ? lock_holder_of(table.c_str(), &on_a_row) : "";
+  const std::string held = !holder.empty() ? holder
+                           : on_a_row       ? "another connection's open transaction holds a row of it"
+                                            : "another connection's open transaction holds it";
+  const int bound = db_conn().lock_wait;
+  if (waited)
+    std::snprintf(text, size,
+                  "%s is in use by another connection (%s): a lock on it was not granted within the %d second%s a "
+                  "request waits at most for locks, and the request was refused.",
+                  named.c_str(), held.c_str(), bound, bound == 1 ? "" : "s");
+  else
+    std::snprintf(text, size,
+                  "%s is in use by another connection (%s): a lock on it was not to be had at once, and the request "
+                  "was refused without waiting.",
+                  named.c_str(), held.c_str());
+}
+
 }  // namespace
 
 extern "C" {
@@ -603,8 +692,10 @@ static void store_xerr(DB_XERR& xerr, const DB_CLI_ERROR& record) {
   copy_text(xerr.message, record.message);
   copy_text(xerr.second_text, record.sqlstate);
   db_conn().lock_wait_ran_out = false;
-  // The database's own text names no table; the routines' texts do.
-  if (db_lock_wait_ran_out(record.sqlstate)) db_lock_wait_refused(&xerr, state_is(record, kBoundedWaitRanOut));
+  // One text for the event, whichever statement or routine waited; a request that keeps its own
+  // answer (the administrator's compression, which holds a table back) keeps a routine's text.
+  if (db_lock_wait_ran_out(record.sqlstate))
+    db_lock_wait_refused(&xerr, state_is(record, kBoundedWaitRanOut) || db_conn().lock_refusal_status != 0);
 }
 
 void db_set_instance_xerr(DB_CLI_ERROR record) {
@@ -622,11 +713,27 @@ void db_set_stream_xerr(DB_STREAM* stream, DB_CLI_ERROR record) {
 
 void db_clear_instance_xerr(void) { db_conn().xerr = DB_XERR{}; }
 
-void db_lock_wait_request_begin(int status) {
+void db_lock_wait_request_begin(int status, int whole_table) {
   DB_CONNECTION& c = db_conn();
   c.lock_refusal_status = status;
+  c.lock_refusal_whole = whole_table != 0;
   c.lock_refusal_table[0] = '\0';
   c.lock_wait_ran_out = false;
+  // One bound for all of the request's waits, whatever number of statements it runs.
+  if (c.lock_wait > 0) db_lock_wait_left_set(c.lock_wait * 1000L);
+}
+
+long db_lock_wait_left(void) {
+  SQLUINTEGER left = 0;
+  if (!db_conn().dbc || SQLGetConnectAttr(db_conn().dbc, SQL_ATTR_LOCK_WAIT_LEFT, &left, 0, nullptr) != SQL_SUCCESS)
+    return db_conn().lock_wait * 1000L;
+  return static_cast<long>(left);
+}
+
+void db_lock_wait_left_set(long milliseconds) {
+  if (!db_conn().dbc) return;
+  SQLSetConnectAttr(db_conn().dbc, SQL_ATTR_LOCK_WAIT_LEFT,
+                    reinterpret_cast<SQLPOINTER>(static_cast<uintptr_t>(std::max(milliseconds, 0L))), 0);
 }
 
 void db_lock_wait_subject(const char* owner, const char* table) {
@@ -645,12 +752,18 @@ void db_lock_wait_refused(DB_XERR* xerr, int name_the_table) {
   c.lock_wait_ran_out = true;
   if (c.lock_refusal_status != 0) xerr->error_code = c.lock_refusal_status;
   if (!name_the_table) return;
-  const std::string table = c.lock_refusal_table[0] ? std::string("The table ") + c.lock_refusal_table
-                                                    : std::string("A table the request needed");
-  std::snprintf(xerr->message, sizeof xerr->message,
-                "%s is in use by another connection: a lock the request needed was not granted within %d seconds, "
-                "and the request was refused.",
-                table.c_str(), c.lock_wait);
+  // The database's text tells a lock not to be had at once (NOWAIT) from a wait that ran out, and
+  // names a row's table; the table is the request's own where it found one, else the one the
+  // database's or a routine's text names.
+  const std::string said = xerr->message;
+  const bool waited = said.rfind("could not obtain lock", 0) != 0;
+  const bool on_a_row = said.find("lock on row") != std::string::npos;
+  const std::string table = c.lock_refusal_table[0] ? std::string(c.lock_refusal_table) : table_named_in(said);
+  refusal_text(table, waited, on_a_row, xerr->message, sizeof xerr->message);
+}
+
+void db_lock_refusal_text(const char* table, int waited, char* text, size_t size) {
+  refusal_text(table ? table : "", waited != 0, false, text, size);
 }
 
 int db_lock_wait_refusal(void) {

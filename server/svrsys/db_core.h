@@ -4,6 +4,7 @@
 #ifndef GVB_DB_CORE_H
 #define GVB_DB_CORE_H
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include "cli/sqlcli.h"
@@ -184,12 +185,16 @@ int db_status_of_diag(const DB_CLI_ERROR* record, unsigned families, int otherwi
    instance's LOCKWAIT): a request refused for it answers its lock status with a text that names
    the table, whichever statement of it waited. The server names, as each request begins, the
    status its refusal answers (the layer's conflict -49, a table request's -248, a state's -191)
-   and, as the request finds it, the table it works on. A failure record of a wait that ran out
-   (57033, the session's bound, the statement alone undone; 55006, a bounded wait of the
-   system's routines, whose text names the table) is stored with that status and, for 57033, a
-   text naming that table; db_lock_wait_answer turns the DBMS failure (-51) of a request whose
+   and whether it takes its table whole (a change of its definition, its grants or its whole
+   contents, which any holder of a lock on the table stops, a reader too), and, as the request
+   finds it, the table it works on; the request's statements then share one bound on their
+   waits (LOCKWAIT in all). A failure record of a wait that ran out (57033, the session's bound,
+   the statement alone undone, or a lock not to be had at once; 55006, a bounded wait of the
+   system's routines, whose text names the table) is stored with that status and the one text
+   of the event (db_lock_refusal_text; a request without a status of its own, the compression,
+   keeps a routine's text); db_lock_wait_answer turns the DBMS failure (-51) of a request whose
    last failure was such a wait into that status. */
-void db_lock_wait_request_begin(int status);
+void db_lock_wait_request_begin(int status, int whole_table);
 void db_lock_wait_subject(const char* owner, const char* table);
 int db_lock_wait_ran_out(const char* sqlstate);
 int db_lock_wait_answer(int status);
@@ -201,6 +206,15 @@ void db_lock_wait_refused(DB_XERR* xerr, int name_the_table);
 /* The connection's bound in seconds (0: none), set before it connects. */
 void db_set_lock_wait(int seconds);
 int db_lock_wait(void);
+/* What is left of the current request's bound in milliseconds (its statements' waits share it:
+   the CLI's SQL_ATTR_LOCK_WAIT_LEFT, set as each request begins), and what is left after a wait
+   of the caller's own steps. */
+long db_lock_wait_left(void);
+void db_lock_wait_left_set(long milliseconds);
+/* The one text of a request refused for a lock another connection holds: the table (qualified;
+   null or empty: none known), who holds it as far as the database shows (a connection of the
+   system or a SQL session, its user, a LOCK TABLE or a TRUNCATE), and whether the request waited for it. */
+void db_lock_refusal_text(const char* table, int waited, char* text, size_t size);
 
 /* The status of a failed DDL statement by its diagnostic record (the mapping that
    db_execute_ddlsql applies): 100, 0 or a negative status. */

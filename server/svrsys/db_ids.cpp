@@ -46,6 +46,13 @@ std::string unit_array() {
 
 constexpr const char* kPinned = " SET search_path = pg_catalog, pg_temp AS ";
 
+// The administrator's mark that his upkeep of the objects' guards left something over.
+constexpr const char* kUpkeepWanted = "gvb.gvb_upkeep_wanted";
+
+// The bound of a routine's lock wait in a session that sets none (a server's session sets its
+// request's), as the CLI's server side takes it.
+constexpr const char* kLockWaitBound = "5s";
+
 // A counter's sequence s, its catalogue table t and id column c, by kind (the declarations of
 // the counters' routines).
 constexpr const char* kCounterOfKind = R"(  s regclass := to_regclass((ARRAY['gvb.gvb_state_ids', 'gvb.gvb_version_ids', 'gvb.gvb_locator_ids',
@@ -113,10 +120,12 @@ END)"));
   // the draws keep above what its tables hold by themselves. A restart is what a truncation does:
   // the administrator's own session, the table owner's, or of a user who may truncate the table
   // (not one who may only update it); inside the administrator's maintenance the caller is the
-  // table's owner, never the administrator.
+  // table's owner, never the administrator. It waits for another session's draw or rows of the
+  // ids within the session's own bound (a server's: what is left of its request's), else within
+  // kLockWaitSeconds, never without one: a setting anew that waits holds up every draw behind it.
   s.push_back(std::string(
                   "CREATE OR REPLACE FUNCTION gvb.gvb_restart_ids(kind INTEGER, object INTEGER) RETURNS INTEGER "
-                  "LANGUAGE plpgsql VOLATILE SECURITY DEFINER SET lock_timeout = '2s'") +
+                  "LANGUAGE plpgsql VOLATILE SECURITY DEFINER") +
               kPinned + quoted(R"(
 DECLARE
   unit constant integer := ()" + units + R"()[kind + 1];
@@ -127,6 +136,8 @@ DECLARE
     WHEN 1 THEN (SELECT minimum_id FROM gvb.layers WHERE layer_id = object)
     WHEN 2 THEN (SELECT minimum_id FROM gvb.raster_columns WHERE rastercolumn_id = object) END, 1), 1);
   s regclass;
+  caller_bound constant text := pg_catalog.current_setting('lock_timeout');
+  bound constant text := CASE caller_bound WHEN '0' THEN ')" + kLockWaitBound + R"(' ELSE caller_bound END;
 BEGIN
   IF unit IS NULL OR t IS NULL THEN
     RAISE EXCEPTION 'no table holds ids of kind % of object %', kind, object USING ERRCODE = '42704';
@@ -142,16 +153,23 @@ BEGIN
     PERFORM gvb.gvb_owned_sequence(kind, object, first);
     RETURN 0;
   END IF;
+  IF caller_bound = '0' THEN
+    PERFORM pg_catalog.set_config('lock_timeout', bound, true);
+  END IF;
   EXECUTE 'ALTER SEQUENCE ' || s || ' RESTART WITH ' || (first + unit - 1);
+  IF caller_bound = '0' THEN
+    PERFORM pg_catalog.set_config('lock_timeout', caller_bound, true);
+  END IF;
   RETURN 0;
 EXCEPTION WHEN lock_not_available THEN
   RAISE EXCEPTION 'The table % is in use by another connection: its ids were not set anew within %.',
-    t::regclass, pg_catalog.current_setting('lock_timeout') USING ERRCODE = '55006';
+    t::regclass, bound USING ERRCODE = '55006';
 END)"));
-  // The sequence of an object the catalogue no longer holds goes, and its count of others' draws.
+  // The sequence of an object the catalogue no longer holds goes, and its count of others' draws,
+  // within the same bound.
   s.push_back(std::string(
                   "CREATE OR REPLACE FUNCTION gvb.gvb_drop_ids(kind INTEGER, object INTEGER) RETURNS INTEGER LANGUAGE "
-                  "plpgsql VOLATILE SECURITY DEFINER SET lock_timeout = '2s'") +
+                  "plpgsql VOLATILE SECURITY DEFINER") +
               kPinned + quoted(R"(
 DECLARE
   s regclass := gvb.gvb_owned_sequence(kind, object, NULL);
@@ -161,15 +179,22 @@ DECLARE
     WHEN 0 THEN EXISTS (SELECT 1 FROM gvb.table_registry WHERE registration_id = object AND object_flags & 2 <> 0)
     WHEN 1 THEN EXISTS (SELECT 1 FROM gvb.layers WHERE layer_id = object)
     ELSE EXISTS (SELECT 1 FROM gvb.raster_columns WHERE rastercolumn_id = object) END;
+  caller_bound constant text := pg_catalog.current_setting('lock_timeout');
 BEGIN
   IF held THEN
     RETURN 0;
+  END IF;
+  IF caller_bound = '0' THEN
+    PERFORM pg_catalog.set_config('lock_timeout', ')" + std::string(kLockWaitBound) + R"(', true);
   END IF;
   IF s IS NOT NULL THEN
     EXECUTE 'DROP SEQUENCE ' || s;
   END IF;
   IF others IS NOT NULL THEN
     EXECUTE 'DROP SEQUENCE ' || others;
+  END IF;
+  IF caller_bound = '0' THEN
+    PERFORM pg_catalog.set_config('lock_timeout', caller_bound, true);
   END IF;
   RETURN 0;
 EXCEPTION WHEN lock_not_available THEN
@@ -294,6 +319,16 @@ BEGIN
   END LOOP;
   RETURN left_over;
 END)"));
+  // Whether the administrator's upkeep of the objects' guards is wanted at the next connection
+  // of his: 1 until a pass left nothing over (each instance start passes anyway).
+  s.push_back(std::string("CREATE SEQUENCE IF NOT EXISTS ") + kUpkeepWanted +
+              " AS bigint MINVALUE 0 MAXVALUE 1 START WITH 1 NO CYCLE");
+  s.push_back(std::string("REVOKE ALL ON SEQUENCE ") + kUpkeepWanted + " FROM PUBLIC");
+  // Any connection that could not guard an object it made asks for a pass (it only asks: the
+  // pass takes nothing another session holds).
+  s.push_back(std::string("CREATE OR REPLACE FUNCTION gvb.gvb_want_upkeep() RETURNS INTEGER LANGUAGE sql VOLATILE "
+                          "SECURITY DEFINER") +
+              kPinned + quoted(std::string("SELECT CAST(pg_catalog.setval('") + kUpkeepWanted + "', 1) AS integer)"));
   // Rights: the helpers are the routines' own; the counters are drawn by the catalogue
   // procedures (and the administrator) alone.
   for (const char* helper : {"gvb.gvb_owned_table(INTEGER, INTEGER)",
@@ -314,6 +349,8 @@ constexpr struct {
 } kCurrentBodies[] = {
     {"gvb.gvb_restart_ids(integer,integer)", "gvbcli.calling_role()"},
     {"gvb.gvb_restart_ids(integer,integer)", "the right to truncate it"},
+    {"gvb.gvb_restart_ids(integer,integer)", "caller_bound"},
+    {"gvb.gvb_drop_ids(integer,integer)", "caller_bound"},
     {"gvb.gvb_guard_missing_ids()", "gvbcli.calling_role()"},
     {"gvb.gvb_owned_sequence(integer,integer,bigint)", "gvb_others_"},
     {"gvb.gvb_make_missing_ids()", "gvb_others_"},
@@ -423,11 +460,30 @@ struct DrawStatement {
 };
 DrawStatement& draw_statement() { return db_connection_local<DrawStatement>(DB_SLOT_IDS); }
 
-// The sources the catalogue's objects lack, made and committed at once; in the administrator's
-// session also the guards its objects' id columns lack (as each table's owner). 0 or -51.
-int make_missing_sources() {
+// The sources the catalogue's objects lack, made and committed at once. In the administrator's
+// session also the guards its objects' id columns lack (as each table's owner), once an instance
+// start (the listener's, the catalogue's creation) and at his next connections while a pass left
+// something over: a pass takes no table another session holds (a user's open transaction) and
+// leaves it for a later one, so that no connection waits on a user's lock for it. 0 or -51.
+int make_missing_sources(DB_INSTANCE* instance, bool instance_start) {
   int64_t made = 0;
-  if (run_one("SELECT gvb.gvb_make_missing_ids() + gvb.gvb_guard_missing_ids()", {}, &made) != 0) {
+  if (run_one("SELECT gvb.gvb_make_missing_ids()", {}, &made) != 0) {
+    db_rollback();
+    return GVB_DBMS_ERROR;
+  }
+  if (db_commit() != SQL_SUCCESS) return GVB_DBMS_ERROR;
+  if (DB_instance_user_is_gvb_admin(instance, db_current_user_name()) != 1) return 0;
+  int64_t wanted = 1;
+  if (!instance_start && run_one(std::string("SELECT last_value FROM ") + kUpkeepWanted, {}, &wanted) != 0) {
+    db_rollback();
+    return GVB_DBMS_ERROR;
+  }
+  int64_t left_over = 0;
+  if (wanted != 0 && run_one("SELECT gvb.gvb_guard_missing_ids()", {}, &left_over) != 0) {
+    db_rollback();
+    return GVB_DBMS_ERROR;
+  }
+  if (wanted != 0 && run(std::string("SELECT setval('") + kUpkeepWanted + "', " + (left_over > 0 ? "1" : "0") + ")") != 0) {
     db_rollback();
     return GVB_DBMS_ERROR;
   }
@@ -453,7 +509,8 @@ int ids_present() {
       ")) = " + std::to_string(DB_IDS_KINDS) + " AND to_regprocedure('" + kNewestRoutine +
       "') IS NOT NULL AND NOT EXISTS (SELECT 1 FROM pg_catalog.pg_class c CROSS JOIN LATERAL aclexplode(c.relacl) a "
       "WHERE c.oid IN (" + sequences + ") AND a.grantee = 0 AND a.privilege_type IN ('USAGE', 'UPDATE')) THEN CASE WHEN " +
-      older.substr(4) + " THEN 2 ELSE 1 END ELSE 0 END";
+      older.substr(4) + " OR to_regclass('" + kUpkeepWanted + "') IS NULL OR to_regprocedure('gvb.gvb_want_upkeep()') IS NULL "
+      "THEN 2 ELSE 1 END ELSE 0 END";
   int64_t whole = 0;
   if (run_one(text, {}, &whole) != 0) return GVB_DBMS_ERROR;
   return whole == 1 ? 0 : whole == 2 ? kOlderRoutines : kMissing;
@@ -463,13 +520,13 @@ int ids_present() {
 
 extern "C" {
 
-int db_ids_create(DB_INSTANCE* instance) {
+int db_ids_create(DB_INSTANCE* instance, int instance_start) {
   // Only what is missing is made: a user who may not create in gvb finds it there. The routines
   // an older build wrote are written anew by the administrator alone; meanwhile they serve.
   const int present = ids_present();
-  if (present == 0) return make_missing_sources();
+  if (present == 0) return make_missing_sources(instance, instance_start != 0);
   if (present == kOlderRoutines && DB_instance_user_is_gvb_admin(instance, db_current_user_name()) != 1)
-    return make_missing_sources();
+    return make_missing_sources(instance, instance_start != 0);
   if (present != kMissing && present != kOlderRoutines) return present;
   std::vector<std::string> statements;
   for (int kind = 0; kind < DB_IDS_KINDS; ++kind) {
@@ -487,7 +544,7 @@ int db_ids_create(DB_INSTANCE* instance) {
       return GVB_DBMS_ERROR;
     }
   if (db_commit() != SQL_SUCCESS) return GVB_DBMS_ERROR;
-  return make_missing_sources();
+  return make_missing_sources(instance, true);
 }
 
 int db_ids_exist(DB_INSTANCE*) {
@@ -568,9 +625,11 @@ int db_owned_ids_guard(int kind, int32_t object) {
     db_set_instance_xerr(db_get_diag_rec(nullptr, SQL_ERROR));
     status = GVB_DBMS_ERROR;
   }
-  if (status != 0)
-    std::fprintf(stderr, "The id column of object %d (kind %d) is not guarded yet (%d); the administrator's next start "
-                 "guards it.\n", object, kind, status);
+  if (status != 0) {
+    run("SELECT gvb.gvb_want_upkeep()");  // a sequence's setting, kept whatever becomes of the transaction
+    std::fprintf(stderr, "The id column of object %d (kind %d) is not guarded yet (%d); the administrator's next "
+                 "connection guards it.\n", object, kind, status);
+  }
   return status;
 }
 

@@ -36,9 +36,12 @@ enum {
    outside the system), so that no connection's first draw makes one that others wait for. The
    catalogue's creation, and the start of the listener or of any server. Routines whose bodies an
    older build wrote are written anew at the administrator's start alone (another user's server
-   goes on with them). 0; -51 when something is missing and cannot be made (a user who is not
-   the administrator). */
-int db_ids_create(struct DB_INSTANCE* instance);
+   goes on with them). In the administrator's session, the guards of the objects' id columns
+   that are missing too: at an instance start (instance_start 1: the listener's start, the
+   catalogue's creation), then at his next connections while a pass left something over; a pass
+   takes no table that another session holds, leaving it to a later pass. 0; -51 when something
+   is missing and cannot be made (a user who is not the administrator). */
+int db_ids_create(struct DB_INSTANCE* instance, int instance_start);
 /* 0 when everything is there as this build makes it, -1 when not, -51. */
 int db_ids_exist(struct DB_INSTANCE* instance);
 /* A value of a slot kind's sequence (layer, raster column, registration) above the highest
@@ -87,8 +90,8 @@ int db_owned_ids_restart(int kind, int32_t object, int busy);
    build's plain index of a registration's row ids or a layer's feature ids unique), when the
    caller owns the table or is the administrator (as the owner): a change of the tables'
    definitions, committed at once as the system's DDL is (the creation of the object's tables, which it follows, commits
-   too). A table another session holds is left for another time (the administrator's next start
-   guards what is missing); a failure is printed on the standard error stream. 0; -51. */
+   too). A table another session holds is left for another time (a pass is asked for, which the
+   administrator's next connection runs); a failure is printed on the standard error stream. 0; -51. */
 int db_owned_ids_guard(int kind, int32_t object);
 /* Gives back the ids from first on of this session's last draw of the object, when none was
    drawn after them (the sequence then hands them out next); *given 1 when they went back. A

@@ -57,11 +57,11 @@ int commit_outside_user(const char* failure_line) {
 }
 
 // A table's lock: each try waits this long in the queue (the longest a reader waits behind it),
-// the tries follow each other this far apart, for the connection's lock wait at most
-// (kTableLockBound on a connection without one).
+// the tries follow each other this far apart, for what is left of the request's lock wait at
+// most (kTableLockBound on a connection without one).
 constexpr std::chrono::milliseconds kTableLockTry{20};
 constexpr std::chrono::milliseconds kTableLockPause{20};
-constexpr int kTableLockBound = 2;
+constexpr std::chrono::seconds kTableLockBound{2};
 
 bool plain_name(const char* name) {
   if (!name || !*name) return false;
@@ -103,21 +103,28 @@ extern "C" {
 int db_lock_table_bounded(const char* owner, const char* table, const char* mode, int busy) {
   if (!plain_name(owner) || !plain_name(table) || !mode) return 0;
   const std::string name = std::string(owner) + "." + table;
-  const int bound = db_lock_wait() > 0 ? db_lock_wait() : kTableLockBound;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(bound);
+  // The tries spend what is left of the request's bound: they are its wait.
+  const std::chrono::milliseconds bound =
+      db_lock_wait() > 0 ? std::chrono::milliseconds(db_lock_wait_left()) : std::chrono::milliseconds(kTableLockBound);
+  const auto start = std::chrono::steady_clock::now();
+  auto spend = [&] {
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    if (db_lock_wait() > 0) db_lock_wait_left_set((bound - took).count());
+  };
   for (;;) {
     const int granted = try_table_lock(name, mode);
-    if (granted != 0) return 0;  // granted, or a failure the change itself meets and reports
-    if (std::chrono::steady_clock::now() >= deadline) break;
+    if (granted != 0) {  // granted, or a failure the change itself meets and reports
+      spend();
+      return 0;
+    }
+    if (std::chrono::steady_clock::now() - start >= bound) break;
     std::this_thread::sleep_for(kTableLockPause);
   }
+  spend();
   DB_XERR& x = *db_instance_xerr();
   x = DB_XERR{};
   x.error_code = busy;
-  std::snprintf(x.message, sizeof x.message,
-                "The table %s is in use by another connection (an open query or write): its lock was not granted "
-                "within %d seconds.",
-                name.c_str(), bound);
+  db_lock_refusal_text(name.c_str(), 1, x.message, sizeof x.message);
   return busy;
 }
 

@@ -249,6 +249,7 @@ int layer_create(server_handle* s, LAYER* l, int32_t size1, int32_t size2) {
   const bool register_only = l->layer_config & LAYER_REGISTER_COLUMN;
   if (!l->config_keyword[0]) std::snprintf(l->config_keyword, sizeof l->config_keyword, "DEFAULTS");
   if (!register_only) std::snprintf(l->owner, sizeof l->owner, "%s", user.c_str());
+  db_lock_wait_subject(l->owner, l->table_name);  // what a refusal of the request for a lock names
   if ((status = DB_layer_verify_table(s->instance, l)) != 0) return fail(status);
   int warning = 0;
   status = DB_layer_verify(s->instance, l);

@@ -199,6 +199,7 @@ int roll_back(server_handle* s, int status) {
 // The connection's error record names the table that refused the state work: the name stays
 // whole (at most 226 characters), the database's detail after it fills the rest of the field.
 int name_refusing_table(server_handle* s, const std::string& table, int status) {
+  if (db_lock_wait_refusal() != 0) return status;  // a lock's refusal names its table already
   std::string message = "Table " + table + " refused the state work: " + s->xerr.message;
   message.resize(std::min(message.size(), sizeof s->xerr.message - 1));
   std::memcpy(s->xerr.message, message.c_str(), message.size() + 1);
@@ -209,6 +210,7 @@ int name_refusing_table(server_handle* s, const std::string& table, int status) 
 int remove_edits(server_handle* s, const std::vector<REGISTRATION>& tables, const Ids& states, const char* list) {
   for (const REGISTRATION& r : tables) {
     if (!(r.object_flags & REG_MULTIVERSION)) continue;
+    db_lock_wait_subject(r.owner, r.table_name);  // what a refusal of the request for a lock names
     const int status = states.size() == 1 ? DB_registered_table_remove_state(s->instance, &r, states[0])
                                           : DB_registered_table_remove_state_list(s->instance, &r, list);
     if (status != 0) {
@@ -549,6 +551,7 @@ int state_trim_tree(server_handle* s, int32_t upper_id, int32_t lower_id, int lo
   {
     const DbCommitsHeld held;
     for (const REGISTRATION& r : tables) {
+      db_lock_wait_subject(r.owner, r.table_name);
       status = upper_id != 0 ? DB_registered_table_trim_states(s->instance, &r, lower_id, upper_id, lineage.text,
                                                                consumed_text.text)
                              : DB_registered_table_make_state_base(s->instance, &r, lower_id, 0, lineage.text,

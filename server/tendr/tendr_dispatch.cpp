@@ -379,6 +379,36 @@ int lock_refusal_status(int32_t code) {
   return SM_LOCK_CONFLICT;
 }
 
+// Whether the request changes a table's definition, its grants or its whole contents: any lock
+// another connection holds on the table stops it, a reader's too. Any other request is stopped
+// by a lock that keeps writers out, or by a row another connection's open transaction holds.
+bool takes_whole_table(int32_t code) {
+  switch (code) {
+    case CH_CMD_AttributeStats:
+    case CH_CMD_TableDescribe:
+    case CH_CMD_TableList:
+    case CH_CMD_TableGetPermissions:
+    case CH_CMD_TableDescribeIndexes:
+    case CH_CMD_TableUpdateDbmsStats:
+      return false;  // table requests that read
+    case CH_CMD_LayerCreate:
+    case CH_CMD_LayerDelete:
+    case CH_CMD_LayerAlter:
+    case CH_CMD_LayerGrantAccess:
+    case CH_CMD_LayerRevokeAccess:
+    case CH_CMD_RegistrationAlter:
+    case CH_CMD_RegistrationCreate:
+    case CH_CMD_RegistrationDelete:
+    case CH_CMD_RasterColumnAlter:
+    case CH_CMD_RasterColumnCreate:
+    case CH_CMD_RasterColumnDelete:
+    case CH_CMD_TableCreateIMVView:
+    case CH_CMD_TableDeleteIMVView:
+      return true;
+  }
+  return lock_refusal_status(code) == TABLE_ALREADY_LOCKED;
+}
+
 // The end of a connection whose client is gone or out of step: the open work is rolled back.
 [[noreturn]] void end_connection(server_handle* s) {
   // A stop from the parent frees the same connection: it waits, and the process ends first.
@@ -414,7 +444,7 @@ void request_loop(server_handle* s) {
     db_stamps_request_begin();  // what other connections changed is read as it is now
     id_batches_request_begin(s);
     db_layer_cache_release_retired();  // descriptions no stream holds any more
-    db_lock_wait_request_begin(lock_refusal_status(s->request_code));
+    db_lock_wait_request_begin(lock_refusal_status(s->request_code), takes_whole_table(s->request_code) ? 1 : 0);
     request_handle(s, *entry);
     CH_flush(s->channel);
     raster_fill_ahead(s);  // while the client reads the answer

@@ -164,8 +164,11 @@ int id_handlers_init(server_handle* server);
 
 /* Seeding of the shared id allocators, step by step (run in this order, stop at a failure).
    First the sequences every allocator draws from (db_ids.h): made when an instance of an older
-   build lacks them (the administrator's right), else found there. */
+   build lacks them (the administrator's right), else found there; a server's start
+   (id_sources_init) runs the administrator's upkeep of the objects' guards only while an earlier
+   pass left something over, the instance's start (id_sources_start, the listener's) always. */
 int id_sources_init(SM_HANDLE* shm, DB_INSTANCE* instance);
+int id_sources_start(SM_HANDLE* shm, DB_INSTANCE* instance);
 int layer_ids_init(SM_HANDLE* shm, DB_INSTANCE* instance);
 int metadata_ids_init(SM_HANDLE* shm, DB_INSTANCE* instance);
 int rascol_ids_init(SM_HANDLE* shm, DB_INSTANCE* instance);

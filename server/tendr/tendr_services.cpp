@@ -283,8 +283,10 @@ int rascol_ids_init(SM_HANDLE* shm, DB_INSTANCE* instance) {
 
 int registry_init(SM_HANDLE* shm, DB_INSTANCE* instance) { return registrations_take_in(shm, instance, false); }
 
-int id_sources_init(SM_HANDLE*, DB_INSTANCE* instance) {
-  if (const int rc = db_ids_create(instance)) return rc;
+namespace {
+
+int id_sources(DB_INSTANCE* instance, int instance_start) {
+  if (const int rc = db_ids_create(instance, instance_start)) return rc;
   // The change stamps, made by the administrator's start for an instance of an older build;
   // until then another user's servers find none and read every description again.
   int rc = db_stamps_create(instance);
@@ -294,6 +296,12 @@ int id_sources_init(SM_HANDLE*, DB_INSTANCE* instance) {
   DB_instance_get_current_user(instance, user);
   return rc != 0 && DB_instance_user_is_gvb_admin(instance, user) == 1 ? rc : 0;
 }
+
+}  // namespace
+
+int id_sources_init(SM_HANDLE*, DB_INSTANCE* instance) { return id_sources(instance, 0); }
+
+int id_sources_start(SM_HANDLE*, DB_INSTANCE* instance) { return id_sources(instance, 1); }
 
 int version_ids_init(SM_HANDLE* shm, DB_INSTANCE* instance) {
   int rc = counter_init(shm, instance, DB_instance_get_max_state_id, SM_next_state_id_set);

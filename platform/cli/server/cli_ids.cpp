@@ -1198,12 +1198,19 @@ bool plain_key_of(Relation index, AttrNumber column) {
 // Where the id is the row's identifier (a registration's row ids, a layer's feature ids, in the
 // object's own table; an adds table keeps one row a state, a raster column's tables have their
 // own unique keys), the index of the id column that is not unique (the plain one an older build
-// made), which the unique one replaces: InvalidOid when the column has a unique one or none.
-Oid index_to_make_unique(int kind, const Object& o, int store) {
+// made), which the unique one replaces: InvalidOid when the column has a unique one or none. The
+// table is read only when no other session holds it against readers (*held otherwise, and
+// InvalidOid): the upkeep never waits on a user's lock.
+Oid index_to_make_unique(int kind, const Object& o, int store, bool* held) {
+  *held = false;
   if ((kind != 0 && kind != 1) || store != 0 || !OidIsValid(o.stored[0])) return InvalidOid;
   const AttrNumber column = get_attnum(o.stored[0], o.column);
   if (column == InvalidAttrNumber) return InvalidOid;
-  Relation relation = table_open(o.stored[0], AccessShareLock);
+  if (!ConditionalLockRelationOid(o.stored[0], AccessShareLock)) {
+    *held = true;
+    return InvalidOid;
+  }
+  Relation relation = table_open(o.stored[0], NoLock);
   List* indexes = RelationGetIndexList(relation);
   Oid plain = InvalidOid;
   bool unique = false;
@@ -1343,7 +1350,9 @@ void add_guards(void* argument) {
     drop_guard_copies(table, schema, relation);
   }
   for (int i = 0; i < a.object->stores; ++i) {
-    const Oid plain = index_to_make_unique(a.kind, *a.object, i);
+    bool held = false;
+    const Oid plain = index_to_make_unique(a.kind, *a.object, i, &held);
+    if (held) a.all = false;
     if (!OidIsValid(plain)) continue;
     if (!ConditionalLockRelationOid(a.object->stored[i], AccessExclusiveLock)) {
       a.all = false;
@@ -1369,7 +1378,10 @@ void guard(void* argument) {
                              !InSecurityRestrictedOperation();
   if (!owner && !administrator) return;
   bool indexed = true;
-  for (int i = 0; i < o.stores; ++i) indexed = indexed && !OidIsValid(index_to_make_unique(g.kind, o, i));
+  for (int i = 0; i < o.stores; ++i) {
+    bool held = false;
+    indexed = indexed && !OidIsValid(index_to_make_unique(g.kind, o, i, &held)) && !held;
+  }
   if (g.guarded && indexed) return;
   Adding adding = {&o, g.kind, g.object, true};
   if (owner) {

@@ -435,8 +435,9 @@ void run_bounded(void (*work)(void*), void* argument) {
   const int nest = NewGUCNestLevel();
   set_config_option("search_path", "pg_catalog, pg_temp", PGC_USERSET, PGC_S_SESSION, GUC_ACTION_SAVE, true, 0,
                     false);
+  // The session's own bound to the millisecond: what is left of its request's.
   char bound[16];
-  snprintf(bound, sizeof bound, "%ds", seconds);
+  snprintf(bound, sizeof bound, "%dms", LockTimeout > 0 ? LockTimeout : seconds * 1000);
   set_config_option("lock_timeout", bound, PGC_USERSET, PGC_S_SESSION, GUC_ACTION_SAVE, true, 0, false);
   awaited[0] = '\0';
   awaited_rows = false;

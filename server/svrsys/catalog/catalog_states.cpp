@@ -487,6 +487,7 @@ int DB_state_hold(DB_INSTANCE*, int state_id) {
 int DB_state_list_claim(DB_INSTANCE* instance, const int* state_ids, int count) {
   if (count <= 0) return 0;
   if (!DB_instance_user_is_gvb_admin(instance, db_current_user_name())) return 0;
+  db_lock_wait_subject(kSchema, "STATES");  // a writer's hold is on a row of the catalogue's states
   std::string ids = "{";
   for (int i = 0; i < count; ++i) ids += (i ? "," : "") + std::to_string(state_ids[i]);
   ids += "}";

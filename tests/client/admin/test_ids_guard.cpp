@@ -908,8 +908,9 @@ TEST_F(IdGuard, AUsersSqlFunctionIsInlinedInASessionThatLoadedTheModule) {
 
 // The administrator's own call of the guard works (as each table's owner): a layer of an older
 // build whose guard is gone and whose feature-id index is plain gets both back, the index unique
-// under its own name. At the administrator's start a table whose rows already repeat a feature id
-// keeps its plain index and is named in the log; the start goes on and her writes answer 0.
+// under its own name. At the instance's start (the administrator's upkeep) a table whose rows
+// already repeat a feature id keeps its plain index and is named in the log; the start goes on and
+// her writes answer 0.
 TEST_F(IdGuard, TheAdministratorGuardsOlderLayersAndMakesTheirFeatureIdsUnique) {
   GV_CONNECTION* hers = connect(false);
   ASSERT_NE(hers, nullptr);
@@ -949,7 +950,8 @@ TEST_F(IdGuard, TheAdministratorGuardsOlderLayersAndMakesTheirFeatureIdsUnique) 
   };
   const size_t before = count_reported();
   disconnect_all();
-  ASSERT_NE(connect(true, true), nullptr) << "the administrator's start";
+  ASSERT_EQ(stop(), 0);
+  start();  // the instance's start, whose upkeep the administrator's session runs
   EXPECT_TRUE(listener_test::eventually([&] { return count_reported() > before; })) << reported;
   EXPECT_EQ(unique(1), "f");
   EXPECT_EQ(hers_sql("SELECT count(*) FROM pg_constraint WHERE conname = 'gvb_ids_1_" + std::to_string(layers[1]) + "'"),

@@ -1,16 +1,21 @@
-// Every request that meets a lock another connection holds on its table waits at most the
-// instance's bound (LOCKWAIT): windows, inserts, buffered flushes, updates, deletes, alterations,
-// truncations and deletions, on both roads at once, behind a layer's grid alteration left open in
-// a user transaction and behind a session holding the table in SQL. Each answers the lock status
-// with a text that names the table while the lock is still held, nothing of it is done, a user
-// transaction it ran in stays open with what it held, and once the holder ends the same request
-// goes through.
+// Every request that meets a lock another connection holds on its table answers its lock status
+// within the instance's one bound (LOCKWAIT), however many statements it runs: windows (one of a
+// connection that read the table before), inserts, buffered flushes, updates, deletes,
+// alterations (a raised minimum id of a layer and of a registration among them), truncations and
+// deletions, on both roads at once, behind a layer's grid alteration left open in a user
+// transaction and behind a session holding the table in SQL, with LOCKWAIT 1 and 5. Each answers
+// while the holder still holds the table, which lets go a second after the bound, with one text
+// that names the table and its holder; nothing of it is done, a user transaction it ran in stays
+// open with what it held, and once the holder ends the same request goes through. A raised
+// minimum id beside another connection's open draw or open rows waits that one bound too, and
+// the refusals' texts say what held the table and whether the request waited.
 #include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,7 +30,7 @@ using two_roads::Session;
 using two_roads::TwoRoads;
 using two_roads::Window;
 
-constexpr int kLockConflict = -49, kTableLocked = -248;
+constexpr int kLockConflict = -49, kTableLocked = -248, kStateInUse = -191;
 
 // A statement run as the fixture's plain user (whose tables the administrator may not read).
 #define USER_SQL(text) svrsys_test::pg_as(user_role(), user_password(), database, (text))
@@ -83,6 +88,26 @@ int regrid_layer(GV_CONNECTION* c, const std::string& table) {
   });
 }
 
+// Each raise sets a minimum id above the last one.
+std::atomic<int32_t> next_minimum{1000};
+
+// The layer's minimum id (feature ids) or the registration's (row ids) raised: the answer.
+int raise_minimum(GV_CONNECTION* c, const std::string& table, bool registration) {
+  const int32_t minimum = next_minimum += 1000;
+  if (registration) {
+    GV_REGINFO* info = nullptr;
+    int rc = GV_reginfo_create(&info);
+    if (rc == 0) rc = GV_registration_get_info(c, table.c_str(), info);
+    if (rc == 0) rc = GV_reginfo_set_minimum_id(info, minimum);
+    if (rc == 0) rc = GV_registration_alter(c, info);
+    if (info) GV_reginfo_free(info);
+    return rc;
+  }
+  return alter(c, table, [&](GV_LAYERINFO* info) { return GV_layerinfo_set_minimum_id(info, minimum); });
+}
+
+using Work = std::function<int(GV_CONNECTION*, const std::string& table, std::string* text)>;
+
 // A request of a client on its own connection: its answer on a layer's table (qualified), and the
 // texts of a failure.
 struct Request {
@@ -91,7 +116,9 @@ struct Request {
   int behind_sql;         // and while a session holds it in SQL
   bool own_table;         // it locks the layer, an area of it or the table: a table of its own
   bool destructive;       // run again after the holder only once, at the end
-  std::function<int(GV_CONNECTION*, const std::string& table, std::string* text)> run;
+  bool numbered;          // its table's row ids are kept by the system
+  Work before;            // what the connection did before the holder came, or nothing
+  Work run;
 };
 
 int connection_answer(GV_CONNECTION* c, int rc, std::string* text) {
@@ -99,26 +126,29 @@ int connection_answer(GV_CONNECTION* c, int rc, std::string* text) {
   return rc;
 }
 
+int read_window(GV_CONNECTION* c, const std::string& t, std::string* text) {
+  Window window;
+  const GV_ENVELOPE everywhere = {-99, -99, 100000, 100000};
+  int rc = window.set_up(c, t, everywhere);
+  const long rows = rc == 0 ? window.run() : rc;
+  if (rows < 0) *text = failure_texts(c, window.stream());
+  return rows < 0 ? static_cast<int>(rows) : 0;
+}
+
 const std::vector<Request>& requests() {
   static const std::vector<Request> all = {
-      {"window", kLockConflict, kLockConflict, false, false,
-       [](GV_CONNECTION* c, const std::string& t, std::string* text) {
-         Window window;
-         const GV_ENVELOPE everywhere = {-99, -99, 100000, 100000};
-         int rc = window.set_up(c, t, everywhere);
-         const long rows = rc == 0 ? window.run() : rc;
-         if (rows < 0) *text = failure_texts(c, window.stream());
-         return rows < 0 ? static_cast<int>(rows) : 0;
-       }},
-      {"one point", kLockConflict, kLockConflict, true, false,
+      {"window", kLockConflict, kLockConflict, false, false, false, nullptr, read_window},
+      // Its statements are prepared already: the read waits at its first one.
+      {"window read before", kLockConflict, kLockConflict, false, false, false, read_window, read_window},
+      {"one point", kLockConflict, kLockConflict, true, false, false, nullptr,
        [](GV_CONNECTION* c, const std::string& t, std::string* text) {
          return on_stream(c, text, [&](GV_STREAM* s) { return write_points(s, t, "written", 1, false); });
        }},
-      {"buffered flush", kLockConflict, kLockConflict, true, false,
+      {"buffered flush", kLockConflict, kLockConflict, true, false, false, nullptr,
        [](GV_CONNECTION* c, const std::string& t, std::string* text) {
          return on_stream(c, text, [&](GV_STREAM* s) { return write_points(s, t, "written", 10, true); });
        }},
-      {"update", kLockConflict, kLockConflict, true, false,
+      {"update", kLockConflict, kLockConflict, true, false, false, nullptr,
        [](GV_CONNECTION* c, const std::string& t, std::string* text) {
          return on_stream(c, text, [&](GV_STREAM* s) {
            const char* columns[] = {"NAME"};
@@ -128,35 +158,43 @@ const std::vector<Request>& requests() {
            return rc;
          });
        }},
-      {"delete", kLockConflict, kLockConflict, true, false,
+      {"delete", kLockConflict, kLockConflict, true, false, false, nullptr,
        [](GV_CONNECTION* c, const std::string& t, std::string* text) {
          return on_stream(c, text,
                           [&](GV_STREAM* s) { return GV_stream_delete_from_table(s, t.c_str(), "NAME = 'doomed'"); });
        }},
       // A description is no part of the table: only the alteration's hold on the layer's
       // catalogue row stops it.
-      {"description", kLockConflict, 0, true, false,
+      {"description", kLockConflict, 0, true, false, false, nullptr,
        [](GV_CONNECTION* c, const std::string& t, std::string* text) {
          const int rc = alter(c, t, [](GV_LAYERINFO* info) { return GV_layerinfo_set_description(info, "described"); });
          return connection_answer(c, rc, text);
        }},
-      {"grid", kLockConflict, kLockConflict, true, false,
+      {"grid", kLockConflict, kLockConflict, true, false, false, nullptr,
        [](GV_CONNECTION* c, const std::string& t, std::string* text) {
          return connection_answer(c, regrid_layer(c, t), text);
        }},
-      {"layer truncation", kLockConflict, kLockConflict, true, true,
+      {"layer minimum id", kLockConflict, kLockConflict, true, false, false, nullptr,
+       [](GV_CONNECTION* c, const std::string& t, std::string* text) {
+         return connection_answer(c, raise_minimum(c, t, false), text);
+       }},
+      {"registration minimum id", kTableLocked, kTableLocked, true, false, true, nullptr,
+       [](GV_CONNECTION* c, const std::string& t, std::string* text) {
+         return connection_answer(c, raise_minimum(c, t, true), text);
+       }},
+      {"layer truncation", kLockConflict, kLockConflict, true, true, false, nullptr,
        [](GV_CONNECTION* c, const std::string& t, std::string* text) {
          return connection_answer(c, GV_layer_truncate(c, t.c_str(), "SHAPE"), text);
        }},
-      {"table truncation", kTableLocked, kTableLocked, true, true,
+      {"table truncation", kTableLocked, kTableLocked, true, true, false, nullptr,
        [](GV_CONNECTION* c, const std::string& t, std::string* text) {
          return connection_answer(c, GV_table_truncate(c, t.c_str()), text);
        }},
-      {"layer deletion", kLockConflict, kLockConflict, true, true,
+      {"layer deletion", kLockConflict, kLockConflict, true, true, false, nullptr,
        [](GV_CONNECTION* c, const std::string& t, std::string* text) {
          return connection_answer(c, GV_layer_delete(c, t.c_str(), "SHAPE"), text);
        }},
-      {"table deletion", kTableLocked, kTableLocked, true, true,
+      {"table deletion", kTableLocked, kTableLocked, true, true, false, nullptr,
        [](GV_CONNECTION* c, const std::string& t, std::string* text) {
          return connection_answer(c, GV_table_delete(c, t.c_str()), text);
        }},
@@ -164,15 +202,53 @@ const std::vector<Request>& requests() {
   return all;
 }
 
-class RequestsBehindLocks : public TwoRoads {
+// Runs each piece of work on a thread of its own at once; the holder lets go once all have
+// answered, or a second after the bound (LOCKWAIT) at the latest (the requests started then),
+// when `release` runs. Whether each answered before that, and its answer.
+struct Answered {
+  int status = 0;
+  bool in_time = false;
+  std::string text;
+};
+std::vector<Answered> run_behind_holder(const std::vector<std::function<int(std::string*)>>& work, int bound,
+                                        const std::function<void()>& release) {
+  std::vector<Answered> answers(work.size());
+  std::atomic<size_t> answered{0};
+  std::atomic<bool> released{false};
+  std::vector<std::thread> threads;
+  const auto started = std::chrono::steady_clock::now();
+  for (size_t i = 0; i < work.size(); ++i)
+    threads.emplace_back([&, i] {
+      answers[i].status = work[i](&answers[i].text);
+      answers[i].in_time = !released.load();
+      ++answered;
+    });
+  const auto deadline = started + std::chrono::seconds(bound) + std::chrono::seconds(1);
+  while (answered.load() < work.size() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const auto last = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+  std::printf("bound %d s: %zu of %zu answered after %lld ms\n", bound, answered.load(), work.size(),
+              static_cast<long long>(last.count()));
+  released = true;
+  release();
+  for (std::thread& t : threads) t.join();
+  return answers;
+}
+
+class RequestsBehindLocks : public TwoRoads, public ::testing::WithParamInterface<int> {
  protected:
-  RequestsBehindLocks() { more_defs = "CONNECTIONS 40\nLOCKWAIT 1\n"; }
+  RequestsBehindLocks() { more_defs = "CONNECTIONS 60\nLOCKWAIT " + std::to_string(GetParam()) + "\n"; }
 
   // A point table with its layer (of the plain user), rows "seed" and "doomed" in it: its name
-  // qualified by its owner.
-  std::string layer_table(GV_CONNECTION* c, const std::string& name) {
-    GV_COLUMN_DEF names[1] = {name_column()};
-    EXPECT_EQ(GV_table_create(c, name.c_str(), 1, names, nullptr), 0);
+  // qualified by its owner. Numbered: its row ids are kept by the system.
+  std::string layer_table(GV_CONNECTION* c, const std::string& name, bool numbered = false) {
+    if (numbered) {
+      std::array<GV_COLUMN_DEF, 2> columns = numbered_columns();
+      EXPECT_EQ(GV_table_create(c, name.c_str(), 2, columns.data(), nullptr), 0);
+    } else {
+      GV_COLUMN_DEF names[1] = {name_column()};
+      EXPECT_EQ(GV_table_create(c, name.c_str(), 1, names, nullptr), 0);
+    }
     EXPECT_GT(create_layer(c, name), 0);
     std::string text;
     EXPECT_EQ(on_stream(c, &text, [&](GV_STREAM* s) { return write_points(s, name, "seed", 1, false); }), 0) << text;
@@ -186,10 +262,12 @@ class RequestsBehindLocks : public TwoRoads {
 // EXCLUSIVE): every request on both roads at once, each on a connection of its own, those that
 // lock their layer, an area of it or their table each on a table of its own (two of them on one
 // table would meet in the shared lock table first). Each answers its lock status while the holder
-// still holds the table (the holder lets go once all have answered, at 60 s at most), with a text
-// naming the table; nothing of it is done. A user transaction whose write is refused keeps its
-// earlier row and goes on. Once the holder has ended, each request goes through.
-TEST_F(RequestsBehindLocks, EveryRequestBehindAnotherConnectionsLockAnswersTheLockStatusWithinTheBoundOnBothRoads) {
+// still holds the table (the holder lets go once all have answered, a second after the bound at
+// the latest), with a text naming the table and its holder; nothing of it is done. A user
+// transaction whose write is refused keeps its earlier row and goes on. Once the holder has
+// ended, each request goes through.
+TEST_P(RequestsBehindLocks, EveryRequestBehindAnotherConnectionsLockAnswersTheLockStatusWithinTheBoundOnBothRoads) {
+  const int bound = GetParam();
   struct Waiter {
     const Request* request;
     bool direct;
@@ -212,20 +290,26 @@ TEST_F(RequestsBehindLocks, EveryRequestBehindAnotherConnectionsLockAnswersTheLo
       if (r.own_table) {
         std::string name = std::string("OWN_") + r.name + (direct ? "_D" : "_L");
         std::replace(name.begin(), name.end(), ' ', '_');
-        held.push_back(w.table = layer_table(holder_road, upper(name)));
+        held.push_back(w.table = layer_table(holder_road, upper(name), r.numbered));
       }
       waiters.push_back(w);
     }
   auto layer_state = [&](const std::string& table) {
     const std::string name = table.substr(table.find('.') + 1);
-    return sql("SELECT CAST(gsize1 AS INTEGER) || ' ' || coalesce(description, '') FROM gvb.layers WHERE table_name = '" +
-               name + "'");
+    return sql("SELECT CAST(gsize1 AS INTEGER) || ' ' || coalesce(description, '') || ' ' || minimum_id FROM "
+               "gvb.layers WHERE table_name = '" + name + "'");
   };
   int kept = 0;
 
   for (const bool in_sql : {false, true}) {
     SCOPED_TRACE(in_sql ? "locked in SQL" : "grid altered in a user transaction");
-    for (Waiter& w : waiters) w.layer_before = layer_state(w.table);
+    std::string text;
+    for (Waiter& w : waiters) {
+      w.layer_before = layer_state(w.table);
+      if (w.request->before) {
+        EXPECT_EQ(w.request->before(w.c, w.table, &text), 0) << w.request->name << text;
+      }
+    }
     Session sql_holder(database, user_role(), user_password());
     ASSERT_TRUE(sql_holder.ok());
     if (in_sql) {
@@ -236,49 +320,41 @@ TEST_F(RequestsBehindLocks, EveryRequestBehindAnotherConnectionsLockAnswersTheLo
       ASSERT_EQ(GV_connection_start_transaction(holder_road), 0);
       for (const std::string& t : held) ASSERT_EQ(regrid_layer(holder_road, t), 0) << t;
     }
-    std::string text;
     ASSERT_EQ(GV_connection_start_transaction(in_transaction), 0);
     ASSERT_EQ(on_stream(in_transaction, &text, [&](GV_STREAM* s) { return write_points(s, aside, "kept", 1, false); }), 0)
         << text;
     ++kept;
 
-    std::vector<int> answers(waiters.size(), 0);
-    std::vector<std::string> texts(waiters.size());
-    std::atomic<int> answered{0};
-    std::vector<std::thread> threads;
-    for (size_t i = 0; i < waiters.size(); ++i)
-      threads.emplace_back([&, i] {
-        answers[i] = waiters[i].request->run(waiters[i].c, waiters[i].table, &texts[i]);
-        ++answered;
-      });
-    int in_unit = 0;
-    std::string in_unit_text;
-    threads.emplace_back([&] {
-      in_unit = on_stream(in_transaction, &in_unit_text,
-                          [&](GV_STREAM* s) { return write_points(s, shared, "refused", 1, false); });
-      ++answered;
+    std::vector<std::function<int(std::string*)>> work;
+    for (const Waiter& w : waiters) work.push_back([&w](std::string* t) { return w.request->run(w.c, w.table, t); });
+    work.push_back([&](std::string* t) {
+      return on_stream(in_transaction, t, [&](GV_STREAM* s) { return write_points(s, shared, "refused", 1, false); });
     });
-    const int expected_answers = static_cast<int>(threads.size());
-    const bool all_answered = listener_test::eventually([&] { return answered.load() == expected_answers; }, 60);
-    if (in_sql) EXPECT_EQ(sql_holder.run("ROLLBACK"), "");
-    else EXPECT_EQ(GV_connection_rollback_transaction(holder_road), 0);
-    for (std::thread& t : threads) t.join();
-    EXPECT_TRUE(all_answered) << "a request waited for the holder";
+    const std::vector<Answered> answers = run_behind_holder(work, bound, [&] {
+      if (in_sql) EXPECT_EQ(sql_holder.run("ROLLBACK"), "");
+      else EXPECT_EQ(GV_connection_rollback_transaction(holder_road), 0);
+    });
 
-    for (size_t i = 0; i < waiters.size(); ++i) {
-      const Waiter& w = waiters[i];
-      SCOPED_TRACE(std::string(w.request->name) + (w.direct ? ", direct" : ", listener"));
-      const int expected = in_sql ? w.request->behind_sql : w.request->behind_alteration;
-      EXPECT_EQ(answers[i], expected) << texts[i];
+    const std::string bound_said = "within the " + std::to_string(bound) + (bound == 1 ? " second " : " seconds ");
+    const std::string holder_said = in_sql ? "SQL session holds it with LOCK TABLE" : "connection through the system";
+    for (size_t i = 0; i < answers.size(); ++i) {
+      const bool in_unit = i == waiters.size();
+      const Waiter* w = in_unit ? nullptr : &waiters[i];
+      SCOPED_TRACE(in_unit ? std::string("a write in a user transaction")
+                           : std::string(w->request->name) + (w->direct ? ", direct" : ", listener"));
+      const int expected = in_unit ? kLockConflict : in_sql ? w->request->behind_sql : w->request->behind_alteration;
+      EXPECT_EQ(answers[i].status, expected) << answers[i].text;
       if (expected == 0) continue;
-      EXPECT_NE(upper(texts[i]).find(upper(w.table)), std::string::npos) << texts[i];
-      EXPECT_NE(texts[i].find("within 1 seconds"), std::string::npos) << "the instance's bound: " << texts[i];
+      EXPECT_TRUE(answers[i].in_time) << "answered after the holder ended, a second after the bound";
+      const std::string table = in_unit ? shared : w->table;
+      EXPECT_NE(upper(answers[i].text).find(upper(table)), std::string::npos) << answers[i].text;
+      EXPECT_NE(answers[i].text.find(bound_said), std::string::npos) << "the instance's bound: " << answers[i].text;
+      EXPECT_NE(answers[i].text.find(holder_said), std::string::npos) << "its holder: " << answers[i].text;
+      if (in_unit) continue;
       // Nothing of it was done.
-      EXPECT_EQ(USER_SQL("SELECT string_agg(name, ',' ORDER BY name) FROM " + w.table), "doomed,seed");
-      EXPECT_EQ(layer_state(w.table), w.layer_before);
+      EXPECT_EQ(USER_SQL("SELECT string_agg(name, ',' ORDER BY name) FROM " + w->table), "doomed,seed");
+      EXPECT_EQ(layer_state(w->table), w->layer_before);
     }
-    EXPECT_EQ(in_unit, kLockConflict) << in_unit_text;
-    EXPECT_NE(upper(in_unit_text).find(upper(shared)), std::string::npos) << in_unit_text;
 
     // The user transaction stayed open with what it held, and goes on.
     EXPECT_EQ(on_stream(in_transaction, &text, [&](GV_STREAM* s) { return write_points(s, shared, "after", 1, false); }), 0)
@@ -314,6 +390,278 @@ TEST_F(RequestsBehindLocks, EveryRequestBehindAnotherConnectionsLockAnswersTheLo
       EXPECT_EQ(GV_layer_delete(w.c, w.table.c_str(), "SHAPE"), 0) << failure_texts(w.c, nullptr);
     }
     EXPECT_EQ(w.request->run(w.c, w.table, &text), 0) << text;
+  }
+}
+
+// A raised minimum id (of a layer's feature ids, of a registration's row ids) beside another
+// connection's hold of the ids: a session's open draw of them, or a writer's open unit of work with
+// a row in the table. It waits that one bound in all: refused with the lock status while the
+// holder still holds them (a second after the bound at the latest), the minimum id as it was; and
+// granted when the holder lets go half a second before the bound, the minimum id raised. Both
+// roads raise at once.
+TEST_P(RequestsBehindLocks, ARaisedMinimumIdBesideAnOpenDrawOrOpenRowsWaitsTheOneBound) {
+  const int bound = GetParam();
+  struct Raise {
+    bool registration, direct;
+    GV_CONNECTION* c;
+    std::string table;  // unqualified
+    int32_t id;         // the layer's or the registration's
+  };
+  GV_CONNECTION* maker = connect(true);
+  GV_CONNECTION* writer = connect(false);
+  ASSERT_NE(maker, nullptr);
+  ASSERT_NE(writer, nullptr);
+  std::vector<Raise> raises;
+  for (const bool registration : {false, true})
+    for (const bool direct : {true, false}) {
+      Raise r{registration, direct, connect(direct), std::string(registration ? "RAISED_R_" : "RAISED_L_") +
+                                                         (direct ? "D" : "L"),
+              0};
+      ASSERT_NE(r.c, nullptr);
+      layer_table(maker, r.table, registration);
+      r.id = registration ? registration_id(maker, r.table) : -1;
+      if (!registration) {
+        r.id = std::stoi(sql("SELECT layer_id FROM gvb.layers WHERE table_name = '" + r.table + "'"));
+      }
+      ASSERT_GT(r.id, 0);
+      raises.push_back(r);
+    }
+  auto minimum_of = [&](const Raise& r) {
+    return r.registration ? sql("SELECT minimum_id FROM gvb.table_registry WHERE registration_id = " + std::to_string(r.id))
+                          : sql("SELECT minimum_id FROM gvb.layers WHERE layer_id = " + std::to_string(r.id));
+  };
+
+  for (const bool open_rows : {false, true}) {
+    for (const bool lets_go_in_time : {false, true}) {
+      SCOPED_TRACE(std::string(open_rows ? "open rows" : "an open draw") +
+                   (lets_go_in_time ? ", let go before the bound" : ", held past the bound"));
+      Session drawer(database, user_role(), user_password());
+      ASSERT_TRUE(drawer.ok());
+      std::string text;
+      if (open_rows) {
+        ASSERT_EQ(GV_connection_start_transaction(writer), 0);
+        for (const Raise& r : raises)
+          ASSERT_EQ(on_stream(writer, &text, [&](GV_STREAM* s) { return write_points(s, r.table, "open", 1, false); }), 0)
+              << text;
+      } else {
+        ASSERT_EQ(drawer.run("BEGIN"), "");
+        for (const Raise& r : raises)
+          ASSERT_EQ(drawer.run("SELECT gvbcli.draw_ids(" + std::string(r.registration ? "0" : "1") + ", " +
+                               std::to_string(r.id) + ", 16)").rfind("failed", 0),
+                    std::string::npos);
+      }
+      std::vector<std::string> before;
+      std::vector<std::function<int(std::string*)>> work;
+      for (const Raise& r : raises) {
+        before.push_back(minimum_of(r));
+        work.push_back([&r](std::string* t) { return connection_answer(r.c, raise_minimum(r.c, r.table, r.registration), t); });
+      }
+      auto let_go = [&] {
+        if (open_rows) EXPECT_EQ(GV_connection_commit_transaction(writer), 0) << failure_texts(writer, nullptr);
+        else EXPECT_EQ(drawer.run("ROLLBACK"), "");
+      };
+      std::vector<Answered> answers;
+      if (lets_go_in_time) {
+        std::thread early([&] {
+          std::this_thread::sleep_for(std::chrono::milliseconds(bound * 1000 - 500));
+          let_go();
+        });
+        answers = run_behind_holder(work, bound + 60, [] {});
+        early.join();
+      } else {
+        answers = run_behind_holder(work, bound, let_go);
+      }
+      for (size_t i = 0; i < raises.size(); ++i) {
+        const Raise& r = raises[i];
+        SCOPED_TRACE(std::string(r.registration ? "registration" : "layer") + (r.direct ? ", direct" : ", listener"));
+        if (lets_go_in_time) {
+          EXPECT_EQ(answers[i].status, 0) << "it did not wait its bound: " << answers[i].text;
+          EXPECT_NE(minimum_of(r), before[i]);
+          continue;
+        }
+        EXPECT_EQ(answers[i].status, r.registration ? kTableLocked : kLockConflict) << answers[i].text;
+        EXPECT_TRUE(answers[i].in_time) << "answered after the holder ended, a second after the bound";
+        EXPECT_NE(upper(answers[i].text).find(upper(r.table)), std::string::npos) << answers[i].text;
+        EXPECT_EQ(minimum_of(r), before[i]) << "a refused raise changed the minimum id";
+      }
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Bounds, RequestsBehindLocks, ::testing::Values(1, 5),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                           return "Lockwait" + std::to_string(info.param);
+                         });
+
+// The refusal of a request for a lock another connection holds, as users meet it: one text that
+// names the table and what held it, and says the request waited only when it did. Each case on
+// both roads at once, behind a holder of its own, with LOCKWAIT 1.
+class LockRefusalTexts : public TwoRoads {
+ protected:
+  LockRefusalTexts() { more_defs = "CONNECTIONS 40\nLOCKWAIT 1\n"; }
+
+  // One case on one road: the requester, its table (qualified), the state it deletes, and how
+  // its holder lets go.
+  struct Slot {
+    bool direct = false;
+    GV_CONNECTION* c = nullptr;
+    std::string table;
+    int32_t state = 0;
+    std::function<void()> let_go = [] {};
+  };
+
+  // A table of the user's (rows "one" and "two") registered as multiversioned, its row ids kept
+  // by the system.
+  std::string versioned_table(GV_CONNECTION* c, const std::string& name) {
+    USER_SQL("CREATE TABLE " + user_role() + "." + name + " (name VARCHAR(20), objectid INTEGER NOT NULL); INSERT INTO " +
+             user_role() + "." + name + " VALUES ('one', 1), ('two', 2)");
+    GV_REGINFO* info = nullptr;
+    EXPECT_EQ(GV_reginfo_create(&info), 0);
+    EXPECT_EQ(GV_reginfo_set_table_name(info, name.c_str()), 0);
+    EXPECT_EQ(GV_reginfo_set_rowid_column(info, "OBJECTID", 1), 0);
+    EXPECT_EQ(GV_reginfo_set_multiversion(info, 1), 0);
+    EXPECT_EQ(GV_registration_create(c, info), 0) << failure_texts(c, nullptr);
+    GV_reginfo_free(info);
+    return user_role() + "." + name;
+  }
+
+  // A row named `name` written into the table in the state: 0 or the failing status.
+  static int write_in_state(GV_CONNECTION* c, const std::string& table, int32_t state, const char* name) {
+    std::string text;
+    return on_stream(c, &text, [&](GV_STREAM* s) {
+      const char* columns[] = {"NAME"};
+      int rc = GV_stream_set_state(s, state, 0, 0);
+      if (rc == 0) rc = GV_stream_insert_table(s, table.c_str(), 1, columns);
+      if (rc == 0) rc = GV_stream_set_string(s, 1, name);
+      if (rc == 0) rc = GV_stream_execute(s);
+      return rc;
+    });
+  }
+};
+
+TEST_F(LockRefusalTexts, EachRefusalNamesTheTableAndItsHolderAndSaysAWaitOnlyWhenThereWasOne) {
+  struct Case {
+    const char* name;
+    bool administrator;  // the requester is the administrator
+    bool versioned;      // its table is multiversioned (else a point layer's)
+    std::function<void(Slot&)> hold;
+    std::function<int(Slot&, std::string* text)> request;
+    int status;
+    std::vector<std::string> said, unsaid;
+  };
+  // An open read of the table in a SQL session of the user.
+  const auto sql_read = [&](Slot& slot) {
+    auto s = std::make_shared<Session>(database, user_role(), user_password());
+    EXPECT_EQ(s->run("BEGIN"), "");
+    EXPECT_EQ(s->run("SELECT count(*) FROM " + slot.table), "2");
+    slot.let_go = [s] { s->run("ROLLBACK"); };
+  };
+  // A truncation of the table in a SQL session's open transaction.
+  const auto sql_truncation = [&](Slot& slot) {
+    auto s = std::make_shared<Session>(database, user_role(), user_password());
+    EXPECT_EQ(s->run("BEGIN"), "");
+    EXPECT_EQ(s->run("TRUNCATE " + slot.table), "");
+    slot.let_go = [s] { s->run("ROLLBACK"); };
+  };
+  const std::vector<Case> cases = {
+      // The layer's column made anew by its creation: the table's exclusive lock.
+      {"a layer made behind a read", false, false, sql_read,
+       [&](Slot& slot, std::string* text) {
+         const std::string name = slot.table.substr(slot.table.find('.') + 1);
+         const int32_t made = create_layer(slot.c, name);
+         return connection_answer(slot.c, made > 0 ? 0 : made, text);
+       },
+       kLockConflict,
+       {"SQL session holds it in an open transaction", "within the 1 second "},
+       {"A table the request"}},
+      {"a table emptied behind a read", false, false, sql_read,
+       [](Slot& slot, std::string* text) {
+         return connection_answer(slot.c, GV_table_truncate(slot.c, slot.table.c_str()), text);
+       },
+       kTableLocked,
+       {"SQL session holds it in an open transaction", "within the 1 second "},
+       {"A table the request"}},
+      {"rows deleted behind a truncation", false, false, sql_truncation,
+       [](Slot& slot, std::string* text) {
+         return on_stream(slot.c, text, [&](GV_STREAM* s) {
+           return GV_stream_delete_from_table(s, slot.table.c_str(), "NAME = 'one'");
+         });
+       },
+       kLockConflict,
+       {"SQL session holds it with TRUNCATE in an open transaction", "within the 1 second "},
+       {"A table the request"}},
+      // The user's state with an edit of his table committed, then written into by his other
+      // connection's open user transaction: what the deletion removes is held.
+      {"a state deleted behind a unit writing into it", false, true,
+       [&](Slot& slot) {
+         slot.state = create_state(slot.c);
+         EXPECT_EQ(write_in_state(slot.c, slot.table, slot.state, "edited"), 0);
+         GV_CONNECTION* writer = connect(!slot.direct);
+         EXPECT_EQ(GV_connection_start_transaction(writer), 0);
+         EXPECT_EQ(write_in_state(writer, slot.table, slot.state, "open"), 0);
+         slot.let_go = [writer] { GV_connection_rollback_transaction(writer); };
+       },
+       [](Slot& slot, std::string* text) { return connection_answer(slot.c, GV_state_delete(slot.c, slot.state), text); },
+       kStateInUse,
+       {"another connection's open transaction holds a row of it", "within the 1 second "},
+       {"A table the request"}},
+      // The administrator's state whose catalogue row another session of his holds: refused at
+      // once, without a wait.
+      {"the administrator's state deletion behind its held row", true, false,
+       [&](Slot& slot) {
+         slot.state = create_state(slot.c);
+         auto s = std::make_shared<Session>(database, svrsys_test::env("GVB_ADMIN_USER"), password());
+         EXPECT_EQ(s->run("BEGIN"), "");
+         EXPECT_EQ(s->run("SELECT state_id FROM gvb.states WHERE state_id = " + std::to_string(slot.state) + " FOR UPDATE"),
+                   std::to_string(slot.state));
+         slot.let_go = [s] { s->run("ROLLBACK"); };
+       },
+       [](Slot& slot, std::string* text) { return connection_answer(slot.c, GV_state_delete(slot.c, slot.state), text); },
+       kStateInUse,
+       {"GVB.STATES", "another connection's open transaction holds a row of it", "without waiting"},
+       {"within", "A table the request"}},
+  };
+  GV_CONNECTION* maker = connect(true);
+  ASSERT_NE(maker, nullptr);
+  std::vector<Slot> slots;
+  std::vector<const Case*> of;
+  for (const Case& c : cases)
+    for (const bool direct : {true, false}) {
+      Slot slot;
+      slot.direct = direct;
+      slot.c = connect(direct, c.administrator);
+      ASSERT_NE(slot.c, nullptr);
+      const std::string name = "TEXT_" + std::to_string(&c - cases.data()) + (direct ? "_D" : "_L");
+      if (c.versioned) {
+        slot.table = versioned_table(maker, name);
+      } else {
+        GV_COLUMN_DEF names[1] = {name_column()};
+        ASSERT_EQ(GV_table_create(maker, name.c_str(), 1, names, nullptr), 0) << failure_texts(maker, nullptr);
+        slot.table = user_role() + "." + name;
+        ASSERT_EQ(USER_SQL("INSERT INTO " + slot.table + " (name) VALUES ('one'), ('two')"), "");
+      }
+      slots.push_back(slot);
+      of.push_back(&c);
+    }
+  for (size_t i = 0; i < slots.size(); ++i) of[i]->hold(slots[i]);
+  if (HasFailure()) return;
+  std::vector<std::function<int(std::string*)>> work;
+  for (size_t i = 0; i < slots.size(); ++i)
+    work.push_back([&, i](std::string* text) { return of[i]->request(slots[i], text); });
+  const std::vector<Answered> answers = run_behind_holder(work, 1, [&] {
+    for (Slot& slot : slots) slot.let_go();
+  });
+  for (size_t i = 0; i < slots.size(); ++i) {
+    SCOPED_TRACE(std::string(of[i]->name) + (slots[i].direct ? ", direct" : ", listener"));
+    const std::string& text = answers[i].text;
+    std::printf("%s, %s: %d %s\n", of[i]->name, slots[i].direct ? "direct" : "listener", answers[i].status, text.c_str());
+    EXPECT_EQ(answers[i].status, of[i]->status) << text;
+    EXPECT_TRUE(answers[i].in_time) << "answered after its holder ended";
+    if (!of[i]->administrator) {
+      EXPECT_NE(upper(text).find(upper(slots[i].table)), std::string::npos) << "the table: " << text;
+    }
+    for (const std::string& said : of[i]->said) EXPECT_NE(text.find(said), std::string::npos) << said << ": " << text;
+    for (const std::string& unsaid : of[i]->unsaid) EXPECT_EQ(text.find(unsaid), std::string::npos) << unsaid << ": " << text;
   }
 }
 

@@ -28,6 +28,8 @@ using two_roads::PointShape;
 using two_roads::Session;
 using two_roads::TwoRoads;
 using two_roads::connection_text;
+using two_roads::server_log_from;
+using two_roads::server_log_size;
 using two_roads::stream_text;
 
 #define USER_SQL(text) svrsys_test::pg_as(user_role(), user_password(), database, (text))
@@ -41,20 +43,6 @@ bool has_text(const std::string& made) {
 std::string lower(std::string text) {
   for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return text;
-}
-
-// The cluster's server log (beside its socket folder), where the statements of the roles that log
-// them are written as they run.
-std::string server_log_path() {
-  return (std::filesystem::path(svrsys_test::env("PGHOST")).parent_path() / "server.log").string();
-}
-std::streamoff server_log_size() { return std::filesystem::file_size(server_log_path()); }
-std::string server_log_from(std::streamoff at) {
-  std::ifstream in(server_log_path(), std::ios::binary);
-  in.seekg(at);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
 }
 
 // The statements in the log text that end a transaction (a savepoint's rollback is none), of

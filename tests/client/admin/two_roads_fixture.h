@@ -9,6 +9,8 @@
 #include <array>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -44,6 +46,20 @@ struct Session {
     return out;
   }
 };
+
+// The cluster's server log (beside its socket folder), where the statements and lock waits of the
+// roles that log them are written as they happen.
+inline std::string server_log_path() {
+  return (std::filesystem::path(svrsys_test::env("PGHOST")).parent_path() / "server.log").string();
+}
+inline std::streamoff server_log_size() { return std::filesystem::file_size(server_log_path()); }
+inline std::string server_log_from(std::streamoff at) {
+  std::ifstream in(server_log_path(), std::ios::binary);
+  in.seekg(at);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
 
 // The text of the connection's or the stream's last failure: "<error text> | <database's text>".
 inline std::string connection_text(GV_CONNECTION* c) {

@@ -10,7 +10,23 @@
 
 using namespace clitest;
 
-class Transactions : public CliTest {};
+class Transactions : public CliTest {
+ protected:
+  // A connection of the administrator's whose statements wait a second at most for another
+  // session's lock (SQL_ATTR_LOCK_WAIT, set before it connects), autocommit still on; null when
+  // it could not connect.
+  SQLHDBC bounded_connection() {
+    SQLHDBC bounded = nullptr;
+    EXPECT_EQ(SQLAllocHandle(SQL_HANDLE_DBC, henv, &bounded), SQL_SUCCESS);
+    EXPECT_EQ(SQLSetConnectAttr(bounded, SQL_ATTR_LOCK_WAIT, reinterpret_cast<SQLPOINTER>(1), 0), SQL_SUCCESS);
+    const std::string user = env("GVB_ADMIN_USER"), password = env("GVB_ADMIN_PASSWORD");
+    if (SQLConnect(bounded, sql("POSTGRES"), SQL_NTS, sql(user), SQL_NTS, sql(password), SQL_NTS) == SQL_SUCCESS)
+      return bounded;
+    ADD_FAILURE() << diag_of(SQL_HANDLE_DBC, bounded).message;
+    SQLFreeHandle(SQL_HANDLE_DBC, bounded);
+    return nullptr;
+  }
+};
 
 TEST_F(Transactions, FailedStatementKeepsEarlierAndLaterWork) {
   ok("CREATE TABLE t (id INTEGER PRIMARY KEY)");
@@ -260,11 +276,8 @@ TEST_F(Transactions, ABoundedLockWaitUndoesItsStatementAloneAndKeepsTheUnitOfWor
   ok("CREATE TABLE earlier (n INTEGER)");
   ok("INSERT INTO t VALUES (1, 0)");
   commit();
-  SQLHDBC bounded = nullptr;
-  ASSERT_EQ(SQLAllocHandle(SQL_HANDLE_DBC, henv, &bounded), SQL_SUCCESS);
-  ASSERT_EQ(SQLSetConnectAttr(bounded, SQL_ATTR_LOCK_WAIT, reinterpret_cast<SQLPOINTER>(1), 0), SQL_SUCCESS);
-  const std::string user = env("GVB_ADMIN_USER"), password = env("GVB_ADMIN_PASSWORD");
-  ASSERT_EQ(SQLConnect(bounded, sql("POSTGRES"), SQL_NTS, sql(user), SQL_NTS, sql(password), SQL_NTS), SQL_SUCCESS);
+  SQLHDBC bounded = bounded_connection();
+  ASSERT_NE(bounded, nullptr);
   EXPECT_EQ(SQLSetConnectAttr(bounded, SQL_ATTR_LOCK_WAIT, reinterpret_cast<SQLPOINTER>(2), 0), SQL_ERROR);
   EXPECT_EQ(diag_of(SQL_HANDLE_DBC, bounded).state, "HY011");
   ASSERT_EQ(SQLSetConnectAttr(bounded, SQL_ATTR_AUTOCOMMIT, reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_OFF), 0),
@@ -321,6 +334,83 @@ TEST_F(Transactions, ABoundedLockWaitUndoesItsStatementAloneAndKeepsTheUnitOfWor
   EXPECT_EQ(value("SELECT count(*) FROM t"), 3) << "the refused copy wrote nothing";
   commit();
   SQLFreeHandle(SQL_HANDLE_STMT, copy);
+  SQLDisconnect(bounded);
+  SQLFreeHandle(SQL_HANDLE_DBC, bounded);
+}
+
+// Once a connection shares one bound among its statements' lock waits (SQL_ATTR_LOCK_WAIT_LEFT,
+// which a server sets as each request begins), each statement waits at most what is left: after a
+// wait that ran out of it, the next statements behind another session's lock are refused at once
+// (the session's lock_timeout is what is left, 1 ms), and setting the bound anew gives them the
+// whole of it again. Statements that met no wait leave the session's setting as it was, and a SET
+// that a rolled back unit of work took back with it is sent again where it is needed.
+TEST_F(Transactions, StatementsShareOneBoundOnTheirLockWaitsOnceItIsShared) {
+  ok("CREATE TABLE t (id INTEGER)");
+  ok("CREATE TABLE u (id INTEGER)");
+  commit();
+  SQLHDBC bounded = bounded_connection();
+  ASSERT_NE(bounded, nullptr);
+  ASSERT_EQ(SQLSetConnectAttr(bounded, SQL_ATTR_AUTOCOMMIT, reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_OFF), 0),
+            SQL_SUCCESS);
+  // The statement's first value as text, or its SQLSTATE after "failed ".
+  auto bounded_run = [&](const std::string& text) {
+    SQLHSTMT s = nullptr;
+    SQLAllocHandle(SQL_HANDLE_STMT, bounded, &s);
+    SQLCHAR value[64] = {0};
+    SQLLEN length = 0;
+    SQLRETURN rc = SQLExecDirect(s, sql(text), SQL_NTS);
+    if (rc == SQL_SUCCESS) rc = SQLFetch(s);
+    if (rc == SQL_SUCCESS) rc = SQLGetData(s, 1, SQL_C_CHAR, value, sizeof value, &length);
+    const std::string out = rc == SQL_SUCCESS ? reinterpret_cast<char*>(value) : "failed " + diag_of(SQL_HANDLE_STMT, s).state;
+    SQLFreeHandle(SQL_HANDLE_STMT, s);
+    return out;
+  };
+  auto share = [&](SQLULEN milliseconds) {
+    ASSERT_EQ(SQLSetConnectAttr(bounded, SQL_ATTR_LOCK_WAIT_LEFT, reinterpret_cast<SQLPOINTER>(milliseconds), 0),
+              SQL_SUCCESS);
+  };
+  auto left = [&] {
+    SQLUINTEGER ms = 0;
+    EXPECT_EQ(SQLGetConnectAttr(bounded, SQL_ATTR_LOCK_WAIT_LEFT, &ms, 0, nullptr), SQL_SUCCESS);
+    return ms;
+  };
+  const std::string in_force = "SELECT current_setting('lock_timeout')";
+  EXPECT_EQ(bounded_run(in_force), "1s");
+  // A statement's round trips, the same without the shared bound and with it.
+  const std::string read_u = "SELECT count(*) FROM " + schema + ".u";
+  auto round_trips_of = [&](const std::string& text) {
+    const long before = gvbcli_round_trips();
+    EXPECT_EQ(bounded_run(text), "0");
+    return gvbcli_round_trips() - before;
+  };
+  round_trips_of(read_u);
+  const long alone = round_trips_of(read_u);
+  share(1000);
+  EXPECT_EQ(round_trips_of(read_u), alone) << "the shared bound took a round trip of its own";
+  EXPECT_EQ(bounded_run(in_force), "1s") << "statements that met no wait changed the setting";
+  EXPECT_GT(left(), 900u);
+  ASSERT_EQ(SQLEndTran(SQL_HANDLE_DBC, bounded, SQL_COMMIT), SQL_SUCCESS);  // lets its read of u go
+
+  ok("LOCK TABLE t IN EXCLUSIVE MODE");
+  ok("LOCK TABLE u IN EXCLUSIVE MODE");
+  EXPECT_EQ(bounded_run("SELECT count(*) FROM " + schema + ".t"), "failed 57033");
+  EXPECT_EQ(left(), 0u) << "the wait spent the bound";
+  EXPECT_EQ(bounded_run("SELECT count(*) FROM " + schema + ".u"), "failed 57033");
+  EXPECT_EQ(bounded_run(in_force), "1ms") << "a statement after the bound ran out waits again";
+  commit();  // the holder lets go
+  share(1000);
+  EXPECT_EQ(round_trips_of(read_u), alone) << "the setting's change took a round trip of its own";
+  EXPECT_EQ(bounded_run(in_force), "1s") << "the bound set anew";
+
+  // Spent inside a unit of work that is then rolled back, which takes its SET back: the setting
+  // before it (the whole bound, committed) is in force again.
+  ASSERT_EQ(SQLEndTran(SQL_HANDLE_DBC, bounded, SQL_COMMIT), SQL_SUCCESS);
+  ASSERT_EQ(bounded_run("SELECT count(*) FROM " + schema + ".u"), "0");
+  share(0);
+  EXPECT_EQ(bounded_run(in_force), "1ms");
+  ASSERT_EQ(SQLEndTran(SQL_HANDLE_DBC, bounded, SQL_ROLLBACK), SQL_SUCCESS);
+  EXPECT_EQ(bounded_run(in_force), "1ms") << "the rolled back SET was not sent again";
+  ASSERT_EQ(SQLEndTran(SQL_HANDLE_DBC, bounded, SQL_ROLLBACK), SQL_SUCCESS);
   SQLDisconnect(bounded);
   SQLFreeHandle(SQL_HANDLE_DBC, bounded);
 }
