@@ -601,7 +601,8 @@ TEST_F(IdGuard, AnAddsTableCarriesTheLayersOwnGuardAndRefusesWhatItsTableRefuses
   ASSERT_NE(checks_of(adds), own_guards);
   refused_as_its_table("an older build's copy");
   disconnect_all();
-  ASSERT_NE(connect(true, true), nullptr) << "the administrator's start";
+  ASSERT_EQ(stop(), 0);
+  start();  // the instance's start, whose upkeep the administrator's session runs
   EXPECT_TRUE(listener_test::eventually([&] { return checks_of(adds) == own_guards; })) << checks_of(adds);
 }
 
