@@ -7,7 +7,7 @@
 // inheriting table is no registration's or layer's, and a table attached to one later (a child,
 // a copy made LIKE it) stops every write while the hierarchy stands; an adds table carries its
 // layer's own guard; the rows hold their source in every subtransaction; a reset of a session's
-// caches moves its ids epoch; the administrator's start makes older id columns unique and mends
+// caches moves its ids epoch; the instance's start makes older id columns unique and mends
 // older adds tables' guards; users' SQL functions are inlined.
 #include <libpq-fe.h>
 #include <poll.h>
@@ -504,7 +504,7 @@ TEST_F(IdGuard, PartitionsAndInheritanceAreRefusedAndALaterChildStopsEveryWrite)
 // SQL; through the client, in a state of his, -170 for an id of his), while his edit of her row in
 // his state (whose copy keeps the row's ids) and his new row there are stored. An adds table an
 // older build gave an unnamed copy of the layer's guard refuses his id all the same, and the
-// administrator's start puts the layer's own guard there in its place.
+// instance's start (the administrator's upkeep) puts the layer's own guard there in its place.
 TEST_F(IdGuard, AnAddsTableCarriesTheLayersOwnGuardAndRefusesWhatItsTableRefuses) {
   const std::string other = add_other_role("guard_v_");
   GV_CONNECTION* hers[] = {connect(true), connect(false)};
