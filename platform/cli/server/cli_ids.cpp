@@ -2,6 +2,9 @@
 // ids the system keeps, the feature ids of a layer, the raster and band ids of a raster column):
 // drawn, given back and guarded by compiled routines, so that a draw is one call and no caller
 // chooses anything but how many ids he wants. See README.md.
+#include <algorithm>
+#include <tuple>
+
 #include "cli/server/cli_cursor_server.h"
 #include "cli/server/cli_owner_run.h"
 
@@ -429,28 +432,42 @@ int64 rows_held(const Object& o) {
   return rows;
 }
 
-// A run of ids this session drew, first to last.
+// A run of ids this session drew (one draw: kMostWanted ids at most), with how many of them rows
+// that committed stored, and which (`bits`, once some but not all of them are).
 struct Run {
-  int64 first, last;
+  int64 first;
+  int32 length;
+  int32 stored;
+  uint64* bits;
+  bool counted;  // drawn by one who does not own the object: the count of others' draws holds it
+  int64 last() const { return first + length - 1; }
 };
+constexpr int kRunBitWords = (kMostWanted + 63) / 64;
+// The runs a session keeps of one source: the oldest goes first beyond them (a writer holds a
+// few runs at a time; one that keeps more has left the older ones unused).
+constexpr int kRunsMost = 1024;
 
-// What this session knows of a source: the runs of ids it drew (the record the guard judges a
-// stored id by: ids handed out to this session, never judgements about tables), its last draw
-// (which it alone may give back while nothing was drawn after it) and how far the owner's own
-// ids stepped it. Kept in the backend's own memory, which no statement reaches.
+// What this session knows of a source: the runs of ids it drew and can still store (the record
+// the guard judges a stored id by: ids handed out to this session, never judgements about
+// tables), its last draw (which it alone may give back while nothing was drawn after it) and how
+// far the owner's own ids stepped it. Kept in the backend's own memory, which no statement
+// reaches.
 struct Known {
   int32 kind = -1;  // the key, first
   int32 object = 0;
   Oid sequence = InvalidOid;
   Oid filenode = InvalidOid;
-  int64 first = 0, last = -1;   // the last draw, while it may go back
-  bool others_counted = false;  // it counts among the draws of others than the owner
-  int64 top = -1;               // handed out up to here, as far as this session knows
-  // Every run this session drew under the source's file `runs_filenode` (in order, adjacent ones
-  // joined): a source set anew voids them, as it voids what the client holds.
+  int64 first = 0, last = -1;  // the last draw, while it may go back
+  int64 top = -1;              // handed out up to here, as far as this session knows
+  // The runs this session drew under the source's file `runs_filenode` and can still store (in
+  // order): a source set anew voids them, as it voids what the client holds; a run goes once
+  // committed rows stored all of its ids or they went back.
   Oid runs_filenode = InvalidOid;
   Run* runs = nullptr;
   int run_count = 0, run_room = 0;
+  // This transaction's stores of its ids: its latest entry in the log of stores (see note_stored).
+  LocalTransactionId log_lxid = InvalidLocalTransactionId;
+  int log_at = 0;
   // What the object's tables held when this session read them last, under the source's file
   // then: nothing stored later lies above the source (the guard steps it past a stored id it
   // lets through), so the tables are read again only when the source was set anew.
@@ -479,14 +496,18 @@ struct KnownKey {
 };
 HTAB* known_sources = nullptr;
 Known* last_known = nullptr;
+// The session's record of what it drew and stored, all of it in this context.
+MemoryContext record_memory = nullptr;
 
 Known* known_of(int kind, int32 object, bool add) {
   if (last_known && last_known->kind == kind && last_known->object == object) return last_known;
   if (!known_sources) {
+    record_memory = AllocSetContextCreate(TopMemoryContext, "gvbcli ids drawn", ALLOCSET_SMALL_SIZES);
     HASHCTL control = {};
     control.keysize = sizeof(KnownKey);
     control.entrysize = sizeof(Known);
-    known_sources = hash_create("gvbcli ids drawn", 64, &control, HASH_ELEM | HASH_BLOBS);
+    control.hcxt = record_memory;
+    known_sources = hash_create("gvbcli sources drawn", 64, &control, HASH_ELEM | HASH_BLOBS | HASH_CONTEXT);
   }
   const KnownKey key = {kind, object};
   bool found = false;
@@ -501,76 +522,238 @@ Known* known_of(int kind, int32 object, bool add) {
   return k;
 }
 
-// Whether this session drew the id from the source (its last draw first: the common case is a
-// few comparisons).
+// The index of the run that holds the id, or of the first run above it.
+int run_from(const Known* k, int64 id) {
+  int low = 0, high = k->run_count;
+  while (low < high) {
+    const int middle = (low + high) / 2;
+    if (k->runs[middle].last() < id) low = middle + 1;
+    else high = middle;
+  }
+  return low;
+}
+
+// Whether this session drew the id from the source and can store it (its last draw first: the
+// common case is a few comparisons).
 bool drawn_here(const Known* k, int64 id) {
   if (id >= k->first && id <= k->last) return true;
-  int low = 0, high = k->run_count - 1;
-  while (low <= high) {
-    const int middle = (low + high) / 2;
-    if (id < k->runs[middle].first) high = middle - 1;
-    else if (id > k->runs[middle].last) low = middle + 1;
-    else return true;
-  }
-  return false;
+  const int at = run_from(k, id);
+  return at < k->run_count && k->runs[at].first <= id;
+}
+
+void drop_runs(Known* k, int from, int to) {
+  for (int i = from; i < to; ++i)
+    if (k->runs[i].bits) pfree(k->runs[i].bits);
+  memmove(&k->runs[from], &k->runs[to], sizeof(Run) * (k->run_count - to));
+  k->run_count -= to - from;
 }
 
 // The source was set anew (its file is another): every id this session drew before is void.
 void void_runs(Known* k, Oid filenode) {
   if (k->runs_filenode == filenode) return;
   k->runs_filenode = filenode;
-  k->run_count = 0;
+  drop_runs(k, 0, k->run_count);
+  if (k->runs) pfree(k->runs);
+  k->runs = nullptr;
+  k->run_room = 0;
   k->first = 0;
   k->last = -1;
 }
 
 // Keeps the run among the session's draws of the source under that file (the runs of an earlier
-// file are void).
-void remember_run(Known* k, Oid filenode, int64 first, int64 last) {
+// file are void), the oldest one going beyond kRunsMost.
+void remember_run(Known* k, Oid filenode, int64 first, int64 last, bool counted) {
   void_runs(k, filenode);
-  int at = k->run_count;  // where it goes: a run most often follows every earlier one
-  while (at > 0 && k->runs[at - 1].first > first) --at;
-  if (at > 0 && k->runs[at - 1].last + 1 >= first) {  // joins the one before
-    k->runs[at - 1].last = Max(k->runs[at - 1].last, last);
-  } else {
-    if (k->run_count == k->run_room) {
-      k->run_room = k->run_room ? 2 * k->run_room : 16;
-      k->runs = static_cast<Run*>(k->runs ? repalloc(k->runs, sizeof(Run) * k->run_room)
-                                          : MemoryContextAlloc(TopMemoryContext, sizeof(Run) * k->run_room));
-    }
-    memmove(&k->runs[at + 1], &k->runs[at], sizeof(Run) * (k->run_count - at));
-    k->runs[at] = {first, last};
-    ++k->run_count;
-    ++at;
+  if (k->run_count == kRunsMost) drop_runs(k, 0, 1);
+  if (k->run_count == k->run_room) {
+    k->run_room = k->run_room ? Min(2 * k->run_room, kRunsMost) : 4;
+    k->runs = static_cast<Run*>(k->runs ? repalloc(k->runs, sizeof(Run) * k->run_room)
+                                        : MemoryContextAlloc(record_memory, sizeof(Run) * k->run_room));
   }
-  // The joined run may now reach the next ones.
-  Run& joined = k->runs[at - 1];
-  int next = at;
-  while (next < k->run_count && k->runs[next].first <= joined.last + 1) joined.last = Max(joined.last, k->runs[next++].last);
-  memmove(&k->runs[at], &k->runs[next], sizeof(Run) * (k->run_count - next));
-  k->run_count -= next - at;
+  const int at = run_from(k, first);  // where it goes: a run most often follows every earlier one
+  memmove(&k->runs[at + 1], &k->runs[at], sizeof(Run) * (k->run_count - at));
+  k->runs[at] = {first, static_cast<int32>(last - first + 1), 0, nullptr, counted};
+  ++k->run_count;
 }
 
-// The ids from `first` to `last` went back to the source: no longer this session's.
-void forget_ids(Known* k, int64 first, int64 last) {
-  for (int i = 0; i < k->run_count; ++i) {
-    Run& run = k->runs[i];
-    if (run.last < first || run.first > last) continue;
-    if (run.first >= first && run.last <= last) {
-      memmove(&k->runs[i], &k->runs[i + 1], sizeof(Run) * (k->run_count - i - 1));
-      --k->run_count;
-      --i;
-    } else if (run.first < first && run.last > last) {  // split: the upper part kept apart
-      const int64 upper = run.last;
-      run.last = first - 1;
-      remember_run(k, k->runs_filenode, last + 1, upper);
-      return;
-    } else if (run.first < first) {
-      run.last = first - 1;
+// The ids from `first` on of the session's last draw went back to the source: no longer its own.
+void forget_ids(Known* k, int64 first) {
+  const int at = run_from(k, first);
+  if (at == k->run_count || k->runs[at].first > first) return;
+  Run& run = k->runs[at];
+  if (first == run.first) drop_runs(k, at, at + 1);
+  else run.length = static_cast<int32>(first - run.first);  // nothing of what goes was stored
+}
+
+// The log of this transaction's stores of drawn ids, by source and subtransaction (ranges of
+// ids, a writer's rows extending the last one): applied to the runs as the transaction commits
+// (the runs stored whole go), dropped as it or the subtransaction that wrote them rolls back, so that a session
+// stores again ids whose rows were rolled back (a refused statement retried with the same ids).
+struct Stored {
+  Known* known;
+  Oid filenode;
+  SubTransactionId sub;
+  int64 first, last;
+};
+Stored* stored_log = nullptr;
+int stored_count = 0, stored_room = 0;
+bool stored_lost = false;  // the log ran full: this transaction's stores are not applied
+constexpr int kStoredMost = 1 << 16;
+
+void forget_stores() {
+  stored_count = 0;
+  stored_lost = false;
+  if (stored_room > 1024) {  // a long transaction's log does not outlive it
+    pfree(stored_log);
+    stored_log = nullptr;
+    stored_room = 0;
+  }
+}
+
+// Ranges of one source and subtransaction joined: what a full log comes to. The order changes;
+// a subtransaction's rollback drops its ranges wherever they lie.
+void join_stores() {
+  std::sort(stored_log, stored_log + stored_count, [](const Stored& a, const Stored& b) {
+    const auto known_a = reinterpret_cast<uintptr_t>(a.known), known_b = reinterpret_cast<uintptr_t>(b.known);
+    return std::tie(known_a, a.filenode, a.sub, a.first) < std::tie(known_b, b.filenode, b.sub, b.first);
+  });
+  int kept = 0;
+  for (int i = 0; i < stored_count; ++i) {
+    Stored& into = stored_log[kept > 0 ? kept - 1 : 0];
+    const Stored& s = stored_log[i];
+    if (kept > 0 && into.known == s.known && into.filenode == s.filenode && into.sub == s.sub && s.first <= into.last + 1)
+      into.last = Max(into.last, s.last);
+    else stored_log[kept++] = s;
+  }
+  stored_count = kept;
+}
+
+// Marks the ids from `first` to `last` stored in the session's runs.
+void mark_stored(Known* k, int64 first, int64 last) {
+  for (int at = run_from(k, first); at < k->run_count && k->runs[at].first <= last; ++at) {
+    Run& run = k->runs[at];
+    if (run.stored == run.length) continue;  // stored whole already, by an earlier range
+    const int64 from = Max(first, run.first), to = Min(last, run.last());
+    int64 fresh = 0;
+    if (run.stored == 0 && from == run.first && to == run.last()) {
+      fresh = run.length;  // stored whole at once: no marks needed
     } else {
-      run.first = last + 1;
+      if (!run.bits) {
+        // After the commit: no error may come from here, and without marks nothing is applied.
+        run.bits = static_cast<uint64*>(
+            MemoryContextAllocExtended(record_memory, sizeof(uint64) * kRunBitWords, MCXT_ALLOC_NO_OOM | MCXT_ALLOC_ZERO));
+        if (!run.bits) continue;
+      }
+      for (int64 id = from; id <= to; ++id) {
+        const int64 bit = id - run.first;
+        uint64& word = run.bits[bit / 64];
+        const uint64 mask = uint64{1} << (bit % 64);
+        if (word & mask) continue;
+        word |= mask;
+        ++fresh;
+      }
+    }
+    run.stored += static_cast<int32>(fresh);
+  }
+}
+
+void apply_stores() {
+  if (stored_lost) return;
+  for (int i = 0; i < stored_count; ++i) {
+    const Stored& s = stored_log[i];
+    if (s.known->runs_filenode == s.filenode) mark_stored(s.known, s.first, s.last);
+  }
+  // Once a source: the runs stored whole go.
+  for (int i = 0; i < stored_count; ++i) {
+    Known* k = stored_log[i].known;
+    if (k->log_lxid == InvalidLocalTransactionId) continue;
+    k->log_lxid = InvalidLocalTransactionId;
+    int kept = 0;
+    for (int r = 0; r < k->run_count; ++r) {
+      Run& run = k->runs[r];
+      if (run.stored < run.length) {
+        k->runs[kept++] = run;
+        continue;
+      }
+      if (run.bits) pfree(run.bits);
+      if (run.first == k->first) {  // the last draw, stored whole: nothing of it goes back
+        k->first = 0;
+        k->last = -1;
+      }
+    }
+    k->run_count = kept;
+  }
+}
+
+void stores_at_end(XactEvent event, void*) {
+  if (stored_count == 0 && !stored_lost) return;
+  if (event == XACT_EVENT_COMMIT) apply_stores();
+  if (event == XACT_EVENT_COMMIT || event == XACT_EVENT_ABORT || event == XACT_EVENT_PARALLEL_ABORT ||
+      event == XACT_EVENT_PREPARE)
+    forget_stores();
+}
+
+void stores_at_sub_end(SubXactEvent event, SubTransactionId sub, SubTransactionId, void*) {
+  if (event != SUBXACT_EVENT_ABORT_SUB || stored_count == 0) return;
+  int kept = 0;  // what it and the subtransactions inside it wrote goes
+  for (int i = 0; i < stored_count; ++i)
+    if (stored_log[i].sub < sub) stored_log[kept++] = stored_log[i];
+  stored_count = kept;
+}
+
+// A row of this transaction stores the drawn id (the guard passed it): logged, to be applied as
+// the transaction commits. Once a statement for a writer's run of ids, a few comparisons a row.
+void note_stored(Known* k, int64 id) {
+  const SubTransactionId sub = GetCurrentSubTransactionId();
+  if (k->log_lxid == MyProc->lxid && k->log_at < stored_count) {
+    Stored& s = stored_log[k->log_at];
+    if (s.known == k && s.sub == sub && s.filenode == k->runs_filenode) {
+      if (id == s.last + 1) {
+        s.last = id;
+        return;
+      }
+      if (id >= s.first && id <= s.last) return;
     }
   }
+  if (stored_lost) return;
+  static bool followed = false;
+  if (!followed) {
+    RegisterXactCallback(stores_at_end, nullptr);
+    RegisterSubXactCallback(stores_at_sub_end, nullptr);
+    followed = true;
+  }
+  if (stored_count == stored_room) {
+    if (stored_room == kStoredMost) {
+      join_stores();
+      if (stored_count > kStoredMost / 2) {
+        stored_lost = true;  // ids scattered past all measure: this transaction's stores are left unapplied
+        return;
+      }
+    } else {
+      stored_room = stored_room ? 2 * stored_room : 64;
+      stored_log = static_cast<Stored*>(stored_log ? repalloc(stored_log, sizeof(Stored) * stored_room)
+                                                   : MemoryContextAlloc(record_memory, sizeof(Stored) * stored_room));
+    }
+  }
+  stored_log[stored_count] = {k, k->runs_filenode, sub, id, id};
+  k->log_at = stored_count++;
+  k->log_lxid = MyProc->lxid;
+}
+
+// Whether a row stored one of the ids from `first` to `last` of the run at `at`: committed, or
+// in this transaction.
+bool stored_in_run(const Known* k, int at, int64 first, int64 last) {
+  const Run& run = k->runs[at];
+  if (run.stored == run.length) return true;
+  for (int64 id = first; run.bits && id <= last; ++id) {
+    const int64 bit = id - run.first;
+    if (run.bits[bit / 64] & (uint64{1} << (bit % 64))) return true;
+  }
+  for (int i = 0; i < stored_count; ++i) {
+    const Stored& s = stored_log[i];
+    if (s.known == k && s.filenode == k->runs_filenode && s.first <= last && s.last >= first) return true;
+  }
+  return false;
 }
 
 void check_kind(int32 kind) {
@@ -766,10 +949,9 @@ void draw(void* argument) {
   // Kept only when the source was not set anew while the tables were read.
   k->floor_filenode = k->filenode == read_under ? read_under : InvalidOid;
   k->floor = floor;
-  remember_run(k, k->filenode, first, last);
+  remember_run(k, k->filenode, first, last, !owner_draws);
   k->first = first;
   k->last = last;
-  k->others_counted = !owner_draws;
   if (last > k->top) k->top = last;
   k->owner = o.owner;
   k->stored[0] = o.stored[0];
@@ -789,6 +971,12 @@ void give_back(void* argument) {
   Giving& g = *static_cast<Giving*>(argument);
   Known* k = known_of(g.kind, g.object, false);
   if (!k || g.first < k->first || g.first > k->last) return;
+  // Only ids of the last draw that no row stored (committed, or in this transaction): an id a row
+  // holds never goes back to be handed out again.
+  const int at = run_from(k, g.first);
+  if (at == k->run_count || k->runs[at].first > g.first || k->runs[at].last() != k->last ||
+      stored_in_run(k, at, g.first, k->last))
+    return;
   const Oid sequence = source_of(g.kind, g.object, false);
   if (sequence != k->sequence || filenode_of(sequence) != k->filenode) return;  // gone, or set anew
   // No wait: while the source is busy or being set anew, the ids stay drawn.
@@ -796,9 +984,9 @@ void give_back(void* argument) {
   if (!ConditionalLockDatabaseObject(RelationRelationId, sequence, kSourceLock, ExclusiveLock)) return;
   if (source_top(sequence) == k->last) {
     set_source(sequence, g.first - 1);
-    const Oid others = k->others_counted ? others_count_of(g.kind, g.object) : InvalidOid;
+    const Oid others = k->runs[at].counted ? others_count_of(g.kind, g.object) : InvalidOid;
     if (OidIsValid(others)) set_others_drew(others, sequence, others_drew(others, sequence) - (k->last - g.first + 1));
-    forget_ids(k, g.first, k->last);  // another session's draw hands them out next
+    forget_ids(k, g.first);  // another session's draw hands them out next
     k->last = g.first - 1;
     k->top = g.first - 1;
     g.given = true;
@@ -948,7 +1136,10 @@ bool held_by_a_row(const Known* k, int64 id) {
 bool stored_ok(int kind, int32 object, Oid stored_in, int64 id) {
   Known* k = known_of(kind, object, true);
   hold_for_rows(k, kind, object, stored_in);
-  if (drawn_here(k, id)) return true;
+  if (drawn_here(k, id)) {
+    note_stored(k, id);
+    return true;
+  }
   // A guard on a table that stores none of the object's ids (the object gone, the check copied
   // elsewhere): nothing of it to keep, judged anew at every call.
   if (!stores_ids_of(k, kind, object, stored_in)) return true;
