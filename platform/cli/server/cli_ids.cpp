@@ -6,6 +6,7 @@
 #include <tuple>
 
 #include "cli/server/cli_cursor_server.h"
+#include "cli/server/cli_ids_bound.h"
 #include "cli/server/cli_owner_run.h"
 
 extern "C" {
@@ -65,13 +66,6 @@ namespace {
 constexpr int kKinds = 4;
 constexpr int kUnits[kKinds] = {4, 16, 1, 1};
 constexpr const char* kSources[kKinds] = {"gvb_rowids_", "gvb_fids_", "gvb_rasterids_", "gvb_bandids_"};
-// Each source's count of the ids that users other than the table's owner drew since the source
-// was last set anew: a sequence of the administrator's beside it, its value the source's file
-// above kCountBits and the count below, so a source set anew (a new file) starts it again.
-constexpr const char* kOthersCounts[kKinds] = {"gvb_others_rowids_", "gvb_others_fids_", "gvb_others_rasterids_",
-                                               "gvb_others_bandids_"};
-constexpr int kCountBits = 31;
-constexpr int64 kCountMost = (int64{1} << kCountBits) - 1;
 constexpr const char* kIdsNamed[kKinds] = {"row ids", "feature ids", "raster ids", "band ids"};
 constexpr int32 kMostWanted = 1024;
 constexpr int64 kLargestId = PG_INT32_MAX;
@@ -81,10 +75,15 @@ constexpr int64 kAddsRowIdBound = 2136997887;
 // own object, which no statement locks): a run of ids is drawn whole, and the source is set only
 // while nothing else draws from it.
 constexpr uint16 kSourceLock = 1;
-// How far ahead of the largest id its tables hold a user who does not own an object may draw its
-// ids, and how many ids such users may draw beyond twice the rows its tables hold: room for
-// thousands of writers' batches at once, while no inserter can use the owner's ids up.
-constexpr int64 kAheadMost = int64{1} << 24;
+// What a user who does not own an object may hold of its ids drawn and neither stored (by rows
+// that committed) nor given back, each user his own count (cli_ids_bound.h): at most
+// `others_held_most` (room for a loader's thousands of batches and a transaction of millions of
+// rows), the count letting go of `others_held_a_day` ids a day, so that one who only draws uses
+// the owner's ids up no faster than one who inserts rows one by one (a day for 2^31 ids), while
+// one who stores what he draws is never held back. Settings of the superuser's (or of whom he
+// lets set them), read at each draw.
+int others_held_most = 1 << 24;
+int others_held_a_day = PG_INT32_MAX;
 
 // What the catalogue holds of an object whose ids the system hands out.
 struct Object {
@@ -382,54 +381,15 @@ int64 source_top(Oid sequence) {
   return call->isnull ? -1 : DatumGetInt64(value);
 }
 
-// The sequence that counts what users other than the table's owner drew of the object's source
-// (see kOthersCounts), or InvalidOid for an object of an older build that has none yet (the
-// administrator's start makes it, as a missing source).
-Oid others_count_of(int kind, int32 object) {
-  char name[NAMEDATALEN];
-  snprintf(name, sizeof name, "%s%d", kOthersCounts[kind], object);
-  const Oid sequence = table_named(kAdministrator, name);
-  return OidIsValid(sequence) && get_rel_relkind(sequence) == RELKIND_SEQUENCE ? sequence : InvalidOid;
-}
-
-// What the count holds for the source as it is set now (0 once it was set anew), read and set as
-// a source's top is.
-int64 others_drew(Oid count, Oid source) {
-  const int64 value = source_top(count);
-  return value >= 0 && static_cast<Oid>(value >> kCountBits) == filenode_of(source) ? value & kCountMost : 0;
-}
-void set_others_drew(Oid count, Oid source, int64 drew) {
-  set_source(count, (static_cast<int64>(filenode_of(source)) << kCountBits) | Min(Max(drew, 0), kCountMost));
-}
-
-// The rows the table holds as the statistics count them, read without a lock or anybody's code:
-// the committed rows the sessions reported, this session's committed rows not reported yet, and
-// the rows its open transaction inserted there and did not delete (a loader's one transaction).
-// Rows inserted and rolled back count nowhere.
-int64 rows_counted(Oid table) {
-  int64 rows = 0;
-  bool emptied = false;  // truncated since: what was counted before it is gone
-  if (const PgStat_TableStatus* pending = find_tabstat_entry(table)) {
-    for (const PgStat_TableXactStatus* level = pending->trans; level && !emptied; level = level->upper) {
-      rows += level->tuples_inserted - level->tuples_deleted;
-      emptied = level->truncdropped;
-    }
-    if (!emptied) {
-      rows += pending->t_counts.t_delta_live_tuples;
-      emptied = pending->t_counts.t_truncdropped;
-    }
+// The calls of the shared bound on what users other than a table's owner hold drawn (null where
+// the cluster did not preload gvbidsbound).
+const IdsBoundCalls* bound_calls() {
+  static const IdsBoundCalls* calls = nullptr;
+  if (!calls) {
+    const auto* published = static_cast<const IdsBoundCalls*>(*find_rendezvous_variable(kIdsBoundVariable));
+    if (published && published->version == kIdsBoundVersion) calls = published;
   }
-  if (!emptied)
-    if (const PgStat_StatTabEntry* reported = pgstat_fetch_stat_tabentry_ext(false, table))
-      rows += reported->n_live_tuples;
-  return Max(rows, 0);
-}
-
-int64 rows_held(const Object& o) {
-  int64 rows = 0;
-  for (int i = 0; i < o.stores; ++i)
-    if (OidIsValid(o.stored[i])) rows += rows_counted(o.stored[i]);
-  return rows;
+  return calls;
 }
 
 // A run of ids this session drew (one draw: kMostWanted ids at most), with how many of them rows
@@ -439,7 +399,7 @@ struct Run {
   int32 length;
   int32 stored;
   uint64* bits;
-  bool counted;  // drawn by one who does not own the object: the count of others' draws holds it
+  bool counted;  // drawn by one who does not own the object: his count holds it
   int64 last() const { return first + length - 1; }
 };
 constexpr int kRunBitWords = (kMostWanted + 63) / 64;
@@ -465,9 +425,13 @@ struct Known {
   Oid runs_filenode = InvalidOid;
   Run* runs = nullptr;
   int run_count = 0, run_room = 0;
-  // This transaction's stores of its ids: its latest entry in the log of stores (see note_stored).
+  // This transaction's stores of its ids: its latest entry in the log of stores (see note_stored),
+  // and at its commit the ids stored anew that the bound of `drawer` (who drew them, not owning
+  // the object) counts.
   LocalTransactionId log_lxid = InvalidLocalTransactionId;
   int log_at = 0;
+  int64 stored_counted = 0;
+  Oid drawer = InvalidOid;
   // What the object's tables held when this session read them last, under the source's file
   // then: nothing stored later lies above the source (the guard steps it past a stored id it
   // lets through), so the tables are read again only when the source was set anew.
@@ -587,7 +551,8 @@ void forget_ids(Known* k, int64 first) {
 
 // The log of this transaction's stores of drawn ids, by source and subtransaction (ranges of
 // ids, a writer's rows extending the last one): applied to the runs as the transaction commits
-// (the runs stored whole go), dropped as it or the subtransaction that wrote them rolls back, so that a session
+// (the runs stored whole go, and the bound of one who does not own the object takes back what
+// they hold), dropped as it or the subtransaction that wrote them rolls back, so that a session
 // stores again ids whose rows were rolled back (a refused statement retried with the same ids).
 struct Stored {
   Known* known;
@@ -628,8 +593,10 @@ void join_stores() {
   stored_count = kept;
 }
 
-// Marks the ids from `first` to `last` stored in the session's runs.
-void mark_stored(Known* k, int64 first, int64 last) {
+// Marks the ids from `first` to `last` stored in the session's runs: the ids stored anew that
+// its bound counts.
+int64 mark_stored(Known* k, int64 first, int64 last) {
+  int64 counted = 0;
   for (int at = run_from(k, first); at < k->run_count && k->runs[at].first <= last; ++at) {
     Run& run = k->runs[at];
     if (run.stored == run.length) continue;  // stored whole already, by an earlier range
@@ -654,20 +621,31 @@ void mark_stored(Known* k, int64 first, int64 last) {
       }
     }
     run.stored += static_cast<int32>(fresh);
+    if (run.counted) counted += fresh;
   }
+  return counted;
 }
+
+// The count of the drawer's (a user who does not own the object) ids of it.
+IdsHolder holder_of(const Known* k) { return IdsHolder{MyDatabaseId, k->drawer, k->kind, k->object}; }
 
 void apply_stores() {
   if (stored_lost) return;
   for (int i = 0; i < stored_count; ++i) {
     const Stored& s = stored_log[i];
-    if (s.known->runs_filenode == s.filenode) mark_stored(s.known, s.first, s.last);
+    if (s.known->runs_filenode == s.filenode) s.known->stored_counted += mark_stored(s.known, s.first, s.last);
   }
-  // Once a source: the runs stored whole go.
+  // Once a source: its bound takes back what its runs held, and the runs stored whole go.
   for (int i = 0; i < stored_count; ++i) {
     Known* k = stored_log[i].known;
     if (k->log_lxid == InvalidLocalTransactionId) continue;
     k->log_lxid = InvalidLocalTransactionId;
+    const IdsBoundCalls* calls = bound_calls();
+    if (k->stored_counted > 0 && calls && OidIsValid(k->drawer)) {
+      const IdsHolder holder = holder_of(k);
+      calls->settle(&holder, k->stored_counted, others_held_a_day);
+    }
+    k->stored_counted = 0;
     int kept = 0;
     for (int r = 0; r < k->run_count; ++r) {
       Run& run = k->runs[r];
@@ -848,6 +826,18 @@ void follow_ids_sources() {
   ProcessUtility_hook = published_utility;
 }
 
+void bound_others_draws() {
+  DefineCustomIntVariable("gvbcli.others_held_ids_most",
+                          "How many ids of a source a user other than its table's owner may hold drawn and neither "
+                          "stored nor given back.",
+                          nullptr, &others_held_most, others_held_most, 1, PG_INT32_MAX, PGC_SUSET, 0, nullptr, nullptr,
+                          nullptr);
+  DefineCustomIntVariable("gvbcli.others_held_ids_a_day",
+                          "How many of the ids a user other than a table's owner holds drawn the bound lets go a day.",
+                          nullptr, &others_held_a_day, others_held_a_day, 0, PG_INT32_MAX, PGC_SUSET, 0, nullptr,
+                          nullptr, nullptr);
+}
+
 namespace {
 
 // Holds the source for a draw or a setting: waits, bounded, for a setting anew to commit, then
@@ -882,11 +872,16 @@ void draw(void* argument) {
   Oid read_under = filenode_of(sequence);
   const int unit = kUnits[d.kind];
   const int64 wanted = static_cast<int64>((d.wanted + unit - 1) / unit) * unit;
-  const bool owner_draws = has_privs_of_role(calling_role(), o.owner);
-  bool known_floor = OidIsValid(k->floor_filenode) && k->floor_filenode == read_under;
-  // One who does not own the object draws at most kAheadMost ahead of its stored rows, read
-  // anew when the draw would pass the bound.
-  if (known_floor && !owner_draws && source_top(sequence) + wanted > k->floor + kAheadMost) known_floor = false;
+  const Oid drawer = calling_role();
+  const bool owner_draws = has_privs_of_role(drawer, o.owner);
+  const IdsBoundCalls* calls = owner_draws ? nullptr : bound_calls();
+  if (!owner_draws && !calls)
+    ereport(ERROR, (errcode(ERRCODE_OBJECT_NOT_IN_PREREQUISITE_STATE),
+                    errmsg("the bound on the ids that users other than a table's owner draw is not loaded (the "
+                           "cluster preloads gvbidsbound from its next start on): only the owner of table %s draws "
+                           "its %s",
+                           o.name, kIdsNamed[d.kind])));
+  const bool known_floor = OidIsValid(k->floor_filenode) && k->floor_filenode == read_under;
   int64 floor = known_floor ? k->floor : floor_of(o);
   hold_source(sequence);
   if (filenode_of(sequence) != read_under) {
@@ -899,34 +894,19 @@ void draw(void* argument) {
     }
     floor = floor_of(o);
   }
-  // One who does not own the object draws at most kAheadMost ids beyond twice the rows its tables
-  // hold, counted with every such user's draws since the source was last set anew: his stored
-  // rows move the largest id, never this bound. The statistics are read only near it.
-  const Oid others = owner_draws ? InvalidOid : others_count_of(d.kind, d.object);
-  int64 others_before = 0;
-  if (!owner_draws) {
-    // Without a count of its own yet, every id the source handed out counts.
-    others_before = OidIsValid(others) ? others_drew(others, sequence) : Max(source_top(sequence) - (o.minimum - 1), 0);
-    const int64 rows = others_before + wanted > kAheadMost ? rows_held(o) : 0;
-    if (others_before + wanted > kAheadMost + 2 * rows) {
-      release_source(sequence);
-      ereport(ERROR, (errcode(ERRCODE_CONFIGURATION_LIMIT_EXCEEDED),
-                      errmsg("the %s of table %s that users other than its owner drew since its ids were last set "
-                             "anew (%lld, and %lld more wanted) pass %lld ids beyond twice the rows it holds (%lld): "
-                             "only the table's owner draws more, and the owner's setting of its ids anew starts the "
-                             "count again",
-                             kIdsNamed[d.kind], o.name, static_cast<long long>(others_before),
-                             static_cast<long long>(wanted), static_cast<long long>(kAheadMost),
-                             static_cast<long long>(rows))));
-    }
-  }
-  if (!owner_draws && Max(source_top(sequence), floor) + wanted > floor + kAheadMost) {
+  // One who does not own the object holds at most others_held_most of its ids drawn and neither
+  // stored nor given back, his own count whatever he or anybody else does.
+  const IdsHolder holder = {MyDatabaseId, drawer, d.kind, d.object};
+  int64 held = 0;
+  if (!owner_draws && !calls->take(&holder, wanted, others_held_most, others_held_a_day, &held)) {
     release_source(sequence);
     ereport(ERROR, (errcode(ERRCODE_CONFIGURATION_LIMIT_EXCEEDED),
-                    errmsg("the %s of table %s drawn and not yet stored reach %lld ids ahead of the largest stored "
-                           "one (%lld): only the table's owner draws more before rows are stored",
-                           kIdsNamed[d.kind], o.name, static_cast<long long>(kAheadMost),
-                           static_cast<long long>(floor))));
+                    errmsg("user %s holds %lld %s of table %s drawn and neither stored nor given back, and wants %lld "
+                           "more: a user other than the table's owner holds at most %lld of them, his rows stored "
+                           "as they commit giving him room again, and so does time (%lld ids a day)",
+                           GetUserNameFromId(drawer, false), static_cast<long long>(held), kIdsNamed[d.kind], o.name,
+                           static_cast<long long>(wanted), static_cast<long long>(others_held_most),
+                           static_cast<long long>(others_held_a_day))));
   }
   const int64 end = nextval_internal(sequence, false);
   int64 first = end - unit + 1;
@@ -934,6 +914,7 @@ void draw(void* argument) {
   const int64 last = first + wanted - 1;
   if (last > kLargestId) {
     release_source(sequence);
+    if (!owner_draws) calls->settle(&holder, wanted, others_held_a_day);
     ereport(ERROR, (errcode(ERRCODE_SEQUENCE_GENERATOR_LIMIT_EXCEEDED),
                     errmsg("the %s of table %s are used up: ids up to %lld are handed out or stored, and %d more "
                            "do not fit below %lld",
@@ -941,7 +922,6 @@ void draw(void* argument) {
                            static_cast<long long>(kLargestId + 1))));
   }
   if (last != end) set_source(sequence, last);
-  if (OidIsValid(others)) set_others_drew(others, sequence, others_before + wanted);
   release_source(sequence);
   k = known_of(d.kind, d.object, true);
   k->sequence = sequence;
@@ -952,6 +932,7 @@ void draw(void* argument) {
   remember_run(k, k->filenode, first, last, !owner_draws);
   k->first = first;
   k->last = last;
+  if (!owner_draws) k->drawer = drawer;
   if (last > k->top) k->top = last;
   k->owner = o.owner;
   k->stored[0] = o.stored[0];
@@ -984,9 +965,13 @@ void give_back(void* argument) {
   if (!ConditionalLockDatabaseObject(RelationRelationId, sequence, kSourceLock, ExclusiveLock)) return;
   if (source_top(sequence) == k->last) {
     set_source(sequence, g.first - 1);
-    const Oid others = k->runs[at].counted ? others_count_of(g.kind, g.object) : InvalidOid;
-    if (OidIsValid(others)) set_others_drew(others, sequence, others_drew(others, sequence) - (k->last - g.first + 1));
+    const bool counted = k->runs[at].counted;
     forget_ids(k, g.first);  // another session's draw hands them out next
+    const IdsBoundCalls* calls = bound_calls();
+    if (counted && calls && OidIsValid(k->drawer)) {
+      const IdsHolder holder = holder_of(k);
+      calls->settle(&holder, k->last - g.first + 1, others_held_a_day);
+    }
     k->last = g.first - 1;
     k->top = g.first - 1;
     g.given = true;
