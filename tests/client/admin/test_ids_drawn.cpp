@@ -244,6 +244,25 @@ TEST_F(IdsDrawn, TwoGranteesLoadBesideAThirdWhoDrawsToHisBound) {
   EXPECT_EQ(rows_of(her, "SHARED"), std::make_pair(rows[0] + rows[1] + 6, true));
 }
 
+// The owner's own reloads took her row ids 2^24 beyond every row she keeps (she drew them in
+// runs, stored some and deleted every row): a grantee's draws and rows still pass, in SQL and
+// through the client on both roads; how far her ids went is no bound of his.
+TEST_F(IdsDrawn, TheOwnersReloadsHoldNoGranteeBack) {
+  const std::string l = add_other_role("drawn_g_");
+  const std::string r = std::to_string(numbered_table("OWNERS")), table = qualified("owners");
+  hers_sql("GRANT USAGE ON SCHEMA " + user_role() + " TO " + l + "; GRANT SELECT, INSERT ON " + table + " TO " + l);
+  Session her(database, user_role(), user_password()), his(database, l, "pw-" + l);
+  ASSERT_TRUE(her.ok() && his.ok());
+  EXPECT_EQ(her.run("DO $d$ DECLARE f bigint; BEGIN FOR i IN 1..16 LOOP FOR j IN 1..1024 LOOP f := gvbcli.draw_ids(0, " +
+                    r + ", 1024); END LOOP; INSERT INTO " + table + " (name, objectid) SELECT 'hers', n FROM "
+                    "generate_series(f, f + 1023) n; DELETE FROM " + table + "; COMMIT; END LOOP; END $d$"),
+            "");
+  EXPECT_GE(std::stoll(sql("SELECT last_value FROM gvb.gvb_rowids_" + r)), kHeldMost);
+  EXPECT_EQ(refusal_of(his, "SELECT gvbcli.draw_ids(0, " + r + ", 1024)"), "");
+  for (bool direct : {true, false}) EXPECT_EQ(write_row(connect_as(direct, l, "pw-" + l), qualified("OWNERS"), 3), 0);
+  EXPECT_EQ(his.run("SELECT count(*) FROM " + table), "6");
+}
+
 // What a grantee who only draws tries in order to draw more wins him nothing: draws in a
 // transaction he rolls back, another session, a reconnection, rows with his ids stored and rolled
 // back (whole, or to a savepoint), one row of his updated over and over. Only ids his committed
