@@ -24,8 +24,10 @@
 
 namespace {
 
+using two_roads::Drawn;
 using two_roads::Session;
 using two_roads::TwoRoads;
+using two_roads::draw_until_refused;
 
 constexpr long long kHeldMost = 1LL << 24;  // the bound's default: ids held drawn and not stored
 
@@ -39,29 +41,6 @@ std::string refusal_of(Session& s, const std::string& text) {
   }
   PQclear(r);
   return out;
-}
-
-// What a session's draws of `wanted` ids of the object, one after another until one is refused
-// (at most `most` draws), came to: the ids drawn, the first id of the last run and the refusal
-// ("<SQLSTATE>: <text>", or "never refused").
-struct Drawn {
-  long long ids = 0, last = 0;
-  std::string refusal;
-};
-Drawn draw_until_refused(Session& s, int kind, int32_t object, int wanted, int most = 40000) {
-  const std::string n = std::to_string(wanted);
-  const std::string loop = s.run(
-      "DO $d$ DECLARE n bigint := 0; f bigint := 0; BEGIN BEGIN FOR i IN 1.." + std::to_string(most) +
-      " LOOP f := gvbcli.draw_ids(" + std::to_string(kind) + ", " + std::to_string(object) + ", " + n +
-      "); n := n + " + n + "; END LOOP; PERFORM set_config('drawn.refusal', 'never refused', false); "
-      "EXCEPTION WHEN OTHERS THEN PERFORM set_config('drawn.refusal', SQLSTATE || ': ' || SQLERRM, false); END; "
-      "PERFORM set_config('drawn.ids', n::text, false); PERFORM set_config('drawn.last', f::text, false); END $d$");
-  EXPECT_EQ(loop, "");
-  Drawn d;
-  d.ids = std::stoll(s.run("SELECT current_setting('drawn.ids')"));
-  d.last = std::stoll(s.run("SELECT current_setting('drawn.last')"));
-  d.refusal = s.run("SELECT current_setting('drawn.refusal')");
-  return d;
 }
 
 class IdsDrawn : public TwoRoads {

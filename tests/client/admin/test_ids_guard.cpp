@@ -27,6 +27,7 @@
 
 namespace {
 
+using two_roads::Drawn;
 using two_roads::Session;
 using two_roads::TwoRoads;
 
@@ -81,27 +82,9 @@ class IdGuard : public TwoRoads {
     EXPECT_EQ(GV_table_create(c, name, 2, numbered.data(), nullptr), 0);
     return std::to_string(registration_id(c, name));
   }
-  // What a session's draws of `wanted` row ids of the registration, one after another until one
-  // is refused, came to: the ids drawn, the first id of the last run and the refusal ("<SQLSTATE>:
-  // <text>", or "never refused" after 40,000 draws).
-  struct Drawn {
-    int64_t ids = 0, last = 0;
-    std::string refusal;
-  };
+  // A session's draws of `wanted` row ids of the registration until one is refused.
   static Drawn draw_until_refused(Session& s, const std::string& registration, int wanted = 1024) {
-    const std::string n = std::to_string(wanted);
-    const std::string loop = s.run(
-        "DO $d$ DECLARE n bigint := 0; f bigint := 0; BEGIN BEGIN FOR i IN 1..40000 LOOP f := gvbcli.draw_ids(0, " +
-        registration + ", " + n + "); n := n + " + n + "; END LOOP; "
-        "PERFORM set_config('drawn.refusal', 'never refused', false); "
-        "EXCEPTION WHEN OTHERS THEN PERFORM set_config('drawn.refusal', SQLSTATE || ': ' || SQLERRM, false); END; "
-        "PERFORM set_config('drawn.ids', n::text, false); PERFORM set_config('drawn.last', f::text, false); END $d$");
-    EXPECT_EQ(loop, "");
-    Drawn d;
-    d.ids = std::stoll(s.run("SELECT current_setting('drawn.ids')"));
-    d.last = std::stoll(s.run("SELECT current_setting('drawn.last')"));
-    d.refusal = s.run("SELECT current_setting('drawn.refusal')");
-    return d;
+    return two_roads::draw_until_refused(s, 0, std::stoi(registration), wanted);
   }
   // The server log of the private cluster (beside its socket folder).
   static std::string server_log() {
