@@ -403,8 +403,8 @@ struct Run {
   int64 last() const { return first + length - 1; }
 };
 constexpr int kRunBitWords = (kMostWanted + 63) / 64;
-// The runs a session keeps of one source: the oldest goes first beyond them (a writer holds a
-// few runs at a time; one that keeps more has left the older ones unused).
+// The runs a session keeps of one source: the oldest go first beyond them (a writer holds a few
+// runs at a time; one that keeps more has left the older ones unused).
 constexpr int kRunsMost = 1024;
 
 // What this session knows of a source: the runs of ids it drew and can still store (the record
@@ -525,10 +525,11 @@ void void_runs(Known* k, Oid filenode) {
 }
 
 // Keeps the run among the session's draws of the source under that file (the runs of an earlier
-// file are void), the oldest one going beyond kRunsMost.
+// file are void); at kRunsMost the oldest quarter goes, at once (a draw moves no more than a few
+// runs on average).
 void remember_run(Known* k, Oid filenode, int64 first, int64 last, bool counted) {
   void_runs(k, filenode);
-  if (k->run_count == kRunsMost) drop_runs(k, 0, 1);
+  if (k->run_count == kRunsMost) drop_runs(k, 0, kRunsMost / 4);
   if (k->run_count == k->run_room) {
     k->run_room = k->run_room ? Min(2 * k->run_room, kRunsMost) : 4;
     k->runs = static_cast<Run*>(k->runs ? repalloc(k->runs, sizeof(Run) * k->run_room)
