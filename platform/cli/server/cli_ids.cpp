@@ -882,6 +882,24 @@ void draw(void* argument) {
                            "cluster preloads gvbidsbound from its next start on): only the owner of table %s draws "
                            "its %s",
                            o.name, kIdsNamed[d.kind])));
+  // One who does not own the object holds at most others_held_most of its ids drawn and neither
+  // stored nor given back, his own count whatever he or anybody else does; a draw refused so
+  // takes no lock and reads no table.
+  const IdsHolder holder = {MyDatabaseId, drawer, d.kind, d.object};
+  int64 held = 0;
+  if (!owner_draws && !calls->take(&holder, wanted, others_held_most, others_held_a_day, &held))
+    ereport(ERROR, (errcode(ERRCODE_CONFIGURATION_LIMIT_EXCEEDED),
+                    errmsg("user %s holds %lld %s of table %s drawn and neither stored nor given back, and wants %lld "
+                           "more: a user other than the table's owner holds at most %lld of them, his rows stored "
+                           "as they commit giving him room again, and so does time (%lld ids a day)",
+                           GetUserNameFromId(drawer, false), static_cast<long long>(held), kIdsNamed[d.kind], o.name,
+                           static_cast<long long>(wanted), static_cast<long long>(others_held_most),
+                           static_cast<long long>(others_held_a_day))));
+  // What the draw does not hand out goes back to his count (a wait that ran out keeps it there).
+  auto give_up = [&] {
+    release_source(sequence);
+    if (!owner_draws) calls->settle(&holder, wanted, others_held_a_day);
+  };
   const bool known_floor = OidIsValid(k->floor_filenode) && k->floor_filenode == read_under;
   int64 floor = known_floor ? k->floor : floor_of(o);
   hold_source(sequence);
@@ -890,32 +908,17 @@ void draw(void* argument) {
     // and the tables are read again under the new source, which the draw holds now.
     read_under = filenode_of(sequence);
     if (!resolve(d.kind, d.object, &o)) {
-      release_source(sequence);
+      give_up();
       no_object(d.kind, d.object);
     }
     floor = floor_of(o);
-  }
-  // One who does not own the object holds at most others_held_most of its ids drawn and neither
-  // stored nor given back, his own count whatever he or anybody else does.
-  const IdsHolder holder = {MyDatabaseId, drawer, d.kind, d.object};
-  int64 held = 0;
-  if (!owner_draws && !calls->take(&holder, wanted, others_held_most, others_held_a_day, &held)) {
-    release_source(sequence);
-    ereport(ERROR, (errcode(ERRCODE_CONFIGURATION_LIMIT_EXCEEDED),
-                    errmsg("user %s holds %lld %s of table %s drawn and neither stored nor given back, and wants %lld "
-                           "more: a user other than the table's owner holds at most %lld of them, his rows stored "
-                           "as they commit giving him room again, and so does time (%lld ids a day)",
-                           GetUserNameFromId(drawer, false), static_cast<long long>(held), kIdsNamed[d.kind], o.name,
-                           static_cast<long long>(wanted), static_cast<long long>(others_held_most),
-                           static_cast<long long>(others_held_a_day))));
   }
   const int64 end = nextval_internal(sequence, false);
   int64 first = end - unit + 1;
   if (first <= floor) first = floor + 1;  // stored rows lie ahead: the source steps past them
   const int64 last = first + wanted - 1;
   if (last > kLargestId) {
-    release_source(sequence);
-    if (!owner_draws) calls->settle(&holder, wanted, others_held_a_day);
+    give_up();
     ereport(ERROR, (errcode(ERRCODE_SEQUENCE_GENERATOR_LIMIT_EXCEEDED),
                     errmsg("the %s of table %s are used up: ids up to %lld are handed out or stored, and %d more "
                            "do not fit below %lld",
