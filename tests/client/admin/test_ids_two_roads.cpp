@@ -1396,9 +1396,10 @@ TEST_F(TwoRoads, ASourceUsedUpAnswersAStatusAndATextThatSaySo) {
   EXPECT_EQ(svrsys_test::pg_as(user_role(), user_password(), database, "SELECT count(*) FROM " + rows), "1");
 }
 
-// An instance an older build made (its draw took a floor from its caller, and the id columns
-// carry no guard) gets this build's routines at the administrator's next start: the earlier
-// forms are gone and every id column of the users' objects is guarded, as each table's owner.
+// An instance an older build made (its draw took a floor from its caller, the id columns carry no
+// guard, and counts of others' draws stand beside the sources) gets this build's routines at the
+// administrator's next start: the earlier forms and the counts are gone and every id column of
+// the users' objects is guarded, as each table's owner.
 TEST_F(TwoRoads, AnOlderBuildsInstanceGetsTheRoutinesAndTheGuardsAtTheAdministratorsStart) {
   GV_CONNECTION* maker = connect(false);
   ASSERT_NE(maker, nullptr);
@@ -1422,12 +1423,18 @@ TEST_F(TwoRoads, AnOlderBuildsInstanceGetsTheRoutinesAndTheGuardsAtTheAdministra
   sql("DROP FUNCTION gvb.gvb_guard_missing_ids(); CREATE FUNCTION gvb.gvb_draw_ids(kind INTEGER, object INTEGER, wanted "
       "INTEGER, floor BIGINT) RETURNS SETOF BIGINT LANGUAGE sql AS 'SELECT floor + 1'");
   ASSERT_EQ(hers_sql(guards), "");
+  const std::string counts = "SELECT count(*) FROM pg_class WHERE relnamespace = 'gvb'::regnamespace AND relname LIKE "
+                            "'gvb\\_others\\_%'";
+  sql("CREATE SEQUENCE gvb.gvb_others_rowids_" + std::to_string(registration) + "; CREATE SEQUENCE gvb.gvb_others_fids_" +
+      std::to_string(layer));
+  ASSERT_EQ(sql(counts), "2");
 
   ASSERT_NE(connect(true, true), nullptr) << "the administrator's start";
   EXPECT_EQ(sql("SELECT to_regprocedure('gvb.gvb_draw_ids(integer, integer, integer, bigint)') IS NULL AND "
                 "to_regprocedure('gvb.gvb_guard_missing_ids()') IS NOT NULL"),
             "t");
   EXPECT_EQ(hers_sql(guards), both) << "guarded by the administrator's start";
+  EXPECT_EQ(sql(counts), "0") << "an older build's counts of others' draws";
   GV_CONNECTION* writer = connect(false);
   ASSERT_NE(writer, nullptr);
   EXPECT_EQ(write_point(writer, "OLDER", 2), 0);
