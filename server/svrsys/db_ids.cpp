@@ -86,9 +86,7 @@ std::vector<std::string> routine_statements() {
     JOIN pg_catalog.pg_namespace n ON n.nspname = lower(o.owner)
     JOIN pg_catalog.pg_class c ON c.relnamespace = n.oid AND c.relname = lower(o.table_name)
    LIMIT 1)"));
-  // An object's sequence; with first, made when missing so that its first block begins there,
-  // and so is its count of the ids that users other than the table's owner drew, gvb_others_...
-  // (the draw's own, which it keeps and starts again once the source is set anew).
+  // An object's sequence; with first, made when missing so that its first block begins there.
   s.push_back(std::string(
                   "CREATE OR REPLACE FUNCTION gvb.gvb_owned_sequence(kind INTEGER, object INTEGER, first BIGINT) RETURNS "
                   "REGCLASS LANGUAGE plpgsql VOLATILE") +
@@ -97,17 +95,12 @@ DECLARE
   name text := (ARRAY['gvb_rowids_', 'gvb_fids_', 'gvb_rasterids_', 'gvb_bandids_'])[kind + 1] || object;
   unit integer := ()" + units + R"()[kind + 1];
   s regclass := to_regclass('gvb.' || name);
-  others text := 'gvb_others_' || substr(name, 5);
 BEGIN
-  IF first IS NOT NULL AND unit IS NOT NULL THEN
+  -- the source alone: what users other than the owner hold of it is counted in shared memory
+  IF first IS NOT NULL AND unit IS NOT NULL AND s IS NULL THEN
     BEGIN
-      IF s IS NULL THEN
-        EXECUTE format('CREATE SEQUENCE gvb.%I AS bigint INCREMENT BY %s MINVALUE 0 START WITH %s CACHE 1', name, unit,
-                       greatest(first, 1) + unit - 1);
-      END IF;
-      IF to_regclass('gvb.' || others) IS NULL THEN
-        EXECUTE format('CREATE SEQUENCE gvb.%I AS bigint MINVALUE 0 START WITH 0 CACHE 1', others);
-      END IF;
+      EXECUTE format('CREATE SEQUENCE gvb.%I AS bigint INCREMENT BY %s MINVALUE 0 START WITH %s CACHE 1', name, unit,
+                     greatest(first, 1) + unit - 1);
     EXCEPTION WHEN duplicate_table OR unique_violation THEN
       NULL;  -- made by another session at the same moment
     END;
@@ -165,8 +158,8 @@ EXCEPTION WHEN lock_not_available THEN
   RAISE EXCEPTION 'The table % is in use by another connection: its ids were not set anew within %.',
     t::regclass, bound USING ERRCODE = '55006';
 END)"));
-  // The sequence of an object the catalogue no longer holds goes, and its count of others' draws,
-  // within the same bound.
+  // The sequence of an object the catalogue no longer holds goes, and an older build's count of
+  // others' draws beside it, within the same bound.
   s.push_back(std::string(
                   "CREATE OR REPLACE FUNCTION gvb.gvb_drop_ids(kind INTEGER, object INTEGER) RETURNS INTEGER LANGUAGE "
                   "plpgsql VOLATILE SECURITY DEFINER") +
@@ -274,10 +267,10 @@ BEGIN
   END IF;
   RETURN 0;
 END)"));
-  // The sources an object of an older build, or one made outside the system, lacks (or their
-  // counts of others' draws): made at a server's start and committed at once, so that no
-  // connection's first draw makes one that another connection's draw then waits for. Each begins
-  // at 1; the draws keep above the ids the object holds.
+  // The sources an object of an older build, or one made outside the system, lacks: made at a
+  // server's start and committed at once, so that no connection's first draw makes one that
+  // another connection's draw then waits for. Each begins at 1; the draws keep above the ids the
+  // object holds.
   s.push_back(std::string(
                   "CREATE OR REPLACE FUNCTION gvb.gvb_make_missing_ids() RETURNS INTEGER LANGUAGE sql VOLATILE SECURITY "
                   "DEFINER SET lock_timeout = '2s'") +
@@ -288,9 +281,20 @@ END)"));
           UNION ALL SELECT 2, rastercolumn_id FROM gvb.raster_columns
           UNION ALL SELECT 3, rastercolumn_id FROM gvb.raster_columns) x
    WHERE to_regclass('gvb.gvb_' || (ARRAY['rowids_', 'fids_', 'rasterids_', 'bandids_'])[x.kind + 1] || x.object)
-           IS NULL
-      OR to_regclass('gvb.gvb_others_' || (ARRAY['rowids_', 'fids_', 'rasterids_', 'bandids_'])[x.kind + 1] ||
-                     x.object) IS NULL)"));
+           IS NULL  -- sources alone
+)"));
+  // An older build's counts of others' draws beside the sources go (the draws count in shared
+  // memory now); every name qualified, as in the routines.
+  s.push_back("DO " + quoted(R"(
+DECLARE
+  c pg_catalog.regclass;
+BEGIN
+  FOR c IN SELECT oid FROM pg_catalog.pg_class WHERE relnamespace OPERATOR(pg_catalog.=) 'gvb'::pg_catalog.regnamespace
+             AND relkind OPERATOR(pg_catalog.=) 'S' AND pg_catalog.starts_with(relname::pg_catalog.text, 'gvb_others_')
+  LOOP
+    EXECUTE 'DROP SEQUENCE IF EXISTS ' || c;
+  END LOOP;
+END)"));
   // The guards (gvbcli.ids_stored_ok) of the columns whose ids the system hands out, added where
   // they are missing, by the administrator's own session for every object (as each table's
   // owner; a user's objects get theirs when they are made). A table another session holds is
@@ -352,8 +356,8 @@ constexpr struct {
     {"gvb.gvb_restart_ids(integer,integer)", "caller_bound"},
     {"gvb.gvb_drop_ids(integer,integer)", "caller_bound"},
     {"gvb.gvb_guard_missing_ids()", "gvbcli.calling_role()"},
-    {"gvb.gvb_owned_sequence(integer,integer,bigint)", "gvb_others_"},
-    {"gvb.gvb_make_missing_ids()", "gvb_others_"},
+    {"gvb.gvb_owned_sequence(integer,integer,bigint)", "the source alone"},
+    {"gvb.gvb_make_missing_ids()", "sources alone"},
     {"gvb.gvb_drop_ids(integer,integer)", "gvb_others_"},
 };
 

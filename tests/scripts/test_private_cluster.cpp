@@ -335,8 +335,15 @@ std::string planted_traps(const std::string& database) {
 // At a start of a stopped cluster the superuser reads and writes in the administrator's
 // databases (postgres, gvb, one made from template0 without our schemas) and runs nothing the
 // administrator planted there; a membership of the administrator in a user's role (or a
-// predefined one, or CREATEROLE) that an older build left is taken back. Each start says nothing.
+// predefined one, or CREATEROLE) that an older build left is taken back, and so is the preload of
+// the module that bounds what users other than a table's owner draw, which an older build's
+// configuration lacks. Each start says nothing.
 TEST_F(OwnCluster, AStartRunsNothingTheAdministratorPlantedAndTakesBackAnOlderBuildsRights) {
+  auto preloaded = [&] {
+    return super()->value("SELECT current_setting('shared_preload_libraries') || ' ' || count(*) FROM "
+                          "pg_shmem_allocations WHERE name = 'gvbcli ids held'");
+  };
+  EXPECT_EQ(preloaded(), "gvbidsbound 1") << "a new cluster";
   std::string errors;
   ASSERT_EQ(restart(&errors), 0) << errors;
   EXPECT_EQ(errors, "") << "a clean cluster's start";
@@ -358,6 +365,16 @@ TEST_F(OwnCluster, AStartRunsNothingTheAdministratorPlantedAndTakesBackAnOlderBu
   ASSERT_EQ(super()->exec("CREATE ROLE older_user LOGIN; GRANT older_user TO gvb; GRANT pg_read_all_data, "
                           "pg_write_all_data TO gvb; ALTER ROLE gvb CREATEROLE"),
             "");
+  {
+    const std::string conf = dir + "/data/postgresql.conf";
+    std::string text, line;
+    std::ifstream in(conf);
+    while (std::getline(in, line))
+      if (line.find("gvb_preload.conf") == std::string::npos) text += line + "\n";
+    in.close();
+    std::ofstream(conf, std::ios::trunc) << text;
+    std::filesystem::remove(dir + "/data/gvb_preload.conf");
+  }
 
   ASSERT_EQ(restart(&errors), 0) << errors;
   EXPECT_EQ(errors, "");
@@ -370,6 +387,7 @@ TEST_F(OwnCluster, AStartRunsNothingTheAdministratorPlantedAndTakesBackAnOlderBu
     EXPECT_EQ(super(database)->value("SELECT pg_get_userbyid(nspowner) FROM pg_namespace WHERE nspname = 'gvbcli'"),
               "gvb_super");
   }
+  EXPECT_EQ(preloaded(), "gvbidsbound 1") << "an older build's cluster";
   auto check = super();
   EXPECT_EQ(check->value("SELECT rolsuper::text || ' ' || rolcreaterole::text FROM pg_roles WHERE rolname = 'gvb'"),
             "false false");

@@ -187,6 +187,7 @@ void _PG_init(void) {
   gvbclisrv::guard_the_switch();
   gvbclisrv::bound_owner_code();
   gvbclisrv::follow_ids_sources();
+  gvbclisrv::bound_others_draws();
 }
 
 // fetch_rows(cursor name, count): sends up to count next rows of the cursor in the calling

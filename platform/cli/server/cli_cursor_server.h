@@ -45,6 +45,10 @@ void follow_ids_sources();
 // Reports the ids epoch when it moved (each statement's end; not inside a parallel operation).
 void publish_ids_epoch();
 
+// From the module's start on, the settings of the bound on what users other than a table's
+// owner hold of its ids drawn (gvbcli.others_held_ids_most, gvbcli.others_held_ids_a_day).
+void bound_others_draws();
+
 }  // namespace gvbclisrv
 
 #endif

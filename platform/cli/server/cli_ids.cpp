@@ -2,7 +2,11 @@
 // ids the system keeps, the feature ids of a layer, the raster and band ids of a raster column):
 // drawn, given back and guarded by compiled routines, so that a draw is one call and no caller
 // chooses anything but how many ids he wants. See README.md.
+#include <algorithm>
+#include <tuple>
+
 #include "cli/server/cli_cursor_server.h"
+#include "cli/server/cli_ids_bound.h"
 #include "cli/server/cli_owner_run.h"
 
 extern "C" {
@@ -65,13 +69,6 @@ namespace {
 constexpr int kKinds = 4;
 constexpr int kUnits[kKinds] = {4, 16, 1, 1};
 constexpr const char* kSources[kKinds] = {"gvb_rowids_", "gvb_fids_", "gvb_rasterids_", "gvb_bandids_"};
-// Each source's count of the ids that users other than the table's owner drew since the source
-// was last set anew: a sequence of the administrator's beside it, its value the source's file
-// above kCountBits and the count below, so a source set anew (a new file) starts it again.
-constexpr const char* kOthersCounts[kKinds] = {"gvb_others_rowids_", "gvb_others_fids_", "gvb_others_rasterids_",
-                                               "gvb_others_bandids_"};
-constexpr int kCountBits = 31;
-constexpr int64 kCountMost = (int64{1} << kCountBits) - 1;
 constexpr const char* kIdsNamed[kKinds] = {"row ids", "feature ids", "raster ids", "band ids"};
 constexpr int32 kMostWanted = 1024;
 constexpr int64 kLargestId = PG_INT32_MAX;
@@ -81,10 +78,15 @@ constexpr int64 kAddsRowIdBound = 2136997887;
 // own object, which no statement locks): a run of ids is drawn whole, and the source is set only
 // while nothing else draws from it.
 constexpr uint16 kSourceLock = 1;
-// How far ahead of the largest id its tables hold a user who does not own an object may draw its
-// ids, and how many ids such users may draw beyond twice the rows its tables hold: room for
-// thousands of writers' batches at once, while no inserter can use the owner's ids up.
-constexpr int64 kAheadMost = int64{1} << 24;
+// What a user who does not own an object may hold of its ids drawn and neither stored (by rows
+// that committed) nor given back, each user his own count (cli_ids_bound.h): at most
+// `others_held_most` (room for a loader's thousands of batches and a transaction of millions of
+// rows), the count letting go of `others_held_a_day` ids a day, so that one who only draws uses
+// the owner's ids up no faster than one who inserts rows one by one (a day for 2^31 ids), while
+// one who stores what he draws is never held back. Settings of the superuser's (or of whom he
+// lets set them), read at each draw.
+int others_held_most = 1 << 24;
+int others_held_a_day = PG_INT32_MAX;
 
 // What the catalogue holds of an object whose ids the system hands out.
 struct Object {
@@ -427,78 +429,57 @@ int64 source_top(Oid sequence) {
   return call->isnull ? -1 : DatumGetInt64(value);
 }
 
-// The sequence that counts what users other than the table's owner drew of the object's source
-// (see kOthersCounts), or InvalidOid for an object of an older build that has none yet (the
-// administrator's start makes it, as a missing source).
-Oid others_count_of(int kind, int32 object) {
-  char name[NAMEDATALEN];
-  snprintf(name, sizeof name, "%s%d", kOthersCounts[kind], object);
-  const Oid sequence = table_named(kAdministrator, name);
-  return OidIsValid(sequence) && get_rel_relkind(sequence) == RELKIND_SEQUENCE ? sequence : InvalidOid;
-}
-
-// What the count holds for the source as it is set now (0 once it was set anew), read and set as
-// a source's top is.
-int64 others_drew(Oid count, Oid source) {
-  const int64 value = source_top(count);
-  return value >= 0 && static_cast<Oid>(value >> kCountBits) == filenode_of(source) ? value & kCountMost : 0;
-}
-void set_others_drew(Oid count, Oid source, int64 drew) {
-  set_source(count, (static_cast<int64>(filenode_of(source)) << kCountBits) | Min(Max(drew, 0), kCountMost));
-}
-
-// The rows the table holds as the statistics count them, read without a lock or anybody's code:
-// the committed rows the sessions reported, this session's committed rows not reported yet, and
-// the rows its open transaction inserted there and did not delete (a loader's one transaction).
-// Rows inserted and rolled back count nowhere.
-int64 rows_counted(Oid table) {
-  int64 rows = 0;
-  bool emptied = false;  // truncated since: what was counted before it is gone
-  if (const PgStat_TableStatus* pending = find_tabstat_entry(table)) {
-    for (const PgStat_TableXactStatus* level = pending->trans; level && !emptied; level = level->upper) {
-      rows += level->tuples_inserted - level->tuples_deleted;
-      emptied = level->truncdropped;
-    }
-    if (!emptied) {
-      rows += pending->t_counts.t_delta_live_tuples;
-      emptied = pending->t_counts.t_truncdropped;
-    }
+// The calls of the shared bound on what users other than a table's owner hold drawn (null where
+// the cluster did not preload gvbidsbound).
+const IdsBoundCalls* bound_calls() {
+  static const IdsBoundCalls* calls = nullptr;
+  if (!calls) {
+    const auto* published = static_cast<const IdsBoundCalls*>(*find_rendezvous_variable(kIdsBoundVariable));
+    if (published && published->version == kIdsBoundVersion) calls = published;
   }
-  if (!emptied)
-    if (const PgStat_StatTabEntry* reported = pgstat_fetch_stat_tabentry_ext(false, table))
-      rows += reported->n_live_tuples;
-  return Max(rows, 0);
+  return calls;
 }
 
-int64 rows_held(const Object& o) {
-  int64 rows = 0;
-  for (int i = 0; i < o.stores; ++i)
-    if (OidIsValid(o.stored[i])) rows += rows_counted(o.stored[i]);
-  return rows;
-}
-
-// A run of ids this session drew, first to last.
+// A run of ids this session drew (one draw: kMostWanted ids at most), with how many of them rows
+// that committed stored, and which (`bits`, once some but not all of them are).
 struct Run {
-  int64 first, last;
+  int64 first;
+  int32 length;
+  int32 stored;
+  uint64* bits;
+  bool counted;  // drawn by one who does not own the object: his count holds it
+  int64 last() const { return first + length - 1; }
 };
+constexpr int kRunBitWords = (kMostWanted + 63) / 64;
+// The runs a session keeps of one source: the oldest go first beyond them (a writer holds a few
+// runs at a time; one that keeps more has left the older ones unused).
+constexpr int kRunsMost = 1024;
 
-// What this session knows of a source: the runs of ids it drew (the record the guard judges a
-// stored id by: ids handed out to this session, never judgements about tables), its last draw
-// (which it alone may give back while nothing was drawn after it) and how far the owner's own
-// ids stepped it. Kept in the backend's own memory, which no statement reaches.
+// What this session knows of a source: the runs of ids it drew and can still store (the record
+// the guard judges a stored id by: ids handed out to this session, never judgements about
+// tables), its last draw (which it alone may give back while nothing was drawn after it) and how
+// far the owner's own ids stepped it. Kept in the backend's own memory, which no statement
+// reaches.
 struct Known {
   int32 kind = -1;  // the key, first
   int32 object = 0;
   Oid sequence = InvalidOid;
   Oid filenode = InvalidOid;
-  int64 first = 0, last = -1;   // the last draw, while it may go back
-  bool others_counted = false;  // it counts among the draws of others than the owner
-  int64 top = -1;               // handed out up to here, as far as this session knows
-  // Every run this session drew under the source's file `runs_filenode` (in order, adjacent ones
-  // joined): a source set anew voids them, as it voids what the client holds.
+  int64 first = 0, last = -1;  // the last draw, while it may go back
+  int64 top = -1;              // handed out up to here, as far as this session knows
+  // The runs this session drew under the source's file `runs_filenode` and can still store (in
+  // order): a source set anew voids them, as it voids what the client holds; a run goes once
+  // committed rows stored all of its ids or they went back.
   Oid runs_filenode = InvalidOid;
   Run* runs = nullptr;
   int run_count = 0, run_room = 0;
+  // This transaction's stores of its ids: its latest entry in the log of stores (see note_stored),
+  // and at its commit the ids stored anew that the bound of `drawer` (who drew them, not owning
+  // the object) counts.
+  LocalTransactionId log_lxid = InvalidLocalTransactionId;
+  int log_at = 0;
+  int64 stored_counted = 0;
+  Oid drawer = InvalidOid;
   // What the object's tables held when this session read them last, under the source's file
   // then: nothing stored later lies above the source (the guard steps it past a stored id it
   // lets through), so the tables are read again only when the source was set anew.
@@ -524,14 +505,18 @@ struct KnownKey {
 };
 HTAB* known_sources = nullptr;
 Known* last_known = nullptr;
+// The session's record of what it drew and stored, all of it in this context.
+MemoryContext record_memory = nullptr;
 
 Known* known_of(int kind, int32 object, bool add) {
   if (last_known && last_known->kind == kind && last_known->object == object) return last_known;
   if (!known_sources) {
+    record_memory = AllocSetContextCreate(TopMemoryContext, "gvbcli ids drawn", ALLOCSET_SMALL_SIZES);
     HASHCTL control = {};
     control.keysize = sizeof(KnownKey);
     control.entrysize = sizeof(Known);
-    known_sources = hash_create("gvbcli ids drawn", 64, &control, HASH_ELEM | HASH_BLOBS);
+    control.hcxt = record_memory;
+    known_sources = hash_create("gvbcli sources drawn", 64, &control, HASH_ELEM | HASH_BLOBS | HASH_CONTEXT);
   }
   const KnownKey key = {kind, object};
   bool found = false;
@@ -546,76 +531,253 @@ Known* known_of(int kind, int32 object, bool add) {
   return k;
 }
 
-// Whether this session drew the id from the source (its last draw first: the common case is a
-// few comparisons).
+// The index of the run that holds the id, or of the first run above it.
+int run_from(const Known* k, int64 id) {
+  int low = 0, high = k->run_count;
+  while (low < high) {
+    const int middle = (low + high) / 2;
+    if (k->runs[middle].last() < id) low = middle + 1;
+    else high = middle;
+  }
+  return low;
+}
+
+// Whether this session drew the id from the source and can store it (its last draw first: the
+// common case is a few comparisons).
 bool drawn_here(const Known* k, int64 id) {
   if (id >= k->first && id <= k->last) return true;
-  int low = 0, high = k->run_count - 1;
-  while (low <= high) {
-    const int middle = (low + high) / 2;
-    if (id < k->runs[middle].first) high = middle - 1;
-    else if (id > k->runs[middle].last) low = middle + 1;
-    else return true;
-  }
-  return false;
+  const int at = run_from(k, id);
+  return at < k->run_count && k->runs[at].first <= id;
+}
+
+void drop_runs(Known* k, int from, int to) {
+  for (int i = from; i < to; ++i)
+    if (k->runs[i].bits) pfree(k->runs[i].bits);
+  memmove(&k->runs[from], &k->runs[to], sizeof(Run) * (k->run_count - to));
+  k->run_count -= to - from;
 }
 
 // The source was set anew (its file is another): every id this session drew before is void.
 void void_runs(Known* k, Oid filenode) {
   if (k->runs_filenode == filenode) return;
   k->runs_filenode = filenode;
-  k->run_count = 0;
+  drop_runs(k, 0, k->run_count);
+  if (k->runs) pfree(k->runs);
+  k->runs = nullptr;
+  k->run_room = 0;
   k->first = 0;
   k->last = -1;
 }
 
 // Keeps the run among the session's draws of the source under that file (the runs of an earlier
-// file are void).
-void remember_run(Known* k, Oid filenode, int64 first, int64 last) {
+// file are void); at kRunsMost the oldest quarter goes, at once (a draw moves no more than a few
+// runs on average).
+void remember_run(Known* k, Oid filenode, int64 first, int64 last, bool counted) {
   void_runs(k, filenode);
-  int at = k->run_count;  // where it goes: a run most often follows every earlier one
-  while (at > 0 && k->runs[at - 1].first > first) --at;
-  if (at > 0 && k->runs[at - 1].last + 1 >= first) {  // joins the one before
-    k->runs[at - 1].last = Max(k->runs[at - 1].last, last);
-  } else {
-    if (k->run_count == k->run_room) {
-      k->run_room = k->run_room ? 2 * k->run_room : 16;
-      k->runs = static_cast<Run*>(k->runs ? repalloc(k->runs, sizeof(Run) * k->run_room)
-                                          : MemoryContextAlloc(TopMemoryContext, sizeof(Run) * k->run_room));
-    }
-    memmove(&k->runs[at + 1], &k->runs[at], sizeof(Run) * (k->run_count - at));
-    k->runs[at] = {first, last};
-    ++k->run_count;
-    ++at;
+  if (k->run_count == kRunsMost) drop_runs(k, 0, kRunsMost / 4);
+  if (k->run_count == k->run_room) {
+    k->run_room = k->run_room ? Min(2 * k->run_room, kRunsMost) : 4;
+    k->runs = static_cast<Run*>(k->runs ? repalloc(k->runs, sizeof(Run) * k->run_room)
+                                        : MemoryContextAlloc(record_memory, sizeof(Run) * k->run_room));
   }
-  // The joined run may now reach the next ones.
-  Run& joined = k->runs[at - 1];
-  int next = at;
-  while (next < k->run_count && k->runs[next].first <= joined.last + 1) joined.last = Max(joined.last, k->runs[next++].last);
-  memmove(&k->runs[at], &k->runs[next], sizeof(Run) * (k->run_count - next));
-  k->run_count -= next - at;
+  const int at = run_from(k, first);  // where it goes: a run most often follows every earlier one
+  memmove(&k->runs[at + 1], &k->runs[at], sizeof(Run) * (k->run_count - at));
+  k->runs[at] = {first, static_cast<int32>(last - first + 1), 0, nullptr, counted};
+  ++k->run_count;
 }
 
-// The ids from `first` to `last` went back to the source: no longer this session's.
-void forget_ids(Known* k, int64 first, int64 last) {
-  for (int i = 0; i < k->run_count; ++i) {
-    Run& run = k->runs[i];
-    if (run.last < first || run.first > last) continue;
-    if (run.first >= first && run.last <= last) {
-      memmove(&k->runs[i], &k->runs[i + 1], sizeof(Run) * (k->run_count - i - 1));
-      --k->run_count;
-      --i;
-    } else if (run.first < first && run.last > last) {  // split: the upper part kept apart
-      const int64 upper = run.last;
-      run.last = first - 1;
-      remember_run(k, k->runs_filenode, last + 1, upper);
-      return;
-    } else if (run.first < first) {
-      run.last = first - 1;
+// The ids from `first` on of the session's last draw went back to the source: no longer its own.
+void forget_ids(Known* k, int64 first) {
+  const int at = run_from(k, first);
+  if (at == k->run_count || k->runs[at].first > first) return;
+  Run& run = k->runs[at];
+  if (first == run.first) drop_runs(k, at, at + 1);
+  else run.length = static_cast<int32>(first - run.first);  // nothing of what goes was stored
+}
+
+// The log of this transaction's stores of drawn ids, by source and subtransaction (ranges of
+// ids, a writer's rows extending the last one): applied to the runs as the transaction commits
+// (the runs stored whole go, and the bound of one who does not own the object takes back what
+// they hold), dropped as it or the subtransaction that wrote them rolls back, so that a session
+// stores again ids whose rows were rolled back (a refused statement retried with the same ids).
+struct Stored {
+  Known* known;
+  Oid filenode;
+  SubTransactionId sub;
+  int64 first, last;
+};
+Stored* stored_log = nullptr;
+int stored_count = 0, stored_room = 0;
+bool stored_lost = false;  // the log ran full: this transaction's stores are not applied
+constexpr int kStoredMost = 1 << 16;
+
+void forget_stores() {
+  stored_count = 0;
+  stored_lost = false;
+  if (stored_room > 1024) {  // a long transaction's log does not outlive it
+    pfree(stored_log);
+    stored_log = nullptr;
+    stored_room = 0;
+  }
+}
+
+// Ranges of one source and subtransaction joined: what a full log comes to. The order changes;
+// a subtransaction's rollback drops its ranges wherever they lie.
+void join_stores() {
+  std::sort(stored_log, stored_log + stored_count, [](const Stored& a, const Stored& b) {
+    const auto known_a = reinterpret_cast<uintptr_t>(a.known), known_b = reinterpret_cast<uintptr_t>(b.known);
+    return std::tie(known_a, a.filenode, a.sub, a.first) < std::tie(known_b, b.filenode, b.sub, b.first);
+  });
+  int kept = 0;
+  for (int i = 0; i < stored_count; ++i) {
+    Stored& into = stored_log[kept > 0 ? kept - 1 : 0];
+    const Stored& s = stored_log[i];
+    if (kept > 0 && into.known == s.known && into.filenode == s.filenode && into.sub == s.sub && s.first <= into.last + 1)
+      into.last = Max(into.last, s.last);
+    else stored_log[kept++] = s;
+  }
+  stored_count = kept;
+}
+
+// Marks the ids from `first` to `last` stored in the session's runs: the ids stored anew that
+// its bound counts.
+int64 mark_stored(Known* k, int64 first, int64 last) {
+  int64 counted = 0;
+  for (int at = run_from(k, first); at < k->run_count && k->runs[at].first <= last; ++at) {
+    Run& run = k->runs[at];
+    if (run.stored == run.length) continue;  // stored whole already, by an earlier range
+    const int64 from = Max(first, run.first), to = Min(last, run.last());
+    int64 fresh = 0;
+    if (run.stored == 0 && from == run.first && to == run.last()) {
+      fresh = run.length;  // stored whole at once: no marks needed
     } else {
-      run.first = last + 1;
+      if (!run.bits) {
+        // After the commit: no error may come from here, and without marks nothing is applied.
+        run.bits = static_cast<uint64*>(
+            MemoryContextAllocExtended(record_memory, sizeof(uint64) * kRunBitWords, MCXT_ALLOC_NO_OOM | MCXT_ALLOC_ZERO));
+        if (!run.bits) continue;
+      }
+      for (int64 id = from; id <= to; ++id) {
+        const int64 bit = id - run.first;
+        uint64& word = run.bits[bit / 64];
+        const uint64 mask = uint64{1} << (bit % 64);
+        if (word & mask) continue;
+        word |= mask;
+        ++fresh;
+      }
+    }
+    run.stored += static_cast<int32>(fresh);
+    if (run.counted) counted += fresh;
+  }
+  return counted;
+}
+
+// The count of the drawer's (a user who does not own the object) ids of it.
+IdsHolder holder_of(const Known* k) { return IdsHolder{MyDatabaseId, k->drawer, k->kind, k->object}; }
+
+void apply_stores() {
+  if (stored_lost) return;
+  for (int i = 0; i < stored_count; ++i) {
+    const Stored& s = stored_log[i];
+    if (s.known->runs_filenode == s.filenode) s.known->stored_counted += mark_stored(s.known, s.first, s.last);
+  }
+  // Once a source: its bound takes back what its runs held, and the runs stored whole go.
+  for (int i = 0; i < stored_count; ++i) {
+    Known* k = stored_log[i].known;
+    if (k->log_lxid == InvalidLocalTransactionId) continue;
+    k->log_lxid = InvalidLocalTransactionId;
+    const IdsBoundCalls* calls = bound_calls();
+    if (k->stored_counted > 0 && calls && OidIsValid(k->drawer)) {
+      const IdsHolder holder = holder_of(k);
+      calls->settle(&holder, k->stored_counted, others_held_a_day);
+    }
+    k->stored_counted = 0;
+    int kept = 0;
+    for (int r = 0; r < k->run_count; ++r) {
+      Run& run = k->runs[r];
+      if (run.stored < run.length) {
+        k->runs[kept++] = run;
+        continue;
+      }
+      if (run.bits) pfree(run.bits);
+      if (run.first == k->first) {  // the last draw, stored whole: nothing of it goes back
+        k->first = 0;
+        k->last = -1;
+      }
+    }
+    k->run_count = kept;
+  }
+}
+
+void stores_at_end(XactEvent event, void*) {
+  if (stored_count == 0 && !stored_lost) return;
+  if (event == XACT_EVENT_COMMIT) apply_stores();
+  if (event == XACT_EVENT_COMMIT || event == XACT_EVENT_ABORT || event == XACT_EVENT_PARALLEL_ABORT ||
+      event == XACT_EVENT_PREPARE)
+    forget_stores();
+}
+
+void stores_at_sub_end(SubXactEvent event, SubTransactionId sub, SubTransactionId, void*) {
+  if (event != SUBXACT_EVENT_ABORT_SUB || stored_count == 0) return;
+  int kept = 0;  // what it and the subtransactions inside it wrote goes
+  for (int i = 0; i < stored_count; ++i)
+    if (stored_log[i].sub < sub) stored_log[kept++] = stored_log[i];
+  stored_count = kept;
+}
+
+// A row of this transaction stores the drawn id (the guard passed it): logged, to be applied as
+// the transaction commits. Once a statement for a writer's run of ids, a few comparisons a row.
+void note_stored(Known* k, int64 id) {
+  const SubTransactionId sub = GetCurrentSubTransactionId();
+  if (k->log_lxid == MyProc->lxid && k->log_at < stored_count) {
+    Stored& s = stored_log[k->log_at];
+    if (s.known == k && s.sub == sub && s.filenode == k->runs_filenode) {
+      if (id == s.last + 1) {
+        s.last = id;
+        return;
+      }
+      if (id >= s.first && id <= s.last) return;
     }
   }
+  if (stored_lost) return;
+  static bool followed = false;
+  if (!followed) {
+    RegisterXactCallback(stores_at_end, nullptr);
+    RegisterSubXactCallback(stores_at_sub_end, nullptr);
+    followed = true;
+  }
+  if (stored_count == stored_room) {
+    if (stored_room == kStoredMost) {
+      join_stores();
+      if (stored_count > kStoredMost / 2) {
+        stored_lost = true;  // ids scattered past all measure: this transaction's stores are left unapplied
+        return;
+      }
+    } else {
+      stored_room = stored_room ? 2 * stored_room : 64;
+      stored_log = static_cast<Stored*>(stored_log ? repalloc(stored_log, sizeof(Stored) * stored_room)
+                                                   : MemoryContextAlloc(record_memory, sizeof(Stored) * stored_room));
+    }
+  }
+  stored_log[stored_count] = {k, k->runs_filenode, sub, id, id};
+  k->log_at = stored_count++;
+  k->log_lxid = MyProc->lxid;
+}
+
+// Whether a row stored one of the ids from `first` to `last` of the run at `at`: committed, or
+// in this transaction.
+bool stored_in_run(const Known* k, int at, int64 first, int64 last) {
+  const Run& run = k->runs[at];
+  if (run.stored == run.length) return true;
+  for (int64 id = first; run.bits && id <= last; ++id) {
+    const int64 bit = id - run.first;
+    if (run.bits[bit / 64] & (uint64{1} << (bit % 64))) return true;
+  }
+  for (int i = 0; i < stored_count; ++i) {
+    const Stored& s = stored_log[i];
+    if (s.known == k && s.filenode == k->runs_filenode && s.first <= last && s.last >= first) return true;
+  }
+  return false;
 }
 
 void check_kind(int32 kind) {
@@ -770,6 +932,18 @@ void follow_ids_sources() {
   ProcessUtility_hook = published_utility;
 }
 
+void bound_others_draws() {
+  DefineCustomIntVariable("gvbcli.others_held_ids_most",
+                          "How many ids of a source a user other than its table's owner may hold drawn and neither "
+                          "stored nor given back.",
+                          nullptr, &others_held_most, others_held_most, 1, PG_INT32_MAX, PGC_SUSET, 0, nullptr, nullptr,
+                          nullptr);
+  DefineCustomIntVariable("gvbcli.others_held_ids_a_day",
+                          "How many of the ids a user other than a table's owner holds drawn the bound lets go a day.",
+                          nullptr, &others_held_a_day, others_held_a_day, 0, PG_INT32_MAX, PGC_SUSET, 0, nullptr,
+                          nullptr, nullptr);
+}
+
 namespace {
 
 // Holds the source for a draw or a setting: waits, bounded, for a setting anew to commit, then
@@ -804,11 +978,34 @@ void draw(void* argument) {
   Oid read_under = filenode_of(sequence);
   const int unit = kUnits[d.kind];
   const int64 wanted = static_cast<int64>((d.wanted + unit - 1) / unit) * unit;
-  const bool owner_draws = has_privs_of_role(calling_role(), o.owner);
-  bool known_floor = OidIsValid(k->floor_filenode) && k->floor_filenode == read_under;
-  // One who does not own the object draws at most kAheadMost ahead of its stored rows, read
-  // anew when the draw would pass the bound.
-  if (known_floor && !owner_draws && source_top(sequence) + wanted > k->floor + kAheadMost) known_floor = false;
+  const Oid drawer = calling_role();
+  const bool owner_draws = has_privs_of_role(drawer, o.owner);
+  const IdsBoundCalls* calls = owner_draws ? nullptr : bound_calls();
+  if (!owner_draws && !calls)
+    ereport(ERROR, (errcode(ERRCODE_OBJECT_NOT_IN_PREREQUISITE_STATE),
+                    errmsg("the bound on the ids that users other than a table's owner draw is not loaded (the "
+                           "cluster preloads gvbidsbound from its next start on): only the owner of table %s draws "
+                           "its %s",
+                           o.name, kIdsNamed[d.kind])));
+  // One who does not own the object holds at most others_held_most of its ids drawn and neither
+  // stored nor given back, his own count whatever he or anybody else does; a draw refused so
+  // takes no lock and reads no table.
+  const IdsHolder holder = {MyDatabaseId, drawer, d.kind, d.object};
+  int64 held = 0;
+  if (!owner_draws && !calls->take(&holder, wanted, others_held_most, others_held_a_day, &held))
+    ereport(ERROR, (errcode(ERRCODE_CONFIGURATION_LIMIT_EXCEEDED),
+                    errmsg("user %s holds %lld %s of table %s drawn and neither stored nor given back, and wants %lld "
+                           "more: a user other than the table's owner holds at most %lld of them, his rows stored "
+                           "as they commit giving him room again, and so does time (%lld ids a day)",
+                           GetUserNameFromId(drawer, false), static_cast<long long>(held), kIdsNamed[d.kind], o.name,
+                           static_cast<long long>(wanted), static_cast<long long>(others_held_most),
+                           static_cast<long long>(others_held_a_day))));
+  // What the draw does not hand out goes back to his count (a wait that ran out keeps it there).
+  auto give_up = [&] {
+    release_source(sequence);
+    if (!owner_draws) calls->settle(&holder, wanted, others_held_a_day);
+  };
+  const bool known_floor = OidIsValid(k->floor_filenode) && k->floor_filenode == read_under;
   int64 floor = known_floor ? k->floor : floor_of(o);
   hold_source(sequence);
   if (filenode_of(sequence) != read_under) {
@@ -816,46 +1013,17 @@ void draw(void* argument) {
     // and the tables are read again under the new source, which the draw holds now.
     read_under = filenode_of(sequence);
     if (!resolve(d.kind, d.object, &o)) {
-      release_source(sequence);
+      give_up();
       no_object(d.kind, d.object);
     }
     floor = floor_of(o);
-  }
-  // One who does not own the object draws at most kAheadMost ids beyond twice the rows its tables
-  // hold, counted with every such user's draws since the source was last set anew: his stored
-  // rows move the largest id, never this bound. The statistics are read only near it.
-  const Oid others = owner_draws ? InvalidOid : others_count_of(d.kind, d.object);
-  int64 others_before = 0;
-  if (!owner_draws) {
-    // Without a count of its own yet, every id the source handed out counts.
-    others_before = OidIsValid(others) ? others_drew(others, sequence) : Max(source_top(sequence) - (o.minimum - 1), 0);
-    const int64 rows = others_before + wanted > kAheadMost ? rows_held(o) : 0;
-    if (others_before + wanted > kAheadMost + 2 * rows) {
-      release_source(sequence);
-      ereport(ERROR, (errcode(ERRCODE_CONFIGURATION_LIMIT_EXCEEDED),
-                      errmsg("the %s of table %s that users other than its owner drew since its ids were last set "
-                             "anew (%lld, and %lld more wanted) pass %lld ids beyond twice the rows it holds (%lld): "
-                             "only the table's owner draws more, and the owner's setting of its ids anew starts the "
-                             "count again",
-                             kIdsNamed[d.kind], o.name, static_cast<long long>(others_before),
-                             static_cast<long long>(wanted), static_cast<long long>(kAheadMost),
-                             static_cast<long long>(rows))));
-    }
-  }
-  if (!owner_draws && Max(source_top(sequence), floor) + wanted > floor + kAheadMost) {
-    release_source(sequence);
-    ereport(ERROR, (errcode(ERRCODE_CONFIGURATION_LIMIT_EXCEEDED),
-                    errmsg("the %s of table %s drawn and not yet stored reach %lld ids ahead of the largest stored "
-                           "one (%lld): only the table's owner draws more before rows are stored",
-                           kIdsNamed[d.kind], o.name, static_cast<long long>(kAheadMost),
-                           static_cast<long long>(floor))));
   }
   const int64 end = nextval_internal(sequence, false);
   int64 first = end - unit + 1;
   if (first <= floor) first = floor + 1;  // stored rows lie ahead: the source steps past them
   const int64 last = first + wanted - 1;
   if (last > kLargestId) {
-    release_source(sequence);
+    give_up();
     ereport(ERROR, (errcode(ERRCODE_SEQUENCE_GENERATOR_LIMIT_EXCEEDED),
                     errmsg("the %s of table %s are used up: ids up to %lld are handed out or stored, and %d more "
                            "do not fit below %lld",
@@ -863,7 +1031,6 @@ void draw(void* argument) {
                            static_cast<long long>(kLargestId + 1))));
   }
   if (last != end) set_source(sequence, last);
-  if (OidIsValid(others)) set_others_drew(others, sequence, others_before + wanted);
   release_source(sequence);
   k = known_of(d.kind, d.object, true);
   k->sequence = sequence;
@@ -871,10 +1038,10 @@ void draw(void* argument) {
   // Kept only when the source was not set anew while the tables were read.
   k->floor_filenode = k->filenode == read_under ? read_under : InvalidOid;
   k->floor = floor;
-  remember_run(k, k->filenode, first, last);
+  remember_run(k, k->filenode, first, last, !owner_draws);
   k->first = first;
   k->last = last;
-  k->others_counted = !owner_draws;
+  if (!owner_draws) k->drawer = drawer;
   if (last > k->top) k->top = last;
   k->owner = o.owner;
   k->stored[0] = o.stored[0];
@@ -894,6 +1061,12 @@ void give_back(void* argument) {
   Giving& g = *static_cast<Giving*>(argument);
   Known* k = known_of(g.kind, g.object, false);
   if (!k || g.first < k->first || g.first > k->last) return;
+  // Only ids of the last draw that no row stored (committed, or in this transaction): an id a row
+  // holds never goes back to be handed out again.
+  const int at = run_from(k, g.first);
+  if (at == k->run_count || k->runs[at].first > g.first || k->runs[at].last() != k->last ||
+      stored_in_run(k, at, g.first, k->last))
+    return;
   const Oid sequence = source_of(g.kind, g.object, false);
   if (sequence != k->sequence || filenode_of(sequence) != k->filenode) return;  // gone, or set anew
   // No wait: while the source is busy or being set anew, the ids stay drawn.
@@ -901,9 +1074,13 @@ void give_back(void* argument) {
   if (!ConditionalLockDatabaseObject(RelationRelationId, sequence, kSourceLock, ExclusiveLock)) return;
   if (source_top(sequence) == k->last) {
     set_source(sequence, g.first - 1);
-    const Oid others = k->others_counted ? others_count_of(g.kind, g.object) : InvalidOid;
-    if (OidIsValid(others)) set_others_drew(others, sequence, others_drew(others, sequence) - (k->last - g.first + 1));
-    forget_ids(k, g.first, k->last);  // another session's draw hands them out next
+    const bool counted = k->runs[at].counted;
+    forget_ids(k, g.first);  // another session's draw hands them out next
+    const IdsBoundCalls* calls = bound_calls();
+    if (counted && calls && OidIsValid(k->drawer)) {
+      const IdsHolder holder = holder_of(k);
+      calls->settle(&holder, k->last - g.first + 1, others_held_a_day);
+    }
     k->last = g.first - 1;
     k->top = g.first - 1;
     g.given = true;
@@ -1116,7 +1293,10 @@ bool stored_ok(int kind, int32 object, Oid stored_in, int64 id) {
       break;
   }
   hold_for_rows(k, kind, object, stored_in, sub);
-  if (drawn_here(k, id)) return true;
+  if (drawn_here(k, id)) {
+    note_stored(k, id);
+    return true;
+  }
   const Oid caller = calling_role();
   if (has_privs_of_role(caller, k->owner)) {
     if (id <= k->top) return true;

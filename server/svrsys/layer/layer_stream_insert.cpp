@@ -380,7 +380,10 @@ int S_insert_row_number(DB_STREAM* stream, const int16_t* null_flags, int32_t* f
   const bool shape = null_flags[w->shape_index] != 1;
   if (shape) {
     *feature_id = db_get_new_feature_id(stream->layer->layer_id, 1);
-    if (*feature_id < 0) return *feature_id;
+    if (*feature_id < 0) {
+      db_stream_copy_instance_xerr(stream);  // the draw's refusal and its text are the write's
+      return *feature_id;
+    }
   }
   std::memcpy(w->slots[w->column_count], feature_id, sizeof *feature_id);
   w->indicators[w->column_count] = shape ? 0 : SQL_NULL_DATA;

@@ -501,6 +501,7 @@ int S_update_non_existent_features(DB_STREAM* stream, int32_t* id_count, int32_t
     }
     int32_t feature_id = db_get_new_feature_id(stream->layer->layer_id, 1);
     if (feature_id < 0) {
+      db_stream_copy_instance_xerr(stream);  // the draw's refusal and its text are the write's
       status = feature_id;
       break;
     }

@@ -391,7 +391,10 @@ int update_in_place(DB_STREAM* stream, DB_MV_UPDATE* c, const REGISTRATION* regi
     // The update stream's shape column is the caller's spatial column (always typed a shape).
     if (caller == kPresent && c->layer) {
       feature_id = db_get_new_feature_id(c->layer->layer_id, 1);
-      if (feature_id < 0) return feature_id;
+      if (feature_id < 0) {
+        db_stream_copy_instance_xerr(stream);  // the draw's refusal and its text are the write's
+        return feature_id;
+      }
       c->last_feature_id = feature_id;
       feature_null = 0;
     }

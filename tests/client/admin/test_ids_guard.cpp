@@ -1,14 +1,14 @@
 // The guard of a column whose ids the system hands out, met by an owner, a user who may only
 // insert (or update) and the administrator, on both roads and in SQL: one who is not the owner
 // stores only ids his own session drew, or ids a committed row of the table already holds (and a
-// second row with one is refused where the rows live); what users other than the owner draw is
-// bounded by the rows her table holds, so that an inserter's ahead cycle stops at once and a
-// granted loader's bulk load passes, as do grantees loading beside her; a partitioned or
-// inheriting table is no registration's or layer's, and a table attached to one later (a child,
-// a copy made LIKE it) stops every write while the hierarchy stands; an adds table carries its
-// layer's own guard; the rows hold their source in every subtransaction; a reset of a session's
-// caches moves its ids epoch; the instance's start makes older id columns unique and mends
-// older adds tables' guards; users' SQL functions are inlined.
+// second row with one is refused where the rows live); what a user other than the owner holds
+// drawn is bounded by what his committed rows stored, so that an inserter's ahead cycle stops at
+// once and a granted loader's bulk load passes beside him; a partitioned or inheriting table is no
+// registration's or layer's, and a table attached to one later (a child, a copy made LIKE it)
+// stops every write while the hierarchy stands; an adds table carries its layer's own guard; the
+// rows hold their source in every subtransaction; a reset of a session's caches moves its ids
+// epoch; the instance's start makes older id columns unique and mends older adds tables' guards;
+// users' SQL functions are inlined.
 #include <libpq-fe.h>
 #include <poll.h>
 
@@ -30,6 +30,7 @@
 
 namespace {
 
+using two_roads::Drawn;
 using two_roads::connection_text;
 using two_roads::Session;
 using two_roads::stream_text;
@@ -86,27 +87,9 @@ class IdGuard : public TwoRoads {
     EXPECT_EQ(GV_table_create(c, name, 2, numbered.data(), nullptr), 0);
     return std::to_string(registration_id(c, name));
   }
-  // What a session's draws of `wanted` row ids of the registration, one after another until one
-  // is refused, came to: the ids drawn, the first id of the last run and the refusal ("<SQLSTATE>:
-  // <text>", or "never refused" after 40,000 draws).
-  struct Drawn {
-    int64_t ids = 0, last = 0;
-    std::string refusal;
-  };
+  // A session's draws of `wanted` row ids of the registration until one is refused.
   static Drawn draw_until_refused(Session& s, const std::string& registration, int wanted = 1024) {
-    const std::string n = std::to_string(wanted);
-    const std::string loop = s.run(
-        "DO $d$ DECLARE n bigint := 0; f bigint := 0; BEGIN BEGIN FOR i IN 1..40000 LOOP f := gvbcli.draw_ids(0, " +
-        registration + ", " + n + "); n := n + " + n + "; END LOOP; "
-        "PERFORM set_config('drawn.refusal', 'never refused', false); "
-        "EXCEPTION WHEN OTHERS THEN PERFORM set_config('drawn.refusal', SQLSTATE || ': ' || SQLERRM, false); END; "
-        "PERFORM set_config('drawn.ids', n::text, false); PERFORM set_config('drawn.last', f::text, false); END $d$");
-    EXPECT_EQ(loop, "");
-    Drawn d;
-    d.ids = std::stoll(s.run("SELECT current_setting('drawn.ids')"));
-    d.last = std::stoll(s.run("SELECT current_setting('drawn.last')"));
-    d.refusal = s.run("SELECT current_setting('drawn.refusal')");
-    return d;
+    return two_roads::draw_until_refused(s, 0, std::stoi(registration), wanted);
   }
   // One row written through a stream on the connection (a name, and with `point` a point in the
   // reference of create_layer): "0", or the failing status and the stream's text.
@@ -271,23 +254,24 @@ TEST_F(IdGuard, AnInserterStoresOnlyIdsHisSessionDrewAndNoIdTwice) {
 
 constexpr int64_t kAheadMost = int64_t{1} << 24;
 
-// The ahead cycle: a user who may only insert draws her row ids up to the bound, stores a row with
+// The ahead cycle: a user who may only insert draws her row ids up to his bound, stores a row with
 // the top id he drew (his own draw, so the guard passes it, and the largest stored id moves up
-// with it) and draws again. What users other than the owner draw is bounded by the rows her table
-// holds, not by the largest id: after his first round his draws are refused, in SQL and through
-// the client on both roads, while her draws and writes answer 0 and her ids are far from used up.
-// Her setting of the ids anew starts the count again.
+// with it) and draws again. What he holds drawn is bounded by what his committed rows stored, not
+// by the largest id: after his first round his draws are refused, in SQL and through the client
+// on both roads, while her draws and writes answer 0 and her ids are far from used up. His bound
+// lets no ids go with time in this test (a superuser's setting of his); set back, time gives
+// him room again.
 TEST_F(IdGuard, AnInsertersAheadCycleStopsAtOnceAndTheOwnersIdsLast) {
   const std::string other = add_other_role("guard_a_");
   const std::string r = numbered_table("AHEAD");
   const std::string table = user_role() + ".ahead";
   hers_sql("GRANT USAGE ON SCHEMA " + user_role() + " TO " + other + "; GRANT INSERT ON " + table + " TO " + other);
+  svrsys_test::pg_super(database, "ALTER ROLE " + other + " SET gvbcli.others_held_ids_a_day = 0");
   GV_CONNECTION* hers[] = {connect(true), connect(false)};
   ASSERT_NE(hers[0], nullptr);
   ASSERT_NE(hers[1], nullptr);
   for (GV_CONNECTION* c : hers) ASSERT_EQ(write_row(c, "AHEAD", 2), 0);
-  auto his_session = std::make_unique<Session>(database, other, "pw-" + other);
-  Session& his = *his_session;
+  Session his(database, other, "pw-" + other);
   Session her_sql(database, user_role(), user_password());
   ASSERT_TRUE(his.ok() && her_sql.ok());
   std::vector<int64_t> rounds;
@@ -308,29 +292,15 @@ TEST_F(IdGuard, AnInsertersAheadCycleStopsAtOnceAndTheOwnersIdsLast) {
     for (int road = 0; road < 2; ++road) EXPECT_EQ(write_row(hers[road], "AHEAD", 2), 0) << "road " << road;
   }
   EXPECT_GT(rounds[0], kAheadMost - 65536) << "his first round draws up to the bound";
-  for (size_t n = 1; n < rounds.size(); ++n) EXPECT_LT(rounds[n], 65536) << "round " << n + 1;
-  EXPECT_NE(refusal.find("users other than its owner drew since its ids were last set anew"), std::string::npos)
+  for (size_t n = 1; n < rounds.size(); ++n) EXPECT_EQ(rounds[n], 0) << "round " << n + 1;
+  EXPECT_NE(refusal.find("a user other than the table's owner holds at most 16777216"), std::string::npos)
       << refusal;
   const int64_t top = number("SELECT last_value FROM gvb.gvb_rowids_" + r);
   EXPECT_LT(top, 2 * kAheadMost) << "her row ids handed out";
 
   // Through the client (which reads the table's description: SELECT too) his writes are refused on
-  // both roads, the draw's refusal and its text, until her setting of the ids anew. The writers'
-  // sessions end, so that the statistics hold every row (a session reports its rows as it ends),
-  // and a session of his uses the room they give him up to the last block.
+  // both roads, the draw's refusal and its text.
   hers_sql("GRANT SELECT ON " + table + " TO " + other);
-  for (GV_CONNECTION* c : hers) {
-    GV_connection_free(c);
-    std::erase(connections, c);
-  }
-  his_session.reset();
-  const std::string rows = hers_sql("SELECT count(*) FROM " + table);
-  const std::string counted = "SELECT n_live_tup FROM pg_stat_user_tables WHERE relid = '" + table + "'::regclass";
-  for (int tries = 0; tries < 3000 && hers_sql(counted) != rows; ++tries)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  ASSERT_EQ(hers_sql(counted), rows) << "the statistics' rows";
-  Session last_block(database, other, "pw-" + other);
-  EXPECT_EQ(draw_until_refused(last_block, r, 4).refusal.substr(0, 7), "53400: ");
   auto his_write = [&](GV_CONNECTION* c) {
     GV_STREAM* st = nullptr;
     const char* columns[] = {"NAME"};
@@ -342,35 +312,38 @@ TEST_F(IdGuard, AnInsertersAheadCycleStopsAtOnceAndTheOwnersIdsLast) {
     if (st && GV_stream_free(st) != 0 && rc == 0) rc = -1;
     return std::make_pair(rc, text);
   };
-  GV_CONNECTION* his_roads[] = {connect_as(true, other, "pw-" + other), connect_as(false, other, "pw-" + other)};
-  for (int road = 0; road < 2; ++road) {
-    ASSERT_NE(his_roads[road], nullptr);
-    const auto [rc, text] = his_write(his_roads[road]);
-    EXPECT_EQ(rc, -51) << "road " << road << ": " << text;
-    EXPECT_NE(text.find("users other than its owner"), std::string::npos) << text;
+  for (bool direct : {true, false}) {
+    GV_CONNECTION* c = connect_as(direct, other, "pw-" + other);
+    ASSERT_NE(c, nullptr);
+    const auto [rc, text] = his_write(c);
+    EXPECT_EQ(rc, -51) << "direct " << direct << ": " << text;
+    EXPECT_NE(text.find("holds at most"), std::string::npos) << text;
   }
-  ASSERT_EQ(her_sql.run("SELECT gvb.gvb_restart_ids(0, " + r + ")"), "0");
-  for (int road = 0; road < 2; ++road) EXPECT_EQ(his_write(his_roads[road]).first, 0) << "road " << road;
+  // His bound set back to let ids go with time: his new connections' writes pass.
+  svrsys_test::pg_super(database, "ALTER ROLE " + other + " RESET gvbcli.others_held_ids_a_day");
+  for (bool direct : {true, false}) EXPECT_EQ(his_write(connect_as(direct, other, "pw-" + other)).first, 0);
   EXPECT_EQ(hers_sql("SELECT count(DISTINCT objectid) = count(*) FROM " + table), "t");
   EXPECT_EQ(hers_sql("SELECT count(*) FROM " + table + " WHERE name <> 'his'"), std::to_string(4 + 4 * 4));
 }
 
-// A user granted INSERT who loads rows draws as many ids as he stores. With what users other than
-// the owner drew already at the bound (ids drawn and never stored, the last run given back), his
-// load of many rows in one transaction passes, the rows his open transaction inserted counted;
-// and so does his load in one transaction after another, his committed rows counted before the
-// statistics have heard of them.
+// A user granted INSERT who loads rows draws as many ids as he stores. Beside another grantee who
+// drew up to his bound and stored nothing (his last run given back), the loader's load of many
+// rows in one transaction passes, and so does his load in one transaction after another: each
+// grantee's bound is his own.
 TEST_F(IdGuard, AGrantedLoadersBulkLoadPassesInOneTransactionAndInSeveral) {
-  const std::string other = add_other_role("guard_l_");
+  const std::string other = add_other_role("guard_l_"), drawer = add_other_role("guard_d_");
   const std::string r = numbered_table("LOADED");
   const std::string table = user_role() + ".loaded";
-  hers_sql("GRANT USAGE ON SCHEMA " + user_role() + " TO " + other + "; GRANT INSERT ON " + table + " TO " + other);
-  Session loader(database, other, "pw-" + other);
-  ASSERT_TRUE(loader.ok());
+  hers_sql("GRANT USAGE ON SCHEMA " + user_role() + " TO " + other + ", " + drawer + "; GRANT INSERT ON " + table +
+           " TO " + other + ", " + drawer);
+  Session loader(database, other, "pw-" + other), at_the_bound(database, drawer, "pw-" + drawer);
+  ASSERT_TRUE(loader.ok() && at_the_bound.ok());
   auto to_the_bound = [&] {
-    const Drawn d = draw_until_refused(loader, r);
-    EXPECT_NE(d.refusal.find("users other than its owner"), std::string::npos) << d.refusal;
-    EXPECT_EQ(loader.run("SELECT gvbcli.return_ids(0, " + r + ", " + std::to_string(d.last) + ")"), "t");
+    const Drawn d = draw_until_refused(at_the_bound, r);
+    EXPECT_NE(d.refusal.find("holds at most"), std::string::npos) << d.refusal;
+    if (d.ids > 0) {
+      EXPECT_EQ(at_the_bound.run("SELECT gvbcli.return_ids(0, " + r + ", " + std::to_string(d.last) + ")"), "t");
+    }
   };
   const struct {
     const char* load;

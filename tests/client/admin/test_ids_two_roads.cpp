@@ -1245,8 +1245,9 @@ TEST_F(TwoRoads, AUserWhoMayOnlyInsertMovesNoSourceOfTheOwnerBeyondHerRowsAndHis
 }
 
 // A user who may only insert draws her feature ids without ever storing a row: he is refused once
-// his draws lie 2^24 ids ahead of what her table holds, long before her ids are used up, and her
-// own writes on both roads go on.
+// he holds 2^24 of them drawn and not stored (his bound letting none go with time in this test, a
+// superuser's setting of his), long before her ids are used up, and her own writes on both roads
+// go on.
 TEST_F(TwoRoads, AnInserterWhoDrawsWithoutStoringStopsFarBeforeTheOwnersIdsAreUsedUp) {
   const std::string other = add_other_role("procs_d_");
   GV_CONNECTION* hers[] = {connect(true), connect(false)};
@@ -1259,6 +1260,7 @@ TEST_F(TwoRoads, AnInserterWhoDrawsWithoutStoringStopsFarBeforeTheOwnersIdsAreUs
   for (GV_CONNECTION* c : hers) ASSERT_EQ(write_point(c, "DRAWN", 3), 0);
   ASSERT_EQ(GV_layer_grant_access(hers[1], "DRAWN", "SHAPE", 8 /* insert */, 0, other.c_str()), 0);
   svrsys_test::pg_as(user_role(), user_password(), database, "GRANT USAGE ON SCHEMA " + user_role() + " TO " + other);
+  svrsys_test::pg_super(database, "ALTER ROLE " + other + " SET gvbcli.others_held_ids_a_day = 0");
   const std::string sequence = "gvb.gvb_fids_" + std::to_string(layer);
 
   // At most 20,000 draws of 1,024 ids: without the bound the loop ends by its own exception.
@@ -1271,7 +1273,7 @@ TEST_F(TwoRoads, AnInserterWhoDrawsWithoutStoringStopsFarBeforeTheOwnersIdsAreUs
                                 .c_str());
   const char* state = PQresultErrorField(r, PG_DIAG_SQLSTATE);
   EXPECT_STREQ(state ? state : "", "53400") << PQresultErrorMessage(r);
-  EXPECT_NE(std::string(PQresultErrorMessage(r)).find("only the table's owner draws more before rows are stored"),
+  EXPECT_NE(std::string(PQresultErrorMessage(r)).find("a user other than the table's owner holds at most 16777216"),
             std::string::npos)
       << PQresultErrorMessage(r);
   PQclear(r);
@@ -1394,9 +1396,10 @@ TEST_F(TwoRoads, ASourceUsedUpAnswersAStatusAndATextThatSaySo) {
   EXPECT_EQ(svrsys_test::pg_as(user_role(), user_password(), database, "SELECT count(*) FROM " + rows), "1");
 }
 
-// An instance an older build made (its draw took a floor from its caller, and the id columns
-// carry no guard) gets this build's routines at the administrator's next start: the earlier
-// forms are gone and every id column of the users' objects is guarded, as each table's owner.
+// An instance an older build made (its draw took a floor from its caller, the id columns carry no
+// guard, and counts of others' draws stand beside the sources) gets this build's routines at the
+// administrator's next start: the earlier forms and the counts are gone and every id column of
+// the users' objects is guarded, as each table's owner.
 TEST_F(TwoRoads, AnOlderBuildsInstanceGetsTheRoutinesAndTheGuardsAtTheAdministratorsStart) {
   GV_CONNECTION* maker = connect(false);
   ASSERT_NE(maker, nullptr);
@@ -1420,12 +1423,18 @@ TEST_F(TwoRoads, AnOlderBuildsInstanceGetsTheRoutinesAndTheGuardsAtTheAdministra
   sql("DROP FUNCTION gvb.gvb_guard_missing_ids(); CREATE FUNCTION gvb.gvb_draw_ids(kind INTEGER, object INTEGER, wanted "
       "INTEGER, floor BIGINT) RETURNS SETOF BIGINT LANGUAGE sql AS 'SELECT floor + 1'");
   ASSERT_EQ(hers_sql(guards), "");
+  const std::string counts = "SELECT count(*) FROM pg_class WHERE relnamespace = 'gvb'::regnamespace AND relname LIKE "
+                            "'gvb\\_others\\_%'";
+  sql("CREATE SEQUENCE gvb.gvb_others_rowids_" + std::to_string(registration) + "; CREATE SEQUENCE gvb.gvb_others_fids_" +
+      std::to_string(layer));
+  ASSERT_EQ(sql(counts), "2");
 
   ASSERT_NE(connect(true, true), nullptr) << "the administrator's start";
   EXPECT_EQ(sql("SELECT to_regprocedure('gvb.gvb_draw_ids(integer, integer, integer, bigint)') IS NULL AND "
                 "to_regprocedure('gvb.gvb_guard_missing_ids()') IS NOT NULL"),
             "t");
   EXPECT_EQ(hers_sql(guards), both) << "guarded by the administrator's start";
+  EXPECT_EQ(sql(counts), "0") << "an older build's counts of others' draws";
   GV_CONNECTION* writer = connect(false);
   ASSERT_NE(writer, nullptr);
   EXPECT_EQ(write_point(writer, "OLDER", 2), 0);

@@ -61,6 +61,29 @@ inline std::string server_log_from(std::streamoff at) {
   return text.str();
 }
 
+// What a session's draws of `wanted` ids of an object (its kind and id), one after another until
+// one is refused (at most `most` draws), came to: the ids drawn, the first id of the last run and
+// the refusal ("<SQLSTATE>: <text>", or "never refused").
+struct Drawn {
+  long long ids = 0, last = 0;
+  std::string refusal;
+};
+inline Drawn draw_until_refused(Session& s, int kind, int32_t object, int wanted, int most = 40000) {
+  const std::string n = std::to_string(wanted);
+  const std::string loop = s.run(
+      "DO $d$ DECLARE n bigint := 0; f bigint := 0; BEGIN BEGIN FOR i IN 1.." + std::to_string(most) +
+      " LOOP f := gvbcli.draw_ids(" + std::to_string(kind) + ", " + std::to_string(object) + ", " + n +
+      "); n := n + " + n + "; END LOOP; PERFORM set_config('drawn.refusal', 'never refused', false); "
+      "EXCEPTION WHEN OTHERS THEN PERFORM set_config('drawn.refusal', SQLSTATE || ': ' || SQLERRM, false); END; "
+      "PERFORM set_config('drawn.ids', n::text, false); PERFORM set_config('drawn.last', f::text, false); END $d$");
+  EXPECT_EQ(loop, "");
+  Drawn d;
+  d.ids = std::stoll(s.run("SELECT current_setting('drawn.ids')"));
+  d.last = std::stoll(s.run("SELECT current_setting('drawn.last')"));
+  d.refusal = s.run("SELECT current_setting('drawn.refusal')");
+  return d;
+}
+
 // The text of the connection's or the stream's last failure: "<error text> | <database's text>".
 inline std::string connection_text(GV_CONNECTION* c) {
   GV_ERROR e{};
