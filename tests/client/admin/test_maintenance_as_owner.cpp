@@ -243,6 +243,18 @@ class MaintenanceAsOwner : public two_roads::TwoRoads {
     return false;
   }
 
+  // His adds table held back for his code's 2-second bound, while her state and version
+  // creations made during the compression were answered.
+  void expect_held_back_beside_her_work(const std::string& text, const std::string& adds, std::future<int32_t>& state,
+                                        std::future<int32_t>& version) {
+    EXPECT_NE(text.find("table " + adds + " is held back from its owner's maintenance: its owner's code ran longer than "
+                        "2 seconds"),
+              std::string::npos)
+        << text;
+    EXPECT_TRUE(created_or_in_use(state.get())) << "her state creation during the compression";
+    EXPECT_TRUE(created_or_in_use(version.get())) << "her version creation during the compression";
+  }
+
   std::string states_present(const std::vector<int32_t>& ids) {
     std::string out;
     for (int32_t id : ids)
@@ -426,12 +438,7 @@ TEST_F(MaintenanceAsOwner, TheOwnersCodeRunsWithinTheInstancesBound) {
   ASSERT_EQ(compression.wait_for(std::chrono::seconds(120)), std::future_status::ready);
   const auto [status, text] = compression.get();
   EXPECT_EQ(status, kNoPermission);
-  EXPECT_NE(text.find("table " + adds + " is held back from its owner's maintenance: its owner's code ran longer than "
-                      "2 seconds"),
-            std::string::npos)
-      << text;
-  EXPECT_TRUE(created_or_in_use(state.get())) << "her state creation during the compression";
-  EXPECT_TRUE(created_or_in_use(version.get())) << "her version creation during the compression";
+  expect_held_back_beside_her_work(text, adds, state, version);
   EXPECT_TRUE(created_or_in_use(direct_state.get())) << "her state creation on the direct road";
   EXPECT_EQ(states_present({his_state, empty}), std::to_string(his_state)) << "his state stays, the empty one went";
   EXPECT_EQ(sql("SELECT count(*) FROM pg_stat_activity WHERE wait_event = 'PgSleep' AND " + admins_here()), "0")
@@ -623,12 +630,7 @@ TEST_F(MaintenanceAsOwner, HisCodeIsBoundedAcrossALockWaitOfHis) {
   EXPECT_TRUE(answered_in_time(compression)) << "his code ran on";
   const auto [status, text] = compression.get();
   EXPECT_EQ(status, kNoPermission);
-  EXPECT_NE(text.find("table " + adds + " is held back from its owner's maintenance: its owner's code ran longer than "
-                      "2 seconds"),
-            std::string::npos)
-      << text;
-  EXPECT_TRUE(created_or_in_use(state.get())) << "her state creation during the compression";
-  EXPECT_TRUE(created_or_in_use(version.get())) << "her version creation during the compression";
+  expect_held_back_beside_her_work(text, adds, state, version);
   EXPECT_EQ(states_present({his_state, empty}), std::to_string(his_state)) << "his state stays, the empty one went";
 }
 
