@@ -66,6 +66,11 @@ struct GV_CONNECTION {
   char** settings;
   // Calls inside the spine right now, over all threads: a policy change waits for none.
   std::atomic<int32_t> calls_inside;
+  // Requests the outermost call inside the spine has sent so far, and whether the call whose
+  // failure the error record holds had sent any: a call refused before it asked the server
+  // anything owns its record, whatever the server still holds of an earlier request.
+  int32_t call_requests;
+  bool error_from_server;
   // A direct connection's server thread and what it was started with.
   struct DirectServer* direct_server;
   // The prepared shared-memory transport until the channel takes it.
@@ -113,8 +118,14 @@ int unregister_connection(GV_CONNECTION* connection);
 void free_connection_record(GV_CONNECTION* connection);
 // The last error of a connection or stream (stream_id given) into error: zero when the handle's
 // own record holds none; else the server's record (request code), or the handle's own when the
-// server holds none; a text from the table when it came without one. 0 or the failure.
-int read_ext_error(GV_CONNECTION* c, const GV_ERROR& own, int32_t code, const int32_t* stream_id, GV_ERROR* error);
+// server holds none or the failed call sent no request (from_server false: the server's record
+// then tells of an earlier request); a text from the table when it came without one. 0 or the
+// failure.
+int read_ext_error(GV_CONNECTION* c, const GV_ERROR& own, bool from_server, int32_t code, const int32_t* stream_id,
+                   GV_ERROR* error);
+// Records the failure of the current call in the handle's record (set_error), noting whether the
+// call had asked the server anything.
+void set_call_error(GV_CONNECTION* c, GV_ERROR* error, bool* from_server, int code);
 // Fills the error record with a code and its table text.
 void set_error(GV_ERROR* error, int code);
 // Copies a text into a fixed field; false (and the field untouched) when it does not fit.
@@ -127,6 +138,7 @@ bool copy_field(char (&field)[N], const char* text) {
 // A request on the connection's channel: the code, then what write() sends; 0 or -10.
 template <typename Write>
 int send_request(GV_CONNECTION* c, int32_t code, Write write) {
+  ++c->call_requests;
   int rc = GVS_srvr_command(c->channel, code);
   if (rc != 0) return rc;
   if (!write() || CH_flush(c->channel) != 0) return GVB_NET_FAILURE;

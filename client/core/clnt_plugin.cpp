@@ -137,6 +137,7 @@ int invoke(GV_STREAM* s, int32_t returns_rows, int16_t count, const GV_INPUT_DES
   if (s->state != kStateIdle && s->state != kStateReady) return GVS_STREAM_IN_PROGRESS;
   chanlsys* ch = s->connection->channel;
   const int16_t mode = returns_rows ? kModeReturnsRows : kModeTakesRows;
+  ++s->connection->call_requests;
   int rc = GVS_srvr_command(ch, CH_CMD_StreamInvokeSsa);
   if (rc != 0) return rc;
   if (CH_write_long(ch, s->id) != 0 || CH_write_short(ch, mode) != 0 || CH_write_short(ch, count) != 0 ||

@@ -15,6 +15,11 @@ void set_error(GV_ERROR* error, int code) {
   GV_error_get_string(code, error->error_text);
 }
 
+void set_call_error(GV_CONNECTION* c, GV_ERROR* error, bool* from_server, int code) {
+  set_error(error, code);
+  *from_server = c->call_requests > 0;
+}
+
 bool copy_field(char* field, size_t size, const char* text) {
   const size_t length = text ? std::strlen(text) : 0;
   if (length >= size) return false;
@@ -74,14 +79,15 @@ int read_server_error(GV_CONNECTION* c, int32_t code, GV_ERROR* error) {
 
 namespace gvb_client {
 
-int read_ext_error(GV_CONNECTION* c, const GV_ERROR& own, int32_t code, const int32_t* stream_id, GV_ERROR* error) {
+int read_ext_error(GV_CONNECTION* c, const GV_ERROR& own, bool from_server, int32_t code, const int32_t* stream_id,
+                   GV_ERROR* error) {
   std::memset(error, 0, sizeof *error);
   if (own.error_code == 0) return 0;
   int rc = send_request(c, code, [&] { return !stream_id || CH_write_long(c->channel, *stream_id) == 0; });
   int32_t server_code = 0;
   if (rc == 0 && CH_read_long(c->channel, &server_code) != 0) rc = GVB_NET_FAILURE;
   if (rc == 0 && server_code != 0) rc = read_server_error(c, server_code, error);
-  if (rc == 0 && server_code == 0) *error = own;
+  if (rc == 0 && (server_code == 0 || !from_server)) *error = own;
   if (rc == 0 && error->error_text[0] == '\0') rc = GV_error_get_string(error->error_code, error->error_text);
   return rc;
 }
@@ -95,7 +101,8 @@ int GVS_connection_ok(GV_CONNECTION* connection) {
   if (GVS_any_connections() != 0) return GVB_NOT_STARTED;
   if (!valid(connection)) return GVB_BAD_CONNECTION;
   const int rc = check_connection_lock(connection);
-  if (rc == 0) connection->calls_inside.fetch_add(1);
+  // An outermost call begins: no request of it has been sent yet.
+  if (rc == 0 && connection->calls_inside.fetch_add(1) == 0) connection->call_requests = 0;
   return rc;
 }
 
@@ -118,7 +125,7 @@ int GVS_concurrency_unlock(GV_CONNECTION* connection) {
 }
 
 int GVS_connection_return(GV_CONNECTION* connection, int status) {
-  if (status < 0) set_error(&connection->error, status);
+  if (status < 0) set_call_error(connection, &connection->error, &connection->error_from_server, status);
   GVS_concurrency_unlock(connection);
   return status;
 }
@@ -133,8 +140,8 @@ int GV_connection_get_ext_error(GV_CONNECTION* connection, GV_ERROR* error) {
   int rc = GVS_connection_ok(connection);
   if (rc != 0) return rc;
   if (!error) return GVS_connection_return(connection, GVB_INVALID_POINTER);
-  return GVS_connection_return(connection,
-                                read_ext_error(connection, connection->error, CH_CMD_GetConnectionError, nullptr, error));
+  return GVS_connection_return(connection, read_ext_error(connection, connection->error, connection->error_from_server,
+                                                         CH_CMD_GetConnectionError, nullptr, error));
 }
 
 int GV_connection_get_error_string(GV_CONNECTION* connection, int code, char* text) {

@@ -142,7 +142,7 @@ int GVS_stream_ok(GV_STREAM* stream) {
 
 int GVS_stream_return(GV_STREAM* stream, int status) {
   // Every status is the stream's last; a positive one (a warning) keeps its text too.
-  if (status != 0) set_error(&stream->error, status);
+  if (status != 0) set_call_error(stream->connection, &stream->error, &stream->error_from_server, status);
   else stream->error.error_code = 0;
   GVS_concurrency_unlock(stream->connection);
   return status;
@@ -178,13 +178,16 @@ int GV_stream_free(GV_STREAM* stream) {
   std::memcpy(stream->tag, GV_STREAM_POOLED_TAG, 4);
   // A pooled stream's own record is no longer the caller's to read: a failure is also the
   // connection's, whose record then brings the server's text.
-  if (rc < 0) set_error(&c->error, rc);
+  if (rc < 0) set_call_error(c, &c->error, &c->error_from_server, rc);
   return GVS_stream_return(stream, rc);
 }
 
 int GV_stream_close(GV_STREAM* stream, int32_t reset) {
   const int rc = GVS_stream_ok(stream);
-  if (rc == GVS_INVALID_STREAM) set_error(&stream->error, rc);
+  if (rc == GVS_INVALID_STREAM) {
+    set_error(&stream->error, rc);
+    stream->error_from_server = false;
+  }
   if (rc != 0) return rc;
   return GVS_stream_return(stream, close_statement(stream, reset));
 }
@@ -210,7 +213,8 @@ int GV_stream_get_ext_error(GV_STREAM* stream, GV_ERROR* error) {
   const int rc = GVS_stream_ok(stream);
   if (rc != 0) return rc;
   if (!error) return GVS_stream_return(stream, GVB_INVALID_POINTER);
-  const int read = read_ext_error(stream->connection, stream->error, CH_CMD_GetstreamError, &stream->id, error);
+  const int read = read_ext_error(stream->connection, stream->error, stream->error_from_server, CH_CMD_GetstreamError,
+                                  &stream->id, error);
   if (read != 0) return GVS_stream_return(stream, read);
   // Reading the last error leaves it in place for the next reader.
   GVS_concurrency_unlock(stream->connection);

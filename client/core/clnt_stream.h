@@ -100,6 +100,7 @@ struct GV_STREAM {
   int32_t log_only;
   int32_t rowlocking;
   GV_ERROR error;
+  bool error_from_server;  // the call whose failure the record holds had asked the server
   int32_t ids_left;
   uint32_t next_id;
   int32_t registration_id;

@@ -338,7 +338,7 @@ int end_stream_rows(GV_CONNECTION* c, int commit) {
       continue;
     }
     if (const int rc = flush_buffered_writes(s); rc != 0) {
-      set_error(&s->error, rc);
+      set_call_error(c, &s->error, &s->error_from_server, rc);
       return rc;
     }
   }

@@ -260,7 +260,7 @@ int layer_alter(server_handle* s, LAYER* wanted, int32_t from_client) {
   const int32_t layer_id = wanted->layer_id;
   if ((status = lock_layer(s, layer_id)) != 0) {
     DB_trans_updt_rollback(s->instance);
-    return recorded(s, status);
+    return status == SM_LOCK_CONFLICT ? layer_locked(s, *wanted, "alter", status) : recorded(s, status);
   }
   auto fail = [&](int rc) {
     undo_keeping_error(s, [&] { DB_trans_updt_rollback(s->instance); });
@@ -276,7 +276,7 @@ int layer_alter(server_handle* s, LAYER* wanted, int32_t from_client) {
   const LAYER& stored = stored_copy.record;
   // Only the layer's owner or the administrator alters it.
   if (strcasecmp(stored.owner, current_user(s).c_str()) != 0 && !is_administrator(s))
-    return fail(recorded(s, DB_NO_PERMISSIONS));
+    return fail(not_the_owners(s, stored, "alter", "alters"));
 
   const bool on_view = stored.layer_config & LAYER_ON_VIEW;
   AlterState a{s, *wanted, stored, registration, on_view};

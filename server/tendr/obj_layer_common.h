@@ -9,6 +9,7 @@
 #include "gm/gm81.h"
 #include "svrsys/db_core.h"
 #include "svrsys/db_instance.h"
+#include "svrsys/db_names.h"
 #include "svrsys/db_trans.h"
 #include "svrsys/layer/layer_info.h"
 #include "svrsys/shm/sm_locks.h"
@@ -55,6 +56,25 @@ inline int read_layer(server_handle* s, const char* table, const char* column, O
       DB_layer_get_info_by_table_name(s->instance, nullptr, table, column, current_user(s).c_str(), &cached);
   if (status != 0) return captured(s, status);
   return out->assign(*cached) ? 0 : static_cast<int>(GVB_SERVER_NO_MEMORY);
+}
+
+// A layer in a refusal's text: "the layer SHAPE of table DB.OWNER.TABLE".
+inline std::string layer_named(const LAYER& layer) {
+  char table[256];
+  DB_table_make_name(layer.database_name, layer.owner, layer.table_name, table);
+  return std::string("the layer ") + layer.spatial_column + " of table " + table;
+}
+
+// Refusals that the connection's error record explains: another owner's layer, which only its
+// owner or the administrator changes (the action "alter", its verb "alters"), and a layer that
+// another connection holds locked.
+inline int not_the_owners(server_handle* s, const LAYER& layer, const char* action, const char* verb) {
+  return refused(s, DB_NO_PERMISSIONS,
+                 user_may_not(std::string(action) + " " + layer_named(layer)) + ": it is " + layer.owner +
+                     "'s, and only its owner or the administrator " + verb + " it");
+}
+inline int layer_locked(server_handle* s, const LAYER& layer, const char* action, int status) {
+  return locked_by_another(s, status, std::string(action) + " " + layer_named(layer));
 }
 
 // The whole-layer update lock of the shared lock table.

@@ -376,12 +376,14 @@ int layer_delete(server_handle* s, const char* table, const char* column, int32_
   if (status == REG_NOT_REGISTERED) r = REGISTRATION{};
   else if (status != 0) return fail(recorded(s, status));
   if (registration_is_app_locked(s, &r, REG_LOCKED_DEFINITION)) return fail(recorded(s, REG_PROTECTED));
-  if ((status = lock_layer(s, layer.layer_id)) != 0) return fail(recorded(s, status));
+  const char* action = delete_flag == 0 ? "empty" : "delete";
+  if ((status = lock_layer(s, layer.layer_id)) != 0)
+    return fail(status == SM_LOCK_CONFLICT ? layer_locked(s, layer, action, status) : recorded(s, status));
 
   if (delete_flag == 0) {
     status = truncate_layer(s, layer, r, table);
   } else if (layer.layer_id != 0 && strcasecmp(layer.owner, user.c_str()) != 0 && !administrator) {
-    status = recorded(s, DB_NO_PERMISSIONS);
+    status = not_the_owners(s, layer, action, "deletes");
   } else {
     status = delete_layer(s, layer, r, user);
   }

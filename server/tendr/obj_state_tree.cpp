@@ -30,6 +30,7 @@
 #include "system/gvs_bitmap.h"
 #include "tendr/obj_registry.h"
 #include "tendr/obj_states.h"
+#include "tendr/obj_worker.h"
 
 namespace {
 
@@ -52,8 +53,9 @@ class HeldLocks {
   ~HeldLocks() {
     for (int32_t id : ids_) SM_state_lock_delete(s_->shm, id, 1);
   }
-  int take(int32_t id, int lock_type) {
-    const int status = state_auto_lock(s_, id, lock_type);
+  // The lock of one state for the action ("trim states 5 to 9"), which a refusal's text names.
+  int take(int32_t id, int lock_type, const std::string& action) {
+    const int status = state_auto_lock(s_, id, lock_type, action.c_str());
     if (status == 0) ids_.push_back(id);
     return status;
   }
@@ -156,26 +158,17 @@ int tables_with_rights(server_handle* s, const Bitmap* set, int32_t needed, cons
       std::string rights;
       for (const auto& [right, name] : {std::pair{kDelete, "DELETE"}, {kInsert, "INSERT"}, {kUpdate, "UPDATE"}})
         if (missing & right) rights += (rights.empty() ? "" : ", ") + std::string(name);
-      s->xerr = DB_XERR{};
-      s->xerr.error_code = GVB_NO_PERMISSION;
-      std::snprintf(s->xerr.message, sizeof s->xerr.message, "%s lacks the %s right to %s on table %s",
-                    tendr_current_user(), rights.c_str(), action, table_name(r).c_str());
-      return GVB_NO_PERMISSION;
+      return refused(s, GVB_NO_PERMISSION,
+                     std::string(tendr_current_user()) + " lacks the " + rights + " right to " + action + " on table " +
+                         table_name(r));
     }
     tables->push_back(r);
   }
   return 0;
 }
 
-// A refusal for lack of rights on states: the connection's error record says whose work it is.
-int refused(server_handle* s, const std::string& text) {
-  s->xerr = DB_XERR{};
-  s->xerr.error_code = GVB_NO_PERMISSION;
-  std::snprintf(s->xerr.message, sizeof s->xerr.message, "%s", text.c_str());
-  return GVB_NO_PERMISSION;
-}
-
-std::string user_may_not(const char* what) { return std::string(tendr_current_user()) + " may not " + what; }
+// A state's id in a refusal's text.
+std::string state_named(int32_t id) { return "state " + std::to_string(id); }
 
 struct Registrations {
   Bitmap* set = GVS_Bitmap_Create(kRegistrationBits, 0);
@@ -246,21 +239,22 @@ int state_delete(server_handle* s, int32_t state_id, int checking) {
   if (maintenance.status() != 0) return maintenance.status();
   HeldLocks locks(s);
   OwnedState state;
-  int status = checking ? locks.take(state_id, SM_AUTO_EXCLUSIVE_STATE) : 0;
+  const std::string action = "delete " + state_named(state_id);
+  int status = checking ? locks.take(state_id, SM_AUTO_EXCLUSIVE_STATE, action) : 0;
   if (status == 0) status = read_state(s, state_id, &state);
   if (status != 0) return status;
   if (checking) {
     if (!state_check_access(s, &state, 0))
-      return refused(s, user_may_not("delete state ") + std::to_string(state_id) + ": it is " + state.owner +
-                            "'s, and only its owner or the administrator deletes it");
+      return refused(s, GVB_NO_PERMISSION, user_may_not(action) + ": it is " + state.owner +
+                                               "'s, and only its owner or the administrator deletes it");
     int children = 0;
     if (state.closing_time != 0) {
       if ((status = DB_state_has_children(s->instance, state_id, &children)) != 0) return roll_back(s, status);
-      if (children) return GVB_STATE_HAS_CHILDREN;
+      if (children) return refused(s, GVB_STATE_HAS_CHILDREN, user_may_not(action) + ": it has child states");
     }
     bool used = false;
     if ((status = has_versions(s, state_id, &used)) != 0) return status;
-    if (used) return GVB_STATE_USED_BY_VERSION;
+    if (used) return refused(s, GVB_STATE_USED_BY_VERSION, user_may_not(action) + ": a version uses it");
   }
   if ((status = DB_trans_updt_start(s->instance)) != 0) return roll_back(s, status);
   if ((status = claim(s, {state_id})) != 0) return status;
@@ -268,7 +262,6 @@ int state_delete(server_handle* s, int32_t state_id, int checking) {
   if (!modified.set) return GVB_SERVER_NO_MEMORY;
   if ((status = DB_state_get_modified_mvtables(s->instance, &state, modified.set)) != 0) return roll_back(s, status);
   std::vector<REGISTRATION> tables;
-  const std::string action = "delete state " + std::to_string(state_id);
   if ((status = tables_with_rights(s, modified.set, kDelete | kInsert | kUpdate, action.c_str(), &tables)) != 0)
     return status;
   if ((status = remove_edits(s, tables, {state_id}, nullptr)) != 0) return status;
@@ -287,8 +280,9 @@ int state_delete_layer(server_handle* s, int32_t lower_id, int32_t upper_id) {
   if (maintenance.status() != 0) return maintenance.status();
   HeldLocks locks(s);
   OwnedState lower, upper;
-  int status = locks.take(lower_id, SM_AUTO_EXCLUSIVE_STATE);
-  if (status == 0 && upper_id != lower_id) status = locks.take(upper_id, SM_AUTO_EXCLUSIVE_STATE);
+  const std::string action = "delete states " + std::to_string(lower_id) + " to " + std::to_string(upper_id);
+  int status = locks.take(lower_id, SM_AUTO_EXCLUSIVE_STATE, action);
+  if (status == 0 && upper_id != lower_id) status = locks.take(upper_id, SM_AUTO_EXCLUSIVE_STATE, action);
   if (status == 0) status = read_state(s, lower_id, &lower);
   if (status == 0) status = read_state(s, upper_id, &upper);
   if (status != 0) return status;
@@ -297,18 +291,23 @@ int state_delete_layer(server_handle* s, int32_t lower_id, int32_t upper_id) {
   if (lower_id != upper_id) {
     const Ids ancestors = upper.ancestors();
     auto at = std::find(ancestors.begin(), ancestors.end(), lower_id);
-    if (at == ancestors.end()) return DB_STATES_ON_DIFFERENT_BRANCHES;
+    if (at == ancestors.end())
+      return refused(s, DB_STATES_ON_DIFFERENT_BRANCHES,
+                     user_may_not(action) + ": " + state_named(lower_id) + " is not an ancestor of " +
+                         state_named(upper_id));
     run.assign(at, ancestors.end());
   }
   run.push_back(upper_id);
   // Every state of the run must be the user's, not only its ends.
   for (int32_t id : run) {
-    if (id != lower_id && id != upper_id && (status = locks.take(id, SM_AUTO_EXCLUSIVE_STATE)) != 0) return status;
+    if (id != lower_id && id != upper_id && (status = locks.take(id, SM_AUTO_EXCLUSIVE_STATE, action)) != 0)
+      return status;
     OwnedState inner;
     if ((status = read_state(s, id, &inner)) != 0) return status;
     if (!owned_by_user(s, inner))
-      return refused(s, user_may_not("delete state ") + std::to_string(id) + ": it is " + inner.owner +
-                            "'s, and only its owner deletes it");
+      return refused(s, GVB_NO_PERMISSION,
+                     user_may_not("delete " + state_named(id)) + ": it is " + inner.owner +
+                         "'s, and only its owner deletes it");
   }
   Text list;
   if ((status = ids_text(run, &list)) != 0) return status;
@@ -349,12 +348,15 @@ int state_merge(server_handle* s, int32_t parent_id, int32_t merged_id, STATE* n
   const MaintenanceRun maintenance(s);
   if (maintenance.status() != 0) return maintenance.status();
   HeldLocks locks(s);
-  int status = locks.take(parent_id, SM_AUTO_SHARED_STATE);
-  if (status == 0) status = locks.take(merged_id, SM_AUTO_SHARED_STATE);
+  const std::string action = "merge " + state_named(merged_id) + " into " + state_named(parent_id);
+  int status = locks.take(parent_id, SM_AUTO_SHARED_STATE, action);
+  if (status == 0) status = locks.take(merged_id, SM_AUTO_SHARED_STATE, action);
   if (status != 0) return status;
   OwnedState a, b;
   if ((status = read_state(s, parent_id, &a)) != 0) return status;
-  if (a.closing_time == 0) return GVB_PARENT_STATE_OPEN;
+  if (a.closing_time == 0)
+    return refused(s, GVB_PARENT_STATE_OPEN,
+                   user_may_not(action) + ": it is open, and the merge's new state hangs from a closed state");
   if ((status = read_state(s, merged_id, &b)) != 0) return status;
   STATE child = a;
   child.lineage = nullptr;
@@ -441,24 +443,34 @@ int state_trim_tree(server_handle* s, int32_t upper_id, int32_t lower_id, int lo
   if (maintenance.status() != 0) return maintenance.status();
   const bool admin = tendr_user_is_admin(s);
   if (upper_id == 0 && !admin)
-    return refused(s, user_may_not("trim the state tree down from state 0: only the administrator may"));
+    return refused(s, GVB_NO_PERMISSION,
+                   user_may_not("trim the state tree down from state 0: only the administrator may"));
   HeldLocks locks(s);
+  const std::string action = "trim states " + std::to_string(upper_id) + " to " + std::to_string(lower_id);
   int status = 0;
-  if (locking && ((status = locks.take(upper_id, SM_AUTO_EXCLUSIVE_STATE)) != 0 ||
-                  (status = locks.take(lower_id, SM_AUTO_EXCLUSIVE_STATE)) != 0))
+  if (locking && ((status = locks.take(upper_id, SM_AUTO_EXCLUSIVE_STATE, action)) != 0 ||
+                  (status = locks.take(lower_id, SM_AUTO_EXCLUSIVE_STATE, action)) != 0))
     return status;
   OwnedState upper, lower;
   if ((status = read_state(s, upper_id, &upper)) != 0 || (status = read_state(s, lower_id, &lower)) != 0) return status;
   if (locking && !admin && (!owned_by_user(s, upper) || !owned_by_user(s, lower)))
-    return refused(s, user_may_not("trim states ") + std::to_string(upper_id) + " to " + std::to_string(lower_id) +
-                          ": state " + std::to_string(owned_by_user(s, upper) ? lower_id : upper_id) + " is " +
-                          (owned_by_user(s, upper) ? lower.owner : upper.owner) +
-                          "'s, and only their owner or the administrator trims them");
+    return refused(s, GVB_NO_PERMISSION,
+                   user_may_not(action) + ": " + state_named(owned_by_user(s, upper) ? lower_id : upper_id) + " is " +
+                       (owned_by_user(s, upper) ? lower.owner : upper.owner) +
+                       "'s, and only their owner or the administrator trims them");
+  // A state that a version uses stays: the versions point into the tree.
+  auto used_by_version = [&](int32_t id) {
+    return refused(s, GVB_STATE_USED_BY_VERSION, user_may_not("trim " + state_named(id) + " away: a version uses it"));
+  };
   bool used = false;
   if (locking && ((status = has_versions(s, upper_id, &used)) != 0 || used))
-    return status != 0 ? status : GVB_STATE_USED_BY_VERSION;
+    return status != 0 ? status : used_by_version(upper_id);
   Text lineage;
-  if ((status = state_partial_lineage_string(s, &lower, upper_id, &lineage.text)) != 0) return status;
+  if ((status = state_partial_lineage_string(s, &lower, upper_id, &lineage.text)) == DB_STATES_ON_DIFFERENT_BRANCHES)
+    return refused(s, status,
+                   user_may_not(action) + ": " + state_named(upper_id) + " is not an ancestor of " +
+                       state_named(lower_id));
+  if (status != 0) return status;
   Registrations modified;
   if (!modified.set) return GVB_SERVER_NO_MEMORY;
   if (admin && (status = DB_state_get_modified_mvtables(s->instance, upper_id == 0 ? &lower : &upper,
@@ -490,17 +502,18 @@ int state_trim_tree(server_handle* s, int32_t upper_id, int32_t lower_id, int lo
       const auto& [id, ancestors] = scanned[i];
       if (!contains(ancestors, upper_id)) continue;
       if (contains(ancestors, lower_id)) {
-        if (locking && (status = locks.take(id, SM_AUTO_EXCLUSIVE_STATE)) != 0) return status;
+        if (locking && (status = locks.take(id, SM_AUTO_EXCLUSIVE_STATE, action)) != 0) return status;
         descendants.push_back(id);
         continue;
       }
       if (locking && !admin && strcasecmp(owners[i].c_str(), tendr_current_user()) != 0)
-        return refused(s, user_may_not("trim state ") + std::to_string(id) + " away: it is " + owners[i] +
-                              "'s, and only its owner or the administrator trims it");
+        return refused(s, GVB_NO_PERMISSION,
+                       user_may_not("trim " + state_named(id) + " away: it is " + owners[i]) +
+                           "'s, and only its owner or the administrator trims it");
       if (locking) {
         if ((status = has_versions(s, id, &used)) != 0) return status;
-        if (used) return GVB_STATE_USED_BY_VERSION;
-        if ((status = locks.take(id, SM_AUTO_EXCLUSIVE_STATE)) != 0) return status;
+        if (used) return used_by_version(id);
+        if ((status = locks.take(id, SM_AUTO_EXCLUSIVE_STATE, action)) != 0) return status;
       }
       consumed.push_back(id);
       if (admin) {
@@ -521,7 +534,9 @@ int state_trim_tree(server_handle* s, int32_t upper_id, int32_t lower_id, int lo
     if (!contains(consumed, *at)) {
       std::fprintf(stderr, "Trim Error: State %d referenced in state %d's lineage  is not found in the STATES table.\n",
                    *at, lower_id);
-      return GVB_STATE_MISSING;
+      return refused(s, GVB_STATE_MISSING,
+                     user_may_not(action) + ": " + state_named(*at) + " of " + state_named(lower_id) +
+                         "'s lineage is missing from the states");
     }
   }
   if (!admin && (status = DB_state_list_get_modified_mvtables(s->instance, tendr_current_user(), consumed_text.text,
@@ -745,7 +760,8 @@ int trim_chains(server_handle* s, std::vector<TreeEntry>* tree, FirstFailure* fa
 
 int state_compress_tree(server_handle* s) {
   if (s->readonly) return s->readonly_code;
-  if (!tendr_user_is_admin(s)) return refused(s, user_may_not("compress the state tree: only the administrator may"));
+  if (!tendr_user_is_admin(s))
+    return refused(s, GVB_NO_PERMISSION, user_may_not("compress the state tree: only the administrator may"));
   const MaintenanceRun maintenance(s);
   if (maintenance.status() != 0) return maintenance.status();
   int status = DB_instance_compress_log_start(s->instance);
@@ -753,6 +769,7 @@ int state_compress_tree(server_handle* s) {
   bool tree_locked = false;
   auto finish = [&](int result) {
     if (tree_locked) SM_state_lock_delete(s->shm, kWholeTree, 0);
+    if (result == 0) xerr_clear(s);  // the states it left as they were are no refusal of the request
     if (const int logged = DB_instance_compress_log_finish(s->instance); logged != 0) {
       char text[32];
       if (result == 0) std::snprintf(text, sizeof text, "SUCCESS");

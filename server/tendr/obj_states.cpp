@@ -20,6 +20,7 @@
 #include "system/cfeature.h"
 #include "system/gvb_query_records.h"
 #include "tendr/obj_states.h"
+#include "tendr/obj_worker.h"
 
 namespace {
 
@@ -54,8 +55,8 @@ unsigned char* lineage_copy(const unsigned char* block) {
 }
 
 // A state read under an automatic exclusive lock that the caller releases.
-int lock_and_read(server_handle* s, int32_t state_id, STATE* state) {
-  int status = state_auto_lock(s, state_id, SM_AUTO_EXCLUSIVE_STATE);
+int lock_and_read(server_handle* s, int32_t state_id, STATE* state, const std::string& action) {
+  int status = state_auto_lock(s, state_id, SM_AUTO_EXCLUSIVE_STATE, action.c_str());
   if (status != 0) return status;
   status = capture(s, DB_state_get_by_id(s->instance, state_id, state));
   if (status != 0) SM_state_lock_delete(s->shm, state_id, 1);
@@ -65,15 +66,19 @@ int lock_and_read(server_handle* s, int32_t state_id, STATE* state) {
 // Opens or closes a state that the user may change.
 int set_closing(server_handle* s, int32_t state_id, bool close) {
   if (s->readonly) return s->readonly_code;
+  const std::string action = std::string(close ? "close" : "open") + " state " + std::to_string(state_id);
   STATE state{};
-  int status = lock_and_read(s, state_id, &state);
+  int status = lock_and_read(s, state_id, &state, action);
   if (status != 0) return status;
   if (!state_check_access(s, &state, kOwnerOnly)) {
-    status = GVB_NO_PERMISSION;
+    status = refused(s, GVB_NO_PERMISSION,
+                     user_may_not(action) + ": it is " + state.owner + "'s, and only its owner or the administrator " +
+                         (close ? "closes" : "opens") + " it");
   } else if ((state.closing_time != 0) != close) {
     int children = 0;
     if (!close && (status = capture(s, DB_state_has_children(s->instance, state_id, &children))) == 0 && children)
-      status = GVB_STATE_HAS_CHILDREN;
+      status = refused(s, GVB_STATE_HAS_CHILDREN,
+                       user_may_not(action) + ": it has child states, and a state opens again only without them");
     if (status == 0) {
       state.closing_time = close ? static_cast<uint32_t>(std::time(nullptr)) : 0;
       status = rizez_states_def_update(s, &state);
@@ -90,7 +95,7 @@ const char* tendr_current_user(void) { return db_current_user_name(); }
 
 int tendr_user_is_admin(server_handle* s) { return DB_instance_user_is_gvb_admin(s->instance, tendr_current_user()); }
 
-int state_auto_lock(server_handle* s, int32_t state_id, int lock_type) {
+int state_auto_lock(server_handle* s, int32_t state_id, int lock_type, const char* action) {
   // A compression holds the whole tree while it folds the owners' tables: another request's
   // state lock waits for it as any request waits for another connection's lock, at most the
   // instance's LOCKWAIT, before the state is in use.
@@ -101,7 +106,9 @@ int state_auto_lock(server_handle* s, int32_t state_id, int lock_type) {
     std::this_thread::sleep_for(kPause);
     status = SM_state_lock_add(s->shm, state_id, lock_type);
   }
-  return status == SM_LOCK_CONFLICT ? GVB_STATE_BEING_CHANGED : status;
+  if (status != SM_LOCK_CONFLICT) return status;
+  return refused(s, GVB_STATE_BEING_CHANGED,
+                 user_may_not(action) + ": state " + std::to_string(state_id) + " is locked by another connection");
 }
 
 int state_check_access(server_handle* s, const STATE* state, int mode) {
@@ -131,11 +138,13 @@ int state_insert_child(server_handle* s, STATE* state, const STATE* parent) {
 
 int state_create(server_handle* s, STATE* state, int32_t parent_id) {
   if (s->readonly) return s->readonly_code;  // a new state is a change like any other
-  int status = state_auto_lock(s, parent_id, SM_AUTO_SHARED_STATE);
+  const std::string action = "make a state under state " + std::to_string(parent_id);
+  int status = state_auto_lock(s, parent_id, SM_AUTO_SHARED_STATE, action.c_str());
   if (status != 0) return status;
   STATE parent{};
   status = capture(s, DB_state_get_by_id(s->instance, parent_id, &parent));
-  if (status == 0 && parent.closing_time == 0) status = GVB_PARENT_STATE_OPEN;
+  if (status == 0 && parent.closing_time == 0)
+    status = refused(s, GVB_PARENT_STATE_OPEN, user_may_not(action) + ": it is open, and a new state's parent is closed");
   if (status == 0) {
     state->closing_time = 0;
     status = state_insert_child(s, state, &parent);
@@ -158,12 +167,22 @@ int state_lock(server_handle* s, int32_t state_id, int lock_type) {
   int status = capture(s, DB_state_get_by_id(s->instance, state_id, &state));
   // Who may lock follows who may change: the whole tree exclusively its administrator, a state
   // exclusively its owner (or the administrator); shared locks anyone.
-  if (status == 0 && lock_type == SM_EXCLUSIVE_TREE && tendr_user_is_admin(s) != 1) status = GVB_NO_PERMISSION;
+  const bool tree = lock_type == SM_EXCLUSIVE_TREE || lock_type == SM_SHARED_TREE;
+  const bool shared = lock_type == SM_SHARED_TREE || lock_type == SM_SHARED_STATE || lock_type == SM_AUTO_SHARED_STATE;
+  const std::string action = std::string("lock ") + (tree ? "the whole state tree" : "state " + std::to_string(state_id)) +
+                             (shared ? "" : " exclusively");
+  if (status == 0 && lock_type == SM_EXCLUSIVE_TREE && tendr_user_is_admin(s) != 1)
+    status = refused(s, GVB_NO_PERMISSION, user_may_not(action) + ": only the administrator may");
   if (status == 0 && (lock_type == SM_EXCLUSIVE_STATE || lock_type == SM_AUTO_EXCLUSIVE_STATE) &&
       !state_check_access(s, &state, kOwnerOnly))
-    status = GVB_NO_PERMISSION;
+    status = refused(s, GVB_NO_PERMISSION,
+                     user_may_not(action) + ": it is " + state.owner + "'s, and only its owner or the administrator may");
   std::free(state.lineage);
-  return status != 0 ? status : SM_state_lock_add(s->shm, state_id, lock_type);
+  if (status != 0) return status;
+  status = SM_state_lock_add(s->shm, state_id, lock_type);
+  if (status == SM_LOCK_CONFLICT)
+    refused(s, status, user_may_not(action) + ": another connection holds a conflicting lock on it");
+  return status;
 }
 
 int state_unlock(server_handle* s, int32_t state_id) {

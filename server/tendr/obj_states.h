@@ -27,8 +27,10 @@
 /* The connected database user (upper case) and whether it is the administrative user GVB. */
 const char* tendr_current_user(void);
 int tendr_user_is_admin(server_handle* server);
-/* An automatic state lock (type 4 or 5) for one request: a conflict (-49) is reported as -191. */
-int state_auto_lock(server_handle* server, int32_t state_id, int lock_type);
+/* An automatic state lock (type 4 or 5) for one request: a conflict (-49) is reported as -191,
+   the connection's error record saying that the user may not do the action (the request's own
+   words, "close state 12") while another connection holds a lock on the state. */
+int state_auto_lock(server_handle* server, int32_t state_id, int lock_type, const char* action);
 
 /* Versions. */
 int version_check_access(server_handle* server, const VERSION* version, int mode);

@@ -48,10 +48,18 @@ std::string current_user(server_handle* s) {
 
 bool is_administrator(server_handle* s) { return strcasecmp(current_user(s).c_str(), kAdministrator) == 0; }
 
-// The exclusive table lock of a registered table: a conflict is "table already locked".
+std::string table_named(const REGISTRATION& r) {
+  char name[256];
+  DB_table_make_name(r.database_name, r.owner, r.table_name, name);
+  return std::string("table ") + name;
+}
+
+// The exclusive table lock of a registered table: a conflict is "table already locked", its text
+// naming the table.
 int lock_exclusive(server_handle* s, const REGISTRATION& r) {
   const int status = SM_table_lock_add(s->shm, r.registration_id, kExclusiveTableLock);
-  return status == kLockConflict ? TABLE_ALREADY_LOCKED : status;
+  if (status != kLockConflict) return status;
+  return locked_by_another(s, TABLE_ALREADY_LOCKED, "change " + table_named(r));
 }
 void unlock(server_handle* s, const REGISTRATION& r) { SM_table_lock_delete(s->shm, r.registration_id); }
 
@@ -226,7 +234,9 @@ int table_delete(server_handle* s, const char* table, int32_t flag) {
       if ((status = lock_exclusive(s, r)) != 0) return status;
       if (!may_change(s, owner_in_name(table))) {
         unlock(s, r);
-        return static_cast<int>(REG_NO_PERMISSION);
+        return refused(s, REG_NO_PERMISSION,
+                       user_may_not(std::string(flag == 0 ? "empty " : "delete ") + table_named(r)) + ": it is " +
+                           r.owner + "'s, and only its owner or the administrator may");
       }
     }
     if (flag == 0) {

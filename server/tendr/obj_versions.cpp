@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "svrsys/catalog/catalog_states.h"
@@ -15,6 +16,7 @@
 #include "svrsys/shm/sm_ids.h"
 #include "svrsys/shm/sm_locks.h"
 #include "tendr/obj_states.h"
+#include "tendr/obj_worker.h"
 
 namespace {
 
@@ -51,11 +53,33 @@ int read_named(server_handle* s, const char* name, VERSION* version) {
   return status;
 }
 
-// Reads a version that the user may change (mode 0): -25 otherwise.
-int read_changeable(server_handle* s, const char* name, VERSION* version) {
+std::string version_named(const VERSION& v) { return std::string("version ") + v.version_owner + "." + v.version_name; }
+
+// Refusals that the connection's error record explains: the user may not do the action
+// ("delete" the version) to another's version, nor use another's version that is not public.
+int not_changeable(server_handle* s, const VERSION& v, const char* action) {
+  return refused(s, GVB_NO_PERMISSION,
+                 user_may_not(std::string(action) + " " + version_named(v)) + ": it is " + v.version_owner +
+                     "'s, and only its owner or the administrator changes it");
+}
+int not_usable(server_handle* s, const VERSION& v, const std::string& action) {
+  return refused(s, GVB_NO_PERMISSION,
+                 user_may_not(action) + ": it is " + v.version_owner + "'s, and only a public version is anyone's");
+}
+
+// Reads a version that the user may change (mode 0) for the action: -25 otherwise.
+int read_changeable(server_handle* s, const char* name, VERSION* version, const char* action) {
   const int status = read_named(s, name, version);
   if (status != 0) return status;
-  return version_check_access(s, version, kChange) ? 0 : GVB_NO_PERMISSION;
+  return version_check_access(s, version, kChange) ? 0 : not_changeable(s, *version, action);
+}
+
+// The automatic lock of a version for one change ("rename", "delete" it): a lock another
+// connection holds on it refuses the change (-49).
+int lock_for_change(server_handle* s, const VERSION& v, const char* action) {
+  const int status = version_lock_add(s, v.version_id, SM_AUTO_SHARED_OBJECT);
+  if (status != SM_LOCK_CONFLICT) return status;
+  return locked_by_another(s, status, std::string(action) + " " + version_named(v));
 }
 
 }  // namespace
@@ -73,7 +97,8 @@ int version_check_access(server_handle* s, const VERSION* v, int mode) {
 
 int version_lock_allowed(server_handle* s, const VERSION* v, int lock_type) {
   if (!version_check_access(s, v, kRead)) return DB_VERSION_NOEXIST;
-  if (lock_type == SM_EXCLUSIVE_OBJECT && !version_check_access(s, v, kUse)) return GVB_NO_PERMISSION;
+  if (lock_type == SM_EXCLUSIVE_OBJECT && !version_check_access(s, v, kUse))
+    return not_usable(s, *v, "lock " + version_named(*v) + " exclusively");
   return 0;
 }
 
@@ -117,7 +142,8 @@ int version_create(server_handle* s, VERSION* v, int16_t creation_flag) {
     if (!version_check_access(s, &parent, kRead)) return DB_VERSION_NOEXIST;
     v->parent_version_id = parent.version_id;
   }
-  int status = state_auto_lock(s, v->state_id, SM_AUTO_SHARED_STATE);
+  const std::string action = std::string("make version ") + v->version_name + " on state " + std::to_string(v->state_id);
+  int status = state_auto_lock(s, v->state_id, SM_AUTO_SHARED_STATE, action.c_str());
   if (status != 0) return status;
   STATE state{};
   status = DB_state_get_by_id(s->instance, v->state_id, &state);
@@ -143,12 +169,12 @@ int version_create(server_handle* s, VERSION* v, int16_t creation_flag) {
 
 int version_alter(server_handle* s, const VERSION* v) {
   if (s->readonly) return s->readonly_code;
-  int status = version_lock_add(s, v->version_id, SM_AUTO_SHARED_OBJECT);
+  int status = lock_for_change(s, *v, "alter");
   if (status != 0) return status;
   VERSION stored{};
   status = DB_version_get_by_name(s->instance, v->version_owner, v->version_name, &stored);
   if (status != 0 && status != DB_VERSION_NOEXIST) connection_error_capture(s);
-  if (status == 0 && !version_check_access(s, &stored, kChange)) status = GVB_NO_PERMISSION;
+  if (status == 0 && !version_check_access(s, &stored, kChange)) status = not_changeable(s, stored, "alter");
   if (status == 0) {
     stored.access = v->access;
     std::memcpy(stored.description, v->description, sizeof stored.description);
@@ -162,9 +188,9 @@ int version_alter(server_handle* s, const VERSION* v) {
 int version_delete(server_handle* s, const char* name) {
   if (s->readonly) return s->readonly_code;
   VERSION v{};
-  int status = read_changeable(s, name, &v);
+  int status = read_changeable(s, name, &v, "delete");
   if (status != 0) return status;
-  if ((status = version_lock_add(s, v.version_id, SM_AUTO_SHARED_OBJECT)) != 0) return status;
+  if ((status = lock_for_change(s, v, "delete")) != 0) return status;
   status = rizez_versions_def_delete(s, v.version_owner, v.version_name);
   version_lock_delete(s, v.version_id, 1);
   version_lock_delete(s, v.version_id, 0);
@@ -176,7 +202,7 @@ int version_delete(server_handle* s, const char* name) {
 int version_rename(server_handle* s, const char* old_name, const char* new_name) {
   if (s->readonly) return s->readonly_code;
   VERSION v{};
-  int status = read_changeable(s, old_name, &v);
+  int status = read_changeable(s, old_name, &v, "rename");
   if (status != 0) return status;
   char new_owner[32], new_plain[64];
   if (std::strchr(new_name, '.')) {
@@ -186,7 +212,7 @@ int version_rename(server_handle* s, const char* old_name, const char* new_name)
     if (std::strlen(new_name) > kNameLimit) return GVB_INVALID_VERSION_NAME;
     std::snprintf(new_plain, sizeof new_plain, "%s", new_name);
   }
-  if ((status = version_lock_add(s, v.version_id, SM_AUTO_SHARED_OBJECT)) != 0) return status;
+  if ((status = lock_for_change(s, v, "rename")) != 0) return status;
   status = rizez_versions_def_rename(s, v.version_owner, v.version_name, new_plain);
   version_lock_delete(s, v.version_id, 1);
   if (status != 0) return status;
@@ -205,7 +231,9 @@ int version_rename(server_handle* s, const char* old_name, const char* new_name)
 
 int version_change_state(server_handle* s, const VERSION* v, int32_t state_id) {
   if (s->readonly) return s->readonly_code;
-  int status = state_auto_lock(s, state_id, SM_AUTO_SHARED_STATE);
+  const std::string action = std::string("move version ") + v->version_owner + "." + v->version_name + " to state " +
+                             std::to_string(state_id);
+  int status = state_auto_lock(s, state_id, SM_AUTO_SHARED_STATE, action.c_str());
   if (status != 0) return status;
   STATE state{};
   VERSION stored{};
@@ -213,7 +241,7 @@ int version_change_state(server_handle* s, const VERSION* v, int32_t state_id) {
   std::free(state.lineage);
   if (status == 0) status = DB_version_get_by_name(s->instance, v->version_owner, v->version_name, &stored);
   if (status != 0 && status != DB_VERSION_NOEXIST && status != DB_STATE_NOEXIST) connection_error_capture(s);
-  if (status == 0 && !version_check_access(s, &stored, kUse)) status = GVB_NO_PERMISSION;
+  if (status == 0 && !version_check_access(s, &stored, kUse)) status = not_usable(s, stored, action);
   if (status == 0) status = rizez_versions_def_change_state(s, &stored, state_id);
   SM_state_lock_delete(s->shm, state_id, 1);
   if (status != 0) return status;
@@ -263,7 +291,12 @@ int version_lock(server_handle* s, const char* name, int lock_type) {
   VERSION v{};
   int status = read_named(s, name, &v);
   if (status == 0) status = version_lock_allowed(s, &v, lock_type);
-  return status != 0 ? status : version_lock_add(s, v.version_id, lock_type);
+  if (status != 0) return status;
+  status = version_lock_add(s, v.version_id, lock_type);
+  if (status != SM_LOCK_CONFLICT) return status;
+  return refused(s, status,
+                 user_may_not("lock " + version_named(v) + (lock_type == SM_EXCLUSIVE_OBJECT ? " exclusively" : "")) +
+                     ": another connection holds a conflicting lock on it");
 }
 
 int version_unlock(server_handle* s, const char* name) {

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "svrsys/db_instance.h"
+#include "svrsys/db_names.h"
 #include "svrsys/db_stream.h"
 #include "svrsys/db_trans.h"
 #include "svrsys/layer/layer_extent.h"
@@ -186,7 +187,11 @@ int set_insert_table(server_stream* st, const char* table, int16_t count, char**
   const bool registered = r.registration_id != 0;
   if (registered) {
     if (r.object_flags & kRegistrationView) return TENDR_TABLE_IS_VIEW;
-    if (!(r.privileges & kInsertPermission)) return TENDR_NO_PERMISSION;
+    if (!(r.privileges & kInsertPermission)) {
+      char name[256];
+      DB_table_make_name(r.database_name, r.owner, r.table_name, name);
+      return stream_refused_rights(st, name, r.privileges, kInsertPermission, "insert rows");
+    }
     if (registration_is_app_locked(s, &r, TENDR_PROTECT_DATA)) return TENDR_APPLICATION_LOCKED;
   }
   // A multiversioned table is written in the stream's state, locked from here on (released

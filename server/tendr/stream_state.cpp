@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "svrsys/catalog/catalog_states.h"
 #include "svrsys/db_instance.h"
@@ -16,6 +17,7 @@
 #include "svrsys/shm/sm_locks.h"
 #include "tendr/obj_registry.h"
 #include "tendr/obj_states.h"
+#include "tendr/obj_worker.h"
 #include "tendr/tendr_stream.h"
 
 namespace {
@@ -105,7 +107,8 @@ int selection_lock(server_handle* s, stream_state_selection& sel) {
     sel.refresh = STATE_REFRESH_CURRENT;
   }
   lock_release(s, sel);
-  if (const int rc = state_auto_lock(s, sel.state.state_id, SM_AUTO_SHARED_STATE); rc != 0) return rc;
+  const std::string action = "use state " + std::to_string(sel.state.state_id);
+  if (const int rc = state_auto_lock(s, sel.state.state_id, SM_AUTO_SHARED_STATE, action.c_str()); rc != 0) return rc;
   sel.locked = 1;
   sel.locked_id = sel.state.state_id;
   return 0;
@@ -246,9 +249,17 @@ int stream_state_check_writable(server_stream* st) {
   if (!sel.set || sel.state.state_id == 0) return TENDR_NO_STATE_SET;
   if (const int rc = selection_refresh(s, sel); rc != 0) return rc;
   if (sel.state.state_id == 0) return TENDR_NO_STATE_SET;
-  if (!state_check_access(s, &sel.state, kOwnerOrAdministrator) || sel.state.closing_time != 0)
-    return TENDR_NO_PERMISSION;
-  return 0;
+  // The stream's error record says whose state it is, or that it is closed.
+  const std::string action = "write in state " + std::to_string(sel.state.state_id);
+  if (!state_check_access(s, &sel.state, kOwnerOrAdministrator))
+    refused(s, TENDR_NO_PERMISSION,
+            user_may_not(action) + ": it is " + sel.state.owner + "'s, and only its owner or the administrator writes in it");
+  else if (sel.state.closing_time != 0)
+    refused(s, TENDR_NO_PERMISSION, user_may_not(action) + ": it is closed");
+  else
+    return 0;
+  st->xerr = s->xerr;
+  return TENDR_NO_PERMISSION;
 }
 
 int stream_state_hold(server_stream* st) {

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "svrsys/catalog/catalog_logfiles.h"
 #include "tendr/obj_registry.h"
@@ -96,12 +97,19 @@ int store_load_extent(server_stream* st, int flushed, const char* caller) {
   if (extent.coordref) GmCoordRefFree(extent.coordref);
   if (rc == 0) return 0;
   if (!caller) return TENDR_EXTENT_NOT_STORED;
+  DB_XERR& e = st->owner->xerr;
   std::fprintf(stderr, "WARNING: %s failed to alter layer extent for %d. The layer extent remains unchanged. \n",
                caller, rc);
-  if (rc == GVB_DBMS_ERROR) {
-    const DB_XERR& e = st->owner->xerr;
+  if (rc == GVB_DBMS_ERROR)
     std::fprintf(stderr, "DBMS Error in %s(): %d\n%s\n%s\n", caller, e.dbms_code, e.message, e.second_text);
-  }
+  // The connection's error record, which the caller of the end reads, names the layer and keeps
+  // the reason the write was refused.
+  char table[256];
+  DB_table_make_name(extent.database_name, extent.owner, extent.table_name, table);
+  const std::string text = std::string("The extent of the layer ") + extent.spatial_column + " of table " + table +
+                           " was not stored: " + e.message;
+  e.error_code = TENDR_EXTENT_NOT_STORED;
+  std::snprintf(e.message, sizeof e.message, "%s", text.c_str());
   return TENDR_EXTENT_NOT_STORED;
 }
 

@@ -60,9 +60,9 @@ bool marks(const REGISTRATION* r, const stream_state_selection* selection) {
          selection->state.state_id != 0;
 }
 
-// A change refused for lack of rights: the stream's error record names the user, the rights
-// missing (all that are needed when the user holds none) and the table.
-int refused_rights(server_stream* st, const char* table, int32_t privileges, int32_t needed, const char* action) {
+}  // namespace
+
+int stream_refused_rights(server_stream* st, const char* table, int32_t privileges, int32_t needed, const char* action) {
   const int32_t missing = needed & ~privileges;
   std::string rights;
   for (const auto& [right, name] : {std::pair{STREAM_MAY_SELECT, "SELECT"}, {STREAM_MAY_UPDATE, "UPDATE"},
@@ -74,6 +74,8 @@ int refused_rights(server_stream* st, const char* table, int32_t privileges, int
                 rights.c_str(), action, table);
   return REG_NO_PERMISSION;
 }
+
+namespace {
 
 std::string registered_name(const REGISTRATION& r) {
   char name[256];
@@ -92,18 +94,18 @@ int stream_write_start(server_stream* st, const char* table, const stream_write_
     st->registration = REGISTRATION{};
     return 0;
   }
-  if (found == REG_NO_PERMISSION) return refused_rights(st, table, 0, rules.permissions, rules.action);
+  if (found == REG_NO_PERMISSION) return stream_refused_rights(st, table, 0, rules.permissions, rules.action);
   if (found != 0) return found;
   const REGISTRATION& r = st->registration;
   if (rules.refuse_view && (r.object_flags & REG_VIEW)) return TENDR_TABLE_IS_VIEW;
   if ((r.privileges & rules.permissions) != rules.permissions)
-    return refused_rights(st, registered_name(r).c_str(), r.privileges, rules.permissions, rules.action);
+    return stream_refused_rights(st, registered_name(r).c_str(), r.privileges, rules.permissions, rules.action);
   if (registration_is_app_locked(s, &r, REG_LOCKED_DATA)) return REG_PROTECTED;
   if (!(r.object_flags & REG_MULTIVERSION)) return 0;
   int rc = stream_state_lock(st);
   if (rc == 0) rc = stream_state_check_writable(st);
   if (rc == 0 && (r.privileges & rules.versioned_permissions) != rules.versioned_permissions)
-    rc = refused_rights(st, registered_name(r).c_str(), r.privileges, rules.versioned_permissions, rules.action);
+    rc = stream_refused_rights(st, registered_name(r).c_str(), r.privileges, rules.versioned_permissions, rules.action);
   if (rc == 0 && marks(&r, &st->states[0])) rc = modified_tables_ready(s, r.registration_id, &st->states[0]);
   // The read of the modified tables ended its transaction: the state is held in the write's.
   if (rc == 0) rc = stream_state_hold(st);

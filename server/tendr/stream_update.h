@@ -27,6 +27,11 @@ struct stream_write_rules {
   const char* action = "change rows"; /* what is refused, in the refusal's text */
 };
 
+/* A change refused for lack of rights: the stream's error record names the user, the rights
+   missing (all that are needed when the user holds none), the action ("insert rows") and the
+   table. -25. */
+int stream_refused_rights(server_stream* stream, const char* table, int32_t privileges, int32_t needed,
+                          const char* action);
 /* The common start of a change: the write transaction, the table's registration into the
    stream (registration id 0 when unregistered and allowed) and the checks of a registered
    table (-251 view, -25 rights, its text naming the user, the rights missing and the table,

@@ -15,6 +15,7 @@
 #include "svrsys/db_dbms.h"
 #include "svrsys/db_ids.h"
 #include "svrsys/db_instance.h"
+#include "svrsys/db_names.h"
 #include "svrsys/db_stream.h"
 #include "svrsys/catalog/catalog_multiversion.h"
 #include "svrsys/catalog/catalog_states.h"
@@ -30,6 +31,7 @@
 #include "system/gvs_shape_errors.h"
 #include "tendr/obj_id_batches.h"
 #include "tendr/obj_layers.h"
+#include "tendr/stream_update.h"
 
 namespace {
 
@@ -100,6 +102,15 @@ int write_columns_setup(server_stream* st, const char* table, int16_t count, cha
     std::free(definitions);
     std::free(layers);
     if (rc == GVB_READ_NO_MEMORY || rc == GVB_SERVER_NO_MEMORY) return GVB_SERVER_NO_MEMORY;
+    if (rc == TENDR_NO_PERMISSION) {
+      // The columns are described by a read of them, which needs the SELECT right.
+      char name[256];
+      if (registration)
+        DB_table_make_name(registration->database_name, registration->owner, registration->table_name, name);
+      else
+        std::snprintf(name, sizeof name, "%s", table);
+      return stream_refused_rights(st, name, 0, STREAM_MAY_SELECT, "write rows");
+    }
     stream_error_capture(st);
     return rc;
   }

@@ -422,8 +422,29 @@ bool takes_whole_table(int32_t code) {
 }  // namespace
 
 void request_handle(server_handle* s, const request_entry& entry) {
-  if (entry.handler) entry.handler(s);
-  else answer_not_built(s, entry);
+  auto handle = [&] {
+    if (entry.handler) entry.handler(s);
+    else answer_not_built(s, entry);
+  };
+  // The connection's error record tells of one request's outcome: each request starts without
+  // an earlier one's. The error fetches read it; the give-back of a stream's unused row ids,
+  // which a client sends as the last step of the stream's end, after the end's answer and with
+  // its own answer unread, leaves it as the end left it (so that a refused end keeps its text).
+  switch (s->request_code) {
+    case CH_CMD_GetConnectionError:
+    case CH_CMD_GetConnectionErrorString:
+    case CH_CMD_GetstreamError:
+      handle();
+      return;
+    case CH_CMD_RowIdsReturnRange: {
+      const DB_XERR kept = s->xerr;
+      handle();
+      s->xerr = kept;
+      return;
+    }
+  }
+  xerr_clear(s);
+  handle();
 }
 
 void request_loop(server_handle* s) {

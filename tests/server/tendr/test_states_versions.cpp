@@ -204,7 +204,9 @@ class StatesVersions : public catalogue_test::CatalogueTest {
   std::string count_states() { return sql("SELECT count(*) FROM gvb.states"); }
   // The text of the connection's error record, whose code is `code`.
   static std::string error_text(Served& s, int32_t code = GVB_DBMS_ERROR) {
-    EXPECT_EQ(s.request(0), code);  // the error record
+    const int32_t held = s.request(0);  // the error record: its code, the rest only after one
+    EXPECT_EQ(held, code);
+    if (held == 0) return "";
     int32_t dbms = 0;
     char text[1024] = {0}, dbms_text[4096] = {0};
     EXPECT_EQ(CH_read_long(s.ch(), &dbms), 0);
@@ -329,17 +331,28 @@ TEST_F(StatesVersions, VersionAccessModesBetweenTwoUsers) {
   ASSERT_EQ(owner->create_version("protected", 0, GVB_VERSION_ACCESS_PROTECTED), 0);
   ASSERT_EQ(owner->create_version("public", 0, GVB_VERSION_ACCESS_PUBLIC), 0);
 
+  // A refusal's text, which the client reads, says who may not do what to which version and why.
+  const std::string him = svrsys_test::upper(other_role());
+  auto says = [&](Served& s, int32_t code, const std::string& said) {
+    const std::string text = error_text(s, code);
+    EXPECT_NE(text.find(said), std::string::npos) << text;
+  };
   VERSION v{};
   EXPECT_EQ(other->get_version(prefix + "private", &v), -126) << "not readable is not there";
   ASSERT_EQ(other->get_version(prefix + "protected", &v), 0);
   EXPECT_EQ(other->change_state(v, s1), GVB_NO_PERMISSION) << "protected: read, not moved";
+  says(*other, GVB_NO_PERMISSION,
+       him + " may not move version " + prefix + "protected to state " + std::to_string(s1) + ": it is " +
+           svrsys_test::upper(user_role()) + "'s, and only a public version is anyone's");
   ASSERT_EQ(other->get_version(prefix + "public", &v), 0);
   const int32_t others = other->closed_state(0);
   EXPECT_EQ(other->change_state(v, others), 0) << "public: moved by anyone (to a state they may name)";
   std::snprintf(v.description, sizeof v.description, "%s", "changed");
   EXPECT_EQ(other->request(CH_CMD_VersionAlter, [&](chanlsys* c) { CH_write_version(c, &v); }), GVB_NO_PERMISSION);
+  says(*other, GVB_NO_PERMISSION, him + " may not alter version " + prefix + "public: it is ");
   EXPECT_EQ(owner->request(CH_CMD_VersionAlter, [&](chanlsys* c) { CH_write_version(c, &v); }), 0);
   EXPECT_EQ(other->with_name(CH_CMD_VersionDelete, prefix + "public"), GVB_NO_PERMISSION);
+  says(*other, GVB_NO_PERMISSION, him + " may not delete version " + prefix + "public: it is ");
 
   // The list of the other user holds what it may read.
   ASSERT_EQ(other->request(CH_CMD_VersionGetList, [](chanlsys* c) { CH_write_dynamic_string(c, ""); }), 0);
@@ -369,6 +382,15 @@ TEST_F(StatesVersions, VersionAccessModesBetweenTwoUsers) {
   EXPECT_EQ(lock.lock_type, 1);
   EXPECT_STRCASEEQ(lock.user_name, other_role().c_str());
   EXPECT_EQ(owner->with_name(CH_CMD_VersionDelete, "public"), -49);
+  says(*owner, -49, " may not delete version " + prefix + "public: another connection holds a lock on it");
+  EXPECT_EQ(owner->request(CH_CMD_VersionLock,
+                           [&](chanlsys* c) {
+                             CH_write_string(c, "public");
+                             CH_write_short(c, 1);
+                           }),
+            -49);
+  says(*owner, -49,
+       " may not lock version " + prefix + "public exclusively: another connection holds a conflicting lock on it");
   ASSERT_EQ(other->with_name(CH_CMD_VersionUnlock, prefix + "public"), 0);
   ASSERT_EQ(owner->with_name(CH_CMD_VersionGetLocks, "public"), 0);
   ASSERT_EQ(CH_read_long(owner->ch(), &count), 0);
@@ -446,6 +468,15 @@ TEST_F(StatesVersions, WhoMayTakeALockFollowsWhoMayChangeItsObject) {
       case kStateLock:
         status = k.who->with_ids(CH_CMD_StateLock, {state, k.mode});
         if (status == 0) freed = k.who->with_ids(CH_CMD_StateUnlock, {state});
+        if (status == GVB_NO_PERMISSION) {
+          // The text says who may not lock what, and who alone may.
+          const std::string text = error_text(*k.who, status);
+          EXPECT_NE(text.find(" may not lock "), std::string::npos) << text;
+          EXPECT_NE(text.find(k.mode == SM_EXCLUSIVE_TREE ? "the whole state tree exclusively: only the administrator"
+                                                          : "state " + std::to_string(state) + " exclusively: it is "),
+                    std::string::npos)
+              << text;
+        }
         break;
       case kVersionLock:
         status = k.who->request(CH_CMD_VersionLock, [&](chanlsys* c) {
@@ -508,6 +539,10 @@ TEST_F(StatesVersions, OneUsersLocksAreCappedBelowTheTablesSize) {
   EXPECT_EQ(taken, 50);
   EXPECT_EQ(owner->with_ids(CH_CMD_StateLock, {states[0], SM_EXCLUSIVE_STATE}), SM_LOCK_CONFLICT)
       << "the shared locks hold";
+  const std::string text = error_text(*owner, SM_LOCK_CONFLICT);
+  EXPECT_NE(text.find(" may not lock state " + std::to_string(states[0]) + " exclusively: another connection holds"),
+            std::string::npos)
+      << text;
   EXPECT_GT(owner->create_state(states[59]), 0) << "the owner's own state work goes on";
 }
 
@@ -1693,6 +1728,15 @@ TEST_F(UsersTables, AStateThatAnOpenTransactionWritesIntoIsKeptByTheCompression)
   EXPECT_EQ(sql("SELECT string_agg(state_id::text, ',' ORDER BY state_id) FROM gvb.states"),
             "0," + std::to_string(his))
       << "the unused state (" << unused << ") went, his stayed";
+  // Answered 0, the compression leaves no error record behind (the state it kept is no refusal).
+  if (const int32_t left = admin->request(0); left != 0) {
+    ADD_FAILURE() << "the error record after the compression holds " << left;
+    int32_t dbms = 0;
+    char text[1024] = {0}, dbms_text[4096] = {0};
+    CH_read_long(admin->ch(), &dbms);
+    CH_read_string(admin->ch(), text, sizeof text);
+    CH_read_string(admin->ch(), dbms_text, sizeof dbms_text);
+  }
   // His own deletion from another connection waits for the writer a bounded time: in use.
   auto again = serve_user();
   EXPECT_EQ(again->with_ids(CH_CMD_StateDelete, {his}), GVB_STATE_BEING_CHANGED);
