@@ -28,9 +28,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 void check(int rc, const char* what) {
-  if (rc == 0) return;
-  std::fprintf(stderr, "%s: %d\n", what, rc);
-  std::exit(1);
+  if (rc != 0) benchinstance::fail(what, rc);
 }
 
 const char* kNames[] = {"ID", "VALUE", "SHAPE"};
