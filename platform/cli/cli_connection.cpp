@@ -128,10 +128,13 @@ constexpr SQLULEN kLongestLockWait = 2147483;
 // statement sends its change: a request that met no wait sends none, and one that did waits at
 // most this much past its bound.
 constexpr std::chrono::milliseconds kLockTimeoutSlack{100};
-// A round trip at least this long may have waited for a lock (a wait cannot be told from work):
-// its whole time is spent from the shared bound. A shorter one cannot have waited enough to
+// A round trip at least this long that waited for a lock spends its whole time from the shared
+// bound (its wait cannot be told from its work). A shorter one cannot have waited enough to
 // count, so that a request's many quick statements leave its bound as it was.
 constexpr std::chrono::milliseconds kCountedRoundTrip{50};
+// The server's count of the session's lock waits, which it reports whenever it changes (the
+// module the cluster preloads). Where it reports none, every long round trip may have waited.
+constexpr const char* kLockWaitsSetting = "gvbcli.lock_waits";
 std::string end_check_name(size_t slot) { return "gvb_end" + std::to_string(slot); }
 
 SQLRETURN report_lost_commit(Diagnostics& diag) {
@@ -191,9 +194,22 @@ void Dbc::lock_timeout_changed(long wanted, bool done) {
   if (done && in_tx) lock_timeout_set_in_tx = true;
 }
 
-void Dbc::lock_wait_spent(std::chrono::steady_clock::duration took) {
-  if (lock_wait_shared && took >= kCountedRoundTrip)
-    lock_wait_left = std::max(lock_wait_left - took, std::chrono::steady_clock::duration::zero());
+Dbc::RoundTripStart Dbc::round_trip_starts() const {
+  RoundTripStart start{std::chrono::steady_clock::now(), {}};
+  if (lock_wait_shared)
+    if (const char* waits = PQparameterStatus(pg, kLockWaitsSetting)) start.lock_waits = waits;
+  return start;
+}
+
+void Dbc::lock_wait_spent(const RoundTripStart& start, bool failed) {
+  if (!lock_wait_shared) return;
+  const auto took = std::chrono::steady_clock::now() - start.at;
+  if (took < kCountedRoundTrip) return;
+  // Work that waited for nobody spends nothing, however long; a failed round trip may have
+  // undone the count of its wait with its work.
+  const char* waits = PQparameterStatus(pg, kLockWaitsSetting);
+  if (!failed && waits && !start.lock_waits.empty() && start.lock_waits == waits) return;
+  lock_wait_left = std::max(lock_wait_left - took, std::chrono::steady_clock::duration::zero());
 }
 
 Dbc::Outcome Dbc::run(TxUse use, const std::function<void(Pipeline&)>& fill) {
@@ -214,7 +230,7 @@ Dbc::Outcome Dbc::run(TxUse use, const std::function<void(Pipeline&)>& fill) {
     // The bound left to the statement's lock waits, set ahead of its savepoint's work.
     long lock_timeout = -1;
     if (const std::string change = lock_timeout_change(&lock_timeout); !change.empty()) p.query(change);
-    const auto sent_at = std::chrono::steady_clock::now();
+    const RoundTripStart sent_at = round_trip_starts();
     int first_cleanup = p.count();
     std::vector<std::string> sent_cleanup;
     sent_cleanup.swap(cleanup);
@@ -228,7 +244,8 @@ Dbc::Outcome Dbc::run(TxUse use, const std::function<void(Pipeline&)>& fill) {
       if (const SQL_AFTER_SEND sent = std::exchange(after_send, SQL_AFTER_SEND{}); sent.call) sent.call(sent.context);
       all = Pipeline::collect(pg, p.count());
     }
-    lock_wait_spent(std::chrono::steady_clock::now() - sent_at);
+    lock_wait_spent(sent_at, p.send_failed() || static_cast<int>(all.size()) < p.count() ||
+                                 std::any_of(all.begin(), all.end(), failed_status));
     if (p.send_failed() || static_cast<int>(all.size()) < p.count()) {
       sync_tx_state();
       lock_timeout_changed(lock_timeout, false);
@@ -340,7 +357,7 @@ SQLRETURN Dbc::end_transaction(bool commit, Diagnostics& diag) {
     long lock_timeout = -1;
     if (const std::string change = commit ? lock_timeout_change(&lock_timeout) : ""; !change.empty()) p.query(change);
     const int first = p.count();
-    const auto sent_at = std::chrono::steady_clock::now();
+    const RoundTripStart sent_at = round_trip_starts();
     if (!sent.empty()) {
       p.execute("gvb_sp", 0, nullptr, nullptr, nullptr, 0);
       for (const std::string& c : sent) p.query(c);
@@ -359,7 +376,7 @@ SQLRETURN Dbc::end_transaction(bool commit, Diagnostics& diag) {
     }
     p.execute(commit ? "gvb_commit" : "gvb_rollback", 0, nullptr, nullptr, nullptr, 0);
     std::vector<PgResult> all = p.finish();
-    lock_wait_spent(std::chrono::steady_clock::now() - sent_at);
+    lock_wait_spent(sent_at, std::any_of(all.begin(), all.end(), failed_status));
     if (lock_timeout >= 0) lock_timeout_changed(lock_timeout, false);
     int bad = -1;
     for (int i = 0; i + 1 < static_cast<int>(all.size()) && bad < 0; ++i)

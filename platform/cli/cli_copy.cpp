@@ -212,7 +212,7 @@ struct CopyInFlight {
   PgResult started, failed;
   std::thread sender;  // an asynchronous COPY's rows go on it
   long lock_timeout = -1;  // the lock_timeout set ahead of it (Dbc::lock_timeout_change), else -1
-  std::chrono::steady_clock::time_point sent_at;
+  Dbc::RoundTripStart sent_at;
 };
 
 namespace {
@@ -252,7 +252,7 @@ SQLRETURN finish(Dbc* dbc, CopyInFlight& c) {
   PGconn* pg = dbc->pg;
   Stmt* s = c.stmt;
   PgResult failed = c.failed;
-  dbc->lock_wait_spent(std::chrono::steady_clock::now() - c.sent_at);
+  dbc->lock_wait_spent(c.sent_at, failed != nullptr);
   if (!failed && c.savepoint) {
     round_trips.fetch_add(1, std::memory_order_relaxed);
     PgResult released = hold(PQexecPrepared(pg, "gvb_rel", 0, nullptr, nullptr, nullptr, 0));
@@ -376,7 +376,7 @@ SQLRETURN execute_as_copy(Stmt* s, SQLULEN rows) {
                            (change.empty() ? "" : change + "; ") + (c->savepoint ? "SAVEPOINT gvb_sp; " : "") + command;
   const int steps = (c->began || c->savepoint ? 1 : 0) + (change.empty() ? 0 : 1);
   round_trips.fetch_add(1, std::memory_order_relaxed);
-  c->sent_at = std::chrono::steady_clock::now();
+  c->sent_at = dbc->round_trip_starts();
   if (!PQsendQuery(pg, text.c_str())) {
     c->failed = hold(PQmakeEmptyPGresult(pg, PGRES_FATAL_ERROR));
   } else {

@@ -257,10 +257,17 @@ struct Dbc {
   // The lock_timeout a statement sent now is to run under, and the SET that makes it so when the
   // setting in force is too far from it (else empty).
   std::string lock_timeout_change(long* wanted) const;
-  // After a round trip that carried that SET: its outcome, and the time the round trip took,
-  // which is spent from the shared bound.
+  // After a round trip that carried that SET: its outcome.
   void lock_timeout_changed(long wanted, bool done);
-  void lock_wait_spent(std::chrono::steady_clock::duration took);
+  // A round trip's start, for the shared bound: when it was sent, and the server's count of the
+  // session's lock waits then (empty where the server reports none).
+  struct RoundTripStart {
+    std::chrono::steady_clock::time_point at;
+    std::string lock_waits;
+  };
+  RoundTripStart round_trip_starts() const;
+  // After the round trip: its time is spent from the shared bound where it waited for a lock.
+  void lock_wait_spent(const RoundTripStart& start, bool failed);
   bool unit_marked = false;          // SQL_ATTR_UNIT_MARK: the savepoint gvb_mark stands
   bool held_commit_wanted = false;   // a procedure asked for an end while ends were held
   bool held_rollback_wanted = false;

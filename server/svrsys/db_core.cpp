@@ -167,7 +167,8 @@ std::string table_named_in(const std::string& said) {
 // the request did not take the table whole: it met a row another session holds).
 std::string lock_holder_of(const char* table, bool* on_a_row) {
   static const char kHolder[] =
-      "SELECT coalesce(a.usename, '?'), coalesce(a.application_name, ''), l.mode, "
+      "SELECT CASE WHEN a.backend_type = 'autovacuum worker' THEN '' ELSE coalesce(a.usename, '?') END, "
+      "coalesce(a.application_name, ''), l.mode, "
       "upper(coalesce(substr(ltrim(a.query), 1, 8), '')) FROM pg_catalog.pg_locks l "
       "LEFT JOIN pg_catalog.pg_stat_activity a ON a.pid = l.pid "
       "WHERE l.locktype = 'relation' AND l.granted AND l.pid <> pg_catalog.pg_backend_pid() "
@@ -200,6 +201,7 @@ std::string lock_holder_of(const char* table, bool* on_a_row) {
     *on_a_row = true;
     return "";
   }
+  if (!user[0]) return "the database's automatic vacuum holds it";
   const std::string who = std::string("user ") + user + "'s ";
   if (std::strcmp(application, kSystemApplication) == 0)
     return who + "connection through the system holds it in an open transaction";

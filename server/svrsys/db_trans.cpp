@@ -62,6 +62,10 @@ int commit_outside_user(const char* failure_line) {
 constexpr std::chrono::milliseconds kTableLockTry{20};
 constexpr std::chrono::milliseconds kTableLockPause{20};
 constexpr std::chrono::seconds kTableLockBound{2};
+// A try behind the database's automatic vacuum of the table alone waits in the queue this long at
+// most: the vacuum gives way to a lock that waits (after the database's deadlock_timeout, 1 s by
+// default), never to one tried without waiting.
+constexpr std::chrono::milliseconds kVacuumGivesWay{3000};
 
 bool plain_name(const char* name) {
   if (!name || !*name) return false;
@@ -73,9 +77,9 @@ bool plain_name(const char* name) {
 // One try: 1 granted, 0 not granted in its moment, -1 another failure. A lock not granted
 // fails the block alone (a state of its own, not a lock time-out, which would end the caller's
 // unit of work); the session's lock timeout is what it was after it.
-int try_table_lock(const std::string& table, const std::string& mode) {
+int try_table_lock(const std::string& table, const std::string& mode, std::chrono::milliseconds wait) {
   const std::string text = "DO 'DECLARE before text := current_setting(''lock_timeout''); BEGIN PERFORM "
-                           "set_config(''lock_timeout'', ''" + std::to_string(kTableLockTry.count()) +
+                           "set_config(''lock_timeout'', ''" + std::to_string(std::max(wait.count(), 1L)) +
                            "ms'', true); LOCK TABLE " + table + " IN " + mode + " MODE; PERFORM "
                            "set_config(''lock_timeout'', before, true); EXCEPTION WHEN lock_not_available THEN "
                            "RAISE EXCEPTION ''not granted'' USING ERRCODE = ''55006''; END'";
@@ -96,6 +100,28 @@ int try_table_lock(const std::string& table, const std::string& mode) {
   return granted;
 }
 
+// Whether the database's automatic vacuum alone holds the table among other sessions.
+bool held_by_vacuum_alone(const std::string& table) {
+  static const char kHolders[] =
+      "SELECT CASE WHEN count(*) > 0 AND bool_and(a.backend_type = 'autovacuum worker') THEN 1 ELSE 0 END "
+      "FROM pg_catalog.pg_locks l "
+      "LEFT JOIN pg_catalog.pg_stat_activity a ON a.pid = l.pid WHERE l.locktype = 'relation' AND l.granted "
+      "AND l.pid <> pg_catalog.pg_backend_pid() AND l.database = (SELECT oid FROM pg_catalog.pg_database WHERE "
+      "datname = pg_catalog.current_database()) AND l.relation = pg_catalog.to_regclass(?)";
+  SQLHSTMT statement = nullptr;
+  if (SQLAllocHandle(SQL_HANDLE_STMT, db_connection_handle(), &statement) != SQL_SUCCESS) return false;
+  std::string name = table;
+  SQLLEN length = SQL_NTS, got = 0;
+  char answer[8] = {0};
+  SQLRETURN rc = SQLBindParameter(statement, 1, SQL_PARAM_INPUT, SQL_C_CHAR, SQL_VARCHAR, name.size(), 0, name.data(),
+                                  0, &length);
+  if (rc == SQL_SUCCESS) rc = SQLExecDirect(statement, reinterpret_cast<SQLCHAR*>(const_cast<char*>(kHolders)), SQL_NTS);
+  if (SQL_SUCCEEDED(rc)) rc = SQLBindCol(statement, 1, SQL_C_CHAR, answer, sizeof answer, &got);
+  const bool alone = SQL_SUCCEEDED(rc) && SQL_SUCCEEDED(SQLFetch(statement)) && answer[0] == '1';
+  SQLFreeHandle(SQL_HANDLE_STMT, statement);
+  return alone;
+}
+
 }  // namespace
 
 extern "C" {
@@ -111,14 +137,18 @@ int db_lock_table_bounded(const char* owner, const char* table, const char* mode
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
     if (db_lock_wait() > 0) db_lock_wait_left_set((bound - took).count());
   };
+  bool behind_vacuum = false;
   for (;;) {
-    const int granted = try_table_lock(name, mode);
+    const auto left =
+        bound - std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    const int granted = try_table_lock(name, mode, behind_vacuum ? std::min(left, kVacuumGivesWay) : kTableLockTry);
     if (granted != 0) {  // granted, or a failure the change itself meets and reports
       spend();
       return 0;
     }
     if (std::chrono::steady_clock::now() - start >= bound) break;
-    std::this_thread::sleep_for(kTableLockPause);
+    behind_vacuum = held_by_vacuum_alone(name);
+    if (!behind_vacuum) std::this_thread::sleep_for(kTableLockPause);
   }
   spend();
   DB_XERR& x = *db_instance_xerr();

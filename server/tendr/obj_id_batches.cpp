@@ -12,13 +12,20 @@
 #include "tendr/tendr_server.h"
 
 struct id_batches {
+  // Ids not handed out yet, [first, second], and the draw that brought the oldest of them.
+  struct Piece {
+    int64_t first, second;
+    uint64_t drawn;
+  };
   struct Batch {
-    std::deque<std::pair<int64_t, int64_t>> runs;  // ids not handed out yet, ascending runs [first, last]
+    std::deque<Piece> runs;  // ascending
+    uint64_t draws = 0;      // how many draws brought ids into it
     int32_t size = 0;                              // ids asked of the last draw: doubles while ids are taken
     int64_t drawn_last = 0;                        // the last id of the last draw
     bool ready = false;                            // the connection took the object's ids up
     int64_t taken_first = 0;  // the last run handed out, while nothing was taken after it
     int32_t taken_count = 0;
+    uint64_t taken_drawn = 0;
     int64_t stamp = 0;  // the object's change stamp when the ids were drawn
     uint64_t followed = 0;  // the request in which the stamp was last followed
     uint64_t generation = 0;  // of its oldest draw whose ids it still holds (db_ids_commit.h)
@@ -44,8 +51,13 @@ id_batches::Batch& batch_of(server_handle* s, int kind, int32_t object) {
   return *all.last;
 }
 
+// A piece left this many draws ago is let go: the session's record of its draws keeps the runs it
+// drew or stored from lately, never all (platform/cli/server), and a piece shorter than what the
+// writer takes may wait for a short take for ever.
+constexpr uint64_t kPieceDrawsMost = 256;
+
 // A fresh batch: what is wanted, at least one block at first and then twice the last one, up to
-// the most a draw hands out.
+// the most a draw hands out; the pieces left too long ago go.
 int draw(server_handle* s, int kind, int32_t object, id_batches::Batch& b, int32_t wanted) {
   const int unit = db_owned_ids_unit(kind);
   const int32_t size = std::min<int32_t>(std::max(b.size == 0 ? unit : b.size * 2, wanted), DB_OWNED_IDS_MOST);
@@ -56,10 +68,12 @@ int draw(server_handle* s, int kind, int32_t object, id_batches::Batch& b, int32
     return status;
   }
   const uint64_t generation = db_ids_drawn(kind, object);
+  ++b.draws;
+  std::erase_if(b.runs, [&](const id_batches::Piece& piece) { return piece.drawn + kPieceDrawsMost < b.draws; });
   if (b.runs.empty()) b.generation = generation;
   const int64_t last = first + count - 1;
-  if (!b.runs.empty() && b.runs.back().second + 1 == first) b.runs.back().second = last;
-  else b.runs.emplace_back(first, last);
+  if (!b.runs.empty() && b.runs.back().second + 1 == first) b.runs.back().second = last;  // drawn by its oldest ids
+  else b.runs.push_back({first, last, b.draws});
   b.size = size;
   b.drawn_last = last;
   return 0;
@@ -102,13 +116,14 @@ int id_batch_take(server_handle* s, int kind, int32_t object, int32_t wanted, in
   id_batches::Batch& b = batch_of(s, kind, object);
   // The first run that holds what is wanted, from a fresh batch when none does (a shorter run
   // left stays for later), else the longest run.
-  auto length = [](const std::pair<int64_t, int64_t>& run) { return run.second - run.first + 1; };
+  auto length = [](const id_batches::Piece& run) { return run.second - run.first + 1; };
   if (!b.runs.empty() && length(b.runs.front()) > wanted) {  // a writer's row: the front run goes on
     *first = b.runs.front().first;
     *count = wanted;
     b.runs.front().first += wanted;
     b.taken_first = *first;
     b.taken_count = wanted;
+    b.taken_drawn = b.runs.front().drawn;
     return 0;
   }
   auto fits = [&] { return std::find_if(b.runs.begin(), b.runs.end(), [&](const auto& run) { return length(run) >= wanted; }); };
@@ -122,6 +137,7 @@ int id_batch_take(server_handle* s, int kind, int32_t object, int32_t wanted, in
   *first = run->first;
   *count = static_cast<int32_t>(std::min<int64_t>(wanted, length(*run)));
   run->first += *count;
+  b.taken_drawn = run->drawn;
   if (run->first > run->second) b.runs.erase(run);
   b.taken_first = *first;
   b.taken_count = *count;
@@ -132,8 +148,12 @@ int id_batch_put_back(server_handle* s, int kind, int32_t object, int64_t first,
   id_batches::Batch& b = batch_of(s, kind, object);
   if (count <= 0 || b.taken_count != count || b.taken_first != first) return 0;
   const auto next = std::find_if(b.runs.begin(), b.runs.end(), [&](const auto& run) { return run.first == first + count; });
-  if (next != b.runs.end()) next->first = first;
-  else b.runs.emplace_front(first, first + count - 1);
+  if (next != b.runs.end()) {
+    next->first = first;
+    next->drawn = std::min(next->drawn, b.taken_drawn);
+  } else {
+    b.runs.push_front({first, first + count - 1, b.taken_drawn});
+  }
   b.taken_count = 0;
   return 1;
 }

@@ -4,7 +4,10 @@
 #ifndef GVB_TENDR_OBJ_LAYER_COMMON_H
 #define GVB_TENDR_OBJ_LAYER_COMMON_H
 
+#include <algorithm>
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include "gm/gm81.h"
 #include "svrsys/db_core.h"
@@ -77,10 +80,29 @@ inline int layer_locked(server_handle* s, const LAYER& layer, const char* action
   return locked_by_another(s, status, std::string(action) + " " + layer_named(layer));
 }
 
+// A lock of the instance's lock table that another connection holds (a layer or an area it
+// locked, the area an insert of its holds for the moment of its write) is waited for as a lock of
+// the database is: within what is left of the request's bound, the wait spent from it. `take`
+// answers SM_LOCK_CONFLICT while another holds the lock.
+template <class Take>
+int take_instance_lock(Take take) {
+  int rc = take();
+  if (rc != SM_LOCK_CONFLICT || db_lock_wait() <= 0) return rc;
+  const auto began = std::chrono::steady_clock::now();
+  const auto deadline = began + std::chrono::milliseconds(db_lock_wait_left());
+  while (rc == SM_LOCK_CONFLICT && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    rc = take();
+  }
+  const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
+  db_lock_wait_left_set(std::max(db_lock_wait_left() - static_cast<long>(spent.count()), 0L));
+  return rc;
+}
+
 // The whole-layer update lock of the shared lock table.
 inline int lock_layer(server_handle* s, int32_t layer_id) {
   const SM_ENVELOPE whole{};
-  return SM_lock_add(s->shm, layer_id, SM_UPDATE_LAYER, &whole);
+  return take_instance_lock([&] { return SM_lock_add(s->shm, layer_id, SM_UPDATE_LAYER, &whole); });
 }
 inline void unlock_layer(server_handle* s, int32_t layer_id) { SM_lock_delete(s->shm, layer_id); }
 

@@ -8,7 +8,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "svrsys/db_core.h"
@@ -30,6 +32,7 @@
 #include "system/gvs_bitmap.h"
 #include "system/gvs_shape_errors.h"
 #include "tendr/obj_id_batches.h"
+#include "tendr/obj_layer_common.h"
 #include "tendr/obj_layers.h"
 #include "tendr/stream_update.h"
 
@@ -331,6 +334,16 @@ int stream_autolock_widen(server_stream* st, int32_t layer_id, const int32_t e[4
   const int32_t envelope[4] = {wanted.minx, wanted.miny, wanted.maxx, wanted.maxy};
   if (const int rc = area_lock_callback(st->owner, layer_id, envelope, 1); rc != 0) {
     st->autolock_layer = 0;
+    if (rc == SM_LOCK_CONFLICT && st->db) {
+      // The stream's record, which the failed write keeps: what was refused and why.
+      char table[256];
+      DB_table_make_name(st->registration.database_name, st->registration.owner, st->registration.table_name, table);
+      const std::string text = user_may_not(std::string("write these rows into table ") + table) +
+                               ": another connection holds a lock on the area of its layer where they lie";
+      st->db->xerr = DB_XERR{};
+      st->db->xerr.error_code = rc;
+      std::snprintf(st->db->xerr.message, sizeof st->db->xerr.message, "%s", text.c_str());
+    }
     return rc;
   }
   st->autolock_layer = layer_id;
@@ -347,7 +360,7 @@ int area_lock_callback(server_handle* s, int32_t layer_id, const int32_t e[4], i
   if (!s->shm) return 0;
   if (operation == 1) {
     const SM_ENVELOPE envelope{e[0], e[1], e[2], e[3]};
-    const int rc = SM_autolock_add(s->shm, layer_id, &envelope);
+    const int rc = layer_worker::take_instance_lock([&] { return SM_autolock_add(s->shm, layer_id, &envelope); });
     if (rc != 0) DB_trans_updt_rollback(s->instance);
     return rc;
   }

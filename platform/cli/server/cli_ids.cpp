@@ -448,12 +448,15 @@ struct Run {
   int32 stored;
   uint64* bits;
   bool counted;  // drawn by one who does not own the object: his count holds it
+  uint64 used;   // when the session last drew or stored from it (its source's clock)
   int64 last() const { return first + length - 1; }
 };
 constexpr int kRunBitWords = (kMostWanted + 63) / 64;
-// The runs a session keeps of one source: the oldest go first beyond them (a writer holds a few
-// runs at a time; one that keeps more has left the older ones unused).
-constexpr int kRunsMost = 1024;
+// The runs a session keeps of one source: beyond them those it drew or stored from least recently
+// go first (a writer stores from a few runs at a time, and comes back to an old one whose ids its
+// connection kept for later, however many it drew meanwhile; one that keeps more has left the
+// least used ones).
+constexpr int kRunsMost = 4096;
 
 // What this session knows of a source: the runs of ids it drew and can still store (the record
 // the guard judges a stored id by: ids handed out to this session, never judgements about
@@ -473,6 +476,7 @@ struct Known {
   Oid runs_filenode = InvalidOid;
   Run* runs = nullptr;
   int run_count = 0, run_room = 0;
+  uint64 clock = 0;  // counts the session's draws and stores of its runs
   // This transaction's stores of its ids: its latest entry in the log of stores (see note_stored),
   // and at its commit the ids stored anew that the bound of `drawer` (who drew them, not owning
   // the object) counts.
@@ -569,12 +573,32 @@ void void_runs(Known* k, Oid filenode) {
   k->last = -1;
 }
 
+// At kRunsMost the quarter of the runs the session drew or stored from least recently goes, at
+// once (a draw moves no more than a few runs on average).
+void drop_least_used(Known* k) {
+  const int n = k->run_count;
+  auto* used = static_cast<uint64*>(palloc(sizeof(uint64) * n));
+  for (int i = 0; i < n; ++i) used[i] = k->runs[i].used;
+  std::nth_element(used, used + n / 4, used + n);
+  const uint64 kept_from = used[n / 4];  // every run's own time: those before it are a quarter
+  pfree(used);
+  int kept = 0;
+  for (int i = 0; i < n; ++i) {
+    Run& run = k->runs[i];
+    if (run.used >= kept_from) {
+      k->runs[kept++] = run;
+    } else if (run.bits) {
+      pfree(run.bits);
+    }
+  }
+  k->run_count = kept;
+}
+
 // Keeps the run among the session's draws of the source under that file (the runs of an earlier
-// file are void); at kRunsMost the oldest quarter goes, at once (a draw moves no more than a few
-// runs on average).
+// file are void).
 void remember_run(Known* k, Oid filenode, int64 first, int64 last, bool counted) {
   void_runs(k, filenode);
-  if (k->run_count == kRunsMost) drop_runs(k, 0, kRunsMost / 4);
+  if (k->run_count == kRunsMost) drop_least_used(k);
   if (k->run_count == k->run_room) {
     k->run_room = k->run_room ? Min(2 * k->run_room, kRunsMost) : 4;
     k->runs = static_cast<Run*>(k->runs ? repalloc(k->runs, sizeof(Run) * k->run_room)
@@ -582,7 +606,7 @@ void remember_run(Known* k, Oid filenode, int64 first, int64 last, bool counted)
   }
   const int at = run_from(k, first);  // where it goes: a run most often follows every earlier one
   memmove(&k->runs[at + 1], &k->runs[at], sizeof(Run) * (k->run_count - at));
-  k->runs[at] = {first, static_cast<int32>(last - first + 1), 0, nullptr, counted};
+  k->runs[at] = {first, static_cast<int32>(last - first + 1), 0, nullptr, counted, ++k->clock};
   ++k->run_count;
 }
 
@@ -667,6 +691,7 @@ int64 mark_stored(Known* k, int64 first, int64 last) {
       }
     }
     run.stored += static_cast<int32>(fresh);
+    if (fresh > 0) run.used = ++k->clock;
     if (run.counted) counted += fresh;
   }
   return counted;

@@ -4,6 +4,7 @@
 // rate as time goes by, so that an entry whose count reached 0 goes; a full table makes room by
 // letting go of the entries whose counts reached 0, else of the one that holds the fewest ids.
 #include "cli/server/cli_ids_bound.h"
+#include "cli/server/cli_lock_waits.h"
 
 #include <cmath>
 
@@ -120,7 +121,7 @@ const gvbclisrv::IdsBoundCalls calls = {gvbclisrv::kIdsBoundVersion, take, settl
 extern "C" {
 
 // Only as the cluster preloads it: the shared memory is asked for then, and the calls published
-// to the backends, which inherit them.
+// to the backends, which inherit them with the report of their lock waits.
 void _PG_init(void) {
   if (!process_shared_preload_libraries_in_progress) return;
   next_request = shmem_request_hook;
@@ -128,6 +129,7 @@ void _PG_init(void) {
   next_startup = shmem_startup_hook;
   shmem_startup_hook = startup;
   *find_rendezvous_variable(gvbclisrv::kIdsBoundVariable) = const_cast<gvbclisrv::IdsBoundCalls*>(&calls);
+  gvbclisrv::report_lock_waits();
 }
 
 }  // extern "C"

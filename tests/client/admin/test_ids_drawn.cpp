@@ -342,6 +342,16 @@ TEST_F(IdsDrawn, TheRecordOfDrawnRunsKeepsOnlyWhatTheSessionCanStillStore) {
   EXPECT_GT(draw(her, 4), four + 15);
   EXPECT_EQ(store(his, three, 15), "") << "what was not given back stays his";
 
+  // A run he comes back to now and then stays his however many runs he draws meanwhile, as a
+  // range a connection keeps for later stays its own through a load's thousands of draws.
+  const long long kept = draw(his, 16);
+  EXPECT_EQ(store(his, kept, 1), "");
+  EXPECT_EQ(his.run("DO $d$ BEGIN FOR i IN 1..10000 LOOP PERFORM gvbcli.draw_ids(0, " + r +
+                    ", 4); IF i % 1000 = 0 THEN INSERT INTO " + table + " (name, objectid) VALUES ('his', " +
+                    std::to_string(kept) + " + i / 1000); COMMIT; END IF; END LOOP; END $d$"),
+            "");
+  EXPECT_EQ(store(his, kept + 11, 1), "") << "the run he came back to through 10,000 draws";
+
   // 100,000 runs interleaved with the owner's draws (she draws as long as he holds a lock).
   const std::string pid = his.run("SELECT pg_backend_pid()");
   his.run("SELECT pg_advisory_lock(7112)");
@@ -371,8 +381,8 @@ TEST_F(IdsDrawn, TheRecordOfDrawnRunsKeepsOnlyWhatTheSessionCanStillStore) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   ASSERT_FALSE(found.empty()) << "no memory line of session " << pid;
-  EXPECT_LT(std::stoll(found[1]), 128 * 1024) << found[0];
-  EXPECT_EQ(his.run("SELECT count(*) FROM " + table), std::to_string(15 + 16 + 16 + 1 + 50000 * 4));
+  EXPECT_LT(std::stoll(found[1]), 512 * 1024) << found[0];
+  EXPECT_EQ(his.run("SELECT count(*) FROM " + table), std::to_string(15 + 16 + 16 + 1 + 12 + 50000 * 4));
 }
 
 }  // namespace

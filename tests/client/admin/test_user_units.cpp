@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cctype>
 #include <fstream>
+#include <mutex>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -605,6 +606,49 @@ TEST_F(TwoRoads, AGranteesOpenUnitHoldsNothingTheOwnersFreesAndTheLayersExtentNe
   }
 }
 
+// Writers of one spot of a layer, on both roads, and alterations of the layer beside them through
+// the listener: each waits for the area or the layer another holds for the moment of its work
+// instead of being refused at once, so every write and every alteration answers 0 and every row
+// is stored.
+TEST_F(TwoRoads, WritersOfOneSpotAndAlterationsOfTheirLayerWaitForEachOther) {
+  GV_CONNECTION* maker = connect(true);
+  ASSERT_NE(maker, nullptr);
+  const std::string table = "ONE_SPOT";
+  GV_COLUMN_DEF names[1] = {name_column()};
+  ASSERT_EQ(GV_table_create(maker, table.c_str(), 1, names, nullptr), 0) << connection_text(maker);
+  ASSERT_GT(create_layer(maker, table), 0);
+  constexpr int kWriters = 4, kWrites = 40, kAlterations = 20;
+  std::vector<GV_CONNECTION*> writers;
+  for (int i = 0; i < kWriters; ++i) {
+    writers.push_back(connect(i == 0));  // one direct, the others through the listener
+    ASSERT_NE(writers.back(), nullptr);
+  }
+  GV_CONNECTION* alterer = connect(false);
+  ASSERT_NE(alterer, nullptr);
+  std::mutex first;
+  std::string refusal;
+  std::atomic<int> refused{0};
+  std::vector<std::thread> writing;
+  for (GV_CONNECTION* c : writers)
+    writing.emplace_back([&, c] {
+      for (int i = 0; i < kWrites; ++i)
+        if (const int rc = write_point(c, table, 1, {7, 7}); rc != 0 && refused++ == 0) {
+          const std::lock_guard<std::mutex> hold(first);
+          refusal = std::to_string(rc) + " " + connection_text(c);
+        }
+    });
+  int alterations_refused = 0;
+  std::string alteration_refusal;
+  for (int i = 0; i < kAlterations; ++i)
+    if (const int rc = describe_layer(alterer, table, "round " + std::to_string(i)); rc != 0 && alterations_refused++ == 0)
+      alteration_refusal = std::to_string(rc) + " " + connection_text(alterer);
+  for (std::thread& t : writing) t.join();
+  EXPECT_EQ(refused.load(), 0) << "first: " << refusal;
+  EXPECT_EQ(alterations_refused, 0) << "first: " << alteration_refusal;
+  EXPECT_EQ(USER_SQL("SELECT count(*) FROM " + user_role() + "." + table), std::to_string(kWriters * kWrites));
+  disconnect_all();
+}
+
 // Units of work that meet refusals: behind a lock held past the instance's bound (1 s here), or
 // after a right was taken back.
 class UserUnits : public TwoRoads {
@@ -630,6 +674,39 @@ class UserUnits : public TwoRoads {
     return g;
   }
 };
+
+// A write into an area of her layer that she holds locked through the listener waits for it
+// within the instance's bound (1 s here) and answers the lock status with a text that says what
+// held it; nothing of it is stored, and once she lets the area go his write is stored.
+TEST_F(UserUnits, AWriteIntoAnAreaAnotherHoldsLockedAnswersWithItsText) {
+  const auto [hers, him, qualified] = granted_layer("unit_a_", "LOCKED_AREA");
+  ASSERT_NE(hers, nullptr);
+  GV_CONNECTION* locker = connect(false);
+  GV_CONNECTION* his = connect_as(false, him, "pw-" + him);
+  ASSERT_NE(locker, nullptr);
+  ASSERT_NE(his, nullptr);
+  const GV_ENVELOPE area{0, 0, 20, 20};
+  ASSERT_EQ(GV_layer_lock_area(locker, "LOCKED_AREA", "SHAPE", 1 /* exclusive */, &area), 0)
+      << connection_text(locker);
+  const PointShape point({7, 7});
+  GV_STREAM* s = nullptr;
+  const char* columns[] = {"NAME", "SHAPE"};
+  int rc = GV_stream_create(his, &s);
+  if (rc == 0) rc = GV_stream_insert_table(s, qualified.c_str(), 2, columns);
+  if (rc == 0) rc = GV_stream_set_string(s, 1, "behind");
+  if (rc == 0) rc = GV_stream_set_shape(s, 2, point.shape);
+  if (rc == 0) rc = GV_stream_execute(s);
+  const std::string text = s ? stream_text(s) : "";
+  if (s) GV_stream_free(s);
+  EXPECT_EQ(rc, -49) << text;
+  EXPECT_NE(text.find("another connection holds a lock on the area of its layer"), std::string::npos) << text;
+  EXPECT_NE(text.find("LOCKED_AREA"), std::string::npos) << text;
+  EXPECT_EQ(USER_SQL("SELECT count(*) FROM " + qualified), "0");
+  ASSERT_EQ(GV_layer_free_lock(locker, "LOCKED_AREA", "SHAPE"), 0) << connection_text(locker);
+  EXPECT_EQ(write_point(his, qualified, 1, {7, 7}), 0) << connection_text(his);
+  EXPECT_EQ(USER_SQL("SELECT count(*) FROM " + qualified), "1");
+  disconnect_all();
+}
 
 // An extent write the system refuses reaches the caller of the free with its status and its
 // text, on both roads: M, granted INSERT on her layer's table, writes a point and loses the

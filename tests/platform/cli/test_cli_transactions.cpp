@@ -26,6 +26,27 @@ class Transactions : public CliTest {
     SQLFreeHandle(SQL_HANDLE_DBC, bounded);
     return nullptr;
   }
+  // The statement's first value as text, or its SQLSTATE after "failed ".
+  std::string value_on(SQLHDBC c, const std::string& text) {
+    SQLHSTMT s = nullptr;
+    SQLAllocHandle(SQL_HANDLE_STMT, c, &s);
+    SQLCHAR value[64] = {0};
+    SQLLEN length = 0;
+    SQLRETURN rc = SQLExecDirect(s, sql(text), SQL_NTS);
+    if (rc == SQL_SUCCESS) rc = SQLFetch(s);
+    if (rc == SQL_SUCCESS) rc = SQLGetData(s, 1, SQL_C_CHAR, value, sizeof value, &length);
+    const std::string out = rc == SQL_SUCCESS ? reinterpret_cast<char*>(value) : "failed " + diag_of(SQL_HANDLE_STMT, s).state;
+    SQLFreeHandle(SQL_HANDLE_STMT, s);
+    return out;
+  }
+  static void share_bound(SQLHDBC c, SQLULEN milliseconds) {
+    ASSERT_EQ(SQLSetConnectAttr(c, SQL_ATTR_LOCK_WAIT_LEFT, reinterpret_cast<SQLPOINTER>(milliseconds), 0), SQL_SUCCESS);
+  }
+  static SQLUINTEGER bound_left(SQLHDBC c) {
+    SQLUINTEGER ms = 0;
+    EXPECT_EQ(SQLGetConnectAttr(c, SQL_ATTR_LOCK_WAIT_LEFT, &ms, 0, nullptr), SQL_SUCCESS);
+    return ms;
+  }
 };
 
 TEST_F(Transactions, FailedStatementKeepsEarlierAndLaterWork) {
@@ -352,28 +373,9 @@ TEST_F(Transactions, StatementsShareOneBoundOnTheirLockWaitsOnceItIsShared) {
   ASSERT_NE(bounded, nullptr);
   ASSERT_EQ(SQLSetConnectAttr(bounded, SQL_ATTR_AUTOCOMMIT, reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_OFF), 0),
             SQL_SUCCESS);
-  // The statement's first value as text, or its SQLSTATE after "failed ".
-  auto bounded_run = [&](const std::string& text) {
-    SQLHSTMT s = nullptr;
-    SQLAllocHandle(SQL_HANDLE_STMT, bounded, &s);
-    SQLCHAR value[64] = {0};
-    SQLLEN length = 0;
-    SQLRETURN rc = SQLExecDirect(s, sql(text), SQL_NTS);
-    if (rc == SQL_SUCCESS) rc = SQLFetch(s);
-    if (rc == SQL_SUCCESS) rc = SQLGetData(s, 1, SQL_C_CHAR, value, sizeof value, &length);
-    const std::string out = rc == SQL_SUCCESS ? reinterpret_cast<char*>(value) : "failed " + diag_of(SQL_HANDLE_STMT, s).state;
-    SQLFreeHandle(SQL_HANDLE_STMT, s);
-    return out;
-  };
-  auto share = [&](SQLULEN milliseconds) {
-    ASSERT_EQ(SQLSetConnectAttr(bounded, SQL_ATTR_LOCK_WAIT_LEFT, reinterpret_cast<SQLPOINTER>(milliseconds), 0),
-              SQL_SUCCESS);
-  };
-  auto left = [&] {
-    SQLUINTEGER ms = 0;
-    EXPECT_EQ(SQLGetConnectAttr(bounded, SQL_ATTR_LOCK_WAIT_LEFT, &ms, 0, nullptr), SQL_SUCCESS);
-    return ms;
-  };
+  auto bounded_run = [&](const std::string& text) { return value_on(bounded, text); };
+  auto share = [&](SQLULEN milliseconds) { share_bound(bounded, milliseconds); };
+  auto left = [&] { return bound_left(bounded); };
   const std::string in_force = "SELECT current_setting('lock_timeout')";
   EXPECT_EQ(bounded_run(in_force), "1s");
   // A statement's round trips, the same without the shared bound and with it.
@@ -410,6 +412,30 @@ TEST_F(Transactions, StatementsShareOneBoundOnTheirLockWaitsOnceItIsShared) {
   EXPECT_EQ(bounded_run(in_force), "1ms");
   ASSERT_EQ(SQLEndTran(SQL_HANDLE_DBC, bounded, SQL_ROLLBACK), SQL_SUCCESS);
   EXPECT_EQ(bounded_run(in_force), "1ms") << "the rolled back SET was not sent again";
+  ASSERT_EQ(SQLEndTran(SQL_HANDLE_DBC, bounded, SQL_ROLLBACK), SQL_SUCCESS);
+  SQLDisconnect(bounded);
+  SQLFreeHandle(SQL_HANDLE_DBC, bounded);
+}
+
+// A statement's own work spends nothing of the shared bound, however long it takes: only a
+// statement that waited for another session's lock spends its time from it (the server tells the
+// client of each wait as it answers). So a request whose work took longer than its bound still
+// waits for a lock it meets afterwards.
+TEST_F(Transactions, WorkSpendsNothingOfTheSharedBoundAndAWaitSpendsIt) {
+  ok("CREATE TABLE t (id INTEGER)");
+  commit();
+  SQLHDBC bounded = bounded_connection();
+  ASSERT_NE(bounded, nullptr);
+  ASSERT_EQ(SQLSetConnectAttr(bounded, SQL_ATTR_AUTOCOMMIT, reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_OFF), 0),
+            SQL_SUCCESS);
+  share_bound(bounded, 1000);
+  EXPECT_EQ(value_on(bounded, "SELECT 1 FROM pg_sleep(1.2)"), "1");
+  EXPECT_GT(bound_left(bounded), 900u) << "the statement's work spent the bound";
+  EXPECT_EQ(value_on(bounded, "SELECT current_setting('lock_timeout')"), "1s");
+  ok("LOCK TABLE t IN EXCLUSIVE MODE");
+  EXPECT_EQ(value_on(bounded, "SELECT count(*) FROM " + schema + ".t"), "failed 57033") << "it waited its bound";
+  EXPECT_EQ(bound_left(bounded), 0u) << "the wait spent the bound";
+  commit();
   ASSERT_EQ(SQLEndTran(SQL_HANDLE_DBC, bounded, SQL_ROLLBACK), SQL_SUCCESS);
   SQLDisconnect(bounded);
   SQLFreeHandle(SQL_HANDLE_DBC, bounded);
