@@ -165,6 +165,19 @@ std::string table_named_in(const std::string& said) {
 // user may see, a LOCK TABLE or a TRUNCATE. Empty when no session holds a lock on the table that
 // could have stopped the request (*on_a_row when only a lock that lets writers in is held while
 // the request did not take the table whole: it met a row another session holds).
+}  // namespace
+
+// The database shows its sessions as they were when a transaction first looked: a look at who
+// holds a lock sees them anew.
+void db_activity_seen_anew(void) {
+  SQLHSTMT statement = nullptr;
+  if (SQLAllocHandle(SQL_HANDLE_STMT, db_connection_handle(), &statement) != SQL_SUCCESS) return;
+  SQLExecDirect(statement, sql_text("SELECT pg_catalog.pg_stat_clear_snapshot()"), SQL_NTS);
+  SQLFreeHandle(SQL_HANDLE_STMT, statement);
+}
+
+namespace {
+
 std::string lock_holder_of(const char* table, bool* on_a_row) {
   static const char kHolder[] =
       "SELECT CASE WHEN a.backend_type = 'autovacuum worker' THEN '' ELSE coalesce(a.usename, '?') END, "
@@ -183,6 +196,7 @@ std::string lock_holder_of(const char* table, bool* on_a_row) {
   SQLLEN length = SQL_NTS;
   char user[64] = {0}, application[64] = {0}, mode[32] = {0}, statement_word[16] = {0};
   SQLLEN lengths[4] = {0, 0, 0, 0};
+  db_activity_seen_anew();
   SQLRETURN rc = SQLBindParameter(statement, 1, SQL_PARAM_INPUT, SQL_C_CHAR, SQL_VARCHAR, name.size(), 0,
                                   name.data(), 0, &length);
   if (rc == SQL_SUCCESS) rc = SQLExecDirect(statement, sql_text(kHolder), SQL_NTS);

@@ -215,6 +215,9 @@ void db_lock_wait_left_set(long milliseconds);
    null or empty: none known), who holds it as far as the database shows (a connection of the
    system or a SQL session, its user, a LOCK TABLE or a TRUNCATE), and whether the request waited for it. */
 void db_lock_refusal_text(const char* table, int waited, char* text, size_t size);
+/* Makes the next look at the database's sessions (pg_stat_activity)
+   in this transaction see them as they are now, not as the transaction first saw them. */
+void db_activity_seen_anew(void);
 
 /* The status of a failed DDL statement by its diagnostic record (the mapping that
    db_execute_ddlsql applies): 100, 0 or a negative status. */

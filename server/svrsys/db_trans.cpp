@@ -108,6 +108,7 @@ bool held_by_vacuum_alone(const std::string& table) {
       "LEFT JOIN pg_catalog.pg_stat_activity a ON a.pid = l.pid WHERE l.locktype = 'relation' AND l.granted "
       "AND l.pid <> pg_catalog.pg_backend_pid() AND l.database = (SELECT oid FROM pg_catalog.pg_database WHERE "
       "datname = pg_catalog.current_database()) AND l.relation = pg_catalog.to_regclass(?)";
+  db_activity_seen_anew();
   SQLHSTMT statement = nullptr;
   if (SQLAllocHandle(SQL_HANDLE_STMT, db_connection_handle(), &statement) != SQL_SUCCESS) return false;
   std::string name = table;
