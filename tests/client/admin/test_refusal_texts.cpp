@@ -562,10 +562,10 @@ class RefusalsOfStatesAndLayers : public RefusalTexts {
         EXPECT_EQ(GV_layer_grant_access(h.connection, h.numbered.c_str(), "SHAPE", kInsert, 0, him.c_str()), 0)
             << connection_text(h.connection);
         // No pool: the free deletes the stream, then gives its unused row ids back.
-        GV_STREAM_SPEC spec{};
-        EXPECT_EQ(GV_connection_get_stream_spec(his, &spec), 0);
-        spec.stream_pool_size = 0;
-        EXPECT_EQ(GV_connection_set_stream_spec(his, &spec), 0);
+        GV_STREAM_SPEC unpooled{};
+        EXPECT_EQ(GV_connection_get_stream_spec(his, &unpooled), 0);
+        unpooled.stream_pool_size = 0;
+        EXPECT_EQ(GV_connection_set_stream_spec(his, &unpooled), 0);
         const PointShape point({70, 70});  // outside her layer's extent
         GV_STREAM* s = nullptr;
         const char* columns[] = {"NAME", "SHAPE"};
