@@ -557,7 +557,9 @@ int execute_ddlsql(const char* text, int store_error, int kind, bool data) {
     record = db_get_diag_rec(&statement, rc);
   }
   db_free_stmt(&statement);
-  if (store_error) db_set_instance_xerr(record);
+  // A wait for another connection's lock that ran out is the request's answer (its lock status
+  // and the text naming the table and its holder), whatever the caller keeps of other failures.
+  if (store_error || db_lock_wait_ran_out(record.sqlstate)) db_set_instance_xerr(record);
   return map_ddl_failure(record, text);
 }
 

@@ -328,11 +328,9 @@ END)"));
   s.push_back(std::string("CREATE SEQUENCE IF NOT EXISTS ") + kUpkeepWanted +
               " AS bigint MINVALUE 0 MAXVALUE 1 START WITH 1 NO CYCLE");
   s.push_back(std::string("REVOKE ALL ON SEQUENCE ") + kUpkeepWanted + " FROM PUBLIC");
-  // Any connection that could not guard an object it made asks for a pass (it only asks: the
-  // pass takes nothing another session holds).
-  s.push_back(std::string("CREATE OR REPLACE FUNCTION gvb.gvb_want_upkeep() RETURNS INTEGER LANGUAGE sql VOLATILE "
-                          "SECURITY DEFINER") +
-              kPinned + quoted(std::string("SELECT CAST(pg_catalog.setval('") + kUpkeepWanted + "', 1) AS integer)"));
+  // An earlier form let any connection that could not guard an object it made ask for a pass:
+  // an object is now stored with its guards or not at all, and the mark is the pass's own.
+  s.push_back("DROP FUNCTION IF EXISTS gvb.gvb_want_upkeep()");
   // Rights: the helpers are the routines' own; the counters are drawn by the catalogue
   // procedures (and the administrator) alone.
   for (const char* helper : {"gvb.gvb_owned_table(INTEGER, INTEGER)",
@@ -513,7 +511,7 @@ int ids_present() {
       ")) = " + std::to_string(DB_IDS_KINDS) + " AND to_regprocedure('" + kNewestRoutine +
       "') IS NOT NULL AND NOT EXISTS (SELECT 1 FROM pg_catalog.pg_class c CROSS JOIN LATERAL aclexplode(c.relacl) a "
       "WHERE c.oid IN (" + sequences + ") AND a.grantee = 0 AND a.privilege_type IN ('USAGE', 'UPDATE')) THEN CASE WHEN " +
-      older.substr(4) + " OR to_regclass('" + kUpkeepWanted + "') IS NULL OR to_regprocedure('gvb.gvb_want_upkeep()') IS NULL "
+      older.substr(4) + " OR to_regclass('" + kUpkeepWanted + "') IS NULL OR to_regprocedure('gvb.gvb_want_upkeep()') IS NOT NULL "
       "THEN 2 ELSE 1 END ELSE 0 END";
   int64_t whole = 0;
   if (run_one(text, {}, &whole) != 0) return GVB_DBMS_ERROR;
@@ -620,21 +618,26 @@ int db_owned_ids_restart(int kind, int32_t object, int busy) {
   return busy;
 }
 
-int db_owned_ids_guard(int kind, int32_t object) {
+int db_owned_ids_guard(int kind, int32_t object, int busy) {
   if (!owned(kind)) return GVB_INVALID_PARAM_VALUE;
-  // A change of the tables' definitions: committed at once, as the system's DDL is (inside a
-  // user's unit of work too), so that its lock of the table outlives it by nothing.
-  int status = run("SELECT gvbcli.guard_ids(CAST(? AS INTEGER), CAST(? AS INTEGER))", {kind, object});
-  if (status == 0 && db_commit() != SQL_SUCCESS) {
-    db_set_instance_xerr(db_get_diag_rec(nullptr, SQL_ERROR));
-    status = GVB_DBMS_ERROR;
-  }
+  int64_t guarded = 0;
+  const int status = run_one(
+      "SELECT CASE WHEN gvbcli.guard_ids(CAST(? AS INTEGER), CAST(? AS INTEGER), true) THEN 1 ELSE 0 END",
+      {kind, object}, &guarded);
+  DB_XERR& x = *db_instance_xerr();
   if (status != 0) {
-    run("SELECT gvb.gvb_want_upkeep()");  // a sequence's setting, kept whatever becomes of the transaction
-    std::fprintf(stderr, "The id column of object %d (kind %d) is not guarded yet (%d); the administrator's next "
-                 "connection guards it.\n", object, kind, status);
+    if (std::strcmp(x.second_text, "55006") != 0) return status;
+    x.error_code = busy;  // the one text of the event, naming the table and its holder
+    return busy;
   }
-  return status;
+  if (guarded == 1) return 0;
+  x = DB_XERR{};
+  x.error_code = GVB_DBMS_ERROR;
+  std::snprintf(x.message, sizeof x.message,
+                "The id column of object %d (kind %d) could not be guarded by this connection's user, so the "
+                "request that made or changed it was taken back whole.",
+                object, kind);
+  return GVB_DBMS_ERROR;
 }
 
 int db_owned_ids_give_back(int kind, int32_t object, int64_t first, int* given) {

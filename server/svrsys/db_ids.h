@@ -88,11 +88,13 @@ int db_owned_ids_draw(int kind, int32_t object, int32_t wanted, int64_t* first, 
 int db_owned_ids_restart(int kind, int32_t object, int busy);
 /* Adds the guards of the object's id columns where they are missing (and makes an older
    build's plain index of a registration's row ids or a layer's feature ids unique), when the
-   caller owns the table or is the administrator (as the owner): a change of the tables'
-   definitions, committed at once as the system's DDL is (the creation of the object's tables, which it follows, commits
-   too). A table another session holds is left for another time (a pass is asked for, which the
-   administrator's next connection runs); a failure is printed on the standard error stream. 0; -51. */
-int db_owned_ids_guard(int kind, int32_t object);
+   caller owns the table or is the administrator (as the owner), in the transaction of the
+   request that makes or changes the object, before it ends: the object is stored with its guards
+   or not at all. The tables' locks are waited for within what is left of the request's bound. 0;
+   `busy` (the caller's status for a lock held elsewhere) with the one text that names the table
+   and its holder when another connection holds a table past it; -51 when a guard could not be
+   added (its text says so); the caller then takes the whole request back. */
+int db_owned_ids_guard(int kind, int32_t object, int busy);
 /* Gives back the ids from first on of this session's last draw of the object, when none was
    drawn after them (the sequence then hands them out next); *given 1 when they went back. A
    busy source keeps them (given 0). Only the module's code knows the session's last draw. 0 or

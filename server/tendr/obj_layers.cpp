@@ -323,6 +323,14 @@ int layer_create(server_handle* s, LAYER* l, int32_t size1, int32_t size2) {
     undo.run();
     return status;
   }
+  // Its feature-id column guarded before the table's change is stored: another connection that
+  // holds the table past the request's bound refuses the whole creation (-49, the table and its
+  // holder named). A column only registered has no definition whose ids the system hands out.
+  if (!register_only && (status = db_owned_ids_guard(DB_OWNED_FEATURES, l->layer_id, SM_LOCK_CONFLICT)) != 0) {
+    connection_error_capture(s);
+    undo.run();
+    return status;
+  }
   if ((status = DB_trans_updt_commit(s->instance)) != 0) {
     connection_error_capture(s);
     undo.run();
@@ -332,7 +340,6 @@ int layer_create(server_handle* s, LAYER* l, int32_t size1, int32_t size2) {
   undo.committed = true;
   if (register_only) {
     if ((status = register_existing_column(s, *l, registration)) != 0) return captured(s, status);
-    db_owned_ids_guard(DB_OWNED_FEATURES, l->layer_id);  // its feature-id column guarded
     return warning;
   }
   // A layer whose table cannot be marked is taken away again.
@@ -348,7 +355,6 @@ int layer_create(server_handle* s, LAYER* l, int32_t size1, int32_t size2) {
     undo.run();
     return status;
   }
-  db_owned_ids_guard(DB_OWNED_FEATURES, l->layer_id);  // its feature-id column guarded
   return warning;
 }
 

@@ -13,6 +13,7 @@
 #include "svrsys/db_core.h"
 #include "svrsys/db_ids.h"
 #include "svrsys/db_names.h"
+#include "svrsys/shm/sm_locks.h"
 #include "tendr/obj_definitions.h"
 #include "tendr/obj_layer_common.h"
 #include "tendr/obj_raster_common.h"
@@ -163,11 +164,14 @@ int rastercolumn_create(server_handle* s, rastercolumn* column) {
     return failed(status);
   }
   undo.triggers = !multiversion;
+  // Its raster and band id columns guarded before anything of it is stored: another connection
+  // that holds their tables past the request's bound refuses the whole creation (the table and
+  // its holder named).
+  for (const int kind : {DB_OWNED_RASTERS, DB_OWNED_BANDS})
+    if ((status = db_owned_ids_guard(kind, c.rastercolumn_id, SM_LOCK_CONFLICT)) != 0) return failed(captured(s, status));
   if (!s->user_transaction && (status = captured(s, DB_trans_updt_commit(s->instance))) != 0) return failed(status);
   undo.committed = true;
   if ((status = mark_registration(s, column, &undo)) != 0) return status;
-  // Its raster and band id columns guarded.
-  for (const int kind : {DB_OWNED_RASTERS, DB_OWNED_BANDS}) db_owned_ids_guard(kind, c.rastercolumn_id);
   return 0;
 }
 

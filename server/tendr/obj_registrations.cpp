@@ -235,6 +235,7 @@ int registration_create(registry_cache* cache, REGISTRATION* registration) {
   if (rc != REG_NOT_REGISTERED) return rc;
   const int32_t flags = registration->object_flags;
   if ((flags & (REG_MULTIVERSION | REG_ROW_LOCKING)) && !(flags & REG_ROWID_BY_SYSTEM)) return REG_NO_SYSTEM_ROWIDS;
+  db_lock_wait_subject(p.owner, p.table);  // what a refusal of the request for a lock names
 
   REGISTRATION r = *registration;
   put(r.database_name, p.database);
@@ -257,6 +258,11 @@ int registration_create(registry_cache* cache, REGISTRATION* registration) {
   bool versioned = false, row_lock_table = false, layer_locked = false, stored = false;
   char column[32] = {0};
   rc = DB_trans_updt_start(s->instance);
+  // The row-id column and its index, the versioning tables, the row-lock table, the catalogue
+  // row and the guards of the row ids are one change: their own commits are held, and a failure
+  // of any takes every one back.
+  bool whole = false;
+  if (rc == 0) whole = (rc = db_change_whole_begin()) == 0;
   if (rc == 0 && (flags & REG_ROWID_BY_SYSTEM)) rc = DB_registered_table_add_rowid_column(s->instance, &r);
   if (rc == 0 && (flags & REG_MULTIVERSION)) {
     rc = DB_registered_table_multiversion(s->instance, &r, 1);
@@ -284,19 +290,34 @@ int registration_create(registry_cache* cache, REGISTRATION* registration) {
     rc = rizez_registry_def_insert(s, &r);
     stored = rc == 0;
   }
-  // The source of the table's row ids, made with the registration.
-  if (stored && (flags & REG_ROWID_BY_SYSTEM) && (rc = reset_rowid_source(cache, r)) != 0) {
-    stored = false;  // rolled back below with the stored row
-    SM_shared_registration_clear(s->shm, id);
+  // The source of the table's row ids, made with the registration, and the guards of its row
+  // ids (of the adds table too), added before anything of it is stored: another connection that
+  // holds the table past the request's bound refuses the whole registration (-248, the table and
+  // its holder named).
+  if (stored && (flags & REG_ROWID_BY_SYSTEM)) {
+    rc = reset_rowid_source(cache, r);
+    if (rc == 0 && (rc = db_owned_ids_guard(DB_OWNED_ROWS, id, TABLE_ALREADY_LOCKED)) != 0) connection_error_capture(s);
+    if (rc != 0) {
+      stored = false;  // rolled back below with the stored row
+      SM_shared_registration_clear(s->shm, id);
+    }
+  }
+  int ended = 0;
+  if (whole) {
+    const DB_XERR kept = s->xerr;
+    ended = db_change_whole_end(stored ? 0 : 1);
+    if (!stored || ended == 0) s->xerr = kept;
+    else connection_error_capture(s);
   }
   if (stored) {
-    rc = end_update(s, 0);
-    if (rc == 0 && (flags & REG_ROWID_BY_SYSTEM)) db_owned_ids_guard(DB_OWNED_ROWS, id);
+    rc = ended != 0 ? ended : end_update(s, 0);
   } else if (rc != 0) {
     if (rc != LOCK_BAD_MODE && rc != kLayerBusy) connection_error_capture(s);
-    if (versioned) DB_registered_table_multiversion(s->instance, &r, 0);
-    if (row_lock_table) DB_row_lock_table_drop(s->instance, &r);
-    DB_trans_updt_rollback(s->instance);
+    if (!whole) {
+      if (versioned) DB_registered_table_multiversion(s->instance, &r, 0);
+      if (row_lock_table) DB_row_lock_table_drop(s->instance, &r);
+      DB_trans_updt_rollback(s->instance);
+    }
   }
   if (rc != 0) {
     if (stored) SM_shared_registration_clear(s->shm, id);  // the commit failed: nothing stays
@@ -409,6 +430,24 @@ int registration_alter(registry_cache* cache, REGISTRATION* wanted) {
   } else {
     connection_error_capture(s);
   }
+  // The row-id column just made the system's, and a new adds table, guarded in the change (the
+  // catalogue holds the registration as it is now); a new adds table keeps the layer's feature
+  // ids too (a state's copy of a row keeps the row's): the layer's own guard goes onto it.
+  // Another connection that holds the table past the request's bound refuses the whole
+  // alteration (-248, the table and its holder named).
+  if (stored && (now & REG_ROWID_BY_SYSTEM) && (column_added || versioned))
+    rc = db_owned_ids_guard(DB_OWNED_ROWS, r.registration_id, TABLE_ALREADY_LOCKED);
+  if (stored && rc == 0 && versioned && (now & REG_HAS_LAYER)) {
+    LAYER* layer = nullptr;
+    if (DB_layer_get_info_by_table_name(s->instance, nullptr, qualified(r).c_str(), nullptr, r.owner, &layer) == 0)
+      rc = db_owned_ids_guard(DB_OWNED_FEATURES, layer->layer_id, TABLE_ALREADY_LOCKED);
+  }
+  if (stored && rc != 0) {
+    connection_error_capture(s);
+    stored = false;
+    old.privileges = 0;
+    SM_shared_registration_set(s->shm, old.registration_id, &old);  // back to what the database holds
+  }
   int ended = 0;
   if (whole) {
     const DB_XERR kept = s->xerr;
@@ -438,16 +477,6 @@ int registration_alter(registry_cache* cache, REGISTRATION* wanted) {
              (column_added || static_cast<int32_t>(r.minimum_id) > static_cast<int32_t>(old.minimum_id))) {
     follow_rowid_start(cache, r.registration_id, column_added);
     DB_trans_updt_commit(s->instance);
-  }
-  // The row-id column just made the system's, and a new adds table, guarded (the catalogue
-  // holds the registration as it is now).
-  if ((now & REG_ROWID_BY_SYSTEM) && (column_added || versioned)) db_owned_ids_guard(DB_OWNED_ROWS, r.registration_id);
-  // A new adds table keeps the layer's feature ids too (a state's copy of a row keeps the row's):
-  // the layer's own guard goes onto it.
-  if (versioned && (now & REG_HAS_LAYER)) {
-    LAYER* layer = nullptr;
-    if (DB_layer_get_info_by_table_name(s->instance, nullptr, qualified(r).c_str(), nullptr, r.owner, &layer) == 0)
-      db_owned_ids_guard(DB_OWNED_FEATURES, layer->layer_id);
   }
   if ((now & REG_MULTIVERSION) && (was & REG_MULTIVERSION) && r.imv_view_name[0] &&
       ((now ^ was) & REG_ROW_LOCKING)) {
@@ -520,7 +549,7 @@ int registration_add_table(registry_cache* cache, const char* table, const char*
   server_handle* s = cache->owner;
   rc = DB_registered_table_add_rowid_column(s->instance, &r);
   if (rc == 0) rc = reset_rowid_source(cache, r);
-  if (rc == 0) db_owned_ids_guard(DB_OWNED_ROWS, r.registration_id);
+  if (rc == 0) rc = db_owned_ids_guard(DB_OWNED_ROWS, r.registration_id, TABLE_ALREADY_LOCKED);
   if (rc != 0) {  // the table goes (table_create): so does its registration
     connection_error_capture(s);
     SM_shared_registration_clear(s->shm, r.registration_id);

@@ -364,6 +364,8 @@ int lock_refusal_status(int32_t code) {
     case CH_CMD_TableCreateView:
     case CH_CMD_TableUpdateDbmsStats:
     case CH_CMD_TableCreateLongIndex:
+    case CH_CMD_RegistrationCreate:  // a registration's change of its table (its row-id column, guards)
+    case CH_CMD_RegistrationAlter:
       return TABLE_ALREADY_LOCKED;
     case CH_CMD_StateCompressTree:
       return 0;  // the administrator's compression keeps a held table back and goes on: its own answer

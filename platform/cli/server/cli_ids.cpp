@@ -1205,6 +1205,10 @@ Oid related_object_table(Oid table, const Known* k) {
 // read again for a table that is not among its tables.
 int judge(Known* k, int kind, int32 object, Oid table) {
   if (!OidIsValid(table)) return kApart;
+  // A table the caller names by hand is read from the catalogue below: one that is not there is
+  // refused as such, never met as a catalogue lookup's failure.
+  if (!SearchSysCacheExists1(RELOID, ObjectIdGetDatum(table)))
+    ereport(ERROR, (errcode(ERRCODE_UNDEFINED_TABLE), errmsg("relation with OID %u does not exist", table)));
   if (table != k->stored[0] && table != k->stored[1]) {
     Object o;
     if (!resolve(kind, object, &o)) return kApart;  // the object is gone
@@ -1367,6 +1371,7 @@ bool stored_null_ok(int kind, int32 object, Oid stored_in) {
 struct Guarding {
   int kind;
   int32 object;
+  bool wait;  // for a lock another session holds, within the session's bound (else it is left)
   bool guarded;
 };
 
@@ -1391,6 +1396,15 @@ bool guarded(int kind, int32 object, const Object& o) {
   return true;
 }
 
+// The table's lock in that mode: with `wait`, waited for within the session's bound (a refusal
+// names the table, run_bounded), else only when no other session holds it (false then).
+bool taken(Oid table, LOCKMODE mode, bool wait) {
+  if (!wait) return ConditionalLockRelationOid(table, mode);
+  await(table);
+  LockRelationOid(table, mode);
+  return true;
+}
+
 // A btree index whose one key is the column, plain (no expression, no predicate), ready.
 bool plain_key_of(Relation index, AttrNumber column) {
   const Form_pg_index form = index->rd_index;
@@ -1405,13 +1419,13 @@ bool plain_key_of(Relation index, AttrNumber column) {
 // own unique keys), the index of the id column that is not unique (the plain one an older build
 // made), which the unique one replaces: InvalidOid when the column has a unique one or none. The
 // table is read only when no other session holds it against readers (*held otherwise, and
-// InvalidOid): the upkeep never waits on a user's lock.
-Oid index_to_make_unique(int kind, const Object& o, int store, bool* held) {
+// InvalidOid) unless the caller waits: the upkeep never waits on a user's lock.
+Oid index_to_make_unique(int kind, const Object& o, int store, bool wait, bool* held) {
   *held = false;
   if ((kind != 0 && kind != 1) || store != 0 || !OidIsValid(o.stored[0])) return InvalidOid;
   const AttrNumber column = get_attnum(o.stored[0], o.column);
   if (column == InvalidAttrNumber) return InvalidOid;
-  if (!ConditionalLockRelationOid(o.stored[0], AccessShareLock)) {
+  if (!taken(o.stored[0], AccessShareLock, wait)) {
     *held = true;
     return InvalidOid;
   }
@@ -1527,11 +1541,13 @@ struct Adding {
   const Object* object;
   int kind;
   int32 id;
+  bool wait;
   bool all;
 };
 
-// Adds the missing guards of the object's id columns, each table taken only when no other
-// session holds it (the rest stays for another time).
+// Adds the missing guards of the object's id columns. The request that makes or changes the
+// object waits for each table within its bound (a refusal ends it whole); the upkeep takes a
+// table only when no other session holds it and leaves the rest for another time.
 void add_guards(void* argument) {
   Adding& a = *static_cast<Adding*>(argument);
   char name[NAMEDATALEN];
@@ -1540,7 +1556,7 @@ void add_guards(void* argument) {
   for (int i = 0; i < a.object->stores; ++i) {
     const Oid table = a.object->stored[i];
     if (!OidIsValid(table) || !guardable(table, a.object->column) || has_guard(table, name)) continue;
-    if (!ConditionalLockRelationOid(table, AccessExclusiveLock)) {
+    if (!taken(table, AccessExclusiveLock, a.wait)) {
       a.all = false;
       continue;
     }
@@ -1556,10 +1572,10 @@ void add_guards(void* argument) {
   }
   for (int i = 0; i < a.object->stores; ++i) {
     bool held = false;
-    const Oid plain = index_to_make_unique(a.kind, *a.object, i, &held);
+    const Oid plain = index_to_make_unique(a.kind, *a.object, i, a.wait, &held);
     if (held) a.all = false;
     if (!OidIsValid(plain)) continue;
-    if (!ConditionalLockRelationOid(a.object->stored[i], AccessExclusiveLock)) {
+    if (!taken(a.object->stored[i], AccessExclusiveLock, a.wait)) {
       a.all = false;
       continue;
     }
@@ -1585,10 +1601,10 @@ void guard(void* argument) {
   bool indexed = true;
   for (int i = 0; i < o.stores; ++i) {
     bool held = false;
-    indexed = indexed && !OidIsValid(index_to_make_unique(g.kind, o, i, &held)) && !held;
+    indexed = indexed && !OidIsValid(index_to_make_unique(g.kind, o, i, false, &held)) && !held;
   }
   if (g.guarded && indexed) return;
-  Adding adding = {&o, g.kind, g.object, true};
+  Adding adding = {&o, g.kind, g.object, g.wait, true};
   if (owner) {
     add_guards(&adding);
   } else {
@@ -1767,14 +1783,17 @@ Datum gvbcli_ids_stored_ok(PG_FUNCTION_ARGS) {
   PG_RETURN_BOOL(gvbclisrv::stored_ok(kind, PG_GETARG_INT32(1), PG_GETARG_OID(2), PG_GETARG_INT32(3)));
 }
 
-// guard_ids(kind, object): adds the guard (ids_stored_ok) of every column that stores the
+// guard_ids(kind, object[, wait]): adds the guard (ids_stored_ok) of every column that stores the
 // object's ids where it is missing, for the table's owner or the administrator's own session
-// (as the owner); a table another session holds is left for another time. True when every such
-// column is guarded; false when the catalogue holds no such object, when a guard is missing and
-// the caller may not add it, or a table was busy.
+// (as the owner). A table another session holds is left for another time, or with wait true
+// (the request that makes or changes the object) waited for within the session's bound and
+// refused (55006, the table named) when the bound runs out. True when every such column is
+// guarded; false when the catalogue holds no such object, when a guard is missing and the
+// caller may not add it, or a table was busy.
 Datum gvbcli_guard_ids(PG_FUNCTION_ARGS) {
   gvbclisrv::check_routine_call("gvbcli.guard_ids");
-  gvbclisrv::Guarding g = {gvbclisrv::argument(fcinfo, 0), gvbclisrv::argument(fcinfo, 1), false};
+  const bool wait = PG_NARGS() > 2 && !PG_ARGISNULL(2) && PG_GETARG_BOOL(2);
+  gvbclisrv::Guarding g = {gvbclisrv::argument(fcinfo, 0), gvbclisrv::argument(fcinfo, 1), wait, false};
   gvbclisrv::check_kind(g.kind);
   gvbclisrv::run_bounded(gvbclisrv::guard, &g);
   PG_RETURN_BOOL(g.guarded);

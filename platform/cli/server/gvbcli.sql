@@ -112,7 +112,8 @@ CREATE OR REPLACE FUNCTION gvbcli.calling_role() RETURNS oid
 -- who is not the table's owner stores only ids his own session drew, or one a row holds already;
 -- nobody writes a table of an inheritance hierarchy with the object's, a row without an id either);
 -- guard_ids: that check added where it is missing, by the table's owner or the administrator's
--- own session. Each
+-- own session (with wait, the request that makes the object waits for its tables within its
+-- bound; without, a table another session holds is left). Each
 -- checks its caller: every user may call them.
 CREATE OR REPLACE FUNCTION gvbcli.draw_ids(kind integer, object integer, wanted integer) RETURNS bigint
   VOLATILE LANGUAGE C AS 'gvbclisrv', 'gvbcli_draw_ids';
@@ -121,6 +122,8 @@ CREATE OR REPLACE FUNCTION gvbcli.return_ids(kind integer, object integer, first
 CREATE OR REPLACE FUNCTION gvbcli.ids_stored_ok(kind integer, object integer, stored_in oid, id integer)
   RETURNS boolean VOLATILE CALLED ON NULL INPUT LANGUAGE C AS 'gvbclisrv', 'gvbcli_ids_stored_ok';
 CREATE OR REPLACE FUNCTION gvbcli.guard_ids(kind integer, object integer) RETURNS boolean
+  VOLATILE LANGUAGE C AS 'gvbclisrv', 'gvbcli_guard_ids';
+CREATE OR REPLACE FUNCTION gvbcli.guard_ids(kind integer, object integer, wait boolean) RETURNS boolean
   VOLATILE LANGUAGE C AS 'gvbclisrv', 'gvbcli_guard_ids';
 -- ids_unchanged: the check sent last before a commit whose rows carry drawn ids, each object's
 -- source read anew and compared with the one its ids came from (refused, 40001, when another

@@ -14,14 +14,17 @@
 
 #include <array>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "client/admin/two_roads_fixture.h"
@@ -31,6 +34,7 @@
 namespace {
 
 using two_roads::Drawn;
+using two_roads::PointShape;
 using two_roads::connection_text;
 using two_roads::Session;
 using two_roads::stream_text;
@@ -933,6 +937,261 @@ TEST_F(IdGuard, TheAdministratorGuardsOlderLayersAndMakesTheirFeatureIdsUnique) 
   GV_CONNECTION* writer = connect(true);
   ASSERT_NE(writer, nullptr);
   for (const char* table : tables) EXPECT_EQ(write_point(writer, table, 2), 0) << table;
+}
+
+// Objects made or changed on her tables while a grantee keeps a read of them open, as a
+// reporting job does, with LOCKWAIT kBound.
+class GuardsBesideAnOpenRead : public IdGuard {
+ protected:
+  static constexpr int kBound = 4, kTableLocked = -248, kLockConflict = -49;
+  GuardsBesideAnOpenRead() { more_defs = "LOCKWAIT " + std::to_string(kBound) + "\n"; }
+};
+
+// Each object the system makes or changes whose ids it hands out stands with its guard or not at
+// all, on both roads, while a user she granted SELECT and INSERT keeps `BEGIN; SELECT count(*)`
+// of her tables open: a registration with system row ids, a layer, a raster column and a
+// registration given system row ids each answer their lock status (-248 a registration's, -49 a
+// layer's and a raster column's) before one bound is out twice, with the one text naming the
+// table and his session, and leave nothing of them (no catalogue row, column, index, check or
+// table); a multiversion alteration, whose new adds table nobody reads, answers 0 with its guards
+// there. Once he lets go, each answers 0 with every guard in place; his ids of his choosing are
+// refused (428C9 in SQL, -170 through the client) and her next inserts answer 0. Inside her user
+// transaction the registration and its guard are hers alone until she commits, and a rollback
+// leaves nothing.
+TEST_F(GuardsBesideAnOpenRead, WhatIsMadeBesideAGranteesOpenReadStandsWithItsGuardsOrNotAtAll) {
+  const std::string other = add_other_role("guard_r_");
+  const std::string s = user_role();
+  GV_CONNECTION* hers[] = {connect(true), connect(false)};
+  ASSERT_NE(hers[0], nullptr);
+  ASSERT_NE(hers[1], nullptr);
+  hers_sql("GRANT USAGE ON SCHEMA " + s + " TO " + other);
+  GV_COLUMN_DEF names[1] = {name_column()};
+  std::array<GV_COLUMN_DEF, 2> numbered = numbered_columns();
+
+  auto registration_with_ids = [](GV_CONNECTION* c, const std::string& table, const char* column, bool create) {
+    GV_REGINFO* info = nullptr;
+    int rc = GV_reginfo_create(&info);
+    if (rc == 0) rc = create ? GV_reginfo_set_table_name(info, table.c_str()) : GV_registration_get_info(c, table.c_str(), info);
+    if (rc == 0) rc = GV_reginfo_set_rowid_column(info, column, 1);
+    if (rc == 0) rc = create ? GV_registration_create(c, info) : GV_registration_alter(c, info);
+    if (info) GV_reginfo_free(info);
+    return rc;
+  };
+  auto versioned = [](GV_CONNECTION* c, const std::string& table) {
+    GV_REGINFO* info = nullptr;
+    int rc = GV_reginfo_create(&info);
+    if (rc == 0) rc = GV_registration_get_info(c, table.c_str(), info);
+    if (rc == 0) rc = GV_reginfo_set_multiversion(info, 1);
+    if (rc == 0) rc = GV_registration_alter(c, info);
+    if (info) GV_reginfo_free(info);
+    return rc;
+  };
+  struct Made {
+    const char* kind;
+    int beside_read;  // the answer while he reads
+    std::function<void(GV_CONNECTION*, const std::string&)> prepare;  // her table with a row
+    std::function<int(GV_CONNECTION*, const std::string&)> make;      // 0 or the status
+    // The guards it adds (relation, in her schema, and check), once the object is there.
+    std::function<std::vector<std::pair<std::string, std::string>>(GV_CONNECTION*, const std::string&)> guards;
+  };
+  auto in_sql = [&](GV_CONNECTION*, const std::string& t) {
+    hers_sql("CREATE TABLE " + s + "." + t + " (name VARCHAR(20), objectid INTEGER); INSERT INTO " + s + "." + t +
+             " VALUES ('one', 1)");
+  };
+  auto named = [&](GV_CONNECTION* c, const std::string& t) {
+    ASSERT_EQ(GV_table_create(c, t.c_str(), 1, names, nullptr), 0);
+    ASSERT_EQ(write_row(c, t), 0);
+  };
+  auto row_guard = [&](GV_CONNECTION* c, const std::string& t) {
+    return std::vector<std::pair<std::string, std::string>>{{t, "gvb_ids_0_" + std::to_string(registration_id(c, t))}};
+  };
+  const std::vector<Made> made = {
+      {"registration", kTableLocked, in_sql,
+       [&](GV_CONNECTION* c, const std::string& t) { return registration_with_ids(c, t, "OBJECTID", true); }, row_guard},
+      {"layer", kLockConflict, named,
+       [](GV_CONNECTION* c, const std::string& t) {
+         const int32_t layer = create_layer(c, t);
+         return layer > 0 ? 0 : layer;
+       },
+       [&](GV_CONNECTION* c, const std::string& t) {
+         const std::string l = sql("SELECT layer_id FROM gvb.layers WHERE owner = upper('" + s + "') AND table_name = upper('" + t + "')");
+         return std::vector<std::pair<std::string, std::string>>{{t, "gvb_ids_1_" + l}};
+       }},
+      {"raster column", kLockConflict, named,
+       [](GV_CONNECTION* c, const std::string& t) {
+         const int32_t column = create_raster_column(c, t);
+         return column > 0 ? 0 : column;
+       },
+       [&](GV_CONNECTION*, const std::string& t) {
+         const std::string n = sql("SELECT rastercolumn_id FROM gvb.raster_columns WHERE owner = upper('" + s +
+                                   "') AND table_name = upper('" + t + "')");
+         return std::vector<std::pair<std::string, std::string>>{{"gvb_ras_" + n, "gvb_ids_2_" + n},
+                                                                 {"gvb_bnd_" + n, "gvb_ids_3_" + n}};
+       }},
+      {"system row ids given", kTableLocked, named,
+       [&](GV_CONNECTION* c, const std::string& t) { return registration_with_ids(c, t, "ROW_NO", false); },
+       row_guard},
+      {"multiversion alteration", kTableLocked,
+       [&](GV_CONNECTION* c, const std::string& t) {
+         ASSERT_EQ(GV_table_create(c, t.c_str(), 2, numbered.data(), nullptr), 0);
+         ASSERT_GT(create_layer(c, t), 0);
+         ASSERT_EQ(write_point(c, t), 0);
+       },
+       versioned,
+       [&](GV_CONNECTION* c, const std::string& t) {
+         const std::string r = std::to_string(registration_id(c, t));
+         const std::string l = sql("SELECT layer_id FROM gvb.layers WHERE owner = upper('" + s + "') AND table_name = upper('" + t + "')");
+         return std::vector<std::pair<std::string, std::string>>{
+             {t, "gvb_ids_0_" + r}, {t, "gvb_ids_1_" + l}, {"a" + r, "gvb_ids_0_" + r}, {"a" + r, "gvb_ids_1_" + l}};
+       }},
+  };
+  auto table_of = [](size_t i, int road) { return "BESIDE_" + std::to_string(i) + (road == 0 ? "_D" : "_L"); };
+  auto lowered = [](std::string t) {
+    for (char& ch : t) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    return t;
+  };
+  // What stands of an object on the table: its catalogue rows, and the table's columns, indexes,
+  // checks and triggers, and her schema's relations.
+  // A relation of her schema, read by the administrator (who may not use her schema).
+  auto relation_of = [&](const std::string& t) {
+    return "(SELECT c.oid FROM pg_class c JOIN pg_namespace n ON n.oid = c.relnamespace WHERE n.nspname = '" + s +
+           "' AND c.relname = '" + lowered(t) + "')";
+  };
+  auto footprint = [&](const std::string& t) {
+    const std::string owner = "upper('" + s + "')", name = "upper('" + t + "')", relation = relation_of(t);
+    return sql("SELECT concat_ws(',', (SELECT count(*) FROM gvb.table_registry WHERE owner = " + owner +
+               " AND table_name = " + name + " AND object_flags & 2 <> 0), (SELECT count(*) FROM gvb.layers WHERE owner = " +
+               owner + " AND table_name = " + name + "), (SELECT count(*) FROM gvb.raster_columns WHERE owner = " + owner +
+               " AND table_name = " + name + "), (SELECT count(*) FROM pg_attribute WHERE attrelid = " + relation +
+               " AND attnum > 0 AND NOT attisdropped), (SELECT count(*) FROM pg_index WHERE indrelid = " + relation +
+               "), (SELECT count(*) FROM pg_constraint WHERE conrelid = " + relation + "), (SELECT count(*) FROM "
+               "pg_trigger WHERE tgrelid = " + relation + "), (SELECT count(*) FROM pg_class c JOIN pg_namespace n ON "
+               "n.oid = c.relnamespace WHERE n.nspname = '" + s + "'))");
+  };
+  auto guarded = [&](const std::pair<std::string, std::string>& g) {
+    return sql("SELECT count(*) FROM pg_constraint WHERE conrelid = " + relation_of(g.first) + " AND conname = '" +
+               g.second + "'");
+  };
+  for (size_t i = 0; i < made.size(); ++i)
+    for (int road = 0; road < 2; ++road) {
+      made[i].prepare(hers[road], table_of(i, road));
+      ASSERT_FALSE(HasFatalFailure()) << made[i].kind;
+      hers_sql("GRANT SELECT, INSERT ON " + s + "." + lowered(table_of(i, road)) + " TO " + other);
+    }
+
+  // His reporting job reads every table of hers in one open transaction.
+  Session his(database, other, "pw-" + other);
+  ASSERT_TRUE(his.ok());
+  ASSERT_EQ(his.run("BEGIN"), "");
+  for (size_t i = 0; i < made.size(); ++i)
+    for (int road = 0; road < 2; ++road)
+      ASSERT_EQ(his.run("SELECT count(*) FROM " + s + "." + lowered(table_of(i, road))).find("failed"), std::string::npos);
+  const std::string bound_said = "within the " + std::to_string(kBound) + " seconds";
+  for (size_t i = 0; i < made.size(); ++i)
+    for (int road = 0; road < 2; ++road) {
+      const std::string t = table_of(i, road);
+      SCOPED_TRACE(std::string(made[i].kind) + (road == 0 ? ", direct" : ", listener"));
+      const std::string before = footprint(t);
+      const auto started = std::chrono::steady_clock::now();
+      const int rc = made[i].make(hers[road], t);
+      const auto took = std::chrono::steady_clock::now() - started;
+      ASSERT_EQ(PQtransactionStatus(his.pg), PQTRANS_INTRANS) << "the answer came before his read ended";
+      EXPECT_EQ(rc, made[i].beside_read) << connection_text(hers[road]);
+      if (rc == 0) {
+        for (const auto& g : made[i].guards(hers[road], t)) EXPECT_EQ(guarded(g), "1") << g.first << " " << g.second;
+        continue;
+      }
+      // A second bound would take twice as long: the clock is the safety net of the order asserted above.
+      EXPECT_LT(took, std::chrono::seconds(2 * kBound)) << "a second bound";
+      const std::string text = lowered(connection_text(hers[road]));
+      EXPECT_NE(text.find(lowered(t)), std::string::npos) << text;
+      EXPECT_NE(text.find(other), std::string::npos) << text;
+      EXPECT_NE(text.find(bound_said), std::string::npos) << text;
+      EXPECT_EQ(footprint(t), before) << "something of it was made";
+    }
+  ASSERT_EQ(his.run("ROLLBACK"), "");
+
+  // Once he let go: each made with its guards; what he chooses is refused, what she writes stored.
+  for (size_t i = 0; i < made.size(); ++i)
+    for (int road = 0; road < 2; ++road) {
+      const std::string t = table_of(i, road);
+      SCOPED_TRACE(std::string(made[i].kind) + (road == 0 ? ", direct" : ", listener"));
+      if (made[i].beside_read != 0) {
+        EXPECT_EQ(made[i].make(hers[road], t), 0) << connection_text(hers[road]);
+      }
+      for (const auto& g : made[i].guards(hers[road], t)) EXPECT_EQ(guarded(g), "1") << g.first << " " << g.second;
+    }
+  GV_CONNECTION* his_roads[] = {connect_as(true, other, "pw-" + other), connect_as(false, other, "pw-" + other)};
+  ASSERT_NE(his_roads[0], nullptr);
+  ASSERT_NE(his_roads[1], nullptr);
+  for (int road = 0; road < 2; ++road) {
+    SCOPED_TRACE(road == 0 ? "direct" : "listener");
+    for (const size_t i : {0, 3}) {  // his row ids of his choosing
+      const std::string relation = s + "." + lowered(table_of(i, road));
+      const std::string column = i == 0 ? "objectid" : "row_no";
+      EXPECT_EQ(state_of(his, "INSERT INTO " + relation + " (name, " + column + ") VALUES ('his', 2147483647)"), "428C9");
+      GV_STREAM* st = nullptr;
+      ASSERT_EQ(GV_stream_create(his_roads[road], &st), 0);
+      const char* columns[] = {"NAME", i == 0 ? "OBJECTID" : "ROW_NO"};
+      const int32_t chosen = 2147483647;
+      int rc = GV_stream_insert_table(st, (s + "." + table_of(i, road)).c_str(), 2, columns);
+      if (rc == 0) rc = GV_stream_set_string(st, 1, "his");
+      if (rc == 0) rc = GV_stream_set_integer(st, 2, &chosen);
+      EXPECT_EQ(rc, -170) << stream_text(st);
+      GV_stream_free(st);
+    }
+    // his feature id of his choosing
+    EXPECT_EQ(state_of(his, "INSERT INTO " + s + "." + lowered(table_of(1, road)) + " (name, gv_row_id) VALUES "
+                            "('his', 2147483647)"),
+              "428C9");
+    EXPECT_EQ(hers_sql("SELECT count(*) FROM " + s + "." + lowered(table_of(0, road)) + " WHERE name = 'his'"), "0");
+    EXPECT_EQ(write_row(hers[road], table_of(0, road), 2), 0) << connection_text(hers[road]);
+    EXPECT_EQ(write_point(hers[road], table_of(1, road), 2), 0) << connection_text(hers[road]);
+    EXPECT_GT(create_raster(hers[road], std::stoi(sql("SELECT rastercolumn_id FROM gvb.raster_columns WHERE owner = "
+                                                         "upper('" + s + "') AND table_name = upper('" +
+                                                         table_of(2, road) + "')"))),
+              0);
+    EXPECT_EQ(write_row(hers[road], table_of(3, road), 2), 0) << connection_text(hers[road]);
+    // in a state of hers, as the multiversioned table takes its rows
+    const int32_t state = create_state(hers[road]);
+    ASSERT_GT(state, 0);
+    const PointShape point;
+    GV_STREAM* st = nullptr;
+    ASSERT_EQ(GV_stream_create(hers[road], &st), 0);
+    const char* columns[] = {"NAME", "SHAPE"};
+    int rc = GV_stream_set_state(st, state, 0, 0);
+    if (rc == 0) rc = GV_stream_insert_table(st, table_of(4, road).c_str(), 2, columns);
+    for (int row = 0; rc == 0 && row < 2; ++row) {
+      rc = GV_stream_set_string(st, 1, "hers");
+      if (rc == 0) rc = GV_stream_set_shape(st, 2, point.shape);
+      if (rc == 0) rc = GV_stream_execute(st);
+    }
+    EXPECT_EQ(rc, 0) << stream_text(st);
+    EXPECT_EQ(GV_stream_free(st), 0);
+    EXPECT_EQ(GV_connection_commit_transaction(hers[road]), 0);
+  }
+
+  // In her user transaction: nothing of the registration is seen by another session until she
+  // commits, and her rollback leaves nothing.
+  for (int road = 0; road < 2; ++road) {
+    SCOPED_TRACE(road == 0 ? "direct" : "listener");
+    for (const bool commit : {false, true}) {
+      const std::string t = std::string("IN_UNIT_") + (commit ? "C" : "R") + (road == 0 ? "_D" : "_L");
+      in_sql(nullptr, t);
+      const std::string before = footprint(t);
+      ASSERT_EQ(GV_connection_start_transaction(hers[road]), 0);
+      EXPECT_EQ(registration_with_ids(hers[road], t, "OBJECTID", true), 0) << connection_text(hers[road]);
+      EXPECT_EQ(footprint(t), before) << "seen before her commit";
+      if (!commit) {
+        EXPECT_EQ(GV_connection_rollback_transaction(hers[road]), 0);
+        EXPECT_EQ(footprint(t), before) << "left by her rollback";
+        continue;
+      }
+      EXPECT_EQ(GV_connection_commit_transaction(hers[road]), 0);
+      for (const auto& g : row_guard(hers[road], t)) EXPECT_EQ(guarded(g), "1") << g.first << " " << g.second;
+      EXPECT_EQ(write_row(hers[road], t, 2), 0) << connection_text(hers[road]);
+    }
+  }
 }
 
 }  // namespace

@@ -1178,6 +1178,13 @@ TEST_F(TwoRoads, AUserWhoMayOnlyInsertMovesNoSourceOfTheOwnerBeyondHerRowsAndHis
       {"SELECT gvb.gvb_make_missing_ids()", "0"},
       {"SELECT gvb.gvb_guard_missing_ids() >= 0", "t"},
       {"SELECT gvbcli.ids_stored_ok(0, " + r + ", '" + table + "'::regclass, 2000000000)", "failed: 428C9"},
+      // A table named by hand that is not there: refused as such, never a catalogue lookup's failure.
+      {"SELECT gvbcli.ids_stored_ok(1, " + l + ", 1::oid, 5)", "failed: 42P01"},
+      {"SELECT gvbcli.ids_stored_ok(0, " + r + ", 4294967295::oid, 5)", "failed: 42P01"},
+      {"SELECT gvbcli.ids_stored_ok(1, " + l + ", 1::oid, NULL)", "failed: 42P01"},
+      {"SELECT gvbcli.ids_stored_ok(1, 2147483647, 1::oid, 5)", "failed: 42P01"},
+      {"SELECT gvbcli.guard_ids(1, " + l + ", true)", "t"},
+      {"SELECT gvbcli.guard_ids(0, " + r + ", NULL)", "t"},
       // The end check reads and refuses; lists of any shape move nothing.
       {"SELECT gvbcli.ids_unchanged(ARRAY[1], ARRAY[" + l + "], ARRAY[NULL]::bigint[]) <> ''", "t"},
       {"SELECT gvbcli.ids_unchanged(ARRAY[0], ARRAY[" + r + "], ARRAY[1]::bigint[])", "failed: 40001"},
