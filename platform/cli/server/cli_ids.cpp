@@ -448,15 +448,18 @@ struct Run {
   int32 stored;
   uint64* bits;
   bool counted;  // drawn by one who does not own the object: his count holds it
-  uint64 used;   // when the session last drew or stored from it (its source's clock)
+  uint64 used;   // when the session last drew or stored from it (runs_clock)
   int64 last() const { return first + length - 1; }
 };
 constexpr int kRunBitWords = (kMostWanted + 63) / 64;
-// The runs a session keeps of one source: beyond them those it drew or stored from least recently
-// go first (a writer stores from a few runs at a time, and comes back to an old one whose ids its
-// connection kept for later, however many it drew meanwhile; one that keeps more has left the
-// least used ones).
+// The runs a session keeps, of all the sources it drew from together: beyond them those it drew
+// or stored from least recently go first, whichever source's (a writer stores from a few runs at a
+// time, and comes back to an old one whose ids its connection kept for later, however many it
+// drew meanwhile; one that keeps more has left the least used ones). So the record's memory is
+// bounded for the session, however many sources it draws from.
 constexpr int kRunsMost = 4096;
+int runs_kept = 0;      // the session's runs, every source's
+uint64 runs_clock = 0;  // counts the session's draws and stores of its runs, every source's
 
 // What this session knows of a source: the runs of ids it drew and can still store (the record
 // the guard judges a stored id by: ids handed out to this session, never judgements about
@@ -476,7 +479,6 @@ struct Known {
   Oid runs_filenode = InvalidOid;
   Run* runs = nullptr;
   int run_count = 0, run_room = 0;
-  uint64 clock = 0;  // counts the session's draws and stores of its runs
   // This transaction's stores of its ids: its latest entry in the log of stores (see note_stored),
   // and at its commit the ids stored anew that the bound of `drawer` (who drew them, not owning
   // the object) counts.
@@ -559,6 +561,7 @@ void drop_runs(Known* k, int from, int to) {
     if (k->runs[i].bits) pfree(k->runs[i].bits);
   memmove(&k->runs[from], &k->runs[to], sizeof(Run) * (k->run_count - to));
   k->run_count -= to - from;
+  runs_kept -= to - from;
 }
 
 // The source was set anew (its file is another): every id this session drew before is void.
@@ -573,32 +576,53 @@ void void_runs(Known* k, Oid filenode) {
   k->last = -1;
 }
 
-// At kRunsMost the quarter of the runs the session drew or stored from least recently goes, at
-// once (a draw moves no more than a few runs on average).
-void drop_least_used(Known* k) {
-  const int n = k->run_count;
-  auto* used = static_cast<uint64*>(palloc(sizeof(uint64) * n));
-  for (int i = 0; i < n; ++i) used[i] = k->runs[i].used;
+// The source's runs after some went: the room they take shrinks with them, so that what the
+// session keeps of all its sources stays within kRunsMost runs' room and a little more.
+void fit_room(Known* k) {
+  if (k->run_count == 0 && k->runs) {
+    pfree(k->runs);
+    k->runs = nullptr;
+    k->run_room = 0;
+  } else if (k->run_room > 8 && k->run_count <= k->run_room / 4) {
+    k->run_room = Max(k->run_count * 2, 4);
+    k->runs = static_cast<Run*>(repalloc(k->runs, sizeof(Run) * k->run_room));
+  }
+}
+
+// At kRunsMost runs of the session the quarter it drew or stored from least recently goes, at
+// once, whichever sources they are of (a draw moves no more than a few runs on average).
+void drop_least_used() {
+  auto* used = static_cast<uint64*>(palloc(sizeof(uint64) * runs_kept));
+  int n = 0;
+  HASH_SEQ_STATUS each;
+  hash_seq_init(&each, known_sources);
+  while (const Known* k = static_cast<const Known*>(hash_seq_search(&each)))
+    for (int i = 0; i < k->run_count && n < runs_kept; ++i) used[n++] = k->runs[i].used;
   std::nth_element(used, used + n / 4, used + n);
   const uint64 kept_from = used[n / 4];  // every run's own time: those before it are a quarter
   pfree(used);
-  int kept = 0;
-  for (int i = 0; i < n; ++i) {
-    Run& run = k->runs[i];
-    if (run.used >= kept_from) {
-      k->runs[kept++] = run;
-    } else if (run.bits) {
-      pfree(run.bits);
+  hash_seq_init(&each, known_sources);
+  while (Known* k = static_cast<Known*>(hash_seq_search(&each))) {
+    int kept = 0;
+    for (int i = 0; i < k->run_count; ++i) {
+      Run& run = k->runs[i];
+      if (run.used >= kept_from) {
+        k->runs[kept++] = run;
+      } else if (run.bits) {
+        pfree(run.bits);
+      }
     }
+    runs_kept -= k->run_count - kept;
+    k->run_count = kept;
+    fit_room(k);
   }
-  k->run_count = kept;
 }
 
 // Keeps the run among the session's draws of the source under that file (the runs of an earlier
 // file are void).
 void remember_run(Known* k, Oid filenode, int64 first, int64 last, bool counted) {
   void_runs(k, filenode);
-  if (k->run_count == kRunsMost) drop_least_used(k);
+  if (runs_kept >= kRunsMost) drop_least_used();
   if (k->run_count == k->run_room) {
     k->run_room = k->run_room ? Min(2 * k->run_room, kRunsMost) : 4;
     k->runs = static_cast<Run*>(k->runs ? repalloc(k->runs, sizeof(Run) * k->run_room)
@@ -606,8 +630,9 @@ void remember_run(Known* k, Oid filenode, int64 first, int64 last, bool counted)
   }
   const int at = run_from(k, first);  // where it goes: a run most often follows every earlier one
   memmove(&k->runs[at + 1], &k->runs[at], sizeof(Run) * (k->run_count - at));
-  k->runs[at] = {first, static_cast<int32>(last - first + 1), 0, nullptr, counted, ++k->clock};
+  k->runs[at] = {first, static_cast<int32>(last - first + 1), 0, nullptr, counted, ++runs_clock};
   ++k->run_count;
+  ++runs_kept;
 }
 
 // The ids from `first` on of the session's last draw went back to the source: no longer its own.
@@ -691,7 +716,7 @@ int64 mark_stored(Known* k, int64 first, int64 last) {
       }
     }
     run.stored += static_cast<int32>(fresh);
-    if (fresh > 0) run.used = ++k->clock;
+    if (fresh > 0) run.used = ++runs_clock;
     if (run.counted) counted += fresh;
   }
   return counted;
@@ -730,6 +755,7 @@ void apply_stores() {
         k->last = -1;
       }
     }
+    runs_kept -= k->run_count - kept;
     k->run_count = kept;
   }
 }

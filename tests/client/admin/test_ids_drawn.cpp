@@ -125,6 +125,22 @@ class IdsDrawn : public TwoRoads {
     std::ifstream in(std::filesystem::path(svrsys_test::env("PGHOST")).parent_path() / "server.log");
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   }
+
+  // The memory of the session's record of its draws (the process `pid`, idle), as the cluster's
+  // log shows it at the superuser's asking; -1 when no line came.
+  long long record_bytes(const std::string& pid) {
+    const size_t logged_before = server_log().size();
+    EXPECT_EQ(svrsys_test::pg_super(database, "SELECT pg_log_backend_memory_contexts(" + pid + ")"), "t");
+    const std::regex line("\\[" + pid + "\\] LOG:  level: 1; gvbcli ids drawn: ([0-9]+) total");
+    std::smatch found;
+    for (int tries = 0; tries < 3000; ++tries) {  // the line comes as the idle session takes the signal
+      const std::string logged = server_log().substr(logged_before);
+      if (std::regex_search(logged, found, line)) return std::stoll(found[1]);
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ADD_FAILURE() << "no memory line of session " << pid;
+    return -1;
+  }
 };
 
 // A grantee reloads her layer week after week through four connections of his, both roads, and
@@ -369,20 +385,37 @@ TEST_F(IdsDrawn, TheRecordOfDrawnRunsKeepsOnlyWhatTheSessionCanStillStore) {
     PQclear(result);
   }
   EXPECT_GT(std::stoll(her.run("SELECT current_setting('drawn.hers')")), 10000) << "her draws between his";
-  // His session's memory, as the cluster's log shows it at the superuser's asking.
-  const size_t logged_before = server_log().size();
-  ASSERT_EQ(svrsys_test::pg_super(database, "SELECT pg_log_backend_memory_contexts(" + pid + ")"), "t");
-  const std::regex line("\\[" + pid + "\\] LOG:  level: 1; gvbcli ids drawn: ([0-9]+) total");
-  std::smatch found;
-  std::string logged;
-  for (int tries = 0; tries < 3000; ++tries) {  // the line comes as his idle session takes the signal
-    logged = server_log().substr(logged_before);
-    if (std::regex_search(logged, found, line)) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  ASSERT_FALSE(found.empty()) << "no memory line of session " << pid;
-  EXPECT_LT(std::stoll(found[1]), 512 * 1024) << found[0];
+  EXPECT_LT(record_bytes(pid), 512 * 1024);
   EXPECT_EQ(his.run("SELECT count(*) FROM " + table), std::to_string(15 + 16 + 16 + 1 + 12 + 50000 * 4));
+}
+
+// The record is the session's, bounded as a whole however many sources it draws from: a grantee's
+// session that draws 100,000 runs from eight of her tables in turn, storing none of them, keeps
+// its record's memory under 512 KiB as it does for one table (a bound for each source kept eight
+// times as much), and a run of one table he comes back to now and then stays his through them all.
+TEST_F(IdsDrawn, TheRecordOfDrawnRunsIsBoundedForTheSessionWhateverItsSources) {
+  const std::string m = add_other_role("drawn_s_");
+  std::string registrations;
+  for (int i = 0; i < 8; ++i) {
+    const std::string name = "SOURCE_" + std::to_string(i);
+    registrations += (i ? ", " : "") + std::to_string(numbered_table(name.c_str()));
+    hers_sql("GRANT USAGE ON SCHEMA " + user_role() + " TO " + m + "; GRANT SELECT, INSERT ON " +
+             qualified("source_" + std::to_string(i)) + " TO " + m);
+  }
+  Session his(database, m, "pw-" + m);
+  ASSERT_TRUE(his.ok());
+  const std::string kept = his.run("SELECT gvbcli.draw_ids(0, " + registrations.substr(0, registrations.find(',')) + ", 1024)");
+  ASSERT_EQ(refusal_of(his, "INSERT INTO " + qualified("source_0") + " (name, objectid) VALUES ('his', " + kept + ")"), "");
+  EXPECT_EQ(his.run("DO $d$ DECLARE r integer[] := ARRAY[" + registrations + "]; BEGIN FOR i IN 1..100000 LOOP "
+                    "PERFORM gvbcli.draw_ids(0, r[1 + i % 8], 4); IF i % 1000 = 0 THEN INSERT INTO " +
+                    qualified("source_0") + " (name, objectid) VALUES ('his', " + kept + " + i / 1000); "
+                    "COMMIT; END IF; END LOOP; END $d$"),
+            "");
+  EXPECT_EQ(refusal_of(his, "INSERT INTO " + qualified("source_0") + " (name, objectid) VALUES ('his', " + kept +
+                                " + 101)"),
+            "")
+      << "the run he came back to through 100,000 draws of eight sources";
+  EXPECT_LT(record_bytes(his.run("SELECT pg_backend_pid()")), 512 * 1024);
 }
 
 }  // namespace
