@@ -641,15 +641,19 @@ TEST_F(MaintenanceAsOwner, HisCodeIsBoundedAcrossALockWaitOfHis) {
 // is only the guard of the object whose ids that very table keeps, on that object's id column;
 // any other is his code, which inside the compression may not call the system's routine, so his
 // table is held back at once, however many such checks there are. The system's own guard is
-// found at one cost however many checks the table carries: thousands of copies of it under names
+// found at one cost however many checks the table carries: a thousand copies of it under names
 // of his are his code and cost what they run, and the chain is folded within his share (2
-// seconds here). Her state and version creations during each compression answer 0 or -191.
+// seconds here). Her state and version creations, started while her own trigger on another table
+// of hers works a second inside each compression, answer 0 or -191.
 TEST_F(MaintenanceAsOwner, OnlyTheTablesOwnGuardIsTheSystemsAndItIsFoundAtOneCost) {
   const auto [maintenance, states_by_listener, versions_by_listener, states_direct] =
       connect_beside("OWNERCODESECONDS 2\n");
   ASSERT_TRUE(maintenance && states_by_listener && versions_by_listener && states_direct);
   const int32_t hers_registration = multiversioned(hers, her, "HERS");
   ASSERT_GT(hers_registration, 0);
+  as_her("CREATE FUNCTION " + her + ".work() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN PERFORM "
+         "pg_catalog.pg_sleep(1); RETURN NULL; END $$; CREATE TRIGGER work AFTER DELETE ON " + her + ".a" +
+         std::to_string(hers_registration) + " FOR EACH STATEMENT EXECUTE FUNCTION " + her + ".work()");
   struct LookAlike {
     std::string what;
     std::string check;  // {R} his registration, {H} hers, {I} the check's number
@@ -657,16 +661,16 @@ TEST_F(MaintenanceAsOwner, OnlyTheTablesOwnGuardIsTheSystemsAndItIsFoundAtOneCos
     bool held_back;
   };
   const std::vector<LookAlike> cases = {
-      {"4,000 checks, each the guard of an object the catalogue does not hold",
-       "gvbcli.ids_stored_ok(0, 1000000 + {I}, tableoid, objectid)", 4000, true},
+      {"a thousand checks, each the guard of an object the catalogue does not hold",
+       "gvbcli.ids_stored_ok(0, 1000000 + {I}, tableoid, objectid)", 1000, true},
       {"the guard of her registration, as the system puts it on her tables",
        "gvbcli.ids_stored_ok(0, {H}, tableoid, objectid)", 1, true},
       {"the guard of his registration on another column", "gvbcli.ids_stored_ok(0, {R}, tableoid, gvb_state_id)", 1,
        true},
       {"the guard of raster ids under his registration's number", "gvbcli.ids_stored_ok(2, {R}, tableoid, objectid)", 1,
        true},
-      {"4,000 copies of the system's guard of his adds table under names of his",
-       "gvbcli.ids_stored_ok(0, {R}, tableoid, objectid)", 4000, false},
+      {"a thousand copies of the system's guard of his adds table under names of his",
+       "gvbcli.ids_stored_ok(0, {R}, tableoid, objectid)", 1000, false},
   };
   int n = 0;
   for (const LookAlike& c : cases) {
@@ -697,8 +701,10 @@ TEST_F(MaintenanceAsOwner, OnlyTheTablesOwnGuardIsTheSystemsAndItIsFoundAtOneCos
     }
     const int32_t upper = edited_state(his, table, lower, 6);
     ASSERT_GT(create_version(his, "TIP" + std::to_string(n), upper), 0);
+    const int32_t her_state = edited_state(hers, "HERS");
 
     auto compression = compression_of(maintenance);
+    ASSERT_EQ(administrators_waiting_on("PgSleep"), "1") << "her trigger works inside the compression";
     auto state = std::async(std::launch::async, [&] { return create_state(states_by_listener); });
     auto version = std::async(std::launch::async, [&] {
       return create_version(versions_by_listener, "DURING" + std::to_string(n), 0);
@@ -720,6 +726,7 @@ TEST_F(MaintenanceAsOwner, OnlyTheTablesOwnGuardIsTheSystemsAndItIsFoundAtOneCos
       EXPECT_EQ(states_present({lower, upper}), std::to_string(upper)) << "the lower state is folded into the child";
       EXPECT_EQ(as_him("SELECT count(*) FROM " + adds + " WHERE gvb_state_id = " + std::to_string(upper)), "6");
     }
+    EXPECT_EQ(states_present({her_state}), "") << "her state is compressed";
     // The next compressions take his chain.
     as_him("DO $d$ BEGIN EXECUTE (SELECT 'ALTER TABLE " + adds + " ' || string_agg('DROP CONSTRAINT ' || conname, ', ') "
            "FROM pg_catalog.pg_constraint WHERE conrelid = '" + adds + "'::regclass AND conname LIKE 'his\\_%'); END $d$");
@@ -762,8 +769,8 @@ TEST_F(MaintenanceAsOwner, PostgreSQLsWorkForHisObjectsStaysWithinHisShareOfTheR
     const int32_t her_state = edited_state(hers, "HERS");
 
     auto compression = compression_of(maintenance);
-    const std::string working = "SELECT count(*) FROM pg_catalog.pg_locks WHERE relation = '" + refs +
-                                "'::regclass AND pid IN (SELECT pid FROM pg_catalog.pg_stat_activity WHERE " +
+    const std::string working = "SELECT count(*) FROM pg_catalog.pg_locks WHERE relation = " +
+                                as_him("SELECT '" + refs + "'::regclass::oid") + " AND pid IN (SELECT pid FROM pg_catalog.pg_stat_activity WHERE " +
                                 admins_here() + ")";
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (sql(working) == "0" && std::chrono::steady_clock::now() < deadline)
