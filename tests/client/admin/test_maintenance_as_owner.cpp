@@ -662,7 +662,7 @@ TEST_F(MaintenanceAsOwner, OnlyTheTablesOwnGuardIsTheSystemsAndItIsFoundAtOneCos
   };
   const std::vector<LookAlike> cases = {
       {"a thousand checks, each the guard of an object the catalogue does not hold",
-       "gvbcli.ids_stored_ok(0, 1000000 + {I}, tableoid, objectid)", 1000, true},
+       "gvbcli.ids_stored_ok(0, {I}, tableoid, objectid)", 1000, true},
       {"the guard of her registration, as the system puts it on her tables",
        "gvbcli.ids_stored_ok(0, {H}, tableoid, objectid)", 1, true},
       {"the guard of his registration on another column", "gvbcli.ids_stored_ok(0, {R}, tableoid, gvb_state_id)", 1,
@@ -679,10 +679,10 @@ TEST_F(MaintenanceAsOwner, OnlyTheTablesOwnGuardIsTheSystemsAndItIsFoundAtOneCos
     const int32_t registration = multiversioned(his, him, table, "SELECT 'row', g FROM generate_series(1, 6) g");
     ASSERT_GT(registration, 0);
     const std::string r = std::to_string(registration), adds = him + ".a" + r;
-    std::string check = c.check;
+    std::string check = c.check;  // {I} a number above any object's, one a check
     for (const auto& [mark, value] : {std::pair{std::string("{R}"), r},
                                       std::pair{std::string("{H}"), std::to_string(hers_registration)},
-                                      std::pair{std::string("{I}"), std::string("' || i || '")}})
+                                      std::pair{std::string("{I}"), std::string("' || 1000000 + i || '")}})
       for (size_t at = check.find(mark); at != std::string::npos; at = check.find(mark))
         check.replace(at, mark.size(), value);
     as_him("DO $d$ BEGIN EXECUTE (SELECT 'ALTER TABLE " + adds + " ' || string_agg('ADD CONSTRAINT his_' || i || ' "
