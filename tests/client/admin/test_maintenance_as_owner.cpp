@@ -733,7 +733,7 @@ TEST_F(MaintenanceAsOwner, OnlyTheTablesOwnGuardIsTheSystemsAndItIsFoundAtOneCos
   }
 }
 
-// His multiversioned table with 1,500 rows edited in a state of his; a table of his of 300,000
+// His multiversioned table with 1,500 rows edited in a state of his; a table of his of 1,000,000
 // rows refers to his adds table by a foreign key of his whose referring columns have no index,
 // so that PostgreSQL's work for each row the compression folds out of his adds table (the key's
 // check, or its cascade) reads his whole table. The compression with the instance's bound of the
@@ -765,7 +765,7 @@ TEST_F(MaintenanceAsOwner, PostgreSQLsWorkForHisObjectsStaysWithinHisShareOfTheR
     as_him("ALTER TABLE " + adds + " ADD UNIQUE (objectid, gvb_state_id); CREATE TABLE " + refs +
            " (objectid INTEGER, gvb_state_id INTEGER, FOREIGN KEY (objectid, gvb_state_id) REFERENCES " + adds +
            " (objectid, gvb_state_id)" + action + "); INSERT INTO " + refs +
-           " SELECT NULL, NULL FROM generate_series(1, 300000); ANALYZE " + refs);
+           " SELECT NULL, NULL FROM generate_series(1, 1000000); ANALYZE " + refs);
     const int32_t her_state = edited_state(hers, "HERS");
 
     auto compression = compression_of(maintenance);
