@@ -57,10 +57,13 @@ TimeoutId owner_code_timeout = USER_TIMEOUT;
 TimeoutId share_timeout = USER_TIMEOUT;
 
 // The allowance of an owner's share for each row the run folds or writes for her (the rows its
-// own statements change in her tables). The fold runs 50,000 to 80,000 rows a second on an
-// 8-core machine shared with builds and tests, each row written by a few statements; 4,000 rows
-// a second leaves a margin of more than ten times the measured rate.
+// own statements change in her tables) and for each of its statements on her tables (a switch:
+// its tables locked, its text parsed and planned). The fold runs 50,000 to 80,000 rows a second
+// on an 8-core machine shared with builds and tests, each row written by a few statements, and a
+// statement's own work takes a few milliseconds; 4,000 rows a second and a quarter of a second a
+// statement leave a margin of more than ten times what was measured.
 constexpr int64 kShareMicrosecondsPerRow = 250;
+constexpr int64 kShareMicrosecondsPerStatement = 250 * 1000;
 
 // The stopwatch of the switch in force. The timer's handler reads it (signal context): a field
 // it reads is written whole, and the time of the code running now is added to `used` only after
@@ -81,6 +84,7 @@ struct Stopwatch {
   // or written for her (the system's statement running now not yet counted: `counting`, its rows
   // from `counting_from` on).
   int64 share_used_us = 0;
+  int64 share_statements = 0;  // the switches to her in the run, this one's among them
   volatile TimestampTz share_since = 0;
   volatile uint64 share_rows = 0;
   EState* volatile counting = nullptr;
@@ -97,6 +101,7 @@ struct OwnerTime {
   int64 used_us;
   bool spent;
   int64 share_used_us;
+  int64 share_statements;
   uint64 share_rows;
   bool share_spent;
 };
@@ -154,7 +159,10 @@ uint64 share_rows_now() {
   return watch.share_rows + (counting ? counting->es_processed - watch.counting_from : 0);
 }
 
-int64 share_bound_us(uint64 rows) { return watch.bound_us + static_cast<int64>(rows) * kShareMicrosecondsPerRow; }
+int64 share_allowance_us(uint64 rows) {
+  return watch.share_statements * kShareMicrosecondsPerStatement + static_cast<int64>(rows) * kShareMicrosecondsPerRow;
+}
+int64 share_bound_us(uint64 rows) { return watch.bound_us + share_allowance_us(rows); }
 
 int64 share_used_now(TimestampTz now) {
   const TimestampTz since = watch.share_since;
@@ -167,10 +175,16 @@ constexpr int64 kCancelAgainUs = 100 * 1000;
 
 // The share's timer (signal context): armed again for what is left while her rows add to it;
 // else what runs in the switch is cancelled, and again until the switch ends (a lock wait that
-// LOCKWAIT ends is left to end as that wait once).
+// LOCKWAIT ends is left to end as that wait once). Where her own code runs past its bound then,
+// the bound of her code is what ran out.
 void share_ran_out() {
   if (!watch.timed || watch.share_since == 0) return;
   const TimestampTz now = GetCurrentTimestamp();
+  if (watch.since != 0 && used_now(now) >= watch.bound_us) {
+    owner_code_ran_out();
+    enable_timeout_at(share_timeout, now + kCancelAgainUs);
+    return;
+  }
   const int64 used = share_used_now(now), bound = share_bound_us(share_rows_now());
   if (used < bound && !watch.share_ran_out) {
     enable_timeout_at(share_timeout, now + (bound - used));
@@ -192,7 +206,7 @@ void arm_share(TimestampTz now) {
 OwnerTime* run_time_of(Oid owner) {
   for (OwnerTime& t : run_times)
     if (t.owner == owner) return &t;
-  run_times.push_back({owner, 0, false, 0, 0, false});
+  run_times.push_back({owner, 0, false, 0, 0, 0, false});
   return &run_times.back();
 }
 
@@ -217,10 +231,11 @@ namespace {
 const char* share_reason() {
   const uint64 rows = share_rows_now();
   return psprintf("the maintenance's work on its owner's tables ran longer than %.1f seconds, the owner's share of the "
-                  "run: the bound of the owner's code (%d seconds) and an allowance of %.1f seconds for the " UINT64_FORMAT
-                  " rows it folded or wrote for the owner",
+                  "run: the bound of the owner's code (%d seconds) and an allowance of %.1f seconds for the %ld "
+                  "statements it ran and the " UINT64_FORMAT " rows it folded or wrote for the owner",
                   static_cast<double>(share_bound_us(rows)) / USECS_PER_SEC, watch.bound_seconds,
-                  static_cast<double>(share_bound_us(rows) - watch.bound_us) / USECS_PER_SEC, rows);
+                  static_cast<double>(share_allowance_us(rows)) / USECS_PER_SEC,
+                  static_cast<long>(watch.share_statements), rows);
 }
 
 }  // namespace
@@ -259,6 +274,7 @@ void* start_owner_clock(Oid owner) {
   watch.lock_grace_used = false;
   watch.lock_bound_us = int64{LockTimeout} * 1000;
   watch.share_used_us = before ? before->share_used_us : 0;
+  watch.share_statements = (before ? before->share_statements : 0) + 1;
   watch.share_rows = before ? before->share_rows : 0;
   watch.counting = nullptr;
   watch.counting_from = 0;
@@ -288,6 +304,7 @@ const char* stop_owner_clock(void* saved) {
     t->used_us = watch.used_us;
     t->spent = watch.spent || watch.used_us >= watch.bound_us;
     t->share_used_us = share_used;
+    t->share_statements = watch.share_statements;
     t->share_rows = rows;
     t->share_spent = watch.share_spent || share_used >= share_bound_us(rows);
   }

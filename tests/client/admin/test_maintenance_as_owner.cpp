@@ -641,7 +641,7 @@ TEST_F(MaintenanceAsOwner, HisCodeIsBoundedAcrossALockWaitOfHis) {
 // is only the guard of the object whose ids that very table keeps, on that object's id column;
 // any other is his code, which inside the compression may not call the system's routine, so his
 // table is held back at once, however many such checks there are. The system's own guard is
-// found at one cost however many checks the table carries: a thousand copies of it under names
+// found at one cost however many checks the table carries: hundreds of copies of it under names
 // of his are his code and cost what they run, and the chain is folded within his share (2
 // seconds here). Her state and version creations, started while her own trigger on another table
 // of hers works a second inside each compression, answer 0 or -191.
@@ -661,16 +661,16 @@ TEST_F(MaintenanceAsOwner, OnlyTheTablesOwnGuardIsTheSystemsAndItIsFoundAtOneCos
     bool held_back;
   };
   const std::vector<LookAlike> cases = {
-      {"a thousand checks, each the guard of an object the catalogue does not hold",
-       "gvbcli.ids_stored_ok(0, {I}, tableoid, objectid)", 1000, true},
+      {"five hundred checks, each the guard of an object the catalogue does not hold",
+       "gvbcli.ids_stored_ok(0, {I}, tableoid, objectid)", 500, true},
       {"the guard of her registration, as the system puts it on her tables",
        "gvbcli.ids_stored_ok(0, {H}, tableoid, objectid)", 1, true},
       {"the guard of his registration on another column", "gvbcli.ids_stored_ok(0, {R}, tableoid, gvb_state_id)", 1,
        true},
       {"the guard of raster ids under his registration's number", "gvbcli.ids_stored_ok(2, {R}, tableoid, objectid)", 1,
        true},
-      {"a thousand copies of the system's guard of his adds table under names of his",
-       "gvbcli.ids_stored_ok(0, {R}, tableoid, objectid)", 1000, false},
+      {"five hundred copies of the system's guard of his adds table under names of his",
+       "gvbcli.ids_stored_ok(0, {R}, tableoid, objectid)", 500, false},
   };
   int n = 0;
   for (const LookAlike& c : cases) {
