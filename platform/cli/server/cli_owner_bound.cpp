@@ -181,7 +181,7 @@ void share_ran_out() {
   if (!watch.timed || watch.share_since == 0) return;
   const TimestampTz now = GetCurrentTimestamp();
   if (watch.since != 0 && used_now(now) >= watch.bound_us) {
-    owner_code_ran_out();
+    if (!watch.ran_out) owner_code_ran_out();  // her code's own timer ends it from here on
     enable_timeout_at(share_timeout, now + kCancelAgainUs);
     return;
   }
