@@ -1754,6 +1754,15 @@ text* ids_unchanged(FunctionCallInfo fcinfo) {
 
 }  // namespace
 
+bool keeps_ids_in(int kind, int32 object, Oid table, AttrNumber column, char* guard) {
+  guard_name(kind, object, guard);
+  Object o;
+  if (kind < 0 || kind >= kKinds || !resolve(kind, object, &o)) return false;
+  for (int i = 0; i < o.stores; ++i)
+    if (OidIsValid(table) && o.stored[i] == table) return get_attnum(table, o.column) == column;
+  return false;
+}
+
 }  // namespace gvbclisrv
 
 extern "C" {

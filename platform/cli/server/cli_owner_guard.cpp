@@ -446,11 +446,49 @@ bool system_guard_function(Oid function) {
   return guard;
 }
 
-// The guards of the tables whose rows the system's guard checked inside the switch, as their
-// checks read once (a table's entry goes when its description changes): no row parses one.
+// A check's expression as the system writes its guard: the guard function called with two
+// constants (a kind of ids and an object's number), the row's table and a column of the row.
+bool guard_shaped(const Node* expression, int* kind, int32* object, AttrNumber* column) {
+  if (!expression || !IsA(expression, FuncExpr)) return false;
+  const FuncExpr* call = reinterpret_cast<const FuncExpr*>(expression);
+  if (call->funcretset || list_length(call->args) != 4) return false;
+  const Node* arguments[4] = {static_cast<const Node*>(linitial(call->args)),
+                              static_cast<const Node*>(lsecond(call->args)),
+                              static_cast<const Node*>(lthird(call->args)),
+                              static_cast<const Node*>(lfourth(call->args))};
+  auto integer = [](const Node* n) {
+    return IsA(n, Const) && !reinterpret_cast<const Const*>(n)->constisnull &&
+           reinterpret_cast<const Const*>(n)->consttype == INT4OID;
+  };
+  auto row_column = [](const Node* n) -> AttrNumber {
+    if (!IsA(n, Var)) return InvalidAttrNumber;
+    const Var* v = reinterpret_cast<const Var*>(n);
+    return v->varno == 1 && v->varlevelsup == 0 ? v->varattno : InvalidAttrNumber;
+  };
+  if (!integer(arguments[0]) || !integer(arguments[1]) || row_column(arguments[2]) != TableOidAttributeNumber ||
+      row_column(arguments[3]) <= 0 || !system_guard_function(call->funcid))
+    return false;
+  *kind = DatumGetInt32(reinterpret_cast<const Const*>(arguments[0])->constvalue);
+  *object = DatumGetInt32(reinterpret_cast<const Const*>(arguments[1])->constvalue);
+  *column = row_column(arguments[3]);
+  return true;
+}
+
+// The system's guard of one object's ids on a table: the check's name and expression.
+struct SystemGuard {
+  char name[NAMEDATALEN];
+  Node* expression;
+  int kind;
+  int32 object;
+};
+
+// The system's guards of the tables whose rows the system's guard checked inside the switch, read
+// once from their checks (a table's entry goes when its description changes): no row parses one,
+// and a row's guard is compared with these alone (one an object whose ids the table keeps),
+// however many checks the table has.
 struct TableGuards {
   Oid relation;
-  List* guards;
+  List* guards;  // of SystemGuard
 };
 MemoryContext guards_memory = nullptr;
 List* known_guards = NIL;
@@ -465,6 +503,65 @@ void forget_guards(Datum, Oid relation) {
   known_guards = NIL;
 }
 
+// The object's guard among those found (null when none is).
+SystemGuard* guard_of_object(List* guards, int kind, int32 object) {
+  ListCell* cell = nullptr;
+  foreach (cell, guards) {
+    SystemGuard* guard = static_cast<SystemGuard*>(lfirst(cell));
+    if (guard->kind == kind && guard->object == object) return guard;
+  }
+  return nullptr;
+}
+
+// The table's checks shaped as the guard whose object keeps its ids in the table, in that column
+// (read from the catalogue once for each object a check names): the one under the guard's own
+// name, else the first.
+List* find_guards(Relation table) {
+  struct Named {
+    int kind;
+    int32 object;
+    AttrNumber column;
+    bool keeps;
+    char own[NAMEDATALEN];
+  };
+  List* asked = NIL;  // the objects asked about, and the answers
+  List* guards = NIL;
+  const TupleConstr* constraints = table->rd_att->constr;
+  for (int i = 0; constraints && i < constraints->num_check; ++i) {
+    Node* expression = static_cast<Node*>(stringToNode(constraints->check[i].ccbin));
+    int kind = 0;
+    int32 object = 0;
+    AttrNumber column = InvalidAttrNumber;
+    if (!guard_shaped(expression, &kind, &object, &column)) continue;
+    const Named* named = nullptr;
+    ListCell* cell = nullptr;
+    foreach (cell, asked) {
+      const Named* n = static_cast<const Named*>(lfirst(cell));
+      if (n->kind == kind && n->object == object && n->column == column) named = n;
+    }
+    if (!named) {
+      Named* n = static_cast<Named*>(palloc0(sizeof(Named)));
+      *n = {kind, object, column, false, {0}};
+      n->keeps = keeps_ids_in(kind, object, RelationGetRelid(table), column, n->own);
+      asked = lappend(asked, n);
+      named = n;
+    }
+    if (!named->keeps) continue;
+    const char* name = constraints->check[i].ccname;
+    SystemGuard* found = guard_of_object(guards, kind, object);
+    if (found && (strcmp(found->name, named->own) == 0 || strcmp(name, named->own) != 0)) continue;
+    if (!found) {
+      found = static_cast<SystemGuard*>(palloc0(sizeof(SystemGuard)));
+      guards = lappend(guards, found);
+    }
+    strlcpy(found->name, name, sizeof found->name);
+    found->expression = expression;
+    found->kind = kind;
+    found->object = object;
+  }
+  return guards;
+}
+
 const List* guards_of(Oid relation) {
   ListCell* cell = nullptr;
   foreach (cell, known_guards) {
@@ -473,33 +570,34 @@ const List* guards_of(Oid relation) {
   }
   Relation table = RelationIdGetRelation(relation);
   if (!RelationIsValid(table)) return NIL;
+  List* found = find_guards(table);
+  RelationClose(table);
   if (!guards_memory)
     guards_memory = AllocSetContextCreate(CacheMemoryContext, "the system's guards", ALLOCSET_SMALL_SIZES);
   MemoryContext outer = MemoryContextSwitchTo(guards_memory);
   auto* entry = static_cast<TableGuards*>(palloc(sizeof(TableGuards)));
   entry->relation = relation;
   entry->guards = NIL;
-  const TupleConstr* constraints = table->rd_att->constr;
-  for (int i = 0; constraints && i < constraints->num_check; ++i) {
-    Node* expression = static_cast<Node*>(stringToNode(constraints->check[i].ccbin));
-    if (system_guard_expression(expression)) entry->guards = lappend(entry->guards, expression);
+  foreach (cell, found) {
+    auto* guard = static_cast<SystemGuard*>(palloc(sizeof(SystemGuard)));
+    memcpy(guard, lfirst(cell), sizeof(SystemGuard));
+    guard->expression = static_cast<Node*>(copyObjectImpl(guard->expression));
+    entry->guards = lappend(entry->guards, guard);
   }
   known_guards = lappend(known_guards, entry);
   MemoryContextSwitchTo(outer);
-  RelationClose(table);
   return entry->guards;
 }
 
-// Whether the call is the system's guard as a check of its table calls it on a row: the call's
-// expression is the guard function on the row, and the table (the call's third argument) has a
-// check that is exactly that expression, whatever its name.
+// Whether the call is the system's guard as a check of its table calls it on a row: the table
+// (the call's third argument) has the system's guard of an object whose ids it keeps, and the
+// call's expression is exactly that guard's.
 bool guard_on_its_row(FunctionCallInfo call) {
   Node* expression = call->flinfo ? call->flinfo->fn_expr : nullptr;
-  if (!expression || call->nargs < 3 || call->args[2].isnull || !system_guard_expression(expression)) return false;
-  const List* guards = guards_of(DatumGetObjectId(call->args[2].value));
+  if (!expression || call->nargs < 3 || call->args[2].isnull) return false;
   ListCell* cell = nullptr;
-  foreach (cell, guards)
-    if (equal(lfirst(cell), expression)) return true;
+  foreach (cell, guards_of(DatumGetObjectId(call->args[2].value)))
+    if (equal(static_cast<const SystemGuard*>(lfirst(cell))->expression, expression)) return true;
   return false;
 }
 
@@ -523,22 +621,13 @@ void refuse_loads(PlannedStmt* statement, const char* text, bool read_only_tree,
 
 }  // namespace
 
-bool system_guard_expression(const Node* expression) {
-  if (!expression || !IsA(expression, FuncExpr)) return false;
-  const FuncExpr* call = reinterpret_cast<const FuncExpr*>(expression);
-  if (call->funcretset || list_length(call->args) != 4) return false;
-  const Node* kind = static_cast<const Node*>(linitial(call->args));
-  const Node* object = static_cast<const Node*>(lsecond(call->args));
-  const Node* table = static_cast<const Node*>(lthird(call->args));
-  const Node* id = static_cast<const Node*>(lfourth(call->args));
-  auto constant = [](const Node* n) { return IsA(n, Const) && !reinterpret_cast<const Const*>(n)->constisnull; };
-  auto column = [](const Node* n, bool table_oid) {
-    if (!IsA(n, Var)) return false;
-    const Var* v = reinterpret_cast<const Var*>(n);
-    return v->varlevelsup == 0 && (table_oid ? v->varattno == TableOidAttributeNumber : v->varattno > 0);
-  };
-  return constant(kind) && constant(object) && column(table, true) && column(id, false) &&
-         system_guard_function(call->funcid);
+bool system_guard_check(Relation relation, int check) {
+  const TupleConstr* constraints = relation->rd_att->constr;
+  if (!constraints || check < 0 || check >= constraints->num_check) return false;
+  ListCell* cell = nullptr;
+  foreach (cell, guards_of(RelationGetRelid(relation)))
+    if (strcmp(static_cast<const SystemGuard*>(lfirst(cell))->name, constraints->check[check].ccname) == 0) return true;
+  return false;
 }
 
 void check_routine_call_in_switch(const char* routine, FunctionCallInfo call) {

@@ -567,7 +567,10 @@ void as_owner(Oid owner, Oid table, void (*work)(void*), void* argument) {
   outer_clock = start_owner_clock(owner);
   const char* volatile reason = nullptr;
   PG_TRY();
-  { work(argument); }  // an error ends the (sub)transaction, which restores the user
+  {
+    refuse_spent_share();
+    work(argument);  // an error ends the (sub)transaction, which restores the user
+  }
   PG_CATCH();
   {
     MemoryContextSwitchTo(memory);

@@ -29,6 +29,7 @@ extern "C" {
 #include "access/htup_details.h"
 #include "parser/parse_node.h"
 #include "storage/lockdefs.h"
+#include "utils/rel.h"
 #include "utils/syscache.h"
 }
 
@@ -121,7 +122,10 @@ void run_bounded(void (*work)(void*), void* argument);
 // gvbcli.owner_code_seconds in a maintenance run: then what it is doing is cancelled, whatever
 // of hers starts afterwards in the run is refused, and the table is held back (42501, the bound
 // named); a lock wait of hers that the session's own bound ends is left to end as that wait
-// (run_bounded's refusal).
+// (run_bounded's refusal). The whole switch (the system's statement and all PostgreSQL runs in
+// it for her objects) counts in her share of the run, her code's bound and an allowance for the
+// rows the run folds or writes for her: past it what runs is cancelled and the table held back,
+// and once it is spent each later switch to her is held back before anything runs.
 void as_owner(Oid owner, Oid table, void (*work)(void*), void* argument);
 
 // The bound of the owner's code (cli_owner_bound.cpp). From the module's start on: the setting
@@ -141,15 +145,26 @@ void owner_code_enters();
 void owner_code_leaves();
 bool owner_code_running();
 const char* ran_out_reason();
+// Refuses (holds the table back) at the start of a switch once the owner's share of the run is
+// spent: the time of the run's work on her tables past her code's bound and the allowance of the
+// rows it folded or wrote for her.
+void refuse_spent_share();
 
 // Inside her running code once her time is spent, refuses (holds the table back) whatever it
 // starts: a statement, a call, an expression.
 void refuse_past_the_bound();
 
-// Whether the expression is one of the system's guards as the system puts it on a table: its
-// guard function called on the row (constants, the row's table and its id column), whatever the
-// constraint's name.
-bool system_guard_expression(const Node* expression);
+// Whether the table's check (its place among the relation's checks) is the system's guard of an
+// object's ids there: the guard routine called with the kind and number of an object whose ids
+// the catalogue keeps in that very table, on the row's table and that object's id column. One
+// such check an object is the system's (the one under the guard's own name, else the first);
+// anything else is the owner's. Known once a table (until its description changes), however
+// many checks it has.
+bool system_guard_check(Relation relation, int check);
+
+// Whether the catalogue keeps the object's ids (kind 0 to 3 and number) in the table, in the
+// column of that number (cli_ids.cpp); `guard` gets the name the system gives its guard there.
+bool keeps_ids_in(int kind, int32 object, Oid table, AttrNumber column, char* guard);
 
 // Whether PL/pgSQL's instrumentation plug-in slot of the session still holds this module's
 // checks (another plug-in loaded later may have taken it).

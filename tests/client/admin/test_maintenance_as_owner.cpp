@@ -634,6 +634,173 @@ TEST_F(MaintenanceAsOwner, HisCodeIsBoundedAcrossALockWaitOfHis) {
   EXPECT_EQ(states_present({his_state, empty}), std::to_string(his_state)) << "his state stays, the empty one went";
 }
 
+// His multiversioned table with five rows edited in a state of his and one in its child, which
+// his version keeps: the compression trims the lower state into the child, the rows moved
+// through his adds table's checks. On his adds table, checks of his shaped as the system's guard
+// of ids (the guard routine called with constants, the row's table and a column): the system's
+// is only the guard of the object whose ids that very table keeps, on that object's id column;
+// any other is his code, which inside the compression may not call the system's routine, so his
+// table is held back at once, however many such checks there are. The system's own guard is
+// found at one cost however many checks the table carries: hundreds of copies of it under names
+// of his are his code and cost what they run, and the chain is folded within his share (2
+// seconds here). Her state and version creations, started while her own trigger on another table
+// of hers works a second inside each compression, answer 0 or -191.
+TEST_F(MaintenanceAsOwner, OnlyTheTablesOwnGuardIsTheSystemsAndItIsFoundAtOneCost) {
+  const auto [maintenance, states_by_listener, versions_by_listener, states_direct] =
+      connect_beside("OWNERCODESECONDS 2\n");
+  ASSERT_TRUE(maintenance && states_by_listener && versions_by_listener && states_direct);
+  const int32_t hers_registration = multiversioned(hers, her, "HERS");
+  ASSERT_GT(hers_registration, 0);
+  as_her("CREATE FUNCTION " + her + ".work() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN PERFORM "
+         "pg_catalog.pg_sleep(1); RETURN NULL; END $$; CREATE TRIGGER work AFTER DELETE ON " + her + ".a" +
+         std::to_string(hers_registration) + " FOR EACH STATEMENT EXECUTE FUNCTION " + her + ".work()");
+  struct LookAlike {
+    std::string what;
+    std::string check;  // {R} his registration, {H} hers, {I} the check's number
+    int count;
+    bool held_back;
+  };
+  const std::vector<LookAlike> cases = {
+      {"five hundred checks, each the guard of an object the catalogue does not hold",
+       "gvbcli.ids_stored_ok(0, {I}, tableoid, objectid)", 500, true},
+      {"the guard of her registration, as the system puts it on her tables",
+       "gvbcli.ids_stored_ok(0, {H}, tableoid, objectid)", 1, true},
+      {"the guard of his registration on another column", "gvbcli.ids_stored_ok(0, {R}, tableoid, gvb_state_id)", 1,
+       true},
+      {"the guard of raster ids under his registration's number", "gvbcli.ids_stored_ok(2, {R}, tableoid, objectid)", 1,
+       true},
+      {"five hundred copies of the system's guard of his adds table under names of his",
+       "gvbcli.ids_stored_ok(0, {R}, tableoid, objectid)", 500, false},
+  };
+  int n = 0;
+  for (const LookAlike& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string table = "LOOKS" + std::to_string(++n);
+    const int32_t registration = multiversioned(his, him, table, "SELECT 'row', g FROM generate_series(1, 6) g");
+    ASSERT_GT(registration, 0);
+    const std::string r = std::to_string(registration), adds = him + ".a" + r;
+    std::string check = c.check;  // {I} a number above any object's, one a check
+    for (const auto& [mark, value] : {std::pair{std::string("{R}"), r},
+                                      std::pair{std::string("{H}"), std::to_string(hers_registration)},
+                                      std::pair{std::string("{I}"), std::string("' || 1000000 + i || '")}})
+      for (size_t at = check.find(mark); at != std::string::npos; at = check.find(mark))
+        check.replace(at, mark.size(), value);
+    as_him("DO $d$ BEGIN EXECUTE (SELECT 'ALTER TABLE " + adds + " ' || string_agg('ADD CONSTRAINT his_' || i || ' "
+           "CHECK (" + check + ") NOT VALID', ', ') FROM generate_series(1, " + std::to_string(c.count) + ") i); END $d$");
+    ASSERT_EQ(as_him("SELECT count(*) FROM pg_catalog.pg_constraint WHERE conrelid = '" + adds +
+                     "'::regclass AND conname LIKE 'his\\_%'"),
+              std::to_string(c.count));
+    int32_t lower = 0;
+    for (int row = 1; row <= 5; ++row) {
+      lower = row == 1 ? edited_state(his, table) : lower;
+      if (row > 1)
+        as_him("INSERT INTO " + adds + " (name, objectid, gvb_state_id) VALUES ('edited', " + std::to_string(row) +
+               ", " + std::to_string(lower) + "); INSERT INTO " + him + ".d" + r +
+               " (gvb_state_id, gvb_deletes_row_id, deleted_at) VALUES (0, " + std::to_string(row) + ", " +
+               std::to_string(lower) + ")");
+    }
+    const int32_t upper = edited_state(his, table, lower, 6);
+    ASSERT_GT(create_version(his, "TIP" + std::to_string(n), upper), 0);
+    const int32_t her_state = edited_state(hers, "HERS");
+
+    auto compression = compression_of(maintenance);
+    ASSERT_EQ(administrators_waiting_on("PgSleep"), "1") << "her trigger works inside the compression";
+    auto state = std::async(std::launch::async, [&] { return create_state(states_by_listener); });
+    auto version = std::async(std::launch::async, [&] {
+      return create_version(versions_by_listener, "DURING" + std::to_string(n), 0);
+    });
+    EXPECT_TRUE(created_or_in_use(state.get())) << "her state creation during the compression";
+    EXPECT_TRUE(created_or_in_use(version.get())) << "her version creation during the compression";
+    EXPECT_TRUE(answered_in_time(compression));
+    const auto [status, text] = compression.get();
+    if (c.held_back) {
+      EXPECT_EQ(status, kNoPermission) << text;
+      EXPECT_NE(text.find("table " + adds + " is held back from its owner's maintenance: its owner's code calls the "
+                          "system's routine gvbcli.ids_stored_ok"),
+                std::string::npos)
+          << text;
+      EXPECT_EQ(states_present({lower, upper}), std::to_string(lower) + "," + std::to_string(upper))
+          << "his chain stays";
+    } else {
+      EXPECT_EQ(status, 0) << text;
+      EXPECT_EQ(states_present({lower, upper}), std::to_string(upper)) << "the lower state is folded into the child";
+      EXPECT_EQ(as_him("SELECT count(*) FROM " + adds + " WHERE gvb_state_id = " + std::to_string(upper)), "6");
+    }
+    EXPECT_EQ(states_present({her_state}), "") << "her state is compressed";
+    // The next compressions take his chain.
+    as_him("DO $d$ BEGIN EXECUTE (SELECT 'ALTER TABLE " + adds + " ' || string_agg('DROP CONSTRAINT ' || conname, ', ') "
+           "FROM pg_catalog.pg_constraint WHERE conrelid = '" + adds + "'::regclass AND conname LIKE 'his\\_%'); END $d$");
+  }
+}
+
+// His multiversioned table with 1,500 rows edited in a state of his; a table of his of 1,000,000
+// rows refers to his adds table by a foreign key of his whose referring columns have no index,
+// so that PostgreSQL's work for each row the compression folds out of his adds table (the key's
+// check, or its cascade) reads his whole table. The compression with the instance's bound of the
+// owner's code (5 seconds) cancels the work on his table once his share of the run is spent (that
+// bound and the allowance of the rows folded or written for him), holds his table back with the
+// text that says so, and compresses her table. Her state and version creations on both roads,
+// started while the compression works on his table, answer within LOCKWAIT (1 second here), long
+// before the compression ends: 0 or the state in use.
+TEST_F(MaintenanceAsOwner, PostgreSQLsWorkForHisObjectsStaysWithinHisShareOfTheRun) {
+  const auto [maintenance, states_by_listener, versions_by_listener, states_direct] = connect_beside("LOCKWAIT 1\n");
+  ASSERT_TRUE(maintenance && states_by_listener && versions_by_listener && states_direct);
+  constexpr int kEdited = 1500;
+  ASSERT_GT(multiversioned(hers, her, "HERS"), 0);
+  const std::vector<std::pair<std::string, std::string>> keys = {{"a key whose check reads his table", ""},
+                                                                 {"a key that cascades", " ON DELETE CASCADE"}};
+  int n = 0;
+  for (const auto& [what, action] : keys) {
+    SCOPED_TRACE(what);
+    const std::string table = "KEYED" + std::to_string(++n);
+    const int32_t registration = multiversioned(his, him, table, "SELECT 'row', g FROM generate_series(1, " +
+                                                                     std::to_string(kEdited) + ") g");
+    ASSERT_GT(registration, 0);
+    const std::string r = std::to_string(registration), adds = him + ".a" + r, refs = him + ".refs" + r;
+    const int32_t his_state = edited_state(his, table);
+    as_him("INSERT INTO " + adds + " (name, objectid, gvb_state_id) SELECT 'edited', objectid, " +
+           std::to_string(his_state) + " FROM " + him + "." + table + " WHERE objectid > 1; INSERT INTO " + him +
+           ".d" + r + " (gvb_state_id, gvb_deletes_row_id, deleted_at) SELECT 0, objectid, " +
+           std::to_string(his_state) + " FROM " + him + "." + table + " WHERE objectid > 1");
+    as_him("ALTER TABLE " + adds + " ADD UNIQUE (objectid, gvb_state_id); CREATE TABLE " + refs +
+           " (objectid INTEGER, gvb_state_id INTEGER, FOREIGN KEY (objectid, gvb_state_id) REFERENCES " + adds +
+           " (objectid, gvb_state_id)" + action + "); INSERT INTO " + refs +
+           " SELECT NULL, NULL FROM generate_series(1, 1000000); ANALYZE " + refs);
+    const int32_t her_state = edited_state(hers, "HERS");
+
+    auto compression = compression_of(maintenance);
+    const std::string working = "SELECT count(*) FROM pg_catalog.pg_locks WHERE relation = " +
+                                as_him("SELECT '" + refs + "'::regclass::oid") + " AND pid IN (SELECT pid FROM pg_catalog.pg_stat_activity WHERE " +
+                                admins_here() + ")";
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (sql(working) == "0" && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_NE(sql(working), "0") << "the compression works on his table";
+    auto state = std::async(std::launch::async, [&] { return create_state(states_by_listener); });
+    auto version = std::async(std::launch::async, [&] {
+      return create_version(versions_by_listener, "DURING" + std::to_string(n), 0);
+    });
+    auto direct_state = std::async(std::launch::async, [&] { return create_state(states_direct); });
+    EXPECT_TRUE(created_or_in_use(state.get())) << "her state creation during the compression";
+    EXPECT_TRUE(created_or_in_use(version.get())) << "her version creation during the compression";
+    EXPECT_TRUE(created_or_in_use(direct_state.get())) << "her state creation on the direct road";
+    EXPECT_TRUE(compression.wait_for(std::chrono::seconds(0)) == std::future_status::timeout)
+        << "her requests were answered before the compression ended";
+
+    EXPECT_TRUE(answered_in_time(compression)) << "the work on his table ran on";
+    const auto [status, text] = compression.get();
+    EXPECT_EQ(status, kNoPermission) << text;
+    EXPECT_NE(text.find("table " + him + "."), std::string::npos) << text;
+    EXPECT_NE(text.find("is held back from its owner's maintenance: the maintenance's work on its owner's tables ran "
+                        "longer than"),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(states_present({his_state, her_state}), std::to_string(his_state))
+        << "his state stays, hers is compressed";
+    as_him("DROP TABLE " + refs);
+  }
+}
+
 // An instance whose id and stamp routines an older build wrote (they took the session's user for
 // the caller): a plain user's server starts on it as it stands, and the administrator's next
 // start writes the routines anew, which take the caller from the switch.
