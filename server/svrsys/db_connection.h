@@ -47,6 +47,7 @@ struct DB_CONNECTION {
   bool lock_refusal_whole = false;  // the request takes its table whole: any holder of a lock on it stops it
   char lock_refusal_table[160] = {0};
   bool lock_wait_ran_out = false;  // the request's last failure record was a bounded wait that ran out
+  bool privilege_wanted = false;   // the request's last failure record was a refusal for want of a privilege
   // The layer cache's retirements counted, and per open database stream the count when it
   // began to hold layer descriptions: a description retired later may be held by it.
   uint64_t layer_epoch = 0;

@@ -710,6 +710,7 @@ static void store_xerr(DB_XERR& xerr, const DB_CLI_ERROR& record) {
   copy_text(xerr.message, record.message);
   copy_text(xerr.second_text, record.sqlstate);
   db_conn().lock_wait_ran_out = false;
+  db_conn().privilege_wanted = state_is(record, "42502");
   // One text for the event, whichever statement or routine waited; a request that keeps its own
   // answer (the administrator's compression, which holds a table back) keeps a routine's text.
   if (db_lock_wait_ran_out(record.sqlstate))
@@ -737,6 +738,7 @@ void db_lock_wait_request_begin(int status, int whole_table) {
   c.lock_refusal_whole = whole_table != 0;
   c.lock_refusal_table[0] = '\0';
   c.lock_wait_ran_out = false;
+  c.privilege_wanted = false;
   // One bound for all of the request's waits, whatever number of statements it runs.
   if (c.lock_wait > 0) db_lock_wait_left_set(c.lock_wait * 1000L);
 }
@@ -790,8 +792,11 @@ int db_lock_wait_refusal(void) {
 }
 
 int db_lock_wait_answer(int status) {
+  if (status != GVB_DBMS_ERROR) return status;
   const int refusal = db_lock_wait_refusal();
-  return status == GVB_DBMS_ERROR && refusal != 0 ? refusal : status;
+  if (refusal != 0) return refusal;
+  // A statement the database refused for want of a privilege answers that, whichever path ran it.
+  return db_conn().privilege_wanted ? DB_NO_PERMISSIONS : status;
 }
 
 void db_set_lock_wait(int seconds) { db_conn().lock_wait = seconds > 0 ? seconds : 0; }

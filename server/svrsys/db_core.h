@@ -193,7 +193,8 @@ int db_status_of_diag(const DB_CLI_ERROR* record, unsigned families, int otherwi
    system's routines, whose text names the table) is stored with that status and the one text
    of the event (db_lock_refusal_text; a request without a status of its own, the compression,
    keeps a routine's text); db_lock_wait_answer turns the DBMS failure (-51) of a request whose
-   last failure was such a wait into that status. */
+   last failure was such a wait into that status, and one whose last failure was a statement
+   refused for want of a privilege (42502) into -25, the record's text kept. */
 void db_lock_wait_request_begin(int status, int whole_table);
 void db_lock_wait_subject(const char* owner, const char* table);
 int db_lock_wait_ran_out(const char* sqlstate);

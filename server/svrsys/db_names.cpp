@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "svrsys/db_context.h"
+#include "system/gvb_status.h"
 
 namespace {
 
@@ -257,6 +258,33 @@ void db_escape_quotes(char* text) {
     if (*p == '\'') escaped += '\'';
   }
   std::memcpy(text, escaped.c_str(), escaped.size() + 1);
+}
+
+void db_grantee_role_name(const char* grantee, char* out, size_t size) {
+  if (size == 0) return;
+  size_t n = 0;
+  for (const char* p = grantee ? grantee : ""; *p && n + 1 < size; ++p, ++n)
+    out[n] = (*p >= 'A' && *p <= 'Z') ? static_cast<char>(*p - 'A' + 'a') : *p;
+  out[n] = '\0';
+}
+
+int db_make_grantee_text(const char* grantee, char* out, size_t size) {
+  if (!grantee || !*grantee || size == 0) return GVB_INVALID_PARAM_VALUE;
+  if (strcasecmp(grantee, "PUBLIC") == 0) {
+    if (size < sizeof "PUBLIC") return GVB_INVALID_PARAM_VALUE;
+    std::strcpy(out, "PUBLIC");
+    return 0;
+  }
+  std::string text = "USER \"";
+  for (const char* p = grantee; *p; ++p) {
+    const char c = (*p >= 'A' && *p <= 'Z') ? static_cast<char>(*p - 'A' + 'a') : *p;
+    text += c;
+    if (c == '"') text += '"';
+  }
+  text += '"';
+  if (text.size() + 1 > size) return GVB_INVALID_PARAM_VALUE;
+  std::memcpy(out, text.c_str(), text.size() + 1);
+  return 0;
 }
 
 void db_attr_indices_clear(void*, char* name, int) {

@@ -6,6 +6,8 @@
 #ifndef GVB_DB_NAMES_H
 #define GVB_DB_NAMES_H
 
+#include <stddef.h>
+
 #include "svrsys/db_core.h"
 #include "system/gvb_records.h"
 
@@ -40,6 +42,14 @@ void db_make_qualified_name(const char* database, const char* owner, const char*
 void db_make_procedure_name(struct DB_INSTANCE* context, const char* procedure, int kind, char* out);
 void db_make_adds_index_prefix(const char* index_name, char* out);
 void db_escape_quotes(char* text);
+/* A grantee as GRANT and REVOKE write it: the keyword PUBLIC for "PUBLIC" in any case (no role
+   may take that name), else USER and the role's name as a quoted identifier, so that no name is
+   read as a keyword (SESSION_USER, CURRENT_USER) or as more SQL. User names ignore case: the
+   role's name is the given one in lower case, as at login. 0, or -66 for no name or one longer
+   than out's size allows. */
+int db_make_grantee_text(const char* grantee, char* out, size_t size);
+/* The role a grantee names: the name in lower case (ASCII letters), as at login. */
+void db_grantee_role_name(const char* grantee, char* out, size_t size);
 void db_attr_indices_clear(void* descriptor, char* name, int flag);
 
 /* System tables: administrative database, schema, table. */

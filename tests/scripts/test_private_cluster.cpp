@@ -20,6 +20,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <algorithm>
 #include <string>
 #include <thread>
 #include <vector>
@@ -140,7 +141,8 @@ TEST(PrivateCluster, TheAdministratorGrantsItselfNothingAndReadsNoVerifier) {
 }
 
 // A role's name is checked by its bytes, PostgreSQL's limit of 63: a longer one is refused by
-// both routines, never cut to another role's name.
+// both routines, never cut to another role's name. Accented letters are no letters of a plain
+// name: a name of them is refused at any length, the long one for its length first.
 TEST(PrivateCluster, RoleNamesLongerThan63BytesAreRefusedNeverCut) {
   ASSERT_FALSE(env("PGHOST").empty()) << "run through the test command";
   Conn admin(conninfo(env("PGHOST"), env("GVB_ADMIN_PASSWORD")));
@@ -155,25 +157,24 @@ TEST(PrivateCluster, RoleNamesLongerThan63BytesAreRefusedNeverCut) {
   const std::string fits_wide = repeated("\xc3\xa9", 31);  // 62 bytes, what 63 cuts 40 of them to
   const struct {
     std::string name;
-    bool fits;
-  } cases[] = {{fits_ascii, true}, {fits_ascii + "a", false}, {fits_wide, true}, {fits_wide + "\xc3\xa9", false},
-               {repeated("\xc3\xa9", 40), false}};
-  error_state(admin.c, "CALL gvbcli.drop_login_role('" + fits_wide + "')");
+    const char* made;  // the routine's answer
+  } cases[] = {{fits_ascii, "ok"}, {fits_ascii + "a", "42622"}, {fits_wide, "42602"},
+               {fits_wide + "\xc3\xa9", "42622"}, {repeated("\xc3\xa9", 40), "42622"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.name.size()) + " bytes");
     const std::string made = error_state(admin.c, "CALL gvbcli.create_login_role('" + c.name + "', NULL, false)");
-    if (c.fits) {
-      EXPECT_EQ(made, "ok");
+    EXPECT_EQ(made, c.made);
+    if (made == "ok") {
       EXPECT_EQ(single_value(admin.c, ("SELECT count(*) FROM pg_roles WHERE rolname = '" + c.name + "'").c_str()), "1");
       EXPECT_EQ(error_state(admin.c, "CALL gvbcli.drop_login_role('" + c.name + "')"), "ok");
       continue;
     }
     // What PostgreSQL would cut the name to: 63 bytes, less a character's broken tail.
-    size_t kept = 63;
-    while (kept > 0 && (static_cast<unsigned char>(c.name[kept]) & 0xC0) == 0x80) --kept;
+    size_t kept = std::min<size_t>(63, c.name.size());
+    while (kept > 0 && kept < c.name.size() && (static_cast<unsigned char>(c.name[kept]) & 0xC0) == 0x80) --kept;
     const std::string cut = c.name.substr(0, kept);
-    EXPECT_EQ(made, "42622");
     EXPECT_EQ(single_value(admin.c, ("SELECT count(*) FROM pg_roles WHERE rolname = '" + cut + "'").c_str()), "0");
+    if (c.name.size() <= 63 || cut != fits_ascii) continue;
     // The drop of the long name leaves the role its cut names.
     ASSERT_EQ(error_state(admin.c, "CALL gvbcli.create_login_role('" + cut + "', NULL, false)"), "ok");
     EXPECT_EQ(error_state(admin.c, "CALL gvbcli.drop_login_role('" + c.name + "')"), "42622");

@@ -192,6 +192,9 @@ BEGIN
 END $$;
 CREATE OR REPLACE PROCEDURE gvbcli.create_login_role(role_name text, password text, own_schema boolean)
   LANGUAGE plpgsql SECURITY DEFINER SET search_path = pg_catalog, pg_temp AS $$
+DECLARE
+  -- User names ignore case: a login names its role in lower case.
+  folded text := translate(role_name, 'ABCDEFGHIJKLMNOPQRSTUVWXYZ', 'abcdefghijklmnopqrstuvwxyz');
 BEGIN
   IF pg_get_userbyid(gvbcli.calling_role()) <> 'gvb' THEN
     RAISE EXCEPTION 'only the administrator makes roles here' USING ERRCODE = '42501';
@@ -199,18 +202,29 @@ BEGIN
   IF octet_length(role_name) > 63 THEN
     RAISE EXCEPTION 'role name % is longer than 63 bytes', role_name USING ERRCODE = '42622';
   END IF;
-  IF role_name IS NULL OR role_name = '' OR role_name ~ '^pg_'
-     OR role_name IN ('gvb', 'gvb_super', 'gvb_catalogue', 'db2gse') THEN
+  IF role_name IS NULL OR role_name = '' OR folded ~ '^pg_'
+     OR folded IN ('gvb', 'gvb_super', 'gvb_catalogue', 'db2gse') THEN
     RAISE EXCEPTION 'role name % is not one of a plain user', role_name USING ERRCODE = '42602';
   END IF;
+  -- The system writes a user's name into its SQL as the name of his schema and of his objects'
+  -- owner: it must read there as a plain name and nothing else.
+  IF folded !~ '^[a-z_][a-z0-9_]*$' THEN
+    RAISE EXCEPTION 'role name % may hold only the letters A to Z (in either case), digits and underscores, '
+                    'and not begin with a digit', quote_literal(role_name) USING ERRCODE = '42602';
+  END IF;
+  IF folded IN ('public', 'none') OR EXISTS (SELECT 1 FROM pg_get_keywords() k WHERE k.word = folded AND k.catcode <> 'U') THEN
+    RAISE EXCEPTION 'role name % is a word SQL reserves', quote_literal(role_name) USING ERRCODE = '42602';
+  END IF;
   EXECUTE format('CREATE ROLE %I LOGIN NOSUPERUSER NOCREATEDB NOCREATEROLE NOREPLICATION NOBYPASSRLS INHERIT '
-                 'PASSWORD %L', role_name, password);
+                 'PASSWORD %L', folded, password);
   IF own_schema THEN
-    EXECUTE format('CREATE SCHEMA %I AUTHORIZATION %I', role_name, role_name);
+    EXECUTE format('CREATE SCHEMA %I AUTHORIZATION %I', folded, folded);
   END IF;
 END $$;
 CREATE OR REPLACE PROCEDURE gvbcli.drop_login_role(role_name text)
   LANGUAGE plpgsql SECURITY DEFINER SET search_path = pg_catalog, pg_temp AS $$
+DECLARE
+  folded text := translate(role_name, 'ABCDEFGHIJKLMNOPQRSTUVWXYZ', 'abcdefghijklmnopqrstuvwxyz');
 BEGIN
   IF pg_get_userbyid(gvbcli.calling_role()) <> 'gvb' THEN
     RAISE EXCEPTION 'only the administrator drops roles here' USING ERRCODE = '42501';
@@ -218,17 +232,17 @@ BEGIN
   IF octet_length(role_name) > 63 THEN
     RAISE EXCEPTION 'role name % is longer than 63 bytes', role_name USING ERRCODE = '42622';
   END IF;
-  IF NOT EXISTS (SELECT 1 FROM pg_roles WHERE rolname = role_name) THEN
+  IF NOT EXISTS (SELECT 1 FROM pg_roles WHERE rolname = folded) THEN
     RETURN;
   END IF;
-  IF role_name ~ '^pg_' OR role_name IN ('gvb', 'gvb_super', 'gvb_catalogue', 'db2gse') OR EXISTS (
-       SELECT 1 FROM pg_roles WHERE rolname = role_name
+  IF folded ~ '^pg_' OR folded IN ('gvb', 'gvb_super', 'gvb_catalogue', 'db2gse') OR EXISTS (
+       SELECT 1 FROM pg_roles WHERE rolname = folded
           AND (rolsuper OR rolcreatedb OR rolcreaterole OR rolreplication OR rolbypassrls OR NOT rolcanlogin))
      OR EXISTS (SELECT 1 FROM pg_auth_members m JOIN pg_roles r ON r.oid = m.member
-                 WHERE r.rolname = role_name) THEN
+                 WHERE r.rolname = folded) THEN
     RAISE EXCEPTION 'role % is not a plain user', role_name USING ERRCODE = '42501';
   END IF;
-  EXECUTE format('DROP ROLE %I', role_name);
+  EXECUTE format('DROP ROLE %I', folded);
 END $$;
 REVOKE ALL ON PROCEDURE gvbcli.create_login_role(text, text, boolean) FROM PUBLIC;
 REVOKE ALL ON PROCEDURE gvbcli.drop_login_role(text) FROM PUBLIC;

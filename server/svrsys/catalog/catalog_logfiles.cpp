@@ -171,6 +171,17 @@ void name_in_window(const std::string& owner) {
     window_owners->push_back(owner);
 }
 
+// A constraint named after its owner, as a quoted identifier in lower case (the name the
+// unquoted form always gave): the login's name is never read as SQL.
+std::string constraint_name(const std::string& owner, const char* suffix) {
+  std::string text = "\"";
+  for (const char c : owner + suffix) {
+    text += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    if (c == '"') text += '"';
+  }
+  return text + "\"";
+}
+
 std::string logfiles_table(const std::string& owner, const std::string& database = "") {
   name_in_window(owner);
   char out[300];
@@ -751,8 +762,8 @@ int DB_log_system_tables_create(DB_INSTANCE*) {
           "IDENTITY,  logfile_data_id INTEGER NOT NULL,  registration_id INTEGER NOT NULL,  flags           INTEGER "
           "NOT NULL,  session_tag     INTEGER NOT NULL,  session_pid     INTEGER NOT NULL DEFAULT 0,  session_start   "
           "BIGINT NOT NULL DEFAULT 0,  CONSTRAINT " +
-          user + "sl1 PRIMARY KEY (logfile_id),  CONSTRAINT " + user + "sl2 UNIQUE (logfile_name),  CONSTRAINT " +
-          user + "sl3 UNIQUE (logfile_data_id)) ",
+          constraint_name(user, "sl1") + " PRIMARY KEY (logfile_id),  CONSTRAINT " + constraint_name(user, "sl2") +
+          " UNIQUE (logfile_name),  CONSTRAINT " + constraint_name(user, "sl3") + " UNIQUE (logfile_data_id)) ",
       "CREATE TABLE " + data + " (  logfile_data_id INTEGER NOT NULL,  gvb_row_id      INTEGER NOT NULL) ",
       "CREATE INDEX gvb_logfile_data_1 ON " + data + " (logfile_data_id)",
       "CREATE INDEX gvb_logfile_data_2 ON " + data + " (gvb_row_id)"};

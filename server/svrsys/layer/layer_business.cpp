@@ -57,9 +57,10 @@ int check_layer_names(DB_INSTANCE* instance, const LAYER& layer) {
   return 0;
 }
 
-int check_grantee(DB_INSTANCE* instance, const char* grantee) {
-  if (!grantee || !grantee[0] || std::strchr(grantee, '.')) return DB_NOT_AN_IDENTIFIER;
-  return DB_check_identifier(instance, grantee);
+// The grantee as GRANT and REVOKE write it; empty for no name.
+std::string grantee_text(const char* grantee) {
+  char text[300];
+  return db_make_grantee_text(grantee, text, sizeof text) == 0 ? std::string(text) : std::string();
 }
 
 std::string trigger_name(int32_t layer_id) { return "SC_UPD_CASC_" + std::to_string(layer_id); }
@@ -161,7 +162,6 @@ std::string privilege_list(int32_t privileges, std::initializer_list<std::pair<i
   return text;
 }
 
-const char* user_word(const char* grantee) { return strcasecmp(grantee, "PUBLIC") == 0 ? "" : "USER "; }
 
 // The layer's shapes and feature ids set to NULL, the adds table's too for a multiversioned
 // table, all in the open transaction. Each statement runs (no row is no failure); the first
@@ -348,8 +348,8 @@ int DB_layer_grant_gvb_privileges(DB_INSTANCE* instance, const LAYER* layer, int
 int DB_layer_grant_access(DB_INSTANCE* instance, const LAYER* layer, int32_t privileges, int, const char* grantee) {
   if (!layer) return GVB_INVALID_PARAM_VALUE;
   if (int status = check_layer_names(instance, *layer)) return status;
-  if (int status = check_grantee(instance, grantee)) return status;
-  if (!(privileges & DB_TABLE_PRIV_ALL)) return GVB_INVALID_PARAM_VALUE;  // no privilege list to send
+  const std::string who = grantee_text(grantee);
+  if (who.empty() || !(privileges & DB_TABLE_PRIV_ALL)) return GVB_INVALID_PARAM_VALUE;  // no privilege list to send
   // UPDATE and INSERT bring SELECT with them.
   const int32_t with_select = privileges & (DB_TABLE_PRIV_SELECT | DB_TABLE_PRIV_UPDATE | DB_TABLE_PRIV_INSERT)
                                   ? privileges | DB_TABLE_PRIV_SELECT
@@ -359,16 +359,15 @@ int DB_layer_grant_access(DB_INSTANCE* instance, const LAYER* layer, int32_t pri
                                                                    {DB_TABLE_PRIV_DELETE, "DELETE, "},
                                                                    {DB_TABLE_PRIV_SELECT, "SELECT, "}});
   char text[512];
-  std::snprintf(text, sizeof text, "%s ON %s.%s to %s%s", list.c_str(), layer->owner, layer->table_name,
-                user_word(grantee), grantee);
+  std::snprintf(text, sizeof text, "%s ON %s.%s to %s", list.c_str(), layer->owner, layer->table_name, who.c_str());
   return db_table_grant_with_schema(business_table(*layer).c_str(), grantee, with_select, text);
 }
 
 int DB_layer_revoke_access(DB_INSTANCE* instance, const LAYER* layer, int32_t privileges, const char* grantee) {
   if (!layer) return GVB_INVALID_PARAM_VALUE;
   if (int status = check_layer_names(instance, *layer)) return status;
-  if (int status = check_grantee(instance, grantee)) return status;
-  if (!(privileges & DB_TABLE_PRIV_ALL)) return GVB_INVALID_PARAM_VALUE;
+  const std::string who = grantee_text(grantee);
+  if (who.empty() || !(privileges & DB_TABLE_PRIV_ALL)) return GVB_INVALID_PARAM_VALUE;
   if (privileges & DB_TABLE_PRIV_UPDATE) {
     int32_t held = 0;
     if (int status = DB_table_get_grantee_permissions(instance, grantee, business_table(*layer).c_str(), &held))
@@ -379,8 +378,7 @@ int DB_layer_revoke_access(DB_INSTANCE* instance, const LAYER* layer, int32_t pr
                                                                    {DB_TABLE_PRIV_INSERT, "INSERT, "},
                                                                    {DB_TABLE_PRIV_DELETE, "DELETE, "}});
   char text[512];
-  std::snprintf(text, sizeof text, "%s ON %s.%s from %s%s", list.c_str(), layer->owner, layer->table_name,
-                user_word(grantee), grantee);
+  std::snprintf(text, sizeof text, "%s ON %s.%s from %s", list.c_str(), layer->owner, layer->table_name, who.c_str());
   return db_table_revoke_with_schema(business_table(*layer).c_str(), grantee, text);
 }
 

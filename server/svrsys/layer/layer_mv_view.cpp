@@ -291,11 +291,12 @@ int db_table_renumber_row_ids(const REGISTRATION* registration, void*, void*, in
 
 int db_table_grant_revoke(void*, void*, const char* privileges, const char* table_name, const char* grantee,
                           int32_t grant, int32_t with_grant_option) {
-  if (!is_identifier(table_name) || !is_identifier(grantee)) return DB_NOT_AN_IDENTIFIER;
-  if (!are_table_privileges(privileges)) return GVB_INVALID_PARAM_VALUE;
-  const char* prefix = strcasecmp(grantee, "PUBLIC") == 0 ? "" : "USER ";
-  std::string text = grant ? std::string("GRANT ") + privileges + " ON " + table_name + " TO " + prefix + grantee
-                           : std::string("REVOKE ") + privileges + " ON " + table_name + " FROM " + prefix + grantee;
+  if (!is_identifier(table_name)) return DB_NOT_AN_IDENTIFIER;
+  char who[300];
+  if (!are_table_privileges(privileges) || db_make_grantee_text(grantee, who, sizeof who) != 0)
+    return GVB_INVALID_PARAM_VALUE;
+  std::string text = grant ? std::string("GRANT ") + privileges + " ON " + table_name + " TO " + who
+                           : std::string("REVOKE ") + privileges + " ON " + table_name + " FROM " + who;
   if (grant && with_grant_option) text += " WITH GRANT OPTION";
   return db_odbc_execute_ddlsql(text.c_str(), 1, 1);
 }

@@ -1,7 +1,8 @@
 // Table listing, permissions, grants and indexes.
 //
 // Users, owners, tables and index names compared with the catalogue are bound parameters;
-// tables, index names, column lists and grantees that stand in DDL are checked identifiers.
+// tables, index names and column lists that stand in DDL are checked identifiers, grantees
+// quoted identifiers (PUBLIC alone a keyword).
 #include "svrsys/layer/layer_tables.h"
 
 #include <strings.h>
@@ -159,65 +160,69 @@ std::string privilege_list(int32_t privileges, std::initializer_list<std::pair<i
 bool is_public(const char* grantee) { return strcasecmp(grantee, "PUBLIC") == 0; }
 
 // What the catalogue says of a grantee (a role, or PUBLIC) and a table: the table's schema (as
-// it stands in DDL, quoted where its name needs it),
-// whether the grantee may use it, whether he holds a right granted on anything in it (a
-// relation, a routine or a type), and the table rights he holds (privilege bits).
+// it stands in DDL, quoted where its name needs it), whether the grantee may use it, and the
+// table rights he holds (privilege bits).
 struct GranteeView {
   std::string schema;
   bool schema_usable = false;
-  bool holds_a_right_there = false;
   int32_t table_rights = 0;
 };
 
-// 0 with the view, or -51 with the diagnostic (-37 when the table is not found).
+// 0 with the view, or -51 with the diagnostic (-37 when the table is not found). A name no role
+// has leaves the grantee without rights; the grant or revoke that names him is refused for it.
 int grantee_view(const char* table, const char* grantee, GranteeView* view) {
-  // The grantee's role (0 for PUBLIC); a name no role has leaves it null, and him without rights.
   const std::string who = is_public(grantee) ? "CAST(0 AS oid)"
                                              : "(SELECT r.oid FROM pg_catalog.pg_roles r WHERE r.rolname = "
-                                               "lower(CAST(? AS VARCHAR(128))))";
+                                               "CAST(? AS VARCHAR(128)))";
   auto table_right = [](const char* right) {
     return std::string("CASE WHEN CASE WHEN g.oid = 0 THEN EXISTS (SELECT 1 FROM pg_catalog.aclexplode(c.relacl) a "
                        "WHERE a.grantee = 0 AND a.privilege_type = '") + right + "') ELSE COALESCE("
                        "pg_catalog.has_table_privilege(g.oid, c.oid, '" + right + "'), false) END THEN ";
   };
-  auto granted_in = [](const char* catalogue, const char* acl, const char* space) {
-    return std::string("SELECT 1 FROM pg_catalog.") + catalogue + " o CROSS JOIN LATERAL pg_catalog.aclexplode(o." +
-           acl + ") a WHERE o." + space + " = n.oid AND a.grantee = g.oid";
-  };
   const std::string text =
       "SELECT pg_catalog.quote_ident(n.nspname), CASE WHEN CASE WHEN g.oid = 0 THEN EXISTS (SELECT 1 FROM pg_catalog.aclexplode(COALESCE("
       "n.nspacl, pg_catalog.acldefault('n', n.nspowner))) a WHERE a.grantee = 0 AND a.privilege_type = 'USAGE') ELSE "
-      "COALESCE(pg_catalog.has_schema_privilege(g.oid, n.oid, 'USAGE'), false) END THEN 1 ELSE 0 END, CASE WHEN "
-      "EXISTS (" + granted_in("pg_class", "relacl", "relnamespace") + " UNION ALL " +
-      granted_in("pg_proc", "proacl", "pronamespace") + " UNION ALL " + granted_in("pg_type", "typacl", "typnamespace") +
-      ") THEN 1 ELSE 0 END, " + table_right("SELECT") + "2 ELSE 0 END + " + table_right("UPDATE") + "4 ELSE 0 END + " +
+      "COALESCE(pg_catalog.has_schema_privilege(g.oid, n.oid, 'USAGE'), false) END THEN 1 ELSE 0 END, " +
+      table_right("SELECT") + "2 ELSE 0 END + " + table_right("UPDATE") + "4 ELSE 0 END + " +
       table_right("INSERT") + "8 ELSE 0 END + " + table_right("DELETE") + "16 ELSE 0 END FROM pg_catalog.pg_class c "
       "JOIN pg_catalog.pg_namespace n ON n.oid = c.relnamespace CROSS JOIN (SELECT " + who + " AS oid) g WHERE c.oid = "
       "pg_catalog.to_regclass(CAST(? AS VARCHAR(400)))";
   std::vector<std::string> parameters;
-  if (!is_public(grantee)) parameters.emplace_back(grantee);
+  if (!is_public(grantee)) {
+    char role[160];
+    db_grantee_role_name(grantee, role, sizeof role);
+    parameters.emplace_back(role);
+  }
   parameters.emplace_back(table);
   BoundStatement statement;
   SQLRETURN rc = prepare_with(statement, text, std::move(parameters));
   char name[130] = {0};
-  SQLINTEGER usable = 0, holds = 0, rights = 0;
-  SQLLEN indicators[4] = {};
+  SQLINTEGER usable = 0, rights = 0;
+  SQLLEN indicators[3] = {};
   if (rc == SQL_SUCCESS) rc = SQLBindCol(statement.handle, 1, SQL_C_CHAR, name, sizeof name, &indicators[0]);
   if (rc == SQL_SUCCESS) rc = SQLBindCol(statement.handle, 2, SQL_C_LONG, &usable, 0, &indicators[1]);
-  if (rc == SQL_SUCCESS) rc = SQLBindCol(statement.handle, 3, SQL_C_LONG, &holds, 0, &indicators[2]);
-  if (rc == SQL_SUCCESS) rc = SQLBindCol(statement.handle, 4, SQL_C_LONG, &rights, 0, &indicators[3]);
+  if (rc == SQL_SUCCESS) rc = SQLBindCol(statement.handle, 3, SQL_C_LONG, &rights, 0, &indicators[2]);
   if (rc == SQL_SUCCESS) rc = SQLExecute(statement.handle);
   if (rc == SQL_SUCCESS) rc = SQLFetch(statement.handle);
   if (rc == SQL_NO_DATA) return DB_TABLE_NOEXIST;
-  if (!SQL_SUCCEEDED(rc)) return cli_failure(statement, rc);
+  if (!SQL_SUCCEEDED(rc)) {
+    // A schema the caller may not use is his want of a right (-25), with the database's text.
+    const DB_CLI_ERROR record = db_get_diag_rec(statement.handle ? &statement.handle : nullptr, rc);
+    db_set_instance_xerr(record);
+    db_free_stmt(&statement.handle);
+    return db_status_of_diag(&record, DB_DIAG_NO_PERMISSION, GVB_DBMS_ERROR);
+  }
   view->schema = name;
   view->schema_usable = usable != 0;
-  view->holds_a_right_there = holds != 0;
   view->table_rights = rights;
   return 0;
 }
 
-std::string grantee_words(const char* grantee) { return is_public(grantee) ? std::string("PUBLIC") : std::string("USER ") + grantee; }
+// The grantee as the statements write it (PUBLIC, or USER and the quoted role name).
+std::string grantee_words(const char* grantee) {
+  char text[300];
+  return db_make_grantee_text(grantee, text, sizeof text) == 0 ? std::string(text) : std::string();
+}
 
 // A refused grant: -105 with the text, which says what the grantee was not given and why.
 int grant_refused(const char* table, const char* grantee, const std::string& why) {
@@ -238,10 +243,12 @@ extern "C" {
 // The schema's use first, so that a grant the grantee could not reach refuses before it gives
 // anything; taken back again when the grant then fails and the grantee had no use of it before.
 int db_table_grant_with_schema(const char* table, const char* grantee, int32_t privileges, const char* grant_text) {
+  const std::string who = grantee_words(grantee);
+  if (who.empty()) return GVB_INVALID_PARAM_VALUE;
   GranteeView before;
-  if (int status = grantee_view(table, grantee, &before)) return status;
+  if (int status = grantee_view(table, grantee, &before)) return granted_status(status);
   const std::string usage = " ON SCHEMA " + before.schema + " ";
-  int status = granted_status(db_execute_grant_revoke(("GRANT USAGE" + usage + "TO " + grantee_words(grantee)).c_str(), 0));
+  int status = granted_status(db_execute_grant_revoke(("GRANT USAGE" + usage + "TO " + who).c_str(), 0));
   if (status != 0) return status;
   GranteeView after;
   if ((status = grantee_view(table, grantee, &after)) != 0) return status;
@@ -251,7 +258,7 @@ int db_table_grant_with_schema(const char* table, const char* grantee, int32_t p
   auto take_back = [&](int failure) {
     if (!before.schema_usable) {
       const DB_XERR kept = *db_instance_xerr();
-      db_execute_grant_revoke(("REVOKE USAGE" + usage + "FROM " + grantee_words(grantee)).c_str(), 1);
+      db_execute_grant_revoke(("REVOKE USAGE" + usage + "FROM " + who).c_str(), 1);
       *db_instance_xerr() = kept;
     }
     return failure;
@@ -264,16 +271,12 @@ int db_table_grant_with_schema(const char* table, const char* grantee, int32_t p
   return 0;
 }
 
-// The schema's use goes with the grantee's last right on anything in it (a relation, a routine
-// or a type), whoever gave that right: a use the owner gave for such a right stays with it.
-int db_table_revoke_with_schema(const char* table, const char* grantee, const char* revoke_text) {
-  int status = granted_status(db_execute_grant_revoke(revoke_text, 0));
-  if (status != 0) return status;
-  GranteeView view;
-  if ((status = grantee_view(table, grantee, &view)) != 0) return status;
-  if (view.holds_a_right_there) return 0;
-  const std::string text = "REVOKE USAGE ON SCHEMA " + view.schema + " FROM " + grantee_words(grantee);
-  return granted_status(db_execute_grant_revoke(text.c_str(), 0));
+// The revoke takes back the rights it names and nothing else: the schema's use a grant gave
+// stays, since nothing tells it from a use its owner gave by hand, and rights a user holds there
+// in other ways (a column's, PUBLIC's, a routine's by default) need it.
+int db_table_revoke_with_schema(const char*, const char* grantee, const char* revoke_text) {
+  if (grantee_words(grantee).empty()) return GVB_INVALID_PARAM_VALUE;
+  return granted_status(db_execute_grant_revoke(revoke_text, 0));
 }
 
 }  // extern "C"
@@ -283,9 +286,10 @@ namespace {
 int grant_or_revoke(DB_INSTANCE* instance, const char* table, int32_t privileges, const char* grantee,
                     const std::string& head, const char* preposition, bool grant_option) {
   if (!(privileges & DB_TABLE_PRIV_ALL) || !grantee) return GVB_INVALID_PARAM_VALUE;
-  if (int status = check_names(instance, {table, grantee})) return status;
-  if (std::strchr(grantee, '.')) return DB_NOT_AN_IDENTIFIER;
-  std::string text = head + " ON " + table + " " + preposition + " " + (is_public(grantee) ? "" : "USER ") + grantee;
+  if (int status = check_names(instance, {table})) return status;
+  const std::string who = grantee_words(grantee);
+  if (who.empty()) return GVB_INVALID_PARAM_VALUE;
+  std::string text = head + " ON " + table + " " + preposition + " " + who;
   if (grant_option) text += " WITH GRANT OPTION";
   return std::strcmp(preposition, "TO") == 0 ? db_table_grant_with_schema(table, grantee, privileges, text.c_str())
                                              : db_table_revoke_with_schema(table, grantee, text.c_str());

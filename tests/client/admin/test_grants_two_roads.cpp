@@ -2,8 +2,9 @@
 // plain user, with a point layer or without one, granted on either road with the table's or the
 // layer's call, is loaded and read by the grantee on both roads with nothing granted by hand; a
 // grant the granting user cannot complete is refused with its text and gives nothing; the revoke
-// of his last right in the schema closes the table and the schema to him again, and keeps the
-// schema's use while another right of his there needs it.
+// takes back the rights it names and nothing else (the schema's use, which nothing tells from one
+// its owner gave by hand, stays); a name reaches the statements as a name, never as SQL.
+#include <cctype>
 #include <string>
 #include <vector>
 
@@ -131,15 +132,22 @@ TEST_F(TwoRoads, AGrantThroughTheClientLetsTheGranteeLoadAndReadTheTableOnBothRo
     EXPECT_EQ(USER_SQL("SELECT count(*) FROM " + user_role() + "." + table), "10");
 
     ASSERT_EQ(revoke(owner, g, table, kSelect | kInsert, grantee), 0) << connection_text(owner);
-    EXPECT_EQ(sql("SELECT has_schema_privilege('" + grantee + "', '" + user_role() + "', 'USAGE')"), "f")
-        << "his last right went, and the schema's use with it";
+    EXPECT_EQ(sql("SELECT has_table_privilege('" + grantee + "', '" + user_role() + "." + table + "', 'SELECT') OR "
+                  "has_table_privilege('" + grantee + "', '" + user_role() + "." + table + "', 'INSERT')"), "f");
+    EXPECT_EQ(sql("SELECT has_schema_privilege('" + grantee + "', '" + user_role() + "', 'USAGE')"), "t")
+        << "the revoke takes back the rights it names; the schema's use stays";
     for (const bool direct : {true, false}) {
       SCOPED_TRACE(direct ? "revoked, grantee direct" : "revoked, grantee through the listener");
       GV_CONNECTION* his = connect_as(direct, grantee, "pw-" + grantee);
       ASSERT_NE(his, nullptr);
       std::string text;
       EXPECT_NE(load(his, qualified, g.layer, "after", 1, &text), 0);
-      EXPECT_LT(read_rows(his, qualified, g.layer, &text), 0);
+      const long read = read_rows(his, qualified, g.layer, &text);
+      EXPECT_LT(read, 0);
+      if (!g.layer) {
+        EXPECT_EQ(read, -25L) << "refused for want of the right";
+        EXPECT_NE(text.find("permission denied for table"), std::string::npos) << text;
+      }
     }
     EXPECT_EQ(USER_SQL("SELECT count(*) FROM " + user_role() + "." + table), "10");
     disconnect_all();
@@ -199,40 +207,329 @@ TEST_F(TwoRoads, AGrantThatCannotBeCompletedGivesNothingAndSaysWhy) {
   EXPECT_EQ(read_rows(theirs, svrsys_test::upper(user_role()) + ".PASSED_ON", true, &text), 0L) << text;
 }
 
-// The revoke of the grantee's last right on a table keeps the use of the schema while another
-// right of his there needs it, whoever gave that right: on another of her tables, given in SQL,
-// and on a routine of hers; once nothing of his is left there, it goes.
-TEST_F(TwoRoads, TheSchemasUseStaysWhileAnotherRightOfHisThereNeedsIt) {
-  const std::string grantee = add_other_role("kept_");
+// A grant and revoke through the client change the rights they name and nothing else, on either
+// road, with the table's call and the layer's. What the owner gave a user by hand in SQL (the use of
+// her schema, a routine whose EXECUTE is PUBLIC's by default, one column of a table, a table
+// granted to PUBLIC, SELECT on another table) still serves him after the client's grant and
+// revoke of another of her tables. A user who held nothing of hers is left after them as before
+// the grant: no right on the table, whose reads and loads are refused for want of it (-25) on
+// both roads. The use of the schema the grant gave stays with him (nothing tells it from one his
+// owner gave by hand), and gives him nothing but what PUBLIC holds there.
+TEST_F(TwoRoads, AGrantAndRevokeThroughTheClientChangeWhatTheyNameAndNothingElse) {
+  const std::string by_hand = add_other_role("byhand_");
+  const std::string fresh = add_other_role("fresh_");
   GV_CONNECTION* owner = connect(false);
   ASSERT_NE(owner, nullptr);
   GV_COLUMN_DEF names[1] = {name_column()};
-  ASSERT_EQ(GV_table_create(owner, "GRANTED", 1, names, nullptr), 0);
+  for (const char* table : {"GRANTED", "PLAIN", "COLS", "OPEN_TO_ALL", "OTHER"})
+    ASSERT_EQ(GV_table_create(owner, table, 1, names, nullptr), 0) << connection_text(owner);
   ASSERT_GT(create_layer(owner, "GRANTED"), 0);
-  ASSERT_EQ(GV_table_create(owner, "OTHER", 1, names, nullptr), 0);
-  USER_SQL("CREATE FUNCTION " + user_role() + ".answer() RETURNS integer LANGUAGE sql AS 'SELECT 42'");
-  const std::string usage = "SELECT has_schema_privilege('" + grantee + "', '" + user_role() + "', 'USAGE')";
+  const std::string a = user_role();
+  ASSERT_EQ(USER_SQL("CREATE FUNCTION " + a + ".answer() RETURNS integer LANGUAGE sql AS 'SELECT 42'"), "");
+  ASSERT_EQ(USER_SQL("ALTER TABLE " + a + ".cols ADD COLUMN pub integer DEFAULT 7; INSERT INTO " + a +
+                     ".cols (name) VALUES ('c'); INSERT INTO " + a + ".open_to_all (name) VALUES ('o'); INSERT INTO " +
+                     a + ".other (name) VALUES ('x')"),
+            "");
+  ASSERT_EQ(USER_SQL("GRANT USAGE ON SCHEMA " + a + " TO " + by_hand + "; GRANT SELECT (pub) ON " + a + ".cols TO " +
+                     by_hand + "; GRANT SELECT ON " + a + ".open_to_all TO PUBLIC; GRANT SELECT ON " + a + ".other TO " +
+                     by_hand),
+            "");
+  two_roads::Session his(database, by_hand, "pw-" + by_hand);
+  ASSERT_TRUE(his.ok());
+  const std::vector<std::string> calls = {"SELECT " + a + ".answer()", "SELECT pub FROM " + a + ".cols",
+                                          "SELECT count(*) FROM " + a + ".open_to_all",
+                                          "SELECT count(*) FROM " + a + ".other"};
+  const std::vector<std::string> answers = {"42", "7", "1", "1"};
+  auto answered = [&] {
+    std::vector<std::string> out;
+    for (const std::string& call : calls) out.push_back(his.run(call));
+    return out;
+  };
+  ASSERT_EQ(answered(), answers);
+  auto rights_of = [&](const std::string& role, const std::string& table) {
+    return sql("SELECT string_agg(p, ',' ORDER BY p) FROM unnest(ARRAY['SELECT', 'INSERT', 'UPDATE', 'DELETE']) p "
+               "WHERE has_table_privilege('" + role + "', '" + a + "." + table + "', p)");
+  };
+  const struct {
+    const char* name;
+    const char* table;
+    Call call;
+    bool grantor_direct;
+  } rounds[] = {{"a layer, the layer's grant, directly", "GRANTED", Call::kLayer, true},
+                {"a layer, the table's grant, through the listener", "GRANTED", Call::kTable, false},
+                {"no layer, the table's grant, directly", "PLAIN", Call::kTable, true},
+                {"no layer, the table's grant, through the listener", "PLAIN", Call::kTable, false}};
+  for (const auto& r : rounds) {
+    SCOPED_TRACE(r.name);
+    GV_CONNECTION* grantor = connect(r.grantor_direct);
+    ASSERT_NE(grantor, nullptr);
+    const GrantCase g{r.name, r.call == Call::kLayer, r.call, r.grantor_direct};
+    for (const std::string& grantee : {by_hand, fresh}) {
+      SCOPED_TRACE(grantee);
+      const std::string before = rights_of(grantee, r.table);
+      ASSERT_EQ(before, "");
+      ASSERT_EQ(grant(grantor, g, r.table, kSelect | kInsert, grantee), 0) << connection_text(grantor);
+      EXPECT_EQ(rights_of(grantee, r.table), "INSERT,SELECT");
+      ASSERT_EQ(revoke(grantor, g, r.table, kSelect | kInsert, grantee), 0) << connection_text(grantor);
+      EXPECT_EQ(rights_of(grantee, r.table), before);
+    }
+    EXPECT_EQ(answered(), answers) << "what she gave by hand still serves him";
+  }
+  EXPECT_EQ(sql("SELECT has_schema_privilege('" + fresh + "', '" + a + "', 'USAGE')"), "t");
+  for (const std::string& other : {std::string("COLS"), std::string("OTHER")})
+    EXPECT_EQ(rights_of(fresh, other), "") << "the schema's use gives him nothing of hers";
+  for (const bool direct : {true, false}) {
+    SCOPED_TRACE(direct ? "the fresh user directly" : "the fresh user through the listener");
+    GV_CONNECTION* theirs = connect_as(direct, fresh, "pw-" + fresh);
+    ASSERT_NE(theirs, nullptr);
+    std::string text;
+    EXPECT_EQ(read_rows(theirs, svrsys_test::upper(a) + ".PLAIN", false, &text), -25L) << text;
+    EXPECT_NE(text.find("permission denied for table"), std::string::npos) << text;
+    text.clear();
+    EXPECT_EQ(load(theirs, svrsys_test::upper(a) + ".PLAIN", false, "no", 1, &text), -25) << text;
+    EXPECT_NE(read_rows(theirs, svrsys_test::upper(a) + ".GRANTED", true, &text), 0L);
+  }
+}
+
+// A grantee's name reaches the statements as a name, never as SQL: SESSION_USER, CURRENT_USER,
+// CURRENT_ROLE and USER, in either case, and names with quotes, dots or a statement's tail name no
+// role, so a grant or revoke of them, of a table or a layer, by its owner or by the administrator,
+// on either road, is refused with the database's text and changes nobody's rights: the owner keeps
+// his table and his schema. A user's name in another case names his role (user names ignore
+// case): only his rights change. PUBLIC alone is the keyword (no role may take that name).
+TEST_F(TwoRoads, AGranteesNameReachesTheStatementsAsANameAndChangesOnlyThatRolesRights) {
+  const std::string m = add_other_role("owner_m_");
+  const std::string mixed = add_other_role("MiXed_");
+  std::string mixed_role = mixed;
+  for (char& c : mixed_role) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  ASSERT_EQ(sql("SELECT count(*) FROM pg_roles WHERE rolname = '" + mixed_role + "'"), "1");
+  GV_CONNECTION* admin = connect(true, true);
+  ASSERT_NE(admin, nullptr);
+  GV_COLUMN_DEF names[1] = {name_column()};
+  ASSERT_EQ(GV_table_create(admin, "ADMINS_OWN", 1, names, nullptr), 0) << connection_text(admin);
+  GV_CONNECTION* his = connect_as(false, m, "pw-" + m);
+  ASSERT_NE(his, nullptr);
+  for (const char* table : {"HIS_LAYER", "HIS_PLAIN"})
+    ASSERT_EQ(GV_table_create(his, table, 1, names, nullptr), 0) << connection_text(his);
+  ASSERT_GT(create_layer(his, "HIS_LAYER"), 0);
+
+  // Every right of every role on the three tables and their schemas, and the roles there are.
+  const std::string rights =
+      "SELECT string_agg(coalesce(c.relacl::text, '-') || coalesce(n.nspacl::text, '-'), ' ' ORDER BY c.relname) || "
+      "(SELECT count(*) FROM pg_roles)::text FROM pg_class c JOIN pg_namespace n ON n.oid = c.relnamespace WHERE "
+      "(n.nspname = '" + m + "' AND c.relname IN ('his_layer', 'his_plain')) OR (n.nspname = 'gvb' AND c.relname = "
+      "'admins_own')";
+  const std::string his_own = "SELECT has_table_privilege('" + m + "', '" + m + ".his_plain', 'SELECT') AND "
+                              "has_table_privilege('" + m + "', '" + m + ".his_layer', 'INSERT') AND "
+                              "has_schema_privilege('" + m + "', '" + m + "', 'USAGE')";
+  ASSERT_EQ(sql(his_own), "t");
+
+  const char* no_roles[] = {"SESSION_USER", "CURRENT_USER", "CURRENT_ROLE", "USER", "session_user", "Current_User",
+                            "o'neil", "say\"hi", "a.b", "x; DROP TABLE gvb.layers"};
+  for (const bool direct : {true, false}) {
+    GV_CONNECTION* owner = connect_as(direct, m, "pw-" + m);
+    GV_CONNECTION* administrator = connect(direct, true);
+    ASSERT_NE(owner, nullptr);
+    ASSERT_NE(administrator, nullptr);
+    const std::string unchanged = sql(rights);
+    for (const char* name : no_roles) {
+      const struct {
+        GV_CONNECTION* c;
+        const char* table;
+        Call call;
+      } calls[] = {{owner, "HIS_LAYER", Call::kLayer}, {owner, "HIS_LAYER", Call::kTable},
+                   {owner, "HIS_PLAIN", Call::kTable}, {administrator, "ADMINS_OWN", Call::kTable}};
+      for (const auto& k : calls) {
+        SCOPED_TRACE(std::string(name) + " on " + k.table + (k.call == Call::kLayer ? " by the layer's call" : "") +
+                     (direct ? ", directly" : ", through the listener"));
+        const GrantCase g{"", k.call == Call::kLayer, k.call, direct};
+        for (const bool granting : {true, false}) {
+          const int rc = granting ? grant(k.c, g, k.table, kSelect | kInsert, name)
+                                  : revoke(k.c, g, k.table, kSelect | kInsert, name);
+          EXPECT_NE(rc, 0) << (granting ? "grant" : "revoke");
+          const std::string text = connection_text(k.c);
+          EXPECT_NE(text.find("does not exist"), std::string::npos) << text;
+          EXPECT_EQ(sql(rights), unchanged);
+        }
+      }
+    }
+    EXPECT_EQ(sql(his_own), "t") << "the owner keeps his table and his schema";
+
+    // His name in another case: his role's rights alone change, and go again.
+    const std::string shouted = svrsys_test::upper(mixed);
+    for (const Call call : {Call::kLayer, Call::kTable}) {
+      const GrantCase g{"", true, call, direct};
+      ASSERT_EQ(grant(owner, g, "HIS_LAYER", kSelect, shouted), 0) << connection_text(owner);
+      EXPECT_EQ(sql("SELECT has_table_privilege('" + mixed_role + "', '" + m + ".his_layer', 'SELECT')"), "t");
+      ASSERT_EQ(revoke(owner, g, "HIS_LAYER", kSelect, shouted), 0) << connection_text(owner);
+      EXPECT_EQ(sql("SELECT has_table_privilege('" + mixed_role + "', '" + m + ".his_layer', 'SELECT')"), "f");
+    }
+    EXPECT_EQ(sql(his_own), "t");
+    // PUBLIC, in any case, is everyone.
+    const GrantCase plain{"", false, Call::kTable, direct};
+    ASSERT_EQ(grant(owner, plain, "HIS_PLAIN", kSelect, "Public"), 0) << connection_text(owner);
+    EXPECT_EQ(sql("SELECT has_table_privilege('" + mixed_role + "', '" + m + ".his_plain', 'SELECT')"), "t");
+    ASSERT_EQ(revoke(owner, plain, "HIS_PLAIN", kSelect, "public"), 0) << connection_text(owner);
+    EXPECT_EQ(sql("SELECT has_table_privilege('" + mixed_role + "', '" + m + ".his_plain', 'SELECT')"), "f");
+    EXPECT_EQ(sql(his_own), "t");
+  }
+}
+
+// Refusals answer their statuses with their texts, on both roads: a grant or revoke the database
+// refuses for want of a right -105, a statement refused for want of a privilege -25, a name that
+// is no role the database's refusal. A plain user M holds SELECT on the owner's two tables (one
+// with a layer) without the option to pass it on, and nothing on a third; C has no use of the
+// owner's schema, D was given it by hand, X holds nothing of hers.
+TEST_F(TwoRoads, RefusalsAnswerTheirStatusesWithTheirTexts) {
+  const std::string m = add_other_role("passer_"), c = add_other_role("c_"), d = add_other_role("d_"),
+                    x = add_other_role("x_");
+  const std::string a = user_role(), owner_name = svrsys_test::upper(a);
+  GV_CONNECTION* owner = connect(true);
+  ASSERT_NE(owner, nullptr);
+  GV_COLUMN_DEF names[1] = {name_column()};
+  for (const char* table : {"NOLAYER", "WITHLAYER", "SECRET"})
+    ASSERT_EQ(GV_table_create(owner, table, 1, names, nullptr), 0) << connection_text(owner);
+  ASSERT_GT(create_layer(owner, "WITHLAYER"), 0);
+  ASSERT_EQ(GV_table_grant_access(owner, "NOLAYER", kSelect, 0, m.c_str()), 0) << connection_text(owner);
+  ASSERT_EQ(GV_layer_grant_access(owner, "WITHLAYER", "SHAPE", kSelect, 0, m.c_str()), 0) << connection_text(owner);
+  ASSERT_EQ(USER_SQL("GRANT USAGE ON SCHEMA " + a + " TO " + d), "");
+  enum class Kind { kGrant, kLayerGrant, kRevoke, kRead, kLoad };
   const struct {
     const char* what;
-    std::string give, take;
-  } rights[] = {
-      {"SELECT on another table, given in SQL", "GRANT SELECT ON " + user_role() + ".other TO " + grantee,
-       "REVOKE SELECT ON " + user_role() + ".other FROM " + grantee},
-      {"EXECUTE on her routine", "GRANT EXECUTE ON FUNCTION " + user_role() + ".answer() TO " + grantee,
-       "REVOKE EXECUTE ON FUNCTION " + user_role() + ".answer() FROM " + grantee},
+    const std::string* who;
+    Kind kind;
+    const char* table;
+    const std::string* grantee;
+    int status;
+    const char* said;
+  } cases[] = {
+      {"M passes on a table to C, who may not use the schema", &m, Kind::kGrant, "NOLAYER", &c, -105,
+       "the use of schema"},
+      {"M passes on a table without the option", &m, Kind::kGrant, "NOLAYER", &d, -105,
+       "without the option to grant them"},
+      {"M passes on a layer without the option", &m, Kind::kLayerGrant, "WITHLAYER", &d, -105,
+       "without the option to grant them"},
+      {"M grants a table he holds nothing of", &m, Kind::kGrant, "SECRET", &d, -105, "permission denied for table"},
+      {"M revokes on a table he holds nothing of", &m, Kind::kRevoke, "SECRET", &d, -105,
+       "permission denied for table"},
+      {"X grants in a schema he may not use", &x, Kind::kGrant, "NOLAYER", &d, -105, "permission denied for schema"},
+      {"X revokes in a schema he may not use", &x, Kind::kRevoke, "NOLAYER", &d, -105, "permission denied for schema"},
+      {"the owner grants to a name that is no role", nullptr, Kind::kGrant, "NOLAYER", nullptr, -51,
+       "does not exist"},
+      {"D reads a table of hers he holds nothing of", &d, Kind::kRead, "NOLAYER", nullptr, -25,
+       "permission denied for table"},
+      {"D loads a table of hers he holds nothing of", &d, Kind::kLoad, "NOLAYER", nullptr, -25,
+       "permission denied for table"},
+      {"X reads a table of hers in a schema he may not use", &x, Kind::kRead, "NOLAYER", nullptr, -25,
+       "permission denied for schema"},
+      {"M loads a table he only reads", &m, Kind::kLoad, "NOLAYER", nullptr, -25, "permission denied for table"},
   };
-  for (const auto& right : rights) {
-    SCOPED_TRACE(right.what);
-    ASSERT_EQ(GV_layer_grant_access(owner, "GRANTED", "SHAPE", kSelect | kInsert, 0, grantee.c_str()), 0);
-    ASSERT_EQ(USER_SQL(right.give), "");
-    ASSERT_EQ(GV_layer_revoke_access(owner, "GRANTED", "SHAPE", kSelect | kInsert, grantee.c_str()), 0)
-        << connection_text(owner);
-    EXPECT_EQ(sql(usage), "t") << "another right of his there keeps it";
-    ASSERT_EQ(USER_SQL(right.take), "");
-    ASSERT_EQ(GV_layer_grant_access(owner, "GRANTED", "SHAPE", kSelect, 0, grantee.c_str()), 0);
-    ASSERT_EQ(GV_layer_revoke_access(owner, "GRANTED", "SHAPE", kSelect, grantee.c_str()), 0);
-    EXPECT_EQ(sql(usage), "f") << "his last right there went";
+  const std::string nobody = "nobody_" + std::to_string(getpid());
+  for (const bool direct : {true, false}) {
+    for (const auto& k : cases) {
+      SCOPED_TRACE(std::string(k.what) + (direct ? ", directly" : ", through the listener"));
+      GV_CONNECTION* conn = k.who ? connect_as(direct, *k.who, "pw-" + *k.who) : connect(direct);
+      ASSERT_NE(conn, nullptr);
+      const std::string table = owner_name + "." + k.table;
+      const std::string grantee = k.grantee ? *k.grantee : nobody;
+      std::string text;
+      int rc = 0;
+      switch (k.kind) {
+        case Kind::kGrant:
+          rc = GV_table_grant_access(conn, table.c_str(), kSelect, 0, grantee.c_str());
+          text = connection_text(conn);
+          break;
+        case Kind::kLayerGrant:
+          rc = GV_layer_grant_access(conn, table.c_str(), "SHAPE", kSelect, 0, grantee.c_str());
+          text = connection_text(conn);
+          break;
+        case Kind::kRevoke:
+          rc = GV_table_revoke_access(conn, table.c_str(), kSelect, grantee.c_str());
+          text = connection_text(conn);
+          break;
+        case Kind::kRead:
+          rc = static_cast<int>(read_rows(conn, table, false, &text));
+          break;
+        case Kind::kLoad:
+          rc = load(conn, table, false, "no", 1, &text);
+          break;
+      }
+      EXPECT_EQ(rc, k.status) << text;
+      EXPECT_NE(text.find(k.said), std::string::npos) << text;
+    }
   }
+  for (const std::string* grantee : {&c, &d})
+    EXPECT_EQ(sql("SELECT has_table_privilege('" + *grantee + "', '" + a + ".nolayer', 'SELECT') OR "
+                  "has_table_privilege('" + *grantee + "', '" + a + ".withlayer', 'SELECT') OR "
+                  "has_table_privilege('" + *grantee + "', '" + a + ".secret', 'SELECT')"),
+              "f")
+        << "the refused grants gave nothing";
+  EXPECT_EQ(sql("SELECT has_schema_privilege('" + c + "', '" + a + "', 'USAGE')"), "f");
+}
+
+// A login's name stands in the system's SQL as its schema and its objects' owner, so the
+// administrator's routine makes only logins whose names read there as plain names, in either
+// case (user names ignore case, as at login): letters, digits and underscores, no word SQL
+// reserves; any other name is refused with a text saying why, and no role is made. A login named
+// in mixed case connects under that name on both roads, makes a layer of its own, loads and reads
+// it, and is granted and revoked by that name.
+TEST_F(TwoRoads, ALoginNamedInMixedCaseWorksOnBothRoadsAndNamesSQLCannotCarryAreRefused) {
+  const std::string tag = std::to_string(getpid());
+  two_roads::Session admin(database, svrsys_test::env("GVB_ADMIN_USER"), password());
+  ASSERT_TRUE(admin.ok());
+  const struct {
+    std::string name;
+    const char* said;
+  } refused[] = {{"o'neil_" + tag, "may hold only the letters A to Z"},
+                 {"say\"hi_" + tag, "may hold only the letters A to Z"},
+                 {"zo\xc3\xab_" + tag, "may hold only the letters A to Z"},
+                 {"dotted.name_" + tag, "may hold only the letters A to Z"},
+                 {"two words_" + tag, "may hold only the letters A to Z"},
+                 {"9lives_" + tag, "may hold only the letters A to Z"},
+                 {"user", "a word SQL reserves"},
+                 {"SESSION_USER", "a word SQL reserves"},
+                 {"Current_Role", "a word SQL reserves"},
+                 {"public", "a word SQL reserves"}};
+  const std::string roles_before = admin.run("SELECT count(*) FROM pg_roles");
+  for (const auto& r : refused) {
+    SCOPED_TRACE(r.name);
+    std::string quoted;
+    for (const char ch : r.name) quoted += ch == '\'' ? std::string("''") : std::string(1, ch);
+    const std::string answer = admin.run("CALL gvbcli.create_login_role('" + quoted + "', 'pw', true)");
+    EXPECT_NE(answer.find(r.said), std::string::npos) << answer;
+  }
+  EXPECT_EQ(admin.run("SELECT count(*) FROM pg_roles"), roles_before) << "no role was made";
+
+  const std::string login = add_other_role("Zo_MiXed_");
+  std::string role = login;
+  for (char& ch : role) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  EXPECT_EQ(sql("SELECT count(*) FROM pg_roles WHERE rolname = '" + role + "'"), "1");
+  GV_COLUMN_DEF names[1] = {name_column()};
+  int loads = 0;
+  for (const bool direct : {true, false}) {
+    SCOPED_TRACE(direct ? "directly" : "through the listener");
+    GV_CONNECTION* its = connect_as(direct, login, "pw-" + login);
+    ASSERT_NE(its, nullptr);
+    if (direct) {
+      ASSERT_EQ(GV_table_create(its, "OWN_LAYER", 1, names, nullptr), 0) << connection_text(its);
+      ASSERT_GT(create_layer(its, "OWN_LAYER"), 0);
+    }
+    std::string text;
+    ASSERT_EQ(load(its, "OWN_LAYER", true, direct ? "d" : "l", 5, &text), 0) << text;
+    ++loads;
+    EXPECT_EQ(read_rows(its, svrsys_test::upper(login) + ".OWN_LAYER", true, &text), 5L * loads) << text;
+  }
+  GV_CONNECTION* owner = connect(false);
+  ASSERT_NE(owner, nullptr);
+  GV_COLUMN_DEF plain[1] = {name_column()};
+  ASSERT_EQ(GV_table_create(owner, "FOR_MIXED", 1, plain, nullptr), 0) << connection_text(owner);
+  ASSERT_EQ(GV_table_grant_access(owner, "FOR_MIXED", kSelect, 0, login.c_str()), 0) << connection_text(owner);
+  GV_CONNECTION* its = connect_as(false, login, "pw-" + login);
+  ASSERT_NE(its, nullptr);
+  std::string text;
+  EXPECT_EQ(read_rows(its, svrsys_test::upper(user_role()) + ".FOR_MIXED", false, &text), 0L) << text;
+  ASSERT_EQ(GV_table_revoke_access(owner, "FOR_MIXED", kSelect, login.c_str()), 0) << connection_text(owner);
+  EXPECT_EQ(read_rows(its, svrsys_test::upper(user_role()) + ".FOR_MIXED", false, &text), -25L) << text;
 }
 
 }  // namespace

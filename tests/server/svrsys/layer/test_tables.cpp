@@ -144,12 +144,13 @@ TEST_F(Tables, PermissionsAreTheOwnersOrTheUsersAndPublicsGrants) {
 
 TEST_F(Tables, GrantsAndRevokesRunTheirTexts) {
   sql("CREATE TABLE lst.t (a INTEGER)");
-  // The texts run by one call: the grant's or revoke's own, and the schema's USAGE that follows it.
+  // The texts run by one call: the grant's or revoke's own, and the schema's USAGE before a grant.
   auto ran = [](const std::string& text) {
     const bool found = std::find(g_texts.begin(), g_texts.end(), text) != g_texts.end();
     return found ? text : "not run: " + text;
   };
-  // PUBLIC gets the privileges without the grant option, which this DBMS gives to roles only.
+  // PUBLIC, in any case, is the keyword; it gets the privileges without the grant option, which
+  // this DBMS gives to roles only.
   g_texts.clear();
   EXPECT_EQ(DB_table_grant_access(instance, "lst.t", 2 | 4, 1, "PUBLIC"), 0);
   const std::string to_public = "GRANT UPDATE, SELECT   ON lst.t TO PUBLIC WITH GRANT OPTION";
@@ -158,25 +159,36 @@ TEST_F(Tables, GrantsAndRevokesRunTheirTexts) {
   EXPECT_EQ(auth("PUBLIC", "T"), "YYNN");
   g_texts.clear();
   ASSERT_EQ(DB_table_grant_access(instance, "lst.t", 2 | 4, 0, "public"), 0);
-  EXPECT_EQ(ran("GRANT UPDATE, SELECT   ON lst.t TO public"), "GRANT UPDATE, SELECT   ON lst.t TO public");
+  EXPECT_EQ(ran("GRANT UPDATE, SELECT   ON lst.t TO PUBLIC"), "GRANT UPDATE, SELECT   ON lst.t TO PUBLIC");
   EXPECT_EQ(auth("PUBLIC", "T"), "YYNN");
 
   g_texts.clear();
   ASSERT_EQ(DB_table_grant_access(instance, "lst.t", 30, 1, role.c_str()), 0);
-  const std::string to_role = "GRANT UPDATE, INSERT, DELETE, SELECT   ON lst.t TO USER " + role + " WITH GRANT OPTION";
+  // A role's name stands quoted, in lower case whatever case it was given in.
+  const std::string quoted = "\"" + role + "\"";
+  const std::string to_role = "GRANT UPDATE, INSERT, DELETE, SELECT   ON lst.t TO USER " + quoted + " WITH GRANT OPTION";
   EXPECT_EQ(ran(to_role), to_role);
-  EXPECT_EQ(ran("GRANT USAGE ON SCHEMA lst TO USER " + role), "GRANT USAGE ON SCHEMA lst TO USER " + role);
+  EXPECT_EQ(ran("GRANT USAGE ON SCHEMA lst TO USER " + quoted), "GRANT USAGE ON SCHEMA lst TO USER " + quoted);
   EXPECT_EQ(auth(user, "T"), "GGGG");
   g_texts.clear();
-  ASSERT_EQ(DB_table_revoke_access(instance, "lst.t", 2 | 4, role.c_str()), 0);
-  EXPECT_EQ(ran("REVOKE SELECT, UPDATE   ON lst.t FROM USER " + role), "REVOKE SELECT, UPDATE   ON lst.t FROM USER " + role);
-  EXPECT_EQ(ran("REVOKE USAGE ON SCHEMA lst FROM USER " + role), "not run: REVOKE USAGE ON SCHEMA lst FROM USER " + role)
-      << "the role keeps INSERT and DELETE there";
+  ASSERT_EQ(DB_table_revoke_access(instance, "lst.t", 2 | 4, svrsys_test::upper(role).c_str()), 0);
+  EXPECT_EQ(ran("REVOKE SELECT, UPDATE   ON lst.t FROM USER " + quoted),
+            "REVOKE SELECT, UPDATE   ON lst.t FROM USER " + quoted);
+  EXPECT_EQ(ran("REVOKE USAGE ON SCHEMA lst FROM USER " + quoted), "not run: REVOKE USAGE ON SCHEMA lst FROM USER " + quoted)
+      << "a revoke takes back what it names alone";
   EXPECT_EQ(auth(user, "T"), "NNGG");
 
-  // Names that could change the statement never reach it.
+  // A grantee reaches the statement as a name, which no role has (the database refuses it); a
+  // table that could change the statement never reaches it.
+  g_texts.clear();
+  EXPECT_EQ(DB_table_grant_access(instance, "lst.t", 2, 0, "x; DROP TABLE lst.t"), GVB_DBMS_ERROR);
+  EXPECT_EQ(ran("GRANT USAGE ON SCHEMA lst TO USER \"x; drop table lst.t\""),
+            "GRANT USAGE ON SCHEMA lst TO USER \"x; drop table lst.t\"");
+  for (const char* keyword : {"SESSION_USER", "CURRENT_USER", "USER"}) {
+    EXPECT_EQ(DB_table_revoke_access(instance, "lst.t", 16, keyword), GVB_DBMS_ERROR) << keyword;
+    EXPECT_EQ(auth(user, "T"), "NNGG") << keyword;
+  }
   g_last_text.clear();
-  EXPECT_EQ(DB_table_grant_access(instance, "lst.t", 2, 0, "x; DROP TABLE lst.t"), DB_NOT_AN_IDENTIFIER);
   EXPECT_EQ(DB_table_revoke_access(instance, "lst.t; DROP TABLE lst.t", 2, "PUBLIC"), DB_NOT_AN_IDENTIFIER);
   EXPECT_EQ(DB_table_grant_access(instance, "lst.t", 0, 0, "PUBLIC"), GVB_INVALID_PARAM_VALUE);
   EXPECT_TRUE(g_last_text.empty()) << g_last_text;
