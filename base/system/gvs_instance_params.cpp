@@ -169,6 +169,12 @@ bool read_word(std::string_view stretch, std::string& word) {
   return true;
 }
 
+// The first refusal of the thread's last read, without its "ERROR: ".
+std::string& refusal() {
+  thread_local std::string text;
+  return text;
+}
+
 class ConfigurationReader {
  public:
   ConfigurationReader(instance_parameters* params, bool quiet) : params_(params), quiet_(quiet) {}
@@ -201,12 +207,23 @@ class ConfigurationReader {
     if (entry->accept == Accept::NonZero && value == 0) return;
     if (entry->accept == Accept::NotNegative && value < 0) return;
     if (entry->accept == Accept::Positive && value <= 0) return;
-    if (entry->accept == Accept::Range && (value < entry->lowest || value > entry->highest)) {
-      if (!quiet_)
-        std::fprintf(stderr, "ERROR: %s %d is outside the range its users accept, %d .. %d\n", key, value,
-                     entry->lowest, entry->highest);
-      refused_ = true;
-      return;
+    if (entry->accept == Accept::Range) {
+      // A bound written with a sign is no bound of its range read without the sign: "-3" is not 3.
+      const size_t first = stretch.find_first_not_of(" \t");
+      const char sign = first != std::string_view::npos ? stretch[first] : '\0';
+      char line[160] = "";
+      if (sign == '-' || sign == '+')
+        std::snprintf(line, sizeof line, "ERROR: %s %c%d is written with a sign; it takes a number of %d .. %d without one",
+                      key, sign, value, entry->lowest, entry->highest);
+      else if (value < entry->lowest || value > entry->highest)
+        std::snprintf(line, sizeof line, "ERROR: %s %d is outside the range its users accept, %d .. %d", key, value,
+                      entry->lowest, entry->highest);
+      if (line[0] != '\0') {
+        if (!quiet_) std::fprintf(stderr, "%s\n", line);
+        if (!refused_) refusal() = line + std::strlen("ERROR: ");
+        refused_ = true;
+        return;
+      }
     }
     params_->*(entry->field) = value;
     present_.insert(key);
@@ -300,6 +317,7 @@ int check_path(char* path, int quiet) {
 extern "C" {
 
 int read_configuration(instance_parameters* params, int quiet) {
+  refusal().clear();
   if (params == nullptr) return -1;
   for (const auto& key : kIntegerKeys) params->*(key.field) = key.default_value;
   for (const auto& key : kBooleanKeys) params->*(key.field) = key.default_value;
@@ -339,9 +357,9 @@ int read_configuration(instance_parameters* params, int quiet) {
       std::fprintf(stderr, "WARNING: Every layer requires a registration number!\n");
     }
   }
-  // A value out of its range keeps the key's default; the instance does not start on it, and a
-  // quiet reader (a server, a client's road, which the instance's start checked) goes on without it.
-  if (reader.refused() && !quiet) return -1;
+  // A value out of its range keeps the key's default and fails the read, quiet or not: neither the
+  // listener nor a direct connection runs on a setting other than the one written.
+  if (reader.refused()) return -1;
   if (params->MINBUFSIZE < 4096) params->MINBUFSIZE = 4096;
   if (params->MAXBUFSIZE < 4096) params->MAXBUFSIZE = 12288;
   if (params->MAXBUFSIZE < params->MINBUFSIZE) std::swap(params->MAXBUFSIZE, params->MINBUFSIZE);
@@ -356,6 +374,8 @@ int read_configuration(instance_parameters* params, int quiet) {
   }
   return 0;
 }
+
+const char* read_configuration_refusal(void) { return refusal().c_str(); }
 
 int32_t instance_parameter_default(const char* key) {
   const IntegerKey* entry = key ? integer_key(key) : nullptr;

@@ -70,12 +70,15 @@ typedef struct instance_parameters {
 } instance_parameters;
 
 /* Fills the record from the defaults and the file: 0, also when the file cannot be opened; -1
-   when no home directory is known or, unless quiet, when the array buffers exceed MAXARRAYBYTES
-   or a key's value lies outside the range its users accept (OWNERCODESECONDS 1 .. 86400,
-   LOCKWAIT 1 .. 2147483 seconds; an error line names the key, and the key keeps its default).
-   Quiet: no warnings, LOGS not defaulted, no array-size failure, a value out of its range not
-   taken. */
+   when no home directory is known, unless quiet when the array buffers exceed MAXARRAYBYTES, and
+   quiet or not when a key's value lies outside the range its users accept or is written with a
+   sign (OWNERCODESECONDS 1 .. 86400, LOCKWAIT 1 .. 2147483 seconds; the key keeps its default,
+   and an error line names it, printed unless quiet and kept for read_configuration_refusal).
+   Quiet: no warnings, LOGS not defaulted, no array-size failure. */
 int read_configuration(instance_parameters* params, int quiet);
+/* The first refused key's line of this thread's last read_configuration ("LOCKWAIT 0 is outside
+   the range its users accept, 1 .. 2147483"), "" when none was refused. */
+const char* read_configuration_refusal(void);
 /* The default of an integer key, or 0 for a name that is none. */
 int32_t instance_parameter_default(const char* key);
 /* GVBHOME into the home field: 0, or -1 (home emptied) without it. */

@@ -763,6 +763,17 @@ void db_lock_wait_subject(const char* owner, const char* table) {
                 owner && *owner ? "." : "", table);
 }
 
+void db_lock_wait_subject_for_statement(const char* owner, const char* table, char* saved) {
+  DB_CONNECTION& c = db_conn();
+  std::memcpy(saved, c.lock_refusal_table, sizeof c.lock_refusal_table);
+  db_lock_wait_subject(owner, table);
+}
+
+void db_lock_wait_subject_given_back(const char* saved) {
+  DB_CONNECTION& c = db_conn();
+  std::memcpy(c.lock_refusal_table, saved, sizeof c.lock_refusal_table);
+}
+
 int db_lock_wait_ran_out(const char* sqlstate) {
   return sqlstate && (strcasecmp(sqlstate, kBoundedWaitRanOut) == 0 || strcasecmp(sqlstate, "55006") == 0);
 }

@@ -32,7 +32,6 @@ int insert_set_up(server_stream* st, const char* table, int16_t count, char** na
 // A failed write: the detail of the database stream kept, the rows still queued dropped, the
 // work rolled back, the area lock given back.
 int write_failed(server_stream* st, int rc) {
-  st->rows_uncounted = 0;  // rolled back
   stream_error_capture(st);
   DB_stream_drop_queued_inserts(st->db);
   st->xerr.error_code = rc;
@@ -43,7 +42,6 @@ int write_failed(server_stream* st, int rc) {
 
 // The commit control after written rows; the area lock goes whatever its outcome.
 int commit_control(server_stream* st) {
-  st->rows_uncounted = 0;
   const int rc = DB_stream_flush_buffered_inserts(st->db);
   stream_autolock_release(st);
   if (rc != 0) stream_error_capture(st);
@@ -155,7 +153,6 @@ int insert_current_row(server_stream* st, int free_blobs, int* row_good, int flu
     return rc;
   }
   if (!queue) stream_count_written(st);
-  if (!flush) st->rows_uncounted = 1;
   return 0;
 }
 

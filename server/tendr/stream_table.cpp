@@ -17,7 +17,6 @@
 #include "svrsys/db_stream.h"
 #include "svrsys/db_trans.h"
 #include "svrsys/layer/layer_extent.h"
-#include "svrsys/layer/layer_insert_queue.h"
 #include "svrsys/layer/layer_stream_insert.h"
 #include "tendr/obj_layers.h"
 #include "tendr/raster_tiles.h"
@@ -68,15 +67,14 @@ void logfile_close(server_stream* st) {
 }
 
 // Closing or freeing: queued inserts are written first, and a failed flush is the close's
-// answer and rolls the work back, so that no row is lost without a word. Rows the stream wrote
-// since the commit interval last counted its work (those the client sends as it ends the stream)
-// are one change of the interval; an end that finds none is no change.
-int flush_buffered(server_stream* st) {
+// answer and rolls the work back, so that no row is lost without a word. The close of a stream
+// in buffered mode flushes its inserts through the autocommit control, one change of the commit
+// interval whether or not rows came with it (a free that pools a stream is such a close); its
+// free writes what is queued and counts nothing. A close without reset keeps the write mode, as
+// the client does.
+int flush_buffered(server_stream* st, bool closing) {
   if (st->write_mode != 1 || !st->db) return 0;
-  st->write_mode = 0;
-  const bool uncounted = st->rows_uncounted != 0;
-  st->rows_uncounted = 0;
-  const int rc = uncounted ? DB_stream_flush_buffered_inserts(st->db) : DB_stream_wait_queued_inserts(st->db, nullptr);
+  const int rc = closing ? DB_stream_flush_buffered_inserts(st->db) : DB_stream_end_buffered_inserts(st->db);
   if (rc != 0) {
     stream_error_capture(st);
     DB_trans_updt_rollback(st->owner->instance);
@@ -182,7 +180,7 @@ int stream_close(server_stream* st, int reset_all) {
   RB_reset(st->raster);
   raster_fill_drop(st, 0);
   st->raster_tile_in_hand = 0;  // it lies in the database stream's buffer, which the close frees
-  const int flushed = flush_buffered(st);
+  const int flushed = flush_buffered(st, true);
   const int stored = store_load_extent(st, flushed, "stream_close");
   DB_stream_close(st->db, reset_all, 0);
   const int plugin = ssa_stream_close(st, 0);
@@ -215,7 +213,7 @@ namespace {
 
 // Everything a stream holds; the caller unlinks it first and names itself for the warnings.
 int stream_release(server_stream* st, const char* caller) {
-  const int flushed = flush_buffered(st);
+  const int flushed = flush_buffered(st, false);
   const int stored = store_load_extent(st, flushed, caller);
   const int plugin = ssa_stream_close(st, 1);
   SB_free(st->buffer);

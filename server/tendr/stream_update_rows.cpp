@@ -147,7 +147,6 @@ int row_done(server_stream* st, bool commit) {
       rc != 0)
     return row_failed(st, rc);
   stream_count_written(st);
-  st->rows_uncounted = commit ? 0 : 1;
   const int rc = commit ? DB_trans_auto_commit_control(st->owner->instance) : 0;
   stream_autolock_release(st);
   return stream_instance_failure(st, rc);

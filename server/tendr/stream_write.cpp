@@ -327,7 +327,8 @@ int stream_autolock_widen(server_stream* st, int32_t layer_id, const int32_t e[4
   SM_ENVELOPE wanted{e[0], e[1], e[2], e[3]};
   if (st->autolock_layer == layer_id) {
     wanted = {std::min(e[0], held[0]), std::min(e[1], held[1]), std::max(e[2], held[2]), std::max(e[3], held[3])};
-    SM_autolock_delete(shm, layer_id);
+    const SM_ENVELOPE was{held[0], held[1], held[2], held[3]};
+    sm_autolock_delete_area(shm, layer_id, &was);
   } else {
     stream_autolock_release(st);
   }
@@ -364,7 +365,8 @@ int area_lock_callback(server_handle* s, int32_t layer_id, const int32_t e[4], i
     if (rc != 0) DB_trans_updt_rollback(s->instance);
     return rc;
   }
-  const int rc = SM_autolock_delete(s->shm, layer_id);
+  const SM_ENVELOPE envelope{e[0], e[1], e[2], e[3]};
+  const int rc = sm_autolock_delete_area(s->shm, layer_id, &envelope);
   return rc == kNoLocks ? 0 : rc;
 }
 

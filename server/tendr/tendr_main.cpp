@@ -157,17 +157,24 @@ void read_startup_block(server_handle* s, int pipe, StartValues* v) {
 // The instance's settings that the start-up block does not carry, read from the home's
 // parameter file (quietly: its parent reported what it lacks) as the server starts: the owner's
 // code's bound in the administrator's maintenance and the bound of a request's wait for another
-// connection's lock; their defaults without the file.
-void read_instance_settings(server_handle* s) {
+// connection's lock; their defaults without the file. A file that holds a value refused since
+// the instance started (a bound with a sign or outside its range) starts no server: false, the
+// refusal on the server's log.
+bool read_instance_settings(server_handle* s) {
   instance_parameters p{};
   std::snprintf(p.home, sizeof p.home, "%s", s->home);
   const std::string file = std::string(s->home) + "/etc/hubctl.defs";
   if (access(file.c_str(), R_OK) != 0 || read_configuration(&p, 1) != 0) {
+    if (const char* refused = read_configuration_refusal(); refused[0] != '\0') {
+      std::fprintf(stderr, "ERROR: %s (%s)\n", refused, file.c_str());
+      return false;
+    }
     p.OWNERCODESECONDS = instance_parameter_default("OWNERCODESECONDS");
     p.LOCKWAIT = instance_parameter_default("LOCKWAIT");
   }
   s->owner_code_seconds = p.OWNERCODESECONDS;
   s->lock_wait = p.LOCKWAIT;
+  return true;
 }
 
 // Diagnostics go to "gvb.errlog" of the home's etc folder, else of TEMP or the system's
@@ -399,7 +406,7 @@ extern "C" __attribute__((visibility("default"))) void S_tendr_main(TENDR_START_
   StartValues v;
   read_startup_block(s, block_pipe, &v);
   reopen_standard_error(s);
-  read_instance_settings(s);
+  if (!read_instance_settings(s)) fail_to_parent(answer_pipe, -1, &s->xerr, TENDR_EXIT_ARGUMENTS);
 
   std::string database, language;
   split_database_text(argv[3], &database, &language);

@@ -80,7 +80,6 @@ typedef struct server_stream {
   server_handle* owner;
   struct server_stream* next;
   int32_t write_mode;
-  int32_t rows_uncounted; /* rows written since the commit interval last counted the stream's work */
   DB_XERR xerr;
   int32_t error_pending;
   REGISTRATION registration;

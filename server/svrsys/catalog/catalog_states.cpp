@@ -36,6 +36,18 @@ struct StateBlock {
 
 void tag_state(STATE* state) { std::memcpy(&state->tag, kStateTag, 4); }
 
+// While a statement on one of the catalogue's state tables runs, a refusal for a lock another
+// connection holds names that table (and its holder), whatever table the request works on.
+class CatalogSubject {
+ public:
+  explicit CatalogSubject(const char* table) { db_lock_wait_subject_for_statement(kSchema, table, saved_); }
+  CatalogSubject(const CatalogSubject&) = delete;
+  ~CatalogSubject() { db_lock_wait_subject_given_back(saved_); }
+
+ private:
+  char saved_[160];
+};
+
 }  // namespace
 
 struct DB_STATE_LINEAGE {
@@ -223,6 +235,7 @@ int db_state_lineage_read(DB_STATE_LINEAGE* reader, int state_id, unsigned char*
 }
 
 int DB_state_scan(DB_INSTANCE* instance, int type, const char* condition, STATE* state) {
+  const CatalogSubject states("STATES");
   auto* scan = catalog_scan<CatalogStateScan>(instance, kCatalogStateScan);
   if (!scan) return DB_CATALOG_NO_MEMORY;
   if (type == DB_SCAN_CLOSE) {
@@ -266,6 +279,7 @@ int DB_state_scan(DB_INSTANCE* instance, int type, const char* condition, STATE*
 }
 
 int db_state_get_where(DB_INSTANCE*, const char* condition, STATE* state) {
+  const CatalogSubject states("STATES");
   std::string text =
       std::string("SELECT state_id,owner,creation_time,closing_time FROM ") + kSchema + ".states WHERE " + condition;
   DbStatement statement;
@@ -348,6 +362,7 @@ int DB_state_has_versions(DB_INSTANCE* instance, int state_id, int* answer) {
 int DB_state_list_get_modified_mvtables(DB_INSTANCE* instance, const char*, const char* state_list,
                                         Bitmap* registrations) {
   DB_instance_clear_xerr(instance);
+  const CatalogSubject modified("MVTABLES_MODIFIED");
   std::string text =
       std::string("SELECT registration_id FROM ") + kSchema + ".mvtables_modified WHERE state_id IN (" + state_list + ")";
   DbStatement statement;
@@ -387,6 +402,7 @@ int DB_sp_states_def_insert(DB_INSTANCE*, const STATE* state, int* new_state_id)
   // The parent is the last state of the new state's lineage.
   const std::vector<int32_t> lineage = GVS_lineage_id_vector(state->lineage, state->lineage_length);
   const int32_t parent = lineage.empty() ? 0 : lineage.back();
+  const CatalogSubject states("STATES");
   ProcedureCall call("gvb_insert_state", "call %s (?,?,?,?,?,?)");
   if (call.prepare() != 0) {
     catalog_store_error(call.statement(), SQL_ERROR);
@@ -405,6 +421,7 @@ int DB_sp_states_def_insert(DB_INSTANCE*, const STATE* state, int* new_state_id)
 
 int DB_sp_states_def_update(DB_INSTANCE*, const STATE* state) {
   bool closing = state->closing_time != 0;
+  const CatalogSubject states("STATES");
   ProcedureCall call(closing ? "gvb_close_state" : "gvb_open_state", "call %s(?,?,?)");
   int status = call.prepare();
   if (status != 0) {
@@ -422,6 +439,7 @@ int DB_sp_states_def_delete(DB_INSTANCE*, const int* state_ids, int count) {
     db_commit();
     return 0;
   }
+  const CatalogSubject states("STATES");
   ProcedureCall call("gvb_delete_state", "call %s(?,?,?)");
   auto dbms_failure = [&] {
     db_rollback();
@@ -454,6 +472,7 @@ int DB_sp_states_def_delete(DB_INSTANCE*, const int* state_ids, int count) {
 
 int DB_sp_states_def_trim_lineage(DB_INSTANCE*, int state_id, int low_id, int high_id) {
   if (state_id != high_id) return 0;
+  const CatalogSubject states("STATES");
   ProcedureCall call("gvb_trim_state", "call %s(?,?,?,?)");
   int status = call.prepare();
   if (status != 0) return status;
@@ -464,6 +483,7 @@ int DB_sp_states_def_trim_lineage(DB_INSTANCE*, int state_id, int low_id, int hi
 }
 
 int DB_state_range_delete_ok(DB_INSTANCE*, int start_state_id, int end_state_id) {
+  const CatalogSubject states("STATES");
   ProcedureCall call("gvb_range_del_ok", "call %s(?,?,?,?)");
   int status = call.prepare();
   if (status != 0) return status;
@@ -474,6 +494,7 @@ int DB_state_range_delete_ok(DB_INSTANCE*, int start_state_id, int end_state_id)
 }
 
 int DB_state_hold(DB_INSTANCE*, int state_id) {
+  const CatalogSubject states("STATES");
   ProcedureCall call("gvb_state_user_rw", "call %s(?,?,?)");
   if (call.prepare() != 0) {
     catalog_store_error(call.statement(), SQL_ERROR);

@@ -440,12 +440,17 @@ int DB_stream_execute_insert_table(DB_STREAM* stream, const int16_t* null_flags,
   return 0;
 }
 
-int DB_stream_flush_buffered_inserts(DB_STREAM* stream) {
+int DB_stream_end_buffered_inserts(DB_STREAM* stream) {
   // Rows still on their way are written (or their failure found) before any commit.
   if (const int rc = DB_stream_wait_queued_inserts(stream, nullptr); rc != 0) return rc;
   // Their ids are checked when the transaction commits: ids made void by a truncation or a
   // raised minimum id refuse the commit, and nothing of the unit of work stays.
   if (const int32_t registration = written_registration(stream)) db_ids_written(registration);
+  return 0;
+}
+
+int DB_stream_flush_buffered_inserts(DB_STREAM* stream) {
+  if (const int rc = DB_stream_end_buffered_inserts(stream); rc != 0) return rc;
   const int rc = DB_trans_auto_commit_control(stream ? stream->instance : nullptr);
   if (rc != 0 && stream) db_stream_copy_instance_xerr(stream);
   return rc;

@@ -33,6 +33,9 @@ int DB_stream_execute_insert_table(DB_STREAM* stream, const int16_t* null_flags,
 /* The queued rows still on their way waited for (DB_stream_wait_queued_inserts), then the
    auto-commit control (DB_trans_auto_commit_control) and its status. */
 int DB_stream_flush_buffered_inserts(DB_STREAM* stream);
+/* The queued rows still on their way written, as the flush writes them, without the auto-commit
+   control: the end of a stream that is no change of the commit interval. 0 or their status. */
+int DB_stream_end_buffered_inserts(DB_STREAM* stream);
 
 /* The INSERT text into *text (malloc'd for the caller); sets the stream's shape column index
    when a column is its spatial column. 0, -12, -168, -1. */

@@ -139,6 +139,10 @@ int area_lock_set(SM_HANDLE* h, int slot, int r, const SM_ENVELOPE& e, bool modi
     if (held.pid == P && r != SM_AUTO_AREA && held.lock_type != SM_AUTO_AREA) {
       own = cur;
       own_prev = prev;
+    } else if (held.pid == P && r == SM_AUTO_AREA) {
+      // A write's area lock meets only other processes' locks: the writer's own lock on the layer,
+      // shared or exclusive, of the layer or an area, keeps none of its writes out.
+      if (held.lock_type == SM_UPDATE_LAYER || (held.lock_type == SM_UPDATE_AREA && inside(e, held))) return 0;
     } else if (!conflict && held.lock_type >= 0 && held.lock_type < 5) {
       switch (kAreaTable[r][held.lock_type]) {
         case kOk:
@@ -152,19 +156,11 @@ int area_lock_set(SM_HANDLE* h, int slot, int r, const SM_ENVELOPE& e, bool modi
         case kSpecial:
           if (held.pid != P) {
             conflict = r <= SM_UPDATE_LAYER || held.lock_type <= SM_UPDATE_LAYER || overlap(e, held);
-          } else if (r != SM_AUTO_AREA) {
+          } else {  // an ordinary request meeting the caller's own write
             std::fprintf(stderr, "INTERNAL LOCK CONFLICT ERROR\nINVALID LOCK REQUEST\n");
             std::fprintf(stderr, "PID %d, LAYER %d, LOCK_TYPE %d, ENVP (%d,%d,%d,%d)\n", P,
                          sm_layer_number(h, slot), r, e.minx, e.miny, e.maxx, e.maxy);
             SM_lock_display(&held, stderr, 0, 1);
-          } else if (held.lock_type == SM_AUTO_AREA) {
-            conflict = true;
-          } else if (held.lock_type == SM_UPDATE_LAYER) {
-            return 0;  // the layer is the caller's already
-          } else if (held.lock_type == SM_SHARED_AREA) {
-            conflict = overlap(e, held);
-          } else if (held.lock_type == SM_UPDATE_AREA && inside(e, held)) {
-            return 0;
           }
           break;
       }
@@ -193,12 +189,14 @@ int area_lock_set(SM_HANDLE* h, int slot, int r, const SM_ENVELOPE& e, bool modi
   return 0;
 }
 
-int area_lock_remove(SM_HANDLE* h, int slot, int type) {
+// The caller's entry on the layer of that type (any for -1) and, when given, that envelope.
+int area_lock_remove(SM_HANDLE* h, int slot, int type, const SM_ENVELOPE* e = nullptr) {
   int prev = 0;
   for (int cur = sm_layer_head(h, slot); cur != 0;) {
     const SM_AREA_LOCK& held = h->area_locks[cur];
     const int next = held.next;
-    if (held.pid == h->pid && (type < 0 || held.lock_type == type)) {
+    if (held.pid == h->pid && (type < 0 || held.lock_type == type) &&
+        (!e || (held.minx == e->minx && held.miny == e->miny && held.maxx == e->maxx && held.maxy == e->maxy))) {
       remove_area_entry(h, slot, prev, cur);
       return 0;
     }
@@ -220,11 +218,12 @@ int locked_area_request(SM_HANDLE* h, int layer, int type, const SM_ENVELOPE* e,
   return hold.release() != 0 ? -1 : rc;
 }
 
-int locked_area_remove(SM_HANDLE* h, int layer, int type) {
+int locked_area_remove(SM_HANDLE* h, int layer, int type, const SM_ENVELOPE* e = nullptr) {
   if (!layer_ok(h, layer)) return GVB_INVALID_PARAM_VALUE;
   SmMutexHold hold(h, SM_LOCK_AREA);
   if (!hold.ok()) return -1;
-  const int rc = area_lock_remove(h, layer - 1, type);
+  int rc = e ? area_lock_remove(h, layer - 1, type, e) : SM_LOCK_NOT_FOUND;
+  if (rc == SM_LOCK_NOT_FOUND) rc = area_lock_remove(h, layer - 1, type);
   return hold.release() != 0 ? -1 : rc;
 }
 
@@ -554,6 +553,9 @@ int SM_autolock_add(SM_HANDLE* h, int layer, const SM_ENVELOPE* e) {
 }
 int SM_lock_delete(SM_HANDLE* h, int layer) { return locked_area_remove(h, layer, -1); }
 int SM_autolock_delete(SM_HANDLE* h, int layer) { return locked_area_remove(h, layer, SM_AUTO_AREA); }
+int sm_autolock_delete_area(SM_HANDLE* h, int layer, const SM_ENVELOPE* e) {
+  return locked_area_remove(h, layer, SM_AUTO_AREA, e);
+}
 
 // Only the given holder's entries go: the caller knows that this one has ended, and nothing of
 // the others (a listener does not know the servers of one that died before it).

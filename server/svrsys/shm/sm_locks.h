@@ -56,6 +56,9 @@ int SM_lock_modify(SM_HANDLE* handle, int layer, int lock_type, const SM_ENVELOP
 int SM_autolock_add(SM_HANDLE* handle, int layer, const SM_ENVELOPE* envelope);
 int SM_lock_delete(SM_HANDLE* handle, int layer);
 int SM_autolock_delete(SM_HANDLE* handle, int layer);
+/* The caller's Auto Area entry on the layer with that envelope (else its first one): each write of
+   a process that writes one layer through several streams holds an entry of its own. */
+int sm_autolock_delete_area(SM_HANDLE* handle, int layer, const SM_ENVELOPE* envelope);
 void SM_locks_delete_user(SM_HANDLE* handle, int pid);
 int SM_locks_find_on_layer(SM_HANDLE* handle, int layer, int take_mutex, SM_AREA_LOCK_FN fn, void* word);
 int SM_locks_display_used(SM_HANDLE* handle, SM_AREA_LOCK_FN fn);

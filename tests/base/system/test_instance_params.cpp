@@ -172,36 +172,50 @@ INSTANTIATE_TEST_SUITE_P(
         LineCase{"MINBUFOBJECTS 250\nMAXBUFCOUNT 300\nMAXSTREAMS 7\n", &P::MAXSTREAMS, 7, "MAXSTREAMS", true},
         LineCase{"MAXBUFCOUNT 300\nMINBUFOBJECTS 250\n", &P::MINBUFOBJECTS, 250, "MINBUFOBJECTS", true}));
 
-// A bound the system's sessions take in a narrower range than a count: a value outside it is
-// refused as the file is read, the error naming the key, so that the instance does not start on
-// it (a server would otherwise be refused by the database at every connection). A quiet reader
-// (a server, a client's direct road) keeps the key's default and reads the rest of the file.
+// A bound the system's sessions take in a narrower range than a count: a value outside it, or one
+// written with a sign (which the digits alone would read as another number), is refused as the
+// file is read, quiet or not, the key keeping its default and the rest of the file read: the
+// listener's start prints the error line naming the key, and a quiet reader (a direct connection,
+// a server) gets the same line from read_configuration_refusal to answer with.
 TEST_F(InstanceParameters, ABoundOutsideTheRangeItsUsersTakeIsRefusedWhereItIsRead) {
   const struct {
     const char* text;
     int32_t instance_parameters::*field;
     const char* error;
   } cases[] = {
-      {"OWNERCODESECONDS 86401\n", &P::OWNERCODESECONDS, "ERROR: OWNERCODESECONDS 86401 is outside the range its users "
-                                                          "accept, 1 .. 86400\n"},
+      {"OWNERCODESECONDS 86401\n", &P::OWNERCODESECONDS, "OWNERCODESECONDS 86401 is outside the range its users "
+                                                          "accept, 1 .. 86400"},
       {"OWNERCODESECONDS 1073741824\n", &P::OWNERCODESECONDS, "OWNERCODESECONDS 1073741824 is outside"},
       {"OWNERCODESECONDS 99999999999\n", &P::OWNERCODESECONDS, "OWNERCODESECONDS 2147483647 is outside"},
       {"OWNERCODESECONDS 0\n", &P::OWNERCODESECONDS, "OWNERCODESECONDS 0 is outside"},
-      {"LOCKWAIT 2147484\n", &P::LOCKWAIT, "ERROR: LOCKWAIT 2147484 is outside the range its users accept, 1 .. "
-                                            "2147483\n"},
+      {"OWNERCODESECONDS -7\n", &P::OWNERCODESECONDS, "OWNERCODESECONDS -7 is written with a sign; it takes a number "
+                                                      "of 1 .. 86400 without one"},
+      {"LOCKWAIT 2147484\n", &P::LOCKWAIT, "LOCKWAIT 2147484 is outside the range its users accept, 1 .. 2147483"},
       {"LOCKWAIT 0\n", &P::LOCKWAIT, "LOCKWAIT 0 is outside"},
+      {"LOCKWAIT -3\n", &P::LOCKWAIT, "LOCKWAIT -3 is written with a sign; it takes a number of 1 .. 2147483 "
+                                      "without one"},
+      {"LOCKWAIT +3\n", &P::LOCKWAIT, "LOCKWAIT +3 is written with a sign"},
+      {"LOCKWAIT   -3 # three\n", &P::LOCKWAIT, "LOCKWAIT -3 is written with a sign"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    const std::string text = std::string("CONNECTIONS 48\n") + c.text;
+    const std::string text = std::string("CONNECTIONS 48\n") + c.text + "MAXSTREAMS 30\n";
     EXPECT_EQ(read(text), -1);
-    EXPECT_NE(messages_.find(c.error), std::string::npos) << messages_;
+    EXPECT_NE(messages_.find(std::string("ERROR: ") + c.error), std::string::npos) << messages_;
+    EXPECT_NE(std::string(read_configuration_refusal()).find(c.error), std::string::npos) << read_configuration_refusal();
     EXPECT_EQ(params_.*(c.field), 5) << "the key keeps its default";
-    EXPECT_EQ(read(text, 1), 0);
+    EXPECT_EQ(read(text, 1), -1) << "refused by a quiet reader too";
     EXPECT_EQ(messages_, "");
+    EXPECT_NE(std::string(read_configuration_refusal()).find(c.error), std::string::npos) << read_configuration_refusal();
     EXPECT_EQ(params_.*(c.field), 5);
     EXPECT_EQ(params_.CONNECTIONS, 48) << "the rest of the file is read";
+    EXPECT_EQ(params_.MAXSTREAMS, 30) << "the rest of the file is read";
   }
+  // The bounds themselves are taken, and a good read leaves no refusal behind.
+  ASSERT_EQ(read("LOCKWAIT 2147483\nOWNERCODESECONDS 1\n", 1), 0);
+  EXPECT_EQ(params_.LOCKWAIT, 2147483);
+  EXPECT_EQ(params_.OWNERCODESECONDS, 1);
+  EXPECT_STREQ(read_configuration_refusal(), "");
 }
 
 TEST_F(InstanceParameters, ObsoleteCountIsTakenAndReportedAsSuch) {

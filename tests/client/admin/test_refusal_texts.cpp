@@ -239,6 +239,65 @@ TEST_F(RefusalTexts, EachRefusalAnswersItsStatusWithItsText) {
   }
 }
 
+// His state's deletion and a state's creation under his closed state, while the administrator's
+// SQL session holds the catalogue's states table with LOCK TABLE in an open transaction: each
+// waits the instance's bound (1 s here) and answers the state's lock status, -191, before the
+// holder lets go, with a text that names the table and its holder; nothing of it is done.
+class StateRefusalTexts : public RefusalTexts {
+ protected:
+  StateRefusalTexts() { more_defs = "LOCKWAIT 1\n"; }
+};
+
+TEST_F(StateRefusalTexts, AStateRequestBehindALockOfTheStatesTableNamesTheTableAndItsHolder) {
+  const struct {
+    const char* name;
+    bool deletion;
+  } cases[] = {{"his state's deletion", true}, {"a state made under his closed state", false}};
+  for (const bool direct : {true, false}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (direct ? ", directly" : ", through the listener"));
+      GV_CONNECTION* his = his_connection(direct);
+      ASSERT_NE(his, nullptr);
+      const int32_t state = child_state(his, 0);
+      ASSERT_GT(state, 0) << connection_text(his);
+      ASSERT_EQ(GV_state_close(his, state), 0) << connection_text(his);
+      const std::string states = "SELECT count(*) FROM gvb.states";
+      const std::string before = sql(states);
+      Session holder(database, svrsys_test::env("GVB_ADMIN_USER"), password());
+      ASSERT_EQ(holder.run("BEGIN"), "");
+      ASSERT_EQ(holder.run("LOCK TABLE gvb.states"), "");
+      Answer a;
+      std::atomic<bool> answered{false};
+      std::thread asking([&] {
+        if (c.deletion) {
+          a.status = GV_state_delete(his, state);
+        } else {
+          GV_STATEINFO* fresh = nullptr;
+          GV_STATEINFO* made = nullptr;
+          a.status = GV_stateinfo_create(&fresh);
+          if (a.status == 0) a.status = GV_stateinfo_create(&made);
+          if (a.status == 0) a.status = GV_state_create(his, fresh, state, made);
+          if (fresh) GV_stateinfo_free(fresh);
+          if (made) GV_stateinfo_free(made);
+        }
+        a.text = connection_text(his);
+        answered = true;
+      });
+      const bool in_time = listener_test::eventually([&] { return answered.load(); });
+      EXPECT_EQ(holder.run("ROLLBACK"), "");
+      asking.join();
+      EXPECT_TRUE(in_time) << "answered only after the holder let go";
+      EXPECT_EQ(a.status, -191) << a.text;
+      for (const std::string& said : {std::string("GVB.STATES"), std::string("LOCK TABLE"),
+                                      std::string("within the 1 second ")})
+        EXPECT_NE(a.text.find(said), std::string::npos) << said << ": " << a.text;
+      EXPECT_EQ(a.text.find("A table the request"), std::string::npos) << a.text;
+      EXPECT_EQ(sql(states), before) << "nothing of it done";
+      disconnect_all();
+    }
+  }
+}
+
 // The refusals the tables below ask for, each asked by him on its road: his work on her states,
 // layer, versions and table, his trims and writes that the tree or her rights refuse, requests
 // that follow another refused one (refused by the server or by the client itself), and a stream's

@@ -166,110 +166,168 @@ TEST_F(TwoRoads, AUserTransactionIsEndedByItsUserAlone) {
 
 // ---- the commit interval ----
 
-// One step of a user transaction under a commit interval, and the rows another connection then
-// sees: a flush of a buffered stream's rows and a one-row insert are one change each; the end of a
-// stream, emptied or never written, is none.
-enum class Step { kBufferedRows, kFlush, kFree, kEmptyBufferedFree, kOneRow };
+// What the commit interval counts, as a user transaction meets it: a row inserted on its own is
+// one change; a flush of a buffered stream (the client's, or the one it makes of the rows it still
+// buffers when the stream is closed or freed) is one; the close of a stream in buffered mode is
+// one more, rows or not, since the close flushes the stream's inserts through the autocommit
+// control (a free that keeps the stream in the connection's pool is such a close, with reset: a
+// close without reset leaves the stream buffered, so that its pooling free counts again); the free
+// of a stream the pool does not keep (beyond its 3 streams) deletes it and is no change. Every
+// interval-th change commits what the connection wrote before it.
+enum class Step {
+  kRows,                // one-row inserts through a plain stream, freed into the pool: one change a row
+  kEmptyBufferedFreed,  // a buffered stream that wrote nothing, freed into the pool: its close, 1
+  kFlushedAndFreed,     // 50 buffered rows flushed (1), the stream freed into the pool (its close, 1)
+  kClosedWithReset,     // 50 buffered rows, the stream closed with reset: their flush (1), the close
+                        // (1); then freed into the pool, no longer buffered: nothing
+  kFreedUnflushed,      // 50 buffered rows the stream is freed with: their flush (1), the close (1)
+  kClosedKeptAndFreed,  // 50 buffered rows flushed (1), closed without reset (1), freed (its close, 1)
+  kFourOpened,          // four buffered streams, 10 rows in each, nothing sent: nothing
+  kNextOfFourFreed,     // the next of the four freed: the first, the fourth stream alive beyond the
+                        // pool's 3, is deleted, its rows' flush alone (1); each other one is pooled,
+                        // its rows' flush (1) and its close (1)
+};
 struct IntervalStep {
   Step step;
-  int seen;  // rows committed once the step answered
-};
-struct IntervalCase {
-  const char* name;
-  int interval;
-  std::vector<IntervalStep> steps;
-  bool rolled_back = false;  // ended by his rollback, which takes back only what no interval committed
+  int rows = 0;  // kRows: how many
 };
 
-// Under a commit interval of 3, a user transaction's flushes and one-row inserts commit his unit
-// at every third change, and no end of a stream counts as one: after two flushes of 50 rows the
-// free commits nothing, the next one-row insert commits all 101; the free of a buffered stream
-// that wrote nothing commits no earlier one-row inserts; rows the client still buffers when the
-// stream is freed go as its flush would, one change. Under an interval of 0 nothing commits
-// before his commit. What another connection sees after each step, on both roads; his commit then
-// stores every row, and his rollback takes back only what no interval committed.
-TEST_F(TwoRoads, TheCommitIntervalCountsFlushesAndRowsAndNoEndOfAStream) {
+// What a step writes and counts, in order: (rows written, changes counted) by the rule above.
+std::vector<std::pair<int, int>> changes_of(const IntervalStep& step, int* freed_of_four) {
+  switch (step.step) {
+    case Step::kRows: return std::vector<std::pair<int, int>>(step.rows, {1, 1});
+    case Step::kEmptyBufferedFreed: return {{0, 1}};
+    case Step::kFlushedAndFreed:
+    case Step::kClosedWithReset:
+    case Step::kFreedUnflushed: return {{50, 1}, {0, 1}};
+    case Step::kClosedKeptAndFreed: return {{50, 1}, {0, 1}, {0, 1}};
+    case Step::kFourOpened: return {};
+    case Step::kNextOfFourFreed: return (*freed_of_four)++ == 0 ? std::vector<std::pair<int, int>>{{10, 1}}
+                                                                : std::vector<std::pair<int, int>>{{10, 1}, {0, 1}};
+  }
+  return {};
+}
+
+struct IntervalCase {
+  const char* name;
+  int interval;  // -1: the instance's, AUTOCOMMIT's default of 1000
+  int first_rows;  // one-row inserts before the steps, so that the interval's commit falls among them
+  int left_by_rollback;
+};
+
+// A user transaction on each road under an interval of 3, 100, 0 and the instance's default: one-row
+// inserts, an empty buffered stream freed, buffered rows flushed and freed, closed with reset,
+// freed unflushed, closed without reset and freed, four buffered streams freed in turn, a last
+// row; another connection counts the rows after each step, which the rule gives; the user's
+// rollback then takes back only what no interval committed.
+TEST_F(TwoRoads, TheCommitIntervalCountsRowsFlushesAndClosesOfBufferedStreams) {
   const IntervalCase cases[] = {
-      {"interval 3: two flushes, the free, a row", 3,
-       {{Step::kBufferedRows, 0}, {Step::kFlush, 0}, {Step::kBufferedRows, 0}, {Step::kFlush, 0}, {Step::kFree, 0},
-        {Step::kOneRow, 101}}},
-      {"interval 3: two rows, an empty buffered stream freed, a row", 3,
-       {{Step::kOneRow, 0}, {Step::kOneRow, 0}, {Step::kEmptyBufferedFree, 0}, {Step::kOneRow, 3}}},
-      {"interval 3: a flush, a row, the free, a row", 3,
-       {{Step::kBufferedRows, 0}, {Step::kFlush, 0}, {Step::kOneRow, 0}, {Step::kFree, 0}, {Step::kOneRow, 52}}},
-      {"interval 3: a flush, rows left buffered at the free, a row", 3,
-       {{Step::kBufferedRows, 0}, {Step::kFlush, 0}, {Step::kBufferedRows, 0}, {Step::kFree, 0}, {Step::kOneRow, 101}}},
-      {"interval 3: four rows rolled back", 3,
-       {{Step::kOneRow, 0}, {Step::kOneRow, 0}, {Step::kOneRow, 3}, {Step::kOneRow, 3}},
-       true},
-      {"interval 0: flushes, rows and frees", 0,
-       {{Step::kBufferedRows, 0}, {Step::kFlush, 0}, {Step::kOneRow, 0}, {Step::kFree, 0}, {Step::kOneRow, 0},
-        {Step::kEmptyBufferedFree, 0}, {Step::kOneRow, 0}}},
+      // 20 changes: commits at the 3rd (the empty stream's close: 2 rows), the 6th (the flush of
+      // the stream closed with reset: 102), the 9th (the close of the stream freed unflushed: 152),
+      // the 12th (the pooling free of the stream closed without reset: 202), the 15th (the close of
+      // the second of the four: 222) and the 18th (the flush of the fourth: 242, which the rollback
+      // leaves; the last row is the 20th change).
+      {"interval 3", 3, 0, 242},
+      // 90 rows and 20 changes: the 100th change is the flush of the stream then closed without
+      // reset (292 rows).
+      {"interval 100", 100, 90, 292},
+      {"interval 0", 0, 5, 0},
+      // 990 rows and 20 changes: the 1000th change is that flush again (1192 rows).
+      {"the instance's interval, 1000 by default", -1, 990, 1192},
   };
+  const char* columns[] = {"NAME", "SHAPE"};
   int round = 0;
   for (const bool direct : {true, false}) {
-    GV_CONNECTION* w = connect(direct);
-    ASSERT_NE(w, nullptr);
-    const PointShape point;  // made once a connection stands
-    ASSERT_NE(point.shape, nullptr);
     for (const IntervalCase& c : cases) {
       SCOPED_TRACE(std::string(direct ? "direct, " : "listener, ") + c.name);
+      GV_CONNECTION* w = connect(direct);
+      ASSERT_NE(w, nullptr);
+      const PointShape point;  // made once a connection stands
+      ASSERT_NE(point.shape, nullptr);
       const std::string table = "INTERVAL_" + std::to_string(round++);
       const std::string rows = user_role() + "." + table;
       GV_COLUMN_DEF names[1] = {name_column()};
       ASSERT_EQ(GV_table_create(w, table.c_str(), 1, names, nullptr), 0) << connection_text(w);
       ASSERT_GT(create_layer(w, table), 0);
-      ASSERT_EQ(GV_connection_set_transaction_autocommit(w, c.interval), 0);
+      if (c.interval >= 0) {
+        ASSERT_EQ(GV_connection_set_transaction_autocommit(w, c.interval), 0);
+      }
       ASSERT_EQ(GV_connection_start_transaction(w), 0) << connection_text(w);
-      const char* columns[] = {"NAME", "SHAPE"};
-      GV_STREAM* buffered = nullptr;
-      int written = 0, step_number = 0;
-      auto open_buffered = [&] {
-        int rc = GV_stream_create(w, &buffered);
-        if (rc == 0) rc = GV_stream_insert_table(buffered, table.c_str(), 2, columns);
-        if (rc == 0) rc = GV_stream_set_write_mode(buffered, GV_WRITE_BUFFERED);
+      const int interval = c.interval >= 0 ? c.interval : 1000;
+
+      auto buffered = [&](int count, GV_STREAM** s) {
+        int rc = GV_stream_create(w, s);
+        if (rc == 0) rc = GV_stream_insert_table(*s, table.c_str(), 2, columns);
+        if (rc == 0) rc = GV_stream_set_write_mode(*s, GV_WRITE_BUFFERED);
+        for (int row = 0; rc == 0 && row < count; ++row) {
+          rc = GV_stream_set_string(*s, 1, "buffered");
+          if (rc == 0) rc = GV_stream_set_shape(*s, 2, point.shape);
+          if (rc == 0) rc = GV_stream_execute(*s);
+        }
         return rc;
       };
-      for (const IntervalStep& step : c.steps) {
+      std::vector<IntervalStep> steps = {{Step::kRows, c.first_rows}, {Step::kRows, 2},
+                                         {Step::kEmptyBufferedFreed}, {Step::kFlushedAndFreed},
+                                         {Step::kClosedWithReset},    {Step::kFreedUnflushed},
+                                         {Step::kClosedKeptAndFreed}, {Step::kFourOpened},
+                                         {Step::kNextOfFourFreed},    {Step::kNextOfFourFreed},
+                                         {Step::kNextOfFourFreed},    {Step::kNextOfFourFreed},
+                                         {Step::kRows, 1}};
+      std::vector<GV_STREAM*> four;
+      int changes = 0, written = 0, seen = 0, freed_of_four = 0, step_number = 0;
+      for (const IntervalStep& step : steps) {
         SCOPED_TRACE("step " + std::to_string(step_number++));
+        GV_STREAM* s = nullptr;
         int rc = 0;
         switch (step.step) {
-          case Step::kBufferedRows:
-            if (!buffered) rc = open_buffered();
-            for (int row = 0; rc == 0 && row < 50; ++row, ++written) {
-              rc = GV_stream_set_string(buffered, 1, "buffered");
-              if (rc == 0) rc = GV_stream_set_shape(buffered, 2, point.shape);
-              if (rc == 0) rc = GV_stream_execute(buffered);
+          case Step::kRows: rc = step.rows > 0 ? write_point(w, table, step.rows) : 0; break;
+          case Step::kEmptyBufferedFreed:
+            rc = buffered(0, &s);
+            if (rc == 0) rc = GV_stream_free(s);
+            break;
+          case Step::kFlushedAndFreed:
+            rc = buffered(50, &s);
+            if (rc == 0) rc = GV_stream_flush_buffered_writes(s);
+            if (rc == 0) rc = GV_stream_free(s);
+            break;
+          case Step::kClosedWithReset:
+            rc = buffered(50, &s);
+            if (rc == 0) rc = GV_stream_close(s, 1);
+            if (rc == 0) rc = GV_stream_free(s);
+            break;
+          case Step::kFreedUnflushed:
+            rc = buffered(50, &s);
+            if (rc == 0) rc = GV_stream_free(s);
+            break;
+          case Step::kClosedKeptAndFreed:
+            rc = buffered(50, &s);
+            if (rc == 0) rc = GV_stream_flush_buffered_writes(s);
+            if (rc == 0) rc = GV_stream_close(s, 0);
+            if (rc == 0) rc = GV_stream_free(s);
+            break;
+          case Step::kFourOpened:
+            four.assign(4, nullptr);
+            for (GV_STREAM*& one : four) {
+              if (rc == 0) rc = buffered(10, &one);
             }
             break;
-          case Step::kFlush: rc = GV_stream_flush_buffered_writes(buffered); break;
-          case Step::kFree:
-            rc = GV_stream_free(buffered);
-            buffered = nullptr;
-            break;
-          case Step::kEmptyBufferedFree:
-            rc = open_buffered();
-            if (rc == 0) rc = GV_stream_free(buffered);
-            buffered = nullptr;
-            break;
-          case Step::kOneRow:
-            rc = write_point(w, table);
-            ++written;
+          case Step::kNextOfFourFreed:
+            rc = GV_stream_free(four[freed_of_four]);
             break;
         }
         ASSERT_EQ(rc, 0) << connection_text(w);
-        EXPECT_EQ(USER_SQL("SELECT count(*) FROM " + rows), std::to_string(step.seen));
+        for (const auto& [rows_written, counted] : changes_of(step, &freed_of_four)) {
+          written += rows_written;
+          for (int change = 0; change < counted; ++change)
+            if (interval > 0 && ++changes % interval == 0) seen = written;
+        }
+        EXPECT_EQ(USER_SQL("SELECT count(*) FROM " + rows), std::to_string(seen));
       }
-      if (buffered) GV_stream_free(buffered);
-      if (c.rolled_back) {
-        ASSERT_EQ(GV_connection_rollback_transaction(w), 0) << connection_text(w);
-        EXPECT_EQ(USER_SQL("SELECT count(*) FROM " + rows), std::to_string(c.steps.back().seen));
-      } else {
-        ASSERT_EQ(GV_connection_commit_transaction(w), 0) << connection_text(w);
-        EXPECT_EQ(USER_SQL("SELECT count(*) FROM " + rows), std::to_string(written));
-      }
+      ASSERT_EQ(GV_connection_rollback_transaction(w), 0) << connection_text(w);
+      EXPECT_EQ(USER_SQL("SELECT count(*) FROM " + rows), std::to_string(c.left_by_rollback));
+      EXPECT_EQ(seen, c.left_by_rollback) << "the rule's count and the case's figure";
+      disconnect_all();
     }
-    disconnect_all();
   }
 }
 
@@ -706,6 +764,80 @@ TEST_F(UserUnits, AWriteIntoAnAreaAnotherHoldsLockedAnswersWithItsText) {
   EXPECT_EQ(write_point(his, qualified, 1, {7, 7}), 0) << connection_text(his);
   EXPECT_EQ(USER_SQL("SELECT count(*) FROM " + qualified), "1");
   disconnect_all();
+}
+
+// A connection's own lock on its layer, shared or exclusive, of the whole layer or of an area, and
+// the area its own buffered stream holds for rows it sent and has not flushed, keep none of its
+// writes out: its one-point write there answers 0 and is stored, on both roads. Another
+// connection's write there (through the listener: a direct connection's locks are its own) waits
+// the instance's bound (1 s here) and answers the lock status, -49, while the lock is still held,
+// and nothing of it is stored.
+TEST_F(UserUnits, AConnectionsOwnLocksKeepNoneOfItsWritesOutAndAnothersWaitsItsBound) {
+  enum class Held { kLayerShared, kLayerExclusive, kAreaShared, kAreaExclusive, kOwnBufferedRows };
+  const struct {
+    const char* name;
+    Held held;
+  } cases[] = {
+      {"its shared lock of the layer", Held::kLayerShared},
+      {"its exclusive lock of the layer", Held::kLayerExclusive},
+      {"its shared lock of an area", Held::kAreaShared},
+      {"its exclusive lock of an area", Held::kAreaExclusive},
+      {"the area of the rows its buffered stream sent", Held::kOwnBufferedRows},
+  };
+  constexpr int kShared = 2, kExclusive = 1;
+  const GV_ENVELOPE area{0, 0, 20, 20};
+  const char* columns[] = {"NAME", "SHAPE"};
+  int round = 0;
+  for (const bool direct : {true, false}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(direct ? "direct, " : "listener, ") + c.name);
+      GV_CONNECTION* mine = connect(direct);
+      ASSERT_NE(mine, nullptr);
+      const std::string table = "OWN_LOCK_" + std::to_string(round++);
+      const std::string qualified = user_role() + "." + table;
+      GV_COLUMN_DEF names[1] = {name_column()};
+      ASSERT_EQ(GV_table_create(mine, table.c_str(), 1, names, nullptr), 0) << connection_text(mine);
+      ASSERT_GT(create_layer(mine, table), 0);
+      const PointShape point({7, 7});
+      GV_STREAM* holder = nullptr;
+      int rc = 0;
+      switch (c.held) {
+        case Held::kLayerShared: rc = GV_layer_lock(mine, table.c_str(), "SHAPE", kShared); break;
+        case Held::kLayerExclusive: rc = GV_layer_lock(mine, table.c_str(), "SHAPE", kExclusive); break;
+        case Held::kAreaShared: rc = GV_layer_lock_area(mine, table.c_str(), "SHAPE", kShared, &area); break;
+        case Held::kAreaExclusive: rc = GV_layer_lock_area(mine, table.c_str(), "SHAPE", kExclusive, &area); break;
+        case Held::kOwnBufferedRows:
+          // More rows than a row buffer holds: a full buffer goes to the server and waits there
+          // for the flush, the area of its rows held.
+          rc = GV_stream_create(mine, &holder);
+          if (rc == 0) rc = GV_stream_insert_table(holder, table.c_str(), 2, columns);
+          if (rc == 0) rc = GV_stream_set_write_mode(holder, GV_WRITE_BUFFERED);
+          for (int row = 0; rc == 0 && row < 300; ++row) {
+            rc = GV_stream_set_string(holder, 1, "buffered");
+            if (rc == 0) rc = GV_stream_set_shape(holder, 2, point.shape);
+            if (rc == 0) rc = GV_stream_execute(holder);
+          }
+          break;
+      }
+      ASSERT_EQ(rc, 0) << connection_text(mine);
+      const std::string points = "SELECT count(*) FROM " + qualified + " WHERE name = 'point'";
+      EXPECT_EQ(write_point(mine, table, 1, {7, 7}), 0) << connection_text(mine);
+      EXPECT_EQ(USER_SQL(points), "1") << "its own write is stored";
+      if (!direct) {
+        GV_CONNECTION* another = connect(false);
+        ASSERT_NE(another, nullptr);
+        EXPECT_EQ(write_point(another, table, 1, {7, 7}), -49) << connection_text(another);
+        EXPECT_EQ(USER_SQL(points), "1") << "nothing of another's refused write";
+      }
+      // The lock goes once the answers are in.
+      if (holder) {
+        EXPECT_EQ(GV_stream_free(holder), 0) << connection_text(mine);
+      } else {
+        EXPECT_EQ(GV_layer_free_lock(mine, table.c_str(), "SHAPE"), 0) << connection_text(mine);
+      }
+      disconnect_all();
+    }
+  }
 }
 
 // An extent write the system refuses reaches the caller of the free with its status and its

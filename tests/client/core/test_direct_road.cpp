@@ -151,6 +151,40 @@ TEST_F(DirectRoad, RefusalsComeBeforeAnyServerStarts) {
   EXPECT_EQ(GV_connection_create(nullptr, direct().c_str(), nullptr, "gvb", "pw", nullptr, &c), -65);
 }
 
+// A bound of the instance file written with a sign or outside its range refuses the direct
+// connection as the listener refuses to start on it: -1, the error's text and the database's
+// text naming the key, the value and the file, before any server starts; the file mended, the
+// connection is made.
+TEST_F(DirectRoad, ABoundOfTheInstanceFileWithASignOrOutsideItsRangeRefusesTheConnection) {
+  const struct {
+    const char* line;
+    const char* named;
+  } cases[] = {
+      {"LOCKWAIT -3", "LOCKWAIT -3 is written with a sign; it takes a number of 1 .. 2147483 without one"},
+      {"LOCKWAIT +3", "LOCKWAIT +3 is written with a sign"},
+      {"LOCKWAIT 0", "LOCKWAIT 0 is outside the range its users accept, 1 .. 2147483"},
+      {"LOCKWAIT 3000000", "LOCKWAIT 3000000 is outside the range"},
+      {"OWNERCODESECONDS 86401", "OWNERCODESECONDS 86401 is outside the range its users accept, 1 .. 86400"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.line);
+    home.write("etc/hubctl.defs", std::string("CONNECTIONS 8\n") + k.line + "\n");
+    GV_ERROR error{};
+    GV_CONNECTION* c = nullptr;
+    EXPECT_EQ(GV_connection_create(nullptr, direct().c_str(), nullptr, admin_user().c_str(), password().c_str(), &error,
+                                   &c),
+              -1);
+    EXPECT_EQ(c, nullptr);
+    EXPECT_EQ(error.error_code, -1);
+    EXPECT_NE(std::string(error.error_text).find(k.named), std::string::npos) << error.error_text;
+    EXPECT_NE(std::string(error.dbms_text).find(k.named), std::string::npos) << error.dbms_text;
+    EXPECT_NE(std::string(error.dbms_text).find("etc/hubctl.defs"), std::string::npos) << error.dbms_text;
+  }
+  home.write("etc/hubctl.defs", "CONNECTIONS 8\nLOCKWAIT 3\n");
+  GV_ERROR error{};
+  GV_connection_free(connect(direct(), admin_user(), password(), &error));
+}
+
 // Without the cluster's settings the server finds no database (-158): the error text names the
 // settings that are missing, and only those. Without PGHOST the answer comes before any
 // database socket is tried, with nothing on standard error.

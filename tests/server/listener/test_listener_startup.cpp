@@ -81,6 +81,35 @@ TEST_F(ListenerStartup, AReadOnlyInstanceStartsWithItsProceduresAndStopsWithoutT
       << errlog();
 }
 
+// A bound of the instance file written with a sign or outside its range stops the start, the
+// error naming the key, and nothing is made; the file mended, the listener starts.
+TEST_F(ListenerStartup, ABoundWithASignOrOutsideItsRangeStopsTheStartNamingTheKey) {
+  const struct {
+    const char* line;
+    const char* error;
+  } cases[] = {
+      {"LOCKWAIT -3", "ERROR: LOCKWAIT -3 is written with a sign; it takes a number of 1 .. 2147483 without one"},
+      {"LOCKWAIT +3", "ERROR: LOCKWAIT +3 is written with a sign"},
+      {"LOCKWAIT 0", "ERROR: LOCKWAIT 0 is outside the range its users accept, 1 .. 2147483"},
+      {"LOCKWAIT 2147484", "ERROR: LOCKWAIT 2147484 is outside the range"},
+      {"OWNERCODESECONDS -5", "ERROR: OWNERCODESECONDS -5 is written with a sign"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    write_defs(defs + c.line + "\n");
+    std::filesystem::remove(home.root() + "/hubctl.out");
+    pid = spawn();
+    EXPECT_EQ(wait_exit(pid), 1);
+    pid = -1;
+    EXPECT_NE((output() + errlog()).find(c.error), std::string::npos) << output() << errlog();
+    EXPECT_TRUE(log_has("ERROR: Cannot Read Defaults File- hubctl.defs"));
+    EXPECT_FALSE(log_has("Initialized Shared Memory Segment.")) << "nothing was made";
+  }
+  write_defs(defs + "LOCKWAIT 3\n");
+  start();
+  EXPECT_EQ(stop(), 0);
+}
+
 // The administrator's password is read only from a file of mode 0600 of the service user.
 TEST_F(ListenerStartup, APasswordFileOthersMayReadCountsAsNoPassword) {
   const struct {

@@ -184,6 +184,55 @@ TEST(AreaLocks, RequestsAgainstTheCallersOwnLock) {
   EXPECT_EQ(SM_lock_add(h, 1, 5, &kBox), -66);
 }
 
+// A write's Auto Area lock meets only other processes' locks: whatever lock of the layer its own
+// process holds (of the layer or an area, shared or exclusive, or the area of another of its
+// writes), the write's lock is granted; the process's Update Layer, or an Update Area around the
+// write, already covers it (no entry added). Each of its writes keeps an entry of its own, and the
+// removal by envelope takes that write's entry, not another's.
+TEST(AreaLocks, AWritesAutoAreaMeetsNoneOfItsOwnProcesssLocks) {
+  const struct {
+    const char* what;
+    int held;
+    SM_ENVELOPE held_box;
+    SM_ENVELOPE written;
+    size_t entries;
+  } cases[] = {
+      {"its shared layer", SM_SHARED_LAYER, kBox, {5, 5, 6, 6}, 2},
+      {"its update layer", SM_UPDATE_LAYER, kBox, {5, 5, 6, 6}, 1},
+      {"its shared area over the write", SM_SHARED_AREA, kBox, {5, 5, 6, 6}, 2},
+      {"its update area around the write", SM_UPDATE_AREA, kBox, {5, 5, 6, 6}, 1},
+      {"its update area across the write's", SM_UPDATE_AREA, kBox, {5, 5, 16, 16}, 2},
+      {"the area of another of its writes", SM_AUTO_AREA, kBox, {5, 5, 6, 6}, 2},
+  };
+  for (const auto& c : cases) {
+    Master master("ownauto");
+    ASSERT_EQ(master.rc(), 0);
+    SM_HANDLE* h = master.handle();
+    ASSERT_EQ(SM_lock_add(h, 1, c.held, &c.held_box), 0) << c.what;
+    EXPECT_EQ(SM_autolock_add(h, 1, &c.written), 0) << c.what;
+    EXPECT_EQ(area_locks_on(h, 1).size(), c.entries) << c.what;
+    // Another process still meets the lock the process held.
+    Peer peer(master.name());
+    ASSERT_TRUE(peer.attached());
+    EXPECT_EQ(peer.call({kLockAdd, 1, SM_AUTO_AREA, {5, 5, 6, 6}}), -49) << c.what;
+  }
+
+  Master master("ownwrites");
+  ASSERT_EQ(master.rc(), 0);
+  SM_HANDLE* h = master.handle();
+  const SM_ENVELOPE first{0, 0, 10, 10}, second{50, 50, 60, 60};
+  ASSERT_EQ(SM_autolock_add(h, 1, &first), 0);
+  ASSERT_EQ(SM_autolock_add(h, 1, &second), 0);
+  EXPECT_EQ(sm_autolock_delete_area(h, 1, &second), 0);
+  auto seen = area_locks_on(h, 1);
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].e.maxx, 10) << "the first write's area is still held";
+  const SM_ENVELOPE unknown{1, 1, 2, 2};
+  EXPECT_EQ(sm_autolock_delete_area(h, 1, &unknown), 0) << "an envelope held by none: the process's entry";
+  EXPECT_TRUE(area_locks_on(h, 1).empty());
+  EXPECT_EQ(sm_autolock_delete_area(h, 1, &first), -48);
+}
+
 TEST(AreaLocks, ARefusedAddGivesUpTheLockHeldOnTheLayer) {
   Master master("refused");
   ASSERT_EQ(master.rc(), 0);
