@@ -544,9 +544,10 @@ TEST_F(MaintenanceAsOwner, EachOwnersCodeHasABoundOfItsOwnInOneCompression) {
 // instance's bound (5 seconds) gives his code one bound over the run: the first trigger is
 // cancelled as the bound passes, the other three never start, each of his states stays, the rest
 // of the tree is compressed, and the compression answers -25 with the bound named. Her state and
-// version creations on both roads, started while his trigger sleeps, answer within the
+// version creations through the listener, started while his trigger sleeps, answer within the
 // instance's LOCKWAIT (1 second here), long before the compression ends: the state in use, or 0;
-// her window on her layer meanwhile reads its rows.
+// her state creation on the direct road, which meets none of the locks the compression holds in
+// the listener's lock tables, makes her state; her window on her layer meanwhile reads its rows.
 TEST_F(MaintenanceAsOwner, HisCodeHasOneBoundOverHisTablesAndOthersWaitForItAtMostLockwait) {
   const auto [maintenance, states_by_listener, versions_by_listener, states_direct] = connect_beside("LOCKWAIT 1\n");
   ASSERT_TRUE(maintenance && states_by_listener && versions_by_listener && states_direct);
@@ -579,7 +580,7 @@ TEST_F(MaintenanceAsOwner, HisCodeHasOneBoundOverHisTablesAndOthersWaitForItAtMo
   EXPECT_TRUE(created_or_in_use(state.get())) << "her state creation during the compression";
   EXPECT_TRUE(created_or_in_use(version.get())) << "her version creation during the compression";
   const auto [direct_created, window_rows] = direct_state.get();
-  EXPECT_TRUE(created_or_in_use(direct_created)) << "her state creation on the direct road";
+  EXPECT_GT(direct_created, 0) << "her state creation on the direct road, which meets no lock of the compression";
   EXPECT_EQ(window_rows, 3) << "her window during the compression";
   EXPECT_TRUE(compression.wait_for(std::chrono::seconds(0)) == std::future_status::timeout)
       << "her requests were answered before the compression ended";

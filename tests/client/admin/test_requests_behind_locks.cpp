@@ -665,4 +665,106 @@ TEST_F(LockRefusalTexts, EachRefusalNamesTheTableAndItsHolderAndSaysAWaitOnlyWhe
   }
 }
 
+
+// ---- a direct connection's locks ----
+
+// A direct connection keeps the locks of its requests in a table of its own, in its program's
+// memory: what it locks keeps out no other connection, and it meets none of the locks of the
+// instance's lock tables that others hold. Between two connections through the listener the same
+// lock holds (the bound, LOCKWAIT, is 1 s here).
+class DirectConnectionsLocks : public TwoRoads {
+ protected:
+  DirectConnectionsLocks() { more_defs = "LOCKWAIT 1\n"; }
+};
+
+enum class Held { kArea, kLayer, kTable, kState, kObject, kVersion };
+enum class Asked { kPointInTheArea, kTheSameLock, kTheStatesDeletion };
+
+struct DirectLockCase {
+  const char* name;
+  Held held;
+  Asked asked;
+  int between_listener_connections;  // the answer when holder and asker both go through the listener
+};
+constexpr DirectLockCase kDirectLockCases[] = {
+    {"an area locked exclusively, a point written into it", Held::kArea, Asked::kPointInTheArea, kLockConflict},
+    {"an area locked exclusively, locked again", Held::kArea, Asked::kTheSameLock, kLockConflict},
+    {"a layer locked exclusively, a point written into it", Held::kLayer, Asked::kPointInTheArea, kLockConflict},
+    {"a table locked exclusively, locked again", Held::kTable, Asked::kTheSameLock, kLockConflict},
+    {"a state locked, the state deleted", Held::kState, Asked::kTheStatesDeletion, kStateInUse},
+    {"an object locked exclusively, locked again", Held::kObject, Asked::kTheSameLock, kLockConflict},
+    {"a version locked exclusively, locked again", Held::kVersion, Asked::kTheSameLock, kLockConflict},
+};
+
+// Each case on things of its own (a point layer's table, an open state, an object, a version),
+// the lock taken by one connection and the request made by another of the same user: through the
+// listener both, the request answers the lock status; the holder through the listener and the
+// asker direct, or the holder direct and the asker through the listener, it answers 0 and is done
+// (the point stored, the state gone) while the lock is still held.
+TEST_F(DirectConnectionsLocks, ADirectConnectionsLocksKeepOutNobodyAndItMeetsNoneOfTheOthers) {
+  struct Roads {
+    const char* name;
+    bool holder_direct, asker_direct;
+  };
+  constexpr Roads kRoads[] = {{"both through the listener", false, false},
+                              {"the holder through the listener, the asker direct", false, true},
+                              {"the holder direct, the asker through the listener", true, false}};
+  int made = 0;
+  for (const DirectLockCase& c : kDirectLockCases)
+    for (const Roads& roads : kRoads) {
+      SCOPED_TRACE(std::string(c.name) + "; " + roads.name);
+      const std::string suffix = std::to_string(++made);
+      GV_CONNECTION* maker = connect(true);
+      ASSERT_NE(maker, nullptr);
+      const std::string table = "DIRECT_LOCKS_" + suffix;
+      GV_COLUMN_DEF names[1] = {name_column()};
+      ASSERT_EQ(GV_table_create(maker, table.c_str(), 1, names, nullptr), 0) << failure_texts(maker, nullptr);
+      ASSERT_GT(create_layer(maker, table), 0);
+      const int32_t state = create_state(maker);
+      ASSERT_GT(state, 0);
+      const std::string version = "DIRECT_LOCKS_" + suffix;
+      ASSERT_GT(create_version(maker, version, 0), 0) << failure_texts(maker, nullptr);
+      const std::string qualified_version = upper(user_role()) + "." + version;
+      GV_OBJECTLOCKINFO* object = nullptr;
+      ASSERT_EQ(GV_objectlockinfo_create(&object), 0);
+      EXPECT_EQ(GV_objectlockinfo_set_object_id(object, made), 0);
+      EXPECT_EQ(GV_objectlockinfo_set_object_type(object, 5), 0);
+      EXPECT_EQ(GV_objectlockinfo_set_application_id(object, 1001), 0);
+
+      const auto lock = [&](GV_CONNECTION* on) {
+        const GV_ENVELOPE area{0, 0, 20, 20};
+        switch (c.held) {
+          case Held::kArea: return GV_layer_lock_area(on, table.c_str(), "SHAPE", 1 /* exclusive */, &area);
+          case Held::kLayer: return GV_layer_lock(on, table.c_str(), "SHAPE", 1 /* exclusive */);
+          case Held::kTable: return GV_table_lock(on, table.c_str(), 2 /* exclusive */);
+          case Held::kState: return GV_state_lock(on, state);
+          case Held::kObject: return GV_objectlock_lock(on, object, 1 /* exclusive */);
+          case Held::kVersion: return GV_version_lock(on, qualified_version.c_str(), 1 /* exclusive */);
+        }
+        return -1;
+      };
+      GV_CONNECTION* holder = connect(roads.holder_direct);
+      GV_CONNECTION* asker = connect(roads.asker_direct);
+      ASSERT_NE(holder, nullptr);
+      ASSERT_NE(asker, nullptr);
+      ASSERT_EQ(lock(holder), 0) << failure_texts(holder, nullptr);
+      int answer = -1;
+      switch (c.asked) {
+        case Asked::kPointInTheArea: answer = write_point(asker, table, 1, {7, 7}); break;
+        case Asked::kTheSameLock: answer = lock(asker); break;
+        case Asked::kTheStatesDeletion: answer = GV_state_delete(asker, state); break;
+      }
+      const bool met = !roads.holder_direct && !roads.asker_direct;
+      EXPECT_EQ(answer, met ? c.between_listener_connections : 0) << failure_texts(asker, nullptr);
+      if (c.asked == Asked::kPointInTheArea) {
+        EXPECT_EQ(USER_SQL("SELECT count(*) FROM " + user_role() + "." + table), met ? "0" : "1");
+      }
+      if (c.asked == Asked::kTheStatesDeletion) {
+        EXPECT_EQ(sql("SELECT count(*) FROM gvb.states WHERE state_id = " + std::to_string(state)), met ? "1" : "0");
+      }
+      GV_objectlockinfo_free(object);
+      disconnect_all();
+    }
+}
+
 }  // namespace
