@@ -1097,6 +1097,8 @@ TEST_F(GuardsBesideAnOpenRead, WhatIsMadeBesideAGranteesOpenReadStandsWithItsGua
       const auto took = std::chrono::steady_clock::now() - started;
       ASSERT_EQ(PQtransactionStatus(his.pg), PQTRANS_INTRANS) << "the answer came before his read ended";
       EXPECT_EQ(rc, made[i].beside_read) << connection_text(hers[road]);
+      std::printf("%s (%s) beside his read: %d after %lld ms\n", made[i].kind, road == 0 ? "direct" : "listener", rc,
+                  static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
       if (rc == 0) {
         for (const auto& g : made[i].guards(hers[road], t)) EXPECT_EQ(guarded(g), "1") << g.first << " " << g.second;
         continue;
