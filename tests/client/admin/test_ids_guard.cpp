@@ -945,6 +945,27 @@ class GuardsBesideAnOpenRead : public IdGuard {
  protected:
   static constexpr int kBound = 4, kTableLocked = -248, kLockConflict = -49;
   GuardsBesideAnOpenRead() { more_defs = "LOCKWAIT " + std::to_string(kBound) + "\n"; }
+
+  // Her table registered with the column's row ids kept by the system (create), or the
+  // registration altered to that column's: the answer.
+  static int registration_with_ids(GV_CONNECTION* c, const std::string& table, const char* column, bool create) {
+    GV_REGINFO* info = nullptr;
+    int rc = GV_reginfo_create(&info);
+    if (rc == 0) rc = create ? GV_reginfo_set_table_name(info, table.c_str()) : GV_registration_get_info(c, table.c_str(), info);
+    if (rc == 0) rc = GV_reginfo_set_rowid_column(info, column, 1);
+    if (rc == 0) rc = create ? GV_registration_create(c, info) : GV_registration_alter(c, info);
+    if (info) GV_reginfo_free(info);
+    return rc;
+  }
+  static std::string lowered(std::string t) {
+    for (char& ch : t) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    return t;
+  }
+  // A relation of her schema, read by the administrator (who may not use her schema).
+  std::string relation_of(const std::string& t) {
+    return "(SELECT c.oid FROM pg_class c JOIN pg_namespace n ON n.oid = c.relnamespace WHERE n.nspname = '" +
+           user_role() + "' AND c.relname = '" + lowered(t) + "')";
+  }
 };
 
 // Each object the system makes or changes whose ids it hands out stands with its guard or not at
@@ -968,15 +989,6 @@ TEST_F(GuardsBesideAnOpenRead, WhatIsMadeBesideAGranteesOpenReadStandsWithItsGua
   GV_COLUMN_DEF names[1] = {name_column()};
   std::array<GV_COLUMN_DEF, 2> numbered = numbered_columns();
 
-  auto registration_with_ids = [](GV_CONNECTION* c, const std::string& table, const char* column, bool create) {
-    GV_REGINFO* info = nullptr;
-    int rc = GV_reginfo_create(&info);
-    if (rc == 0) rc = create ? GV_reginfo_set_table_name(info, table.c_str()) : GV_registration_get_info(c, table.c_str(), info);
-    if (rc == 0) rc = GV_reginfo_set_rowid_column(info, column, 1);
-    if (rc == 0) rc = create ? GV_registration_create(c, info) : GV_registration_alter(c, info);
-    if (info) GV_reginfo_free(info);
-    return rc;
-  };
   auto versioned = [](GV_CONNECTION* c, const std::string& table) {
     GV_REGINFO* info = nullptr;
     int rc = GV_reginfo_create(&info);
@@ -1046,17 +1058,8 @@ TEST_F(GuardsBesideAnOpenRead, WhatIsMadeBesideAGranteesOpenReadStandsWithItsGua
        }},
   };
   auto table_of = [](size_t i, int road) { return "BESIDE_" + std::to_string(i) + (road == 0 ? "_D" : "_L"); };
-  auto lowered = [](std::string t) {
-    for (char& ch : t) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-    return t;
-  };
   // What stands of an object on the table: its catalogue rows, and the table's columns, indexes,
   // checks and triggers, and her schema's relations.
-  // A relation of her schema, read by the administrator (who may not use her schema).
-  auto relation_of = [&](const std::string& t) {
-    return "(SELECT c.oid FROM pg_class c JOIN pg_namespace n ON n.oid = c.relnamespace WHERE n.nspname = '" + s +
-           "' AND c.relname = '" + lowered(t) + "')";
-  };
   auto footprint = [&](const std::string& t) {
     const std::string owner = "upper('" + s + "')", name = "upper('" + t + "')", relation = relation_of(t);
     return sql("SELECT concat_ws(',', (SELECT count(*) FROM gvb.table_registry WHERE owner = " + owner +
@@ -1097,6 +1100,8 @@ TEST_F(GuardsBesideAnOpenRead, WhatIsMadeBesideAGranteesOpenReadStandsWithItsGua
       const auto took = std::chrono::steady_clock::now() - started;
       ASSERT_EQ(PQtransactionStatus(his.pg), PQTRANS_INTRANS) << "the answer came before his read ended";
       EXPECT_EQ(rc, made[i].beside_read) << connection_text(hers[road]);
+      std::printf("%s (%s) beside his read: %d after %lld ms\n", made[i].kind, road == 0 ? "direct" : "listener", rc,
+                  static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
       if (rc == 0) {
         for (const auto& g : made[i].guards(hers[road], t)) EXPECT_EQ(guarded(g), "1") << g.first << " " << g.second;
         continue;
@@ -1191,6 +1196,41 @@ TEST_F(GuardsBesideAnOpenRead, WhatIsMadeBesideAGranteesOpenReadStandsWithItsGua
       for (const auto& g : row_guard(hers[road], t)) EXPECT_EQ(guarded(g), "1") << g.first << " " << g.second;
       EXPECT_EQ(write_row(hers[road], t, 2), 0) << connection_text(hers[road]);
     }
+  }
+}
+
+// A registration whose table a grantee reads waits for his read within its bound, not giving up:
+// once her registration waits for the table (the database shows its lock not granted) he ends
+// his read, and it answers 0 with its guard there, on both roads.
+TEST_F(GuardsBesideAnOpenRead, ARegistrationWaitsForAReadEndedWithinItsBoundAndStandsWithItsGuard) {
+  const std::string other = add_other_role("guard_w_");
+  const std::string s = user_role();
+  hers_sql("GRANT USAGE ON SCHEMA " + s + " TO " + other);
+  for (const bool direct : {true, false}) {
+    SCOPED_TRACE(direct ? "direct" : "listener");
+    GV_CONNECTION* hers = connect(direct);
+    ASSERT_NE(hers, nullptr);
+    const std::string t = direct ? "WAITED_D" : "WAITED_L", relation = s + "." + lowered(t);
+    hers_sql("CREATE TABLE " + relation + " (name VARCHAR(20), objectid INTEGER); INSERT INTO " + relation +
+             " VALUES ('one', 1); GRANT SELECT, INSERT ON " + relation + " TO " + other);
+    Session his(database, other, "pw-" + other);
+    ASSERT_TRUE(his.ok());
+    ASSERT_EQ(his.run("BEGIN; SELECT count(*) FROM " + relation), "1");
+    std::atomic<int> answer{1};
+    std::thread registering([&] { answer = registration_with_ids(hers, t, "OBJECTID", true); });
+    const bool waits = listener_test::eventually(
+        [&] { return sql("SELECT count(*) FROM pg_locks WHERE NOT granted AND relation = " + relation_of(t)) != "0"; });
+    EXPECT_TRUE(waits) << "her registration never waited for his read";
+    EXPECT_EQ(answer.load(), 1) << "answered before his read ended";
+    ASSERT_EQ(his.run("ROLLBACK"), "");
+    registering.join();
+    EXPECT_EQ(answer.load(), 0) << connection_text(hers);
+    const std::string r = std::to_string(registration_id(hers, t));
+    EXPECT_EQ(sql("SELECT count(*) FROM pg_constraint WHERE conrelid = " + relation_of(t) + " AND conname = 'gvb_ids_0_" +
+                  r + "'"),
+              "1");
+    EXPECT_EQ(state_of(his, "INSERT INTO " + relation + " (name, objectid) VALUES ('his', 2147483647)"), "428C9");
+    EXPECT_EQ(write_row(hers, t, 2), 0) << connection_text(hers);
   }
 }
 
