@@ -133,42 +133,35 @@ constexpr const char* kGrowExtentSql =
     "END, maxy = CASE WHEN " STORED_BOX " THEN greatest(maxy, $5) ELSE $5 END WHERE layer_id = $1";
 #undef STORED_BOX
 
-// An extent's bounds from the parameter area at `first` (minx, miny, maxx, maxy): refused with
-// 22003 when one is no finite number (nor NULL), and with 22023 when `box` and a minimum exceeds
-// its maximum (an extent that grows is a box; a layer's stored one may be the empty layer's
-// inside-out one). True when the procedure may go on.
-bool extent_taken(ProcedureCall& call, int32_t layer_id, int first, bool box) {
+// An extent's bounds from the parameter area at `first` (minx, miny, maxx, maxy): the CALL is
+// refused with 22003 when one is no finite number (NULL stays what the statement makes of it),
+// and with 22023 when `box` and a minimum exceeds its maximum (an extent that grows is a box; a
+// layer's stored one may be the empty layer's inside-out one); the text names the layer.
+void take_extent(const dari_sqlda* sqlda, int32_t layer_id, int first, bool box) {
   double bounds[4];
   for (int i = 0; i < 4; ++i) {
     int16_t indicator = 0;
-    bounds[i] = read_float(call.sqlda, first + i, &indicator);
-    if (indicator < 0) bounds[i] = 0;  // a NULL stays what the statement makes of it
+    bounds[i] = read_float(sqlda, first + i, &indicator);
+    if (indicator < 0) bounds[i] = 0;
   }
-  char message[200];
   for (const double b : bounds)
-    if (!std::isfinite(b)) {
-      std::snprintf(message, sizeof message,
-                    "The extent of layer %d was refused: its bounds (%g %g %g %g) must be finite numbers", layer_id,
-                    bounds[0], bounds[1], bounds[2], bounds[3]);
-      call.refuse_through_sqlca(-413, "22003", message);
-      return false;
-    }
-  if (box && (bounds[0] > bounds[2] || bounds[1] > bounds[3])) {
-    std::snprintf(message, sizeof message,
-                  "The extent of layer %d was refused: its minimum (%g %g) lies beyond its maximum (%g %g)", layer_id,
-                  bounds[0], bounds[1], bounds[2], bounds[3]);
-    call.refuse_through_sqlca(-171, "22023", message);
-    return false;
-  }
-  return true;
+    if (!std::isfinite(b))
+      ereport(ERROR, (errcode(ERRCODE_NUMERIC_VALUE_OUT_OF_RANGE),
+                      errmsg("The extent of layer %d was refused: its bounds (%g %g %g %g) must be finite numbers",
+                             layer_id, bounds[0], bounds[1], bounds[2], bounds[3])));
+  if (box && (bounds[0] > bounds[2] || bounds[1] > bounds[3]))
+    ereport(ERROR, (errcode(ERRCODE_INVALID_PARAMETER_VALUE),
+                    errmsg("The extent of layer %d was refused: its minimum (%g %g) lies beyond its maximum (%g %g)",
+                           layer_id, bounds[0], bounds[1], bounds[2], bounds[3])));
 }
 
 int32_t update_extent(void* session, void*, dari_sqlda* sqlda, dari_sqlca* caller_sqlca) {
-  ProcedureCall call(session, sqlda);
   int32_t layer_id = read_integer(sqlda, 0);
+  take_extent(sqlda, layer_id, 1, true);
+  ProcedureCall call(session, sqlda);
   double grown[4] = {read_float(sqlda, 1), read_float(sqlda, 2), read_float(sqlda, 3), read_float(sqlda, 4)};
   Caller caller;
-  if (!extent_taken(call, layer_id, 1, true) || !identify_caller(call, caller) ||
+  if (!identify_caller(call, caller) ||
       !check_rows_owned(call, caller, kForeignLayerExtentSql, {dari_int(&layer_id)}, "layer"))
     return call.end(5, 5, caller_sqlca);
   int32_t present = 0;
@@ -384,9 +377,7 @@ int32_t single(void* session, void*, dari_sqlda* sqlda, dari_sqlca* caller_sqlca
 // A layer's row made or changed: its extent (IN positions first .. first + 3) finite first.
 template <const SingleStatementProcedure& P, int first>
 int32_t with_finite_extent(void* session, void*, dari_sqlda* sqlda, dari_sqlca* caller_sqlca) {
-  ProcedureCall call(session, sqlda);
-  const int in_count = P.signature->count - 2;
-  if (!extent_taken(call, read_integer(sqlda, 0), first, false)) return call.end(in_count, in_count, caller_sqlca);
+  take_extent(sqlda, read_integer(sqlda, 0), first, false);
   return run_single_statement(P, session, sqlda, caller_sqlca);
 }
 

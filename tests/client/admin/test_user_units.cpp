@@ -849,14 +849,14 @@ TEST_F(UserUnits, AGranteesCommitWaitingForHisOwnRowHoldsNoneOfHersAndIsRefusedW
   ASSERT_EQ(describe_layer(his_holder, "HIS_K", "held"), 0) << connection_text(his_holder);
   Session unit(database, him, "pw-" + him);
   ASSERT_TRUE(unit.ok());
+  const std::string unit_pid = unit.run("SELECT pg_catalog.pg_backend_pid()");
   ASSERT_EQ(unit.run("BEGIN"), "");
   ASSERT_EQ(unit.run("CALL gvb.gvb_update_ly_ext(" + std::to_string(her_layer) + ", 29.9, 29.9, 30.1, 30.1, NULL, NULL)"),
             "0");
   ASSERT_EQ(unit.run("CALL gvb.gvb_update_ly_ext(" + std::to_string(his_layer) + ", 0, 0, 1, 1, NULL, NULL)"), "0");
   const auto began = std::chrono::steady_clock::now();
   auto commit = std::async(std::launch::async, [&] { return outcome_of(unit, "COMMIT"); });
-  const std::string his_waits = "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND "
-                                "wait_event_type = 'Lock' AND usename = '" + him + "'";
+  const std::string his_waits = "SELECT count(*) FROM pg_catalog.pg_locks WHERE NOT granted AND pid = " + unit_pid;
   listener_test::eventually([&] { return sql(his_waits) != "0" || commit.wait_for(std::chrono::seconds(0)) ==
                                                                        std::future_status::ready; }, 60);
 
