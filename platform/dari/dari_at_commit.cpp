@@ -3,10 +3,19 @@
 // the subtransaction that asked it and at every end of the transaction. Nothing a statement of
 // the caller's can do runs it early: what it locks is held from the commit's start to its end,
 // and works that differ only in their bounds run as one, so a unit that asked many holds a row
-// no longer than one statement.
+// no longer than one statement. The works' waits for rows share one bound (the session's
+// lock_timeout, else the instance's default), and no work waits while the commit holds the row
+// of another: a row that is not free at once gives back the rows taken before it, is waited for
+// alone, and the works start again; once the bound has run out the commit is refused.
 #include "dari/dari_session.h"
 
+#include <cstdio>
 #include <cstring>
+
+extern "C" {
+#include "storage/proc.h"
+#include "utils/timestamp.h"
+}
 
 namespace {
 
@@ -71,14 +80,23 @@ void widen(Work& kept, const Work& w) {
   }
 }
 
-// One work as the role that asked it; a failure leaves by its error, which refuses the commit.
-void run(const Work& w) {
+// The bound of the commit's waits when the session sets none: the instance's default LOCKWAIT.
+constexpr int kDefaultBoundMs = 5000;
+// How long a work waits for its row while the commit holds rows of works before it.
+constexpr int kTryMs = 1;
+
+// One work as the role that asked it, waiting at most wait_ms for a lock; a failure leaves by its
+// error, which refuses the commit.
+void run(const Work& w, int wait_ms) {
   Oid user = InvalidOid;
   int security = 0;
   GetUserIdAndSecContext(&user, &security);
   SetUserIdAndSecContext(w.role, w.security | SECURITY_LOCAL_USERID_CHANGE | SECURITY_RESTRICTED_OPERATION);
   const int guc_level = NewGUCNestLevel();
   set_config_option("search_path", "pg_catalog, pg_temp", PGC_USERSET, PGC_S_SESSION, GUC_ACTION_SAVE, true, 0, false);
+  char wait[16];
+  std::snprintf(wait, sizeof wait, "%d", wait_ms < kTryMs ? kTryMs : wait_ms);
+  set_config_option("lock_timeout", wait, PGC_USERSET, PGC_S_SESSION, GUC_ACTION_SAVE, true, 0, false);
   if (SPI_connect() != SPI_OK_CONNECT) elog(ERROR, "stored procedure runtime: SPI_connect failed at the commit");
   PushActiveSnapshot(GetTransactionSnapshot());  // the commit's statements have none of their own
   MemoryContext context = CurrentMemoryContext;
@@ -112,6 +130,86 @@ void run(const Work& w) {
   SetUserIdAndSecContext(user, security);
 }
 
+// Milliseconds left until the deadline.
+int left_until(TimestampTz deadline) {
+  const long ms = TimestampDifferenceMilliseconds(GetCurrentTimestamp(), deadline);
+  return ms > PG_INT32_MAX ? PG_INT32_MAX : static_cast<int>(ms);
+}
+
+// Runs the works at the indexes `live` in one subtransaction: the first waits for its row at most
+// first_wait ms, each later one only tries its own while the earlier ones hold theirs. True when
+// all ran (their rows held to the commit's end). A later work's row that another holds undoes
+// the subtransaction, so none of the rows stays held, and answers false with that work in *busy;
+// every other failure, and the first work's wait that ran out, refuses the commit.
+bool run_together(const int* live, int count, int first_wait, int* busy) {
+  MemoryContext context = CurrentMemoryContext;
+  ResourceOwner owner = CurrentResourceOwner;
+  volatile int at = 0;
+  BeginInternalSubTransaction(nullptr);
+  MemoryContextSwitchTo(context);
+  PG_TRY();
+  {
+    for (int i = 0; i < count; ++i) {
+      at = i;
+      run(works[live[i]], i == 0 ? first_wait : kTryMs);
+    }
+    ReleaseCurrentSubTransaction();
+  }
+  PG_CATCH();
+  {
+    MemoryContextSwitchTo(context);
+    ErrorData* error = CopyErrorData();
+    FlushErrorState();
+    RollbackAndReleaseCurrentSubTransaction();
+    MemoryContextSwitchTo(context);
+    CurrentResourceOwner = owner;
+    if (error->sqlerrcode != ERRCODE_LOCK_NOT_AVAILABLE || at == 0) ReThrowError(error);
+    *busy = live[at];
+    return false;
+  }
+  PG_END_TRY();
+  MemoryContextSwitchTo(context);
+  CurrentResourceOwner = owner;
+  return true;
+}
+
+// Waits at most wait_ms for the work's row, holding no row of the other works, and gives it
+// back: the work is undone. A wait that runs out refuses the commit with the work's text.
+void wait_alone(int work, int wait_ms) {
+  MemoryContext context = CurrentMemoryContext;
+  ResourceOwner owner = CurrentResourceOwner;
+  BeginInternalSubTransaction(nullptr);
+  MemoryContextSwitchTo(context);
+  PG_TRY();
+  { run(works[work], wait_ms); }
+  PG_CATCH();
+  {
+    MemoryContextSwitchTo(context);
+    ErrorData* error = CopyErrorData();
+    FlushErrorState();
+    RollbackAndReleaseCurrentSubTransaction();
+    MemoryContextSwitchTo(context);
+    CurrentResourceOwner = owner;
+    ReThrowError(error);
+  }
+  PG_END_TRY();
+  RollbackAndReleaseCurrentSubTransaction();
+  MemoryContextSwitchTo(context);
+  CurrentResourceOwner = owner;
+}
+
+void run_all() {
+  const TimestampTz deadline =
+      TimestampTzPlusMilliseconds(GetCurrentTimestamp(), LockTimeout > 0 ? LockTimeout : kDefaultBoundMs);
+  int* live = static_cast<int*>(palloc(sizeof(int) * static_cast<size_t>(work_count)));
+  int count = 0;
+  for (int i = 0; i < work_count; ++i)
+    if (works[i].subtransaction != InvalidSubTransactionId) live[count++] = i;
+  if (count == 0) return;
+  for (int busy = -1; !run_together(live, count, left_until(deadline), &busy);) wait_alone(busy, left_until(deadline));
+  pfree(live);
+}
+
 void on_transaction(XactEvent event, void*) {
   switch (event) {
     case XACT_EVENT_PRE_COMMIT:
@@ -127,8 +225,7 @@ void on_transaction(XactEvent event, void*) {
             works[i].subtransaction = InvalidSubTransactionId;
           }
       }
-      for (int i = 0; i < work_count; ++i)
-        if (works[i].subtransaction != InvalidSubTransactionId) run(works[i]);
+      run_all();
       return;
     case XACT_EVENT_PARALLEL_PRE_COMMIT:
       return;

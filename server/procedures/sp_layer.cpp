@@ -7,6 +7,7 @@
 
 #include "system/gvb_status.h"
 
+#include <cmath>
 #include <cstdio>
 
 namespace {
@@ -120,13 +121,44 @@ constexpr dari_param kUpdateExtentParams[] = {
     {"new_maxx", DARI_IN, DARI_FLOAT, 8},   {"new_maxy", DARI_IN, DARI_FLOAT, 8}, MSG_CODE_AND_MESSAGE,
 };
 constexpr dari_signature kUpdateExtent = procedure_signature("gvb_update_ly_ext", kUpdateExtentParams);
+// A stored extent that is no box of finite numbers (the empty layer's inside-out one, or what an
+// older build let in) is replaced by the grown bounds, never united with them: least and greatest
+// would keep a NaN or an infinity for good.
+#define STORED_BOX                                                                                           \
+  "(minx > '-Infinity'::float8 AND miny > '-Infinity'::float8 AND maxx < 'Infinity'::float8 AND maxy < "      \
+  "'Infinity'::float8 AND minx <= maxx AND miny <= maxy)"
 constexpr const char* kGrowExtentSql =
-    "UPDATE gvb.layers SET minx = least(minx, $2), miny = least(miny, $3), maxx = greatest(maxx, $4), maxy = "
-    "greatest(maxy, $5) WHERE layer_id = $1";
+    "UPDATE gvb.layers SET minx = CASE WHEN " STORED_BOX " THEN least(minx, $2) ELSE $2 END, miny = CASE WHEN "
+    STORED_BOX " THEN least(miny, $3) ELSE $3 END, maxx = CASE WHEN " STORED_BOX " THEN greatest(maxx, $4) ELSE $4 "
+    "END, maxy = CASE WHEN " STORED_BOX " THEN greatest(maxy, $5) ELSE $5 END WHERE layer_id = $1";
+#undef STORED_BOX
+
+// An extent's bounds from the parameter area at `first` (minx, miny, maxx, maxy): the CALL is
+// refused with 22003 when one is no finite number (NULL stays what the statement makes of it),
+// and with 22023 when `box` and a minimum exceeds its maximum (an extent that grows is a box; a
+// layer's stored one may be the empty layer's inside-out one); the text names the layer.
+void take_extent(const dari_sqlda* sqlda, int32_t layer_id, int first, bool box) {
+  double bounds[4];
+  for (int i = 0; i < 4; ++i) {
+    int16_t indicator = 0;
+    bounds[i] = read_float(sqlda, first + i, &indicator);
+    if (indicator < 0) bounds[i] = 0;
+  }
+  for (const double b : bounds)
+    if (!std::isfinite(b))
+      ereport(ERROR, (errcode(ERRCODE_NUMERIC_VALUE_OUT_OF_RANGE),
+                      errmsg("The extent of layer %d was refused: its bounds (%g %g %g %g) must be finite numbers",
+                             layer_id, bounds[0], bounds[1], bounds[2], bounds[3])));
+  if (box && (bounds[0] > bounds[2] || bounds[1] > bounds[3]))
+    ereport(ERROR, (errcode(ERRCODE_INVALID_PARAMETER_VALUE),
+                    errmsg("The extent of layer %d was refused: its minimum (%g %g) lies beyond its maximum (%g %g)",
+                           layer_id, bounds[0], bounds[1], bounds[2], bounds[3])));
+}
 
 int32_t update_extent(void* session, void*, dari_sqlda* sqlda, dari_sqlca* caller_sqlca) {
-  ProcedureCall call(session, sqlda);
   int32_t layer_id = read_integer(sqlda, 0);
+  take_extent(sqlda, layer_id, 1, true);
+  ProcedureCall call(session, sqlda);
   double grown[4] = {read_float(sqlda, 1), read_float(sqlda, 2), read_float(sqlda, 3), read_float(sqlda, 4)};
   Caller caller;
   if (!identify_caller(call, caller) ||
@@ -342,11 +374,18 @@ int32_t single(void* session, void*, dari_sqlda* sqlda, dari_sqlca* caller_sqlca
   return run_single_statement(P, session, sqlda, caller_sqlca);
 }
 
+// A layer's row made or changed: its extent (IN positions first .. first + 3) finite first.
+template <const SingleStatementProcedure& P, int first>
+int32_t with_finite_extent(void* session, void*, dari_sqlda* sqlda, dari_sqlca* caller_sqlca) {
+  take_extent(sqlda, read_integer(sqlda, 0), first, false);
+  return run_single_statement(P, session, sqlda, caller_sqlca);
+}
+
 }  // namespace
 
-GVB_PROCEDURE_ENTRY(gvb_insert_layer, kInsertLayerSignature, single<kInsertLayer>)
+GVB_PROCEDURE_ENTRY(gvb_insert_layer, kInsertLayerSignature, (with_finite_extent<kInsertLayer, 8>))
 GVB_PROCEDURE_ENTRY(gvb_delete_layer, kDeleteLayerSignature, single<kDeleteLayer>)
-GVB_PROCEDURE_ENTRY(gvb_update_layer, kUpdateLayerSignature, single<kUpdateLayer>)
+GVB_PROCEDURE_ENTRY(gvb_update_layer, kUpdateLayerSignature, (with_finite_extent<kUpdateLayer, 4>))
 GVB_PROCEDURE_ENTRY(gvb_update_ly_ext, kUpdateExtent, update_extent)
 GVB_PROCEDURE_ENTRY(gvb_rename_layer, kRenameLayerSignature, single<kRenameLayer>)
 GVB_PROCEDURE_ENTRY(gvb_update_srtext, kUpdateSrtext, update_srtext)

@@ -180,10 +180,10 @@ namespace {
 
 std::string lock_holder_of(const char* table, bool* on_a_row) {
   static const char kHolder[] =
-      "SELECT CASE WHEN a.backend_type = 'autovacuum worker' THEN '' ELSE coalesce(a.usename, '?') END, "
+      "SELECT CASE WHEN " DB_HOLDER_IS_DATABASE_WORK " THEN '' ELSE coalesce(a.usename, '?') END, "
       "coalesce(a.application_name, ''), l.mode, "
       "upper(coalesce(substr(ltrim(a.query), 1, 8), '')) FROM pg_catalog.pg_locks l "
-      "LEFT JOIN pg_catalog.pg_stat_activity a ON a.pid = l.pid "
+      "JOIN pg_catalog.pg_stat_activity a ON a.pid = l.pid "
       "WHERE l.locktype = 'relation' AND l.granted AND l.pid <> pg_catalog.pg_backend_pid() "
       "AND l.database = (SELECT oid FROM pg_catalog.pg_database WHERE datname = pg_catalog.current_database()) "
       "AND l.relation = pg_catalog.to_regclass(?) "
@@ -216,7 +216,8 @@ std::string lock_holder_of(const char* table, bool* on_a_row) {
     return "";
   }
   if (!user[0]) return "the database's automatic vacuum holds it";
-  const std::string who = std::string("user ") + user + "'s ";
+  // A session whose user the database no longer knows is named by what it does alone.
+  const std::string who = std::strcmp(user, "?") == 0 ? std::string("another ") : std::string("user ") + user + "'s ";
   if (std::strcmp(application, kSystemApplication) == 0)
     return who + "connection through the system holds it in an open transaction";
   if (std::strncmp(statement_word, "LOCK", 4) == 0) return who + "SQL session holds it with LOCK TABLE in an open transaction";

@@ -224,6 +224,11 @@ void db_lock_refusal_text(const char* table, int waited, char* text, size_t size
 /* Makes the next look at the database's sessions (pg_stat_activity)
    in this transaction see them as they are now, not as the transaction first saw them. */
 void db_activity_seen_anew(void);
+/* Whether a session of pg_stat_activity (alias a, joined to pg_locks l by its process) is the
+   database's own work on a table, its automatic vacuum: to a user who may not see the session's
+   kind, a process of the database that runs as no user. False for a holder that has ended. */
+#define DB_HOLDER_IS_DATABASE_WORK \
+  "(a.pid IS NOT NULL AND coalesce(a.backend_type = 'autovacuum worker', a.usesysid IS NULL))"
 
 /* The status of a failed DDL statement by its diagnostic record (the mapping that
    db_execute_ddlsql applies): 100, 0 or a negative status. */

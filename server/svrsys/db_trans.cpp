@@ -103,7 +103,7 @@ int try_table_lock(const std::string& table, const std::string& mode, std::chron
 // Whether the database's automatic vacuum alone holds the table among other sessions.
 bool held_by_vacuum_alone(const std::string& table) {
   static const char kHolders[] =
-      "SELECT CASE WHEN count(*) > 0 AND bool_and(a.backend_type = 'autovacuum worker') THEN 1 ELSE 0 END "
+      "SELECT CASE WHEN count(*) > 0 AND bool_and(" DB_HOLDER_IS_DATABASE_WORK ") THEN 1 ELSE 0 END "
       "FROM pg_catalog.pg_locks l "
       "LEFT JOIN pg_catalog.pg_stat_activity a ON a.pid = l.pid WHERE l.locktype = 'relation' AND l.granted "
       "AND l.pid <> pg_catalog.pg_backend_pid() AND l.database = (SELECT oid FROM pg_catalog.pg_database WHERE "

@@ -2,6 +2,7 @@
 // lists that versioned SQL takes literally.
 #include <strings.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -14,6 +15,7 @@
 #include "svrsys/catalog/catalog_states.h"
 #include "svrsys/catalog/catalog_status.h"
 #include "svrsys/db_context.h"
+#include "svrsys/db_core.h"
 #include "svrsys/db_instance.h"
 #include "svrsys/layer/layer_lineage.h"
 #include "svrsys/shm/sm_locks.h"
@@ -97,14 +99,23 @@ int tendr_user_is_admin(server_handle* s) { return DB_instance_user_is_gvb_admin
 
 int state_auto_lock(server_handle* s, int32_t state_id, int lock_type, const char* action) {
   // A compression holds the whole tree while it folds the owners' tables: another request's
-  // state lock waits for it as any request waits for another connection's lock, at most the
-  // instance's LOCKWAIT, before the state is in use.
+  // state lock waits for it as any request waits for another connection's lock, within what is
+  // left of the request's one bound (LOCKWAIT), the wait spent from it, so that the request's
+  // statements after it wait only for the rest.
   constexpr auto kPause = std::chrono::milliseconds(10);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(s->lock_wait);
   int status = SM_state_lock_add(s->shm, state_id, lock_type);
-  while (status == SM_LOCK_CONFLICT && SM_state_tree_held(s->shm) == 1 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(kPause);
-    status = SM_state_lock_add(s->shm, state_id, lock_type);
+  if (status == SM_LOCK_CONFLICT && SM_state_tree_held(s->shm) == 1) {
+    const bool shared_bound = db_lock_wait() > 0;
+    const long bound = shared_bound ? db_lock_wait_left() : 1000L * s->lock_wait;
+    const auto began = std::chrono::steady_clock::now();
+    const auto deadline = began + std::chrono::milliseconds(bound);
+    while (status == SM_LOCK_CONFLICT && SM_state_tree_held(s->shm) == 1 &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(kPause);
+      status = SM_state_lock_add(s->shm, state_id, lock_type);
+    }
+    const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
+    if (shared_bound) db_lock_wait_left_set(std::max(bound - static_cast<long>(spent.count()), 0L));
   }
   if (status != SM_LOCK_CONFLICT) return status;
   return refused(s, GVB_STATE_BEING_CHANGED,

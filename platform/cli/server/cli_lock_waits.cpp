@@ -6,13 +6,20 @@
 // connection that shares one bound among a request's statements (the CLI's
 // SQL_ATTR_LOCK_WAIT_LEFT) knows with no round trip of its own which statements waited: it spends
 // from the bound the time of those, never the work of statements that waited for nobody.
+//
+// The session's lock_timeout bounds each wait of a statement by itself; a statement that queues
+// behind another waiter waits twice (for the waiter's hold on the row, then for the row's holder).
+// So the waits of one statement share one bound: a wait still running when the statement's
+// lock_timeout has passed since it began ends as that wait's own time-out would end it.
 #include "cli/server/cli_lock_waits.h"
 
 #include <utility>
 
 extern "C" {
 #include "access/parallel.h"
+#include "access/xact.h"
 #include "executor/executor.h"
+#include "storage/proc.h"
 #include "tcop/utility.h"
 #include "utils/timeout.h"
 }
@@ -43,6 +50,45 @@ void count_waits() {
   SetConfigOption(kSetting, value, PGC_INTERNAL, PGC_S_OVERRIDE);
 }
 
+// The statement whose waits the bound timer watches (its start), and the timer.
+TimeoutId statement_bound_timeout = USER_TIMEOUT;
+bool statement_bound_registered = false;
+volatile TimestampTz bound_statement_start = 0;
+volatile bool bound_rechecked = false;
+// A wait that the statement begins just after another ended (the row its waiter held, then
+// the row's holder) is looked for once more this long after the bound.
+constexpr int kChainedWaitMs = 50;
+
+// The timer's handler (signal context): the bound of the statement's waits has passed. A wait
+// of the statement running now ends as its own lock_timeout ends it (55P03).
+void statement_bound_passed() {
+  if (bound_statement_start != GetCurrentStatementStartTimestamp()) return;  // a later statement
+  if (MyProc && MyProc->waitLock && get_timeout_active(LOCK_TIMEOUT)) {
+    enable_timeout_at(LOCK_TIMEOUT, GetCurrentTimestamp());
+    return;
+  }
+  // Between two waits of a queue: the second one is met just after.
+  if (!bound_rechecked && get_timeout_start_time(DEADLOCK_TIMEOUT) >= bound_statement_start) {
+    bound_rechecked = true;
+    enable_timeout_after(statement_bound_timeout, kChainedWaitMs);
+  }
+}
+
+// Arms the timer for the statement running now, once a statement, when the session bounds its
+// lock waits: at its start plus the bound.
+void bound_statement_waits() {
+  if (LockTimeout <= 0 || IsInParallelMode()) return;
+  const TimestampTz started = GetCurrentStatementStartTimestamp();
+  if (started == bound_statement_start) return;
+  if (!statement_bound_registered) {
+    statement_bound_timeout = RegisterTimeout(USER_TIMEOUT, statement_bound_passed);
+    statement_bound_registered = true;
+  }
+  bound_statement_start = started;
+  bound_rechecked = false;
+  enable_timeout_at(statement_bound_timeout, TimestampTzPlusMilliseconds(started, LockTimeout));
+}
+
 // The work of a commit runs after its statement ended. Watched from the session's first
 // statement on: the transaction callbacks run newest first, so this one runs after the work that
 // others held for the commit.
@@ -57,6 +103,7 @@ void watch_commits() {
 
 void start(QueryDesc* query, int flags) {
   watch_commits();
+  bound_statement_waits();
   if (next_start) next_start(query, flags);
   else standard_ExecutorStart(query, flags);
   count_waits();  // the locks its parsing, planning and start took
@@ -78,6 +125,7 @@ void utility(PlannedStmt* statement, const char* text, bool read_only_tree, Proc
              ParamListInfo parameters, QueryEnvironment* environment, DestReceiver* destination,
              QueryCompletion* completion) {
   watch_commits();
+  bound_statement_waits();
   if (next_utility)
     next_utility(statement, text, read_only_tree, context, parameters, environment, destination, completion);
   else

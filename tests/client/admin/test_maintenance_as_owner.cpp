@@ -5,8 +5,11 @@
 // tree compressed. Two plain users, her (the test's plain user) and him, each with tables of
 // their own; the administrator compresses through the listener.
 #include <array>
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <functional>
 #include <future>
 #include <string>
 #include <thread>
@@ -599,6 +602,64 @@ TEST_F(MaintenanceAsOwner, HisCodeHasOneBoundOverHisTablesAndOthersWaitForItAtMo
   EXPECT_EQ(states_present(his_states), kept) << "his states stay, the empty one went";
   EXPECT_EQ(sql("SELECT count(*) FROM pg_stat_activity WHERE wait_event = 'PgSleep' AND " + admins_here()), "0")
       << "nothing of his sleeps on";
+}
+
+// A compression that holds the tree well past the bound (LOCKWAIT 5 here): his trigger sleeps
+// until his code's bound (9 seconds) cancels it, a second before a second bound would end. Her
+// state and version creations on both roads, asked at once while his trigger sleeps, each answer
+// 0 or the state in use within one bound: before the compression has ended.
+TEST_F(MaintenanceAsOwner, HerStateAndVersionCreationsBehindALongCompressionAnswerWithinOneBound) {
+  const auto [maintenance, states_by_listener, versions_by_listener, states_direct] =
+      connect_beside("LOCKWAIT 5\nOWNERCODESECONDS 9\n");
+  GV_CONNECTION* versions_direct = connect(true);
+  ASSERT_TRUE(maintenance && states_by_listener && versions_by_listener && states_direct && versions_direct);
+  const Triggering t = his_table_triggering("PLOTS", "slow", "PERFORM pg_catalog.pg_sleep(600);");
+  ASSERT_FALSE(t.adds.empty());
+
+  auto compression = compression_of(maintenance);
+  ASSERT_EQ(administrators_waiting_on("PgSleep"), "1") << "his trigger sleeps inside the compression";
+  std::atomic<bool> compressed{false};
+  std::thread watch([&] {
+    compression.wait();
+    compressed = true;
+  });
+  struct Asked {
+    const char* what;
+    std::function<int32_t()> request;
+    int32_t answer = 0;
+    bool before_the_end = false;
+    long long after_ms = 0;
+  };
+  std::vector<Asked> asked = {
+      {"a state through the listener", [&] { return create_state(states_by_listener); }},
+      {"a state on the direct road", [&] { return create_state(states_direct); }},
+      {"a version through the listener", [&] { return create_version(versions_by_listener, "DURING_L", 0); }},
+      {"a version on the direct road", [&] { return create_version(versions_direct, "DURING_D", 0); }},
+  };
+  const auto began = std::chrono::steady_clock::now();
+  std::vector<std::thread> threads;
+  for (Asked& a : asked)
+    threads.emplace_back([&compressed, &began, one = &a] {
+      one->answer = one->request();
+      one->before_the_end = !compressed.load();
+      one->after_ms =
+          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began).count();
+    });
+  for (std::thread& thread : threads) thread.join();
+  // A safety net far beyond the bounds: past it the sleeping trigger is ended.
+  if (!listener_test::eventually([&] { return compressed.load(); }, 60)) {
+    ADD_FAILURE() << "his code ran on";
+    sql("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE " + admins_here() + " AND wait_event = 'PgSleep'");
+  }
+  watch.join();
+  for (const Asked& a : asked) {
+    SCOPED_TRACE(a.what);
+    std::printf("%s: %d after %lld ms\n", a.what, a.answer, a.after_ms);
+    EXPECT_TRUE(created_or_in_use(a.answer)) << a.answer;
+    EXPECT_TRUE(a.before_the_end) << "answered after the compression ended, after " << a.after_ms << " ms";
+  }
+  const auto [status, text] = compression.get();
+  EXPECT_EQ(status, kNoPermission) << text;
 }
 
 // His trigger sleeps a second, waits for an advisory lock another session of his holds, and then

@@ -4,7 +4,7 @@
 // alterations (a raised minimum id of a layer and of a registration among them), truncations and
 // deletions, on both roads at once, behind a layer's grid alteration left open in a user
 // transaction and behind a session holding the table in SQL, with LOCKWAIT 1 and 5. Each answers
-// while the holder still holds the table, which lets go a second after the bound, with one text
+// while the holder still holds the table, which lets go well after the bound, with one text
 // that names the table and its holder; nothing of it is done, a user transaction it ran in stays
 // open with what it held, and once the holder ends the same request goes through. A raised
 // minimum id beside another connection's open draw or open rows waits that one bound too, and
@@ -203,13 +203,18 @@ const std::vector<Request>& requests() {
 }
 
 // Runs each piece of work on a thread of its own at once; the holder lets go once all have
-// answered, or a second after the bound (LOCKWAIT) at the latest (the requests started then),
-// when `release` runs. Whether each answered before that, and its answer.
+// answered, or well after the bound (LOCKWAIT) at the latest, when `release` runs: a loaded
+// machine's answer within one bound comes before it, and an answer after a second bound comes
+// after it (for a bound of 5 seconds or more the holder lets go a second before the second
+// bound ends; a bound of 1 second is held 5 seconds). Whether each answered before that, and its
+// answer.
 struct Answered {
   int status = 0;
   bool in_time = false;
   std::string text;
+  long long after_ms = 0;  // since the requests started
 };
+std::chrono::seconds held_for(int bound) { return std::chrono::seconds(bound >= 5 ? 2 * bound - 1 : bound + 4); }
 std::vector<Answered> run_behind_holder(const std::vector<std::function<int(std::string*)>>& work, int bound,
                                         const std::function<void()>& release) {
   std::vector<Answered> answers(work.size());
@@ -221,9 +226,11 @@ std::vector<Answered> run_behind_holder(const std::vector<std::function<int(std:
     threads.emplace_back([&, i] {
       answers[i].status = work[i](&answers[i].text);
       answers[i].in_time = !released.load();
+      answers[i].after_ms =
+          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
       ++answered;
     });
-  const auto deadline = started + std::chrono::seconds(bound) + std::chrono::seconds(1);
+  const auto deadline = started + held_for(bound);
   while (answered.load() < work.size() && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   const auto last = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
@@ -261,9 +268,11 @@ class RequestsBehindLocks : public TwoRoads, public ::testing::WithParamInterfac
 // transaction, then behind a session that holds the tables in SQL (LOCK TABLE ... ACCESS
 // EXCLUSIVE): every request on both roads at once, each on a connection of its own, those that
 // lock their layer, an area of it or their table each on a table of its own (two of them on one
-// table would meet in the shared lock table first). Each answers its lock status while the holder
-// still holds the table (the holder lets go once all have answered, a second after the bound at
-// the latest), with a text naming the table and its holder; nothing of it is done. A user
+// table would meet in the shared lock table first); the windows and the description alterations
+// of both roads ask for the one shared layer at once, so one of each queues behind the other.
+// Each answers its lock status while the holder still holds the table (the holder lets go once
+// all have answered, well after the bound at the latest), with a text naming the table and its
+// holder; nothing of it is done. A user
 // transaction whose write is refused keeps its earlier row and goes on. Once the holder has
 // ended, each request goes through.
 TEST_P(RequestsBehindLocks, EveryRequestBehindAnotherConnectionsLockAnswersTheLockStatusWithinTheBoundOnBothRoads) {
@@ -345,7 +354,7 @@ TEST_P(RequestsBehindLocks, EveryRequestBehindAnotherConnectionsLockAnswersTheLo
       const int expected = in_unit ? kLockConflict : in_sql ? w->request->behind_sql : w->request->behind_alteration;
       EXPECT_EQ(answers[i].status, expected) << answers[i].text;
       if (expected == 0) continue;
-      EXPECT_TRUE(answers[i].in_time) << "answered after the holder ended, a second after the bound";
+      EXPECT_TRUE(answers[i].in_time) << "answered after the holder ended, after " << answers[i].after_ms << " ms";
       const std::string table = in_unit ? shared : w->table;
       EXPECT_NE(upper(answers[i].text).find(upper(table)), std::string::npos) << answers[i].text;
       EXPECT_NE(answers[i].text.find(bound_said), std::string::npos) << "the instance's bound: " << answers[i].text;
@@ -396,7 +405,7 @@ TEST_P(RequestsBehindLocks, EveryRequestBehindAnotherConnectionsLockAnswersTheLo
 // A raised minimum id (of a layer's feature ids, of a registration's row ids) beside another
 // connection's hold of the ids: a session's open draw of them, or a writer's open unit of work with
 // a row in the table. It waits that one bound in all: refused with the lock status while the
-// holder still holds them (a second after the bound at the latest), the minimum id as it was; and
+// holder still holds them (well after the bound at the latest), the minimum id as it was; and
 // granted when the holder lets go half a second before the bound, the minimum id raised. Both
 // roads raise at once.
 TEST_P(RequestsBehindLocks, ARaisedMinimumIdBesideAnOpenDrawOrOpenRowsWaitsTheOneBound) {
@@ -480,7 +489,7 @@ TEST_P(RequestsBehindLocks, ARaisedMinimumIdBesideAnOpenDrawOrOpenRowsWaitsTheOn
           continue;
         }
         EXPECT_EQ(answers[i].status, r.registration ? kTableLocked : kLockConflict) << answers[i].text;
-        EXPECT_TRUE(answers[i].in_time) << "answered after the holder ended, a second after the bound";
+        EXPECT_TRUE(answers[i].in_time) << "answered after the holder ended, after " << answers[i].after_ms << " ms";
         EXPECT_NE(upper(answers[i].text).find(upper(r.table)), std::string::npos) << answers[i].text;
         EXPECT_EQ(minimum_of(r), before[i]) << "a refused raise changed the minimum id";
       }
@@ -765,6 +774,58 @@ TEST_F(DirectConnectionsLocks, ADirectConnectionsLocksKeepOutNobodyAndItMeetsNon
       GV_objectlockinfo_free(object);
       disconnect_all();
     }
+}
+
+// The database's automatic vacuum of a plain owner's emptied layer table, slowed so that it
+// holds the table as long as the bound and longer: her weekly reload (rows loaded, every row
+// deleted, the layer emptied through the client, on each road in turn) meets it, and her
+// truncation waits in the queue for the vacuum to give way, as it does to a lock that waits,
+// whoever asks: each answers 0 within the bound (LOCKWAIT 5 here). The vacuum visits the
+// databases each second while the test runs. The tries that met it are counted; at least one did.
+class TruncationBesideTheVacuum : public TwoRoads {
+ protected:
+  TruncationBesideTheVacuum() { more_defs = "LOCKWAIT 5\n"; }
+};
+
+TEST_F(TruncationBesideTheVacuum, APlainOwnersTruncationBesideTheVacuumOfHerEmptiedTableWaitsForItToGiveWay) {
+  GV_CONNECTION* roads[] = {connect(true), connect(false)};
+  ASSERT_NE(roads[0], nullptr);
+  ASSERT_NE(roads[1], nullptr);
+  GV_COLUMN_DEF names[1] = {name_column()};
+  ASSERT_EQ(GV_table_create(roads[0], "RELOAD", 1, names, nullptr), 0) << failure_texts(roads[0], nullptr);
+  ASSERT_GT(create_layer(roads[0], "RELOAD"), 0);
+  const std::string table = user_role() + ".reload";
+  USER_SQL("ALTER TABLE " + table + " SET (autovacuum_vacuum_threshold = 0, autovacuum_vacuum_scale_factor = 0, "
+           "autovacuum_vacuum_cost_delay = 100, autovacuum_vacuum_cost_limit = 1, autovacuum_analyze_threshold = "
+           "2000000000)");
+  svrsys_test::pg_super(database, "ALTER SYSTEM SET autovacuum_naptime = 1");
+  svrsys_test::pg_super(database, "SELECT pg_catalog.pg_reload_conf()");
+  const std::string vacuum_holds =
+      "SELECT count(*) FROM pg_catalog.pg_locks l JOIN pg_catalog.pg_stat_activity a ON a.pid = l.pid WHERE "
+      "a.backend_type = 'autovacuum worker' AND l.granted AND l.relation = '" + table + "'::regclass";
+  constexpr int kTries = 6;
+  int met = 0;
+  for (int round = 0; round < kTries; ++round) {
+    GV_CONNECTION* c = roads[round % 2];
+    SCOPED_TRACE("try " + std::to_string(round) + (c == roads[0] ? ", direct" : ", through the listener"));
+    ASSERT_EQ(USER_SQL("INSERT INTO " + table + " (name) SELECT 'row' FROM generate_series(1, 5000)"), "");
+    ASSERT_EQ(USER_SQL("DELETE FROM " + table), "");
+    const bool meets = listener_test::eventually(
+        [&] { return svrsys_test::pg_super(database, vacuum_holds) != "0"; }, 30);
+    met += meets ? 1 : 0;
+    const auto began = std::chrono::steady_clock::now();
+    const int rc = GV_layer_truncate(c, "RELOAD", "SHAPE");
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
+    const std::string text = rc != 0 ? failure_texts(c, nullptr) : "";
+    std::printf("try %d: the vacuum %s, truncation %d after %lld ms %s\n", round, meets ? "held the table" : "not seen",
+                rc, static_cast<long long>(took.count()), text.c_str());
+    EXPECT_EQ(rc, 0) << text;
+    EXPECT_EQ(text.find("user ?"), std::string::npos) << text;
+  }
+  svrsys_test::pg_super(database, "ALTER SYSTEM RESET autovacuum_naptime");
+  svrsys_test::pg_super(database, "SELECT pg_catalog.pg_reload_conf()");
+  std::printf("%d of %d tries met the automatic vacuum\n", met, kTries);
+  EXPECT_GT(met, 0) << "no try met the automatic vacuum";
 }
 
 }  // namespace

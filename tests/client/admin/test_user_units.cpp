@@ -11,8 +11,12 @@
 // state stands only while that state is closed at the commit.
 #include <array>
 #include <atomic>
+#include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cctype>
+#include <future>
+#include <limits>
 #include <fstream>
 #include <mutex>
 #include <regex>
@@ -906,6 +910,173 @@ TEST_F(UserUnits, AnExtentWriteRefusedAtTheCommitIsTheCommitsAnswerWithItsText) 
       EXPECT_EQ(GV_connection_rollback_transaction(hers), 0) << connection_text(hers);
     }
   }
+}
+
+// A statement's outcome in a SQL session: "ok", or its SQLSTATE and message.
+std::string outcome_of(Session& s, const std::string& text) {
+  PGresult* r = PQexec(s.pg, text.c_str());
+  const ExecStatusType status = PQresultStatus(r);
+  std::string out = "ok";
+  if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
+    const char* state = PQresultErrorField(r, PG_DIAG_SQLSTATE);
+    out = std::string(state ? state : "?????") + " " + PQresultErrorMessage(r);
+  }
+  PQclear(r);
+  return out;
+}
+
+// The statement that reads the layer's extent in the catalogue, and the extent it read: minx, miny,
+// maxx, maxy.
+std::string extent_row(int32_t layer) {
+  return "SELECT minx || ' ' || miny || ' ' || maxx || ' ' || maxy FROM gvb.layers WHERE layer_id = " +
+         std::to_string(layer);
+}
+std::array<double, 4> extent_read(const std::string& row) {
+  std::array<double, 4> e{};
+  std::istringstream in(row);
+  for (double& v : e) {
+    std::string word;
+    in >> word;
+    v = word.empty() ? std::nan("") : std::strtod(word.c_str(), nullptr);
+  }
+  return e;
+}
+
+// Whether the extent is a box of finite numbers that covers every point listed (x = y).
+bool covers(const std::array<double, 4>& e, const std::vector<double>& points) {
+  for (const double v : e)
+    if (!std::isfinite(v)) return false;
+  for (const double p : points)
+    if (p < e[0] || p < e[1] || p > e[2] || p > e[3]) return false;
+  return e[0] <= e[2] && e[1] <= e[3];
+}
+
+// M's unit in SQL, with no lock wait bound of its own, grows her layer's extent and then his own
+// later layer's, whose catalogue row another connection of his holds in an open user transaction
+// (his description alteration). His commit takes the rows in key order, hers first: it must not
+// keep hers while it waits for his. Her writes and frees on both roads meanwhile answer 0 while
+// his commit still waits, no session of hers waiting for a lock, and after each her catalogue
+// extent covers her committed rows. His commit is refused with its text within the system's bound
+// (5 seconds for a session that sets none), long before his holder lets go (9 seconds after the
+// commit began), and nothing of his unit is stored.
+TEST_F(UserUnits, AGranteesCommitWaitingForHisOwnRowHoldsNoneOfHersAndIsRefusedWithinTheBound) {
+  const auto [hers, him, qualified] = granted_layer("unit_k_", "HERS_K");
+  ASSERT_NE(hers, nullptr);
+  GV_CONNECTION* her_listener = connect(false);
+  GV_CONNECTION* his = connect_as(true, him, "pw-" + him);
+  GV_CONNECTION* his_holder = connect_as(false, him, "pw-" + him);
+  ASSERT_NE(her_listener, nullptr);
+  ASSERT_NE(his, nullptr);
+  ASSERT_NE(his_holder, nullptr);
+  GV_COLUMN_DEF names[1] = {name_column()};
+  ASSERT_EQ(GV_table_create(his, "HIS_K", 1, names, nullptr), 0) << connection_text(his);
+  const int32_t his_layer = create_layer(his, "HIS_K");
+  const int32_t her_layer = std::stoi(sql("SELECT layer_id FROM gvb.layers WHERE table_name = 'HERS_K'"));
+  ASSERT_GT(his_layer, her_layer) << "her row comes first in the commit's order";
+  std::vector<double> her_points = {5};
+  ASSERT_EQ(write_point(hers, "HERS_K", 1, {5, 5}), 0) << connection_text(hers);
+  const std::string his_extent_before = sql("SELECT maxx FROM gvb.layers WHERE layer_id = " + std::to_string(his_layer));
+
+  ASSERT_EQ(GV_connection_start_transaction(his_holder), 0) << connection_text(his_holder);
+  ASSERT_EQ(describe_layer(his_holder, "HIS_K", "held"), 0) << connection_text(his_holder);
+  Session unit(database, him, "pw-" + him);
+  ASSERT_TRUE(unit.ok());
+  const std::string unit_pid = unit.run("SELECT pg_catalog.pg_backend_pid()");
+  ASSERT_EQ(unit.run("BEGIN"), "");
+  ASSERT_EQ(unit.run("CALL gvb.gvb_update_ly_ext(" + std::to_string(her_layer) + ", 29.9, 29.9, 30.1, 30.1, NULL, NULL)"),
+            "0");
+  ASSERT_EQ(unit.run("CALL gvb.gvb_update_ly_ext(" + std::to_string(his_layer) + ", 0, 0, 1, 1, NULL, NULL)"), "0");
+  const auto began = std::chrono::steady_clock::now();
+  auto commit = std::async(std::launch::async, [&] { return outcome_of(unit, "COMMIT"); });
+  const std::string his_waits = "SELECT count(*) FROM pg_catalog.pg_locks WHERE NOT granted AND pid = " + unit_pid;
+  listener_test::eventually([&] { return sql(his_waits) != "0" || commit.wait_for(std::chrono::seconds(0)) ==
+                                                                       std::future_status::ready; }, 60);
+
+  double x = 10;
+  for (GV_CONNECTION* c : {hers, her_listener}) {
+    SCOPED_TRACE(c == hers ? "her direct road" : "her road through the listener");
+    const BesideOpenUnit free = beside_open_unit([&] { return write_point(c, "HERS_K", 1, {x, x}); },
+                                                 [&] { return USER_SQL(kLockWaits); });
+    EXPECT_EQ(free.answer, 0) << connection_text(c);
+    EXPECT_FALSE(free.waited) << "her free waited for a lock his commit held";
+    her_points.push_back(x);
+    const std::array<double, 4> e = extent_read(sql(extent_row(her_layer)));
+    EXPECT_TRUE(covers(e, her_points)) << "her extent " << e[0] << " " << e[1] << " " << e[2] << " " << e[3];
+    EXPECT_EQ(commit.wait_for(std::chrono::seconds(0)), std::future_status::timeout)
+        << "his commit ended before her write: it did not wait for his row";
+    x += 5;
+  }
+
+  // The holder lets go 9 seconds after the commit began (a safety net beyond the bound), or once
+  // the commit has answered.
+  const bool answered_first = commit.wait_until(began + std::chrono::seconds(9)) == std::future_status::ready;
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
+  EXPECT_EQ(GV_connection_rollback_transaction(his_holder), 0) << connection_text(his_holder);
+  const std::string answer = commit.get();
+  std::printf("his commit after %lld ms: %s\n", static_cast<long long>(took.count()), answer.c_str());
+  EXPECT_TRUE(answered_first) << "his commit answered only after his holder let go";
+  EXPECT_NE(answer, "ok") << "his commit was not refused";
+  EXPECT_NE(answer.find("extent of layer " + std::to_string(his_layer)), std::string::npos) << answer;
+  const std::array<double, 4> e = extent_read(sql(extent_row(her_layer)));
+  EXPECT_TRUE(covers(e, her_points)) << "her extent after his refused commit";
+  EXPECT_LT(e[2], 29.9) << "his refused unit grew her extent";
+  EXPECT_EQ(sql("SELECT maxx FROM gvb.layers WHERE layer_id = " + std::to_string(his_layer)), his_extent_before);
+  disconnect_all();
+}
+
+// An extent is a box of finite numbers: the system's routine that grows it refuses, from the
+// grantee and from the owner alike, a NaN, an infinity (22003) and a box whose minimum lies beyond
+// its maximum (22023), each with a text naming the layer, and the layer's alteration through the
+// client refuses such an extent on both roads with its text; her extent stays what her rows made
+// it. An extent an older build let become NaN is made a finite box again by her next write.
+TEST_F(UserUnits, AnExtentTakesOnlyAFiniteBoxFromAnyCallerOnEveryRoad) {
+  const auto [hers, him, qualified] = granted_layer("unit_n_", "FINITE");
+  ASSERT_NE(hers, nullptr);
+  ASSERT_EQ(write_point(hers, "FINITE", 1, {5, 5}), 0) << connection_text(hers);
+  ASSERT_EQ(write_point(hers, "FINITE", 1, {10, 10}), 0) << connection_text(hers);
+  const int32_t layer = std::stoi(sql("SELECT layer_id FROM gvb.layers WHERE table_name = 'FINITE'"));
+  const std::array<double, 4> before = extent_read(sql(extent_row(layer)));
+  ASSERT_TRUE(covers(before, {5, 10}));
+  struct Case {
+    const char* bounds;
+    const char* state;
+  };
+  const Case cases[] = {
+      {"'NaN', 'NaN', 'NaN', 'NaN'", "22003"}, {"0, 0, 'Infinity', 1", "22003"}, {"'-Infinity', 0, 1, 1", "22003"},
+      {"0, 'NaN', 1, 1", "22003"},            {"20, 1, 1, 30", "22023"},
+  };
+  Session grantee(database, him, "pw-" + him), owner(database, user_role(), user_password());
+  ASSERT_TRUE(grantee.ok() && owner.ok());
+  for (Session* caller : {&grantee, &owner})
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(caller == &grantee ? "the grantee: " : "the owner: ") + c.bounds);
+      const std::string answer =
+          outcome_of(*caller, "CALL gvb.gvb_update_ly_ext(" + std::to_string(layer) + ", " + c.bounds + ", NULL, NULL)");
+      EXPECT_EQ(answer.substr(0, 5), c.state) << answer;
+      EXPECT_NE(answer.find("extent of layer " + std::to_string(layer)), std::string::npos) << answer;
+    }
+  EXPECT_EQ(extent_read(sql(extent_row(layer))), before);
+
+  const double nan = std::numeric_limits<double>::quiet_NaN(), inf = std::numeric_limits<double>::infinity();
+  const GV_ENVELOPE unstorable[] = {{nan, 0, 1, 1}, {0, 0, inf, 1}};
+  for (const bool direct : {true, false}) {
+    GV_CONNECTION* c = direct ? hers : connect(false);
+    ASSERT_NE(c, nullptr);
+    for (const GV_ENVELOPE& e : unstorable) {
+      SCOPED_TRACE(std::string(direct ? "direct: " : "through the listener: ") + std::to_string(e.minx) + " " +
+                   std::to_string(e.maxx));
+      const int rc = two_roads::alter(c, "FINITE", [&](GV_LAYERINFO* info) { return GV_layerinfo_set_envelope(info, &e); });
+      EXPECT_NE(rc, 0);
+      EXPECT_NE(connection_text(c).find("must be finite numbers"), std::string::npos) << connection_text(c);
+    }
+  }
+  EXPECT_EQ(extent_read(sql(extent_row(layer))), before);
+
+  sql("UPDATE gvb.layers SET maxx = 'NaN', maxy = 'NaN' WHERE layer_id = " + std::to_string(layer));
+  ASSERT_EQ(write_point(hers, "FINITE", 1, {7, 7}), 0) << connection_text(hers);
+  const std::array<double, 4> healed = extent_read(sql(extent_row(layer)));
+  EXPECT_TRUE(covers(healed, {7})) << healed[0] << " " << healed[1] << " " << healed[2] << " " << healed[3];
+  disconnect_all();
 }
 
 // ---- a grantee's state under another's state ----

@@ -1,5 +1,6 @@
 // Transactions as DB2 keeps them: a failing statement fails alone, commits report what
 // happened, and changes of no row answer SQL_NO_DATA.
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -12,13 +13,13 @@ using namespace clitest;
 
 class Transactions : public CliTest {
  protected:
-  // A connection of the administrator's whose statements wait a second at most for another
-  // session's lock (SQL_ATTR_LOCK_WAIT, set before it connects), autocommit still on; null when
-  // it could not connect.
-  SQLHDBC bounded_connection() {
+  // A connection of the administrator's whose statements wait a second (or the seconds given) at
+  // most for another session's lock (SQL_ATTR_LOCK_WAIT, set before it connects), autocommit
+  // still on; null when it could not connect.
+  SQLHDBC bounded_connection(SQLULEN seconds = 1) {
     SQLHDBC bounded = nullptr;
     EXPECT_EQ(SQLAllocHandle(SQL_HANDLE_DBC, henv, &bounded), SQL_SUCCESS);
-    EXPECT_EQ(SQLSetConnectAttr(bounded, SQL_ATTR_LOCK_WAIT, reinterpret_cast<SQLPOINTER>(1), 0), SQL_SUCCESS);
+    EXPECT_EQ(SQLSetConnectAttr(bounded, SQL_ATTR_LOCK_WAIT, reinterpret_cast<SQLPOINTER>(seconds), 0), SQL_SUCCESS);
     const std::string user = env("GVB_ADMIN_USER"), password = env("GVB_ADMIN_PASSWORD");
     if (SQLConnect(bounded, sql("POSTGRES"), SQL_NTS, sql(user), SQL_NTS, sql(password), SQL_NTS) == SQL_SUCCESS)
       return bounded;
@@ -415,6 +416,57 @@ TEST_F(Transactions, StatementsShareOneBoundOnTheirLockWaitsOnceItIsShared) {
   ASSERT_EQ(SQLEndTran(SQL_HANDLE_DBC, bounded, SQL_ROLLBACK), SQL_SUCCESS);
   SQLDisconnect(bounded);
   SQLFreeHandle(SQL_HANDLE_DBC, bounded);
+}
+
+// Two statements that change one row another session holds, the second asked while the first
+// waits: the second queues behind the first (for its hold on the row, then for the row's holder),
+// and still waits one bound in all (3 seconds here). Both are refused with the bound's state
+// while the holder still holds the row, which lets go 5 seconds after they began, before a second
+// bound would end.
+TEST_F(Transactions, AStatementQueuedBehindAnotherWaiterWaitsOneBound) {
+  ok("CREATE TABLE t (id INTEGER, v INTEGER)");
+  ok("INSERT INTO t VALUES (1, 0)");
+  commit();
+  SQLHDBC waiters[] = {bounded_connection(3), bounded_connection(3)};
+  ASSERT_NE(waiters[0], nullptr);
+  ASSERT_NE(waiters[1], nullptr);
+  const std::string first_pid = value_on(waiters[0], "SELECT pg_catalog.pg_backend_pid()");
+  ok("UPDATE t SET v = 1 WHERE id = 1");  // held until the fixture commits
+  std::atomic<bool> released{false};
+  struct Answer {
+    std::string state;
+    bool in_time = false;
+    long long after_ms = 0;
+  } answers[2];
+  const auto began = std::chrono::steady_clock::now();
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 2; ++i) {
+    if (i == 1) {  // the first waits already
+      const std::string waiting = "SELECT count(*) FROM pg_catalog.pg_locks WHERE NOT granted AND pid = " + first_pid;
+      for (int tries = 0; tries < 1000 && value(waiting) == 0; ++tries)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    threads.emplace_back([&, i] {
+      answers[i].state = value_on(waiters[i], "UPDATE " + schema + ".t SET v = 2 WHERE id = 1 RETURNING v");
+      answers[i].in_time = !released.load();
+      answers[i].after_ms =
+          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began).count();
+    });
+  }
+  std::this_thread::sleep_until(began + std::chrono::seconds(5));
+  released = true;
+  commit();
+  for (std::thread& t : threads) t.join();
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i == 0 ? "the first waiter" : "the waiter queued behind it");
+    EXPECT_EQ(answers[i].state, "failed 57033");
+    EXPECT_TRUE(answers[i].in_time) << "answered after the holder let go, after " << answers[i].after_ms << " ms";
+  }
+  for (SQLHDBC c : waiters) {
+    SQLEndTran(SQL_HANDLE_DBC, c, SQL_ROLLBACK);
+    SQLDisconnect(c);
+    SQLFreeHandle(SQL_HANDLE_DBC, c);
+  }
 }
 
 // A statement's own work spends nothing of the shared bound, however long it takes: only a
