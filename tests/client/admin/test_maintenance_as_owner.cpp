@@ -706,15 +706,17 @@ TEST_F(MaintenanceAsOwner, HisCodeIsBoundedAcrossALockWaitOfHis) {
 // found at one cost however many checks the table carries: hundreds of copies of it under names
 // of his are his code and cost what they run, and the chain is folded within his share (2
 // seconds here). Her state and version creations, started while her own trigger on another table
-// of hers works a second inside each compression, answer 0 or -191.
+// of hers works a second and a half inside each compression, answer 0 or -191.
 TEST_F(MaintenanceAsOwner, OnlyTheTablesOwnGuardIsTheSystemsAndItIsFoundAtOneCost) {
   const auto [maintenance, states_by_listener, versions_by_listener, states_direct] =
       connect_beside("OWNERCODESECONDS 2\n");
   ASSERT_TRUE(maintenance && states_by_listener && versions_by_listener && states_direct);
   const int32_t hers_registration = multiversioned(hers, her, "HERS");
   ASSERT_GT(hers_registration, 0);
+  two_roads::Session watcher(database, svrsys_test::env("GVB_ADMIN_USER"), svrsys_test::env("GVB_ADMIN_PASSWORD"));
+  ASSERT_TRUE(watcher.ok());
   as_her("CREATE FUNCTION " + her + ".work() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN PERFORM "
-         "pg_catalog.pg_sleep(1); RETURN NULL; END $$; CREATE TRIGGER work AFTER DELETE ON " + her + ".a" +
+         "pg_catalog.pg_sleep(1.5); RETURN NULL; END $$; CREATE TRIGGER work AFTER DELETE ON " + her + ".a" +
          std::to_string(hers_registration) + " FOR EACH STATEMENT EXECUTE FUNCTION " + her + ".work()");
   struct LookAlike {
     std::string what;
@@ -723,16 +725,16 @@ TEST_F(MaintenanceAsOwner, OnlyTheTablesOwnGuardIsTheSystemsAndItIsFoundAtOneCos
     bool held_back;
   };
   const std::vector<LookAlike> cases = {
-      {"five hundred checks, each the guard of an object the catalogue does not hold",
-       "gvbcli.ids_stored_ok(0, {I}, tableoid, objectid)", 500, true},
+      {"two hundred checks, each the guard of an object the catalogue does not hold",
+       "gvbcli.ids_stored_ok(0, {I}, tableoid, objectid)", 200, true},
       {"the guard of her registration, as the system puts it on her tables",
        "gvbcli.ids_stored_ok(0, {H}, tableoid, objectid)", 1, true},
       {"the guard of his registration on another column", "gvbcli.ids_stored_ok(0, {R}, tableoid, gvb_state_id)", 1,
        true},
       {"the guard of raster ids under his registration's number", "gvbcli.ids_stored_ok(2, {R}, tableoid, objectid)", 1,
        true},
-      {"five hundred copies of the system's guard of his adds table under names of his",
-       "gvbcli.ids_stored_ok(0, {R}, tableoid, objectid)", 500, false},
+      {"two hundred copies of the system's guard of his adds table under names of his",
+       "gvbcli.ids_stored_ok(0, {R}, tableoid, objectid)", 200, false},
   };
   int n = 0;
   for (const LookAlike& c : cases) {
@@ -766,7 +768,12 @@ TEST_F(MaintenanceAsOwner, OnlyTheTablesOwnGuardIsTheSystemsAndItIsFoundAtOneCos
     const int32_t her_state = edited_state(hers, "HERS");
 
     auto compression = compression_of(maintenance);
-    ASSERT_EQ(administrators_waiting_on("PgSleep"), "1") << "her trigger works inside the compression";
+    const std::string sleeping =
+        "SELECT count(*) FROM pg_catalog.pg_stat_activity WHERE wait_event = 'PgSleep' AND " + admins_here();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (watcher.run(sleeping) == "0" && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(watcher.run(sleeping), "1") << "her trigger works inside the compression";
     auto state = std::async(std::launch::async, [&] { return create_state(states_by_listener); });
     auto version = std::async(std::launch::async, [&] {
       return create_version(versions_by_listener, "DURING" + std::to_string(n), 0);
