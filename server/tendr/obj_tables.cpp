@@ -425,10 +425,7 @@ int restamp_grant(server_handle* s, const REGISTRATION& r) {
   return registration_touch(s->registry, r.registration_id);
 }
 
-}  // namespace
-
-int table_grant_access(server_handle* s, const char* table, int32_t privileges, int32_t grant_option,
-                       const char* user) {
+int grant_as_asked(server_handle* s, const char* table, int32_t privileges, int32_t grant_option, const char* user) {
   return guarded_change(
       s, table, false, [&] { return DB_table_grant_access(s->instance, table, privileges, grant_option, user); },
       [&](const REGISTRATION& r) {
@@ -437,13 +434,34 @@ int table_grant_access(server_handle* s, const char* table, int32_t privileges, 
       });
 }
 
-int table_revoke_access(server_handle* s, const char* table, int32_t privileges, const char* user) {
+int revoke_as_asked(server_handle* s, const char* table, int32_t privileges, const char* user) {
   return guarded_change(
       s, table, false, [&] { return DB_table_revoke_access(s->instance, table, privileges, user); },
       [&](const REGISTRATION& r) {
         const int status = DB_registered_table_revoke_access(s->instance, &r, privileges, user);
         return status != 0 ? status : restamp_grant(s, r);
       });
+}
+
+// A grant or revoke refused for want of a right, at the table's look-up (the granting user holds
+// none there) or by the database, answers -105 with a text that says so.
+int grant_refusal(server_handle* s, int status, bool grant, const char* table, const char* user) {
+  if (status != REG_NO_PERMISSION) return status;
+  const std::string said = s->xerr.message[0] ? s->xerr.message : current_user(s) + " holds no right on it";
+  return refused(s, DB_INVALID_GRANT,
+                 std::string(grant ? "The grant of table " : "The revoke of table ") + (table ? table : "") +
+                     (grant ? " to " : " from ") + (user ? user : "") + " was refused: " + said);
+}
+
+}  // namespace
+
+int table_grant_access(server_handle* s, const char* table, int32_t privileges, int32_t grant_option,
+                       const char* user) {
+  return grant_refusal(s, grant_as_asked(s, table, privileges, grant_option, user), true, table, user);
+}
+
+int table_revoke_access(server_handle* s, const char* table, int32_t privileges, const char* user) {
+  return grant_refusal(s, revoke_as_asked(s, table, privileges, user), false, table, user);
 }
 
 int table_update_dbms_stats(server_handle* s, const char* table, const char* columns, const char* options,

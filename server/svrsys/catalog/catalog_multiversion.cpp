@@ -444,8 +444,9 @@ int grant_or_revoke(DB_INSTANCE* instance, const REGISTRATION* r, int privileges
     status = grant ? DB_rastercolumn_grant_access(instance, &raster, privileges, grant_option, grantee)
                    : DB_rastercolumn_revoke_access(instance, &raster, privileges, grantee);
   } else {
-    status = grant ? DB_table_grant_access(instance, r->table_name, privileges, grant_option, grantee)
-                   : DB_table_revoke_access(instance, r->table_name, privileges, grantee);
+    // The owner's name with it: a caller other than the owner would find another table, or none.
+    status = grant ? DB_table_grant_access(instance, owner_table(r).c_str(), privileges, grant_option, grantee)
+                   : DB_table_revoke_access(instance, owner_table(r).c_str(), privileges, grantee);
   }
   if (status != 0 || !is_multiversioned(r)) return status;
   int versioning = privileges;

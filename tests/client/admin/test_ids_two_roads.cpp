@@ -1510,9 +1510,9 @@ namespace {
 
 // A grant through the system gives the grantee what he needs to use it: the user's table granted
 // on one road is described by the grantee on the other (USAGE on the user's schema came with the
-// grant); the revoke of one of two grants keeps the schema open to him, the revoke of his last
-// right closes it again.
-TEST_F(TwoRoads, AGrantThroughTheSystemOpensTheSchemaAndTheLastRevokeClosesIt) {
+// grant); a revoke takes back the right it names alone: the schema stays open to him, his last
+// right gone, and the table is closed to him.
+TEST_F(TwoRoads, AGrantThroughTheSystemOpensTheSchemaAndARevokeTakesBackOnlyTheRightItNames) {
   const std::string other = add_other_role("procs_g_");
   const std::string schema = user_role();
   auto usage = [&] { return sql("SELECT has_schema_privilege('" + other + "', '" + schema + "', 'USAGE')"); };
@@ -1529,9 +1529,9 @@ TEST_F(TwoRoads, AGrantThroughTheSystemOpensTheSchemaAndTheLastRevokeClosesIt) {
     bool reader_direct;
   } roads[] = {{"granted directly, read through the listener", owner_direct, false},
                {"granted through the listener, read directly", owner_listener, true}};
+  EXPECT_EQ(usage(), "f");
   for (const auto& road : roads) {
     SCOPED_TRACE(road.what);
-    EXPECT_EQ(usage(), "f");
     GV_CONNECTION* reader = connect_as(road.reader_direct, other, "pw-" + other);
     ASSERT_NE(reader, nullptr);
     const std::string shared = svrsys_test::upper(schema) + ".SHARED";
@@ -1546,9 +1546,9 @@ TEST_F(TwoRoads, AGrantThroughTheSystemOpensTheSchemaAndTheLastRevokeClosesIt) {
     ASSERT_EQ(GV_table_revoke_access(road.grantor, "SHARED", 2, other.c_str()), 0);
     EXPECT_EQ(usage(), "t") << "he still holds a right on SHARED_TOO";
     ASSERT_EQ(GV_table_revoke_access(road.grantor, "SHARED_TOO", 2, other.c_str()), 0);
-    EXPECT_EQ(usage(), "f") << "taken back with his last right";
+    EXPECT_EQ(usage(), "t") << "the schema's use stays with him";
     described = nullptr;
-    EXPECT_NE(GV_table_describe(reader, shared.c_str(), &count, &described), 0) << "the schema is closed to him";
+    EXPECT_EQ(GV_table_describe(reader, shared.c_str(), &count, &described), -25) << "the table is closed to him";
     GV_table_free_descriptions(described);
   }
 }
