@@ -3,7 +3,8 @@
 // table, as the deletion of such a state does; a row written while a truncation made in SQL holds
 // its table, alone or in a user transaction, waits for it and answers what became of it: stored
 // and 0 (the truncation leaves the ids the connection drew good), never a refusal without its
-// text. His work on her states, layer, versions and table, his trims and his rows, when refused,
+// text; a state's deletion or creation behind a lock of the catalogue's states table names the
+// table and its holder. His work on her states, layer, versions and table, his trims and his rows, when refused,
 // say who may not do what and why; a refusal after another, by the server or by the client
 // itself, carries its own text, not the earlier one's.
 #include <algorithm>
