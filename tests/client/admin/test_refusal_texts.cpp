@@ -289,7 +289,9 @@ TEST_F(StateRefusalTexts, AStateRequestBehindALockOfTheStatesTableNamesTheTableA
       asking.join();
       EXPECT_TRUE(in_time) << "answered only after the holder let go";
       EXPECT_EQ(a.status, -191) << a.text;
-      for (const std::string& said : {std::string("GVB.STATES"), std::string("LOCK TABLE"),
+      // His session may not read the administrator's statement: the holder is named by its user.
+      const std::string holder_named = "user " + svrsys_test::env("GVB_ADMIN_USER") + "'s SQL session holds it";
+      for (const std::string& said : {std::string("The table GVB.STATES is in use"), holder_named,
                                       std::string("within the 1 second ")})
         EXPECT_NE(a.text.find(said), std::string::npos) << said << ": " << a.text;
       EXPECT_EQ(a.text.find("A table the request"), std::string::npos) << a.text;
