@@ -49,9 +49,11 @@ bool in_list(GV_STREAM* s) {
 }
 
 // Ends the statement on the server and here; with reset the stream is ready for any statement.
+// Rows still buffered go first as the stream's flush (FlushBufferedWrites), whose answer only a
+// lost connection makes the close's.
 int close_statement(GV_STREAM* s, int32_t reset) {
   clear_stream_error(s);
-  if (has_buffered_rows(s) && flush_buffered_rows(s) == GVB_NET_FAILURE) return GVB_NET_FAILURE;
+  if (has_buffered_rows(s) && flush_buffered_writes(s) == GVB_NET_FAILURE) return GVB_NET_FAILURE;
   if (GVS_stream_return_row_ids(s) != 0) return GVB_NET_FAILURE;
   chanlsys* ch = s->connection->channel;
   const int sent = send_request(s->connection, CH_CMD_CloseStream,
@@ -83,7 +85,7 @@ int close_statement(GV_STREAM* s, int32_t reset) {
 // Deletes the stream on the server, then frees it; a refused delete keeps it.
 int destroy_stream(GV_STREAM* s) {
   if (!in_list(s)) return GVS_INVALID_STREAM;
-  if (has_buffered_rows(s) && flush_buffered_rows(s) == GVB_NET_FAILURE) return GVB_NET_FAILURE;
+  if (has_buffered_rows(s) && flush_buffered_writes(s) == GVB_NET_FAILURE) return GVB_NET_FAILURE;
   chanlsys* ch = s->connection->channel;
   int rc = send_request(s->connection, CH_CMD_DeleteStream, [&] { return CH_write_long(ch, s->id) == 0; });
   if (rc == 0) rc = read_status(s->connection);

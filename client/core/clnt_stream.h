@@ -154,7 +154,8 @@ void free_statement_columns(GV_STREAM* s);
 int allocate_row_storage(GV_STREAM* s);
 // Writes the current row of a write stream with the request of its kind (execute).
 int write_row(GV_STREAM* s, int32_t code);
-// Sends a write stream's buffered rows (FlushBufferedWrites); 0 or the failure.
+// Sends a write stream's row buffer with the request of its kind, as a full buffer goes
+// (ExecuteInsertTable, ExecuteUpdateRow, SsaExecute); 0 or the failure.
 int flush_buffered_rows(GV_STREAM* s);
 // FlushBufferedWrites of a buffering write stream (the row buffer, then a second status).
 int flush_buffered_writes(GV_STREAM* s);

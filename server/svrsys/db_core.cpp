@@ -767,7 +767,7 @@ void db_lock_wait_subject(const char* owner, const char* table) {
 void db_lock_wait_subject_for_statement(const char* owner, const char* table, char* saved) {
   DB_CONNECTION& c = db_conn();
   std::memcpy(saved, c.lock_refusal_table, sizeof c.lock_refusal_table);
-  db_lock_wait_subject(owner, table);
+  if (!c.lock_refusal_table[0]) db_lock_wait_subject(owner, table);
 }
 
 void db_lock_wait_subject_given_back(const char* saved) {

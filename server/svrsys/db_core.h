@@ -197,9 +197,10 @@ int db_status_of_diag(const DB_CLI_ERROR* record, unsigned families, int otherwi
    refused for want of a privilege (42502) into -25, the record's text kept. */
 void db_lock_wait_request_begin(int status, int whole_table);
 void db_lock_wait_subject(const char* owner, const char* table);
-/* The table a refusal names while one catalogue statement runs (a table of the system's own that
-   the request's table does not stand for): the subject the request named before is given back
-   when the statement has answered (*saved, of 160 characters, keeps it meanwhile). */
+/* The table a refusal names while one catalogue statement runs, when the request has named no
+   table of its own yet (a table of the system's, such as the states of a state's deletion): the
+   request's subject is given back when the statement has answered (*saved, of 160 characters,
+   keeps it meanwhile). */
 void db_lock_wait_subject_for_statement(const char* owner, const char* table, char* saved);
 void db_lock_wait_subject_given_back(const char* saved);
 int db_lock_wait_ran_out(const char* sqlstate);

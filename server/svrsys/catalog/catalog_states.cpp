@@ -37,7 +37,7 @@ struct StateBlock {
 void tag_state(STATE* state) { std::memcpy(&state->tag, kStateTag, 4); }
 
 // While a statement on one of the catalogue's state tables runs, a refusal for a lock another
-// connection holds names that table (and its holder), whatever table the request works on.
+// connection holds names that table (and its holder), unless the request named its own table.
 class CatalogSubject {
  public:
   explicit CatalogSubject(const char* table) { db_lock_wait_subject_for_statement(kSchema, table, saved_); }

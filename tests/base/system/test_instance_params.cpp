@@ -143,10 +143,9 @@ INSTANTIATE_TEST_SUITE_P(
         LineCase{"OWNERCODESECONDS 2\n", &P::OWNERCODESECONDS, 2, "OWNERCODESECONDS", true},
         LineCase{"OWNERCODESECONDS 86400\n", &P::OWNERCODESECONDS, 86400, "OWNERCODESECONDS", true},
         LineCase{"TIMEOUT 7\n", &P::OWNERCODESECONDS, 5, "OWNERCODESECONDS", true},
-        // LOCKWAIT likewise ('-' starts no value).
+        // LOCKWAIT likewise (a value written with a sign is refused, below).
         LineCase{"LOCKWAIT 2\n", &P::LOCKWAIT, 2, "LOCKWAIT", true},
         LineCase{"LOCKWAIT 2147483\n", &P::LOCKWAIT, 2147483, "LOCKWAIT", true},
-        LineCase{"LOCKWAIT -3\n", &P::LOCKWAIT, 3, "LOCKWAIT", true},
         LineCase{"BLOBMEM - 5\n", &P::BLOBMEM, 1000000, "BLOBMEM", false},
         LineCase{"MAXSTREAMS=40;\n", &P::MAXSTREAMS, 40, "MAXSTREAMS", true},
         LineCase{"MAXDISTINCT none\n", &P::MAXDISTINCT, 512, "MAXDISTINCT", false},

@@ -3,7 +3,8 @@
 // table, as the deletion of such a state does; a row written while a truncation made in SQL holds
 // its table, alone or in a user transaction, waits for it and answers what became of it: stored
 // and 0 (the truncation leaves the ids the connection drew good), never a refusal without its
-// text. His work on her states, layer, versions and table, his trims and his rows, when refused,
+// text; a state's deletion or creation behind a lock of the catalogue's states table names the
+// table and its holder. His work on her states, layer, versions and table, his trims and his rows, when refused,
 // say who may not do what and why; a refusal after another, by the server or by the client
 // itself, carries its own text, not the earlier one's.
 #include <algorithm>
@@ -288,7 +289,9 @@ TEST_F(StateRefusalTexts, AStateRequestBehindALockOfTheStatesTableNamesTheTableA
       asking.join();
       EXPECT_TRUE(in_time) << "answered only after the holder let go";
       EXPECT_EQ(a.status, -191) << a.text;
-      for (const std::string& said : {std::string("GVB.STATES"), std::string("LOCK TABLE"),
+      // His session may not read the administrator's statement: the holder is named by its user.
+      const std::string holder_named = "user " + svrsys_test::env("GVB_ADMIN_USER") + "'s SQL session holds it";
+      for (const std::string& said : {std::string("The table GVB.STATES is in use"), holder_named,
                                       std::string("within the 1 second ")})
         EXPECT_NE(a.text.find(said), std::string::npos) << said << ": " << a.text;
       EXPECT_EQ(a.text.find("A table the request"), std::string::npos) << a.text;

@@ -298,9 +298,9 @@ TEST_F(TwoRoads, ANewListenerClientTakesRowIdsGivenOnTheDirectRoad) {
 }
 
 // An insert that waits behind another road's truncation and then writes an id of a batch drawn
-// before it: refused, nothing of it stored; the next insert gets the layer's first id again. The
-// stream is set up and has written a row (its batch drawn) before the truncation begins, so that
-// its next row waits for the table at its execution.
+// before it: refused with -51 and the text that says why, nothing of it stored; the next insert
+// gets the layer's first id again. The stream is set up and has written a row (its batch drawn)
+// before the truncation begins, so that its next row waits for the table at its execution.
 TEST_F(TwoRoads, AnInsertWaitingBehindATruncationNeverStoresAnIdDrawnBeforeIt) {
   for (const bool direct : {true, false}) {
     SCOPED_TRACE(direct ? "direct" : "listener");
@@ -346,7 +346,13 @@ TEST_F(TwoRoads, AnInsertWaitingBehindATruncationNeverStoresAnIdDrawnBeforeIt) {
     }));
     ASSERT_EQ(truncation.run("COMMIT"), "");
     straggler.join();
-    EXPECT_NE(answer.load(), 0) << "an id drawn before the truncation";
+    // Refused for what it is, the truncation, never for its column's value.
+    const std::string text = two_roads::stream_text(s);
+    EXPECT_EQ(answer.load(), -51) << "an id drawn before the truncation: " << text;
+    EXPECT_NE(text.find("was emptied or its first id changed by another connection after the ids of these rows were "
+                        "drawn"),
+              std::string::npos)
+        << text;
     EXPECT_EQ(sql("SELECT count(*) FROM " + qualified(table) + " WHERE gv_row_id IS NOT NULL OR name = 'straggler'"),
               "0");
     GV_stream_free(s);

@@ -770,14 +770,15 @@ TEST_F(UserUnits, AWriteIntoAnAreaAnotherHoldsLockedAnswersWithItsText) {
   disconnect_all();
 }
 
-// A connection's own lock on its layer, shared or exclusive, of the whole layer or of an area, and
-// the area its own buffered stream holds for rows it sent and has not flushed, keep none of its
-// writes out: its one-point write there answers 0 and is stored, on both roads. Another
+// A connection's own lock on its layer, shared or exclusive, of the whole layer or of an area,
+// keeps none of its writes out: its one-point write there answers 0 and is stored, on both roads
+// (the area its own other writes hold at the moment is its own too: see the lock table's tests).
+// Another
 // connection's write there (through the listener: a direct connection's locks are its own) waits
 // the instance's bound (1 s here) and answers the lock status, -49, while the lock is still held,
 // and nothing of it is stored.
 TEST_F(UserUnits, AConnectionsOwnLocksKeepNoneOfItsWritesOutAndAnothersWaitsItsBound) {
-  enum class Held { kLayerShared, kLayerExclusive, kAreaShared, kAreaExclusive, kOwnBufferedRows };
+  enum class Held { kLayerShared, kLayerExclusive, kAreaShared, kAreaExclusive };
   const struct {
     const char* name;
     Held held;
@@ -786,11 +787,9 @@ TEST_F(UserUnits, AConnectionsOwnLocksKeepNoneOfItsWritesOutAndAnothersWaitsItsB
       {"its exclusive lock of the layer", Held::kLayerExclusive},
       {"its shared lock of an area", Held::kAreaShared},
       {"its exclusive lock of an area", Held::kAreaExclusive},
-      {"the area of the rows its buffered stream sent", Held::kOwnBufferedRows},
   };
   constexpr int kShared = 2, kExclusive = 1;
   const GV_ENVELOPE area{0, 0, 20, 20};
-  const char* columns[] = {"NAME", "SHAPE"};
   int round = 0;
   for (const bool direct : {true, false}) {
     for (const auto& c : cases) {
@@ -802,26 +801,12 @@ TEST_F(UserUnits, AConnectionsOwnLocksKeepNoneOfItsWritesOutAndAnothersWaitsItsB
       GV_COLUMN_DEF names[1] = {name_column()};
       ASSERT_EQ(GV_table_create(mine, table.c_str(), 1, names, nullptr), 0) << connection_text(mine);
       ASSERT_GT(create_layer(mine, table), 0);
-      const PointShape point({7, 7});
-      GV_STREAM* holder = nullptr;
       int rc = 0;
       switch (c.held) {
         case Held::kLayerShared: rc = GV_layer_lock(mine, table.c_str(), "SHAPE", kShared); break;
         case Held::kLayerExclusive: rc = GV_layer_lock(mine, table.c_str(), "SHAPE", kExclusive); break;
         case Held::kAreaShared: rc = GV_layer_lock_area(mine, table.c_str(), "SHAPE", kShared, &area); break;
         case Held::kAreaExclusive: rc = GV_layer_lock_area(mine, table.c_str(), "SHAPE", kExclusive, &area); break;
-        case Held::kOwnBufferedRows:
-          // More rows than a row buffer holds: a full buffer goes to the server and waits there
-          // for the flush, the area of its rows held.
-          rc = GV_stream_create(mine, &holder);
-          if (rc == 0) rc = GV_stream_insert_table(holder, table.c_str(), 2, columns);
-          if (rc == 0) rc = GV_stream_set_write_mode(holder, GV_WRITE_BUFFERED);
-          for (int row = 0; rc == 0 && row < 300; ++row) {
-            rc = GV_stream_set_string(holder, 1, "buffered");
-            if (rc == 0) rc = GV_stream_set_shape(holder, 2, point.shape);
-            if (rc == 0) rc = GV_stream_execute(holder);
-          }
-          break;
       }
       ASSERT_EQ(rc, 0) << connection_text(mine);
       const std::string points = "SELECT count(*) FROM " + qualified + " WHERE name = 'point'";
@@ -834,11 +819,7 @@ TEST_F(UserUnits, AConnectionsOwnLocksKeepNoneOfItsWritesOutAndAnothersWaitsItsB
         EXPECT_EQ(USER_SQL(points), "1") << "nothing of another's refused write";
       }
       // The lock goes once the answers are in.
-      if (holder) {
-        EXPECT_EQ(GV_stream_free(holder), 0) << connection_text(mine);
-      } else {
-        EXPECT_EQ(GV_layer_free_lock(mine, table.c_str(), "SHAPE"), 0) << connection_text(mine);
-      }
+      EXPECT_EQ(GV_layer_free_lock(mine, table.c_str(), "SHAPE"), 0) << connection_text(mine);
       disconnect_all();
     }
   }
