@@ -136,66 +136,56 @@ int left_until(TimestampTz deadline) {
   return ms > PG_INT32_MAX ? PG_INT32_MAX : static_cast<int>(ms);
 }
 
+// Runs body in a subtransaction of its own, kept when keep is set and body ran, else undone.
+// An error body raised is handed back (the subtransaction undone), null when it ran.
+template <typename Body>
+ErrorData* in_subtransaction(Body body, bool keep) {
+  MemoryContext context = CurrentMemoryContext;
+  ResourceOwner owner = CurrentResourceOwner;
+  ErrorData* volatile error = nullptr;
+  BeginInternalSubTransaction(nullptr);
+  MemoryContextSwitchTo(context);
+  PG_TRY();
+  { body(); }
+  PG_CATCH();
+  {
+    MemoryContextSwitchTo(context);
+    error = CopyErrorData();
+    FlushErrorState();
+  }
+  PG_END_TRY();
+  if (error || !keep) RollbackAndReleaseCurrentSubTransaction();
+  else ReleaseCurrentSubTransaction();
+  MemoryContextSwitchTo(context);
+  CurrentResourceOwner = owner;
+  return error;
+}
+
 // Runs the works at the indexes `live` in one subtransaction: the first waits for its row at most
 // first_wait ms, each later one only tries its own while the earlier ones hold theirs. True when
 // all ran (their rows held to the commit's end). A later work's row that another holds undoes
 // the subtransaction, so none of the rows stays held, and answers false with that work in *busy;
 // every other failure, and the first work's wait that ran out, refuses the commit.
 bool run_together(const int* live, int count, int first_wait, int* busy) {
-  MemoryContext context = CurrentMemoryContext;
-  ResourceOwner owner = CurrentResourceOwner;
   volatile int at = 0;
-  BeginInternalSubTransaction(nullptr);
-  MemoryContextSwitchTo(context);
-  PG_TRY();
-  {
-    for (int i = 0; i < count; ++i) {
-      at = i;
-      run(works[live[i]], i == 0 ? first_wait : kTryMs);
-    }
-    ReleaseCurrentSubTransaction();
-  }
-  PG_CATCH();
-  {
-    MemoryContextSwitchTo(context);
-    ErrorData* error = CopyErrorData();
-    FlushErrorState();
-    RollbackAndReleaseCurrentSubTransaction();
-    MemoryContextSwitchTo(context);
-    CurrentResourceOwner = owner;
-    if (error->sqlerrcode != ERRCODE_LOCK_NOT_AVAILABLE || at == 0) ReThrowError(error);
-    *busy = live[at];
-    return false;
-  }
-  PG_END_TRY();
-  MemoryContextSwitchTo(context);
-  CurrentResourceOwner = owner;
-  return true;
+  ErrorData* error = in_subtransaction(
+      [&] {
+        for (int i = 0; i < count; ++i) {
+          at = i;
+          run(works[live[i]], i == 0 ? first_wait : kTryMs);
+        }
+      },
+      true);
+  if (!error) return true;
+  if (error->sqlerrcode != ERRCODE_LOCK_NOT_AVAILABLE || at == 0) ReThrowError(error);
+  *busy = live[at];
+  return false;
 }
 
 // Waits at most wait_ms for the work's row, holding no row of the other works, and gives it
 // back: the work is undone. A wait that runs out refuses the commit with the work's text.
 void wait_alone(int work, int wait_ms) {
-  MemoryContext context = CurrentMemoryContext;
-  ResourceOwner owner = CurrentResourceOwner;
-  BeginInternalSubTransaction(nullptr);
-  MemoryContextSwitchTo(context);
-  PG_TRY();
-  { run(works[work], wait_ms); }
-  PG_CATCH();
-  {
-    MemoryContextSwitchTo(context);
-    ErrorData* error = CopyErrorData();
-    FlushErrorState();
-    RollbackAndReleaseCurrentSubTransaction();
-    MemoryContextSwitchTo(context);
-    CurrentResourceOwner = owner;
-    ReThrowError(error);
-  }
-  PG_END_TRY();
-  RollbackAndReleaseCurrentSubTransaction();
-  MemoryContextSwitchTo(context);
-  CurrentResourceOwner = owner;
+  if (ErrorData* error = in_subtransaction([&] { run(works[work], wait_ms); }, false)) ReThrowError(error);
 }
 
 void run_all() {

@@ -110,6 +110,16 @@ int end_update(server_handle* s, int rc) {
   return rc;
 }
 
+// Ends a change made whole (db_change_whole_begin): kept when stored, else undone; the failure
+// that undid it keeps its own record, and a failed end of a stored change records its own.
+int end_whole_change(server_handle* s, bool stored) {
+  const DB_XERR kept = s->xerr;
+  const int ended = db_change_whole_end(stored ? 0 : 1);
+  if (!stored || ended == 0) s->xerr = kept;
+  else connection_error_capture(s);
+  return ended;
+}
+
 void warn_dbms(server_handle* s) {
   const DB_XERR x = DB_instance_get_xerr(s->instance);
   if (x.dbms_code != 0) std::fprintf(stderr, "DBMS error code: %d\n%s\n%s\n", x.dbms_code, x.message, x.second_text);
@@ -302,13 +312,7 @@ int registration_create(registry_cache* cache, REGISTRATION* registration) {
       SM_shared_registration_clear(s->shm, id);
     }
   }
-  int ended = 0;
-  if (whole) {
-    const DB_XERR kept = s->xerr;
-    ended = db_change_whole_end(stored ? 0 : 1);
-    if (!stored || ended == 0) s->xerr = kept;
-    else connection_error_capture(s);
-  }
+  const int ended = whole ? end_whole_change(s, stored) : 0;
   if (stored) {
     rc = ended != 0 ? ended : end_update(s, 0);
   } else if (rc != 0) {
@@ -448,13 +452,7 @@ int registration_alter(registry_cache* cache, REGISTRATION* wanted) {
     old.privileges = 0;
     SM_shared_registration_set(s->shm, old.registration_id, &old);  // back to what the database holds
   }
-  int ended = 0;
-  if (whole) {
-    const DB_XERR kept = s->xerr;
-    ended = db_change_whole_end(stored ? 0 : 1);
-    if (!stored || ended == 0) s->xerr = kept;
-    else connection_error_capture(s);
-  }
+  const int ended = whole ? end_whole_change(s, stored) : 0;
   if (!stored) {
     if (!whole) DB_trans_updt_rollback(s->instance);
   } else {
