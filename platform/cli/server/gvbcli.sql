@@ -225,6 +225,7 @@ CREATE OR REPLACE PROCEDURE gvbcli.drop_login_role(role_name text)
   LANGUAGE plpgsql SECURITY DEFINER SET search_path = pg_catalog, pg_temp AS $$
 DECLARE
   folded text := translate(role_name, 'ABCDEFGHIJKLMNOPQRSTUVWXYZ', 'abcdefghijklmnopqrstuvwxyz');
+  schema_name name;
 BEGIN
   IF pg_get_userbyid(gvbcli.calling_role()) <> 'gvb' THEN
     RAISE EXCEPTION 'only the administrator drops roles here' USING ERRCODE = '42501';
@@ -242,6 +243,14 @@ BEGIN
                  WHERE r.rolname = folded) THEN
     RAISE EXCEPTION 'role % is not a plain user', role_name USING ERRCODE = '42501';
   END IF;
+  -- The use of schemas that grants through the system gave him stays after their revokes: it
+  -- goes with him.
+  FOR schema_name IN
+    SELECT n.nspname FROM pg_namespace n, aclexplode(n.nspacl) a, pg_roles r
+     WHERE r.rolname = folded AND a.grantee = r.oid
+  LOOP
+    EXECUTE format('REVOKE ALL ON SCHEMA %I FROM %I', schema_name, folded);
+  END LOOP;
   EXECUTE format('DROP ROLE %I', folded);
 END $$;
 REVOKE ALL ON PROCEDURE gvbcli.create_login_role(text, text, boolean) FROM PUBLIC;
