@@ -29,10 +29,12 @@ class ProcedureOwners : public CatalogueTest {
   void SetUp() override {
     CatalogueTest::SetUp();
     counters_handed_out(10000);  // the ids the tests give their rows count as handed out
-    for (const std::string& role : {other_role(), twin_role()}) {
-      if (sql("SELECT count(*) FROM pg_roles WHERE rolname = '" + role + "'") == "0")
-        sql("CALL gvbcli.create_login_role('" + role + "', 'pw-" + role + "', false)");
-    }
+    if (sql("SELECT count(*) FROM pg_roles WHERE rolname = '" + other_role() + "'") == "0")
+      sql("CALL gvbcli.create_login_role('" + other_role() + "', 'pw-" + other_role() + "', false)");
+    // The administrator's routine makes logins in lower case alone: the twin stands for a role
+    // made outside the system, by the cluster's superuser.
+    if (sql("SELECT count(*) FROM pg_roles WHERE rolname = '" + twin_role() + "'") == "0")
+      svrsys_test::pg_super(database, "CREATE ROLE \"" + twin_role() + "\" LOGIN PASSWORD 'pw-" + twin_role() + "'");
     other = std::make_unique<CliConnection>(database, other_role(), "pw-" + other_role());
     twin = std::make_unique<CliConnection>(database, twin_role(), "pw-" + twin_role());
     ASSERT_TRUE(other->ok());
@@ -44,8 +46,8 @@ class ProcedureOwners : public CatalogueTest {
     CatalogueTest::TearDown();
   }
   static void TearDownTestSuite() {
-    for (const std::string& role : {other_role(), twin_role()})
-      svrsys_test::pg(svrsys_test::TestDatabase::name(), "CALL gvbcli.drop_login_role('" + role + "')");
+    svrsys_test::pg(svrsys_test::TestDatabase::name(), "CALL gvbcli.drop_login_role('" + other_role() + "')");
+    svrsys_test::pg_super(svrsys_test::TestDatabase::name(), "DROP ROLE IF EXISTS \"" + twin_role() + "\"");
     CatalogueTest::TearDownTestSuite();
   }
 

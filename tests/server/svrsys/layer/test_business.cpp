@@ -249,7 +249,7 @@ TEST_F(Business, AFailedDeleteByEntityUndoesItsStatementAlone) {
   EXPECT_EQ(number("SELECT count(*) FROM biz.kept WHERE shape IS NOT NULL"), 1);
 }
 
-TEST_F(Business, GrantsToPublicAndUsersWithCheckedNames) {
+TEST_F(Business, GrantsToPublicAndUsersWithQuotedNames) {
   sql("CREATE TABLE biz.shared (id INTEGER)");
   LAYER* l = make_layer(11, "SHARED", kPoint);
   auto privileges = [&](const std::string& grantee) {
@@ -257,20 +257,22 @@ TEST_F(Business, GrantsToPublicAndUsersWithCheckedNames) {
                "WHERE table_schema = 'biz' AND table_name = 'shared' AND grantee = '" + grantee + "'");
   };
   EXPECT_EQ(DB_layer_grant_access(instance, l, DB_TABLE_PRIV_UPDATE, 0, "public"), 0);
-  EXPECT_EQ(texts_starting("GRANT UPDATE, SELECT  ON BIZ.SHARED to public"), 1);
+  EXPECT_EQ(texts_starting("GRANT UPDATE, SELECT  ON BIZ.SHARED to PUBLIC"), 1);
   EXPECT_EQ(privileges("PUBLIC"), "SELECT,UPDATE");
   EXPECT_EQ(DB_layer_grant_access(instance, l, DB_TABLE_PRIV_DELETE, 0, role.c_str()), 0);
-  EXPECT_EQ(texts_starting("GRANT DELETE  ON BIZ.SHARED to USER " + role), 1);
+  EXPECT_EQ(texts_starting("GRANT DELETE  ON BIZ.SHARED to USER \"" + role + "\""), 1);
   EXPECT_EQ(privileges(role), "DELETE");
   EXPECT_EQ(DB_layer_revoke_access(instance, l, DB_TABLE_PRIV_SELECT | DB_TABLE_PRIV_UPDATE, "PUBLIC"), 0);
   EXPECT_EQ(privileges("PUBLIC"), "");
   EXPECT_EQ(DB_layer_grant_gvb_privileges(instance, l, 1), 0);
   EXPECT_EQ(DB_layer_grant_gvb_privileges(instance, l, 0), 0);
 
-  // Names that are no identifiers never reach the DBMS.
-  g_texts.clear();
+  // A grantee reaches the statement as a quoted name: one that is no role is refused by the DBMS.
   EXPECT_EQ(DB_layer_grant_access(instance, l, DB_TABLE_PRIV_SELECT, 0, "PUBLIC; DROP TABLE biz.shared"),
-            DB_NOT_AN_IDENTIFIER);
+            GVB_DBMS_ERROR);
+  EXPECT_EQ(number("SELECT count(*) FROM biz.shared"), 0);
+  // Table names that are no identifiers never reach the DBMS.
+  g_texts.clear();
   EXPECT_EQ(DB_layer_grant_access(instance, l, 1, 0, "PUBLIC"), GVB_INVALID_PARAM_VALUE);
   LAYER bad = *l;
   std::snprintf(bad.table_name, sizeof bad.table_name, "SHARED x");

@@ -242,7 +242,7 @@ TEST_F(Registered, RenumberingCountsFromTheMinimumIdThroughAPositionedUpdate) {
   }
 }
 
-TEST_F(Registered, GrantsAndRevokesWithCheckedNames) {
+TEST_F(Registered, GrantsAndRevokesWithQuotedNames) {
   EXPECT_EQ(db_table_grant_revoke(nullptr, nullptr, "SELECT, INSERT", "gvb.parcels", role.c_str(), 1, 1), 0);
   EXPECT_EQ(sql("SELECT string_agg(privilege_type || is_grantable, ',' ORDER BY privilege_type) FROM "
                 "information_schema.role_table_grants WHERE table_name = 'parcels' AND grantee = '" + role + "'"),
@@ -256,8 +256,9 @@ TEST_F(Registered, GrantsAndRevokesWithCheckedNames) {
   EXPECT_EQ(sql("SELECT string_agg(privilege_type, ',') FROM information_schema.role_table_grants WHERE "
                 "table_name = 'parcels' AND grantee = '" + role + "'"),
             "SELECT");
+  // A grantee reaches the statement as a quoted name: one that is no role is refused by the DBMS.
   EXPECT_EQ(db_table_grant_revoke(nullptr, nullptr, "SELECT", "gvb.parcels", "x; DROP TABLE gvb.parcels", 1, 0),
-            DB_NOT_AN_IDENTIFIER);
+            GVB_DBMS_ERROR);
   EXPECT_EQ(db_table_grant_revoke(nullptr, nullptr, "SELECT ON gvb.layers TO PUBLIC; --", "gvb.parcels", "PUBLIC", 1,
                                   0),
             GVB_INVALID_PARAM_VALUE);
