@@ -201,9 +201,11 @@ TEST_F(ProcedureOwners, EveryChangeIsTheOwnersOrTheAdministratorsAndNoRoleActsAs
 }
 
 TEST_F(ProcedureOwners, ARoleNamedLikeTheAdministratorIsNotTheAdministrator) {
+  // The login routine refuses the administrator's name in any case: the role stands for one made
+  // outside the system, by the cluster's superuser.
   const std::string role = "Gvb";
   if (sql("SELECT count(*) FROM pg_roles WHERE rolname = '" + role + "'") == "0")
-    sql("CALL gvbcli.create_login_role('" + role + "', 'pw-" + role + "', false)");
+    svrsys_test::pg_super(database, "CREATE ROLE \"" + role + "\" LOGIN PASSWORD 'pw-" + role + "'");
   {
     CliConnection impostor(database, role, "pw-" + role);
     ASSERT_TRUE(impostor.ok());
@@ -229,7 +231,7 @@ TEST_F(ProcedureOwners, ARoleNamedLikeTheAdministratorIsNotTheAdministrator) {
     // The administrator itself is still served.
     EXPECT_EQ(admin->call("gvb_state_user_rw", {0}).code(), 0);
   }
-  sql("CALL gvbcli.drop_login_role('" + role + "')");
+  svrsys_test::pg_super(database, "DROP ROLE \"" + role + "\"");
 }
 
 TEST_F(ProcedureOwners, AWriterOfTheTableMakesTheSystemsOwnChangesAndNoOthers) {

@@ -270,7 +270,9 @@ TEST_F(Business, GrantsToPublicAndUsersWithQuotedNames) {
   // A grantee reaches the statement as a quoted name: one that is no role is refused by the DBMS.
   EXPECT_EQ(DB_layer_grant_access(instance, l, DB_TABLE_PRIV_SELECT, 0, "PUBLIC; DROP TABLE biz.shared"),
             GVB_DBMS_ERROR);
-  EXPECT_EQ(number("SELECT count(*) FROM biz.shared"), 0);
+  EXPECT_EQ(number("SELECT count(*) FROM pg_catalog.pg_class c JOIN pg_catalog.pg_namespace n ON n.oid = "
+                   "c.relnamespace WHERE n.nspname = 'biz' AND c.relname = 'shared'"),
+            1);
   // Table names that are no identifiers never reach the DBMS.
   g_texts.clear();
   EXPECT_EQ(DB_layer_grant_access(instance, l, 1, 0, "PUBLIC"), GVB_INVALID_PARAM_VALUE);
