@@ -412,6 +412,7 @@ TEST_F(TwoRoads, ARevokeTakesBackTheSchemasUseOnlyWhenNothingNewNeedsIt) {
 // A grant through the client inside a user transaction records the schema's use it gave in that
 // transaction: rolled back, neither the use nor its record is left; committed, both stand until
 // the revoke. PUBLIC as the grantee is given the use and has it taken back alike. On both roads.
+// The administrator's drop of a login drops its records.
 TEST_F(TwoRoads, TheRecordOfAUseGivenGoesWithItsTransactionAndPublicsUseWithItsRevoke) {
   const std::string a = user_role();
   GV_CONNECTION* setup = connect(true);
@@ -457,6 +458,19 @@ TEST_F(TwoRoads, TheRecordOfAUseGivenGoesWithItsTransactionAndPublicsUseWithItsR
     EXPECT_EQ(SUPER_SQL(public_use), "f");
     EXPECT_EQ(SUPER_SQL(public_records), "0");
   }
+  // The administrator's drop of a login drops the records of the uses grants gave it.
+  const std::string dropped = add_other_role("dropped_");
+  GV_CONNECTION* owner = connect(true);
+  ASSERT_NE(owner, nullptr);
+  ASSERT_EQ(GV_table_grant_access(owner, "IN_UNIT", kSelect, 0, dropped.c_str()), 0) << connection_text(owner);
+  ASSERT_EQ(USE_RECORDS(dropped), "1");
+  const std::string oid = SUPER_SQL("SELECT oid FROM pg_roles WHERE rolname = '" + dropped + "'");
+  ASSERT_EQ(USER_SQL("REVOKE SELECT ON " + a + ".in_unit FROM " + dropped), "");
+  ASSERT_EQ(SUPER_SQL("DROP SCHEMA " + dropped), "") << "his own schema, which holds nothing";
+  EXPECT_EQ(sql("CALL gvbcli.drop_login_role('" + dropped + "')"), "");
+  other_roles.pop_back();  // dropped already
+  EXPECT_EQ(SUPER_SQL("SELECT count(*) FROM pg_roles WHERE rolname = '" + dropped + "'"), "0");
+  EXPECT_EQ(SUPER_SQL("SELECT count(*) FROM gvbcli.schema_uses_given WHERE grantee = " + oid), "0");
 }
 
 // Nobody but the schema's owner reaches the system's record of the uses its grants gave there: a
