@@ -489,9 +489,9 @@ TEST_F(TwoRoads, OnlyTheSchemasOwnerRecordsOrTakesBackTheUseOfIt) {
   ASSERT_EQ(USER_SQL("GRANT USAGE ON SCHEMA " + a + " TO " + given), "");
   const std::string schema = SUPER_SQL("SELECT oid FROM pg_namespace WHERE nspname = '" + a + "'");
   const std::string attempts[] = {
-      "SELECT gvbcli.record_schema_use(" + schema + ", '" + given + "')",
-      "SELECT gvbcli.record_schema_use(" + schema + ", NULL)",
       "SELECT gvbcli.take_back_schema_use(" + schema + ", '" + given + "')",
+      "SELECT gvbcli.record_schema_use(" + schema + ", NULL)",
+      "SELECT gvbcli.record_schema_use(" + schema + ", '" + given + "')",
       "SELECT count(*) FROM gvbcli.schema_uses_given",
       "INSERT INTO gvbcli.schema_uses_given VALUES (" + schema + ", '" + given + "'::regrole, '{}')",
       "SELECT gvbcli.schema_rights(" + schema + ", 0)",
