@@ -221,6 +221,120 @@ BEGIN
     EXECUTE format('CREATE SCHEMA %I AUTHORIZATION %I', folded, folded);
   END IF;
 END $$;
+-- The use of a schema that a grant through the system gave a grantee who lacked it (a role, or
+-- PUBLIC as grantee 0), recorded in the grant's own transaction with every right the grantee
+-- could reach in the schema then: the revoke through the system takes the use back only while the
+-- record stands and nothing he reaches there now is missing from it. Only the routines below
+-- reach the table.
+CREATE TABLE IF NOT EXISTS gvbcli.schema_uses_given (
+  schema_oid oid NOT NULL,
+  grantee oid NOT NULL,
+  rights text[] NOT NULL,
+  PRIMARY KEY (schema_oid, grantee));
+REVOKE ALL ON TABLE gvbcli.schema_uses_given FROM PUBLIC;
+-- Every right a grantee (0 for PUBLIC) reaches in a schema, held by him, by PUBLIC or by a role he
+-- is a member of: on its tables, views and sequences, their columns, its routines (EXECUTE,
+-- PUBLIC's by default) and types (USAGE; tables' row types and automatic array types left out,
+-- which come with what makes them).
+CREATE OR REPLACE FUNCTION gvbcli.schema_rights(schema_id oid, grantee_id oid) RETURNS text[]
+  LANGUAGE sql STABLE SET search_path = pg_catalog, pg_temp AS $$
+  WITH holders AS (
+    SELECT CAST(0 AS oid) AS holder
+    UNION SELECT r.oid FROM pg_roles r WHERE grantee_id <> 0 AND pg_has_role(grantee_id, r.oid, 'MEMBER'))
+  SELECT COALESCE(array_agg(DISTINCT x ORDER BY x), '{}') FROM (
+    SELECT 'relation ' || c.oid || ' ' || a.privilege_type
+      FROM pg_class c, aclexplode(COALESCE(c.relacl, acldefault(CAST(CASE WHEN c.relkind = 'S' THEN 's' ELSE 'r' END
+                                                                      AS "char"), c.relowner))) a
+     WHERE c.relnamespace = schema_id AND a.grantee IN (SELECT holder FROM holders)
+    UNION ALL
+    SELECT 'column ' || t.attrelid || ' ' || t.attnum || ' ' || a.privilege_type
+      FROM pg_class c JOIN pg_attribute t ON t.attrelid = c.oid, aclexplode(t.attacl) a
+     WHERE c.relnamespace = schema_id AND t.attacl IS NOT NULL AND NOT t.attisdropped
+       AND a.grantee IN (SELECT holder FROM holders)
+    UNION ALL
+    SELECT 'routine ' || p.oid || ' ' || a.privilege_type
+      FROM pg_proc p, aclexplode(COALESCE(p.proacl, acldefault('f', p.proowner))) a
+     WHERE p.pronamespace = schema_id AND a.grantee IN (SELECT holder FROM holders)
+    UNION ALL
+    SELECT 'type ' || t.oid || ' ' || a.privilege_type
+      FROM pg_type t, aclexplode(COALESCE(t.typacl, acldefault('T', t.typowner))) a
+     WHERE t.typnamespace = schema_id AND a.grantee IN (SELECT holder FROM holders)
+       AND NOT EXISTS (SELECT 1 FROM pg_class r WHERE r.oid = t.typrelid AND r.relkind <> 'c')
+       AND NOT EXISTS (SELECT 1 FROM pg_type e WHERE e.typarray = t.oid)) rights (x) $$;
+REVOKE ALL ON FUNCTION gvbcli.schema_rights(oid, oid) FROM PUBLIC;
+-- The grantee of the two routines below: 0 for PUBLIC (a null name), else the role's oid; null
+-- for a name no role has. The caller must hold the rights of the schema's owner (as the one who
+-- gives or takes its use), else 42501. Records of schemas or roles that are gone are dropped
+-- (those other sessions hold are left for later).
+CREATE OR REPLACE FUNCTION gvbcli.schema_use_grantee(schema_id oid, grantee_name text) RETURNS oid
+  LANGUAGE plpgsql SET search_path = pg_catalog, pg_temp AS $$
+DECLARE
+  schema_owner oid := (SELECT n.nspowner FROM pg_namespace n WHERE n.oid = schema_id);
+BEGIN
+  IF schema_owner IS NULL OR NOT pg_has_role(gvbcli.calling_role(), schema_owner, 'USAGE') THEN
+    RAISE EXCEPTION 'only the owner of a schema records or takes back the use of it a grant gave'
+      USING ERRCODE = '42501';
+  END IF;
+  DELETE FROM gvbcli.schema_uses_given g WHERE g.ctid IN (
+    SELECT s.ctid FROM gvbcli.schema_uses_given s
+     WHERE NOT EXISTS (SELECT 1 FROM pg_namespace n WHERE n.oid = s.schema_oid)
+        OR (s.grantee <> 0 AND NOT EXISTS (SELECT 1 FROM pg_roles r WHERE r.oid = s.grantee))
+       FOR UPDATE SKIP LOCKED);
+  IF grantee_name IS NULL THEN
+    RETURN 0;
+  END IF;
+  RETURN (SELECT r.oid FROM pg_roles r WHERE r.rolname = grantee_name);
+END $$;
+REVOKE ALL ON FUNCTION gvbcli.schema_use_grantee(oid, text) FROM PUBLIC;
+CREATE OR REPLACE FUNCTION gvbcli.holds_schema_use_entry(schema_id oid, grantee_id oid) RETURNS boolean
+  LANGUAGE sql STABLE SET search_path = pg_catalog, pg_temp AS $$
+  SELECT EXISTS (SELECT 1 FROM pg_namespace n, aclexplode(n.nspacl) a
+                  WHERE n.oid = schema_id AND a.grantee = grantee_id AND a.privilege_type = 'USAGE') $$;
+REVOKE ALL ON FUNCTION gvbcli.holds_schema_use_entry(oid, oid) FROM PUBLIC;
+-- Records that the grant running in the caller's transaction gave the grantee the schema's use,
+-- with the rights he reaches there now (before the grant gives its own): true when recorded,
+-- false when the grantee holds no USAGE entry of his own there (nothing was given to record).
+CREATE OR REPLACE FUNCTION gvbcli.record_schema_use(schema_id oid, grantee_name text) RETURNS boolean
+  LANGUAGE plpgsql SECURITY DEFINER SET search_path = pg_catalog, pg_temp AS $$
+DECLARE
+  who oid := gvbcli.schema_use_grantee(schema_id, grantee_name);
+BEGIN
+  IF who IS NULL OR NOT gvbcli.holds_schema_use_entry(schema_id, who) THEN
+    RETURN false;
+  END IF;
+  INSERT INTO gvbcli.schema_uses_given AS g (schema_oid, grantee, rights)
+       VALUES (schema_id, who, gvbcli.schema_rights(schema_id, who))
+  ON CONFLICT (schema_oid, grantee) DO UPDATE SET rights = EXCLUDED.rights;
+  RETURN true;
+END $$;
+-- After a revoke through the system: true when the schema's use is to be taken back (a record
+-- says the system gave it, the grantee still holds his USAGE entry, and every right he reaches
+-- there was in the record), the record then gone; false otherwise, when a record whose USAGE
+-- entry is gone goes too.
+CREATE OR REPLACE FUNCTION gvbcli.take_back_schema_use(schema_id oid, grantee_name text) RETURNS boolean
+  LANGUAGE plpgsql SECURITY DEFINER SET search_path = pg_catalog, pg_temp AS $$
+DECLARE
+  who oid := gvbcli.schema_use_grantee(schema_id, grantee_name);
+  given text[];
+BEGIN
+  IF who IS NULL THEN
+    RETURN false;
+  END IF;
+  SELECT g.rights INTO given FROM gvbcli.schema_uses_given g WHERE g.schema_oid = schema_id AND g.grantee = who;
+  IF NOT FOUND THEN
+    RETURN false;
+  END IF;
+  IF gvbcli.holds_schema_use_entry(schema_id, who)
+     AND EXISTS (SELECT unnest(gvbcli.schema_rights(schema_id, who)) EXCEPT SELECT unnest(given)) THEN
+    RETURN false;
+  END IF;
+  DELETE FROM gvbcli.schema_uses_given g WHERE g.schema_oid = schema_id AND g.grantee = who;
+  RETURN gvbcli.holds_schema_use_entry(schema_id, who);
+END $$;
+REVOKE ALL ON FUNCTION gvbcli.record_schema_use(oid, text) FROM PUBLIC;
+REVOKE ALL ON FUNCTION gvbcli.take_back_schema_use(oid, text) FROM PUBLIC;
+GRANT EXECUTE ON FUNCTION gvbcli.record_schema_use(oid, text) TO PUBLIC;
+GRANT EXECUTE ON FUNCTION gvbcli.take_back_schema_use(oid, text) TO PUBLIC;
 CREATE OR REPLACE PROCEDURE gvbcli.drop_login_role(role_name text)
   LANGUAGE plpgsql SECURITY DEFINER SET search_path = pg_catalog, pg_temp AS $$
 DECLARE
@@ -243,8 +357,9 @@ BEGIN
                  WHERE r.rolname = folded) THEN
     RAISE EXCEPTION 'role % is not a plain user', role_name USING ERRCODE = '42501';
   END IF;
-  -- The use of schemas that grants through the system gave him stays after their revokes: it
-  -- goes with him.
+  -- The use of schemas that grants through the system gave him and their revokes left (something
+  -- else he held there needed it) goes with him, and so do the records of it.
+  DELETE FROM gvbcli.schema_uses_given g WHERE g.grantee = (SELECT r.oid FROM pg_roles r WHERE r.rolname = folded);
   FOR schema_name IN
     SELECT n.nspname FROM pg_namespace n, aclexplode(n.nspacl) a, pg_roles r
      WHERE r.rolname = folded AND a.grantee = r.oid

@@ -159,13 +159,24 @@ std::string privilege_list(int32_t privileges, std::initializer_list<std::pair<i
 
 bool is_public(const char* grantee) { return strcasecmp(grantee, "PUBLIC") == 0; }
 
+// The grantee's name as the catalogue holds it (a role's name in lower case); none for PUBLIC.
+std::string role_name(const char* grantee) {
+  if (is_public(grantee)) return "";
+  char role[160];
+  db_grantee_role_name(grantee, role, sizeof role);
+  return role;
+}
+
 // What the catalogue says of a grantee (a role, or PUBLIC) and a table: the table's schema (as
-// it stands in DDL, quoted where its name needs it), whether the grantee may use it, and the
-// table rights he holds (privilege bits).
+// it stands in DDL, quoted where its name needs it, and its oid), whether the grantee may use it,
+// the table rights he holds (privilege bits), and whether the session's user holds the rights of
+// the schema's owner (who alone gives or takes its use).
 struct GranteeView {
   std::string schema;
+  std::string schema_oid;
   bool schema_usable = false;
   int32_t table_rights = 0;
+  bool caller_owns_schema = false;
 };
 
 // 0 with the view, or -51 with the diagnostic (-37 when the table is not found). A name no role
@@ -180,7 +191,8 @@ int grantee_view(const char* table, const char* grantee, GranteeView* view) {
                        "pg_catalog.has_table_privilege(g.oid, c.oid, '" + right + "'), false) END THEN ";
   };
   const std::string text =
-      "SELECT pg_catalog.quote_ident(n.nspname), CASE WHEN CASE WHEN g.oid = 0 THEN EXISTS (SELECT 1 FROM pg_catalog.aclexplode(COALESCE("
+      "SELECT pg_catalog.quote_ident(n.nspname), CAST(n.oid AS VARCHAR(20)), CASE WHEN pg_catalog.pg_has_role("
+      "SESSION_USER, n.nspowner, 'USAGE') THEN 1 ELSE 0 END, CASE WHEN CASE WHEN g.oid = 0 THEN EXISTS (SELECT 1 FROM pg_catalog.aclexplode(COALESCE("
       "n.nspacl, pg_catalog.acldefault('n', n.nspowner))) a WHERE a.grantee = 0 AND a.privilege_type = 'USAGE') ELSE "
       "COALESCE(pg_catalog.has_schema_privilege(g.oid, n.oid, 'USAGE'), false) END THEN 1 ELSE 0 END, " +
       table_right("SELECT") + "2 ELSE 0 END + " + table_right("UPDATE") + "4 ELSE 0 END + " +
@@ -188,20 +200,18 @@ int grantee_view(const char* table, const char* grantee, GranteeView* view) {
       "JOIN pg_catalog.pg_namespace n ON n.oid = c.relnamespace CROSS JOIN (SELECT " + who + " AS oid) g WHERE c.oid = "
       "pg_catalog.to_regclass(CAST(? AS VARCHAR(400)))";
   std::vector<std::string> parameters;
-  if (!is_public(grantee)) {
-    char role[160];
-    db_grantee_role_name(grantee, role, sizeof role);
-    parameters.emplace_back(role);
-  }
+  if (!is_public(grantee)) parameters.push_back(role_name(grantee));
   parameters.emplace_back(table);
   BoundStatement statement;
   SQLRETURN rc = prepare_with(statement, text, std::move(parameters));
-  char name[130] = {0};
-  SQLINTEGER usable = 0, rights = 0;
-  SQLLEN indicators[3] = {};
+  char name[130] = {0}, oid[24] = {0};
+  SQLINTEGER owns = 0, usable = 0, rights = 0;
+  SQLLEN indicators[5] = {};
   if (rc == SQL_SUCCESS) rc = SQLBindCol(statement.handle, 1, SQL_C_CHAR, name, sizeof name, &indicators[0]);
-  if (rc == SQL_SUCCESS) rc = SQLBindCol(statement.handle, 2, SQL_C_LONG, &usable, 0, &indicators[1]);
-  if (rc == SQL_SUCCESS) rc = SQLBindCol(statement.handle, 3, SQL_C_LONG, &rights, 0, &indicators[2]);
+  if (rc == SQL_SUCCESS) rc = SQLBindCol(statement.handle, 2, SQL_C_CHAR, oid, sizeof oid, &indicators[1]);
+  if (rc == SQL_SUCCESS) rc = SQLBindCol(statement.handle, 3, SQL_C_LONG, &owns, 0, &indicators[2]);
+  if (rc == SQL_SUCCESS) rc = SQLBindCol(statement.handle, 4, SQL_C_LONG, &usable, 0, &indicators[3]);
+  if (rc == SQL_SUCCESS) rc = SQLBindCol(statement.handle, 5, SQL_C_LONG, &rights, 0, &indicators[4]);
   if (rc == SQL_SUCCESS) rc = SQLExecute(statement.handle);
   if (rc == SQL_SUCCESS) rc = SQLFetch(statement.handle);
   if (rc == SQL_NO_DATA) return DB_TABLE_NOEXIST;
@@ -213,9 +223,43 @@ int grantee_view(const char* table, const char* grantee, GranteeView* view) {
     return db_status_of_diag(&record, DB_DIAG_NO_PERMISSION, GVB_DBMS_ERROR);
   }
   view->schema = name;
+  view->schema_oid = oid;
+  view->caller_owns_schema = owns != 0;
   view->schema_usable = usable != 0;
   view->table_rights = rights;
   return 0;
+}
+
+// One of the routines that keep the system's record of the schema uses its grants gave
+// (gvbcli.record_schema_use, gvbcli.take_back_schema_use), for the view's schema and the
+// grantee, in the caller's transaction: 0 with its answer, or -51 with the diagnostic.
+int schema_use_record(const char* routine, const GranteeView& view, const char* grantee, bool* answer) {
+  *answer = false;
+  const bool everyone = is_public(grantee);
+  const std::string text = std::string("SELECT CASE WHEN gvbcli.") + routine + "(CAST(? AS oid), " +
+                           (everyone ? "CAST(NULL AS text)" : "CAST(? AS text)") + ") THEN 1 ELSE 0 END";
+  std::vector<std::string> parameters{view.schema_oid};
+  if (!everyone) parameters.push_back(role_name(grantee));
+  BoundStatement statement;
+  SQLRETURN rc = prepare_with(statement, text, std::move(parameters));
+  SQLINTEGER yes = 0;
+  SQLLEN indicator = 0;
+  if (rc == SQL_SUCCESS) rc = SQLBindCol(statement.handle, 1, SQL_C_LONG, &yes, 0, &indicator);
+  if (rc == SQL_SUCCESS) rc = SQLExecute(statement.handle);
+  if (rc == SQL_SUCCESS) rc = SQLFetch(statement.handle);
+  if (!SQL_SUCCEEDED(rc)) return cli_failure(statement, rc);
+  *answer = yes != 0;
+  return 0;
+}
+
+// A statement of the grant or revoke left open: its transaction ends with the request's.
+int run_open(const std::string& text) { return db_execute_ddlsql(text.c_str(), 1, DB_DDL_LEAVE_OPEN); }
+
+// The work so far committed (outside a user transaction): 0, or -51 with the diagnostic.
+int commit_done() {
+  if (db_commit() == SQL_SUCCESS) return 0;
+  db_set_instance_xerr(db_get_diag_rec(nullptr, SQL_ERROR));
+  return GVB_DBMS_ERROR;
 }
 
 // The grantee as the statements write it (PUBLIC, or USER and the quoted role name).
@@ -240,15 +284,18 @@ int granted_status(int status) { return status == DB_NO_PERMISSIONS ? DB_INVALID
 
 extern "C" {
 
-// The schema's use first, so that a grant the grantee could not reach refuses before it gives
-// anything; taken back again when the grant then fails and the grantee had no use of it before.
+// The schema's use first when the grantee lacks it, so that a grant the grantee could not reach
+// refuses before it gives anything; the use the grant gives is recorded in the same transaction
+// with what else the grantee reaches in the schema (the revoke's measure), and taken back with its
+// record when the grant then fails.
 int db_table_grant_with_schema(const char* table, const char* grantee, int32_t privileges, const char* grant_text) {
   const std::string who = grantee_words(grantee);
   if (who.empty()) return GVB_INVALID_PARAM_VALUE;
   GranteeView before;
   if (int status = grantee_view(table, grantee, &before)) return granted_status(status);
   const std::string usage = " ON SCHEMA " + before.schema + " ";
-  int status = granted_status(db_execute_grant_revoke(("GRANT USAGE" + usage + "TO " + who).c_str(), 0));
+  const bool gives_use = !before.schema_usable;
+  int status = gives_use ? granted_status(run_open("GRANT USAGE" + usage + "TO " + who)) : 0;
   if (status != 0) return status;
   GranteeView after;
   if ((status = grantee_view(table, grantee, &after)) != 0) return status;
@@ -256,13 +303,20 @@ int db_table_grant_with_schema(const char* table, const char* grantee, int32_t p
     return grant_refused(table, grantee, "the use of schema " + before.schema + ", which the grantee lacks, is given by "
                                          "its owner alone");
   auto take_back = [&](int failure) {
-    if (!before.schema_usable) {
+    if (gives_use) {
       const DB_XERR kept = *db_instance_xerr();
-      db_execute_grant_revoke(("REVOKE USAGE" + usage + "FROM " + who).c_str(), 1);
+      bool unused = false;
+      run_open("REVOKE USAGE" + usage + "FROM " + who);
+      if (before.caller_owns_schema) schema_use_record("take_back_schema_use", before, grantee, &unused);
+      commit_done();
       *db_instance_xerr() = kept;
     }
     return failure;
   };
+  bool recorded = false;
+  if (gives_use && before.caller_owns_schema &&
+      (status = schema_use_record("record_schema_use", before, grantee, &recorded)) != 0)
+    return take_back(status);
   if ((status = granted_status(db_execute_grant_revoke(grant_text, 0))) != 0) return take_back(status);
   if ((status = grantee_view(table, grantee, &after)) != 0) return take_back(status);
   if ((after.table_rights & privileges) != (privileges & DB_TABLE_PRIV_ALL))
@@ -271,12 +325,23 @@ int db_table_grant_with_schema(const char* table, const char* grantee, int32_t p
   return 0;
 }
 
-// The revoke takes back the rights it names and nothing else: the schema's use a grant gave
-// stays, since nothing tells it from a use its owner gave by hand, and rights a user holds there
-// in other ways (a column's, PUBLIC's, a routine's by default) need it.
-int db_table_revoke_with_schema(const char*, const char* grantee, const char* revoke_text) {
-  if (grantee_words(grantee).empty()) return GVB_INVALID_PARAM_VALUE;
-  return granted_status(db_execute_grant_revoke(revoke_text, 0));
+// The revoke takes back the rights it names; the schema's use goes with them only when the
+// system's record says a grant gave it and nothing the grantee reaches there now is new since
+// (a right given by hand, another grant, a new routine all keep it). A revoke by one who is not
+// the schema's owner leaves the use.
+int db_table_revoke_with_schema(const char* table, const char* grantee, const char* revoke_text) {
+  const std::string who = grantee_words(grantee);
+  if (who.empty()) return GVB_INVALID_PARAM_VALUE;
+  int status = granted_status(run_open(revoke_text));
+  if (status != 0) return status;
+  GranteeView view;
+  if ((status = grantee_view(table, grantee, &view)) != 0) return status;
+  bool take = false;
+  if (view.caller_owns_schema && (status = schema_use_record("take_back_schema_use", view, grantee, &take)) != 0)
+    return status;
+  if (take && (status = granted_status(run_open("REVOKE USAGE ON SCHEMA " + view.schema + " FROM " + who))) != 0)
+    return status;
+  return commit_done();
 }
 
 }  // extern "C"

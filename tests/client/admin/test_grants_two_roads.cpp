@@ -2,9 +2,11 @@
 // plain user, with a point layer or without one, granted on either road with the table's or the
 // layer's call, is loaded and read by the grantee on both roads with nothing granted by hand; a
 // grant the granting user cannot complete is refused with its text and gives nothing; the revoke
-// takes back the rights it names and nothing else (the schema's use, which nothing tells from one
-// its owner gave by hand, stays); a name reaches the statements as a name, never as SQL.
+// takes back the rights it names, and the schema's use the grant gave only while nothing else the
+// grantee reaches there needs it (what the owner gave by hand stays); a name reaches the
+// statements as a name, never as SQL.
 #include <cctype>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -23,6 +25,12 @@ const GV_ENVELOPE kEverywhere = {-99, -99, 100000, 100000};
 #define USER_SQL(text) svrsys_test::pg_as(user_role(), user_password(), database, (text))
 // What the catalogue says of anyone's rights, read by the cluster's superuser.
 #define SUPER_SQL(text) svrsys_test::pg_super(database, (text))
+// Whether a role may use the plain user's schema, and the system's records of a use of it its
+// grants gave him.
+#define USES_SCHEMA(role) sql("SELECT has_schema_privilege('" + (role) + "', '" + user_role() + "', 'USAGE')")
+#define USE_RECORDS(role)                                                                                   \
+  SUPER_SQL("SELECT count(*) FROM gvbcli.schema_uses_given g JOIN pg_roles r ON r.oid = g.grantee WHERE " \
+            "r.rolname = '" + (role) + "'")
 
 enum class Call { kTable, kLayer };
 
@@ -100,10 +108,35 @@ long read_rows(GV_CONNECTION* c, const std::string& table, bool layer, std::stri
   return rc == -4 ? rows : rc;
 }
 
+// The integer the connection's query answers in its first row's first column, or the failing
+// status with its text.
+long client_value(GV_CONNECTION* c, const std::string& query, std::string* text) {
+  GV_STREAM* s = nullptr;
+  int rc = GV_stream_create(c, &s);
+  if (rc == 0) rc = GV_stream_prepare_sql(s, query.c_str());
+  if (rc == 0) rc = GV_stream_execute(s);
+  if (rc == 0) rc = GV_stream_fetch(s);
+  int32_t value = 0;
+  if (rc == 0) rc = GV_stream_get_integer(s, 1, &value);
+  if (rc != 0) *text = s ? stream_text(s) : connection_text(c);
+  if (s) GV_stream_free(s);
+  return rc == 0 ? value : rc;
+}
+
+// The SQLSTATE of a statement's refusal on a libpq session ("none" when it is not refused).
+std::string refusal_state(two_roads::Session& s, const std::string& text) {
+  PGresult* r = PQexec(s.pg, text.c_str());
+  const char* state = PQresultStatus(r) == PGRES_FATAL_ERROR ? PQresultErrorField(r, PG_DIAG_SQLSTATE) : nullptr;
+  std::string out = state ? state : "none";
+  PQclear(r);
+  return out;
+}
+
 // A plain user's table (named for the case), with a point layer or without, granted SELECT and
 // INSERT to a login of his own through the client, as the case says: the grant answers 0, and the
 // grantee then loads the table and reads it on both roads, nothing granted by hand. Revoked through
-// the same call, both rights: he reads and loads it no more, and the schema is closed to him.
+// the same call, both rights: he reads and loads it no more, and the schema's use the grant gave
+// him goes with them.
 TEST_F(TwoRoads, AGrantThroughTheClientLetsTheGranteeLoadAndReadTheTableOnBothRoads) {
   int round = 0;
   for (const GrantCase& g : kGrantCases) {
@@ -136,8 +169,8 @@ TEST_F(TwoRoads, AGrantThroughTheClientLetsTheGranteeLoadAndReadTheTableOnBothRo
     ASSERT_EQ(revoke(owner, g, table, kSelect | kInsert, grantee), 0) << connection_text(owner);
     EXPECT_EQ(SUPER_SQL("SELECT has_table_privilege('" + grantee + "', '" + user_role() + "." + table + "', 'SELECT') OR "
                   "has_table_privilege('" + grantee + "', '" + user_role() + "." + table + "', 'INSERT')"), "f");
-    EXPECT_EQ(sql("SELECT has_schema_privilege('" + grantee + "', '" + user_role() + "', 'USAGE')"), "t")
-        << "the revoke takes back the rights it names; the schema's use stays";
+    EXPECT_EQ(USES_SCHEMA(grantee), "f") << "the schema's use the grant gave goes with its rights";
+    EXPECT_EQ(USE_RECORDS(grantee), "0");
     for (const bool direct : {true, false}) {
       SCOPED_TRACE(direct ? "revoked, grantee direct" : "revoked, grantee through the listener");
       GV_CONNECTION* his = connect_as(direct, grantee, "pw-" + grantee);
@@ -212,10 +245,9 @@ TEST_F(TwoRoads, AGrantThatCannotBeCompletedGivesNothingAndSaysWhy) {
 // road, with the table's call and the layer's. What the owner gave a user by hand in SQL (the use of
 // her schema, a routine whose EXECUTE is PUBLIC's by default, one column of a table, a table
 // granted to PUBLIC) still serves him after the client's grant and revoke of another of her
-// tables. A user who held nothing of hers is left after them as before
-// the grant: no right on the table, whose reads and loads are refused for want of it (-25) on
-// both roads. The use of the schema the grant gave stays with him (nothing tells it from one his
-// owner gave by hand), and gives him nothing but what PUBLIC holds there.
+// tables, read in SQL and through the client on both roads. A user who held nothing of hers is
+// left after them as before the grant: no right on the table and no use of her schema (nor a
+// record of one), so his reads and loads are refused on both roads.
 TEST_F(TwoRoads, AGrantAndRevokeThroughTheClientChangeWhatTheyNameAndNothingElse) {
   const std::string by_hand = add_other_role("byhand_");
   const std::string fresh = add_other_role("fresh_");
@@ -273,10 +305,22 @@ TEST_F(TwoRoads, AGrantAndRevokeThroughTheClientChangeWhatTheyNameAndNothingElse
       EXPECT_EQ(rights_of(grantee, r.table), before);
     }
     EXPECT_EQ(answered(), answers) << "what she gave by hand still serves him";
+    for (const bool direct : {true, false}) {
+      SCOPED_TRACE(direct ? "his calls directly" : "his calls through the listener");
+      GV_CONNECTION* through = connect_as(direct, by_hand, "pw-" + by_hand);
+      ASSERT_NE(through, nullptr);
+      const std::string client_calls[] = {"SELECT " + a + ".answer()", "SELECT pub FROM " + a + ".cols",
+                                          "SELECT CAST(count(*) AS INTEGER) FROM " + a + ".open_to_all"};
+      const long client_answers[] = {42, 7, 1};
+      for (size_t i = 0; i < 3; ++i) {
+        std::string text;
+        EXPECT_EQ(client_value(through, client_calls[i], &text), client_answers[i]) << client_calls[i] << ": " << text;
+      }
+    }
   }
-  EXPECT_EQ(sql("SELECT has_schema_privilege('" + fresh + "', '" + a + "', 'USAGE')"), "t");
-  for (const std::string& other : {std::string("COLS"), std::string("OTHER")})
-    EXPECT_EQ(rights_of(fresh, other), "") << "the schema's use gives him nothing of hers";
+  EXPECT_EQ(USES_SCHEMA(by_hand), "t");
+  EXPECT_EQ(USES_SCHEMA(fresh), "f") << "the use the grants gave went with their revokes";
+  for (const std::string& grantee : {by_hand, fresh}) EXPECT_EQ(USE_RECORDS(grantee), "0");
   for (const bool direct : {true, false}) {
     SCOPED_TRACE(direct ? "the fresh user directly" : "the fresh user through the listener");
     GV_CONNECTION* theirs = connect_as(direct, fresh, "pw-" + fresh);
@@ -287,6 +331,210 @@ TEST_F(TwoRoads, AGrantAndRevokeThroughTheClientChangeWhatTheyNameAndNothingElse
     text.clear();
     EXPECT_EQ(load(theirs, svrsys_test::upper(a) + ".PLAIN", false, "no", 1, &text), -25) << text;
     EXPECT_NE(read_rows(theirs, svrsys_test::upper(a) + ".GRANTED", true, &text), 0L);
+  }
+}
+
+// The use of her schema that a grant through the client gave a user who lacked it goes with the
+// revoke only while nothing else he reaches there needs it: what she gives after the grant (a
+// second table through the client; by hand a column right, a table to PUBLIC, a new routine whose
+// EXECUTE is PUBLIC's by default) keeps it after the revoke, and serves him; once that is gone, the
+// next revoke takes the use back with its record. On both roads.
+TEST_F(TwoRoads, ARevokeTakesBackTheSchemasUseOnlyWhenNothingNewNeedsIt) {
+  const std::string a = user_role();
+  GV_CONNECTION* setup = connect(true);
+  ASSERT_NE(setup, nullptr);
+  GV_COLUMN_DEF names[1] = {name_column()};
+  for (const char* table : {"KEPT_A", "KEPT_B", "COLS", "OPEN_TO_ALL"})
+    ASSERT_EQ(GV_table_create(setup, table, 1, names, nullptr), 0) << connection_text(setup);
+  ASSERT_EQ(USER_SQL("ALTER TABLE " + a + ".cols ADD COLUMN pub integer DEFAULT 7; INSERT INTO " + a +
+                     ".cols (name) VALUES ('c'); INSERT INTO " + a + ".open_to_all (name) VALUES ('o')"),
+            "");
+  const struct {
+    const char* what;
+    const char* give;  // by hand (%s the grantee), or null for KEPT_B through the client
+    const char* undo;
+    const char* use;
+    const char* answer;
+  } kept_by[] = {
+      {"a second table granted through the client", nullptr, nullptr, "SELECT count(*) FROM %A.kept_b", "0"},
+      {"a column right given by hand", "GRANT SELECT (pub) ON %A.cols TO %s", "REVOKE SELECT (pub) ON %A.cols FROM %s",
+       "SELECT pub FROM %A.cols", "7"},
+      {"a table granted to PUBLIC by hand", "GRANT SELECT ON %A.open_to_all TO PUBLIC",
+       "REVOKE SELECT ON %A.open_to_all FROM PUBLIC", "SELECT count(*) FROM %A.open_to_all", "1"},
+      {"a routine made after the grant", "CREATE FUNCTION %A.later() RETURNS integer LANGUAGE sql AS 'SELECT 9'",
+       "DROP FUNCTION %A.later()", "SELECT %A.later()", "9"},
+  };
+  auto filled = [&](const char* text, const std::string& grantee) {
+    std::string out;
+    for (const char* p = text; *p; ++p) {
+      if (p[0] == '%' && p[1] == 'A') out += a, ++p;
+      else if (p[0] == '%' && p[1] == 's') out += grantee, ++p;
+      else out += *p;
+    }
+    return out;
+  };
+  int round = 0;
+  for (const bool direct : {true, false}) {
+    GV_CONNECTION* owner = connect(direct);
+    ASSERT_NE(owner, nullptr);
+    for (const auto& k : kept_by) {
+      SCOPED_TRACE(std::string(k.what) + (direct ? ", directly" : ", through the listener"));
+      const std::string grantee = add_other_role("kept" + std::to_string(round++) + "_");
+      ASSERT_EQ(USES_SCHEMA(grantee), "f");
+      ASSERT_EQ(GV_table_grant_access(owner, "KEPT_A", kSelect, 0, grantee.c_str()), 0) << connection_text(owner);
+      EXPECT_EQ(USES_SCHEMA(grantee), "t");
+      EXPECT_EQ(USE_RECORDS(grantee), "1");
+      if (k.give) {
+        ASSERT_EQ(USER_SQL(filled(k.give, grantee)), "");
+      } else {
+        ASSERT_EQ(GV_table_grant_access(owner, "KEPT_B", kSelect, 0, grantee.c_str()), 0) << connection_text(owner);
+      }
+      ASSERT_EQ(GV_table_revoke_access(owner, "KEPT_A", kSelect, grantee.c_str()), 0) << connection_text(owner);
+      EXPECT_EQ(USES_SCHEMA(grantee), "t") << "kept for what needs it";
+      {
+        two_roads::Session his(database, grantee, "pw-" + grantee);
+        EXPECT_EQ(his.run(filled(k.use, grantee)), k.answer);
+      }
+      if (k.undo) {
+        ASSERT_EQ(USER_SQL(filled(k.undo, grantee)), "");
+        ASSERT_EQ(GV_table_grant_access(owner, "KEPT_A", kSelect, 0, grantee.c_str()), 0) << connection_text(owner);
+        EXPECT_EQ(USE_RECORDS(grantee), "1") << "the grant gave no use, so the first record stands";
+        ASSERT_EQ(GV_table_revoke_access(owner, "KEPT_A", kSelect, grantee.c_str()), 0) << connection_text(owner);
+      } else {
+        ASSERT_EQ(GV_table_revoke_access(owner, "KEPT_B", kSelect, grantee.c_str()), 0) << connection_text(owner);
+      }
+      EXPECT_EQ(USES_SCHEMA(grantee), "f") << "nothing new needs it any more";
+      EXPECT_EQ(USE_RECORDS(grantee), "0");
+    }
+  }
+}
+
+// A grant through the client inside a user transaction records the schema's use it gave in that
+// transaction: rolled back, neither the use nor its record is left; committed, both stand until
+// the revoke. PUBLIC as the grantee is given the use and has it taken back alike. On both roads.
+// The administrator's drop of a login drops its records.
+TEST_F(TwoRoads, TheRecordOfAUseGivenGoesWithItsTransactionAndPublicsUseWithItsRevoke) {
+  const std::string a = user_role();
+  GV_CONNECTION* setup = connect(true);
+  ASSERT_NE(setup, nullptr);
+  GV_COLUMN_DEF names[1] = {name_column()};
+  for (const char* table : {"IN_UNIT", "FOR_ALL"})
+    ASSERT_EQ(GV_table_create(setup, table, 1, names, nullptr), 0) << connection_text(setup);
+  const std::string public_use = "SELECT EXISTS (SELECT 1 FROM pg_namespace n, aclexplode(n.nspacl) e WHERE n.nspname = '" +
+                                 a + "' AND e.grantee = 0 AND e.privilege_type = 'USAGE')";
+  const std::string public_records = "SELECT count(*) FROM gvbcli.schema_uses_given g JOIN pg_namespace n ON n.oid = "
+                                     "g.schema_oid WHERE n.nspname = '" + a + "' AND g.grantee = 0";
+  const std::string nobody = add_other_role("nobody_");
+  int round = 0;
+  for (const bool direct : {true, false}) {
+    GV_CONNECTION* owner = connect(direct);
+    ASSERT_NE(owner, nullptr);
+    for (const bool commit : {false, true}) {
+      SCOPED_TRACE(std::string(commit ? "committed" : "rolled back") + (direct ? ", directly" : ", through the listener"));
+      const std::string grantee = add_other_role("unit" + std::to_string(round++) + "_");
+      ASSERT_EQ(GV_connection_start_transaction(owner), 0) << connection_text(owner);
+      ASSERT_EQ(GV_table_grant_access(owner, "IN_UNIT", kSelect, 0, grantee.c_str()), 0) << connection_text(owner);
+      EXPECT_EQ(USES_SCHEMA(grantee), "f") << "nothing is committed inside his transaction";
+      ASSERT_EQ(commit ? GV_connection_commit_transaction(owner) : GV_connection_rollback_transaction(owner), 0)
+          << connection_text(owner);
+      EXPECT_EQ(USES_SCHEMA(grantee), commit ? "t" : "f");
+      EXPECT_EQ(USE_RECORDS(grantee), commit ? "1" : "0");
+      if (commit) {
+        ASSERT_EQ(GV_table_revoke_access(owner, "IN_UNIT", kSelect, grantee.c_str()), 0) << connection_text(owner);
+        EXPECT_EQ(USES_SCHEMA(grantee), "f");
+        EXPECT_EQ(USE_RECORDS(grantee), "0");
+      }
+    }
+    SCOPED_TRACE(direct ? "PUBLIC, directly" : "PUBLIC, through the listener");
+    ASSERT_EQ(SUPER_SQL(public_use), "f");
+    ASSERT_EQ(GV_table_grant_access(owner, "FOR_ALL", kSelect, 0, "PUBLIC"), 0) << connection_text(owner);
+    EXPECT_EQ(SUPER_SQL(public_use), "t");
+    EXPECT_EQ(SUPER_SQL(public_records), "1");
+    {
+      two_roads::Session anyone(database, nobody, "pw-" + nobody);
+      EXPECT_EQ(anyone.run("SELECT count(*) FROM " + a + ".for_all"), "0");
+    }
+    ASSERT_EQ(GV_table_revoke_access(owner, "FOR_ALL", kSelect, "public"), 0) << connection_text(owner);
+    EXPECT_EQ(SUPER_SQL(public_use), "f");
+    EXPECT_EQ(SUPER_SQL(public_records), "0");
+  }
+  // The administrator's drop of a login drops the records of the uses grants gave it.
+  const std::string dropped = add_other_role("dropped_");
+  GV_CONNECTION* owner = connect(true);
+  ASSERT_NE(owner, nullptr);
+  ASSERT_EQ(GV_table_grant_access(owner, "IN_UNIT", kSelect, 0, dropped.c_str()), 0) << connection_text(owner);
+  ASSERT_EQ(USE_RECORDS(dropped), "1");
+  const std::string oid = SUPER_SQL("SELECT oid FROM pg_roles WHERE rolname = '" + dropped + "'");
+  ASSERT_EQ(USER_SQL("REVOKE SELECT ON " + a + ".in_unit FROM " + dropped), "");
+  ASSERT_EQ(SUPER_SQL("DROP SCHEMA " + dropped), "") << "his own schema, which holds nothing";
+  EXPECT_EQ(sql("CALL gvbcli.drop_login_role('" + dropped + "')"), "");
+  other_roles.pop_back();  // dropped already
+  EXPECT_EQ(SUPER_SQL("SELECT count(*) FROM pg_roles WHERE rolname = '" + dropped + "'"), "0");
+  EXPECT_EQ(SUPER_SQL("SELECT count(*) FROM gvbcli.schema_uses_given WHERE grantee = " + oid), "0");
+}
+
+// Nobody but the schema's owner reaches the system's record of the uses its grants gave there: a
+// plain user, the grantee himself or another, may neither read the records nor write or take back
+// one for her schema, nor run the routines they are made with (42501); her own calls with
+// arguments null, huge, of no role or of another's schema are refused or record nothing, and no
+// server process fails. So a forged record cannot make her later grant and revoke through the
+// client take the use she gave him by hand, on either road.
+TEST_F(TwoRoads, OnlyTheSchemasOwnerRecordsOrTakesBackTheUseOfIt) {
+  const std::string a = user_role();
+  const std::string given = add_other_role("given_"), forger = add_other_role("forger_");
+  GV_CONNECTION* setup = connect(true);
+  ASSERT_NE(setup, nullptr);
+  GV_COLUMN_DEF names[1] = {name_column()};
+  ASSERT_EQ(GV_table_create(setup, "LENT", 1, names, nullptr), 0) << connection_text(setup);
+  ASSERT_EQ(USER_SQL("GRANT USAGE ON SCHEMA " + a + " TO " + given), "");
+  const std::string schema = SUPER_SQL("SELECT oid FROM pg_namespace WHERE nspname = '" + a + "'");
+  const std::string attempts[] = {
+      "SELECT gvbcli.take_back_schema_use(" + schema + ", '" + given + "')",
+      "SELECT gvbcli.record_schema_use(" + schema + ", NULL)",
+      "SELECT gvbcli.record_schema_use(" + schema + ", '" + given + "')",
+      "SELECT count(*) FROM gvbcli.schema_uses_given",
+      "INSERT INTO gvbcli.schema_uses_given VALUES (" + schema + ", '" + given + "'::regrole, '{}')",
+      "SELECT gvbcli.schema_rights(" + schema + ", 0)",
+      "SELECT gvbcli.schema_use_grantee(" + schema + ", '" + given + "')",
+  };
+  const std::streamoff log_at = two_roads::server_log_size();
+  for (const std::string& who : {given, forger}) {
+    two_roads::Session session(database, who, "pw-" + who);
+    ASSERT_TRUE(session.ok());
+    for (const std::string& attempt : attempts) EXPECT_EQ(refusal_state(session, attempt), "42501") << who << ": " << attempt;
+  }
+  // Her own calls with arguments wrong, null, huge or of another owner's schema: refused, or
+  // nothing recorded.
+  const std::string forgers = SUPER_SQL("SELECT oid FROM pg_namespace WHERE nspname = '" + forger + "'");
+  const struct {
+    std::string call;
+    const char* answer;
+  } hers[] = {
+      {"SELECT gvbcli.record_schema_use(NULL, '" + given + "')", "42501"},
+      {"SELECT gvbcli.record_schema_use(4294967295, '" + given + "')", "42501"},
+      {"SELECT gvbcli.take_back_schema_use(" + forgers + ", '" + given + "')", "42501"},
+      {"SELECT gvbcli.record_schema_use(" + schema + ", 'no_such_role_" + given + "')", "f"},
+      {"SELECT gvbcli.record_schema_use(" + schema + ", repeat('x', 100000))", "f"},
+      {"SELECT gvbcli.take_back_schema_use(" + schema + ", NULL)", "f"},
+  };
+  {
+    two_roads::Session session(database, a, user_password());
+    ASSERT_TRUE(session.ok());
+    for (const auto& h : hers) {
+      const std::string state = refusal_state(session, h.call);
+      EXPECT_EQ(state == "none" ? session.run(h.call) : state, h.answer) << h.call;
+    }
+  }
+  EXPECT_EQ(two_roads::server_log_from(log_at).find("terminated by signal"), std::string::npos);
+  EXPECT_EQ(USE_RECORDS(given), "0");
+  for (const bool direct : {true, false}) {
+    SCOPED_TRACE(direct ? "directly" : "through the listener");
+    GV_CONNECTION* owner = connect(direct);
+    ASSERT_NE(owner, nullptr);
+    ASSERT_EQ(GV_table_grant_access(owner, "LENT", kSelect, 0, given.c_str()), 0) << connection_text(owner);
+    EXPECT_EQ(USE_RECORDS(given), "0") << "he held the use already: the grant gave none";
+    ASSERT_EQ(GV_table_revoke_access(owner, "LENT", kSelect, given.c_str()), 0) << connection_text(owner);
+    EXPECT_EQ(USES_SCHEMA(given), "t") << "the use she gave by hand stays";
   }
 }
 

@@ -1510,8 +1510,8 @@ namespace {
 
 // A grant through the system gives the grantee what he needs to use it: the user's table granted
 // on one road is described by the grantee on the other (USAGE on the user's schema came with the
-// grant); a revoke takes back the right it names alone: the schema stays open to him, his last
-// right gone, and the table is closed to him.
+// grant); a revoke takes back the right it names, and the schema's use only with his last right
+// there, after which the table is closed to him.
 TEST_F(TwoRoads, AGrantThroughTheSystemOpensTheSchemaAndARevokeTakesBackOnlyTheRightItNames) {
   const std::string other = add_other_role("procs_g_");
   const std::string schema = user_role();
@@ -1546,7 +1546,7 @@ TEST_F(TwoRoads, AGrantThroughTheSystemOpensTheSchemaAndARevokeTakesBackOnlyTheR
     ASSERT_EQ(GV_table_revoke_access(road.grantor, "SHARED", 2, other.c_str()), 0);
     EXPECT_EQ(usage(), "t") << "he still holds a right on SHARED_TOO";
     ASSERT_EQ(GV_table_revoke_access(road.grantor, "SHARED_TOO", 2, other.c_str()), 0);
-    EXPECT_EQ(usage(), "t") << "the schema's use stays with him";
+    EXPECT_EQ(usage(), "f") << "the use the grants gave goes with his last right there";
     described = nullptr;
     EXPECT_EQ(GV_table_describe(reader, shared.c_str(), &count, &described), -25) << "the table is closed to him";
     GV_table_free_descriptions(described);

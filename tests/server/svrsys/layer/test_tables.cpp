@@ -168,14 +168,15 @@ TEST_F(Tables, GrantsAndRevokesRunTheirTexts) {
   const std::string quoted = "\"" + role + "\"";
   const std::string to_role = "GRANT UPDATE, INSERT, DELETE, SELECT   ON lst.t TO USER " + quoted + " WITH GRANT OPTION";
   EXPECT_EQ(ran(to_role), to_role);
-  EXPECT_EQ(ran("GRANT USAGE ON SCHEMA lst TO USER " + quoted), "GRANT USAGE ON SCHEMA lst TO USER " + quoted);
+  EXPECT_EQ(ran("GRANT USAGE ON SCHEMA lst TO USER " + quoted), "not run: GRANT USAGE ON SCHEMA lst TO USER " + quoted)
+      << "PUBLIC's use of the schema serves him already";
   EXPECT_EQ(auth(user, "T"), "GGGG");
   g_texts.clear();
   ASSERT_EQ(DB_table_revoke_access(instance, "lst.t", 2 | 4, svrsys_test::upper(role).c_str()), 0);
   EXPECT_EQ(ran("REVOKE SELECT, UPDATE   ON lst.t FROM USER " + quoted),
             "REVOKE SELECT, UPDATE   ON lst.t FROM USER " + quoted);
   EXPECT_EQ(ran("REVOKE USAGE ON SCHEMA lst FROM USER " + quoted), "not run: REVOKE USAGE ON SCHEMA lst FROM USER " + quoted)
-      << "a revoke takes back what it names alone";
+      << "no grant of the system gave him the use, and he keeps rights there";
   EXPECT_EQ(auth(user, "T"), "NNGG");
 
   // A grantee reaches the statement as a name, which no role has (the database refuses it); a
