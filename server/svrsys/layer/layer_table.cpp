@@ -707,11 +707,12 @@ int db_table_copy_grants(const char* source, const char* target, int32_t) {
       if (letters[i] == 'G') with_option += format("%s %s,", "", kWords[i]);
       else if (letters[i] == 'Y') plain += format("%s %s,", "", kWords[i]);
     }
-    const bool is_public = strcasecmp(grantee, "PUBLIC") == 0;
-    if (!is_public && !is_identifier(grantee)) return kNotAnIdentifier;
+    // The grantee as a name (or PUBLIC), never as text SQL could read otherwise.
+    char who[300];
+    if (db_make_grantee_text(grantee, who, sizeof who) != 0) return kNotAnIdentifier;
     auto statement = [&](std::string words, const char* tail) {
       if (!words.empty() && words.back() == ',') words.pop_back();
-      return "GRANT " + words + " ON " + target + " TO " + (is_public ? "" : "USER ") + grantee + tail;
+      return "GRANT " + words + " ON " + target + " TO " + who + tail;
     };
     for (auto [words, tail] : {std::pair{with_option, " WITH GRANT OPTION"}, std::pair{plain, ""}}) {
       if (words.empty()) continue;
