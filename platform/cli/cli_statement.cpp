@@ -1206,8 +1206,9 @@ SQLRETURN SQLColumns(SQLHSTMT handle, SQLCHAR*, SQLSMALLINT, SQLCHAR* schema, SQ
                 "JOIN pg_namespace n ON n.oid = c.relnamespace JOIN pg_type t ON t.oid = a.atttypid "
                 "LEFT JOIN pg_attrdef d ON d.adrelid = a.attrelid AND d.adnum = a.attnum "
                 "WHERE a.attnum > 0 AND NOT a.attisdropped AND c.relkind IN ('r', 'v', 'm', 'f', 'p') "
-                "AND upper(n.nspname) LIKE upper($1) AND upper(c.relname) LIKE upper($2) "
-                "AND upper(a.attname) LIKE upper($3) ORDER BY n.nspname, c.relname, a.attnum",
+                "AND upper(n.nspname) LIKE upper($1 COLLATE ucs_basic) "
+                "AND upper(c.relname) LIKE upper($2 COLLATE ucs_basic) "
+                "AND upper(a.attname) LIKE upper($3 COLLATE ucs_basic) ORDER BY n.nspname, c.relname, a.attnum",
                 3, nullptr, values, nullptr, nullptr, 0);
       });
   if (!ok) {

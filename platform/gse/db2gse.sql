@@ -391,8 +391,9 @@ BEGIN
   msg_text := db2gse.gse_message(msg_code);
 END $$;
 
--- The table of a column named as the registration names it (any letter case), with its
--- owner and the column's type.
+-- The table of a column named as the registration names it (any case of A to Z), with its
+-- owner and the column's type. Names fold A to Z alone (the collation ucs_basic's case), as the
+-- database folds an unquoted name: a schema named with an accented capital keeps it.
 CREATE OR REPLACE FUNCTION db2gse.gse_find_column(p_schema varchar, p_table varchar, p_column varchar,
     OUT nspname name, OUT relname name, OUT attname name, OUT relowner oid, OUT typschema name, OUT typname name)
   STABLE LANGUAGE sql SET search_path = pg_catalog, pg_temp AS $$
@@ -400,8 +401,8 @@ CREATE OR REPLACE FUNCTION db2gse.gse_find_column(p_schema varchar, p_table varc
   FROM pg_class c JOIN pg_namespace n ON n.oid = c.relnamespace
   JOIN pg_attribute a ON a.attrelid = c.oid AND a.attnum > 0 AND NOT a.attisdropped
   JOIN pg_type t ON t.oid = a.atttypid JOIN pg_namespace tn ON tn.oid = t.typnamespace
-  WHERE upper(n.nspname) = upper(p_schema) AND upper(c.relname) = upper(p_table)
-    AND upper(a.attname) = upper(p_column) AND c.relkind IN ('r', 'v', 'm', 'p', 'f')
+  WHERE upper(n.nspname) = upper(p_schema COLLATE ucs_basic) AND upper(c.relname) = upper(p_table COLLATE ucs_basic)
+    AND upper(a.attname) = upper(p_column COLLATE ucs_basic) AND c.relkind IN ('r', 'v', 'm', 'p', 'f')
   LIMIT 1
 $$;
 

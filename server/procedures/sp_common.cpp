@@ -60,10 +60,12 @@ void ProcedureCall::refuse_through_sqlca(int32_t sqlcode, const char* sqlstate, 
 namespace {
 
 // The role ($1) as it is, its identity, and whether another role's name upper-cases to the same
-// identity while this one is not the identity's folded form.
+// identity while this one is not the identity's folded form. Names fold A to Z alone (the
+// collation ucs_basic's case), as the database folds an unquoted name and the system its names.
 constexpr const char* kCallerSql =
-    "SELECT $1, upper($1), CAST($1 <> lower($1) AND EXISTS (SELECT 1 FROM pg_catalog.pg_roles r WHERE "
-    "upper(r.rolname) = upper($1) AND r.rolname <> $1) AS pg_catalog.int4)";
+    "SELECT $1, upper($1 COLLATE ucs_basic), CAST($1 <> lower($1 COLLATE ucs_basic) AND EXISTS (SELECT 1 FROM "
+    "pg_catalog.pg_roles r WHERE upper(r.rolname COLLATE ucs_basic) = upper($1 COLLATE ucs_basic) AND "
+    "r.rolname <> $1) AS pg_catalog.int4)";
 
 constexpr const char* kStateOwnerSql =
     "SELECT s.owner, CAST(NULL AS pg_catalog.text) FROM gvb.states s WHERE s.state_id = $1";

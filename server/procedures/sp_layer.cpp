@@ -35,7 +35,7 @@ constexpr const char* kForeignLayerSql = FOREIGN_LAYER_SQL;
 constexpr const char* kForeignLayerExtentSql =
     FOREIGN_LAYER_SQL
     " AND NOT EXISTS (SELECT 1 FROM pg_catalog.pg_class c JOIN pg_catalog.pg_namespace n ON n.oid = c.relnamespace "
-    "WHERE n.nspname = lower(l.owner) AND c.relname = lower(l.table_name) AND "
+    "WHERE n.nspname = lower(l.owner COLLATE ucs_basic) AND c.relname = lower(l.table_name COLLATE ucs_basic) AND "
     "pg_catalog.has_table_privilege(CAST($3 AS pg_catalog.name), c.oid, 'INSERT, UPDATE'))";
 #undef FOREIGN_LAYER_SQL
 

@@ -342,7 +342,8 @@ constexpr const char* kOtherUsersStateSql =
 constexpr const char* kForeignWrittenTableSql =
     "SELECT min(r.registration_id) FROM gvb.table_registry r WHERE r.registration_id = $1 AND r.owner IS DISTINCT "
     "FROM $2 AND NOT EXISTS (SELECT 1 FROM pg_catalog.pg_class c JOIN pg_catalog.pg_namespace n ON n.oid = "
-    "c.relnamespace WHERE n.nspname = lower(r.owner) AND c.relname = lower(r.table_name) AND "
+    "c.relnamespace WHERE n.nspname = lower(r.owner COLLATE ucs_basic) AND c.relname = lower(r.table_name COLLATE "
+    "ucs_basic) AND "
     "pg_catalog.has_table_privilege(CAST($3 AS pg_catalog.name), c.oid, 'INSERT, UPDATE, DELETE'))";
 
 int32_t flag_modified(void* session, void*, dari_sqlda* sqlda, dari_sqlca* caller_sqlca) {

@@ -21,6 +21,7 @@
 #include "system/gvb_status.h"
 #include "system/gvs_debug.h"
 #include "system/gvs_filter.h"
+#include "system/gvs_identifier.h"
 
 extern "C" {
 
@@ -55,6 +56,14 @@ int DB_check_identifier(DB_INSTANCE*, const char* identifier) {
       i += width;
       continue;
     }
+    if (c > 0x7F && page_class != CODEPAGE_MULTI_BYTE && page_class != CODEPAGE_FOUR_BYTE) {
+      // A UTF-8 character beyond ASCII is one of a name, whatever the page's locale makes of its
+      // bytes: the database keeps its text in UTF-8 and reads such a character so.
+      if (const size_t width = GVS_utf8_character_width(copy, i)) {
+        i += width;
+        continue;
+      }
+    }
     bool letter = ascii_only && c > 0x7F ? false : std::isalpha(c) != 0;
     bool digit = ascii_only && c > 0x7F ? false : std::isdigit(c) != 0;
     bool ok = i == 0 ? (letter || c == '_')
@@ -87,11 +96,13 @@ int db_check_layer_names(const LAYER* l) {
 }
 
 int db_check_table_stands_alone(const char* owner, const char* table) {
+  // Names fold A to Z alone (the collation ucs_basic's case), as the database folds an unquoted
+  // name: an owner named with an accented capital keeps it.
   static const char kText[] =
       "SELECT CASE WHEN c.relkind = 'p' THEN 1 WHEN c.relispartition THEN 2 WHEN EXISTS (SELECT 1 FROM "
       "pg_catalog.pg_inherits i WHERE i.inhrelid = c.oid) THEN 3 WHEN EXISTS (SELECT 1 FROM pg_catalog.pg_inherits i "
       "WHERE i.inhparent = c.oid) THEN 4 ELSE 0 END FROM pg_catalog.pg_class c JOIN pg_catalog.pg_namespace n ON "
-      "n.oid = c.relnamespace WHERE n.nspname = lower(?) AND c.relname = lower(?)";
+      "n.oid = c.relnamespace WHERE n.nspname = lower(? COLLATE ucs_basic) AND c.relname = lower(? COLLATE ucs_basic)";
   DbStatement statement;
   SQLINTEGER kind = 0;
   SQLLEN indicator = 0;

@@ -42,7 +42,8 @@ typedef column_def DB_COLUMN_DEF;
 struct DB_INSTANCE;
 
 /* 0 when the identifier can stand unquoted in SQL (a letter or '_', then letters, digits, '_'
-   and '.'), -322 when not, -12 when memory fails. A null or empty identifier is acceptable. */
+   and '.'; a multi-byte character, a UTF-8 one on a single-byte page too, anywhere), -322 when
+   not, -12 when memory fails. A null or empty identifier is acceptable. */
 int DB_check_identifier(struct DB_INSTANCE* instance, const char* identifier);
 
 /* Column definitions of n named columns of a table (see the row-id, shape and raster rules

@@ -83,8 +83,8 @@ std::vector<std::string> routine_statements() {
                      UNION ALL SELECT owner, table_name FROM gvb.layers WHERE kind = 1 AND layer_id = object
                      UNION ALL SELECT owner, table_name FROM gvb.raster_columns
                                 WHERE kind IN (2, 3) AND rastercolumn_id = object) o
-    JOIN pg_catalog.pg_namespace n ON n.nspname = lower(o.owner)
-    JOIN pg_catalog.pg_class c ON c.relnamespace = n.oid AND c.relname = lower(o.table_name)
+    JOIN pg_catalog.pg_namespace n ON n.nspname = lower(o.owner COLLATE ucs_basic)
+    JOIN pg_catalog.pg_class c ON c.relnamespace = n.oid AND c.relname = lower(o.table_name COLLATE ucs_basic)
    LIMIT 1)"));
   // An object's sequence; with first, made when missing so that its first block begins there.
   s.push_back(std::string(
@@ -357,6 +357,7 @@ constexpr struct {
     {"gvb.gvb_owned_sequence(integer,integer,bigint)", "the source alone"},
     {"gvb.gvb_make_missing_ids()", "sources alone"},
     {"gvb.gvb_drop_ids(integer,integer)", "gvb_others_"},
+    {"gvb.gvb_owned_table(integer,integer)", "COLLATE ucs_basic"},
 };
 
 // An instance whose sources are all there but whose routines an older build wrote.

@@ -101,10 +101,11 @@ std::string creation_block() {
       "CREATE OR REPLACE FUNCTION gvb.gvb_stamp_bump(k integer, id integer) RETURNS bigint LANGUAGE plpgsql "
       "SECURITY DEFINER SET search_path = pg_catalog, pg_temp AS $f$ DECLARE t oid; caller oid := "
       "gvbcli.calling_role(); BEGIN "
-      "IF k = 1 THEN SELECT c.oid INTO t FROM gvb.layers o JOIN pg_namespace n ON n.nspname = lower(o.owner) JOIN "
-      "pg_class c ON c.relnamespace = n.oid AND c.relname = lower(o.table_name) WHERE o.layer_id = id; ELSIF k = 2 "
-      "THEN SELECT c.oid INTO t FROM gvb.table_registry o JOIN pg_namespace n ON n.nspname = lower(o.owner) JOIN "
-      "pg_class c ON c.relnamespace = n.oid AND c.relname = lower(o.table_name) WHERE o.registration_id = id; ELSE "
+      "IF k = 1 THEN SELECT c.oid INTO t FROM gvb.layers o JOIN pg_namespace n ON n.nspname = lower(o.owner COLLATE "
+      "ucs_basic) JOIN pg_class c ON c.relnamespace = n.oid AND c.relname = lower(o.table_name COLLATE ucs_basic) "
+      "WHERE o.layer_id = id; ELSIF k = 2 THEN SELECT c.oid INTO t FROM gvb.table_registry o JOIN pg_namespace n ON "
+      "n.nspname = lower(o.owner COLLATE ucs_basic) JOIN pg_class c ON c.relnamespace = n.oid AND c.relname = "
+      "lower(o.table_name COLLATE ucs_basic) WHERE o.registration_id = id; ELSE "
       "RAISE EXCEPTION 'no such kind of stamp' USING ERRCODE = '22023'; END IF; IF caller IS DISTINCT FROM (SELECT oid "
       "FROM pg_roles WHERE rolname = current_user) AND (t IS NULL OR NOT (pg_has_role(caller, (SELECT relowner FROM "
       "pg_class WHERE oid = t), 'USAGE') OR has_table_privilege(caller, t, 'TRUNCATE, UPDATE, SELECT WITH GRANT "
@@ -663,8 +664,9 @@ int db_stamps_exist(DB_INSTANCE*) {
   std::vector<int64_t> row;
   const std::string text = std::string("SELECT CASE WHEN to_regclass('") + kTable + "') IS NOT NULL AND to_regclass('" +
                            kSequence +
-                           "') IS NOT NULL AND (SELECT strpos(prosrc, 'gvbcli.calling_role()') > 0 FROM "
-                           "pg_catalog.pg_proc WHERE oid = to_regprocedure('gvb.gvb_stamp_bump(integer,integer)')) "
+                           "') IS NOT NULL AND (SELECT strpos(prosrc, 'gvbcli.calling_role()') > 0 AND "
+                           "strpos(prosrc, 'COLLATE ucs_basic') > 0 FROM pg_catalog.pg_proc WHERE oid = "
+                           "to_regprocedure('gvb.gvb_stamp_bump(integer,integer)')) "
                            "AND (SELECT count(*) FROM pg_catalog.pg_trigger WHERE tgname IN ('gvb_layers_stamp', "
                            "'gvb_registry_stamp')) = 2 THEN 0 ELSE -1 END";
   if (query_values(text, &row, 1) != 0 || row.size() != 1) {

@@ -67,10 +67,14 @@ constexpr std::chrono::seconds kTableLockBound{2};
 // default), never to one tried without waiting.
 constexpr std::chrono::milliseconds kVacuumGivesWay{3000};
 
+// A byte from 0x80 belongs to a character beyond ASCII, which the database reads as one of a name
+// (an owner named with an accented letter).
 bool plain_name(const char* name) {
   if (!name || !*name) return false;
-  for (const char* c = name; *c; ++c)
-    if (!std::isalnum(static_cast<unsigned char>(*c)) && *c != '_' && *c != '$' && *c != '#' && *c != '@') return false;
+  for (const char* c = name; *c; ++c) {
+    const auto u = static_cast<unsigned char>(*c);
+    if (!std::isalnum(u) && u < 0x80 && *c != '_' && *c != '$' && *c != '#' && *c != '@') return false;
+  }
   return true;
 }
 

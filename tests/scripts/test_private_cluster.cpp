@@ -140,10 +140,10 @@ TEST(PrivateCluster, TheAdministratorGrantsItselfNothingAndReadsNoVerifier) {
   EXPECT_EQ(single_value(admin.c, ("SELECT count(*) FROM pg_roles WHERE rolname = '" + role + "'").c_str()), "0");
 }
 
-// A role's name is checked by its bytes, PostgreSQL's limit of 63: a longer one is refused by
-// both routines, never cut to another role's name. Accented letters are no letters of a plain
-// name: a name of them is refused at any length, the long one for its length first.
-TEST(PrivateCluster, RoleNamesLongerThan63BytesAreRefusedNeverCut) {
+// A login's name is checked by its bytes: the creation takes at most the 31 of the system's name
+// fields (a user, an owner), the drop PostgreSQL's 63; a longer one is refused, never cut to
+// another role's name. Accented letters are letters of a name, two bytes each here.
+TEST(PrivateCluster, LoginNamesLongerThanTheirFieldsAreRefusedNeverCut) {
   ASSERT_FALSE(env("PGHOST").empty()) << "run through the test command";
   Conn admin(conninfo(env("PGHOST"), env("GVB_ADMIN_PASSWORD")));
   ASSERT_EQ(PQstatus(admin.c), CONNECTION_OK) << PQerrorMessage(admin.c);
@@ -153,13 +153,19 @@ TEST(PrivateCluster, RoleNamesLongerThan63BytesAreRefusedNeverCut) {
     return out;
   };
   const std::string tag = "n" + std::to_string(getpid()) + "_";
-  const std::string fits_ascii = tag + repeated("a", 63 - static_cast<int>(tag.size()));
-  const std::string fits_wide = repeated("\xc3\xa9", 31);  // 62 bytes, what 63 cuts 40 of them to
+  const std::string fits_ascii = tag + repeated("a", 31 - static_cast<int>(tag.size()));
+  const std::string fits_wide = tag + repeated("\xc3\xa9", (31 - static_cast<int>(tag.size())) / 2);
+  const std::string postgres_limit = tag + repeated("b", 63 - static_cast<int>(tag.size()));
   const struct {
     std::string name;
     const char* made;  // the routine's answer
-  } cases[] = {{fits_ascii, "ok"}, {fits_ascii + "a", "42622"}, {fits_wide, "42602"},
-               {fits_wide + "\xc3\xa9", "42622"}, {repeated("\xc3\xa9", 40), "42622"}};
+  } cases[] = {{fits_ascii, "ok"},
+               {fits_ascii + "a", "42622"},
+               {fits_wide, "ok"},
+               {fits_wide + "\xc3\xa9", "42622"},
+               {postgres_limit, "42622"},
+               {postgres_limit + "b", "42622"},
+               {repeated("\xc3\xa9", 40), "42622"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.name.size()) + " bytes");
     const std::string made = error_state(admin.c, "CALL gvbcli.create_login_role('" + c.name + "', NULL, false)");
@@ -169,18 +175,29 @@ TEST(PrivateCluster, RoleNamesLongerThan63BytesAreRefusedNeverCut) {
       EXPECT_EQ(error_state(admin.c, "CALL gvbcli.drop_login_role('" + c.name + "')"), "ok");
       continue;
     }
-    // What PostgreSQL would cut the name to: 63 bytes, less a character's broken tail.
-    size_t kept = std::min<size_t>(63, c.name.size());
-    while (kept > 0 && kept < c.name.size() && (static_cast<unsigned char>(c.name[kept]) & 0xC0) == 0x80) --kept;
-    const std::string cut = c.name.substr(0, kept);
-    EXPECT_EQ(single_value(admin.c, ("SELECT count(*) FROM pg_roles WHERE rolname = '" + cut + "'").c_str()), "0");
-    if (c.name.size() <= 63 || cut != fits_ascii) continue;
-    // The drop of the long name leaves the role its cut names.
-    ASSERT_EQ(error_state(admin.c, "CALL gvbcli.create_login_role('" + cut + "', NULL, false)"), "ok");
-    EXPECT_EQ(error_state(admin.c, "CALL gvbcli.drop_login_role('" + c.name + "')"), "42622");
-    EXPECT_EQ(single_value(admin.c, ("SELECT count(*) FROM pg_roles WHERE rolname = '" + cut + "'").c_str()), "1");
-    EXPECT_EQ(error_state(admin.c, "CALL gvbcli.drop_login_role('" + cut + "')"), "ok");
+    // No role of the name cut to the fields' 31 bytes, nor to PostgreSQL's 63, less a
+    // character's broken tail.
+    for (const size_t limit : {size_t{31}, size_t{63}}) {
+      size_t kept = std::min(limit, c.name.size());
+      while (kept > 0 && kept < c.name.size() && (static_cast<unsigned char>(c.name[kept]) & 0xC0) == 0x80) --kept;
+      const std::string cut = c.name.substr(0, kept);
+      EXPECT_EQ(single_value(admin.c, ("SELECT count(*) FROM pg_roles WHERE rolname = '" + cut + "'").c_str()), "0")
+          << limit;
+    }
   }
+  // The drop of a name longer than 63 bytes leaves the role its cut names (one of 63 bytes,
+  // which only the cluster's superuser makes now).
+  std::string password;
+  std::getline(std::ifstream(env("GVB_SUPER_PASSWORD_FILE")), password);
+  Conn super(conninfo(env("PGHOST"), password, env("GVB_SUPER_USER")));
+  ASSERT_EQ(PQstatus(super.c), CONNECTION_OK) << PQerrorMessage(super.c);
+  ASSERT_EQ(error_state(super.c, "CREATE ROLE " + postgres_limit + " LOGIN"), "ok");
+  EXPECT_EQ(error_state(admin.c, "CALL gvbcli.drop_login_role('" + postgres_limit + "b')"), "42622");
+  EXPECT_EQ(single_value(admin.c, ("SELECT count(*) FROM pg_roles WHERE rolname = '" + postgres_limit + "'").c_str()),
+            "1");
+  EXPECT_EQ(error_state(admin.c, "CALL gvbcli.drop_login_role('" + postgres_limit + "')"), "ok");
+  EXPECT_EQ(single_value(admin.c, ("SELECT count(*) FROM pg_roles WHERE rolname = '" + postgres_limit + "'").c_str()),
+            "0");
 }
 
 // The administrator is a member of its two roles alone, whatever the tests beside this one have

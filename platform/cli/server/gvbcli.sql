@@ -178,10 +178,11 @@ END $$;
 -- operating-system account). These two do that one thing: make a LOGIN role without any other
 -- attribute, and when asked its own schema of its name in the current database (the
 -- administrator is never made a member of it: a user's work is done by connecting as the user);
--- drop a role only while it is such a plain role. A name is refused, never cut, past
--- PostgreSQL's 63 bytes. The cluster's superuser owns them; EXECUTE for the administrative role
--- gvb alone, which they check (gvbcli.calling_role(): inside the administrator's maintenance
--- switched to a table's owner, that owner, who is refused).
+-- drop a role only while it is such a plain role. A name is refused, never cut: past the 31
+-- bytes of the system's name fields at the creation, past PostgreSQL's 63 bytes at the drop.
+-- The cluster's superuser owns them; EXECUTE for the administrative role gvb alone, which they
+-- check (gvbcli.calling_role(): inside the administrator's maintenance switched to a table's
+-- owner, that owner, who is refused).
 -- Its earlier form granted the role to the administrator ("administrator_member").
 DO $$
 BEGIN
@@ -199,18 +200,23 @@ BEGIN
   IF pg_get_userbyid(gvbcli.calling_role()) <> 'gvb' THEN
     RAISE EXCEPTION 'only the administrator makes roles here' USING ERRCODE = '42501';
   END IF;
-  IF octet_length(role_name) > 63 THEN
-    RAISE EXCEPTION 'role name % is longer than 63 bytes', role_name USING ERRCODE = '42622';
+  -- A login's name travels in the system's 32-byte name fields (a user, an owner), which keep 31
+  -- bytes and a terminator: a longer one would be cut to another name there.
+  IF octet_length(role_name) > 31 THEN
+    RAISE EXCEPTION 'role name % is longer than 31 bytes, the most a login name may hold', quote_literal(role_name)
+      USING ERRCODE = '42622';
   END IF;
   IF role_name IS NULL OR role_name = '' OR folded ~ '^pg_'
      OR folded IN ('gvb', 'gvb_super', 'gvb_catalogue', 'db2gse') THEN
     RAISE EXCEPTION 'role name % is not one of a plain user', role_name USING ERRCODE = '42602';
   END IF;
   -- The system writes a user's name into its SQL as the name of his schema and of his objects'
-  -- owner: it must read there as a plain name and nothing else.
-  IF folded !~ '^[a-z_][a-z0-9_]*$' THEN
-    RAISE EXCEPTION 'role name % may hold only the letters A to Z (in either case), digits and underscores, '
-                    'and not begin with a digit', quote_literal(role_name) USING ERRCODE = '42602';
+  -- owner: it must read there as a plain name and nothing else. The database's scanner takes
+  -- every character beyond ASCII as one of a name and folds only A to Z, as the login does.
+  IF folded !~ '^([a-z_]|[^\x01-\x7f])([a-z0-9_]|[^\x01-\x7f])*$' THEN
+    RAISE EXCEPTION 'role name % may hold only letters (A to Z in either case, or any character beyond ASCII such '
+                    'as an accented letter), digits and underscores, and not begin with a digit',
+                    quote_literal(role_name) USING ERRCODE = '42602';
   END IF;
   IF folded IN ('public', 'none') OR EXISTS (SELECT 1 FROM pg_get_keywords() k WHERE k.word = folded AND k.catcode <> 'U') THEN
     RAISE EXCEPTION 'role name % is a word SQL reserves', quote_literal(role_name) USING ERRCODE = '42602';

@@ -127,7 +127,11 @@ struct LogName {
   std::string database, owner, name;
 };
 
-bool identifier_char(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '$'; }
+// A byte from 0x80 belongs to a character beyond ASCII, which the database reads as one of a name.
+bool identifier_char(char c) {
+  const auto u = static_cast<unsigned char>(c);
+  return std::isalnum(u) || c == '_' || c == '$' || u >= 0x80;
+}
 
 // Splits [DATABASE.]OWNER.NAME after replacing the last occurrence of the first separator that
 // occurs by a dot. Characters outside the identifier set are refused.
@@ -353,7 +357,7 @@ int foreign_write(bool catalog_allowed, const std::string& rows_before, const st
   for (const std::string& owner : owners) schemas += (schemas.empty() ? "" : ",") + owner;
   const std::string allowed =
       "(SELECT a.oid FROM pg_class a JOIN pg_namespace n ON n.oid = a.relnamespace WHERE n.nspname = "
-      "ANY(string_to_array(lower(CAST(? AS VARCHAR(4000))), ',')) AND a.relname IN ('gvb_logfiles', "
+      "ANY(string_to_array(lower(CAST(? AS VARCHAR(4000)) COLLATE ucs_basic), ',')) AND a.relname IN ('gvb_logfiles', "
       "'gvb_logfile_data'))";
   std::string text =
       "SELECT CAST(CAST(t.relid AS regclass) AS text) FROM (SELECT l.relation AS relid FROM pg_locks l "

@@ -5,9 +5,13 @@
 // takes back the rights it names, and the schema's use the grant gave only while nothing else the
 // grantee reaches there needs it (what the owner gave by hand stays); a name reaches the
 // statements as a name, never as SQL.
+#include <algorithm>
+#include <atomic>
 #include <cctype>
+#include <chrono>
 #include <cstdio>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "client/admin/two_roads_fixture.h"
@@ -668,6 +672,8 @@ TEST_F(TwoRoads, RefusalsAnswerTheirStatusesWithTheirTexts) {
        "permission denied for table"},
       {"X reads a table of hers in a schema he may not use", &x, Kind::kRead, "NOLAYER", nullptr, -25,
        "Insufficient permissions"},
+      {"X loads a table of hers in a schema he may not use", &x, Kind::kLoad, "NOLAYER", nullptr, -25,
+       "permission denied for schema"},
       {"M loads a table he only reads", &m, Kind::kLoad, "NOLAYER", nullptr, -25, "lacks the INSERT right"},
   };
   const std::string nobody = "nobody_" + std::to_string(getpid());
@@ -714,69 +720,207 @@ TEST_F(TwoRoads, RefusalsAnswerTheirStatusesWithTheirTexts) {
   EXPECT_EQ(sql("SELECT has_schema_privilege('" + c + "', '" + a + "', 'USAGE')"), "f");
 }
 
-// A login's name stands in the system's SQL as its schema and its objects' owner, so the
-// administrator's routine makes only logins whose names read there as plain names, in either
-// case (user names ignore case, as at login): letters, digits and underscores, no word SQL
-// reserves; any other name is refused with a text saying why, and no role is made. A login named
-// in mixed case connects under that name on both roads, makes a layer of its own, loads and reads
-// it, and is granted and revoked by that name.
-TEST_F(TwoRoads, ALoginNamedInMixedCaseWorksOnBothRoadsAndNamesSQLCannotCarryAreRefused) {
+// A login's name stands in the system's SQL, unquoted, as its schema and its objects' owner, so
+// the administrator's routine makes only logins whose names read there as names of their own, in
+// either case (user names ignore the case of A to Z, as the database folds them): letters A to
+// Z, any character beyond ASCII (an accented letter), digits and underscores, no digit first, no
+// word SQL reserves, at most the 31 bytes of the system's name fields. Any other name is refused
+// with its status and a text saying why, and no role is made, nor one of the name cut. Each
+// login made so connects under its name on both roads (its first connection makes its log-file
+// tables), makes a layer of its own, loads, lists and reads it and keeps a log file of its rows;
+// its table's truncation behind a lock of its own answers within the bound (LOCKWAIT 2 here);
+// and it is granted and revoked another user's table and layer by that name.
+class NamedLogins : public TwoRoads {
+ protected:
+  static constexpr int kLockWait = 2;
+  NamedLogins() { more_defs = "LOCKWAIT " + std::to_string(kLockWait) + "\n"; }
+};
+
+TEST_F(NamedLogins, LoginsNamedWithAccentedLettersOrInMixedCaseWorkOnBothRoadsAndNamesSQLCannotCarryAreRefused) {
   const std::string tag = std::to_string(getpid());
   two_roads::Session admin(database, svrsys_test::env("GVB_ADMIN_USER"), password());
   ASSERT_TRUE(admin.ok());
+  auto literal = [](const std::string& text) {
+    std::string quoted = "'";
+    for (const char ch : text) quoted += ch == '\'' ? std::string("''") : std::string(1, ch);
+    return quoted + "'";
+  };
+  const std::string only = "may hold only letters (A to Z in either case, or any character beyond ASCII";
+  const std::string too_long = "is longer than 31 bytes, the most a login name may hold";
+  std::string wide;  // 32 bytes of accented letters
+  while (wide.size() < 32) wide += "\xc3\xa9";
   const struct {
     std::string name;
-    const char* said;
-  } refused[] = {{"o'neil_" + tag, "may hold only the letters A to Z"},
-                 {"say\"hi_" + tag, "may hold only the letters A to Z"},
-                 {"zo\xc3\xab_" + tag, "may hold only the letters A to Z"},
-                 {"dotted.name_" + tag, "may hold only the letters A to Z"},
-                 {"two words_" + tag, "may hold only the letters A to Z"},
-                 {"9lives_" + tag, "may hold only the letters A to Z"},
-                 {"user", "a word SQL reserves"},
-                 {"SESSION_USER", "a word SQL reserves"},
-                 {"Current_Role", "a word SQL reserves"},
-                 {"public", "a word SQL reserves"}};
+    const char* state;
+    std::string said;
+  } refused[] = {{"o'neil_" + tag, "42602", only},
+                 {"say\"hi_" + tag, "42602", only},
+                 {"two words_" + tag, "42602", only},
+                 {"dotted.name_" + tag, "42602", only},
+                 {"semi;colon_" + tag, "42602", only},
+                 {"9lives_" + tag, "42602", only},
+                 {"long_" + tag + std::string(27 - tag.size(), 'x'), "42622", too_long},
+                 {wide, "42622", too_long},
+                 {"user", "42602", "a word SQL reserves"},
+                 {"SESSION_USER", "42602", "a word SQL reserves"},
+                 {"Current_Role", "42602", "a word SQL reserves"},
+                 {"public", "42602", "a word SQL reserves"}};
   for (const auto& r : refused) {
-    SCOPED_TRACE(r.name);
-    std::string quoted;
-    for (const char ch : r.name) quoted += ch == '\'' ? std::string("''") : std::string(1, ch);
-    const std::string answer = admin.run("CALL gvbcli.create_login_role('" + quoted + "', 'pw', true)");
-    EXPECT_NE(answer.find(r.said), std::string::npos) << answer;
-    EXPECT_EQ(admin.run("SELECT count(*) FROM pg_roles WHERE lower(rolname) = lower('" + quoted + "')"), "0")
-        << "no role was made";
+    SCOPED_TRACE(r.name + " (" + std::to_string(r.name.size()) + " bytes)");
+    PGresult* answer = PQexec(admin.pg, ("CALL gvbcli.create_login_role(" + literal(r.name) + ", 'pw', true)").c_str());
+    const char* state = PQresultErrorField(answer, PG_DIAG_SQLSTATE);
+    EXPECT_STREQ(state ? state : "none", r.state);
+    const std::string text = PQresultErrorMessage(answer);
+    PQclear(answer);
+    EXPECT_NE(text.find(r.said), std::string::npos) << text;
+    EXPECT_EQ(admin.run("SELECT count(*) FROM pg_roles WHERE lower(rolname) = lower(" + literal(r.name) +
+                        ") OR (length(rolname) >= 8 AND starts_with(lower(" + literal(r.name) + "), lower(rolname)))"),
+              "0")
+        << "no role was made, nor one of the name cut";
   }
 
-  const std::string login = add_other_role("Zo_MiXed_");
-  std::string role = login;
-  for (char& ch : role) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-  EXPECT_EQ(sql("SELECT count(*) FROM pg_roles WHERE rolname = '" + role + "'"), "1");
-  GV_COLUMN_DEF names[1] = {name_column()};
-  int loads = 0;
-  for (const bool direct : {true, false}) {
-    SCOPED_TRACE(direct ? "directly" : "through the listener");
-    GV_CONNECTION* its = connect_as(direct, login, "pw-" + login);
-    ASSERT_NE(its, nullptr);
-    if (direct) {
-      ASSERT_EQ(GV_table_create(its, "OWN_LAYER", 1, names, nullptr), 0) << connection_text(its);
-      ASSERT_GT(create_layer(its, "OWN_LAYER"), 0);
-    }
-    std::string text;
-    ASSERT_EQ(load(its, "OWN_LAYER", true, direct ? "d" : "l", 5, &text), 0) << text;
-    ++loads;
-    EXPECT_EQ(read_rows(its, svrsys_test::upper(login) + ".OWN_LAYER", true, &text), 5L * loads) << text;
-  }
+  // Made as given; the role keeps its name with A to Z in lower case. The last fills the 31 bytes.
+  std::string full = "\xc3\x86r\xc3\xb8_";  // "Ærø_"
+  while (full.size() + tag.size() + 2 <= 31) full += "\xc3\xbc";  // "ü"
+  if (full.size() + tag.size() < 31) full += "_";
+  const std::string prefixes[] = {"\xc3\x89mile_Gr\xc3\xb6\xc3\x9f" "e_",  // "Émile_Größe_"
+                                  "MixedCase_\xc3\xa4_",                  // "MixedCase_ä_"
+                                  "\xe5\x9c\xb0\xe5\x9b\xb3_",            // two CJK letters first
+                                  "Zo_MiXed_", full};
   GV_CONNECTION* owner = connect(false);
   ASSERT_NE(owner, nullptr);
   GV_COLUMN_DEF plain[1] = {name_column()};
-  ASSERT_EQ(GV_table_create(owner, "FOR_MIXED", 1, plain, nullptr), 0) << connection_text(owner);
-  ASSERT_EQ(GV_table_grant_access(owner, "FOR_MIXED", kSelect, 0, login.c_str()), 0) << connection_text(owner);
-  GV_CONNECTION* its = connect_as(false, login, "pw-" + login);
-  ASSERT_NE(its, nullptr);
-  std::string text;
-  EXPECT_EQ(read_rows(its, svrsys_test::upper(user_role()) + ".FOR_MIXED", false, &text), 0L) << text;
-  ASSERT_EQ(GV_table_revoke_access(owner, "FOR_MIXED", kSelect, login.c_str()), 0) << connection_text(owner);
-  EXPECT_EQ(read_rows(its, svrsys_test::upper(user_role()) + ".FOR_MIXED", false, &text), -25L) << text;
+  ASSERT_EQ(GV_table_create(owner, "FOR_NAMED", 1, plain, nullptr), 0) << connection_text(owner);
+  ASSERT_EQ(GV_table_create(owner, "FOR_NAMED_LAYER", 1, plain, nullptr), 0) << connection_text(owner);
+  ASSERT_GT(create_layer(owner, "FOR_NAMED_LAYER"), 0);
+  const std::string owners = svrsys_test::upper(user_role());
+  int round = 0;
+  for (const std::string& prefix : prefixes) {
+    const std::string login = add_other_role(prefix);
+    SCOPED_TRACE(login + " (" + std::to_string(login.size()) + " bytes)");
+    ASSERT_LE(login.size(), 31u);
+    std::string role = login;
+    for (char& ch : role) ch = ch >= 'A' && ch <= 'Z' ? static_cast<char>(ch - 'A' + 'a') : ch;
+    ASSERT_EQ(SUPER_SQL("SELECT count(*) FROM pg_roles WHERE rolname = " + literal(role)), "1");
+    const std::string schema = "\"" + role + "\"";
+    // A password of its own that fits the client's 32-byte field beside a name that fills its own.
+    const std::string secret = "pw-" + tag;
+    ASSERT_EQ(SUPER_SQL("ALTER ROLE " + schema + " PASSWORD " + literal(secret)), "");
+    std::string shouted = login;
+    for (char& ch : shouted) ch = ch >= 'a' && ch <= 'z' ? static_cast<char>(ch - 'a' + 'A') : ch;
+
+    auto numbered = numbered_columns();
+    int loads = 0;
+    for (const bool direct : {true, false}) {
+      SCOPED_TRACE(direct ? "directly" : "through the listener");
+      GV_CONNECTION* its = connect_as(direct, login, secret);
+      ASSERT_NE(its, nullptr);
+      if (direct) {
+        EXPECT_EQ(SUPER_SQL("SELECT count(*) FROM pg_tables WHERE schemaname = " + literal(role) +
+                            " AND tablename IN ('gvb_logfiles', 'gvb_logfile_data')"),
+                  "2")
+            << "its first connection made its log-file tables";
+        ASSERT_EQ(GV_table_create(its, "OWN_LAYER", 2, numbered.data(), nullptr), 0) << connection_text(its);
+        ASSERT_GT(create_layer(its, "OWN_LAYER"), 0);
+      }
+      std::string text;
+      ASSERT_EQ(load(its, "OWN_LAYER", true, direct ? "d" : "l", 5, &text), 0) << text;
+      ++loads;
+      EXPECT_EQ(read_rows(its, shouted + ".OWN_LAYER", true, &text), 5L * loads) << text;
+      EXPECT_EQ(read_rows(its, "OWN_LAYER", true, &text), 5L * loads) << text;
+
+      GV_LAYERINFO** layers = nullptr;
+      int32_t count = 0;
+      ASSERT_EQ(GV_layer_get_info_list(its, &layers, &count), 0) << connection_text(its);
+      std::vector<std::string> listed;
+      for (int32_t i = 0; i < count; ++i) {
+        char table[512] = {0}, column[256] = {0};
+        if (GV_layerinfo_get_spatial_column(layers[i], table, column) == 0) listed.push_back(table);
+      }
+      GV_layer_free_info_list(count, layers);
+      const std::string own = shouted + ".OWN_LAYER";
+      auto names_its_layer = [&](const std::string& t) {
+        return t == own ||
+               (t.size() > own.size() && t.compare(t.size() - own.size() - 1, std::string::npos, "." + own) == 0);
+      };
+      EXPECT_EQ(std::count_if(listed.begin(), listed.end(), names_its_layer), 1)
+          << "its layer is listed under its name";
+
+      std::vector<int32_t> ids;
+      const std::string stored = SUPER_SQL("SELECT string_agg(objectid::text, ',' ORDER BY objectid) FROM " + schema +
+                                           ".own_layer");
+      for (size_t at = 0; at < stored.size();) {
+        const size_t comma = stored.find(',', at);
+        ids.push_back(std::stoi(stored.substr(at, comma - at)));
+        at = comma == std::string::npos ? stored.size() : comma + 1;
+      }
+      ASSERT_EQ(ids.size(), 5u * loads);
+      // Its log file named as its own (qualified by its name through the listener).
+      const std::string log = direct ? "KEPT_D" : shouted + ".KEPT_L";
+      EXPECT_EQ(into_log_file(its, log, "OWN_LAYER", ids), static_cast<int>(ids.size())) << connection_text(its);
+    }
+
+    // Behind a session of its own that holds its table in SQL, the table's truncation answers
+    // the lock status within the bound, before the holder lets go (as soon as the answer came,
+    // well after the bound at the latest), and truncates nothing.
+    {
+      two_roads::Session holder(database, role, secret);
+      ASSERT_TRUE(holder.ok());
+      ASSERT_EQ(holder.run("BEGIN"), "");
+      ASSERT_EQ(holder.run("LOCK TABLE " + schema + ".own_layer IN ACCESS SHARE MODE"), "");
+      GV_CONNECTION* its = connect_as(round % 2 == 0, login, secret);
+      ASSERT_NE(its, nullptr);
+      std::atomic<bool> answered{false}, let_go{false};
+      std::thread release([&] {
+        const auto latest = std::chrono::steady_clock::now() + std::chrono::seconds(kLockWait + 4);
+        while (!answered.load() && std::chrono::steady_clock::now() < latest)
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        let_go = true;
+        holder.run("COMMIT");
+      });
+      const int truncated = GV_table_truncate(its, "OWN_LAYER");
+      const bool before_the_holder_ended = !let_go.load();
+      answered = true;
+      release.join();
+      const std::string text = connection_text(its);
+      EXPECT_EQ(truncated, -248) << text;
+      EXPECT_TRUE(before_the_holder_ended);
+      EXPECT_NE(text.find(shouted + ".OWN_LAYER"), std::string::npos) << text;
+    }
+    EXPECT_EQ(SUPER_SQL("SELECT count(*) FROM " + schema + ".own_layer"), "10");
+
+    // Another user grants it her table and her layer by its name, and revokes them.
+    const bool grantor_direct = round++ % 2 == 0;
+    GV_CONNECTION* grantor = connect(grantor_direct);
+    ASSERT_NE(grantor, nullptr);
+    ASSERT_EQ(GV_table_grant_access(grantor, "FOR_NAMED", kSelect, 0, login.c_str()), 0) << connection_text(grantor);
+    ASSERT_EQ(GV_layer_grant_access(grantor, "FOR_NAMED_LAYER", "SHAPE", kSelect, 0, login.c_str()), 0)
+        << connection_text(grantor);
+    for (const bool direct : {true, false}) {
+      SCOPED_TRACE(direct ? "granted, directly" : "granted, through the listener");
+      GV_CONNECTION* its = connect_as(direct, login, secret);
+      ASSERT_NE(its, nullptr);
+      std::string text;
+      EXPECT_EQ(read_rows(its, owners + ".FOR_NAMED", false, &text), 0L) << text;
+      EXPECT_EQ(read_rows(its, owners + ".FOR_NAMED_LAYER", true, &text), 0L) << text;
+    }
+    ASSERT_EQ(GV_table_revoke_access(grantor, "FOR_NAMED", kSelect, login.c_str()), 0) << connection_text(grantor);
+    ASSERT_EQ(GV_layer_revoke_access(grantor, "FOR_NAMED_LAYER", "SHAPE", kSelect, login.c_str()), 0)
+        << connection_text(grantor);
+    for (const char* table : {"for_named", "for_named_layer"})
+      EXPECT_EQ(SUPER_SQL("SELECT has_table_privilege(" + literal(role) + ", '" + user_role() + "." + table +
+                          "', 'SELECT')"),
+                "f");
+    for (const bool direct : {true, false}) {
+      SCOPED_TRACE(direct ? "revoked, directly" : "revoked, through the listener");
+      GV_CONNECTION* its = connect_as(direct, login, secret);
+      ASSERT_NE(its, nullptr);
+      std::string text;
+      EXPECT_EQ(read_rows(its, owners + ".FOR_NAMED", false, &text), -25L) << text;
+      EXPECT_LT(read_rows(its, owners + ".FOR_NAMED_LAYER", true, &text), 0L);
+    }
+    disconnect_all();
+  }
 }
 
 }  // namespace

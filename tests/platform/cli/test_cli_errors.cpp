@@ -148,7 +148,8 @@ TEST_F(Errors, ForeignKeysAndTooLongValuesTellTheirCause) {
 }
 
 TEST_F(Errors, LoginsAndPrivileges) {
-  std::string role = schema + "_user";
+  // A login's name fits the system's 31-byte name fields.
+  const std::string role = "errors_user_" + std::to_string(getpid());
   native("CALL gvbcli.create_login_role('" + role + "', 'secret-1', false); GRANT USAGE ON SCHEMA " + schema + " TO " + role +
          "; CREATE TABLE " + schema + ".private (id INTEGER)");
   struct Case {

@@ -248,7 +248,13 @@ TEST_F(ColumnDefinitions, IdentifiersAndTheCurrentDatabase) {
     const char* identifier;
     int expected;
   } cases[] = {{nullptr, 0},     {"", 0},       {"_a.b1", 0},         {"Roads", 0},
-               {"1a", DB_NOT_AN_IDENTIFIER}, {"a-b", DB_NOT_AN_IDENTIFIER}, {"a b", DB_NOT_AN_IDENTIFIER}};
+               {"1a", DB_NOT_AN_IDENTIFIER}, {"a-b", DB_NOT_AN_IDENTIFIER}, {"a b", DB_NOT_AN_IDENTIFIER},
+               // UTF-8 characters beyond ASCII, of two, three and four bytes, are characters of a name
+               // anywhere in it (the database's text), whatever the process's locale makes of their bytes;
+               // a byte from 0x80 that starts or continues no such character is none.
+               {"\xc3\x89mile_Gr\xc3\xb6\xc3\x9f" "e", 0}, {"\xe5\x9c\xb0\xe5\x9b\xb3", 0},
+               {"a\xf0\x9f\x97\xba", 0}, {"a\xc3", DB_NOT_AN_IDENTIFIER}, {"a\xc3'", DB_NOT_AN_IDENTIFIER},
+               {"a\x80", DB_NOT_AN_IDENTIFIER}, {"\xe5\x9c'", DB_NOT_AN_IDENTIFIER}};
   for (const Case& c : cases)
     EXPECT_EQ(DB_check_identifier(instance, c.identifier), c.expected) << (c.identifier ? c.identifier : "null");
   int count = 0;
