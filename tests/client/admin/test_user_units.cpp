@@ -15,7 +15,9 @@
 #include <cmath>
 #include <cstdio>
 #include <cctype>
+#include <functional>
 #include <future>
+#include <latch>
 #include <limits>
 #include <fstream>
 #include <mutex>
@@ -23,6 +25,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "client/admin/two_roads_fixture.h"
@@ -739,8 +742,9 @@ class UserUnits : public TwoRoads {
   // A buffered load of `rows` points named `name`, spread over the layer beyond the square 0..20
   // (several buffers of the instance's default size), the row `inside` (if any) at 7,7 within it,
   // flushed and freed: 0 or the first failing status, with the stream's text of a failure.
+  // `midway`, when given, runs once half of the rows are sent, whatever their answers.
   static int load_points(GV_CONNECTION* c, const std::string& table, const std::string& name, int rows,
-                         std::string* text = nullptr, int inside = -1) {
+                         std::string* text = nullptr, int inside = -1, const std::function<void()>& midway = {}) {
     GV_STREAM* s = nullptr;
     const char* columns[] = {"NAME", "SHAPE"};
     int rc = GV_stream_create(c, &s);
@@ -752,7 +756,9 @@ class UserUnits : public TwoRoads {
       rc = point.shape ? GV_stream_set_string(s, 1, name.c_str()) : -1;
       if (rc == 0) rc = GV_stream_set_shape(s, 2, point.shape);
       if (rc == 0) rc = GV_stream_execute(s);
+      if (midway && row == rows / 2) midway();
     }
+    if (midway && rc != 0) midway();  // refused before half of them
     if (rc == 0) rc = GV_stream_flush_buffered_writes(s);
     if (rc != 0 && text) *text = s ? stream_text(s) : connection_text(c);
     if (s) {
@@ -817,8 +823,9 @@ TEST_F(UserUnits, AWriteIntoAnAreaAnotherHoldsLockedAnswersWithItsText) {
 }
 
 // Three connections, one direct and two through the listener, each loading thousands of points
-// spread over one layer in buffered mode at once (several buffers each, the bound 1 s here):
-// none keeps another out, every load answers 0, and every row is stored with an id of its own.
+// spread over one layer in buffered mode at once (several buffers each, the bound 1 s here), each
+// load open with half of its rows sent until the others' are too: none keeps another out, every
+// load answers 0, and every row is stored with an id of its own.
 TEST_F(UserUnits, ConnectionsLoadingOneLayerAtOnceNeverKeepEachOtherOut) {
   GV_CONNECTION* maker = connect(true);
   ASSERT_NE(maker, nullptr);
@@ -826,7 +833,7 @@ TEST_F(UserUnits, ConnectionsLoadingOneLayerAtOnceNeverKeepEachOtherOut) {
   GV_COLUMN_DEF names[1] = {name_column()};
   ASSERT_EQ(GV_table_create(maker, table.c_str(), 1, names, nullptr), 0) << connection_text(maker);
   ASSERT_GT(create_layer(maker, table), 0);
-  constexpr int kLoaders = 3, kRows = 3000;
+  constexpr int kLoaders = 3, kRows = 4000;
   std::vector<GV_CONNECTION*> loaders;
   for (int i = 0; i < kLoaders; ++i) {
     loaders.push_back(connect(i == 0));
@@ -834,14 +841,20 @@ TEST_F(UserUnits, ConnectionsLoadingOneLayerAtOnceNeverKeepEachOtherOut) {
   }
   std::vector<int> answers(kLoaders, -1);
   std::vector<std::string> texts(kLoaders);
+  std::latch all_midway(kLoaders);
   std::vector<std::thread> loading;
   for (int i = 0; i < kLoaders; ++i)
-    loading.emplace_back([&, i] { answers[i] = load_points(loaders[i], table, "l" + std::to_string(i), kRows, &texts[i]); });
+    loading.emplace_back([&, i] {
+      bool arrived = false;
+      answers[i] = load_points(loaders[i], table, "l" + std::to_string(i), kRows, &texts[i], -1, [&] {
+        if (!std::exchange(arrived, true)) all_midway.arrive_and_wait();
+      });
+    });
   for (std::thread& t : loading) t.join();
   for (int i = 0; i < kLoaders; ++i) EXPECT_EQ(answers[i], 0) << "loader " << i << ": " << texts[i];
   EXPECT_EQ(USER_SQL("SELECT string_agg(name || ' ' || n, ', ' ORDER BY name) FROM (SELECT name, count(*) AS n FROM " +
                      user_role() + "." + table + " GROUP BY name) rows"),
-            "l0 3000, l1 3000, l2 3000");
+            "l0 4000, l1 4000, l2 4000");
   EXPECT_EQ(USER_SQL("SELECT count(*) - count(DISTINCT gv_row_id) FROM " + user_role() + "." + table), "0")
       << "an id twice";
   disconnect_all();
