@@ -55,13 +55,15 @@ int array_insert_ready(server_stream* st) {
   return rc;
 }
 
-// The row's place under the stream's automatic area lock, before it is written.
-int lock_row_area(server_stream* st) {
+// The row's place, before it is written: a row sent alone holds it under the stream's automatic
+// area lock until its commit; a buffered row only meets other connections' explicit locks, so
+// that several connections loading one layer never hold each other out.
+int lock_row_area(server_stream* st, bool buffered) {
   if (!stream_write_autolocks(st)) return 0;
   int32_t envelope[4] = {1, 1, 0, 0};
   int32_t layer_id = 0;
   int rc = DB_envelope_get_insert(st->db, st->row.indicators, st->row.values, envelope, &layer_id);
-  if (rc == 0) rc = stream_autolock_widen(st, layer_id, envelope);
+  if (rc == 0) rc = buffered ? stream_autolock_check(st, layer_id, envelope) : stream_autolock_widen(st, layer_id, envelope);
   return rc;
 }
 
@@ -105,7 +107,7 @@ int execute_row(server_stream* st) {
 // written, committed by the autocommit control. A row that fails takes its new raster along.
 int S_execute_insert_row(chanlsys* ch, server_stream* st, int free_blobs) {
   int rc = array_insert_ready(st);
-  if (rc == 0) rc = lock_row_area(st);
+  if (rc == 0) rc = lock_row_area(st, false);
   raster_load_result loaded{};
   if (const int column = raster_value_column(st); column >= 0) {
     if (rc == 0) rc = S_read_and_insert_raster(ch, st, column, nullptr, 0, &loaded);
@@ -130,7 +132,7 @@ int S_execute_insert_row(chanlsys* ch, server_stream* st, int free_blobs) {
 int insert_current_row(server_stream* st, int free_blobs, int* row_good, int flush, bool queue) {
   int rc = 0;
   if (*row_good) {
-    rc = lock_row_area(st);
+    rc = lock_row_area(st, true);
     if (rc == 0 && queue) rc = queue_row(st);
     if (rc == DB_INSERT_ROW_ALONE) {  // the row goes alone, after the queued ones
       rc = 0;

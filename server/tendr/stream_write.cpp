@@ -318,6 +318,24 @@ int stream_write_autolocks(const server_stream* st) {
          !(flags & (kRegistrationMultiversion | kRegistrationRowLocking));
 }
 
+namespace {
+
+// A write refused for the area of its rows: the stream's record, which the failed write keeps,
+// says what was refused and why.
+int area_refused(server_stream* st, int rc) {
+  if (rc != SM_LOCK_CONFLICT || !st->db) return rc;
+  char table[256];
+  DB_table_make_name(st->registration.database_name, st->registration.owner, st->registration.table_name, table);
+  const std::string text = user_may_not(std::string("write these rows into table ") + table) +
+                           ": another connection holds a lock on the area of its layer where they lie";
+  st->db->xerr = DB_XERR{};
+  st->db->xerr.error_code = rc;
+  std::snprintf(st->db->xerr.message, sizeof st->db->xerr.message, "%s", text.c_str());
+  return rc;
+}
+
+}  // namespace
+
 int stream_autolock_widen(server_stream* st, int32_t layer_id, const int32_t e[4]) {
   SM_HANDLE* shm = st->owner->shm;
   if (!shm || layer_id <= 0 || e[2] < e[0] || e[3] < e[1]) return 0;
@@ -335,21 +353,21 @@ int stream_autolock_widen(server_stream* st, int32_t layer_id, const int32_t e[4
   const int32_t envelope[4] = {wanted.minx, wanted.miny, wanted.maxx, wanted.maxy};
   if (const int rc = area_lock_callback(st->owner, layer_id, envelope, 1); rc != 0) {
     st->autolock_layer = 0;
-    if (rc == SM_LOCK_CONFLICT && st->db) {
-      // The stream's record, which the failed write keeps: what was refused and why.
-      char table[256];
-      DB_table_make_name(st->registration.database_name, st->registration.owner, st->registration.table_name, table);
-      const std::string text = user_may_not(std::string("write these rows into table ") + table) +
-                               ": another connection holds a lock on the area of its layer where they lie";
-      st->db->xerr = DB_XERR{};
-      st->db->xerr.error_code = rc;
-      std::snprintf(st->db->xerr.message, sizeof st->db->xerr.message, "%s", text.c_str());
-    }
-    return rc;
+    return area_refused(st, rc);
   }
   st->autolock_layer = layer_id;
   std::memcpy(held, envelope, sizeof envelope);
   return 0;
+}
+
+int stream_autolock_check(server_stream* st, int32_t layer_id, const int32_t e[4]) {
+  SM_HANDLE* shm = st->owner->shm;
+  if (!shm || layer_id <= 0 || e[2] < e[0] || e[3] < e[1]) return 0;
+  const SM_ENVELOPE envelope{e[0], e[1], e[2], e[3]};
+  const int rc = layer_worker::take_instance_lock([&] { return sm_autolock_check(shm, layer_id, &envelope); });
+  if (rc == 0) return 0;
+  DB_trans_updt_rollback(st->owner->instance);
+  return area_refused(st, rc);
 }
 
 void stream_autolock_release(server_stream* st) {

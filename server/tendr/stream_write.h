@@ -66,6 +66,11 @@ int shape_prepare(GmShape* shape);
    row-locked: the stream holds at most one, on one layer, widened to each row's envelope. 0, or
    the lock's status (the caller rolls back). An envelope with maxx < minx takes no lock. */
 int stream_autolock_widen(server_stream* stream, int32_t layer_id, const int32_t envelope[4]);
+/* A buffered row's area: another connection's explicit lock on it (of the layer or over the
+   envelope) is waited for within what is left of the request's bound; no entry is held, so that
+   connections loading one layer at once never meet each other. 0, or the lock's status (the
+   update transaction is rolled back). */
+int stream_autolock_check(server_stream* stream, int32_t layer_id, const int32_t envelope[4]);
 /* Gives the stream's automatic area lock back (after a commit or a rollback). */
 void stream_autolock_release(server_stream* stream);
 /* Whether the stream's writes take automatic area locks. */

@@ -218,6 +218,25 @@ int locked_area_request(SM_HANDLE* h, int layer, int type, const SM_ENVELOPE* e,
   return hold.release() != 0 ? -1 : rc;
 }
 
+// Whether a write into e meets another live process's explicit lock on the layer, as an automatic
+// lock would; other writers' automatic locks are not met, and nothing is entered.
+bool meets_explicit_lock(const SM_HANDLE* h, int slot, const SM_ENVELOPE& e) {
+  for (int cur = sm_layer_head(h, slot); cur != 0; cur = h->area_locks[cur].next) {
+    const SM_AREA_LOCK& held = h->area_locks[cur];
+    if (held.pid == h->pid || held.lock_type < 0 || held.lock_type >= SM_AUTO_AREA || !holder_alive(held.pid))
+      continue;
+    switch (kAreaTable[SM_AUTO_AREA][held.lock_type]) {
+      case kOk: break;
+      case kConflict: return true;
+      case kOverlap:
+      case kSpecial:
+        if (held.lock_type <= SM_UPDATE_LAYER || overlap(e, held)) return true;
+        break;
+    }
+  }
+  return false;
+}
+
 int locked_area_remove(SM_HANDLE* h, int layer, int type, const SM_ENVELOPE* e = nullptr) {
   if (!layer_ok(h, layer)) return GVB_INVALID_PARAM_VALUE;
   SmMutexHold hold(h, SM_LOCK_AREA);
@@ -555,6 +574,13 @@ int SM_lock_delete(SM_HANDLE* h, int layer) { return locked_area_remove(h, layer
 int SM_autolock_delete(SM_HANDLE* h, int layer) { return locked_area_remove(h, layer, SM_AUTO_AREA); }
 int sm_autolock_delete_area(SM_HANDLE* h, int layer, const SM_ENVELOPE* e) {
   return locked_area_remove(h, layer, SM_AUTO_AREA, e);
+}
+int sm_autolock_check(SM_HANDLE* h, int layer, const SM_ENVELOPE* e) {
+  if (!layer_ok(h, layer) || e == nullptr) return GVB_INVALID_PARAM_VALUE;
+  SmMutexHold hold(h, SM_LOCK_AREA);
+  if (!hold.ok()) return -1;
+  const bool met = meets_explicit_lock(h, layer - 1, *e);
+  return hold.release() != 0 ? -1 : met ? SM_LOCK_CONFLICT : 0;
 }
 
 // Only the given holder's entries go: the caller knows that this one has ended, and nothing of

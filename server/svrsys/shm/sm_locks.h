@@ -59,6 +59,10 @@ int SM_autolock_delete(SM_HANDLE* handle, int layer);
 /* The caller's Auto Area entry on the layer with that envelope (else its first one): each write of
    a process that writes one layer through several streams holds an entry of its own. */
 int sm_autolock_delete_area(SM_HANDLE* handle, int layer, const SM_ENVELOPE* envelope);
+/* Whether a write into the envelope meets another process's explicit lock on the layer (its layer
+   lock, or its area lock over the envelope): -49 then, else 0. Enters nothing, so that writers
+   never meet each other's checks. */
+int sm_autolock_check(SM_HANDLE* handle, int layer, const SM_ENVELOPE* envelope);
 void SM_locks_delete_user(SM_HANDLE* handle, int pid);
 int SM_locks_find_on_layer(SM_HANDLE* handle, int layer, int take_mutex, SM_AREA_LOCK_FN fn, void* word);
 int SM_locks_display_used(SM_HANDLE* handle, SM_AREA_LOCK_FN fn);

@@ -15,7 +15,9 @@
 #include <cmath>
 #include <cstdio>
 #include <cctype>
+#include <functional>
 #include <future>
+#include <latch>
 #include <limits>
 #include <fstream>
 #include <mutex>
@@ -23,6 +25,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "client/admin/two_roads_fixture.h"
@@ -735,11 +738,43 @@ class UserUnits : public TwoRoads {
     g.qualified = user_role() + "." + table;
     return g;
   }
+
+  // A buffered load of `rows` points named `name`, spread over the layer beyond the square 0..20
+  // (several buffers of the instance's default size), the row `inside` (if any) at 7,7 within it,
+  // flushed and freed: 0 or the first failing status, with the stream's text of a failure.
+  // `midway`, when given, runs once half of the rows are sent, whatever their answers.
+  static int load_points(GV_CONNECTION* c, const std::string& table, const std::string& name, int rows,
+                         std::string* text = nullptr, int inside = -1, const std::function<void()>& midway = {}) {
+    GV_STREAM* s = nullptr;
+    const char* columns[] = {"NAME", "SHAPE"};
+    int rc = GV_stream_create(c, &s);
+    if (rc == 0) rc = GV_stream_insert_table(s, table.c_str(), 2, columns);
+    if (rc == 0) rc = GV_stream_set_write_mode(s, GV_WRITE_BUFFERED);
+    for (int row = 0; rc == 0 && row < rows; ++row) {
+      const PointShape point(row == inside ? GV_POINT{7, 7}
+                                           : GV_POINT{30.0 + (row * 7919) % 970, 30.0 + (row * 104729) % 970});
+      rc = point.shape ? GV_stream_set_string(s, 1, name.c_str()) : -1;
+      if (rc == 0) rc = GV_stream_set_shape(s, 2, point.shape);
+      if (rc == 0) rc = GV_stream_execute(s);
+      if (midway && row == rows / 2) midway();
+    }
+    if (midway && rc != 0) midway();  // refused before half of them
+    if (rc == 0) rc = GV_stream_flush_buffered_writes(s);
+    if (rc != 0 && text) *text = s ? stream_text(s) : connection_text(c);
+    if (s) {
+      const int freed = GV_stream_free(s);
+      if (rc == 0) rc = freed;
+      if (freed != 0 && text && text->empty()) *text = connection_text(c);
+    }
+    return rc;
+  }
 };
 
-// A write into an area of her layer that she holds locked through the listener waits for it
-// within the instance's bound (1 s here) and answers the lock status with a text that says what
-// held it; nothing of it is stored, and once she lets the area go his write is stored.
+// Writes into an area of her layer that she holds locked through the listener, his row written
+// alone and his buffered load of several buffers spread over the layer with one row in the area:
+// each waits for the lock within the instance's bound (1 s here) and answers the lock status,
+// while she still holds the area, with a text that says what held it; nothing of it is stored.
+// Once she lets the area go his writes are stored.
 TEST_F(UserUnits, AWriteIntoAnAreaAnotherHoldsLockedAnswersWithItsText) {
   const auto [hers, him, qualified] = granted_layer("unit_a_", "LOCKED_AREA");
   ASSERT_NE(hers, nullptr);
@@ -750,33 +785,88 @@ TEST_F(UserUnits, AWriteIntoAnAreaAnotherHoldsLockedAnswersWithItsText) {
   const GV_ENVELOPE area{0, 0, 20, 20};
   ASSERT_EQ(GV_layer_lock_area(locker, "LOCKED_AREA", "SHAPE", 1 /* exclusive */, &area), 0)
       << connection_text(locker);
-  const PointShape point({7, 7});
-  GV_STREAM* s = nullptr;
-  const char* columns[] = {"NAME", "SHAPE"};
-  int rc = GV_stream_create(his, &s);
-  if (rc == 0) rc = GV_stream_insert_table(s, qualified.c_str(), 2, columns);
-  if (rc == 0) rc = GV_stream_set_string(s, 1, "behind");
-  if (rc == 0) rc = GV_stream_set_shape(s, 2, point.shape);
-  if (rc == 0) rc = GV_stream_execute(s);
-  const std::string text = s ? stream_text(s) : "";
-  if (s) GV_stream_free(s);
-  EXPECT_EQ(rc, -49) << text;
-  EXPECT_NE(text.find("another connection holds a lock on the area of its layer"), std::string::npos) << text;
-  EXPECT_NE(text.find("LOCKED_AREA"), std::string::npos) << text;
-  EXPECT_EQ(USER_SQL("SELECT count(*) FROM " + qualified), "0");
-  ASSERT_EQ(GV_layer_free_lock(locker, "LOCKED_AREA", "SHAPE"), 0) << connection_text(locker);
+  constexpr int kLoaded = 2500;  // several buffers
+  const struct {
+    const char* name;
+    int rows;  // 0: one row written alone
+  } writes[] = {{"his row alone", 0}, {"his buffered load", kLoaded}};
+  for (const auto& w : writes) {
+    SCOPED_TRACE(w.name);
+    std::string text;
+    int rc = 0;
+    if (w.rows == 0) {
+      const PointShape point({7, 7});
+      GV_STREAM* s = nullptr;
+      const char* columns[] = {"NAME", "SHAPE"};
+      rc = GV_stream_create(his, &s);
+      if (rc == 0) rc = GV_stream_insert_table(s, qualified.c_str(), 2, columns);
+      if (rc == 0) rc = GV_stream_set_string(s, 1, "behind");
+      if (rc == 0) rc = GV_stream_set_shape(s, 2, point.shape);
+      if (rc == 0) rc = GV_stream_execute(s);
+      text = s ? stream_text(s) : "";
+      if (s) GV_stream_free(s);
+    } else {
+      rc = load_points(his, qualified, "load", w.rows, &text, w.rows / 2);
+    }
+    EXPECT_EQ(rc, -49) << text;
+    EXPECT_NE(text.find("another connection holds a lock on the area of its layer"), std::string::npos) << text;
+    EXPECT_NE(text.find("LOCKED_AREA"), std::string::npos) << text;
+    EXPECT_EQ(USER_SQL("SELECT count(*) FROM " + qualified), "0");
+  }
+  ASSERT_EQ(GV_layer_free_lock(locker, "LOCKED_AREA", "SHAPE"), 0) << "still held after the answers: "
+                                                                  << connection_text(locker);
   EXPECT_EQ(write_point(his, qualified, 1, {7, 7}), 0) << connection_text(his);
-  EXPECT_EQ(USER_SQL("SELECT count(*) FROM " + qualified), "1");
+  std::string text;
+  EXPECT_EQ(load_points(his, qualified, "load", kLoaded, &text, kLoaded / 2), 0) << text;
+  EXPECT_EQ(USER_SQL("SELECT count(*) FROM " + qualified), std::to_string(1 + kLoaded));
+  disconnect_all();
+}
+
+// Three connections, one direct and two through the listener, each loading thousands of points
+// spread over one layer in buffered mode at once (several buffers each, the bound 1 s here), each
+// load open with half of its rows sent until the others' are too: none keeps another out, every
+// load answers 0, and every row is stored with an id of its own.
+TEST_F(UserUnits, ConnectionsLoadingOneLayerAtOnceNeverKeepEachOtherOut) {
+  GV_CONNECTION* maker = connect(true);
+  ASSERT_NE(maker, nullptr);
+  const std::string table = "LOADED_AT_ONCE";
+  GV_COLUMN_DEF names[1] = {name_column()};
+  ASSERT_EQ(GV_table_create(maker, table.c_str(), 1, names, nullptr), 0) << connection_text(maker);
+  ASSERT_GT(create_layer(maker, table), 0);
+  constexpr int kLoaders = 3, kRows = 4000;
+  std::vector<GV_CONNECTION*> loaders;
+  for (int i = 0; i < kLoaders; ++i) {
+    loaders.push_back(connect(i == 0));
+    ASSERT_NE(loaders.back(), nullptr);
+  }
+  std::vector<int> answers(kLoaders, -1);
+  std::vector<std::string> texts(kLoaders);
+  std::latch all_midway(kLoaders);
+  std::vector<std::thread> loading;
+  for (int i = 0; i < kLoaders; ++i)
+    loading.emplace_back([&, i] {
+      bool arrived = false;
+      answers[i] = load_points(loaders[i], table, "l" + std::to_string(i), kRows, &texts[i], -1, [&] {
+        if (!std::exchange(arrived, true)) all_midway.arrive_and_wait();
+      });
+    });
+  for (std::thread& t : loading) t.join();
+  for (int i = 0; i < kLoaders; ++i) EXPECT_EQ(answers[i], 0) << "loader " << i << ": " << texts[i];
+  EXPECT_EQ(USER_SQL("SELECT string_agg(name || ' ' || n, ', ' ORDER BY name) FROM (SELECT name, count(*) AS n FROM " +
+                     user_role() + "." + table + " GROUP BY name) rows"),
+            "l0 4000, l1 4000, l2 4000");
+  EXPECT_EQ(USER_SQL("SELECT count(*) - count(DISTINCT gv_row_id) FROM " + user_role() + "." + table), "0")
+      << "an id twice";
   disconnect_all();
 }
 
 // A connection's own lock on its layer, shared or exclusive, of the whole layer or of an area,
-// keeps none of its writes out: its one-point write there answers 0 and is stored, on both roads
-// (the area its own other writes hold at the moment is its own too: see the lock table's tests).
-// Another
-// connection's write there (through the listener: a direct connection's locks are its own) waits
-// the instance's bound (1 s here) and answers the lock status, -49, while the lock is still held,
-// and nothing of it is stored.
+// keeps none of its writes out: its one-point write there and its buffered load with a row there
+// answer 0 and are stored, on both roads (the area its own other writes hold at the moment is its
+// own too: see the lock table's tests). Another connection's writes there, the row alone and the
+// buffered load (through the listener: a direct connection's locks are its own), wait the
+// instance's bound (1 s here) and answer the lock status, -49, while the lock is still held, and
+// nothing of them is stored.
 TEST_F(UserUnits, AConnectionsOwnLocksKeepNoneOfItsWritesOutAndAnothersWaitsItsBound) {
   enum class Held { kLayerShared, kLayerExclusive, kAreaShared, kAreaExclusive };
   const struct {
@@ -810,13 +900,17 @@ TEST_F(UserUnits, AConnectionsOwnLocksKeepNoneOfItsWritesOutAndAnothersWaitsItsB
       }
       ASSERT_EQ(rc, 0) << connection_text(mine);
       const std::string points = "SELECT count(*) FROM " + qualified + " WHERE name = 'point'";
+      constexpr int kLoaded = 300;
+      std::string text;
       EXPECT_EQ(write_point(mine, table, 1, {7, 7}), 0) << connection_text(mine);
-      EXPECT_EQ(USER_SQL(points), "1") << "its own write is stored";
+      EXPECT_EQ(load_points(mine, table, "point", kLoaded, &text, kLoaded / 2), 0) << text;
+      EXPECT_EQ(USER_SQL(points), std::to_string(1 + kLoaded)) << "its own writes are stored";
       if (!direct) {
         GV_CONNECTION* another = connect(false);
         ASSERT_NE(another, nullptr);
         EXPECT_EQ(write_point(another, table, 1, {7, 7}), -49) << connection_text(another);
-        EXPECT_EQ(USER_SQL(points), "1") << "nothing of another's refused write";
+        EXPECT_EQ(load_points(another, table, "point", kLoaded, &text, kLoaded / 2), -49) << "its buffered load: " << text;
+        EXPECT_EQ(USER_SQL(points), std::to_string(1 + kLoaded)) << "nothing of another's refused writes";
       }
       // The lock goes once the answers are in.
       EXPECT_EQ(GV_layer_free_lock(mine, table.c_str(), "SHAPE"), 0) << connection_text(mine);

@@ -716,22 +716,34 @@ void sync(Session& c) {
   for (int i = 0; i < 10; ++i) c.next();
 }
 
-// The automatic area locks the connection holds on layer 1.
-int auto_locks(SM_HANDLE* segment, int pid) {
+// The area locks of a type (4: automatic, -1: any) the connection holds on layer 1.
+int area_locks(SM_HANDLE* segment, int pid, int type = 4) {
   struct Count {
-    int pid, n;
-  } count{pid, 0};
+    int pid, type, n;
+  } count{pid, type, 0};
   SM_locks_find_on_layer(segment, 1, 1,
                          [](void* word, SM_AREA_LOCK* lock) {
                            auto* c = static_cast<Count*>(word);
-                           if (lock->pid == c->pid && lock->lock_type == 4) c->n++;
+                           if (lock->pid == c->pid && (c->type < 0 || lock->lock_type == c->type)) c->n++;
                            return 0;
                          },
                          &count);
   return count.n;
 }
 
-TEST_F(ServerInserts, AnOpenWriteHoldsItsAreaAgainstASecondConnection) {
+// The places layer locked exclusively, or freed, by the connection: the answer.
+int32_t lock_places(Session& c) {
+  return c.start(CH_CMD_LockFeatureType).put(std::string("PLACES")).put(std::string("SHAPE")).put(1).done();
+}
+int32_t free_places(Session& c) {
+  return c.start(CH_CMD_FreeLock).put(std::string("PLACES")).put(std::string("SHAPE")).done();
+}
+
+// An open batch holds no area of the layer: another connection's rows written alone there go in
+// while it is open, and its exclusive lock of the layer is granted. That lock keeps the batch's
+// next buffer out: the flush answers the lock status within the bound (2 s here) while the lock
+// is still held, and nothing of the batch is stored; once it is freed a batch goes in.
+TEST_F(ServerInserts, AnOpenBatchHoldsNoAreaButAnothersLockStillKeepsItsRowsOut) {
   Session a, b;
   ASSERT_NO_FATAL_FAILURE(serve_admin(&a));
   ASSERT_NO_FATAL_FAILURE(serve_admin(&b));
@@ -741,35 +753,48 @@ TEST_F(ServerInserts, AnOpenWriteHoldsItsAreaAgainstASecondConnection) {
   for (int i = 0; i < 20; ++i) ASSERT_EQ(wa.add(place("a" + std::to_string(i), i, at(100 + 10 * i, 100))), 0);
   ASSERT_TRUE(wa.send_buffer(CH_CMD_ExecuteInsertTable));
   sync(a);
-  EXPECT_EQ(auto_locks(segment, a.pid), 1);
-  EXPECT_NE(wb.execute_direct(place("inside", 1, at(150, 100))), 0) << "refused by the open write's area lock";
+  EXPECT_EQ(area_locks(segment, a.pid), 0) << "an open batch holds no area";
+  EXPECT_EQ(wb.execute_direct(place("inside", 1, at(150, 100))), 0) << "among the open batch's rows";
   EXPECT_EQ(wb.execute_direct(place("far", 2, at(50000, 50000))), 0) << "another area";
-  ASSERT_EQ(wa.flush(), 0);
-  EXPECT_EQ(auto_locks(segment, a.pid), 0) << "the commit gives the area back";
+  EXPECT_EQ(area_locks(segment, b.pid), 0) << "a direct row's lock ends with its commit";
+  ASSERT_EQ(lock_places(b), 0) << "nothing of the open batch meets it";
+  for (int i = 20; i < 40; ++i) ASSERT_EQ(wa.add(place("a" + std::to_string(i), i, at(100 + 10 * i, 100))), 0);
+  ASSERT_TRUE(wa.send_buffer(CH_CMD_ExecuteInsertTable));
+  EXPECT_EQ(wa.flush(), -49) << "the other's lock of the layer keeps the batch out";
+  EXPECT_EQ(area_locks(segment, b.pid, 1), 1) << "answered while the lock is held";
+  EXPECT_EQ(count(), "2") << "nothing of the refused batch";
+  ASSERT_EQ(free_places(b), 0);
+  Inserter again{a};
+  ASSERT_NO_FATAL_FAILURE(start_places(a, again, kBuffered));
+  for (int i = 0; i < 20; ++i) ASSERT_EQ(again.add(place("a" + std::to_string(i), i, at(100 + 10 * i, 100))), 0);
+  ASSERT_EQ(again.flush(), 0);
+  EXPECT_EQ(area_locks(segment, a.pid), 0) << "nothing held after the commit";
   EXPECT_EQ(wb.execute_direct(place("inside", 3, at(150, 100))), 0);
-  EXPECT_EQ(count(), "22");
-  EXPECT_EQ(auto_locks(segment, b.pid), 0) << "a direct row's lock ends with its commit";
+  EXPECT_EQ(count(), "23");
 }
 
+// A server killed in an open batch, beside its own lock of the layer (which keeps none of its own
+// rows out): the flushed batch is kept, and its locks go with it, so another's row is stored.
 TEST_F(ServerInserts, AServerKilledInABatchLeavesWhatWasCommittedAndFreesItsLocks) {
   Session a, b;
   ASSERT_NO_FATAL_FAILURE(serve_admin(&a));
   Inserter wa{a};
   ASSERT_NO_FATAL_FAILURE(start_places(a, wa, kBuffered));
+  ASSERT_EQ(lock_places(a), 0);
   for (int i = 0; i < 100; ++i) ASSERT_EQ(wa.add(place("k" + std::to_string(i), i, at(200 + i, 200))), 0);
-  ASSERT_EQ(wa.flush(), 0);
+  ASSERT_EQ(wa.flush(), 0) << "its own lock keeps none of its rows out";
   for (int i = 100; i < 200; ++i) ASSERT_EQ(wa.add(place("k" + std::to_string(i), i, at(200 + i, 200))), 0);
   ASSERT_TRUE(wa.send_buffer(CH_CMD_ExecuteInsertTable));
   sync(a);
-  ASSERT_EQ(auto_locks(segment, a.pid), 1) << "the open batch holds its area";
+  ASSERT_EQ(area_locks(segment, a.pid, -1), 1) << "its lock of the layer alone: an open batch holds no area";
   ASSERT_EQ(kill(a.pid, SIGKILL), 0);
   EXPECT_NE(Children::get().wait(a.pid), -999) << "the server ended";
   EXPECT_EQ(count(), "100") << "the flushed batch alone";
-  EXPECT_EQ(auto_locks(segment, a.pid), 0);
+  EXPECT_EQ(area_locks(segment, a.pid, -1), 0);
   ASSERT_NO_FATAL_FAILURE(serve_admin(&b));
   Inserter wb{b};
   ASSERT_NO_FATAL_FAILURE(start_places(b, wb, kDirect));
-  EXPECT_EQ(wb.execute_direct(place("after", 1, at(250, 200))), 0) << "the area is free again";
+  EXPECT_EQ(wb.execute_direct(place("after", 1, at(250, 200))), 0) << "the layer is free again";
 }
 
 TEST_F(ServerInserts, AFailedCommitOfQueuedRowsIsTheAnswerOfTheFlushAndOfTheClose) {

@@ -144,6 +144,42 @@ TEST(AreaLocks, RequestsAgainstAnotherProcessesLock) {
   }
 }
 
+// A buffered write's check of its row's envelope meets another process's explicit locks as its
+// automatic lock would, but not another writer's automatic lock, nor the caller's own locks; it
+// enters nothing, so writers never meet each other's checks.
+TEST(AreaLocks, AWritesCheckMeetsOthersExplicitLocksAloneAndEntersNothing) {
+  const struct Case {
+    const char* what;
+    bool own;
+    int held;
+    SM_ENVELOPE checked;
+    int expected;
+  } cases[] = {
+      {"under another's shared layer", false, SM_SHARED_LAYER, {50, 50, 60, 60}, -49},
+      {"under another's update layer", false, SM_UPDATE_LAYER, {50, 50, 60, 60}, -49},
+      {"over another's shared area", false, SM_SHARED_AREA, {5, 5, 6, 6}, -49},
+      {"apart from another's shared area", false, SM_SHARED_AREA, {20, 20, 30, 30}, 0},
+      {"over another's update area at an edge", false, SM_UPDATE_AREA, {10, 10, 12, 12}, -49},
+      {"apart from another's update area", false, SM_UPDATE_AREA, {11, 11, 30, 30}, 0},
+      {"over another writer's auto area", false, SM_AUTO_AREA, {5, 5, 6, 6}, 0},
+      {"under its own update layer", true, SM_UPDATE_LAYER, {5, 5, 6, 6}, 0},
+      {"over its own update area", true, SM_UPDATE_AREA, {5, 5, 6, 6}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Master master("check");
+    ASSERT_EQ(master.rc(), 0);
+    Peer peer(master.name());
+    ASSERT_TRUE(peer.attached());
+    if (c.own)
+      ASSERT_EQ(SM_lock_add(master.handle(), 1, c.held, &kBox), 0);
+    else
+      ASSERT_EQ(peer.call({kLockAdd, 1, c.held, kBox}), 0);
+    EXPECT_EQ(sm_autolock_check(master.handle(), 1, &c.checked), c.expected);
+    EXPECT_EQ(area_locks_on(master.handle(), 1).size(), 1u) << "nothing entered";
+  }
+}
+
 TEST(AreaLocks, RequestsAgainstTheCallersOwnLock) {
   Master master("own");
   ASSERT_EQ(master.rc(), 0);
