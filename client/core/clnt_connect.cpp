@@ -192,9 +192,10 @@ int GV_connection_create(const char* server, const char* instance, const char* d
     c->channel = CH_create(kind, road.old_protocol, &c->socket);
     if (!c->channel) return fail(c, error, GVB_CLIENT_NO_MEMORY, connection);
     if (road.shared_memory) {
-      if (!c->shm_transport || CH_reset_shared_chanl_io(c->shm_transport, c->channel, c->server_pid) != 0)
-        return fail(c, error, -1, connection);
-      c->shm_transport = nullptr;  // the channel owns it now
+      if (!c->shm_transport) return fail(c, error, -1, connection);
+      const int reset = CH_reset_shared_chanl_io(c->shm_transport, c->channel, c->server_pid);
+      c->shm_transport = nullptr;  // the channel holds it now, its peer watched or not
+      if (reset != 0) return fail(c, error, -1, connection);
     } else if (c->shm_transport) {
       SHM_destroy(c->shm_transport);
       c->shm_transport = nullptr;

@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -184,6 +185,35 @@ TEST(ListenerRoad, ALocalClientTalksToItsServerThroughSharedMemory) {
       << error.error_text;
   EXPECT_EQ(GV_connection_get_server_time(c), 123456);
   GV_connection_free(c);
+}
+
+// A reply naming shared memory and a server process the client cannot watch (none, or one that
+// has ended) fails the connection with a status; the channel already holding the client's
+// shared memory, nothing is destroyed twice.
+TEST(ListenerRoad, ASharedMemoryReplyNamingNoLiveServerFailsWithAStatus) {
+  char host[256] = {0};
+  gethostname(host, sizeof host - 1);
+  const pid_t ended = fork();
+  if (ended == 0) _exit(0);
+  ASSERT_GT(ended, 0);
+  ASSERT_EQ(waitpid(ended, nullptr, 0), ended);
+  for (const int32_t server_pid : {0, -1, static_cast<int32_t>(ended)}) {
+    SCOPED_TRACE(server_pid);
+    ScriptedListener listener([&](ScriptedListener& l) {
+      const int s = l.accept_client();
+      Request first, second;
+      ASSERT_TRUE(l.read_request(s, &first) && l.send_first_reply(s) && l.read_request(s, &second));
+      open_res reply = ScriptedListener::status_reply(0);
+      reply.server_pid = server_pid;
+      reply.channel_kind = 4;
+      ASSERT_TRUE(l.send_reply(s, reply));
+    });
+    GV_ERROR error{};
+    GV_CONNECTION* c = reinterpret_cast<GV_CONNECTION*>(&error);
+    EXPECT_LT(GV_connection_create(host, listener.instance().c_str(), "db", "joe", "pw", &error, &c), 0);
+    EXPECT_EQ(c, nullptr);
+    EXPECT_NE(error.error_code, 0);
+  }
 }
 
 // The client's end, in this process, of a TCP connection to the loopback port: -1 when none.
