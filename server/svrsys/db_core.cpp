@@ -757,11 +757,24 @@ void db_lock_wait_left_set(long milliseconds) {
                     reinterpret_cast<SQLPOINTER>(static_cast<uintptr_t>(std::max(milliseconds, 0L))), 0);
 }
 
+// Named before nearly every request and read only when one is refused: a plain copy, no
+// formatting.
 void db_lock_wait_subject(const char* owner, const char* table) {
   if (!table || !*table) return;
-  DB_CONNECTION& c = db_conn();
-  std::snprintf(c.lock_refusal_table, sizeof c.lock_refusal_table, "%s%s%s", owner && *owner ? owner : "",
-                owner && *owner ? "." : "", table);
+  char* subject = db_conn().lock_refusal_table;
+  const size_t room = sizeof db_conn().lock_refusal_table - 1;
+  size_t used = 0;
+  const auto add = [&](const char* part) {
+    const size_t n = std::min(std::strlen(part), room - used);
+    std::memcpy(subject + used, part, n);
+    used += n;
+  };
+  if (owner && *owner) {
+    add(owner);
+    add(".");
+  }
+  add(table);
+  subject[used] = '\0';
 }
 
 void db_lock_wait_subject_for_statement(const char* owner, const char* table, char* saved) {
