@@ -493,6 +493,76 @@ TEST_F(Transactions, WorkSpendsNothingOfTheSharedBoundAndAWaitSpendsIt) {
   SQLFreeHandle(SQL_HANDLE_DBC, bounded);
 }
 
+// A message of several statements (the simple protocol's, as a SQL session sends one) has one
+// statement start for all of them; each statement still waits a bound of its own for another
+// session's lock (the session's lock_timeout, 5 s), never what an earlier statement of the message
+// left of it. The first statement works 4 s (pg_sleep), the second then waits for a table the
+// fixture holds, at its run (LOCK TABLE) or at its parse (a query): it is still waiting when a
+// session that began its own wait after the message began has been refused by the same bound, and
+// it is granted once the holder lets go after that refusal.
+TEST_F(Transactions, EachStatementOfAMessageWaitsItsOwnBound) {
+  ok("CREATE TABLE t (id INTEGER)");
+  ok("CREATE TABLE u (id INTEGER)");
+  commit();
+  auto session = [&] {
+    const std::string user = env("GVB_ADMIN_USER"), password = env("GVB_ADMIN_PASSWORD");
+    const char* keys[] = {"dbname", "user", "password", nullptr};
+    const char* values[] = {native_database.c_str(), user.c_str(), password.c_str(), nullptr};
+    PGconn* pg = PQconnectdbParams(keys, values, 0);
+    EXPECT_EQ(PQstatus(pg), CONNECTION_OK) << PQerrorMessage(pg);
+    PQclear(PQexec(pg, "SET lock_timeout = '5s'"));
+    return pg;
+  };
+  // The state of the message's last result: "" for success, else its SQLSTATE.
+  auto answer_of = [](PGconn* pg) {
+    std::string state;
+    while (PGresult* r = PQgetResult(pg)) {
+      const ExecStatusType status = PQresultStatus(r);
+      if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
+        const char* code = PQresultErrorField(r, PG_DIAG_SQLSTATE);
+        state = code ? code : "?????";
+      }
+      PQclear(r);
+    }
+    return state;
+  };
+  const std::string t = schema + ".t", u = schema + ".u";
+  const struct {
+    const char* name;
+    std::string second;
+  } cases[] = {{"a lock waited for at its run", "LOCK TABLE " + t + " IN ACCESS EXCLUSIVE MODE"},
+               {"a lock waited for at its parse", "SELECT count(*) FROM " + t}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PGconn* message = session();
+    PGconn* reference = session();
+    const std::string pid = PQbackendPID(message) ? std::to_string(PQbackendPID(message)) : "0";
+    ok("LOCK TABLE t IN EXCLUSIVE MODE");
+    ok("LOCK TABLE u IN EXCLUSIVE MODE");  // both held until the fixture commits
+    ASSERT_EQ(PQsendQuery(message, ("SELECT pg_catalog.pg_sleep(4); " + c.second).c_str()), 1);
+    for (int tries = 0; tries < 2000 && value("SELECT count(*) FROM pg_catalog.pg_stat_activity WHERE pid = " + pid +
+                                              " AND state = 'active'") == 0;
+         ++tries)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    // The reference waits from after the message's start, for the other table, one bound.
+    ASSERT_EQ(PQsendQuery(reference, ("SELECT count(*) FROM " + u).c_str()), 1);
+    for (int tries = 0; tries < 4000 && value("SELECT count(*) FROM pg_catalog.pg_locks WHERE NOT granted AND pid = " +
+                                              pid) == 0;
+         ++tries)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(value("SELECT count(*) FROM pg_catalog.pg_locks WHERE NOT granted AND pid = " + pid), 1)
+        << "the message's second statement waits";
+    EXPECT_EQ(answer_of(reference), "55P03") << "the reference was refused by its bound";
+    ASSERT_EQ(PQconsumeInput(message), 1);
+    const bool waiting_after = PQisBusy(message) == 1;
+    commit();  // the holder lets go
+    EXPECT_EQ(answer_of(message), "") << "the second statement was refused before the holder let go";
+    EXPECT_TRUE(waiting_after) << "the second statement answered before the reference's bound ended";
+    PQfinish(message);
+    PQfinish(reference);
+  }
+}
+
 // While the ends of a unit of work are held, a commit asked for answers success and the unit goes
 // on; a mark set in it takes back what was done after it alone, or keeps it. A lock time-out
 // meanwhile undoes the whole unit, and the first end after the hold says so (40506) and stores
