@@ -134,17 +134,14 @@ constexpr const char* kGrowExtentSql =
     "END, maxy = CASE WHEN " STORED_BOX " THEN greatest(maxy, $5) ELSE $5 END WHERE layer_id = $1";
 #undef STORED_BOX
 
-// An extent's bounds from the parameter area at `first` (minx, miny, maxx, maxy): the CALL is
-// refused with 22003 when one is no finite number (NULL stays what the statement makes of it),
+// An extent's bounds from the parameter area at `first` (minx, miny, maxx, maxy), a NULL one as
+// the 0 the statements store for it: the CALL is refused with 22003 when one is no finite number,
 // and with 22023 when `box` and a minimum exceeds its maximum (an extent that grows is a box; a
 // layer's stored one may be the empty layer's inside-out one); the text names the layer.
 struct Extent {
   double bounds[4];
-  bool given[4];
   // Inside out on both axes: the empty layer's extent, which holds no coordinate.
-  bool empty() const {
-    return given[0] && given[1] && given[2] && given[3] && bounds[0] > bounds[2] && bounds[1] > bounds[3];
-  }
+  bool empty() const { return bounds[0] > bounds[2] && bounds[1] > bounds[3]; }
 };
 
 Extent take_extent(const dari_sqlda* sqlda, int32_t layer_id, int first, bool box) {
@@ -152,8 +149,7 @@ Extent take_extent(const dari_sqlda* sqlda, int32_t layer_id, int first, bool bo
   for (int i = 0; i < 4; ++i) {
     int16_t indicator = 0;
     e.bounds[i] = read_float(sqlda, first + i, &indicator);
-    e.given[i] = indicator >= 0;
-    if (!e.given[i]) e.bounds[i] = 0;
+    if (indicator < 0) e.bounds[i] = 0;
   }
   const double* b = e.bounds;
   for (const double value : e.bounds)
@@ -175,8 +171,8 @@ constexpr const char* kLayerReferenceSql =
     "l.layer_id = $1";
 constexpr const char* kNamedReferenceSql = "SELECT falsex, falsey, xyunits FROM db2gse.gse_spatial_ref WHERE srid = $1";
 
-// The CALL is refused with 22003, the text naming the layer, when a given bound of the extent
-// lies off the grid of system units that the layer's coordinate reference (`reference_sql` of
+// The CALL is refused with 22003, the text naming the layer, when a bound of the extent lies off
+// the grid of system units that the layer's coordinate reference (`reference_sql` of
 // `key`) lays out, by the rule every shape's coordinates are held to: a box beyond any coordinate
 // the layer's shapes can have. The empty layer's extent holds no coordinate and passes; so does
 // an extent without a reference to read, which its statement then refuses.
@@ -189,8 +185,7 @@ void hold_extent_to_grid(ProcedureCall& call, const Extent& e, int32_t layer_id,
   dari_sqlca_clear(&call.frame.sqlca);
   if (!read) return;
   bool held = true;
-  for (int i = 0; i < 4; ++i)
-    held = held && (!e.given[i] || GmsGridHolds(GmsGridValue(i % 2 == 0 ? falsex : falsey, units, e.bounds[i])));
+  for (int i = 0; i < 4; ++i) held = held && GmsGridHolds(GmsGridValue(i % 2 == 0 ? falsex : falsey, units, e.bounds[i]));
   if (held) return;
   const double* b = e.bounds;
   ereport(ERROR,

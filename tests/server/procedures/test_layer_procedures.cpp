@@ -17,7 +17,7 @@ class LayerProcedures : public CatalogueTest {
  protected:
   void SetUp() override {
     CatalogueTest::SetUp();
-    // Spatial references 1 and 2 share coordinate system 10; 3 has 30 of its own, 4 has 40.
+    // Spatial references 1 and 2 share coordinate system 10; 3 has 30 of its own, 4 and 5 have 40.
     sql("DELETE FROM db2gse.gse_layer; DELETE FROM db2gse.gse_spatial_ref; DELETE FROM db2gse.gse_coord_ref;"
         "INSERT INTO db2gse.gse_coord_ref VALUES (10, 'CREF_10', NULL, NULL, NULL, 'UNKNOWN'),"
         " (30, 'CREF_30', NULL, NULL, NULL, 'PROJCS[\"A\"]'), (40, 'CREF_40', NULL, NULL, NULL, 'UNKNOWN');"
@@ -25,10 +25,11 @@ class LayerProcedures : public CatalogueTest {
         // grid of its own.
         "INSERT INTO db2gse.gse_spatial_ref VALUES (1, 'SREF_1', -100, -100, 1, 0, 1, 0, 1, 10),"
         " (2, 'SREF_2', -100, -100, 1, 0, 1, 0, 1, 10), (3, 'SREF_3', -100, -100, 1, 0, 1, 0, 1, 30),"
-        " (4, 'SREF_4', -100, -50, 1000, 0, 1, 0, 1, 40);"
+        " (4, 'SREF_4', -100, -50, 1000, 0, 1, 0, 1, 40), (5, 'SREF_5', 1000, 1000, 1, 0, 1, 0, 1, 40);"
         "INSERT INTO db2gse.gse_layer (layer_schema, layer_table, layer_column, srid) VALUES"
         " ('" + user_id() + "', 'ROADS', 'SHAPE', 1), ('" + user_id() + "', 'RIVERS', 'SHAPE', 3), ('" + user_id() +
-        "', 'LAKES', 'SHAPE', 1), ('" + user_id() + "', 'GRID', 'SHAPE', 4)");
+        "', 'LAKES', 'SHAPE', 1), ('" + user_id() + "', 'GRID', 'SHAPE', 4), ('" + user_id() +
+        "', 'FAR', 'SHAPE', 5)");
   }
   std::vector<Value> layer(int id, const std::string& table, int srid, Value owner = user_id(),
                            Value column = std::string("SHAPE")) {
@@ -201,6 +202,23 @@ TEST_F(LayerProcedures, AnExtentBeyondTheGridOfItsReferenceIsRefusedWhereverItIs
   stored >> e[0] >> e[1] >> e[2] >> e[3];
   const double widest[4] = {-100.0004, -50.0004, top_x + 0.0004, top_y + 0.0004};
   for (int i = 0; i < 4; ++i) EXPECT_EQ(e[i], widest[i]) << "bound " << i;
+
+  // A NULL bound is stored as 0, and is held to the grid as 0: here off the grid of reference 5,
+  // whose false origin is 1000 1000.
+  ASSERT_EQ(user->call("gvb_insert_layer", {10, Null{}, std::string("gvb"), user_id(), std::string("FAR"),
+                                            std::string("SHAPE"), 4, 0, empty, empty, -empty, -empty, 1700000000,
+                                            Null{}, Null{}, Null{}, Null{}, 5, 0, 100.0, 0.0, 0.0})
+                .code(),
+            0);
+  user->commit();
+  Outcome nulls = user->call("gvb_update_ly_ext", {10, Null{}, Null{}, Null{}, Null{}});
+  EXPECT_EQ(nulls.state, "22003") << nulls.error;
+  EXPECT_NE(nulls.error.find("The extent of layer 10 was refused: its bounds (0 0 0 0) lie beyond what its coordinate "
+                             "reference holds, 1000 1000 .."),
+            std::string::npos)
+      << nulls.error;
+  user->commit();
+  EXPECT_EQ(row(10, "minx || ' ' || maxx"), "9.999e+35 -9.999e+35") << "the empty extent stays";
 }
 
 // The growth is written by the commit of the caller's transaction, in plain SQL as through the
