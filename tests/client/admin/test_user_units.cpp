@@ -1125,6 +1125,57 @@ TEST_F(UserUnits, OneConnectionsStreamsLoadingOneLayerNeverRefuseEachOther) {
     }
 }
 
+// A write behind another connection's lock waits for it, within the instance's bound, and goes in
+// once the holder lets go: the holder's exclusive lock of an area through the listener, the row
+// written alone and the buffered load with a row there each by another connection through the
+// listener; the holder lets go once the writer's server is seen waiting for the lock, and the write
+// then answers 0 and is stored. The bound (30 s here) is a safety net only.
+class LocksLetGo : public UserUnits {
+ protected:
+  LocksLetGo() { more_defs = "LOCKWAIT 30\n"; }
+};
+
+TEST_F(LocksLetGo, AWriteBehindAnothersAreaLockWaitsForItAndGoesInOnceItIsLetGo) {
+  GV_CONNECTION* maker = connect(false);
+  ASSERT_NE(maker, nullptr);
+  const std::string table = "LET_GO";
+  GV_COLUMN_DEF names[1] = {name_column()};
+  ASSERT_EQ(GV_table_create(maker, table.c_str(), 1, names, nullptr), 0) << connection_text(maker);
+  ASSERT_GT(create_layer(maker, table), 0);
+  const GV_ENVELOPE area{0, 0, 20, 20};
+  for (const bool buffered : {false, true}) {
+    SCOPED_TRACE(buffered ? "a buffered load" : "a row written alone");
+    GV_CONNECTION* holder = connect(false);
+    const std::pair<GV_CONNECTION*, pid_t> watched = connect_watched(false);
+    GV_CONNECTION* writer = watched.first;
+    const pid_t server = watched.second;
+    ASSERT_NE(holder, nullptr);
+    ASSERT_NE(writer, nullptr);
+    ASSERT_EQ(GV_layer_lock_area(holder, table.c_str(), "SHAPE", 1 /* exclusive */, &area), 0) << connection_text(holder);
+    const std::string name = buffered ? "buffered" : "alone";
+    std::atomic<bool> released{false}, answered{false};
+    bool answered_after = false;
+    int answer = -1;
+    std::string text;
+    std::thread writing([&] {
+      answer = write_here(writer, table, name, {7, 7}, buffered ? kBufferedRows : 1, &text);
+      answered_after = released.load();
+      answered = true;
+    });
+    const bool seen_waiting = listener_test::eventually([&] { return answered.load() || in_lock_pause(server); }, 60) &&
+                              !answered.load();
+    released = true;
+    EXPECT_EQ(GV_layer_free_lock(holder, table.c_str(), "SHAPE"), 0) << connection_text(holder);
+    writing.join();
+    EXPECT_TRUE(seen_waiting) << "the writer was not seen waiting for the lock: " << answer << " " << text;
+    EXPECT_TRUE(answered_after) << "answered before the holder let go";
+    EXPECT_EQ(answer, 0) << text;
+    EXPECT_EQ(USER_SQL("SELECT count(*) FROM " + user_role() + "." + table + " WHERE name = '" + name + "'"),
+              std::to_string(buffered ? kBufferedRows : 1));
+  }
+  disconnect_all();
+}
+
 // An extent write the system refuses reaches the caller of the free with its status and its
 // text, on both roads: M, granted INSERT on her layer's table, writes a point and loses the
 // right before he frees the stream; the free answers -1010 with a text, and his row is stored.
@@ -1238,8 +1289,8 @@ bool covers(const std::array<double, 4>& e, const std::vector<double>& points) {
 // keep hers while it waits for his. Her writes and frees on both roads meanwhile answer 0 while
 // his commit still waits, no session of hers waiting for a lock, and after each her catalogue
 // extent covers her committed rows. His commit is refused with its text within the system's bound
-// (5 seconds for a session that sets none), long before his holder lets go (9 seconds after the
-// commit began), and nothing of his unit is stored.
+// (5 seconds for a session that sets none) while his holder still holds his row (it lets go once
+// the commit has answered), and nothing of his unit is stored.
 TEST_F(UserUnits, AGranteesCommitWaitingForHisOwnRowHoldsNoneOfHersAndIsRefusedWithinTheBound) {
   const auto [hers, him, qualified] = granted_layer("unit_k_", "HERS_K");
   ASSERT_NE(hers, nullptr);
@@ -1288,9 +1339,8 @@ TEST_F(UserUnits, AGranteesCommitWaitingForHisOwnRowHoldsNoneOfHersAndIsRefusedW
     x += 5;
   }
 
-  // The holder lets go 9 seconds after the commit began (a safety net beyond the bound), or once
-  // the commit has answered.
-  const bool answered_first = commit.wait_until(began + std::chrono::seconds(9)) == std::future_status::ready;
+  // The holder lets go once the commit has answered (two minutes are a safety net only).
+  const bool answered_first = commit.wait_until(began + std::chrono::seconds(120)) == std::future_status::ready;
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
   EXPECT_EQ(GV_connection_rollback_transaction(his_holder), 0) << connection_text(his_holder);
   const std::string answer = commit.get();
