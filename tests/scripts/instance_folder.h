@@ -42,14 +42,16 @@ class InstanceFolder {
     }
     int ends[2];
     if (pipe2(ends, O_CLOEXEC) != 0) return;
-    const std::string script = "ended=$(cat <&3); [ \"$ended\" = ended ] && exit 0\n" + end_group +
+    const std::string script = "ended=$(cat <&3) || exit 1\n[ \"$ended\" = ended ] && exit 0\n" + end_group +
                                clean_up_script() +
                                "echo \"a test that did not end left " + path_ + ": its processes ended, its listeners "
                                "and clusters stopped, the folder removed\" >&2\n";
     watchdog_ = fork();
     if (watchdog_ == 0) {
       setsid();
-      dup2(ends[0], 3);
+      // The pipe's end as descriptor 3, kept across the exec (a dup2 onto itself keeps its flag).
+      if (ends[0] == 3) fcntl(3, F_SETFD, 0);
+      else dup2(ends[0], 3);
       execl("/bin/bash", "bash", "-c", script.c_str(), static_cast<char*>(nullptr));
       _exit(127);
     }
