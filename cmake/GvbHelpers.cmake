@@ -33,10 +33,11 @@ set(GVB_DISCOVERY_TIMEOUT 300)
 
 # Seconds a heavy test (one that makes whole instances with their clusters, listeners and
 # builds of programs) may run before ctest ends it: the test command's default (300 s) is too
-# short for them on a machine loaded far beyond its cores (load 30 to 60 on 8 cores), where they
-# take several times as long as on a quiet one. A heavy test ended so leaves no process behind
+# short for them on a machine loaded far beyond its cores, where they take ten times as long as
+# on a quiet one (the quick start's 70 to 90 s at load 35, 470 to 810 s in the whole suite at
+# load 50 on 8 cores). A heavy test ended so leaves no process behind
 # (tests/scripts/instance_folder.h).
-set(GVB_HEAVY_TEST_TIMEOUT 1500)
+set(GVB_HEAVY_TEST_TIMEOUT 2400)
 
 # gvb_test_folder(LABEL <label> LIBS ... [WHOLE_MACHINE <gtest filter>] [TIMEOUT <seconds>]): one
 # GoogleTest program per test_*.cpp of the calling folder, each registered with ctest under the
