@@ -64,7 +64,7 @@ volatile bool bound_rechecked = false;
 constexpr int kNested = -2;            // no statement of the message's own text
 constexpr int kUnplaced = -3;          // the message's first statement, not met yet
 int bound_location = kUnplaced;        // the place in the message's text of the statement watched
-TimestampTz statement_ended = 0;       // when the message's last statement ended, until the next runs
+volatile TimestampTz statement_ended = 0;  // when the message's last statement ended, until the next runs
 bool in_top_level_utility = false;     // a statement of the message's own text that is no query runs
 // A wait that the statement begins just after another ended (the row its waiter held, then
 // the row's holder) is looked for once more this long after the bound.
@@ -73,7 +73,8 @@ constexpr int kChainedWaitMs = 50;
 // The timer's handler (signal context): the bound of the statement's waits has passed. A wait
 // of the statement running now ends as its own lock_timeout ends it (55P03).
 void statement_bound_passed() {
-  if (bound_message != GetCurrentStatementStartTimestamp()) return;  // a later message
+  // A later message, or after the end of the statement watched, before the next one runs.
+  if (bound_message != GetCurrentStatementStartTimestamp() || statement_ended != 0) return;
   if (MyProc && MyProc->waitLock && get_timeout_active(LOCK_TIMEOUT)) {
     enable_timeout_at(LOCK_TIMEOUT, GetCurrentTimestamp());
     return;
@@ -129,7 +130,9 @@ void bound_statement_waits(int place) {
     // What runs after a statement of the message ended (the next statement, or the commit's work
     // at the message's end) waits a bound of its own from that end.
     if (place != kNested) bound_location = place;
-    arm_bound(std::exchange(statement_ended, 0));
+    const TimestampTz ended = statement_ended;
+    statement_ended = 0;
+    arm_bound(ended);
   } else if (place != kNested && place != bound_location) {
     // The first statement's place once it is met; a later statement whose predecessor's end went
     // unseen waits from its own start.
@@ -138,11 +141,10 @@ void bound_statement_waits(int place) {
   }
 }
 
-// A statement of the message's own text has ended: the statements after it are not held to its
-// bound.
+// A statement of the message's own text has ended: what runs after it is not held to its bound
+// (its timer, left running, then does nothing).
 void statement_finished(int place) {
   if (place == kNested || place != bound_location || bound_message != GetCurrentStatementStartTimestamp()) return;
-  if (statement_bound_registered) disable_timeout(statement_bound_timeout, false);
   statement_ended = GetCurrentTimestamp();
 }
 

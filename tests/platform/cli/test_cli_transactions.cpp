@@ -498,8 +498,9 @@ TEST_F(Transactions, WorkSpendsNothingOfTheSharedBoundAndAWaitSpendsIt) {
 // session's lock (the session's lock_timeout, 5 s), never what an earlier statement of the message
 // left of it. The first statement works 4 s (pg_sleep), the second then waits for a table the
 // fixture holds, at its run (LOCK TABLE) or at its parse (a query): it is still waiting when a
-// session that began its own wait after the message began has been refused by the same bound, and
-// it is granted once the holder lets go after that refusal.
+// session that began its own wait after the message began has been refused by the same bound; it
+// is granted once the holder lets go after that refusal, and, where the holder keeps the table,
+// refused by its own bound (55P03) while the table is still held.
 TEST_F(Transactions, EachStatementOfAMessageWaitsItsOwnBound) {
   ok("CREATE TABLE t (id INTEGER)");
   ok("CREATE TABLE u (id INTEGER)");
@@ -530,8 +531,11 @@ TEST_F(Transactions, EachStatementOfAMessageWaitsItsOwnBound) {
   const struct {
     const char* name;
     std::string second;
-  } cases[] = {{"a lock waited for at its run", "LOCK TABLE " + t + " IN ACCESS EXCLUSIVE MODE"},
-               {"a lock waited for at its parse", "SELECT count(*) FROM " + t}};
+    bool let_go;  // the holder lets go once the reference was refused, or keeps the table
+  } cases[] = {{"a lock waited for at its run, let go", "LOCK TABLE " + t + " IN ACCESS EXCLUSIVE MODE", true},
+               {"a lock waited for at its parse, let go", "SELECT count(*) FROM " + t, true},
+               {"a lock waited for at its run, kept", "LOCK TABLE " + t + " IN ACCESS EXCLUSIVE MODE", false},
+               {"a lock waited for at its parse, kept", "SELECT count(*) FROM " + t, false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     PGconn* message = session();
@@ -555,8 +559,18 @@ TEST_F(Transactions, EachStatementOfAMessageWaitsItsOwnBound) {
     EXPECT_EQ(answer_of(reference), "55P03") << "the reference was refused by its bound";
     ASSERT_EQ(PQconsumeInput(message), 1);
     const bool waiting_after = PQisBusy(message) == 1;
-    commit();  // the holder lets go
-    EXPECT_EQ(answer_of(message), "") << "the second statement was refused before the holder let go";
+    if (c.let_go) {
+      commit();  // the holder lets go
+      EXPECT_EQ(answer_of(message), "") << "the second statement was refused before the holder let go";
+    } else {
+      // Refused by the bound of its own, the holder still holding the table.
+      EXPECT_EQ(answer_of(message), "55P03") << "the second statement waited beyond its own bound";
+      EXPECT_EQ(value("SELECT count(*) FROM pg_catalog.pg_locks l JOIN pg_catalog.pg_class c ON c.oid = l.relation "
+                      "WHERE l.granted AND c.relname = 't' AND l.pid = pg_catalog.pg_backend_pid()"),
+                1)
+          << "the holder still holds the table";
+      commit();
+    }
     EXPECT_TRUE(waiting_after) << "the second statement answered before the reference's bound ended";
     PQfinish(message);
     PQfinish(reference);
