@@ -118,9 +118,25 @@ TEST_F(ListenerStartup, ABoundsLineThatIsNotItsKeyAndDigitsStopsTheStartNamingTh
     SCOPED_TRACE(c.line);
     write_defs(defs + c.line + "\n");
     std::filesystem::remove(home.root() + "/hubctl.out");
+    // The listener's end, or its wait for requests: a listener that took the line serves.
+    const size_t serving = count_in_log("Waiting for Client Requests . . .");
     pid = spawn();
-    EXPECT_EQ(wait_exit(pid), 1);
-    pid = -1;
+    int exit_status = -1;
+    eventually([&] {
+      int status = 0;
+      if (waitpid(pid, &status, WNOHANG) == pid) {
+        exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        pid = -1;
+        return true;
+      }
+      return count_in_log("Waiting for Client Requests . . .") > serving;
+    });
+    if (pid > 0) {
+      ADD_FAILURE() << "the listener started on the line: " << errlog();
+      stop();
+      continue;
+    }
+    EXPECT_EQ(exit_status, 1);
     const std::string said = output() + errlog();
     const size_t at = said.find(c.error);
     ASSERT_NE(at, std::string::npos) << said;
