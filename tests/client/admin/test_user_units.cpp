@@ -1362,7 +1362,8 @@ TEST_F(UserUnits, AGranteesCommitWaitingForHisOwnRowHoldsNoneOfHersAndIsRefusedW
 // little (22003), each with a text naming the layer, and the layer's alteration through the client
 // refuses such an extent on both roads with its text; her extent stays what her rows made it. An
 // extent an older build let become NaN is made a finite box again by her next write. The whole
-// grid, touching its edges, is taken from either caller and on either road.
+// grid, touching its edges, is taken from either caller and on either road. The grantee holds
+// SELECT and INSERT on her layer's table (the layer's insert grant brings SELECT with it).
 TEST_F(UserUnits, AnExtentTakesOnlyAFiniteBoxOnItsLayersGridFromAnyCallerOnEveryRoad) {
   const auto [hers, him, qualified] = granted_layer("unit_n_", "FINITE");
   ASSERT_NE(hers, nullptr);
@@ -1397,7 +1398,8 @@ TEST_F(UserUnits, AnExtentTakesOnlyAFiniteBoxOnItsLayersGridFromAnyCallerOnEvery
     for (const Case& c : cases) {
       SCOPED_TRACE(std::string(caller == &grantee ? "the grantee: " : "the owner: ") + c.bounds);
       const std::string answer = outcome_of(*caller, call + c.bounds + ", NULL, NULL)");
-      std::printf("%s (%s): %s", caller == &grantee ? "grantee" : "owner", c.bounds, answer.c_str());
+      std::printf("%s (%s): %s%s", caller == &grantee ? "grantee" : "owner", c.bounds, answer.c_str(),
+                  answer.ends_with('\n') ? "" : "\n");
       EXPECT_EQ(answer.substr(0, 5), c.state) << answer;
       EXPECT_NE(answer.find("extent of layer " + std::to_string(layer)), std::string::npos) << answer;
       EXPECT_NE(answer.find(c.text), std::string::npos) << answer;

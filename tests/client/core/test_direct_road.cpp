@@ -3,6 +3,7 @@
 // connect and free twice in one process.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <future>
@@ -182,10 +183,12 @@ TEST_F(DirectRoad, ABoundsLineThatIsNotItsKeyAndDigitsRefusesTheConnection) {
     home.write("etc/hubctl.defs", "CONNECTIONS 8\n" + k.line + "\n");
     GV_ERROR error{};
     GV_CONNECTION* c = nullptr;
-    EXPECT_EQ(GV_connection_create(nullptr, direct().c_str(), nullptr, admin_user().c_str(), password().c_str(), &error,
-                                   &c),
-              -1);
+    const int rc =
+        GV_connection_create(nullptr, direct().c_str(), nullptr, admin_user().c_str(), password().c_str(), &error, &c);
+    std::printf("direct (%s): %d %s | %s\n", k.line.c_str(), rc, error.error_text, error.dbms_text);
+    EXPECT_EQ(rc, -1);
     EXPECT_EQ(c, nullptr);
+    if (c != nullptr) GV_connection_free(c);
     EXPECT_EQ(error.error_code, -1);
     EXPECT_NE(std::string(error.error_text).find(k.named), std::string::npos) << error.error_text;
     EXPECT_NE(std::string(error.dbms_text).find(k.named), std::string::npos) << error.dbms_text;

@@ -2,6 +2,8 @@
 // listener of the same instance, start-up failures, and the ordered shutdown on SIGTERM.
 #include "server/listener/listener_fixture.h"
 
+#include <cstdio>
+
 namespace {
 
 using namespace listener_test;
@@ -140,6 +142,8 @@ TEST_F(ListenerStartup, ABoundsLineThatIsNotItsKeyAndDigitsStopsTheStartNamingTh
     const std::string said = output() + errlog();
     const size_t at = said.find(c.error);
     ASSERT_NE(at, std::string::npos) << said;
+    std::printf("listener (%s): exit %d, %s\n", c.line.c_str(), exit_status,
+                said.substr(at, said.find('\n', at) - at).c_str());
     EXPECT_EQ(said.find('\n', at), said.find(file, at) + file.size() - 1) << "the line names the file: " << said;
     EXPECT_TRUE(log_has("ERROR: Cannot Read Defaults File- hubctl.defs"));
     EXPECT_FALSE(log_has("Initialized Shared Memory Segment.")) << "nothing was made";
