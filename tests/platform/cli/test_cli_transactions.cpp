@@ -2,6 +2,8 @@
 // happened, and changes of no row answer SQL_NO_DATA.
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <thread>
@@ -527,6 +529,14 @@ TEST_F(Transactions, EachStatementOfAMessageWaitsItsOwnBound) {
     }
     return state;
   };
+  // The first column of the first row of a query, as a number (-1 when there is none).
+  auto seen = [](PGconn* pg, const std::string& text) {
+    PGresult* r = PQexec(pg, text.c_str());
+    const long long v = PQresultStatus(r) == PGRES_TUPLES_OK && PQntuples(r) > 0 ? std::atoll(PQgetvalue(r, 0, 0)) : -1;
+    PQclear(r);
+    return v;
+  };
+  PGconn* observer = session();
   const std::string t = schema + ".t", u = schema + ".u";
   const struct {
     const char* name;
@@ -543,9 +553,15 @@ TEST_F(Transactions, EachStatementOfAMessageWaitsItsOwnBound) {
     const std::string pid = PQbackendPID(message) ? std::to_string(PQbackendPID(message)) : "0";
     ok("LOCK TABLE t IN EXCLUSIVE MODE");
     ok("LOCK TABLE u IN EXCLUSIVE MODE");  // both held until the fixture commits
+    const auto sent = std::chrono::steady_clock::now();  // for the printed account alone
+    const auto since_sent = [&sent] {
+      return std::chrono::duration<double>(std::chrono::steady_clock::now() - sent).count();
+    };
     ASSERT_EQ(PQsendQuery(message, ("SELECT pg_catalog.pg_sleep(4); " + c.second).c_str()), 1);
-    for (int tries = 0; tries < 2000 && value("SELECT count(*) FROM pg_catalog.pg_stat_activity WHERE pid = " + pid +
-                                              " AND state = 'active'") == 0;
+    // Seen by a session of its own, each look its own transaction: the fixture's transaction would
+    // see the activity as it was at its first look.
+    for (int tries = 0; tries < 2000 && seen(observer, "SELECT count(*) FROM pg_catalog.pg_stat_activity WHERE pid = " +
+                                                           pid + " AND state = 'active'") == 0;
          ++tries)
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     // The reference waits from after the message's start, for the other table, one bound.
@@ -556,15 +572,22 @@ TEST_F(Transactions, EachStatementOfAMessageWaitsItsOwnBound) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_EQ(value("SELECT count(*) FROM pg_catalog.pg_locks WHERE NOT granted AND pid = " + pid), 1)
         << "the message's second statement waits";
-    EXPECT_EQ(answer_of(reference), "55P03") << "the reference was refused by its bound";
+    const std::string reference_answer = answer_of(reference);
+    std::printf("%s: the reference answered '%s' %.2f s after the message was sent\n", c.name,
+                reference_answer.c_str(), since_sent());
+    EXPECT_EQ(reference_answer, "55P03") << "the reference was refused by its bound";
     ASSERT_EQ(PQconsumeInput(message), 1);
     const bool waiting_after = PQisBusy(message) == 1;
     if (c.let_go) {
       commit();  // the holder lets go
-      EXPECT_EQ(answer_of(message), "") << "the second statement was refused before the holder let go";
+      const std::string answer = answer_of(message);
+      std::printf("%s: the message answered '%s' %.2f s after it was sent\n", c.name, answer.c_str(), since_sent());
+      EXPECT_EQ(answer, "") << "the second statement was refused before the holder let go";
     } else {
       // Refused by the bound of its own, the holder still holding the table.
-      EXPECT_EQ(answer_of(message), "55P03") << "the second statement waited beyond its own bound";
+      const std::string answer = answer_of(message);
+      std::printf("%s: the message answered '%s' %.2f s after it was sent\n", c.name, answer.c_str(), since_sent());
+      EXPECT_EQ(answer, "55P03") << "the second statement waited beyond its own bound";
       EXPECT_EQ(value("SELECT count(*) FROM pg_catalog.pg_locks l JOIN pg_catalog.pg_class c ON c.oid = l.relation "
                       "WHERE l.granted AND c.relname = 't' AND l.pid = pg_catalog.pg_backend_pid()"),
                 1)
@@ -575,6 +598,7 @@ TEST_F(Transactions, EachStatementOfAMessageWaitsItsOwnBound) {
     PQfinish(message);
     PQfinish(reference);
   }
+  PQfinish(observer);
 }
 
 // While the ends of a unit of work are held, a commit asked for answers success and the unit goes
