@@ -17,12 +17,49 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "client/core/installed_prefix.h"
 
 namespace scripts_test {
+
+// Whether a process of that id runs: one that ended but was not yet reaped (a zombie, which a
+// container's first process may never reap) does not.
+inline bool runs(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return false;
+  const auto name_end = line.rfind(") ");
+  return name_end != std::string::npos && name_end + 2 < line.size() && line[name_end + 2] != 'Z';
+}
+
+// Whether any process of that group runs, zombies aside.
+inline bool group_runs(pid_t group) {
+  std::error_code error;  // processes come and go while the folder is read
+  for (std::filesystem::directory_iterator entry("/proc", error), end; !error && entry != end;
+       entry.increment(error)) {
+    const std::string name = entry->path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry->path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    const auto name_end = line.rfind(") ");
+    if (name_end == std::string::npos) continue;
+    std::istringstream fields(line.substr(name_end + 2));
+    char state = 0;
+    long parent = 0, its_group = 0;
+    if (fields >> state >> parent >> its_group && its_group == group && state != 'Z') return true;
+  }
+  return false;
+}
+
+// The same, as a shell function for the watchdog.
+inline const std::string group_runs_script =
+    "group_runs() { local group=$1 f s; for f in /proc/[0-9]*/stat; do { read -r s <\"$f\"; } 2>/dev/null || continue; "
+    "s=${s##*) }; set -- $s; [ \"$1\" != Z ] && [ \"$3\" = \"$group\" ] && return 0; done; return 1; }\n";
 
 class InstanceFolder {
  public:
@@ -36,9 +73,9 @@ class InstanceFolder {
     // The group is ended only when it is the test's own: never its runner's.
     std::string end_group;
     if (setpgid(0, 0) == 0 && getpgrp() == getpid()) {
-      const std::string group = "-" + std::to_string(getpid());
-      end_group = "kill -TERM -- " + group + " 2>/dev/null\nfor _ in $(seq 600); do kill -0 -- " + group +
-                  " 2>/dev/null || break; sleep 0.1; done\nkill -KILL -- " + group + " 2>/dev/null\n";
+      const std::string group = std::to_string(getpid());
+      end_group = group_runs_script + "kill -TERM -- -" + group + " 2>/dev/null\nfor _ in $(seq 600); do group_runs " +
+                  group + " || break; sleep 0.1; done\nkill -KILL -- -" + group + " 2>/dev/null\n";
     }
     int ends[2];
     if (pipe2(ends, O_CLOEXEC) != 0) return;

@@ -241,8 +241,8 @@ TEST(QuickStart, ItsInstanceRunsTheReadmesPlugInAndJavaProgramAndARunAgainLeaves
   EXPECT_EQ(read_file(home + "/etc/hubctl.pid"), pid_before);
 }
 
-// Whether a process of that id (or, negative, a process group) still exists, whoever's it is.
-bool exists(pid_t pid) { return kill(pid, 0) == 0 || errno == EPERM; }
+using scripts_test::group_runs;
+using scripts_test::runs;
 
 // The first line of a file, as a process id (0 for none).
 pid_t pid_in(const std::string& path) {
@@ -316,19 +316,25 @@ TEST(QuickStart, ATestKilledWhileItsListenerServesLeavesNoProcessNorFolderBehind
   const pid_t listener = pid_in(folder + "/home/etc/hubctl.pid");
   const pid_t cluster = pid_in(folder + "/cluster/data/postmaster.pid");
   EXPECT_TRUE(serving) << said;
-  EXPECT_TRUE(listener > 0 && exists(listener)) << said;
-  EXPECT_TRUE(cluster > 0 && exists(cluster)) << said;
-  EXPECT_TRUE(running > 0 && exists(running)) << said;
+  EXPECT_TRUE(listener > 0 && runs(listener)) << said;
+  EXPECT_TRUE(cluster > 0 && runs(cluster)) << said;
+  EXPECT_TRUE(running > 0 && runs(running)) << said;
 
   ASSERT_EQ(kill(test, SIGKILL), 0);
   waitpid(test, nullptr, 0);
   // The pipe ends once the test and whatever holds it have ended: the watchdog, when its clean-up is done.
   while (std::fgets(line, sizeof line, from_test)) said += line;
   std::fclose(from_test);
-  EXPECT_FALSE(exists(-test)) << "a process of the test's runs on";
-  EXPECT_FALSE(running > 0 && exists(running)) << "its command runs on";
-  EXPECT_FALSE(listener > 0 && exists(listener)) << "its listener runs on";
-  EXPECT_FALSE(cluster > 0 && exists(cluster)) << "its cluster runs on";
+  // A process stopped last (the cluster's server, once its stop removed its pid file) may still be
+  // on its way out: its end is waited for, the clock a safety net only.
+  for (int tenths = 0; tenths < 600 && (group_runs(test) || (running > 0 && runs(running)) ||
+                                        (listener > 0 && runs(listener)) || (cluster > 0 && runs(cluster)));
+       ++tenths)
+    usleep(100000);
+  EXPECT_FALSE(group_runs(test)) << "a process of the test's runs on";
+  EXPECT_FALSE(running > 0 && runs(running)) << "its command runs on";
+  EXPECT_FALSE(listener > 0 && runs(listener)) << "its listener runs on";
+  EXPECT_FALSE(cluster > 0 && runs(cluster)) << "its cluster runs on";
   EXPECT_FALSE(!folder.empty() && std::filesystem::exists(folder)) << said;
 
   // Whatever stayed goes with this test.
