@@ -1,9 +1,11 @@
 #include "system/gvs_instance_params.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -13,6 +15,7 @@
 #include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 
 namespace {
 
@@ -86,13 +89,13 @@ const BooleanKey kBooleanKeys[] = {
 const char* const kTableKeys[] = {"LOCKS", "STATELOCKS", "MAXTABLELOCKS", "OBJECTLOCKS",
                                   "LAYERS", "REGISTRATIONS", "RASTERCOLUMNS"};
 
-// Keys of which a line sets only the first it holds.
+// Keys of which a line sets only the first it holds. A line that holds a bound (OWNERCODESECONDS,
+// LOCKWAIT) is that bound's alone.
 const char* const kLineKeys[] = {
     "CONNECTIONS", "TIMEOUT", "MINBUFSIZE", "MAXBUFSIZE", "MINBUFOBJECTS", "MAXBUFCOUNT", "TEMP",
     "LOGS", "MAXBLOBSIZE", "BLOBMEM", "AUTOCOMMIT", "MAXINITIALFEATS", "MAXDISTINCT", "MAXSTREAMS",
     "STREAMPOOLSIZE", "SHAPEPTSBUFSIZE", "ATTRBUFSIZE", "BLOBBUFSIZE", "RASTERBUFSIZE", "MAXARRAYSIZE",
-    "MAXARRAYBYTES", "MAXTIMEDIFF", "STATECACHING", "TCPKEEPALIVE", "READONLY", "MAXUSERSERVERS",
-    "OWNERCODESECONDS", "LOCKWAIT"};
+    "MAXARRAYBYTES", "MAXTIMEDIFF", "STATECACHING", "TCPKEEPALIVE", "READONLY", "MAXUSERSERVERS"};
 
 // Keys reported when absent, in report order: every key but TIMEOUT, SHAPEPTSBUFSIZE,
 // BLOBBUFSIZE, LOGS, OWNERCODESECONDS and LOCKWAIT, which take their defaults silently;
@@ -158,6 +161,57 @@ bool read_integer(std::string_view stretch, bool minus_starts, int32_t& value) {
   return true;
 }
 
+// A line's text as an error shows it: control characters escaped, a long one cut.
+std::string shown(std::string_view text) {
+  constexpr size_t kShown = 80;
+  std::string out;
+  for (const char c : text.substr(0, kShown)) {
+    const auto u = static_cast<unsigned char>(c);
+    if (c == '\t') out += "\\t";
+    else if (c == '\v') out += "\\v";
+    else if (c == '\f') out += "\\f";
+    else if (c == '\r') out += "\\r";
+    else if (std::iscntrl(u) || u >= 0x80) {
+      char escaped[8];
+      std::snprintf(escaped, sizeof escaped, "\\x%02x", u);
+      out += escaped;
+    } else {
+      out += c;
+    }
+  }
+  if (text.size() > kShown) out += "...";
+  return out;
+}
+
+// One line of the file into `line` (kLineSize - 1 bytes at most, a longer line read in pieces,
+// each a line of its own): false at the end of the file. A carriage return that ends the line
+// (before its line feed, or last in the file) belongs to the line's end, as a file written on
+// another system ends its lines. `whole`: the line was read to its end and holds no NUL byte.
+bool read_file_line(FILE* file, char (&line)[kLineSize], bool& whole) {
+  size_t length = 0;
+  bool ended = false, nul = false;
+  int c = 0;
+  while (length + 1 < kLineSize && (c = std::getc(file)) != EOF) {
+    nul = nul || c == '\0';
+    line[length++] = static_cast<char>(c);
+    if (c == '\n') {
+      ended = true;
+      break;
+    }
+  }
+  if (length == 0) return false;
+  const bool at_end = !ended && c == EOF;
+  line[length] = '\0';
+  if (ended && length >= 2 && line[length - 2] == '\r') {
+    line[length - 2] = '\n';
+    line[length - 1] = '\0';
+  } else if (at_end && line[length - 1] == '\r') {
+    line[length - 1] = '\0';
+  }
+  whole = (ended || at_end) && !nul;
+  return true;
+}
+
 // The first word of a stretch, or nothing.
 bool read_word(std::string_view stretch, std::string& word) {
   size_t start = 0;
@@ -177,11 +231,22 @@ std::string& refusal() {
 
 class ConfigurationReader {
  public:
-  ConfigurationReader(instance_parameters* params, bool quiet) : params_(params), quiet_(quiet) {}
+  ConfigurationReader(instance_parameters* params, bool quiet, std::string file)
+      : params_(params), quiet_(quiet), file_(std::move(file)) {}
 
-  void read_line(const char* buffer) {
+  // One line of the file; `whole` when it was read to its end (its line feed or the file's) and
+  // holds no NUL byte.
+  void read_line(const char* buffer, bool whole) {
     const Line line = parse_line(buffer);
     if (line.text.empty()) return;
+    // A bound's key anywhere on the line makes it that bound's line; of two, the one it begins with.
+    const IntegerKey* bound = nullptr;
+    for (const auto& key : kIntegerKeys) {
+      if (key.accept != Accept::Range || !line.holds(key.name)) continue;
+      const size_t first = line.text.find_first_not_of(" \t");
+      if (bound == nullptr || line.text.substr(first).starts_with(key.name)) bound = &key;
+    }
+    if (bound != nullptr) return take_bound_line(line, *bound, whole);
     for (const char* key : kTableKeys) {
       const bool held = std::strcmp(key, "LOCKS") == 0 ? line.text.substr(0, 6) == "LOCKS " : line.holds(key);
       if (held) take_integer(key, line.value_stretch(key));
@@ -207,26 +272,57 @@ class ConfigurationReader {
     if (entry->accept == Accept::NonZero && value == 0) return;
     if (entry->accept == Accept::NotNegative && value < 0) return;
     if (entry->accept == Accept::Positive && value <= 0) return;
-    if (entry->accept == Accept::Range) {
-      // A bound written with a sign is no bound of its range read without the sign: "-3" is not 3.
-      const size_t first = stretch.find_first_not_of(" \t");
-      const char sign = first != std::string_view::npos ? stretch[first] : '\0';
-      char line[160] = "";
-      if (sign == '-' || sign == '+')
-        std::snprintf(line, sizeof line, "ERROR: %s %c%d is written with a sign; it takes a number of %d .. %d without one",
-                      key, sign, value, entry->lowest, entry->highest);
-      else if (value < entry->lowest || value > entry->highest)
-        std::snprintf(line, sizeof line, "ERROR: %s %d is outside the range its users accept, %d .. %d", key, value,
-                      entry->lowest, entry->highest);
-      if (line[0] != '\0') {
-        if (!quiet_) std::fprintf(stderr, "%s\n", line);
-        if (!refused_) refusal() = line + std::strlen("ERROR: ");
-        refused_ = true;
-        return;
-      }
-    }
     params_->*(entry->field) = value;
     present_.insert(key);
+  }
+
+  // A line that names a bound is that bound's line, read one way: the key, blanks or tabs, the
+  // number in digits alone, then nothing but blanks or tabs. Anything else (a sign, '=', a point
+  // or an exponent, a second key, another control character, a line too long to read whole) is
+  // refused: read by its digits alone it would be another number.
+  void take_bound_line(const Line& line, const IntegerKey& entry, bool whole) {
+    const std::string_view key(entry.name);
+    std::string_view rest = line.text;
+    const auto skip_blanks = [&rest] {
+      const size_t first = rest.find_first_not_of(" \t");
+      rest = first == std::string_view::npos ? std::string_view() : rest.substr(first);
+    };
+    skip_blanks();
+    bool keyed = whole && rest.substr(0, key.size()) == key;
+    if (keyed) {
+      rest = rest.substr(key.size());
+      keyed = !rest.empty() && (rest[0] == ' ' || rest[0] == '\t');
+      skip_blanks();
+    }
+    const char sign = keyed && !rest.empty() && (rest[0] == '-' || rest[0] == '+') ? rest[0] : '\0';
+    if (sign != '\0') rest = rest.substr(1);
+    const size_t digits = keyed ? std::min(rest.find_first_not_of("0123456789"), rest.size()) : 0;
+    const std::string_view number = rest.substr(0, digits);
+    rest = rest.substr(digits);
+    skip_blanks();
+    std::string text;
+    if (number.empty() || !rest.empty()) {
+      text = std::string(key) + ": the line \"" + shown(line.text) + "\" is not the key followed by a number in "
+             "digits alone; it takes a number of " + std::to_string(entry.lowest) + " .. " +
+             std::to_string(entry.highest);
+    } else if (sign != '\0') {
+      text = std::string(key) + " " + sign + std::string(number) + " is written with a sign; it takes a number of " +
+             std::to_string(entry.lowest) + " .. " + std::to_string(entry.highest) + " without one";
+    } else {
+      int32_t value = 0;
+      read_integer(number, false, value);
+      if (value >= entry.lowest && value <= entry.highest) {
+        params_->*(entry.field) = value;
+        present_.insert(entry.name);
+        return;
+      }
+      text = std::string(key) + " " + std::string(number) + " is outside the range its users accept, " +
+             std::to_string(entry.lowest) + " .. " + std::to_string(entry.highest);
+    }
+    text += " (" + file_ + ")";
+    if (!quiet_) std::fprintf(stderr, "ERROR: %s\n", text.c_str());
+    if (!refused_) refusal() = text;
+    refused_ = true;
   }
 
   void take_line_key(const char* key, std::string_view stretch) {
@@ -269,6 +365,7 @@ class ConfigurationReader {
 
   instance_parameters* params_;
   bool quiet_;
+  std::string file_;
   std::set<std::string> present_;
   bool obsolete_count_taken_ = false;
   bool refused_ = false;
@@ -336,16 +433,10 @@ int read_configuration(instance_parameters* params, int quiet) {
     std::fprintf(stderr, "Using default values.\n");
     return 0;
   }
-  ConfigurationReader reader(params, quiet != 0);
+  ConfigurationReader reader(params, quiet != 0, path);
   char line[kLineSize];
-  while (std::fgets(line, sizeof line, file) != nullptr) {
-    const size_t length = std::strlen(line);
-    if (length >= 2 && line[length - 2] == '\r' && line[length - 1] == '\n') {
-      line[length - 2] = '\n';
-      line[length - 1] = '\0';
-    }
-    reader.read_line(line);
-  }
+  bool whole = false;
+  while (read_file_line(file, line, whole)) reader.read_line(line, whole);
   std::fclose(file);
 
   if (!quiet) {

@@ -71,13 +71,15 @@ typedef struct instance_parameters {
 
 /* Fills the record from the defaults and the file: 0, also when the file cannot be opened; -1
    when no home directory is known, unless quiet when the array buffers exceed MAXARRAYBYTES, and
-   quiet or not when a key's value lies outside the range its users accept or is written with a
-   sign (OWNERCODESECONDS 1 .. 86400, LOCKWAIT 1 .. 2147483 seconds; the key keeps its default,
-   and an error line names it, printed unless quiet and kept for read_configuration_refusal).
-   Quiet: no warnings, LOGS not defaulted, no array-size failure. */
+   quiet or not when a bound's line is refused: a line that names OWNERCODESECONDS or LOCKWAIT is
+   read one way, the key, blanks or tabs, the number in digits alone (1 .. 86400 and 1 .. 2147483
+   seconds), then nothing but blanks, tabs or a comment; any other such line, or a number outside
+   the range, keeps the key's default and gets an error line naming the key and the file, printed
+   unless quiet and kept for read_configuration_refusal. A carriage return that ends a line is
+   part of its end. Quiet: no warnings, LOGS not defaulted, no array-size failure. */
 int read_configuration(instance_parameters* params, int quiet);
-/* The first refused key's line of this thread's last read_configuration ("LOCKWAIT 0 is outside
-   the range its users accept, 1 .. 2147483"), "" when none was refused. */
+/* The first refusal of this thread's last read_configuration, without "ERROR: " ("LOCKWAIT 0 is
+   outside the range its users accept, 1 .. 2147483 (<home>/etc/hubctl.defs)"), "" when none was. */
 const char* read_configuration_refusal(void);
 /* The default of an integer key, or 0 for a name that is none. */
 int32_t instance_parameter_default(const char* key);

@@ -209,13 +209,12 @@ int direct_connect(GV_CONNECTION* c, const InstanceString& parsed, const char* d
   if (!home || !copy_field(p.home, INSTANCE_PATH_SIZE, home)) return GVB_NO_HOME;
   setenv("GVBHOME", p.home, 1);
   if (read_configuration(&p, 1) != 0) {
-    // A value the file holds and the instance refuses: the error names the key and the file.
+    // A value the file holds and the instance refuses: the refusal names the key and the file.
     if (const char* refused = read_configuration_refusal(); refused[0] != '\0') {
       set_error(error, -1);
-      const std::string detail = std::string(refused) + " (" + p.home + "/etc/hubctl.defs)";
-      std::snprintf(error->dbms_text, sizeof error->dbms_text, "%s", detail.c_str());
+      std::snprintf(error->dbms_text, sizeof error->dbms_text, "%s", refused);
       const size_t used = std::strlen(error->error_text);
-      std::snprintf(error->error_text + used, sizeof error->error_text - used, " (%s)", detail.c_str());
+      std::snprintf(error->error_text + used, sizeof error->error_text - used, " (%s)", refused);
     }
     return -1;
   }

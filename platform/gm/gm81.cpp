@@ -1,4 +1,5 @@
 #include "gm/gm81.h"
+#include "gm/gm_grid.h"
 #include "gm/gm_parts.h"
 
 #include <cmath>
@@ -618,7 +619,7 @@ int GmCoordRefGetM(const GmCoordRef* reference, double* offset, double* units) {
 int GmsValueToSystem(double origin, double units, double value, int32_t* system_value) {
   if (!system_value) return GM_ERR_INVALID_POINTER;
   if (!(units > 0) || !std::isfinite(units)) return GM_ERR_INVALID_SYSTEM_UNITS;
-  const double v = std::floor((value - origin) * units + 0.5);
+  const double v = GmsGridValue(origin, units, value);
   if (!std::isfinite(v) || v > 2147483647.0 || v < -2147483647.0) return GM_ERR_COORD_OUT_OF_RANGE;
   *system_value = static_cast<int32_t>(v);
   return 0;
@@ -691,7 +692,7 @@ int GmsValueToPlane(double origin, double units, double rounding, double half_un
 
 static int envelope_value_to_system(double origin, double units, double value, int32_t* out) {
   if (std::isnan(value)) return GM_ERR_COORD_OUT_OF_RANGE;
-  const double v = std::floor((value - origin) * units + 0.5);
+  const double v = GmsGridValue(origin, units, value);
   *out = v >= 2147483647.0 ? 2147483647 : v <= -2147483647.0 ? -2147483647 : static_cast<int32_t>(v);
   return 0;
 }

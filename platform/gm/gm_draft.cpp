@@ -6,6 +6,7 @@
 #include <new>
 
 #include "gm/gm_parts.h"
+#include "gm/gm_grid.h"
 
 namespace gm {
 
@@ -270,9 +271,8 @@ Axes::Axes(const GmCoordRef* r) {
 
 int Axes::to_system(const GmPlanePoint& p, GmPoint& out) const {
   if (!std::isfinite(p.x) || !std::isfinite(p.y)) return GM_ERR_COORD_OUT_OF_RANGE;
-  const double x = std::floor((p.x - fx) * xy + 0.5), y = std::floor((p.y - fy) * xy + 0.5);
-  if (!(x >= GM_MIN_SYSTEM_VALUE && x <= GM_MAX_SYSTEM_VALUE && y >= GM_MIN_SYSTEM_VALUE && y <= GM_MAX_SYSTEM_VALUE))
-    return GM_ERR_COORD_OUT_OF_RANGE;
+  const double x = GmsGridValue(fx, xy, p.x), y = GmsGridValue(fy, xy, p.y);
+  if (!GmsGridHolds(x) || !GmsGridHolds(y)) return GM_ERR_COORD_OUT_OF_RANGE;
   out = GmPoint{static_cast<int32_t>(x), static_cast<int32_t>(y)};
   return 0;
 }

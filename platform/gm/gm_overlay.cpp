@@ -9,6 +9,7 @@
 #include "gm/gm81.h"
 #include "gm/gm_draft.h"
 #include "gm/gm_geos.h"
+#include "gm/gm_grid.h"
 #include "gm/gm_parts.h"
 
 namespace {
@@ -181,10 +182,10 @@ int GmShapeClip(const GmShape* shape, const GmPlaneEnvelope* envelope, GmShape* 
   const gm::Axes axes(shape->coordref);
   // The window on the grid, clamped to it: a window beyond the grid clips nothing there.
   auto clamp = [](double v) { return std::fmin(std::fmax(v, -1.0), GM_MAX_SYSTEM_VALUE + 1.0); };
-  const double x0 = clamp(std::floor((envelope->minx - axes.fx) * axes.xy + 0.5));
-  const double y0 = clamp(std::floor((envelope->miny - axes.fy) * axes.xy + 0.5));
-  const double x1 = clamp(std::floor((envelope->maxx - axes.fx) * axes.xy + 0.5));
-  const double y1 = clamp(std::floor((envelope->maxy - axes.fy) * axes.xy + 0.5));
+  const double x0 = clamp(GmsGridValue(axes.fx, axes.xy, envelope->minx));
+  const double y0 = clamp(GmsGridValue(axes.fy, axes.xy, envelope->miny));
+  const double x1 = clamp(GmsGridValue(axes.fx, axes.xy, envelope->maxx));
+  const double y1 = clamp(GmsGridValue(axes.fy, axes.xy, envelope->maxy));
   Geom window(GEOSGeom_createRectangle_r(geos(), x0, y0, x1, y1));
   if (!window) return GM_ERR_SHAPE_INTEGRITY;
   const int dimension = gm::shape_dimension(shape->entity);

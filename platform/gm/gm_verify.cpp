@@ -6,6 +6,7 @@
 
 #include "gm/gm81.h"
 #include "gm/gm_geos.h"
+#include "gm/gm_grid.h"
 #include "gm/gm_parts.h"
 
 namespace {
@@ -119,8 +120,8 @@ struct Axis {
 // truncation, else refused.
 int coordinate_to_system(Axis a, double value, int32_t* out) {
   if (!std::isfinite(value)) return GM_ERR_COORD_OUT_OF_RANGE;
-  const double v = std::floor((value - a.origin) * a.units + 0.5);
-  if (v >= GM_MIN_SYSTEM_VALUE && v <= GM_MAX_SYSTEM_VALUE) {
+  const double v = GmsGridValue(a.origin, a.units, value);
+  if (GmsGridHolds(v)) {
     *out = static_cast<int32_t>(v);
     return 0;
   }

@@ -5,6 +5,7 @@
 // owner of the layer it stands on, a layer's extent also by a writer of its table.
 #include "procedures/sp_common.h"
 
+#include "gm/gm_grid.h"
 #include "system/gvb_status.h"
 
 #include <cmath>
@@ -133,37 +134,79 @@ constexpr const char* kGrowExtentSql =
     "END, maxy = CASE WHEN " STORED_BOX " THEN greatest(maxy, $5) ELSE $5 END WHERE layer_id = $1";
 #undef STORED_BOX
 
-// An extent's bounds from the parameter area at `first` (minx, miny, maxx, maxy): the CALL is
-// refused with 22003 when one is no finite number (NULL stays what the statement makes of it),
+// An extent's bounds from the parameter area at `first` (minx, miny, maxx, maxy), a NULL one as
+// the 0 the statements store for it: the CALL is refused with 22003 when one is no finite number,
 // and with 22023 when `box` and a minimum exceeds its maximum (an extent that grows is a box; a
 // layer's stored one may be the empty layer's inside-out one); the text names the layer.
-void take_extent(const dari_sqlda* sqlda, int32_t layer_id, int first, bool box) {
+struct Extent {
   double bounds[4];
+  // Inside out on both axes: the empty layer's extent, which holds no coordinate.
+  bool empty() const { return bounds[0] > bounds[2] && bounds[1] > bounds[3]; }
+};
+
+Extent take_extent(const dari_sqlda* sqlda, int32_t layer_id, int first, bool box) {
+  Extent e{};
   for (int i = 0; i < 4; ++i) {
     int16_t indicator = 0;
-    bounds[i] = read_float(sqlda, first + i, &indicator);
-    if (indicator < 0) bounds[i] = 0;
+    e.bounds[i] = read_float(sqlda, first + i, &indicator);
+    if (indicator < 0) e.bounds[i] = 0;
   }
-  for (const double b : bounds)
-    if (!std::isfinite(b))
+  const double* b = e.bounds;
+  for (const double value : e.bounds)
+    if (!std::isfinite(value))
       ereport(ERROR, (errcode(ERRCODE_NUMERIC_VALUE_OUT_OF_RANGE),
                       errmsg("The extent of layer %d was refused: its bounds (%g %g %g %g) must be finite numbers",
-                             layer_id, bounds[0], bounds[1], bounds[2], bounds[3])));
-  if (box && (bounds[0] > bounds[2] || bounds[1] > bounds[3]))
+                             layer_id, b[0], b[1], b[2], b[3])));
+  if (box && (b[0] > b[2] || b[1] > b[3]))
     ereport(ERROR, (errcode(ERRCODE_INVALID_PARAMETER_VALUE),
                     errmsg("The extent of layer %d was refused: its minimum (%g %g) lies beyond its maximum (%g %g)",
-                           layer_id, bounds[0], bounds[1], bounds[2], bounds[3])));
+                           layer_id, b[0], b[1], b[2], b[3])));
+  return e;
+}
+
+// The false origin and units of a layer's coordinate reference ($1 the layer), or of the
+// reference a new layer names ($1 its srid).
+constexpr const char* kLayerReferenceSql =
+    "SELECT s.falsex, s.falsey, s.xyunits FROM gvb.layers l JOIN db2gse.gse_spatial_ref s ON s.srid = l.srid WHERE "
+    "l.layer_id = $1";
+constexpr const char* kNamedReferenceSql = "SELECT falsex, falsey, xyunits FROM db2gse.gse_spatial_ref WHERE srid = $1";
+
+// The CALL is refused with 22003, the text naming the layer, when a bound of the extent lies off
+// the grid of system units that the layer's coordinate reference (`reference_sql` of
+// `key`) lays out, by the rule every shape's coordinates are held to: a box beyond any coordinate
+// the layer's shapes can have. The empty layer's extent holds no coordinate and passes; so does
+// an extent without a reference to read, which its statement then refuses.
+void hold_extent_to_grid(ProcedureCall& call, const Extent& e, int32_t layer_id, const char* reference_sql,
+                         int32_t key) {
+  if (e.empty()) return;
+  double falsex = 0, falsey = 0, units = 0;
+  const bool read = call.run(reference_sql, {dari_int(&key)},
+                             {dari_double(&falsex), dari_double(&falsey), dari_double(&units)});
+  dari_sqlca_clear(&call.frame.sqlca);
+  if (!read) return;
+  bool held = true;
+  for (int i = 0; i < 4; ++i) held = held && GmsGridHolds(GmsGridValue(i % 2 == 0 ? falsex : falsey, units, e.bounds[i]));
+  if (held) return;
+  const double* b = e.bounds;
+  ereport(ERROR,
+          (errcode(ERRCODE_NUMERIC_VALUE_OUT_OF_RANGE),
+           errmsg("The extent of layer %d was refused: its bounds (%.15g %.15g %.15g %.15g) lie beyond what its "
+                  "coordinate reference holds, %.15g %.15g .. %.15g %.15g",
+                  layer_id, b[0], b[1], b[2], b[3], falsex + GM_MIN_SYSTEM_VALUE / units,
+                  falsey + GM_MIN_SYSTEM_VALUE / units, falsex + GM_MAX_SYSTEM_VALUE / units,
+                  falsey + GM_MAX_SYSTEM_VALUE / units)));
 }
 
 int32_t update_extent(void* session, void*, dari_sqlda* sqlda, dari_sqlca* caller_sqlca) {
   int32_t layer_id = read_integer(sqlda, 0);
-  take_extent(sqlda, layer_id, 1, true);
+  const Extent extent = take_extent(sqlda, layer_id, 1, true);
   ProcedureCall call(session, sqlda);
   double grown[4] = {read_float(sqlda, 1), read_float(sqlda, 2), read_float(sqlda, 3), read_float(sqlda, 4)};
   Caller caller;
   if (!identify_caller(call, caller) ||
       !check_rows_owned(call, caller, kForeignLayerExtentSql, {dari_int(&layer_id)}, "layer"))
     return call.end(5, 5, caller_sqlca);
+  hold_extent_to_grid(call, extent, layer_id, kLayerReferenceSql, layer_id);
   int32_t present = 0;
   char failure[128];
   std::snprintf(failure, sizeof failure, "The extent of layer %d could not be stored at the commit", layer_id);
@@ -374,18 +417,26 @@ int32_t single(void* session, void*, dari_sqlda* sqlda, dari_sqlca* caller_sqlca
   return run_single_statement(P, session, sqlda, caller_sqlca);
 }
 
-// A layer's row made or changed: its extent (IN positions first .. first + 3) finite first.
-template <const SingleStatementProcedure& P, int first>
-int32_t with_finite_extent(void* session, void*, dari_sqlda* sqlda, dari_sqlca* caller_sqlca) {
-  take_extent(sqlda, read_integer(sqlda, 0), first, false);
+// A layer's row made or changed: its extent (IN positions first .. first + 3) finite and on the
+// grid of its coordinate reference first: a new layer's named by its srid (IN position `srid`),
+// a changed layer's by its row (`srid` < 0).
+template <const SingleStatementProcedure& P, int first, int srid>
+int32_t with_held_extent(void* session, void*, dari_sqlda* sqlda, dari_sqlca* caller_sqlca) {
+  const int32_t layer_id = read_integer(sqlda, 0);
+  const Extent extent = take_extent(sqlda, layer_id, first, false);
+  {
+    ProcedureCall reference(session, sqlda);
+    hold_extent_to_grid(reference, extent, layer_id, srid >= 0 ? kNamedReferenceSql : kLayerReferenceSql,
+                        srid >= 0 ? read_integer(sqlda, srid) : layer_id);
+  }
   return run_single_statement(P, session, sqlda, caller_sqlca);
 }
 
 }  // namespace
 
-GVB_PROCEDURE_ENTRY(gvb_insert_layer, kInsertLayerSignature, (with_finite_extent<kInsertLayer, 8>))
+GVB_PROCEDURE_ENTRY(gvb_insert_layer, kInsertLayerSignature, (with_held_extent<kInsertLayer, 8, 17>))
 GVB_PROCEDURE_ENTRY(gvb_delete_layer, kDeleteLayerSignature, single<kDeleteLayer>)
-GVB_PROCEDURE_ENTRY(gvb_update_layer, kUpdateLayerSignature, (with_finite_extent<kUpdateLayer, 4>))
+GVB_PROCEDURE_ENTRY(gvb_update_layer, kUpdateLayerSignature, (with_held_extent<kUpdateLayer, 4, -1>))
 GVB_PROCEDURE_ENTRY(gvb_update_ly_ext, kUpdateExtent, update_extent)
 GVB_PROCEDURE_ENTRY(gvb_rename_layer, kRenameLayerSignature, single<kRenameLayer>)
 GVB_PROCEDURE_ENTRY(gvb_update_srtext, kUpdateSrtext, update_srtext)

@@ -158,15 +158,15 @@ void read_startup_block(server_handle* s, int pipe, StartValues* v) {
 // parameter file (quietly: its parent reported what it lacks) as the server starts: the owner's
 // code's bound in the administrator's maintenance and the bound of a request's wait for another
 // connection's lock; their defaults without the file. A file that holds a value refused since
-// the instance started (a bound with a sign or outside its range) starts no server: false, the
-// refusal on the server's log.
+// the instance started (a bound's line that is not its key and number in digits, or a number
+// outside its range) starts no server: false, the refusal, naming the file, on the server's log.
 bool read_instance_settings(server_handle* s) {
   instance_parameters p{};
   std::snprintf(p.home, sizeof p.home, "%s", s->home);
   const std::string file = std::string(s->home) + "/etc/hubctl.defs";
   if (access(file.c_str(), R_OK) != 0 || read_configuration(&p, 1) != 0) {
     if (const char* refused = read_configuration_refusal(); refused[0] != '\0') {
-      std::fprintf(stderr, "ERROR: %s (%s)\n", refused, file.c_str());
+      std::fprintf(stderr, "ERROR: %s\n", refused);
       return false;
     }
     p.OWNERCODESECONDS = instance_parameter_default("OWNERCODESECONDS");

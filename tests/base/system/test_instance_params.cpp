@@ -148,6 +148,7 @@ INSTANTIATE_TEST_SUITE_P(
         LineCase{"LOCKWAIT 2147483\n", &P::LOCKWAIT, 2147483, "LOCKWAIT", true},
         LineCase{"BLOBMEM - 5\n", &P::BLOBMEM, 1000000, "BLOBMEM", false},
         LineCase{"MAXSTREAMS=40;\n", &P::MAXSTREAMS, 40, "MAXSTREAMS", true},
+        LineCase{"MAXSTREAMS 2.9\n", &P::MAXSTREAMS, 2, "MAXSTREAMS", true},  // the bounds' one reading is theirs
         LineCase{"MAXDISTINCT none\n", &P::MAXDISTINCT, 512, "MAXDISTINCT", false},
         LineCase{"LAYERS 99999999999\n", &P::LAYERS, INT32_MAX, "LAYERS", true},
         // Comments.
@@ -185,7 +186,7 @@ TEST_F(InstanceParameters, ABoundOutsideTheRangeItsUsersTakeIsRefusedWhereItIsRe
       {"OWNERCODESECONDS 86401\n", &P::OWNERCODESECONDS, "OWNERCODESECONDS 86401 is outside the range its users "
                                                           "accept, 1 .. 86400"},
       {"OWNERCODESECONDS 1073741824\n", &P::OWNERCODESECONDS, "OWNERCODESECONDS 1073741824 is outside"},
-      {"OWNERCODESECONDS 99999999999\n", &P::OWNERCODESECONDS, "OWNERCODESECONDS 2147483647 is outside"},
+      {"OWNERCODESECONDS 99999999999\n", &P::OWNERCODESECONDS, "OWNERCODESECONDS 99999999999 is outside"},
       {"OWNERCODESECONDS 0\n", &P::OWNERCODESECONDS, "OWNERCODESECONDS 0 is outside"},
       {"OWNERCODESECONDS -7\n", &P::OWNERCODESECONDS, "OWNERCODESECONDS -7 is written with a sign; it takes a number "
                                                       "of 1 .. 86400 without one"},
@@ -215,6 +216,85 @@ TEST_F(InstanceParameters, ABoundOutsideTheRangeItsUsersTakeIsRefusedWhereItIsRe
   EXPECT_EQ(params_.LOCKWAIT, 2147483);
   EXPECT_EQ(params_.OWNERCODESECONDS, 1);
   EXPECT_STREQ(read_configuration_refusal(), "");
+}
+
+// A line that names a bound is read one way: the key, blanks or tabs, the number in digits alone,
+// then nothing but blanks, tabs or a comment, a carriage return that ends the line (a file written
+// on another system) being part of its end. Any other line that names a bound, where its digits
+// alone would read as another number, is refused quiet or not, the text naming the key and the
+// file, the bounds keeping their defaults and the rest of the file read.
+TEST_F(InstanceParameters, ABoundsLineIsItsKeyAndItsDigitsAlone) {
+  const std::string file = " (" + home_ + "/etc/hubctl.defs)";
+  const std::string form = " is not the key followed by a number in digits alone; it takes a number of ";
+  const struct {
+    std::string line;
+    std::string refusal;
+  } refused[] = {
+      {"\tLOCKWAIT -3", "LOCKWAIT -3 is written with a sign; it takes a number of 1 .. 2147483 without one"},
+      {"LOCKWAIT =-3", "LOCKWAIT: the line \"LOCKWAIT =-3\"" + form + "1 .. 2147483"},
+      {"LOCKWAIT=+3", "LOCKWAIT: the line \"LOCKWAIT=+3\"" + form},
+      {"LOCKWAIT \v-3", "LOCKWAIT: the line \"LOCKWAIT \\v-3\"" + form},
+      {"LOCKWAIT \r-3", "LOCKWAIT: the line \"LOCKWAIT \\r-3\"" + form},
+      {"LOCKWAIT\v3", "LOCKWAIT: the line \"LOCKWAIT\\v3\"" + form},
+      {"LOCKWAIT 2 OWNERCODESECONDS -3", "LOCKWAIT: the line \"LOCKWAIT 2 OWNERCODESECONDS -3\"" + form},
+      {"OWNERCODESECONDS 2 LOCKWAIT 3", "OWNERCODESECONDS: the line \"OWNERCODESECONDS 2 LOCKWAIT 3\"" + form +
+                                            "1 .. 86400"},
+      {"CONNECTIONS 9 LOCKWAIT 3", "LOCKWAIT: the line \"CONNECTIONS 9 LOCKWAIT 3\"" + form},
+      {"XLOCKWAIT 3", "LOCKWAIT: the line \"XLOCKWAIT 3\"" + form},
+      {"LOCKWAIT 1e9", "LOCKWAIT: the line \"LOCKWAIT 1e9\"" + form},
+      {"LOCKWAIT 2.9", "LOCKWAIT: the line \"LOCKWAIT 2.9\"" + form},
+      {"LOCKWAIT 0x10", "LOCKWAIT: the line \"LOCKWAIT 0x10\"" + form},
+      {"LOCKWAIT 3 3", "LOCKWAIT: the line \"LOCKWAIT 3 3\"" + form},
+      {"LOCKWAIT3", "LOCKWAIT: the line \"LOCKWAIT3\"" + form},
+      {"LOCKWAIT", "LOCKWAIT: the line \"LOCKWAIT\"" + form},
+      {"LOCKWAIT # 3", "LOCKWAIT: the line \"LOCKWAIT \"" + form},
+      {"LOCKWAIT -", "LOCKWAIT: the line \"LOCKWAIT -\"" + form},
+      {"OWNERCODESECONDS +", "OWNERCODESECONDS: the line \"OWNERCODESECONDS +\"" + form},
+      {std::string("LOCKWAIT 3\0 9", 12), "LOCKWAIT: the line \"LOCKWAIT 3\"" + form},
+      // Longer than a line the file is read by: its end would be read as a line of its own.
+      {"LOCKWAIT 3" + std::string(600, ' ') + "9", "LOCKWAIT: the line \"LOCKWAIT 3   "},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.line);
+    const std::string text = "CONNECTIONS 48\n" + c.line + "\nMAXSTREAMS 30\n";
+    EXPECT_EQ(read(text), -1);
+    EXPECT_NE(messages_.find("ERROR: " + c.refusal), std::string::npos) << messages_;
+    EXPECT_NE(messages_.find(file + "\n"), std::string::npos) << messages_;
+    EXPECT_EQ(read(text, 1), -1) << "refused by a quiet reader too";
+    EXPECT_EQ(messages_, "");
+    const std::string refusal = read_configuration_refusal();
+    EXPECT_EQ(refusal.find(c.refusal), 0u) << refusal;
+    EXPECT_EQ(refusal.substr(refusal.size() - file.size()), file) << refusal;
+    EXPECT_EQ(params_.LOCKWAIT, 5);
+    EXPECT_EQ(params_.OWNERCODESECONDS, 5);
+    EXPECT_EQ(params_.CONNECTIONS, 48) << "the rest of the file is read";
+    EXPECT_EQ(params_.MAXSTREAMS, 30) << "the rest of the file is read";
+  }
+
+  const struct {
+    std::string text;
+    int32_t instance_parameters::*field;
+    int32_t value;
+  } taken[] = {
+      {"LOCKWAIT 7\n", &P::LOCKWAIT, 7},
+      {"LOCKWAIT 7  \t \n", &P::LOCKWAIT, 7},
+      {"LOCKWAIT 7\r\nMAXSTREAMS 30\r\n", &P::LOCKWAIT, 7},
+      {"LOCKWAIT 7 \r\n", &P::LOCKWAIT, 7},
+      {"LOCKWAIT 7\r", &P::LOCKWAIT, 7},  // the last line, without its line feed
+      {"LOCKWAIT 7", &P::LOCKWAIT, 7},
+      {" \t LOCKWAIT\t\t007 # seven\n", &P::LOCKWAIT, 7},
+      {"OWNERCODESECONDS 86400\r\n", &P::OWNERCODESECONDS, 86400},
+      {"# LOCKWAIT -3\nLOCKWAIT 7\n", &P::LOCKWAIT, 7},
+      {"CONNECTIONS 9 # LOCKWAIT -3\n", &P::LOCKWAIT, 5},
+  };
+  for (const auto& c : taken) {
+    SCOPED_TRACE(c.text);
+    for (int quiet : {0, 1}) {
+      EXPECT_EQ(read(c.text, quiet), 0) << messages_;
+      EXPECT_EQ(params_.*(c.field), c.value);
+      EXPECT_STREQ(read_configuration_refusal(), "");
+    }
+  }
 }
 
 TEST_F(InstanceParameters, ObsoleteCountIsTakenAndReportedAsSuch) {

@@ -1355,12 +1355,16 @@ TEST_F(UserUnits, AGranteesCommitWaitingForHisOwnRowHoldsNoneOfHersAndIsRefusedW
   disconnect_all();
 }
 
-// An extent is a box of finite numbers: the system's routine that grows it refuses, from the
-// grantee and from the owner alike, a NaN, an infinity (22003) and a box whose minimum lies beyond
-// its maximum (22023), each with a text naming the layer, and the layer's alteration through the
-// client refuses such an extent on both roads with its text; her extent stays what her rows made
-// it. An extent an older build let become NaN is made a finite box again by her next write.
-TEST_F(UserUnits, AnExtentTakesOnlyAFiniteBoxFromAnyCallerOnEveryRoad) {
+// An extent is a box of finite numbers on the grid its layer's coordinate reference lays out
+// (here -100 .. 2147383.646 on each axis, a thousand units to one): the system's routine that
+// grows it refuses, from the grantee and from the owner alike, a NaN, an infinity (22003), a box
+// whose minimum lies beyond its maximum (22023) and a box that reaches beyond the grid, however
+// little (22003), each with a text naming the layer, and the layer's alteration through the client
+// refuses such an extent on both roads with its text; her extent stays what her rows made it. An
+// extent an older build let become NaN is made a finite box again by her next write. The whole
+// grid, touching its edges, is taken from either caller and on either road. The grantee holds
+// SELECT and INSERT on her layer's table (the layer's insert grant brings SELECT with it).
+TEST_F(UserUnits, AnExtentTakesOnlyAFiniteBoxOnItsLayersGridFromAnyCallerOnEveryRoad) {
   const auto [hers, him, qualified] = granted_layer("unit_n_", "FINITE");
   ASSERT_NE(hers, nullptr);
   ASSERT_EQ(write_point(hers, "FINITE", 1, {5, 5}), 0) << connection_text(hers);
@@ -1371,34 +1375,57 @@ TEST_F(UserUnits, AnExtentTakesOnlyAFiniteBoxFromAnyCallerOnEveryRoad) {
   struct Case {
     const char* bounds;
     const char* state;
+    const char* text;
   };
+  const char* beyond = "lie beyond what its coordinate reference holds, -100 -100 .. 2147383.646 2147383.646";
   const Case cases[] = {
-      {"'NaN', 'NaN', 'NaN', 'NaN'", "22003"}, {"0, 0, 'Infinity', 1", "22003"}, {"'-Infinity', 0, 1, 1", "22003"},
-      {"0, 'NaN', 1, 1", "22003"},            {"20, 1, 1, 30", "22023"},
+      {"-1e308, -1e308, 1.797e308, 1e308", "22003", beyond},
+      {"'NaN', 'NaN', 'NaN', 'NaN'", "22003", "must be finite numbers"},
+      {"0, 0, 'Infinity', 1", "22003", "must be finite numbers"},
+      {"'-Infinity', 0, 1, 1", "22003", "must be finite numbers"},
+      {"0, 'NaN', 1, 1", "22003", "must be finite numbers"},
+      {"20, 1, 1, 30", "22023", "lies beyond its maximum"},
+      {"-100.001, 0, 10, 10", "22003", beyond},
+      {"0, -100.001, 10, 10", "22003", beyond},
+      {"0, 0, 2147383.647, 10", "22003", beyond},
+      {"0, 0, 10, 2147383.647", "22003", beyond},
+      {"-1e308, 0, 10, 10", "22003", beyond},
   };
   Session grantee(database, him, "pw-" + him), owner(database, user_role(), user_password());
   ASSERT_TRUE(grantee.ok() && owner.ok());
+  const std::string call = "CALL gvb.gvb_update_ly_ext(" + std::to_string(layer) + ", ";
   for (Session* caller : {&grantee, &owner})
     for (const Case& c : cases) {
       SCOPED_TRACE(std::string(caller == &grantee ? "the grantee: " : "the owner: ") + c.bounds);
-      const std::string answer =
-          outcome_of(*caller, "CALL gvb.gvb_update_ly_ext(" + std::to_string(layer) + ", " + c.bounds + ", NULL, NULL)");
+      const std::string answer = outcome_of(*caller, call + c.bounds + ", NULL, NULL)");
+      std::printf("%s (%s): %s%s", caller == &grantee ? "grantee" : "owner", c.bounds, answer.c_str(),
+                  answer.ends_with('\n') ? "" : "\n");
       EXPECT_EQ(answer.substr(0, 5), c.state) << answer;
       EXPECT_NE(answer.find("extent of layer " + std::to_string(layer)), std::string::npos) << answer;
+      EXPECT_NE(answer.find(c.text), std::string::npos) << answer;
     }
   EXPECT_EQ(extent_read(sql(extent_row(layer))), before);
 
   const double nan = std::numeric_limits<double>::quiet_NaN(), inf = std::numeric_limits<double>::infinity();
-  const GV_ENVELOPE unstorable[] = {{nan, 0, 1, 1}, {0, 0, inf, 1}};
+  const struct {
+    GV_ENVELOPE extent;
+    const char* text;
+  } unstorable[] = {{{nan, 0, 1, 1}, "must be finite numbers"},
+                    {{0, 0, inf, 1}, "must be finite numbers"},
+                    {{-1e308, -1e308, 1.797e308, 1e308}, beyond},
+                    {{0, 0, 2147383.647, 10}, beyond}};
   for (const bool direct : {true, false}) {
     GV_CONNECTION* c = direct ? hers : connect(false);
     ASSERT_NE(c, nullptr);
-    for (const GV_ENVELOPE& e : unstorable) {
+    for (const auto& u : unstorable) {
+      const GV_ENVELOPE& e = u.extent;
       SCOPED_TRACE(std::string(direct ? "direct: " : "through the listener: ") + std::to_string(e.minx) + " " +
                    std::to_string(e.maxx));
       const int rc = two_roads::alter(c, "FINITE", [&](GV_LAYERINFO* info) { return GV_layerinfo_set_envelope(info, &e); });
+      std::printf("%s alter (%g %g %g %g): %d %s\n", direct ? "direct" : "listener", e.minx, e.miny, e.maxx, e.maxy,
+                  rc, connection_text(c).c_str());
       EXPECT_NE(rc, 0);
-      EXPECT_NE(connection_text(c).find("must be finite numbers"), std::string::npos) << connection_text(c);
+      EXPECT_NE(connection_text(c).find(u.text), std::string::npos) << connection_text(c);
     }
   }
   EXPECT_EQ(extent_read(sql(extent_row(layer))), before);
@@ -1407,6 +1434,27 @@ TEST_F(UserUnits, AnExtentTakesOnlyAFiniteBoxFromAnyCallerOnEveryRoad) {
   ASSERT_EQ(write_point(hers, "FINITE", 1, {7, 7}), 0) << connection_text(hers);
   const std::array<double, 4> healed = extent_read(sql(extent_row(layer)));
   EXPECT_TRUE(covers(healed, {7})) << healed[0] << " " << healed[1] << " " << healed[2] << " " << healed[3];
+
+  // The whole grid, its edges touched: grown by either caller, set on either road.
+  const std::array<double, 4> whole{-100, -100, 2147383.646, 2147383.646};
+  for (Session* caller : {&grantee, &owner}) {
+    const std::string answer = outcome_of(*caller, call + "-100, -100, 2147383.646, 2147383.646, NULL, NULL)");
+    std::printf("%s (the whole grid): %s\n", caller == &grantee ? "grantee" : "owner", answer.c_str());
+    EXPECT_EQ(answer, "ok");
+    EXPECT_EQ(extent_read(sql(extent_row(layer))), whole);
+  }
+  for (const bool direct : {true, false}) {
+    GV_CONNECTION* c = direct ? hers : connect(false);
+    ASSERT_NE(c, nullptr);
+    const GV_ENVELOPE edges{-100, -100, 2147383.646, 2147383.646}, inside{-100.0004, 0, 10, 2147383.6464};
+    for (const GV_ENVELOPE& e : {inside, edges}) {
+      const int rc = two_roads::alter(c, "FINITE", [&](GV_LAYERINFO* info) { return GV_layerinfo_set_envelope(info, &e); });
+      std::printf("%s alter (%.7g %g %.11g %.11g): %d\n", direct ? "direct" : "listener", e.minx, e.miny, e.maxx,
+                  e.maxy, rc);
+      EXPECT_EQ(rc, 0) << connection_text(c);
+      EXPECT_EQ(extent_read(sql(extent_row(layer))), (std::array<double, 4>{e.minx, e.miny, e.maxx, e.maxy}));
+    }
+  }
   disconnect_all();
 }
 

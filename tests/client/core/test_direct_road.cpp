@@ -3,6 +3,7 @@
 // connect and free twice in one process.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <future>
@@ -151,38 +152,55 @@ TEST_F(DirectRoad, RefusalsComeBeforeAnyServerStarts) {
   EXPECT_EQ(GV_connection_create(nullptr, direct().c_str(), nullptr, "gvb", "pw", nullptr, &c), -65);
 }
 
-// A bound of the instance file written with a sign or outside its range refuses the direct
-// connection as the listener refuses to start on it: -1, the error's text and the database's
-// text naming the key, the value and the file, before any server starts; the file mended, the
-// connection is made.
-TEST_F(DirectRoad, ABoundOfTheInstanceFileWithASignOrOutsideItsRangeRefusesTheConnection) {
+// A line of the instance file that names a bound and is not its key and a number in digits alone,
+// or a number outside its range, refuses the direct connection as the listener refuses to start
+// on it: -1, the error's text and the database's text naming the key, the line and the file,
+// before any server starts; the bound's line written right (with blanks after it, or ended as
+// another system ends its lines), the connection is made.
+TEST_F(DirectRoad, ABoundsLineThatIsNotItsKeyAndDigitsRefusesTheConnection) {
+  const std::string form = " is not the key followed by a number in digits alone; it takes a number of ";
   const struct {
-    const char* line;
-    const char* named;
+    std::string line;
+    std::string named;
   } cases[] = {
       {"LOCKWAIT -3", "LOCKWAIT -3 is written with a sign; it takes a number of 1 .. 2147483 without one"},
       {"LOCKWAIT +3", "LOCKWAIT +3 is written with a sign"},
       {"LOCKWAIT 0", "LOCKWAIT 0 is outside the range its users accept, 1 .. 2147483"},
       {"LOCKWAIT 3000000", "LOCKWAIT 3000000 is outside the range"},
       {"OWNERCODESECONDS 86401", "OWNERCODESECONDS 86401 is outside the range its users accept, 1 .. 86400"},
+      {"\tLOCKWAIT -3", "LOCKWAIT -3 is written with a sign"},
+      {"LOCKWAIT =-3", "LOCKWAIT: the line \"LOCKWAIT =-3\"" + form + "1 .. 2147483"},
+      {"LOCKWAIT=+3", "LOCKWAIT: the line \"LOCKWAIT=+3\"" + form},
+      {"LOCKWAIT \v-3", "LOCKWAIT: the line \"LOCKWAIT \\v-3\"" + form},
+      {"LOCKWAIT \r-3", "LOCKWAIT: the line \"LOCKWAIT \\r-3\"" + form},
+      {"LOCKWAIT 2 OWNERCODESECONDS -3", "LOCKWAIT: the line \"LOCKWAIT 2 OWNERCODESECONDS -3\"" + form},
+      {"LOCKWAIT 1e9", "LOCKWAIT: the line \"LOCKWAIT 1e9\"" + form},
+      {"LOCKWAIT 2.9", "LOCKWAIT: the line \"LOCKWAIT 2.9\"" + form},
   };
+  const std::string file = "(" + home.root() + "/etc/hubctl.defs)";
   for (const auto& k : cases) {
     SCOPED_TRACE(k.line);
-    home.write("etc/hubctl.defs", std::string("CONNECTIONS 8\n") + k.line + "\n");
+    home.write("etc/hubctl.defs", "CONNECTIONS 8\n" + k.line + "\n");
     GV_ERROR error{};
     GV_CONNECTION* c = nullptr;
-    EXPECT_EQ(GV_connection_create(nullptr, direct().c_str(), nullptr, admin_user().c_str(), password().c_str(), &error,
-                                   &c),
-              -1);
+    const int rc =
+        GV_connection_create(nullptr, direct().c_str(), nullptr, admin_user().c_str(), password().c_str(), &error, &c);
+    std::printf("direct (%s): %d %s | %s\n", k.line.c_str(), rc, error.error_text, error.dbms_text);
+    EXPECT_EQ(rc, -1);
     EXPECT_EQ(c, nullptr);
+    if (c != nullptr) GV_connection_free(c);
     EXPECT_EQ(error.error_code, -1);
     EXPECT_NE(std::string(error.error_text).find(k.named), std::string::npos) << error.error_text;
     EXPECT_NE(std::string(error.dbms_text).find(k.named), std::string::npos) << error.dbms_text;
-    EXPECT_NE(std::string(error.dbms_text).find("etc/hubctl.defs"), std::string::npos) << error.dbms_text;
+    EXPECT_NE(std::string(error.dbms_text).find(file), std::string::npos) << error.dbms_text;
   }
-  home.write("etc/hubctl.defs", "CONNECTIONS 8\nLOCKWAIT 3\n");
-  GV_ERROR error{};
-  GV_connection_free(connect(direct(), admin_user(), password(), &error));
+  for (const char* text : {"CONNECTIONS 8\nLOCKWAIT 7\n", "CONNECTIONS 8\nLOCKWAIT 7  \t\n",
+                           "CONNECTIONS 8\r\nLOCKWAIT 7\r\nOWNERCODESECONDS 9\r\n"}) {
+    SCOPED_TRACE(text);
+    home.write("etc/hubctl.defs", text);
+    GV_ERROR error{};
+    GV_connection_free(connect(direct(), admin_user(), password(), &error));
+  }
 }
 
 // Without the cluster's settings the server finds no database (-158): the error text names the

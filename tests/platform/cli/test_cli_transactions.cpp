@@ -2,6 +2,8 @@
 // happened, and changes of no row answer SQL_NO_DATA.
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <thread>
@@ -491,6 +493,112 @@ TEST_F(Transactions, WorkSpendsNothingOfTheSharedBoundAndAWaitSpendsIt) {
   ASSERT_EQ(SQLEndTran(SQL_HANDLE_DBC, bounded, SQL_ROLLBACK), SQL_SUCCESS);
   SQLDisconnect(bounded);
   SQLFreeHandle(SQL_HANDLE_DBC, bounded);
+}
+
+// A message of several statements (the simple protocol's, as a SQL session sends one) has one
+// statement start for all of them; each statement still waits a bound of its own for another
+// session's lock (the session's lock_timeout, 5 s), never what an earlier statement of the message
+// left of it. The first statement works 4 s (pg_sleep), the second then waits for a table the
+// fixture holds, at its run (LOCK TABLE) or at its parse (a query): it is still waiting when a
+// session that began its own wait after the message began has been refused by the same bound; it
+// is granted once the holder lets go after that refusal, and, where the holder keeps the table,
+// refused by its own bound (55P03) while the table is still held.
+TEST_F(Transactions, EachStatementOfAMessageWaitsItsOwnBound) {
+  ok("CREATE TABLE t (id INTEGER)");
+  ok("CREATE TABLE u (id INTEGER)");
+  commit();
+  auto session = [&] {
+    const std::string user = env("GVB_ADMIN_USER"), password = env("GVB_ADMIN_PASSWORD");
+    const char* keys[] = {"dbname", "user", "password", nullptr};
+    const char* values[] = {native_database.c_str(), user.c_str(), password.c_str(), nullptr};
+    PGconn* pg = PQconnectdbParams(keys, values, 0);
+    EXPECT_EQ(PQstatus(pg), CONNECTION_OK) << PQerrorMessage(pg);
+    PQclear(PQexec(pg, "SET lock_timeout = '5s'"));
+    return pg;
+  };
+  // The state of the message's last result: "" for success, else its SQLSTATE.
+  auto answer_of = [](PGconn* pg) {
+    std::string state;
+    while (PGresult* r = PQgetResult(pg)) {
+      const ExecStatusType status = PQresultStatus(r);
+      if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
+        const char* code = PQresultErrorField(r, PG_DIAG_SQLSTATE);
+        state = code ? code : "?????";
+      }
+      PQclear(r);
+    }
+    return state;
+  };
+  // The first column of the first row of a query, as a number (-1 when there is none).
+  auto seen = [](PGconn* pg, const std::string& text) {
+    PGresult* r = PQexec(pg, text.c_str());
+    const long long v = PQresultStatus(r) == PGRES_TUPLES_OK && PQntuples(r) > 0 ? std::atoll(PQgetvalue(r, 0, 0)) : -1;
+    PQclear(r);
+    return v;
+  };
+  PGconn* observer = session();
+  const std::string t = schema + ".t", u = schema + ".u";
+  const struct {
+    const char* name;
+    std::string second;
+    bool let_go;  // the holder lets go once the reference was refused, or keeps the table
+  } cases[] = {{"a lock waited for at its run, let go", "LOCK TABLE " + t + " IN ACCESS EXCLUSIVE MODE", true},
+               {"a lock waited for at its parse, let go", "SELECT count(*) FROM " + t, true},
+               {"a lock waited for at its run, kept", "LOCK TABLE " + t + " IN ACCESS EXCLUSIVE MODE", false},
+               {"a lock waited for at its parse, kept", "SELECT count(*) FROM " + t, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PGconn* message = session();
+    PGconn* reference = session();
+    const std::string pid = PQbackendPID(message) ? std::to_string(PQbackendPID(message)) : "0";
+    ok("LOCK TABLE t IN EXCLUSIVE MODE");
+    ok("LOCK TABLE u IN EXCLUSIVE MODE");  // both held until the fixture commits
+    const auto sent = std::chrono::steady_clock::now();  // for the printed account alone
+    const auto since_sent = [&sent] {
+      return std::chrono::duration<double>(std::chrono::steady_clock::now() - sent).count();
+    };
+    ASSERT_EQ(PQsendQuery(message, ("SELECT pg_catalog.pg_sleep(4); " + c.second).c_str()), 1);
+    // Seen by a session of its own, each look its own transaction: the fixture's transaction would
+    // see the activity as it was at its first look.
+    for (int tries = 0; tries < 2000 && seen(observer, "SELECT count(*) FROM pg_catalog.pg_stat_activity WHERE pid = " +
+                                                           pid + " AND state = 'active'") == 0;
+         ++tries)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    // The reference waits from after the message's start, for the other table, one bound.
+    ASSERT_EQ(PQsendQuery(reference, ("SELECT count(*) FROM " + u).c_str()), 1);
+    for (int tries = 0; tries < 4000 && value("SELECT count(*) FROM pg_catalog.pg_locks WHERE NOT granted AND pid = " +
+                                              pid) == 0;
+         ++tries)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(value("SELECT count(*) FROM pg_catalog.pg_locks WHERE NOT granted AND pid = " + pid), 1)
+        << "the message's second statement waits";
+    const std::string reference_answer = answer_of(reference);
+    std::printf("%s: the reference answered '%s' %.2f s after the message was sent\n", c.name,
+                reference_answer.c_str(), since_sent());
+    EXPECT_EQ(reference_answer, "55P03") << "the reference was refused by its bound";
+    ASSERT_EQ(PQconsumeInput(message), 1);
+    const bool waiting_after = PQisBusy(message) == 1;
+    if (c.let_go) {
+      commit();  // the holder lets go
+      const std::string answer = answer_of(message);
+      std::printf("%s: the message answered '%s' %.2f s after it was sent\n", c.name, answer.c_str(), since_sent());
+      EXPECT_EQ(answer, "") << "the second statement was refused before the holder let go";
+    } else {
+      // Refused by the bound of its own, the holder still holding the table.
+      const std::string answer = answer_of(message);
+      std::printf("%s: the message answered '%s' %.2f s after it was sent\n", c.name, answer.c_str(), since_sent());
+      EXPECT_EQ(answer, "55P03") << "the second statement waited beyond its own bound";
+      EXPECT_EQ(value("SELECT count(*) FROM pg_catalog.pg_locks l JOIN pg_catalog.pg_class c ON c.oid = l.relation "
+                      "WHERE l.granted AND c.relname = 't' AND l.pid = pg_catalog.pg_backend_pid()"),
+                1)
+          << "the holder still holds the table";
+      commit();
+    }
+    EXPECT_TRUE(waiting_after) << "the second statement answered before the reference's bound ended";
+    PQfinish(message);
+    PQfinish(reference);
+  }
+  PQfinish(observer);
 }
 
 // While the ends of a unit of work are held, a commit asked for answers success and the unit goes

@@ -2,6 +2,8 @@
 // listener of the same instance, start-up failures, and the ordered shutdown on SIGTERM.
 #include "server/listener/listener_fixture.h"
 
+#include <cstdio>
+
 namespace {
 
 using namespace listener_test;
@@ -88,33 +90,71 @@ TEST_F(ListenerStartup, AReadOnlyInstanceStartsWithItsProceduresAndStopsWithoutT
       << errlog();
 }
 
-// A bound of the instance file written with a sign or outside its range stops the start, the
-// error naming the key, and nothing is made; the file mended, the listener starts.
-TEST_F(ListenerStartup, ABoundWithASignOrOutsideItsRangeStopsTheStartNamingTheKey) {
+// A line of the instance file that names a bound and is not its key and a number in digits alone
+// (a sign, '=', a point or an exponent, a second key, a control character), or a number outside
+// its range, stops the start, the error naming the key and the file, and nothing is made; the
+// bound's line written right (with blanks after it, or ended as another system ends its lines),
+// the listener starts.
+TEST_F(ListenerStartup, ABoundsLineThatIsNotItsKeyAndDigitsStopsTheStartNamingTheKeyAndTheFile) {
+  const std::string form = " is not the key followed by a number in digits alone; it takes a number of ";
   const struct {
-    const char* line;
-    const char* error;
+    std::string line;
+    std::string error;
   } cases[] = {
       {"LOCKWAIT -3", "ERROR: LOCKWAIT -3 is written with a sign; it takes a number of 1 .. 2147483 without one"},
       {"LOCKWAIT +3", "ERROR: LOCKWAIT +3 is written with a sign"},
       {"LOCKWAIT 0", "ERROR: LOCKWAIT 0 is outside the range its users accept, 1 .. 2147483"},
       {"LOCKWAIT 2147484", "ERROR: LOCKWAIT 2147484 is outside the range"},
       {"OWNERCODESECONDS -5", "ERROR: OWNERCODESECONDS -5 is written with a sign"},
+      {"\tLOCKWAIT -3", "ERROR: LOCKWAIT -3 is written with a sign"},
+      {"LOCKWAIT =-3", "ERROR: LOCKWAIT: the line \"LOCKWAIT =-3\"" + form + "1 .. 2147483"},
+      {"LOCKWAIT=+3", "ERROR: LOCKWAIT: the line \"LOCKWAIT=+3\"" + form},
+      {"LOCKWAIT \v-3", "ERROR: LOCKWAIT: the line \"LOCKWAIT \\v-3\"" + form},
+      {"LOCKWAIT \r-3", "ERROR: LOCKWAIT: the line \"LOCKWAIT \\r-3\"" + form},
+      {"LOCKWAIT 2 OWNERCODESECONDS -3", "ERROR: LOCKWAIT: the line \"LOCKWAIT 2 OWNERCODESECONDS -3\"" + form},
+      {"LOCKWAIT 1e9", "ERROR: LOCKWAIT: the line \"LOCKWAIT 1e9\"" + form},
+      {"LOCKWAIT 2.9", "ERROR: LOCKWAIT: the line \"LOCKWAIT 2.9\"" + form},
   };
+  const std::string file = " (" + home.root() + "/etc/hubctl.defs)\n";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
     write_defs(defs + c.line + "\n");
     std::filesystem::remove(home.root() + "/hubctl.out");
+    // The listener's end, or its wait for requests: a listener that took the line serves.
+    const size_t serving = count_in_log("Waiting for Client Requests . . .");
     pid = spawn();
-    EXPECT_EQ(wait_exit(pid), 1);
-    pid = -1;
-    EXPECT_NE((output() + errlog()).find(c.error), std::string::npos) << output() << errlog();
+    int exit_status = -1;
+    eventually([&] {
+      int status = 0;
+      if (waitpid(pid, &status, WNOHANG) == pid) {
+        exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        pid = -1;
+        return true;
+      }
+      return count_in_log("Waiting for Client Requests . . .") > serving;
+    });
+    if (pid > 0) {
+      ADD_FAILURE() << "the listener started on the line: " << errlog();
+      stop();
+      continue;
+    }
+    EXPECT_EQ(exit_status, 1);
+    const std::string said = output() + errlog();
+    const size_t at = said.find(c.error);
+    ASSERT_NE(at, std::string::npos) << said;
+    std::printf("listener (%s): exit %d, %s\n", c.line.c_str(), exit_status,
+                said.substr(at, said.find('\n', at) - at).c_str());
+    EXPECT_EQ(said.find('\n', at), said.find(file, at) + file.size() - 1) << "the line names the file: " << said;
     EXPECT_TRUE(log_has("ERROR: Cannot Read Defaults File- hubctl.defs"));
     EXPECT_FALSE(log_has("Initialized Shared Memory Segment.")) << "nothing was made";
   }
-  write_defs(defs + "LOCKWAIT 3\n");
-  start();
-  EXPECT_EQ(stop(), 0);
+  for (const char* line : {"LOCKWAIT 7\n", "LOCKWAIT 7  \t\n", "LOCKWAIT 7\r\nOWNERCODESECONDS 9\r\n"}) {
+    SCOPED_TRACE(line);
+    write_defs(defs + line);
+    start();
+    EXPECT_EQ(errlog().find("ERROR"), std::string::npos) << errlog();
+    EXPECT_EQ(stop(), 0);
+  }
 }
 
 // The administrator's password is read only from a file of mode 0600 of the service user.

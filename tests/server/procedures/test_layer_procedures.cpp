@@ -4,6 +4,8 @@
 // something else uses it, and the locks of the spatial-reference catalogue.
 #include "server/procedures/catalogue_fixture.h"
 
+#include <sstream>
+
 namespace {
 
 using catalogue_test::CatalogueTest;
@@ -15,15 +17,19 @@ class LayerProcedures : public CatalogueTest {
  protected:
   void SetUp() override {
     CatalogueTest::SetUp();
-    // Spatial references 1 and 2 share coordinate system 10; 3 has 30 of its own.
+    // Spatial references 1 and 2 share coordinate system 10; 3 has 30 of its own, 4 and 5 have 40.
     sql("DELETE FROM db2gse.gse_layer; DELETE FROM db2gse.gse_spatial_ref; DELETE FROM db2gse.gse_coord_ref;"
         "INSERT INTO db2gse.gse_coord_ref VALUES (10, 'CREF_10', NULL, NULL, NULL, 'UNKNOWN'),"
-        " (30, 'CREF_30', NULL, NULL, NULL, 'PROJCS[\"A\"]');"
-        "INSERT INTO db2gse.gse_spatial_ref VALUES (1, 'SREF_1', 0, 0, 1, 0, 1, 0, 1, 10),"
-        " (2, 'SREF_2', 0, 0, 1, 0, 1, 0, 1, 10), (3, 'SREF_3', 0, 0, 1, 0, 1, 0, 1, 30);"
+        " (30, 'CREF_30', NULL, NULL, NULL, 'PROJCS[\"A\"]'), (40, 'CREF_40', NULL, NULL, NULL, 'UNKNOWN');"
+        // Their grids begin at -100 on each axis, where the extents below do not reach; 4 has a
+        // grid of its own.
+        "INSERT INTO db2gse.gse_spatial_ref VALUES (1, 'SREF_1', -100, -100, 1, 0, 1, 0, 1, 10),"
+        " (2, 'SREF_2', -100, -100, 1, 0, 1, 0, 1, 10), (3, 'SREF_3', -100, -100, 1, 0, 1, 0, 1, 30),"
+        " (4, 'SREF_4', -100, -50, 1000, 0, 1, 0, 1, 40), (5, 'SREF_5', 1000, 1000, 1, 0, 1, 0, 1, 40);"
         "INSERT INTO db2gse.gse_layer (layer_schema, layer_table, layer_column, srid) VALUES"
         " ('" + user_id() + "', 'ROADS', 'SHAPE', 1), ('" + user_id() + "', 'RIVERS', 'SHAPE', 3), ('" + user_id() +
-        "', 'LAKES', 'SHAPE', 1)");
+        "', 'LAKES', 'SHAPE', 1), ('" + user_id() + "', 'GRID', 'SHAPE', 4), ('" + user_id() +
+        "', 'FAR', 'SHAPE', 5)");
   }
   std::vector<Value> layer(int id, const std::string& table, int srid, Value owner = user_id(),
                            Value column = std::string("SHAPE")) {
@@ -122,6 +128,97 @@ TEST_F(LayerProcedures, TheExtentOnlyGrows) {
     EXPECT_EQ(o.code(), 0) << o.message();
     EXPECT_EQ(row(7, "minx || '/' || miny || '/' || maxx || '/' || maxy"), c.stored);
   }
+}
+
+// An extent lies on the grid its layer's coordinate reference lays out (reference 4: false origin
+// -100 -50, a thousand units to one, so x -100 .. 2147383.646 and y -50 .. 2147433.646, each to
+// half a unit beyond, where a coordinate is still rounded onto it): a layer made, changed or grown
+// with a bound beyond it, however little, is refused (22003, the text naming the layer and the
+// grid) and nothing is stored. The grid's own edges are taken, and so is the empty layer's
+// inside-out extent where a layer is made or changed.
+TEST_F(LayerProcedures, AnExtentBeyondTheGridOfItsReferenceIsRefusedWhereverItIsWritten) {
+  auto made = [&](double minx, double miny, double maxx, double maxy) -> std::vector<Value> {
+    return {9, Null{}, std::string("gvb"), user_id(), std::string("GRID"), std::string("SHAPE"), 4, 0, minx, miny,
+            maxx, maxy, 1700000000, Null{}, Null{}, Null{}, Null{}, 4, 0, 100.0, 0.0, 0.0};
+  };
+  auto changed = [](double minx, double miny, double maxx, double maxy) -> std::vector<Value> {
+    return {9, Null{}, 4, 0, minx, miny, maxx, maxy, Null{}, Null{}, Null{}, Null{}, 100.0, 0.0, 0.0};
+  };
+  auto grown = [](double minx, double miny, double maxx, double maxy) -> std::vector<Value> {
+    return {9, minx, miny, maxx, maxy};
+  };
+  const double top_x = 2147383.646, top_y = 2147433.646, empty = 9.999e35;
+  struct Case {
+    const char* procedure;
+    std::vector<Value> values;
+    bool stored;
+  };
+  const std::vector<Case> cases = {
+      {"gvb_insert_layer", made(-100.001, 0, 10, 10), false},
+      {"gvb_insert_layer", made(0, -50.001, 10, 10), false},
+      {"gvb_insert_layer", made(-1e308, -1e308, 1.797e308, 1e308), false},
+      {"gvb_insert_layer", made(empty, empty, -empty, -empty), true},  // the empty layer's
+      {"gvb_update_layer", changed(0, 0, top_x + 0.001, 10), false},
+      {"gvb_update_layer", changed(0, 0, 10, top_y + 0.001), false},
+      {"gvb_update_layer", changed(-100, -50, top_x, top_y), true},
+      {"gvb_update_layer", changed(empty, empty, 0, 0), true},
+      {"gvb_update_ly_ext", grown(-1e308, -1e308, 1.797e308, 1e308), false},
+      {"gvb_update_ly_ext", grown(-100.001, 0, 10, 10), false},
+      {"gvb_update_ly_ext", grown(0, -50.001, 10, 10), false},
+      {"gvb_update_ly_ext", grown(0, 0, top_x + 0.001, 10), false},
+      {"gvb_update_ly_ext", grown(0, 0, 10, top_y + 0.001), false},
+      {"gvb_update_ly_ext", grown(-100.0004, -50.0004, top_x + 0.0004, top_y + 0.0004), true},
+      {"gvb_update_ly_ext", grown(-100, -50, top_x, top_y), true},
+  };
+  for (const Case& c : cases) {
+    const std::string before = sql("SELECT count(*) || ' ' || coalesce(max(minx || ' ' || miny || ' ' || maxx || ' ' "
+                                   "|| maxy), '') FROM gvb.layers WHERE layer_id = 9");
+    Outcome o = user->call(c.procedure, c.values);
+    std::ostringstream bounds;
+    bounds.precision(17);
+    for (size_t i = 0; i < c.values.size(); ++i)
+      if (auto* d = std::get_if<double>(&c.values[i])) bounds << *d << " ";
+    SCOPED_TRACE(std::string(c.procedure) + " " + bounds.str());
+    if (c.stored) {
+      ASSERT_EQ(o.rc, SQL_SUCCESS) << o.error;
+      EXPECT_EQ(o.code(), 0) << o.message();
+      user->commit();
+      continue;
+    }
+    EXPECT_EQ(o.rc, SQL_ERROR);
+    EXPECT_EQ(o.state, "22003") << o.error;
+    EXPECT_NE(o.error.find("The extent of layer 9 was refused: its bounds"), std::string::npos) << o.error;
+    EXPECT_NE(o.error.find("lie beyond what its coordinate reference holds, -100 -50 .. 2147383.646 2147433.646"),
+              std::string::npos)
+        << o.error;
+    user->commit();
+    EXPECT_EQ(sql("SELECT count(*) || ' ' || coalesce(max(minx || ' ' || miny || ' ' || maxx || ' ' || maxy), '') "
+                  "FROM gvb.layers WHERE layer_id = 9"),
+              before)
+        << "nothing was stored";
+  }
+  std::istringstream stored(row(9, "minx || ' ' || miny || ' ' || maxx || ' ' || maxy"));
+  double e[4] = {};
+  stored >> e[0] >> e[1] >> e[2] >> e[3];
+  const double widest[4] = {-100.0004, -50.0004, top_x + 0.0004, top_y + 0.0004};
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(e[i], widest[i]) << "bound " << i;
+
+  // A NULL bound is stored as 0, and is held to the grid as 0: here off the grid of reference 5,
+  // whose false origin is 1000 1000.
+  ASSERT_EQ(user->call("gvb_insert_layer", {10, Null{}, std::string("gvb"), user_id(), std::string("FAR"),
+                                            std::string("SHAPE"), 4, 0, empty, empty, -empty, -empty, 1700000000,
+                                            Null{}, Null{}, Null{}, Null{}, 5, 0, 100.0, 0.0, 0.0})
+                .code(),
+            0);
+  user->commit();
+  Outcome nulls = user->call("gvb_update_ly_ext", {10, Null{}, Null{}, Null{}, Null{}});
+  EXPECT_EQ(nulls.state, "22003") << nulls.error;
+  EXPECT_NE(nulls.error.find("The extent of layer 10 was refused: its bounds (0 0 0 0) lie beyond what its coordinate "
+                             "reference holds, 1000 1000 .."),
+            std::string::npos)
+      << nulls.error;
+  user->commit();
+  EXPECT_EQ(row(10, "minx || ' ' || maxx"), "9.999e+35 -9.999e+35") << "the empty extent stays";
 }
 
 // The growth is written by the commit of the caller's transaction, in plain SQL as through the

@@ -63,8 +63,9 @@ class ProcedureOwners : public CatalogueTest {
         "DELETE FROM db2gse.gse_layer; DELETE FROM db2gse.gse_spatial_ref; DELETE FROM db2gse.gse_coord_ref;"
         "INSERT INTO db2gse.gse_coord_ref VALUES (10, 'CREF_10', NULL, NULL, NULL, 'UNKNOWN'),"
         " (30, 'CREF_30', NULL, NULL, NULL, 'PROJCS[\"A\"]');"
-        "INSERT INTO db2gse.gse_spatial_ref VALUES (1, 'SREF_1', 0, 0, 1, 0, 1, 0, 1, 10),"
-        " (3, 'SREF_3', 0, 0, 1, 0, 1, 0, 1, 30);"
+        // Grids that begin at -100 on each axis, where the extents below do not reach.
+        "INSERT INTO db2gse.gse_spatial_ref VALUES (1, 'SREF_1', -100, -100, 1, 0, 1, 0, 1, 10),"
+        " (3, 'SREF_3', -100, -100, 1, 0, 1, 0, 1, 30);"
         "INSERT INTO db2gse.gse_layer (layer_schema, layer_table, layer_column, srid) VALUES (" + u +
         ", 'ROADS', 'SHAPE', 3), (" + u + ", 'STREETS', 'SHAPE', 3), (" + u + ", 'LAKES', 'SHAPE', 3);"
         "INSERT INTO gvb.layers (layer_id, database_name, owner, table_name, spatial_column, eflags, layer_mask, minx, "
