@@ -31,10 +31,31 @@ std::atomic<bool> g_start_failed{false};
 
 bool given(const char* text) { return text != nullptr && text[0] != '\0' && std::strcmp(text, "#") != 0; }
 
+// What each of the listener's events is about, as a reader of the error file meets it.
+const char* event_words(int event_id) {
+  switch (event_id) {
+    case LISTENER_EVENT_RUNNING: return "the listener runs";
+    case LISTENER_EVENT_STOPPED: return "the listener stopped";
+    case LISTENER_EVENT_NO_PASSWORD: return "the administrator's password is not registered";
+    case LISTENER_EVENT_START_FAILED: return "the listener's start failed";
+    default: return nullptr;
+  }
+}
+
+const char* event_type_words(int type) {
+  switch (type) {
+    case GVS_EVENT_ERROR: return "error";
+    case GVS_EVENT_WARNING: return "warning";
+    default: return "information";
+  }
+}
+
 // Every event-log record is also copied to the error file, so that a host without a system-log
-// daemon keeps them.
-void copy_event(void*, const char* source, int, int event_id, int count, const char* const* strings) {
-  std::fprintf(stderr, "%s: event %d", source, event_id);
+// daemon keeps them: what it is about in words, its number and kind beside, then its texts.
+void copy_event(void*, const char* source, int type, int event_id, int count, const char* const* strings) {
+  const char* words = event_words(event_id);
+  std::fprintf(stderr, "%s: %s%sevent %d, %s%s", source, words ? words : "", words ? " (" : "", event_id,
+               event_type_words(type), words ? ")" : "");
   for (int i = 0; i < count; ++i) std::fprintf(stderr, "%s%s", i == 0 ? ": " : ", ", strings[i] ? strings[i] : "");
   std::fputc('\n', stderr);
 }

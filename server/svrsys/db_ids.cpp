@@ -270,7 +270,7 @@ END)"));
   // The sources an object of an older build, or one made outside the system, lacks: made at a
   // server's start and committed at once, so that no connection's first draw makes one that
   // another connection's draw then waits for. Each begins at 1; the draws keep above the ids the
-  // object holds.
+  // object holds. An object whose table is gone gets none: nobody draws for it.
   s.push_back(std::string(
                   "CREATE OR REPLACE FUNCTION gvb.gvb_make_missing_ids() RETURNS INTEGER LANGUAGE sql VOLATILE SECURITY "
                   "DEFINER SET lock_timeout = '2s'") +
@@ -282,6 +282,7 @@ END)"));
           UNION ALL SELECT 3, rastercolumn_id FROM gvb.raster_columns) x
    WHERE to_regclass('gvb.gvb_' || (ARRAY['rowids_', 'fids_', 'rasterids_', 'bandids_'])[x.kind + 1] || x.object)
            IS NULL  -- sources alone
+     AND gvb.gvb_owned_table(x.kind, x.object) IS NOT NULL  -- of objects whose table is there
 )"));
   // An older build's counts of others' draws beside the sources go (the draws count in shared
   // memory now); every name qualified, as in the routines.
@@ -298,13 +299,20 @@ END)"));
   // The guards (gvbcli.ids_stored_ok) of the columns whose ids the system hands out, added where
   // they are missing, by the administrator's own session for every object (as each table's
   // owner; a user's objects get theirs when they are made). A table another session holds is
-  // left for another time. The number of objects left unguarded (0 in anybody else's session).
+  // left for another time. An object whose table is gone (its owner dropped or renamed it in
+  // SQL) has nothing to guard: its id source goes, unless another session holds it (then it is
+  // left for another time), and the object counts no more; its catalogue rows are not the
+  // upkeep's and stay. The
+  // table is looked up under its owner's schema, and the source by the object's number alone.
+  // The number of objects left over (0 in anybody else's session).
   s.push_back(std::string("CREATE OR REPLACE FUNCTION gvb.gvb_guard_missing_ids() RETURNS INTEGER LANGUAGE plpgsql "
                           "VOLATILE") +
               kPinned + quoted(R"(
 DECLARE
   x record;
   left_over integer := 0;
+  left_source regclass;
+  caller_bound constant text := pg_catalog.current_setting('lock_timeout');
 BEGIN
   IF gvbcli.calling_role() IS DISTINCT FROM (SELECT oid FROM pg_catalog.pg_roles WHERE rolname = 'gvb') THEN
     RETURN 0;
@@ -313,6 +321,22 @@ BEGIN
            UNION ALL SELECT 1, layer_id FROM gvb.layers
            UNION ALL SELECT 2, rastercolumn_id FROM gvb.raster_columns
            UNION ALL SELECT 3, rastercolumn_id FROM gvb.raster_columns LOOP
+    IF gvb.gvb_owned_table(x.kind, x.object) IS NULL THEN
+      -- its table is gone: what is left of it goes, taking no lock another session holds
+      BEGIN
+        left_source := gvb.gvb_owned_sequence(x.kind, x.object, NULL);
+        IF left_source IS NOT NULL THEN
+          PERFORM pg_catalog.set_config('lock_timeout', '1ms', true);
+          EXECUTE 'DROP SEQUENCE ' || left_source;
+          PERFORM pg_catalog.set_config('lock_timeout', caller_bound, true);
+        END IF;
+      EXCEPTION WHEN lock_not_available THEN
+        left_over := left_over + 1;  -- another session holds it: a later pass
+      WHEN OTHERS THEN
+        NULL;  -- kept by what depends on it (nothing is dropped with it): tried at the next start
+      END;
+      CONTINUE;
+    END IF;
     BEGIN
       IF NOT gvbcli.guard_ids(x.kind, x.object) THEN
         left_over := left_over + 1;
@@ -358,6 +382,8 @@ constexpr struct {
     {"gvb.gvb_make_missing_ids()", "sources alone"},
     {"gvb.gvb_drop_ids(integer,integer)", "gvb_others_"},
     {"gvb.gvb_owned_table(integer,integer)", "COLLATE ucs_basic"},
+    {"gvb.gvb_guard_missing_ids()", "its table is gone"},
+    {"gvb.gvb_make_missing_ids()", "of objects whose table is there"},
 };
 
 // An instance whose sources are all there but whose routines an older build wrote.

@@ -83,20 +83,25 @@ inline int layer_locked(server_handle* s, const LAYER& layer, const char* action
 // A lock of the instance's lock table that another connection holds (a layer or an area it
 // locked, the area an insert of its holds for the moment of its write) is waited for as a lock of
 // the database is: within what is left of the request's bound, the wait spent from it. `take`
-// answers SM_LOCK_CONFLICT while another holds the lock.
-template <class Take>
-int take_instance_lock(Take take) {
+// answers SM_LOCK_CONFLICT while the lock is held; `waitable` tells whether the last refusal was
+// another connection's (the connection's own lock, which nobody else frees, is not waited for).
+template <class Take, class Waitable>
+int take_instance_lock(Take take, Waitable waitable) {
   int rc = take();
-  if (rc != SM_LOCK_CONFLICT || db_lock_wait() <= 0) return rc;
+  if (rc != SM_LOCK_CONFLICT || !waitable() || db_lock_wait() <= 0) return rc;
   const auto began = std::chrono::steady_clock::now();
   const auto deadline = began + std::chrono::milliseconds(db_lock_wait_left());
-  while (rc == SM_LOCK_CONFLICT && std::chrono::steady_clock::now() < deadline) {
+  while (rc == SM_LOCK_CONFLICT && waitable() && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
     rc = take();
   }
   const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
   db_lock_wait_left_set(std::max(db_lock_wait_left() - static_cast<long>(spent.count()), 0L));
   return rc;
+}
+template <class Take>
+int take_instance_lock(Take take) {
+  return take_instance_lock(take, [] { return true; });
 }
 
 // The whole-layer update lock of the shared lock table.

@@ -321,17 +321,46 @@ int stream_write_autolocks(const server_stream* st) {
 namespace {
 
 // A write refused for the area of its rows: the stream's record, which the failed write keeps,
-// says what was refused and why.
-int area_refused(server_stream* st, int rc) {
+// says what was refused and why, naming the connection's own lock when that refused it.
+int area_refused(server_stream* st, int rc, const SM_AREA_LOCK& refused, bool own) {
   if (rc != SM_LOCK_CONFLICT || !st->db) return rc;
   char table[256];
   DB_table_make_name(st->registration.database_name, st->registration.owner, st->registration.table_name, table);
-  const std::string text = user_may_not(std::string("write these rows into table ") + table) +
-                           ": another connection holds a lock on the area of its layer where they lie";
+  std::string why = ": another connection holds a lock on the area of its layer where they lie";
+  if (own) {
+    const bool whole = refused.lock_type == SM_SHARED_LAYER;
+    why = std::string(": this connection holds ") +
+          (whole ? "a shared lock of the whole layer of that table (Shared Layer)"
+                 : "a shared lock of an area of that table's layer where they lie (Shared Area)") +
+          ", which keeps out every write there, its own too; only this connection can free it, so the write is "
+          "refused at once, without waiting";
+  }
   st->db->xerr = DB_XERR{};
   st->db->xerr.error_code = rc;
-  std::snprintf(st->db->xerr.message, sizeof st->db->xerr.message, "%s", text.c_str());
+  std::snprintf(st->db->xerr.message, sizeof st->db->xerr.message, "%s",
+                (user_may_not(std::string("write these rows into table ") + table) + why).c_str());
   return rc;
+}
+
+// A write's area taken (`take` answers a lock status and fills the entry that refused it): another
+// connection's lock is waited for within what is left of the request's bound; the connection's own
+// lock, which nobody else can free, refuses it at once. The update transaction is rolled back on
+// a refusal.
+template <class Take>
+int take_write_area(server_handle* s, Take take, SM_AREA_LOCK* refused, bool* own) {
+  const int32_t self = SM_shared_info(s->shm, 28);
+  *refused = SM_AREA_LOCK{};
+  const int rc = layer_worker::take_instance_lock([&] { return take(refused); },
+                                                  [&] { return refused->pid != self; });
+  *own = rc == SM_LOCK_CONFLICT && refused->pid == self;
+  if (rc != 0) DB_trans_updt_rollback(s->instance);
+  return rc;
+}
+
+int add_write_area(server_handle* s, int32_t layer_id, const int32_t e[4], SM_AREA_LOCK* refused, bool* own) {
+  const SM_ENVELOPE envelope{e[0], e[1], e[2], e[3]};
+  return take_write_area(
+      s, [&](SM_AREA_LOCK* met) { return sm_autolock_add_refused(s->shm, layer_id, &envelope, met); }, refused, own);
 }
 
 }  // namespace
@@ -351,9 +380,11 @@ int stream_autolock_widen(server_stream* st, int32_t layer_id, const int32_t e[4
     stream_autolock_release(st);
   }
   const int32_t envelope[4] = {wanted.minx, wanted.miny, wanted.maxx, wanted.maxy};
-  if (const int rc = area_lock_callback(st->owner, layer_id, envelope, 1); rc != 0) {
+  SM_AREA_LOCK refused{};
+  bool own = false;
+  if (const int rc = add_write_area(st->owner, layer_id, envelope, &refused, &own); rc != 0) {
     st->autolock_layer = 0;
-    return area_refused(st, rc);
+    return area_refused(st, rc, refused, own);
   }
   st->autolock_layer = layer_id;
   std::memcpy(held, envelope, sizeof envelope);
@@ -364,10 +395,11 @@ int stream_autolock_check(server_stream* st, int32_t layer_id, const int32_t e[4
   SM_HANDLE* shm = st->owner->shm;
   if (!shm || layer_id <= 0 || e[2] < e[0] || e[3] < e[1]) return 0;
   const SM_ENVELOPE envelope{e[0], e[1], e[2], e[3]};
-  const int rc = layer_worker::take_instance_lock([&] { return sm_autolock_check(shm, layer_id, &envelope); });
-  if (rc == 0) return 0;
-  DB_trans_updt_rollback(st->owner->instance);
-  return area_refused(st, rc);
+  SM_AREA_LOCK refused{};
+  bool own = false;
+  const int rc = take_write_area(
+      st->owner, [&](SM_AREA_LOCK* met) { return sm_autolock_check(shm, layer_id, &envelope, met); }, &refused, &own);
+  return rc == 0 ? 0 : area_refused(st, rc, refused, own);
 }
 
 void stream_autolock_release(server_stream* st) {
@@ -378,10 +410,9 @@ void stream_autolock_release(server_stream* st) {
 int area_lock_callback(server_handle* s, int32_t layer_id, const int32_t e[4], int operation) {
   if (!s->shm) return 0;
   if (operation == 1) {
-    const SM_ENVELOPE envelope{e[0], e[1], e[2], e[3]};
-    const int rc = layer_worker::take_instance_lock([&] { return SM_autolock_add(s->shm, layer_id, &envelope); });
-    if (rc != 0) DB_trans_updt_rollback(s->instance);
-    return rc;
+    SM_AREA_LOCK refused{};
+    bool own = false;
+    return add_write_area(s, layer_id, e, &refused, &own);
   }
   const SM_ENVELOPE envelope{e[0], e[1], e[2], e[3]};
   const int rc = sm_autolock_delete_area(s->shm, layer_id, &envelope);

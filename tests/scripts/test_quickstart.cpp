@@ -4,10 +4,17 @@
 // instance and checks it. Listener and cluster end with each run. A new user's run prints no
 // warnings, and a second folder's instance runs beside the first. The instance runs the
 // README's stream plug-in and Java program from the installed files, its programs are its own,
-// and a quick start run again beside its running listener leaves it running.
+// and a quick start run again beside its running listener leaves it running. A test killed as
+// ctest's time-out kills it leaves nothing behind.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -16,6 +23,7 @@
 #include <vector>
 
 #include "client/core/installed_prefix.h"
+#include "scripts/instance_folder.h"
 #include "server/listener/listener_port.h"
 
 namespace {
@@ -45,13 +53,11 @@ bool listener_runs(const std::string& folder) {
 TEST(QuickStart, MakesAnInstanceDrivesTheClientRoadAndChecksItAgainWhenRunAgain) {
   const std::string source = env("GVB_SOURCE_DIR"), build = env("GVB_BUILD_DIR");
   ASSERT_FALSE(source.empty() || build.empty()) << "run through the test command";
-  char pattern[] = "/tmp/gvb-quickstart.XXXXXX";
-  ASSERT_NE(mkdtemp(pattern), nullptr);
-  const std::string folder = pattern;
-  std::filesystem::permissions(folder, std::filesystem::perms::all);  // the cluster's user works inside
+  const scripts_test::InstanceFolder made_in(source);
+  ASSERT_TRUE(made_in.watched());
+  const std::string folder = made_in.path();
   const std::string command = "GVB_BUILD_DIR='" + build + "' GVB_QUICKSTART_BUILT=1 GVB_QUICKSTART_PORT=" +
-                              std::to_string(free_port()) +
-                              " timeout 300 '" + source + "/scripts/quickstart' '" + folder + "'";
+                              std::to_string(free_port()) + " '" + source + "/scripts/quickstart' '" + folder + "'";
   std::string first, second;
   const int made = run(command, &first);
   EXPECT_EQ(made, 0) << first;
@@ -92,9 +98,6 @@ TEST(QuickStart, MakesAnInstanceDrivesTheClientRoadAndChecksItAgainWhenRunAgain)
   std::string found;
   EXPECT_EQ(run("grep -rlF -e \"$(cat '" + folder + "/cluster/super.password')\" '" + folder + "/home'", &found), 1)
       << found;
-  std::string ignored;
-  run("'" + source + "/scripts/pgcluster' stop '" + folder + "/cluster'", &ignored);
-  std::filesystem::remove_all(folder);
 }
 
 // Each folder's instance has a name of its own: while the first folder's listener runs, a second
@@ -102,24 +105,13 @@ TEST(QuickStart, MakesAnInstanceDrivesTheClientRoadAndChecksItAgainWhenRunAgain)
 TEST(QuickStart, ASecondFoldersInstanceRunsBesideTheFirst) {
   const std::string source = env("GVB_SOURCE_DIR"), build = env("GVB_BUILD_DIR");
   ASSERT_FALSE(source.empty() || build.empty()) << "run through the test command";
-  char pattern[] = "/tmp/gvb-quickstart.XXXXXX";
-  ASSERT_NE(mkdtemp(pattern), nullptr);
-  const std::string parent = pattern, one = parent + "/one", two = parent + "/two";
-  std::filesystem::permissions(parent, std::filesystem::perms::all);
   // Listener and clusters stop and the folders go on every way out of the test.
-  struct CleanUp {
-    std::string source, one, two, parent;
-    ~CleanUp() {
-      std::string ignored;
-      run("timeout 120 '" + source + "/scripts/listener' stop '" + one + "'", &ignored);
-      for (const std::string& folder : {one, two})
-        run("'" + source + "/scripts/pgcluster' stop '" + folder + "/cluster'", &ignored);
-      std::filesystem::remove_all(parent);
-    }
-  } clean_up{source, one, two, parent};
+  const scripts_test::InstanceFolder made_in(source, {"one", "two"});
+  ASSERT_TRUE(made_in.watched());
+  const std::string one = made_in.instance("one"), two = made_in.instance("two");
   auto quickstart = [&](const std::string& folder, std::string* output) {
     return run("GVB_BUILD_DIR='" + build + "' GVB_QUICKSTART_BUILT=1 GVB_QUICKSTART_PORT=" +
-                   std::to_string(free_port()) + " timeout 300 '" + source + "/scripts/quickstart' '" + folder + "'",
+                   std::to_string(free_port()) + " '" + source + "/scripts/quickstart' '" + folder + "'",
                output);
   };
   std::string first, started, second;
@@ -164,22 +156,12 @@ bool write_readme_program(const std::string& readme, const std::string& name, co
 TEST(QuickStart, ItsInstanceRunsTheReadmesPlugInAndJavaProgramAndARunAgainLeavesItsListenerRunning) {
   const std::string source = env("GVB_SOURCE_DIR"), build = env("GVB_BUILD_DIR");
   ASSERT_FALSE(source.empty() || build.empty()) << "run through the test command";
-  char pattern[] = "/tmp/gvb-quickstart.XXXXXX";
-  ASSERT_NE(mkdtemp(pattern), nullptr);
-  const std::string folder = pattern, home = folder + "/home";
-  std::filesystem::permissions(folder, std::filesystem::perms::all);
-  struct CleanUp {
-    std::string source, folder;
-    ~CleanUp() {
-      std::string ignored;
-      run("timeout 120 '" + source + "/scripts/listener' stop '" + folder + "'", &ignored);
-      run("'" + source + "/scripts/pgcluster' stop '" + folder + "/cluster'", &ignored);
-      std::filesystem::remove_all(folder);
-    }
-  } clean_up{source, folder};
+  const scripts_test::InstanceFolder made_in(source);
+  ASSERT_TRUE(made_in.watched());
+  const std::string folder = made_in.path(), home = folder + "/home";
   const std::string port = std::to_string(free_port());
   const std::string quickstart = "GVB_BUILD_DIR='" + build + "' GVB_QUICKSTART_BUILT=1 GVB_QUICKSTART_PORT=" + port +
-                                 " timeout 300 '" + source + "/scripts/quickstart' '" + folder + "'";
+                                 " '" + source + "/scripts/quickstart' '" + folder + "'";
   std::string made;
   ASSERT_EQ(run(quickstart, &made), 0) << made;
 
@@ -257,6 +239,113 @@ TEST(QuickStart, ItsInstanceRunsTheReadmesPlugInAndJavaProgramAndARunAgainLeaves
   EXPECT_NE(again.find("the instance checks out"), std::string::npos) << again;
   EXPECT_TRUE(listener_runs(folder)) << again;
   EXPECT_EQ(read_file(home + "/etc/hubctl.pid"), pid_before);
+}
+
+using scripts_test::group_runs;
+using scripts_test::runs;
+
+// The first line of a file, as a process id (0 for none).
+pid_t pid_in(const std::string& path) {
+  std::string line;
+  std::getline(std::ifstream(path), line);
+  return line.empty() ? 0 : static_cast<pid_t>(std::atol(line.c_str()));
+}
+
+// The killed test's part, run as a process of its own: a quick start's instance whose listener
+// serves, and a command of the test's still running; it never ends by itself.
+void serve_until_killed(const std::string& source, const std::string& build) {
+  const scripts_test::InstanceFolder made_in(source);
+  std::printf("folder %s\n", made_in.path().c_str());
+  std::fflush(stdout);
+  std::string output;
+  int made = run("GVB_BUILD_DIR='" + build + "' GVB_QUICKSTART_BUILT=1 "
+                       "GVB_QUICKSTART_PORT=" + std::to_string(free_port()) + " '" + source + "/scripts/quickstart' '" +
+                       made_in.path() + "'",
+                       &output);
+  if (made == 0)
+    made = run("GVB_BUILD_DIR='" + build + "' '" + source + "/scripts/listener' start '" + made_in.path() + "'", &output);
+  if (made != 0 || !made_in.watched()) {
+    std::printf("failed: %s\n", output.c_str());
+    return;
+  }
+  // A command of the test's that runs, its process id said first.
+  FILE* command = popen("echo $$; exec sleep 100000", "r");
+  char line[64] = "";
+  if (command == nullptr || std::fgets(line, sizeof line, command) == nullptr) {
+    std::printf("failed: no command\n");
+    return;
+  }
+  std::printf("command %sserving\n", line);
+  std::fflush(stdout);
+  pclose(command);
+}
+
+// A test killed as ctest's time-out kills it (SIGKILL: no destructor runs) while its instance's
+// listener serves and a command of its runs: nothing of it stays, neither a process it started
+// (the listener, the cluster's server, the command) nor its folder.
+TEST(QuickStart, ATestKilledWhileItsListenerServesLeavesNoProcessNorFolderBehind) {
+  const std::string source = env("GVB_SOURCE_DIR"), build = env("GVB_BUILD_DIR");
+  ASSERT_FALSE(source.empty() || build.empty()) << "run through the test command";
+  if (!env("GVB_QUICKSTART_KILLED_PART").empty()) return serve_until_killed(source, build);
+  int out[2];
+  ASSERT_EQ(pipe(out), 0);
+  const pid_t test = fork();
+  ASSERT_GE(test, 0);
+  if (test == 0) {
+    dup2(out[1], STDOUT_FILENO);
+    close(out[0]);
+    close(out[1]);
+    setenv("GVB_QUICKSTART_KILLED_PART", "1", 1);
+    execl("/proc/self/exe", "test_quickstart",
+          "--gtest_filter=QuickStart.ATestKilledWhileItsListenerServesLeavesNoProcessNorFolderBehind",
+          static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(out[1]);
+  FILE* from_test = fdopen(out[0], "r");
+  std::string folder, said;
+  char line[4096];
+  bool serving = false;
+  pid_t running = 0;
+  while (!serving && std::fgets(line, sizeof line, from_test)) {
+    said += line;
+    if (std::strncmp(line, "folder ", 7) == 0) folder = std::string(line + 7, std::strcspn(line + 7, "\n"));
+    if (std::strncmp(line, "command ", 8) == 0) running = static_cast<pid_t>(std::atol(line + 8));
+    serving = std::strcmp(line, "serving\n") == 0;
+  }
+  const pid_t listener = pid_in(folder + "/home/etc/hubctl.pid");
+  const pid_t cluster = pid_in(folder + "/cluster/data/postmaster.pid");
+  EXPECT_TRUE(serving) << said;
+  EXPECT_TRUE(listener > 0 && runs(listener)) << said;
+  EXPECT_TRUE(cluster > 0 && runs(cluster)) << said;
+  EXPECT_TRUE(running > 0 && runs(running)) << said;
+
+  ASSERT_EQ(kill(test, SIGKILL), 0);
+  waitpid(test, nullptr, 0);
+  // The pipe ends once the test and whatever holds it have ended: the watchdog, when its clean-up is done.
+  while (std::fgets(line, sizeof line, from_test)) said += line;
+  std::fclose(from_test);
+  // A process stopped last (the cluster's server, once its stop removed its pid file) may still be
+  // on its way out: its end is waited for, the clock a safety net only.
+  for (int tenths = 0; tenths < 600 && (group_runs(test) || (running > 0 && runs(running)) ||
+                                        (listener > 0 && runs(listener)) || (cluster > 0 && runs(cluster)));
+       ++tenths)
+    usleep(100000);
+  EXPECT_FALSE(group_runs(test)) << "a process of the test's runs on";
+  EXPECT_FALSE(running > 0 && runs(running)) << "its command runs on";
+  EXPECT_FALSE(listener > 0 && runs(listener)) << "its listener runs on";
+  EXPECT_FALSE(cluster > 0 && runs(cluster)) << "its cluster runs on";
+  EXPECT_FALSE(!folder.empty() && std::filesystem::exists(folder)) << said;
+
+  // Whatever stayed goes with this test.
+  if (!folder.empty() && std::filesystem::exists(folder)) {
+    std::string ignored;
+    run("timeout 120 '" + source + "/scripts/listener' stop '" + folder + "'", &ignored);
+    run("'" + source + "/scripts/pgcluster' stop '" + folder + "/cluster'", &ignored);
+  }
+  kill(-test, SIGKILL);
+  if (running > 0) kill(running, SIGKILL);
+  if (!folder.empty()) std::filesystem::remove_all(folder);
 }
 
 }  // namespace

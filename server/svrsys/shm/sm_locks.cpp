@@ -113,7 +113,41 @@ void fill_area_entry(SM_HANDLE* h, int i, int slot, int type, const SM_ENVELOPE&
   x.maxy = e.maxy;
 }
 
-int area_lock_set(SM_HANDLE* h, int slot, int r, const SM_ENVELOPE& e, bool modify) {
+// What a write's Auto Area request for e meets in one live entry of the layer. The caller's own
+// lock: its update lock of the layer, or of an area around e, covers the write already; its shared
+// lock of the layer, or of an area over e, keeps its writes out as it keeps out everyone's; the
+// areas of its other writes are its own (one connection's streams never keep each other out).
+// Another process's lock of the layer keeps the write out, its area (a write's too) where it
+// overlaps e.
+enum class WriteMeets { kNothing, kConflict, kCovered };
+WriteMeets write_meets(const SM_AREA_LOCK& held, int32_t P, const SM_ENVELOPE& e) {
+  if (held.pid == P) {
+    switch (held.lock_type) {
+      case SM_SHARED_LAYER: return WriteMeets::kConflict;
+      case SM_UPDATE_LAYER: return WriteMeets::kCovered;
+      case SM_SHARED_AREA: return overlap(e, held) ? WriteMeets::kConflict : WriteMeets::kNothing;
+      case SM_UPDATE_AREA: return inside(e, held) ? WriteMeets::kCovered : WriteMeets::kNothing;
+      default: return WriteMeets::kNothing;
+    }
+  }
+  switch (held.lock_type) {
+    case SM_SHARED_LAYER:
+    case SM_UPDATE_LAYER: return WriteMeets::kConflict;
+    case SM_SHARED_AREA:
+    case SM_UPDATE_AREA:
+    case SM_AUTO_AREA: return overlap(e, held) ? WriteMeets::kConflict : WriteMeets::kNothing;
+    default: return WriteMeets::kNothing;
+  }
+}
+
+// The entry a refused write names: the first that refused it, unless one of the caller's own
+// refuses it too (that one stays whoever lets go, so the write need not wait for anybody).
+void note_refusal(const SM_AREA_LOCK& held, int32_t P, bool* conflict, SM_AREA_LOCK* refused) {
+  if (refused != nullptr && (!*conflict || (held.pid == P && refused->pid != P))) *refused = held;
+  *conflict = true;
+}
+
+int area_lock_set(SM_HANDLE* h, int slot, int r, const SM_ENVELOPE& e, bool modify, SM_AREA_LOCK* refused) {
   SM_AREA_LOCK* a = h->area_locks;
   const int P = h->pid;
   if (sm_layer_head(h, slot) == 0) {
@@ -139,10 +173,14 @@ int area_lock_set(SM_HANDLE* h, int slot, int r, const SM_ENVELOPE& e, bool modi
     if (held.pid == P && r != SM_AUTO_AREA && held.lock_type != SM_AUTO_AREA) {
       own = cur;
       own_prev = prev;
-    } else if (held.pid == P && r == SM_AUTO_AREA) {
-      // A write's area lock meets only other processes' locks: the writer's own lock on the layer,
-      // shared or exclusive, of the layer or an area, keeps none of its writes out.
-      if (held.lock_type == SM_UPDATE_LAYER || (held.lock_type == SM_UPDATE_AREA && inside(e, held))) return 0;
+    } else if (r == SM_AUTO_AREA) {
+      switch (write_meets(held, P, e)) {
+        case WriteMeets::kNothing: break;
+        case WriteMeets::kCovered:
+          if (!conflict) return 0;  // nothing is added
+          break;
+        case WriteMeets::kConflict: note_refusal(held, P, &conflict, refused); break;
+      }
     } else if (!conflict && held.lock_type >= 0 && held.lock_type < 5) {
       switch (kAreaTable[r][held.lock_type]) {
         case kOk:
@@ -210,31 +248,31 @@ int area_lock_remove(SM_HANDLE* h, int slot, int type, const SM_ENVELOPE* e = nu
   return SM_LOCK_NOT_FOUND;
 }
 
-int locked_area_request(SM_HANDLE* h, int layer, int type, const SM_ENVELOPE* e, bool modify) {
+int locked_area_request(SM_HANDLE* h, int layer, int type, const SM_ENVELOPE* e, bool modify,
+                        SM_AREA_LOCK* refused = nullptr) {
   if (!layer_ok(h, layer) || type < 0 || type > SM_AUTO_AREA || e == nullptr) return GVB_INVALID_PARAM_VALUE;
   SmMutexHold hold(h, SM_LOCK_AREA);
   if (!hold.ok()) return -1;
-  const int rc = area_lock_set(h, layer - 1, type, *e, modify);
+  const int rc = area_lock_set(h, layer - 1, type, *e, modify, refused);
   return hold.release() != 0 ? -1 : rc;
 }
 
-// Whether a write into e meets another live process's explicit lock on the layer, as an automatic
-// lock would; other writers' automatic locks are not met, and nothing is entered.
-bool meets_explicit_lock(const SM_HANDLE* h, int slot, const SM_ENVELOPE& e) {
+// Whether a write into e meets a lock on the layer as its automatic lock would (the caller's own
+// locks included), other writers' automatic locks aside; nothing is entered.
+bool meets_explicit_lock(const SM_HANDLE* h, int slot, const SM_ENVELOPE& e, SM_AREA_LOCK* refused) {
+  bool conflict = false;
   for (int cur = sm_layer_head(h, slot); cur != 0; cur = h->area_locks[cur].next) {
     const SM_AREA_LOCK& held = h->area_locks[cur];
-    if (held.pid == h->pid || held.lock_type < 0 || held.lock_type >= SM_AUTO_AREA || !holder_alive(held.pid))
-      continue;
-    switch (kAreaTable[SM_AUTO_AREA][held.lock_type]) {
-      case kOk: break;
-      case kConflict: return true;
-      case kOverlap:
-      case kSpecial:
-        if (held.lock_type <= SM_UPDATE_LAYER || overlap(e, held)) return true;
+    if ((held.pid != h->pid && held.lock_type == SM_AUTO_AREA) || !holder_alive(held.pid)) continue;
+    switch (write_meets(held, h->pid, e)) {
+      case WriteMeets::kNothing: break;
+      case WriteMeets::kCovered:
+        if (!conflict) return false;
         break;
+      case WriteMeets::kConflict: note_refusal(held, h->pid, &conflict, refused); break;
     }
   }
-  return false;
+  return conflict;
 }
 
 int locked_area_remove(SM_HANDLE* h, int layer, int type, const SM_ENVELOPE* e = nullptr) {
@@ -570,16 +608,19 @@ int SM_lock_modify(SM_HANDLE* h, int layer, int type, const SM_ENVELOPE* e) {
 int SM_autolock_add(SM_HANDLE* h, int layer, const SM_ENVELOPE* e) {
   return locked_area_request(h, layer, SM_AUTO_AREA, e, false);
 }
+int sm_autolock_add_refused(SM_HANDLE* h, int layer, const SM_ENVELOPE* e, SM_AREA_LOCK* refused) {
+  return locked_area_request(h, layer, SM_AUTO_AREA, e, false, refused);
+}
 int SM_lock_delete(SM_HANDLE* h, int layer) { return locked_area_remove(h, layer, -1); }
 int SM_autolock_delete(SM_HANDLE* h, int layer) { return locked_area_remove(h, layer, SM_AUTO_AREA); }
 int sm_autolock_delete_area(SM_HANDLE* h, int layer, const SM_ENVELOPE* e) {
   return locked_area_remove(h, layer, SM_AUTO_AREA, e);
 }
-int sm_autolock_check(SM_HANDLE* h, int layer, const SM_ENVELOPE* e) {
+int sm_autolock_check(SM_HANDLE* h, int layer, const SM_ENVELOPE* e, SM_AREA_LOCK* refused) {
   if (!layer_ok(h, layer) || e == nullptr) return GVB_INVALID_PARAM_VALUE;
   SmMutexHold hold(h, SM_LOCK_AREA);
   if (!hold.ok()) return -1;
-  const bool met = meets_explicit_lock(h, layer - 1, *e);
+  const bool met = meets_explicit_lock(h, layer - 1, *e, refused);
   return hold.release() != 0 ? -1 : met ? SM_LOCK_CONFLICT : 0;
 }
 

@@ -59,10 +59,16 @@ int SM_autolock_delete(SM_HANDLE* handle, int layer);
 /* The caller's Auto Area entry on the layer with that envelope (else its first one): each write of
    a process that writes one layer through several streams holds an entry of its own. */
 int sm_autolock_delete_area(SM_HANDLE* handle, int layer, const SM_ENVELOPE* envelope);
-/* Whether a write into the envelope meets another process's explicit lock on the layer (its layer
-   lock, or its area lock over the envelope): -49 then, else 0. Enters nothing, so that writers
-   never meet each other's checks. */
-int sm_autolock_check(SM_HANDLE* handle, int layer, const SM_ENVELOPE* envelope);
+/* SM_autolock_add that names what refused it: on -49 *refused (when given) is a copy of the entry
+   that refused the write, the caller's own (its pid the caller's) when one of its own locks did. */
+int sm_autolock_add_refused(SM_HANDLE* handle, int layer, const SM_ENVELOPE* envelope, SM_AREA_LOCK* refused);
+/* Whether a write into the envelope meets a lock on the layer as its Auto Area would, other
+   writers' Auto Areas aside: another process's lock of the layer or its area over the envelope,
+   or the caller's own shared lock of the layer or of an area over it (its update lock of the
+   layer, or of an area around the envelope, lets the write in). -49 then, with *refused as in
+   sm_autolock_add_refused, else 0. Enters nothing, so that writers never meet each other's
+   checks. */
+int sm_autolock_check(SM_HANDLE* handle, int layer, const SM_ENVELOPE* envelope, SM_AREA_LOCK* refused);
 void SM_locks_delete_user(SM_HANDLE* handle, int pid);
 int SM_locks_find_on_layer(SM_HANDLE* handle, int layer, int take_mutex, SM_AREA_LOCK_FN fn, void* word);
 int SM_locks_display_used(SM_HANDLE* handle, SM_AREA_LOCK_FN fn);

@@ -861,8 +861,8 @@ TEST_F(NamedLogins, LoginsNamedWithAccentedLettersOrInMixedCaseWorkOnBothRoadsAn
     }
 
     // Behind a session of its own that holds its table in SQL, the table's truncation answers
-    // the lock status within the bound, before the holder lets go (as soon as the answer came,
-    // well after the bound at the latest), and truncates nothing.
+    // the lock status within the bound, before the holder lets go (once the answer came; two
+    // minutes are a safety net only), and truncates nothing.
     {
       two_roads::Session holder(database, role, secret);
       ASSERT_TRUE(holder.ok());
@@ -872,7 +872,7 @@ TEST_F(NamedLogins, LoginsNamedWithAccentedLettersOrInMixedCaseWorkOnBothRoadsAn
       ASSERT_NE(its, nullptr);
       std::atomic<bool> answered{false}, let_go{false};
       std::thread release([&] {
-        const auto latest = std::chrono::steady_clock::now() + std::chrono::seconds(kLockWait + 4);
+        const auto latest = std::chrono::steady_clock::now() + std::chrono::seconds(kLockWait + 120);
         while (!answered.load() && std::chrono::steady_clock::now() < latest)
           std::this_thread::sleep_for(std::chrono::milliseconds(10));
         let_go = true;

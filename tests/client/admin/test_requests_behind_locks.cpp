@@ -4,7 +4,7 @@
 // alterations (a raised minimum id of a layer and of a registration among them), truncations and
 // deletions, on both roads at once, behind a layer's grid alteration left open in a user
 // transaction and behind a session holding the table in SQL, with LOCKWAIT 1 and 5. Each answers
-// while the holder still holds the table, which lets go well after the bound, with one text
+// while the holder still holds the table, which lets go only once all have answered, with one text
 // that names the table and its holder; nothing of it is done, a user transaction it ran in stays
 // open with what it held, and once the holder ends the same request goes through. A raised
 // minimum id beside another connection's open draw or open rows waits that one bound too, and
@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -203,18 +204,16 @@ const std::vector<Request>& requests() {
 }
 
 // Runs each piece of work on a thread of its own at once; the holder lets go once all have
-// answered, or well after the bound (LOCKWAIT) at the latest, when `release` runs: a loaded
-// machine's answer within one bound comes before it, and an answer after a second bound comes
-// after it (for a bound of 5 seconds or more the holder lets go a second before the second
-// bound ends; a bound of 1 second is held 5 seconds). Whether each answered before that, and its
-// answer.
+// answered, when `release` runs (the time a loaded machine allows, two minutes past the bound, is
+// a safety net only: a request that waits for the holder rather than its bound is answered after
+// it). Whether each answered before that, and its answer.
 struct Answered {
   int status = 0;
   bool in_time = false;
   std::string text;
   long long after_ms = 0;  // since the requests started
 };
-std::chrono::seconds held_for(int bound) { return std::chrono::seconds(bound >= 5 ? 2 * bound - 1 : bound + 4); }
+std::chrono::seconds held_at_most(int bound) { return std::chrono::seconds(2 * bound + 120); }
 std::vector<Answered> run_behind_holder(const std::vector<std::function<int(std::string*)>>& work, int bound,
                                         const std::function<void()>& release) {
   std::vector<Answered> answers(work.size());
@@ -230,7 +229,7 @@ std::vector<Answered> run_behind_holder(const std::vector<std::function<int(std:
           std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
       ++answered;
     });
-  const auto deadline = started + held_for(bound);
+  const auto deadline = started + held_at_most(bound);
   while (answered.load() < work.size() && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   const auto last = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
@@ -240,6 +239,25 @@ std::vector<Answered> run_behind_holder(const std::vector<std::function<int(std:
   release();
   for (std::thread& t : threads) t.join();
   return answers;
+}
+
+// The sessions of the test's database seen waiting for a lock (pg_locks) until `wanted` of them
+// were, or `done` holds (the safety net: two minutes): whether they were.
+bool seen_waiting(const std::string& database, const std::string& admin, const std::string& password, size_t wanted,
+                  const std::function<bool()>& done) {
+  Session watcher(database, admin, password);
+  std::set<std::string> waiting;
+  const bool seen = listener_test::eventually(
+      [&] {
+        PGresult* r = PQexec(watcher.pg,
+                             "SELECT DISTINCT l.pid FROM pg_catalog.pg_locks l JOIN pg_catalog.pg_stat_activity a ON "
+                             "a.pid = l.pid WHERE NOT l.granted AND a.datname = pg_catalog.current_database()");
+        for (int i = 0; PQresultStatus(r) == PGRES_TUPLES_OK && i < PQntuples(r); ++i) waiting.insert(PQgetvalue(r, i, 0));
+        PQclear(r);
+        return waiting.size() >= wanted || done();
+      },
+      120);
+  return seen && waiting.size() >= wanted;
 }
 
 class RequestsBehindLocks : public TwoRoads, public ::testing::WithParamInterface<int> {
@@ -271,8 +289,7 @@ class RequestsBehindLocks : public TwoRoads, public ::testing::WithParamInterfac
 // table would meet in the shared lock table first); the windows and the description alterations
 // of both roads ask for the one shared layer at once, so one of each queues behind the other.
 // Each answers its lock status while the holder still holds the table (the holder lets go once
-// all have answered, well after the bound at the latest), with a text naming the table and its
-// holder; nothing of it is done. A user
+// all have answered), with a text naming the table and its holder; nothing of it is done. A user
 // transaction whose write is refused keeps its earlier row and goes on. Once the holder has
 // ended, each request goes through.
 TEST_P(RequestsBehindLocks, EveryRequestBehindAnotherConnectionsLockAnswersTheLockStatusWithinTheBoundOnBothRoads) {
@@ -405,9 +422,9 @@ TEST_P(RequestsBehindLocks, EveryRequestBehindAnotherConnectionsLockAnswersTheLo
 // A raised minimum id (of a layer's feature ids, of a registration's row ids) beside another
 // connection's hold of the ids: a session's open draw of them, or a writer's open unit of work with
 // a row in the table. It waits that one bound in all: refused with the lock status while the
-// holder still holds them (well after the bound at the latest), the minimum id as it was; and
-// granted when the holder lets go half a second before the bound, the minimum id raised. Both
-// roads raise at once.
+// holder still holds them, the minimum id as it was; and, where the bound leaves room for it (5
+// seconds), granted once the holder lets go, which it does as soon as every raise is seen waiting
+// for the table's lock, the minimum id raised. Both roads raise at once.
 TEST_P(RequestsBehindLocks, ARaisedMinimumIdBesideAnOpenDrawOrOpenRowsWaitsTheOneBound) {
   const int bound = GetParam();
   struct Raise {
@@ -442,6 +459,7 @@ TEST_P(RequestsBehindLocks, ARaisedMinimumIdBesideAnOpenDrawOrOpenRowsWaitsTheOn
 
   for (const bool open_rows : {false, true}) {
     for (const bool lets_go_in_time : {false, true}) {
+      if (lets_go_in_time && bound < 5) continue;
       SCOPED_TRACE(std::string(open_rows ? "open rows" : "an open draw") +
                    (lets_go_in_time ? ", let go before the bound" : ", held past the bound"));
       Session drawer(database, user_role(), user_password());
@@ -471,12 +489,22 @@ TEST_P(RequestsBehindLocks, ARaisedMinimumIdBesideAnOpenDrawOrOpenRowsWaitsTheOn
       };
       std::vector<Answered> answers;
       if (lets_go_in_time) {
-        std::thread early([&] {
-          std::this_thread::sleep_for(std::chrono::milliseconds(bound * 1000 - 500));
-          let_go();
-        });
-        answers = run_behind_holder(work, bound + 60, [] {});
-        early.join();
+        std::atomic<size_t> answered{0};
+        std::atomic<bool> let_gone{false};
+        answers.resize(work.size());
+        std::vector<std::thread> raising;
+        for (size_t i = 0; i < work.size(); ++i)
+          raising.emplace_back([&, i] {
+            answers[i].status = work[i](&answers[i].text);
+            answers[i].in_time = !let_gone.load();  // here: answered before the holder let go
+            ++answered;
+          });
+        const bool all_waited = seen_waiting(database, svrsys_test::env("GVB_ADMIN_USER"), password(), raises.size(),
+                                             [&] { return answered.load() > 0; });
+        let_gone = true;
+        let_go();
+        for (std::thread& t : raising) t.join();
+        EXPECT_TRUE(all_waited) << "not every raise was seen waiting before one answered";
       } else {
         answers = run_behind_holder(work, bound, let_go);
       }
@@ -485,6 +513,7 @@ TEST_P(RequestsBehindLocks, ARaisedMinimumIdBesideAnOpenDrawOrOpenRowsWaitsTheOn
         SCOPED_TRACE(std::string(r.registration ? "registration" : "layer") + (r.direct ? ", direct" : ", listener"));
         if (lets_go_in_time) {
           EXPECT_EQ(answers[i].status, 0) << "it did not wait its bound: " << answers[i].text;
+          EXPECT_FALSE(answers[i].in_time) << "answered before the holder let go";
           EXPECT_NE(minimum_of(r), before[i]);
           continue;
         }

@@ -15,6 +15,7 @@ namespace {
 
 using two_roads::Session;
 using two_roads::TwoRoads;
+using two_roads::connection_text;
 using two_roads::server_log_from;
 using two_roads::server_log_size;
 
@@ -115,6 +116,102 @@ TEST_F(AdministratorsUpkeep, AUsersHeldTablesHoldUpNoAdministratorsConnectionAnd
   start();
   EXPECT_EQ(guarded(held[0]), "1") << "no pass at the instance's start";
   log_lock_waits(false);
+}
+
+// A user's registered table with system row ids and a layer, dropped by her in SQL: the
+// administrator's next pass (one before left something over) removes what is left of its two
+// objects, their id sources, and counts them no more, so that his next connection has nothing
+// to do; their catalogue rows are not the upkeep's and stay. Another user's table of
+// the same bare name, with its layer, guards, sources and rows, is untouched. A source that
+// another session holds is left to a later pass, and one that an object of the user's depends
+// on is kept, nothing dropped with it, and counts no more either. On both roads.
+TEST_F(AdministratorsUpkeep, AnObjectWhoseTableIsGoneIsRemovedByOnePassAndThenForgotten) {
+  const std::string other = add_other_role("upkeep_b");
+  const std::string wanted = "SELECT last_value FROM gvb.gvb_upkeep_wanted";
+  struct Made {
+    std::string owner, table;
+    int32_t registration = 0, layer = 0;
+  };
+  // The table (system row ids, a point layer, one row) made by the user on the road.
+  auto make = [&](bool direct, const std::string& user, const std::string& name) {
+    GV_CONNECTION* c = user == user_role() ? connect(direct) : connect_as(direct, user, "pw-" + user);
+    Made m{user, name};
+    if (c == nullptr) return m;
+    std::array<GV_COLUMN_DEF, 2> columns = numbered_columns();
+    EXPECT_EQ(GV_table_create(c, name.c_str(), 2, columns.data(), nullptr), 0) << connection_text(c);
+    m.registration = registration_id(c, name);
+    m.layer = create_layer(c, name);
+    EXPECT_EQ(write_point(c, name), 0) << connection_text(c);
+    return m;
+  };
+  auto sources = [&](const Made& m) {
+    return sql("SELECT (to_regclass('gvb.gvb_rowids_" + std::to_string(m.registration) + "') IS NOT NULL)::text || ' ' || "
+               "(to_regclass('gvb.gvb_fids_" + std::to_string(m.layer) + "') IS NOT NULL)::text");
+  };
+  // What the catalogue and the database hold of the table: its sources, its catalogue rows, and
+  // where it stands, its guards and rows.
+  auto held = [&](const Made& m) {
+    const std::string qualified = m.owner + "." + m.table;
+    const std::string rows = sql("SELECT count(*) FROM gvb.table_registry WHERE registration_id = " +
+                                 std::to_string(m.registration)) + " " +
+                             sql("SELECT count(*) FROM gvb.layers WHERE layer_id = " + std::to_string(m.layer));
+    auto super = [&](const std::string& text) { return svrsys_test::pg_super(database, text); };
+    const std::string table =
+        super("SELECT to_regclass('" + qualified + "') IS NULL") == "t"
+            ? "gone"
+            : super("SELECT count(*) FROM pg_constraint WHERE conrelid = to_regclass('" + qualified +
+                    "') AND conname LIKE 'gvb_ids_%'") + " guards, " + super("SELECT count(*) FROM " + qualified) + " rows";
+    return "sources " + sources(m) + "; catalogue " + rows + "; table " + table;
+  };
+  for (const bool direct : {true, false}) {
+    SCOPED_TRACE(direct ? "direct" : "listener");
+    const std::string name = direct ? "LEFT_D" : "LEFT_L";
+    const Made hers = make(direct, user_role(), name), his = make(direct, other, name);
+    const Made pinned = make(direct, user_role(), name + "_PINNED"), busy = make(direct, user_role(), name + "_BUSY");
+    ASSERT_GT(hers.layer, 0);
+    ASSERT_GT(his.layer, 0);
+    ASSERT_GT(pinned.layer, 0);
+    ASSERT_GT(busy.layer, 0);
+    disconnect_all();
+    const std::string his_before = held(his);
+    EXPECT_EQ(his_before, "sources true true; catalogue 1 1; table 2 guards, 1 rows");
+    // Her tables go in SQL; one of hers keeps a column whose default draws from a gone layer's
+    // source, and a session of the administrator's holds another's source in an open transaction.
+    for (const Made* m : {&hers, &pinned, &busy}) ASSERT_EQ(USER_SQL("DROP TABLE " + m->owner + "." + m->table), "");
+    const std::string keeper = user_role() + "." + name + "_KEEPER";
+    ASSERT_EQ(USER_SQL("CREATE TABLE " + keeper + " (n bigint DEFAULT nextval('gvb.gvb_fids_" +
+                       std::to_string(pinned.layer) + "'::regclass))"),
+              "");
+    Session holder(database, svrsys_test::env("GVB_ADMIN_USER"), password());
+    ASSERT_TRUE(holder.ok());
+    ASSERT_EQ(holder.run("BEGIN"), "");
+    EXPECT_NE(holder.run("SELECT nextval('gvb.gvb_fids_" + std::to_string(busy.layer) + "')"), "");
+    ASSERT_EQ(sql("SELECT setval('gvb.gvb_upkeep_wanted', 1)"), "1") << "a pass before left something over";
+
+    // The first connection's pass: hers removed, the held source left over for a later pass.
+    EXPECT_NE(connect(direct, true), nullptr);
+    EXPECT_EQ(held(hers), "sources false false; catalogue 1 1; table gone");
+    EXPECT_EQ(sources(busy), "false true") << "its held source waited for or taken";
+    EXPECT_EQ(sources(pinned), "false true") << "what depends on a source went with it";
+    EXPECT_EQ(USER_SQL("SELECT count(*) FROM pg_attrdef WHERE adrelid = to_regclass('" + keeper + "')"), "1");
+    EXPECT_EQ(sql(wanted), "1") << "the held source was not left to a later pass";
+    EXPECT_EQ(held(his), his_before);
+    disconnect_all();
+    ASSERT_EQ(holder.run("ROLLBACK"), "");
+
+    // The next one takes what was held; after it there is nothing left to do.
+    EXPECT_NE(connect(direct, true), nullptr);
+    EXPECT_EQ(sources(busy), "false false");
+    EXPECT_EQ(sources(pinned), "false true");
+    EXPECT_EQ(sql(wanted), "0") << "a gone table counts as left over";
+    disconnect_all();
+    EXPECT_NE(connect(direct, true), nullptr);
+    EXPECT_EQ(sql(wanted), "0");
+    EXPECT_EQ(held(hers), "sources false false; catalogue 1 1; table gone");
+    EXPECT_EQ(held(his), his_before);
+    disconnect_all();
+    ASSERT_EQ(USER_SQL("DROP TABLE " + keeper), "");
+  }
 }
 
 }  // namespace

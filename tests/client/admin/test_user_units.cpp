@@ -9,12 +9,16 @@
 // frees and openings need, the layer's extent grows with the commits of the rows that grow it, a
 // refused extent write reaches the free with its text, and a state made under another's closed
 // state stands only while that state is closed at the commit.
+#include <dirent.h>
+#include <sys/syscall.h>
+
 #include <array>
 #include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cctype>
+#include <cstdlib>
 #include <functional>
 #include <future>
 #include <latch>
@@ -22,6 +26,7 @@
 #include <fstream>
 #include <mutex>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -714,11 +719,116 @@ TEST_F(TwoRoads, WritersOfOneSpotAndAlterationsOfTheirLayerWaitForEachOther) {
   disconnect_all();
 }
 
+// ---- a connection's server, watched ----
+
+// The tasks that may serve a connection: this program's threads (a direct connection's server
+// runs on one) and the processes the listener started (one per connection through it).
+std::set<pid_t> serving_tasks(pid_t listener) {
+  std::set<pid_t> tasks;
+  const auto numbers_in = [](const char* folder, const std::function<void(pid_t)>& each) {
+    DIR* d = opendir(folder);
+    if (!d) return;
+    while (const dirent* e = readdir(d))
+      if (std::isdigit(static_cast<unsigned char>(e->d_name[0]))) each(static_cast<pid_t>(std::atoi(e->d_name)));
+    closedir(d);
+  };
+  numbers_in("/proc/self/task", [&](pid_t task) { tasks.insert(task); });
+  numbers_in("/proc", [&](pid_t process) {
+    const std::string stat = listener_test::read_file("/proc/" + std::to_string(process) + "/stat");
+    const size_t paren = stat.rfind(')');
+    if (paren == std::string::npos) return;
+    std::istringstream rest(stat.substr(paren + 1));
+    char state = 0;
+    pid_t parent = 0;
+    if (rest >> state >> parent && parent == listener) tasks.insert(process);
+  });
+  return tasks;
+}
+
+// Whether the task sleeps in the pause between two tries of a lock of the instance's lock table,
+// the only sleep of a server's write (its database waits are polls of its socket).
+bool in_lock_pause(pid_t task) {
+  std::ifstream call("/proc/" + std::to_string(task) + "/syscall");
+  long number = -1;
+  call >> number;
+  return number == SYS_clock_nanosleep || number == SYS_nanosleep;
+}
+
+// Watches a server while a request runs: whether it was ever seen in a lock wait's pause.
+class PauseWatch {
+ public:
+  explicit PauseWatch(pid_t task) : task_(task), watcher_([this] {
+    while (!done_.load()) {
+      if (in_lock_pause(task_)) seen_.store(true);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }) {}
+  ~PauseWatch() { finish(); }
+  PauseWatch(const PauseWatch&) = delete;
+  PauseWatch& operator=(const PauseWatch&) = delete;
+  bool finish() {
+    if (watcher_.joinable()) {
+      done_.store(true);
+      watcher_.join();
+    }
+    return seen_.load();
+  }
+
+ private:
+  const pid_t task_;
+  std::atomic<bool> done_{false}, seen_{false};
+  std::thread watcher_;
+};
+
+std::string upper(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return text;
+}
+
+constexpr int kBufferedRows = 20;
+
+// Rows of the name with a point written into the table: one row alone, or `rows` buffered and
+// flushed; the stream freed. 0 or the first failing status, with the stream's text of a failure.
+int write_here(GV_CONNECTION* c, const std::string& table, const std::string& name, GV_POINT at, int rows,
+               std::string* text) {
+  const PointShape point(at);
+  GV_STREAM* s = nullptr;
+  const char* columns[] = {"NAME", "SHAPE"};
+  int rc = point.shape ? GV_stream_create(c, &s) : -1;
+  if (rc == 0) rc = GV_stream_insert_table(s, table.c_str(), 2, columns);
+  if (rc == 0 && rows > 1) rc = GV_stream_set_write_mode(s, GV_WRITE_BUFFERED);
+  for (int row = 0; rc == 0 && row < rows; ++row) {
+    rc = GV_stream_set_string(s, 1, name.c_str());
+    if (rc == 0) rc = GV_stream_set_shape(s, 2, point.shape);
+    if (rc == 0) rc = GV_stream_execute(s);
+  }
+  if (rc == 0 && rows > 1) rc = GV_stream_flush_buffered_writes(s);
+  if (rc != 0) *text = s ? stream_text(s) : connection_text(c);
+  if (s) {
+    const int freed = GV_stream_free(s);
+    if (rc == 0 && freed != 0) *text = connection_text(c);
+    if (rc == 0) rc = freed;
+  }
+  return rc;
+}
+
 // Units of work that meet refusals: behind a lock held past the instance's bound (1 s here), or
 // after a right was taken back.
 class UserUnits : public TwoRoads {
  protected:
   UserUnits() { more_defs = "LOCKWAIT 1\n"; }
+
+  // A connection of the plain user and the task that serves it, found as what appeared while it
+  // was made.
+  std::pair<GV_CONNECTION*, pid_t> connect_watched(bool direct) {
+    const std::set<pid_t> before = serving_tasks(pid);
+    GV_CONNECTION* c = connect(direct);
+    std::set<pid_t> made;
+    for (pid_t task : serving_tasks(pid))
+      if (!before.count(task)) made.insert(task);
+    EXPECT_FALSE(made.empty()) << "no server found";
+    return {c, made.empty() ? -1 : *made.begin()};
+  }
 
   // Her table with a point layer, made on her direct connection, and M, another user granted
   // INSERT on it with the use of her schema.
@@ -860,63 +970,210 @@ TEST_F(UserUnits, ConnectionsLoadingOneLayerAtOnceNeverKeepEachOtherOut) {
   disconnect_all();
 }
 
-// A connection's own lock on its layer, shared or exclusive, of the whole layer or of an area,
-// keeps none of its writes out: its one-point write there and its buffered load with a row there
-// answer 0 and are stored, on both roads (the area its own other writes hold at the moment is its
-// own too: see the lock table's tests). Another connection's writes there, the row alone and the
-// buffered load (through the listener: a direct connection's locks are its own), wait the
-// instance's bound (1 s here) and answer the lock status, -49, while the lock is still held, and
-// nothing of them is stored.
-TEST_F(UserUnits, AConnectionsOwnLocksKeepNoneOfItsWritesOutAndAnothersWaitsItsBound) {
-  enum class Held { kLayerShared, kLayerExclusive, kAreaShared, kAreaExclusive };
+// A connection's own area locks against its writes, and another's writes beside them, on both
+// roads: its shared lock of the layer, or of an area over the write, keeps its own writes out as it
+// keeps out everyone's, and since nobody else can free it the write is refused at once (its
+// server never seen in a lock wait) with the lock status and a text naming its own lock; its
+// update lock of the layer, or of an area containing the write, lets its writes in, and so do its
+// shared area beside the write and its update area that does not contain it. Another connection's
+// writes there, through the listener, wait the instance's bound (1 s here, its server seen in the
+// lock wait) and answer -49 with their own text wherever the lock covers them, and go in beside
+// it; beside a direct connection's lock, which is its own, they go in, as do those of another
+// direct connection of the same program. One-row writes and buffered writes alike; nothing of a
+// refused write is stored. Each answer is printed with its time.
+TEST_F(UserUnits, AConnectionsOwnAreaLocksAgainstItsWritesAndAnothersBesideThem) {
+  constexpr int kShared = 2, kExclusive = 1;
   const struct {
     const char* name;
-    Held held;
+    int mode;
+    bool area;           // an area of the layer (0..20 both ways), else the whole layer
+    GV_POINT written;    // where the writes go
+    bool own_refused;    // its own writes are refused
+    bool others_refused; // another's writes there are refused by it (through the listener)
+    const char* named;   // how the refusal of its own writes names its lock
   } cases[] = {
-      {"its shared lock of the layer", Held::kLayerShared},
-      {"its exclusive lock of the layer", Held::kLayerExclusive},
-      {"its shared lock of an area", Held::kAreaShared},
-      {"its exclusive lock of an area", Held::kAreaExclusive},
+      {"its shared lock of the layer", kShared, false, {50, 50}, true, true, "a shared lock of the whole layer"},
+      {"its update lock of the layer", kExclusive, false, {50, 50}, false, true, nullptr},
+      {"its shared lock of an area over the write", kShared, true, {7, 7}, true, true,
+       "a shared lock of an area of that table's layer"},
+      {"its shared lock of an area beside the write", kShared, true, {50, 50}, false, false, nullptr},
+      {"its update lock of an area containing the write", kExclusive, true, {7, 7}, false, true, nullptr},
+      {"its update lock of an area not containing the write", kExclusive, true, {50, 50}, false, false, nullptr},
   };
-  constexpr int kShared = 2, kExclusive = 1;
   const GV_ENVELOPE area{0, 0, 20, 20};
   int round = 0;
+  std::vector<std::string> table_lines;
   for (const bool direct : {true, false}) {
     for (const auto& c : cases) {
-      SCOPED_TRACE(std::string(direct ? "direct, " : "listener, ") + c.name);
-      GV_CONNECTION* mine = connect(direct);
+      const std::string road = direct ? "direct" : "listener";
+      SCOPED_TRACE(road + ", " + c.name);
+      const auto [mine, my_server] = connect_watched(direct);
       ASSERT_NE(mine, nullptr);
       const std::string table = "OWN_LOCK_" + std::to_string(round++);
       const std::string qualified = user_role() + "." + table;
       GV_COLUMN_DEF names[1] = {name_column()};
       ASSERT_EQ(GV_table_create(mine, table.c_str(), 1, names, nullptr), 0) << connection_text(mine);
       ASSERT_GT(create_layer(mine, table), 0);
-      int rc = 0;
-      switch (c.held) {
-        case Held::kLayerShared: rc = GV_layer_lock(mine, table.c_str(), "SHAPE", kShared); break;
-        case Held::kLayerExclusive: rc = GV_layer_lock(mine, table.c_str(), "SHAPE", kExclusive); break;
-        case Held::kAreaShared: rc = GV_layer_lock_area(mine, table.c_str(), "SHAPE", kShared, &area); break;
-        case Held::kAreaExclusive: rc = GV_layer_lock_area(mine, table.c_str(), "SHAPE", kExclusive, &area); break;
-      }
+      const int rc = c.area ? GV_layer_lock_area(mine, table.c_str(), "SHAPE", c.mode, &area)
+                            : GV_layer_lock(mine, table.c_str(), "SHAPE", c.mode);
       ASSERT_EQ(rc, 0) << connection_text(mine);
-      const std::string points = "SELECT count(*) FROM " + qualified + " WHERE name = 'point'";
-      constexpr int kLoaded = 300;
-      std::string text;
-      EXPECT_EQ(write_point(mine, table, 1, {7, 7}), 0) << connection_text(mine);
-      EXPECT_EQ(load_points(mine, table, "point", kLoaded, &text, kLoaded / 2), 0) << text;
-      EXPECT_EQ(USER_SQL(points), std::to_string(1 + kLoaded)) << "its own writes are stored";
-      if (!direct) {
-        GV_CONNECTION* another = connect(false);
-        ASSERT_NE(another, nullptr);
-        EXPECT_EQ(write_point(another, table, 1, {7, 7}), -49) << connection_text(another);
-        EXPECT_EQ(load_points(another, table, "point", kLoaded, &text, kLoaded / 2), -49) << "its buffered load: " << text;
-        EXPECT_EQ(USER_SQL(points), std::to_string(1 + kLoaded)) << "nothing of another's refused writes";
+      const auto stored = [&](const std::string& name) {
+        return USER_SQL("SELECT count(*) FROM " + qualified + " WHERE name = '" + name + "'");
+      };
+
+      const auto [another, another_server] = connect_watched(false);
+      ASSERT_NE(another, nullptr);
+      struct Writer {
+        const char* who;
+        GV_CONNECTION* c;
+        pid_t server;
+        int expected;
+        bool own;
+      };
+      const bool others_refused = c.others_refused && !direct;
+      std::vector<Writer> writers = {
+          {"its own", mine, my_server, c.own_refused ? -49 : 0, true},
+          {"another's", another, another_server, others_refused ? -49 : 0, false},
+      };
+      if (direct) {
+        const auto [second, second_server] = connect_watched(true);
+        ASSERT_NE(second, nullptr);
+        writers.push_back({"another direct connection's", second, second_server, 0, false});
       }
-      // The lock goes once the answers are in.
+      for (const Writer& w : writers)
+        for (const bool buffered : {false, true}) {
+          const std::string what = std::string(w.who) + (buffered ? " buffered write" : " one-row write");
+          SCOPED_TRACE(what);
+          const std::string name = std::string(w.own ? "own" : "other") + (buffered ? "_b" : "_r") +
+                                   std::to_string(&w - writers.data());
+          std::string text;
+          PauseWatch watch(w.server);
+          const auto began = std::chrono::steady_clock::now();
+          const int answer = write_here(w.c, table, name, c.written, buffered ? kBufferedRows : 1, &text);
+          const auto took =
+              std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began).count();
+          const bool waited = watch.finish();
+          table_lines.push_back(road + " | " + c.name + " | " + what + " | " + std::to_string(answer) + " | " +
+                                std::to_string(took) + " ms | " + (waited ? "waited" : "no wait") + " | " +
+                                (answer != 0 ? text : ""));
+          EXPECT_EQ(answer, w.expected) << text;
+          EXPECT_EQ(stored(name), answer == 0 ? std::to_string(buffered ? kBufferedRows : 1) : "0");
+          if (answer == 0) continue;
+          EXPECT_NE(upper(text).find(upper(qualified)), std::string::npos) << "the table: " << text;
+          if (w.own) {
+            EXPECT_FALSE(waited) << "its own lock was waited for";
+            EXPECT_NE(text.find(std::string("this connection holds ") + c.named), std::string::npos) << text;
+            EXPECT_NE(text.find("refused at once"), std::string::npos) << text;
+            EXPECT_EQ(text.find("another connection"), std::string::npos) << text;
+          } else {
+            EXPECT_TRUE(waited) << "answered without waiting the bound";
+            EXPECT_NE(text.find("another connection holds a lock on the area of its layer"), std::string::npos) << text;
+          }
+        }
+      // The lock goes once the answers are in; then its own writes go in.
       EXPECT_EQ(GV_layer_free_lock(mine, table.c_str(), "SHAPE"), 0) << connection_text(mine);
+      std::string text;
+      EXPECT_EQ(write_here(mine, table, "freed", c.written, kBufferedRows, &text), 0) << text;
       disconnect_all();
     }
   }
+  std::printf("road | its own lock | write | status | time | its server | text\n");
+  for (const std::string& line : table_lines) std::printf("%s\n", line.c_str());
+}
+
+// Two streams of one connection load one layer at once, buffered and row by row, interleaved, on
+// both roads, its own update lock of the layer held or none: no write of one is refused for the
+// other's, every row stored.
+TEST_F(UserUnits, OneConnectionsStreamsLoadingOneLayerNeverRefuseEachOther) {
+  int round = 0;
+  for (const bool direct : {true, false})
+    for (const bool locked : {false, true}) {
+      SCOPED_TRACE(std::string(direct ? "direct" : "listener") + (locked ? ", its update lock held" : ""));
+      GV_CONNECTION* c = connect(direct);
+      ASSERT_NE(c, nullptr);
+      const std::string table = "TWO_STREAMS_" + std::to_string(round++);
+      GV_COLUMN_DEF names[1] = {name_column()};
+      ASSERT_EQ(GV_table_create(c, table.c_str(), 1, names, nullptr), 0) << connection_text(c);
+      ASSERT_GT(create_layer(c, table), 0);
+      if (locked) {
+        ASSERT_EQ(GV_layer_lock(c, table.c_str(), "SHAPE", 1 /* exclusive */), 0) << connection_text(c);
+      }
+      const char* columns[] = {"NAME", "SHAPE"};
+      GV_STREAM* streams[3] = {};
+      for (int i = 0; i < 3; ++i) {
+        ASSERT_EQ(GV_stream_create(c, &streams[i]), 0);
+        ASSERT_EQ(GV_stream_insert_table(streams[i], table.c_str(), 2, columns), 0) << stream_text(streams[i]);
+        if (i < 2) {
+          ASSERT_EQ(GV_stream_set_write_mode(streams[i], GV_WRITE_BUFFERED), 0);
+        }
+      }
+      constexpr int kRows = 600;  // several buffers each
+      for (int row = 0; row < kRows; ++row)
+        for (int i = 0; i < 3; ++i) {
+          if (i == 2 && row % 20 != 0) continue;  // a row written alone now and then
+          const PointShape point({7.0 + row % 13, 7.0 + row % 11});
+          ASSERT_EQ(GV_stream_set_string(streams[i], 1, ("s" + std::to_string(i)).c_str()), 0);
+          ASSERT_EQ(GV_stream_set_shape(streams[i], 2, point.shape), 0);
+          ASSERT_EQ(GV_stream_execute(streams[i]), 0) << "stream " << i << ", row " << row << ": " << stream_text(streams[i]);
+        }
+      for (int i = 0; i < 2; ++i) EXPECT_EQ(GV_stream_flush_buffered_writes(streams[i]), 0) << stream_text(streams[i]);
+      for (GV_STREAM* s : streams) EXPECT_EQ(GV_stream_free(s), 0) << connection_text(c);
+      EXPECT_EQ(USER_SQL("SELECT string_agg(name || ' ' || n, ', ' ORDER BY name) FROM (SELECT name, count(*) AS n FROM " +
+                         user_role() + "." + table + " GROUP BY name) rows"),
+                "s0 600, s1 600, s2 30");
+      disconnect_all();
+    }
+}
+
+// A write behind another connection's lock waits for it, within the instance's bound, and goes in
+// once the holder lets go: the holder's exclusive lock of an area through the listener, the row
+// written alone and the buffered load with a row there each by another connection through the
+// listener; the holder lets go once the writer's server is seen waiting for the lock, and the write
+// then answers 0 and is stored. The bound (30 s here) is a safety net only.
+class LocksLetGo : public UserUnits {
+ protected:
+  LocksLetGo() { more_defs = "LOCKWAIT 30\n"; }
+};
+
+TEST_F(LocksLetGo, AWriteBehindAnothersAreaLockWaitsForItAndGoesInOnceItIsLetGo) {
+  GV_CONNECTION* maker = connect(false);
+  ASSERT_NE(maker, nullptr);
+  const std::string table = "LET_GO";
+  GV_COLUMN_DEF names[1] = {name_column()};
+  ASSERT_EQ(GV_table_create(maker, table.c_str(), 1, names, nullptr), 0) << connection_text(maker);
+  ASSERT_GT(create_layer(maker, table), 0);
+  const GV_ENVELOPE area{0, 0, 20, 20};
+  for (const bool buffered : {false, true}) {
+    SCOPED_TRACE(buffered ? "a buffered load" : "a row written alone");
+    GV_CONNECTION* holder = connect(false);
+    const std::pair<GV_CONNECTION*, pid_t> watched = connect_watched(false);
+    GV_CONNECTION* writer = watched.first;
+    const pid_t server = watched.second;
+    ASSERT_NE(holder, nullptr);
+    ASSERT_NE(writer, nullptr);
+    ASSERT_EQ(GV_layer_lock_area(holder, table.c_str(), "SHAPE", 1 /* exclusive */, &area), 0) << connection_text(holder);
+    const std::string name = buffered ? "buffered" : "alone";
+    std::atomic<bool> released{false}, answered{false};
+    bool answered_after = false;
+    int answer = -1;
+    std::string text;
+    std::thread writing([&] {
+      answer = write_here(writer, table, name, {7, 7}, buffered ? kBufferedRows : 1, &text);
+      answered_after = released.load();
+      answered = true;
+    });
+    const bool seen_waiting = listener_test::eventually([&] { return answered.load() || in_lock_pause(server); }, 60) &&
+                              !answered.load();
+    released = true;
+    EXPECT_EQ(GV_layer_free_lock(holder, table.c_str(), "SHAPE"), 0) << connection_text(holder);
+    writing.join();
+    EXPECT_TRUE(seen_waiting) << "the writer was not seen waiting for the lock: " << answer << " " << text;
+    EXPECT_TRUE(answered_after) << "answered before the holder let go";
+    EXPECT_EQ(answer, 0) << text;
+    EXPECT_EQ(USER_SQL("SELECT count(*) FROM " + user_role() + "." + table + " WHERE name = '" + name + "'"),
+              std::to_string(buffered ? kBufferedRows : 1));
+  }
+  disconnect_all();
 }
 
 // An extent write the system refuses reaches the caller of the free with its status and its
@@ -1032,8 +1289,8 @@ bool covers(const std::array<double, 4>& e, const std::vector<double>& points) {
 // keep hers while it waits for his. Her writes and frees on both roads meanwhile answer 0 while
 // his commit still waits, no session of hers waiting for a lock, and after each her catalogue
 // extent covers her committed rows. His commit is refused with its text within the system's bound
-// (5 seconds for a session that sets none), long before his holder lets go (9 seconds after the
-// commit began), and nothing of his unit is stored.
+// (5 seconds for a session that sets none) while his holder still holds his row (it lets go once
+// the commit has answered), and nothing of his unit is stored.
 TEST_F(UserUnits, AGranteesCommitWaitingForHisOwnRowHoldsNoneOfHersAndIsRefusedWithinTheBound) {
   const auto [hers, him, qualified] = granted_layer("unit_k_", "HERS_K");
   ASSERT_NE(hers, nullptr);
@@ -1082,9 +1339,8 @@ TEST_F(UserUnits, AGranteesCommitWaitingForHisOwnRowHoldsNoneOfHersAndIsRefusedW
     x += 5;
   }
 
-  // The holder lets go 9 seconds after the commit began (a safety net beyond the bound), or once
-  // the commit has answered.
-  const bool answered_first = commit.wait_until(began + std::chrono::seconds(9)) == std::future_status::ready;
+  // The holder lets go once the commit has answered (two minutes are a safety net only).
+  const bool answered_first = commit.wait_until(began + std::chrono::seconds(120)) == std::future_status::ready;
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
   EXPECT_EQ(GV_connection_rollback_transaction(his_holder), 0) << connection_text(his_holder);
   const std::string answer = commit.get();

@@ -23,7 +23,9 @@ TEST_F(ListenerStartup, LogsItsStartRefusesASecondListenerAndShutsDownInOrderOnS
                                              "Found TCP Service.",
                                              "Waiting for Client Requests . . ."};
   EXPECT_EQ(log_messages(log()), expected);
-  EXPECT_NE(errlog().find(service + ": event 105: " + service), std::string::npos) << errlog();
+  // Each event copied to the error file says in words what it is about, its number beside.
+  EXPECT_NE(errlog().find(service + ": the listener runs (event 105, information): " + service + "\n"), std::string::npos)
+      << errlog();
   EXPECT_EQ(errlog().find("Error"), std::string::npos) << "a clean start writes no error: " << errlog();
 
   const pid_t second = spawn();
@@ -39,7 +41,9 @@ TEST_F(ListenerStartup, LogsItsStartRefusesASecondListenerAndShutsDownInOrderOnS
   EXPECT_EQ(tail, (std::vector<std::string>{"********** RIZEZ Stopping on SIGTERM **********", "",
                                             "ALL GVB Servers Stopped.", "********** GVB System Shutdown **********",
                                             ""}));
-  EXPECT_NE(errlog().find(service + ": event 108: " + service), std::string::npos);
+  EXPECT_NE(errlog().find(service + ": the listener stopped (event 108, information): " + service + "\n"),
+            std::string::npos)
+      << errlog();
 
   // The segment went with it: the instance starts again.
   start();
@@ -58,7 +62,10 @@ TEST_F(ListenerStartup, AMissingSystemTableStopsStartUpWithTheSetupHint) {
       << text;
   EXPECT_EQ(text.find("(TABLE_REGISTRY)"), std::string::npos) << "the tables before STATES were found";
   EXPECT_FALSE(log_has("Initialized Shared Memory Segment.")) << "nothing was made";
-  EXPECT_NE(text.find("event 110: " + service + ", Connection to RDBMS failed"), std::string::npos);
+  EXPECT_NE(text.find(service + ": the listener's start failed (event 110, error): " + service +
+                      ", Connection to RDBMS failed"),
+            std::string::npos)
+      << text;
 }
 
 TEST_F(ListenerStartup, AReadOnlyInstanceStartsWithItsProceduresAndStopsWithoutThem) {
@@ -128,7 +135,9 @@ TEST_F(ListenerStartup, APasswordFileOthersMayReadCountsAsNoPassword) {
     EXPECT_EQ(wait_exit(pid), 1);
     pid = -1;
     EXPECT_NE(output().find("GVB_DBA_PASSWORD not registered\n"), std::string::npos) << output();
-    EXPECT_NE(output().find(service + ": event 109"), std::string::npos) << output();
+    EXPECT_NE(output().find(service + ": the administrator's password is not registered (event 109, error)\n"),
+              std::string::npos)
+        << output();
   }
 }
 

@@ -144,10 +144,12 @@ TEST(AreaLocks, RequestsAgainstAnotherProcessesLock) {
   }
 }
 
-// A buffered write's check of its row's envelope meets another process's explicit locks as its
-// automatic lock would, but not another writer's automatic lock, nor the caller's own locks; it
-// enters nothing, so writers never meet each other's checks.
-TEST(AreaLocks, AWritesCheckMeetsOthersExplicitLocksAloneAndEntersNothing) {
+// A buffered write's check of its row's envelope meets the locks of the layer as its automatic
+// lock would: another process's explicit locks, and its own process's shared lock of the layer or
+// of an area over the row, but not another writer's automatic lock; its own update lock of the
+// layer, or of an area around the row, lets it in. It enters nothing, so writers never meet each
+// other's checks, and a refusal names the entry that refused it.
+TEST(AreaLocks, AWritesCheckMeetsTheLayersLocksAsItsAutoAreaWouldAndEntersNothing) {
   const struct Case {
     const char* what;
     bool own;
@@ -162,8 +164,13 @@ TEST(AreaLocks, AWritesCheckMeetsOthersExplicitLocksAloneAndEntersNothing) {
       {"over another's update area at an edge", false, SM_UPDATE_AREA, {10, 10, 12, 12}, -49},
       {"apart from another's update area", false, SM_UPDATE_AREA, {11, 11, 30, 30}, 0},
       {"over another writer's auto area", false, SM_AUTO_AREA, {5, 5, 6, 6}, 0},
+      {"under its own shared layer", true, SM_SHARED_LAYER, {50, 50, 60, 60}, -49},
+      {"over its own shared area at an edge", true, SM_SHARED_AREA, {10, 10, 12, 12}, -49},
+      {"apart from its own shared area", true, SM_SHARED_AREA, {11, 11, 30, 30}, 0},
       {"under its own update layer", true, SM_UPDATE_LAYER, {5, 5, 6, 6}, 0},
-      {"over its own update area", true, SM_UPDATE_AREA, {5, 5, 6, 6}, 0},
+      {"inside its own update area", true, SM_UPDATE_AREA, {5, 5, 6, 6}, 0},
+      {"across its own update area's edge", true, SM_UPDATE_AREA, {5, 5, 16, 16}, 0},
+      {"over an area of its own writes", true, SM_AUTO_AREA, {5, 5, 6, 6}, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -175,7 +182,12 @@ TEST(AreaLocks, AWritesCheckMeetsOthersExplicitLocksAloneAndEntersNothing) {
       ASSERT_EQ(SM_lock_add(master.handle(), 1, c.held, &kBox), 0);
     else
       ASSERT_EQ(peer.call({kLockAdd, 1, c.held, kBox}), 0);
-    EXPECT_EQ(sm_autolock_check(master.handle(), 1, &c.checked), c.expected);
+    SM_AREA_LOCK refused{};
+    EXPECT_EQ(sm_autolock_check(master.handle(), 1, &c.checked, &refused), c.expected);
+    if (c.expected != 0) {
+      EXPECT_EQ(refused.pid, c.own ? static_cast<int>(getpid()) : peer.pid());
+      EXPECT_EQ(refused.lock_type, c.held);
+    }
     EXPECT_EQ(area_locks_on(master.handle(), 1).size(), 1u) << "nothing entered";
   }
 }
@@ -220,38 +232,65 @@ TEST(AreaLocks, RequestsAgainstTheCallersOwnLock) {
   EXPECT_EQ(SM_lock_add(h, 1, 5, &kBox), -66);
 }
 
-// A write's Auto Area lock meets only other processes' locks: whatever lock of the layer its own
-// process holds (of the layer or an area, shared or exclusive, or the area of another of its
-// writes), the write's lock is granted; the process's Update Layer, or an Update Area around the
-// write, already covers it (no entry added). Each of its writes keeps an entry of its own, and the
-// removal by envelope takes that write's entry, not another's.
-TEST(AreaLocks, AWritesAutoAreaMeetsNoneOfItsOwnProcesssLocks) {
+// A write's Auto Area lock against its own process's locks: its shared lock of the layer, or of an
+// area over the write (touching at an edge counts), refuses it as another's would, and the lock it
+// held stays; its update lock of the layer, or of an area around the write, already covers it (0,
+// no entry added); its update area across the write's edge, its shared area beside it and the
+// area of another of its writes (one connection's streams) let it in with an entry of its own.
+// Another process still meets the lock the process held. Each of its writes keeps an entry of its
+// own, and the removal by envelope takes that write's entry, not another's.
+TEST(AreaLocks, AWritesAutoAreaAgainstItsOwnProcesssLocks) {
   const struct {
     const char* what;
     int held;
-    SM_ENVELOPE held_box;
     SM_ENVELOPE written;
+    int expected;
     size_t entries;
   } cases[] = {
-      {"its shared layer", SM_SHARED_LAYER, kBox, {5, 5, 6, 6}, 2},
-      {"its update layer", SM_UPDATE_LAYER, kBox, {5, 5, 6, 6}, 1},
-      {"its shared area over the write", SM_SHARED_AREA, kBox, {5, 5, 6, 6}, 2},
-      {"its update area around the write", SM_UPDATE_AREA, kBox, {5, 5, 6, 6}, 1},
-      {"its update area across the write's", SM_UPDATE_AREA, kBox, {5, 5, 16, 16}, 2},
-      {"the area of another of its writes", SM_AUTO_AREA, kBox, {5, 5, 6, 6}, 2},
+      {"its shared layer", SM_SHARED_LAYER, {50, 50, 60, 60}, -49, 1},
+      {"its shared area over the write", SM_SHARED_AREA, {5, 5, 6, 6}, -49, 1},
+      {"its shared area touching the write at an edge", SM_SHARED_AREA, {10, 10, 16, 16}, -49, 1},
+      {"its shared area beside the write", SM_SHARED_AREA, {11, 11, 16, 16}, 0, 2},
+      {"its update layer", SM_UPDATE_LAYER, {5, 5, 6, 6}, 0, 1},
+      {"its update area around the write", SM_UPDATE_AREA, {5, 5, 6, 6}, 0, 1},
+      {"its update area across the write's", SM_UPDATE_AREA, {5, 5, 16, 16}, 0, 2},
+      {"the area of another of its writes", SM_AUTO_AREA, {5, 5, 6, 6}, 0, 2},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
     Master master("ownauto");
     ASSERT_EQ(master.rc(), 0);
     SM_HANDLE* h = master.handle();
-    ASSERT_EQ(SM_lock_add(h, 1, c.held, &c.held_box), 0) << c.what;
-    EXPECT_EQ(SM_autolock_add(h, 1, &c.written), 0) << c.what;
-    EXPECT_EQ(area_locks_on(h, 1).size(), c.entries) << c.what;
-    // Another process still meets the lock the process held.
+    ASSERT_EQ(SM_lock_add(h, 1, c.held, &kBox), 0);
+    SM_AREA_LOCK refused{};
+    EXPECT_EQ(sm_autolock_add_refused(h, 1, &c.written, &refused), c.expected);
+    if (c.expected != 0) {
+      EXPECT_EQ(refused.pid, static_cast<int>(getpid())) << "its own lock named";
+      EXPECT_EQ(refused.lock_type, c.held);
+    }
+    const auto seen = area_locks_on(h, 1);
+    ASSERT_EQ(seen.size(), c.entries);
+    EXPECT_EQ(seen[0].type, c.held) << "the lock it held stays";
     Peer peer(master.name());
     ASSERT_TRUE(peer.attached());
-    EXPECT_EQ(peer.call({kLockAdd, 1, SM_AUTO_AREA, {5, 5, 6, 6}}), -49) << c.what;
+    EXPECT_EQ(peer.call({kLockAdd, 1, SM_AUTO_AREA, {5, 5, 6, 6}}), -49);
   }
+
+  // Refused by another process's lock and by its own: its own is named, as nobody else's leave
+  // would let the write in.
+  Master both("ownfirst");
+  ASSERT_EQ(both.rc(), 0);
+  Peer peer(both.name());
+  ASSERT_TRUE(peer.attached());
+  ASSERT_EQ(peer.call({kLockAdd, 1, SM_SHARED_AREA, kBox}), 0);
+  ASSERT_EQ(SM_lock_add(both.handle(), 1, SM_SHARED_AREA, &kBox), 0);
+  const SM_ENVELOPE written{5, 5, 6, 6};
+  SM_AREA_LOCK refused{};
+  EXPECT_EQ(sm_autolock_add_refused(both.handle(), 1, &written, &refused), -49);
+  EXPECT_EQ(refused.pid, static_cast<int>(getpid()));
+  refused = {};
+  EXPECT_EQ(sm_autolock_check(both.handle(), 1, &written, &refused), -49);
+  EXPECT_EQ(refused.pid, static_cast<int>(getpid()));
 
   Master master("ownwrites");
   ASSERT_EQ(master.rc(), 0);
