@@ -110,6 +110,7 @@ struct GV_STREAM {
   crs_object* geogtran;
   int16_t* own_indicator;  // the row-id indicator of an update-row stream
   int32_t oob_taken;       // the out-of-band row of the buffer has been read
+  bool rows_unanswered;    // buffered rows written since the last flush, which answers for them
   struct GV_FILEINFO* file_binding;  // the export file the stream reads or writes, if any
   int32_t plugin_reads;    // a plug-in stream whose plug-in returns rows (else it takes them)
   int32_t plugin_filter;   // a query whose rows pass a plug-in filter
@@ -160,8 +161,9 @@ int flush_buffered_rows(GV_STREAM* s);
 // FlushBufferedWrites of a buffering write stream (the row buffer, then a second status).
 int flush_buffered_writes(GV_STREAM* s);
 // Before a transaction ends (the connection's end_stream_rows): with commit every buffering
-// insert or update-row stream that executed flushes its rows, 0 or the first failure (also
-// recorded as that stream's error); else those streams' buffered rows are dropped unsent.
+// insert or update-row stream with rows its last flush did not answer for flushes them, 0 or
+// the first failure (also recorded as that stream's error); else those streams' buffered rows
+// are dropped unsent.
 int end_stream_rows(GV_CONNECTION* c, int commit);
 // Before the connection ends: every buffering insert or update-row stream that executed sends
 // its rows, then every stream gives back its block of row ids; failures change nothing here

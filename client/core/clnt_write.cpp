@@ -327,12 +327,15 @@ int flush_buffered_writes(GV_STREAM* s) {
   SB_reset(s->buffer);
   if (rc == GVB_NET_FAILURE) return rc;
   const int second = read_status(s->connection);
+  if (second != GVB_NET_FAILURE) s->rows_unanswered = false;
   return rc != 0 ? rc : second;
 }
 
 int end_stream_rows(GV_CONNECTION* c, int commit) {
   for (auto* s = static_cast<GV_STREAM*>(c->streams); s; s = s->next) {
-    if (!buffers_for_transaction(s)) continue;
+    // A flush answered for every row before it, refused or not: a refusal already answered is no
+    // part of the commit, which keeps what the unit holds.
+    if (!buffers_for_transaction(s) || !s->rows_unanswered) continue;
     if (!commit) {
       SB_reset(s->buffer);
       continue;
@@ -374,6 +377,7 @@ int write_row(GV_STREAM* s, int32_t code) {
     rc = GVS_stream_write_row_to_file(s);
   } else if (rc == 0) {
     const bool buffered = s->write_mode == GV_WRITE_BUFFERED && buffering_kind(s->kind);
+    if (buffered) s->rows_unanswered = true;
     rc = buffered ? put_buffered(s, code) : send_immediate(s, code);
   }
   after_write(s);

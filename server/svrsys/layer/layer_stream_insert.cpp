@@ -421,8 +421,9 @@ int DB_stream_execute_insert_table(DB_STREAM* stream, const int16_t* null_flags,
   SQLRETURN rc = SQLExecute(stream->statements[0]);
   if (rc != SQL_SUCCESS && rc != SQL_SUCCESS_WITH_INFO) {
     std::fprintf(stderr, "DB_stream_execute_insert_table Execute Error (%d).\n", rc);
+    // The prepared insert stays: the stream's next row (a row refused behind another
+    // connection's lock, tried again) is written through it.
     db_set_stream_xerr(stream, db_get_diag_rec(&stream->statements[0], rc));
-    db_free_stmt(&stream->statements[0]);
     return GVB_DBMS_ERROR;
   }
   if (commit) {

@@ -702,7 +702,10 @@ TEST_F(MaintenanceAsOwner, HisCodeIsBoundedAcrossALockWaitOfHis) {
 // of ids (the guard routine called with constants, the row's table and a column): the system's
 // is only the guard of the object whose ids that very table keeps, on that object's id column;
 // any other is his code, which inside the compression may not call the system's routine, so his
-// table is held back at once, however many such checks there are. The system's own guard is
+// table is held back at once, however many such checks there are; so is his check on another
+// column put in the place of the system's guard, under its name (the guard's own name is no
+// licence: inside the compression his code would otherwise run the guard on values of his
+// choosing in the administrator's session, untimed). The system's own guard is
 // found at one cost however many checks the table carries: hundreds of copies of it under names
 // of his are his code and cost what they run, and the chain is folded within his share (2
 // seconds here). Her state and version creations, started while her own trigger on another table
@@ -723,6 +726,7 @@ TEST_F(MaintenanceAsOwner, OnlyTheTablesOwnGuardIsTheSystemsAndItIsFoundAtOneCos
     std::string check;  // {R} his registration, {H} hers, {I} the check's number
     int count;
     bool held_back;
+    bool in_the_guards_place = false;  // the system's guard dropped, his check under its name
   };
   const std::vector<LookAlike> cases = {
       {"two hundred checks, each the guard of an object the catalogue does not hold",
@@ -731,6 +735,8 @@ TEST_F(MaintenanceAsOwner, OnlyTheTablesOwnGuardIsTheSystemsAndItIsFoundAtOneCos
        "gvbcli.ids_stored_ok(0, {H}, tableoid, objectid)", 1, true},
       {"the guard of his registration on another column", "gvbcli.ids_stored_ok(0, {R}, tableoid, gvb_state_id)", 1,
        true},
+      {"the guard of his registration on another column, in the place of the system's guard under its name",
+       "gvbcli.ids_stored_ok(0, {R}, tableoid, gvb_state_id)", 1, true, true},
       {"the guard of raster ids under his registration's number", "gvbcli.ids_stored_ok(2, {R}, tableoid, objectid)", 1,
        true},
       {"two hundred copies of the system's guard of his adds table under names of his",
@@ -749,11 +755,21 @@ TEST_F(MaintenanceAsOwner, OnlyTheTablesOwnGuardIsTheSystemsAndItIsFoundAtOneCos
                                       std::pair{std::string("{I}"), std::string("' || 1000000 + i || '")}})
       for (size_t at = check.find(mark); at != std::string::npos; at = check.find(mark))
         check.replace(at, mark.size(), value);
-    as_him("DO $d$ BEGIN EXECUTE (SELECT 'ALTER TABLE " + adds + " ' || string_agg('ADD CONSTRAINT his_' || i || ' "
-           "CHECK (" + check + ") NOT VALID', ', ') FROM generate_series(1, " + std::to_string(c.count) + ") i); END $d$");
-    ASSERT_EQ(as_him("SELECT count(*) FROM pg_catalog.pg_constraint WHERE conrelid = '" + adds +
-                     "'::regclass AND conname LIKE 'his\\_%'"),
-              std::to_string(c.count));
+    const std::string guard = "gvb_ids_0_" + r;
+    if (c.in_the_guards_place) {
+      as_him("ALTER TABLE " + adds + " DROP CONSTRAINT " + guard + ", ADD CONSTRAINT " + guard + " CHECK (" + check +
+             ") NOT VALID");
+      ASSERT_NE(as_him("SELECT pg_catalog.pg_get_constraintdef(oid) FROM pg_catalog.pg_constraint WHERE conrelid = '" +
+                       adds + "'::regclass AND conname = '" + guard + "'")
+                    .find("gvb_state_id"),
+                std::string::npos);
+    } else {
+      as_him("DO $d$ BEGIN EXECUTE (SELECT 'ALTER TABLE " + adds + " ' || string_agg('ADD CONSTRAINT his_' || i || ' "
+             "CHECK (" + check + ") NOT VALID', ', ') FROM generate_series(1, " + std::to_string(c.count) + ") i); END $d$");
+      ASSERT_EQ(as_him("SELECT count(*) FROM pg_catalog.pg_constraint WHERE conrelid = '" + adds +
+                       "'::regclass AND conname LIKE 'his\\_%'"),
+                std::to_string(c.count));
+    }
     int32_t lower = 0;
     for (int row = 1; row <= 5; ++row) {
       lower = row == 1 ? edited_state(his, table) : lower;
@@ -797,8 +813,13 @@ TEST_F(MaintenanceAsOwner, OnlyTheTablesOwnGuardIsTheSystemsAndItIsFoundAtOneCos
     }
     EXPECT_EQ(states_present({her_state}), "") << "her state is compressed";
     // The next compressions take his chain.
-    as_him("DO $d$ BEGIN EXECUTE (SELECT 'ALTER TABLE " + adds + " ' || string_agg('DROP CONSTRAINT ' || conname, ', ') "
-           "FROM pg_catalog.pg_constraint WHERE conrelid = '" + adds + "'::regclass AND conname LIKE 'his\\_%'); END $d$");
+    if (c.in_the_guards_place) {
+      as_him("ALTER TABLE " + adds + " DROP CONSTRAINT " + guard + ", ADD CONSTRAINT " + guard +
+             " CHECK (gvbcli.ids_stored_ok(0, " + r + ", tableoid, objectid)) NOT VALID");
+    } else {
+      as_him("DO $d$ BEGIN EXECUTE (SELECT 'ALTER TABLE " + adds + " ' || string_agg('DROP CONSTRAINT ' || conname, ', ') "
+             "FROM pg_catalog.pg_constraint WHERE conrelid = '" + adds + "'::regclass AND conname LIKE 'his\\_%'); END $d$");
+    }
   }
 }
 

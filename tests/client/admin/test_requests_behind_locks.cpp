@@ -811,9 +811,77 @@ TEST_F(DirectConnectionsLocks, ADirectConnectionsLocksKeepOutNobodyAndItMeetsNon
 // truncation waits in the queue for the vacuum to give way, as it does to a lock that waits,
 // whoever asks: each answers 0 within the bound (LOCKWAIT 5 here). The vacuum visits the
 // databases each second while the test runs. The tries that met it are counted; at least one did.
+//
+// How often the vacuum visits a database (autovacuum_naptime) is a setting of the whole cluster,
+// which PostgreSQL offers for no database or table alone (the table's own parameters carry the
+// rest): the fixture shortens it and sets it back however the test ends, at its tear-down (after
+// a failed assertion or an exception too) and, should the test's process be killed (ctest's
+// time-out), through a shell it leaves waiting on a pipe that only the process holds open.
 class TruncationBesideTheVacuum : public TwoRoads {
  protected:
   TruncationBesideTheVacuum() { more_defs = "LOCKWAIT 5\n"; }
+  ~TruncationBesideTheVacuum() override { set_the_naptime_back(); }
+  void TearDown() override {
+    set_the_naptime_back();
+    TwoRoads::TearDown();
+  }
+
+  static constexpr const char* kReset = "ALTER SYSTEM RESET autovacuum_naptime";
+
+  // The naptime of a second, and a shell that sets it back once nothing holds the pipe's other
+  // end: in a session of its own (ctest's time-out ends the test's process and its children
+  // alone), its output discarded, no other descriptor of the test's kept.
+  void shorten_the_naptime() {
+    int ends[2];
+    ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+    std::string password;
+    std::getline(std::ifstream(svrsys_test::env("GVB_SUPER_PASSWORD_FILE")), password);
+    std::vector<std::string> variables = {"PATH=" + svrsys_test::env("PATH"), "PGHOST=" + svrsys_test::env("PGHOST"),
+                                          "PGPORT=" + svrsys_test::env("PGPORT"),
+                                          "PGUSER=" + svrsys_test::env("GVB_SUPER_USER"), "PGPASSWORD=" + password,
+                                          "PGDATABASE=postgres"};
+    std::vector<char*> environment;
+    for (std::string& v : variables) environment.push_back(v.data());
+    environment.push_back(nullptr);
+    const std::string script = std::string("{ cat >/dev/null; psql -qX -c '") + kReset +
+                               "' -c 'SELECT pg_catalog.pg_reload_conf()'; } <&3 3<&- &";
+    const char* arguments[] = {"sh", "-c", script.c_str(), nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attributes;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawnattr_init(&attributes);
+    posix_spawn_file_actions_adddup2(&actions, ends[0], 3);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addclosefrom_np(&actions, 4);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
+    pid_t shell = 0;
+    const int spawned = posix_spawn(&shell, "/bin/sh", &actions, &attributes, const_cast<char**>(arguments),
+                                    environment.data());
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    close(ends[0]);
+    int status = 0;
+    if (spawned == 0) waitpid(shell, &status, 0);  // it leaves the waiting part behind and ends
+    if (spawned != 0) {
+      close(ends[1]);
+      FAIL() << "the shell that sets the naptime back: " << std::strerror(spawned);
+    }
+    held_end = ends[1];
+    svrsys_test::pg_super(database, "ALTER SYSTEM SET autovacuum_naptime = 1");
+    svrsys_test::pg_super(database, "SELECT pg_catalog.pg_reload_conf()");
+  }
+
+  void set_the_naptime_back() {
+    if (held_end < 0) return;
+    svrsys_test::pg_super(database, kReset);
+    svrsys_test::pg_super(database, "SELECT pg_catalog.pg_reload_conf()");
+    close(held_end);  // the shell sets it back too, and ends
+    held_end = -1;
+  }
+
+  int held_end = -1;
 };
 
 TEST_F(TruncationBesideTheVacuum, APlainOwnersTruncationBesideTheVacuumOfHerEmptiedTableWaitsForItToGiveWay) {
@@ -827,8 +895,8 @@ TEST_F(TruncationBesideTheVacuum, APlainOwnersTruncationBesideTheVacuumOfHerEmpt
   USER_SQL("ALTER TABLE " + table + " SET (autovacuum_vacuum_threshold = 0, autovacuum_vacuum_scale_factor = 0, "
            "autovacuum_vacuum_cost_delay = 100, autovacuum_vacuum_cost_limit = 1, autovacuum_analyze_threshold = "
            "2000000000)");
-  svrsys_test::pg_super(database, "ALTER SYSTEM SET autovacuum_naptime = 1");
-  svrsys_test::pg_super(database, "SELECT pg_catalog.pg_reload_conf()");
+  shorten_the_naptime();
+  ASSERT_FALSE(HasFatalFailure());
   const std::string vacuum_holds =
       "SELECT count(*) FROM pg_catalog.pg_locks l JOIN pg_catalog.pg_stat_activity a ON a.pid = l.pid WHERE "
       "a.backend_type = 'autovacuum worker' AND l.granted AND l.relation = '" + table + "'::regclass";
@@ -851,8 +919,7 @@ TEST_F(TruncationBesideTheVacuum, APlainOwnersTruncationBesideTheVacuumOfHerEmpt
     EXPECT_EQ(rc, 0) << text;
     EXPECT_EQ(text.find("user ?"), std::string::npos) << text;
   }
-  svrsys_test::pg_super(database, "ALTER SYSTEM RESET autovacuum_naptime");
-  svrsys_test::pg_super(database, "SELECT pg_catalog.pg_reload_conf()");
+  set_the_naptime_back();
   std::printf("%d of %d tries met the automatic vacuum\n", met, kTries);
   EXPECT_GT(met, 0) << "no try met the automatic vacuum";
 }

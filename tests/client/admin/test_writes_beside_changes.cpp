@@ -1,5 +1,7 @@
 // A write's answer is the truth beside another connection's change, on both roads: units of work
 // written beside truncations are stored whole when answered 0 and not at all when refused; a
+// write held behind a truncation answers the truncation's or the lock's status with its text, its
+// user transaction keeps what it held, and the write tried again is stored once; a
 // layer change that leaves the ids alone refuses no write; a change behind another road's open
 // window or insert answers the lock-conflict status within its bound and holds up no reader; a
 // layer altered inside a user transaction is part of it; a layer altered, dropped and made again on
@@ -756,6 +758,200 @@ TEST_F(TwoRoads, OneRowConnectionsOneAfterAnotherNumberTheirRowsWithoutAGap) {
   EXPECT_EQ(USER_SQL("SELECT string_agg(CAST(objectid AS TEXT), ',' ORDER BY objectid) FROM " + user_role() +
                      ".ONE_AFTER_ANOTHER"),
             "1,2,3,4,5,6,7,8,9,10");
+}
+
+// ---- a write behind a truncation ----
+
+// A row written alone, or rows flushed, on a stream kept from a row written before (its
+// connection holds a batch of the layer's ids), waits behind a truncation of the administrator's
+// layer that holds the table: the system's truncation done in SQL (the table locked against
+// writers, shapes and ids emptied, a new stamp, the ids set back, in one open transaction), or the
+// layer's truncation through the client on the other road, itself waiting for a row another
+// session keeps. The truncation ends once the write waits, or, past the bound, once the write has
+// answered.
+enum class Truncation { kInSql, kThroughTheClient };
+
+struct BehindATruncation {
+  const char* what;
+  Truncation truncation;
+  bool buffered;     // rows flushed, else a row written alone
+  bool transaction;  // inside a user transaction, committed after the write
+  int write;         // the write's answer
+  int unit;          // the commit's answer
+  const char* text;  // in the refusal's text (the write's or the commit's)
+};
+
+constexpr const char* kEmptied =
+    "was emptied or its first id changed by another connection after the ids of these rows were drawn";
+constexpr const char* kInUse = "is in use by another connection";
+
+class WritesBehindTruncations : public TwoRoads {
+ protected:
+  // The case on one road of the writer (the truncation through the client on the other road):
+  // the write's answer and text, the unit's; nothing of a refused write stored; the write tried
+  // again on the same stream (buffered rows on the stream prepared anew, as after any refused
+  // flush) until it is stored, each refused try answering a truncation's or a lock's status
+  // with its text, and stored once.
+  void write_behind(const BehindATruncation& c, bool direct, const std::string& table, bool past_the_bound) {
+    const std::string admin = svrsys_test::env("GVB_ADMIN_USER");
+    GV_CONNECTION* writer = connect(direct, true);
+    GV_CONNECTION* truncator = c.truncation == Truncation::kThroughTheClient ? connect(!direct, true) : nullptr;
+    ASSERT_NE(writer, nullptr);
+    GV_COLUMN_DEF names[1] = {name_column()};
+    ASSERT_EQ(GV_table_create(writer, table.c_str(), 1, names, nullptr), 0);
+    const int32_t layer = create_layer(writer, table);
+    ASSERT_GT(layer, 0);
+    const std::string rows = admin + "." + table;
+    const PointShape point;
+    ASSERT_NE(point.shape, nullptr);
+    GV_STREAM* s = nullptr;
+    ASSERT_EQ(GV_stream_create(writer, &s), 0);
+    auto prepare = [&] {
+      const char* columns[] = {"NAME", "SHAPE"};
+      int rc = GV_stream_insert_table(s, table.c_str(), 2, columns);
+      if (rc == 0 && c.buffered) rc = GV_stream_set_write_mode(s, GV_WRITE_BUFFERED);
+      return rc;
+    };
+    auto write = [&](const char* name) {
+      int rc = GV_stream_set_string(s, 1, name);
+      if (rc == 0) rc = GV_stream_set_shape(s, 2, point.shape);
+      if (rc == 0) rc = GV_stream_execute(s);
+      if (rc == 0 && c.buffered) rc = GV_stream_flush_buffered_writes(s);
+      return rc;
+    };
+    ASSERT_EQ(prepare(), 0);
+    ASSERT_EQ(write("before"), 0) << stream_text(s);
+    // A user transaction writes into another table of the writer's first: the unit keeps it
+    // unless the unit is refused.
+    const std::string kept = table + "_KEPT";
+    if (c.transaction) {
+      ASSERT_EQ(GV_table_create(writer, kept.c_str(), 1, names, nullptr), 0);
+      ASSERT_EQ(GV_connection_start_transaction(writer), 0);
+      ASSERT_EQ(write_row(writer, kept), 0) << connection_text(writer);
+    }
+
+    Session truncation(database, admin, password()), holder(database, admin, password());
+    ASSERT_TRUE(truncation.ok());
+    ASSERT_TRUE(holder.ok());
+    std::atomic<int> truncated{0};
+    std::thread truncating;
+    if (c.truncation == Truncation::kInSql) {
+      for (const std::string& step : std::vector<std::string>{
+               "BEGIN", "LOCK TABLE " + rows + " IN SHARE ROW EXCLUSIVE MODE",
+               "UPDATE " + rows + " SET shape = NULL, gv_row_id = NULL",
+               "SELECT gvb.gvb_stamp_bump(1, " + std::to_string(layer) + ")",
+               "SELECT gvb.gvb_restart_ids(1, " + std::to_string(layer) + ")"})
+        ASSERT_EQ(truncation.run(step).rfind("failed", 0), std::string::npos) << step;
+    } else {
+      ASSERT_NE(truncator, nullptr);
+      ASSERT_EQ(holder.run("BEGIN"), "");
+      ASSERT_EQ(holder.run("SELECT name FROM " + rows + " FOR UPDATE"), "before");
+      truncating = std::thread([&] { truncated = GV_layer_truncate(truncator, table.c_str(), "SHAPE"); });
+      // The truncation holds the table and waits for the kept row.
+      EXPECT_TRUE(listener_test::eventually([&] { return sql(kRowWaits) != "0"; }));
+    }
+    std::atomic<bool> answered{false};
+    std::atomic<int> answer{1};
+    std::thread writing([&] {
+      answer = write("behind");
+      answered = true;
+    });
+    // The write waits for the table; past the bound it answers while the truncation holds it.
+    EXPECT_TRUE(listener_test::eventually([&] { return answered.load() || sql(table_locks(rows, false)) != "0"; }));
+    if (past_the_bound) {
+      EXPECT_TRUE(listener_test::eventually([&] { return answered.load(); }, 60));
+    }
+    EXPECT_EQ((c.truncation == Truncation::kInSql ? truncation : holder).run("COMMIT"), "");
+    writing.join();
+    if (truncating.joinable()) truncating.join();
+    EXPECT_EQ(truncated.load(), 0) << (truncator ? connection_text(truncator) : "");
+    const std::string text = answer.load() != 0 ? stream_text(s) : "";
+    int unit = 0;
+    std::string unit_text;
+    if (c.transaction && (unit = GV_connection_commit_transaction(writer)) != 0) unit_text = connection_text(writer);
+    std::printf("%s, %s: write %d %s; unit %d %s\n", c.what, direct ? "direct" : "listener", answer.load(),
+                text.c_str(), unit, unit_text.c_str());
+    EXPECT_EQ(answer.load(), c.write) << text;
+    EXPECT_EQ(unit, c.unit) << unit_text;
+    const std::string& refusal = c.write != 0 ? text : unit_text;
+    if (c.write != 0 || c.unit != 0) {
+      EXPECT_NE(refusal.find(c.text), std::string::npos) << refusal;
+    }
+    EXPECT_EQ(sql("SELECT count(*) FROM " + rows + " WHERE name = 'behind'"),
+              answer.load() == 0 && unit == 0 ? "1" : "0");
+    if (c.transaction) {
+      EXPECT_EQ(sql("SELECT count(*) FROM " + admin + "." + kept), unit == 0 ? "1" : "0") << "the unit's other row";
+    }
+
+    // Tried again until stored: a refused try is the truncation's or a lock's, with its text.
+    int tried = 1;
+    for (int tries = 0; tries < 3 && tried != 0; ++tries) {
+      // A buffered stream whose flush was refused keeps its error until it is closed and
+      // prepared anew.
+      tried = c.buffered ? GV_stream_close(s, 1) : 0;
+      if (tried == 0 && c.buffered) tried = prepare();
+      if (tried == 0) tried = write("again");
+      if (tried == 0) break;
+      const std::string again = stream_text(s);
+      std::printf("  tried again: %d %s\n", tried, again.c_str());
+      EXPECT_TRUE((tried == -51 && again.find(kEmptied) != std::string::npos) ||
+                  (tried == -49 && again.find(kInUse) != std::string::npos))
+          << tried << " " << again;
+    }
+    EXPECT_EQ(tried, 0) << stream_text(s);
+    EXPECT_EQ(sql("SELECT count(*) FROM " + rows + " WHERE name = 'again'"), "1") << "stored once";
+    EXPECT_EQ(sql("SELECT count(*) FILTER (WHERE (shape IS NULL) <> (gv_row_id IS NULL)) || ' ' || "
+                  "(count(gv_row_id) - count(DISTINCT gv_row_id)) FROM " + rows),
+              "0 0")
+        << "rows with a shape or an id alone, feature ids twice";
+    GV_stream_free(s);
+    disconnect_all();
+  }
+
+  // Every case on both roads of the writer.
+  void write_behind_all(const std::vector<BehindATruncation>& cases, bool past_the_bound) {
+    int n = 0;
+    for (const BehindATruncation& c : cases)
+      for (const bool direct : {true, false}) {
+        SCOPED_TRACE(std::string(c.what) + (direct ? ", direct" : ", through the listener"));
+        write_behind(c, direct, "BEHIND_" + std::to_string(++n), past_the_bound);
+      }
+  }
+};
+
+// The truncation ends once the write waits (within the bound, LOCKWAIT 5): the write goes on and
+// its ids, drawn before the truncation, refuse it, or its unit's commit, with the text that says
+// so.
+TEST_F(WritesBehindTruncations, AWriteBehindATruncationIsRefusedForItsVoidIdsAndATryAfterItIsStoredOnce) {
+  using T = Truncation;
+  write_behind_all({{"in SQL, a row alone", T::kInSql, false, false, -51, 0, kEmptied},
+                    {"in SQL, a row in a user transaction", T::kInSql, false, true, 0, -51, kEmptied},
+                    {"in SQL, rows flushed", T::kInSql, true, false, -51, 0, kEmptied},
+                    {"in SQL, rows flushed in a user transaction", T::kInSql, true, true, 0, -51, kEmptied},
+                    {"through the client, a row alone", T::kThroughTheClient, false, false, -51, 0, kEmptied},
+                    {"through the client, a row in a user transaction", T::kThroughTheClient, false, true, 0, -51,
+                     kEmptied},
+                    {"through the client, rows flushed", T::kThroughTheClient, true, false, -51, 0, kEmptied},
+                    {"through the client, rows flushed in a user transaction", T::kThroughTheClient, true, true, 0,
+                     -51, kEmptied}},
+                   false);
+}
+
+class WritesPastTheBound : public WritesBehindTruncations {
+ protected:
+  WritesPastTheBound() { more_defs = "LOCKWAIT 1\n"; }
+};
+
+// The truncation in SQL holds the table past the bound (LOCKWAIT 1): the write answers the lock
+// status with the text naming the table and its holder, and a user transaction it ran in stays
+// open with what it held.
+TEST_F(WritesPastTheBound, AWriteHeldPastTheBoundAnswersTheLockStatusAndATryAfterItIsStoredOnce) {
+  using T = Truncation;
+  write_behind_all({{"a row alone", T::kInSql, false, false, -49, 0, kInUse},
+                    {"a row in a user transaction", T::kInSql, false, true, -49, 0, kInUse},
+                    {"rows flushed", T::kInSql, true, false, -49, 0, kInUse},
+                    {"rows flushed in a user transaction", T::kInSql, true, true, -49, 0, kInUse}},
+                   true);
 }
 
 }  // namespace
