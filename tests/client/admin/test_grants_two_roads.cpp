@@ -193,7 +193,7 @@ TEST_F(TwoRoads, AGrantThroughTheClientLetsTheGranteeLoadAndReadTheTableOnBothRo
 }
 
 // A grant the granting user cannot complete gives nothing and says why, on both roads: a grantee
-// of her layer who holds the grant option passes its rights on to a third login, who lacks the use
+// of her layer who holds the grant option (given by hand: a layer's grant gives none) passes its rights on to a third login, who lacks the use
 // of her schema, which only she gives (-105, the text naming the schema); a grantee without the
 // grant option passes what he cannot to a third login, who may use her schema or not (-105, the
 // text naming the granting user's missing option, not the third's missing use).
@@ -208,10 +208,12 @@ TEST_F(TwoRoads, AGrantThatCannotBeCompletedGivesNothingAndSaysWhy) {
     ASSERT_EQ(GV_table_create(owner, table, 1, names, nullptr), 0);
     ASSERT_GT(create_layer(owner, table), 0);
   }
-  ASSERT_EQ(GV_layer_grant_access(owner, "PASSED_ON", "SHAPE", kSelect | kInsert, 1, middle.c_str()), 0)
-      << connection_text(owner);
-  ASSERT_EQ(GV_layer_grant_access(owner, "NOT_PASSED", "SHAPE", kSelect | kInsert, 0, middle.c_str()), 0)
-      << connection_text(owner);
+  for (const char* table : {"PASSED_ON", "NOT_PASSED"}) {
+    ASSERT_EQ(GV_layer_grant_access(owner, table, "SHAPE", kSelect | kInsert, 0, middle.c_str()), 0)
+        << connection_text(owner);
+  }
+  // A layer's grant gives no grant option: she gives it by hand.
+  ASSERT_EQ(USER_SQL("GRANT SELECT ON " + user_role() + ".passed_on TO " + middle + " WITH GRANT OPTION"), "");
   const std::string no_option = "the granting user " + svrsys_test::upper(middle) + " lacks the option to grant the "
                                 "SELECT right on it, so none was given";
   const struct {

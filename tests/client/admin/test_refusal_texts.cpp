@@ -825,8 +825,8 @@ TEST_F(RefusalsTheDatabaseFinds, EachRefusalsRecordCarriesTheAnsweredStatusAndSa
   for (const bool direct : {true, false}) {
     for (const auto& c : cases) {
       SCOPED_TRACE(std::string(c.name) + (direct ? ", directly" : ", through the listener"));
-      const std::string table = "FOUND_" + std::to_string(round++);
-      const std::string third = add_other_role("third_");
+      const std::string table = "FOUND_" + std::to_string(round);
+      const std::string third = add_other_role("third" + std::to_string(round) + "_");
       GV_CONNECTION* owner = connect(direct);
       ASSERT_NE(owner, nullptr);
       GV_COLUMN_DEF names[1] = {name_column()};
@@ -900,6 +900,10 @@ TEST_F(RefusalsTheDatabaseFinds, EachRefusalsRecordCarriesTheAnsweredStatusAndSa
       EXPECT_EQ(a.status, c.status) << a.text;
       EXPECT_EQ(a.code, c.status) << "the record's code is the status the call answered: " << a.text;
       EXPECT_TRUE(holds(a.text, c.text, names_in_text)) << a.text;
+      // He holds nothing of hers again (nor her schema's use the grants gave him) for the next case.
+      EXPECT_EQ(GV_table_revoke_access(owner, table.c_str(), kSelect | kInsert, him.c_str()), 0)
+          << connection_text(owner);
+      ++round;
       disconnect_all();
     }
   }
