@@ -795,7 +795,8 @@ class RefusalsTheDatabaseFinds : public RefusalTexts {
 };
 
 enum class Found { kRowAfterRevoke, kLoadAfterWholeRevoke, kLayerBesideRead, kGrantWithoutOption,
-                   kGrantWithoutOptionToOneWithTheUse, kGrantToOneWithoutTheUse };
+                   kGrantWithoutOptionToOneWithTheUse, kGrantToOneWithoutTheUse, kQueryAfterRevoke,
+                   kStatementNotSQL };
 
 TEST_F(RefusalsTheDatabaseFinds, EachRefusalsRecordCarriesTheAnsweredStatusAndSaysWhy) {
   const struct {
@@ -820,6 +821,9 @@ TEST_F(RefusalsTheDatabaseFinds, EachRefusalsRecordCarriesTheAnsweredStatusAndSa
        "SELECT right on it"},
       {"his grant with the grant option to a third login who lacks her schema's use", Found::kGrantToOneWithoutTheUse,
        -105, "The grant of table {TABLE} to {third} was refused: the use of schema {her}, which the grantee lacks"},
+      {"his query of her table, prepared as SQL, after she revoked SELECT through the client",
+       Found::kQueryAfterRevoke, -25, "permission denied for table {table}"},
+      {"his statement that the database cannot read", Found::kStatementNotSQL, -42, "syntax error"},
   };
   int round = 0;
   for (const bool direct : {true, false}) {
@@ -877,6 +881,23 @@ TEST_F(RefusalsTheDatabaseFinds, EachRefusalsRecordCarriesTheAnsweredStatusAndSa
           a.status = layer > 0 ? 0 : layer;
           a.of(owner);
           EXPECT_EQ(reader.run("ROLLBACK"), "");
+          break;
+        }
+        case Found::kQueryAfterRevoke:
+        case Found::kStatementNotSQL: {
+          if (c.found == Found::kQueryAfterRevoke) {
+            ASSERT_EQ(GV_table_revoke_access(owner, table.c_str(), kSelect, him.c_str()), 0) << connection_text(owner);
+          }
+          const std::string statement = c.found == Found::kQueryAfterRevoke
+                                            ? "SELECT NAME FROM " + hers(table)
+                                            : "SELEKT NAME FROM " + hers(table);
+          GV_STREAM* s = nullptr;
+          ASSERT_EQ(GV_stream_create(his, &s), 0);
+          a.status = GV_stream_prepare_sql(s, statement.c_str());
+          if (a.status == 0) a.status = GV_stream_execute(s);
+          if (a.status == 0) a.status = GV_stream_fetch(s);
+          a.of(s);
+          GV_stream_free(s);
           break;
         }
         case Found::kGrantWithoutOption:
