@@ -275,7 +275,7 @@ int DB_stream_prepare_sql(DB_STREAM* stream, const char* text, int) {
   db_set_stream_xerr(stream, record);
   constexpr unsigned families = DB_DIAG_TABLE_MISSING | DB_DIAG_NO_PERMISSION | DB_DIAG_COLUMN_MISSING |
                                 DB_DIAG_ODBC_SYNTAX | DB_DIAG_SYNTAX;
-  if (int mapped = db_status_of_diag(&record, families, 0)) return mapped;
+  if (int mapped = db_status_of_diag(&record, families, 0)) return stream->xerr.error_code = mapped;
   return GVB_DBMS_ERROR;
 }
 

@@ -341,7 +341,7 @@ TEST_F(TwoRoads, AGrantAndRevokeThroughTheClientChangeWhatTheyNameAndNothingElse
     ASSERT_NE(theirs, nullptr);
     std::string text;
     EXPECT_EQ(read_rows(theirs, svrsys_test::upper(a) + ".PLAIN", false, &text), -25L) << text;
-    EXPECT_NE(text.find("Insufficient permissions"), std::string::npos) << text;
+    EXPECT_NE(text.find("permission denied for schema " + a), std::string::npos) << text;
     text.clear();
     EXPECT_EQ(load(theirs, svrsys_test::upper(a) + ".PLAIN", false, "no", 1, &text), -25) << text;
     EXPECT_NE(read_rows(theirs, svrsys_test::upper(a) + ".GRANTED", true, &text), 0L);
@@ -689,11 +689,11 @@ TEST_F(TwoRoads, RefusalsAnswerTheirStatusesWithTheirTexts) {
       {"the owner grants to a name that is no role", nullptr, Kind::kGrant, "NOLAYER", nullptr, -51,
        "does not exist"},
       {"D reads a table of hers he holds nothing of", &d, Kind::kRead, "NOLAYER", nullptr, -25,
-       "Insufficient permissions"},
+       "permission denied for table nolayer"},
       {"D loads a table of hers he holds nothing of", &d, Kind::kLoad, "NOLAYER", nullptr, -25,
        "permission denied for table"},
       {"X reads a table of hers in a schema he may not use", &x, Kind::kRead, "NOLAYER", nullptr, -25,
-       "Insufficient permissions"},
+       "permission denied for schema"},
       {"X loads a table of hers in a schema he may not use", &x, Kind::kLoad, "NOLAYER", nullptr, -25,
        "permission denied for schema"},
       {"M loads a table he only reads", &m, Kind::kLoad, "NOLAYER", nullptr, -25, "lacks the INSERT right"},
