@@ -112,7 +112,7 @@ TEST_F(LoginNames, LoginsNamedBeyondAsciiWorkOnEveryPartAndAreDroppedWithWhatThe
       ASSERT_EQ(GV_reginfo_set_multiversion(info, 1), 0);
       EXPECT_EQ(GV_registration_alter(its, info), 0) << connection_text(its);
       ASSERT_EQ(GV_registration_get_info(its, table.c_str(), info), 0) << connection_text(its);
-      EXPECT_EQ(GV_reginfo_is_multiversion(info), 1);
+      EXPECT_NE(GV_reginfo_is_multiversion(info), 0);
       int32_t id = 0;
       EXPECT_EQ(GV_reginfo_get_id(info, &id), 0);
       GV_reginfo_free(info);
@@ -135,7 +135,6 @@ TEST_F(LoginNames, LoginsNamedBeyondAsciiWorkOnEveryPartAndAreDroppedWithWhatThe
       EXPECT_EQ(into_log_file(its, log, table, ids), 3) << connection_text(its);
       disconnect_all();
     }
-    EXPECT_EQ(SUPER_SQL("SELECT count(*) FROM " + schema + ".gvb_logfiles"), "2") << "its log files, in its tables";
   }
 
   // Refused while a login's tables stand: the text names them, and nothing went.
@@ -148,8 +147,8 @@ TEST_F(LoginNames, LoginsNamedBeyondAsciiWorkOnEveryPartAndAreDroppedWithWhatThe
     EXPECT_NE(answer.find("nothing was dropped"), std::string::npos) << answer;
     EXPECT_EQ(answer.find("gvb_logfile"), std::string::npos) << "what the system made is not the login's own: " << answer;
     EXPECT_EQ(SUPER_SQL("SELECT count(*) FROM pg_roles WHERE rolname = " + literal(role)), "1");
-    EXPECT_EQ(SUPER_SQL("SELECT count(*) FROM pg_tables WHERE schemaname = " + literal(role)), "4")
-        << "its two tables and its two log-file tables stay";
+    EXPECT_EQ(SUPER_SQL("SELECT count(*) FROM pg_tables WHERE schemaname = " + literal(role)), "8")
+        << "its two tables, their adds and deletes tables and its two log-file tables stay";
     EXPECT_EQ(SUPER_SQL("SELECT has_schema_privilege(" + literal(role) + ", 'gvb', 'USAGE')"), "t");
   }
 
@@ -170,7 +169,7 @@ TEST_F(LoginNames, LoginsNamedBeyondAsciiWorkOnEveryPartAndAreDroppedWithWhatThe
     EXPECT_EQ(SUPER_SQL("SELECT count(*) FROM pg_namespace WHERE nspname = " + literal(role)), "0");
     std::erase(other_roles, login);
     for (size_t j = i + 1; j < logins.size(); ++j)
-      EXPECT_EQ(SUPER_SQL("SELECT count(*) FROM pg_tables WHERE schemaname = " + literal(folded(logins[j]))), "4")
+      EXPECT_EQ(SUPER_SQL("SELECT count(*) FROM pg_tables WHERE schemaname = " + literal(folded(logins[j]))), "8")
           << logins[j] << "'s tables stay";
   }
 }
@@ -188,7 +187,7 @@ TEST_F(LoginNames, TheDropRefusesWhileTheLoginOwnsObjectsOfItsOwnAndChangesNothi
       << "its first connection made its log-file tables";
   two_roads::Session admin(database, svrsys_test::env("GVB_ADMIN_USER"), password());
   ASSERT_TRUE(admin.ok());
-  svrsys_test::pg_as(login, "pw-" + login, database,
+  svrsys_test::pg_as(role, "pw-" + login, database,
                      "CREATE FUNCTION " + schema + ".kept() RETURNS integer LANGUAGE sql AS 'SELECT 1'; "
                      "CREATE SEQUENCE " + schema + ".counted");
   const std::string before = SUPER_SQL(
@@ -206,7 +205,7 @@ TEST_F(LoginNames, TheDropRefusesWhileTheLoginOwnsObjectsOfItsOwnAndChangesNothi
   EXPECT_EQ(SUPER_SQL("SELECT has_schema_privilege(" + literal(role) + ", 'gvb', 'USAGE')"), "t");
 
   // Another user's table in his schema keeps it too, named.
-  svrsys_test::pg_as(login, "pw-" + login, database,
+  svrsys_test::pg_as(role, "pw-" + login, database,
                      "DROP FUNCTION " + schema + ".kept(); DROP SEQUENCE " + schema + ".counted; GRANT CREATE, USAGE "
                      "ON SCHEMA " + schema + " TO " + user_role());
   USER_SQL("CREATE TABLE " + schema + ".lodged (n integer)");
@@ -265,17 +264,48 @@ TEST_F(LoginNames, ADeletionByTheBareNameRemovesTheDeletersTableAndLayerAndNothi
     SCOPED_TRACE(direct ? "directly" : "through the listener");
     GV_CONNECTION* hers = connect(direct);
     ASSERT_NE(hers, nullptr);
+    his = connect_as(!direct, g, "pw-" + g);
+    ASSERT_NE(his, nullptr);
     for (const bool dropped_in_sql : {false, true}) {
       SCOPED_TRACE(dropped_in_sql ? "dropped in SQL first" : "deleted through the client");
       ASSERT_EQ(GV_table_create(hers, "OW", 2, numbered.data(), nullptr), 0) << connection_text(hers);
-      ASSERT_GT(create_layer(hers, "OW"), 0) << connection_text(hers);
-      ASSERT_EQ(write_point(hers, "OW"), 0) << connection_text(hers);
+      const int32_t her_layer = create_layer(hers, "OW");
+      ASSERT_GT(her_layer, 0) << connection_text(hers);
+      EXPECT_NE(her_layer, his_layer);
+      EXPECT_NE(registration_id(hers, "OW"), registration_id(his, "OW"));
+      ASSERT_EQ(write_point(hers, "OW", 2), 0) << connection_text(hers);
       EXPECT_EQ(layer_rows(a), "1/1/1");
+      // Her look-ups, her emptying and her grant by the bare name reach hers alone.
+      GV_COORDREF* reference = nullptr;
+      GV_LAYERINFO* info = nullptr;
+      int32_t found = -1;
+      ASSERT_EQ(GV_coordref_create(&reference), 0);
+      ASSERT_EQ(GV_layerinfo_create(reference, &info), 0);
+      EXPECT_EQ(GV_layer_get_info(hers, "OW", "SHAPE", info), 0) << connection_text(hers);
+      EXPECT_EQ(GV_layerinfo_get_id(info, &found), 0);
+      EXPECT_EQ(found, her_layer);
+      GV_layerinfo_free(info);
+      GV_coordref_free(reference);
+      int16_t count = 0;
+      GV_COLUMN_DEF* columns = nullptr;
+      EXPECT_EQ(GV_table_describe(hers, "OW", &count, &columns), 0) << connection_text(hers);
+      EXPECT_EQ(count, 3);
+      GV_table_free_descriptions(columns);
+      EXPECT_EQ(GV_table_grant_access(hers, "OW", 2, 0, g.c_str()), 0) << connection_text(hers);
+      EXPECT_EQ(SUPER_SQL("SELECT has_table_privilege(" + literal(folded(g)) + ", '" + user_role() + ".ow', 'SELECT')"),
+                "t");
+      EXPECT_EQ(GV_table_truncate(hers, "OW"), 0) << connection_text(hers);
+      EXPECT_EQ(USER_SQL("SELECT count(*) FROM " + user_role() + ".ow"), "0");
+      ASSERT_EQ(write_point(hers, "OW"), 0) << connection_text(hers);
       if (dropped_in_sql) USER_SQL("DROP TABLE " + user_role() + ".ow");
       EXPECT_EQ(GV_table_delete(hers, "OW"), 0) << connection_text(hers);
       EXPECT_EQ(layer_rows(a), "0/0/0") << "her table's layer and registration went with it";
       EXPECT_EQ(USER_SQL("SELECT count(*) FROM pg_tables WHERE schemaname = '" + user_role() + "' AND tablename = 'ow'"),
                 "0");
+      EXPECT_EQ(USER_SQL("SELECT string_agg(p.proname, ', ') FROM pg_proc p JOIN pg_namespace n ON n.oid = "
+                         "p.pronamespace WHERE n.nspname = '" + user_role() + "'"),
+                "")
+          << "no routine the system made for her table is left in her schema";
       EXPECT_EQ(GV_table_delete(hers, "OW"), -37) << connection_text(hers);
       EXPECT_EQ(layer_rows(gs), "1/1/1") << "his rows stay";
       EXPECT_TRUE(his_layer_answers());

@@ -89,7 +89,7 @@ TEST(Runstats, AnalyzesATableByAnyNameAndTakesNoOtherTextForSQL) {
   EXPECT_EQ(ca.sqlcode, -204);
   // Every name is quoted as the system writes names: text that is no table's name stays a name
   // that none has, and a name beyond ASCII reaches its table.
-  for (const char* text : {"t; DROP TABLE x", "pg_temp.\"T", "x\"; DROP TABLE y; --"}) {
+  for (const char* text : {"t; DROP TABLE x", "o\"Neil", "x\"; DROP TABLE y; --"}) {
     EXPECT_EQ(dba_runstats(dbc, text, &ca), -3) << text;
     EXPECT_EQ(ca.sqlcode, -204) << text;
   }
