@@ -469,9 +469,10 @@ BEGIN
   msg_text := db2gse.gse_message(msg_code);
 END $$;
 
--- Unregisters a spatial column (-10 when it has no catalogue row): its table's owner, or the
--- administrator once the table is gone; a leftover geometry row of a column without a layer
--- row goes too. Names compare as in gse_register_layer.
+-- Unregisters a spatial column (-10 when it has no catalogue row): its table's owner, or, once
+-- the table is gone, the owner of the schema it stood in (the user whose own table it was, who
+-- deletes it after its drop) or the administrator; a leftover geometry row of a column without a
+-- layer row goes too. Names compare as in gse_register_layer.
 CREATE OR REPLACE PROCEDURE db2gse.gse_unregist_layer(IN p_schema varchar, IN p_table varchar, IN p_column varchar,
     OUT msg_code integer, OUT msg_text varchar)
   LANGUAGE plpgsql SECURITY DEFINER SET search_path = pg_catalog, pg_temp AS $$
@@ -488,7 +489,9 @@ BEGIN
                         AND upper(f_geometry_column COLLATE ucs_basic) = upper(p_column COLLATE ucs_basic)) THEN
     msg_code := -10;
   ELSIF (col.relname IS NOT NULL AND NOT pg_has_role(db2gse.gse_calling_role(), col.relowner, 'USAGE'))
-        OR (col.relname IS NULL AND NOT db2gse.gse_caller_is_administrator()) THEN
+        OR (col.relname IS NULL AND NOT db2gse.gse_caller_is_administrator()
+            AND NOT EXISTS (SELECT 1 FROM pg_namespace n WHERE n.nspname = lower(p_schema COLLATE ucs_basic)
+                               AND pg_has_role(db2gse.gse_calling_role(), n.nspowner, 'USAGE'))) THEN
     msg_code := -1;
   ELSE
     DELETE FROM db2gse.gse_layer_geom WHERE upper(f_table_schema COLLATE ucs_basic) = upper(p_schema COLLATE ucs_basic)
