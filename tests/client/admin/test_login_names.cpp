@@ -106,6 +106,11 @@ TEST_F(LoginNames, LoginsNamedBeyondAsciiWorkOnEveryPartAndAreDroppedWithWhatThe
       auto numbered = numbered_columns();
       ASSERT_EQ(GV_table_create(its, table.c_str(), 2, numbered.data(), nullptr), 0) << connection_text(its);
       ASSERT_EQ(write_row(its, table, 3), 0) << connection_text(its);
+      // A layer first on one road: its column's catalogue rows are its own beside the other
+      // logins' layers on tables and columns of the same names.
+      if (direct) {
+        EXPECT_GT(create_layer(its, table), 0) << connection_text(its);
+      }
       GV_REGINFO* info = nullptr;
       ASSERT_EQ(GV_reginfo_create(&info), 0);
       ASSERT_EQ(GV_registration_get_info(its, table.c_str(), info), 0) << connection_text(its);
@@ -147,6 +152,9 @@ TEST_F(LoginNames, LoginsNamedBeyondAsciiWorkOnEveryPartAndAreDroppedWithWhatThe
     EXPECT_NE(answer.find("nothing was dropped"), std::string::npos) << answer;
     EXPECT_EQ(answer.find("gvb_logfile"), std::string::npos) << "what the system made is not the login's own: " << answer;
     EXPECT_EQ(SUPER_SQL("SELECT count(*) FROM pg_roles WHERE rolname = " + literal(role)), "1");
+    EXPECT_EQ(SUPER_SQL("SELECT count(*) FROM db2gse.gse_layer_geom WHERE f_table_schema = " + literal(shouted(login))),
+              "1")
+        << "its layer's catalogue row, its own";
     EXPECT_EQ(SUPER_SQL("SELECT count(*) FROM pg_tables WHERE schemaname = " + literal(role)), "8")
         << "its two tables, their adds and deletes tables and its two log-file tables stay";
     EXPECT_EQ(SUPER_SQL("SELECT has_schema_privilege(" + literal(role) + ", 'gvb', 'USAGE')"), "t");
@@ -164,6 +172,14 @@ TEST_F(LoginNames, LoginsNamedBeyondAsciiWorkOnEveryPartAndAreDroppedWithWhatThe
       EXPECT_EQ(GV_table_delete(its, direct ? "MVT_D" : "MVT_L"), 0) << connection_text(its);
       disconnect_all();
     }
+    EXPECT_EQ(SUPER_SQL("SELECT count(*) FROM db2gse.gse_layer_geom WHERE f_table_schema = " + literal(shouted(login))),
+              "0")
+        << "its layer's catalogue row went with its table";
+    for (size_t j = i + 1; j < logins.size(); ++j)
+      EXPECT_EQ(SUPER_SQL("SELECT count(*) FROM db2gse.gse_layer_geom WHERE f_table_schema = " +
+                          literal(shouted(logins[j]))),
+                "1")
+          << logins[j] << "'s layer's catalogue row stays";
     EXPECT_EQ(refusal(admin, "CALL gvbcli.drop_login_role(" + literal(login) + ")"), "");
     EXPECT_EQ(SUPER_SQL("SELECT count(*) FROM pg_roles WHERE rolname = " + literal(role)), "0");
     EXPECT_EQ(SUPER_SQL("SELECT count(*) FROM pg_namespace WHERE nspname = " + literal(role)), "0");
