@@ -314,6 +314,9 @@ TEST_F(LoginNames, ADeletionByTheBareNameRemovesTheDeletersTableAndLayerAndNothi
       EXPECT_EQ(USER_SQL("SELECT count(*) FROM " + user_role() + ".ow"), "0");
       ASSERT_EQ(write_point(hers, "OW"), 0) << connection_text(hers);
       if (dropped_in_sql) USER_SQL("DROP TABLE " + user_role() + ".ow");
+      // A new connection of hers, which knows no layer yet, deletes it.
+      hers = connect(direct);
+      ASSERT_NE(hers, nullptr);
       EXPECT_EQ(GV_table_delete(hers, "OW"), 0) << connection_text(hers);
       EXPECT_EQ(layer_rows(a), "0/0/0") << "her table's layer and registration went with it";
       EXPECT_EQ(USER_SQL("SELECT count(*) FROM pg_tables WHERE schemaname = '" + user_role() + "' AND tablename = 'ow'"),
