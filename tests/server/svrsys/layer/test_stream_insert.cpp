@@ -369,11 +369,13 @@ TEST_F(StreamInsert, FailuresAnswerTheirStatusAndWriteNothing) {
   ASSERT_EQ(insert("good", shape, 1), 0) << stream->xerr.message;
   EXPECT_EQ(sql("SELECT string_agg(name, ',') FROM gvb.places"), "good");
 
-  // A DBMS failure drops the statement: later rows fail until the insert is prepared again.
+  // A row the DBMS refuses answers its failure with the DBMS's text and is not stored; the
+  // stream's prepared insert stays, so the next row goes through it.
   sql("ALTER TABLE gvb.places ADD CONSTRAINT short_names CHECK (length(name) < 5)");
   EXPECT_EQ(insert("too long", shape, 1), GVB_DBMS_ERROR);
-  EXPECT_NE(stream->xerr.message[0], '\0');
-  EXPECT_EQ(insert("ok", shape, 1), GVB_DBMS_ERROR);
+  EXPECT_NE(std::string(stream->xerr.message).find("short_names"), std::string::npos) << stream->xerr.message;
+  EXPECT_EQ(insert("ok", shape, 1), 0) << stream->xerr.message;
+  EXPECT_EQ(sql("SELECT string_agg(name, ',' ORDER BY name) FROM gvb.places"), "good,ok");
   free_client_shape(shape);
 }
 
