@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "cli/rewrite/db2_tokens.h"
 #include "gse/gse_messages.h"
 
 namespace {
@@ -68,11 +69,11 @@ std::string package_of(std::ifstream& in) {
   return "";
 }
 
-bool plain_name(const std::string& name) {
-  if (name.empty() || name.size() > 128) return false;
-  for (char c : name)
-    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_') return false;
-  return true;
+// A grantee as GRANT writes it: the keyword PUBLIC in any case, else the role's name quoted.
+std::string grantee_text(const std::string& name) {
+  std::string upper = name;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return upper == "PUBLIC" ? upper : gvbcli::quoted_name(name);
 }
 
 }  // namespace
@@ -94,7 +95,7 @@ int dba_bind_package(SQLHDBC connection, const char* bind_file, const char*, con
     if (option.type == DBA_BIND_GRANT && option.value && option.value->length > 0 && option.value->length <= 128)
       grantee.assign(option.value->data, static_cast<size_t>(option.value->length));
   }
-  if (package.empty() || (!grantee.empty() && !plain_name(grantee))) {
+  if (package.empty()) {
     set_sqlca(ca, -1, "58031", std::string("not a bind file: ") + bind_file);
     return -2;
   }
@@ -102,8 +103,8 @@ int dba_bind_package(SQLHDBC connection, const char* bind_file, const char*, con
   SQLSMALLINT length = 0;
   SQLGetInfo(connection, SQL_USER_NAME, user, sizeof user, &length);
   std::string binder = user;
-  if (!plain_name(binder)) {
-    set_sqlca(ca, -1, "42602", "binder has no plain name");
+  if (binder.empty()) {
+    set_sqlca(ca, -1, "42602", "the binder has no name");
     return -3;
   }
 
@@ -130,10 +131,9 @@ int dba_bind_package(SQLHDBC connection, const char* bind_file, const char*, con
                 "INSERT INTO syscat.packages (pkgschema, pkgname, boundby, bind_file, grantee, bind_time) "
                 "VALUES (?, ?, ?, ?, ?, CURRENT TIMESTAMP)",
                 row, 5, ca);
-  std::string lower_binder = binder;
-  for (char& c : lower_binder) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   if (ok && !grantee.empty())
-    ok = run(connection, "GRANT USAGE ON SCHEMA " + lower_binder + " TO " + grantee, nullptr, 0, ca);
+    ok = run(connection, "GRANT USAGE ON SCHEMA " + gvbcli::quoted_name(binder) + " TO " + grantee_text(grantee),
+             nullptr, 0, ca);
   if (!ok) {
     SQLEndTran(SQL_HANDLE_DBC, connection, SQL_ROLLBACK);
     return -3;
@@ -185,13 +185,13 @@ int dba_message_text_from(char* buffer, int buffer_size, int line_width, const s
 
 int dba_runstats(SQLHDBC connection, const char* table_name, struct sqlca* ca) {
   set_sqlca(ca, 0, "00000", "");
-  std::string table = table_name ? table_name : "";
-  for (char c : table)
-    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_' && c != '.') {
-      set_sqlca(ca, -1, "42602", "not a table name: " + table);
-      return -3;
-    }
-  if (table.empty() || !run(connection, "ANALYZE " + table, nullptr, 0, ca)) return -3;
+  const std::string table = table_name ? table_name : "";
+  if (table.empty()) {
+    set_sqlca(ca, -1, "42602", "no table name");
+    return -3;
+  }
+  // The name as the system writes every name: whatever it holds, one name and nothing more.
+  if (!run(connection, "ANALYZE " + gvbcli::quoted_qualified_name(table), nullptr, 0, ca)) return -3;
   return 0;
 }
 

@@ -57,7 +57,9 @@ int dba_message_text(char* buffer, int buffer_size, int line_width, const struct
 int dba_message_text_from(char* buffer, int buffer_size, int line_width, const struct sqlca* ca,
                           const char* message_file);
 
-/* Updates the statistics of a table (ANALYZE). 0, or -3 with the failure in the SQLCA. */
+/* Updates the statistics of a table (ANALYZE) named [owner.]table as the system writes names, each
+   part quoted so that any name reaches its table and no text is read as SQL. 0, or -3 with the
+   failure in the SQLCA (SQLCODE -204 for a name no table has). */
 int dba_runstats(SQLHDBC connection, const char* table_name, struct sqlca* ca);
 
 #ifdef __cplusplus

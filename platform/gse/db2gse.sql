@@ -424,7 +424,8 @@ END $$;
 -- Registers a spatial column: its table's owner only, a column of a spatial type that holds
 -- no values yet (-8 otherwise), with an existing spatial reference; every name it stores
 -- passes the system's name rule (-7). Runs as the catalogue's owner; the column's values are
--- read with the caller's rights.
+-- read with the caller's rights. Names are compared folding A to Z alone, as gse_find_column
+-- does: the columns of two schemas whose names differ by an accented letter's case are two.
 CREATE OR REPLACE PROCEDURE db2gse.gse_register_layer(
     IN p_schema varchar, IN p_table varchar, IN p_column varchar, IN p_type_name varchar, IN p_srid integer,
     IN p_base_schema varchar, IN p_base_table varchar, IN p_base_column varchar, IN p_flag smallint,
@@ -453,8 +454,9 @@ BEGIN
     msg_code := -5;
   ELSIF NOT EXISTS (SELECT 1 FROM db2gse.gse_spatial_ref WHERE srid = p_srid) THEN
     msg_code := -3;
-  ELSIF EXISTS (SELECT 1 FROM db2gse.gse_layer WHERE upper(layer_schema) = upper(p_schema)
-                AND upper(layer_table) = upper(p_table) AND upper(layer_column) = upper(p_column)) THEN
+  ELSIF EXISTS (SELECT 1 FROM db2gse.gse_layer WHERE upper(layer_schema COLLATE ucs_basic) = upper(p_schema COLLATE ucs_basic)
+                AND upper(layer_table COLLATE ucs_basic) = upper(p_table COLLATE ucs_basic)
+                AND upper(layer_column COLLATE ucs_basic) = upper(p_column COLLATE ucs_basic)) THEN
     msg_code := -6;
   ELSIF db2gse.gse_column_holds_values((SELECT c.oid FROM pg_class c JOIN pg_namespace n ON n.oid = c.relnamespace
                                         WHERE n.nspname = col.nspname AND c.relname = col.relname),
@@ -467,9 +469,10 @@ BEGIN
   msg_text := db2gse.gse_message(msg_code);
 END $$;
 
--- Unregisters a spatial column (-10 when it has no catalogue row): its table's owner, or the
--- administrator once the table is gone; a leftover geometry row of a column without a layer
--- row goes too.
+-- Unregisters a spatial column (-10 when it has no catalogue row): its table's owner, or, once
+-- the table is gone, the owner of the schema it stood in (the user whose own table it was, who
+-- deletes it after its drop) or the administrator; a leftover geometry row of a column without a
+-- layer row goes too. Names compare as in gse_register_layer.
 CREATE OR REPLACE PROCEDURE db2gse.gse_unregist_layer(IN p_schema varchar, IN p_table varchar, IN p_column varchar,
     OUT msg_code integer, OUT msg_text varchar)
   LANGUAGE plpgsql SECURITY DEFINER SET search_path = pg_catalog, pg_temp AS $$
@@ -477,19 +480,26 @@ DECLARE
   col record;
 BEGIN
   SELECT * INTO col FROM db2gse.gse_find_column(p_schema, p_table, p_column);
-  IF NOT EXISTS (SELECT 1 FROM db2gse.gse_layer WHERE upper(layer_schema) = upper(p_schema)
-                 AND upper(layer_table) = upper(p_table) AND upper(layer_column) = upper(p_column))
-     AND NOT EXISTS (SELECT 1 FROM db2gse.gse_layer_geom WHERE upper(f_table_schema) = upper(p_schema)
-                 AND upper(f_table_name) = upper(p_table) AND upper(f_geometry_column) = upper(p_column)) THEN
+  IF NOT EXISTS (SELECT 1 FROM db2gse.gse_layer WHERE upper(layer_schema COLLATE ucs_basic) = upper(p_schema COLLATE ucs_basic)
+                 AND upper(layer_table COLLATE ucs_basic) = upper(p_table COLLATE ucs_basic)
+                 AND upper(layer_column COLLATE ucs_basic) = upper(p_column COLLATE ucs_basic))
+     AND NOT EXISTS (SELECT 1 FROM db2gse.gse_layer_geom
+                      WHERE upper(f_table_schema COLLATE ucs_basic) = upper(p_schema COLLATE ucs_basic)
+                        AND upper(f_table_name COLLATE ucs_basic) = upper(p_table COLLATE ucs_basic)
+                        AND upper(f_geometry_column COLLATE ucs_basic) = upper(p_column COLLATE ucs_basic)) THEN
     msg_code := -10;
   ELSIF (col.relname IS NOT NULL AND NOT pg_has_role(db2gse.gse_calling_role(), col.relowner, 'USAGE'))
-        OR (col.relname IS NULL AND NOT db2gse.gse_caller_is_administrator()) THEN
+        OR (col.relname IS NULL AND NOT db2gse.gse_caller_is_administrator()
+            AND NOT EXISTS (SELECT 1 FROM pg_namespace n WHERE n.nspname = lower(p_schema COLLATE ucs_basic)
+                               AND pg_has_role(db2gse.gse_calling_role(), n.nspowner, 'USAGE'))) THEN
     msg_code := -1;
   ELSE
-    DELETE FROM db2gse.gse_layer_geom WHERE upper(f_table_schema) = upper(p_schema)
-      AND upper(f_table_name) = upper(p_table) AND upper(f_geometry_column) = upper(p_column);
-    DELETE FROM db2gse.gse_layer WHERE upper(layer_schema) = upper(p_schema)
-      AND upper(layer_table) = upper(p_table) AND upper(layer_column) = upper(p_column);
+    DELETE FROM db2gse.gse_layer_geom WHERE upper(f_table_schema COLLATE ucs_basic) = upper(p_schema COLLATE ucs_basic)
+      AND upper(f_table_name COLLATE ucs_basic) = upper(p_table COLLATE ucs_basic)
+      AND upper(f_geometry_column COLLATE ucs_basic) = upper(p_column COLLATE ucs_basic);
+    DELETE FROM db2gse.gse_layer WHERE upper(layer_schema COLLATE ucs_basic) = upper(p_schema COLLATE ucs_basic)
+      AND upper(layer_table COLLATE ucs_basic) = upper(p_table COLLATE ucs_basic)
+      AND upper(layer_column COLLATE ucs_basic) = upper(p_column COLLATE ucs_basic);
     msg_code := 0;
   END IF;
   msg_text := db2gse.gse_message(msg_code);

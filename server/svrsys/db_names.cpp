@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "cli/rewrite/db2_tokens.h"
 #include "svrsys/db_context.h"
 #include "system/gvb_status.h"
 
@@ -27,6 +28,13 @@ void current_database(DB_INSTANCE* context, char* out) { DB_database_get_current
 std::string current_user(DB_INSTANCE*) { return db_current_user_name(); }
 
 bool given(const char* text) { return text && *text; }
+
+// The owner of a name that has none: the caller's default, or the connecting user's when the
+// caller gives none (null). An empty default leaves the owner empty, for a caller that must tell
+// a name without an owner from one with it.
+std::string owner_of_bare_name(DB_INSTANCE* context, const char* default_owner) {
+  return default_owner ? std::string(default_owner) : current_user(context);
+}
 
 void admin_table(DB_INSTANCE* context, const char* format, const char* schema, char* out) {
   char database[kDatabaseSize] = {0};
@@ -92,7 +100,7 @@ void db_parse_table_name(DB_INSTANCE* context, const char* name, const char* def
   std::string_view text = name ? name : "";
   size_t dot = text.rfind('.');
   if (dot == std::string_view::npos) {
-    put(owner, default_owner ? default_owner : "", kOwnerSize);
+    put(owner, owner_of_bare_name(context, default_owner), kOwnerSize);
     put(table, text, kTableSize);
     current_database(context, database);
   } else {
@@ -141,7 +149,7 @@ int db_parse_column_name(DB_INSTANCE* context, const char* name, const char* def
     size_t table_dot = rest.rfind('.');
     if (table_dot == std::string_view::npos) {
       put(table, rest, kTableSize);
-      put(owner, default_owner ? default_owner : "", kOwnerSize);
+      put(owner, owner_of_bare_name(context, default_owner), kOwnerSize);
     } else {
       put(table, rest.substr(table_dot + 1), kTableSize);
       std::string_view before = rest.substr(0, table_dot);
@@ -275,13 +283,7 @@ int db_make_grantee_text(const char* grantee, char* out, size_t size) {
     std::strcpy(out, "PUBLIC");
     return 0;
   }
-  std::string text = "USER \"";
-  for (const char* p = grantee; *p; ++p) {
-    const char c = (*p >= 'A' && *p <= 'Z') ? static_cast<char>(*p - 'A' + 'a') : *p;
-    text += c;
-    if (c == '"') text += '"';
-  }
-  text += '"';
+  const std::string text = "USER " + gvbcli::quoted_name(grantee);
   if (text.size() + 1 > size) return GVB_INVALID_PARAM_VALUE;
   std::memcpy(out, text.c_str(), text.size() + 1);
   return 0;

@@ -17,7 +17,9 @@ extern "C" {
 
 struct DB_INSTANCE;
 
-/* Parsers and matchers. */
+/* Parsers and matchers. A name without an owner part takes the default owner; a null default
+   is the connecting user (every look-up of a table, layer, registration or raster column by a
+   bare name reads it as the connecting user's), an empty one leaves the owner empty. */
 void db_parse_table_name(struct DB_INSTANCE* context, const char* name, const char* default_owner, char* database,
                          char* owner, char* table);
 void DB_table_parse_name(struct DB_INSTANCE* context, const char* name, char* database, char* owner, char* table);

@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "cli/rewrite/db2_tokens.h"
 #include "svrsys/db_connection.h"
 #include "svrsys/db_context.h"
 #include "svrsys/db_core.h"
@@ -67,24 +68,16 @@ constexpr std::chrono::seconds kTableLockBound{2};
 // default), never to one tried without waiting.
 constexpr std::chrono::milliseconds kVacuumGivesWay{3000};
 
-// A byte from 0x80 belongs to a character beyond ASCII, which the database reads as one of a name
-// (an owner named with an accented letter).
-bool plain_name(const char* name) {
-  if (!name || !*name) return false;
-  for (const char* c = name; *c; ++c) {
-    const auto u = static_cast<unsigned char>(*c);
-    if (!std::isalnum(u) && u < 0x80 && *c != '_' && *c != '$' && *c != '#' && *c != '@') return false;
-  }
-  return true;
-}
-
 // One try: 1 granted, 0 not granted in its moment, -1 another failure. A lock not granted
 // fails the block alone (a state of its own, not a lock time-out, which would end the caller's
 // unit of work); the session's lock timeout is what it was after it.
 int try_table_lock(const std::string& table, const std::string& mode, std::chrono::milliseconds wait) {
+  // The name quoted as the system writes every name, its quotes doubled inside the block's text.
+  std::string quoted;
+  for (const char c : gvbcli::quoted_qualified_name(table)) quoted += c == '\'' ? std::string("''") : std::string(1, c);
   const std::string text = "DO 'DECLARE before text := current_setting(''lock_timeout''); BEGIN PERFORM "
                            "set_config(''lock_timeout'', ''" + std::to_string(std::max(wait.count(), 1L)) +
-                           "ms'', true); LOCK TABLE " + table + " IN " + mode + " MODE; PERFORM "
+                           "ms'', true); LOCK TABLE " + quoted + " IN " + mode + " MODE; PERFORM "
                            "set_config(''lock_timeout'', before, true); EXCEPTION WHEN lock_not_available THEN "
                            "RAISE EXCEPTION ''not granted'' USING ERRCODE = ''55006''; END'";
   SQLHSTMT statement = nullptr;
@@ -132,7 +125,7 @@ bool held_by_vacuum_alone(const std::string& table) {
 extern "C" {
 
 int db_lock_table_bounded(const char* owner, const char* table, const char* mode, int busy) {
-  if (!plain_name(owner) || !plain_name(table) || !mode) return 0;
+  if (!owner || !*owner || !table || !*table || !mode) return 0;
   const std::string name = std::string(owner) + "." + table;
   // The tries spend what is left of the request's bound: they are its wait.
   const std::chrono::milliseconds bound =
@@ -152,7 +145,7 @@ int db_lock_table_bounded(const char* owner, const char* table, const char* mode
       return 0;
     }
     if (std::chrono::steady_clock::now() - start >= bound) break;
-    behind_vacuum = held_by_vacuum_alone(name);
+    behind_vacuum = held_by_vacuum_alone(gvbcli::quoted_qualified_name(name));
     if (!behind_vacuum) std::this_thread::sleep_for(kTableLockPause);
   }
   spend();

@@ -249,4 +249,24 @@ std::string folded_name(const Token& t) {
   return inner;
 }
 
+std::string quoted_name(std::string_view name) {
+  std::string out = "\"";
+  for (const char c : name) {
+    out += c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    if (c == '"') out += '"';
+  }
+  return out + "\"";
+}
+
+std::string quoted_qualified_name(std::string_view name) {
+  std::string out;
+  for (std::size_t from = 0;;) {
+    const std::size_t dot = name.find('.', from);
+    out += quoted_name(name.substr(from, dot == std::string_view::npos ? std::string_view::npos : dot - from));
+    if (dot == std::string_view::npos) return out;
+    out += '.';
+    from = dot + 1;
+  }
+}
+
 }  // namespace gvbcli

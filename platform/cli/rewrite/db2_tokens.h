@@ -55,6 +55,15 @@ std::size_t matching_paren(const Tokens& t, std::size_t open);
 // in lower case, delimited names as written.
 std::string folded_name(const Token& t);
 
+// The one quoting of a name the system writes into SQL text or hands to a tool: the delimited
+// identifier that names what the name names written unquoted (A to Z in lower case, as the
+// database folds them, and nothing else: a character beyond ASCII stays as it is), each double
+// quote doubled, between double quotes. Whatever the name holds, it reads as one name and
+// nothing more; a name no object has is refused by the statement as an unknown name.
+std::string quoted_name(std::string_view name);
+// A qualified name ([database.]owner.table and the like) split at its points, each part quoted so.
+std::string quoted_qualified_name(std::string_view name);
+
 }  // namespace gvbcli
 
 #endif

@@ -351,10 +351,21 @@ REVOKE ALL ON FUNCTION gvbcli.record_schema_use(oid, text) FROM PUBLIC;
 REVOKE ALL ON FUNCTION gvbcli.take_back_schema_use(oid, text) FROM PUBLIC;
 GRANT EXECUTE ON FUNCTION gvbcli.record_schema_use(oid, text) TO PUBLIC;
 GRANT EXECUTE ON FUNCTION gvbcli.take_back_schema_use(oid, text) TO PUBLIC;
+-- The drop of a login takes what the system made for it along: the log-file tables its first
+-- connection made in its schema (with their indexes and sequences) and that schema, which
+-- create_login_role made of its name, and every right given to it here (the uses of schemas that
+-- grants through the system gave, with their records, and the rights grants gave on tables).
+-- Anything else it owns, or anything another role keeps in its schema, is its user's work: the
+-- drop refuses (2BP01) with a text naming each of them and changes nothing.
 CREATE OR REPLACE PROCEDURE gvbcli.drop_login_role(role_name text)
   LANGUAGE plpgsql SECURITY DEFINER SET search_path = pg_catalog, pg_temp AS $$
 DECLARE
   folded text := translate(role_name, 'ABCDEFGHIJKLMNOPQRSTUVWXYZ', 'abcdefghijklmnopqrstuvwxyz');
+  who oid;
+  own_schema oid;
+  made oid[];
+  here oid := (SELECT d.oid FROM pg_database d WHERE d.datname = current_database());
+  left_over text;
   schema_name name;
 BEGIN
   IF pg_get_userbyid(gvbcli.calling_role()) <> 'gvb' THEN
@@ -363,25 +374,53 @@ BEGIN
   IF octet_length(role_name) > 63 THEN
     RAISE EXCEPTION 'role name % is longer than 63 bytes', role_name USING ERRCODE = '42622';
   END IF;
-  IF NOT EXISTS (SELECT 1 FROM pg_roles WHERE rolname = folded) THEN
+  SELECT r.oid INTO who FROM pg_roles r WHERE r.rolname = folded;
+  IF who IS NULL THEN
     RETURN;
   END IF;
   IF folded ~ '^pg_' OR folded IN ('gvb', 'gvb_super', 'gvb_catalogue', 'db2gse') OR EXISTS (
-       SELECT 1 FROM pg_roles WHERE rolname = folded
+       SELECT 1 FROM pg_roles WHERE oid = who
           AND (rolsuper OR rolcreatedb OR rolcreaterole OR rolreplication OR rolbypassrls OR NOT rolcanlogin))
-     OR EXISTS (SELECT 1 FROM pg_auth_members m JOIN pg_roles r ON r.oid = m.member
-                 WHERE r.rolname = folded) THEN
+     OR EXISTS (SELECT 1 FROM pg_auth_members m WHERE m.member = who) THEN
     RAISE EXCEPTION 'role % is not a plain user', role_name USING ERRCODE = '42501';
+  END IF;
+  -- What the system made for him: his schema, of his name and his, and its log-file tables.
+  SELECT n.oid INTO own_schema FROM pg_namespace n WHERE n.nspname = folded AND n.nspowner = who;
+  made := ARRAY(SELECT c.oid FROM pg_class c
+                 WHERE c.relnamespace = own_schema AND c.relowner = who AND c.relkind = 'r'
+                   AND c.relname IN ('gvb_logfiles', 'gvb_logfile_data'));
+  -- Everything else he owns (here, in other databases, or shared objects) and everything in his
+  -- schema that is not what the system made (a table's indexes, sequences and types go with it).
+  SELECT string_agg(x.what, ', ' ORDER BY x.what) INTO left_over FROM (
+    SELECT DISTINCT pg_describe_object(o.classid, o.objid, 0) AS what FROM (
+      SELECT d.classid, d.objid FROM pg_shdepend d
+       WHERE d.refclassid = 'pg_authid'::regclass AND d.refobjid = who AND d.deptype = 'o'
+         AND d.dbid IN (here, 0)
+      UNION
+      SELECT d.classid, d.objid FROM pg_depend d
+       WHERE d.refclassid = 'pg_namespace'::regclass AND d.refobjid = own_schema) o
+     WHERE NOT (o.classid = 'pg_namespace'::regclass AND o.objid = coalesce(own_schema, 0))
+       AND NOT (o.classid = 'pg_class'::regclass AND o.objid = ANY (made))
+       AND NOT EXISTS (SELECT 1 FROM pg_depend t
+                        WHERE t.classid = o.classid AND t.objid = o.objid AND t.deptype IN ('a', 'i')
+                          AND t.refclassid = 'pg_class'::regclass AND t.refobjid = ANY (made))
+    UNION ALL
+    SELECT DISTINCT 'objects in database ' || quote_ident(b.datname) FROM pg_shdepend d JOIN pg_database b ON b.oid = d.dbid
+     WHERE d.refclassid = 'pg_authid'::regclass AND d.refobjid = who AND d.deptype = 'o' AND d.dbid <> here) x;
+  IF left_over IS NOT NULL THEN
+    RAISE EXCEPTION 'role % still owns objects of its own, or its schema holds them: %; nothing was dropped',
+                    quote_literal(role_name), left_over USING ERRCODE = '2BP01';
   END IF;
   -- The use of schemas that grants through the system gave him and their revokes left (something
   -- else he held there needed it) goes with him, and so do the records of it.
-  DELETE FROM gvbcli.schema_uses_given g WHERE g.grantee = (SELECT r.oid FROM pg_roles r WHERE r.rolname = folded);
+  DELETE FROM gvbcli.schema_uses_given g WHERE g.grantee = who;
   FOR schema_name IN
-    SELECT n.nspname FROM pg_namespace n, aclexplode(n.nspacl) a, pg_roles r
-     WHERE r.rolname = folded AND a.grantee = r.oid
+    SELECT n.nspname FROM pg_namespace n, aclexplode(n.nspacl) a WHERE a.grantee = who
   LOOP
     EXECUTE format('REVOKE ALL ON SCHEMA %I FROM %I', schema_name, folded);
   END LOOP;
+  -- What is left to him here is what the system made (checked above) and the rights given to him.
+  EXECUTE format('DROP OWNED BY %I', folded);
   EXECUTE format('DROP ROLE %I', folded);
 END $$;
 REVOKE ALL ON PROCEDURE gvbcli.create_login_role(text, text, boolean) FROM PUBLIC;

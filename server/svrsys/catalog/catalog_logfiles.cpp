@@ -19,6 +19,7 @@
 #include <variant>
 #include <vector>
 
+#include "cli/rewrite/db2_tokens.h"
 #include "svrsys/catalog/catalog_call.h"
 #include "svrsys/catalog/catalog_status.h"
 #include "svrsys/db_context.h"
@@ -178,12 +179,7 @@ void name_in_window(const std::string& owner) {
 // A constraint named after its owner, as a quoted identifier in lower case (the name the
 // unquoted form always gave): the login's name is never read as SQL.
 std::string constraint_name(const std::string& owner, const char* suffix) {
-  std::string text = "\"";
-  for (const char c : owner + suffix) {
-    text += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-    if (c == '"') text += '"';
-  }
-  return text + "\"";
+  return gvbcli::quoted_name(owner + suffix);
 }
 
 std::string logfiles_table(const std::string& owner, const std::string& database = "") {

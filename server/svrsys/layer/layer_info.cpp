@@ -632,7 +632,8 @@ int DB_layer_get_info_by_table_name(DB_INSTANCE* instance, DB_STREAM* stream, co
   if (!layer || !table_name) return GVB_INVALID_POINTER;
   *layer = nullptr;
   char database[32], owner[32], table[160], column[32] = {0};
-  db_parse_table_name(instance, table_name, default_owner, database, owner, table);
+  // A bare name is the connecting user's table, whatever other user has a table of that name.
+  db_parse_table_name(instance, table_name, present(default_owner) ? default_owner : nullptr, database, owner, table);
   if (spatial_column) upper_copy(column, sizeof column, spatial_column);
   for (int32_t i = 0; i < connection_cache().used(); ++i) {
     const LAYER* e = connection_cache().slots[static_cast<size_t>(i)];
@@ -809,7 +810,7 @@ int S_get_layer_info_by_name_no_cache(const char* table_name, const char* spatia
   if (!layer || !table_name || !layer->coordref) return GVB_INVALID_POINTER;
   if (ensure_text_buffer(layer->coordref) != 0) return GVB_SERVER_NO_MEMORY;
   char database[32], owner[32], table[160], column[32] = {0};
-  db_parse_table_name(nullptr, table_name, default_owner, database, owner, table);
+  db_parse_table_name(nullptr, table_name, present(default_owner) ? default_owner : nullptr, database, owner, table);
   upper_copy(column, sizeof column, spatial_column);
   std::string text;
   std::vector<const char*> parameters{owner, table};

@@ -38,6 +38,8 @@ extern "C" {
    business table, -1 no cache, -12, -51 with the diagnostic as the stream's (or instance's)
    extended error. */
 int DB_layer_get_info(DB_INSTANCE* instance, DB_STREAM* stream, int layer_id, LAYER** layer);
+/* A table name without an owner is the default owner's table, and without a default owner (null
+   or empty) the connecting user's. */
 int DB_layer_get_info_by_table_name(DB_INSTANCE* instance, DB_STREAM* stream, const char* table_name,
                                     const char* spatial_column, const char* default_owner, LAYER** layer);
 /* The description copied into the caller's record (a coordinate reference with a 1,024-byte

@@ -71,7 +71,7 @@ TEST(PackageBind, RefusesAMissingOrForeignBindFileBeforeTouchingTheDatabase) {
   rmdir(dir);
 }
 
-TEST(Runstats, AnalyzesATableAndRefusesOtherText) {
+TEST(Runstats, AnalyzesATableByAnyNameAndTakesNoOtherTextForSQL) {
   const char* host = std::getenv("PGHOST");
   ASSERT_NE(host, nullptr) << "run through the test command (PGHOST, PGPORT, GVB_ADMIN_*)";
   SQLHENV env = nullptr;
@@ -87,8 +87,19 @@ TEST(Runstats, AnalyzesATableAndRefusesOtherText) {
   EXPECT_EQ(ca.sqlcode, 0);
   EXPECT_EQ(dba_runstats(dbc, "no_such_table", &ca), -3);
   EXPECT_EQ(ca.sqlcode, -204);
-  EXPECT_EQ(dba_runstats(dbc, "t; DROP TABLE x", &ca), -3);
-  EXPECT_EQ(std::string(ca.sqlstate, 5), "42602");
+  // Every name is quoted as the system writes names: text that is no table's name stays a name
+  // that none has, and a name beyond ASCII reaches its table.
+  for (const char* text : {"t; DROP TABLE x", "o\"Neil", "x\"; DROP TABLE y; --"}) {
+    EXPECT_EQ(dba_runstats(dbc, text, &ca), -3) << text;
+    EXPECT_EQ(ca.sqlcode, -204) << text;
+  }
+  EXPECT_EQ(dba_runstats(dbc, "", &ca), -3);
+  SQLHSTMT statement = nullptr;
+  ASSERT_EQ(SQLAllocHandle(SQL_HANDLE_STMT, dbc, &statement), SQL_SUCCESS);
+  ASSERT_TRUE(SQL_SUCCEEDED(SQLExecDirect(
+      statement, (SQLCHAR*)"CREATE TEMPORARY TABLE \xc3\x9c" "ber_\xc3\xa9T\xc3\xa9 (n INTEGER)", SQL_NTS)));
+  SQLFreeHandle(SQL_HANDLE_STMT, statement);
+  EXPECT_EQ(dba_runstats(dbc, "PG_TEMP.\xc3\x9c" "BER_\xc3\xa9T\xc3\xa9", &ca), 0) << ca.sqlerrmc;
   SQLEndTran(SQL_HANDLE_DBC, dbc, SQL_ROLLBACK);
   SQLDisconnect(dbc);
   SQLFreeHandle(SQL_HANDLE_DBC, dbc);

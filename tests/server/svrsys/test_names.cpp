@@ -49,6 +49,16 @@ TEST_F(Names, TableParser) {
     EXPECT_EQ(std::string(o), c.owner) << c.name;
     EXPECT_EQ(std::string(t), c.table) << c.name;
   }
+  // Without a default owner a bare name is the connecting user's; an empty default leaves the
+  // owner empty, for a caller that tells a bare name from a qualified one.
+  char d[32], o[32], t[160];
+  db_parse_table_name(instance, "roads", nullptr, d, o, t);
+  EXPECT_EQ(std::string(o), user);
+  db_parse_table_name(instance, "roads", "", d, o, t);
+  EXPECT_EQ(std::string(o), "");
+  char c[32];
+  db_parse_column_name(instance, "roads.area", nullptr, d, o, t, c);
+  EXPECT_EQ(std::string(o), user);
 }
 
 TEST_F(Names, ColumnAndVersionParsers) {

@@ -114,13 +114,22 @@ std::string revoke_execute(const std::string& function) {
 }
 
 std::string drop_trigger_block(const std::string& name, const std::string& schema_test = "") {
-  return "DO $gvb$ DECLARE t record; BEGIN SELECT tg.tgrelid::pg_catalog.regclass AS tab, "
+  const std::string left_schema_test =
+      schema_test.empty() ? " AND p.pronamespace = (SELECT n.oid FROM pg_catalog.pg_namespace n WHERE n.nspname = "
+                            "pg_catalog.current_schema())"
+                          : schema_test;
+  return "DO $gvb$ DECLARE t record; f pg_catalog.regprocedure; BEGIN SELECT tg.tgrelid::pg_catalog.regclass AS tab, "
          "p.oid::pg_catalog.regprocedure AS fn, p.proname = tg.tgname AS own INTO t FROM pg_catalog.pg_trigger tg "
          "JOIN pg_catalog.pg_proc p ON p.oid = tg.tgfoid WHERE tg.tgname = '" +
          name + "' AND NOT tg.tgisinternal" + schema_test +
          " ORDER BY p.pronamespace = (SELECT n.oid FROM pg_catalog.pg_namespace n WHERE n.nspname = "
-         "pg_catalog.current_schema()) DESC LIMIT 1; IF NOT FOUND THEN RAISE EXCEPTION 'trigger \"%\" does not "
-         "exist', '" +
+         "pg_catalog.current_schema()) DESC LIMIT 1; IF NOT FOUND THEN SELECT p.oid::pg_catalog.regprocedure INTO f "
+         "FROM pg_catalog.pg_proc p WHERE p.proname = '" +
+         name + "' AND p.pronargs = 0 AND p.prorettype = 'pg_catalog.trigger'::pg_catalog.regtype AND "
+         "pg_catalog.pg_has_role(p.proowner, 'USAGE') AND NOT EXISTS (SELECT 1 FROM pg_catalog.pg_trigger u WHERE "
+         "u.tgfoid = p.oid)" + left_schema_test +
+         " LIMIT 1; IF FOUND THEN EXECUTE pg_catalog.format('DROP FUNCTION %s', f); RETURN; END IF; RAISE EXCEPTION "
+         "'trigger \"%\" does not exist', '" +
          name + "' USING ERRCODE = '42704'; END IF; EXECUTE pg_catalog.format('DROP TRIGGER %I ON %s', '" + name +
          "', t.tab); IF t.own THEN EXECUTE pg_catalog.format('DROP FUNCTION %s', t.fn); END IF; END $gvb$";
 }
