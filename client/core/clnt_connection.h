@@ -119,8 +119,8 @@ void free_connection_record(GV_CONNECTION* connection);
 // The last error of a connection or stream (stream_id given) into error: zero when the handle's
 // own record holds none; else the server's record (request code), or the handle's own when the
 // server holds none or the failed call sent no request (from_server false: the server's record
-// then tells of an earlier request); a text from the table when it came without one. 0 or the
-// failure.
+// then tells of an earlier request); a text from the table when it came without one. Its code
+// is always the handle's own, the status the failed call answered. 0 or the failure.
 int read_ext_error(GV_CONNECTION* c, const GV_ERROR& own, bool from_server, int32_t code, const int32_t* stream_id,
                    GV_ERROR* error);
 // Records the failure of the current call in the handle's record (set_error), noting whether the

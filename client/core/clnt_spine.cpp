@@ -88,6 +88,9 @@ int read_ext_error(GV_CONNECTION* c, const GV_ERROR& own, bool from_server, int3
   if (rc == 0 && CH_read_long(c->channel, &server_code) != 0) rc = GVB_NET_FAILURE;
   if (rc == 0 && server_code != 0) rc = read_server_error(c, server_code, error);
   if (rc == 0 && (server_code == 0 || !from_server)) *error = own;
+  // The record tells of the call: its code is the status the call answered, whatever code the
+  // server kept with the texts (a database failure it answered as a want of a right or a lock).
+  if (rc == 0) error->error_code = own.error_code;
   if (rc == 0 && error->error_text[0] == '\0') rc = GV_error_get_string(error->error_code, error->error_text);
   return rc;
 }

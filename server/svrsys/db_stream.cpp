@@ -270,10 +270,12 @@ int DB_stream_prepare_sql(DB_STREAM* stream, const char* text, int) {
   if (status == GVB_DBMS_ERROR) return status;
   DB_CLI_ERROR record = db_get_diag_rec(&stream->statements[0], status);
   db_free_stmt(&stream->statements[0]);
+  // The database's text stays with the stream whatever status the failure answers (a missing
+  // table or right, SQL it cannot read): it says what was refused and why.
+  db_set_stream_xerr(stream, record);
   constexpr unsigned families = DB_DIAG_TABLE_MISSING | DB_DIAG_NO_PERMISSION | DB_DIAG_COLUMN_MISSING |
                                 DB_DIAG_ODBC_SYNTAX | DB_DIAG_SYNTAX;
-  if (int mapped = db_status_of_diag(&record, families, 0)) return mapped;
-  db_set_stream_xerr(stream, record);
+  if (int mapped = db_status_of_diag(&record, families, 0)) return stream->xerr.error_code = mapped;
   return GVB_DBMS_ERROR;
 }
 

@@ -241,7 +241,11 @@ REVOKE ALL ON TABLE gvbcli.schema_uses_given FROM PUBLIC;
 -- Every right a grantee (0 for PUBLIC) reaches in a schema, held by him, by PUBLIC or by a role he
 -- is a member of: on its tables, views and sequences, their columns, its routines (EXECUTE,
 -- PUBLIC's by default) and types (USAGE; tables' row types and automatic array types left out,
--- which come with what makes them).
+-- which come with what makes them); and every other object the schema holds, which no access list
+-- guards, so that anyone who may use the schema uses it (an operator, a collation, a text search
+-- configuration or dictionary, a conversion, an operator class or family, a statistics object,
+-- and whatever else the database records as living there: each object that depends on the schema
+-- and is not a table, routine or type).
 CREATE OR REPLACE FUNCTION gvbcli.schema_rights(schema_id oid, grantee_id oid) RETURNS text[]
   LANGUAGE sql STABLE SET search_path = pg_catalog, pg_temp AS $$
   WITH holders AS (
@@ -266,7 +270,13 @@ CREATE OR REPLACE FUNCTION gvbcli.schema_rights(schema_id oid, grantee_id oid) R
       FROM pg_type t, aclexplode(COALESCE(t.typacl, acldefault('T', t.typowner))) a
      WHERE t.typnamespace = schema_id AND a.grantee IN (SELECT holder FROM holders)
        AND NOT EXISTS (SELECT 1 FROM pg_class r WHERE r.oid = t.typrelid AND r.relkind <> 'c')
-       AND NOT EXISTS (SELECT 1 FROM pg_type e WHERE e.typarray = t.oid)) rights (x) $$;
+       AND NOT EXISTS (SELECT 1 FROM pg_type e WHERE e.typarray = t.oid)
+    UNION ALL
+    SELECT 'object ' || d.classid || ' ' || d.objid || ' ' || d.objsubid
+      FROM pg_depend d
+     WHERE d.refclassid = CAST('pg_namespace' AS regclass) AND d.refobjid = schema_id
+       AND d.classid NOT IN (CAST('pg_class' AS regclass), CAST('pg_proc' AS regclass),
+                             CAST('pg_type' AS regclass))) rights (x) $$;
 REVOKE ALL ON FUNCTION gvbcli.schema_rights(oid, oid) FROM PUBLIC;
 -- The grantee of the two routines below: 0 for PUBLIC (a null name), else the role's oid; null
 -- for a name no role has. The caller must hold the rights of the schema's owner (as the one who

@@ -17,6 +17,7 @@
 
 #include "dbadmin/dbadmin.h"
 #include "svrsys/db_catalog.h"
+#include "svrsys/db_context.h"
 #include "svrsys/db_core.h"
 #include "svrsys/db_dbms.h"
 #include "svrsys/db_dbtune.h"
@@ -169,14 +170,16 @@ std::string role_name(const char* grantee) {
 
 // What the catalogue says of a grantee (a role, or PUBLIC) and a table: the table's schema (as
 // it stands in DDL, quoted where its name needs it, and its oid), whether the grantee may use it,
-// the table rights he holds (privilege bits), and whether the session's user holds the rights of
-// the schema's owner (who alone gives or takes its use).
+// the table rights he holds (privilege bits), whether the session's user holds the rights of
+// the schema's owner (who alone gives or takes its use), and the table rights the granting user
+// (the statements' user) may grant (privilege bits).
 struct GranteeView {
   std::string schema;
   std::string schema_oid;
   bool schema_usable = false;
   int32_t table_rights = 0;
   bool caller_owns_schema = false;
+  int32_t grantable = 0;
 };
 
 // 0 with the view, or -51 with the diagnostic (-37 when the table is not found). A name no role
@@ -190,13 +193,19 @@ int grantee_view(const char* table, const char* grantee, GranteeView* view) {
                        "WHERE a.grantee = 0 AND a.privilege_type = '") + right + "') ELSE COALESCE("
                        "pg_catalog.has_table_privilege(g.oid, c.oid, '" + right + "'), false) END THEN ";
   };
+  auto grantable = [](const char* right) {
+    return std::string("CASE WHEN pg_catalog.has_table_privilege(CURRENT_USER, c.oid, '") + right +
+           " WITH GRANT OPTION') THEN ";
+  };
   const std::string text =
       "SELECT pg_catalog.quote_ident(n.nspname), CAST(n.oid AS VARCHAR(20)), CASE WHEN pg_catalog.pg_has_role("
       "SESSION_USER, n.nspowner, 'USAGE') THEN 1 ELSE 0 END, CASE WHEN CASE WHEN g.oid = 0 THEN EXISTS (SELECT 1 FROM pg_catalog.aclexplode(COALESCE("
       "n.nspacl, pg_catalog.acldefault('n', n.nspowner))) a WHERE a.grantee = 0 AND a.privilege_type = 'USAGE') ELSE "
       "COALESCE(pg_catalog.has_schema_privilege(g.oid, n.oid, 'USAGE'), false) END THEN 1 ELSE 0 END, " +
       table_right("SELECT") + "2 ELSE 0 END + " + table_right("UPDATE") + "4 ELSE 0 END + " +
-      table_right("INSERT") + "8 ELSE 0 END + " + table_right("DELETE") + "16 ELSE 0 END FROM pg_catalog.pg_class c "
+      table_right("INSERT") + "8 ELSE 0 END + " + table_right("DELETE") + "16 ELSE 0 END, " + grantable("SELECT") +
+      "2 ELSE 0 END + " + grantable("UPDATE") + "4 ELSE 0 END + " + grantable("INSERT") + "8 ELSE 0 END + " +
+      grantable("DELETE") + "16 ELSE 0 END FROM pg_catalog.pg_class c "
       "JOIN pg_catalog.pg_namespace n ON n.oid = c.relnamespace CROSS JOIN (SELECT " + who + " AS oid) g WHERE c.oid = "
       "pg_catalog.to_regclass(CAST(? AS VARCHAR(400)))";
   std::vector<std::string> parameters;
@@ -205,13 +214,14 @@ int grantee_view(const char* table, const char* grantee, GranteeView* view) {
   BoundStatement statement;
   SQLRETURN rc = prepare_with(statement, text, std::move(parameters));
   char name[130] = {0}, oid[24] = {0};
-  SQLINTEGER owns = 0, usable = 0, rights = 0;
-  SQLLEN indicators[5] = {};
+  SQLINTEGER owns = 0, usable = 0, rights = 0, grantable_rights = 0;
+  SQLLEN indicators[6] = {};
   if (rc == SQL_SUCCESS) rc = SQLBindCol(statement.handle, 1, SQL_C_CHAR, name, sizeof name, &indicators[0]);
   if (rc == SQL_SUCCESS) rc = SQLBindCol(statement.handle, 2, SQL_C_CHAR, oid, sizeof oid, &indicators[1]);
   if (rc == SQL_SUCCESS) rc = SQLBindCol(statement.handle, 3, SQL_C_LONG, &owns, 0, &indicators[2]);
   if (rc == SQL_SUCCESS) rc = SQLBindCol(statement.handle, 4, SQL_C_LONG, &usable, 0, &indicators[3]);
   if (rc == SQL_SUCCESS) rc = SQLBindCol(statement.handle, 5, SQL_C_LONG, &rights, 0, &indicators[4]);
+  if (rc == SQL_SUCCESS) rc = SQLBindCol(statement.handle, 6, SQL_C_LONG, &grantable_rights, 0, &indicators[5]);
   if (rc == SQL_SUCCESS) rc = SQLExecute(statement.handle);
   if (rc == SQL_SUCCESS) rc = SQLFetch(statement.handle);
   if (rc == SQL_NO_DATA) return DB_TABLE_NOEXIST;
@@ -227,6 +237,7 @@ int grantee_view(const char* table, const char* grantee, GranteeView* view) {
   view->caller_owns_schema = owns != 0;
   view->schema_usable = usable != 0;
   view->table_rights = rights;
+  view->grantable = grantable_rights;
   return 0;
 }
 
@@ -280,6 +291,19 @@ int grant_refused(const char* table, const char* grantee, const std::string& why
 
 int granted_status(int status) { return status == DB_NO_PERMISSIONS ? DB_INVALID_GRANT : status; }
 
+// The rights named by the bits, in words: "the SELECT right", "the SELECT and INSERT rights".
+std::string rights_in_words(int32_t privileges) {
+  std::vector<const char*> words;
+  for (const auto& [bit, word] : {std::pair<int32_t, const char*>{DB_TABLE_PRIV_SELECT, "SELECT"},
+                                  {DB_TABLE_PRIV_INSERT, "INSERT"}, {DB_TABLE_PRIV_UPDATE, "UPDATE"},
+                                  {DB_TABLE_PRIV_DELETE, "DELETE"}})
+    if (privileges & bit) words.push_back(word);
+  std::string text = "the ";
+  for (size_t i = 0; i < words.size(); ++i)
+    text += std::string(i == 0 ? "" : i + 1 == words.size() ? " and " : ", ") + words[i];
+  return text + (words.size() == 1 ? " right" : " rights");
+}
+
 }  // namespace
 
 extern "C" {
@@ -293,6 +317,12 @@ int db_table_grant_with_schema(const char* table, const char* grantee, int32_t p
   if (who.empty()) return GVB_INVALID_PARAM_VALUE;
   GranteeView before;
   if (int status = grantee_view(table, grantee, &before)) return granted_status(status);
+  // The granting user's own want comes first: a right he may not pass on is refused as such,
+  // whatever else the grantee lacks.
+  if (const int32_t missing = privileges & DB_TABLE_PRIV_ALL & ~before.grantable)
+    return grant_refused(table, grantee, std::string("the granting user ") + db_current_user_name() +
+                                             " lacks the option to grant " + rights_in_words(missing) +
+                                             " on it, so none was given");
   const std::string usage = " ON SCHEMA " + before.schema + " ";
   const bool gives_use = !before.schema_usable;
   int status = gives_use ? granted_status(run_open("GRANT USAGE" + usage + "TO " + who)) : 0;

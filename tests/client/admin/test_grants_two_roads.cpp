@@ -193,9 +193,10 @@ TEST_F(TwoRoads, AGrantThroughTheClientLetsTheGranteeLoadAndReadTheTableOnBothRo
 }
 
 // A grant the granting user cannot complete gives nothing and says why, on both roads: a grantee
-// of her layer passes its rights on to a third login, who lacks the use of her schema, which only
-// she gives (-105, the text naming the schema); a grantee without the grant option passes what he
-// cannot to a third login who may use her schema (-105, the text saying so).
+// of her layer who holds the grant option (given by hand: a layer's grant gives none) passes its rights on to a third login, who lacks the use
+// of her schema, which only she gives (-105, the text naming the schema); a grantee without the
+// grant option passes what he cannot to a third login, who may use her schema or not (-105, the
+// text naming the granting user's missing option, not the third's missing use).
 // The third login holds no right on her table afterwards (nor the schema's use he lacked); her own
 // grant then lets him read it.
 TEST_F(TwoRoads, AGrantThatCannotBeCompletedGivesNothingAndSaysWhy) {
@@ -211,11 +212,17 @@ TEST_F(TwoRoads, AGrantThatCannotBeCompletedGivesNothingAndSaysWhy) {
     ASSERT_EQ(GV_layer_grant_access(owner, table, "SHAPE", kSelect | kInsert, 0, middle.c_str()), 0)
         << connection_text(owner);
   }
+  // A layer's grant gives no grant option: she gives it by hand.
+  ASSERT_EQ(USER_SQL("GRANT SELECT ON " + user_role() + ".passed_on TO " + middle + " WITH GRANT OPTION"), "");
+  const std::string no_option = "the granting user " + svrsys_test::upper(middle) + " lacks the option to grant the "
+                                "SELECT right on it, so none was given";
   const struct {
     const char* table;
     bool third_may_use_the_schema;
-    const char* said;
-  } refusals[] = {{"PASSED_ON", false, "the use of schema " }, {"NOT_PASSED", true, "without the option to grant them"}};
+    std::string said;
+  } refusals[] = {{"NOT_PASSED", false, no_option},
+                  {"PASSED_ON", false, "the use of schema "},
+                  {"NOT_PASSED", true, no_option}};
   for (const bool direct : {true, false}) {
     const std::string third = add_other_role(direct ? "third_d_" : "third_l_");
     const std::string usage = "SELECT has_schema_privilege('" + third + "', '" + user_role() + "', 'USAGE')";
@@ -228,6 +235,9 @@ TEST_F(TwoRoads, AGrantThatCannotBeCompletedGivesNothingAndSaysWhy) {
       }
       const std::string table = svrsys_test::upper(user_role()) + "." + r.table;
       EXPECT_EQ(GV_table_grant_access(his, table.c_str(), kSelect, 0, third.c_str()), -105);
+      GV_ERROR record{};
+      EXPECT_EQ(GV_connection_get_ext_error(his, &record), 0);
+      EXPECT_EQ(record.error_code, -105) << "the record's code is the status the call answered";
       const std::string text = connection_text(his);
       EXPECT_NE(text.find("The grant of table " + table + " to " + third + " was refused: "), std::string::npos) << text;
       EXPECT_NE(text.find(r.said), std::string::npos) << text;
@@ -331,7 +341,7 @@ TEST_F(TwoRoads, AGrantAndRevokeThroughTheClientChangeWhatTheyNameAndNothingElse
     ASSERT_NE(theirs, nullptr);
     std::string text;
     EXPECT_EQ(read_rows(theirs, svrsys_test::upper(a) + ".PLAIN", false, &text), -25L) << text;
-    EXPECT_NE(text.find("Insufficient permissions"), std::string::npos) << text;
+    EXPECT_NE(text.find("permission denied for schema " + a), std::string::npos) << text;
     text.clear();
     EXPECT_EQ(load(theirs, svrsys_test::upper(a) + ".PLAIN", false, "no", 1, &text), -25) << text;
     EXPECT_NE(read_rows(theirs, svrsys_test::upper(a) + ".GRANTED", true, &text), 0L);
@@ -341,8 +351,10 @@ TEST_F(TwoRoads, AGrantAndRevokeThroughTheClientChangeWhatTheyNameAndNothingElse
 // The use of her schema that a grant through the client gave a user who lacked it goes with the
 // revoke only while nothing else he reaches there needs it: what she gives after the grant (a
 // second table through the client; by hand a column right, a table to PUBLIC, a new routine whose
-// EXECUTE is PUBLIC's by default) keeps it after the revoke, and serves him; once that is gone, the
-// next revoke takes the use back with its record. On both roads.
+// EXECUTE is PUBLIC's by default) or makes there that no access list guards (an operator over a
+// builtin function, a collation, a text search configuration) keeps it after the revoke, and
+// serves him; once that is gone, the next revoke takes the use back with its record. On both
+// roads.
 TEST_F(TwoRoads, ARevokeTakesBackTheSchemasUseOnlyWhenNothingNewNeedsIt) {
   const std::string a = user_role();
   GV_CONNECTION* setup = connect(true);
@@ -367,6 +379,16 @@ TEST_F(TwoRoads, ARevokeTakesBackTheSchemasUseOnlyWhenNothingNewNeedsIt) {
        "REVOKE SELECT ON %A.open_to_all FROM PUBLIC", "SELECT count(*) FROM %A.open_to_all", "1"},
       {"a routine made after the grant", "CREATE FUNCTION %A.later() RETURNS integer LANGUAGE sql AS 'SELECT 9'",
        "DROP FUNCTION %A.later()", "SELECT %A.later()", "9"},
+      // Objects no access list guards: whoever may use the schema uses them.
+      {"an operator over a builtin function made after the grant",
+       "CREATE OPERATOR %A.=== (LEFTARG = integer, RIGHTARG = integer, FUNCTION = int4eq)",
+       "DROP OPERATOR %A.=== (integer, integer)", "SELECT 3 OPERATOR(%A.===) 3", "t"},
+      {"a collation made after the grant", "CREATE COLLATION %A.later_order FROM \"C\"",
+       "DROP COLLATION %A.later_order", "SELECT 'a' < 'b' COLLATE %A.later_order", "t"},
+      {"a text search configuration made after the grant",
+       "CREATE TEXT SEARCH CONFIGURATION %A.later_search (COPY = pg_catalog.simple)",
+       "DROP TEXT SEARCH CONFIGURATION %A.later_search", "SELECT to_tsvector('%A.later_search', 'Word')",
+       "'word':1"},
   };
   auto filled = [&](const char* text, const std::string& grantee) {
     std::string out;
@@ -654,12 +676,12 @@ TEST_F(TwoRoads, RefusalsAnswerTheirStatusesWithTheirTexts) {
     int status;
     const char* said;
   } cases[] = {
-      {"M passes on a table to C, who may not use the schema", &m, Kind::kGrant, "NOLAYER", &c, -105,
-       "the use of schema"},
+      {"M passes on a table without the option to C, who may not use the schema", &m, Kind::kGrant, "NOLAYER", &c,
+       -105, "lacks the option to grant the SELECT right"},
       {"M passes on a table without the option", &m, Kind::kGrant, "NOLAYER", &d, -105,
-       "without the option to grant them"},
+       "lacks the option to grant the SELECT right"},
       {"M passes on a layer without the option", &m, Kind::kLayerGrant, "WITHLAYER", &d, -105,
-       "without the option to grant them"},
+       "lacks the option to grant the SELECT right"},
       {"M grants a table he holds nothing of", &m, Kind::kGrant, "SECRET", &d, -105, "holds no right on it"},
       {"M revokes on a table he holds nothing of", &m, Kind::kRevoke, "SECRET", &d, -105, "holds no right on it"},
       {"X grants in a schema he may not use", &x, Kind::kGrant, "NOLAYER", &d, -105, "holds no right on it"},
@@ -667,11 +689,11 @@ TEST_F(TwoRoads, RefusalsAnswerTheirStatusesWithTheirTexts) {
       {"the owner grants to a name that is no role", nullptr, Kind::kGrant, "NOLAYER", nullptr, -51,
        "does not exist"},
       {"D reads a table of hers he holds nothing of", &d, Kind::kRead, "NOLAYER", nullptr, -25,
-       "Insufficient permissions"},
+       "permission denied for table nolayer"},
       {"D loads a table of hers he holds nothing of", &d, Kind::kLoad, "NOLAYER", nullptr, -25,
        "permission denied for table"},
       {"X reads a table of hers in a schema he may not use", &x, Kind::kRead, "NOLAYER", nullptr, -25,
-       "Insufficient permissions"},
+       "permission denied for schema"},
       {"X loads a table of hers in a schema he may not use", &x, Kind::kLoad, "NOLAYER", nullptr, -25,
        "permission denied for schema"},
       {"M loads a table he only reads", &m, Kind::kLoad, "NOLAYER", nullptr, -25, "lacks the INSERT right"},
@@ -708,6 +730,11 @@ TEST_F(TwoRoads, RefusalsAnswerTheirStatusesWithTheirTexts) {
       }
       EXPECT_EQ(rc, k.status) << text;
       EXPECT_NE(text.find(k.said), std::string::npos) << text;
+      if (k.kind == Kind::kGrant || k.kind == Kind::kLayerGrant || k.kind == Kind::kRevoke) {
+        GV_ERROR record{};
+        EXPECT_EQ(GV_connection_get_ext_error(conn, &record), 0);
+        EXPECT_EQ(record.error_code, k.status) << "the record's code is the status the call answered";
+      }
       disconnect_all();
     }
   }

@@ -162,6 +162,9 @@ class MaintenanceAsOwner : public two_roads::TwoRoads {
       ASSERT_GT(empty, 0);
       const std::string ids_before = sql(her_ids);
       EXPECT_EQ(GV_state_compress_tree(administrator), kNoPermission);
+      GV_ERROR record{};
+      EXPECT_EQ(GV_connection_get_ext_error(administrator, &record), 0);
+      EXPECT_EQ(record.error_code, kNoPermission) << "the record's code is the status the call answered";
       const std::string text = error_text(administrator);
       EXPECT_NE(text.find("table " + adds + " is held back from its owner's maintenance"), std::string::npos) << text;
       EXPECT_NE(text.find(c.object), std::string::npos) << text;

@@ -9,6 +9,7 @@
 // itself, carries its own text, not the earlier one's.
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <map>
 #include <string>
 #include <thread>
@@ -37,10 +38,20 @@ constexpr const char* kTableWaits =
 // The refusals of the test.
 enum class Refused { kTrim, kStateDelete, kRowAlone, kRowInAUnit };
 
-// What a refusal answered: its status and the text the client reads.
+// What a refusal answered: its status, and the code and text of the record the client reads.
 struct Answer {
   int status = 0;
+  int code = 0;
   std::string text;
+  void of(GV_CONNECTION* c) { read(GV_connection_get_ext_error(c, &record)); }
+  void of(GV_STREAM* s) { read(GV_stream_get_ext_error(s, &record)); }
+
+ private:
+  GV_ERROR record{};
+  void read(int fetched) {
+    code = fetched == 0 ? record.error_code : fetched;
+    text = std::string(record.error_text) + " | " + record.dbms_text;
+  }
 };
 
 class RefusalTexts : public TwoRoads {
@@ -97,10 +108,11 @@ class RefusalTexts : public TwoRoads {
     const int32_t id = 7;
     if (a.status == 0) a.status = GV_stream_set_integer(s, 1, &id);
     if (a.status == 0) a.status = GV_stream_execute(s);
-    if (a.status != 0) a.text = s ? stream_text(s) : connection_text(c);
+    if (a.status != 0 && s) a.of(s);
+    else if (a.status != 0) a.of(c);
     if (s) {
       const int freed = GV_stream_free(s);
-      if (a.status == 0 && freed != 0) a.text = connection_text(c);
+      if (a.status == 0 && freed != 0) a.of(c);
       if (a.status == 0) a.status = freed;
     }
     return a;
@@ -129,7 +141,7 @@ class RefusalTexts : public TwoRoads {
         } else {
           a.status = GV_state_delete(his, upper);
         }
-        a.text = connection_text(his);
+        a.of(his);
         return a;
       }
       case Refused::kRowAlone: return behind_truncation(direct, table, false);
@@ -172,15 +184,15 @@ class RefusalTexts : public TwoRoads {
       if (rc == 0) rc = GV_stream_set_string(s, 1, "behind");
       if (rc == 0) rc = GV_stream_set_shape(s, 2, point.shape);
       if (rc == 0) rc = GV_stream_execute(s);
-      if (rc != 0 && s) answer.text = stream_text(s);
+      if (rc != 0 && s) answer.of(s);
       if (s) {
         const int freed = GV_stream_free(s);
-        if (rc == 0 && freed != 0) answer.text = connection_text(c);
+        if (rc == 0 && freed != 0) answer.of(c);
         if (rc == 0) rc = freed;
       }
       if (transaction) {
         const int ended = rc == 0 ? GV_connection_commit_transaction(c) : GV_connection_rollback_transaction(c);
-        if (rc == 0 && ended != 0) answer.text = connection_text(c);
+        if (rc == 0 && ended != 0) answer.of(c);
         if (rc == 0) rc = ended;
       }
       answer.status = rc;
@@ -224,6 +236,7 @@ TEST_F(RefusalTexts, EachRefusalAnswersItsStatusWithItsText) {
       const std::string table = c.table + std::to_string(round++);
       const Answer a = refuse(c.refused, direct, table);
       EXPECT_EQ(a.status, c.status) << a.text;
+      EXPECT_EQ(a.code, c.status) << "the record's code is the status the call answered: " << a.text;
       if (c.status != 0) {
         const std::string said = svrsys_test::upper(him) + c.text;
         const size_t at = a.text.find(said);
@@ -281,7 +294,7 @@ TEST_F(StateRefusalTexts, AStateRequestBehindALockOfTheStatesTableNamesTheTableA
           if (fresh) GV_stateinfo_free(fresh);
           if (made) GV_stateinfo_free(made);
         }
-        a.text = connection_text(his);
+        a.of(his);
         answered = true;
       });
       const bool in_time = listener_test::eventually([&] { return answered.load(); });
@@ -289,6 +302,7 @@ TEST_F(StateRefusalTexts, AStateRequestBehindALockOfTheStatesTableNamesTheTableA
       asking.join();
       EXPECT_TRUE(in_time) << "answered only after the holder let go";
       EXPECT_EQ(a.status, -191) << a.text;
+      EXPECT_EQ(a.code, -191) << "the record's code is the status the call answered";
       // His session may not read the administrator's statement: the holder is named by its user.
       const std::string holder_named = "user " + svrsys_test::env("GVB_ADMIN_USER") + "'s SQL session holds it";
       for (const std::string& said : {std::string("The table GVB.STATES is in use"), holder_named,
@@ -515,7 +529,7 @@ class RefusalsOfStatesAndLayers : public RefusalTexts {
         EXPECT_EQ(GV_stream_insert_table(s, hers(h.insert_only).c_str(), 1, columns), -25);
         const int32_t id = 7;
         a.status = GV_stream_set_integer(s, 1, &id);
-        a.text = stream_text(s);
+        a.of(s);
         GV_stream_free(s);
         drop(his);
         return a;
@@ -568,7 +582,7 @@ class RefusalsOfStatesAndLayers : public RefusalTexts {
         const char* columns[] = {"NAME"};
         EXPECT_EQ(GV_stream_create(his, &s), 0);
         a.status = GV_stream_insert_table(s, table->c_str(), 1, columns);
-        a.text = stream_text(s);
+        a.of(s);
         GV_stream_free(s);
         drop(his);
         return a;
@@ -645,7 +659,7 @@ class RefusalsOfStatesAndLayers : public RefusalTexts {
         break;
       }
     }
-    a.text = connection_text(his);
+    a.of(his);
     drop(his);
     return a;
   }
@@ -673,6 +687,7 @@ class RefusalsOfStatesAndLayers : public RefusalTexts {
                                                        {"{table}", table},
                                                        {"{state}", std::to_string(state)}};
         EXPECT_EQ(a.status, c.status) << a.text;
+        EXPECT_EQ(a.code, c.status) << "the record's code is the status the call answered: " << a.text;
         EXPECT_TRUE(holds(a.text, c.text, names)) << a.text;
         if (c.not_text) {
           EXPECT_EQ(a.text.find(c.not_text), std::string::npos) << a.text;
@@ -763,6 +778,156 @@ TEST_F(RefusalsOfStatesAndLayers, EachRefusalOfLayerVersionTableOrRowWorkNamesWh
        Asked::kFreeAfterRefusedExtent, -1010, "The extent of the layer SHAPE of table |{table}| was not stored: ",
        nullptr},
   });
+}
+
+// Refusals whose cause the database or the grant's own rule finds, each asked on its road by him
+// (or by her, beside him), with LOCKWAIT 1: the status, the record's code (the same) and a text
+// that says what was refused and why. His row written after she revoked INSERT through the client
+// (his stream set up before), and his load after she revoked both his rights (the use of her
+// schema went with them), answer -25 with the database's text; her layer made while his session
+// keeps a read of her table open answers -49 naming her table and his session; his grant of her
+// table to a third login answers -105 naming his missing grant option when he holds the rights
+// without it (the third lacking her schema's use or not), and the third's missing use of her
+// schema when he holds the option.
+class RefusalsTheDatabaseFinds : public RefusalTexts {
+ protected:
+  RefusalsTheDatabaseFinds() { more_defs = "LOCKWAIT 1\n"; }
+};
+
+enum class Found { kRowAfterRevoke, kLoadAfterWholeRevoke, kLayerBesideRead, kGrantWithoutOption,
+                   kGrantWithoutOptionToOneWithTheUse, kGrantToOneWithoutTheUse, kQueryAfterRevoke,
+                   kStatementNotSQL };
+
+TEST_F(RefusalsTheDatabaseFinds, EachRefusalsRecordCarriesTheAnsweredStatusAndSaysWhy) {
+  const struct {
+    const char* name;
+    Found found;
+    int status;
+    const char* text;  // its parts in order, as in holds(): {him}, {her}, {third}, {table}
+  } cases[] = {
+      {"his row written after she revoked INSERT through the client", Found::kRowAfterRevoke, -25,
+       "permission denied for table |{table}"},
+      {"his load after she revoked both his rights through the client", Found::kLoadAfterWholeRevoke, -25,
+       "permission denied for schema {her}"},
+      {"her layer made while his session keeps a read of her table open", Found::kLayerBesideRead, -49,
+       "The table {TABLE} is in use|user {him}'s SQL session holds it"},
+      {"his grant to a third login who lacks her schema's use, he without the grant option",
+       Found::kGrantWithoutOption, -105,
+       "The grant of table {TABLE} to {third} was refused: the granting user {HIM} lacks the option to grant the "
+       "SELECT right on it"},
+      {"his grant to a third login who may use her schema, he without the grant option",
+       Found::kGrantWithoutOptionToOneWithTheUse, -105,
+       "The grant of table {TABLE} to {third} was refused: the granting user {HIM} lacks the option to grant the "
+       "SELECT right on it"},
+      {"his grant with the grant option to a third login who lacks her schema's use", Found::kGrantToOneWithoutTheUse,
+       -105, "The grant of table {TABLE} to {third} was refused: the use of schema {her}, which the grantee lacks"},
+      {"his query of her table, prepared as SQL, after she revoked SELECT through the client",
+       Found::kQueryAfterRevoke, -25, "permission denied for table {table}"},
+      {"his statement that the database cannot read", Found::kStatementNotSQL, -42, "syntax error"},
+  };
+  int round = 0;
+  for (const bool direct : {true, false}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (direct ? ", directly" : ", through the listener"));
+      const std::string table = "FOUND_" + std::to_string(round);
+      const std::string third = add_other_role("third" + std::to_string(round) + "_");
+      GV_CONNECTION* owner = connect(direct);
+      ASSERT_NE(owner, nullptr);
+      GV_COLUMN_DEF names[1] = {name_column()};
+      ASSERT_EQ(GV_table_create(owner, table.c_str(), 1, names, nullptr), 0) << connection_text(owner);
+      ASSERT_EQ(write_row(owner, table), 0) << connection_text(owner);
+      const int32_t option = c.found == Found::kGrantToOneWithoutTheUse ? 1 : 0;
+      ASSERT_EQ(GV_table_grant_access(owner, table.c_str(), kSelect | kInsert, option, him.c_str()), 0)
+          << connection_text(owner);
+      if (c.found == Found::kGrantWithoutOptionToOneWithTheUse) {
+        ASSERT_EQ(USER_SQL("GRANT USAGE ON SCHEMA " + user_role() + " TO " + third), "");
+      }
+      GV_CONNECTION* his = his_connection(direct);
+      ASSERT_NE(his, nullptr);
+      Answer a;
+      switch (c.found) {
+        case Found::kRowAfterRevoke: {
+          GV_STREAM* s = nullptr;
+          const char* columns[] = {"NAME"};
+          ASSERT_EQ(GV_stream_create(his, &s), 0);
+          ASSERT_EQ(GV_stream_insert_table(s, hers(table).c_str(), 1, columns), 0) << stream_text(s);
+          ASSERT_EQ(GV_stream_set_string(s, 1, "before"), 0);
+          ASSERT_EQ(GV_stream_execute(s), 0) << stream_text(s);
+          ASSERT_EQ(GV_table_revoke_access(owner, table.c_str(), kInsert, him.c_str()), 0) << connection_text(owner);
+          a.status = GV_stream_set_string(s, 1, "after");
+          if (a.status == 0) a.status = GV_stream_execute(s);
+          a.of(s);
+          GV_stream_free(s);
+          break;
+        }
+        case Found::kLoadAfterWholeRevoke: {
+          ASSERT_EQ(GV_table_revoke_access(owner, table.c_str(), kSelect | kInsert, him.c_str()), 0)
+              << connection_text(owner);
+          GV_STREAM* s = nullptr;
+          const char* columns[] = {"NAME"};
+          ASSERT_EQ(GV_stream_create(his, &s), 0);
+          a.status = GV_stream_insert_table(s, hers(table).c_str(), 1, columns);
+          if (a.status == 0) a.status = GV_stream_set_string(s, 1, "after");
+          if (a.status == 0) a.status = GV_stream_execute(s);
+          a.of(s);
+          GV_stream_free(s);
+          break;
+        }
+        case Found::kLayerBesideRead: {
+          Session reader(database, him, "pw-" + him);
+          ASSERT_EQ(reader.run("BEGIN"), "");
+          ASSERT_EQ(reader.run("SELECT count(*) FROM " + user_role() + "." + table), "1");
+          const int32_t layer = create_layer(owner, table);
+          a.status = layer > 0 ? 0 : layer;
+          a.of(owner);
+          EXPECT_EQ(reader.run("ROLLBACK"), "");
+          break;
+        }
+        case Found::kQueryAfterRevoke:
+        case Found::kStatementNotSQL: {
+          if (c.found == Found::kQueryAfterRevoke) {
+            ASSERT_EQ(GV_table_revoke_access(owner, table.c_str(), kSelect, him.c_str()), 0) << connection_text(owner);
+          }
+          const std::string statement = c.found == Found::kQueryAfterRevoke
+                                            ? "SELECT NAME FROM " + hers(table)
+                                            : "SELEKT NAME FROM " + hers(table);
+          GV_STREAM* s = nullptr;
+          ASSERT_EQ(GV_stream_create(his, &s), 0);
+          a.status = GV_stream_prepare_sql(s, statement.c_str());
+          if (a.status == 0) a.status = GV_stream_execute(s);
+          if (a.status == 0) a.status = GV_stream_fetch(s);
+          a.of(s);
+          GV_stream_free(s);
+          break;
+        }
+        case Found::kGrantWithoutOption:
+        case Found::kGrantWithoutOptionToOneWithTheUse:
+        case Found::kGrantToOneWithoutTheUse:
+          a.status = GV_table_grant_access(his, hers(table).c_str(), kSelect, 0, third.c_str());
+          a.of(his);
+          EXPECT_EQ(USER_SQL("SELECT has_table_privilege('" + third + "', '" + user_role() + "." + table +
+                             "', 'SELECT')"),
+                    "f")
+              << "the refused grant gave nothing";
+          EXPECT_EQ(USER_SQL("SELECT has_schema_privilege('" + third + "', '" + user_role() + "', 'USAGE')"),
+                    c.found == Found::kGrantWithoutOptionToOneWithTheUse ? "t" : "f");
+          break;
+      }
+      std::string lowered = table;
+      for (char& ch : lowered) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+      const std::map<std::string, std::string> names_in_text{
+          {"{him}", him},          {"{HIM}", svrsys_test::upper(him)}, {"{her}", user_role()},
+          {"{third}", third},      {"{table}", lowered},               {"{TABLE}", hers(table)}};
+      EXPECT_EQ(a.status, c.status) << a.text;
+      EXPECT_EQ(a.code, c.status) << "the record's code is the status the call answered: " << a.text;
+      EXPECT_TRUE(holds(a.text, c.text, names_in_text)) << a.text;
+      // He holds nothing of hers again (nor her schema's use the grants gave him) for the next case.
+      EXPECT_EQ(GV_table_revoke_access(owner, table.c_str(), kSelect | kInsert, him.c_str()), 0)
+          << connection_text(owner);
+      ++round;
+      disconnect_all();
+    }
+  }
 }
 
 }  // namespace

@@ -809,7 +809,8 @@ TEST_F(StreamDirect, RowListCallsCheckTheirArguments) {
 // Each call over its request on the real server, the channel in step after it.
 TEST_F(StreamDirect, RowListCallsRunOnTheServer) {
   Stream s(c);
-  // The stream's last error: the record of a failed statement, as the failing call left it.
+  // The stream's last error: the record of a failed statement, as the failing call left it: the
+  // status it answered, with the database's text of what it refused.
   GV_ERROR error;
   ASSERT_EQ(GV_stream_get_ext_error(s, &error), 0);
   EXPECT_EQ(error.error_code, 0) << "no error yet";
@@ -817,9 +818,8 @@ TEST_F(StreamDirect, RowListCallsRunOnTheServer) {
   ASSERT_LT(failed, 0);
   ASSERT_EQ(GV_stream_get_ext_error(s, &error), 0);
   EXPECT_EQ(error.error_code, failed);
-  char text[GV_ERROR_TEXT_SIZE];
-  ASSERT_EQ(GV_error_get_string(failed, text), 0);
-  EXPECT_STREQ(error.error_text, text);
+  EXPECT_NE(std::string(error.error_text).find("column \"no_such_column\" does not exist"), std::string::npos)
+      << error.error_text;
 
   // Rows updated in the order listed, each id read from the caller's variable.
   int32_t row_id = 0, pop = 0;
