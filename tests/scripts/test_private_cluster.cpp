@@ -127,17 +127,16 @@ TEST(PrivateCluster, TheAdministratorGrantsItselfNothingAndReadsNoVerifier) {
   for (const char* name : {"gvb", "gvb_super", "gvb_catalogue", "pg_monitor"})
     EXPECT_NE(error_state(admin.c, std::string("CALL gvbcli.drop_login_role('") + name + "')"), "ok") << name;
   {
-    // The password went in as a literal; a plain user calls neither routine; the schema is the
-    // user's to drop, and the role goes only once it owns nothing.
+    // The password went in as a literal; a plain user calls neither routine.
     Conn user(conninfo(env("PGHOST"), "x\\'; ALTER ROLE gvb SUPERUSER; --", role));
     ASSERT_EQ(PQstatus(user.c), CONNECTION_OK) << PQerrorMessage(user.c);
     EXPECT_EQ(error_state(user.c, "CALL gvbcli.create_login_role('" + role + "_x', 'x', false)"), "42501");
     EXPECT_EQ(error_state(user.c, "CALL gvbcli.drop_login_role('" + role + "')"), "42501");
-    EXPECT_EQ(error_state(admin.c, "CALL gvbcli.drop_login_role('" + role + "')"), "2BP01");
-    EXPECT_EQ(error_state(user.c, "DROP SCHEMA " + role), "ok");
   }
+  // The schema made for the login, holding nothing of its own, goes with it.
   EXPECT_EQ(error_state(admin.c, "CALL gvbcli.drop_login_role('" + role + "')"), "ok");
   EXPECT_EQ(single_value(admin.c, ("SELECT count(*) FROM pg_roles WHERE rolname = '" + role + "'").c_str()), "0");
+  EXPECT_EQ(single_value(admin.c, ("SELECT count(*) FROM pg_namespace WHERE nspname = '" + role + "'").c_str()), "0");
 }
 
 // A login's name is checked by its bytes: the creation takes at most the 31 of the system's name

@@ -421,7 +421,8 @@ TEST_F(TwoRoads, AChangeBehindAnotherRoadsOpenStreamIsRefusedWithinItsBoundAndHo
         // reads the table: it answers before the change does.
         EXPECT_TRUE(listener_test::eventually([&] {
           return answered.load() || watcher.run("SELECT count(*) FROM pg_stat_activity WHERE datname = "
-                                                "current_database() AND state <> 'idle' AND query LIKE 'DO %LOCK TABLE " +
+                                                "current_database() AND state <> 'idle' AND "
+                                                "replace(upper(query), '\"', '') LIKE 'DO %LOCK TABLE " +
                                                 upper(rows) + " %'") != "0";
         }));
         const std::string read = reader.run("SELECT count(*) FROM " + rows + " WHERE name <> 'held'");
