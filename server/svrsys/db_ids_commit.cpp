@@ -125,10 +125,18 @@ void ended(void* context, int committed, const char* answer) {
       const bool named = std::find(answered.begin(), answered.end(), name) != answered.end();
       if (o.drawn_from != 0 || named || !o.client_holds) void_all(c, o);
       if (named && o.client_holds) o.client_void = true;
-    } else if (o.drawn_from != 0) {
+    } else if (o.drawn_from != 0 || c.sent[i].second) {
       const int64_t source = i < answered.size() ? std::strtoll(answered[i].c_str(), nullptr, 10) : 0;
       if (source == 0) {
         void_all(c, o);
+      } else if (o.drawn_from == 0) {
+        // Checked and found set anew, the commit taken all the same: no row of the transaction
+        // carried its ids (a refused statement's rows went with it). Its batches are void, and
+        // so are the ids the client holds.
+        if (source != o.source) {
+          void_all(c, o);
+          if (o.client_holds) o.client_void = true;
+        }
       } else {
         // Set anew between an earlier draw and this one: the earlier batches are void.
         if (o.source != 0 && o.source != source) o.valid_from = o.drawn_from;

@@ -497,6 +497,10 @@ struct Known {
   // The (sub)transaction whose rows hold the source (see hold_for_rows).
   LocalTransactionId held_in = InvalidLocalTransactionId;
   SubTransactionId held_sub = InvalidSubTransactionId;
+  // Rows of this transaction that carry its ids: the earliest (sub)transaction whose rows still
+  // stand (see note_carried).
+  LocalTransactionId carried_in = InvalidLocalTransactionId;
+  SubTransactionId carried_sub = InvalidSubTransactionId;
   // The guard's judgement of the table it was last asked about (see judged), kept for the
   // (sub)transaction that judged it while that one holds the table for a write, never longer.
   Oid judged_table = InvalidOid;
@@ -1277,6 +1281,36 @@ int judged(Known* k, int kind, int32 object, Oid table, SubTransactionId sub) {
   pg_unreachable();
 }
 
+// A rolled-back subtransaction takes with it what only its rows (and those of the
+// subtransactions inside it, whose ids are higher) carried.
+void carried_at_sub_end(SubXactEvent event, SubTransactionId sub, SubTransactionId, void*) {
+  if (event != SUBXACT_EVENT_ABORT_SUB || !known_sources) return;
+  HASH_SEQ_STATUS scan;
+  hash_seq_init(&scan, known_sources);
+  while (Known* k = static_cast<Known*>(hash_seq_search(&scan)))
+    if (k->carried_in == MyProc->lxid && k->carried_sub >= sub) k->carried_in = InvalidLocalTransactionId;
+}
+
+// A row of this transaction carries one of the object's ids into one of its tables. The earliest
+// (sub)transaction that did so is kept: the rows stand until it is rolled back.
+void note_carried(Known* k) {
+  const SubTransactionId sub = GetCurrentSubTransactionId();
+  if (k->carried_in == MyProc->lxid && k->carried_sub <= sub) return;
+  static bool followed = false;
+  if (!followed) {
+    RegisterSubXactCallback(carried_at_sub_end, nullptr);
+    followed = true;
+  }
+  k->carried_in = MyProc->lxid;
+  k->carried_sub = sub;
+}
+
+// Whether a row of this transaction that still stands carries the object's ids.
+bool carried_here(int kind, int32 object) {
+  const Known* k = known_of(kind, object, false);
+  return k && k->carried_in == MyProc->lxid;
+}
+
 // Rows that carry the source's ids hold it as its draws do until their transaction ends: what
 // sets it anew (a restart, a deletion, which lock it against them) waits for them, and what did
 // so before is learnt of as the lock is taken (the session's ids epoch moves, and the ids this
@@ -1347,6 +1381,7 @@ bool stored_ok(int kind, int32 object, Oid stored_in, int64 id) {
     default:
       break;
   }
+  note_carried(k);
   hold_for_rows(k, kind, object, stored_in, sub);
   if (drawn_here(k, id)) {
     note_stored(k, id);
@@ -1699,6 +1734,9 @@ text* ids_unchanged(FunctionCallInfo fcinfo) {
   // the sources (hold_for_rows): a table without the guard answers an epoch no statement
   // reports, so that its rows' commits are checked every time.
   bool unguarded = false;
+  // Objects whose tables all have the guard: each of their rows this transaction stored was
+  // noted (note_carried).
+  bool* noted = static_cast<bool*>(palloc0(sizeof(bool) * Max(count, 1)));
   for (int i = 0; i < count; ++i) {
     const int32 kind = DatumGetInt32(kinds[i]), object = DatumGetInt32(objects[i]);
     const int64 source = source_now(kind, object);
@@ -1708,7 +1746,8 @@ text* ids_unchanged(FunctionCallInfo fcinfo) {
     if (!resolve(kind, object, &o)) continue;
     for (int t = 0; t < o.stores; ++t)
       if (OidIsValid(o.stored[t])) follow_source(o.stored[t]);
-    unguarded = unguarded || !guarded(kind, object, o);
+    noted[i] = guarded(kind, object, o);
+    unguarded = unguarded || !noted[i];
   }
   const uint64 epoch = ids_epoch;
   StringInfoData answer, void_ids;
@@ -1725,6 +1764,9 @@ text* ids_unchanged(FunctionCallInfo fcinfo) {
     if (i > 0) appendStringInfoChar(&answer, ',');
     if (now != 0) appendStringInfo(&answer, INT64_FORMAT, now);
     if (expected_null[i] || DatumGetInt64(expected[i]) == now) continue;
+    // No row of this transaction carries its ids any more (a refused statement's rows went with
+    // its savepoint): nothing the commit writes is void. The answer tells the source read.
+    if (now != 0 && noted[i] && !carried_here(kind, object)) continue;
     appendStringInfo(&void_ids, "%s%d:%d", void_ids.len > 0 ? "," : "", kind, object);
     Object o;
     const int64 was = expected_null[i] ? 0 : DatumGetInt64(expected[i]);
@@ -1838,8 +1880,10 @@ Datum gvbcli_guard_ids(PG_FUNCTION_ARGS) {
 // ids_unchanged(kinds, objects, expected): for each object (a kind and its id), its source as it
 // stands now (see source_now), in order, as a list ("" for one that has none), then ";" and the
 // session's ids epoch under which they were read (see follow_ids_sources); refused (40001)
-// when an expected source (not null) is not the one read, the objects whose ids are void named in
-// the refusal's hint ("kind:object,..."). It reads what every login may read: every user may call it.
+// when an expected source (not null) is not the one read while a row of the transaction carries
+// the object's ids (or may: a table without the guard, an object gone), the objects whose ids are
+// void named in the refusal's hint ("kind:object,..."). It reads what every login may read: every
+// user may call it.
 Datum gvbcli_ids_unchanged(PG_FUNCTION_ARGS) {
   PG_RETURN_TEXT_P(gvbclisrv::ids_unchanged(fcinfo));
 }

@@ -127,7 +127,8 @@ CREATE OR REPLACE FUNCTION gvbcli.guard_ids(kind integer, object integer, wait b
   VOLATILE LANGUAGE C AS 'gvbclisrv', 'gvbcli_guard_ids';
 -- ids_unchanged: the check sent last before a commit whose rows carry drawn ids, each object's
 -- source read anew and compared with the one its ids came from (refused, 40001, when another
--- connection set it anew or deleted it since). It reads what every login may read in pg_class.
+-- connection set it anew or deleted it since and a row of the transaction carries its ids). It
+-- reads what every login may read in pg_class.
 CREATE OR REPLACE FUNCTION gvbcli.ids_unchanged(kinds integer[], objects integer[], expected bigint[])
   RETURNS text VOLATILE LANGUAGE C AS 'gvbclisrv', 'gvbcli_ids_unchanged';
 -- A read-only connection's log-file window: from the call to the transaction's end no statement

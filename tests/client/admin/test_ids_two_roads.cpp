@@ -1185,9 +1185,10 @@ TEST_F(TwoRoads, AUserWhoMayOnlyInsertMovesNoSourceOfTheOwnerBeyondHerRowsAndHis
       {"SELECT gvbcli.ids_stored_ok(1, 2147483647, 1::oid, 5)", "failed: 42P01"},
       {"SELECT gvbcli.guard_ids(1, " + l + ", true)", "t"},
       {"SELECT gvbcli.guard_ids(0, " + r + ", NULL)", "t"},
-      // The end check reads and refuses; lists of any shape move nothing.
+      // The end check reads and refuses; lists of any shape move nothing. A transaction whose
+      // rows carry none of the object's ids has nothing void, whatever source it expects.
       {"SELECT gvbcli.ids_unchanged(ARRAY[1], ARRAY[" + l + "], ARRAY[NULL]::bigint[]) <> ''", "t"},
-      {"SELECT gvbcli.ids_unchanged(ARRAY[0], ARRAY[" + r + "], ARRAY[1]::bigint[])", "failed: 40001"},
+      {"SELECT split_part(gvbcli.ids_unchanged(ARRAY[0], ARRAY[" + r + "], ARRAY[1]::bigint[]), ';', 1) <> ''", "t"},
       {"SELECT split_part(gvbcli.ids_unchanged(ARRAY[1], ARRAY[2147483647], ARRAY[NULL]::bigint[]), ';', 1)", ""},
       {"SELECT gvbcli.ids_unchanged(ARRAY[1], ARRAY[2147483647], ARRAY[5]::bigint[])", "failed: 40001"},
       {"SELECT split_part(gvbcli.ids_unchanged(NULL, NULL, NULL), ';', 1)", ""},

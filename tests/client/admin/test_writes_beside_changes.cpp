@@ -824,9 +824,10 @@ class WritesBehindTruncations : public TwoRoads {
     ASSERT_EQ(write("before"), 0) << stream_text(s);
     // A user transaction writes into another table of the writer's first: the unit keeps it
     // unless the unit is refused.
-    const std::string kept = table + "_KEPT";
+    const std::string kept = table + "_KEPT", later = table + "_LATER";
     if (c.transaction) {
       ASSERT_EQ(GV_table_create(writer, kept.c_str(), 1, names, nullptr), 0);
+      ASSERT_EQ(GV_table_create(writer, later.c_str(), 1, names, nullptr), 0);
       ASSERT_EQ(GV_connection_start_transaction(writer), 0);
       ASSERT_EQ(write_row(writer, kept), 0) << connection_text(writer);
     }
@@ -866,6 +867,11 @@ class WritesBehindTruncations : public TwoRoads {
     writing.join();
     if (truncating.joinable()) truncating.join();
     EXPECT_EQ(truncated.load(), 0) << (truncator ? connection_text(truncator) : "");
+    // The unit goes on once the truncation is done: its write into a table it has not touched
+    // yet learns of the truncation, so that its commit reads the layer's ids source anew.
+    if (c.transaction) {
+      EXPECT_EQ(write_row(writer, later), 0) << connection_text(writer);
+    }
     const std::string text = answer.load() != 0 ? stream_text(s) : "";
     int unit = 0;
     std::string unit_text;
@@ -881,7 +887,10 @@ class WritesBehindTruncations : public TwoRoads {
     EXPECT_EQ(sql("SELECT count(*) FROM " + rows + " WHERE name = 'behind'"),
               answer.load() == 0 && unit == 0 ? "1" : "0");
     if (c.transaction) {
-      EXPECT_EQ(sql("SELECT count(*) FROM " + admin + "." + kept), unit == 0 ? "1" : "0") << "the unit's other row";
+      EXPECT_EQ(sql("SELECT (SELECT count(*) FROM " + admin + "." + kept + ") + (SELECT count(*) FROM " + admin +
+                    "." + later + ")"),
+                unit == 0 ? "2" : "0")
+          << "the unit's other rows";
     }
 
     // Tried again until stored: a refused try is the truncation's or a lock's, with its text.
