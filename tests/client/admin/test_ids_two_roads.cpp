@@ -1214,6 +1214,28 @@ TEST_F(TwoRoads, AUserWhoMayOnlyInsertMovesNoSourceOfTheOwnerBeyondHerRowsAndHis
        ""},
   };
   for (const auto& [call, answer] : calls) EXPECT_EQ(run(call), answer) << call;
+  // The end check in his transaction: while a row of it stands that carries the ids (one of a
+  // savepoint released), an expected source that is not the one read refuses; a row gone with
+  // its savepoint carries nothing.
+  auto his_row = [&](int64_t past) {
+    return "INSERT INTO " + table + " (name, objectid, gv_row_id) VALUES ('his', " +
+           std::to_string(std::stoll(sources[0].drawn) + past) + ", " + std::to_string(std::stoll(sources[1].drawn) + past) +
+           ")";
+  };
+  for (const bool stands : {false, true}) {
+    SCOPED_TRACE(stands ? "a row stands" : "its rows rolled back");
+    ASSERT_EQ(run("BEGIN"), "");
+    if (stands) {
+      for (const std::string& step : {std::string("SAVEPOINT a"), his_row(1), std::string("RELEASE SAVEPOINT a")})
+        ASSERT_EQ(run(step), "") << step;
+    }
+    for (const std::string& step : {std::string("SAVEPOINT s"), his_row(2), std::string("ROLLBACK TO SAVEPOINT s")})
+      ASSERT_EQ(run(step), "") << step;
+    EXPECT_EQ(run("SELECT split_part(gvbcli.ids_unchanged(ARRAY[0, 1], ARRAY[" + r + ", " + l +
+                  "], ARRAY[1, 1]::bigint[]), ';', 1) <> ''"),
+              stands ? "failed: 40001" : "t");
+    ASSERT_EQ(run("ROLLBACK"), "");
+  }
   for (int64_t id : {sources[0].before + sources[0].his + 1, sources[0].before + sources[0].his + 1000})
     EXPECT_EQ(run("INSERT INTO " + table + " (name, objectid) VALUES ('his', " + std::to_string(id) + ")"),
               "failed: 428C9")
