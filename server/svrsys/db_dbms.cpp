@@ -12,7 +12,9 @@
 #include <mutex>
 #include <new>
 #include <string>
+#include <string_view>
 
+#include "cli/rewrite/db2_tokens.h"
 #include "svrsys/codepage.h"
 #include "svrsys/db_core.h"
 #include "svrsys/db_names.h"
@@ -92,6 +94,128 @@ int db_check_registration_names(const REGISTRATION* r, bool rowid_required) {
 int db_check_layer_names(const LAYER* l) {
   if (int status = db_check_sql_names({l->owner, l->table_name, l->spatial_column})) return status;
   if (l->database_name[0] && db_check_sql_names({l->database_name})) return DB_NOT_AN_IDENTIFIER;
+  return 0;
+}
+
+namespace {
+
+// A name refused before anything is made: -322 with the text in the instance's error record.
+int refuse_name(const std::string& text) {
+  if (DB_XERR* xerr = db_instance_xerr()) {
+    *xerr = DB_XERR{};
+    xerr->error_code = DB_NOT_AN_IDENTIFIER;
+    std::snprintf(xerr->message, sizeof xerr->message, "%s", text.c_str());
+  }
+  return DB_NOT_AN_IDENTIFIER;
+}
+
+// The parts of an owner-qualified name the parser would keep: each non-empty and whole (the
+// database keeps 63 bytes of a name, the owner's buffer 31).
+int check_parts(const std::string& given, std::string_view owner, std::string_view table) {
+  if (owner.empty() || table.empty()) return refuse_name("The name " + given + " has an empty part.");
+  if (table.size() > DB_NAME_MOST_BYTES)
+    return refuse_name("The name " + given + " is refused: its table part takes " + std::to_string(table.size()) +
+                       " bytes, and the database keeps at most " + std::to_string(DB_NAME_MOST_BYTES) +
+                       " bytes of a name (it would cut it to another name).");
+  if (owner.size() > DB_OWNER_MOST_BYTES)
+    return refuse_name("The name " + given + " is refused: its owner part takes " + std::to_string(owner.size()) +
+                       " bytes, and an owner's name takes at most " + std::to_string(DB_OWNER_MOST_BYTES) + " bytes.");
+  return 0;
+}
+
+// The table part is a name by itself: the catalogue keeps a table's name only as one (a part
+// that begins with a digit passes the identifier check of the whole only after the owner's
+// point).
+int check_table_part(const std::string& given, std::string_view table) {
+  const std::string part(table);
+  if (DB_check_identifier(nullptr, part.c_str()) == 0) return 0;
+  return refuse_name("The name " + given + " is refused: its table part " + part + " does not begin with a letter or "
+                     "an underscore, and the catalogue keeps a table's name only as a name by itself.");
+}
+
+std::string not_a_name(const std::string& given) {
+  return "The name " + given + " is refused: a name begins with a letter or an underscore and holds letters, "
+         "digits, underscores and points alone.";
+}
+
+}  // namespace
+
+int DbTableName::parse(DB_INSTANCE* context, const char* text) {
+  owner_[0] = table_[0] = '\0';
+  const std::string given = text ? text : "";
+  if (given.empty() || DB_check_identifier(context, given.c_str()) != 0) return refuse_name(not_a_name(given));
+  // The parts as the parser finds them, measured before it puts them into its buffers.
+  const size_t dot = given.rfind('.');
+  const std::string_view table = dot == std::string::npos ? std::string_view(given) : std::string_view(given).substr(dot + 1);
+  std::string_view owner = db_current_user_name();
+  if (dot != std::string::npos) {
+    const size_t before = given.rfind('.', dot - 1);
+    owner = std::string_view(given).substr(before == std::string::npos || dot == 0 ? 0 : before + 1,
+                                           dot - (before == std::string::npos || dot == 0 ? 0 : before + 1));
+  }
+  if (int status = check_parts(given, owner, table)) return status;
+  if (int status = check_table_part(given, table)) return status;
+  char database[32];
+  db_parse_table_name(context, given.c_str(), nullptr, database, owner_, table_);
+  return 0;
+}
+
+int DbTableName::assign(const char* owner, const char* table) {
+  owner_[0] = table_[0] = '\0';
+  const std::string given = std::string(owner ? owner : "") + "." + (table ? table : "");
+  if (DB_check_identifier(nullptr, given.c_str()) != 0 || (table && std::strchr(table, '.')))
+    return refuse_name(not_a_name(given));
+  if (int status = check_parts(given, owner ? owner : "", table ? table : "")) return status;
+  if (int status = check_table_part(given, table)) return status;
+  std::snprintf(owner_, sizeof owner_, "%s", owner);
+  std::snprintf(table_, sizeof table_, "%s", table);
+  return 0;
+}
+
+std::string DbTableName::sql() const {
+  return gvbcli::quoted_name(owner_) + "." + gvbcli::quoted_name(table_);
+}
+
+std::string DbTableName::text() const { return std::string(owner_) + "." + table_; }
+
+int db_check_column_name(const char* column) {
+  const std::string given = column ? column : "";
+  if (given.empty() || DB_check_identifier(nullptr, given.c_str()) != 0)
+    return refuse_name("The column name " + given + " is refused: a name begins with a letter or an underscore "
+                       "and holds letters, digits and underscores alone.");
+  if (given.find('.') != std::string::npos)
+    return refuse_name("The column name " + given + " is refused: it holds a point, which names read as the end of "
+                       "a table's name and the start of its column's, so that no request could name the column.");
+  return 0;
+}
+
+std::string db_sql_column(const char* column) { return gvbcli::quoted_name(column ? column : ""); }
+
+int DbTableName::present(bool* there) const {
+  *there = false;
+  // The parts as the quoting names them (A to Z in lower case), compared with the catalogue's
+  // names: no right on the schema is needed to learn that a table is there.
+  static const char kText[] =
+      "SELECT 1 FROM pg_catalog.pg_class c JOIN pg_catalog.pg_namespace n ON n.oid = c.relnamespace WHERE n.nspname "
+      "= lower(? COLLATE ucs_basic) AND c.relname = lower(? COLLATE ucs_basic)";
+  DbStatement statement;
+  SQLINTEGER one = 0;
+  SQLLEN indicator = 0;
+  SQLRETURN rc = SQLAllocHandle(SQL_HANDLE_STMT, db_connection_handle(), &statement.handle);
+  if (rc == SQL_SUCCESS) rc = SQLPrepare(statement.handle, reinterpret_cast<SQLCHAR*>(const_cast<char*>(kText)), SQL_NTS);
+  const char* names[] = {owner_, table_};
+  for (SQLUSMALLINT i = 0; i < 2 && rc == SQL_SUCCESS; ++i)
+    rc = SQLBindParameter(statement.handle, i + 1, SQL_PARAM_INPUT, SQL_C_CHAR, SQL_VARCHAR, 160, 0,
+                          const_cast<char*>(names[i]), 0, nullptr);
+  if (rc == SQL_SUCCESS) rc = SQLBindCol(statement.handle, 1, SQL_C_LONG, &one, 0, &indicator);
+  if (rc == SQL_SUCCESS) rc = SQLExecute(statement.handle);
+  if (rc == SQL_SUCCESS || rc == SQL_SUCCESS_WITH_INFO) rc = SQLFetch(statement.handle);
+  if (rc == SQL_NO_DATA) return 0;
+  if (rc != SQL_SUCCESS && rc != SQL_SUCCESS_WITH_INFO) {
+    db_set_instance_xerr(db_get_diag_rec(&statement.handle, rc));
+    return GVB_DBMS_ERROR;
+  }
+  *there = true;
   return 0;
 }
 
@@ -333,15 +457,20 @@ int DB_table_get_column_defs(DB_INSTANCE* instance, DB_STREAM* stream, const cha
                              DB_COLUMN_DEF** definitions, LAYER*** layers) {
   *definitions = nullptr;
   if (layers) *layers = nullptr;
+  // The table owner-qualified and quoted (a bare name the connecting user's, whatever the
+  // search path names first); a plain column name quoted, anything else (an attribute of a
+  // shape) as it is written.
+  DbTableName table;
+  if (int status = table.parse(instance, table_name)) return status;
   std::string text;
   try {
     text = "SELECT ";
     for (int i = 0; i < count; ++i) {
       if (i) text += ", ";
-      text += names[i];
+      const bool plain = names[i] && !std::strchr(names[i], '.') && *names[i] && DB_check_identifier(instance, names[i]) == 0;
+      text += plain ? db_sql_column(names[i]) : std::string(names[i] ? names[i] : "");
     }
-    text += " FROM ";
-    text += table_name;
+    text += " FROM " + table.sql();
   } catch (const std::bad_alloc&) {
     return GVB_SERVER_NO_MEMORY;
   }

@@ -117,6 +117,53 @@ int db_check_sql_names(std::initializer_list<const char*> names);
 int db_check_registration_names(const REGISTRATION* registration, bool rowid_required);
 /* A layer's names: owner, table and spatial column, the database when given. 0 or -322. */
 int db_check_layer_names(const LAYER* layer);
+
+#include <string>
+
+/* The most bytes of a name the database keeps (it cuts a longer one), and of an owner (the
+   owner part's buffer, the login's limit). */
+constexpr size_t DB_NAME_MOST_BYTES = 63;
+constexpr size_t DB_OWNER_MOST_BYTES = 31;
+
+/* A table's (or view's) name, parsed once where a request enters and handed down: owner and
+   table as the name parsers give them (db_names.h: the owner of a bare name the connecting
+   user's, never the session's search path's; parts folded to upper case). It reaches SQL text
+   only through sql(), each part written through the one quoting of names (cli/rewrite's
+   quoted_name), so that it names that table whatever it holds (a word SQL reserves) and nothing
+   else; owner() and table() are values (binds, comparisons, catalogue look-ups), never SQL
+   text. */
+class DbTableName {
+ public:
+  /* The caller's [database.][owner.]table: 0, or -322 with the instance's error record saying
+     why: a text the name rules refuse (DB_check_identifier), an empty part, a table part that is
+     no name by itself (one that begins with a digit, which the catalogue does not keep), a table
+     part longer than the 63 bytes the database keeps of a name or an owner longer than 31:
+     refused, never cut. */
+  int parse(struct DB_INSTANCE* context, const char* text);
+  /* Owner and table as a catalogue row holds them: 0, or -322 as above. */
+  int assign(const char* owner, const char* table);
+  const char* owner() const { return owner_; }
+  const char* table() const { return table_; }
+  /* "owner"."table": the one way into SQL text. */
+  std::string sql() const;
+  /* OWNER.TABLE: for texts, and for the look-ups that take a name (which read the same parts
+     from it, whoever asks). */
+  std::string text() const;
+  /* Whether a table or view of the name is there, read from the catalogue by its parts (no
+     right on its schema needed): 0 with the answer, or -51 with the diagnostic. */
+  int present(bool* there) const;
+
+ private:
+  char owner_[32] = {0};
+  char table_[160] = {0};
+};
+
+/* A column's name as a table's definition takes it: 0, or -322 with the instance's error
+   record saying why: a text the name rules refuse, or a point, which the name rules read as the
+   end of a table's name and the start of its column's, so that no request could name it. */
+int db_check_column_name(const char* column);
+/* A column's name in SQL text, through the one quoting. */
+std::string db_sql_column(const char* column);
 #endif
 
 #endif

@@ -139,19 +139,22 @@ int bound_insert(const char* text, Binder set_binds) {
   return 0;
 }
 
-// "DROP <kind> <name>" with the name upper-cased, without recording an error; then the
-// default transaction's commit. The statement's status.
-int drop_object(DB_INSTANCE* instance, const char* kind, const char* object_name, int statement_kind) {
+// "DROP <kind> <name>", the name parsed as a table's ([database.][owner.]name, a bare one the
+// connecting user's) and written through the one quoting, without recording an error; then the
+// default transaction's commit. The statement's status, or -322 for a name the rules refuse.
+int drop_named(DB_INSTANCE* instance, const char* kind, const DbTableName& name, int statement_kind) {
   db_clear_instance_xerr();
-  // Only a checked identifier is dropped: the name stands in the DDL text.
-  if (!object_name || !*object_name || DB_check_identifier(instance, object_name) != 0) return DB_NOT_AN_IDENTIFIER;
-  char name[256], text[300];
-  std::snprintf(name, sizeof name, "%s", object_name);
-  db_to_upper(instance, name, static_cast<int>(std::strlen(name)));
-  std::snprintf(text, sizeof text, "DROP %s %s", kind, name);
-  int status = db_execute_ddlsql(text, 0, statement_kind);
+  const std::string text = std::string("DROP ") + kind + " " + name.sql();
+  int status = db_execute_ddlsql(text.c_str(), 0, statement_kind);
   DB_trans_def_commit(instance);
   return status;
+}
+
+int drop_object(DB_INSTANCE* instance, const char* kind, const char* object_name, int statement_kind) {
+  db_clear_instance_xerr();
+  DbTableName name;
+  if (int status = name.parse(instance, object_name)) return status;
+  return drop_named(instance, kind, name, statement_kind);
 }
 
 SQLRETURN bind_text(SQLHSTMT statement, int number, char* value, SQLLEN* indicator, int size) {
@@ -653,10 +656,14 @@ int DB_sqltype_create_index(DB_INSTANCE* instance, const LAYER* layer) {
   std::snprintf(index, sizeof index, "A%u_IX1", static_cast<unsigned>(layer->layer_id));
   int status = DB_table_drop_index(instance, 0, index);
   if (status != 0 && status != DB_INDEX_NOEXIST) return status;
-  char text[1024];
-  std::snprintf(text, sizeof text, "CREATE INDEX %s ON %s.%s (%s) EXTEND USING db2gse.spatial_index (%e,%e,%e) ", index,
-                layer->owner, layer->table_name, layer->spatial_column, layer->grid_size1, layer->grid_size2,
-                layer->grid_size3);
+  DbTableName table;
+  if ((status = table.assign(layer->owner, layer->table_name)) != 0) return status;
+  if ((status = db_check_column_name(layer->spatial_column)) != 0) return status;
+  char grids[128];
+  std::snprintf(grids, sizeof grids, "(%e,%e,%e) ", layer->grid_size1, layer->grid_size2, layer->grid_size3);
+  const std::string statement = std::string("CREATE INDEX ") + index + " ON " + table.sql() + " (" +
+                                db_sql_column(layer->spatial_column) + ") EXTEND USING db2gse.spatial_index " + grids;
+  const char* text = statement.c_str();
   status = db_execute_ddlsql(text, 0, DB_DDL_COMMIT);
   if (status != 0) {
     GVS_print_debug(stderr, "DB_sqltype_create_index Execute Error (%d) creating index %s\n", status, index);
@@ -672,9 +679,6 @@ int DB_table_drop(DB_INSTANCE* instance, const char* table_name) {
 }
 
 int DB_table_drop_index(DB_INSTANCE* instance, int, const char* index_name) {
-  // The name stands in the statement: it must be an identifier.
-  if (!index_name || !index_name[0]) return DB_NOT_AN_IDENTIFIER;
-  if (int checked = DB_check_identifier(instance, index_name)) return checked;
   int status = drop_object(instance, "INDEX", index_name, DB_DDL_COMMIT_QUIET);
   return status == DB_NO_DATA ? DB_NOTHING_TOUCHED : status;
 }
@@ -780,3 +784,15 @@ int DB_states_def_insert(DB_INSTANCE* instance, const STATE* state) {
 }
 
 }  // extern "C"
+
+int db_table_drop_named(DB_INSTANCE* instance, const DbTableName& table) {
+  return drop_named(instance, "TABLE", table, DB_DDL_COMMIT);
+}
+
+int db_table_drop_as_owner(DB_INSTANCE* instance, int32_t registration_id) {
+  db_clear_instance_xerr();
+  const std::string text = "CALL gvbcli.drop_table_as_owner(" + std::to_string(registration_id) + ")";
+  const int status = db_execute_ddlsql(text.c_str(), 1, DB_DDL_COMMIT);
+  DB_trans_def_commit(instance);
+  return status;
+}

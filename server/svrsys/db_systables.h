@@ -93,6 +93,20 @@ int DB_states_def_insert(struct DB_INSTANCE* instance, const STATE* state);
 
 #ifdef __cplusplus
 }
+
+#include "svrsys/db_dbms.h"
+
+/* The table dropped (the front DB_table_drop parses its text into the name first); then the
+   default transaction's commit. The statement's status. */
+int db_table_drop_named(struct DB_INSTANCE* instance, const DbTableName& table);
+/* The administrator's drop of another user's registered table, who is no member of its owner's
+   role: the table and the functions the system made for its triggers and its layers' triggers
+   that a drop leaves in the owner's schema, dropped as their owner by the CLI's server side
+   (gvbcli.drop_table_as_owner: found from the registration in the catalogue, nothing named by
+   the caller); a table already gone leaves only those functions to drop. Commits. 0, -25 with
+   the database's text (a superuser's table, a table not its registration owner's, another
+   user's object that depends on it), or the statement's status. */
+int db_table_drop_as_owner(struct DB_INSTANCE* instance, int32_t registration_id);
 #endif
 
 #endif

@@ -82,38 +82,32 @@ int guarded_change(server_handle* s, const char* table, bool views_refused, Plai
   });
 }
 
-// The owner part of "[database.]owner.table", empty when the name has none.
-std::string owner_in_name(const char* table) {
-  const std::string name = table ? table : "";
-  const size_t last = name.rfind('.');
-  if (last == std::string::npos) return "";
-  const size_t before = name.rfind('.', last - 1);
-  return name.substr(before == std::string::npos || last == 0 ? 0 : before + 1, last - (before == std::string::npos ? 0 : before + 1));
-}
-
-bool may_change(server_handle* s, const std::string& owner) {
-  return owner.empty() || strcasecmp(owner.c_str(), current_user(s).c_str()) == 0 || is_administrator(s);
+bool may_change(server_handle* s, const DbTableName& name) {
+  return strcasecmp(name.owner(), current_user(s).c_str()) == 0 || is_administrator(s);
 }
 
 // The lock a table's removal or emptying needs (the strongest, which its readers' open queries
-// hold off too), taken within a bounded wait before anything goes: by the registration's or the
-// layer's names, else by the name given ("[database.][owner.]table", the owner the user's by
-// default).
-int lock_whole_table(server_handle* s, const char* table, const REGISTRATION* r, const LAYER* layer) {
-  if (r && (r->object_flags & REG_VIEW)) return 0;  // a view's lock would reach the tables it reads
-  std::string owner, name;
-  if (r) {
-    owner = r->owner, name = r->table_name;
-  } else if (layer) {
-    owner = layer->owner, name = layer->table_name;
-  } else {
-    const std::string given = table ? table : "";
-    const size_t dot = given.rfind('.');
-    name = dot == std::string::npos ? given : given.substr(dot + 1);
-    owner = owner_in_name(table);
-    if (owner.empty()) owner = current_user(s);
-  }
-  return captured(s, db_lock_table_bounded(owner.c_str(), name.c_str(), "ACCESS EXCLUSIVE", TABLE_ALREADY_LOCKED));
+// hold off too), taken within a bounded wait before anything goes, on the table the name names
+// (a view's lock would reach the tables it reads: none).
+int lock_whole_table(server_handle* s, const DbTableName& name, const REGISTRATION* r) {
+  if (r && (r->object_flags & REG_VIEW)) return 0;
+  return captured(s, db_lock_table_bounded(name.owner(), name.table(), "ACCESS EXCLUSIVE", TABLE_ALREADY_LOCKED));
+}
+
+// The administrator deletes a registered table of another user, whose role it is no member of:
+// the drop runs as the table's owner (db_table_drop_as_owner). A multiversioned table, one with
+// a raster column or row locks keeps more tables of its owner's beside it, which the owner
+// alone drops: refused before anything goes, the text saying so.
+bool deleting_anothers(server_handle* s, const DbTableName& name, bool registered) {
+  return registered && is_administrator(s) && strcasecmp(name.owner(), current_user(s).c_str()) != 0;
+}
+
+// The caller's table name parsed once where the request enters: 0 with the name and its text
+// (OWNER.TABLE, which every look-up below reads as the same parts), or -322 with its text.
+int parse_table(server_handle* s, const char* table, DbTableName* name, std::string* text) {
+  if (const int status = name->parse(s->instance, table)) return captured(s, status);
+  *text = name->text();
+  return 0;
 }
 
 std::string keyword_or_defaults(const char* keyword) {
@@ -125,9 +119,13 @@ std::string keyword_or_defaults(const char* keyword) {
 
 extern "C" {
 
-int table_create(server_handle* s, const char* table, int32_t count, const DB_COLUMN_DEF* columns,
+int table_create(server_handle* s, const char* given, int32_t count, const DB_COLUMN_DEF* columns,
                  const char* keyword) {
   if (s->readonly) return s->readonly_code;
+  DbTableName name;
+  std::string text;
+  if (const int status = parse_table(s, given, &name, &text)) return status;
+  const char* table = text.c_str();
   return in_update(s, [&] {
     int status = DB_table_create(s->instance, table, count, columns, keyword, DB_TABLE_STORAGE_BUSINESS);
     if (status == GVB_READ_NO_MEMORY) return static_cast<int>(GVB_SERVER_NO_MEMORY);
@@ -145,7 +143,7 @@ int table_create(server_handle* s, const char* table, int32_t count, const DB_CO
     status = registration_add_table(s->registry, table, keyword, rowid_column, rowid_type);
     // The claim of an id commits the new table: a table left unregistered would refuse the
     // retry (-62), so it goes again with the failed registration.
-    if (status != 0) DB_table_drop(s->instance, table);
+    if (status != 0) db_table_drop_named(s->instance, name);
     return status;
   });
 }
@@ -206,8 +204,12 @@ int table_delete_layer(server_handle* s, const LAYER* layer, int32_t flag) {
   return status;
 }
 
-int table_delete(server_handle* s, const char* table, int32_t flag) {
+int table_delete(server_handle* s, const char* given, int32_t flag) {
   if (s->readonly) return s->readonly_code;
+  DbTableName name;
+  std::string text;
+  if (const int status = parse_table(s, given, &name, &text)) return status;
+  const char* table = text.c_str();
   return in_update(s, [&] {
     LAYER* cached = nullptr;
     int status = DB_layer_get_info_by_table_name(s->instance, nullptr, table, nullptr, nullptr, &cached);
@@ -232,11 +234,18 @@ int table_delete(server_handle* s, const char* table, int32_t flag) {
       return captured(s, status);
     if (registered) {
       if ((status = lock_exclusive(s, r)) != 0) return status;
-      if (!may_change(s, owner_in_name(table))) {
+      if (!may_change(s, name)) {
         unlock(s, r);
         return refused(s, REG_NO_PERMISSION,
                        user_may_not(std::string(flag == 0 ? "empty " : "delete ") + table_named(r)) + ": it is " +
                            r.owner + "'s, and only its owner or the administrator may");
+      }
+      if (flag == 1 && deleting_anothers(s, name, registered) &&
+          (r.object_flags & (REG_MULTIVERSION | REG_HAS_RASTER | REG_ROW_LOCKING))) {
+        unlock(s, r);
+        return refused(s, REG_NO_PERMISSION,
+                       user_may_not("delete " + table_named(r)) + ": it is " + r.owner +
+                           "'s, and its versioned, raster or row-lock tables beside it are dropped by its owner alone");
       }
     }
     if (flag == 0) {
@@ -245,16 +254,18 @@ int table_delete(server_handle* s, const char* table, int32_t flag) {
       // a row written between the rows' deletion and the layer's truncation would lose its
       // shape and id to the latter, and a lock raised later would queue behind another
       // connection's open query without bound, every later reader behind it.
-      if (status == 0) status = lock_whole_table(s, table, registered ? &r : nullptr, has_layer ? &layer : nullptr);
-      if (status == 0) status = DB_table_truncate(s->instance, table);
+      if (status == 0) status = lock_whole_table(s, name, registered ? &r : nullptr);
+      if (status == 0) status = db_table_truncate_named(name);
       if (status == 0 && registered) status = registration_truncate(s->registry, table);
     } else {
       // Another connection's open window or insert on the table refuses the deletion within a
       // bounded wait, before anything goes.
-      status = lock_whole_table(s, table, registered ? &r : nullptr, has_layer ? &layer : nullptr);
-      if (status == 0) status = DB_table_drop(s->instance, table);
+      status = lock_whole_table(s, name, registered ? &r : nullptr);
+      if (status == 0)
+        status = deleting_anothers(s, name, registered) ? db_table_drop_as_owner(s->instance, r.registration_id)
+                                                       : db_table_drop_named(s->instance, name);
       if (status == TABLE_MISSING) {
-        const int view = DB_view_drop(s->instance, table);
+        const int view = db_view_drop_named(name);
         if (view != TABLE_VIEW_MISSING) status = view;
       }
       if (status == 0 || (status == TABLE_MISSING && registered)) {
@@ -280,7 +291,11 @@ int table_delete(server_handle* s, const char* table, int32_t flag) {
   });
 }
 
-int table_describe(server_handle* s, const char* table, int16_t* count, DB_COLUMN_DEF** columns) {
+int table_describe(server_handle* s, const char* given, int16_t* count, DB_COLUMN_DEF** columns) {
+  DbTableName name;
+  std::string text;
+  if (const int status = parse_table(s, given, &name, &text)) return status;
+  const char* table = text.c_str();
   REGISTRATION r{};
   int status = registration_get_by_name(s->registry, table, &r);
   if (status != 0 && status != REG_NOT_REGISTERED) return status;

@@ -1422,13 +1422,15 @@ bool rewrite_create_trigger(Tokens& t, RewrittenSql& out) {
   return true;
 }
 
-// DROP TRIGGER name: PostgreSQL needs the trigger's table, which the DB2 text does not
-// name. The statement finds it in pg_trigger when it runs (the trigger may have been made
-// by another process, and its table renamed since), drops the trigger and the function
-// made for it, and reports a missing trigger as 42704 as DB2 does. A trigger whose table was
-// dropped took the trigger along but left the function made for it (named as the trigger, in
-// its schema, the current one when the name has none): when the caller may drop it and no
-// trigger uses it, that function is what is left of the trigger, and it goes instead.
+// DROP TRIGGER [schema.]name: PostgreSQL needs the trigger's table, which the DB2 text does not
+// name. A trigger belongs to the schema of its table (the current one when the name has none),
+// and is looked up there alone, so that a trigger of that name on another schema's table is
+// never taken for it. The statement finds it in pg_trigger when it runs (the trigger may have
+// been made by another process, and its table renamed since), drops it and the function made
+// for it (named as the trigger, in the table's schema), and reports a missing trigger as 42704
+// as DB2 does. A trigger whose table was dropped took the trigger along but left the function
+// made for it: when the caller may drop it and no trigger uses it, that function, in the same
+// schema, is what is left of the trigger, and it goes instead.
 bool rewrite_drop_trigger(Tokens& t, RewrittenSql& out) {
   if (t.size() < 3 || !is_name(t[2]) || name_chain_end(t, 2) + 1 != t.size() || name_chain_end(t, 2) > 4) {
     out.error = "DROP TRIGGER needs a trigger name";
@@ -1436,28 +1438,23 @@ bool rewrite_drop_trigger(Tokens& t, RewrittenSql& out) {
   }
   const std::size_t end = name_chain_end(t, 2);
   const std::string name = folded_name(t[end]);
-  std::string schema_test;
-  if (end > 2) {
-    schema_test = " AND p.pronamespace = (SELECT n.oid FROM pg_catalog.pg_namespace n WHERE n.nspname = " +
-                  sql_literal(folded_name(t[end - 2])) + ")";
-  }
-  const std::string left_schema_test =
-      end > 2 ? schema_test
-              : " AND p.pronamespace = (SELECT n.oid FROM pg_catalog.pg_namespace n WHERE n.nspname = "
-                "pg_catalog.current_schema())";
+  const std::string schema = end > 2 ? sql_literal(folded_name(t[end - 2])) : "pg_catalog.current_schema()";
+  const std::string schema_oid =
+      "(SELECT n.oid FROM pg_catalog.pg_namespace n WHERE n.nspname = " + schema + ")";
   const std::string body =
       "DECLARE t record; f pg_catalog.regprocedure; BEGIN "
       "SELECT tg.tgrelid::pg_catalog.regclass AS tab, p.oid::pg_catalog.regprocedure AS fn, "
-      "p.proname = tg.tgname AS own INTO t "
-      "FROM pg_catalog.pg_trigger tg JOIN pg_catalog.pg_proc p ON p.oid = tg.tgfoid "
-      "WHERE tg.tgname = " + sql_literal(name) + " AND NOT tg.tgisinternal" + schema_test +
-      " ORDER BY p.pronamespace = (SELECT n.oid FROM pg_catalog.pg_namespace n "
-      "WHERE n.nspname = pg_catalog.current_schema()) DESC LIMIT 1; "
+      "p.proname = tg.tgname AND p.pronamespace = c.relnamespace AS own INTO t "
+      "FROM pg_catalog.pg_trigger tg JOIN pg_catalog.pg_class c ON c.oid = tg.tgrelid "
+      "JOIN pg_catalog.pg_proc p ON p.oid = tg.tgfoid "
+      "WHERE tg.tgname = " + sql_literal(name) + " AND NOT tg.tgisinternal AND c.relnamespace = " + schema_oid +
+      " LIMIT 1; "
       "IF NOT FOUND THEN SELECT p.oid::pg_catalog.regprocedure INTO f FROM pg_catalog.pg_proc p "
-      "WHERE p.proname = " + sql_literal(name) + " AND p.pronargs = 0 AND p.prorettype = "
-      "'pg_catalog.trigger'::pg_catalog.regtype AND pg_catalog.pg_has_role(p.proowner, 'USAGE') AND NOT EXISTS "
-      "(SELECT 1 FROM pg_catalog.pg_trigger u WHERE u.tgfoid = p.oid)" + left_schema_test +
-      " LIMIT 1; IF FOUND THEN EXECUTE pg_catalog.format('DROP FUNCTION %s', f); RETURN; END IF; "
+      "WHERE p.proname = " + sql_literal(name) + " AND p.pronamespace = " + schema_oid +
+      " AND p.pronargs = 0 AND p.prorettype = 'pg_catalog.trigger'::pg_catalog.regtype AND "
+      "pg_catalog.pg_has_role(p.proowner, 'USAGE') AND NOT EXISTS "
+      "(SELECT 1 FROM pg_catalog.pg_trigger u WHERE u.tgfoid = p.oid) LIMIT 1; "
+      "IF FOUND THEN EXECUTE pg_catalog.format('DROP FUNCTION %s', f); RETURN; END IF; "
       "RAISE EXCEPTION 'trigger \"%\" does not exist', " + sql_literal(name) +
       " USING ERRCODE = '42704'; END IF; "
       "EXECUTE pg_catalog.format('DROP TRIGGER %I ON %s', " + sql_literal(name) + ", t.tab); "

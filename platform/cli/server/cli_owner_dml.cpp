@@ -22,6 +22,8 @@ extern "C" {
 #include "catalog/namespace.h"
 #include "catalog/pg_attribute.h"
 #include "catalog/pg_class.h"
+#include "catalog/pg_proc.h"
+#include "catalog/pg_type.h"
 #include "lib/stringinfo.h"
 #include "parser/scansup.h"
 #include "utils/acl.h"
@@ -31,8 +33,10 @@ extern "C" {
 
 PGDLLEXPORT Datum gvbcli_change_versioned(PG_FUNCTION_ARGS);
 PGDLLEXPORT Datum gvbcli_change_versioned_as_owner(PG_FUNCTION_ARGS);
+PGDLLEXPORT Datum gvbcli_drop_table_as_owner(PG_FUNCTION_ARGS);
 PG_FUNCTION_INFO_V1(gvbcli_change_versioned);
 PG_FUNCTION_INFO_V1(gvbcli_change_versioned_as_owner);
+PG_FUNCTION_INFO_V1(gvbcli_drop_table_as_owner);
 }  // extern "C"
 
 namespace gvbclisrv {
@@ -437,9 +441,113 @@ void change_versioned(FunctionCallInfo fcinfo, bool owners_run) {
   SPI_finish();
 }
 
+// The administrator's deletion of another's table: the registration's business table and the
+// functions the system made for its triggers, which the table's drop leaves behind (each named
+// as its trigger, in the table's schema, the owner's, with no trigger of another table calling
+// it), and the functions of the table's layers' triggers that a drop in SQL left there. Every
+// object is found from the catalogue (the registration, its layers) in the owner's schema alone,
+// the table locked first; each name is quoted; the drops run as the owner.
+struct Leftovers {
+  Oid owner = InvalidOid;
+  Oid table = InvalidOid;  // the business table, InvalidOid when it is gone
+  char* drop_table = nullptr;
+  List* functions = NIL;  // the functions' names, qualified and quoted
+};
+
+// The function's quoted name when it is the owner's trigger function in the schema, called by
+// no trigger but the table's own (or, with InvalidOid, by none); else null.
+char* owned_trigger_function(Oid space, const char* name, Oid owner, Oid table) {
+  const Oid function = GetSysCacheOid3(PROCNAMEARGSNSP, Anum_pg_proc_oid, CStringGetDatum(name),
+                                       PointerGetDatum(buildoidvector(nullptr, 0)), ObjectIdGetDatum(space));
+  if (!OidIsValid(function) || get_func_rettype(function) != TRIGGEROID) return nullptr;
+  HeapTuple row = SearchSysCache1(PROCOID, ObjectIdGetDatum(function));
+  if (!HeapTupleIsValid(row)) return nullptr;
+  const Oid function_owner = reinterpret_cast<Form_pg_proc>(GETSTRUCT(row))->proowner;
+  ReleaseSysCache(row);
+  if (function_owner != owner) return nullptr;
+  Oid types[2] = {OIDOID, OIDOID};
+  Datum values[2] = {ObjectIdGetDatum(function), ObjectIdGetDatum(table)};
+  run_checked("SELECT 1 FROM pg_catalog.pg_trigger WHERE tgfoid = $1 AND tgrelid <> $2", nullptr, 0, InvalidOid, 2,
+              types, values, nullptr, true);
+  if (SPI_processed != 0) return nullptr;
+  return psprintf("%s()", quote_qualified_identifier(get_namespace_name(space), name));
+}
+
+void drop_leftovers(void* argument) {
+  const Leftovers& l = *static_cast<Leftovers*>(argument);
+  if (l.drop_table) run_checked(l.drop_table, nullptr, 0, l.owner, 0, nullptr, nullptr, nullptr, false);
+  ListCell* cell = nullptr;
+  foreach (cell, l.functions) {
+    const char* text = psprintf("DROP FUNCTION IF EXISTS %s", static_cast<const char*>(lfirst(cell)));
+    run_checked(text, nullptr, 0, l.owner, 0, nullptr, nullptr, nullptr, false);
+  }
+}
+
+void drop_table_locked(void* argument) {
+  const int32 id = *static_cast<int32*>(argument);
+  const Registration r = read_registration(id);
+  const Oid space = get_namespace_oid(r.schema, true);
+  const Oid role = get_role_oid(r.schema, true);
+  if (!OidIsValid(space) || !OidIsValid(role))
+    ereport(ERROR, (errcode(ERRCODE_UNDEFINED_OBJECT),
+                    errmsg("the owner %s of registration %d has no schema of its name", quote_identifier(r.schema), id)));
+  if (superuser_arg(role))
+    ereport(ERROR, (errcode(ERRCODE_INSUFFICIENT_PRIVILEGE),
+                    errmsg("the tables of registration %d belong to a superuser", id)));
+  Leftovers l;
+  l.owner = role;
+  if (OidIsValid(get_relname_relid(r.table, space))) {
+    l.table = lock_table(r.schema, r.table, AccessExclusiveLock);
+    if (owner_of(l.table) != role)
+      ereport(ERROR, (errcode(ERRCODE_INSUFFICIENT_PRIVILEGE),
+                      errmsg("table %s is not its registration's owner's", quote_qualified_identifier(r.schema, r.table))));
+    l.drop_table = psprintf("DROP TABLE %s", quote_qualified_identifier(r.schema, r.table));
+    Oid types[1] = {OIDOID};
+    Datum values[1] = {ObjectIdGetDatum(l.table)};
+    run_checked("SELECT tgname::text FROM pg_catalog.pg_trigger WHERE tgrelid = $1 AND NOT tgisinternal", nullptr, 0,
+                InvalidOid, 1, types, values, nullptr, true);
+    List* names = NIL;
+    for (uint64 i = 0; i < SPI_processed; ++i)
+      names = lappend(names, SPI_getvalue(SPI_tuptable->vals[i], SPI_tuptable->tupdesc, 1));
+    ListCell* cell = nullptr;
+    foreach (cell, names)
+      if (char* function = owned_trigger_function(space, static_cast<const char*>(lfirst(cell)), role, l.table))
+        l.functions = lappend(l.functions, function);
+  }
+  // The trigger functions of the table's layers that a drop of the table in SQL left behind.
+  const Oid catalogue[2] = {lock_table(kAdministrator, "table_registry", AccessShareLock),
+                            lock_table(kAdministrator, "layers", AccessShareLock)};
+  Oid types[1] = {INT4OID};
+  Datum values[1] = {Int32GetDatum(id)};
+  run_checked("SELECT 'sc_upd_casc_' || l.layer_id FROM gvb.table_registry r JOIN gvb.layers l ON l.owner = r.owner "
+              "AND l.table_name = r.table_name WHERE r.registration_id = $1",
+              catalogue, 2, InvalidOid, 1, types, values, nullptr, true);
+  List* layers = NIL;
+  for (uint64 i = 0; i < SPI_processed; ++i)
+    layers = lappend(layers, SPI_getvalue(SPI_tuptable->vals[i], SPI_tuptable->tupdesc, 1));
+  ListCell* cell = nullptr;
+  foreach (cell, layers)
+    if (char* function = owned_trigger_function(space, static_cast<const char*>(lfirst(cell)), role, l.table))
+      l.functions = lappend(l.functions, function);
+  as_owner(role, l.table, drop_leftovers, &l);
+}
+
 }  // namespace
 
 }  // namespace gvbclisrv
+
+// gvbcli.drop_table_as_owner(registration): the administrator's, as the table's owner.
+extern "C" Datum gvbcli_drop_table_as_owner(PG_FUNCTION_ARGS) {
+  gvbclisrv::require_administrator("drop_table_as_owner");
+  if (PG_ARGISNULL(0))
+    ereport(ERROR, (errcode(ERRCODE_NULL_VALUE_NOT_ALLOWED), errmsg("the registration must not be null")));
+  int32 id = PG_GETARG_INT32(0);
+  if (SPI_connect() != SPI_OK_CONNECT)
+    ereport(ERROR, (errcode(ERRCODE_INTERNAL_ERROR), errmsg("drop_table_as_owner could not connect to SPI")));
+  gvbclisrv::run_bounded(gvbclisrv::drop_table_locked, &id);
+  SPI_finish();
+  PG_RETURN_VOID();
+}
 
 // gvbcli.change_versioned(form, registration, target, list1, list2, other, row_ids): as the caller.
 extern "C" Datum gvbcli_change_versioned(PG_FUNCTION_ARGS) {

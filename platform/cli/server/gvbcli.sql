@@ -62,6 +62,21 @@ BEGIN
                                                                 integer, integer[]) TO gvb;
   END IF;
 END $$;
+-- The administrator's deletion of another user's table: the registration's business table (the
+-- registration its id in the administrator's table_registry), and the functions made for its
+-- triggers and its layers' triggers in the owner's schema that a drop leaves behind, dropped as
+-- their owner in a security-restricted operation once the table is locked and checked, every
+-- object found from the catalogue in the owner's schema alone. No name is taken from a caller.
+-- The administrator's alone.
+CREATE OR REPLACE PROCEDURE gvbcli.drop_table_as_owner(registration integer)
+  LANGUAGE C AS 'gvbclisrv', 'gvbcli_drop_table_as_owner';
+REVOKE ALL ON PROCEDURE gvbcli.drop_table_as_owner(integer) FROM PUBLIC;
+DO $$
+BEGIN
+  IF EXISTS (SELECT 1 FROM pg_catalog.pg_roles WHERE rolname = 'gvb') THEN
+    GRANT EXECUTE ON PROCEDURE gvbcli.drop_table_as_owner(integer) TO gvb;
+  END IF;
+END $$;
 -- One run of the administrator's maintenance (a compression, a trim, a deletion of states), begun
 -- and ended by its server: inside it each owner's code has one bound over all her tables
 -- (gvbcli.owner_code_seconds); outside, each change has one. The administrator's alone.

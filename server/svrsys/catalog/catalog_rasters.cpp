@@ -5,6 +5,7 @@
 #include <ctime>
 #include <string>
 
+#include "cli/rewrite/db2_tokens.h"
 #include "gm/gm81.h"
 #include "svrsys/catalog/catalog_call.h"
 #include "svrsys/catalog/catalog_status.h"
@@ -80,6 +81,9 @@ int check_names(const RASTERCOLUMN& c) {
 }
 
 bool versioned(const REGISTRATION* r) { return r && (r->object_flags & kVersioned); }
+
+// The start of the names of the column's triggers: its owner's schema and RL.
+std::string trigger_prefix(const RASTERCOLUMN& c) { return gvbcli::quoted_name(c.owner) + ".RL"; }
 
 std::string format(const char* pattern, auto... values) {
   char text[4096];
@@ -529,8 +533,13 @@ int DB_rastercolumn_create_user_trigger(DB_INSTANCE* instance, const rastercolum
   if (int status = check_names(c); status != 0) return status;
   DB_rastercolumn_drop_user_trigger(instance, c.rastercolumn_id);
   int n = c.rastercolumn_id;
-  const char* col = c.raster_column;
-  const char* table = c.table_name;
+  // The triggers named in the schema of their table (the functions made for them lie there), the
+  // table owner-qualified: whatever the session's search path and current schema are.
+  DbTableName named;
+  if (int status = named.assign(c.owner, c.table_name); status != 0) return status;
+  const std::string prefix = trigger_prefix(c), quoted_table = named.sql(), quoted_column = db_sql_column(c.raster_column);
+  const char* col = quoted_column.c_str();
+  const char* table = quoted_table.c_str();
   RasterTables t(n);
   const char* ras = t.raster;
   const std::string texts[4] = {
@@ -538,29 +547,34 @@ int DB_rastercolumn_create_user_trigger(DB_INSTANCE* instance, const rastercolum
              "MODE DB2SQL WHEN ( post.%s IS NOT NULL AND pre.%s is NULL AND       (SELECT RASTER_ID FROM %s WHERE "
              "RASTER_ID = post.%s) IS NULL OR       post.%s IS NOT NULL AND pre.%s IS NOT NULL AND       post.%s != "
              "pre.%s )   SIGNAL SQLSTATE 'GV746' ('Invalid raster ID')",
-             "RL", n, col, table, col, col, ras, col, col, col, col, col),
+             prefix.c_str(), n, col, table, col, col, ras, col, col, col, col, col),
       format("CREATE TRIGGER %s_upd_%db AFTER UPDATE OF %s ON %s REFERENCING OLD AS pre NEW AS post FOR EACH ROW "
              "MODE DB2SQL WHEN ( post.%s IS NULL AND pre.%s IS NOT NULL )   UPDATE %s SET RASTER_FLAGS = RASTER_ID   "
              "WHERE RASTER_ID = pre.%s",
-             "RL", n, col, table, col, col, ras, col),
+             prefix.c_str(), n, col, table, col, col, ras, col),
       format("CREATE TRIGGER %s_ins_%d AFTER INSERT ON %s REFERENCING NEW AS post FOR EACH ROW MODE DB2SQL WHEN ( "
              "post.%s IS NOT NULL AND        (SELECT RASTER_ID FROM %s WHERE RASTER_ID = post.%s) IS NULL )   SIGNAL "
              "SQLSTATE 'GV746' ('Invalid raster ID')",
-             "RL", n, table, col, ras, col),
+             prefix.c_str(), n, table, col, ras, col),
       format("CREATE TRIGGER %s_del_%d AFTER DELETE ON %s REFERENCING OLD AS pre FOR EACH ROW MODE DB2SQL UPDATE %s "
              "SET RASTER_FLAGS = RASTER_ID WHERE RASTER_ID = pre.%s",
-             "RL", n, table, ras, col)};
+             prefix.c_str(), n, table, ras, col)};
   for (const std::string& text : texts)
     if (int status = run(text); status != 0) return status;
   return 0;
 }
 
-int DB_rastercolumn_drop_user_trigger(DB_INSTANCE*, int id) {
+int DB_rastercolumn_drop_user_trigger(DB_INSTANCE* instance, int id) {
   static const char* const kDrops[] = {"DROP TRIGGER %s_ins_%d", "DROP TRIGGER %s_del_%d", "DROP TRIGGER %s_upd_%da",
                                        "DROP TRIGGER %s_upd_%db"};
+  // Named in the schema of the column's table: without the column's record there is none of
+  // the system's to name.
+  rastercolumn record{};
+  if (int status = DB_rastercolumn_get_info_by_id(instance, nullptr, id, &record); status != 0) return status;
+  const std::string prefix = trigger_prefix(record.column);
   int first = 0;
   for (const char* pattern : kDrops) {
-    int status = db_execute_ddlsql(format(pattern, "RL", id).c_str(), 0, 1);
+    int status = db_execute_ddlsql(format(pattern, prefix.c_str(), id).c_str(), 0, 1);
     if (status != 0 && status != DB_NO_DATA && first == 0) first = status;
   }
   if (first != 0) GVS_print_debug(stderr, "DB_rastercolumn_drop_user_trigger Exececute Error (%d).\n", first);

@@ -1,9 +1,11 @@
 // Layer business tables: columns, numbering, the update-cascade trigger, privileges, emptying
 // and deleting shapes, removing the layer's objects.
 //
-// Owner, table, spatial column and grantee stand in the DDL text, so each must pass the
-// identifier check first (-322). The trigger's table is written owner-qualified, so that the
-// trigger finds its table whatever the connection's current schema is.
+// Owner, table, spatial column and grantee stand in SQL text through the one quoting of names
+// (a name the name rules refuse is -322), each table owner-qualified. The layer's trigger and
+// the function made for it are named in the schema of the layer's table, and found and dropped
+// there alone: whatever the connection's current schema is, and whatever another user names a
+// trigger or function of his own.
 #include "svrsys/layer/layer_business.h"
 
 #include <strings.h>
@@ -14,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/rewrite/db2_tokens.h"
 #include "svrsys/db_core.h"
 #include "svrsys/db_dbms.h"
 #include "svrsys/db_instance.h"
@@ -46,15 +49,25 @@ bool multiversioned(const REGISTRATION* registration) {
   return registration && (registration->object_flags & DB_REGISTRATION_MULTIVERSIONED);
 }
 
-std::string business_table(const LAYER& layer) { return std::string(layer.owner) + "." + layer.table_name; }
+// The layer's names as they stand in SQL text: its business table ("owner"."table") and spatial
+// column, each through the one quoting; the table's name for the calls that take one.
+struct LayerSql {
+  DbTableName name;
+  std::string table, column;
+};
 
-// The layer's owner, table and spatial column must be identifiers before they stand in DDL.
-int check_layer_names(DB_INSTANCE* instance, const LAYER& layer) {
-  for (const char* name : {layer.owner, layer.table_name, layer.spatial_column}) {
-    if (!name[0] || std::strchr(name, '.')) return DB_NOT_AN_IDENTIFIER;
-    if (int status = DB_check_identifier(instance, name)) return status;
-  }
+int layer_sql(const LAYER& layer, LayerSql* out) {
+  if (int status = out->name.assign(layer.owner, layer.table_name)) return status;
+  if (int status = db_check_column_name(layer.spatial_column)) return status;
+  out->table = out->name.sql();
+  out->column = db_sql_column(layer.spatial_column);
   return 0;
+}
+
+// A side table of the registration in the layer owner's schema (A<n>, the adds table), as it
+// stands in SQL text.
+std::string adds_sql(const LAYER& layer, const REGISTRATION& registration) {
+  return gvbcli::quoted_name(layer.owner) + "." + gvbcli::quoted_name("A" + std::to_string(registration.registration_id));
 }
 
 // The grantee as GRANT and REVOKE write it; empty for no name.
@@ -63,38 +76,35 @@ std::string grantee_text(const char* grantee) {
   return db_make_grantee_text(grantee, text, sizeof text) == 0 ? std::string(text) : std::string();
 }
 
-std::string trigger_name(int32_t layer_id) { return "SC_UPD_CASC_" + std::to_string(layer_id); }
+// The layer's trigger, named in the schema of its table (the function made for it lies there).
+std::string trigger_name(const LAYER& layer) {
+  return gvbcli::quoted_name(layer.owner) + "." + gvbcli::quoted_name("SC_UPD_CASC_" + std::to_string(layer.layer_id));
+}
 
-std::string trigger_text(const LAYER& layer) {
-  const std::string table = business_table(layer);
-  const char* column = layer.spatial_column;
-  char text[2048];
-  std::snprintf(text, sizeof text,
-                "CREATE TRIGGER SC_UPD_CASC_%d\n           AFTER UPDATE OF %s ON %s\n"
-                "           REFERENCING OLD AS Old NEW AS New\n           FOR EACH ROW MODE DB2SQL\n"
-                "           WHEN (New.%s IS NULL AND Old.%s IS NOT NULL)\n           BEGIN ATOMIC\n"
-                "           UPDATE %s SET GV_ROW_ID = NULL WHERE GV_ROW_ID = Old.GV_ROW_ID;\n           END",
-                layer.layer_id, column, table.c_str(), column, column, table.c_str());
-  return text;
+std::string trigger_text(const LAYER& layer, const LayerSql& names) {
+  const std::string& table = names.table;
+  const std::string& column = names.column;
+  return "CREATE TRIGGER " + trigger_name(layer) + "\n           AFTER UPDATE OF " + column + " ON " + table +
+         "\n           REFERENCING OLD AS Old NEW AS New\n           FOR EACH ROW MODE DB2SQL\n"
+         "           WHEN (New." + column + " IS NULL AND Old." + column + " IS NOT NULL)\n           BEGIN ATOMIC\n"
+         "           UPDATE " + table + " SET GV_ROW_ID = NULL WHERE GV_ROW_ID = Old.GV_ROW_ID;\n           END";
+}
+
+int drop_trigger(const LAYER& layer, int kind) {
+  int status = db_execute_ddlsql(("DROP TRIGGER " + trigger_name(layer)).c_str(), 0, kind);
+  if (status != 0) GVS_print_debug(stderr, "DB_layer_drop_user_trigger Execute Error (%d).\n", status);
+  return status;
 }
 
 // Creates the trigger in the given statement kind; an existing one is dropped and made again.
 int create_trigger(const LAYER& layer, int kind) {
-  const std::string text = trigger_text(layer);
+  LayerSql names;
+  if (int status = layer_sql(layer, &names)) return status;
+  const std::string text = trigger_text(layer, names);
   int status = db_execute_ddlsql(text.c_str(), 1, kind);
   if (status != DB_TABLE_EXISTS) return status;
-  status = db_execute_ddlsql(("DROP TRIGGER " + trigger_name(layer.layer_id)).c_str(), 0, kind);
-  if (status != 0) {
-    GVS_print_debug(stderr, "DB_layer_drop_user_trigger Execute Error (%d).\n", status);
-    return status;
-  }
+  if ((status = drop_trigger(layer, kind)) != 0) return status;
   return db_execute_ddlsql(text.c_str(), 1, kind);
-}
-
-int drop_trigger(int32_t layer_id, int kind) {
-  int status = db_execute_ddlsql(("DROP TRIGGER " + trigger_name(layer_id)).c_str(), 0, kind);
-  if (status != 0) GVS_print_debug(stderr, "DB_layer_drop_user_trigger Execute Error (%d).\n", status);
-  return status;
 }
 
 // A DBMS failure ends the work: the diagnostic becomes the extended error, the connection's
@@ -166,18 +176,14 @@ std::string privilege_list(int32_t privileges, std::initializer_list<std::pair<i
 // The layer's shapes and feature ids set to NULL, the adds table's too for a multiversioned
 // table, all in the open transaction. Each statement runs (no row is no failure); the first
 // failure is returned.
-int null_layer_shapes(DB_INSTANCE* instance, const LAYER& layer, const REGISTRATION* registration) {
-  const std::string table = business_table(layer);
+int null_layer_shapes(const LAYER& layer, const LayerSql& names, const REGISTRATION* registration) {
+  const std::string& table = names.table;
   std::vector<std::string> statements = {
-      "UPDATE " + table + " SET " + layer.spatial_column + " = NULL",
+      "UPDATE " + table + " SET " + names.column + " = NULL",
       "UPDATE " + table + " SET " + kRowIdColumn + " = NULL"};
-  if (multiversioned(registration)) {
-    char adds[256];
-    db_make_adds_table_name(instance, registration->registration_id, registration->database_name,
-                            registration->owner, adds);
-    statements.push_back(std::string("UPDATE ") + adds + " SET " + kRowIdColumn + " = NULL, " +
-                         layer.spatial_column + " = NULL");
-  }
+  if (multiversioned(registration))
+    statements.push_back("UPDATE " + adds_sql(layer, *registration) + " SET " + kRowIdColumn + " = NULL, " +
+                         names.column + " = NULL");
   for (const std::string& text : statements) {
     int status = db_execute_ddlsql(text.c_str(), 1, DB_DDL_LEAVE_OPEN);
     if (status == DB_NO_DATA) status = 0;
@@ -196,16 +202,16 @@ extern "C" {
 int DB_alter_spatial_table(DB_INSTANCE* instance, const LAYER* layer, const REGISTRATION* registration,
                            int recreate) {
   if (!layer) return GVB_INVALID_PARAM_VALUE;
-  if (int status = check_layer_names(instance, *layer)) return status;
-  const std::string table = business_table(*layer);
-  const char* column = layer->spatial_column;
+  LayerSql names;
+  if (int status = layer_sql(*layer, &names)) return status;
+  const std::string& table = names.table;
+  const std::string& column = names.column;
   const bool mv = multiversioned(registration);
-  char adds[256] = {0};
-  if (mv) db_make_adds_table_name(instance, registration->registration_id, layer->database_name, layer->owner, adds);
+  const std::string adds = mv ? adds_sql(*layer, *registration) : std::string();
 
   // Shapes present (the adds table's first for a multiversioned table).
   std::string count_text = "SELECT COUNT(*) FROM " + table + " WHERE " + column + " IS NOT NULL";
-  if (mv) count_text = std::string("SELECT COUNT(*) FROM ") + adds + " WHERE " + column + " IS NOT NULL UNION ALL " + count_text;
+  if (mv) count_text = "SELECT COUNT(*) FROM " + adds + " WHERE " + column + " IS NOT NULL UNION ALL " + count_text;
   std::vector<int32_t> shape_counts;
   bool spatial_missing = false;
   if (int status = read_counts(count_text, &shape_counts, &spatial_missing)) return status;
@@ -222,7 +228,7 @@ int DB_alter_spatial_table(DB_INSTANCE* instance, const LAYER* layer, const REGI
     db_make_gse_schema_format(format);
     std::snprintf(type_name, sizeof type_name, format, kSpatialTypes[geometry_type].name);
     column_code = kSpatialTypes[geometry_type].code;
-    spatial_definition = std::string(" ") + column + " " + type_name;
+    spatial_definition = " " + column + " " + type_name;
   }
 
   std::vector<int32_t> row_id_counts;
@@ -244,18 +250,18 @@ int DB_alter_spatial_table(DB_INSTANCE* instance, const LAYER* layer, const REGI
     bool missing = false;
     if (int status = read_counts("SELECT COUNT(*) FROM " + table, &rows, &missing)) return status;
     if (!rows.empty() && rows[0] != 0) return DB_TABLE_WRONG_COLUMN_TYPE;
-    if (int status = DB_table_drop(instance, table.c_str())) {
+    if (int status = DB_table_drop(instance, names.name.text().c_str())) {
       GVS_print_debug(stderr, "db_alter_table:: Attempted to drop table(%d)\n", status);
       return status;
     }
     DB_COLUMN_DEF definitions[2] = {};
-    put_column_name(definitions[0], column);
+    put_column_name(definitions[0], layer->spatial_column);
     definitions[0].column_type = column_code;
     definitions[0].nullable = 1;
     std::snprintf(definitions[1].name, sizeof definitions[1].name, "%s", kRowIdColumn);
     definitions[1].column_type = 2;
     definitions[1].nullable = 1;
-    int status = DB_table_create(instance, table.c_str(), 2, definitions, layer->config_keyword, 0);
+    int status = DB_table_create(instance, names.name.text().c_str(), 2, definitions, layer->config_keyword, 0);
     if (status != 0) GVS_print_debug(stderr, "db_alter_table:: Attempted to re-create table(%d)\n", status);
     return status;
   }
@@ -267,7 +273,7 @@ int DB_alter_spatial_table(DB_INSTANCE* instance, const LAYER* layer, const REGI
     status = run_alter("ALTER TABLE " + table + " ADD " + definitions);
     if (status != 0 && status != DB_ALREADY_EXISTS) return status;
     if (mv) {
-      status = run_alter(std::string("ALTER TABLE ") + adds + " ADD " + definitions);
+      status = run_alter("ALTER TABLE " + adds + " ADD " + definitions);
       if (status != 0 && status != DB_ALREADY_EXISTS) return status;
     }
   }
@@ -313,28 +319,30 @@ int DB_layer_alter_user_table(DB_INSTANCE* instance, const LAYER* layer, const R
   return 0;
 }
 
-int DB_layer_create_user_trigger(DB_INSTANCE* instance, const LAYER* layer) {
+int DB_layer_create_user_trigger(DB_INSTANCE*, const LAYER* layer) {
   if (!layer) return GVB_INVALID_PARAM_VALUE;
-  if (int status = check_layer_names(instance, *layer)) return status;
   return create_trigger(*layer, DB_DDL_COMMIT);
 }
 
-int DB_layer_drop_user_trigger(DB_INSTANCE*, int32_t layer_id) { return drop_trigger(layer_id, DB_DDL_COMMIT); }
+int DB_layer_drop_user_trigger(DB_INSTANCE* instance, int32_t layer_id) {
+  // The trigger is named in its layer's schema: without the layer's description there is no
+  // trigger of the system's to name.
+  LAYER* layer = nullptr;
+  if (int status = DB_layer_get_info(instance, nullptr, layer_id, &layer)) return status;
+  return drop_trigger(*layer, DB_DDL_COMMIT);
+}
 
 int DB_layer_grant_gvb_privileges(DB_INSTANCE* instance, const LAYER* layer, int grant) {
   if (!layer) return GVB_INVALID_PARAM_VALUE;
-  if (int status = check_layer_names(instance, *layer)) return status;
+  LayerSql names;
+  if (int status = layer_sql(*layer, &names)) return status;
   char admin[64] = {0};
   DB_instance_get_admin_user(instance, admin);
   // A revoke on the administrator's own table would take the owner's own right to read it.
   if (grant != 1 && strcasecmp(layer->owner, admin) == 0) return 0;
-  const std::string table = business_table(*layer);
-  char text[512];
-  if (grant == 1)
-    std::snprintf(text, sizeof text, "%s%s%s%s", "GRANT SELECT ON ", table.c_str(), " TO USER ", admin);
-  else
-    std::snprintf(text, sizeof text, "%s%s%s%s", "REVOKE SELECT ON ", table.c_str(), " FROM USER ", admin);
-  int status = db_execute_ddlsql(text, 1, DB_DDL_COMMIT);
+  const std::string text = (grant == 1 ? "GRANT SELECT ON " : "REVOKE SELECT ON ") + names.table +
+                           (grant == 1 ? " TO " : " FROM ") + grantee_text(admin);
+  int status = db_execute_ddlsql(text.c_str(), 1, DB_DDL_COMMIT);
   if (status == 0 || status == DB_NO_PERMISSIONS) return 0;
   std::fprintf(stderr, "DB_layer_grant_gvb_privileges: Execute Immediate error (%d).\n", status);
   if (status == DB_TABLE_NOEXIST) return status;
@@ -345,9 +353,10 @@ int DB_layer_grant_gvb_privileges(DB_INSTANCE* instance, const LAYER* layer, int
   return GVB_DBMS_ERROR;
 }
 
-int DB_layer_grant_access(DB_INSTANCE* instance, const LAYER* layer, int32_t privileges, int, const char* grantee) {
+int DB_layer_grant_access(DB_INSTANCE*, const LAYER* layer, int32_t privileges, int, const char* grantee) {
   if (!layer) return GVB_INVALID_PARAM_VALUE;
-  if (int status = check_layer_names(instance, *layer)) return status;
+  LayerSql names;
+  if (int status = layer_sql(*layer, &names)) return status;
   const std::string who = grantee_text(grantee);
   if (who.empty() || !(privileges & DB_TABLE_PRIV_ALL)) return GVB_INVALID_PARAM_VALUE;  // no privilege list to send
   // UPDATE and INSERT bring SELECT with them.
@@ -358,35 +367,35 @@ int DB_layer_grant_access(DB_INSTANCE* instance, const LAYER* layer, int32_t pri
                                                                    {DB_TABLE_PRIV_INSERT, "INSERT, "},
                                                                    {DB_TABLE_PRIV_DELETE, "DELETE, "},
                                                                    {DB_TABLE_PRIV_SELECT, "SELECT, "}});
-  char text[512];
-  std::snprintf(text, sizeof text, "%s ON %s.%s to %s", list.c_str(), layer->owner, layer->table_name, who.c_str());
-  return db_table_grant_with_schema(business_table(*layer).c_str(), grantee, with_select, text);
+  const std::string text = list + " ON " + names.table + " to " + who;
+  return db_table_grant_with_schema(names.name, grantee, with_select, text.c_str());
 }
 
 int DB_layer_revoke_access(DB_INSTANCE* instance, const LAYER* layer, int32_t privileges, const char* grantee) {
   if (!layer) return GVB_INVALID_PARAM_VALUE;
-  if (int status = check_layer_names(instance, *layer)) return status;
+  LayerSql names;
+  if (int status = layer_sql(*layer, &names)) return status;
   const std::string who = grantee_text(grantee);
   if (who.empty() || !(privileges & DB_TABLE_PRIV_ALL)) return GVB_INVALID_PARAM_VALUE;
   if (privileges & DB_TABLE_PRIV_UPDATE) {
     int32_t held = 0;
-    if (int status = DB_table_get_grantee_permissions(instance, grantee, business_table(*layer).c_str(), &held))
+    if (int status = DB_table_get_grantee_permissions(instance, grantee, names.name.text().c_str(), &held))
       return status;
   }
   const std::string list = "REVOKE " + privilege_list(privileges, {{DB_TABLE_PRIV_SELECT, "SELECT, "},
                                                                    {DB_TABLE_PRIV_UPDATE, "UPDATE, "},
                                                                    {DB_TABLE_PRIV_INSERT, "INSERT, "},
                                                                    {DB_TABLE_PRIV_DELETE, "DELETE, "}});
-  char text[512];
-  std::snprintf(text, sizeof text, "%s ON %s.%s from %s", list.c_str(), layer->owner, layer->table_name, who.c_str());
-  return db_table_revoke_with_schema(business_table(*layer).c_str(), grantee, text);
+  const std::string text = list + " ON " + names.table + " from " + who;
+  return db_table_revoke_with_schema(names.name, grantee, text.c_str());
 }
 
 int DB_layer_truncate(DB_INSTANCE* instance, int32_t layer_id, const REGISTRATION* registration) {
   db_clear_instance_xerr();
   LAYER* layer = nullptr;
   if (int status = DB_layer_get_info(instance, nullptr, layer_id, &layer)) return status;
-  if (int status = check_layer_names(instance, *layer)) return status;
+  LayerSql names;
+  if (int status = layer_sql(*layer, &names)) return status;
   const bool mv = multiversioned(registration);
   // Trigger drop, emptying and trigger re-creation form one transaction: a failure rolls all
   // back, so the layer never stays without its trigger.
@@ -395,9 +404,9 @@ int DB_layer_truncate(DB_INSTANCE* instance, int32_t layer_id, const REGISTRATIO
     return status;
   };
   if (!mv) {
-    if (int status = drop_trigger(layer_id, DB_DDL_LEAVE_OPEN)) return fail(status);
+    if (int status = drop_trigger(*layer, DB_DDL_LEAVE_OPEN)) return fail(status);
   }
-  if (int status = null_layer_shapes(instance, *layer, registration)) return fail(status);
+  if (int status = null_layer_shapes(*layer, names, registration)) return fail(status);
   if (!mv && !(layer->layer_config & DB_LAYER_LOAD_ONLY)) {
     if (int status = create_trigger(*layer, DB_DDL_LEAVE_OPEN)) return fail(status);
   }
@@ -413,15 +422,16 @@ int DB_layer_delete_feat_by_entity(DB_INSTANCE* instance, int32_t layer_id, int3
   if (entity_mask == 0) return 0;
   LAYER* layer = nullptr;
   if (int status = DB_layer_get_info(instance, nullptr, layer_id, &layer)) return status;
-  if (int status = check_layer_names(instance, *layer)) return status;
+  LayerSql names;
+  if (int status = layer_sql(*layer, &names)) return status;
 
   std::vector<int> codes;
   for (const auto& [bit, code] : {std::pair{1, 0}, {2, 1}, {4, 2}, {8, 4}, {16, 8}})
     if (entity_mask & bit) codes.push_back(code);
   char admin[64] = {0};
   DB_instance_get_admin_user(instance, admin);
-  const std::string function = std::string(admin) + ".gvbentity";
-  const char* column = layer->spatial_column;
+  const std::string function = gvbcli::quoted_name(admin) + ".gvbentity";
+  const char* column = names.column.c_str();
   char piece[512];
   std::string condition;
   if (entity_mask & DB_LAYER_MULTIPART) {
@@ -436,7 +446,7 @@ int DB_layer_delete_feat_by_entity(DB_INSTANCE* instance, int32_t layer_id, int3
     condition += piece;
   }
   if (condition.empty()) return 0;  // only bits outside the entity types: nothing to delete
-  const std::string text = "UPDATE " + business_table(*layer) + " SET " + column + " = NULL   WHERE " + condition;
+  const std::string text = "UPDATE " + names.table + " SET " + names.column + " = NULL   WHERE " + condition;
   int status = db_execute_ddlsql(text.c_str(), 1, DB_DDL_LEAVE_OPEN);
   // The CLI has undone the failed statement alone; the caller's unit of work stays the caller's.
   if (status != 0 && status != 1 && status != DB_NO_DATA && status != DB_NOTHING_TOUCHED) return GVB_DBMS_ERROR;
@@ -453,21 +463,28 @@ int DB_layer_drop_tables(DB_INSTANCE* instance, int32_t layer_id) {
   int lock_status = 0;
   LAYER* layer = nullptr;
   int status = DB_layer_get_info(instance, nullptr, layer_id, &layer);
-  if (status == 0) status = check_layer_names(instance, *layer);
-  if (status == 0) {
-    const std::string text = "LOCK TABLE " + business_table(*layer) + " IN EXCLUSIVE MODE ";
+  LayerSql names;
+  bool gone = false;
+  if (status == 0) status = layer_sql(*layer, &names);
+  bool there = false;
+  if (status == 0) status = names.name.present(&there);
+  gone = status == 0 && !there;
+  if (status == 0 && there) {
+    const std::string text = "LOCK TABLE " + names.table + " IN EXCLUSIVE MODE ";
     int locked = db_execute_ddlsql(text.c_str(), 1, DB_DDL_LEAVE_OPEN);
     if (locked == DB_TABLE_NOEXIST) {
       db_commit();  // ends the failed transaction; a missing table is no error
+      gone = true;
     } else if (locked != 0 && locked != DB_NO_DATA) {
       db_commit();
       lock_status = GVB_DBMS_ERROR;
     }
   }
-  // A description that cannot be read stops the drops and is the status (a table that is gone
-  // took its indexes and trigger along).
+  // A description that cannot be read stops the drops and is the status. A table that is gone
+  // took its indexes and trigger along; what is left of the trigger (the function made for it)
+  // still goes.
   if (status == 0) status = DB_layer_get_info(instance, nullptr, layer_id, &layer);
-  if (status == 0) status = DB_layer_disable_attr_indices(instance, layer_id);
+  if (status == 0 && !gone) status = DB_layer_disable_attr_indices(instance, layer_id);
   if (status == 0) status = DB_layer_drop_user_trigger(instance, layer_id);
   db_layer_cache_forget(instance, layer_id);
   db_commit();

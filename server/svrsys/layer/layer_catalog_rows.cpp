@@ -184,15 +184,19 @@ int DB_sp_layers_def_insert(DB_INSTANCE* instance, const LAYER* layer) {
 
 int DB_sp_layers_def_delete(DB_INSTANCE* instance, int32_t layer_id) {
   ProcedureCall call(instance, "gvb_delete_layer", 3);
-  LAYER* described = nullptr;
-  int status = DB_layer_get_info(instance, nullptr, layer_id, &described);
+  // The names of the layer's column, read from its row without the caller's rights on its table
+  // (the administrator's deletion of another's table meets a table it may no longer read); the
+  // procedure judges who may delete the row.
+  LAYER described{};
+  int status = DB_layer_view_get_info(instance, nullptr, layer_id, &described);
+  if (described.coordref) GmCoordRefFree(described.coordref);
   if (status != 0) return status;
-  char owner[sizeof described->owner + 1], table[sizeof described->table_name + 1],
-      column[sizeof described->spatial_column + 1];
-  std::snprintf(owner, sizeof owner, "%.*s", static_cast<int>(sizeof described->owner), described->owner);
-  std::snprintf(table, sizeof table, "%.*s", static_cast<int>(sizeof described->table_name), described->table_name);
-  std::snprintf(column, sizeof column, "%.*s", static_cast<int>(sizeof described->spatial_column),
-                described->spatial_column);
+  char owner[sizeof described.owner + 1], table[sizeof described.table_name + 1],
+      column[sizeof described.spatial_column + 1];
+  std::snprintf(owner, sizeof owner, "%.*s", static_cast<int>(sizeof described.owner), described.owner);
+  std::snprintf(table, sizeof table, "%.*s", static_cast<int>(sizeof described.table_name), described.table_name);
+  std::snprintf(column, sizeof column, "%.*s", static_cast<int>(sizeof described.spatial_column),
+                described.spatial_column);
   db_layer_cache_forget(instance, layer_id);
 
   SQLRETURN rc = call.allocate();

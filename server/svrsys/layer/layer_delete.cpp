@@ -312,11 +312,13 @@ int DB_stream_delete_state_by_ids(DB_STREAM* stream, const REGISTRATION* registr
 
 int DB_stream_delete_where(DB_STREAM* stream, const char* table, const char* where) {
   if (!stream || !table) return GVB_INVALID_POINTER;
-  // The table name stands in the text; the where clause is SQL by purpose.
-  if (!table[0]) return DB_NOT_AN_IDENTIFIER;
-  if (int status = DB_check_identifier(instance_of(stream), table); status != 0) return status;
+  // The table's name stands in the text owner-qualified and quoted (a bare name is the connecting
+  // user's table, whatever the session's search path names first); the where clause is SQL by
+  // purpose.
+  DbTableName name;
+  if (int status = name.parse(instance_of(stream), table); status != 0) return status;
   std::string condition = where_part(where);
-  std::string text = std::string("DELETE FROM ") + table + " WHERE " + (condition.empty() ? "1 = 1" : condition);
+  std::string text = "DELETE FROM " + name.sql() + " WHERE " + (condition.empty() ? "1 = 1" : condition);
   SQLHSTMT* slot = &stream->statements[DB_STREAM_AUX_STATEMENT];
   db_free_stmt(slot);
   int status = prepare(stream, slot, text);

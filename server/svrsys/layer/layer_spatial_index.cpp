@@ -33,19 +33,21 @@ std::string adds_index_name(int32_t layer_id) {
   return name;
 }
 
-int check_layer_names(DB_INSTANCE* instance, const LAYER& layer) {
-  for (const char* name : {layer.owner, layer.table_name, layer.spatial_column}) {
-    if (!name[0] || std::strchr(name, '.')) return DB_NOT_AN_IDENTIFIER;
-    if (int status = DB_check_identifier(instance, name)) return status;
-  }
+// The layer's business table and spatial column as they stand in SQL text: 0, or -322 for
+// names the rules refuse.
+int layer_sql(const LAYER& layer, std::string* table, std::string* column) {
+  DbTableName name;
+  if (int status = name.assign(layer.owner, layer.table_name)) return status;
+  if (int status = db_check_column_name(layer.spatial_column)) return status;
+  *table = name.sql();
+  *column = db_sql_column(layer.spatial_column);
   return 0;
 }
 
 // An index of the layer's owner by name: owner-qualified when the layer is known.
 std::string owned_index(DB_INSTANCE* instance, int32_t layer_id, const std::string& name) {
   LAYER* layer = nullptr;
-  if (DB_layer_get_info(instance, nullptr, layer_id, &layer) == 0 && layer->owner[0] &&
-      DB_check_identifier(instance, layer->owner) == 0)
+  if (DB_layer_get_info(instance, nullptr, layer_id, &layer) == 0 && layer->owner[0])
     return std::string(layer->owner) + "." + name;
   return name;
 }
@@ -71,19 +73,18 @@ extern "C" {
 
 int DB_layer_enable_attr_indices(DB_INSTANCE* instance, const LAYER* layer) {
   if (!layer) return GVB_INVALID_PARAM_VALUE;
-  if (int status = check_layer_names(instance, *layer)) return status;
+  std::string table, column;
+  if (int status = layer_sql(*layer, &table, &column)) return status;
   char text[1024];
   std::string name = index_name(layer->layer_id, 1);
-  std::snprintf(text, sizeof text, "CREATE INDEX %s ON %s.%s (%s) EXTEND USING db2gse.spatial_index (%e,%e,%e) ",
-                name.c_str(), layer->owner, layer->table_name, layer->spatial_column, layer->grid_size1,
-                layer->grid_size2, layer->grid_size3);
+  std::snprintf(text, sizeof text, "CREATE INDEX %s ON %s (%s) EXTEND USING db2gse.spatial_index (%e,%e,%e) ",
+                name.c_str(), table.c_str(), column.c_str(), layer->grid_size1, layer->grid_size2, layer->grid_size3);
   int status = db_execute_ddlsql(text, 0, DB_DDL_COMMIT);
   if (status != 0) return index_failure("DB_layer_enable_attr_indices", status, name, text);
 
   name = index_name(layer->layer_id, 2);
   // One feature an id: a second row with a layer's feature id is refused where the rows live.
-  std::string row_id_text =
-      "CREATE UNIQUE INDEX " + name + " on " + layer->owner + "." + layer->table_name + " (GV_ROW_ID) ";
+  std::string row_id_text = "CREATE UNIQUE INDEX " + name + " on " + table + " (GV_ROW_ID) ";
   if (layer->config_keyword[0]) {
     DBTUNE_LAYER_PARAMS params{};
     if (int read = db_dbtune_get_layer_params(&params, layer->config_keyword)) return read;
@@ -103,13 +104,15 @@ int DB_layer_disable_attr_indices(DB_INSTANCE* instance, int32_t layer_id) {
 
 int DB_layer_enable_adds_indices(DB_INSTANCE* instance, const LAYER* layer, int32_t registration_id) {
   if (!layer) return GVB_INVALID_PARAM_VALUE;
-  if (int status = check_layer_names(instance, *layer)) return status;
+  std::string table, column;
+  if (int status = layer_sql(*layer, &table, &column)) return status;
   const std::string name = adds_index_name(layer->layer_id);
-  char adds[256];
-  db_make_adds_table_name(instance, registration_id, layer->database_name, layer->owner, adds);
+  DbTableName adds;
+  if (int status = adds.assign(layer->owner, ("A" + std::to_string(registration_id)).c_str())) return status;
   char text[1024];
   std::snprintf(text, sizeof text, "CREATE INDEX %s ON %s (%s) EXTEND USING db2gse.spatial_index (%e,%e,%e) ",
-                name.c_str(), adds, layer->spatial_column, layer->grid_size1, layer->grid_size2, layer->grid_size3);
+                name.c_str(), adds.sql().c_str(), column.c_str(), layer->grid_size1, layer->grid_size2,
+                layer->grid_size3);
   int status = db_execute_ddlsql(text, 1, DB_DDL_COMMIT);
   if (status == 0) return 0;
   DB_XERR* xerr = db_instance_xerr();

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "svrsys/db_core.h"
+#include "svrsys/db_dbms.h"
 #include "svrsys/db_names.h"
 #include "svrsys/db_ids_commit.h"
 #include "svrsys/db_stream.h"
@@ -211,7 +212,7 @@ int S_make_insert_sql(DB_STREAM* stream, const char* target, const char* base_ta
       if (strcasecmp(column_names[i], kRowIdColumn) == 0 || strcasecmp(column.c_str(), kRowIdColumn) == 0)
         return DB_ROW_ID_LISTED;
       if (i) sql += ", ";
-      sql += column;
+      sql += db_sql_column(column.c_str());
       DB_COLUMN_DEF named{};
       put_column_name(named, column_names[i]);
       if (stream->layer && db_stream_is_shape_column(stream, &named)) w->shape_index = i;
@@ -257,18 +258,21 @@ int DB_stream_init_insert_table(DB_STREAM* stream, const char* table, REGISTRATI
   if (!w) return GVB_SERVER_NO_MEMORY;
   w->state_id = state_id > 0 ? state_id : 0;
 
-  char adds[200] = {};
+  // The table written, owner-qualified and quoted: a bare name is the connecting user's table,
+  // whatever the session's search path names first.
+  DbTableName target;
   if (state_id > 0) {
     if (!registration) return GVB_INVALID_POINTER;
     std::snprintf(stream->database_name, sizeof stream->database_name, "%s", registration->database_name);
-    std::snprintf(stream->owner, sizeof stream->owner, "%s", registration->owner);
-    db_make_adds_table_name(instance, registration->registration_id, registration->database_name, registration->owner,
-                            adds);
-    const char* dot = std::strrchr(adds, '.');
-    std::snprintf(stream->table_name, sizeof stream->table_name, "%s", dot ? dot + 1 : adds);
+    const std::string adds = "A" + std::to_string(registration->registration_id);
+    if (int status = target.assign(registration->owner, adds.c_str()); status != 0) return status;
   } else {
-    db_parse_table_name(instance, table, user_of(stream), stream->database_name, stream->owner, stream->table_name);
+    if (int status = target.parse(instance, table); status != 0) return status;
+    char owner[32], name[160];
+    db_parse_table_name(instance, table, user_of(stream), stream->database_name, owner, name);
   }
+  std::snprintf(stream->owner, sizeof stream->owner, "%s", target.owner());
+  std::snprintf(stream->table_name, sizeof stream->table_name, "%s", target.table());
 
   // The layer of the table among the insert's columns.
   stream->layer = nullptr;
@@ -294,7 +298,7 @@ int DB_stream_init_insert_table(DB_STREAM* stream, const char* table, REGISTRATI
   if (state_id > 0 && stream->layer)
     DB_table_make_name(registration->database_name, registration->owner, stream->layer->table_name, base);
   char* text = nullptr;
-  int status = S_make_insert_sql(stream, state_id > 0 ? adds : table, base, state_id, count, column_names, &text);
+  int status = S_make_insert_sql(stream, target.sql().c_str(), base, state_id, count, column_names, &text);
   if (status != 0) return status;
   db_free_stmt(&stream->statements[0]);
   status = db_prepare_cursor(stream, &stream->statements[0], text, 0);

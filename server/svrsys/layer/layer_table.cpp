@@ -202,8 +202,9 @@ int check_column(const ViewFind& f, const char* owner, const char* table, const 
 }
 
 int check_all_columns(const ViewFind& f, const char* owner, const char* table, char** view_columns, int* j) {
-  if (!is_identifier(owner) || !is_identifier(table)) return kNotAnIdentifier;
-  std::string text = std::string("SELECT * FROM ") + owner + "." + table;
+  DbTableName name;
+  if (int status = name.assign(owner, table)) return status;
+  const std::string text = "SELECT * FROM " + name.sql();
   DbStatement statement;
   int status = db_prepare_cursor(nullptr, &statement.handle, text.c_str(), 0);
   if (status != 0) {
@@ -278,12 +279,16 @@ int db_layer_geometry_type(int32_t eflags, int32_t* geometry_type) {
   return 0;
 }
 
-int DB_table_create(void*, const char* table_name, int32_t count, const DB_COLUMN_DEF* columns, const char* keyword,
-                    int32_t storage_kind) {
+int DB_table_create(void* context, const char* table_name, int32_t count, const DB_COLUMN_DEF* columns,
+                    const char* keyword, int32_t storage_kind) {
   clear_error_code();
   TypeNames names;
   if (int status = look_up_type_names(&names); status != 0) return status;
-  if (!is_identifier(table_name)) return kNotAnIdentifier;
+  DbTableName name;
+  if (int status = name.parse(static_cast<DB_INSTANCE*>(context), table_name)) return status;
+  // Every column's name is checked before anything is made.
+  for (int i = 0; i < count; ++i)
+    if (int status = db_check_column_name(ColumnName(columns[i]).c_str())) return status;
 
   int row_id = -1;
   for (int i = 0; i < count; ++i)
@@ -311,7 +316,7 @@ int DB_table_create(void*, const char* table_name, int32_t count, const DB_COLUM
     if (status != 0) return status;
   }
 
-  std::string text = std::string("CREATE TABLE ") + table_name + " (";
+  std::string text = "CREATE TABLE " + name.sql() + " (";
   int shapes = 0;
   for (int i = 0; i < count; ++i) {
     const DB_COLUMN_DEF& c = columns[i];
@@ -320,12 +325,11 @@ int DB_table_create(void*, const char* table_name, int32_t count, const DB_COLUM
       text += format("%s %s ", kRowIdColumn, names.integer);
       continue;
     }
-    if (!is_identifier(ColumnName(c).c_str())) return kNotAnIdentifier;
     std::string type;
     int status = type_text(c, names, lob_clause, lob_size, false, &type);
     if (status == DB_TABLE_INVALID_TYPE) std::fprintf(stderr, "DB_table_create()::Invalid column type (%d)\n", c.column_type);
     if (status != 0) return status;
-    text += ColumnName(c).c_str() + type;
+    text += db_sql_column(ColumnName(c).c_str()) + type;
     const bool shape = is_shape_type(c.column_type);
     if (shape && ++shapes > 1) return DB_TABLE_TWO_SPATIAL_COLUMNS;
     if (c.nullable != 1) text += " NOT NULL";
@@ -351,7 +355,7 @@ int DB_table_create(void*, const char* table_name, int32_t count, const DB_COLUM
   if (db_status_of_diag(&record, DB_DIAG_TABLE_EXISTS, 0) == DB_TABLE_EXISTS) return DB_TABLE_EXISTS;
   std::fprintf(stderr, "DB_table_create() Execute Error (%d)\n", rc);
   db_set_instance_xerr(record);
-  db_append_xerr_text(table_name);
+  db_append_xerr_text(name.text().c_str());
   return GVB_DBMS_ERROR;
 }
 
@@ -442,12 +446,13 @@ int db_table_mark_raster_column(int32_t count, DB_COLUMN_DEF* columns, const cha
   return 0;
 }
 
-int DB_table_describe(void*, const char* table_name, const REGISTRATION* registration, int16_t* count,
+int DB_table_describe(void* context, const char* table_name, const REGISTRATION* registration, int16_t* count,
                       DB_COLUMN_DEF** columns) {
   *count = 0;
   *columns = nullptr;
-  if (!is_identifier(table_name)) return kNotAnIdentifier;
-  std::string text = std::string("SELECT * FROM ") + table_name;
+  DbTableName name;
+  if (int status = name.parse(static_cast<DB_INSTANCE*>(context), table_name)) return status;
+  const std::string text = "SELECT * FROM " + name.sql();
   DbStatement statement;
   int status = db_prepare_table_query(&statement.handle, text.c_str());
   if (status != 0) return status;
@@ -469,9 +474,9 @@ int DB_table_describe(void*, const char* table_name, const REGISTRATION* registr
   }
   status = 0;
   if (registration && (registration->object_flags & DB_REG_HAS_LAYER))
-    status = db_table_mark_spatial_columns(n, defs, table_name, &statement.handle);
+    status = db_table_mark_spatial_columns(n, defs, name.text().c_str(), &statement.handle);
   if (status == 0 && registration && (registration->object_flags & DB_REG_HAS_RASTER))
-    status = db_table_mark_raster_column(n, defs, table_name);
+    status = db_table_mark_raster_column(n, defs, name.text().c_str());
   if (status != 0) {
     std::free(defs);
     return status;
@@ -481,16 +486,18 @@ int DB_table_describe(void*, const char* table_name, const REGISTRATION* registr
   return 0;
 }
 
-int DB_table_add_column(void*, const char* table_name, const DB_COLUMN_DEF* column) {
+int DB_table_add_column(void* context, const char* table_name, const DB_COLUMN_DEF* column) {
   TypeNames names;
   if (int status = look_up_type_names(&names); status != 0) return status;
-  if (!is_identifier(table_name) || !is_identifier(ColumnName(*column).c_str())) return kNotAnIdentifier;
+  DbTableName name;
+  if (int status = name.parse(static_cast<DB_INSTANCE*>(context), table_name)) return status;
+  if (int status = db_check_column_name(ColumnName(*column).c_str())) return status;
   std::string type;
   int status = type_text(*column, names, "", "", true, &type);
   if (status == DB_TABLE_INVALID_TYPE)
     GVS_print_debug(stderr, "DB_table_add_column()::Invalid column type (%d)\n", column->column_type);
   if (status != 0) return status;
-  std::string text = std::string("ALTER TABLE ") + table_name + " ADD COLUMN " + ColumnName(*column).c_str() + " " + type;
+  std::string text = "ALTER TABLE " + name.sql() + " ADD COLUMN " + db_sql_column(ColumnName(*column).c_str()) + " " + type;
   if (column->nullable != 1) text += " NOT NULL";
   status = db_execute_ddlsql(text.c_str(), 0, DB_DDL_COMMIT);
   if (status == 0) return 0;
@@ -505,13 +512,14 @@ int DB_table_create_view(void* context, const char* view_name, int16_t view_colu
                          char** view_columns, char** select_columns, const GV_SQL_CONSTRUCT* construct,
                          int32_t* layer_id, char* spatial_column, int32_t* raster_column_id, char* raster_column) {
   db_clear_instance_xerr();
-  if (!is_identifier(view_name)) return kNotAnIdentifier;
-  std::string text = std::string("CREATE VIEW ") + view_name;
+  DbTableName name;
+  if (int status = name.parse(static_cast<DB_INSTANCE*>(context), view_name)) return status;
+  std::string text = "CREATE VIEW " + name.sql();
   if (view_columns && view_column_count > 0) {
     text += " ( ";
     for (int i = 0; i < view_column_count; ++i) {
-      if (!is_identifier(view_columns[i])) return kNotAnIdentifier;
-      text += format(" %s,", view_columns[i]);
+      if (int status = db_check_column_name(view_columns[i])) return status;
+      text += " " + db_sql_column(view_columns[i]) + ",";
     }
     text.back() = ')';
   }
@@ -544,13 +552,13 @@ int DB_table_create_view(void* context, const char* view_name, int16_t view_colu
   if (status == DB_TABLE_NOEXIST || status == DB_COLUMN_NOEXIST) return status;
   if (status != 0) {
     GVS_print_debug(stderr, "DB_table_create_view() Execute Error (%d)\n", status);
-    db_append_xerr_text(view_name);
+    db_append_xerr_text(name.text().c_str());
     return GVB_DBMS_ERROR;
   }
   ViewFind find{static_cast<DB_INSTANCE*>(context), layer_id, spatial_column, raster_column_id, raster_column};
   status = find_spatial_columns(find, select_count, select_columns, view_columns, construct);
   if (status != 0) {
-    db_execute_ddlsql((std::string("DROP VIEW ") + view_name).c_str(), 0, DB_DDL_COMMIT_QUIET);
+    db_execute_ddlsql(("DROP VIEW " + name.sql()).c_str(), 0, DB_DDL_COMMIT_QUIET);
     return status;
   }
   return 0;

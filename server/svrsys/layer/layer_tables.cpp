@@ -306,17 +306,18 @@ std::string rights_in_words(int32_t privileges) {
 
 }  // namespace
 
-extern "C" {
 
 // The schema's use first when the grantee lacks it, so that a grant the grantee could not reach
 // refuses before it gives anything; the use the grant gives is recorded in the same transaction
 // with what else the grantee reaches in the schema (the revoke's measure), and taken back with its
 // record when the grant then fails.
-int db_table_grant_with_schema(const char* table, const char* grantee, int32_t privileges, const char* grant_text) {
+int db_table_grant_with_schema(const DbTableName& name, const char* grantee, int32_t privileges, const char* grant_text) {
+  const std::string quoted = name.sql(), given = name.text();
+  const char* table = given.c_str();
   const std::string who = grantee_words(grantee);
   if (who.empty()) return GVB_INVALID_PARAM_VALUE;
   GranteeView before;
-  if (int status = grantee_view(table, grantee, &before)) return granted_status(status);
+  if (int status = grantee_view(quoted.c_str(), grantee, &before)) return granted_status(status);
   // The granting user's own want comes first: a right he may not pass on is refused as such,
   // whatever else the grantee lacks.
   if (const int32_t missing = privileges & DB_TABLE_PRIV_ALL & ~before.grantable)
@@ -328,7 +329,7 @@ int db_table_grant_with_schema(const char* table, const char* grantee, int32_t p
   int status = gives_use ? granted_status(run_open("GRANT USAGE" + usage + "TO " + who)) : 0;
   if (status != 0) return status;
   GranteeView after;
-  if ((status = grantee_view(table, grantee, &after)) != 0) return status;
+  if ((status = grantee_view(quoted.c_str(), grantee, &after)) != 0) return status;
   if (!after.schema_usable)
     return grant_refused(table, grantee, "the use of schema " + before.schema + ", which the grantee lacks, is given by "
                                          "its owner alone");
@@ -348,7 +349,7 @@ int db_table_grant_with_schema(const char* table, const char* grantee, int32_t p
       (status = schema_use_record("record_schema_use", before, grantee, &recorded)) != 0)
     return take_back(status);
   if ((status = granted_status(db_execute_grant_revoke(grant_text, 0))) != 0) return take_back(status);
-  if ((status = grantee_view(table, grantee, &after)) != 0) return take_back(status);
+  if ((status = grantee_view(quoted.c_str(), grantee, &after)) != 0) return take_back(status);
   if ((after.table_rights & privileges) != (privileges & DB_TABLE_PRIV_ALL))
     return take_back(grant_refused(table, grantee, "the granting user holds those rights without the option to grant "
                                                    "them, so none was given"));
@@ -359,13 +360,14 @@ int db_table_grant_with_schema(const char* table, const char* grantee, int32_t p
 // system's record says a grant gave it and nothing the grantee reaches there now is new since
 // (a right given by hand, another grant, a new routine all keep it). A revoke by one who is not
 // the schema's owner leaves the use.
-int db_table_revoke_with_schema(const char* table, const char* grantee, const char* revoke_text) {
+int db_table_revoke_with_schema(const DbTableName& name, const char* grantee, const char* revoke_text) {
+  const std::string quoted = name.sql();
   const std::string who = grantee_words(grantee);
   if (who.empty()) return GVB_INVALID_PARAM_VALUE;
   int status = granted_status(run_open(revoke_text));
   if (status != 0) return status;
   GranteeView view;
-  if ((status = grantee_view(table, grantee, &view)) != 0) return status;
+  if ((status = grantee_view(quoted.c_str(), grantee, &view)) != 0) return status;
   bool take = false;
   if (view.caller_owns_schema && (status = schema_use_record("take_back_schema_use", view, grantee, &take)) != 0)
     return status;
@@ -374,20 +376,20 @@ int db_table_revoke_with_schema(const char* table, const char* grantee, const ch
   return commit_done();
 }
 
-}  // extern "C"
 
 namespace {
 
 int grant_or_revoke(DB_INSTANCE* instance, const char* table, int32_t privileges, const char* grantee,
                     const std::string& head, const char* preposition, bool grant_option) {
   if (!(privileges & DB_TABLE_PRIV_ALL) || !grantee) return GVB_INVALID_PARAM_VALUE;
-  if (int status = check_names(instance, {table})) return status;
+  DbTableName name;
+  if (int status = name.parse(instance, table)) return status;
   const std::string who = grantee_words(grantee);
   if (who.empty()) return GVB_INVALID_PARAM_VALUE;
-  std::string text = head + " ON " + table + " " + preposition + " " + who;
+  std::string text = head + " ON " + name.sql() + " " + preposition + " " + who;
   if (grant_option) text += " WITH GRANT OPTION";
-  return std::strcmp(preposition, "TO") == 0 ? db_table_grant_with_schema(table, grantee, privileges, text.c_str())
-                                             : db_table_revoke_with_schema(table, grantee, text.c_str());
+  return std::strcmp(preposition, "TO") == 0 ? db_table_grant_with_schema(name, grantee, privileges, text.c_str())
+                                             : db_table_revoke_with_schema(name, grantee, text.c_str());
 }
 
 // Drops the indexes a failed call created before, then ends the work as the creations did
@@ -547,9 +549,9 @@ int DB_table_get_grantee_permissions(DB_INSTANCE* instance, const char* user, co
 
 int DB_table_truncate(DB_INSTANCE* instance, const char* table) {
   db_clear_instance_xerr();
-  if (int status = check_names(instance, {table})) return status;
-  int status = db_execute_ddlsql((std::string("DELETE FROM ") + table + " \n").c_str(), 0, DB_DDL_LEAVE_OPEN);
-  return status == DB_NO_DATA ? 0 : status;
+  DbTableName name;
+  if (int status = name.parse(instance, table)) return status;
+  return db_table_truncate_named(name);
 }
 
 int db_execute_grant_revoke(const char* text, int ignore) {
@@ -583,10 +585,12 @@ int DB_table_rename(DB_INSTANCE*, const char* old_name, const char* new_name) {
 int DB_table_create_index(DB_INSTANCE* instance, const char* table, const char* columns, int32_t unique,
                           int32_t ascending, const char* index_name, const char* keyword, int32_t storage_kind) {
   db_clear_instance_xerr();
-  if (int status = check_names(instance, {table, index_name})) return status;
+  DbTableName name;
+  if (int status = name.parse(instance, table)) return status;
+  if (int status = check_names(instance, {index_name})) return status;
   if (int status = check_column_list(instance, columns)) return status;
   std::string text = std::string("CREATE ") + (unique == 1 ? "UNIQUE" : "") + " INDEX " + index_name + " on " +
-                     table + " (" + columns + " " + (ascending == 1 ? "ASC" : "DESC") + ") ";
+                     name.sql() + " (" + columns + " " + (ascending == 1 ? "ASC" : "DESC") + ") ";
   std::string storage;
   if (int status = index_storage(keyword, storage_kind, &storage)) return status;
   text += storage;
@@ -599,7 +603,8 @@ int DB_table_create_indexes(DB_INSTANCE* instance, const char* table, int16_t co
   if (count > 0 && !definitions) return GVB_INVALID_POINTER;
   std::string storage;
   if (int status = index_storage(keyword, storage_kind, &storage)) return status;
-  if (int status = check_names(instance, {table})) return status;
+  DbTableName name;
+  if (int status = name.parse(instance, table)) return status;
   std::vector<std::string> created;
   for (int16_t i = 0; i < count; ++i) {
     const GV_INDEX_DEF& d = definitions[i];
@@ -610,7 +615,7 @@ int DB_table_create_indexes(DB_INSTANCE* instance, const char* table, int16_t co
       return status;
     }
     std::string text = std::string("CREATE ") + (d.unique == 1 ? "UNIQUE" : "") + " INDEX " + d.name + " on " +
-                       table + " ( ";
+                       name.sql() + " ( ";
     for (int16_t c = 0; c < d.num_columns; ++c) {
       const char* order = d.ascending && d.ascending[c] != 1 ? "DESC" : "ASC";
       text += std::string(c == 0 ? " " : ",") + d.columns[c] + " " + order;
@@ -735,11 +740,9 @@ int DB_table_get_name_from_index_name(DB_INSTANCE* instance, const char* index_n
 
 int DB_view_drop(DB_INSTANCE* instance, const char* view) {
   db_clear_instance_xerr();
-  if (int status = check_names(instance, {view})) return status;
-  std::string name = upper_text(instance, view);
-  int status = db_execute_ddlsql(("DROP VIEW " + name).c_str(), 0, DB_DDL_COMMIT);
-  if (status == 0 || status == DB_TABLE_NOEXIST || status == DB_NO_PERMISSIONS) return status;
-  return status == DB_NO_DATA ? DB_NOTHING_TOUCHED : GVB_DBMS_ERROR;
+  DbTableName name;
+  if (int status = name.parse(instance, view)) return status;
+  return db_view_drop_named(name);
 }
 
 int db_table_analyze_schema_object(int, const char* default_owner, const char* table, int, int) {
@@ -811,3 +814,16 @@ int DB_table_update_dbms_stats(DB_INSTANCE* instance, const char* table, int, in
 }
 
 }  // extern "C"
+
+int db_table_truncate_named(const DbTableName& name) {
+  db_clear_instance_xerr();
+  int status = db_execute_ddlsql(("DELETE FROM " + name.sql() + " \n").c_str(), 0, DB_DDL_LEAVE_OPEN);
+  return status == DB_NO_DATA ? 0 : status;
+}
+
+int db_view_drop_named(const DbTableName& name) {
+  db_clear_instance_xerr();
+  int status = db_execute_ddlsql(("DROP VIEW " + name.sql()).c_str(), 0, DB_DDL_COMMIT);
+  if (status == 0 || status == DB_TABLE_NOEXIST || status == DB_NO_PERMISSIONS) return status;
+  return status == DB_NO_DATA ? DB_NOTHING_TOUCHED : GVB_DBMS_ERROR;
+}

@@ -1,8 +1,10 @@
 // Table operations on the catalogue around a table: listing the tables a user may reach, a
 // user's privileges, grants and revokes, emptying a table, creating, describing and dropping
 // indexes, the table of an index, dropping a view, and the DBMS statistics of a table and its
-// side tables. Names that must stand in DDL are checked identifiers (-322 otherwise); names
-// compared with the catalogue are bound values.
+// side tables. A table's name stands in SQL text only as the name type writes it (svrsys/db_dbms.h
+// DbTableName: owner-qualified, each part quoted; a name the rules refuse -322); index names and
+// column lists are checked identifiers (-322 otherwise); names compared with the catalogue are
+// bound values.
 #ifndef GVB_LAYER_TABLES_H
 #define GVB_LAYER_TABLES_H
 
@@ -52,16 +54,9 @@ int DB_table_get_grantee_permissions(DB_INSTANCE* instance, const char* user, co
 int db_table_query_permissions(DB_INSTANCE* instance, const char* user, const char* table, int32_t* privileges,
                                int grantee_only);
 
-/* Deletes every row; does not commit. */
+/* Deletes every row; does not commit. A front of db_table_truncate_named (-322 for a name the
+   rules refuse). */
 int DB_table_truncate(DB_INSTANCE* instance, const char* table);
-/* A grant's text run with what the grantee needs to use the table: the use of its schema, given
-   first (by the schema's owner; -105 with a text saying so when the grantee would lack it), then
-   the text, whose rights the grantee must then hold (-105 with a text when the granting user
-   could not give them); on a failure a schema use given here is taken back. 0, -105, -37, -51. */
-int db_table_grant_with_schema(const char* table, const char* grantee, int32_t privileges, const char* grant_text);
-/* A revoke's text run, then the schema's use taken back with the grantee's last right on anything
-   in the schema. 0, -105, -37, -51. */
-int db_table_revoke_with_schema(const char* table, const char* grantee, const char* revoke_text);
 /* Grant and revoke to a user or "PUBLIC" (with the schema's use as above); commit. -105 when
    refused for lack of permission, -66 without one of the four privileges. */
 int DB_table_grant_access(DB_INSTANCE* instance, const char* table, int32_t privileges, int32_t grant_option,
@@ -83,7 +78,7 @@ int DB_table_create_indexes(DB_INSTANCE* instance, const char* table, int16_t co
 int DB_table_describe_indexes(DB_INSTANCE* instance, const char* table, int16_t* count, GV_INDEX_DEF** definitions);
 /* The table (without schema) of an index: 0, -64 none, -51. */
 int DB_table_get_name_from_index_name(DB_INSTANCE* instance, const char* index_name, char* table);
-/* Drops a view; commits. 0, -22, -25, -37, -51. */
+/* Drops a view; commits. 0, -22, -25, -37, -51; a front of db_view_drop_named (-322). */
 int DB_view_drop(DB_INSTANCE* instance, const char* view);
 
 /* DBMS statistics of one table ("owner.table" with the default owner): 0 or -51. */
@@ -95,6 +90,22 @@ int DB_table_update_dbms_stats(DB_INSTANCE* instance, const char* table, int ign
 
 #ifdef __cplusplus
 }
+
+#include "svrsys/db_dbms.h"
+
+/* The table's rows deleted; does not commit. */
+int db_table_truncate_named(const DbTableName& table);
+/* The view dropped; commits. 0, -22, -25, -37, -51. */
+int db_view_drop_named(const DbTableName& view);
+/* A grant's text run with what the grantee needs to use the table: the use of its schema, given
+   first (by the schema's owner; -105 with a text saying so when the grantee would lack it), then
+   the text, whose rights the grantee must then hold (-105 with a text when the granting user
+   could not give them); on a failure a schema use given here is taken back. 0, -105, -37, -51. */
+int db_table_grant_with_schema(const DbTableName& table, const char* grantee, int32_t privileges,
+                               const char* grant_text);
+/* A revoke's text run, then the schema's use taken back with the grantee's last right on anything
+   in the schema. 0, -105, -37, -51. */
+int db_table_revoke_with_schema(const DbTableName& table, const char* grantee, const char* revoke_text);
 #endif
 
 #endif

@@ -113,23 +113,21 @@ std::string revoke_execute(const std::string& function) {
   return "REVOKE EXECUTE ON FUNCTION " + function + "() FROM PUBLIC";
 }
 
-std::string drop_trigger_block(const std::string& name, const std::string& schema_test = "") {
-  const std::string left_schema_test =
-      schema_test.empty() ? " AND p.pronamespace = (SELECT n.oid FROM pg_catalog.pg_namespace n WHERE n.nspname = "
-                            "pg_catalog.current_schema())"
-                          : schema_test;
+// The block of DROP TRIGGER: the trigger looked up on the tables of its schema (the current one
+// when the name has none) alone.
+std::string drop_trigger_block(const std::string& name, const std::string& schema = "pg_catalog.current_schema()") {
+  const std::string schema_oid = "(SELECT n.oid FROM pg_catalog.pg_namespace n WHERE n.nspname = " + schema + ")";
   return "DO $gvb$ DECLARE t record; f pg_catalog.regprocedure; BEGIN SELECT tg.tgrelid::pg_catalog.regclass AS tab, "
-         "p.oid::pg_catalog.regprocedure AS fn, p.proname = tg.tgname AS own INTO t FROM pg_catalog.pg_trigger tg "
-         "JOIN pg_catalog.pg_proc p ON p.oid = tg.tgfoid WHERE tg.tgname = '" +
-         name + "' AND NOT tg.tgisinternal" + schema_test +
-         " ORDER BY p.pronamespace = (SELECT n.oid FROM pg_catalog.pg_namespace n WHERE n.nspname = "
-         "pg_catalog.current_schema()) DESC LIMIT 1; IF NOT FOUND THEN SELECT p.oid::pg_catalog.regprocedure INTO f "
-         "FROM pg_catalog.pg_proc p WHERE p.proname = '" +
-         name + "' AND p.pronargs = 0 AND p.prorettype = 'pg_catalog.trigger'::pg_catalog.regtype AND "
+         "p.oid::pg_catalog.regprocedure AS fn, p.proname = tg.tgname AND p.pronamespace = c.relnamespace AS own INTO "
+         "t FROM pg_catalog.pg_trigger tg JOIN pg_catalog.pg_class c ON c.oid = tg.tgrelid JOIN pg_catalog.pg_proc p "
+         "ON p.oid = tg.tgfoid WHERE tg.tgname = '" +
+         name + "' AND NOT tg.tgisinternal AND c.relnamespace = " + schema_oid +
+         " LIMIT 1; IF NOT FOUND THEN SELECT p.oid::pg_catalog.regprocedure INTO f FROM pg_catalog.pg_proc p WHERE "
+         "p.proname = '" + name + "' AND p.pronamespace = " + schema_oid +
+         " AND p.pronargs = 0 AND p.prorettype = 'pg_catalog.trigger'::pg_catalog.regtype AND "
          "pg_catalog.pg_has_role(p.proowner, 'USAGE') AND NOT EXISTS (SELECT 1 FROM pg_catalog.pg_trigger u WHERE "
-         "u.tgfoid = p.oid)" + left_schema_test +
-         " LIMIT 1; IF FOUND THEN EXECUTE pg_catalog.format('DROP FUNCTION %s', f); RETURN; END IF; RAISE EXCEPTION "
-         "'trigger \"%\" does not exist', '" +
+         "u.tgfoid = p.oid) LIMIT 1; IF FOUND THEN EXECUTE pg_catalog.format('DROP FUNCTION %s', f); RETURN; END IF; "
+         "RAISE EXCEPTION 'trigger \"%\" does not exist', '" +
          name + "' USING ERRCODE = '42704'; END IF; EXECUTE pg_catalog.format('DROP TRIGGER %I ON %s', '" + name +
          "', t.tab); IF t.own THEN EXECUTE pg_catalog.format('DROP FUNCTION %s', t.fn); END IF; END $gvb$";
 }
@@ -219,8 +217,7 @@ const std::vector<Case> kTriggers = {
      kCascadeTrigger},
     {"DROP TRIGGER R1_ins_3", {drop_trigger_block("r1_ins_3")}, StatementKind::DropTrigger, "", "42704"},
     {"DROP TRIGGER GVB.STAMP",
-     {drop_trigger_block("stamp", " AND p.pronamespace = (SELECT n.oid FROM pg_catalog.pg_namespace n WHERE "
-                                  "n.nspname = 'gvb')")},
+     {drop_trigger_block("stamp", "'gvb'")},
      StatementKind::DropTrigger, kLineageTrigger, "42704"},
 };
 
@@ -826,6 +823,24 @@ TEST(Db2RewriteOnServer, TranslationsBehaveAsInDb2) {
     ASSERT_EQ(run("DROP TRIGGER GVB_LINEAGE_DELETE"), "");
     EXPECT_EQ(value("SELECT count(*) FROM pg_proc WHERE proname = 'gvb_lineage_delete'"), "0");
     EXPECT_EQ(run("DROP TRIGGER GVB_LINEAGE_DELETE").substr(0, 5), "42704");
+  }
+  {
+    SCOPED_TRACE("a trigger is found on the tables of its schema alone");
+    const std::string world_trigger = "CREATE TRIGGER WORLD.SC_UPD_CASC_9 AFTER UPDATE OF SHAPE ON WORLD.ROADS FOR "
+                                      "EACH ROW MODE DB2SQL UPDATE WORLD.ROADS SET GV_ROW_ID = NULL WHERE 1 = 0";
+    ASSERT_EQ(run(world_trigger), "");
+    auto world_has = [&] {
+      return value("SELECT count(*) FROM pg_trigger t JOIN pg_class c ON c.oid = t.tgrelid WHERE t.tgname = "
+                   "'sc_upd_casc_9' AND c.relnamespace = 'world'::regnamespace") +
+             "/" + value("SELECT count(*) FROM pg_proc WHERE oid = to_regprocedure('world.sc_upd_casc_9()')");
+    };
+    EXPECT_EQ(world_has(), "1/1");
+    // The current schema is gvb: neither the trigger of schema world nor its function is taken.
+    EXPECT_EQ(run("DROP TRIGGER SC_UPD_CASC_9").substr(0, 5), "42704");
+    EXPECT_EQ(run("DROP TRIGGER GVB.SC_UPD_CASC_9").substr(0, 5), "42704");
+    EXPECT_EQ(world_has(), "1/1");
+    EXPECT_EQ(run("DROP TRIGGER WORLD.SC_UPD_CASC_9"), "");
+    EXPECT_EQ(world_has(), "0/0");
   }
   {
     SCOPED_TRACE("the cascade trigger fires only when the shape becomes NULL");
