@@ -97,7 +97,7 @@ TEST_F(Business, TableWithoutBothColumnsGetsThemInOneAlterWithTriggerAndIndexes)
   LAYER* l = make_layer(1, "PARCELS", kArea);
   ASSERT_NE(l, nullptr);
   ASSERT_EQ(DB_layer_alter_user_table(instance, l, nullptr), 0);
-  EXPECT_EQ(texts_starting("ALTER TABLE BIZ.PARCELS ADD  SHAPE  DB2GSE.ST_Polygon ADD GV_ROW_ID INTEGER "), 1);
+  EXPECT_EQ(texts_starting("ALTER TABLE \"biz\".\"parcels\" ADD  \"shape\"  DB2GSE.ST_Polygon ADD GV_ROW_ID INTEGER "), 1);
   EXPECT_EQ(texts_starting("ALTER"), 1);
   EXPECT_EQ(sql("SELECT string_agg(attname || ':' || format_type(atttypid, atttypmod), ' ' ORDER BY attnum) FROM "
                 "pg_attribute WHERE attrelid = 'biz.parcels'::regclass AND attnum > 0"),
@@ -118,7 +118,7 @@ TEST_F(Business, ShapesWithoutRowIdsGetNumberedIdsAndTheTriggerClearsAnIdWithIts
   LAYER* l = make_layer(2, "WELLS", kPoint);
   ASSERT_NE(l, nullptr);
   ASSERT_EQ(DB_layer_alter_user_table(instance, l, nullptr), 0);
-  EXPECT_EQ(texts_starting("ALTER TABLE BIZ.WELLS ADD GV_ROW_ID INTEGER "), 1);
+  EXPECT_EQ(texts_starting("ALTER TABLE \"biz\".\"wells\" ADD GV_ROW_ID INTEGER "), 1);
   EXPECT_EQ(number("SELECT count(DISTINCT gv_row_id) FROM biz.wells WHERE shape IS NOT NULL"), 3);
 
   sql("UPDATE biz.wells SET shape = NULL WHERE id = 1");
@@ -257,10 +257,10 @@ TEST_F(Business, GrantsToPublicAndUsersWithQuotedNames) {
                "WHERE table_schema = 'biz' AND table_name = 'shared' AND grantee = '" + grantee + "'");
   };
   EXPECT_EQ(DB_layer_grant_access(instance, l, DB_TABLE_PRIV_UPDATE, 0, "public"), 0);
-  EXPECT_EQ(texts_starting("GRANT UPDATE, SELECT  ON BIZ.SHARED to PUBLIC"), 1);
+  EXPECT_EQ(texts_starting("GRANT UPDATE, SELECT  ON \"biz\".\"shared\" to PUBLIC"), 1);
   EXPECT_EQ(privileges("PUBLIC"), "SELECT,UPDATE");
   EXPECT_EQ(DB_layer_grant_access(instance, l, DB_TABLE_PRIV_DELETE, 0, role.c_str()), 0);
-  EXPECT_EQ(texts_starting("GRANT DELETE  ON BIZ.SHARED to USER \"" + role + "\""), 1);
+  EXPECT_EQ(texts_starting("GRANT DELETE  ON \"biz\".\"shared\" to USER \"" + role + "\""), 1);
   EXPECT_EQ(privileges(role), "DELETE");
   EXPECT_EQ(DB_layer_revoke_access(instance, l, DB_TABLE_PRIV_SELECT | DB_TABLE_PRIV_UPDATE, "PUBLIC"), 0);
   EXPECT_EQ(privileges("PUBLIC"), "");
@@ -347,7 +347,7 @@ TEST_F(Business, MultiversionedTableGetsColumnsInItsAddsTableAndLoadOnlyDropsThe
   // The shape count reads the adds table too: it must have the column first, as the
   // versioning set-up copies the business table's columns.
   EXPECT_EQ(DB_layer_alter_user_table(instance, l, &registration), 0);
-  EXPECT_EQ(texts_starting("ALTER TABLE BIZ.A21 ADD  SHAPE  DB2GSE.ST_Point ADD GV_ROW_ID INTEGER "), 1);
+  EXPECT_EQ(texts_starting("ALTER TABLE \"biz\".\"a21\" ADD  \"shape\"  DB2GSE.ST_Point ADD GV_ROW_ID INTEGER "), 1);
   ASSERT_EQ(DB_layer_enable_adds_indices(instance, l, 21), 0);
   EXPECT_NE(index_def("a14_ix1_a").find("USING gist (shape)"), std::string::npos);
   EXPECT_EQ(triggers(14), 1);

@@ -166,7 +166,7 @@ TEST_F(Deletes, PlainDeletesByWhereAndBy301IdsInChunks) {
   std::vector<int32_t> ids;
   for (int i = 1; i <= 301; ++i) ids.push_back(i);
   ASSERT_EQ(DB_stream_delete_by_ids(stream, &registration, ids.data(), 301), 0);
-  std::vector<std::string> chunks = prepared("DELETE FROM " + dbname + ".GVB.PARCELS WHERE ROW_ID IN (");
+  std::vector<std::string> chunks = prepared("DELETE FROM \"gvb\".\"parcels\" WHERE ROW_ID IN (");
   ASSERT_EQ(chunks.size(), 3u);
   EXPECT_NE(chunks[0].find("IN (1,2,"), std::string::npos);
   EXPECT_NE(chunks[0].find(",150)"), std::string::npos);
@@ -191,7 +191,7 @@ TEST_F(Deletes, PlainDeletesByWhereAndBy301IdsInChunks) {
   // No where text deletes all.
   g_texts.clear();
   EXPECT_EQ(DB_stream_delete_where(stream, "GVB.PARCELS", nullptr), 0);
-  EXPECT_EQ(prepared("DELETE").at(0), "DELETE FROM GVB.PARCELS WHERE 1 = 1");
+  EXPECT_EQ(prepared("DELETE").at(0), "DELETE FROM \"gvb\".\"parcels\" WHERE 1 = 1");
   ASSERT_EQ(db_commit(), 0);
   EXPECT_EQ(count("gvb.parcels"), 0);
 

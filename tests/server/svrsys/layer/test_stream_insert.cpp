@@ -237,7 +237,8 @@ TEST_F(StreamInsert, InsertTextAndListedRowId) {
   ASSERT_EQ(S_make_insert_sql(stream, "GVB.PLACES", "", 0, 3, names, &text), 0);
   const std::string insert(text);
   std::free(text);
-  const std::string head = "INSERT INTO GVB.PLACES  (NAME, NAME, SHAPE, GV_ROW_ID) VALUES (?,?,DB2GSE.PointFromGvb(";
+  const std::string head =
+      "INSERT INTO GVB.PLACES  (\"name\", \"name\", \"shape\", GV_ROW_ID) VALUES (?,?,DB2GSE.PointFromGvb(";
   EXPECT_EQ(insert.substr(0, head.size()), head);
   const std::string tail = "CAST(? AS FLOAT)),?)";
   EXPECT_EQ(insert.substr(insert.size() - tail.size()), tail);

@@ -153,28 +153,28 @@ TEST_F(Tables, GrantsAndRevokesRunTheirTexts) {
   // this DBMS gives to roles only.
   g_texts.clear();
   EXPECT_EQ(DB_table_grant_access(instance, "lst.t", 2 | 4, 1, "PUBLIC"), 0);
-  const std::string to_public = "GRANT UPDATE, SELECT   ON lst.t TO PUBLIC WITH GRANT OPTION";
+  const std::string to_public = "GRANT UPDATE, SELECT   ON \"lst\".\"t\" TO PUBLIC WITH GRANT OPTION";
   EXPECT_EQ(ran(to_public), to_public);
   EXPECT_EQ(ran("GRANT USAGE ON SCHEMA lst TO PUBLIC"), "GRANT USAGE ON SCHEMA lst TO PUBLIC");
   EXPECT_EQ(auth("PUBLIC", "T"), "YYNN");
   g_texts.clear();
   ASSERT_EQ(DB_table_grant_access(instance, "lst.t", 2 | 4, 0, "public"), 0);
-  EXPECT_EQ(ran("GRANT UPDATE, SELECT   ON lst.t TO PUBLIC"), "GRANT UPDATE, SELECT   ON lst.t TO PUBLIC");
+  EXPECT_EQ(ran("GRANT UPDATE, SELECT   ON \"lst\".\"t\" TO PUBLIC"), "GRANT UPDATE, SELECT   ON \"lst\".\"t\" TO PUBLIC");
   EXPECT_EQ(auth("PUBLIC", "T"), "YYNN");
 
   g_texts.clear();
   ASSERT_EQ(DB_table_grant_access(instance, "lst.t", 30, 1, role.c_str()), 0);
   // A role's name stands quoted, in lower case whatever case it was given in.
   const std::string quoted = "\"" + role + "\"";
-  const std::string to_role = "GRANT UPDATE, INSERT, DELETE, SELECT   ON lst.t TO USER " + quoted + " WITH GRANT OPTION";
+  const std::string to_role = "GRANT UPDATE, INSERT, DELETE, SELECT   ON \"lst\".\"t\" TO USER " + quoted + " WITH GRANT OPTION";
   EXPECT_EQ(ran(to_role), to_role);
   EXPECT_EQ(ran("GRANT USAGE ON SCHEMA lst TO USER " + quoted), "not run: GRANT USAGE ON SCHEMA lst TO USER " + quoted)
       << "PUBLIC's use of the schema serves him already";
   EXPECT_EQ(auth(user, "T"), "GGGG");
   g_texts.clear();
   ASSERT_EQ(DB_table_revoke_access(instance, "lst.t", 2 | 4, svrsys_test::upper(role).c_str()), 0);
-  EXPECT_EQ(ran("REVOKE SELECT, UPDATE   ON lst.t FROM USER " + quoted),
-            "REVOKE SELECT, UPDATE   ON lst.t FROM USER " + quoted);
+  EXPECT_EQ(ran("REVOKE SELECT, UPDATE   ON \"lst\".\"t\" FROM USER " + quoted),
+            "REVOKE SELECT, UPDATE   ON \"lst\".\"t\" FROM USER " + quoted);
   EXPECT_EQ(ran("REVOKE USAGE ON SCHEMA lst FROM USER " + quoted), "not run: REVOKE USAGE ON SCHEMA lst FROM USER " + quoted)
       << "no grant of the system gave him the use, and he keeps rights there";
   EXPECT_EQ(auth(user, "T"), "NNGG");
@@ -213,7 +213,7 @@ TEST_F(Tables, IndexesAreCreatedDescribedAndDropped) {
   sql("CREATE TABLE gvb.ix (a INTEGER, b INTEGER, c VARCHAR(5))");
   // "A, B DESC": the catalogue's +A-B; every column is reported ascending.
   ASSERT_EQ(DB_table_create_index(instance, "GVB.IX", "A, B", 1, 0, "IXU", "", 0), 0);
-  EXPECT_EQ(g_last_text, "CREATE UNIQUE INDEX IXU on GVB.IX (A, B DESC) ");
+  EXPECT_EQ(g_last_text, "CREATE UNIQUE INDEX IXU on \"gvb\".\"ix\" (A, B DESC) ");
   EXPECT_EQ(sql("SELECT colnames || uniquerule || colcount FROM syscat.indexes WHERE indname = 'IXU'"), "+A-BU2");
   ASSERT_EQ(DB_table_create_index(instance, "GVB.IX", "C", 0, 1, "IXC", "", 0), 0);
   EXPECT_EQ(DB_table_create_index(instance, "GVB.IX", "C", 0, 1, "IXC", "", 0), DB_INDEX_EXISTS);
@@ -273,7 +273,7 @@ TEST_F(Tables, AFailedIndexOfSeveralLeavesNoneAndWideIndexesAreDescribedWhole) {
   EXPECT_FALSE(index_exists("i1"));
   EXPECT_FALSE(index_exists("i2"));
   ASSERT_EQ(DB_table_create_indexes(instance, "GVB.MANY", 2, defs, "", 0), 0);
-  EXPECT_EQ(g_last_text, "CREATE UNIQUE INDEX I2 on GVB.MANY (  B ASC,A DESC)");
+  EXPECT_EQ(g_last_text, "CREATE UNIQUE INDEX I2 on \"gvb\".\"many\" (  B ASC,A DESC)");
   EXPECT_EQ(sql("SELECT colnames FROM syscat.indexes WHERE indname = 'I2'"), "+B-A");
 
   // Twenty key columns: more than any fixed room; every name is kept whole.
@@ -364,9 +364,9 @@ TEST_F(Tables, IndexStorageComesFromTheKeywordAndAnUnknownKeywordCreatesNoIndex)
   EXPECT_EQ(number("SELECT count(*) FROM pg_indexes WHERE tablename = 'kw'"), 0);
 
   ASSERT_EQ(DB_table_create_index(instance, "GVB.KW", "A", 0, 1, "KWX", "IDX", 0), 0);
-  EXPECT_EQ(g_last_text, "CREATE  INDEX KWX on GVB.KW (A ASC) TABLESPACE pg_default");
+  EXPECT_EQ(g_last_text, "CREATE  INDEX KWX on \"gvb\".\"kw\" (A ASC) TABLESPACE pg_default");
   ASSERT_EQ(DB_table_create_indexes(instance, "GVB.KW", 1, defs, "IDX", 3), 0);
-  EXPECT_EQ(g_last_text, "CREATE  INDEX KWY on GVB.KW (  A ASC)TABLESPACE pg_default");
+  EXPECT_EQ(g_last_text, "CREATE  INDEX KWY on \"gvb\".\"kw\" (  A ASC)TABLESPACE pg_default");
 }
 
 }  // namespace
