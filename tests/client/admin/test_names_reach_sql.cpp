@@ -199,6 +199,7 @@ TEST_F(NamesReachSql, NamesAreMadeAndFoundWholeOrRefusedBeforeAnythingIsMade) {
 // search path names her schema first. His description, rows written and deleted through a
 // stream, emptying and deletion of SP by the bare name, on each road, reach his own SP, which is
 // not there (-37): her rows, table, registration and layer stay, and her layer answers as before.
+// A raster column he gives his own table of a name her table has too gets its triggers on his.
 TEST_F(NamesReachSql, HisSearchPathAtHerSchemaTakesNoBareNameOfHisToHerTable) {
   const std::string m = add_other_role("m_path_");
   const std::string a = user_role();
@@ -232,6 +233,17 @@ TEST_F(NamesReachSql, HisSearchPathAtHerSchemaTakesNoBareNameOfHisToHerTable) {
         << "her rows, their shapes and ids stay";
     EXPECT_EQ(made(a, "SP"), "1/1/1");
   }
+  // His own table of a name hers has too, given a raster column by the bare name: its triggers
+  // go on his table, whatever his search path names first.
+  GV_CONNECTION* his = connect_as(true, m, "pw-" + m);
+  ASSERT_NE(his, nullptr);
+  GV_COLUMN_DEF names[1] = {name_column()};
+  ASSERT_EQ(GV_table_create(hers, "PICS", 1, names, nullptr), 0) << connection_text(hers);
+  ASSERT_EQ(GV_table_create(his, "PICS", 1, names, nullptr), 0) << connection_text(his);
+  EXPECT_GT(create_raster_column(his, "PICS"), 0) << connection_text(his);
+  EXPECT_EQ(SUPER_SQL("SELECT string_agg(DISTINCT c.relnamespace::regnamespace::text, ',') FROM pg_trigger t JOIN "
+                      "pg_class c ON c.oid = t.tgrelid WHERE t.tgname LIKE 'rl\\_%' AND c.relname = 'pics'"),
+            lower(m));
   disconnect_all();
   hers = connect(false);
   ASSERT_NE(hers, nullptr);

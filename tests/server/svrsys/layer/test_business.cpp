@@ -74,6 +74,11 @@ class Business : public layer_test::LayerTest {
   long long triggers(int id) {
     return number("SELECT count(*) FROM pg_trigger WHERE lower(tgname) = 'sc_upd_casc_" + std::to_string(id) + "'");
   }
+  // The schemas of the layer's trigger function (and of any function of its name).
+  std::string trigger_function_schemas(int id) {
+    return sql("SELECT string_agg(pronamespace::regnamespace::text, ',') FROM pg_proc WHERE proname = 'sc_upd_casc_" +
+               std::to_string(id) + "'");
+  }
   std::string index_def(const std::string& name) {
     return sql("SELECT indexdef FROM pg_indexes WHERE schemaname = 'biz' AND indexname = '" + name + "'");
   }
@@ -103,6 +108,8 @@ TEST_F(Business, TableWithoutBothColumnsGetsThemInOneAlterWithTriggerAndIndexes)
                 "pg_attribute WHERE attrelid = 'biz.parcels'::regclass AND attnum > 0"),
             "name:character varying(10) shape:db2gse.st_polygon gv_row_id:integer");
   expect_layer_objects(1, true);
+  EXPECT_EQ(trigger_function_schemas(1), "biz") << "the trigger's function lies in its table's schema, whatever the "
+                                                   "connection's current schema is";
 
   // Complete already: no ALTER, no numbering; trigger made again, existing indexes accepted.
   g_texts.clear();
