@@ -46,6 +46,22 @@ class NamesReachSql : public TwoRoads {
            SUPER_SQL("SELECT count(*) FROM gvb.layers WHERE owner = " + literal(svrsys_test::upper(role)) +
                      " AND table_name LIKE " + like);
   }
+  // Rows of a text through a stream into the table's column: 0, or the failing status.
+  static int write_into(GV_CONNECTION* c, const std::string& table, const std::string& column, int rows) {
+    GV_STREAM* s = nullptr;
+    int rc = GV_stream_create(c, &s);
+    const char* columns[] = {column.c_str()};
+    if (rc == 0) rc = GV_stream_insert_table(s, table.c_str(), 1, columns);
+    for (int row = 0; rc == 0 && row < rows; ++row) {
+      rc = GV_stream_set_string(s, 1, "text");
+      if (rc == 0) rc = GV_stream_execute(s);
+    }
+    if (s != nullptr) {
+      const int freed = GV_stream_free(s);
+      if (rc == 0) rc = freed;
+    }
+    return rc;
+  }
   // Every trigger and function of a schema, with the table each trigger is on.
   std::string routines_of(const std::string& role) {
     return SUPER_SQL("SELECT coalesce(string_agg(x, ',' ORDER BY x), '') FROM (SELECT t.tgname || ' on ' || "
@@ -114,12 +130,12 @@ TEST_F(NamesReachSql, AnothersTriggersNamedAfterHerNextLayersHoldNothingOfHers) 
   }
 }
 
-// A's names on each road, as a table of cases: reserved words and 63 bytes (ASCII, and a two-byte
-// letter ending at byte 63) are made whole and then described, written, emptied and deleted by
-// that name; 64 and 73 bytes (the first 63 those of a table of hers that stands), a two-byte
-// letter across byte 63, a table part that begins with a digit after the owner's point (no name
-// by itself, which the catalogue does not keep) and a point in a column name are refused with
-// -322 and a text saying why, and nothing is made.
+// A's names on each road, as a table of cases: words SQL reserves, as tables' names and as
+// columns', and 63 bytes (ASCII, and a two-byte letter ending at byte 63) are made whole and then
+// described, written, emptied and deleted by that name; 64 and 73 bytes (the first 63 those of a
+// table of hers that stands), a two-byte letter across byte 63, a table part that begins with a
+// digit after the owner's point (no name by itself, which the catalogue does not keep) and a point
+// in a column name are refused with -322 and a text saying why, and nothing is made.
 TEST_F(NamesReachSql, NamesAreMadeAndFoundWholeOrRefusedBeforeAnythingIsMade) {
   const std::string a = user_role(), her_owner = svrsys_test::upper(a);
   const std::string long63 = "L" + std::string(62, 'X');
@@ -135,6 +151,8 @@ TEST_F(NamesReachSql, NamesAreMadeAndFoundWholeOrRefusedBeforeAnythingIsMade) {
       {"TABLE", "NAME", "table", nullptr},
       {"SELECT", "NAME", "select", nullptr},
       {"USER", "NAME", "user", nullptr},
+      {"ORDERS", "SELECT", "orders", nullptr},
+      {"ACCOUNTS", "USER", "accounts", nullptr},
       {her_owner + ".0A", "NAME", "", "letter"},
       {long63, "NAME", lower(long63), nullptr},
       {accented62, "NAME", lower(accented62), nullptr},
@@ -173,7 +191,7 @@ TEST_F(NamesReachSql, NamesAreMadeAndFoundWholeOrRefusedBeforeAnythingIsMade) {
       EXPECT_EQ(GV_table_describe(hers, c.name.c_str(), &count, &described), 0) << connection_text(hers);
       EXPECT_EQ(count, 1);
       GV_table_free_descriptions(described);
-      EXPECT_EQ(write_row(hers, c.name, 2), 0) << connection_text(hers);
+      EXPECT_EQ(write_into(hers, c.name, c.column, 2), 0) << connection_text(hers);
       const std::string rows = "SELECT count(*) FROM " + a + ".\"" + c.stored + "\"";
       EXPECT_EQ(SUPER_SQL(rows), "2");
       EXPECT_EQ(GV_table_truncate(hers, c.name.c_str()), 0) << connection_text(hers);
