@@ -191,23 +191,29 @@ int db_check_column_name(const char* column) {
 
 std::string db_sql_column(const char* column) { return gvbcli::quoted_name(column ? column : ""); }
 
-int DbTableName::present(bool* there) const {
-  *there = false;
-  // The parts as the quoting names them (A to Z in lower case), compared with the catalogue's
-  // names: no right on the schema is needed to learn that a table is there.
+namespace {
+
+// What the catalogue holds of the owner's table (no right on its schema needed): *found, and
+// its kind: 1 partitioned, 2 a partition, 3 inheriting, 4 inherited from, 0 none of those.
+// Names fold A to Z alone (the collation ucs_basic's case), as the database folds an unquoted
+// name: an owner named with an accented capital keeps it. 0, or -51 with the diagnostic.
+int table_kind(const char* owner, const char* table, SQLINTEGER* kind, bool* found) {
   static const char kText[] =
-      "SELECT 1 FROM pg_catalog.pg_class c JOIN pg_catalog.pg_namespace n ON n.oid = c.relnamespace WHERE n.nspname "
-      "= lower(? COLLATE ucs_basic) AND c.relname = lower(? COLLATE ucs_basic)";
+      "SELECT CASE WHEN c.relkind = 'p' THEN 1 WHEN c.relispartition THEN 2 WHEN EXISTS (SELECT 1 FROM "
+      "pg_catalog.pg_inherits i WHERE i.inhrelid = c.oid) THEN 3 WHEN EXISTS (SELECT 1 FROM pg_catalog.pg_inherits i "
+      "WHERE i.inhparent = c.oid) THEN 4 ELSE 0 END FROM pg_catalog.pg_class c JOIN pg_catalog.pg_namespace n ON "
+      "n.oid = c.relnamespace WHERE n.nspname = lower(? COLLATE ucs_basic) AND c.relname = lower(? COLLATE ucs_basic)";
+  *kind = 0;
+  *found = false;
   DbStatement statement;
-  SQLINTEGER one = 0;
   SQLLEN indicator = 0;
   SQLRETURN rc = SQLAllocHandle(SQL_HANDLE_STMT, db_connection_handle(), &statement.handle);
   if (rc == SQL_SUCCESS) rc = SQLPrepare(statement.handle, reinterpret_cast<SQLCHAR*>(const_cast<char*>(kText)), SQL_NTS);
-  const char* names[] = {owner_, table_};
+  const char* names[] = {owner, table};
   for (SQLUSMALLINT i = 0; i < 2 && rc == SQL_SUCCESS; ++i)
     rc = SQLBindParameter(statement.handle, i + 1, SQL_PARAM_INPUT, SQL_C_CHAR, SQL_VARCHAR, 160, 0,
                           const_cast<char*>(names[i]), 0, nullptr);
-  if (rc == SQL_SUCCESS) rc = SQLBindCol(statement.handle, 1, SQL_C_LONG, &one, 0, &indicator);
+  if (rc == SQL_SUCCESS) rc = SQLBindCol(statement.handle, 1, SQL_C_LONG, kind, 0, &indicator);
   if (rc == SQL_SUCCESS) rc = SQLExecute(statement.handle);
   if (rc == SQL_SUCCESS || rc == SQL_SUCCESS_WITH_INFO) rc = SQLFetch(statement.handle);
   if (rc == SQL_NO_DATA) return 0;
@@ -215,35 +221,22 @@ int DbTableName::present(bool* there) const {
     db_set_instance_xerr(db_get_diag_rec(&statement.handle, rc));
     return GVB_DBMS_ERROR;
   }
-  *there = true;
+  *found = true;
   return 0;
 }
 
-int db_check_table_stands_alone(const char* owner, const char* table) {
-  // Names fold A to Z alone (the collation ucs_basic's case), as the database folds an unquoted
-  // name: an owner named with an accented capital keeps it.
-  static const char kText[] =
-      "SELECT CASE WHEN c.relkind = 'p' THEN 1 WHEN c.relispartition THEN 2 WHEN EXISTS (SELECT 1 FROM "
-      "pg_catalog.pg_inherits i WHERE i.inhrelid = c.oid) THEN 3 WHEN EXISTS (SELECT 1 FROM pg_catalog.pg_inherits i "
-      "WHERE i.inhparent = c.oid) THEN 4 ELSE 0 END FROM pg_catalog.pg_class c JOIN pg_catalog.pg_namespace n ON "
-      "n.oid = c.relnamespace WHERE n.nspname = lower(? COLLATE ucs_basic) AND c.relname = lower(? COLLATE ucs_basic)";
-  DbStatement statement;
+}  // namespace
+
+int DbTableName::present(bool* there) const {
   SQLINTEGER kind = 0;
-  SQLLEN indicator = 0;
-  SQLRETURN rc = SQLAllocHandle(SQL_HANDLE_STMT, db_connection_handle(), &statement.handle);
-  if (rc == SQL_SUCCESS) rc = SQLPrepare(statement.handle, reinterpret_cast<SQLCHAR*>(const_cast<char*>(kText)), SQL_NTS);
-  const char* names[] = {owner, table};
-  for (SQLUSMALLINT i = 0; i < 2 && rc == SQL_SUCCESS; ++i)
-    rc = SQLBindParameter(statement.handle, i + 1, SQL_PARAM_INPUT, SQL_C_CHAR, SQL_VARCHAR, 128, 0,
-                          const_cast<char*>(names[i]), 0, nullptr);
-  if (rc == SQL_SUCCESS) rc = SQLBindCol(statement.handle, 1, SQL_C_LONG, &kind, 0, &indicator);
-  if (rc == SQL_SUCCESS) rc = SQLExecute(statement.handle);
-  if (rc == SQL_SUCCESS || rc == SQL_SUCCESS_WITH_INFO) rc = SQLFetch(statement.handle);
-  if (rc == SQL_NO_DATA) return 0;  // no such table: the table's own checks answer
-  if (rc != SQL_SUCCESS && rc != SQL_SUCCESS_WITH_INFO) {
-    db_set_instance_xerr(db_get_diag_rec(&statement.handle, rc));
-    return GVB_DBMS_ERROR;
-  }
+  return table_kind(owner_, table_, &kind, there);
+}
+
+int db_check_table_stands_alone(const char* owner, const char* table) {
+  SQLINTEGER kind = 0;
+  bool found = false;
+  if (int status = table_kind(owner, table, &kind, &found)) return status;
+  // No such table: the table's own checks answer.
   if (kind == 0) return 0;
   static const char* const kWhat[] = {"", "is partitioned", "is a partition", "inherits from another table",
                                       "is inherited from"};

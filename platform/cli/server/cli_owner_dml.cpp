@@ -473,6 +473,18 @@ char* owned_trigger_function(Oid space, const char* name, Oid owner, Oid table) 
   return psprintf("%s()", quote_qualified_identifier(get_namespace_name(space), name));
 }
 
+// Of the names the last query answered (its first column), those of the owner's trigger
+// functions in the schema that nothing else calls, to drop.
+void add_owned_trigger_functions(Leftovers* l, Oid space) {
+  List* names = NIL;
+  for (uint64 i = 0; i < SPI_processed; ++i)
+    names = lappend(names, SPI_getvalue(SPI_tuptable->vals[i], SPI_tuptable->tupdesc, 1));
+  ListCell* cell = nullptr;
+  foreach (cell, names)
+    if (char* function = owned_trigger_function(space, static_cast<const char*>(lfirst(cell)), l->owner, l->table))
+      l->functions = lappend(l->functions, function);
+}
+
 void drop_leftovers(void* argument) {
   const Leftovers& l = *static_cast<Leftovers*>(argument);
   if (l.drop_table) run_checked(l.drop_table, nullptr, 0, l.owner, 0, nullptr, nullptr, nullptr, false);
@@ -506,13 +518,7 @@ void drop_table_locked(void* argument) {
     Datum values[1] = {ObjectIdGetDatum(l.table)};
     run_checked("SELECT tgname::text FROM pg_catalog.pg_trigger WHERE tgrelid = $1 AND NOT tgisinternal", nullptr, 0,
                 InvalidOid, 1, types, values, nullptr, true);
-    List* names = NIL;
-    for (uint64 i = 0; i < SPI_processed; ++i)
-      names = lappend(names, SPI_getvalue(SPI_tuptable->vals[i], SPI_tuptable->tupdesc, 1));
-    ListCell* cell = nullptr;
-    foreach (cell, names)
-      if (char* function = owned_trigger_function(space, static_cast<const char*>(lfirst(cell)), role, l.table))
-        l.functions = lappend(l.functions, function);
+    add_owned_trigger_functions(&l, space);
   }
   // The trigger functions of the table's layers that a drop of the table in SQL left behind.
   const Oid catalogue[2] = {lock_table(kAdministrator, "table_registry", AccessShareLock),
@@ -522,13 +528,7 @@ void drop_table_locked(void* argument) {
   run_checked("SELECT 'sc_upd_casc_' || l.layer_id FROM gvb.table_registry r JOIN gvb.layers l ON l.owner = r.owner "
               "AND l.table_name = r.table_name WHERE r.registration_id = $1",
               catalogue, 2, InvalidOid, 1, types, values, nullptr, true);
-  List* layers = NIL;
-  for (uint64 i = 0; i < SPI_processed; ++i)
-    layers = lappend(layers, SPI_getvalue(SPI_tuptable->vals[i], SPI_tuptable->tupdesc, 1));
-  ListCell* cell = nullptr;
-  foreach (cell, layers)
-    if (char* function = owned_trigger_function(space, static_cast<const char*>(lfirst(cell)), role, l.table))
-      l.functions = lappend(l.functions, function);
+  add_owned_trigger_functions(&l, space);
   as_owner(role, l.table, drop_leftovers, &l);
 }
 

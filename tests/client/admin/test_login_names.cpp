@@ -17,22 +17,13 @@ namespace {
 
 using two_roads::TwoRoads;
 using two_roads::connection_text;
+using two_roads::folded;
+using two_roads::literal;
 
 #define USER_SQL(text) svrsys_test::pg_as(user_role(), user_password(), database, (text))
 #define SUPER_SQL(text) svrsys_test::pg_super(database, (text))
 
-// A text as a PostgreSQL string literal.
-std::string literal(const std::string& text) {
-  std::string quoted = "'";
-  for (const char ch : text) quoted += ch == '\'' ? std::string("''") : std::string(1, ch);
-  return quoted + "'";
-}
-
-// A login's name as its role has it (A to Z in lower case) and as the system writes it (upper case).
-std::string folded(std::string name) {
-  for (char& ch : name) ch = ch >= 'A' && ch <= 'Z' ? static_cast<char>(ch - 'A' + 'a') : ch;
-  return name;
-}
+// A login's name as the system writes it (upper case).
 std::string shouted(std::string name) {
   for (char& ch : name) ch = ch >= 'a' && ch <= 'z' ? static_cast<char>(ch - 'a' + 'A') : ch;
   return name;

@@ -16,20 +16,11 @@ namespace {
 
 using two_roads::TwoRoads;
 using two_roads::connection_text;
+using two_roads::folded;
+using two_roads::literal;
 
 #define USER_SQL(text) svrsys_test::pg_as(user_role(), user_password(), database, (text))
 #define SUPER_SQL(text) svrsys_test::pg_super(database, (text))
-
-std::string literal(const std::string& text) {
-  std::string quoted = "'";
-  for (const char ch : text) quoted += ch == '\'' ? std::string("''") : std::string(1, ch);
-  return quoted + "'";
-}
-
-std::string lower(std::string name) {
-  for (char& ch : name) ch = ch >= 'A' && ch <= 'Z' ? static_cast<char>(ch - 'A' + 'a') : ch;
-  return name;
-}
 
 class NamesReachSql : public TwoRoads {
  protected:
@@ -38,29 +29,13 @@ class NamesReachSql : public TwoRoads {
   std::string made(const std::string& role, const std::string& prefix) {
     const std::string like = literal(prefix + "%");
     return SUPER_SQL("SELECT count(*) FROM pg_class c JOIN pg_namespace n ON n.oid = c.relnamespace WHERE n.nspname = " +
-                     literal(role) + " AND c.relkind IN ('r', 'v') AND c.relname LIKE " + lower(like)) +
+                     literal(role) + " AND c.relkind IN ('r', 'v') AND c.relname LIKE " + folded(like)) +
            "/" +
            SUPER_SQL("SELECT count(*) FROM gvb.table_registry WHERE owner = " + literal(svrsys_test::upper(role)) +
                      " AND table_name LIKE " + like) +
            "/" +
            SUPER_SQL("SELECT count(*) FROM gvb.layers WHERE owner = " + literal(svrsys_test::upper(role)) +
                      " AND table_name LIKE " + like);
-  }
-  // Rows of a text through a stream into the table's column: 0, or the failing status.
-  static int write_into(GV_CONNECTION* c, const std::string& table, const std::string& column, int rows) {
-    GV_STREAM* s = nullptr;
-    int rc = GV_stream_create(c, &s);
-    const char* columns[] = {column.c_str()};
-    if (rc == 0) rc = GV_stream_insert_table(s, table.c_str(), 1, columns);
-    for (int row = 0; rc == 0 && row < rows; ++row) {
-      rc = GV_stream_set_string(s, 1, "text");
-      if (rc == 0) rc = GV_stream_execute(s);
-    }
-    if (s != nullptr) {
-      const int freed = GV_stream_free(s);
-      if (rc == 0) rc = freed;
-    }
-    return rc;
   }
   // Every trigger and function of a schema, with the table each trigger is on.
   std::string routines_of(const std::string& role) {
@@ -88,8 +63,8 @@ TEST_F(NamesReachSql, AnothersTriggersNamedAfterHerNextLayersHoldNothingOfHers) 
     plant += " CREATE TRIGGER sc_upd_casc_" + std::to_string(id) + " AFTER UPDATE ON " + m +
              ".decoy FOR EACH ROW EXECUTE FUNCTION " + m + ".noted(); CREATE FUNCTION " + m + ".sc_upd_casc_" +
              std::to_string(id) + "() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN RETURN NULL; END $$;";
-  svrsys_test::pg_as(lower(m), "pw-" + m, database, plant);
-  const std::string his = routines_of(lower(m));
+  svrsys_test::pg_as(folded(m), "pw-" + m, database, plant);
+  const std::string his = routines_of(folded(m));
   ASSERT_NE(his.find("sc_upd_casc_" + std::to_string(first_free + 19) + " on "), std::string::npos) << his;
 
   auto her_layer_made = [&](GV_CONNECTION* c) {
@@ -107,7 +82,7 @@ TEST_F(NamesReachSql, AnothersTriggersNamedAfterHerNextLayersHoldNothingOfHers) 
   auto all_of_hers_gone = [&] {
     EXPECT_EQ(made(a, "CASC"), "0/0/0");
     EXPECT_EQ(routines_of(a), "") << "nothing the system made for her table is left";
-    EXPECT_EQ(routines_of(lower(m)), his) << "his triggers and functions stay";
+    EXPECT_EQ(routines_of(folded(m)), his) << "his triggers and functions stay";
   };
   for (const bool direct : {true, false}) {
     SCOPED_TRACE(direct ? "directly" : "through the listener");
@@ -154,8 +129,8 @@ TEST_F(NamesReachSql, NamesAreMadeAndFoundWholeOrRefusedBeforeAnythingIsMade) {
       {"ORDERS", "SELECT", "orders", nullptr},
       {"ACCOUNTS", "USER", "accounts", nullptr},
       {her_owner + ".0A", "NAME", "", "letter"},
-      {long63, "NAME", lower(long63), nullptr},
-      {accented62, "NAME", lower(accented62), nullptr},
+      {long63, "NAME", folded(long63), nullptr},
+      {accented62, "NAME", folded(accented62), nullptr},
       {long63 + "Z", "NAME", "", "63"},
       {long63 + std::string(10, 'Z'), "NAME", "", "63"},
       {accented64, "NAME", "", "63"},
@@ -191,7 +166,7 @@ TEST_F(NamesReachSql, NamesAreMadeAndFoundWholeOrRefusedBeforeAnythingIsMade) {
       EXPECT_EQ(GV_table_describe(hers, c.name.c_str(), &count, &described), 0) << connection_text(hers);
       EXPECT_EQ(count, 1);
       GV_table_free_descriptions(described);
-      EXPECT_EQ(write_into(hers, c.name, c.column, 2), 0) << connection_text(hers);
+      EXPECT_EQ(write_row(hers, c.name, 2, c.column), 0) << connection_text(hers);
       const std::string rows = "SELECT count(*) FROM " + a + ".\"" + c.stored + "\"";
       EXPECT_EQ(SUPER_SQL(rows), "2");
       EXPECT_EQ(GV_table_truncate(hers, c.name.c_str()), 0) << connection_text(hers);
@@ -206,7 +181,7 @@ TEST_F(NamesReachSql, NamesAreMadeAndFoundWholeOrRefusedBeforeAnythingIsMade) {
     GV_COLUMN_DEF* described = nullptr;
     EXPECT_EQ(GV_table_describe(hers, long63.c_str(), &count, &described), 0) << connection_text(hers);
     GV_table_free_descriptions(described);
-    EXPECT_EQ(SUPER_SQL("SELECT count(*) FROM " + a + "." + lower(long63)), "1") << "the standing table's row stays";
+    EXPECT_EQ(SUPER_SQL("SELECT count(*) FROM " + a + "." + folded(long63)), "1") << "the standing table's row stays";
     EXPECT_EQ(GV_table_delete(hers, long63.c_str()), 0) << connection_text(hers);
     EXPECT_EQ(made(a, "L"), "0/0/0");
     disconnect_all();
@@ -229,8 +204,8 @@ TEST_F(NamesReachSql, HisSearchPathAtHerSchemaTakesNoBareNameOfHisToHerTable) {
   ASSERT_GT(layer, 0) << connection_text(hers);
   ASSERT_EQ(write_point(hers, "SP", 3), 0) << connection_text(hers);
   ASSERT_EQ(GV_table_grant_access(hers, "SP", 2 | 8 | 16, 0, m.c_str()), 0) << connection_text(hers);
-  svrsys_test::pg_as(lower(m), "pw-" + m, database, "ALTER ROLE " + lower(m) + " SET search_path TO " + a + ", public");
-  EXPECT_EQ(svrsys_test::pg_as(lower(m), "pw-" + m, database, "SELECT count(*) FROM sp"), "3")
+  svrsys_test::pg_as(folded(m), "pw-" + m, database, "ALTER ROLE " + folded(m) + " SET search_path TO " + a + ", public");
+  EXPECT_EQ(svrsys_test::pg_as(folded(m), "pw-" + m, database, "SELECT count(*) FROM sp"), "3")
       << "his sessions read her SP by the bare name in SQL";
   for (const bool direct : {true, false}) {
     SCOPED_TRACE(direct ? "directly" : "through the listener");
@@ -261,7 +236,7 @@ TEST_F(NamesReachSql, HisSearchPathAtHerSchemaTakesNoBareNameOfHisToHerTable) {
   EXPECT_GT(create_raster_column(his, "PICS"), 0) << connection_text(his);
   EXPECT_EQ(SUPER_SQL("SELECT string_agg(DISTINCT c.relnamespace::regnamespace::text, ',') FROM pg_trigger t JOIN "
                       "pg_class c ON c.oid = t.tgrelid WHERE t.tgname LIKE 'rl\\_%' AND c.relname = 'pics'"),
-            lower(m));
+            folded(m));
   disconnect_all();
   hers = connect(false);
   ASSERT_NE(hers, nullptr);

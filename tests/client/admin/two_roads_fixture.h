@@ -84,6 +84,19 @@ inline Drawn draw_until_refused(Session& s, int kind, int32_t object, int wanted
   return d;
 }
 
+// A text as a PostgreSQL string literal.
+inline std::string literal(const std::string& text) {
+  std::string quoted = "'";
+  for (const char ch : text) quoted += ch == '\'' ? std::string("''") : std::string(1, ch);
+  return quoted + "'";
+}
+
+// A name as the database folds it unquoted (A to Z in lower case, nothing else).
+inline std::string folded(std::string name) {
+  for (char& ch : name) ch = ch >= 'A' && ch <= 'Z' ? static_cast<char>(ch - 'A' + 'a') : ch;
+  return name;
+}
+
 // The text of the connection's or the stream's last failure: "<error text> | <database's text>".
 inline std::string connection_text(GV_CONNECTION* c) {
   GV_ERROR e{};
@@ -389,12 +402,12 @@ class TwoRoads : public listener_test::ListenerTest {
     return rc != 0 ? rc : id;
   }
 
-  // Rows written through a stream on the connection into its column NAME, their row ids (if
-  // any) left to the system: 0, or the failing status.
-  static int write_row(GV_CONNECTION* c, const std::string& table, int rows = 1) {
+  // Rows written through a stream on the connection into its column NAME (or the one given),
+  // their row ids (if any) left to the system: 0, or the failing status.
+  static int write_row(GV_CONNECTION* c, const std::string& table, int rows = 1, const std::string& column = "NAME") {
     GV_STREAM* s = nullptr;
     int rc = GV_stream_create(c, &s);
-    const char* columns[] = {"NAME"};
+    const char* columns[] = {column.c_str()};
     if (rc == 0) rc = GV_stream_insert_table(s, table.c_str(), 1, columns);
     for (int row = 0; rc == 0 && row < rows; ++row) {
       rc = GV_stream_set_string(s, 1, "first");
