@@ -214,6 +214,15 @@ int table_delete(server_handle* s, const char* given, int32_t flag) {
     LAYER* cached = nullptr;
     int status = DB_layer_get_info_by_table_name(s->instance, nullptr, table, nullptr, nullptr, &cached);
     if (status != 0 && status != kLayerMissing && status != REG_NO_PERMISSION) return captured(s, status);
+    // The administrator's description of another's layer carries his rights on its table, and a
+    // table dropped in SQL gives him none: for the deletion, its row read without them.
+    layer_worker::OwnedLayer gone;
+    if (status == REG_NO_PERMISSION && flag == 1 && deleting_anothers(s, name, true)) {
+      if (GmCoordRefCreate(&gone.record.coordref) != 0) return static_cast<int>(GVB_SERVER_NO_MEMORY);
+      status = S_get_layer_info_by_name_no_cache(table, nullptr, nullptr, &gone.record);
+      if (status != 0 && status != kLayerMissing) return captured(s, status);
+      if (status == 0) cached = &gone.record;
+    }
     LAYER layer{};
     const bool has_layer = cached != nullptr && status != kLayerMissing;
     if (has_layer) layer = *cached;

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "cli/rewrite/db2_tokens.h"
+#include "gm/gm81.h"
 #include "svrsys/db_core.h"
 #include "svrsys/db_dbms.h"
 #include "svrsys/db_instance.h"
@@ -63,6 +64,19 @@ int layer_sql(const LAYER& layer, LayerSql* out) {
   out->column = db_sql_column(layer.spatial_column);
   return 0;
 }
+
+// A layer's row read without the caller's rights on its table (the names are all a drop needs),
+// its reference freed with it.
+struct LayerRow {
+  LAYER layer{};
+  LayerRow() = default;
+  LayerRow(const LayerRow&) = delete;
+  LayerRow& operator=(const LayerRow&) = delete;
+  ~LayerRow() {
+    if (layer.coordref) GmCoordRefFree(layer.coordref);
+  }
+  int read(DB_INSTANCE* instance, int32_t layer_id) { return DB_layer_view_get_info(instance, nullptr, layer_id, &layer); }
+};
 
 // A side table of the registration in the layer owner's schema (A<n>, the adds table), as it
 // stands in SQL text.
@@ -325,11 +339,11 @@ int DB_layer_create_user_trigger(DB_INSTANCE*, const LAYER* layer) {
 }
 
 int DB_layer_drop_user_trigger(DB_INSTANCE* instance, int32_t layer_id) {
-  // The trigger is named in its layer's schema: without the layer's description there is no
-  // trigger of the system's to name.
-  LAYER* layer = nullptr;
-  if (int status = DB_layer_get_info(instance, nullptr, layer_id, &layer)) return status;
-  return drop_trigger(*layer, DB_DDL_COMMIT);
+  // The trigger is named in its layer's schema: without the layer's row there is no trigger of
+  // the system's to name.
+  LayerRow row;
+  if (int status = row.read(instance, layer_id)) return status;
+  return drop_trigger(row.layer, DB_DDL_COMMIT);
 }
 
 int DB_layer_grant_gvb_privileges(DB_INSTANCE* instance, const LAYER* layer, int grant) {
@@ -461,11 +475,13 @@ int DB_layer_delete_feat_by_entity(DB_INSTANCE* instance, int32_t layer_id, int3
 
 int DB_layer_drop_tables(DB_INSTANCE* instance, int32_t layer_id) {
   int lock_status = 0;
-  LAYER* layer = nullptr;
-  int status = DB_layer_get_info(instance, nullptr, layer_id, &layer);
+  // The names from the layer's row: the caller's rights on a table that is gone are none, and the
+  // drops are the database's to judge.
+  LayerRow row;
+  int status = row.read(instance, layer_id);
   LayerSql names;
   bool gone = false;
-  if (status == 0) status = layer_sql(*layer, &names);
+  if (status == 0) status = layer_sql(row.layer, &names);
   bool there = false;
   if (status == 0) status = names.name.present(&there);
   gone = status == 0 && !there;
@@ -480,10 +496,8 @@ int DB_layer_drop_tables(DB_INSTANCE* instance, int32_t layer_id) {
       lock_status = GVB_DBMS_ERROR;
     }
   }
-  // A description that cannot be read stops the drops and is the status. A table that is gone
-  // took its indexes and trigger along; what is left of the trigger (the function made for it)
-  // still goes.
-  if (status == 0) status = DB_layer_get_info(instance, nullptr, layer_id, &layer);
+  // A row that cannot be read stops the drops and is the status. A table that is gone took its
+  // indexes and trigger along; what is left of the trigger (the function made for it) still goes.
   if (status == 0 && !gone) status = DB_layer_disable_attr_indices(instance, layer_id);
   if (status == 0) status = DB_layer_drop_user_trigger(instance, layer_id);
   db_layer_cache_forget(instance, layer_id);

@@ -105,6 +105,45 @@ TEST_F(NamesReachSql, AnothersTriggersNamedAfterHerNextLayersHoldNothingOfHers) 
   }
 }
 
+// The administrator's deletion of her table with a layer that she dropped in SQL first takes what
+// is left of it (its registration, its layer, the function of its trigger in her schema): 0. Her
+// multiversioned table, whose side tables are hers to drop, is refused with -25 and a text saying
+// so, and nothing of it goes; she deletes it herself. On each road.
+TEST_F(NamesReachSql, TheAdministratorsDeletionOfHerTableTakesItsLeftoversOrSaysWhyNot) {
+  const std::string a = user_role(), her_owner = svrsys_test::upper(a);
+  for (const bool direct : {true, false}) {
+    SCOPED_TRACE(direct ? "directly" : "through the listener");
+    GV_CONNECTION* hers = connect(direct);
+    GV_CONNECTION* admin = connect(direct, true);
+    ASSERT_NE(hers, nullptr);
+    ASSERT_NE(admin, nullptr);
+    auto columns = numbered_columns();
+    ASSERT_EQ(GV_table_create(hers, "LEFT", 2, columns.data(), nullptr), 0) << connection_text(hers);
+    const int32_t layer = create_layer(hers, "LEFT");
+    ASSERT_GT(layer, 0) << connection_text(hers);
+    ASSERT_EQ(write_point(hers, "LEFT"), 0) << connection_text(hers);
+    EXPECT_EQ(USER_SQL("DROP TABLE " + a + ".left"), "");
+    EXPECT_EQ(routines_of(a), a + ".sc_upd_casc_" + std::to_string(layer) + "()") << "what the drop left";
+    EXPECT_EQ(GV_table_delete(admin, (her_owner + ".LEFT").c_str()), 0) << connection_text(admin);
+    EXPECT_EQ(made(a, "LEFT"), "0/0/0");
+    EXPECT_EQ(routines_of(a), "");
+
+    ASSERT_EQ(GV_table_create(hers, "VERS", 2, columns.data(), nullptr), 0) << connection_text(hers);
+    GV_REGINFO* info = nullptr;
+    ASSERT_EQ(GV_reginfo_create(&info), 0);
+    ASSERT_EQ(GV_registration_get_info(hers, "VERS", info), 0) << connection_text(hers);
+    ASSERT_EQ(GV_reginfo_set_multiversion(info, 1), 0);
+    EXPECT_EQ(GV_registration_alter(hers, info), 0) << connection_text(hers);
+    GV_reginfo_free(info);
+    EXPECT_EQ(GV_table_delete(admin, (her_owner + ".VERS").c_str()), -25);
+    EXPECT_NE(connection_text(admin).find("dropped by its owner alone"), std::string::npos) << connection_text(admin);
+    EXPECT_EQ(made(a, "VERS"), "1/1/0") << "nothing of it went";
+    EXPECT_EQ(GV_table_delete(hers, "VERS"), 0) << connection_text(hers);
+    EXPECT_EQ(made(a, "VERS"), "0/0/0");
+    disconnect_all();
+  }
+}
+
 // A's names on each road, as a table of cases: words SQL reserves, as tables' names and as
 // columns', and 63 bytes (ASCII, and a two-byte letter ending at byte 63) are made whole and then
 // described, written, emptied and deleted by that name; 64 and 73 bytes (the first 63 those of a
