@@ -2,6 +2,7 @@
 // listener of the same instance, start-up failures, and the ordered shutdown on SIGTERM.
 #include "server/listener/listener_fixture.h"
 
+#include <algorithm>
 #include <cstdio>
 
 namespace {
@@ -35,6 +36,13 @@ TEST_F(ListenerStartup, LogsItsStartRefusesASecondListenerAndShutsDownInOrderOnS
   EXPECT_TRUE(log_has("********** GVB System Already Running **********"));
   EXPECT_TRUE(log_has("********** Second GVB System Shutdown **********"));
   EXPECT_NE(errlog().find("ERROR: Instance " + service + " still running."), std::string::npos);
+  // A refused start names what happened in its event, before the one of its stop.
+  const std::string second_said = errlog();
+  const size_t failed = second_said.find(service + ": the listener's start failed (event 110, error): " + service +
+                                         ", Instance " + service + " still running\n");
+  EXPECT_NE(failed, std::string::npos) << second_said;
+  EXPECT_NE(second_said.find(service + ": the listener stopped (event 108, information)", failed), std::string::npos)
+      << second_said;
   EXPECT_EQ(instance_status().listener_state, 1) << "the first listener still serves";
 
   EXPECT_EQ(stop(), 0);
@@ -147,6 +155,11 @@ TEST_F(ListenerStartup, ABoundsLineThatIsNotItsKeyAndDigitsStopsTheStartNamingTh
     EXPECT_EQ(said.find('\n', at), said.find(file, at) + file.size() - 1) << "the line names the file: " << said;
     EXPECT_TRUE(log_has("ERROR: Cannot Read Defaults File- hubctl.defs"));
     EXPECT_FALSE(log_has("Initialized Shared Memory Segment.")) << "nothing was made";
+    const std::string refusal = said.substr(at + 7, said.find('\n', at) - at - 7);
+    EXPECT_NE(said.find(service + ": the listener's start failed (event 110, error): " + service +
+                        ", Cannot Read Defaults File- hubctl.defs: " + refusal + "\n"),
+              std::string::npos)
+        << said;
   }
   for (const char* line : {"LOCKWAIT 7\n", "LOCKWAIT 7  \t\n", "LOCKWAIT 7\r\nOWNERCODESECONDS 9\r\n"}) {
     SCOPED_TRACE(line);
@@ -154,6 +167,83 @@ TEST_F(ListenerStartup, ABoundsLineThatIsNotItsKeyAndDigitsStopsTheStartNamingTh
     start();
     EXPECT_EQ(errlog().find("ERROR"), std::string::npos) << errlog();
     EXPECT_EQ(stop(), 0);
+  }
+}
+
+// A line of the instance file is read whole or refused whole: one longer than the 511 characters
+// a line may hold, or holding a NUL byte, stops the start whatever it holds, a comment too (a
+// piece of it past the limit would be read as a line of its own, its text after a NUL never), the
+// error line naming its number and the file; the start-failed event names it, then the listener
+// stops. Lines at the limit are read whole and the listener starts.
+TEST_F(ListenerStartup, ALineTooLongOrHoldingANulStopsTheStartNamingItsNumber) {
+  const auto padded = [](const std::string& head, size_t length, const std::string& tail) {
+    return head + std::string(length - head.size() - tail.size(), ' ') + tail;
+  };
+  const std::string number = std::to_string(std::count(defs.begin(), defs.end(), '\n') + 1);
+  const std::string too_long = " is longer than the 511 characters a line may hold: it is refused whole, whatever "
+                               "it holds";
+  const std::string nul = " holds a NUL character: it is refused whole, whatever it holds";
+  const struct {
+    const char* what;
+    std::string line;
+    std::string error;  // after "ERROR: line <number> ", "" when the listener starts
+  } cases[] = {
+      {"a comment ending in a bound", "#" + std::string(600, '-') + "LOCKWAIT 1",
+       "(\"#" + std::string(79, '-') + "...\")" + too_long},
+      {"a parameter's line ending in a bound", padded("CONNECTIONS 64", 600, "LOCKWAIT 1"),
+       "(\"CONNECTIONS 64" + std::string(66, ' ') + "...\")" + too_long},
+      {"digits across the limit", padded("CONNECTIONS", 512, "48"), "(\"CONNECTIONS "},
+      {"a NUL before a bound", std::string("\0LOCKWAIT 1", 11), "(\"\\x00LOCKWAIT 1\")" + nul},
+      {"a NUL after a value", std::string("CONNECTIONS 64\0", 15), "(\"CONNECTIONS 64\\x00\")" + nul},
+      {"a bound's line of 511 characters", padded("LOCKWAIT 7", 511, ""), ""},
+      {"a comment of 511 characters, ended as another system ends it", "#" + std::string(510, '-') + "\r", ""},
+  };
+  const std::string file = " (" + home.root() + "/etc/hubctl.defs)";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    write_defs(defs + c.line + "\nLOCKWAIT 3\n");
+    std::filesystem::remove(home.root() + "/hubctl.out");
+    const size_t serving = count_in_log("Waiting for Client Requests . . .");
+    pid = spawn();
+    int exit_status = -1;
+    eventually([&] {
+      int status = 0;
+      if (waitpid(pid, &status, WNOHANG) == pid) {
+        exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        pid = -1;
+        return true;
+      }
+      return count_in_log("Waiting for Client Requests . . .") > serving;
+    });
+    if (c.error.empty()) {
+      EXPECT_GT(pid, 0) << "the listener did not start: " << errlog();
+      EXPECT_EQ(errlog().find("ERROR"), std::string::npos) << errlog();
+      EXPECT_EQ(stop(), 0);
+      continue;
+    }
+    if (pid > 0) {
+      ADD_FAILURE() << "the listener started on the line: " << errlog();
+      stop();
+      continue;
+    }
+    EXPECT_EQ(exit_status, 1);
+    const std::string said = errlog();
+    const std::string error = "ERROR: line " + number + " " + c.error;
+    const size_t at = said.find(error);
+    EXPECT_NE(at, std::string::npos) << said;
+    if (at == std::string::npos) continue;
+    const std::string line = said.substr(at, said.find('\n', at) - at);
+    std::printf("listener (%s): exit %d, %s\n", c.what, exit_status, line.c_str());
+    EXPECT_TRUE(line.ends_with(file)) << "the line names the file: " << line;
+    EXPECT_TRUE(log_has("ERROR: Cannot Read Defaults File- hubctl.defs"));
+    EXPECT_FALSE(log_has("Initialized Shared Memory Segment.")) << "nothing was made";
+    // The event says what happened, then the listener stops.
+    const std::string event = service + ": the listener's start failed (event 110, error): " + service +
+                              ", Cannot Read Defaults File- hubctl.defs: " + line.substr(7);
+    const size_t failed = said.find(event);
+    EXPECT_NE(failed, std::string::npos) << said;
+    EXPECT_NE(said.find(service + ": the listener stopped (event 108, information)", failed), std::string::npos)
+        << said;
   }
 }
 
