@@ -8,6 +8,7 @@
 #include <ctime>
 #include <future>
 
+#include "base/system/instance_file_lines.h"
 #include "client/core/direct_fixture.h"
 #include <gvb81.h>
 
@@ -208,37 +209,17 @@ TEST_F(DirectRoad, ABoundsLineThatIsNotItsKeyAndDigitsRefusesTheConnection) {
 // whatever it holds (-1, the error's text and the database's text naming the line's number and the
 // file) before any server starts; lines at the limit are read whole and the connection is made.
 TEST_F(DirectRoad, ALineTooLongOrHoldingANulRefusesTheConnectionNamingItsNumber) {
-  const auto padded = [](const std::string& head, size_t length, const std::string& tail) {
-    return head + std::string(length - head.size() - tail.size(), ' ') + tail;
-  };
-  const std::string too_long = " is longer than the 511 characters a line may hold: it is refused whole, whatever "
-                               "it holds";
-  const std::string nul = " holds a NUL character: it is refused whole, whatever it holds";
-  const struct {
-    const char* what;
-    std::string line;
-    std::string named;  // "" when the connection is made
-  } cases[] = {
-      {"a comment ending in a bound", "#" + std::string(600, '-') + "LOCKWAIT 1",
-       "line 2 (\"#" + std::string(79, '-') + "...\")" + too_long},
-      {"a parameter's line ending in a bound", padded("CONNECTIONS 64", 600, "LOCKWAIT 1"),
-       "line 2 (\"CONNECTIONS 64" + std::string(66, ' ') + "...\")" + too_long},
-      {"digits across the limit", padded("CONNECTIONS", 512, "48"), "line 2 (\"CONNECTIONS "},
-      {"a NUL before a bound", std::string("\0LOCKWAIT 1", 11), "line 2 (\"\\x00LOCKWAIT 1\")" + nul},
-      {"a NUL after a value", std::string("CONNECTIONS 64\0", 15), "line 2 (\"CONNECTIONS 64\\x00\")" + nul},
-      {"a bound's line of 511 characters", padded("LOCKWAIT 7", 511, ""), ""},
-      {"a comment of 511 characters, ended as another system ends it", "#" + std::string(510, '-') + "\r", ""},
-  };
   const std::string file = "(" + home.root() + "/etc/hubctl.defs)";
-  for (const auto& k : cases) {
+  for (const instance_file_test::LineCase& k : instance_file_test::long_and_nul_lines()) {
     SCOPED_TRACE(k.what);
     home.write("etc/hubctl.defs", "CONNECTIONS 8\n" + k.line + "\nLOCKWAIT 3\n");
+    const std::string named = k.refusal.empty() ? "" : "line 2 " + k.refusal;
     GV_ERROR error{};
     GV_CONNECTION* c = nullptr;
     const int rc =
         GV_connection_create(nullptr, direct().c_str(), nullptr, admin_user().c_str(), password().c_str(), &error, &c);
     if (c != nullptr) GV_connection_free(c);
-    if (k.named.empty()) {
+    if (named.empty()) {
       EXPECT_EQ(rc, 0) << error.error_text;
       continue;
     }
@@ -246,8 +227,8 @@ TEST_F(DirectRoad, ALineTooLongOrHoldingANulRefusesTheConnectionNamingItsNumber)
     EXPECT_EQ(rc, -1);
     EXPECT_EQ(c, nullptr);
     EXPECT_EQ(error.error_code, -1);
-    EXPECT_NE(std::string(error.error_text).find(k.named), std::string::npos) << error.error_text;
-    EXPECT_EQ(std::string(error.dbms_text).find(k.named), 0u) << error.dbms_text;
+    EXPECT_NE(std::string(error.error_text).find(named), std::string::npos) << error.error_text;
+    EXPECT_EQ(std::string(error.dbms_text).find(named), 0u) << error.dbms_text;
     EXPECT_NE(std::string(error.dbms_text).find(file), std::string::npos) << error.dbms_text;
   }
 }

@@ -2,6 +2,8 @@
 // listener of the same instance, start-up failures, and the ordered shutdown on SIGTERM.
 #include "server/listener/listener_fixture.h"
 
+#include "base/system/instance_file_lines.h"
+
 #include <algorithm>
 #include <cstdio>
 
@@ -9,7 +11,27 @@ namespace {
 
 using namespace listener_test;
 
-class ListenerStartup : public ListenerTest {};
+class ListenerStartup : public ListenerTest {
+ protected:
+  // Starts hubctl on the instance file as it stands and waits for its end or its wait for
+  // requests: its exit status, or -1 while it serves (its process id kept for stop()).
+  int start_or_exit() {
+    std::filesystem::remove(home.root() + "/hubctl.out");
+    const size_t serving = count_in_log("Waiting for Client Requests . . .");
+    pid = spawn();
+    int exit_status = -1;
+    eventually([&] {
+      int status = 0;
+      if (waitpid(pid, &status, WNOHANG) == pid) {
+        exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        pid = -1;
+        return true;
+      }
+      return count_in_log("Waiting for Client Requests . . .") > serving;
+    });
+    return exit_status;
+  }
+};
 
 TEST_F(ListenerStartup, LogsItsStartRefusesASecondListenerAndShutsDownInOrderOnSigterm) {
   start();
@@ -127,20 +149,8 @@ TEST_F(ListenerStartup, ABoundsLineThatIsNotItsKeyAndDigitsStopsTheStartNamingTh
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
     write_defs(defs + c.line + "\n");
-    std::filesystem::remove(home.root() + "/hubctl.out");
     // The listener's end, or its wait for requests: a listener that took the line serves.
-    const size_t serving = count_in_log("Waiting for Client Requests . . .");
-    pid = spawn();
-    int exit_status = -1;
-    eventually([&] {
-      int status = 0;
-      if (waitpid(pid, &status, WNOHANG) == pid) {
-        exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        pid = -1;
-        return true;
-      }
-      return count_in_log("Waiting for Client Requests . . .") > serving;
-    });
+    const int exit_status = start_or_exit();
     if (pid > 0) {
       ADD_FAILURE() << "the listener started on the line: " << errlog();
       stop();
@@ -176,46 +186,13 @@ TEST_F(ListenerStartup, ABoundsLineThatIsNotItsKeyAndDigitsStopsTheStartNamingTh
 // error line naming its number and the file; the start-failed event names it, then the listener
 // stops. Lines at the limit are read whole and the listener starts.
 TEST_F(ListenerStartup, ALineTooLongOrHoldingANulStopsTheStartNamingItsNumber) {
-  const auto padded = [](const std::string& head, size_t length, const std::string& tail) {
-    return head + std::string(length - head.size() - tail.size(), ' ') + tail;
-  };
   const std::string number = std::to_string(std::count(defs.begin(), defs.end(), '\n') + 1);
-  const std::string too_long = " is longer than the 511 characters a line may hold: it is refused whole, whatever "
-                               "it holds";
-  const std::string nul = " holds a NUL character: it is refused whole, whatever it holds";
-  const struct {
-    const char* what;
-    std::string line;
-    std::string error;  // after "ERROR: line <number> ", "" when the listener starts
-  } cases[] = {
-      {"a comment ending in a bound", "#" + std::string(600, '-') + "LOCKWAIT 1",
-       "(\"#" + std::string(79, '-') + "...\")" + too_long},
-      {"a parameter's line ending in a bound", padded("CONNECTIONS 64", 600, "LOCKWAIT 1"),
-       "(\"CONNECTIONS 64" + std::string(66, ' ') + "...\")" + too_long},
-      {"digits across the limit", padded("CONNECTIONS", 512, "48"), "(\"CONNECTIONS "},
-      {"a NUL before a bound", std::string("\0LOCKWAIT 1", 11), "(\"\\x00LOCKWAIT 1\")" + nul},
-      {"a NUL after a value", std::string("CONNECTIONS 64\0", 15), "(\"CONNECTIONS 64\\x00\")" + nul},
-      {"a bound's line of 511 characters", padded("LOCKWAIT 7", 511, ""), ""},
-      {"a comment of 511 characters, ended as another system ends it", "#" + std::string(510, '-') + "\r", ""},
-  };
   const std::string file = " (" + home.root() + "/etc/hubctl.defs)";
-  for (const auto& c : cases) {
+  for (const instance_file_test::LineCase& c : instance_file_test::long_and_nul_lines()) {
     SCOPED_TRACE(c.what);
     write_defs(defs + c.line + "\nLOCKWAIT 3\n");
-    std::filesystem::remove(home.root() + "/hubctl.out");
-    const size_t serving = count_in_log("Waiting for Client Requests . . .");
-    pid = spawn();
-    int exit_status = -1;
-    eventually([&] {
-      int status = 0;
-      if (waitpid(pid, &status, WNOHANG) == pid) {
-        exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        pid = -1;
-        return true;
-      }
-      return count_in_log("Waiting for Client Requests . . .") > serving;
-    });
-    if (c.error.empty()) {
+    const int exit_status = start_or_exit();
+    if (c.refusal.empty()) {
       EXPECT_GT(pid, 0) << "the listener did not start: " << errlog();
       EXPECT_EQ(errlog().find("ERROR"), std::string::npos) << errlog();
       EXPECT_EQ(stop(), 0);
@@ -228,7 +205,7 @@ TEST_F(ListenerStartup, ALineTooLongOrHoldingANulStopsTheStartNamingItsNumber) {
     }
     EXPECT_EQ(exit_status, 1);
     const std::string said = errlog();
-    const std::string error = "ERROR: line " + number + " " + c.error;
+    const std::string error = "ERROR: line " + number + " " + c.refusal;
     const size_t at = said.find(error);
     EXPECT_NE(at, std::string::npos) << said;
     if (at == std::string::npos) continue;
