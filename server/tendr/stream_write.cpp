@@ -320,8 +320,10 @@ int stream_write_autolocks(const server_stream* st) {
 
 namespace {
 
-// A write refused for the area of its rows: the stream's record, which the failed write keeps,
-// says what was refused and why, naming the connection's own lock when that refused it.
+// A write refused for the area of its rows (an insert, an update or a deletion): the stream's
+// record, which the failed write keeps, says what was refused and why, naming the connection's own
+// lock when that refused it; the database stream's record says the same, for a caller that copies
+// it over the stream's.
 int area_refused(server_stream* st, int rc, const SM_AREA_LOCK& refused, bool own) {
   if (rc != SM_LOCK_CONFLICT || !st->db) return rc;
   char table[256];
@@ -339,6 +341,7 @@ int area_refused(server_stream* st, int rc, const SM_AREA_LOCK& refused, bool ow
   st->db->xerr.error_code = rc;
   std::snprintf(st->db->xerr.message, sizeof st->db->xerr.message, "%s",
                 (user_may_not(std::string("write these rows into table ") + table) + why).c_str());
+  st->xerr = st->db->xerr;
   return rc;
 }
 
