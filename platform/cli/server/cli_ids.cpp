@@ -1291,10 +1291,10 @@ void carried_at_sub_end(SubXactEvent event, SubTransactionId sub, SubTransaction
     if (k->carried_in == MyProc->lxid && k->carried_sub >= sub) k->carried_in = InvalidLocalTransactionId;
 }
 
-// A row of this transaction carries one of the object's ids into one of its tables. The earliest
-// (sub)transaction that did so is kept: the rows stand until it is rolled back.
-void note_carried(Known* k) {
-  const SubTransactionId sub = GetCurrentSubTransactionId();
+// A row of this transaction, written in the (sub)transaction sub, carries one of the object's ids
+// into one of its tables. The earliest (sub)transaction that did so is kept: the rows stand until
+// it is rolled back.
+void note_carried(Known* k, SubTransactionId sub) {
   if (k->carried_in == MyProc->lxid && k->carried_sub <= sub) return;
   static bool followed = false;
   if (!followed) {
@@ -1381,7 +1381,7 @@ bool stored_ok(int kind, int32 object, Oid stored_in, int64 id) {
     default:
       break;
   }
-  note_carried(k);
+  note_carried(k, sub);
   hold_for_rows(k, kind, object, stored_in, sub);
   if (drawn_here(k, id)) {
     note_stored(k, id);
