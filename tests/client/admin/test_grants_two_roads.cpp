@@ -821,18 +821,17 @@ TEST_F(NamedLogins, LoginsNamedWithAccentedLettersOrInMixedCaseWorkOnBothRoadsAn
   ASSERT_EQ(GV_table_create(owner, "FOR_NAMED_LAYER", 1, plain, nullptr), 0) << connection_text(owner);
   ASSERT_GT(create_layer(owner, "FOR_NAMED_LAYER"), 0);
   const std::string owners = svrsys_test::upper(user_role());
+  // A password of its own that fits the connection's 31 bytes beside a name that fills its own.
+  const std::string secret = "pw-" + tag;
   int round = 0;
   for (const std::string& prefix : prefixes) {
-    const std::string login = add_other_role(prefix);
+    const std::string login = add_other_role(prefix, secret);
     SCOPED_TRACE(login + " (" + std::to_string(login.size()) + " bytes)");
     ASSERT_LE(login.size(), 31u);
     std::string role = login;
     for (char& ch : role) ch = ch >= 'A' && ch <= 'Z' ? static_cast<char>(ch - 'A' + 'a') : ch;
     ASSERT_EQ(SUPER_SQL("SELECT count(*) FROM pg_roles WHERE rolname = " + literal(role)), "1");
     const std::string schema = "\"" + role + "\"";
-    // A password of its own that fits the client's 32-byte field beside a name that fills its own.
-    const std::string secret = "pw-" + tag;
-    ASSERT_EQ(SUPER_SQL("ALTER ROLE " + schema + " PASSWORD " + literal(secret)), "");
     std::string shouted = login;
     for (char& ch : shouted) ch = ch >= 'a' && ch <= 'z' ? static_cast<char>(ch - 'a' + 'A') : ch;
 

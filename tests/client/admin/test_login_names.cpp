@@ -3,10 +3,14 @@
 // multiversioned, version them, make and delete states and keep log files on both roads, and the
 // administrator's drop takes what the system made for each along, refusing while the login still
 // owns objects of its own; a user's deletion of her table by its bare name beside another user's
-// table of that name removes her table, registration and layer and nothing of his.
+// table of that name removes her table, registration and layer and nothing of his. A login's name
+// and password are taken at the creation as far as every part carries them, and no further; the
+// drop refuses, naming them, while the catalogue keeps the login's rows or another user's policy
+// names it, and a login made again under the name starts with nothing.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <set>
 #include <string>
 #include <vector>
@@ -38,13 +42,19 @@ std::string shouted(std::string name) {
   return name;
 }
 
+// The notices a libpq session is sent, kept in order.
+void keep_notice(void* kept, const PGresult* notice) {
+  static_cast<std::vector<std::string>*>(kept)->push_back(PQresultErrorMessage(notice));
+}
+
 // The answer of a statement on a libpq session: "" when it succeeded, else "<SQLSTATE> <text>".
 std::string refusal(two_roads::Session& s, const std::string& text) {
   PGresult* r = PQexec(s.pg, text.c_str());
   std::string out;
   if (PQresultStatus(r) == PGRES_FATAL_ERROR) {
     const char* state = PQresultErrorField(r, PG_DIAG_SQLSTATE);
-    out = std::string(state ? state : "?????") + " " + PQresultErrorMessage(r);
+    const char* said = PQresultErrorField(r, PG_DIAG_MESSAGE_PRIMARY);
+    out = std::string(state ? state : "?????") + " " + (said ? said : "");
   }
   PQclear(r);
   return out;
@@ -332,6 +342,272 @@ TEST_F(LoginNames, ADeletionByTheBareNameRemovesTheDeletersTableAndLayerAndNothi
     disconnect_all();
   }
   EXPECT_EQ(SUPER_SQL("SELECT count(*) FROM " + g + ".ow"), "4") << "his rows, one per look at his layer";
+}
+
+// A login's name is taken at its creation while every part carries it whole (the 31 bytes of the
+// system's name fields, the 30 characters of a layer's owner) and its password while a
+// connection carries it (31 bytes, no at sign). Logins at and under the limits, ASCII and beyond,
+// connect on both roads with a password of 31 bytes, make a table, its layer, a state, a version
+// and a log file, delete them and are dropped; a name or a password past a limit is refused at
+// the creation with a text naming the limit (never the password), and no role is made.
+TEST_F(LoginNames, NamesAndPasswordsAtTheirLimitsWorkOnBothRoadsAndLongerOnesAreRefusedWhenMade) {
+  const std::string tag = std::to_string(getpid());
+  two_roads::Session admin(database, svrsys_test::env("GVB_ADMIN_USER"), password());
+  ASSERT_TRUE(admin.ok());
+  // A name of `bytes` bytes: `start`, the tag, letters x and `last`.
+  auto named = [&](const std::string& start, size_t bytes, const std::string& last) {
+    std::string name = start + tag + "_";
+    while (name.size() + last.size() < bytes) name += 'x';
+    return name + last;
+  };
+  const std::string accented = "\xc3\xa9", cjk = "\xe5\x9c\xb0";  // "é", "地"
+  std::string secret = "Pw\xc3\xa9_" + tag;
+  while (secret.size() < 31) secret += 'k';
+  const struct {
+    std::string name, password;
+    const char* state;  // null: made
+    std::string said;
+  } cases[] = {
+      {named("Ascii_", 30, ""), secret, nullptr, ""},
+      {named("Ascii_", 31, ""), secret, "42622", "is longer than 30 characters, the most a login name may hold"},
+      {named("Acc_", 30, accented), secret, nullptr, ""},  // 29 characters
+      {named("Acc_", 31, accented), secret, nullptr, ""},  // 30 characters
+      // Its 31st byte is the first of a letter's two.
+      {named("Acc_", 32, accented), secret, "42622", "is longer than 31 bytes, the most a login name may hold"},
+      {named("Cjk_", 31, cjk), secret, nullptr, ""},  // 29 characters
+      {named("Cjk_", 32, cjk), secret, "42622", "is longer than 31 bytes, the most a login name may hold"},
+      {named("Pw_", 20, ""), secret + "k", "22023", "the password is longer than 31 bytes"},
+      {named("At_", 20, ""), "pw@" + tag, "22023", "the password holds an at sign"}};
+  std::vector<std::string> made;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name + " (" + std::to_string(c.name.size()) + " bytes)");
+    const std::string answer = refusal(
+        admin, "CALL gvbcli.create_login_role(" + literal(c.name) + ", " + literal(c.password) + ", true)");
+    if (c.state == nullptr) {
+      EXPECT_EQ(answer, "");
+      other_roles.push_back(c.name);
+      made.push_back(c.name);
+      sql("GRANT USAGE ON SCHEMA gvb TO \"" + folded(c.name) + "\"");
+    } else {
+      EXPECT_EQ(answer.substr(0, 5), c.state) << answer;
+      EXPECT_NE(answer.find(c.said), std::string::npos) << answer;
+      EXPECT_EQ(answer.find(c.password), std::string::npos) << "no text shows a password: " << answer;
+    }
+    EXPECT_EQ(SUPER_SQL("SELECT count(*) FROM pg_roles WHERE rolname = " + literal(folded(c.name))),
+              c.state ? "0" : "1");
+  }
+
+  for (const std::string& login : made) {
+    const std::string role = folded(login), schema = "\"" + role + "\"";
+    SCOPED_TRACE(login + " (" + std::to_string(login.size()) + " bytes)");
+    for (const bool direct : {true, false}) {
+      SCOPED_TRACE(direct ? "directly" : "through the listener");
+      const std::string table = direct ? "EDGE_D" : "EDGE_L", version = direct ? "V_D" : "V_L";
+      GV_CONNECTION* its = connect_as(direct, login, secret);
+      ASSERT_NE(its, nullptr);
+      auto numbered = numbered_columns();
+      ASSERT_EQ(GV_table_create(its, table.c_str(), 2, numbered.data(), nullptr), 0) << connection_text(its);
+      EXPECT_GT(registration_id(its, table), 0) << connection_text(its);
+      ASSERT_GT(create_layer(its, table), 0) << connection_text(its);
+      ASSERT_EQ(write_point(its, table, 3), 0) << connection_text(its);
+      const int32_t state = create_state(its);
+      ASSERT_GT(state, 0) << connection_text(its);
+      EXPECT_GT(create_version(its, version, state), 0) << connection_text(its);
+      const std::string log = direct ? "KEPT_D" : shouted(login) + ".KEPT_L";
+      EXPECT_EQ(into_log_file(its, log, table, ids_of(schema, folded(table))), 3) << connection_text(its);
+      EXPECT_EQ(GV_version_delete(its, version.c_str()), 0) << connection_text(its);
+      EXPECT_EQ(GV_state_delete(its, state), 0) << connection_text(its);
+      EXPECT_EQ(GV_table_delete(its, table.c_str()), 0) << connection_text(its);
+      disconnect_all();
+    }
+    EXPECT_EQ(refusal(admin, "CALL gvbcli.drop_login_role(" + literal(login) + ")"), "");
+    EXPECT_EQ(SUPER_SQL("SELECT count(*) FROM pg_roles WHERE rolname = " + literal(role)), "0");
+    std::erase(other_roles, login);
+  }
+}
+
+// A login with a layered table (with a raster column on one), a state, a version and a locator on
+// each road: the administrator's drop refuses, naming each in the catalogue's words and the tables
+// (never a function the system made for one of them), and changes nothing; once the login deleted
+// them through the client, the drop goes. Rows a drop outside the system left (as an older
+// build's did) keep the name from being made again, named; once the administrator deleted them
+// through the client, the name is made again and starts with nothing: the old states and version
+// are neither opened nor deleted by it.
+TEST_F(LoginNames, TheDropRefusesWhileTheCatalogueKeepsTheLoginsRowsAndTheNameMadeAgainOwnsNothing) {
+  const std::string login = add_other_role("Held_\xc3\xa9_");
+  const std::string role = folded(login), identity = shouted(login);
+  const std::string secret = "pw-" + login;
+  two_roads::Session admin(database, svrsys_test::env("GVB_ADMIN_USER"), password());
+  ASSERT_TRUE(admin.ok());
+  const std::string drop = "CALL gvbcli.drop_login_role(" + literal(login) + ")";
+  // Its rows: states, versions, layers, registrations, raster columns, locators.
+  auto rows_kept = [&] {
+    std::string counts;
+    for (const char* table : {"states", "versions", "layers", "table_registry", "raster_columns", "locators"})
+      counts += (counts.empty() ? "" : "/") +
+                SUPER_SQL(std::string("SELECT count(*) FROM gvb.") + table + " WHERE owner = " + literal(identity));
+    return counts;
+  };
+  auto numbered = numbered_columns();
+  int32_t states[2] = {0, 0};
+  for (const bool direct : {true, false}) {
+    SCOPED_TRACE(direct ? "directly" : "through the listener");
+    GV_CONNECTION* its = connect_as(direct, login, secret);
+    ASSERT_NE(its, nullptr);
+    const std::string table = direct ? "HELD_D" : "HELD_L";
+    ASSERT_EQ(GV_table_create(its, table.c_str(), 2, numbered.data(), nullptr), 0) << connection_text(its);
+    ASSERT_GT(create_layer(its, table), 0) << connection_text(its);
+    if (direct) {
+      ASSERT_GT(create_raster_column(its, table), 0) << connection_text(its);
+    }
+    states[direct] = create_state(its);
+    ASSERT_GT(states[direct], 0) << connection_text(its);
+    ASSERT_GT(create_version(its, direct ? "V_D" : "V_L", states[direct]), 0) << connection_text(its);
+    ASSERT_EQ(create_locator(its, direct ? "LOC_D" : "LOC_L"), 0) << connection_text(its);
+  }
+  disconnect_all();
+  ASSERT_EQ(rows_kept(), "2/2/2/2/1/2");
+
+  const std::string answer = refusal(admin, drop);
+  EXPECT_EQ(answer.substr(0, 5), "2BP01") << answer;
+  const std::string low = std::to_string(std::min(states[0], states[1])),
+                    high = std::to_string(std::max(states[0], states[1]));
+  for (const std::string& named :
+       {std::string("nothing was dropped"), "registered tables " + identity + ".HELD_D, " + identity + ".HELD_L",
+        "layers " + identity + ".HELD_", "raster columns " + identity + ".HELD_D.RAS", "states " + low + ", " + high,
+        "versions " + identity + ".V_D, " + identity + ".V_L", "locators " + identity + ".LOC_D, " + identity + ".LOC_L",
+        std::string(".held_d"), std::string(".held_l")})
+    EXPECT_NE(answer.find(named), std::string::npos) << named << ": " << answer;
+  for (const char* unnamed : {"function", "sc_upd_casc", "trigger"})
+    EXPECT_EQ(answer.find(unnamed), std::string::npos) << "the system's own objects are named by their table: "
+                                                         << answer;
+  EXPECT_EQ(rows_kept(), "2/2/2/2/1/2") << "nothing went";
+  EXPECT_EQ(SUPER_SQL("SELECT count(*) FROM pg_roles WHERE rolname = " + literal(role)), "1");
+
+  for (const bool direct : {true, false}) {
+    SCOPED_TRACE(direct ? "directly" : "through the listener");
+    GV_CONNECTION* its = connect_as(direct, login, secret);
+    ASSERT_NE(its, nullptr);
+    EXPECT_EQ(GV_locator_delete(its, direct ? "LOC_D" : "LOC_L"), 0) << connection_text(its);
+    EXPECT_EQ(GV_version_delete(its, direct ? "V_D" : "V_L"), 0) << connection_text(its);
+    EXPECT_EQ(GV_state_delete(its, states[direct]), 0) << connection_text(its);
+    if (direct) {
+      EXPECT_EQ(GV_rastercolumn_delete(its, "HELD_D", "RAS"), 0) << connection_text(its);
+    }
+    EXPECT_EQ(GV_table_delete(its, direct ? "HELD_D" : "HELD_L"), 0) << connection_text(its);
+  }
+  disconnect_all();
+  EXPECT_EQ(rows_kept(), "0/0/0/0/0/0");
+  EXPECT_EQ(refusal(admin, drop), "");
+  EXPECT_EQ(SUPER_SQL("SELECT count(*) FROM pg_roles WHERE rolname = " + literal(role)), "0");
+  std::erase(other_roles, login);
+
+  // Made again, it keeps a state and a version on each road; the cluster's superuser then drops
+  // it outside the system, leaving them.
+  ASSERT_EQ(refusal(admin, "CALL gvbcli.create_login_role(" + literal(login) + ", " + literal(secret) + ", true)"), "");
+  other_roles.push_back(login);
+  sql("GRANT USAGE ON SCHEMA gvb TO \"" + role + "\"");
+  for (const bool direct : {true, false}) {
+    GV_CONNECTION* its = connect_as(direct, login, secret);
+    ASSERT_NE(its, nullptr);
+    states[direct] = create_state(its);
+    ASSERT_GT(states[direct], 0) << connection_text(its);
+    ASSERT_GT(create_version(its, direct ? "V_D" : "V_L", states[direct]), 0) << connection_text(its);
+  }
+  disconnect_all();
+  SUPER_SQL("DROP OWNED BY \"" + role + "\"; DROP SCHEMA IF EXISTS \"" + role + "\"; DROP ROLE \"" + role + "\"");
+  std::erase(other_roles, login);
+  ASSERT_EQ(rows_kept(), "2/2/0/0/0/0");
+
+  // The name is not made while they stand: the text names them.
+  const std::string another = "pw2-" + login;
+  const std::string make = "CALL gvbcli.create_login_role(" + literal(login) + ", " + literal(another) + ", true)";
+  const std::string refused = refusal(admin, make);
+  EXPECT_EQ(refused.substr(0, 5), "42710") << refused;
+  for (const std::string& named : {"states " + std::to_string(std::min(states[0], states[1])) + ", " +
+                                       std::to_string(std::max(states[0], states[1])),
+                                   "versions " + identity + ".V_D, " + identity + ".V_L", std::string("nothing was made")})
+    EXPECT_NE(refused.find(named), std::string::npos) << named << ": " << refused;
+  if (refused.empty()) {  // made all the same: what the new login reaches of the old one's
+    other_roles.push_back(login);
+    GV_CONNECTION* its = connect_as(true, login, another);
+    ASSERT_NE(its, nullptr);
+    EXPECT_NE(GV_version_delete(its, "V_D"), 0) << "the new login deleted the old one's version";
+    EXPECT_NE(GV_state_delete(its, states[1]), 0) << "the new login deleted the old one's state";
+    disconnect_all();
+  }
+  // The administrator deletes them through the client, on both roads; then the name is made.
+  for (const bool direct : {true, false}) {
+    GV_CONNECTION* administrator = connect(direct, true);
+    ASSERT_NE(administrator, nullptr);
+    GV_version_delete(administrator, (identity + (direct ? ".V_D" : ".V_L")).c_str());
+    GV_state_delete(administrator, states[direct]);
+  }
+  disconnect_all();
+  EXPECT_EQ(rows_kept(), "0/0/0/0/0/0");
+  if (!refused.empty()) {
+    EXPECT_EQ(refusal(admin, make), "");
+    other_roles.push_back(login);
+    sql("GRANT USAGE ON SCHEMA gvb TO \"" + role + "\"");
+  }
+  // It starts with nothing: the old states and versions are not there for it, on either road.
+  for (const bool direct : {true, false}) {
+    SCOPED_TRACE(direct ? "made again, directly" : "made again, through the listener");
+    GV_CONNECTION* its = connect_as(direct, login, another);
+    ASSERT_NE(its, nullptr);
+    EXPECT_NE(GV_state_open(its, states[direct]), 0);
+    EXPECT_NE(GV_state_delete(its, states[!direct]), 0);
+    EXPECT_NE(GV_version_delete(its, direct ? "V_D" : "V_L"), 0);
+    const int32_t own = create_state(its);
+    EXPECT_GT(own, 0) << connection_text(its);
+    EXPECT_EQ(GV_state_delete(its, own), 0) << connection_text(its);
+  }
+}
+
+// What the drop changes of other users' objects: a right another user gave the login goes with it,
+// and the drop's notice names it; a policy of another user's that names the login (alone, or
+// beside another role) is neither dropped nor changed by it: the drop refuses, naming each policy
+// and its owner, and changes nothing, until their owner changed them.
+TEST_F(LoginNames, TheDropNamesTheRightsOthersGaveTheLoginAndRefusesWhileTheirPoliciesNameIt) {
+  const std::string login = add_other_role("Pol_");
+  const std::string role = folded(login), a = user_role(), guarded = a + ".guarded";
+  USER_SQL("CREATE TABLE " + guarded + " (n integer); ALTER TABLE " + guarded + " ENABLE ROW LEVEL SECURITY; "
+           "GRANT SELECT ON " + guarded + " TO " + role + "; CREATE POLICY only_it ON " + guarded +
+           " FOR SELECT TO " + role + " USING (n > 0); CREATE POLICY it_and_owner ON " + guarded + " FOR SELECT TO " +
+           role + ", " + a + " USING (n > 1)");
+  two_roads::Session admin(database, svrsys_test::env("GVB_ADMIN_USER"), password());
+  ASSERT_TRUE(admin.ok());
+  std::vector<std::string> notices;
+  PQsetNoticeReceiver(admin.pg, keep_notice, &notices);
+  auto policies = [&] {
+    return SUPER_SQL("SELECT string_agg(polname || ':' || cardinality(polroles), ',' ORDER BY polname) FROM "
+                     "pg_policy WHERE polrelid = " + literal(guarded) + "::regclass");
+  };
+  ASSERT_EQ(policies(), "it_and_owner:2,only_it:1");
+  const std::string drop = "CALL gvbcli.drop_login_role(" + literal(login) + ")";
+  const std::string answer = refusal(admin, drop);
+  EXPECT_EQ(answer.substr(0, 5), "2BP01") << answer;
+  for (const std::string& named : {"policy only_it on table " + guarded + " (" + a + "'s)",
+                                   "policy it_and_owner on table " + guarded + " (" + a + "'s)",
+                                   std::string("nothing was dropped")})
+    EXPECT_NE(answer.find(named), std::string::npos) << named << ": " << answer;
+  EXPECT_EQ(policies(), "it_and_owner:2,only_it:1") << "nothing went";
+  EXPECT_EQ(SUPER_SQL("SELECT has_table_privilege(" + literal(role) + ", " + literal(guarded) + ", 'SELECT')"), "t");
+
+  USER_SQL("DROP POLICY only_it ON " + guarded + "; ALTER POLICY it_and_owner ON " + guarded + " TO " + a);
+  notices.clear();
+  EXPECT_EQ(refusal(admin, drop), "");
+  EXPECT_EQ(SUPER_SQL("SELECT count(*) FROM pg_roles WHERE rolname = " + literal(role)), "0");
+  std::erase(other_roles, login);
+  EXPECT_EQ(policies(), "it_and_owner:1");
+  const std::string taken = "table " + guarded + " (" + a + "'s)";
+  EXPECT_EQ(std::count_if(notices.begin(), notices.end(),
+                          [&](const std::string& n) {
+                            return n.find("the rights others had given it went with it") != std::string::npos &&
+                                   n.find(taken) != std::string::npos;
+                          }),
+            1)
+      << (notices.empty() ? std::string("no notice") : notices.front());
 }
 
 }  // namespace
