@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <fstream>
 #include <set>
 #include <string>
 #include <vector>
@@ -378,32 +379,34 @@ TEST_F(LoginNames, NamesAndPasswordsAtTheirLimitsWorkOnBothRoadsAndLongerOnesAre
       {named("Cjk_", 32, cjk), secret, "42622", "is longer than 31 bytes, the most a login name may hold"},
       {named("Pw_", 20, ""), secret + "k", "22023", "the password is longer than 31 bytes"},
       {named("At_", 20, ""), "pw@" + tag, "22023", "the password holds an at sign"}};
-  std::vector<std::string> made;
+  std::vector<std::pair<std::string, std::string>> made;  // names and passwords
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name + " (" + std::to_string(c.name.size()) + " bytes)");
     const std::string answer = refusal(
         admin, "CALL gvbcli.create_login_role(" + literal(c.name) + ", " + literal(c.password) + ", true)");
     if (c.state == nullptr) {
       EXPECT_EQ(answer, "");
-      other_roles.push_back(c.name);
-      made.push_back(c.name);
-      sql("GRANT USAGE ON SCHEMA gvb TO \"" + folded(c.name) + "\"");
     } else {
       EXPECT_EQ(answer.substr(0, 5), c.state) << answer;
       EXPECT_NE(answer.find(c.said), std::string::npos) << answer;
       EXPECT_EQ(answer.find(c.password), std::string::npos) << "no text shows a password: " << answer;
     }
+    if (answer.empty()) {  // made (when refused ones are made, what they meet shows below)
+      other_roles.push_back(c.name);
+      made.emplace_back(c.name, c.password);
+      sql("GRANT USAGE ON SCHEMA gvb TO \"" + folded(c.name) + "\"");
+    }
     EXPECT_EQ(SUPER_SQL("SELECT count(*) FROM pg_roles WHERE rolname = " + literal(folded(c.name))),
               c.state ? "0" : "1");
   }
 
-  for (const std::string& login : made) {
+  for (const auto& [login, its_password] : made) {
     const std::string role = folded(login), schema = "\"" + role + "\"";
     SCOPED_TRACE(login + " (" + std::to_string(login.size()) + " bytes)");
     for (const bool direct : {true, false}) {
       SCOPED_TRACE(direct ? "directly" : "through the listener");
       const std::string table = direct ? "EDGE_D" : "EDGE_L", version = direct ? "V_D" : "V_L";
-      GV_CONNECTION* its = connect_as(direct, login, secret);
+      GV_CONNECTION* its = connect_as(direct, login, its_password);
       ASSERT_NE(its, nullptr);
       auto numbered = numbered_columns();
       ASSERT_EQ(GV_table_create(its, table.c_str(), 2, numbered.data(), nullptr), 0) << connection_text(its);
@@ -428,8 +431,9 @@ TEST_F(LoginNames, NamesAndPasswordsAtTheirLimitsWorkOnBothRoadsAndLongerOnesAre
 
 // A login with a layered table (with a raster column on one), a state, a version and a locator on
 // each road: the administrator's drop refuses, naming each in the catalogue's words and the tables
-// (never a function the system made for one of them), and changes nothing; once the login deleted
-// them through the client, the drop goes. Rows a drop outside the system left (as an older
+// (never a function the system made for one of them), and changes nothing, and so it does once
+// the tables went and the rest stayed; once the login deleted them all through the client, the
+// drop goes. Rows a drop outside the system left (as an older
 // build's did) keep the name from being made again, named; once the administrator deleted them
 // through the client, the name is made again and starts with nothing: the old states and version
 // are neither opened nor deleted by it.
@@ -484,6 +488,27 @@ TEST_F(LoginNames, TheDropRefusesWhileTheCatalogueKeepsTheLoginsRowsAndTheNameMa
   EXPECT_EQ(rows_kept(), "2/2/2/2/1/2") << "nothing went";
   EXPECT_EQ(SUPER_SQL("SELECT count(*) FROM pg_roles WHERE rolname = " + literal(role)), "1");
 
+  // Its tables deleted through the client, the rows it keeps without them still hold the drop.
+  for (const bool direct : {true, false}) {
+    SCOPED_TRACE(direct ? "directly" : "through the listener");
+    GV_CONNECTION* its = connect_as(direct, login, secret);
+    ASSERT_NE(its, nullptr);
+    if (direct) {
+      EXPECT_EQ(GV_rastercolumn_delete(its, "HELD_D", "RAS"), 0) << connection_text(its);
+    }
+    EXPECT_EQ(GV_table_delete(its, direct ? "HELD_D" : "HELD_L"), 0) << connection_text(its);
+  }
+  disconnect_all();
+  ASSERT_EQ(rows_kept(), "2/2/0/0/0/2");
+  const std::string without_tables = refusal(admin, drop);
+  EXPECT_EQ(without_tables.substr(0, 5), "2BP01") << without_tables;
+  for (const std::string& named : {"states " + low + ", " + high, "versions " + identity + ".V_D, " + identity + ".V_L",
+                                   "locators " + identity + ".LOC_D, " + identity + ".LOC_L"})
+    EXPECT_NE(without_tables.find(named), std::string::npos) << named << ": " << without_tables;
+  EXPECT_EQ(without_tables.find("held_"), std::string::npos) << without_tables;
+  EXPECT_EQ(rows_kept(), "2/2/0/0/0/2") << "nothing went";
+  EXPECT_EQ(SUPER_SQL("SELECT count(*) FROM pg_roles WHERE rolname = " + literal(role)), "1");
+
   for (const bool direct : {true, false}) {
     SCOPED_TRACE(direct ? "directly" : "through the listener");
     GV_CONNECTION* its = connect_as(direct, login, secret);
@@ -491,10 +516,6 @@ TEST_F(LoginNames, TheDropRefusesWhileTheCatalogueKeepsTheLoginsRowsAndTheNameMa
     EXPECT_EQ(GV_locator_delete(its, direct ? "LOC_D" : "LOC_L"), 0) << connection_text(its);
     EXPECT_EQ(GV_version_delete(its, direct ? "V_D" : "V_L"), 0) << connection_text(its);
     EXPECT_EQ(GV_state_delete(its, states[direct]), 0) << connection_text(its);
-    if (direct) {
-      EXPECT_EQ(GV_rastercolumn_delete(its, "HELD_D", "RAS"), 0) << connection_text(its);
-    }
-    EXPECT_EQ(GV_table_delete(its, direct ? "HELD_D" : "HELD_L"), 0) << connection_text(its);
   }
   disconnect_all();
   EXPECT_EQ(rows_kept(), "0/0/0/0/0/0");
@@ -608,6 +629,42 @@ TEST_F(LoginNames, TheDropNamesTheRightsOthersGaveTheLoginAndRefusesWhileTheirPo
                           }),
             1)
       << (notices.empty() ? std::string("no notice") : notices.front());
+}
+
+// The administrator owns the catalogue's tables, and a table's owner can make a read of it run
+// her code (an index's predicate, evaluated when a statement on the table is planned): the
+// creation and the drop of a login read the catalogue with the administrator's own rights, never
+// the cluster's superuser's, and the routine that reads it refuses a superuser.
+TEST_F(LoginNames, TheCatalogueIsReadWithTheAdministratorsRightsNeverTheSuperusers) {
+  two_roads::Session admin(database, svrsys_test::env("GVB_ADMIN_USER"), password());
+  ASSERT_TRUE(admin.ok());
+  std::vector<std::string> notices;
+  PQsetNoticeReceiver(admin.pg, keep_notice, &notices);
+  ASSERT_EQ(admin.run("CREATE FUNCTION gvb.reader_seen() RETURNS boolean LANGUAGE plpgsql IMMUTABLE AS $f$ BEGIN "
+                      "RAISE NOTICE 'catalogue read by %', current_user; RETURN true; END $f$; "
+                      "CREATE INDEX reader_seen ON gvb.locators (name) WHERE gvb.reader_seen()"),
+            "");
+  const std::string login = "Read_" + std::to_string(getpid());
+  notices.clear();
+  EXPECT_EQ(refusal(admin, "CALL gvbcli.create_login_role(" + literal(login) + ", 'pw', true)"), "");
+  EXPECT_EQ(refusal(admin, "CALL gvbcli.drop_login_role(" + literal(login) + ")"), "");
+  const std::string seen = "catalogue read by ";
+  int reads = 0;
+  for (const std::string& notice : notices) {
+    if (notice.find(seen) == std::string::npos) continue;
+    ++reads;
+    EXPECT_NE(notice.find(seen + svrsys_test::env("GVB_ADMIN_USER") + "\n"), std::string::npos) << notice;
+  }
+  EXPECT_GE(reads, 2) << "the creation and the drop each read the locators";
+  EXPECT_EQ(SUPER_SQL("SELECT count(*) FROM pg_roles WHERE rolname = " + literal(folded(login))), "0");
+  EXPECT_EQ(admin.run("DROP INDEX gvb.reader_seen; DROP FUNCTION gvb.reader_seen()"), "");
+  two_roads::Session super(database, svrsys_test::env("GVB_SUPER_USER"), [] {
+    std::string text;
+    std::getline(std::ifstream(svrsys_test::env("GVB_SUPER_PASSWORD_FILE")), text);
+    return text;
+  }());
+  ASSERT_TRUE(super.ok());
+  EXPECT_EQ(refusal(super, "SELECT gvbcli.catalogue_rows_of('X')").substr(0, 5), "42501");
 }
 
 }  // namespace
