@@ -751,12 +751,13 @@ TEST_F(TwoRoads, RefusalsAnswerTheirStatusesWithTheirTexts) {
 // the administrator's routine makes only logins whose names read there as names of their own, in
 // either case (user names ignore the case of A to Z, as the database folds them): letters A to
 // Z, any character beyond ASCII (an accented letter), digits and underscores, no digit first, no
-// word SQL reserves, at most the 31 bytes of the system's name fields. Any other name is refused
-// with its status and a text saying why, and no role is made, nor one of the name cut. Each
-// login made so connects under its name on both roads (its first connection makes its log-file
-// tables), makes a layer of its own, loads, lists and reads it and keeps a log file of its rows;
-// its table's truncation behind a lock of its own answers within the bound (LOCKWAIT 2 here);
-// and it is granted and revoked another user's table and layer by that name.
+// word SQL reserves, at most the 31 bytes of the system's name fields and the 30 characters of a
+// layer's owner. Any other name is refused with its status and a text saying why, and no role is
+// made, nor one of the name cut. Each login made so connects under its name on both roads (its
+// first connection makes its log-file tables), makes a layer of its own, loads, lists and reads
+// it and keeps a log file of its rows; its table's truncation behind a lock of its own answers
+// within the bound (LOCKWAIT 2 here); and it is granted and revoked another user's table and
+// layer by that name.
 class NamedLogins : public TwoRoads {
  protected:
   static constexpr int kLockWait = 2;
