@@ -441,12 +441,13 @@ GRANT EXECUTE ON FUNCTION gvbcli.take_back_schema_use(oid, text) TO PUBLIC;
 -- connection made in its schema (with their indexes and sequences) and that schema, which
 -- create_login_role made of its name, and every right given to it here (the uses of schemas that
 -- grants through the system gave, with their records, and the rights other users gave it on
--- their objects, which a notice names). Anything else is its user's work or another user's:
--- rows the system's catalogue keeps under its name (its tables' registrations and layers, its
--- states, versions, locators), objects it owns (a function only its tables' triggers run is
--- named by those tables), anything another role keeps in its schema, and other users' policies
--- that name it (the drop would drop or change them): the drop refuses (2BP01) with a text
--- naming each of them and changes nothing.
+-- their objects); and, as PostgreSQL drops a role, other users' policies that name it alone go
+-- and those that name others too keep them alone: a notice names each of those others' objects
+-- (another user's policy does not keep a login from going). Anything else is its user's work
+-- or another user's: rows the system's catalogue keeps under its name (its tables'
+-- registrations and layers, its states, versions, locators), objects it owns (a function only
+-- its tables' triggers run is named by those tables), anything another role keeps in its
+-- schema: the drop refuses (2BP01) with a text naming each of them and changes nothing.
 CREATE OR REPLACE PROCEDURE gvbcli.drop_plain_role(role_name text, catalogue_rows text)
   LANGUAGE plpgsql SECURITY DEFINER SET search_path = pg_catalog, pg_temp AS $$
 DECLARE
@@ -456,9 +457,8 @@ DECLARE
   made oid[];
   here oid := (SELECT d.oid FROM pg_database d WHERE d.datname = current_database());
   left_over text;
-  policies text;
-  rights text;
   reasons text[] := '{}';
+  others text[];
   schema_name name;
 BEGIN
   IF pg_get_userbyid(gvbcli.calling_role()) <> 'gvb' THEN
@@ -508,12 +508,6 @@ BEGIN
     UNION ALL
     SELECT DISTINCT 'objects in database ' || quote_ident(b.datname) FROM pg_shdepend d JOIN pg_database b ON b.oid = d.dbid
      WHERE d.refclassid = 'pg_authid'::regclass AND d.refobjid = who AND d.deptype = 'o' AND d.dbid <> here) x;
-  -- Other users' policies that name him: DROP OWNED would drop those that name him alone and
-  -- take him out of the others.
-  SELECT string_agg(pg_describe_object('pg_policy'::regclass, p.oid, 0) || ' (' ||
-                    quote_ident(pg_get_userbyid(c.relowner)) || '''s)', ', ' ORDER BY p.polname) INTO policies
-    FROM pg_policy p JOIN pg_class c ON c.oid = p.polrelid
-   WHERE who = ANY (p.polroles) AND c.relowner <> who;
   IF catalogue_rows IS NOT NULL THEN
     reasons := reasons || ('the system''s catalogue keeps its ' || catalogue_rows ||
                            ' (deleted through the client by the login or the administrator)');
@@ -521,21 +515,32 @@ BEGIN
   IF left_over IS NOT NULL THEN
     reasons := reasons || ('it owns, or its schema holds: ' || left_over);
   END IF;
-  IF policies IS NOT NULL THEN
-    reasons := reasons || ('other users'' policies name it: ' || policies || ' (their owners change or drop them)');
-  END IF;
   IF reasons <> '{}' THEN
     RAISE EXCEPTION 'role % cannot be dropped yet, nothing was dropped: %', quote_literal(role_name),
                     array_to_string(reasons, '; ') USING ERRCODE = '2BP01';
   END IF;
-  -- The rights others gave him (on their objects here and on shared ones) go with him: named.
-  SELECT string_agg(DISTINCT pg_describe_object(a.classid, a.objid, a.objsubid) ||
-                    coalesce(' (' || quote_ident(pg_get_userbyid(o.refobjid)) || '''s)', ''), ', ') INTO rights
-    FROM pg_shdepend a
-    LEFT JOIN pg_shdepend o ON o.dbid = a.dbid AND o.classid = a.classid AND o.objid = a.objid AND o.objsubid = 0
-                           AND o.deptype = 'o' AND o.refclassid = 'pg_authid'::regclass
-   WHERE a.refclassid = 'pg_authid'::regclass AND a.refobjid = who AND a.deptype = 'a' AND a.dbid IN (here, 0)
-     AND o.refobjid IS DISTINCT FROM who;
+  -- What of other users' objects goes with him, named: the rights they gave him (on their
+  -- objects here and on shared ones) and their policies that name him.
+  SELECT ARRAY(SELECT x.w FROM (VALUES
+      ('the rights others had given it went with it: ' || (
+         SELECT string_agg(DISTINCT pg_describe_object(a.classid, a.objid, a.objsubid) ||
+                           coalesce(' (' || quote_ident(pg_get_userbyid(o.refobjid)) || '''s)', ''), ', ')
+           FROM pg_shdepend a
+           LEFT JOIN pg_shdepend o ON o.dbid = a.dbid AND o.classid = a.classid AND o.objid = a.objid
+                                  AND o.objsubid = 0 AND o.deptype = 'o' AND o.refclassid = 'pg_authid'::regclass
+          WHERE a.refclassid = 'pg_authid'::regclass AND a.refobjid = who AND a.deptype = 'a'
+            AND a.dbid IN (here, 0) AND o.refobjid IS DISTINCT FROM who)),
+      ('others'' policies that named it alone were dropped: ' || (
+         SELECT string_agg(pg_describe_object('pg_policy'::regclass, p.oid, 0) || ' (' ||
+                           quote_ident(pg_get_userbyid(c.relowner)) || '''s)', ', ' ORDER BY p.polname)
+           FROM pg_policy p JOIN pg_class c ON c.oid = p.polrelid
+          WHERE p.polroles = ARRAY[who] AND c.relowner <> who)),
+      ('others'' policies that named it beside other roles name those alone now: ' || (
+         SELECT string_agg(pg_describe_object('pg_policy'::regclass, p.oid, 0) || ' (' ||
+                           quote_ident(pg_get_userbyid(c.relowner)) || '''s)', ', ' ORDER BY p.polname)
+           FROM pg_policy p JOIN pg_class c ON c.oid = p.polrelid
+          WHERE who = ANY (p.polroles) AND cardinality(p.polroles) > 1 AND c.relowner <> who))) x (w)
+    WHERE x.w IS NOT NULL) INTO others;
   -- The use of schemas that grants through the system gave him and their revokes left (something
   -- else he held there needed it) goes with him, and so do the records of it.
   DELETE FROM gvbcli.schema_uses_given g WHERE g.grantee = who;
@@ -547,8 +552,8 @@ BEGIN
   -- What is left to him here is what the system made (checked above) and the rights given to him.
   EXECUTE format('DROP OWNED BY %I', folded);
   EXECUTE format('DROP ROLE %I', folded);
-  IF rights IS NOT NULL THEN
-    RAISE NOTICE 'role % dropped; the rights others had given it went with it: %', quote_literal(role_name), rights;
+  IF others <> '{}' THEN
+    RAISE NOTICE 'role % dropped; %', quote_literal(role_name), array_to_string(others, '; ');
   END IF;
 END $$;
 CREATE OR REPLACE PROCEDURE gvbcli.drop_login_role(role_name text)

@@ -5,8 +5,8 @@
 // owns objects of its own; a user's deletion of her table by its bare name beside another user's
 // table of that name removes her table, registration and layer and nothing of his. A login's name
 // and password are taken at the creation as far as every part carries them, and no further; the
-// drop refuses, naming them, while the catalogue keeps the login's rows or another user's policy
-// names it, and a login made again under the name starts with nothing.
+// drop refuses, naming them, while the catalogue keeps the login's rows, names what it changes of
+// other users' objects, and a login made again under the name starts with nothing.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -452,12 +452,19 @@ TEST_F(LoginNames, TheDropRefusesWhileTheCatalogueKeepsTheLoginsRowsAndTheNameMa
                 SUPER_SQL(std::string("SELECT count(*) FROM gvb.") + table + " WHERE owner = " + literal(identity));
     return counts;
   };
+  // The work of a user's connection on each road in turn.
+  auto on_both_roads = [&](const std::string& user, const std::string& its_password, const auto& work) {
+    for (const bool direct : {true, false}) {
+      SCOPED_TRACE(direct ? "directly" : "through the listener");
+      GV_CONNECTION* its = connect_as(direct, user, its_password);
+      ASSERT_NE(its, nullptr);
+      work(its, direct);
+    }
+    disconnect_all();
+  };
   auto numbered = numbered_columns();
   int32_t states[2] = {0, 0};
-  for (const bool direct : {true, false}) {
-    SCOPED_TRACE(direct ? "directly" : "through the listener");
-    GV_CONNECTION* its = connect_as(direct, login, secret);
-    ASSERT_NE(its, nullptr);
+  on_both_roads(login, secret, [&](GV_CONNECTION* its, bool direct) {
     const std::string table = direct ? "HELD_D" : "HELD_L";
     ASSERT_EQ(GV_table_create(its, table.c_str(), 2, numbered.data(), nullptr), 0) << connection_text(its);
     ASSERT_GT(create_layer(its, table), 0) << connection_text(its);
@@ -468,8 +475,7 @@ TEST_F(LoginNames, TheDropRefusesWhileTheCatalogueKeepsTheLoginsRowsAndTheNameMa
     ASSERT_GT(states[direct], 0) << connection_text(its);
     ASSERT_GT(create_version(its, direct ? "V_D" : "V_L", states[direct]), 0) << connection_text(its);
     ASSERT_EQ(create_locator(its, direct ? "LOC_D" : "LOC_L"), 0) << connection_text(its);
-  }
-  disconnect_all();
+  });
   ASSERT_EQ(rows_kept(), "2/2/2/2/1/2");
 
   const std::string answer = refusal(admin, drop);
@@ -489,16 +495,12 @@ TEST_F(LoginNames, TheDropRefusesWhileTheCatalogueKeepsTheLoginsRowsAndTheNameMa
   EXPECT_EQ(SUPER_SQL("SELECT count(*) FROM pg_roles WHERE rolname = " + literal(role)), "1");
 
   // Its tables deleted through the client, the rows it keeps without them still hold the drop.
-  for (const bool direct : {true, false}) {
-    SCOPED_TRACE(direct ? "directly" : "through the listener");
-    GV_CONNECTION* its = connect_as(direct, login, secret);
-    ASSERT_NE(its, nullptr);
+  on_both_roads(login, secret, [&](GV_CONNECTION* its, bool direct) {
     if (direct) {
       EXPECT_EQ(GV_rastercolumn_delete(its, "HELD_D", "RAS"), 0) << connection_text(its);
     }
     EXPECT_EQ(GV_table_delete(its, direct ? "HELD_D" : "HELD_L"), 0) << connection_text(its);
-  }
-  disconnect_all();
+  });
   ASSERT_EQ(rows_kept(), "2/2/0/0/0/2");
   const std::string without_tables = refusal(admin, drop);
   EXPECT_EQ(without_tables.substr(0, 5), "2BP01") << without_tables;
@@ -509,15 +511,11 @@ TEST_F(LoginNames, TheDropRefusesWhileTheCatalogueKeepsTheLoginsRowsAndTheNameMa
   EXPECT_EQ(rows_kept(), "2/2/0/0/0/2") << "nothing went";
   EXPECT_EQ(SUPER_SQL("SELECT count(*) FROM pg_roles WHERE rolname = " + literal(role)), "1");
 
-  for (const bool direct : {true, false}) {
-    SCOPED_TRACE(direct ? "directly" : "through the listener");
-    GV_CONNECTION* its = connect_as(direct, login, secret);
-    ASSERT_NE(its, nullptr);
+  on_both_roads(login, secret, [&](GV_CONNECTION* its, bool direct) {
     EXPECT_EQ(GV_locator_delete(its, direct ? "LOC_D" : "LOC_L"), 0) << connection_text(its);
     EXPECT_EQ(GV_version_delete(its, direct ? "V_D" : "V_L"), 0) << connection_text(its);
     EXPECT_EQ(GV_state_delete(its, states[direct]), 0) << connection_text(its);
-  }
-  disconnect_all();
+  });
   EXPECT_EQ(rows_kept(), "0/0/0/0/0/0");
   EXPECT_EQ(refusal(admin, drop), "");
   EXPECT_EQ(SUPER_SQL("SELECT count(*) FROM pg_roles WHERE rolname = " + literal(role)), "0");
@@ -528,14 +526,11 @@ TEST_F(LoginNames, TheDropRefusesWhileTheCatalogueKeepsTheLoginsRowsAndTheNameMa
   ASSERT_EQ(refusal(admin, "CALL gvbcli.create_login_role(" + literal(login) + ", " + literal(secret) + ", true)"), "");
   other_roles.push_back(login);
   sql("GRANT USAGE ON SCHEMA gvb TO \"" + role + "\"");
-  for (const bool direct : {true, false}) {
-    GV_CONNECTION* its = connect_as(direct, login, secret);
-    ASSERT_NE(its, nullptr);
+  on_both_roads(login, secret, [&](GV_CONNECTION* its, bool direct) {
     states[direct] = create_state(its);
     ASSERT_GT(states[direct], 0) << connection_text(its);
     ASSERT_GT(create_version(its, direct ? "V_D" : "V_L", states[direct]), 0) << connection_text(its);
-  }
-  disconnect_all();
+  });
   SUPER_SQL("DROP OWNED BY \"" + role + "\"; DROP SCHEMA IF EXISTS \"" + role + "\"; DROP ROLE \"" + role + "\"");
   std::erase(other_roles, login);
   ASSERT_EQ(rows_kept(), "2/2/0/0/0/0");
@@ -558,13 +553,10 @@ TEST_F(LoginNames, TheDropRefusesWhileTheCatalogueKeepsTheLoginsRowsAndTheNameMa
     disconnect_all();
   }
   // The administrator deletes them through the client, on both roads; then the name is made.
-  for (const bool direct : {true, false}) {
-    GV_CONNECTION* administrator = connect(direct, true);
-    ASSERT_NE(administrator, nullptr);
+  on_both_roads(svrsys_test::env("GVB_ADMIN_USER"), password(), [&](GV_CONNECTION* administrator, bool direct) {
     GV_version_delete(administrator, (identity + (direct ? ".V_D" : ".V_L")).c_str());
     GV_state_delete(administrator, states[direct]);
-  }
-  disconnect_all();
+  });
   EXPECT_EQ(rows_kept(), "0/0/0/0/0/0");
   if (!refused.empty()) {
     EXPECT_EQ(refusal(admin, make), "");
@@ -572,30 +564,30 @@ TEST_F(LoginNames, TheDropRefusesWhileTheCatalogueKeepsTheLoginsRowsAndTheNameMa
     sql("GRANT USAGE ON SCHEMA gvb TO \"" + role + "\"");
   }
   // It starts with nothing: the old states and versions are not there for it, on either road.
-  for (const bool direct : {true, false}) {
-    SCOPED_TRACE(direct ? "made again, directly" : "made again, through the listener");
-    GV_CONNECTION* its = connect_as(direct, login, another);
-    ASSERT_NE(its, nullptr);
+  on_both_roads(login, another, [&](GV_CONNECTION* its, bool direct) {
     EXPECT_NE(GV_state_open(its, states[direct]), 0);
     EXPECT_NE(GV_state_delete(its, states[!direct]), 0);
     EXPECT_NE(GV_version_delete(its, direct ? "V_D" : "V_L"), 0);
     const int32_t own = create_state(its);
     EXPECT_GT(own, 0) << connection_text(its);
     EXPECT_EQ(GV_state_delete(its, own), 0) << connection_text(its);
-  }
+  });
 }
 
-// What the drop changes of other users' objects: a right another user gave the login goes with it,
-// and the drop's notice names it; a policy of another user's that names the login (alone, or
-// beside another role) is neither dropped nor changed by it: the drop refuses, naming each policy
-// and its owner, and changes nothing, until their owner changed them.
-TEST_F(LoginNames, TheDropNamesTheRightsOthersGaveTheLoginAndRefusesWhileTheirPoliciesNameIt) {
+// What the drop changes of other users' objects, its notice names: a right another user gave the
+// login goes with it, and, as PostgreSQL drops a role, a policy of another user's that names the
+// login alone goes and one that names another role too keeps that role alone; no other user's
+// policy keeps a login from going. While the drop refuses (the login owns a function of its own),
+// nothing of those changes.
+TEST_F(LoginNames, TheDropNamesWhatItChangesOfOtherUsersObjectsAndChangesNothingWhenItRefuses) {
   const std::string login = add_other_role("Pol_");
   const std::string role = folded(login), a = user_role(), guarded = a + ".guarded";
   USER_SQL("CREATE TABLE " + guarded + " (n integer); ALTER TABLE " + guarded + " ENABLE ROW LEVEL SECURITY; "
            "GRANT SELECT ON " + guarded + " TO " + role + "; CREATE POLICY only_it ON " + guarded +
            " FOR SELECT TO " + role + " USING (n > 0); CREATE POLICY it_and_owner ON " + guarded + " FOR SELECT TO " +
            role + ", " + a + " USING (n > 1)");
+  svrsys_test::pg_as(role, "pw-" + login, database,
+                     "CREATE FUNCTION " + role + ".kept() RETURNS integer LANGUAGE sql AS 'SELECT 1'");
   two_roads::Session admin(database, svrsys_test::env("GVB_ADMIN_USER"), password());
   ASSERT_TRUE(admin.ok());
   std::vector<std::string> notices;
@@ -608,27 +600,26 @@ TEST_F(LoginNames, TheDropNamesTheRightsOthersGaveTheLoginAndRefusesWhileTheirPo
   const std::string drop = "CALL gvbcli.drop_login_role(" + literal(login) + ")";
   const std::string answer = refusal(admin, drop);
   EXPECT_EQ(answer.substr(0, 5), "2BP01") << answer;
-  for (const std::string& named : {"policy only_it on table " + guarded + " (" + a + "'s)",
-                                   "policy it_and_owner on table " + guarded + " (" + a + "'s)",
-                                   std::string("nothing was dropped")})
+  for (const char* named : {"kept()", "nothing was dropped"})
     EXPECT_NE(answer.find(named), std::string::npos) << named << ": " << answer;
   EXPECT_EQ(policies(), "it_and_owner:2,only_it:1") << "nothing went";
   EXPECT_EQ(SUPER_SQL("SELECT has_table_privilege(" + literal(role) + ", " + literal(guarded) + ", 'SELECT')"), "t");
 
-  USER_SQL("DROP POLICY only_it ON " + guarded + "; ALTER POLICY it_and_owner ON " + guarded + " TO " + a);
+  svrsys_test::pg_as(role, "pw-" + login, database, "DROP FUNCTION " + role + ".kept()");
   notices.clear();
   EXPECT_EQ(refusal(admin, drop), "");
   EXPECT_EQ(SUPER_SQL("SELECT count(*) FROM pg_roles WHERE rolname = " + literal(role)), "0");
   std::erase(other_roles, login);
   EXPECT_EQ(policies(), "it_and_owner:1");
-  const std::string taken = "table " + guarded + " (" + a + "'s)";
-  EXPECT_EQ(std::count_if(notices.begin(), notices.end(),
-                          [&](const std::string& n) {
-                            return n.find("the rights others had given it went with it") != std::string::npos &&
-                                   n.find(taken) != std::string::npos;
-                          }),
-            1)
-      << (notices.empty() ? std::string("no notice") : notices.front());
+  const std::string owned = " on table " + guarded + " (" + a + "'s)";
+  for (const std::string& named :
+       {std::string("the rights others had given it went with it: "), "table " + guarded + " (" + a + "'s)",
+        "others' policies that named it alone were dropped: policy only_it" + owned,
+        "others' policies that named it beside other roles name those alone now: policy it_and_owner" + owned})
+    EXPECT_EQ(std::count_if(notices.begin(), notices.end(),
+                            [&](const std::string& n) { return n.find(named) != std::string::npos; }),
+              1)
+        << named << ": " << (notices.empty() ? std::string("no notice") : notices.front());
 }
 
 // The administrator owns the catalogue's tables, and a table's owner can make a read of it run
