@@ -7,7 +7,7 @@
 //
 // The loads' size comes from GVB_TRUNCATION_LOADS ("rounds with four loaders,rounds with one,
 // rows a loader writes,rows a flush sends", small by default) and the instance's bound from
-// GVB_TRUNCATION_LOCKWAIT (1 by default), so that the same test runs the full scenario by hand.
+// GVB_TRUNCATION_LOCKWAIT (2 by default), so that the same test runs the full scenario by hand.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -52,7 +52,9 @@ int env_number(const char* name, int otherwise) {
 class TruncationBesideLoads : public TwoRoads {
  protected:
   TruncationBesideLoads() { more_defs = "LOCKWAIT " + std::to_string(lock_wait()) + "\n"; }
-  static int lock_wait() { return env_number("GVB_TRUNCATION_LOCKWAIT", 1); }
+  // Longer than the database's wait before it looks for a circle of waits (deadlock_timeout, 1 s):
+  // a circle is found and broken before a wait in it runs out.
+  static int lock_wait() { return env_number("GVB_TRUNCATION_LOCKWAIT", 2); }
 
   // The grantee who loads, with SELECT and INSERT on the owner's tables through the client.
   void SetUp() override {
@@ -87,7 +89,10 @@ class TruncationBesideLoads : public TwoRoads {
     std::string found;
     for (size_t at = text.find("deadlock detected"); at != std::string::npos;
          at = text.find("deadlock detected", at + 1)) {
-      const std::string report = text.substr(at, std::min<size_t>(text.find("deadlock detected", at + 1), at + 4000) - at);
+      // The report up to the statement it names last (its lines follow the first).
+      const size_t statement = text.find("STATEMENT:", at);
+      const size_t end = statement == std::string::npos ? text.size() : text.find('\n', statement);
+      const std::string report = text.substr(at, std::min(end, text.size()) - at);
       if (report.find("of database " + database_oid + ";") != std::string::npos) found += report + "\n";
     }
     return found;
@@ -224,7 +229,9 @@ TEST_F(TruncationBesideLoads, AnEmptyingOrAMinimumIdWhoseIdsCannotBeSetAnewIsRef
         ASSERT_EQ(two_roads::alter(owner, table, [](GV_LAYERINFO* info) { return GV_layerinfo_set_minimum_id(info, 10); }),
                   0)
             << connection_text(owner);
-      } else {
+      } else if (c.change == kTableTruncation) {
+        // Rows the emptying deletes (a layer's emptying keeps the rows and would change their
+        // ids, which their guard's hold of the source refuses before the ids are set anew).
         ASSERT_EQ(write_point(owner, table, 3), 0) << connection_text(owner);
       }
     }
@@ -255,6 +262,7 @@ TEST_F(TruncationBesideLoads, AnEmptyingOrAMinimumIdWhoseIdsCannotBeSetAnewIsRef
     const std::string file = sql(file_of);
     const int answer = change();
     const std::string text = connection_text(owner);
+    std::printf("%s: %d %s\n", c.name, answer, text.c_str());
     EXPECT_TRUE(answer == -49 || answer == -248) << answer << " " << text;
     EXPECT_NE(svrsys_test::upper(text).find(svrsys_test::upper(rows(table))), std::string::npos) << text;
     EXPECT_NE(text.find(kInUse), std::string::npos) << text;
