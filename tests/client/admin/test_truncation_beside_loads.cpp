@@ -194,13 +194,13 @@ TEST_F(TruncationBesideLoads, ATruncationBesideASessionHoldingTheIdsIsRefusedWit
 // ---- a change whose ids cannot be set anew ----
 
 // The owner's own session sets the ids of a layer or raster column anew in SQL and keeps its
-// transaction open, while he empties the table or the layer, or lowers the layer's minimum id
-// (to where no stored id lies above it), through the client: the change cannot set the ids anew
+// transaction open, while he empties the table, the layer or the raster column, or lowers the
+// layer's minimum id (to where no stored id lies above it), through the client: the change cannot set the ids anew
 // within its bound, so it is refused whole with the lock status and a text that names the table,
 // nothing of it done (the rows, the minimum id, the source's file as they were). Once his session
 // has ended the change goes through and sets the ids anew.
 TEST_F(TruncationBesideLoads, AnEmptyingOrAMinimumIdWhoseIdsCannotBeSetAnewIsRefusedWhole) {
-  enum Change { kTableTruncation, kLayerTruncation, kLowerMinimum, kRasterTableTruncation };
+  enum Change { kTableTruncation, kLayerTruncation, kLowerMinimum, kRasterTableTruncation, kRasterTruncation };
   const struct {
     const char* name;
     Change change;
@@ -208,14 +208,15 @@ TEST_F(TruncationBesideLoads, AnEmptyingOrAMinimumIdWhoseIdsCannotBeSetAnewIsRef
   } cases[] = {{"the table's truncation, directly", kTableTruncation, true},
                {"the layer's truncation, through the listener", kLayerTruncation, false},
                {"a lower minimum id, directly", kLowerMinimum, true},
-               {"the truncation of a table with a raster column, through the listener", kRasterTableTruncation, false}};
+               {"the truncation of a table with a raster column, through the listener", kRasterTableTruncation, false},
+               {"the raster column's truncation, directly", kRasterTruncation, true}};
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     GV_CONNECTION* owner = connect(c.owner_direct);
     ASSERT_NE(owner, nullptr);
     const std::string table = "NOT_ANEW_" + std::to_string(++n);
-    const bool raster = c.change == kRasterTableTruncation;
+    const bool raster = c.change == kRasterTableTruncation || c.change == kRasterTruncation;
     int32_t object = 0;
     if (raster) {
       ASSERT_GT(create_table(owner, table), 0);
@@ -249,6 +250,7 @@ TEST_F(TruncationBesideLoads, AnEmptyingOrAMinimumIdWhoseIdsCannotBeSetAnewIsRef
         case kLayerTruncation: return GV_layer_truncate(owner, table.c_str(), "SHAPE");
         case kLowerMinimum:
           return two_roads::alter(owner, table, [](GV_LAYERINFO* info) { return GV_layerinfo_set_minimum_id(info, 5); });
+        case kRasterTruncation: return GV_rastercolumn_truncate(owner, table.c_str(), "RAS");
       }
       return -1;
     };
