@@ -196,8 +196,8 @@ TEST_F(IdsSetAnew, ARaisedMinimumIdOfARegistrationBesideAnOpenDrawOrOpenRowsIsRe
 }
 
 // The owner raises a layer's minimum id to 1000 inside a unit of work of his (so it holds the ids
-// until he commits); a session of one who may insert draws meanwhile and waits for the ids
-// (pg_locks shows it); the owner commits: the waiting draw's ids start at 1000, not after the
+// until he commits); a session of one who may insert draws meanwhile and waits for the table or
+// the ids (pg_locks shows it); the owner commits: the waiting draw's ids start at 1000, not after the
 // rows the table held when the draw began. (A registration's alteration inside a unit of work
 // does not keep it open yet.)
 TEST_F(IdsSetAnew, ADrawThatWaitedForARaisedMinimumIdHandsOutIdsAtTheNewMinimum) {
@@ -231,9 +231,12 @@ TEST_F(IdsSetAnew, ADrawThatWaitedForARaisedMinimumIdHandsOutIdsAtTheNewMinimum)
                            ", 4)");
         drawn = true;
       });
+      // It waits for the table, which a draw takes before the source as a write does, or for the
+      // source.
+      const std::string table_oid = USER_SQL("SELECT '" + rows_of(o) + "'::regclass::oid");
       EXPECT_TRUE(listener_test::eventually([&] {
-        return drawn.load() || sql("SELECT count(*) FROM pg_locks WHERE NOT granted AND relation = to_regclass('" +
-                                   o.source() + "')") != "0";
+        return drawn.load() || sql("SELECT count(*) FROM pg_locks WHERE NOT granted AND relation IN (to_regclass('" +
+                                   o.source() + "'), " + table_oid + ")") != "0";
       }));
       EXPECT_FALSE(drawn.load()) << "drawn beside the open raise: " << first;
       EXPECT_EQ(GV_connection_commit_transaction(changer), 0) << connection_text(changer);
